@@ -1,0 +1,66 @@
+"""Shows the text and byte buffer modules at work on a Python source file."""
+import sys
+
+from pysource import octetbuf, textkit
+
+
+def main(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    text = textkit.AsStr(data)
+    print(f"{path}: {textkit.Utf8Len(text)} bytes, {textkit.CharLen(data)} characters, "
+          f"{text.count(chr(10))} lines")
+
+    # Byte offsets of every non-ASCII character, converted to character offsets and back.
+    print("\nnon-ASCII characters (byte offset -> character offset -> byte offset):")
+    pos, shown = 0, 0
+    while pos < len(data) and shown < 8:
+        if data[pos] >= 0x80:
+            char_pos = textkit.CharOffsetForUtf8Offset(data, pos)
+            back = textkit.Utf8Len(text, 0, char_pos)
+            ch = textkit.Ucs4CharAtUtf8Pos(data, pos, len(data))
+            print(f"  {ch!r:6} byte {pos:4} -> char {char_pos:4} -> byte {back:4}")
+            assert back == pos
+            shown += 1
+        pos = textkit.AdjustUtf8Pos(data, pos, 1, len(data))
+
+    # Line and column tracking over the text.
+    where = textkit.TextPosInfo()
+    where.Advance(text[:text.index("café")])
+    print(f"\n'café' starts at {where}")
+
+    # Round trip through the encoded byte format.
+    words = sorted({w for w in text.replace("(", " ").replace(")", " ").split() if w.isidentifier()})
+    buf = octetbuf.ObtainWritableOctetBuf()
+    tokens = [textkit.AsUtf8(w) for w in words]
+    buf.WriteEncodedInt(len(tokens))
+    for t in tokens:
+        buf.WriteEncodedInt(len(t))
+        buf.WriteBytes(t)
+    for n in (0, 127, 128, 4095, 100000, 2 ** 40):
+        buf.WriteEncodedInt(n)
+    for i in range(len(tokens)):
+        buf.WriteEncodedInt(2 * i + 1)
+    encoded = buf.ToBytes()
+    octetbuf.ReleaseWritableOctetBuf(buf)
+
+    reader = octetbuf.CEncodedOctetBufReader()
+    reader.InitWithBytes(encoded)
+    numbers = [reader.ReadInt() for _ in range(6)]
+    values = [reader.ReadTokenizedBytes() for _ in range(len(tokens))]
+    assert values == tokens and numbers == [0, 127, 128, 4095, 100000, 2 ** 40]
+    print(f"\nencoded {len(words)} identifiers and 6 integers into {len(encoded)} bytes; "
+          f"read back {numbers} and {[textkit.AsStr(v) for v in values[:5]]}...")
+    print("encoded integers:", " ".join(f"{n}={octetbuf_hex(n)}" for n in (5, 128, 300, 100000)))
+
+
+def octetbuf_hex(n):
+    buf = octetbuf.ObtainWritableOctetBuf()
+    buf.WriteEncodedInt(n)
+    out = buf.ToBytes().hex(" ").upper()
+    octetbuf.ReleaseWritableOctetBuf(buf)
+    return f"[{out}]"
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else __file__)

@@ -1,0 +1,16 @@
+# -*- coding: utf-8 -*-
+"""A small module with non-ASCII text, used by the demo."""
+
+GREETING = "Grüße aus Köln — ½ € 😀"
+
+
+def café(naïve: str, *, ünits: int = 3) -> str:
+    """Return naïve repeated ünits times."""
+    return naïve * ünits
+
+
+class Über:
+    π = 3.14159
+
+    def área(self, r):
+        return self.π * r * r

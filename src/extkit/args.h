@@ -1,0 +1,278 @@
+// Argument handling of the Python forms: one parser for vectorcall arguments, so
+// every function reports a wrong call with the same messages, and the conversions
+// that several modules share.
+#pragma once
+
+#include <vector>
+
+#include "ref.h"
+
+namespace extkit {
+
+// The parameters of one Python-visible function; the first `required` are
+// mandatory, the rest optional.  Usage:
+//   static const char* const kNames[] = {"s", "start", "end", nullptr};
+//   static const Params kParams{"AsStr", kNames, 1};
+struct Params {
+  const char* func;
+  const char* const* names;  // null-terminated
+  int required;
+  int count() const {
+    int n = 0;
+    while (names[n]) ++n;
+    return n;
+  }
+};
+
+// Parses METH_FASTCALL | METH_KEYWORDS arguments into out[0 .. count): borrowed
+// references, null for an optional argument not given.
+inline bool ParseArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, PyObject** out) {
+  const int n = p.count();
+  if (nargs > n) {
+    if (n == 0) {
+      PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", p.func, nargs);
+    } else {
+      PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)",
+                   p.func, p.required == n ? "exactly" : "at most", n, n == 1 ? "" : "s",
+                   nargs);
+    }
+    return false;
+  }
+  for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    int i = 0;
+    while (i < n && !PyUnicode_EqualToUTF8(key, p.names[i])) ++i;
+    if (i == n) {
+      PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%U'", p.func,
+                   key);
+      return false;
+    }
+    if (out[i]) {
+      PyErr_Format(PyExc_TypeError, "%.200s() got multiple values for argument '%s'", p.func,
+                   p.names[i]);
+      return false;
+    }
+    out[i] = args[nargs + k];
+  }
+  for (int i = 0; i < p.required; ++i) {
+    if (!out[i]) {
+      PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %d)", p.func,
+                   p.names[i], i + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+// As ParseArgs, for a function that also takes any number of trailing positional
+// arguments: the positional arguments after the named ones go to `*rest`, a new
+// tuple (empty when there are none).
+inline bool ParseArgsWithRest(const Params& p, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames, PyObject** out, Ref* rest) {
+  const Py_ssize_t n = p.count();
+  if (nargs <= n) {
+    rest->reset(PyTuple_New(0));
+    return *rest && ParseArgs(p, args, nargs, kwnames, out);
+  }
+  Ref extra(PyTuple_New(nargs - n));
+  if (!extra) return false;
+  for (Py_ssize_t i = n; i < nargs; ++i) PyTuple_SET_ITEM(extra.get(), i - n, Py_NewRef(args[i]));
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  bool ok;
+  if (nkw == 0) {
+    ok = ParseArgs(p, args, n, nullptr, out);
+  } else {
+    // ParseArgs reads keyword values right after the positional ones.
+    PyObject** packed = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * (n + nkw)));
+    if (!packed) {
+      PyErr_NoMemory();
+      return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) packed[i] = args[i];
+    for (Py_ssize_t k = 0; k < nkw; ++k) packed[n + k] = args[nargs + k];
+    ok = ParseArgs(p, packed, n, kwnames, out);
+    PyMem_Free(packed);
+  }
+  if (ok) *rest = std::move(extra);
+  return ok;
+}
+
+// ParseArgs for the tuple and dict form of a constructor (tp_init), with the same
+// messages.
+inline bool ParseInitArgs(const Params& p, PyObject* args, PyObject* kwds, PyObject** out) {
+  PyObject* const* items = PySequence_Fast_ITEMS(args);
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+  if (nkw == 0) return ParseArgs(p, items, nargs, nullptr, out);
+  Ref kwnames(PyTuple_New(nkw));
+  if (!kwnames) return false;
+  PyObject** packed = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * (nargs + nkw)));
+  if (!packed) {
+    PyErr_NoMemory();
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) packed[i] = items[i];
+  Py_ssize_t pos = 0, k = 0;
+  PyObject *key, *value;
+  bool ok = true;
+  while (PyDict_Next(kwds, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) {
+      PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+      ok = false;
+      break;
+    }
+    PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+    packed[nargs + k++] = value;  // borrowed from kwds, which outlives the call
+  }
+  ok = ok && ParseArgs(p, packed, nargs, kwnames.get(), out);
+  PyMem_Free(packed);
+  return ok;
+}
+
+// ParseArgs for the tuple-and-dict form (tp_new, tp_init, tp_call): the first `nargs`
+// items of the tuple `args` and the keyword dict `kwds` (may be null).  The results
+// are borrowed from `args` and `kwds`.
+inline bool ParseTupleArgs(const Params& p, PyObject* args, Py_ssize_t nargs, PyObject* kwds,
+                           PyObject** out) {
+  PyObject* const* items = PySequence_Fast_ITEMS(args);
+  const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+  if (nkw == 0) return ParseArgs(p, items, nargs, nullptr, out);
+  Ref kwnames(PyTuple_New(nkw));
+  if (!kwnames) return false;
+  std::vector<PyObject*> stack(items, items + nargs);
+  Py_ssize_t pos = 0, k = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(kwds, &pos, &key, &value)) {
+    PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
+    stack.push_back(value);
+  }
+  return ParseArgs(p, stack.data(), nargs, kwnames.get(), out);
+}
+
+inline bool ParseTupleArgs(const Params& p, PyObject* args, PyObject* kwds, PyObject** out) {
+  return ParseTupleArgs(p, args, PyTuple_GET_SIZE(args), kwds, out);
+}
+
+// Rejects every argument of a constructor that takes none (tuple and dict form), with
+// the messages of ParseArgs.
+inline bool CheckNoArgs(const char* func, PyObject* args, PyObject* kwds) {
+  if (args && PyTuple_GET_SIZE(args) > 0) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", func,
+                 PyTuple_GET_SIZE(args));
+    return false;
+  }
+  if (kwds && PyDict_GET_SIZE(kwds) > 0) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyDict_Next(kwds, &pos, &key, nullptr);
+    PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%S'", func, key);
+    return false;
+  }
+  return true;
+}
+
+// Converts an index-like object to Py_ssize_t; OverflowError outside its range.
+inline bool ToSsize(PyObject* o, Py_ssize_t* out) {
+  const Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
+  if (v == -1 && PyErr_Occurred()) return false;
+  *out = v;
+  return true;
+}
+
+// An optional Py_ssize_t argument: `dflt` when not given.
+inline bool ToSsize(PyObject* o, Py_ssize_t dflt, Py_ssize_t* out) {
+  if (!o) {
+    *out = dflt;
+    return true;
+  }
+  return ToSsize(o, out);
+}
+
+// Unsigned integer in [0, max]; OverflowError otherwise.
+inline bool ToUnsigned(PyObject* o, unsigned long long max, const char* what,
+                       unsigned long long* out) {
+  if (!PyIndex_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "an integer is required (got type %.200s)",
+                 Py_TYPE(o)->tp_name);
+    return false;
+  }
+  Ref idx(PyNumber_Index(o));
+  if (!idx) return false;
+  if (PyLong_IsNegative(idx.get()) == 1) {
+    PyErr_Format(PyExc_OverflowError, "can't convert negative value to %s", what);
+    return false;
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_OverflowError, "value too large to convert to %s", what);
+    return false;
+  }
+  if (v > max) {
+    PyErr_Format(PyExc_OverflowError, "value too large to convert to %s", what);
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+// Signed integer in [lo, hi]; OverflowError "value too large to convert to <what>".
+inline bool ToSignedInRange(PyObject* o, long long lo, long long hi, const char* what,
+                            long long* out) {
+  Py_ssize_t v;
+  if (!ToSsize(o, &v)) return false;
+  if (v < lo || v > hi) {
+    PyErr_Format(PyExc_OverflowError, "value too large to convert to %s", what);
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+// TypeError "Argument '<name>' has incorrect type (expected <type>, got <type>)"
+// unless `o` is exactly of `type` (or None when `none_ok`).
+inline bool CheckExactArg(PyObject* o, PyTypeObject* type, const char* name, bool none_ok) {
+  if (Py_IS_TYPE(o, type) || (none_ok && o == Py_None)) return true;
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               name, type->tp_name, Py_TYPE(o)->tp_name);
+  return false;
+}
+
+// The bytes of a bytes or bytearray argument standing for a C byte pointer.
+inline bool ToBytePtr(PyObject* o, const char** ptr, Py_ssize_t* len) {
+  if (PyBytes_Check(o)) {
+    *ptr = PyBytes_AS_STRING(o);
+    *len = PyBytes_GET_SIZE(o);
+    return true;
+  }
+  if (PyByteArray_Check(o)) {
+    *ptr = PyByteArray_AS_STRING(o);
+    *len = PyByteArray_GET_SIZE(o);
+    return true;
+  }
+  PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(o)->tp_name);
+  return false;
+}
+
+// ValueError for a position or length outside the data a Python form was given.
+inline bool CheckWithin(Py_ssize_t value, Py_ssize_t lo, Py_ssize_t hi, const char* what) {
+  if (value >= lo && value <= hi) return true;
+  PyErr_Format(PyExc_ValueError, "%s %zd outside the data (%zd to %zd)", what, value, lo, hi);
+  return false;
+}
+
+}  // namespace extkit
+
+// Declares a METH_FASTCALL | METH_KEYWORDS function body.
+#define EXTKIT_FASTCALL(fn) \
+  PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+
+#define EXTKIT_METHOD_ENTRY(name, fn, doc) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, doc}
+
+// The same for a class method: `self` is the class it is called on.
+#define EXTKIT_CLASSMETHOD_ENTRY(name, fn, doc) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc}

@@ -1,0 +1,230 @@
+// Classes shared between modules: publishing a type with its C-level method table,
+// importing a type from another module with the layout checks, and the look-up of a
+// Python override of a C-level method.
+#pragma once
+
+#include "ref.h"
+
+namespace extkit {
+
+// The key, in a type's dictionary, of the capsule holding its C-level method table.
+inline constexpr char kMethodTableKey[] = "__c_vtable__";
+
+// A static type object with its name, instance size and flags set and every other
+// slot empty; the module fills in its slots before PublishType readies it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+inline PyTypeObject StaticType(const char* name, Py_ssize_t basicsize, unsigned long flags) {
+  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = name;
+  t.tp_basicsize = basicsize;
+  t.tp_flags = flags;
+  return t;
+}
+#pragma GCC diagnostic pop
+
+// Readies a static type, stores its method table (may be null for a class without
+// one) in its dictionary and binds it as a module attribute under its short name.
+inline int PublishType(PyObject* module, PyTypeObject* type, const void* method_table) {
+  if (PyType_Ready(type) < 0) return -1;
+  if (method_table) {
+    Ref capsule(PyCapsule_New(const_cast<void*>(method_table), nullptr, nullptr));
+    if (!capsule) return -1;
+    if (PyDict_SetItemString(type->tp_dict, kMethodTableKey, capsule.get()) < 0) return -1;
+    PyType_Modified(type);
+  }
+  const char* dot = strrchr(type->tp_name, '.');
+  return PyModule_AddObjectRef(module, dot ? dot + 1 : type->tp_name,
+                               reinterpret_cast<PyObject*>(type));
+}
+
+// Adds the Python methods `defs` to a type that PublishType has readied, for a module
+// whose load binds a class's Python methods in a later step than the one that
+// created the class.
+inline int AddMethods(PyTypeObject* type, PyMethodDef* defs) {
+  for (PyMethodDef* def = defs; def->ml_name; ++def) {
+    Ref descr((def->ml_flags & METH_CLASS) ? PyDescr_NewClassMethod(type, def)
+                                           : PyDescr_NewMethod(type, def));
+    if (!descr || PyDict_SetItemString(type->tp_dict, def->ml_name, descr.get()) < 0) return -1;
+  }
+  PyType_Modified(type);
+  return 0;
+}
+
+// Gives the slot wrapper `name` (such as "__init__") of a readied static type a
+// documentation string of its own; wrappers otherwise share one text per slot.
+inline int SetSlotDoc(PyTypeObject* type, const char* name, const char* doc) {
+  PyObject* descr = PyDict_GetItemString(type->tp_dict, name);  // borrowed
+  if (!descr || !PyObject_TypeCheck(descr, &PyWrapperDescr_Type)) {
+    PyErr_Format(PyExc_TypeError, "%.200s has no slot wrapper %.200s", type->tp_name, name);
+    return -1;
+  }
+  auto* wrapper = reinterpret_cast<PyWrapperDescrObject*>(descr);
+  if (wrapper->d_base->doc == doc) return 0;
+  // Lives as long as the static type, that is, for the rest of the process.
+  auto* base = new wrapperbase(*wrapper->d_base);
+  base->doc = doc;
+  wrapper->d_base = base;
+  return 0;
+}
+
+// A Python attribute over an object field, passed as the closure of GetObjectField
+// and SetObjectField: reading gives the value, assigning stores it (refused with
+// "Expected <type_name>, got <type>" unless it is None or exactly of `exact_type`,
+// when that is given), deleting stores None.
+struct ObjectField {
+  Py_ssize_t offset;
+  PyTypeObject* exact_type = nullptr;
+  const char* type_name = nullptr;
+};
+
+inline PyObject*& ObjectFieldAt(PyObject* self, void* closure) {
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) +
+                                       static_cast<const ObjectField*>(closure)->offset);
+}
+
+inline PyObject* GetObjectField(PyObject* self, void* closure) {
+  return Py_NewRef(ObjectFieldAt(self, closure));
+}
+
+inline int SetObjectField(PyObject* self, PyObject* value, void* closure) {
+  const auto* field = static_cast<const ObjectField*>(closure);
+  if (!value) value = Py_None;
+  if (field->exact_type && value != Py_None && !Py_IS_TYPE(value, field->exact_type)) {
+    RaiseExpected(field->type_name, value);
+    return -1;
+  }
+  SetField(ObjectFieldAt(self, closure), value);
+  return 0;
+}
+
+inline PyGetSetDef ObjectFieldDef(const char* name, const ObjectField* field, const char* doc) {
+  return {name, GetObjectField, SetObjectField, doc, const_cast<ObjectField*>(field)};
+}
+
+// Fetches class `class_name` of `module_name`, which must be a type whose instances
+// are at least `expected_size` bytes; a larger size only warns.  Returns a new
+// reference.
+inline PyTypeObject* ImportType(const char* module_name, const char* class_name,
+                                size_t expected_size) {
+  Ref module(PyImport_ImportModule(module_name));
+  if (!module) return nullptr;
+  Ref cls(PyObject_GetAttrString(module.get(), class_name));
+  if (!cls) return nullptr;
+  if (!PyType_Check(cls.get())) {
+    PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, class_name);
+    return nullptr;
+  }
+  const Py_ssize_t actual = reinterpret_cast<PyTypeObject*>(cls.get())->tp_basicsize;
+  const Py_ssize_t expected = static_cast<Py_ssize_t>(expected_size);
+  if (actual != expected) {
+    const char* fmt =
+        "%.200s.%.200s size changed, may indicate binary incompatibility. "
+        "Expected %zd from C header, got %zd from PyObject";
+    if (actual < expected) {
+      PyErr_Format(PyExc_ValueError, fmt, module_name, class_name, expected, actual);
+      return nullptr;
+    }
+    if (PyErr_WarnFormat(nullptr, 0, fmt, module_name, class_name, expected, actual) < 0) {
+      return nullptr;
+    }
+  }
+  return reinterpret_cast<PyTypeObject*>(cls.release());
+}
+
+// The C-level method table published with `type`.
+template <class Table>
+int ImportMethodTable(PyTypeObject* type, const Table*& out) {
+  PyObject* capsule = type->tp_dict ? PyDict_GetItemString(type->tp_dict, kMethodTableKey)
+                                    : nullptr;
+  if (!capsule) {
+    PyErr_Format(PyExc_TypeError, "%.200s has no C-level method table", type->tp_name);
+    return -1;
+  }
+  void* p = PyCapsule_GetPointer(capsule, nullptr);
+  if (!p) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
+    }
+    return -1;
+  }
+  out = static_cast<const Table*>(p);
+  return 0;
+}
+
+// An imported class: its type object (owned for the life of the module) and its
+// method table.
+template <class Object, class Table>
+struct ImportedClass {
+  PyTypeObject* type = nullptr;
+  const Table* methods = nullptr;
+
+  int Bind(const char* module_name, const char* class_name) {
+    type = ImportType(module_name, class_name, sizeof(Object));
+    if (!type) return -1;
+    return ImportMethodTable(type, methods);
+  }
+  bool IsInstance(PyObject* o) const { return PyObject_TypeCheck(o, type); }
+};
+
+// An imported class without a C-level method table: its type object only.
+template <class Object>
+struct ImportedPlainClass {
+  PyTypeObject* type = nullptr;
+
+  int Bind(const char* module_name, const char* class_name) {
+    type = ImportType(module_name, class_name, sizeof(Object));
+    return type ? 0 : -1;
+  }
+  bool IsInstance(PyObject* o) const { return PyObject_TypeCheck(o, type); }
+};
+
+// Whether a C-level method called on `self` must first look for a Python override:
+// the object's class was defined in Python, is abstract, or its instances carry a
+// dictionary.  Our own classes are static types, so a heap type is a Python subclass.
+inline bool MayOverride(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  return tp->tp_dictoffset != 0 ||
+         (tp->tp_flags & (Py_TPFLAGS_IS_ABSTRACT | Py_TPFLAGS_HEAPTYPE)) != 0;
+}
+
+// Looks up the Python method `name` of `self` when MayOverride(self) holds.  Returns a
+// new reference to it when it is something other than the class's own C method
+// `impl`; returns null without an exception when there is no override, and null with
+// an exception when the look-up failed.
+inline PyObject* FindOverride(PyObject* self, PyObject* name, PyCFunction impl) {
+  if (!MayOverride(self)) return nullptr;
+  Ref attr(PyObject_GetAttr(self, name));
+  if (!attr) return nullptr;
+  if (PyCFunction_Check(attr.get()) && PyCFunction_GET_SELF(attr.get()) == self &&
+      PyCFunction_GET_FUNCTION(attr.get()) == impl) {
+    return nullptr;
+  }
+  return attr.release();
+}
+
+// Binds the Python forms of functions compiled in from another module's header into
+// `module`, with the declaring module's name as their `__module__`.
+inline int BindInlineFunctions(PyObject* module, PyMethodDef* defs, const char* owner_module) {
+  Ref owner(PyUnicode_FromString(owner_module));
+  if (!owner) return -1;
+  for (PyMethodDef* def = defs; def->ml_name; ++def) {
+    Ref fn(PyCFunction_NewEx(def, nullptr, owner.get()));
+    if (!fn || PyModule_AddObjectRef(module, def->ml_name, fn.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+// The head of every optional-argument record: the number of optional arguments the
+// caller gives, followed in the record by their values in declared order.  A null
+// record, or a count of 0, gives every optional argument its default.
+struct OptArgs {
+  int n = 0;
+};
+
+template <class Record>
+inline bool OptGiven(const Record* r, int index) {
+  return r && r->n > index;
+}
+
+}  // namespace extkit

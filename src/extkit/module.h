@@ -1,0 +1,99 @@
+// Module definition and the load-time conventions every extension module shares:
+// one interpreter per process, no re-initialisation with another module object, the
+// interpreter version warning, early registration in sys.modules (so that modules
+// that import each other load in either order) and the "init <module>" traceback
+// entry on failure.
+#pragma once
+
+#include "ref.h"
+
+extern "C" void _PyTraceback_Add(const char* funcname, const char* filename, int lineno);
+
+namespace extkit {
+
+struct ModuleInfo {
+  const char* full_name;   // "pysource.textkit"
+  const char* short_name;  // "textkit"
+  int (*body)(PyObject* module);
+  PyObject* module = nullptr;  // owned from creation until a failed load drops it
+  int64_t interpreter_id = -1;
+  bool executed = false;
+};
+
+inline PyObject* CreateModule(ModuleInfo& info, PyObject* spec) {
+  const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (info.interpreter_id == -1) {
+    info.interpreter_id = id;
+  } else if (info.interpreter_id != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return nullptr;
+  }
+  if (info.module) return Py_NewRef(info.module);
+  Ref name(PyObject_GetAttrString(spec, "name"));
+  if (!name) return nullptr;
+  PyObject* module = PyModule_NewObject(name.get());
+  if (!module) return nullptr;
+  info.module = Py_NewRef(module);
+  return module;
+}
+
+inline int ExecModule(ModuleInfo& info, PyObject* module) {
+  if (info.executed) {
+    if (module == info.module) return 0;
+    PyErr_Format(PyExc_RuntimeError,
+                 "Module '%s' has already been imported. Re-initialisation is not supported.",
+                 info.short_name);
+    return -1;
+  }
+  info.executed = true;
+  const int major = (Py_Version >> 24) & 0xFF, minor = (Py_Version >> 16) & 0xFF;
+  int rc = 0;
+  if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
+    rc = PyErr_WarnFormat(nullptr, 1,
+                          "compile time Python version %d.%d of module '%.100s' %s runtime "
+                          "version %d.%d",
+                          PY_MAJOR_VERSION, PY_MINOR_VERSION, info.full_name, "does not match",
+                          major, minor);
+  }
+  if (rc == 0) {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    rc = PyMapping_HasKeyStringWithError(modules, info.full_name);
+    if (rc == 0) rc = PyDict_SetItemString(modules, info.full_name, module);
+    if (rc > 0) rc = 0;
+  }
+  if (rc == 0) rc = info.body(module);
+  if (rc == 0) return 0;
+
+  // A failed load leaves nothing behind: the next import starts afresh.
+  info.executed = false;
+  Py_CLEAR(info.module);
+  Ref prefixed(PyUnicode_FromFormat("init %s", info.full_name));
+  if (PyErr_Occurred()) {
+    _PyTraceback_Add(prefixed ? PyUnicode_AsUTF8(prefixed.get()) : info.full_name, __FILE__, 0);
+  } else {
+    PyErr_Format(PyExc_ImportError, "init %s", info.full_name);
+  }
+  return -1;
+}
+
+}  // namespace extkit
+
+// Defines PyInit_<short_name> for a module whose load steps are `body`.
+#define EXTKIT_MODULE(short_name, full_name, body_fn)                                    \
+  namespace {                                                                             \
+  ::extkit::ModuleInfo g_module_info{full_name, #short_name, body_fn};                    \
+  PyObject* ModuleCreateSlot(PyObject* spec, PyModuleDef*) {                              \
+    return ::extkit::CreateModule(g_module_info, spec);                                   \
+  }                                                                                       \
+  int ModuleExecSlot(PyObject* m) { return ::extkit::ExecModule(g_module_info, m); }     \
+  PyModuleDef_Slot g_module_slots[] = {                                                   \
+      {Py_mod_create, reinterpret_cast<void*>(ModuleCreateSlot)},                         \
+      {Py_mod_exec, reinterpret_cast<void*>(ModuleExecSlot)},                             \
+      {Py_mod_gil, Py_MOD_GIL_USED},                                                      \
+      {0, nullptr}};                                                                      \
+  PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, full_name, nullptr, 0, nullptr,      \
+                              g_module_slots, nullptr, nullptr, nullptr};                 \
+  }                                                                                       \
+  PyMODINIT_FUNC PyInit_##short_name() { return PyModuleDef_Init(&g_module_def); }

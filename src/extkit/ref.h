@@ -1,0 +1,95 @@
+// Owned references and error-path helpers shared by every extension module.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace extkit {
+
+// An owned (strong) reference.  Construct from a new reference with Ref(p) or
+// Ref::steal(p); from a borrowed one with Ref::borrow(p).
+class Ref {
+ public:
+  Ref() noexcept = default;
+  explicit Ref(PyObject* owned) noexcept : p_(owned) {}
+  Ref(const Ref& o) noexcept : p_(Py_XNewRef(o.p_)) {}
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  ~Ref() { Py_XDECREF(p_); }
+
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+
+  static Ref steal(PyObject* owned) noexcept { return Ref(owned); }
+  static Ref borrow(PyObject* borrowed) noexcept { return Ref(Py_XNewRef(borrowed)); }
+
+  PyObject* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  // Hands the reference to the caller (for returning a new reference).
+  [[nodiscard]] PyObject* release() noexcept {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+
+  // Replaces the held object with a new reference, dropping the old one.
+  void reset(PyObject* owned = nullptr) noexcept {
+    PyObject* old = p_;
+    p_ = owned;
+    Py_XDECREF(old);
+  }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Replaces an owned object field with a new strong reference to `value`.
+inline void SetField(PyObject*& field, PyObject* value) noexcept {
+  PyObject* old = field;
+  field = Py_NewRef(value);
+  Py_XDECREF(old);
+}
+
+// TypeError "Expected %s, got %.200s" for a value of the wrong (or a subclassed) type.
+inline void RaiseExpected(const char* type_name, PyObject* got) {
+  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type_name, Py_TYPE(got)->tp_name);
+}
+
+// TypeError "Cannot convert %.200s to %.200s" for a value that is not an instance of
+// the class a C routine needs.
+inline void RaiseCannotConvert(PyObject* got, const char* class_name) {
+  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(got)->tp_name,
+               class_name);
+}
+
+// Calls `callable` with `exc` as the exception being handled (what sys.exception()
+// answers inside an except clause), so that reporters such as logging.exception see
+// it; the previously handled exception is restored afterwards.
+inline PyObject* CallWhileHandling(PyObject* exc, PyObject* callable, PyObject* const* args,
+                                   size_t nargs) {
+  PyObject* previous = PyErr_GetHandledException();
+  PyErr_SetHandledException(exc);
+  PyObject* result = PyObject_Vectorcall(callable, args, nargs, nullptr);
+  PyErr_SetHandledException(previous);
+  Py_XDECREF(previous);
+  return result;
+}
+
+// Reports the pending exception, which cannot be passed on (a finaliser's), as
+// unraisable: its traceback on sys.stderr, then sys.unraisablehook with `context` as
+// the object.  Clears the exception.
+inline void ReportUnraisable(const char* context) {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return;
+  PyErr_DisplayException(exc);
+  PyObject* ctx = PyUnicode_FromString(context);
+  PyErr_SetRaisedException(exc);
+  PyErr_WriteUnraisable(ctx ? ctx : Py_None);
+  Py_XDECREF(ctx);
+}
+
+}  // namespace extkit

@@ -1,0 +1,1061 @@
+// pysource.textkit: UTF-8 text conversions and measures, decimal integer text, the
+// out-of-line members of the position family and the text position record.
+#include "pysource/textkit.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "extkit/module.h"
+#include "pysource/octetbuf.h"
+
+namespace textkit {
+namespace {
+
+using extkit::Ref;
+
+// Set at load.
+PyObject* gIntern = nullptr;  // sys.intern, owned for the module's life
+Py_ssize_t gSysMaxsize = PY_SSIZE_T_MAX;
+PyObject* gAdvanceName = nullptr;
+PyObject* gCopyName = nullptr;
+octetbuf::WritableOctetBufClass gWriter;
+octetbuf::EncodedOctetBufReaderClass gReader;
+
+inline constexpr Py_ssize_t kConcatBufferSize = 100;
+
+// ---------------------------------------------------------------------------
+// Byte and code point scans.
+
+// Lead bytes among n bytes.  A continuation byte 0x80..0xBF is, as a signed char,
+// below -0x40, so each byte costs one compare: 16 at a time into byte-wide counters,
+// which are summed every 255 rounds, before they can overflow.
+Py_ssize_t CountLeadBytes(const unsigned char* p, Py_ssize_t n) {
+  typedef signed char Lanes __attribute__((vector_size(16)));
+  typedef unsigned char Counters __attribute__((vector_size(16)));
+  Py_ssize_t count = 0, i = 0;
+  while (n - i >= 16) {
+    Counters counters = {};
+    const Py_ssize_t rounds = std::min<Py_ssize_t>((n - i) / 16, 255);
+    for (Py_ssize_t r = 0; r < rounds; ++r, i += 16) {
+      Lanes bytes;
+      memcpy(&bytes, p + i, sizeof bytes);
+      counters -= reinterpret_cast<Counters>(bytes >= -0x40);  // a true lane is all ones
+    }
+    for (int k = 0; k < 16; ++k) count += counters[k];
+  }
+  for (; i < n; ++i) count += static_cast<signed char>(p[i]) >= -0x40;
+  return count;
+}
+
+template <class Char>
+Py_ssize_t Utf8SizeOfChars(const Char* p, Py_ssize_t start, Py_ssize_t end) {
+  Py_ssize_t size = 0;
+  for (Py_ssize_t i = start; i < end; ++i) {
+    const Py_UCS4 c = p[i];
+    size += 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+  }
+  return size;
+}
+
+// The UTF-8 size of the code points start..end of a str that has a UTF-8 form, from
+// the code points themselves: nothing is encoded.
+Py_ssize_t Utf8SizeOfRange(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+  if (end <= start) return 0;
+  const void* data = PyUnicode_DATA(s);
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND:
+      return Utf8SizeOfChars(static_cast<const Py_UCS1*>(data), start, end);
+    case PyUnicode_2BYTE_KIND:
+      return Utf8SizeOfChars(static_cast<const Py_UCS2*>(data), start, end);
+    default:
+      return Utf8SizeOfChars(static_cast<const Py_UCS4*>(data), start, end);
+  }
+}
+
+// A strict decode that succeeds gives the same str as a replacing one, so one
+// replacing pass stands for "strictly, and again with replacement when that fails".
+PyObject* DecodeUtf8(const char* p, Py_ssize_t n) {
+  return PyUnicode_DecodeUTF8(p, n, "replace");
+}
+
+PyObject* EmptyStr() { return Py_GetConstant(Py_CONSTANT_EMPTY_STR); }
+PyObject* EmptyBytes() { return Py_GetConstant(Py_CONSTANT_EMPTY_BYTES); }
+
+// The first code point of the bytes p[0..n) as the replacing UTF-8 decoder reads it:
+// the character of a complete, valid sequence at p[0], else U+FFFD.
+Py_UCS4 DecodeFirstCodePoint(const unsigned char* p, Py_ssize_t n) {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return b0;
+  int trail;
+  Py_UCS4 cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    trail = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    trail = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    trail = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0xFFFD;  // a continuation byte, 0xC0, 0xC1 or 0xF5..0xFF
+  }
+  if (n <= trail || p[1] < lo || p[1] > hi) return 0xFFFD;
+  for (int k = 1; k <= trail; ++k) {
+    if (!IsContinuationByte(p[k])) return 0xFFFD;
+    cp = (cp << 6) | (p[k] & 0x3F);
+  }
+  return cp;
+}
+
+// The parser of decimal integer text over p[start..end); -1 with ValueError on a byte
+// the syntax does not allow.  Values beyond 64 bits wrap around.
+Py_ssize_t ParseDecimal(const char* p, Py_ssize_t start, Py_ssize_t end) {
+  if (start >= end) return 0;
+  Py_ssize_t i = start;
+  const bool negative = p[i] == '-';
+  if (p[i] == '+' || p[i] == '-') ++i;
+  uint64_t value = 0;
+  for (; i < end; ++i) {
+    const unsigned digit = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+    if (digit > 9) {
+      PyErr_SetString(PyExc_ValueError, "Invalid integer");
+      return -1;
+    }
+    value = value * 10 + digit;
+  }
+  return static_cast<Py_ssize_t>(negative ? 0 - value : value);
+}
+
+// The failures of the measures for a value that is not exactly str or bytes.
+void RaiseNotMeasurable(PyObject* s) {
+  if (s == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+  } else {
+    extkit::RaiseExpected(PyBytes_Check(s) ? "bytes" : "str", s);
+  }
+}
+
+// TypeError for a subclass of str or bytes; false for any other value.
+bool RaiseIfSubclass(PyObject* s) {
+  if (PyUnicode_Check(s)) {
+    extkit::RaiseExpected("str", s);
+    return true;
+  }
+  if (PyBytes_Check(s)) {
+    extkit::RaiseExpected("bytes", s);
+    return true;
+  }
+  return false;
+}
+
+template <class Record>
+void SliceArgs(const Record* args, Py_ssize_t default_end, Py_ssize_t* start, Py_ssize_t* end) {
+  *start = extkit::OptGiven(args, 0) ? args->start : 0;
+  *end = extkit::OptGiven(args, 1) ? args->end : default_end;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions.
+
+// AsUnicode and AsStr; `other` is what a value that is neither str nor bytes gives:
+// null for the ValueError of AsUnicode, Py_None for AsStr.
+template <class Record>
+PyObject* StrOf(PyObject* s, const Record* args, bool none_for_other) {
+  if (s == Py_None) return Py_NewRef(Py_None);
+  Py_ssize_t start, end;
+  SliceArgs(args, kMaxEnd, &start, &end);
+  if (PyUnicode_CheckExact(s)) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (start == 0 && end >= n) return Py_NewRef(s);
+    start = AdjustPosArg(start, n);
+    end = AdjustPosArg(end, n);
+    if (start >= end) return EmptyStr();
+    return PyUnicode_Substring(s, start, end);
+  }
+  if (PyBytes_CheckExact(s)) {
+    const Py_ssize_t n = PyBytes_GET_SIZE(s);
+    start = AdjustPosArg(start, n);
+    end = AdjustPosArg(end, n);
+    if (start >= end) return EmptyStr();
+    return DecodeUtf8(PyBytes_AS_STRING(s) + start, end - start);
+  }
+  if (RaiseIfSubclass(s)) return nullptr;
+  if (none_for_other) return Py_NewRef(Py_None);
+  PyErr_SetString(PyExc_ValueError, "Not a bytes or unicode instance");
+  return nullptr;
+}
+
+PyObject* AsStr(PyObject* s, const AsStrArgs* args) { return StrOf(s, args, true); }
+
+PyObject* AsUnicode(PyObject* s, const AsUnicodeArgs* args) { return StrOf(s, args, false); }
+
+PyObject* AsUtf8(PyObject* s, const AsUtf8Args* args) {
+  if (s == Py_None) return Py_NewRef(Py_None);
+  Py_ssize_t start, end;
+  SliceArgs(args, kMaxEnd, &start, &end);
+  if (PyBytes_CheckExact(s)) {
+    const Py_ssize_t n = PyBytes_GET_SIZE(s);
+    if (start == 0 && end >= n) return Py_NewRef(s);
+    start = AdjustPosArg(start, n);
+    end = AdjustPosArg(end, n);
+    if (start == 0 && end == n) return Py_NewRef(s);  // as s[start:end] does
+    if (start >= end) return EmptyBytes();
+    return PyBytes_FromStringAndSize(PyBytes_AS_STRING(s) + start, end - start);
+  }
+  if (PyUnicode_CheckExact(s)) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (start != 0 || end < n) {
+      start = AdjustPosArg(start, n);
+      end = AdjustPosArg(end, n);
+      if (start >= end) return EmptyBytes();
+      if (PyUnicode_IS_ASCII(s)) {
+        return PyBytes_FromStringAndSize(static_cast<const char*>(PyUnicode_DATA(s)) + start,
+                                         end - start);
+      }
+      // Encoding only the slice: a lone surrogate outside it does not fail.
+      Ref part(PyUnicode_Substring(s, start, end));
+      if (!part) return nullptr;
+      return PyUnicode_AsUTF8String(part.get());
+    }
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size);
+    if (!utf8) return nullptr;
+    return PyBytes_FromStringAndSize(utf8, size);
+  }
+  if (RaiseIfSubclass(s)) return nullptr;
+  PyErr_Format(PyExc_ValueError, "Not bytes or unicode: %R", s);
+  return nullptr;
+}
+
+PyObject* AsStrFromPtr(const char* c_ptr, Py_ssize_t start, Py_ssize_t end) {
+  if (start >= end) return EmptyStr();
+  return DecodeUtf8(c_ptr + start, end - start);
+}
+
+PyObject* AsUtf8FromPtr(const char* c_ptr, Py_ssize_t start, Py_ssize_t end) {
+  if (start >= end) return EmptyBytes();
+  return PyBytes_FromStringAndSize(c_ptr + start, end - start);
+}
+
+// ---------------------------------------------------------------------------
+// Measures.
+
+Py_ssize_t Utf8Len(PyObject* s, const Utf8LenArgs* args) {
+  Py_ssize_t start, end;
+  SliceArgs(args, kMaxEnd, &start, &end);
+  if (PyBytes_CheckExact(s)) {
+    const Py_ssize_t n = PyBytes_GET_SIZE(s);
+    start = AdjustPosArg(start, n);
+    end = AdjustPosArg(end, n);
+    return end > start ? end - start : 0;
+  }
+  if (PyUnicode_CheckExact(s)) {
+    Py_ssize_t size;
+    if (!PyUnicode_AsUTF8AndSize(s, &size)) return -1;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    start = AdjustPosArg(start, n);
+    end = AdjustPosArg(end, n);
+    if (start == 0 && end == n) return size;
+    if (size == n) return end > start ? end - start : 0;
+    return Utf8SizeOfRange(s, start, end);
+  }
+  RaiseNotMeasurable(s);
+  return -1;
+}
+
+Py_ssize_t CharLen(PyObject* s, const CharLenArgs* args) {
+  Py_ssize_t start, end;
+  SliceArgs(args, kMaxEnd, &start, &end);
+  if (PyBytes_CheckExact(s)) {
+    const Py_ssize_t n = PyBytes_GET_SIZE(s);
+    start = AdjustPosArg(start, n);
+    end = AdjustPosArg(end, n);
+    if (start >= end) return 0;
+    return CountLeadBytes(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(s)) + start,
+                          end - start);
+  }
+  if (PyUnicode_CheckExact(s)) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    start = AdjustPosArg(start, n);
+    end = AdjustPosArg(end, n);
+    return end > start ? end - start : 0;
+  }
+  RaiseNotMeasurable(s);
+  return -1;
+}
+
+Py_ssize_t _CountCharsInUtf8Ptr(const unsigned char* ptr, Py_ssize_t length) {
+  return length > 0 ? CountLeadBytes(ptr, length) : 0;
+}
+
+Py_ssize_t CharOffsetForUtf8Offset(PyObject* s, Py_ssize_t offset) {
+  const char* data;
+  Py_ssize_t n;
+  if (PyBytes_CheckExact(s)) {
+    data = PyBytes_AS_STRING(s);
+    n = PyBytes_GET_SIZE(s);
+  } else if (PyUnicode_CheckExact(s)) {
+    // A pure-ASCII str is its own UTF-8 form: one character per byte.
+    if (PyUnicode_IS_ASCII(s)) return AdjustPosArg(offset, PyUnicode_GET_LENGTH(s));
+    data = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!data) return -1;
+  } else {
+    if (!RaiseIfSubclass(s)) {
+      PyErr_SetString(PyExc_ValueError, "s must be a bytes or unicode instance");
+    }
+    return -1;
+  }
+  return CountLeadBytes(reinterpret_cast<const unsigned char*>(data), AdjustPosArg(offset, n));
+}
+
+// ---------------------------------------------------------------------------
+// Concatenation.
+
+// 1 for appended or None, 0 for does not fit, -2 for an error.
+int _AppendToBuffer(char* buffer, Py_ssize_t* used, PyObject* s) {
+  if (s == Py_None) return 1;
+  Py_ssize_t size;
+  const char* p = GetUtf8PtrAndSize(s, &size);
+  if (!p) return -2;
+  if (*used + size > kConcatBufferSize) return 0;
+  memcpy(buffer + *used, p, static_cast<size_t>(size));
+  *used += size;
+  return 1;
+}
+
+// The long road: every piece written into a new CWritableOctetBuf.
+PyObject* ConcatThroughWriter(PyObject* const (&parts)[5]) {
+  Ref buffer(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(gWriter.type)));
+  if (!buffer) return nullptr;
+  if (!gWriter.IsInstance(buffer.get())) {
+    extkit::RaiseExpected("CWritableOctetBuf", buffer.get());
+    return nullptr;
+  }
+  auto* writer = reinterpret_cast<octetbuf::CWritableOctetBuf*>(buffer.get());
+  for (PyObject* s : parts) {
+    if (s == Py_None) continue;
+    Ref written;
+    if (PyBytes_CheckExact(s)) {
+      written.reset(gWriter.methods->WriteBytes(writer, s));
+    } else {
+      // A str (its cached UTF-8 form) or a bytes subclass: no temporary bytes value.
+      Py_ssize_t size;
+      const char* p = GetUtf8PtrAndSize(s, &size);
+      if (!p) return nullptr;
+      written.reset(gWriter.methods->WriteCharPtrAndLen(writer, p, size));
+    }
+    if (!written) return nullptr;
+  }
+  Ref result(gWriter.methods->ToBytes(writer));
+  if (!result) return nullptr;
+  if (!PyBytes_CheckExact(result.get())) {
+    extkit::RaiseExpected("bytes", result.get());
+    return nullptr;
+  }
+  return result.release();
+}
+
+PyObject* Utf8Concat5(PyObject* s0, PyObject* s1, PyObject* s2, PyObject* s3, PyObject* s4) {
+  PyObject* const parts[5] = {s0, s1, s2, s3, s4};
+  char buffer[kConcatBufferSize];
+  Py_ssize_t used = 0;
+  for (PyObject* s : parts) {
+    const int r = _AppendToBuffer(buffer, &used, s);
+    if (r == 0) return ConcatThroughWriter(parts);
+    if (r < 0) return nullptr;
+  }
+  return PyBytes_FromStringAndSize(buffer, used);
+}
+
+// ---------------------------------------------------------------------------
+// Small functions (Parts 1.101, 1.102, 1.104).
+
+PyObject* Intern(PyObject* s) {
+  if (!gIntern) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not callable");
+    return nullptr;
+  }
+  Ref result(PyObject_CallOneArg(gIntern, s));
+  if (!result) return nullptr;
+  if (!PyUnicode_CheckExact(result.get())) {
+    extkit::RaiseExpected("str", result.get());
+    return nullptr;
+  }
+  return result.release();
+}
+
+int IsSequenceOfStrings(PyObject* o) {
+  auto is_text = [](PyObject* item) { return PyUnicode_Check(item) || PyBytes_Check(item); };
+  if (PyList_CheckExact(o)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+      if (!is_text(PyList_GET_ITEM(o, i))) return 0;
+    }
+    return 1;
+  }
+  if (PyTuple_CheckExact(o)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) {
+      if (!is_text(PyTuple_GET_ITEM(o, i))) return 0;
+    }
+    return 1;
+  }
+  Ref it(PyObject_GetIter(o));
+  if (!it) return -1;
+  for (;;) {
+    PyObject* raw;
+    const int r = PyIter_NextItem(it.get(), &raw);
+    if (r <= 0) return r < 0 ? -1 : 1;
+    Ref item(raw);
+    if (!is_text(item.get())) return 0;
+  }
+}
+
+unsigned char GetOneByte(PyObject* s, Py_ssize_t i) {
+  if (s == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    return 255;
+  }
+  if (!PyBytes_Check(s)) {
+    extkit::RaiseExpected("bytes", s);
+    return 255;
+  }
+  const Py_ssize_t n = PyBytes_GET_SIZE(s);
+  if (i < 0) i += n;
+  if (i < 0 || i >= n) {
+    PyErr_SetString(PyExc_IndexError, "string index out of range");
+    return 255;
+  }
+  return static_cast<unsigned char>(PyBytes_AS_STRING(s)[i]);
+}
+
+int IsUtf8LeadByte(unsigned char b) { return !IsContinuationByte(b); }
+
+Py_UCS4 _NonInlineUcs4CharAtUtf8Pos(const char* utf8_ptr, Py_ssize_t pos, Py_ssize_t end_pos) {
+  const Py_ssize_t next = AdjustUtf8Pos(utf8_ptr, pos, 1, end_pos);
+  if (next > end_pos) return 0;
+  return DecodeFirstCodePoint(reinterpret_cast<const unsigned char*>(utf8_ptr) + pos, next - pos);
+}
+
+Py_ssize_t IntegerForBytes(PyObject* b, const IntegerForBytesArgs* args) {
+  if (!PyBytes_CheckExact(b)) {
+    extkit::RaiseExpected("bytes", b);
+    return -1;
+  }
+  Py_ssize_t start, end;
+  SliceArgs(args, gSysMaxsize, &start, &end);
+  const Py_ssize_t n = PyBytes_GET_SIZE(b);
+  return ParseDecimal(PyBytes_AS_STRING(b), AdjustPosArg(start, n), AdjustPosArg(end, n));
+}
+
+PyObject* BytesForInteger(Py_ssize_t i) {
+  char text[24];
+  const auto r = std::to_chars(text, text + sizeof text, i);
+  return PyBytes_FromStringAndSize(text, r.ptr - text);
+}
+
+// ---------------------------------------------------------------------------
+// _CTextPosInfo.
+
+PyTypeObject gTextPosInfoType = extkit::StaticType(
+    "pysource.textkit._CTextPosInfo", sizeof(_CTextPosInfo),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+
+extern const _CTextPosInfo_vtab kTextPosInfoVtab;
+
+_CTextPosInfo* NewTextPosInfo(PyTypeObject* type) {
+  auto* self = reinterpret_cast<_CTextPosInfo*>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  self->vtab = &kTextPosInfoVtab;
+  self->lineno = self->char_col = self->utf8_col = 0;
+  return self;
+}
+
+_CTextPosInfo* TextPosInfo(const TextPosInfoArgs* args) {
+  _CTextPosInfo* self = NewTextPosInfo(&gTextPosInfoType);
+  if (!self) return nullptr;
+  if (extkit::OptGiven(args, 0)) self->lineno = args->lineno;
+  if (extkit::OptGiven(args, 1)) self->char_col = args->char_col;
+  if (extkit::OptGiven(args, 2)) self->utf8_col = args->utf8_col;
+  return self;
+}
+
+template <class Char>
+void AdvanceOver(_CTextPosInfo* self, const Char* p, Py_ssize_t n) {
+  Py_ssize_t lineno = self->lineno, char_col = self->char_col, utf8_col = self->utf8_col;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = p[i];
+    // A carriage return ends the line unless the line feed that ends it follows.
+    if (c == '\n' || (c == '\r' && !(i + 1 < n && p[i + 1] == '\n'))) {
+      ++lineno;
+      char_col = utf8_col = 0;
+      continue;
+    }
+    ++char_col;
+    utf8_col += 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+  }
+  self->lineno = lineno;
+  self->char_col = char_col;
+  self->utf8_col = utf8_col;
+}
+
+Py_ssize_t AdvanceImpl(_CTextPosInfo* self, PyObject* text) {
+  if (text == Py_None) {
+    PyErr_SetNone(PyExc_ValueError);
+    return -1;
+  }
+  if (!PyUnicode_Check(text)) {
+    extkit::RaiseExpected("str", text);
+    return -1;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const void* data = PyUnicode_DATA(text);
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+      AdvanceOver(self, static_cast<const Py_UCS1*>(data), n);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      AdvanceOver(self, static_cast<const Py_UCS2*>(data), n);
+      break;
+    default:
+      AdvanceOver(self, static_cast<const Py_UCS4*>(data), n);
+      break;
+  }
+  return n;
+}
+
+PyObject* CopyImpl(_CTextPosInfo* self) {
+  _CTextPosInfo* copy = TextPosInfo(nullptr);
+  if (!copy) return nullptr;
+  copy->lineno = self->lineno;
+  copy->char_col = self->char_col;
+  copy->utf8_col = self->utf8_col;
+  return reinterpret_cast<PyObject*>(copy);
+}
+
+// The Python methods call the implementations directly, skipping the override look-up.
+EXTKIT_FASTCALL(TextPosInfo_PyAdvance) {
+  static const char* const kNames[] = {"text", nullptr};
+  static const extkit::Params kParams{"Advance", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "text", true)) {
+    return nullptr;
+  }
+  const Py_ssize_t n = AdvanceImpl(reinterpret_cast<_CTextPosInfo*>(self), a[0]);
+  if (n < 0) return nullptr;
+  return PyLong_FromSsize_t(n);
+}
+
+PyObject* TextPosInfo_PyCopy(PyObject* self, PyObject*) {
+  return CopyImpl(reinterpret_cast<_CTextPosInfo*>(self));
+}
+
+// The C-level methods: a Python subclass may override them.
+Py_ssize_t TextPosInfo_Advance(_CTextPosInfo* self, PyObject* text) {
+  PyObject* obj = reinterpret_cast<PyObject*>(self);
+  Ref override(extkit::FindOverride(obj, gAdvanceName,
+                                    reinterpret_cast<PyCFunction>(
+                                        reinterpret_cast<void (*)()>(TextPosInfo_PyAdvance))));
+  if (override) {
+    Ref result(PyObject_CallOneArg(override.get(), text));
+    if (!result) return -1;
+    return PyNumber_AsSsize_t(result.get(), PyExc_OverflowError);
+  }
+  if (PyErr_Occurred()) return -1;
+  return AdvanceImpl(self, text);
+}
+
+PyObject* TextPosInfo_Copy(_CTextPosInfo* self) {
+  PyObject* obj = reinterpret_cast<PyObject*>(self);
+  Ref override(extkit::FindOverride(obj, gCopyName, TextPosInfo_PyCopy));
+  if (override) {
+    Ref result(PyObject_CallNoArgs(override.get()));
+    if (!result) return nullptr;
+    if (!PyObject_TypeCheck(result.get(), &gTextPosInfoType)) {
+      extkit::RaiseExpected("_CTextPosInfo", result.get());
+      return nullptr;
+    }
+    return result.release();
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return CopyImpl(self);
+}
+
+const _CTextPosInfo_vtab kTextPosInfoVtab = {TextPosInfo_Advance, TextPosInfo_Copy};
+
+PyObject* TextPosInfo_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  // As object() does: arguments are refused unless a subclass's __init__ takes them.
+  if (type->tp_init == PyBaseObject_Type.tp_init) {
+    const char* dot = strrchr(type->tp_name, '.');
+    if (!extkit::CheckNoArgs(dot ? dot + 1 : type->tp_name, args, kwds)) return nullptr;
+  }
+  return reinterpret_cast<PyObject*>(NewTextPosInfo(type));
+}
+
+void TextPosInfo_tp_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
+
+PyObject* TextPosInfo_tp_repr(PyObject* obj) {
+  auto* self = reinterpret_cast<_CTextPosInfo*>(obj);
+  return PyUnicode_FromFormat("TextPosInfo(lineno=%zd, char_col=%zd, utf8_col=%zd)",
+                              self->lineno, self->char_col, self->utf8_col);
+}
+
+PyMemberDef gTextPosInfoMembers[] = {
+    {"lineno", Py_T_PYSSIZET, offsetof(_CTextPosInfo, lineno), Py_READONLY, nullptr},
+    {"char_col", Py_T_PYSSIZET, offsetof(_CTextPosInfo, char_col), Py_READONLY, nullptr},
+    {"utf8_col", Py_T_PYSSIZET, offsetof(_CTextPosInfo, utf8_col), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyMethodDef gTextPosInfoMethods[] = {
+    EXTKIT_METHOD_ENTRY("Advance", TextPosInfo_PyAdvance,
+                        "Advance($self, /, text)\n--\n\n"
+                        "Moves the position over text; returns its number of code points."),
+    {"Copy", TextPosInfo_PyCopy, METH_NOARGS,
+     "Copy($self, /)\n--\n\nA new record holding the same position."},
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Python forms.
+
+// (s, start=0, end=default_end) into `s` and a full record.
+template <class Record>
+bool ParseSlice(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames, Py_ssize_t default_end, PyObject** s, Record* record) {
+  PyObject* a[3];
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
+      !extkit::ToSsize(a[1], 0, &record->start) ||
+      !extkit::ToSsize(a[2], default_end, &record->end)) {
+    return false;
+  }
+  record->n = 2;
+  *s = a[0];
+  return true;
+}
+
+// (c_ptr, start, end) with both positions inside the bytes or bytearray: the pointer
+// is taken after the integer conversions, which may run Python code.
+bool ParsePtrRange(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, const char** ptr, Py_ssize_t* start, Py_ssize_t* end) {
+  PyObject* a[3];
+  Py_ssize_t len;
+  return extkit::ParseArgs(params, args, nargs, kwnames, a) && extkit::ToSsize(a[1], start) &&
+         extkit::ToSsize(a[2], end) && extkit::ToBytePtr(a[0], ptr, &len) &&
+         extkit::CheckWithin(*start, 0, len, "start") && extkit::CheckWithin(*end, 0, len, "end");
+}
+
+PyObject* SsizeResult(Py_ssize_t r) {
+  if (r == -1 && PyErr_Occurred()) return nullptr;
+  return PyLong_FromSsize_t(r);
+}
+
+constexpr const char* kSliceNames[] = {"s", "start", "end", nullptr};
+constexpr const char* kPtrNames[] = {"c_ptr", "start", "end", nullptr};
+
+EXTKIT_FASTCALL(Py_GetOneByteForPythonCode) {
+  (void)self;
+  static const char* const kNames[] = {"s", "i", nullptr};
+  static const extkit::Params kParams{"_GetOneByteForPythonCode", kNames, 2};
+  PyObject* a[2];
+  Py_ssize_t i;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &i)) {
+    return nullptr;
+  }
+  PyObject* s = a[0];
+  if (i < 0) {
+    const Py_ssize_t n = PyObject_Length(s);
+    if (n < 0) return nullptr;
+    i += n;
+  }
+  if (PyBytes_CheckExact(s)) {
+    const Py_ssize_t n = PyBytes_GET_SIZE(s);
+    const Py_ssize_t start = AdjustPosArg(i, n);
+    const Py_ssize_t stop = i == PY_SSIZE_T_MAX ? n : AdjustPosArg(i + 1, n);
+    if (start >= stop) return EmptyBytes();
+    return PyBytes_FromStringAndSize(PyBytes_AS_STRING(s) + start, 1);
+  }
+  PyMappingMethods* mapping = Py_TYPE(s)->tp_as_mapping;
+  if (!mapping || !mapping->mp_subscript) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(s)->tp_name);
+    return nullptr;
+  }
+  Ref start(PyLong_FromSsize_t(i));
+  Ref stop(i == PY_SSIZE_T_MAX ? PyLong_FromSize_t(static_cast<size_t>(i) + 1)
+                               : PyLong_FromSsize_t(i + 1));
+  if (!start || !stop) return nullptr;
+  Ref slice(PySlice_New(start.get(), stop.get(), nullptr));
+  if (!slice) return nullptr;
+  return mapping->mp_subscript(s, slice.get());
+}
+
+EXTKIT_FASTCALL(PyAsUtf8) {
+  (void)self;
+  static const extkit::Params kParams{"AsUtf8", kSliceNames, 1};
+  PyObject* s;
+  AsUtf8Args record;
+  if (!ParseSlice(kParams, args, nargs, kwnames, kMaxEnd, &s, &record)) return nullptr;
+  return AsUtf8(s, &record);
+}
+
+EXTKIT_FASTCALL(PyAsUnicode) {
+  (void)self;
+  static const extkit::Params kParams{"AsUnicode", kSliceNames, 1};
+  PyObject* s;
+  AsUnicodeArgs record;
+  if (!ParseSlice(kParams, args, nargs, kwnames, kMaxEnd, &s, &record)) return nullptr;
+  return AsUnicode(s, &record);
+}
+
+EXTKIT_FASTCALL(PyAsStrFromPtr) {
+  (void)self;
+  static const extkit::Params kParams{"AsStrFromPtr", kPtrNames, 3};
+  const char* ptr;
+  Py_ssize_t start, end;
+  if (!ParsePtrRange(kParams, args, nargs, kwnames, &ptr, &start, &end)) return nullptr;
+  return AsStrFromPtr(ptr, start, end);
+}
+
+EXTKIT_FASTCALL(PyAsUtf8FromPtr) {
+  (void)self;
+  static const extkit::Params kParams{"AsUtf8FromPtr", kPtrNames, 3};
+  const char* ptr;
+  Py_ssize_t start, end;
+  if (!ParsePtrRange(kParams, args, nargs, kwnames, &ptr, &start, &end)) return nullptr;
+  return AsUtf8FromPtr(ptr, start, end);
+}
+
+EXTKIT_FASTCALL(PyAsStr) {
+  (void)self;
+  static const extkit::Params kParams{"AsStr", kSliceNames, 1};
+  PyObject* s;
+  AsStrArgs record;
+  if (!ParseSlice(kParams, args, nargs, kwnames, kMaxEnd, &s, &record)) return nullptr;
+  return AsStr(s, &record);
+}
+
+EXTKIT_FASTCALL(PyUtf8Len) {
+  (void)self;
+  static const extkit::Params kParams{"Utf8Len", kSliceNames, 1};
+  PyObject* s;
+  Utf8LenArgs record;
+  if (!ParseSlice(kParams, args, nargs, kwnames, kMaxEnd, &s, &record)) return nullptr;
+  return SsizeResult(Utf8Len(s, &record));
+}
+
+EXTKIT_FASTCALL(PyCharLen) {
+  (void)self;
+  static const extkit::Params kParams{"CharLen", kSliceNames, 1};
+  PyObject* s;
+  CharLenArgs record;
+  if (!ParseSlice(kParams, args, nargs, kwnames, kMaxEnd, &s, &record)) return nullptr;
+  return SsizeResult(CharLen(s, &record));
+}
+
+EXTKIT_FASTCALL(PyIsUtf8LeadByte) {
+  (void)self;
+  static const char* const kNames[] = {"b", nullptr};
+  static const extkit::Params kParams{"IsUtf8LeadByte", kNames, 1};
+  PyObject* a[1];
+  unsigned long long b;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::ToUnsigned(a[0], 255, "unsigned char", &b)) {
+    return nullptr;
+  }
+  return PyBool_FromLong(IsUtf8LeadByte(static_cast<unsigned char>(b)));
+}
+
+EXTKIT_FASTCALL(PyCharOffsetForUtf8Offset) {
+  (void)self;
+  static const char* const kNames[] = {"s", "offset", nullptr};
+  static const extkit::Params kParams{"CharOffsetForUtf8Offset", kNames, 2};
+  PyObject* a[2];
+  Py_ssize_t offset;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &offset)) {
+    return nullptr;
+  }
+  return SsizeResult(CharOffsetForUtf8Offset(a[0], offset));
+}
+
+EXTKIT_FASTCALL(PyBytesForInteger) {
+  (void)self;
+  static const char* const kNames[] = {"i", nullptr};
+  static const extkit::Params kParams{"BytesForInteger", kNames, 1};
+  PyObject* a[1];
+  Py_ssize_t i;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &i)) {
+    return nullptr;
+  }
+  return BytesForInteger(i);
+}
+
+EXTKIT_FASTCALL(PyIntegerForBytes) {
+  (void)self;
+  static const char* const kNames[] = {"b", "start", "end", nullptr};
+  static const extkit::Params kParams{"IntegerForBytes", kNames, 1};
+  PyObject* b;
+  IntegerForBytesArgs record;
+  if (!ParseSlice(kParams, args, nargs, kwnames, gSysMaxsize, &b, &record) ||
+      !extkit::CheckExactArg(b, &PyBytes_Type, "b", false)) {
+    return nullptr;
+  }
+  return SsizeResult(IntegerForBytes(b, &record));
+}
+
+// Character positions clamped against the str, then turned into byte offsets of its
+// UTF-8 form.
+EXTKIT_FASTCALL(PyIntegerForStr) {
+  (void)self;
+  static const extkit::Params kParams{"IntegerForStr", kSliceNames, 1};
+  PyObject* s;
+  IntegerForBytesArgs record;
+  if (!ParseSlice(kParams, args, nargs, kwnames, gSysMaxsize, &s, &record) ||
+      !extkit::CheckExactArg(s, &PyUnicode_Type, "s", false)) {
+    return nullptr;
+  }
+  Py_ssize_t size;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size);
+  if (!utf8) return nullptr;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  Py_ssize_t start = AdjustPosArg(record.start, n);
+  Py_ssize_t end = AdjustPosArg(record.end, n);
+  if (size != n && start < end) {
+    const Py_ssize_t byte_start = Utf8SizeOfRange(s, 0, start);
+    end = byte_start + Utf8SizeOfRange(s, start, end);
+    start = byte_start;
+  }
+  return SsizeResult(ParseDecimal(utf8, start, end));
+}
+
+EXTKIT_FASTCALL(PyIntegerForUtf8Ptr) {
+  (void)self;
+  static const char* const kNames[] = {"ptr", "start", "end", nullptr};
+  static const extkit::Params kParams{"IntegerForUtf8Ptr", kNames, 3};
+  const char* ptr;
+  Py_ssize_t start, end;
+  if (!ParsePtrRange(kParams, args, nargs, kwnames, &ptr, &start, &end)) return nullptr;
+  return SsizeResult(ParseDecimal(ptr, start, end));
+}
+
+EXTKIT_FASTCALL(PyTextPosInfo) {
+  (void)self;
+  static const char* const kNames[] = {"lineno", "char_col", "utf8_col", nullptr};
+  static const extkit::Params kParams{"TextPosInfo", kNames, 0};
+  PyObject* a[3];
+  TextPosInfoArgs record;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::ToSsize(a[0], 0, &record.lineno) || !extkit::ToSsize(a[1], 0, &record.char_col) ||
+      !extkit::ToSsize(a[2], 0, &record.utf8_col)) {
+    return nullptr;
+  }
+  record.n = 3;
+  return reinterpret_cast<PyObject*>(TextPosInfo(&record));
+}
+
+EXTKIT_FASTCALL(PyIntern) {
+  (void)self;
+  static const char* const kNames[] = {"s", nullptr};
+  static const extkit::Params kParams{"Intern", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "s", true)) {
+    return nullptr;
+  }
+  return Intern(a[0]);
+}
+
+EXTKIT_FASTCALL(PyUtf8Concat5) {
+  (void)self;
+  static const char* const kNames[] = {"s0", "s1", "s2", "s3", "s4", nullptr};
+  static const extkit::Params kParams{"Utf8Concat5", kNames, 5};
+  PyObject* a[5];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return Utf8Concat5(a[0], a[1], a[2], a[3], a[4]);
+}
+
+EXTKIT_FASTCALL(Py_NonInlineUcs4CharAtUtf8Pos) {
+  (void)self;
+  static const extkit::Params kParams{"_NonInlineUcs4CharAtUtf8Pos", inline_py::kWindowNames,
+                                      3};
+  return inline_py::WindowReader<Py_UCS4, _NonInlineUcs4CharAtUtf8Pos, inline_py::Ucs4Result>(
+      kParams, args, nargs, kwnames);
+}
+
+EXTKIT_FASTCALL(PyIsSequenceOfStrings) {
+  (void)self;
+  static const char* const kNames[] = {"o", nullptr};
+  static const extkit::Params kParams{"IsSequenceOfStrings", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  const int r = IsSequenceOfStrings(a[0]);
+  if (r < 0) return nullptr;
+  return PyBool_FromLong(r);
+}
+
+// The namespace, group by group in the order of loading.
+PyMethodDef gGetOneByteDef =
+    EXTKIT_METHOD_ENTRY("_GetOneByteForPythonCode", Py_GetOneByteForPythonCode,
+                        "_GetOneByteForPythonCode($module, /, s, i)\n--\n\n"
+                        "The one-item slice of s at index i; i below 0 counts from the end.");
+
+PyMethodDef gConversionDefs[] = {
+    EXTKIT_METHOD_ENTRY("AsUtf8", PyAsUtf8,
+                        "AsUtf8($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
+                        "bytes for s[start:end], or None for None."),
+    EXTKIT_METHOD_ENTRY("AsUnicode", PyAsUnicode,
+                        "AsUnicode($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
+                        "str for s[start:end], or None for None."),
+    EXTKIT_METHOD_ENTRY("AsStrFromPtr", PyAsStrFromPtr,
+                        "AsStrFromPtr($module, /, c_ptr, start, end)\n--\n\n"
+                        "str decoded from the bytes start..end of c_ptr."),
+    EXTKIT_METHOD_ENTRY("AsUtf8FromPtr", PyAsUtf8FromPtr,
+                        "AsUtf8FromPtr($module, /, c_ptr, start, end)\n--\n\n"
+                        "bytes copied from start..end of c_ptr."),
+    EXTKIT_METHOD_ENTRY("AsStr", PyAsStr,
+                        "AsStr($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
+                        "str for s[start:end]; None for a value that is neither str nor bytes."),
+    EXTKIT_METHOD_ENTRY("Utf8Len", PyUtf8Len,
+                        "Utf8Len($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
+                        "Length in UTF-8 bytes of s[start:end]."),
+    EXTKIT_METHOD_ENTRY("CharLen", PyCharLen,
+                        "CharLen($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
+                        "Length in characters of s[start:end]."),
+    EXTKIT_METHOD_ENTRY("IsUtf8LeadByte", PyIsUtf8LeadByte,
+                        "IsUtf8LeadByte($module, /, b)\n--\n\n"
+                        "Whether byte b is not a continuation byte (0x80 to 0xBF)."),
+    EXTKIT_METHOD_ENTRY("CharOffsetForUtf8Offset", PyCharOffsetForUtf8Offset,
+                        "CharOffsetForUtf8Offset($module, /, s, offset)\n--\n\n"
+                        "Number of characters of s that begin before byte `offset` of its\n"
+                        "UTF-8 form."),
+    EXTKIT_METHOD_ENTRY("BytesForInteger", PyBytesForInteger,
+                        "BytesForInteger($module, /, i)\n--\n\n"
+                        "The decimal text of i as ASCII bytes."),
+    EXTKIT_METHOD_ENTRY("IntegerForBytes", PyIntegerForBytes,
+                        "IntegerForBytes($module, /, b, start=0, end=sys.maxsize)\n--\n\n"
+                        "The decimal integer in b[start:end]."),
+    EXTKIT_METHOD_ENTRY("IntegerForStr", PyIntegerForStr,
+                        "IntegerForStr($module, /, s, start=0, end=sys.maxsize)\n--\n\n"
+                        "The decimal integer in s[start:end]."),
+    EXTKIT_METHOD_ENTRY("IntegerForUtf8Ptr", PyIntegerForUtf8Ptr,
+                        "IntegerForUtf8Ptr($module, /, ptr, start, end)\n--\n\n"
+                        "The decimal integer in the bytes start..end of ptr."),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef gTextPosInfoDefs[] = {
+    EXTKIT_METHOD_ENTRY("TextPosInfo", PyTextPosInfo,
+                        "TextPosInfo($module, /, lineno=0, char_col=0, utf8_col=0)\n--\n\n"
+                        "A new text position record."),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef gLastDefs[] = {
+    EXTKIT_METHOD_ENTRY("Intern", PyIntern,
+                        "Intern($module, /, s)\n--\n\n"
+                        "The interned str."),
+    EXTKIT_METHOD_ENTRY("Utf8Concat5", PyUtf8Concat5,
+                        "Utf8Concat5($module, /, s0, s1, s2, s3, s4)\n--\n\n"
+                        "The UTF-8 forms of the arguments that are not None, joined."),
+    EXTKIT_METHOD_ENTRY("_NonInlineUcs4CharAtUtf8Pos", Py_NonInlineUcs4CharAtUtf8Pos,
+                        "_NonInlineUcs4CharAtUtf8Pos($module, /, utf8_ptr, pos, end_pos)\n--\n\n"
+                        "The character at pos, decoded; the NUL character at or after end_pos."),
+    EXTKIT_METHOD_ENTRY("IsSequenceOfStrings", PyIsSequenceOfStrings,
+                        "IsSequenceOfStrings($module, /, o)\n--\n\n"
+                        "Whether every item of o is a str or bytes value."),
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Loading.
+
+int PublishExports(PyObject* m) {
+  using extkit::Export;
+  if (Export(m, kUtf8Concat5, Utf8Concat5) < 0 || Export(m, kIntern, Intern) < 0 ||
+      Export(m, kAsStr, AsStr) < 0 || Export(m, kAsUnicode, AsUnicode) < 0 ||
+      Export(m, kAsUtf8, AsUtf8) < 0 || Export(m, kBytesForInteger, BytesForInteger) < 0 ||
+      Export(m, kAsStrFromPtr, AsStrFromPtr) < 0 || Export(m, kAsUtf8FromPtr, AsUtf8FromPtr) < 0 ||
+      Export(m, k_NonInlineUcs4CharAtUtf8Pos, _NonInlineUcs4CharAtUtf8Pos) < 0 ||
+      Export(m, kCharOffsetForUtf8Offset, CharOffsetForUtf8Offset) < 0 ||
+      Export(m, kCharLen, CharLen) < 0 || Export(m, kIntegerForBytes, IntegerForBytes) < 0 ||
+      Export(m, kUtf8Len, Utf8Len) < 0 ||
+      Export(m, k_CountCharsInUtf8Ptr, _CountCharsInUtf8Ptr) < 0 ||
+      Export(m, kIsSequenceOfStrings, IsSequenceOfStrings) < 0 ||
+      Export(m, kIsUtf8LeadByte, IsUtf8LeadByte) < 0 ||
+      Export(m, kTextPosInfo, TextPosInfo) < 0 || Export(m, kGetOneByte, GetOneByte) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+int PublishTextPosInfo(PyObject* m) {
+  gTextPosInfoType.tp_new = TextPosInfo_tp_new;
+  gTextPosInfoType.tp_dealloc = TextPosInfo_tp_dealloc;
+  gTextPosInfoType.tp_repr = TextPosInfo_tp_repr;
+  gTextPosInfoType.tp_members = gTextPosInfoMembers;
+  gTextPosInfoType.tp_methods = gTextPosInfoMethods;
+  gTextPosInfoType.tp_doc = "A position in text: line number and columns in characters and bytes.";
+  return extkit::PublishType(m, &gTextPosInfoType, &kTextPosInfoVtab);
+}
+
+int AddModule(PyObject* m, const char* name) {
+  Ref module(PyImport_ImportModule(name));
+  if (!module) return -1;
+  return PyModule_AddObjectRef(m, name, module.get());
+}
+
+// Fetches sys.<name>; a new reference.
+PyObject* SysAttr(const char* name) {
+  Ref sys(PyImport_ImportModule("sys"));
+  if (!sys) return nullptr;
+  return PyObject_GetAttrString(sys.get(), name);
+}
+
+int Body(PyObject* m) {
+  // This module's own copy of the shared declarations points at its definitions.
+  gShared.Utf8Concat5 = Utf8Concat5;
+  gShared.AsStr = AsStr;
+  gShared._NonInlineUcs4CharAtUtf8Pos = _NonInlineUcs4CharAtUtf8Pos;
+  gShared.IsUtf8LeadByte = IsUtf8LeadByte;
+  gShared.textposinfo.type = &gTextPosInfoType;
+  gShared.textposinfo.methods = &kTextPosInfoVtab;
+  gAdvanceName = PyUnicode_InternFromString("Advance");
+  if (!gAdvanceName) return -1;
+  gCopyName = PyUnicode_InternFromString("Copy");
+  if (!gCopyName) return -1;
+
+  if (PublishExports(m) < 0) return -1;
+  if (PublishTextPosInfo(m) < 0) return -1;
+  if (octetbuf::ImportClasses(gWriter, gReader) < 0) return -1;
+
+  if (extkit::BindInlineFunctions(m, gInlineFunctionDefs, kModuleName) < 0) return -1;
+  if (AddModule(m, "traceback") < 0 || AddModule(m, "sys") < 0) return -1;
+  {
+    Ref name(PyModule_GetNameObject(m));
+    if (!name) return -1;
+    Ref get_one_byte(PyCFunction_NewEx(&gGetOneByteDef, m, name.get()));
+    if (!get_one_byte ||
+        PyModule_AddObjectRef(m, "_GetOneByteForPythonCode", get_one_byte.get()) < 0 ||
+        PyModule_AddObjectRef(m, "GetOneByte", get_one_byte.get()) < 0) {
+      return -1;
+    }
+  }
+  {
+    Ref maxsize(SysAttr("maxsize"));
+    if (!maxsize) return -1;
+    gSysMaxsize = PyLong_AsSsize_t(maxsize.get());
+    if (gSysMaxsize == -1 && PyErr_Occurred()) return -1;
+  }
+  if (PyModule_AddFunctions(m, gConversionDefs) < 0) return -1;
+  if (PyModule_AddFunctions(m, gTextPosInfoDefs) < 0) return -1;
+  gIntern = SysAttr("intern");
+  if (!gIntern) return -1;
+  return PyModule_AddFunctions(m, gLastDefs);
+}
+
+}  // namespace
+}  // namespace textkit
+
+EXTKIT_MODULE(textkit, "pysource.textkit", textkit::Body)

@@ -1,0 +1,25 @@
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+PYTHON_TREE = ROOT / "build" / "python"
+TEST_EXT = ROOT / "build" / "testext"
+
+for p in (str(PYTHON_TREE), str(TEST_EXT)):
+    if p not in sys.path:
+        sys.path.insert(0, p)
+
+
+def run_fresh(code):
+    """Runs `code` in a new interpreter over the importable tree; returns the result."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PYTHON_TREE), str(TEST_EXT)]))
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+
+
+@pytest.fixture
+def fresh():
+    return run_fresh
