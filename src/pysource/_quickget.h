@@ -1,0 +1,655 @@
+// pysource._quickget: the tokenizer over str and bytes, the non-nested search, the
+// sorted info-bytes join, the level-filtered logger and the settable clock behind every
+// time budget.  Declarations shared with the modules that import them, and the inline
+// family (scan state, nesting level, logging filter, clock and small value functions)
+// that every such module compiles in.  Token ids are those of tokstep.h.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "extkit/args.h"
+#include "extkit/capi.h"
+#include "extkit/classes.h"
+#include "extkit/debugchecks.h"
+#include "pysource/textkit.h"
+#include "pysource/tokstep.h"
+
+namespace quickget {
+
+inline constexpr char kModuleName[] = "pysource._quickget";
+
+// ---------------------------------------------------------------------------
+// Scan state of a search outside brackets and string literals.  It owns nothing:
+// whoever initialises it keeps the text and the sought bytes alive and unchanged.
+
+struct tNonNestedStruct {
+  const char* utf8_ptr;  // null: nothing to search
+  const char* to_find;
+  int64_t to_find_len;
+  char first_to_find;
+  int64_t pos;  // next byte to examine
+  int64_t end;  // exclusive
+  int nesting;  // bracket depth at pos; may go negative
+};
+
+// ---------------------------------------------------------------------------
+// Optional-argument records: the count given, then the values in declared order.
+
+struct TokenizeArgs : extkit::OptArgs {
+  PyObject* start_list = Py_None;
+  PyObject* tok_type_list = Py_None;
+  int split_fstrings = 0;
+};
+struct GetTokenTypeArgs : extkit::OptArgs {
+  Py_ssize_t start = 0;
+  int fstring_types_ok = 0;
+};
+struct TokenizerInitArgs : extkit::OptArgs {
+  int split_fstrings = 0;
+};
+struct LogArgs : extkit::OptArgs {
+  PyObject* args = nullptr;  // a tuple; the empty tuple when not given
+};
+
+// ---------------------------------------------------------------------------
+// Classes.  Each layout starts with its C-level method table.
+
+struct CLogger;
+struct CStringTokenizer;
+struct CNonNestedSearch;
+
+// Each returns None, or null with an exception set.
+struct CLogger_vtab {
+  PyObject* (*_LogAnyLevel)(CLogger* self, int64_t level, PyObject* s, PyObject* args);
+  PyObject* (*Log1)(CLogger* self, PyObject* s, const LogArgs* opt);
+  PyObject* (*Log2)(CLogger* self, PyObject* s, const LogArgs* opt);
+  PyObject* (*Log3)(CLogger* self, PyObject* s, const LogArgs* opt);
+};
+
+struct CLogger {
+  PyObject_HEAD
+  const CLogger_vtab* vtab;
+  PyObject* fOutputFile;  // None: logging is off
+  PyObject* fName;        // str or None
+  int fUseFormat;         // str.format instead of %
+  int64_t fMaxLevel;
+};
+
+struct CStringTokenizer_vtab {
+  PyObject* (*Next)(CStringTokenizer* self);  // None; cannot fail
+  PyObject* (*InitWith)(CStringTokenizer* self, PyObject* s, const TokenizerInitArgs* opt);
+  PyObject* (*CurrTokAsStr)(CStringTokenizer* self);  // str, None when done
+  Py_ssize_t (*CurrStartPos)(CStringTokenizer* self);  // -2 with an exception
+};
+
+// Importers read fDone, fTokenID, fStartPos, fEndPos, fPriorNestingCount and
+// _fSrcBuffer.start directly; none writes them.
+struct CStringTokenizer {
+  PyObject_HEAD
+  const CStringTokenizer_vtab* vtab;
+  PyObject* fBytes;  // the text given as bytes, else None
+  PyObject* fStr;    // the text given as str, else None
+  int fDone;
+  int fTokenID;          // -1 when done
+  Py_ssize_t fStartPos;  // UTF-8 byte offsets; -1 when done
+  Py_ssize_t fEndPos;
+  int fSplitFstrings;
+  tokstep::tTokState _fTokState;
+  tokstep::tSrcBuffer _fSrcBuffer;
+  int fPriorNestingCount;  // opening minus closing brackets before the current token
+};
+
+struct CNonNestedSearch_vtab {
+  int (*InitWith)(CNonNestedSearch* self, PyObject* to_search, PyObject* to_find_bytes,
+                  int64_t start, int64_t end);  // 0, or -1 with an exception
+  int64_t (*FindNext)(CNonNestedSearch* self);   // -1 when exhausted, -2 with an exception
+  PyObject* (*Clear)(CNonNestedSearch* self);    // None
+};
+
+struct CNonNestedSearch {
+  PyObject_HEAD
+  const CNonNestedSearch_vtab* vtab;
+  tNonNestedStruct fNonNestedStruct;
+  PyObject* fBytes;  // the searched text given as bytes, else None
+  PyObject* fStr;    // the searched text given as str, else None
+};
+
+// ---------------------------------------------------------------------------
+// The export table, in published order.  The clock variable is published by
+// address: every module reads and may assign the one variable.
+
+inline constexpr extkit::VariableEntry<PyObject*> kTimeFunc{"__TimeFunc", "PyObject*"};
+
+EXTKIT_FUNCTION(JoinSortedInfoBytes, PyObject*, (PyObject*, PyObject*));
+EXTKIT_FUNCTION(Tokenize, PyObject*, (PyObject*, const TokenizeArgs*));
+EXTKIT_FUNCTION(GetTokenEnd, Py_ssize_t, (PyObject*, Py_ssize_t, int));
+EXTKIT_FUNCTION(GetTokenEndUtf8PtrAndLen, Py_ssize_t, (const char*, Py_ssize_t, Py_ssize_t, int));
+EXTKIT_FUNCTION(_FindStringEndNonNested, Py_ssize_t, (const tNonNestedStruct*, Py_ssize_t));
+EXTKIT_FUNCTION(GetTokenType, int, (PyObject*, const GetTokenTypeArgs*));
+EXTKIT_FUNCTION(GetTokenTypeFromUtf8Ptr, int, (const char*, Py_ssize_t, Py_ssize_t, int));
+
+using LoggerClass = extkit::ImportedClass<CLogger, CLogger_vtab>;
+using StringTokenizerClass = extkit::ImportedClass<CStringTokenizer, CStringTokenizer_vtab>;
+using NonNestedSearchClass = extkit::ImportedClass<CNonNestedSearch, CNonNestedSearch_vtab>;
+
+// What every module that includes this header binds from pysource._quickget
+// (_quickget itself points these at its own definitions).  One copy per module.
+struct Shared {
+  PyObject** TimeFunc = nullptr;
+  _FindStringEndNonNested_fn* _FindStringEndNonNested = nullptr;
+  LoggerClass logger;
+  StringTokenizerClass tokenizer;
+  NonNestedSearchClass search;
+};
+inline Shared gShared;
+
+// ---------------------------------------------------------------------------
+// The inline family, compiled into every module that includes this header.
+
+// Fills a scan state; 0, or -1 with an exception.  With debug checks on, start and
+// end must lie within the text as far as its first NUL byte.
+inline int InitNonNestedStruct(tNonNestedStruct* state, const char* utf8_ptr,
+                               const char* to_find, int64_t to_find_len, int64_t start,
+                               int64_t end) {
+  if (utf8_ptr && extkit::gDebugChecks) {
+    const auto n = static_cast<int64_t>(strlen(utf8_ptr));
+    if (!extkit::DebugCheck(start >= 0 && start <= n) || !extkit::DebugCheck(end >= 0 && end <= n)) {
+      return -1;
+    }
+  }
+  state->utf8_ptr = utf8_ptr;
+  state->to_find = to_find;
+  state->to_find_len = to_find_len;
+  state->pos = start;
+  state->end = end;
+  state->first_to_find = 0;
+  if (to_find_len > 0) {
+    state->first_to_find = to_find[0];
+  } else {
+    state->end = 0;  // an empty target is never found
+  }
+  state->nesting = 0;
+  return 0;
+}
+
+inline int BracketDelta(char c) {
+  switch (c) {
+    case '(':
+    case '[':
+    case '{':
+      return 1;
+    case ')':
+    case ']':
+    case '}':
+      return -1;
+    default:
+      return 0;
+  }
+}
+
+// Offset of the next match at depth 0 outside string literals; -1 when there is none
+// before the end, -2 with an exception.
+inline int64_t FindNextNonNestedStruct(tNonNestedStruct* state) {
+  const char* text = state->utf8_ptr;
+  if (!text) return -1;
+  while (state->pos < state->end) {
+    const int64_t i = state->pos;
+    const char c = text[i];
+    state->pos = i + 1;
+    if (state->nesting == 0 && c == state->first_to_find) {
+      if (state->to_find_len == 1) {
+        state->nesting = BracketDelta(c);
+        return i;
+      }
+      if (i + state->to_find_len <= state->end &&
+          memcmp(text + i, state->to_find, static_cast<size_t>(state->to_find_len)) == 0) {
+        int nesting = 0;
+        for (int64_t k = 0; k < state->to_find_len; ++k) nesting += BracketDelta(state->to_find[k]);
+        state->nesting = nesting;
+        state->pos = i + state->to_find_len;
+        return i;
+      }
+    }
+    if (c == '"' || c == '\'') {
+      const Py_ssize_t string_end = gShared._FindStringEndNonNested(state, i);
+      if (string_end == -2) return -2;
+      if (string_end > state->pos) state->pos = string_end;
+    } else {
+      state->nesting += BracketDelta(c);
+    }
+  }
+  return -1;
+}
+
+// The bracket level after the token `t` (a str), walking forward or backward;
+// -1000 with an exception (also a valid level: ask whether one is pending).
+inline int64_t UpdateNestingLevel(int64_t level, PyObject* t, int forward) {
+  if (!extkit::CheckExactArg(t, &PyUnicode_Type, "t", false)) return -1000;
+  if (PyUnicode_GET_LENGTH(t) != 1) return level;
+  const Py_UCS4 c = PyUnicode_READ_CHAR(t, 0);
+  const int delta = c < 0x80 ? BracketDelta(static_cast<char>(c)) : 0;
+  return forward ? level + delta : level - delta;
+}
+
+// Logging: a logger without an output file costs one field test here.
+inline PyObject* LogAtLevel(CLogger* self, int64_t level, PyObject* s, const LogArgs* opt) {
+  if (self->fOutputFile == Py_None) return Py_NewRef(Py_None);
+  if (extkit::OptGiven(opt, 0)) return self->vtab->_LogAnyLevel(self, level, s, opt->args);
+  extkit::Ref empty(PyTuple_New(0));
+  if (!empty) return nullptr;
+  return self->vtab->_LogAnyLevel(self, level, s, empty.get());
+}
+inline PyObject* Log1(CLogger* self, PyObject* s, const LogArgs* opt = nullptr) {
+  return LogAtLevel(self, 1, s, opt);
+}
+inline PyObject* Log2(CLogger* self, PyObject* s, const LogArgs* opt = nullptr) {
+  return LogAtLevel(self, 2, s, opt);
+}
+inline PyObject* Log3(CLogger* self, PyObject* s, const LogArgs* opt = nullptr) {
+  return LogAtLevel(self, 3, s, opt);
+}
+
+// The clock: the callable in __TimeFunc, read afresh at every call.  -1.0 with an
+// exception (also a valid time: ask whether one is pending).
+inline double GetNowTime() {
+  extkit::Ref clock = extkit::Ref::borrow(*gShared.TimeFunc);  // the call may replace it
+  extkit::Ref now(PyObject_CallNoArgs(clock.get()));
+  if (!now) return -1.0;
+  if (PyFloat_CheckExact(now.get())) return PyFloat_AS_DOUBLE(now.get());
+  return PyFloat_AsDouble(now.get());
+}
+
+// Whether the deadline is not after now: 1 or 0, -1 with an exception.
+inline int OutOfTime(double end_time) {
+  const double now = GetNowTime();
+  if (now == -1.0 && PyErr_Occurred()) return -1;
+  return end_time <= now;
+}
+
+inline uint64_t ULongLongValueForDoubleBits(double f) {
+  uint64_t bits;
+  memcpy(&bits, &f, sizeof bits);
+  return bits;
+}
+
+inline double DoubleValueForULongLongBits(uint64_t l) {
+  double f;
+  memcpy(&f, &l, sizeof f);
+  return f;
+}
+
+// The double whose bits are the low 64 bits of the int `l`; -1.0 with an exception.
+inline double DoubleValueForPyIntBits(PyObject* l) {
+  if (!PyLong_Check(l)) {
+    extkit::RaiseExpected("int", l);
+    return -1.0;
+  }
+  const unsigned long long bits = PyLong_AsUnsignedLongLongMask(l);
+  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return -1.0;
+  return DoubleValueForULongLongBits(bits);
+}
+
+// Whether `sub` occurs in `whole`, both exactly bytes and read as far as their first
+// NUL byte; 1 or 0, -1 with an exception.
+inline int StrInStr(PyObject* sub, PyObject* whole) {
+  if (!PyBytes_CheckExact(sub) || !PyBytes_CheckExact(whole)) {
+    PyErr_SetString(PyExc_TypeError, "Both sub and whole must be strings");
+    return -1;
+  }
+  return strstr(PyBytes_AS_STRING(whole), PyBytes_AS_STRING(sub)) != nullptr;
+}
+
+// ASCII letters and digits; bytes of 0x80 and above (negative chars) are neither.
+inline int IsAlnum(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && ((b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z'));
+}
+
+inline int IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline int LocationsEqual(PyObject* loc1, PyObject* loc2) { return loc1 == loc2; }
+
+// CNonNestedSearch's C-level methods, compiled into each importer.
+
+inline PyObject* CNonNestedSearch_Clear(CNonNestedSearch* self) {
+  Py_SETREF(self->fBytes, Py_NewRef(Py_None));
+  Py_SETREF(self->fStr, Py_NewRef(Py_None));
+  InitNonNestedStruct(&self->fNonNestedStruct, nullptr, "", 0, 0, 0);
+  return Py_NewRef(Py_None);
+}
+
+// Starts a search of `to_search` (bytes or str; anything else searches nothing) for
+// the bytes `to_find_bytes` between the UTF-8 offsets start and end.  A failed call
+// leaves the search cleared.
+inline int CNonNestedSearch_InitWith(CNonNestedSearch* self, PyObject* to_search,
+                                     PyObject* to_find_bytes, int64_t start, int64_t end) {
+  const char* text = nullptr;
+  if (PyBytes_Check(to_search)) {
+    if (!PyBytes_CheckExact(to_search)) {
+      extkit::RaiseExpected("bytes", to_search);
+      return -1;
+    }
+    text = PyBytes_AS_STRING(to_search);
+  } else if (PyUnicode_Check(to_search)) {
+    if (!PyUnicode_CheckExact(to_search)) {
+      extkit::RaiseExpected("str", to_search);
+      return -1;
+    }
+    text = textkit::GetUtf8Ptr(to_search);
+    if (!text) return -1;
+  }
+  if (!extkit::CheckExactArg(to_find_bytes, &PyBytes_Type, "to_find_bytes", false)) return -1;
+  PyObject* none = Py_None;
+  Py_SETREF(self->fBytes, Py_NewRef(text && PyBytes_Check(to_search) ? to_search : none));
+  Py_SETREF(self->fStr, Py_NewRef(text && PyUnicode_Check(to_search) ? to_search : none));
+  if (InitNonNestedStruct(&self->fNonNestedStruct, text, PyBytes_AS_STRING(to_find_bytes),
+                          PyBytes_GET_SIZE(to_find_bytes), start, end) < 0) {
+    Py_DECREF(CNonNestedSearch_Clear(self));
+    return -1;
+  }
+  return 0;
+}
+
+inline int64_t CNonNestedSearch_FindNext(CNonNestedSearch* self) {
+  if (self->fBytes == Py_None && self->fStr == Py_None) return -1;
+  const int64_t r = FindNextNonNestedStruct(&self->fNonNestedStruct);
+  if (r == -1) Py_DECREF(CNonNestedSearch_Clear(self));
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Python forms of the inline family.  Each module that compiles the family in binds
+// them with BindInlineForms once the classes are bound.
+
+namespace inline_py {
+
+inline PyObject* FlagResult(int r) {
+  if (r < 0) return nullptr;
+  return PyBool_FromLong(r);
+}
+
+inline bool ToDouble(PyObject* o, double* out) {
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  *out = v;
+  return true;
+}
+
+// An unsigned 64-bit integer from an int, or from another number through its
+// integer conversion (a float truncates toward zero).
+inline bool ToULongLong(PyObject* o, unsigned long long* out) {
+  extkit::Ref n;
+  if (PyLong_Check(o)) {
+    n = extkit::Ref::borrow(o);
+  } else if (Py_TYPE(o)->tp_as_number &&
+             (Py_TYPE(o)->tp_as_number->nb_int || Py_TYPE(o)->tp_as_number->nb_index)) {
+    n = extkit::Ref(PyNumber_Long(o));
+    if (!n) return false;
+  } else {
+    PyErr_Format(PyExc_TypeError, "an integer is required (got type %.200s)",
+                 Py_TYPE(o)->tp_name);
+    return false;
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(n.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  *out = v;
+  return true;
+}
+
+inline EXTKIT_FASTCALL(StrInStr) {
+  static const char* const kNames[] = {"sub", "whole", nullptr};
+  static const extkit::Params kParams{"StrInStr", kNames, 2};
+  PyObject* a[2];
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return FlagResult(quickget::StrInStr(a[0], a[1]));
+}
+
+template <int (*Fn)(char)>
+inline PyObject* CharTest(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  PyObject* a[1];
+  signed char c;
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
+      !textkit::inline_py::ToSignedChar(a[0], &c)) {
+    return nullptr;
+  }
+  return PyBool_FromLong(Fn(static_cast<char>(c)));
+}
+
+inline constexpr const char* kCharNames[] = {"c", nullptr};
+
+inline EXTKIT_FASTCALL(IsAlnum) {
+  static const extkit::Params kParams{"IsAlnum", kCharNames, 1};
+  (void)self;
+  return CharTest<quickget::IsAlnum>(kParams, args, nargs, kwnames);
+}
+
+inline EXTKIT_FASTCALL(IsDigit) {
+  static const extkit::Params kParams{"IsDigit", kCharNames, 1};
+  (void)self;
+  return CharTest<quickget::IsDigit>(kParams, args, nargs, kwnames);
+}
+
+// Log1 .. Log3 (s, args=()): the text a str or None, the arguments a tuple or None.
+template <PyObject* (*Fn)(CLogger*, PyObject*, const LogArgs*)>
+inline PyObject* LogMethod(const extkit::Params& params, PyObject* self, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "s", true) ||
+      (a[1] && !extkit::CheckExactArg(a[1], &PyTuple_Type, "args", true))) {
+    return nullptr;
+  }
+  LogArgs opt;
+  if (a[1]) {
+    opt.n = 1;
+    opt.args = a[1];
+  }
+  return Fn(reinterpret_cast<CLogger*>(self), a[0], &opt);
+}
+
+inline constexpr const char* kLogNames[] = {"s", "args", nullptr};
+
+inline EXTKIT_FASTCALL(Log1) {
+  static const extkit::Params kParams{"Log1", kLogNames, 1};
+  return LogMethod<quickget::Log1>(kParams, self, args, nargs, kwnames);
+}
+inline EXTKIT_FASTCALL(Log2) {
+  static const extkit::Params kParams{"Log2", kLogNames, 1};
+  return LogMethod<quickget::Log2>(kParams, self, args, nargs, kwnames);
+}
+inline EXTKIT_FASTCALL(Log3) {
+  static const extkit::Params kParams{"Log3", kLogNames, 1};
+  return LogMethod<quickget::Log3>(kParams, self, args, nargs, kwnames);
+}
+
+inline EXTKIT_FASTCALL(ULongLongValueForDoubleBits) {
+  static const char* const kNames[] = {"f", nullptr};
+  static const extkit::Params kParams{"ULongLongValueForDoubleBits", kNames, 1};
+  PyObject* a[1];
+  double f;
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToDouble(a[0], &f)) return nullptr;
+  return PyLong_FromUnsignedLongLong(quickget::ULongLongValueForDoubleBits(f));
+}
+
+inline constexpr const char* kBitsNames[] = {"l", nullptr};
+
+inline EXTKIT_FASTCALL(DoubleValueForULongLongBits) {
+  static const extkit::Params kParams{"DoubleValueForULongLongBits", kBitsNames, 1};
+  PyObject* a[1];
+  unsigned long long l;
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToULongLong(a[0], &l)) {
+    return nullptr;
+  }
+  return PyFloat_FromDouble(quickget::DoubleValueForULongLongBits(l));
+}
+
+inline EXTKIT_FASTCALL(DoubleValueForPyIntBits) {
+  static const extkit::Params kParams{"DoubleValueForPyIntBits", kBitsNames, 1};
+  PyObject* a[1];
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  const double f = quickget::DoubleValueForPyIntBits(a[0]);
+  if (f == -1.0 && PyErr_Occurred()) return nullptr;
+  return PyFloat_FromDouble(f);
+}
+
+inline PyObject* GetNowTime(PyObject*, PyObject*) {
+  const double now = quickget::GetNowTime();
+  if (now == -1.0 && PyErr_Occurred()) return nullptr;
+  return PyFloat_FromDouble(now);
+}
+
+inline EXTKIT_FASTCALL(OutOfTime) {
+  static const char* const kNames[] = {"end_time", nullptr};
+  static const extkit::Params kParams{"OutOfTime", kNames, 1};
+  PyObject* a[1];
+  double end_time;
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToDouble(a[0], &end_time)) {
+    return nullptr;
+  }
+  return FlagResult(quickget::OutOfTime(end_time));
+}
+
+// The bounds are checked against the text here, whatever the debug switch: the C
+// form trusts its caller.
+inline EXTKIT_FASTCALL(InitWith) {
+  static const char* const kNames[] = {"to_search", "to_find_bytes", "start", "end", nullptr};
+  static const extkit::Params kParams{"InitWith", kNames, 4};
+  PyObject* a[4];
+  Py_ssize_t start, end;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[2], &start) ||
+      !extkit::ToSsize(a[3], &end)) {
+    return nullptr;
+  }
+  Py_ssize_t length = -1;
+  if (PyBytes_CheckExact(a[0])) {
+    length = PyBytes_GET_SIZE(a[0]);
+  } else if (PyUnicode_CheckExact(a[0]) && !textkit::GetUtf8PtrAndSize(a[0], &length)) {
+    return nullptr;
+  }
+  if (length >= 0 && (!extkit::CheckWithin(start, 0, length, "start") ||
+                      !extkit::CheckWithin(end, 0, length, "end"))) {
+    return nullptr;
+  }
+  if (CNonNestedSearch_InitWith(reinterpret_cast<CNonNestedSearch*>(self), a[0], a[1], start,
+                                end) < 0) {
+    return nullptr;
+  }
+  return PyLong_FromLong(0);
+}
+
+inline PyObject* FindNext(PyObject* self, PyObject*) {
+  const int64_t r = CNonNestedSearch_FindNext(reinterpret_cast<CNonNestedSearch*>(self));
+  if (r == -2) return nullptr;
+  return PyLong_FromLongLong(r);
+}
+
+inline PyObject* Clear(PyObject* self, PyObject*) {
+  return CNonNestedSearch_Clear(reinterpret_cast<CNonNestedSearch*>(self));
+}
+
+inline EXTKIT_FASTCALL(LocationsEqual) {
+  static const char* const kNames[] = {"loc1", "loc2", nullptr};
+  static const extkit::Params kParams{"LocationsEqual", kNames, 2};
+  PyObject* a[2];
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return PyBool_FromLong(quickget::LocationsEqual(a[0], a[1]));
+}
+
+inline EXTKIT_FASTCALL(UpdateNestingLevel) {
+  static const char* const kNames[] = {"level", "t", "forward", nullptr};
+  static const extkit::Params kParams{"UpdateNestingLevel", kNames, 2};
+  PyObject* a[3];
+  Py_ssize_t level;
+  int forward = 1;
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &level) ||
+      (a[2] && !textkit::inline_py::ToFlag(a[2], &forward))) {
+    return nullptr;
+  }
+  const int64_t r = quickget::UpdateNestingLevel(level, a[1], forward);
+  if (r == -1000 && PyErr_Occurred()) return nullptr;
+  return PyLong_FromLongLong(r);
+}
+
+#define QUICKGET_NOARGS_ENTRY(name, fn, doc) {name, fn, METH_NOARGS, doc}
+
+// The module functions in namespace order, up to the first class methods.
+inline PyMethodDef gFunctionDefsBeforeLog[] = {
+    EXTKIT_METHOD_ENTRY("StrInStr", StrInStr, nullptr),
+    EXTKIT_METHOD_ENTRY("IsAlnum", IsAlnum, nullptr),
+    EXTKIT_METHOD_ENTRY("IsDigit", IsDigit, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+inline PyMethodDef gLoggerMethodDefs[] = {
+    EXTKIT_METHOD_ENTRY("Log1", Log1, nullptr),
+    EXTKIT_METHOD_ENTRY("Log2", Log2, nullptr),
+    EXTKIT_METHOD_ENTRY("Log3", Log3, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+inline PyMethodDef gFunctionDefsBeforeSearch[] = {
+    EXTKIT_METHOD_ENTRY("ULongLongValueForDoubleBits", ULongLongValueForDoubleBits,
+                        " Returns the long long value with the same bit values as double "),
+    EXTKIT_METHOD_ENTRY("DoubleValueForULongLongBits", DoubleValueForULongLongBits,
+                        " Returns double with the bit value of given unsigned long long "),
+    EXTKIT_METHOD_ENTRY("DoubleValueForPyIntBits", DoubleValueForPyIntBits,
+                        " Returns double with the bit value of given PyInt.  Needed because\n"
+                        "  passing a negative number to DoubleValueForULongLongBits raises an\n"
+                        "  exception "),
+    QUICKGET_NOARGS_ENTRY("GetNowTime", GetNowTime,
+                          " Get the time value of now; equivalent to time.time() "),
+    EXTKIT_METHOD_ENTRY("OutOfTime", OutOfTime, " Return whether now is past end time "),
+    {nullptr, nullptr, 0, nullptr}};
+
+inline PyMethodDef gNonNestedSearchMethodDefs[] = {
+    EXTKIT_METHOD_ENTRY("InitWith", InitWith,
+                        " Initialize with to_search object. The start & end arguments are utf8\n"
+                        "    offsets even if to_search is a str / unicode "),
+    QUICKGET_NOARGS_ENTRY("FindNext", FindNext, nullptr),
+    QUICKGET_NOARGS_ENTRY("Clear", Clear, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+inline PyMethodDef gFunctionDefsAfterSearch[] = {
+    EXTKIT_METHOD_ENTRY("LocationsEqual", LocationsEqual, nullptr),
+    EXTKIT_METHOD_ENTRY("UpdateNestingLevel", UpdateNestingLevel, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+#undef QUICKGET_NOARGS_ENTRY
+
+}  // namespace inline_py
+
+// Binds the Python forms of the inline family: the functions in `module` (reporting
+// pysource._quickget as their module) and the methods on the bound CLogger and
+// CNonNestedSearch, replacing the forms bound before.
+inline int BindInlineForms(PyObject* module) {
+  using extkit::AddMethods;
+  using extkit::BindInlineFunctions;
+  if (BindInlineFunctions(module, inline_py::gFunctionDefsBeforeLog, kModuleName) < 0 ||
+      AddMethods(gShared.logger.type, inline_py::gLoggerMethodDefs) < 0 ||
+      BindInlineFunctions(module, inline_py::gFunctionDefsBeforeSearch, kModuleName) < 0 ||
+      AddMethods(gShared.search.type, inline_py::gNonNestedSearchMethodDefs) < 0) {
+    return -1;
+  }
+  return BindInlineFunctions(module, inline_py::gFunctionDefsAfterSearch, kModuleName);
+}
+
+// Binds gShared in an importing module: the clock variable, the string-end finder and
+// the three classes with their method tables.
+inline int ImportShared() {
+  if (extkit::Import(kModuleName, kTimeFunc, gShared.TimeFunc) < 0 ||
+      extkit::Import(kModuleName, k_FindStringEndNonNested, gShared._FindStringEndNonNested) < 0 ||
+      gShared.logger.Bind(kModuleName, "CLogger") < 0 ||
+      gShared.tokenizer.Bind(kModuleName, "CStringTokenizer") < 0) {
+    return -1;
+  }
+  return gShared.search.Bind(kModuleName, "CNonNestedSearch");
+}
+
+}  // namespace quickget

@@ -1,0 +1,502 @@
+// The token step.  Every scan is a forward pass over bytes bounded by the buffer's
+// end; the only backward looks count the backslashes or "{" bytes in front of a quote
+// or brace, and never go before the start of the token being scanned.
+#include <Python.h>
+
+#include "pysource/tokstep.h"
+
+namespace tokstep {
+
+namespace {
+
+// Bytes of the character led by b.  Nothing is validated: a stray continuation byte
+// counts as a two-byte lead and 0xF8..0xFF as three-byte leads.
+inline int Utf8CharLen(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b < 0xE0) return 2;
+  if (b < 0xF0) return 3;
+  if (b < 0xF8) return 4;
+  return 3;
+}
+
+inline bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Code point of the sequence at p (p < end), 0 for an invalid or truncated one.
+// Overlong forms and surrogates pass.
+Py_UCS4 DecodeUtf8Char(const unsigned char* p, const unsigned char* end) {
+  unsigned char b = p[0];
+  if (b < 0x80) return b;
+  int len;
+  Py_UCS4 cp;
+  if (b < 0xC0 || b >= 0xF8) return 0;
+  if (b < 0xE0) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if (b < 0xF0) {
+    len = 3;
+    cp = b & 0x0F;
+  } else {
+    len = 4;
+    cp = b & 0x07;
+  }
+  if (end - p < len) return 0;
+  for (int i = 1; i < len; ++i) {
+    if (!IsContinuation(p[i])) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  return cp;
+}
+
+inline bool IsAsciiLetter(unsigned char b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; }
+inline bool IsDigit(unsigned char b) { return b >= '0' && b <= '9'; }
+inline bool IsHexDigit(unsigned char b) {
+  return IsDigit(b) || ((b | 0x20) >= 'a' && (b | 0x20) <= 'f');
+}
+
+// p < end for both.
+bool IsIdentifierStart(const unsigned char* p, const unsigned char* end) {
+  unsigned char b = *p;
+  if (b < 0x80) return b == '_' || IsAsciiLetter(b);
+  Py_UCS4 cp = DecodeUtf8Char(p, end);
+  return cp != 0 && Py_UNICODE_ISALPHA(cp);
+}
+
+bool IsIdentifierContinue(const unsigned char* p, const unsigned char* end) {
+  unsigned char b = *p;
+  if (b < 0x80) return b == '_' || IsAsciiLetter(b) || IsDigit(b);
+  Py_UCS4 cp = DecodeUtf8Char(p, end);
+  return cp != 0 && (Py_UNICODE_ISALPHA(cp) || Py_UNICODE_ISNUMERIC(cp));
+}
+
+inline bool IsSkippedSpace(unsigned char b) {
+  return b == ' ' || b == '\t' || b == '\v' || b == '\f';
+}
+
+inline bool IsLineEnd(unsigned char b) { return b == '\n' || b == '\r'; }
+
+// Whether the run of byte c right before q, back to floor at most, has even length.
+inline bool EvenRunBefore(const unsigned char* q, const unsigned char* floor, unsigned char c) {
+  const unsigned char* k = q;
+  while (k > floor && k[-1] == c) --k;
+  return ((q - k) & 1) == 0;
+}
+
+inline int32_t PosOf(const tSrcBuffer* buf, const unsigned char* p) {
+  return static_cast<int32_t>((p - buf->start) + buf->start_pos);
+}
+
+// The longest operator spelled at p, or null.
+const tOpEntry* MatchOperator(const tOpTable* optable, const unsigned char* p,
+                              const unsigned char* end) {
+  const tOpEntry* it = optable->entries;
+  const tOpEntry* last = it + optable->count;
+  const unsigned char first = *p;
+  while (it < last && static_cast<unsigned char>(it->text[0]) != first) ++it;
+  const tOpEntry* found = nullptr;
+  const ptrdiff_t avail = end - p;
+  for (; it < last && static_cast<unsigned char>(it->text[0]) == first; ++it) {
+    ptrdiff_t i = 1;
+    while (it->text[i] != '\0' && i < avail &&
+           static_cast<unsigned char>(it->text[i]) == p[i])
+      ++i;
+    if (it->text[i] == '\0') found = it;
+  }
+  return found;
+}
+
+bool PushFrame(tTokState* state, tSrcBuffer* buf, const unsigned char* p) {
+  if (state->cur == &state->frames[kMaxFrames - 1]) {
+    state->id = kTokenId_ERRORTOKEN;
+    state->start_pos = PosOf(buf, p);
+    state->end_pos = PosOf(buf, buf->end);
+    state->complete = 1;
+    buf->next = buf->end;
+    buf->done = 1;
+    return false;
+  }
+  ++state->cur;
+  *state->cur = tTokFrame{};
+  return true;
+}
+
+const unsigned char* NameEnd(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* q = p + Utf8CharLen(*p);
+  while (q < end && IsIdentifierContinue(q, end)) q += Utf8CharLen(*q);
+  return q;
+}
+
+const unsigned char* NumberEnd(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* q = p + 1;
+  for (; q < end; ++q) {
+    const unsigned char c = *q;
+    const unsigned char lc = c | 0x20;
+    if (c == '.' || IsHexDigit(c) || lc == 'j' || lc == 'l' || lc == 'o' || lc == 'x')
+      continue;
+    const unsigned char prev = q[-1];
+    if ((c == '+' || c == '-') && (prev | 0x20) == 'e') continue;
+    if (c == '_' && (IsHexDigit(prev) || (prev | 0x20) == 'o' || (prev | 0x20) == 'x') &&
+        q + 1 < end && IsHexDigit(q[1]))
+      continue;
+    break;
+  }
+  return q;
+}
+
+// A plain string literal from p; may turn the token into an error token or mark it
+// incomplete.
+const unsigned char* StringEnd(tTokState* state, const unsigned char* p,
+                               const unsigned char* end) {
+  tTokFrame* frame = state->cur;
+  const unsigned char* b = ParseStringStart(p, end, frame);
+  if (b == nullptr) return p + 1;  // unreachable: the class said a string begins here
+  const unsigned char quote = frame->quote;
+  if (frame->triple) {
+    for (const unsigned char* q = b + 2; q < end; ++q) {
+      if (q[0] == quote && q[-1] == quote && q[-2] == quote && EvenRunBefore(q - 2, b, '\\'))
+        return q + 1;
+    }
+    state->complete = 0;
+    return end;
+  }
+  for (const unsigned char* q = b; q < end; ++q) {
+    if (*q == quote && EvenRunBefore(q, b, '\\')) return q + 1;
+  }
+  // Unterminated: a line end closing the range makes it an error token in front of
+  // that line end, unless the line end is escaped.
+  if (b == end || !IsLineEnd(end[-1])) {
+    state->complete = 0;
+    return end;
+  }
+  const unsigned char* line_end = end - 1;
+  if (end[-1] == '\n' && end - 2 >= b && end[-2] == '\r') line_end = end - 2;
+  if (!EvenRunBefore(line_end, b, '\\')) {
+    state->complete = 0;
+    return end;
+  }
+  state->id = kTokenId_ERRORTOKEN;
+  state->complete = 1;
+  return line_end;
+}
+
+const unsigned char* CommentEnd(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* q = p + 1;
+  while (q < end && !IsLineEnd(*q)) ++q;
+  if (q == end) return end;
+  if (*q == '\r' && q + 1 < end && q[1] == '\n') return q + 2;
+  return q + 1;
+}
+
+void Finish(tTokState* state, tSrcBuffer* buf, const unsigned char* r) {
+  if (r > buf->end) r = buf->end;
+  buf->next = r;
+  if (state->complete == 1 || r == buf->end) state->end_pos = PosOf(buf, r);
+}
+
+}  // namespace
+
+static const tOpEntry kOpEntries[] = {
+    {kTokenId_EXCLAMATION, "!"},
+    {kTokenId_NOTEQUAL, "!="},
+    {kTokenId_PERCENT, "%"},
+    {kTokenId_PERCENTEQUAL, "%="},
+    {kTokenId_AMPER, "&"},
+    {kTokenId_AMPEREQUAL, "&="},
+    {kTokenId_LPAR, "("},
+    {kTokenId_RPAR, ")"},
+    {kTokenId_STAR, "*"},
+    {kTokenId_DOUBLESTAR, "**"},
+    {kTokenId_DOUBLESTAREQUAL, "**="},
+    {kTokenId_STAREQUAL, "*="},
+    {kTokenId_PLUS, "+"},
+    {kTokenId_PLUSEQUAL, "+="},
+    {kTokenId_COMMA, ","},
+    {kTokenId_MINUS, "-"},
+    {kTokenId_MINEQUAL, "-="},
+    {kTokenId_RARROW, "->"},
+    {kTokenId_DOT, "."},
+    {kTokenId_ELLIPSIS, "..."},
+    {kTokenId_SLASH, "/"},
+    {kTokenId_SLASHEQUAL, "/="},
+    {kTokenId_DOUBLESLASH, "//"},
+    {kTokenId_DOUBLESLASHEQUAL, "//="},
+    {kTokenId_COLON, ":"},
+    {kTokenId_COLONEQUAL, ":="},
+    {kTokenId_SEMI, ";"},
+    {kTokenId_LESS, "<"},
+    {kTokenId_LEFTSHIFT, "<<"},
+    {kTokenId_LEFTSHIFTEQUAL, "<<="},
+    {kTokenId_LESSEQUAL, "<="},
+    {kTokenId_NOTEQUAL, "<>"},
+    {kTokenId_EQUAL, "="},
+    {kTokenId_EQEQUAL, "=="},
+    {kTokenId_GREATER, ">"},
+    {kTokenId_GREATEREQUAL, ">="},
+    {kTokenId_RIGHTSHIFT, ">>"},
+    {kTokenId_RIGHTSHIFTEQUAL, ">>="},
+    {kTokenId_AT, "@"},
+    {kTokenId_LSQB, "["},
+    {kTokenId_BACKSLASH, "\\"},
+    {kTokenId_RSQB, "]"},
+    {kTokenId_CIRCUMFLEX, "^"},
+    {kTokenId_CIRCUMFLEXEQUAL, "^="},
+    {kTokenId_BACKQUOTE, "`"},
+    {kTokenId_LBRACE, "{"},
+    {kTokenId_VBAR, "|"},
+    {kTokenId_VBAREQUAL, "|="},
+    {kTokenId_RBRACE, "}"},
+    {kTokenId_TILDE, "~"},
+};
+static_assert(sizeof(kOpEntries) / sizeof(kOpEntries[0]) == 50);
+
+const tOpTable kOpTable = {kOpEntries, static_cast<int>(sizeof(kOpEntries) / sizeof(kOpEntries[0]))};
+
+void InitSrcBuffer(tSrcBuffer* buf, int32_t start_pos, const unsigned char* start,
+                   const unsigned char* end) {
+  buf->start_pos = start_pos;
+  buf->start = start;
+  buf->end = end;
+  buf->next = start;
+  buf->done = 0;
+}
+
+void InitTokState(tTokState* state) {
+  state->id = 0;
+  state->start_pos = -1;
+  state->end_pos = -1;
+  state->complete = 0;
+  for (tTokFrame& frame : state->frames) frame = tTokFrame{};
+  state->cur = &state->frames[0];
+}
+
+const unsigned char* ParseStringStart(const unsigned char* p, const unsigned char* end,
+                                      tTokFrame* frame) {
+  if (p >= end) return nullptr;
+  auto is_quote = [&](const unsigned char* q) { return q < end && (*q == '\'' || *q == '"'); };
+  const unsigned char* q;
+  int in_fstring = 0;
+  if (is_quote(p)) {
+    q = p;
+  } else {
+    const unsigned char c0 = p[0] | 0x20;
+    const unsigned char c1 = p + 1 < end ? (p[1] | 0x20) : 0;
+    if (is_quote(p + 1) && (c0 == 'b' || c0 == 'u' || c0 == 'r')) {
+      q = p + 1;
+    } else if (is_quote(p + 1) && (c0 == 'f' || c0 == 't')) {
+      q = p + 1;
+      in_fstring = 1;
+    } else if (is_quote(p + 2) &&
+               ((c0 == 'b' && c1 == 'r') || (c0 == 'u' && c1 == 'r') ||
+                (c0 == 'r' && (c1 == 'b' || c1 == 'u')))) {
+      q = p + 2;
+    } else if (is_quote(p + 2) &&
+               (((c0 == 'f' || c0 == 't') && c1 == 'r') || (c0 == 'r' && (c1 == 'f' || c1 == 't')))) {
+      q = p + 2;
+      in_fstring = 1;
+    } else {
+      return nullptr;
+    }
+  }
+  frame->quote = *q;
+  frame->in_fstring = in_fstring;
+  if (q + 2 < end && q[1] == q[0] && q[2] == q[0]) {
+    frame->triple = 1;
+    return q + 3;
+  }
+  frame->triple = 0;
+  return q + 1;
+}
+
+int TokenTypeAt(const tOpTable* optable, const unsigned char* p, const unsigned char* end) {
+  if (p >= end) return kTokenId_ERRORTOKEN;
+  tTokFrame scratch{};
+  if (ParseStringStart(p, end, &scratch) != nullptr)
+    return scratch.in_fstring ? kTokenId_FSTRING_START : kTokenId_STRING;
+  if (IsIdentifierStart(p, end)) return kTokenId_NAME;
+  const unsigned char b = *p;
+  if (IsLineEnd(b)) return kTokenId_NEWLINE;
+  if (b == '#') return kTokenId_COMMENT;
+  if (IsDigit(b) || (b == '.' && p + 1 < end && IsDigit(p[1]))) return kTokenId_NUMBER;
+  const tOpEntry* op = MatchOperator(optable, p, end);
+  return op != nullptr ? op->id : kTokenId_ERRORTOKEN;
+}
+
+const unsigned char* FindFstringMiddleEnd(tTokState* state, tSrcBuffer* buf,
+                                          const unsigned char* p) {
+  const unsigned char* end = buf->end;
+  if (p >= end) return p;
+  const tTokFrame* frame = state->cur;
+  const unsigned char* q = p;
+  // A "{" stops the scan when it is the last of its run and the run has odd length:
+  // the "{{" pairs before it are literal text.
+  auto opens_field = [&](const unsigned char* brace) {
+    return (brace + 1 == end || brace[1] != '{') && EvenRunBefore(brace, p, '{');
+  };
+  if (!frame->in_format_spec) {
+    const unsigned char quote = frame->quote;
+    for (; q < end; ++q) {
+      const unsigned char c = *q;
+      if (c == quote) {
+        if ((!frame->triple || (q + 2 < end && q[1] == quote && q[2] == quote)) &&
+            EvenRunBefore(q, p, '\\'))
+          break;
+      } else if (c == '{' && opens_field(q)) {
+        break;
+      }
+    }
+  } else {
+    int balance = 0;
+    for (; q < end; ++q) {
+      const unsigned char c = *q;
+      if (c == '}') {
+        if (balance == 0) break;
+        --balance;
+      } else if (c == '{') {
+        if (opens_field(q)) break;
+        ++balance;
+      }
+    }
+  }
+  if (q == end) return end;
+  state->complete = 1;
+  return q;
+}
+
+void NextToken(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
+  const unsigned char* p = buf->next;
+  const unsigned char* const end = buf->end;
+  if (p >= end) {
+    buf->done = 1;
+    Finish(state, buf, end);
+    return;
+  }
+  tTokFrame* frame = state->cur;
+  int id;
+  if (frame->in_fstring) {
+    const unsigned char quote = frame->quote;
+    if (*p == quote && (!frame->triple || (p + 2 < end && p[1] == quote && p[2] == quote))) {
+      id = kTokenId_FSTRING_END;
+    } else if (*p == '{' && (p + 1 == end || p[1] != '{')) {
+      if (!PushFrame(state, buf, p)) return;
+      id = kTokenId_LBRACE;
+    } else {
+      id = kTokenId_FSTRING_MIDDLE;
+    }
+  } else if (frame->in_format_spec) {
+    if (*p == '{' && !(p + 1 < end && p[1] == '{')) {
+      if (!PushFrame(state, buf, p)) return;
+      id = kTokenId_LBRACE;
+    } else if (*p == '}') {
+      id = kTokenId_RBRACE;
+    } else {
+      id = kTokenId_FSTRING_MIDDLE;
+    }
+  } else {
+    while (p < end && IsSkippedSpace(*p)) ++p;
+    if (p == end) {
+      buf->done = 1;
+      buf->next = end;
+      return;
+    }
+    id = TokenTypeAt(optable, p, end);
+  }
+
+  state->id = id;
+  state->start_pos = PosOf(buf, p);
+  state->complete = 1;
+  frame = state->cur;
+  if (frame != &state->frames[0]) {
+    switch (id) {
+      case kTokenId_LBRACE: ++frame->brace_depth; break;
+      case kTokenId_RBRACE: --frame->brace_depth; break;
+      case kTokenId_LPAR: ++frame->paren_depth; break;
+      case kTokenId_RPAR: --frame->paren_depth; break;
+      case kTokenId_LSQB: ++frame->bracket_depth; break;
+      case kTokenId_RSQB: --frame->bracket_depth; break;
+      default: break;
+    }
+    if (frame->brace_depth == 1 && frame->paren_depth == 0 && frame->bracket_depth == 0 &&
+        id == kTokenId_COLON) {
+      frame->in_format_spec = 1;
+    } else if (frame->brace_depth == 0 && id == kTokenId_RBRACE) {
+      *frame = tTokFrame{};
+      --state->cur;
+    }
+  }
+
+  const unsigned char* r;
+  switch (id) {
+    case kTokenId_NAME: r = NameEnd(p, end); break;
+    case kTokenId_NUMBER: r = NumberEnd(p, end); break;
+    case kTokenId_STRING: r = StringEnd(state, p, end); break;
+    case kTokenId_NEWLINE: r = p + ((*p == '\r' && p + 1 < end && p[1] == '\n') ? 2 : 1); break;
+    case kTokenId_COMMENT: r = CommentEnd(p, end); break;
+    case kTokenId_FSTRING_START: {
+      r = ParseStringStart(p, end, state->cur);
+      if (r == nullptr) r = p + 1;  // unreachable: the class said a string begins here
+      break;
+    }
+    case kTokenId_FSTRING_MIDDLE: r = FindFstringMiddleEnd(state, buf, p); break;
+    case kTokenId_FSTRING_END:
+      r = p + (state->cur->triple ? 3 : 1);
+      state->cur->in_fstring = 0;
+      break;
+    case kTokenId_ERRORTOKEN: r = p + Utf8CharLen(*p); break;
+    default: {
+      const tOpEntry* op = MatchOperator(optable, p, end);
+      if (op != nullptr) {
+        r = p;
+        while (op->text[r - p] != '\0') ++r;
+      } else {
+        state->id = kTokenId_ERRORTOKEN;
+        r = p + Utf8CharLen(*p);
+      }
+      break;
+    }
+  }
+  Finish(state, buf, r);
+}
+
+bool ConsumeFstring(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
+  int depth = 1;
+  while (depth > 0) {
+    NextToken(optable, state, buf);
+    if (buf->done) break;
+    if (state->id == kTokenId_FSTRING_START)
+      ++depth;
+    else if (state->id == kTokenId_FSTRING_END)
+      --depth;
+  }
+  return depth == 0;
+}
+
+int GetTokenTypeFromUtf8Ptr(const char* utf8_ptr, ptrdiff_t start_pos, ptrdiff_t end_pos,
+                            int fstring_types_ok) {
+  if (end_pos <= 0 || start_pos >= end_pos) return kTokenId_ERRORTOKEN;
+  if (start_pos < 0) start_pos = 0;
+  const auto* text = reinterpret_cast<const unsigned char*>(utf8_ptr);
+  int id = TokenTypeAt(&kOpTable, text + start_pos, text + end_pos);
+  if (!fstring_types_ok &&
+      (id == kTokenId_FSTRING_START || id == kTokenId_FSTRING_MIDDLE || id == kTokenId_FSTRING_END))
+    id = kTokenId_STRING;
+  return id;
+}
+
+ptrdiff_t GetTokenEndUtf8PtrAndLen(const char* utf8_ptr, ptrdiff_t remaining, ptrdiff_t start,
+                                   int split_fstrings) {
+  const ptrdiff_t s0 = start > 0 ? start : 0;
+  // Nothing to scan: what a step over an empty range would give, without forming a
+  // pointer outside the text.
+  if (s0 >= remaining) return start + (remaining - s0);
+  const auto* text = reinterpret_cast<const unsigned char*>(utf8_ptr);
+  tTokState state;
+  tSrcBuffer buf;
+  InitTokState(&state);
+  InitSrcBuffer(&buf, 0, text + s0, text + remaining);
+  NextToken(&kOpTable, &state, &buf);
+  if (state.end_pos == -1) return start + (remaining - s0);
+  if (state.id == kTokenId_FSTRING_START && !split_fstrings)
+    ConsumeFstring(&kOpTable, &state, &buf);
+  return start + state.end_pos;
+}
+
+}  // namespace tokstep
