@@ -695,68 +695,34 @@ EXTKIT_FASTCALL(Py_GetOneByteForPythonCode) {
   return mapping->mp_subscript(s, slice.get());
 }
 
-EXTKIT_FASTCALL(PyAsUtf8) {
+PyObject* FormResult(PyObject* r) { return r; }
+PyObject* FormResult(Py_ssize_t r) { return SsizeResult(r); }
+
+// The Python form of a measure or conversion taking (s, start=0, end=<max>).
+template <const char* Name, class Record, auto Fn>
+EXTKIT_FASTCALL(SliceForm) {
   (void)self;
-  static const extkit::Params kParams{"AsUtf8", kSliceNames, 1};
+  static const extkit::Params kParams{Name, kSliceNames, 1};
   PyObject* s;
-  AsUtf8Args record;
+  Record record;
   if (!ParseSlice(kParams, args, nargs, kwnames, kMaxEnd, &s, &record)) return nullptr;
-  return AsUtf8(s, &record);
+  return FormResult(Fn(s, &record));
 }
 
-EXTKIT_FASTCALL(PyAsUnicode) {
+// The Python form of a conversion taking (c_ptr, start, end) inside the data given.
+template <const char* Name, auto Fn>
+EXTKIT_FASTCALL(PtrRangeForm) {
   (void)self;
-  static const extkit::Params kParams{"AsUnicode", kSliceNames, 1};
-  PyObject* s;
-  AsUnicodeArgs record;
-  if (!ParseSlice(kParams, args, nargs, kwnames, kMaxEnd, &s, &record)) return nullptr;
-  return AsUnicode(s, &record);
-}
-
-EXTKIT_FASTCALL(PyAsStrFromPtr) {
-  (void)self;
-  static const extkit::Params kParams{"AsStrFromPtr", kPtrNames, 3};
+  static const extkit::Params kParams{Name, kPtrNames, 3};
   const char* ptr;
   Py_ssize_t start, end;
   if (!ParsePtrRange(kParams, args, nargs, kwnames, &ptr, &start, &end)) return nullptr;
-  return AsStrFromPtr(ptr, start, end);
+  return Fn(ptr, start, end);
 }
 
-EXTKIT_FASTCALL(PyAsUtf8FromPtr) {
-  (void)self;
-  static const extkit::Params kParams{"AsUtf8FromPtr", kPtrNames, 3};
-  const char* ptr;
-  Py_ssize_t start, end;
-  if (!ParsePtrRange(kParams, args, nargs, kwnames, &ptr, &start, &end)) return nullptr;
-  return AsUtf8FromPtr(ptr, start, end);
-}
-
-EXTKIT_FASTCALL(PyAsStr) {
-  (void)self;
-  static const extkit::Params kParams{"AsStr", kSliceNames, 1};
-  PyObject* s;
-  AsStrArgs record;
-  if (!ParseSlice(kParams, args, nargs, kwnames, kMaxEnd, &s, &record)) return nullptr;
-  return AsStr(s, &record);
-}
-
-EXTKIT_FASTCALL(PyUtf8Len) {
-  (void)self;
-  static const extkit::Params kParams{"Utf8Len", kSliceNames, 1};
-  PyObject* s;
-  Utf8LenArgs record;
-  if (!ParseSlice(kParams, args, nargs, kwnames, kMaxEnd, &s, &record)) return nullptr;
-  return SsizeResult(Utf8Len(s, &record));
-}
-
-EXTKIT_FASTCALL(PyCharLen) {
-  (void)self;
-  static const extkit::Params kParams{"CharLen", kSliceNames, 1};
-  PyObject* s;
-  CharLenArgs record;
-  if (!ParseSlice(kParams, args, nargs, kwnames, kMaxEnd, &s, &record)) return nullptr;
-  return SsizeResult(CharLen(s, &record));
-}
+constexpr char kAsUtf8Name[] = "AsUtf8", kAsUnicodeName[] = "AsUnicode", kAsStrName[] = "AsStr",
+               kUtf8LenName[] = "Utf8Len", kCharLenName[] = "CharLen",
+               kAsStrFromPtrName[] = "AsStrFromPtr", kAsUtf8FromPtrName[] = "AsUtf8FromPtr";
 
 EXTKIT_FASTCALL(PyIsUtf8LeadByte) {
   (void)self;
@@ -905,25 +871,25 @@ PyMethodDef gGetOneByteDef =
                         "The one-item slice of s at index i; i below 0 counts from the end.");
 
 PyMethodDef gConversionDefs[] = {
-    EXTKIT_METHOD_ENTRY("AsUtf8", PyAsUtf8,
+    EXTKIT_METHOD_ENTRY("AsUtf8", (SliceForm<kAsUtf8Name, AsUtf8Args, AsUtf8>),
                         "AsUtf8($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
                         "bytes for s[start:end], or None for None."),
-    EXTKIT_METHOD_ENTRY("AsUnicode", PyAsUnicode,
+    EXTKIT_METHOD_ENTRY("AsUnicode", (SliceForm<kAsUnicodeName, AsUnicodeArgs, AsUnicode>),
                         "AsUnicode($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
                         "str for s[start:end], or None for None."),
-    EXTKIT_METHOD_ENTRY("AsStrFromPtr", PyAsStrFromPtr,
+    EXTKIT_METHOD_ENTRY("AsStrFromPtr", (PtrRangeForm<kAsStrFromPtrName, AsStrFromPtr>),
                         "AsStrFromPtr($module, /, c_ptr, start, end)\n--\n\n"
                         "str decoded from the bytes start..end of c_ptr."),
-    EXTKIT_METHOD_ENTRY("AsUtf8FromPtr", PyAsUtf8FromPtr,
+    EXTKIT_METHOD_ENTRY("AsUtf8FromPtr", (PtrRangeForm<kAsUtf8FromPtrName, AsUtf8FromPtr>),
                         "AsUtf8FromPtr($module, /, c_ptr, start, end)\n--\n\n"
                         "bytes copied from start..end of c_ptr."),
-    EXTKIT_METHOD_ENTRY("AsStr", PyAsStr,
+    EXTKIT_METHOD_ENTRY("AsStr", (SliceForm<kAsStrName, AsStrArgs, AsStr>),
                         "AsStr($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
                         "str for s[start:end]; None for a value that is neither str nor bytes."),
-    EXTKIT_METHOD_ENTRY("Utf8Len", PyUtf8Len,
+    EXTKIT_METHOD_ENTRY("Utf8Len", (SliceForm<kUtf8LenName, Utf8LenArgs, Utf8Len>),
                         "Utf8Len($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
                         "Length in UTF-8 bytes of s[start:end]."),
-    EXTKIT_METHOD_ENTRY("CharLen", PyCharLen,
+    EXTKIT_METHOD_ENTRY("CharLen", (SliceForm<kCharLenName, CharLenArgs, CharLen>),
                         "CharLen($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
                         "Length in characters of s[start:end]."),
     EXTKIT_METHOD_ENTRY("IsUtf8LeadByte", PyIsUtf8LeadByte,
