@@ -257,6 +257,37 @@ inline bool ToBytePtr(PyObject* o, const char** ptr, Py_ssize_t* len) {
   return false;
 }
 
+// Unpacks an iterable of exactly `n` values into out[0 .. n) (new references), as
+// `a, b = o` does; ValueError "need more than %zd value%s to unpack" when it holds
+// fewer and "too many values to unpack (expected %zd)" when it holds more.
+inline bool UnpackExactly(PyObject* o, Py_ssize_t n, Ref* out) {
+  auto too_few = [](Py_ssize_t got) {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%s to unpack", got,
+                 got == 1 ? "" : "s");
+    return false;
+  };
+  auto too_many = [n]() {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    return false;
+  };
+  if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(o);
+    if (size < n) return too_few(size);
+    if (size > n) return too_many();
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(PySequence_Fast_GET_ITEM(o, i));
+    return true;
+  }
+  Ref it(PyObject_GetIter(o));
+  if (!it) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    out[i] = Ref(PyIter_Next(it.get()));
+    if (!out[i]) return PyErr_Occurred() ? false : too_few(i);
+  }
+  Ref extra(PyIter_Next(it.get()));
+  if (extra) return too_many();
+  return !PyErr_Occurred();
+}
+
 // ValueError for a position or length outside the data a Python form was given.
 inline bool CheckWithin(Py_ssize_t value, Py_ssize_t lo, Py_ssize_t hi, const char* what) {
   if (value >= lo && value <= hi) return true;

@@ -66,6 +66,12 @@ inline void RaiseCannotConvert(PyObject* got, const char* class_name) {
                class_name);
 }
 
+// TypeError "object of type 'NoneType' has no len()": what len(None) raises, for a
+// text argument that is None where its length is needed.
+inline void RaiseNoneHasNoLen() {
+  PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+}
+
 // Calls `callable` with `exc` as the exception being handled (what sys.exception()
 // answers inside an except clause), so that reporters such as logging.exception see
 // it; the previously handled exception is restored afterwards.
@@ -77,6 +83,19 @@ inline PyObject* CallWhileHandling(PyObject* exc, PyObject* callable, PyObject* 
   PyErr_SetHandledException(previous);
   Py_XDECREF(previous);
   return result;
+}
+
+// Raises `type` with `message`, the pending exception (if any) becoming its cause;
+// for a step that must fail with an exception of its own, such as ImportError from a
+// module's initialization.
+inline void RaiseChained(PyObject* type, const char* message) {
+  PyObject* cause = PyErr_GetRaisedException();
+  PyErr_SetString(type, message);
+  if (!cause) return;
+  PyObject* exc = PyErr_GetRaisedException();
+  PyException_SetContext(exc, Py_NewRef(cause));
+  PyException_SetCause(exc, cause);
+  PyErr_SetRaisedException(exc);
 }
 
 // Reports the pending exception, which cannot be passed on (a finaliser's), as
