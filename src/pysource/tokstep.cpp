@@ -5,6 +5,9 @@
 
 #include "pysource/tokstep.h"
 
+#include <algorithm>
+#include <array>
+
 namespace tokstep {
 
 namespace {
@@ -142,23 +145,25 @@ const unsigned char* NumberEnd(const unsigned char* p, const unsigned char* end)
   return q;
 }
 
-// A plain string literal from p; may turn the token into an error token or mark it
-// incomplete.
-const unsigned char* StringEnd(tTokState* state, const unsigned char* p,
-                               const unsigned char* end) {
-  tTokFrame* frame = state->cur;
-  const unsigned char* b = ParseStringStart(p, end, frame);
-  if (b == nullptr) return p + 1;  // unreachable: the class said a string begins here
+// The rest of a string literal whose body begins at b: the end of the token, or the
+// end of the range with the token marked incomplete; an unterminated single-quoted
+// string before an unescaped line end becomes an error token.  Closing quotes are
+// looked for from `from` on (b, or a later point up to which none can close), while
+// the backslash runs in front of a quote are counted back to b.
+const unsigned char* StringBodyEnd(tTokState* state, const unsigned char* b,
+                                   const unsigned char* from, const unsigned char* end) {
+  const tTokFrame* frame = state->cur;
   const unsigned char quote = frame->quote;
   if (frame->triple) {
-    for (const unsigned char* q = b + 2; q < end; ++q) {
+    for (const unsigned char* first = from; end - first > 2; ++first) {
+      const unsigned char* q = first + 2;
       if (q[0] == quote && q[-1] == quote && q[-2] == quote && EvenRunBefore(q - 2, b, '\\'))
         return q + 1;
     }
     state->complete = 0;
     return end;
   }
-  for (const unsigned char* q = b; q < end; ++q) {
+  for (const unsigned char* q = from; q < end; ++q) {
     if (*q == quote && EvenRunBefore(q, b, '\\')) return q + 1;
   }
   // Unterminated: a line end closing the range makes it an error token in front of
@@ -178,6 +183,15 @@ const unsigned char* StringEnd(tTokState* state, const unsigned char* p,
   return line_end;
 }
 
+// A plain string literal from p; may turn the token into an error token or mark it
+// incomplete.
+const unsigned char* StringEnd(tTokState* state, const unsigned char* p,
+                               const unsigned char* end) {
+  const unsigned char* b = ParseStringStart(p, end, state->cur);
+  if (b == nullptr) return p + 1;  // unreachable: the class said a string begins here
+  return StringBodyEnd(state, b, b, end);
+}
+
 const unsigned char* CommentEnd(const unsigned char* p, const unsigned char* end) {
   const unsigned char* q = p + 1;
   while (q < end && !IsLineEnd(*q)) ++q;
@@ -194,7 +208,7 @@ void Finish(tTokState* state, tSrcBuffer* buf, const unsigned char* r) {
 
 }  // namespace
 
-static const tOpEntry kOpEntries[] = {
+static constexpr tOpEntry kOpEntries[] = {
     {kTokenId_EXCLAMATION, "!"},
     {kTokenId_NOTEQUAL, "!="},
     {kTokenId_PERCENT, "%"},
@@ -250,6 +264,25 @@ static_assert(sizeof(kOpEntries) / sizeof(kOpEntries[0]) == 50);
 
 const tOpTable kOpTable = {kOpEntries, static_cast<int>(sizeof(kOpEntries) / sizeof(kOpEntries[0]))};
 
+// The first spelling of each id in the operator table is its canonical text.
+static constexpr auto kTypeTextById = [] {
+  std::array<const char*, kTokenId_BACKSLASH + 1> texts{};
+  for (const tOpEntry& e : kOpEntries) {
+    if (texts[e.id] == nullptr) texts[e.id] = e.text;
+  }
+  return texts;
+}();
+
+static constexpr int CountTypeTexts() {
+  int n = 0;
+  for (const char* t : kTypeTextById) n += t != nullptr;
+  return n;
+}
+static_assert(CountTypeTexts() == 49);
+
+const tTokTables kTokTables = {&kOpTable, kTypeTextById.data(),
+                               static_cast<int>(kTypeTextById.size())};
+
 void InitSrcBuffer(tSrcBuffer* buf, int32_t start_pos, const unsigned char* start,
                    const unsigned char* end) {
   buf->start_pos = start_pos;
@@ -265,6 +298,15 @@ void InitTokState(tTokState* state) {
   state->end_pos = -1;
   state->complete = 0;
   for (tTokFrame& frame : state->frames) frame = tTokFrame{};
+  state->cur = &state->frames[0];
+}
+
+void ResetTokState(tTokState* state) {
+  state->id = 0;
+  state->start_pos = -1;
+  state->end_pos = -1;
+  state->complete = 0;
+  state->frames[0] = tTokFrame{};
   state->cur = &state->frames[0];
 }
 
@@ -320,16 +362,20 @@ int TokenTypeAt(const tOpTable* optable, const unsigned char* p, const unsigned 
   return op != nullptr ? op->id : kTokenId_ERRORTOKEN;
 }
 
-const unsigned char* FindFstringMiddleEnd(tTokState* state, tSrcBuffer* buf,
-                                          const unsigned char* p) {
-  const unsigned char* end = buf->end;
-  if (p >= end) return p;
-  const tTokFrame* frame = state->cur;
-  const unsigned char* q = p;
+namespace {
+
+// Scans f-string literal text, or a format spec with the "{" minus "}" balance of
+// the bytes passed so far in *balance, from `from` to the byte that ends it, or to
+// end.  `floor` is where the token began: the runs of backslashes and "{" bytes in
+// front of a quote or brace are counted back to it.
+const unsigned char* ScanFstringMiddle(const tTokFrame* frame, const unsigned char* floor,
+                                       const unsigned char* from, const unsigned char* end,
+                                       int* balance) {
+  const unsigned char* q = from;
   // A "{" stops the scan when it is the last of its run and the run has odd length:
   // the "{{" pairs before it are literal text.
   auto opens_field = [&](const unsigned char* brace) {
-    return (brace + 1 == end || brace[1] != '{') && EvenRunBefore(brace, p, '{');
+    return (brace + 1 == end || brace[1] != '{') && EvenRunBefore(brace, floor, '{');
   };
   if (!frame->in_format_spec) {
     const unsigned char quote = frame->quote;
@@ -337,25 +383,35 @@ const unsigned char* FindFstringMiddleEnd(tTokState* state, tSrcBuffer* buf,
       const unsigned char c = *q;
       if (c == quote) {
         if ((!frame->triple || (q + 2 < end && q[1] == quote && q[2] == quote)) &&
-            EvenRunBefore(q, p, '\\'))
+            EvenRunBefore(q, floor, '\\'))
           break;
       } else if (c == '{' && opens_field(q)) {
         break;
       }
     }
   } else {
-    int balance = 0;
     for (; q < end; ++q) {
       const unsigned char c = *q;
       if (c == '}') {
-        if (balance == 0) break;
-        --balance;
+        if (*balance == 0) break;
+        --*balance;
       } else if (c == '{') {
         if (opens_field(q)) break;
-        ++balance;
+        ++*balance;
       }
     }
   }
+  return q;
+}
+
+}  // namespace
+
+const unsigned char* FindFstringMiddleEnd(tTokState* state, tSrcBuffer* buf,
+                                          const unsigned char* p) {
+  const unsigned char* end = buf->end;
+  if (p >= end) return p;
+  int balance = 0;
+  const unsigned char* q = ScanFstringMiddle(state->cur, p, p, end, &balance);
   if (q == end) return end;
   state->complete = 1;
   return q;
@@ -497,6 +553,104 @@ ptrdiff_t GetTokenEndUtf8PtrAndLen(const char* utf8_ptr, ptrdiff_t remaining, pt
   if (state.id == kTokenId_FSTRING_START && !split_fstrings)
     ConsumeFstring(&kOpTable, &state, &buf);
   return start + state.end_pos;
+}
+
+uint32_t DecodeUtf8CharAt(const unsigned char* p, const unsigned char* end) {
+  return p < end ? DecodeUtf8Char(p, end) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The per-line driver.
+
+namespace {
+
+// The later of floor and back bytes before p (p >= floor).
+inline const unsigned char* BackFrom(const unsigned char* p, const unsigned char* floor,
+                                     ptrdiff_t back) {
+  return p - floor > back ? p - back : floor;
+}
+
+// Continues the unfinished STRING or FSTRING_MIDDLE of the state over the new line
+// in buf.  Only the bytes where the token could end after this line was added are
+// scanned: a closing triple quote may begin in the two bytes before the line start.
+void ContinueToken(const tOpTable* optable, tTokState* state, tSrcBuffer* buf,
+                   tLineReader* reader) {
+  const unsigned char* const line = buf->start;
+  const unsigned char* const end = buf->end;
+  const unsigned char* const token = line - buf->start_pos + state->start_pos;
+  const tTokFrame* frame = state->cur;
+  const unsigned char* r;
+  state->complete = 1;
+  if (state->id == kTokenId_STRING) {
+    // The frame still holds this string's quote and triple flag; skip its prefix.
+    const unsigned char* q = token;
+    while (*q != '\'' && *q != '"') ++q;
+    const unsigned char* body = q + (frame->triple ? 3 : 1);
+    const unsigned char* from = frame->triple ? BackFrom(line, body, 2) : std::max(line, body);
+    r = StringBodyEnd(state, body, from, end);
+  } else {
+    int balance = frame->in_format_spec ? reader->spec_balance : 0;
+    const unsigned char* from = frame->in_format_spec ? line : BackFrom(line, token, 2);
+    r = ScanFstringMiddle(frame, token, from, end, &balance);
+    if (r == token) {
+      // The text began at closing quotes that only the new line completes.
+      buf->next = token;
+      NextToken(optable, state, buf);
+      return;
+    }
+    if (r == end) {
+      state->complete = 0;
+      reader->spec_balance = balance;
+    }
+  }
+  Finish(state, buf, r);
+}
+
+}  // namespace
+
+void InitLineReader(tLineReader* reader) {
+  *reader = tLineReader{0, nullptr, nullptr, nullptr, 0, 0};
+}
+
+void SetReaderLine(tLineReader* reader, int32_t line_offset, const unsigned char* line_start,
+                   const unsigned char* end) {
+  reader->line_offset = line_offset;
+  reader->line_start = line_start;
+  reader->end = end;
+  reader->cursor = line_start;
+  reader->done = 0;
+}
+
+bool NextLineToken(const tTokTables* tables, tTokState* state, tLineReader* reader) {
+  tSrcBuffer buf;
+  InitSrcBuffer(&buf, reader->line_offset, reader->line_start, reader->end);
+  buf.next = reader->cursor;
+  const int32_t cursor_pos = PosOf(&buf, reader->cursor);
+  bool found;
+  if (!state->complete && state->start_pos >= 0 &&
+      (state->id == kTokenId_STRING || state->id == kTokenId_FSTRING_MIDDLE)) {
+    ContinueToken(tables->ops, state, &buf, reader);
+    found = true;
+  } else {
+    const unsigned char* const p = reader->cursor;
+    NextToken(tables->ops, state, &buf);
+    // A replacement field nested too deep still describes a token (the rest of the
+    // text as an error token) although the step reports done.
+    found = !buf.done || state->start_pos >= cursor_pos;
+    if (found && state->id == kTokenId_FSTRING_MIDDLE && buf.next == buf.end) {
+      // The literal text or format spec runs past this line.
+      state->complete = 0;
+      if (state->cur->in_format_spec) {
+        const unsigned char* token = p - cursor_pos + state->start_pos;
+        int balance = 0;
+        ScanFstringMiddle(state->cur, token, token, buf.end, &balance);
+        reader->spec_balance = balance;
+      }
+    }
+  }
+  reader->cursor = buf.next;
+  reader->done = !found;
+  return found;
 }
 
 }  // namespace tokstep

@@ -125,6 +125,10 @@ extern const tOpTable kOpTable;  // 50 spellings for 49 ids
 void InitSrcBuffer(tSrcBuffer* buf, int32_t start_pos, const unsigned char* start,
                    const unsigned char* end);
 void InitTokState(tTokState* state);
+// Resets the state as InitTokState does, as far as any later step can tell, clearing
+// only the base frame: a frame above the current one is zeroed by the push that
+// reaches it, so a logical line at a time needs no 151-frame clear.
+void ResetTokState(tTokState* state);
 
 // One step: either sets buf->done, or describes the next token in state and moves
 // buf->next just after it.
@@ -149,5 +153,52 @@ int GetTokenTypeFromUtf8Ptr(const char* utf8_ptr, ptrdiff_t start_pos, ptrdiff_t
                             int fstring_types_ok);
 ptrdiff_t GetTokenEndUtf8PtrAndLen(const char* utf8_ptr, ptrdiff_t remaining, ptrdiff_t start,
                                    int split_fstrings);
+
+// Code point of the UTF-8 sequence at p, 0 for an empty range or a sequence that is
+// invalid or cut short by end (overlong forms and surrogates pass).
+uint32_t DecodeUtf8CharAt(const unsigned char* p, const unsigned char* end);
+
+// ---------------------------------------------------------------------------
+// The per-line driver: the token step over a text that grows by one physical line at
+// a time, as a reader of physical lines delivers it.  Offsets in the token state are
+// offsets into the whole text; a string or f-string text still open at the end of a
+// line is left unfinished (complete 0) and continued when the next line is added.
+
+// The two tables of the token step: the operator table and, indexed by token id, the
+// canonical text of each operator type (NOTEQUAL is "!=" whichever way it was
+// spelled), null for a type without one.
+struct tTokTables {
+  const tOpTable* ops;
+  const char* const* type_texts;
+  int type_text_slots;
+};
+
+extern const tTokTables kTokTables;  // kOpTable and 49 type texts
+
+inline const char* TypeText(const tTokTables* tables, int id) {
+  return id >= 0 && id < tables->type_text_slots ? tables->type_texts[id] : nullptr;
+}
+
+// The cursor over the current physical line.  `spec_balance` carries, from one line
+// to the next, the brace balance of a format spec left unfinished at a line end.
+struct tLineReader {
+  int32_t line_offset;  // offset of line_start in the whole text
+  const unsigned char* line_start;
+  const unsigned char* end;  // end of the whole text, which is the end of this line
+  const unsigned char* cursor;
+  int done;  // set when the line holds no further token
+  int spec_balance;
+};
+
+void InitLineReader(tLineReader* reader);
+
+// Points the reader at a new physical line (the text may have moved).
+void SetReaderLine(tLineReader* reader, int32_t line_offset, const unsigned char* line_start,
+                   const unsigned char* end);
+
+// One step over the current line; true when the state describes a token found by
+// it, complete or unfinished.  An unfinished STRING or FSTRING_MIDDLE left by the
+// previous line is continued from the line start.
+bool NextLineToken(const tTokTables* tables, tTokState* state, tLineReader* reader);
 
 }  // namespace tokstep

@@ -1,0 +1,772 @@
+// parsetools.stmtline: the logical-line tokenizer.  It reads physical lines of UTF-8
+// source through a readline callable, splits them into tokens with the token step it
+// compiles in (tokstep.cpp), joins them into logical lines and hands each line to the
+// creation function registered by pysource.stmtline.
+#include "extkit/ref.h"  // Python.h first
+
+#include <algorithm>
+#include <cstring>
+
+#include "pysource/tokstep.h"
+
+namespace stmtline {
+namespace {
+
+using extkit::Ref;
+namespace ts = tokstep;
+
+// ---------------------------------------------------------------------------
+// Module state.
+
+// The creation function, shared by every parser of the process; null until set.
+PyObject* gCreateLogical = nullptr;
+
+struct KindText {
+  const char* name;
+  const char* text;
+};
+
+// The first 26 statement kinds, in their fixed order.
+constexpr KindText kKinds[] = {
+    {"kUnknown", "unknown"},
+    {"kClassDef", "class definition"},
+    {"kFunctionDef", "function definition"},
+    {"kStringExpression", "string expression"},
+    {"kAssignment", "assignment"},
+    {"kIfBeginning", "if statement start"},
+    {"kElseBeginning", "else statement start"},
+    {"kWhileBeginning", "while statement start"},
+    {"kForBeginning", "for statement start"},
+    {"kPass", "pass"},
+    {"kRaise", "raise"},
+    {"kTry", "try block start"},
+    {"kExcept", "except block start"},
+    {"kFinally", "finally block start"},
+    {"kAssert", "assert"},
+    {"kReturn", "return"},
+    {"kImport", "import"},
+    {"kFromImport", "from import"},
+    {"kPrint", "print"},
+    {"kDelete", "delete"},
+    {"kElifBeginning", "elif block start"},
+    {"kComment", "comment"},
+    {"kBlankLine", "blank line"},
+    {"kBreak", "break"},
+    {"kContinue", "continue"},
+    {"kWith", "with block start"},
+};
+constexpr int kKindCount = sizeof(kKinds) / sizeof(kKinds[0]);
+static_assert(kKindCount == 26);
+
+PyObject* gKindBytes[kKindCount] = {};
+
+constexpr char kErrorTokenPrefix[] = "<errortoken> ";
+constexpr Py_ssize_t kErrorTokenPrefixLen = sizeof(kErrorTokenPrefix) - 1;
+constexpr int kTabWidth = 8;
+
+// The text of a token whose source bytes are not copied.
+const char* TokenPlaceholderText(const ts::tTokTables* tables, int id) {
+  if (const char* text = ts::TypeText(tables, id)) return text;
+  switch (id) {
+    case ts::kTokenId_NAME: return "<name>";
+    case ts::kTokenId_NUMBER: return "<token>";
+    case ts::kTokenId_STRING: return "'<string>'";
+    case ts::kTokenId_NEWLINE: return "\n";
+    case ts::kTokenId_INDENT: return "<indent>";
+    case ts::kTokenId_DEDENT: return "<dedent>";
+    case ts::kTokenId_OP: return "<op>";
+    case ts::kTokenId_ERRORTOKEN: return "<errortoken>";
+    case ts::kTokenId_COMMENT: return "#<comment>";
+    default: return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// StmtLineParser.
+
+struct StmtLineParser {
+  PyObject_HEAD
+  int skip_whitespace_lines;
+  int copy_strings;
+  int remove_comments;
+  const ts::tTokTables* tables;
+  int include_line_text;
+};
+
+// ---------------------------------------------------------------------------
+// Working storage of one logical line.
+
+// A growable byte buffer, always NUL-terminated, on inline space until a logical line
+// outgrows it.
+class TextBuf {
+ public:
+  TextBuf() { inline_[0] = '\0'; }
+  ~TextBuf() {
+    if (data_ != inline_) PyMem_Free(data_);
+  }
+  TextBuf(const TextBuf&) = delete;
+  TextBuf& operator=(const TextBuf&) = delete;
+
+  char* data() const { return data_; }
+  Py_ssize_t size() const { return len_; }
+  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(data_); }
+
+  // MemoryError on failure.
+  bool Append(const char* src, Py_ssize_t n) {
+    if (n >= cap_ - len_) {
+      if (n > PY_SSIZE_T_MAX / 2 - len_) {
+        PyErr_NoMemory();
+        return false;
+      }
+      // Doubling keeps a logical line of many physical lines linear to build.
+      const Py_ssize_t cap = std::max(len_ + n + 1, cap_ * 2);
+      char* p;
+      if (data_ == inline_) {
+        p = static_cast<char*>(PyMem_Malloc(cap));
+        if (p) memcpy(p, inline_, len_);
+      } else {
+        p = static_cast<char*>(PyMem_Realloc(data_, cap));
+      }
+      if (!p) {
+        PyErr_NoMemory();
+        return false;
+      }
+      data_ = p;
+      cap_ = cap;
+    }
+    memcpy(data_ + len_, src, n);
+    len_ += n;
+    data_[len_] = '\0';
+    return true;
+  }
+
+  void Truncate(Py_ssize_t n) {
+    len_ = n;
+    data_[n] = '\0';
+  }
+
+ private:
+  static constexpr Py_ssize_t kInline = 160;
+  char inline_[kInline];
+  char* data_ = inline_;
+  Py_ssize_t cap_ = kInline;
+  Py_ssize_t len_ = 0;
+};
+
+// A growable array of plain values on the interpreter's allocator.
+template <class T>
+class PodArray {
+ public:
+  PodArray() = default;
+  ~PodArray() { PyMem_Free(items_); }
+  PodArray(const PodArray&) = delete;
+  PodArray& operator=(const PodArray&) = delete;
+
+  Py_ssize_t size() const { return count_; }
+  T& operator[](Py_ssize_t i) { return items_[i]; }
+  const T& operator[](Py_ssize_t i) const { return items_[i]; }
+  T* begin() { return items_; }
+  T* end() { return items_ + count_; }
+  void Truncate(Py_ssize_t n) { count_ = n; }
+
+  // MemoryError on failure.
+  bool Push(const T& value) {
+    if (count_ + 1 >= capacity_) {
+      const Py_ssize_t capacity = count_ <= 14 ? 16 : count_ * 2 + 2;
+      if (capacity > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(T))) {
+        PyErr_NoMemory();
+        return false;
+      }
+      T* items = static_cast<T*>(PyMem_Realloc(items_, capacity * sizeof(T)));
+      if (!items) {
+        PyErr_NoMemory();
+        return false;
+      }
+      items_ = items;
+      capacity_ = capacity;
+    }
+    items_[count_++] = value;
+    return true;
+  }
+
+ private:
+  T* items_ = nullptr;
+  Py_ssize_t count_ = 0;
+  Py_ssize_t capacity_ = 0;
+};
+
+struct Token {
+  PyObject* text;  // owned bytes
+  int32_t type;
+  Py_ssize_t row;
+  Py_ssize_t col;
+};
+
+// The tokens of a logical line; owns their texts until they go into a tuple.
+class TokenList {
+ public:
+  TokenList() = default;
+  ~TokenList() { ReleaseFrom(0); }
+  TokenList(const TokenList&) = delete;
+  TokenList& operator=(const TokenList&) = delete;
+
+  Py_ssize_t size() const { return items_.size(); }
+  const Token& operator[](Py_ssize_t i) const { return items_[i]; }
+  // Takes over `text`, also on failure.
+  bool Push(PyObject* text, int type, Py_ssize_t row, Py_ssize_t col) {
+    if (items_.Push(Token{text, type, row, col})) return true;
+    Py_DECREF(text);
+    return false;
+  }
+  void ReleaseFrom(Py_ssize_t i) {
+    for (Py_ssize_t k = i; k < items_.size(); ++k) Py_DECREF(items_[k].text);
+    items_.Truncate(i);
+  }
+  // Moves the texts into a new tuple; the list is empty afterwards.
+  PyObject* TakeTexts() {
+    PyObject* tuple = PyTuple_New(items_.size());
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < items_.size(); ++i) PyTuple_SET_ITEM(tuple, i, items_[i].text);
+    items_.Truncate(0);
+    return tuple;
+  }
+
+ private:
+  PodArray<Token> items_;
+};
+
+inline bool TextIs(PyObject* tok, const char* word) {
+  return strcmp(PyBytes_AS_STRING(tok), word) == 0;
+}
+
+inline char FirstByte(PyObject* tok) { return PyBytes_AS_STRING(tok)[0]; }
+
+inline bool IsAsciiLetter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+struct LogicalLine {
+  explicit LogicalLine(const StmtLineParser* p) : parser(p) {
+    ts::InitLineReader(&reader);
+    ts::ResetTokState(&tok);
+  }
+
+  const StmtLineParser* parser;
+  TextBuf text;
+  ts::tLineReader reader;
+  ts::tTokState tok;
+  TokenList toks;
+  PodArray<Py_ssize_t> row_starts;  // offset in `text` of each physical line
+  Py_ssize_t indent = -1;
+  int spaces_in_indent = 0;
+  int tabs_in_indent = 0;
+  Py_ssize_t row = 0;
+  Py_ssize_t nesting = 0;
+  Py_ssize_t code_tokens = 0;
+  Py_ssize_t fstring_depth = 0;
+
+  bool TokenUnfinished() const { return tok.start_pos >= 0 && !tok.complete; }
+
+  bool LastIsBackslashOnThisRow() const {
+    if (toks.size() == 0) return false;
+    const Token& last = toks[toks.size() - 1];
+    return last.row == row && TextIs(last.text, "\\");
+  }
+
+  // Whether the line, all of whose tokens are finished, goes on to the next line.
+  bool Continues() const {
+    return toks.size() > 0 && (LastIsBackslashOnThisRow() || nesting > 0 || fstring_depth > 0);
+  }
+
+  bool Open() const { return TokenUnfinished() || Continues(); }
+
+  void CountToken(const Token& t, int sign) {
+    const char c = FirstByte(t.text);
+    if (t.type != ts::kTokenId_FSTRING_MIDDLE) {
+      if (c == '(' || c == '[' || c == '{') nesting += sign;
+      else if (c == ')' || c == ']' || c == '}') nesting -= sign;
+    }
+    if (c != '\n' && c != '#') code_tokens += sign;
+    if (t.type == ts::kTokenId_FSTRING_START) fstring_depth += sign;
+    else if (t.type == ts::kTokenId_FSTRING_END) fstring_depth -= sign;
+  }
+
+  bool AppendToken(PyObject* text, int type, Py_ssize_t row_of, Py_ssize_t col) {
+    if (!toks.Push(text, type, row_of, col)) return false;
+    CountToken(toks[toks.size() - 1], +1);
+    return true;
+  }
+
+  // Forgets the tokens from index `from` on.
+  void DropTokens(Py_ssize_t from) {
+    for (Py_ssize_t i = from; i < toks.size(); ++i) CountToken(toks[i], -1);
+    toks.ReleaseFrom(from);
+  }
+
+  // Row and column of the byte at `offset` of the text.
+  void PositionOf(Py_ssize_t offset, Py_ssize_t* row_of, Py_ssize_t* col) {
+    const Py_ssize_t* it = std::upper_bound(row_starts.begin(), row_starts.end(), offset);
+    const Py_ssize_t r = (it - row_starts.begin()) - 1;
+    *row_of = r;
+    *col = offset - row_starts[r];
+  }
+
+  // Width of the white space before the first token and which blanks it holds.
+  void SetIndent(Py_ssize_t stop) {
+    Py_ssize_t width = 0;
+    spaces_in_indent = tabs_in_indent = 0;
+    for (Py_ssize_t i = 0; i < stop; ++i) {
+      const char c = text.data()[i];
+      if (c == ' ') {
+        spaces_in_indent = 1;
+        ++width;
+      } else if (c == '\t') {
+        tabs_in_indent = 1;
+        width = (width / kTabWidth + 1) * kTabWidth;
+      }
+    }
+    indent = width;
+  }
+};
+
+// "<errortoken> " followed by the bytes.
+PyObject* MakeErrorToken(const char* src, Py_ssize_t n) {
+  PyObject* tok = PyBytes_FromStringAndSize(nullptr, kErrorTokenPrefixLen + n);
+  if (!tok) return nullptr;
+  memcpy(PyBytes_AS_STRING(tok), kErrorTokenPrefix, kErrorTokenPrefixLen);
+  memcpy(PyBytes_AS_STRING(tok) + kErrorTokenPrefixLen, src, n);
+  return tok;
+}
+
+// Appends the token the state describes.
+bool EmitToken(LogicalLine& line) {
+  const StmtLineParser* parser = line.parser;
+  const int id = line.tok.id;
+  const Py_ssize_t start = line.tok.start_pos;
+  const char* src = line.text.data() + start;
+  const Py_ssize_t n = line.tok.end_pos - start;
+  PyObject* text;
+  switch (id) {
+    case ts::kTokenId_NAME:
+    case ts::kTokenId_NUMBER:
+    case ts::kTokenId_FSTRING_START:
+    case ts::kTokenId_FSTRING_MIDDLE:
+    case ts::kTokenId_FSTRING_END:
+      text = PyBytes_FromStringAndSize(src, n);
+      break;
+    case ts::kTokenId_COMMENT:
+      if (parser->remove_comments) return true;
+      text = PyBytes_FromStringAndSize(src, n);
+      break;
+    case ts::kTokenId_STRING:
+      text = parser->copy_strings
+                 ? PyBytes_FromStringAndSize(src, n)
+                 : PyBytes_FromString(TokenPlaceholderText(parser->tables, id));
+      break;
+    case ts::kTokenId_ERRORTOKEN:
+      text = MakeErrorToken(src, n);
+      break;
+    default: {
+      const char* canonical = ts::TypeText(parser->tables, id);
+      text = canonical ? PyBytes_FromString(canonical) : PyBytes_FromStringAndSize(src, n);
+      break;
+    }
+  }
+  if (!text) return false;
+  Py_ssize_t row, col;
+  line.PositionOf(start, &row, &col);
+  return line.AppendToken(text, id, row, col);
+}
+
+// Tokenizes the physical line that begins at `offset` of the text and ends it.
+bool TokenizeLine(LogicalLine& line, Py_ssize_t offset) {
+  if (!line.row_starts.Push(offset)) return false;
+  const unsigned char* base = line.text.bytes();
+  ts::SetReaderLine(&line.reader, static_cast<int32_t>(offset), base + offset,
+                    base + line.text.size());
+  while (!line.reader.done && line.reader.cursor < line.reader.end) {
+    const bool found = ts::NextLineToken(line.parser->tables, &line.tok, &line.reader);
+    if (line.indent < 0) {
+      line.SetIndent(found ? line.tok.start_pos : line.reader.cursor - base);
+    }
+    if (!found) break;
+    if (line.tok.complete && line.tok.id != ts::kTokenId_NEWLINE && !EmitToken(line)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr const char* kStatementWords[] = {
+    "assert", "break",   "class",  "continue", "def",   "del",    "elif",  "except", "exec",
+    "finally", "from",   "global", "import",   "pass",  "raise",  "return", "try",   "while",
+};
+
+bool AnyTextIs(const LogicalLine& line, Py_ssize_t from, Py_ssize_t to, const char* word) {
+  for (Py_ssize_t i = from; i < to; ++i) {
+    if (TextIs(line.toks[i].text, word)) return true;
+  }
+  return false;
+}
+
+// Whether the continuation line whose tokens begin at `toks_before` starts a new
+// statement and so goes back to be the first line of the next logical line.
+bool StartsNewStatement(const LogicalLine& line, Py_ssize_t toks_before,
+                        Py_ssize_t nesting_before) {
+  const Py_ssize_t count = line.toks.size();
+  if (count <= toks_before) return false;
+  PyObject* first = line.toks[toks_before].text;
+  const char c = FirstByte(first);
+  if (c == '@') return true;
+  if (!IsAsciiLetter(c)) return false;
+  if (nesting_before <= 0) {
+    if (toks_before > 0 && FirstByte(line.toks[toks_before - 1].text) == '\\') return false;
+    if (TextIs(first, "for")) return true;
+  }
+  if (TextIs(first, "if")) {
+    if (count > 49 || line.Continues()) return false;
+    if (AnyTextIs(line, toks_before + 1, count, "else")) return false;
+    return !AnyTextIs(line, 0, toks_before, "for");
+  }
+  if (TextIs(first, "else")) {
+    if (toks_before > 49) return false;
+    if (toks_before == 0) return true;
+    return !AnyTextIs(line, 0, toks_before, "if");
+  }
+  for (const char* word : kStatementWords) {
+    if (TextIs(first, word)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// GetStmtLineList.
+
+struct CallState {
+  CallState(const StmtLineParser* p, PyObject* r, PyObject* out, long long first)
+      : parser(p), readline(r), result(out), line_no(first) {}
+
+  const StmtLineParser* parser;
+  PyObject* readline;  // borrowed from the call's arguments
+  PyObject* result;    // borrowed from the caller
+  long long line_no;
+  TextBuf carry;  // a physical line handed back to start the next logical line
+  bool more = true;
+};
+
+// Reads one physical line onto the text: 1 when one was read, 0 at the end of input,
+// -1 with an exception set.
+int ReadPhysicalLine(CallState& call, TextBuf& text) {
+  Ref line(PyObject_CallNoArgs(call.readline));
+  if (!line) return -1;
+  char* data;
+  Py_ssize_t n;
+  if (PyBytes_AsStringAndSize(line.get(), &data, &n) < 0) return -1;
+  if (n == 0) return 0;
+  if (memchr(data, '\0', n) != nullptr) {
+    PyErr_Format(PyExc_ValueError, "Binary data encountered at lineno %lld while tokenizing",
+                 call.line_no);
+    return -1;
+  }
+  // Offsets in the token step are 32-bit.
+  if (n > INT32_MAX - text.size()) {
+    PyErr_SetString(PyExc_OverflowError, "logical line too long to tokenize");
+    return -1;
+  }
+  return text.Append(data, n) ? 1 : -1;
+}
+
+// Hands the finished line to the creation function.
+int CreateLogical(CallState& call, LogicalLine& line, long long start_line, int incomplete) {
+  if (line.toks.size() == 0 || (call.parser->skip_whitespace_lines && line.code_tokens == 0)) {
+    return 0;
+  }
+  const long long line_count = call.line_no - start_line;
+  if (line_count <= 0 || line.indent < 0 || start_line < 0 || !gCreateLogical) {
+    PyErr_BadInternalCall();
+    return -1;
+  }
+  const Py_ssize_t n = line.toks.size();
+  Ref types(PyTuple_New(n));
+  Ref positions(PyTuple_New(n));
+  if (!types || !positions) return -1;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Token& t = line.toks[i];
+    PyObject* type = PyLong_FromLong(t.type);
+    if (!type) return -1;
+    PyTuple_SET_ITEM(types.get(), i, type);
+    Ref row(PyLong_FromSsize_t(t.row));
+    Ref col(PyLong_FromSsize_t(t.col));
+    if (!row || !col) return -1;
+    PyObject* pos = PyTuple_Pack(2, row.get(), col.get());
+    if (!pos) return -1;
+    PyTuple_SET_ITEM(positions.get(), i, pos);
+  }
+  Ref toks(line.toks.TakeTexts());
+  if (!toks) return -1;
+  Ref line_text;
+  if (call.parser->include_line_text) {
+    line_text.reset(PyUnicode_DecodeUTF8(line.text.data(), line.text.size(), nullptr));
+  } else {
+    line_text = Ref::borrow(Py_None);
+  }
+  Ref indent(PyLong_FromSsize_t(line.indent));
+  Ref first(PyLong_FromLongLong(start_line));
+  Ref count(PyLong_FromLongLong(line_count));
+  Ref spaces(PyLong_FromLong(line.spaces_in_indent));
+  Ref tabs(PyLong_FromLong(line.tabs_in_indent));
+  Ref unfinished(PyLong_FromLong(incomplete));
+  if (!line_text || !indent || !first || !count || !spaces || !tabs || !unfinished) return -1;
+  PyObject* const args[] = {indent.get(), first.get(),  count.get(),      toks.get(),
+                            types.get(),  positions.get(), spaces.get(), tabs.get(),
+                            unfinished.get(), line_text.get()};
+  // Held across the call: the function may register another one.
+  Ref fn = Ref::borrow(gCreateLogical);
+  Ref made(PyObject_Vectorcall(fn.get(), args, 10, nullptr));
+  if (!made) return -1;
+  if (made.get() != Py_None && PyList_Append(call.result, made.get()) < 0) return -1;
+  return 0;
+}
+
+// Reads one logical line and hands it on.  0 on success, -1 with an exception set.
+int ReadLogical(CallState& call) {
+  LogicalLine line(call.parser);
+  const long long start_line = call.line_no;
+  if (call.carry.size() > 0) {
+    if (!line.text.Append(call.carry.data(), call.carry.size())) return -1;
+    call.carry.Truncate(0);
+  } else {
+    const int read = ReadPhysicalLine(call, line.text);
+    if (read < 0) return -1;
+    if (read == 0) {
+      ++call.line_no;
+      call.more = false;
+      return 0;
+    }
+  }
+  if (!TokenizeLine(line, 0)) return -1;
+  ++call.line_no;
+
+  int incomplete = 0;
+  while (line.Open()) {
+    const Py_ssize_t toks_before = line.toks.size();
+    const Py_ssize_t len_before = line.text.size();
+    const Py_ssize_t nesting_before = line.nesting;
+    const int read = ReadPhysicalLine(call, line.text);
+    if (read < 0) return -1;
+    if (read == 0) {
+      incomplete = 1;
+      call.more = false;
+      break;
+    }
+    ++line.row;
+    if (!TokenizeLine(line, len_before)) return -1;
+    if (StartsNewStatement(line, toks_before, nesting_before)) {
+      line.DropTokens(toks_before);
+      if (call.carry.size() != 0 || len_before > line.text.size()) {
+        PyErr_BadInternalCall();
+        return -1;
+      }
+      if (!call.carry.Append(line.text.data() + len_before, line.text.size() - len_before)) {
+        return -1;
+      }
+      line.text.Truncate(len_before);
+      line.tok.complete = 1;
+      incomplete = 1;
+      break;
+    }
+    ++call.line_no;
+  }
+
+  if (!call.more && line.TokenUnfinished()) {
+    // The input ended inside a string or f-string text.
+    const Py_ssize_t start = line.tok.start_pos;
+    PyObject* text = MakeErrorToken(line.text.data() + start, line.text.size() - start);
+    if (!text) return -1;
+    Py_ssize_t row, col;
+    line.PositionOf(start, &row, &col);
+    if (!line.AppendToken(text, line.tok.id, row, col)) return -1;
+  }
+  return CreateLogical(call, line, start_line, incomplete);
+}
+
+constexpr char kGetStmtLineListDoc[] =
+    "Read logical lines from buffer.  Text is obtained through a readline function that is "
+    "the first arguement to this method.  The 2nd & 3rd arguments optional; the 2nd arg is "
+    "the line # of the first line read with readline and it defaults to 0.  The 3rd arg is "
+    "the number of lines to scan for logical lines -- note that if a logical line continues "
+    "past the end of this range, more lines will be processed.  If the 3rd arg is not "
+    "specified, all lines until the end of the file are scanned.";
+
+PyObject* GetStmtLineList(PyObject* self, PyObject* args) {
+  PyObject* readline;
+  int start = 0;
+  int count = -1;
+  if (!PyArg_ParseTuple(args, "O|ii:GetStmtLineList", &readline, &start, &count)) return nullptr;
+  if (!PyCallable_Check(readline)) {
+    PyErr_SetString(PyExc_TypeError, "readline arg must be a callable");
+    return nullptr;
+  }
+  Ref result(PyList_New(0));
+  if (!result) return nullptr;
+  // Any count but -1 bounds the lines that start logical lines.
+  const bool bounded = count != -1;
+  const long long end_line = static_cast<long long>(start) + count;
+  if (bounded && start >= end_line) return result.release();
+
+  CallState call(reinterpret_cast<StmtLineParser*>(self), readline, result.get(), start);
+  do {
+    if (ReadLogical(call) < 0) return nullptr;
+  } while (call.more && (!bounded || call.line_no < end_line));
+  return result.release();
+}
+
+PyMethodDef gParserMethods[] = {
+    {"GetStmtLineList", GetStmtLineList, METH_VARARGS, kGetStmtLineListDoc},
+    {nullptr, nullptr, 0, nullptr}};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject gParserType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+
+// ---------------------------------------------------------------------------
+// Module functions.
+
+constexpr char kCreateStmtLineParserDoc[] =
+    "Create a logical parser object.  Arguments set fields that set \n"
+    "parser's behavior for its lifetime.  Signature is:\n"
+    " def CreateStmtLineParser(copy_strings = 1, \n"
+    "                  skip_whitespace_lines = 1, remove_comments = 1) \n"
+    " where copy_strings is a boolean which controls whether string \n"
+    "          tokens are copied or if standard common string object is \n"
+    "          used, \n"
+    "       skip_whitespace_lines is a boolean that controls whether \n"
+    "          whitespace lines are skipped, \n"
+    "       removed_comments is a boolean that controls whether all comment \n"
+    "          tokens are removed from returned logical lines. \n"
+    "       include_line_text isa boolean that controls whether to include \n"
+    "          copies of logical line original text as the fLineText \n"
+    "          attribute in the logical line objects";
+
+// The truth value of an optional argument, true when it is not given.
+bool TruthOf(PyObject* arg, int* out) {
+  if (!arg) {
+    *out = 1;
+    return true;
+  }
+  const int v = PyObject_IsTrue(arg);
+  if (v < 0) return false;
+  *out = v;
+  return true;
+}
+
+PyObject* CreateStmtLineParser(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const kKeywords[] = {"copy_strings", "skip_whitespace_lines",
+                                          "remove_comments", "include_line_text", nullptr};
+  PyObject* copy_strings = nullptr;
+  PyObject* skip_whitespace_lines = nullptr;
+  PyObject* remove_comments = nullptr;
+  PyObject* include_line_text = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO", kKeywords, &copy_strings,
+                                   &skip_whitespace_lines, &remove_comments,
+                                   &include_line_text)) {
+    return nullptr;
+  }
+  Ref obj(reinterpret_cast<PyObject*>(PyObject_New(StmtLineParser, &gParserType)));
+  if (!obj) return nullptr;
+  auto* parser = reinterpret_cast<StmtLineParser*>(obj.get());
+  if (!TruthOf(skip_whitespace_lines, &parser->skip_whitespace_lines) ||
+      !TruthOf(remove_comments, &parser->remove_comments) ||
+      !TruthOf(copy_strings, &parser->copy_strings) ||
+      !TruthOf(include_line_text, &parser->include_line_text)) {
+    return nullptr;
+  }
+  parser->tables = &ts::kTokTables;
+  return obj.release();
+}
+
+PyObject* SetLogicalCreateFunction(PyObject*, PyObject* args) {
+  PyObject* fn;
+  if (!PyArg_ParseTuple(args, "O", &fn)) return nullptr;
+  Py_XSETREF(gCreateLogical, Py_NewRef(fn));
+  Py_RETURN_NONE;
+}
+
+PyObject* GetFirstCodeUnit(PyObject*, PyObject* args) {
+  const char* data;
+  Py_ssize_t n;
+  if (!PyArg_ParseTuple(args, "s#", &data, &n)) return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  uint32_t cp = ts::DecodeUtf8CharAt(p, p + n);
+  // A four-byte form above the last code point is no well-formed sequence either.
+  if (cp > 0x10FFFF) cp = 0;
+  return PyUnicode_FromOrdinal(static_cast<int>(cp));
+}
+
+PyMethodDef gModuleMethods[] = {
+    {"CreateStmtLineParser",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CreateStmtLineParser)),
+     METH_VARARGS | METH_KEYWORDS, kCreateStmtLineParserDoc},
+    {"SetLogicalCreateFunction", SetLogicalCreateFunction, METH_VARARGS, nullptr},
+    {"_GetFirstCodeUnit", GetFirstCodeUnit, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef gModuleDef = {PyModuleDef_HEAD_INIT, "parsetools.stmtline", nullptr, -1,
+                          gModuleMethods, nullptr, nullptr, nullptr, nullptr};
+
+// ---------------------------------------------------------------------------
+// Initialization.
+
+int AddNew(PyObject* dict, const char* name, PyObject* value) {
+  Ref owned(value);
+  return owned ? PyDict_SetItemString(dict, name, owned.get()) : -1;
+}
+
+PyObject* InitModule() {
+  gParserType.tp_name = "parsetools.stmtline.StmtLineParser";
+  gParserType.tp_basicsize = sizeof(StmtLineParser);
+  gParserType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  gParserType.tp_methods = gParserMethods;
+  if (PyType_Ready(&gParserType) < 0) return nullptr;
+
+  Ref module(PyModule_Create2(&gModuleDef, PYTHON_API_VERSION));
+  if (!module) return nullptr;
+  PyObject* dict = PyModule_GetDict(module.get());  // borrowed
+  if (!dict) return nullptr;
+
+  for (int i = 0; i < kKindCount; ++i) {
+    if (gKindBytes[i]) {
+      PyErr_BadInternalCall();
+      return nullptr;
+    }
+    gKindBytes[i] = PyBytes_FromString(kKinds[i].text);
+    if (!gKindBytes[i] || PyDict_SetItemString(dict, kKinds[i].name, gKindBytes[i]) < 0) {
+      return nullptr;
+    }
+  }
+
+  Ref class_kind(PyUnicode_FromString("class def"));
+  Ref function_kind(PyUnicode_FromString("function def"));
+  Ref generic_kind(PyUnicode_FromString("generic attribute"));
+  Ref imported_kind(PyUnicode_FromString("imported attribute"));
+  if (!class_kind || !function_kind || !generic_kind || !imported_kind) return nullptr;
+  if (PyDict_SetItemString(dict, "kClassAttribKind", class_kind.get()) < 0 ||
+      PyDict_SetItemString(dict, "kFunctionAttribKind", function_kind.get()) < 0 ||
+      PyDict_SetItemString(dict, "kGenericAttribKind", generic_kind.get()) < 0 ||
+      PyDict_SetItemString(dict, "kImportedAttribKind", imported_kind.get()) < 0 ||
+      AddNew(dict, "kClassAttribInfo", PyTuple_Pack(2, class_kind.get(), Py_None)) < 0 ||
+      AddNew(dict, "kFunctionAttribInfo", PyTuple_Pack(2, function_kind.get(), Py_None)) < 0 ||
+      AddNew(dict, "kGenericAttribInfo", PyTuple_Pack(2, generic_kind.get(), Py_None)) < 0 ||
+      AddNew(dict, "COMMENT_TOKEN", PyLong_FromLong(ts::kTokenId_COMMENT)) < 0) {
+    return nullptr;
+  }
+  return module.release();
+}
+
+}  // namespace
+}  // namespace stmtline
+
+PyMODINIT_FUNC PyInit_stmtline() {
+  PyObject* module = stmtline::InitModule();
+  if (!module) extkit::RaiseChained(PyExc_ImportError, "can't initialize stmtline module.");
+  return module;
+}
