@@ -240,7 +240,7 @@ def test_handler_record_fields():
         r.extra = [1]
     with pytest.raises(TypeError, match=r"^Argument 'extra' has incorrect type \(expected tuple, got int\)$"):
         Record("s", print, 1, None)
-    with pytest.raises(TypeError, match=r"^__init__\(\) missing required argument 'cls' \(pos 4\)$"):
+    with pytest.raises(TypeError, match=r"^__init__\(\) takes exactly 4 positional arguments \(3 given\)$"):
         Record("s", print, ())
     assert "while_alive" in Record.__init__.__doc__
 
@@ -313,8 +313,8 @@ def test_emptied_signal_loses_its_place_in_the_table(Obj):
     (lambda o: o._CDestroyable__disconnect_on_destroy(o, None), AssertionError, ""),
     (lambda o: type(o)._CDestroyable__class_disconnect_on_destroy(o, None), AttributeError,
      "'NoneType' object has no attribute 'signal_name'"),
-    (lambda o: o.connect("changed"), TypeError, "connect() missing required argument 'proc' (pos 2)"),
-    (lambda o: o.disconnect(), TypeError, "disconnect() missing required argument 'record' (pos 1)"),
+    (lambda o: o.connect("changed"), TypeError, "connect() takes exactly 2 positional arguments (1 given)"),
+    (lambda o: o.disconnect(), TypeError, "disconnect() takes exactly 1 positional argument (0 given)"),
 ])
 def test_disconnect_errors(Obj, call, exc, message):
     with pytest.raises(exc) as info:
@@ -648,7 +648,7 @@ def test_foreign_entry_in_the_running_list_ends_the_emission(Obj):
 
 
 @pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "emit() missing required argument 'signal_name' (pos 1)"),
+    ((), {}, "emit() takes exactly 1 positional argument (0 given)"),
     (("changed", 1), {"signal_name": "x"}, "emit() got multiple values for argument 'signal_name'"),
     (("changed",), {"arg": 1}, "emit() got an unexpected keyword argument 'arg'"),
 ])
@@ -682,7 +682,7 @@ def test_adapters_drop_arguments(make, args, passed):
     (lambda: d.NoObjCallback(print)(), "missing 1 required positional argument: '_obj'"),
     (lambda: d.NoObjCallback(print)(1, x=2), "got an unexpected keyword argument 'x'"),
     (lambda: d.NoArgCallback(print)(x=2), "got an unexpected keyword argument 'x'"),
-    (lambda: d.NoArgCallback(), "NoArgCallback() missing required argument 'callback' (pos 1)"),
+    (lambda: d.NoArgCallback(), "NoArgCallback() takes exactly 1 positional argument (0 given)"),
 ])
 def test_adapter_call_errors(call, message):
     with pytest.raises(TypeError, match=message.replace("(", r"\(").replace(")", r"\)")):

@@ -165,7 +165,7 @@ def test_write_char_ptr_and_len_never_reads_outside_ptr(ptr, length, error, mess
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda b: b.WriteBytes(), "WriteBytes() missing required argument 's' (pos 1)"),
+    (lambda b: b.WriteBytes(), "WriteBytes() takes exactly 1 positional argument (0 given)"),
     (lambda b: b.WriteBytes(b"", b""), "WriteBytes() takes exactly 1 positional argument (2 given)"),
     (lambda b: b.WriteStr(t="a"), "WriteStr() got an unexpected keyword argument 't'"),
     (lambda b: b.ToBytes(1), "ToBytes() takes no arguments (1 given)"),
@@ -369,7 +369,7 @@ def test_obtain_on_an_empty_pool_returns_a_new_buffer():
     (lambda: ReleaseWritableOctetBuf(1), TypeError,
      "Argument 'buffer' has incorrect type (expected pysource.octetbuf.CWritableOctetBuf, got int)"),
     (lambda: ReleaseWritableOctetBuf(), TypeError,
-     "ReleaseWritableOctetBuf() missing required argument 'buffer' (pos 1)"),
+     "ReleaseWritableOctetBuf() takes exactly 1 positional argument (0 given)"),
     (lambda: ObtainWritableOctetBuf(1), TypeError,
      "ObtainWritableOctetBuf() takes no arguments (1 given)"),
 ])

@@ -428,7 +428,7 @@ def test_tokenizer_text_errors():
 
 
 @pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "CStringTokenizer() missing required argument 's' (pos 1)"),
+    ((), {}, "CStringTokenizer() takes at least 1 positional argument (0 given)"),
     (("a",), {"split": True}, "CStringTokenizer() got an unexpected keyword argument 'split'"),
     (("a", 1, 2), {}, "CStringTokenizer() takes at most 2 positional arguments (3 given)"),
 ])

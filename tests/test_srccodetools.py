@@ -319,7 +319,7 @@ def test_a_failure_keeps_the_stop_characters_set_before_it():
     (s.AcquireNonNestedScanner, ("a", ",", 0, 1, 2), TypeError,
      "AcquireNonNestedScanner() takes at most 4 positional arguments (5 given)"),
     (s.AcquireNonNestedScanner, ("a",), TypeError,
-     "AcquireNonNestedScanner() missing required argument 'to_find' (pos 2)"),
+     "AcquireNonNestedScanner() takes at least 2 positional arguments (1 given)"),
     (s._TestNonNestedPerformance, (None, ",", 1, True), TypeError,
      "object of type 'NoneType' has no len()"),
     (s._InnerTestNonNestedPerformance, (None, ",", False), TypeError,
@@ -693,7 +693,7 @@ def test_comma_pool_is_reused_and_keeps_the_last_text():
     (s.AcquireCommaSeperatedItemsScanner, (None, 0, 1), TypeError,
      "object of type 'NoneType' has no len()"),
     (s.AcquireCommaSeperatedItemsScanner, ("a", 0), TypeError,
-     "AcquireCommaSeperatedItemsScanner() missing required argument 'end_i' (pos 3)"),
+     "AcquireCommaSeperatedItemsScanner() takes exactly 3 positional arguments (2 given)"),
     (s.SplitArguments2, (None,), TypeError, "object of type 'NoneType' has no len()"),
     (s.SplitSubscripts2, (S("[a]"),), TypeError,
      "Argument 's' has incorrect type (expected str, got S)"),
@@ -902,7 +902,7 @@ def test_parse_argument_errors(fn):
     raises(TypeError, "'float' object cannot be interpreted as an integer", fn, "(a)", 0.5)
     with pytest.raises(OverflowError):
         fn("(a)", 0, 2 ** 70)
-    raises(TypeError, f"{fn.__name__}() missing required argument 'args_text' (pos 1)", fn)
+    raises(TypeError, f"{fn.__name__}() takes at least 1 positional argument (0 given)", fn)
 
 
 @pytest.mark.parametrize("fn, text", [
@@ -984,7 +984,7 @@ def test_parse_single_invoke_arg_argument_errors():
            s.ParseSingleInvokeArg, "(a)", 0, 1)
     raises(TypeError, "Argument 'args_text' has incorrect type (expected str, got S)",
            s.ParseSingleInvokeArg, S("(a)"), 0)
-    raises(TypeError, "ParseSingleInvokeArg() missing required argument 'pos_index' (pos 2)",
+    raises(TypeError, "ParseSingleInvokeArg() takes at least 2 positional arguments (1 given)",
            s.ParseSingleInvokeArg, "(a)")
 
 

@@ -201,8 +201,8 @@ def test_find_match_or_case_type(toks, start_i, end_i, kind):
     ((("match",), 5, 1), IndexError, "tuple index out of range"),
     (([1, ":"], 0, 2), TypeError, "Expected str, got int"),
     ((["match", 2, ":"], 0, 3), TypeError, "Expected str, got int"),
-    ((["match"], 0), TypeError, r"FindMatchOrCaseType\(\) missing required argument 'end_i' "
-                                r"\(pos 3\)"),
+    ((["match"], 0), TypeError, r"FindMatchOrCaseType\(\) takes exactly 3 positional "
+                                r"arguments \(2 given\)"),
     ((["match"], 0.0, 1), TypeError, "'float' object cannot be interpreted as an integer"),
 ])
 def test_find_match_or_case_type_errors(args, exc, message):
@@ -291,7 +291,7 @@ def test_non_nested_find_token_index(search, toks, args, expected):
     (lambda: sl.NextNonIgnoredIndex(["a"], 0, 1, None, False, 1), TypeError,
      "NextNonIgnoredIndex() takes at most 5 positional arguments (6 given)"),
     (lambda: sl.NextNonIgnoredIndex(["a"], 0), TypeError,
-     "NextNonIgnoredIndex() missing required argument 'end_i' (pos 3)"),
+     "NextNonIgnoredIndex() takes at least 3 positional arguments (2 given)"),
     (lambda: sl.NextNonIgnoredIndex(["a"], "0", 1), TypeError,
      "'str' object cannot be interpreted as an integer"),
     (lambda: sl.NextNonIgnoredIndex(["a"], 0, 1, toks=[]), TypeError,
@@ -414,7 +414,7 @@ def test_strip_py_quotes(txt, ok, expected):
 @pytest.mark.parametrize("args, exc, message", [
     ((None, True), TypeError, "object of type 'NoneType' has no len()"),
     ((b"'x'", True), TypeError, "Argument 'txt' has incorrect type (expected str, got bytes)"),
-    (("'x'",), TypeError, "StripPyQuotes() missing required argument 'unterminated_ok' (pos 2)"),
+    (("'x'",), TypeError, "StripPyQuotes() takes exactly 2 positional arguments (1 given)"),
 ])
 def test_strip_py_quotes_errors(args, exc, message):
     with pytest.raises(exc) as info:
@@ -512,7 +512,7 @@ BASE = (0, 1, 1, ("x",), (NAME,), ((0, 0),), 0, 0, 0, "x")
 
 
 @pytest.mark.parametrize("args, kwargs, exc, message", [
-    (BASE[:9], {}, TypeError, "CStmtLine() missing required argument 'line_text' (pos 10)"),
+    (BASE[:9], {}, TypeError, "CStmtLine() takes at least 10 positional arguments (9 given)"),
     (BASE + (None,) * 4 + (0, None), {}, TypeError,
      "CStmtLine() takes at most 15 positional arguments (16 given)"),
     (BASE, {"bogus": 1}, TypeError, "CStmtLine() got an unexpected keyword argument 'bogus'"),
@@ -618,9 +618,9 @@ def test_init_with_none_tokens_fails_after_the_kind():
 
 
 @pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "_Init() missing required argument 'indent' (pos 1)"),
-    (tuple(INIT_ARGS.values())[:14], {}, "_Init() missing required argument 'local_scope' "
-                                         "(pos 15)"),
+    ((), {}, "_Init() takes exactly 15 positional arguments (0 given)"),
+    (tuple(INIT_ARGS.values())[:14], {}, "_Init() takes exactly 15 positional arguments "
+                                         "(14 given)"),
     (tuple(INIT_ARGS.values()) + (1,), {}, "_Init() takes exactly 15 positional arguments "
                                            "(16 given)"),
     (tuple(INIT_ARGS.values()), {"indent": 1},
@@ -703,8 +703,8 @@ def test_builder_forms_do_nothing():
     with pytest.raises(TypeError, match=r"^_ConvertTokens\(\) takes exactly 1 positional "
                                         r"argument \(2 given\)$"):
         L._ConvertTokens(1, 2)
-    with pytest.raises(TypeError, match=r"^_JoinAndReplaceFstringTokens\(\) missing required "
-                                        r"argument 'line_text' \(pos 4\)$"):
+    with pytest.raises(TypeError, match=r"^_JoinAndReplaceFstringTokens\(\) takes exactly 4 "
+                                        r"positional arguments \(3 given\)$"):
         L._JoinAndReplaceFstringTokens(1, 2, 3)
 
 
@@ -723,8 +723,8 @@ def test_type_equivalences():
     L.SetScopeName("C")
     assert L.ClearDerivedInfo() is None
     assert (L.fTypeEquivs, L.fArgTypeEquivs, L.fParsed, L.fScopeName) == (None, None, 1, "C")
-    with pytest.raises(TypeError, match=r"^AppendTypeEquiv\(\) missing required argument "
-                                        r"'ibytes' \(pos 2\)$"):
+    with pytest.raises(TypeError, match=r"^AppendTypeEquiv\(\) takes exactly 2 positional "
+                                        r"arguments \(1 given\)$"):
         L.AppendTypeEquiv(b"x")
 
 
@@ -945,7 +945,7 @@ def test_embedded_record_copy():
 
 @pytest.mark.parametrize("call, exc, message", [
     (lambda: _CEmbeddedExpInfo((), (), ()), TypeError,
-     "_CEmbeddedExpInfo() missing required argument 'positions' (pos 4)"),
+     "_CEmbeddedExpInfo() takes exactly 4 positional arguments (3 given)"),
     (lambda: _CEmbeddedExpInfo((), (), (), (), ()), TypeError,
      "_CEmbeddedExpInfo() takes exactly 4 positional arguments (5 given)"),
     (lambda: _CEmbeddedExpInfo(5, (), (), ()), TypeError, "'int' object is not iterable"),

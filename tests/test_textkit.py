@@ -120,7 +120,7 @@ def test_module_attributes():
 
 
 def test_wrong_argument_count():
-    raises(TypeError, "OrdAt() missing required argument 'i' (pos 2)", tk.OrdAt, b"a")
+    raises(TypeError, "OrdAt() takes exactly 2 positional arguments (1 given)", tk.OrdAt, b"a")
     raises(TypeError, "AsStr() takes at most 3 positional arguments (4 given)",
            tk.AsStr, "a", 0, 1, 2)
     raises(TypeError, "AsStr() got an unexpected keyword argument 'x'", tk.AsStr, "a", x=1)
@@ -373,7 +373,7 @@ def test_utf8_concat_errors_on_either_road():
         tk.Utf8Concat5("\ud800", None, None, None, None)
     with pytest.raises(UnicodeEncodeError):
         tk.Utf8Concat5(b"x" * 200, "\ud800", None, None, None)
-    raises(TypeError, "Utf8Concat5() missing required argument 's4' (pos 5)",
+    raises(TypeError, "Utf8Concat5() takes exactly 5 positional arguments (4 given)",
            tk.Utf8Concat5, "a", "b", "c", "d")
 
 
@@ -923,7 +923,7 @@ def test_advance_errors():
     raises(TypeError, "Argument 'text' has incorrect type (expected str, got S)", p.Advance, S("x"))
     raises(TypeError, "Argument 'text' has incorrect type (expected str, got bytes)",
            p.Advance, b"x")
-    raises(TypeError, "Advance() missing required argument 'text' (pos 1)", p.Advance)
+    raises(TypeError, "Advance() takes exactly 1 positional argument (0 given)", p.Advance)
     assert fields(p) == (1, 2, 3)
     assert p.Advance(text="ab") == 2 and fields(p) == (1, 4, 5)
 

@@ -58,11 +58,17 @@ inline bool ParseArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
     out[i] = args[nargs + k];
   }
   for (int i = 0; i < p.required; ++i) {
-    if (!out[i]) {
+    if (out[i]) continue;
+    if (nkw == 0) {
+      // Too few positional arguments and no keywords: the count is what is wrong.
+      PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)",
+                   p.func, p.required == n ? "exactly" : "at least", p.required,
+                   p.required == 1 ? "" : "s", nargs);
+    } else {
       PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %d)", p.func,
                    p.names[i], i + 1);
-      return false;
     }
+    return false;
   }
   return true;
 }
