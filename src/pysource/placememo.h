@@ -1,0 +1,144 @@
+// pysource.placememo: the location cache of the analysis engine.  Declarations shared
+// with the modules that import it: the class layout with its C-level method table,
+// the export table, and the two inline accessors of the builtins module.
+#pragma once
+
+#include "extkit/capi.h"
+#include "extkit/classes.h"
+#include "zirkbase/destroyable.h"
+
+namespace placememo {
+
+inline constexpr char kModuleName[] = "pysource.placememo";
+
+struct CPlaceMemo;
+
+// C-level method table: CDestroyable's first, then the cache's operations.  Object
+// results are new references (None where there is no value) or null with an
+// exception set; truth results 1 or 0, -2 with an exception set.
+struct CPlaceMemo_vtab {
+  destroyable::CDestroyable_vtab base;
+  PyObject* (*Clear)(CPlaceMemo* self);
+  PyObject* (*_FetchBuiltinLocs)(CPlaceMemo* self);
+  int (*IsBuiltinLoc)(CPlaceMemo* self, PyObject* loc);
+  PyObject* (*GetBuiltinLoc)(CPlaceMemo* self);
+  PyObject* (*GetBuiltinScope)(CPlaceMemo* self);
+  PyObject* (*_FetchTypesLocs)(CPlaceMemo* self);
+  int (*IsTypesLoc)(CPlaceMemo* self, PyObject* loc);
+  PyObject* (*GetTypesLoc)(CPlaceMemo* self);
+  PyObject* (*GetTypesClassScope)(CPlaceMemo* self, PyObject* name, PyObject* ctx);
+  PyObject* (*_FetchTypingLocs)(CPlaceMemo* self);
+  int (*IsTypingLoc)(CPlaceMemo* self, PyObject* loc);
+  PyObject* (*GetTypingLoc)(CPlaceMemo* self);
+  PyObject* (*GetTypingPyiLoc)(CPlaceMemo* self);
+  int (*IsPyiLocation)(CPlaceMemo* self, PyObject* loc);
+  int (*IsStdlibModule)(CPlaceMemo* self, PyObject* loc);
+  int (*IsSitePackagesModule)(CPlaceMemo* self, PyObject* loc);
+  int (*WantDerivedInfo)(CPlaceMemo* self, PyObject* loc);
+  Py_ssize_t (*GetPythonMajorVersion)(CPlaceMemo* self);  // -1 with an exception set
+  PyObject* (*GetPythonVersionTriple)(CPlaceMemo* self);
+  PyObject* (*GetImportNameForLoc)(CPlaceMemo* self, PyObject* loc);
+  PyObject* (*GetPrimaryLocForImportName)(CPlaceMemo* self, PyObject* name);
+  PyObject* (*ResolveImportInfoBytesToLoc)(CPlaceMemo* self, PyObject* mod_loc, PyObject* ibytes);
+  PyObject* (*ResolveImportNameToLoc)(CPlaceMemo* self, PyObject* mod_loc, PyObject* name_str);
+  PyObject* (*GetImplicitImportPairs)(CPlaceMemo* self, PyObject* mod_loc);
+  int (*IsInitFile)(CPlaceMemo* self, PyObject* loc);
+  PyObject* (*GetImplicitPackageInfo)(CPlaceMemo* self, PyObject* mod_loc);
+  PyObject* (*GetPrimaryLocation)(CPlaceMemo* self, PyObject* loc);
+  PyObject* (*GetSecondaryLocations)(CPlaceMemo* self, PyObject* primary_loc);
+  int (*ArePrimaryLocsEquivalent)(CPlaceMemo* self, PyObject* loc1, PyObject* loc2);
+  PyObject* (*GetKnownPropertyClassScopes)(CPlaceMemo* self);
+  PyObject* (*GetBuiltinTypeInstanceSingleResolved)(CPlaceMemo* self, PyObject* name);
+  int (*FetchSingleResolveds)(CPlaceMemo* self);
+  int (*IsBuiltinScope)(CPlaceMemo* self, PyObject* scope, PyObject* name);
+};
+
+// Every field holds an object (None where unknown).
+struct CPlaceMemo {
+  destroyable::CDestroyable base;
+  PyObject* _fAnaMgr;
+  PyObject* fAnalysisFactory;
+  PyObject* _fBuiltinLoc;
+  PyObject* _fBuiltinScope;
+  PyObject* _fAllBuiltinLocs;
+  PyObject* _fTypesLoc;
+  PyObject* _fAllTypesLocs;
+  PyObject* _fTypesClassScopeCache;
+  PyObject* _fTypingLoc;
+  PyObject* _fAllTypingLocs;
+  PyObject* _fPyiTypingLocs;
+  PyObject* _fIsPyiPlaceMemo;
+  PyObject* _fIsStdlibModuleCache;
+  PyObject* _fIsSitePackagesModuleCache;
+  PyObject* _fImportNameForLoc;
+  PyObject* _fPrimaryLocForImportName;
+  PyObject* _fImportNamesInPackageCache;
+  PyObject* _fImplicitPackageInfoCache;
+  PyObject* _fResolvedImportInModuleCache;
+  PyObject* _fResolvedImportNameCache;
+  PyObject* _fPkgLocForModLoc;
+  PyObject* _fPrimaryPlaceMemo;
+  PyObject* _fSecondaryLocationsCache;
+  PyObject* _fBuiltinTypeInstanceSingleResolvedCache;
+  PyObject* fBytesSingleResolved;
+  PyObject* fStrSingleResolved;
+  PyObject* fUnicodeSingleResolved;
+  PyObject* fAllStringSingleResolveds;
+  PyObject* fNoneTypedLiteralSingle;
+  PyObject* fNoneInstanceSingle;
+  PyObject* fNoneClassSingle;
+  PyObject* _fPythonVersionTriple;
+  PyObject* _fPropertyClassScopes;
+};
+
+inline const CPlaceMemo_vtab* MethodsOf(CPlaceMemo* self) {
+  return reinterpret_cast<const CPlaceMemo_vtab*>(self->base.vtab);
+}
+
+// The export table.
+EXTKIT_FUNCTION(GetLocCache, CPlaceMemo*, ());
+
+using PlaceMemoClass = extkit::ImportedClass<CPlaceMemo, CPlaceMemo_vtab>;
+
+// ---------------------------------------------------------------------------
+// The inline accessors: a field read, with one fetch when the field is still None.
+
+inline PyObject* GetBuiltinField(CPlaceMemo* self, PyObject* CPlaceMemo::* field) {
+  if (self->*field == Py_None) {
+    PyObject* r = MethodsOf(self)->_FetchBuiltinLocs(self);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+  }
+  return Py_NewRef(self->*field);
+}
+
+inline PyObject* GetBuiltinLoc(CPlaceMemo* self) {
+  return GetBuiltinField(self, &CPlaceMemo::_fBuiltinLoc);
+}
+
+inline PyObject* GetBuiltinScope(CPlaceMemo* self) {
+  return GetBuiltinField(self, &CPlaceMemo::_fBuiltinScope);
+}
+
+// Python forms of the two accessors, set on the bound CPlaceMemo by every module that
+// compiles them in (extkit::AddMethods(type, gInlineMethodDefs)).
+namespace inline_py {
+
+inline PyObject* GetBuiltinLoc(PyObject* self, PyObject*) {
+  return placememo::GetBuiltinLoc(reinterpret_cast<CPlaceMemo*>(self));
+}
+
+inline PyObject* GetBuiltinScope(PyObject* self, PyObject*) {
+  return placememo::GetBuiltinScope(reinterpret_cast<CPlaceMemo*>(self));
+}
+
+}  // namespace inline_py
+
+inline PyMethodDef gInlineMethodDefs[] = {
+    {"GetBuiltinLoc", inline_py::GetBuiltinLoc, METH_NOARGS,
+     "The location of the builtins module, or None while none is known."},
+    {"GetBuiltinScope", inline_py::GetBuiltinScope, METH_NOARGS,
+     "The scope of the builtins module's top level, or None while none is known."},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace placememo

@@ -1,0 +1,4267 @@
+// pysource.symrec: scope names and the interned scope values with their cache and
+// factories, the scope-name operations object, the search and split of expression
+// text outside brackets and string literals, literal and name tests, and the module's
+// load steps with its whole export table.  The symbol-kind, resolved-record and
+// remaining expression operations are in the tables with their final signatures and
+// raise NotImplementedError until their bodies land.
+#include "pysource/symrec.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "extkit/debugchecks.h"
+#include "extkit/freelist.h"
+#include "extkit/stubs.h"
+#include "extkit/module.h"
+#include "pysource/_quickget.h"
+#include "pysource/octetbuf.h"
+#include "pysource/placememo.h"
+#include "pysource/srccodetools.h"
+#include "zirkbase/destroyable.h"
+
+namespace symrec {
+namespace {
+
+using extkit::OptGiven;
+using extkit::Ref;
+using extkit::gDebugChecks;
+
+// ---------------------------------------------------------------------------
+// Module state.
+
+PyObject* gModuleDict = nullptr;  // borrowed: the module lives as long as the process
+
+// The exported variables, published by address.
+namespace var {
+#define SYMREC_DEFINE_OBJECT(name) PyObject* name = nullptr;
+#define SYMREC_DEFINE_SSIZE(name) Py_ssize_t name = 0;
+#define SYMREC_DEFINE_KIND(name) char name = 0;
+SYMREC_OBJECT_VARIABLES(SYMREC_DEFINE_OBJECT)
+SYMREC_SSIZE_VARIABLES(SYMREC_DEFINE_SSIZE)
+SYMREC_KIND_VARIABLES(SYMREC_DEFINE_KIND)
+#undef SYMREC_DEFINE_OBJECT
+#undef SYMREC_DEFINE_SSIZE
+#undef SYMREC_DEFINE_KIND
+_CBuiltinTypeNames* builtintypenames = nullptr;
+_CExprOps* exprops = nullptr;
+_CPackedOps* packedops = nullptr;
+_CScopeNameOps* scopenameops = nullptr;
+}  // namespace var
+
+// Module-private objects.
+PyObject* gSentinel = nullptr;     // "not given" default of the later _replace methods
+_CScopeCache* gScopeCache = nullptr;
+PyObject* gSearchSlot = nullptr;   // the one-slot pool of CNonNestedSearch, or None
+PyObject* gTrailerSplitterSlot = nullptr;  // the trailer splitter's cache slot, None at first
+PyObject* gBuiltinObject = nullptr;
+PyObject* gBuiltinEnumerate = nullptr;
+PyObject* gBuiltinPrint = nullptr;
+
+// Entries bound from the other modules.
+struct Imported {
+  octetbuf::ReleaseWritableOctetBuf_fn* ReleaseWritableOctetBuf = nullptr;
+  octetbuf::ObtainWritableOctetBuf_fn* ObtainWritableOctetBuf = nullptr;
+  textkit::Intern_fn* Intern = nullptr;
+  textkit::AsUtf8_fn* AsUtf8 = nullptr;
+  textkit::BytesForInteger_fn* BytesForInteger = nullptr;
+  textkit::AsStrFromPtr_fn* AsStrFromPtr = nullptr;
+  textkit::AsUtf8FromPtr_fn* AsUtf8FromPtr = nullptr;
+  textkit::CharOffsetForUtf8Offset_fn* CharOffsetForUtf8Offset = nullptr;
+  textkit::IntegerForBytes_fn* IntegerForBytes = nullptr;
+  textkit::Utf8Len_fn* Utf8Len = nullptr;
+  textkit::GetOneByte_fn* GetOneByte = nullptr;
+  quickget::JoinSortedInfoBytes_fn* JoinSortedInfoBytes = nullptr;
+  quickget::Tokenize_fn* Tokenize = nullptr;
+  quickget::GetTokenEnd_fn* GetTokenEnd = nullptr;
+  quickget::GetTokenEndUtf8PtrAndLen_fn* GetTokenEndUtf8PtrAndLen = nullptr;
+  quickget::GetTokenType_fn* GetTokenType = nullptr;
+  quickget::GetTokenTypeFromUtf8Ptr_fn* GetTokenTypeFromUtf8Ptr = nullptr;
+  placememo::GetLocCache_fn* GetLocCache = nullptr;
+  srccodetools::ParseDefArgs_fn* ParseDefArgs = nullptr;
+  srccodetools::ParseDefSubscripts_fn* ParseDefSubscripts = nullptr;
+  PyTypeObject* type_type = nullptr;
+  PyTypeObject* bool_type = nullptr;
+  PyTypeObject* complex_type = nullptr;
+  octetbuf::WritableOctetBufClass writer;
+  octetbuf::EncodedOctetBufReaderClass reader;
+  placememo::PlaceMemoClass place_memo;
+  srccodetools::NonNestedScannerClass scanner;
+  srccodetools::ArgTextInfoClass arg_text_info;
+};
+Imported gImp;
+
+// Names interned once at load.
+struct Names {
+  PyObject* kScopeNameSep;
+  PyObject* kClassInstanceSuffixAsStr;
+  PyObject* kPackageDirScope;
+  PyObject* LeafScopeNameHasIndex;
+  PyObject* strip;
+  PyObject* startswith;
+  PyObject* endswith;
+  PyObject* replace;
+  PyObject* fUrl;
+  PyObject* ast;
+  PyObject* parse;
+  PyObject* mode;
+  PyObject* eval;
+  PyObject* Expression;
+  PyObject* Constant;
+  PyObject* body;
+  PyObject* value;
+  PyObject* location;
+  PyObject* CResourceLocation;
+};
+Names gNames;
+
+// Text constants made once at load.
+struct Texts {
+  PyObject* empty;      // ""
+  PyObject* star;       // "*"
+  PyObject* dir;        // "<dir>"
+  PyObject* dot;        // "."
+  PyObject* bar;        // "|"
+  PyObject* colon;      // ":"
+  PyObject* lsqb;       // "["
+  PyObject* rsqb;       // "]"
+  PyObject* lpar;       // "("
+  PyObject* rpar;       // ")"
+  PyObject* lt;         // "<"
+  PyObject* pyi;        // ".pyi"
+  PyObject* b_empty;    // b""
+  PyObject* b_dot;      // b"."
+  PyObject* b_bar;      // b"|"
+  PyObject* b_lsqb;     // b"["
+  PyObject* b_rsqb;     // b"]"
+  PyObject* b_rpar;     // b")"
+  PyObject* b_gt;       // b">"
+  PyObject* b_comma;    // b","
+  PyObject* b_colon;    // b":"
+  PyObject* b_semi;     // b";"
+  PyObject* b_esc_colon;  // b"\\x3a"
+  PyObject* b_esc_semi;   // b"\\x3b"
+};
+Texts gText;
+
+constexpr char kDefLinePrefix[] = "<def-line-";
+constexpr char kTypeAliasPrefix[] = "<type-";
+
+// ---------------------------------------------------------------------------
+// Small helpers shared by the operations below.
+
+template <class T>
+PyObject* Obj(T* p) {
+  return reinterpret_cast<PyObject*>(p);
+}
+
+PyObject* NewNone() { return Py_NewRef(Py_None); }
+
+// Python results of truth tests and positions: the error value with an exception
+// set becomes null.
+using textkit::inline_py::SsizeResult;
+constexpr auto TruthResult = textkit::inline_py::BoolResult;
+
+// AttributeError as reading `attr` of None raises.
+void RaiseNoneAttribute(const char* attr) {
+  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
+}
+
+void RaiseNotSubscriptable(PyObject* o) {
+  PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(o)->tp_name);
+}
+
+void RaiseStringIndex() { PyErr_SetString(PyExc_IndexError, "string index out of range"); }
+
+// AssertionError whose message is `prefix` followed by the repr of `o`.
+void RaiseAssertionWithRepr(const char* prefix, PyObject* o) {
+  Ref text(PyUnicode_FromFormat("%s%R", prefix, o));
+  if (text) PyErr_SetObject(PyExc_AssertionError, text.get());
+}
+
+// A Python-only constant, read from the module namespace at each use; new reference.
+PyObject* ModuleConst(PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(gModuleDict, name);
+  if (v) return Py_NewRef(v);
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return nullptr;
+}
+
+PyObject* AsStr(PyObject* o) { return textkit::gShared.AsStr(o, nullptr); }
+
+PyObject* AsStrSlice(PyObject* o, Py_ssize_t start, Py_ssize_t end) {
+  textkit::AsStrArgs args;
+  args.n = 2;
+  args.start = start;
+  args.end = end;
+  return textkit::gShared.AsStr(o, &args);
+}
+
+PyObject* AsUtf8(PyObject* o) { return gImp.AsUtf8(o, nullptr); }
+
+PyObject* Intern(PyObject* s) { return gImp.Intern(s); }
+
+PyObject* StrFromUtf8(const char* p, Py_ssize_t start, Py_ssize_t end) {
+  return gImp.AsStrFromPtr(p, start, end);
+}
+
+// The UTF-8 bytes of a str (its cached form) or a bytes value, borrowed from `o`;
+// null without an exception for anything else.
+const char* DirectUtf8(PyObject* o, Py_ssize_t* n) {
+  if (PyBytes_Check(o)) {
+    *n = PyBytes_GET_SIZE(o);
+    return PyBytes_AS_STRING(o);
+  }
+  if (PyUnicode_CheckExact(o)) return PyUnicode_AsUTF8AndSize(o, n);
+  return nullptr;
+}
+
+// The UTF-8 form of a name as AsUtf8 gives it: exact str and bytes without a call,
+// anything else through AsUtf8 (None stays None, which `holder` then holds).
+struct Utf8 {
+  Ref holder;
+  const char* p = nullptr;
+  Py_ssize_t n = 0;
+  bool is_none() const { return holder.get() == Py_None; }
+};
+
+bool ToUtf8(PyObject* o, Utf8* out) {
+  if (PyBytes_CheckExact(o) || PyUnicode_CheckExact(o)) {
+    out->p = DirectUtf8(o, &out->n);
+    if (!out->p) return false;
+    out->holder = Ref::borrow(o);
+    return true;
+  }
+  out->holder = Ref(AsUtf8(o));
+  if (!out->holder) return false;
+  if (out->holder.get() != Py_None) {
+    out->p = PyBytes_AS_STRING(out->holder.get());
+    out->n = PyBytes_GET_SIZE(out->holder.get());
+  }
+  return true;
+}
+
+// Whether `s` ends (starts) with `fix`: str and bytes directly, anything else through
+// its method, so that None fails as the method look-up on it does.  1, 0 or -1.
+int TailMatch(PyObject* s, PyObject* fix, bool at_end, PyObject* method) {
+  if (PyUnicode_Check(s) && PyUnicode_Check(fix)) {
+    const Py_ssize_t r = PyUnicode_Tailmatch(s, fix, 0, PY_SSIZE_T_MAX, at_end ? 1 : -1);
+    return r < 0 ? -1 : static_cast<int>(r);
+  }
+  Ref r(PyObject_CallMethodOneArg(s, method, fix));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
+}
+
+int EndsWith(PyObject* s, PyObject* fix) { return TailMatch(s, fix, true, gNames.endswith); }
+int StartsWith(PyObject* s, PyObject* fix) { return TailMatch(s, fix, false, gNames.startswith); }
+
+// The code point of an exact str at `i`, with the interpreter's indexing errors.
+// 0xFFFFFFFF with an exception set.
+constexpr Py_UCS4 kNoChar = 0xFFFFFFFF;
+
+Py_UCS4 CharAt(PyObject* s, Py_ssize_t i) {
+  if (!PyUnicode_Check(s)) {
+    if (s == Py_None) {
+      RaiseNotSubscriptable(s);
+    } else {
+      extkit::RaiseExpected("str", s);
+    }
+    return kNoChar;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (i < 0) i += n;
+  if (i < 0 || i >= n) {
+    RaiseStringIndex();
+    return kNoChar;
+  }
+  return PyUnicode_READ_CHAR(s, i);
+}
+
+inline bool IsBracketOrQuote(unsigned char c) {
+  switch (c) {
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '"':
+    case '\'':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool HasBracketOrQuote(const char* p, Py_ssize_t start, Py_ssize_t end) {
+  for (Py_ssize_t i = start; i < end; ++i) {
+    if (IsBracketOrQuote(static_cast<unsigned char>(p[i]))) return true;
+  }
+  return false;
+}
+
+// Characters in the first `offset` bytes of UTF-8 text.
+Py_ssize_t CharsInUtf8(const char* p, Py_ssize_t offset) {
+  Py_ssize_t count = 0;
+  for (Py_ssize_t i = 0; i < offset; ++i) count += !textkit::IsContinuationByte(p[i]);
+  return count;
+}
+
+// UTF-8 bytes of the first `chars` characters of a str.
+Py_ssize_t Utf8BytesOfChars(PyObject* s, Py_ssize_t chars) {
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  Py_ssize_t bytes = 0;
+  for (Py_ssize_t i = 0; i < chars; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Search outside brackets and string literals.
+
+// Byte offset of the first (or, with `last`, the last) occurrence of the target in
+// [start, end) at depth 0 outside string literals; -1 when there is none, -2 with an
+// exception.
+Py_ssize_t NonNestedFindBytesPtr(const char* text, Py_ssize_t end, const char* target,
+                                 Py_ssize_t target_len, Py_ssize_t start, bool last) {
+  if (target_len == 1 && !IsBracketOrQuote(static_cast<unsigned char>(target[0]))) {
+    if (start >= end) return -1;
+    const char c = target[0];
+    Py_ssize_t s = start;
+    while (s < end && !IsBracketOrQuote(static_cast<unsigned char>(text[s]))) ++s;
+    if (s == end) {
+      if (last) {
+        for (Py_ssize_t i = end - 1; i >= start; --i) {
+          if (text[i] == c) return i;
+        }
+        return -1;
+      }
+      const void* hit = memchr(text + start, static_cast<unsigned char>(c), end - start);
+      return hit ? static_cast<const char*>(hit) - text : -1;
+    }
+    if (s > start && !last) {
+      const void* hit = memchr(text + start, static_cast<unsigned char>(c), s - start);
+      if (hit) return static_cast<const char*>(hit) - text;
+    }
+  }
+  quickget::tNonNestedStruct state;
+  if (quickget::InitNonNestedStruct(&state, text, target, target_len, start, end) < 0) return -2;
+  int64_t found = quickget::FindNextNonNestedStruct(&state);
+  if (found < 0 || !last) return found;
+  for (;;) {
+    const int64_t next = quickget::FindNextNonNestedStruct(&state);
+    if (next == -2) return -2;
+    if (next < 0) return found;
+    found = next;
+  }
+}
+
+// A character position of a str as a byte offset of its UTF-8 form, normalised like a
+// slice index first.
+Py_ssize_t AdjustNonNestedPosArgForStrText(PyObject* text, Py_ssize_t pos, Py_ssize_t utf8_len) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  pos = textkit::AdjustPosArg(pos, n);
+  if (n == utf8_len || pos == 0) return pos;
+  if (pos == n) return utf8_len;
+  return Utf8BytesOfChars(text, pos);
+}
+
+// Slice-style normalisation of a range of a text of length `n`.
+void AdjustRange(Py_ssize_t n, Py_ssize_t* start, Py_ssize_t* end) {
+  *start = textkit::AdjustPosArg(*start, n);
+  *end = textkit::AdjustPosArg(*end, n);
+}
+
+Py_ssize_t NonNestedFind(PyObject* text_obj, PyObject* to_find, const NonNestedFindArgs* opt) {
+  Py_ssize_t start = OptGiven(opt, 0) ? opt->start : 0;
+  Py_ssize_t end = OptGiven(opt, 1) ? opt->end : kMaxEnd;
+  const bool last = OptGiven(opt, 2) && opt->last;
+  const char* target;
+  Py_ssize_t target_len;
+  if (PyBytes_CheckExact(to_find)) {
+    target = PyBytes_AS_STRING(to_find);
+    target_len = PyBytes_GET_SIZE(to_find);
+  } else if (PyBytes_Check(to_find)) {
+    extkit::RaiseExpected("bytes", to_find);
+    return -2;
+  } else {
+    target = PyUnicode_AsUTF8AndSize(to_find, &target_len);
+    if (!target) return -2;
+  }
+  if (PyBytes_Check(text_obj)) {
+    const Py_ssize_t n = PyBytes_GET_SIZE(text_obj);
+    if (end < 0 || end > n) end = n;
+    if (start < 0) start = 0;  // never passed by callers; nothing before the text is read
+    if (start > end) return -1;
+    return NonNestedFindBytesPtr(PyBytes_AS_STRING(text_obj), end, target, target_len, start,
+                                 last);
+  }
+  if (!PyUnicode_Check(text_obj)) return -1;
+  if (!PyUnicode_CheckExact(text_obj)) {
+    extkit::RaiseExpected("str", text_obj);
+    return -2;
+  }
+  Py_ssize_t u;
+  const char* p = PyUnicode_AsUTF8AndSize(text_obj, &u);
+  if (!p) return -2;
+  start = AdjustNonNestedPosArgForStrText(text_obj, start, u);
+  end = AdjustNonNestedPosArgForStrText(text_obj, end, u);
+  if (end > u) end = u;
+  const Py_ssize_t r = NonNestedFindBytesPtr(p, end, target, target_len, start, last);
+  if (r > 0 && PyUnicode_GET_LENGTH(text_obj) != u) return CharsInUtf8(p, r);
+  return r;
+}
+
+// NonNestedFind with a start and the other arguments at their defaults.
+Py_ssize_t FindFrom(PyObject* text, PyObject* to_find, Py_ssize_t start, bool last = false) {
+  NonNestedFindArgs args;
+  args.n = 3;
+  args.start = start;
+  args.last = last;
+  return NonNestedFind(text, to_find, &args);
+}
+
+Py_ssize_t NonNestedFindBytes(PyObject* text_bytes, PyObject* s_bytes,
+                              const NonNestedFindBytesArgs* opt) {
+  Py_ssize_t start = OptGiven(opt, 0) ? opt->start : 0;
+  Py_ssize_t end = OptGiven(opt, 1) ? opt->end : kMaxEnd;
+  const bool last = OptGiven(opt, 2) && opt->last;
+  if (text_bytes == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return -2;
+  }
+  for (PyObject* o : {text_bytes, s_bytes}) {
+    if (!PyBytes_Check(o)) {
+      PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(o)->tp_name);
+      return -2;
+    }
+  }
+  AdjustRange(PyBytes_GET_SIZE(text_bytes), &start, &end);
+  return NonNestedFindBytesPtr(PyBytes_AS_STRING(text_bytes), end, PyBytes_AS_STRING(s_bytes),
+                               PyBytes_GET_SIZE(s_bytes), start, last);
+}
+
+// The end of the element (byte, bracketed group or literal) starting at `pos`; -1 with
+// an exception set on failure.
+Py_ssize_t _NonInlineNextNonNestedUtf8PtrIndex(const char* p, Py_ssize_t pos, Py_ssize_t end_pos) {
+  int depth = 0;
+  while (pos < end_pos) {
+    const char c = p[pos];
+    Py_ssize_t next = pos + 1;
+    if (c == '"' || c == '\'') {
+      // The literal's own token may begin at an f-string prefix just before the quote.
+      Py_ssize_t first = pos;
+      auto is = [&](Py_ssize_t i, char lower) { return (p[i] | 0x20) == lower; };
+      if (pos >= 1 && is(pos - 1, 'f')) {
+        first = pos - 1;
+      } else if (pos >= 2 && is(pos - 1, 'r') && is(pos - 2, 'f')) {
+        first = pos - 2;
+      }
+      const Py_ssize_t e = gImp.GetTokenEndUtf8PtrAndLen(p, end_pos, first, 0);
+      if (e == -2) return -1;
+      if (e <= pos) return end_pos;
+      next = e;
+    } else {
+      depth += quickget::BracketDelta(c);
+    }
+    if (depth == 0) return next;
+    pos = next;
+  }
+  return end_pos;
+}
+
+PyObject* FindStringEnd(PyObject* text, Py_ssize_t pos) {
+  Ref index(PyLong_FromSsize_t(pos));
+  if (!index) return nullptr;
+  Ref item(PyObject_GetItem(text, index.get()));
+  if (!item) return nullptr;
+  if (PyUnicode_Check(item.get()) && PyUnicode_GET_LENGTH(item.get()) == 1) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(item.get(), 0);
+    if (c == '"' || c == '\'') return SsizeResult(gImp.GetTokenEnd(text, pos, 0), -2);
+  }
+  return PyLong_FromSsize_t(pos);
+}
+
+Py_ssize_t _CountPriorSlashesUnicode(PyObject* text, Py_ssize_t i) {
+  if (text == Py_None) {
+    PyErr_SetString(PyExc_ValueError, "text cannot be None");
+    return -1;
+  }
+  if (i <= 0) return 0;
+  if (i - 1 >= PyUnicode_GET_LENGTH(text)) {
+    RaiseStringIndex();
+    return -1;
+  }
+  Py_ssize_t count = 0;
+  for (Py_ssize_t k = i - 1; k >= 0 && PyUnicode_READ_CHAR(text, k) == '\\'; --k) ++count;
+  return count;
+}
+
+// The pool: the slot's object, or a new one when the slot is empty.
+PyObject* _ObtainNonNestedSearch() {
+  if (gSearchSlot == Py_None) {
+    return PyObject_CallNoArgs(Obj(quickget::gShared.search.type));
+  }
+  PyObject* search = gSearchSlot;
+  gSearchSlot = Py_NewRef(Py_None);
+  return search;
+}
+
+void _ReleaseNonNestedSearch(PyObject* non_nested) { Py_SETREF(gSearchSlot, Py_NewRef(non_nested)); }
+
+// ---------------------------------------------------------------------------
+// Split outside brackets and string literals.
+
+bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+PyObject* _CreateSinglePart(const char* p, Py_ssize_t start, Py_ssize_t end, bool as_str,
+                            bool strip) {
+  if (as_str) {
+    Ref part(StrFromUtf8(p, start, end));
+    if (!part || !strip) return part.release();
+    return PyObject_CallMethodNoArgs(part.get(), gNames.strip);
+  }
+  if (strip) {
+    while (start < end && IsAsciiSpace(p[start])) ++start;
+    while (end > start && IsAsciiSpace(p[end - 1])) --end;
+  }
+  return gImp.AsUtf8FromPtr(p, start, end);
+}
+
+// Splits at every separator, the host's split, dropping an empty last part.
+PyObject* SplitPlain(PyObject* text, const char* p, Py_ssize_t n, char sep) {
+  Ref parts;
+  if (PyUnicode_Check(text)) {
+    Ref sep_str(PyUnicode_FromStringAndSize(&sep, 1));
+    if (!sep_str) return nullptr;
+    parts = Ref(PyUnicode_Split(text, sep_str.get(), -1));
+    if (!parts) return nullptr;
+  } else {
+    parts = Ref(PyList_New(0));
+    if (!parts) return nullptr;
+    Py_ssize_t m = 0;
+    for (Py_ssize_t i = 0; i <= n; ++i) {
+      if (i < n && p[i] != sep) continue;
+      Ref part(PyBytes_FromStringAndSize(p + m, i - m));
+      if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
+      m = i + 1;
+    }
+  }
+  const Py_ssize_t count = PyList_GET_SIZE(parts.get());
+  if (count > 0 && PyObject_Length(PyList_GET_ITEM(parts.get(), count - 1)) == 0 &&
+      PyList_SetSlice(parts.get(), count - 1, count, nullptr) < 0) {
+    return nullptr;
+  }
+  return parts.release();
+}
+
+PyObject* _NonNestedSplitImpl(PyObject* text, PyObject* sep_bytes, Py_ssize_t start,
+                              Py_ssize_t end, int strip) {
+  if (sep_bytes == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return nullptr;
+  }
+  if (!PyBytes_Check(sep_bytes)) {
+    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(sep_bytes)->tp_name);
+    return nullptr;
+  }
+  if (PyBytes_GET_SIZE(sep_bytes) != 1) {
+    PyErr_SetString(PyExc_ValueError, "sep must be a single ascii char with ord() < 128");
+    return nullptr;
+  }
+  const char sep = PyBytes_AS_STRING(sep_bytes)[0];
+  const char* p;
+  Py_ssize_t u;
+  const bool as_str = PyUnicode_Check(text);
+  if (as_str) {
+    if (!PyUnicode_CheckExact(text)) {
+      extkit::RaiseExpected("str", text);
+      return nullptr;
+    }
+    if (PyUnicode_GET_LENGTH(text) == 0) return Py_BuildValue("[O]", gText.empty);
+    p = PyUnicode_AsUTF8AndSize(text, &u);
+    if (!p) return nullptr;
+    start = AdjustNonNestedPosArgForStrText(text, start, u);
+    end = AdjustNonNestedPosArgForStrText(text, end, u);
+  } else if (PyBytes_Check(text)) {
+    u = PyBytes_GET_SIZE(text);
+    if (u == 0) return Py_BuildValue("[O]", gText.b_empty);
+    p = PyBytes_AS_STRING(text);
+    AdjustRange(u, &start, &end);
+  } else {
+    if (text == Py_None) {
+      extkit::RaiseNoneHasNoLen();
+    } else {
+      PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(text)->tp_name);
+    }
+    return nullptr;
+  }
+  if (!strip && start == 0 && end == u && !IsBracketOrQuote(static_cast<unsigned char>(sep)) &&
+      !HasBracketOrQuote(p, 0, u)) {
+    return SplitPlain(text, p, u, sep);
+  }
+  Ref parts(PyList_New(0));
+  if (!parts) return nullptr;
+  Ref search(_ObtainNonNestedSearch());
+  if (!search) return nullptr;
+  auto* s = reinterpret_cast<quickget::CNonNestedSearch*>(search.get());
+  if (quickget::CNonNestedSearch_InitWith(s, text, sep_bytes, start, end) < 0) return nullptr;
+  Py_ssize_t m = start;
+  for (;;) {
+    const int64_t found = quickget::CNonNestedSearch_FindNext(s);
+    if (found == -2) return nullptr;
+    if (found < 0) break;
+    Ref part(_CreateSinglePart(p, m, found, as_str, strip));
+    if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
+    m = found + 1;
+  }
+  _ReleaseNonNestedSearch(search.get());
+  if (m < end) {
+    Ref part(_CreateSinglePart(p, m, end, as_str, strip));
+    if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
+  }
+  return parts.release();
+}
+
+PyObject* SplitWithSep(PyObject* text, PyObject* sep, Py_ssize_t start, Py_ssize_t end,
+                       int strip) {
+  Ref sep_bytes(AsUtf8(sep));
+  if (!sep_bytes) return nullptr;
+  return _NonNestedSplitImpl(text, sep_bytes.get(), start, end, strip);
+}
+
+PyObject* NonNestedSplit(PyObject* text, PyObject* sep, const NonNestedSplitArgs* opt) {
+  return SplitWithSep(text, sep, OptGiven(opt, 0) ? opt->start : 0,
+                      OptGiven(opt, 1) ? opt->end : kMaxEnd, OptGiven(opt, 2) && opt->strip);
+}
+
+PyObject* NonNestedSplitUnicode(PyObject* text, PyObject* sep, Py_ssize_t start, Py_ssize_t end,
+                                int strip) {
+  return SplitWithSep(text, sep, start, end, strip);
+}
+
+PyObject* NonNestedSplitBytes(PyObject* text, PyObject* sep, Py_ssize_t start, Py_ssize_t end,
+                              int strip) {
+  return SplitWithSep(text, sep, start, end, strip);
+}
+
+// The whole text split at `sep` (a str or bytes separator object).
+PyObject* SplitAll(PyObject* text, PyObject* sep) { return SplitWithSep(text, sep, 0, kMaxEnd, 0); }
+
+// ---------------------------------------------------------------------------
+// Scope-name syntax and structural operations.
+
+Py_ssize_t Length(PyObject* o) { return PyObject_Length(o); }
+
+PyObject* JoinTwoScopeNames(PyObject* first, PyObject* second) {
+  const Py_ssize_t n2 = Length(second);
+  if (n2 < 0) return nullptr;
+  if (n2 == 0) return AsStr(first);
+  const Py_ssize_t n1 = Length(first);
+  if (n1 < 0) return nullptr;
+  if (n1 == 0) return AsStr(second);
+  Ref a(AsStr(first));
+  Ref sep(a ? ModuleConst(gNames.kScopeNameSep) : nullptr);
+  Ref b(sep ? AsStr(second) : nullptr);
+  if (!b) return nullptr;
+  Ref head(PyNumber_Add(a.get(), sep.get()));
+  if (!head) return nullptr;
+  return PyNumber_Add(head.get(), b.get());
+}
+
+// JoinScopeNames over `count` names.
+PyObject* JoinScopeNames(PyObject* const* names, Py_ssize_t count) {
+  if (count == 0) {
+    if (!extkit::DebugCheck(false)) return nullptr;
+    return Py_NewRef(gText.empty);
+  }
+  if (count == 1) return Py_NewRef(names[0]);
+  if (count == 2) return JoinTwoScopeNames(names[0], names[1]);
+  const Py_ssize_t n0 = Length(names[0]);
+  if (n0 < 0) return nullptr;
+  const Py_ssize_t skip = n0 == 0 ? 1 : 0;
+  Ref items(PyTuple_New(count - skip));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = skip; i < count; ++i) {
+    PyTuple_SET_ITEM(items.get(), i - skip, Py_NewRef(names[i]));
+  }
+  return PyUnicode_Join(gText.dot, items.get());
+}
+
+// The list of str parts of `scope_name`.
+PyObject* SplitScopeNames(PyObject* scope_name) {
+  Ref sep(ModuleConst(gNames.kScopeNameSep));
+  if (!sep) return nullptr;
+  Ref parts(SplitAll(scope_name, sep.get()));
+  if (!parts) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+    PyObject* part = PyList_GET_ITEM(parts.get(), i);
+    if (PyUnicode_CheckExact(part)) continue;
+    PyObject* text = AsStr(part);
+    if (!text) return nullptr;
+    PyList_SetItem(parts.get(), i, text);
+  }
+  return parts.release();
+}
+
+// The parent and the leaf of a name, as the three operations below share them.
+// `which`: 0 both, 1 the parent only, 2 the leaf only.
+PyObject* ParentOrLeaf(PyObject* scope_name, int which) {
+  const Py_ssize_t n = Length(scope_name);
+  if (n < 0) return nullptr;
+  if (n == 0) {
+    if (which == 1) return NewNone();
+    if (which == 2) return Py_NewRef(var::kModuleScopeName);
+    return PyTuple_Pack(2, Py_None, var::kModuleScopeName);
+  }
+  Utf8 text;
+  if (!ToUtf8(scope_name, &text)) return nullptr;
+  const Py_ssize_t dot = NonNestedFindBytesPtr(text.p, text.n, ".", 1, 0, true);
+  if (dot == -2) return nullptr;
+  Ref parent, leaf;
+  if (dot < 0) {
+    if (which != 2) parent = Ref::borrow(var::kModuleScopeName);
+    if (which != 1) leaf = Ref(AsStr(scope_name));
+  } else {
+    if (which != 2) parent = Ref(StrFromUtf8(text.p, 0, dot));
+    if (which != 1) leaf = Ref(StrFromUtf8(text.p, dot + 1, text.n));
+  }
+  if (which == 1) return parent.release();
+  if (which == 2) return leaf.release();
+  if (!parent || !leaf) return nullptr;
+  return PyTuple_Pack(2, parent.get(), leaf.get());
+}
+
+PyObject* ParentScopeName(PyObject* scope_name) { return ParentOrLeaf(scope_name, 1); }
+PyObject* LeafScopeName(PyObject* scope_name) { return ParentOrLeaf(scope_name, 2); }
+PyObject* ParentAndLeafScopeNames(PyObject* scope_name) { return ParentOrLeaf(scope_name, 0); }
+
+// The value of a decimal text, or `fail_value` (AsInt).
+PyObject* AsIntOr(PyObject* digits, PyObject* fail_value) {
+  Ref b(AsUtf8(digits));
+  if (!b) return nullptr;
+  if (b.get() == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return nullptr;
+  }
+  if (PyBytes_GET_SIZE(b.get()) == 1) {
+    const char c = PyBytes_AS_STRING(b.get())[0];
+    if (c >= '0' && c <= '9') return PyLong_FromLong(c - '0');
+    return Py_NewRef(fail_value);
+  }
+  PyObject* value = PyNumber_Long(b.get());
+  if (value) return value;
+  PyErr_Clear();
+  return Py_NewRef(fail_value);
+}
+
+// SplitScopeNameFromSuffixes into its three parts (new references).
+struct Suffixes {
+  Ref name;        // the name without the leaf's suffixes, the instance marker kept
+  Ref index;       // int
+  Ref subscripts;  // str or None
+};
+
+bool SplitSuffixes(PyObject* scope_name, Suffixes* out) {
+  Ref s(AsStr(scope_name));
+  if (!s) return false;
+  if (s.get() == Py_None) {
+    RaiseNoneAttribute("endswith");
+    return false;
+  }
+  Ref marker_text(ModuleConst(gNames.kClassInstanceSuffixAsStr));
+  if (!marker_text) return false;
+  if (!PyUnicode_Check(marker_text.get())) {
+    extkit::RaiseExpected("str", marker_text.get());
+    return false;
+  }
+  const int has_marker = EndsWith(s.get(), marker_text.get());
+  if (has_marker < 0) return false;
+  Ref marker = has_marker ? marker_text : Ref::borrow(gText.empty);
+  if (has_marker) {
+    const Py_ssize_t cut = PyUnicode_GET_LENGTH(s.get()) - PyUnicode_GET_LENGTH(marker.get());
+    s = Ref(PyUnicode_Substring(s.get(), 0, cut));
+    if (!s) return false;
+  }
+  out->subscripts = Ref::borrow(Py_None);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());
+  if (n > 0 && PyUnicode_READ_CHAR(s.get(), n - 1) == ']') {
+    Ref sep(ModuleConst(gNames.kScopeNameSep));
+    Ref parts(sep ? SplitAll(s.get(), sep.get()) : nullptr);
+    if (!parts) return false;
+    const Py_ssize_t count = PyList_GET_SIZE(parts.get());
+    if (count > 0) {
+      Ref last(AsStr(PyList_GET_ITEM(parts.get(), count - 1)));
+      if (!last) return false;
+      const Py_ssize_t lsqb = PyUnicode_FindChar(last.get(), '[', 0, PY_SSIZE_T_MAX, 1);
+      if (lsqb == -2) return false;
+      if (lsqb >= 0) {
+        const Py_ssize_t last_len = PyUnicode_GET_LENGTH(last.get());
+        out->subscripts = Ref(PyUnicode_Substring(last.get(), lsqb, last_len));
+        s = out->subscripts ? Ref(PyUnicode_Substring(s.get(), 0, n - (last_len - lsqb))) : Ref();
+        if (!s) return false;
+        n = PyUnicode_GET_LENGTH(s.get());
+      }
+    }
+  }
+  out->index = Ref(PyLong_FromLong(0));
+  if (!out->index) return false;
+  if (n > 0 && PyUnicode_READ_CHAR(s.get(), n - 1) == '|') {
+    const Py_ssize_t bar = PyUnicode_FindChar(s.get(), '|', 0, n - 1, -1);
+    if (bar == -2) return false;
+    const Py_ssize_t dot = bar >= 0 ? PyUnicode_FindChar(s.get(), '.', bar + 1, n, 1) : 0;
+    if (dot == -2) return false;
+    if (bar >= 0 && dot < 0) {
+      Ref digits(PyUnicode_Substring(s.get(), bar + 1, n - 1));
+      if (!digits) return false;
+      if (PyUnicode_GET_LENGTH(digits.get()) == 1 && PyUnicode_READ_CHAR(digits.get(), 0) >= '0' &&
+          PyUnicode_READ_CHAR(digits.get(), 0) <= '9') {
+        out->index = Ref(PyLong_FromLong(PyUnicode_READ_CHAR(digits.get(), 0) - '0'));
+      } else {
+        out->index = Ref(AsIntOr(digits.get(), Py_None));
+        if (out->index && out->index.get() == Py_None) {
+          Ref message(PyUnicode_FromFormat("Invalid name passed to SplitScopeNameFromSuffixes: %S",
+                                           scope_name));
+          Ref printed(message ? PyObject_CallOneArg(gBuiltinPrint, message.get()) : nullptr);
+          if (!printed) return false;
+          out->index = Ref(PyLong_FromLong(0));
+        }
+      }
+      if (!out->index) return false;
+      s = Ref(PyUnicode_Substring(s.get(), 0, bar));
+      if (!s) return false;
+    }
+  }
+  Ref whole(PyNumber_Add(s.get(), marker.get()));
+  out->name = whole ? Ref(Intern(whole.get())) : Ref();
+  return static_cast<bool>(out->name);
+}
+
+PyObject* SplitScopeNameFromSuffixes(PyObject* scope_name) {
+  Suffixes parts;
+  if (!SplitSuffixes(scope_name, &parts)) return nullptr;
+  return PyTuple_Pack(3, parts.name.get(), parts.index.get(), parts.subscripts.get());
+}
+
+int IsInstanceScope(PyObject* scope_name) {
+  Utf8 text;
+  if (!ToUtf8(scope_name, &text)) return -2;
+  if (text.is_none()) {
+    RaiseNoneAttribute("endswith");
+    return -2;
+  }
+  if (text.n >= 1 && text.p[text.n - 1] == ':') return 1;
+  return text.n >= 2 && text.p[0] == ':' && text.p[1] == 'i';
+}
+
+PyObject* GetInstanceNameForClass(PyObject* cls_name) {
+  Ref name(AsStr(cls_name));
+  Ref marker(name ? ModuleConst(gNames.kClassInstanceSuffixAsStr) : nullptr);
+  if (!marker) return nullptr;
+  return PyNumber_Add(name.get(), marker.get());
+}
+
+PyObject* GetClassForInstanceName(PyObject* inst_name) {
+  Ref s(AsStr(inst_name));
+  if (!s) return nullptr;
+  if (!PyUnicode_Check(s.get())) {
+    RaiseNoneAttribute("startswith");
+    return nullptr;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());
+  if (n >= 2 && PyUnicode_READ_CHAR(s.get(), 0) == ':' && PyUnicode_READ_CHAR(s.get(), 1) == 'i') {
+    return PyUnicode_Substring(s.get(), 2, n);
+  }
+  return PyUnicode_Substring(s.get(), 0, n > 0 ? n - 1 : 0);
+}
+
+// ---------------------------------------------------------------------------
+// Scope-name indices and suffixes.
+
+PyObject* EnsureScopeNameIndicies(PyObject* scope_name);
+PyObject* AppendScopeSuffixes(PyObject* scope_name, PyObject* index, PyObject* subscripts);
+
+// The text of an index argument: a str as it is, anything else through str().
+PyObject* IndexText(PyObject* index) {
+  if (PyUnicode_Check(index)) return Py_NewRef(index);
+  return PyObject_Str(index);
+}
+
+// Whether every part of a name without brackets and string literals already holds an
+// index separator, the parts taken at each "."; such a name comes back unchanged, and
+// finding that out this way builds nothing.
+bool AllPlainPartsIndexed(PyObject* name) {
+  if (!PyUnicode_CheckExact(name)) return false;
+  Py_ssize_t n;
+  const char* p = PyUnicode_AsUTF8AndSize(name, &n);
+  if (!p) {
+    PyErr_Clear();  // the general path reports it
+    return false;
+  }
+  if (n == 0 || HasBracketOrQuote(p, 0, n)) return false;
+  bool indexed = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (p[i] == '.') {
+      if (!indexed) return false;
+      indexed = false;
+    } else if (p[i] == '|') {
+      indexed = true;
+    }
+  }
+  return indexed;
+}
+
+PyObject* EnsureScopeNameIndicies(PyObject* scope_name) {
+  if (PyUnicode_CheckExact(scope_name) && PyUnicode_GET_LENGTH(scope_name) == 0) {
+    return Py_NewRef(scope_name);
+  }
+  const int is_module = PyObject_RichCompareBool(scope_name, var::kModuleScopeName, Py_EQ);
+  if (is_module < 0) return nullptr;
+  if (is_module) return Py_NewRef(scope_name);
+  if (AllPlainPartsIndexed(scope_name)) {
+    Ref sep(ModuleConst(gNames.kScopeNameSep));
+    if (!sep) return nullptr;
+    const int plain_sep = PyObject_RichCompareBool(sep.get(), gText.dot, Py_EQ);
+    if (plain_sep < 0) return nullptr;
+    if (plain_sep) return Py_NewRef(scope_name);
+  }
+  Ref parts(SplitScopeNames(scope_name));
+  if (!parts) return nullptr;
+  bool changed = false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+    Ref part = Ref::borrow(PyList_GET_ITEM(parts.get(), i));
+    Py_ssize_t base_end = PyUnicode_GET_LENGTH(part.get());
+    if (base_end > 0 && PyUnicode_READ_CHAR(part.get(), base_end - 1) == ':') --base_end;
+    const Py_ssize_t lsqb = PyUnicode_FindChar(part.get(), '[', 0, base_end, 1);
+    if (lsqb == -2) return nullptr;
+    if (lsqb >= 0) base_end = lsqb;
+    const Py_ssize_t bar = PyUnicode_FindChar(part.get(), '|', 0, base_end, 1);
+    if (bar == -2) return nullptr;
+    if (bar >= 0) continue;
+    // A bar after the subscripts is outside the syntax; such a part stays as it is, so
+    // that the index appended below cannot start the same repair again.
+    const Py_ssize_t late_bar = FindFrom(part.get(), gText.b_bar, 0);
+    if (late_bar == -2) return nullptr;
+    if (late_bar >= 0) continue;
+    const int is_instance = IsInstanceScope(part.get());
+    if (is_instance < 0) return nullptr;
+    if (is_instance) {
+      part = Ref(GetClassForInstanceName(part.get()));
+      if (!part) return nullptr;
+    }
+    Suffixes split;
+    if (!SplitSuffixes(part.get(), &split)) return nullptr;
+    Ref zero(PyLong_FromLong(0));
+    Ref rebuilt(zero ? AppendScopeSuffixes(split.name.get(), zero.get(), split.subscripts.get())
+                     : nullptr);
+    if (rebuilt && is_instance) rebuilt = Ref(GetInstanceNameForClass(rebuilt.get()));
+    if (!rebuilt || PyList_SetItem(parts.get(), i, rebuilt.release()) < 0) return nullptr;
+    changed = true;
+  }
+  if (!changed) return Py_NewRef(scope_name);
+  Ref sep(ModuleConst(gNames.kScopeNameSep));
+  Ref joined(sep ? PyUnicode_Join(sep.get(), parts.get()) : nullptr);
+  if (!joined) return nullptr;
+  return Intern(joined.get());
+}
+
+int LeafScopeNameHasIndex(PyObject* scope_name) {
+  Ref leaf(LeafScopeName(scope_name));
+  if (!leaf) return -2;
+  const Py_ssize_t bar = FindFrom(leaf.get(), gText.b_bar, 0);
+  return bar == -2 ? -2 : bar >= 0;
+}
+
+// The leaf-has-index check of AppendScopeSuffixes, through the module attribute.
+int LeafHasIndexByName(PyObject* n) {
+  Ref fn(ModuleConst(gNames.LeafScopeNameHasIndex));
+  Ref r(fn ? PyObject_CallOneArg(fn.get(), n) : nullptr);
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+PyObject* AppendScopeSuffixes(PyObject* scope_name, PyObject* index, PyObject* subscripts) {
+  Ref n(AsStr(scope_name));
+  Ref subs(n ? AsStr(subscripts) : nullptr);
+  if (!subs) return nullptr;
+  if (gDebugChecks) {
+    const int has = LeafHasIndexByName(n.get());
+    if (has < 0) return nullptr;
+    if (has) {
+      PyErr_SetObject(PyExc_AssertionError, n.get());
+      return nullptr;
+    }
+  }
+  const int is_module = PyObject_RichCompareBool(n.get(), var::kModuleScopeName, Py_EQ);
+  if (is_module < 0) return nullptr;
+  if (is_module) return Py_NewRef(var::kModuleScopeName);
+  const int has_marker = EndsWith(n.get(), gText.colon);
+  if (has_marker < 0) return nullptr;
+  if (has_marker) {
+    n = Ref(PyUnicode_Substring(n.get(), 0, PyUnicode_GET_LENGTH(n.get()) - 1));
+    if (!n) return nullptr;
+  }
+  Ref digits(IndexText(index));
+  if (!digits) return nullptr;
+  Ref indexed(PyUnicode_FromFormat("%U|%U|", n.get(), digits.get()));
+  Ref ensured(indexed ? EnsureScopeNameIndicies(indexed.get()) : nullptr);
+  if (!ensured) return nullptr;
+  PyObject* marker = has_marker ? gText.colon : gText.empty;
+  if (subs.get() == Py_None) return PyNumber_Add(ensured.get(), marker);
+  Ref with_subs(PyNumber_Add(ensured.get(), subs.get()));
+  Ref whole(with_subs ? PyNumber_Add(with_subs.get(), marker) : nullptr);
+  if (!whole) return nullptr;
+  return Intern(whole.get());
+}
+
+PyObject* AppendScopeIndex(PyObject* scope_name, PyObject* index) {
+  if (gDebugChecks) {
+    const int has = LeafScopeNameHasIndex(scope_name);
+    if (has < 0 || !extkit::DebugCheck(!has)) return nullptr;
+  }
+  const int is_module = PyObject_RichCompareBool(scope_name, var::kModuleScopeName, Py_EQ);
+  if (is_module < 0) return nullptr;
+  if (is_module) return Py_NewRef(var::kModuleScopeName);
+  Ref pair(ParentAndLeafScopeNames(scope_name));
+  if (!pair) return nullptr;
+  PyObject* parent = PyTuple_GET_ITEM(pair.get(), 0);
+  PyObject* leaf = PyTuple_GET_ITEM(pair.get(), 1);
+  const Py_ssize_t lsqb = FindFrom(leaf, gText.b_lsqb, 0);
+  if (lsqb == -2) return nullptr;
+  Ref digits(IndexText(index));
+  if (!digits) return nullptr;
+  Ref new_leaf;
+  if (lsqb < 0) {
+    new_leaf = Ref(PyUnicode_FromFormat("%U|%U|", leaf, digits.get()));
+  } else {
+    Ref head(PyUnicode_Substring(leaf, 0, lsqb));
+    Ref tail(head ? PyUnicode_Substring(leaf, lsqb, PyUnicode_GET_LENGTH(leaf)) : nullptr);
+    if (tail) new_leaf = Ref(PyUnicode_FromFormat("%U|%U|%U", head.get(), digits.get(), tail.get()));
+  }
+  Ref joined(new_leaf ? JoinTwoScopeNames(parent, new_leaf.get()) : nullptr);
+  if (!joined) return nullptr;
+  return EnsureScopeNameIndicies(joined.get());
+}
+
+int IsPseudoName(PyObject* maybe_scope, Py_ssize_t start, Py_ssize_t end);
+int IsAfterNameTok(PyObject* s, Py_ssize_t after_pos, Py_ssize_t end_pos);
+
+Py_ssize_t FindEndOfPossibleIndexSuffix(PyObject* maybe_scope, Py_ssize_t pos, Py_ssize_t end_pos) {
+  if (pos < 0 || pos >= end_pos) return -1;
+  Py_UCS4 c = CharAt(maybe_scope, pos);
+  if (c == kNoChar) return -2;
+  if (c != '|') return -1;
+  int after_name = IsAfterNameTok(maybe_scope, pos, end_pos);
+  if (after_name < 0) return -2;
+  if (!after_name) {
+    after_name = IsPseudoName(maybe_scope, 0, pos);
+    if (after_name < 0) return -2;
+    if (!after_name) return -1;
+  }
+  if (pos + 1 >= end_pos) return -1;
+  Py_ssize_t q = pos + 1;
+  for (; q < end_pos; ++q) {
+    c = CharAt(maybe_scope, q);
+    if (c == kNoChar) return -2;
+    if (!Py_UNICODE_ISDIGIT(c)) break;
+  }
+  if (q == pos + 1 || q == end_pos) return -1;
+  return c == '|' ? q + 1 : -1;
+}
+
+// A fresh CStringTokenizer over UTF-8 bytes, standing on the first token.
+quickget::CStringTokenizer* NewTokenizer(PyObject* utf8) {
+  PyObject* t = PyObject_CallOneArg(Obj(quickget::gShared.tokenizer.type), utf8);
+  return reinterpret_cast<quickget::CStringTokenizer*>(t);
+}
+
+void NextToken(quickget::CStringTokenizer* t) { Py_DECREF(t->vtab->Next(t)); }
+
+int IsSingleScopeName(PyObject* s) {
+  Ref b(AsUtf8(s));
+  if (!b) return -2;
+  if (!PyBytes_Check(b.get())) {
+    extkit::RaiseNoneHasNoLen();
+    return -2;
+  }
+  const char* p = PyBytes_AS_STRING(b.get());
+  Ref owner(Obj(NewTokenizer(b.get())));
+  if (!owner) return -2;
+  auto* t = reinterpret_cast<quickget::CStringTokenizer*>(owner.get());
+  using namespace tokstep;
+  bool index_open = false, index_closed = false, subs_open = false, subs_closed = false;
+  Py_ssize_t expect = -1;  // where the next structural token must start
+  for (int i = 0; !t->fDone; ++i, NextToken(t)) {
+    const int id = t->fTokenID;
+    if (i == 0) {
+      if (id != kTokenId_NAME) return 0;
+      expect = t->fEndPos;
+    } else if (i == 1) {
+      if (t->fStartPos != expect) return 0;
+      if (id == kTokenId_VBAR) {
+        index_open = true;
+        expect = t->fEndPos;
+      } else if (id == kTokenId_LSQB) {
+        subs_open = true;
+      } else {
+        return 0;
+      }
+    } else if (index_open && !index_closed && i == 2) {
+      if (id != kTokenId_NUMBER || t->fStartPos != expect) return 0;
+      for (Py_ssize_t k = t->fStartPos; k < t->fEndPos; ++k) {
+        if (p[k] < '0' || p[k] > '9') return 0;
+      }
+      expect = t->fEndPos;
+    } else if (index_open && !index_closed && i == 3) {
+      if (id != kTokenId_VBAR || t->fStartPos != expect) return 0;
+      index_closed = true;
+      expect = t->fEndPos;
+    } else if (index_closed && i == 4) {
+      if (id != kTokenId_LSQB || t->fStartPos != expect) return 0;
+      subs_open = true;
+    } else {
+      if (!subs_open || subs_closed || t->fPriorNestingCount == 0) return 0;
+      if (id == kTokenId_RSQB && t->fPriorNestingCount == 1) subs_closed = true;
+    }
+  }
+  if (subs_open && !subs_closed) return 0;
+  return !(index_open && !index_closed);
+}
+
+// The name rebuilt without the suffixes of its parts: `keep_subscripts` keeps each
+// part's subscripts (RemoveAllScopeIndicies), otherwise both go (RemoveAllScopeSuffixes).
+PyObject* RemovePartSuffixes(PyObject* scope_name, int validate, bool keep_subscripts) {
+  Ref s(AsStr(scope_name));
+  if (!s) return nullptr;
+  const Py_ssize_t n = Length(s.get());
+  if (n < 0) return nullptr;
+  if (n == 0) return s.release();
+  if (keep_subscripts && !validate) {
+    const int has_bar = PySequence_Contains(s.get(), gText.bar);
+    if (has_bar < 0) return nullptr;
+    if (!has_bar) return s.release();
+  }
+  Ref parts(SplitAll(s.get(), gText.dot));
+  if (!parts) return nullptr;
+  const Py_ssize_t count = PyList_GET_SIZE(parts.get());
+  if (validate) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      const int single = IsSingleScopeName(PyList_GET_ITEM(parts.get(), i));
+      if (single < 0) return nullptr;
+      if (!single) return s.release();
+    }
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Suffixes split;
+    if (!SplitSuffixes(PyList_GET_ITEM(parts.get(), i), &split)) return nullptr;
+    Ref rebuilt = split.name;
+    if (keep_subscripts && split.subscripts.get() != Py_None) {
+      rebuilt = Ref(PyNumber_Add(split.name.get(), split.subscripts.get()));
+      if (!rebuilt) return nullptr;
+    }
+    PyList_SetItem(parts.get(), i, rebuilt.release());
+  }
+  if (keep_subscripts) return JoinScopeNames(PySequence_Fast_ITEMS(parts.get()), count);
+  if (count == 1) return Py_NewRef(PyList_GET_ITEM(parts.get(), 0));
+  return PyUnicode_Join(gText.dot, parts.get());
+}
+
+PyObject* RemoveAllScopeIndicies(PyObject* scope_name, const RemoveAllScopeIndiciesArgs* opt) {
+  return RemovePartSuffixes(scope_name, OptGiven(opt, 0) && opt->validate, true);
+}
+
+PyObject* RemoveAllScopeSuffixes(PyObject* scope_name, const RemoveAllScopeSuffixesArgs* opt) {
+  return RemovePartSuffixes(scope_name, OptGiven(opt, 0) && opt->validate, false);
+}
+
+// ---------------------------------------------------------------------------
+// Specialization and subscripts.
+
+int IsSpecializedScope(PyObject* scope_name) {
+  const int r = PySequence_Contains(scope_name, gText.lsqb);
+  return r < 0 ? -2 : r;
+}
+
+int LeafScopeNameHasSubscripts(PyObject* scope_name) {
+  const Py_ssize_t n = Length(scope_name);
+  if (n < 0) return -2;
+  if (n == 0) return 0;
+  Ref last(PySequence_GetItem(scope_name, n - 1));
+  if (!last) return -2;
+  const int r = PyObject_RichCompareBool(last.get(), gText.rsqb, Py_EQ);
+  return r < 0 ? -2 : r;
+}
+
+PyObject* AppendScopeSubscripts(PyObject* scope_name, PyObject* subscripts) {
+  if (gDebugChecks) {
+    const int has = LeafScopeNameHasSubscripts(scope_name);
+    if (has < 0 || !extkit::DebugCheck(!has)) return nullptr;
+  }
+  return PyNumber_Add(scope_name, subscripts);
+}
+
+PyObject* StripSubscriptsFromLeafScopeName(PyObject* scope_name) {
+  Suffixes split;
+  if (!SplitSuffixes(scope_name, &split)) return nullptr;
+  return AppendScopeSuffixes(split.name.get(), split.index.get(), Py_None);
+}
+
+PyObject* RemoveAllScopeNameSubscripts(PyObject* scope_name) {
+  Ref text;
+  if (PyUnicode_CheckExact(scope_name)) {
+    text = Ref::borrow(scope_name);
+  } else {
+    text = Ref(AsStr(scope_name));
+    if (!text) return nullptr;
+    if (!PyUnicode_Check(text.get())) {
+      extkit::RaiseExpected("str", scope_name);
+      return nullptr;
+    }
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+  const Py_ssize_t first = n == 0 ? -1 : PyUnicode_FindChar(text.get(), '[', 0, n, 1);
+  if (first == -2) return nullptr;
+  if (first < 0) return Py_NewRef(scope_name);
+  Ref parts(SplitAll(text.get(), gText.dot));
+  if (!parts) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+    PyObject* part = PyList_GET_ITEM(parts.get(), i);
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(part);
+    const Py_ssize_t s = PyUnicode_FindChar(part, '[', 0, len, 1);
+    if (s == -2) return nullptr;
+    if (s < 0) continue;
+    const Py_ssize_t e = PyUnicode_FindChar(part, ']', 0, len, -1);
+    if (e == -2) return nullptr;
+    if (gDebugChecks && e <= s) {
+      PyErr_SetObject(PyExc_AssertionError, part);
+      return nullptr;
+    }
+    Ref head(PyUnicode_Substring(part, 0, s));
+    if (!head) return nullptr;
+    Ref rebuilt = head;
+    if (e > s) {
+      Ref tail(PyUnicode_Substring(part, e + 1, len));
+      rebuilt = tail ? Ref(PyNumber_Add(head.get(), tail.get())) : Ref();
+      if (!rebuilt) return nullptr;
+    }
+    PyList_SetItem(parts.get(), i, rebuilt.release());
+  }
+  Ref sep(ModuleConst(gNames.kScopeNameSep));
+  if (!sep) return nullptr;
+  return PyUnicode_Join(sep.get(), parts.get());
+}
+
+PyObject* GetSpecializedClassName(PyObject* scope_name) {
+  Ref b(AsUtf8(scope_name));
+  if (!b) return nullptr;
+  const Py_ssize_t n = Length(b.get());
+  if (n < 0) return nullptr;
+  if (n == 0) return NewNone();
+  Ref parts(SplitAll(b.get(), gText.b_dot));
+  if (!parts) return nullptr;
+  const Py_ssize_t count = PyList_GET_SIZE(parts.get());
+  Py_ssize_t upto = -1;
+  for (Py_ssize_t i = 0; i < count && upto < 0; ++i) {
+    PyObject* part = PyList_GET_ITEM(parts.get(), i);
+    if (memchr(PyBytes_AS_STRING(part), '[', PyBytes_GET_SIZE(part))) upto = i;
+  }
+  if (upto < 0) return NewNone();
+  Ref head(PyList_GetSlice(parts.get(), 0, upto + 1));
+  Ref joined(head ? PyBytes_Join(gText.b_dot, head.get()) : nullptr);
+  if (!joined) return nullptr;
+  const Py_ssize_t len = PyBytes_GET_SIZE(joined.get());
+  const char* p = PyBytes_AS_STRING(joined.get());
+  return StrFromUtf8(p, 0, len > 0 && p[len - 1] == ':' ? len - 1 : len);
+}
+
+// Whether the `len` items of two sequences at their offsets are equal: the Python
+// result of the final comparison, bytes compared directly.
+PyObject* Utf8PartsEqual(PyObject* s1, Py_ssize_t offset1, Py_ssize_t sub_len1, PyObject* s2,
+                         Py_ssize_t offset2, Py_ssize_t sub_len2) {
+  if (sub_len1 != sub_len2) Py_RETURN_FALSE;
+  const Py_ssize_t n1 = Length(s1);
+  if (n1 < 0) return nullptr;
+  if (offset1 + sub_len1 > n1) Py_RETURN_FALSE;
+  const Py_ssize_t n2 = Length(s2);
+  if (n2 < 0) return nullptr;
+  if (offset2 + sub_len2 > n2) Py_RETURN_FALSE;
+  if (sub_len1 == 0) Py_RETURN_TRUE;
+  if (PyBytes_Check(s1) && PyBytes_Check(s2) && offset1 >= 0 && offset2 >= 0) {
+    return PyBool_FromLong(memcmp(PyBytes_AS_STRING(s1) + offset1, PyBytes_AS_STRING(s2) + offset2,
+                                  sub_len1) == 0);
+  }
+  Ref a(PySequence_GetSlice(s1, offset1, offset1 + sub_len1));
+  Ref b(a ? PySequence_GetSlice(s2, offset2, offset2 + sub_len2) : nullptr);
+  if (!b) return nullptr;
+  return PyObject_RichCompare(a.get(), b.get(), Py_EQ);
+}
+
+int PartsEqual(PyObject* s1, Py_ssize_t o1, PyObject* s2, Py_ssize_t o2, Py_ssize_t len) {
+  Ref r(Utf8PartsEqual(s1, o1, len, s2, o2, len));
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// How many leading bytes of the unspecialized name the specialized name stands for;
+// -1 when they do not correspond, -2 with an exception.
+Py_ssize_t _GeUtf8SpecializationReplaceLen(PyObject* unspecialized, PyObject* specialized,
+                                           Py_ssize_t specialized_len) {
+  Py_ssize_t s = 0, u = 0;
+  for (;;) {
+    const Py_ssize_t i = FindFrom(specialized, gText.b_lsqb, s);
+    if (i == -2) return -2;
+    if (i < 0) {
+      if (s < specialized_len) {
+        const Py_ssize_t k = specialized_len - s;
+        const int eq = PartsEqual(specialized, s, unspecialized, u, k);
+        if (eq < 0) return -2;
+        if (!eq) return -1;
+        u += k;
+      }
+      return u;
+    }
+    const Py_ssize_t k = i - s;
+    const int eq = PartsEqual(specialized, s, unspecialized, u, k);
+    if (eq < 0) return -2;
+    if (!eq) return -1;
+    u += k;
+    if (!PyBytes_CheckExact(specialized)) {
+      extkit::RaiseExpected("bytes", specialized);
+      return -2;
+    }
+    NonNestedFindBytesArgs args;
+    args.n = 1;
+    args.start = i + 1;
+    const Py_ssize_t close = NonNestedFindBytes(specialized, gText.b_rsqb, &args);
+    if (close == -2) return -2;
+    if (close < 0) return -1;
+    s = close + 1;
+  }
+}
+
+PyObject* SpecializeScopeName(PyObject* scope_name, PyObject* specialized_scope) {
+  if (gDebugChecks) {
+    int ok = specialized_scope != Py_None;
+    if (ok) {
+      ok = PySequence_Contains(specialized_scope, gText.lsqb);
+      if (ok < 0) return nullptr;
+    }
+    if (!extkit::DebugCheck(ok)) return nullptr;
+    Suffixes split;
+    if (!SplitSuffixes(scope_name, &split) || !extkit::DebugCheck(split.subscripts.get() == Py_None)) {
+      return nullptr;
+    }
+    const int a = IsInstanceScope(scope_name);
+    const int b = a < 0 ? -2 : IsInstanceScope(specialized_scope);
+    if (b < 0 || !extkit::DebugCheck(a == b)) return nullptr;
+  }
+  const int is_module = PyObject_RichCompareBool(scope_name, var::kModuleScopeName, Py_EQ);
+  if (is_module < 0) return nullptr;
+  if (is_module) return Py_NewRef(scope_name);
+  Ref specialized = Ref::borrow(specialized_scope);
+  const int is_instance = IsInstanceScope(specialized.get());
+  if (is_instance < 0) return nullptr;
+  if (is_instance) {
+    specialized = Ref(GetClassForInstanceName(specialized.get()));
+    if (!specialized) return nullptr;
+  }
+  Ref unspec_bytes(AsUtf8(scope_name));
+  Ref spec_bytes(unspec_bytes ? AsUtf8(specialized.get()) : nullptr);
+  if (!spec_bytes) return nullptr;
+  const Py_ssize_t spec_len = Length(spec_bytes.get());
+  if (spec_len < 0) return nullptr;
+  const Py_ssize_t n =
+      _GeUtf8SpecializationReplaceLen(unspec_bytes.get(), spec_bytes.get(), spec_len);
+  if (n == -2) return nullptr;
+  if (n == -1) return Py_NewRef(scope_name);
+  const Py_ssize_t c = gImp.CharOffsetForUtf8Offset(scope_name, n);
+  if (c == -1 && PyErr_Occurred()) return nullptr;
+  const Py_ssize_t total = Length(scope_name);
+  if (total < 0) return nullptr;
+  Ref rest(PySequence_GetSlice(scope_name, c, total));
+  if (!rest) return nullptr;
+  return PyNumber_Add(specialized.get(), rest.get());
+}
+
+// ---------------------------------------------------------------------------
+// Scope-name operations object and pseudo names.
+
+Py_ssize_t FindLastPartStart(PyObject* maybe_scope, Py_ssize_t start, Py_ssize_t end) {
+  NonNestedFindArgs args;
+  args.n = 3;
+  args.start = start;
+  args.end = end;
+  args.last = 1;
+  const Py_ssize_t dot = NonNestedFind(maybe_scope, gText.b_dot, &args);
+  if (dot == -2) return -2;
+  return dot >= 0 ? dot + 1 : 0;
+}
+
+int IsPseudoName(PyObject* maybe_scope, Py_ssize_t start, Py_ssize_t end) {
+  if (start < 0 || end < 0 || start >= end) return 0;
+  Py_UCS4 c = CharAt(maybe_scope, end - 1);
+  if (c == kNoChar) return -2;
+  if (c != '>') return 0;
+  const Py_ssize_t p = FindLastPartStart(maybe_scope, start, end);
+  if (p == -2) return -2;
+  if (p >= end) return 0;
+  c = CharAt(maybe_scope, p);
+  if (c == kNoChar) return -2;
+  if (c != '<') return 0;
+  for (Py_ssize_t i = p + 1; i <= end - 2; ++i) {
+    c = CharAt(maybe_scope, i);
+    if (c == kNoChar) return -2;
+    if (c == '-') continue;
+    const int ok = textkit::IsIdentifierChar(c, 0);
+    if (ok < 0) return -2;
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
+// The pseudo name with `prefix` of one leaf, keeping its suffixes.
+PyObject* LeafPseudoName(PyObject* leaf_alias_name, const char* prefix) {
+  Suffixes split;
+  if (!SplitSuffixes(leaf_alias_name, &split)) return nullptr;
+  if (gDebugChecks) {
+    const int ident = PyUnicode_IsIdentifier(split.name.get());
+    if (ident < 0 || !extkit::DebugCheck(ident)) return nullptr;
+  }
+  Ref text(PyUnicode_FromFormat("%s%U>", prefix, split.name.get()));
+  if (!text) return nullptr;
+  return AppendScopeSuffixes(text.get(), split.index.get(), split.subscripts.get());
+}
+
+// Whether the leaf of `scope_name` is a pseudo name with `prefix`.
+int IsLeafPseudoName(PyObject* scope_name, const char* prefix) {
+  if (scope_name == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return -2;
+  }
+  const int has_lt = PySequence_Contains(scope_name, gText.lt);
+  if (has_lt <= 0) return has_lt < 0 ? -2 : 0;
+  Ref leaf(LeafScopeName(scope_name));
+  if (!leaf) return -2;
+  Ref prefix_text(PyUnicode_FromString(prefix));
+  if (!prefix_text) return -2;
+  const int starts = StartsWith(leaf.get(), prefix_text.get());
+  if (starts <= 0) return starts < 0 ? -2 : 0;
+  const Py_ssize_t gt = FindFrom(leaf.get(), gText.b_gt, static_cast<Py_ssize_t>(strlen(prefix)));
+  return gt == -2 ? -2 : gt >= 0;
+}
+
+// The inner name of a pseudo leaf with `prefix`, with the leaf's suffixes.
+PyObject* InnerOfPseudoLeaf(PyObject* leaf, const char* prefix) {
+  Suffixes split;
+  if (!SplitSuffixes(leaf, &split)) return nullptr;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(split.name.get());
+  const Py_ssize_t from = static_cast<Py_ssize_t>(strlen(prefix));
+  Ref inner(PyUnicode_Substring(split.name.get(), from, n - 1 > from ? n - 1 : from));
+  if (!inner) return nullptr;
+  return AppendScopeSuffixes(inner.get(), split.index.get(), split.subscripts.get());
+}
+
+PyObject* ExtractLeafPseudoName(PyObject* scope_name, const char* prefix) {
+  Ref leaf(LeafScopeName(scope_name));
+  if (!leaf) return nullptr;
+  const int is = IsLeafPseudoName(leaf.get(), prefix);
+  if (is < 0) return nullptr;
+  if (!is) return NewNone();
+  return InnerOfPseudoLeaf(leaf.get(), prefix);
+}
+
+PyObject* DefLineName(PyObject* plain_name) {
+  if (gDebugChecks) {
+    const int top = IsTopLevelModuleScope(plain_name);
+    if (top < 0 || !extkit::DebugCheck(!top)) return nullptr;
+  }
+  Ref pair(ParentAndLeafScopeNames(plain_name));
+  if (!pair) return nullptr;
+  Ref pseudo(LeafPseudoName(PyTuple_GET_ITEM(pair.get(), 1), kDefLinePrefix));
+  if (!pseudo) return nullptr;
+  return JoinTwoScopeNames(PyTuple_GET_ITEM(pair.get(), 0), pseudo.get());
+}
+
+PyObject* ExtractPlainNameFromDefLineName(PyObject* def_line_name) {
+  Ref pair(ParentAndLeafScopeNames(def_line_name));
+  if (!pair) return nullptr;
+  PyObject* leaf = PyTuple_GET_ITEM(pair.get(), 1);
+  const int is = IsLeafPseudoName(leaf, kDefLinePrefix);
+  if (is < 0) return nullptr;
+  if (!is) return NewNone();
+  Ref plain(InnerOfPseudoLeaf(leaf, kDefLinePrefix));
+  if (!plain) return nullptr;
+  return JoinTwoScopeNames(PyTuple_GET_ITEM(pair.get(), 0), plain.get());
+}
+
+PyObject* RemoveLeafSubscripts(PyObject* scope_name) { return StripSubscriptsFromLeafScopeName(scope_name); }
+
+int HasIndicies(PyObject* scope_name) {
+  const int top = IsTopLevelModuleScope(scope_name);
+  if (top != 0) return top == 1 ? 0 : -2;
+  Ref removed(RemoveAllScopeIndicies(scope_name, nullptr));
+  if (!removed) return -2;
+  const int differs = PyObject_RichCompareBool(removed.get(), scope_name, Py_NE);
+  return differs < 0 ? -2 : differs;
+}
+
+// ---------------------------------------------------------------------------
+// Scope-name matching.
+
+// One scope name read by position: a str by its code points, anything else by its
+// items compared with Python equality.
+struct NameSeq {
+  PyObject* obj;
+  Py_ssize_t len;
+  bool is_str;
+};
+
+// 1 when the item of `seq` at `i` is the character `c`, 0 when not, -1 on error.
+int ItemIs(const NameSeq& seq, Py_ssize_t i, Py_UCS4 c, PyObject* as_text) {
+  if (seq.is_str) return PyUnicode_READ_CHAR(seq.obj, i) == c;
+  Ref item(PySequence_GetItem(seq.obj, i));
+  return item ? PyObject_RichCompareBool(item.get(), as_text, Py_EQ) : -1;
+}
+
+// 1 when the two items at i1 and i2 are equal, 0 when not, -1 on error.
+int ItemsEqual(const NameSeq& a, Py_ssize_t i1, const NameSeq& b, Py_ssize_t i2) {
+  if (a.is_str && b.is_str) return PyUnicode_READ_CHAR(a.obj, i1) == PyUnicode_READ_CHAR(b.obj, i2);
+  Ref x(PySequence_GetItem(a.obj, i1));
+  Ref y(x ? PySequence_GetItem(b.obj, i2) : nullptr);
+  return y ? PyObject_RichCompareBool(x.get(), y.get(), Py_EQ) : -1;
+}
+
+// Moves *i past the suffix that opens at *i (an index with "|", subscripts with "]").
+// 1 when it was skipped, 0 when it does not close, -1 on error.
+int SkipSuffix(const NameSeq& seq, Py_ssize_t* i, PyObject* closer) {
+  NonNestedFindArgs args;
+  args.n = 2;
+  args.start = *i + 1;
+  args.end = seq.len;
+  const Py_ssize_t at = NonNestedFind(seq.obj, closer, &args);
+  if (at == -2) return -1;
+  if (at < 0) return 0;
+  *i = at + 1;
+  return 1;
+}
+
+// The two suffix openers in the order the comparison tries them.
+struct Opener {
+  Py_UCS4 c;
+  PyObject*& text;    // the opener as str
+  PyObject*& closer;  // the byte that closes it
+};
+const Opener kOpeners[] = {{'|', gText.bar, gText.b_bar}, {'[', gText.lsqb, gText.b_rsqb}};
+
+int NamesMatch(PyObject* name1, PyObject* name2, const NamesMatchArgs* opt) {
+  const bool ignore_index = OptGiven(opt, 0) && opt->ignore_index;
+  PyObject* ignore_subscripts = OptGiven(opt, 1) ? opt->ignore_subscripts : Py_False;
+  const Py_ssize_t len1 = Length(name1);
+  if (len1 < 0) return -2;
+  const Py_ssize_t len2 = Length(name2);
+  if (len2 < 0) return -2;
+  const NameSeq a{name1, len1, static_cast<bool>(PyUnicode_Check(name1))};
+  const NameSeq b{name2, len2, static_cast<bool>(PyUnicode_Check(name2))};
+  Py_ssize_t i1 = 0, i2 = 0;
+  // 1 when the item at *i opens a suffix that the options say to pass over, 0 when
+  // not, -1 on error.  The subscripts option is consulted only at a "[".
+  auto opens = [&](const NameSeq& seq, Py_ssize_t i, const Opener& o) -> int {
+    const int is = ItemIs(seq, i, o.c, o.text);
+    if (is <= 0) return is;
+    return o.c == '|' ? ignore_index : PyObject_IsTrue(ignore_subscripts);
+  };
+  while (i1 < len1 && i2 < len2) {
+    const int eq = ItemsEqual(a, i1, b, i2);
+    if (eq < 0) return -2;
+    if (!eq) return 0;
+    bool skipped = false;
+    for (const Opener& o : kOpeners) {
+      const int r = opens(a, i1, o);
+      if (r < 0) return -2;
+      if (!r) continue;
+      const int r1 = SkipSuffix(a, &i1, o.closer);
+      const int r2 = r1 > 0 ? SkipSuffix(b, &i2, o.closer) : r1;
+      if (r2 < 0) return -2;
+      if (r2 == 0) return 0;
+      skipped = true;
+      break;
+    }
+    if (!skipped) {
+      ++i1;
+      ++i2;
+    }
+  }
+  // A suffix that only one name carries is passed over at its very end.
+  for (const auto& [seq, i] : {std::pair{&a, &i1}, std::pair{&b, &i2}}) {
+    for (const Opener& o : kOpeners) {
+      if (*i >= seq->len) break;
+      const int r = opens(*seq, *i, o);
+      if (r < 0) return -2;
+      if (!r) continue;
+      const int skipped = SkipSuffix(*seq, i, o.closer);
+      if (skipped < 0) return -2;
+      if (!skipped) return 0;
+    }
+  }
+  return i1 == len1 && i2 == len2;
+}
+
+int ScopeNameMatches(PyObject* maybe, PyObject* scope_name) {
+  if (gDebugChecks) {
+    const int has_bar = PySequence_Contains(scope_name, gText.bar);
+    if (has_bar < 0 || !extkit::DebugCheck(!has_bar)) return -2;
+  }
+  const int starts = StartsWith(maybe, scope_name);
+  if (starts <= 0) return starts < 0 ? -2 : 0;
+  if (!PyUnicode_Check(maybe) || !PyUnicode_Check(scope_name)) {
+    extkit::RaiseExpected("str", PyUnicode_Check(maybe) ? scope_name : maybe);
+    return -2;
+  }
+  Py_ssize_t i = PyUnicode_GET_LENGTH(scope_name);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(maybe);
+  if (n == i) return 1;
+  if (PyUnicode_READ_CHAR(maybe, i) == '|') {
+    ++i;
+    auto is_digit = [&](Py_ssize_t k) {
+      const Py_UCS4 c = PyUnicode_READ_CHAR(maybe, k);
+      return c >= '0' && c <= '9';
+    };
+    while (i < n && is_digit(i)) ++i;
+    if (i == n || PyUnicode_READ_CHAR(maybe, i) != '|') return 0;
+    ++i;
+  }
+  return i == n;
+}
+
+// ---------------------------------------------------------------------------
+// Entries whose bodies come later: present with their final signatures, raising
+// NotImplementedError until their bodies land.
+
+#define SYMREC_STUB_ENTRY(name) extkit::StubOf<#name>(static_cast<name##_fn*>(nullptr))
+#define SYMREC_STUB_SLOT(cls, member) EXTKIT_STUB_SLOT(cls##_vtab, #cls, member)
+
+// The two that the scope value calls.
+CFullyScopedName* FullyScopedNameWithScope(CScope* scope, PyObject* name,
+                                           const FullyScopedNameWithScopeArgs* opt) {
+  return SYMREC_STUB_ENTRY(FullyScopedNameWithScope)(scope, name, opt);
+}
+
+CFullyScopedName* FullyScopedForScopeName(PyObject* loc, PyObject* scope_name) {
+  return SYMREC_STUB_ENTRY(FullyScopedForScopeName)(loc, scope_name);
+}
+
+// ---------------------------------------------------------------------------
+// CScope, the interned scope value.
+
+extern const CScope_vtab kScopeVtab;
+PyTypeObject gScopeType = extkit::StaticType("pysource.symrec.CScope", sizeof(CScope),
+                                             Py_TPFLAGS_DEFAULT);
+extkit::FreeList<CScope, 200> gScopeFree(&gScopeType);
+
+CScope* AsScope(PyObject* o) { return reinterpret_cast<CScope*>(o); }
+CScope* NewRefScope(CScope* s) { return AsScope(Py_NewRef(Obj(s))); }
+
+// A fresh scope object with every field None; valid only after _Init.
+CScope* NewScopeObject() {
+  CScope* self = gScopeFree.Take();
+  if (!self) return nullptr;
+  self->vtab = &kScopeVtab;
+  self->loc = Py_NewRef(Py_None);
+  self->name = Py_NewRef(Py_None);
+  self->_unspecialized_name = Py_NewRef(Py_None);
+  self->_cached_hash_value = 0;
+  return self;
+}
+
+int CheckNameType(PyObject* o) {
+  if (o == Py_None || PyUnicode_CheckExact(o)) return 0;
+  extkit::RaiseExpected("str", o);
+  return -1;
+}
+
+int ScopeInit(CScope* self, PyObject* loc, PyObject* scope_name, const ScopeArgs* opt) {
+  PyObject* unspecialized = OptGiven(opt, 0) ? opt->unspecialized_name : Py_None;
+  if (gDebugChecks) {
+    if (!PyUnicode_Check(scope_name)) {
+      RaiseAssertionWithRepr("Not a str: ", scope_name);
+      return -1;
+    }
+    bool valid = PyUnicode_GET_LENGTH(scope_name) == 0;
+    if (!valid) {
+      Ref first(PyUnicode_Substring(scope_name, 0, 1));
+      if (!first) return -1;
+      valid = PyUnicode_IsIdentifier(first.get()) == 1 ||
+              PyUnicode_Compare(scope_name, gText.star) == 0 ||
+              PyUnicode_READ_CHAR(scope_name, 0) == '<';
+    }
+    if (!valid) {
+      RaiseAssertionWithRepr("Invalid scope name: ", scope_name);
+      return -1;
+    }
+    if (unspecialized != scope_name) {
+      const int differs = PyObject_RichCompareBool(unspecialized, scope_name, Py_NE);
+      if (differs < 0 || !extkit::DebugCheck(differs)) return -1;
+    }
+  }
+  if (CheckNameType(scope_name) < 0 || CheckNameType(unspecialized) < 0) return -1;
+  extkit::SetField(self->loc, loc);
+  extkit::SetField(self->name, scope_name);
+  extkit::SetField(self->_unspecialized_name, unspecialized);
+  self->_cached_hash_value = -1;
+  return 0;
+}
+
+CScope* Scope(PyObject* loc, PyObject* scope_name, const ScopeArgs* opt);
+CScope* NormalizedScope(PyObject* loc, PyObject* scope_name, const ScopeArgs* opt);
+CScope* GlobalScope(PyObject* loc);
+
+CScope* NormalizedWith(PyObject* loc, PyObject* scope_name, PyObject* unspecialized) {
+  ScopeArgs args;
+  args.n = 1;
+  args.unspecialized_name = unspecialized;
+  return NormalizedScope(loc, scope_name, &args);
+}
+
+PyObject* Scope_Parent(CScope* self) {
+  const int top = CScope_IsTopLevelModule(self);
+  if (top < 0) return nullptr;
+  if (top) return NewNone();
+  Ref parent(CScope_ParentName(self));
+  if (!parent) return nullptr;
+  return Obj(NormalizedScope(self->loc, parent.get(), nullptr));
+}
+
+CScope* Scope_ModuleScope(CScope* self) {
+  const int top = CScope_IsTopLevelModule(self);
+  if (top < 0) return nullptr;
+  if (top) return NewRefScope(self);
+  return GlobalScope(self->loc);
+}
+
+CScope* Scope_Unspecialized(CScope* self) {
+  Ref unspecialized(CScope_UnspecializedName(self));
+  if (!unspecialized) return nullptr;
+  const int same = PyObject_RichCompareBool(unspecialized.get(), self->name, Py_EQ);
+  if (same < 0) return nullptr;
+  if (same) return NewRefScope(self);
+  return NormalizedWith(self->loc, unspecialized.get(), unspecialized.get());
+}
+
+int Scope_IsSpecialized(CScope* self) {
+  Ref unspecialized(CScope_UnspecializedName(self));
+  if (!unspecialized) return -2;
+  return unspecialized.get() != self->name;
+}
+
+CScope* Scope_UnspecializedLeaf(CScope* self) {
+  const int specialized = Scope_IsSpecialized(self);
+  if (specialized < 0) return nullptr;
+  if (!specialized) return NewRefScope(self);
+  Ref name(RemoveLeafSubscripts(self->name));
+  if (!name) return nullptr;
+  return NormalizedScope(self->loc, name.get(), nullptr);
+}
+
+CScope* Scope_SpecializedScope(CScope* self, PyObject* subscripts) {
+  if (gDebugChecks) {
+    Suffixes split;
+    if (!SplitSuffixes(self->name, &split) ||
+        !extkit::DebugCheck(split.subscripts.get() == Py_None)) {
+      return nullptr;
+    }
+  }
+  Ref name(AppendScopeSubscripts(self->name, subscripts));
+  if (!name) return nullptr;
+  return NormalizedWith(self->loc, name.get(), self->_unspecialized_name);
+}
+
+int Scope_IsInstance(CScope* self) { return IsInstanceScope(self->name); }
+
+int Scope_IsLeafSpecialized(CScope* self) {
+  const int specialized = Scope_IsSpecialized(self);
+  if (specialized <= 0) return specialized;
+  return LeafScopeNameHasSubscripts(self->name);
+}
+
+CScope* Scope_ClassForInstance(CScope* self) {
+  Ref name(GetClassForInstanceName(self->name));
+  if (!name) return nullptr;
+  return NormalizedScope(self->loc, name.get(), nullptr);
+}
+
+CScope* Scope_InstanceForClass(CScope* self) {
+  Ref name(GetInstanceNameForClass(self->name));
+  if (!name) return nullptr;
+  return NormalizedScope(self->loc, name.get(), nullptr);
+}
+
+CScope* Scope_ChildScope(CScope* self, PyObject* child_scope_name, const ChildScopeArgs* opt) {
+  Ref child = Ref::borrow(child_scope_name);
+  if (!(OptGiven(opt, 0) && opt->child_normalized)) {
+    child = Ref(EnsureScopeNameIndicies(child_scope_name));
+    if (!child || CheckNameType(child.get()) < 0) return nullptr;
+  }
+  Ref name(JoinTwoScopeNames(self->name, child.get()));
+  if (!name) return nullptr;
+  return NormalizedScope(self->loc, name.get(), nullptr);
+}
+
+CScope* Scope_ChildPseudoScope(CScope* self, PyObject* leaf, const char* prefix) {
+  Ref pseudo(LeafPseudoName(leaf, prefix));
+  if (!pseudo || CheckNameType(pseudo.get()) < 0) return nullptr;
+  return Scope_ChildScope(self, pseudo.get(), nullptr);
+}
+
+CScope* Scope_ChildTypeAliasScope(CScope* self, PyObject* type_alias_name) {
+  return Scope_ChildPseudoScope(self, type_alias_name, kTypeAliasPrefix);
+}
+
+CScope* Scope_ChildDefLineScope(CScope* self, PyObject* def_name) {
+  return Scope_ChildPseudoScope(self, def_name, kDefLinePrefix);
+}
+
+CFullyScopedName* Scope_AsExpr(CScope* self) {
+  return FullyScopedForScopeName(self->loc, self->name);
+}
+
+int Scope_NameMatches(CScope* self, PyObject* to_match, const NameMatchesArgs* opt) {
+  NamesMatchArgs args;
+  args.n = 2;
+  args.ignore_index = OptGiven(opt, 0) && opt->ignore_index;
+  args.ignore_subscripts = OptGiven(opt, 1) && opt->ignore_subscripts ? Py_True : Py_False;
+  if (!PyTuple_Check(to_match)) return NamesMatch(self->name, to_match, &args);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(to_match); ++i) {
+    const int r = NamesMatch(self->name, PyTuple_GET_ITEM(to_match, i), &args);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+PyObject* Scope_LeafName(CScope* self, const LeafNameArgs* opt) {
+  const bool with_index = OptGiven(opt, 0) && opt->include_index;
+  const bool with_subscripts = OptGiven(opt, 1) && opt->include_subscripts;
+  Ref leaf(LeafScopeName(self->name));
+  if (!leaf || CheckNameType(leaf.get()) < 0) return nullptr;
+  if (with_index && with_subscripts) return leaf.release();
+  Suffixes split;
+  if (!SplitSuffixes(leaf.get(), &split) || CheckNameType(split.name.get()) < 0) return nullptr;
+  Ref plain = split.name;
+  if (with_index) {
+    plain = Ref(AppendScopeIndex(plain.get(), split.index.get()));
+    if (!plain || CheckNameType(plain.get()) < 0) return nullptr;
+  }
+  if (with_subscripts && split.subscripts.get() != Py_None) {
+    plain = Ref(AppendScopeSubscripts(plain.get(), split.subscripts.get()));
+    if (!plain || CheckNameType(plain.get()) < 0) return nullptr;
+  }
+  return plain.release();
+}
+
+PyObject* Scope_LeafSubscripts(CScope* self) {
+  Suffixes split;
+  if (!SplitSuffixes(self->name, &split) || CheckNameType(split.subscripts.get()) < 0) {
+    return nullptr;
+  }
+  return split.subscripts.release();
+}
+
+PyObject* Scope_LeafSubTermList(CScope* self) {
+  Ref subscripts(Scope_LeafSubscripts(self));
+  if (!subscripts || subscripts.get() == Py_None) return subscripts.release();
+  Ref parent(Scope_Parent(self));
+  if (!parent) return nullptr;
+  if (parent.get() == Py_None) {
+    if (!extkit::DebugCheck(false)) return nullptr;
+    parent = Ref::borrow(Obj(self));
+  }
+  _CExprOps* ops = var::exprops;
+  return ops->vtab->SplitSubscriptsIntoTerms(ops, subscripts.get(), parent.get(), nullptr);
+}
+
+const CScope_vtab kScopeVtab = {
+    ScopeInit,
+    Scope_Parent,
+    Scope_Unspecialized,
+    Scope_SpecializedScope,
+    Scope_IsInstance,
+    Scope_IsSpecialized,
+    Scope_IsLeafSpecialized,
+    Scope_ClassForInstance,
+    Scope_InstanceForClass,
+    Scope_ModuleScope,
+    Scope_ChildScope,
+    Scope_ChildTypeAliasScope,
+    Scope_ChildDefLineScope,
+    CScope_UnspecializedName,
+    CScope_ParentName,
+    CScope_ParentAndLeaf,
+    CScope_IsTopLevelModule,
+    CScope_ExprIn,
+    CScope_ReplaceLoc,
+    CScope_ReplaceName,
+    Scope_AsExpr,
+    Scope_NameMatches,
+    Scope_LeafName,
+    Scope_LeafSubscripts,
+    Scope_LeafSubTermList,
+};
+
+Py_hash_t Scope_hash(PyObject* o) {
+  CScope* self = AsScope(o);
+  if (self->_cached_hash_value == -1) {
+    Ref key(PyTuple_Pack(2, self->loc, self->name));
+    if (!key) return -1;
+    const Py_hash_t h = PyObject_Hash(key.get());
+    if (h == -1) return -1;
+    self->_cached_hash_value = h;
+  }
+  return self->_cached_hash_value;
+}
+
+PyObject* Scope_richcompare(PyObject* a, PyObject* b, int op) {
+  const bool other_is_scope = Py_IS_TYPE(b, &gScopeType);
+  CScope* self = AsScope(a);
+  switch (op) {
+    case Py_EQ:
+    case Py_NE: {
+      int eq;
+      if (!other_is_scope) {
+        eq = 0;
+      } else if (a == b) {
+        eq = 1;
+      } else if (AsScope(b)->loc != self->loc) {
+        eq = 0;
+      } else {
+        eq = PyObject_RichCompareBool(self->name, AsScope(b)->name, Py_EQ);
+        if (eq < 0) return nullptr;
+      }
+      return PyBool_FromLong(op == Py_EQ ? eq : !eq);
+    }
+    case Py_LT: {
+      if (!other_is_scope || a == b) Py_RETURN_FALSE;
+      Ref loc_less(PyObject_RichCompare(self->loc, AsScope(b)->loc, Py_LT));
+      if (!loc_less) return nullptr;
+      const int truth = PyObject_IsTrue(loc_less.get());
+      if (truth < 0) return nullptr;
+      if (!truth) return loc_less.release();
+      return PyObject_RichCompare(self->name, AsScope(b)->name, Py_LT);
+    }
+    default:
+      Py_RETURN_NOTIMPLEMENTED;
+  }
+}
+
+PyObject* Scope_repr(PyObject* o) {
+  CScope* self = AsScope(o);
+  Ref loc_text(PyObject_Format(self->loc, gText.empty));
+  if (!loc_text) return nullptr;
+  return PyUnicode_FromFormat("CScope(%U, %R)", loc_text.get(), self->name);
+}
+
+void Scope_dealloc(PyObject* o) {
+  CScope* self = AsScope(o);
+  // The cache's callback runs here, while the fields still hold the key.
+  if (self->_weakreflist) PyObject_ClearWeakRefs(o);
+  Py_CLEAR(self->loc);
+  Py_CLEAR(self->name);
+  Py_CLEAR(self->_unspecialized_name);
+  gScopeFree.Give(self);
+}
+
+PyObject* Scope_new(PyTypeObject*, PyObject*, PyObject*) { return Obj(NewScopeObject()); }
+
+int Scope_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"loc", "scope_name", "unspecialized_name", nullptr};
+  static const extkit::Params kParams{"__init__", kNames, 2};
+  PyObject* a[3];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (gDebugChecks) {
+    if (a[0] != Py_None) {
+      Ref location(ModuleConst(gNames.location));
+      Ref cls(location ? PyObject_GetAttr(location.get(), gNames.CResourceLocation) : nullptr);
+      const int is_loc = cls ? PyObject_IsInstance(a[0], cls.get()) : -1;
+      if (is_loc < 0 || !extkit::DebugCheck(is_loc)) return -1;
+    }
+    // Scopes come from the factories only.
+    extkit::DebugCheck(false);
+    return -1;
+  }
+  ScopeArgs opt;
+  if (a[2]) {
+    opt.n = 1;
+    opt.unspecialized_name = a[2];
+  }
+  return ScopeInit(AsScope(o), a[0], a[1], &opt);
+}
+
+// ---------------------------------------------------------------------------
+// The scope interning cache and the factories.
+
+extern const _CScopeCache_vtab kCacheVtab;
+extern PyMethodDef gCacheMethods[];
+constexpr int kCallbackMethodIndex = 3;  // _CB_RefDealloc in gCacheMethods
+PyTypeObject gCacheType =
+    extkit::StaticType("pysource.symrec._CScopeCache", sizeof(_CScopeCache),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+_CScopeCache* AsCache(PyObject* o) { return reinterpret_cast<_CScopeCache*>(o); }
+
+bool CacheDictsReady(_CScopeCache* self) {
+  if (PyDict_Check(self->_fScopeDict) && PyDict_Check(self->_fWeakRefDict)) return true;
+  extkit::RaiseExpected("dict", self->_fScopeDict);
+  return false;
+}
+
+int Cache_Remove(_CScopeCache* self, PyObject* ref, PyObject* key) {
+  // A cache that the collector has cleared holds nothing left to remove.
+  if (!PyDict_Check(self->_fScopeDict) || !PyDict_Check(self->_fWeakRefDict)) return 0;
+  Ref taken;
+  if (ref != Py_None) {
+    PyObject* k = nullptr;
+    if (PyDict_Pop(self->_fWeakRefDict, ref, &k) < 0) return -1;
+    taken = Ref(k);
+  }
+  Ref chosen = key != Py_None ? Ref::borrow(key) : taken;
+  if (chosen && chosen.get() != Py_None && PyDict_Pop(self->_fScopeDict, chosen.get(), nullptr) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+int Cache_CB_RefDealloc(_CScopeCache* self, PyObject* ref) { return Cache_Remove(self, ref, Py_None); }
+
+// Whether `name` is one of the three names that carry no index: the empty name, "*"
+// and the package-directory name `dir`.  1, 0 or -1.
+int IsNameWithoutIndexNeeded(PyObject* name, PyObject* dir) {
+  if (PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) == 0) return 1;
+  for (PyObject* fixed : {gText.empty, gText.star, dir}) {
+    const int eq = PyObject_RichCompareBool(name, fixed, Py_EQ);
+    if (eq != 0) return eq;
+  }
+  return 0;
+}
+
+CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* scope_name,
+                            const ScopeArgs* opt) {
+  PyObject* unspecialized = OptGiven(opt, 0) ? opt->unspecialized_name : Py_None;
+  if (gDebugChecks) {
+    int ok = PySequence_Contains(scope_name, var::kScopeIndexSep);
+    if (ok == 0) ok = IsNameWithoutIndexNeeded(scope_name, gText.dir);
+    if (ok < 0) return nullptr;
+    if (!ok) {
+      RaiseAssertionWithRepr("scope name missing indices: ", scope_name);
+      return nullptr;
+    }
+    if (unspecialized != Py_None) {
+      const int fixed = IsNameWithoutIndexNeeded(unspecialized, gText.dir);
+      if (fixed < 0) return nullptr;
+      if (!fixed) {
+        Ref ensured(EnsureScopeNameIndicies(unspecialized));
+        const int eq = ensured ? PyObject_RichCompareBool(unspecialized, ensured.get(), Py_EQ) : -1;
+        if (eq < 0) return nullptr;
+        if (!eq) {
+          RaiseAssertionWithRepr("unspecialized scope name missing indices: ", unspecialized);
+          return nullptr;
+        }
+      }
+    }
+  }
+  if (!CacheDictsReady(self)) return nullptr;
+  Ref key(PyTuple_Pack(2, loc, scope_name));
+  if (!key) return nullptr;
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(self->_fScopeDict, key.get(), &found) < 0) return nullptr;
+  Ref ref(found);
+  if (ref) {
+    PyObject* alive = nullptr;
+    if (PyWeakref_GetRef(ref.get(), &alive) < 0) return nullptr;
+    if (alive) return AsScope(alive);
+    if (Cache_Remove(self, ref.get(), key.get()) < 0) return nullptr;
+  }
+  Ref scope(Obj(NewScopeObject()));
+  if (!scope || ScopeInit(AsScope(scope.get()), loc, scope_name, opt) < 0) return nullptr;
+  Ref callback(PyCFunction_NewEx(&gCacheMethods[kCallbackMethodIndex], Obj(self), nullptr));
+  Ref weak(callback ? PyWeakref_NewRef(scope.get(), callback.get()) : nullptr);
+  if (!weak || PyDict_SetItem(self->_fScopeDict, key.get(), weak.get()) < 0 ||
+      PyDict_SetItem(self->_fWeakRefDict, weak.get(), key.get()) < 0) {
+    return nullptr;
+  }
+  return AsScope(scope.release());
+}
+
+CScope* Cache_Get(_CScopeCache* self, PyObject* loc, PyObject* scope_name, const ScopeArgs* opt) {
+  Ref dir(ModuleConst(gNames.kPackageDirScope));
+  if (!dir) return nullptr;
+  const int keep = IsNameWithoutIndexNeeded(scope_name, dir.get());
+  if (keep < 0) return nullptr;
+  if (keep) return Cache_GetNormalized(self, loc, scope_name, opt);
+  Ref name(EnsureScopeNameIndicies(scope_name));
+  if (!name) return nullptr;
+  return Cache_GetNormalized(self, loc, name.get(), opt);
+}
+
+const _CScopeCache_vtab kCacheVtab = {Cache_Get, Cache_GetNormalized, Cache_Remove,
+                                      Cache_CB_RefDealloc};
+
+PyObject* Cache_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  _CScopeCache* self = AsCache(o);
+  self->vtab = &kCacheVtab;
+  self->_fScopeDict = Py_NewRef(Py_None);
+  self->_fWeakRefDict = Py_NewRef(Py_None);
+  return o;
+}
+
+int Cache_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  if (!extkit::CheckNoArgs("_CScopeCache", args, kwds)) return -1;
+  Ref scopes(PyDict_New());
+  Ref refs(scopes ? PyDict_New() : nullptr);
+  if (!refs) return -1;
+  extkit::SetField(AsCache(o)->_fScopeDict, scopes.get());
+  extkit::SetField(AsCache(o)->_fWeakRefDict, refs.get());
+  return 0;
+}
+
+int Cache_traverse(PyObject* o, visitproc visit, void* arg) {
+  Py_VISIT(AsCache(o)->_fScopeDict);
+  Py_VISIT(AsCache(o)->_fWeakRefDict);
+  return 0;
+}
+
+int Cache_clear(PyObject* o) {
+  extkit::SetField(AsCache(o)->_fScopeDict, Py_None);
+  extkit::SetField(AsCache(o)->_fWeakRefDict, Py_None);
+  return 0;
+}
+
+void Cache_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  Py_CLEAR(AsCache(o)->_fScopeDict);
+  Py_CLEAR(AsCache(o)->_fWeakRefDict);
+  Py_TYPE(o)->tp_free(o);
+}
+
+CScope* Scope(PyObject* loc, PyObject* scope_name, const ScopeArgs* opt) {
+  if (!extkit::DebugCheck(scope_name != Py_None)) return nullptr;
+  return Cache_Get(gScopeCache, loc, scope_name, opt);
+}
+
+CScope* NormalizedScope(PyObject* loc, PyObject* scope_name, const ScopeArgs* opt) {
+  return Cache_GetNormalized(gScopeCache, loc, scope_name, opt);
+}
+
+CScope* GlobalScope(PyObject* loc) {
+  return Cache_GetNormalized(gScopeCache, loc, var::kModuleScopeName, nullptr);
+}
+
+CScope* WildcardScope(PyObject* loc) {
+  return Cache_GetNormalized(gScopeCache, loc, var::kWildcardScope, nullptr);
+}
+
+PyObject* DefLineScope(PyObject* scope_name) {
+  if (gDebugChecks) {
+    const int top = IsTopLevelModuleScope(scope_name);
+    if (top < 0 || !extkit::DebugCheck(!top)) return nullptr;
+  }
+  Ref pair(ParentAndLeafScopeNames(scope_name));
+  if (!pair) return nullptr;
+  Ref pseudo(LeafPseudoName(PyTuple_GET_ITEM(pair.get(), 1), kDefLinePrefix));
+  if (!pseudo) return nullptr;
+  return JoinTwoScopeNames(PyTuple_GET_ITEM(pair.get(), 0), pseudo.get());
+}
+
+// ---------------------------------------------------------------------------
+// _CScopeNameOps, the scope-name operations object.
+
+using Ops = _CScopeNameOps;
+
+int Ops_IsTopLevelModule(Ops*, PyObject* scope_name) { return IsTopLevelModuleScope(scope_name); }
+int Ops_HasIndicies(Ops*, PyObject* scope_name) { return HasIndicies(scope_name); }
+Py_ssize_t Ops_FindLastPartStart(Ops*, PyObject* maybe_scope, const FindLastPartStartArgs* opt) {
+  return FindLastPartStart(maybe_scope, OptGiven(opt, 0) ? opt->start : 0,
+                           OptGiven(opt, 1) ? opt->end : kMaxEnd);
+}
+int Ops_IsPseudoName(Ops*, PyObject* maybe_scope, Py_ssize_t start, Py_ssize_t end) {
+  return IsPseudoName(maybe_scope, start, end);
+}
+PyObject* Ops_LeafTypeAliasPseudoName(Ops*, PyObject* leaf) {
+  return LeafPseudoName(leaf, kTypeAliasPrefix);
+}
+int Ops_IsTypeAliasPseudoName(Ops*, PyObject* scope_name) {
+  return IsLeafPseudoName(scope_name, kTypeAliasPrefix);
+}
+PyObject* Ops_ExtractLeafTypeAliasName(Ops*, PyObject* scope_name) {
+  return ExtractLeafPseudoName(scope_name, kTypeAliasPrefix);
+}
+PyObject* Ops_DefLineName(Ops*, PyObject* plain_name) { return DefLineName(plain_name); }
+PyObject* Ops_ExtractPlainNameFromDefLineName(Ops*, PyObject* def_line_name) {
+  return ExtractPlainNameFromDefLineName(def_line_name);
+}
+int Ops_IsDefLinePseudoName(Ops*, PyObject* scope_name) {
+  return IsLeafPseudoName(scope_name, kDefLinePrefix);
+}
+int Ops_NamesMatch(Ops*, PyObject* name1, PyObject* name2, const NamesMatchArgs* opt) {
+  return NamesMatch(name1, name2, opt);
+}
+
+const _CScopeNameOps_vtab kOpsVtab = {
+    Ops_IsTopLevelModule,       Ops_HasIndicies,
+    Ops_FindLastPartStart,      Ops_IsPseudoName,
+    Ops_LeafTypeAliasPseudoName, Ops_IsTypeAliasPseudoName,
+    Ops_ExtractLeafTypeAliasName, Ops_DefLineName,
+    Ops_ExtractPlainNameFromDefLineName, Ops_IsDefLinePseudoName,
+    Ops_NamesMatch,
+};
+
+// ---------------------------------------------------------------------------
+// Literal recognition and conversion.
+
+// Whether item 0 (`at` 0) or the last item (`at` -1) of a sequence is the one-character
+// str `c`: a str read directly, anything else compared item by item.
+int EndItemIs(PyObject* s, Py_ssize_t at, PyObject* c) {
+  if (PyUnicode_Check(s)) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    return PyUnicode_READ_CHAR(s, at < 0 ? n - 1 : at) == PyUnicode_READ_CHAR(c, 0);
+  }
+  Ref item(PySequence_GetItem(s, at));
+  return item ? PyObject_RichCompareBool(item.get(), c, Py_EQ) : -1;
+}
+
+int IsTupleLiteral(PyObject* code) {
+  const Py_ssize_t n = Length(code);
+  if (n < 0) return -2;
+  if (n < 2) return 0;
+  const Py_ssize_t first = textkit::OrdAt(code, 0);
+  const Py_ssize_t last = first < 0 ? -1 : textkit::OrdAt(code, -1);
+  if (last < 0) return -2;
+  if (first != '(' || last != ')') return 0;
+  bool blank = true;
+  for (Py_ssize_t i = 1; i < n - 1 && blank; ++i) {
+    const Py_ssize_t c = textkit::OrdAt(code, i);
+    if (c < 0) return -2;
+    blank = c == ' ' || c == '\t';
+  }
+  if (blank) return 1;
+  const Py_ssize_t comma = FindFrom(code, gText.b_comma, 1);
+  return comma == -2 ? -2 : comma != -1;
+}
+
+int IsWrappedInParens(PyObject* s) {
+  const Py_ssize_t n = Length(s);
+  if (n < 0) return -2;
+  if (n < 2) return 0;
+  int r = EndItemIs(s, 0, gText.lpar);
+  if (r > 0) r = EndItemIs(s, -1, gText.rpar);
+  if (r <= 0) return r < 0 ? -2 : 0;
+  const int tuple = IsTupleLiteral(s);
+  return tuple < 0 ? -2 : !tuple;
+}
+
+// The str test of IsDictLiteral and _DropParens: None fails as its startswith would.
+bool CheckTextArg(PyObject* s) {
+  if (PyUnicode_Check(s)) return true;
+  if (s == Py_None) {
+    RaiseNoneAttribute("startswith");
+  } else {
+    extkit::RaiseExpected("str", s);
+  }
+  return false;
+}
+
+int IsDictLiteral(PyObject* s) {
+  if (!CheckTextArg(s)) return -2;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (n == 0 || PyUnicode_READ_CHAR(s, 0) != '{' || PyUnicode_READ_CHAR(s, n - 1) != '}') return 0;
+  if (n < 3) return 1;
+  bool blank = true;
+  for (Py_ssize_t i = 1; i < n - 1 && blank; ++i) blank = Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, i));
+  if (blank) return 1;
+  NonNestedFindArgs args;
+  args.n = 2;
+  args.start = 1;
+  args.end = -1;
+  const Py_ssize_t colon = NonNestedFind(s, gText.b_colon, &args);
+  return colon == -2 ? -2 : colon >= 0;
+}
+
+PyObject* DropParens(PyObject* s) {
+  if (!CheckTextArg(s)) return nullptr;
+  Ref text = Ref::borrow(s);
+  for (;;) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+    if (n == 0 || PyUnicode_READ_CHAR(text.get(), 0) != '(') return text.release();
+    const Py_ssize_t close = FindFrom(text.get(), gText.b_rpar, 1);
+    if (close == -2) return nullptr;
+    if (close + 1 != n) return text.release();
+    const int tuple = IsTupleLiteral(text.get());
+    if (tuple < 0) return nullptr;
+    if (tuple) return text.release();
+    Ref inner(PyUnicode_Substring(text.get(), 1, n - 1));
+    text = inner ? Ref(PyObject_CallMethodNoArgs(inner.get(), gNames.strip)) : Ref();
+    if (!text) return nullptr;
+  }
+}
+
+int IsFloat(PyObject* o) {
+  Ref t(AsStr(o));
+  if (!t) return -2;
+  if (t.get() == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return -2;
+  }
+  Py_ssize_t n = PyUnicode_GET_LENGTH(t.get());
+  if (n == 0) return 0;
+  const Py_UCS4 first = PyUnicode_READ_CHAR(t.get(), 0);
+  if (first == '+' || first == '-') {
+    t = Ref(PyUnicode_Substring(t.get(), 1, n));
+    if (!t) return -2;
+    n = PyUnicode_GET_LENGTH(t.get());
+    if (n == 0 || Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(t.get(), 0))) return 0;
+  }
+  bool digits = true;
+  for (Py_ssize_t i = 0; i < n && digits; ++i) digits = Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(t.get(), i));
+  if (digits) return 0;
+  // A text the float conversion accepts and that survives its own round trip (NaN
+  // never equals itself).
+  Ref f(PyFloat_FromString(t.get()));
+  Ref text(f ? PyObject_Str(f.get()) : nullptr);
+  Ref g(text ? PyFloat_FromString(text.get()) : nullptr);
+  Ref h(g ? PyFloat_FromString(t.get()) : nullptr);
+  if (!h) {
+    PyErr_Clear();
+    return 0;
+  }
+  return PyFloat_AS_DOUBLE(g.get()) == PyFloat_AS_DOUBLE(h.get());
+}
+
+int IsAtomExpr(PyObject* s) {
+  Ref b(AsUtf8(s));
+  if (!b) return -2;
+  Ref owner(Obj(NewTokenizer(b.get())));
+  if (!owner) return -2;
+  auto* t = reinterpret_cast<quickget::CStringTokenizer*>(owner.get());
+  using namespace tokstep;
+  int prev = -1;
+  while (!t->fDone) {
+    int id = t->fTokenID;
+    if (t->fPriorNestingCount == 0) {
+      if (prev == -1 && (id == kTokenId_PLUS || id == kTokenId_MINUS)) {
+        const Py_ssize_t sign_end = t->fEndPos;
+        NextToken(t);
+        if (t->fDone || t->fTokenID != kTokenId_NUMBER || t->fStartPos != sign_end) return 0;
+        id = kTokenId_NUMBER;
+      } else if (id == kTokenId_NAME) {
+        if (prev != -1 && prev != kTokenId_DOT) return 0;
+      } else if (id != kTokenId_NUMBER && id != kTokenId_STRING && id != kTokenId_LPAR &&
+                 id != kTokenId_LSQB && id != kTokenId_DOT && id != kTokenId_LBRACE) {
+        return 0;
+      }
+    }
+    prev = id;
+    NextToken(t);
+  }
+  return 1;
+}
+
+// The module's binding of `ast`, falling back to the builtins; new reference.
+PyObject* AstModule() {
+  PyObject* v = PyDict_GetItemWithError(gModuleDict, gNames.ast);
+  if (v) return Py_NewRef(v);
+  if (PyErr_Occurred()) return nullptr;
+  v = PyDict_GetItemWithError(PyEval_GetBuiltins(), gNames.ast);
+  if (v) return Py_NewRef(v);
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", gNames.ast);
+  return nullptr;
+}
+
+// ast.parse(text, mode="eval"); null with the parser's exception on failure.
+PyObject* ParseEval(PyObject* ast, PyObject* text) {
+  Ref parse(PyObject_GetAttr(ast, gNames.parse));
+  if (!parse) return nullptr;
+  PyObject* call_args[] = {text, gNames.eval};
+  Ref names(PyTuple_Pack(1, gNames.mode));
+  if (!names) return nullptr;
+  return PyObject_Vectorcall(parse.get(), call_args, 1, names.get());
+}
+
+// Whether `o` is an instance of the ast class `name`: 1, 0 or -1.
+int IsAstNode(PyObject* ast, PyObject* o, PyObject* name) {
+  Ref cls(PyObject_GetAttr(ast, name));
+  return cls ? PyObject_IsInstance(o, cls.get()) : -1;
+}
+
+// The body of an eval-mode tree when it is a Constant, else null without an exception
+// (`not_expression` tells which test failed); null with an exception on error.
+PyObject* ConstantBody(PyObject* ast, PyObject* tree, bool* not_expression) {
+  *not_expression = false;
+  int is = IsAstNode(ast, tree, gNames.Expression);
+  if (is <= 0) {
+    *not_expression = is == 0;
+    return nullptr;
+  }
+  Ref body(PyObject_GetAttr(tree, gNames.body));
+  if (!body) return nullptr;
+  is = IsAstNode(ast, body.get(), gNames.Constant);
+  if (is <= 0) return nullptr;
+  return PyObject_GetAttr(body.get(), gNames.value);
+}
+
+PyObject* ObjectForStringLiteral(PyObject* s) {
+  Ref b(AsUtf8(s));
+  if (!b) return nullptr;
+  const int type = gImp.GetTokenType(b.get(), nullptr);
+  if (type == -2) return nullptr;
+  if (type != tokstep::kTokenId_STRING) return NewNone();
+  const char* p = PyBytes_AS_STRING(b.get());
+  const Py_ssize_t n = PyBytes_GET_SIZE(b.get());
+  if (n >= 4 && (p[0] == '"' || p[0] == '\'') && p[n - 1] == p[0] &&
+      !memchr(p + 1, p[0], n - 2) && !memchr(p, '\\', n)) {
+    return AsStrSlice(b.get(), 1, -1);
+  }
+  Ref ast(AstModule());
+  if (!ast) return nullptr;
+  Ref tree(ParseEval(ast.get(), b.get()));
+  if (!tree) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyErr_Clear();
+    if (gDebugChecks) {
+      RaiseAssertionWithRepr("Failed to convert string literal to object: b=", b.get());
+      return nullptr;
+    }
+    return NewNone();
+  }
+  bool not_expression;
+  Ref value(ConstantBody(ast.get(), tree.get(), &not_expression));
+  if (!value) return PyErr_Occurred() ? nullptr : NewNone();
+  if (PyUnicode_Check(value.get())) return value.release();
+  return NewNone();
+}
+
+PyObject* ObjectForConstantLiteral(PyObject* s) {
+  auto not_constant = [](const char* what) {
+    PyErr_SetString(PyExc_SyntaxError, what);
+    return nullptr;
+  };
+  Ref t(AsStr(s));
+  if (!t) return nullptr;
+  if (t.get() == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return nullptr;
+  }
+  Py_ssize_t n = PyUnicode_GET_LENGTH(t.get());
+  if (n == 0) return not_constant("not a constant");
+  bool negative = false;
+  if (n >= 2) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(t.get(), 0);
+    if (c == '-' || c == '+') {
+      negative = c == '-';
+      t = Ref(PyUnicode_Substring(t.get(), 1, n));
+      if (!t) return nullptr;
+    }
+  }
+  Ref ast(AstModule());
+  Ref tree(ast ? ParseEval(ast.get(), t.get()) : nullptr);
+  if (!tree) return nullptr;
+  bool not_expression;
+  Ref value(ConstantBody(ast.get(), tree.get(), &not_expression));
+  if (!value) {
+    if (PyErr_Occurred()) return nullptr;
+    return not_constant(not_expression ? "not an expression" : "not a constant");
+  }
+  if (!negative) return value.release();
+  if (!PyLong_Check(value.get()) && !PyFloat_Check(value.get())) return not_constant("not a constant");
+  return PyNumber_Negative(value.get());
+}
+
+// The UTF-8 form of `s` with each `from[i]` replaced by `to[i]`, in order.
+PyObject* ReplaceAll(PyObject* s, std::initializer_list<std::pair<PyObject*, PyObject*>> pairs) {
+  Ref b(AsUtf8(s));
+  if (!b) return nullptr;
+  if (b.get() == Py_None) {
+    RaiseNoneAttribute("replace");
+    return nullptr;
+  }
+  for (const auto& [from, to] : pairs) {
+    b = Ref(PyObject_CallMethodObjArgs(b.get(), gNames.replace, from, to, nullptr));
+    if (!b) return nullptr;
+  }
+  return b.release();
+}
+
+PyObject* EncodeStringLiteral(PyObject* s) {
+  return ReplaceAll(s, {{gText.b_colon, gText.b_esc_colon}, {gText.b_semi, gText.b_esc_semi}});
+}
+
+PyObject* DecodeStringLiteral(PyObject* s) {
+  Ref b(ReplaceAll(s, {{gText.b_esc_colon, gText.b_colon}, {gText.b_esc_semi, gText.b_semi}}));
+  if (!b || PyBytes_Check(s)) return b.release();
+  return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(b.get()), PyBytes_GET_SIZE(b.get()), "strict");
+}
+
+// ---------------------------------------------------------------------------
+// Name and text tests.
+
+int IsPrivateName(PyObject* name) {
+  Ref n(AsStr(name));
+  if (!n) return -2;
+  if (n.get() == Py_None) {
+    RaiseNoneAttribute("startswith");
+    return -2;
+  }
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(n.get());
+  auto under = [&](Py_ssize_t i) { return PyUnicode_READ_CHAR(n.get(), i) == '_'; };
+  if (len < 2 || !under(0) || !under(1)) return 0;
+  if (!under(len - 1) || !under(len - 2)) return 1;
+  return len < 5;
+}
+
+int IsSemiPrivateName(PyObject* name, const IsSemiPrivateNameArgs* opt) {
+  const Py_ssize_t start = OptGiven(opt, 0) ? opt->start_pos : 0;
+  const Py_ssize_t n = Length(name);
+  if (n < 0) return -2;
+  if (n - start < 2) return 0;
+  const Py_ssize_t c0 = textkit::OrdAt(name, start);
+  if (c0 < 0) return -2;
+  if (c0 != '_') return 0;
+  const Py_ssize_t c1 = textkit::OrdAt(name, start + 1);
+  if (c1 < 0) return -2;
+  return c1 != '_';
+}
+
+int IsSingleNameToken(PyObject* s) {
+  Ref b(AsUtf8(s));
+  if (!b) return -2;
+  const int type = gImp.GetTokenType(b.get(), nullptr);
+  if (type == -2) return -2;
+  if (type != tokstep::kTokenId_NAME) return 0;
+  Ref tokens(gImp.Tokenize(b.get(), nullptr));
+  if (!tokens) return -2;
+  if (PyList_GET_SIZE(tokens.get()) != 1) return 0;
+  // Tokenize answers str tokens: their UTF-8 length is what compares with the bytes.
+  const Py_ssize_t token_len = gImp.Utf8Len(PyList_GET_ITEM(tokens.get(), 0), nullptr);
+  if (token_len == -1 && PyErr_Occurred()) return -2;
+  return token_len == PyBytes_GET_SIZE(b.get());
+}
+
+int IsSingleNameWithSuffixes(PyObject* b, Py_ssize_t start_pos) {
+  Py_ssize_t n;
+  const char* whole = textkit::GetUtf8PtrAndSize(b, &n);
+  if (!whole) return -2;
+  if (start_pos < 0 || start_pos > n) return 0;
+  const char* p = whole + start_pos;
+  const Py_ssize_t end = n - start_pos;
+  const int type = gImp.GetTokenTypeFromUtf8Ptr(p, 0, end, 0);
+  if (type == -2) return -2;
+  if (type != tokstep::kTokenId_NAME) return 0;
+  Py_ssize_t i = gImp.GetTokenEndUtf8PtrAndLen(p, end, 0, 0);
+  if (i == -2) return -2;
+  if (i == end) return 1;
+  auto digit = [&](Py_ssize_t k) { return k < end && p[k] >= '0' && p[k] <= '9'; };
+  if (i < end && p[i] == '|') {
+    if (!digit(i + 1)) return 0;
+    Py_ssize_t j = i + 2;
+    while (digit(j)) ++j;
+    if (j >= end || p[j] != '|') return 0;
+    i = j + 1;
+  }
+  if (i < end && p[i] == '[') {
+    quickget::tNonNestedStruct state;
+    if (quickget::InitNonNestedStruct(&state, whole, "]", 1, start_pos + i + 1, n) < 0) return -2;
+    const int64_t close = quickget::FindNextNonNestedStruct(&state);
+    if (close == -2) return -2;
+    if (close >= 0) i = close - start_pos + 1;
+  }
+  if (i < end && p[i] == ':') ++i;
+  return i == end;
+}
+
+int IsIndexedArgName(PyObject* s) {
+  const Py_ssize_t c0 = textkit::OrdAt(s, 0);
+  if (c0 < 0) return -2;
+  if (c0 != ':') return 0;
+  const Py_ssize_t c1 = textkit::OrdAt(s, 1);
+  if (c1 < 0) return -2;
+  return c1 == static_cast<unsigned char>(var::kArgKind);
+}
+
+int IsAfterNameTok(PyObject* s, Py_ssize_t after_pos, Py_ssize_t end_pos) {
+  if (after_pos < 0 || after_pos >= end_pos) return 0;
+  const Py_UCS4 c = CharAt(s, after_pos);
+  if (c == kNoChar) return -2;
+  int ident = textkit::IsIdentifierChar(c, 0);
+  if (ident < 0) return -2;
+  if (ident || c == '"' || c == '\'' || after_pos == 0) return 0;
+  // The run of identifier characters just before the position, and its first one.
+  Py_ssize_t run_start = after_pos;
+  while (run_start > 0) {
+    ident = textkit::IsIdentifierChar(PyUnicode_READ_CHAR(s, run_start - 1), 0);
+    if (ident < 0) return -2;
+    if (!ident) break;
+    --run_start;
+  }
+  if (run_start == after_pos) return 0;
+  ident = textkit::IsIdentifierChar(PyUnicode_READ_CHAR(s, run_start), 1);
+  return ident < 0 ? -2 : ident;
+}
+
+int AllDotsInSlice(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+  for (Py_ssize_t i = start; i < end; ++i) {
+    const Py_ssize_t c = textkit::OrdAt(s, i);
+    if (c < 0) return -2;
+    if (c != '.') return 0;
+  }
+  return 1;
+}
+
+// ibytes.startswith(sym, start), as a truth value: 1, 0 or -1.
+int BytesStartWith(PyObject* ibytes, PyObject* sym, Py_ssize_t start) {
+  Ref at(PyLong_FromSsize_t(start));
+  Ref r(at ? PyObject_CallMethodObjArgs(ibytes, gNames.startswith, sym, at.get(), nullptr) : nullptr);
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+int IsNamedTypingSymbol(PyObject* ibytes, PyObject* sym, Py_ssize_t start) {
+  int r = BytesStartWith(ibytes, sym, start);
+  if (r != 0) return r;
+  r = BytesStartWith(ibytes, var::kTypingModuleSymbolDot, start);
+  if (r <= 0) return r;
+  return BytesStartWith(ibytes, sym, start + PyBytes_GET_SIZE(var::kTypingModuleSymbolDot));
+}
+
+PyObject* IsPyiFileloc(PyObject* loc) {
+  Ref url(PyObject_GetAttr(loc, gNames.fUrl));
+  if (!url) return nullptr;
+  return PyObject_CallMethodOneArg(url.get(), gNames.endswith, gText.pyi);
+}
+
+// ---------------------------------------------------------------------------
+// The classes whose bodies come later: layouts, flags and method tables in place; their
+// constructors and operations raise NotImplementedError until their bodies land.
+
+// Releases `count` consecutive object fields starting at `first`; null fields are
+// passed over.
+void ClearFields(PyObject** first, int count) {
+  for (int i = 0; i < count; ++i) Py_CLEAR(first[i]);
+}
+
+int VisitFields(PyObject** first, int count, visitproc visit, void* arg) {
+  for (int i = 0; i < count; ++i) Py_VISIT(first[i]);
+  return 0;
+}
+
+const CSingleResolvedInfo_vtab kSingleResolvedVtab = {
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, _Init),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, Replace),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, ReplaceInfoBytes),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, ReplaceScope),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, _AsTuple),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, Prefix),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, _HasPrefix),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsDef),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsClass),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsMethod),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsBoundMethod),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsUnboundMethod),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsFunction),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsDefLineScope),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsInstance),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsInstanceWithName),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsModule),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsLiteral),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsTypeHint),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsPlainEquiv),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsDecorator),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsImportInfo),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, ClassNameMatches),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, _SingleClassNameMatches),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetImportName),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetClassNameOfInstance),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetInstanceName),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetDefinedScopeName),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetDefinedScope),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetClassScope),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetTypeHintBytes),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsClassHint),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetInstanceHintFromClassHint),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetPlainEquivBytes),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, UnpackSetInfo),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, UnpackDecoratorInfo),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetNamedTupleName),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetDefinitionFullyScoped),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, HasSubscripts),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetFullyScopedSubscripts),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, DefinedNameMatches),
+    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetClassAsScopedExpr),
+};
+
+const CFullyScopedName_vtab kFullyScopedNameVtab = {
+    SYMREC_STUB_SLOT(CFullyScopedName, _Init),
+    SYMREC_STUB_SLOT(CFullyScopedName, ReplaceTypeHint),
+    SYMREC_STUB_SLOT(CFullyScopedName, ReplaceName),
+    SYMREC_STUB_SLOT(CFullyScopedName, UnwrapAndPopPrefixes),
+    SYMREC_STUB_SLOT(CFullyScopedName, GetOneTermParts),
+    SYMREC_STUB_SLOT(CFullyScopedName, IsOneTerm),
+    SYMREC_STUB_SLOT(CFullyScopedName, GetAsScope),
+    SYMREC_STUB_SLOT(CFullyScopedName, IsSubscriptedName),
+    SYMREC_STUB_SLOT(CFullyScopedName, IsSubscriptedDottedName),
+};
+
+const CKindFilter_vtab kKindFilterVtab = {SYMREC_STUB_SLOT(CKindFilter, KindMatches)};
+
+const _CExprOps_vtab kExprOpsVtab = {
+    SYMREC_STUB_SLOT(_CExprOps, IsDottedName),
+    SYMREC_STUB_SLOT(_CExprOps, IsSlotName),
+    SYMREC_STUB_SLOT(_CExprOps, SplitSubscriptsIntoTerms),
+    SYMREC_STUB_SLOT(_CExprOps, GetLocAndScopeFromDotImportStr),
+};
+
+const _CPackedOps_vtab kPackedOpsVtab = {
+    SYMREC_STUB_SLOT(_CPackedOps, Kind),
+    SYMREC_STUB_SLOT(_CPackedOps, UnpackTypedLiteral),
+    SYMREC_STUB_SLOT(_CPackedOps, PackTypeParameter),
+    SYMREC_STUB_SLOT(_CPackedOps, UnpackTypeParameter),
+    SYMREC_STUB_SLOT(_CPackedOps, _UnpackDeclTypeParams),
+    SYMREC_STUB_SLOT(_CPackedOps, _PackDeclTypeParams),
+    SYMREC_STUB_SLOT(_CPackedOps, PackTypeAlias),
+    SYMREC_STUB_SLOT(_CPackedOps, UnpackTypeAlias),
+    SYMREC_STUB_SLOT(_CPackedOps, PackWithinExpr),
+    SYMREC_STUB_SLOT(_CPackedOps, UnpackWithinExpr),
+    SYMREC_STUB_SLOT(_CPackedOps, PackExpression),
+    SYMREC_STUB_SLOT(_CPackedOps, UnpackExpression),
+    SYMREC_STUB_SLOT(_CPackedOps, PackAugAssignment),
+    SYMREC_STUB_SLOT(_CPackedOps, UnpackAugAssignment),
+    SYMREC_STUB_SLOT(_CPackedOps, PackCalled),
+    SYMREC_STUB_SLOT(_CPackedOps, UnpackCalled),
+    SYMREC_STUB_SLOT(_CPackedOps, PackDiscardCallResultStatement),
+    SYMREC_STUB_SLOT(_CPackedOps, UnpackDiscardCallResultStatement),
+    SYMREC_STUB_SLOT(_CPackedOps, PackPlainEquiv),
+    SYMREC_STUB_SLOT(_CPackedOps, UnpackPlainEquiv),
+    SYMREC_STUB_SLOT(_CPackedOps, PackSetTrailers),
+    SYMREC_STUB_SLOT(_CPackedOps, UnpackSetTrailers),
+    SYMREC_STUB_SLOT(_CPackedOps, PackFromImport),
+    SYMREC_STUB_SLOT(_CPackedOps, UnpackFromImport),
+    SYMREC_STUB_SLOT(_CPackedOps, UnpackFullImportName),
+    SYMREC_STUB_SLOT(_CPackedOps, PackSet),
+    SYMREC_STUB_SLOT(_CPackedOps, UnpackSet),
+    SYMREC_STUB_SLOT(_CPackedOps, FindNonSuffixEnd),
+    SYMREC_STUB_SLOT(_CPackedOps, FindLogicalIndexSuffixStart),
+    SYMREC_STUB_SLOT(_CPackedOps, GetLogicalIndex),
+    SYMREC_STUB_SLOT(_CPackedOps, StripLogicalIndexSuffix),
+    SYMREC_STUB_SLOT(_CPackedOps, AppendLogicalIndexBytesSuffix),
+};
+
+constexpr unsigned long kFinal = Py_TPFLAGS_DEFAULT;
+constexpr unsigned long kOpen = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+constexpr unsigned long kGC = Py_TPFLAGS_HAVE_GC;
+
+PyTypeObject gSingleResolvedType = extkit::StaticType(
+    "pysource.symrec.CSingleResolvedInfo", sizeof(CSingleResolvedInfo), kFinal);
+PyTypeObject gFullyScopedNameType = extkit::StaticType(
+    "pysource.symrec.CFullyScopedName", sizeof(CFullyScopedName), kOpen);
+PyTypeObject gUnpackedClassInfoType = extkit::StaticType(
+    "pysource.symrec.CUnpackedClassInfo", sizeof(CUnpackedClassInfo), kOpen | kGC);
+PyTypeObject gDefInfoType =
+    extkit::StaticType("pysource.symrec.CDefInfo", sizeof(CDefInfo), kOpen);
+PyTypeObject gKindFilterType =
+    extkit::StaticType("pysource.symrec.CKindFilter", sizeof(CKindFilter), kFinal | kGC);
+PyTypeObject gScopeNameOpsType =
+    extkit::StaticType("pysource.symrec._CScopeNameOps", sizeof(_CScopeNameOps), kFinal);
+PyTypeObject gBuiltinTypeNamesType = extkit::StaticType(
+    "pysource.symrec._CBuiltinTypeNames", sizeof(_CBuiltinTypeNames), kFinal | kGC);
+PyTypeObject gExprOpsType =
+    extkit::StaticType("pysource.symrec._CExprOps", sizeof(_CExprOps), kFinal);
+PyTypeObject gDeclTypeParamType = extkit::StaticType(
+    "pysource.symrec.CUnpackedDeclTypeParam", sizeof(CUnpackedDeclTypeParam), kFinal);
+PyTypeObject gPackedOpsType =
+    extkit::StaticType("pysource.symrec._CPackedOps", sizeof(_CPackedOps), kFinal);
+
+template <class T, class Field>
+PyObject** FirstField(PyObject* o, Field T::* first) {
+  return &(reinterpret_cast<T*>(o)->*first);
+}
+
+void SingleResolved_dealloc(PyObject* o) {
+  auto* self = reinterpret_cast<CSingleResolvedInfo*>(o);
+  ClearFields(&self->ibytes, 5);
+  Py_TYPE(o)->tp_free(o);
+}
+
+void FullyScopedName_dealloc(PyObject* o) {
+  auto* self = reinterpret_cast<CFullyScopedName*>(o);
+  ClearFields(&self->loc, 3);
+  Py_CLEAR(self->scope);
+  Py_TYPE(o)->tp_free(o);
+}
+
+void DefInfo_dealloc(PyObject* o) {
+  ClearFields(FirstField(o, &CDefInfo::prefix), 7);
+  Py_TYPE(o)->tp_free(o);
+}
+
+void DeclTypeParam_dealloc(PyObject* o) {
+  ClearFields(FirstField(o, &CUnpackedDeclTypeParam::name), 4);
+  Py_TYPE(o)->tp_free(o);
+}
+
+int UnpackedClassInfo_traverse(PyObject* o, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<CUnpackedClassInfo*>(o)->decl_type_params);
+  return 0;
+}
+
+int UnpackedClassInfo_clear(PyObject* o) {
+  Py_CLEAR(reinterpret_cast<CUnpackedClassInfo*>(o)->decl_type_params);
+  return 0;
+}
+
+void UnpackedClassInfo_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  ClearFields(FirstField(o, &CUnpackedClassInfo::scope_name), 3);
+  Py_TYPE(o)->tp_free(o);
+}
+
+int KindFilter_traverse(PyObject* o, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<CKindFilter*>(o)->fValidKinds);
+  return 0;
+}
+
+int KindFilter_clear(PyObject* o) {
+  Py_CLEAR(reinterpret_cast<CKindFilter*>(o)->fValidKinds);
+  return 0;
+}
+
+void KindFilter_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  KindFilter_clear(o);
+  Py_TYPE(o)->tp_free(o);
+}
+
+// The operation singletons: no fields, only their method tables.
+template <class T, const auto* Vtab>
+PyObject* OpsNew(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (o) reinterpret_cast<T*>(o)->vtab = Vtab;
+  return o;
+}
+
+void PlainDealloc(PyObject* o) { Py_TYPE(o)->tp_free(o); }
+
+// _CBuiltinTypeNames: the class and instance scope names of twelve builtin types.
+
+constexpr int kBuiltinNameFields = 24;
+
+PyObject** BuiltinNameFields(PyObject* o) {
+  return FirstField(o, &_CBuiltinTypeNames::kNoneClass);
+}
+
+PyObject* BuiltinTypeNames_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  PyObject** fields = BuiltinNameFields(o);
+  for (int i = 0; i < kBuiltinNameFields; ++i) fields[i] = Py_NewRef(Py_None);
+  return o;
+}
+
+int BuiltinTypeNames_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  if (PyTuple_GET_SIZE(args) > 0) {
+    PyErr_Format(PyExc_TypeError, "__init__() takes exactly 0 positional arguments (%zd given)",
+                 PyTuple_GET_SIZE(args));
+    return -1;
+  }
+  if (kwds && PyDict_GET_SIZE(kwds) > 0) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyDict_Next(kwds, &pos, &key, nullptr);
+    PyErr_Format(PyExc_TypeError, "__init__() got an unexpected keyword argument '%U'", key);
+    return -1;
+  }
+  static const char* const kTypes[] = {"None", "str",  "bytes", "unicode", "tuple", "list",
+                                       "dict", "set",  "int",   "float",   "bool"};
+  PyObject** fields = BuiltinNameFields(o);
+  int i = 0;
+  for (const char* type : kTypes) {
+    Ref text(PyUnicode_FromString(type));
+    Ref cls(text ? EnsureScopeNameIndicies(text.get()) : nullptr);
+    Ref inst(cls ? GetInstanceNameForClass(cls.get()) : nullptr);
+    if (!inst) return -1;
+    Py_SETREF(fields[i++], cls.release());
+    Py_SETREF(fields[i++], inst.release());
+  }
+  Ref text(PyUnicode_FromString("Template"));
+  Ref ensured(text ? EnsureScopeNameIndicies(text.get()) : nullptr);
+  Ref cls(ensured ? PyUnicode_FromFormat("from.string.templatelib.import.%U", ensured.get())
+                  : nullptr);
+  Ref inst(cls ? GetInstanceNameForClass(cls.get()) : nullptr);
+  if (!inst) return -1;
+  Py_SETREF(fields[i++], cls.release());
+  Py_SETREF(fields[i], inst.release());
+  return 0;
+}
+
+int BuiltinTypeNames_traverse(PyObject* o, visitproc visit, void* arg) {
+  return VisitFields(BuiltinNameFields(o), kBuiltinNameFields, visit, arg);
+}
+
+int BuiltinTypeNames_clear(PyObject* o) {
+  PyObject** fields = BuiltinNameFields(o);
+  for (int i = 0; i < kBuiltinNameFields; ++i) extkit::SetField(fields[i], Py_None);
+  return 0;
+}
+
+void BuiltinTypeNames_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  ClearFields(BuiltinNameFields(o), kBuiltinNameFields);
+  Py_TYPE(o)->tp_free(o);
+}
+
+#define SYMREC_BUILTIN_NAME(field) \
+  {#field, Py_T_OBJECT_EX, offsetof(_CBuiltinTypeNames, field), Py_READONLY, nullptr}
+PyMemberDef gBuiltinTypeNamesMembers[] = {
+    SYMREC_BUILTIN_NAME(kNoneClass),     SYMREC_BUILTIN_NAME(kNoneInstance),
+    SYMREC_BUILTIN_NAME(kStrClass),      SYMREC_BUILTIN_NAME(kStrInstance),
+    SYMREC_BUILTIN_NAME(kBytesClass),    SYMREC_BUILTIN_NAME(kBytesInstance),
+    SYMREC_BUILTIN_NAME(kUnicodeClass),  SYMREC_BUILTIN_NAME(kUnicodeInstance),
+    SYMREC_BUILTIN_NAME(kTupleClass),    SYMREC_BUILTIN_NAME(kTupleInstance),
+    SYMREC_BUILTIN_NAME(kListClass),     SYMREC_BUILTIN_NAME(kListInstance),
+    SYMREC_BUILTIN_NAME(kDictClass),     SYMREC_BUILTIN_NAME(kDictInstance),
+    SYMREC_BUILTIN_NAME(kSetClass),      SYMREC_BUILTIN_NAME(kSetInstance),
+    SYMREC_BUILTIN_NAME(kIntClass),      SYMREC_BUILTIN_NAME(kIntInstance),
+    SYMREC_BUILTIN_NAME(kFloatClass),    SYMREC_BUILTIN_NAME(kFloatInstance),
+    SYMREC_BUILTIN_NAME(kBoolClass),     SYMREC_BUILTIN_NAME(kBoolInstance),
+    SYMREC_BUILTIN_NAME(kTemplateClass), SYMREC_BUILTIN_NAME(kTemplateInstance),
+    {nullptr, 0, 0, 0, nullptr}};
+#undef SYMREC_BUILTIN_NAME
+
+// ---------------------------------------------------------------------------
+// Python forms.  Arguments are parsed by extkit::ParseArgs, so every function reports
+// a wrong call in the same words.
+
+namespace py {
+
+const char* const kNoNames[] = {nullptr};
+
+bool Flag(PyObject* o, int dflt, int* out) {
+  if (!o) {
+    *out = dflt;
+    return true;
+  }
+  *out = PyObject_IsTrue(o);
+  return *out >= 0;
+}
+
+bool StrOrNone(PyObject* o, const char* name) {
+  return extkit::CheckExactArg(o, &PyUnicode_Type, name, true);
+}
+
+bool BytesOrNone(PyObject* o, const char* name) {
+  return extkit::CheckExactArg(o, &PyBytes_Type, name, true);
+}
+
+#define SYMREC_PARSE(pyname, required, ...)                           \
+  static const char* const kNames[] = {__VA_ARGS__, nullptr};          \
+  static const extkit::Params kParams{pyname, kNames, required};       \
+  PyObject* a[sizeof(kNames) / sizeof(kNames[0]) - 1];                 \
+  (void)self;                                                          \
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
+
+#define SYMREC_PARSE_NONE(pyname)                                      \
+  static const extkit::Params kParams{pyname, kNoNames, 0};            \
+  (void)self;                                                          \
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr
+
+// One-argument functions answering an object or a truth value.
+#define SYMREC_OBJECT1(pyname, fn, arg)            \
+  EXTKIT_FASTCALL(pyname) {                        \
+    SYMREC_PARSE(#pyname, 1, arg);                 \
+    return fn(a[0]);                               \
+  }
+#define SYMREC_TRUTH1(pyname, fn, arg)             \
+  EXTKIT_FASTCALL(pyname) {                        \
+    SYMREC_PARSE(#pyname, 1, arg);                 \
+    return TruthResult(fn(a[0]));                  \
+  }
+
+// Scope names.
+
+EXTKIT_FASTCALL(JoinTwoScopeNames) {
+  SYMREC_PARSE("JoinTwoScopeNames", 2, "first", "second");
+  return symrec::JoinTwoScopeNames(a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(JoinScopeNames) {
+  (void)self;
+  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+    PyErr_Format(PyExc_TypeError, "JoinScopeNames() got an unexpected keyword argument '%U'",
+                 PyTuple_GET_ITEM(kwnames, 0));
+    return nullptr;
+  }
+  return symrec::JoinScopeNames(args, nargs);
+}
+
+SYMREC_OBJECT1(SplitScopeNames, symrec::SplitScopeNames, "scope_name")
+SYMREC_OBJECT1(ParentScopeName, symrec::ParentScopeName, "scope_name")
+SYMREC_OBJECT1(LeafScopeName, symrec::LeafScopeName, "scope_name")
+SYMREC_OBJECT1(ParentAndLeafScopeNames, symrec::ParentAndLeafScopeNames, "scope_name")
+SYMREC_OBJECT1(SplitScopeNameFromSuffixes, symrec::SplitScopeNameFromSuffixes, "scope_name")
+SYMREC_TRUTH1(IsInstanceScope, symrec::IsInstanceScope, "scope_name")
+SYMREC_OBJECT1(GetInstanceNameForClass, symrec::GetInstanceNameForClass, "cls_name")
+SYMREC_OBJECT1(GetClassForInstanceName, symrec::GetClassForInstanceName, "inst_name")
+SYMREC_TRUTH1(_ByteCode_IsTopLevelModuleScope, IsTopLevelModuleScope, "scope")
+SYMREC_OBJECT1(EnsureScopeNameIndicies, symrec::EnsureScopeNameIndicies, "scope_name")
+SYMREC_TRUTH1(LeafScopeNameHasIndex, symrec::LeafScopeNameHasIndex, "scope_name")
+SYMREC_TRUTH1(IsSingleScopeName, symrec::IsSingleScopeName, "s")
+SYMREC_TRUTH1(LeafScopeNameHasSubscripts, symrec::LeafScopeNameHasSubscripts, "scope_name")
+SYMREC_OBJECT1(RemoveAllScopeNameSubscripts, symrec::RemoveAllScopeNameSubscripts, "scope_name")
+SYMREC_TRUTH1(IsSpecializedScope, symrec::IsSpecializedScope, "scope_name")
+SYMREC_OBJECT1(GetSpecializedClassName, symrec::GetSpecializedClassName, "scope_name")
+SYMREC_OBJECT1(DefLineScope, symrec::DefLineScope, "scope_name")
+
+EXTKIT_FASTCALL(AppendScopeIndex) {
+  SYMREC_PARSE("AppendScopeIndex", 2, "scope_name", "index");
+  return symrec::AppendScopeIndex(a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(FindEndOfPossibleIndexSuffix) {
+  SYMREC_PARSE("FindEndOfPossibleIndexSuffix", 3, "maybe_scope", "pos", "end_pos");
+  Py_ssize_t pos, end_pos;
+  if (!StrOrNone(a[0], "maybe_scope") || !extkit::ToSsize(a[1], &pos) ||
+      !extkit::ToSsize(a[2], &end_pos)) {
+    return nullptr;
+  }
+  return SsizeResult(symrec::FindEndOfPossibleIndexSuffix(a[0], pos, end_pos), -2);
+}
+
+EXTKIT_FASTCALL(RemoveAllScopeIndicies) {
+  SYMREC_PARSE("RemoveAllScopeIndicies", 1, "scope_name", "validate");
+  RemoveAllScopeIndiciesArgs opt;
+  opt.n = 1;
+  if (!Flag(a[1], 0, &opt.validate)) return nullptr;
+  return symrec::RemoveAllScopeIndicies(a[0], &opt);
+}
+
+EXTKIT_FASTCALL(RemoveAllScopeSuffixes) {
+  SYMREC_PARSE("RemoveAllScopeSuffixes", 1, "scope_name", "validate");
+  RemoveAllScopeSuffixesArgs opt;
+  opt.n = 1;
+  if (!Flag(a[1], 0, &opt.validate)) return nullptr;
+  return symrec::RemoveAllScopeSuffixes(a[0], &opt);
+}
+
+EXTKIT_FASTCALL(AppendScopeSuffixes) {
+  SYMREC_PARSE("AppendScopeSuffixes", 3, "scope_name", "index", "subscripts");
+  return symrec::AppendScopeSuffixes(a[0], a[1], a[2]);
+}
+
+EXTKIT_FASTCALL(SpecializeScopeName) {
+  SYMREC_PARSE("SpecializeScopeName", 2, "scope_name", "specialized_scope");
+  return symrec::SpecializeScopeName(a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(_GeUtf8SpecializationReplaceLen) {
+  SYMREC_PARSE("_GeUtf8SpecializationReplaceLen", 4, "utf8_unspecialized_ptr",
+               "utf8_unspecialized_len", "utf8_specialized_ptr", "utf8_specialized_len");
+  Py_ssize_t unspecialized_len, specialized_len;
+  if (!extkit::ToSsize(a[1], &unspecialized_len) || !extkit::ToSsize(a[3], &specialized_len)) {
+    return nullptr;
+  }
+  return SsizeResult(symrec::_GeUtf8SpecializationReplaceLen(a[0], a[2], specialized_len), -2);
+}
+
+EXTKIT_FASTCALL(AppendScopeSubscripts) {
+  SYMREC_PARSE("AppendScopeSubscripts", 2, "scope_name", "subscripts");
+  return symrec::AppendScopeSubscripts(a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(StripSubscriptsFromLeafScopeName) {
+  SYMREC_PARSE("StripSubscriptsFromLeafScopeName", 1, "scope_name");
+  if (!StrOrNone(a[0], "scope_name")) return nullptr;
+  return symrec::StripSubscriptsFromLeafScopeName(a[0]);
+}
+
+EXTKIT_FASTCALL(ScopeNameMatches) {
+  SYMREC_PARSE("ScopeNameMatches", 2, "maybe", "scope_name");
+  if (!StrOrNone(a[0], "maybe") || !StrOrNone(a[1], "scope_name")) return nullptr;
+  return TruthResult(symrec::ScopeNameMatches(a[0], a[1]));
+}
+
+// The factories.
+
+template <CScope* (*Factory)(PyObject*, PyObject*, const ScopeArgs*)>
+PyObject* ScopeFactory(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  PyObject* a[3];
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return nullptr;
+  ScopeArgs opt;
+  opt.n = 1;
+  opt.unspecialized_name = a[2] ? a[2] : Py_None;
+  return Obj(Factory(a[0], a[1], &opt));
+}
+
+const char* const kScopeNames[] = {"loc", "scope_name", "unspecialized_name", nullptr};
+
+EXTKIT_FASTCALL(Scope) {
+  static const extkit::Params kParams{"Scope", kScopeNames, 2};
+  (void)self;
+  return ScopeFactory<symrec::Scope>(kParams, args, nargs, kwnames);
+}
+
+EXTKIT_FASTCALL(NormalizedScope) {
+  static const extkit::Params kParams{"NormalizedScope", kScopeNames, 2};
+  (void)self;
+  return ScopeFactory<symrec::NormalizedScope>(kParams, args, nargs, kwnames);
+}
+
+EXTKIT_FASTCALL(GlobalScope) {
+  SYMREC_PARSE("GlobalScope", 1, "loc");
+  return Obj(symrec::GlobalScope(a[0]));
+}
+
+EXTKIT_FASTCALL(WildcardScope) {
+  SYMREC_PARSE("WildcardScope", 1, "loc");
+  return Obj(symrec::WildcardScope(a[0]));
+}
+
+// Search and split.
+
+bool FindArgs(PyObject** a, Py_ssize_t* start, Py_ssize_t* end, int* last) {
+  return extkit::ToSsize(a[2], 0, start) && extkit::ToSsize(a[3], kMaxEnd, end) &&
+         Flag(a[4], 0, last);
+}
+
+EXTKIT_FASTCALL(NonNestedFind) {
+  SYMREC_PARSE("NonNestedFind", 2, "text_obj", "to_find", "start", "end", "last");
+  NonNestedFindArgs opt;
+  opt.n = 3;
+  if (!FindArgs(a, &opt.start, &opt.end, &opt.last)) return nullptr;
+  return SsizeResult(symrec::NonNestedFind(a[0], a[1], &opt), -2);
+}
+
+EXTKIT_FASTCALL(NonNestedFindBytes) {
+  SYMREC_PARSE("NonNestedFindBytes", 2, "text_bytes", "s_bytes", "start", "end", "last");
+  NonNestedFindBytesArgs opt;
+  opt.n = 3;
+  if (!BytesOrNone(a[0], "text_bytes") || !BytesOrNone(a[1], "s_bytes") ||
+      !FindArgs(a, &opt.start, &opt.end, &opt.last)) {
+    return nullptr;
+  }
+  return SsizeResult(symrec::NonNestedFindBytes(a[0], a[1], &opt), -2);
+}
+
+EXTKIT_FASTCALL(_NonInlineNextNonNestedUtf8PtrIndex) {
+  SYMREC_PARSE("_NonInlineNextNonNestedUtf8PtrIndex", 3, "utf8_ptr", "pos", "end_pos");
+  const char* ptr;
+  Py_ssize_t pos, end_pos;
+  if (!textkit::inline_py::ToWindow(a[0], a[1], a[2], 0, &ptr, &pos, &end_pos)) return nullptr;
+  return SsizeResult(symrec::_NonInlineNextNonNestedUtf8PtrIndex(ptr, pos, end_pos), -1);
+}
+
+EXTKIT_FASTCALL(FindStringEnd) {
+  SYMREC_PARSE("FindStringEnd", 1, "text", "pos");
+  Py_ssize_t pos;
+  if (!extkit::ToSsize(a[1], 0, &pos)) return nullptr;
+  return symrec::FindStringEnd(a[0], pos);
+}
+
+EXTKIT_FASTCALL(_CountPriorSlashesUnicode) {
+  SYMREC_PARSE("_CountPriorSlashesUnicode", 2, "text", "i");
+  Py_ssize_t i;
+  if (!StrOrNone(a[0], "text") || !extkit::ToSsize(a[1], &i)) return nullptr;
+  return SsizeResult(symrec::_CountPriorSlashesUnicode(a[0], i), -1);
+}
+
+EXTKIT_FASTCALL(_ObtainNonNestedSearch) {
+  SYMREC_PARSE_NONE("_ObtainNonNestedSearch");
+  return symrec::_ObtainNonNestedSearch();
+}
+
+EXTKIT_FASTCALL(_ReleaseNonNestedSearch) {
+  SYMREC_PARSE("_ReleaseNonNestedSearch", 1, "non_nested");
+  if (!extkit::CheckExactArg(a[0], quickget::gShared.search.type, "non_nested", true)) {
+    return nullptr;
+  }
+  symrec::_ReleaseNonNestedSearch(a[0]);
+  Py_RETURN_NONE;
+}
+
+bool SplitArgs(PyObject** a, Py_ssize_t* start, Py_ssize_t* end, int* strip) {
+  return extkit::ToSsize(a[2], 0, start) && extkit::ToSsize(a[3], kMaxEnd, end) &&
+         Flag(a[4], 0, strip);
+}
+
+EXTKIT_FASTCALL(NonNestedSplit) {
+  SYMREC_PARSE("NonNestedSplit", 2, "text", "sep", "start", "end", "strip");
+  NonNestedSplitArgs opt;
+  opt.n = 3;
+  if (!SplitArgs(a, &opt.start, &opt.end, &opt.strip)) return nullptr;
+  return symrec::NonNestedSplit(a[0], a[1], &opt);
+}
+
+// The split forms that take all five arguments, the text and separator of one type.
+PyObject* TypedSplit(PyObject** a, PyTypeObject* type, const char* sep_name,
+                     PyObject* (*split)(PyObject*, PyObject*, Py_ssize_t, Py_ssize_t, int)) {
+  Py_ssize_t start, end;
+  int strip;
+  if (!extkit::CheckExactArg(a[0], type, "text", true) ||
+      !extkit::CheckExactArg(a[1], type, sep_name, true) ||
+      !SplitArgs(a, &start, &end, &strip)) {
+    return nullptr;
+  }
+  return split(a[0], a[1], start, end, strip);
+}
+
+EXTKIT_FASTCALL(NonNestedSplitUnicode) {
+  SYMREC_PARSE("NonNestedSplitUnicode", 5, "text", "sep", "start", "end", "strip");
+  return TypedSplit(a, &PyUnicode_Type, "sep", symrec::NonNestedSplitUnicode);
+}
+
+EXTKIT_FASTCALL(NonNestedSplitBytes) {
+  SYMREC_PARSE("NonNestedSplitBytes", 5, "text", "sep", "start", "end", "strip");
+  return TypedSplit(a, &PyBytes_Type, "sep", symrec::NonNestedSplitBytes);
+}
+
+EXTKIT_FASTCALL(_NonNestedSplitImpl) {
+  SYMREC_PARSE("_NonNestedSplitImpl", 5, "text", "sep_bytes", "start", "end", "strip");
+  Py_ssize_t start, end;
+  int strip;
+  if (!BytesOrNone(a[1], "sep_bytes") || !SplitArgs(a, &start, &end, &strip)) return nullptr;
+  return symrec::_NonNestedSplitImpl(a[0], a[1], start, end, strip);
+}
+
+EXTKIT_FASTCALL(_CreateSinglePart) {
+  SYMREC_PARSE("_CreateSinglePart", 5, "ptr", "start_i", "end_i", "as_str", "strip");
+  Py_ssize_t start, end, size;
+  int as_str, strip;
+  const char* ptr;
+  if (!extkit::ToSsize(a[1], &start) || !extkit::ToSsize(a[2], &end) || !Flag(a[3], 0, &as_str) ||
+      !Flag(a[4], 0, &strip) || !extkit::ToBytePtr(a[0], &ptr, &size) ||
+      !extkit::CheckWithin(start, 0, size, "start_i") ||
+      !extkit::CheckWithin(end, 0, size, "end_i")) {
+    return nullptr;
+  }
+  if (end < start) end = start;
+  return symrec::_CreateSinglePart(ptr, start, end, as_str, strip);
+}
+
+// Literals.
+
+SYMREC_TRUTH1(IsWrappedInParens, symrec::IsWrappedInParens, "s")
+SYMREC_TRUTH1(IsTupleLiteral, symrec::IsTupleLiteral, "code")
+SYMREC_TRUTH1(IsFloat, symrec::IsFloat, "o")
+SYMREC_TRUTH1(IsAtomExpr, symrec::IsAtomExpr, "s")
+SYMREC_OBJECT1(ObjectForStringLiteral, symrec::ObjectForStringLiteral, "s")
+SYMREC_OBJECT1(ObjectForConstantLiteral, symrec::ObjectForConstantLiteral, "s")
+SYMREC_OBJECT1(EncodeStringLiteral, symrec::EncodeStringLiteral, "s")
+SYMREC_OBJECT1(DecodeStringLiteral, symrec::DecodeStringLiteral, "s")
+
+EXTKIT_FASTCALL(IsDictLiteral) {
+  SYMREC_PARSE("IsDictLiteral", 1, "s");
+  if (!StrOrNone(a[0], "s")) return nullptr;
+  return TruthResult(symrec::IsDictLiteral(a[0]));
+}
+
+EXTKIT_FASTCALL(_DropParens) {
+  SYMREC_PARSE("_DropParens", 1, "s");
+  if (!StrOrNone(a[0], "s")) return nullptr;
+  return DropParens(a[0]);
+}
+
+EXTKIT_FASTCALL(IsSurrounded) {
+  SYMREC_PARSE("IsSurrounded", 3, "text", "start_char", "end_char");
+  const Py_ssize_t n = Length(a[0]);
+  if (n < 0) return nullptr;
+  if (n < 2) Py_RETURN_FALSE;
+  Ref first(PySequence_GetItem(a[0], 0));
+  Ref starts(first ? PyObject_RichCompare(first.get(), a[1], Py_EQ) : nullptr);
+  const int truth = starts ? PyObject_IsTrue(starts.get()) : -1;
+  if (truth <= 0) return truth < 0 ? nullptr : starts.release();
+  Ref last(PySequence_GetItem(a[0], n - 1));
+  return last ? PyObject_RichCompare(last.get(), a[2], Py_EQ) : nullptr;
+}
+
+EXTKIT_FASTCALL(AsInt) {
+  SYMREC_PARSE("AsInt", 1, "digits", "fail_value");
+  return AsIntOr(a[0], a[1] ? a[1] : Py_None);
+}
+
+// Name and text tests.
+
+SYMREC_TRUTH1(IsPrivateName, symrec::IsPrivateName, "name")
+SYMREC_TRUTH1(IsSingleNameToken, symrec::IsSingleNameToken, "s")
+SYMREC_TRUTH1(IsIndexedArgName, symrec::IsIndexedArgName, "s")
+SYMREC_OBJECT1(IsPyiFileloc, symrec::IsPyiFileloc, "loc")
+
+EXTKIT_FASTCALL(IsSemiPrivateName) {
+  SYMREC_PARSE("IsSemiPrivateName", 1, "name", "start_pos");
+  IsSemiPrivateNameArgs opt;
+  opt.n = 1;
+  if (!extkit::ToSsize(a[1], 0, &opt.start_pos)) return nullptr;
+  return TruthResult(symrec::IsSemiPrivateName(a[0], &opt));
+}
+
+EXTKIT_FASTCALL(IsSingleNameWithSuffixes) {
+  SYMREC_PARSE("IsSingleNameWithSuffixes", 2, "b", "start_pos");
+  Py_ssize_t start_pos;
+  if (!extkit::ToSsize(a[1], &start_pos)) return nullptr;
+  return TruthResult(symrec::IsSingleNameWithSuffixes(a[0], start_pos));
+}
+
+EXTKIT_FASTCALL(IsAfterNameTok) {
+  SYMREC_PARSE("IsAfterNameTok", 3, "s", "after_pos", "end_pos");
+  Py_ssize_t after_pos, end_pos;
+  if (!StrOrNone(a[0], "s") || !extkit::ToSsize(a[1], &after_pos) ||
+      !extkit::ToSsize(a[2], &end_pos)) {
+    return nullptr;
+  }
+  return TruthResult(symrec::IsAfterNameTok(a[0], after_pos, end_pos));
+}
+
+EXTKIT_FASTCALL(AllDotsInSlice) {
+  SYMREC_PARSE("AllDotsInSlice", 3, "s", "start", "end");
+  Py_ssize_t start, end;
+  if (!extkit::ToSsize(a[1], &start) || !extkit::ToSsize(a[2], &end)) return nullptr;
+  return TruthResult(symrec::AllDotsInSlice(a[0], start, end));
+}
+
+EXTKIT_FASTCALL(_Utf8PartsEqual) {
+  SYMREC_PARSE("_Utf8PartsEqual", 6, "s1", "offset1", "sub_len1", "s2", "offset2", "sub_len2");
+  Py_ssize_t o1, l1, o2, l2;
+  if (!extkit::ToSsize(a[1], &o1) || !extkit::ToSsize(a[2], &l1) || !extkit::ToSsize(a[4], &o2) ||
+      !extkit::ToSsize(a[5], &l2)) {
+    return nullptr;
+  }
+  return Utf8PartsEqual(a[0], o1, l1, a[3], o2, l2);
+}
+
+EXTKIT_FASTCALL(IsNamedTypingSymbol) {
+  SYMREC_PARSE("IsNamedTypingSymbol", 2, "ibytes", "sym", "start");
+  Py_ssize_t start;
+  if (!BytesOrNone(a[0], "ibytes") || !BytesOrNone(a[1], "sym") ||
+      !extkit::ToSsize(a[2], 0, &start)) {
+    return nullptr;
+  }
+  const int r = symrec::IsNamedTypingSymbol(a[0], a[1], start);
+  return TruthResult(r < 0 ? -1 : r);
+}
+
+#undef SYMREC_OBJECT1
+#undef SYMREC_TRUTH1
+
+// The module functions in namespace order.
+PyMethodDef gFunctions[] = {
+    EXTKIT_METHOD_ENTRY("_ByteCode_IsTopLevelModuleScope", _ByteCode_IsTopLevelModuleScope, nullptr),
+    EXTKIT_METHOD_ENTRY("Scope", Scope, nullptr),
+    EXTKIT_METHOD_ENTRY("NormalizedScope", NormalizedScope, nullptr),
+    EXTKIT_METHOD_ENTRY("GlobalScope", GlobalScope, nullptr),
+    EXTKIT_METHOD_ENTRY("WildcardScope", WildcardScope, nullptr),
+    EXTKIT_METHOD_ENTRY("IsInstanceScope", IsInstanceScope, nullptr),
+    EXTKIT_METHOD_ENTRY("FindEndOfPossibleIndexSuffix", FindEndOfPossibleIndexSuffix,
+                        " Find the pos after |##| suffix -- the pos should be the first |.\n"
+                        "  Returns -1 if pos is not the start of an |###| suffix "),
+    EXTKIT_METHOD_ENTRY("AppendScopeIndex", AppendScopeIndex, nullptr),
+    EXTKIT_METHOD_ENTRY("AppendScopeSubscripts", AppendScopeSubscripts, nullptr),
+    EXTKIT_METHOD_ENTRY("AppendScopeSuffixes", AppendScopeSuffixes, nullptr),
+    EXTKIT_METHOD_ENTRY("EnsureScopeNameIndicies", EnsureScopeNameIndicies,
+                        " Ensure all scope parts have an index. Later may assert that all\n"
+                        "  have indicies "),
+    EXTKIT_METHOD_ENTRY("StripSubscriptsFromLeafScopeName", StripSubscriptsFromLeafScopeName,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("SplitScopeNameFromSuffixes", SplitScopeNameFromSuffixes, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSingleScopeName", IsSingleScopeName,
+                        " Return whether s is a scope name, possibly with suffixes "),
+    EXTKIT_METHOD_ENTRY("RemoveAllScopeSuffixes", RemoveAllScopeSuffixes, nullptr),
+    EXTKIT_METHOD_ENTRY("RemoveAllScopeIndicies", RemoveAllScopeIndicies,
+                        " Remove all indicies from scope name.  If validate is true, the\n"
+                        "  given scope_name will be returned unchanged if any part is not\n"
+                        "  a scope name "),
+    EXTKIT_METHOD_ENTRY("LeafScopeNameHasIndex", LeafScopeNameHasIndex, nullptr),
+    EXTKIT_METHOD_ENTRY("LeafScopeNameHasSubscripts", LeafScopeNameHasSubscripts, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSpecializedScope", IsSpecializedScope, nullptr),
+    EXTKIT_METHOD_ENTRY("GetSpecializedClassName", GetSpecializedClassName,
+                        " Returns the specialized class that's part of the scope.  Returns\n"
+                        "  None if there's no specialized class "),
+    EXTKIT_METHOD_ENTRY("RemoveAllScopeNameSubscripts", RemoveAllScopeNameSubscripts,
+                        " Remove any [ ] from any part of the scope name "),
+    EXTKIT_METHOD_ENTRY("SpecializeScopeName", SpecializeScopeName,
+                        " Specialize a scope name with the subscripts of the specialized_cls_name.\n"
+                        "  Typically used to insert subscripts after the class name in an\n"
+                        "  unspecialized scope name.  e.g. if the specialized_cls_name is "
+                        "List|0|[int],\n"
+                        "  SpecializeScopeName expands List|0|.pop to List|0|[int].pop "),
+    EXTKIT_METHOD_ENTRY("_GeUtf8SpecializationReplaceLen", _GeUtf8SpecializationReplaceLen, nullptr),
+    EXTKIT_METHOD_ENTRY("GetInstanceNameForClass", GetInstanceNameForClass, nullptr),
+    EXTKIT_METHOD_ENTRY("GetClassForInstanceName", GetClassForInstanceName, nullptr),
+    EXTKIT_METHOD_ENTRY("SplitScopeNames", SplitScopeNames, nullptr),
+    EXTKIT_METHOD_ENTRY("JoinTwoScopeNames", JoinTwoScopeNames, nullptr),
+    EXTKIT_METHOD_ENTRY("JoinScopeNames", JoinScopeNames, nullptr),
+    EXTKIT_METHOD_ENTRY("ParentScopeName", ParentScopeName, nullptr),
+    EXTKIT_METHOD_ENTRY("LeafScopeName", LeafScopeName, nullptr),
+    EXTKIT_METHOD_ENTRY("ParentAndLeafScopeNames", ParentAndLeafScopeNames, nullptr),
+    EXTKIT_METHOD_ENTRY("DefLineScope", DefLineScope, nullptr),
+    EXTKIT_METHOD_ENTRY("ScopeNameMatches", ScopeNameMatches, nullptr),
+    EXTKIT_METHOD_ENTRY("_NonInlineNextNonNestedUtf8PtrIndex", _NonInlineNextNonNestedUtf8PtrIndex,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("IsAfterNameTok", IsAfterNameTok, nullptr),
+    EXTKIT_METHOD_ENTRY("IsWrappedInParens", IsWrappedInParens, nullptr),
+    EXTKIT_METHOD_ENTRY("EncodeStringLiteral", EncodeStringLiteral, nullptr),
+    EXTKIT_METHOD_ENTRY("DecodeStringLiteral", DecodeStringLiteral, nullptr),
+    EXTKIT_METHOD_ENTRY("IsAtomExpr", IsAtomExpr, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSurrounded", IsSurrounded, nullptr),
+    EXTKIT_METHOD_ENTRY("AsInt", AsInt, nullptr),
+    EXTKIT_METHOD_ENTRY("FindStringEnd", FindStringEnd, nullptr),
+    EXTKIT_METHOD_ENTRY("_ObtainNonNestedSearch", _ObtainNonNestedSearch, nullptr),
+    EXTKIT_METHOD_ENTRY("_ReleaseNonNestedSearch", _ReleaseNonNestedSearch, nullptr),
+    EXTKIT_METHOD_ENTRY("NonNestedFindBytes", NonNestedFindBytes, nullptr),
+    EXTKIT_METHOD_ENTRY("NonNestedFind", NonNestedFind, nullptr),
+    EXTKIT_METHOD_ENTRY("_CountPriorSlashesUnicode", _CountPriorSlashesUnicode, nullptr),
+    EXTKIT_METHOD_ENTRY("NonNestedSplitUnicode", NonNestedSplitUnicode, nullptr),
+    EXTKIT_METHOD_ENTRY("_CreateSinglePart", _CreateSinglePart, nullptr),
+    EXTKIT_METHOD_ENTRY("_NonNestedSplitImpl", _NonNestedSplitImpl, nullptr),
+    EXTKIT_METHOD_ENTRY("NonNestedSplitBytes", NonNestedSplitBytes, nullptr),
+    EXTKIT_METHOD_ENTRY("NonNestedSplit", NonNestedSplit, nullptr),
+    EXTKIT_METHOD_ENTRY("_Utf8PartsEqual", _Utf8PartsEqual, nullptr),
+    EXTKIT_METHOD_ENTRY("IsPyiFileloc", IsPyiFileloc, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSingleNameToken", IsSingleNameToken, nullptr),
+    EXTKIT_METHOD_ENTRY("IsFloat", IsFloat, nullptr),
+    EXTKIT_METHOD_ENTRY("IsDictLiteral", IsDictLiteral, nullptr),
+    EXTKIT_METHOD_ENTRY("IsNamedTypingSymbol", IsNamedTypingSymbol, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSingleNameWithSuffixes", IsSingleNameWithSuffixes, nullptr),
+    EXTKIT_METHOD_ENTRY("IsPrivateName", IsPrivateName, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSemiPrivateName", IsSemiPrivateName, nullptr),
+    EXTKIT_METHOD_ENTRY("ObjectForStringLiteral", ObjectForStringLiteral, nullptr),
+    EXTKIT_METHOD_ENTRY("ObjectForConstantLiteral", ObjectForConstantLiteral, nullptr),
+    EXTKIT_METHOD_ENTRY("AllDotsInSlice", AllDotsInSlice, nullptr),
+    EXTKIT_METHOD_ENTRY("IsTupleLiteral", IsTupleLiteral, nullptr),
+    EXTKIT_METHOD_ENTRY("IsIndexedArgName", IsIndexedArgName, nullptr),
+    EXTKIT_METHOD_ENTRY("_DropParens", _DropParens, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+// The Python-visible functions whose bodies come later: each raises NotImplementedError
+// naming itself (its `self` is its name).
+PyObject* NotYetFunction(PyObject* name, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_NotImplementedError, "%U is not implemented yet", name);
+  return nullptr;
+}
+
+#define SYMREC_NOT_YET(name)                                                              \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(NotYetFunction)),      \
+   METH_VARARGS | METH_KEYWORDS, nullptr}
+PyMethodDef gLaterFunctions[] = {
+    SYMREC_NOT_YET("BuildDefInfoStr"), SYMREC_NOT_YET("UnpackDefInfoStr"),
+    SYMREC_NOT_YET("_TextArgInfoListForSignature"), SYMREC_NOT_YET("_TypeHintStrFromDefBytes"),
+    SYMREC_NOT_YET("SplitDefSignature"), SYMREC_NOT_YET("BuildArgInfo"),
+    SYMREC_NOT_YET("UnpackArgInfo"), SYMREC_NOT_YET("BuildDecoratorInfo"),
+    SYMREC_NOT_YET("BuildClassInfo"), SYMREC_NOT_YET("UnpackClassInfo"),
+    SYMREC_NOT_YET("SpecializeInfoBytes"), SYMREC_NOT_YET("BuildLiteralInfo"),
+    SYMREC_NOT_YET("BuildTypingExprForInferredTypeHint"),
+    SYMREC_NOT_YET("UnpackTypingExprFromInferredTypeHint"), SYMREC_NOT_YET("BuildConditionalInfo"),
+    SYMREC_NOT_YET("InfoDefinesScope"), SYMREC_NOT_YET("BuildInfoBytesForInfoList"),
+    SYMREC_NOT_YET("ScopeNameDefinedByInfo"), SYMREC_NOT_YET("GetLogicalIndexFromInfoBytes"),
+    SYMREC_NOT_YET("JoinInfoBytes"), SYMREC_NOT_YET("IsDefKind"), SYMREC_NOT_YET("IsDefOrClassKind"),
+    SYMREC_NOT_YET("GetInfoBytesKind"), SYMREC_NOT_YET("ValidOnDiskMtime"),
+    SYMREC_NOT_YET("_ByteCodeIsDefKind"), SYMREC_NOT_YET("_ByteCodeIsDefOrClassKind"),
+    SYMREC_NOT_YET("_ByteCode_ValidOnDiskMtime"), SYMREC_NOT_YET("FullyScopedNameWithScope"),
+    SYMREC_NOT_YET("CreateSingleResolvedForInstance"), SYMREC_NOT_YET("CreateSingleResolvedForModule"),
+    SYMREC_NOT_YET("SingleResolvedInfoWithScope"), SYMREC_NOT_YET("SingleResolvedInfo"),
+    SYMREC_NOT_YET("AddToPossiblyNoneSet"), SYMREC_NOT_YET("UpdatePossiblyNoneSet"),
+    SYMREC_NOT_YET("PopLeadingPrefixes"), SYMREC_NOT_YET("PrefixExprWithLocationAndScope"),
+    SYMREC_NOT_YET("PrefixWithLocationAndScope"), SYMREC_NOT_YET("FindExplicitLocationAndScope"),
+    SYMREC_NOT_YET("FullyScopedName"), SYMREC_NOT_YET("FullyScopedForScopeName"),
+    SYMREC_NOT_YET("CreateSingleResolvedForClass"), SYMREC_NOT_YET("InfoContainsEquiv"),
+    SYMREC_NOT_YET("InfoContains"), SYMREC_NOT_YET("MatchingInfo"),
+    SYMREC_NOT_YET("AppendToPossiblyNoneList"), SYMREC_NOT_YET("EncodeUrl"),
+    SYMREC_NOT_YET("DecodeUrl"), SYMREC_NOT_YET("_IsSingleName"), SYMREC_NOT_YET("_AppendOneTrailer"),
+    SYMREC_NOT_YET("SplitTrailers"), SYMREC_NOT_YET("_TokenBytePartOfAlnum"),
+    SYMREC_NOT_YET("JoinTokens"), SYMREC_NOT_YET("FindNestingEnd"),
+    SYMREC_NOT_YET("FindNonNestedTokenInList"), SYMREC_NOT_YET("SubstituteTypeHints"),
+    SYMREC_NOT_YET("GetFirstArgList"), SYMREC_NOT_YET("SplitImportModFromAttrib"),
+    SYMREC_NOT_YET("_GetNamedTupleDisplayName"), SYMREC_NOT_YET("_GetDisplaySubscripts"),
+    SYMREC_NOT_YET("SplitUnionTypeHint"), SYMREC_NOT_YET("NextMatchingTokTypeIndex"),
+    SYMREC_NOT_YET("SplitSubscripts"), SYMREC_NOT_YET("SplitArguments"),
+    SYMREC_NOT_YET("FindEndSubscript"),
+    {nullptr, nullptr, 0, nullptr}};
+#undef SYMREC_NOT_YET
+
+// CScope's methods other than the seven inline ones.
+
+CScope* Self(PyObject* self) { return AsScope(self); }
+
+#define SYMREC_SCOPE_NOARGS(pyname, call)         \
+  EXTKIT_FASTCALL(PyScope_##pyname) {               \
+    SYMREC_PARSE_NONE(#pyname);                   \
+    return call;                                  \
+  }
+SYMREC_SCOPE_NOARGS(Parent, Scope_Parent(Self(self)))
+SYMREC_SCOPE_NOARGS(Unspecialized, Obj(Scope_Unspecialized(Self(self))))
+SYMREC_SCOPE_NOARGS(UnspecializedLeaf, Obj(Scope_UnspecializedLeaf(Self(self))))
+SYMREC_SCOPE_NOARGS(IsInstance, TruthResult(Scope_IsInstance(Self(self))))
+SYMREC_SCOPE_NOARGS(IsSpecialized, TruthResult(Scope_IsSpecialized(Self(self))))
+SYMREC_SCOPE_NOARGS(IsLeafSpecialized, TruthResult(Scope_IsLeafSpecialized(Self(self))))
+SYMREC_SCOPE_NOARGS(ClassForInstance, Obj(Scope_ClassForInstance(Self(self))))
+SYMREC_SCOPE_NOARGS(InstanceForClass, Obj(Scope_InstanceForClass(Self(self))))
+SYMREC_SCOPE_NOARGS(ModuleScope, Obj(Scope_ModuleScope(Self(self))))
+SYMREC_SCOPE_NOARGS(AsExpr, Obj(Scope_AsExpr(Self(self))))
+SYMREC_SCOPE_NOARGS(LeafSubscripts, Scope_LeafSubscripts(Self(self)))
+SYMREC_SCOPE_NOARGS(LeafSubTermList, Scope_LeafSubTermList(Self(self)))
+#undef SYMREC_SCOPE_NOARGS
+
+EXTKIT_FASTCALL(PyScope_SpecializedScope) {
+  SYMREC_PARSE("SpecializedScope", 1, "subscripts");
+  if (!StrOrNone(a[0], "subscripts")) return nullptr;
+  return Obj(Scope_SpecializedScope(Self(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyScope_ChildScope) {
+  SYMREC_PARSE("ChildScope", 1, "child_scope_name", "child_normalized");
+  ChildScopeArgs opt;
+  opt.n = 1;
+  if (!StrOrNone(a[0], "child_scope_name") || !Flag(a[1], 0, &opt.child_normalized)) {
+    return nullptr;
+  }
+  return Obj(Scope_ChildScope(Self(self), a[0], &opt));
+}
+
+EXTKIT_FASTCALL(PyScope_ChildTypeAliasScope) {
+  SYMREC_PARSE("ChildTypeAliasScope", 1, "type_alias_name");
+  if (!StrOrNone(a[0], "type_alias_name")) return nullptr;
+  return Obj(Scope_ChildTypeAliasScope(Self(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyScope_ChildDefLineScope) {
+  SYMREC_PARSE("ChildDefLineScope", 1, "def_name");
+  if (!StrOrNone(a[0], "def_name")) return nullptr;
+  return Obj(Scope_ChildDefLineScope(Self(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyScope_NameMatches) {
+  SYMREC_PARSE("NameMatches", 1, "to_match", "ignore_index", "ignore_subscripts");
+  NameMatchesArgs opt;
+  opt.n = 2;
+  if (!Flag(a[1], 0, &opt.ignore_index) || !Flag(a[2], 0, &opt.ignore_subscripts)) return nullptr;
+  return TruthResult(Scope_NameMatches(Self(self), a[0], &opt));
+}
+
+EXTKIT_FASTCALL(PyScope_LeafName) {
+  SYMREC_PARSE("LeafName", 0, "include_index", "include_subscripts");
+  LeafNameArgs opt;
+  opt.n = 2;
+  if (!Flag(a[0], 0, &opt.include_index) || !Flag(a[1], 0, &opt.include_subscripts)) return nullptr;
+  return Scope_LeafName(Self(self), &opt);
+}
+
+PyMethodDef gScopeMethods[] = {
+    EXTKIT_METHOD_ENTRY("Parent", PyScope_Parent, " Get the parent scope "),
+    EXTKIT_METHOD_ENTRY("Unspecialized", PyScope_Unspecialized, nullptr),
+    EXTKIT_METHOD_ENTRY("UnspecializedLeaf", PyScope_UnspecializedLeaf, nullptr),
+    EXTKIT_METHOD_ENTRY("SpecializedScope", PyScope_SpecializedScope, nullptr),
+    EXTKIT_METHOD_ENTRY("IsInstance", PyScope_IsInstance, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSpecialized", PyScope_IsSpecialized, nullptr),
+    EXTKIT_METHOD_ENTRY("IsLeafSpecialized", PyScope_IsLeafSpecialized, nullptr),
+    EXTKIT_METHOD_ENTRY("ClassForInstance", PyScope_ClassForInstance, nullptr),
+    EXTKIT_METHOD_ENTRY("InstanceForClass", PyScope_InstanceForClass, nullptr),
+    EXTKIT_METHOD_ENTRY("ModuleScope", PyScope_ModuleScope, nullptr),
+    EXTKIT_METHOD_ENTRY("ChildScope", PyScope_ChildScope, nullptr),
+    EXTKIT_METHOD_ENTRY("ChildTypeAliasScope", PyScope_ChildTypeAliasScope, nullptr),
+    EXTKIT_METHOD_ENTRY("ChildDefLineScope", PyScope_ChildDefLineScope, nullptr),
+    EXTKIT_METHOD_ENTRY("AsExpr", PyScope_AsExpr, nullptr),
+    EXTKIT_METHOD_ENTRY("NameMatches", PyScope_NameMatches,
+                        " Returns whether the scope name matches to_match.  to_match may be\n"
+                        "  a str or a tuple of str, as for startswith "),
+    EXTKIT_METHOD_ENTRY("LeafName", PyScope_LeafName,
+                        " Returns the leaf name, the name after the final dot.  Does not\n"
+                        "  include the index or subscript suffixes by default "),
+    EXTKIT_METHOD_ENTRY("LeafSubscripts", PyScope_LeafSubscripts, nullptr),
+    EXTKIT_METHOD_ENTRY("LeafSubTermList", PyScope_LeafSubTermList,
+                        " Get leaf subscripts as list of CFullyScopedName instances "),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMemberDef gScopeMembers[] = {
+    {"loc", Py_T_OBJECT_EX, offsetof(CScope, loc), Py_READONLY, nullptr},
+    {"name", Py_T_OBJECT_EX, offsetof(CScope, name), Py_READONLY, nullptr},
+    {"_unspecialized_name", Py_T_OBJECT_EX, offsetof(CScope, _unspecialized_name), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+// _CScopeCache's methods.
+
+_CScopeCache* Cache(PyObject* self) { return AsCache(self); }
+
+template <CScope* (*Method)(_CScopeCache*, PyObject*, PyObject*, const ScopeArgs*)>
+PyObject* CacheLookup(const extkit::Params& params, PyObject* self, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return nullptr;
+  ScopeArgs opt;
+  opt.n = 1;
+  opt.unspecialized_name = a[2] ? a[2] : Py_None;
+  return Obj(Method(Cache(self), a[0], a[1], &opt));
+}
+
+EXTKIT_FASTCALL(PyCache_Get) {
+  static const extkit::Params kParams{"Get", kScopeNames, 2};
+  return CacheLookup<symrec::Cache_Get>(kParams, self, args, nargs, kwnames);
+}
+
+EXTKIT_FASTCALL(PyCache_GetNormalized) {
+  static const extkit::Params kParams{"GetNormalized", kScopeNames, 2};
+  return CacheLookup<symrec::Cache_GetNormalized>(kParams, self, args, nargs, kwnames);
+}
+
+PyObject* NoneOr(int rc) { return rc < 0 ? nullptr : NewNone(); }
+
+EXTKIT_FASTCALL(PyCache_Remove) {
+  SYMREC_PARSE("_Remove", 2, "ref", "key");
+  return NoneOr(symrec::Cache_Remove(Cache(self), a[0], a[1]));
+}
+
+EXTKIT_FASTCALL(PyCache_CB_RefDealloc) {
+  SYMREC_PARSE("_CB_RefDealloc", 1, "ref");
+  return NoneOr(symrec::Cache_CB_RefDealloc(Cache(self), a[0]));
+}
+
+PyMemberDef gCacheMembers[] = {
+    {"_fScopeDict", Py_T_OBJECT_EX, offsetof(_CScopeCache, _fScopeDict), Py_READONLY, nullptr},
+    {"_fWeakRefDict", Py_T_OBJECT_EX, offsetof(_CScopeCache, _fWeakRefDict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+// scopenameops' methods.
+
+Ops* OpsSelf(PyObject* self) { return reinterpret_cast<Ops*>(self); }
+
+#define SYMREC_OPS_TEXT(pyname, arg, checked, call)                 \
+  EXTKIT_FASTCALL(PyOps_##pyname) {                                  \
+    SYMREC_PARSE(#pyname, 1, arg);                                 \
+    if (checked && !StrOrNone(a[0], arg)) return nullptr;          \
+    return call;                                                   \
+  }
+SYMREC_OPS_TEXT(IsTopLevelModule, "scope_name", false,
+                TruthResult(Ops_IsTopLevelModule(OpsSelf(self), a[0])))
+SYMREC_OPS_TEXT(HasIndicies, "scope_name", false, TruthResult(Ops_HasIndicies(OpsSelf(self), a[0])))
+SYMREC_OPS_TEXT(LeafTypeAliasPseudoName, "leaf_alias_name", false,
+                Ops_LeafTypeAliasPseudoName(OpsSelf(self), a[0]))
+SYMREC_OPS_TEXT(IsTypeAliasPseudoName, "scope_name", true,
+                TruthResult(Ops_IsTypeAliasPseudoName(OpsSelf(self), a[0])))
+SYMREC_OPS_TEXT(ExtractLeafTypeAliasName, "scope_name", true,
+                Ops_ExtractLeafTypeAliasName(OpsSelf(self), a[0]))
+SYMREC_OPS_TEXT(DefLineName, "plain_name", true, Ops_DefLineName(OpsSelf(self), a[0]))
+SYMREC_OPS_TEXT(ExtractPlainNameFromDefLineName, "def_line_name", true,
+                Ops_ExtractPlainNameFromDefLineName(OpsSelf(self), a[0]))
+SYMREC_OPS_TEXT(IsDefLinePseudoName, "scope_name", true,
+                TruthResult(Ops_IsDefLinePseudoName(OpsSelf(self), a[0])))
+SYMREC_OPS_TEXT(LeafDefLinePseudoName, "leaf_alias_name", false,
+                LeafPseudoName(a[0], kDefLinePrefix))
+SYMREC_OPS_TEXT(ExtractLeafDefLineName, "scope_name", false,
+                ExtractLeafPseudoName(a[0], kDefLinePrefix))
+SYMREC_OPS_TEXT(RemoveLeafSubscripts, "scope_name", false, RemoveLeafSubscripts(a[0]))
+#undef SYMREC_OPS_TEXT
+
+EXTKIT_FASTCALL(PyOps_FindLastPartStart) {
+  SYMREC_PARSE("_FindLastPartStart", 1, "maybe_scope", "start", "end");
+  FindLastPartStartArgs opt;
+  opt.n = 2;
+  if (!StrOrNone(a[0], "maybe_scope") || !extkit::ToSsize(a[1], 0, &opt.start) ||
+      !extkit::ToSsize(a[2], kMaxEnd, &opt.end)) {
+    return nullptr;
+  }
+  return SsizeResult(Ops_FindLastPartStart(OpsSelf(self), a[0], &opt), -2);
+}
+
+EXTKIT_FASTCALL(PyOps_IsPseudoName) {
+  SYMREC_PARSE("IsPseudoName", 3, "maybe_scope", "start", "end");
+  Py_ssize_t start, end;
+  if (!StrOrNone(a[0], "maybe_scope") || !extkit::ToSsize(a[1], &start) ||
+      !extkit::ToSsize(a[2], &end)) {
+    return nullptr;
+  }
+  return TruthResult(Ops_IsPseudoName(OpsSelf(self), a[0], start, end));
+}
+
+EXTKIT_FASTCALL(PyOps_NamesMatch) {
+  SYMREC_PARSE("NamesMatch", 2, "name1", "name2", "ignore_index", "ignore_subscripts");
+  NamesMatchArgs opt;
+  opt.n = 2;
+  if (!Flag(a[2], 0, &opt.ignore_index)) return nullptr;
+  opt.ignore_subscripts = a[3] ? a[3] : Py_False;
+  return TruthResult(Ops_NamesMatch(OpsSelf(self), a[0], a[1], &opt));
+}
+
+PyMethodDef gOpsMethods[] = {
+    EXTKIT_METHOD_ENTRY("IsTopLevelModule", PyOps_IsTopLevelModule, nullptr),
+    EXTKIT_METHOD_ENTRY("HasIndicies", PyOps_HasIndicies, nullptr),
+    EXTKIT_METHOD_ENTRY("_FindLastPartStart", PyOps_FindLastPartStart, nullptr),
+    EXTKIT_METHOD_ENTRY("IsPseudoName", PyOps_IsPseudoName, nullptr),
+    EXTKIT_METHOD_ENTRY("LeafTypeAliasPseudoName", PyOps_LeafTypeAliasPseudoName, nullptr),
+    EXTKIT_METHOD_ENTRY("IsTypeAliasPseudoName", PyOps_IsTypeAliasPseudoName, nullptr),
+    EXTKIT_METHOD_ENTRY("ExtractLeafTypeAliasName", PyOps_ExtractLeafTypeAliasName, nullptr),
+    EXTKIT_METHOD_ENTRY("DefLineName", PyOps_DefLineName, nullptr),
+    EXTKIT_METHOD_ENTRY("ExtractPlainNameFromDefLineName", PyOps_ExtractPlainNameFromDefLineName,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("IsDefLinePseudoName", PyOps_IsDefLinePseudoName, nullptr),
+    EXTKIT_METHOD_ENTRY("NamesMatch", PyOps_NamesMatch, nullptr),
+    EXTKIT_METHOD_ENTRY("LeafDefLinePseudoName", PyOps_LeafDefLinePseudoName, nullptr),
+    EXTKIT_METHOD_ENTRY("ExtractLeafDefLineName", PyOps_ExtractLeafDefLineName, nullptr),
+    EXTKIT_METHOD_ENTRY("RemoveLeafSubscripts", PyOps_RemoveLeafSubscripts, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+#undef SYMREC_PARSE
+#undef SYMREC_PARSE_NONE
+
+}  // namespace py
+
+PyMethodDef gCacheMethods[] = {
+    EXTKIT_METHOD_ENTRY("Get", py::PyCache_Get, nullptr),
+    EXTKIT_METHOD_ENTRY("GetNormalized", py::PyCache_GetNormalized, nullptr),
+    EXTKIT_METHOD_ENTRY("_Remove", py::PyCache_Remove, nullptr),
+    EXTKIT_METHOD_ENTRY("_CB_RefDealloc", py::PyCache_CB_RefDealloc, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Loading.
+
+int InternName(PyObject*& slot, const char* text) {
+  Py_XSETREF(slot, PyUnicode_InternFromString(text));
+  return slot ? 0 : -1;
+}
+
+int MakeStr(PyObject*& slot, const char* text) {
+  Py_XSETREF(slot, PyUnicode_FromString(text));
+  return slot ? 0 : -1;
+}
+
+int MakeBytes(PyObject*& slot, const char* text) {
+  Py_XSETREF(slot, PyBytes_FromString(text));
+  return slot ? 0 : -1;
+}
+
+int InternAll() {
+  Names& n = gNames;
+  const std::pair<PyObject**, const char*> names[] = {
+      {&n.kScopeNameSep, "kScopeNameSep"},
+      {&n.kClassInstanceSuffixAsStr, "kClassInstanceSuffixAsStr"},
+      {&n.kPackageDirScope, "kPackageDirScope"},
+      {&n.LeafScopeNameHasIndex, "LeafScopeNameHasIndex"},
+      {&n.strip, "strip"},
+      {&n.startswith, "startswith"},
+      {&n.endswith, "endswith"},
+      {&n.replace, "replace"},
+      {&n.fUrl, "fUrl"},
+      {&n.ast, "ast"},
+      {&n.parse, "parse"},
+      {&n.mode, "mode"},
+      {&n.eval, "eval"},
+      {&n.Expression, "Expression"},
+      {&n.Constant, "Constant"},
+      {&n.body, "body"},
+      {&n.value, "value"},
+      {&n.location, "location"},
+      {&n.CResourceLocation, "CResourceLocation"},
+  };
+  for (const auto& [slot, text] : names) {
+    if (InternName(*slot, text) < 0) return -1;
+  }
+  Texts& t = gText;
+  const std::pair<PyObject**, const char*> strs[] = {
+      {&t.empty, ""}, {&t.star, "*"}, {&t.dir, "<dir>"}, {&t.dot, "."},  {&t.bar, "|"},
+      {&t.colon, ":"}, {&t.lsqb, "["}, {&t.rsqb, "]"},    {&t.lpar, "("}, {&t.rpar, ")"},
+      {&t.lt, "<"},    {&t.pyi, ".pyi"},
+  };
+  for (const auto& [slot, text] : strs) {
+    if (MakeStr(*slot, text) < 0) return -1;
+  }
+  const std::pair<PyObject**, const char*> bytes[] = {
+      {&t.b_empty, ""},  {&t.b_dot, "."},   {&t.b_bar, "|"},        {&t.b_lsqb, "["},
+      {&t.b_rsqb, "]"},  {&t.b_rpar, ")"},  {&t.b_gt, ">"},         {&t.b_comma, ","},
+      {&t.b_colon, ":"}, {&t.b_semi, ";"},  {&t.b_esc_colon, "\\x3a"}, {&t.b_esc_semi, "\\x3b"},
+  };
+  for (const auto& [slot, text] : bytes) {
+    if (MakeBytes(*slot, text) < 0) return -1;
+  }
+  return 0;
+}
+
+// A builtin read once at load; NameError when it is missing.
+int ReadBuiltin(PyObject*& slot, const char* name) {
+  PyObject* v = PyDict_GetItemStringRef(PyEval_GetBuiltins(), name, &slot) < 0 ? nullptr : slot;
+  if (v) return 0;
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  return -1;
+}
+
+int PublishTables(PyObject* m) {
+  using extkit::Export;
+#define SYMREC_EXPORT_VARIABLE(name) \
+  if (Export(m, k##name, &var::name) < 0) return -1;
+  SYMREC_OBJECT_VARIABLES(SYMREC_EXPORT_VARIABLE)
+  SYMREC_SSIZE_VARIABLES(SYMREC_EXPORT_VARIABLE)
+  SYMREC_KIND_VARIABLES(SYMREC_EXPORT_VARIABLE)
+  SYMREC_EXPORT_VARIABLE(builtintypenames)
+  SYMREC_EXPORT_VARIABLE(exprops)
+  SYMREC_EXPORT_VARIABLE(packedops)
+  SYMREC_EXPORT_VARIABLE(scopenameops)
+#undef SYMREC_EXPORT_VARIABLE
+#define SYMREC_EXPORT(name) \
+  if (Export(m, k##name, &name) < 0) return -1;
+#define SYMREC_EXPORT_STUB(name) \
+  if (Export(m, k##name, SYMREC_STUB_ENTRY(name)) < 0) return -1;
+  SYMREC_EXPORT(AppendScopeSuffixes)
+  SYMREC_EXPORT_STUB(PrefixWithLocationAndScope)
+  SYMREC_EXPORT_STUB(PrefixExprWithLocationAndScope)
+  SYMREC_EXPORT(NonNestedSplitBytes)
+  SYMREC_EXPORT(NonNestedSplitUnicode)
+  SYMREC_EXPORT_STUB(BuildLiteralInfo)
+  SYMREC_EXPORT_STUB(JoinInfoBytes)
+  SYMREC_EXPORT(JoinTwoScopeNames)
+  SYMREC_EXPORT(SpecializeScopeName)
+  SYMREC_EXPORT(NonNestedSplit)
+  SYMREC_EXPORT_STUB(CreateSingleResolvedForModule)
+  SYMREC_EXPORT(DecodeStringLiteral)
+  SYMREC_EXPORT(EncodeStringLiteral)
+  SYMREC_EXPORT_STUB(EncodeUrl)
+  SYMREC_EXPORT(EnsureScopeNameIndicies)
+  SYMREC_EXPORT(GetClassForInstanceName)
+  SYMREC_EXPORT(GetInstanceNameForClass)
+  SYMREC_EXPORT(GetSpecializedClassName)
+  SYMREC_EXPORT(LeafScopeName)
+  SYMREC_EXPORT(ObjectForStringLiteral)
+  SYMREC_EXPORT(ParentAndLeafScopeNames)
+  SYMREC_EXPORT(ParentScopeName)
+  SYMREC_EXPORT_STUB(PopLeadingPrefixes)
+  SYMREC_EXPORT(RemoveAllScopeNameSubscripts)
+  SYMREC_EXPORT_STUB(ScopeNameDefinedByInfo)
+  SYMREC_EXPORT(SplitScopeNameFromSuffixes)
+  SYMREC_EXPORT(SplitScopeNames)
+  SYMREC_EXPORT_STUB(SplitTrailers)
+  SYMREC_EXPORT(StripSubscriptsFromLeafScopeName)
+  SYMREC_EXPORT_STUB(CreateSingleResolvedForClass)
+  SYMREC_EXPORT_STUB(CreateSingleResolvedForInstance)
+  SYMREC_EXPORT_STUB(FindExplicitLocationAndScope)
+  SYMREC_EXPORT(RemoveAllScopeIndicies)
+  SYMREC_EXPORT(RemoveAllScopeSuffixes)
+  SYMREC_EXPORT_STUB(SplitArguments)
+  SYMREC_EXPORT_STUB(SplitSubscripts)
+  SYMREC_EXPORT_STUB(BuildArgInfo)
+  SYMREC_EXPORT_STUB(BuildDecoratorInfo)
+  SYMREC_EXPORT(NonNestedFind)
+  SYMREC_EXPORT(NonNestedFindBytes)
+  SYMREC_EXPORT(FindEndOfPossibleIndexSuffix)
+  SYMREC_EXPORT_STUB(NextMatchingTokTypeIndex)
+  SYMREC_EXPORT_STUB(FindEndSubscript)
+  SYMREC_EXPORT(_NonInlineNextNonNestedUtf8PtrIndex)
+  SYMREC_EXPORT_STUB(InfoContains)
+  SYMREC_EXPORT(ScopeNameMatches)
+  SYMREC_EXPORT(AllDotsInSlice)
+  SYMREC_EXPORT(IsAfterNameTok)
+  SYMREC_EXPORT(IsSingleNameWithSuffixes)
+  SYMREC_EXPORT_STUB(InfoDefinesScope)
+  SYMREC_EXPORT(IsDictLiteral)
+  SYMREC_EXPORT(IsFloat)
+  SYMREC_EXPORT(IsInstanceScope)
+  SYMREC_EXPORT(IsPrivateName)
+  SYMREC_EXPORT(IsSingleScopeName)
+  SYMREC_EXPORT(IsTupleLiteral)
+  SYMREC_EXPORT(IsWrappedInParens)
+  SYMREC_EXPORT(IsSemiPrivateName)
+  SYMREC_EXPORT_STUB(UnpackDefInfoStr)
+  SYMREC_EXPORT_STUB(FullyScopedName)
+  SYMREC_EXPORT(FullyScopedForScopeName)
+  SYMREC_EXPORT(FullyScopedNameWithScope)
+  SYMREC_EXPORT(NormalizedScope)
+  SYMREC_EXPORT(Scope)
+  SYMREC_EXPORT(GlobalScope)
+  SYMREC_EXPORT(WildcardScope)
+  SYMREC_EXPORT_STUB(SingleResolvedInfo)
+  SYMREC_EXPORT_STUB(SingleResolvedInfoWithScope)
+  SYMREC_EXPORT_STUB(UnpackClassInfo)
+#undef SYMREC_EXPORT
+#undef SYMREC_EXPORT_STUB
+  return 0;
+}
+
+int PublishClasses(PyObject* m) {
+  using extkit::PublishType;
+  gSingleResolvedType.tp_new = extkit::NotYetNew;
+  gSingleResolvedType.tp_dealloc = SingleResolved_dealloc;
+  if (PublishType(m, &gSingleResolvedType, &kSingleResolvedVtab) < 0) return -1;
+
+  gScopeType.tp_new = Scope_new;
+  gScopeType.tp_init = Scope_init;
+  gScopeType.tp_dealloc = Scope_dealloc;
+  gScopeType.tp_hash = Scope_hash;
+  gScopeType.tp_richcompare = Scope_richcompare;
+  gScopeType.tp_repr = Scope_repr;
+  gScopeType.tp_methods = py::gScopeMethods;
+  gScopeType.tp_members = py::gScopeMembers;
+  gScopeType.tp_weaklistoffset = offsetof(CScope, _weakreflist);
+  gScopeType.tp_doc = "The interned value of one scope: a location and a scope name.";
+  if (PublishType(m, &gScopeType, &kScopeVtab) < 0) return -1;
+
+  gFullyScopedNameType.tp_new = extkit::NotYetNew;
+  gFullyScopedNameType.tp_dealloc = FullyScopedName_dealloc;
+  gFullyScopedNameType.tp_doc =
+      "Python expression text together with the scope in which it is evaluated (the name\n"
+      "is a misnomer: it holds any scoped expression, not only names).";
+  if (PublishType(m, &gFullyScopedNameType, &kFullyScopedNameVtab) < 0) return -1;
+
+  gUnpackedClassInfoType.tp_new = extkit::NotYetNew;
+  gUnpackedClassInfoType.tp_dealloc = UnpackedClassInfo_dealloc;
+  gUnpackedClassInfoType.tp_traverse = UnpackedClassInfo_traverse;
+  gUnpackedClassInfoType.tp_clear = UnpackedClassInfo_clear;
+  if (PublishType(m, &gUnpackedClassInfoType, nullptr) < 0) return -1;
+
+  gDefInfoType.tp_new = extkit::NotYetNew;
+  gDefInfoType.tp_dealloc = DefInfo_dealloc;
+  if (PublishType(m, &gDefInfoType, nullptr) < 0) return -1;
+
+  gKindFilterType.tp_new = extkit::NotYetNew;
+  gKindFilterType.tp_dealloc = KindFilter_dealloc;
+  gKindFilterType.tp_traverse = KindFilter_traverse;
+  gKindFilterType.tp_clear = KindFilter_clear;
+  gKindFilterType.tp_doc =
+      "The filter passed to CSingleResolvedIter to choose the kinds of info it returns.";
+  if (PublishType(m, &gKindFilterType, &kKindFilterVtab) < 0) return -1;
+
+  gScopeNameOpsType.tp_new = OpsNew<_CScopeNameOps, &kOpsVtab>;
+  gScopeNameOpsType.tp_dealloc = PlainDealloc;
+  gScopeNameOpsType.tp_methods = py::gOpsMethods;
+  if (PublishType(m, &gScopeNameOpsType, &kOpsVtab) < 0) return -1;
+
+  gBuiltinTypeNamesType.tp_new = BuiltinTypeNames_new;
+  gBuiltinTypeNamesType.tp_init = BuiltinTypeNames_init;
+  gBuiltinTypeNamesType.tp_dealloc = BuiltinTypeNames_dealloc;
+  gBuiltinTypeNamesType.tp_traverse = BuiltinTypeNames_traverse;
+  gBuiltinTypeNamesType.tp_clear = BuiltinTypeNames_clear;
+  gBuiltinTypeNamesType.tp_members = gBuiltinTypeNamesMembers;
+  if (PublishType(m, &gBuiltinTypeNamesType, nullptr) < 0) return -1;
+
+  gExprOpsType.tp_new = OpsNew<_CExprOps, &kExprOpsVtab>;
+  gExprOpsType.tp_dealloc = PlainDealloc;
+  if (PublishType(m, &gExprOpsType, &kExprOpsVtab) < 0) return -1;
+
+  gDeclTypeParamType.tp_new = extkit::NotYetNew;
+  gDeclTypeParamType.tp_dealloc = DeclTypeParam_dealloc;
+  if (PublishType(m, &gDeclTypeParamType, nullptr) < 0) return -1;
+
+  gPackedOpsType.tp_new = OpsNew<_CPackedOps, &kPackedOpsVtab>;
+  gPackedOpsType.tp_dealloc = PlainDealloc;
+  if (PublishType(m, &gPackedOpsType, &kPackedOpsVtab) < 0) return -1;
+
+  gCacheType.tp_new = Cache_new;
+  gCacheType.tp_init = Cache_init;
+  gCacheType.tp_dealloc = Cache_dealloc;
+  gCacheType.tp_traverse = Cache_traverse;
+  gCacheType.tp_clear = Cache_clear;
+  gCacheType.tp_methods = gCacheMethods;
+  gCacheType.tp_members = py::gCacheMembers;
+  return PublishType(m, &gCacheType, &kCacheVtab);
+}
+
+// The other modules' types, then their variables, then their functions, module by
+// module.  Importing a module that is not loaded yet loads it here.
+int ImportDependencies() {
+  using extkit::Import;
+  using extkit::ImportType;
+  gImp.type_type = ImportType("builtins", "type", sizeof(PyHeapTypeObject));
+  if (!gImp.type_type) return -1;
+  gImp.bool_type =
+      ImportType("builtins", "bool", offsetof(PyLongObject, long_value.ob_digit));
+  if (!gImp.bool_type) return -1;
+  gImp.complex_type = ImportType("builtins", "complex", sizeof(PyComplexObject));
+  if (!gImp.complex_type) return -1;
+  quickget::Shared& qg = quickget::gShared;
+  destroyable::Shared& ds = destroyable::gShared;
+  if (octetbuf::ImportClasses(gImp.writer, gImp.reader) < 0 ||
+      textkit::gShared.textposinfo.Bind(textkit::kModuleName, "_CTextPosInfo") < 0 ||
+      qg.logger.Bind(quickget::kModuleName, "CLogger") < 0 ||
+      qg.tokenizer.Bind(quickget::kModuleName, "CStringTokenizer") < 0 ||
+      qg.search.Bind(quickget::kModuleName, "CNonNestedSearch") < 0) {
+    return -1;
+  }
+  ds.handler_record = ImportType(destroyable::kModuleName, "_CHandlerRecord",
+                                 sizeof(destroyable::_CHandlerRecord));
+  if (!ds.handler_record) return -1;
+  ds.emission_stack_item = ImportType(destroyable::kModuleName, "_CEmissionStackItem",
+                                      sizeof(destroyable::_CEmissionStackItem));
+  if (!ds.emission_stack_item || ds.destroyable.Bind(destroyable::kModuleName, "CDestroyable") < 0 ||
+      gImp.place_memo.Bind(placememo::kModuleName, "CPlaceMemo") < 0 ||
+      gImp.scanner.Bind(srccodetools::kModuleName, "CNonNestedScanner") < 0 ||
+      gImp.arg_text_info.Bind(srccodetools::kModuleName, "CArgTextInfo") < 0) {
+    return -1;
+  }
+
+  const char* dm = destroyable::kModuleName;
+  if (Import(quickget::kModuleName, quickget::kTimeFunc, qg.TimeFunc) < 0 ||
+      Import(dm, destroyable::k_gClassSignalHandlers, ds._gClassSignalHandlers) < 0 ||
+      Import(dm, destroyable::k_gEmissionStack, ds._gEmissionStack) < 0 ||
+      Import(dm, destroyable::k_gQObjectClass, ds._gQObjectClass) < 0 ||
+      Import(dm, destroyable::k_gQtMainloopMod, ds._gQtMainloopMod) < 0 ||
+      Import(dm, destroyable::k_gSignalsForCls, ds._gSignalsForCls) < 0 ||
+      Import(dm, destroyable::k_kEmptyFrozenset, ds._kEmptyFrozenset) < 0 ||
+      Import(dm, destroyable::k_gLogAllEmissions, ds._gLogAllEmissions) < 0 ||
+      Import(dm, destroyable::k_gTriedToImportQObject, ds._gTriedToImportQObject) < 0 ||
+      Import(dm, destroyable::k_gTriedToImportQtMainloopMod, ds._gTriedToImportQtMainloopMod) < 0) {
+    return -1;
+  }
+
+  const char* om = octetbuf::kModuleName;
+  const char* tm = textkit::kModuleName;
+  const char* qm = quickget::kModuleName;
+  textkit::Shared& tk = textkit::gShared;
+  if (Import(om, octetbuf::kReleaseWritableOctetBuf, gImp.ReleaseWritableOctetBuf) < 0 ||
+      Import(om, octetbuf::kObtainWritableOctetBuf, gImp.ObtainWritableOctetBuf) < 0 ||
+      Import(tm, textkit::kUtf8Concat5, tk.Utf8Concat5) < 0 ||
+      Import(tm, textkit::kIntern, gImp.Intern) < 0 ||
+      Import(tm, textkit::kAsStr, tk.AsStr) < 0 ||
+      Import(tm, textkit::kAsUtf8, gImp.AsUtf8) < 0 ||
+      Import(tm, textkit::kBytesForInteger, gImp.BytesForInteger) < 0 ||
+      Import(tm, textkit::kAsStrFromPtr, gImp.AsStrFromPtr) < 0 ||
+      Import(tm, textkit::kAsUtf8FromPtr, gImp.AsUtf8FromPtr) < 0 ||
+      Import(tm, textkit::k_NonInlineUcs4CharAtUtf8Pos, tk._NonInlineUcs4CharAtUtf8Pos) < 0 ||
+      Import(tm, textkit::kCharOffsetForUtf8Offset, gImp.CharOffsetForUtf8Offset) < 0 ||
+      Import(tm, textkit::kIntegerForBytes, gImp.IntegerForBytes) < 0 ||
+      Import(tm, textkit::kUtf8Len, gImp.Utf8Len) < 0 ||
+      Import(tm, textkit::kIsUtf8LeadByte, tk.IsUtf8LeadByte) < 0 ||
+      Import(tm, textkit::kGetOneByte, gImp.GetOneByte) < 0 ||
+      Import(qm, quickget::kJoinSortedInfoBytes, gImp.JoinSortedInfoBytes) < 0 ||
+      Import(qm, quickget::kTokenize, gImp.Tokenize) < 0 ||
+      Import(qm, quickget::kGetTokenEnd, gImp.GetTokenEnd) < 0 ||
+      Import(qm, quickget::kGetTokenEndUtf8PtrAndLen, gImp.GetTokenEndUtf8PtrAndLen) < 0 ||
+      Import(qm, quickget::k_FindStringEndNonNested, qg._FindStringEndNonNested) < 0 ||
+      Import(qm, quickget::kGetTokenType, gImp.GetTokenType) < 0 ||
+      Import(qm, quickget::kGetTokenTypeFromUtf8Ptr, gImp.GetTokenTypeFromUtf8Ptr) < 0 ||
+      Import(placememo::kModuleName, placememo::kGetLocCache, gImp.GetLocCache) < 0 ||
+      Import(srccodetools::kModuleName, srccodetools::kParseDefArgs, gImp.ParseDefArgs) < 0) {
+    return -1;
+  }
+  return Import(srccodetools::kModuleName, srccodetools::kParseDefSubscripts,
+                gImp.ParseDefSubscripts);
+}
+
+// The Python-level imports of the module body, each bound under its own name.
+int ImportPythonModules(PyObject* m) {
+  const std::pair<const char*, const char*> modules[] = {
+      {"sys", "sys"},
+      {"typing", "typing"},
+      {"weakref", "weakref"},
+      {"ast", "ast"},
+      {"pysource._quickget", "_quickget"},
+      {"pysource.octetbuf", "octetbuf"},
+      {"pysource.manager", "manager"},
+      {"pysource.srccodetools", "srccodetools"},
+      {"pysource.textkit", "textkit"},
+      {"pysource", "pysource"},
+      {"zirkbase.location", "location"},
+      {"zirkbase.util", "util"},
+      {"zirkbase", "zirkbase"},
+  };
+  for (const auto& [full, name] : modules) {
+    Ref mod(PyImport_ImportModule(full));
+    if (!mod || PyModule_AddObjectRef(m, name, mod.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+// The constants in creation order, bound into the namespace in one update (kinds and
+// machine words as ints); kClassInstanceSuffixAsStr and kScopeNameSep are bound
+// directly as they are made.
+int MakeConstants(PyObject* m) {
+  Ref ns(PyDict_New());
+  if (!ns) return -1;
+  // Binds `value` (a new reference, null on failure) as `name`, keeping it in `*slot`
+  // too when the constant is an exported variable.
+  auto bind = [&](const char* name, PyObject* value, PyObject** slot = nullptr) {
+    Ref owned(value);
+    if (!owned || PyDict_SetItemString(ns.get(), name, owned.get()) < 0) return false;
+    if (slot) extkit::SetField(*slot, owned.get());
+    return true;
+  };
+  auto bind_int = [&](const char* name, long v) { return bind(name, PyLong_FromLong(v)); };
+  auto add_directly = [&](const char* name, const char* text) {
+    Ref value(PyUnicode_FromString(text));
+    return value && PyModule_AddObjectRef(m, name, value.get()) == 0;
+  };
+  if (!bind("kEmptyFrozenSet", PyFrozenSet_New(nullptr), &var::kEmptyFrozenSet)) return -1;
+
+  struct Row {
+    const char* prefix_name;
+    PyObject** prefix;  // null for a Python-only constant
+    const char* kind_name;
+    char* kind;
+    const char* text;
+    const char* str_name = nullptr;  // the str form, when the prefix has one
+    PyObject** str_slot = nullptr;
+  };
+#define SYMREC_ROW(base, text) \
+  {"k" #base "Prefix", &var::k##base##Prefix, "k" #base "Kind", &var::k##base##Kind, text}
+  const Row rows[] = {
+      SYMREC_ROW(Set, ":n"),
+      SYMREC_ROW(Get, ":g"),
+      SYMREC_ROW(SetTypeHint, ":H"),
+      SYMREC_ROW(Nonlocal, ":o"),
+      SYMREC_ROW(Global, ":G"),
+      SYMREC_ROW(WithinExpr, ":h"),
+      SYMREC_ROW(Import, ":p"),
+      SYMREC_ROW(FromImport, ":f"),
+      SYMREC_ROW(ImportAsName, ":A"),
+      SYMREC_ROW(Decorator, ":@"),
+      {"kSpecificScopePrefix", &var::kSpecificScopePrefix, "kSpecificScopeKind",
+       &var::kSpecificScopeKind, ":s", "kSpecificScopePrefixStr", &var::kSpecificScopePrefixStr},
+      {"kSpecificUrlPrefix", &var::kSpecificUrlPrefix, "kSpecificUrlKind", &var::kSpecificUrlKind,
+       ":u", "kSpecificUrlPrefixStr", &var::kSpecificUrlPrefixStr},
+      SYMREC_ROW(BuiltinModule, ":B"),
+      SYMREC_ROW(TypingModule, ":T"),
+      SYMREC_ROW(BuiltinClass, ":b"),
+      SYMREC_ROW(TypedLiteral, ":t"),
+      {"kArgPrefix", &var::kArgPrefix, "kArgKind", &var::kArgKind, ":a", "kArgPrefixStr"},
+      SYMREC_ROW(TypeHint, ":y"),
+      {"kPlainEquivSpec", &var::kPlainEquivSpec, "kPlainEquivKind", &var::kPlainEquivKind, ":!"},
+      SYMREC_ROW(ExpressionEquiv, ":O"),
+      SYMREC_ROW(Method, ":m"),
+      SYMREC_ROW(UnboundMethod, ":U"),
+      SYMREC_ROW(Function, ":d"),
+      SYMREC_ROW(Class, ":c"),
+      SYMREC_ROW(Self, ":l"),
+      SYMREC_ROW(Instance, ":i"),
+      SYMREC_ROW(Module, ":M"),
+      SYMREC_ROW(InferredTypeHint, ":Y"),
+      SYMREC_ROW(Conditional, ":I"),
+      SYMREC_ROW(Called, ":C"),
+      SYMREC_ROW(TypeParameter, ":P"),
+      SYMREC_ROW(GenericTypeAlias, ":E"),
+      SYMREC_ROW(DefLineScope, ":D"),
+      SYMREC_ROW(LogicalIndex, ":L"),
+      {"kAugAssignPrefix", nullptr, "kAugAssignKind", nullptr, ":W"},
+      SYMREC_ROW(DiscardCallResultStatement, ":X"),
+      SYMREC_ROW(SetTrailers, ":N"),
+  };
+#undef SYMREC_ROW
+  for (const Row& row : rows) {
+    Ref prefix(PyBytes_FromString(row.text));
+    if (!prefix || !bind(row.prefix_name, Py_NewRef(prefix.get()), row.prefix)) return -1;
+    // Byte 1 of the prefix, as the interpreter's OrdAt reads it.
+    const Py_ssize_t code = textkit::OrdAt(prefix.get(), 1);
+    if (code < 0) return -1;
+    if (row.kind) *row.kind = static_cast<char>(code);
+    if (!bind_int(row.kind_name, static_cast<signed char>(code))) return -1;
+    if (row.str_name && !bind(row.str_name, AsStr(prefix.get()), row.str_slot)) return -1;
+    if (row.prefix == &var::kDecoratorPrefix &&
+        (!bind("kClassInstanceSuffix", PyBytes_FromString(":"), &var::kClassInstanceSuffix) ||
+         !add_directly("kClassInstanceSuffixAsStr", ":"))) {
+      return -1;
+    }
+  }
+  if (!bind("kIterationSubscript", PyBytes_FromString("[]"), &var::kIterationSubscript) ||
+      !bind("kIterationSubscriptStr", PyUnicode_FromString("[]")) ||
+      !bind("kTypingModuleSymbol", PyBytes_FromString("()"), &var::kTypingModuleSymbol) ||
+      !bind("kTypingModuleSymbolStr", PyUnicode_FromString("()"), &var::kTypingModuleSymbolStr)) {
+    return -1;
+  }
+  // The dotted forms are the symbol followed by "." and by ".Any".
+  const char* symbol = PyBytes_AS_STRING(var::kTypingModuleSymbol);
+  if (!bind("kTypingModuleSymbolDot", PyBytes_FromFormat("%s.", symbol),
+            &var::kTypingModuleSymbolDot) ||
+      !bind("kTypingModuleSymbolDotStr", PyUnicode_FromFormat("%U.", var::kTypingModuleSymbolStr),
+            &var::kTypingModuleSymbolDotStr) ||
+      !bind("kTypingModuleSymbolDotAny", PyBytes_FromFormat("%s.Any", symbol),
+            &var::kTypingModuleSymbolDotAny) ||
+      !bind("kTypingModuleSymbolDotAnyStr",
+            PyUnicode_FromFormat("%U.Any", var::kTypingModuleSymbolStr),
+            &var::kTypingModuleSymbolDotAnyStr)) {
+    return -1;
+  }
+  var::kPrefixLen = 2;
+  var::kUnknownLogicalIndex = kNoLogicalIndex;
+  if (!bind_int("kPrefixLen", static_cast<long>(var::kPrefixLen)) ||
+      !bind("kScopeIndexSep", PyUnicode_FromString("|"), &var::kScopeIndexSep) ||
+      !add_directly("kScopeNameSep", ".") ||
+      !bind("kModuleScopeName", PyUnicode_FromString(""), &var::kModuleScopeName) ||
+      !bind("kWildcardScope", PyUnicode_FromString("*"), &var::kWildcardScope) ||
+      !bind("kPackageDirScope", PyUnicode_FromString("<dir>")) ||
+      !bind("kSelfTypeVarName", PyUnicode_FromString(":l"), &var::kSelfTypeVarName) ||
+      !bind_int("kUnknownLogicalIndex", static_cast<long>(var::kUnknownLogicalIndex))) {
+    return -1;
+  }
+  return PyDict_Update(gModuleDict, ns.get());
+}
+
+// A new instance of `type` made by calling it without arguments, bound as `name`.
+template <class T>
+int MakeSingleton(PyObject* m, PyTypeObject* type, const char* name, T*& slot) {
+  PyObject* obj = PyObject_CallNoArgs(Obj(type));
+  if (!obj) return -1;
+  Py_XSETREF(slot, reinterpret_cast<T*>(obj));
+  return PyModule_AddObjectRef(m, name, obj);
+}
+
+int Body(PyObject* m) {
+  gModuleDict = PyModule_GetDict(m);
+  if (extkit::ReadDebugChecks() < 0 || InternAll() < 0 || ReadBuiltin(gBuiltinObject, "object") < 0 ||
+      ReadBuiltin(gBuiltinEnumerate, "enumerate") < 0 || ReadBuiltin(gBuiltinPrint, "print") < 0) {
+    return -1;
+  }
+#define SYMREC_SET_NONE(name) Py_XSETREF(var::name, Py_NewRef(Py_None));
+  SYMREC_OBJECT_VARIABLES(SYMREC_SET_NONE)
+#undef SYMREC_SET_NONE
+  Py_XSETREF(gSentinel, Py_NewRef(Py_None));
+  Py_XSETREF(gSearchSlot, Py_NewRef(Py_None));
+  Py_XSETREF(gTrailerSplitterSlot, Py_NewRef(Py_None));
+
+  // This module's own copy of the shared declarations points at its definitions.
+  Shared& own = gShared;
+  own.Scope = Scope;
+  own.NormalizedScope = NormalizedScope;
+  own.GlobalScope = GlobalScope;
+  own.WildcardScope = WildcardScope;
+  own.ParentScopeName = ParentScopeName;
+  own.ParentAndLeafScopeNames = ParentAndLeafScopeNames;
+  own.RemoveAllScopeNameSubscripts = RemoveAllScopeNameSubscripts;
+  own.FullyScopedNameWithScope = FullyScopedNameWithScope;
+  own._NonInlineNextNonNestedUtf8PtrIndex = _NonInlineNextNonNestedUtf8PtrIndex;
+  own.scopenameops = &var::scopenameops;
+  own.scope.type = &gScopeType;
+  own.scope.methods = &kScopeVtab;
+  own.scope_name_ops.type = &gScopeNameOpsType;
+  own.scope_name_ops.methods = &kOpsVtab;
+
+  if (PublishTables(m) < 0 || PublishClasses(m) < 0 || ImportDependencies() < 0) return -1;
+
+  if (extkit::BindInlineFunctions(m, textkit::gInlineFunctionDefs, textkit::kModuleName) < 0 ||
+      quickget::BindInlineForms(m) < 0 ||
+      extkit::AddMethods(gImp.place_memo.type, placememo::gInlineMethodDefs) < 0 ||
+      extkit::BindInlineFunctions(m, gInlineFunctionDefs, kModuleName) < 0 ||
+      extkit::AddMethods(&gScopeType, gScopeInlineMethodDefs) < 0 ||
+      ImportPythonModules(m) < 0 || MakeConstants(m) < 0) {
+    return -1;
+  }
+
+  Py_SETREF(gSentinel, PyObject_CallNoArgs(gBuiltinObject));
+  if (!gSentinel) return -1;
+  PyObject* cache = PyObject_CallNoArgs(Obj(&gCacheType));
+  if (!cache) return -1;
+  Py_XSETREF(gScopeCache, AsCache(cache));
+  Py_SETREF(gSearchSlot, PyObject_CallNoArgs(Obj(quickget::gShared.search.type)));
+  if (!gSearchSlot) return -1;
+
+  if (PyModule_AddFunctions(m, py::gFunctions) < 0) return -1;
+  // The later Parts' functions take their names as `self`.
+  for (PyMethodDef* def = py::gLaterFunctions; def->ml_name; ++def) {
+    Ref name(PyUnicode_FromString(def->ml_name));
+    Ref fn(name ? PyCFunction_NewEx(def, name.get(), nullptr) : nullptr);
+    if (!fn || PyModule_AddObjectRef(m, def->ml_name, fn.get()) < 0) return -1;
+  }
+
+  if (MakeSingleton(m, &gScopeNameOpsType, "scopenameops", var::scopenameops) < 0 ||
+      MakeSingleton(m, &gBuiltinTypeNamesType, "builtintypenames", var::builtintypenames) < 0) {
+    return -1;
+  }
+  Ref placememo_module(PyImport_ImportModule(placememo::kModuleName));
+  if (!placememo_module || PyModule_AddObjectRef(m, "placememo", placememo_module.get()) < 0) {
+    return -1;
+  }
+  if (MakeSingleton(m, &gExprOpsType, "exprops", var::exprops) < 0) return -1;
+  return MakeSingleton(m, &gPackedOpsType, "packedops", var::packedops);
+}
+
+}  // namespace
+}  // namespace symrec
+
+EXTKIT_MODULE(symrec, "pysource.symrec", symrec::Body)
