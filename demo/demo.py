@@ -1,7 +1,8 @@
-"""Shows the text and byte buffer modules at work on a Python source file."""
+"""Shows the text and byte buffer modules and the logical-line model at work on a Python
+source file."""
 import sys
 
-from pysource import octetbuf, textkit
+from pysource import octetbuf, stmtline, textkit
 
 
 def main(path):
@@ -52,6 +53,19 @@ def main(path):
     print(f"\nencoded {len(words)} identifiers and 6 integers into {len(encoded)} bytes; "
           f"read back {numbers} and {[textkit.AsStr(v) for v in values[:5]]}...")
     print("encoded integers:", " ".join(f"{n}={octetbuf_hex(n)}" for n in (5, 128, 300, 100000)))
+
+    # The file as logical lines, numbered from 1, each with its kind and the expression
+    # lines of its f-string fields and type hints.
+    print("\nlogical lines (first line + line count, kind, tokens):")
+    for line in stmtline.LogicalsForText(text, 1):
+        print(f"  {line.fFirstLine:3}+{line.fLineCount} {line.fType:22} {brief(line.fToks)}")
+        for exp in line.GetExpLogicals():
+            print(f"        {exp.fType:22} {brief(exp.fToks)}")
+
+
+def brief(toks, width=48):
+    text = " ".join(t.rstrip("\r\n") for t in toks)
+    return text if len(text) <= width else text[:width - 3] + "..."
 
 
 def octetbuf_hex(n):

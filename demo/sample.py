@@ -14,3 +14,7 @@ class Über:
 
     def área(self, r):
         return self.π * r * r
+
+
+LABEL = f"{GREETING!r:>{40}} ({len(GREETING)} chars)"
+sizes = []  # type: list[int]

@@ -247,6 +247,15 @@ inline bool CheckExactArg(PyObject* o, PyTypeObject* type, const char* name, boo
   return false;
 }
 
+// The same message unless `o` is an instance of `type` or of a subclass (or None when
+// `none_ok`): for an argument of a class that Python code may derive from.
+inline bool CheckInstanceArg(PyObject* o, PyTypeObject* type, const char* name, bool none_ok) {
+  if (PyObject_TypeCheck(o, type) || (none_ok && o == Py_None)) return true;
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               name, type->tp_name, Py_TYPE(o)->tp_name);
+  return false;
+}
+
 // The bytes of a bytes or bytearray argument standing for a C byte pointer.
 inline bool ToBytePtr(PyObject* o, const char** ptr, Py_ssize_t* len) {
   if (PyBytes_Check(o)) {
@@ -313,3 +322,7 @@ inline bool CheckWithin(Py_ssize_t value, Py_ssize_t lo, Py_ssize_t hi, const ch
 // The same for a class method: `self` is the class it is called on.
 #define EXTKIT_CLASSMETHOD_ENTRY(name, fn, doc) \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc}
+
+// The same for a static method: `self` is null.
+#define EXTKIT_STATICMETHOD_ENTRY(name, fn, doc) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc}

@@ -20,6 +20,26 @@ struct ModuleInfo {
   bool executed = false;
 };
 
+// Imports module `name` and binds it in `m` as `attr`: a new reference to it, or null
+// with an exception.
+inline PyObject* AddImportedModule(PyObject* m, const char* attr, const char* name) {
+  Ref module(PyImport_ImportModule(name));
+  if (!module || PyModule_AddObjectRef(m, attr, module.get()) < 0) return nullptr;
+  return module.release();
+}
+
+// sys.maxsize, which a module reads once at load as the default end of its ranges.
+inline int ReadSysMaxsize(Py_ssize_t* out) {
+  Ref sys(PyImport_ImportModule("sys"));
+  if (!sys) return -1;
+  Ref maxsize(PyObject_GetAttrString(sys.get(), "maxsize"));
+  if (!maxsize) return -1;
+  const Py_ssize_t value = PyLong_AsSsize_t(maxsize.get());
+  if (value == -1 && PyErr_Occurred()) return -1;
+  *out = value;
+  return 0;
+}
+
 inline PyObject* CreateModule(ModuleInfo& info, PyObject* spec) {
   const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (info.interpreter_id == -1) {

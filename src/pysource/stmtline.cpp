@@ -1,16 +1,21 @@
 // pysource.stmtline: the logical-line record and its embedded-expression record, the
-// statement kinds and the classification of a line's tokens into one, and the
-// token-index helpers over the token lists of logical lines.
+// statement kinds and the classification of a line's tokens into one, the pooled
+// builder that makes every logical line (joining its f-strings and collecting the
+// expression lines of f-string fields and type hints), the word lists of a line, the
+// readers of text into logical lines, and the token-index helpers.
 #include "pysource/stmtline.h"
 
 #include <algorithm>
 #include <climits>
 #include <initializer_list>
+#include <cstring>
 #include <utility>
 
 #include "extkit/args.h"
+#include "extkit/debugchecks.h"
 #include "extkit/module.h"
 #include "pysource/_quickget.h"
+#include "pysource/octetbuf.h"
 #include "pysource/textkit.h"
 
 namespace stmtline {
@@ -39,20 +44,58 @@ PyObject* gSetScopeNameName = nullptr;
 PyObject* gFindTokenEndPositionName = nullptr;
 PyObject* gFTypeName = nullptr;
 
+PyObject* gEqualStr = nullptr;
+PyObject* gTypeMarkerStr = nullptr;  // "type:", which opens a type comment
+PyObject* gCreateLogicalName = nullptr;
+PyObject* gGetExpLogicalsName = nullptr;
+PyObject* gGetStmtLineListName = nullptr;
+PyObject* gReadlineName = nullptr;
+PyObject* gParserKwnames = nullptr;  // the keywords LogicalsForText creates its parser with
+
+// The builder pool, used last in, first out, and the default of CreateLogical's
+// local_scope, which stands for "find it"; neither is a module attribute.
+PyObject* gUnusedStmtLineBuilders = nullptr;
+PyObject* gUnspecifiedLocalScope = nullptr;
+
+PyObject* gBytesIO = nullptr;              // io.BytesIO
+PyObject* gCreateStmtLineParser = nullptr;  // of the logical-line tokenizer
+
+// The highest number of tokens one backward scan for a hint's colon examines, so that
+// the test stays linear on long literal tables.
+constexpr Py_ssize_t kMaxHintPrefixScanTokens = 500;
+// Shorter tokens are interned, so that equal tokens of all lines share one object.
+constexpr Py_ssize_t kMaxInternedTokenLen = 39;
+
 quickget::GetTokenType_fn* gGetTokenType = nullptr;
 textkit::TextPosInfo_fn* gTextPosInfo = nullptr;
+textkit::Intern_fn* gIntern = nullptr;
+textkit::AsUtf8_fn* gAsUtf8 = nullptr;
+textkit::AsStrFromPtr_fn* gAsStrFromPtr = nullptr;
+textkit::CharOffsetForUtf8Offset_fn* gCharOffsetForUtf8Offset = nullptr;
+textkit::Utf8Len_fn* gUtf8Len = nullptr;
+
+// Imported for their layout checks.
+octetbuf::WritableOctetBufClass gWriter;
+octetbuf::EncodedOctetBufReaderClass gReader;
 
 PyTypeObject gLineType = extkit::StaticType("pysource.stmtline.CStmtLine", sizeof(CStmtLine),
                                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
 PyTypeObject gInfoType =
     extkit::StaticType("pysource.stmtline._CEmbeddedExpInfo", sizeof(_CEmbeddedExpInfo),
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gBuilderType =
+    extkit::StaticType("pysource.stmtline._CStmtLineBuilder", sizeof(_CStmtLineBuilder),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
 
 inline PyObject* AsObject(void* p) { return static_cast<PyObject*>(p); }
 inline CStmtLine* AsLine(PyObject* o) { return reinterpret_cast<CStmtLine*>(o); }
 inline _CEmbeddedExpInfo* AsInfo(PyObject* o) { return reinterpret_cast<_CEmbeddedExpInfo*>(o); }
+inline _CStmtLineBuilder* AsBuilder(PyObject* o) {
+  return reinterpret_cast<_CStmtLineBuilder*>(o);
+}
 inline bool IsLine(PyObject* o) { return Py_IS_TYPE(o, &gLineType); }
 inline bool IsInfo(PyObject* o) { return Py_IS_TYPE(o, &gInfoType); }
+inline bool IsBuilder(PyObject* o) { return Py_IS_TYPE(o, &gBuilderType); }
 
 PyObject* NoneResult(bool ok) { return ok ? Py_NewRef(Py_None) : nullptr; }
 
@@ -143,6 +186,17 @@ Ref TokenAt(PyObject* toks, Py_ssize_t i) {
   Ref index(PyLong_FromSsize_t(i));
   if (!index) return Ref();
   return Ref(PyObject_GetItem(toks, index.get()));
+}
+
+// The token id at index i of a type list; false with an exception for an index
+// outside the list or an entry that is no integer.
+bool IdAt(PyObject* ttypes, Py_ssize_t i, long* out) {
+  Ref item = TokenAt(ttypes, i);
+  if (!item) return false;
+  const long v = PyLong_AsLong(item.get());
+  if (v == -1 && PyErr_Occurred()) return false;
+  *out = v;
+  return true;
 }
 
 bool CheckToken(PyObject* tok) {
@@ -736,6 +790,149 @@ PyObject* Line_ClearDerivedInfo(CStmtLine* self) {
   return Py_NewRef(Py_None);
 }
 
+// ---------------------------------------------------------------------------
+// CStmtLine: the word lists that the environment's word index counts.
+
+// Whether `type` is kind `k`: its object, or an equal text that is not interned (equal
+// interned texts are one object).
+inline bool IsKind(PyObject* type, Kind k) {
+  PyObject* kind = KindObject(k);
+  if (type == kind) return true;
+  return PyUnicode_CheckExact(type) && !PyUnicode_CHECK_INTERNED(type) &&
+         PyUnicode_Compare(type, kind) == 0;
+}
+
+bool ExtendWords(PyObject* words, PyObject* text) {
+  Ref found(_GetWordsFromText(text));
+  return found && PyList_Extend(words, found.get()) == 0;
+}
+
+// The tokens are read as the tokenizer delivered them when the line has them (its
+// f-strings in their parts), so the names of f-string fields count as code words and
+// the literal parts as string words.
+PyObject* Line_GetWords(CStmtLine* self, int include_exp_logicals) {
+  Ref info = Ref::borrow(self->_fEmbeddedExpInfo);
+  const bool has_info = info.get() != Py_None;
+  if (has_info && !IsInfo(info.get())) {
+    extkit::RaiseCannotConvert(info.get(), "_CEmbeddedExpInfo");
+    return nullptr;
+  }
+  Ref toks = Ref::borrow(has_info ? AsInfo(info.get())->fAllToks : self->fToks);
+  Ref ttypes = Ref::borrow(has_info ? AsInfo(info.get())->fAllTokTypes : self->fTokTypes);
+  Ref code(PyList_New(0)), strings(PyList_New(0)), comments(PyList_New(0));
+  if (!code || !strings || !comments) return nullptr;
+  const Py_ssize_t n = TokenCount(toks.get());
+  if (n < 0) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref tok = TokenAt(toks.get(), i);
+    if (!tok) return nullptr;
+    if (!PyUnicode_CheckExact(tok.get())) {
+      extkit::RaiseExpected("str", tok.get());
+      return nullptr;
+    }
+    long type;
+    if (!IdAt(ttypes.get(), i, &type)) return nullptr;
+    bool ok = true;
+    if (type == tokstep::kTokenId_NAME) {
+      ok = PyList_Append(code.get(), tok.get()) == 0;
+    } else if (type == tokstep::kTokenId_STRING) {
+      Ref parts(StripPyQuotes(tok.get(), 1));
+      ok = parts && ExtendWords(strings.get(), PyTuple_GET_ITEM(parts.get(), 0));
+    } else if (type == tokstep::kTokenId_FSTRING_MIDDLE) {
+      ok = ExtendWords(strings.get(), tok.get());
+    } else if (type == tokstep::kTokenId_COMMENT) {
+      Ref body = IsComment(tok.get())
+                     ? Ref(PyUnicode_Substring(tok.get(), 1, PyUnicode_GET_LENGTH(tok.get())))
+                     : tok;
+      ok = body && ExtendWords(comments.get(), body.get());
+    }
+    if (!ok) return nullptr;
+  }
+  if (include_exp_logicals && has_info) {
+    Ref lines = Ref::borrow(AsInfo(info.get())->fExpLogicals);
+    const Py_ssize_t count = TokenCount(lines.get());
+    if (count < 0) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      Ref line = TokenAt(lines.get(), i);
+      if (!line) return nullptr;
+      if (!IsLine(line.get())) {
+        extkit::RaiseCannotConvert(line.get(), "CStmtLine");
+        return nullptr;
+      }
+      PyObject* type = AsLine(line.get())->fType;
+      if (!IsKind(type, Kind::kStringifiedTypeHint) && !IsKind(type, Kind::kCommentedTypeHint)) {
+        continue;
+      }
+      Ref words(Line_GetWords(AsLine(line.get()), 0));
+      if (!words) return nullptr;
+      for (int k = 0; k < 3; ++k) {
+        PyObject* into = k == 0 ? code.get() : k == 1 ? strings.get() : comments.get();
+        if (PyList_Extend(into, PyTuple_GET_ITEM(words.get(), k)) < 0) return nullptr;
+      }
+    }
+  }
+  return PyTuple_Pack(3, code.get(), strings.get(), comments.get());
+}
+
+// Adds `diff` to the count of each occurrence of a word; a count that reaches 0 is
+// removed, so counting a line in and out again leaves the dictionary as it was.
+// Words counted before a failure stay counted.
+PyObject* Line_UpdateSingleWordDict(CStmtLine*, Py_ssize_t diff, PyObject* word_list,
+                                    PyObject* word_dict) {
+  if (word_list == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return nullptr;
+  }
+  Ref words = Ref::borrow(word_list);
+  const Py_ssize_t n = TokenCount(words.get());
+  if (n < 0) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref word = TokenAt(words.get(), i);
+    if (!word) return nullptr;
+    if (word_dict == Py_None) {
+      PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
+      return nullptr;
+    }
+    if (!PyDict_Check(word_dict)) {
+      extkit::RaiseExpected("dict", word_dict);
+      return nullptr;
+    }
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(word_dict, word.get(), &found) < 0) return nullptr;
+    Ref stored(found);
+    Py_ssize_t count = 0;
+    if (stored) {
+      count = PyNumber_AsSsize_t(stored.get(), PyExc_OverflowError);
+      if (count == -1 && PyErr_Occurred()) return nullptr;
+    }
+    if (__builtin_add_overflow(count, diff, &count)) {
+      PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C ssize_t");
+      return nullptr;
+    }
+    if (count != 0) {
+      Ref value(PyLong_FromSsize_t(count));
+      if (!value || PyDict_SetItem(word_dict, word.get(), value.get()) < 0) return nullptr;
+    } else if (PyDict_Pop(word_dict, word.get(), nullptr) < 0) {
+      return nullptr;
+    }
+  }
+  return Py_NewRef(Py_None);
+}
+
+// The code, string and comment words go to the three dictionaries in that order; the
+// dictionaries before a failing one keep their new counts.
+PyObject* Line_UpdateWordDicts(CStmtLine* self, Py_ssize_t diff, PyObject* code_word_dict,
+                               PyObject* str_word_dict, PyObject* comment_word_dict) {
+  Ref words(Line_GetWords(self, 1));
+  if (!words) return nullptr;
+  PyObject* dicts[] = {code_word_dict, str_word_dict, comment_word_dict};
+  for (int k = 0; k < 3; ++k) {
+    Ref done(Line_UpdateSingleWordDict(self, diff, PyTuple_GET_ITEM(words.get(), k), dicts[k]));
+    if (!done) return nullptr;
+  }
+  return Py_NewRef(Py_None);
+}
+
 const CStmtLine_vtab kLineVtab = {
     Line_Init,
     Line_Copy,
@@ -748,6 +945,9 @@ const CStmtLine_vtab kLineVtab = {
     Line_SetScopeName,
     Line_SetLocalScopeName,
     Line_ClearDerivedInfo,
+    Line_GetWords,
+    Line_UpdateWordDicts,
+    Line_UpdateSingleWordDict,
 };
 
 // The stored end for token_i -1 when there is one; otherwise the end of token token_i,
@@ -1056,6 +1256,45 @@ EXTKIT_FASTCALL(ClearDerivedInfo) {
   return Line_ClearDerivedInfo(Self(self));
 }
 
+EXTKIT_FASTCALL(GetWords) {
+  static const char* const kNames[] = {"include_exp_logicals", nullptr};
+  static const extkit::Params kParams{"_GetWords", kNames, 1};
+  PyObject* a[1];
+  int include;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToFlag(a[0], &include)) {
+    return nullptr;
+  }
+  return Line_GetWords(Self(self), include);
+}
+
+EXTKIT_FASTCALL(UpdateWordDicts) {
+  static const char* const kNames[] = {"diff", "code_word_dict", "str_word_dict",
+                                       "comment_word_dict", nullptr};
+  static const extkit::Params kParams{"UpdateWordDicts", kNames, 4};
+  PyObject* a[4];
+  Py_ssize_t diff;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &diff)) {
+    return nullptr;
+  }
+  for (int k = 1; k < 4; ++k) {
+    if (!extkit::CheckExactArg(a[k], &PyDict_Type, kNames[k], true)) return nullptr;
+  }
+  return Line_UpdateWordDicts(Self(self), diff, a[1], a[2], a[3]);
+}
+
+EXTKIT_FASTCALL(UpdateSingleWordDict) {
+  static const char* const kNames[] = {"diff", "word_list", "word_dict", nullptr};
+  static const extkit::Params kParams{"_UpdateSingleWordDict", kNames, 3};
+  PyObject* a[3];
+  Py_ssize_t diff;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &diff) ||
+      !extkit::CheckExactArg(a[1], &PyList_Type, "word_list", true) ||
+      !extkit::CheckExactArg(a[2], &PyDict_Type, "word_dict", true)) {
+    return nullptr;
+  }
+  return Line_UpdateSingleWordDict(Self(self), diff, a[1], a[2]);
+}
+
 EXTKIT_FASTCALL(GetExpLogicals) {
   static const char* const kNames[] = {"lineno", "col", nullptr};
   static const extkit::Params kParams{"GetExpLogicals", kNames, 0};
@@ -1134,6 +1373,18 @@ PyMethodDef gLineMethods[] = {
     EXTKIT_METHOD_ENTRY("ClearDerivedInfo", ClearDerivedInfo,
                         "ClearDerivedInfo($self)\n--\n\n"
                         "Drops both equivalence lists."),
+    EXTKIT_METHOD_ENTRY("_GetWords", GetWords,
+                        "_GetWords($self, include_exp_logicals)\n--\n\n"
+                        "(code words, string words, comment words) of the line, with those of "
+                        "its type-hint lines when asked."),
+    EXTKIT_METHOD_ENTRY("UpdateWordDicts", UpdateWordDicts,
+                        "UpdateWordDicts($self, diff, code_word_dict, str_word_dict, "
+                        "comment_word_dict)\n--\n\n"
+                        "Adds diff to the count of each word occurrence of the line."),
+    EXTKIT_METHOD_ENTRY("_UpdateSingleWordDict", UpdateSingleWordDict,
+                        "_UpdateSingleWordDict($self, diff, word_list, word_dict)\n--\n\n"
+                        "Adds diff to the count of each word of word_list; a count of 0 is "
+                        "removed."),
     EXTKIT_METHOD_ENTRY("GetExpLogicals", GetExpLogicals,
                         "GetExpLogicals($self, lineno=-1, col=-1)\n--\n\n"
                         "The expression lines, all of them or those covering a line or a "
@@ -1241,6 +1492,1199 @@ PyMemberDef gInfoMembers[] = {
     {nullptr, 0, 0, 0, nullptr}};
 #undef STMTLINE_INFO_FIELD
 
+// ---------------------------------------------------------------------------
+// _CStmtLineBuilder: the object and the pool.
+
+extern const _CStmtLineBuilder_vtab kBuilderVtab;
+
+constexpr ObjectField<_CStmtLineBuilder> kBuilderObjectFields[] = {
+    &_CStmtLineBuilder::fOrigToks,  &_CStmtLineBuilder::fOrigTokTypes,
+    &_CStmtLineBuilder::fOrigPositions, &_CStmtLineBuilder::fToks,
+    &_CStmtLineBuilder::fTokTypes,  &_CStmtLineBuilder::fPositions,
+    &_CStmtLineBuilder::fLineText,  &_CStmtLineBuilder::fListOfBytesForLineText,
+    &_CStmtLineBuilder::fStmtType,  &_CStmtLineBuilder::_fExpLogicals};
+// The lists, which are all a builder shows the collector.
+constexpr ObjectField<_CStmtLineBuilder> kBuilderGcFields[] = {
+    &_CStmtLineBuilder::fOrigToks,  &_CStmtLineBuilder::fOrigTokTypes,
+    &_CStmtLineBuilder::fOrigPositions, &_CStmtLineBuilder::fToks,
+    &_CStmtLineBuilder::fTokTypes,  &_CStmtLineBuilder::fPositions,
+    &_CStmtLineBuilder::fListOfBytesForLineText, &_CStmtLineBuilder::_fExpLogicals};
+
+_CStmtLineBuilder* NewBuilder() {
+  auto* self = AsBuilder(gBuilderType.tp_alloc(&gBuilderType, 0));
+  if (!self) return nullptr;
+  self->vtab = &kBuilderVtab;
+  SetToNone(self, kBuilderObjectFields);
+  self->fFirstLine = 0;
+  return self;
+}
+
+// The most recently released builder, or a new one; whatever was released into the
+// pool comes back as it is.
+PyObject* ObtainStmtLineBuilder() {
+  const Py_ssize_t n = PyList_GET_SIZE(gUnusedStmtLineBuilders);
+  if (n == 0) return AsObject(NewBuilder());
+  PyObject* builder = PyList_GetItemRef(gUnusedStmtLineBuilders, n - 1);
+  if (!builder) return nullptr;
+  if (PyList_SetSlice(gUnusedStmtLineBuilders, n - 1, n, nullptr) < 0) {
+    Py_DECREF(builder);
+    return nullptr;
+  }
+  return builder;
+}
+
+int ReleaseStmtLineBuilder(PyObject* builder) {
+  return PyList_Append(gUnusedStmtLineBuilders, builder);
+}
+
+PyObject* CreateLogical(PyObject* indent, PyObject* start_line, PyObject* line_count,
+                        PyObject* toks, PyObject* ttypes, PyObject* positions,
+                        PyObject* spaces_in_indent, PyObject* tabs_in_indent,
+                        PyObject* incomplete, PyObject* line_text, const CreateLogicalArgs* opt);
+
+// ---------------------------------------------------------------------------
+// _CStmtLineBuilder: reading the working lists and the line text.
+
+Ref StrTokenAt(PyObject* toks, Py_ssize_t i) {
+  Ref tok = TokenAt(toks, i);
+  if (tok && !PyUnicode_CheckExact(tok.get())) {
+    extkit::RaiseExpected("str", tok.get());
+    return Ref();
+  }
+  return tok;
+}
+
+bool UnpackPair(PyObject* pair, Py_ssize_t* first, Py_ssize_t* second) {
+  Ref parts[2];
+  return extkit::UnpackExactly(pair, 2, parts) && extkit::ToSsize(parts[0].get(), first) &&
+         extkit::ToSsize(parts[1].get(), second);
+}
+
+bool PositionAt(PyObject* positions, Py_ssize_t i, Py_ssize_t* row, Py_ssize_t* col) {
+  Ref pos = TokenAt(positions, i);
+  return pos && UnpackPair(pos.get(), row, col);
+}
+
+// Where a text position cursor started at (lineno, char_col, 0) stands after `text`.
+bool TextEnd(PyObject* text, Py_ssize_t lineno, Py_ssize_t char_col, Py_ssize_t* row,
+             Py_ssize_t* col) {
+  textkit::TextPosInfoArgs start;
+  start.n = 3;
+  start.lineno = lineno;
+  start.char_col = char_col;
+  start.utf8_col = 0;
+  textkit::_CTextPosInfo* cursor = gTextPosInfo(&start);
+  if (!cursor) return false;
+  Ref owned(AsObject(cursor));
+  if (cursor->vtab->Advance(cursor, text) < 0) return false;
+  *row = cursor->lineno;
+  *col = cursor->utf8_col;
+  return true;
+}
+
+PyObject* Spaces(Py_ssize_t n) {
+  PyObject* s = PyUnicode_New(n, 127);
+  if (s) memset(PyUnicode_1BYTE_DATA(s), ' ', static_cast<size_t>(n));
+  return s;
+}
+
+// The line text in UTF-8 split into its rows, each ending with its "\n", "\r" or
+// "\r\n"; made at the first need of a creation.  Borrowed from the builder.
+PyObject* Rows(_CStmtLineBuilder* self) {
+  if (self->fListOfBytesForLineText != Py_None) return self->fListOfBytesForLineText;
+  if (self->fLineText == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'splitlines'");
+    return nullptr;
+  }
+  Ref data(gAsUtf8(self->fLineText, nullptr));
+  if (!data) return nullptr;
+  if (!PyBytes_CheckExact(data.get())) {
+    extkit::RaiseExpected("bytes", data.get());
+    return nullptr;
+  }
+  Ref rows(PyList_New(0));
+  if (!rows) return nullptr;
+  const char* p = PyBytes_AS_STRING(data.get());
+  const Py_ssize_t n = PyBytes_GET_SIZE(data.get());
+  Py_ssize_t start = 0;
+  while (start < n) {
+    Py_ssize_t end = start;
+    while (end < n && p[end] != '\n' && p[end] != '\r') ++end;
+    if (end < n) end += p[end] == '\r' && end + 1 < n && p[end + 1] == '\n' ? 2 : 1;
+    Ref row(PyBytes_FromStringAndSize(p + start, end - start));
+    if (!row || PyList_Append(rows.get(), row.get()) < 0) return nullptr;
+    start = end;
+  }
+  extkit::SetField(self->fListOfBytesForLineText, rows.get());
+  return self->fListOfBytesForLineText;
+}
+
+// Row `row` of the line text as bytes; a negative row counts from the end.
+PyObject* Builder_GetBytesForRow(_CStmtLineBuilder* self, Py_ssize_t row) {
+  Ref rows = Ref::borrow(Rows(self));
+  if (!rows) return nullptr;
+  return TokenAt(rows.get(), row).release();
+}
+
+// One space for each character of the row before byte column `col`.
+PyObject* Builder_GetSpacePrefix(_CStmtLineBuilder* self, Py_ssize_t row, Py_ssize_t col) {
+  Ref bytes(Builder_GetBytesForRow(self, row));
+  if (!bytes) return nullptr;
+  const Py_ssize_t n = gCharOffsetForUtf8Offset(bytes.get(), col);
+  if (n < 0) return nullptr;
+  return Spaces(n);
+}
+
+// The line ending of a row as text, one space for a row without one (the last).
+PyObject* RowEnding(PyObject* row) {
+  const char* p = PyBytes_AS_STRING(row);
+  const Py_ssize_t n = PyBytes_GET_SIZE(row);
+  if (n >= 2 && p[n - 2] == '\r' && p[n - 1] == '\n') return PyUnicode_FromString("\r\n");
+  if (n >= 1 && (p[n - 1] == '\n' || p[n - 1] == '\r')) {
+    return PyUnicode_FromStringAndSize(p + n - 1, 1);
+  }
+  return PyUnicode_FromString(" ");
+}
+
+// The row and byte column where the text of the token at `i` ends when it starts at
+// its position: a token holding line feeds ends on a later row.
+bool TokenEnd(_CStmtLineBuilder* self, Py_ssize_t i, Py_ssize_t* row, Py_ssize_t* col) {
+  Ref tok = TokenAt(self->fToks, i);
+  if (!tok || !PositionAt(self->fPositions, i, row, col)) return false;
+  Ref b(gAsUtf8(tok.get(), nullptr));
+  if (!b) return false;
+  if (!PyBytes_CheckExact(b.get())) {
+    extkit::RaiseNoneHasNoLen();
+    return false;
+  }
+  const char* p = PyBytes_AS_STRING(b.get());
+  const Py_ssize_t n = PyBytes_GET_SIZE(b.get());
+  if (!memchr(p, '\n', static_cast<size_t>(n))) {
+    *col += n;
+    return true;
+  }
+  Py_ssize_t lines = 0, last_start = 0;
+  for (Py_ssize_t k = 0; k < n;) {
+    Py_ssize_t end = k;
+    while (end < n && p[end] != '\n' && p[end] != '\r') ++end;
+    if (end < n) end += p[end] == '\r' && end + 1 < n && p[end + 1] == '\n' ? 2 : 1;
+    ++lines;
+    last_start = k;
+    k = end;
+  }
+  if (lines == 1) {
+    *col += n;
+  } else {
+    *row += lines - 1;
+    *col = n - last_start;
+  }
+  return true;
+}
+
+// Calls `piece(row, from, to)` for each row range of the text from (sr, sc) to
+// (er, ec), or to the end of the line text; the byte ranges are clamped to the rows.
+template <class Piece>
+bool ForEachTextPiece(PyObject* rows, Py_ssize_t sr, Py_ssize_t sc, Py_ssize_t er, Py_ssize_t ec,
+                      bool to_text_end, Piece piece) {
+  const Py_ssize_t nrows = PyList_GET_SIZE(rows);
+  if (sr < 0) sr += nrows;
+  Ref first = TokenAt(rows, sr);
+  if (!first) return false;
+  if (to_text_end) {
+    piece(first.get(), sc, PY_SSIZE_T_MAX);
+    for (Py_ssize_t r = sr + 1; r < PyList_GET_SIZE(rows); ++r) {
+      Ref row = TokenAt(rows, r);
+      if (!row) return false;
+      piece(row.get(), 0, PY_SSIZE_T_MAX);
+    }
+    return true;
+  }
+  if (sr == er) {
+    piece(first.get(), sc, ec);
+    return true;
+  }
+  piece(first.get(), sc, PY_SSIZE_T_MAX);
+  for (Py_ssize_t r = sr + 1; r < er; ++r) {
+    Ref row = TokenAt(rows, r);
+    if (!row) return false;
+    piece(row.get(), 0, PY_SSIZE_T_MAX);
+  }
+  Ref last = TokenAt(rows, er);
+  if (!last) return false;
+  piece(last.get(), 0, ec);
+  return true;
+}
+
+// The source text from the start of token start_i to the end of token end_i - 1, or
+// to the end of the line text; what lies between the tokens is part of it.
+PyObject* OrigStrForTokens(_CStmtLineBuilder* self, Py_ssize_t start_i, Py_ssize_t end_i,
+                           bool to_text_end) {
+  Ref rows = Ref::borrow(Rows(self));
+  if (!rows) return nullptr;
+  Py_ssize_t sr, sc, er = 0, ec = 0;
+  if (!PositionAt(self->fPositions, start_i, &sr, &sc)) return nullptr;
+  if (!to_text_end && !TokenEnd(self, end_i - 1, &er, &ec)) return nullptr;
+  auto clamp = [](PyObject* row, Py_ssize_t* from, Py_ssize_t* to) {
+    const Py_ssize_t n = PyBytes_GET_SIZE(row);
+    *from = textkit::AdjustPosArg(*from, n);
+    *to = textkit::AdjustPosArg(*to, n);
+    return *to > *from ? *to - *from : 0;
+  };
+  Py_ssize_t size = 0;
+  if (!ForEachTextPiece(rows.get(), sr, sc, er, ec, to_text_end,
+                        [&](PyObject* row, Py_ssize_t from, Py_ssize_t to) {
+                          size += clamp(row, &from, &to);
+                        })) {
+    return nullptr;
+  }
+  Ref joined(PyBytes_FromStringAndSize(nullptr, size));
+  if (!joined) return nullptr;
+  char* out = PyBytes_AS_STRING(joined.get());
+  if (!ForEachTextPiece(rows.get(), sr, sc, er, ec, to_text_end,
+                        [&](PyObject* row, Py_ssize_t from, Py_ssize_t to) {
+                          const Py_ssize_t n = clamp(row, &from, &to);
+                          memcpy(out, PyBytes_AS_STRING(row) + from, static_cast<size_t>(n));
+                          out += n;
+                        })) {
+    return nullptr;
+  }
+  return gAsStrFromPtr(PyBytes_AS_STRING(joined.get()), 0, size);
+}
+
+PyObject* Builder_GetOrigStrForTokens(_CStmtLineBuilder* self, Py_ssize_t start_i,
+                                      Py_ssize_t end_i) {
+  const Py_ssize_t n = TokenCount(self->fToks);
+  if (n < 0) return nullptr;
+  return OrigStrForTokens(self, start_i, end_i, end_i >= n);
+}
+
+// ---------------------------------------------------------------------------
+// _CStmtLineBuilder: expression lines.
+
+// An expression line through the module's creation, with its own builder.
+PyObject* CreateExpLine(PyObject* toks, PyObject* ttypes, PyObject* positions,
+                        int64_t first_line, Py_ssize_t line_count, PyObject* line_text,
+                        PyObject* ltype, PyObject* end_position, int64_t first_col) {
+  Ref zero(PyLong_FromLong(0)), start(PyLong_FromLongLong(first_line)),
+      count(PyLong_FromSsize_t(line_count)), col(PyLong_FromLongLong(first_col));
+  if (!zero || !start || !count || !col) return nullptr;
+  CreateLogicalArgs opt;
+  opt.n = 3;
+  opt.ltype = ltype;
+  opt.end_position = end_position;
+  opt.first_col = col.get();
+  return CreateLogical(zero.get(), start.get(), count.get(), toks, ttypes, positions, Py_False,
+                       Py_False, Py_False, line_text, &opt);
+}
+
+// Each line is followed at once by its own expression lines, which its creation has
+// already flattened, so the list is a pre-order walk of the tree.
+PyObject* Builder_AddToExpLogicals(_CStmtLineBuilder* self, PyObject* to_add_list) {
+  if (to_add_list == Py_None) return Py_NewRef(Py_None);
+  if (!PyList_Check(to_add_list)) {
+    extkit::RaiseExpected("list", to_add_list);
+    return nullptr;
+  }
+  if (self->_fExpLogicals == Py_None) {
+    PyObject* fresh = PyList_New(0);
+    if (!fresh) return nullptr;
+    Py_SETREF(self->_fExpLogicals, fresh);
+  }
+  Ref found = Ref::borrow(self->_fExpLogicals);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(to_add_list); ++i) {
+    Ref line(PyList_GetItemRef(to_add_list, i));
+    if (!line || PyList_Append(found.get(), line.get()) < 0) return nullptr;
+    Ref own(IsLine(line.get()) ? GetExpLogicals(AsLine(line.get()), -1, -1)
+                               : PyObject_CallMethodNoArgs(line.get(), gGetExpLogicalsName));
+    if (!own || PyList_Extend(found.get(), own.get()) < 0) return nullptr;
+  }
+  return Py_NewRef(Py_None);
+}
+
+// Adds `line` (a new reference, or null on failure) unless it is None.
+bool AddExpLine(_CStmtLineBuilder* self, PyObject* line) {
+  Ref owned(line);
+  if (!owned) return false;
+  if (line == Py_None) return true;
+  Ref one(PyList_New(1));
+  if (!one) return false;
+  PyList_SET_ITEM(one.get(), 0, owned.release());
+  Ref done(Builder_AddToExpLogicals(self, one.get()));
+  return static_cast<bool>(done);
+}
+
+// Copy on write: a working list that is still the received one is copied.
+PyObject* Builder_PrepForListChanges(_CStmtLineBuilder* self) {
+  constexpr std::pair<ObjectField<_CStmtLineBuilder>, ObjectField<_CStmtLineBuilder>> kPairs[] = {
+      {&_CStmtLineBuilder::fToks, &_CStmtLineBuilder::fOrigToks},
+      {&_CStmtLineBuilder::fTokTypes, &_CStmtLineBuilder::fOrigTokTypes},
+      {&_CStmtLineBuilder::fPositions, &_CStmtLineBuilder::fOrigPositions}};
+  for (auto [working, received] : kPairs) {
+    if (self->*working != self->*received) continue;
+    PyObject* copy = PySequence_List(self->*working);
+    if (!copy) return nullptr;
+    Py_SETREF(self->*working, copy);
+  }
+  return Py_NewRef(Py_None);
+}
+
+// The index of the FSTRING_END that closes the f-string opened at fstring_start_i,
+// inner f-strings counted; -1 when it is not closed.
+Py_ssize_t Builder_FindFstringEnd(PyObject* tok_type_list, Py_ssize_t fstring_start_i) {
+  const Py_ssize_t n = TokenCount(tok_type_list);
+  if (n < 0) return -2;
+  Py_ssize_t depth = 1;
+  for (Py_ssize_t i = fstring_start_i + 1; i < n; ++i) {
+    long type;
+    if (!IdAt(tok_type_list, i, &type)) return -2;
+    if (type == tokstep::kTokenId_FSTRING_END) {
+      if (depth == 1) return i;
+      --depth;
+    } else if (type == tokstep::kTokenId_FSTRING_START) {
+      ++depth;
+    }
+  }
+  return -1;
+}
+
+PyObject* Builder_FindFromSingleFstringField(_CStmtLineBuilder* self, Py_ssize_t start_i,
+                                             Py_ssize_t end_i);
+
+// The expression lines of the replacement fields between two token indices of one
+// f-string, in the order the fields close.  Braces of f-strings inside a field are not
+// counted; an error token ends the search, closing the field it stands in.
+PyObject* Builder_FindFstringFields(_CStmtLineBuilder* self, Py_ssize_t start_i,
+                                    Py_ssize_t end_i) {
+  Ref found(PyList_New(0));
+  if (!found) return nullptr;
+  auto add = [&](Py_ssize_t from, Py_ssize_t to) {
+    Ref lines(Builder_FindFromSingleFstringField(self, from, to));
+    return lines && PyList_Extend(found.get(), lines.get()) == 0;
+  };
+  Py_ssize_t nested = 0, depth = 0, field_start = -1;
+  for (Py_ssize_t i = start_i; i < end_i; ++i) {
+    long type;
+    if (!IdAt(self->fTokTypes, i, &type)) return nullptr;
+    if (type == tokstep::kTokenId_FSTRING_START) {
+      ++nested;
+    } else if (type == tokstep::kTokenId_FSTRING_END) {
+      --nested;
+    } else if (type == tokstep::kTokenId_ERRORTOKEN) {
+      if (depth > 0 && !add(field_start + 1, i + 1)) return nullptr;
+      return found.release();
+    } else if (nested == 0 && type == tokstep::kTokenId_LBRACE) {
+      if (depth == 0) field_start = i;
+      ++depth;
+    } else if (nested == 0 && type == tokstep::kTokenId_RBRACE) {
+      if (--depth == 0 && !add(field_start + 1, i)) return nullptr;
+    }
+  }
+  if (depth > 0 && !add(field_start + 1, end_i)) return nullptr;
+  return found.release();
+}
+
+// Positions with their rows moved by `shift`, in place in a list of our own.
+bool ShiftRows(PyObject* positions, Py_ssize_t shift) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(positions); ++i) {
+    Ref parts[2];
+    Py_ssize_t row;
+    if (!extkit::UnpackExactly(PyList_GET_ITEM(positions, i), 2, parts) ||
+        !extkit::ToSsize(parts[0].get(), &row)) {
+      return false;
+    }
+    Ref moved(PyLong_FromSsize_t(row + shift));
+    if (!moved) return false;
+    PyObject* pair = PyTuple_Pack(2, moved.get(), parts[1].get());
+    if (!pair || PyList_SetItem(positions, i, pair) < 0) return false;
+  }
+  return true;
+}
+
+// The field's expression line, then those of the fields nested in its format spec.
+// The expression ends at the first "!", ":" or "=" outside brackets; its line begins
+// where the token before it (the opening brace) ends, and its rows count from there.
+PyObject* Builder_FindFromSingleFstringField(_CStmtLineBuilder* self, Py_ssize_t start_i,
+                                             Py_ssize_t end_i) {
+  Ref found(PyList_New(0));
+  if (!found) return nullptr;
+  Py_ssize_t stop = -1, colon = -1, depth = 0;
+  for (Py_ssize_t i = start_i; i < end_i; ++i) {
+    long type;
+    if (!IdAt(self->fTokTypes, i, &type)) return nullptr;
+    switch (type) {
+      case tokstep::kTokenId_LPAR:
+      case tokstep::kTokenId_LSQB:
+      case tokstep::kTokenId_LBRACE:
+        ++depth;
+        break;
+      case tokstep::kTokenId_RPAR:
+      case tokstep::kTokenId_RSQB:
+      case tokstep::kTokenId_RBRACE:
+        --depth;
+        break;
+      case tokstep::kTokenId_COLON:
+      case tokstep::kTokenId_EQUAL:
+      case tokstep::kTokenId_EXCLAMATION:
+        if (depth != 0) break;
+        if (stop == -1) stop = i;
+        if (type == tokstep::kTokenId_COLON && colon == -1) colon = i;
+        break;
+      default:
+        break;
+    }
+  }
+  if (colon != -1 && colon + 1 < end_i) {
+    Ref nested(Builder_FindFstringFields(self, colon + 1, end_i));
+    if (!nested || PyList_Extend(found.get(), nested.get()) < 0) return nullptr;
+  }
+  const Py_ssize_t e = stop != -1 ? stop : end_i;
+  Ref toks(PySequence_GetSlice(self->fToks, start_i, e));
+  if (!toks) return nullptr;
+  Ref ttypes(PySequence_GetSlice(self->fTokTypes, start_i, e));
+  if (!ttypes) return nullptr;
+  Ref positions(PySequence_GetSlice(self->fPositions, start_i, e));
+  if (!positions) return nullptr;
+  if (!PyList_CheckExact(toks.get()) || !PyList_CheckExact(positions.get())) {
+    extkit::RaiseExpected("list", PyList_CheckExact(toks.get()) ? positions.get() : toks.get());
+    return nullptr;
+  }
+
+  int64_t first_line = self->fFirstLine;
+  Py_ssize_t brace_row = 0, first_col = 0;
+  if (start_i != 0) {
+    Ref tok = TokenAt(self->fToks, start_i - 1);
+    if (!tok) return nullptr;
+    Ref pos = TokenAt(self->fPositions, start_i - 1);
+    if (!pos) return nullptr;
+    Ref end(FindTokenEndPosition(tok.get(), pos.get()));
+    if (!end || !UnpackPair(end.get(), &brace_row, &first_col)) return nullptr;
+    first_line += brace_row;
+  }
+  const Py_ssize_t shift = -brace_row;
+
+  Py_ssize_t end_row, end_col;
+  const Py_ssize_t npositions = TokenCount(self->fPositions);
+  if (npositions < 0) return nullptr;
+  if (e < npositions ? !PositionAt(self->fPositions, e, &end_row, &end_col)
+                     : !TextEnd(self->fLineText, 0, 0, &end_row, &end_col)) {
+    return nullptr;
+  }
+
+  Ref text;
+  Py_ssize_t line_count = 1;
+  if (PyList_GET_SIZE(toks.get()) == 0) {
+    text = Ref::borrow(gEmptyStr);
+  } else {
+    Py_ssize_t row, col;
+    if (!UnpackPair(PyList_GET_ITEM(positions.get(), 0), &row, &col)) return nullptr;
+    const Py_ssize_t ntoks = TokenCount(self->fToks);
+    if (ntoks < 0) return nullptr;
+    Ref source(OrigStrForTokens(self, start_i, e, e >= ntoks));
+    if (!source) return nullptr;
+    // The text opens with an empty row for each row between the brace and the first
+    // token, so that its rows are the rows of the positions.
+    Ref pieces(PyList_New(0));
+    if (!pieces) return nullptr;
+    for (Py_ssize_t r = brace_row; r < row; ++r) {
+      Ref bytes(Builder_GetBytesForRow(self, r));
+      if (!bytes) return nullptr;
+      Ref ending(RowEnding(bytes.get()));
+      if (!ending || PyList_Append(pieces.get(), ending.get()) < 0) return nullptr;
+    }
+    if (col != 0) {
+      Ref spaces(Builder_GetSpacePrefix(self, row, col));
+      if (!spaces || PyList_Append(pieces.get(), spaces.get()) < 0) return nullptr;
+    }
+    if (PyList_Append(pieces.get(), source.get()) < 0) return nullptr;
+    text = Ref(PyUnicode_Join(gEmptyStr, pieces.get()));
+    if (!text) return nullptr;
+    if (shift != 0 && !ShiftRows(positions.get(), shift)) return nullptr;
+    line_count = end_row + shift + 1;
+  }
+  Ref end_position(Py_BuildValue("(nn)", end_row + shift, end_col));
+  if (!end_position) return nullptr;
+  Ref line(CreateExpLine(toks.get(), ttypes.get(), positions.get(), first_line, line_count,
+                         text.get(), KindObject(Kind::kFstringFieldExp), end_position.get(),
+                         first_col));
+  if (!line || PyList_Insert(found.get(), 0, line.get()) < 0) return nullptr;
+  return found.release();
+}
+
+// Joins the f-string that starts at token i into one token: STRING with its source
+// text when it is closed there, else ERRORTOKEN with the rest of the line behind the
+// error-token prefix.  Its fields' lines are added first.
+bool JoinFstring(_CStmtLineBuilder* self, Py_ssize_t i) {
+  const Py_ssize_t close = Builder_FindFstringEnd(self->fTokTypes, i);
+  if (close == -2) return false;
+  const Py_ssize_t n = TokenCount(self->fToks);
+  if (n < 0) return false;
+  const bool closed = close != -1;
+  const Py_ssize_t end = closed ? close + 1 : n;
+  Ref fields(Builder_FindFstringFields(self, i + 1, closed ? close : n));
+  if (!fields) return false;
+  Ref added(Builder_AddToExpLogicals(self, fields.get()));
+  if (!added) return false;
+  Ref prepared(Builder_PrepForListChanges(self));
+  if (!prepared) return false;
+  // A closed f-string ends with its end token, whatever follows it on the line.
+  Ref text(OrigStrForTokens(self, i, end, !closed));
+  if (!text) return false;
+  if (!closed) {
+    text = Ref(PyUnicode_Concat(KindObject(Kind::kErrorTokenPrefix), text.get()));
+    if (!text) return false;
+  }
+  Ref type(PyLong_FromLong(closed ? tokstep::kTokenId_STRING : tokstep::kTokenId_ERRORTOKEN));
+  if (!type) return false;
+  if (PyList_SetItem(self->fToks, i, text.release()) < 0 ||
+      PyList_SetItem(self->fTokTypes, i, type.release()) < 0) {
+    return false;
+  }
+  for (PyObject* list : {self->fToks, self->fTokTypes, self->fPositions}) {
+    if (PyList_SetSlice(list, i + 1, end, nullptr) < 0) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// _CStmtLineBuilder: type hints.
+
+// The token before a stringified hint is one of these.
+bool IsHintPrefix(PyObject* tok) {
+  if (tok == Py_None) return false;
+  if (PyUnicode_GET_LENGTH(tok) == 1) {
+    switch (PyUnicode_READ_CHAR(tok, 0)) {
+      case ':':
+      case ',':
+      case '[':
+      case '(':
+      case '{':
+      case '|':
+        return true;
+      default:
+        return false;
+    }
+  }
+  return IsText(tok, "->");
+}
+
+// The index of the ":" (or "->") that begins the hint holding token_i, or -1.  The
+// string's own depth is nesting_count; counting brackets backwards from there tells
+// the annotation's colon (at hint_colon_level, after a name) from slices, dict
+// displays and lambdas, and an "=" at depth 0 ends the search.
+Py_ssize_t Builder_ScanBackForHintPrefixToken(_CStmtLineBuilder* self, Py_ssize_t token_i,
+                                              Py_ssize_t nesting_count,
+                                              Py_ssize_t hint_colon_level, int include_arrow) {
+  Ref toks = Ref::borrow(self->fToks);
+  const Py_ssize_t prev = PrevNonIgnoredIndex(toks.get(), token_i, nullptr);
+  if (prev == -2 && PyErr_Occurred()) return -2;
+  if (prev == -1) return -1;
+  Ref before = TokenAt(toks.get(), prev);
+  if (!before || !CheckToken(before.get())) return -2;
+  if (!IsHintPrefix(before.get())) return -1;
+  const Py_ssize_t n = TokenCount(toks.get());
+  if (n < 0) return -2;
+  if (token_i >= n) return -1;
+  const Py_ssize_t stop = std::max<Py_ssize_t>(1, token_i - kMaxHintPrefixScanTokens);
+  int64_t level = nesting_count;
+  for (Py_ssize_t j = token_i - 1; j >= stop; --j) {
+    Ref tok = TokenAt(toks.get(), j);
+    if (!tok) return -2;
+    level = quickget::UpdateNestingLevel(level, tok.get(), 0);
+    if (level == -1000 && PyErr_Occurred()) return -2;
+    if (level == hint_colon_level && IsChar(tok.get(), ':')) {
+      Ref name = TokenAt(toks.get(), j - 1);
+      if (!name) return -2;
+      const int type = gGetTokenType(name.get(), nullptr);
+      if (type == -2) return -2;
+      return type == tokstep::kTokenId_NAME ? j : -1;
+    }
+    if (level != 0) continue;
+    if (include_arrow && IsText(tok.get(), "->")) return j;
+    if (IsChar(tok.get(), '=')) return -1;
+  }
+  return -1;
+}
+
+int HintFound(Py_ssize_t r) {
+  if (r == -2 && PyErr_Occurred()) return -1;
+  return r != -1;
+}
+
+// A type-parameter bound: its colon stands inside the square brackets.
+int Builder_IsTypeParamDeclHint(_CStmtLineBuilder* self, Py_ssize_t token_i,
+                                Py_ssize_t nesting_count) {
+  PyObject* kind = self->fStmtType;
+  if (!IsKind(kind, Kind::kClassDef) && !IsKind(kind, Kind::kFunctionDef) &&
+      !IsKind(kind, Kind::kTypeStatement)) {
+    return 0;
+  }
+  return HintFound(Builder_ScanBackForHintPrefixToken(self, token_i, nesting_count, 1, 0));
+}
+
+// Whether the string token at token_i stands where the line's kind takes a type hint.
+int Builder_InTypeHint(_CStmtLineBuilder* self, Py_ssize_t token_i, Py_ssize_t sqb_count,
+                       Py_ssize_t curly_count, Py_ssize_t paren_count) {
+  if (token_i == 0) return 0;
+  const Py_ssize_t nesting = sqb_count + curly_count + paren_count;
+  PyObject* kind = self->fStmtType;
+  if (IsKind(kind, Kind::kFunctionDef)) {
+    if (sqb_count > 0) {
+      const int r = Builder_IsTypeParamDeclHint(self, token_i, nesting);
+      if (r != 0) return r;
+    }
+    return HintFound(Builder_ScanBackForHintPrefixToken(self, token_i, nesting, 1, 1));
+  }
+  if (IsKind(kind, Kind::kClassDef)) {
+    return sqb_count > 0 ? Builder_IsTypeParamDeclHint(self, token_i, nesting) : 0;
+  }
+  if (IsKind(kind, Kind::kTypeStatement)) {
+    NonNestedFindTokenIndexArgs from_start;
+    from_start.n = 1;
+    const Py_ssize_t equal = NonNestedFindTokenIndex(gEqualStr, self->fToks, &from_start);
+    if (equal == -2 && PyErr_Occurred()) return -1;
+    if (token_i > equal) return 1;
+    // Two brackets: the parameter list and a subscript in its bound.
+    return sqb_count >= 2 ? Builder_IsTypeParamDeclHint(self, token_i, nesting) : 0;
+  }
+  if (IsKind(kind, Kind::kUnknown) || IsKind(kind, Kind::kAssignment)) {
+    return HintFound(Builder_ScanBackForHintPrefixToken(self, token_i, nesting, 0, 0));
+  }
+  return 0;
+}
+
+// The character offset just after "type:" when `s` is a type comment: "#", white
+// space only, then "type:"; -1 otherwise (None included), -2 with an exception.
+Py_ssize_t Builder_FindCommentedTypeHintOffset(PyObject* s) {
+  if (s == Py_None) return -1;
+  if (!PyUnicode_CheckExact(s)) {
+    extkit::RaiseExpected("str", s);
+    return -2;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (n == 0 || PyUnicode_READ_CHAR(s, 0) != '#') return -1;
+  const Py_ssize_t found = PyUnicode_Find(s, gTypeMarkerStr, 1, n, 1);
+  if (found < 0) return found;
+  for (Py_ssize_t k = 1; k < found; ++k) {
+    if (!Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, k))) return -1;
+  }
+  return found + 5;
+}
+
+inline bool EndsWithLineBreak(PyObject* tok) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(tok);
+  if (n == 0) return false;
+  const Py_UCS4 c = PyUnicode_READ_CHAR(tok, n - 1);
+  return c == '\n' || c == '\r';
+}
+
+// An expression line from a hint text that begins at (first_lineno, first_col) of the
+// line being built: the text is tokenized behind one space per character that stands
+// before it on its row.  Line breaks, and the line break that closes a comment, start
+// the next row.
+PyObject* Builder_CreateExpLogicalFromText(_CStmtLineBuilder* self, PyObject* text,
+                                           PyObject* ltype, int64_t first_lineno,
+                                           int64_t first_col) {
+  Ref prefix(Builder_GetSpacePrefix(self, first_lineno - self->fFirstLine, first_col));
+  if (!prefix) return nullptr;
+  Ref line_text(PyUnicode_Concat(prefix.get(), text));
+  if (!line_text) return nullptr;
+  Ref tokenizer(PyObject_CallFunctionObjArgs(AsObject(quickget::gShared.tokenizer.type),
+                                             line_text.get(), Py_True, nullptr));
+  if (!tokenizer) return nullptr;
+  if (!quickget::gShared.tokenizer.IsInstance(tokenizer.get())) {
+    extkit::RaiseCannotConvert(tokenizer.get(), "CStringTokenizer");
+    return nullptr;
+  }
+  auto* t = reinterpret_cast<quickget::CStringTokenizer*>(tokenizer.get());
+  Ref toks(PyList_New(0)), ttypes(PyList_New(0)), positions(PyList_New(0));
+  if (!toks || !ttypes || !positions) return nullptr;
+  Py_ssize_t row = 0, line_start = 0;
+  while (!t->fDone) {
+    Ref tok(t->vtab->CurrTokAsStr(t));
+    if (!tok) return nullptr;
+    const int type = t->fTokenID;
+    const Py_ssize_t start = t->fStartPos;
+    if (type == tokstep::kTokenId_NEWLINE ||
+        (type == tokstep::kTokenId_COMMENT && EndsWithLineBreak(tok.get()))) {
+      const Py_ssize_t len = gUtf8Len(tok.get(), nullptr);
+      if (len < 0) return nullptr;
+      line_start = start + len;
+      ++row;
+    } else if (type != tokstep::kTokenId_COMMENT) {
+      Ref id(PyLong_FromLong(type));
+      Ref pos(Py_BuildValue("(nn)", row, start - line_start));
+      if (!id || !pos || PyList_Append(toks.get(), tok.get()) < 0 ||
+          PyList_Append(ttypes.get(), id.get()) < 0 ||
+          PyList_Append(positions.get(), pos.get()) < 0) {
+        return nullptr;
+      }
+    }
+    Py_DECREF(t->vtab->Next(t));
+  }
+  Py_ssize_t end_row, end_col;
+  if (!TextEnd(line_text.get(), 0, -1, &end_row, &end_col)) return nullptr;
+  Ref end_position(Py_BuildValue("(nn)", end_row, end_col));
+  if (!end_position) return nullptr;
+  return CreateExpLine(toks.get(), ttypes.get(), positions.get(), first_lineno, 1,
+                       line_text.get(), ltype, end_position.get(), first_col);
+}
+
+// The hint text of a type comment is the rest of the comment after "type:", with its
+// leading white space.  None for a comment that is no type comment.
+PyObject* Builder_CreateCommentedTypeExpLogical(_CStmtLineBuilder* self, Py_ssize_t tok_i) {
+  Ref tok = StrTokenAt(self->fToks, tok_i);
+  if (!tok) return nullptr;
+  const Py_ssize_t offset = Builder_FindCommentedTypeHintOffset(tok.get());
+  if (offset == -2) return nullptr;
+  if (offset < 0) return Py_NewRef(Py_None);
+  Py_ssize_t row, col;
+  if (!PositionAt(self->fPositions, tok_i, &row, &col)) return nullptr;
+  Ref hint(PyUnicode_Substring(tok.get(), offset, PyUnicode_GET_LENGTH(tok.get())));
+  if (!hint) return nullptr;
+  textkit::Utf8LenArgs before;
+  before.n = 2;
+  before.start = 0;
+  before.end = offset;
+  const Py_ssize_t skipped = gUtf8Len(tok.get(), &before);
+  if (skipped < 0) return nullptr;
+  return Builder_CreateExpLogicalFromText(self, hint.get(), KindObject(Kind::kCommentedTypeHint),
+                                          self->fFirstLine + row, col + skipped);
+}
+
+// What stands between the end of the hint text so far, at (row, col), and the content
+// of the next literal at (row2, col2): spaces on one row, else the line endings of the
+// rows crossed and one space per character before col2.
+PyObject* HintGap(_CStmtLineBuilder* self, Py_ssize_t row, Py_ssize_t col, Py_ssize_t row2,
+                  Py_ssize_t col2) {
+  if (!extkit::DebugCheck(row2 >= row)) return nullptr;
+  if (row2 == row) {
+    if (!extkit::DebugCheck(col2 > col)) return nullptr;
+    return Spaces(std::max<Py_ssize_t>(col2 - col, 1));
+  }
+  if (row2 < row) return Spaces(1);
+  Ref pieces(PyList_New(0));
+  if (!pieces) return nullptr;
+  for (Py_ssize_t r = row; r < row2; ++r) {
+    Ref bytes(Builder_GetBytesForRow(self, r));
+    if (!bytes) return nullptr;
+    const Py_ssize_t n = PyBytes_GET_SIZE(bytes.get());
+    const char last = n > 0 ? PyBytes_AS_STRING(bytes.get())[n - 1] : 0;
+    if (!extkit::DebugCheck(last == '\n' || last == '\r')) return nullptr;
+    Ref ending(RowEnding(bytes.get()));
+    if (!ending || PyList_Append(pieces.get(), ending.get()) < 0) return nullptr;
+  }
+  Ref spaces(Builder_GetSpacePrefix(self, row2, col2));
+  if (!spaces || PyList_Append(pieces.get(), spaces.get()) < 0) return nullptr;
+  Ref gap(PyUnicode_Join(gEmptyStr, pieces.get()));
+  if (gap && PyUnicode_GET_LENGTH(gap.get()) == 0) return Spaces(1);
+  return gap.release();
+}
+
+// The hint text is the literal's content, joined with the contents of the literals
+// that directly follow it in the layout of the source, so that the hint's rows and
+// columns stay those of the source from the second literal on.
+PyObject* Builder_CreateStringifiedTypeHintExpLogical(_CStmtLineBuilder* self,
+                                                      Py_ssize_t tok_i) {
+  Ref tok = StrTokenAt(self->fToks, tok_i);
+  if (!tok) return nullptr;
+  Ref parts(StripPyQuotes(tok.get(), 1));
+  if (!parts) return nullptr;
+  Py_ssize_t row, col;
+  if (!PositionAt(self->fPositions, tok_i, &row, &col)) return nullptr;
+  const Py_ssize_t prefix_len = gUtf8Len(PyTuple_GET_ITEM(parts.get(), 1), nullptr);
+  if (prefix_len < 0) return nullptr;
+  const Py_ssize_t start_col = col + prefix_len;
+  Ref hint = Ref::borrow(PyTuple_GET_ITEM(parts.get(), 0));
+
+  NextNonIgnoredIndexArgs skip;
+  skip.n = 2;
+  skip.ignore_comments = 1;
+  const Py_ssize_t n = TokenCount(self->fToks);
+  if (n < 0) return nullptr;
+  Py_ssize_t next = NextNonIgnoredIndex(self->fToks, tok_i + 1, n, &skip);
+  while (true) {
+    if (next == -2 && PyErr_Occurred()) return nullptr;
+    if (next >= n) break;
+    long type;
+    if (!IdAt(self->fTokTypes, next, &type)) return nullptr;
+    if (type != tokstep::kTokenId_STRING) break;
+    textkit::TextPosInfoArgs at;
+    at.n = 3;
+    at.lineno = row;
+    at.char_col = -1;
+    at.utf8_col = start_col;
+    textkit::_CTextPosInfo* cursor = gTextPosInfo(&at);
+    if (!cursor) return nullptr;
+    Ref owned(AsObject(cursor));
+    if (cursor->vtab->Advance(cursor, hint.get()) < 0) return nullptr;
+    Py_ssize_t row2, col2;
+    if (!PositionAt(self->fPositions, next, &row2, &col2)) return nullptr;
+    Ref following = StrTokenAt(self->fToks, next);
+    if (!following) return nullptr;
+    Ref more(StripPyQuotes(following.get(), 1));
+    if (!more) return nullptr;
+    Ref gap(HintGap(self, cursor->lineno, cursor->utf8_col, row2, col2));
+    if (!gap) return nullptr;
+    Ref joined(PyUnicode_Concat(hint.get(), gap.get()));
+    if (!joined) return nullptr;
+    hint = Ref(PyUnicode_Concat(joined.get(), PyTuple_GET_ITEM(more.get(), 0)));
+    if (!hint) return nullptr;
+    next = NextNonIgnoredIndex(self->fToks, next + 1, n, &skip);
+  }
+  return Builder_CreateExpLogicalFromText(self, hint.get(),
+                                          KindObject(Kind::kStringifiedTypeHint),
+                                          self->fFirstLine + row, start_col);
+}
+
+// ---------------------------------------------------------------------------
+// _CStmtLineBuilder: the scan and the creation.
+
+// One pass over the working tokens: each f-string is joined into one token (so the
+// scan never sees its parts), and the lines of its fields, of type comments and of
+// strings in type hints are collected.  Only the outermost Literal and Annotated
+// subscripts are tracked; their string values, and Annotated's metadata (every
+// argument after the first), are no hints.
+PyObject* Builder_FindAllExpLogicals(_CStmtLineBuilder* self) {
+  constexpr Py_ssize_t kUnset = PY_SSIZE_T_MIN;
+  Py_ssize_t sqb = 0, curly = 0, paren = 0, literal = kUnset, annotated = kUnset;
+  bool metadata = false;
+  for (Py_ssize_t i = 0;; ++i) {
+    const Py_ssize_t n = TokenCount(self->fToks);
+    if (n < 0) return nullptr;
+    if (i >= n) break;
+    long type;
+    if (!IdAt(self->fTokTypes, i, &type)) return nullptr;
+    switch (type) {
+      case tokstep::kTokenId_LPAR:
+        ++paren;
+        break;
+      case tokstep::kTokenId_RPAR:
+        --paren;
+        break;
+      case tokstep::kTokenId_LBRACE:
+        ++curly;
+        break;
+      case tokstep::kTokenId_RBRACE:
+        --curly;
+        break;
+      case tokstep::kTokenId_LSQB: {
+        ++sqb;
+        if (i == 0 || (literal != kUnset && annotated != kUnset)) break;
+        Ref before = TokenAt(self->fToks, i - 1);
+        if (!before || !CheckToken(before.get())) return nullptr;
+        if (literal == kUnset && IsText(before.get(), "Literal")) {
+          literal = sqb;
+        } else if (annotated == kUnset && IsText(before.get(), "Annotated")) {
+          annotated = sqb;
+          metadata = false;
+        }
+        break;
+      }
+      case tokstep::kTokenId_RSQB:
+        if (literal == sqb) literal = kUnset;
+        if (annotated == sqb) {
+          annotated = kUnset;
+          metadata = false;
+        }
+        --sqb;
+        break;
+      case tokstep::kTokenId_COMMA:
+        if (annotated == sqb) metadata = true;
+        break;
+      case tokstep::kTokenId_STRING: {
+        if (sqb == literal || (sqb == annotated && metadata)) break;
+        const int hint = Builder_InTypeHint(self, i, sqb, curly, paren);
+        if (hint < 0) return nullptr;
+        if (hint && !AddExpLine(self, Builder_CreateStringifiedTypeHintExpLogical(self, i))) {
+          return nullptr;
+        }
+        break;
+      }
+      case tokstep::kTokenId_FSTRING_START:
+        if (!JoinFstring(self, i)) return nullptr;
+        break;
+      case tokstep::kTokenId_COMMENT: {
+        Ref tok = StrTokenAt(self->fToks, i);
+        if (!tok) return nullptr;
+        const Py_ssize_t offset = Builder_FindCommentedTypeHintOffset(tok.get());
+        if (offset == -2) return nullptr;
+        if (offset != -1 &&
+            !AddExpLine(self, Builder_CreateCommentedTypeExpLogical(self, i))) {
+          return nullptr;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return Py_NewRef(Py_None);
+}
+
+// Each token as str (bytes decoded from UTF-8), the short ones interned.
+PyObject* Builder_ConvertTokens(PyObject* toks) {
+  const Py_ssize_t n = TokenCount(toks);
+  if (n < 0) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref tok = TokenAt(toks, i);
+    if (!tok) return nullptr;
+    Ref text(textkit::gShared.AsStr(tok.get(), nullptr));
+    if (!text) return nullptr;
+    if (text.get() == Py_None) {
+      extkit::RaiseNoneHasNoLen();
+      return nullptr;
+    }
+    if (PyUnicode_GET_LENGTH(text.get()) <= kMaxInternedTokenLen) {
+      text = Ref(gIntern(text.get()));
+      if (!text) return nullptr;
+    }
+    if (PyList_CheckExact(toks) ? PyList_SetItem(toks, i, text.release()) < 0
+                                : PySequence_SetItem(toks, i, text.get()) < 0) {
+      return nullptr;
+    }
+  }
+  return Py_NewRef(Py_None);
+}
+
+PyObject* Builder_FindStmtLineType(_CStmtLineBuilder* self) {
+  return FindStmtLineType(self->fToks, self->fTokTypes);
+}
+
+bool CheckText(PyObject* o) {
+  if (o == Py_None || PyUnicode_CheckExact(o)) return true;
+  extkit::RaiseExpected("str", o);
+  return false;
+}
+
+// One creation: the received lists copied and converted, the kind and local scope
+// found unless given, the scan run, and a new line filled from tuples of the working
+// lists.  The builder keeps its fields afterwards.
+PyObject* Builder_CreateLogical(_CStmtLineBuilder* self, PyObject* indent, PyObject* start_line,
+                                PyObject* line_count, PyObject* toks, PyObject* ttypes,
+                                PyObject* positions, PyObject* spaces_in_indent,
+                                PyObject* tabs_in_indent, PyObject* incomplete,
+                                PyObject* line_text, const CreateLogicalArgs* opt) {
+  Ref tok_list(PySequence_List(toks));
+  if (!tok_list) return nullptr;
+  Ref type_list(PySequence_List(ttypes));
+  if (!type_list) return nullptr;
+  Ref position_list(PySequence_List(positions));
+  if (!position_list) return nullptr;
+  Ref converted(Builder_ConvertTokens(tok_list.get()));
+  if (!converted) return nullptr;
+  extkit::SetField(self->fOrigToks, tok_list.get());
+  extkit::SetField(self->fToks, tok_list.get());
+  extkit::SetField(self->fOrigTokTypes, type_list.get());
+  extkit::SetField(self->fTokTypes, type_list.get());
+  extkit::SetField(self->fOrigPositions, position_list.get());
+  extkit::SetField(self->fPositions, position_list.get());
+  Py_ssize_t first_line;
+  if (!extkit::ToSsize(start_line, &first_line)) return nullptr;
+  self->fFirstLine = first_line;
+  if (!CheckText(line_text)) return nullptr;
+  extkit::SetField(self->fLineText, line_text);
+  extkit::SetField(self->fListOfBytesForLineText, Py_None);
+  extkit::SetField(self->fStmtType, Py_None);
+  extkit::SetField(self->_fExpLogicals, Py_None);
+
+  Ref kind = Ref::borrow(extkit::OptGiven(opt, 0) ? opt->ltype : Py_None);
+  PyObject* given_scope = extkit::OptGiven(opt, 3) ? opt->local_scope : nullptr;
+  if (given_scope == gUnspecifiedLocalScope) given_scope = nullptr;
+  Ref local_scope = Ref::borrow(given_scope);
+  if (kind.get() == Py_None || !given_scope) {
+    Ref found(Builder_FindStmtLineType(self));
+    if (!found) return nullptr;
+    Ref parts[2];
+    if (!extkit::UnpackExactly(found.get(), 2, parts)) return nullptr;
+    if (kind.get() == Py_None) kind = parts[0];
+    if (!given_scope) local_scope = parts[1];
+  }
+  if (!CheckText(kind.get())) return nullptr;
+  extkit::SetField(self->fStmtType, kind.get());
+
+  Ref scanned(Builder_FindAllExpLogicals(self));
+  if (!scanned) return nullptr;
+
+  Ref line_toks(PySequence_Tuple(self->fToks));
+  if (!line_toks) return nullptr;
+  Ref line_types(PySequence_Tuple(self->fTokTypes));
+  if (!line_types) return nullptr;
+  Ref line_positions(PySequence_Tuple(self->fPositions));
+  if (!line_positions) return nullptr;
+  Ref info = Ref::borrow(Py_None);
+  const bool joined = self->fToks != self->fOrigToks;
+  if (joined || self->_fExpLogicals != Py_None) {
+    // Unchanged lists give the line and its record one tuple.
+    Ref all_toks(joined ? PySequence_Tuple(self->fOrigToks) : Py_NewRef(line_toks.get()));
+    Ref all_types(self->fTokTypes != self->fOrigTokTypes ? PySequence_Tuple(self->fOrigTokTypes)
+                                                         : Py_NewRef(line_types.get()));
+    Ref all_positions(self->fPositions != self->fOrigPositions
+                          ? PySequence_Tuple(self->fOrigPositions)
+                          : Py_NewRef(line_positions.get()));
+    if (!all_toks || !all_types || !all_positions) return nullptr;
+    info = Ref(AsObject(NewInfo()));
+    if (!info || !InitInfo(AsInfo(info.get()), self->_fExpLogicals, all_toks.get(),
+                           all_types.get(), all_positions.get())) {
+      return nullptr;
+    }
+  }
+
+  int32_t indent_v, start_v, count_v, first_col = 0;
+  int spaces, tabs, unfinished;
+  PyObject* end_position = extkit::OptGiven(opt, 1) ? opt->end_position : Py_None;
+  if (!ToInt32(indent, &indent_v) || !ToInt32(start_line, &start_v) ||
+      !ToInt32(line_count, &count_v) || !ToFlag(spaces_in_indent, &spaces) ||
+      !ToFlag(tabs_in_indent, &tabs) || !ToFlag(incomplete, &unfinished) ||
+      !extkit::CheckExactArg(end_position, &PyTuple_Type, "end_position", true) ||
+      (extkit::OptGiven(opt, 2) && opt->first_col && !ToInt32(opt->first_col, &first_col)) ||
+      !extkit::CheckExactArg(local_scope.get(), &PyUnicode_Type, "local_scope", true)) {
+    return nullptr;
+  }
+  Ref line(AsObject(NewLine()));
+  if (!line) return nullptr;
+  Ref done(Line_Init(AsLine(line.get()), indent_v, start_v, count_v, line_toks.get(),
+                     line_types.get(), line_positions.get(), spaces, tabs, unfinished,
+                     line_text, kind.get(), info.get(), end_position, first_col,
+                     local_scope.get()));
+  if (!done) return nullptr;
+  return line.release();
+}
+
+const _CStmtLineBuilder_vtab kBuilderVtab = {
+    Builder_CreateLogical,
+    Builder_ConvertTokens,
+    Builder_FindStmtLineType,
+    Builder_FindAllExpLogicals,
+    Builder_AddToExpLogicals,
+    Builder_PrepForListChanges,
+    Builder_IsTypeParamDeclHint,
+    Builder_ScanBackForHintPrefixToken,
+    Builder_InTypeHint,
+    Builder_FindFstringFields,
+    Builder_FindFromSingleFstringField,
+    Builder_GetSpacePrefix,
+    Builder_GetBytesForRow,
+    Builder_GetOrigStrForTokens,
+    Builder_FindFstringEnd,
+    Builder_FindCommentedTypeHintOffset,
+    Builder_CreateCommentedTypeExpLogical,
+    Builder_CreateStringifiedTypeHintExpLogical,
+    Builder_CreateExpLogicalFromText,
+};
+
+// Every line is made here, by a builder from the pool.  A builder whose creation
+// fails is dropped, not returned; nested creations (expression lines) take other
+// builders, so the pool grows to the deepest nesting met.
+PyObject* CreateLogical(PyObject* indent, PyObject* start_line, PyObject* line_count,
+                        PyObject* toks, PyObject* ttypes, PyObject* positions,
+                        PyObject* spaces_in_indent, PyObject* tabs_in_indent,
+                        PyObject* incomplete, PyObject* line_text, const CreateLogicalArgs* opt) {
+  Ref builder(ObtainStmtLineBuilder());
+  if (!builder) return nullptr;
+  if (builder.get() == Py_None) {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%U'",
+                 gCreateLogicalName);
+    return nullptr;
+  }
+  if (!IsBuilder(builder.get())) {
+    extkit::RaiseCannotConvert(builder.get(), "_CStmtLineBuilder");
+    return nullptr;
+  }
+  // Expression lines nest as deep as f-strings do.
+  if (Py_EnterRecursiveCall(" while creating a logical line")) return nullptr;
+  _CStmtLineBuilder* b = AsBuilder(builder.get());
+  Ref line(b->vtab->CreateLogical(b, indent, start_line, line_count, toks, ttypes, positions,
+                                  spaces_in_indent, tabs_in_indent, incomplete, line_text, opt));
+  Py_LeaveRecursiveCall();
+  if (!line || ReleaseStmtLineBuilder(builder.get()) < 0) return nullptr;
+  return line.release();
+}
+
+// ---------------------------------------------------------------------------
+// _CStmtLineBuilder: the type.
+
+PyObject* Builder_tp_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
+  if (!extkit::CheckNoArgs("_CStmtLineBuilder", args, kwds)) return nullptr;
+  return AsObject(NewBuilder());
+}
+
+int Builder_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
+  return VisitFields(AsBuilder(obj), kBuilderGcFields, visit, arg);
+}
+
+int Builder_tp_clear(PyObject* obj) {
+  SetToNone(AsBuilder(obj), kBuilderGcFields);
+  return 0;
+}
+
+void Builder_tp_dealloc(PyObject* obj) { Destroy(AsBuilder(obj), kBuilderObjectFields); }
+
+#define STMTLINE_BUILDER_FIELD(name, kind) \
+  {#name, kind, offsetof(_CStmtLineBuilder, name), Py_READONLY, nullptr}
+PyMemberDef gBuilderMembers[] = {
+    STMTLINE_BUILDER_FIELD(fOrigToks, Py_T_OBJECT_EX),
+    STMTLINE_BUILDER_FIELD(fOrigTokTypes, Py_T_OBJECT_EX),
+    STMTLINE_BUILDER_FIELD(fOrigPositions, Py_T_OBJECT_EX),
+    STMTLINE_BUILDER_FIELD(fToks, Py_T_OBJECT_EX),
+    STMTLINE_BUILDER_FIELD(fTokTypes, Py_T_OBJECT_EX),
+    STMTLINE_BUILDER_FIELD(fPositions, Py_T_OBJECT_EX),
+    STMTLINE_BUILDER_FIELD(fFirstLine, Py_T_LONGLONG),
+    STMTLINE_BUILDER_FIELD(fLineText, Py_T_OBJECT_EX),
+    STMTLINE_BUILDER_FIELD(fListOfBytesForLineText, Py_T_OBJECT_EX),
+    STMTLINE_BUILDER_FIELD(fStmtType, Py_T_OBJECT_EX),
+    STMTLINE_BUILDER_FIELD(_fExpLogicals, Py_T_OBJECT_EX),
+    {nullptr, 0, 0, 0, nullptr}};
+#undef STMTLINE_BUILDER_FIELD
+
+// ---------------------------------------------------------------------------
+// Reading text into logical lines.
+
+// Every logical line of `text`, blank and comment lines included, as the tokenizer
+// finds them and CreateLogical makes them; the empty list for text that the tokenizer
+// refuses (binary data).
+PyObject* LogicalsForText(PyObject* text, int64_t first_lineno) {
+  Ref data(gAsUtf8(text, nullptr));
+  if (!data) return nullptr;
+  Ref stream(PyObject_CallOneArg(gBytesIO, data.get()));
+  if (!stream) return nullptr;
+  Ref readline(PyObject_GetAttr(stream.get(), gReadlineName));
+  if (!readline) return nullptr;
+  PyObject* flags[] = {Py_True, Py_False, Py_False};
+  Ref parser(PyObject_Vectorcall(gCreateStmtLineParser, flags, 0, gParserKwnames));
+  if (!parser) return nullptr;
+  Ref start(PyLong_FromLongLong(first_lineno));
+  if (!start) return nullptr;
+  PyObject* call[] = {parser.get(), readline.get(), start.get()};
+  Ref lines(PyObject_VectorcallMethod(gGetStmtLineListName, call, 3, nullptr));
+  if (!lines) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
+    PyErr_Clear();
+    return PyList_New(0);
+  }
+  if (lines.get() != Py_None && !PyList_CheckExact(lines.get())) {
+    extkit::RaiseExpected("list", lines.get());
+    return nullptr;
+  }
+  return lines.release();
+}
+
+// The one logical line of `text`, or None when it holds none or several.
+PyObject* SingleLogicalForText(PyObject* text, int64_t first_lineno) {
+  Ref lines(LogicalsForText(text, first_lineno));
+  if (!lines) return nullptr;
+  if (lines.get() == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return nullptr;
+  }
+  if (PyList_GET_SIZE(lines.get()) != 1) return Py_NewRef(Py_None);
+  PyObject* line = PyList_GET_ITEM(lines.get(), 0);
+  if (line != Py_None && !IsLine(line)) {
+    extkit::RaiseCannotConvert(line, "CStmtLine");
+    return nullptr;
+  }
+  return Py_NewRef(line);
+}
+
 namespace py {
 
 EXTKIT_FASTCALL(InfoCopy) {
@@ -1254,6 +2698,350 @@ PyMethodDef gInfoMethods[] = {
                         "Copy($self)\n--\n\n"
                         "A record with copies of the expression lines and the same tokens."),
     {nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// _CStmtLineBuilder: the Python forms.
+
+_CStmtLineBuilder* Builder(PyObject* self) { return AsBuilder(self); }
+
+const char* const kCreateLogicalNames[] = {
+    "indent",           "start_line",     "line_count", "toks",       "ttypes",
+    "positions",        "spaces_in_indent", "tabs_in_indent", "incomplete", "line_text",
+    "ltype",            "end_position",   "first_col",  "local_scope", nullptr};
+
+// The fourteen arguments of either CreateLogical; a local_scope left out is found.
+bool ParseCreateLogical(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, PyObject** a, CreateLogicalArgs* opt) {
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return false;
+  opt->n = 4;
+  opt->ltype = a[10] ? a[10] : Py_None;
+  opt->end_position = a[11] ? a[11] : Py_None;
+  opt->first_col = a[12];
+  opt->local_scope = a[13];
+  return true;
+}
+
+EXTKIT_FASTCALL(BuilderCreateLogical) {
+  static const extkit::Params kParams{"CreateLogical", kCreateLogicalNames, 10};
+  PyObject* a[14];
+  CreateLogicalArgs opt;
+  if (!ParseCreateLogical(kParams, args, nargs, kwnames, a, &opt)) return nullptr;
+  _CStmtLineBuilder* b = Builder(self);
+  return b->vtab->CreateLogical(b, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                                &opt);
+}
+
+EXTKIT_FASTCALL(BuilderConvertTokens) {
+  static const char* const kNames[] = {"toks", nullptr};
+  static const extkit::Params kParams{"_ConvertTokens", kNames, 1};
+  PyObject* a[1];
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return Builder_ConvertTokens(a[0]);
+}
+
+// A method without arguments.
+template <PyObject* (*Method)(_CStmtLineBuilder*)>
+PyObject* NoArgs(const extkit::Params& params, PyObject* self, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames) {
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, nullptr)) return nullptr;
+  return Method(Builder(self));
+}
+
+EXTKIT_FASTCALL(BuilderFindStmtLineType) {
+  static const extkit::Params kParams{"_FindStmtLineType", kNoNames, 0};
+  return NoArgs<Builder_FindStmtLineType>(kParams, self, args, nargs, kwnames);
+}
+
+EXTKIT_FASTCALL(FindAllExpLogicals) {
+  static const extkit::Params kParams{"_FindAllExpLogicals", kNoNames, 0};
+  return NoArgs<Builder_FindAllExpLogicals>(kParams, self, args, nargs, kwnames);
+}
+
+EXTKIT_FASTCALL(PrepForListChanges) {
+  static const extkit::Params kParams{"_PrepForListChanges", kNoNames, 0};
+  return NoArgs<Builder_PrepForListChanges>(kParams, self, args, nargs, kwnames);
+}
+
+EXTKIT_FASTCALL(AddToExpLogicals) {
+  static const char* const kNames[] = {"to_add_list", nullptr};
+  static const extkit::Params kParams{"_AddToExpLogicals", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyList_Type, "to_add_list", true)) {
+    return nullptr;
+  }
+  return Builder_AddToExpLogicals(Builder(self), a[0]);
+}
+
+// The integer arguments of a method, all required.
+template <int N>
+bool ParseSizes(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames, Py_ssize_t (&out)[N]) {
+  PyObject* a[N];
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return false;
+  for (int i = 0; i < N; ++i) {
+    if (!extkit::ToSsize(a[i], &out[i])) return false;
+  }
+  return true;
+}
+
+PyObject* TestResult(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
+
+EXTKIT_FASTCALL(IsTypeParamDeclHint) {
+  static const char* const kNames[] = {"token_i", "nesting_count", nullptr};
+  static const extkit::Params kParams{"_IsTypeParamDeclHint", kNames, 2};
+  Py_ssize_t v[2];
+  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
+  return TestResult(Builder_IsTypeParamDeclHint(Builder(self), v[0], v[1]));
+}
+
+EXTKIT_FASTCALL(ScanBackForHintPrefixToken) {
+  static const char* const kNames[] = {"token_i", "nesting_count", "hint_colon_level",
+                                       "include_arrow", nullptr};
+  static const extkit::Params kParams{"_ScanBackForHintPrefixToken", kNames, 4};
+  PyObject* a[4];
+  Py_ssize_t token_i, nesting_count, hint_colon_level;
+  int include_arrow;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &token_i) ||
+      !extkit::ToSsize(a[1], &nesting_count) || !extkit::ToSsize(a[2], &hint_colon_level) ||
+      !ToFlag(a[3], &include_arrow)) {
+    return nullptr;
+  }
+  return SsizeResult(Builder_ScanBackForHintPrefixToken(Builder(self), token_i, nesting_count,
+                                                        hint_colon_level, include_arrow));
+}
+
+EXTKIT_FASTCALL(InTypeHint) {
+  static const char* const kNames[] = {"token_i", "sqb_count", "curly_count", "paren_count",
+                                       nullptr};
+  static const extkit::Params kParams{"_InTypeHint", kNames, 4};
+  Py_ssize_t v[4];
+  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
+  return TestResult(Builder_InTypeHint(Builder(self), v[0], v[1], v[2], v[3]));
+}
+
+const char* const kRangeNames[] = {"start_i", "end_i", nullptr};
+
+EXTKIT_FASTCALL(FindFstringFields) {
+  static const extkit::Params kParams{"_FindFstringFields", kRangeNames, 2};
+  Py_ssize_t v[2];
+  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
+  return Builder_FindFstringFields(Builder(self), v[0], v[1]);
+}
+
+EXTKIT_FASTCALL(FindFromSingleFstringField) {
+  static const extkit::Params kParams{"_FindFromSingleFstringField", kRangeNames, 2};
+  Py_ssize_t v[2];
+  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
+  return Builder_FindFromSingleFstringField(Builder(self), v[0], v[1]);
+}
+
+EXTKIT_FASTCALL(GetSpacePrefix) {
+  static const char* const kNames[] = {"row", "col", nullptr};
+  static const extkit::Params kParams{"_GetSpacePrefix", kNames, 2};
+  Py_ssize_t v[2];
+  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
+  return Builder_GetSpacePrefix(Builder(self), v[0], v[1]);
+}
+
+EXTKIT_FASTCALL(GetBytesForRow) {
+  static const char* const kNames[] = {"row", nullptr};
+  static const extkit::Params kParams{"_GetBytesForRow", kNames, 1};
+  Py_ssize_t v[1];
+  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
+  return Builder_GetBytesForRow(Builder(self), v[0]);
+}
+
+EXTKIT_FASTCALL(GetOrigStrForTokens) {
+  static const extkit::Params kParams{"_GetOrigStrForTokens", kRangeNames, 2};
+  Py_ssize_t v[2];
+  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
+  return Builder_GetOrigStrForTokens(Builder(self), v[0], v[1]);
+}
+
+EXTKIT_FASTCALL(FindFstringEnd) {
+  static const char* const kNames[] = {"tok_type_list", "fstring_start_i", nullptr};
+  static const extkit::Params kParams{"_FindFstringEnd", kNames, 2};
+  PyObject* a[2];
+  Py_ssize_t start_i;
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &start_i)) {
+    return nullptr;
+  }
+  return SsizeResult(Builder_FindFstringEnd(a[0], start_i));
+}
+
+EXTKIT_FASTCALL(FindCommentedTypeHintOffset) {
+  static const char* const kNames[] = {"s", nullptr};
+  static const extkit::Params kParams{"_FindCommentedTypeHintOffset", kNames, 1};
+  PyObject* a[1];
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "s", true)) {
+    return nullptr;
+  }
+  return SsizeResult(Builder_FindCommentedTypeHintOffset(a[0]));
+}
+
+const char* const kTokNames[] = {"tok_i", nullptr};
+
+EXTKIT_FASTCALL(CreateCommentedTypeExpLogical) {
+  static const extkit::Params kParams{"_CreateCommentedTypeExpLogical", kTokNames, 1};
+  Py_ssize_t v[1];
+  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
+  return Builder_CreateCommentedTypeExpLogical(Builder(self), v[0]);
+}
+
+EXTKIT_FASTCALL(CreateStringifiedTypeHintExpLogical) {
+  static const extkit::Params kParams{"_CreateStringifiedTypeHintExpLogical", kTokNames, 1};
+  Py_ssize_t v[1];
+  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
+  return Builder_CreateStringifiedTypeHintExpLogical(Builder(self), v[0]);
+}
+
+EXTKIT_FASTCALL(CreateExpLogicalFromText) {
+  static const char* const kNames[] = {"text", "ltype", "first_lineno", "first_col", nullptr};
+  static const extkit::Params kParams{"_CreateExpLogicalFromText", kNames, 4};
+  PyObject* a[4];
+  Py_ssize_t first_lineno, first_col;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "text", true) ||
+      !extkit::CheckExactArg(a[1], &PyUnicode_Type, "ltype", true) ||
+      !extkit::ToSsize(a[2], &first_lineno) || !extkit::ToSsize(a[3], &first_col)) {
+    return nullptr;
+  }
+  return Builder_CreateExpLogicalFromText(Builder(self), a[0], a[1], first_lineno, first_col);
+}
+
+PyMethodDef gBuilderMethods[] = {
+    EXTKIT_METHOD_ENTRY("CreateLogical", BuilderCreateLogical,
+                        "CreateLogical($self, indent, start_line, line_count, toks, ttypes, "
+                        "positions, spaces_in_indent, tabs_in_indent, incomplete, line_text, "
+                        "ltype=None, end_position=None, first_col=0, local_scope=...)\n--\n\n"
+                        "A new logical line made on this builder; a local_scope left out is "
+                        "the name the line defines."),
+    EXTKIT_STATICMETHOD_ENTRY("_ConvertTokens", BuilderConvertTokens,
+                              "_ConvertTokens(toks)\n--\n\n"
+                              "Replaces each token of the list by its str, interned when "
+                              "shorter than 40 characters."),
+    EXTKIT_METHOD_ENTRY("_FindStmtLineType", BuilderFindStmtLineType,
+                        "_FindStmtLineType($self)\n--\n\n"
+                        "(kind, defined name or None) of the working tokens."),
+    EXTKIT_METHOD_ENTRY("_FindAllExpLogicals", FindAllExpLogicals,
+                        "_FindAllExpLogicals($self)\n--\n\n"
+                        "Joins the f-strings and collects the expression lines."),
+    EXTKIT_METHOD_ENTRY("_AddToExpLogicals", AddToExpLogicals,
+                        "_AddToExpLogicals($self, to_add_list)\n--\n\n"
+                        "Appends each line, followed by its own expression lines."),
+    EXTKIT_METHOD_ENTRY("_PrepForListChanges", PrepForListChanges,
+                        "_PrepForListChanges($self)\n--\n\n"
+                        "Copies the working lists that are still the received ones."),
+    EXTKIT_METHOD_ENTRY("_IsTypeParamDeclHint", IsTypeParamDeclHint,
+                        "_IsTypeParamDeclHint($self, token_i, nesting_count)\n--\n\n"
+                        "Whether the string at token_i is a type-parameter bound."),
+    EXTKIT_METHOD_ENTRY("_ScanBackForHintPrefixToken", ScanBackForHintPrefixToken,
+                        "_ScanBackForHintPrefixToken($self, token_i, nesting_count, "
+                        "hint_colon_level, include_arrow)\n--\n\n"
+                        "Index of the ':' or '->' that begins the hint holding token_i, or -1."),
+    EXTKIT_METHOD_ENTRY("_InTypeHint", InTypeHint,
+                        "_InTypeHint($self, token_i, sqb_count, curly_count, paren_count)"
+                        "\n--\n\n"
+                        "Whether the string at token_i stands in a type hint."),
+    EXTKIT_METHOD_ENTRY("_FindFstringFields", FindFstringFields,
+                        "_FindFstringFields($self, start_i, end_i)\n--\n\n"
+                        "The expression lines of the replacement fields in a token range."),
+    EXTKIT_METHOD_ENTRY("_FindFromSingleFstringField", FindFromSingleFstringField,
+                        "_FindFromSingleFstringField($self, start_i, end_i)\n--\n\n"
+                        "The lines of one field: its own, then those of its format spec."),
+    EXTKIT_METHOD_ENTRY("_GetSpacePrefix", GetSpacePrefix,
+                        "_GetSpacePrefix($self, row, col)\n--\n\n"
+                        "One space for each character of the row before byte column col."),
+    EXTKIT_METHOD_ENTRY("_GetBytesForRow", GetBytesForRow,
+                        "_GetBytesForRow($self, row)\n--\n\n"
+                        "A row of the line text as UTF-8 bytes, with its line end."),
+    EXTKIT_METHOD_ENTRY("_GetOrigStrForTokens", GetOrigStrForTokens,
+                        "_GetOrigStrForTokens($self, start_i, end_i)\n--\n\n"
+                        "The source text of the tokens start_i to end_i - 1."),
+    EXTKIT_STATICMETHOD_ENTRY("_FindFstringEnd", FindFstringEnd,
+                              "_FindFstringEnd(tok_type_list, fstring_start_i)\n--\n\n"
+                              "Index of the end token of the f-string, or -1."),
+    EXTKIT_STATICMETHOD_ENTRY("_FindCommentedTypeHintOffset", FindCommentedTypeHintOffset,
+                              "_FindCommentedTypeHintOffset(s)\n--\n\n"
+                              "Offset just after 'type:' in a type comment, or -1."),
+    EXTKIT_METHOD_ENTRY("_CreateCommentedTypeExpLogical", CreateCommentedTypeExpLogical,
+                        "_CreateCommentedTypeExpLogical($self, tok_i)\n--\n\n"
+                        "The expression line of the type comment at tok_i."),
+    EXTKIT_METHOD_ENTRY("_CreateStringifiedTypeHintExpLogical",
+                        CreateStringifiedTypeHintExpLogical,
+                        "_CreateStringifiedTypeHintExpLogical($self, tok_i)\n--\n\n"
+                        "The expression line of the hint written as the string at tok_i."),
+    EXTKIT_METHOD_ENTRY("_CreateExpLogicalFromText", CreateExpLogicalFromText,
+                        "_CreateExpLogicalFromText($self, text, ltype, first_lineno, first_col)"
+                        "\n--\n\n"
+                        "An expression line of the text, placed where it begins."),
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Creation and the readers of text.
+
+EXTKIT_FASTCALL(ObtainBuilder) {
+  static const extkit::Params kParams{"_ObtainStmtLineBuilder", kNoNames, 0};
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
+  return ObtainStmtLineBuilder();
+}
+
+EXTKIT_FASTCALL(ReleaseBuilder) {
+  static const char* const kNames[] = {"builder", nullptr};
+  static const extkit::Params kParams{"_ReleaseStmtLineBuilder", kNames, 1};
+  PyObject* a[1];
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return NoneResult(ReleaseStmtLineBuilder(a[0]) == 0);
+}
+
+EXTKIT_FASTCALL(CreateLogical) {
+  static const extkit::Params kParams{"CreateLogical", kCreateLogicalNames, 10};
+  PyObject* a[14];
+  CreateLogicalArgs opt;
+  (void)self;
+  if (!ParseCreateLogical(kParams, args, nargs, kwnames, a, &opt)) return nullptr;
+  return stmtline::CreateLogical(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                                 &opt);
+}
+
+bool ParseTextArgs(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** text, Py_ssize_t* first_lineno) {
+  PyObject* a[2];
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "text", true) ||
+      !extkit::ToSsize(a[1], 0, first_lineno)) {
+    return false;
+  }
+  *text = a[0];
+  return true;
+}
+
+const char* const kTextNames[] = {"text", "first_lineno", nullptr};
+
+EXTKIT_FASTCALL(LogicalsForText) {
+  static const extkit::Params kParams{"LogicalsForText", kTextNames, 1};
+  PyObject* text;
+  Py_ssize_t first_lineno;
+  (void)self;
+  if (!ParseTextArgs(kParams, args, nargs, kwnames, &text, &first_lineno)) return nullptr;
+  return stmtline::LogicalsForText(text, first_lineno);
+}
+
+EXTKIT_FASTCALL(SingleLogicalForText) {
+  static const extkit::Params kParams{"SingleLogicalForText", kTextNames, 1};
+  PyObject* text;
+  Py_ssize_t first_lineno;
+  (void)self;
+  if (!ParseTextArgs(kParams, args, nargs, kwnames, &text, &first_lineno)) return nullptr;
+  return stmtline::SingleLogicalForText(text, first_lineno);
+}
 
 // ---------------------------------------------------------------------------
 // Module functions.
@@ -1441,10 +3229,23 @@ EXTKIT_FASTCALL(FindStmtLineType) {
   return stmtline::FindStmtLineType(a[0], a[1]);
 }
 
+// Defined before the registration with the tokenizer.
+PyMethodDef gCreationFunctions[] = {
+    EXTKIT_METHOD_ENTRY("_ObtainStmtLineBuilder", ObtainBuilder,
+                        "_ObtainStmtLineBuilder()\n--\n\n"
+                        "The most recently released builder, or a new one."),
+    EXTKIT_METHOD_ENTRY("_ReleaseStmtLineBuilder", ReleaseBuilder,
+                        "_ReleaseStmtLineBuilder(builder)\n--\n\n"
+                        "Puts the builder back into the pool."),
+    EXTKIT_METHOD_ENTRY("CreateLogical", CreateLogical,
+                        "CreateLogical(indent, start_line, line_count, toks, ttypes, positions, "
+                        "spaces_in_indent, tabs_in_indent, incomplete, line_text, ltype=None, "
+                        "end_position=None, first_col=0, local_scope=...)\n--\n\n"
+                        "A new logical line, made by a builder from the pool; a local_scope "
+                        "left out is the name the line defines."),
+    {nullptr, nullptr, 0, nullptr}};
+
 PyMethodDef gFunctions[] = {
-    EXTKIT_METHOD_ENTRY("_FindStmtLineType", FindStmtLineType,
-                        "_FindStmtLineType(toks, ttypes)\n--\n\n"
-                        "(kind, defined name or None) of a logical line's tokens."),
     EXTKIT_METHOD_ENTRY("_GetWordsFromText", GetWordsFromText,
                         "_GetWordsFromText(txt)\n--\n\n"
                         "The runs of word characters of txt, in order."),
@@ -1475,12 +3276,22 @@ PyMethodDef gFunctions[] = {
     EXTKIT_METHOD_ENTRY("IsEitherKindOfImport", IsEitherKindOfImport,
                         "IsEitherKindOfImport(logical)\n--\n\n"
                         "Whether the line is an import or a from import."),
+    EXTKIT_METHOD_ENTRY("LogicalsForText", LogicalsForText,
+                        "LogicalsForText(text, first_lineno=0)\n--\n\n"
+                        "The logical lines of the text, its first line numbered first_lineno."),
+    EXTKIT_METHOD_ENTRY("SingleLogicalForText", SingleLogicalForText,
+                        "SingleLogicalForText(text, first_lineno=0)\n--\n\n"
+                        "The one logical line of the text, or None."),
     EXTKIT_METHOD_ENTRY("FindTokenEndPosition", FindTokenEndPosition,
                         "FindTokenEndPosition(tok, start_pair=None)\n--\n\n"
                         "The (row, UTF-8 column) just after tok when it starts at start_pair."),
     EXTKIT_METHOD_ENTRY("FindMatchingTokenIndices", FindMatchingTokenIndices,
                         "FindMatchingTokenIndices(logical, to_match)\n--\n\n"
                         "Indices of the line's tokens that match to_match."),
+    // The classification that the builder runs, over any token lists; for tests.
+    EXTKIT_METHOD_ENTRY("_FindStmtLineType", FindStmtLineType,
+                        "_FindStmtLineType(toks, ttypes)\n--\n\n"
+                        "(kind, defined name or None) of a logical line's tokens."),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace py
@@ -1495,14 +3306,42 @@ int Intern(PyObject*& slot, const char* text) {
 
 int CreateStrings() {
   if (Intern(gEmptyStr, "") < 0 || Intern(gHashStr, "#") < 0 || Intern(gColonStr, ":") < 0 ||
+      Intern(gEqualStr, "=") < 0 || Intern(gTypeMarkerStr, "type:") < 0 ||
       Intern(gCopyName, "Copy") < 0 || Intern(gSetScopeNameName, "SetScopeName") < 0 ||
       Intern(gFindTokenEndPositionName, "FindTokenEndPosition") < 0 ||
-      Intern(gFTypeName, "fType") < 0) {
+      Intern(gFTypeName, "fType") < 0 || Intern(gCreateLogicalName, "CreateLogical") < 0 ||
+      Intern(gGetExpLogicalsName, "GetExpLogicals") < 0 ||
+      Intern(gGetStmtLineListName, "GetStmtLineList") < 0 ||
+      Intern(gReadlineName, "readline") < 0) {
     return -1;
   }
+  Py_XSETREF(gParserKwnames,
+             Py_BuildValue("(sss)", "copy_strings", "skip_whitespace_lines", "remove_comments"));
+  if (!gParserKwnames) return -1;
   for (int i = 0; i < kKindCount; ++i) {
     if (Intern(gKindVars[i], kKindSpecs[i].text) < 0) return -1;
     gShared.kinds[i] = &gKindVars[i];
+  }
+  Py_XSETREF(gUnusedStmtLineBuilders, Py_NewRef(Py_None));
+  Py_XSETREF(gUnspecifiedLocalScope, Py_NewRef(Py_None));
+  return 0;
+}
+
+// The four functions, then the kind variables by name.
+int PublishExports(PyObject* m) {
+  using extkit::Export;
+  if (Export(m, kFindMatchOrCaseType, FindMatchOrCaseType) < 0 ||
+      Export(m, k_GetWordsFromText, _GetWordsFromText) < 0 ||
+      Export(m, kStripPyQuotes, StripPyQuotes) < 0 ||
+      Export(m, kNonNestedFindTokenIndex, NonNestedFindTokenIndex) < 0) {
+    return -1;
+  }
+  int order[kKindCount];
+  for (int i = 0; i < kKindCount; ++i) order[i] = i;
+  std::sort(order, order + kKindCount,
+            [](int a, int b) { return strcmp(kKindSpecs[a].name, kKindSpecs[b].name) < 0; });
+  for (int i : order) {
+    if (Export(m, KindEntry(i), &gKindVars[i]) < 0) return -1;
   }
   return 0;
 }
@@ -1533,15 +3372,67 @@ int PublishClasses(PyObject* m) {
   gInfoType.tp_doc =
       "_CEmbeddedExpInfo(exp_logicals, toks, tok_types, positions)\n--\n\n"
       "A logical line's unjoined tokens and its expression lines.";
-  return extkit::PublishType(m, &gInfoType, &kInfoVtab);
+  if (extkit::PublishType(m, &gInfoType, &kInfoVtab) < 0) return -1;
+
+  gBuilderType.tp_new = Builder_tp_new;
+  gBuilderType.tp_dealloc = Builder_tp_dealloc;
+  gBuilderType.tp_traverse = Builder_tp_traverse;
+  gBuilderType.tp_clear = Builder_tp_clear;
+  gBuilderType.tp_members = gBuilderMembers;
+  gBuilderType.tp_methods = py::gBuilderMethods;
+  gBuilderType.tp_doc =
+      "_CStmtLineBuilder()\n--\n\n"
+      "Makes one logical line at a time from what the tokenizer reports for it.";
+  return extkit::PublishType(m, &gBuilderType, &kBuilderVtab);
 }
 
 int ImportDependencies() {
-  if (textkit::ImportShared() < 0 ||
-      extkit::Import(textkit::kModuleName, textkit::kTextPosInfo, gTextPosInfo) < 0) {
+  using extkit::Import;
+  if (octetbuf::ImportClasses(gWriter, gReader) < 0 || textkit::ImportShared() < 0 ||
+      Import(textkit::kModuleName, textkit::kIntern, gIntern) < 0 ||
+      Import(textkit::kModuleName, textkit::kAsUtf8, gAsUtf8) < 0 ||
+      Import(textkit::kModuleName, textkit::kAsStrFromPtr, gAsStrFromPtr) < 0 ||
+      Import(textkit::kModuleName, textkit::kCharOffsetForUtf8Offset,
+             gCharOffsetForUtf8Offset) < 0 ||
+      Import(textkit::kModuleName, textkit::kUtf8Len, gUtf8Len) < 0 ||
+      Import(textkit::kModuleName, textkit::kTextPosInfo, gTextPosInfo) < 0 ||
+      quickget::ImportShared() < 0) {
     return -1;
   }
-  return extkit::Import(quickget::kModuleName, quickget::kGetTokenType, gGetTokenType);
+  return Import(quickget::kModuleName, quickget::kGetTokenType, gGetTokenType);
+}
+
+// Binds `name` of `module` in `m` under the same name; a new reference to it in
+// `*out` when asked.
+int AddFrom(PyObject* m, PyObject* module, const char* name, PyObject** out = nullptr) {
+  Ref value(PyObject_GetAttrString(module, name));
+  if (!value || PyModule_AddObjectRef(m, name, value.get()) < 0) return -1;
+  if (out) Py_XSETREF(*out, value.release());
+  return 0;
+}
+
+int AddModule(PyObject* m, const char* attr, const char* name) {
+  Ref module(extkit::AddImportedModule(m, attr, name));
+  return module ? 0 : -1;
+}
+
+// The runtime's modules and the tokenizer's names that the namespace holds.
+int AddImports(PyObject* m) {
+  Ref io(extkit::AddImportedModule(m, "io", "io"));
+  if (!io || AddModule(m, "sys", "sys") < 0 || AddModule(m, "typing", "typing") < 0) return -1;
+  Ref tokenizer(extkit::AddImportedModule(m, "_stmtline", "parsetools.stmtline"));
+  if (!tokenizer) return -1;
+  Py_XSETREF(gBytesIO, PyObject_GetAttrString(io.get(), "BytesIO"));
+  if (!gBytesIO || AddFrom(m, tokenizer.get(), "COMMENT_TOKEN") < 0 ||
+      AddFrom(m, tokenizer.get(), "CreateStmtLineParser", &gCreateStmtLineParser) < 0) {
+    return -1;
+  }
+  for (const char* name : {"kFunctionAttribKind", "kClassAttribKind", "kGenericAttribKind",
+                           "kImportedAttribKind"}) {
+    if (AddFrom(m, tokenizer.get(), name) < 0) return -1;
+  }
+  if (AddModule(m, "_quickget", quickget::kModuleName) < 0) return -1;
+  return AddModule(m, "textkit", textkit::kModuleName);
 }
 
 // The kinds in one update of the namespace, then the tables built from them.
@@ -1551,12 +3442,12 @@ int AddKinds(PyObject* m) {
   for (int i = 0; i < kKindCount; ++i) {
     if (PyDict_SetItemString(kinds.get(), kKindSpecs[i].name, gKindVars[i]) < 0) return -1;
   }
-  if (PyDict_Update(PyModule_GetDict(m), kinds.get()) < 0) return -1;
-
   Ref start_scope_types(
       PyTuple_Pack(2, KindObject(Kind::kFunctionDef), KindObject(Kind::kClassDef)));
   if (!start_scope_types ||
-      PyModule_AddObjectRef(m, "kStartScopeTypes", start_scope_types.get()) < 0) {
+      PyModule_AddObjectRef(m, "kStartScopeTypes", start_scope_types.get()) < 0 ||
+      PyModule_AddIntConstant(m, "kMaxHintPrefixScanTokens", kMaxHintPrefixScanTokens) < 0 ||
+      PyDict_Update(PyModule_GetDict(m), kinds.get()) < 0) {
     return -1;
   }
 
@@ -1578,30 +3469,41 @@ int AddKinds(PyObject* m) {
   return PyModule_AddObjectRef(m, "_kIgnoreAsyncFrozenset", gIgnoreAsync);
 }
 
+// The pool and the creation functions, registered with the tokenizer as soon as they
+// exist: every logical-line tokenizer of the process makes its lines here from then on.
+int AddCreation(PyObject* m, PyObject* tokenizer_module) {
+  Py_SETREF(gUnusedStmtLineBuilders, PyList_New(0));
+  Py_SETREF(gUnspecifiedLocalScope, PyObject_CallNoArgs(AsObject(&PyBaseObject_Type)));
+  if (!gUnusedStmtLineBuilders || !gUnspecifiedLocalScope ||
+      PyModule_AddFunctions(m, py::gCreationFunctions) < 0) {
+    return -1;
+  }
+  Ref create(PyObject_GetAttr(m, gCreateLogicalName));
+  if (!create) return -1;
+  Ref done(PyObject_CallMethod(tokenizer_module, "SetLogicalCreateFunction", "O", create.get()));
+  return done ? 0 : -1;
+}
+
 int ReadRuntime(PyObject* m) {
-  Ref re(PyImport_ImportModule("re"));
+  Ref re(extkit::AddImportedModule(m, "re", "re"));
   if (!re) return -1;
   Ref pattern(PyObject_CallMethod(re.get(), "compile", "s", "\\w+"));
   if (!pattern) return -1;
   Py_XSETREF(gWordFindall, PyObject_GetAttrString(pattern.get(), "findall"));
-  if (!gWordFindall) return -1;
-
-  Ref sys(PyImport_ImportModule("sys"));
-  if (!sys) return -1;
-  Ref maxsize(PyObject_GetAttrString(sys.get(), "maxsize"));
-  if (!maxsize) return -1;
-  gMaxSize = PyLong_AsSsize_t(maxsize.get());
-  if (gMaxSize == -1 && PyErr_Occurred()) return -1;
-
+  if (!gWordFindall || extkit::ReadSysMaxsize(&gMaxSize) < 0) return -1;
   Py_XSETREF(gModuleDict, Py_NewRef(PyModule_GetDict(m)));
   return 0;
 }
 
 int Body(PyObject* m) {
-  if (CreateStrings() < 0 || PublishClasses(m) < 0 || ImportDependencies() < 0 ||
-      AddKinds(m) < 0 || ReadRuntime(m) < 0) {
+  if (extkit::ReadDebugChecks() < 0 || CreateStrings() < 0 || PublishExports(m) < 0 ||
+      PublishClasses(m) < 0 || ImportDependencies() < 0 ||
+      extkit::BindInlineFunctions(m, textkit::gInlineFunctionDefs, textkit::kModuleName) < 0 ||
+      quickget::BindInlineForms(m) < 0 || AddImports(m) < 0 || AddKinds(m) < 0) {
     return -1;
   }
+  Ref tokenizer(PyObject_GetAttrString(m, "_stmtline"));
+  if (!tokenizer || AddCreation(m, tokenizer.get()) < 0 || ReadRuntime(m) < 0) return -1;
   return PyModule_AddFunctions(m, py::gFunctions);
 }
 

@@ -1,6 +1,7 @@
 // pysource.stmtline: the logical-line record, its embedded-expression record, the
-// statement kinds and the token-index helpers.  Declarations shared with the modules
-// that read logical lines.
+// statement kinds, the pooled builder that makes every logical line and its expression
+// lines, and the token-index helpers.  Declarations shared with the modules that read
+// or build logical lines.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +85,19 @@ inline Shared gShared;
 // The kind object (borrowed).
 inline PyObject* KindObject(Kind k) { return *gShared.kinds[static_cast<int>(k)]; }
 
+// The export-table entry of kind i: the variable, by its C name.
+inline extkit::VariableEntry<PyObject*> KindEntry(int i) {
+  return {kKindSpecs[i].name, "PyObject*"};
+}
+
+// Binds gShared.kinds in an importing module.
+inline int ImportKinds() {
+  for (int i = 0; i < kKindCount; ++i) {
+    if (extkit::Import(kModuleName, KindEntry(i), gShared.kinds[i]) < 0) return -1;
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Optional-argument records: the count given, then the values in declared order.
 
@@ -98,13 +112,22 @@ struct NonNestedFindTokenIndexArgs : extkit::OptArgs {
   Py_ssize_t start_i = 0;
   Py_ssize_t end_i = PY_SSIZE_T_MAX;
 };
+// Left out, first_col is 0 and the local scope is found by classification, as is the
+// kind when ltype is None.
+struct CreateLogicalArgs : extkit::OptArgs {
+  PyObject* ltype = Py_None;
+  PyObject* end_position = Py_None;
+  PyObject* first_col = nullptr;
+  PyObject* local_scope = nullptr;
+};
 
 // ---------------------------------------------------------------------------
-// Classes.  Each layout starts with its C-level method table.  Neither class can be
+// Classes.  Each layout starts with its C-level method table.  No class can be
 // subclassed, so the table entries never look for a Python override.
 
 struct CStmtLine;
 struct _CEmbeddedExpInfo;
+struct _CStmtLineBuilder;
 
 // Object results are new references (None where there is nothing to return), null
 // with an exception set on failure.
@@ -125,8 +148,13 @@ struct CStmtLine_vtab {
   PyObject* (*SetScopeName)(CStmtLine* self, PyObject* scope_name);
   PyObject* (*SetLocalScopeName)(CStmtLine* self, PyObject* scope_name);
   PyObject* (*ClearDerivedInfo)(CStmtLine* self);
-  // Slots 11 to 13 belong to the word-count methods (_GetWords, UpdateWordDicts,
-  // _UpdateSingleWordDict), which come with the word index.
+  // (code words, string words, comment words), three new lists.
+  PyObject* (*_GetWords)(CStmtLine* self, int include_exp_logicals);
+  // The dictionaries are dicts or None; one that has words to count must be a dict.
+  PyObject* (*UpdateWordDicts)(CStmtLine* self, Py_ssize_t diff, PyObject* code_word_dict,
+                               PyObject* str_word_dict, PyObject* comment_word_dict);
+  PyObject* (*_UpdateSingleWordDict)(CStmtLine* self, Py_ssize_t diff, PyObject* word_list,
+                                     PyObject* word_dict);
 };
 
 // Token data is set by _Init only; the line range and the derived fields (fParsed,
@@ -172,9 +200,66 @@ struct _CEmbeddedExpInfo {
   PyObject* fExpLogicals;  // tuple of CStmtLine
 };
 
+// Object results are new references, null with an exception set; the tests answer 1
+// or 0 and -1 with an exception; the index results answer -2 with an exception.  The
+// three entries without a builder use no builder state.
+struct _CStmtLineBuilder_vtab {
+  PyObject* (*CreateLogical)(_CStmtLineBuilder* self, PyObject* indent, PyObject* start_line,
+                             PyObject* line_count, PyObject* toks, PyObject* ttypes,
+                             PyObject* positions, PyObject* spaces_in_indent,
+                             PyObject* tabs_in_indent, PyObject* incomplete, PyObject* line_text,
+                             const CreateLogicalArgs* opt);
+  PyObject* (*_ConvertTokens)(PyObject* toks);
+  PyObject* (*_FindStmtLineType)(_CStmtLineBuilder* self);
+  PyObject* (*_FindAllExpLogicals)(_CStmtLineBuilder* self);
+  PyObject* (*_AddToExpLogicals)(_CStmtLineBuilder* self, PyObject* to_add_list);
+  PyObject* (*_PrepForListChanges)(_CStmtLineBuilder* self);
+  int (*_IsTypeParamDeclHint)(_CStmtLineBuilder* self, Py_ssize_t token_i,
+                              Py_ssize_t nesting_count);
+  Py_ssize_t (*_ScanBackForHintPrefixToken)(_CStmtLineBuilder* self, Py_ssize_t token_i,
+                                            Py_ssize_t nesting_count, Py_ssize_t hint_colon_level,
+                                            int include_arrow);
+  int (*_InTypeHint)(_CStmtLineBuilder* self, Py_ssize_t token_i, Py_ssize_t sqb_count,
+                     Py_ssize_t curly_count, Py_ssize_t paren_count);
+  PyObject* (*_FindFstringFields)(_CStmtLineBuilder* self, Py_ssize_t start_i, Py_ssize_t end_i);
+  PyObject* (*_FindFromSingleFstringField)(_CStmtLineBuilder* self, Py_ssize_t start_i,
+                                           Py_ssize_t end_i);
+  PyObject* (*_GetSpacePrefix)(_CStmtLineBuilder* self, Py_ssize_t row, Py_ssize_t col);
+  PyObject* (*_GetBytesForRow)(_CStmtLineBuilder* self, Py_ssize_t row);
+  PyObject* (*_GetOrigStrForTokens)(_CStmtLineBuilder* self, Py_ssize_t start_i,
+                                    Py_ssize_t end_i);
+  Py_ssize_t (*_FindFstringEnd)(PyObject* tok_type_list, Py_ssize_t fstring_start_i);
+  Py_ssize_t (*_FindCommentedTypeHintOffset)(PyObject* s);
+  PyObject* (*_CreateCommentedTypeExpLogical)(_CStmtLineBuilder* self, Py_ssize_t tok_i);
+  PyObject* (*_CreateStringifiedTypeHintExpLogical)(_CStmtLineBuilder* self, Py_ssize_t tok_i);
+  PyObject* (*_CreateExpLogicalFromText)(_CStmtLineBuilder* self, PyObject* text, PyObject* ltype,
+                                         int64_t first_lineno, int64_t first_col);
+};
+
+// The working object of one line creation at a time; idle builders wait in the
+// module's pool and keep the last line's data until they are reused.  The working
+// lists are the received lists themselves until the first change, then copies, so the
+// received lists always hold the tokens as the tokenizer delivered them.
+struct _CStmtLineBuilder {
+  PyObject_HEAD
+  const _CStmtLineBuilder_vtab* vtab;
+  PyObject* fOrigToks;  // list of str
+  PyObject* fOrigTokTypes;
+  PyObject* fOrigPositions;
+  PyObject* fToks;
+  PyObject* fTokTypes;
+  PyObject* fPositions;
+  int64_t fFirstLine;
+  PyObject* fLineText;                // str or None
+  PyObject* fListOfBytesForLineText;  // the UTF-8 rows with their line ends, made on demand
+  PyObject* fStmtType;
+  PyObject* _fExpLogicals;  // None until the first expression line is added
+};
+
 // ---------------------------------------------------------------------------
-// The C-level entries of the export table, in its order.  Failures: a null result,
-// or -2 from NonNestedFindTokenIndex (-1 is "not found"), with an exception set.
+// The C-level entries of the export table, in its order; the 33 kind variables follow
+// them, in the order of their names (KindEntry).  Failures: a null result, or -2 from
+// NonNestedFindTokenIndex (-1 is "not found"), with an exception set.
 
 EXTKIT_FUNCTION(FindMatchOrCaseType, PyObject*, (PyObject*, Py_ssize_t, Py_ssize_t));
 EXTKIT_FUNCTION(_GetWordsFromText, PyObject*, (PyObject*));
@@ -184,5 +269,6 @@ EXTKIT_FUNCTION(NonNestedFindTokenIndex, Py_ssize_t,
 
 using StmtLineClass = extkit::ImportedClass<CStmtLine, CStmtLine_vtab>;
 using EmbeddedExpInfoClass = extkit::ImportedClass<_CEmbeddedExpInfo, _CEmbeddedExpInfo_vtab>;
+using StmtLineBuilderClass = extkit::ImportedClass<_CStmtLineBuilder, _CStmtLineBuilder_vtab>;
 
 }  // namespace stmtline
