@@ -6,11 +6,11 @@ import subprocess
 import sys
 import textwrap
 import threading
-import tracemalloc
 import weakref
-from importlib.machinery import EXTENSION_SUFFIXES
 
 import pytest
+
+import leakcheck
 
 import _destroyable_probe as probe
 from conftest import PYTHON_TREE, TEST_EXT
@@ -1014,21 +1014,7 @@ class CycleObj(CDestroyable):
 def test_no_leak_after_many_cycles():
     for _ in range(200):
         connect_emit_destroy_cycle()
-    gc.collect()
-    # Reference totals count only in a module built for this (debug) interpreter.
-    if hasattr(sys, "gettotalrefcount") and d.__file__.endswith(EXTENSION_SUFFIXES[0]):
-        before = sys.gettotalrefcount()
-        for _ in range(2000):
-            connect_emit_destroy_cycle()
-        gc.collect()
-        assert sys.gettotalrefcount() - before < 50
-        return
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(2000):
-            connect_emit_destroy_cycle()
-        gc.collect()
-        assert tracemalloc.get_traced_memory()[0] - before < 20000
-    finally:
-        tracemalloc.stop()
+    if leakcheck.counts_references(d):
+        assert leakcheck.reference_growth(connect_emit_destroy_cycle, 2000) < 50
+    else:
+        assert leakcheck.memory_growth(connect_emit_destroy_cycle, 2000) < 20000

@@ -9,11 +9,12 @@ import random
 import shutil
 import subprocess
 import sys
-import tracemalloc
 import types
 import weakref
 
 import pytest
+
+import leakcheck
 
 from pysource import recencydict
 from pysource.recencydict import CRecencyDict, _CRecencyDictItem as Item, _CRecencyDictIter as Iter
@@ -762,16 +763,7 @@ def test_no_memory_growth_over_many_cycles():
     workout = namespace["workout"]
     for _ in range(30):
         workout()
-    tracemalloc.start()
-    try:
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(200):
-            workout()
-        gc.collect()
-        growth = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    growth = leakcheck.memory_growth(workout, 200)
     # One leaked item with its value per cycle would already be about 20 kB.
     assert growth < 8000, growth
 

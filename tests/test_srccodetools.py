@@ -7,10 +7,10 @@ import os
 import pickle
 import subprocess
 import sys
-import tracemalloc
-from importlib.machinery import EXTENSION_SUFFIXES
 
 import pytest
+
+import leakcheck
 
 from pysource import srccodetools as s
 
@@ -1018,21 +1018,7 @@ def workload():
 def test_no_leak_after_many_cycles():
     for _ in range(200):
         workload()
-    gc.collect()
-    # Reference totals count only in a module built for this (debug) interpreter.
-    if hasattr(sys, "gettotalrefcount") and s.__file__.endswith(EXTENSION_SUFFIXES[0]):
-        before = sys.gettotalrefcount()
-        for _ in range(2000):
-            workload()
-        gc.collect()
-        assert sys.gettotalrefcount() - before < 50
-        return
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(2000):
-            workload()
-        gc.collect()
-        assert tracemalloc.get_traced_memory()[0] - before < 20000
-    finally:
-        tracemalloc.stop()
+    if leakcheck.counts_references(s):
+        assert leakcheck.reference_growth(workload, 2000) < 50
+    else:
+        assert leakcheck.memory_growth(workload, 2000) < 20000

@@ -3,11 +3,12 @@ statement kinds and their classification, and the token-index helpers."""
 import copy
 import gc
 import sys
-import tracemalloc
 import types
 import weakref
 
 import pytest
+
+import leakcheck
 
 from pysource import _quickget as qg
 from pysource import stmtline as sl
@@ -1082,16 +1083,7 @@ def test_no_memory_growth_over_many_calls():
         workout()
     gc.collect()
     counts = [sys.getrefcount(o) for o in namespace["HELD"]]
-    tracemalloc.start()
-    try:
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(500):
-            workout()
-        gc.collect()
-        growth = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    growth = leakcheck.memory_growth(workout, 500)
     # One object leaked per call would already be over 16 kB.
     assert growth < 8000, growth
     assert [sys.getrefcount(o) for o in namespace["HELD"]] == counts

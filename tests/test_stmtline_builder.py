@@ -5,10 +5,11 @@ import gc
 import io
 import pathlib
 import sys
-import tracemalloc
 import weakref
 
 import pytest
+
+import leakcheck
 
 from pysource import _quickget as qg
 from pysource import stmtline as sl
@@ -1027,16 +1028,7 @@ def test_no_memory_growth_over_many_calls():
         workout()
     gc.collect()
     counts = [sys.getrefcount(o) for o in namespace["HELD"]]
-    tracemalloc.start()
-    try:
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(300):
-            workout()
-        gc.collect()
-        growth = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    growth = leakcheck.memory_growth(workout, 300)
     # One object leaked per call would already be over 10 kB.
     assert growth < 8000, growth
     assert [sys.getrefcount(o) for o in namespace["HELD"]] == counts
