@@ -6,12 +6,14 @@ driver completes clause headers; only the feeding of the tokens is timed."""
 import ast
 import pathlib
 import sys
-import time
 
-import config
-from external.lib2to3.pgen2 import pgen
-from pysource import _quickget as qg
-from pysource import llparse
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from common import best_of, stdlib_sources  # noqa: E402
+
+import config  # noqa: E402
+from external.lib2to3.pgen2 import pgen  # noqa: E402
+from pysource import _quickget as qg  # noqa: E402
+from pysource import llparse  # noqa: E402
 
 NAME, NEWLINE, ENDMARKER, COLON, AT = (qg.kTokenId_NAME, qg.kTokenId_NEWLINE,
                                        qg.kTokenId_ENDMARKER, qg.kTokenId_COLON, qg.kTokenId_AT)
@@ -20,15 +22,15 @@ CLOSE = {qg.kTokenId_RPAR, qg.kTokenId_RSQB, qg.kTokenId_RBRACE}
 SKIPPED = {qg.kTokenId_COMMENT, qg.kTokenId_BACKSLASH}
 KEYWORD_TOKENS = {"async": qg.kTokenId_ASYNC, "await": qg.kTokenId_AWAIT}
 
-lib = pathlib.Path(ast.__file__).parent
-sources = []
-for p in sorted(lib.rglob("*.py")):
+def parses(text):
     try:
-        text = p.read_text("utf-8")
         ast.parse(text)
-    except (UnicodeDecodeError, OSError, SyntaxError, ValueError):
-        continue
-    sources.append(text)
+    except (SyntaxError, ValueError):
+        return False
+    return True
+
+
+sources = [s for s in stdlib_sources() if parses(s)]
 total_bytes = sum(len(s.encode()) for s in sources)
 
 
@@ -118,18 +120,8 @@ def peer():
     return 0
 
 
-def timed(fn):
-    best = None
-    for _ in range(3):
-        t0 = time.perf_counter()
-        count = fn()
-        dt = time.perf_counter() - t0
-        best = dt if best is None else min(best, dt)
-    return best, count
-
-
-t_peer, _ = timed(peer)
-t_ours, rejected = timed(ours)
+t_peer, _ = best_of(peer)
+t_ours, rejected = best_of(ours)
 print(f"{len(sources)} files, {total_bytes / 1e6:.1f} MB, {len(lines)} logical lines, "
       f"{tokens} tokens fed; {rejected} rejected (match, case, type parameters and other "
       f"forms after 3.8)")
