@@ -176,7 +176,7 @@ def test_which_classes_python_can_subclass(cls, can_subclass):
 @pytest.mark.parametrize("call", [
     lambda: symrec.SplitTrailers("a.b"),
     lambda: symrec.CSingleResolvedInfo(),
-    lambda: symrec.CKindFilter(),
+    lambda: symrec.InfoContains(b":c a", b":c"),
     lambda: symrec.Scope(LOC, "C").ExprIn("x"),
     lambda: symrec.Scope(LOC, "C").AsExpr(),
     lambda: symrec.Scope(LOC, "C[int]").LeafSubTermList(),

@@ -1,5 +1,19 @@
 # Stands in for the environment's pysource.manager.
-"""Access to the analysis manager, which the environment creates once it runs."""
+"""The analysis manager and its analysis factory.
+
+The factory answers questions about modules over real directories: the project's
+folders, the stub files it is given, the interpreter's standard library and its
+site-packages folders, searched in that order.  Locations are those of
+zirkbase.location, one object per URL.
+"""
+import os
+import sys
+
+from zirkbase import destroyable, location
+
+kStdlibDir = os.path.join(sys.base_prefix, "lib", "python%d.%d" % sys.version_info[:2])
+kSourceExts = (".py", ".pyi")
+kModuleExts = (".py", ".pyi", ".so", ".pyd")
 
 _gAnalysisMgr = None
 
@@ -7,7 +21,240 @@ _gAnalysisMgr = None
 def GetAnalysisMgr(check=True):
     """The analysis manager, or None while none exists.
 
-    `check` asks the environment to insist that one exists; the stand-in never has
-    one, so it answers None either way.
+    `check` asks the environment to insist that one exists; the stand-in answers
+    None either way.
     """
     return _gAnalysisMgr
+
+
+def CreateAnalysisMgr(factory, deduce_engine=None):
+    """Makes the analysis manager over `factory` the current one and returns it."""
+    global _gAnalysisMgr
+    _gAnalysisMgr = CAnalysisMgr(factory, deduce_engine)
+    return _gAnalysisMgr
+
+
+def DestroyAnalysisMgr():
+    """Destroys the current analysis manager, if any; afterwards there is none."""
+    global _gAnalysisMgr
+    mgr, _gAnalysisMgr = _gAnalysisMgr, None
+    if mgr is not None:
+        mgr.Destroy()
+
+
+class CPyConfig:
+    """The configuration of the interpreter that is analysed for."""
+
+    def __init__(self, version_triple):
+        self.version_triple = version_triple
+
+
+class CAnalysisMgr:
+    """Holds the analysis factory, the inference engine and the location cache."""
+
+    def __init__(self, factory, deduce_engine=None):
+        from pysource import placememo
+
+        self.fAnalysisFactory = factory
+        self.fDeduceEngine = deduce_engine
+        self.fLocCache = placememo.CPlaceMemo(self)
+
+    def Destroy(self):
+        self.fLocCache.destroy()
+
+
+def _SplitExt(name):
+    for ext in kModuleExts:
+        if name.endswith(ext):
+            return name[:-len(ext)], ext
+    return None, None
+
+
+class CAnalysisFactory(destroyable.CDestroyable):
+    """Finds modules and classifies locations for the analysis engine.
+
+    project_dirs -- folders of the project, searched first
+    stubs -- stub files: folders holding trees of .pyi files, or single .pyi files
+    stdlib_dir -- the standard library (the running interpreter's by default)
+    site_dirs -- site-packages folders, searched last
+    version_triple -- the analysed interpreter's version (the running one's by default)
+    """
+
+    kSignals = ("import-resolution-changed",)
+
+    def __init__(self, project_dirs=(), stubs=(), stdlib_dir=kStdlibDir, site_dirs=(),
+                 version_triple=None):
+        super().__init__(self.kSignals)
+        self.fBuiltinModName = "builtins"
+        self.fPyConfig = CPyConfig(tuple(sys.version_info[:3]) if version_triple is None
+                                   else version_triple)
+        self.fCalls = []  # (method name, arguments) of every question, in order
+        self._SetPaths(project_dirs, stubs, stdlib_dir, site_dirs)
+
+    def _SetPaths(self, project_dirs, stubs, stdlib_dir, site_dirs):
+        norm = lambda paths: [os.path.abspath(p) for p in paths]
+        self.fProjectDirs = norm(project_dirs)
+        stubs = norm(stubs)
+        self.fStubDirs = [p for p in stubs if os.path.isdir(p)]
+        # A single stub file is found by its module name, its stem.
+        self.fStubFiles = {os.path.basename(p)[:-4]: p for p in stubs
+                           if os.path.isfile(p) and p.endswith(".pyi")}
+        self.fStdlibDir = os.path.abspath(stdlib_dir) if stdlib_dir else None
+        self.fSiteDirs = norm(site_dirs)
+
+    def SetPaths(self, project_dirs=(), stubs=(), stdlib_dir=kStdlibDir, site_dirs=()):
+        """Replaces the search paths; import resolution changes."""
+        self._SetPaths(project_dirs, stubs, stdlib_dir, site_dirs)
+        self.emit("import-resolution-changed")
+
+    def _Record(self, name, *args):
+        self.fCalls.append((name,) + args)
+
+    def CallCount(self, name):
+        """How often the question `name` was asked."""
+        return sum(1 for call in self.fCalls if call[0] == name)
+
+    # -- the search path
+
+    def _Roots(self):
+        roots = list(self.fProjectDirs) + list(self.fStubDirs)
+        if self.fStdlibDir:
+            roots.append(self.fStdlibDir)
+        return roots + list(self.fSiteDirs)
+
+    @staticmethod
+    def _Under(path, dirs):
+        return any(path == d or path.startswith(d.rstrip("/") + "/") for d in dirs)
+
+    @staticmethod
+    def _FindInRoot(root, parts, stub_first):
+        """The module files of the dotted `parts` under `root`, stubs first or last."""
+        base = os.path.join(root, *parts)
+        exts = (".pyi", ".py") if stub_first else (".py", ".pyi")
+        found = [os.path.join(base, "__init__" + ext) for ext in exts]
+        found += [base + ext for ext in exts]
+        return [p for p in found if os.path.isfile(p)]
+
+    def _Find(self, parts, roots, stub_first):
+        paths = []
+        for root in roots:
+            for p in self._FindInRoot(root, parts, stub_first):
+                if p not in paths:
+                    paths.append(p)
+        if len(parts) == 1 and parts[0] in self.fStubFiles:
+            stub = self.fStubFiles[parts[0]]
+            if stub not in paths:
+                paths.insert(0 if stub_first else len(paths), stub)
+        return [location.CreateFromPath(p) for p in paths]
+
+    # -- the questions of the location cache
+
+    def FindBuiltinsLoc(self):
+        """The stub of the builtins module, or None while no stub defines it."""
+        self._Record("FindBuiltinsLoc")
+        locs = self._Find([self.fBuiltinModName], self._Roots(), True)
+        return locs[0] if locs else None
+
+    def GetAllLocsForName(self, name, dir_loc, exact=False, from_stub=False):
+        """The locations of the dotted module `name`, best first.
+
+        Leading dots are relative to `dir_loc`, the importing module's directory: one
+        dot that directory, each further dot its parent.  `exact` is taken for the
+        environment's signature and has no effect here; `from_stub` puts stubs first.
+        """
+        self._Record("GetAllLocsForName", name, dir_loc, exact, from_stub)
+        level = len(name) - len(name.lstrip("."))
+        parts = [p for p in name[level:].split(".") if p]
+        if level:
+            if dir_loc is None:
+                return []
+            directory = location.PathOf(dir_loc)
+            for _ in range(level - 1):
+                directory = os.path.dirname(directory)
+            if not parts:
+                return self._Find([], [directory], from_stub)
+            return self._Find(parts, [directory], from_stub)
+        if not parts:
+            return []
+        return self._Find(parts, self._Roots(), from_stub)
+
+    def GetTypingLocations(self):
+        """The typing module's locations, the module itself before its stubs."""
+        self._Record("GetTypingLocations")
+        locs = self._Find(["typing"], self._Roots(), False)
+        return sorted(locs, key=lambda loc: loc.fUrl.endswith(".pyi"))
+
+    def UnderInterfaceOrStubsDir(self, loc):
+        self._Record("UnderInterfaceOrStubsDir", loc)
+        path = location.PathOf(loc)
+        return path is not None and self._Under(path, self.fStubDirs)
+
+    def IsStdlibModule(self, loc):
+        self._Record("IsStdlibModule", loc)
+        path = location.PathOf(loc)
+        return (path is not None and self.fStdlibDir is not None
+                and self._Under(path, [self.fStdlibDir])
+                and not self._Under(path, [os.path.join(self.fStdlibDir, "site-packages")]))
+
+    def IsSitePackagesModule(self, loc):
+        self._Record("IsSitePackagesModule", loc)
+        path = location.PathOf(loc)
+        return path is not None and self._Under(path, self.fSiteDirs)
+
+    def _ImportName(self, path):
+        roots = sorted(self._Roots(), key=len, reverse=True)
+        for root in roots:
+            if self._Under(path, [root]) and path != root:
+                rel = os.path.relpath(path, root).split(os.sep)
+                stem, _ = _SplitExt(rel[-1])
+                if stem is not None:
+                    rel[-1] = stem
+                if rel[-1] == "__init__":
+                    rel.pop()
+                return ".".join(rel)
+        name = os.path.basename(path)
+        stem, _ = _SplitExt(name)
+        return stem if stem is not None else name
+
+    def GetImportNameForLocation(self, loc):
+        self._Record("GetImportNameForLocation", loc)
+        path = location.PathOf(loc)
+        return "" if path is None else self._ImportName(path)
+
+    def _ModuleLocs(self, loc):
+        path = location.PathOf(loc)
+        if path is None:
+            return [loc]
+        name = self._ImportName(path)
+        locs = self._Find(name.split("."), self._Roots(), False) if name else []
+        return locs if loc in locs else [loc]
+
+    def GetPrimaryLocation(self, loc):
+        """The module's first location on the search path (sources before stubs)."""
+        self._Record("GetPrimaryLocation", loc)
+        return self._ModuleLocs(loc)[0]
+
+    def GetSecondaryLocations(self, primary_loc):
+        """The module's other locations on the search path."""
+        self._Record("GetSecondaryLocations", primary_loc)
+        return [l for l in self._ModuleLocs(primary_loc) if l is not primary_loc]
+
+    def ListAllModuleNamesInDir(self, dir_loc):
+        """(module names of the folder's files, names of its package folders)."""
+        self._Record("ListAllModuleNamesInDir", dir_loc)
+        path = location.PathOf(dir_loc)
+        files, packages = set(), set()
+        try:
+            entries = sorted(os.listdir(path))
+        except (OSError, TypeError):
+            return files, packages
+        for entry in entries:
+            full = os.path.join(path, entry)
+            if os.path.isdir(full):
+                if any(os.path.isfile(os.path.join(full, "__init__" + e)) for e in kSourceExts):
+                    packages.add(entry)
+                continue
+            stem, _ = _SplitExt(entry)
+            if stem is not None and "." not in stem:
+                files.add(stem)
+        return files, packages

@@ -37,6 +37,19 @@ class CResourceLocation:
     def __repr__(self):
         return f"CResourceLocation({self.fUrl!r})"
 
+    def GetParentDir(self, as_dir=True):
+        """The location of the directory holding this one, or None at the top.
+
+        Directory locations are named without a trailing slash; `as_dir` is taken for
+        the environment's signature, which has no other form here.
+        """
+        parts = urllib.parse.urlsplit(self.fUrl)
+        path = parts.path.rstrip("/")
+        if not path:
+            return None
+        parent = path[:path.rindex("/")] or "/"
+        return CreateFromUrl(urllib.parse.urlunsplit((parts.scheme, parts.netloc, parent, "", "")))
+
     __str__ = __repr__
 
 
@@ -46,6 +59,22 @@ def CreateFromUrl(url):
     if loc is None:
         loc = _gLocations[url] = CResourceLocation(url)
     return loc
+
+
+def CreateFromPath(path):
+    """The location of the file or directory at `path`."""
+    path = os.path.abspath(path)
+    if path != "/":
+        path = path.rstrip("/")
+    return CreateFromUrl("file://" + urllib.parse.quote(path))
+
+
+def PathOf(loc):
+    """The file system path of a file location, or None for other schemes."""
+    parts = urllib.parse.urlsplit(loc.fUrl)
+    if parts.scheme != "file":
+        return None
+    return urllib.request.url2pathname(parts.path)
 
 
 def GetLastModificationTime(loc):

@@ -2,7 +2,8 @@
 // bytes, resolved symbol records and expression text utilities.  Declarations shared
 // with the modules that import them: the class layouts with their C-level method
 // tables, the export table, and the inline family (the seven inline CScope methods,
-// IsTopLevelModuleScope and NextNonNestedUtf8PtrIndex) that every importer compiles in.
+// the kind predicates, CKindFilter_KindMatches, IsTopLevelModuleScope and
+// NextNonNestedUtf8PtrIndex) that every importer compiles in.
 #pragma once
 
 #include <cstdint>
@@ -614,6 +615,27 @@ inline int IsTopLevelModuleScope(PyObject* scope) {
   const Py_ssize_t n = PyObject_Length(scope);
   if (n < 0) return -2;
   return n == 0;
+}
+
+// The kind code of the entry at `ibytes_ptr`, whose bytes end with a zero byte as a
+// bytes object's do: byte 1 after a colon, else that of a plain equivalent ("!").
+inline char GetInfoBytesKind(const char* ibytes_ptr) {
+  return ibytes_ptr[0] == ':' && ibytes_ptr[1] != 0 ? ibytes_ptr[1] : '!';
+}
+
+// Kind codes of the def kinds: function "d", method "m" and unbound method "U".
+inline bool IsDefKind(char kind) { return kind == 'U' || kind == 'd' || kind == 'm'; }
+
+inline bool IsDefOrClassKind(char kind) { return kind == 'c' || IsDefKind(kind); }
+
+// Whether a modification time is one of a file on disk; a missing file (0.0) only when
+// `not_exist_ok`, an unsaved buffer (-1.0) never.
+inline bool ValidOnDiskMtime(double disk_mtime, int not_exist_ok) {
+  return disk_mtime > 1.0 || (disk_mtime == 0.0 && not_exist_ok);
+}
+
+inline int CKindFilter_KindMatches(CKindFilter* self, char kind) {
+  return self->_fValidSecondCharArray[static_cast<unsigned char>(kind)];
 }
 
 // The index after the byte, bracketed group or string literal at `pos`; -1 at or
