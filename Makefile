@@ -6,20 +6,29 @@ JOBS ?= $(shell nproc)
 PYTHON := python3.14
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python
 export PYTHONDONTWRITEBYTECODE := 1
+# The sanitizer build (make test-asan, make fuzz): clang with ASan, UBSan and libFuzzer's
+# coverage, for the debug interpreter, whose frame pointers keep leak stacks exact.
+ASAN_BUILD ?= build-asan
+PYTHON_DBG := python3.14d
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all \
+  -fno-omit-frame-pointer -fsanitize=fuzzer-no-link
+FUZZ_SECONDS ?= 60
 
 ifeq ($(DEVROOT),)
 
-.PHONY: all build test demo bench shell clean
-all build test demo bench:
+.PHONY: all build test demo bench shell clean asan-build test-asan fuzz
+all build test demo bench asan-build test-asan:
 	@tools/devroot make --no-print-directory $@
+fuzz:
+	@tools/devroot make --no-print-directory $@ FUZZ_SECONDS=$(FUZZ_SECONDS)
 shell:
 	@tools/devroot
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)
 
 else
 
-.PHONY: all build test demo bench clean
+.PHONY: all build test demo bench clean asan-configure asan-build test-asan fuzz
 all: build
 
 build:
@@ -35,7 +44,28 @@ demo: build
 bench: build
 	@for b in bench/bench_*.py; do $(PYTHON) $$b || exit 1; done
 
+asan-configure:
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DPython3_EXECUTABLE=/usr/bin/$(PYTHON_DBG) -DZK_FUZZ=ON \
+	  "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" >/dev/null
+
+asan-build: asan-configure
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The suite, spread over the cores; every sanitizer report of every interpreter it
+# starts lands in the reports folder, and tools/sanitizer-reports fails the run on any
+# of them but a leak made wholly inside the interpreter.
+test-asan: asan-build
+	@rm -rf $(ASAN_BUILD)/reports
+	@status=0; ZK_BUILD=$(ASAN_BUILD) tools/asan-run $(PYTHON_DBG) -m pytest -q -n $(JOBS) tests || status=$$?; \
+	  $(PYTHON) tools/sanitizer-reports $(ASAN_BUILD)/reports || status=1; exit $$status
+
+# The harnesses and the modules they import only.
+fuzz: asan-configure
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzzers
+	@ZK_BUILD=$(ASAN_BUILD) tools/fuzz-run $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)
 
 endif

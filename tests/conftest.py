@@ -6,8 +6,11 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-PYTHON_TREE = ROOT / "build" / "python"
-TEST_EXT = ROOT / "build" / "testext"
+# The build tree under test: build/ unless ZK_BUILD names another (the sanitizer build
+# sets it); a relative name is taken from the checkout.
+BUILD = ROOT / os.environ.get("ZK_BUILD", "build")
+PYTHON_TREE = BUILD / "python"
+TEST_EXT = BUILD / "testext"
 
 for p in (str(PYTHON_TREE), str(TEST_EXT)):
     if p not in sys.path:

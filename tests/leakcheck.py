@@ -11,6 +11,11 @@ def counts_references(module):
 
 
 def reference_growth(workload, rounds):
+    """Growth of the reference total over `rounds` runs, after as many runs to warm up:
+    the interpreter's own caches and specializations settle only slowly under a debug
+    build."""
+    for _ in range(rounds):
+        workload()
     gc.collect()
     before = sys.gettotalrefcount()
     for _ in range(rounds):

@@ -275,6 +275,8 @@ def test_iterator_over_any_object_with_ends():
     ends = types.SimpleNamespace(_fFirst=a, _fLast=b)
     assert list(Iter(ends, False, ITEMS)) == [("a", 1), ("b", 2)]
     assert list(Iter(ends, True, KEYS)) == ["b", "a"]
+    # Items are outside the collector: whoever links them by hand unlinks them.
+    a.next = b.prev = None
 
 
 def test_unknown_kind():

@@ -1,0 +1,74 @@
+// The interpreter inside a fuzz harness: started once, with the plain malloc allocator
+// so that AddressSanitizer sees every object, no signal handlers of its own (they stay
+// libFuzzer's) and the sanitizer build's importable tree first on sys.path.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef ZK_FUZZ_PYTHON_TREE
+#error "ZK_FUZZ_PYTHON_TREE must name the importable tree of the sanitizer build"
+#endif
+
+namespace fuzzembed {
+
+[[noreturn]] inline void Die(const char* what) {
+  fprintf(stderr, "fuzz harness: %s\n", what);
+  if (PyErr_Occurred()) PyErr_Print();
+  abort();
+}
+
+inline void StartInterpreter() {
+  PyPreConfig pre;
+  PyPreConfig_InitIsolatedConfig(&pre);
+  pre.allocator = PYMEM_ALLOCATOR_MALLOC;
+  PyStatus status = Py_PreInitialize(&pre);
+  if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+
+  PyConfig config;
+  PyConfig_InitIsolatedConfig(&config);
+  config.install_signal_handlers = 0;
+  config.site_import = 0;
+  config.write_bytecode = 0;
+  status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+
+  PyObject* path = PySys_GetObject("path");  // borrowed
+  PyObject* tree = PyUnicode_FromString(ZK_FUZZ_PYTHON_TREE);
+  if (!path || !tree || PyList_Insert(path, 0, tree) < 0) Die("cannot extend sys.path");
+  Py_DECREF(tree);
+}
+
+// Imports `name` and keeps it for the life of the process; aborts when that fails.
+inline PyObject* Import(const char* name) {
+  PyObject* module = PyImport_ImportModule(name);
+  if (!module) Die(name);
+  return module;
+}
+
+// Whether the pending exception is exactly of `type` and its message is `message`
+// (with `prefix` true: starts with it).  Leaves the exception pending.
+inline bool PendingIs(PyObject* type, const char* message, bool prefix = false) {
+  PyObject* exc = PyErr_GetRaisedException();
+  bool ok = exc && Py_IS_TYPE(exc, reinterpret_cast<PyTypeObject*>(type));
+  if (ok && message) {
+    PyObject* text = PyObject_Str(exc);
+    const char* s = text ? PyUnicode_AsUTF8(text) : nullptr;
+    if (!s) {
+      PyErr_Clear();
+      ok = false;
+    } else {
+      const size_t n = strlen(message);
+      ok = prefix ? strncmp(s, message, n) == 0 : strcmp(s, message) == 0;
+    }
+    Py_XDECREF(text);
+  }
+  PyErr_SetRaisedException(exc);
+  return ok;
+}
+
+}  // namespace fuzzembed
