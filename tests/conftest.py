@@ -26,3 +26,13 @@ def run_fresh(code):
 @pytest.fixture
 def fresh():
     return run_fresh
+
+
+@pytest.fixture(autouse=True)
+def _restore_logical_create_function():
+    """The tokenizer's creation function is one process-wide setting that some tests
+    replace; every test starts with the logical-line module's own."""
+    yield
+    stmtline = sys.modules.get("pysource.stmtline")
+    if stmtline is not None:
+        stmtline._stmtline.SetLogicalCreateFunction(stmtline.CreateLogical)

@@ -62,14 +62,6 @@ def symrec_has(call):
 
 
 _LOC = location.CreateFromUrl("file:///probe/types.py")
-needs_fully_scoped_name = pytest.mark.skipif(
-    not symrec_has(lambda: symrec.FullyScopedName(_LOC, "", "X")),
-    reason="symrec.FullyScopedName is not implemented yet")
-needs_records = pytest.mark.skipif(
-    not symrec_has(lambda: symrec.SingleResolvedInfo(b":t", _LOC, "", None))
-    or not symrec_has(lambda: symrec.BuildLiteralInfo("str|0|", None))
-    or not symrec_has(lambda: symrec.CreateSingleResolvedForInstance(_LOC, "None|0|")),
-    reason="symrec's record factories are not implemented yet")
 needs_packed_ops = pytest.mark.skipif(
     not hasattr(symrec.packedops, "StripLogicalIndexSuffix")
     or not symrec_has(lambda: symrec.packedops.StripLogicalIndexSuffix(b"")),
@@ -727,7 +719,6 @@ def test_records_need_builtins_and_typing(make_cache):
     assert cache.fStrSingleResolved is None and cache.fAllStringSingleResolveds == set()
 
 
-@needs_records
 def test_string_and_none_records(cache_and_factory):
     cache, _ = cache_and_factory
     assert cache.FetchSingleResolveds() is True
@@ -738,7 +729,6 @@ def test_string_and_none_records(cache_and_factory):
     assert cache.fNoneInstanceSingle is not None and cache.fNoneClassSingle is not None
 
 
-@needs_records
 def test_builtin_instance_record_is_one_per_class(cache_and_factory):
     cache, _ = cache_and_factory
     record = cache.GetBuiltinTypeInstanceSingleResolved("str")
@@ -825,7 +815,6 @@ def test_types_class_scope_failure_is_not_remembered(make_cache):
     assert cache._fTypesClassScopeCache == {}
 
 
-@needs_fully_scoped_name
 def test_types_class_scope_resolves_once(make_cache):
     engine = Engine()
     cache, _ = make_cache(engine=engine)
@@ -835,7 +824,6 @@ def test_types_class_scope_resolves_once(make_cache):
     assert len(engine.names) == 1 and ctx.log == [("sub", True), "done"]
 
 
-@needs_fully_scoped_name
 def test_types_class_scope_recursion_answers_none(make_cache):
     inner = []
     engine = Engine(on_resolve=lambda: inner.append(
@@ -844,7 +832,6 @@ def test_types_class_scope_recursion_answers_none(make_cache):
     assert cache.GetTypesClassScope("X", Context()) is None and inner == [None]
 
 
-@needs_fully_scoped_name
 def test_incomplete_types_class_scope_is_resolved_again(make_cache):
     engine = Engine()
     cache, _ = make_cache(engine=engine)
@@ -854,7 +841,6 @@ def test_incomplete_types_class_scope_is_resolved_again(make_cache):
     assert len(engine.names) == 2
 
 
-@needs_fully_scoped_name
 @pytest.mark.parametrize("engine, ctx, exc, message, log", [
     (Engine(error=RuntimeError("engine failed")), Context(), RuntimeError, "engine failed",
      [("sub", True), "done"]),

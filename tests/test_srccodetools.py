@@ -1022,3 +1022,20 @@ def test_no_leak_after_many_cycles():
         assert leakcheck.reference_growth(workload, 2000) < 50
     else:
         assert leakcheck.memory_growth(workload, 2000) < 20000
+
+
+@pytest.mark.parametrize("text, defining, expected", [
+    ("x: int = 3", True, ("x", None, "int", "3")),
+    ("**kw", True, ("kw", "**", None, None)),
+    ("*seq", False, (None, "*", None, "seq")),
+    ("key=val", False, ("key", None, None, "val")),
+    ("a = = b", False, ("a", None, None, "= b")),
+    ("f(x=1)", False, (None, None, None, "f(x=1)")),
+    ("d: dict = {'a': 1}", True, ("d", None, "dict", "{'a': 1}")),
+    ("key=lambda v: v", True, ("key", None, None, "lambda v: v")),
+])
+def test_parse_one_arg(text, defining, expected):
+    # Finds its separators with symrec's non-nested search, imported at call time.
+    r = s._ParseOneArg(text, 2, defining)
+    assert (r.name, r.prefix, r.type_hint, r.value) == expected
+    assert r.pos_index == 2

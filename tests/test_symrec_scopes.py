@@ -173,19 +173,6 @@ def test_which_classes_python_can_subclass(cls, can_subclass):
             type("Sub", (base,), {})
 
 
-@pytest.mark.parametrize("call", [
-    lambda: symrec.SplitTrailers("a.b"),
-    lambda: symrec.CSingleResolvedInfo(),
-    lambda: symrec.InfoContains(b":c a", b":c"),
-    lambda: symrec.Scope(LOC, "C").ExprIn("x"),
-    lambda: symrec.Scope(LOC, "C").AsExpr(),
-    lambda: symrec.Scope(LOC, "C[int]").LeafSubTermList(),
-])
-def test_later_entries_raise_not_implemented(call):
-    with pytest.raises(NotImplementedError, match="is not implemented yet"):
-        call()
-
-
 # ---------------------------------------------------------------------------
 # Search outside brackets and string literals
 

@@ -241,7 +241,8 @@ def test_rule_lists_name_the_states_of_their_class():
 
 def test_class_table_and_rule_names_give_61_names():
     table = tp.CPGenParserImpl.kClsForState
-    assert list(table)[:4] == ["NAME", "STRING", "NUMBER", "ELLIPSIS"] and len(table) == 30
+    # 30 entries at load; every parser construction adds the rule names to the same table.
+    assert list(table)[:4] == ["NAME", "STRING", "NUMBER", "ELLIPSIS"] and len(table) in (30, 61)
     assert table["ELLIPSIS"] is tp.CExpression and table["list_for"] is tp.CCompForNode
     names = class_for_name()
     assert len(names) == 61
@@ -1360,10 +1361,9 @@ def test_analyzer_interface():
 
 
 @pytest.mark.parametrize("make", [
-    lambda: tp.CPGenParserImpl((3, 12, 0)),
-    lambda: tp.CNodeFactory(),
+    lambda: tp.CNodeWalker(),
+    lambda: tp.CDispatchWalker(),
     lambda: tp.CNodeToTextConverter().TextForNode(None),
-    lambda: tp.DropSimpleParens(None),
 ])
 def test_later_operations_are_not_implemented_yet(make):
     with pytest.raises(NotImplementedError):

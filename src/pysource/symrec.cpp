@@ -1,9 +1,9 @@
 // pysource.symrec: scope names and the interned scope values with their cache and
 // factories, the scope-name operations object, the search and split of expression
 // text outside brackets and string literals, literal and name tests, and the module's
-// load steps with its whole export table.  The symbol-kind, resolved-record and
-// remaining expression operations are in the tables with their final signatures and
-// raise NotImplementedError until their bodies land.
+// load steps with its whole export table; the symbol kinds and packed info entries;
+// resolved records and fully scoped names with their factories; and the expression
+// text utilities (trailers, arguments, token lists, URLs, type hints, exprops).
 #include "pysource/symrec.h"
 
 #include <cstring>
@@ -12,7 +12,6 @@
 
 #include "extkit/debugchecks.h"
 #include "extkit/freelist.h"
-#include "extkit/stubs.h"
 #include "extkit/module.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
@@ -50,7 +49,7 @@ _CScopeNameOps* scopenameops = nullptr;
 }  // namespace var
 
 // Module-private objects.
-PyObject* gSentinel = nullptr;     // "not given" default of the later _replace methods
+PyObject* gSentinel = nullptr;     // "not given" default of the _replace methods
 _CScopeCache* gScopeCache = nullptr;
 PyObject* gSearchSlot = nullptr;   // the one-slot pool of CNonNestedSearch, or None
 PyObject* gTrailerSplitterSlot = nullptr;  // the trailer splitter's cache slot, None at first
@@ -1640,21 +1639,10 @@ int ScopeNameMatches(PyObject* maybe, PyObject* scope_name) {
 }
 
 // ---------------------------------------------------------------------------
-// Entries whose bodies come later: present with their final signatures, raising
-// NotImplementedError until their bodies land.
-
-#define SYMREC_STUB_ENTRY(name) extkit::StubOf<#name>(static_cast<name##_fn*>(nullptr))
-#define SYMREC_STUB_SLOT(cls, member) EXTKIT_STUB_SLOT(cls##_vtab, #cls, member)
-
-// The two that the scope value calls.
+// The two that the scope value calls; defined with the fully scoped names below.
 CFullyScopedName* FullyScopedNameWithScope(CScope* scope, PyObject* name,
-                                           const FullyScopedNameWithScopeArgs* opt) {
-  return SYMREC_STUB_ENTRY(FullyScopedNameWithScope)(scope, name, opt);
-}
-
-CFullyScopedName* FullyScopedForScopeName(PyObject* loc, PyObject* scope_name) {
-  return SYMREC_STUB_ENTRY(FullyScopedForScopeName)(loc, scope_name);
-}
+                                           const FullyScopedNameWithScopeArgs* opt);
+CFullyScopedName* FullyScopedForScopeName(PyObject* loc, PyObject* scope_name);
 
 // ---------------------------------------------------------------------------
 // CScope, the interned scope value.
@@ -2642,8 +2630,8 @@ PyObject* IsPyiFileloc(PyObject* loc) {
 }
 
 // ---------------------------------------------------------------------------
-// The classes whose bodies come later: layouts, flags and method tables in place; their
-// constructors and operations raise NotImplementedError until their bodies land.
+// The resolved records, fully scoped names and expression operations: layouts, flags
+// and method tables; their bodies follow the Python forms of the other classes.
 
 // Releases `count` consecutive object fields starting at `first`; null fields are
 // passed over.
@@ -2656,69 +2644,126 @@ int VisitFields(PyObject** first, int count, visitproc visit, void* arg) {
   return 0;
 }
 
+// Bodies of the two classes' methods, defined with their Python forms below.
+int Sri_Init(CSingleResolvedInfo*, PyObject*, PyObject*, PyObject*, const SingleResolvedInitArgs*);
+CSingleResolvedInfo* Sri_Replace(CSingleResolvedInfo*, PyObject*, const SingleResolvedReplaceArgs*);
+CSingleResolvedInfo* Sri_ReplaceInfoBytes(CSingleResolvedInfo*, PyObject*);
+CSingleResolvedInfo* Sri_ReplaceScope(CSingleResolvedInfo*, PyObject*);
+PyObject* SriAsTuple(CSingleResolvedInfo*);
+PyObject* Sri_Prefix(CSingleResolvedInfo*);
+int Sri_HasPrefix(CSingleResolvedInfo*, PyObject*);
+int Sri_IsDef(CSingleResolvedInfo*);
+int Sri_IsModule(CSingleResolvedInfo*);
+int Sri_IsTypeHint(CSingleResolvedInfo*);
+int Sri_IsPlainEquiv(CSingleResolvedInfo*);
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::IsMethod)> Sri_IsMethod;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::IsBoundMethod)> Sri_IsBoundMethod;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::IsUnboundMethod)> Sri_IsUnboundMethod;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::IsFunction)> Sri_IsFunction;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::IsDecorator)> Sri_IsDecorator;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::IsImportInfo)> Sri_IsImportInfo;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::IsDefLineScope)> Sri_IsDefLineScope;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::IsLiteral)> Sri_IsLiteral;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::IsClass)> Sri_IsClass;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::IsInstance)> Sri_IsInstance;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::IsInstanceWithName)> Sri_IsInstanceWithName;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::GetDefinedScopeName)> Sri_GetDefinedScopeName;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::GetDefinedScope)> Sri_GetDefinedScope;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::GetClassNameOfInstance)> Sri_GetClassNameOfInstance;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::GetInstanceName)> Sri_GetInstanceName;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::GetImportName)> Sri_GetImportName;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::_SingleClassNameMatches)> Sri_SingleClassNameMatches;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::ClassNameMatches)> Sri_ClassNameMatches;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::GetTypeHintBytes)> Sri_GetTypeHintBytes;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::GetInstanceHintFromClassHint)> Sri_GetInstanceHintFromClassHint;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::IsClassHint)> Sri_IsClassHint;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::DefinedNameMatches)> Sri_DefinedNameMatches;
+extern std::remove_pointer_t<decltype(CFullyScopedName_vtab::GetOneTermParts)> Fsn_GetOneTermParts;
+extern std::remove_pointer_t<decltype(CFullyScopedName_vtab::IsOneTerm)> Fsn_IsOneTerm;
+extern std::remove_pointer_t<decltype(CFullyScopedName_vtab::GetAsScope)> Fsn_GetAsScope;
+extern std::remove_pointer_t<decltype(CFullyScopedName_vtab::IsSubscriptedName)> Fsn_IsSubscriptedName;
+extern std::remove_pointer_t<decltype(CFullyScopedName_vtab::IsSubscriptedDottedName)> Fsn_IsSubscriptedDottedName;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::GetPlainEquivBytes)> Sri_GetPlainEquivBytes;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::UnpackSetInfo)> Sri_UnpackSetInfo;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::UnpackDecoratorInfo)> Sri_UnpackDecoratorInfo;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::GetClassScope)> Sri_GetClassScope;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::GetClassAsScopedExpr)> Sri_GetClassAsScopedExpr;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::GetFullyScopedSubscripts)> Sri_GetFullyScopedSubscripts;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::HasSubscripts)> Sri_HasSubscripts;
+CFullyScopedName* Fsn_UnwrapAndPopPrefixes(CFullyScopedName*);
+extern std::remove_pointer_t<decltype(_CExprOps_vtab::IsDottedName)> Ops_IsDottedName;
+extern std::remove_pointer_t<decltype(_CExprOps_vtab::IsSlotName)> Ops_IsSlotName;
+extern std::remove_pointer_t<decltype(_CExprOps_vtab::SplitSubscriptsIntoTerms)> Ops_SplitSubscriptsIntoTerms;
+extern std::remove_pointer_t<decltype(_CExprOps_vtab::GetLocAndScopeFromDotImportStr)> Ops_GetLocAndScopeFromDotImportStr;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::GetNamedTupleName)> Sri_GetNamedTupleName;
+extern std::remove_pointer_t<decltype(CSingleResolvedInfo_vtab::GetDefinitionFullyScoped)> Sri_GetDefinitionFullyScoped;
+int Fsn_Init(CFullyScopedName*, PyObject*, PyObject*, int);
+CFullyScopedName* Fsn_ReplaceTypeHint(CFullyScopedName*, int);
+CFullyScopedName* Fsn_ReplaceName(CFullyScopedName*, PyObject*);
+
 const CSingleResolvedInfo_vtab kSingleResolvedVtab = {
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, _Init),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, Replace),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, ReplaceInfoBytes),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, ReplaceScope),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, _AsTuple),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, Prefix),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, _HasPrefix),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsDef),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsClass),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsMethod),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsBoundMethod),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsUnboundMethod),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsFunction),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsDefLineScope),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsInstance),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsInstanceWithName),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsModule),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsLiteral),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsTypeHint),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsPlainEquiv),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsDecorator),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsImportInfo),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, ClassNameMatches),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, _SingleClassNameMatches),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetImportName),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetClassNameOfInstance),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetInstanceName),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetDefinedScopeName),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetDefinedScope),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetClassScope),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetTypeHintBytes),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, IsClassHint),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetInstanceHintFromClassHint),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetPlainEquivBytes),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, UnpackSetInfo),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, UnpackDecoratorInfo),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetNamedTupleName),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetDefinitionFullyScoped),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, HasSubscripts),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetFullyScopedSubscripts),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, DefinedNameMatches),
-    SYMREC_STUB_SLOT(CSingleResolvedInfo, GetClassAsScopedExpr),
+    ._Init = Sri_Init,
+    .Replace = Sri_Replace,
+    .ReplaceInfoBytes = Sri_ReplaceInfoBytes,
+    .ReplaceScope = Sri_ReplaceScope,
+    ._AsTuple = SriAsTuple,
+    .Prefix = Sri_Prefix,
+    ._HasPrefix = Sri_HasPrefix,
+    .IsDef = Sri_IsDef,
+    .IsClass = Sri_IsClass,
+    .IsMethod = Sri_IsMethod,
+    .IsBoundMethod = Sri_IsBoundMethod,
+    .IsUnboundMethod = Sri_IsUnboundMethod,
+    .IsFunction = Sri_IsFunction,
+    .IsDefLineScope = Sri_IsDefLineScope,
+    .IsInstance = Sri_IsInstance,
+    .IsInstanceWithName = Sri_IsInstanceWithName,
+    .IsModule = Sri_IsModule,
+    .IsLiteral = Sri_IsLiteral,
+    .IsTypeHint = Sri_IsTypeHint,
+    .IsPlainEquiv = Sri_IsPlainEquiv,
+    .IsDecorator = Sri_IsDecorator,
+    .IsImportInfo = Sri_IsImportInfo,
+    .ClassNameMatches = Sri_ClassNameMatches,
+    ._SingleClassNameMatches = Sri_SingleClassNameMatches,
+    .GetImportName = Sri_GetImportName,
+    .GetClassNameOfInstance = Sri_GetClassNameOfInstance,
+    .GetInstanceName = Sri_GetInstanceName,
+    .GetDefinedScopeName = Sri_GetDefinedScopeName,
+    .GetDefinedScope = Sri_GetDefinedScope,
+    .GetClassScope = Sri_GetClassScope,
+    .GetTypeHintBytes = Sri_GetTypeHintBytes,
+    .IsClassHint = Sri_IsClassHint,
+    .GetInstanceHintFromClassHint = Sri_GetInstanceHintFromClassHint,
+    .GetPlainEquivBytes = Sri_GetPlainEquivBytes,
+    .UnpackSetInfo = Sri_UnpackSetInfo,
+    .UnpackDecoratorInfo = Sri_UnpackDecoratorInfo,
+    .GetNamedTupleName = Sri_GetNamedTupleName,
+    .GetDefinitionFullyScoped = Sri_GetDefinitionFullyScoped,
+    .HasSubscripts = Sri_HasSubscripts,
+    .GetFullyScopedSubscripts = Sri_GetFullyScopedSubscripts,
+    .DefinedNameMatches = Sri_DefinedNameMatches,
+    .GetClassAsScopedExpr = Sri_GetClassAsScopedExpr,
 };
 
 const CFullyScopedName_vtab kFullyScopedNameVtab = {
-    SYMREC_STUB_SLOT(CFullyScopedName, _Init),
-    SYMREC_STUB_SLOT(CFullyScopedName, ReplaceTypeHint),
-    SYMREC_STUB_SLOT(CFullyScopedName, ReplaceName),
-    SYMREC_STUB_SLOT(CFullyScopedName, UnwrapAndPopPrefixes),
-    SYMREC_STUB_SLOT(CFullyScopedName, GetOneTermParts),
-    SYMREC_STUB_SLOT(CFullyScopedName, IsOneTerm),
-    SYMREC_STUB_SLOT(CFullyScopedName, GetAsScope),
-    SYMREC_STUB_SLOT(CFullyScopedName, IsSubscriptedName),
-    SYMREC_STUB_SLOT(CFullyScopedName, IsSubscriptedDottedName),
+    ._Init = Fsn_Init,
+    .ReplaceTypeHint = Fsn_ReplaceTypeHint,
+    .ReplaceName = Fsn_ReplaceName,
+    .UnwrapAndPopPrefixes = Fsn_UnwrapAndPopPrefixes,
+    .GetOneTermParts = Fsn_GetOneTermParts,
+    .IsOneTerm = Fsn_IsOneTerm,
+    .GetAsScope = Fsn_GetAsScope,
+    .IsSubscriptedName = Fsn_IsSubscriptedName,
+    .IsSubscriptedDottedName = Fsn_IsSubscriptedDottedName,
 };
 
 
 const _CExprOps_vtab kExprOpsVtab = {
-    SYMREC_STUB_SLOT(_CExprOps, IsDottedName),
-    SYMREC_STUB_SLOT(_CExprOps, IsSlotName),
-    SYMREC_STUB_SLOT(_CExprOps, SplitSubscriptsIntoTerms),
-    SYMREC_STUB_SLOT(_CExprOps, GetLocAndScopeFromDotImportStr),
+    .IsDottedName = Ops_IsDottedName,
+    .IsSlotName = Ops_IsSlotName,
+    .SplitSubscriptsIntoTerms = Ops_SplitSubscriptsIntoTerms,
+    .GetLocAndScopeFromDotImportStr = Ops_GetLocAndScopeFromDotImportStr,
 };
 
 
@@ -3923,8 +3968,205 @@ CUnpackedClassInfo* UnpackClassInfo(PyObject* ibytes) {
 
 // Info-byte lists.
 
+PyObject* EncodeUrl(PyObject* u);
+PyObject* DecodeUrl(PyObject* encoded);
+
+// The encoded URL of a location, which must come out as bytes.
+PyObject* EncodedUrlOf(PyObject* loc) {
+  Ref url(PyObject_GetAttr(loc, gNames.fUrl));
+  if (!url) return nullptr;
+  Ref enc(EncodeUrl(url.get()));
+  if (!enc) return nullptr;
+  if (!PyBytes_Check(enc.get())) {
+    extkit::RaiseExpected("bytes", enc.get());
+    return nullptr;
+  }
+  return enc.release();
+}
+
+// `two` + `word` + " " + `rest`, all bytes.
+PyObject* PrefixWord(const char* two, PyObject* word, PyObject* rest) {
+  const Py_ssize_t wn = PyBytes_GET_SIZE(word);
+  const Py_ssize_t rn = PyBytes_GET_SIZE(rest);
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, 2 + wn + 1 + rn);
+  if (!out) return nullptr;
+  char* q = PyBytes_AS_STRING(out);
+  memcpy(q, two, 2);
+  memcpy(q + 2, PyBytes_AS_STRING(word), wn);
+  q[2 + wn] = ' ';
+  memcpy(q + 3 + wn, PyBytes_AS_STRING(rest), rn);
+  return out;
+}
+
+bool NeedBytes(PyObject* o) {
+  if (o == Py_None) {
+    RaiseNoneAttribute("startswith");
+    return false;
+  }
+  if (!PyBytes_Check(o)) {
+    extkit::RaiseExpected("bytes", o);
+    return false;
+  }
+  return true;
+}
+
 PyObject* PrefixWithLocationAndScope(PyObject* ibytes, PyObject* loc, PyObject* scope_name) {
-  return SYMREC_STUB_ENTRY(PrefixWithLocationAndScope)(ibytes, loc, scope_name);
+  if (!NeedBytes(ibytes)) return nullptr;
+  const char* p = PyBytes_AS_STRING(ibytes);
+  const Py_ssize_t n = PyBytes_GET_SIZE(ibytes);
+  if (n >= 2 && p[0] == ':' && p[1] != 0 && strchr("btBT", p[1])) return Py_NewRef(ibytes);
+  Ref out(Py_NewRef(ibytes));
+  if (scope_name != Py_None) {
+    Ref sn(AsUtf8(scope_name));
+    if (!sn) return nullptr;
+    if (!PyBytes_Check(sn.get())) {
+      extkit::RaiseExpected("bytes", sn.get());
+      return nullptr;
+    }
+    Ref marker(PyBytes_FromStringAndSize(":s", 2));
+    if (!marker) return nullptr;
+    const Py_ssize_t at = NonNestedFindBytes(out.get(), marker.get(), nullptr);
+    if (at == -2) return nullptr;
+    bool present = false;
+    if (at >= 0) {
+      const Py_ssize_t rest = PyBytes_GET_SIZE(out.get()) - at;
+      const Py_ssize_t sl = PyBytes_GET_SIZE(sn.get());
+      present = rest >= sl && memcmp(PyBytes_AS_STRING(out.get()) + at, PyBytes_AS_STRING(sn.get()),
+                                     sl) == 0;
+    }
+    if (!present) {
+      out = Ref(PrefixWord(":s", sn.get(), out.get()));
+      if (!out) return nullptr;
+    }
+  }
+  if (loc != Py_None) {
+    const char* q = PyBytes_AS_STRING(out.get());
+    const Py_ssize_t qn = PyBytes_GET_SIZE(out.get());
+    if (!memmem(q, qn, ":u", 2)) {
+      Ref enc(EncodedUrlOf(loc));
+      if (!enc) return nullptr;
+      out = Ref(PrefixWord(":u", enc.get(), out.get()));
+    }
+  }
+  return out.release();
+}
+
+PyObject* PopLeadingPrefixes(PyObject* ibytes) {
+  if (!NeedBytes(ibytes)) return nullptr;
+  const char* p = PyBytes_AS_STRING(ibytes);
+  const Py_ssize_t n = PyBytes_GET_SIZE(ibytes);
+  Ref list;
+  Py_ssize_t i = 0;
+  while (n - i >= 2 && p[i] == ':' && p[i + 1] != 0 && strchr("IsuTB", p[i + 1])) {
+    if (!list && !(list = Ref(PyList_New(0)))) return nullptr;
+    Py_ssize_t next;
+    Ref piece;
+    if (p[i + 1] == 'T' || p[i + 1] == 'B') {
+      piece = Ref(PyBytes_FromStringAndSize(p + i, 2));
+      next = i + 2;
+    } else {
+      NonNestedFindBytesArgs args;
+      args.n = 1;
+      args.start = i;
+      const Py_ssize_t e = NonNestedFindBytes(ibytes, gSep.space, &args);
+      if (e == -2) return nullptr;
+      piece = Ref(PyBytes_FromStringAndSize(p + i, (e < 0 ? n : e) - i));
+      next = e < 0 ? n : e + 1;
+    }
+    if (!piece || PyList_Append(list.get(), piece.get()) < 0) return nullptr;
+    i = next;
+  }
+  Ref rest(i == 0 ? Py_NewRef(ibytes) : PyBytes_FromStringAndSize(p + i, n - i));
+  if (!rest) return nullptr;
+  return PyTuple_Pack(2, list ? list.get() : Py_None, rest.get());
+}
+
+PyObject* FindExplicitLocationAndScope(PyObject* expr,
+                                       const FindExplicitLocationAndScopeArgs* opt) {
+  const bool is_str = PyUnicode_Check(expr);
+  Ref utf8(AsUtf8(expr));
+  if (!utf8) return nullptr;
+  if (!PyBytes_Check(utf8.get())) {
+    extkit::RaiseNoneHasNoLen();
+    return nullptr;
+  }
+  const Py_ssize_t n = PyBytes_GET_SIZE(utf8.get());
+  auto bound = [n](Py_ssize_t v) {
+    if (v < 0) v += n;
+    return v < 0 ? 0 : v > n ? n : v;
+  };
+  const Py_ssize_t start = bound(OptGiven(opt, 0) ? opt->start : 0);
+  const Py_ssize_t end = bound(OptGiven(opt, 1) ? opt->end : kMaxEnd);
+  Ref range(start == 0 && end == n ? Py_NewRef(utf8.get())
+                                   : PyBytes_FromStringAndSize(PyBytes_AS_STRING(utf8.get()) + start,
+                                                               end > start ? end - start : 0));
+  if (!range) return nullptr;
+  Ref popped(PopLeadingPrefixes(range.get()));
+  if (!popped) return nullptr;
+  PyObject* prefixes = PyTuple_GET_ITEM(popped.get(), 0);
+  if (prefixes == Py_None) return PyTuple_Pack(3, Py_None, Py_None, expr);
+  Ref loc(NewNone());
+  Ref scope_name(NewNone());
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(prefixes); ++k) {
+    PyObject* prefix = PyList_GET_ITEM(prefixes, k);
+    const char* p = PyBytes_AS_STRING(prefix);
+    const Py_ssize_t pn = PyBytes_GET_SIZE(prefix);
+    Ref tail(PyBytes_FromStringAndSize(p + 2, pn - 2));
+    if (!tail) return nullptr;
+    if (p[1] == 'u') {
+      Ref decoded(DecodeUrl(tail.get()));
+      Ref url(decoded ? AsStr(decoded.get()) : nullptr);
+      Ref location(url ? ModuleConst(gNames.location) : nullptr);
+      Ref made(location ? PyObject_CallMethod(location.get(), "CreateFromUrl", "O", url.get())
+                        : nullptr);
+      if (!made) return nullptr;
+      loc = std::move(made);
+    } else if (p[1] == 's') {
+      Ref name(AsStr(tail.get()));
+      if (!name) return nullptr;
+      scope_name = std::move(name);
+    }
+  }
+  PyObject* rest = PyTuple_GET_ITEM(popped.get(), 1);
+  Ref rest_out(is_str ? AsStr(rest) : Py_NewRef(rest));
+  if (!rest_out) return nullptr;
+  return PyTuple_Pack(3, loc.get(), scope_name.get(), rest_out.get());
+}
+
+// The text of a value for string formatting: a str itself, else its str().
+PyObject* TextOf(PyObject* o) { return PyUnicode_Check(o) ? Py_NewRef(o) : PyObject_Str(o); }
+
+PyObject* PrefixExprWithLocationAndScope(PyObject* expr, PyObject* loc, PyObject* scope_name,
+                                         const PrefixExprWithLocationAndScopeArgs* opt) {
+  const int wrap = OptGiven(opt, 0) ? opt->wrap_in_parens : 1;
+  if (gDebugChecks) {
+    Ref found(FindExplicitLocationAndScope(expr, nullptr));
+    if (!found) return nullptr;
+    if (!extkit::DebugCheck(PyTuple_GET_ITEM(found.get(), 0) == Py_None &&
+                            PyTuple_GET_ITEM(found.get(), 1) == Py_None)) {
+      return nullptr;
+    }
+  }
+  if (scope_name == Py_None && loc == Py_None && !wrap) return Py_NewRef(expr);
+  Ref text(TextOf(expr));
+  if (!text) return nullptr;
+  if (scope_name != Py_None) {
+    Ref sn(TextOf(scope_name));
+    text = Ref(sn ? PyUnicode_FromFormat("%U%U %U", var::kSpecificScopePrefixStr, sn.get(),
+                                         text.get())
+                  : nullptr);
+    if (!text) return nullptr;
+  }
+  if (loc != Py_None) {
+    Ref enc(EncodedUrlOf(loc));
+    Ref url(enc ? AsStr(enc.get()) : nullptr);
+    text = Ref(url ? PyUnicode_FromFormat("%U%U %U", var::kSpecificUrlPrefixStr, url.get(),
+                                          text.get())
+                   : nullptr);
+    if (!text) return nullptr;
+  }
+  if (wrap) text = Ref(PyUnicode_FromFormat("(%U)", text.get()));
+  return text.release();
 }
 
 PyObject* JoinInfoBytes(PyObject* ibytes1, PyObject* ibytes2) {
@@ -5390,38 +5632,6 @@ PyMethodDef gFunctions[] = {
     EXTKIT_METHOD_ENTRY("_DropParens", _DropParens, nullptr),
     {nullptr, nullptr, 0, nullptr}};
 
-// The Python-visible functions whose bodies come later: each raises NotImplementedError
-// naming itself (its `self` is its name).
-PyObject* NotYetFunction(PyObject* name, PyObject*, PyObject*) {
-  PyErr_Format(PyExc_NotImplementedError, "%U is not implemented yet", name);
-  return nullptr;
-}
-
-#define SYMREC_NOT_YET(name)                                                              \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(NotYetFunction)),      \
-   METH_VARARGS | METH_KEYWORDS, nullptr}
-PyMethodDef gLaterFunctions[] = {
-     SYMREC_NOT_YET("FullyScopedNameWithScope"),
-    SYMREC_NOT_YET("CreateSingleResolvedForInstance"), SYMREC_NOT_YET("CreateSingleResolvedForModule"),
-    SYMREC_NOT_YET("SingleResolvedInfoWithScope"), SYMREC_NOT_YET("SingleResolvedInfo"),
-    SYMREC_NOT_YET("AddToPossiblyNoneSet"), SYMREC_NOT_YET("UpdatePossiblyNoneSet"),
-    SYMREC_NOT_YET("PopLeadingPrefixes"), SYMREC_NOT_YET("PrefixExprWithLocationAndScope"),
-    SYMREC_NOT_YET("PrefixWithLocationAndScope"), SYMREC_NOT_YET("FindExplicitLocationAndScope"),
-    SYMREC_NOT_YET("FullyScopedName"), SYMREC_NOT_YET("FullyScopedForScopeName"),
-    SYMREC_NOT_YET("CreateSingleResolvedForClass"), SYMREC_NOT_YET("InfoContainsEquiv"),
-    SYMREC_NOT_YET("InfoContains"), SYMREC_NOT_YET("MatchingInfo"),
-    SYMREC_NOT_YET("AppendToPossiblyNoneList"), SYMREC_NOT_YET("EncodeUrl"),
-    SYMREC_NOT_YET("DecodeUrl"), SYMREC_NOT_YET("_IsSingleName"), SYMREC_NOT_YET("_AppendOneTrailer"),
-    SYMREC_NOT_YET("SplitTrailers"), SYMREC_NOT_YET("_TokenBytePartOfAlnum"),
-    SYMREC_NOT_YET("JoinTokens"), SYMREC_NOT_YET("FindNestingEnd"),
-    SYMREC_NOT_YET("FindNonNestedTokenInList"), SYMREC_NOT_YET("SubstituteTypeHints"),
-    SYMREC_NOT_YET("GetFirstArgList"), SYMREC_NOT_YET("SplitImportModFromAttrib"),
-    SYMREC_NOT_YET("_GetNamedTupleDisplayName"), SYMREC_NOT_YET("_GetDisplaySubscripts"),
-    SYMREC_NOT_YET("SplitUnionTypeHint"), SYMREC_NOT_YET("NextMatchingTokTypeIndex"),
-    SYMREC_NOT_YET("SplitSubscripts"), SYMREC_NOT_YET("SplitArguments"),
-    SYMREC_NOT_YET("FindEndSubscript"),
-    {nullptr, nullptr, 0, nullptr}};
-#undef SYMREC_NOT_YET
 
 // CScope's methods other than the seven inline ones.
 
@@ -5644,8 +5854,6 @@ PyMethodDef gOpsMethods[] = {
     EXTKIT_METHOD_ENTRY("RemoveLeafSubscripts", PyOps_RemoveLeafSubscripts, nullptr),
     {nullptr, nullptr, 0, nullptr}};
 
-#undef SYMREC_PARSE
-#undef SYMREC_PARSE_NONE
 
 }  // namespace py
 
@@ -5739,6 +5947,2842 @@ int ReadBuiltin(PyObject*& slot, const char* name) {
   return -1;
 }
 
+// ---------------------------------------------------------------------------
+// Fully scoped names: expression text together with the scope it is read in.
+
+struct ResolvedNames {
+  PyObject* _Init;
+  PyObject* ReplaceName;
+  PyObject* add;
+  PyObject* update;
+  PyObject* from_dot;
+  PyObject* from0_dot;
+};
+ResolvedNames gRes;
+
+int InitResolvedNames() {
+  const std::pair<PyObject**, const char*> names[] = {
+      {&gRes._Init, "_Init"}, {&gRes.ReplaceName, "ReplaceName"},
+      {&gRes.add, "add"},     {&gRes.update, "update"},
+      {&gRes.from_dot, "from."}, {&gRes.from0_dot, "from|0|."},
+  };
+  for (const auto& [slot, text] : names) {
+    if (!*slot && !(*slot = PyUnicode_InternFromString(text))) return -1;
+  }
+  return 0;
+}
+
+CFullyScopedName* AsFsn(PyObject* o) { return reinterpret_cast<CFullyScopedName*>(o); }
+
+// A fully scoped name of `type` with every object field None; valid only after _Init.
+CFullyScopedName* NewFsnObject(PyTypeObject* type) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  CFullyScopedName* self = AsFsn(o);
+  self->vtab = &kFullyScopedNameVtab;
+  self->loc = NewNone();
+  self->scope_name = NewNone();
+  self->name = NewNone();
+  self->scope = NewNone();
+  self->_cached_hash_value = -1;
+  self->type_hint = 0;
+  return self;
+}
+
+int FsnInitImpl(CFullyScopedName* self, PyObject* scope, PyObject* name, int type_hint) {
+  extkit::SetField(self->scope, scope);
+  if (scope == Py_None) {
+    RaiseNoneAttribute("loc");
+    return -1;
+  }
+  extkit::SetField(self->loc, AsScope(scope)->loc);
+  extkit::SetField(self->scope_name, AsScope(scope)->name);
+  extkit::SetField(self->name, name);
+  self->type_hint = type_hint ? 1 : 0;
+  self->_cached_hash_value = -1;
+  return 0;
+}
+
+namespace py {
+EXTKIT_FASTCALL(PyFsn_Init);
+EXTKIT_FASTCALL(PyFsn_ReplaceName);
+}  // namespace py
+
+PyCFunction AsPyCFunction(PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+int Fsn_Init(CFullyScopedName* self, PyObject* scope, PyObject* name, int type_hint) {
+  Ref override(extkit::FindOverride(Obj(self), gRes._Init, AsPyCFunction(py::PyFsn_Init)));
+  if (override) {
+    PyObject* argv[] = {scope, name, type_hint ? Py_True : Py_False};
+    Ref r(PyObject_Vectorcall(override.get(), argv, 3, nullptr));
+    return r ? 0 : -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  return FsnInitImpl(self, scope, name, type_hint);
+}
+
+CFullyScopedName* FullyScopedNameWithScope(CScope* scope, PyObject* name,
+                                           const FullyScopedNameWithScopeArgs* opt) {
+  const int type_hint = OptGiven(opt, 0) ? opt->type_hint : 0;
+  Ref self(Obj(NewFsnObject(&gFullyScopedNameType)));
+  if (!self) return nullptr;
+  Ref text(AsStr(name));
+  if (!text) return nullptr;
+  PyObject* s = scope ? Obj(scope) : Py_None;
+  if (AsFsn(self.get())->vtab->_Init(AsFsn(self.get()), s, text.get(), type_hint) < 0) {
+    return nullptr;
+  }
+  return AsFsn(self.release());
+}
+
+CFullyScopedName* FullyScopedName(PyObject* loc, PyObject* scope_name, PyObject* name,
+                                  const FullyScopedNameArgs* opt) {
+  Ref sn(AsStr(scope_name));
+  if (!sn) return nullptr;
+  Ref scope(Obj(Scope(loc, sn.get(), nullptr)));
+  if (!scope) return nullptr;
+  Ref text(AsStr(name));
+  if (!text) return nullptr;
+  FullyScopedNameWithScopeArgs args;
+  args.n = 1;
+  args.type_hint = OptGiven(opt, 0) ? opt->type_hint : 0;
+  return FullyScopedNameWithScope(AsScope(scope.get()), text.get(), &args);
+}
+
+CFullyScopedName* FullyScopedForScopeName(PyObject* loc, PyObject* scope_name) {
+  const int top = PyUnicode_Check(scope_name) ? PyUnicode_GET_LENGTH(scope_name) == 0 : 0;
+  if (top) {
+    PyObject* argv[] = {loc, gText.empty, gText.empty};
+    return AsFsn(PyObject_Vectorcall(Obj(&gFullyScopedNameType), argv, 3, nullptr));
+  }
+  Ref parts(ParentAndLeafScopeNames(scope_name));
+  if (!parts) return nullptr;
+  if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 2) {
+    PyErr_SetString(PyExc_TypeError, "expected a pair of scope names");
+    return nullptr;
+  }
+  return FullyScopedName(loc, PyTuple_GET_ITEM(parts.get(), 0), PyTuple_GET_ITEM(parts.get(), 1),
+                         nullptr);
+}
+
+CFullyScopedName* FsnReplaceNameImpl(CFullyScopedName* self, PyObject* name) {
+  FullyScopedNameWithScopeArgs args;
+  args.n = 1;
+  args.type_hint = self->type_hint;
+  return FullyScopedNameWithScope(self->scope == Py_None ? nullptr : AsScope(self->scope), name,
+                                  &args);
+}
+
+CFullyScopedName* Fsn_ReplaceName(CFullyScopedName* self, PyObject* name) {
+  Ref override(
+      extkit::FindOverride(Obj(self), gRes.ReplaceName, AsPyCFunction(py::PyFsn_ReplaceName)));
+  if (override) {
+    Ref r(PyObject_CallOneArg(override.get(), name));
+    if (!r) return nullptr;
+    if (r.get() != Py_None && !PyObject_TypeCheck(r.get(), &gFullyScopedNameType)) {
+      extkit::RaiseExpected("CFullyScopedName", r.get());
+      return nullptr;
+    }
+    return AsFsn(r.release());
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return FsnReplaceNameImpl(self, name);
+}
+
+CFullyScopedName* Fsn_ReplaceTypeHint(CFullyScopedName* self, int type_hint) {
+  FullyScopedNameWithScopeArgs args;
+  args.n = 1;
+  args.type_hint = type_hint;
+  return FullyScopedNameWithScope(self->scope == Py_None ? nullptr : AsScope(self->scope),
+                                  self->name, &args);
+}
+
+PyObject* Fsn_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"loc", "scope_name", "name", nullptr};
+  static const extkit::Params kParams{"__cinit__", kNames, 3};
+  PyObject* a[3];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return nullptr;
+  Ref scope(Obj(Scope(a[0], a[1], nullptr)));
+  if (!scope) return nullptr;
+  Ref text(AsStr(a[2]));
+  if (!text) return nullptr;
+  Ref self(Obj(NewFsnObject(type)));
+  if (!self) return nullptr;
+  if (AsFsn(self.get())->vtab->_Init(AsFsn(self.get()), scope.get(), text.get(), 0) < 0) {
+    return nullptr;
+  }
+  return self.release();
+}
+
+Py_hash_t Fsn_hash(PyObject* o) {
+  CFullyScopedName* self = AsFsn(o);
+  if (self->_cached_hash_value != -1) return self->_cached_hash_value;
+  Ref key(PyTuple_Pack(4, self->loc, self->scope_name, self->name,
+                       self->type_hint ? Py_True : Py_False));
+  if (!key) return -1;
+  const Py_hash_t h = PyObject_Hash(key.get());
+  if (h == -1) return -1;
+  self->_cached_hash_value = h;
+  return h;
+}
+
+// Equality of two fields as the runtime's ==: 1, 0 or -1.
+int FieldsEqual(PyObject* x, PyObject* y) {
+  if (x == y) return 1;
+  return PyObject_RichCompareBool(x, y, Py_EQ);
+}
+
+PyObject* Fsn_richcompare(PyObject* a, PyObject* b, int op) {
+  const bool both = PyObject_TypeCheck(a, &gFullyScopedNameType) &&
+                    PyObject_TypeCheck(b, &gFullyScopedNameType);
+  switch (op) {
+    case Py_EQ:
+    case Py_NE: {
+      int eq = 0;
+      if (both) {
+        CFullyScopedName* x = AsFsn(a);
+        CFullyScopedName* y = AsFsn(b);
+        eq = FieldsEqual(x->loc, y->loc);
+        if (eq > 0) eq = FieldsEqual(x->scope_name, y->scope_name);
+        if (eq > 0) eq = FieldsEqual(x->name, y->name);
+        if (eq > 0) eq = x->type_hint == y->type_hint;
+        if (eq < 0) return nullptr;
+      }
+      return PyBool_FromLong(op == Py_EQ ? eq : !eq);
+    }
+    case Py_LT: {
+      if (!both) Py_RETURN_FALSE;
+      CFullyScopedName* x = AsFsn(a);
+      CFullyScopedName* y = AsFsn(b);
+      PyObject* pairs[][2] = {{x->loc, y->loc}, {x->scope_name, y->scope_name}, {x->name, y->name}};
+      for (auto& pair : pairs) {
+        const int lt = PyObject_RichCompareBool(pair[0], pair[1], Py_LT);
+        if (lt < 0) return nullptr;
+        if (!lt) Py_RETURN_FALSE;
+      }
+      return PyBool_FromLong(!x->type_hint && y->type_hint);
+    }
+    default:
+      Py_RETURN_NOTIMPLEMENTED;
+  }
+}
+
+PyObject* Fsn_repr(PyObject* o) {
+  CFullyScopedName* self = AsFsn(o);
+  return PyUnicode_FromFormat("CFullyScopedName(%R, %R, type_hint=%s)", self->scope, self->name,
+                              self->type_hint ? "True" : "False");
+}
+
+PyObject* Fsn_type_hint(PyObject* o, void*) { return PyBool_FromLong(AsFsn(o)->type_hint); }
+
+PyMemberDef gFsnMembers[] = {
+    {"loc", Py_T_OBJECT_EX, offsetof(CFullyScopedName, loc), Py_READONLY, nullptr},
+    {"scope_name", Py_T_OBJECT_EX, offsetof(CFullyScopedName, scope_name), Py_READONLY, nullptr},
+    {"name", Py_T_OBJECT_EX, offsetof(CFullyScopedName, name), Py_READONLY, nullptr},
+    {"scope", Py_T_OBJECT_EX, offsetof(CFullyScopedName, scope), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef gFsnGetSet[] = {
+    {"type_hint", Fsn_type_hint, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Resolved records: one info-bytes entry with the scope it holds in.
+
+CSingleResolvedInfo* AsSri(PyObject* o) { return reinterpret_cast<CSingleResolvedInfo*>(o); }
+
+// A record with every object field None; valid only after _Init.
+CSingleResolvedInfo* NewSriObject() {
+  PyObject* o = gSingleResolvedType.tp_alloc(&gSingleResolvedType, 0);
+  if (!o) return nullptr;
+  CSingleResolvedInfo* self = AsSri(o);
+  self->vtab = &kSingleResolvedVtab;
+  self->kind = 0;
+  self->ibytes = NewNone();
+  self->scope = NewNone();
+  self->loc = NewNone();
+  self->scope_name = NewNone();
+  self->conditional = NewNone();
+  self->logical_i = 0;
+  return self;
+}
+
+int Sri_Init(CSingleResolvedInfo* self, PyObject* ibytes, PyObject* scope, PyObject* conditional,
+             const SingleResolvedInitArgs* opt) {
+  const Py_ssize_t logical_i = OptGiven(opt, 0) ? opt->logical_i : kNoLogicalIndex;
+  if (gDebugChecks) {
+    if (!extkit::DebugCheck(PyBytes_Check(ibytes))) return -1;
+    if (scope == Py_None) {
+      RaiseNoneAttribute("name");
+      return -1;
+    }
+    PyObject* sn = AsScope(scope)->name;
+    if (sn != Py_None && !PyUnicode_Check(sn) && !PyBytes_Check(sn)) {
+      RaiseAssertionWithRepr("Invalid scope: scope=", scope);
+      return -1;
+    }
+    if (!extkit::DebugCheck(AsScope(scope)->loc != Py_None)) return -1;
+    const Py_ssize_t suffix = FindLogicalIndexSuffixStart(var::packedops, ibytes);
+    if (suffix == -2 || !extkit::DebugCheck(suffix == -1)) return -1;
+  }
+  if (!PyBytes_Check(ibytes)) {
+    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(ibytes)->tp_name);
+    return -1;
+  }
+  self->kind = GetInfoBytesKind(PyBytes_AS_STRING(ibytes));
+  extkit::SetField(self->ibytes, ibytes);
+  extkit::SetField(self->scope, scope);
+  if (scope == Py_None) {
+    RaiseNoneAttribute("loc");
+    return -1;
+  }
+  extkit::SetField(self->loc, AsScope(scope)->loc);
+  extkit::SetField(self->scope_name, AsScope(scope)->name);
+  if (conditional != Py_None && !PyBytes_CheckExact(conditional)) {
+    extkit::RaiseExpected("bytes", conditional);
+    return -1;
+  }
+  extkit::SetField(self->conditional, conditional);
+  self->logical_i = logical_i;
+  return 0;
+}
+
+CSingleResolvedInfo* SingleResolvedInfoWithScope(PyObject* ibytes, PyObject* scope,
+                                                 const SingleResolvedInfoWithScopeArgs* opt) {
+  PyObject* conditional = OptGiven(opt, 0) ? opt->conditional : Py_None;
+  SingleResolvedInitArgs init;
+  init.n = 1;
+  init.logical_i = OptGiven(opt, 1) ? opt->logical_i : kNoLogicalIndex;
+  Ref self(Obj(NewSriObject()));
+  if (!self) return nullptr;
+  if (scope != Py_None && !PyObject_TypeCheck(scope, &gScopeType)) {
+    extkit::RaiseCannotConvert(scope, gScopeType.tp_name);
+    return nullptr;
+  }
+  if (AsSri(self.get())->vtab->_Init(AsSri(self.get()), ibytes, scope, conditional, &init) < 0) {
+    return nullptr;
+  }
+  return AsSri(self.release());
+}
+
+CSingleResolvedInfo* SingleResolvedInfo(PyObject* ibytes, PyObject* loc, PyObject* scope_name,
+                                        PyObject* conditional, const SingleResolvedInfoArgs* opt) {
+  Ref scope(Obj(Scope(loc, scope_name, nullptr)));
+  if (!scope) return nullptr;
+  SingleResolvedInfoWithScopeArgs args;
+  args.n = 2;
+  args.conditional = conditional;
+  args.logical_i = OptGiven(opt, 0) ? opt->logical_i : kNoLogicalIndex;
+  return SingleResolvedInfoWithScope(ibytes, scope.get(), &args);
+}
+
+PyObject* CreateSingleResolvedForModule(PyObject* loc) {
+  return Obj(SingleResolvedInfo(var::kModulePrefix, loc, var::kModuleScopeName, Py_None, nullptr));
+}
+
+PyObject* CreateSingleResolvedForInstance(PyObject* arg0,
+                                          const CreateSingleResolvedForInstanceArgs* opt) {
+  Ref scope;
+  if (PyObject_TypeCheck(arg0, &gScopeType)) {
+    scope = Ref(Py_NewRef(arg0));
+  } else {
+    scope = Ref(Obj(Scope(arg0, OptGiven(opt, 0) ? opt->arg1 : Py_None, nullptr)));
+    if (!scope) return nullptr;
+  }
+  if (gDebugChecks) {
+    const int top = CScope_IsTopLevelModule(AsScope(scope.get()));
+    if (top < 0) return nullptr;
+    const int inst = AsScope(scope.get())->vtab->IsInstance(AsScope(scope.get()));
+    if (inst < 0) return nullptr;
+    if (!extkit::DebugCheck(!top && !inst)) return nullptr;
+  }
+  return Obj(SingleResolvedInfoWithScope(var::kInstancePrefix, scope.get(), nullptr));
+}
+
+PyObject* CreateSingleResolvedForClass(PyObject* arg0,
+                                       const CreateSingleResolvedForClassArgs* opt) {
+  PyObject* loc;
+  PyObject* cls_name;
+  if (PyObject_TypeCheck(arg0, &gScopeType)) {
+    loc = AsScope(arg0)->loc;
+    cls_name = AsScope(arg0)->name;
+  } else {
+    loc = arg0;
+    cls_name = OptGiven(opt, 0) ? opt->arg1 : Py_None;
+  }
+  Ref parent(ParentScopeName(cls_name));
+  if (!parent) return nullptr;
+  Ref utf8(AsUtf8(cls_name));
+  if (!utf8) return nullptr;
+  Ref ibytes(PyNumber_Add(var::kClassPrefix, utf8.get()));
+  if (!ibytes) return nullptr;
+  return Obj(SingleResolvedInfo(ibytes.get(), loc, parent.get(), Py_None, nullptr));
+}
+
+PyObject* SriAsTuple(CSingleResolvedInfo* self) {
+  return PyTuple_Pack(3, self->ibytes, self->scope, self->conditional);
+}
+
+CSingleResolvedInfo* Sri_Replace(CSingleResolvedInfo* self, PyObject* ibytes,
+                                 const SingleResolvedReplaceArgs* opt) {
+  PyObject* scope = OptGiven(opt, 0) ? opt->scope : Py_None;
+  SingleResolvedInfoWithScopeArgs args;
+  args.n = 1;
+  args.conditional = self->conditional;
+  return SingleResolvedInfoWithScope(ibytes == Py_None ? self->ibytes : ibytes,
+                                     scope == Py_None ? self->scope : scope, &args);
+}
+
+CSingleResolvedInfo* Sri_ReplaceInfoBytes(CSingleResolvedInfo* self, PyObject* ibytes) {
+  return self->vtab->Replace(self, ibytes, nullptr);
+}
+
+CSingleResolvedInfo* Sri_ReplaceScope(CSingleResolvedInfo* self, PyObject* scope) {
+  const int same = FieldsEqual(scope, self->scope);
+  if (same < 0) return nullptr;
+  if (same) return AsSri(Py_NewRef(Obj(self)));
+  SingleResolvedInfoWithScopeArgs args;
+  args.n = 1;
+  args.conditional = self->conditional;
+  return SingleResolvedInfoWithScope(self->ibytes, scope, &args);
+}
+
+PyObject* Sri_Prefix(CSingleResolvedInfo* self) {
+  if (!PyBytes_Check(self->ibytes)) {
+    RaiseNotSubscriptable(self->ibytes);
+    return nullptr;
+  }
+  const char* p = PyBytes_AS_STRING(self->ibytes);
+  const Py_ssize_t n = PyBytes_GET_SIZE(self->ibytes);
+  if (n > 0 && p[0] == ':') return PyBytes_FromStringAndSize(p, n < 2 ? n : 2);
+  return Py_NewRef(var::kPlainEquivSpec);
+}
+
+int Sri_HasPrefix(CSingleResolvedInfo* self, PyObject* prefixes) {
+  if (self->ibytes == Py_None) {
+    RaiseNoneAttribute("startswith");
+    return -2;
+  }
+  Ref r(PyObject_CallMethodOneArg(self->ibytes, gNames.startswith, prefixes));
+  if (!r) return -2;
+  const int t = PyObject_IsTrue(r.get());
+  return t < 0 ? -2 : t;
+}
+
+// The entry's bytes, or TypeError for a record that was never initialised.
+bool SriBytes(CSingleResolvedInfo* self, const char** p, Py_ssize_t* n) {
+  if (!PyBytes_Check(self->ibytes)) {
+    RaiseNotSubscriptable(self->ibytes);
+    return false;
+  }
+  *p = PyBytes_AS_STRING(self->ibytes);
+  *n = PyBytes_GET_SIZE(self->ibytes);
+  return true;
+}
+
+// Whether the entry opens with ':' and one of the second bytes in `seconds`.
+int SriPrefixIn(CSingleResolvedInfo* self, const char* seconds) {
+  const char* p;
+  Py_ssize_t n;
+  if (!SriBytes(self, &p, &n)) return -2;
+  if (n < 2 || p[0] != ':') return 0;
+  return p[1] != 0 && strchr(seconds, p[1]) != nullptr;
+}
+
+int Sri_IsDef(CSingleResolvedInfo* self) { return SriPrefixIn(self, "dmU"); }
+int Sri_IsModule(CSingleResolvedInfo* self) { return SriPrefixIn(self, "M"); }
+int Sri_IsTypeHint(CSingleResolvedInfo* self) { return SriPrefixIn(self, "yY"); }
+
+int Sri_IsPlainEquiv(CSingleResolvedInfo* self) {
+  const char* p;
+  Py_ssize_t n;
+  if (!SriBytes(self, &p, &n)) return -2;
+  if (n == 0 || p[0] != ':') return 1;
+  return n >= 2 && p[1] == '!';
+}
+
+// Kind predicates, class names and the derivations they rest on.
+
+int Sri_IsMethod(CSingleResolvedInfo* self) { return SriPrefixIn(self, "mU"); }
+int Sri_IsBoundMethod(CSingleResolvedInfo* self) { return SriPrefixIn(self, "m"); }
+int Sri_IsUnboundMethod(CSingleResolvedInfo* self) { return SriPrefixIn(self, "U"); }
+int Sri_IsFunction(CSingleResolvedInfo* self) { return SriPrefixIn(self, "d"); }
+int Sri_IsDecorator(CSingleResolvedInfo* self) { return SriPrefixIn(self, "@"); }
+int Sri_IsImportInfo(CSingleResolvedInfo* self) { return SriPrefixIn(self, "pf"); }
+int Sri_IsDefLineScope(CSingleResolvedInfo* self) { return self->kind == var::kDefLineScopeKind; }
+int Sri_IsLiteral(CSingleResolvedInfo* self) { return self->kind == var::kTypedLiteralKind; }
+
+int Sri_IsClass(CSingleResolvedInfo* self, const IsClassArgs* opt) {
+  if (self->kind != var::kClassKind) return 0;
+  PyObject* cls_name = OptGiven(opt, 0) ? opt->cls_name : Py_None;
+  if (cls_name == Py_None) return 1;
+  ClassNameMatchesArgs args;
+  args.n = 1;
+  args.need_exact_subscripts = OptGiven(opt, 1) ? opt->need_exact_subscripts : 0;
+  return self->vtab->ClassNameMatches(self, cls_name, &args);
+}
+
+int Sri_IsInstance(CSingleResolvedInfo* self, const IsInstanceArgs* opt) {
+  const int include_literals = OptGiven(opt, 0) ? opt->include_literals : 1;
+  PyObject* cls_name = OptGiven(opt, 1) ? opt->cls_name : Py_None;
+  int is = self->kind == var::kInstanceKind ||
+           (include_literals && self->kind == var::kTypedLiteralKind);
+  if (!is && self->kind == var::kPlainEquivKind) {
+    const Py_ssize_t end = FindNonSuffixEnd(var::packedops, self->ibytes);
+    if (end == -2) return -2;
+    is = end > 0 && PyBytes_AS_STRING(self->ibytes)[end - 1] == ':';
+  }
+  if (!is || cls_name == Py_None) return is;
+  return self->vtab->ClassNameMatches(self, cls_name, nullptr);
+}
+
+int Sri_IsInstanceWithName(CSingleResolvedInfo* self, PyObject* cls_name) {
+  IsInstanceArgs args;
+  args.n = 2;
+  args.include_literals = 1;
+  args.cls_name = cls_name;
+  return self->vtab->IsInstance(self, &args);
+}
+
+PyObject* Sri_GetDefinedScopeName(CSingleResolvedInfo* self) {
+  if (!strchr("dmUcDM", self->kind) || self->kind == 0) return NewNone();
+  const char* p;
+  Py_ssize_t n;
+  if (!SriBytes(self, &p, &n)) return nullptr;
+  Py_ssize_t end = NonNestedFindBytes(self->ibytes, gSep.lpar, nullptr);
+  if (end == -2) return nullptr;
+  if (end == -1) end = n;
+  const Py_ssize_t start = var::kPrefixLen < end ? var::kPrefixLen : end;
+  Ref part(PyBytes_FromStringAndSize(p + start, end - start));
+  return part ? AsStr(part.get()) : nullptr;
+}
+
+PyObject* Sri_GetDefinedScope(CSingleResolvedInfo* self) {
+  Ref name(self->vtab->GetDefinedScopeName(self));
+  if (!name || name.get() == Py_None) return name.release();
+  return Obj(Scope(self->loc, name.get(), nullptr));
+}
+
+// The first field of a typed literal: the instance name of the literal's class.
+PyObject* TypedLiteralInstanceName(CSingleResolvedInfo* self) {
+  Ref parts(UnpackTypedLiteral(var::packedops, self->ibytes, nullptr));
+  if (!parts) return nullptr;
+  Ref first(PySequence_GetItem(parts.get(), 0));
+  return first ? AsStr(first.get()) : nullptr;
+}
+
+PyObject* Sri_GetClassNameOfInstance(CSingleResolvedInfo* self) {
+  const int is = self->vtab->IsInstance(self, nullptr);
+  if (is <= 0) return is < 0 ? nullptr : NewNone();
+  if (self->kind == var::kTypedLiteralKind) {
+    Ref inst(TypedLiteralInstanceName(self));
+    return inst ? GetClassForInstanceName(inst.get()) : nullptr;
+  }
+  if (self->kind == var::kInstanceKind) return Py_NewRef(self->scope_name);
+  return GetClassForInstanceName(self->ibytes);
+}
+
+PyObject* Sri_GetInstanceName(CSingleResolvedInfo* self) {
+  const int is = self->vtab->IsInstance(self, nullptr);
+  if (is <= 0) return is < 0 ? nullptr : NewNone();
+  if (self->kind == var::kTypedLiteralKind) return TypedLiteralInstanceName(self);
+  if (self->kind == var::kPlainEquivKind) return AsStr(self->ibytes);
+  return GetInstanceNameForClass(self->scope_name);
+}
+
+PyObject* Sri_GetImportName(CSingleResolvedInfo* self) {
+  return UnpackFullImportName(var::packedops, self->ibytes);
+}
+
+// The class name Q that class-name matching compares: new reference, None for none.
+PyObject* SriClassName(CSingleResolvedInfo* self) {
+  if (self->kind == var::kClassKind) return self->vtab->GetDefinedScopeName(self);
+  return self->vtab->GetClassNameOfInstance(self);
+}
+
+int Sri_SingleClassNameMatches(CSingleResolvedInfo* self, PyObject* cls_name,
+                               const ClassNameMatchesArgs* opt) {
+  const int exact = OptGiven(opt, 0) ? opt->need_exact_subscripts : 0;
+  Ref q(SriClassName(self));
+  if (!q) return -2;
+  if (q.get() == Py_None) return 0;
+  if (!PyUnicode_Check(cls_name)) {
+    PyErr_Format(PyExc_TypeError, "startswith first arg must be str or a tuple of str, not %.200s",
+                 Py_TYPE(cls_name)->tp_name);
+    return -2;
+  }
+  const int eq = PyUnicode_Compare(q.get(), cls_name);
+  if (eq == -1 && PyErr_Occurred()) return -2;
+  if (eq == 0) return 1;
+  const Py_ssize_t tn = PyUnicode_GET_LENGTH(cls_name);
+  const Py_ssize_t qn = PyUnicode_GET_LENGTH(q.get());
+  if (qn <= tn) return 0;
+  const Py_ssize_t starts = PyUnicode_Tailmatch(q.get(), cls_name, 0, tn, -1);
+  if (starts < 0) return -2;
+  if (!starts) return 0;
+  const Py_UCS4 next = PyUnicode_READ_CHAR(q.get(), tn);
+  if (next != '[' && next != '|') return 0;
+  if (!exact) return 1;
+  Ref parts(SplitScopeNameFromSuffixes(cls_name));
+  if (!parts) return -2;
+  Ref subs(PySequence_GetItem(parts.get(), 2));
+  if (!subs) return -2;
+  if (subs.get() == Py_None) {
+    return qn == 0 || PyUnicode_READ_CHAR(q.get(), qn - 1) != ']';
+  }
+  const Py_ssize_t ends = PyUnicode_Tailmatch(q.get(), subs.get(), 0, qn, 1);
+  return ends < 0 ? -2 : static_cast<int>(ends);
+}
+
+void RaiseBadClassNameArg(PyObject* cls_name) {
+  Ref text(PyUnicode_FromFormat("The cls_name arg must be a str or tuple[str]: cls_name=%R",
+                                cls_name));
+  if (text) PyErr_SetObject(PyExc_TypeError, text.get());
+}
+
+int Sri_ClassNameMatches(CSingleResolvedInfo* self, PyObject* cls_name,
+                         const ClassNameMatchesArgs* opt) {
+  if (PyUnicode_Check(cls_name)) {
+    if (!PyUnicode_CheckExact(cls_name)) {
+      extkit::RaiseExpected("str", cls_name);
+      return -2;
+    }
+    return self->vtab->_SingleClassNameMatches(self, cls_name, opt);
+  }
+  if (!PyTuple_Check(cls_name)) {
+    RaiseBadClassNameArg(cls_name);
+    return -2;
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls_name); ++i) {
+    PyObject* member = PyTuple_GET_ITEM(cls_name, i);
+    if (!PyUnicode_Check(member)) {
+      RaiseBadClassNameArg(cls_name);
+      return -2;
+    }
+    if (!PyUnicode_CheckExact(member)) {
+      extkit::RaiseExpected("str", member);
+      return -2;
+    }
+    const int r = self->vtab->_SingleClassNameMatches(self, member, opt);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+PyObject* Sri_GetTypeHintBytes(CSingleResolvedInfo* self) {
+  const int hint = self->vtab->IsTypeHint(self);
+  if (hint <= 0) return hint < 0 ? nullptr : NewNone();
+  const char* p = PyBytes_AS_STRING(self->ibytes);
+  return PyBytes_FromStringAndSize(p + var::kPrefixLen,
+                                   PyBytes_GET_SIZE(self->ibytes) - var::kPrefixLen);
+}
+
+PyObject* Sri_GetInstanceHintFromClassHint(CSingleResolvedInfo* self) {
+  const int hint = self->vtab->IsTypeHint(self);
+  if (hint <= 0) return hint < 0 ? nullptr : NewNone();
+  const char* p = PyBytes_AS_STRING(self->ibytes);
+  const Py_ssize_t n = PyBytes_GET_SIZE(self->ibytes);
+  Py_ssize_t pos = var::kPrefixLen;
+  const char* dot = PyBytes_AS_STRING(var::kTypingModuleSymbolDot);
+  const Py_ssize_t dot_n = PyBytes_GET_SIZE(var::kTypingModuleSymbolDot);
+  if (n - pos >= dot_n && memcmp(p + pos, dot, dot_n) == 0) pos += dot_n;
+  static constexpr char kType[] = "Type[";
+  constexpr Py_ssize_t kTypeLen = sizeof(kType) - 1;
+  if (n - pos < kTypeLen || memcmp(p + pos, kType, kTypeLen) != 0) return NewNone();
+  pos += kTypeLen;
+  NonNestedFindBytesArgs args;
+  args.n = 1;
+  args.start = pos;
+  const Py_ssize_t close = NonNestedFindBytes(self->ibytes, gText.b_rsqb, &args);
+  if (close == -2) return nullptr;
+  if (close == -1) return NewNone();
+  return PyBytes_FromStringAndSize(p + pos, close - pos);
+}
+
+int Sri_IsClassHint(CSingleResolvedInfo* self) {
+  Ref inner(self->vtab->GetInstanceHintFromClassHint(self));
+  if (!inner) return -2;
+  return inner.get() != Py_None;
+}
+
+// The defined name with the parts that matching ignores removed.
+PyObject* NameForMatching(PyObject* name, int ignore_subscripts, int ignore_indicies) {
+  Ref n(Py_NewRef(name));
+  if (ignore_subscripts) n = Ref(RemoveAllScopeNameSubscripts(n.get()));
+  if (n && ignore_indicies) n = Ref(RemoveAllScopeIndicies(n.get(), nullptr));
+  return n.release();
+}
+
+int Sri_DefinedNameMatches(CSingleResolvedInfo* self, PyObject* name,
+                           const DefinedNameMatchesArgs* opt) {
+  if (PyTuple_Check(name)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(name); ++i) {
+      const int r = self->vtab->DefinedNameMatches(self, PyTuple_GET_ITEM(name, i), opt);
+      if (r != 0) return r;
+    }
+    return 0;
+  }
+  const int subs = OptGiven(opt, 0) ? opt->ignore_subscripts : 0;
+  const int idx = OptGiven(opt, 1) ? opt->ignore_indicies : 0;
+  Ref defined(self->vtab->GetDefinedScopeName(self));
+  if (!defined) return -2;
+  if (defined.get() == Py_None) return name == Py_None;
+  Ref a(NameForMatching(defined.get(), subs, idx));
+  Ref b(a ? NameForMatching(name, subs, idx) : nullptr);
+  if (!b) return -2;
+  const int eq = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
+  return eq < 0 ? -2 : eq;
+}
+
+Py_hash_t Sri_hash(PyObject* o) {
+  Ref key(SriAsTuple(AsSri(o)));
+  return key ? PyObject_Hash(key.get()) : -1;
+}
+
+PyObject* Sri_richcompare(PyObject* a, PyObject* b, int op) {
+  const bool both = Py_IS_TYPE(a, &gSingleResolvedType) && Py_IS_TYPE(b, &gSingleResolvedType);
+  switch (op) {
+    case Py_EQ:
+    case Py_NE:
+    case Py_LT: {
+      if (!both) return PyBool_FromLong(op == Py_NE);
+      Ref x(SriAsTuple(AsSri(a)));
+      Ref y(x ? SriAsTuple(AsSri(b)) : nullptr);
+      if (!y) return nullptr;
+      return PyObject_RichCompare(x.get(), y.get(), op);
+    }
+    default:
+      Py_RETURN_NOTIMPLEMENTED;
+  }
+}
+
+PyObject* Sri_repr(PyObject* o) {
+  CSingleResolvedInfo* self = AsSri(o);
+  Ref cls(PyType_GetName(Py_TYPE(o)));
+  if (!cls) return nullptr;
+  return PyUnicode_FromFormat("%U(%R, %R, %R, %R)", cls.get(), self->ibytes, self->loc,
+                              self->scope_name, self->conditional);
+}
+
+PyObject* Sri_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"ibytes", "loc", "scope_name", "conditional", nullptr};
+  static const extkit::Params kParams{"__cinit__", kNames, 4};
+  PyObject* a[4];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a) ||
+      !extkit::CheckExactArg(a[0], &PyBytes_Type, "ibytes", true)) {
+    return nullptr;
+  }
+  if (gDebugChecks) {
+    PyErr_SetNone(PyExc_AssertionError);
+    return nullptr;
+  }
+  Ref scope(Obj(Scope(a[1], a[2], nullptr)));
+  if (!scope) return nullptr;
+  Ref self(Obj(NewSriObject()));
+  if (!self) return nullptr;
+  if (AsSri(self.get())->vtab->_Init(AsSri(self.get()), a[0], scope.get(), a[3], nullptr) < 0) {
+    return nullptr;
+  }
+  return self.release();
+}
+
+PyMemberDef gSriMembers[] = {
+    {"kind", Py_T_BYTE, offsetof(CSingleResolvedInfo, kind), Py_READONLY, nullptr},
+    {"ibytes", Py_T_OBJECT_EX, offsetof(CSingleResolvedInfo, ibytes), Py_READONLY, nullptr},
+    {"scope", Py_T_OBJECT_EX, offsetof(CSingleResolvedInfo, scope), Py_READONLY, nullptr},
+    {"loc", Py_T_OBJECT_EX, offsetof(CSingleResolvedInfo, loc), Py_READONLY, nullptr},
+    {"scope_name", Py_T_OBJECT_EX, offsetof(CSingleResolvedInfo, scope_name), Py_READONLY,
+     nullptr},
+    {"conditional", Py_T_OBJECT_EX, offsetof(CSingleResolvedInfo, conditional), Py_READONLY,
+     nullptr},
+    {"logical_i", Py_T_LONGLONG, offsetof(CSingleResolvedInfo, logical_i), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Location URLs in the compact form that explicit location prefixes carry.
+
+bool IsAsciiAlnum(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool IsUnescapedUrlByte(unsigned char c) {
+  return IsAsciiAlnum(c) || c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
+}
+
+PyObject* EncodeUrl(PyObject* u) {
+  Ref url(AsUtf8(u));
+  if (!url) return nullptr;
+  if (!PyBytes_Check(url.get())) {
+    if (url.get() == Py_None) {
+      RaiseNoneAttribute("startswith");
+    } else {
+      extkit::RaiseExpected("bytes", url.get());
+    }
+    return nullptr;
+  }
+  const char* p = PyBytes_AS_STRING(url.get());
+  Py_ssize_t n = PyBytes_GET_SIZE(url.get());
+  if (n >= 5 && memcmp(p, "file:", 5) == 0 && !memchr(p + 5, ':', n - 5)) {
+    url = Ref(PyBytes_FromStringAndSize(p + 5, n - 5));
+    if (!url) return nullptr;
+    p = PyBytes_AS_STRING(url.get());
+    n -= 5;
+  }
+  std::string out;
+  bool replaced = false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (IsUnescapedUrlByte(c)) {
+      if (replaced) out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (!replaced) {
+      out.assign(p, i);
+      replaced = true;
+    }
+    if (c == ':') {
+      out.push_back('!');
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (!replaced) return url.release();
+  return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+PyObject* DecodeUrl(PyObject* encoded) {
+  Ref text(AsUtf8(encoded));
+  if (!text) return nullptr;
+  if (!PyBytes_Check(text.get())) {
+    if (text.get() == Py_None) {
+      RaiseNoneAttribute("replace");
+    } else {
+      extkit::RaiseExpected("bytes", text.get());
+    }
+    return nullptr;
+  }
+  std::string s(PyBytes_AS_STRING(text.get()), PyBytes_GET_SIZE(text.get()));
+  for (char& c : s) {
+    if (c == '+') c = ' ';
+    if (c == '!') c = ':';
+  }
+  std::string out;
+  size_t pct = s.find('%');
+  out.assign(s, 0, pct == std::string::npos ? s.size() : pct);
+  while (pct != std::string::npos) {
+    const size_t next = s.find('%', pct + 1);
+    const size_t end = next == std::string::npos ? s.size() : next;
+    const size_t digits = end - (pct + 1) < 2 ? end - (pct + 1) : 2;
+    // The escape is read as int(text, 16) reads it.
+    const std::string hex(s, pct + 1, digits);
+    Ref value(PyLong_FromString(hex.c_str(), nullptr, 16));
+    if (!value) return nullptr;
+    const long v = PyLong_AsLong(value.get());
+    if (v == -1 && PyErr_Occurred()) return nullptr;
+    if (v < 0 || v > 255) {
+      PyErr_SetString(PyExc_ValueError, "byte must be in range(0, 256)");
+      return nullptr;
+    }
+    out.push_back(static_cast<char>(v));
+    out.append(s, pct + 1 + digits, end - (pct + 1 + digits));
+    pct = next;
+  }
+  if (out.find(':') == std::string::npos) out.insert(0, "file:");
+  return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Trailers, arguments and subscripts of expression text.
+
+// A spare tokenizer for SplitTrailers, or null; taken while a split runs.
+PyObject* gTrailerTokenizer = nullptr;
+
+int IsSingleNameAt(const char* p, Py_ssize_t start, Py_ssize_t end) {
+  if (start < 0 || start >= end) return 0;
+  const Py_UCS4 c = textkit::Ucs4CharAtUtf8Pos(p, start, end);
+  if (c == textkit::kUcs4Error) return -1;
+  if (c != '_' && !Py_UNICODE_ISALPHA(c)) {
+    Ref one(PyUnicode_FromOrdinal(static_cast<int>(c)));
+    if (!one) return -1;
+    const int ident = PyUnicode_IsIdentifier(one.get());
+    if (ident <= 0) return ident;
+  }
+  const Py_ssize_t tok_end = gImp.GetTokenEndUtf8PtrAndLen(p, end, start, 0);
+  if (tok_end < 0 && PyErr_Occurred()) return -1;
+  return tok_end == end;
+}
+
+int AppendTo(PyObject* list, PyObject* item) {
+  if (PyList_CheckExact(list)) return PyList_Append(list, item);
+  static PyObject* append = nullptr;
+  if (!append && !(append = PyUnicode_InternFromString("append"))) return -1;
+  Ref r(PyObject_CallMethodOneArg(list, append, item));
+  return r ? 0 : -1;
+}
+
+// Appends the trimmed element of p[start:end] to `list`: 1 when it is a valid base or
+// trailer, 0 when not, -1 with an exception.
+int AppendOneTrailer(PyObject* list, const char* p, Py_ssize_t start, Py_ssize_t end) {
+  Py_ssize_t i = start;
+  for (;;) {
+    if (i >= end) return 0;
+    const int sp = textkit::IsSpaceAtUtf8Pos(p, i, end);
+    if (sp < 0) return -1;
+    if (!sp) break;
+    i = textkit::AdjustUtf8Pos(p, i, 1, end);
+  }
+  while (i < end) {
+    const Py_ssize_t last = textkit::AdjustUtf8Pos(p, end, -1, end);
+    const int sp = textkit::IsSpaceAtUtf8Pos(p, last, end);
+    if (sp < 0) return -1;
+    if (!sp) break;
+    end = last;
+  }
+  if (i >= end) return 0;
+  const char c = p[i];
+  if (c == '.' || c == '(' || c == '[' || c == '{') {
+    Py_ssize_t j = i + 1;
+    for (;;) {
+      if (j >= end) return 0;
+      const int sp = textkit::IsSpaceAtUtf8Pos(p, j, end);
+      if (sp < 0) return -1;
+      if (!sp) break;
+      j = textkit::AdjustUtf8Pos(p, j, 1, end);
+    }
+    if (c == '.') {
+      const int single = IsSingleNameAt(p, j, end);
+      if (single <= 0) return single;
+    } else {
+      const char closer = c == '(' ? ')' : c == '[' ? ']' : '}';
+      if (p[end - 1] != closer) return 0;
+    }
+    Ref rest(StrFromUtf8(p, j, end));
+    if (!rest) return -1;
+    Ref first(PyUnicode_FromStringAndSize(&c, 1));
+    Ref item(first ? PyUnicode_Concat(first.get(), rest.get()) : nullptr);
+    if (!item || AppendTo(list, item.get()) < 0) return -1;
+    return 1;
+  }
+  if (start != 0) return 0;
+  Ref item(StrFromUtf8(p, i, end));
+  if (!item || AppendTo(list, item.get()) < 0) return -1;
+  return 1;
+}
+
+PyObject* SplitTrailers(PyObject* s) {
+  if (s != Py_None && !PyUnicode_Check(s) && !PyBytes_Check(s)) {
+    extkit::RaiseExpected("str", s);
+    return nullptr;
+  }
+  Ref utf8(AsUtf8(s));
+  if (!utf8) return nullptr;
+  if (!PyBytes_Check(utf8.get())) {
+    extkit::RaiseNoneHasNoLen();
+    return nullptr;
+  }
+  Ref tok;
+  if (gTrailerTokenizer) {
+    tok = Ref(gTrailerTokenizer);
+    gTrailerTokenizer = nullptr;
+    auto* t = reinterpret_cast<quickget::CStringTokenizer*>(tok.get());
+    Ref r(t->vtab->InitWith(t, utf8.get(), nullptr));
+    if (!r) return nullptr;
+  } else {
+    tok = Ref(Obj(NewTokenizer(utf8.get())));
+    if (!tok) return nullptr;
+  }
+  auto* t = reinterpret_cast<quickget::CStringTokenizer*>(tok.get());
+  const char* p = PyBytes_AS_STRING(utf8.get());
+  const Py_ssize_t n = PyBytes_GET_SIZE(utf8.get());
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  Py_ssize_t seg = 0;
+  int nesting = 0;
+  using namespace tokstep;
+  for (; !t->fDone; NextToken(t)) {
+    const int id = t->fTokenID;
+    const Py_ssize_t at = t->fStartPos;
+    const bool opener = id == kTokenId_LPAR || id == kTokenId_LSQB || id == kTokenId_LBRACE;
+    if (nesting == 0 && seg < at && (id == kTokenId_DOT || opener)) {
+      const int ok = AppendOneTrailer(list.get(), p, seg, at);
+      if (ok <= 0) return ok < 0 ? nullptr : NewNone();
+      seg = at;
+    }
+    if (opener) ++nesting;
+    if (id == kTokenId_RPAR || id == kTokenId_RSQB || id == kTokenId_RBRACE) --nesting;
+  }
+  const int ok = AppendOneTrailer(list.get(), p, seg, n);
+  if (ok <= 0) return ok < 0 ? nullptr : NewNone();
+  if (!gTrailerTokenizer) {
+    Ref r(t->vtab->InitWith(t, gText.b_empty, nullptr));
+    if (!r) return nullptr;
+    gTrailerTokenizer = tok.release();
+  }
+  return list.release();
+}
+
+// The items between `open` and `close` that bracket s[start:end], split at top-level
+// commas.
+PyObject* SplitBracketed(PyObject* s, Py_ssize_t start, Py_ssize_t end, int strip, Py_UCS4 open,
+                         Py_UCS4 close) {
+  if (s == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return nullptr;
+  }
+  if (!PyUnicode_Check(s)) {
+    extkit::RaiseExpected("str", s);
+    return nullptr;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  auto bound = [n](Py_ssize_t v) {
+    if (v < 0) v += n;
+    return v < 0 ? 0 : v > n ? n : v;
+  };
+  start = bound(start);
+  end = bound(end);
+  if (start >= end || PyUnicode_READ_CHAR(s, start) != open ||
+      PyUnicode_READ_CHAR(s, end - 1) != close) {
+    return PyList_New(0);
+  }
+  NonNestedSplitArgs args;
+  args.n = 3;
+  args.start = start + 1;
+  args.end = end - 1;
+  args.strip = strip;
+  Ref comma(PyUnicode_FromOrdinal(','));
+  return comma ? NonNestedSplit(s, comma.get(), &args) : nullptr;
+}
+
+PyObject* SplitArguments(PyObject* s, const SplitArgumentsArgs* opt) {
+  return SplitBracketed(s, OptGiven(opt, 0) ? opt->start : 0,
+                        OptGiven(opt, 1) ? opt->end : kMaxEnd, OptGiven(opt, 2) ? opt->strip : 1,
+                        '(', ')');
+}
+
+PyObject* SplitSubscripts(PyObject* s, const SplitSubscriptsArgs* opt) {
+  return SplitBracketed(s, OptGiven(opt, 0) ? opt->start : 0,
+                        OptGiven(opt, 1) ? opt->end : kMaxEnd, OptGiven(opt, 2) ? opt->strip : 1,
+                        '[', ']');
+}
+
+Py_ssize_t FindEndSubscript(PyObject* s) {
+  if (s == Py_None) {
+    RaiseNoneAttribute("endswith");
+    return -2;
+  }
+  if (!PyUnicode_Check(s)) {
+    extkit::RaiseExpected("str", s);
+    return -2;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (n == 0 || PyUnicode_READ_CHAR(s, n - 1) != ']') return -1;
+  NonNestedFindArgs args;
+  args.n = 3;
+  args.last = 1;
+  return NonNestedFind(s, gText.lsqb, &args);
+}
+
+PyObject* SplitImportModFromAttrib(PyObject* dotted_name) {
+  if (!PyUnicode_Check(dotted_name)) {
+    PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(dotted_name)->tp_name);
+    return nullptr;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(dotted_name);
+  const Py_ssize_t i = PyUnicode_FindChar(dotted_name, '.', 0, n, -1);
+  if (i == -2) return nullptr;
+  if (i == -1) return PyTuple_Pack(2, dotted_name, Py_None);
+  const int dots = AllDotsInSlice(dotted_name, 0, i + 1);
+  if (dots < 0) return nullptr;
+  Ref mod(PyUnicode_Substring(dotted_name, 0, dots ? i + 1 : i));
+  Ref attr(mod ? PyUnicode_Substring(dotted_name, i, n) : nullptr);
+  return attr ? PyTuple_Pack(2, mod.get(), attr.get()) : nullptr;
+}
+
+PyObject* GetFirstArgList(PyObject* ibytes) {
+  if (!PyBytes_CheckExact(ibytes)) {
+    extkit::RaiseExpected("bytes", ibytes);
+    return nullptr;
+  }
+  Ref lpar(PyBytes_FromStringAndSize("(", 1));
+  if (!lpar) return nullptr;
+  const Py_ssize_t at = NonNestedFindBytes(ibytes, lpar.get(), nullptr);
+  if (at == -2) return nullptr;
+  if (at == -1) return NewNone();
+  Ref parts(SplitTrailers(ibytes));
+  if (!parts || parts.get() == Py_None) return parts.release();
+  for (Py_ssize_t k = 1; k < PyList_GET_SIZE(parts.get()); ++k) {
+    PyObject* trailer = PyList_GET_ITEM(parts.get(), k);
+    if (PyUnicode_READ_CHAR(trailer, 0) != '(') continue;
+    Ref t(AsUtf8(trailer));
+    if (!t) return nullptr;
+    const char* p = PyBytes_AS_STRING(t.get());
+    const Py_ssize_t len = PyBytes_GET_SIZE(t.get());
+    const char* close = static_cast<const char*>(memrchr(p, ')', len));
+    NonNestedSplitArgs args;
+    args.n = 2;
+    args.start = 1;
+    args.end = close ? close - p : len;
+    return NonNestedSplit(t.get(), gText.b_comma, &args);
+  }
+  return NewNone();
+}
+
+// ---------------------------------------------------------------------------
+// One-term expressions of fully scoped names.
+
+// Whether the base of a one-term expression is one name (with scope-name suffixes
+// and a trailing ':'), one literal or one bracketed display: 1, 0, -2.
+int IsOneTermBase(PyObject* base) {
+  if (PyUnicode_GET_LENGTH(base) == 0) return 0;
+  const Py_UCS4 first = PyUnicode_READ_CHAR(base, 0);
+  if (first == '(' || first == '[' || first == '{') return 1;
+  Ref utf8(AsUtf8(base));
+  if (!utf8) return -2;
+  const int name = IsSingleNameWithSuffixes(utf8.get(), 0);
+  if (name != 0) return name;
+  const char* p = PyBytes_AS_STRING(utf8.get());
+  const Py_ssize_t n = PyBytes_GET_SIZE(utf8.get());
+  const int type = gImp.GetTokenTypeFromUtf8Ptr(p, 0, n, 0);
+  if (type == -2) return -2;
+  if (type != tokstep::kTokenId_NUMBER && type != tokstep::kTokenId_STRING) return 0;
+  const Py_ssize_t end = gImp.GetTokenEndUtf8PtrAndLen(p, n, 0, 0);
+  if (end == -2) return -2;
+  return end == n;
+}
+
+PyObject* Fsn_GetOneTermParts(CFullyScopedName* self) {
+  if (self->name == Py_None) return NewNone();
+  Ref parts(SplitTrailers(self->name));
+  if (!parts || parts.get() == Py_None) return parts.release();
+  const int ok = IsOneTermBase(PyList_GET_ITEM(parts.get(), 0));
+  if (ok < 0) return nullptr;
+  return ok ? parts.release() : NewNone();
+}
+
+int Fsn_IsOneTerm(CFullyScopedName* self) {
+  Ref parts(self->vtab->GetOneTermParts(self));
+  if (!parts) return -2;
+  return parts.get() != Py_None;
+}
+
+// The one-term parts when their base is a name token; null without an exception
+// when the test fails, and with one on failure.
+PyObject* NameBasedParts(CFullyScopedName* self) {
+  Ref parts(self->vtab->GetOneTermParts(self));
+  if (!parts || parts.get() == Py_None) return nullptr;
+  if (!PyList_Check(parts.get()) || PyList_GET_SIZE(parts.get()) == 0) return nullptr;
+  const int type = gImp.GetTokenType(PyList_GET_ITEM(parts.get(), 0), nullptr);
+  if (type == -2) return nullptr;
+  if (type != tokstep::kTokenId_NAME) return nullptr;
+  return parts.release();
+}
+
+// Whether a trailer part starts with one of `firsts`.
+bool PartStartsWith(PyObject* part, const char* firsts) {
+  if (!PyUnicode_Check(part) || PyUnicode_GET_LENGTH(part) == 0) return false;
+  const Py_UCS4 c = PyUnicode_READ_CHAR(part, 0);
+  return c < 128 && strchr(firsts, static_cast<int>(c)) != nullptr;
+}
+
+int Fsn_IsSubscriptedName(CFullyScopedName* self) {
+  Ref parts(NameBasedParts(self));
+  if (!parts) return PyErr_Occurred() ? -2 : 0;
+  const Py_ssize_t n = PyList_GET_SIZE(parts.get());
+  if (n == 1) return 1;
+  return n == 2 && PartStartsWith(PyList_GET_ITEM(parts.get(), 1), "[");
+}
+
+int Fsn_IsSubscriptedDottedName(CFullyScopedName* self) {
+  Ref parts(NameBasedParts(self));
+  if (!parts) return PyErr_Occurred() ? -2 : 0;
+  for (Py_ssize_t k = 1; k < PyList_GET_SIZE(parts.get()); ++k) {
+    if (!PartStartsWith(PyList_GET_ITEM(parts.get(), k), ".[")) return 0;
+  }
+  return 1;
+}
+
+PyObject* Fsn_GetAsScope(CFullyScopedName* self) {
+  const int sub = self->vtab->IsSubscriptedName(self);
+  if (sub <= 0) return sub < 0 ? nullptr : NewNone();
+  if (self->scope == Py_None) {
+    RaiseNoneAttribute("ChildScope");
+    return nullptr;
+  }
+  CScope* scope = AsScope(self->scope);
+  return Obj(scope->vtab->ChildScope(scope, self->name, nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Accessors of the entry's payload.
+
+PyObject* Sri_GetPlainEquivBytes(CSingleResolvedInfo* self) {
+  const char* p;
+  Py_ssize_t n;
+  if (!SriBytes(self, &p, &n)) return nullptr;
+  if (n >= 2 && p[0] == ':' && p[1] == '!') return PyBytes_FromStringAndSize(p + 2, n - 2);
+  if (n == 0 || p[0] != ':') return Py_NewRef(self->ibytes);
+  return NewNone();
+}
+
+// int() of the bytes, or None when they are no integer.
+PyObject* BytesToIntOrNone(const char* p, Py_ssize_t n) {
+  Ref b(PyBytes_FromStringAndSize(p, n));
+  if (!b) return nullptr;
+  PyObject* v = PyNumber_Long(b.get());
+  if (v) return v;
+  if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+    return nullptr;
+  }
+  PyErr_Clear();
+  return NewNone();
+}
+
+PyObject* Sri_UnpackSetInfo(CSingleResolvedInfo* self) {
+  const int set = SriPrefixIn(self, "n");
+  if (set <= 0) return set < 0 ? nullptr : NewNone();
+  const char* p = PyBytes_AS_STRING(self->ibytes);
+  return BytesToIntOrNone(p + 2, PyBytes_GET_SIZE(self->ibytes) - 2);
+}
+
+PyObject* Sri_UnpackDecoratorInfo(CSingleResolvedInfo* self) {
+  const int deco = SriPrefixIn(self, "@");
+  if (deco < 0) return nullptr;
+  if (!deco) return PyTuple_Pack(2, Py_None, Py_None);
+  const char* p = PyBytes_AS_STRING(self->ibytes);
+  Ref payload(PyBytes_FromStringAndSize(p + 2, PyBytes_GET_SIZE(self->ibytes) - 2));
+  if (!payload) return nullptr;
+  Ref parts(NonNestedSplit(payload.get(), gSep.space, nullptr));
+  if (!parts) return nullptr;
+  if (!PyList_Check(parts.get()) || PyList_GET_SIZE(parts.get()) != 2) {
+    return PyTuple_Pack(2, Py_None, Py_None);
+  }
+  PyObject* index_text = PyList_GET_ITEM(parts.get(), 0);
+  Ref index(BytesToIntOrNone(PyBytes_AS_STRING(index_text), PyBytes_GET_SIZE(index_text)));
+  if (!index) return nullptr;
+  return PyTuple_Pack(2, index.get(), PyList_GET_ITEM(parts.get(), 1));
+}
+
+int SriHasDecorator(CSingleResolvedInfo* self, PyObject* decorator_name) {
+  if (!IsDefKind(self->kind)) return 0;
+  Ref target(AsUtf8(decorator_name));
+  if (!target) return -2;
+  if (!PyBytes_Check(target.get())) {
+    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(target.get())->tp_name);
+    return -2;
+  }
+  const Py_ssize_t i = NonNestedFindBytes(self->ibytes, target.get(), nullptr);
+  if (i == -2) return -2;
+  if (i - 1 <= 0) return 0;
+  return PyBytes_AS_STRING(self->ibytes)[i - 1] == '@';
+}
+
+PyObject* Sri_GetClassScope(CSingleResolvedInfo* self) {
+  if (self->kind == var::kClassKind) return self->vtab->GetDefinedScope(self);
+  Ref cls_name(NewNone());
+  Ref loc(NewNone());
+  if (self->kind == var::kTypedLiteralKind) {
+    Ref inst(TypedLiteralInstanceName(self));
+    if (!inst) return nullptr;
+    cls_name = Ref(GetClassForInstanceName(inst.get()));
+    if (!cls_name) return nullptr;
+    Ref cache(Obj(gImp.GetLocCache()));
+    if (!cache) return nullptr;
+    if (cache.get() != Py_None) {
+      if (PyUnicode_Check(cls_name.get())) {
+        const int dotted = PyUnicode_Tailmatch(cls_name.get(), gRes.from_dot, 0, PY_SSIZE_T_MAX, -1);
+        const int dotted0 =
+            dotted ? dotted : PyUnicode_Tailmatch(cls_name.get(), gRes.from0_dot, 0, PY_SSIZE_T_MAX, -1);
+        if (dotted < 0 || dotted0 < 0) return nullptr;
+        if (dotted0) {
+          Ref pair(var::exprops->vtab->GetLocAndScopeFromDotImportStr(var::exprops, cls_name.get(),
+                                                                      nullptr));
+          if (!pair) return nullptr;
+          if (PyTuple_Check(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2 &&
+              PyTuple_GET_ITEM(pair.get(), 0) != Py_None &&
+              PyTuple_GET_ITEM(pair.get(), 1) != Py_None) {
+            loc = Ref(Py_NewRef(PyTuple_GET_ITEM(pair.get(), 0)));
+            cls_name = Ref(Py_NewRef(PyTuple_GET_ITEM(pair.get(), 1)));
+          }
+        }
+      }
+      if (loc.get() == Py_None) {
+        auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(cache.get());
+        loc = Ref(placememo::GetBuiltinLoc(memo));
+        if (!loc) return nullptr;
+      }
+    }
+    if (loc.get() == Py_None) loc = Ref(Py_NewRef(self->loc));
+  }
+  IsInstanceArgs args;
+  args.n = 1;
+  args.include_literals = 0;
+  const int inst = self->vtab->IsInstance(self, &args);
+  if (inst < 0) return nullptr;
+  if (inst) {
+    cls_name = Ref(self->vtab->GetClassNameOfInstance(self));
+    if (!cls_name) return nullptr;
+    loc = Ref(Py_NewRef(self->loc));
+  }
+  if (cls_name.get() == Py_None || loc.get() == Py_None) return NewNone();
+  return Obj(Scope(loc.get(), cls_name.get(), nullptr));
+}
+
+PyObject* Sri_GetClassAsScopedExpr(CSingleResolvedInfo* self) {
+  Ref scope(self->vtab->GetClassScope(self));
+  if (!scope || scope.get() == Py_None) return scope.release();
+  return Obj(FullyScopedForScopeName(AsScope(scope.get())->loc, AsScope(scope.get())->name));
+}
+
+// The subscript suffix ("[...]") of a scope name, or None.
+PyObject* SubscriptSuffix(PyObject* name) {
+  if (name == Py_None) return NewNone();
+  Ref parts(SplitScopeNameFromSuffixes(name));
+  return parts ? PySequence_GetItem(parts.get(), 2) : nullptr;
+}
+
+// The leaf component of a scope name.
+PyObject* LeafOf(PyObject* name) {
+  if (name == Py_None) return NewNone();
+  Ref pair(ParentAndLeafScopeNames(name));
+  return pair ? PySequence_GetItem(pair.get(), 1) : nullptr;
+}
+
+PyObject* Sri_GetFullyScopedSubscripts(CSingleResolvedInfo* self) {
+  Ref source;
+  const int hint = self->vtab->IsTypeHint(self);
+  if (hint < 0) return nullptr;
+  const int is_def = hint ? 0 : self->vtab->IsDef(self);
+  if (is_def < 0) return nullptr;
+  const int inst = hint || is_def || self->kind == var::kClassKind
+                       ? 0
+                       : self->vtab->IsInstance(self, nullptr);
+  if (inst < 0) return nullptr;
+  if (hint) {
+    source = Ref(self->vtab->GetInstanceHintFromClassHint(self));
+    if (source && source.get() == Py_None) source = Ref(self->vtab->GetTypeHintBytes(self));
+    if (source) source = Ref(AsStr(source.get()));
+  } else if (is_def || self->kind == var::kClassKind) {
+    Ref name(self->vtab->GetDefinedScopeName(self));
+    source = Ref(name ? LeafOf(name.get()) : nullptr);
+  } else if (inst) {
+    Ref name(self->vtab->GetClassNameOfInstance(self));
+    source = Ref(name ? LeafOf(name.get()) : nullptr);
+  } else {
+    return NewNone();
+  }
+  if (!source) return nullptr;
+  Ref subs(SubscriptSuffix(source.get()));
+  if (!subs) return nullptr;
+  if (!PyUnicode_Check(subs.get())) return NewNone();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(subs.get());
+  if (n < 2 || PyUnicode_READ_CHAR(subs.get(), 0) != '[' ||
+      PyUnicode_READ_CHAR(subs.get(), n - 1) != ']') {
+    return NewNone();
+  }
+  NonNestedSplitArgs args;
+  args.n = 3;
+  args.start = 1;
+  args.end = n - 1;
+  args.strip = 1;
+  Ref comma(PyUnicode_FromOrdinal(','));
+  Ref items(comma ? NonNestedSplit(subs.get(), comma.get(), &args) : nullptr);
+  if (!items) return nullptr;
+  const Py_ssize_t count = PyList_GET_SIZE(items.get());
+  if (count == 0) return NewNone();
+  Ref out(PyList_New(count));
+  if (!out) return nullptr;
+  CScope* scope = AsScope(self->scope);
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    PyObject* f = Obj(CScope_ExprIn(scope, PyList_GET_ITEM(items.get(), k)));
+    if (!f) return nullptr;
+    PyList_SET_ITEM(out.get(), k, f);
+  }
+  return out.release();
+}
+
+int Sri_HasSubscripts(CSingleResolvedInfo* self) {
+  Ref subs(self->vtab->GetFullyScopedSubscripts(self));
+  if (!subs) return -2;
+  return subs.get() != Py_None;
+}
+
+// ---------------------------------------------------------------------------
+// Unwrapping explicit prefixes off a fully scoped name.
+
+CFullyScopedName* Fsn_UnwrapAndPopPrefixes(CFullyScopedName* self) {
+  Ref current(Py_NewRef(Obj(self)));
+  if (self->name == Py_None) return AsFsn(current.release());
+  Ref dropped(DropParens(self->name));
+  if (!dropped) return nullptr;
+  if (dropped.get() != self->name) {
+    if (self->scope == Py_None) {
+      RaiseNoneAttribute("ExprIn");
+      return nullptr;
+    }
+    current = Ref(Obj(CScope_ExprIn(AsScope(self->scope), dropped.get())));
+    if (!current) return nullptr;
+  }
+  CFullyScopedName* cur = AsFsn(current.get());
+  PyObject* name = cur->name;
+  if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) < 3 ||
+      PyUnicode_READ_CHAR(name, 0) != ':' ||
+      PyUnicode_READ_CHAR(name, 1) == static_cast<Py_UCS4>(var::kArgKind)) {
+    return AsFsn(current.release());
+  }
+  Ref loc(Py_NewRef(cur->loc));
+  Ref scope_name(Py_NewRef(cur->scope_name));
+  bool pending_conditional = false;
+  Ref cache(Obj(gImp.GetLocCache()));
+  if (!cache) return nullptr;
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(cache.get());
+  auto cache_loc = [&](bool typing) -> PyObject* {
+    if (cache.get() == Py_None) return NewNone();
+    return typing ? gImp.place_memo.methods->GetTypingLoc(memo) : placememo::GetBuiltinLoc(memo);
+  };
+  Ref utf8(AsUtf8(name));
+  if (!utf8) return nullptr;
+  Ref popped(PopLeadingPrefixes(utf8.get()));
+  if (!popped) return nullptr;
+  PyObject* prefixes = PyTuple_GET_ITEM(popped.get(), 0);
+  if (prefixes != Py_None) {
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(prefixes); ++k) {
+      PyObject* prefix = PyList_GET_ITEM(prefixes, k);
+      const char* p = PyBytes_AS_STRING(prefix);
+      const Py_ssize_t pn = PyBytes_GET_SIZE(prefix);
+      if (p[1] == 'u') {
+        Ref tail(PyBytes_FromStringAndSize(p + 2, pn - 2));
+        Ref decoded(tail ? DecodeUrl(tail.get()) : nullptr);
+        Ref url(decoded ? AsStr(decoded.get()) : nullptr);
+        Ref location(url ? ModuleConst(gNames.location) : nullptr);
+        Ref made(location ? PyObject_CallMethod(location.get(), "CreateFromUrl", "O", url.get())
+                          : nullptr);
+        if (!made) return nullptr;
+        loc = std::move(made);
+      } else if (p[1] == 's') {
+        Ref tail(PyBytes_FromStringAndSize(p + 2, pn - 2));
+        if (!tail) return nullptr;
+        scope_name = std::move(tail);
+      } else if (p[1] == 'I') {
+        pending_conditional = true;
+      } else if (p[1] == 'B' || p[1] == 'T') {
+        Ref where(cache_loc(p[1] == 'T'));
+        if (!where) return nullptr;
+        loc = std::move(where);
+        scope_name = Ref(Py_NewRef(var::kModuleScopeName));
+      }
+    }
+  }
+  if (!extkit::DebugCheck(!pending_conditional)) return nullptr;
+  Ref expr(Py_NewRef(PyTuple_GET_ITEM(popped.get(), 1)));
+  if (loc.get() == Py_None) {
+    const char* e = PyBytes_AS_STRING(expr.get());
+    const Py_ssize_t en = PyBytes_GET_SIZE(expr.get());
+    const char* dot = PyBytes_AS_STRING(var::kTypingModuleSymbolDot);
+    const Py_ssize_t dn = PyBytes_GET_SIZE(var::kTypingModuleSymbolDot);
+    if (en >= 2 + dn && e[0] == ':' && (e[1] == 'y' || e[1] == 'Y') &&
+        memcmp(e + 2, dot, dn) == 0) {
+      Ref where(cache_loc(true));
+      if (!where) return nullptr;
+      loc = std::move(where);
+      std::string joined(e, 2);
+      joined.append(e + 2 + dn, en - 2 - dn);
+      expr = Ref(PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(joined.size())));
+      if (!expr) return nullptr;
+      scope_name = Ref(Py_NewRef(var::kModuleScopeName));
+    } else if (en >= 2 && e[0] == ':' && e[1] == 't') {
+      Ref where(cache_loc(false));
+      if (!where) return nullptr;
+      loc = std::move(where);
+      scope_name = Ref(Py_NewRef(var::kModuleScopeName));
+    }
+  }
+  return FullyScopedName(loc.get(), scope_name.get(), expr.get(), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Quick questions about a list of info entries.
+
+int InfoContains(PyObject* ibytes, PyObject* kinds) {
+  if (PyBytes_Check(kinds)) {
+    const int r = PySequence_Contains(ibytes, kinds);
+    return r < 0 ? -2 : r;
+  }
+  if (PyList_CheckExact(kinds) || PyTuple_CheckExact(kinds)) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(kinds); ++i) {
+      const int r = PySequence_Contains(ibytes, PySequence_Fast_GET_ITEM(kinds, i));
+      if (r != 0) return r < 0 ? -2 : 1;
+    }
+    return 0;
+  }
+  Ref it(PyObject_GetIter(kinds));
+  if (!it) return -2;
+  while (PyObject* item = PyIter_Next(it.get())) {
+    const int r = PySequence_Contains(ibytes, item);
+    Py_DECREF(item);
+    if (r != 0) return r < 0 ? -2 : 1;
+  }
+  return PyErr_Occurred() ? -2 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The expression operations singleton.
+
+// Clips [start, end) to the str `s` as slice bounds; false with TypeError for a
+// text that is not a str.
+bool ClipRange(PyObject* s, Py_ssize_t* start, Py_ssize_t* end) {
+  if (s == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return false;
+  }
+  if (!PyUnicode_Check(s)) {
+    extkit::RaiseExpected("str", s);
+    return false;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  auto bound = [n](Py_ssize_t v) {
+    if (v < 0) v += n;
+    return v < 0 ? 0 : v > n ? n : v;
+  };
+  *start = bound(*start);
+  *end = bound(*end);
+  return true;
+}
+
+int Ops_IsDottedName(_CExprOps*, PyObject* expr, const ExprRangeArgs* opt) {
+  Py_ssize_t start = OptGiven(opt, 0) ? opt->start : 0;
+  Py_ssize_t end = OptGiven(opt, 1) ? opt->end : kMaxEnd;
+  if (!ClipRange(expr, &start, &end)) return -2;
+  if (start >= end) return 0;
+  bool in_name = false;
+  for (Py_ssize_t i = start; i < end; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(expr, i);
+    if (c == '.') {
+      if (!in_name) return 0;
+      in_name = false;
+      continue;
+    }
+    int ok = c == '_' || Py_UNICODE_ISALPHA(c);
+    if (!ok && c >= 128) {
+      Ref one(PyUnicode_FromOrdinal(static_cast<int>(c)));
+      if (!one) return -2;
+      ok = PyUnicode_IsIdentifier(one.get());
+      if (ok < 0) return -2;
+    }
+    if (!ok && !(in_name && Py_UNICODE_ISDIGIT(c))) return 0;
+    in_name = true;
+  }
+  return 1;
+}
+
+int Ops_IsSlotName(_CExprOps*, PyObject* expr, const ExprRangeArgs* opt) {
+  Py_ssize_t start = OptGiven(opt, 0) ? opt->start : 0;
+  Py_ssize_t end = OptGiven(opt, 1) ? opt->end : kMaxEnd;
+  if (!ClipRange(expr, &start, &end)) return -2;
+  if (end - start < 5) return 0;
+  auto at = [&](Py_ssize_t i) { return PyUnicode_READ_CHAR(expr, i) == '_'; };
+  return at(start) && at(start + 1) && at(end - 2) && at(end - 1);
+}
+
+PyObject* Ops_SplitSubscriptsIntoTerms(_CExprOps*, PyObject* s, PyObject* scope,
+                                       const SplitSubscriptsIntoTermsArgs* opt) {
+  Py_ssize_t start = OptGiven(opt, 0) ? opt->start : 0;
+  Py_ssize_t end = OptGiven(opt, 1) ? opt->end : kMaxEnd;
+  const int strip = OptGiven(opt, 2) ? opt->strip : 1;
+  if (!ClipRange(s, &start, &end)) return nullptr;
+  Ref out(PyList_New(0));
+  if (!out) return nullptr;
+  if (start >= end || PyUnicode_READ_CHAR(s, start) != '[' ||
+      PyUnicode_READ_CHAR(s, end - 1) != ']') {
+    return out.release();
+  }
+  NonNestedSplitArgs args;
+  args.n = 3;
+  args.start = start + 1;
+  args.end = end - 1;
+  args.strip = strip;
+  Ref comma(PyUnicode_FromOrdinal(','));
+  Ref terms(comma ? NonNestedSplit(s, comma.get(), &args) : nullptr);
+  if (!terms) return nullptr;
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(terms.get()); ++k) {
+    if (scope == Py_None) {
+      RaiseNoneAttribute("ExprIn");
+      return nullptr;
+    }
+    Ref f(Obj(CScope_ExprIn(AsScope(scope), PyList_GET_ITEM(terms.get(), k))));
+    if (!f) return nullptr;
+    Ref u(Obj(AsFsn(f.get())->vtab->UnwrapAndPopPrefixes(AsFsn(f.get()))));
+    if (!u || PyList_Append(out.get(), u.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+// Whether `s` holds the ASCII text `lit` at `at`.
+bool HasTextAt(PyObject* s, Py_ssize_t at, const char* lit) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const Py_ssize_t ln = static_cast<Py_ssize_t>(strlen(lit));
+  if (at < 0 || n - at < ln) return false;
+  for (Py_ssize_t i = 0; i < ln; ++i) {
+    if (PyUnicode_READ_CHAR(s, at + i) != static_cast<unsigned char>(lit[i])) return false;
+  }
+  return true;
+}
+
+PyObject* NonePair() { return PyTuple_Pack(2, Py_None, Py_None); }
+
+PyObject* Ops_GetLocAndScopeFromDotImportStr(_CExprOps*, PyObject* s, const ExprRangeArgs* opt) {
+  Py_ssize_t start = OptGiven(opt, 0) ? opt->start : 0;
+  Py_ssize_t end = OptGiven(opt, 1) ? opt->end : kMaxEnd;
+  if (!ClipRange(s, &start, &end)) return nullptr;
+  if (HasTextAt(s, start, "from.")) {
+    start += 5;
+  } else if (HasTextAt(s, start, "from|0|.")) {
+    start += 8;
+  } else {
+    return NonePair();
+  }
+  if (start >= end) return NonePair();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  Py_ssize_t imp = -1;
+  for (Py_ssize_t i = start; i + 7 <= n; ++i) {
+    if (HasTextAt(s, i, ".import")) {
+      imp = i;
+      break;
+    }
+  }
+  if (imp < 0 || imp >= end) return NonePair();
+  Py_ssize_t p = imp + 7;
+  if (HasTextAt(s, p, "|0|")) p += 3;
+  if (p > end) return NonePair();
+  const Py_UCS4 c = p == end ? 0 : PyUnicode_READ_CHAR(s, p);
+  if (c != '.' && c != 0 && !Py_UNICODE_ISSPACE(c)) return NonePair();
+  Ref cache(Obj(gImp.GetLocCache()));
+  if (!cache) return nullptr;
+  if (cache.get() == Py_None) return NonePair();
+  Ref module(PyUnicode_Substring(s, start, imp));
+  Ref name(module ? RemoveAllScopeIndicies(module.get(), nullptr) : nullptr);
+  if (!name) return nullptr;
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(cache.get());
+  Ref loc(gImp.place_memo.methods->GetPrimaryLocForImportName(memo, name.get()));
+  if (!loc) return nullptr;
+  if (c == '.') ++p;
+  Ref rest(PyUnicode_Substring(s, p, end > p ? end : p));
+  return rest ? PyTuple_Pack(2, loc.get(), rest.get()) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Token-list operations.
+
+bool IsNameByte(int b) { return b == '_' || (b >= 0 && IsAsciiAlnum(static_cast<unsigned char>(b))); }
+
+Py_ssize_t NextMatchingTokTypeIndex(PyObject* tok_type_list, Py_ssize_t to_find,
+                                    const NextMatchingTokTypeIndexArgs* opt) {
+  const Py_ssize_t start_i = OptGiven(opt, 0) ? opt->start_i : 0;
+  const Py_ssize_t end_i = OptGiven(opt, 1) ? opt->end_i : kMaxEnd;
+  const int non_nested = OptGiven(opt, 2) ? opt->non_nested : 0;
+  if (tok_type_list == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return -2;
+  }
+  if (!PyList_Check(tok_type_list)) {
+    extkit::RaiseExpected("list", tok_type_list);
+    return -2;
+  }
+  int nesting = 0;
+  for (Py_ssize_t i = start_i < 0 ? 0 : start_i; i < end_i && i < PyList_GET_SIZE(tok_type_list);
+       ++i) {
+    const long t = PyLong_AsLong(PyList_GET_ITEM(tok_type_list, i));
+    if (t == -1 && PyErr_Occurred()) return -2;
+    if (t == to_find && nesting == 0) return i;
+    if (non_nested) {
+      if (t == 7 || t == 9 || t == 26 || t == 61) ++nesting;
+      if (t == 8 || t == 10 || t == 27 || t == 63) --nesting;
+    }
+  }
+  return -1;
+}
+
+// +1 for a text opening a bracket, -1 for one closing it, else 0.
+int BracketStep(Py_UCS4 c) {
+  if (c == '(' || c == '[' || c == '{') return 1;
+  if (c == ')' || c == ']' || c == '}') return -1;
+  return 0;
+}
+
+Py_ssize_t FindNonNestedTokenInList(PyObject* tok_list, PyObject* tok, int start) {
+  Ref target(AsStr(tok));
+  if (!target) return -2;
+  int nesting = 0;
+  for (Py_ssize_t i = start;; ++i) {
+    const Py_ssize_t n = PyObject_Length(tok_list);
+    if (n < 0) return -2;
+    if (i >= n) return n;
+    if (i < 0) continue;
+    Ref raw(PySequence_GetItem(tok_list, i));
+    Ref item(raw ? AsStr(raw.get()) : nullptr);
+    if (!item) return -2;
+    if (!PyUnicode_Check(item.get())) {
+      extkit::RaiseNoneHasNoLen();
+      return -2;
+    }
+    if (nesting == 0) {
+      const int eq = PyObject_RichCompareBool(item.get(), target.get(), Py_EQ);
+      if (eq < 0) return -2;
+      if (eq) return i;
+    }
+    if (PyUnicode_GET_LENGTH(item.get()) == 0) {
+      RaiseStringIndex();
+      return -2;
+    }
+    nesting += BracketStep(PyUnicode_READ_CHAR(item.get(), 0));
+  }
+}
+
+Py_ssize_t FindNestingEnd(PyObject* tok_list, Py_ssize_t pos) {
+  int nesting = 0;
+  for (Py_ssize_t i = pos < 0 ? 0 : pos; i < PyList_GET_SIZE(tok_list); ++i) {
+    PyObject* item = PyList_GET_ITEM(tok_list, i);
+    if (item == Py_None) {
+      extkit::RaiseNoneHasNoLen();
+      return -2;
+    }
+    if (!PyUnicode_CheckExact(item)) {
+      extkit::RaiseExpected("str", item);
+      return -2;
+    }
+    if (PyUnicode_GET_LENGTH(item) == 0) continue;
+    nesting += BracketStep(PyUnicode_READ_CHAR(item, 0));
+    if (nesting == 0) return i;
+  }
+  return PyList_GET_SIZE(tok_list);
+}
+
+PyObject* JoinTokens(PyObject* toks) {
+  Ref list(PySequence_List(toks));
+  if (!list) return nullptr;
+  std::string out;
+  bool prev_name = false;
+  bool any = false;
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(list.get()); ++k) {
+    PyObject* tok = PyList_GET_ITEM(list.get(), k);
+    const Py_ssize_t len = PyObject_Length(tok);
+    if (len < 0) return nullptr;
+    if (len == 0) continue;
+    Ref utf8(AsUtf8(tok));
+    if (!utf8) return nullptr;
+    if (!PyBytes_Check(utf8.get())) {
+      extkit::RaiseExpected("bytes", utf8.get());
+      return nullptr;
+    }
+    const char* p = PyBytes_AS_STRING(utf8.get());
+    const Py_ssize_t n = PyBytes_GET_SIZE(utf8.get());
+    const int f = static_cast<unsigned char>(p[0]);
+    const bool dropped =
+        f == '#' || (f == '<' && n >= 12 && memcmp(p, "<errortoken>", 12) == 0);
+    if (!dropped) {
+      if (any) {
+        if (prev_name && IsNameByte(f)) out.push_back(' ');
+        out.append(p, n);
+        if (f == ':') out.push_back(' ');
+      } else {
+        out.append(p, n);
+      }
+      any = true;
+    }
+    prev_name = IsNameByte(static_cast<unsigned char>(p[n - 1]));
+  }
+  return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Type-hint display and substitution.
+
+bool AllDigits(PyObject* s) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (n == 0) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(s, i))) return false;
+  }
+  return true;
+}
+
+PyObject* StripText(PyObject* s) {
+  static PyObject* strip = nullptr;
+  if (!strip && !(strip = PyUnicode_InternFromString("strip"))) return nullptr;
+  return PyObject_CallMethodNoArgs(s, strip);
+}
+
+PyObject* SplitUnionTypeHint(PyObject* hint) {
+  if (hint == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return nullptr;
+  }
+  Ref parts(NonNestedSplit(hint, gText.bar, nullptr));
+  if (!parts) return nullptr;
+  PyObject* list = parts.get();
+  Py_ssize_t i = 0;
+  while (i < PyList_GET_SIZE(list) - 1) {
+    PyObject* part = PyList_GET_ITEM(list, i);
+    PyObject* next = PyList_GET_ITEM(list, i + 1);
+    const Py_ssize_t pn = PyUnicode_GET_LENGTH(part);
+    if (pn > 0 && PyUnicode_READ_CHAR(part, pn - 1) != ' ' && AllDigits(next)) {
+      const bool has_after = i + 2 < PyList_GET_SIZE(list);
+      Ref merged(PyUnicode_FromFormat("%U|%U|%U", part, next,
+                                      has_after ? PyList_GET_ITEM(list, i + 2) : gText.empty));
+      if (!merged) return nullptr;
+      if (PyList_SetItem(list, i, merged.release()) < 0 ||
+          PyList_SetSlice(list, i + 1, has_after ? i + 3 : i + 2, nullptr) < 0) {
+        return nullptr;
+      }
+      // A nested scope name carries several index suffixes: test the merged part again.
+      continue;
+    }
+    Ref stripped(StripText(part));
+    if (!stripped || PyList_SetItem(list, i, stripped.release()) < 0) return nullptr;
+    ++i;
+  }
+  const Py_ssize_t last = PyList_GET_SIZE(list) - 1;
+  if (last >= 0) {
+    Ref stripped(StripText(PyList_GET_ITEM(list, last)));
+    if (!stripped || PyList_SetItem(list, last, stripped.release()) < 0) return nullptr;
+  }
+  return parts.release();
+}
+
+PyObject* SubstituteTypeHints(PyObject* hint, PyObject* mapping) {
+  Ref utf8(AsUtf8(hint));
+  if (!utf8) return nullptr;
+  if (!PyBytes_Check(utf8.get())) {
+    extkit::RaiseExpected("bytes", utf8.get());
+    return nullptr;
+  }
+  Ref tok(Obj(NewTokenizer(utf8.get())));
+  if (!tok) return nullptr;
+  auto* t = reinterpret_cast<quickget::CStringTokenizer*>(tok.get());
+  const char* p = PyBytes_AS_STRING(utf8.get());
+  const Py_ssize_t n = PyBytes_GET_SIZE(utf8.get());
+  std::string out;
+  bool replaced = false;
+  Py_ssize_t copy = 0;
+  for (; !t->fDone; NextToken(t)) {
+    Ref text(t->vtab->CurrTokAsStr(t));
+    if (!text) return nullptr;
+    if (mapping == Py_None) {
+      RaiseNoneAttribute("get");
+      return nullptr;
+    }
+    PyObject* value = PyDict_GetItemWithError(mapping, text.get());  // borrowed
+    if (!value) {
+      if (PyErr_Occurred()) return nullptr;
+      continue;
+    }
+    if (value == Py_None) continue;
+    if (!PyUnicode_Check(value)) {
+      extkit::RaiseExpected("str", value);
+      return nullptr;
+    }
+    Py_ssize_t vn;
+    const char* v = PyUnicode_AsUTF8AndSize(value, &vn);
+    if (!v) return nullptr;
+    replaced = true;
+    out.append(p + copy, t->fStartPos - copy);
+    out.append(v, vn);
+    copy = t->fEndPos;
+  }
+  if (!replaced) return AsStr(hint);
+  out.append(p + copy, n - copy);
+  return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "replace");
+}
+
+// ---------------------------------------------------------------------------
+// MatchingInfo: entries of an info list that start with given prefixes, produced
+// lazily as a generator would, so that nothing runs before the first value is asked for.
+
+struct MatchingInfoIter {
+  PyObject_HEAD
+  PyObject* equivs;
+  PyObject* prefixes;  // tuple
+  PyObject* parts;     // list once split, else null
+  Py_ssize_t next;
+  int done;
+};
+
+PyTypeObject gMatchingInfoIterType = extkit::StaticType(
+    "pysource.symrec._CMatchingInfoIter", sizeof(MatchingInfoIter), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+int MatchingInfoIter_traverse(PyObject* o, visitproc visit, void* arg) {
+  auto* self = reinterpret_cast<MatchingInfoIter*>(o);
+  Py_VISIT(self->equivs);
+  Py_VISIT(self->prefixes);
+  Py_VISIT(self->parts);
+  return 0;
+}
+
+int MatchingInfoIter_clear(PyObject* o) {
+  auto* self = reinterpret_cast<MatchingInfoIter*>(o);
+  Py_CLEAR(self->equivs);
+  Py_CLEAR(self->prefixes);
+  Py_CLEAR(self->parts);
+  return 0;
+}
+
+void MatchingInfoIter_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  MatchingInfoIter_clear(o);
+  PyObject_GC_Del(o);
+}
+
+// Ends the iteration: every later call gives nothing more.
+PyObject* FinishMatching(MatchingInfoIter* self) {
+  self->done = 1;
+  Py_CLEAR(self->parts);
+  return nullptr;
+}
+
+PyObject* MatchingInfoIter_next(PyObject* o) {
+  auto* self = reinterpret_cast<MatchingInfoIter*>(o);
+  if (self->done) return nullptr;
+  if (!self->parts) {
+    bool any = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(self->prefixes) && !any; ++i) {
+      const int r = PySequence_Contains(self->equivs, PyTuple_GET_ITEM(self->prefixes, i));
+      if (r < 0) return FinishMatching(self);
+      any = r != 0;
+    }
+    if (!any) return FinishMatching(self);
+    static PyObject* split = nullptr;
+    if (!split && !(split = PyUnicode_InternFromString("split"))) return FinishMatching(self);
+    Ref semi(PyUnicode_FromOrdinal(';'));
+    self->parts = semi ? PyObject_CallMethodOneArg(self->equivs, split, semi.get()) : nullptr;
+    if (!self->parts) return FinishMatching(self);
+    if (!PyList_Check(self->parts)) {
+      extkit::RaiseExpected("list", self->parts);
+      return FinishMatching(self);
+    }
+  }
+  while (self->next < PyList_GET_SIZE(self->parts)) {
+    PyObject* part = PyList_GET_ITEM(self->parts, self->next++);
+    Ref r(PyObject_CallMethodOneArg(part, gNames.startswith, self->prefixes));
+    if (!r) return FinishMatching(self);
+    const int t = PyObject_IsTrue(r.get());
+    if (t < 0) return FinishMatching(self);
+    if (t) return Py_NewRef(part);
+  }
+  return FinishMatching(self);
+}
+
+// The display name of a named tuple declared through the typing module, with the
+// kind code of the record: a 2-tuple.
+PyObject* GetNamedTupleDisplayName(CSingleResolvedInfo* single, PyObject* loc_cache) {
+  static PyObject* is_typing_loc = nullptr;
+  if (!is_typing_loc && !(is_typing_loc = PyUnicode_InternFromString("IsTypingLoc"))) {
+    return nullptr;
+  }
+  Ref typing(PyObject_CallMethodOneArg(loc_cache, is_typing_loc, single->loc));
+  if (!typing) return nullptr;
+  const int in_typing = PyObject_IsTrue(typing.get());
+  if (in_typing < 0) return nullptr;
+  if (!in_typing) return NonePair();
+  Ref name;
+  char kind;
+  const int hint = single->vtab->IsTypeHint(single);
+  if (hint < 0) return nullptr;
+  const int cls = hint ? 0 : single->vtab->IsClass(single, nullptr);
+  if (cls < 0) return nullptr;
+  const int inst = hint || cls ? 0 : single->vtab->IsInstance(single, nullptr);
+  if (inst < 0) return nullptr;
+  if (hint) {
+    Ref b(single->vtab->GetTypeHintBytes(single));
+    name = Ref(b ? AsStr(b.get()) : nullptr);
+    kind = var::kInstanceKind;
+  } else if (cls) {
+    name = Ref(single->vtab->GetDefinedScopeName(single));
+    kind = var::kClassKind;
+  } else if (inst) {
+    name = Ref(single->vtab->GetClassNameOfInstance(single));
+    kind = var::kInstanceKind;
+  } else {
+    return NonePair();
+  }
+  if (!name) return nullptr;
+  Ref code(PyLong_FromLong(static_cast<unsigned char>(kind)));
+  if (!code) return nullptr;
+  auto none_with_code = [&]() { return PyTuple_Pack(2, Py_None, code.get()); };
+  if (name.get() == Py_None) return none_with_code();
+  Ref parts(SplitScopeNameFromSuffixes(name.get()));
+  if (!parts) return nullptr;
+  Ref base(PySequence_GetItem(parts.get(), 0));
+  Ref subs(base ? PySequence_GetItem(parts.get(), 2) : nullptr);
+  if (!subs) return nullptr;
+  if (!PyUnicode_Check(base.get()) || PyUnicode_CompareWithASCIIString(base.get(), "NamedTuple") != 0 ||
+      !PyUnicode_Check(subs.get())) {
+    return none_with_code();
+  }
+  NonNestedSplitArgs args;
+  args.n = 3;
+  args.start = 1;
+  args.end = -1;
+  args.strip = 1;
+  Ref comma(PyUnicode_FromOrdinal(','));
+  Ref terms(comma ? NonNestedSplit(subs.get(), comma.get(), &args) : nullptr);
+  if (!terms) return nullptr;
+  if (PyList_GET_SIZE(terms.get()) == 0) return none_with_code();
+  if (single->scope == Py_None) {
+    RaiseNoneAttribute("ExprIn");
+    return nullptr;
+  }
+  Ref first(Obj(CScope_ExprIn(AsScope(single->scope), PyList_GET_ITEM(terms.get(), 0))));
+  if (!first) return nullptr;
+  Ref unwrapped(Obj(AsFsn(first.get())->vtab->UnwrapAndPopPrefixes(AsFsn(first.get()))));
+  if (!unwrapped) return nullptr;
+  Ref value(ObjectForStringLiteral(AsFsn(unwrapped.get())->name));
+  if (!value) return nullptr;
+  Ref display(Obj(CScope_ExprIn(AsScope(AsFsn(unwrapped.get())->scope), value.get())));
+  if (!display) return nullptr;
+  return PyTuple_Pack(2, display.get(), code.get());
+}
+
+// The location cache given, or the analysis manager's when none is.
+PyObject* LocCacheOrManagers(const LocCacheArgs* opt) {
+  PyObject* given = OptGiven(opt, 0) ? opt->loc_cache : Py_None;
+  if (given != Py_None) return Py_NewRef(given);
+  Ref manager(PyImport_ImportModule("pysource.manager"));
+  Ref mgr(manager ? PyObject_CallMethod(manager.get(), "GetAnalysisMgr", nullptr) : nullptr);
+  Ref cache(mgr ? PyObject_GetAttrString(mgr.get(), "fLocCache") : nullptr);
+  if (!cache) return nullptr;
+  if (cache.get() != Py_None && !PyObject_TypeCheck(cache.get(), gImp.place_memo.type)) {
+    extkit::RaiseCannotConvert(cache.get(), "CPlaceMemo");
+    return nullptr;
+  }
+  return cache.release();
+}
+
+PyObject* Sri_GetNamedTupleName(CSingleResolvedInfo* self, const LocCacheArgs* opt) {
+  Ref cache(LocCacheOrManagers(opt));
+  if (!cache) return nullptr;
+  if (cache.get() == Py_None) {
+    RaiseNoneAttribute("IsTypingLoc");
+    return nullptr;
+  }
+  Ref pair(GetNamedTupleDisplayName(self, cache.get()));
+  return pair ? Py_NewRef(PyTuple_GET_ITEM(pair.get(), 0)) : nullptr;
+}
+
+// The name of `text` without the index and subscripts of its last component.
+PyObject* BareName(PyObject* text) {
+  Ref parts(SplitScopeNameFromSuffixes(text));
+  if (!parts) return nullptr;
+  if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+    return nullptr;
+  }
+  return Py_NewRef(PyTuple_GET_ITEM(parts.get(), 0));
+}
+
+// The fully scoped name of a defined scope name within its parent, at `loc`.
+PyObject* DefinitionOfScopeName(PyObject* loc, PyObject* scope_name) {
+  Ref pair(ParentAndLeafScopeNames(scope_name));
+  if (!pair) return nullptr;
+  if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return nullptr;
+  }
+  Ref parent(BareName(PyTuple_GET_ITEM(pair.get(), 0)));
+  Ref leaf(parent ? BareName(PyTuple_GET_ITEM(pair.get(), 1)) : nullptr);
+  if (!leaf) return nullptr;
+  return Obj(FullyScopedName(loc, parent.get(), leaf.get(), nullptr));
+}
+
+PyObject* Sri_GetDefinitionFullyScoped(CSingleResolvedInfo* self, const LocCacheArgs* opt) {
+  Ref cache(LocCacheOrManagers(opt));
+  if (!cache) return nullptr;
+  LocCacheArgs args;
+  args.n = 1;
+  args.loc_cache = cache.get();
+  Ref named(self->vtab->GetNamedTupleName(self, &args));
+  if (!named || named.get() != Py_None) return named.release();
+  const int hint = self->vtab->IsTypeHint(self);
+  if (hint < 0) return nullptr;
+  if (hint) {
+    Ref text(self->vtab->GetInstanceHintFromClassHint(self));
+    if (text && text.get() == Py_None) text = Ref(self->vtab->GetTypeHintBytes(self));
+    Ref name(text ? BareName(text.get()) : nullptr);
+    Ref s(name ? AsStr(name.get()) : nullptr);
+    if (!s) return nullptr;
+    return Obj(CScope_ExprIn(AsScope(self->scope), s.get()));
+  }
+  const int is_def = self->vtab->IsDef(self);
+  if (is_def < 0) return nullptr;
+  const int cls = is_def ? 0 : self->vtab->IsClass(self, nullptr);
+  if (cls < 0) return nullptr;
+  if (is_def || cls) {
+    Ref name(self->vtab->GetDefinedScopeName(self));
+    return name ? DefinitionOfScopeName(self->loc, name.get()) : nullptr;
+  }
+  const int inst = self->vtab->IsInstance(self, nullptr);
+  if (inst < 0) return nullptr;
+  if (inst) {
+    Ref name(self->vtab->GetClassNameOfInstance(self));
+    return name ? DefinitionOfScopeName(self->loc, name.get()) : nullptr;
+  }
+  const int module = self->vtab->IsModule(self);
+  if (module < 0) return nullptr;
+  if (module) return Obj(FullyScopedName(self->loc, gText.empty, gText.empty, nullptr));
+  return NewNone();
+}
+
+// Display text of a generic's subscripts, each term shown by the name the inference
+// engine gives what it resolves to.
+PyObject* GetDisplaySubscripts(PyObject* subscripts, PyObject* loc, PyObject* scope) {
+  Ref manager(PyImport_ImportModule("pysource.manager"));
+  Ref mgr(manager ? PyObject_CallMethod(manager.get(), "GetAnalysisMgr", nullptr) : nullptr);
+  Ref engine(mgr ? PyObject_GetAttrString(mgr.get(), "fDeduceEngine") : nullptr);
+  Ref support(engine ? PyObject_GetAttrString(engine.get(), "_fTypingGenericSupport") : nullptr);
+  Ref context(support ? PyObject_CallMethod(engine.get(), "NewContext", nullptr) : nullptr);
+  if (!context) return nullptr;
+  NonNestedSplitArgs args;
+  args.n = 3;
+  args.start = 1;
+  args.end = -1;
+  args.strip = 1;
+  Ref comma(PyUnicode_FromOrdinal(','));
+  Ref terms(comma ? NonNestedSplit(subscripts, comma.get(), &args) : nullptr);
+  if (!terms) return nullptr;
+  bool resolved_any = false;
+  const Py_ssize_t count = PyList_GET_SIZE(terms.get());
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    Ref f(Obj(FullyScopedName(loc, scope, PyList_GET_ITEM(terms.get(), k), nullptr)));
+    Ref name(f ? Obj(AsFsn(f.get())->vtab->UnwrapAndPopPrefixes(AsFsn(f.get()))) : nullptr);
+    if (!name) return nullptr;
+    Ref any(PyObject_CallMethod(support.get(), "IsAnything", "OO", name.get(), context.get()));
+    if (!any) return nullptr;
+    const int is_any = PyObject_IsTrue(any.get());
+    if (is_any < 0) return nullptr;
+    Ref shown;
+    if (is_any) {
+      shown = Ref(PyUnicode_FromString("Any"));
+    } else {
+      resolved_any = true;
+      Ref eng(PyObject_GetAttrString(mgr.get(), "fDeduceEngine"));
+      Ref result(eng ? PyObject_CallMethod(eng.get(), "ResolveToResult", "OO", name.get(),
+                                           context.get())
+                     : nullptr);
+      Ref resolved(result ? PyObject_GetAttrString(result.get(), "resolved") : nullptr);
+      if (!resolved) return nullptr;
+      if (resolved.get() != Py_None && !PyFrozenSet_Check(resolved.get())) {
+        extkit::RaiseExpected("frozenset", resolved.get());
+        return nullptr;
+      }
+      Ref it(PyObject_GetIter(resolved.get()));
+      if (!it) return nullptr;
+      Ref first(PyIter_Next(it.get()));
+      if (!first && PyErr_Occurred()) return nullptr;
+      if (first) {
+        Ref pair(PyObject_CallMethod(first.get(), "GetDisplayName", "O", Py_True));
+        if (!pair) return nullptr;
+        Ref seq(PySequence_Fast(pair.get(), "cannot unpack non-iterable object"));
+        if (!seq) return nullptr;
+        if (PySequence_Fast_GET_SIZE(seq.get()) != 2) {
+          PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+          return nullptr;
+        }
+        shown = Ref(PyObject_GetAttrString(PySequence_Fast_GET_ITEM(seq.get(), 0), "name"));
+      } else {
+        shown = Ref(Py_NewRef(AsFsn(name.get())->name));
+      }
+    }
+    if (!shown || PyList_SetItem(terms.get(), k, shown.release()) < 0) return nullptr;
+  }
+  if (!resolved_any) return PyUnicode_FromString("");
+  Ref sep(PyUnicode_FromString(", "));
+  Ref joined(sep ? PyUnicode_Join(sep.get(), terms.get()) : nullptr);
+  return joined ? PyUnicode_FromFormat("[%U]", joined.get()) : nullptr;
+}
+
+// Python forms of the fully scoped names and resolved records.
+namespace py {
+
+bool ScopeOrNone(PyObject* o, const char* name) {
+  return extkit::CheckInstanceArg(o, &gScopeType, name, true);
+}
+
+bool LogicalIndex(PyObject* o, Py_ssize_t* out) {
+  if (!o) {
+    *out = kNoLogicalIndex;
+    return true;
+  }
+  *out = PyNumber_AsSsize_t(o, PyExc_OverflowError);
+  return !(*out == -1 && PyErr_Occurred());
+}
+
+EXTKIT_FASTCALL(PyFsn_Init) {
+  SYMREC_PARSE("_Init", 3, "scope", "name", "type_hint");
+  int flag;
+  if (!ScopeOrNone(a[0], "scope") || !StrOrNone(a[1], "name") || !Flag(a[2], 0, &flag)) {
+    return nullptr;
+  }
+  if (FsnInitImpl(AsFsn(self), a[0], a[1], flag) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+EXTKIT_FASTCALL(PyFsn_ReplaceName) {
+  SYMREC_PARSE("ReplaceName", 1, "name");
+  if (!StrOrNone(a[0], "name")) return nullptr;
+  return Obj(FsnReplaceNameImpl(AsFsn(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyFsn_ReplaceTypeHint) {
+  SYMREC_PARSE("ReplaceTypeHint", 1, "type_hint");
+  int flag;
+  if (!Flag(a[0], 0, &flag)) return nullptr;
+  return Obj(AsFsn(self)->vtab->ReplaceTypeHint(AsFsn(self), flag));
+}
+
+#define SYMREC_FSN_NOARGS(pyname, wrap)                    \
+  EXTKIT_FASTCALL(PyFsn_##pyname) {                        \
+    SYMREC_PARSE_NONE(#pyname);                            \
+    return wrap(AsFsn(self)->vtab->pyname(AsFsn(self)));   \
+  }
+SYMREC_FSN_NOARGS(UnwrapAndPopPrefixes, Obj)
+SYMREC_FSN_NOARGS(GetOneTermParts, )
+SYMREC_FSN_NOARGS(IsOneTerm, TruthResult)
+SYMREC_FSN_NOARGS(GetAsScope, )
+#undef SYMREC_FSN_NOARGS
+
+// The flags are accepted for overriding methods; they do not change the answer.
+EXTKIT_FASTCALL(PyFsn_IsSubscriptedName) {
+  SYMREC_PARSE("IsSubscriptedName", 0, "require_subscripts");
+  int flag;
+  if (!Flag(a[0], 0, &flag)) return nullptr;
+  return TruthResult(AsFsn(self)->vtab->IsSubscriptedName(AsFsn(self)));
+}
+
+EXTKIT_FASTCALL(PyFsn_IsSubscriptedDottedName) {
+  SYMREC_PARSE("IsSubscriptedDottedName", 0, "require_subscripts", "require_attr");
+  int flag;
+  if (!Flag(a[0], 0, &flag) || !Flag(a[1], 0, &flag)) return nullptr;
+  return TruthResult(AsFsn(self)->vtab->IsSubscriptedDottedName(AsFsn(self)));
+}
+
+PyMethodDef gFsnMethods[] = {
+    EXTKIT_METHOD_ENTRY("_Init", PyFsn_Init, nullptr),
+    EXTKIT_METHOD_ENTRY("ReplaceName", PyFsn_ReplaceName, nullptr),
+    EXTKIT_METHOD_ENTRY("ReplaceTypeHint", PyFsn_ReplaceTypeHint, nullptr),
+    EXTKIT_METHOD_ENTRY("UnwrapAndPopPrefixes", PyFsn_UnwrapAndPopPrefixes, nullptr),
+    EXTKIT_METHOD_ENTRY("GetOneTermParts", PyFsn_GetOneTermParts, nullptr),
+    EXTKIT_METHOD_ENTRY("IsOneTerm", PyFsn_IsOneTerm, nullptr),
+    EXTKIT_METHOD_ENTRY("GetAsScope", PyFsn_GetAsScope, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSubscriptedName", PyFsn_IsSubscriptedName, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSubscriptedDottedName", PyFsn_IsSubscriptedDottedName, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+EXTKIT_FASTCALL(PyFullyScopedName) {
+  SYMREC_PARSE("FullyScopedName", 3, "loc", "scope_name", "name", "type_hint");
+  FullyScopedNameArgs opt;
+  opt.n = 1;
+  if (!Flag(a[3], 0, &opt.type_hint)) return nullptr;
+  return Obj(symrec::FullyScopedName(a[0], a[1], a[2], &opt));
+}
+
+EXTKIT_FASTCALL(PyFullyScopedForScopeName) {
+  SYMREC_PARSE("FullyScopedForScopeName", 2, "loc", "scope_name");
+  return Obj(symrec::FullyScopedForScopeName(a[0], a[1]));
+}
+
+EXTKIT_FASTCALL(PyFullyScopedNameWithScope) {
+  SYMREC_PARSE("FullyScopedNameWithScope", 2, "scope", "name", "type_hint");
+  FullyScopedNameWithScopeArgs opt;
+  opt.n = 1;
+  if (!Flag(a[2], 0, &opt.type_hint) || !ScopeOrNone(a[0], "scope") || !StrOrNone(a[1], "name")) {
+    return nullptr;
+  }
+  return Obj(symrec::FullyScopedNameWithScope(a[0] == Py_None ? nullptr : AsScope(a[0]), a[1],
+                                              &opt));
+}
+
+EXTKIT_FASTCALL(PySingleResolvedInfoWithScope) {
+  SYMREC_PARSE("SingleResolvedInfoWithScope", 2, "ibytes", "scope", "conditional", "logical_i");
+  SingleResolvedInfoWithScopeArgs opt;
+  opt.n = 2;
+  opt.conditional = a[2] ? a[2] : Py_None;
+  if (!BytesOrNone(a[0], "ibytes") || !BytesOrNone(opt.conditional, "conditional") ||
+      !LogicalIndex(a[3], &opt.logical_i)) {
+    return nullptr;
+  }
+  return Obj(symrec::SingleResolvedInfoWithScope(a[0], a[1], &opt));
+}
+
+EXTKIT_FASTCALL(PySingleResolvedInfo) {
+  SYMREC_PARSE("SingleResolvedInfo", 4, "ibytes", "loc", "scope_name", "conditional",
+               "logical_i");
+  SingleResolvedInfoArgs opt;
+  opt.n = 1;
+  if (!BytesOrNone(a[0], "ibytes") || !BytesOrNone(a[3], "conditional") ||
+      !LogicalIndex(a[4], &opt.logical_i)) {
+    return nullptr;
+  }
+  return Obj(symrec::SingleResolvedInfo(a[0], a[1], a[2], a[3], &opt));
+}
+
+EXTKIT_FASTCALL(PyCreateSingleResolvedForModule) {
+  SYMREC_PARSE("CreateSingleResolvedForModule", 1, "loc");
+  return symrec::CreateSingleResolvedForModule(a[0]);
+}
+
+EXTKIT_FASTCALL(PyCreateSingleResolvedForInstance) {
+  SYMREC_PARSE("CreateSingleResolvedForInstance", 1, "arg0", "arg1");
+  CreateSingleResolvedForInstanceArgs opt;
+  opt.n = 1;
+  opt.arg1 = a[1] ? a[1] : Py_None;
+  return symrec::CreateSingleResolvedForInstance(a[0], &opt);
+}
+
+EXTKIT_FASTCALL(PyCreateSingleResolvedForClass) {
+  SYMREC_PARSE("CreateSingleResolvedForClass", 1, "arg0", "arg1");
+  CreateSingleResolvedForClassArgs opt;
+  opt.n = 1;
+  opt.arg1 = a[1] ? a[1] : Py_None;
+  return symrec::CreateSingleResolvedForClass(a[0], &opt);
+}
+
+// Adds to a set that may not exist yet, by calling its method `method`.
+PyObject* AddToPossiblyNone(PyObject* current, PyObject* method, PyObject* arg) {
+  Ref target(current == Py_None ? PySet_New(nullptr) : Py_NewRef(current));
+  if (!target) return nullptr;
+  Ref r(PyObject_CallMethodOneArg(target.get(), method, arg));
+  if (!r) return nullptr;
+  return target.release();
+}
+
+EXTKIT_FASTCALL(AddToPossiblyNoneSet) {
+  SYMREC_PARSE("AddToPossiblyNoneSet", 2, "current_set", "val");
+  return AddToPossiblyNone(a[0], gRes.add, a[1]);
+}
+
+EXTKIT_FASTCALL(PySplitTrailers) {
+  SYMREC_PARSE("SplitTrailers", 1, "s");
+  return symrec::SplitTrailers(a[0]);
+}
+
+// Byte offsets into a buffer, kept inside it.
+Py_ssize_t ClampOffset(Py_ssize_t v, Py_ssize_t len) { return v < 0 ? 0 : v > len ? len : v; }
+
+EXTKIT_FASTCALL(Py_AppendOneTrailer) {
+  SYMREC_PARSE("_AppendOneTrailer", 4, "trailer_list", "utf8_ptr", "start_pos", "end_pos");
+  const char* p;
+  Py_ssize_t len, start, end;
+  if (!extkit::ToBytePtr(a[1], &p, &len) || !extkit::ToSsize(a[2], &start) ||
+      !extkit::ToSsize(a[3], &end)) {
+    return nullptr;
+  }
+  end = ClampOffset(end, len);
+  start = ClampOffset(start, end);
+  const int r = AppendOneTrailer(a[0], p, start, end);
+  return TruthResult(r < 0 ? -2 : r);
+}
+
+EXTKIT_FASTCALL(Py_IsSingleName) {
+  SYMREC_PARSE("_IsSingleName", 3, "utf8_ptr", "start_pos", "end_pos");
+  const char* p;
+  Py_ssize_t len, start, end;
+  if (!extkit::ToBytePtr(a[0], &p, &len) || !extkit::ToSsize(a[1], &start) ||
+      !extkit::ToSsize(a[2], &end)) {
+    return nullptr;
+  }
+  if (end > len) end = len;
+  const int r = IsSingleNameAt(p, start, end);
+  return TruthResult(r < 0 ? -2 : r);
+}
+
+bool SplitOptions(PyObject* const* a, Py_ssize_t* start, Py_ssize_t* end, int* strip) {
+  return extkit::ToSsize(a[1], 0, start) && extkit::ToSsize(a[2], kMaxEnd, end) &&
+         Flag(a[3], 1, strip);
+}
+
+EXTKIT_FASTCALL(PySplitArguments) {
+  SYMREC_PARSE("SplitArguments", 1, "s", "start", "end", "strip");
+  SplitArgumentsArgs opt;
+  opt.n = 3;
+  if (!SplitOptions(a, &opt.start, &opt.end, &opt.strip)) return nullptr;
+  return symrec::SplitArguments(a[0], &opt);
+}
+
+EXTKIT_FASTCALL(PySplitSubscripts) {
+  SYMREC_PARSE("SplitSubscripts", 1, "s", "start", "end", "strip");
+  SplitSubscriptsArgs opt;
+  opt.n = 3;
+  if (!SplitOptions(a, &opt.start, &opt.end, &opt.strip)) return nullptr;
+  return symrec::SplitSubscripts(a[0], &opt);
+}
+
+EXTKIT_FASTCALL(PyFindEndSubscript) {
+  SYMREC_PARSE("FindEndSubscript", 1, "s");
+  return SsizeResult(symrec::FindEndSubscript(a[0]), -2);
+}
+
+EXTKIT_FASTCALL(PyGetFirstArgList) {
+  SYMREC_PARSE("GetFirstArgList", 1, "ibytes");
+  return symrec::GetFirstArgList(a[0]);
+}
+
+EXTKIT_FASTCALL(PySplitImportModFromAttrib) {
+  SYMREC_PARSE("SplitImportModFromAttrib", 1, "dotted_name");
+  return symrec::SplitImportModFromAttrib(a[0]);
+}
+
+EXTKIT_FASTCALL(PyPopLeadingPrefixes) {
+  SYMREC_PARSE("PopLeadingPrefixes", 1, "ibytes");
+  if (!BytesOrNone(a[0], "ibytes")) return nullptr;
+  return symrec::PopLeadingPrefixes(a[0]);
+}
+
+EXTKIT_FASTCALL(PyPrefixWithLocationAndScope) {
+  SYMREC_PARSE("PrefixWithLocationAndScope", 3, "info_bytes", "loc", "scope_name");
+  if (!BytesOrNone(a[0], "info_bytes")) return nullptr;
+  return symrec::PrefixWithLocationAndScope(a[0], a[1], a[2]);
+}
+
+EXTKIT_FASTCALL(PyPrefixExprWithLocationAndScope) {
+  SYMREC_PARSE("PrefixExprWithLocationAndScope", 3, "expr", "loc", "scope_name",
+               "wrap_in_parens");
+  PrefixExprWithLocationAndScopeArgs opt;
+  opt.n = 1;
+  if (!StrOrNone(a[2], "scope_name") || !Flag(a[3], 1, &opt.wrap_in_parens)) return nullptr;
+  return symrec::PrefixExprWithLocationAndScope(a[0], a[1], a[2], &opt);
+}
+
+EXTKIT_FASTCALL(PyFindExplicitLocationAndScope) {
+  SYMREC_PARSE("FindExplicitLocationAndScope", 1, "expr", "start", "end", "loc_cache");
+  FindExplicitLocationAndScopeArgs opt;
+  opt.n = 3;
+  opt.loc_cache = a[3] ? a[3] : Py_None;
+  if (!extkit::ToSsize(a[1], 0, &opt.start) || !extkit::ToSsize(a[2], kMaxEnd, &opt.end) ||
+      !extkit::CheckExactArg(opt.loc_cache, gImp.place_memo.type, "loc_cache", true)) {
+    return nullptr;
+  }
+  return symrec::FindExplicitLocationAndScope(a[0], &opt);
+}
+
+EXTKIT_FASTCALL(PyInfoContains) {
+  SYMREC_PARSE("InfoContains", 2, "ibytes", "kinds");
+  return TruthResult(symrec::InfoContains(a[0], a[1]));
+}
+
+EXTKIT_FASTCALL(PyInfoContainsEquiv) {
+  SYMREC_PARSE("InfoContainsEquiv", 1, "ibytes");
+  Ref kinds(PyTuple_Pack(4, var::kSetPrefix, var::kGetPrefix, var::kNonlocalPrefix,
+                         var::kWithinExprPrefix));
+  if (!kinds) return nullptr;
+  const int r = symrec::InfoContains(a[0], kinds.get());
+  return r < 0 ? nullptr : PyBool_FromLong(!r);
+}
+
+EXTKIT_FASTCALL(PyAppendToPossiblyNoneList) {
+  SYMREC_PARSE("AppendToPossiblyNoneList", 2, "current_list", "val");
+  Ref target(a[0] == Py_None ? PyList_New(0) : Py_NewRef(a[0]));
+  if (!target || AppendTo(target.get(), a[1]) < 0) return nullptr;
+  return target.release();
+}
+
+EXTKIT_FASTCALL(PyNextMatchingTokTypeIndex) {
+  SYMREC_PARSE("NextMatchingTokTypeIndex", 2, "tok_type_list", "to_find", "start_i", "end_i",
+               "non_nested");
+  NextMatchingTokTypeIndexArgs opt;
+  opt.n = 3;
+  Py_ssize_t to_find;
+  if (!extkit::ToSsize(a[1], &to_find)) return nullptr;
+  if ((a[0] != Py_None && !extkit::CheckExactArg(a[0], &PyList_Type, "tok_type_list", false)) ||
+      !extkit::ToSsize(a[2], 0, &opt.start_i) || !extkit::ToSsize(a[3], kMaxEnd, &opt.end_i) ||
+      !Flag(a[4], 0, &opt.non_nested)) {
+    return nullptr;
+  }
+  return SsizeResult(symrec::NextMatchingTokTypeIndex(a[0], to_find, &opt), -2);
+}
+
+EXTKIT_FASTCALL(PyFindNonNestedTokenInList) {
+  SYMREC_PARSE("FindNonNestedTokenInList", 3, "tok_list", "tok", "start");
+  const int start = PyLong_AsInt(a[2]);
+  if (start == -1 && PyErr_Occurred()) return nullptr;
+  return SsizeResult(symrec::FindNonNestedTokenInList(a[0], a[1], start), -2);
+}
+
+EXTKIT_FASTCALL(PyFindNestingEnd) {
+  SYMREC_PARSE("FindNestingEnd", 2, "tok_list", "pos");
+  Py_ssize_t pos;
+  if (!extkit::CheckExactArg(a[0], &PyList_Type, "tok_list", false) ||
+      !extkit::ToSsize(a[1], &pos)) {
+    return nullptr;
+  }
+  return SsizeResult(symrec::FindNestingEnd(a[0], pos), -2);
+}
+
+EXTKIT_FASTCALL(PyJoinTokens) {
+  SYMREC_PARSE("JoinTokens", 1, "toks");
+  return symrec::JoinTokens(a[0]);
+}
+
+EXTKIT_FASTCALL(Py_TokenBytePartOfAlnum) {
+  SYMREC_PARSE("_TokenBytePartOfAlnum", 1, "b");
+  const long b = PyLong_AsLong(a[0]);
+  if (b == -1 && PyErr_Occurred()) return nullptr;
+  if (b < -128 || b > 127) {
+    PyErr_SetString(PyExc_OverflowError, "value too large to convert to char");
+    return nullptr;
+  }
+  return PyBool_FromLong(IsNameByte(static_cast<int>(b)));
+}
+
+EXTKIT_FASTCALL(PySplitUnionTypeHint) {
+  SYMREC_PARSE("SplitUnionTypeHint", 1, "hint");
+  if (!StrOrNone(a[0], "hint")) return nullptr;
+  return symrec::SplitUnionTypeHint(a[0]);
+}
+
+EXTKIT_FASTCALL(PySubstituteTypeHints) {
+  SYMREC_PARSE("SubstituteTypeHints", 2, "hint", "mapping", "multi_tok_mapping");
+  if (!extkit::CheckExactArg(a[1], &PyDict_Type, "mapping", true)) return nullptr;
+  return symrec::SubstituteTypeHints(a[0], a[1]);
+}
+
+PyObject* PyMatchingInfo(PyObject*, PyObject* args, PyObject* kwds) {
+  if (kwds && PyDict_GET_SIZE(kwds) > 0) {
+    PyErr_SetString(PyExc_TypeError, "MatchingInfo() takes no keyword arguments");
+    return nullptr;
+  }
+  if (PyTuple_GET_SIZE(args) < 1) {
+    PyErr_SetString(PyExc_TypeError,
+                    "MatchingInfo() missing 1 required positional argument: 'equivs'");
+    return nullptr;
+  }
+  Ref prefixes(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
+  if (!prefixes) return nullptr;
+  auto* it = PyObject_GC_New(MatchingInfoIter, &gMatchingInfoIterType);
+  if (!it) return nullptr;
+  it->equivs = Py_NewRef(PyTuple_GET_ITEM(args, 0));
+  it->prefixes = prefixes.release();
+  it->parts = nullptr;
+  it->next = 0;
+  it->done = 0;
+  PyObject_GC_Track(Obj(it));
+  return Obj(it);
+}
+
+EXTKIT_FASTCALL(Py_GetNamedTupleDisplayName) {
+  SYMREC_PARSE("_GetNamedTupleDisplayName", 2, "single", "loc_cache");
+  if (!extkit::CheckExactArg(a[0], &gSingleResolvedType, "single", false)) return nullptr;
+  return symrec::GetNamedTupleDisplayName(AsSri(a[0]), a[1]);
+}
+
+EXTKIT_FASTCALL(Py_GetDisplaySubscripts) {
+  SYMREC_PARSE("_GetDisplaySubscripts", 3, "subscripts", "loc", "scope", "loc_cache");
+  return symrec::GetDisplaySubscripts(a[0], a[1], a[2]);
+}
+
+EXTKIT_FASTCALL(PyEncodeUrl) {
+  SYMREC_PARSE("EncodeUrl", 1, "u");
+  return symrec::EncodeUrl(a[0]);
+}
+
+EXTKIT_FASTCALL(PyDecodeUrl) {
+  SYMREC_PARSE("DecodeUrl", 1, "encoded");
+  return symrec::DecodeUrl(a[0]);
+}
+
+EXTKIT_FASTCALL(UpdatePossiblyNoneSet) {
+  SYMREC_PARSE("UpdatePossiblyNoneSet", 2, "current_set", "values");
+  return AddToPossiblyNone(a[0], gRes.update, a[1]);
+}
+
+CSingleResolvedInfo* SriSelf(PyObject* self) { return AsSri(self); }
+
+EXTKIT_FASTCALL(PySri_Replace) {
+  SYMREC_PARSE("Replace", 1, "ibytes", "scope");
+  SingleResolvedReplaceArgs opt;
+  opt.n = 1;
+  opt.scope = a[1] ? a[1] : Py_None;
+  if (!BytesOrNone(a[0], "ibytes") || !ScopeOrNone(opt.scope, "scope")) return nullptr;
+  return Obj(SriSelf(self)->vtab->Replace(SriSelf(self), a[0], &opt));
+}
+
+EXTKIT_FASTCALL(PySri_ReplaceInfoBytes) {
+  SYMREC_PARSE("ReplaceInfoBytes", 1, "ibytes");
+  if (!BytesOrNone(a[0], "ibytes")) return nullptr;
+  return Obj(SriSelf(self)->vtab->ReplaceInfoBytes(SriSelf(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PySri_ReplaceScope) {
+  SYMREC_PARSE("ReplaceScope", 1, "scope");
+  if (!ScopeOrNone(a[0], "scope")) return nullptr;
+  return Obj(SriSelf(self)->vtab->ReplaceScope(SriSelf(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PySri_HasPrefix) {
+  SYMREC_PARSE("_HasPrefix", 1, "prefixes");
+  return TruthResult(SriSelf(self)->vtab->_HasPrefix(SriSelf(self), a[0]));
+}
+
+// Keyword-only copy with some fields replaced; a field not passed keeps its value.
+EXTKIT_FASTCALL(PySri__replace) {
+  static const char* const kNames[] = {"ibytes", "loc", "scope_name", "conditional", nullptr};
+  static const extkit::Params kParams{"_replace", kNames, 0};
+  PyObject* a[4];
+  if (nargs > 0) {
+    PyErr_Format(PyExc_TypeError, "_replace() takes 0 positional arguments but %zd were given",
+                 nargs);
+    return nullptr;
+  }
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  CSingleResolvedInfo* s = SriSelf(self);
+  PyObject* ib = a[0] ? a[0] : s->ibytes;
+  PyObject* cond = a[3] ? a[3] : s->conditional;
+  if (!BytesOrNone(ib, "ibytes") || !BytesOrNone(cond, "conditional")) return nullptr;
+  return Obj(symrec::SingleResolvedInfo(ib, a[1] ? a[1] : s->loc, a[2] ? a[2] : s->scope_name,
+                                        cond, nullptr));
+}
+
+EXTKIT_FASTCALL(PySri_IsClass) {
+  SYMREC_PARSE("IsClass", 0, "cls_name", "need_exact_subscripts");
+  IsClassArgs opt;
+  opt.n = 2;
+  opt.cls_name = a[0] ? a[0] : Py_None;
+  if (!Flag(a[1], 0, &opt.need_exact_subscripts)) return nullptr;
+  return TruthResult(SriSelf(self)->vtab->IsClass(SriSelf(self), &opt));
+}
+
+EXTKIT_FASTCALL(PySri_IsLiteral) {
+  SYMREC_PARSE("IsLiteral", 0, "cls_name");
+  CSingleResolvedInfo* s = SriSelf(self);
+  const int lit = s->vtab->IsLiteral(s);
+  if (lit <= 0 || !a[0] || a[0] == Py_None) return TruthResult(lit);
+  return TruthResult(s->vtab->ClassNameMatches(s, a[0], nullptr));
+}
+
+EXTKIT_FASTCALL(PySri_IsInstance) {
+  SYMREC_PARSE("IsInstance", 0, "include_literals", "cls_name");
+  IsInstanceArgs opt;
+  opt.n = 2;
+  opt.cls_name = a[1] ? a[1] : Py_None;
+  if (!Flag(a[0], 1, &opt.include_literals)) return nullptr;
+  return TruthResult(SriSelf(self)->vtab->IsInstance(SriSelf(self), &opt));
+}
+
+EXTKIT_FASTCALL(PySri_IsInstanceWithName) {
+  SYMREC_PARSE("IsInstanceWithName", 1, "cls_name");
+  return TruthResult(SriSelf(self)->vtab->IsInstanceWithName(SriSelf(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PySri_ClassNameMatches) {
+  SYMREC_PARSE("ClassNameMatches", 1, "cls_name", "need_exact_subscripts");
+  ClassNameMatchesArgs opt;
+  opt.n = 1;
+  if (!Flag(a[1], 0, &opt.need_exact_subscripts)) return nullptr;
+  return TruthResult(SriSelf(self)->vtab->ClassNameMatches(SriSelf(self), a[0], &opt));
+}
+
+EXTKIT_FASTCALL(PySri__SingleClassNameMatches) {
+  SYMREC_PARSE("_SingleClassNameMatches", 1, "cls_name", "need_exact_subscripts");
+  ClassNameMatchesArgs opt;
+  opt.n = 1;
+  if (!StrOrNone(a[0], "cls_name") || !Flag(a[1], 0, &opt.need_exact_subscripts)) return nullptr;
+  return TruthResult(SriSelf(self)->vtab->_SingleClassNameMatches(SriSelf(self), a[0], &opt));
+}
+
+bool LocCacheArg(PyObject* o, LocCacheArgs* opt) {
+  opt->n = 1;
+  opt->loc_cache = o ? o : Py_None;
+  return extkit::CheckInstanceArg(opt->loc_cache, gImp.place_memo.type, "loc_cache", true);
+}
+
+EXTKIT_FASTCALL(PySri_GetNamedTupleName) {
+  SYMREC_PARSE("GetNamedTupleName", 0, "loc_cache");
+  LocCacheArgs opt;
+  if (!LocCacheArg(a[0], &opt)) return nullptr;
+  return SriSelf(self)->vtab->GetNamedTupleName(SriSelf(self), &opt);
+}
+
+EXTKIT_FASTCALL(PySri_GetDefinitionFullyScoped) {
+  SYMREC_PARSE("GetDefinitionFullyScoped", 0, "loc_cache");
+  LocCacheArgs opt;
+  if (!LocCacheArg(a[0], &opt)) return nullptr;
+  return SriSelf(self)->vtab->GetDefinitionFullyScoped(SriSelf(self), &opt);
+}
+
+EXTKIT_FASTCALL(PySri_HasDecorator) {
+  SYMREC_PARSE("HasDecorator", 1, "decorator_name");
+  return TruthResult(SriHasDecorator(SriSelf(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PySri_DefinedNameMatches) {
+  SYMREC_PARSE("DefinedNameMatches", 1, "name", "ignore_subscripts", "ignore_indicies");
+  DefinedNameMatchesArgs opt;
+  opt.n = 2;
+  if (!Flag(a[1], 0, &opt.ignore_subscripts) || !Flag(a[2], 0, &opt.ignore_indicies)) {
+    return nullptr;
+  }
+  return TruthResult(SriSelf(self)->vtab->DefinedNameMatches(SriSelf(self), a[0], &opt));
+}
+
+#define SYMREC_SRI_NOARGS(pyname, wrap)                     \
+  EXTKIT_FASTCALL(PySri_##pyname) {                         \
+    SYMREC_PARSE_NONE(#pyname);                             \
+    return wrap(SriSelf(self)->vtab->pyname(SriSelf(self))); \
+  }
+SYMREC_SRI_NOARGS(Prefix, )
+SYMREC_SRI_NOARGS(IsDef, TruthResult)
+SYMREC_SRI_NOARGS(IsMethod, TruthResult)
+SYMREC_SRI_NOARGS(IsBoundMethod, TruthResult)
+SYMREC_SRI_NOARGS(IsUnboundMethod, TruthResult)
+SYMREC_SRI_NOARGS(IsFunction, TruthResult)
+SYMREC_SRI_NOARGS(IsDefLineScope, TruthResult)
+SYMREC_SRI_NOARGS(IsModule, TruthResult)
+SYMREC_SRI_NOARGS(IsTypeHint, TruthResult)
+SYMREC_SRI_NOARGS(IsPlainEquiv, TruthResult)
+SYMREC_SRI_NOARGS(IsDecorator, TruthResult)
+SYMREC_SRI_NOARGS(IsImportInfo, TruthResult)
+SYMREC_SRI_NOARGS(GetImportName, )
+SYMREC_SRI_NOARGS(GetClassNameOfInstance, )
+SYMREC_SRI_NOARGS(GetInstanceName, )
+SYMREC_SRI_NOARGS(GetDefinedScopeName, )
+SYMREC_SRI_NOARGS(GetDefinedScope, )
+SYMREC_SRI_NOARGS(GetClassScope, )
+SYMREC_SRI_NOARGS(GetTypeHintBytes, )
+SYMREC_SRI_NOARGS(IsClassHint, TruthResult)
+SYMREC_SRI_NOARGS(GetInstanceHintFromClassHint, )
+SYMREC_SRI_NOARGS(GetPlainEquivBytes, )
+SYMREC_SRI_NOARGS(UnpackSetInfo, )
+SYMREC_SRI_NOARGS(UnpackDecoratorInfo, )
+SYMREC_SRI_NOARGS(HasSubscripts, TruthResult)
+SYMREC_SRI_NOARGS(GetFullyScopedSubscripts, )
+SYMREC_SRI_NOARGS(GetClassAsScopedExpr, )
+#undef SYMREC_SRI_NOARGS
+
+#define SYMREC_SRI_ENTRY(pyname) EXTKIT_METHOD_ENTRY(#pyname, PySri_##pyname, nullptr)
+PyMethodDef gSriMethods[] = {
+    SYMREC_SRI_ENTRY(Replace), SYMREC_SRI_ENTRY(ReplaceInfoBytes), SYMREC_SRI_ENTRY(ReplaceScope),
+    EXTKIT_METHOD_ENTRY("_HasPrefix", PySri_HasPrefix, nullptr),
+    EXTKIT_METHOD_ENTRY("_replace", PySri__replace, nullptr),
+    SYMREC_SRI_ENTRY(Prefix), SYMREC_SRI_ENTRY(IsDef), SYMREC_SRI_ENTRY(IsMethod),
+    SYMREC_SRI_ENTRY(IsBoundMethod), SYMREC_SRI_ENTRY(IsUnboundMethod),
+    SYMREC_SRI_ENTRY(IsFunction), SYMREC_SRI_ENTRY(IsDefLineScope), SYMREC_SRI_ENTRY(IsModule),
+    SYMREC_SRI_ENTRY(IsLiteral), SYMREC_SRI_ENTRY(IsTypeHint), SYMREC_SRI_ENTRY(IsPlainEquiv),
+    SYMREC_SRI_ENTRY(IsDecorator), SYMREC_SRI_ENTRY(IsImportInfo),
+    SYMREC_SRI_ENTRY(GetImportName), SYMREC_SRI_ENTRY(GetClassNameOfInstance),
+    SYMREC_SRI_ENTRY(GetInstanceName), SYMREC_SRI_ENTRY(GetDefinedScopeName),
+    SYMREC_SRI_ENTRY(GetDefinedScope), SYMREC_SRI_ENTRY(GetClassScope),
+    SYMREC_SRI_ENTRY(GetTypeHintBytes), SYMREC_SRI_ENTRY(IsClassHint),
+    SYMREC_SRI_ENTRY(GetInstanceHintFromClassHint), SYMREC_SRI_ENTRY(GetPlainEquivBytes),
+    SYMREC_SRI_ENTRY(UnpackSetInfo), SYMREC_SRI_ENTRY(UnpackDecoratorInfo),
+    SYMREC_SRI_ENTRY(IsClass), SYMREC_SRI_ENTRY(IsInstance), SYMREC_SRI_ENTRY(IsInstanceWithName),
+    SYMREC_SRI_ENTRY(ClassNameMatches), SYMREC_SRI_ENTRY(_SingleClassNameMatches),
+    SYMREC_SRI_ENTRY(DefinedNameMatches), SYMREC_SRI_ENTRY(HasDecorator),
+    SYMREC_SRI_ENTRY(GetNamedTupleName), SYMREC_SRI_ENTRY(GetDefinitionFullyScoped),
+    SYMREC_SRI_ENTRY(HasSubscripts), SYMREC_SRI_ENTRY(GetFullyScopedSubscripts),
+    SYMREC_SRI_ENTRY(GetClassAsScopedExpr),
+    {nullptr, nullptr, 0, nullptr}};
+#undef SYMREC_SRI_ENTRY
+
+_CExprOps* ExprOpsSelf(PyObject* self) { return reinterpret_cast<_CExprOps*>(self); }
+
+bool RangeArgs(PyObject* const* a, Py_ssize_t* start, Py_ssize_t* end) {
+  return extkit::ToSsize(a[0], 0, start) && extkit::ToSsize(a[1], kMaxEnd, end);
+}
+
+EXTKIT_FASTCALL(PyOps_IsDottedName) {
+  SYMREC_PARSE("IsDottedName", 1, "expr", "start", "end");
+  ExprRangeArgs opt;
+  opt.n = 2;
+  if (!StrOrNone(a[0], "expr") || !RangeArgs(a + 1, &opt.start, &opt.end)) return nullptr;
+  return TruthResult(ExprOpsSelf(self)->vtab->IsDottedName(ExprOpsSelf(self), a[0], &opt));
+}
+
+EXTKIT_FASTCALL(PyOps_IsSlotName) {
+  SYMREC_PARSE("IsSlotName", 1, "expr", "start", "end");
+  ExprRangeArgs opt;
+  opt.n = 2;
+  if (!StrOrNone(a[0], "expr") || !RangeArgs(a + 1, &opt.start, &opt.end)) return nullptr;
+  return TruthResult(ExprOpsSelf(self)->vtab->IsSlotName(ExprOpsSelf(self), a[0], &opt));
+}
+
+EXTKIT_FASTCALL(PyOps_SplitSubscriptsIntoTerms) {
+  SYMREC_PARSE("SplitSubscriptsIntoTerms", 2, "s", "scope", "start", "end", "strip");
+  SplitSubscriptsIntoTermsArgs opt;
+  opt.n = 3;
+  if (!StrOrNone(a[0], "s") || !ScopeOrNone(a[1], "scope") ||
+      !RangeArgs(a + 2, &opt.start, &opt.end) || !Flag(a[4], 1, &opt.strip)) {
+    return nullptr;
+  }
+  return ExprOpsSelf(self)->vtab->SplitSubscriptsIntoTerms(ExprOpsSelf(self), a[0], a[1], &opt);
+}
+
+EXTKIT_FASTCALL(PyOps_GetLocAndScopeFromDotImportStr) {
+  SYMREC_PARSE("GetLocAndScopeFromDotImportStr", 1, "s", "start", "end");
+  ExprRangeArgs opt;
+  opt.n = 2;
+  if (!StrOrNone(a[0], "s") || !RangeArgs(a + 1, &opt.start, &opt.end)) return nullptr;
+  return ExprOpsSelf(self)->vtab->GetLocAndScopeFromDotImportStr(ExprOpsSelf(self), a[0], &opt);
+}
+
+PyMethodDef gExprOpsMethods[] = {
+    EXTKIT_METHOD_ENTRY("IsDottedName", PyOps_IsDottedName, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSlotName", PyOps_IsSlotName, nullptr),
+    EXTKIT_METHOD_ENTRY("SplitSubscriptsIntoTerms", PyOps_SplitSubscriptsIntoTerms, nullptr),
+    EXTKIT_METHOD_ENTRY("GetLocAndScopeFromDotImportStr", PyOps_GetLocAndScopeFromDotImportStr,
+                        nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef gResolvedFunctions[] = {
+    EXTKIT_METHOD_ENTRY("FullyScopedName", PyFullyScopedName, nullptr),
+    EXTKIT_METHOD_ENTRY("FullyScopedForScopeName", PyFullyScopedForScopeName, nullptr),
+    EXTKIT_METHOD_ENTRY("FullyScopedNameWithScope", PyFullyScopedNameWithScope, nullptr),
+    EXTKIT_METHOD_ENTRY("SingleResolvedInfoWithScope", PySingleResolvedInfoWithScope, nullptr),
+    EXTKIT_METHOD_ENTRY("SingleResolvedInfo", PySingleResolvedInfo, nullptr),
+    EXTKIT_METHOD_ENTRY("CreateSingleResolvedForModule", PyCreateSingleResolvedForModule, nullptr),
+    EXTKIT_METHOD_ENTRY("CreateSingleResolvedForInstance", PyCreateSingleResolvedForInstance,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("CreateSingleResolvedForClass", PyCreateSingleResolvedForClass, nullptr),
+    EXTKIT_METHOD_ENTRY("AddToPossiblyNoneSet", AddToPossiblyNoneSet, nullptr),
+    EXTKIT_METHOD_ENTRY("EncodeUrl", PyEncodeUrl, nullptr),
+    EXTKIT_METHOD_ENTRY("_GetDisplaySubscripts", Py_GetDisplaySubscripts, nullptr),
+    EXTKIT_METHOD_ENTRY("_GetNamedTupleDisplayName", Py_GetNamedTupleDisplayName, nullptr),
+    {"MatchingInfo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PyMatchingInfo)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    EXTKIT_METHOD_ENTRY("SplitUnionTypeHint", PySplitUnionTypeHint, nullptr),
+    EXTKIT_METHOD_ENTRY("SubstituteTypeHints", PySubstituteTypeHints, nullptr),
+    EXTKIT_METHOD_ENTRY("NextMatchingTokTypeIndex", PyNextMatchingTokTypeIndex, nullptr),
+    EXTKIT_METHOD_ENTRY("FindNonNestedTokenInList", PyFindNonNestedTokenInList, nullptr),
+    EXTKIT_METHOD_ENTRY("FindNestingEnd", PyFindNestingEnd, nullptr),
+    EXTKIT_METHOD_ENTRY("JoinTokens", PyJoinTokens, nullptr),
+    EXTKIT_METHOD_ENTRY("_TokenBytePartOfAlnum", Py_TokenBytePartOfAlnum, nullptr),
+    EXTKIT_METHOD_ENTRY("InfoContains", PyInfoContains, nullptr),
+    EXTKIT_METHOD_ENTRY("InfoContainsEquiv", PyInfoContainsEquiv, nullptr),
+    EXTKIT_METHOD_ENTRY("AppendToPossiblyNoneList", PyAppendToPossiblyNoneList, nullptr),
+    EXTKIT_METHOD_ENTRY("PopLeadingPrefixes", PyPopLeadingPrefixes, nullptr),
+    EXTKIT_METHOD_ENTRY("PrefixWithLocationAndScope", PyPrefixWithLocationAndScope, nullptr),
+    EXTKIT_METHOD_ENTRY("PrefixExprWithLocationAndScope", PyPrefixExprWithLocationAndScope,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("FindExplicitLocationAndScope", PyFindExplicitLocationAndScope, nullptr),
+    EXTKIT_METHOD_ENTRY("SplitTrailers", PySplitTrailers, nullptr),
+    EXTKIT_METHOD_ENTRY("_AppendOneTrailer", Py_AppendOneTrailer, nullptr),
+    EXTKIT_METHOD_ENTRY("_IsSingleName", Py_IsSingleName, nullptr),
+    EXTKIT_METHOD_ENTRY("SplitArguments", PySplitArguments, nullptr),
+    EXTKIT_METHOD_ENTRY("SplitSubscripts", PySplitSubscripts, nullptr),
+    EXTKIT_METHOD_ENTRY("FindEndSubscript", PyFindEndSubscript, nullptr),
+    EXTKIT_METHOD_ENTRY("GetFirstArgList", PyGetFirstArgList, nullptr),
+    EXTKIT_METHOD_ENTRY("SplitImportModFromAttrib", PySplitImportModFromAttrib, nullptr),
+    EXTKIT_METHOD_ENTRY("DecodeUrl", PyDecodeUrl, nullptr),
+    EXTKIT_METHOD_ENTRY("UpdatePossiblyNoneSet", UpdatePossiblyNoneSet, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+#undef SYMREC_PARSE
+#undef SYMREC_PARSE_NONE
+}  // namespace py
+
 int PublishTables(PyObject* m) {
   using extkit::Export;
 #define SYMREC_EXPORT_VARIABLE(name) \
@@ -5753,11 +8797,9 @@ int PublishTables(PyObject* m) {
 #undef SYMREC_EXPORT_VARIABLE
 #define SYMREC_EXPORT(name) \
   if (Export(m, k##name, &name) < 0) return -1;
-#define SYMREC_EXPORT_STUB(name) \
-  if (Export(m, k##name, SYMREC_STUB_ENTRY(name)) < 0) return -1;
   SYMREC_EXPORT(AppendScopeSuffixes)
   SYMREC_EXPORT(PrefixWithLocationAndScope)
-  SYMREC_EXPORT_STUB(PrefixExprWithLocationAndScope)
+  SYMREC_EXPORT(PrefixExprWithLocationAndScope)
   SYMREC_EXPORT(NonNestedSplitBytes)
   SYMREC_EXPORT(NonNestedSplitUnicode)
   SYMREC_EXPORT(BuildLiteralInfo)
@@ -5765,10 +8807,10 @@ int PublishTables(PyObject* m) {
   SYMREC_EXPORT(JoinTwoScopeNames)
   SYMREC_EXPORT(SpecializeScopeName)
   SYMREC_EXPORT(NonNestedSplit)
-  SYMREC_EXPORT_STUB(CreateSingleResolvedForModule)
+  SYMREC_EXPORT(CreateSingleResolvedForModule)
   SYMREC_EXPORT(DecodeStringLiteral)
   SYMREC_EXPORT(EncodeStringLiteral)
-  SYMREC_EXPORT_STUB(EncodeUrl)
+  SYMREC_EXPORT(EncodeUrl)
   SYMREC_EXPORT(EnsureScopeNameIndicies)
   SYMREC_EXPORT(GetClassForInstanceName)
   SYMREC_EXPORT(GetInstanceNameForClass)
@@ -5777,29 +8819,29 @@ int PublishTables(PyObject* m) {
   SYMREC_EXPORT(ObjectForStringLiteral)
   SYMREC_EXPORT(ParentAndLeafScopeNames)
   SYMREC_EXPORT(ParentScopeName)
-  SYMREC_EXPORT_STUB(PopLeadingPrefixes)
+  SYMREC_EXPORT(PopLeadingPrefixes)
   SYMREC_EXPORT(RemoveAllScopeNameSubscripts)
   SYMREC_EXPORT(ScopeNameDefinedByInfo)
   SYMREC_EXPORT(SplitScopeNameFromSuffixes)
   SYMREC_EXPORT(SplitScopeNames)
-  SYMREC_EXPORT_STUB(SplitTrailers)
+  SYMREC_EXPORT(SplitTrailers)
   SYMREC_EXPORT(StripSubscriptsFromLeafScopeName)
-  SYMREC_EXPORT_STUB(CreateSingleResolvedForClass)
-  SYMREC_EXPORT_STUB(CreateSingleResolvedForInstance)
-  SYMREC_EXPORT_STUB(FindExplicitLocationAndScope)
+  SYMREC_EXPORT(CreateSingleResolvedForClass)
+  SYMREC_EXPORT(CreateSingleResolvedForInstance)
+  SYMREC_EXPORT(FindExplicitLocationAndScope)
   SYMREC_EXPORT(RemoveAllScopeIndicies)
   SYMREC_EXPORT(RemoveAllScopeSuffixes)
-  SYMREC_EXPORT_STUB(SplitArguments)
-  SYMREC_EXPORT_STUB(SplitSubscripts)
+  SYMREC_EXPORT(SplitArguments)
+  SYMREC_EXPORT(SplitSubscripts)
   SYMREC_EXPORT(BuildArgInfo)
   SYMREC_EXPORT(BuildDecoratorInfo)
   SYMREC_EXPORT(NonNestedFind)
   SYMREC_EXPORT(NonNestedFindBytes)
   SYMREC_EXPORT(FindEndOfPossibleIndexSuffix)
-  SYMREC_EXPORT_STUB(NextMatchingTokTypeIndex)
-  SYMREC_EXPORT_STUB(FindEndSubscript)
+  SYMREC_EXPORT(NextMatchingTokTypeIndex)
+  SYMREC_EXPORT(FindEndSubscript)
   SYMREC_EXPORT(_NonInlineNextNonNestedUtf8PtrIndex)
-  SYMREC_EXPORT_STUB(InfoContains)
+  SYMREC_EXPORT(InfoContains)
   SYMREC_EXPORT(ScopeNameMatches)
   SYMREC_EXPORT(AllDotsInSlice)
   SYMREC_EXPORT(IsAfterNameTok)
@@ -5814,25 +8856,36 @@ int PublishTables(PyObject* m) {
   SYMREC_EXPORT(IsWrappedInParens)
   SYMREC_EXPORT(IsSemiPrivateName)
   SYMREC_EXPORT(UnpackDefInfoStr)
-  SYMREC_EXPORT_STUB(FullyScopedName)
+  SYMREC_EXPORT(FullyScopedName)
   SYMREC_EXPORT(FullyScopedForScopeName)
   SYMREC_EXPORT(FullyScopedNameWithScope)
   SYMREC_EXPORT(NormalizedScope)
   SYMREC_EXPORT(Scope)
   SYMREC_EXPORT(GlobalScope)
   SYMREC_EXPORT(WildcardScope)
-  SYMREC_EXPORT_STUB(SingleResolvedInfo)
-  SYMREC_EXPORT_STUB(SingleResolvedInfoWithScope)
+  SYMREC_EXPORT(SingleResolvedInfo)
+  SYMREC_EXPORT(SingleResolvedInfoWithScope)
   SYMREC_EXPORT(UnpackClassInfo)
 #undef SYMREC_EXPORT
-#undef SYMREC_EXPORT_STUB
   return 0;
 }
 
 int PublishClasses(PyObject* m) {
   using extkit::PublishType;
-  gSingleResolvedType.tp_new = extkit::NotYetNew;
+  if (InitResolvedNames() < 0) return -1;
+  gMatchingInfoIterType.tp_iter = PyObject_SelfIter;
+  gMatchingInfoIterType.tp_iternext = MatchingInfoIter_next;
+  gMatchingInfoIterType.tp_traverse = MatchingInfoIter_traverse;
+  gMatchingInfoIterType.tp_clear = MatchingInfoIter_clear;
+  gMatchingInfoIterType.tp_dealloc = MatchingInfoIter_dealloc;
+  if (PyType_Ready(&gMatchingInfoIterType) < 0) return -1;
+  gSingleResolvedType.tp_new = Sri_new;
   gSingleResolvedType.tp_dealloc = SingleResolved_dealloc;
+  gSingleResolvedType.tp_hash = Sri_hash;
+  gSingleResolvedType.tp_richcompare = Sri_richcompare;
+  gSingleResolvedType.tp_repr = Sri_repr;
+  gSingleResolvedType.tp_members = gSriMembers;
+  gSingleResolvedType.tp_methods = py::gSriMethods;
   if (PublishType(m, &gSingleResolvedType, &kSingleResolvedVtab) < 0) return -1;
 
   gScopeType.tp_new = Scope_new;
@@ -5847,8 +8900,14 @@ int PublishClasses(PyObject* m) {
   gScopeType.tp_doc = "The interned value of one scope: a location and a scope name.";
   if (PublishType(m, &gScopeType, &kScopeVtab) < 0) return -1;
 
-  gFullyScopedNameType.tp_new = extkit::NotYetNew;
+  gFullyScopedNameType.tp_new = Fsn_new;
   gFullyScopedNameType.tp_dealloc = FullyScopedName_dealloc;
+  gFullyScopedNameType.tp_hash = Fsn_hash;
+  gFullyScopedNameType.tp_richcompare = Fsn_richcompare;
+  gFullyScopedNameType.tp_repr = Fsn_repr;
+  gFullyScopedNameType.tp_members = gFsnMembers;
+  gFullyScopedNameType.tp_getset = gFsnGetSet;
+  gFullyScopedNameType.tp_methods = py::gFsnMethods;
   gFullyScopedNameType.tp_doc =
       "Python expression text together with the scope in which it is evaluated (the name\n"
       "is a misnomer: it holds any scoped expression, not only names).";
@@ -5899,6 +8958,7 @@ int PublishClasses(PyObject* m) {
 
   gExprOpsType.tp_new = OpsNew<_CExprOps, &kExprOpsVtab>;
   gExprOpsType.tp_dealloc = PlainDealloc;
+  gExprOpsType.tp_methods = py::gExprOpsMethods;
   if (PublishType(m, &gExprOpsType, &kExprOpsVtab) < 0) return -1;
 
   gDeclTypeParamType.tp_new = NoneFieldsNew<CUnpackedDeclTypeParam, 4>;
@@ -6212,7 +9272,8 @@ int Body(PyObject* m) {
   if (!gSearchSlot) return -1;
 
   if (PyModule_AddFunctions(m, py::gFunctions) < 0 ||
-      PyModule_AddFunctions(m, py::gInfoFunctions) < 0) {
+      PyModule_AddFunctions(m, py::gInfoFunctions) < 0 ||
+      PyModule_AddFunctions(m, py::gResolvedFunctions) < 0) {
     return -1;
   }
   // The kind predicates' names answer with their generic forms.
@@ -6220,12 +9281,6 @@ int Body(PyObject* m) {
                                       std::pair{"IsDefOrClassKind", "_ByteCodeIsDefOrClassKind"}}) {
     PyObject* fn = PyDict_GetItemString(gModuleDict, generic);  // borrowed
     if (!fn || PyModule_AddObjectRef(m, name, fn) < 0) return -1;
-  }
-  // The later Parts' functions take their names as `self`.
-  for (PyMethodDef* def = py::gLaterFunctions; def->ml_name; ++def) {
-    Ref name(PyUnicode_FromString(def->ml_name));
-    Ref fn(name ? PyCFunction_NewEx(def, name.get(), nullptr) : nullptr);
-    if (!fn || PyModule_AddObjectRef(m, def->ml_name, fn.get()) < 0) return -1;
   }
 
   if (MakeSingleton(m, &gScopeNameOpsType, "scopenameops", var::scopenameops) < 0 ||

@@ -116,7 +116,7 @@ TREEPROBE_TYPE(gTypeAliasStmtType, "CTypeAliasStmt", sizeof(CNode), kOpenNodeFla
   X(GetNonRawPrefixChar) X(GetStringPrefix) X(GetStringContents) X(GetStringValue)          \
   X(GetUnaryOperator) X(GetName) X(GetNameNode) X(_GetNameIndex) X(GetSpecNode)             \
   X(GetDefaultNode) X(GetTypeParameters) X(GetAliasName) X(GetAliasDefinition)             \
-  X(AnalyzeSingleLogical) X(GetStringNonRawPrefixChar) X(kSupportedRules)
+  X(AnalyzeSingleLogical) X(GetStringNonRawPrefixChar) X(kSupportedRules) X(kClsForState)
 
 struct Names {
 #define TREEPROBE_NAME_FIELD(n) PyObject* n = nullptr;
@@ -3091,19 +3091,6 @@ struct PendingObject {
   const void* vtab;
 };
 
-struct CNodeFactory_vtab {
-  PendingOp ConvertSingleNode, NewNode, NewKeywordNode, NewNameNode, CreateOperatorNode,
-      DiscardNodes, RecursiveConvert;
-};
-constexpr CNodeFactory_vtab kNodeFactoryVtab = {
-    TREEPROBE_PENDING("CNodeFactory", "ConvertSingleNode"),
-    TREEPROBE_PENDING("CNodeFactory", "NewNode"),
-    TREEPROBE_PENDING("CNodeFactory", "NewKeywordNode"),
-    TREEPROBE_PENDING("CNodeFactory", "NewNameNode"),
-    TREEPROBE_PENDING("CNodeFactory", "CreateOperatorNode"),
-    TREEPROBE_PENDING("CNodeFactory", "DiscardNodes"),
-    TREEPROBE_PENDING("CNodeFactory", "RecursiveConvert")};
-
 struct CDispatchWalker_vtab {
   PendingOp Walk, _VisitNode;
 };
@@ -3119,116 +3106,2871 @@ struct CNodeWalker_vtab {
 };
 constexpr CNodeWalker_vtab kNodeWalkerVtab = {TREEPROBE_PENDING("CNodeWalker", "Walk")};
 
-struct CMatchCaseStatementParser_vtab {
-  PendingOp _NonNestedFindTokenIndex, _RemoveSkipToks, ParseMatchStmt, _ParseMatchStmtImpl,
-      ParseCaseStmt, _ParseCaseStmtImpl, _NodeForPattern, _NodeForClassPattern,
-      _NodeForDottedNameValue, _NodeForNumberPattern, _TokNode, _NodeForSequencePattern,
-      _NodeForMappingPattern, _ParseExceptionAt;
-};
-#define TREEPROBE_MCSP(name) TREEPROBE_PENDING("CMatchCaseStatementParser", name)
-constexpr CMatchCaseStatementParser_vtab kMatchCaseStatementParserVtab = {
-    TREEPROBE_MCSP("_NonNestedFindTokenIndex"), TREEPROBE_MCSP("_RemoveSkipToks"),
-    TREEPROBE_MCSP("ParseMatchStmt"),           TREEPROBE_MCSP("_ParseMatchStmtImpl"),
-    TREEPROBE_MCSP("ParseCaseStmt"),            TREEPROBE_MCSP("_ParseCaseStmtImpl"),
-    TREEPROBE_MCSP("_NodeForPattern"),          TREEPROBE_MCSP("_NodeForClassPattern"),
-    TREEPROBE_MCSP("_NodeForDottedNameValue"),  TREEPROBE_MCSP("_NodeForNumberPattern"),
-    TREEPROBE_MCSP("_TokNode"),                 TREEPROBE_MCSP("_NodeForSequencePattern"),
-    TREEPROBE_MCSP("_NodeForMappingPattern"),   TREEPROBE_MCSP("_ParseExceptionAt")};
-#undef TREEPROBE_MCSP
 
-#define TREEPROBE_PARSER_OPS(X)                                                         \
-  X(_BuildClsForStateList) X(DiscardNode) X(ParseToNode) X(ParseToksToNode)              \
-  X(_ParseToksToNodeImpl) X(_FindNextNonSkipIndex) X(_FindNextNonSkipToken)              \
-  X(_FindPrevNonSkipIndex) X(_FindPrevNonSkipToken) X(_NonNestedFindTokenIndex)          \
-  X(_ParseSpecialCases) X(_IsAfterVarArgsArgumentDecl) X(_IsStarExpressionInIndex)       \
-  X(_RemoveSpecialCasedStarPrefixes) X(_ParseSpecialCaseParenthesizedWith)               \
-  X(_ParseSpecialCaseExceptStar) X(_ParseSpecialCaseWithTypeParameter)                   \
-  X(_NodesForTypeParameters) X(_CreateSingleTypeParameterNode) X(_ParseSliceOfToksToNode) \
-  X(_RaiseParseError) X(ParseTokenListToNode) X(_AddTokenList) X(_ShouldSkipSlash)        \
-  X(GetTypeParameterNodes)
-
-struct CPGenParserImpl_vtab : CPGenAnalyzer_vtab {
-#define TREEPROBE_PARSER_OP_FIELD(name) PendingOp name;
-  TREEPROBE_PARSER_OPS(TREEPROBE_PARSER_OP_FIELD)
-#undef TREEPROBE_PARSER_OP_FIELD
-};
-
-struct CPGenAnalyzerImpl_vtab : CPGenAnalyzer_vtab {
-  PendingOp _InspectSingleLogical, _InspectEmbeddedExpressions;
-};
-
-// Filled at load, after CPGenAnalyzer's own table.
-CPGenParserImpl_vtab gPGenParserImplVtab = {};
-CPGenAnalyzerImpl_vtab gPGenAnalyzerImplVtab = {};
-
-void FillDerivedAnalyzerTables() {
-  static_cast<CPGenAnalyzer_vtab&>(gPGenParserImplVtab) = gPGenAnalyzerVtab;
-  gPGenParserImplVtab.convert = extkit::StubOf<"CPGenParserImpl.convert">(
-      static_cast<decltype(llparse::NodeConverter_vtab::convert)>(nullptr));
-#define TREEPROBE_PARSER_OP_STUB(name) \
-  gPGenParserImplVtab.name = TREEPROBE_PENDING("CPGenParserImpl", #name);
-  TREEPROBE_PARSER_OPS(TREEPROBE_PARSER_OP_STUB)
-#undef TREEPROBE_PARSER_OP_STUB
-
-  static_cast<CPGenAnalyzer_vtab&>(gPGenAnalyzerImplVtab) = gPGenAnalyzerVtab;
-  gPGenAnalyzerImplVtab.AnalyzeSingleLogical =
-      extkit::StubOf<"CPGenAnalyzerImpl.AnalyzeSingleLogical">(
-          static_cast<decltype(CPGenAnalyzer_vtab::AnalyzeSingleLogical)>(nullptr));
-  gPGenAnalyzerImplVtab._InspectSingleLogical =
-      TREEPROBE_PENDING("CPGenAnalyzerImpl", "_InspectSingleLogical");
-  gPGenAnalyzerImplVtab._InspectEmbeddedExpressions =
-      TREEPROBE_PENDING("CPGenAnalyzerImpl", "_InspectEmbeddedExpressions");
-}
-
-PyMethodDef gPGenParserImplMethods[] = {
-    TREEPROBE_PENDING_METHOD("CPGenParserImpl", "_BuildClsForStateList"),
-    TREEPROBE_PENDING_METHOD("CPGenParserImpl", "DiscardNode"),
-    TREEPROBE_PENDING_METHOD("CPGenParserImpl", "_ShouldSkipSlash"), TREEPROBE_METHODS_END};
-
-PyMethodDef gPGenAnalyzerImplMethods[] = {
-    TREEPROBE_PENDING_METHOD("CPGenAnalyzerImpl", "_InspectSingleLogical"),
-    TREEPROBE_PENDING_METHOD("CPGenAnalyzerImpl", "AnalyzeSingleLogical"),
-    TREEPROBE_PENDING_METHOD("CPGenAnalyzerImpl", "_InspectEmbeddedExpressions"),
-    TREEPROBE_PENDING_METHOD("CPGenAnalyzerImpl", "ParseToNode"),
-    TREEPROBE_PENDING_METHOD("CPGenAnalyzerImpl", "ParseTokenListToNode"),
-    TREEPROBE_PENDING_METHOD("CPGenAnalyzerImpl", "GetTypeParameterNodes"),
-    TREEPROBE_METHODS_END};
-
-PyMethodDef gMatchCaseStatementParserMethods[] = {
-    TREEPROBE_PENDING_METHOD("CMatchCaseStatementParser", "_RemoveSkipToks"),
-    TREEPROBE_PENDING_METHOD("CMatchCaseStatementParser", "_ParseMatchStmtImpl"),
-    TREEPROBE_PENDING_METHOD("CMatchCaseStatementParser", "_ParseCaseStmtImpl"),
-    TREEPROBE_PENDING_METHOD("CMatchCaseStatementParser", "_NodeForClassPattern"),
-    TREEPROBE_PENDING_METHOD("CMatchCaseStatementParser", "_NodeForDottedNameValue"),
-    TREEPROBE_PENDING_METHOD("CMatchCaseStatementParser", "_NodeForNumberPattern"),
-    TREEPROBE_PENDING_METHOD("CMatchCaseStatementParser", "_TokNode"),
-    TREEPROBE_PENDING_METHOD("CMatchCaseStatementParser", "_ParseExceptionAt"),
-    TREEPROBE_METHODS_END};
 
 PyMethodDef gNodeWalkerMethods[] = {TREEPROBE_PENDING_METHOD("CNodeWalker", "Walk"),
                                     TREEPROBE_METHODS_END};
 PyMethodDef gTypeHintWalkerMethods[] = {TREEPROBE_PENDING_METHOD("CTypeHintWalker", "Walk"),
                                         TREEPROBE_METHODS_END};
 
-TREEPROBE_TYPE(gNodeFactoryType, "CNodeFactory", sizeof(PendingObject),
-               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
 TREEPROBE_TYPE(gNodeWalkerType, "CNodeWalker", sizeof(PendingObject), Py_TPFLAGS_DEFAULT);
 TREEPROBE_TYPE(gDispatchWalkerType, "CDispatchWalker", sizeof(PendingObject),
                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
-TREEPROBE_TYPE(gMatchCaseStatementParserType, "CMatchCaseStatementParser", sizeof(PendingObject),
-               Py_TPFLAGS_DEFAULT);
-TREEPROBE_TYPE(gPGenParserImplType, "CPGenParserImpl", sizeof(CPGenAnalyzer), Py_TPFLAGS_DEFAULT);
 TREEPROBE_TYPE(gTypeHintWalkerType, "CTypeHintWalker", sizeof(PendingObject), Py_TPFLAGS_DEFAULT);
-TREEPROBE_TYPE(gPGenAnalyzerImplType, "CPGenAnalyzerImpl", sizeof(CPGenAnalyzer),
-               Py_TPFLAGS_DEFAULT);
 
 // The default grammar of the classes that own a parser, read from kPy3DefaultGrammar
 // once at load.
 PyObject* gDefaultGrammarFile = nullptr;
 
-PyMethodDef gPendingFunctions[] = {TREEPROBE_PENDING_METHOD("treeprobe", "CreateSyntaxError"),
-                                   TREEPROBE_PENDING_METHOD("treeprobe", "DropSimpleParens"),
-                                   TREEPROBE_METHODS_END};
+// The builtins the module's code calls: id, print, enumerate, super and max.
+PyObject* gBuiltinId = nullptr;
+PyObject* gBuiltinEnumerate = nullptr;
+PyObject* gBuiltinSuper = nullptr;
+PyObject* gBuiltinMax = nullptr;
+// The version bounds (3, 0) and (3, 7).
+PyObject* gVersion30 = nullptr;
+PyObject* gVersion37 = nullptr;
+
+struct ImportedTypes {
+  PyTypeObject* type = nullptr;
+  PyTypeObject* bool_ = nullptr;
+  PyTypeObject* complex = nullptr;
+  PyTypeObject* array = nullptr;
+  llparse::ParserClass parser;
+  octetbuf::WritableOctetBufClass writer;
+  octetbuf::EncodedOctetBufReaderClass reader;
+  srccodetools::NonNestedScannerClass scanner;
+  srccodetools::ArgTextInfoClass arg_text_info;
+  symrec::SingleResolvedInfoClass single_resolved;
+  symrec::FullyScopedNameClass fully_scoped;
+  extkit::ImportedPlainClass<symrec::CUnpackedClassInfo> unpacked_class_info;
+  extkit::ImportedPlainClass<symrec::CDefInfo> def_info;
+  extkit::ImportedClass<symrec::CKindFilter, symrec::CKindFilter_vtab> kind_filter;
+  extkit::ImportedPlainClass<symrec::_CBuiltinTypeNames> builtin_type_names;
+  extkit::ImportedClass<symrec::_CExprOps, symrec::_CExprOps_vtab> expr_ops;
+  extkit::ImportedPlainClass<symrec::CUnpackedDeclTypeParam> unpacked_decl_type_param;
+  extkit::ImportedClass<symrec::_CPackedOps, symrec::_CPackedOps_vtab> packed_ops;
+  placememo::PlaceMemoClass place_memo;
+};
+ImportedTypes gTypes;
+
+struct ImportedFunctions {
+  textkit::AsUtf8_fn* AsUtf8 = nullptr;
+  textkit::BytesForInteger_fn* BytesForInteger = nullptr;
+  textkit::Utf8Len_fn* Utf8Len = nullptr;
+  textkit::TextPosInfo_fn* TextPosInfo = nullptr;
+  quickget::GetTokenType_fn* GetTokenType = nullptr;
+  symrec::BuildLiteralInfo_fn* BuildLiteralInfo = nullptr;
+  symrec::EncodeStringLiteral_fn* EncodeStringLiteral = nullptr;
+  symrec::GetInstanceNameForClass_fn* GetInstanceNameForClass = nullptr;
+  symrec::SplitTrailers_fn* SplitTrailers = nullptr;
+  symrec::BuildArgInfo_fn* BuildArgInfo = nullptr;
+  stmtline::FindMatchOrCaseType_fn* FindMatchOrCaseType = nullptr;
+  stmtline::NonNestedFindTokenIndex_fn* NonNestedFindTokenIndex = nullptr;
+};
+ImportedFunctions gFunctions;
+
+// ---------------------------------------------------------------------------
+// Python-level helpers of the environment and the standard library, looked up once.
+
+struct Lookups {
+  PyObject* ParserGenerator = nullptr;
+  PyObject* CreateParser = nullptr;
+  PyObject* ParseError = nullptr;
+  PyObject* GetZirkFilename = nullptr;
+  PyObject* isabs = nullptr;
+  PyObject* kwlist = nullptr;
+  PyObject* tok_name = nullptr;
+  PyObject* opmap = nullptr;
+  PyObject* quickget_dict = nullptr;
+  PyObject* TextFromTokens = nullptr;
+  PyObject* ReportCurrentException = nullptr;
+  PyObject* RaiseWithTraceback = nullptr;
+};
+Lookups L;
+
+// The attribute `attr` of the module `module`, cached in *slot; borrowed, or null with
+// an exception set.
+// An exception pending on entry stays pending when the lookup succeeds.
+PyObject* Lookup(PyObject** slot, const char* module, const char* attr) {
+  if (*slot) return *slot;
+  PyObject* pending = PyErr_GetRaisedException();
+  Ref mod(PyImport_ImportModule(module));
+  if (mod) *slot = PyObject_GetAttrString(mod.get(), attr);
+  if (pending) {
+    if (*slot) {
+      PyErr_SetRaisedException(pending);
+    } else {
+      _PyErr_ChainExceptions1(pending);
+    }
+  }
+  return *slot;
+}
+
+PyObject* ParseErrorType() { return Lookup(&L.ParseError, llparse::kModuleName, "ParseError"); }
+
+// Token ids that the driver names.
+constexpr int kTokEndMarker = 0;
+constexpr int kTokName = 1;
+constexpr int kTokNumber = 2;
+constexpr int kTokString = 3;
+constexpr int kTokNewline = 4;
+constexpr int kTokColon = 11;
+constexpr int kTokDot = 23;
+constexpr int kTokAt = 50;
+constexpr int kTokEllipsis = 52;
+constexpr int kTokAwait = 55;
+constexpr int kTokAsync = 56;
+constexpr int kTokComment = 202;
+constexpr int kTokBackslash = 203;
+
+int TokenType(PyObject* text) { return gFunctions.GetTokenType(text, nullptr); }
+
+// ---------------------------------------------------------------------------
+// The node factory: the one maker of nodes for the parser driver.  Nodes come from the
+// free list of their class record whenever it has one.
+
+struct CNodeFactory;
+struct CNodeFactory_vtab {
+  PyObject* (*ConvertSingleNode)(CNodeFactory* self, int type, PyObject* value,
+                                 PyObject* context, PyObject* children);
+  PyObject* (*NewNode)(CNodeFactory* self, PyObject* cls_info, PyObject* value,
+                       PyObject* context, PyObject* children);
+  PyObject* (*NewKeywordNode)(CNodeFactory* self, PyObject* value, PyObject* context);
+  PyObject* (*NewNameNode)(CNodeFactory* self, PyObject* value, PyObject* context);
+  // None when the text is no operator.
+  PyObject* (*CreateOperatorNode)(CNodeFactory* self, PyObject* text, PyObject* context);
+  PyObject* (*DiscardNodes)(CNodeFactory* self, PyObject* node);
+  // None for a tree deeper than _fMaxDepth.
+  PyObject* (*RecursiveConvert)(CNodeFactory* self, PyObject* raw, Py_ssize_t depth);
+};
+
+struct CNodeFactory {
+  PyObject_HEAD
+  const CNodeFactory_vtab* vtab;
+  PyObject* _fClassInfoList;     // list of CNodeClassInfo, indexed by node type
+  PyObject* _fKeywordClassInfo;  // CNodeClassInfo of keyword leaves, or None
+  PyObject* _fKeywords;          // membership only
+  PyObject* _fOperatorStrToNumber;
+  Py_ssize_t _fMaxDepth;
+};
+
+TREEPROBE_TYPE(gNodeFactoryType, "CNodeFactory", sizeof(CNodeFactory),
+               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+
+PyObject* Factory_NewNode(CNodeFactory*, PyObject* cls_info, PyObject* value, PyObject* context,
+                          PyObject* children) {
+  if (cls_info == Py_None) {
+    RaiseNoAttribute("fFirstFree");
+    return nullptr;
+  }
+  auto* info = reinterpret_cast<CNodeClassInfo*>(cls_info);
+  PyObject* node_obj;
+  if (info->fFirstFree != Py_None) {
+    node_obj = info->fFirstFree;  // the list's reference passes to the caller
+    info->fFirstFree = Py_NewRef(AsNode(node_obj)->fNextFree);
+  } else {
+    node_obj = PyObject_CallOneArg(info->fCls, cls_info);
+    if (!node_obj) return nullptr;
+    if (!PyObject_TypeCheck(node_obj, &gNodeType)) {
+      extkit::RaiseCannotConvert(node_obj, gNodeType.tp_name);
+      Py_DECREF(node_obj);
+      return nullptr;
+    }
+  }
+  CNode* node = AsNode(node_obj);
+  extkit::SetField(node->fText, value);
+  extkit::SetField(node->fContext, context);
+  extkit::SetField(node->fChildren, children ? children : Py_None);
+  return node_obj;
+}
+
+PyObject* Factory_DiscardNodes(CNodeFactory*, PyObject* node) {
+  return FinishedWithNodeImpl(AsNode(node), 0);
+}
+
+PyObject* ClassInfoAt(CNodeFactory* self, Py_ssize_t type) {
+  if (type < 0 || type >= PyList_GET_SIZE(self->_fClassInfoList)) {
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    return nullptr;
+  }
+  return PyList_GET_ITEM(self->_fClassInfoList, type);
+}
+
+PyObject* Factory_ConvertSingleNode(CNodeFactory* self, int type, PyObject* value,
+                                    PyObject* context, PyObject* children) {
+  if (children == Py_None) children = nullptr;
+  PyObject* info;
+  if (type == kTokName && value && value != Py_None) {
+    const int kw = PySequence_Contains(self->_fKeywords, value);
+    if (kw < 0) return nullptr;
+    info = kw ? self->_fKeywordClassInfo : ClassInfoAt(self, kTokName);
+  } else if (type == kTokAwait || type == kTokAsync) {
+    info = self->_fKeywordClassInfo;
+  } else {
+    info = ClassInfoAt(self, type);
+  }
+  if (!info) return nullptr;
+  // A statement and its NEWLINE collapse into the statement.
+  if ((!value || value == Py_None) && children && PyList_GET_SIZE(children) == 2) {
+    PyObject* second = PyList_GET_ITEM(children, 1);
+    CNode* second_node = AsNode(second);
+    if (second_node->fClsInfo != Py_None &&
+        reinterpret_cast<CNodeClassInfo*>(second_node->fClsInfo)->fNodeType == kTokNewline) {
+      Ref first = Ref::borrow(PyList_GET_ITEM(children, 0));
+      Ref held = Ref::borrow(second);
+      Ref r(Factory_DiscardNodes(self, second));
+      if (!r) return nullptr;
+      return first.release();
+    }
+  }
+  return Factory_NewNode(self, info, value ? value : Py_None, context, children);
+}
+
+PyObject* Factory_NewKeywordNode(CNodeFactory* self, PyObject* value, PyObject* context) {
+  return Factory_NewNode(self, self->_fKeywordClassInfo, value, context, nullptr);
+}
+
+PyObject* Factory_NewNameNode(CNodeFactory* self, PyObject* value, PyObject* context) {
+  PyObject* info = ClassInfoAt(self, kTokName);
+  return info ? Factory_NewNode(self, info, value, context, nullptr) : nullptr;
+}
+
+PyObject* Factory_CreateOperatorNode(CNodeFactory* self, PyObject* text, PyObject* context) {
+  PyObject* number = PyDict_GetItemWithError(self->_fOperatorStrToNumber, text);
+  if (!number) {
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+  }
+  if (!PyLong_Check(number)) Py_RETURN_NONE;
+  const Py_ssize_t n = PyLong_AsSsize_t(number);
+  if (n == -1 && PyErr_Occurred()) return nullptr;
+  PyObject* info = ClassInfoAt(self, n);
+  return info ? Factory_NewNode(self, info, text, context, nullptr) : nullptr;
+}
+
+PyObject* Factory_RecursiveConvert(CNodeFactory* self, PyObject* raw, Py_ssize_t depth) {
+  if (depth > self->_fMaxDepth) {
+    Ref msg(PyUnicode_FromString("Exceeded max depth in RecursiveConvert()"));
+    if (!msg) return nullptr;
+    Ref r(PyObject_CallOneArg(S.builtin_print, msg.get()));
+    if (!r) return nullptr;
+    Py_RETURN_NONE;
+  }
+  Ref parts[4];
+  if (!extkit::UnpackExactly(raw, 4, parts)) return nullptr;
+  const int type = PyLong_AsInt(parts[0].get());
+  if (type == -1 && PyErr_Occurred()) return nullptr;
+  Ref converted;
+  if (parts[3].get() != Py_None) {
+    if (!PyList_Check(parts[3].get())) {
+      extkit::RaiseExpected("list", parts[3].get());
+      return nullptr;
+    }
+    converted = Ref(PyList_New(0));
+    if (!converted) return nullptr;
+    Ref raw_children = parts[3];
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw_children.get()); ++i) {
+      PyObject* child = PyList_GET_ITEM(raw_children.get(), i);
+      if (!PyTuple_Check(child)) {
+        extkit::RaiseExpected("tuple", child);
+        return nullptr;
+      }
+      Ref c(Factory_RecursiveConvert(self, child, depth + 1));
+      if (!c) return nullptr;
+      if (c.get() == Py_None) Py_RETURN_NONE;
+      if (PyList_Append(converted.get(), c.get()) < 0) return nullptr;
+    }
+  }
+  return Factory_ConvertSingleNode(self, type, parts[1].get(), parts[2].get(),
+                                   converted ? converted.get() : nullptr);
+}
+
+constexpr CNodeFactory_vtab kNodeFactoryVtab = {
+    Factory_ConvertSingleNode, Factory_NewNode,           Factory_NewKeywordNode,
+    Factory_NewNameNode,       Factory_CreateOperatorNode, Factory_DiscardNodes,
+    Factory_RecursiveConvert};
+
+PyObject* NodeFactory_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
+  auto* self = reinterpret_cast<CNodeFactory*>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  self->vtab = &kNodeFactoryVtab;
+  self->_fClassInfoList = Py_NewRef(Py_None);
+  self->_fKeywordClassInfo = Py_NewRef(Py_None);
+  self->_fKeywords = Py_NewRef(Py_None);
+  self->_fOperatorStrToNumber = Py_NewRef(Py_None);
+  self->_fMaxDepth = kMaxNodeDepth;
+  return reinterpret_cast<PyObject*>(self);
+}
+
+int NodeFactory_Build(CNodeFactory* self, PyObject* gram, PyObject* cls_for_nodetype,
+                      PyObject* keywords, PyObject* tok_number2name, PyObject* op_text2number) {
+  Ref infos(PyList_New(0));
+  if (!infos) return -1;
+  Ref ops(PyDict_New());
+  if (!ops || PyDict_Update(ops.get(), op_text2number) < 0) return -1;
+  Ref number2symbol(PyObject_GetAttrString(gram, "number2symbol"));
+  if (!number2symbol) return -1;
+  Ref classes(PySequence_Fast(cls_for_nodetype, "cls_for_nodetype must be a sequence"));
+  if (!classes) return -1;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(classes.get()); ++i) {
+    Ref number(PyLong_FromSsize_t(i));
+    if (!number) return -1;
+    Ref name(PyObject_CallMethod(number2symbol.get(), "get", "O", number.get()));
+    if (!name) return -1;
+    if (name.get() == Py_None) {
+      name = Ref(PyObject_CallMethod(tok_number2name, "get", "O", number.get()));
+      if (!name) return -1;
+    }
+    PyObject* cls = PySequence_Fast_GET_ITEM(classes.get(), i);
+    Ref info(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gNodeClassInfoType), cls,
+                                          number.get(), name.get(), nullptr));
+    if (!info || PyList_Append(infos.get(), info.get()) < 0) return -1;
+  }
+  Py_SETREF(self->_fClassInfoList, infos.release());
+  Py_SETREF(self->_fOperatorStrToNumber, ops.release());
+  Ref kw_set;
+  int non_empty = 0;
+  if (keywords != Py_None) {
+    non_empty = PyObject_IsTrue(keywords);
+    if (non_empty < 0) return -1;
+  }
+  if (non_empty) {
+    Ref info(PyObject_CallFunction(reinterpret_cast<PyObject*>(&gNodeClassInfoType), "Ois",
+                                   reinterpret_cast<PyObject*>(&gKeywordLiteralType), kTokName,
+                                   "KEYWORD"));
+    if (!info) return -1;
+    Py_SETREF(self->_fKeywordClassInfo, info.release());
+    extkit::SetField(self->_fKeywords, keywords);
+  } else {
+    Py_SETREF(self->_fKeywords, PyDict_New());
+    if (!self->_fKeywords) return -1;
+  }
+  return 0;
+}
+
+int NodeFactory_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"gram", "cls_for_nodetype", "keywords", "tok_number2name",
+                                       "op_text2number", nullptr};
+  static const extkit::Params kParams{"CNodeFactory", kNames, 5};
+  PyObject* a[5];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  return NodeFactory_Build(reinterpret_cast<CNodeFactory*>(obj), a[0], a[1], a[2], a[3], a[4]);
+}
+
+int NodeFactory_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
+  auto* self = reinterpret_cast<CNodeFactory*>(obj);
+  Py_VISIT(self->_fClassInfoList);
+  Py_VISIT(self->_fKeywordClassInfo);
+  Py_VISIT(self->_fKeywords);
+  Py_VISIT(self->_fOperatorStrToNumber);
+  return 0;
+}
+
+int NodeFactory_tp_clear(PyObject* obj) {
+  auto* self = reinterpret_cast<CNodeFactory*>(obj);
+  Py_CLEAR(self->_fClassInfoList);
+  Py_CLEAR(self->_fKeywordClassInfo);
+  Py_CLEAR(self->_fKeywords);
+  Py_CLEAR(self->_fOperatorStrToNumber);
+  return 0;
+}
+
+void NodeFactory_tp_dealloc(PyObject* obj) {
+  PyObject_GC_UnTrack(obj);
+  NodeFactory_tp_clear(obj);
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+PyMemberDef gNodeFactoryMembers[] = {
+    {"_fOperatorStrToNumber", Py_T_OBJECT_EX, offsetof(CNodeFactory, _fOperatorStrToNumber),
+     Py_READONLY, nullptr},
+    {"_fMaxDepth", Py_T_PYSSIZET, offsetof(CNodeFactory, _fMaxDepth), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// The logical-line parser: a grammar-table parser of llparse fed token by token, with
+// this object as its node converter.
+
+struct CPGenParserImpl;
+
+struct CPGenParserImpl_vtab : CPGenAnalyzer_vtab {
+  PyObject* (*_BuildClsForStateList)(CPGenParserImpl* self);
+  PyObject* (*DiscardNode)(CPGenParserImpl* self, PyObject* node);
+  PyObject* (*ParseToNode)(CPGenParserImpl* self, PyObject* logical, int in_async_def);
+  PyObject* (*ParseToksToNode)(CPGenParserImpl* self, PyObject* toks, int in_async_def,
+                               PyObject* positions);
+  PyObject* (*_ParseToksToNodeImpl)(CPGenParserImpl* self, PyObject* toks, int in_async_def,
+                                    PyObject* positions);
+  Py_ssize_t (*_FindNextNonSkipIndex)(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i);
+  PyObject* (*_FindNextNonSkipToken)(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i);
+  Py_ssize_t (*_FindPrevNonSkipIndex)(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i);
+  PyObject* (*_FindPrevNonSkipToken)(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i);
+  Py_ssize_t (*_NonNestedFindTokenIndex)(CPGenParserImpl* self, PyObject* tok, PyObject* toks,
+                                         Py_ssize_t start, Py_ssize_t end);
+  PyObject* (*_ParseSpecialCases)(CPGenParserImpl* self, PyObject* toks, int in_async_def,
+                                  PyObject* positions, PyObject* orig_toks);
+  int (*_IsAfterVarArgsArgumentDecl)(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i);
+  int (*_IsStarExpressionInIndex)(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i);
+  PyObject* (*_RemoveSpecialCasedStarPrefixes)(CPGenParserImpl* self, PyObject* toks);
+  PyObject* (*_ParseSpecialCaseParenthesizedWith)(CPGenParserImpl* self, PyObject* toks,
+                                                  int in_async_def, PyObject* positions,
+                                                  Py_ssize_t with_i);
+  PyObject* (*_ParseSpecialCaseExceptStar)(CPGenParserImpl* self, PyObject* toks,
+                                           int in_async_def, PyObject* positions,
+                                           Py_ssize_t except_i);
+  PyObject* (*_ParseSpecialCaseWithTypeParameter)(CPGenParserImpl* self, PyObject* toks,
+                                                   int in_async_def, PyObject* positions,
+                                                   Py_ssize_t first_tok_i, PyObject* orig_toks);
+  PyObject* (*_NodesForTypeParameters)(CPGenParserImpl* self, PyObject* toks, int in_async_def,
+                                       PyObject* positions, Py_ssize_t lsqb_i,
+                                       Py_ssize_t rsqb_i, int raise_parse_errors);
+  PyObject* (*_CreateSingleTypeParameterNode)(CPGenParserImpl* self, PyObject* toks,
+                                              int in_async_def, PyObject* positions,
+                                              Py_ssize_t start_i, Py_ssize_t end_i,
+                                              int raise_parse_errors);
+  PyObject* (*_ParseSliceOfToksToNode)(CPGenParserImpl* self, PyObject* toks, int in_async_def,
+                                       PyObject* positions, Py_ssize_t start_i, Py_ssize_t end_i,
+                                       int raise_parse_errors);
+  PyObject* (*_RaiseParseError)(CPGenParserImpl* self, PyObject* context);  // always null
+  PyObject* (*ParseTokenListToNode)(CPGenParserImpl* self, PyObject* tok_list, int in_async_def);
+  PyObject* (*_AddTokenList)(CPGenParserImpl* self, PyObject* tok_list, PyObject* context);
+  int (*_ShouldSkipSlash)(CPGenParserImpl* self, Py_ssize_t i, PyObject* positions);
+  PyObject* (*GetTypeParameterNodes)(CPGenParserImpl* self, PyObject* toks);
+};
+
+struct CPGenParserImpl {
+  CPGenAnalyzer base;
+  PyObject* _fGrammar;
+  int _fFileInputNumber;
+  PyObject* _fKeywords;       // dict of keyword text to None
+  PyObject* _fParser;         // llparse Parser
+  PyObject* _fNodeFactory;    // CNodeFactory
+  PyObject* _fClsForStateList;
+  PyObject* _fVersionTriple;
+  int _fAsyncAlwaysKeyword;
+  PyObject* _fMatchCaseStatementParser;
+};
+
+TREEPROBE_TYPE(gPGenParserImplType, "CPGenParserImpl", sizeof(CPGenParserImpl),
+               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+// Filled at load, after CPGenAnalyzer's own table.
+CPGenParserImpl_vtab gPGenParserImplVtab = {};
+
+inline const CPGenParserImpl_vtab* ParserOps(CPGenParserImpl* self) {
+  return static_cast<const CPGenParserImpl_vtab*>(self->base.base.vtab);
+}
+inline CNodeFactory* FactoryOf(CPGenParserImpl* self) {
+  return reinterpret_cast<CNodeFactory*>(self->_fNodeFactory);
+}
+inline llparse::Parser* LLParserOf(CPGenParserImpl* self) {
+  return reinterpret_cast<llparse::Parser*>(self->_fParser);
+}
+
+// The node classes in the order the module defines them.
+PyTypeObject* const kNodeClassesInOrder[] = {
+    &gNodeType, &gExpressionType, &gAtomType, &gTrailerType, &gOperatorExpressionType,
+    &gAtomWithTrailersType, &gAtomExprType, &gStmtType, &gIfElseExpressionType,
+    &gStarExpressionType, &gImportNamesStmtType, &gFromImportStmtType,
+    &gSingleUsedArgumentNodeType, &gFunctionParameterDefType, &gDefiningArglistNodeType,
+    &gUsedArglistNodeType, &gParametersNodeType, &gClassdefStmtType, &gFuncdefStmtType,
+    &gIfStmtType, &gMatchStmtType, &gCaseStmtType, &gPatternNodeType, &gSequencePatternNodeType,
+    &gMappingPatternNodeType, &gClassArgumentPatternNodeType, &gClassPatternNodeType,
+    &gDelStmtType, &gSingleDecoratorType, &gDottedNameType, &gMultipleDecoratorsType,
+    &gLambdaExprType, &gGlobalStmtType, &gNonlocalStmtType, &gForStmtType, &gWithStmtType,
+    &gWithItemType, &gPassStmtType, &gExceptClauseType, &gExprStmtType,
+    &gAnnotatedAssignNodeType, &gBinaryOpType, &gTestExprType, &gReturnStmtType,
+    &gYieldExprType, &gYieldArgType, &gTestListStarExprType, &gNameLiteralType,
+    &gKeywordLiteralType, &gCompForNodeType, &gListmakerNodeType, &gPowerType,
+    &gNumberLiteralType, &gStringLiteralType, &gFactorExprType, &gNamedExprType,
+    &gTypeParameterType, &gWithTypeParametersType, &gTypeAliasStmtType};
+
+// kClsForState, the parser class's table of names to node classes (borrowed).
+PyObject* ClsForStateTable() {
+  PyObject* table = PyDict_GetItemWithError(gPGenParserImplType.tp_dict, S.kClsForState);
+  if (!table && !PyErr_Occurred()) {
+    PyErr_SetString(PyExc_AttributeError, "kClsForState");
+  }
+  return table;
+}
+
+PyObject* Parser_BuildClsForStateList(CPGenParserImpl* self) {
+  Ref table = Ref::borrow(ClsForStateTable());
+  if (!table) return nullptr;
+  for (PyTypeObject* cls : kNodeClassesInOrder) {
+    Ref rules(PyObject_GetAttr(reinterpret_cast<PyObject*>(cls), S.kSupportedRules));
+    if (!rules) return nullptr;
+    Ref seq(PySequence_Fast(rules.get(), "kSupportedRules must be a sequence"));
+    if (!seq) return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      Ref parts(PyObject_CallMethod(PySequence_Fast_GET_ITEM(seq.get(), i), "split", "si", ":",
+                                    1));
+      if (!parts) return nullptr;
+      Ref name(PyObject_CallMethod(PyList_GET_ITEM(parts.get(), 0), "strip", nullptr));
+      if (!name ||
+          PyObject_SetItem(table.get(), name.get(), reinterpret_cast<PyObject*>(cls)) < 0) {
+        return nullptr;
+      }
+    }
+  }
+  Ref number2symbol(PyObject_GetAttrString(self->_fGrammar, "number2symbol"));
+  if (!number2symbol) return nullptr;
+  Ref keys(PySequence_List(number2symbol.get()));
+  if (!keys) return nullptr;
+  Ref max_state(PyObject_CallOneArg(gBuiltinMax, keys.get()));
+  if (!max_state) return nullptr;
+  const Py_ssize_t max_n = PyLong_AsSsize_t(max_state.get());
+  if (max_n == -1 && PyErr_Occurred()) return nullptr;
+  PyObject* tok_name = Lookup(&L.tok_name, "token", "tok_name");
+  if (!tok_name) return nullptr;
+  Ref result(PyList_New(max_n + 1));
+  if (!result) return nullptr;
+  for (Py_ssize_t n = 0; n <= max_n; ++n) {
+    Ref number(PyLong_FromSsize_t(n));
+    if (!number) return nullptr;
+    Ref name(PyObject_CallMethod(number2symbol.get(), "get", "O", number.get()));
+    if (!name) return nullptr;
+    if (name.get() == Py_None) {
+      name = Ref(PyObject_CallMethod(tok_name, "get", "O", number.get()));
+      if (!name) return nullptr;
+    }
+    PyObject* cls = nullptr;
+    if (name.get() != Py_None) {
+      cls = PyDict_GetItemWithError(table.get(), name.get());
+      if (!cls && PyErr_Occurred()) return nullptr;
+    }
+    PyList_SET_ITEM(result.get(), n,
+                    Py_NewRef(cls ? cls : reinterpret_cast<PyObject*>(&gNodeType)));
+  }
+  return result.release();
+}
+
+PyObject* Parser_convert(llparse::NodeConverter* conv, PyObject*, int type, PyObject* value,
+                         PyObject* context, PyObject* children) {
+  auto* self = reinterpret_cast<CPGenParserImpl*>(conv);
+  return Factory_ConvertSingleNode(FactoryOf(self), type, value, context, children);
+}
+
+PyObject* Parser_DiscardNode(CPGenParserImpl* self, PyObject* node) {
+  return Factory_DiscardNodes(FactoryOf(self), node);
+}
+
+PyObject* Parser_RaiseParseError(CPGenParserImpl*, PyObject* context) {
+  PyObject* type = ParseErrorType();
+  if (!type) return nullptr;
+  Ref exc(PyObject_CallFunction(type, "sOOO", "syntax error", Py_None, Py_None, context));
+  if (exc) PyErr_SetObject(type, exc.get());
+  return nullptr;
+}
+
+int Parser_ShouldSkipSlash(CPGenParserImpl*, Py_ssize_t i, PyObject* positions) {
+  if (positions == Py_None) return 1;
+  const Py_ssize_t n = PyObject_Length(positions);
+  if (n < 0) return -2;
+  if (i >= n) return 0;
+  if (i == n - 1) return 1;
+  Ref here(PySequence_GetItem(positions, i));
+  Ref next(PySequence_GetItem(positions, i + 1));
+  if (!here || !next) return -2;
+  Ref row_here(PySequence_GetItem(here.get(), 0));
+  Ref row_next(PySequence_GetItem(next.get(), 0));
+  if (!row_here || !row_next) return -2;
+  const int later = PyObject_RichCompareBool(row_next.get(), row_here.get(), Py_GT);
+  return later < 0 ? -2 : later;
+}
+
+// A skip token: None, "" or a comment or backslash text.  -2 on a non-text entry.
+int IsSkipToken(PyObject* tok) {
+  if (tok == Py_None) return 1;
+  if (!PyUnicode_Check(tok)) {
+    extkit::RaiseExpected("str", tok);
+    return -2;
+  }
+  if (PyUnicode_GET_LENGTH(tok) == 0) return 1;
+  const Py_UCS4 c = PyUnicode_READ_CHAR(tok, 0);
+  return c == '#' || c == '\\';
+}
+
+Py_ssize_t Parser_FindNextNonSkipIndex(CPGenParserImpl*, PyObject* toks, Py_ssize_t i) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  for (Py_ssize_t j = i + 1 < 0 ? 0 : i + 1; j < n; ++j) {
+    const int skip = IsSkipToken(PyTuple_GET_ITEM(toks, j));
+    if (skip < 0) return -2;
+    if (!skip) return j;
+  }
+  return n;
+}
+
+Py_ssize_t Parser_FindPrevNonSkipIndex(CPGenParserImpl*, PyObject* toks, Py_ssize_t i) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  for (Py_ssize_t j = (i < n ? i : n) - 1; j >= 0; --j) {
+    const int skip = IsSkipToken(PyTuple_GET_ITEM(toks, j));
+    if (skip < 0) return -2;
+    if (!skip) return j;
+  }
+  return -1;
+}
+
+PyObject* TokenAtOrNone(PyObject* toks, Py_ssize_t j) {
+  if (j == -2) return nullptr;
+  if (j < 0 || j >= PyTuple_GET_SIZE(toks)) Py_RETURN_NONE;
+  return Py_NewRef(PyTuple_GET_ITEM(toks, j));
+}
+
+PyObject* Parser_FindNextNonSkipToken(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i) {
+  return TokenAtOrNone(toks, Parser_FindNextNonSkipIndex(self, toks, i));
+}
+
+PyObject* Parser_FindPrevNonSkipToken(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i) {
+  return TokenAtOrNone(toks, Parser_FindPrevNonSkipIndex(self, toks, i));
+}
+
+int TextIs(PyObject* tok, const char* text) {
+  return tok && PyUnicode_Check(tok) && PyUnicode_CompareWithASCIIString(tok, text) == 0;
+}
+
+int IsIdentifierText(PyObject* tok) {
+  return tok && PyUnicode_Check(tok) && PyUnicode_IsIdentifier(tok) == 1;
+}
+
+int Parser_IsStarExpressionInIndex(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i) {
+  Ref prev(Parser_FindPrevNonSkipToken(self, toks, i));
+  if (!prev) return -2;
+  if (!TextIs(prev.get(), ",") && !TextIs(prev.get(), "[")) return 0;
+  Ref next(Parser_FindNextNonSkipToken(self, toks, i));
+  if (!next) return -2;
+  return IsIdentifierText(next.get()) || TextIs(next.get(), "(") || TextIs(next.get(), "[") ||
+         TextIs(next.get(), "{");
+}
+
+int Parser_IsAfterVarArgsArgumentDecl(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i) {
+  Ref next(Parser_FindNextNonSkipToken(self, toks, i));
+  if (!next) return -2;
+  if (!IsIdentifierText(next.get())) return 0;
+  const char* const wanted[] = {":", nullptr, "*"};  // nullptr: an identifier
+  Py_ssize_t j = i;
+  for (const char* w : wanted) {
+    j = Parser_FindPrevNonSkipIndex(self, toks, j);
+    if (j == -2) return -2;
+    if (j < 0) return 0;
+    PyObject* tok = PyTuple_GET_ITEM(toks, j);
+    if (w ? !TextIs(tok, w) : !IsIdentifierText(tok)) return 0;
+  }
+  const Py_ssize_t first = Parser_FindNextNonSkipIndex(self, toks, -1);
+  if (first == -2) return -2;
+  if (first >= PyTuple_GET_SIZE(toks)) return 0;
+  PyObject* tok = PyTuple_GET_ITEM(toks, first);
+  if (TextIs(tok, "def")) return 1;
+  if (!TextIs(tok, "async")) return 0;
+  Ref after(Parser_FindNextNonSkipToken(self, toks, first));
+  if (!after) return -2;
+  return TextIs(after.get(), "def");
+}
+
+Py_ssize_t Parser_NonNestedFindTokenIndex(CPGenParserImpl*, PyObject* tok, PyObject* toks,
+                                          Py_ssize_t start, Py_ssize_t end) {
+  Py_ssize_t depth = 0;
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  for (Py_ssize_t j = start < 0 ? 0 : start; j < end && j < n; ++j) {
+    PyObject* entry = PyTuple_GET_ITEM(toks, j);
+    if (entry == Py_None) continue;
+    if (depth == 0) {
+      const int eq = PyObject_RichCompareBool(entry, tok, Py_EQ);
+      if (eq < 0) return -2;
+      if (eq) return j;
+    }
+    if (TextIs(entry, "(") || TextIs(entry, "[") || TextIs(entry, "{")) {
+      ++depth;
+    } else if (TextIs(entry, ")") || TextIs(entry, "]") || TextIs(entry, "}")) {
+      --depth;
+    }
+  }
+  return -1;
+}
+
+// The text of the next token after curr_i that is no comment or line continuation, or
+// None.
+PyObject* NextNonRemovedTokenInTuple(PyObject* tok_tuple, Py_ssize_t curr_i) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(tok_tuple);
+  for (Py_ssize_t i = curr_i + 1; i < n; ++i) {
+    PyObject* tok = PyTuple_GET_ITEM(tok_tuple, i);
+    if (!PyUnicode_Check(tok)) {
+      extkit::RaiseExpected("str", tok);
+      return nullptr;
+    }
+    if (PyUnicode_GET_LENGTH(tok) == 0) {
+      PyErr_SetString(PyExc_IndexError, "string index out of range");
+      return nullptr;
+    }
+    const Py_UCS4 c = PyUnicode_READ_CHAR(tok, 0);
+    if (c != '#' && c != '\\') return Py_NewRef(tok);
+  }
+  Py_RETURN_NONE;
+}
+
+int AddToken(CPGenParserImpl* self, int type, PyObject* value, PyObject* context) {
+  llparse::Parser* p = LLParserOf(self);
+  return p->vtab->addtoken(p, type, value, context) == -2 ? -1 : 0;
+}
+
+PyObject* Parser_AddTokenList(CPGenParserImpl* self, PyObject* tok_list, PyObject* context) {
+  Ref seq(PySequence_Fast(tok_list, "tok_list must be a sequence"));
+  if (!seq) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    PyObject* text = PySequence_Fast_GET_ITEM(seq.get(), i);
+    const int t = TokenType(text);
+    if (t == -2) return nullptr;
+    if (t == -1) continue;
+    if (AddToken(self, t, text, context) < 0) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// Feeds the made-up texts `texts` through _AddTokenList.
+int AddTexts(CPGenParserImpl* self, std::initializer_list<const char*> texts,
+             PyObject* context) {
+  Ref list(PyList_New(0));
+  if (!list) return -1;
+  for (const char* t : texts) {
+    Ref s(PyUnicode_FromString(t));
+    if (!s || PyList_Append(list.get(), s.get()) < 0) return -1;
+  }
+  Ref r(Parser_AddTokenList(self, list.get(), context));
+  return r ? 0 : -1;
+}
+
+int AddText(CPGenParserImpl* self, int type, const char* text, PyObject* context) {
+  Ref s(PyUnicode_FromString(text));
+  return s ? AddToken(self, type, s.get(), context) : -1;
+}
+
+// The root's one statement, cut from the root; the rest goes back to the pools.
+PyObject* TakeStatement(CPGenParserImpl* self, PyObject* result_obj, int decorator) {
+  Ref root = Ref::borrow(result_obj);
+  if (PyTuple_Check(root.get())) {
+    root = Ref(Factory_RecursiveConvert(FactoryOf(self), root.get(), 0));
+    if (!root) return nullptr;
+  }
+  if (root.get() == Py_None) Py_RETURN_NONE;
+  if (!PyObject_TypeCheck(root.get(), &gNodeType)) {
+    extkit::RaiseCannotConvert(root.get(), gNodeType.tp_name);
+    return nullptr;
+  }
+  CNode* r = AsNode(root.get());
+  const Py_ssize_t count = r->vtab->GetChildCount(r);
+  if (count == -2) return nullptr;
+  bool shaped = false;
+  if (count == 2 && r->fChildren != Py_None && PyList_GET_SIZE(r->fChildren) == 2) {
+    CNode* end = AsNode(PyList_GET_ITEM(r->fChildren, 1));
+    shaped = end->fClsInfo != Py_None &&
+             reinterpret_cast<CNodeClassInfo*>(end->fClsInfo)->fNodeType == kTokEndMarker;
+  }
+  if (!shaped) {
+    Ref d(Parser_DiscardNode(self, root.get()));
+    if (!d) return nullptr;
+    Py_RETURN_NONE;
+  }
+  Ref node = Ref::borrow(PyList_GET_ITEM(r->fChildren, 0));
+  if (PySequence_DelItem(r->fChildren, 0) < 0) return nullptr;
+  Ref d(Parser_DiscardNode(self, root.get()));
+  if (!d) return nullptr;
+  if (decorator) {
+    CNode* n = AsNode(node.get());
+    const Py_ssize_t c = n->vtab->GetChildCount(n);
+    if (c == -2) return nullptr;
+    if (c == 2 && n->fChildren != Py_None && PyList_GET_SIZE(n->fChildren) == 2) {
+      Ref dec = Ref::borrow(PyList_GET_ITEM(n->fChildren, 0));
+      if (PySequence_DelItem(n->fChildren, 0) < 0) return nullptr;
+      Ref d2(Parser_DiscardNode(self, node.get()));
+      if (!d2) return nullptr;
+      return dec.release();
+    }
+  }
+  return node.release();
+}
+
+PyObject* Parser_ParseToksToNodeImpl(CPGenParserImpl* self, PyObject* toks, int in_async_def,
+                                     PyObject* positions) {
+  if (self->_fParser == Py_None || self->_fNodeFactory == Py_None) {
+    PyErr_SetNone(PyExc_AssertionError);  // a parser whose construction did not finish
+    return nullptr;
+  }
+  const int async_kw = self->_fAsyncAlwaysKeyword || in_async_def;
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  if (n == 0) Py_RETURN_NONE;
+  llparse::Parser* p = LLParserOf(self);
+  Ref start(PyLong_FromLong(self->_fFileInputNumber));
+  if (!start) return nullptr;
+  Ref setup(p->vtab->setup(p, start.get()));
+  if (!setup) return nullptr;
+  PyObject* first = nullptr;  // borrowed from toks, or a made-up text held in first_held
+  Ref first_held;
+  int last = -1;
+  bool decorator = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* tok = PyTuple_GET_ITEM(toks, i);
+    if (tok == Py_None) continue;
+    int t = TokenType(tok);
+    if (t == -2) return nullptr;
+    Ref ctx(PyLong_FromSsize_t(i));
+    if (!ctx) return nullptr;
+    Ref fed = Ref::borrow(tok);
+    bool feed_now = false;
+    if (!first && t == kTokName) {
+      if (TextIs(tok, "elif")) {
+        fed = Ref(PyUnicode_FromString("if"));
+        if (!fed) return nullptr;
+      } else if (TextIs(tok, "except") || TextIs(tok, "finally")) {
+        if (AddText(self, kTokName, "try", ctx.get()) < 0 ||
+            AddText(self, kTokColon, ":", ctx.get()) < 0 ||
+            AddText(self, kTokName, "pass", ctx.get()) < 0 ||
+            AddText(self, kTokNewline, "\n", ctx.get()) < 0) {
+          return nullptr;
+        }
+      } else if (TextIs(tok, "else")) {
+        if (AddText(self, kTokName, "if", ctx.get()) < 0 ||
+            AddText(self, kTokNumber, "0", ctx.get()) < 0 ||
+            AddText(self, kTokColon, ":", ctx.get()) < 0 ||
+            AddText(self, kTokName, "pass", ctx.get()) < 0 ||
+            AddText(self, kTokNewline, "\n", ctx.get()) < 0) {
+          return nullptr;
+        }
+      } else if (TextIs(tok, "async") && !async_kw) {
+        Ref next(NextNonRemovedTokenInTuple(toks, i));
+        if (!next) return nullptr;
+        if (TextIs(next.get(), "def")) t = kTokAsync;
+        feed_now = true;
+      }
+    } else if (!first && t == kTokAt) {
+      decorator = true;
+    }
+    if (!feed_now) {
+      if (async_kw && t == kTokName) {
+        if (TextIs(fed.get(), "async")) {
+          t = kTokAsync;
+        } else if (TextIs(fed.get(), "await")) {
+          t = kTokAwait;
+        }
+      } else if (t == kTokEllipsis && !self->base.fPy3) {
+        if (AddTexts(self, {".", ".", "."}, ctx.get()) < 0) return nullptr;
+        if (!first) first = tok;
+        continue;
+      } else if (t == kTokComment) {
+        continue;
+      } else if (t == kTokBackslash) {
+        const int skip = Parser_ShouldSkipSlash(self, i, positions);
+        if (skip < 0) return nullptr;
+        if (skip) continue;
+      }
+    }
+    if (AddToken(self, t, fed.get(), ctx.get()) < 0) return nullptr;
+    last = t;
+    if (!first) {
+      first_held = fed;
+      first = fed.get();
+    }
+  }
+  Ref end_ctx(PyLong_FromSsize_t(n));
+  if (!end_ctx) return nullptr;
+  if (first && TextIs(first, "try")) {
+    if (last == kTokColon && AddTexts(self, {"pass"}, end_ctx.get()) < 0) return nullptr;
+    if (AddTexts(self, {"\n", "finally", ":", "pass"}, end_ctx.get()) < 0) return nullptr;
+  } else if (decorator) {
+    if (AddTexts(self, {"\n", "def", "function", "(", ")", ":", "pass"}, end_ctx.get()) < 0) {
+      return nullptr;
+    }
+  } else if (last == kTokColon) {
+    if (AddText(self, kTokName, "pass", end_ctx.get()) < 0) return nullptr;
+  }
+  if (AddText(self, kTokNewline, "\n", end_ctx.get()) < 0 ||
+      AddToken(self, kTokEndMarker, Py_None, end_ctx.get()) < 0) {
+    return nullptr;
+  }
+  Ref result(p->vtab->result(p));
+  if (!result) return nullptr;
+  return TakeStatement(self, result.get(), decorator);
+}
+
+// ---------------------------------------------------------------------------
+// The forms the grammar tables cannot take: starred prefixes, parenthesized with
+// items, except star; match and case headers and type-parameter lists go to their own
+// parsers.
+
+constexpr int kMaxStarPassBrackets = 1024;
+
+PyObject* Parser_RemoveSpecialCasedStarPrefixes(CPGenParserImpl* self, PyObject* toks) {
+  Py_UCS4 stack[kMaxStarPassBrackets];
+  int top = -1;
+  Ref copy;  // the list copy, made at the first removal
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* tok = PyTuple_GET_ITEM(toks, i);
+    if (tok == Py_None || !PyUnicode_Check(tok) || PyUnicode_GET_LENGTH(tok) != 1) continue;
+    const Py_UCS4 c = PyUnicode_READ_CHAR(tok, 0);
+    if (c == '*') {
+      if (top < 0) continue;
+      int remove = 0;
+      if (stack[top] == '[') {
+        remove = Parser_IsStarExpressionInIndex(self, toks, i);
+      } else if (top == 0 && stack[0] == '(') {
+        remove = Parser_IsAfterVarArgsArgumentDecl(self, toks, i);
+      }
+      if (remove < 0) return nullptr;
+      if (remove) {
+        if (!copy && !(copy = Ref(PySequence_List(toks)))) return nullptr;
+        if (PyList_SetItem(copy.get(), i, Py_NewRef(Py_None)) < 0) return nullptr;
+      }
+    } else if (c == '(' || c == '[' || c == '{') {
+      if (top + 1 >= kMaxStarPassBrackets) return Py_NewRef(toks);
+      stack[++top] = c;
+    } else if (c == ')' || c == ']' || c == '}') {
+      const Py_UCS4 open = c == ')' ? '(' : c == ']' ? '[' : '{';
+      if (top < 0 || stack[top] != open) return Py_NewRef(toks);
+      --top;
+    }
+  }
+  return copy ? PyList_AsTuple(copy.get()) : Py_NewRef(toks);
+}
+
+// `toks` with the items at the given indices removed, as a new tuple.
+PyObject* WithoutItems(PyObject* toks, std::initializer_list<Py_ssize_t> indices) {
+  Ref copy(PySequence_List(toks));
+  if (!copy) return nullptr;
+  for (Py_ssize_t i : indices) {
+    if (i >= 0 && PyList_SetItem(copy.get(), i, Py_NewRef(Py_None)) < 0) return nullptr;
+  }
+  return PyList_AsTuple(copy.get());
+}
+
+PyObject* Parser_ParseSpecialCaseParenthesizedWith(CPGenParserImpl* self, PyObject* toks,
+                                                   int in_async_def, PyObject* positions,
+                                                   Py_ssize_t with_i) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  const Py_ssize_t open = Parser_FindNextNonSkipIndex(self, toks, with_i);
+  if (open == -2) return nullptr;
+  if (open >= n || !TextIs(PyTuple_GET_ITEM(toks, open), "(")) Py_RETURN_NONE;
+  Ref rpar(PyUnicode_FromString(")"));
+  if (!rpar) return nullptr;
+  const Py_ssize_t close = Parser_NonNestedFindTokenIndex(self, rpar.get(), toks, open + 1, n);
+  if (close == -2) return nullptr;
+  if (!(open < close && close < n)) Py_RETURN_NONE;
+  // Only a header whose parentheses close right before its ':' groups with items;
+  // `with (a or b).lock:` and `with (a, b) as c:` keep their meaning.
+  const Py_ssize_t after = Parser_FindNextNonSkipIndex(self, toks, close);
+  if (after == -2) return nullptr;
+  if (after >= n || !TextIs(PyTuple_GET_ITEM(toks, after), ":")) Py_RETURN_NONE;
+  const Py_ssize_t comma = Parser_FindPrevNonSkipIndex(self, toks, close);
+  if (comma == -2) return nullptr;
+  const bool trailing = comma >= 0 && comma < n && TextIs(PyTuple_GET_ITEM(toks, comma), ",");
+  Ref rewritten(WithoutItems(toks, {open, close, trailing ? comma : -1}));
+  if (!rewritten) return nullptr;
+  return Parser_ParseToksToNodeImpl(self, rewritten.get(), in_async_def, positions);
+}
+
+PyObject* Parser_ParseSpecialCaseExceptStar(CPGenParserImpl* self, PyObject* toks,
+                                            int in_async_def, PyObject* positions,
+                                            Py_ssize_t except_i) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  const Py_ssize_t star = Parser_FindNextNonSkipIndex(self, toks, except_i);
+  if (star == -2) return nullptr;
+  if (star >= n || !TextIs(PyTuple_GET_ITEM(toks, star), "*")) Py_RETURN_NONE;
+  const Py_ssize_t after = Parser_FindNextNonSkipIndex(self, toks, star);
+  if (after == -2) return nullptr;
+  if (after >= n || TextIs(PyTuple_GET_ITEM(toks, after), ":")) Py_RETURN_NONE;
+  Ref rewritten(WithoutItems(toks, {star}));
+  if (!rewritten) return nullptr;
+  return Parser_ParseToksToNodeImpl(self, rewritten.get(), in_async_def, positions);
+}
+
+// ---------------------------------------------------------------------------
+// Type-parameter lists of generic classes and functions, and type alias statements.
+
+int IsNameToken(PyObject* tok) {
+  if (tok == Py_None) return 0;
+  const int t = TokenType(tok);
+  return t == -2 ? -2 : t == kTokName;
+}
+
+inline bool InRange(Py_ssize_t i, Py_ssize_t n) { return i >= 0 && i < n; }
+
+PyObject* RaiseParseErrorAt(CPGenParserImpl* self, Py_ssize_t i) {
+  Ref ctx(PyLong_FromSsize_t(i));
+  return ctx ? Parser_RaiseParseError(self, ctx.get()) : nullptr;
+}
+
+// A node made by its class alone, without a class record.
+PyObject* NewPseudoNode(PyTypeObject* type, PyObject* children) {
+  Ref node(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type)));
+  if (!node) return nullptr;
+  extkit::SetField(AsNode(node.get())->fChildren, children);
+  return node.release();
+}
+
+PyObject* Parser_ParseSliceOfToksToNode(CPGenParserImpl* self, PyObject* toks, int in_async_def,
+                                        PyObject* positions, Py_ssize_t start_i,
+                                        Py_ssize_t end_i, int raise_parse_errors) {
+  if (start_i >= end_i) {
+    if (raise_parse_errors) return RaiseParseErrorAt(self, start_i);
+    Py_RETURN_NONE;
+  }
+  Ref slice(PyTuple_GetSlice(toks, 0, end_i));
+  Ref list(slice ? PySequence_List(slice.get()) : nullptr);
+  if (!list) return nullptr;
+  for (Py_ssize_t i = 0; i < start_i && i < PyList_GET_SIZE(list.get()); ++i) {
+    if (PyList_SetItem(list.get(), i, Py_NewRef(Py_None)) < 0) return nullptr;
+  }
+  Ref slice_toks(PyList_AsTuple(list.get()));
+  if (!slice_toks) return nullptr;
+  Ref slice_positions = Ref::borrow(Py_None);
+  if (positions != Py_None) {
+    slice_positions = Ref(PySequence_GetSlice(positions, 0, end_i));
+    if (!slice_positions) return nullptr;
+    if (!PyTuple_Check(slice_positions.get())) {
+      slice_positions = Ref(PySequence_Tuple(slice_positions.get()));
+      if (!slice_positions) return nullptr;
+    }
+  }
+  PyObject* node = ParserOps(self)->ParseToksToNode(self, slice_toks.get(), in_async_def,
+                                                    slice_positions.get());
+  if (!node && !raise_parse_errors) {
+    PyObject* parse_error = ParseErrorType();
+    if (parse_error && PyErr_ExceptionMatches(parse_error)) {
+      PyErr_Clear();
+      Py_RETURN_NONE;
+    }
+  }
+  return node;
+}
+
+PyObject* Parser_CreateSingleTypeParameterNode(CPGenParserImpl* self, PyObject* toks,
+                                               int in_async_def, PyObject* positions,
+                                               Py_ssize_t start_i, Py_ssize_t end_i,
+                                               int raise_parse_errors) {
+  if (start_i >= end_i) Py_RETURN_NONE;
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  CNodeFactory* factory = FactoryOf(self);
+  PyObject* first = PyTuple_GET_ITEM(toks, start_i);
+  Ref prefix;
+  Py_ssize_t name = start_i;
+  int is_name = IsNameToken(first);
+  if (is_name < 0) return nullptr;
+  if (!is_name && (TextIs(first, "*") || TextIs(first, "**"))) {
+    Ref ctx(PyLong_FromSsize_t(start_i));
+    if (!ctx) return nullptr;
+    prefix = Ref(Factory_CreateOperatorNode(factory, first, ctx.get()));
+    if (!prefix) return nullptr;
+    name = Parser_FindNextNonSkipIndex(self, toks, start_i);
+    if (name == -2) return nullptr;
+    if (!InRange(name, n)) {
+      if (raise_parse_errors) return RaiseParseErrorAt(self, -1);
+      Py_RETURN_NONE;
+    }
+    is_name = IsNameToken(PyTuple_GET_ITEM(toks, name));
+    if (is_name < 0) return nullptr;
+  }
+  if (!is_name) {
+    if (raise_parse_errors) return RaiseParseErrorAt(self, start_i);
+    Py_RETURN_NONE;
+  }
+  const Py_ssize_t after = Parser_FindNextNonSkipIndex(self, toks, name);
+  if (after == -2) return nullptr;
+  Ref colon, spec, equals, dflt;
+  Py_ssize_t eq = after;
+  if (after < end_i && TextIs(PyTuple_GET_ITEM(toks, after), ":")) {
+    stmtline::NonNestedFindTokenIndexArgs find;
+    find.n = 2;
+    find.start_i = after;
+    find.end_i = end_i;
+    Ref equal_text(PyUnicode_FromString("="));
+    if (!equal_text) return nullptr;
+    eq = gFunctions.NonNestedFindTokenIndex(equal_text.get(), toks, &find);
+    if (eq == -2) return nullptr;
+    if (eq == -1) eq = end_i;
+    Ref ctx(PyLong_FromSsize_t(after));
+    if (!ctx) return nullptr;
+    colon = Ref(Factory_CreateOperatorNode(factory, PyTuple_GET_ITEM(toks, after), ctx.get()));
+    if (!colon) return nullptr;
+    spec = Ref(Parser_ParseSliceOfToksToNode(self, toks, in_async_def, positions, after + 1, eq,
+                                             raise_parse_errors));
+    if (!spec) return nullptr;
+  }
+  if (eq != end_i) {
+    if (!InRange(eq, n) || !TextIs(PyTuple_GET_ITEM(toks, eq), "=")) {
+      return RaiseParseErrorAt(self, eq);
+    }
+    Ref ctx(PyLong_FromSsize_t(eq));
+    if (!ctx) return nullptr;
+    equals = Ref(Factory_CreateOperatorNode(factory, PyTuple_GET_ITEM(toks, eq), ctx.get()));
+    if (!equals) return nullptr;
+    dflt = Ref(Parser_ParseSliceOfToksToNode(self, toks, in_async_def, positions, eq + 1, end_i,
+                                             raise_parse_errors));
+    if (!dflt) return nullptr;
+  }
+  Ref name_ctx(PyLong_FromSsize_t(name));
+  if (!name_ctx) return nullptr;
+  Ref name_node(Factory_NewNameNode(factory, PyTuple_GET_ITEM(toks, name), name_ctx.get()));
+  if (!name_node) return nullptr;
+  Ref children(PyList_New(0));
+  if (!children) return nullptr;
+  if (prefix && prefix.get() != Py_None && PyList_Append(children.get(), prefix.get()) < 0) {
+    return nullptr;
+  }
+  if (PyList_Append(children.get(), name_node.get()) < 0) return nullptr;
+  if (spec && spec.get() != Py_None) {
+    if (PyList_Append(children.get(), colon.get()) < 0 ||
+        PyList_Append(children.get(), spec.get()) < 0) {
+      return nullptr;
+    }
+  }
+  if (equals && equals.get() != Py_None && dflt && dflt.get() != Py_None) {
+    if (PyList_Append(children.get(), equals.get()) < 0 ||
+        PyList_Append(children.get(), dflt.get()) < 0) {
+      return nullptr;
+    }
+  }
+  return NewPseudoNode(&gTypeParameterType, children.get());
+}
+
+PyObject* Parser_NodesForTypeParameters(CPGenParserImpl* self, PyObject* toks, int in_async_def,
+                                        PyObject* positions, Py_ssize_t lsqb_i,
+                                        Py_ssize_t rsqb_i, int raise_parse_errors) {
+  Ref nodes(PyList_New(0));
+  Ref comma(PyUnicode_FromString(","));
+  if (!nodes || !comma) return nullptr;
+  Py_ssize_t i = lsqb_i + 1;
+  while (i < rsqb_i) {
+    Py_ssize_t end = Parser_NonNestedFindTokenIndex(self, comma.get(), toks, i, rsqb_i);
+    if (end == -2) return nullptr;
+    if (end == -1) end = rsqb_i;
+    Ref node(Parser_CreateSingleTypeParameterNode(self, toks, in_async_def, positions, i, end,
+                                                  raise_parse_errors));
+    if (!node) return nullptr;
+    if (node.get() != Py_None && PyList_Append(nodes.get(), node.get()) < 0) return nullptr;
+    i = end + 1;
+  }
+  return nodes.release();
+}
+
+PyObject* Parser_ParseSpecialCaseWithTypeParameter(CPGenParserImpl* self, PyObject* toks,
+                                                   int in_async_def, PyObject* positions,
+                                                   Py_ssize_t first_tok_i, PyObject* orig_toks) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  const bool is_type = TextIs(PyTuple_GET_ITEM(toks, first_tok_i), "type");
+  const Py_ssize_t name = Parser_FindNextNonSkipIndex(self, toks, first_tok_i);
+  if (name == -2) return nullptr;
+  if (!InRange(name, n)) Py_RETURN_NONE;
+  const int is_name = IsNameToken(PyTuple_GET_ITEM(toks, name));
+  if (is_name < 0) return nullptr;
+  if (!is_name) Py_RETURN_NONE;
+  const Py_ssize_t open = Parser_FindNextNonSkipIndex(self, toks, name);
+  if (open == -2) return nullptr;
+  if (!InRange(open, n)) Py_RETURN_NONE;
+  Ref params;
+  Py_ssize_t close = -1;
+  if (TextIs(PyTuple_GET_ITEM(toks, open), "[")) {
+    Ref rsqb(PyUnicode_FromString("]"));
+    if (!rsqb) return nullptr;
+    close = Parser_NonNestedFindTokenIndex(self, rsqb.get(), toks, open + 1, n);
+    if (close == -2) return nullptr;
+    if (!InRange(close, n)) return RaiseParseErrorAt(self, open);
+    params = Ref(Parser_NodesForTypeParameters(self, orig_toks, in_async_def, positions, open,
+                                               close, 1));
+    if (!params) return nullptr;
+  }
+  if (!params && !is_type) Py_RETURN_NONE;
+  Ref copy(PySequence_List(toks));
+  if (!copy) return nullptr;
+  if (is_type && PyList_SetItem(copy.get(), first_tok_i, Py_NewRef(Py_None)) < 0) return nullptr;
+  if (params) {
+    for (Py_ssize_t i = open; i <= close; ++i) {
+      if (PyList_SetItem(copy.get(), i, Py_NewRef(Py_None)) < 0) return nullptr;
+    }
+  }
+  Ref rewritten(PyList_AsTuple(copy.get()));
+  if (!rewritten) return nullptr;
+  Ref stmt(Parser_ParseToksToNodeImpl(self, rewritten.get(), in_async_def, positions));
+  if (!stmt) return nullptr;
+  if (is_type) {
+    if (stmt.get() == Py_None) Py_RETURN_NONE;
+    CNode* s = AsNode(stmt.get());
+    const bool alias_shape =
+        PyObject_TypeCheck(stmt.get(), &gExprStmtType) && s->fChildren != Py_None &&
+        PyList_GET_SIZE(s->fChildren) == 3 &&
+        PyObject_TypeCheck(PyList_GET_ITEM(s->fChildren, 0), &gNameLiteralType) &&
+        TextIs(AsNode(PyList_GET_ITEM(s->fChildren, 1))->fText, "=");
+    if (!alias_shape) {
+      Ref d(Parser_DiscardNode(self, stmt.get()));
+      if (!d) return nullptr;
+      Py_RETURN_NONE;
+    }
+    Ref children = Ref::borrow(s->fChildren);
+    extkit::SetField(s->fChildren, Py_None);
+    Ref d(Parser_DiscardNode(self, stmt.get()));
+    if (!d) return nullptr;
+    if (params) {
+      if (PyList_SetSlice(children.get(), 1, 1, params.get()) < 0) return nullptr;
+    }
+    return NewPseudoNode(&gTypeAliasStmtType, children.get());
+  }
+  if (PyList_Append(params.get(), stmt.get()) < 0) return nullptr;
+  return NewPseudoNode(&gWithTypeParametersType, params.get());
+}
+
+PyObject* Parser_GetTypeParameterNodes(CPGenParserImpl* self, PyObject* toks) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  Py_ssize_t i = Parser_FindNextNonSkipIndex(self, toks, -1);
+  if (i == -2) return nullptr;
+  if (!InRange(i, n)) return PyList_New(0);
+  if (TextIs(PyTuple_GET_ITEM(toks, i), "async")) {
+    i = Parser_FindNextNonSkipIndex(self, toks, i);
+    if (i == -2) return nullptr;
+    if (!InRange(i, n)) return PyList_New(0);
+  }
+  PyObject* kw = PyTuple_GET_ITEM(toks, i);
+  if (!TextIs(kw, "type") && !TextIs(kw, "class") && !TextIs(kw, "def")) return PyList_New(0);
+  const Py_ssize_t name = Parser_FindNextNonSkipIndex(self, toks, i);
+  if (name == -2) return nullptr;
+  if (!InRange(name, n)) return PyList_New(0);
+  const int is_name = IsNameToken(PyTuple_GET_ITEM(toks, name));
+  if (is_name < 0) return nullptr;
+  if (!is_name) return PyList_New(0);
+  const Py_ssize_t open = Parser_FindNextNonSkipIndex(self, toks, name);
+  if (open == -2) return nullptr;
+  if (!InRange(open, n) || !TextIs(PyTuple_GET_ITEM(toks, open), "[")) return PyList_New(0);
+  Ref rsqb(PyUnicode_FromString("]"));
+  if (!rsqb) return nullptr;
+  const Py_ssize_t close = Parser_NonNestedFindTokenIndex(self, rsqb.get(), toks, open + 1, n);
+  if (close == -2) return nullptr;
+  if (!InRange(close, n)) return RaiseParseErrorAt(self, open);
+  return Parser_NodesForTypeParameters(self, toks, 0, Py_None, open, close, 0);
+}
+
+// ---------------------------------------------------------------------------
+// match and case headers, parsed by hand: the subject, guard and body through the
+// plain parse, the pattern by recursive descent over index ranges.
+
+struct CMatchCaseStatementParser;
+using MCP = CMatchCaseStatementParser;
+
+struct CMatchCaseStatementParser_vtab {
+  Py_ssize_t (*_NonNestedFindTokenIndex)(MCP* self, PyObject* search_tok, Py_ssize_t start_i,
+                                         Py_ssize_t end_i);
+  PyObject* (*_RemoveSkipToks)(MCP* self, PyObject* toks, PyObject* positions);
+  PyObject* (*ParseMatchStmt)(MCP* self, PyObject* toks, PyObject* positions);
+  PyObject* (*_ParseMatchStmtImpl)(MCP* self);
+  PyObject* (*ParseCaseStmt)(MCP* self, PyObject* toks, PyObject* positions);
+  PyObject* (*_ParseCaseStmtImpl)(MCP* self);
+  PyObject* (*_NodeForPattern)(MCP* self, Py_ssize_t start_i, Py_ssize_t end_i,
+                               int as_clause_ok);
+  PyObject* (*_NodeForClassPattern)(MCP* self, Py_ssize_t start_i, Py_ssize_t end_i);
+  PyObject* (*_NodeForDottedNameValue)(MCP* self, Py_ssize_t start_i, Py_ssize_t end_i);
+  PyObject* (*_NodeForNumberPattern)(MCP* self, Py_ssize_t start_i, Py_ssize_t end_i);
+  PyObject* (*_TokNode)(MCP* self, Py_ssize_t tok_i);
+  PyObject* (*_NodeForSequencePattern)(MCP* self, Py_ssize_t start_i, Py_ssize_t end_i);
+  PyObject* (*_NodeForMappingPattern)(MCP* self, Py_ssize_t start_i, Py_ssize_t end_i);
+  PyObject* (*_ParseExceptionAt)(MCP* self, Py_ssize_t error_i);  // the error, not raised
+};
+
+struct CMatchCaseStatementParser {
+  PyObject_HEAD
+  const CMatchCaseStatementParser_vtab* vtab;
+  PyObject* _fPGenParser;   // CPGenParserImpl
+  PyObject* _fNodeFactory;  // CNodeFactory
+  PyObject* _fToks;         // tuple, or None between parses
+  PyObject* _fPositions;    // tuple, or None between parses
+};
+
+TREEPROBE_TYPE(gMatchCaseStatementParserType, "CMatchCaseStatementParser",
+               sizeof(CMatchCaseStatementParser), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+inline CPGenParserImpl* DriverOf(MCP* self) {
+  return reinterpret_cast<CPGenParserImpl*>(self->_fPGenParser);
+}
+
+// The token at i of the current line (borrowed), or null with an IndexError.
+PyObject* McTok(MCP* self, Py_ssize_t i) {
+  if (i < 0 || i >= PyTuple_GET_SIZE(self->_fToks)) {
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    return nullptr;
+  }
+  return PyTuple_GET_ITEM(self->_fToks, i);
+}
+
+int McTokIs(MCP* self, Py_ssize_t i, const char* text) {
+  PyObject* tok = McTok(self, i);
+  return tok ? TextIs(tok, text) : -1;
+}
+
+int McTokType(MCP* self, Py_ssize_t i) {
+  PyObject* tok = McTok(self, i);
+  return tok ? TokenType(tok) : -2;
+}
+
+Py_ssize_t Mc_NonNestedFindTokenIndex(MCP* self, PyObject* search_tok, Py_ssize_t start_i,
+                                      Py_ssize_t end_i) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(self->_fToks);
+  return Parser_NonNestedFindTokenIndex(DriverOf(self), search_tok, self->_fToks, start_i,
+                                        end_i < n ? end_i : n);
+}
+
+Py_ssize_t McFind(MCP* self, const char* text, Py_ssize_t start_i, Py_ssize_t end_i) {
+  Ref t(PyUnicode_FromString(text));
+  return t ? Mc_NonNestedFindTokenIndex(self, t.get(), start_i, end_i) : -2;
+}
+
+PyObject* Mc_ParseExceptionAt(MCP* self, Py_ssize_t error_i) {
+  PyObject* type = ParseErrorType();
+  PyObject* tok = type ? McTok(self, error_i) : nullptr;
+  if (!tok) return nullptr;
+  return PyObject_CallFunction(type, "siOO", "Invalid syntax", 0, tok,
+                               PyTuple_GET_ITEM(self->_fPositions, error_i));
+}
+
+PyObject* McRaiseAt(MCP* self, Py_ssize_t i) {
+  Ref exc(Mc_ParseExceptionAt(self, i));
+  if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  return nullptr;
+}
+
+PyObject* Mc_TokNode(MCP* self, Py_ssize_t tok_i) {
+  PyObject* tok = McTok(self, tok_i);
+  if (!tok) return nullptr;
+  if (tok_i >= PyTuple_GET_SIZE(self->_fPositions)) {
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    return nullptr;
+  }
+  PyObject* pos = PyTuple_GET_ITEM(self->_fPositions, tok_i);
+  const int t = TokenType(tok);
+  if (t == -2) return nullptr;
+  auto* factory = reinterpret_cast<CNodeFactory*>(self->_fNodeFactory);
+  if (t == kTokName) {
+    const int kw = PySequence_Contains(factory->_fKeywords, tok);
+    if (kw < 0) return nullptr;
+    if (kw) return Factory_NewKeywordNode(factory, tok, pos);
+  }
+  return Factory_ConvertSingleNode(factory, t, tok, pos, nullptr);
+}
+
+// A pattern node of `type` over `children`.
+PyObject* McNode(PyTypeObject* type, PyObject* children) { return NewPseudoNode(type, children); }
+
+bool Append(PyObject* list, PyObject* item_owned) {
+  Ref item(item_owned);
+  return item && PyList_Append(list, item.get()) == 0;
+}
+
+PyObject* Mc_NodeForDottedNameValue(MCP* self, Py_ssize_t s, Py_ssize_t e) {
+  Ref children(PyList_New(0));
+  if (!children) return nullptr;
+  for (Py_ssize_t i = s; i < e; ++i) {
+    const int t = McTokType(self, i);
+    if (t == -2) return nullptr;
+    if (t != ((i - s) % 2 == 0 ? kTokName : kTokDot)) return McRaiseAt(self, i);
+    if (!Append(children.get(), Mc_TokNode(self, i))) return nullptr;
+  }
+  if (s >= e || (e - s) % 2 == 0) return McRaiseAt(self, e - 1);
+  return McNode(&gExpressionType, children.get());
+}
+
+PyObject* Mc_NodeForNumberPattern(MCP* self, Py_ssize_t s, Py_ssize_t e) {
+  Ref children(PyList_New(0));
+  if (!children) return nullptr;
+  Py_ssize_t i = s;
+  int sign = McTokIs(self, i, "+");
+  if (sign == 0) sign = McTokIs(self, i, "-");
+  if (sign < 0) return nullptr;
+  if (sign) {
+    if (!Append(children.get(), Mc_TokNode(self, i))) return nullptr;
+    ++i;
+  }
+  int t = McTokType(self, i);
+  if (t == -2) return nullptr;
+  if (t != kTokNumber) return McRaiseAt(self, i);
+  if (!Append(children.get(), Mc_TokNode(self, i))) return nullptr;
+  Py_ssize_t next = i + 1;
+  int op = McTokIs(self, i + 1, "+");
+  if (op == 0) op = McTokIs(self, i + 1, "-");
+  if (op < 0) return nullptr;
+  if (op) {
+    if (!Append(children.get(), Mc_TokNode(self, i + 1))) return nullptr;
+    t = McTokType(self, i + 2);
+    if (t == -2) return nullptr;
+    if (t != kTokNumber) return McRaiseAt(self, i + 2);
+    if (!Append(children.get(), Mc_TokNode(self, i + 2))) return nullptr;
+    next = i + 3;
+  }
+  if (next != e) return McRaiseAt(self, next);
+  return McNode(&gPatternNodeType, children.get());
+}
+
+PyObject* Mc_NodeForPattern(MCP* self, Py_ssize_t s, Py_ssize_t e, int as_clause_ok);
+
+PyObject* Mc_NodeForSequencePattern(MCP* self, Py_ssize_t s, Py_ssize_t e) {
+  if (s + 1 >= e) return McRaiseAt(self, s);
+  Ref children(PyList_New(0));
+  if (!children || !Append(children.get(), Mc_TokNode(self, s))) return nullptr;
+  Py_ssize_t cur = s + 1;
+  while (cur < e - 1) {
+    const Py_ssize_t comma = McFind(self, ",", cur, e - 1);
+    if (comma == -2) return nullptr;
+    const Py_ssize_t end = comma >= 0 ? comma : e - 1;
+    if (!Append(children.get(), Mc_NodeForPattern(self, cur, end, 1))) return nullptr;
+    if (comma >= 0 && !Append(children.get(), Mc_TokNode(self, comma))) return nullptr;
+    cur = end + 1;
+  }
+  const int square = McTokIs(self, s, "[");
+  if (square < 0) return nullptr;
+  const int closed = McTokIs(self, e - 1, square ? "]" : ")");
+  if (closed < 0) return nullptr;
+  if (!closed) return McRaiseAt(self, e - 1);
+  if (!Append(children.get(), Mc_TokNode(self, e - 1))) return nullptr;
+  return McNode(&gSequencePatternNodeType, children.get());
+}
+
+PyObject* Mc_NodeForMappingPattern(MCP* self, Py_ssize_t s, Py_ssize_t e) {
+  if (s + 1 >= e) return McRaiseAt(self, s);
+  Ref children(PyList_New(0));
+  if (!children || !Append(children.get(), Mc_TokNode(self, s))) return nullptr;
+  Py_ssize_t cur = s + 1;
+  while (cur < e - 1) {
+    const Py_ssize_t comma = McFind(self, ",", cur, e - 1);
+    if (comma == -2) return nullptr;
+    const Py_ssize_t end = comma >= 0 ? comma : e - 1;
+    const Py_ssize_t colon = McFind(self, ":", cur, e - 1);
+    if (colon == -2) return nullptr;
+    if (colon >= 0) {
+      if (!Append(children.get(), Mc_NodeForPattern(self, cur, colon, 1)) ||
+          !Append(children.get(), Mc_TokNode(self, colon)) ||
+          !Append(children.get(), Mc_NodeForPattern(self, colon + 1, end, 1))) {
+        return nullptr;
+      }
+    } else {
+      const int rest = McTokIs(self, cur, "**");
+      if (rest < 0) return nullptr;
+      if (!rest) return McRaiseAt(self, cur);
+      if (!Append(children.get(), Mc_TokNode(self, cur)) ||
+          !Append(children.get(), Mc_NodeForPattern(self, cur + 1, end, 1))) {
+        return nullptr;
+      }
+    }
+    cur = end + 1;
+  }
+  const int closed = McTokIs(self, e - 1, "}");
+  if (closed < 0) return nullptr;
+  if (!closed) return McRaiseAt(self, e - 1);
+  if (!Append(children.get(), Mc_TokNode(self, e - 1))) return nullptr;
+  return McNode(&gMappingPatternNodeType, children.get());
+}
+
+PyObject* Mc_NodeForClassPattern(MCP* self, Py_ssize_t s, Py_ssize_t e) {
+  const Py_ssize_t lpar = McFind(self, "(", s, e);
+  if (lpar == -2) return nullptr;
+  if (lpar < 0) return McRaiseAt(self, s);
+  Ref children(PyList_New(0));
+  if (!children || !Append(children.get(), Mc_NodeForDottedNameValue(self, s, lpar)) ||
+      !Append(children.get(), Mc_TokNode(self, lpar))) {
+    return nullptr;
+  }
+  Py_ssize_t cur = lpar + 1;
+  while (cur < e - 1) {
+    const Py_ssize_t comma = McFind(self, ",", cur, e);
+    if (comma == -2) return nullptr;
+    const Py_ssize_t end = comma >= 0 ? comma : e - 1;
+    const Py_ssize_t eq = McFind(self, "=", cur, end);
+    if (eq == -2) return nullptr;
+    Ref arg;
+    if (eq < 0) {
+      arg = Ref(Mc_NodeForPattern(self, cur, end, 1));
+      if (!arg) return nullptr;
+    } else {
+      if (eq != cur + 1) return McRaiseAt(self, eq);
+      Ref parts(PyList_New(0));
+      if (!parts || !Append(parts.get(), Mc_TokNode(self, cur)) ||
+          !Append(parts.get(), Mc_TokNode(self, eq)) ||
+          !Append(parts.get(), Mc_NodeForPattern(self, eq + 1, end, 1))) {
+        return nullptr;
+      }
+      arg = Ref(McNode(&gClassArgumentPatternNodeType, parts.get()));
+      if (!arg) return nullptr;
+    }
+    if (PyList_Append(children.get(), arg.get()) < 0) return nullptr;
+    if (comma >= 0 && !Append(children.get(), Mc_TokNode(self, comma))) return nullptr;
+    cur = end + 1;
+  }
+  const int closed = McTokIs(self, e - 1, ")");
+  if (closed < 0) return nullptr;
+  if (!closed) return McRaiseAt(self, e - 1);
+  return McNode(&gClassPatternNodeType, children.get());
+}
+
+PyObject* Mc_NodeForPattern(MCP* self, Py_ssize_t s, Py_ssize_t e, int as_clause_ok) {
+  PyObject* tok = McTok(self, s);
+  if (!tok) return nullptr;
+  const int ttype = TokenType(tok);
+  if (ttype == -2) return nullptr;
+  if (as_clause_ok && s + 2 < e) {
+    const int is_as = McTokIs(self, e - 2, "as");
+    if (is_as < 0) return nullptr;
+    if (is_as) {
+      Ref sub(Mc_NodeForPattern(self, s, e - 2, 0));
+      if (!sub) return nullptr;
+      const int t = McTokType(self, e - 1);
+      if (t == -2) return nullptr;
+      if (t != kTokName) return McRaiseAt(self, e - 1);
+      Ref children(PyList_New(0));
+      if (!children || PyList_Append(children.get(), sub.get()) < 0 ||
+          !Append(children.get(), Mc_TokNode(self, e - 2)) ||
+          !Append(children.get(), Mc_TokNode(self, e - 1))) {
+        return nullptr;
+      }
+      return McNode(&gPatternNodeType, children.get());
+    }
+  }
+  Py_ssize_t bar = McFind(self, "|", s, e);
+  if (bar == -2) return nullptr;
+  if (bar >= 0) {
+    Ref children(PyList_New(0));
+    if (!children) return nullptr;
+    Py_ssize_t cur = s;
+    while (cur < e) {
+      const Py_ssize_t end = bar >= 0 ? bar : e;
+      if (!Append(children.get(), Mc_NodeForPattern(self, cur, end, 0))) return nullptr;
+      if (bar >= 0 && !Append(children.get(), Mc_TokNode(self, bar))) return nullptr;
+      cur = end + 1;
+      bar = McFind(self, "|", cur, e);
+      if (bar == -2) return nullptr;
+    }
+    return McNode(&gPatternNodeType, children.get());
+  }
+  if (TextIs(tok, "[")) return Mc_NodeForSequencePattern(self, s, e);
+  if (TextIs(tok, "(")) {
+    const Py_ssize_t comma = McFind(self, ",", s + 1, e);
+    if (comma == -2) return nullptr;
+    if (comma >= 0) return Mc_NodeForSequencePattern(self, s, e);
+  }
+  if (TextIs(tok, "{")) return Mc_NodeForMappingPattern(self, s, e);
+  if (TextIs(tok, "(")) {
+    Ref inner(Mc_NodeForPattern(self, s + 1, e - 1, 1));
+    if (!inner) return nullptr;
+    const int closed = McTokIs(self, e - 1, ")");
+    if (closed < 0) return nullptr;
+    if (!closed) return McRaiseAt(self, e - 1);
+    Ref children(PyList_New(0));
+    if (!children || !Append(children.get(), Mc_TokNode(self, s)) ||
+        PyList_Append(children.get(), inner.get()) < 0 ||
+        !Append(children.get(), Mc_TokNode(self, e - 1))) {
+      return nullptr;
+    }
+    return McNode(&gPatternNodeType, children.get());
+  }
+  if (s + 1 == e) {
+    if (ttype == kTokName || ttype == kTokNumber || ttype == kTokString) {
+      return Mc_TokNode(self, s);
+    }
+    return McRaiseAt(self, s);
+  }
+  if (TextIs(tok, "+") || TextIs(tok, "-") || ttype == kTokNumber) {
+    return Mc_NodeForNumberPattern(self, s, e);
+  }
+  if (ttype == kTokName) {
+    const Py_ssize_t lpar = McFind(self, "(", s + 1, e);
+    if (lpar == -2) return nullptr;
+    return lpar >= 0 ? Mc_NodeForClassPattern(self, s, e) : Mc_NodeForDottedNameValue(self, s, e);
+  }
+  if (TextIs(tok, "*") && s + 1 < PyTuple_GET_SIZE(self->_fToks) && e == s + 2) {
+    const int t = McTokType(self, s + 1);
+    if (t == -2) return nullptr;
+    if (t == kTokName) {
+      Ref children(PyList_New(0));
+      if (!children || !Append(children.get(), Mc_TokNode(self, s)) ||
+          !Append(children.get(), Mc_TokNode(self, s + 1))) {
+        return nullptr;
+      }
+      return McNode(&gPatternNodeType, children.get());
+    }
+  }
+  return McRaiseAt(self, s);
+}
+
+PyObject* Mc_RemoveSkipToks(MCP*, PyObject* toks, PyObject* positions) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  Ref kept_toks(PyList_New(0)), kept_pos(PyList_New(0));
+  if (!kept_toks || !kept_pos) return nullptr;
+  bool removed = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* tok = PyTuple_GET_ITEM(toks, i);
+    bool drop = false;
+    if (tok != Py_None) {
+      if (!PyUnicode_Check(tok)) {
+        extkit::RaiseExpected("str", tok);
+        return nullptr;
+      }
+      if (PyUnicode_GET_LENGTH(tok) == 0) {
+        PyErr_SetString(PyExc_IndexError, "string index out of range");
+        return nullptr;
+      }
+      const Py_UCS4 c = PyUnicode_READ_CHAR(tok, 0);
+      if (c == '#') {
+        drop = true;
+      } else if (c == '\\') {
+        if (i == n - 1) {
+          drop = true;
+        } else {
+          Ref here(PySequence_GetItem(positions, i)), next(PySequence_GetItem(positions, i + 1));
+          Ref r0(here ? PySequence_GetItem(here.get(), 0) : nullptr);
+          Ref r1(next && r0 ? PySequence_GetItem(next.get(), 0) : nullptr);
+          if (!r1) return nullptr;
+          const int later = PyObject_RichCompareBool(r1.get(), r0.get(), Py_GT);
+          if (later < 0) return nullptr;
+          drop = later;
+        }
+      }
+    }
+    if (drop) {
+      removed = true;
+      continue;
+    }
+    Ref pos(PySequence_GetItem(positions, i));
+    if (!pos || PyList_Append(kept_toks.get(), tok) < 0 ||
+        PyList_Append(kept_pos.get(), pos.get()) < 0) {
+      return nullptr;
+    }
+  }
+  if (!removed) return PyTuple_Pack(2, toks, positions);
+  Ref t(PyList_AsTuple(kept_toks.get())), p(PyList_AsTuple(kept_pos.get()));
+  if (!t || !p) return nullptr;
+  return PyTuple_Pack(2, t.get(), p.get());
+}
+
+PyObject* McKind(MCP* self) {
+  return gFunctions.FindMatchOrCaseType(self->_fToks, 0, PyTuple_GET_SIZE(self->_fToks));
+}
+
+PyObject* Mc_ParseMatchStmtImpl(MCP* self) {
+  Ref kind(McKind(self));
+  if (!kind) return nullptr;
+  if (kind.get() != stmtline::KindObject(stmtline::Kind::kMatch)) Py_RETURN_NONE;
+  const Py_ssize_t n = PyTuple_GET_SIZE(self->_fToks);
+  const Py_ssize_t colon = McFind(self, ":", 1, n);
+  if (colon == -2) return nullptr;
+  if (colon < 0) Py_RETURN_NONE;
+  Ref copy(PySequence_List(self->_fToks));
+  if (!copy) return nullptr;
+  if (PyList_SetItem(copy.get(), 0, Py_NewRef(S.lpar)) < 0 ||
+      PyList_SetItem(copy.get(), n - 1, Py_NewRef(S.rpar)) < 0) {
+    return nullptr;
+  }
+  Ref toks(PyList_AsTuple(copy.get()));
+  if (!toks) return nullptr;
+  CPGenParserImpl* driver = DriverOf(self);
+  Ref result(Parser_ParseToksToNodeImpl(driver, toks.get(), 1, self->_fPositions));
+  if (!result) return nullptr;
+  if (result.get() == Py_None) Py_RETURN_NONE;
+  Ref subject = result;
+  CNode* r = AsNode(result.get());
+  if (r->fChildren != Py_None && PyList_GET_SIZE(r->fChildren) == 3 &&
+      TextIs(AsNode(PyList_GET_ITEM(r->fChildren, 0))->fText, "(") &&
+      TextIs(AsNode(PyList_GET_ITEM(r->fChildren, 2))->fText, ")")) {
+    subject = Ref::borrow(PyList_GET_ITEM(r->fChildren, 1));
+    if (PySequence_DelItem(r->fChildren, 1) < 0) return nullptr;
+    Ref d(FinishedWithNodeImpl(r, 0));
+    if (!d) return nullptr;
+  }
+  Ref children(PyList_New(0));
+  if (!children || !Append(children.get(), Mc_TokNode(self, 0)) ||
+      PyList_Append(children.get(), subject.get()) < 0 ||
+      !Append(children.get(), Mc_TokNode(self, colon))) {
+    return nullptr;
+  }
+  return NewPseudoNode(&gMatchStmtType, children.get());
+}
+
+// The plain parse of the tokens [start, end) of the current line, as a line of their own.
+PyObject* McParseSlice(MCP* self, Py_ssize_t start, Py_ssize_t end) {
+  Ref toks(PyTuple_GetSlice(self->_fToks, start, end));
+  Ref pos(toks ? PyTuple_GetSlice(self->_fPositions, start, end) : nullptr);
+  if (!pos) return nullptr;
+  return Parser_ParseToksToNodeImpl(DriverOf(self), toks.get(), 1, pos.get());
+}
+
+PyObject* Mc_ParseCaseStmtImpl(MCP* self) {
+  Ref kind(McKind(self));
+  if (!kind) return nullptr;
+  if (kind.get() != stmtline::KindObject(stmtline::Kind::kCase)) Py_RETURN_NONE;
+  const Py_ssize_t n = PyTuple_GET_SIZE(self->_fToks);
+  const Py_ssize_t colon = McFind(self, ":", 1, n);
+  if (colon == -2) return nullptr;
+  if (colon < 0) Py_RETURN_NONE;
+  const Py_ssize_t guard_i = McFind(self, "if", 1, colon);
+  if (guard_i == -2) return nullptr;
+  Ref pattern(Mc_NodeForPattern(self, 1, guard_i >= 0 ? guard_i : colon, 1));
+  if (!pattern) return nullptr;
+  Ref guard;
+  if (guard_i >= 0) {
+    guard = Ref(McParseSlice(self, guard_i, colon + 1));
+    if (!guard) return nullptr;
+  }
+  Ref children(PyList_New(0));
+  if (!children || !Append(children.get(), Mc_TokNode(self, 0)) ||
+      PyList_Append(children.get(), pattern.get()) < 0) {
+    return nullptr;
+  }
+  if (guard && guard.get() != Py_None && PyList_Append(children.get(), guard.get()) < 0) {
+    return nullptr;
+  }
+  if (!Append(children.get(), Mc_TokNode(self, colon))) return nullptr;
+  if (colon + 1 < n) {
+    if (!Append(children.get(), McParseSlice(self, colon + 1, n))) return nullptr;
+  }
+  return NewPseudoNode(&gCaseStmtType, children.get());
+}
+
+PyObject* McParseFramed(MCP* self, PyObject* toks, PyObject* positions,
+                        PyObject* (*impl)(MCP*)) {
+  if (!PyTuple_Check(toks) || !PyTuple_Check(positions) ||
+      PyTuple_GET_SIZE(positions) < PyTuple_GET_SIZE(toks)) {
+    PyErr_SetString(PyExc_TypeError, "match and case lines need a position for every token");
+    return nullptr;
+  }
+  Ref cleaned(Mc_RemoveSkipToks(self, toks, positions));
+  if (!cleaned) return nullptr;
+  extkit::SetField(self->_fToks, PyTuple_GET_ITEM(cleaned.get(), 0));
+  extkit::SetField(self->_fPositions, PyTuple_GET_ITEM(cleaned.get(), 1));
+  PyObject* result = impl(self);
+  extkit::SetField(self->_fToks, Py_None);
+  extkit::SetField(self->_fPositions, Py_None);
+  return result;
+}
+
+PyObject* Mc_ParseMatchStmt(MCP* self, PyObject* toks, PyObject* positions) {
+  return McParseFramed(self, toks, positions, self->vtab->_ParseMatchStmtImpl);
+}
+
+PyObject* Mc_ParseCaseStmt(MCP* self, PyObject* toks, PyObject* positions) {
+  if (!extkit::DebugCheck(self->_fToks == Py_None && self->_fPositions == Py_None)) {
+    return nullptr;
+  }
+  return McParseFramed(self, toks, positions, self->vtab->_ParseCaseStmtImpl);
+}
+
+PyObject* Mc_NodeForPatternEntry(MCP* self, Py_ssize_t s, Py_ssize_t e, int as_clause_ok) {
+  return Mc_NodeForPattern(self, s, e, as_clause_ok);
+}
+
+constexpr CMatchCaseStatementParser_vtab kMatchCaseStatementParserVtab = {
+    Mc_NonNestedFindTokenIndex, Mc_RemoveSkipToks,        Mc_ParseMatchStmt,
+    Mc_ParseMatchStmtImpl,      Mc_ParseCaseStmt,         Mc_ParseCaseStmtImpl,
+    Mc_NodeForPatternEntry,     Mc_NodeForClassPattern,   Mc_NodeForDottedNameValue,
+    Mc_NodeForNumberPattern,    Mc_TokNode,               Mc_NodeForSequencePattern,
+    Mc_NodeForMappingPattern,   Mc_ParseExceptionAt};
+
+PyObject* Mc_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
+  auto* self = reinterpret_cast<MCP*>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  self->vtab = &kMatchCaseStatementParserVtab;
+  for (PyObject** f : {&self->_fPGenParser, &self->_fNodeFactory, &self->_fToks,
+                       &self->_fPositions}) {
+    *f = Py_NewRef(Py_None);
+  }
+  return reinterpret_cast<PyObject*>(self);
+}
+
+int Mc_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"pgen_parser", nullptr};
+  static const extkit::Params kParams{"CMatchCaseStatementParser", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!PyObject_TypeCheck(a[0], &gPGenParserImplType)) {
+    extkit::RaiseCannotConvert(a[0], gPGenParserImplType.tp_name);
+    return -1;
+  }
+  auto* self = reinterpret_cast<MCP*>(obj);
+  extkit::SetField(self->_fPGenParser, a[0]);
+  extkit::SetField(self->_fNodeFactory, reinterpret_cast<CPGenParserImpl*>(a[0])->_fNodeFactory);
+  return 0;
+}
+
+int Mc_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
+  auto* self = reinterpret_cast<MCP*>(obj);
+  Py_VISIT(self->_fPGenParser);
+  Py_VISIT(self->_fNodeFactory);
+  Py_VISIT(self->_fToks);
+  Py_VISIT(self->_fPositions);
+  return 0;
+}
+
+int Mc_tp_clear(PyObject* obj) {
+  auto* self = reinterpret_cast<MCP*>(obj);
+  Py_CLEAR(self->_fPGenParser);
+  Py_CLEAR(self->_fNodeFactory);
+  Py_CLEAR(self->_fToks);
+  Py_CLEAR(self->_fPositions);
+  return 0;
+}
+
+void Mc_tp_dealloc(PyObject* obj) {
+  PyObject_GC_UnTrack(obj);
+  Mc_tp_clear(obj);
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+PyMemberDef gMatchCaseStatementParserMembers[] = {
+    {"_fPGenParser", Py_T_OBJECT_EX, offsetof(MCP, _fPGenParser), Py_READONLY, nullptr},
+    {"_fNodeFactory", Py_T_OBJECT_EX, offsetof(MCP, _fNodeFactory), Py_READONLY, nullptr},
+    {"_fToks", Py_T_OBJECT_EX, offsetof(MCP, _fToks), Py_READONLY, nullptr},
+    {"_fPositions", Py_T_OBJECT_EX, offsetof(MCP, _fPositions), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+// The Python forms work on the current _fToks and _fPositions.
+bool McHasLine(MCP* self) {
+  if (self->_fToks != Py_None && self->_fPositions != Py_None) return true;
+  PyErr_SetString(PyExc_TypeError, "no line is being parsed");
+  return false;
+}
+
+EXTKIT_FASTCALL(Mc_RemoveSkipToks_Py) {
+  static const char* const kNames[] = {"toks", "positions", nullptr};
+  static const extkit::Params kParams{"_RemoveSkipToks", kNames, 2};
+  PyObject* a[2];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyTuple_Type, "toks", false)) {
+    return nullptr;
+  }
+  return reinterpret_cast<MCP*>(self)->vtab->_RemoveSkipToks(reinterpret_cast<MCP*>(self), a[0],
+                                                              a[1]);
+}
+
+PyObject* Mc_ParseMatchStmtImpl_Py(PyObject* self, PyObject*) {
+  auto* m = reinterpret_cast<MCP*>(self);
+  return McHasLine(m) ? m->vtab->_ParseMatchStmtImpl(m) : nullptr;
+}
+
+PyObject* Mc_ParseCaseStmtImpl_Py(PyObject* self, PyObject*) {
+  auto* m = reinterpret_cast<MCP*>(self);
+  return McHasLine(m) ? m->vtab->_ParseCaseStmtImpl(m) : nullptr;
+}
+
+template <PyObject* (*Fn)(MCP*, Py_ssize_t, Py_ssize_t)>
+PyObject* McRangeMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, const char* name) {
+  static const char* const kNames[] = {"start_i", "end_i", nullptr};
+  const extkit::Params params{name, kNames, 2};
+  PyObject* a[2];
+  Py_ssize_t s, e;
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &s) ||
+      !extkit::ToSsize(a[1], &e)) {
+    return nullptr;
+  }
+  auto* m = reinterpret_cast<MCP*>(self);
+  return McHasLine(m) ? Fn(m, s, e) : nullptr;
+}
+
+EXTKIT_FASTCALL(Mc_NodeForClassPattern_Py) {
+  return McRangeMethod<Mc_NodeForClassPattern>(self, args, nargs, kwnames,
+                                               "_NodeForClassPattern");
+}
+EXTKIT_FASTCALL(Mc_NodeForDottedNameValue_Py) {
+  return McRangeMethod<Mc_NodeForDottedNameValue>(self, args, nargs, kwnames,
+                                                  "_NodeForDottedNameValue");
+}
+EXTKIT_FASTCALL(Mc_NodeForNumberPattern_Py) {
+  return McRangeMethod<Mc_NodeForNumberPattern>(self, args, nargs, kwnames,
+                                                "_NodeForNumberPattern");
+}
+
+template <PyObject* (*Fn)(MCP*, Py_ssize_t)>
+PyObject* McIndexMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, const char* name, const char* arg_name) {
+  const char* const names[] = {arg_name, nullptr};
+  const extkit::Params params{name, names, 1};
+  PyObject* a[1];
+  Py_ssize_t i;
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &i)) {
+    return nullptr;
+  }
+  auto* m = reinterpret_cast<MCP*>(self);
+  return McHasLine(m) ? Fn(m, i) : nullptr;
+}
+
+EXTKIT_FASTCALL(Mc_TokNode_Py) {
+  return McIndexMethod<Mc_TokNode>(self, args, nargs, kwnames, "_TokNode", "tok_i");
+}
+EXTKIT_FASTCALL(Mc_ParseExceptionAt_Py) {
+  return McIndexMethod<Mc_ParseExceptionAt>(self, args, nargs, kwnames, "_ParseExceptionAt",
+                                            "error_i");
+}
+
+PyMethodDef gMatchCaseStatementParserMethods[] = {
+    EXTKIT_METHOD_ENTRY("_RemoveSkipToks", Mc_RemoveSkipToks_Py,
+                        "_RemoveSkipToks(toks, positions)\n--\n\n"
+                        "The tokens and positions without comments and line continuations."),
+    {"_ParseMatchStmtImpl", Mc_ParseMatchStmtImpl_Py, METH_NOARGS,
+     "_ParseMatchStmtImpl()\n--\n\nThe CMatchStmt of the current line, or None."},
+    {"_ParseCaseStmtImpl", Mc_ParseCaseStmtImpl_Py, METH_NOARGS,
+     "_ParseCaseStmtImpl()\n--\n\nThe CCaseStmt of the current line, or None."},
+    EXTKIT_METHOD_ENTRY("_NodeForClassPattern", Mc_NodeForClassPattern_Py,
+                        "_NodeForClassPattern(start_i, end_i)\n--\n\nA class pattern."),
+    EXTKIT_METHOD_ENTRY("_NodeForDottedNameValue", Mc_NodeForDottedNameValue_Py,
+                        "_NodeForDottedNameValue(start_i, end_i)\n--\n\nA dotted value."),
+    EXTKIT_METHOD_ENTRY("_NodeForNumberPattern", Mc_NodeForNumberPattern_Py,
+                        "_NodeForNumberPattern(start_i, end_i)\n--\n\nA number pattern."),
+    EXTKIT_METHOD_ENTRY("_TokNode", Mc_TokNode_Py, "_TokNode(tok_i)\n--\n\nThe leaf of a token."),
+    EXTKIT_METHOD_ENTRY("_ParseExceptionAt", Mc_ParseExceptionAt_Py,
+                        "_ParseExceptionAt(error_i)\n--\n\n"
+                        "The parse error for a token, returned, not raised."),
+    TREEPROBE_METHODS_END};
+
+PyObject* Parser_ParseSpecialCases(CPGenParserImpl* self, PyObject* toks, int in_async_def,
+                                   PyObject* positions, PyObject* orig_toks) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  const Py_ssize_t first = Parser_FindNextNonSkipIndex(self, toks, -1);
+  if (first == -2) return nullptr;
+  if (first >= n) Py_RETURN_NONE;
+  PyObject* tok = PyTuple_GET_ITEM(toks, first);
+  if (TextIs(tok, "with")) {
+    return Parser_ParseSpecialCaseParenthesizedWith(self, toks, in_async_def, positions, first);
+  }
+  if (TextIs(tok, "match") || TextIs(tok, "case")) {
+    // The unstripped tokens: a star pattern such as [a, *rest] keeps its star.
+    if (self->_fMatchCaseStatementParser == Py_None) {
+      RaiseNoAttribute(TextIs(tok, "match") ? "ParseMatchStmt" : "ParseCaseStmt");
+      return nullptr;
+    }
+    auto* mc = reinterpret_cast<CMatchCaseStatementParser*>(self->_fMatchCaseStatementParser);
+    return TextIs(tok, "match") ? mc->vtab->ParseMatchStmt(mc, orig_toks, positions)
+                                : mc->vtab->ParseCaseStmt(mc, orig_toks, positions);
+  }
+  if (TextIs(tok, "except")) {
+    return Parser_ParseSpecialCaseExceptStar(self, toks, in_async_def, positions, first);
+  }
+  if (TextIs(tok, "type") || TextIs(tok, "def") || TextIs(tok, "class")) {
+    return Parser_ParseSpecialCaseWithTypeParameter(self, toks, in_async_def, positions, first,
+                                                    orig_toks);
+  }
+  if (TextIs(tok, "async")) {
+    const Py_ssize_t second = Parser_FindNextNonSkipIndex(self, toks, first);
+    if (second == -2) return nullptr;
+    if (second >= n || !TextIs(PyTuple_GET_ITEM(toks, second), "def")) Py_RETURN_NONE;
+    return Parser_ParseSpecialCaseWithTypeParameter(self, toks, in_async_def, positions, second,
+                                                    orig_toks);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* Parser_ParseToksToNode(CPGenParserImpl* self, PyObject* toks, int in_async_def,
+                                 PyObject* positions) {
+  Ref stripped(Parser_RemoveSpecialCasedStarPrefixes(self, toks));
+  if (!stripped) return nullptr;
+  Ref node(Parser_ParseSpecialCases(self, stripped.get(), in_async_def, positions, toks));
+  if (!node || node.get() != Py_None) return node.release();
+  return Parser_ParseToksToNodeImpl(self, stripped.get(), in_async_def, positions);
+}
+
+PyObject* Parser_ParseToNode(CPGenParserImpl* self, PyObject* logical, int in_async_def) {
+  if (logical == Py_None) {
+    RaiseNoAttribute("fToks");
+    return nullptr;
+  }
+  auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
+  return ParserOps(self)->ParseToksToNode(self, line->fToks, in_async_def, line->fPositions);
+}
+
+PyObject* Parser_ParseTokenListToNode(CPGenParserImpl* self, PyObject* tok_list,
+                                      int in_async_def) {
+  Ref toks(PySequence_Tuple(tok_list));
+  if (!toks) return nullptr;
+  return Parser_ParseToksToNodeImpl(self, toks.get(), in_async_def, Py_None);
+}
+
+PyObject* Parser_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* obj = PGenAnalyzer_tp_new(type, args, kwds);
+  if (!obj) return nullptr;
+  auto* self = reinterpret_cast<CPGenParserImpl*>(obj);
+  self->base.base.vtab = &gPGenParserImplVtab;
+  for (PyObject** f : {&self->_fGrammar, &self->_fKeywords, &self->_fParser,
+                       &self->_fNodeFactory, &self->_fClsForStateList, &self->_fVersionTriple,
+                       &self->_fMatchCaseStatementParser}) {
+    *f = Py_NewRef(Py_None);
+  }
+  self->_fFileInputNumber = 0;
+  self->_fAsyncAlwaysKeyword = 0;
+  return obj;
+}
+
+// operator text to token id: the pgen2 table with the three newer operators.
+PyObject* MakeOpText2Number() {
+  PyObject* opmap = Lookup(&L.opmap, "external.lib2to3.pgen2.grammar", "opmap");
+  if (!opmap) return nullptr;
+  Ref table(PyDict_New());
+  if (!table || PyDict_Update(table.get(), opmap) < 0) return nullptr;
+  const std::pair<const char*, int> newer[] = {{"...", 52}, {"->", 51}, {":=", 53}};
+  for (const auto& [text, number] : newer) {
+    Ref n(PyLong_FromLong(number));
+    if (!n || PyDict_SetItemString(table.get(), text, n.get()) < 0) return nullptr;
+  }
+  return table.release();
+}
+
+// token id to token name, from the kTokenId_ globals of _quickget in their order.
+PyObject* MakeTokNumber2Name() {
+  Ref module(PyImport_ImportModule("pysource._quickget"));
+  if (!module) return nullptr;
+  PyObject* globals = PyModule_GetDict(module.get());
+  if (!globals) return nullptr;
+  Ref table(PyDict_New());
+  if (!table) return nullptr;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(globals, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key) || !PyLong_Check(value)) continue;
+    Ref prefix(PyUnicode_FromString("kTokenId_"));
+    if (!prefix) return nullptr;
+    const Py_ssize_t starts = PyUnicode_Tailmatch(key, prefix.get(), 0, PY_SSIZE_T_MAX, -1);
+    if (starts < 0) return nullptr;
+    if (!starts) continue;
+    Ref name(PyUnicode_Substring(key, 9, PyUnicode_GET_LENGTH(key)));
+    if (!name || PyDict_SetItem(table.get(), value, name.get()) < 0) return nullptr;
+  }
+  return table.release();
+}
+
+int Parser_Build(CPGenParserImpl* self, PyObject* version_triple, PyObject* grammar_file,
+                 PyObject* keyword_seq, int py3_grammar) {
+  self->base.fPy3 = py3_grammar;
+  PyObject* isabs = Lookup(&L.isabs, "os.path", "isabs");
+  if (!isabs) return -1;
+  Ref abs(PyObject_CallOneArg(isabs, grammar_file));
+  if (!abs) return -1;
+  const int is_abs = PyObject_IsTrue(abs.get());
+  if (is_abs < 0) return -1;
+  Ref path = Ref::borrow(grammar_file);
+  if (!is_abs) {
+    PyObject* resolver = Lookup(&L.GetZirkFilename, "config", "GetZirkFilename");
+    if (!resolver) return -1;
+    Ref rel(PyUnicode_FromFormat("resources/pgen-grammars/%S", grammar_file));
+    if (!rel) return -1;
+    path = Ref(PyObject_CallOneArg(resolver, rel.get()));
+    if (!path) return -1;
+  }
+  Ref keywords = Ref::borrow(keyword_seq);
+  if (keyword_seq == Py_None) {
+    PyObject* kwlist = Lookup(&L.kwlist, "keyword", "kwlist");
+    if (!kwlist) return -1;
+    keywords = Ref::borrow(kwlist);
+  }
+  Ref n2n(MakeTokNumber2Name());
+  if (!n2n) return -1;
+  Ref ops(MakeOpText2Number());
+  if (!ops) return -1;
+  PyObject* generator = Lookup(&L.ParserGenerator, llparse::kModuleName, "ParserGenerator");
+  if (!generator) return -1;
+  Ref gen_args(PyTuple_Pack(1, path.get()));
+  Ref gen_kw(Py_BuildValue("{sOsO}", "tok_number2name", n2n.get(), "op_text2number", ops.get()));
+  if (!gen_args || !gen_kw) return -1;
+  Ref gen(PyObject_Call(generator, gen_args.get(), gen_kw.get()));
+  if (!gen) return -1;
+  Ref grammar(PyObject_CallMethod(gen.get(), "make_grammar", nullptr));
+  if (!grammar) return -1;
+  Py_SETREF(self->_fGrammar, grammar.release());
+  if (!PyTuple_Check(version_triple) && version_triple != Py_None) {
+    extkit::RaiseExpected("tuple", version_triple);
+    return -1;
+  }
+  extkit::SetField(self->_fVersionTriple, version_triple);
+  const int async_kw = PyObject_RichCompareBool(version_triple, gVersion37, Py_GE);
+  if (async_kw < 0) return -1;
+  self->_fAsyncAlwaysKeyword = async_kw;
+  Ref kw_dict(PyDict_New());
+  if (!kw_dict) return -1;
+  Ref kw_iter(PyObject_GetIter(keywords.get()));
+  if (!kw_iter) return -1;
+  while (Ref entry{PyIter_Next(kw_iter.get())}) {
+    Ref text(textkit::gShared.AsStr(entry.get(), nullptr));
+    if (!text || PyDict_SetItem(kw_dict.get(), text.get(), Py_None) < 0) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  Py_SETREF(self->_fKeywords, kw_dict.release());
+  PyObject* create = Lookup(&L.CreateParser, llparse::kModuleName, "CreateParser");
+  if (!create) return -1;
+  Ref cp_args(PyTuple_Pack(2, self->_fGrammar, reinterpret_cast<PyObject*>(self)));
+  Ref cp_kw(Py_BuildValue("{sO}", "promotesinglechild", Py_True));
+  if (!cp_args || !cp_kw) return -1;
+  Ref parser(PyObject_Call(create, cp_args.get(), cp_kw.get()));
+  if (!parser) return -1;
+  if (!PyObject_TypeCheck(parser.get(), gTypes.parser.type)) {
+    extkit::RaiseCannotConvert(parser.get(), gTypes.parser.type->tp_name);
+    return -1;
+  }
+  Py_SETREF(self->_fParser, parser.release());
+  Ref symbol2number(PyObject_GetAttrString(self->_fGrammar, "symbol2number"));
+  if (!symbol2number) return -1;
+  Ref key(PyUnicode_FromString("file_input"));
+  Ref file_input(key ? PyObject_GetItem(symbol2number.get(), key.get()) : nullptr);
+  if (!file_input) return -1;
+  const int number = PyLong_AsInt(file_input.get());
+  if (number == -1 && PyErr_Occurred()) return -1;
+  self->_fFileInputNumber = number;
+  Ref cls_list(ParserOps(self)->_BuildClsForStateList(self));
+  if (!cls_list) return -1;
+  Py_SETREF(self->_fClsForStateList, cls_list.release());
+  Ref factory(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gNodeFactoryType),
+                                           self->_fGrammar, self->_fClsForStateList,
+                                           self->_fKeywords, n2n.get(), ops.get(), nullptr));
+  if (!factory) return -1;
+  Py_SETREF(self->_fNodeFactory, factory.release());
+  // Last: the match and case parser takes the node factory from this parser.
+  Ref mc(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&gMatchCaseStatementParserType),
+                             reinterpret_cast<PyObject*>(self)));
+  if (!mc) return -1;
+  Py_SETREF(self->_fMatchCaseStatementParser, mc.release());
+  return 0;
+}
+
+int Parser_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"version_triple", "grammar_file", "keyword_seq",
+                                       "py3_grammar", nullptr};
+  static const extkit::Params kParams{"CPGenParserImpl", kNames, 1};
+  PyObject* a[4];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  int py3 = 1;
+  if (a[3] && (py3 = PyObject_IsTrue(a[3])) < 0) return -1;
+  return Parser_Build(reinterpret_cast<CPGenParserImpl*>(obj), a[0],
+                      a[1] ? a[1] : gDefaultGrammarFile, a[2] ? a[2] : Py_None, py3);
+}
+
+int Parser_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
+  auto* self = reinterpret_cast<CPGenParserImpl*>(obj);
+  Py_VISIT(self->_fGrammar);
+  Py_VISIT(self->_fKeywords);
+  Py_VISIT(self->_fParser);
+  Py_VISIT(self->_fNodeFactory);
+  Py_VISIT(self->_fClsForStateList);
+  Py_VISIT(self->_fVersionTriple);
+  Py_VISIT(self->_fMatchCaseStatementParser);
+  return 0;
+}
+
+int Parser_tp_clear(PyObject* obj) {
+  auto* self = reinterpret_cast<CPGenParserImpl*>(obj);
+  Py_CLEAR(self->_fGrammar);
+  Py_CLEAR(self->_fKeywords);
+  Py_CLEAR(self->_fParser);
+  Py_CLEAR(self->_fNodeFactory);
+  Py_CLEAR(self->_fClsForStateList);
+  Py_CLEAR(self->_fVersionTriple);
+  Py_CLEAR(self->_fMatchCaseStatementParser);
+  return 0;
+}
+
+void Parser_tp_dealloc(PyObject* obj) {
+  PyObject_GC_UnTrack(obj);
+  Parser_tp_clear(obj);
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+PyObject* Parser_GetVersionTriple(PyObject* obj, void*) {
+  return Py_NewRef(reinterpret_cast<CPGenParserImpl*>(obj)->_fVersionTriple);
+}
+PyObject* Parser_GetAsyncAlwaysKeyword(PyObject* obj, void*) {
+  return PyBool_FromLong(reinterpret_cast<CPGenParserImpl*>(obj)->_fAsyncAlwaysKeyword);
+}
+PyObject* Parser_GetMatchCaseStatementParser(PyObject* obj, void*) {
+  return Py_NewRef(reinterpret_cast<CPGenParserImpl*>(obj)->_fMatchCaseStatementParser);
+}
+
+PyGetSetDef gPGenParserImplGetSet[] = {
+    {"_fVersionTriple", Parser_GetVersionTriple, nullptr, nullptr, nullptr},
+    {"_fAsyncAlwaysKeyword", Parser_GetAsyncAlwaysKeyword, nullptr, nullptr, nullptr},
+    {"_fMatchCaseStatementParser", Parser_GetMatchCaseStatementParser, nullptr, nullptr,
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyObject* Parser_BuildClsForStateList_Py(PyObject* self, PyObject*) {
+  auto* p = reinterpret_cast<CPGenParserImpl*>(self);
+  return ParserOps(p)->_BuildClsForStateList(p);
+}
+
+EXTKIT_FASTCALL(Parser_DiscardNode_Py) {
+  static const char* const kNames[] = {"node", nullptr};
+  static const extkit::Params kParams{"DiscardNode", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", false)) {
+    return nullptr;
+  }
+  auto* p = reinterpret_cast<CPGenParserImpl*>(self);
+  return ParserOps(p)->DiscardNode(p, a[0]);
+}
+
+EXTKIT_FASTCALL(Parser_ShouldSkipSlash_Py) {
+  static const char* const kNames[] = {"i", "positions", nullptr};
+  static const extkit::Params kParams{"_ShouldSkipSlash", kNames, 2};
+  PyObject* a[2];
+  Py_ssize_t i;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &i)) {
+    return nullptr;
+  }
+  auto* p = reinterpret_cast<CPGenParserImpl*>(self);
+  const int r = ParserOps(p)->_ShouldSkipSlash(p, i, a[1]);
+  return r < 0 ? nullptr : PyBool_FromLong(r);
+}
+
+PyMethodDef gPGenParserImplMethods[] = {
+    {"_BuildClsForStateList", Parser_BuildClsForStateList_Py, METH_NOARGS,
+     "_BuildClsForStateList()\n--\n\nThe node class of every grammar state, by number."},
+    EXTKIT_METHOD_ENTRY("DiscardNode", Parser_DiscardNode_Py,
+                        "DiscardNode(node)\n--\n\nReturns the tree under node to the pools."),
+    EXTKIT_METHOD_ENTRY("_ShouldSkipSlash", Parser_ShouldSkipSlash_Py,
+                        "_ShouldSkipSlash(i, positions)\n--\n\n"
+                        "Whether the backslash at i continues the line."),
+    TREEPROBE_METHODS_END};
+
+// ---------------------------------------------------------------------------
+// Syntax-error records.
+
+PyObject* CreateSyntaxErrorImpl(PyObject* msg, PyObject* logical, PyObject* context,
+                                PyObject* pos_info) {
+  if (!PyObject_TypeCheck(logical, gStmtLineClass.type)) {
+    extkit::RaiseCannotConvert(logical, gStmtLineClass.type->tp_name);
+    return nullptr;
+  }
+  auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
+  Ref row, col;
+  if (line->fTokenCount == 0) {
+    row = Ref(PyLong_FromLong(0));
+    col = Ref(PyLong_FromLong(0));
+  } else if (PyTuple_Check(context)) {
+    Ref pair[2];
+    if (!extkit::UnpackExactly(context, 2, pair)) return nullptr;
+    row = pair[0];
+    col = pair[1];
+  } else {
+    Ref count(PyLong_FromLong(line->fTokenCount));
+    if (!count) return nullptr;
+    const int inside = PyObject_RichCompareBool(context, count.get(), Py_LT);
+    if (inside < 0) return nullptr;
+    Ref pair[2];
+    if (inside) {
+      Ref pos(PyObject_GetItem(line->fPositions, context));
+      if (!pos || !extkit::UnpackExactly(pos.get(), 2, pair)) return nullptr;
+      row = pair[0];
+      col = pair[1];
+      if (pos_info && pos_info != Py_None) {
+        Ref lineno(PyObject_GetAttrString(pos_info, "lineno"));
+        Ref utf8_col(lineno ? PyObject_GetAttrString(pos_info, "utf8_col") : nullptr);
+        if (!utf8_col) return nullptr;
+        const int on_first = PyObject_Not(lineno.get());
+        if (on_first < 0) return nullptr;
+        if (on_first) {
+          col = Ref(PyNumber_Add(col.get(), utf8_col.get()));
+        } else {
+          row = Ref(PyNumber_Add(row.get(), lineno.get()));
+          col = utf8_col;
+        }
+      }
+    } else {
+      const Py_ssize_t last = line->fTokenCount - 1;
+      Ref pos(PySequence_GetItem(line->fPositions, last));
+      if (!pos || !extkit::UnpackExactly(pos.get(), 2, pair)) return nullptr;
+      Ref tok(PySequence_GetItem(line->fToks, last));
+      if (!tok) return nullptr;
+      const Py_ssize_t len = gFunctions.Utf8Len(tok.get(), nullptr);
+      if (len < 0) return nullptr;
+      Ref add(PyLong_FromSsize_t(len));
+      if (!add) return nullptr;
+      row = pair[0];
+      col = Ref(PyNumber_Add(pair[1].get(), add.get()));
+    }
+  }
+  if (!row || !col) return nullptr;
+  PyObject* text_fn = Lookup(&L.TextFromTokens, "pysource.stmtprobe", "TextFromTokens");
+  if (!text_fn) return nullptr;
+  Ref text(PyObject_CallOneArg(text_fn, logical));
+  if (!text) return nullptr;
+  Ref one(PyLong_FromLong(1));
+  if (!one) return nullptr;
+  Ref lineno(PyNumber_Add(row.get(), one.get()));
+  Ref offset(lineno ? PyNumber_Add(col.get(), one.get()) : nullptr);
+  if (!offset) return nullptr;
+  return PyObject_CallFunction(PyExc_SyntaxError, "O(sOOO)", msg, "<string>", lineno.get(),
+                               offset.get(), text.get());
+}
+
+EXTKIT_FASTCALL(Py_CreateSyntaxError) {
+  static const char* const kNames[] = {"msg", "logical", "context", "pos_info_in_tok", nullptr};
+  static const extkit::Params kParams{"CreateSyntaxError", kNames, 3};
+  PyObject* a[4];
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return CreateSyntaxErrorImpl(a[0], a[1], a[2], a[3] ? a[3] : Py_None);
+}
+
+// ---------------------------------------------------------------------------
+// Node and token utilities.
+
+PyObject* DropSimpleParensImpl(PyObject* node) {
+  Ref current = Ref::borrow(node);
+  while (current.get() != Py_None && PyObject_TypeCheck(current.get(), &gAtomType)) {
+    CNode* n = AsNode(current.get());
+    if (n->fChildren == Py_None || PyList_GET_SIZE(n->fChildren) != 3) break;
+    PyObject* open = AsNode(PyList_GET_ITEM(n->fChildren, 0))->fText;
+    if (!TextIs(open, "(")) break;
+    PyObject* inner = PyList_GET_ITEM(n->fChildren, 1);
+    if (PyObject_TypeCheck(inner, &gTestListStarExprType) ||
+        PyObject_TypeCheck(inner, &gCompForNodeType)) {
+      break;
+    }
+    current = Ref::borrow(inner);
+  }
+  return current.release();
+}
+
+EXTKIT_FASTCALL(Py_DropSimpleParens) {
+  static const char* const kNames[] = {"node", nullptr};
+  static const extkit::Params kParams{"DropSimpleParens", kNames, 1};
+  PyObject* a[1];
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true)) {
+    return nullptr;
+  }
+  return DropSimpleParensImpl(a[0]);
+}
+
+// The members of a parenthesized tuple display, seen through redundant parentheses: a
+// new list, or None for any other node.  Every caller takes tuples only, with the
+// parentheses dropped, so the three settings are fixed.  The scope-facts walker reads
+// except clauses and isinstance calls with it.
+[[maybe_unused]] PyObject* ExpandSeqLiteral(PyObject* node, int tuple_ok = 1, int list_ok = 0,
+                           int drop_simple_parens = 1) {
+  (void)tuple_ok;
+  (void)list_ok;
+  Ref inner(drop_simple_parens ? DropSimpleParensImpl(node) : Py_NewRef(node));
+  if (!inner) return nullptr;
+  if (!PyObject_TypeCheck(inner.get(), &gAtomType)) Py_RETURN_NONE;
+  CNode* atom = AsNode(inner.get());
+  if (atom->fChildren == Py_None || PyList_GET_SIZE(atom->fChildren) == 0 ||
+      !TextIs(AsNode(PyList_GET_ITEM(atom->fChildren, 0))->fText, "(")) {
+    Py_RETURN_NONE;
+  }
+  if (PyList_GET_SIZE(atom->fChildren) == 2) return PyList_New(0);
+  PyObject* member = PyList_GET_ITEM(atom->fChildren, 1);
+  if (!PyObject_TypeCheck(member, &gTestListStarExprType)) {
+    PyObject* one = PyList_New(1);
+    if (one) PyList_SET_ITEM(one, 0, Py_NewRef(member));
+    return one;
+  }
+  CNode* list = AsNode(member);
+  const auto* ops = static_cast<const CExpression_vtab*>(list->vtab);
+  const Py_ssize_t count = ops->GetSubExprCount(list);
+  if (count == -2) return nullptr;
+  Ref members(PyList_New(0));
+  if (!members) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref m(ops->GetSubExpr(list, i));
+    if (!m || PyList_Append(members.get(), m.get()) < 0) return nullptr;
+  }
+  return members.release();
+}
+
+// ---------------------------------------------------------------------------
+// The analyzer: the parser of logical lines and the two walkers over its trees.
+
+struct CPGenAnalyzerImpl;
+
+struct InspectSingleLogicalArgs : extkit::OptArgs {
+  int in_embedded_expression = 0;
+  int first_in_def = 0;
+};
+
+struct CPGenAnalyzerImpl_vtab : CPGenAnalyzer_vtab {
+  // True, or null with an exception set.
+  PyObject* (*_InspectSingleLogical)(CPGenAnalyzerImpl* self, PyObject* logical,
+                                     int in_async_def, const InspectSingleLogicalArgs* opt);
+  PyObject* (*_InspectEmbeddedExpressions)(CPGenAnalyzerImpl* self, PyObject* logical,
+                                           PyObject* node, int in_async_def, int first_in_def);
+};
+
+struct CPGenAnalyzerImpl {
+  CPGenAnalyzer base;
+  PyObject* _fLogicalParser;  // CPGenParserImpl
+  PyObject* _fNodeWalker;     // None until the walkers exist
+  PyObject* _fTypeHintWalker;
+};
+
+TREEPROBE_TYPE(gPGenAnalyzerImplType, "CPGenAnalyzerImpl", sizeof(CPGenAnalyzerImpl),
+               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+CPGenAnalyzerImpl_vtab gPGenAnalyzerImplVtab = {};
+
+inline const CPGenAnalyzerImpl_vtab* AnalyzerOps(CPGenAnalyzerImpl* self) {
+  return static_cast<const CPGenAnalyzerImpl_vtab*>(self->base.base.vtab);
+}
+// The analyzer's parser, or null with an AttributeError naming `op` when the analyzer
+// was never constructed.
+CPGenParserImpl* LineParserOf(CPGenAnalyzerImpl* self, const char* op = "ParseToNode") {
+  if (self->_fLogicalParser == Py_None) {
+    RaiseNoAttribute(op);
+    return nullptr;
+  }
+  return reinterpret_cast<CPGenParserImpl*>(self->_fLogicalParser);
+}
+
+// Replaces the pending exception E by the ValueError that names the line's tokens,
+// raised with E's traceback.
+void RaiseCouldNotAnalyze(stmtline::CStmtLine* line) {
+  PyObject* exc = PyErr_GetRaisedException();
+  Ref inner(exc);
+  Ref sep(PyUnicode_FromString(" "));
+  Ref joined(sep ? PyUnicode_Join(sep.get(), line->fToks) : nullptr);
+  Ref inner_repr(joined ? PyObject_Repr(exc) : nullptr);
+  if (!inner_repr) {
+    _PyErr_ChainExceptions1(inner.release());
+    return;
+  }
+  Ref msg(PyUnicode_FromFormat(
+      "Could not analyze logical -- inner exception is %U\n  logical tokens: %U",
+      inner_repr.get(), joined.get()));
+  Ref wrapped(msg ? PyObject_CallOneArg(PyExc_ValueError, msg.get()) : nullptr);
+  PyObject* raiser =
+      wrapped ? Lookup(&L.RaiseWithTraceback, "zirkutils.reflect", "RaiseWithTraceback") : nullptr;
+  if (!raiser) {
+    _PyErr_ChainExceptions1(inner.release());
+    return;
+  }
+  Ref tb(PyException_GetTraceback(exc));
+  PyObject* call_args[] = {wrapped.get(), tb ? tb.get() : Py_None};
+  Ref r(extkit::CallWhileHandling(exc, raiser, call_args, 2));
+  if (r) {
+    // The re-raiser returned: raise the ValueError here, with the same traceback.
+    if (tb) PyException_SetTraceback(wrapped.get(), tb.get());
+    PyException_SetContext(wrapped.get(), inner.release());
+    PyErr_SetRaisedException(wrapped.release());
+  }
+}
+
+PyObject* Analyzer_InspectEmbeddedExpressions(CPGenAnalyzerImpl* self, PyObject* logical,
+                                              PyObject* node, int in_async_def,
+                                              int first_in_def);
+
+// The walks of steps 3 to 5: the scope facts, the type hints, then the embedded
+// expressions.  0, or -1 with an exception set.
+int WalkLine(CPGenAnalyzerImpl* self, PyObject* logical, PyObject* tree, int in_async_def,
+             const InspectSingleLogicalArgs* opt) {
+  // The scope-facts and the type-hint walks join here with the walkers; until then they
+  // record nothing.
+  const int embedded = extkit::OptGiven(opt, 0) ? opt->in_embedded_expression : 0;
+  const int first_in_def = extkit::OptGiven(opt, 1) ? opt->first_in_def : 0;
+  if (embedded) return 0;
+  Ref r(AnalyzerOps(self)->_InspectEmbeddedExpressions(self, logical, tree ? tree : Py_None,
+                                                       in_async_def, first_in_def));
+  return r ? 0 : -1;
+}
+
+PyObject* Analyzer_InspectSingleLogical(CPGenAnalyzerImpl* self, PyObject* logical,
+                                        int in_async_def, const InspectSingleLogicalArgs* opt) {
+  auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
+  const int is_comment = PyObject_RichCompareBool(
+      line->fType, stmtline::KindObject(stmtline::Kind::kComment), Py_EQ);
+  if (is_comment < 0) return nullptr;
+  CPGenParserImpl* parser = LineParserOf(self);
+  if (!parser) return nullptr;
+  Ref tree;
+  if (!is_comment) {
+    tree = Ref(ParserOps(parser)->ParseToNode(parser, logical, in_async_def));
+    if (!tree) return nullptr;
+    if (tree.get() == Py_None) Py_RETURN_TRUE;
+  }
+  const int walked = WalkLine(self, logical, tree.get(), in_async_def, opt);
+  if (walked < 0 && !PyErr_ExceptionMatches(PyExc_SyntaxError) &&
+      PyErr_ExceptionMatches(PyExc_Exception)) {
+    RaiseCouldNotAnalyze(line);
+  }
+  if (tree) {
+    // The tree goes back to the pools on every way out; a pending error outlives it.
+    PyObject* pending = PyErr_GetRaisedException();
+    Ref d(ParserOps(parser)->DiscardNode(parser, tree.get()));
+    if (pending) {
+      if (!d) {
+        _PyErr_ChainExceptions1(pending);
+      } else {
+        PyErr_SetRaisedException(pending);
+      }
+      return nullptr;
+    }
+    if (!d) return nullptr;
+  }
+  if (walked < 0) return nullptr;
+  Py_RETURN_TRUE;
+}
+
+PyObject* Analyzer_InspectEmbeddedExpressions(CPGenAnalyzerImpl* self, PyObject* logical,
+                                              PyObject*, int in_async_def, int first_in_def) {
+  auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
+  Ref exp_lines(PyObject_CallMethod(logical, "GetExpLogicals", nullptr));
+  if (!exp_lines) return nullptr;
+  Ref seq(PySequence_Fast(exp_lines.get(), "GetExpLogicals must give a sequence"));
+  if (!seq) return nullptr;
+  PyObject* commented = stmtline::KindObject(stmtline::Kind::kCommentedTypeHint);
+  PyObject* stringified = stmtline::KindObject(stmtline::Kind::kStringifiedTypeHint);
+  InspectSingleLogicalArgs opt;
+  opt.n = 2;
+  opt.in_embedded_expression = 1;
+  opt.first_in_def = first_in_def;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    PyObject* exp_obj = PySequence_Fast_GET_ITEM(seq.get(), i);
+    if (!PyObject_TypeCheck(exp_obj, gStmtLineClass.type)) {
+      extkit::RaiseCannotConvert(exp_obj, gStmtLineClass.type->tp_name);
+      return nullptr;
+    }
+    auto* exp = reinterpret_cast<stmtline::CStmtLine*>(exp_obj);
+    const int skip = PyObject_RichCompareBool(exp->fType, commented, Py_EQ);
+    if (skip < 0) return nullptr;
+    if (skip) continue;
+    Ref r(AnalyzerOps(self)->_InspectSingleLogical(self, exp_obj, in_async_def, &opt));
+    if (!r) {
+      PyObject* parse_error = ParseErrorType();
+      if (!parse_error || !PyErr_ExceptionMatches(parse_error)) return nullptr;
+      Ref p(PyErr_GetRaisedException());
+      Ref cleared(line->vtab->ClearDerivedInfo(line));
+      if (!cleared) return nullptr;
+      const int is_hint = PyObject_RichCompareBool(exp->fType, stringified, Py_EQ);
+      if (is_hint < 0) return nullptr;
+      Ref msg(PyUnicode_FromString(is_hint ? "invalid syntax in stringified type hint"
+                                           : "invalid syntax"));
+      Ref context(msg ? PyObject_GetAttrString(p.get(), "context") : nullptr);
+      Ref rec(context ? CreateSyntaxErrorImpl(msg.get(), exp_obj, context.get(), Py_None)
+                      : nullptr);
+      if (!rec) return nullptr;
+      Ref lineno(PyObject_GetAttrString(rec.get(), "lineno"));
+      Ref offset(lineno ? PyObject_GetAttrString(rec.get(), "offset") : nullptr);
+      Ref text(offset ? PyObject_GetAttrString(rec.get(), "text") : nullptr);
+      Ref shift(text ? PyLong_FromLong(exp->fFirstLine - line->fFirstLine) : nullptr);
+      Ref shifted(shift ? PyNumber_Add(lineno.get(), shift.get()) : nullptr);
+      if (!shifted) return nullptr;
+      Ref err(PyObject_CallFunction(PyExc_SyntaxError, "O(sOOO)", msg.get(), "<string>",
+                                    shifted.get(), offset.get(), text.get()));
+      if (err) PyErr_SetObject(PyExc_SyntaxError, err.get());
+      return nullptr;
+    }
+    if (exp->fTypeEquivs != Py_None) {
+      Ref pairs(PySequence_Fast(exp->fTypeEquivs, "fTypeEquivs must be a list"));
+      if (!pairs) return nullptr;
+      for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(pairs.get()); ++k) {
+        Ref pair[2];
+        if (!extkit::UnpackExactly(PySequence_Fast_GET_ITEM(pairs.get(), k), 2, pair)) {
+          return nullptr;
+        }
+        Ref added(line->vtab->AppendTypeEquiv(line, pair[0].get(), pair[1].get()));
+        if (!added) return nullptr;
+      }
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+EXTKIT_FASTCALL(Analyzer_InspectEmbeddedExpressions_Py) {
+  static const char* const kNames[] = {"logical", "node", "in_async_def", "first_in_def",
+                                       nullptr};
+  static const extkit::Params kParams{"_InspectEmbeddedExpressions", kNames, 4};
+  PyObject* a[4];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", false)) {
+    return nullptr;
+  }
+  const int in_async_def = PyObject_IsTrue(a[2]);
+  if (in_async_def < 0) return nullptr;
+  const int first_in_def = PyObject_IsTrue(a[3]);
+  if (first_in_def < 0) return nullptr;
+  auto* an = reinterpret_cast<CPGenAnalyzerImpl*>(self);
+  return AnalyzerOps(an)->_InspectEmbeddedExpressions(an, a[0], a[1], in_async_def,
+                                                      first_in_def);
+}
+
+// The record of a line whose analysis ended in `message` at its first token; the line is
+// left unmarked so that a later scan analyses it again.
+PyObject* FailedLineRecord(stmtline::CStmtLine* line, const char* message) {
+  Ref msg(PyUnicode_FromString(message));
+  Ref ctx(PyLong_FromLong(0));
+  if (!msg || !ctx) return nullptr;
+  Ref unmark(line->vtab->SetParsed(line, 0));
+  if (!unmark) return nullptr;
+  return CreateSyntaxErrorImpl(msg.get(), reinterpret_cast<PyObject*>(line), ctx.get(), Py_None);
+}
+
+PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* logical, int in_async_def,
+                                        const AnalyzeSingleLogicalArgs* opt) {
+  auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(base);
+  if (logical == Py_None) {
+    RaiseNoAttribute("fParsed");
+    return nullptr;
+  }
+  auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
+  if (line->fParsed) Py_RETURN_NONE;
+  Ref mark(line->vtab->SetParsed(line, 1));
+  if (!mark) return nullptr;
+  InspectSingleLogicalArgs inspect;
+  inspect.n = 2;
+  inspect.first_in_def = extkit::OptGiven(opt, 0) ? opt->first_in_def : 0;
+  Ref cleared(line->vtab->ClearDerivedInfo(line));
+  Ref r(cleared ? AnalyzerOps(self)->_InspectSingleLogical(self, logical, in_async_def, &inspect)
+                : nullptr);
+  if (r) Py_RETURN_NONE;
+  Ref exc(PyErr_GetRaisedException());
+  Ref again(line->vtab->ClearDerivedInfo(line));
+  if (!again) {
+    _PyErr_ChainExceptions1(exc.release());
+    return nullptr;
+  }
+  PyObject* parse_error = ParseErrorType();
+  if (!parse_error) return nullptr;
+  if (PyErr_GivenExceptionMatches(exc.get(), parse_error)) {
+    Ref context(PyObject_GetAttrString(exc.get(), "context"));
+    Ref msg(context ? PyUnicode_FromString("invalid syntax") : nullptr);
+    return msg ? CreateSyntaxErrorImpl(msg.get(), logical, context.get(), Py_None) : nullptr;
+  }
+  if (PyErr_GivenExceptionMatches(exc.get(), PyExc_SyntaxError)) return exc.release();
+  if (PyErr_GivenExceptionMatches(exc.get(), PyExc_RecursionError)) {
+    Ref text(PyUnicode_FromString("RecursionError raised in AnalyzeSingleLogical()"));
+    Ref printed(text ? PyObject_CallOneArg(S.builtin_print, text.get()) : nullptr);
+    if (!printed) return nullptr;
+    return FailedLineRecord(line, "Maximum recursion depth exceeded");
+  }
+  if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
+    PyErr_SetRaisedException(exc.release());
+    return nullptr;
+  }
+  PyObject* reporter =
+      Lookup(&L.ReportCurrentException, "zirkutils.reflect", "ReportCurrentException");
+  if (!reporter) return nullptr;
+  Ref kw(Py_BuildValue("{sO}", "suppress_gui", Py_True));
+  Ref empty(PyTuple_New(0));
+  if (!kw || !empty) return nullptr;
+  PyObject* previous = PyErr_GetHandledException();
+  PyErr_SetHandledException(exc.get());
+  Ref reported(PyObject_Call(reporter, empty.get(), kw.get()));
+  PyErr_SetHandledException(previous);
+  Py_XDECREF(previous);
+  if (!reported) return nullptr;
+  return FailedLineRecord(line, "Could not analyze logical");
+}
+
+PyObject* Analyzer_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* obj = PGenAnalyzer_tp_new(type, args, kwds);
+  if (!obj) return nullptr;
+  auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(obj);
+  self->base.base.vtab = &gPGenAnalyzerImplVtab;
+  self->_fLogicalParser = Py_NewRef(Py_None);
+  self->_fNodeWalker = Py_NewRef(Py_None);
+  self->_fTypeHintWalker = Py_NewRef(Py_None);
+  return obj;
+}
+
+int Analyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"version_triple", "grammar_file", "keyword_seq",
+                                       "py3_grammar", "hint_grammar_file", nullptr};
+  static const extkit::Params kParams{"CPGenAnalyzerImpl", kNames, 1};
+  PyObject* a[5];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(obj);
+  Ref parser(PyObject_CallFunctionObjArgs(
+      reinterpret_cast<PyObject*>(&gPGenParserImplType), a[0], a[1] ? a[1] : gDefaultGrammarFile,
+      a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_True, nullptr));
+  if (!parser) return -1;
+  Py_SETREF(self->_fLogicalParser, parser.release());
+  // The walkers, built with version_triple and hint_grammar_file, join here.
+  return 0;
+}
+
+int Analyzer_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
+  auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(obj);
+  Py_VISIT(self->_fLogicalParser);
+  Py_VISIT(self->_fNodeWalker);
+  Py_VISIT(self->_fTypeHintWalker);
+  return 0;
+}
+
+int Analyzer_tp_clear(PyObject* obj) {
+  auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(obj);
+  Py_CLEAR(self->_fLogicalParser);
+  Py_CLEAR(self->_fNodeWalker);
+  Py_CLEAR(self->_fTypeHintWalker);
+  return 0;
+}
+
+void Analyzer_tp_dealloc(PyObject* obj) {
+  PyObject_GC_UnTrack(obj);
+  Analyzer_tp_clear(obj);
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+PyMemberDef gPGenAnalyzerImplMembers[] = {
+    {"_fNodeWalker", Py_T_OBJECT_EX, offsetof(CPGenAnalyzerImpl, _fNodeWalker), Py_READONLY,
+     nullptr},
+    {"_fTypeHintWalker", Py_T_OBJECT_EX, offsetof(CPGenAnalyzerImpl, _fTypeHintWalker),
+     Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+EXTKIT_FASTCALL(Analyzer_InspectSingleLogical_Py) {
+  static const char* const kNames[] = {"logical", "in_async_def", "in_embedded_expression",
+                                       "first_in_def", nullptr};
+  static const extkit::Params kParams{"_InspectSingleLogical", kNames, 2};
+  PyObject* a[4];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", false)) {
+    return nullptr;
+  }
+  int flags[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    if (a[i + 1] && (flags[i] = PyObject_IsTrue(a[i + 1])) < 0) return nullptr;
+  }
+  InspectSingleLogicalArgs opt;
+  opt.n = 2;
+  opt.in_embedded_expression = flags[1];
+  opt.first_in_def = flags[2];
+  auto* an = reinterpret_cast<CPGenAnalyzerImpl*>(self);
+  return AnalyzerOps(an)->_InspectSingleLogical(an, a[0], flags[0], &opt);
+}
+
+EXTKIT_FASTCALL(Analyzer_AnalyzeSingleLogical_Py) {
+  static const char* const kNames[] = {"logical", "in_async_def", "first_in_def", nullptr};
+  static const extkit::Params kParams{"AnalyzeSingleLogical", kNames, 2};
+  PyObject* a[3];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", true)) {
+    return nullptr;
+  }
+  const int in_async_def = PyObject_IsTrue(a[1]);
+  if (in_async_def < 0) return nullptr;
+  AnalyzeSingleLogicalArgs opt;
+  if (a[2]) {
+    opt.n = 1;
+    if ((opt.first_in_def = PyObject_IsTrue(a[2])) < 0) return nullptr;
+  }
+  return Analyzer_AnalyzeSingleLogical(reinterpret_cast<CPGenAnalyzer*>(self), a[0],
+                                       in_async_def, &opt);
+}
+
+EXTKIT_FASTCALL(Analyzer_ParseToNode_Py) {
+  static const char* const kNames[] = {"logical", "in_async_def", nullptr};
+  static const extkit::Params kParams{"ParseToNode", kNames, 2};
+  PyObject* a[2];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", true)) {
+    return nullptr;
+  }
+  const int in_async_def = PyObject_IsTrue(a[1]);
+  if (in_async_def < 0) return nullptr;
+  CPGenParserImpl* p = LineParserOf(reinterpret_cast<CPGenAnalyzerImpl*>(self));
+  return p ? ParserOps(p)->ParseToNode(p, a[0], in_async_def) : nullptr;
+}
+
+EXTKIT_FASTCALL(Analyzer_ParseTokenListToNode_Py) {
+  static const char* const kNames[] = {"logical", "in_async_def", nullptr};
+  static const extkit::Params kParams{"ParseTokenListToNode", kNames, 2};
+  PyObject* a[2];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyList_Type, "logical", true)) {
+    return nullptr;
+  }
+  const int in_async_def = PyObject_IsTrue(a[1]);
+  if (in_async_def < 0) return nullptr;
+  if (a[0] == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return nullptr;
+  }
+  CPGenParserImpl* p =
+      LineParserOf(reinterpret_cast<CPGenAnalyzerImpl*>(self), "ParseTokenListToNode");
+  return p ? ParserOps(p)->ParseTokenListToNode(p, a[0], in_async_def) : nullptr;
+}
+
+EXTKIT_FASTCALL(Analyzer_GetTypeParameterNodes_Py) {
+  static const char* const kNames[] = {"toks", nullptr};
+  static const extkit::Params kParams{"GetTypeParameterNodes", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyTuple_Type, "toks", true)) {
+    return nullptr;
+  }
+  if (a[0] == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    return nullptr;
+  }
+  CPGenParserImpl* p =
+      LineParserOf(reinterpret_cast<CPGenAnalyzerImpl*>(self), "GetTypeParameterNodes");
+  return p ? ParserOps(p)->GetTypeParameterNodes(p, a[0]) : nullptr;
+}
+
+PyMethodDef gPGenAnalyzerImplMethods[] = {
+    EXTKIT_METHOD_ENTRY("_InspectSingleLogical", Analyzer_InspectSingleLogical_Py,
+                        "_InspectSingleLogical(logical, in_async_def, "
+                        "in_embedded_expression=False, first_in_def=False)\n--\n\n"
+                        "Parses and walks one logical line; True."),
+    EXTKIT_METHOD_ENTRY("AnalyzeSingleLogical", Analyzer_AnalyzeSingleLogical_Py,
+                        "AnalyzeSingleLogical(logical, in_async_def, first_in_def=False)\n--\n\n"
+                        "Analyses one logical line; None, or a SyntaxError describing why it "
+                        "failed."),
+    EXTKIT_METHOD_ENTRY("_InspectEmbeddedExpressions", Analyzer_InspectEmbeddedExpressions_Py,
+                        "_InspectEmbeddedExpressions(logical, node, in_async_def, "
+                        "first_in_def)\n--\n\n"
+                        "Inspects the expression lines embedded in a logical line."),
+    EXTKIT_METHOD_ENTRY("ParseToNode", Analyzer_ParseToNode_Py,
+                        "ParseToNode(logical, in_async_def)\n--\n\n"
+                        "The syntax tree of a logical line, or None."),
+    EXTKIT_METHOD_ENTRY("ParseTokenListToNode", Analyzer_ParseTokenListToNode_Py,
+                        "ParseTokenListToNode(logical, in_async_def)\n--\n\n"
+                        "The syntax tree of a list of token texts, or None."),
+    EXTKIT_METHOD_ENTRY("GetTypeParameterNodes", Analyzer_GetTypeParameterNodes_Py,
+                        "GetTypeParameterNodes(toks)\n--\n\n"
+                        "The CTypeParameter nodes of a line's type-parameter list."),
+    TREEPROBE_METHODS_END};
+
+void FillDerivedAnalyzerTables() {
+  CPGenParserImpl_vtab& p = gPGenParserImplVtab;
+  static_cast<CPGenAnalyzer_vtab&>(p) = gPGenAnalyzerVtab;
+  p.convert = Parser_convert;
+  p._BuildClsForStateList = Parser_BuildClsForStateList;
+  p.DiscardNode = Parser_DiscardNode;
+  p.ParseToNode = Parser_ParseToNode;
+  p.ParseToksToNode = Parser_ParseToksToNode;
+  p._ParseToksToNodeImpl = Parser_ParseToksToNodeImpl;
+  p._FindNextNonSkipIndex = Parser_FindNextNonSkipIndex;
+  p._FindNextNonSkipToken = Parser_FindNextNonSkipToken;
+  p._FindPrevNonSkipIndex = Parser_FindPrevNonSkipIndex;
+  p._FindPrevNonSkipToken = Parser_FindPrevNonSkipToken;
+  p._NonNestedFindTokenIndex = Parser_NonNestedFindTokenIndex;
+  p._IsAfterVarArgsArgumentDecl = Parser_IsAfterVarArgsArgumentDecl;
+  p._IsStarExpressionInIndex = Parser_IsStarExpressionInIndex;
+  p._RaiseParseError = Parser_RaiseParseError;
+  p.ParseTokenListToNode = Parser_ParseTokenListToNode;
+  p._AddTokenList = Parser_AddTokenList;
+  p._ShouldSkipSlash = Parser_ShouldSkipSlash;
+  p._ParseSpecialCases = Parser_ParseSpecialCases;
+  p._RemoveSpecialCasedStarPrefixes = Parser_RemoveSpecialCasedStarPrefixes;
+  p._ParseSpecialCaseParenthesizedWith = Parser_ParseSpecialCaseParenthesizedWith;
+  p._ParseSpecialCaseExceptStar = Parser_ParseSpecialCaseExceptStar;
+  p._ParseSpecialCaseWithTypeParameter = Parser_ParseSpecialCaseWithTypeParameter;
+  p._NodesForTypeParameters = Parser_NodesForTypeParameters;
+  p._CreateSingleTypeParameterNode = Parser_CreateSingleTypeParameterNode;
+  p._ParseSliceOfToksToNode = Parser_ParseSliceOfToksToNode;
+  p.GetTypeParameterNodes = Parser_GetTypeParameterNodes;
+
+  CPGenAnalyzerImpl_vtab& a = gPGenAnalyzerImplVtab;
+  static_cast<CPGenAnalyzer_vtab&>(a) = gPGenAnalyzerVtab;
+  a.AnalyzeSingleLogical = Analyzer_AnalyzeSingleLogical;
+  a._InspectSingleLogical = Analyzer_InspectSingleLogical;
+  a._InspectEmbeddedExpressions = Analyzer_InspectEmbeddedExpressions;
+}
+
+PyMethodDef gPendingFunctions[] = {
+    EXTKIT_METHOD_ENTRY("CreateSyntaxError", Py_CreateSyntaxError,
+                        "CreateSyntaxError(msg, logical, context, pos_info_in_tok=None)\n--\n\n"
+                        "The SyntaxError record of a failure at a token of a logical line."),
+    EXTKIT_METHOD_ENTRY("DropSimpleParens", Py_DropSimpleParens,
+                        "DropSimpleParens(node)\n--\n\n"
+                        "The node inside redundant parentheses around one expression."),
+    TREEPROBE_METHODS_END};
 
 // ---------------------------------------------------------------------------
 // Loading: names and constants.
@@ -3260,15 +6002,6 @@ int MakeNames() {
   }
   return 0;
 }
-
-// The builtins the module's code calls: id, print, enumerate, super and max.
-PyObject* gBuiltinId = nullptr;
-PyObject* gBuiltinEnumerate = nullptr;
-PyObject* gBuiltinSuper = nullptr;
-PyObject* gBuiltinMax = nullptr;
-// The version bounds (3, 0) and (3, 7).
-PyObject* gVersion30 = nullptr;
-PyObject* gVersion37 = nullptr;
 
 int ReadBuiltins() {
   Ref builtins(PyImport_ImportModule("builtins"));
@@ -3324,6 +6057,69 @@ int PublishPending(PyObject* m, PyTypeObject& type, PyTypeObject* base, const vo
   type.tp_methods = methods;
   type.tp_doc = doc;
   return extkit::PublishType(m, &type, vtab);
+}
+
+int PublishFactory(PyObject* m) {
+  PyTypeObject& t = gNodeFactoryType;
+  t.tp_new = NodeFactory_tp_new;
+  t.tp_init = NodeFactory_tp_init;
+  t.tp_traverse = NodeFactory_tp_traverse;
+  t.tp_clear = NodeFactory_tp_clear;
+  t.tp_dealloc = NodeFactory_tp_dealloc;
+  t.tp_members = gNodeFactoryMembers;
+  t.tp_doc =
+      "CNodeFactory(gram, cls_for_nodetype, keywords, tok_number2name, op_text2number)\n--\n\n"
+      "Makes and recycles the nodes of the parser driver.";
+  return extkit::PublishType(m, &t, &kNodeFactoryVtab);
+}
+
+int PublishMatchCaseParser(PyObject* m) {
+  PyTypeObject& t = gMatchCaseStatementParserType;
+  t.tp_new = Mc_tp_new;
+  t.tp_init = Mc_tp_init;
+  t.tp_traverse = Mc_tp_traverse;
+  t.tp_clear = Mc_tp_clear;
+  t.tp_dealloc = Mc_tp_dealloc;
+  t.tp_members = gMatchCaseStatementParserMembers;
+  t.tp_methods = gMatchCaseStatementParserMethods;
+  t.tp_doc = "CMatchCaseStatementParser(pgen_parser)\n--\n\n"
+             "Parses match and case headers and their patterns.";
+  return extkit::PublishType(m, &t, &kMatchCaseStatementParserVtab);
+}
+
+int PublishParser(PyObject* m) {
+  PyTypeObject& t = gPGenParserImplType;
+  t.tp_base = &gPGenAnalyzerType;
+  t.tp_new = Parser_tp_new;
+  t.tp_init = Parser_tp_init;
+  t.tp_traverse = Parser_tp_traverse;
+  t.tp_clear = Parser_tp_clear;
+  t.tp_dealloc = Parser_tp_dealloc;
+  t.tp_free = PyObject_GC_Del;
+  t.tp_getset = gPGenParserImplGetSet;
+  t.tp_methods = gPGenParserImplMethods;
+  t.tp_doc =
+      "CPGenParserImpl(version_triple, grammar_file=kPy3DefaultGrammar, keyword_seq=None, "
+      "py3_grammar=True)\n--\n\nThe logical-line parser.";
+  return extkit::PublishType(m, &t, &gPGenParserImplVtab);
+}
+
+int PublishAnalyzer(PyObject* m) {
+  PyTypeObject& t = gPGenAnalyzerImplType;
+  t.tp_base = &gPGenAnalyzerType;
+  t.tp_new = Analyzer_tp_new;
+  t.tp_init = Analyzer_tp_init;
+  t.tp_traverse = Analyzer_tp_traverse;
+  t.tp_clear = Analyzer_tp_clear;
+  t.tp_dealloc = Analyzer_tp_dealloc;
+  t.tp_free = PyObject_GC_Del;
+  t.tp_members = gPGenAnalyzerImplMembers;
+  t.tp_methods = gPGenAnalyzerImplMethods;
+  t.tp_doc =
+      "CPGenAnalyzerImpl(version_triple, grammar_file=kPy3DefaultGrammar, keyword_seq=None, "
+      "py3_grammar=True, hint_grammar_file=kPy3DefaultGrammar)\n--\n\n"
+      "The analyzer of logical lines.";
+  return extkit::PublishType(m, &t, &gPGenAnalyzerImplVtab);
 }
 
 int PublishClasses(PyObject* m) {
@@ -3385,8 +6181,7 @@ int PublishClasses(PyObject* m) {
       "CNodeToTextConverter(include_bracket_text=False, include_string_contents=False, "
       "include_arg_text=False)\n--\n\nRenders syntax-tree nodes back into text.";
   if (extkit::PublishType(m, &gNodeToTextConverterType, &kNodeToTextConverterVtab) < 0 ||
-      PublishPending(m, gNodeFactoryType, nullptr, &kNodeFactoryVtab, nullptr,
-                     "Makes and recycles the nodes of the parser driver.") < 0) {
+      PublishFactory(m) < 0) {
     return -1;
   }
 
@@ -3528,17 +6323,12 @@ int PublishClasses(PyObject* m) {
                         "Records the scope facts of one logical line.") < 0 ||
                  PublishPending(m, gDispatchWalkerType, nullptr, &kDispatchWalkerVtab, nullptr,
                                 "Walks a tree through a table of visitors per node class.") < 0 ||
-                 PublishPending(m, gMatchCaseStatementParserType, nullptr,
-                                &kMatchCaseStatementParserVtab, gMatchCaseStatementParserMethods,
-                                "Parses match and case headers and their patterns.") < 0 ||
-                 PublishPending(m, gPGenParserImplType, &gPGenAnalyzerType, &gPGenParserImplVtab,
-                                gPGenParserImplMethods, "The logical-line parser.") < 0 ||
+                 PublishMatchCaseParser(m) < 0 ||
+                 PublishParser(m) < 0 ||
                  PublishPending(m, gTypeHintWalkerType, &gDispatchWalkerType,
                                 &kTypeHintWalkerVtab, gTypeHintWalkerMethods,
                                 "Records the type hints of one logical line.") < 0 ||
-                 PublishPending(m, gPGenAnalyzerImplType, &gPGenAnalyzerType,
-                                &gPGenAnalyzerImplVtab, gPGenAnalyzerImplMethods,
-                                "The analyzer of logical lines.") < 0
+                 PublishAnalyzer(m) < 0
              ? -1
              : 0;
 }
@@ -3560,29 +6350,6 @@ int ImportAnyType(const char* module_name, const char* class_name, PyTypeObject*
   *out = reinterpret_cast<PyTypeObject*>(cls.release());
   return 0;
 }
-
-struct ImportedTypes {
-  PyTypeObject* type = nullptr;
-  PyTypeObject* bool_ = nullptr;
-  PyTypeObject* complex = nullptr;
-  PyTypeObject* array = nullptr;
-  llparse::ParserClass parser;
-  octetbuf::WritableOctetBufClass writer;
-  octetbuf::EncodedOctetBufReaderClass reader;
-  srccodetools::NonNestedScannerClass scanner;
-  srccodetools::ArgTextInfoClass arg_text_info;
-  symrec::SingleResolvedInfoClass single_resolved;
-  symrec::FullyScopedNameClass fully_scoped;
-  extkit::ImportedPlainClass<symrec::CUnpackedClassInfo> unpacked_class_info;
-  extkit::ImportedPlainClass<symrec::CDefInfo> def_info;
-  extkit::ImportedClass<symrec::CKindFilter, symrec::CKindFilter_vtab> kind_filter;
-  extkit::ImportedPlainClass<symrec::_CBuiltinTypeNames> builtin_type_names;
-  extkit::ImportedClass<symrec::_CExprOps, symrec::_CExprOps_vtab> expr_ops;
-  extkit::ImportedPlainClass<symrec::CUnpackedDeclTypeParam> unpacked_decl_type_param;
-  extkit::ImportedClass<symrec::_CPackedOps, symrec::_CPackedOps_vtab> packed_ops;
-  placememo::PlaceMemoClass place_memo;
-};
-ImportedTypes gTypes;
 
 int ImportTypes() {
   ImportedTypes& t = gTypes;
@@ -3643,22 +6410,6 @@ int ImportVariables() {
   // scopenameops came with symrec's shared family.
   return stmtline::ImportKinds();
 }
-
-struct ImportedFunctions {
-  textkit::AsUtf8_fn* AsUtf8 = nullptr;
-  textkit::BytesForInteger_fn* BytesForInteger = nullptr;
-  textkit::Utf8Len_fn* Utf8Len = nullptr;
-  textkit::TextPosInfo_fn* TextPosInfo = nullptr;
-  quickget::GetTokenType_fn* GetTokenType = nullptr;
-  symrec::BuildLiteralInfo_fn* BuildLiteralInfo = nullptr;
-  symrec::EncodeStringLiteral_fn* EncodeStringLiteral = nullptr;
-  symrec::GetInstanceNameForClass_fn* GetInstanceNameForClass = nullptr;
-  symrec::SplitTrailers_fn* SplitTrailers = nullptr;
-  symrec::BuildArgInfo_fn* BuildArgInfo = nullptr;
-  stmtline::FindMatchOrCaseType_fn* FindMatchOrCaseType = nullptr;
-  stmtline::NonNestedFindTokenIndex_fn* NonNestedFindTokenIndex = nullptr;
-};
-ImportedFunctions gFunctions;
 
 // The 25 functions in their table order; those that the shared families bind already
 // are imported again here, so that a missing or changed entry fails this module's load.

@@ -1,0 +1,46 @@
+"""Analysing every logical line of the standard library with
+CPGenAnalyzerImpl.AnalyzeSingleLogical, against ast.parse of the same files.  The
+logical lines are read beforehand; only the analysis is timed."""
+import ast
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from common import best_of, stdlib_sources  # noqa: E402
+
+from pysource import stmtline, treeprobe  # noqa: E402
+
+
+def parses(text):
+    try:
+        ast.parse(text)
+    except (SyntaxError, ValueError):
+        return False
+    return True
+
+
+sources = [s for s in stdlib_sources() if parses(s)]
+lines = [line for s in sources for line in stmtline.LogicalsForText(s)]
+analyzer = treeprobe.CPGenAnalyzerImpl(sys.version_info[:3])
+
+
+def ours():
+    records = 0
+    for line in lines:
+        line.SetParsed(0)  # an analysed line is not analysed again
+        if analyzer.AnalyzeSingleLogical(line, False) is not None:
+            records += 1
+    return records
+
+
+def peer():
+    for s in sources:
+        ast.parse(s)
+
+
+t_peer, _ = best_of(peer)
+t_ours, records = best_of(ours)
+print(f"{len(sources)} files, {len(lines)} logical lines; {records} syntax-error records")
+print(f"{'ast.parse':40} {t_peer:8.3f} s  {len(lines) / t_peer:10.0f} lines/s")
+print(f"{'AnalyzeSingleLogical':40} {t_ours:8.3f} s  {len(lines) / t_ours:10.0f} lines/s  "
+      f"ratio {t_peer / t_ours:6.2f}x")
