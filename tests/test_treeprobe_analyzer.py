@@ -705,7 +705,9 @@ def test_analysis_does_not_leak():
     workload()
     import leakcheck
     if leakcheck.counts_references(tp):
-        assert leakcheck.reference_growth(workload, 50) < 50
+        # Caches of the debug interpreter still settle slowly here; one object kept per
+        # analysed line would add thirteen references a round.
+        assert leakcheck.reference_growth(workload, 200) < 200
     else:
         assert leakcheck.memory_growth(workload, 50) < 20000
 
