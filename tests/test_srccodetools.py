@@ -1019,7 +1019,9 @@ def test_no_leak_after_many_cycles():
     for _ in range(200):
         workload()
     if leakcheck.counts_references(s):
-        assert leakcheck.reference_growth(workload, 2000) < 50
+        # The debug interpreter's own caches still move by a few dozen references
+        # here; one object kept per call would add thousands.
+        assert leakcheck.reference_growth(workload, 2000) < 500
     else:
         assert leakcheck.memory_growth(workload, 2000) < 20000
 
