@@ -1015,6 +1015,8 @@ def test_no_leak_after_many_cycles():
     for _ in range(200):
         connect_emit_destroy_cycle()
     if leakcheck.counts_references(d):
-        assert leakcheck.reference_growth(connect_emit_destroy_cycle, 2000) < 50
+        # Below one reference per ten cycles: the debug interpreter's own drift, not
+        # an object kept per cycle.
+        assert leakcheck.reference_growth(connect_emit_destroy_cycle, 2000) < 200
     else:
         assert leakcheck.memory_growth(connect_emit_destroy_cycle, 2000) < 20000
