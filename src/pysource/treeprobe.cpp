@@ -3016,107 +3016,6 @@ using PendingOp = PyObject* (*)(PyObject* self);
        static_cast<PyCFunctionWithKeywords>(nullptr)))),                                    \
    METH_VARARGS | METH_KEYWORDS, nullptr}
 
-// CNodeToTextConverter: construction and settings are here; the renderings are not.
-PyObject* NodeToTextConverter_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
-  auto* self = reinterpret_cast<CNodeToTextConverter*>(type->tp_alloc(type, 0));
-  if (!self) return nullptr;
-  self->vtab = nullptr;
-  self->_fMaxDepth = kMaxNodeDepth;
-  return reinterpret_cast<PyObject*>(self);
-}
-
-int NodeToTextConverter_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"include_bracket_text", "include_string_contents",
-                                       "include_arg_text", nullptr};
-  static const extkit::Params kParams{"CNodeToTextConverter", kNames, 0};
-  PyObject* a[3];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
-  int flags[3] = {0, 0, 0};
-  for (int i = 0; i < 3; ++i) {
-    if (a[i] && (flags[i] = PyObject_IsTrue(a[i])) < 0) return -1;
-  }
-  auto* self = reinterpret_cast<CNodeToTextConverter*>(obj);
-  self->_fIncludeBracketText = flags[0];
-  self->_fIncludeStringContents = flags[1];
-  self->_fIncludeArgText = flags[2];
-  self->_fRecursionDepth = 0;
-  self->_fMaxDepth = kMaxNodeDepth;
-  return 0;
-}
-
-template <int CNodeToTextConverter::* Field>
-PyObject* ConverterFlag(PyObject* obj, void*) {
-  return PyBool_FromLong(reinterpret_cast<CNodeToTextConverter*>(obj)->*Field);
-}
-
-PyGetSetDef gNodeToTextConverterGetSet[] = {
-    {"_fIncludeBracketText", ConverterFlag<&CNodeToTextConverter::_fIncludeBracketText>,
-     nullptr, nullptr, nullptr},
-    {"_fIncludeStringContents", ConverterFlag<&CNodeToTextConverter::_fIncludeStringContents>,
-     nullptr, nullptr, nullptr},
-    {"_fIncludeArgText", ConverterFlag<&CNodeToTextConverter::_fIncludeArgText>, nullptr,
-     nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-PyMemberDef gNodeToTextConverterMembers[] = {
-    {"_fRecursionDepth", Py_T_PYSSIZET, offsetof(CNodeToTextConverter, _fRecursionDepth),
-     Py_READONLY, nullptr},
-    {"_fMaxDepth", Py_T_PYSSIZET, offsetof(CNodeToTextConverter, _fMaxDepth), Py_READONLY,
-     nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
-
-#define TREEPROBE_CONVERTER_STUB(member) \
-  EXTKIT_STUB_SLOT(CNodeToTextConverter_vtab, "CNodeToTextConverter", member)
-
-constexpr CNodeToTextConverter_vtab kNodeToTextConverterVtab = {
-    TREEPROBE_CONVERTER_STUB(TextForHintNode),
-    TREEPROBE_CONVERTER_STUB(TextForNode),
-    TREEPROBE_CONVERTER_STUB(BytesForAtomPlusTrailers),
-    TREEPROBE_CONVERTER_STUB(BytesForTrailerList),
-    TREEPROBE_CONVERTER_STUB(_BytesForStringLiteral),
-    TREEPROBE_CONVERTER_STUB(_SpecialCaseUnstringifySubscripts)};
-
-PyMethodDef gNodeToTextConverterMethods[] = {
-    TREEPROBE_PENDING_METHOD("CNodeToTextConverter", "TextForHintNode"),
-    TREEPROBE_PENDING_METHOD("CNodeToTextConverter", "TextForNode"),
-    TREEPROBE_PENDING_METHOD("CNodeToTextConverter", "BytesForAtomPlusTrailers"),
-    TREEPROBE_PENDING_METHOD("CNodeToTextConverter", "BytesForTrailerList"),
-    TREEPROBE_PENDING_METHOD("CNodeToTextConverter", "_BytesForStringLiteral"),
-    TREEPROBE_PENDING_METHOD("CNodeToTextConverter", "_SpecialCaseUnstringifySubscripts"),
-    TREEPROBE_METHODS_END};
-
-// The object layout of a class not yet filled in: its table only.
-struct PendingObject {
-  PyObject_HEAD
-  const void* vtab;
-};
-
-struct CDispatchWalker_vtab {
-  PendingOp Walk, _VisitNode;
-};
-constexpr CDispatchWalker_vtab kDispatchWalkerVtab = {
-    TREEPROBE_PENDING("CDispatchWalker", "Walk"),
-    TREEPROBE_PENDING("CDispatchWalker", "_VisitNode")};
-constexpr CDispatchWalker_vtab kTypeHintWalkerVtab = {
-    TREEPROBE_PENDING("CTypeHintWalker", "Walk"),
-    TREEPROBE_PENDING("CTypeHintWalker", "_VisitNode")};
-
-struct CNodeWalker_vtab {
-  PendingOp Walk;
-};
-constexpr CNodeWalker_vtab kNodeWalkerVtab = {TREEPROBE_PENDING("CNodeWalker", "Walk")};
-
-
-
-PyMethodDef gNodeWalkerMethods[] = {TREEPROBE_PENDING_METHOD("CNodeWalker", "Walk"),
-                                    TREEPROBE_METHODS_END};
-PyMethodDef gTypeHintWalkerMethods[] = {TREEPROBE_PENDING_METHOD("CTypeHintWalker", "Walk"),
-                                        TREEPROBE_METHODS_END};
-
-TREEPROBE_TYPE(gNodeWalkerType, "CNodeWalker", sizeof(PendingObject), Py_TPFLAGS_DEFAULT);
-TREEPROBE_TYPE(gDispatchWalkerType, "CDispatchWalker", sizeof(PendingObject),
-               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
-TREEPROBE_TYPE(gTypeHintWalkerType, "CTypeHintWalker", sizeof(PendingObject), Py_TPFLAGS_DEFAULT);
 
 // The default grammar of the classes that own a parser, read from kPy3DefaultGrammar
 // once at load.
@@ -5475,6 +5374,14 @@ EXTKIT_FASTCALL(Py_DropSimpleParens) {
 }
 
 // ---------------------------------------------------------------------------
+// The node-to-text converter and the two walkers, each in its own part of this source.
+
+#include "pysource/treeprobe_totext.inc"
+#include "pysource/treeprobe_nodewalk.inc"
+#include "pysource/treeprobe_nodevisit.inc"
+#include "pysource/treeprobe_hintwalk.inc"
+
+// ---------------------------------------------------------------------------
 // The analyzer: the parser of logical lines and the two walkers over its trees.
 
 struct CPGenAnalyzerImpl;
@@ -6172,15 +6079,7 @@ int PublishClasses(PyObject* m) {
       "CPGenAnalyzer(py3)\n--\n\nThe analyzer interface: one call per logical line.";
   if (extkit::PublishType(m, &gPGenAnalyzerType, &gPGenAnalyzerVtab) < 0) return -1;
 
-  gNodeToTextConverterType.tp_new = NodeToTextConverter_tp_new;
-  gNodeToTextConverterType.tp_init = NodeToTextConverter_tp_init;
-  gNodeToTextConverterType.tp_getset = gNodeToTextConverterGetSet;
-  gNodeToTextConverterType.tp_members = gNodeToTextConverterMembers;
-  gNodeToTextConverterType.tp_methods = gNodeToTextConverterMethods;
-  gNodeToTextConverterType.tp_doc =
-      "CNodeToTextConverter(include_bracket_text=False, include_string_contents=False, "
-      "include_arg_text=False)\n--\n\nRenders syntax-tree nodes back into text.";
-  if (extkit::PublishType(m, &gNodeToTextConverterType, &kNodeToTextConverterVtab) < 0 ||
+  if (PublishNodeToTextConverter(m) < 0 ||
       PublishFactory(m) < 0) {
     return -1;
   }
@@ -6319,16 +6218,9 @@ int PublishClasses(PyObject* m) {
     return -1;
   }
 
-  return PublishPending(m, gNodeWalkerType, nullptr, &kNodeWalkerVtab, gNodeWalkerMethods,
-                        "Records the scope facts of one logical line.") < 0 ||
-                 PublishPending(m, gDispatchWalkerType, nullptr, &kDispatchWalkerVtab, nullptr,
-                                "Walks a tree through a table of visitors per node class.") < 0 ||
-                 PublishMatchCaseParser(m) < 0 ||
-                 PublishParser(m) < 0 ||
-                 PublishPending(m, gTypeHintWalkerType, &gDispatchWalkerType,
-                                &kTypeHintWalkerVtab, gTypeHintWalkerMethods,
-                                "Records the type hints of one logical line.") < 0 ||
-                 PublishAnalyzer(m) < 0
+  return PublishNodeWalker(m) < 0 || PublishDispatchWalker(m) < 0 ||
+                 PublishMatchCaseParser(m) < 0 || PublishParser(m) < 0 ||
+                 PublishTypeHintWalker(m) < 0 || PublishAnalyzer(m) < 0
              ? -1
              : 0;
 }
