@@ -36,3 +36,57 @@ def _restore_logical_create_function():
     stmtline = sys.modules.get("pysource.stmtline")
     if stmtline is not None:
         stmtline._stmtline.SetLogicalCreateFunction(stmtline.CreateLogical)
+
+
+# ---------------------------------------------------------------------------
+# A location cache over the stand-in analysis factory, answering from a small folder
+# tree that a test module lays out in its TREE (relative path: file text).
+
+
+def make_tree(root, files):
+    for rel, text in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return root
+
+
+@pytest.fixture
+def tree(request, tmp_path):
+    """The test module's TREE, written under a new folder."""
+    return make_tree(tmp_path, request.module.TREE)
+
+
+@pytest.fixture
+def at(tree):
+    """The location of a file of the tree, by its relative path."""
+    from zirkbase import location
+    return lambda rel: location.CreateFromPath(str(tree / rel))
+
+
+@pytest.fixture
+def make_cache(tree, monkeypatch):
+    """Makes an analysis manager over a factory of the tree; returns (cache, factory).
+
+    Keyword arguments replace the factory's paths (relative to the tree) or set the
+    manager's inference engine.
+    """
+    from pysource import manager
+    monkeypatch.setattr(manager, "_gAnalysisMgr", None)
+    made = []
+
+    def make(engine=None, **paths):
+        kw = dict(project_dirs=["proj"], stubs=["stubs"], stdlib_dir="lib", site_dirs=["site"])
+        kw.update(paths)
+        for key in ("project_dirs", "stubs", "site_dirs"):
+            kw[key] = [str(tree / p) for p in kw[key]]
+        if kw["stdlib_dir"] is not None:
+            kw["stdlib_dir"] = str(tree / kw["stdlib_dir"])
+        factory = manager.CAnalysisFactory(**kw)
+        mgr = manager.CreateAnalysisMgr(factory, engine)
+        made.append(mgr)
+        return mgr.fLocCache, factory
+
+    yield make
+    for mgr in made:
+        mgr.Destroy()

@@ -60,6 +60,11 @@ class CAnalysisMgr:
         self.fLocCache = placememo.CPlaceMemo(self)
 
     def Destroy(self):
+        """Destroys the location cache.  The current manager stops being current
+        first: a destroyed one would hand out its destroyed cache."""
+        global _gAnalysisMgr
+        if _gAnalysisMgr is self:
+            _gAnalysisMgr = None
         self.fLocCache.destroy()
 
 
