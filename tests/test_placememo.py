@@ -42,14 +42,6 @@ TREE = {
 }
 
 
-def make_tree(root, files):
-    for rel, text in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-    return root
-
-
 def symrec_has(call):
     """Whether a symrec entry that the cache builds on is implemented yet."""
     try:
@@ -66,44 +58,6 @@ needs_packed_ops = pytest.mark.skipif(
     not hasattr(symrec.packedops, "StripLogicalIndexSuffix")
     or not symrec_has(lambda: symrec.packedops.StripLogicalIndexSuffix(b"")),
     reason="symrec.packedops.StripLogicalIndexSuffix is not implemented yet")
-
-
-@pytest.fixture
-def tree(tmp_path):
-    return make_tree(tmp_path, TREE)
-
-
-@pytest.fixture
-def at(tree):
-    """The location of a file of the tree, by its relative path."""
-    return lambda rel: L(str(tree / rel))
-
-
-@pytest.fixture
-def make_cache(tree, monkeypatch):
-    """Makes an analysis manager over a factory of the tree; returns (cache, factory).
-
-    Keyword arguments replace the factory's paths (relative to the tree) or set the
-    manager's inference engine.
-    """
-    monkeypatch.setattr(manager, "_gAnalysisMgr", None)
-    made = []
-
-    def make(engine=None, **paths):
-        kw = dict(project_dirs=["proj"], stubs=["stubs"], stdlib_dir="lib", site_dirs=["site"])
-        kw.update(paths)
-        for key in ("project_dirs", "stubs", "site_dirs"):
-            kw[key] = [str(tree / p) for p in kw[key]]
-        if kw["stdlib_dir"] is not None:
-            kw["stdlib_dir"] = str(tree / kw["stdlib_dir"])
-        factory = manager.CAnalysisFactory(**kw)
-        mgr = manager.CreateAnalysisMgr(factory, engine)
-        made.append(mgr)
-        return mgr.fLocCache, factory
-
-    yield make
-    for mgr in made:
-        mgr.Destroy()
 
 
 @pytest.fixture
