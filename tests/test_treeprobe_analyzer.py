@@ -1,10 +1,7 @@
 """pysource.treeprobe's parser driver and analyzer front end: parser construction and
 the node-class table, token feeding and header completion, the node factory seen
 through the trees it makes, syntax-error records and AnalyzeSingleLogical."""
-import ast
 import gc
-import pathlib
-import sys
 
 import pytest
 
@@ -12,6 +9,8 @@ from pysource import _quickget as qg
 from pysource import llparse
 from pysource import stmtline as sl
 from pysource import treeprobe as tp
+
+import stdlibfiles
 
 VERSION = (3, 12, 0)
 
@@ -644,16 +643,8 @@ KNOWN_RECORDS = {
 
 def test_standard_library_lines_analyse_without_error():
     a = tp.CPGenAnalyzerImpl((3, 14, 0))
-    root = pathlib.Path(sys.prefix) / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}"
     unexpected = []
-    for path in sorted(root.rglob("*.py")):
-        if "site-packages" in path.parts:
-            continue
-        try:
-            src = path.read_text(encoding="utf-8")
-            ast.parse(src)
-        except (SyntaxError, UnicodeDecodeError, ValueError):
-            continue
+    for path, src in stdlibfiles.parsable_sources():
         for line in sl.LogicalsForText(src):
             err = a.AnalyzeSingleLogical(line, False)
             if err is not None and (path.name, line.fToks[0]) not in KNOWN_RECORDS:
