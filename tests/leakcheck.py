@@ -25,7 +25,10 @@ def reference_growth(workload, rounds):
 
 
 def memory_growth(workload, rounds):
-    """Bytes still traced after `rounds` runs of `workload` that were not before."""
+    """Bytes still traced after `rounds` runs of `workload` that were not before, the
+    same number of untraced runs first filling the caches that a first run makes."""
+    for _ in range(rounds):
+        workload()
     tracemalloc.start()
     try:
         gc.collect()
