@@ -388,6 +388,20 @@ def test_equivalent_operations_check_their_arguments(value_node):
         walker._AddNodeInfoStr(name, "A:")
 
 
+@pytest.mark.parametrize("call, exc", [
+    (lambda w, n: w._ProcessFunctionCall(b"f", b"", [n]), TypeError),
+    (lambda w, n: w._ProcessIsInstanceCall([None, None]), TypeError),
+    (lambda w, n: w._VisitAtomPlusTrailers(n, [n]), TypeError),
+    (lambda w, n: w._VisitPower(n), TypeError),
+    (lambda w, n: w._VisitCaseStmt(None), AttributeError),
+    (lambda w, n: w._VisitPatternNode(None), AttributeError),
+    (lambda w, n: w._VisitTypeAliasStmt(None), AttributeError),
+])
+def test_visitors_refuse_what_they_cannot_read(value_node, call, exc):
+    with pytest.raises(exc):
+        call(tp.CNodeWalker(VERSION), value_node("y"))
+
+
 # ---------------------------------------------------------------------------
 # Class lines and except clauses.
 
