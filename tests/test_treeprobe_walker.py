@@ -109,6 +109,16 @@ def test_names_loaded(analyzer, walker, src, loaded):
     assert all(i == ":g" for n, i in got[len(got) - len(loaded):])
 
 
+@pytest.mark.parametrize("src, loaded, defined", [
+    ("x = f(k=5)", ["f", "k"], ["x"]),     # a keyword argument: its children are visited
+    ("x = f(y := 5)", ["f"], ["x", "y"]),  # an assignment expression: its target is bound
+])
+def test_call_arguments_by_their_form(analyzer, walker, src, loaded, defined):
+    got = type_equivs(analyzer, walker, src)
+    assert [n for n, i in got if i == ":g"] == loaded
+    assert [n for n, i in got if i == ":n"] == defined
+
+
 def test_comprehension_target_is_bound_within_the_expression(analyzer, walker):
     got = type_equivs(analyzer, walker, "total = [v for v in items]")
     assert got.index(("v", ":h5")) < got.index(("v", ":g"))
