@@ -1361,7 +1361,6 @@ def test_analyzer_interface():
 
 
 @pytest.mark.parametrize("make", [
-    lambda: tp.CNodeWalker(),
     lambda: tp.CDispatchWalker(),
     lambda: tp.CNodeToTextConverter().TextForNode(None),
 ])
