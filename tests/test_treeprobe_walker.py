@@ -507,6 +507,16 @@ def test_construction(triple, py3):
     assert w._fPy3 is False and w._fIncludeExprText is True and w._fToText is not conv
 
 
+def test_walker_never_initialized(analyzer):
+    """Allocated without its converter: what needs no text works, the rest raises."""
+    w = tp.CNodeWalker.__new__(tp.CNodeWalker)
+    assert w._fToText is None
+    assert type_equivs(analyzer, w, "global g") == expect(("g", ":G"))
+    with pytest.raises(AttributeError, match="^.NoneType. object has no attribute"):
+        walk(analyzer, w, "y = a.b")
+    assert type_equivs(analyzer, w, "import os") == expect(("os", N), ("os", ":pos"))
+
+
 @pytest.mark.parametrize("args", [(), ((3, 8), 1)])
 def test_construction_argument_count(args):
     with pytest.raises(TypeError):
