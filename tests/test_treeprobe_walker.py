@@ -109,14 +109,25 @@ def test_names_loaded(analyzer, walker, src, loaded):
     assert all(i == ":g" for n, i in got[len(got) - len(loaded):])
 
 
-@pytest.mark.parametrize("src, loaded, defined", [
-    ("x = f(k=5)", ["f", "k"], ["x"]),     # a keyword argument: its children are visited
-    ("x = f(y := 5)", ["f"], ["x", "y"]),  # an assignment expression: its target is bound
-])
-def test_call_arguments_by_their_form(analyzer, walker, src, loaded, defined):
-    got = type_equivs(analyzer, walker, src)
-    assert [n for n, i in got if i == ":g"] == loaded
-    assert [n for n, i in got if i == ":n"] == defined
+def test_call_arguments_are_dispatched_by_their_form(analyzer, walker):
+    """An assignment expression argument goes to its own visitor; a keyword argument is
+    visited child by child, its keyword loaded like any name."""
+    tree = analyzer.ParseToNode(logical("f(k=v, y := 5)"), False)
+    arglist = tree.fChildren[1].fChildren[1]
+    keyword, named = arglist.fChildren[0], arglist.fChildren[2]
+    assert type(keyword).__name__ == type(named).__name__ == "CSingleUsedArgumentNode"
+
+    def visit_arguments():
+        walker._VisitNode(keyword)
+        walker._VisitNode(named)
+
+    line = logical("x")
+    try:
+        walker.Walk(raising(visit_arguments), line)
+    finally:
+        tp.FinishedWithNode(tree)
+    assert pairs(line.fTypeEquivs) == expect(("y", N), ("y", tp.kIntLiteralName + b" 5"),
+                                             ("k", G), ("v", G))
 
 
 def test_comprehension_target_is_bound_within_the_expression(analyzer, walker):
