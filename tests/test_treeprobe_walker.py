@@ -646,7 +646,8 @@ def test_argument_lists_refuse_other_entries_and_cycles(walker):
 def test_walks_do_not_leak(analyzer):
     walker = tp.CNodeWalker(VERSION)
     srcs = ["import a, b.c as d", "def f(a, b=1, *c, **e) -> g:", "lambda x, y=z: [v for v in x]",
-            "global a, b", "x = " + nested_parens(40)]
+            "global a, b", "x = " + nested_parens(40), "a, (b, *c) = d.e, f(g)",
+            "with open(p) as self.f:", "for i, j in k: x += i"]
     lines = [logical(s) for s in srcs]
     trees = [analyzer.ParseToNode(line, False) for line in lines]
 
