@@ -82,11 +82,13 @@ def tree_size(node):
     ("[x for row in m for x in row]", expect(("row", ":h3"), ("x", ":h7"),
                                              ("x", G), ("m", G), ("row", G))),
     ("[y async for y in g]", expect(("y", ":h4"), ("y", G), ("g", G))),
+    ("[x for x in y if x]", expect(("x", ":h3"), ("x", G), ("y", G))),
     ("[0 for obj.attr in seq]", expect(("obj.attr", ":h5"), ("obj", G), ("seq", G))),
     ("a, a.b, a", expect(("a", G), ("a.b", G))),
     ("global a, b", expect(("a", ":G"), ("b", ":G"))),
     ("nonlocal n", expect(("n", ":o"))),
     ("none, NONE, None, True, False", expect(("none", G), ("NONE", G))),
+    ("1", []),
 ])
 def test_names(analyzer, walker, src, expected):
     assert type_equivs(analyzer, walker, src) == expected
@@ -96,6 +98,7 @@ def test_names(analyzer, walker, src, expected):
     ("self.x = 1", ["self"]),
     ("a.b.c = 1", ["a", "a.b"]),
     ("a[i] = 1", ["a", "i"]),
+    ("a[i], b = t", ["a", "i", "t"]),  # back to store context after the subscript
     ("total = [v for v in items]", ["v", "items"]),
     ("x = None", []),
     ("if flag is True: pass", ["flag"]),
