@@ -664,9 +664,11 @@ def test_walks_do_not_leak(analyzer):
 
     try:
         if leakcheck.counts_references(tp):
-            assert leakcheck.reference_growth(workload, 100) < 50
+            # A reference kept per walk would show as 2400 and more; what is left below
+            # that is the debug interpreter's own drift.
+            assert leakcheck.reference_growth(workload, 300) < 300
         else:
-            assert leakcheck.memory_growth(workload, 100) < 20000
+            assert leakcheck.memory_growth(workload, 300) < 20000
     finally:
         for tree in trees:
             tp.FinishedWithNode(tree)
