@@ -82,11 +82,13 @@ def tree_size(node):
     ("[x for row in m for x in row]", expect(("row", ":h3"), ("x", ":h7"),
                                              ("x", G), ("m", G), ("row", G))),
     ("[y async for y in g]", expect(("y", ":h4"), ("y", G), ("g", G))),
+    ("[x for x in y if x]", expect(("x", ":h3"), ("x", G), ("y", G))),
     ("[0 for obj.attr in seq]", expect(("obj.attr", ":h5"), ("obj", G), ("seq", G))),
     ("a, a.b, a", expect(("a", G), ("a.b", G))),
     ("global a, b", expect(("a", ":G"), ("b", ":G"))),
     ("nonlocal n", expect(("n", ":o"))),
     ("none, NONE, None, True, False", expect(("none", G), ("NONE", G))),
+    ("1", []),
 ])
 def test_names(analyzer, walker, src, expected):
     assert type_equivs(analyzer, walker, src) == expected
@@ -96,6 +98,7 @@ def test_names(analyzer, walker, src, expected):
     ("self.x = 1", ["self"]),
     ("a.b.c = 1", ["a", "a.b"]),
     ("a[i] = 1", ["a", "i"]),
+    ("a[i], b = t", ["a", "i", "t"]),  # back to store context after the subscript
     ("total = [v for v in items]", ["v", "items"]),
     ("x = None", []),
     ("if flag is True: pass", ["flag"]),
@@ -107,6 +110,27 @@ def test_names_loaded(analyzer, walker, src, loaded):
     got = type_equivs(analyzer, walker, src)
     assert [n for n, i in got if i == ":g"] == loaded
     assert all(i == ":g" for n, i in got[len(got) - len(loaded):])
+
+
+def test_call_arguments_are_dispatched_by_their_form(analyzer, walker):
+    """An assignment expression argument goes to its own visitor; a keyword argument is
+    visited child by child, its keyword loaded like any name."""
+    tree = analyzer.ParseToNode(logical("f(k=v, y := 5)"), False)
+    arglist = tree.fChildren[1].fChildren[1]
+    keyword, named = arglist.fChildren[0], arglist.fChildren[2]
+    assert type(keyword).__name__ == type(named).__name__ == "CSingleUsedArgumentNode"
+
+    def visit_arguments():
+        walker._VisitNode(keyword)
+        walker._VisitNode(named)
+
+    line = logical("x")
+    try:
+        walker.Walk(raising(visit_arguments), line)
+    finally:
+        tp.FinishedWithNode(tree)
+    assert pairs(line.fTypeEquivs) == expect(("y", N), ("y", tp.kIntLiteralName + b" 5"),
+                                             ("k", G), ("v", G))
 
 
 def test_comprehension_target_is_bound_within_the_expression(analyzer, walker):
@@ -497,6 +521,16 @@ def test_construction(triple, py3):
     assert w._fPy3 is False and w._fIncludeExprText is True and w._fToText is not conv
 
 
+def test_walker_never_initialized(analyzer):
+    """Allocated without its converter: what needs no text works, the rest raises."""
+    w = tp.CNodeWalker.__new__(tp.CNodeWalker)
+    assert w._fToText is None
+    assert type_equivs(analyzer, w, "global g") == expect(("g", ":G"))
+    with pytest.raises(AttributeError, match="^.NoneType. object has no attribute"):
+        walk(analyzer, w, "y = a.b")
+    assert type_equivs(analyzer, w, "import os") == expect(("os", N), ("os", ":pos"))
+
+
 @pytest.mark.parametrize("args", [(), ((3, 8), 1)])
 def test_construction_argument_count(args):
     with pytest.raises(TypeError):
@@ -615,7 +649,8 @@ def test_argument_lists_refuse_other_entries_and_cycles(walker):
 def test_walks_do_not_leak(analyzer):
     walker = tp.CNodeWalker(VERSION)
     srcs = ["import a, b.c as d", "def f(a, b=1, *c, **e) -> g:", "lambda x, y=z: [v for v in x]",
-            "global a, b", "x = " + nested_parens(40)]
+            "global a, b", "x = " + nested_parens(40), "a, (b, *c) = d.e, f(g)",
+            "with open(p) as self.f:", "for i, j in k: x += i"]
     lines = [logical(s) for s in srcs]
     trees = [analyzer.ParseToNode(line, False) for line in lines]
 
@@ -629,9 +664,11 @@ def test_walks_do_not_leak(analyzer):
 
     try:
         if leakcheck.counts_references(tp):
-            assert leakcheck.reference_growth(workload, 100) < 50
+            # A reference kept per walk would show as 2400 and more; what is left below
+            # that is the debug interpreter's own drift.
+            assert leakcheck.reference_growth(workload, 300) < 300
         else:
-            assert leakcheck.memory_growth(workload, 100) < 20000
+            assert leakcheck.memory_growth(workload, 300) < 20000
     finally:
         for tree in trees:
             tp.FinishedWithNode(tree)
