@@ -5,6 +5,7 @@
 #include "pysource/treeprobe.h"
 
 #include <climits>
+#include <string>
 #include <utility>
 
 #include "extkit/debugchecks.h"
@@ -5373,6 +5374,24 @@ EXTKIT_FASTCALL(Py_DropSimpleParens) {
   return members.release();
 }
 
+// symrec's variables, bound by address at load (see ImportVariables); the walkers
+// read them too.
+struct SymrecVariables {
+#define TREEPROBE_SYMREC_OBJECT(name) PyObject** name = nullptr;
+#define TREEPROBE_SYMREC_SSIZE(name) Py_ssize_t* name = nullptr;
+#define TREEPROBE_SYMREC_KIND(name) char* name = nullptr;
+  SYMREC_OBJECT_VARIABLES(TREEPROBE_SYMREC_OBJECT)
+  SYMREC_SSIZE_VARIABLES(TREEPROBE_SYMREC_SSIZE)
+  SYMREC_KIND_VARIABLES(TREEPROBE_SYMREC_KIND)
+#undef TREEPROBE_SYMREC_OBJECT
+#undef TREEPROBE_SYMREC_SSIZE
+#undef TREEPROBE_SYMREC_KIND
+  symrec::_CBuiltinTypeNames** builtintypenames = nullptr;
+  symrec::_CExprOps** exprops = nullptr;
+  symrec::_CPackedOps** packedops = nullptr;
+};
+SymrecVariables gSymrec;
+
 // ---------------------------------------------------------------------------
 // The node-to-text converter and the two walkers, each in its own part of this source.
 
@@ -6285,23 +6304,6 @@ int ImportTypes() {
   }
   return gStmtLineClass.Bind(stmtline::kModuleName, "CStmtLine");
 }
-
-// symrec's variables, bound by address.
-struct SymrecVariables {
-#define TREEPROBE_SYMREC_OBJECT(name) PyObject** name = nullptr;
-#define TREEPROBE_SYMREC_SSIZE(name) Py_ssize_t* name = nullptr;
-#define TREEPROBE_SYMREC_KIND(name) char* name = nullptr;
-  SYMREC_OBJECT_VARIABLES(TREEPROBE_SYMREC_OBJECT)
-  SYMREC_SSIZE_VARIABLES(TREEPROBE_SYMREC_SSIZE)
-  SYMREC_KIND_VARIABLES(TREEPROBE_SYMREC_KIND)
-#undef TREEPROBE_SYMREC_OBJECT
-#undef TREEPROBE_SYMREC_SSIZE
-#undef TREEPROBE_SYMREC_KIND
-  symrec::_CBuiltinTypeNames** builtintypenames = nullptr;
-  symrec::_CExprOps** exprops = nullptr;
-  symrec::_CPackedOps** packedops = nullptr;
-};
-SymrecVariables gSymrec;
 
 int ImportVariables() {
   using extkit::Import;
