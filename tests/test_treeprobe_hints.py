@@ -127,7 +127,8 @@ def test_walk_is_depth_first_preorder(line):
     (lambda: chain(40), None),
     (lambda: chain(41), "Maximum recursion depth exceeded"),
     (lambda: inner(tp.CNode, *[leaf() for _ in range(9999)]), None),
-    (lambda: inner(tp.CNode, *[leaf() for _ in range(10000)]), "Maximum number of node visits exceeded"),
+    (lambda: inner(tp.CNode, *[leaf() for _ in range(10000)]),
+     "Maximum number of node visits exceeded"),
 ])
 def test_limits(line, make, msg):
     walker = tp.CDispatchWalker({})
