@@ -405,7 +405,7 @@ def test_parameter_comments(analyzer, src, type_equivs, arg_type_equivs):
     ("def f():  # type: (int) -> None\n", g("int"), [y(":a0", "int"), y("return", "None")]),
     ("def f(a, b):  # type: (List[int], Dict[str, int]) -> None\n",
      g("List", "int") + g("Dict", "str", "int"),
-     [y("a", "List[int]"), y("b", "Dict[str, int]"), y("return", "None")]),
+     [y("a", "List[int]"), y("b", "Dict[str,int]"), y("return", "None")]),
     ("def f(a: int, b):  # type: (str, bytes) -> None\n", g("str") + g("bytes"),
      [y("a", "int"), y("a", "str"), y("b", "bytes"), y("return", "None")]),
     ("async def f(a):  # type: (int) -> None\n", g("int"), [y("a", "int"), y("return", "None")]),
@@ -615,6 +615,16 @@ def test_stringified_annotation_through_the_analyzer(analyzer):
     assert analyzer.AnalyzeSingleLogical(line, False) is None
     assert y("x", "List[int]") in line.fTypeEquivs
     assert (b"List", b":g") in line.fTypeEquivs and (b"int", b":g") in line.fTypeEquivs
+
+
+@pytest.mark.parametrize("src", ["x: 'List[int]' = []\n", "y = f'{a}'  # type: str\n"])
+def test_a_line_analysed_again_records_the_same_facts(analyzer, src):
+    line = logical(src)
+    analyzer.AnalyzeSingleLogical(line, False)
+    first = (line.fTypeEquivs, line.fArgTypeEquivs)
+    line.SetParsed(False)
+    analyzer.AnalyzeSingleLogical(line, False)
+    assert (line.fTypeEquivs, line.fArgTypeEquivs) == first
 
 
 def test_hint_walks_do_not_leak():

@@ -5491,6 +5491,10 @@ int WalkLine(CPGenAnalyzerImpl* self, PyObject* logical, PyObject* tree, int in_
     RaiseNoAttribute("Walk");
     return -1;
   }
+  // An expression line is inspected again with every inspection of its enclosing line,
+  // which takes over all of its pairs: what an earlier inspection left in it goes first.
+  auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
+  if (embedded && !Ref(line->vtab->ClearDerivedInfo(line))) return -1;
   // The scope facts first: the node walker must be idle again before the type-hint
   // walker sends the trees of parsed hints through it.
   auto* nodes = reinterpret_cast<CNodeWalker*>(self->_fNodeWalker);
