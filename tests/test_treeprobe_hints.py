@@ -631,16 +631,23 @@ def test_hint_walks_do_not_leak():
     a = tp.CPGenAnalyzerImpl(VERSION)
     src = ("x = []  # type: List[int]\ndef f(a,  # type: int\n      b):  # type: (int, str) -> X\n"
            "    # type: (int) -> None\nwith a() as x, b() as y:  # type: int, str\n"
-           "x = 1  # type: List[int\nx: 'Dict[str, int]' = {}\nx = 1  # type: a = b\n")
+           "x = 1  # type: List[int\nx: 'Dict[str, int]' = {}\n")
     lines = sl.LogicalsForText(src)
+    odd = logical("x = 1  # type: a = b\n")  # a hint that is no expression
+    odd_tree = a.ParseToNode(odd, False)
 
     def workload():
         for i, line in enumerate(lines):
             line.SetParsed(False)
             a.AnalyzeSingleLogical(line, False, first_in_def=(i == 2))
+        odd.ClearDerivedInfo()
+        with pytest.raises(TypeError):
+            a._fTypeHintWalker.Walk(odd_tree, odd, False)
 
     workload()
     if leakcheck.counts_references(tp):
         assert leakcheck.reference_growth(workload, 200) < 200
     else:
-        assert leakcheck.memory_growth(workload, 50) < 20000
+        # One object kept per line would add more than 50 kB over 200 runs.
+        assert leakcheck.memory_growth(workload, 200) < 40000
+    tp.FinishedWithNode(odd_tree)
