@@ -1362,7 +1362,6 @@ def test_analyzer_interface():
 
 @pytest.mark.parametrize("make", [
     lambda: tp.CNodeWalker(),
-    lambda: tp.CDispatchWalker(),
 ])
 def test_later_operations_are_not_implemented_yet(make):
     with pytest.raises(NotImplementedError):
