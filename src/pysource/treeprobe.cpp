@@ -5,7 +5,6 @@
 #include "pysource/treeprobe.h"
 
 #include <climits>
-#include <string>
 #include <utility>
 
 #include "extkit/debugchecks.h"
