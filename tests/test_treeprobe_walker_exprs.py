@@ -569,6 +569,15 @@ def test_type_parameter_bounds_are_loaded(analyzer):
     assert ("Base", ":g") in pairs and ("Default", ":g") in pairs
 
 
+def test_type_parameters_outside_a_scope_header(analyzer, monkeypatch):
+    # The parameters are recorded for the definition that opens their scope only; their
+    # bounds are loaded all the same.
+    monkeypatch.setattr(sl, "IsScopeStartLogical", lambda line: False)
+    pairs, arg_pairs = walk(analyzer, "def h[T: Base = Default](): pass")
+    assert not [p for p in arg_pairs if p[0] == "T"]
+    assert pairs[-2:] == loads("Base", "Default")
+
+
 def test_class_with_type_parameters(analyzer):
     assert walk(analyzer, "class C[T](B):") == (defined("C") + loads("B"), [("T", ":P")])
 
