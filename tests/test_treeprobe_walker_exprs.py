@@ -343,7 +343,9 @@ def test_operator_expression_text_switches(value_node):
     walker._fIncludeExprText = True
     walker._fIncludeOperatorExpressions = False
     assert walker._TypeEquivForOperatorExpression(node) is None
-    # The switch touches only this operation; the value itself keeps its equivalent.
+    # The switch touches only this operation; the value itself keeps its equivalent,
+    # whose length limit is not the Python-visible setting.
+    walker._fMaxOperatorExpressionLength = 2
     assert walker._TypeEquivForNode(node) == b":O1+2"
 
 
