@@ -5483,10 +5483,23 @@ PyObject* Analyzer_InspectEmbeddedExpressions(CPGenAnalyzerImpl* self, PyObject*
 // expressions.  0, or -1 with an exception set.
 int WalkLine(CPGenAnalyzerImpl* self, PyObject* logical, PyObject* tree, int in_async_def,
              const InspectSingleLogicalArgs* opt) {
-  // The scope-facts and the type-hint walks join here with the walkers; until then they
-  // record nothing.
   const int embedded = extkit::OptGiven(opt, 0) ? opt->in_embedded_expression : 0;
   const int first_in_def = extkit::OptGiven(opt, 1) ? opt->first_in_def : 0;
+  PyObject* node = tree ? tree : Py_None;
+  if (self->_fNodeWalker == Py_None || self->_fTypeHintWalker == Py_None) {
+    RaiseNoAttribute("Walk");
+    return -1;
+  }
+  // An expression line is inspected again with every inspection of its enclosing line,
+  // which takes over all of its pairs: what an earlier inspection left in it goes first.
+  auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
+  if (embedded && !Ref(line->vtab->ClearDerivedInfo(line))) return -1;
+  // The scope facts first: the node walker must be idle again before the type-hint
+  // walker sends the trees of parsed hints through it.
+  auto* nodes = reinterpret_cast<CNodeWalker*>(self->_fNodeWalker);
+  if (!Ref(nodes->vtab->Walk(nodes, node, logical))) return -1;
+  auto* hints = reinterpret_cast<CDispatchWalker*>(self->_fTypeHintWalker);
+  if (!Ref(hints->vtab->Walk(hints, node, logical, first_in_def))) return -1;
   if (embedded) return 0;
   Ref r(AnalyzerOps(self)->_InspectEmbeddedExpressions(self, logical, tree ? tree : Py_None,
                                                        in_async_def, first_in_def));
@@ -5704,7 +5717,14 @@ int Analyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
       a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_True, nullptr));
   if (!parser) return -1;
   Py_SETREF(self->_fLogicalParser, parser.release());
-  // The walkers, built with version_triple and hint_grammar_file, join here.
+  Ref nodes(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&gNodeWalkerType), a[0]));
+  if (!nodes) return -1;
+  Py_SETREF(self->_fNodeWalker, Py_NewRef(nodes.get()));
+  Ref hints(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gTypeHintWalkerType), a[0],
+                                         a[4] ? a[4] : gDefaultGrammarFile, nodes.get(),
+                                         nullptr));
+  if (!hints) return -1;
+  Py_SETREF(self->_fTypeHintWalker, hints.release());
   return 0;
 }
 
