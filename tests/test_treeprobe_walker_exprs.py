@@ -225,6 +225,9 @@ LONG = "a" * 118 + " + b"  # rendered without spaces: 120 bytes
     ("x = (1, 2)", lit(b"tuple", "(1,2)")),
     ("x = 1, 2", lit(b"tuple", "(1,2)")),
     ("x = ()", lit(b"tuple", "( )")),
+    ("x = [i for i in y]", lit(NAMES.kListInstance, "[i for i in y]")),
+    ("x = {i for i in y}", lit(NAMES.kSetInstance, "{i for i in y}")),
+    ("x = {k: 1 for k in y}", lit(NAMES.kDictInstance, "{k: 1 for k in y}")),
     ("x = y", "y"),
     ("x = (y)", "y"),
     ("x = ((a.b))", "a.b"),
@@ -246,17 +249,6 @@ LONG = "a" * 118 + " + b"  # rendered without spaces: 120 bytes
 ])
 def test_value_equivalents(analyzer, src, expected):
     assert value_of_x(analyzer, src) == defined("x") + ([("x", expected)] if expected else [])
-
-
-@pytest.mark.parametrize("src, expected", [
-    ("x = [i for i in y]", "kListInstance"),
-    ("x = {i for i in y}", "kSetInstance"),
-    ("x = {k: 1 for k in y}", "kDictInstance"),
-])
-def test_comprehensions_are_typed_displays(analyzer, src, expected):
-    pairs = value_of_x(analyzer, src)
-    assert pairs[0] == ("x", ":n")
-    assert pairs[1][1].startswith(lit(getattr(NAMES, expected)))
 
 
 @pytest.mark.parametrize("src, expected", [
@@ -388,6 +380,51 @@ def test_equivalent_operations_check_their_arguments(value_node):
         walker._AddNodeInfoStr(name, "A:")
 
 
+@pytest.fixture
+def in_walk(analyzer, monkeypatch):
+    """Runs `fn(walker)` while the walker walks a line (from the scope test that a type
+    parameter makes) and gives the pairs that the call appended."""
+    def run(fn):
+        walker = tp.CNodeWalker(VERSION)
+        added = []
+
+        def opens_scope(line):
+            before = len(line.fTypeEquivs or ())
+            fn(walker)
+            added.extend(as_text((line.fTypeEquivs or [])[before:]))
+            return False
+
+        monkeypatch.setattr(sl, "IsScopeStartLogical", opens_scope)
+        walk(analyzer, "def f[T](): pass", walker=walker)
+        return added
+
+    return run
+
+
+@pytest.mark.parametrize("value, subscript, expected", [
+    ("a + b", 2, [("x", ":n"), ("x", ":O(a+b)[2]")]),
+    ("y", -1, [("x", ":n"), ("x", "y[]")]),
+    ("f(y).z", 0, [("x", ":n"), ("x", "f(y).z[0]")]),
+    ("[1, 2]", 0, [("x", ":n")]),
+    (None, 0, [("x", ":n")]),
+])
+def test_subscripted_equivalent(in_walk, value_node, value, subscript, expected):
+    target = value_node("x")
+    node = value_node(value) if value else None
+    assert in_walk(lambda w: w._AppendSubscriptedEquivNode(target, node, subscript)) == expected
+
+
+@pytest.mark.parametrize("info, expected", [
+    ("A:", [("x.y", "A:")]),
+    (b"", [("x.y", "")]),
+    ("", []),
+    (None, []),
+])
+def test_node_info_text(in_walk, value_node, info, expected):
+    target = value_node("x.y")
+    assert in_walk(lambda w: w._AddNodeInfoStr(target, info)) == expected
+
+
 @pytest.mark.parametrize("call, exc", [
     (lambda w, n: w._ProcessFunctionCall(b"f", b"", [n]), TypeError),
     (lambda w, n: w._ProcessIsInstanceCall([None, None]), TypeError),
@@ -411,7 +448,7 @@ def test_visitors_refuse_what_they_cannot_read(value_node, call, exc):
     ("class C:", defined("C")),
     ("class C():", defined("C")),
     ("class C(a.b, *bases, **kw):", defined("C") + loads("a", "a.b", "bases", "kw")),
-    ("class C(make(B)):", defined("C", ) + [("make", ":C(B)")] + loads("make", "B")),
+    ("class C(make(B)):", defined("C") + [("make", ":C(B)")] + loads("make", "B")),
     ("class C(B): x = 1", defined("C") + loads("B")),
 ])
 def test_class_lines(analyzer, src, expected):
