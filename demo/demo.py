@@ -2,7 +2,7 @@
 source file."""
 import sys
 
-from pysource import octetbuf, stmtline, textkit
+from pysource import octetbuf, stmtline, textkit, treeprobe
 
 
 def main(path):
@@ -61,6 +61,21 @@ def main(path):
         print(f"  {line.fFirstLine:3}+{line.fLineCount} {line.fType:22} {brief(line.fToks)}")
         for exp in line.GetExpLogicals():
             print(f"        {exp.fType:22} {brief(exp.fToks)}")
+
+    # The facts of each logical line, as the analyzer's two walkers record them: the
+    # type equivalents, then the argument type equivalents of a def line.
+    print("\nfacts of the logical lines (name, info):")
+    analyzer = treeprobe.CPGenAnalyzerImpl(sys.version_info[:3])
+    first_in_def = False
+    for line in stmtline.LogicalsForText(text, 1):
+        err = analyzer.AnalyzeSingleLogical(line, False, first_in_def)
+        first_in_def = line.fType == stmtline.kFunctionDef
+        if err is not None:
+            print(f"  {line.fFirstLine:3} {err.msg}")
+        for label, pairs in (("", line.fTypeEquivs), ("args", line.fArgTypeEquivs)):
+            if pairs:
+                shown = ", ".join(f"{textkit.AsStr(n)} {textkit.AsStr(i)}" for n, i in pairs)
+                print(f"  {line.fFirstLine:3} {label:4} {shown}")
 
 
 def brief(toks, width=48):

@@ -700,7 +700,9 @@ def test_analysis_does_not_leak():
         # analysed line would add thirteen references a round.
         assert leakcheck.reference_growth(workload, 200) < 200
     else:
-        assert leakcheck.memory_growth(workload, 50) < 20000
+        # With both walkers at work a run settles more slowly; one object kept per
+        # analysed line would add more than 80 kB over 200 runs.
+        assert leakcheck.memory_growth(workload, 200) < 40000
 
 
 @pytest.mark.parametrize("make, call, name", [

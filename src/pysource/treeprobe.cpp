@@ -3002,21 +3002,6 @@ PyMethodDef gPGenAnalyzerMethods[] = {
      "Analyses one logical line; None, or a SyntaxError describing why it failed."},
     TREEPROBE_METHODS_END};
 
-// ---------------------------------------------------------------------------
-// Classes whose operations come with the parser driver, the walkers and the
-// node-to-text converter.  Their tables are complete in shape; every entry, and every
-// Python method, raises NotImplementedError until then.
-
-using PendingOp = PyObject* (*)(PyObject* self);
-
-#define TREEPROBE_PENDING(cls, name) ::extkit::StubOf<cls "." name>(static_cast<PendingOp>(nullptr))
-#define TREEPROBE_PENDING_METHOD(cls, name)                                                 \
-  {name,                                                                                   \
-   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(::extkit::StubOf<cls "." name>( \
-       static_cast<PyCFunctionWithKeywords>(nullptr)))),                                    \
-   METH_VARARGS | METH_KEYWORDS, nullptr}
-
-
 // The default grammar of the classes that own a parser, read from kPy3DefaultGrammar
 // once at load.
 PyObject* gDefaultGrammarFile = nullptr;
@@ -5373,6 +5358,24 @@ EXTKIT_FASTCALL(Py_DropSimpleParens) {
   return members.release();
 }
 
+// symrec's variables, bound by address at load (see ImportVariables); the walkers
+// read them too.
+struct SymrecVariables {
+#define TREEPROBE_SYMREC_OBJECT(name) PyObject** name = nullptr;
+#define TREEPROBE_SYMREC_SSIZE(name) Py_ssize_t* name = nullptr;
+#define TREEPROBE_SYMREC_KIND(name) char* name = nullptr;
+  SYMREC_OBJECT_VARIABLES(TREEPROBE_SYMREC_OBJECT)
+  SYMREC_SSIZE_VARIABLES(TREEPROBE_SYMREC_SSIZE)
+  SYMREC_KIND_VARIABLES(TREEPROBE_SYMREC_KIND)
+#undef TREEPROBE_SYMREC_OBJECT
+#undef TREEPROBE_SYMREC_SSIZE
+#undef TREEPROBE_SYMREC_KIND
+  symrec::_CBuiltinTypeNames** builtintypenames = nullptr;
+  symrec::_CExprOps** exprops = nullptr;
+  symrec::_CPackedOps** packedops = nullptr;
+};
+SymrecVariables gSymrec;
+
 // ---------------------------------------------------------------------------
 // The node-to-text converter and the two walkers, each in its own part of this source.
 
@@ -5465,10 +5468,23 @@ PyObject* Analyzer_InspectEmbeddedExpressions(CPGenAnalyzerImpl* self, PyObject*
 // expressions.  0, or -1 with an exception set.
 int WalkLine(CPGenAnalyzerImpl* self, PyObject* logical, PyObject* tree, int in_async_def,
              const InspectSingleLogicalArgs* opt) {
-  // The scope-facts and the type-hint walks join here with the walkers; until then they
-  // record nothing.
   const int embedded = extkit::OptGiven(opt, 0) ? opt->in_embedded_expression : 0;
   const int first_in_def = extkit::OptGiven(opt, 1) ? opt->first_in_def : 0;
+  PyObject* node = tree ? tree : Py_None;
+  if (self->_fNodeWalker == Py_None || self->_fTypeHintWalker == Py_None) {
+    RaiseNoAttribute("Walk");
+    return -1;
+  }
+  // An expression line is inspected again with every inspection of its enclosing line,
+  // which takes over all of its pairs: what an earlier inspection left in it goes first.
+  auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
+  if (embedded && !Ref(line->vtab->ClearDerivedInfo(line))) return -1;
+  // The scope facts first: the node walker must be idle again before the type-hint
+  // walker sends the trees of parsed hints through it.
+  auto* nodes = reinterpret_cast<CNodeWalker*>(self->_fNodeWalker);
+  if (!Ref(nodes->vtab->Walk(nodes, node, logical))) return -1;
+  auto* hints = reinterpret_cast<CDispatchWalker*>(self->_fTypeHintWalker);
+  if (!Ref(hints->vtab->Walk(hints, node, logical, first_in_def))) return -1;
   if (embedded) return 0;
   Ref r(AnalyzerOps(self)->_InspectEmbeddedExpressions(self, logical, tree ? tree : Py_None,
                                                        in_async_def, first_in_def));
@@ -5686,7 +5702,14 @@ int Analyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
       a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_True, nullptr));
   if (!parser) return -1;
   Py_SETREF(self->_fLogicalParser, parser.release());
-  // The walkers, built with version_triple and hint_grammar_file, join here.
+  Ref nodes(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&gNodeWalkerType), a[0]));
+  if (!nodes) return -1;
+  Py_SETREF(self->_fNodeWalker, Py_NewRef(nodes.get()));
+  Ref hints(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gTypeHintWalkerType), a[0],
+                                         a[4] ? a[4] : gDefaultGrammarFile, nodes.get(),
+                                         nullptr));
+  if (!hints) return -1;
+  Py_SETREF(self->_fTypeHintWalker, hints.release());
   return 0;
 }
 
@@ -5956,15 +5979,6 @@ int PublishNodeClass(PyObject* m, PyTypeObject& type, PyTypeObject& base, const 
 
 #define TREEPROBE_NODE_CLASS(type, base, vtab, methods, doc) \
   PublishNodeClass(m, type, base, &vtab, Node_tp_new<&vtab>, methods, doc)
-
-int PublishPending(PyObject* m, PyTypeObject& type, PyTypeObject* base, const void* vtab,
-                   PyMethodDef* methods, const char* doc) {
-  type.tp_base = base;
-  type.tp_new = extkit::NotYetNew;
-  type.tp_methods = methods;
-  type.tp_doc = doc;
-  return extkit::PublishType(m, &type, vtab);
-}
 
 int PublishFactory(PyObject* m) {
   PyTypeObject& t = gNodeFactoryType;
@@ -6269,23 +6283,6 @@ int ImportTypes() {
   }
   return gStmtLineClass.Bind(stmtline::kModuleName, "CStmtLine");
 }
-
-// symrec's variables, bound by address.
-struct SymrecVariables {
-#define TREEPROBE_SYMREC_OBJECT(name) PyObject** name = nullptr;
-#define TREEPROBE_SYMREC_SSIZE(name) Py_ssize_t* name = nullptr;
-#define TREEPROBE_SYMREC_KIND(name) char* name = nullptr;
-  SYMREC_OBJECT_VARIABLES(TREEPROBE_SYMREC_OBJECT)
-  SYMREC_SSIZE_VARIABLES(TREEPROBE_SYMREC_SSIZE)
-  SYMREC_KIND_VARIABLES(TREEPROBE_SYMREC_KIND)
-#undef TREEPROBE_SYMREC_OBJECT
-#undef TREEPROBE_SYMREC_SSIZE
-#undef TREEPROBE_SYMREC_KIND
-  symrec::_CBuiltinTypeNames** builtintypenames = nullptr;
-  symrec::_CExprOps** exprops = nullptr;
-  symrec::_CPackedOps** packedops = nullptr;
-};
-SymrecVariables gSymrec;
 
 int ImportVariables() {
   using extkit::Import;

@@ -1,0 +1,54 @@
+"""Analysing every logical line of the standard library with both walkers (the scope
+facts and the type hints, through CPGenAnalyzerImpl.AnalyzeSingleLogical), against
+ast.parse plus a symtable build of the same files: the two ways to reach the names a
+file defines and uses.  The logical lines are read beforehand; only the analysis is
+timed."""
+import ast
+import pathlib
+import symtable
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from common import best_of, stdlib_sources  # noqa: E402
+
+from pysource import stmtline, treeprobe  # noqa: E402
+
+
+def parses(text):
+    try:
+        ast.parse(text)
+        symtable.symtable(text, "<bench>", "exec")
+    except (SyntaxError, ValueError):
+        return False
+    return True
+
+
+sources = [s for s in stdlib_sources() if parses(s)]
+lines = [line for s in sources for line in stmtline.LogicalsForText(s)]
+analyzer = treeprobe.CPGenAnalyzerImpl(sys.version_info[:3])
+
+
+def ours():
+    facts = hints = 0
+    for line in lines:
+        line.SetParsed(0)  # an analysed line is not analysed again
+        analyzer.AnalyzeSingleLogical(line, False)
+        for pairs in (line.fTypeEquivs, line.fArgTypeEquivs):
+            if pairs:
+                facts += len(pairs)
+                hints += sum(1 for _, info in pairs if info.startswith(b":y"))
+    return facts, hints
+
+
+def peer():
+    for s in sources:
+        ast.parse(s)
+        symtable.symtable(s, "<bench>", "exec")
+
+
+t_peer, _ = best_of(peer)
+t_ours, (facts, hints) = best_of(ours)
+print(f"{len(sources)} files, {len(lines)} logical lines; {facts} facts, {hints} of them hints")
+print(f"{'ast.parse + symtable':40} {t_peer:8.3f} s  {len(lines) / t_peer:10.0f} lines/s")
+print(f"{'both walkers (AnalyzeSingleLogical)':40} {t_ours:8.3f} s  {len(lines) / t_ours:10.0f} "
+      f"lines/s  ratio {t_peer / t_ours:6.2f}x")
