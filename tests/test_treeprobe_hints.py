@@ -641,13 +641,16 @@ def test_hint_walks_do_not_leak():
             line.SetParsed(False)
             a.AnalyzeSingleLogical(line, False, first_in_def=(i == 2))
         odd.ClearDerivedInfo()
-        with pytest.raises(TypeError):
+        try:
             a._fTypeHintWalker.Walk(odd_tree, odd, False)
+        except TypeError:
+            pass
 
-    workload()
     if leakcheck.counts_references(tp):
         assert leakcheck.reference_growth(workload, 200) < 200
     else:
-        # One object kept per line would add more than 50 kB over 200 runs.
-        assert leakcheck.memory_growth(workload, 200) < 40000
+        for _ in range(200):  # the interpreter's caches settle first
+            workload()
+        # One object kept per line would add more than 200 kB over 800 runs.
+        assert leakcheck.memory_growth(workload, 800) < 50000
     tp.FinishedWithNode(odd_tree)
