@@ -1360,14 +1360,6 @@ def test_analyzer_interface():
     assert probe.analyze(Analyzer(1), None, 1, 0) == (None, True, False)
 
 
-@pytest.mark.parametrize("make", [
-    lambda: tp.CNodeWalker(),
-])
-def test_later_operations_are_not_implemented_yet(make):
-    with pytest.raises(NotImplementedError):
-        make()
-
-
 def test_node_to_text_converter_settings():
     conv = tp.CNodeToTextConverter(True, include_arg_text=1)
     assert (conv._fIncludeBracketText, conv._fIncludeStringContents, conv._fIncludeArgText,

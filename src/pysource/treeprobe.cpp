@@ -5,7 +5,6 @@
 #include "pysource/treeprobe.h"
 
 #include <climits>
-#include <string>
 #include <utility>
 
 #include "extkit/debugchecks.h"
@@ -3003,21 +3002,6 @@ PyMethodDef gPGenAnalyzerMethods[] = {
      "Analyses one logical line; None, or a SyntaxError describing why it failed."},
     TREEPROBE_METHODS_END};
 
-// ---------------------------------------------------------------------------
-// Classes whose operations come with the parser driver, the walkers and the
-// node-to-text converter.  Their tables are complete in shape; every entry, and every
-// Python method, raises NotImplementedError until then.
-
-using PendingOp = PyObject* (*)(PyObject* self);
-
-#define TREEPROBE_PENDING(cls, name) ::extkit::StubOf<cls "." name>(static_cast<PendingOp>(nullptr))
-#define TREEPROBE_PENDING_METHOD(cls, name)                                                 \
-  {name,                                                                                   \
-   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(::extkit::StubOf<cls "." name>( \
-       static_cast<PyCFunctionWithKeywords>(nullptr)))),                                    \
-   METH_VARARGS | METH_KEYWORDS, nullptr}
-
-
 // The default grammar of the classes that own a parser, read from kPy3DefaultGrammar
 // once at load.
 PyObject* gDefaultGrammarFile = nullptr;
@@ -5995,15 +5979,6 @@ int PublishNodeClass(PyObject* m, PyTypeObject& type, PyTypeObject& base, const 
 
 #define TREEPROBE_NODE_CLASS(type, base, vtab, methods, doc) \
   PublishNodeClass(m, type, base, &vtab, Node_tp_new<&vtab>, methods, doc)
-
-int PublishPending(PyObject* m, PyTypeObject& type, PyTypeObject* base, const void* vtab,
-                   PyMethodDef* methods, const char* doc) {
-  type.tp_base = base;
-  type.tp_new = extkit::NotYetNew;
-  type.tp_methods = methods;
-  type.tp_doc = doc;
-  return extkit::PublishType(m, &type, vtab);
-}
 
 int PublishFactory(PyObject* m) {
   PyTypeObject& t = gNodeFactoryType;
