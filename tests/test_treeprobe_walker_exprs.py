@@ -343,7 +343,9 @@ def test_operator_expression_text_switches(value_node):
     walker._fIncludeExprText = True
     walker._fIncludeOperatorExpressions = False
     assert walker._TypeEquivForOperatorExpression(node) is None
-    # The switch touches only this operation; the value itself keeps its equivalent.
+    # The switch touches only this operation; the value itself keeps its equivalent,
+    # whose length limit is not the Python-visible setting.
+    walker._fMaxOperatorExpressionLength = 2
     assert walker._TypeEquivForNode(node) == b":O1+2"
 
 
@@ -567,6 +569,15 @@ def test_type_parameters_of_definitions(analyzer, src, args):
 def test_type_parameter_bounds_are_loaded(analyzer):
     pairs, _ = walk(analyzer, "def h[T: Base = Default]():")
     assert ("Base", ":g") in pairs and ("Default", ":g") in pairs
+
+
+def test_type_parameters_outside_a_scope_header(analyzer, monkeypatch):
+    # The parameters are recorded for the definition that opens their scope only; their
+    # bounds are loaded all the same.
+    monkeypatch.setattr(sl, "IsScopeStartLogical", lambda line: False)
+    pairs, arg_pairs = walk(analyzer, "def h[T: Base = Default](): pass")
+    assert not [p for p in arg_pairs if p[0] == "T"]
+    assert pairs[-2:] == loads("Base", "Default")
 
 
 def test_class_with_type_parameters(analyzer):
