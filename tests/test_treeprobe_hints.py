@@ -484,6 +484,9 @@ def test_hint_syntax_error_forms(analyzer):
         walker._ParseHint(b"int", 0, False)
     assert walker._ParseHint("a\nb", 0, False) is None
     assert walker._ParseHint("", 0, False) is None
+    root = walker._ParseFuncdefCommentHint("(int, str) -> str", 0)
+    assert type(root) is tp.CFuncdefStmt
+    tp.FinishedWithNode(root)
 
 
 def test_a_hint_that_is_no_expression_raises_type_error(analyzer):
