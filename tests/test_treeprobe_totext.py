@@ -376,12 +376,14 @@ def test_call_without_arguments_and_excluded_contents(parse):
     assert conv().BytesForTrailerList(trailers) == b"()()[]"
 
 
-def test_none_contents_make_the_trailer_list_none(parse):
-    trailers = parse("x(a + b).c").GetTrailers()
-    assert conv(include_arg_text=True).BytesForTrailerList(trailers) is None
-    trailers = parse("x[a + b].c").GetTrailers()
-    assert conv(include_bracket_text=True, include_arg_text=True).BytesForTrailerList(
-        trailers, dotted_name_only=False) == b"[a+b].c"
+# Without bracket text an argument «a + b» has no text, which makes the whole list None;
+# subscript contents are then left out instead of rendered.
+@pytest.mark.parametrize("src, expected", [
+    ("x(a + b).c", None), ("x.c(a + b)", None), ("x.c(a)(a + b)", None), ("x[a + b].c", b"[].c"),
+])
+def test_contents_without_text_make_the_trailer_list_none(parse, src, expected):
+    trailers = parse(src).GetTrailers()
+    assert conv(include_arg_text=True).BytesForTrailerList(trailers) == expected
 
 
 @pytest.mark.parametrize("broken", [
