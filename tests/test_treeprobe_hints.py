@@ -650,7 +650,9 @@ def test_hint_walks_do_not_leak():
             pass
 
     if leakcheck.counts_references(tp):
-        assert leakcheck.reference_growth(workload, 200) < 200
+        # The syntax errors' own caches move the total by a few hundred either way; one
+        # reference kept per line would add more than 6000.
+        assert leakcheck.reference_growth(workload, 800) < 800
     else:
         for _ in range(200):  # the interpreter's caches settle first
             workload()
