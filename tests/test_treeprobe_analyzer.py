@@ -700,8 +700,10 @@ def test_analysis_does_not_leak():
         # analysed line would add thirteen references a round.
         assert leakcheck.reference_growth(workload, 200) < 200
     else:
-        # With both walkers at work a run settles more slowly; one object kept per
-        # analysed line would add more than 80 kB over 200 runs.
+        # With both walkers at work the caches settle over many runs; one object kept
+        # per analysed line would then add more than 80 kB over 200 runs.
+        for _ in range(200):
+            workload()
         assert leakcheck.memory_growth(workload, 200) < 40000
 
 

@@ -484,6 +484,9 @@ def test_hint_syntax_error_forms(analyzer):
         walker._ParseHint(b"int", 0, False)
     assert walker._ParseHint("a\nb", 0, False) is None
     assert walker._ParseHint("", 0, False) is None
+    root = walker._ParseFuncdefCommentHint("(int, str) -> str", 0)
+    assert type(root) is tp.CFuncdefStmt
+    tp.FinishedWithNode(root)
 
 
 def test_a_hint_that_is_no_expression_raises_type_error(analyzer):
@@ -641,13 +644,18 @@ def test_hint_walks_do_not_leak():
             line.SetParsed(False)
             a.AnalyzeSingleLogical(line, False, first_in_def=(i == 2))
         odd.ClearDerivedInfo()
-        with pytest.raises(TypeError):
+        try:
             a._fTypeHintWalker.Walk(odd_tree, odd, False)
+        except TypeError:
+            pass
 
-    workload()
     if leakcheck.counts_references(tp):
-        assert leakcheck.reference_growth(workload, 200) < 200
+        # The syntax errors' own caches move the total by a few hundred either way; one
+        # reference kept per line would add more than 6000.
+        assert leakcheck.reference_growth(workload, 800) < 800
     else:
-        # One object kept per line would add more than 50 kB over 200 runs.
-        assert leakcheck.memory_growth(workload, 200) < 40000
+        for _ in range(200):  # the interpreter's caches settle first
+            workload()
+        # One object kept per line would add more than 200 kB over 800 runs.
+        assert leakcheck.memory_growth(workload, 800) < 50000
     tp.FinishedWithNode(odd_tree)
