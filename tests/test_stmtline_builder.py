@@ -702,6 +702,8 @@ def test_the_worked_example_of_a_line_from_text(at_line_5):
     ("int  # c", ("int",), ((0, 16),), (0, 24)),
     # A comment's line break ends its row like any other.
     ("a  # c\nb", ("a", "b"), ((0, 16), (1, 0)), (1, 1)),
+    # So does one inside a string of several rows.
+    ("'''a\nb''' | c", ("'''a\nb'''", "|", "c"), ((0, 16), (1, 5), (1, 7)), (1, 8)),
     ("", (), (), (0, 16)),
 ])
 def test_lines_from_text(at_line_5, text, toks, positions, end):

@@ -2299,6 +2299,24 @@ PyObject* Builder_CreateExpLogicalFromText(_CStmtLineBuilder* self, PyObject* te
           PyList_Append(positions.get(), pos.get()) < 0) {
         return nullptr;
       }
+      // A token holding line feeds (a string of several rows) moves the tokens after
+      // it to its last row.
+      const Py_ssize_t last_lf = PyUnicode_FindChar(tok.get(), '\n', 0,
+                                                    PyUnicode_GET_LENGTH(tok.get()), -1);
+      if (last_lf == -2) return nullptr;
+      if (last_lf >= 0) {
+        textkit::Utf8LenArgs through;
+        through.n = 2;
+        through.end = last_lf + 1;
+        const Py_ssize_t len = gUtf8Len(tok.get(), &through);
+        if (len < 0) return nullptr;
+        Py_ssize_t breaks = 0;
+        for (Py_ssize_t k = 0; k <= last_lf; ++k) {
+          breaks += PyUnicode_READ_CHAR(tok.get(), k) == '\n';
+        }
+        line_start = start + len;
+        row += breaks;
+      }
     }
     Py_DECREF(t->vtab->Next(t));
   }
