@@ -16,6 +16,7 @@
 #include "pyembed.h"
 
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "pysource/stmtline.h"
@@ -29,6 +30,11 @@ PyObject* gLogicalsForText = nullptr;
 PyTypeObject* gLineType = nullptr;
 PyTypeObject* gInfoType = nullptr;
 PyObject* gHintKinds[2] = {nullptr, nullptr};  // kCommentedTypeHint, kStringifiedTypeHint
+// The lines checked so far for the current input.  A line's record lists the expression
+// lines nested in its own ones too, each of which lists its own again: checked once
+// each, from the nearest line that holds them (it comes first in the lists), the nesting
+// costs no more than the lines.
+std::unordered_set<PyObject*> gChecked;
 constexpr long long kFirstLineno = 1;
 
 [[noreturn]] void Fail(const char* what, long long a, long long b) {
@@ -42,6 +48,7 @@ constexpr long long kFirstLineno = 1;
 // The line's tokens and positions, and its expression lines within rows first..last.
 void CheckLine(PyObject* obj, long long first, long long last, int depth) {
   CHECK(Py_IS_TYPE(obj, gLineType), depth, 0);
+  if (!gChecked.insert(obj).second) return;
   auto* line = reinterpret_cast<CStmtLine*>(obj);
   CHECK(line->fLineCount >= 1, line->fLineCount, depth);
   CHECK(line->fFirstLine >= first && line->fFirstLine + line->fLineCount - 1 <= last,
@@ -108,6 +115,7 @@ void CheckLine(PyObject* obj, long long first, long long last, int depth) {
 }
 
 void Run(PyObject* text, long long rows, bool may_refuse) {
+  gChecked.clear();
   PyObject* start = PyLong_FromLongLong(kFirstLineno);
   if (!start) Die("int");
   PyObject* lines = PyObject_CallFunctionObjArgs(gLogicalsForText, text, start, nullptr);
