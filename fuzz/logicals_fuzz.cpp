@@ -9,11 +9,14 @@
 // the line's text; the expression lines of a line's embedded record are CStmtLine
 // within the rows of their line, checked likewise (their text pads the source before
 // them with a space a character, so there a row's characters bound its columns at 4
-// bytes each).  The only exception allowed is the encoding error of a str without a
-// UTF-8 form.
+// bytes each).  A type-hint line counts one row whatever its text spans (a hint in a
+// multi-row literal), so there the rows of the line it stands in bound its tokens and
+// its own expression lines instead.  The only exception allowed is the encoding error of
+// a str without a UTF-8 form.
 #include "pyembed.h"
 
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "pysource/stmtline.h"
@@ -26,6 +29,12 @@ using stmtline::CStmtLine;
 PyObject* gLogicalsForText = nullptr;
 PyTypeObject* gLineType = nullptr;
 PyTypeObject* gInfoType = nullptr;
+PyObject* gHintKinds[2] = {nullptr, nullptr};  // kCommentedTypeHint, kStringifiedTypeHint
+// The lines checked so far for the current input.  A line's record lists the expression
+// lines nested in its own ones too, each of which lists its own again: checked once
+// each, from the nearest line that holds them (it comes first in the lists), the nesting
+// costs no more than the lines.
+std::unordered_set<PyObject*> gChecked;
 constexpr long long kFirstLineno = 1;
 
 [[noreturn]] void Fail(const char* what, long long a, long long b) {
@@ -39,10 +48,14 @@ constexpr long long kFirstLineno = 1;
 // The line's tokens and positions, and its expression lines within rows first..last.
 void CheckLine(PyObject* obj, long long first, long long last, int depth) {
   CHECK(Py_IS_TYPE(obj, gLineType), depth, 0);
+  if (!gChecked.insert(obj).second) return;
   auto* line = reinterpret_cast<CStmtLine*>(obj);
   CHECK(line->fLineCount >= 1, line->fLineCount, depth);
   CHECK(line->fFirstLine >= first && line->fFirstLine + line->fLineCount - 1 <= last,
         line->fFirstLine, line->fLineCount);
+  const bool hint = line->fType == gHintKinds[0] || line->fType == gHintKinds[1];
+  const long long line_last = hint ? last : line->fFirstLine + line->fLineCount - 1;
+  const long long row_count = line_last - line->fFirstLine + 1;
   CHECK(PyTuple_CheckExact(line->fToks) && PyTuple_CheckExact(line->fTokTypes) &&
             PyTuple_CheckExact(line->fPositions),
         depth, 0);
@@ -77,7 +90,7 @@ void CheckLine(PyObject* obj, long long first, long long last, int depth) {
     const long long row = PyLong_AsLongLong(PyTuple_GET_ITEM(pos, 0));
     const long long col = PyLong_AsLongLong(PyTuple_GET_ITEM(pos, 1));
     if (PyErr_Occurred()) Fail("position not a pair of ints", i, depth);
-    CHECK(row >= 0 && row < line->fLineCount, row, line->fLineCount);
+    CHECK(row >= 0 && row < row_count, row, row_count);
     if (rows.empty()) continue;
     CHECK(row < static_cast<long long>(rows.size()), row, rows.size());
     CHECK(col >= 0 && col <= rows[row], col, rows[row]);
@@ -98,11 +111,11 @@ void CheckLine(PyObject* obj, long long first, long long last, int depth) {
   CHECK(PyTuple_CheckExact(exps), depth, 0);
   CHECK(depth < 200, depth, 0);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(exps); ++i)
-    CheckLine(PyTuple_GET_ITEM(exps, i), line->fFirstLine,
-              line->fFirstLine + line->fLineCount - 1, depth + 1);
+    CheckLine(PyTuple_GET_ITEM(exps, i), line->fFirstLine, line_last, depth + 1);
 }
 
 void Run(PyObject* text, long long rows, bool may_refuse) {
+  gChecked.clear();
   PyObject* start = PyLong_FromLongLong(kFirstLineno);
   if (!start) Die("int");
   PyObject* lines = PyObject_CallFunctionObjArgs(gLogicalsForText, text, start, nullptr);
@@ -135,7 +148,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gLogicalsForText = PyObject_GetAttrString(m, "LogicalsForText");
   gLineType = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(m, "CStmtLine"));
   gInfoType = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(m, "_CEmbeddedExpInfo"));
-  if (!gLogicalsForText || !gLineType || !gInfoType) Die("binding pysource.stmtline");
+  gHintKinds[0] = PyObject_GetAttrString(m, "kCommentedTypeHint");
+  gHintKinds[1] = PyObject_GetAttrString(m, "kStringifiedTypeHint");
+  if (!gLogicalsForText || !gLineType || !gInfoType || !gHintKinds[0] || !gHintKinds[1]) {
+    Die("binding pysource.stmtline");
+  }
   return 0;
 }
 

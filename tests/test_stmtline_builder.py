@@ -378,6 +378,25 @@ def test_a_field_behind_multi_byte_characters():
     assert (e.fLineText, e.fPositions, e.fFirstCol) == ("    x", ((0, 5),), 5)
 
 
+@pytest.mark.parametrize("src, fields", [
+    # Inside an expression line, the columns of the source still find the source text.
+    ("f'é{f\"é{x}\"}'\n", [(('f"é{x}"',), spaces(4) + 'f"é{x}"'), (("x",), spaces(8) + "x")]),
+    ("x = f\"ééé{f'{y}'}\"\n",
+     [(("f'{y}'",), spaces(10) + "f'{y}'"), (("y",), spaces(13) + "y")]),
+    ("x = 'é', f\"é{f'{y!r:{w}}'}\"\n",
+     [(("f'{y!r:{w}}'",), spaces(13) + "f'{y!r:{w}}'"), (("y",), spaces(16) + "y"),
+      (("w",), spaces(21) + "w")]),
+    ("f'é{f\"é{x\n", [(('<errortoken> f"é{x\n',), spaces(4) + 'f"é{x\n'),
+                      (("x",), spaces(8) + "x\n")]),
+    ("\ufffdf\"{f\"{f\n\"", [(('<errortoken> f"{f\n"',), spaces(4) + 'f"{f\n"'),
+                             (("f", '<errortoken> "'), spaces(7) + 'f\n"')]),
+])
+def test_nested_fields_behind_multi_byte_characters(src, fields):
+    lines = sl.LogicalsForText(src)
+    assert [(e.fToks, e.fLineText) for e in lines[-1].GetExpLogicals()] == fields
+    assert_rows_within(lines[-1])
+
+
 def test_nested_fstrings():
     line = one(NESTED)
     field, inner = line.GetExpLogicals()
@@ -395,7 +414,71 @@ def test_an_unterminated_fstring_runs_to_the_end_of_the_line():
     line = one("f'{a\n")
     assert line.fToks == ("<errortoken> f'{a\n",) and line.fTokTypes == (ERRORTOKEN,)
     e, = line.GetExpLogicals()
-    assert (e.fToks, e.fLineText, e.fEndPosition, e.fLineCount) == (("a",), "   a\n", (1, 0), 2)
+    assert (e.fToks, e.fLineText, e.fEndPosition, e.fLineCount) == (("a",), "   a\n", (1, 0), 1)
+
+
+def assert_rows_within(line):
+    """Every token row of the line is one of its rows, and every expression line of it
+    (to any depth) lies within its rows."""
+    assert line.fLineCount >= 1
+    assert all(0 <= row < line.fLineCount for row, _ in line.fPositions), line.fPositions
+    for e in line.GetExpLogicals():
+        assert line.fFirstLine <= e.fFirstLine
+        assert e.fFirstLine + e.fLineCount <= line.fFirstLine + line.fLineCount, e.fToks
+        assert_rows_within(e)
+
+
+@pytest.mark.parametrize("src, fields", [
+    # The text, then for each expression line its first row within the line and its
+    # number of rows.
+    ("f'{a\n", [(0, 1)]),
+    ("f'{a", [(0, 1)]),
+    ("f'{a\r\n", [(0, 1)]),
+    ("f'{\x1b\n", [(0, 1)]),
+    ("f'{\x1b", [(0, 1)]),
+    ("f'{b\x1bc}'\n", [(0, 1)]),
+    ("f'{\n", [(0, 1)]),
+    ("f'{a!r\n", [(0, 1)]),
+    ("f'{a:{b\n", [(0, 1), (0, 1)]),
+    ("f'{f\"{a\n", [(0, 1), (0, 1)]),
+    ("f'{f\"{\x1b\n", [(0, 1), (0, 1)]),
+    ("x = (f'{a\n\n", [(0, 2)]),
+    ("f'''{a\nb\n", [(0, 2)]),
+    ("f'''x\n{a\n", [(1, 1)]),
+    ("f'''{\n\na\n", [(0, 3)]),
+    ("f'\r{a\n", [(0, 1)]),
+    ("f'\r{\x7f", [(0, 1)]),
+])
+def test_an_unterminated_field_stays_within_its_line(src, fields):
+    line = one(src, 5)
+    assert [(e.fFirstLine - 5, e.fLineCount) for e in line.GetExpLogicals()] == fields
+    assert_rows_within(line)
+
+
+@pytest.mark.parametrize("src, joined, field_text", [
+    # A lone carriage return is a character of its row, as the tokenizer has it.
+    ("x = f'a\r{b}'\n", "f'a\r{b}'", spaces(9) + "b"),
+    ("x = f'''a\r{b}'''\n", "f'''a\r{b}'''", spaces(11) + "b"),
+    ("x = f'{\rb}'\n", "f'{\rb}'", spaces(8) + "b"),
+])
+def test_a_lone_carriage_return_does_not_end_a_row(src, joined, field_text):
+    line = one(src)
+    e, = line.GetExpLogicals()
+    assert (line.fToks[2], e.fLineText, e.fLineCount) == (joined, field_text, 1)
+    assert builder_for(src)._GetBytesForRow(0) == src.encode()
+
+
+@pytest.mark.parametrize("src, toks, positions, text", [
+    ("x: 'int\rstr' = 1\n", ("int", "str"), ((0, 4), (0, 8)), spaces(4) + "int\rstr"),
+    ("x: 'A\r' 'B' = 1\n", ("A", "B"), ((0, 4), (0, 8)), spaces(4) + "A\r  B"),
+    ("x: 'A\r''B'\n", ("A", "B"), ((0, 4), (0, 7)), spaces(4) + "A\r B"),
+])
+def test_a_lone_carriage_return_in_a_hint_does_not_end_a_row(src, toks, positions, text):
+    line = one(src)
+    e, = line.GetExpLogicals()
+    assert (e.fType, e.fToks, e.fPositions, e.fLineText, e.fLineCount) == \
+        (S, toks, positions, text, 1)
+    assert_rows_within(line)
 
 
 def test_an_error_token_closes_its_field_and_ends_the_search():
@@ -619,6 +702,8 @@ def test_the_worked_example_of_a_line_from_text(at_line_5):
     ("int  # c", ("int",), ((0, 16),), (0, 24)),
     # A comment's line break ends its row like any other.
     ("a  # c\nb", ("a", "b"), ((0, 16), (1, 0)), (1, 1)),
+    # So does one inside a string of several rows.
+    ("'''a\nb''' | c", ("'''a\nb'''", "|", "c"), ((0, 16), (1, 5), (1, 7)), (1, 8)),
     ("", (), (), (0, 16)),
 ])
 def test_lines_from_text(at_line_5, text, toks, positions, end):

@@ -237,6 +237,16 @@ def stmt(toks, positions):
     (["a", "b"], [(2, 0), (2, 10)], 1, (2, 3), (5, 4)),
     (["a", "b"], [(2, 0), (2, 10)], (7, 0), (2, 3), (8, 1)),
     (["a", "b"], [(2, 0), (2, 10)], -1, None, (3, 11)),
+    # Past a last token with line feeds: on its last row.
+    (["a", "'''x\nyz'''"], [(2, 0), (2, 10)], 2, None, (4, 6)),
+    (["a", "'''x\n\u00e9\n'''"], [(2, 0), (2, 10)], 2, None, (5, 4)),
+    # Past a last error token: after its source text, without the prefix.
+    (["a", "<errortoken> 'b"], [(2, 0), (2, 10)], 2, None, (3, 13)),
+    (["a", "<errortoken> f'{\nb"], [(2, 0), (2, 10)], 2, None, (4, 2)),
+    # A line ending that closes the token keeps the place on its row.
+    (["a", "# c\n"], [(2, 0), (2, 10)], 2, None, (3, 14)),
+    (["a", "# c\r\n"], [(2, 0), (2, 10)], 2, None, (3, 14)),
+    (["a", "<errortoken> '''x\ny\n"], [(2, 0), (2, 10)], 2, None, (4, 2)),
 ])
 def test_create_syntax_error_positions(toks, positions, context, pos_info, where):
     info = None
@@ -275,6 +285,18 @@ def test_lines_that_do_not_parse_give_records(analyzer, src, where, text):
     assert (err.lineno, err.offset) == where and err.text == text
     assert line.fParsed and line.fTypeEquivs is None
     assert analyzer.AnalyzeSingleLogical(line, False) is None
+
+
+@pytest.mark.parametrize("src, where", [
+    ("x'\n", (1, 3)),
+    ("(x, '''a\nbc'''\n", (2, 6)),
+    ("x y'''a\nbb\n", (1, 3)),
+    ("(#\n", (1, 3)),
+    ("(x  # c\r\n", (1, 8)),
+])
+def test_a_record_past_the_last_token_stays_within_the_line(analyzer, src, where):
+    err = analyzer.AnalyzeSingleLogical(logical(src), False)
+    assert (err.msg, (err.lineno, err.offset)) == ("invalid syntax", where)
 
 
 @pytest.mark.parametrize("src", ["x = 1\n", "# only a comment\n", "else:\n", "@d\n",

@@ -1565,20 +1565,28 @@ bool PositionAt(PyObject* positions, Py_ssize_t i, Py_ssize_t* row, Py_ssize_t* 
   return pos && UnpackPair(pos.get(), row, col);
 }
 
-// Where a text position cursor started at (lineno, char_col, 0) stands after `text`.
-bool TextEnd(PyObject* text, Py_ssize_t lineno, Py_ssize_t char_col, Py_ssize_t* row,
-             Py_ssize_t* col) {
-  textkit::TextPosInfoArgs start;
-  start.n = 3;
-  start.lineno = lineno;
-  start.char_col = char_col;
-  start.utf8_col = 0;
-  textkit::_CTextPosInfo* cursor = gTextPosInfo(&start);
-  if (!cursor) return false;
-  Ref owned(AsObject(cursor));
-  if (cursor->vtab->Advance(cursor, text) < 0) return false;
-  *row = cursor->lineno;
-  *col = cursor->utf8_col;
+// Where `text` ends when it starts at (row, col), col a byte column: a line feed ends a
+// row, as the tokenizer counts the rows of the positions (a carriage return alone is a
+// character of its row).
+bool TextEnd(PyObject* text, Py_ssize_t row, Py_ssize_t col, Py_ssize_t* end_row,
+             Py_ssize_t* end_col) {
+  if (!PyUnicode_Check(text)) {
+    extkit::RaiseExpected("str", text);
+    return false;
+  }
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c == '\n') {
+      ++row;
+      col = 0;
+    } else {
+      col += 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+    }
+  }
+  *end_row = row;
+  *end_col = col;
   return true;
 }
 
@@ -1588,8 +1596,16 @@ PyObject* Spaces(Py_ssize_t n) {
   return s;
 }
 
-// The line text in UTF-8 split into its rows, each ending with its "\n", "\r" or
-// "\r\n"; made at the first need of a creation.  Borrowed from the builder.
+// The end of the row that starts at byte k of p[0, n), its line ending included.  A row
+// ends at a line feed, as the tokenizer counts the rows of the positions: a carriage
+// return alone is a character of its row.
+Py_ssize_t RowEnd(const char* p, Py_ssize_t k, Py_ssize_t n) {
+  const void* lf = memchr(p + k, '\n', static_cast<size_t>(n - k));
+  return lf ? static_cast<const char*>(lf) - p + 1 : n;
+}
+
+// The line text in UTF-8 split into its rows, each ending with its "\n" or "\r\n";
+// made at the first need of a creation.  Borrowed from the builder.
 PyObject* Rows(_CStmtLineBuilder* self) {
   if (self->fListOfBytesForLineText != Py_None) return self->fListOfBytesForLineText;
   if (self->fLineText == Py_None) {
@@ -1608,15 +1624,48 @@ PyObject* Rows(_CStmtLineBuilder* self) {
   const Py_ssize_t n = PyBytes_GET_SIZE(data.get());
   Py_ssize_t start = 0;
   while (start < n) {
-    Py_ssize_t end = start;
-    while (end < n && p[end] != '\n' && p[end] != '\r') ++end;
-    if (end < n) end += p[end] == '\r' && end + 1 < n && p[end + 1] == '\n' ? 2 : 1;
+    const Py_ssize_t end = RowEnd(p, start, n);
     Ref row(PyBytes_FromStringAndSize(p + start, end - start));
     if (!row || PyList_Append(rows.get(), row.get()) < 0) return nullptr;
     start = end;
   }
   extkit::SetField(self->fListOfBytesForLineText, rows.get());
   return self->fListOfBytesForLineText;
+}
+
+// How many bytes further right a byte column of row `row` lies in the source than in
+// the line text: an expression line's text stands for the source before its first
+// token with one space a character, while its columns stay those of the source.  0 for
+// the other rows and for every other line, and for columns before that token.
+bool TextShift(_CStmtLineBuilder* self, Py_ssize_t row, Py_ssize_t col, Py_ssize_t* shift) {
+  *shift = 0;
+  PyObject* kind = self->fStmtType;
+  if (kind != KindObject(Kind::kFstringFieldExp) &&
+      kind != KindObject(Kind::kCommentedTypeHint) &&
+      kind != KindObject(Kind::kStringifiedTypeHint)) {
+    return true;
+  }
+  const Py_ssize_t ntoks = TokenCount(self->fOrigPositions);
+  if (ntoks < 0) return false;
+  Py_ssize_t first_row, first_col;
+  if (ntoks == 0) return true;
+  if (!PositionAt(self->fOrigPositions, 0, &first_row, &first_col)) return false;
+  if (row != first_row || col < first_col) return true;
+  PyObject* rows = Rows(self);
+  if (!rows) return false;
+  if (row < 0 || row >= PyList_GET_SIZE(rows)) return true;
+  // The blanks before the first token: the spaces of the padding, then those of the
+  // source (one byte each there too).
+  PyObject* bytes = PyList_GET_ITEM(rows, row);
+  const char* p = PyBytes_AS_STRING(bytes);
+  const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+  Py_ssize_t blanks = 0;
+  while (blanks < n && (p[blanks] == ' ' || p[blanks] == '\t' || p[blanks] == '\v' ||
+                        p[blanks] == '\f')) {
+    ++blanks;
+  }
+  if (first_col > blanks) *shift = first_col - blanks;
+  return true;
 }
 
 // Row `row` of the line text as bytes; a negative row counts from the end.
@@ -1630,6 +1679,9 @@ PyObject* Builder_GetBytesForRow(_CStmtLineBuilder* self, Py_ssize_t row) {
 PyObject* Builder_GetSpacePrefix(_CStmtLineBuilder* self, Py_ssize_t row, Py_ssize_t col) {
   Ref bytes(Builder_GetBytesForRow(self, row));
   if (!bytes) return nullptr;
+  Py_ssize_t shift;
+  if (!TextShift(self, row, col, &shift)) return nullptr;
+  col -= shift;
   const Py_ssize_t n = gCharOffsetForUtf8Offset(bytes.get(), col);
   if (n < 0) return nullptr;
   return Spaces(n);
@@ -1640,10 +1692,30 @@ PyObject* RowEnding(PyObject* row) {
   const char* p = PyBytes_AS_STRING(row);
   const Py_ssize_t n = PyBytes_GET_SIZE(row);
   if (n >= 2 && p[n - 2] == '\r' && p[n - 1] == '\n') return PyUnicode_FromString("\r\n");
-  if (n >= 1 && (p[n - 1] == '\n' || p[n - 1] == '\r')) {
-    return PyUnicode_FromStringAndSize(p + n - 1, 1);
-  }
+  if (n >= 1 && p[n - 1] == '\n') return PyUnicode_FromString("\n");
   return PyUnicode_FromString(" ");
+}
+
+// Where the line text ends, by its rows: behind a final line break that is column 0 of
+// the row after the last.
+bool LineTextEnd(_CStmtLineBuilder* self, Py_ssize_t* row, Py_ssize_t* col) {
+  PyObject* rows = Rows(self);
+  if (!rows) return false;
+  const Py_ssize_t nrows = PyList_GET_SIZE(rows);
+  *row = 0, *col = 0;
+  if (nrows == 0) return true;
+  PyObject* last = PyList_GET_ITEM(rows, nrows - 1);
+  const Py_ssize_t n = PyBytes_GET_SIZE(last);
+  if (PyBytes_AS_STRING(last)[n - 1] == '\n') {
+    *row = nrows;
+    return true;
+  }
+  // A column of the source, like those of the positions.
+  Py_ssize_t shift;
+  if (!TextShift(self, nrows - 1, PY_SSIZE_T_MAX, &shift)) return false;
+  *row = nrows - 1;
+  *col = n + shift;
+  return true;
 }
 
 // The row and byte column where the text of the token at `i` ends when it starts at
@@ -1664,13 +1736,9 @@ bool TokenEnd(_CStmtLineBuilder* self, Py_ssize_t i, Py_ssize_t* row, Py_ssize_t
     return true;
   }
   Py_ssize_t lines = 0, last_start = 0;
-  for (Py_ssize_t k = 0; k < n;) {
-    Py_ssize_t end = k;
-    while (end < n && p[end] != '\n' && p[end] != '\r') ++end;
-    if (end < n) end += p[end] == '\r' && end + 1 < n && p[end + 1] == '\n' ? 2 : 1;
+  for (Py_ssize_t k = 0; k < n; k = RowEnd(p, k, n)) {
     ++lines;
     last_start = k;
-    k = end;
   }
   if (lines == 1) {
     *col += n;
@@ -1721,9 +1789,13 @@ PyObject* OrigStrForTokens(_CStmtLineBuilder* self, Py_ssize_t start_i, Py_ssize
                            bool to_text_end) {
   Ref rows = Ref::borrow(Rows(self));
   if (!rows) return nullptr;
-  Py_ssize_t sr, sc, er = 0, ec = 0;
+  Py_ssize_t sr, sc, er = 0, ec = 0, shift;
   if (!PositionAt(self->fPositions, start_i, &sr, &sc)) return nullptr;
   if (!to_text_end && !TokenEnd(self, end_i - 1, &er, &ec)) return nullptr;
+  if (!TextShift(self, sr, sc, &shift)) return nullptr;
+  sc -= shift;
+  if (!to_text_end && !TextShift(self, er, ec, &shift)) return nullptr;
+  ec -= shift;
   auto clamp = [](PyObject* row, Py_ssize_t* from, Py_ssize_t* to) {
     const Py_ssize_t n = PyBytes_GET_SIZE(row);
     *from = textkit::AdjustPosArg(*from, n);
@@ -1966,9 +2038,14 @@ PyObject* Builder_FindFromSingleFstringField(_CStmtLineBuilder* self, Py_ssize_t
   const Py_ssize_t npositions = TokenCount(self->fPositions);
   if (npositions < 0) return nullptr;
   if (e < npositions ? !PositionAt(self->fPositions, e, &end_row, &end_col)
-                     : !TextEnd(self->fLineText, 0, 0, &end_row, &end_col)) {
+                     : !LineTextEnd(self, &end_row, &end_col)) {
     return nullptr;
   }
+  // The last row the expression covers.  One that runs to the end of a line text that
+  // ends in a line break ends at column 0 of the row after it, which is no row of the
+  // line: its rows end with the one before.
+  const Py_ssize_t last_row =
+      e >= npositions && end_col == 0 && end_row > 0 ? end_row - 1 : end_row;
 
   Ref text;
   Py_ssize_t line_count = 1;
@@ -1999,7 +2076,7 @@ PyObject* Builder_FindFromSingleFstringField(_CStmtLineBuilder* self, Py_ssize_t
     text = Ref(PyUnicode_Join(gEmptyStr, pieces.get()));
     if (!text) return nullptr;
     if (shift != 0 && !ShiftRows(positions.get(), shift)) return nullptr;
-    line_count = end_row + shift + 1;
+    line_count = last_row + shift + 1;
   }
   Ref end_position(Py_BuildValue("(nn)", end_row + shift, end_col));
   if (!end_position) return nullptr;
@@ -2170,11 +2247,15 @@ Py_ssize_t Builder_FindCommentedTypeHintOffset(PyObject* s) {
   return found + 5;
 }
 
-inline bool EndsWithLineBreak(PyObject* tok) {
+inline bool EndsWithLineFeed(PyObject* tok) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(tok);
-  if (n == 0) return false;
-  const Py_UCS4 c = PyUnicode_READ_CHAR(tok, n - 1);
-  return c == '\n' || c == '\r';
+  return n > 0 && PyUnicode_READ_CHAR(tok, n - 1) == '\n';
+}
+
+// A carriage return alone ends a line for the tokenizer but no row for the positions.
+inline bool EndsWithCarriageReturn(PyObject* tok) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(tok);
+  return n > 0 && PyUnicode_READ_CHAR(tok, n - 1) == '\r';
 }
 
 // An expression line from a hint text that begins at (first_lineno, first_col) of the
@@ -2204,13 +2285,13 @@ PyObject* Builder_CreateExpLogicalFromText(_CStmtLineBuilder* self, PyObject* te
     if (!tok) return nullptr;
     const int type = t->fTokenID;
     const Py_ssize_t start = t->fStartPos;
-    if (type == tokstep::kTokenId_NEWLINE ||
-        (type == tokstep::kTokenId_COMMENT && EndsWithLineBreak(tok.get()))) {
+    if ((type == tokstep::kTokenId_NEWLINE && !EndsWithCarriageReturn(tok.get())) ||
+        (type == tokstep::kTokenId_COMMENT && EndsWithLineFeed(tok.get()))) {
       const Py_ssize_t len = gUtf8Len(tok.get(), nullptr);
       if (len < 0) return nullptr;
       line_start = start + len;
       ++row;
-    } else if (type != tokstep::kTokenId_COMMENT) {
+    } else if (type != tokstep::kTokenId_COMMENT && type != tokstep::kTokenId_NEWLINE) {
       Ref id(PyLong_FromLong(type));
       Ref pos(Py_BuildValue("(nn)", row, start - line_start));
       if (!id || !pos || PyList_Append(toks.get(), tok.get()) < 0 ||
@@ -2218,11 +2299,29 @@ PyObject* Builder_CreateExpLogicalFromText(_CStmtLineBuilder* self, PyObject* te
           PyList_Append(positions.get(), pos.get()) < 0) {
         return nullptr;
       }
+      // A token holding line feeds (a string of several rows) moves the tokens after
+      // it to its last row.
+      const Py_ssize_t last_lf = PyUnicode_FindChar(tok.get(), '\n', 0,
+                                                    PyUnicode_GET_LENGTH(tok.get()), -1);
+      if (last_lf == -2) return nullptr;
+      if (last_lf >= 0) {
+        textkit::Utf8LenArgs through;
+        through.n = 2;
+        through.end = last_lf + 1;
+        const Py_ssize_t len = gUtf8Len(tok.get(), &through);
+        if (len < 0) return nullptr;
+        Py_ssize_t breaks = 0;
+        for (Py_ssize_t k = 0; k <= last_lf; ++k) {
+          breaks += PyUnicode_READ_CHAR(tok.get(), k) == '\n';
+        }
+        line_start = start + len;
+        row += breaks;
+      }
     }
     Py_DECREF(t->vtab->Next(t));
   }
   Py_ssize_t end_row, end_col;
-  if (!TextEnd(line_text.get(), 0, -1, &end_row, &end_col)) return nullptr;
+  if (!TextEnd(line_text.get(), 0, 0, &end_row, &end_col)) return nullptr;
   Ref end_position(Py_BuildValue("(nn)", end_row, end_col));
   if (!end_position) return nullptr;
   return CreateExpLine(toks.get(), ttypes.get(), positions.get(), first_lineno, 1,
@@ -2269,7 +2368,7 @@ PyObject* HintGap(_CStmtLineBuilder* self, Py_ssize_t row, Py_ssize_t col, Py_ss
     if (!bytes) return nullptr;
     const Py_ssize_t n = PyBytes_GET_SIZE(bytes.get());
     const char last = n > 0 ? PyBytes_AS_STRING(bytes.get())[n - 1] : 0;
-    if (!extkit::DebugCheck(last == '\n' || last == '\r')) return nullptr;
+    if (!extkit::DebugCheck(last == '\n')) return nullptr;
     Ref ending(RowEnding(bytes.get()));
     if (!ending || PyList_Append(pieces.get(), ending.get()) < 0) return nullptr;
   }
@@ -2308,22 +2407,15 @@ PyObject* Builder_CreateStringifiedTypeHintExpLogical(_CStmtLineBuilder* self,
     long type;
     if (!IdAt(self->fTokTypes, next, &type)) return nullptr;
     if (type != tokstep::kTokenId_STRING) break;
-    textkit::TextPosInfoArgs at;
-    at.n = 3;
-    at.lineno = row;
-    at.char_col = -1;
-    at.utf8_col = start_col;
-    textkit::_CTextPosInfo* cursor = gTextPosInfo(&at);
-    if (!cursor) return nullptr;
-    Ref owned(AsObject(cursor));
-    if (cursor->vtab->Advance(cursor, hint.get()) < 0) return nullptr;
+    Py_ssize_t end_row, end_col;
+    if (!TextEnd(hint.get(), row, start_col, &end_row, &end_col)) return nullptr;
     Py_ssize_t row2, col2;
     if (!PositionAt(self->fPositions, next, &row2, &col2)) return nullptr;
     Ref following = StrTokenAt(self->fToks, next);
     if (!following) return nullptr;
     Ref more(StripPyQuotes(following.get(), 1));
     if (!more) return nullptr;
-    Ref gap(HintGap(self, cursor->lineno, cursor->utf8_col, row2, col2));
+    Ref gap(HintGap(self, end_row, end_col, row2, col2));
     if (!gap) return nullptr;
     Ref joined(PyUnicode_Concat(hint.get(), gap.get()));
     if (!joined) return nullptr;

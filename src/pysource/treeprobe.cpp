@@ -5259,12 +5259,36 @@ PyObject* CreateSyntaxErrorImpl(PyObject* msg, PyObject* logical, PyObject* cont
       if (!pos || !extkit::UnpackExactly(pos.get(), 2, pair)) return nullptr;
       Ref tok(PySequence_GetItem(line->fToks, last));
       if (!tok) return nullptr;
-      const Py_ssize_t len = gFunctions.Utf8Len(tok.get(), nullptr);
+      // Just after the last token's source text (an error token's without its prefix,
+      // any token's without the line ending it may close with): on its last row when it
+      // holds line feeds.
+      Py_ssize_t breaks = 0;
+      Ref rest = tok;
+      if (PyUnicode_Check(tok.get())) {
+        PyObject* prefix = stmtline::KindObject(stmtline::Kind::kErrorTokenPrefix);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(tok.get());
+        const Py_ssize_t skip = PyUnicode_Tailmatch(tok.get(), prefix, 0, n, -1);
+        if (skip < 0) return nullptr;
+        Py_ssize_t tail = skip ? PyUnicode_GET_LENGTH(prefix) : 0;
+        if (n > tail && PyUnicode_READ_CHAR(tok.get(), n - 1) == '\n') {
+          --n;
+          if (n > tail && PyUnicode_READ_CHAR(tok.get(), n - 1) == '\r') --n;
+        }
+        for (Py_ssize_t k = tail; k < n; ++k) {
+          if (PyUnicode_READ_CHAR(tok.get(), k) == '\n') ++breaks, tail = k + 1;
+        }
+        if (tail || n < PyUnicode_GET_LENGTH(tok.get())) {
+          rest = Ref(PyUnicode_Substring(tok.get(), tail, n));
+        }
+        if (!rest) return nullptr;
+      }
+      const Py_ssize_t len = gFunctions.Utf8Len(rest.get(), nullptr);
       if (len < 0) return nullptr;
       Ref add(PyLong_FromSsize_t(len));
-      if (!add) return nullptr;
-      row = pair[0];
-      col = Ref(PyNumber_Add(pair[1].get(), add.get()));
+      Ref down(add ? PyLong_FromSsize_t(breaks) : nullptr);
+      if (!down) return nullptr;
+      row = Ref(PyNumber_Add(pair[0].get(), down.get()));
+      col = breaks ? add : Ref(PyNumber_Add(pair[1].get(), add.get()));
     }
   }
   if (!row || !col) return nullptr;
