@@ -1,4 +1,9 @@
-"""Growth measures for the leak tests."""
+"""Growth measures for the leak tests.
+
+Each measure warms up over as many runs as it measures, then takes the smaller growth of
+two windows of `rounds` runs: a leak grows in every window, while a one-off cost (a cache
+filled late, a table of the interpreter's that happens to double inside a window)
+shows in one window only."""
 import gc
 import sys
 import tracemalloc
@@ -10,32 +15,35 @@ def counts_references(module):
     return hasattr(sys, "gettotalrefcount") and module.__file__.endswith(EXTENSION_SUFFIXES[0])
 
 
-def reference_growth(workload, rounds):
-    """Growth of the reference total over `rounds` runs, after as many runs to warm up:
-    the interpreter's own caches and specializations settle only slowly under a debug
-    build."""
+def _warm_up(workload, rounds):
     for _ in range(rounds):
         workload()
-    gc.collect()
-    before = sys.gettotalrefcount()
-    for _ in range(rounds):
-        workload()
-    gc.collect()
-    return sys.gettotalrefcount() - before
 
 
-def memory_growth(workload, rounds):
-    """Bytes still traced after `rounds` runs of `workload` that were not before, the
-    same number of untraced runs first filling the caches that a first run makes."""
-    for _ in range(rounds):
-        workload()
-    tracemalloc.start()
-    try:
+def _least_growth(workload, rounds, measure):
+    growths = []
+    for _ in range(2):
         gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
+        before = measure()
         for _ in range(rounds):
             workload()
         gc.collect()
-        return tracemalloc.get_traced_memory()[0] - before
+        growths.append(measure() - before)
+    return min(growths)
+
+
+def reference_growth(workload, rounds):
+    """Growth of the reference total over `rounds` runs (see the module's note)."""
+    _warm_up(workload, rounds)
+    return _least_growth(workload, rounds, sys.gettotalrefcount)
+
+
+def memory_growth(workload, rounds):
+    """Bytes still traced after `rounds` runs that were not before (see the module's
+    note)."""
+    _warm_up(workload, rounds)
+    tracemalloc.start()
+    try:
+        return _least_growth(workload, rounds, lambda: tracemalloc.get_traced_memory()[0])
     finally:
         tracemalloc.stop()
