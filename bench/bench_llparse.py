@@ -8,7 +8,7 @@ import pathlib
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from common import best_of, stdlib_sources  # noqa: E402
+from common import best_of, parsable_stdlib_sources  # noqa: E402
 
 import config  # noqa: E402
 from external.lib2to3.pgen2 import pgen  # noqa: E402
@@ -22,15 +22,7 @@ CLOSE = {qg.kTokenId_RPAR, qg.kTokenId_RSQB, qg.kTokenId_RBRACE}
 SKIPPED = {qg.kTokenId_COMMENT, qg.kTokenId_BACKSLASH}
 KEYWORD_TOKENS = {"async": qg.kTokenId_ASYNC, "await": qg.kTokenId_AWAIT}
 
-def parses(text):
-    try:
-        ast.parse(text)
-    except (SyntaxError, ValueError):
-        return False
-    return True
-
-
-sources = [s for s in stdlib_sources() if parses(s)]
+sources = parsable_stdlib_sources()
 total_bytes = sum(len(s.encode()) for s in sources)
 
 

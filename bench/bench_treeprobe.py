@@ -6,20 +6,12 @@ import pathlib
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from common import best_of, stdlib_sources  # noqa: E402
+from common import best_of, parsable_stdlib_sources  # noqa: E402
 
 from pysource import stmtline, treeprobe  # noqa: E402
 
 
-def parses(text):
-    try:
-        ast.parse(text)
-    except (SyntaxError, ValueError):
-        return False
-    return True
-
-
-sources = [s for s in stdlib_sources() if parses(s)]
+sources = parsable_stdlib_sources()
 lines = [line for s in sources for line in stmtline.LogicalsForText(s)]
 analyzer = treeprobe.CPGenAnalyzerImpl(sys.version_info[:3])
 

@@ -1,4 +1,5 @@
 """Timing helpers: every benchmark reports ours against a peer measured in the same run."""
+import ast
 import io
 import pathlib
 import time
@@ -25,6 +26,22 @@ def stdlib_sources():
         except (UnicodeDecodeError, OSError):
             pass
     return sources
+
+
+def parsable_stdlib_sources(*checks):
+    """The standard-library texts that the interpreter's parser accepts and that pass
+    every further check (each a function of the text that raises SyntaxError or
+    ValueError to refuse it)."""
+    kept = []
+    for text in stdlib_sources():
+        try:
+            ast.parse(text)
+            for check in checks:
+                check(text)
+        except (SyntaxError, ValueError):
+            continue
+        kept.append(text)
+    return kept
 
 
 def tokenize_all(sources):
