@@ -1,7 +1,8 @@
 // pysource.treeprobe: the syntax-tree node model of one logical line (class records,
-// nodes, their free lists and the node classes of the grammar's rules), and the module
-// frame of the parser driver, the analyzer and the walkers: every class with its
-// method table, the export and import tables and the module's constants.
+// nodes, their free lists and the node classes of the grammar's rules), the parser
+// driver, the node-to-text converter, the scope-facts and type-hint walkers and the
+// analyzer that runs them over each line; every class with its method table, the
+// export and import tables and the module's constants.
 #include "pysource/treeprobe.h"
 
 #include <climits>
@@ -9,7 +10,6 @@
 
 #include "extkit/debugchecks.h"
 #include "extkit/module.h"
-#include "extkit/stubs.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
 #include "pysource/placememo.h"
@@ -5401,12 +5401,5132 @@ struct SymrecVariables {
 SymrecVariables gSymrec;
 
 // ---------------------------------------------------------------------------
-// The node-to-text converter and the two walkers, each in its own part of this source.
+// The node-to-text converter, which renders a node of one
+// logical line back into UTF-8 text for the walkers.
 
-#include "pysource/treeprobe_totext.inc"
-#include "pysource/treeprobe_nodewalk.inc"
-#include "pysource/treeprobe_nodevisit.inc"
-#include "pysource/treeprobe_hintwalk.inc"
+using ConvSelf = CNodeToTextConverter;
+
+// Texts the renderings use, made once when the class is published: the fixed pieces
+// of the results as bytes, so that a rendering allocates only what it returns.
+struct ConverterTexts {
+  PyObject* max_depth_message = nullptr;  // printed when the depth bound refuses a call
+  PyObject* quotes = nullptr;             // b"''"
+  PyObject* dot = nullptr;                // b"."
+  PyObject* lpar = nullptr;               // b"("
+  PyObject* rpar = nullptr;               // b")"
+  PyObject* lsqb = nullptr;               // b"["
+  PyObject* rsqb = nullptr;               // b"]"
+  PyObject* comma = nullptr;              // b","
+  PyObject* empty_braces = nullptr;       // b"{}"
+  PyObject* empty_list = nullptr;         // b"[]"
+  PyObject* empty_parens = nullptr;       // b"( )"
+  PyObject* symrec = nullptr;             // the module, whose JoinTokens is looked up per call
+  PyObject* JoinTokens = nullptr;         // that function's name
+};
+ConverterTexts gConvTexts;
+
+// The five flags of TextForNode, read from an optional-argument record.
+struct TextFlags {
+  int dotted_name_only = 0;
+  int discard_simple_parens = 1;
+  int literal_only = 0;
+  int add_parens_if_operator = 0;
+  int hint_unstringify = 0;
+};
+
+TextFlags FlagsOf(const TextForNodeArgs* opt) {
+  TextFlags f;
+  if (extkit::OptGiven(opt, 0)) f.dotted_name_only = opt->dotted_name_only;
+  if (extkit::OptGiven(opt, 1)) f.discard_simple_parens = opt->discard_simple_parens;
+  if (extkit::OptGiven(opt, 2)) f.literal_only = opt->literal_only;
+  if (extkit::OptGiven(opt, 3)) f.add_parens_if_operator = opt->add_parens_if_operator;
+  if (extkit::OptGiven(opt, 4)) f.hint_unstringify = opt->hint_unstringify;
+  return f;
+}
+
+TextForNodeArgs ArgsOf(const TextFlags& f) {
+  TextForNodeArgs a;
+  a.n = 5;
+  a.dotted_name_only = f.dotted_name_only;
+  a.discard_simple_parens = f.discard_simple_parens;
+  a.literal_only = f.literal_only;
+  a.add_parens_if_operator = f.add_parens_if_operator;
+  a.hint_unstringify = f.hint_unstringify;
+  return a;
+}
+
+// The flags of every nested rendering of bracket contents: plain, parentheses dropped.
+TextFlags NestedFlags(int literal_only, int hint_unstringify) {
+  TextFlags f;
+  f.literal_only = literal_only;
+  f.hint_unstringify = hint_unstringify;
+  return f;
+}
+
+PyObject* ConvAsUtf8(PyObject* o) { return gFunctions.AsUtf8(o, nullptr); }
+
+// Whether `o` is bytes equal to `text`.
+bool IsBytesText(PyObject* o, const char* text) {
+  const size_t len = strlen(text);
+  return PyBytes_Check(o) && static_cast<size_t>(PyBytes_GET_SIZE(o)) == len &&
+         memcmp(PyBytes_AS_STRING(o), text, len) == 0;
+}
+
+// Joins bytes pieces with no separator.
+PyObject* JoinPieces(const std::vector<Ref>& pieces) {
+  Py_ssize_t size = 0;
+  for (const Ref& p : pieces) {
+    if (!PyBytes_Check(p.get())) {
+      extkit::RaiseExpected("bytes", p.get());
+      return nullptr;
+    }
+    size += PyBytes_GET_SIZE(p.get());
+  }
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, size);
+  if (!out) return nullptr;
+  char* dst = PyBytes_AS_STRING(out);
+  for (const Ref& p : pieces) {
+    memcpy(dst, PyBytes_AS_STRING(p.get()), PyBytes_GET_SIZE(p.get()));
+    dst += PyBytes_GET_SIZE(p.get());
+  }
+  return out;
+}
+
+
+// Counts one running TextForNode call for as long as it lives.
+class DepthGuard {
+ public:
+  explicit DepthGuard(ConvSelf* self) : self_(self) { ++self_->_fRecursionDepth; }
+  ~DepthGuard() { --self_->_fRecursionDepth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  ConvSelf* self_;
+};
+
+PyObject* Conv_TextForNode(ConvSelf* self, PyObject* node, const TextForNodeArgs* opt);
+PyObject* Conv_BytesForAtomPlusTrailers(ConvSelf* self, PyObject* atom, PyObject* trailers,
+                                        const BytesForAtomPlusTrailersArgs* opt);
+PyObject* Conv_BytesForTrailerList(ConvSelf* self, PyObject* trailer_list,
+                                   const BytesForTrailerListArgs* opt);
+PyObject* Conv_BytesForStringLiteral(ConvSelf* self, PyObject* node);
+PyObject* Conv_SpecialCaseUnstringifySubscripts(ConvSelf* self, PyObject* before_lsqb,
+                                                PyObject* trailer, int literal_only);
+
+// Nested renderings call TextForNode directly: the class is final, so its public
+// method is always this one.
+PyObject* TextForNodeWith(ConvSelf* self, PyObject* node, const TextFlags& f) {
+  const TextForNodeArgs a = ArgsOf(f);
+  return Conv_TextForNode(self, node, &a);
+}
+
+PyObject* CallJoinTokens(PyObject* texts) {
+  if (!gConvTexts.symrec && !(gConvTexts.symrec = PyImport_ImportModule(symrec::kModuleName))) {
+    return nullptr;
+  }
+  Ref fn(PyObject_GetAttr(gConvTexts.symrec, gConvTexts.JoinTokens));
+  if (!fn) return nullptr;
+  return PyObject_CallOneArg(fn.get(), texts);
+}
+
+// ---------------------------------------------------------------------------
+// TextForNode and TextForHintNode.
+
+// Steps 8 and 9 for an inner node that is not an atom with trailers.
+PyObject* InnerNodeText(ConvSelf* self, CNode* node, const TextFlags& f) {
+  if (IsA(AsObject(node), gAtomType)) {
+    const Bracket bracket = InitialBracketOf(node);
+    if (bracket == Bracket::kError) return nullptr;
+    if (!self->_fIncludeBracketText) {
+      if (bracket == Bracket::kBrace) return Py_NewRef(gConvTexts.empty_braces);
+      if (bracket == Bracket::kSquare) return Py_NewRef(gConvTexts.empty_list);
+    }
+    // Adjacent string literals: InitialBracketOf has seen that the child list exists.
+    Ref children = Ref::borrow(node->fChildren);
+    const Py_ssize_t n = PyList_GET_SIZE(children.get());
+    bool all_strings = true;
+    for (Py_ssize_t i = 0; i < n && all_strings; ++i) {
+      all_strings = IsA(PyList_GET_ITEM(children.get(), i), gStringLiteralType);
+    }
+    if (all_strings) {
+      if (!f.hint_unstringify) {
+        return Conv_BytesForStringLiteral(self, PyList_GET_ITEM(children.get(), 0));
+      }
+      std::vector<Ref> pieces;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        CNode* lit = AsNode(PyList_GET_ITEM(children.get(), i));
+        Ref contents(VT<CStringLiteral_vtab>(lit)->GetStringContents(lit));
+        if (!contents) return nullptr;
+        Ref b(ConvAsUtf8(contents.get()));
+        if (!b) return nullptr;
+        pieces.push_back(std::move(b));
+      }
+      return JoinPieces(pieces);
+    }
+    if (bracket == Bracket::kParen && self->_fIncludeBracketText && CountOf(node) == 2) {
+      const int closed = ChildTextIs(node, 1, S.rpar);
+      if (closed < 0) return nullptr;
+      if (closed) return Py_NewRef(gConvTexts.empty_parens);
+    }
+  }
+  if (!self->_fIncludeBracketText) return NoneResult();
+  if (node->fChildren == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return nullptr;
+  }
+  Ref children = Ref::borrow(node->fChildren);
+  const Py_ssize_t n = PyList_GET_SIZE(children.get());
+  Ref texts(PyList_New(0));
+  if (!texts) return nullptr;
+  // Children keep their parentheses.
+  TextFlags child_flags = NestedFlags(0, f.hint_unstringify);
+  child_flags.discard_simple_parens = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref text(TextForNodeWith(self, PyList_GET_ITEM(children.get(), i), child_flags));
+    if (!text) return nullptr;
+    if (text.get() == Py_None) return text.release();
+    if (PyList_Append(texts.get(), text.get()) < 0) return nullptr;
+  }
+  Ref joined(CallJoinTokens(texts.get()));
+  if (!joined || !f.add_parens_if_operator || n == 1) return joined.release();
+  return textkit::Utf8Concat3(gConvTexts.lpar, joined.get(), gConvTexts.rpar);
+}
+
+PyObject* Conv_TextForNode(ConvSelf* self, PyObject* node, const TextForNodeArgs* opt) {
+  if (self->_fRecursionDepth > self->_fMaxDepth) {
+    Ref printed(PyObject_CallOneArg(S.builtin_print, gConvTexts.max_depth_message));
+    if (!printed) return nullptr;
+    return NoneResult();
+  }
+  DepthGuard depth(self);
+  const TextFlags f = FlagsOf(opt);
+  Ref current(f.discard_simple_parens ? DropSimpleParensImpl(node) : Py_NewRef(node));
+  if (!current) return nullptr;
+  PyObject* text = TextOf(current.get());
+  if (!text) return nullptr;
+  CNode* n = AsNode(current.get());
+  if (text != Py_None) {
+    if (f.dotted_name_only && !IsA(current.get(), gNameLiteralType)) return NoneResult();
+    if (!IsA(current.get(), gStringLiteralType)) return ConvAsUtf8(text);
+    if (!f.hint_unstringify) return Conv_BytesForStringLiteral(self, current.get());
+    Ref contents(VT<CStringLiteral_vtab>(n)->GetStringContents(n));
+    return contents ? ConvAsUtf8(contents.get()) : nullptr;
+  }
+  if (IsA(current.get(), gAtomExprType) || IsA(current.get(), gPowerType)) {
+    const auto* ops = VT<CAtomWithTrailers_vtab>(n);
+    Ref atom(ops->GetAtom(n));
+    if (!atom) return nullptr;
+    Ref trailers(ops->GetTrailers(n));
+    if (!trailers) return nullptr;
+    BytesForAtomPlusTrailersArgs a;
+    a.n = 4;
+    a.dotted_name_only = f.dotted_name_only;
+    a.discard_simple_parens = f.discard_simple_parens;
+    a.literal_only = 0;
+    a.hint_unstringify = f.hint_unstringify;
+    return Conv_BytesForAtomPlusTrailers(self, atom.get(), trailers.get(), &a);
+  }
+  if (f.dotted_name_only) return NoneResult();
+  return InnerNodeText(self, n, f);
+}
+
+PyObject* Conv_TextForHintNode(ConvSelf* self, PyObject* node) {
+  TextFlags f;
+  f.hint_unstringify = 1;
+  return TextForNodeWith(self, node, f);
+}
+
+// ---------------------------------------------------------------------------
+// Atoms with trailers.
+
+PyObject* Conv_BytesForAtomPlusTrailers(ConvSelf* self, PyObject* atom, PyObject* trailers,
+                                        const BytesForAtomPlusTrailersArgs* opt) {
+  TextFlags f;
+  if (extkit::OptGiven(opt, 0)) f.dotted_name_only = opt->dotted_name_only;
+  if (extkit::OptGiven(opt, 1)) f.discard_simple_parens = opt->discard_simple_parens;
+  if (extkit::OptGiven(opt, 2)) f.literal_only = opt->literal_only;
+  if (extkit::OptGiven(opt, 3)) f.hint_unstringify = opt->hint_unstringify;
+  const Py_ssize_t count = PyObject_Size(trailers);
+  if (count < 0) return nullptr;
+  if (count > 0) f.discard_simple_parens = 0;
+  f.add_parens_if_operator = 0;
+  Ref text(TextForNodeWith(self, atom, f));
+  if (!text || text.get() == Py_None || count == 0) return text.release();
+  BytesForTrailerListArgs a;
+  a.n = 4;
+  a.dotted_name_only = f.dotted_name_only;
+  a.literal_only = f.literal_only;
+  a.prepend = text.get();
+  a.hint_unstringify = f.hint_unstringify;
+  return Conv_BytesForTrailerList(self, trailers, &a);
+}
+
+// Renders the contents of a call or subscript trailer into `pieces`: false with an
+// exception, or with *none set when the contents have no text.
+bool AppendNestedText(ConvSelf* self, CNode* trailer, int literal_only, int hint_unstringify,
+                      std::vector<Ref>& pieces, bool* none) {
+  Ref nested(Trailer_GetNestedNode(trailer));
+  if (!nested) return false;
+  if (nested.get() == Py_None) return true;
+  Ref text(TextForNodeWith(self, nested.get(), NestedFlags(literal_only, hint_unstringify)));
+  if (!text) return false;
+  if (text.get() == Py_None) {
+    *none = true;
+    return true;
+  }
+  pieces.push_back(std::move(text));
+  return true;
+}
+
+PyObject* Conv_BytesForTrailerList(ConvSelf* self, PyObject* trailer_list,
+                                   const BytesForTrailerListArgs* opt) {
+  int dotted_name_only = 0, literal_only = 0, hint_unstringify = 0;
+  PyObject* prepend = Py_None;
+  if (extkit::OptGiven(opt, 0)) dotted_name_only = opt->dotted_name_only;
+  if (extkit::OptGiven(opt, 1)) literal_only = opt->literal_only;
+  if (extkit::OptGiven(opt, 2)) prepend = opt->prepend;
+  if (extkit::OptGiven(opt, 3)) hint_unstringify = opt->hint_unstringify;
+  std::vector<Ref> pieces;
+  if (prepend != Py_None) pieces.push_back(Ref::borrow(prepend));
+  Ref it(PyObject_GetIter(trailer_list));
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (item.get() == Py_None) {
+      RaiseNoAttribute("GetInitialToken");
+      return nullptr;
+    }
+    if (!CheckNode(item.get(), gTrailerType, false)) return nullptr;
+    CNode* trailer = AsNode(item.get());
+    Ref token(Trailer_GetInitialToken(trailer));
+    if (!token) return nullptr;
+    const bool is_dot = Matches(token.get(), S.dot);
+    if (dotted_name_only && !is_dot) return NoneResult();
+    bool none = false;
+    if (is_dot) {
+      if (literal_only) return NoneResult();
+      Ref name(Trailer_GetDotName(trailer));
+      if (!name) return nullptr;
+      if (name.get() == Py_None) continue;
+      Ref b(ConvAsUtf8(name.get()));
+      if (!b) return nullptr;
+      pieces.push_back(Ref::borrow(gConvTexts.dot));
+      pieces.push_back(std::move(b));
+    } else if (Matches(token.get(), S.lpar)) {
+      pieces.push_back(Ref::borrow(gConvTexts.lpar));
+      if (self->_fIncludeArgText &&
+          !AppendNestedText(self, trailer, literal_only, hint_unstringify, pieces, &none)) {
+        return nullptr;
+      }
+      if (none) return NoneResult();
+      pieces.push_back(Ref::borrow(gConvTexts.rpar));
+    } else if (Matches(token.get(), S.lsqb)) {
+      if (hint_unstringify && self->_fIncludeBracketText && !pieces.empty()) {
+        Ref special(Conv_SpecialCaseUnstringifySubscripts(self, pieces.back().get(),
+                                                          item.get(), literal_only));
+        if (!special) return nullptr;
+        if (special.get() != Py_None) {
+          pieces.push_back(std::move(special));
+          continue;
+        }
+      }
+      pieces.push_back(Ref::borrow(gConvTexts.lsqb));
+      if (self->_fIncludeBracketText &&
+          !AppendNestedText(self, trailer, literal_only, hint_unstringify, pieces, &none)) {
+        return nullptr;
+      }
+      if (none) return NoneResult();
+      pieces.push_back(Ref::borrow(gConvTexts.rsqb));
+    } else {
+      PyErr_SetString(PyExc_ValueError, "Bad trailer node");
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return JoinPieces(pieces);
+}
+
+// ---------------------------------------------------------------------------
+// String literals and the subscripts of Annotated and Literal.
+
+// Whether a literal may be shown as written: letters and digits in the Unicode sense,
+// space, quotes, comma, full stop and underscore.  No such text holds the ":" and ";"
+// that info bytes reserve, nor anything that would need escaping.
+bool IsShownAsWritten(PyObject* text) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+    if (Py_UNICODE_ISALNUM(c)) continue;
+    if (c == ' ' || c == '"' || c == '\'' || c == ',' || c == '.' || c == '_') continue;
+    return false;
+  }
+  return true;
+}
+
+PyObject* Conv_BytesForStringLiteral(ConvSelf* self, PyObject* node) {
+  if (node == Py_None) {
+    RaiseNoAttribute("GetStringPrefix");
+    return nullptr;
+  }
+  if (!CheckNode(node, gStringLiteralType, false)) return nullptr;
+  CNode* lit = AsNode(node);
+  if (self->_fIncludeStringContents) {
+    if (!PyUnicode_Check(lit->fText)) {
+      PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable",
+                   Py_TYPE(lit->fText)->tp_name);
+      return nullptr;
+    }
+    if (IsShownAsWritten(lit->fText)) return gFunctions.EncodeStringLiteral(lit->fText);
+  }
+  Ref prefix(VT<CStringLiteral_vtab>(lit)->GetStringPrefix(lit));
+  if (!prefix) return nullptr;
+  return textkit::Utf8Concat2(prefix.get(), gConvTexts.quotes);
+}
+
+// "[" + parts + "]" as one bytes value.
+PyObject* Bracketed(PyObject* a, PyObject* sep = Py_None, PyObject* b = Py_None) {
+  return textkit::gShared.Utf8Concat5(gConvTexts.lsqb, a, sep, b, gConvTexts.rsqb);
+}
+
+PyObject* Conv_SpecialCaseUnstringifySubscripts(ConvSelf* self, PyObject* before_lsqb,
+                                                PyObject* trailer, int literal_only) {
+  const bool annotated = IsBytesText(before_lsqb, "Annotated");
+  if (!annotated && !IsBytesText(before_lsqb, "Literal")) return NoneResult();
+  if (trailer == Py_None) {
+    RaiseNoAttribute("GetNestedNode");
+    return nullptr;
+  }
+  if (!CheckNode(trailer, gTrailerType, false)) return nullptr;
+  Ref nested(Trailer_GetNestedNode(AsNode(trailer)));
+  if (!nested || nested.get() == Py_None) return nested.release();
+  CNode* contents = AsNode(nested.get());
+  TextFlags f = NestedFlags(literal_only, 0);
+  if (!annotated) {
+    Ref text(TextForNodeWith(self, nested.get(), f));
+    if (!text || text.get() == Py_None) return text.release();
+    return Bracketed(text.get());
+  }
+  const Py_ssize_t count = CountOf(contents);
+  if (count == -2) return nullptr;
+  if (count != 3 && count != 4) return NoneResult();
+  for (Py_ssize_t i = 1; i < count; i += 2) {
+    const int comma = ChildTextIs(contents, i, S.comma);
+    if (comma < 0) return nullptr;
+    if (!comma) return NoneResult();
+  }
+  Ref type_node(ChildOf(contents, 0));
+  if (!type_node) return nullptr;
+  f.hint_unstringify = 1;
+  Ref type_text(TextForNodeWith(self, type_node.get(), f));
+  if (!type_text || type_text.get() == Py_None) return type_text.release();
+  Ref meta_node(ChildOf(contents, 2));
+  if (!meta_node) return nullptr;
+  f.hint_unstringify = 0;
+  Ref meta_text(TextForNodeWith(self, meta_node.get(), f));
+  if (!meta_text || meta_text.get() == Py_None) return meta_text.release();
+  return Bracketed(type_text.get(), gConvTexts.comma, meta_text.get());
+}
+
+constexpr CNodeToTextConverter_vtab kNodeToTextConverterVtab = {
+    Conv_TextForHintNode,       Conv_TextForNode,           Conv_BytesForAtomPlusTrailers,
+    Conv_BytesForTrailerList,   Conv_BytesForStringLiteral, Conv_SpecialCaseUnstringifySubscripts};
+
+// ---------------------------------------------------------------------------
+// Construction, settings and the Python forms.
+
+PyObject* NodeToTextConverter_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
+  auto* self = reinterpret_cast<CNodeToTextConverter*>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  self->vtab = &kNodeToTextConverterVtab;
+  self->_fMaxDepth = kMaxNodeDepth;
+  return reinterpret_cast<PyObject*>(self);
+}
+
+int NodeToTextConverter_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"include_bracket_text", "include_string_contents",
+                                       "include_arg_text", nullptr};
+  static const extkit::Params kParams{"CNodeToTextConverter", kNames, 0};
+  PyObject* a[3];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  int flags[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    if (a[i] && (flags[i] = PyObject_IsTrue(a[i])) < 0) return -1;
+  }
+  auto* self = reinterpret_cast<CNodeToTextConverter*>(obj);
+  self->_fIncludeBracketText = flags[0];
+  self->_fIncludeStringContents = flags[1];
+  self->_fIncludeArgText = flags[2];
+  self->_fRecursionDepth = 0;
+  self->_fMaxDepth = kMaxNodeDepth;
+  return 0;
+}
+
+template <int CNodeToTextConverter::* Field>
+PyObject* ConverterFlag(PyObject* obj, void*) {
+  return PyBool_FromLong(reinterpret_cast<CNodeToTextConverter*>(obj)->*Field);
+}
+
+PyGetSetDef gNodeToTextConverterGetSet[] = {
+    {"_fIncludeBracketText", ConverterFlag<&CNodeToTextConverter::_fIncludeBracketText>,
+     nullptr, nullptr, nullptr},
+    {"_fIncludeStringContents", ConverterFlag<&CNodeToTextConverter::_fIncludeStringContents>,
+     nullptr, nullptr, nullptr},
+    {"_fIncludeArgText", ConverterFlag<&CNodeToTextConverter::_fIncludeArgText>, nullptr,
+     nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef gNodeToTextConverterMembers[] = {
+    {"_fRecursionDepth", Py_T_PYSSIZET, offsetof(CNodeToTextConverter, _fRecursionDepth),
+     Py_READONLY, nullptr},
+    {"_fMaxDepth", Py_T_PYSSIZET, offsetof(CNodeToTextConverter, _fMaxDepth), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+// A flag argument taken by its truth value; `dflt` when not given.
+bool FlagArg(PyObject* o, int dflt, int* out) {
+  if (!o) {
+    *out = dflt;
+    return true;
+  }
+  const int v = PyObject_IsTrue(o);
+  if (v < 0) return false;
+  *out = v;
+  return true;
+}
+
+ConvSelf* AsConv(PyObject* self) { return reinterpret_cast<ConvSelf*>(self); }
+
+EXTKIT_FASTCALL(Conv_TextForHintNode_Py) {
+  static const char* const kNames[] = {"node", nullptr};
+  static const extkit::Params kParams{"TextForHintNode", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true)) {
+    return nullptr;
+  }
+  return Conv_TextForHintNode(AsConv(self), a[0]);
+}
+
+EXTKIT_FASTCALL(Conv_TextForNode_Py) {
+  static const char* const kNames[] = {"node",
+                                       "dotted_name_only",
+                                       "discard_simple_parens",
+                                       "literal_only",
+                                       "add_parens_if_operator",
+                                       "hint_unstringify",
+                                       nullptr};
+  static const extkit::Params kParams{"TextForNode", kNames, 1};
+  PyObject* a[6];
+  TextForNodeArgs opt;
+  opt.n = 5;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true) ||
+      !FlagArg(a[1], 0, &opt.dotted_name_only) || !FlagArg(a[2], 1, &opt.discard_simple_parens) ||
+      !FlagArg(a[3], 0, &opt.literal_only) || !FlagArg(a[4], 0, &opt.add_parens_if_operator) ||
+      !FlagArg(a[5], 0, &opt.hint_unstringify)) {
+    return nullptr;
+  }
+  return Conv_TextForNode(AsConv(self), a[0], &opt);
+}
+
+EXTKIT_FASTCALL(Conv_BytesForAtomPlusTrailers_Py) {
+  static const char* const kNames[] = {"atom",
+                                       "trailers",
+                                       "dotted_name_only",
+                                       "discard_simple_parens",
+                                       "literal_only",
+                                       "hint_unstringify",
+                                       nullptr};
+  static const extkit::Params kParams{"BytesForAtomPlusTrailers", kNames, 2};
+  PyObject* a[6];
+  BytesForAtomPlusTrailersArgs opt;
+  opt.n = 4;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &gNodeType, "atom", true) ||
+      !extkit::CheckExactArg(a[1], &PyList_Type, "trailers", true) ||
+      !FlagArg(a[2], 0, &opt.dotted_name_only) || !FlagArg(a[3], 1, &opt.discard_simple_parens) ||
+      !FlagArg(a[4], 0, &opt.literal_only) || !FlagArg(a[5], 0, &opt.hint_unstringify)) {
+    return nullptr;
+  }
+  return Conv_BytesForAtomPlusTrailers(AsConv(self), a[0], a[1], &opt);
+}
+
+EXTKIT_FASTCALL(Conv_BytesForTrailerList_Py) {
+  static const char* const kNames[] = {"trailer_list", "dotted_name_only", "literal_only",
+                                       "prepend",      "hint_unstringify", nullptr};
+  static const extkit::Params kParams{"BytesForTrailerList", kNames, 1};
+  PyObject* a[5];
+  BytesForTrailerListArgs opt;
+  opt.n = 4;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyList_Type, "trailer_list", true) ||
+      !FlagArg(a[1], 0, &opt.dotted_name_only) || !FlagArg(a[2], 0, &opt.literal_only) ||
+      (a[3] && !extkit::CheckExactArg(a[3], &PyBytes_Type, "prepend", true)) ||
+      !FlagArg(a[4], 0, &opt.hint_unstringify)) {
+    return nullptr;
+  }
+  opt.prepend = a[3] ? a[3] : Py_None;
+  return Conv_BytesForTrailerList(AsConv(self), a[0], &opt);
+}
+
+EXTKIT_FASTCALL(Conv_BytesForStringLiteral_Py) {
+  static const char* const kNames[] = {"node", nullptr};
+  static const extkit::Params kParams{"_BytesForStringLiteral", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true)) {
+    return nullptr;
+  }
+  return Conv_BytesForStringLiteral(AsConv(self), a[0]);
+}
+
+EXTKIT_FASTCALL(Conv_SpecialCaseUnstringifySubscripts_Py) {
+  static const char* const kNames[] = {"before_lsqb", "trailer", "literal_only", nullptr};
+  static const extkit::Params kParams{"_SpecialCaseUnstringifySubscripts", kNames, 3};
+  PyObject* a[3];
+  int literal_only;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyBytes_Type, "before_lsqb", true) ||
+      !extkit::CheckInstanceArg(a[1], &gTrailerType, "trailer", true) ||
+      !FlagArg(a[2], 0, &literal_only)) {
+    return nullptr;
+  }
+  return Conv_SpecialCaseUnstringifySubscripts(AsConv(self), a[0], a[1], literal_only);
+}
+
+PyMethodDef gNodeToTextConverterMethods[] = {
+    EXTKIT_METHOD_ENTRY("TextForHintNode", Conv_TextForHintNode_Py,
+                        "TextForHintNode(node)\n--\n\n"
+                        "The text of a type hint, string literals unstringified."),
+    EXTKIT_METHOD_ENTRY("TextForNode", Conv_TextForNode_Py,
+                        "TextForNode(node, dotted_name_only=False, discard_simple_parens=True, "
+                        "literal_only=False, add_parens_if_operator=False, "
+                        "hint_unstringify=False)\n--\n\n"
+                        "The UTF-8 text of a node, or None when it has none of the kind asked "
+                        "for."),
+    EXTKIT_METHOD_ENTRY("BytesForAtomPlusTrailers", Conv_BytesForAtomPlusTrailers_Py,
+                        "BytesForAtomPlusTrailers(atom, trailers, dotted_name_only=False, "
+                        "discard_simple_parens=True, literal_only=False, "
+                        "hint_unstringify=False)\n--\n\n"
+                        "The text of an atom followed by its trailers."),
+    EXTKIT_METHOD_ENTRY("BytesForTrailerList", Conv_BytesForTrailerList_Py,
+                        "BytesForTrailerList(trailer_list, dotted_name_only=False, "
+                        "literal_only=False, prepend=None, hint_unstringify=False)\n--\n\n"
+                        "The text of a list of trailers, after `prepend`."),
+    EXTKIT_METHOD_ENTRY("_BytesForStringLiteral", Conv_BytesForStringLiteral_Py,
+                        "_BytesForStringLiteral(node)\n--\n\n"
+                        "A string literal as written, or its prefix and two apostrophes."),
+    EXTKIT_METHOD_ENTRY("_SpecialCaseUnstringifySubscripts",
+                        Conv_SpecialCaseUnstringifySubscripts_Py,
+                        "_SpecialCaseUnstringifySubscripts(before_lsqb, trailer, "
+                        "literal_only)\n--\n\n"
+                        "The subscript of Annotated or Literal in an unstringified hint, or "
+                        "None."),
+    TREEPROBE_METHODS_END};
+
+int MakeConverterTexts() {
+  ConverterTexts& t = gConvTexts;
+  if (!t.JoinTokens && !(t.JoinTokens = PyUnicode_InternFromString("JoinTokens"))) return -1;
+  if (!t.max_depth_message &&
+      !(t.max_depth_message = PyUnicode_FromString("Exceeded max depth in TextForNode()"))) {
+    return -1;
+  }
+  struct Piece {
+    PyObject** slot;
+    const char* text;
+  };
+  const Piece pieces[] = {{&t.quotes, "''"},       {&t.dot, "."},          {&t.lpar, "("},
+                          {&t.rpar, ")"},          {&t.lsqb, "["},         {&t.rsqb, "]"},
+                          {&t.comma, ","},         {&t.empty_braces, "{}"}, {&t.empty_list, "[]"},
+                          {&t.empty_parens, "( )"}};
+  for (const Piece& p : pieces) {
+    if (!*p.slot && !(*p.slot = PyBytes_FromString(p.text))) return -1;
+  }
+  return 0;
+}
+
+int PublishNodeToTextConverter(PyObject* m) {
+  if (MakeConverterTexts() < 0) return -1;
+  gNodeToTextConverterType.tp_new = NodeToTextConverter_tp_new;
+  gNodeToTextConverterType.tp_init = NodeToTextConverter_tp_init;
+  gNodeToTextConverterType.tp_getset = gNodeToTextConverterGetSet;
+  gNodeToTextConverterType.tp_members = gNodeToTextConverterMembers;
+  gNodeToTextConverterType.tp_methods = gNodeToTextConverterMethods;
+  gNodeToTextConverterType.tp_doc =
+      "CNodeToTextConverter(include_bracket_text=False, include_string_contents=False, "
+      "include_arg_text=False)\n--\n\nRenders syntax-tree nodes back into text.";
+  return extkit::PublishType(m, &gNodeToTextConverterType, &kNodeToTextConverterVtab);
+}
+
+// ---------------------------------------------------------------------------
+// The scope-facts walker, which turns the tree of one logical line into the name and
+// info-byte pairs of its CStmtLine.  This section holds the walker object, its table,
+// the walk itself, the dispatch, names, imports, definitions and assignments; calls,
+// expression equivalents, classes, except clauses, match and type parameters follow in
+// the next section.
+
+struct CNodeWalker;
+
+// Operations in table order.  Each answers a new reference (None unless it computes a
+// text) or null with an exception set.
+struct CNodeWalker_vtab {
+  PyObject* (*Walk)(CNodeWalker* self, PyObject* node, PyObject* logical);
+  PyObject* (*_ProcessNamesFound)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitChildren)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_RaiseIfNotInstance)(CNodeWalker* self, PyObject* node, PyObject* cls);
+  PyObject* (*_VisitNode)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitStoreContextNode)(CNodeWalker* self, PyObject* node, int within_sub_expr);
+  PyObject* (*_VisitLoadContextNode)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitCompForNode)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitNameLiteral)(CNodeWalker* self, PyObject* node, PyObject* atom_node, PyObject* all_trailers, Py_ssize_t trailer_i);
+  PyObject* (*_VisitDottedName)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_ProcessLoadName)(CNodeWalker* self, PyObject* name);
+  PyObject* (*_VisitImportNames)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitFromImport)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitExprStmt)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitWithItem)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitFuncdef)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitLambdaExpr)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_ProcessLambdaDefiningArgList)(CNodeWalker* self, PyObject* arg_list);
+  PyObject* (*_VisitGlobalStmt)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitNonlocalStmt)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitParameters)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_ProcessDefiningArgList)(CNodeWalker* self, PyObject* arg_list);
+  PyObject* (*_VisitAssignment)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitForStmt)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_ProcessTargets)(CNodeWalker* self, PyObject* lhs, PyObject* rhs, PyObject* extra_trailer);
+  PyObject* (*_VisitAugAssign)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitAnnotatedAssign)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitReturn)(CNodeWalker* self, PyObject* return_stmt);
+  PyObject* (*_VisitYield)(CNodeWalker* self, PyObject* yield_expr);
+  PyObject* (*_VisitPossibleDiscardCallResultStatement)(CNodeWalker* self, PyObject* atom, PyObject* all_trailers);
+  PyObject* (*_VisitPower)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitAtomExpr)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitAtomPlusTrailers)(CNodeWalker* self, PyObject* atom_node, PyObject* all_trailers);
+  PyObject* (*_VisitCall)(CNodeWalker* self, PyObject* atom, PyObject* prev_trailers, PyObject* arglist);
+  PyObject* (*_ProcessFunctionCall)(CNodeWalker* self, PyObject* initial_expr, PyObject* trailer_bytes, PyObject* arg_list);
+  PyObject* (*_VisitSingleDecorator)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_ProcessIsInstanceCall)(CNodeWalker* self, PyObject* arg_list);
+  PyObject* (*_VisitClassdef)(CNodeWalker* self, PyObject* classdef_node);
+  PyObject* (*_VisitExceptClause)(CNodeWalker* self, PyObject* exc_clause);
+  PyObject* (*_AppendEquivNode)(CNodeWalker* self, PyObject* name_node, PyObject* equiv_node, PyObject* extra_trailer);
+  PyObject* (*_AppendSubscriptedEquivNode)(CNodeWalker* self, PyObject* name_node, PyObject* equiv_node, PyObject* subscript);
+  PyObject* (*_AddNodeInfoStr)(CNodeWalker* self, PyObject* name_node, PyObject* istr);
+  PyObject* (*_TypeEquivForNode)(CNodeWalker* self, PyObject* node, PyObject* extra_trailer);
+  PyObject* (*_InfoBytesForStringLiteral)(CNodeWalker* self, PyObject* string_literal);
+  PyObject* (*_TypeEquivForOperatorExpression)(CNodeWalker* self, PyObject* op_expr);
+  PyObject* (*_VisitNamedExpr)(CNodeWalker* self, PyObject* node);
+  PyObject* (*_VisitCaseStmt)(CNodeWalker* self, PyObject* case_stmt);
+  PyObject* (*_VisitMatchStmt)(CNodeWalker* self, PyObject* match_stmt);
+  PyObject* (*_VisitPatternNode)(CNodeWalker* self, PyObject* pattern_node);
+  PyObject* (*_VisitTypeParameter)(CNodeWalker* self, PyObject* type_param);
+  PyObject* (*_VisitTypeAliasStmt)(CNodeWalker* self, PyObject* type_alias_stmt);
+  PyObject* (*_AddNameDefined)(CNodeWalker* self, PyObject* name);
+  PyObject* (*_AddArgNameDefined)(CNodeWalker* self, PyObject* name);
+  PyObject* (*_AddTypeEquiv)(CNodeWalker* self, PyObject* name, PyObject* equiv);
+  PyObject* (*_AddArgInfoBytes)(CNodeWalker* self, PyObject* name, PyObject* ibytes);
+};
+
+struct CNodeWalker {
+  PyObject_HEAD
+  const CNodeWalker_vtab* vtab;
+  PyObject* _fLogical;      // CStmtLine while walking, else None
+  int _fLoadNameContext;
+  int _fStoreWithinSubExpr;
+  PyObject* _fLoadedNames;  // dict used as an ordered set: name -> ""
+  int32_t _fVisitCount;
+  int32_t _fRecurseCount;
+  int32_t _fMaxVisits;
+  int32_t _fMaxRecurseCount;
+  PyObject* _fToText;       // CNodeToTextConverter
+  int _fIncludeExprText;
+  int _fIncludeOperatorExpressions;
+  int64_t _fMaxOperatorExpressionLength;
+  int _fPy3;
+};
+
+PyObject* NodeWalker_Walk(CNodeWalker* self, PyObject* node, PyObject* logical);
+PyObject* NodeWalker_ProcessNamesFound(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitChildren(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_RaiseIfNotInstance(CNodeWalker* self, PyObject* node, PyObject* cls);
+PyObject* NodeWalker_VisitNode(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitStoreContextNode(CNodeWalker* self, PyObject* node, int within_sub_expr);
+PyObject* NodeWalker_VisitLoadContextNode(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitCompForNode(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitNameLiteral(CNodeWalker* self, PyObject* node, PyObject* atom_node, PyObject* all_trailers, Py_ssize_t trailer_i);
+PyObject* NodeWalker_VisitDottedName(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_ProcessLoadName(CNodeWalker* self, PyObject* name);
+PyObject* NodeWalker_VisitImportNames(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitFromImport(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitExprStmt(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitWithItem(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitFuncdef(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitLambdaExpr(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_ProcessLambdaDefiningArgList(CNodeWalker* self, PyObject* arg_list);
+PyObject* NodeWalker_VisitGlobalStmt(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitNonlocalStmt(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitParameters(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_ProcessDefiningArgList(CNodeWalker* self, PyObject* arg_list);
+PyObject* NodeWalker_VisitAssignment(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitForStmt(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_ProcessTargets(CNodeWalker* self, PyObject* lhs, PyObject* rhs, PyObject* extra_trailer);
+PyObject* NodeWalker_VisitAugAssign(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitAnnotatedAssign(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitReturn(CNodeWalker* self, PyObject* return_stmt);
+PyObject* NodeWalker_VisitYield(CNodeWalker* self, PyObject* yield_expr);
+PyObject* NodeWalker_VisitPossibleDiscardCallResultStatement(CNodeWalker* self, PyObject* atom, PyObject* all_trailers);
+PyObject* NodeWalker_VisitPower(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitAtomExpr(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitAtomPlusTrailers(CNodeWalker* self, PyObject* atom_node, PyObject* all_trailers);
+PyObject* NodeWalker_VisitCall(CNodeWalker* self, PyObject* atom, PyObject* prev_trailers, PyObject* arglist);
+PyObject* NodeWalker_ProcessFunctionCall(CNodeWalker* self, PyObject* initial_expr, PyObject* trailer_bytes, PyObject* arg_list);
+PyObject* NodeWalker_VisitSingleDecorator(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_ProcessIsInstanceCall(CNodeWalker* self, PyObject* arg_list);
+PyObject* NodeWalker_VisitClassdef(CNodeWalker* self, PyObject* classdef_node);
+PyObject* NodeWalker_VisitExceptClause(CNodeWalker* self, PyObject* exc_clause);
+PyObject* NodeWalker_AppendEquivNode(CNodeWalker* self, PyObject* name_node, PyObject* equiv_node, PyObject* extra_trailer);
+PyObject* NodeWalker_AppendSubscriptedEquivNode(CNodeWalker* self, PyObject* name_node, PyObject* equiv_node, PyObject* subscript);
+PyObject* NodeWalker_AddNodeInfoStr(CNodeWalker* self, PyObject* name_node, PyObject* istr);
+PyObject* NodeWalker_TypeEquivForNode(CNodeWalker* self, PyObject* node, PyObject* extra_trailer);
+PyObject* NodeWalker_InfoBytesForStringLiteral(CNodeWalker* self, PyObject* string_literal);
+PyObject* NodeWalker_TypeEquivForOperatorExpression(CNodeWalker* self, PyObject* op_expr);
+PyObject* NodeWalker_VisitNamedExpr(CNodeWalker* self, PyObject* node);
+PyObject* NodeWalker_VisitCaseStmt(CNodeWalker* self, PyObject* case_stmt);
+PyObject* NodeWalker_VisitMatchStmt(CNodeWalker* self, PyObject* match_stmt);
+PyObject* NodeWalker_VisitPatternNode(CNodeWalker* self, PyObject* pattern_node);
+PyObject* NodeWalker_VisitTypeParameter(CNodeWalker* self, PyObject* type_param);
+PyObject* NodeWalker_VisitTypeAliasStmt(CNodeWalker* self, PyObject* type_alias_stmt);
+PyObject* NodeWalker_AddNameDefined(CNodeWalker* self, PyObject* name);
+PyObject* NodeWalker_AddArgNameDefined(CNodeWalker* self, PyObject* name);
+PyObject* NodeWalker_AddTypeEquiv(CNodeWalker* self, PyObject* name, PyObject* equiv);
+PyObject* NodeWalker_AddArgInfoBytes(CNodeWalker* self, PyObject* name, PyObject* ibytes);
+
+// ---------------------------------------------------------------------------
+// The texts the walker writes or compares, made when the first walker is made, and
+// the module constants it reads.
+
+struct WalkerSymbols {
+  // This module's typed literals of the list, tuple and dict instances.
+  PyObject* list_instance = nullptr;
+  PyObject* tuple_instance = nullptr;
+  PyObject* dict_instance = nullptr;
+  // Byte texts the visitors put into pairs.
+  PyObject* star = nullptr;         // b"*"
+  PyObject* space_star = nullptr;   // b" *"
+  PyObject* space = nullptr;        // b" "
+  PyObject* lsqb = nullptr;         // b"["
+  PyObject* rsqb = nullptr;         // b"]"
+  PyObject* enter = nullptr;        // b".__enter__()"
+  PyObject* kw_return = nullptr;    // b"return"
+  PyObject* kw_yield = nullptr;     // b"yield"
+  PyObject* from_space = nullptr;   // b"from "
+  PyObject* empty = nullptr;        // b""
+  PyObject* text_none = nullptr;    // the name texts that are never recorded
+  PyObject* text_true = nullptr;
+  PyObject* text_false = nullptr;
+  bool bound = false;
+};
+WalkerSymbols W;
+
+int BindWalkerSymbols() {
+  if (W.bound) return 0;
+  struct Text {
+    PyObject** slot;
+    const char* bytes;
+  };
+  const Text texts[] = {{&W.star, "*"},          {&W.space_star, " *"}, {&W.space, " "},
+                        {&W.lsqb, "["},          {&W.rsqb, "]"},        {&W.enter, ".__enter__()"},
+                        {&W.kw_return, "return"}, {&W.kw_yield, "yield"}, {&W.from_space, "from "},
+                        {&W.empty, ""}};
+  for (const Text& t : texts) {
+    if (!*t.slot && !(*t.slot = PyBytes_FromString(t.bytes))) return -1;
+  }
+  const Text names[] = {{&W.text_none, "None"}, {&W.text_true, "True"}, {&W.text_false, "False"}};
+  for (const Text& t : names) {
+    if (!*t.slot && !(*t.slot = PyUnicode_InternFromString(t.bytes))) return -1;
+  }
+  W.bound = true;
+  return 0;
+}
+
+// A typed-literal constant of this module, read once from the module.
+PyObject* ModuleConstant(PyObject** slot, const char* name) {
+  return Lookup(slot, kModuleName, name);
+}
+
+// The packing operations; AttributeError while symrec has none.
+symrec::_CPackedOps* PackedOps(const char* op) {
+  symrec::_CPackedOps* ops = gSymrec.packedops ? *gSymrec.packedops : nullptr;
+  if (!ops || reinterpret_cast<PyObject*>(ops) == Py_None) {
+    RaiseNoAttribute(op);
+    return nullptr;
+  }
+  return ops;
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers of the visitors.
+
+inline CNodeWalker* AsWalker(PyObject* o) { return reinterpret_cast<CNodeWalker*>(o); }
+inline const CNodeWalker_vtab* Ops(CNodeWalker* self) { return self->vtab; }
+
+// `node` as a node of class `type` for an operation that reads it with `accessor`:
+// None fails as attribute access on None does, another class as a conversion does.
+bool NodeIs(PyObject* node, PyTypeObject& type, const char* accessor) {
+  if (node == Py_None) {
+    RaiseNoAttribute(accessor);
+    return false;
+  }
+  if (PyObject_TypeCheck(node, &type)) return true;
+  extkit::RaiseCannotConvert(node, type.tp_name);
+  return false;
+}
+
+// The walker's converter, or null with AttributeError naming `op` when the walker has
+// none (it was allocated but never initialized).
+CNodeToTextConverter* Converter(CNodeWalker* self, const char* op) {
+  if (self->_fToText == Py_None || !self->_fToText) {
+    RaiseNoAttribute(op);
+    return nullptr;
+  }
+  auto* conv = reinterpret_cast<CNodeToTextConverter*>(self->_fToText);
+  if (!conv->vtab) {
+    PyErr_Format(PyExc_NotImplementedError, "CNodeToTextConverter.%s", op);
+    return nullptr;
+  }
+  return conv;
+}
+
+// TextForNode of the walker's converter with its default options.
+PyObject* TextFor(CNodeWalker* self, PyObject* node) {
+  CNodeToTextConverter* conv = Converter(self, "TextForNode");
+  return conv ? conv->vtab->TextForNode(conv, node, nullptr) : nullptr;
+}
+
+// Visits `node` through the table and drops the result; false with an exception set.
+bool Visit(CNodeWalker* self, PyObject* node) {
+  Ref r(Ops(self)->_VisitNode(self, node));
+  return static_cast<bool>(r);
+}
+
+bool IsNone(const Ref& r) { return r.get() == Py_None; }
+
+// Bounds the recursion of the operations that descend lists and targets given by a
+// caller, which need not be trees (a list may hold itself).
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) : entered_(Py_EnterRecursiveCall(where) == 0) {}
+  ~RecursionGuard() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+// ---------------------------------------------------------------------------
+// The four recording operations: every fact of a walk reaches the line through them.
+
+// The UTF-8 form of a name or info text; None is refused like any other non-text, as
+// no pair may carry it.
+PyObject* PairText(PyObject* text) {
+  if (text == Py_None) {
+    extkit::RaiseExpected("bytes or str", text);
+    return nullptr;
+  }
+  return gFunctions.AsUtf8(text, nullptr);
+}
+
+PyObject* AppendPair(CNodeWalker* self, PyObject* name, PyObject* info, bool arg_list) {
+  if (self->_fLogical == Py_None) {
+    RaiseNoAttribute(arg_list ? "AppendArgTypeEquiv" : "AppendTypeEquiv");
+    return nullptr;
+  }
+  Ref name_bytes(PairText(name));
+  if (!name_bytes) return nullptr;
+  Ref info_bytes(PairText(info));
+  if (!info_bytes) return nullptr;
+  auto* line = reinterpret_cast<stmtline::CStmtLine*>(self->_fLogical);
+  return arg_list ? line->vtab->AppendArgTypeEquiv(line, name_bytes.get(), info_bytes.get())
+                  : line->vtab->AppendTypeEquiv(line, name_bytes.get(), info_bytes.get());
+}
+
+PyObject* NodeWalker_AddTypeEquiv(CNodeWalker* self, PyObject* name, PyObject* equiv) {
+  return AppendPair(self, name, equiv, false);
+}
+
+PyObject* NodeWalker_AddNameDefined(CNodeWalker* self, PyObject* name) {
+  return Ops(self)->_AddTypeEquiv(self, name, *gSymrec.kSetPrefix);
+}
+
+PyObject* NodeWalker_AddArgInfoBytes(CNodeWalker* self, PyObject* name, PyObject* ibytes) {
+  return AppendPair(self, name, ibytes, true);
+}
+
+PyObject* NodeWalker_AddArgNameDefined(CNodeWalker* self, PyObject* name) {
+  return Ops(self)->_AddArgInfoBytes(self, name, *gSymrec.kSetPrefix);
+}
+
+// ---------------------------------------------------------------------------
+// The walk of one line.
+
+// Prints the caught RuntimeError as the walk's report of it; false when printing fails.
+bool ReportRuntimeError(PyObject* exc) {
+  Ref msg(PyUnicode_FromFormat("RuntimeError raised in CNodeWalker.Walk: %R", exc));
+  if (!msg) return false;
+  Ref printed(PyObject_CallOneArg(S.builtin_print, msg.get()));
+  return static_cast<bool>(printed);
+}
+
+// Back to idle: no line, no counts, no names loaded.  Keeps a pending exception.
+void EndWalk(CNodeWalker* self) {
+  PyObject* pending = PyErr_GetRaisedException();
+  PyObject* line = self->_fLogical;
+  self->_fLogical = Py_NewRef(Py_None);
+  self->_fVisitCount = 0;
+  self->_fRecurseCount = 0;
+  if (self->_fLoadedNames && PyDict_Check(self->_fLoadedNames)) PyDict_Clear(self->_fLoadedNames);
+  Py_XDECREF(line);
+  if (pending) PyErr_SetRaisedException(pending);
+}
+
+PyObject* NodeWalker_Walk(CNodeWalker* self, PyObject* node, PyObject* logical) {
+  if (self->_fLogical != Py_None) {
+    PyErr_SetString(PyExc_ValueError, "Only one logical may be walked at a time");
+    return nullptr;
+  }
+  if (node == Py_None) return NoneResult();
+  if (!extkit::CheckInstanceArg(node, &gNodeType, "node", true) ||
+      !extkit::CheckInstanceArg(logical, gStmtLineClass.type, "logical", true)) {
+    return nullptr;
+  }
+  extkit::SetField(self->_fLogical, logical);
+  self->_fLoadNameContext = 1;
+  self->_fStoreWithinSubExpr = 0;
+  Ref r(Ops(self)->_VisitNode(self, node));
+  if (r) r.reset(Ops(self)->_ProcessNamesFound(self, node));
+  bool ok = static_cast<bool>(r);
+  if (!ok && PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+    Ref exc(PyErr_GetRaisedException());
+    ok = ReportRuntimeError(exc.get());
+  }
+  EndWalk(self);
+  return ok ? NoneResult() : nullptr;
+}
+
+PyObject* NodeWalker_ProcessNamesFound(CNodeWalker* self, PyObject* node) {
+  if (IsA(node, gImportNamesStmtType) || IsA(node, gFromImportStmtType)) return NoneResult();
+  if (!PyDict_Check(self->_fLoadedNames)) {
+    RaiseNoAttribute("keys");
+    return nullptr;
+  }
+  // A snapshot: recording runs no Python code, but the keys must not change under us.
+  Ref names(PyDict_Keys(self->_fLoadedNames));
+  if (!names) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+    Ref r(Ops(self)->_AddTypeEquiv(self, PyList_GET_ITEM(names.get(), i), *gSymrec.kGetPrefix));
+    if (!r) return nullptr;
+  }
+  return NoneResult();
+}
+
+PyObject* NodeWalker_VisitChildren(CNodeWalker* self, PyObject* node) {
+  if (node == Py_None) {
+    RaiseNoAttribute("fChildren");
+    return nullptr;
+  }
+  if (!NodeIs(node, gNodeType, "fChildren")) return nullptr;
+  // Held for the loop: a visitor may run Python code.
+  Ref children = Ref::borrow(AsNode(node)->fChildren);
+  if (children.get() == Py_None) return NoneResult();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
+    Ref child = Ref::borrow(PyList_GET_ITEM(children.get(), i));
+    if (!Visit(self, child.get())) return nullptr;
+  }
+  return NoneResult();
+}
+
+PyObject* NodeWalker_RaiseIfNotInstance(CNodeWalker*, PyObject* node, PyObject* cls) {
+  const int is = PyObject_IsInstance(node, cls);
+  if (is < 0) return nullptr;
+  if (is) return NoneResult();
+  PyErr_Format(PyExc_ValueError, "Node is not a %R: %R", cls, node);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The dispatch: one visitor per node class, in a fixed order of instance tests.
+
+enum class Visitor : uint8_t {
+  kWithItem, kImportNames, kFromImport, kExprStmt, kForStmt, kFuncdef, kReturn, kClassdef,
+  kLambda, kGlobal, kNonlocal, kPower, kAtomExpr, kNameLiteral, kCompFor, kDecorator,
+  kDottedName, kExceptClause, kYield, kNamedExpr, kMatch, kCase, kNamedArgument,
+  kTypeParameter, kTypeAlias, kChildren
+};
+
+struct DispatchRow {
+  PyTypeObject* type;
+  Visitor visitor;
+};
+
+// No class of the table derives from another class of the table, so the first match
+// is the only one; the order still decides for a Python class deriving from two.
+const DispatchRow kDispatchRows[] = {
+    {&gWithItemType, Visitor::kWithItem},
+    {&gImportNamesStmtType, Visitor::kImportNames},
+    {&gFromImportStmtType, Visitor::kFromImport},
+    {&gExprStmtType, Visitor::kExprStmt},
+    {&gForStmtType, Visitor::kForStmt},
+    {&gFuncdefStmtType, Visitor::kFuncdef},
+    {&gReturnStmtType, Visitor::kReturn},
+    {&gClassdefStmtType, Visitor::kClassdef},
+    {&gLambdaExprType, Visitor::kLambda},
+    {&gGlobalStmtType, Visitor::kGlobal},
+    {&gNonlocalStmtType, Visitor::kNonlocal},
+    {&gPowerType, Visitor::kPower},
+    {&gAtomExprType, Visitor::kAtomExpr},
+    {&gNameLiteralType, Visitor::kNameLiteral},
+    {&gCompForNodeType, Visitor::kCompFor},
+    {&gSingleDecoratorType, Visitor::kDecorator},
+    {&gDottedNameType, Visitor::kDottedName},
+    {&gExceptClauseType, Visitor::kExceptClause},
+    {&gYieldExprType, Visitor::kYield},
+    {&gNamedExprType, Visitor::kNamedExpr},
+    {&gMatchStmtType, Visitor::kMatch},
+    {&gCaseStmtType, Visitor::kCase},
+    {&gSingleUsedArgumentNodeType, Visitor::kNamedArgument},
+    {&gTypeParameterType, Visitor::kTypeParameter},
+    {&gTypeAliasStmtType, Visitor::kTypeAlias},
+};
+
+Visitor VisitorByInstanceTests(PyTypeObject* type) {
+  for (const DispatchRow& row : kDispatchRows) {
+    if (type == row.type || PyType_IsSubtype(type, row.type)) return row.visitor;
+  }
+  return Visitor::kChildren;
+}
+
+// The answers for static classes, which live as long as the process; a Python class
+// may be freed and its address reused, so it is tested every time.
+struct DispatchCache {
+  static constexpr size_t kSlots = 128;
+  PyTypeObject* types[kSlots] = {};
+  Visitor visitors[kSlots] = {};
+};
+DispatchCache gDispatchCache;
+
+Visitor VisitorFor(PyTypeObject* type) {
+  if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) return VisitorByInstanceTests(type);
+  size_t slot = (reinterpret_cast<uintptr_t>(type) >> 4) % DispatchCache::kSlots;
+  for (size_t probe = 0; probe < DispatchCache::kSlots; ++probe) {
+    PyTypeObject*& cached = gDispatchCache.types[slot];
+    if (cached == type) return gDispatchCache.visitors[slot];
+    if (!cached) {
+      const Visitor v = VisitorByInstanceTests(type);
+      cached = type;
+      gDispatchCache.visitors[slot] = v;
+      return v;
+    }
+    slot = (slot + 1) % DispatchCache::kSlots;
+  }
+  return VisitorByInstanceTests(type);
+}
+
+// Raises the syntax error of a walk limit, placed at the node's token (the line's first
+// token when the node has no context).  Always null.
+PyObject* RaiseWalkLimit(CNodeWalker* self, PyObject* node, const char* message) {
+  PyObject* context = IsA(node, gNodeType) ? AsNode(node)->fContext : Py_None;
+  Ref first;
+  if (context == Py_None) {
+    first.reset(PyLong_FromLong(0));
+    if (!first) return nullptr;
+    context = first.get();
+  }
+  Ref module(PyImport_ImportModule(kModuleName));
+  if (!module) return nullptr;
+  // Looked up at each call, so that a replacement in the module is used.
+  Ref create(PyObject_GetAttrString(module.get(), "CreateSyntaxError"));
+  if (!create) return nullptr;
+  Ref msg(PyUnicode_FromString(message));
+  if (!msg) return nullptr;
+  Ref line = Ref::borrow(self->_fLogical);
+  Ref ctx = Ref::borrow(context);
+  Ref error(PyObject_CallFunctionObjArgs(create.get(), msg.get(), line.get(), ctx.get(), nullptr));
+  if (!error) return nullptr;
+  if (!PyExceptionInstance_Check(error.get())) {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    return nullptr;
+  }
+  PyErr_SetRaisedException(error.release());
+  return nullptr;
+}
+
+PyObject* Dispatch(CNodeWalker* self, PyObject* node) {
+  if (node == Py_None) return Ops(self)->_VisitChildren(self, node);
+  if (!NodeIs(node, gNodeType, "fChildren")) return nullptr;
+  const CNodeWalker_vtab* ops = Ops(self);
+  switch (VisitorFor(Py_TYPE(node))) {
+    case Visitor::kWithItem: return ops->_VisitWithItem(self, node);
+    case Visitor::kImportNames: return ops->_VisitImportNames(self, node);
+    case Visitor::kFromImport: return ops->_VisitFromImport(self, node);
+    case Visitor::kExprStmt: return ops->_VisitExprStmt(self, node);
+    case Visitor::kForStmt: return ops->_VisitForStmt(self, node);
+    case Visitor::kFuncdef: return ops->_VisitFuncdef(self, node);
+    case Visitor::kReturn: return ops->_VisitReturn(self, node);
+    case Visitor::kClassdef: return ops->_VisitClassdef(self, node);
+    case Visitor::kLambda: return ops->_VisitLambdaExpr(self, node);
+    case Visitor::kGlobal: return ops->_VisitGlobalStmt(self, node);
+    case Visitor::kNonlocal: return ops->_VisitNonlocalStmt(self, node);
+    case Visitor::kPower: return ops->_VisitPower(self, node);
+    case Visitor::kAtomExpr: return ops->_VisitAtomExpr(self, node);
+    case Visitor::kNameLiteral: return ops->_VisitNameLiteral(self, node, node, Py_None, -1);
+    case Visitor::kCompFor: return ops->_VisitCompForNode(self, node);
+    case Visitor::kDecorator: return ops->_VisitSingleDecorator(self, node);
+    case Visitor::kDottedName: return ops->_VisitDottedName(self, node);
+    case Visitor::kExceptClause: return ops->_VisitExceptClause(self, node);
+    case Visitor::kYield: return ops->_VisitYield(self, node);
+    case Visitor::kNamedExpr: return ops->_VisitNamedExpr(self, node);
+    case Visitor::kMatch: return ops->_VisitMatchStmt(self, node);
+    case Visitor::kCase: return ops->_VisitCaseStmt(self, node);
+    case Visitor::kNamedArgument: {
+      CNode* arg = AsNode(node);
+      Ref assigned(VT<CSingleUsedArgumentNode_vtab>(arg)->GetNameAssigned(arg));
+      if (!assigned) return nullptr;
+      if (!IsNone(assigned)) return ops->_VisitNamedExpr(self, node);
+      return ops->_VisitChildren(self, node);
+    }
+    case Visitor::kTypeParameter: return ops->_VisitTypeParameter(self, node);
+    case Visitor::kTypeAlias: return ops->_VisitTypeAliasStmt(self, node);
+    case Visitor::kChildren: break;
+  }
+  return ops->_VisitChildren(self, node);
+}
+
+// Counts one more and tells whether the limit is passed.  Saturating: visits made
+// outside a walk are never reset, and must not overflow however many there are.
+inline bool CountPastLimit(int32_t& counter, int32_t limit) {
+  if (counter < INT32_MAX) ++counter;
+  return counter > limit;
+}
+
+PyObject* NodeWalker_VisitNode(CNodeWalker* self, PyObject* node) {
+  if (CountPastLimit(self->_fVisitCount, self->_fMaxVisits)) {
+    return RaiseWalkLimit(self, node, "Maximum number of node visits exceeded");
+  }
+  if (CountPastLimit(self->_fRecurseCount, self->_fMaxRecurseCount)) {
+    // The count stays raised: the end of the walk clears it.
+    return RaiseWalkLimit(self, node, "Maximum recursion depth exceeded");
+  }
+  PyObject* r = Dispatch(self, node);
+  --self->_fRecurseCount;
+  if (!r) return nullptr;
+  Py_DECREF(r);
+  return NoneResult();
+}
+
+// ---------------------------------------------------------------------------
+// Names, loads and stores.
+
+PyObject* NodeWalker_VisitStoreContextNode(CNodeWalker* self, PyObject* node,
+                                           int within_sub_expr) {
+  const int saved_load = self->_fLoadNameContext;
+  const int saved_within = self->_fStoreWithinSubExpr;
+  self->_fLoadNameContext = 0;
+  self->_fStoreWithinSubExpr = within_sub_expr != 0;
+  const bool ok = Visit(self, node);
+  self->_fLoadNameContext = saved_load;
+  self->_fStoreWithinSubExpr = saved_within;
+  return ok ? NoneResult() : nullptr;
+}
+
+PyObject* NodeWalker_VisitLoadContextNode(CNodeWalker* self, PyObject* node) {
+  const int saved_load = self->_fLoadNameContext;
+  self->_fLoadNameContext = 1;
+  const bool ok = Visit(self, node);
+  self->_fLoadNameContext = saved_load;
+  return ok ? NoneResult() : nullptr;
+}
+
+PyObject* NodeWalker_VisitCompForNode(CNodeWalker* self, PyObject* node) {
+  if (!NodeIs(node, gCompForNodeType, "GetTargetNode")) return nullptr;
+  CNode* clause = AsNode(node);
+  const auto* ops = VT<CCompForNode_vtab>(clause);
+  Ref target(ops->GetTargetNode(clause));
+  if (!target) return nullptr;
+  Ref r(Ops(self)->_VisitStoreContextNode(self, target.get(), 1));
+  if (!r) return nullptr;
+  Ref in_node(ops->GetInNode(clause));
+  if (!in_node || !Visit(self, in_node.get())) return nullptr;
+  Ref next(ops->GetCompIterNode(clause));
+  if (!next) return nullptr;
+  if (!IsNone(next) && !Visit(self, next.get())) return nullptr;
+  return NoneResult();
+}
+
+PyObject* NodeWalker_VisitNameLiteral(CNodeWalker* self, PyObject* node, PyObject* atom_node,
+                                      PyObject* all_trailers, Py_ssize_t trailer_i) {
+  if (BindWalkerSymbols() < 0) return nullptr;
+  PyObject* leaf_text = TextOf(node);
+  if (!leaf_text) return nullptr;
+  if (leaf_text == Py_None || TextEquals(leaf_text, W.text_none) ||
+      TextEquals(leaf_text, W.text_true) || TextEquals(leaf_text, W.text_false)) {
+    return NoneResult();
+  }
+  if (all_trailers != Py_None && !PyList_Check(all_trailers)) {
+    extkit::RaiseExpected("list", all_trailers);
+    return nullptr;
+  }
+  Ref text = Ref::borrow(leaf_text);
+  if (all_trailers != Py_None && trailer_i >= 0) {
+    CNodeToTextConverter* conv = Converter(self, "BytesForAtomPlusTrailers");
+    if (!conv) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(all_trailers);
+    Ref steps(PyList_GetSlice(all_trailers, 0, trailer_i + 1 < n ? trailer_i + 1 : n));
+    if (!steps) return nullptr;
+    Ref chain(conv->vtab->BytesForAtomPlusTrailers(conv, atom_node, steps.get(), nullptr));
+    if (!chain) return nullptr;
+    if (IsNone(chain)) return NoneResult();
+    text.reset(textkit::gShared.AsStr(chain.get(), nullptr));
+    if (!text) return nullptr;
+  }
+  const bool last_step =
+      all_trailers == Py_None || trailer_i + 1 >= PyList_GET_SIZE(all_trailers);
+  if (last_step && !self->_fLoadNameContext) {
+    if (!self->_fStoreWithinSubExpr) return NoneResult();
+    Py_ssize_t tok_i;
+    if (!extkit::ToSsize(AsNode(node)->fContext, &tok_i)) return nullptr;
+    symrec::_CPackedOps* packed = PackedOps("PackWithinExpr");
+    if (!packed) return nullptr;
+    Ref info(packed->vtab->PackWithinExpr(packed, tok_i));
+    if (!info) return nullptr;
+    return Ops(self)->_AddTypeEquiv(self, text.get(), info.get());
+  }
+  return Ops(self)->_ProcessLoadName(self, text.get());
+}
+
+PyObject* NodeWalker_VisitDottedName(CNodeWalker* self, PyObject* node) {
+  if (!NodeIs(node, gDottedNameType, "fChildren")) return nullptr;
+  Ref children = Ref::borrow(AsNode(node)->fChildren);
+  if (children.get() == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return nullptr;
+  }
+  Ref text = Ref::borrow(S.empty);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
+    PyObject* part = TextOf(PyList_GET_ITEM(children.get(), i));
+    if (!part) return nullptr;
+    text.reset(PyNumber_Add(text.get(), part));
+    if (!text) return nullptr;
+    if (i % 2 == 0) {
+      Ref r(Ops(self)->_ProcessLoadName(self, text.get()));
+      if (!r) return nullptr;
+    }
+  }
+  return NoneResult();
+}
+
+PyObject* NodeWalker_ProcessLoadName(CNodeWalker* self, PyObject* name) {
+  if (!self->_fLoadedNames || !PyDict_Check(self->_fLoadedNames)) {
+    RaiseNoAttribute("__setitem__");
+    return nullptr;
+  }
+  // Setting a key that is present keeps its place: the order stays that of first load.
+  if (PyDict_SetItem(self->_fLoadedNames, name, S.empty) < 0) return nullptr;
+  return NoneResult();
+}
+
+PyObject* DeclaredNames(CNodeWalker* self, PyObject* node, PyTypeObject& type, PyObject* info) {
+  if (!NodeIs(node, type, "GetUtf8NameList")) return nullptr;
+  CNode* stmt = AsNode(node);
+  Ref names(VT<CNameListStmt_vtab>(stmt)->GetUtf8NameList(stmt));
+  if (!names) return nullptr;
+  if (!PyList_Check(names.get())) {
+    extkit::RaiseExpected("list", names.get());
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+    Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
+    Ref r(Ops(self)->_AddTypeEquiv(self, name.get(), info));
+    if (!r) return nullptr;
+  }
+  return NoneResult();
+}
+
+PyObject* NodeWalker_VisitGlobalStmt(CNodeWalker* self, PyObject* node) {
+  return DeclaredNames(self, node, gGlobalStmtType, *gSymrec.kGlobalPrefix);
+}
+
+PyObject* NodeWalker_VisitNonlocalStmt(CNodeWalker* self, PyObject* node) {
+  return DeclaredNames(self, node, gNonlocalStmtType, *gSymrec.kNonlocalPrefix);
+}
+
+// ---------------------------------------------------------------------------
+// Import statements.
+
+// An accessor of an import node: its own method, or a Python class's redefinition.
+PyObject* ImportAccessor(PyObject* node, const char* name, PyCFunction own) {
+  if (extkit::MayOverride(node)) return PyObject_CallMethod(node, name, nullptr);
+  return own(node, nullptr);
+}
+
+// The CAsName records of an import, checked one by one as they are used.
+PyObject* AsNameList(PyObject* node, PyCFunction own) {
+  Ref items(ImportAccessor(node, "GetAsNameList", own));
+  if (!items) return nullptr;
+  if (!PyList_Check(items.get())) {
+    extkit::RaiseExpected("list", items.get());
+    return nullptr;
+  }
+  return items.release();
+}
+
+CAsName* AsNameAt(PyObject* items, Py_ssize_t i) {
+  PyObject* item = PyList_GET_ITEM(items, i);
+  if (!IsA(item, gAsNameType)) {
+    extkit::RaiseCannotConvert(item, gAsNameType.tp_name);
+    return nullptr;
+  }
+  return reinterpret_cast<CAsName*>(item);
+}
+
+// The three pairs of one bound name: defined, imported as `info`, and bound by `as`.
+bool AddImportPairs(CNodeWalker* self, PyObject* bound, PyObject* info, bool as_clause) {
+  Ref r(Ops(self)->_AddNameDefined(self, bound));
+  if (r) r.reset(Ops(self)->_AddTypeEquiv(self, bound, info));
+  if (!r) return false;
+  if (!as_clause) return true;
+  Ref as_info(textkit::gShared.Utf8Concat5(*gSymrec.kImportAsNamePrefix, bound, Py_None, Py_None,
+                                           Py_None));
+  if (!as_info) return false;
+  r.reset(Ops(self)->_AddTypeEquiv(self, bound, as_info.get()));
+  return static_cast<bool>(r);
+}
+
+PyObject* NodeWalker_VisitImportNames(CNodeWalker* self, PyObject* node) {
+  if (BindWalkerSymbols() < 0 || !NodeIs(node, gImportNamesStmtType, "GetAsNameList")) {
+    return nullptr;
+  }
+  Ref items(AsNameList(node, ImportNames_GetAsNameList));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    CAsName* item = AsNameAt(items.get(), i);
+    if (!item) return nullptr;
+    Ref rec = Ref::borrow(reinterpret_cast<PyObject*>(item));
+    const bool as_clause = item->as_name != Py_None;
+    Ref bound(gFunctions.AsUtf8(as_clause ? item->as_name : item->module_name, nullptr));
+    if (!bound) return nullptr;
+    Ref info;
+    const char* dot = nullptr;
+    if (PyBytes_Check(bound.get())) {
+      dot = static_cast<const char*>(
+          memchr(PyBytes_AS_STRING(bound.get()), '.', PyBytes_GET_SIZE(bound.get())));
+    }
+    if (dot) {
+      // Only the first component of a dotted module is bound.
+      bound.reset(PyBytes_FromStringAndSize(PyBytes_AS_STRING(bound.get()),
+                                            dot - PyBytes_AS_STRING(bound.get())));
+      if (!bound) return nullptr;
+      info.reset(textkit::gShared.Utf8Concat5(*gSymrec.kImportPrefix, bound.get(), Py_None, Py_None,
+                                              Py_None));
+    } else {
+      Ref module(gFunctions.AsUtf8(item->module_name, nullptr));
+      if (!module) return nullptr;
+      info.reset(textkit::gShared.Utf8Concat5(*gSymrec.kImportPrefix, module.get(), Py_None, Py_None,
+                                              Py_None));
+    }
+    if (!info || !AddImportPairs(self, bound.get(), info.get(), as_clause)) return nullptr;
+  }
+  return NoneResult();
+}
+
+PyObject* NodeWalker_VisitFromImport(CNodeWalker* self, PyObject* node) {
+  if (BindWalkerSymbols() < 0 || !NodeIs(node, gFromImportStmtType, "GetFromString")) {
+    return nullptr;
+  }
+  Ref from_str(ImportAccessor(node, "GetFromString", FromImport_GetFromString));
+  if (!from_str) return nullptr;
+  Ref from_text(gFunctions.AsUtf8(from_str.get(), nullptr));
+  if (!from_text) return nullptr;
+  Ref star(ImportAccessor(node, "GetImportStar", FromImport_GetImportStar));
+  if (!star) return nullptr;
+  const int is_star = PyObject_IsTrue(star.get());
+  if (is_star < 0) return nullptr;
+  if (is_star) {
+    Ref info(textkit::gShared.Utf8Concat5(*gSymrec.kFromImportPrefix, from_text.get(), W.space_star,
+                                          Py_None, Py_None));
+    if (!info) return nullptr;
+    return Ops(self)->_AddTypeEquiv(self, W.star, info.get());
+  }
+  Ref items(AsNameList(node, FromImport_GetAsNameList));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    CAsName* item = AsNameAt(items.get(), i);
+    if (!item) return nullptr;
+    Ref rec = Ref::borrow(reinterpret_cast<PyObject*>(item));
+    const bool as_clause = item->as_name != Py_None;
+    Ref imported(gFunctions.AsUtf8(item->module_name, nullptr));
+    if (!imported) return nullptr;
+    Ref bound(as_clause ? gFunctions.AsUtf8(item->as_name, nullptr)
+                        : Py_NewRef(imported.get()));
+    if (!bound) return nullptr;
+    Ref info(textkit::gShared.Utf8Concat5(*gSymrec.kFromImportPrefix, from_text.get(), W.space,
+                                          imported.get(), Py_None));
+    if (!info || !AddImportPairs(self, bound.get(), info.get(), as_clause)) return nullptr;
+  }
+  return NoneResult();
+}
+
+// ---------------------------------------------------------------------------
+// Definitions, parameters and returns.
+
+PyObject* NodeWalker_VisitFuncdef(CNodeWalker* self, PyObject* node) {
+  if (!NodeIs(node, gFuncdefStmtType, "GetFunctionName")) return nullptr;
+  CNode* def = AsNode(node);
+  const auto* ops = VT<CFuncdefStmt_vtab>(def);
+  Ref name(ops->GetFunctionName(def));
+  if (!name) return nullptr;
+  if (!IsNone(name)) {
+    Ref r(Ops(self)->_AddNameDefined(self, name.get()));
+    if (!r) return nullptr;
+  }
+  Ref parameters(ops->GetParameters(def));
+  if (!parameters) return nullptr;
+  if (IsNone(parameters)) return NoneResult();
+  Ref r(Ops(self)->_VisitParameters(self, parameters.get()));
+  if (!r) return nullptr;
+  Ref returns(ops->GetReturnType(def));
+  if (!returns) return nullptr;
+  if (!IsNone(returns) && !Visit(self, returns.get())) return nullptr;
+  return NoneResult();
+}
+
+PyObject* NodeWalker_VisitParameters(CNodeWalker* self, PyObject* node) {
+  if (!NodeIs(node, gNodeType, "fChildren")) return nullptr;
+  Ref arg_list(GetDefiningArgInfoList(node));
+  if (!arg_list) return nullptr;
+  return Ops(self)->_ProcessDefiningArgList(self, arg_list.get());
+}
+
+// An entry of a parameter list: a nested list (true in *nested), else a CArgInfo.
+CArgInfo* ArgListEntry(PyObject* entry, bool* nested) {
+  *nested = PyList_Check(entry);
+  if (*nested) return nullptr;
+  if (IsA(entry, gArgInfoType)) return reinterpret_cast<CArgInfo*>(entry);
+  if (gDebugChecks) {
+    PyErr_SetNone(PyExc_AssertionError);
+  } else {
+    extkit::RaiseCannotConvert(entry, gArgInfoType.tp_name);
+  }
+  return nullptr;
+}
+
+// The list argument of the parameter-list operations; None iterates as None does.
+bool CheckArgList(PyObject* arg_list) {
+  if (PyList_Check(arg_list)) return true;
+  if (arg_list == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+  } else {
+    extkit::RaiseExpected("list", arg_list);
+  }
+  return false;
+}
+
+// The equivalent of one parameter: its default's, else that of its collecting prefix.
+PyObject* ParameterEquivalent(CNodeWalker* self, CArgInfo* arg) {
+  if (arg->value != Py_None) return Ops(self)->_TypeEquivForNode(self, arg->value, Py_None);
+  if (Matches(arg->prefix, S.star)) {
+    return Py_XNewRef(ModuleConstant(&W.tuple_instance, "kTupleInstanceName"));
+  }
+  if (Matches(arg->prefix, S.doublestar)) {
+    return Py_XNewRef(ModuleConstant(&W.dict_instance, "kDictInstanceName"));
+  }
+  return NoneResult();
+}
+
+PyObject* NodeWalker_ProcessDefiningArgList(CNodeWalker* self, PyObject* arg_list) {
+  RecursionGuard guard(" in _ProcessDefiningArgList");
+  if (!guard.entered() || !CheckArgList(arg_list)) return nullptr;
+  Ref list = Ref::borrow(arg_list);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    Ref entry = Ref::borrow(PyList_GET_ITEM(list.get(), i));
+    bool nested;
+    CArgInfo* arg = ArgListEntry(entry.get(), &nested);
+    if (nested) {
+      Ref r(Ops(self)->_ProcessDefiningArgList(self, entry.get()));
+      if (!r) return nullptr;
+      continue;
+    }
+    if (!arg) return nullptr;
+    if (arg->name == Py_None) continue;  // the bare "*" marker
+    Ref name_node = Ref::borrow(arg->name);
+    PyObject* name = TextOf(name_node.get());
+    if (!name || !extkit::DebugCheck(name != Py_None)) return nullptr;
+    Ref name_text = Ref::borrow(name);
+    Ref r(Ops(self)->_AddArgNameDefined(self, name_text.get()));
+    if (!r) return nullptr;
+    Ref equiv(ParameterEquivalent(self, arg));
+    if (!equiv) return nullptr;
+    if (!IsNone(equiv)) {
+      r.reset(Ops(self)->_AddArgInfoBytes(self, name_text.get(), equiv.get()));
+      if (!r) return nullptr;
+    }
+    Ref value = Ref::borrow(arg->value);
+    if (!IsNone(value) && !Visit(self, value.get())) return nullptr;
+    Ref type_expr = Ref::borrow(arg->type_expr);
+    if (!IsNone(type_expr) && !Visit(self, type_expr.get())) return nullptr;
+  }
+  return NoneResult();
+}
+
+PyObject* NodeWalker_VisitLambdaExpr(CNodeWalker* self, PyObject* node) {
+  if (!NodeIs(node, gLambdaExprType, "GetArgumentsNode")) return nullptr;
+  CNode* lambda = AsNode(node);
+  const auto* ops = VT<CLambdaExpr_vtab>(lambda);
+  Ref arguments(ops->GetArgumentsNode(lambda));
+  if (!arguments) return nullptr;
+  if (!IsNone(arguments)) {
+    Ref arg_list(GetDefiningArgInfoList(arguments.get()));
+    if (!arg_list) return nullptr;
+    Ref r(Ops(self)->_ProcessLambdaDefiningArgList(self, arg_list.get()));
+    if (!r) return nullptr;
+  }
+  Ref body(ops->GetBodyExpr(lambda));
+  if (!body || !Visit(self, body.get())) return nullptr;
+  return NoneResult();
+}
+
+PyObject* NodeWalker_ProcessLambdaDefiningArgList(CNodeWalker* self, PyObject* arg_list) {
+  RecursionGuard guard(" in _ProcessLambdaDefiningArgList");
+  if (!guard.entered() || !CheckArgList(arg_list)) return nullptr;
+  Ref list = Ref::borrow(arg_list);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    Ref entry = Ref::borrow(PyList_GET_ITEM(list.get(), i));
+    bool nested;
+    CArgInfo* arg = ArgListEntry(entry.get(), &nested);
+    if (nested) {
+      Ref r(Ops(self)->_ProcessLambdaDefiningArgList(self, entry.get()));
+      if (!r) return nullptr;
+      continue;
+    }
+    if (!arg) return nullptr;
+    Ref name = Ref::borrow(arg->name);
+    if (!IsNone(name)) {
+      Ref r(Ops(self)->_VisitStoreContextNode(self, name.get(), 1));
+      if (!r) return nullptr;
+    }
+    Ref value = Ref::borrow(arg->value);
+    if (!IsNone(value) && !Visit(self, value.get())) return nullptr;
+  }
+  return NoneResult();
+}
+
+// GetValue of a return statement or yield: the class's own operation, or the method of
+// that name of whatever node is given.
+PyObject* ValueOf(PyObject* node) {
+  if (IsA(node, gReturnStmtType)) return VT<CReturnStmt_vtab>(node)->GetValue(AsNode(node));
+  if (IsA(node, gYieldExprType)) return VT<CYieldExpr_vtab>(node)->GetValue(AsNode(node));
+  if (IsA(node, gYieldArgType)) return VT<CYieldArg_vtab>(node)->GetValue(AsNode(node));
+  return PyObject_CallMethodNoArgs(node, S.GetValue);
+}
+
+int IsYieldFromOf(PyObject* node) {
+  if (IsA(node, gYieldExprType)) return VT<CYieldExpr_vtab>(node)->IsYieldFrom(AsNode(node));
+  if (IsA(node, gYieldArgType)) return VT<CYieldArg_vtab>(node)->IsYieldFrom(AsNode(node));
+  Ref r(PyObject_CallMethodNoArgs(node, S.IsYieldFrom));
+  if (!r) return -2;
+  const int v = PyObject_IsTrue(r.get());
+  return v < 0 ? -2 : v;
+}
+
+PyObject* NodeWalker_VisitReturn(CNodeWalker* self, PyObject* return_stmt) {
+  if (BindWalkerSymbols() < 0) return nullptr;
+  Ref value(ValueOf(return_stmt));
+  if (!value) return nullptr;
+  if (IsNone(value)) return NoneResult();
+  if (!Visit(self, value.get())) return nullptr;
+  Ref equiv(Ops(self)->_TypeEquivForNode(self, value.get(), Py_None));
+  if (!equiv) return nullptr;
+  if (IsNone(equiv)) return NoneResult();
+  return Ops(self)->_AddTypeEquiv(self, W.kw_return, equiv.get());
+}
+
+PyObject* NodeWalker_VisitYield(CNodeWalker* self, PyObject* yield_expr) {
+  if (BindWalkerSymbols() < 0) return nullptr;
+  Ref value(ValueOf(yield_expr));
+  if (!value) return nullptr;
+  if (IsNone(value)) return NoneResult();
+  if (!Visit(self, value.get())) return nullptr;
+  Ref equiv(Ops(self)->_TypeEquivForNode(self, value.get(), Py_None));
+  if (!equiv) return nullptr;
+  if (IsNone(equiv)) equiv = Ref::borrow(W.empty);
+  const int from = IsYieldFromOf(yield_expr);
+  if (from == -2) return nullptr;
+  if (from) {
+    equiv.reset(textkit::gShared.Utf8Concat5(W.from_space, equiv.get(), Py_None, Py_None, Py_None));
+    if (!equiv) return nullptr;
+  }
+  return Ops(self)->_AddTypeEquiv(self, W.kw_yield, equiv.get());
+}
+
+// ---------------------------------------------------------------------------
+// Assignments and targets.
+
+PyObject* NodeWalker_VisitExprStmt(CNodeWalker* self, PyObject* node) {
+  if (!NodeIs(node, gExprStmtType, "GetAnnotatedAssignNode")) return nullptr;
+  CNode* stmt = AsNode(node);
+  const auto* ops = VT<CExprStmt_vtab>(stmt);
+  Ref annotation(ops->GetAnnotatedAssignNode(stmt));
+  if (!annotation) return nullptr;
+  if (!IsNone(annotation)) return Ops(self)->_VisitAnnotatedAssign(self, node);
+  const Py_ssize_t equals = ops->GetEqualCount(stmt);
+  if (equals == -2) return nullptr;
+  if (equals != 0) return Ops(self)->_VisitAssignment(self, node);
+  Ref op(ops->GetAugAssignOp(stmt));
+  if (!op) return nullptr;
+  if (!IsNone(op)) return Ops(self)->_VisitAugAssign(self, node);
+  return Ops(self)->_VisitChildren(self, node);
+}
+
+PyObject* NodeWalker_VisitAssignment(CNodeWalker* self, PyObject* node) {
+  if (!NodeIs(node, gExprStmtType, "GetEqualCount")) return nullptr;
+  CNode* stmt = AsNode(node);
+  const auto* ops = VT<CExprStmt_vtab>(stmt);
+  const Py_ssize_t count = ops->GetEqualCount(stmt);
+  if (count == -2) return nullptr;
+  if (count == 0) return Ops(self)->_VisitChildren(self, node);
+  Ref value(ops->GetPostEqualsTestExpr(stmt, count - 1));
+  if (!value) return nullptr;
+  for (Py_ssize_t i = -1; i < count - 1; ++i) {
+    Ref target(i < 0 ? ops->GetInitialTestExpr(stmt) : ops->GetPostEqualsTestExpr(stmt, i));
+    if (!target) return nullptr;
+    Ref r(Ops(self)->_ProcessTargets(self, target.get(), value.get(), Py_None));
+    if (r) r.reset(Ops(self)->_VisitStoreContextNode(self, target.get(), 0));
+    if (!r) return nullptr;
+  }
+  if (!Visit(self, value.get())) return nullptr;
+  return NoneResult();
+}
+
+PyObject* NodeWalker_VisitForStmt(CNodeWalker* self, PyObject* node) {
+  if (!NodeIs(node, gForStmtType, "GetTarget")) return nullptr;
+  CNode* stmt = AsNode(node);
+  const auto* ops = VT<CForStmt_vtab>(stmt);
+  Ref target(ops->GetTarget(stmt));
+  if (!target) return nullptr;
+  Ref iterable(ops->GetInExpression(stmt));
+  if (!iterable) return nullptr;
+  Ref r(Ops(self)->_VisitStoreContextNode(self, target.get(), 0));
+  if (!r || !Visit(self, iterable.get())) return nullptr;
+  r.reset(Ops(self)->_ProcessTargets(self, target.get(), iterable.get(), *gSymrec.kIterationSubscript));
+  if (!r) return nullptr;
+  Ref body(ops->GetBody(stmt));
+  if (!body || !Visit(self, body.get())) return nullptr;
+  Ref else_body(ops->GetElseBody(stmt));
+  if (!else_body) return nullptr;
+  if (!IsNone(else_body) && !Visit(self, else_body.get())) return nullptr;
+  return NoneResult();
+}
+
+PyObject* NodeWalker_VisitWithItem(CNodeWalker* self, PyObject* node) {
+  if (BindWalkerSymbols() < 0 || !NodeIs(node, gWithItemType, "GetExpression")) return nullptr;
+  CNode* item = AsNode(node);
+  const auto* ops = VT<CWithItem_vtab>(item);
+  Ref expression(ops->GetExpression(item));
+  if (!expression) return nullptr;
+  Ref target(ops->GetTarget(item));
+  if (!target) return nullptr;
+  Ref r(Ops(self)->_ProcessTargets(self, target.get(), expression.get(), W.enter));
+  if (!r || !Visit(self, expression.get())) return nullptr;
+  return NoneResult();
+}
+
+// A target or value that unpacks element by element: a comma list or a display.
+bool IsUnpackable(PyObject* node) {
+  return IsA(node, gTestListStarExprType) || IsA(node, gAtomType);
+}
+
+Py_ssize_t SubExprCount(PyObject* node) {
+  return VT<CExpression_vtab>(node)->GetSubExprCount(AsNode(node));
+}
+
+PyObject* SubExpr(PyObject* node, Py_ssize_t i) {
+  return VT<CExpression_vtab>(node)->GetSubExpr(AsNode(node), i);
+}
+
+// A starred target receives a list, whatever the value.
+bool AddStarredTarget(CNodeWalker* self, PyObject* target) {
+  Ref starred(VT<CStarExpression_vtab>(target)->GetStarredExpression(AsNode(target)));
+  if (!starred) return false;
+  Ref name(TextFor(self, starred.get()));
+  if (!name) return false;
+  if (IsNone(name)) return true;
+  PyObject* list_instance = ModuleConstant(&W.list_instance, "kListInstanceName");
+  if (!list_instance) return false;
+  Ref r(Ops(self)->_AddNameDefined(self, name.get()));
+  if (r) r.reset(Ops(self)->_AddTypeEquiv(self, name.get(), list_instance));
+  return static_cast<bool>(r);
+}
+
+PyObject* NodeWalker_ProcessTargets(CNodeWalker* self, PyObject* lhs, PyObject* rhs,
+                                    PyObject* extra_trailer) {
+  RecursionGuard guard(" in _ProcessTargets");
+  if (!guard.entered() || BindWalkerSymbols() < 0) return nullptr;
+  if (!IsUnpackable(lhs)) return Ops(self)->_AppendEquivNode(self, lhs, rhs, extra_trailer);
+  const Py_ssize_t count = SubExprCount(lhs);
+  if (count == -2) return nullptr;
+  // A suffix stops the element-wise matching for everything below it.
+  Py_ssize_t value_count = 0;
+  if (extra_trailer == Py_None && IsUnpackable(rhs)) {
+    value_count = SubExprCount(rhs);
+    if (value_count == -2) return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref value_elem;
+    if (i < value_count) {
+      value_elem.reset(SubExpr(rhs, i));
+      if (!value_elem) return nullptr;
+    }
+    Ref target(SubExpr(lhs, i));
+    if (!target) return nullptr;
+    if (IsA(target.get(), gStarExpressionType)) {
+      if (!AddStarredTarget(self, target.get())) return nullptr;
+      continue;
+    }
+    Ref r;
+    if (value_elem) {
+      r.reset(Ops(self)->_ProcessTargets(self, target.get(), value_elem.get(), Py_None));
+    } else {
+      Ref position(gFunctions.BytesForInteger(i));
+      if (!position) return nullptr;
+      Ref suffix(textkit::gShared.Utf8Concat5(extra_trailer, W.lsqb, position.get(), W.rsqb,
+                                              Py_None));
+      if (!suffix) return nullptr;
+      r.reset(Ops(self)->_ProcessTargets(self, target.get(), rhs, suffix.get()));
+    }
+    if (!r) return nullptr;
+  }
+  return NoneResult();
+}
+
+PyObject* NodeWalker_VisitAugAssign(CNodeWalker* self, PyObject* node) {
+  if (!NodeIs(node, gExprStmtType, "GetAugAssignOp")) return nullptr;
+  CNode* stmt = AsNode(node);
+  const auto* ops = VT<CExprStmt_vtab>(stmt);
+  Ref op(ops->GetAugAssignOp(stmt));
+  if (!op) return nullptr;
+  Ref target(ops->GetInitialTestExpr(stmt));
+  if (!target) return nullptr;
+  Ref value(ops->GetPostEqualsTestExpr(stmt, 0));
+  if (!value) return nullptr;
+  if (!IsNone(op) && !IsNone(target) && !IsNone(value)) {
+    Ref text(TextFor(self, value.get()));
+    if (!text) return nullptr;
+    if (!IsNone(text)) {
+      // The operator without its final "=".
+      const Py_ssize_t len = PyUnicode_GET_LENGTH(op.get());
+      Ref operator_text(len < 2 ? Py_NewRef(S.empty) : PyUnicode_Substring(op.get(), 0, len - 1));
+      if (!operator_text) return nullptr;
+      symrec::_CPackedOps* packed = PackedOps("PackAugAssignment");
+      if (!packed) return nullptr;
+      Ref info(packed->vtab->PackAugAssignment(packed, operator_text.get(), text.get()));
+      if (!info) return nullptr;
+      Ref r(Ops(self)->_AddNodeInfoStr(self, target.get(), info.get()));
+      if (!r) return nullptr;
+    }
+  }
+  return Ops(self)->_VisitChildren(self, node);
+}
+
+PyObject* NodeWalker_VisitAnnotatedAssign(CNodeWalker* self, PyObject* node) {
+  if (!NodeIs(node, gExprStmtType, "GetInitialTestExpr")) return nullptr;
+  CNode* stmt = AsNode(node);
+  const auto* ops = VT<CExprStmt_vtab>(stmt);
+  Ref target(ops->GetInitialTestExpr(stmt));
+  if (!target) return nullptr;
+  Ref r(Ops(self)->_VisitStoreContextNode(self, target.get(), 0));
+  if (!r) return nullptr;
+  Ref annotation(ops->GetAnnotatedAssignNode(stmt));
+  if (!annotation) return nullptr;
+  if (IsNone(annotation)) return NoneResult();
+  if (!Visit(self, annotation.get())) return nullptr;
+  if (!NodeIs(annotation.get(), gAnnotatedAssignNodeType, "GetPostEqualsTestExpr")) return nullptr;
+  CNode* ann = AsNode(annotation.get());
+  Ref value(VT<CAnnotatedAssignNode_vtab>(ann)->GetPostEqualsTestExpr(ann));
+  if (!value) return nullptr;
+  if (IsNone(value)) return NoneResult();
+  return Ops(self)->_ProcessTargets(self, target.get(), value.get(), Py_None);
+}
+
+constexpr CNodeWalker_vtab kNodeWalkerVtab = {
+    NodeWalker_Walk,
+    NodeWalker_ProcessNamesFound,
+    NodeWalker_VisitChildren,
+    NodeWalker_RaiseIfNotInstance,
+    NodeWalker_VisitNode,
+    NodeWalker_VisitStoreContextNode,
+    NodeWalker_VisitLoadContextNode,
+    NodeWalker_VisitCompForNode,
+    NodeWalker_VisitNameLiteral,
+    NodeWalker_VisitDottedName,
+    NodeWalker_ProcessLoadName,
+    NodeWalker_VisitImportNames,
+    NodeWalker_VisitFromImport,
+    NodeWalker_VisitExprStmt,
+    NodeWalker_VisitWithItem,
+    NodeWalker_VisitFuncdef,
+    NodeWalker_VisitLambdaExpr,
+    NodeWalker_ProcessLambdaDefiningArgList,
+    NodeWalker_VisitGlobalStmt,
+    NodeWalker_VisitNonlocalStmt,
+    NodeWalker_VisitParameters,
+    NodeWalker_ProcessDefiningArgList,
+    NodeWalker_VisitAssignment,
+    NodeWalker_VisitForStmt,
+    NodeWalker_ProcessTargets,
+    NodeWalker_VisitAugAssign,
+    NodeWalker_VisitAnnotatedAssign,
+    NodeWalker_VisitReturn,
+    NodeWalker_VisitYield,
+    NodeWalker_VisitPossibleDiscardCallResultStatement,
+    NodeWalker_VisitPower,
+    NodeWalker_VisitAtomExpr,
+    NodeWalker_VisitAtomPlusTrailers,
+    NodeWalker_VisitCall,
+    NodeWalker_ProcessFunctionCall,
+    NodeWalker_VisitSingleDecorator,
+    NodeWalker_ProcessIsInstanceCall,
+    NodeWalker_VisitClassdef,
+    NodeWalker_VisitExceptClause,
+    NodeWalker_AppendEquivNode,
+    NodeWalker_AppendSubscriptedEquivNode,
+    NodeWalker_AddNodeInfoStr,
+    NodeWalker_TypeEquivForNode,
+    NodeWalker_InfoBytesForStringLiteral,
+    NodeWalker_TypeEquivForOperatorExpression,
+    NodeWalker_VisitNamedExpr,
+    NodeWalker_VisitCaseStmt,
+    NodeWalker_VisitMatchStmt,
+    NodeWalker_VisitPatternNode,
+    NodeWalker_VisitTypeParameter,
+    NodeWalker_VisitTypeAliasStmt,
+    NodeWalker_AddNameDefined,
+    NodeWalker_AddArgNameDefined,
+    NodeWalker_AddTypeEquiv,
+    NodeWalker_AddArgInfoBytes,
+};
+
+// ---------------------------------------------------------------------------
+// Construction, collection and release.
+
+PyObject* NodeWalker_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
+  if (BindWalkerSymbols() < 0) return nullptr;
+  Ref names(PyDict_New());
+  if (!names) return nullptr;
+  auto* self = reinterpret_cast<CNodeWalker*>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  self->vtab = &kNodeWalkerVtab;
+  self->_fLogical = Py_NewRef(Py_None);
+  self->_fLoadNameContext = 1;
+  self->_fStoreWithinSubExpr = 0;
+  self->_fLoadedNames = names.release();
+  self->_fMaxVisits = 10000;
+  self->_fMaxRecurseCount = 40;
+  self->_fToText = Py_NewRef(Py_None);
+  self->_fIncludeExprText = 1;
+  self->_fIncludeOperatorExpressions = 1;
+  self->_fMaxOperatorExpressionLength = 120;
+  self->_fPy3 = 1;
+  return reinterpret_cast<PyObject*>(self);
+}
+
+int NodeWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"version_triple", nullptr};
+  static const extkit::Params kParams{"CNodeWalker", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  auto* self = AsWalker(obj);
+  extkit::SetField(self->_fLogical, Py_None);
+  self->_fLoadNameContext = 1;
+  self->_fStoreWithinSubExpr = 0;
+  Ref names(PyDict_New());
+  if (!names) return -1;
+  extkit::SetField(self->_fLoadedNames, names.get());
+  self->_fVisitCount = 0;
+  self->_fRecurseCount = 0;
+  self->_fMaxVisits = 10000;
+  self->_fMaxRecurseCount = 40;
+  self->_fIncludeExprText = 1;
+  self->_fIncludeOperatorExpressions = 1;
+  self->_fMaxOperatorExpressionLength = 120;
+  const int py3 = PyObject_RichCompareBool(a[0], gVersion30, Py_GE);
+  if (py3 < 0) return -1;
+  self->_fPy3 = py3;
+  PyObject* flag = self->_fIncludeExprText ? Py_True : Py_False;
+  Ref options(Py_BuildValue("{sOsOsO}", "include_string_contents", flag, "include_bracket_text",
+                            flag, "include_arg_text", flag));
+  if (!options) return -1;
+  Ref empty(PyTuple_New(0));
+  if (!empty) return -1;
+  Ref conv(PyObject_Call(reinterpret_cast<PyObject*>(&gNodeToTextConverterType), empty.get(),
+                         options.get()));
+  if (!conv) return -1;
+  extkit::SetField(self->_fToText, conv.get());
+  return 0;
+}
+
+int NodeWalker_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
+  auto* self = AsWalker(obj);
+  Py_VISIT(self->_fLogical);
+  Py_VISIT(self->_fLoadedNames);
+  Py_VISIT(self->_fToText);
+  return 0;
+}
+
+int NodeWalker_tp_clear(PyObject* obj) {
+  auto* self = AsWalker(obj);
+  extkit::SetField(self->_fLogical, Py_None);
+  extkit::SetField(self->_fLoadedNames, Py_None);
+  extkit::SetField(self->_fToText, Py_None);
+  return 0;
+}
+
+void NodeWalker_tp_dealloc(PyObject* obj) {
+  PyObject_GC_UnTrack(obj);
+  auto* self = AsWalker(obj);
+  Py_CLEAR(self->_fLogical);
+  Py_CLEAR(self->_fLoadedNames);
+  Py_CLEAR(self->_fToText);
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+// ---------------------------------------------------------------------------
+// Python attributes.
+
+PyObject* NodeWalker_GetToText(PyObject* obj, void*) { return Py_NewRef(AsWalker(obj)->_fToText); }
+
+int RefuseDelete(PyObject* value) {
+  if (value) return 0;
+  PyErr_SetString(PyExc_TypeError, "cannot delete attribute");
+  return -1;
+}
+
+template <int CNodeWalker::* Field>
+PyObject* WalkerFlag(PyObject* obj, void*) {
+  return PyBool_FromLong(AsWalker(obj)->*Field);
+}
+
+template <int CNodeWalker::* Field>
+int SetWalkerFlag(PyObject* obj, PyObject* value, void*) {
+  if (RefuseDelete(value) < 0) return -1;
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) return -1;
+  AsWalker(obj)->*Field = truth;
+  return 0;
+}
+
+PyObject* NodeWalker_GetMaxOperatorExpressionLength(PyObject* obj, void*) {
+  return PyLong_FromLongLong(AsWalker(obj)->_fMaxOperatorExpressionLength);
+}
+
+int NodeWalker_SetMaxOperatorExpressionLength(PyObject* obj, PyObject* value, void*) {
+  if (RefuseDelete(value) < 0) return -1;
+  long long length;
+  if (!extkit::ToSignedInRange(value, LLONG_MIN, LLONG_MAX, "int64_t", &length)) return -1;
+  AsWalker(obj)->_fMaxOperatorExpressionLength = length;
+  return 0;
+}
+
+PyGetSetDef gNodeWalkerGetSet[] = {
+    {"_fToText", NodeWalker_GetToText, nullptr, "The converter that renders nodes as text.",
+     nullptr},
+    {"_fIncludeExprText", WalkerFlag<&CNodeWalker::_fIncludeExprText>,
+     SetWalkerFlag<&CNodeWalker::_fIncludeExprText>,
+     "Whether literal values carry their text in the info bytes.", nullptr},
+    {"_fIncludeOperatorExpressions", WalkerFlag<&CNodeWalker::_fIncludeOperatorExpressions>,
+     SetWalkerFlag<&CNodeWalker::_fIncludeOperatorExpressions>,
+     "Whether operator expressions get type equivalents.", nullptr},
+    {"_fMaxOperatorExpressionLength", NodeWalker_GetMaxOperatorExpressionLength,
+     NodeWalker_SetMaxOperatorExpressionLength, "A length setting kept for Python callers.",
+     nullptr},
+    {"_fPy3", WalkerFlag<&CNodeWalker::_fPy3>, SetWalkerFlag<&CNodeWalker::_fPy3>,
+     "Whether the source walked is Python 3.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// ---------------------------------------------------------------------------
+// The Python forms of the 55 operations: one template parses the arguments by the
+// operation's names, checks them by their declared kinds and converts them to the
+// operation's C types.
+
+enum class ArgKind : uint8_t {
+  kAny,    // any object
+  kNode,   // an instance of `type`, or None
+  kLine,   // a CStmtLine, or None
+  kList,   // a list, or None
+  kBytes,  // bytes, or None
+  kStr,    // a str
+  kInt,    // an integer
+};
+
+struct ArgRule {
+  ArgKind kind;
+  PyTypeObject* type;
+};
+
+constexpr ArgRule kAnyArg{ArgKind::kAny, nullptr};
+constexpr ArgRule kLineArg{ArgKind::kLine, nullptr};
+constexpr ArgRule kListArg{ArgKind::kList, nullptr};
+constexpr ArgRule kBytesArg{ArgKind::kBytes, nullptr};
+constexpr ArgRule kStrArg{ArgKind::kStr, nullptr};
+constexpr ArgRule kIntArg{ArgKind::kInt, nullptr};
+constexpr ArgRule NodeArg(PyTypeObject& type) { return {ArgKind::kNode, &type}; }
+
+bool CheckWalkerArg(PyObject* o, const ArgRule& rule, const char* name) {
+  switch (rule.kind) {
+    case ArgKind::kAny: return true;
+    case ArgKind::kNode: return extkit::CheckInstanceArg(o, rule.type, name, true);
+    case ArgKind::kLine: return extkit::CheckInstanceArg(o, gStmtLineClass.type, name, true);
+    case ArgKind::kList: return extkit::CheckExactArg(o, &PyList_Type, name, true);
+    case ArgKind::kBytes: return extkit::CheckExactArg(o, &PyBytes_Type, name, true);
+    case ArgKind::kStr: return extkit::CheckExactArg(o, &PyUnicode_Type, name, false);
+    case ArgKind::kInt:
+      if (PyIndex_Check(o)) return true;
+      PyErr_Format(PyExc_TypeError, "an integer is required (got type %.200s)",
+                   Py_TYPE(o)->tp_name);
+      return false;
+  }
+  return true;
+}
+
+// An argument as the operation's C type; an optional one not given is its default
+// (None, false).
+inline bool ConvertWalkerArg(PyObject* o, PyObject** out) {
+  *out = o ? o : Py_None;
+  return true;
+}
+inline bool ConvertWalkerArg(PyObject* o, int* out) {
+  const int truth = o ? PyObject_IsTrue(o) : 0;
+  if (truth < 0) return false;
+  *out = truth;
+  return true;
+}
+inline bool ConvertWalkerArg(PyObject* o, Py_ssize_t* out) { return extkit::ToSsize(o, out); }
+
+template <size_t I, class T>
+struct WalkerArgSlot {
+  T value;
+};
+template <class Seq, class... A>
+struct WalkerArgValues;
+template <size_t... I, class... A>
+struct WalkerArgValues<std::index_sequence<I...>, A...> : WalkerArgSlot<I, A>... {};
+
+constexpr size_t CountNames(const char* const* names) {
+  size_t n = 0;
+  while (names[n]) ++n;
+  return n;
+}
+
+template <class Fn>
+struct WalkerOpTraits;
+template <class... A>
+struct WalkerOpTraits<PyObject* (*)(CNodeWalker*, A...)> {
+  static constexpr size_t kCount = sizeof...(A);
+
+  template <class Op, size_t... I>
+  static PyObject* Call(CNodeWalker* walker, Op op, PyObject* const* a,
+                        std::index_sequence<I...>) {
+    WalkerArgValues<std::index_sequence<I...>, A...> values{};
+    if (!(ConvertWalkerArg(a[I], &static_cast<WalkerArgSlot<I, A>&>(values).value) && ...)) {
+      return nullptr;
+    }
+    return op(walker, static_cast<WalkerArgSlot<I, A>&>(values).value...);
+  }
+};
+
+template <extkit::FixedName Func, auto Member, const char* const* Names, int Required,
+          ArgRule... Rules>
+PyObject* WalkerForm(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  using Fn = std::remove_cvref_t<decltype(std::declval<const CNodeWalker_vtab&>().*Member)>;
+  using Traits = WalkerOpTraits<Fn>;
+  constexpr size_t kCount = Traits::kCount;
+  static_assert(sizeof...(Rules) == kCount, "one argument kind per argument");
+  static_assert(CountNames(Names) == kCount, "one name per argument");
+  static const extkit::Params kParams{Func.text, Names, Required};
+  constexpr ArgRule kRules[] = {Rules...};
+  PyObject* a[kCount];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  for (size_t i = 0; i < kCount; ++i) {
+    if (a[i] && !CheckWalkerArg(a[i], kRules[i], Names[i])) return nullptr;
+  }
+  CNodeWalker* walker = AsWalker(self);
+  // Our own reference: an operation may run Python code that drops the caller's.
+  Ref hold = Ref::borrow(self);
+  return Traits::Call(walker, walker->vtab->*Member, a, std::make_index_sequence<kCount>{});
+}
+
+// Argument names shared by several operations.
+constexpr const char* kNodeNames[] = {"node", nullptr};
+constexpr const char* kWalkNames[] = {"node", "logical", nullptr};
+constexpr const char* kRaiseIfNotInstanceNames[] = {"node", "cls", nullptr};
+constexpr const char* kStoreContextNames[] = {"node", "within_sub_expr", nullptr};
+constexpr const char* kNameLiteralNames[] = {"node", "atom_node", "all_trailers", "trailer_i",
+                                             nullptr};
+constexpr const char* kNameNames[] = {"name", nullptr};
+constexpr const char* kArgListNames[] = {"arg_list", nullptr};
+constexpr const char* kTargetsNames[] = {"lhs", "rhs", "extra_trailer", nullptr};
+constexpr const char* kReturnNames[] = {"return_stmt", nullptr};
+constexpr const char* kYieldNames[] = {"yield_expr", nullptr};
+constexpr const char* kDiscardNames[] = {"atom", "all_trailers", nullptr};
+constexpr const char* kAtomPlusTrailersNames[] = {"atom_node", "all_trailers", nullptr};
+constexpr const char* kCallNames[] = {"atom", "prev_trailers", "arglist", nullptr};
+constexpr const char* kFunctionCallNames[] = {"initial_expr", "trailer_bytes", "arg_list",
+                                              nullptr};
+constexpr const char* kClassdefNames[] = {"classdef_node", nullptr};
+constexpr const char* kExceptNames[] = {"exc_clause", nullptr};
+constexpr const char* kEquivNodeNames[] = {"name_node", "equiv_node", "extra_trailer", nullptr};
+constexpr const char* kSubscriptedNames[] = {"name_node", "equiv_node", "subscript", nullptr};
+constexpr const char* kNodeInfoNames[] = {"name_node", "istr", nullptr};
+constexpr const char* kTypeEquivNames[] = {"node", "extra_trailer", nullptr};
+constexpr const char* kStringLiteralNames[] = {"string_literal", nullptr};
+constexpr const char* kOpExprNames[] = {"op_expr", nullptr};
+constexpr const char* kCaseNames[] = {"case_stmt", nullptr};
+constexpr const char* kMatchNames[] = {"match_stmt", nullptr};
+constexpr const char* kPatternNames[] = {"pattern_node", nullptr};
+constexpr const char* kTypeParamNames[] = {"type_param", nullptr};
+constexpr const char* kTypeAliasNames[] = {"type_alias_stmt", nullptr};
+constexpr const char* kTypeEquivArgNames[] = {"name", "equiv", nullptr};
+constexpr const char* kArgInfoNames[] = {"name", "ibytes", nullptr};
+
+#define TREEPROBE_WALKER_FORM(op, names, required, doc, ...)                               \
+  {#op,                                                                                    \
+   AsPyCFunction(&WalkerForm<#op, &CNodeWalker_vtab::op, names, required, __VA_ARGS__>), \
+   METH_FASTCALL | METH_KEYWORDS, doc}
+
+PyMethodDef gNodeWalkerMethods[] = {
+    TREEPROBE_WALKER_FORM(Walk, kWalkNames, 2,
+                          "Walk($self, node, logical)\n--\n\n"
+                          "Records the scope facts of the tree under node into logical.",
+                          NodeArg(gNodeType), kLineArg),
+    TREEPROBE_WALKER_FORM(_ProcessNamesFound, kNodeNames, 1,
+                          "_ProcessNamesFound($self, node)\n--\n\n"
+                          "Appends one loaded pair per name loaded in the walk.",
+                          NodeArg(gNodeType)),
+    TREEPROBE_WALKER_FORM(_VisitChildren, kNodeNames, 1,
+                          "_VisitChildren($self, node)\n--\n\nVisits each child of node.",
+                          NodeArg(gNodeType)),
+    TREEPROBE_WALKER_FORM(_RaiseIfNotInstance, kRaiseIfNotInstanceNames, 2,
+                          "_RaiseIfNotInstance($self, node, cls)\n--\n\n"
+                          "ValueError unless node is an instance of cls.",
+                          NodeArg(gNodeType), kAnyArg),
+    TREEPROBE_WALKER_FORM(_VisitNode, kNodeNames, 1,
+                          "_VisitNode($self, node)\n--\n\n"
+                          "Counts the visit and hands node to the visitor of its class.",
+                          NodeArg(gNodeType)),
+    TREEPROBE_WALKER_FORM(_VisitStoreContextNode, kStoreContextNames, 1,
+                          "_VisitStoreContextNode($self, node, within_sub_expr=False)\n--\n\n"
+                          "Visits node with the names met taken as bound.",
+                          NodeArg(gNodeType), kAnyArg),
+    TREEPROBE_WALKER_FORM(_VisitLoadContextNode, kNodeNames, 1,
+                          "_VisitLoadContextNode($self, node)\n--\n\n"
+                          "Visits node with the names met taken as loaded.",
+                          NodeArg(gNodeType)),
+    TREEPROBE_WALKER_FORM(_VisitCompForNode, kNodeNames, 1,
+                          "_VisitCompForNode($self, node)\n--\n\n"
+                          "Visits the for clause of a comprehension.",
+                          NodeArg(gCompForNodeType)),
+    TREEPROBE_WALKER_FORM(_VisitNameLiteral, kNameLiteralNames, 4,
+                          "_VisitNameLiteral($self, node, atom_node, all_trailers, trailer_i)"
+                          "\n--\n\nRecords a name, or a chain up to a name, as loaded or bound.",
+                          NodeArg(gNameLiteralType), NodeArg(gNodeType), kListArg, kIntArg),
+    TREEPROBE_WALKER_FORM(_VisitDottedName, kNodeNames, 1,
+                          "_VisitDottedName($self, node)\n--\n\n"
+                          "Records each prefix of a dotted name as loaded.",
+                          NodeArg(gDottedNameType)),
+    TREEPROBE_WALKER_FORM(_ProcessLoadName, kNameNames, 1,
+                          "_ProcessLoadName($self, name)\n--\n\nNotes name as loaded.",
+                          kStrArg),
+    TREEPROBE_WALKER_FORM(_VisitImportNames, kNodeNames, 1,
+                          "_VisitImportNames($self, node)\n--\n\n"
+                          "Records the names an import statement binds.",
+                          NodeArg(gImportNamesStmtType)),
+    TREEPROBE_WALKER_FORM(_VisitFromImport, kNodeNames, 1,
+                          "_VisitFromImport($self, node)\n--\n\n"
+                          "Records the names a from-import statement binds.",
+                          NodeArg(gFromImportStmtType)),
+    TREEPROBE_WALKER_FORM(_VisitExprStmt, kNodeNames, 1,
+                          "_VisitExprStmt($self, node)\n--\n\n"
+                          "Visits an expression statement by its form.",
+                          NodeArg(gExprStmtType)),
+    TREEPROBE_WALKER_FORM(_VisitWithItem, kNodeNames, 1,
+                          "_VisitWithItem($self, node)\n--\n\n"
+                          "Records the target of one with item.",
+                          NodeArg(gWithItemType)),
+    TREEPROBE_WALKER_FORM(_VisitFuncdef, kNodeNames, 1,
+                          "_VisitFuncdef($self, node)\n--\n\n"
+                          "Records a def line's name and parameters.",
+                          NodeArg(gFuncdefStmtType)),
+    TREEPROBE_WALKER_FORM(_VisitLambdaExpr, kNodeNames, 1,
+                          "_VisitLambdaExpr($self, node)\n--\n\n"
+                          "Records a lambda's parameters and visits its body.",
+                          NodeArg(gLambdaExprType)),
+    TREEPROBE_WALKER_FORM(_ProcessLambdaDefiningArgList, kArgListNames, 1,
+                          "_ProcessLambdaDefiningArgList($self, arg_list)\n--\n\n"
+                          "Records a lambda's parameters as bound within the expression.",
+                          kListArg),
+    TREEPROBE_WALKER_FORM(_VisitGlobalStmt, kNodeNames, 1,
+                          "_VisitGlobalStmt($self, node)\n--\n\n"
+                          "Records the names of a global statement.",
+                          NodeArg(gGlobalStmtType)),
+    TREEPROBE_WALKER_FORM(_VisitNonlocalStmt, kNodeNames, 1,
+                          "_VisitNonlocalStmt($self, node)\n--\n\n"
+                          "Records the names of a nonlocal statement.",
+                          NodeArg(gNonlocalStmtType)),
+    TREEPROBE_WALKER_FORM(_VisitParameters, kNodeNames, 1,
+                          "_VisitParameters($self, node)\n--\n\n"
+                          "Records the parameters of a def.",
+                          NodeArg(gParametersNodeType)),
+    TREEPROBE_WALKER_FORM(_ProcessDefiningArgList, kArgListNames, 1,
+                          "_ProcessDefiningArgList($self, arg_list)\n--\n\n"
+                          "Records a def's parameters and their equivalents.",
+                          kListArg),
+    TREEPROBE_WALKER_FORM(_VisitAssignment, kNodeNames, 1,
+                          "_VisitAssignment($self, node)\n--\n\n"
+                          "Records the targets of a statement with one or more =.",
+                          NodeArg(gExprStmtType)),
+    TREEPROBE_WALKER_FORM(_VisitForStmt, kNodeNames, 1,
+                          "_VisitForStmt($self, node)\n--\n\n"
+                          "Records the target of a for header and visits the rest.",
+                          NodeArg(gForStmtType)),
+    TREEPROBE_WALKER_FORM(_ProcessTargets, kTargetsNames, 2,
+                          "_ProcessTargets($self, lhs, rhs, extra_trailer=None)\n--\n\n"
+                          "Records a target against a value, element by element.",
+                          NodeArg(gNodeType), NodeArg(gNodeType), kBytesArg),
+    TREEPROBE_WALKER_FORM(_VisitAugAssign, kNodeNames, 1,
+                          "_VisitAugAssign($self, node)\n--\n\n"
+                          "Records an augmented assignment.",
+                          NodeArg(gExprStmtType)),
+    TREEPROBE_WALKER_FORM(_VisitAnnotatedAssign, kNodeNames, 1,
+                          "_VisitAnnotatedAssign($self, node)\n--\n\n"
+                          "Records an annotated assignment.",
+                          NodeArg(gExprStmtType)),
+    TREEPROBE_WALKER_FORM(_VisitReturn, kReturnNames, 1,
+                          "_VisitReturn($self, return_stmt)\n--\n\n"
+                          "Records what a return statement returns.",
+                          kAnyArg),
+    TREEPROBE_WALKER_FORM(_VisitYield, kYieldNames, 1,
+                          "_VisitYield($self, yield_expr)\n--\n\n"
+                          "Records what a yield expression yields.",
+                          kAnyArg),
+    TREEPROBE_WALKER_FORM(_VisitPossibleDiscardCallResultStatement, kDiscardNames, 2,
+                          "_VisitPossibleDiscardCallResultStatement($self, atom, all_trailers)"
+                          "\n--\n\nRecords a line that is one call whose result is dropped.",
+                          NodeArg(gNodeType), kListArg),
+    TREEPROBE_WALKER_FORM(_VisitPower, kNodeNames, 1,
+                          "_VisitPower($self, node)\n--\n\n"
+                          "Visits a power's base, trailers and exponent.",
+                          NodeArg(gPowerType)),
+    TREEPROBE_WALKER_FORM(_VisitAtomExpr, kNodeNames, 1,
+                          "_VisitAtomExpr($self, node)\n--\n\n"
+                          "Visits an atom expression's atom and trailers.",
+                          NodeArg(gAtomExprType)),
+    TREEPROBE_WALKER_FORM(_VisitAtomPlusTrailers, kAtomPlusTrailersNames, 2,
+                          "_VisitAtomPlusTrailers($self, atom_node, all_trailers)\n--\n\n"
+                          "Visits an atom and each of its trailers.",
+                          NodeArg(gNodeType), kListArg),
+    TREEPROBE_WALKER_FORM(_VisitCall, kCallNames, 3,
+                          "_VisitCall($self, atom, prev_trailers, arglist)\n--\n\n"
+                          "Records one call of an atom with trailers.",
+                          NodeArg(gExpressionType), kListArg, NodeArg(gNodeType)),
+    TREEPROBE_WALKER_FORM(_ProcessFunctionCall, kFunctionCallNames, 3,
+                          "_ProcessFunctionCall($self, initial_expr, trailer_bytes, arg_list)"
+                          "\n--\n\nVisits a call's arguments and records its call entry.",
+                          kBytesArg, kBytesArg, kListArg),
+    TREEPROBE_WALKER_FORM(_VisitSingleDecorator, kNodeNames, 1,
+                          "_VisitSingleDecorator($self, node)\n--\n\n"
+                          "Visits a decorator and its arguments as a call.",
+                          NodeArg(gSingleDecoratorType)),
+    TREEPROBE_WALKER_FORM(_ProcessIsInstanceCall, kArgListNames, 1,
+                          "_ProcessIsInstanceCall($self, arg_list)\n--\n\n"
+                          "Records the instance entries of an isinstance call.",
+                          kListArg),
+    TREEPROBE_WALKER_FORM(_VisitClassdef, kClassdefNames, 1,
+                          "_VisitClassdef($self, classdef_node)\n--\n\n"
+                          "Records a class statement.",
+                          NodeArg(gClassdefStmtType)),
+    TREEPROBE_WALKER_FORM(_VisitExceptClause, kExceptNames, 1,
+                          "_VisitExceptClause($self, exc_clause)\n--\n\n"
+                          "Records an except clause.",
+                          NodeArg(gExceptClauseType)),
+    TREEPROBE_WALKER_FORM(_AppendEquivNode, kEquivNodeNames, 2,
+                          "_AppendEquivNode($self, name_node, equiv_node, extra_trailer=None)"
+                          "\n--\n\nRecords one assignment target and its value.",
+                          NodeArg(gNodeType), NodeArg(gNodeType), kBytesArg),
+    TREEPROBE_WALKER_FORM(_AppendSubscriptedEquivNode, kSubscriptedNames, 3,
+                          "_AppendSubscriptedEquivNode($self, name_node, equiv_node, subscript)"
+                          "\n--\n\nRecords a target that receives one element of a value.",
+                          NodeArg(gNodeType), NodeArg(gNodeType), kIntArg),
+    TREEPROBE_WALKER_FORM(_AddNodeInfoStr, kNodeInfoNames, 2,
+                          "_AddNodeInfoStr($self, name_node, istr)\n--\n\n"
+                          "Appends the pair of a node's text and an info text.",
+                          NodeArg(gNodeType), kAnyArg),
+    TREEPROBE_WALKER_FORM(_TypeEquivForNode, kTypeEquivNames, 1,
+                          "_TypeEquivForNode($self, node, extra_trailer=None)\n--\n\n"
+                          "The type equivalent of an expression, or None.",
+                          NodeArg(gNodeType), kBytesArg),
+    TREEPROBE_WALKER_FORM(_InfoBytesForStringLiteral, kStringLiteralNames, 1,
+                          "_InfoBytesForStringLiteral($self, string_literal)\n--\n\n"
+                          "The typed literal of a string literal.",
+                          NodeArg(gStringLiteralType)),
+    TREEPROBE_WALKER_FORM(_TypeEquivForOperatorExpression, kOpExprNames, 1,
+                          "_TypeEquivForOperatorExpression($self, op_expr)\n--\n\n"
+                          "The expression equivalent of an operator expression, or None.",
+                          NodeArg(gOperatorExpressionType)),
+    TREEPROBE_WALKER_FORM(_VisitNamedExpr, kNodeNames, 1,
+                          "_VisitNamedExpr($self, node)\n--\n\n"
+                          "Records an assignment expression.",
+                          NodeArg(gNodeType)),
+    TREEPROBE_WALKER_FORM(_VisitCaseStmt, kCaseNames, 1,
+                          "_VisitCaseStmt($self, case_stmt)\n--\n\n"
+                          "Records a case clause header.",
+                          NodeArg(gCaseStmtType)),
+    TREEPROBE_WALKER_FORM(_VisitMatchStmt, kMatchNames, 1,
+                          "_VisitMatchStmt($self, match_stmt)\n--\n\n"
+                          "Records a match statement header.",
+                          NodeArg(gMatchStmtType)),
+    TREEPROBE_WALKER_FORM(_VisitPatternNode, kPatternNames, 1,
+                          "_VisitPatternNode($self, pattern_node)\n--\n\n"
+                          "Records the names a pattern captures.",
+                          NodeArg(gPatternNodeType)),
+    TREEPROBE_WALKER_FORM(_VisitTypeParameter, kTypeParamNames, 1,
+                          "_VisitTypeParameter($self, type_param)\n--\n\n"
+                          "Records one type parameter.",
+                          NodeArg(gTypeParameterType)),
+    TREEPROBE_WALKER_FORM(_VisitTypeAliasStmt, kTypeAliasNames, 1,
+                          "_VisitTypeAliasStmt($self, type_alias_stmt)\n--\n\n"
+                          "Records a type alias statement.",
+                          NodeArg(gTypeAliasStmtType)),
+    TREEPROBE_WALKER_FORM(_AddNameDefined, kNameNames, 1,
+                          "_AddNameDefined($self, name)\n--\n\n"
+                          "Appends the pair that marks name as defined.",
+                          kAnyArg),
+    TREEPROBE_WALKER_FORM(_AddArgNameDefined, kNameNames, 1,
+                          "_AddArgNameDefined($self, name)\n--\n\n"
+                          "Appends the argument pair that marks name as defined.",
+                          kAnyArg),
+    TREEPROBE_WALKER_FORM(_AddTypeEquiv, kTypeEquivArgNames, 2,
+                          "_AddTypeEquiv($self, name, equiv)\n--\n\n"
+                          "Appends the pair (name, equiv) to the line's type equivalents.",
+                          kAnyArg, kAnyArg),
+    TREEPROBE_WALKER_FORM(_AddArgInfoBytes, kArgInfoNames, 2,
+                          "_AddArgInfoBytes($self, name, ibytes)\n--\n\n"
+                          "Appends the pair (name, ibytes) to the line's argument equivalents.",
+                          kAnyArg, kAnyArg),
+    TREEPROBE_METHODS_END};
+#undef TREEPROBE_WALKER_FORM
+
+TREEPROBE_TYPE(gNodeWalkerType, "CNodeWalker", sizeof(CNodeWalker),
+               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+int PublishNodeWalker(PyObject* m) {
+  gNodeWalkerType.tp_new = NodeWalker_tp_new;
+  gNodeWalkerType.tp_init = NodeWalker_tp_init;
+  gNodeWalkerType.tp_traverse = NodeWalker_tp_traverse;
+  gNodeWalkerType.tp_clear = NodeWalker_tp_clear;
+  gNodeWalkerType.tp_dealloc = NodeWalker_tp_dealloc;
+  gNodeWalkerType.tp_getset = gNodeWalkerGetSet;
+  gNodeWalkerType.tp_methods = gNodeWalkerMethods;
+  gNodeWalkerType.tp_doc =
+      "CNodeWalker(version_triple)\n--\n\n"
+      "Records the scope facts of one logical line: the names it defines and loads, its\n"
+      "imports, parameters, calls and the type equivalents of its names.";
+  return extkit::PublishType(m, &gNodeWalkerType, &kNodeWalkerVtab);
+}
+
+// ---------------------------------------------------------------------------
+// The scope-facts walker's visitors of calls, trailers and
+// decorators, expression type equivalents, class definitions and except clauses,
+// assignment expressions, match and case, type parameters and type aliases.
+
+// ---------------------------------------------------------------------------
+// Helpers of the visitors below.
+
+// Drops the None that an operation answers; false when it failed.
+inline bool Ran(PyObject* result) {
+  Py_XDECREF(result);
+  return result != nullptr;
+}
+
+struct TextOptions {
+  int dotted_name_only = 0;
+  int discard_simple_parens = 1;
+  int literal_only = 0;
+  int add_parens_if_operator = 0;
+};
+
+// The converter's text of `node` with the options `o`: bytes or None.
+PyObject* NodeText(CNodeWalker* self, PyObject* node, TextOptions o) {
+  CNodeToTextConverter* conv = Converter(self, "TextForNode");
+  if (!conv) return nullptr;
+  TextForNodeArgs opt;
+  opt.n = 4;
+  opt.dotted_name_only = o.dotted_name_only;
+  opt.discard_simple_parens = o.discard_simple_parens;
+  opt.literal_only = o.literal_only;
+  opt.add_parens_if_operator = o.add_parens_if_operator;
+  return conv->vtab->TextForNode(conv, node, &opt);
+}
+
+PyObject* DottedText(CNodeWalker* self, PyObject* node) {
+  TextOptions o;
+  o.dotted_name_only = 1;
+  return NodeText(self, node, o);
+}
+
+PyObject* ChainText(CNodeWalker* self, PyObject* atom, PyObject* trailers) {
+  CNodeToTextConverter* conv = Converter(self, "BytesForAtomPlusTrailers");
+  return conv ? conv->vtab->BytesForAtomPlusTrailers(conv, atom, trailers, nullptr) : nullptr;
+}
+
+bool AddTypeEquiv(CNodeWalker* self, PyObject* name, PyObject* info) {
+  return Ran(Ops(self)->_AddTypeEquiv(self, name, info));
+}
+bool AddNameDefined(CNodeWalker* self, PyObject* name) {
+  return Ran(Ops(self)->_AddNameDefined(self, name));
+}
+
+// The line being walked; AttributeError naming `attr` outside a walk.
+stmtline::CStmtLine* WalkedLine(CNodeWalker* self, const char* attr) {
+  if (self->_fLogical == Py_None || !PyObject_TypeCheck(self->_fLogical, gStmtLineClass.type)) {
+    RaiseNoAttribute(attr);
+    return nullptr;
+  }
+  return reinterpret_cast<stmtline::CStmtLine*>(self->_fLogical);
+}
+
+// Raises the syntax error of the walked line for `msg` at the context of `node` (the
+// first token when the node carries none).
+PyObject* RaiseLineSyntaxError(CNodeWalker* self, const char* msg, PyObject* node) {
+  Ref text(PyUnicode_FromString(msg));
+  Ref zero(text ? PyLong_FromLong(0) : nullptr);
+  if (!zero) return nullptr;
+  PyObject* context = AsNode(node)->fContext;
+  Ref err(CreateSyntaxErrorImpl(text.get(), self->_fLogical,
+                                context == Py_None ? zero.get() : context, Py_None));
+  if (!err) return nullptr;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.get())), err.get());
+  return nullptr;
+}
+
+bool BytesStartWith(PyObject* b, PyObject* prefix) {
+  const Py_ssize_t n = PyBytes_GET_SIZE(prefix);
+  return PyBytes_GET_SIZE(b) >= n &&
+         memcmp(PyBytes_AS_STRING(b), PyBytes_AS_STRING(prefix), static_cast<size_t>(n)) == 0;
+}
+
+bool BytesEqual(PyObject* b, const char* text) {
+  const size_t n = strlen(text);
+  return static_cast<size_t>(PyBytes_GET_SIZE(b)) == n &&
+         memcmp(PyBytes_AS_STRING(b), text, n) == 0;
+}
+
+// `text` followed by the extra trailer (None for none); an absent text stays absent.
+PyObject* WithTrailer(PyObject* text_owned, PyObject* extra) {
+  Ref text(text_owned);
+  if (!text || text.get() == Py_None || extra == Py_None) return text.release();
+  return textkit::Utf8Concat2(text.get(), extra);
+}
+
+// The texts of `parts` (a list of bytes) joined by `sep`.
+PyObject* JoinBytes(const char* sep, PyObject* parts) {
+  Ref sep_bytes(PyBytes_FromString(sep));
+  return sep_bytes ? PyBytes_Join(sep_bytes.get(), parts) : nullptr;
+}
+
+// A builtin class or instance name of the symrec singleton; borrowed.
+PyObject* BuiltinName(PyObject* symrec::_CBuiltinTypeNames::* field, const char* field_name) {
+  symrec::_CBuiltinTypeNames* names = *gSymrec.builtintypenames;
+  if (!names || reinterpret_cast<PyObject*>(names) == Py_None) {
+    RaiseNoAttribute(field_name);
+    return nullptr;
+  }
+  return names->*field;
+}
+#define TREEPROBE_BUILTIN(field) BuiltinName(&symrec::_CBuiltinTypeNames::field, #field)
+
+// The typed literal of the class name `cls` (borrowed; null passes the error on) with
+// the value text `value` (None for none).
+PyObject* Literal(PyObject* cls, PyObject* value) {
+  if (!cls) return nullptr;
+  return gFunctions.BuildLiteralInfo(cls, value);
+}
+
+// The list argument `o`; TypeError for anything else.
+bool IsListArg(PyObject* o) {
+  if (PyList_Check(o)) return true;
+  extkit::RaiseExpected("list", o);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Calls, trailers and decorators.
+
+// The index of the line's last token that is not a comment or a line continuation.
+Py_ssize_t LastCodeTokenIndex(stmtline::CStmtLine* line) {
+  Py_ssize_t i = static_cast<Py_ssize_t>(line->fTokenCount) - 1;
+  if (!PyTuple_Check(line->fTokTypes)) return i;
+  for (; i >= 0 && i < PyTuple_GET_SIZE(line->fTokTypes); --i) {
+    const long t = PyLong_AsLong(PyTuple_GET_ITEM(line->fTokTypes, i));
+    if (t == -1 && PyErr_Occurred()) return -2;
+    if (t != kTokComment && t != kTokBackslash) break;
+  }
+  return i;
+}
+
+// The integer context of a node, or -1 with no error when it is not an integer.
+Py_ssize_t IntContext(PyObject* node) {
+  PyObject* ctx = AsNode(node)->fContext;
+  if (!PyLong_Check(ctx)) return -1;
+  const Py_ssize_t v = PyLong_AsSsize_t(ctx);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return -1;
+  }
+  return v;
+}
+
+PyObject* NodeWalker_VisitPossibleDiscardCallResultStatement(CNodeWalker* self, PyObject* atom,
+                                                             PyObject* all_trailers) {
+  if (atom == Py_None || !CheckNode(atom, gNodeType, false)) {
+    return atom == Py_None ? NoneResult() : nullptr;
+  }
+  if (IntContext(atom) != 0) return NoneResult();
+  if (all_trailers == Py_None) return NoneResult();
+  if (!IsListArg(all_trailers)) return nullptr;
+  const Py_ssize_t n = PyList_GET_SIZE(all_trailers);
+  if (n == 0) return NoneResult();
+  Ref last = Ref::borrow(PyList_GET_ITEM(all_trailers, n - 1));
+  if (!NodeIs(last.get(), gTrailerType, "GetInitialToken")) return nullptr;
+  Ref tok(VT<CTrailer_vtab>(last.get())->GetInitialToken(AsNode(last.get())));
+  if (!tok) return nullptr;
+  if (!Matches(tok.get(), S.lpar)) return NoneResult();
+  Ref leaf(FindLastNode(last.get()));
+  if (!leaf) return nullptr;
+  if (leaf.get() == Py_None) return NoneResult();
+  stmtline::CStmtLine* line = WalkedLine(self, "fTokenCount");
+  if (!line) return nullptr;
+  // A comment or a continuation after the call does not use its result.
+  const Py_ssize_t end = LastCodeTokenIndex(line);
+  if (end == -2) return nullptr;
+  if (!PyLong_Check(AsNode(leaf.get())->fContext) || IntContext(leaf.get()) < end) {
+    return NoneResult();
+  }
+  Ref name(DottedText(self, atom));
+  if (!name) return nullptr;
+  if (name.get() == Py_None) return NoneResult();
+  Ref text(ChainText(self, atom, all_trailers));
+  if (!text) return nullptr;
+  if (text.get() == Py_None) return NoneResult();
+  symrec::_CPackedOps* ops = PackedOps("packedops");
+  if (!ops) return nullptr;
+  Ref info(ops->vtab->PackDiscardCallResultStatement(ops, text.get()));
+  if (!info || !AddTypeEquiv(self, name.get(), info.get())) return nullptr;
+  return NoneResult();
+}
+
+PyObject* NodeWalker_VisitPower(CNodeWalker* self, PyObject* node) {
+  if (!NodeIs(node, gPowerType, "GetAtom")) return nullptr;
+  const auto* ops = VT<CPower_vtab>(node);
+  Ref atom(ops->GetAtom(AsNode(node)));
+  Ref trailers(atom ? ops->GetTrailers(AsNode(node)) : nullptr);
+  if (!trailers || !Ran(self->vtab->_VisitAtomPlusTrailers(self, atom.get(), trailers.get()))) {
+    return nullptr;
+  }
+  Ref exponent(ops->GetExponentNode(AsNode(node)));
+  if (!exponent) return nullptr;
+  if (exponent.get() != Py_None && !Visit(self, exponent.get())) return nullptr;
+  return NoneResult();
+}
+
+PyObject* NodeWalker_VisitAtomExpr(CNodeWalker* self, PyObject* node) {
+  if (!NodeIs(node, gAtomExprType, "GetAtom")) return nullptr;
+  const auto* ops = VT<CAtomWithTrailers_vtab>(node);
+  Ref atom(ops->GetAtom(AsNode(node)));
+  Ref trailers(atom ? ops->GetTrailers(AsNode(node)) : nullptr);
+  if (!trailers) return nullptr;
+  return self->vtab->_VisitAtomPlusTrailers(self, atom.get(), trailers.get());
+}
+
+PyObject* NodeWalker_VisitAtomPlusTrailers(CNodeWalker* self, PyObject* atom_node,
+                                           PyObject* all_trailers) {
+  if (!CheckNode(atom_node, gNodeType, false) || !IsListArg(all_trailers)) return nullptr;
+  if (IsA(atom_node, gNameLiteralType)) {
+    if (!Ran(self->vtab->_VisitNameLiteral(self, atom_node, atom_node, all_trailers, -1))) {
+      return nullptr;
+    }
+  } else if (!Visit(self, atom_node)) {
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all_trailers); ++i) {
+    Ref trailer = Ref::borrow(PyList_GET_ITEM(all_trailers, i));
+    if (!NodeIs(trailer.get(), gTrailerType, "GetInitialToken")) return nullptr;
+    CNode* t = AsNode(trailer.get());
+    Ref tok(VT<CTrailer_vtab>(t)->GetInitialToken(t));
+    Ref nested(tok ? ChildOf(t, 1) : nullptr);
+    if (!nested) return nullptr;
+    PyObject* r;
+    if (Matches(tok.get(), S.lpar) && _GetChildCount(t) == 3) {
+      Ref before(PyList_GetSlice(all_trailers, 0, i));
+      if (!before) return nullptr;
+      r = self->vtab->_VisitCall(self, atom_node, before.get(), nested.get());
+    } else if (Matches(tok.get(), S.dot) && IsA(nested.get(), gNameLiteralType)) {
+      r = self->vtab->_VisitNameLiteral(self, nested.get(), atom_node, all_trailers, i);
+    } else if (Matches(tok.get(), S.lsqb) || Matches(tok.get(), S.lbrace)) {
+      r = self->vtab->_VisitLoadContextNode(self, nested.get());
+    } else {
+      r = self->vtab->_VisitNode(self, nested.get());
+    }
+    if (!Ran(r)) return nullptr;
+  }
+  return self->vtab->_VisitPossibleDiscardCallResultStatement(self, atom_node, all_trailers);
+}
+
+PyObject* NodeWalker_VisitCall(CNodeWalker* self, PyObject* atom, PyObject* prev_trailers,
+                               PyObject* arglist) {
+  if (prev_trailers != Py_None && !IsListArg(prev_trailers)) return nullptr;
+  if (!CheckNode(arglist, gNodeType, false)) return nullptr;
+  const bool has_prev = prev_trailers != Py_None && PyList_GET_SIZE(prev_trailers) > 0;
+  TextOptions o;
+  o.dotted_name_only = 1;
+  o.discard_simple_parens = prev_trailers == Py_None || has_prev;
+  Ref initial(NodeText(self, atom, o));
+  if (!initial) return nullptr;
+  Ref trailer_bytes;
+  if (has_prev) {
+    CNodeToTextConverter* conv = Converter(self, "BytesForTrailerList");
+    if (!conv) return nullptr;
+    BytesForTrailerListArgs opt;
+    opt.n = 1;
+    opt.dotted_name_only = 1;
+    trailer_bytes = Ref(conv->vtab->BytesForTrailerList(conv, prev_trailers, &opt));
+  } else {
+    if (BindWalkerSymbols() < 0) return nullptr;
+    trailer_bytes = Ref::borrow(W.empty);
+  }
+  if (!trailer_bytes) return nullptr;
+  Ref args(GetUsedArgInfoList(arglist));
+  if (!args) return nullptr;
+  return self->vtab->_ProcessFunctionCall(self, initial.get(), trailer_bytes.get(), args.get());
+}
+
+// The argument records of a call: TypeError unless a list of CArgInfo.
+bool IsArgInfoList(PyObject* arg_list) {
+  if (!IsListArg(arg_list)) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(arg_list); ++i) {
+    PyObject* rec = PyList_GET_ITEM(arg_list, i);
+    if (!PyObject_TypeCheck(rec, &gArgInfoType)) {
+      extkit::RaiseCannotConvert(rec, gArgInfoType.tp_name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a call argument is a keyword or starred argument: 1, 0 or -1.  A lone
+// starred argument carries its star in its node, not in the record.
+int IsKeywordOrStarred(CArgInfo* rec) {
+  if (HasNameOrPrefix(rec)) return 1;
+  if (!IsA(rec->value, gSingleUsedArgumentNodeType)) return 0;
+  Ref prefix(SingleUsedArgument_GetPrefix(AsNode(rec->value)));
+  if (!prefix) return -1;
+  return prefix.get() != Py_None;
+}
+
+// Text arguments as the packing operations take them: UTF-8 bytes, or None.
+PyObject* Utf8OrNone(PyObject* text) {
+  if (text == Py_None) return NoneResult();
+  return gFunctions.AsUtf8(text, nullptr);
+}
+
+PyObject* NodeWalker_ProcessFunctionCall(CNodeWalker* self, PyObject* initial_expr,
+                                         PyObject* trailer_bytes, PyObject* arg_list) {
+  if (!IsArgInfoList(arg_list)) return nullptr;
+  Ref initial(Utf8OrNone(initial_expr));
+  Ref rest(initial ? Utf8OrNone(trailer_bytes) : nullptr);
+  if (!rest) return nullptr;
+  // Held: the visits may run Python code.
+  Ref args = Ref::borrow(arg_list);
+  const Py_ssize_t n = PyList_GET_SIZE(args.get());
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.get()); ++i) {
+    Ref rec = Ref::borrow(PyList_GET_ITEM(args.get(), i));
+    Ref value = Ref::borrow(reinterpret_cast<CArgInfo*>(rec.get())->value);
+    if (n != 1 && IsA(value.get(), gSingleUsedArgumentNodeType) &&
+        SingleUsedArgument_IsUnparenthesizedGenExpr(AsNode(value.get()))) {
+      return RaiseLineSyntaxError(
+          self, "Generator expression must be parenthesized if not sole argument", value.get());
+    }
+    if (!Visit(self, value.get())) return nullptr;
+  }
+  // Only a call of the bare name counts: «x.isinstance(a, B)» tests nothing.
+  if (initial.get() != Py_None && BytesEqual(initial.get(), "isinstance") &&
+      rest.get() != Py_None && PyBytes_GET_SIZE(rest.get()) == 0) {
+    if (!Ran(self->vtab->_ProcessIsInstanceCall(self, args.get()))) return nullptr;
+  }
+  if (initial.get() == Py_None || rest.get() == Py_None) return NoneResult();
+  Ref texts(PyList_New(0));
+  if (!texts) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.get()); ++i) {
+    Ref held = Ref::borrow(PyList_GET_ITEM(args.get(), i));
+    auto* rec = reinterpret_cast<CArgInfo*>(held.get());
+    if (rec->value == Py_None) return NoneResult();
+    const int special = IsKeywordOrStarred(rec);
+    if (special < 0) return nullptr;
+    if (special) return NoneResult();
+    Ref arg(TextFor(self, rec->value));
+    if (!arg) return nullptr;
+    if (arg.get() == Py_None) return NoneResult();
+    if (PyList_Append(texts.get(), arg.get()) < 0) return nullptr;
+  }
+  Ref joined(JoinBytes(",", texts.get()));
+  Ref args_text(joined ? textkit::Utf8Concat3(S.lpar, joined.get(), S.rpar) : nullptr);
+  if (!args_text) return nullptr;
+  symrec::_CPackedOps* ops = PackedOps("packedops");
+  if (!ops) return nullptr;
+  Ref info(ops->vtab->PackCalled(ops, rest.get(), args_text.get()));
+  if (!info || !AddTypeEquiv(self, initial.get(), info.get())) return nullptr;
+  return NoneResult();
+}
+
+PyObject* NodeWalker_VisitSingleDecorator(CNodeWalker* self, PyObject* node) {
+  if (!NodeIs(node, gSingleDecoratorType, "GetDottedName")) return nullptr;
+  const auto* ops = VT<CSingleDecorator_vtab>(node);
+  Ref dotted(ops->GetDottedName(AsNode(node)));
+  if (!dotted || !Visit(self, dotted.get())) return nullptr;
+  Ref args(ops->GetUsedArgList(AsNode(node)));
+  if (!args) return nullptr;
+  if (args.get() == Py_None) return NoneResult();
+  Ref text(TextFor(self, dotted.get()));
+  if (!text) return nullptr;
+  if (text.get() == Py_None) return NoneResult();
+  const char* s = PyBytes_AS_STRING(text.get());
+  const Py_ssize_t len = PyBytes_GET_SIZE(text.get());
+  const char* dot = static_cast<const char*>(memchr(s, '.', static_cast<size_t>(len)));
+  const Py_ssize_t cut = dot ? dot - s : len;
+  Ref first(PyBytes_FromStringAndSize(s, cut));
+  Ref rest(first ? PyBytes_FromStringAndSize(s + cut, len - cut) : nullptr);
+  if (!rest) return nullptr;
+  return self->vtab->_ProcessFunctionCall(self, first.get(), rest.get(), args.get());
+}
+
+PyObject* NodeWalker_ProcessIsInstanceCall(CNodeWalker* self, PyObject* arg_list) {
+  if (!IsArgInfoList(arg_list)) return nullptr;
+  if (PyList_GET_SIZE(arg_list) != 2) return NoneResult();
+  Ref obj = Ref::borrow(PyList_GET_ITEM(arg_list, 0));
+  Ref cls = Ref::borrow(PyList_GET_ITEM(arg_list, 1));
+  auto* obj_rec = reinterpret_cast<CArgInfo*>(obj.get());
+  auto* cls_rec = reinterpret_cast<CArgInfo*>(cls.get());
+  if (obj_rec->value == Py_None || cls_rec->value == Py_None) return NoneResult();
+  for (CArgInfo* rec : {obj_rec, cls_rec}) {
+    const int special = IsKeywordOrStarred(rec);
+    if (special < 0) return nullptr;
+    if (special) return NoneResult();
+  }
+  Ref obj_text(DottedText(self, obj_rec->value));
+  if (!obj_text) return nullptr;
+  if (obj_text.get() == Py_None) return NoneResult();
+  Ref classes(PyList_New(0));
+  Ref one(classes ? DottedText(self, cls_rec->value) : nullptr);
+  if (!one) return nullptr;
+  if (one.get() != Py_None) {
+    if (PyList_Append(classes.get(), one.get()) < 0) return nullptr;
+  } else {
+    Ref members(ExpandSeqLiteral(cls_rec->value));
+    if (!members) return nullptr;
+    if (members.get() != Py_None) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
+        Ref text(DottedText(self, PyList_GET_ITEM(members.get(), i)));
+        if (!text) return nullptr;
+        if (text.get() != Py_None && PyList_Append(classes.get(), text.get()) < 0) return nullptr;
+      }
+    }
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(classes.get()); ++i) {
+    Ref instance(gFunctions.GetInstanceNameForClass(PyList_GET_ITEM(classes.get(), i)));
+    Ref info(instance ? gFunctions.AsUtf8(instance.get(), nullptr) : nullptr);
+    if (!info) return nullptr;
+    stmtline::CStmtLine* line = WalkedLine(self, "AppendTypeEquiv");
+    if (!line || !Ran(line->vtab->AppendTypeEquiv(line, obj_text.get(), info.get()))) {
+      return nullptr;
+    }
+  }
+  return NoneResult();
+}
+
+// ---------------------------------------------------------------------------
+// Class definitions and except clauses.
+
+PyObject* NodeWalker_VisitClassdef(CNodeWalker* self, PyObject* classdef_node) {
+  if (!NodeIs(classdef_node, gClassdefStmtType, "GetClassName")) return nullptr;
+  const auto* ops = VT<CClassdefStmt_vtab>(classdef_node);
+  Ref name(ops->GetClassName(AsNode(classdef_node)));
+  if (!name) return nullptr;
+  if (name.get() != Py_None && !AddNameDefined(self, name.get())) return nullptr;
+  Ref bases(ops->GetBaseClassList(AsNode(classdef_node)));
+  if (!bases || !IsArgInfoList(bases.get())) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases.get()); ++i) {
+    Ref rec = Ref::borrow(PyList_GET_ITEM(bases.get(), i));
+    if (!Visit(self, reinterpret_cast<CArgInfo*>(rec.get())->value)) return nullptr;
+  }
+  return NoneResult();
+}
+
+// Records the instance of the class text `cls_text` (bytes or None) for `target`.
+bool AddInstanceOf(CNodeWalker* self, PyObject* target, PyObject* cls_text) {
+  if (cls_text == Py_None) return true;
+  Ref instance(gFunctions.GetInstanceNameForClass(cls_text));
+  return instance && Ran(self->vtab->_AddNodeInfoStr(self, target, instance.get()));
+}
+
+PyObject* NodeWalker_VisitExceptClause(CNodeWalker* self, PyObject* exc_clause) {
+  if (!NodeIs(exc_clause, gExceptClauseType, "GetTarget")) return nullptr;
+  const auto* ops = VT<CExceptClause_vtab>(exc_clause);
+  Ref target(ops->GetTarget(AsNode(exc_clause)));
+  Ref exc_type(target ? ops->GetExceptionType(AsNode(exc_clause)) : nullptr);
+  if (!exc_type) return nullptr;
+  if (exc_type.get() == Py_None) return NoneResult();
+  if (!Visit(self, exc_type.get())) return nullptr;
+  if (target.get() == Py_None) return NoneResult();
+  if (!IsA(target.get(), gNameLiteralType)) {
+    return RaiseLineSyntaxError(self, "Name in except clause must be a simple name",
+                                target.get());
+  }
+  if (!Ran(self->vtab->_ProcessTargets(self, target.get(), Py_None, Py_None))) return nullptr;
+  Ref text(DottedText(self, exc_type.get()));
+  if (!text) return nullptr;
+  if (text.get() != Py_None) {
+    if (!AddInstanceOf(self, target.get(), text.get())) return nullptr;
+    return NoneResult();
+  }
+  Ref members(ExpandSeqLiteral(exc_type.get()));
+  if (!members) return nullptr;
+  if (members.get() == Py_None) return NoneResult();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
+    Ref member_text(DottedText(self, PyList_GET_ITEM(members.get(), i)));
+    if (!member_text || !AddInstanceOf(self, target.get(), member_text.get())) return nullptr;
+  }
+  return NoneResult();
+}
+
+// ---------------------------------------------------------------------------
+// Expression type equivalents.
+
+// The extra trailer argument: bytes or None; empty bytes count as none.  Borrowed.
+PyObject* ExtraTrailer(PyObject* extra) {
+  if (extra == Py_None) return extra;
+  if (!PyBytes_Check(extra)) {
+    extkit::RaiseExpected("bytes", extra);
+    return nullptr;
+  }
+  return PyBytes_GET_SIZE(extra) == 0 ? Py_None : extra;
+}
+
+bool ContainsByte(PyObject* b, char c) {
+  return memchr(PyBytes_AS_STRING(b), c, static_cast<size_t>(PyBytes_GET_SIZE(b))) != nullptr;
+}
+
+// Splits an assignment target into its base name and its trailers text (UTF-8 bytes
+// each; trailers None when there are none).  *name stays empty when the target has no
+// text.
+bool SplitTarget(CNodeWalker* self, PyObject* target, Ref* name, Ref* trailers) {
+  if (IsA(target, gNameLiteralType) || IsA(target, gStringLiteralType) ||
+      IsA(target, gNumberLiteralType)) {
+    Ref text(TextFor(self, target));
+    if (!text) return false;
+    if (text.get() != Py_None) *name = text;
+    *trailers = Ref::borrow(Py_None);
+    return true;
+  }
+  if (IsA(target, gAtomWithTrailersType)) {
+    const auto* ops = VT<CAtomWithTrailers_vtab>(target);
+    Ref atom(ops->GetAtom(AsNode(target)));
+    Ref list(atom ? ops->GetTrailers(AsNode(target)) : nullptr);
+    Ref text(list ? TextFor(self, atom.get()) : nullptr);
+    if (!text) return false;
+    CNodeToTextConverter* conv = Converter(self, "BytesForTrailerList");
+    if (!conv) return false;
+    Ref rendered(conv->vtab->BytesForTrailerList(conv, list.get(), nullptr));
+    if (!rendered) return false;
+    // Trailers that give no text leave the target without a name to record.
+    if (text.get() == Py_None || rendered.get() == Py_None) return true;
+    *name = text;
+    *trailers = PyBytes_GET_SIZE(rendered.get()) == 0 ? Ref::borrow(Py_None) : rendered;
+    return true;
+  }
+  if (gDebugChecks) {
+    Ref line(PyUnicode_FromFormat("Slow path: %R", target));
+    Ref r(line ? PyObject_CallOneArg(S.builtin_print, line.get()) : nullptr);
+    if (!r) return false;
+  }
+  Ref text(TextFor(self, target));
+  if (!text) return false;
+  if (text.get() == Py_None) return true;
+  Ref parts(gFunctions.SplitTrailers(text.get()));
+  if (!parts) return false;
+  if (!PyList_Check(parts.get()) || PyList_GET_SIZE(parts.get()) == 0) return true;
+  Ref base(gFunctions.AsUtf8(PyList_GET_ITEM(parts.get(), 0), nullptr));
+  if (!base) return false;
+  if (PyList_GET_SIZE(parts.get()) == 1) {
+    *name = base;
+    *trailers = Ref::borrow(Py_None);
+    return true;
+  }
+  Ref rest(PyList_GetSlice(parts.get(), 1, PyList_GET_SIZE(parts.get())));
+  Ref joined(rest ? PyUnicode_Join(S.empty, rest.get()) : nullptr);
+  Ref joined_bytes(joined ? gFunctions.AsUtf8(joined.get(), nullptr) : nullptr);
+  if (!joined_bytes) return false;
+  *name = base;
+  *trailers = joined_bytes;
+  return true;
+}
+
+PyObject* NodeWalker_AppendEquivNode(CNodeWalker* self, PyObject* name_node, PyObject* equiv_node,
+                                     PyObject* extra_trailer) {
+  if (!CheckNode(name_node) || !CheckNode(equiv_node)) return nullptr;
+  PyObject* extra = ExtraTrailer(extra_trailer);
+  if (!extra) return nullptr;
+  if (name_node == Py_None) return NoneResult();
+  Ref name, trailers;
+  if (!SplitTarget(self, name_node, &name, &trailers)) return nullptr;
+  if (!name) return NoneResult();
+  symrec::_CPackedOps* ops = PackedOps("packedops");
+  if (!ops) return nullptr;
+  if (trailers.get() == Py_None) {
+    Ref equiv(equiv_node == Py_None ? Ref::borrow(Py_None)
+                                    : Ref(self->vtab->_TypeEquivForNode(self, equiv_node, extra)));
+    if (!equiv || !AddNameDefined(self, name.get())) return nullptr;
+    if (equiv.get() == Py_None) return NoneResult();
+    Ref plain(ops->vtab->PackPlainEquiv(ops, equiv.get()));
+    if (!plain || !AddTypeEquiv(self, name.get(), plain.get())) return nullptr;
+    return NoneResult();
+  }
+  Ref full(textkit::Utf8Concat2(name.get(), trailers.get()));
+  if (!full) return nullptr;
+  // A subscript among the trailers sets an element, not a name.
+  if (!ContainsByte(trailers.get(), '[') && !AddNameDefined(self, full.get())) return nullptr;
+  if (equiv_node == Py_None) return NoneResult();
+  Ref value(WithTrailer(TextFor(self, equiv_node), extra));
+  if (!value) return nullptr;
+  if (value.get() != Py_None) {
+    Ref info(ops->vtab->PackSetTrailers(ops, trailers.get(), value.get()));
+    if (!info || !AddTypeEquiv(self, name.get(), info.get())) return nullptr;
+  }
+  Ref equiv(self->vtab->_TypeEquivForNode(self, equiv_node, extra));
+  if (!equiv) return nullptr;
+  if (equiv.get() == Py_None) return NoneResult();
+  Ref plain(ops->vtab->PackPlainEquiv(ops, equiv.get()));
+  if (!plain || !AddTypeEquiv(self, full.get(), plain.get())) return nullptr;
+  return NoneResult();
+}
+
+PyObject* NodeWalker_AppendSubscriptedEquivNode(CNodeWalker* self, PyObject* name_node,
+                                                PyObject* equiv_node, PyObject* subscript) {
+  Py_ssize_t index;
+  if (BindWalkerSymbols() < 0 || !CheckNode(name_node) || !CheckNode(equiv_node) ||
+      !extkit::ToSsize(subscript, &index)) {
+    return nullptr;
+  }
+  Ref name(TextFor(self, name_node));
+  if (!name) return nullptr;
+  if (name.get() == Py_None) return NoneResult();
+  if (!AddNameDefined(self, name.get())) return nullptr;
+  if (equiv_node == Py_None) return NoneResult();
+  Ref equiv(self->vtab->_TypeEquivForNode(self, equiv_node, Py_None));
+  if (!equiv) return nullptr;
+  if (equiv.get() == Py_None || BytesStartWith(equiv.get(), *gSymrec.kTypedLiteralPrefix)) {
+    return NoneResult();
+  }
+  PyObject* expr_prefix = *gSymrec.kExpressionEquivPrefix;
+  if (BytesStartWith(equiv.get(), expr_prefix)) {
+    // The index applies to the whole expression.
+    const Py_ssize_t skip = PyBytes_GET_SIZE(expr_prefix);
+    Ref text(PyBytes_FromStringAndSize(PyBytes_AS_STRING(equiv.get()) + skip,
+                                       PyBytes_GET_SIZE(equiv.get()) - skip));
+    equiv = Ref(text ? textkit::Utf8Concat4(expr_prefix, S.lpar, text.get(), S.rpar) : nullptr);
+    if (!equiv) return nullptr;
+  }
+  Ref info;
+  if (index == -1) {
+    info = Ref(textkit::Utf8Concat2(equiv.get(), *gSymrec.kIterationSubscript));
+  } else {
+    Ref digits(gFunctions.BytesForInteger(index));
+    if (!digits) return nullptr;
+    info = Ref(textkit::Utf8Concat4(equiv.get(), W.lsqb, digits.get(), W.rsqb));
+  }
+  if (!info || !AddTypeEquiv(self, name.get(), info.get())) return nullptr;
+  return NoneResult();
+}
+
+PyObject* NodeWalker_AddNodeInfoStr(CNodeWalker* self, PyObject* name_node, PyObject* istr) {
+  if (!CheckNode(name_node)) return nullptr;
+  if (istr == Py_None || (PyUnicode_Check(istr) && PyUnicode_GET_LENGTH(istr) == 0)) {
+    return NoneResult();
+  }
+  Ref name(TextFor(self, name_node));
+  if (!name) return nullptr;
+  if (name.get() == Py_None) return NoneResult();
+  if (!AddTypeEquiv(self, name.get(), istr)) return nullptr;
+  return NoneResult();
+}
+
+// Equivalent of a CAtom; `extra` is the extra trailer (None or non-empty bytes).
+PyObject* AtomEquiv(CNodeWalker* self, PyObject* node, PyObject* extra) {
+  CNode* atom = AsNode(node);
+  const Bracket bracket = InitialBracketOf(atom);
+  if (bracket == Bracket::kError) return nullptr;
+  TextOptions literal;
+  literal.literal_only = 1;
+  switch (bracket) {
+    case Bracket::kSquare: {
+      if (extra != Py_None) return NoneResult();
+      Ref text(NodeText(self, node, literal));
+      return text ? Literal(TREEPROBE_BUILTIN(kListInstance), text.get()) : nullptr;
+    }
+    case Bracket::kBrace: {
+      if (extra != Py_None) return NoneResult();
+      const int is_set = IsSetLiteralImpl(atom);
+      if (is_set < 0) return nullptr;
+      Ref text(NodeText(self, node, literal));
+      if (!text) return nullptr;
+      return Literal(is_set ? TREEPROBE_BUILTIN(kSetInstance) : TREEPROBE_BUILTIN(kDictInstance),
+                     text.get());
+    }
+    case Bracket::kParen: {
+      const int is_tuple = IsTupleLiteralNode(atom);
+      if (is_tuple < 0) return nullptr;
+      if (is_tuple) {
+        if (extra != Py_None) return NoneResult();
+        Ref text(TextFor(self, node));
+        Ref tuple(text ? PyBytes_FromString("tuple") : nullptr);
+        return tuple ? Literal(tuple.get(), text.get()) : nullptr;
+      }
+      if (_GetChildCount(atom) != 3) return NoneResult();
+      Ref inner(ChildOf(atom, 1));
+      return inner ? self->vtab->_TypeEquivForNode(self, inner.get(), extra) : nullptr;
+    }
+    default:
+      break;
+  }
+  const int strings = VT<CAtom_vtab>(atom)->IsTwoPlusStringLiterals(atom);
+  if (strings < 0) return nullptr;
+  if (strings) {
+    if (extra != Py_None) return NoneResult();
+    Ref first(ChildOf(atom, 0));
+    if (!first) return nullptr;
+    if (!IsA(first.get(), gStringLiteralType)) return NoneResult();
+    return self->vtab->_InfoBytesForStringLiteral(self, first.get());
+  }
+  return WithTrailer(TextFor(self, node), extra);
+}
+
+// The typed literal of a number: a float or an int, with `value` (bytes or str, or
+// None) as its value text when expression texts are included.
+PyObject* NumberLiteral(CNodeWalker* self, CNode* number, PyObject* value) {
+  const int is_float = VT<CNumberLiteral_vtab>(number)->IsFloat(number);
+  if (is_float < 0) return nullptr;
+  PyObject* cls = is_float ? TREEPROBE_BUILTIN(kFloatInstance) : TREEPROBE_BUILTIN(kIntInstance);
+  return Literal(cls, self->_fIncludeExprText ? value : Py_None);
+}
+
+// A unary "+" or "-" directly before a number literal: the signed literal, or None
+// when the factor is of another form.
+PyObject* SignedNumberEquiv(CNodeWalker* self, PyObject* node, bool* taken) {
+  *taken = false;
+  CNode* factor = AsNode(node);
+  Ref op(VT<CFactorExpr_vtab>(factor)->GetUnaryOperator(factor));
+  if (!op) return nullptr;
+  if (!Matches(op.get(), S.plus) && !Matches(op.get(), S.minus)) return NoneResult();
+  Ref number(ChildOf(factor, 1));
+  if (!number) return nullptr;
+  if (!IsA(number.get(), gNumberLiteralType)) return NoneResult();
+  *taken = true;
+  Ref value;
+  if (self->_fIncludeExprText) {
+    PyObject* digits = AsNode(number.get())->fText;
+    value = Ref(digits == Py_None ? Py_NewRef(op.get()) : PyUnicode_Concat(op.get(), digits));
+    if (!value) return nullptr;
+  }
+  return NumberLiteral(self, AsNode(number.get()), value ? value.get() : Py_None);
+}
+
+PyObject* NodeWalker_TypeEquivForNode(CNodeWalker* self, PyObject* node,
+                                      PyObject* extra_trailer) {
+  PyObject* extra = ExtraTrailer(extra_trailer);
+  if (!extra || !CheckNode(node)) return nullptr;
+  if (node != Py_None && IsA(node, gAtomType)) return AtomEquiv(self, node, extra);
+  if (node != Py_None && IsA(node, gTestListStarExprType)) {
+    const int is_tuple = VT<CTestListStarExpr_vtab>(node)->IsTuple(AsNode(node));
+    if (is_tuple < 0) return nullptr;
+    if (is_tuple) {
+      if (extra != Py_None) return NoneResult();
+      Ref text(TextFor(self, node));
+      if (!text) return nullptr;
+      if (text.get() != Py_None) {
+        text = Ref(PyBytes_GET_SIZE(text.get()) == 0
+                       ? PyBytes_FromString("( )")
+                       : textkit::Utf8Concat3(S.lpar, text.get(), S.rpar));
+        if (!text) return nullptr;
+      }
+      Ref tuple(PyBytes_FromString("tuple"));
+      return tuple ? Literal(tuple.get(), text.get()) : nullptr;
+    }
+  }
+  bool operator_factor = false;
+  if (node != Py_None && IsA(node, gFactorExprType)) {
+    bool taken;
+    Ref literal(SignedNumberEquiv(self, node, &taken));
+    if (!literal) return nullptr;
+    if (taken) return extra != Py_None ? NoneResult() : literal.release();
+    operator_factor = true;
+  }
+  PyObject* text = TextOf(node);
+  if (!text) return nullptr;
+  if (text != Py_None && PyUnicode_Check(text)) {
+    if (PyUnicode_CompareWithASCIIString(text, "None") == 0) {
+      if (extra != Py_None) return NoneResult();
+      return Literal(TREEPROBE_BUILTIN(kNoneInstance), text);
+    }
+    if (PyUnicode_CompareWithASCIIString(text, "True") == 0 ||
+        PyUnicode_CompareWithASCIIString(text, "False") == 0) {
+      if (extra != Py_None) return NoneResult();
+      return Literal(TREEPROBE_BUILTIN(kBoolInstance), text);
+    }
+  }
+  if (IsA(node, gNumberLiteralType)) {
+    if (extra != Py_None) return NoneResult();
+    return NumberLiteral(self, AsNode(node), text);
+  }
+  if (IsA(node, gStringLiteralType)) {
+    if (extra != Py_None) return NoneResult();
+    return self->vtab->_InfoBytesForStringLiteral(self, node);
+  }
+  if (IsA(node, gPowerType)) {
+    const auto* ops = VT<CPower_vtab>(node);
+    Ref exponent(ops->GetExponentNode(AsNode(node)));
+    if (!exponent) return nullptr;
+    if (exponent.get() != Py_None) return NoneResult();
+  }
+  if (IsA(node, gAtomWithTrailersType)) {
+    const auto* ops = VT<CAtomWithTrailers_vtab>(node);
+    Ref atom(ops->GetAtom(AsNode(node)));
+    Ref trailers(atom ? ops->GetTrailers(AsNode(node)) : nullptr);
+    if (!trailers) return nullptr;
+    return WithTrailer(ChainText(self, atom.get(), trailers.get()), extra);
+  }
+  if (operator_factor || IsA(node, gOperatorExpressionType)) {
+    TextOptions o;
+    o.add_parens_if_operator = extra != Py_None;
+    Ref t(NodeText(self, node, o));
+    if (!t) return nullptr;
+    // Longer texts say little about a type and would bloat the stored facts.
+    constexpr Py_ssize_t kMaxOperatorExpressionBytes = 120;
+    if (t.get() == Py_None || PyBytes_GET_SIZE(t.get()) > kMaxOperatorExpressionBytes) {
+      return NoneResult();
+    }
+    return WithTrailer(textkit::Utf8Concat2(*gSymrec.kExpressionEquivPrefix, t.get()), extra);
+  }
+  return WithTrailer(DottedText(self, node), extra);
+}
+
+PyObject* NodeWalker_InfoBytesForStringLiteral(CNodeWalker* self, PyObject* string_literal) {
+  if (!NodeIs(string_literal, gStringLiteralType, "GetNonRawPrefixChar")) return nullptr;
+  CNode* literal = AsNode(string_literal);
+  const Py_UCS4 prefix = VT<CStringLiteral_vtab>(literal)->GetNonRawPrefixChar(literal);
+  if (prefix == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) return nullptr;
+  PyObject* cls;
+  // Prefix letters may be written in either case: B'x' is bytes too.
+  switch (Py_UNICODE_TOLOWER(prefix)) {
+    case 'b':
+      cls = TREEPROBE_BUILTIN(kBytesInstance);
+      break;
+    case 't':
+      cls = TREEPROBE_BUILTIN(kTemplateInstance);
+      break;
+    case 'u':
+      cls = self->_fPy3 ? TREEPROBE_BUILTIN(kStrInstance) : TREEPROBE_BUILTIN(kUnicodeInstance);
+      break;
+    default:
+      cls = TREEPROBE_BUILTIN(kStrInstance);
+      break;
+  }
+  if (!cls) return nullptr;
+  Ref value;
+  if (self->_fIncludeExprText && literal->fText != Py_None) {
+    value = Ref(gFunctions.EncodeStringLiteral(literal->fText));
+    if (!value) return nullptr;
+  }
+  return Literal(cls, value ? value.get() : Py_None);
+}
+
+PyObject* NodeWalker_TypeEquivForOperatorExpression(CNodeWalker* self, PyObject* op_expr) {
+  if (!NodeIs(op_expr, gOperatorExpressionType, "GetTermCount")) return nullptr;
+  if (!self->_fIncludeOperatorExpressions) return NoneResult();
+  CNode* expr = AsNode(op_expr);
+  const auto* ops = VT<COperatorExpression_vtab>(expr);
+  const Py_ssize_t n = ops->GetTermCount(expr);
+  if (n == -2) return nullptr;
+  if (n == 0) return NoneResult();
+  PyObject* literal_prefix = *gSymrec.kTypedLiteralPrefix;
+  const Py_ssize_t prefix_len = *gSymrec.kPrefixLen;
+  Ref parts(PyList_New(0));
+  if (!parts) return nullptr;
+  Ref first_term;
+  for (Py_ssize_t i = 0, k = n == 1 ? 0 : -1; i < n; ++i, ++k) {
+    if (k != -1) {
+      Ref op(ops->GetOperatorStr(expr, k));
+      if (!op) return nullptr;
+      if (op.get() == Py_None) return NoneResult();
+      Ref op_bytes(gFunctions.AsUtf8(op.get(), nullptr));
+      if (!op_bytes || PyList_Append(parts.get(), op_bytes.get()) < 0) return nullptr;
+    }
+    Ref term(ops->GetTerm(expr, i));
+    if (!term) return nullptr;
+    if (i == 0) first_term = term;
+    Ref e(self->vtab->_TypeEquivForNode(self, term.get(), Py_None));
+    if (!e) return nullptr;
+    if (e.get() == Py_None) return NoneResult();
+    if (BytesStartWith(e.get(), literal_prefix)) {
+      // A literal term contributes its value text.
+      const char* s = PyBytes_AS_STRING(e.get());
+      const Py_ssize_t len = PyBytes_GET_SIZE(e.get());
+      const Py_ssize_t from = prefix_len < len ? prefix_len : len;
+      const char* sep = nullptr;
+      for (const char* p = s + from; p + 1 < s + len; ++p) {
+        if (p[0] == ':' && p[1] == ' ') {
+          sep = p;
+          break;
+        }
+      }
+      if (!sep || sep + 2 == s + len) return NoneResult();
+      e = Ref(PyBytes_FromStringAndSize(sep + 2, s + len - (sep + 2)));
+      if (!e) return nullptr;
+    }
+    if (PyList_Append(parts.get(), e.get()) < 0) return nullptr;
+  }
+  if (n == 1 && PyList_GET_SIZE(parts.get()) == 2 && IsA(first_term.get(), gNumberLiteralType)) {
+    PyObject* op = PyList_GET_ITEM(parts.get(), 0);
+    if (BytesEqual(op, "+") || BytesEqual(op, "-")) {
+      return textkit::Utf8Concat2(op, PyList_GET_ITEM(parts.get(), 1));
+    }
+  }
+  return JoinBytes(" ", parts.get());
+}
+
+// ---------------------------------------------------------------------------
+// Assignment expressions, match and case.
+
+PyObject* NodeWalker_VisitNamedExpr(CNodeWalker* self, PyObject* node) {
+  if (!CheckNode(node, gNodeType, false)) return nullptr;
+  Ref target, value;
+  if (IsA(node, gNamedExprType)) {
+    const auto* ops = VT<CNamedExpr_vtab>(node);
+    target = Ref(ops->GetAssignedName(AsNode(node)));
+    value = Ref(target ? ops->GetRightHandExpression(AsNode(node)) : nullptr);
+  } else if (IsA(node, gSingleUsedArgumentNodeType)) {
+    target = Ref(SingleUsedArgument_GetNameAssigned(AsNode(node)));
+    value = Ref(target ? SingleUsedArgument_GetNamedRightHandExpression(AsNode(node)) : nullptr);
+  } else {
+    return NoneResult();
+  }
+  if (!value) return nullptr;
+  // An argument without ":=" assigns nothing.
+  if (target.get() == Py_None) return NoneResult();
+  if (!Ran(self->vtab->_ProcessTargets(self, target.get(), value.get(), Py_None)) ||
+      !Visit(self, value.get())) {
+    return nullptr;
+  }
+  return NoneResult();
+}
+
+PyObject* NodeWalker_VisitMatchStmt(CNodeWalker* self, PyObject* match_stmt) {
+  if (!NodeIs(match_stmt, gMatchStmtType, "GetTestExpression")) return nullptr;
+  CNode* stmt = AsNode(match_stmt);
+  Ref subject(VT<CTestExpressionStmt_vtab>(stmt)->GetTestExpression(stmt));
+  if (!subject) return nullptr;
+  if (IsA(subject.get(), gNodeType) && !Visit(self, subject.get())) return nullptr;
+  return NoneResult();
+}
+
+// A value pattern written as a dotted name («Color.RED», the class of «mod.Point()»):
+// its parts are loaded as an attribute chain is, «Color» and «Color.RED».  *handled
+// stays false for a node of another shape; false with an exception set on failure.
+bool VisitDottedValuePattern(CNodeWalker* self, PyObject* node, bool* handled) {
+  *handled = false;
+  CNode* value = AsNode(node);
+  if (Py_TYPE(node) != &gExpressionType || value->fChildren == Py_None) return true;
+  Ref children = Ref::borrow(value->fChildren);
+  const Py_ssize_t n = PyList_GET_SIZE(children.get());
+  if (n == 0 || n % 2 == 0) return true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* child = PyList_GET_ITEM(children.get(), i);
+    if (!IsA(child, gNodeType)) return true;
+    if (i % 2 == 0 ? !IsA(child, gNameLiteralType) : !Matches(AsNode(child)->fText, S.dot)) {
+      return true;
+    }
+  }
+  *handled = true;
+  Ref atom = Ref::borrow(PyList_GET_ITEM(children.get(), 0));
+  if (n == 1) {
+    return Ran(self->vtab->_VisitNameLiteral(self, atom.get(), atom.get(), Py_None, -1));
+  }
+  // The converter renders chains from trailers: one ".name" trailer per step.
+  Ref trailers(PyList_New(0));
+  if (!trailers) return false;
+  for (Py_ssize_t i = 1; i < n; i += 2) {
+    Ref parts(PyList_GetSlice(children.get(), i, i + 2));
+    Ref trailer(parts ? NewPseudoNode(&gTrailerType, parts.get()) : nullptr);
+    if (!trailer || PyList_Append(trailers.get(), trailer.get()) < 0) return false;
+  }
+  if (!Ran(self->vtab->_VisitNameLiteral(self, atom.get(), atom.get(), trailers.get(), -1))) {
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(trailers.get()); ++i) {
+    // The step's name, read from the trailer made for it above.
+    CNode* trailer = AsNode(PyList_GET_ITEM(trailers.get(), i));
+    Ref name = Ref::borrow(PyList_GET_ITEM(trailer->fChildren, 1));
+    if (!Ran(self->vtab->_VisitNameLiteral(self, name.get(), atom.get(), trailers.get(), i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One part of a pattern: a capture name is defined, a value is visited, a nested
+// pattern is walked.
+bool VisitPatternPart(CNodeWalker* self, PyObject* part) {
+  if (!CheckNode(part, gNodeType, false)) return false;
+  PyObject* text = AsNode(part)->fText;
+  if (PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, "_") == 0) {
+    return true;
+  }
+  if (IsA(part, gNameLiteralType)) return AddNameDefined(self, text);
+  if (IsA(part, gExpressionType)) {
+    bool handled;
+    if (!VisitDottedValuePattern(self, part, &handled)) return false;
+    if (!handled && !Visit(self, part)) return false;
+  }
+  if (IsA(part, gPatternNodeType)) return Ran(self->vtab->_VisitPatternNode(self, part));
+  return true;
+}
+
+PyObject* NodeWalker_VisitCaseStmt(CNodeWalker* self, PyObject* case_stmt) {
+  if (!NodeIs(case_stmt, gCaseStmtType, "GetPattern")) return nullptr;
+  CNode* stmt = AsNode(case_stmt);
+  const auto* ops = VT<CCaseStmt_vtab>(stmt);
+  Ref pattern(ops->GetPattern(stmt));
+  if (!pattern) return nullptr;
+  // The pattern of the clause is read as a part of a pattern is: «case x:» captures
+  // x as «case (x):» does.
+  if (pattern.get() != Py_None && !VisitPatternPart(self, pattern.get())) return nullptr;
+  Ref guard(ops->GetGuard(stmt));
+  if (!guard) return nullptr;
+  if (guard.get() != Py_None && !Visit(self, guard.get())) return nullptr;
+  Ref body(ops->GetBody(stmt));
+  if (!body) return nullptr;
+  if (body.get() != Py_None && !Visit(self, body.get())) return nullptr;
+  return NoneResult();
+}
+
+PyObject* NodeWalker_VisitPatternNode(CNodeWalker* self, PyObject* pattern_node) {
+  if (!NodeIs(pattern_node, gPatternNodeType, "fChildren")) return nullptr;
+  CNode* pattern = AsNode(pattern_node);
+  if (pattern->fChildren == Py_None) return NoneResult();
+  Ref children = Ref::borrow(pattern->fChildren);
+  Py_ssize_t first = 0;
+  if (IsA(pattern_node, gClassPatternNodeType)) {
+    if (PyList_GET_SIZE(children.get()) == 0) return NoneResult();
+    PyObject* cls = PyList_GET_ITEM(children.get(), 0);
+    bool handled;
+    if (!CheckNode(cls, gNodeType, false) || !VisitDottedValuePattern(self, cls, &handled)) {
+      return nullptr;
+    }
+    if (!handled && !Visit(self, cls)) return nullptr;
+    first = 1;
+  } else if (IsA(pattern_node, gClassArgumentPatternNodeType)) {
+    Ref text(ChildTextOf(pattern, 1));
+    if (!text) return nullptr;
+    if (Matches(text.get(), S.equal)) first = 2;
+  }
+  for (Py_ssize_t i = first; i < PyList_GET_SIZE(children.get()); ++i) {
+    Ref child = Ref::borrow(PyList_GET_ITEM(children.get(), i));
+    if (!VisitPatternPart(self, child.get())) return nullptr;
+  }
+  return NoneResult();
+}
+
+// ---------------------------------------------------------------------------
+// Type parameters and type aliases.
+
+// Whether the walked line opens a scope, asked of the line module's function by name.
+int WalkedLineOpensScope(CNodeWalker* self) {
+  Ref module(PyImport_ImportModule(stmtline::kModuleName));
+  Ref fn(module ? PyObject_GetAttrString(module.get(), "IsScopeStartLogical") : nullptr);
+  Ref r(fn ? PyObject_CallOneArg(fn.get(), self->_fLogical) : nullptr);
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+PyObject* NodeWalker_VisitTypeParameter(CNodeWalker* self, PyObject* type_param) {
+  if (!NodeIs(type_param, gTypeParameterType, "GetName")) return nullptr;
+  CNode* param = AsNode(type_param);
+  const auto* ops = VT<CTypeParameter_vtab>(param);
+  Ref name(ops->GetName(param));
+  if (!name) return nullptr;
+  if (name.get() == Py_None) return NoneResult();
+  Ref prefix(ops->GetPrefix(param));
+  Ref spec(prefix ? ops->GetSpecNode(param) : nullptr);
+  Ref dflt(spec ? ops->GetDefaultNode(param) : nullptr);
+  if (!dflt) return nullptr;
+  Ref spec_text = Ref::borrow(Py_None);
+  if (spec.get() != Py_None) {
+    if (!Visit(self, spec.get())) return nullptr;
+    spec_text = Ref(TextFor(self, spec.get()));
+    if (!spec_text) return nullptr;
+  }
+  Ref dflt_text = Ref::borrow(Py_None);
+  if (dflt.get() != Py_None) {
+    if (!Visit(self, dflt.get())) return nullptr;
+    dflt_text = Ref(TextFor(self, dflt.get()));
+    if (!dflt_text) return nullptr;
+  }
+  const int opens = WalkedLineOpensScope(self);
+  if (opens < 0) return nullptr;
+  if (!opens) return NoneResult();
+  symrec::_CPackedOps* packed = PackedOps("packedops");
+  if (!ops) return nullptr;
+  Ref info(packed->vtab->PackTypeParameter(packed, prefix.get(), spec_text.get(), dflt_text.get()));
+  if (!info || !Ran(self->vtab->_AddArgInfoBytes(self, name.get(), info.get()))) return nullptr;
+  return NoneResult();
+}
+
+// The parameter text of a type alias, «[T: int,*Ts]», recording each parameter as a
+// name bound within the statement.  A str.
+PyObject* TypeAliasParameterText(CNodeWalker* self, PyObject* params) {
+  if (PyList_GET_SIZE(params) == 0) return Py_NewRef(S.empty);
+  Ref pieces(PyList_New(0));
+  if (!pieces || PyList_Append(pieces.get(), S.lsqb) < 0) return nullptr;
+  bool any = false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params); ++i) {
+    Ref held = Ref::borrow(PyList_GET_ITEM(params, i));
+    if (!NodeIs(held.get(), gTypeParameterType, "GetNameNode")) return nullptr;
+    CNode* param = AsNode(held.get());
+    const auto* ops = VT<CTypeParameter_vtab>(param);
+    Ref leaf(ops->GetNameNode(param));
+    if (!leaf) return nullptr;
+    if (leaf.get() == Py_None || AsNode(leaf.get())->fText == Py_None) continue;
+    PyObject* name = AsNode(leaf.get())->fText;
+    Py_ssize_t tok_i;
+    if (!extkit::ToSsize(AsNode(leaf.get())->fContext, &tok_i)) return nullptr;
+    symrec::_CPackedOps* packed = PackedOps("PackWithinExpr");
+    if (!packed) return nullptr;
+    Ref within(packed->vtab->PackWithinExpr(packed, tok_i));
+    if (!within || !AddTypeEquiv(self, name, within.get())) return nullptr;
+    if (any && PyList_Append(pieces.get(), S.comma) < 0) return nullptr;
+    any = true;
+    Ref prefix(ops->GetPrefix(param));
+    if (!prefix) return nullptr;
+    if (prefix.get() != Py_None && PyList_Append(pieces.get(), prefix.get()) < 0) return nullptr;
+    if (PyList_Append(pieces.get(), name) < 0) return nullptr;
+    Ref spec(ops->GetSpecNode(param));
+    if (!spec) return nullptr;
+    if (spec.get() == Py_None) continue;
+    Ref spec_bytes(TextFor(self, spec.get()));
+    if (!spec_bytes) return nullptr;
+    if (spec_bytes.get() == Py_None) continue;
+    Ref spec_text(textkit::gShared.AsStr(spec_bytes.get(), nullptr));
+    Ref colon(spec_text ? PyUnicode_FromString(": ") : nullptr);
+    if (!colon || PyList_Append(pieces.get(), colon.get()) < 0 ||
+        PyList_Append(pieces.get(), spec_text.get()) < 0) {
+      return nullptr;
+    }
+  }
+  Ref close(PyUnicode_FromString("]"));
+  if (!close || PyList_Append(pieces.get(), close.get()) < 0) return nullptr;
+  return PyUnicode_Join(S.empty, pieces.get());
+}
+
+PyObject* NodeWalker_VisitTypeAliasStmt(CNodeWalker* self, PyObject* type_alias_stmt) {
+  if (!NodeIs(type_alias_stmt, gTypeAliasStmtType, "GetAliasName")) return nullptr;
+  CNode* stmt = AsNode(type_alias_stmt);
+  const auto* ops = VT<CTypeAliasStmt_vtab>(stmt);
+  Ref name_node(ops->GetAliasName(stmt));
+  if (!name_node) return nullptr;
+  if (!IsA(name_node.get(), gNameLiteralType)) return NoneResult();
+  Ref name = Ref::borrow(AsNode(name_node.get())->fText);
+  Ref value(ops->GetAliasDefinition(stmt));
+  if (!value) return nullptr;
+  if (value.get() == Py_None) return NoneResult();
+  CNodeToTextConverter* conv = Converter(self, "TextForHintNode");
+  if (!conv) return nullptr;
+  Ref value_text(conv->vtab->TextForHintNode(conv, value.get()));
+  if (!value_text) return nullptr;
+  if (value_text.get() == Py_None) return NoneResult();
+  Ref params(ops->GetTypeParameters(stmt));
+  if (!params || !IsListArg(params.get())) return nullptr;
+  Ref param_text(TypeAliasParameterText(self, params.get()));
+  if (!param_text) return nullptr;
+  symrec::_CPackedOps* packed = PackedOps("packedops");
+  if (!ops) return nullptr;
+  Ref info(packed->vtab->PackTypeAlias(packed, name.get(), param_text.get(), value_text.get()));
+  if (!info || !AddNameDefined(self, name.get()) || !AddTypeEquiv(self, name.get(), info.get()) ||
+      !Visit(self, value.get())) {
+    return nullptr;
+  }
+  return NoneResult();
+}
+
+// ---------------------------------------------------------------------------
+// The dispatch walker and the type-hint walker built on it.
+//
+// CDispatchWalker walks a tree depth first and asks a dictionary keyed by the node's
+// exact class what to do at each node.  CTypeHintWalker supplies that dictionary and
+// records the hints of annotations, type comments and signature comments of one
+// logical line as (name, ":y" + hint) pairs of its CStmtLine.
+
+struct CDispatchWalker;
+
+// Results: None (or the value named) as a new reference, null with an exception set.
+struct CDispatchWalker_vtab {
+  PyObject* (*Walk)(CDispatchWalker* self, PyObject* node, PyObject* logical, int first_in_def);
+  PyObject* (*_VisitNode)(CDispatchWalker* self, PyObject* node);
+};
+
+struct CDispatchWalker {
+  PyObject_HEAD
+  const CDispatchWalker_vtab* vtab;
+  PyObject* _fLogical;       // CStmtLine while walking, else None; the busy marker
+  PyObject* _fDispatchDict;  // node class -> False, None or a visitor(walker, node)
+  int32_t _fVisitCount;
+  int32_t _fMaxVisits;
+  int32_t _fMaxRecurseCount;
+  PyObject* _fNodeStack;  // the nodes whose visits are open, root first
+};
+
+struct CTypeHintWalker;
+
+struct CTypeHintWalker_vtab : CDispatchWalker_vtab {
+  PyObject* (*_VisitFuncdefStmt)(CTypeHintWalker* self, PyObject* node);
+  // (token texts, offsets), a new tuple of two lists.
+  PyObject* (*_RewriteFuncdefCommentHint)(CTypeHintWalker* self, PyObject* hint);
+  PyObject* (*_ProcessFuncdefComment)(CTypeHintWalker* self, PyObject* hint, Py_ssize_t tok_i,
+                                      PyObject* funcdef_logical, int is_arg);
+  PyObject* (*_ProcessArgSpecificComment)(CTypeHintWalker* self, PyObject* arg);
+  PyObject* (*_VisitForStmt)(CTypeHintWalker* self, PyObject* node);  // False
+  PyObject* (*_VisitWithStmt)(CTypeHintWalker* self, PyObject* node);  // False
+  PyObject* (*_VisitExprStmt)(CTypeHintWalker* self, PyObject* node);  // False
+  PyObject* (*_ProcessTarget)(CTypeHintWalker* self, PyObject* node, PyObject* target);
+  PyObject* (*_ProcessNameAndHintNodes)(CTypeHintWalker* self, PyObject* name_node,
+                                        PyObject* hint_node, int is_arg);
+  // The hint text (str) or None; *tok_i the comment's token index, -1 without one.
+  PyObject* (*_FindEndingTypeComment)(CTypeHintWalker* self, PyObject* node, Py_ssize_t* tok_i);
+  PyObject* (*_GetHintFromComment)(CTypeHintWalker* self, PyObject* comment);  // str or None
+  // 0 with the rows [*first, *end), or -1 with an exception set.
+  int (*_GetRowRange)(CTypeHintWalker* self, PyObject* node, int64_t* first, int64_t* end);
+  int (*_IsDottedName)(CTypeHintWalker* self, PyObject* name);  // never fails
+  // The comment text (str) or None; *tok_i its token index, -1 without one.
+  PyObject* (*_FindComment)(CTypeHintWalker* self, int64_t row, PyObject* logical,
+                            Py_ssize_t* tok_i);
+  PyObject* (*_GetHintInfoStr)(CTypeHintWalker* self, PyObject* hint_node);  // bytes or None
+  PyObject* (*_AddSymInfo)(CTypeHintWalker* self, PyObject* name, PyObject* istr, int is_arg);
+  PyObject* (*_ParseHint)(CTypeHintWalker* self, PyObject* hint, Py_ssize_t tok_i,
+                          int call_general_node_walker);  // the hint tree or None
+  PyObject* (*_RaiseHintSyntaxError)(CTypeHintWalker* self, Py_ssize_t tok_i,
+                                     Py_ssize_t utf8_offset_in_hint);  // always null
+  PyObject* (*_ParseFuncdefCommentHint)(CTypeHintWalker* self, PyObject* hint,
+                                        Py_ssize_t tok_i);  // the def tree or None
+};
+
+struct CTypeHintWalker {
+  CDispatchWalker base;
+  PyObject* _fNameConv;  // CNodeToTextConverter for target names
+  PyObject* _fHintConv;  // CNodeToTextConverter for hint texts
+  int32_t _fCommentHintCount;
+  PyObject* _fHintParser;         // CPGenParserImpl of the hint grammar
+  PyObject* _fGeneralNodeWalker;  // CNodeWalker or None
+};
+
+TREEPROBE_TYPE(gDispatchWalkerType, "CDispatchWalker", sizeof(CDispatchWalker),
+               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+TREEPROBE_TYPE(gTypeHintWalkerType, "CTypeHintWalker", sizeof(CTypeHintWalker),
+               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+// Texts the walkers compare with and the names of the methods they call, made at load.
+struct HintWalkNames {
+  PyObject* type_colon = nullptr;  // "type:"
+  PyObject* hash = nullptr;        // "#"
+  PyObject* ignore = nullptr;
+  PyObject* newline = nullptr;
+  PyObject* ellipsis = nullptr;
+  PyObject* param_a = nullptr;  // the name every rewritten parameter gets
+  PyObject* ret = nullptr;      // "return"
+  PyObject* strip = nullptr;
+  PyObject* rstrip = nullptr;
+  PyObject* splitlines = nullptr;
+  PyObject* self_bytes = nullptr;  // b"self", b"cls": receivers of a method
+  PyObject* cls_bytes = nullptr;
+  PyObject* visitors = nullptr;  // the four visitor callables, a tuple
+};
+HintWalkNames H;
+
+// The environment's text splitter, looked up once.
+PyObject* gGetLogicalsFromText = nullptr;
+
+constexpr Py_ssize_t kDefPrefixLen = 13;  // the UTF-8 length of "def function "
+constexpr int kTokCommaId = 12;
+
+inline CDispatchWalker* AsDispatchWalker(PyObject* o) {
+  return reinterpret_cast<CDispatchWalker*>(o);
+}
+inline CTypeHintWalker* AsHintWalker(PyObject* o) { return reinterpret_cast<CTypeHintWalker*>(o); }
+inline PyObject* AsObject(CDispatchWalker* w) { return reinterpret_cast<PyObject*>(w); }
+inline PyObject* AsObject(CTypeHintWalker* w) { return reinterpret_cast<PyObject*>(w); }
+inline const CTypeHintWalker_vtab* HintOps(CTypeHintWalker* self) {
+  return static_cast<const CTypeHintWalker_vtab*>(self->base.vtab);
+}
+inline stmtline::CStmtLine* AsLine(PyObject* o) {
+  return reinterpret_cast<stmtline::CStmtLine*>(o);
+}
+
+// Whether a call that answers None or null succeeded; drops the result.
+inline bool Succeeded(PyObject* result) { return static_cast<bool>(Ref(result)); }
+
+// Runs a clean-up step that must run on every way out, with the pending exception (if
+// any) set aside meanwhile; an error of the step is chained to it.  True when no
+// exception is pending afterwards.
+template <class Step>
+bool CleanUp(Step step) {
+  PyObject* pending = PyErr_GetRaisedException();
+  const bool ok = step();
+  if (!pending) return ok;
+  if (!ok) {
+    _PyErr_ChainExceptions1(pending);
+  } else {
+    PyErr_SetRaisedException(pending);
+  }
+  return false;
+}
+
+// Raises the syntax error that the module's CreateSyntaxError, looked up by name at the
+// call, makes for `msg` at `context` of `logical`; always null.
+PyObject* RaiseLineSyntaxError(const char* msg, PyObject* logical, PyObject* context,
+                               PyObject* pos_info = nullptr) {
+  Ref module(PyImport_ImportModule(kModuleName));
+  Ref make(module ? PyObject_GetAttrString(module.get(), "CreateSyntaxError") : nullptr);
+  Ref text(make ? PyUnicode_FromString(msg) : nullptr);
+  if (!text) return nullptr;
+  Ref err;
+  if (pos_info) {
+    Ref kwnames(Py_BuildValue("(s)", "pos_info_in_tok"));
+    if (!kwnames) return nullptr;
+    PyObject* call_args[] = {text.get(), logical, context, pos_info};
+    err = Ref(PyObject_Vectorcall(make.get(), call_args, 3, kwnames.get()));
+  } else {
+    PyObject* call_args[] = {text.get(), logical, context};
+    err = Ref(PyObject_Vectorcall(make.get(), call_args, 3, nullptr));
+  }
+  if (!err) return nullptr;
+  if (!PyExceptionInstance_Check(err.get())) {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    return nullptr;
+  }
+  PyErr_SetRaisedException(err.release());
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// CDispatchWalker.
+
+PyObject* DispatchWalker_RaiseLimit(CDispatchWalker* self, const char* msg, PyObject* node) {
+  Ref context = Ref::borrow(IsA(node, gNodeType) ? AsNode(node)->fContext : Py_None);
+  if (context.get() == Py_None) context = Ref(PyLong_FromLong(0));  // the line's first token
+  Ref line = Ref::borrow(self->_fLogical);
+  if (!context) return nullptr;
+  return RaiseLineSyntaxError(msg, line.get(), context.get());
+}
+
+// Whether the visit of `node` goes on into its children, as its dictionary entry says:
+// 1 or 0, or -1 with an exception set.
+int DispatchDecision(CDispatchWalker* self, PyObject* node) {
+  if (!PyDict_Check(self->_fDispatchDict)) {
+    RaiseNoAttribute("get");
+    return -1;
+  }
+  PyObject* found;
+  if (PyDict_GetItemRef(self->_fDispatchDict, reinterpret_cast<PyObject*>(Py_TYPE(node)),
+                        &found) < 0) {
+    return -1;
+  }
+  Ref entry(found);
+  if (!entry || entry.get() == Py_None) return 1;
+  if (entry.get() == Py_False) return 0;
+  PyObject* call_args[] = {AsObject(self), node};
+  Ref r(PyObject_Vectorcall(entry.get(), call_args, 2, nullptr));
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+PyObject* DispatchWalker_VisitNode(CDispatchWalker* self, PyObject* node) {
+  if (++self->_fVisitCount > self->_fMaxVisits) {
+    return DispatchWalker_RaiseLimit(self, "Maximum number of node visits exceeded", node);
+  }
+  if (!PyList_Check(self->_fNodeStack)) {
+    RaiseNoAttribute("append");
+    return nullptr;
+  }
+  Ref stack = Ref::borrow(self->_fNodeStack);
+  if (PyList_Append(stack.get(), node) < 0) return nullptr;
+  bool ok;
+  if (PyList_GET_SIZE(stack.get()) > self->_fMaxRecurseCount) {
+    ok = DispatchWalker_RaiseLimit(self, "Maximum recursion depth exceeded", node) != nullptr;
+  } else {
+    const int descend = DispatchDecision(self, node);
+    ok = descend >= 0;
+    if (descend > 0) {
+      if (!IsA(node, gNodeType)) {
+        RaiseNoAttribute("fChildren");
+        ok = false;
+      } else if (AsNode(node)->fChildren != Py_None) {
+        Ref children = Ref::borrow(AsNode(node)->fChildren);
+        if (!PyList_Check(children.get())) {
+          extkit::RaiseExpected("list", children.get());
+          ok = false;
+        }
+        for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(children.get()); ++i) {
+          Ref child = Ref::borrow(PyList_GET_ITEM(children.get(), i));
+          ok = Succeeded(self->vtab->_VisitNode(self, child.get()));
+        }
+      }
+    }
+  }
+  const bool popped = CleanUp([&] {
+    const Py_ssize_t n = PyList_GET_SIZE(stack.get());
+    return n == 0 || PyList_SetSlice(stack.get(), n - 1, n, nullptr) == 0;
+  });
+  if (!ok || !popped) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// Empties the node stack; 0, or -1 with an exception set.
+int ClearNodeStack(CDispatchWalker* self) {
+  if (self->_fNodeStack == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return -1;
+  }
+  const Py_ssize_t n = PyList_GET_SIZE(self->_fNodeStack);
+  return n == 0 ? 0 : PyList_SetSlice(self->_fNodeStack, 0, n, nullptr);
+}
+
+PyObject* DispatchWalker_Walk(CDispatchWalker* self, PyObject* node, PyObject* logical, int) {
+  if (self->_fLogical != Py_None) {
+    PyErr_SetString(PyExc_ValueError, "Only one logical may be walked at a time");
+    return nullptr;
+  }
+  extkit::SetField(self->_fLogical, logical);
+  bool ok = ClearNodeStack(self) == 0 && Succeeded(self->vtab->_VisitNode(self, node));
+  if (!ok && PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+    // A runaway visitor or the interpreter's recursion limit: reported, and the walk
+    // ends as a complete one.
+    Ref exc(PyErr_GetRaisedException());
+    Ref line(PyUnicode_FromFormat("RuntimeError raised in CNodeWalker.Walk: %R", exc.get()));
+    ok = line && Succeeded(PyObject_CallOneArg(S.builtin_print, line.get()));
+  }
+  const bool reset = CleanUp([&] {
+    extkit::SetField(self->_fLogical, Py_None);
+    self->_fVisitCount = 0;
+    return self->_fNodeStack == Py_None || ClearNodeStack(self) == 0;
+  });
+  if (!ok || !reset) return nullptr;
+  Py_RETURN_NONE;
+}
+
+constexpr CDispatchWalker_vtab kDispatchWalkerVtab = {DispatchWalker_Walk,
+                                                      DispatchWalker_VisitNode};
+
+void InitDispatchFields(CDispatchWalker* self, const CDispatchWalker_vtab* vtab) {
+  self->vtab = vtab;
+  self->_fLogical = Py_NewRef(Py_None);
+  self->_fDispatchDict = Py_NewRef(Py_None);
+  self->_fNodeStack = Py_NewRef(Py_None);
+  self->_fVisitCount = 0;
+  self->_fMaxVisits = 10000;
+  self->_fMaxRecurseCount = 40;
+}
+
+PyObject* DispatchWalker_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
+  auto* self = AsDispatchWalker(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  InitDispatchFields(self, &kDispatchWalkerVtab);
+  return AsObject(self);
+}
+
+// The base's construction: the dictionary (a dict or None) and an empty node stack.
+int InitDispatch(CDispatchWalker* self, PyObject* dispatch_dict) {
+  if (dispatch_dict != Py_None && !PyDict_Check(dispatch_dict)) {
+    extkit::RaiseExpected("dict", dispatch_dict);
+    return -1;
+  }
+  Ref stack(PyList_New(0));
+  if (!stack) return -1;
+  extkit::SetField(self->_fDispatchDict, dispatch_dict);
+  extkit::SetField(self->_fNodeStack, stack.get());
+  return 0;
+}
+
+int DispatchWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"dispatch_dict", nullptr};
+  static const extkit::Params kParams{"CDispatchWalker", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  return InitDispatch(AsDispatchWalker(obj), a[0]);
+}
+
+int DispatchWalker_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
+  CDispatchWalker* self = AsDispatchWalker(obj);
+  Py_VISIT(self->_fLogical);
+  Py_VISIT(self->_fDispatchDict);
+  Py_VISIT(self->_fNodeStack);
+  return 0;
+}
+
+int DispatchWalker_tp_clear(PyObject* obj) {
+  CDispatchWalker* self = AsDispatchWalker(obj);
+  extkit::SetField(self->_fLogical, Py_None);
+  extkit::SetField(self->_fDispatchDict, Py_None);
+  extkit::SetField(self->_fNodeStack, Py_None);
+  return 0;
+}
+
+void ReleaseDispatchFields(CDispatchWalker* self) {
+  Py_CLEAR(self->_fLogical);
+  Py_CLEAR(self->_fDispatchDict);
+  Py_CLEAR(self->_fNodeStack);
+}
+
+void DispatchWalker_tp_dealloc(PyObject* obj) {
+  PyObject_GC_UnTrack(obj);
+  ReleaseDispatchFields(AsDispatchWalker(obj));
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+EXTKIT_FASTCALL(DispatchWalker_Walk_Py) {
+  static const char* const kNames[] = {"node", "logical", "first_in_def", nullptr};
+  static const extkit::Params kParams{"Walk", kNames, 3};
+  PyObject* a[3];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true) ||
+      !extkit::CheckInstanceArg(a[1], gStmtLineClass.type, "logical", true)) {
+    return nullptr;
+  }
+  const int first_in_def = PyObject_IsTrue(a[2]);
+  if (first_in_def < 0) return nullptr;
+  CDispatchWalker* walker = AsDispatchWalker(self);
+  return walker->vtab->Walk(walker, a[0], a[1], first_in_def);
+}
+
+PyMethodDef gDispatchWalkerMethods[] = {
+    EXTKIT_METHOD_ENTRY("Walk", DispatchWalker_Walk_Py,
+                        "Walk(node, logical, first_in_def)\n--\n\n"
+                        "Walks the tree under node for the logical line, as the dispatch "
+                        "dictionary directs."),
+    TREEPROBE_METHODS_END};
+
+int PublishDispatchWalker(PyObject* m) {
+  PyTypeObject& t = gDispatchWalkerType;
+  t.tp_new = DispatchWalker_tp_new;
+  t.tp_init = DispatchWalker_tp_init;
+  t.tp_traverse = DispatchWalker_tp_traverse;
+  t.tp_clear = DispatchWalker_tp_clear;
+  t.tp_dealloc = DispatchWalker_tp_dealloc;
+  t.tp_free = PyObject_GC_Del;
+  t.tp_methods = gDispatchWalkerMethods;
+  t.tp_doc = "CDispatchWalker(dispatch_dict)\n--\n\n"
+             "Walks a tree through a table of visitors per node class.";
+  return extkit::PublishType(m, &t, &kDispatchWalkerVtab);
+}
+
+// ---------------------------------------------------------------------------
+// CTypeHintWalker: its helpers.
+
+// The walker's field `field`, held for a call that may run Python code; empty, with
+// the AttributeError that reaching `op` on None raises, for None (a walker that was
+// never constructed, or a missing general node walker).
+Ref HeldField(PyObject* field, const char* op) {
+  if (field != Py_None) return Ref::borrow(field);
+  RaiseNoAttribute(op);
+  return Ref();
+}
+
+inline CPGenParserImpl* AsParser(const Ref& parser) {
+  return reinterpret_cast<CPGenParserImpl*>(parser.get());
+}
+inline CNodeToTextConverter* AsConverter(const Ref& conv) {
+  return reinterpret_cast<CNodeToTextConverter*>(conv.get());
+}
+
+// The line being walked (borrowed; appending to it runs no Python code), or null with
+// the AttributeError of reaching `op` outside a walk.
+stmtline::CStmtLine* CurrentLine(CTypeHintWalker* self, const char* op) {
+  if (self->base._fLogical != Py_None) return AsLine(self->base._fLogical);
+  RaiseNoAttribute(op);
+  return nullptr;
+}
+
+// Returns a hint tree to the hint parser, keeping any pending exception; true when no
+// exception is pending afterwards.
+bool DiscardHintTree(CTypeHintWalker* self, PyObject* tree) {
+  return CleanUp([&] {
+    Ref parser = HeldField(self->_fHintParser, "DiscardNode");
+    return parser && Succeeded(ParserOps(AsParser(parser))->DiscardNode(AsParser(parser), tree));
+  });
+}
+
+// Has the general node walker record the names that a hint tree uses.
+bool RecordHintNames(CTypeHintWalker* self, PyObject* tree) {
+  Ref walker = HeldField(self->_fGeneralNodeWalker, "Walk");
+  if (!walker) return false;
+  auto* nw = reinterpret_cast<CNodeWalker*>(walker.get());
+  return Succeeded(nw->vtab->Walk(nw, tree, self->base._fLogical));
+}
+
+// SubExprCount of a node that must be an expression; -2 with TypeError for a node of
+// another class.
+Py_ssize_t CheckedSubExprCount(PyObject* node) {
+  if (!IsA(node, gExpressionType)) {
+    extkit::RaiseCannotConvert(node, gExpressionType.tp_name);
+    return -2;
+  }
+  return SubExprCount(node);
+}
+
+// The index of a failing token from a parse error's context, clamped to [0, last]; a
+// (row, column) context, as the hand-written parsers give, answers its column through
+// *column instead (and -1).  -2 with an exception set.
+Py_ssize_t ParseErrorIndex(PyObject* parse_error, Py_ssize_t last, Py_ssize_t* column) {
+  Ref context(PyObject_GetAttrString(parse_error, "context"));
+  if (!context) return -2;
+  if (PyTuple_Check(context.get())) {
+    Ref pair[2];
+    if (!extkit::UnpackExactly(context.get(), 2, pair) || !extkit::ToSsize(pair[1].get(), column)) {
+      return -2;
+    }
+    return -1;
+  }
+  Py_ssize_t k;
+  if (!extkit::ToSsize(context.get(), &k)) return -2;
+  if (k > last) k = last;
+  return k < 0 ? 0 : k;
+}
+
+// Takes a pending llparse.ParseError: 1 with it in *exc, 0 (the exception left pending)
+// for any other, -1 when the error type cannot be found.
+int TakeParseError(Ref* exc) {
+  PyObject* parse_error = ParseErrorType();
+  if (!parse_error) return -1;
+  if (!PyErr_ExceptionMatches(parse_error)) return 0;
+  *exc = Ref(PyErr_GetRaisedException());
+  return 1;
+}
+
+// Pairs a target with a whole hint tree, whose root must be an expression.
+bool PairTargetWithHintTree(CTypeHintWalker* self, PyObject* target, PyObject* tree) {
+  if (!IsA(tree, gExpressionType)) {
+    extkit::RaiseCannotConvert(tree, gExpressionType.tp_name);
+    return false;
+  }
+  return Succeeded(HintOps(self)->_ProcessNameAndHintNodes(self, target, tree, 0));
+}
+
+// ---------------------------------------------------------------------------
+// CTypeHintWalker: hint pairs.
+
+PyObject* TypeHintWalker_AddSymInfo(CTypeHintWalker* self, PyObject* name, PyObject* istr,
+                                    int is_arg) {
+  Ref name_bytes(gFunctions.AsUtf8(name, nullptr));
+  Ref info_bytes(name_bytes ? gFunctions.AsUtf8(istr, nullptr) : nullptr);
+  if (!info_bytes) return nullptr;
+  stmtline::CStmtLine* line =
+      CurrentLine(self, is_arg ? "AppendArgTypeEquiv" : "AppendTypeEquiv");
+  if (!line) return nullptr;
+  return is_arg ? line->vtab->AppendArgTypeEquiv(line, name_bytes.get(), info_bytes.get())
+                : line->vtab->AppendTypeEquiv(line, name_bytes.get(), info_bytes.get());
+}
+
+PyObject* TypeHintWalker_GetHintInfoStr(CTypeHintWalker* self, PyObject* hint_node) {
+  if (hint_node == Py_None) Py_RETURN_NONE;
+  Ref conv = HeldField(self->_fHintConv, "TextForHintNode");
+  if (!conv) return nullptr;
+  CNodeToTextConverter* c = AsConverter(conv);
+  Ref text(c->vtab->TextForHintNode(c, hint_node));
+  if (!text || text.get() == Py_None) return text.release();
+  if (!PyBytes_Check(text.get())) {
+    extkit::RaiseExpected("bytes", text.get());
+    return nullptr;
+  }
+  PyObject* joined = Py_NewRef(*gSymrec.kTypeHintPrefix);
+  PyBytes_Concat(&joined, text.get());
+  return joined;
+}
+
+PyObject* TypeHintWalker_ProcessNameAndHintNodes(CTypeHintWalker* self, PyObject* name_node,
+                                                 PyObject* hint_node, int is_arg) {
+  if (name_node == Py_None || hint_node == Py_None) Py_RETURN_NONE;
+  const Py_ssize_t n = CheckedSubExprCount(name_node);
+  if (n == -2) return nullptr;
+  const Py_ssize_t h = CheckedSubExprCount(hint_node);
+  if (h == -2) return nullptr;
+  if (n == 0) {
+    Ref conv = HeldField(self->_fNameConv, "TextForNode");
+    if (!conv) return nullptr;
+    CNodeToTextConverter* c = AsConverter(conv);
+    TextForNodeArgs opt;
+    opt.n = 1;
+    opt.dotted_name_only = 1;
+    Ref name(c->vtab->TextForNode(c, name_node, &opt));
+    Ref info(name ? HintOps(self)->_GetHintInfoStr(self, hint_node) : nullptr);
+    if (!info) return nullptr;
+    if (name.get() == Py_None || info.get() == Py_None) Py_RETURN_NONE;
+    return HintOps(self)->_AddSymInfo(self, name.get(), info.get(), is_arg);
+  }
+  for (Py_ssize_t i = 0; i < (n < h ? n : h); ++i) {
+    Ref sub_name(SubExpr(name_node, i));
+    Ref sub_hint(sub_name ? SubExpr(hint_node, i) : nullptr);
+    if (!sub_hint) return nullptr;
+    Ref r(HintOps(self)->_ProcessNameAndHintNodes(self, sub_name.get(), sub_hint.get(), is_arg));
+    if (!r) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* TypeHintWalker_ProcessTarget(CTypeHintWalker* self, PyObject* node, PyObject* target) {
+  Py_ssize_t tok_i;
+  Ref hint(HintOps(self)->_FindEndingTypeComment(self, node, &tok_i));
+  if (!hint || hint.get() == Py_None) return hint.release();
+  Ref tree(HintOps(self)->_ParseHint(self, hint.get(), tok_i, 1));
+  if (!tree || tree.get() == Py_None) return tree.release();
+  const bool ok = PairTargetWithHintTree(self, target, tree.get());
+  if (!DiscardHintTree(self, tree.get()) || !ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
+int TypeHintWalker_IsDottedName(CTypeHintWalker*, PyObject* name) {
+  if (!PyBytes_Check(name)) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(name));
+  const Py_ssize_t n = PyBytes_GET_SIZE(name);
+  auto letter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  bool component_start = true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (component_start) {
+      if (!letter(c) && c != '_') return 0;
+      component_start = false;
+    } else if (c == '.') {
+      component_start = true;
+    } else if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// CTypeHintWalker: type comments.
+
+PyObject* TypeHintWalker_FindComment(CTypeHintWalker* self, int64_t row, PyObject* logical,
+                                     Py_ssize_t* tok_i) {
+  *tok_i = -1;
+  stmtline::CStmtLine* line = logical && logical != Py_None
+                                  ? AsLine(logical)
+                                  : CurrentLine(self, "fTokenCount");
+  if (!line) return nullptr;
+  for (Py_ssize_t i = 0; i < line->fTokenCount; ++i) {
+    Ref pos(PySequence_GetItem(line->fPositions, i));
+    Ref pair[2];
+    if (!pos || !extkit::UnpackExactly(pos.get(), 2, pair)) return nullptr;
+    const long long r = PyLong_AsLongLong(pair[0].get());
+    if (r == -1 && PyErr_Occurred()) return nullptr;
+    if (r < row) continue;
+    if (r > row) break;
+    Ref tok(PySequence_GetItem(line->fToks, i));
+    if (!tok) return nullptr;
+    if (!PyUnicode_Check(tok.get())) {
+      extkit::RaiseExpected("str", tok.get());
+      return nullptr;
+    }
+    if (PyUnicode_GET_LENGTH(tok.get()) > 0 && PyUnicode_READ_CHAR(tok.get(), 0) == '#') {
+      *tok_i = i;
+      return tok.release();
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* TypeHintWalker_GetHintFromComment(CTypeHintWalker*, PyObject* comment) {
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(comment);
+  const Py_ssize_t at = PyUnicode_Find(comment, H.type_colon, 0, len, 1);
+  if (at == -2) return nullptr;
+  if (at < 0) Py_RETURN_NONE;
+  Ref before(PyUnicode_Substring(comment, 0, at));
+  Ref stripped(before ? PyObject_CallMethodNoArgs(before.get(), H.strip) : nullptr);
+  if (!stripped) return nullptr;
+  const int ends = PyUnicode_Tailmatch(stripped.get(), H.hash, 0, PY_SSIZE_T_MAX, 1);
+  if (ends < 0) return nullptr;
+  if (!ends) Py_RETURN_NONE;
+  // Blanked up to and including "type:", so that every hint character keeps its column.
+  const Py_ssize_t blank = at + PyUnicode_GET_LENGTH(H.type_colon);
+  Ref rest(PyUnicode_Substring(comment, blank, len));
+  Ref spaces(rest ? PyUnicode_New(blank, 127) : nullptr);
+  if (!spaces) return nullptr;
+  memset(PyUnicode_1BYTE_DATA(spaces.get()), ' ', blank);
+  Ref hint(PyUnicode_Concat(spaces.get(), rest.get()));
+  if (!hint) return nullptr;
+  const Py_ssize_t hash_at =
+      PyUnicode_Find(hint.get(), H.hash, 0, PyUnicode_GET_LENGTH(hint.get()), 1);
+  if (hash_at == -2) return nullptr;
+  if (hash_at >= 0) {
+    hint = Ref(PyUnicode_Substring(hint.get(), 0, hash_at));
+    if (!hint) return nullptr;
+  }
+  hint = Ref(PyObject_CallMethodNoArgs(hint.get(), H.rstrip));
+  Ref core(hint ? PyObject_CallMethodNoArgs(hint.get(), H.strip) : nullptr);
+  if (!core) return nullptr;
+  const int ignored = PyUnicode_Tailmatch(core.get(), H.ignore, 0, PY_SSIZE_T_MAX, -1);
+  if (ignored < 0) return nullptr;
+  if (ignored) Py_RETURN_NONE;
+  return hint.release();
+}
+
+// The position of a leaf: its (row, column) context, or that of its token in the line.
+bool LeafRow(CTypeHintWalker* self, CNode* leaf, int64_t* row) {
+  Ref pos;
+  if (PyTuple_Check(leaf->fContext)) {
+    pos = Ref::borrow(leaf->fContext);
+  } else {
+    stmtline::CStmtLine* line = CurrentLine(self, "fPositions");
+    if (!line) return false;
+    if (!PyLong_Check(leaf->fContext)) {
+      extkit::RaiseExpected("int", leaf->fContext);
+      return false;
+    }
+    Py_ssize_t k = PyLong_AsSsize_t(leaf->fContext);
+    if (k == -1 && PyErr_Occurred()) return false;
+    if (k > line->fTokenCount - 1) k = line->fTokenCount - 1;
+    pos = Ref(PySequence_GetItem(line->fPositions, k));
+    if (!pos) return false;
+  }
+  Ref pair[2];
+  if (!extkit::UnpackExactly(pos.get(), 2, pair)) return false;
+  const long long r = PyLong_AsLongLong(pair[0].get());
+  if (r == -1 && PyErr_Occurred()) return false;
+  *row = r;
+  return true;
+}
+
+// The first (at_end false) or last leaf under `node`, through first or last children.
+CNode* EdgeLeaf(PyObject* node, bool at_end) {
+  PyObject* current = node;
+  for (;;) {
+    if (!CheckNode(current, gNodeType, false)) return nullptr;
+    CNode* n = AsNode(current);
+    if (n->fText != Py_None) return n;
+    if (n->fChildren == Py_None || PyList_GET_SIZE(n->fChildren) == 0) {
+      RaiseListIndex();
+      return nullptr;
+    }
+    current = PyList_GET_ITEM(n->fChildren, at_end ? PyList_GET_SIZE(n->fChildren) - 1 : 0);
+  }
+}
+
+int TypeHintWalker_GetRowRange(CTypeHintWalker* self, PyObject* node, int64_t* first,
+                               int64_t* end) {
+  CNode* head = EdgeLeaf(node, false);
+  CNode* tail = head ? EdgeLeaf(node, true) : nullptr;
+  if (!tail || !LeafRow(self, head, first) || !LeafRow(self, tail, end)) return -1;
+  int64_t rows = 1;
+  if (PyUnicode_Check(tail->fText)) {
+    const int multi = PyUnicode_Contains(tail->fText, H.newline);
+    if (multi < 0) return -1;
+    if (multi) {
+      Ref lines(PyObject_CallMethodNoArgs(tail->fText, H.splitlines));
+      if (!lines) return -1;
+      rows = PyList_GET_SIZE(lines.get());
+    }
+  }
+  *end += rows;
+  return 0;
+}
+
+PyObject* TypeHintWalker_FindEndingTypeComment(CTypeHintWalker* self, PyObject* node,
+                                               Py_ssize_t* tok_i) {
+  *tok_i = -1;
+  if (self->_fCommentHintCount == 0) Py_RETURN_NONE;
+  int64_t first, end;
+  if (HintOps(self)->_GetRowRange(self, node, &first, &end) < 0) return nullptr;
+  Ref comment(HintOps(self)->_FindComment(self, end - 1, self->base._fLogical, tok_i));
+  if (!comment || comment.get() == Py_None) return comment.release();
+  return HintOps(self)->_GetHintFromComment(self, comment.get());
+}
+
+PyObject* TypeHintWalker_ProcessArgSpecificComment(CTypeHintWalker* self, PyObject* arg) {
+  auto* rec = reinterpret_cast<CArgInfo*>(arg);
+  if (rec->name == Py_None || self->_fCommentHintCount == 0) Py_RETURN_NONE;
+  PyObject* last = rec->value != Py_None       ? rec->value
+                   : rec->type_expr != Py_None ? rec->type_expr
+                                               : rec->name;
+  Py_ssize_t t = GetTokenEndIndex(last);
+  if (t == -2) return nullptr;
+  stmtline::CStmtLine* line = CurrentLine(self, "fTokenCount");
+  if (!line) return nullptr;
+  if (t >= line->fTokenCount) Py_RETURN_NONE;
+  int type = line->vtab->GetTokenType(line, t, nullptr);
+  if (type == -2) return nullptr;
+  if (type == kTokCommaId) {
+    if (++t >= line->fTokenCount) Py_RETURN_NONE;
+    type = line->vtab->GetTokenType(line, t, nullptr);
+    if (type == -2) return nullptr;
+  }
+  if (type != kTokComment) Py_RETURN_NONE;
+  Ref comment(PySequence_GetItem(line->fToks, t));
+  if (!comment) return nullptr;
+  if (!PyUnicode_Check(comment.get())) {
+    extkit::RaiseExpected("str", comment.get());
+    return nullptr;
+  }
+  Ref hint(HintOps(self)->_GetHintFromComment(self, comment.get()));
+  if (!hint || hint.get() == Py_None) return hint.release();
+  Ref tree(HintOps(self)->_ParseHint(self, hint.get(), t, 1));
+  if (!tree || tree.get() == Py_None) return tree.release();
+  Ref name = Ref::borrow(rec->name);  // the record may go while Python code runs
+  Ref r(HintOps(self)->_ProcessNameAndHintNodes(self, name.get(), tree.get(), 1));
+  if (!DiscardHintTree(self, tree.get())) return nullptr;
+  return r.release();
+}
+
+// ---------------------------------------------------------------------------
+// CTypeHintWalker: hint parsing and hint syntax errors.
+
+PyObject* TypeHintWalker_RaiseHintSyntaxError(CTypeHintWalker* self, Py_ssize_t tok_i,
+                                              Py_ssize_t utf8_offset_in_hint) {
+  textkit::TextPosInfoArgs pos_args;
+  pos_args.n = 3;
+  pos_args.lineno = 0;
+  pos_args.char_col = -1;
+  pos_args.utf8_col = utf8_offset_in_hint;
+  Ref pos(reinterpret_cast<PyObject*>(gFunctions.TextPosInfo(&pos_args)));
+  Ref context(pos ? PyLong_FromSsize_t(tok_i) : nullptr);
+  if (!context) return nullptr;
+  Ref line = Ref::borrow(self->base._fLogical);
+  return RaiseLineSyntaxError("invalid syntax", line.get(), context.get(), pos.get());
+}
+
+PyObject* TypeHintWalker_ParseHint(CTypeHintWalker* self, PyObject* hint, Py_ssize_t tok_i,
+                                   int call_general_node_walker) {
+  PyObject* split = Lookup(&gGetLogicalsFromText, "pysource.utils", "GetLogicalsFromText");
+  if (!split) return nullptr;
+  Ref lines(PyObject_CallOneArg(split, hint));
+  if (!lines) return nullptr;
+  const Py_ssize_t count = PyObject_Length(lines.get());
+  if (count < 0) return nullptr;
+  if (count != 1) Py_RETURN_NONE;
+  Ref hint_line(PySequence_GetItem(lines.get(), 0));
+  if (!hint_line) return nullptr;
+  if (!PyObject_TypeCheck(hint_line.get(), gStmtLineClass.type)) {
+    extkit::RaiseCannotConvert(hint_line.get(), gStmtLineClass.type->tp_name);
+    return nullptr;
+  }
+  Ref parser = HeldField(self->_fHintParser, "ParseToNode");
+  if (!parser) return nullptr;
+  Ref tree(ParserOps(AsParser(parser))->ParseToNode(AsParser(parser), hint_line.get(), 0));
+  if (!tree) {
+    Ref error;
+    const int taken = TakeParseError(&error);
+    if (taken <= 0) return nullptr;
+    stmtline::CStmtLine* line = AsLine(hint_line.get());
+    Py_ssize_t column = 0;
+    const Py_ssize_t k = ParseErrorIndex(error.get(), line->fTokenCount - 1, &column);
+    if (k == -2) return nullptr;
+    if (k >= 0) {
+      Ref pos(PySequence_GetItem(line->fPositions, k));
+      Ref pair[2];
+      if (!pos || !extkit::UnpackExactly(pos.get(), 2, pair) ||
+          !extkit::ToSsize(pair[1].get(), &column)) {
+        return nullptr;
+      }
+    }
+    return HintOps(self)->_RaiseHintSyntaxError(self, tok_i, column);
+  }
+  if (tree.get() == Py_None || !call_general_node_walker) return tree.release();
+  if (!RecordHintNames(self, tree.get())) {
+    DiscardHintTree(self, tree.get());
+    return nullptr;
+  }
+  return tree.release();
+}
+
+// ---------------------------------------------------------------------------
+// CTypeHintWalker: function signature comments.
+
+PyObject* TypeHintWalker_RewriteFuncdefCommentHint(CTypeHintWalker*, PyObject* hint) {
+  Ref def_text(PyUnicode_FromFormat("def function %U:", hint));
+  Ref utf8(def_text ? PyUnicode_AsUTF8String(def_text.get()) : nullptr);
+  Ref toks(utf8 ? PyList_New(0) : nullptr);
+  Ref offsets(toks ? PyList_New(0) : nullptr);
+  Ref tokenizer(offsets ? PyObject_CallOneArg(
+                              reinterpret_cast<PyObject*>(quickget::gShared.tokenizer.type),
+                              utf8.get())
+                        : nullptr);
+  if (!tokenizer) return nullptr;
+  auto* tk = reinterpret_cast<quickget::CStringTokenizer*>(tokenizer.get());
+  auto emit = [&](PyObject* text, PyObject* offset) {
+    return PyList_Append(toks.get(), text) == 0 && PyList_Append(offsets.get(), offset) == 0;
+  };
+  Py_ssize_t depth = 0;
+  int countdown = 3;
+  Ref prev = Ref::borrow(Py_None);
+  while (!tk->fDone) {
+    Ref t(tk->vtab->CurrTokAsStr(tk));
+    Ref o(t ? PyLong_FromSsize_t(tk->fStartPos - kDefPrefixLen) : nullptr);
+    if (!o) return nullptr;
+    bool ok = true;
+    if (Matches(t.get(), S.lpar)) {
+      ++depth;
+      ok = emit(t.get(), o.get());
+    } else if (Matches(t.get(), S.rpar)) {
+      --depth;
+      ok = emit(t.get(), o.get());
+    } else if (depth == 1 && tk->fPriorNestingCount == 1) {
+      const bool after_open = Matches(prev.get(), S.lpar);
+      if (Matches(t.get(), H.ellipsis) && after_open && countdown == 0) {
+        // "(...)": a signature that leaves the parameters out.
+      } else if (after_open || Matches(prev.get(), S.comma)) {
+        ok = emit(H.param_a, o.get()) && emit(S.colon, o.get()) && emit(t.get(), o.get());
+      } else {
+        ok = emit(t.get(), o.get());
+      }
+    } else {
+      ok = emit(t.get(), o.get());
+    }
+    if (!ok) return nullptr;
+    prev = t;
+    Ref moved(tk->vtab->Next(tk));
+    if (!moved) return nullptr;
+    --countdown;
+  }
+  return PyTuple_Pack(2, toks.get(), offsets.get());
+}
+
+PyObject* TypeHintWalker_ParseFuncdefCommentHint(CTypeHintWalker* self, PyObject* hint,
+                                                 Py_ssize_t tok_i) {
+  Ref rewritten(HintOps(self)->_RewriteFuncdefCommentHint(self, hint));
+  if (!rewritten) return nullptr;
+  PyObject* toks = PyTuple_GET_ITEM(rewritten.get(), 0);
+  PyObject* offsets = PyTuple_GET_ITEM(rewritten.get(), 1);
+  Ref parser = HeldField(self->_fHintParser, "ParseTokenListToNode");
+  if (!parser) return nullptr;
+  Ref tree(ParserOps(AsParser(parser))->ParseTokenListToNode(AsParser(parser), toks, 0));
+  if (tree) return tree.release();
+  Ref error;
+  const int taken = TakeParseError(&error);
+  if (taken <= 0) return nullptr;
+  Py_ssize_t column = 0;
+  const Py_ssize_t k = ParseErrorIndex(error.get(), PyList_GET_SIZE(offsets) - 1, &column);
+  if (k == -2) return nullptr;
+  if (k >= 0 && !extkit::ToSsize(PyList_GET_ITEM(offsets, k), &column)) return nullptr;
+  return HintOps(self)->_RaiseHintSyntaxError(self, tok_i, column);
+}
+
+// The names of a def line's parameters: those of its argument pairs whose info is ":n",
+// in order; a new list, or None when there is no def line or it has no argument pairs.
+PyObject* DefParameterNames(PyObject* funcdef_logical) {
+  if (funcdef_logical == Py_None) Py_RETURN_NONE;
+  PyObject* pairs = AsLine(funcdef_logical)->fArgTypeEquivs;
+  if (pairs == Py_None) Py_RETURN_NONE;
+  Ref seq(PySequence_Fast(pairs, "fArgTypeEquivs must be a list"));
+  Ref names(seq ? PyList_New(0) : nullptr);
+  if (!names) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    Ref pair[2];
+    if (!extkit::UnpackExactly(PySequence_Fast_GET_ITEM(seq.get(), i), 2, pair)) return nullptr;
+    const int is_set = PyObject_RichCompareBool(pair[1].get(), *gSymrec.kSetPrefix, Py_EQ);
+    if (is_set < 0 || (is_set && PyList_Append(names.get(), pair[0].get()) < 0)) return nullptr;
+  }
+  return names.release();
+}
+
+// Whether the comment's types leave out the receiver of a method: one type fewer than
+// the def has parameters, the first of which is self or cls.  -1 with an exception.
+int SkipsReceiver(PyObject* names, Py_ssize_t type_count) {
+  if (names == Py_None || PyList_GET_SIZE(names) != type_count + 1) return 0;
+  PyObject* first = PyList_GET_ITEM(names, 0);
+  const int is_self = PyObject_RichCompareBool(first, H.self_bytes, Py_EQ);
+  if (is_self != 0) return is_self;
+  return PyObject_RichCompareBool(first, H.cls_bytes, Py_EQ);
+}
+
+// Records one type of a signature: its names through the general node walker, then the
+// pair under `name`.
+bool RecordSignatureType(CTypeHintWalker* self, PyObject* name, PyObject* type_expr,
+                         int is_arg) {
+  if (!RecordHintNames(self, type_expr)) return false;
+  Ref info(HintOps(self)->_GetHintInfoStr(self, type_expr));
+  if (!info) return false;
+  return info.get() == Py_None ||
+         Succeeded(HintOps(self)->_AddSymInfo(self, name, info.get(), is_arg));
+}
+
+bool ProcessSignatureTree(CTypeHintWalker* self, PyObject* root, PyObject* funcdef_logical,
+                          int is_arg) {
+  if (!IsA(root, gFuncdefStmtType)) return true;
+  const auto* ops = VT<CFuncdefStmt_vtab>(root);
+  Ref params(ops->GetParameters(AsNode(root)));
+  Ref all(params ? GetDefiningArgInfoList(params.get()) : nullptr);
+  Ref records(all ? PyList_New(0) : nullptr);
+  if (!records) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(all.get(), i);
+    if (IsA(item, gArgInfoType) && PyList_Append(records.get(), item) < 0) return false;
+  }
+  Ref names(DefParameterNames(funcdef_logical));
+  if (!names) return false;
+  const int skip = SkipsReceiver(names.get(), PyList_GET_SIZE(records.get()));
+  if (skip < 0) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
+    auto* rec = reinterpret_cast<CArgInfo*>(PyList_GET_ITEM(records.get(), i));
+    if (rec->type_expr == Py_None) continue;
+    const Py_ssize_t at = i + skip;
+    Ref name;
+    if (names.get() != Py_None && PyList_GET_SIZE(names.get()) > at) {
+      name = Ref::borrow(PyList_GET_ITEM(names.get(), at));
+    } else {
+      name = Ref(gFunctions.BuildArgInfo(i, Py_None));
+      if (!name) return false;
+    }
+    Ref type_expr = Ref::borrow(rec->type_expr);
+    if (!RecordSignatureType(self, name.get(), type_expr.get(), is_arg)) return false;
+  }
+  Ref ret(ops->GetReturnType(AsNode(root)));
+  if (!ret) return false;
+  return ret.get() == Py_None || RecordSignatureType(self, H.ret, ret.get(), is_arg);
+}
+
+PyObject* TypeHintWalker_ProcessFuncdefComment(CTypeHintWalker* self, PyObject* hint,
+                                               Py_ssize_t tok_i, PyObject* funcdef_logical,
+                                               int is_arg) {
+  Ref root(HintOps(self)->_ParseFuncdefCommentHint(self, hint, tok_i));
+  if (!root || root.get() == Py_None) return root.release();
+  const bool ok = ProcessSignatureTree(self, root.get(), funcdef_logical, is_arg);
+  if (!DiscardHintTree(self, root.get()) || !ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// CTypeHintWalker: the visitors.
+
+PyObject* TypeHintWalker_VisitFuncdefStmt(CTypeHintWalker* self, PyObject* node) {
+  if (!IsA(node, gFuncdefStmtType)) {
+    extkit::RaiseCannotConvert(node, gFuncdefStmtType.tp_name);
+    return nullptr;
+  }
+  const auto* ops = VT<CFuncdefStmt_vtab>(node);
+  Ref params(ops->GetParameters(AsNode(node)));
+  Ref records(params ? GetDefiningArgInfoList(params.get()) : nullptr);
+  if (!records) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(records.get(), i));
+    if (!IsA(item.get(), gArgInfoType)) continue;  // a parenthesized sublist
+    auto* rec = reinterpret_cast<CArgInfo*>(item.get());
+    Ref r;
+    if (rec->type_expr != Py_None) {
+      Ref name = Ref::borrow(rec->name), type_expr = Ref::borrow(rec->type_expr);
+      r = Ref(HintOps(self)->_ProcessNameAndHintNodes(self, name.get(), type_expr.get(), 1));
+    } else if (rec->name != Py_None) {
+      r = Ref(HintOps(self)->_ProcessArgSpecificComment(self, item.get()));
+    } else {
+      continue;
+    }
+    if (!r) return nullptr;
+  }
+  Ref ret(ops->GetReturnType(AsNode(node)));
+  Ref info(ret ? HintOps(self)->_GetHintInfoStr(self, ret.get()) : nullptr);
+  if (!info) return nullptr;
+  if (info.get() != Py_None && !Succeeded(HintOps(self)->_AddSymInfo(self, H.ret, info.get(), 1))) {
+    return nullptr;
+  }
+  Py_ssize_t tok_i;
+  Ref hint(HintOps(self)->_FindEndingTypeComment(self, node, &tok_i));
+  if (!hint) return nullptr;
+  if (hint.get() != Py_None) {
+    Ref line = Ref::borrow(self->base._fLogical);
+    return HintOps(self)->_ProcessFuncdefComment(self, hint.get(), tok_i, line.get(), 1);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* TypeHintWalker_VisitForStmt(CTypeHintWalker* self, PyObject* node) {
+  if (self->_fCommentHintCount != 0) {
+    Ref target(VT<CForStmt_vtab>(node)->GetTarget(AsNode(node)));
+    Ref r(target ? HintOps(self)->_ProcessTarget(self, node, target.get()) : nullptr);
+    if (!r) return nullptr;
+  }
+  Py_RETURN_FALSE;
+}
+
+// Every item of a with statement in order, with or without a target: the children
+// between the keyword and the colon, commas left out.  A new list.
+PyObject* AllWithItems(CNode* node) {
+  Ref items(PyList_New(0));
+  if (!items || node->fChildren == Py_None) return items.release();
+  for (Py_ssize_t i = 1; i < PyList_GET_SIZE(node->fChildren); ++i) {
+    PyObject* child = PyList_GET_ITEM(node->fChildren, i);
+    PyObject* text = TextOf(child);
+    if (!text) return nullptr;
+    if (Matches(text, S.colon)) break;
+    if (Matches(text, S.comma)) continue;
+    if (PyList_Append(items.get(), child) < 0) return nullptr;
+  }
+  return items.release();
+}
+
+PyObject* WithItemTarget(PyObject* item) {
+  if (!IsA(item, gWithItemType)) Py_RETURN_NONE;
+  return VT<CWithItem_vtab>(item)->GetTarget(AsNode(item));
+}
+
+// The items of a with statement over several items share one comment, parsed once: a
+// tuple hint gives item i its element i, any other hint goes whole to every target.
+bool PairWithItemsWithHint(CTypeHintWalker* self, PyObject* items, PyObject* tree) {
+  const Py_ssize_t h = IsA(tree, gExpressionType) ? SubExprCount(tree) : 0;
+  if (h == -2) return false;
+  if (h > 0) {
+    if (!RecordHintNames(self, tree)) return false;
+    for (Py_ssize_t i = 0; i < (h < PyList_GET_SIZE(items) ? h : PyList_GET_SIZE(items)); ++i) {
+      Ref target(WithItemTarget(PyList_GET_ITEM(items, i)));
+      Ref element(target ? SubExpr(tree, i) : nullptr);
+      if (!element) return false;
+      if (!Succeeded(
+              HintOps(self)->_ProcessNameAndHintNodes(self, target.get(), element.get(), 0))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+    PyObject* item = PyList_GET_ITEM(items, i);
+    if (!IsA(item, gWithItemType)) continue;
+    Ref target(WithItemTarget(item));
+    if (!target || !RecordHintNames(self, tree) ||
+        !PairTargetWithHintTree(self, target.get(), tree)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+PyObject* TypeHintWalker_VisitWithStmt(CTypeHintWalker* self, PyObject* node) {
+  if (self->_fCommentHintCount == 0) Py_RETURN_FALSE;
+  Ref with_items(VT<CWithStmt_vtab>(node)->GetWithItems(AsNode(node)));
+  Ref items(with_items ? AllWithItems(AsNode(node)) : nullptr);
+  if (!items) return nullptr;
+  // Without a target the comment is not read at all.
+  if (PyList_GET_SIZE(with_items.get()) == 0) Py_RETURN_FALSE;
+  if (PyList_GET_SIZE(items.get()) > 1) {
+    Py_ssize_t tok_i;
+    Ref hint(HintOps(self)->_FindEndingTypeComment(self, node, &tok_i));
+    if (!hint) return nullptr;
+    if (hint.get() == Py_None) Py_RETURN_FALSE;
+    Ref tree(HintOps(self)->_ParseHint(self, hint.get(), tok_i, 0));
+    if (!tree) return nullptr;
+    if (tree.get() == Py_None) Py_RETURN_FALSE;
+    const bool ok = PairWithItemsWithHint(self, items.get(), tree.get());
+    if (!DiscardHintTree(self, tree.get()) || !ok) return nullptr;
+    Py_RETURN_FALSE;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(with_items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(with_items.get(), i);
+    Ref target(VT<CWithItem_vtab>(item)->GetTarget(AsNode(item)));
+    Ref r(target ? HintOps(self)->_ProcessTarget(self, node, target.get()) : nullptr);
+    if (!r) return nullptr;
+  }
+  Py_RETURN_FALSE;
+}
+
+PyObject* TypeHintWalker_VisitExprStmt(CTypeHintWalker* self, PyObject* node) {
+  const auto* ops = VT<CExprStmt_vtab>(node);
+  Ref annotated(ops->GetAnnotatedAssignNode(AsNode(node)));
+  if (!annotated) return nullptr;
+  if (annotated.get() != Py_None) {
+    Ref target(ops->GetInitialTestExpr(AsNode(node)));
+    Ref hint(target ? VT<CAnnotatedAssignNode_vtab>(annotated.get())
+                          ->GetTypeHintNode(AsNode(annotated.get()))
+                    : nullptr);
+    Ref r(hint ? HintOps(self)->_ProcessNameAndHintNodes(self, target.get(), hint.get(), 0)
+               : nullptr);
+    if (!r) return nullptr;
+  }
+  if (self->_fCommentHintCount != 0) {
+    const Py_ssize_t equals = ops->GetEqualCount(AsNode(node));
+    if (equals == -2) return nullptr;
+    if (equals != 0) {
+      Ref target(ops->GetInitialTestExpr(AsNode(node)));
+      Ref r(target ? HintOps(self)->_ProcessTarget(self, node, target.get()) : nullptr);
+      if (!r) return nullptr;
+    }
+  }
+  Py_RETURN_FALSE;
+}
+
+// ---------------------------------------------------------------------------
+// CTypeHintWalker: the walk.
+
+// The number of comment tokens of the line whose text holds "type:"; -1 with an
+// exception set.
+int CountTypeComments(stmtline::CStmtLine* line) {
+  Ref types(PySequence_Fast(line->fTokTypes, "fTokTypes must be a sequence"));
+  if (!types) return -1;
+  int count = 0;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(types.get()); ++i) {
+    const long type = PyLong_AsLong(PySequence_Fast_GET_ITEM(types.get(), i));
+    if (type == -1 && PyErr_Occurred()) return -1;
+    if (type != kTokComment) continue;
+    Ref text(PySequence_GetItem(line->fToks, i));
+    if (!text) return -1;
+    if (!PyUnicode_Check(text.get())) {
+      extkit::RaiseExpected("str", text.get());
+      return -1;
+    }
+    const int has = PyUnicode_Contains(text.get(), H.type_colon);
+    if (has < 0) return -1;
+    count += has;
+  }
+  return count;
+}
+
+// A comment-only line: the signature comment of a def whose body it begins.
+bool WalkCommentLine(CTypeHintWalker* self, PyObject* logical, int first_in_def) {
+  extkit::SetField(self->base._fLogical, logical);
+  Py_ssize_t tok_i;
+  Ref comment(HintOps(self)->_FindComment(self, 0, logical, &tok_i));
+  bool ok = static_cast<bool>(comment);
+  if (ok && comment.get() != Py_None) {
+    Ref hint(HintOps(self)->_GetHintFromComment(self, comment.get()));
+    ok = static_cast<bool>(hint);
+    if (ok && hint.get() != Py_None && first_in_def) {
+      ok = Succeeded(HintOps(self)->_ProcessFuncdefComment(self, hint.get(), tok_i, Py_None, 0));
+    }
+  }
+  const bool reset = CleanUp([&] {
+    extkit::SetField(self->base._fLogical, Py_None);
+    return true;
+  });
+  return ok && reset;
+}
+
+PyObject* TypeHintWalker_Walk(CDispatchWalker* base, PyObject* node, PyObject* logical,
+                              int first_in_def) {
+  CTypeHintWalker* self = reinterpret_cast<CTypeHintWalker*>(base);
+  if (logical == Py_None) {
+    RaiseNoAttribute("fTokTypes");
+    return nullptr;
+  }
+  const int count = CountTypeComments(AsLine(logical));
+  bool ok = count >= 0;
+  if (ok) {
+    self->_fCommentHintCount += count;
+    if (node != Py_None) {
+      ok = Succeeded(DispatchWalker_Walk(base, node, logical, first_in_def));
+    } else if (self->_fCommentHintCount != 0) {
+      ok = WalkCommentLine(self, logical, first_in_def);
+    }
+  }
+  self->_fCommentHintCount = 0;
+  if (!ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
+constexpr CTypeHintWalker_vtab kTypeHintWalkerVtab = {
+    {TypeHintWalker_Walk, DispatchWalker_VisitNode},
+    TypeHintWalker_VisitFuncdefStmt,
+    TypeHintWalker_RewriteFuncdefCommentHint,
+    TypeHintWalker_ProcessFuncdefComment,
+    TypeHintWalker_ProcessArgSpecificComment,
+    TypeHintWalker_VisitForStmt,
+    TypeHintWalker_VisitWithStmt,
+    TypeHintWalker_VisitExprStmt,
+    TypeHintWalker_ProcessTarget,
+    TypeHintWalker_ProcessNameAndHintNodes,
+    TypeHintWalker_FindEndingTypeComment,
+    TypeHintWalker_GetHintFromComment,
+    TypeHintWalker_GetRowRange,
+    TypeHintWalker_IsDottedName,
+    TypeHintWalker_FindComment,
+    TypeHintWalker_GetHintInfoStr,
+    TypeHintWalker_AddSymInfo,
+    TypeHintWalker_ParseHint,
+    TypeHintWalker_RaiseHintSyntaxError,
+    TypeHintWalker_ParseFuncdefCommentHint,
+};
+
+// ---------------------------------------------------------------------------
+// CTypeHintWalker: the dispatch dictionary's visitors, construction and collection.
+
+// A visitor of the dictionary: (walker, node), the node of the visitor's class.
+template <PyObject* (*Visit)(CTypeHintWalker*, PyObject*), PyTypeObject* NodeType>
+PyObject* DictVisitor(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "visitor takes exactly 2 positional arguments (%zd given)",
+                 nargs);
+    return nullptr;
+  }
+  if (!PyObject_TypeCheck(args[0], &gTypeHintWalkerType)) {
+    extkit::RaiseCannotConvert(args[0], gTypeHintWalkerType.tp_name);
+    return nullptr;
+  }
+  if (!PyObject_TypeCheck(args[1], NodeType)) {
+    extkit::RaiseCannotConvert(args[1], NodeType->tp_name);
+    return nullptr;
+  }
+  return Visit(AsHintWalker(args[0]), args[1]);
+}
+
+// Entries in the order of the dictionary; the visitor is fixed here, not looked up in
+// the walker's table.
+PyMethodDef gHintVisitorDefs[] = {
+    {"_VisitFuncdefStmt",
+     AsPyCFunction(DictVisitor<TypeHintWalker_VisitFuncdefStmt, &gNodeType>), METH_FASTCALL,
+     nullptr},
+    {"_VisitExprStmt", AsPyCFunction(DictVisitor<TypeHintWalker_VisitExprStmt, &gExprStmtType>),
+     METH_FASTCALL, nullptr},
+    {"_VisitForStmt", AsPyCFunction(DictVisitor<TypeHintWalker_VisitForStmt, &gForStmtType>),
+     METH_FASTCALL, nullptr},
+    {"_VisitWithStmt", AsPyCFunction(DictVisitor<TypeHintWalker_VisitWithStmt, &gWithStmtType>),
+     METH_FASTCALL, nullptr},
+};
+
+PyObject* NewHintDispatchDict() {
+  PyTypeObject* classes[] = {&gFuncdefStmtType, &gExprStmtType, &gForStmtType, &gWithStmtType};
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (Py_ssize_t i = 0; i < 4; ++i) {
+    if (PyDict_SetItem(dict.get(), reinterpret_cast<PyObject*>(classes[i]),
+                       PyTuple_GET_ITEM(H.visitors, i)) < 0) {
+      return nullptr;
+    }
+  }
+  if (PyDict_SetItem(dict.get(), reinterpret_cast<PyObject*>(&gNameLiteralType), Py_False) < 0) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* TypeHintWalker_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
+  auto* self = AsHintWalker(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  InitDispatchFields(&self->base, &kTypeHintWalkerVtab);
+  self->_fNameConv = Py_NewRef(Py_None);
+  self->_fHintConv = Py_NewRef(Py_None);
+  self->_fCommentHintCount = 0;
+  self->_fHintParser = Py_NewRef(Py_None);
+  self->_fGeneralNodeWalker = Py_NewRef(Py_None);
+  return AsObject(self);
+}
+
+int TypeHintWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"version_triple", "grammar_file", "general_node_walker",
+                                       nullptr};
+  static const extkit::Params kParams{"CTypeHintWalker", kNames, 3};
+  PyObject* a[3];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  CTypeHintWalker* self = AsHintWalker(obj);
+  Ref dict(NewHintDispatchDict());
+  if (!dict || InitDispatch(&self->base, dict.get()) < 0) return -1;
+  PyObject* conv_type = reinterpret_cast<PyObject*>(&gNodeToTextConverterType);
+  Ref name_conv(PyObject_CallNoArgs(conv_type));
+  if (!name_conv) return -1;
+  extkit::SetField(self->_fNameConv, name_conv.get());
+  Ref no_args(PyTuple_New(0));
+  Ref kw(no_args ? Py_BuildValue("{sOsO}", "include_bracket_text", Py_True,
+                                 "include_string_contents", Py_True)
+                 : nullptr);
+  Ref hint_conv(kw ? PyObject_Call(conv_type, no_args.get(), kw.get()) : nullptr);
+  if (!hint_conv) return -1;
+  extkit::SetField(self->_fHintConv, hint_conv.get());
+  self->_fCommentHintCount = 0;
+  if (!extkit::CheckInstanceArg(a[2], &gNodeWalkerType, "general_node_walker", true)) return -1;
+  extkit::SetField(self->_fGeneralNodeWalker, a[2]);
+  Ref parser(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gPGenParserImplType), a[0],
+                                          a[1], nullptr));
+  if (!parser) return -1;
+  extkit::SetField(self->_fHintParser, parser.get());
+  return 0;
+}
+
+int TypeHintWalker_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
+  if (int r = DispatchWalker_tp_traverse(obj, visit, arg)) return r;
+  CTypeHintWalker* self = AsHintWalker(obj);
+  Py_VISIT(self->_fNameConv);
+  Py_VISIT(self->_fHintConv);
+  Py_VISIT(self->_fHintParser);
+  Py_VISIT(self->_fGeneralNodeWalker);
+  return 0;
+}
+
+int TypeHintWalker_tp_clear(PyObject* obj) {
+  DispatchWalker_tp_clear(obj);
+  CTypeHintWalker* self = AsHintWalker(obj);
+  extkit::SetField(self->_fNameConv, Py_None);
+  extkit::SetField(self->_fHintConv, Py_None);
+  extkit::SetField(self->_fHintParser, Py_None);
+  extkit::SetField(self->_fGeneralNodeWalker, Py_None);
+  return 0;
+}
+
+void TypeHintWalker_tp_dealloc(PyObject* obj) {
+  PyObject_GC_UnTrack(obj);
+  CTypeHintWalker* self = AsHintWalker(obj);
+  Py_CLEAR(self->_fNameConv);
+  Py_CLEAR(self->_fHintConv);
+  Py_CLEAR(self->_fHintParser);
+  Py_CLEAR(self->_fGeneralNodeWalker);
+  ReleaseDispatchFields(&self->base);
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+// ---------------------------------------------------------------------------
+// CTypeHintWalker: the Python forms.
+
+bool TruthArg(PyObject* o, int* out) {
+  *out = PyObject_IsTrue(o);
+  return *out >= 0;
+}
+
+EXTKIT_FASTCALL(TypeHintWalker_ProcessNameAndHintNodes_Py) {
+  static const char* const kNames[] = {"name_node", "hint_node", "is_arg", nullptr};
+  static const extkit::Params kParams{"_ProcessNameAndHintNodes", kNames, 3};
+  PyObject* a[3];
+  int is_arg;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &gExpressionType, "name_node", true) ||
+      !extkit::CheckInstanceArg(a[1], &gExpressionType, "hint_node", true) ||
+      !TruthArg(a[2], &is_arg)) {
+    return nullptr;
+  }
+  CTypeHintWalker* w = AsHintWalker(self);
+  return HintOps(w)->_ProcessNameAndHintNodes(w, a[0], a[1], is_arg);
+}
+
+EXTKIT_FASTCALL(TypeHintWalker_AddSymInfo_Py) {
+  static const char* const kNames[] = {"name", "istr", "is_arg", nullptr};
+  static const extkit::Params kParams{"_AddSymInfo", kNames, 3};
+  PyObject* a[3];
+  int is_arg;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TruthArg(a[2], &is_arg)) {
+    return nullptr;
+  }
+  CTypeHintWalker* w = AsHintWalker(self);
+  return HintOps(w)->_AddSymInfo(w, a[0], a[1], is_arg);
+}
+
+EXTKIT_FASTCALL(TypeHintWalker_GetHintFromComment_Py) {
+  static const char* const kNames[] = {"comment", nullptr};
+  static const extkit::Params kParams{"_GetHintFromComment", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &PyUnicode_Type, "comment", false)) {
+    return nullptr;
+  }
+  CTypeHintWalker* w = AsHintWalker(self);
+  return HintOps(w)->_GetHintFromComment(w, a[0]);
+}
+
+EXTKIT_FASTCALL(TypeHintWalker_FindEndingTypeComment_Py) {
+  static const char* const kNames[] = {"node", nullptr};
+  static const extkit::Params kParams{"_FindEndingTypeComment", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", false)) {
+    return nullptr;
+  }
+  CTypeHintWalker* w = AsHintWalker(self);
+  Py_ssize_t tok_i;
+  Ref hint(HintOps(w)->_FindEndingTypeComment(w, a[0], &tok_i));
+  if (!hint) return nullptr;
+  return Py_BuildValue("(On)", hint.get(), tok_i);
+}
+
+EXTKIT_FASTCALL(TypeHintWalker_ProcessArgSpecificComment_Py) {
+  static const char* const kNames[] = {"arg", nullptr};
+  static const extkit::Params kParams{"_ProcessArgSpecificComment", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &gArgInfoType, "arg", false)) {
+    return nullptr;
+  }
+  CTypeHintWalker* w = AsHintWalker(self);
+  return HintOps(w)->_ProcessArgSpecificComment(w, a[0]);
+}
+
+EXTKIT_FASTCALL(TypeHintWalker_RewriteFuncdefCommentHint_Py) {
+  static const char* const kNames[] = {"hint", nullptr};
+  static const extkit::Params kParams{"_RewriteFuncdefCommentHint", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &PyUnicode_Type, "hint", false)) {
+    return nullptr;
+  }
+  CTypeHintWalker* w = AsHintWalker(self);
+  return HintOps(w)->_RewriteFuncdefCommentHint(w, a[0]);
+}
+
+EXTKIT_FASTCALL(TypeHintWalker_ParseFuncdefCommentHint_Py) {
+  static const char* const kNames[] = {"hint", "tok_i", nullptr};
+  static const extkit::Params kParams{"_ParseFuncdefCommentHint", kNames, 2};
+  PyObject* a[2];
+  Py_ssize_t tok_i;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &PyUnicode_Type, "hint", false) ||
+      !extkit::ToSsize(a[1], &tok_i)) {
+    return nullptr;
+  }
+  CTypeHintWalker* w = AsHintWalker(self);
+  return HintOps(w)->_ParseFuncdefCommentHint(w, a[0], tok_i);
+}
+
+EXTKIT_FASTCALL(TypeHintWalker_ProcessFuncdefComment_Py) {
+  static const char* const kNames[] = {"hint", "tok_i", "funcdef_logical", "is_arg", nullptr};
+  static const extkit::Params kParams{"_ProcessFuncdefComment", kNames, 4};
+  PyObject* a[4];
+  Py_ssize_t tok_i;
+  int is_arg;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &PyUnicode_Type, "hint", false) ||
+      !extkit::ToSsize(a[1], &tok_i) ||
+      !extkit::CheckInstanceArg(a[2], gStmtLineClass.type, "funcdef_logical", true) ||
+      !TruthArg(a[3], &is_arg)) {
+    return nullptr;
+  }
+  CTypeHintWalker* w = AsHintWalker(self);
+  return HintOps(w)->_ProcessFuncdefComment(w, a[0], tok_i, a[2], is_arg);
+}
+
+EXTKIT_FASTCALL(TypeHintWalker_ParseHint_Py) {
+  static const char* const kNames[] = {"hint", "tok_i", "call_general_node_walker", nullptr};
+  static const extkit::Params kParams{"_ParseHint", kNames, 3};
+  PyObject* a[3];
+  Py_ssize_t tok_i;
+  int call;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &PyUnicode_Type, "hint", false) ||
+      !extkit::ToSsize(a[1], &tok_i) || !TruthArg(a[2], &call)) {
+    return nullptr;
+  }
+  CTypeHintWalker* w = AsHintWalker(self);
+  return HintOps(w)->_ParseHint(w, a[0], tok_i, call);
+}
+
+EXTKIT_FASTCALL(TypeHintWalker_RaiseHintSyntaxError_Py) {
+  static const char* const kNames[] = {"tok_i", "utf8_offset_in_hint", nullptr};
+  static const extkit::Params kParams{"_RaiseHintSyntaxError", kNames, 2};
+  PyObject* a[2];
+  Py_ssize_t tok_i, offset;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &tok_i) ||
+      !extkit::ToSsize(a[1], &offset)) {
+    return nullptr;
+  }
+  CTypeHintWalker* w = AsHintWalker(self);
+  return HintOps(w)->_RaiseHintSyntaxError(w, tok_i, offset);
+}
+
+PyMethodDef gTypeHintWalkerMethods[] = {
+    EXTKIT_METHOD_ENTRY("_ProcessNameAndHintNodes", TypeHintWalker_ProcessNameAndHintNodes_Py,
+                        "_ProcessNameAndHintNodes(name_node, hint_node, is_arg)\n--\n\n"
+                        "Pairs a target tree with a hint tree, element by element."),
+    EXTKIT_METHOD_ENTRY("_AddSymInfo", TypeHintWalker_AddSymInfo_Py,
+                        "_AddSymInfo(name, istr, is_arg)\n--\n\n"
+                        "Appends one pair to the line being walked."),
+    EXTKIT_METHOD_ENTRY("_GetHintFromComment", TypeHintWalker_GetHintFromComment_Py,
+                        "_GetHintFromComment(comment)\n--\n\n"
+                        "The hint text of a type comment, columns kept; None without one."),
+    EXTKIT_METHOD_ENTRY("_FindEndingTypeComment", TypeHintWalker_FindEndingTypeComment_Py,
+                        "_FindEndingTypeComment(node)\n--\n\n"
+                        "(hint, token index) of the comment on the node's last row."),
+    EXTKIT_METHOD_ENTRY("_ProcessArgSpecificComment",
+                        TypeHintWalker_ProcessArgSpecificComment_Py,
+                        "_ProcessArgSpecificComment(arg)\n--\n\n"
+                        "Pairs a parameter with the type comment right after it."),
+    EXTKIT_METHOD_ENTRY("_RewriteFuncdefCommentHint",
+                        TypeHintWalker_RewriteFuncdefCommentHint_Py,
+                        "_RewriteFuncdefCommentHint(hint)\n--\n\n"
+                        "(token texts, offsets) of a def with the signature's types."),
+    EXTKIT_METHOD_ENTRY("_ParseFuncdefCommentHint", TypeHintWalker_ParseFuncdefCommentHint_Py,
+                        "_ParseFuncdefCommentHint(hint, tok_i)\n--\n\n"
+                        "The def tree of a signature comment."),
+    EXTKIT_METHOD_ENTRY("_ProcessFuncdefComment", TypeHintWalker_ProcessFuncdefComment_Py,
+                        "_ProcessFuncdefComment(hint, tok_i, funcdef_logical, is_arg)\n--\n\n"
+                        "Records the parameter and return types of a signature comment."),
+    EXTKIT_METHOD_ENTRY("_ParseHint", TypeHintWalker_ParseHint_Py,
+                        "_ParseHint(hint, tok_i, call_general_node_walker)\n--\n\n"
+                        "The tree of a hint text, or None."),
+    EXTKIT_METHOD_ENTRY("_RaiseHintSyntaxError", TypeHintWalker_RaiseHintSyntaxError_Py,
+                        "_RaiseHintSyntaxError(tok_i, utf8_offset_in_hint)\n--\n\n"
+                        "Raises the syntax error of a hint inside a comment token."),
+    TREEPROBE_METHODS_END};
+
+PyMemberDef gTypeHintWalkerMembers[] = {
+    {"_fGeneralNodeWalker", Py_T_OBJECT_EX, offsetof(CTypeHintWalker, _fGeneralNodeWalker),
+     Py_READONLY, "The node walker that records the names used inside parsed hints."},
+    {nullptr, 0, 0, 0, nullptr}};
+
+int MakeHintWalkNames() {
+  struct Literal {
+    PyObject** slot;
+    const char* text;
+  };
+  const Literal literals[] = {{&H.type_colon, "type:"}, {&H.hash, "#"},
+                              {&H.ignore, "ignore"},    {&H.newline, "\n"},
+                              {&H.ellipsis, "..."},     {&H.param_a, "a"},
+                              {&H.ret, "return"},       {&H.strip, "strip"},
+                              {&H.rstrip, "rstrip"},    {&H.splitlines, "splitlines"}};
+  for (const Literal& l : literals) {
+    if (!*l.slot && !(*l.slot = PyUnicode_InternFromString(l.text))) return -1;
+  }
+  if (!H.self_bytes && !(H.self_bytes = PyBytes_FromString("self"))) return -1;
+  if (!H.cls_bytes && !(H.cls_bytes = PyBytes_FromString("cls"))) return -1;
+  if (!H.visitors) {
+    Ref visitors(PyTuple_New(4));
+    if (!visitors) return -1;
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+      PyObject* fn = PyCFunction_NewEx(&gHintVisitorDefs[i], nullptr, nullptr);
+      if (!fn) return -1;
+      PyTuple_SET_ITEM(visitors.get(), i, fn);
+    }
+    H.visitors = visitors.release();
+  }
+  return 0;
+}
+
+int PublishTypeHintWalker(PyObject* m) {
+  if (MakeHintWalkNames() < 0) return -1;
+  PyTypeObject& t = gTypeHintWalkerType;
+  t.tp_base = &gDispatchWalkerType;
+  t.tp_new = TypeHintWalker_tp_new;
+  t.tp_init = TypeHintWalker_tp_init;
+  t.tp_traverse = TypeHintWalker_tp_traverse;
+  t.tp_clear = TypeHintWalker_tp_clear;
+  t.tp_dealloc = TypeHintWalker_tp_dealloc;
+  t.tp_free = PyObject_GC_Del;
+  t.tp_methods = gTypeHintWalkerMethods;
+  t.tp_members = gTypeHintWalkerMembers;
+  t.tp_doc = "CTypeHintWalker(version_triple, grammar_file, general_node_walker)\n--\n\n"
+             "Records the type hints of one logical line.";
+  return extkit::PublishType(m, &t, &kTypeHintWalkerVtab);
+}
 
 // ---------------------------------------------------------------------------
 // The analyzer: the parser of logical lines and the two walkers over its trees.
