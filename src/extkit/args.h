@@ -3,11 +3,22 @@
 // that several modules share.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "ref.h"
 
 namespace extkit {
+
+// A string literal usable as a template argument, such as a function's name in a
+// template that makes its Python form.
+template <size_t N>
+struct FixedName {
+  char text[N];
+  constexpr FixedName(const char (&s)[N]) {
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
 
 // The parameters of one Python-visible function; the first `required` are
 // mandatory, the rest optional.  Usage:
