@@ -460,6 +460,12 @@ def test_comment_lines_without_a_signature_record_nothing(analyzer, src):
     ("    # type: (int, ) -> ->\n", (1, 24)),
     ("#\u00e9# type: (int, ) ->\n", (1, 21)),
     ("x = 1  # type: case [a,,b]:\n", (1, 24)),
+    # A statement is no hint: refused where an expression would end.
+    ("x = 1  # type: a = b\n", (1, 18)),
+    ("x = 1  # type: a = b  # type: int\n", (1, 18)),
+    ("x = 1  # type: y: int\n", (1, 17)),
+    ("x = 1  # type: import os\n", (1, 16)),
+    ("def f(a,  # type: b = 1\n      c):\n", (1, 21)),
 ])
 def test_hint_syntax_errors(analyzer, src, where):
     line = logical(src)
@@ -489,12 +495,6 @@ def test_hint_syntax_error_forms(analyzer):
     tp.FinishedWithNode(root)
 
 
-def test_a_hint_that_is_no_expression_raises_type_error(analyzer):
-    with pytest.raises(TypeError, match="^Cannot convert pysource.treeprobe.CExprStmt to "
-                                        "pysource.treeprobe.CExpression$"):
-        hint_walk(analyzer, "x = 1  # type: a = b\n")
-
-
 # ---------------------------------------------------------------------------
 # Hint trees go back to the hint parser on every path.
 
@@ -521,7 +521,7 @@ def free_count(record):
     ("with a as b, c as d:  # type: int, int\n", False, None),
     ("with a as b, c as d:  # type: int\n", False, None),
     ("    # type: (int) -> int\n", True, None),
-    ("x = 1  # type: a = int\n", False, TypeError),
+    ("x = 1  # type: a = int\n", False, SyntaxError),
     ("for a in b:  # type: (a, int\n", False, SyntaxError),
 ])
 def test_hint_trees_go_back_to_the_parser(name_record, src, first_in_def, exc):
@@ -646,7 +646,7 @@ def test_hint_walks_do_not_leak():
         odd.ClearDerivedInfo()
         try:
             a._fTypeHintWalker.Walk(odd_tree, odd, False)
-        except TypeError:
+        except SyntaxError:
             pass
 
     if leakcheck.counts_references(tp):

@@ -9435,6 +9435,32 @@ int TakeParseError(Ref* exc) {
   return 1;
 }
 
+// The byte column in the hint where an expression parse would stop in a statement: at
+// the token after its leading expression (the "=" of `y = x`, the ":" of `x: int`), or
+// at its first token when it begins with a keyword (`import os`).  -1 with an exception
+// set.
+Py_ssize_t StatementHintErrorColumn(PyObject* tree, stmtline::CStmtLine* hint_line) {
+  CNode* root = AsNode(tree);
+  PyObject* at = root->fContext;
+  if (root->fChildren != Py_None && PyList_GET_SIZE(root->fChildren) > 1 &&
+      IsA(PyList_GET_ITEM(root->fChildren, 0), gExpressionType) &&
+      !IsA(PyList_GET_ITEM(root->fChildren, 0), gKeywordLiteralType)) {
+    at = AsNode(PyList_GET_ITEM(root->fChildren, 1))->fContext;
+  }
+  Py_ssize_t k = 0;
+  if (PyLong_Check(at) && !extkit::ToSsize(at, &k)) return -1;
+  if (k >= hint_line->fTokenCount) k = hint_line->fTokenCount - 1;
+  if (k < 0) return 0;
+  Ref pos(PySequence_GetItem(hint_line->fPositions, k));
+  Ref pair[2];
+  Py_ssize_t column;
+  if (!pos || !extkit::UnpackExactly(pos.get(), 2, pair) ||
+      !extkit::ToSsize(pair[1].get(), &column)) {
+    return -1;
+  }
+  return column;
+}
+
 // Pairs a target with a whole hint tree, whose root must be an expression.
 bool PairTargetWithHintTree(CTypeHintWalker* self, PyObject* target, PyObject* tree) {
   if (!IsA(tree, gExpressionType)) {
@@ -9760,6 +9786,13 @@ PyObject* TypeHintWalker_ParseHint(CTypeHintWalker* self, PyObject* hint, Py_ssi
         return nullptr;
       }
     }
+    return HintOps(self)->_RaiseHintSyntaxError(self, tok_i, column);
+  }
+  if (tree.get() != Py_None && !IsA(tree.get(), gExpressionType)) {
+    // A hint is an expression; the hint grammar also reads statements (`# type: y = x`),
+    // which are refused as an expression parse would refuse them.
+    const Py_ssize_t column = StatementHintErrorColumn(tree.get(), AsLine(hint_line.get()));
+    if (!DiscardHintTree(self, tree.get()) || column < 0) return nullptr;
     return HintOps(self)->_RaiseHintSyntaxError(self, tok_i, column);
   }
   if (tree.get() == Py_None || !call_general_node_walker) return tree.release();
