@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "extkit/gcfields.h"
 #include "extkit/module.h"
 #include "pysource/octetbuf.h"
 
@@ -757,10 +758,8 @@ int Logger_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
-int Logger_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  Py_VISIT(reinterpret_cast<CLogger*>(obj)->fOutputFile);
-  return 0;
-}
+// The name takes no part in a cycle.
+using LoggerGc = extkit::GcFields<&CLogger::fOutputFile>;
 
 int Logger_tp_clear(PyObject* obj) {
   extkit::SetField(reinterpret_cast<CLogger*>(obj)->fOutputFile, Py_None);
@@ -1044,7 +1043,7 @@ int PublishClasses(PyObject* m) {
   gLoggerType.tp_new = Logger_tp_new;
   gLoggerType.tp_init = Logger_tp_init;
   gLoggerType.tp_dealloc = Logger_tp_dealloc;
-  gLoggerType.tp_traverse = Logger_tp_traverse;
+  gLoggerType.tp_traverse = LoggerGc::Traverse;
   gLoggerType.tp_clear = Logger_tp_clear;
   gLoggerType.tp_call = Logger_tp_call;
   gLoggerType.tp_members = gLoggerMembers;

@@ -12,6 +12,7 @@
 
 #include "extkit/args.h"
 #include "extkit/debugchecks.h"
+#include "extkit/gcfields.h"
 #include "extkit/module.h"
 
 namespace {
@@ -474,13 +475,8 @@ void DictDealloc(PyObject* o) {
   Py_TYPE(o)->tp_free(o);
 }
 
-int DictTraverse(PyObject* o, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<CRecencyDict*>(o);
-  Py_VISIT(self->_CRecencyDict__fDict);
-  Py_VISIT(self->_fFirst);
-  Py_VISIT(self->_fLast);
-  return 0;
-}
+using DictGc = extkit::GcFields<&CRecencyDict::_CRecencyDict__fDict, &CRecencyDict::_fFirst,
+                                &CRecencyDict::_fLast>;
 
 // The collector's clearing also breaks the item links: the items are invisible to it,
 // and a list dropped with its links intact would keep itself alive.
@@ -562,12 +558,7 @@ void IterDealloc(PyObject* o) {
   Py_XDECREF(next);
 }
 
-int IterTraverse(PyObject* o, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<Iter*>(o);
-  Py_VISIT(self->_fODict);
-  Py_VISIT(self->_fNext);
-  return 0;
-}
+using IterGc = extkit::GcFields<&Iter::_fODict, &Iter::_fNext>;
 
 int IterClear(PyObject* o) {
   auto* self = reinterpret_cast<Iter*>(o);
@@ -830,7 +821,7 @@ int Body(PyObject* module) {
   gDictType.tp_new = py::DictNew;
   gDictType.tp_vectorcall = py::DictVectorcall;
   gDictType.tp_dealloc = DictDealloc;
-  gDictType.tp_traverse = DictTraverse;
+  gDictType.tp_traverse = DictGc::Traverse;
   gDictType.tp_clear = DictClear;
   gDictType.tp_iter = py::DictIter;
   gDictType.tp_as_mapping = &py::gDictMapping;
@@ -842,7 +833,7 @@ int Body(PyObject* module) {
   gIterType.tp_new = IterNew;
   gIterType.tp_vectorcall = IterVectorcall;
   gIterType.tp_dealloc = IterDealloc;
-  gIterType.tp_traverse = IterTraverse;
+  gIterType.tp_traverse = IterGc::Traverse;
   gIterType.tp_clear = IterClear;
   gIterType.tp_iter = PyObject_SelfIter;
   gIterType.tp_iternext = Step;

@@ -10,6 +10,7 @@
 #include "extkit/args.h"
 #include "extkit/debugchecks.h"
 #include "extkit/freelist.h"
+#include "extkit/gcfields.h"
 #include "extkit/module.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
@@ -1369,10 +1370,7 @@ PyObject* Comma_tp_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
 
 // The text is never cleared here: the scan state points into it, and a str takes no
 // part in a cycle.
-int Comma_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  Py_VISIT(AsComma(obj)->fInternalSepInfoList);
-  return 0;
-}
+using CommaGc = extkit::GcFields<&CCommaSeperatedItemsScanner::fInternalSepInfoList>;
 
 int Comma_tp_clear(PyObject* obj) {
   extkit::SetField(AsComma(obj)->fInternalSepInfoList, Py_None);
@@ -2285,7 +2283,7 @@ int PublishClasses(PyObject* m) {
 
   gCommaType.tp_new = Comma_tp_new;
   gCommaType.tp_dealloc = Comma_tp_dealloc;
-  gCommaType.tp_traverse = Comma_tp_traverse;
+  gCommaType.tp_traverse = CommaGc::Traverse;
   gCommaType.tp_clear = Comma_tp_clear;
   gCommaType.tp_members = gCommaMembers;
   gCommaType.tp_doc =

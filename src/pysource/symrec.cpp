@@ -12,6 +12,7 @@
 
 #include "extkit/debugchecks.h"
 #include "extkit/freelist.h"
+#include "extkit/gcfields.h"
 #include "extkit/module.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
@@ -2117,23 +2118,13 @@ int Cache_init(PyObject* o, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
-int Cache_traverse(PyObject* o, visitproc visit, void* arg) {
-  Py_VISIT(AsCache(o)->_fScopeDict);
-  Py_VISIT(AsCache(o)->_fWeakRefDict);
-  return 0;
-}
+using CacheGc = extkit::GcFields<&_CScopeCache::_fScopeDict, &_CScopeCache::_fWeakRefDict>;
 
+// Breaking a cycle stores None rather than null: the fields are read unchecked.
 int Cache_clear(PyObject* o) {
   extkit::SetField(AsCache(o)->_fScopeDict, Py_None);
   extkit::SetField(AsCache(o)->_fWeakRefDict, Py_None);
   return 0;
-}
-
-void Cache_dealloc(PyObject* o) {
-  PyObject_GC_UnTrack(o);
-  Py_CLEAR(AsCache(o)->_fScopeDict);
-  Py_CLEAR(AsCache(o)->_fWeakRefDict);
-  Py_TYPE(o)->tp_free(o);
 }
 
 CScope* Scope(PyObject* loc, PyObject* scope_name, const ScopeArgs* opt) {
@@ -2823,15 +2814,8 @@ void DeclTypeParam_dealloc(PyObject* o) {
   Py_TYPE(o)->tp_free(o);
 }
 
-int UnpackedClassInfo_traverse(PyObject* o, visitproc visit, void* arg) {
-  Py_VISIT(reinterpret_cast<CUnpackedClassInfo*>(o)->decl_type_params);
-  return 0;
-}
-
-int UnpackedClassInfo_clear(PyObject* o) {
-  Py_CLEAR(reinterpret_cast<CUnpackedClassInfo*>(o)->decl_type_params);
-  return 0;
-}
+// The scope name and the bases text take no part in a cycle; the release takes all three.
+using UnpackedClassInfoGc = extkit::GcFields<&CUnpackedClassInfo::decl_type_params>;
 
 void UnpackedClassInfo_dealloc(PyObject* o) {
   PyObject_GC_UnTrack(o);
@@ -2839,21 +2823,7 @@ void UnpackedClassInfo_dealloc(PyObject* o) {
   Py_TYPE(o)->tp_free(o);
 }
 
-int KindFilter_traverse(PyObject* o, visitproc visit, void* arg) {
-  Py_VISIT(reinterpret_cast<CKindFilter*>(o)->fValidKinds);
-  return 0;
-}
-
-int KindFilter_clear(PyObject* o) {
-  Py_CLEAR(reinterpret_cast<CKindFilter*>(o)->fValidKinds);
-  return 0;
-}
-
-void KindFilter_dealloc(PyObject* o) {
-  PyObject_GC_UnTrack(o);
-  KindFilter_clear(o);
-  Py_TYPE(o)->tp_free(o);
-}
+using KindFilterGc = extkit::GcFields<&CKindFilter::fValidKinds>;
 
 // The operation singletons: no fields, only their method tables.
 template <class T, const auto* Vtab>
@@ -7816,27 +7786,8 @@ struct MatchingInfoIter {
 PyTypeObject gMatchingInfoIterType = extkit::StaticType(
     "pysource.symrec._CMatchingInfoIter", sizeof(MatchingInfoIter), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
 
-int MatchingInfoIter_traverse(PyObject* o, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<MatchingInfoIter*>(o);
-  Py_VISIT(self->equivs);
-  Py_VISIT(self->prefixes);
-  Py_VISIT(self->parts);
-  return 0;
-}
-
-int MatchingInfoIter_clear(PyObject* o) {
-  auto* self = reinterpret_cast<MatchingInfoIter*>(o);
-  Py_CLEAR(self->equivs);
-  Py_CLEAR(self->prefixes);
-  Py_CLEAR(self->parts);
-  return 0;
-}
-
-void MatchingInfoIter_dealloc(PyObject* o) {
-  PyObject_GC_UnTrack(o);
-  MatchingInfoIter_clear(o);
-  PyObject_GC_Del(o);
-}
+using MatchingInfoIterGc = extkit::GcFields<&MatchingInfoIter::equivs,
+                                            &MatchingInfoIter::prefixes, &MatchingInfoIter::parts>;
 
 // Ends the iteration: every later call gives nothing more.
 PyObject* FinishMatching(MatchingInfoIter* self) {
@@ -8875,9 +8826,9 @@ int PublishClasses(PyObject* m) {
   if (InitResolvedNames() < 0) return -1;
   gMatchingInfoIterType.tp_iter = PyObject_SelfIter;
   gMatchingInfoIterType.tp_iternext = MatchingInfoIter_next;
-  gMatchingInfoIterType.tp_traverse = MatchingInfoIter_traverse;
-  gMatchingInfoIterType.tp_clear = MatchingInfoIter_clear;
-  gMatchingInfoIterType.tp_dealloc = MatchingInfoIter_dealloc;
+  gMatchingInfoIterType.tp_traverse = MatchingInfoIterGc::Traverse;
+  gMatchingInfoIterType.tp_clear = MatchingInfoIterGc::Clear;
+  gMatchingInfoIterType.tp_dealloc = MatchingInfoIterGc::Dealloc;
   if (PyType_Ready(&gMatchingInfoIterType) < 0) return -1;
   gSingleResolvedType.tp_new = Sri_new;
   gSingleResolvedType.tp_dealloc = SingleResolved_dealloc;
@@ -8919,8 +8870,8 @@ int PublishClasses(PyObject* m) {
   gUnpackedClassInfoType.tp_hash = PyObject_HashNotImplemented;
   gUnpackedClassInfoType.tp_members = gClassInfoMembers;
   gUnpackedClassInfoType.tp_dealloc = UnpackedClassInfo_dealloc;
-  gUnpackedClassInfoType.tp_traverse = UnpackedClassInfo_traverse;
-  gUnpackedClassInfoType.tp_clear = UnpackedClassInfo_clear;
+  gUnpackedClassInfoType.tp_traverse = UnpackedClassInfoGc::Traverse;
+  gUnpackedClassInfoType.tp_clear = UnpackedClassInfoGc::Clear;
   if (PublishType(m, &gUnpackedClassInfoType, nullptr) < 0) return -1;
 
   gDefInfoType.tp_new = NoneFieldsNew<CDefInfo, 7>;
@@ -8936,9 +8887,9 @@ int PublishClasses(PyObject* m) {
   gKindFilterType.tp_methods = py::gKindFilterMethods;
   gKindFilterType.tp_members = gKindFilterMembers;
   gKindFilterType.tp_getset = gKindFilterGetSet;
-  gKindFilterType.tp_dealloc = KindFilter_dealloc;
-  gKindFilterType.tp_traverse = KindFilter_traverse;
-  gKindFilterType.tp_clear = KindFilter_clear;
+  gKindFilterType.tp_dealloc = KindFilterGc::Dealloc;
+  gKindFilterType.tp_traverse = KindFilterGc::Traverse;
+  gKindFilterType.tp_clear = KindFilterGc::Clear;
   gKindFilterType.tp_doc =
       "The filter passed to CSingleResolvedIter to choose the kinds of info it returns.";
   if (PublishType(m, &gKindFilterType, &kKindFilterVtab) < 0) return -1;
@@ -8977,8 +8928,8 @@ int PublishClasses(PyObject* m) {
 
   gCacheType.tp_new = Cache_new;
   gCacheType.tp_init = Cache_init;
-  gCacheType.tp_dealloc = Cache_dealloc;
-  gCacheType.tp_traverse = Cache_traverse;
+  gCacheType.tp_dealloc = CacheGc::Dealloc;
+  gCacheType.tp_traverse = CacheGc::Traverse;
   gCacheType.tp_clear = Cache_clear;
   gCacheType.tp_methods = gCacheMethods;
   gCacheType.tp_members = py::gCacheMembers;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "extkit/debugchecks.h"
+#include "extkit/gcfields.h"
 #include "extkit/module.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
@@ -415,12 +416,9 @@ int ClassInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
-int ClassInfo_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<CNodeClassInfo*>(obj);
-  Py_VISIT(self->fCls);
-  Py_VISIT(self->fFirstFree);
-  return 0;
-}
+// The name takes no part in a cycle: only the class and the free list are shown to the
+// collector, and breaking a cycle stores None in them.
+using ClassInfoGc = extkit::GcFields<&CNodeClassInfo::fCls, &CNodeClassInfo::fFirstFree>;
 
 int ClassInfo_tp_clear(PyObject* obj) {
   auto* self = reinterpret_cast<CNodeClassInfo*>(obj);
@@ -472,14 +470,10 @@ int Node_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
-int Node_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  CNode* self = AsNode(obj);
-  Py_VISIT(self->fChildren);
-  Py_VISIT(self->fContext);
-  Py_VISIT(self->fClsInfo);
-  Py_VISIT(self->fNextFree);
-  return 0;
-}
+// The text takes no part in a cycle: the other fields are shown to the collector, and
+// breaking a cycle stores None in them.
+using NodeGc =
+    extkit::GcFields<&CNode::fChildren, &CNode::fContext, &CNode::fClsInfo, &CNode::fNextFree>;
 
 int Node_tp_clear(PyObject* obj) {
   CNode* self = AsNode(obj);
@@ -1879,13 +1873,9 @@ int ArgInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
-int ArgInfo_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<CArgInfo*>(obj);
-  Py_VISIT(self->name);
-  Py_VISIT(self->value);
-  Py_VISIT(self->type_expr);
-  return 0;
-}
+// The prefix takes no part in a cycle: the other fields are shown to the collector, and
+// breaking a cycle stores None in them.
+using ArgInfoGc = extkit::GcFields<&CArgInfo::name, &CArgInfo::value, &CArgInfo::type_expr>;
 
 int ArgInfo_tp_clear(PyObject* obj) {
   auto* self = reinterpret_cast<CArgInfo*>(obj);
@@ -3342,29 +3332,9 @@ int NodeFactory_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   return NodeFactory_Build(reinterpret_cast<CNodeFactory*>(obj), a[0], a[1], a[2], a[3], a[4]);
 }
 
-int NodeFactory_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<CNodeFactory*>(obj);
-  Py_VISIT(self->_fClassInfoList);
-  Py_VISIT(self->_fKeywordClassInfo);
-  Py_VISIT(self->_fKeywords);
-  Py_VISIT(self->_fOperatorStrToNumber);
-  return 0;
-}
-
-int NodeFactory_tp_clear(PyObject* obj) {
-  auto* self = reinterpret_cast<CNodeFactory*>(obj);
-  Py_CLEAR(self->_fClassInfoList);
-  Py_CLEAR(self->_fKeywordClassInfo);
-  Py_CLEAR(self->_fKeywords);
-  Py_CLEAR(self->_fOperatorStrToNumber);
-  return 0;
-}
-
-void NodeFactory_tp_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  NodeFactory_tp_clear(obj);
-  Py_TYPE(obj)->tp_free(obj);
-}
+using NodeFactoryGc =
+    extkit::GcFields<&CNodeFactory::_fClassInfoList, &CNodeFactory::_fKeywordClassInfo,
+                     &CNodeFactory::_fKeywords, &CNodeFactory::_fOperatorStrToNumber>;
 
 PyMemberDef gNodeFactoryMembers[] = {
     {"_fOperatorStrToNumber", Py_T_OBJECT_EX, offsetof(CNodeFactory, _fOperatorStrToNumber),
@@ -4775,29 +4745,8 @@ int Mc_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
-int Mc_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<MCP*>(obj);
-  Py_VISIT(self->_fPGenParser);
-  Py_VISIT(self->_fNodeFactory);
-  Py_VISIT(self->_fToks);
-  Py_VISIT(self->_fPositions);
-  return 0;
-}
-
-int Mc_tp_clear(PyObject* obj) {
-  auto* self = reinterpret_cast<MCP*>(obj);
-  Py_CLEAR(self->_fPGenParser);
-  Py_CLEAR(self->_fNodeFactory);
-  Py_CLEAR(self->_fToks);
-  Py_CLEAR(self->_fPositions);
-  return 0;
-}
-
-void Mc_tp_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  Mc_tp_clear(obj);
-  Py_TYPE(obj)->tp_free(obj);
-}
+using McGc = extkit::GcFields<&MCP::_fPGenParser, &MCP::_fNodeFactory, &MCP::_fToks,
+                              &MCP::_fPositions>;
 
 PyMemberDef gMatchCaseStatementParserMembers[] = {
     {"_fPGenParser", Py_T_OBJECT_EX, offsetof(MCP, _fPGenParser), Py_READONLY, nullptr},
@@ -5123,35 +5072,11 @@ int Parser_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
                       a[1] ? a[1] : gDefaultGrammarFile, a[2] ? a[2] : Py_None, py3);
 }
 
-int Parser_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<CPGenParserImpl*>(obj);
-  Py_VISIT(self->_fGrammar);
-  Py_VISIT(self->_fKeywords);
-  Py_VISIT(self->_fParser);
-  Py_VISIT(self->_fNodeFactory);
-  Py_VISIT(self->_fClsForStateList);
-  Py_VISIT(self->_fVersionTriple);
-  Py_VISIT(self->_fMatchCaseStatementParser);
-  return 0;
-}
-
-int Parser_tp_clear(PyObject* obj) {
-  auto* self = reinterpret_cast<CPGenParserImpl*>(obj);
-  Py_CLEAR(self->_fGrammar);
-  Py_CLEAR(self->_fKeywords);
-  Py_CLEAR(self->_fParser);
-  Py_CLEAR(self->_fNodeFactory);
-  Py_CLEAR(self->_fClsForStateList);
-  Py_CLEAR(self->_fVersionTriple);
-  Py_CLEAR(self->_fMatchCaseStatementParser);
-  return 0;
-}
-
-void Parser_tp_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  Parser_tp_clear(obj);
-  Py_TYPE(obj)->tp_free(obj);
-}
+using ParserGc =
+    extkit::GcFields<&CPGenParserImpl::_fGrammar, &CPGenParserImpl::_fKeywords,
+                     &CPGenParserImpl::_fParser, &CPGenParserImpl::_fNodeFactory,
+                     &CPGenParserImpl::_fClsForStateList, &CPGenParserImpl::_fVersionTriple,
+                     &CPGenParserImpl::_fMatchCaseStatementParser>;
 
 PyObject* Parser_GetVersionTriple(PyObject* obj, void*) {
   return Py_NewRef(reinterpret_cast<CPGenParserImpl*>(obj)->_fVersionTriple);
@@ -7375,29 +7300,16 @@ int NodeWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
-int NodeWalker_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  auto* self = AsWalker(obj);
-  Py_VISIT(self->_fLogical);
-  Py_VISIT(self->_fLoadedNames);
-  Py_VISIT(self->_fToText);
-  return 0;
-}
+using NodeWalkerGc = extkit::GcFields<&CNodeWalker::_fLogical, &CNodeWalker::_fLoadedNames,
+                                      &CNodeWalker::_fToText>;
 
+// Breaking a cycle stores None rather than null: the fields are read unchecked.
 int NodeWalker_tp_clear(PyObject* obj) {
   auto* self = AsWalker(obj);
   extkit::SetField(self->_fLogical, Py_None);
   extkit::SetField(self->_fLoadedNames, Py_None);
   extkit::SetField(self->_fToText, Py_None);
   return 0;
-}
-
-void NodeWalker_tp_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  auto* self = AsWalker(obj);
-  Py_CLEAR(self->_fLogical);
-  Py_CLEAR(self->_fLoadedNames);
-  Py_CLEAR(self->_fToText);
-  Py_TYPE(obj)->tp_free(obj);
 }
 
 // ---------------------------------------------------------------------------
@@ -7832,9 +7744,9 @@ TREEPROBE_TYPE(gNodeWalkerType, "CNodeWalker", sizeof(CNodeWalker),
 int PublishNodeWalker(PyObject* m) {
   gNodeWalkerType.tp_new = NodeWalker_tp_new;
   gNodeWalkerType.tp_init = NodeWalker_tp_init;
-  gNodeWalkerType.tp_traverse = NodeWalker_tp_traverse;
+  gNodeWalkerType.tp_traverse = NodeWalkerGc::Traverse;
   gNodeWalkerType.tp_clear = NodeWalker_tp_clear;
-  gNodeWalkerType.tp_dealloc = NodeWalker_tp_dealloc;
+  gNodeWalkerType.tp_dealloc = NodeWalkerGc::Dealloc;
   gNodeWalkerType.tp_getset = gNodeWalkerGetSet;
   gNodeWalkerType.tp_methods = gNodeWalkerMethods;
   gNodeWalkerType.tp_doc =
@@ -9288,32 +9200,18 @@ int DispatchWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   return InitDispatch(AsDispatchWalker(obj), a[0]);
 }
 
-int DispatchWalker_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  CDispatchWalker* self = AsDispatchWalker(obj);
-  Py_VISIT(self->_fLogical);
-  Py_VISIT(self->_fDispatchDict);
-  Py_VISIT(self->_fNodeStack);
-  return 0;
-}
+// Also the first part of a CTypeHintWalker's traversal and release.
+using DispatchWalkerGc =
+    extkit::GcFields<&CDispatchWalker::_fLogical, &CDispatchWalker::_fDispatchDict,
+                     &CDispatchWalker::_fNodeStack>;
 
+// Breaking a cycle stores None rather than null: the fields are read unchecked.
 int DispatchWalker_tp_clear(PyObject* obj) {
   CDispatchWalker* self = AsDispatchWalker(obj);
   extkit::SetField(self->_fLogical, Py_None);
   extkit::SetField(self->_fDispatchDict, Py_None);
   extkit::SetField(self->_fNodeStack, Py_None);
   return 0;
-}
-
-void ReleaseDispatchFields(CDispatchWalker* self) {
-  Py_CLEAR(self->_fLogical);
-  Py_CLEAR(self->_fDispatchDict);
-  Py_CLEAR(self->_fNodeStack);
-}
-
-void DispatchWalker_tp_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  ReleaseDispatchFields(AsDispatchWalker(obj));
-  Py_TYPE(obj)->tp_free(obj);
 }
 
 EXTKIT_FASTCALL(DispatchWalker_Walk_Py) {
@@ -9342,9 +9240,9 @@ int PublishDispatchWalker(PyObject* m) {
   PyTypeObject& t = gDispatchWalkerType;
   t.tp_new = DispatchWalker_tp_new;
   t.tp_init = DispatchWalker_tp_init;
-  t.tp_traverse = DispatchWalker_tp_traverse;
+  t.tp_traverse = DispatchWalkerGc::Traverse;
   t.tp_clear = DispatchWalker_tp_clear;
-  t.tp_dealloc = DispatchWalker_tp_dealloc;
+  t.tp_dealloc = DispatchWalkerGc::Dealloc;
   t.tp_free = PyObject_GC_Del;
   t.tp_methods = gDispatchWalkerMethods;
   t.tp_doc = "CDispatchWalker(dispatch_dict)\n--\n\n"
@@ -10301,7 +10199,7 @@ int TypeHintWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
 }
 
 int TypeHintWalker_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  if (int r = DispatchWalker_tp_traverse(obj, visit, arg)) return r;
+  if (int r = DispatchWalkerGc::Traverse(obj, visit, arg)) return r;
   CTypeHintWalker* self = AsHintWalker(obj);
   Py_VISIT(self->_fNameConv);
   Py_VISIT(self->_fHintConv);
@@ -10327,7 +10225,7 @@ void TypeHintWalker_tp_dealloc(PyObject* obj) {
   Py_CLEAR(self->_fHintConv);
   Py_CLEAR(self->_fHintParser);
   Py_CLEAR(self->_fGeneralNodeWalker);
-  ReleaseDispatchFields(&self->base);
+  DispatchWalkerGc::Clear(obj);
   Py_TYPE(obj)->tp_free(obj);
 }
 
@@ -10890,27 +10788,9 @@ int Analyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
-int Analyzer_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(obj);
-  Py_VISIT(self->_fLogicalParser);
-  Py_VISIT(self->_fNodeWalker);
-  Py_VISIT(self->_fTypeHintWalker);
-  return 0;
-}
-
-int Analyzer_tp_clear(PyObject* obj) {
-  auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(obj);
-  Py_CLEAR(self->_fLogicalParser);
-  Py_CLEAR(self->_fNodeWalker);
-  Py_CLEAR(self->_fTypeHintWalker);
-  return 0;
-}
-
-void Analyzer_tp_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  Analyzer_tp_clear(obj);
-  Py_TYPE(obj)->tp_free(obj);
-}
+using AnalyzerGc =
+    extkit::GcFields<&CPGenAnalyzerImpl::_fLogicalParser, &CPGenAnalyzerImpl::_fNodeWalker,
+                     &CPGenAnalyzerImpl::_fTypeHintWalker>;
 
 PyMemberDef gPGenAnalyzerImplMembers[] = {
     {"_fNodeWalker", Py_T_OBJECT_EX, offsetof(CPGenAnalyzerImpl, _fNodeWalker), Py_READONLY,
@@ -11146,7 +11026,7 @@ int PublishNodeClass(PyObject* m, PyTypeObject& type, PyTypeObject& base, const 
   type.tp_new = tp_new;
   type.tp_init = Node_tp_init;
   type.tp_dealloc = Node_tp_dealloc;
-  type.tp_traverse = Node_tp_traverse;
+  type.tp_traverse = NodeGc::Traverse;
   type.tp_clear = Node_tp_clear;
   type.tp_methods = methods;
   type.tp_doc = doc;
@@ -11161,9 +11041,9 @@ int PublishFactory(PyObject* m) {
   PyTypeObject& t = gNodeFactoryType;
   t.tp_new = NodeFactory_tp_new;
   t.tp_init = NodeFactory_tp_init;
-  t.tp_traverse = NodeFactory_tp_traverse;
-  t.tp_clear = NodeFactory_tp_clear;
-  t.tp_dealloc = NodeFactory_tp_dealloc;
+  t.tp_traverse = NodeFactoryGc::Traverse;
+  t.tp_clear = NodeFactoryGc::Clear;
+  t.tp_dealloc = NodeFactoryGc::Dealloc;
   t.tp_members = gNodeFactoryMembers;
   t.tp_doc =
       "CNodeFactory(gram, cls_for_nodetype, keywords, tok_number2name, op_text2number)\n--\n\n"
@@ -11175,9 +11055,9 @@ int PublishMatchCaseParser(PyObject* m) {
   PyTypeObject& t = gMatchCaseStatementParserType;
   t.tp_new = Mc_tp_new;
   t.tp_init = Mc_tp_init;
-  t.tp_traverse = Mc_tp_traverse;
-  t.tp_clear = Mc_tp_clear;
-  t.tp_dealloc = Mc_tp_dealloc;
+  t.tp_traverse = McGc::Traverse;
+  t.tp_clear = McGc::Clear;
+  t.tp_dealloc = McGc::Dealloc;
   t.tp_members = gMatchCaseStatementParserMembers;
   t.tp_methods = gMatchCaseStatementParserMethods;
   t.tp_doc = "CMatchCaseStatementParser(pgen_parser)\n--\n\n"
@@ -11190,9 +11070,9 @@ int PublishParser(PyObject* m) {
   t.tp_base = &gPGenAnalyzerType;
   t.tp_new = Parser_tp_new;
   t.tp_init = Parser_tp_init;
-  t.tp_traverse = Parser_tp_traverse;
-  t.tp_clear = Parser_tp_clear;
-  t.tp_dealloc = Parser_tp_dealloc;
+  t.tp_traverse = ParserGc::Traverse;
+  t.tp_clear = ParserGc::Clear;
+  t.tp_dealloc = ParserGc::Dealloc;
   t.tp_free = PyObject_GC_Del;
   t.tp_getset = gPGenParserImplGetSet;
   t.tp_methods = gPGenParserImplMethods;
@@ -11207,9 +11087,9 @@ int PublishAnalyzer(PyObject* m) {
   t.tp_base = &gPGenAnalyzerType;
   t.tp_new = Analyzer_tp_new;
   t.tp_init = Analyzer_tp_init;
-  t.tp_traverse = Analyzer_tp_traverse;
-  t.tp_clear = Analyzer_tp_clear;
-  t.tp_dealloc = Analyzer_tp_dealloc;
+  t.tp_traverse = AnalyzerGc::Traverse;
+  t.tp_clear = AnalyzerGc::Clear;
+  t.tp_dealloc = AnalyzerGc::Dealloc;
   t.tp_free = PyObject_GC_Del;
   t.tp_members = gPGenAnalyzerImplMembers;
   t.tp_methods = gPGenAnalyzerImplMethods;
@@ -11224,7 +11104,7 @@ int PublishClasses(PyObject* m) {
   gNodeClassInfoType.tp_new = ClassInfo_tp_new;
   gNodeClassInfoType.tp_init = ClassInfo_tp_init;
   gNodeClassInfoType.tp_dealloc = ClassInfo_tp_dealloc;
-  gNodeClassInfoType.tp_traverse = ClassInfo_tp_traverse;
+  gNodeClassInfoType.tp_traverse = ClassInfoGc::Traverse;
   gNodeClassInfoType.tp_clear = ClassInfo_tp_clear;
   gNodeClassInfoType.tp_doc =
       "CNodeClassInfo(cls, nodetype, name)\n--\n\n"
@@ -11297,7 +11177,7 @@ int PublishClasses(PyObject* m) {
   gArgInfoType.tp_new = ArgInfo_tp_new;
   gArgInfoType.tp_init = ArgInfo_tp_init;
   gArgInfoType.tp_dealloc = ArgInfo_tp_dealloc;
-  gArgInfoType.tp_traverse = ArgInfo_tp_traverse;
+  gArgInfoType.tp_traverse = ArgInfoGc::Traverse;
   gArgInfoType.tp_clear = ArgInfo_tp_clear;
   gArgInfoType.tp_getset = gArgInfoGetSet;
   gArgInfoType.tp_doc =

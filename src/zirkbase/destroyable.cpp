@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "extkit/args.h"
+#include "extkit/gcfields.h"
 #include "extkit/module.h"
 
 namespace destroyable {
@@ -266,16 +267,11 @@ int Record_init(PyObject* self, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
-int Record_traverse(PyObject* self, visitproc visit, void* arg) {
-  _CHandlerRecord* r = AsRecord(self);
-  Py_VISIT(r->signal_name);
-  Py_VISIT(r->proc);
-  Py_VISIT(r->extra);
-  Py_VISIT(r->cls);
-  Py_VISIT(r->while_alive);
-  return 0;
-}
+using RecordGc = extkit::GcFields<&_CHandlerRecord::signal_name, &_CHandlerRecord::proc,
+                                  &_CHandlerRecord::extra, &_CHandlerRecord::cls,
+                                  &_CHandlerRecord::while_alive>;
 
+// Breaking a cycle stores None rather than null: the fields are read unchecked.
 int Record_clear(PyObject* self) {
   _CHandlerRecord* r = AsRecord(self);
   extkit::SetField(r->signal_name, Py_None);
@@ -284,17 +280,6 @@ int Record_clear(PyObject* self) {
   extkit::SetField(r->cls, Py_None);
   extkit::SetField(r->while_alive, Py_None);
   return 0;
-}
-
-void Record_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  _CHandlerRecord* r = AsRecord(self);
-  Py_CLEAR(r->signal_name);
-  Py_CLEAR(r->proc);
-  Py_CLEAR(r->extra);
-  Py_CLEAR(r->cls);
-  Py_CLEAR(r->while_alive);
-  Py_TYPE(self)->tp_free(self);
 }
 
 // A new record of a connect operation; `extra` is a tuple.
@@ -366,29 +351,16 @@ int Item_init(PyObject* self, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
-int Item_traverse(PyObject* self, visitproc visit, void* arg) {
-  auto* item = reinterpret_cast<_CEmissionStackItem*>(self);
-  Py_VISIT(item->obj);
-  Py_VISIT(item->signal_name);
-  Py_VISIT(item->handlers);
-  return 0;
-}
+using ItemGc = extkit::GcFields<&_CEmissionStackItem::obj, &_CEmissionStackItem::signal_name,
+                                &_CEmissionStackItem::handlers>;
 
+// Breaking a cycle stores None rather than null: the fields are read unchecked.
 int Item_clear(PyObject* self) {
   auto* item = reinterpret_cast<_CEmissionStackItem*>(self);
   extkit::SetField(item->obj, Py_None);
   extkit::SetField(item->signal_name, Py_None);
   extkit::SetField(item->handlers, Py_None);
   return 0;
-}
-
-void Item_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  auto* item = reinterpret_cast<_CEmissionStackItem*>(self);
-  Py_CLEAR(item->obj);
-  Py_CLEAR(item->signal_name);
-  Py_CLEAR(item->handlers);
-  Py_TYPE(self)->tp_free(self);
 }
 
 // ---------------------------------------------------------------------------
@@ -976,10 +948,7 @@ void Destroyable_finalize(PyObject* o) {
   PyErr_SetRaisedException(saved);
 }
 
-int Destroyable_traverse(PyObject* o, visitproc visit, void* arg) {
-  Py_VISIT(AsDestroyable(o)->_CDestroyable__fSignalCatchers);
-  return 0;
-}
+using DestroyableGc = extkit::GcFields<&CDestroyable::_CDestroyable__fSignalCatchers>;
 
 int Destroyable_clear(PyObject* o) {
   extkit::SetField(AsDestroyable(o)->_CDestroyable__fSignalCatchers, Py_None);
@@ -1451,9 +1420,9 @@ int ExportTables(PyObject* m) {
 int ReadyClasses(PyObject* m) {
   gHandlerRecordType.tp_new = Record_new;
   gHandlerRecordType.tp_init = Record_init;
-  gHandlerRecordType.tp_traverse = Record_traverse;
+  gHandlerRecordType.tp_traverse = RecordGc::Traverse;
   gHandlerRecordType.tp_clear = Record_clear;
-  gHandlerRecordType.tp_dealloc = Record_dealloc;
+  gHandlerRecordType.tp_dealloc = RecordGc::Dealloc;
   gHandlerRecordType.tp_getset = gRecordGetSet;
   if (extkit::PublishType(m, &gHandlerRecordType, nullptr) < 0 ||
       extkit::SetSlotDoc(&gHandlerRecordType, "__init__", kRecordInitDoc) < 0) {
@@ -1461,15 +1430,15 @@ int ReadyClasses(PyObject* m) {
   }
   gEmissionStackItemType.tp_new = Item_new;
   gEmissionStackItemType.tp_init = Item_init;
-  gEmissionStackItemType.tp_traverse = Item_traverse;
+  gEmissionStackItemType.tp_traverse = ItemGc::Traverse;
   gEmissionStackItemType.tp_clear = Item_clear;
-  gEmissionStackItemType.tp_dealloc = Item_dealloc;
+  gEmissionStackItemType.tp_dealloc = ItemGc::Dealloc;
   gEmissionStackItemType.tp_getset = gItemGetSet;
   gEmissionStackItemType.tp_doc = "The record of one running emission.";
   if (extkit::PublishType(m, &gEmissionStackItemType, nullptr) < 0) return -1;
   gDestroyableType.tp_new = Destroyable_new;
   gDestroyableType.tp_init = Destroyable_init;
-  gDestroyableType.tp_traverse = Destroyable_traverse;
+  gDestroyableType.tp_traverse = DestroyableGc::Traverse;
   gDestroyableType.tp_clear = Destroyable_clear;
   gDestroyableType.tp_dealloc = Destroyable_dealloc;
   gDestroyableType.tp_finalize = Destroyable_finalize;
