@@ -7373,11 +7373,13 @@ PyGetSetDef gNodeWalkerGetSet[] = {
 enum class ArgKind : uint8_t {
   kAny,    // any object
   kNode,   // an instance of `type`, or None
+  kInstance,  // an instance of `type`
   kLine,   // a CStmtLine, or None
   kList,   // a list, or None
   kBytes,  // bytes, or None
   kStr,    // a str
   kInt,    // an integer
+  kIndex,  // anything the index protocol converts (its own error otherwise)
 };
 
 struct ArgRule {
@@ -7391,12 +7393,16 @@ constexpr ArgRule kListArg{ArgKind::kList, nullptr};
 constexpr ArgRule kBytesArg{ArgKind::kBytes, nullptr};
 constexpr ArgRule kStrArg{ArgKind::kStr, nullptr};
 constexpr ArgRule kIntArg{ArgKind::kInt, nullptr};
+constexpr ArgRule kIndexArg{ArgKind::kIndex, nullptr};
 constexpr ArgRule NodeArg(PyTypeObject& type) { return {ArgKind::kNode, &type}; }
+constexpr ArgRule InstanceArg(PyTypeObject& type) { return {ArgKind::kInstance, &type}; }
 
 bool CheckWalkerArg(PyObject* o, const ArgRule& rule, const char* name) {
   switch (rule.kind) {
     case ArgKind::kAny: return true;
     case ArgKind::kNode: return extkit::CheckInstanceArg(o, rule.type, name, true);
+    case ArgKind::kInstance: return extkit::CheckInstanceArg(o, rule.type, name, false);
+    case ArgKind::kIndex: return true;
     case ArgKind::kLine: return extkit::CheckInstanceArg(o, gStmtLineClass.type, name, true);
     case ArgKind::kList: return extkit::CheckExactArg(o, &PyList_Type, name, true);
     case ArgKind::kBytes: return extkit::CheckExactArg(o, &PyBytes_Type, name, true);
@@ -7441,13 +7447,13 @@ constexpr size_t CountNames(const char* const* names) {
 
 template <class Fn>
 struct WalkerOpTraits;
-template <class... A>
-struct WalkerOpTraits<PyObject* (*)(CNodeWalker*, A...)> {
+template <class Self, class... A>
+struct WalkerOpTraits<PyObject* (*)(Self*, A...)> {
+  using Object = Self;
   static constexpr size_t kCount = sizeof...(A);
 
   template <class Op, size_t... I>
-  static PyObject* Call(CNodeWalker* walker, Op op, PyObject* const* a,
-                        std::index_sequence<I...>) {
+  static PyObject* Call(Self* walker, Op op, PyObject* const* a, std::index_sequence<I...>) {
     WalkerArgValues<std::index_sequence<I...>, A...> values{};
     if (!(ConvertWalkerArg(a[I], &static_cast<WalkerArgSlot<I, A>&>(values).value) && ...)) {
       return nullptr;
@@ -7456,12 +7462,25 @@ struct WalkerOpTraits<PyObject* (*)(CNodeWalker*, A...)> {
   }
 };
 
+// The table an operation is read from: the class's own, or the derived one of the
+// type-hint walker (declared with that class).
+inline const CNodeWalker_vtab* OpsOf(CNodeWalker* walker) { return walker->vtab; }
+
+// The table class of a pointer to one of its members.
+template <class Member>
+struct MemberOwner;
+template <class T, class Owner>
+struct MemberOwner<T Owner::*> {
+  using type = Owner;
+  using member = T;
+};
+
 template <extkit::FixedName Func, auto Member, const char* const* Names, int Required,
           ArgRule... Rules>
 PyObject* WalkerForm(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
-  using Fn = std::remove_cvref_t<decltype(std::declval<const CNodeWalker_vtab&>().*Member)>;
-  using Traits = WalkerOpTraits<Fn>;
+  using Traits = WalkerOpTraits<typename MemberOwner<decltype(Member)>::member>;
+  using Object = typename Traits::Object;
   constexpr size_t kCount = Traits::kCount;
   static_assert(sizeof...(Rules) == kCount, "one argument kind per argument");
   static_assert(CountNames(Names) == kCount, "one name per argument");
@@ -7472,10 +7491,10 @@ PyObject* WalkerForm(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   for (size_t i = 0; i < kCount; ++i) {
     if (a[i] && !CheckWalkerArg(a[i], kRules[i], Names[i])) return nullptr;
   }
-  CNodeWalker* walker = AsWalker(self);
+  auto* walker = reinterpret_cast<Object*>(self);
   // Our own reference: an operation may run Python code that drops the caller's.
   Ref hold = Ref::borrow(self);
-  return Traits::Call(walker, walker->vtab->*Member, a, std::make_index_sequence<kCount>{});
+  return Traits::Call(walker, OpsOf(walker)->*Member, a, std::make_index_sequence<kCount>{});
 }
 
 // Argument names shared by several operations.
@@ -7511,10 +7530,11 @@ constexpr const char* kTypeAliasNames[] = {"type_alias_stmt", nullptr};
 constexpr const char* kTypeEquivArgNames[] = {"name", "equiv", nullptr};
 constexpr const char* kArgInfoNames[] = {"name", "ibytes", nullptr};
 
-#define TREEPROBE_WALKER_FORM(op, names, required, doc, ...)                               \
-  {#op,                                                                                    \
-   AsPyCFunction(&WalkerForm<#op, &CNodeWalker_vtab::op, names, required, __VA_ARGS__>), \
+#define TREEPROBE_FORM(table, op, names, required, doc, ...)                         \
+  {#op, AsPyCFunction(&WalkerForm<#op, &table::op, names, required, __VA_ARGS__>),   \
    METH_FASTCALL | METH_KEYWORDS, doc}
+#define TREEPROBE_WALKER_FORM(op, names, required, doc, ...) \
+  TREEPROBE_FORM(CNodeWalker_vtab, op, names, required, doc, __VA_ARGS__)
 
 PyMethodDef gNodeWalkerMethods[] = {
     TREEPROBE_WALKER_FORM(Walk, kWalkNames, 2,
@@ -10198,14 +10218,14 @@ int TypeHintWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
+// Its own fields; those of its dispatch-walker part go through DispatchWalkerGc.
+using TypeHintWalkerGc =
+    extkit::GcFields<&CTypeHintWalker::_fNameConv, &CTypeHintWalker::_fHintConv,
+                     &CTypeHintWalker::_fHintParser, &CTypeHintWalker::_fGeneralNodeWalker>;
+
 int TypeHintWalker_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
   if (int r = DispatchWalkerGc::Traverse(obj, visit, arg)) return r;
-  CTypeHintWalker* self = AsHintWalker(obj);
-  Py_VISIT(self->_fNameConv);
-  Py_VISIT(self->_fHintConv);
-  Py_VISIT(self->_fHintParser);
-  Py_VISIT(self->_fGeneralNodeWalker);
-  return 0;
+  return TypeHintWalkerGc::Traverse(obj, visit, arg);
 }
 
 int TypeHintWalker_tp_clear(PyObject* obj) {
@@ -10220,11 +10240,7 @@ int TypeHintWalker_tp_clear(PyObject* obj) {
 
 void TypeHintWalker_tp_dealloc(PyObject* obj) {
   PyObject_GC_UnTrack(obj);
-  CTypeHintWalker* self = AsHintWalker(obj);
-  Py_CLEAR(self->_fNameConv);
-  Py_CLEAR(self->_fHintConv);
-  Py_CLEAR(self->_fHintParser);
-  Py_CLEAR(self->_fGeneralNodeWalker);
+  TypeHintWalkerGc::Clear(obj);
   DispatchWalkerGc::Clear(obj);
   Py_TYPE(obj)->tp_free(obj);
 }
@@ -10232,50 +10248,21 @@ void TypeHintWalker_tp_dealloc(PyObject* obj) {
 // ---------------------------------------------------------------------------
 // CTypeHintWalker: the Python forms.
 
-bool TruthArg(PyObject* o, int* out) {
-  *out = PyObject_IsTrue(o);
-  return *out >= 0;
-}
+inline const CTypeHintWalker_vtab* OpsOf(CTypeHintWalker* walker) { return HintOps(walker); }
 
-EXTKIT_FASTCALL(TypeHintWalker_ProcessNameAndHintNodes_Py) {
-  static const char* const kNames[] = {"name_node", "hint_node", "is_arg", nullptr};
-  static const extkit::Params kParams{"_ProcessNameAndHintNodes", kNames, 3};
-  PyObject* a[3];
-  int is_arg;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gExpressionType, "name_node", true) ||
-      !extkit::CheckInstanceArg(a[1], &gExpressionType, "hint_node", true) ||
-      !TruthArg(a[2], &is_arg)) {
-    return nullptr;
-  }
-  CTypeHintWalker* w = AsHintWalker(self);
-  return HintOps(w)->_ProcessNameAndHintNodes(w, a[0], a[1], is_arg);
-}
+constexpr const char* kNameAndHintNames[] = {"name_node", "hint_node", "is_arg", nullptr};
+constexpr const char* kSymInfoNames[] = {"name", "istr", "is_arg", nullptr};
+constexpr const char* kCommentNames[] = {"comment", nullptr};
+constexpr const char* kArgNames[] = {"arg", nullptr};
+constexpr const char* kHintNames[] = {"hint", nullptr};
+constexpr const char* kHintAtNames[] = {"hint", "tok_i", nullptr};
+constexpr const char* kFuncdefCommentNames[] = {"hint", "tok_i", "funcdef_logical", "is_arg",
+                                                nullptr};
+constexpr const char* kParseHintNames[] = {"hint", "tok_i", "call_general_node_walker", nullptr};
+constexpr const char* kHintErrorNames[] = {"tok_i", "utf8_offset_in_hint", nullptr};
 
-EXTKIT_FASTCALL(TypeHintWalker_AddSymInfo_Py) {
-  static const char* const kNames[] = {"name", "istr", "is_arg", nullptr};
-  static const extkit::Params kParams{"_AddSymInfo", kNames, 3};
-  PyObject* a[3];
-  int is_arg;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TruthArg(a[2], &is_arg)) {
-    return nullptr;
-  }
-  CTypeHintWalker* w = AsHintWalker(self);
-  return HintOps(w)->_AddSymInfo(w, a[0], a[1], is_arg);
-}
-
-EXTKIT_FASTCALL(TypeHintWalker_GetHintFromComment_Py) {
-  static const char* const kNames[] = {"comment", nullptr};
-  static const extkit::Params kParams{"_GetHintFromComment", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &PyUnicode_Type, "comment", false)) {
-    return nullptr;
-  }
-  CTypeHintWalker* w = AsHintWalker(self);
-  return HintOps(w)->_GetHintFromComment(w, a[0]);
-}
-
+// The one form the table template does not fit: its token index comes back through a
+// pointer and goes out in a tuple.
 EXTKIT_FASTCALL(TypeHintWalker_FindEndingTypeComment_Py) {
   static const char* const kNames[] = {"node", nullptr};
   static const extkit::Params kParams{"_FindEndingTypeComment", kNames, 1};
@@ -10291,122 +10278,49 @@ EXTKIT_FASTCALL(TypeHintWalker_FindEndingTypeComment_Py) {
   return Py_BuildValue("(On)", hint.get(), tok_i);
 }
 
-EXTKIT_FASTCALL(TypeHintWalker_ProcessArgSpecificComment_Py) {
-  static const char* const kNames[] = {"arg", nullptr};
-  static const extkit::Params kParams{"_ProcessArgSpecificComment", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gArgInfoType, "arg", false)) {
-    return nullptr;
-  }
-  CTypeHintWalker* w = AsHintWalker(self);
-  return HintOps(w)->_ProcessArgSpecificComment(w, a[0]);
-}
-
-EXTKIT_FASTCALL(TypeHintWalker_RewriteFuncdefCommentHint_Py) {
-  static const char* const kNames[] = {"hint", nullptr};
-  static const extkit::Params kParams{"_RewriteFuncdefCommentHint", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &PyUnicode_Type, "hint", false)) {
-    return nullptr;
-  }
-  CTypeHintWalker* w = AsHintWalker(self);
-  return HintOps(w)->_RewriteFuncdefCommentHint(w, a[0]);
-}
-
-EXTKIT_FASTCALL(TypeHintWalker_ParseFuncdefCommentHint_Py) {
-  static const char* const kNames[] = {"hint", "tok_i", nullptr};
-  static const extkit::Params kParams{"_ParseFuncdefCommentHint", kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t tok_i;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &PyUnicode_Type, "hint", false) ||
-      !extkit::ToSsize(a[1], &tok_i)) {
-    return nullptr;
-  }
-  CTypeHintWalker* w = AsHintWalker(self);
-  return HintOps(w)->_ParseFuncdefCommentHint(w, a[0], tok_i);
-}
-
-EXTKIT_FASTCALL(TypeHintWalker_ProcessFuncdefComment_Py) {
-  static const char* const kNames[] = {"hint", "tok_i", "funcdef_logical", "is_arg", nullptr};
-  static const extkit::Params kParams{"_ProcessFuncdefComment", kNames, 4};
-  PyObject* a[4];
-  Py_ssize_t tok_i;
-  int is_arg;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &PyUnicode_Type, "hint", false) ||
-      !extkit::ToSsize(a[1], &tok_i) ||
-      !extkit::CheckInstanceArg(a[2], gStmtLineClass.type, "funcdef_logical", true) ||
-      !TruthArg(a[3], &is_arg)) {
-    return nullptr;
-  }
-  CTypeHintWalker* w = AsHintWalker(self);
-  return HintOps(w)->_ProcessFuncdefComment(w, a[0], tok_i, a[2], is_arg);
-}
-
-EXTKIT_FASTCALL(TypeHintWalker_ParseHint_Py) {
-  static const char* const kNames[] = {"hint", "tok_i", "call_general_node_walker", nullptr};
-  static const extkit::Params kParams{"_ParseHint", kNames, 3};
-  PyObject* a[3];
-  Py_ssize_t tok_i;
-  int call;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &PyUnicode_Type, "hint", false) ||
-      !extkit::ToSsize(a[1], &tok_i) || !TruthArg(a[2], &call)) {
-    return nullptr;
-  }
-  CTypeHintWalker* w = AsHintWalker(self);
-  return HintOps(w)->_ParseHint(w, a[0], tok_i, call);
-}
-
-EXTKIT_FASTCALL(TypeHintWalker_RaiseHintSyntaxError_Py) {
-  static const char* const kNames[] = {"tok_i", "utf8_offset_in_hint", nullptr};
-  static const extkit::Params kParams{"_RaiseHintSyntaxError", kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t tok_i, offset;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &tok_i) ||
-      !extkit::ToSsize(a[1], &offset)) {
-    return nullptr;
-  }
-  CTypeHintWalker* w = AsHintWalker(self);
-  return HintOps(w)->_RaiseHintSyntaxError(w, tok_i, offset);
-}
+#define TREEPROBE_HINT_FORM(op, names, required, doc, ...) \
+  TREEPROBE_FORM(CTypeHintWalker_vtab, op, names, required, doc, __VA_ARGS__)
 
 PyMethodDef gTypeHintWalkerMethods[] = {
-    EXTKIT_METHOD_ENTRY("_ProcessNameAndHintNodes", TypeHintWalker_ProcessNameAndHintNodes_Py,
+    TREEPROBE_HINT_FORM(_ProcessNameAndHintNodes, kNameAndHintNames, 3,
                         "_ProcessNameAndHintNodes(name_node, hint_node, is_arg)\n--\n\n"
-                        "Pairs a target tree with a hint tree, element by element."),
-    EXTKIT_METHOD_ENTRY("_AddSymInfo", TypeHintWalker_AddSymInfo_Py,
+                        "Pairs a target tree with a hint tree, element by element.",
+                        NodeArg(gExpressionType), NodeArg(gExpressionType), kAnyArg),
+    TREEPROBE_HINT_FORM(_AddSymInfo, kSymInfoNames, 3,
                         "_AddSymInfo(name, istr, is_arg)\n--\n\n"
-                        "Appends one pair to the line being walked."),
-    EXTKIT_METHOD_ENTRY("_GetHintFromComment", TypeHintWalker_GetHintFromComment_Py,
+                        "Appends one pair to the line being walked.",
+                        kAnyArg, kAnyArg, kAnyArg),
+    TREEPROBE_HINT_FORM(_GetHintFromComment, kCommentNames, 1,
                         "_GetHintFromComment(comment)\n--\n\n"
-                        "The hint text of a type comment, columns kept; None without one."),
+                        "The hint text of a type comment, columns kept; None without one.",
+                        InstanceArg(PyUnicode_Type)),
     EXTKIT_METHOD_ENTRY("_FindEndingTypeComment", TypeHintWalker_FindEndingTypeComment_Py,
                         "_FindEndingTypeComment(node)\n--\n\n"
                         "(hint, token index) of the comment on the node's last row."),
-    EXTKIT_METHOD_ENTRY("_ProcessArgSpecificComment",
-                        TypeHintWalker_ProcessArgSpecificComment_Py,
+    TREEPROBE_HINT_FORM(_ProcessArgSpecificComment, kArgNames, 1,
                         "_ProcessArgSpecificComment(arg)\n--\n\n"
-                        "Pairs a parameter with the type comment right after it."),
-    EXTKIT_METHOD_ENTRY("_RewriteFuncdefCommentHint",
-                        TypeHintWalker_RewriteFuncdefCommentHint_Py,
+                        "Pairs a parameter with the type comment right after it.",
+                        InstanceArg(gArgInfoType)),
+    TREEPROBE_HINT_FORM(_RewriteFuncdefCommentHint, kHintNames, 1,
                         "_RewriteFuncdefCommentHint(hint)\n--\n\n"
-                        "(token texts, offsets) of a def with the signature's types."),
-    EXTKIT_METHOD_ENTRY("_ParseFuncdefCommentHint", TypeHintWalker_ParseFuncdefCommentHint_Py,
+                        "(token texts, offsets) of a def with the signature's types.",
+                        InstanceArg(PyUnicode_Type)),
+    TREEPROBE_HINT_FORM(_ParseFuncdefCommentHint, kHintAtNames, 2,
                         "_ParseFuncdefCommentHint(hint, tok_i)\n--\n\n"
-                        "The def tree of a signature comment."),
-    EXTKIT_METHOD_ENTRY("_ProcessFuncdefComment", TypeHintWalker_ProcessFuncdefComment_Py,
+                        "The def tree of a signature comment.",
+                        InstanceArg(PyUnicode_Type), kIndexArg),
+    TREEPROBE_HINT_FORM(_ProcessFuncdefComment, kFuncdefCommentNames, 4,
                         "_ProcessFuncdefComment(hint, tok_i, funcdef_logical, is_arg)\n--\n\n"
-                        "Records the parameter and return types of a signature comment."),
-    EXTKIT_METHOD_ENTRY("_ParseHint", TypeHintWalker_ParseHint_Py,
+                        "Records the parameter and return types of a signature comment.",
+                        InstanceArg(PyUnicode_Type), kIndexArg, kLineArg, kAnyArg),
+    TREEPROBE_HINT_FORM(_ParseHint, kParseHintNames, 3,
                         "_ParseHint(hint, tok_i, call_general_node_walker)\n--\n\n"
-                        "The tree of a hint text, or None."),
-    EXTKIT_METHOD_ENTRY("_RaiseHintSyntaxError", TypeHintWalker_RaiseHintSyntaxError_Py,
+                        "The tree of a hint text, or None.",
+                        InstanceArg(PyUnicode_Type), kIndexArg, kAnyArg),
+    TREEPROBE_HINT_FORM(_RaiseHintSyntaxError, kHintErrorNames, 2,
                         "_RaiseHintSyntaxError(tok_i, utf8_offset_in_hint)\n--\n\n"
-                        "Raises the syntax error of a hint inside a comment token."),
+                        "Raises the syntax error of a hint inside a comment token.",
+                        kIndexArg, kIndexArg),
     TREEPROBE_METHODS_END};
 
 PyMemberDef gTypeHintWalkerMembers[] = {
