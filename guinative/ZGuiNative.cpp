@@ -168,13 +168,13 @@ void ZGuiIdleCallbackSupport::timerEvent(QTimerEvent* event) {
 }
 
 void ZGuiIdleCallbackSupport::Dispatch() {
+  // One hold of the interpreter lock for the whole tick, rather than one per call:
+  // the lock is taken once from Qt's side, and a callable that enters an event loop
+  // releases it there as every blocking call does.
+  GilHold gil;
   // A callable may drop the last Python reference to this object; its wrapper is
   // held until the dispatch is over, so the object outlives it.
-  PyObject* self;
-  {
-    GilHold gil;
-    self = Py_XNewRef(sipGetPyObject(this, sipType_ZGuiIdleCallbackSupport));
-  }
+  PyObject* self = Py_XNewRef(sipGetPyObject(this, sipType_ZGuiIdleCallbackSupport));
   ++fNestingDepth;
   AdjustZeroTimers(size_t(fNestingDepth) + 1);
   size_t at = 0;
@@ -186,12 +186,10 @@ void ZGuiIdleCallbackSupport::Dispatch() {
     if (!disposed) ++at;
   }
   --fNestingDepth;
-  if (self) {
-    GilHold gil;
-    Py_DECREF(self);  // may destroy this object: nothing of it is touched after
-  }
+  Py_XDECREF(self);  // may destroy this object: nothing of it is touched after
 }
 
+// Called with the interpreter lock held.
 int ZGuiIdleCallbackSupport::DispatchGroup(CIdleGroup* group) {
   if (group->fEntries.empty()) return 0;
   ++group->fDispatchCount;
@@ -210,7 +208,6 @@ int ZGuiIdleCallbackSupport::DispatchGroup(CIdleGroup* group) {
     const uint64_t id = entry.fId;
     int truth;
     {
-      GilHold gil;
       // The entry may be removed during its own call; the callable lives through it.
       extkit::Ref callable = entry.fCallback;
       if (fDebugLogging) Trace(extkit::Ref(PyUnicode_FromFormat("Calling idle: %R\n", callable.get())).get());
