@@ -195,6 +195,25 @@ def test_debug_traces(idle, capsys, result, enabled, shown):
         assert first[1] == f"Idle returned {shown}"
 
 
+class BrokenStream:
+    def write(self, text):
+        raise Boom("write")
+
+
+@pytest.mark.parametrize("stdout, error", [(None, ""), (BrokenStream(), "Boom: write")])
+def test_debug_traces_without_a_working_stdout(idle, capsys, monkeypatch, stdout, error):
+    monkeypatch.setattr(sys, "stdout", stdout)
+    monkeypatch.setattr(sys, "last_exc", None, raising=False)
+    idle.SetEnableDebugLogging(True)
+    idle.AddCallback(step(idle.log, "traced", False), 0)
+    assert run_until(lambda: len(idle.log) == 2)
+    idle.SetEnableDebugLogging(False)
+    assert idle.log[0] == "traced" and idle.log[1][0] == "removed"
+    assert error in capsys.readouterr().err
+    if error:
+        assert str(sys.last_exc) == "write"
+
+
 def test_blocked_support_calls_nothing_while_its_timers_run(idle):
     log = idle.log
     idle.SetBlocked(True)
