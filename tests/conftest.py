@@ -5,6 +5,8 @@ import sys
 
 import pytest
 
+from xserver import qapp, xdisplay  # noqa: F401  (the suite's one X server and application)
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # The build tree under test: build/ unless ZK_BUILD names another (the sanitizer build
 # sets it); a relative name is taken from the checkout.
@@ -17,9 +19,11 @@ for p in (str(PYTHON_TREE), str(TEST_EXT)):
         sys.path.insert(0, p)
 
 
-def run_fresh(code):
-    """Runs `code` in a new interpreter over the importable tree; returns the result."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PYTHON_TREE), str(TEST_EXT)]))
+def run_fresh(code, env=None):
+    """Runs `code` in a new interpreter over the importable tree, in the environment
+    `env` (the test process's by default); returns the result."""
+    env = dict(os.environ if env is None else env,
+               PYTHONPATH=os.pathsep.join([str(PYTHON_TREE), str(TEST_EXT)]))
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
 
 

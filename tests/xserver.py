@@ -3,10 +3,16 @@
 `xdisplay` (session scope) starts Xvfb on a free display number, waits until it
 accepts clients and yields the display name (":N"); the server stops with the session.
 Tests that need it skip, with the reason, when Xvfb is not installed.
+
+`qapp` (session scope) is the process's QApplication on that display; `run_until`
+runs its event loop until a condition holds; `import_zguinative` gives the Qt support
+library or skips where the build leaves it out.  conftest.py registers the fixtures
+once for the whole suite, so every test shares one server and one application.
 """
 import os
 import shutil
 import subprocess
+import sys
 import time
 
 import pytest
@@ -57,3 +63,54 @@ def xdisplay():
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def import_zguinative():
+    """The module ZGuiNative; a skip (of the calling test module) under the debug
+    interpreter, for which PyQt6's sip module, and so ZGuiNative, is not built."""
+    if hasattr(sys, "gettotalrefcount"):
+        pytest.skip("ZGuiNative needs PyQt6's sip module, which exists only for the release "
+                    "interpreter: the sanitizer build leaves it out", allow_module_level=True)
+    import ZGuiNative
+    return ZGuiNative
+
+
+def qt_env(display, **extra):
+    """The environment for a Qt program (a fresh interpreter too) on `display`."""
+    return plain_env(DISPLAY=display, QT_QPA_PLATFORM="xcb", **extra)
+
+
+@pytest.fixture(scope="session")
+def qapp(xdisplay):
+    os.environ.update(DISPLAY=xdisplay, QT_QPA_PLATFORM="xcb")
+    from PyQt6.QtWidgets import QApplication
+    app = QApplication.instance() or QApplication(["pytest"])
+    yield app
+    for w in app.topLevelWidgets():
+        w.close()
+    app.processEvents()
+
+
+def run_until(condition, seconds=10.0):
+    """Runs the Qt event loop until condition() is true; False after `seconds`."""
+    from PyQt6.QtCore import QCoreApplication, QEventLoop, QTimer
+    # A heartbeat, so that waiting for events never outlasts the deadline.
+    heartbeat = QTimer()
+    heartbeat.start(5)
+    deadline = time.monotonic() + seconds
+    try:
+        while not condition():
+            if time.monotonic() > deadline:
+                return False
+            QCoreApplication.processEvents(QEventLoop.ProcessEventsFlag.WaitForMoreEvents)
+    finally:
+        heartbeat.stop()
+    return True
+
+
+def xdotool(display, *args):
+    """Runs xdotool on `display`: real input events through the X server."""
+    if shutil.which("xdotool") is None:
+        pytest.skip("xdotool is not installed")
+    subprocess.run(["xdotool", *args], env=plain_env(DISPLAY=display), check=True,
+                   capture_output=True)
