@@ -92,11 +92,19 @@ def walk_listing(top):
     (8, lambda st: st.st_mtime),
     (9, lambda st: st[9]),
     (-1, lambda st: st[-1]),
+    (-10, lambda st: st[0]),
+    (4, lambda st: st.st_uid),
+    (5, lambda st: st.st_gid),
     ((6, 8), lambda st: (st.st_size, st.st_mtime)),
     ((6, (0, 8)), lambda st: (st.st_size, (st.st_mode, st.st_mtime))),
     ((), lambda st: ()),
 ])
-def test_values_match_os_stat(tree, spec, expected):
+@pytest.mark.parametrize("replaced", [False, True], ids=["os.stat", "replaced"])
+def test_values_match_os_stat(tree, monkeypatch, spec, expected, replaced):
+    # While the module's stat is os.stat, the values come from the module's own stat
+    # call; a replacement is called and read instead.  Both must give os.stat's values.
+    if replaced:
+        monkeypatch.setattr(statprobe, "stat", lambda name: os.stat(name))
     name = str(tree / "f.txt")
     assert statprobe.StatFileSeq([name, str(tree / "missing")], spec, MISSING) == [
         expected(os.stat(name)), MISSING]

@@ -128,13 +128,13 @@ PyObject* DecodeEntryName(const char* name, size_t length) {
   return text;
 }
 
+PyObject* gOsStat;  // os.stat as read at load
+
 // os.stat through the module attribute: the stat result, None when it raised OSError.
-PyObject* CallOsStat(PyObject* module, EncodedName& name) {
+PyObject* CallOsStat(PyObject* stat, EncodedName& name) {
   PyObject* bytes = name.AsBytes();
   if (!bytes) return nullptr;
-  Ref stat(PyObject_GetAttr(module, gStatName));
-  if (!stat) return nullptr;
-  PyObject* result = PyObject_CallOneArg(stat.get(), bytes);
+  PyObject* result = PyObject_CallOneArg(stat, bytes);
   if (!result && PyErr_ExceptionMatches(PyExc_OSError)) {
     PyErr_Clear();
     return Py_NewRef(Py_None);
@@ -142,20 +142,55 @@ PyObject* CallOsStat(PyObject* module, EncodedName& name) {
   return result;
 }
 
-PyObject* GetValueForIndex(PyObject* stat_result, PyObject* spec) {
-  const Py_ssize_t index = PyLong_AsSsize_t(spec);
-  if (index == -1 && PyErr_Occurred()) return nullptr;
+// An item of a stat result: index 8 gives its st_mtime, any other its tuple item.
+PyObject* GetValueForIndex(PyObject* stat_result, Py_ssize_t index) {
   if (index == 8) return PyObject_GetAttrString(stat_result, "st_mtime");
   return PySequence_GetItem(stat_result, index);
 }
 
-PyObject* GetValue(PyObject* stat_result, PyObject* spec) {
-  if (PyLong_Check(spec)) return GetValueForIndex(stat_result, spec);
+// The same item from the system's status of the file, as os.stat gives it: while the
+// module's stat is os.stat itself, the system's answer stands for its result and the
+// file is not asked twice.
+PyObject* GetValueForIndex(const struct stat& st, Py_ssize_t index) {
+  constexpr Py_ssize_t kItems = 10;
+  if (index < 0) index += kItems;
+  // os.stat's forms of the ids: all bits set stands for "none" and reads as -1.
+  auto id = [](auto value) {
+    return value == static_cast<decltype(value)>(-1)
+               ? PyLong_FromLong(-1)
+               : PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value));
+  };
+  switch (index) {
+    case 0: return PyLong_FromLong(static_cast<long>(st.st_mode));
+    case 1: return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(st.st_ino));
+    case 2: return id(st.st_dev);
+    case 3: return PyLong_FromLong(static_cast<long>(st.st_nlink));
+    case 4: return id(st.st_uid);
+    case 5: return id(st.st_gid);
+    case 6: return PyLong_FromLongLong(static_cast<long long>(st.st_size));
+    case 7: return PyLong_FromLongLong(static_cast<long long>(st.st_atim.tv_sec));
+    case 8:
+      return PyFloat_FromDouble(static_cast<double>(st.st_mtim.tv_sec) +
+                                static_cast<double>(st.st_mtim.tv_nsec) * 1e-9);
+    case 9: return PyLong_FromLongLong(static_cast<long long>(st.st_ctim.tv_sec));
+    default:
+      PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+      return nullptr;
+  }
+}
+
+template <class Status>
+PyObject* GetValue(const Status& status, PyObject* spec) {
+  if (PyLong_Check(spec)) {
+    const Py_ssize_t index = PyLong_AsSsize_t(spec);
+    if (index == -1 && PyErr_Occurred()) return nullptr;
+    return GetValueForIndex(status, index);
+  }
   if (!PyTuple_Check(spec)) {
     PyErr_SetString(PyExc_TypeError, "Invalid return value specification");
     return nullptr;
   }
-  return ValuesForTuple(spec, [stat_result](PyObject* item) { return GetValue(stat_result, item); });
+  return ValuesForTuple(spec, [&status](PyObject* item) { return GetValue(status, item); });
 }
 
 // The value of one name, or None when its status cannot be read.  A name the system
@@ -170,7 +205,10 @@ PyObject* StatPathname(PyObject* module, PyObject* pathname, PyObject* result_sp
   rc = stat(name.data, &st);
   Py_END_ALLOW_THREADS
   if (rc != 0) return Py_NewRef(Py_None);
-  Ref stat_result(CallOsStat(module, name));
+  Ref stat_fn(PyObject_GetAttr(module, gStatName));
+  if (!stat_fn) return nullptr;
+  if (stat_fn.get() == gOsStat) return GetValue(st, result_spec);
+  Ref stat_result(CallOsStat(stat_fn.get(), name));
   if (!stat_result || stat_result.get() == Py_None) return stat_result.release();
   return GetValue(stat_result.get(), result_spec);
 }
@@ -179,12 +217,12 @@ bool IsSpecialName(const char* name) {
   return name[0] == '\0' || (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')));
 }
 
-// The full name of an entry: the directory's name as given, "/" and the entry's name;
-// null without an exception for a name that cannot be decoded.
-PyObject* AppendFileSystemNameToDir(PyObject* dir, const char* name, size_t length) {
+// The full name of an entry: the directory's name as given and "/" (`dir_prefix`),
+// then the entry's name; null without an exception for a name that cannot be decoded.
+PyObject* AppendFileSystemNameToDir(PyObject* dir_prefix, const char* name, size_t length) {
   Ref decoded(DecodeEntryName(name, length));
   if (!decoded) return nullptr;
-  return PyUnicode_FromFormat("%U/%U", dir, decoded.get());
+  return PyUnicode_Concat(dir_prefix, decoded.get());
 }
 
 // Writes one line to sys.stdout, when there is one.
@@ -222,7 +260,8 @@ int AddDirContentsToList(PyObject* pathname, const std::string& encoded, PyObjec
     PyErr_Format(PyExc_OSError, "Cannot read directory: %s", encoded.c_str());
     return -1;
   }
-  if (Py_EnterRecursiveCall(" while listing a directory")) return -1;
+  Ref prefix(PyUnicode_FromFormat("%U/", pathname));
+  if (!prefix || Py_EnterRecursiveCall(" while listing a directory")) return -1;
   int rc = 0;
   for (;;) {
     errno = 0;
@@ -236,7 +275,7 @@ int AddDirContentsToList(PyObject* pathname, const std::string& encoded, PyObjec
     }
     if (IsSpecialName(entry->d_name)) continue;
     const size_t length = strlen(entry->d_name);
-    Ref full(AppendFileSystemNameToDir(pathname, entry->d_name, length));
+    Ref full(AppendFileSystemNameToDir(prefix.get(), entry->d_name, length));
     if (!full) {
       if (PyErr_Occurred()) {
         rc = -1;
@@ -462,6 +501,9 @@ int Body(PyObject* m) {
   for (const char* name : {"stat", "lstat"}) {
     Ref fn(PyObject_GetAttrString(os.get(), name));
     if (!fn || PyModule_AddObjectRef(m, name, fn.get()) < 0) return -1;
+#ifndef _WIN32
+    if (strcmp(name, "stat") == 0) extkit::SetField(gOsStat, fn.get());
+#endif
   }
   return 0;
 }
