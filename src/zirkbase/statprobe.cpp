@@ -130,6 +130,13 @@ PyObject* DecodeEntryName(const char* name, size_t length) {
 
 PyObject* gOsStat;  // os.stat as read at load
 
+// The access, modification and change times of a struct stat, with their nanoseconds.
+#ifdef __APPLE__
+#define STATPROBE_TIME(st, which) (st).st_##which##timespec
+#else
+#define STATPROBE_TIME(st, which) (st).st_##which##tim
+#endif
+
 // os.stat through the module attribute: the stat result, None when it raised OSError.
 PyObject* CallOsStat(PyObject* stat, EncodedName& name) {
   PyObject* bytes = name.AsBytes();
@@ -168,11 +175,11 @@ PyObject* GetValueForIndex(const struct stat& st, Py_ssize_t index) {
     case 4: return id(st.st_uid);
     case 5: return id(st.st_gid);
     case 6: return PyLong_FromLongLong(static_cast<long long>(st.st_size));
-    case 7: return PyLong_FromLongLong(static_cast<long long>(st.st_atim.tv_sec));
+    case 7: return PyLong_FromLongLong(static_cast<long long>(STATPROBE_TIME(st, a).tv_sec));
     case 8:
-      return PyFloat_FromDouble(static_cast<double>(st.st_mtim.tv_sec) +
-                                static_cast<double>(st.st_mtim.tv_nsec) * 1e-9);
-    case 9: return PyLong_FromLongLong(static_cast<long long>(st.st_ctim.tv_sec));
+      return PyFloat_FromDouble(static_cast<double>(STATPROBE_TIME(st, m).tv_sec) +
+                                static_cast<double>(STATPROBE_TIME(st, m).tv_nsec) * 1e-9);
+    case 9: return PyLong_FromLongLong(static_cast<long long>(STATPROBE_TIME(st, c).tv_sec));
     default:
       PyErr_SetString(PyExc_IndexError, "tuple index out of range");
       return nullptr;
