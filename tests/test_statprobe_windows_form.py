@@ -1,11 +1,11 @@
 """The conversions of statprobe's Windows form (tests/ext/_statprobe_probe.cpp), over
-made-up attribute data: mode, size, modification time, the specs and when a listed
-directory is entered."""
+made-up attribute data: mode, size, modification time, the specs, when a listed
+directory is entered and the listing's cache of values."""
 import datetime
 
 import pytest
 
-from _statprobe_probe import WinEntersDirectory, WinValue
+from _statprobe_probe import WinEntersDirectory, WinStoreInCache, WinValue
 
 READONLY, HIDDEN, DIRECTORY, ARCHIVE, REPARSE = 0x1, 0x2, 0x10, 0x20, 0x400
 EPOCH_TICKS = 116444736000000000  # 1970-01-01 in 100 ns units since 1601-01-01
@@ -86,3 +86,28 @@ def test_bad_specs(spec, error, message):
 ])
 def test_links_are_not_entered(attributes, entered):
     assert WinEntersDirectory(attributes) is entered
+
+
+def test_cache_keys_are_lower_case():
+    cache = {}
+    WinStoreInCache(cache, (0, 6), "C:\\Dir\\File.TXT", 0, 0, 7, 0, 0)
+    WinStoreInCache(cache, (0, 6), "C:\\DIR\\file.txt", READONLY, 0, 9, 0, 0)
+    WinStoreInCache(cache, 6, "C:\\\u00c9t\u00e9", 0, 0, 1, 0, 0)
+    assert cache == {"c:\\dir\\file.txt": (0o100444, 9), "c:\\\u00e9t\u00e9": 1}
+
+
+@pytest.mark.parametrize("cache, spec", [(None, 6), ({}, None), (None, None)])
+def test_cache_needs_both(cache, spec):
+    WinStoreInCache(cache, spec, "C:\\x", 0, 0, 1, 0, 0)
+    assert cache in (None, {})
+
+
+@pytest.mark.parametrize("cache, spec, error", [
+    ({}, 7, IndexError),
+    ({}, (6, (0,)), TypeError),
+    ([], 6, TypeError),
+    (type("Refusing", (dict,), {"__setitem__": lambda *a: 1 / 0})(), 6, ZeroDivisionError),
+])
+def test_cache_errors_propagate(cache, spec, error):
+    with pytest.raises(error):
+        WinStoreInCache(cache, spec, "C:\\x", 0, 0, 1, 0, 0)

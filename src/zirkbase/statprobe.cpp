@@ -378,16 +378,6 @@ struct FindCloser {
   }
 };
 
-int StoreInCache(PyObject* stat_cache, PyObject* stat_spec, PyObject* full,
-                 const WIN32_FIND_DATAW& found) {
-  if (!stat_cache || !stat_spec) return 0;
-  Ref value(WinValue(FromFindData(found), stat_spec));
-  if (!value) return -1;
-  Ref key(PyObject_CallMethod(full, "lower", nullptr));
-  if (!key) return -1;
-  return PyObject_SetItem(stat_cache, key.get(), value.get());
-}
-
 int AddDirContentsToList(PyObject* pathname, PyObject* files, PyObject* dirs, int recursive,
                          PyObject* stat_cache, PyObject* stat_spec) {
   Ref pattern(PyUnicode_FromFormat("%U\\*.*", pathname));
@@ -421,7 +411,7 @@ int AddDirContentsToList(PyObject* pathname, PyObject* files, PyObject* dirs, in
       rc = -1;
       break;
     }
-    if (StoreInCache(stat_cache, stat_spec, full.get(), found) < 0) {
+    if (WinStoreInCache(stat_cache, stat_spec, full.get(), FromFindData(found)) < 0) {
       rc = -1;
       break;
     }

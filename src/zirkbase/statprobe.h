@@ -93,4 +93,16 @@ inline PyObject* WinValue(const WinFileData& d, PyObject* spec) {
   return ValuesForTuple(spec, [&d](PyObject* item) { return WinValueForSpec(d, item); });
 }
 
+// When both were given to the listing, stat_cache[full.lower()] = the entry's value
+// for stat_spec: one key for names that differ only in case, as Windows names do.
+inline int WinStoreInCache(PyObject* stat_cache, PyObject* stat_spec, PyObject* full,
+                           const WinFileData& d) {
+  if (!stat_cache || !stat_spec) return 0;
+  extkit::Ref value(WinValue(d, stat_spec));
+  if (!value) return -1;
+  extkit::Ref key(PyObject_CallMethod(full, "lower", nullptr));
+  if (!key) return -1;
+  return PyObject_SetItem(stat_cache, key.get(), value.get());
+}
+
 }  // namespace statprobe

@@ -1,5 +1,5 @@
-// Test-only: the conversions of statprobe's Windows form over made-up attribute data,
-// so that they run on any platform.
+// Test-only: the conversions of statprobe's Windows form and its cache store over
+// made-up attribute data, so that they run on any platform.
 #include "extkit/module.h"
 #include "zirkbase/statprobe.h"
 
@@ -16,6 +16,22 @@ PyObject* WinValue(PyObject*, PyObject* args) {
   return statprobe::WinValue(d, spec);
 }
 
+// WinStoreInCache(cache, spec, full, attributes, size_high, size_low, mtime_high,
+// mtime_low): None for a cache or spec not given.
+PyObject* WinStoreInCache(PyObject*, PyObject* args) {
+  statprobe::WinFileData d;
+  PyObject *cache, *spec, *full;
+  if (!PyArg_ParseTuple(args, "OOUIIIII:WinStoreInCache", &cache, &spec, &full, &d.attributes,
+                        &d.size_high, &d.size_low, &d.mtime_high, &d.mtime_low)) {
+    return nullptr;
+  }
+  if (statprobe::WinStoreInCache(cache == Py_None ? nullptr : cache,
+                                 spec == Py_None ? nullptr : spec, full, d) < 0) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 PyObject* WinEntersDirectory(PyObject*, PyObject* arg) {
   const unsigned long attributes = PyLong_AsUnsignedLong(arg);
   if (attributes == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
@@ -25,6 +41,7 @@ PyObject* WinEntersDirectory(PyObject*, PyObject* arg) {
 PyMethodDef gFunctions[] = {
     {"WinValue", WinValue, METH_VARARGS, nullptr},
     {"WinEntersDirectory", WinEntersDirectory, METH_O, nullptr},
+    {"WinStoreInCache", WinStoreInCache, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 int Body(PyObject* m) { return PyModule_AddFunctions(m, gFunctions); }
