@@ -17,10 +17,12 @@ for p in (str(PYTHON_TREE), str(TEST_EXT)):
         sys.path.insert(0, p)
 
 
-def run_fresh(code):
-    """Runs `code` in a new interpreter over the importable tree; returns the result."""
+def run_fresh(code, *flags):
+    """Runs `code` in a new interpreter over the importable tree, started with the
+    interpreter options `flags` (such as "-O"); returns the result."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PYTHON_TREE), str(TEST_EXT)]))
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    return subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True,
+                          env=env)
 
 
 @pytest.fixture
