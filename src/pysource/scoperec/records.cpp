@@ -588,8 +588,35 @@ int IsTransient(CScopeRec* self) {
 // Merging.
 
 // target[name] = JoinInfoBytes(target.get(name, b""), value) for each item of `source`.
+// A name new to the target takes the source's value itself, which is what the join of
+// an empty value gives; into an empty target that is a copy of the source.
 int JoinInto(PyObject* target, PyObject* source) {
   Ref keep = Ref::borrow(target);
+  if (PyDict_CheckExact(target) && PyDict_CheckExact(source)) {
+    Ref keep_source = Ref::borrow(source);
+    if (PyDict_GET_SIZE(target) == 0) {
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      bool all_bytes = true;
+      while (all_bytes && PyDict_Next(source, &pos, &k, &v)) all_bytes = v == Py_None || PyBytes_CheckExact(v);
+      if (all_bytes) return PyDict_Update(target, source);
+    }
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(source, &pos, &k, &v)) {
+      Ref name = Ref::borrow(k), value = Ref::borrow(v);
+      if (!CheckBytesValue(v)) return -1;
+      PyObject* old = nullptr;
+      const int found = PyDict_SetDefaultRef(target, k, v, &old);
+      if (found < 0) return -1;
+      Ref old_value(old);
+      if (!found) continue;
+      if (!CheckBytesValue(old)) return -1;
+      Ref joined(gImp.JoinInfoBytes(old, v));
+      if (!joined || PyDict_SetItem(target, k, joined.get()) < 0) return -1;
+    }
+    return 0;
+  }
   return ForEachItem(source, [&](PyObject* name, PyObject* value) {
     if (!CheckBytesValue(value)) return -1;
     Ref old;
@@ -608,17 +635,37 @@ PyObject* SplitEntries(PyObject* value) {
   return gImp.NonNestedSplit(value, S.semicolon, &none);
 }
 
+// The for-scope of a record's key and its location (new references), read directly
+// from the layouts where they are the classes' own, else through the attributes.
+bool ScopeAndLoc(CScopeRec* rec, Ref* scope, Ref* loc) {
+  PyObject* key = rec->key;
+  if (Py_IS_TYPE(key, &gScopeRecKeyType)) {
+    *scope = Ref::borrow(AsKey(key)->for_scope);
+  } else {
+    scope->reset(AttrOf(key, S.for_scope));
+    if (!*scope) return false;
+  }
+  if (IsScope(scope->get())) {
+    *loc = Ref::borrow(reinterpret_cast<symrec::CScope*>(scope->get())->loc);
+  } else {
+    loc->reset(AttrOf(scope->get(), S.loc));
+  }
+  return static_cast<bool>(*loc);
+}
+
 int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_equivs,
                     PyObject* to_merge_equivs) {
-  Ref own_scope(AttrOf(self->key, S.for_scope));
-  Ref own_loc(own_scope ? AttrOf(own_scope.get(), S.loc) : nullptr);
-  Ref other_key = own_loc ? Ref::borrow(to_merge_info->key) : Ref();
-  Ref other_scope(other_key ? AttrOf(other_key.get(), S.for_scope) : nullptr);
-  Ref other_loc(other_scope ? AttrOf(other_scope.get(), S.loc) : nullptr);
-  if (!other_loc) return -1;
+  Ref own_scope, own_loc, other_scope, other_loc;
+  if (!ScopeAndLoc(self, &own_scope, &own_loc) ||
+      !ScopeAndLoc(to_merge_info, &other_scope, &other_loc)) {
+    return -1;
+  }
   Ref location_part;
   if (own_loc.get() == other_loc.get()) {
-    const int same = PyObject_RichCompareBool(own_scope.get(), other_scope.get(), Py_EQ);
+    // Scopes are interned: the same object is the same scope.
+    const int same = own_scope.get() == other_scope.get()
+                         ? 1
+                         : PyObject_RichCompareBool(own_scope.get(), other_scope.get(), Py_EQ);
     if (same < 0) return -1;
     if (same) return JoinInto(type_equivs, to_merge_equivs);
   } else {
