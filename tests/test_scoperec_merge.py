@@ -472,3 +472,19 @@ def test_cycles_through_records_are_collected():
     r._domains = {"other": other}
     del r, other
     assert gc.collect() >= 2
+
+
+def test_other_scope_of_the_same_scan_is_refused_with_checks_on(fresh):
+    code = ("from pysource import scoperec, symrec\nfrom zirkbase import location\n"
+            "loc = location.CreateFromUrl('file:///a.py')\n"
+            "c, f = symrec.Scope(loc, 'C'), symrec.Scope(loc, 'C.f')\n"
+            "a = scoperec.CScopeRec(scoperec.CScopeRecKey(c, ':x', c), b'', 2.0, False)\n"
+            "b = scoperec.CScopeRec(scoperec.CScopeRecKey(f, ':x', c), b'', 2.0, False)\n"
+            "b.type_equivs = {'n': b'v'}\n"
+            "try:\n"
+            "    a.Merge(b)\n"
+            "    print(a.type_equivs['n'] == symrec.PrefixWithLocationAndScope(b'v', None, f.name))\n"
+            "except AssertionError:\n"
+            "    print('AssertionError')\n")
+    assert fresh(code).stdout.split() == ["AssertionError"]
+    assert fresh(code, "-O").stdout.split() == ["True"]

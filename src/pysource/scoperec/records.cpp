@@ -711,11 +711,11 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
       const char kind = symrec::GetInfoBytesKind(PyBytes_AS_STRING(entry.get()));
       Ref stored = entry;
       if (kind != *gImp.kSpecificUrlKind) {
-        if (!location_part) {
-          if (!extkit::DebugCheck(AsKey(self->key)->scanned_scope !=
-                                  AsKey(to_merge_info->key)->scanned_scope)) {
-            return -1;
-          }
+        if (!location_part && Py_IS_TYPE(self->key, &gScopeRecKeyType) &&
+            Py_IS_TYPE(to_merge_info->key, &gScopeRecKeyType) &&
+            !extkit::DebugCheck(AsKey(self->key)->scanned_scope !=
+                                AsKey(to_merge_info->key)->scanned_scope)) {
+          return -1;
         }
         if (location_part || kind != *gImp.kSpecificScopeKind) {
           stored.reset(gImp.PrefixWithLocationAndScope(entry.get(), Py_None, scope_name.get()));
