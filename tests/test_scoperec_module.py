@@ -86,6 +86,11 @@ def test_wrong_signature_names_module_and_entry(fresh, monkeypatch):
             "(symrec::CScope*, PyObject*, symrec::CScope*))") in r.stderr
 
 
+def test_inline_forms_of_symrec():
+    assert scoperec.NextNonNestedUtf8PtrIndex(b"(a;b)c", 0, 6) == 5
+    assert scoperec.IsTopLevelModuleScope("") is True
+
+
 def test_exports_behave_as_the_python_forms():
     k = probe.scope_rec_key(CLS, ":x", CLS)
     assert type(k) is CScopeRecKey and k == CScopeRecKey(CLS, ":x", CLS)
@@ -152,6 +157,29 @@ def test_interface_operations_are_abstract(name, n):
     with pytest.raises(NotImplementedError) as info:
         getattr(scoperec.CInfoCache(), name)(*[None] * n)
     assert str(info.value) == ""
+
+
+@pytest.mark.parametrize("name, args, argument", [
+    ("GetScopeRec", (CLS, True, frozenset()), "needs_scan_set"),
+    ("GetScopeRec", (5,), "scope"),
+    ("AddScopeRecListForSingleScan", (CLS, ":x", ()), "scope_rec_list"),
+    ("AddScopeRecListForSingleScan", ("s", ":x", []), "scanned_scope"),
+    ("FinishedWithScans", (CLS, b":x"), "scan_name"),
+    ("AddScopeRec", ("rec",), "scope_rec"),
+    ("SetDerivedRefinementMarkPolicy", (object(),), "policy"),
+])
+def test_interface_argument_types(name, args, argument):
+    with pytest.raises(TypeError, match=f"^Argument '{argument}' has incorrect type"):
+        getattr(scoperec.CInfoCache(), name)(*args)
+
+
+@pytest.mark.parametrize("name, args", [
+    ("GetScopeRec", (None, True, None)), ("AddScopeRecListForSingleScan", (None, b"any", None)),
+    ("FinishedWithScans", (None, None)), ("GetDiskMTime", ("any location",)),
+])
+def test_interface_accepts_none_and_unchecked_values(name, args):
+    with pytest.raises(NotImplementedError):
+        getattr(scoperec.CInfoCache(), name)(*args)
 
 
 def test_info_cache_construction():

@@ -33,13 +33,6 @@ struct Imported {
   textkit::AsUtf8_fn* AsUtf8 = nullptr;
   textkit::GetOneByte_fn* GetOneByte = nullptr;
   symrec::NonNestedSplit_fn* NonNestedSplit = nullptr;
-  PyObject** kClassPrefix = nullptr;
-  PyObject** kImportPrefix = nullptr;
-  PyObject** kFromImportPrefix = nullptr;
-  char* kClassKind = nullptr;
-  char* kImportKind = nullptr;
-  char* kFromImportKind = nullptr;
-  char* kPlainEquivKind = nullptr;
 } gImp;
 
 PyTypeObject gFineCursorType = extkit::StaticType(
@@ -468,13 +461,7 @@ int BindEntries() {
   using extkit::Import;
   const char* sm = symrec::kModuleName;
   const char* tk = textkit::kModuleName;
-  if (Import(sm, symrec::kkClassPrefix, gImp.kClassPrefix) < 0 ||
-      Import(sm, symrec::kkImportPrefix, gImp.kImportPrefix) < 0 ||
-      Import(sm, symrec::kkFromImportPrefix, gImp.kFromImportPrefix) < 0 ||
-      Import(sm, symrec::kkClassKind, gImp.kClassKind) < 0 ||
-      Import(sm, symrec::kkImportKind, gImp.kImportKind) < 0 ||
-      Import(sm, symrec::kkFromImportKind, gImp.kFromImportKind) < 0 ||
-      Import(sm, symrec::kkPlainEquivKind, gImp.kPlainEquivKind) < 0 ||
+  if (sharedlayouts::ImportSymrecVariables() < 0 ||
       Import(tk, textkit::kAsUtf8, gImp.AsUtf8) < 0 ||
       Import(tk, textkit::kGetOneByte, gImp.GetOneByte) < 0) {
     return -1;

@@ -1,6 +1,7 @@
-// The class layouts that the scope facts modules bind from the foundation modules at
-// load: each class is checked against the layout its module's header declares, and
-// its C-level method table taken where it has one.  One copy per module.
+// What the scope facts modules bind from the foundation modules at load: the class
+// layouts, each checked against the layout its module's header declares with its
+// C-level method table taken where it has one, and the whole variable table of
+// symrec.  One copy per module.
 #pragma once
 
 #include "extkit/classes.h"
@@ -34,6 +35,24 @@ struct Bound {
 };
 inline Bound gBound;
 
+// The storage of each variable symrec exports, under the variable's name.
+struct SymrecVariables {
+#define SHAREDLAYOUTS_OBJECT(name) PyObject** name = nullptr;
+#define SHAREDLAYOUTS_SSIZE(name) Py_ssize_t* name = nullptr;
+#define SHAREDLAYOUTS_KIND(name) char* name = nullptr;
+  SYMREC_OBJECT_VARIABLES(SHAREDLAYOUTS_OBJECT)
+  SYMREC_SSIZE_VARIABLES(SHAREDLAYOUTS_SSIZE)
+  SYMREC_KIND_VARIABLES(SHAREDLAYOUTS_KIND)
+#undef SHAREDLAYOUTS_OBJECT
+#undef SHAREDLAYOUTS_SSIZE
+#undef SHAREDLAYOUTS_KIND
+  symrec::_CBuiltinTypeNames** builtintypenames = nullptr;
+  symrec::_CExprOps** exprops = nullptr;
+  symrec::_CPackedOps** packedops = nullptr;
+  symrec::_CScopeNameOps** scopenameops = nullptr;
+};
+inline SymrecVariables gSymrec;
+
 // Binds, module by module: textkit, octetbuf, _quickget, zirkbase.destroyable,
 // recencydict, srccodetools, symrec (with its shared entries), placememo.
 inline int ImportAll() {
@@ -55,6 +74,23 @@ inline int ImportAll() {
     return -1;
   }
   return b.place_memo.Bind(placememo::kModuleName, "CPlaceMemo");
+}
+
+// Binds gSymrec, in symrec's published order.
+inline int ImportSymrecVariables() {
+  const char* sm = symrec::kModuleName;
+  SymrecVariables& v = gSymrec;
+#define SHAREDLAYOUTS_IMPORT(name) \
+  if (extkit::Import(sm, symrec::k##name, v.name) < 0) return -1;
+  SYMREC_OBJECT_VARIABLES(SHAREDLAYOUTS_IMPORT)
+  SYMREC_SSIZE_VARIABLES(SHAREDLAYOUTS_IMPORT)
+  SYMREC_KIND_VARIABLES(SHAREDLAYOUTS_IMPORT)
+  SHAREDLAYOUTS_IMPORT(builtintypenames)
+  SHAREDLAYOUTS_IMPORT(exprops)
+  SHAREDLAYOUTS_IMPORT(packedops)
+  SHAREDLAYOUTS_IMPORT(scopenameops)
+#undef SHAREDLAYOUTS_IMPORT
+  return 0;
 }
 
 }  // namespace sharedlayouts

@@ -7,6 +7,7 @@
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "pysource/scoperec/internal.h"
+#include "pysource/sharedlayouts.h"
 
 namespace scoperec {
 
@@ -271,8 +272,8 @@ PyObject* Rec_new(PyTypeObject* type, PyObject*, PyObject*) { return Obj(NewReco
 int DeriveScopeKind(CScopeRec* self) {
   Ref for_scope(AttrOf(self->key, S.for_scope));
   if (!for_scope) return -1;
-  for (auto [method, kind] : {std::pair{S.IsTopLevelModule, *gImp.kModuleKind},
-                              std::pair{S.IsInstance, *gImp.kInstanceKind}}) {
+  for (auto [method, kind] : {std::pair{S.IsTopLevelModule, *sharedlayouts::gSymrec.kModuleKind},
+                              std::pair{S.IsInstance, *sharedlayouts::gSymrec.kInstanceKind}}) {
     Ref r(PyObject_CallMethodNoArgs(for_scope.get(), method));
     const int t = r ? Truth(r.get()) : -1;
     if (t < 0) return -1;
@@ -288,8 +289,8 @@ int DeriveScopeKind(CScopeRec* self) {
     return -1;
   }
   const char kind = symrec::GetInfoBytesKind(PyBytes_AS_STRING(ibytes));
-  if (kind == *gImp.kClassKind || kind == *gImp.kFunctionKind || kind == *gImp.kMethodKind ||
-      kind == *gImp.kUnboundMethodKind) {
+  if (kind == *sharedlayouts::gSymrec.kClassKind || kind == *sharedlayouts::gSymrec.kFunctionKind || kind == *sharedlayouts::gSymrec.kMethodKind ||
+      kind == *sharedlayouts::gSymrec.kUnboundMethodKind) {
     self->scope_kind = static_cast<signed char>(kind);
   }
   return 0;
@@ -676,7 +677,7 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
       extkit::RaiseExpected("bytes", encoded.get());
       return -1;
     }
-    location_part.reset(PyBytes_FromFormat("%s%s ", PyBytes_AS_STRING(*gImp.kSpecificUrlPrefix),
+    location_part.reset(PyBytes_FromFormat("%s%s ", PyBytes_AS_STRING(*sharedlayouts::gSymrec.kSpecificUrlPrefix),
                                            PyBytes_AS_STRING(encoded.get())));
     if (!location_part) return -1;
   }
@@ -710,14 +711,14 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
       }
       const char kind = symrec::GetInfoBytesKind(PyBytes_AS_STRING(entry.get()));
       Ref stored = entry;
-      if (kind != *gImp.kSpecificUrlKind) {
+      if (kind != *sharedlayouts::gSymrec.kSpecificUrlKind) {
         if (!location_part && Py_IS_TYPE(self->key, &gScopeRecKeyType) &&
             Py_IS_TYPE(to_merge_info->key, &gScopeRecKeyType) &&
             !extkit::DebugCheck(AsKey(self->key)->scanned_scope !=
                                 AsKey(to_merge_info->key)->scanned_scope)) {
           return -1;
         }
-        if (location_part || kind != *gImp.kSpecificScopeKind) {
+        if (location_part || kind != *sharedlayouts::gSymrec.kSpecificScopeKind) {
           stored.reset(gImp.PrefixWithLocationAndScope(entry.get(), Py_None, scope_name.get()));
           if (!stored) return -1;
         }
@@ -1386,7 +1387,7 @@ namespace {
 // the name from the package itself, prefixed with its own location when it comes
 // from another one.
 PyObject* ImplicitInfoBytes(PyObject* mod_loc, PyObject* from_loc, PyObject* name) {
-  symrec::_CPackedOps* ops = *gImp.packedops;
+  symrec::_CPackedOps* ops = *sharedlayouts::gSymrec.packedops;
   Ref set_entry(ops->vtab->PackSet(ops, -1));
   Ref import_entry(set_entry ? ops->vtab->PackFromImport(ops, S.dot, name) : nullptr);
   if (!import_entry) return nullptr;
@@ -1398,7 +1399,7 @@ PyObject* ImplicitInfoBytes(PyObject* mod_loc, PyObject* from_loc, PyObject* nam
     opt.n = 1;
     opt.wrap_in_parens = 0;
     Ref prefixed(text ? gImp.PrefixExprWithLocationAndScope(text.get(), from_loc,
-                                                            *gImp.kModuleScopeName, &opt)
+                                                            *sharedlayouts::gSymrec.kModuleScopeName, &opt)
                       : nullptr);
     import_entry.reset(prefixed ? gImp.AsUtf8(prefixed.get(), nullptr) : nullptr);
     if (!import_entry) return nullptr;

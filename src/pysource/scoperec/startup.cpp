@@ -7,6 +7,8 @@
 // and the facts cache exist here with their bases and class constants; what they do
 // is not built yet, and constructing one (CInfoCache aside) raises
 // NotImplementedError naming it.
+#include <cstring>
+
 #include "extkit/debugchecks.h"
 #include "extkit/module.h"
 #include "extkit/stubs.h"
@@ -84,13 +86,45 @@ constexpr Operation kOperations[] = {
     {"FlushScopesModified", kNone, 0},
 };
 
+extern PyTypeObject gDerivedRefinementPolicyType;
+
+// The class an argument of the interface must have (None is always accepted), and
+// whether a derived class's instance serves.
+bool CheckInterfaceArg(const char* name, PyObject* value, const char* operation) {
+  if (!value || value == Py_None) return true;
+  const struct {
+    const char* name;
+    PyTypeObject* type;
+    bool derived_ok;
+  } kTyped[] = {
+      {"scope", symrec::gShared.scope.type, true},
+      {"scanned_scope", symrec::gShared.scope.type, true},
+      {"scope_rec", &gScopeRecType, true},
+      {"scope_rec_list", &PyList_Type, false},
+      {"needs_scan_set", &PySet_Type, false},
+      {"policy", &gDerivedRefinementPolicyType, true},
+  };
+  for (const auto& typed : kTyped) {
+    if (strcmp(typed.name, name) != 0) continue;
+    return typed.derived_ok ? extkit::CheckInstanceArg(value, typed.type, name, false)
+                            : extkit::CheckExactArg(value, typed.type, name, false);
+  }
+  if (strcmp(name, "scan_name") == 0 && strcmp(operation, "FinishedWithScans") == 0) {
+    return extkit::CheckExactArg(value, &PyUnicode_Type, name, false);
+  }
+  return true;
+}
+
 template <int I>
 EXTKIT_FASTCALL(InterfaceOperation) {
-  static const extkit::Params kParams{kOperations[I].name, kOperations[I].params,
-                                      kOperations[I].required};
+  const Operation& op = kOperations[I];
+  static const extkit::Params kParams{op.name, op.params, op.required};
   PyObject* a[4];
   (void)self;
   if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  for (int i = 0; op.params[i]; ++i) {
+    if (!CheckInterfaceArg(op.params[i], a[i], op.name)) return nullptr;
+  }
   PyErr_SetNone(PyExc_NotImplementedError);
   return nullptr;
 }
@@ -204,23 +238,18 @@ int ImportDependencies() {
   placememo::GetLocCache_fn* get_loc_cache = nullptr;
   if (sharedlayouts::ImportAll() < 0 || Import(tk, textkit::kIntern, gImp.Intern) < 0 ||
       Import(tk, textkit::kAsUtf8, gImp.AsUtf8) < 0 ||
-      Import(sm, symrec::kkSpecificUrlPrefix, gImp.kSpecificUrlPrefix) < 0 ||
-      Import(sm, symrec::kkModuleScopeName, gImp.kModuleScopeName) < 0 ||
-      Import(sm, symrec::kkModuleKind, gImp.kModuleKind) < 0 ||
-      Import(sm, symrec::kkInstanceKind, gImp.kInstanceKind) < 0 ||
-      Import(sm, symrec::kkClassKind, gImp.kClassKind) < 0 ||
-      Import(sm, symrec::kkFunctionKind, gImp.kFunctionKind) < 0 ||
-      Import(sm, symrec::kkMethodKind, gImp.kMethodKind) < 0 ||
-      Import(sm, symrec::kkUnboundMethodKind, gImp.kUnboundMethodKind) < 0 ||
-      Import(sm, symrec::kkSpecificUrlKind, gImp.kSpecificUrlKind) < 0 ||
-      Import(sm, symrec::kkSpecificScopeKind, gImp.kSpecificScopeKind) < 0 ||
-      Import(sm, symrec::kpackedops, gImp.packedops) < 0 ||
+      sharedlayouts::ImportSymrecVariables() < 0 ||
       Import(sm, symrec::kPrefixWithLocationAndScope, gImp.PrefixWithLocationAndScope) < 0 ||
       Import(sm, symrec::kPrefixExprWithLocationAndScope, gImp.PrefixExprWithLocationAndScope) <
           0 ||
       Import(sm, symrec::kJoinInfoBytes, gImp.JoinInfoBytes) < 0 ||
       Import(sm, symrec::kNonNestedSplit, gImp.NonNestedSplit) < 0 ||
       Import(sm, symrec::kEncodeUrl, gImp.EncodeUrl) < 0 ||
+      Import(sm, symrec::kGetClassForInstanceName, gImp.GetClassForInstanceName) < 0 ||
+      Import(sm, symrec::kGetInstanceNameForClass, gImp.GetInstanceNameForClass) < 0 ||
+      Import(sm, symrec::kRemoveAllScopeIndicies, gImp.RemoveAllScopeIndicies) < 0 ||
+      Import(sm, symrec::kNonNestedFind, gImp.NonNestedFind) < 0 ||
+      Import(sm, symrec::kIsInstanceScope, gImp.IsInstanceScope) < 0 ||
       Import(placememo::kModuleName, placememo::kGetLocCache, get_loc_cache) < 0) {
     return -1;
   }
@@ -437,7 +466,8 @@ int InternNames() {
 int Body(PyObject* m) {
   gState.module_dict = PyModule_GetDict(m);
   if (InternNames() < 0 || extkit::ReadDebugChecks() < 0 || PublishExports(m) < 0 ||
-      CreateClasses(m) < 0 || ImportDependencies() < 0) {
+      CreateClasses(m) < 0 || ImportDependencies() < 0 ||
+      extkit::BindInlineFunctions(m, symrec::gInlineFunctionDefs, symrec::kModuleName) < 0) {
     return -1;
   }
   return RunBody(m);
