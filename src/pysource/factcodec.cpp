@@ -171,6 +171,8 @@ int LocationTypesMatch(CScopeRecSerializer*, PyObject* loc1, PyObject* loc2) {
   return Py_TYPE(loc1) == Py_TYPE(loc2);
 }
 
+// Left writable, as the other two: a test module stands in for an entry that is not
+// built yet through the published table.
 #define FACTCODEC_STUB(member) EXTKIT_STUB_SLOT(CScopeRecSerializer_vtab, "CScopeRecSerializer", member)
 CScopeRecSerializer_vtab gSerializerVtab = {
     FACTCODEC_STUB(ClearDependsCache),
