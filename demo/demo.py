@@ -1,8 +1,10 @@
-"""Shows the text and byte buffer modules and the logical-line model at work on a Python
-source file."""
+"""Shows the text and byte buffer modules, the logical-line model and the scope facts
+records at work on a Python source file."""
+import os
 import sys
 
-from pysource import octetbuf, stmtline, textkit, treeprobe
+from pysource import octetbuf, scoperec, stmtline, symrec, textkit, treeprobe
+from zirkbase import location
 
 
 def main(path):
@@ -67,6 +69,7 @@ def main(path):
     print("\nfacts of the logical lines (name, info):")
     analyzer = treeprobe.CPGenAnalyzerImpl(sys.version_info[:3])
     first_in_def = False
+    module_lines = []
     for line in stmtline.LogicalsForText(text, 1):
         err = analyzer.AnalyzeSingleLogical(line, False, first_in_def)
         first_in_def = line.fType == stmtline.kFunctionDef
@@ -76,6 +79,27 @@ def main(path):
             if pairs:
                 shown = ", ".join(f"{textkit.AsStr(n)} {textkit.AsStr(i)}" for n, i in pairs)
                 print(f"  {line.fFirstLine:3} {label:4} {shown}")
+        if line.fIndentLevel == 0 and line.fTypeEquivs:
+            module_lines.append(line)
+
+    # The module-level facts, one record per logical line, merged as the facts cache
+    # merges the records of one scope.
+    top = symrec.GlobalScope(location.CreateFromPath(path))
+    records = []
+    for line in module_lines:
+        rec = scoperec.CScopeRec(scoperec.CScopeRecKey(top, f":line{line.fFirstLine}", top), b"",
+                                 os.path.getmtime(path), False)
+        for name, info in line.fTypeEquivs:
+            rec.type_equivs[textkit.AsStr(name)] = symrec.JoinInfoBytes(
+                rec.type_equivs.get(textkit.AsStr(name), b""), info)
+        rec.FinishedBuilding()
+        records.append(rec)
+    if records:
+        merged = scoperec.MergeScopeRecSeq(records[0].Copy(keep_key=False), records[1:], [])
+        print(f"\nmodule-level facts, merged from {len(merged.merged_keys)} records:")
+        print(f"  {merged!r}")
+        for name, info in merged.type_equivs.items():
+            print(f"  {name:10} {textkit.AsStr(info)}")
 
 
 def brief(toks, width=48):

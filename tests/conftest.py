@@ -19,12 +19,14 @@ for p in (str(PYTHON_TREE), str(TEST_EXT)):
         sys.path.insert(0, p)
 
 
-def run_fresh(code, env=None):
-    """Runs `code` in a new interpreter over the importable tree, in the environment
-    `env` (the test process's by default); returns the result."""
+def run_fresh(code, *flags, env=None):
+    """Runs `code` in a new interpreter over the importable tree, started with the
+    interpreter options `flags` (such as "-O") in the environment `env` (the test
+    process's by default); returns the result."""
     env = dict(os.environ if env is None else env,
                PYTHONPATH=os.pathsep.join([str(PYTHON_TREE), str(TEST_EXT)]))
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    return subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True,
+                          env=env)
 
 
 @pytest.fixture

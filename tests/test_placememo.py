@@ -12,7 +12,7 @@ import pytest
 
 import pysource
 from conftest import PYTHON_TREE, TEST_EXT
-from pysource import manager, placememo, symrec
+from pysource import manager, placememo, scoperec, symrec
 from zirkbase import location
 
 L = location.CreateFromPath
@@ -619,15 +619,13 @@ def test_implicit_imports_through_a_secondary_init_file(cache_and_factory, at):
     assert names_of(pairs, at("proj/app/__init__.py")) == ["core", "mod", "sub"]
 
 
-def test_module_that_is_no_package_has_no_implicit_imports(cache_and_factory, at, monkeypatch):
+def test_module_that_is_no_package_has_no_implicit_imports(cache_and_factory, at):
     cache, _ = cache_and_factory
-    made = []
-    monkeypatch.setattr(pysource, "scoperec", types.SimpleNamespace(
-        CreateImplicitImportsInfo=lambda *a: made.append(a)), raising=False)
     core = at("proj/app/core.py")
     assert cache.GetImplicitImportPairs(core) == []
     assert cache._fImportNamesInPackageCache == {core: []}
-    assert cache.GetImplicitPackageInfo(core) is None and made == []
+    assert cache.GetImplicitPackageInfo(core) is None
+    assert cache._fImplicitPackageInfoCache == {}
 
 
 def test_init_is_never_a_pair(make_cache, at):
@@ -646,20 +644,25 @@ def test_listing_must_have_two_parts(make_cache, at):
     assert cache._fImportNamesInPackageCache == {}
 
 
-def test_implicit_package_info_is_built_once(cache_and_factory, at, monkeypatch):
+def test_implicit_package_info_is_built_once(cache_and_factory, at):
     cache, _ = cache_and_factory
-    calls, records = [], [None, "record"]
-
-    def create(pkg_loc, pairs):
-        calls.append((pkg_loc, pairs))
-        return records[len(calls) - 1]
-    monkeypatch.setattr(pysource, "scoperec",
-                        types.SimpleNamespace(CreateImplicitImportsInfo=create), raising=False)
     init = at("proj/app/__init__.py")
-    assert cache.GetImplicitPackageInfo(init) is None  # a None record is built again
-    assert cache.GetImplicitPackageInfo(init) == "record"
-    assert cache.GetImplicitPackageInfo(init) == "record"
-    assert len(calls) == 2 and calls[0] == (init, cache.GetImplicitImportPairs(init))
+    info = cache.GetImplicitPackageInfo(init)
+    assert type(info) is scoperec.CScopeRec and cache.GetImplicitPackageInfo(init) is info
+    assert cache._fImplicitPackageInfoCache == {init: info}
+    assert info.key.for_scope == symrec.GlobalScope(init)
+    assert info.type_equivs == {name: b":n-1;:f. " + name.encode()
+                                for name in ("core", "mod", "sub")}
+
+
+def test_implicit_package_info_of_a_secondary_init_file(cache_and_factory, at):
+    cache, _ = cache_and_factory
+    stub = at("stubs/app.pyi")
+    info = cache.GetImplicitPackageInfo(stub)
+    init = at("proj/app/__init__.py")
+    prefixed = symrec.PrefixExprWithLocationAndScope(":f. core", init, "", False).encode()
+    assert info.key.for_scope == symrec.GlobalScope(stub)
+    assert info.type_equivs["core"] == b":n-1;" + prefixed
 
 
 # ---------------------------------------------------------------------------

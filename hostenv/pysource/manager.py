@@ -50,7 +50,8 @@ class CPyConfig:
 
 
 class CAnalysisMgr:
-    """Holds the analysis factory, the inference engine and the location cache."""
+    """Holds the analysis factory, the inference engine, the location cache and the
+    scope facts cache (`fInfoCache`, None until one is made)."""
 
     def __init__(self, factory, deduce_engine=None):
         from pysource import placememo
@@ -58,6 +59,7 @@ class CAnalysisMgr:
         self.fAnalysisFactory = factory
         self.fDeduceEngine = deduce_engine
         self.fLocCache = placememo.CPlaceMemo(self)
+        self.fInfoCache = None
 
     def Destroy(self):
         """Destroys the location cache.  The current manager stops being current

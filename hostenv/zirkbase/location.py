@@ -53,11 +53,19 @@ class CResourceLocation:
     __str__ = __repr__
 
 
+class CLocalFileLocation(CResourceLocation):
+    """The location of a file or directory on the local disk (a file URL)."""
+
+    __slots__ = ()
+
+
 def CreateFromUrl(url):
-    """The location of `url`; the same object for the same URL."""
+    """The location of `url`; the same object for the same URL.  A file URL gives a
+    CLocalFileLocation."""
     loc = _gLocations.get(url)
     if loc is None:
-        loc = _gLocations[url] = CResourceLocation(url)
+        cls = CLocalFileLocation if url.startswith("file:") else CResourceLocation
+        loc = _gLocations[url] = cls(url)
     return loc
 
 

@@ -28,6 +28,26 @@ inline PyObject* AddImportedModule(PyObject* m, const char* attr, const char* na
   return module.release();
 }
 
+// `from <package> import <name>`: a new reference to the package's attribute, else
+// to the loaded module of the full name (a sibling that is itself still loading, in
+// an import cycle); ImportError when there is neither.
+inline PyObject* ImportFrom(const char* package, const char* name) {
+  Ref name_obj(PyUnicode_FromString(name));
+  Ref fromlist(name_obj ? PyTuple_Pack(1, name_obj.get()) : nullptr);
+  if (!fromlist) return nullptr;
+  Ref pkg(PyImport_ImportModuleLevel(package, nullptr, nullptr, fromlist.get(), 0));
+  if (!pkg) return nullptr;
+  PyObject* attr;
+  if (PyObject_GetOptionalAttr(pkg.get(), name_obj.get(), &attr) < 0) return nullptr;
+  if (attr) return attr;
+  Ref full(PyUnicode_FromFormat("%s.%s", package, name));
+  if (!full) return nullptr;
+  PyObject* loaded = PyImport_GetModule(full.get());
+  if (loaded || PyErr_Occurred()) return loaded;
+  PyErr_Format(PyExc_ImportError, "cannot import name %S from %s", name_obj.get(), package);
+  return nullptr;
+}
+
 // sys.maxsize, which a module reads once at load as the default end of its ranges.
 inline int ReadSysMaxsize(Py_ssize_t* out) {
   Ref sys(PyImport_ImportModule("sys"));

@@ -1,14 +1,26 @@
-// Test-only module that imports pysource.textkit's AsStr under a signature other than
-// the published one; loading it must fail.
+// Test-only module that imports an entry under a signature other than the published
+// one; loading it must fail.  ZK_WRONGSIG=ScopeRecKey chooses pysource.scoperec's
+// record-key factory, anything else pysource.textkit's AsStr.
+#include <cstdlib>
+#include <cstring>
+
 #include "extkit/capi.h"
 #include "extkit/module.h"
 
 namespace {
 
 EXTKIT_FUNCTION(AsStr, PyObject*, (PyObject*));
+EXTKIT_FUNCTION(ScopeRecKey, PyObject*, (PyObject*, PyObject*, PyObject*));
 AsStr_fn* gAsStr = nullptr;
+ScopeRecKey_fn* gScopeRecKey = nullptr;
 
-int Body(PyObject*) { return extkit::Import("pysource.textkit", kAsStr, gAsStr); }
+int Body(PyObject*) {
+  const char* which = getenv("ZK_WRONGSIG");
+  if (which && strcmp(which, "ScopeRecKey") == 0) {
+    return extkit::Import("pysource.scoperec", kScopeRecKey, gScopeRecKey);
+  }
+  return extkit::Import("pysource.textkit", kAsStr, gAsStr);
+}
 
 }  // namespace
 

@@ -1,0 +1,108 @@
+// What the sources of pysource.scoperec share: the module's state, the entries bound
+// from other modules at load, the interned names, and the classes and functions of
+// the records that the start-up publishes.
+#pragma once
+
+#include "extkit/args.h"
+#include "extkit/ref.h"
+#include "pysource/factcodec.h"
+#include "pysource/scoperec.h"
+#include "pysource/symrec.h"
+#include "pysource/textkit.h"
+
+namespace scoperec {
+
+using extkit::Ref;
+
+// The module's typed constants and state, read by its compiled code directly.
+struct ModuleState {
+  PyObject* module_dict = nullptr;  // borrowed from the module object
+  PyObject* kEmptyFrozenset = nullptr;
+  PyObject* _kNotSpecified = nullptr;
+  PyObject* CLocalFileLocation = nullptr;
+  PyObject* kDbgCacheStats = nullptr;
+  PyObject* kDbgDbScopesRead = nullptr;
+  double kFileDoesNotExistMtime = 0.0;
+  double kFileModifiedInMemoryMtime = 0.0;
+  double kFileWaitingForInspectMtime = 0.0;
+  double kFileMtimeNotSpecified = 0.0;
+  long kMaxInternedScopesSeen = 0;
+  long kMinStaleEdgesToCompact = 0;
+  long kAddDiscarded = 0, kAddUnchanged = 0, kAddChanged = 0;
+  bool kLogRecordChanges = false;
+  Py_ssize_t _kInvalidHashValue = 0;
+};
+inline ModuleState gState;
+
+// The entries of other modules that the records call, bound at load.
+struct Imported {
+  textkit::Intern_fn* Intern = nullptr;
+  textkit::AsUtf8_fn* AsUtf8 = nullptr;
+  symrec::JoinInfoBytes_fn* JoinInfoBytes = nullptr;
+  symrec::NonNestedSplit_fn* NonNestedSplit = nullptr;
+  symrec::EncodeUrl_fn* EncodeUrl = nullptr;
+  symrec::PrefixWithLocationAndScope_fn* PrefixWithLocationAndScope = nullptr;
+  symrec::PrefixExprWithLocationAndScope_fn* PrefixExprWithLocationAndScope = nullptr;
+  symrec::GetClassForInstanceName_fn* GetClassForInstanceName = nullptr;
+  symrec::GetInstanceNameForClass_fn* GetInstanceNameForClass = nullptr;
+  symrec::RemoveAllScopeIndicies_fn* RemoveAllScopeIndicies = nullptr;
+  symrec::NonNestedFind_fn* NonNestedFind = nullptr;
+  symrec::IsInstanceScope_fn* IsInstanceScope = nullptr;
+  factcodec::FineCursorClass cursor;
+  factcodec::PerFileTokensClass per_file_tokens;
+  factcodec::SerializerClass serializer;
+};
+inline Imported gImp;
+
+// Names interned once at load.
+struct Names {
+  PyObject *IsTopLevelModule, *IsInstance, *for_scope, *scanned_scope, *loc, *name, *fUrl, *key, *type_equivs,
+      *inst_type_equivs, *_domains, *_inst_domains, *incomplete, *symrec, *IsIndexedArgName,
+      *kPackageDirScope, *manager, *GetAnalysisMgr, *fInfoCache, *fInfoSerializer,
+      *kPrintLargeMerges, *kSignals, *get, *items, *update, *union_, *dot, *semicolon, *space,
+      *empty_bytes;
+};
+inline Names S;
+
+// The record classes (records.cpp).
+extern PyTypeObject gScopeRecKeyType;
+extern PyTypeObject gScopeRecType;
+extern const CScopeRecKey_vtab kScopeRecKeyVtab;
+extern const CScopeRec_vtab kScopeRecVtab;
+
+// The cache interface class, which GetSerializedData checks (startup.cpp).
+extern PyTypeObject gInfoCacheType;
+
+// Readies the two record classes and binds them in `m` (start-up step 3).
+int PublishRecordClasses(PyObject* m);
+// Attaches the Python methods of CScopeRec.
+int AddRecordMethods();
+
+// The C-level entries of the records.
+PyObject* ScopeRecKey(symrec::CScope* for_scope, PyObject* scan_name,
+                      symrec::CScope* scanned_scope);
+PyObject* MergeScopeRecSeq(CScopeRec* primary_info, PyObject* other_info_seq,
+                           PyObject* inst_info_seq);
+// Adds `count` to stats[(name, event)]; 0, or -1 with an exception set.
+int _DbgRecordCacheEvent(PyObject* stats, PyObject* name, PyObject* event, Py_ssize_t count);
+
+// Records one cache event while statistics are on, as every recording site does.
+inline int RecordCacheEvent(PyObject* name, PyObject* event, Py_ssize_t count) {
+  PyObject* stats = gState.kDbgCacheStats;
+  if (stats == Py_None) return 0;
+  if (!PyDict_CheckExact(stats)) {
+    extkit::RaiseExpected("dict", stats);
+    return -1;
+  }
+  Ref keep = Ref::borrow(stats);
+  return _DbgRecordCacheEvent(stats, name, event, count);
+}
+
+// The Python-visible module functions, in the groups the module body defines them:
+// the statistics pair and CreateImplicitImportsInfo, then ScopeRecKey, then
+// MergeScopeRecSeq.
+extern PyMethodDef gDebugAndImplicitFunctions[];
+extern PyMethodDef gScopeRecKeyFunction[];
+extern PyMethodDef gMergeFunction[];
+
+}  // namespace scoperec

@@ -1,0 +1,1576 @@
+// pysource.scoperec: scope facts records.  The record key, the record with its
+// attribute layer and lookups, copying and merging, comparison, the serialization
+// hook, the implicit-imports record and the debug cache statistics.
+#include <cstddef>
+#include <utility>
+
+#include "extkit/debugchecks.h"
+#include "extkit/gcfields.h"
+#include "pysource/scoperec/internal.h"
+#include "pysource/sharedlayouts.h"
+
+namespace scoperec {
+
+namespace {
+
+using extkit::Params;
+using extkit::ParseArgs;
+
+PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
+CScopeRecKey* AsKey(PyObject* o) { return reinterpret_cast<CScopeRecKey*>(o); }
+CScopeRec* AsRec(PyObject* o) { return reinterpret_cast<CScopeRec*>(o); }
+
+PyObject* BoolResult(int r) {
+  if (r < 0) return nullptr;
+  return PyBool_FromLong(r);
+}
+
+// AttributeError for `attr` read from None, as the runtime words it.
+void RaiseNoneAttribute(const char* attr) {
+  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'", attr);
+}
+
+// obj.attr, where a None obj fails as the runtime's read of `attr_name` would.
+PyObject* AttrOf(PyObject* obj, PyObject* attr) {
+  if (obj == Py_None) {
+    RaiseNoneAttribute(PyUnicode_AsUTF8(attr));
+    return nullptr;
+  }
+  return PyObject_GetAttr(obj, attr);
+}
+
+int Truth(PyObject* o) { return PyObject_IsTrue(o); }
+
+bool IsScope(PyObject* o) { return symrec::gShared.scope.IsInstance(o); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CScopeRecKey
+
+namespace {
+
+int Key_Init(CScopeRecKey* self, symrec::CScope* for_scope_arg, PyObject* scan_name,
+             symrec::CScope* scanned_scope_arg) {
+  PyObject* for_scope = reinterpret_cast<PyObject*>(for_scope_arg);
+  PyObject* scanned_scope = reinterpret_cast<PyObject*>(scanned_scope_arg);
+  if (extkit::gDebugChecks) {
+    if (for_scope == Py_None) {
+      RaiseNoneAttribute("loc");
+      return -1;
+    }
+    using extkit::DebugCheck;
+    const bool name_ok = scan_name == Py_None || PyUnicode_Check(scan_name) ||
+                         PyBytes_Check(scan_name);
+    if (!DebugCheck(IsScope(for_scope)) ||
+        !DebugCheck(for_scope_arg->loc != Py_None) || !DebugCheck(name_ok) ||
+        !DebugCheck(scanned_scope == Py_None || IsScope(scanned_scope)) ||
+        !DebugCheck(scanned_scope == Py_None || scanned_scope_arg->loc != Py_None)) {
+      return -1;
+    }
+    if (scan_name != Py_None) {
+      const char* text = PyUnicode_Check(scan_name) ? PyUnicode_AsUTF8(scan_name)
+                                                    : PyBytes_AS_STRING(scan_name);
+      if (!text || !DebugCheck(text[0] == ':')) return -1;
+    }
+  }
+  Ref name = Ref::borrow(scan_name);
+  if (scan_name != Py_None) {
+    Ref text(textkit::gShared.AsStr(scan_name, nullptr));
+    name.reset(text ? gImp.Intern(text.get()) : nullptr);
+    if (!name) return -1;
+  }
+  extkit::SetField(self->for_scope, for_scope);
+  extkit::SetField(self->scan_name, name.get());
+  extkit::SetField(self->scanned_scope, scanned_scope);
+  self->_cached_hash_value = gState._kInvalidHashValue;
+  return 0;
+}
+
+// A key with its fields None, as allocation leaves it.
+CScopeRecKey* NewKey(PyTypeObject* type) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  CScopeRecKey* self = AsKey(o);
+  self->vtab = &kScopeRecKeyVtab;
+  self->for_scope = Py_NewRef(Py_None);
+  self->scan_name = Py_NewRef(Py_None);
+  self->scanned_scope = Py_NewRef(Py_None);
+  self->_cached_hash_value = 0;
+  return self;
+}
+
+PyObject* Key_new(PyTypeObject* type, PyObject*, PyObject*) { return Obj(NewKey(type)); }
+
+// The argument checks of the Python forms; `exact_name` chooses the message of a
+// scan name that is not exactly a str.
+bool CheckKeyArgs(PyObject* const* a, bool argument_message) {
+  using extkit::CheckInstanceArg;
+  if (!CheckInstanceArg(a[0], symrec::gShared.scope.type, "for_scope", true)) return false;
+  if (a[1] != Py_None && !PyUnicode_CheckExact(a[1])) {
+    if (argument_message) return extkit::CheckExactArg(a[1], &PyUnicode_Type, "scan_name", true);
+    extkit::RaiseExpected("str", a[1]);
+    return false;
+  }
+  return CheckInstanceArg(a[2], symrec::gShared.scope.type, "scanned_scope", true);
+}
+
+const char* const kKeyNames[] = {"for_scope", "scan_name", "scanned_scope", nullptr};
+
+int Key_init(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const Params kParams{"__init__", kKeyNames, 3};
+  PyObject* a[3];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a) || !CheckKeyArgs(a, false)) return -1;
+  return Key_Init(AsKey(self), reinterpret_cast<symrec::CScope*>(a[0]), a[1],
+                  reinterpret_cast<symrec::CScope*>(a[2]));
+}
+
+void Key_dealloc(PyObject* o) {
+  CScopeRecKey* self = AsKey(o);
+  Py_CLEAR(self->for_scope);
+  Py_CLEAR(self->scan_name);
+  Py_CLEAR(self->scanned_scope);
+  Py_TYPE(o)->tp_free(o);
+}
+
+Py_hash_t Key_hash(PyObject* o) {
+  CScopeRecKey* self = AsKey(o);
+  if (self->_cached_hash_value != gState._kInvalidHashValue) return self->_cached_hash_value;
+  Ref fields(PyTuple_Pack(3, self->for_scope, self->scan_name, self->scanned_scope));
+  if (!fields) return -1;
+  const Py_hash_t h = PyObject_Hash(fields.get());
+  if (h == -1) return -1;
+  self->_cached_hash_value = h;
+  return h;
+}
+
+// The three-part equality: the value of the last part evaluated.
+PyObject* KeyPartsEqual(CScopeRecKey* a, CScopeRecKey* b) {
+  Ref r(PyObject_RichCompare(a->for_scope, b->for_scope, Py_EQ));
+  if (!r) return nullptr;
+  const int t = Truth(r.get());
+  if (t < 0) return nullptr;
+  if (!t) return r.release();
+  if (a->scan_name != b->scan_name) Py_RETURN_FALSE;
+  return PyObject_RichCompare(a->scanned_scope, b->scanned_scope, Py_EQ);
+}
+
+// The <= chain: the value of the last part evaluated, stopping at the first true one.
+PyObject* KeyPartsLess(CScopeRecKey* a, CScopeRecKey* b) {
+  PyObject* CScopeRecKey::* parts[] = {&CScopeRecKey::for_scope, &CScopeRecKey::scan_name,
+                                       &CScopeRecKey::scanned_scope};
+  Ref r;
+  for (auto part : parts) {
+    r.reset(PyObject_RichCompare(a->*part, b->*part, Py_LT));
+    if (!r) return nullptr;
+    const int t = Truth(r.get());
+    if (t < 0) return nullptr;
+    if (t) break;
+  }
+  return r.release();
+}
+
+PyObject* Key_richcompare(PyObject* a, PyObject* b, int op) {
+  const bool both = Py_IS_TYPE(a, &gScopeRecKeyType) && Py_IS_TYPE(b, &gScopeRecKeyType);
+  switch (op) {
+    case Py_EQ:
+      if (!both) Py_RETURN_FALSE;
+      if (a == b) Py_RETURN_TRUE;
+      return KeyPartsEqual(AsKey(a), AsKey(b));
+    case Py_NE: {
+      // A value that is not a key differs from every key.
+      if (!both) Py_RETURN_TRUE;
+      if (a == b) Py_RETURN_FALSE;
+      Ref eq(KeyPartsEqual(AsKey(a), AsKey(b)));
+      const int t = eq ? Truth(eq.get()) : -1;
+      if (t < 0) return nullptr;
+      return PyBool_FromLong(!t);
+    }
+    case Py_LE:
+      if (!both) Py_RETURN_TRUE;
+      return KeyPartsLess(AsKey(a), AsKey(b));
+    default:
+      Py_RETURN_NOTIMPLEMENTED;
+  }
+}
+
+PyObject* Key_repr(PyObject* o) {
+  CScopeRecKey* self = AsKey(o);
+  return PyUnicode_FromFormat("CScopeRecKey(%R, %R, %R)", self->for_scope, self->scan_name,
+                              self->scanned_scope);
+}
+
+PyMemberDef gKeyMembers[] = {
+    {"for_scope", Py_T_OBJECT_EX, offsetof(CScopeRecKey, for_scope), Py_READONLY, nullptr},
+    {"scan_name", Py_T_OBJECT_EX, offsetof(CScopeRecKey, scan_name), Py_READONLY, nullptr},
+    {"scanned_scope", Py_T_OBJECT_EX, offsetof(CScopeRecKey, scanned_scope), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+}  // namespace
+
+PyObject* ScopeRecKey(symrec::CScope* for_scope, PyObject* scan_name,
+                      symrec::CScope* scanned_scope) {
+  Ref key(Obj(NewKey(&gScopeRecKeyType)));
+  if (!key || Key_Init(AsKey(key.get()), for_scope, scan_name, scanned_scope) < 0) return nullptr;
+  return key.release();
+}
+
+namespace {
+
+EXTKIT_FASTCALL(PyScopeRecKey) {
+  static const Params kParams{"ScopeRecKey", kKeyNames, 3};
+  PyObject* a[3];
+  (void)self;
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !CheckKeyArgs(a, true)) return nullptr;
+  return ScopeRecKey(reinterpret_cast<symrec::CScope*>(a[0]), a[1],
+                     reinterpret_cast<symrec::CScope*>(a[2]));
+}
+
+}  // namespace
+
+const CScopeRecKey_vtab kScopeRecKeyVtab = {Key_Init};
+
+PyTypeObject gScopeRecKeyType = extkit::StaticType(
+    "pysource.scoperec.CScopeRecKey", sizeof(CScopeRecKey), Py_TPFLAGS_DEFAULT);
+
+// ---------------------------------------------------------------------------
+// CScopeRec: construction and the attribute layer.
+
+namespace {
+
+// The fields that take part in cyclic collection: every object field but the str
+// and bytes ones.
+using RecordGc =
+    extkit::GcFields<&CScopeRec::key, &CScopeRec::disk_mtime, &CScopeRec::type_equivs,
+                     &CScopeRec::_domains, &CScopeRec::inst_type_equivs,
+                     &CScopeRec::_inst_domains, &CScopeRec::scopes_seen,
+                     &CScopeRec::resolved_imports, &CScopeRec::_merged_info_list,
+                     &CScopeRec::merged_keys, &CScopeRec::import_all_set>;
+
+CScopeRec* NewRecord(PyTypeObject* type) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  CScopeRec* self = AsRec(o);
+  self->vtab = &kScopeRecVtab;
+  for (PyObject** field : {&self->key, &self->disk_mtime, &self->type_equivs, &self->_domains,
+                           &self->inst_type_equivs, &self->_inst_domains,
+                           &self->specialized_cls_name, &self->scopes_seen,
+                           &self->resolved_imports, &self->_serialized_data,
+                           &self->_merged_info_list, &self->scope_ibytes, &self->merged_keys,
+                           &self->import_all_set}) {
+    *field = Py_NewRef(Py_None);
+  }
+  return self;
+}
+
+PyObject* Rec_new(PyTypeObject* type, PyObject*, PyObject*) { return Obj(NewRecord(type)); }
+
+
+// The kind of the record's scope: module, instance, or the def or class kind of its
+// own info bytes; 0 for anything else.  -1 with an exception set.
+int DeriveScopeKind(CScopeRec* self) {
+  Ref for_scope(AttrOf(self->key, S.for_scope));
+  if (!for_scope) return -1;
+  for (auto [method, kind] : {std::pair{S.IsTopLevelModule, *sharedlayouts::gSymrec.kModuleKind},
+                              std::pair{S.IsInstance, *sharedlayouts::gSymrec.kInstanceKind}}) {
+    Ref r(PyObject_CallMethodNoArgs(for_scope.get(), method));
+    const int t = r ? Truth(r.get()) : -1;
+    if (t < 0) return -1;
+    if (t) {
+      self->scope_kind = static_cast<signed char>(kind);
+      return 0;
+    }
+  }
+  PyObject* ibytes = self->scope_ibytes;
+  if (PyBytes_Check(ibytes) && PyBytes_GET_SIZE(ibytes) == 0) return 0;
+  if (!PyBytes_Check(ibytes)) {
+    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(ibytes)->tp_name);
+    return -1;
+  }
+  const char kind = symrec::GetInfoBytesKind(PyBytes_AS_STRING(ibytes));
+  if (kind == *sharedlayouts::gSymrec.kClassKind || kind == *sharedlayouts::gSymrec.kFunctionKind || kind == *sharedlayouts::gSymrec.kMethodKind ||
+      kind == *sharedlayouts::gSymrec.kUnboundMethodKind) {
+    self->scope_kind = static_cast<signed char>(kind);
+  }
+  return 0;
+}
+
+// The constructor's steps, in order; fields set before a failing step keep their
+// new values.
+int InitRecord(CScopeRec* self, PyObject* key, PyObject* scope_ibytes, PyObject* disk_mtime,
+               PyObject* incomplete, PyObject* does_not_exist) {
+  if (!extkit::DebugCheck(PyBytes_Check(scope_ibytes))) return -1;
+  if (!extkit::CheckInstanceArg(key, &gScopeRecKeyType, "key", true)) return -1;
+  extkit::SetField(self->key, key);
+  extkit::SetField(self->disk_mtime, disk_mtime);
+  Ref equivs(PyDict_New());
+  if (!equivs) return -1;
+  Py_SETREF(self->type_equivs, equivs.release());
+  for (PyObject** field : {&self->_domains, &self->inst_type_equivs, &self->_inst_domains,
+                           &self->specialized_cls_name}) {
+    extkit::SetField(*field, Py_None);
+  }
+  const int missing = Truth(does_not_exist);
+  if (missing < 0) return -1;
+  self->does_not_exist = missing;
+  const int partial = Truth(incomplete);
+  if (partial < 0) return -1;
+  self->incomplete = partial;
+  extkit::SetField(self->scopes_seen, Py_None);
+  self->depends_transient = 0;
+  extkit::SetField(self->resolved_imports, Py_None);
+  extkit::SetField(self->_serialized_data, Py_None);
+  if (scope_ibytes != Py_None && !PyBytes_CheckExact(scope_ibytes)) {
+    extkit::RaiseExpected("bytes", scope_ibytes);
+    return -1;
+  }
+  extkit::SetField(self->scope_ibytes, scope_ibytes);
+  self->scope_kind = 0;
+  if (DeriveScopeKind(self) < 0) return -1;
+  extkit::SetField(self->merged_keys, gState.kEmptyFrozenset);
+  self->from_import_star = 0;
+  extkit::SetField(self->import_all_set, Py_None);
+  return 0;
+}
+
+const char* const kRecNames[] = {"key", "scope_ibytes", "disk_mtime", "incomplete",
+                                 "does_not_exist", nullptr};
+
+int Rec_init(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const Params kParams{"__init__", kRecNames, 4};
+  PyObject* a[5];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  return InitRecord(AsRec(self), a[0], a[1], a[2], a[3], a[4] ? a[4] : Py_False);
+}
+
+// Breaking a cycle leaves None in the collected fields.
+int Rec_clear(PyObject* o) {
+  CScopeRec* self = AsRec(o);
+  for (auto field : RecordGc::kFields) extkit::SetField(self->*field, Py_None);
+  return 0;
+}
+
+void Rec_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  CScopeRec* self = AsRec(o);
+  for (auto field : RecordGc::kFields) Py_CLEAR(self->*field);
+  Py_CLEAR(self->specialized_cls_name);
+  Py_CLEAR(self->_serialized_data);
+  Py_CLEAR(self->scope_ibytes);
+  Py_TYPE(o)->tp_free(o);
+}
+
+PyObject* Rec_repr(PyObject* o) {
+  CScopeRec* self = AsRec(o);
+  return PyUnicode_FromFormat("CScopeRec(%R, %S, %s)", self->key, self->disk_mtime,
+                              self->incomplete ? "True" : "False");
+}
+
+// The boolean attributes: any value stored by its truth, deletion refused.
+struct FlagField {
+  Py_ssize_t offset;
+};
+
+int& FlagAt(PyObject* self, void* closure) {
+  return *reinterpret_cast<int*>(reinterpret_cast<char*>(self) +
+                                 static_cast<const FlagField*>(closure)->offset);
+}
+
+PyObject* GetFlag(PyObject* self, void* closure) { return PyBool_FromLong(FlagAt(self, closure)); }
+
+int SetFlag(PyObject* self, PyObject* value, void* closure) {
+  if (!value) {
+    PyErr_SetString(PyExc_NotImplementedError, "__del__");
+    return -1;
+  }
+  const int t = Truth(value);
+  if (t < 0) return -1;
+  FlagAt(self, closure) = t;
+  return 0;
+}
+
+PyObject* GetScopeKind(PyObject* self, void*) { return PyLong_FromLong(AsRec(self)->scope_kind); }
+
+const extkit::ObjectField kTypeEquivsField{offsetof(CScopeRec, type_equivs), &PyDict_Type, "dict"};
+const extkit::ObjectField kDomainsField{offsetof(CScopeRec, _domains), &PyDict_Type, "dict"};
+const extkit::ObjectField kInstTypeEquivsField{offsetof(CScopeRec, inst_type_equivs),
+                                               &PyDict_Type, "dict"};
+const extkit::ObjectField kInstDomainsField{offsetof(CScopeRec, _inst_domains), &PyDict_Type,
+                                            "dict"};
+const extkit::ObjectField kSpecializedField{offsetof(CScopeRec, specialized_cls_name),
+                                            &PyUnicode_Type, "str"};
+const extkit::ObjectField kScopesSeenField{offsetof(CScopeRec, scopes_seen), &PySet_Type, "set"};
+const extkit::ObjectField kResolvedImportsField{offsetof(CScopeRec, resolved_imports),
+                                                &PyFrozenSet_Type, "frozenset"};
+const FlagField kDoesNotExistFlag{offsetof(CScopeRec, does_not_exist)};
+const FlagField kIncompleteFlag{offsetof(CScopeRec, incomplete)};
+const FlagField kDependsTransientFlag{offsetof(CScopeRec, depends_transient)};
+const FlagField kFromImportStarFlag{offsetof(CScopeRec, from_import_star)};
+
+void* Closure(const void* p) { return const_cast<void*>(p); }
+
+PyGetSetDef gRecGetSets[] = {
+    extkit::ObjectFieldDef("type_equivs", &kTypeEquivsField, nullptr),
+    extkit::ObjectFieldDef("_domains", &kDomainsField, nullptr),
+    extkit::ObjectFieldDef("inst_type_equivs", &kInstTypeEquivsField, nullptr),
+    extkit::ObjectFieldDef("_inst_domains", &kInstDomainsField, nullptr),
+    {"does_not_exist", GetFlag, SetFlag, nullptr, Closure(&kDoesNotExistFlag)},
+    {"incomplete", GetFlag, nullptr, nullptr, Closure(&kIncompleteFlag)},
+    extkit::ObjectFieldDef("specialized_cls_name", &kSpecializedField, nullptr),
+    extkit::ObjectFieldDef("scopes_seen", &kScopesSeenField, nullptr),
+    {"depends_transient", GetFlag, SetFlag, nullptr, Closure(&kDependsTransientFlag)},
+    extkit::ObjectFieldDef("resolved_imports", &kResolvedImportsField, nullptr),
+    {"scope_kind", GetScopeKind, nullptr, nullptr, nullptr},
+    {"from_import_star", GetFlag, nullptr, nullptr, Closure(&kFromImportStarFlag)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+#define SCOPEREC_READONLY(field) \
+  {#field, Py_T_OBJECT_EX, offsetof(CScopeRec, field), Py_READONLY, nullptr}
+PyMemberDef gRecMembers[] = {SCOPEREC_READONLY(key),
+                             SCOPEREC_READONLY(disk_mtime),
+                             SCOPEREC_READONLY(_serialized_data),
+                             SCOPEREC_READONLY(_merged_info_list),
+                             SCOPEREC_READONLY(scope_ibytes),
+                             SCOPEREC_READONLY(merged_keys),
+                             SCOPEREC_READONLY(import_all_set),
+                             {nullptr, 0, 0, 0, nullptr}};
+#undef SCOPEREC_READONLY
+
+// ---------------------------------------------------------------------------
+// Dict access that also serves a field a C writer filled with another mapping.
+
+// d.get(key) into *out (null when missing): 1 found, 0 missing, -1 failed.  `dflt_name`
+// is the method a None `d` fails on.
+int MapGet(PyObject* d, PyObject* key, Ref* out) {
+  if (PyDict_Check(d)) {
+    PyObject* v = nullptr;
+    const int found = PyDict_GetItemRef(d, key, &v);
+    out->reset(v);
+    return found;
+  }
+  if (d == Py_None) {
+    RaiseNoneAttribute("get");
+    return -1;
+  }
+  out->reset(PyObject_CallMethodObjArgs(d, S.get, key, Py_None, nullptr));
+  if (!*out) return -1;
+  if (out->get() == Py_None) {
+    out->reset();
+    return 0;
+  }
+  return 1;
+}
+
+int MapSet(PyObject* d, PyObject* key, PyObject* value) {
+  if (d == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    return -1;
+  }
+  return PyObject_SetItem(d, key, value);
+}
+
+// Calls fn(key, value) for each item of `d` (borrowed references, kept alive for the
+// call), in its iteration order; a None `d` fails as its items() would.
+template <class Fn>
+int ForEachItem(PyObject* d, Fn&& fn) {
+  Ref keep = Ref::borrow(d);
+  if (PyDict_Check(d)) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      Ref key = Ref::borrow(k), value = Ref::borrow(v);
+      if (fn(key.get(), value.get()) < 0) return -1;
+    }
+    return 0;
+  }
+  if (d == Py_None) {
+    RaiseNoneAttribute("items");
+    return -1;
+  }
+  Ref items(PyObject_CallMethodNoArgs(d, S.items));
+  Ref it(items ? PyObject_GetIter(items.get()) : nullptr);
+  if (!it) return -1;
+  while (Ref item{PyIter_Next(it.get())}) {
+    Ref pair[2];
+    if (!extkit::UnpackExactly(item.get(), 2, pair) || fn(pair[0].get(), pair[1].get()) < 0) {
+      return -1;
+    }
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// Calls fn(key) for each key of `d`.
+template <class Fn>
+int ForEachKey(PyObject* d, Fn&& fn) {
+  if (PyDict_Check(d)) return ForEachItem(d, [&](PyObject* k, PyObject*) { return fn(k); });
+  Ref it(PyObject_GetIter(d));
+  if (!it) return -1;
+  while (Ref key{PyIter_Next(it.get())}) {
+    if (fn(key.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// An info-bytes or domain value as the merges read it: bytes or None.
+bool CheckBytesValue(PyObject* v) {
+  if (v == Py_None || PyBytes_CheckExact(v)) return true;
+  extkit::RaiseExpected("bytes", v);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Lookups.
+
+PyObject* GetDomainSeqIn(PyObject* domains, PyObject* symbol) {
+  Ref name(textkit::gShared.AsStr(symbol, nullptr));
+  if (!name) return nullptr;
+  if (domains == Py_None) return PyTuple_New(0);
+  Ref value;
+  const int found = MapGet(domains, name.get(), &value);
+  if (found < 0) return nullptr;
+  if (!found || value.get() == Py_None) return PyTuple_New(0);
+  if (!PyBytes_Check(value.get())) {
+    PyErr_Format(PyExc_TypeError, "a bytes-like object is required, not '%.200s'",
+                 Py_TYPE(value.get())->tp_name);
+    return nullptr;
+  }
+  const char* p = PyBytes_AS_STRING(value.get());
+  const Py_ssize_t n = PyBytes_GET_SIZE(value.get());
+  Ref result(PyList_New(0));
+  if (!result) return nullptr;
+  Py_ssize_t start = 0;
+  for (Py_ssize_t i = 0; i <= n; ++i) {
+    if (i < n && p[i] != ';') continue;
+    Ref piece(PyBytes_FromStringAndSize(p + start, i - start));
+    Ref text(piece ? textkit::gShared.AsStr(piece.get(), nullptr) : nullptr);
+    if (!text || PyList_Append(result.get(), text.get()) < 0) return nullptr;
+    start = i + 1;
+  }
+  return result.release();
+}
+
+PyObject* Rec_GetInfoBytes(CScopeRec* self, PyObject* name, const GetInfoBytesArgs* opt) {
+  return CScopeRec_GetInfoBytes(self, name, opt);
+}
+
+PyObject* Rec_GetDomainSeq(CScopeRec* self, PyObject* symbol) {
+  return GetDomainSeqIn(self->_domains, symbol);
+}
+
+PyObject* Rec_GetInstDomainSeq(CScopeRec* self, PyObject* symbol) {
+  return GetDomainSeqIn(self->_inst_domains, symbol);
+}
+
+int SetInfoBytes(CScopeRec* self, PyObject* name, PyObject* ibytes, int inst) {
+  Ref key(textkit::gShared.AsStr(name, nullptr));
+  if (!key) return -1;
+  return MapSet(Ref::borrow(inst ? self->inst_type_equivs : self->type_equivs).get(), key.get(),
+                ibytes);
+}
+
+int SetDomainSeq(CScopeRec* self, PyObject* name, PyObject* domain_seq, int inst) {
+  Ref key(textkit::gShared.AsStr(name, nullptr));
+  Ref joined(key ? PyBytes_Join(S.semicolon, domain_seq) : nullptr);
+  if (!joined) return -1;
+  return MapSet(Ref::borrow(inst ? self->_inst_domains : self->_domains).get(), key.get(),
+                joined.get());
+}
+
+// Whether the record holds data that is not on disk: a modification time that is no
+// real one, or a transient dependency.
+int IsTransient(CScopeRec* self) {
+  const double mtime = PyFloat_AsDouble(self->disk_mtime);
+  if (mtime == -1.0 && PyErr_Occurred()) return -1;
+  return mtime > 1.0 ? self->depends_transient : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Merging.
+
+// target[name] = JoinInfoBytes(target.get(name, b""), value) for each item of `source`.
+// A name new to the target takes the source's value itself, which is what the join of
+// an empty value gives; into an empty target that is a copy of the source.
+int JoinInto(PyObject* target, PyObject* source) {
+  Ref keep = Ref::borrow(target);
+  if (PyDict_CheckExact(target) && PyDict_CheckExact(source)) {
+    Ref keep_source = Ref::borrow(source);
+    if (PyDict_GET_SIZE(target) == 0) {
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      bool all_bytes = true;
+      while (all_bytes && PyDict_Next(source, &pos, &k, &v)) all_bytes = v == Py_None || PyBytes_CheckExact(v);
+      if (all_bytes) return PyDict_Update(target, source);
+    }
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(source, &pos, &k, &v)) {
+      Ref name = Ref::borrow(k), value = Ref::borrow(v);
+      if (!CheckBytesValue(v)) return -1;
+      PyObject* old = nullptr;
+      const int found = PyDict_SetDefaultRef(target, k, v, &old);
+      if (found < 0) return -1;
+      Ref old_value(old);
+      if (!found) continue;
+      if (!CheckBytesValue(old)) return -1;
+      Ref joined(gImp.JoinInfoBytes(old, v));
+      if (!joined || PyDict_SetItem(target, k, joined.get()) < 0) return -1;
+    }
+    return 0;
+  }
+  return ForEachItem(source, [&](PyObject* name, PyObject* value) {
+    if (!CheckBytesValue(value)) return -1;
+    Ref old;
+    const int found = MapGet(target, name, &old);
+    if (found < 0) return -1;
+    if (!found) old = Ref::borrow(S.empty_bytes);
+    if (!CheckBytesValue(old.get())) return -1;
+    Ref joined(gImp.JoinInfoBytes(old.get(), value));
+    return joined ? MapSet(target, name, joined.get()) : -1;
+  });
+}
+
+// The entries of an info-bytes value split at ";" outside brackets and strings.
+PyObject* SplitEntries(PyObject* value) {
+  symrec::NonNestedSplitArgs none;
+  return gImp.NonNestedSplit(value, S.semicolon, &none);
+}
+
+// The for-scope of a record's key and its location (new references), read directly
+// from the layouts where they are the classes' own, else through the attributes.
+bool ScopeAndLoc(CScopeRec* rec, Ref* scope, Ref* loc) {
+  PyObject* key = rec->key;
+  if (Py_IS_TYPE(key, &gScopeRecKeyType)) {
+    *scope = Ref::borrow(AsKey(key)->for_scope);
+  } else {
+    scope->reset(AttrOf(key, S.for_scope));
+    if (!*scope) return false;
+  }
+  if (IsScope(scope->get())) {
+    *loc = Ref::borrow(reinterpret_cast<symrec::CScope*>(scope->get())->loc);
+  } else {
+    loc->reset(AttrOf(scope->get(), S.loc));
+  }
+  return static_cast<bool>(*loc);
+}
+
+int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_equivs,
+                    PyObject* to_merge_equivs) {
+  Ref own_scope, own_loc, other_scope, other_loc;
+  if (!ScopeAndLoc(self, &own_scope, &own_loc) ||
+      !ScopeAndLoc(to_merge_info, &other_scope, &other_loc)) {
+    return -1;
+  }
+  Ref location_part;
+  if (own_loc.get() == other_loc.get()) {
+    // Scopes are interned: the same object is the same scope.
+    const int same = own_scope.get() == other_scope.get()
+                         ? 1
+                         : PyObject_RichCompareBool(own_scope.get(), other_scope.get(), Py_EQ);
+    if (same < 0) return -1;
+    if (same) return JoinInto(type_equivs, to_merge_equivs);
+  } else {
+    Ref url(PyObject_GetAttr(other_loc.get(), S.fUrl));
+    Ref encoded(url ? gImp.EncodeUrl(url.get()) : nullptr);
+    if (!encoded) return -1;
+    if (!PyBytes_Check(encoded.get())) {
+      extkit::RaiseExpected("bytes", encoded.get());
+      return -1;
+    }
+    location_part.reset(PyBytes_FromFormat("%s%s ", PyBytes_AS_STRING(*sharedlayouts::gSymrec.kSpecificUrlPrefix),
+                                           PyBytes_AS_STRING(encoded.get())));
+    if (!location_part) return -1;
+  }
+  Ref scope_name(AttrOf(other_scope.get(), S.name));
+  if (!scope_name) return -1;
+  Ref keep = Ref::borrow(type_equivs);
+  return ForEachItem(to_merge_equivs, [&](PyObject* name, PyObject* value) -> int {
+    if (!CheckBytesValue(value)) return -1;
+    Ref result(PySet_New(nullptr));
+    Ref old;
+    const int found = result ? MapGet(type_equivs, name, &old) : -1;
+    if (found < 0) return -1;
+    if (found && old.get() != Py_None) {
+      if (!CheckBytesValue(old.get())) return -1;
+      Ref entries(SplitEntries(old.get()));
+      if (!entries || !PyList_Check(entries.get())) {
+        if (entries) extkit::RaiseExpected("list", entries.get());
+        return -1;
+      }
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+        if (PySet_Add(result.get(), PyList_GET_ITEM(entries.get(), i)) < 0) return -1;
+      }
+    }
+    Ref entries(SplitEntries(value));
+    Ref it(entries ? PyObject_GetIter(entries.get()) : nullptr);
+    if (!it) return -1;
+    while (Ref entry{PyIter_Next(it.get())}) {
+      if (!PyBytes_Check(entry.get())) {
+        extkit::RaiseExpected("bytes", entry.get());
+        return -1;
+      }
+      const char kind = symrec::GetInfoBytesKind(PyBytes_AS_STRING(entry.get()));
+      Ref stored = entry;
+      if (kind != *sharedlayouts::gSymrec.kSpecificUrlKind) {
+        if (!location_part && Py_IS_TYPE(self->key, &gScopeRecKeyType) &&
+            Py_IS_TYPE(to_merge_info->key, &gScopeRecKeyType) &&
+            !extkit::DebugCheck(AsKey(self->key)->scanned_scope !=
+                                AsKey(to_merge_info->key)->scanned_scope)) {
+          return -1;
+        }
+        if (location_part || kind != *sharedlayouts::gSymrec.kSpecificScopeKind) {
+          stored.reset(gImp.PrefixWithLocationAndScope(entry.get(), Py_None, scope_name.get()));
+          if (!stored) return -1;
+        }
+        if (location_part) {
+          Ref prefixed(PyBytes_FromStringAndSize(PyBytes_AS_STRING(location_part.get()),
+                                                 PyBytes_GET_SIZE(location_part.get())));
+          if (!prefixed) return -1;
+          PyObject* raw = prefixed.release();
+          PyBytes_Concat(&raw, stored.get());
+          stored.reset(raw);
+          if (!stored) return -1;
+        }
+      }
+      if (PySet_Add(result.get(), stored.get()) < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+    Ref sorted(PySequence_List(result.get()));
+    if (!sorted || PyList_Sort(sorted.get()) < 0) return -1;
+    Ref joined(PyBytes_Join(S.semicolon, sorted.get()));
+    return joined ? MapSet(type_equivs, name, joined.get()) : -1;
+  });
+}
+
+// A new empty dict in `field` when it holds None.
+int EnsureDict(PyObject*& field) {
+  if (field != Py_None) return 0;
+  PyObject* d = PyDict_New();
+  if (!d) return -1;
+  Py_SETREF(field, d);
+  return 0;
+}
+
+int Merge(CScopeRec* self, CScopeRec* to_merge, int inst_only) {
+  if (reinterpret_cast<PyObject*>(to_merge) == Py_None) {
+    RaiseNoneAttribute("incomplete");
+    return -1;
+  }
+  Ref keep_self = Ref::borrow(reinterpret_cast<PyObject*>(self));
+  Ref keep_other = Ref::borrow(reinterpret_cast<PyObject*>(to_merge));
+  if (to_merge->incomplete) self->incomplete = 1;
+  if (self->does_not_exist && !to_merge->does_not_exist) self->does_not_exist = 0;
+  if (!inst_only) {
+    if (MergeTypeEquivs(self, to_merge, self->type_equivs, to_merge->type_equivs) < 0) return -1;
+    if (to_merge->_domains != Py_None &&
+        (EnsureDict(self->_domains) < 0 || JoinInto(self->_domains, to_merge->_domains) < 0)) {
+      return -1;
+    }
+  }
+  if (to_merge->inst_type_equivs != Py_None &&
+      (EnsureDict(self->inst_type_equivs) < 0 ||
+       MergeTypeEquivs(self, to_merge, self->inst_type_equivs, to_merge->inst_type_equivs) < 0)) {
+    return -1;
+  }
+  if (to_merge->_inst_domains != Py_None &&
+      (EnsureDict(self->_inst_domains) < 0 ||
+       JoinInto(self->_inst_domains, to_merge->_inst_domains) < 0)) {
+    return -1;
+  }
+  return 0;
+}
+
+int FinishedBuilding(CScopeRec*) { return 0; }
+
+// A record built as the constructor builds one.
+CScopeRec* MakeRecord(PyObject* key, PyObject* scope_ibytes, PyObject* disk_mtime,
+                      PyObject* incomplete, PyObject* does_not_exist) {
+  Ref rec(Obj(NewRecord(&gScopeRecType)));
+  if (!rec || InitRecord(AsRec(rec.get()), key, scope_ibytes, disk_mtime, incomplete,
+                         does_not_exist) < 0) {
+    return nullptr;
+  }
+  return AsRec(rec.release());
+}
+
+PyObject* Copy(CScopeRec* self, int inst_only, int keep_key, PyObject* from_import_star,
+               PyObject* import_all_set, PyObject* specialized_scope_name) {
+  Ref key_for_copy = Ref::borrow(self->key);
+  if (!keep_key) {
+    Ref for_scope(AttrOf(self->key, S.for_scope));
+    key_for_copy.reset(for_scope ? ScopeRecKey(reinterpret_cast<symrec::CScope*>(for_scope.get()),
+                                               Py_None,
+                                               reinterpret_cast<symrec::CScope*>(Py_None))
+                                 : nullptr);
+    if (!key_for_copy) return nullptr;
+  }
+  Ref copy(Obj(MakeRecord(key_for_copy.get(), self->scope_ibytes, self->disk_mtime,
+                          self->incomplete ? Py_True : Py_False,
+                          self->does_not_exist ? Py_True : Py_False)));
+  if (!copy || Merge(AsRec(copy.get()), self, inst_only) < 0) return nullptr;
+  CScopeRec* c = AsRec(copy.get());
+  if (specialized_scope_name != gState._kNotSpecified && specialized_scope_name != Py_None &&
+      !PyUnicode_CheckExact(specialized_scope_name)) {
+    extkit::RaiseExpected("str", specialized_scope_name);
+    return nullptr;
+  }
+  extkit::SetField(c->specialized_cls_name, specialized_scope_name == gState._kNotSpecified
+                                                ? self->specialized_cls_name
+                                                : specialized_scope_name);
+  extkit::SetField(c->merged_keys, self->merged_keys);
+  const int star = Truth(from_import_star);
+  if (star < 0) return nullptr;
+  c->from_import_star = star;
+  if (import_all_set != Py_None && !PySet_CheckExact(import_all_set)) {
+    extkit::RaiseExpected("set", import_all_set);
+    return nullptr;
+  }
+  extkit::SetField(c->import_all_set, import_all_set);
+  return copy.release();
+}
+
+int MergeScopesSeen(CScopeRec* self, PyObject* scopes_seen, PyObject* transient) {
+  if (self->scopes_seen == Py_None) {
+    PyObject* s = PySet_New(nullptr);
+    if (!s) return -1;
+    Py_SETREF(self->scopes_seen, s);
+  }
+  Ref target = Ref::borrow(self->scopes_seen);
+  Ref r(PyObject_CallMethodOneArg(target.get(), S.update, scopes_seen));
+  if (!r) return -1;
+  const int t = Truth(transient);
+  if (t < 0) return -1;
+  if (t) self->depends_transient = 1;
+  return 0;
+}
+
+int MergeResolvedImports(CScopeRec* self, PyObject* resolved_imports) {
+  if (resolved_imports == Py_None) return 0;
+  Ref merged;
+  if (self->resolved_imports == Py_None) {
+    merged.reset(PyFrozenSet_CheckExact(resolved_imports) ? Py_NewRef(resolved_imports)
+                                                          : PyFrozenSet_New(resolved_imports));
+  } else {
+    Ref old = Ref::borrow(self->resolved_imports);
+    merged.reset(PyObject_CallMethodOneArg(old.get(), S.union_, resolved_imports));
+  }
+  if (!merged) return -1;
+  Py_SETREF(self->resolved_imports, merged.release());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Comparison and the name filter.
+
+int IsNameFilteredOut(CScopeRec* self, PyObject* name) {
+  Ref text(textkit::gShared.AsStr(name, nullptr));
+  if (!text) return -2;
+  if (!self->from_import_star) return 0;
+  if (self->import_all_set == Py_None) {
+    if (text.get() == Py_None) {
+      RaiseNoneAttribute("startswith");
+      return -2;
+    }
+    return PyUnicode_GET_LENGTH(text.get()) > 0 && PyUnicode_READ_CHAR(text.get(), 0) == '_';
+  }
+  Ref names = Ref::borrow(self->import_all_set);
+  const int in = PySequence_Contains(names.get(), text.get());
+  return in < 0 ? -2 : !in;
+}
+
+// None and an empty dict hold the same facts: the stored form writes both alike.
+bool IsEmptyFacts(PyObject* d) {
+  return d == Py_None || (PyDict_CheckExact(d) && PyDict_GET_SIZE(d) == 0);
+}
+
+// 1 when the two values differ, 0 when equal, -1 on failure.
+int FieldsDiffer(PyObject* a, PyObject* b, bool facts_dict) {
+  if (facts_dict && IsEmptyFacts(a) && IsEmptyFacts(b)) return 0;
+  const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+  return eq < 0 ? -1 : !eq;
+}
+
+int IsEquivalent(CScopeRec* self, PyObject* other) {
+  if (other == Py_None) return kInfoChanged;
+  Ref keep_self = Ref::borrow(reinterpret_cast<PyObject*>(self));
+  Ref keep_other = Ref::borrow(other);
+  const struct {
+    PyObject* CScopeRec::* field;
+    PyObject* name;
+    bool facts_dict;
+  } parts[] = {{&CScopeRec::key, S.key, false},
+               {&CScopeRec::type_equivs, S.type_equivs, true},
+               {&CScopeRec::inst_type_equivs, S.inst_type_equivs, true},
+               {&CScopeRec::_domains, S._domains, true},
+               {&CScopeRec::_inst_domains, S._inst_domains, true}};
+  const bool exact = Py_IS_TYPE(other, &gScopeRecType);
+  for (const auto& part : parts) {
+    Ref mine = Ref::borrow(self->*part.field);
+    Ref theirs = exact ? Ref::borrow(AsRec(other)->*part.field)
+                       : Ref(PyObject_GetAttr(other, part.name));
+    if (!theirs) return -2;
+    const int differ = FieldsDiffer(mine.get(), theirs.get(), part.facts_dict);
+    if (differ < 0) return -2;
+    if (differ) return kInfoChanged;
+  }
+  Ref theirs(exact ? PyBool_FromLong(AsRec(other)->incomplete)
+                   : PyObject_GetAttr(other, S.incomplete));
+  if (!theirs) return -2;
+  const int differ =
+      FieldsDiffer(self->incomplete ? Py_True : Py_False, theirs.get(), false);
+  if (differ < 0) return -2;
+  return differ ? kIncompleteChanged : kNoChange;
+}
+
+int IsArgOnlyRecord(CScopeRec* self) {
+  Ref keep_self = Ref::borrow(reinterpret_cast<PyObject*>(self));
+  for (PyObject* inst : {self->inst_type_equivs, self->_inst_domains}) {
+    const int t = Truth(Ref::borrow(inst).get());
+    if (t < 0) return -2;
+    if (t) return 0;
+  }
+  Ref equivs = Ref::borrow(self->type_equivs);
+  const int t = Truth(equivs.get());
+  if (t < 0) return -2;
+  if (!t) return 0;
+  PyObject* symrec_module = PyDict_GetItemWithError(gState.module_dict, S.symrec);  // borrowed
+  if (!symrec_module) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", S.symrec);
+    return -2;
+  }
+  Ref test(PyObject_GetAttr(symrec_module, S.IsIndexedArgName));
+  if (!test) return -2;
+  int all = 1;
+  auto check = [&](PyObject* name) -> int {
+    if (name != Py_None && !PyUnicode_CheckExact(name)) {
+      extkit::RaiseExpected("str", name);
+      return -1;
+    }
+    Ref r(PyObject_CallOneArg(test.get(), name));
+    const int is_arg = r ? Truth(r.get()) : -1;
+    if (is_arg < 0) return -1;
+    if (!is_arg) {
+      all = 0;
+      return 1;
+    }
+    return 0;
+  };
+  // A stop (1) ends the walk without an error.
+  auto walk = [&](PyObject* d) -> int {
+    int stopped = 0;
+    const int r = ForEachKey(d, [&](PyObject* name) {
+      const int c = check(name);
+      if (c > 0) {
+        stopped = 1;
+        return -1;
+      }
+      return c;
+    });
+    if (stopped) return 1;
+    return r;
+  };
+  int r = walk(equivs.get());
+  if (r < 0) return -2;
+  if (r > 0 || !all) return 0;
+  Ref domains = Ref::borrow(self->_domains);
+  if (domains.get() != Py_None) {
+    r = walk(domains.get());
+    if (r < 0) return -2;
+    if (r > 0 || !all) return 0;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The serialization hook.
+
+PyObject* GetSerializedData(CScopeRec* self, const GetSerializedDataArgs* opt) {
+  if (self->_serialized_data != Py_None) return Py_NewRef(self->_serialized_data);
+  PyObject* per_file_tokens = extkit::OptGiven(opt, 0) ? opt->per_file_tokens : Py_None;
+  if (per_file_tokens == Py_None) {
+    PyErr_SetString(PyExc_ValueError, "per_file_tokens is required");
+    return nullptr;
+  }
+  PyObject* manager = PyDict_GetItemWithError(gState.module_dict, S.manager);  // borrowed
+  if (!manager) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", S.manager);
+    return nullptr;
+  }
+  Ref keep_manager = Ref::borrow(manager);
+  Ref get(PyObject_GetAttr(manager, S.GetAnalysisMgr));
+  Ref mgr(get ? PyObject_CallNoArgs(get.get()) : nullptr);
+  Ref cache(mgr ? PyObject_GetAttr(mgr.get(), S.fInfoCache) : nullptr);
+  if (!cache) return nullptr;
+  if (cache.get() != Py_None && !PyObject_TypeCheck(cache.get(), &gInfoCacheType)) {
+    extkit::RaiseCannotConvert(cache.get(), "CInfoCache");
+    return nullptr;
+  }
+  Ref serializer(AttrOf(cache.get(), S.fInfoSerializer));
+  if (!serializer) return nullptr;
+  if (serializer.get() == Py_None) {
+    RaiseNoneAttribute("WriteScopeRec");
+    return nullptr;
+  }
+  if (!gImp.serializer.IsInstance(serializer.get())) {
+    extkit::RaiseCannotConvert(serializer.get(), "CScopeRecSerializer");
+    return nullptr;
+  }
+  auto* s = reinterpret_cast<factcodec::CScopeRecSerializer*>(serializer.get());
+  Ref keep_self = Ref::borrow(reinterpret_cast<PyObject*>(self));
+  Ref data(s->vtab->WriteScopeRec(s, self,
+                                  reinterpret_cast<factcodec::CPerFileTokens*>(per_file_tokens)));
+  if (!data) return nullptr;
+  if (!CheckBytesValue(data.get())) return nullptr;
+  extkit::SetField(self->_serialized_data, data.get());
+  return data.release();
+}
+
+}  // namespace
+
+const CScopeRec_vtab kScopeRecVtab = {
+    Rec_GetInfoBytes,
+    GetSerializedData,
+    Rec_GetDomainSeq,
+    Rec_GetInstDomainSeq,
+    MergeTypeEquivs,
+    IsNameFilteredOut,
+    IsEquivalent,
+    IsArgOnlyRecord,
+    Merge,
+    FinishedBuilding,
+};
+
+PyTypeObject gScopeRecType = extkit::StaticType(
+    "pysource.scoperec.CScopeRec", sizeof(CScopeRec), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+// ---------------------------------------------------------------------------
+// The Python forms of the record's operations.
+
+namespace {
+
+const char* const kNoNames[] = {nullptr};
+
+CScopeRec* Self(PyObject* o) { return AsRec(o); }
+
+PyObject* NoneResult(int r) {
+  if (r < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// A flag argument: its truth, `dflt` when not given; -1 on failure.
+int FlagArg(PyObject* o, int dflt) { return o ? Truth(o) : dflt; }
+
+bool CheckRecordArg(PyObject* o, const char* name) {
+  return extkit::CheckExactArg(o, &gScopeRecType, name, true);
+}
+
+EXTKIT_FASTCALL(PyGetInfoBytes) {
+  static const char* const kNames[] = {"name", "default", "inst", nullptr};
+  static const Params kParams{"GetInfoBytes", kNames, 1};
+  PyObject* a[3];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  GetInfoBytesArgs opt;
+  opt.n = 2;
+  opt.dflt = a[1] ? a[1] : Py_None;
+  opt.inst = FlagArg(a[2], 0);
+  if (opt.inst < 0) return nullptr;
+  return CScopeRec_GetInfoBytes(Self(self), a[0], &opt);
+}
+
+EXTKIT_FASTCALL(PyGetSerializedData) {
+  static const char* const kNames[] = {"per_file_tokens", nullptr};
+  static const Params kParams{"GetSerializedData", kNames, 0};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  GetSerializedDataArgs opt;
+  if (a[0]) {
+    if (!extkit::CheckExactArg(a[0], gImp.per_file_tokens.type, "per_file_tokens", true)) {
+      return nullptr;
+    }
+    opt.n = 1;
+    opt.per_file_tokens = a[0];
+  }
+  return GetSerializedData(Self(self), &opt);
+}
+
+template <PyObject* (*Fn)(CScopeRec*, PyObject*), extkit::FixedName Name>
+EXTKIT_FASTCALL(PyDomainSeq) {
+  static const char* const kNames[] = {"symbol", nullptr};
+  static const Params kParams{Name.text, kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return Fn(Self(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyIsNameFilteredOut) {
+  static const char* const kNames[] = {"name", nullptr};
+  static const Params kParams{"_IsNameFilteredOut", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  const int r = IsNameFilteredOut(Self(self), a[0]);
+  return r == -2 ? nullptr : PyBool_FromLong(r);
+}
+
+EXTKIT_FASTCALL(PyIsEquivalent) {
+  static const char* const kNames[] = {"other", nullptr};
+  static const Params kParams{"IsEquivalent", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  const int r = IsEquivalent(Self(self), a[0]);
+  return r == -2 ? nullptr : PyLong_FromLong(r);
+}
+
+EXTKIT_FASTCALL(PyIsArgOnlyRecord) {
+  static const Params kParams{"IsArgOnlyRecord", kNoNames, 0};
+  if (!ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
+  const int r = IsArgOnlyRecord(Self(self));
+  return r == -2 ? nullptr : PyBool_FromLong(r);
+}
+
+EXTKIT_FASTCALL(PyMerge) {
+  static const char* const kNames[] = {"to_merge", "inst_only", "add_to_merge_list", nullptr};
+  static const Params kParams{"Merge", kNames, 1};
+  PyObject* a[3];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !CheckRecordArg(a[0], "to_merge")) {
+    return nullptr;
+  }
+  const int inst_only = FlagArg(a[1], 0);
+  if (inst_only < 0) return nullptr;
+  return NoneResult(Merge(Self(self), AsRec(a[0]), inst_only));
+}
+
+EXTKIT_FASTCALL(PyFinishedBuilding) {
+  static const Params kParams{"FinishedBuilding", kNoNames, 0};
+  if (!ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
+  return NoneResult(FinishedBuilding(Self(self)));
+}
+
+EXTKIT_FASTCALL(PySetInfoBytes) {
+  static const char* const kNames[] = {"name", "ibytes", "inst", nullptr};
+  static const Params kParams{"_SetInfoBytes", kNames, 2};
+  PyObject* a[3];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  const int inst = FlagArg(a[2], 0);
+  if (inst < 0) return nullptr;
+  return NoneResult(SetInfoBytes(Self(self), a[0], a[1], inst));
+}
+
+EXTKIT_FASTCALL(PySetDomainSeq) {
+  static const char* const kNames[] = {"name", "domain_seq", "inst", nullptr};
+  static const Params kParams{"_SetDomainSeq", kNames, 2};
+  PyObject* a[3];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  const int inst = FlagArg(a[2], 0);
+  if (inst < 0) return nullptr;
+  return NoneResult(SetDomainSeq(Self(self), a[0], a[1], inst));
+}
+
+EXTKIT_FASTCALL(PyIsTransient) {
+  static const Params kParams{"IsTransient", kNoNames, 0};
+  if (!ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
+  return BoolResult(IsTransient(Self(self)));
+}
+
+EXTKIT_FASTCALL(PyCopy) {
+  static const char* const kNames[] = {"inst_only", "keep_key", "from_import_star",
+                                       "import_all_set", "specialized_scope_name", nullptr};
+  static const Params kParams{"Copy", kNames, 0};
+  PyObject* a[5];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  const int inst_only = FlagArg(a[0], 0);
+  const int keep_key = inst_only < 0 ? -1 : FlagArg(a[1], 1);
+  if (keep_key < 0) return nullptr;
+  return Copy(Self(self), inst_only, keep_key, a[2] ? a[2] : Py_False, a[3] ? a[3] : Py_None,
+              a[4] ? a[4] : gState._kNotSpecified);
+}
+
+EXTKIT_FASTCALL(PyMergeScopesSeen) {
+  static const char* const kNames[] = {"scopes_seen", "transient", nullptr};
+  static const Params kParams{"MergeScopesSeen", kNames, 1};
+  PyObject* a[2];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return NoneResult(MergeScopesSeen(Self(self), a[0], a[1] ? a[1] : Py_False));
+}
+
+EXTKIT_FASTCALL(PyMergeResolvedImports) {
+  static const char* const kNames[] = {"resolved_imports", nullptr};
+  static const Params kParams{"MergeResolvedImports", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return NoneResult(MergeResolvedImports(Self(self), a[0]));
+}
+
+PyMethodDef gRecMethods[] = {
+    EXTKIT_METHOD_ENTRY("GetInfoBytes", PyGetInfoBytes, nullptr),
+    EXTKIT_METHOD_ENTRY("GetSerializedData", PyGetSerializedData, nullptr),
+    EXTKIT_METHOD_ENTRY("GetDomainSeq", (PyDomainSeq<Rec_GetDomainSeq, "GetDomainSeq">), nullptr),
+    EXTKIT_METHOD_ENTRY("GetInstDomainSeq",
+                        (PyDomainSeq<Rec_GetInstDomainSeq, "GetInstDomainSeq">), nullptr),
+    EXTKIT_METHOD_ENTRY("_IsNameFilteredOut", PyIsNameFilteredOut, nullptr),
+    EXTKIT_METHOD_ENTRY("IsEquivalent", PyIsEquivalent, nullptr),
+    EXTKIT_METHOD_ENTRY("IsArgOnlyRecord", PyIsArgOnlyRecord,
+                        " True if every name this record carries is an indexed call-arg\n"
+                        "    (:a#) name.  Callers' records for a called scope hold only these;\n"
+                        "    the values they carry are consumed at resolve time, so a change to\n"
+                        "    such a record never alters the stored content of records that\n"
+                        "    resolve through it "),
+    EXTKIT_METHOD_ENTRY("Merge", PyMerge,
+                        " Merge info from the to_merge instance into self.  Use inst_only=True\n"
+                        "    to only copy info about instance attributes "),
+    EXTKIT_METHOD_ENTRY("FinishedBuilding", PyFinishedBuilding, nullptr),
+    EXTKIT_METHOD_ENTRY("_SetInfoBytes", PySetInfoBytes, nullptr),
+    EXTKIT_METHOD_ENTRY("_SetDomainSeq", PySetDomainSeq, nullptr),
+    EXTKIT_METHOD_ENTRY("IsTransient", PyIsTransient, nullptr),
+    EXTKIT_METHOD_ENTRY(
+        "Copy", PyCopy,
+        " Copy and return new instance.  Use inst_only=True to only copy info\n"
+        "    about instance attributes.  Use keep_key = False to set the key.scan_name\n"
+        "    and key.scanned_scope both to None in the new copy "),
+    EXTKIT_METHOD_ENTRY("MergeScopesSeen", PyMergeScopesSeen,
+                        " Merge an iterable of seen CScope dependencies.  transient marks\n"
+                        "    that some dependency content came from a non-disk source (modified\n"
+                        "    buffer); the flag is sticky across merges since any transient\n"
+                        "    contribution taints the whole record. "),
+    EXTKIT_METHOD_ENTRY("MergeResolvedImports", PyMergeResolvedImports,
+                        " Merge in an iterable of (loc, name, target_loc) tuples.\n"
+                        "    None means no resolved imports were recorded and is a no-op, not\n"
+                        "    an empty set: the two differ where records are stored, since None\n"
+                        "    skips the check of the import environment while an empty set\n"
+                        "    says there are no imports to track "),
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// MergeScopeRecSeq
+
+namespace {
+
+// Merges each record of `seq` into `primary`, appending its key to `keys`; None
+// entries are skipped (a caller error, refused while debug checks are on when
+// `none_is_error`).
+int MergeEach(CScopeRec* primary, PyObject* seq, int inst_only, bool none_is_error,
+              PyObject* keys) {
+  Ref it(PyObject_GetIter(seq));
+  if (!it) return -1;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (item.get() == Py_None) {
+      if (none_is_error && !extkit::DebugCheck(false)) return -1;
+      continue;
+    }
+    if (!Py_IS_TYPE(item.get(), &gScopeRecType)) {
+      extkit::RaiseCannotConvert(item.get(), "pysource.scoperec.CScopeRec");
+      return -1;
+    }
+    if (Merge(primary, AsRec(item.get()), inst_only) < 0 ||
+        PyList_Append(keys, AsRec(item.get())->key) < 0) {
+      return -1;
+    }
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+int PrintLine(PyObject* out, const char* format, PyObject* value) {
+  Ref line(PyUnicode_FromFormat(format, value));
+  if (!line || PyFile_WriteObject(line.get(), out, Py_PRINT_RAW) < 0) return -1;
+  return PyFile_WriteString("\n", out);
+}
+
+int PrintLargeMerge(CScopeRec* primary, Py_ssize_t n_other, Py_ssize_t n_inst, PyObject* keys) {
+  Ref out = Ref::borrow(PySys_GetObject("stdout"));
+  if (!out || out.get() == Py_None) {
+    PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+    return -1;
+  }
+  Ref len_other(PyLong_FromSsize_t(n_other));
+  Ref len_inst(PyLong_FromSsize_t(n_inst));
+  Ref len_keys(PyLong_FromSsize_t(PyList_GET_SIZE(keys)));
+  const Py_ssize_t n_merged = PyObject_Length(primary->merged_keys);
+  Ref len_merged(n_merged < 0 ? nullptr : PyLong_FromSsize_t(n_merged));
+  Ref head(PyList_GetSlice(keys, 0, 50));
+  if (!len_other || !len_inst || !len_keys || !len_merged || !head) return -1;
+  Ref key_repr(PyObject_Repr(primary->key));
+  Ref head_repr(PyObject_Repr(head.get()));
+  if (!key_repr || !head_repr) return -1;
+  if (PrintLine(out.get(), "Merged scope info instances for %U", key_repr.get()) < 0 ||
+      PrintLine(out.get(), "  len(other_info_seq) = %S", len_other.get()) < 0 ||
+      PrintLine(out.get(), "  len(inst_info_seq) = %S", len_inst.get()) < 0 ||
+      PrintLine(out.get(), "  len(merged_key_list) = %S", len_keys.get()) < 0 ||
+      PrintLine(out.get(), "  len(primary_info.merged_keys) = %S", len_merged.get()) < 0) {
+    return -1;
+  }
+  return PrintLine(out.get(), "  merged_key_list = %U", head_repr.get());
+}
+
+// len(o), with the runtime's message for None.
+Py_ssize_t LengthOf(PyObject* o) {
+  if (o == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return -1;
+  }
+  return PyObject_Length(o);
+}
+
+}  // namespace
+
+PyObject* MergeScopeRecSeq(CScopeRec* primary_info, PyObject* other_info_seq,
+                           PyObject* inst_info_seq) {
+  PyObject* primary = reinterpret_cast<PyObject*>(primary_info);
+  const Py_ssize_t n_other = LengthOf(other_info_seq);
+  if (n_other < 0) return nullptr;
+  if (n_other == 0) {
+    const Py_ssize_t n_inst = LengthOf(inst_info_seq);
+    if (n_inst < 0) return nullptr;
+    if (n_inst == 0) return Py_NewRef(primary);
+  }
+  if (primary == Py_None) {
+    RaiseNoneAttribute("key");
+    return nullptr;
+  }
+  Ref keep = Ref::borrow(primary);
+  Ref keys(PyList_New(0));
+  if (!keys || PyList_Append(keys.get(), primary_info->key) < 0 ||
+      MergeEach(primary_info, other_info_seq, 0, true, keys.get()) < 0) {
+    return nullptr;
+  }
+  if (inst_info_seq == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return nullptr;
+  }
+  if (MergeEach(primary_info, inst_info_seq, 1, false, keys.get()) < 0) return nullptr;
+  Ref merged(PyFrozenSet_New(keys.get()));
+  if (!merged) return nullptr;
+  Py_SETREF(primary_info->merged_keys, merged.release());
+  PyObject* flag = PyDict_GetItemWithError(gState.module_dict, S.kPrintLargeMerges);  // borrowed
+  if (!flag) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_NameError, "name '%U' is not defined", S.kPrintLargeMerges);
+    }
+    return nullptr;
+  }
+  const int print = Truth(Ref::borrow(flag).get());
+  if (print < 0) return nullptr;
+  if (print) {
+    const Py_ssize_t n_inst = PyObject_Length(inst_info_seq);
+    if (n_inst < 0) return nullptr;
+    if (n_other + n_inst > 20 && PrintLargeMerge(primary_info, n_other, n_inst, keys.get()) < 0) {
+      return nullptr;
+    }
+  }
+  return keep.release();
+}
+
+namespace {
+
+EXTKIT_FASTCALL(PyMergeScopeRecSeq) {
+  static const char* const kNames[] = {"primary_info", "other_info_seq", "inst_info_seq",
+                                       nullptr};
+  static const Params kParams{"MergeScopeRecSeq", kNames, 3};
+  PyObject* a[3];
+  (void)self;
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !CheckRecordArg(a[0], "primary_info") ||
+      !extkit::CheckExactArg(a[1], &PyList_Type, "other_info_seq", true) ||
+      !extkit::CheckExactArg(a[2], &PyList_Type, "inst_info_seq", true)) {
+    return nullptr;
+  }
+  return MergeScopeRecSeq(AsRec(a[0]), a[1], a[2]);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The implicit-imports record.
+
+namespace {
+
+// The info bytes of one implicit name: the assignment entry, then the from-import of
+// the name from the package itself, prefixed with its own location when it comes
+// from another one.
+PyObject* ImplicitInfoBytes(PyObject* mod_loc, PyObject* from_loc, PyObject* name) {
+  symrec::_CPackedOps* ops = *sharedlayouts::gSymrec.packedops;
+  Ref set_entry(ops->vtab->PackSet(ops, -1));
+  Ref import_entry(set_entry ? ops->vtab->PackFromImport(ops, S.dot, name) : nullptr);
+  if (!import_entry) return nullptr;
+  const int other = PyObject_RichCompareBool(from_loc, mod_loc, Py_NE);
+  if (other < 0) return nullptr;
+  if (other) {
+    Ref text(textkit::gShared.AsStr(import_entry.get(), nullptr));
+    symrec::PrefixExprWithLocationAndScopeArgs opt;
+    opt.n = 1;
+    opt.wrap_in_parens = 0;
+    Ref prefixed(text ? gImp.PrefixExprWithLocationAndScope(text.get(), from_loc,
+                                                            *sharedlayouts::gSymrec.kModuleScopeName, &opt)
+                      : nullptr);
+    import_entry.reset(prefixed ? gImp.AsUtf8(prefixed.get(), nullptr) : nullptr);
+    if (!import_entry) return nullptr;
+  }
+  if (!PyBytes_Check(set_entry.get()) || !PyBytes_Check(import_entry.get())) {
+    extkit::RaiseExpected("bytes", PyBytes_Check(set_entry.get()) ? import_entry.get()
+                                                                   : set_entry.get());
+    return nullptr;
+  }
+  return PyBytes_FromFormat("%s;%s", PyBytes_AS_STRING(set_entry.get()),
+                            PyBytes_AS_STRING(import_entry.get()));
+}
+
+PyObject* CreateImplicitImportsInfo(PyObject* mod_loc, PyObject* pair_list) {
+  Ref for_scope(Obj(symrec::gShared.GlobalScope(mod_loc)));
+  PyObject* symrec_module = for_scope ? PyDict_GetItemWithError(gState.module_dict, S.symrec)
+                                      : nullptr;  // borrowed
+  if (!symrec_module) {
+    if (for_scope && !PyErr_Occurred()) {
+      PyErr_Format(PyExc_NameError, "name '%U' is not defined", S.symrec);
+    }
+    return nullptr;
+  }
+  Ref dir_name(PyObject_GetAttr(symrec_module, S.kPackageDirScope));
+  Ref dir_scope(dir_name ? Obj(symrec::gShared.NormalizedScope(mod_loc, dir_name.get(), nullptr))
+                         : nullptr);
+  Ref key(dir_scope ? PyObject_CallFunctionObjArgs(Obj(&gScopeRecKeyType), for_scope.get(),
+                                                   Py_None, dir_scope.get(), nullptr)
+                    : nullptr);
+  Ref mtime(key ? PyFloat_FromDouble(gState.kFileModifiedInMemoryMtime) : nullptr);
+  Ref rec(mtime ? PyObject_CallFunctionObjArgs(Obj(&gScopeRecType), key.get(), S.empty_bytes,
+                                               mtime.get(), Py_False, nullptr)
+                : nullptr);
+  if (!rec) return nullptr;
+  if (pair_list == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return nullptr;
+  }
+  Ref it(PyObject_GetIter(pair_list));
+  if (!it) return nullptr;
+  while (Ref pair{PyIter_Next(it.get())}) {
+    Ref parts[2];
+    if (!extkit::UnpackExactly(pair.get(), 2, parts)) return nullptr;
+    Ref ibytes(ImplicitInfoBytes(mod_loc, parts[0].get(), parts[1].get()));
+    if (!ibytes || SetInfoBytes(AsRec(rec.get()), parts[1].get(), ibytes.get(), 0) < 0) {
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred() || FinishedBuilding(AsRec(rec.get())) < 0) return nullptr;
+  return rec.release();
+}
+
+EXTKIT_FASTCALL(PyCreateImplicitImportsInfo) {
+  static const char* const kNames[] = {"mod_loc", "pair_list", nullptr};
+  static const Params kParams{"CreateImplicitImportsInfo", kNames, 2};
+  PyObject* a[2];
+  (void)self;
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[1], &PyList_Type, "pair_list", true)) {
+    return nullptr;
+  }
+  return CreateImplicitImportsInfo(a[0], a[1]);
+}
+
+// ---------------------------------------------------------------------------
+// Debug cache statistics.
+
+EXTKIT_FASTCALL(PyDbgSetCacheStats) {
+  static const char* const kNames[] = {"stats", nullptr};
+  static const Params kParams{"_DbgSetCacheStats", kNames, 1};
+  PyObject* a[1];
+  (void)self;
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  Ref scopes_read = Ref::borrow(Py_None);
+  if (a[0] != Py_None) {
+    scopes_read.reset(PySet_New(nullptr));
+    if (!scopes_read) return nullptr;
+  }
+  extkit::SetField(gState.kDbgCacheStats, a[0]);
+  Py_SETREF(gState.kDbgDbScopesRead, scopes_read.release());
+  Py_RETURN_NONE;
+}
+
+EXTKIT_FASTCALL(PyDbgRecordCacheEvent) {
+  static const char* const kNames[] = {"stats", "name", "event", "count", nullptr};
+  static const Params kParams{"_DbgRecordCacheEvent", kNames, 4};
+  PyObject* a[4];
+  Py_ssize_t count;
+  (void)self;
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyDict_Type, "stats", true) ||
+      !extkit::CheckExactArg(a[1], &PyUnicode_Type, "name", true) ||
+      !extkit::CheckExactArg(a[2], &PyUnicode_Type, "event", true) ||
+      !extkit::ToSsize(a[3], &count)) {
+    return nullptr;
+  }
+  return NoneResult(_DbgRecordCacheEvent(a[0], a[1], a[2], count));
+}
+
+}  // namespace
+
+int _DbgRecordCacheEvent(PyObject* stats, PyObject* name, PyObject* event, Py_ssize_t count) {
+  if (stats == Py_None) {
+    RaiseNoneAttribute("get");
+    return -1;
+  }
+  Ref key(PyTuple_Pack(2, name, event));
+  if (!key) return -1;
+  PyObject* old = nullptr;
+  if (PyDict_GetItemRef(stats, key.get(), &old) < 0) return -1;
+  Ref before(old ? old : PyLong_FromLong(0));
+  Ref add(before ? PyLong_FromSsize_t(count) : nullptr);
+  Ref sum(add ? PyNumber_Add(before.get(), add.get()) : nullptr);
+  return sum ? PyDict_SetItem(stats, key.get(), sum.get()) : -1;
+}
+
+PyMethodDef gDebugAndImplicitFunctions[] = {
+    EXTKIT_METHOD_ENTRY("_DbgSetCacheStats", PyDbgSetCacheStats,
+                        " Set the module-level cache-statistics dict; None disables recording "),
+    EXTKIT_METHOD_ENTRY("_DbgRecordCacheEvent", PyDbgRecordCacheEvent,
+                        " Add count to the (cache-name, event) slot in the stats dict "),
+    EXTKIT_METHOD_ENTRY("CreateImplicitImportsInfo", PyCreateImplicitImportsInfo,
+                        " Create the CScopeRec for the implicit import names of a package.\n"
+                        "    pair_list is the list of (from-location, module or package name)\n"
+                        "    pairs for the implicit imports "),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef gScopeRecKeyFunction[] = {
+    EXTKIT_METHOD_ENTRY("ScopeRecKey", PyScopeRecKey,
+                        " Create a CScopeRecKey a bit faster than the ususal __init__ "),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef gMergeFunction[] = {
+    EXTKIT_METHOD_ENTRY("MergeScopeRecSeq", PyMergeScopeRecSeq,
+                        " Merge a CScopeRec instance with lists of other instances.\n"
+                        "  Can return given primary_info instance (when lists are empty).\n"
+                        "  Note that this does not make a copy of primary_info before\n"
+                        "  merging (older versions did) "),
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Publishing the two classes.
+
+int PublishRecordClasses(PyObject* m) {
+  PyTypeObject& k = gScopeRecKeyType;
+  k.tp_new = Key_new;
+  k.tp_init = Key_init;
+  k.tp_dealloc = Key_dealloc;
+  k.tp_hash = Key_hash;
+  k.tp_richcompare = Key_richcompare;
+  k.tp_repr = Key_repr;
+  k.tp_members = gKeyMembers;
+  k.tp_doc =
+      "The key of a scope facts record.  The for_scope attribute is always a CScope;\n"
+      "scan_name and scanned_scope are set on facts generated by a single scan of the\n"
+      "specified scope and are None when the facts are the result of merging multiple\n"
+      "scans.";
+  PyTypeObject& r = gScopeRecType;
+  r.tp_new = Rec_new;
+  r.tp_init = Rec_init;
+  r.tp_dealloc = Rec_dealloc;
+  r.tp_traverse = RecordGc::Traverse;
+  r.tp_clear = Rec_clear;
+  r.tp_repr = Rec_repr;
+  r.tp_members = gRecMembers;
+  r.tp_getset = gRecGetSets;
+  r.tp_doc = "The facts that one scan, or the merge of several, found for one scope.";
+  if (extkit::PublishType(m, &gScopeRecKeyType, &kScopeRecKeyVtab) < 0) return -1;
+  return extkit::PublishType(m, &gScopeRecType, &kScopeRecVtab);
+}
+
+int AddRecordMethods() { return extkit::AddMethods(&gScopeRecType, gRecMethods); }
+
+}  // namespace scoperec
