@@ -90,3 +90,9 @@ def make_cache(tree, monkeypatch):
     yield make
     for mgr in made:
         mgr.Destroy()
+
+
+def pytest_report_header(config):
+    """The run names the interpreters the tracer scenarios use."""
+    import interpreters
+    return interpreters.summary()
