@@ -18,9 +18,9 @@ ifeq ($(DEVROOT),)
 
 .PHONY: all build test demo bench shell clean asan-build test-asan fuzz
 all build test demo bench asan-build test-asan:
-	@tools/devroot make --no-print-directory $@
+	@tools/devroot make --no-print-directory $@ JOBS=$(JOBS)
 fuzz:
-	@tools/devroot make --no-print-directory $@ FUZZ_SECONDS=$(FUZZ_SECONDS)
+	@tools/devroot make --no-print-directory $@ FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS)
 shell:
 	@tools/devroot
 clean:
@@ -35,8 +35,9 @@ build:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The suite, spread over the cores: the interpreter matrix multiplies the tracer tests.
 test: build
-	$(PYTHON) -m pytest -q tests
+	$(PYTHON) -m pytest -q -n $(JOBS) tests
 
 demo: build
 	$(PYTHON) demo/demo.py demo/sample.py

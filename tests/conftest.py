@@ -92,7 +92,7 @@ def make_cache(tree, monkeypatch):
         mgr.Destroy()
 
 
-def pytest_report_header(config):
+def pytest_terminal_summary(terminalreporter):
     """The run names the interpreters the tracer scenarios use."""
     import interpreters
-    return interpreters.summary()
+    terminalreporter.write_line(interpreters.summary())

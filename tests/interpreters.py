@@ -112,3 +112,16 @@ def summary():
         lines.append("  %-6s %s" % (interp.name, interp.missing and "absent: " + interp.missing
                                     or interp.path))
     return "interpreters:\n" + "\n".join(lines)
+
+
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+def tool(args, **kw):
+    """Runs a program that is no interpreter of the matrix (a compiler, binutils,
+    qemu-user, a test program): without the sanitizer build's variables, which only
+    the interpreters carrying instrumented modules need."""
+    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
+    kw.setdefault("capture_output", True)
+    kw.setdefault("text", True)
+    return subprocess.run([str(a) for a in args], env=env, **kw)

@@ -1,0 +1,170 @@
+"""The tracer runtime against each interpreter's own build: the offsets it computes
+equal the interpreter's headers, its binding rules match the names the runtime
+exports, the module it is built into needs and exports nothing else, and a process
+without a runtime fails cleanly."""
+import json
+import re
+
+import pytest
+
+from conftest import TEST_EXT, ROOT
+from interpreters import matrix, tool
+
+PROBE_SO = TEST_EXT / "_xpy_probe.so"
+
+
+def facts(py):
+    return py.run("import _xpy_probe as p\nprint(json.dumps(p.facts()))")
+
+
+def config(py, expr):
+    return py.run("import sysconfig\nprint(json.dumps(%s))" % expr)
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_offsets_equal_the_interpreters_headers(py, tmp_path):
+    include = config(py, "sysconfig.get_paths()['include']")
+    program = tmp_path / "offsets"
+    # Older headers include the password-hashing header, which the root lacks and the
+    # layouts do not need.
+    (tmp_path / "crypt.h").write_text("")
+    flags = ["-DPY_MINOR_FOR_CORE=1"] if py.version == (3, 8) else []
+    built = tool(["cc", "-std=gnu99", "-w", "-I", include, "-idirafter", tmp_path] + flags +
+                 ["-o", program, ROOT / "tests" / "ext" / "xpy_offsets.c"])
+    assert built.returncode == 0, built.stderr
+    from_headers = json.loads(tool([program]).stdout)
+    bound = facts(py)
+    for group, fields in from_headers.items():
+        assert {k: bound[group][k] for k in fields} == fields, group
+
+
+# The members that hold a fallback when every one of their names is missing.
+UNICODE = lambda suffix, prefix="": [prefix + "PyUnicode" + infix + suffix
+                                     for infix in ("", "UCS2", "UCS4")]
+FALLBACK_NAMES = {
+    "_Py_IsFinalizing": ["_Py_IsFinalizing", "Py_IsFinalizing"],
+    "_PyCode_GetExtra": ["_PyCode_GetExtra", "PyUnstable_Code_GetExtra"],
+    "_PyCode_SetExtra": ["_PyCode_SetExtra", "PyUnstable_Code_SetExtra"],
+    "_PyEval_RequestCodeExtraIndex": ["_PyEval_RequestCodeExtraIndex",
+                                      "PyUnstable_Eval_RequestCodeExtraIndex"],
+    "PyUnicode_AsUTF8AndSize": UNICODE("_AsUTF8AndSize"),
+}
+for _name in """PyLong_AsSsize_t PyLong_FromSsize_t PyCMethod_New PyCapsule_GetPointer
+        PyCapsule_New PyCapsule_SetDestructor PyDict_GetItemRef PyDict_Pop
+        PyErr_FormatUnraisable PyErr_GetHandledException PyErr_SetHandledException
+        PyErr_GetRaisedException PyErr_SetRaisedException _PyEval_SetTrace PyFrame_GetBack
+        PyFrame_GetBuiltins PyFrame_GetCode PyFrame_GetLocals PyFrame_GetGenerator
+        PyFrame_GetGlobals PyFrame_GetLineNumber PyIter_NextItem PyModule_GetState
+        PyObject_CallFunctionObjArgs PyObject_CallNoArgs PyObject_CallOneArg
+        PyObject_GetTypeData PyObject_VectorcallDict PyThreadState_GetDict
+        PyThreadState_GetFrame PyThreadState_GetInterpreter _PyThreadState_SetCurrent
+        PyThreadState_EnterTracing PyThreadState_LeaveTracing PyThread_tss_alloc
+        PyThread_tss_free PyThread_tss_create PyThread_tss_delete PyThread_tss_set
+        PyThread_tss_get PyThread_acquire_lock_timed PyType_FromMetaclass
+        PyType_FromModuleAndSpec PyType_GetModule PyType_GetModuleByDef
+        PyType_GetModuleState PyType_GetSlot""".split():
+    FALLBACK_NAMES[_name] = [_name]
+
+# Members that are not looked up for one major version, and those never filled.
+PY2_ONLY = set("""PyFile_SetEncoding PyInt_AsLong PyInt_AsSsize_t PyInt_FromLong
+    PyInt_FromSsize_t PyObject_Compare PyString_AsString PyString_FromFormatV
+    PyString_FromFormat PyString_FromString PyString_FromStringAndSize PyString_Size
+    PyString_Type_ptr PyClass_Type_ptr Py_InitModule""".split())
+PY3_ONLY = {"PyMapping_Values", "PyUnicode_FromFormat", "PyModule_Create2"}
+NEVER = {"PyModule_AddFunctions", "PyCallable_Type_ptr"}
+
+
+def runtime_names(py):
+    """The names the interpreter's runtime exports (its library, or its program when
+    the runtime is linked into it)."""
+    where = py.run("import sys, sysconfig, os\n"
+                   "v = sysconfig.get_config_var\n"
+                   "lib = os.path.join(v('LIBDIR'), v('INSTSONAME') or '')\n"
+                   "print(json.dumps(lib if v('Py_ENABLE_SHARED') else sys.executable))")
+    listed = tool(["nm", "-D", "--defined-only", where])
+    assert listed.returncode == 0, listed.stderr
+    return {line.split()[-1] for line in listed.stdout.splitlines() if line.strip()}
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_binding_rules_match_the_runtimes_exports(py):
+    names = runtime_names(py)
+    bound = facts(py)
+    fallbacks, empty = set(bound["fallbacks"]), set(bound["empty"])
+    # A fallback exactly where every name of the member is missing.
+    for member, candidates in FALLBACK_NAMES.items():
+        missing = not any(n in names for n in candidates)
+        assert (member in fallbacks) == missing, member
+    as_string = UNICODE("_AsString", "_") + (UNICODE("_AsUTF8") if py.version >= (3, 0) else [])
+    assert ("_PyUnicode_AsString" in fallbacks) == (not any(n in names for n in as_string))
+    assert ("PyEval_SetTraceAllThreads" in fallbacks) == (py.version < (3, 12))
+    # An empty member is optional and missing, or not looked up on this major version.
+    skipped = NEVER | (PY3_ONLY if py.version < (3, 0) else PY2_ONLY)
+    for member in empty - skipped:
+        base = member[:-4] if member.endswith("_ptr") else member
+        assert base not in names and not any(n in names for n in UNICODE(base[9:])), member
+
+
+def test_the_module_needs_no_interpreter_and_exports_only_its_entries():
+    needed = tool(["readelf", "-d", PROBE_SO]).stdout
+    libraries = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", needed))
+    assert libraries <= {"libc.so.6", "libdl.so.2", "libpthread.so.0"}, libraries
+    assert not any("python" in lib for lib in libraries)
+    listed = tool(["nm", "-D", "--defined-only", PROBE_SO]).stdout.split("\n")
+    exported = {line.split()[-1] for line in listed if line.strip()}
+    assert exported == {"PyInit__xpy_probe", "init_xpy_probe", "XPy_DbgSetFailOnImport",
+                        "XPy_SetDPrintfFile", "XPy_SetDPrintfNativeFile", "XPy_SetDPrintfMask"}
+
+
+@pytest.mark.parametrize("library, message, sticky", [
+    (None, "Failed to find module init function\n", 1),
+    (TEST_EXT / "xpy_fakeruntime.so", "GetPtr() failed for Py_DecRef\n", 0),
+])
+def test_a_process_without_a_runtime_fails_every_binding(library, message, sticky):
+    ran = tool([TEST_EXT / "xpy_noruntime"] + ([library] if library else []))
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout.splitlines() == ["rc=-1 initialized=0 failed_to_initialize=%d" % sticky] * 2
+    # No runtime at all is told once; a runtime that lacks a name is retried in full.
+    assert ran.stderr == message * (1 if sticky else 2)
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_the_host_can_fail_the_import(py):
+    got = py.run("""
+import ctypes
+lib = ctypes.CDLL(%r)
+first = lib.XPy_DbgSetFailOnImport(1)
+try:
+    import _xpy_probe
+    outcome = "imported"
+except ImportError as e:
+    outcome = str(e)
+print(json.dumps([first, outcome, lib.XPy_DbgSetFailOnImport(0)]))
+""" % str(PROBE_SO))
+    assert got == [0, "Unable to init XPy", 1]
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_the_binding_traces_to_a_native_target_set_before_import(py, tmp_path):
+    log = tmp_path / "binding.log"
+    got = py.run("""
+import ctypes, os
+lib = ctypes.CDLL(%r)
+fd = os.open(%r, os.O_WRONLY | os.O_CREAT, 0o600)
+lib.XPy_SetDPrintfNativeFile(fd, None)
+previous = lib.XPy_SetDPrintfMask(4)
+import _xpy_probe
+late = lib.XPy_SetDPrintfFile(None, -1, None)
+os.close(fd)
+print(json.dumps([previous, late]))
+""" % (str(PROBE_SO), str(log)))
+    assert got == [84, 1]
+    lines = log.read_text().splitlines()
+    major = py.version[0]
+    assert lines[0].startswith("IsFreeThreadingBuild(): c_func_ptr = ") or major == 2
+    assert ("FindInitFunction() succeeded major_version = %d, free_t_build = 0, "
+            "pydebug_build = 0" % major) in lines
+    assert "pyobject_offsets: refcnt=0 type=8 mutex=-1 overflow=%s flags=%s" % (
+        ("4", "6") if py.version >= (3, 14) else ("-1", "-1")) in lines
+    assert lines[-1] == "XPy_InitializeGlobalData() succeeded"
+    assert any(l.startswith("typeobject: ") for l in lines) == (py.version >= (3, 8))
