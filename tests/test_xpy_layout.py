@@ -168,3 +168,56 @@ print(json.dumps([previous, late]))
         ("4", "6") if py.version >= (3, 14) else ("-1", "-1")) in lines
     assert lines[-1] == "XPy_InitializeGlobalData() succeeded"
     assert any(l.startswith("typeobject: ") for l in lines) == (py.version >= (3, 8))
+
+
+def sanitized():
+    import _sanitizer_probe
+    return _sanitizer_probe.Sanitized()
+
+
+def cross_built(arch, name):
+    """A file of the cross build for `arch`; skips where there is none."""
+    if sanitized():
+        pytest.skip("the sanitizer build does not cross-compile the runtime")
+    from conftest import BUILD
+    path = BUILD / "cross" / arch / name
+    if not path.exists():
+        pytest.skip("no %s cross build (its compiler is missing)" % arch)
+    return path
+
+
+# Offsets of a 32-bit build, where the pointer and the long are 4 bytes.
+LAYOUT_32BIT = [
+    ((2, 7), 0, "frame", {"back": 12, "stacktop": 36, "trace": 40, "iblock": 68}),
+    ((3, 10), 0, "frame", {"trace": 36, "lineno": 56, "state": 64, "stacktop": -1}),
+    ((3, 12), 0, "pyobject", {"refcnt": 0, "type": 4}),
+    ((3, 14), 0, "tstate", {"interp": 8, "tracing": 44, "cframe": 52, "thread_id": 92}),
+    ((3, 14), 1, "pyobject", {"refcnt": -1, "flags": 4, "mutex": 6, "type": 16}),
+]
+
+
+@pytest.mark.parametrize("arch, qemu", [("i386", "qemu-i386"), ("armhf", "qemu-arm")])
+def test_the_offset_walk_of_32bit_builds(arch, qemu):
+    program = cross_built(arch, "xpy_offsetwalk")
+    ran = tool([qemu, program])
+    assert ran.returncode == 0, ran.stderr
+    rows = {(tuple(r["version"]), r["free_threaded"]): r
+            for r in map(json.loads, ran.stdout.splitlines())}
+    for (version, free_threaded), row in rows.items():
+        assert row["pointer"] == 4
+        assert row["refcnt_is_32bit"] == (1 if version >= (3, 12) else 0)
+        # Immortal counts are positive on 32-bit builds from 3.12 on: never in place.
+        assert row["can_update_refcount_directly"] == (
+            0 if version >= (3, 12) or free_threaded else 1), version
+    for version, free_threaded, group, fields in LAYOUT_32BIT:
+        got = rows[(version, free_threaded)][group]
+        assert {k: got[k] for k in fields} == fields, (version, group)
+
+
+@pytest.mark.parametrize("arch, machine", [("i386", "Intel 80386"), ("armhf", "ARM"),
+                                           ("aarch64", "AArch64")])
+def test_the_runtime_builds_for_other_platforms(arch, machine):
+    module = cross_built(arch, "_xpy_probe.so")
+    header = tool(["readelf", "-h", "-d", module]).stdout
+    assert re.search(r"Machine:\s+%s" % re.escape(machine), header)
+    assert "python" not in header

@@ -4,6 +4,8 @@
 // offers a trace function that does nothing.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "debug/tserver/dbgcommon.h"
 #include "debug/tserver/dprintf.h"
@@ -124,6 +126,18 @@ XPyObject* FromInt(long long value) {
   return Int(value);
 }
 
+// Calls the accessor of that name from a table and converts its result by its kind.
+template <class Table, class Arg>
+XPyObject* Dispatch(const Table& table, const char* name, Arg arg) {
+  for (const auto& a : table) {
+    if (std::strcmp(a.name, name) != 0) continue;
+    if (a.kind == 'I') return FromInt(a.integer(arg));
+    return a.kind == 'N' ? FromNew(a.object(arg)) : FromBorrowed(a.object(arg));
+  }
+  api.PyErr_SetString(api.PyExc_ValueError, name);
+  return nullptr;
+}
+
 struct ObjectAccessor {
   const char* name;
   char kind;  // N new reference, B borrowed, I integer
@@ -169,13 +183,7 @@ XPyObject* Call(XPyObject*, XPyObject* args) {
   const char* name;
   XPyObject* obj;
   if (!api.PyArg_ParseTuple(args, "sO", &name, &obj)) return nullptr;
-  for (const ObjectAccessor& a : kObjectAccessors) {
-    if (std::strcmp(a.name, name) != 0) continue;
-    if (a.kind == 'I') return FromInt(a.integer(obj));
-    return a.kind == 'N' ? FromNew(a.object(obj)) : FromBorrowed(a.object(obj));
-  }
-  api.PyErr_SetString(api.PyExc_ValueError, name);
-  return nullptr;
+  return Dispatch(kObjectAccessors, name, obj);
 }
 
 // The thread state of the thread with that identifier (None: the current one).
@@ -239,13 +247,7 @@ XPyObject* ThreadCall(XPyObject*, XPyObject* args) {
   if (!api.PyArg_ParseTuple(args, "sO", &name, &ident)) return nullptr;
   XPyThreadState* ts = ThreadStateOf(ident);
   if (ts == nullptr) return nullptr;
-  for (const ThreadAccessor& a : kThreadAccessors) {
-    if (std::strcmp(a.name, name) != 0) continue;
-    if (a.kind == 'I') return FromInt(a.integer(ts));
-    return a.kind == 'N' ? FromNew(a.object(ts)) : FromBorrowed(a.object(ts));
-  }
-  api.PyErr_SetString(api.PyExc_ValueError, name);
-  return nullptr;
+  return Dispatch(kThreadAccessors, name, ts);
 }
 
 template <class Fn>

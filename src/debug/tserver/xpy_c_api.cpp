@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "debug/tserver/dbgcommon.h"
 #include "debug/tserver/dprintf.h"
@@ -1025,6 +1027,22 @@ void ComputeInterpreterStateOffsets() {
   }
 }
 
+void ComputeLayoutOffsets() {
+  ComputeFrameOffsets();
+  ComputeCFrameOffsets();
+  ComputeTStateOffsets();
+  ComputeInterpreterStateOffsets();
+}
+
+void SetRefcountFlags(bool keeps_totals) {
+  api.refcnt_is_32bit = AtLeast(12) ? 1 : 0;
+  api.can_update_refcount_directly =
+      !api.pydebug_build && api.pyobject_offsets.refcnt != -1 && !keeps_totals;
+  // A 32-bit runtime marks immortal objects with large positive counts from 3.12 on, so
+  // the sign test cannot tell them.
+  if (!k64Bit && AtLeast(12)) api.can_update_refcount_directly = 0;
+}
+
 bool FindInitFunction(const void* dll_ptr) {
   api.dll_ptr = dll_ptr;
   struct Entry {
@@ -1199,18 +1217,10 @@ int XPy_InitializeWithDllPtr(const void* dll_ptr) {
   }
   if (api.initialized) return 0;
   if (XPy_InitializeGlobalData(dll_ptr) != 0) return -1;
-  ComputeFrameOffsets();
-  ComputeCFrameOffsets();
-  ComputeTStateOffsets();
-  ComputeInterpreterStateOffsets();
+  ComputeLayoutOffsets();
   InitCachedPid();
   api.initialized = 1;
-  api.refcnt_is_32bit = AtLeast(12) ? 1 : 0;
-  api.can_update_refcount_directly =
-      !api.pydebug_build && api.pyobject_offsets.refcnt != -1 && !KeepsReferenceTotals();
-  // A 32-bit runtime marks immortal objects with large positive counts from 3.12 on, so
-  // the sign test cannot tell them.
-  if (!k64Bit && AtLeast(12)) api.can_update_refcount_directly = 0;
+  SetRefcountFlags(KeepsReferenceTotals());
   return 0;
 }
 
@@ -1435,6 +1445,16 @@ const FieldTables kFieldTables[] = {
     XPY_TABLE(py3d8_interpreter_state_fields) XPY_TABLE(py3d8_pyconfig_fields)
 #undef XPY_TABLE
     {nullptr, nullptr}};
+
+void ComputeOffsetsFor(int major, int minor, int debug, bool free_threaded, bool keeps_totals) {
+  api.major_version = major;
+  api.minor_version = minor;
+  api.pydebug_build = debug;
+  ComputeObjectOffsets(free_threaded);
+  if (major > 2 && minor > 7) ComputeTypeObjectOffsets();
+  ComputeLayoutOffsets();
+  SetRefcountFlags(keeps_totals);
+}
 
 const XPy_FieldWithSize* FieldTableNamed(const char* name) {
   for (const FieldTables* t = kFieldTables; t->name != nullptr; ++t)

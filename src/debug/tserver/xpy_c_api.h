@@ -401,6 +401,9 @@ struct FieldTables {
 // Every field table by its name; the list ends with a null name.
 extern const FieldTables kFieldTables[];
 const XPy_FieldWithSize* FieldTableNamed(const char* name);
+// The binding's layout steps alone, for a version given rather than found: every
+// offset and the reference-count flags, as a runtime of that version would bind them.
+void ComputeOffsetsFor(int major, int minor, int debug, bool free_threaded, bool keeps_totals);
 
 // The fallback stored for a member when the running interpreter lacks its name, or
 // null when the member has none.
