@@ -1159,6 +1159,19 @@ XPyInterpreterState* CurrentInterpreter() {
   return XPy_ReadField<XPyInterpreterState*>(ts, api.tstate_offsets.interp);
 }
 
+// Module definitions live as long as the process: the interpreter keeps pointers to
+// them.  Each is chained, through its last word, to a process-wide list so that it
+// stays reachable.
+constexpr std::size_t kModuleDefBlockSize = 2048;
+void* gModuleDefs = nullptr;
+void* KeepModuleDef(void* block) {
+  if (block == nullptr) return nullptr;
+  std::memcpy(static_cast<char*>(block) + kModuleDefBlockSize - sizeof(void*), &gModuleDefs,
+              sizeof(void*));
+  gModuleDefs = block;
+  return block;
+}
+
 void* ModuleDefOrNull(void* block, const char* field, const void* value) {
   XPy_ssize_t at = FindFieldOffset(field, py3_mod_def_fields);
   if (at == -1) return nullptr;
@@ -1265,9 +1278,8 @@ int XPy_PyObjectsEqual(XPyObject* a, XPyObject* b) {
 }
 
 void* XPy_CreatePy3ModuleDef(const XPyModuleDef* def) {
-  constexpr std::size_t kBlockSize = 2048;
   constexpr int kSlots = 5;
-  void* block = std::calloc(1, kBlockSize);
+  void* block = std::calloc(1, kModuleDefBlockSize);
   auto* slots = static_cast<XPyModuleDef_Slot*>(std::calloc(kSlots, sizeof(XPyModuleDef_Slot)));
   if (block == nullptr || slots == nullptr) {
     std::free(block);
@@ -1282,7 +1294,7 @@ void* XPy_CreatePy3ModuleDef(const XPyModuleDef* def) {
   if (api.minor_version <= 4 && Py3()) {
     if (def->m_create != nullptr)
       std::fputs("Setting multi-phase module loading functions not supported before 3.5", stderr);
-    return block;
+    return KeepModuleDef(block);
   }
   if (!ModuleDefOrNull(block, "m_traverse", reinterpret_cast<const void*>(def->m_traverse)) ||
       !ModuleDefOrNull(block, "m_clear", reinterpret_cast<const void*>(def->m_clear)) ||
@@ -1294,12 +1306,15 @@ void* XPy_CreatePy3ModuleDef(const XPyModuleDef* def) {
   if (def->m_exec != nullptr) slots[n++] = {kXPyModExec, reinterpret_cast<void*>(def->m_exec)};
   if (def->m_no_gil_support_flag != 0 && AtLeast(13))
     slots[n++] = {kXPyModGil, reinterpret_cast<void*>(std::intptr_t(def->m_no_gil_support_flag))};
-  if (n == 0) return block;
+  if (n == 0) {
+    std::free(slots);
+    return KeepModuleDef(block);
+  }
   if (AtLeast(12))
     slots[n++] = {kXPyModMultipleInterpreters,
                   reinterpret_cast<void*>(std::intptr_t(def->m_multiple_interp_flag))};
   slots[n] = {0, nullptr};
-  return ModuleDefOrNull(block, "m_slots", slots);
+  return KeepModuleDef(ModuleDefOrNull(block, "m_slots", slots));
 }
 
 XPyObject* XPy_InitModule(const char* name, XPyMethodDef* methods) {
