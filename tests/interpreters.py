@@ -59,10 +59,6 @@ class Interpreter:
         for name in ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP"):
             child_env.pop(name, None)
         child_env["PYTHONDONTWRITEBYTECODE"] = "1"
-        if "ASAN_OPTIONS" in child_env and not self.path.name.startswith("python3.14"):
-            # These builds keep no frame pointers: their leak stacks cannot be told
-            # apart, so only errors are reported from them.
-            child_env["ASAN_OPTIONS"] += ":detect_leaks=0"
         child_env.update(env or {})
         proc = subprocess.run([str(self.path), "-c", prelude + textwrap.dedent(script)],
                               capture_output=True, text=True, env=child_env, timeout=timeout)

@@ -16,10 +16,16 @@ loader.exec_module(reports)
 PYENV = "/root/.pyenv/versions"
 
 
+LOST = None
+
+
 def leak(*modules):
     frames = ["    #0 0x7f0000000000 in malloc <libclang_rt.asan-x86_64.so>"]
     for i, (function, module) in enumerate(modules, 1):
-        frames.append("    #%d 0x7f00000000%02x in %s <%s>" % (i, i, function, module))
+        if module is LOST:
+            frames.append("    #%d 0x7b00000000%02x  (<unknown module>) <<null>>" % (i, i))
+        else:
+            frames.append("    #%d 0x7f00000000%02x in %s <%s>" % (i, i, function, module))
     return "Direct leak of 32 byte(s) in 1 object(s) allocated from:\n" + "\n".join(frames) + "\n"
 
 
@@ -34,6 +40,24 @@ def leak(*modules):
       ("main", PYENV + "/3.8.18/bin/python3.8")], 1),
     ([("ffi_call", "/usr/lib/x86_64-linux-gnu/libffi.so.8"),
       ("main", PYENV + "/3.12.1/bin/python3.12")], 1),
+    # An interpreter's own extension module, and a main function that hands over.
+    ([("s_init", PYENV + "/2.7.18/lib/python2.7/lib-dynload/_struct.so"),
+      ("Py_Main", PYENV + "/2.7.18/lib/libpython2.7.so.1.0"),
+      ("__libc_start_main", "/usr/lib/x86_64-linux-gnu/libc.so.6")], 0),
+    ([("PyUnicode_New", PYENV + "/3.13.0/lib/libpython3.13.so.1.0"),
+      ("Py_BytesMain", PYENV + "/3.13.0/lib/libpython3.13.so.1.0"),
+      ("__libc_start_main", "/usr/lib/x86_64-linux-gnu/libc.so.6")], 0),
+    ([("PyUnicode_New", PYENV + "/3.13.0/lib/libpython3.13.so.1.0"),
+      ("__libc_start_main", "/usr/lib/x86_64-linux-gnu/libc.so.6")], 1),
+    ([("Leak", "/work/build-asan/lib/python3.13/lib-dynload/x.so.gone"),
+      ("main", PYENV + "/3.13.0/bin/python3.13")], 1),
+    # Frames the unwinder made up end a stack read inside the interpreter, but not one
+    # that has none of its frames.
+    ([("PyUnicode_New", PYENV + "/3.12.1/lib/libpython3.12.so.1.0"), (None, LOST),
+      (None, LOST)], 0),
+    ([(None, LOST), ("PyUnicode_New", PYENV + "/3.12.1/lib/libpython3.12.so.1.0")], 1),
+    ([("XPy_CreatePy3ModuleDef", "/work/build-asan/testext/_xpy_probe.so"),
+      ("PyImport", PYENV + "/3.13.0/lib/libpython3.13.so.1.0"), (None, LOST)], 1),
 ])
 def test_only_a_leak_wholly_inside_an_interpreter_is_its_own(modules, counted):
     found, suppressed = reports.classify(leak(*modules))

@@ -46,14 +46,15 @@ def test_the_probe_binds_and_reports_the_interpreter(py):
 
 
 @pytest.mark.parametrize("py", matrix())
-def test_binding_twice_and_the_version_getters(py):
-    result = probe(py, """
-        import os
-        f1 = p.facts()
-        reload_ok = True
-        print(json.dumps([f1["cached_pid"] == os.getpid()]))
-    """)
-    assert result == [True]
+def test_binding_again_finds_the_table_bound(py):
+    rc, same, major, minor = probe(py, "print(json.dumps(p.bind_again()))")
+    assert (rc, same, (major, minor)) == (0, 1, py.version)
+
+
+@pytest.mark.parametrize("py", matrix(since=(3, 5)))
+def test_a_module_created_in_two_phases(py):
+    got = py.run("import _xpy_multiphase as m\nprint(json.dumps([m.__name__, m.answer]))")
+    assert got == ["_xpy_multiphase", 42]
 
 
 @pytest.mark.parametrize("py", matrix(since=(3, 0)))
@@ -426,3 +427,31 @@ def test_accessors_leave_reference_totals_alone(py):
         print(json.dumps([f() for _ in range(3)]))
     """)
     assert min(abs(d) for d in got) <= 2, got
+
+
+@pytest.mark.parametrize("py", matrix())
+@pytest.mark.parametrize("call, expected", [
+    # A borrowed attribute that only the look-up keeps alive would die on release.
+    ("p.call('borrow_code_name', Fresh())", None),
+    ("p.call('borrow_code_name', Kept())", "kept"),
+    ("p.call('borrow_code_name', 5)", None),
+    ("p.call('get_code_name', Kept())", "kept"),
+    # The get_ forms leave the look-up's error set.
+    ("p.call('get_code_filename', 5)", "AttributeError"),
+    ("p.call('get_code_firstlineno', Kept())", "AttributeError"),
+    ("p.call('get_code_firstlineno', Kept().__class__)", "AttributeError"),
+])
+def test_attribute_accessors_on_odd_objects(py, call, expected):
+    got = probe(py, """
+        class Fresh(object):
+            @property
+            def co_name(self):
+                return "fresh-%%d" %% id(self)
+        class Kept(object):
+            co_name = "kept"
+        try:
+            print(json.dumps(%s))
+        except Exception as e:
+            print(json.dumps(type(e).__name__))
+    """ % call)
+    assert got == expected

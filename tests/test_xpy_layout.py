@@ -74,6 +74,29 @@ PY3_ONLY = {"PyMapping_Values", "PyUnicode_FromFormat", "PyModule_Create2"}
 NEVER = {"PyModule_AddFunctions", "PyCallable_Type_ptr"}
 
 
+def names_of(member, version):
+    """The runtime names a bound member may hold the address of."""
+    py2 = version < (3, 0)
+    aliases = {
+        "Py_InitModule": ["Py_InitModule4_64"],
+        "PyModule_Create2": ["PyModule_Create2"],
+        "Py_None": ["_Py_NoneStruct"], "Py_True": ["_Py_TrueStruct"],
+        "Py_False": ["_Py_ZeroStruct" if py2 else "_Py_FalseStruct"],
+        "PyDict_GetItemWithError": ["PyDict_GetItem" if py2 else "PyDict_GetItemWithError"],
+        "_PyUnicode_AsString": UNICODE("_AsString", "_") + UNICODE("_AsUTF8"),
+    }
+    if member in aliases:
+        return aliases[member]
+    if member in FALLBACK_NAMES:
+        return FALLBACK_NAMES[member]
+    base = member[:-4] if member.endswith("_ptr") else member
+    if py2 and base.startswith("PyBytes_"):
+        base = "PyString_" + base[len("PyBytes_"):]
+    if base.startswith("PyUnicode_"):
+        return UNICODE(base[len("PyUnicode"):])
+    return [base]
+
+
 def runtime_names(py):
     """The names the interpreter's runtime exports (its library, or its program when
     the runtime is linked into it)."""
@@ -98,6 +121,9 @@ def test_binding_rules_match_the_runtimes_exports(py):
     as_string = UNICODE("_AsString", "_") + (UNICODE("_AsUTF8") if py.version >= (3, 0) else [])
     assert ("_PyUnicode_AsString" in fallbacks) == (not any(n in names for n in as_string))
     assert ("PyEval_SetTraceAllThreads" in fallbacks) == (py.version < (3, 12))
+    # A member bound to a name of the runtime holds one of the names it may go by.
+    for member in set(bound["bound"]) - fallbacks:
+        assert names & set(names_of(member, py.version)), member
     # An empty member is optional and missing, or not looked up on this major version.
     skipped = NEVER | (PY3_ONLY if py.version < (3, 0) else PY2_ONLY)
     for member in empty - skipped:
@@ -186,32 +212,95 @@ def cross_built(arch, name):
     return path
 
 
+def walk(program, runner=()):
+    """The offset walk program's rows by (version, debug, free-threaded), and its
+    messages."""
+    ran = tool(list(runner) + [program])
+    assert ran.returncode == 0, ran.stderr
+    rows = {(tuple(r["version"]), r["debug"], r["free_threaded"]): r
+            for r in map(json.loads, ran.stdout.splitlines())}
+    return rows, ran.stderr
+
+
+def check_layouts(rows, layouts):
+    for version, debug, free_threaded, group, fields in layouts:
+        got = rows[(version, debug, free_threaded)][group]
+        assert {k: got[k] for k in fields} == fields, (version, debug, free_threaded, group)
+
+
+ALL_ABSENT = lambda *names: {n: -1 for n in names}
+TSTATE_FIELDS = ("next", "interp", "frame", "c_tracefunc", "c_traceobj", "thread_id", "tracing",
+                 "use_tracing", "cframe", "what_event")
+
+# Offsets of 64-bit builds that no interpreter of the matrix shows: debug and
+# free-threaded headers, and a version newer than the tables.
+LAYOUT_64BIT = [
+    ((3, 12), 0, 0, "pyobject", {"refcnt": 0, "type": 8}),
+    ((3, 12), 1, 0, "pyobject", {"refcnt": 16, "type": 24}),
+    ((3, 14), 0, 0, "pyobject", {"refcnt": 0, "overflow": 4, "flags": 6, "type": 8}),
+    ((3, 14), 0, 1, "pyobject", {"refcnt": -1, "flags": 8, "mutex": 10, "type": 24,
+                                 "overflow": -1}),
+    ((2, 7), 0, 0, "frame", {"back": 24}),
+    # The debug header's two links shift every table that starts with a header.
+    ((3, 10), 1, 0, "frame", {"back": 40}),
+    ((3, 8), 1, 0, "typeobject", {"tp_basicsize": 48}),
+    ((3, 11), 0, 0, "tstate", {"frame": -1, "cframe": 56}),
+    ((3, 15), 0, 0, "pyobject", {"refcnt": 0, "overflow": 4, "flags": 6, "type": 8}),
+    ((3, 15), 0, 0, "tstate", ALL_ABSENT(*TSTATE_FIELDS)),
+    ((3, 15), 0, 0, "frame", ALL_ABSENT("back", "code", "trace", "lineno", "iblock")),
+    ((3, 15), 0, 0, "cframe", {"current_frame": -1}),
+    ((3, 15), 0, 0, "interpreter_state", {"eval_frame": -1}),
+]
+
+
+def test_the_offset_walk_of_builds_outside_the_matrix():
+    rows, messages = walk(TEST_EXT / "xpy_offsetwalk")
+    check_layouts(rows, LAYOUT_64BIT)
+    for (version, debug, free_threaded), row in rows.items():
+        assert row["refcnt_is_32bit"] == (1 if version >= (3, 12) else 0)
+        assert row["can_update_refcount_directly"] == (0 if debug or free_threaded else 1)
+    # Once per binding of a version without a thread-state table.
+    newer = sum(1 for key in rows if key[0] > (3, 14))
+    assert messages.count("Cannot find tstate fields for this python version\n") == newer
+
+
+@pytest.mark.parametrize("py", matrix(only=["3.14"]))
+@pytest.mark.parametrize("table, field, expected", [
+    # The sum of the sizes with alignment, the end not rounded up.
+    ("py3d7_core_config_fields", None, 220),
+    ("pre312_pyobject_fields", "ob_type", 8),
+    ("py3d10_cframe_fields", "previous", 8),
+    ("py3d7_tstate_fields", "nothing_of_that_name", -1),
+    # Entries after an embedded record of unknown size cannot be located until its
+    # size is filled in, which only a 3.7 binding does.
+    ("py3d7_interpreter_state_fields", "fscodec_initialized", 132),
+    ("py3d7_interpreter_state_fields", "eval_frame", -1),
+])
+def test_the_offset_walk_over_one_table(py, table, field, expected):
+    assert py.run("import _xpy_probe as p\nprint(json.dumps(p.walk(%r, %r)))"
+                  % (table, field)) == expected
+
+
 # Offsets of a 32-bit build, where the pointer and the long are 4 bytes.
 LAYOUT_32BIT = [
-    ((2, 7), 0, "frame", {"back": 12, "stacktop": 36, "trace": 40, "iblock": 68}),
-    ((3, 10), 0, "frame", {"trace": 36, "lineno": 56, "state": 64, "stacktop": -1}),
-    ((3, 12), 0, "pyobject", {"refcnt": 0, "type": 4}),
-    ((3, 14), 0, "tstate", {"interp": 8, "tracing": 44, "cframe": 52, "thread_id": 92}),
-    ((3, 14), 1, "pyobject", {"refcnt": -1, "flags": 4, "mutex": 6, "type": 16}),
+    ((2, 7), 0, 0, "frame", {"back": 12, "stacktop": 36, "trace": 40, "iblock": 68}),
+    ((3, 10), 0, 0, "frame", {"trace": 36, "lineno": 56, "state": 64, "stacktop": -1}),
+    ((3, 12), 0, 0, "pyobject", {"refcnt": 0, "type": 4}),
+    ((3, 14), 0, 0, "tstate", {"interp": 8, "tracing": 44, "cframe": 52, "thread_id": 92}),
+    ((3, 14), 0, 1, "pyobject", {"refcnt": -1, "flags": 4, "mutex": 6, "type": 16}),
 ]
 
 
 @pytest.mark.parametrize("arch, qemu", [("i386", "qemu-i386"), ("armhf", "qemu-arm")])
 def test_the_offset_walk_of_32bit_builds(arch, qemu):
-    program = cross_built(arch, "xpy_offsetwalk")
-    ran = tool([qemu, program])
-    assert ran.returncode == 0, ran.stderr
-    rows = {(tuple(r["version"]), r["free_threaded"]): r
-            for r in map(json.loads, ran.stdout.splitlines())}
-    for (version, free_threaded), row in rows.items():
+    rows, _ = walk(cross_built(arch, "xpy_offsetwalk"), [qemu])
+    for (version, debug, free_threaded), row in rows.items():
         assert row["pointer"] == 4
         assert row["refcnt_is_32bit"] == (1 if version >= (3, 12) else 0)
         # Immortal counts are positive on 32-bit builds from 3.12 on: never in place.
         assert row["can_update_refcount_directly"] == (
-            0 if version >= (3, 12) or free_threaded else 1), version
-    for version, free_threaded, group, fields in LAYOUT_32BIT:
-        got = rows[(version, free_threaded)][group]
-        assert {k: got[k] for k in fields} == fields, (version, group)
+            0 if version >= (3, 12) or debug or free_threaded else 1), version
+    check_layouts(rows, LAYOUT_32BIT)
 
 
 @pytest.mark.parametrize("arch, machine", [("i386", "Intel 80386"), ("armhf", "ARM"),

@@ -24,10 +24,10 @@ XPyObject* NewNone() {
 
 // Stores `value` (a new reference, null on failure) under `key`; false on failure.
 bool Put(XPyObject* dict, const char* key, XPyObject* value) {
-  if (value == nullptr) return false;
-  int rc = api.PyDict_SetItemString(dict, key, value);
-  XPy_DoDecRef(value);
-  return rc == 0;
+  XRef owned(value);
+  // A key of our own: the string form of the call interns its key for good.
+  XRef name(Str(key));
+  return owned && name && api.PyDict_SetItem(dict, name.get(), value) == 0;
 }
 
 struct Named {
@@ -46,15 +46,16 @@ bool PutOffsets(XPyObject* facts, const char* key, std::initializer_list<Named> 
 struct MemberLists {
   XPyObject* fallbacks;
   XPyObject* empty;
+  XPyObject* bound;
   bool failed;
 };
 
 void VisitMember(const char* name, void* value, void* ctx) {
   auto* lists = static_cast<MemberLists*>(ctx);
-  XPyObject* target = nullptr;
+  XPyObject* target = lists->bound;
   if (value == nullptr) target = lists->empty;
   else if (value == xpy::FallbackFor(name)) target = lists->fallbacks;
-  if (target == nullptr || lists->failed) return;
+  if (lists->failed) return;
   XRef text(Str(name));
   if (!text || api.PyList_Append(target, text.get()) < 0) lists->failed = true;
 }
@@ -101,12 +102,12 @@ XPyObject* Facts(XPyObject*, XPyObject*) {
                         {"tp_vectorcall_offset", ty.tp_vectorcall_offset},
                         {"tp_flags", ty.tp_flags}, {"tp_base", ty.tp_base}});
   if (!ok) return nullptr;
-  MemberLists lists{api.PyList_New(0), api.PyList_New(0), false};
-  XRef fallbacks(lists.fallbacks), empty(lists.empty);
-  if (!fallbacks || !empty) return nullptr;
+  MemberLists lists{api.PyList_New(0), api.PyList_New(0), api.PyList_New(0), false};
+  XRef fallbacks(lists.fallbacks), empty(lists.empty), bound(lists.bound);
+  if (!fallbacks || !empty || !bound) return nullptr;
   xpy::ForEachMember(VisitMember, &lists);
   if (lists.failed || !Put(facts.get(), "fallbacks", fallbacks.release()) ||
-      !Put(facts.get(), "empty", empty.release()))
+      !Put(facts.get(), "empty", empty.release()) || !Put(facts.get(), "bound", bound.release()))
     return nullptr;
   return facts.release();
 }
@@ -138,18 +139,22 @@ XPyObject* Dispatch(const Table& table, const char* name, Arg arg) {
   return nullptr;
 }
 
-struct ObjectAccessor {
+// An accessor of one argument type, by name, with the kind of its result: N a new
+// reference, B a borrowed one, I an integer.
+template <class Arg>
+struct Accessor {
   const char* name;
-  char kind;  // N new reference, B borrowed, I integer
-  XPyObject* (*object)(XPyObject*);
-  long long (*integer)(XPyObject*);
+  char kind;
+  XPyObject* (*object)(Arg);
+  long long (*integer)(Arg);
 };
-
-#define XPY_NEW(name, fn) {name, 'N', [](XPyObject* o) { return fn(o); }, nullptr}
-#define XPY_BORROWED(name, fn) {name, 'B', [](XPyObject* o) { return fn(o); }, nullptr}
+#define XPY_NEW(name, fn) {name, 'N', [](ArgType a) { return fn(a); }, nullptr}
+#define XPY_BORROWED(name, fn) {name, 'B', [](ArgType a) { return fn(a); }, nullptr}
 #define XPY_INT(name, fn) \
-  {name, 'I', nullptr, [](XPyObject* o) { return static_cast<long long>(fn(o)); }}
-const ObjectAccessor kObjectAccessors[] = {
+  {name, 'I', nullptr, [](ArgType a) { return static_cast<long long>(fn(a)); }}
+
+using ArgType = XPyObject*;
+const Accessor<XPyObject*> kObjectAccessors[] = {
     XPY_NEW("get_frame_back", get_frame_back),
     XPY_INT("is_outermost_frame", is_outermost_frame),
     XPY_INT("get_frame_lineno", get_frame_lineno),
@@ -174,9 +179,6 @@ const ObjectAccessor kObjectAccessors[] = {
     XPY_INT("get_frame_suspended_generator", get_frame_suspended_generator),
     XPY_BORROWED("XPy_BorrowType", XPy_BorrowType),
 };
-#undef XPY_NEW
-#undef XPY_BORROWED
-#undef XPY_INT
 
 // call(name, obj): one accessor of an object.
 XPyObject* Call(XPyObject*, XPyObject* args) {
@@ -204,17 +206,9 @@ XPyThreadState* ThreadStateOf(XPyObject* ident) {
 
 int NoopTrace(XPyObject*, XPyObject*, int, XPyObject*) { return 0; }
 
-struct ThreadAccessor {
-  const char* name;
-  char kind;
-  XPyObject* (*object)(XPyThreadState*);
-  long long (*integer)(XPyThreadState*);
-};
-#define XPY_NEW(name, fn) {name, 'N', [](XPyThreadState* t) { return fn(t); }, nullptr}
-#define XPY_BORROWED(name, fn) {name, 'B', [](XPyThreadState* t) { return fn(t); }, nullptr}
-#define XPY_INT(name, fn) \
-  {name, 'I', nullptr, [](XPyThreadState* t) { return static_cast<long long>(fn(t)); }}
-const ThreadAccessor kThreadAccessors[] = {
+namespace threads {
+using ArgType = XPyThreadState*;
+const Accessor<XPyThreadState*> kThreadAccessors[] = {
     XPY_NEW("get_thread_state_frame", get_thread_state_frame),
     XPY_INT("get_stack_depth", get_stack_depth),
     XPY_BORROWED("borrow_thread_state_traceobj", borrow_thread_state_traceobj),
@@ -236,6 +230,7 @@ const ThreadAccessor kThreadAccessors[] = {
       return now;
     }),
 };
+}  // namespace threads
 #undef XPY_NEW
 #undef XPY_BORROWED
 #undef XPY_INT
@@ -247,7 +242,7 @@ XPyObject* ThreadCall(XPyObject*, XPyObject* args) {
   if (!api.PyArg_ParseTuple(args, "sO", &name, &ident)) return nullptr;
   XPyThreadState* ts = ThreadStateOf(ident);
   if (ts == nullptr) return nullptr;
-  return Dispatch(kThreadAccessors, name, ts);
+  return Dispatch(threads::kThreadAccessors, name, ts);
 }
 
 template <class Fn>
@@ -474,6 +469,14 @@ XPyObject* NoopTraceOn(XPyObject*, XPyObject*) {
   return NewNone();
 }
 
+// bind_again(): a second binding, which finds the table bound and changes nothing.
+XPyObject* BindAgain(XPyObject*, XPyObject*) {
+  XPy_C_API_Data before = api;
+  int rc = XPy_InitializeWithDllPtr(nullptr);
+  int same = std::memcmp(&before, &api, sizeof before) == 0;
+  return api.Py_BuildValue("(iiii)", rc, same, XPy_GetMajorVersion(), XPy_GetMinorVersion());
+}
+
 // set_fail_on_import(flag) and the log setters, as the host calls them.
 XPyObject* SetFailOnImport(XPyObject*, XPyObject* args) {
   int flag;
@@ -494,6 +497,7 @@ XPyMethodDef kMethods[] = {
     {"eval_frame", reinterpret_cast<void*>(EvalFrame), kXPyMethNoArgs, nullptr},
     {"module_def_slots", reinterpret_cast<void*>(ModuleDefSlots), kXPyMethVarArgs, nullptr},
     {"churn", reinterpret_cast<void*>(Churn), kXPyMethVarArgs, nullptr},
+    {"bind_again", reinterpret_cast<void*>(BindAgain), kXPyMethNoArgs, nullptr},
     {"walk", reinterpret_cast<void*>(Walk), kXPyMethVarArgs, nullptr},
     {"noop_trace", reinterpret_cast<void*>(NoopTraceOn), kXPyMethNoArgs, nullptr},
     {"set_fail_on_import", reinterpret_cast<void*>(SetFailOnImport), kXPyMethVarArgs, nullptr},

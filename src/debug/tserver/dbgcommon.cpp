@@ -377,7 +377,8 @@ const char* _pystring_to_c_string(XPyObject* str) {
   const char* text = StringText(str);
   if (text == nullptr) {
     if (gDPrintfFile != nullptr)
-      do_dprintf(kLogFilenames, "FAILURE: Could not convert unicode to UTF-8: %s", "(NULL)");
+      do_dprintf(kLogFilenames, "FAILURE: Could not convert unicode to UTF-8: %s",
+                 dprint_check_pystr(str));
     api.PyErr_Clear();
   }
   return text;
@@ -389,7 +390,8 @@ char* _pystring_to_c_string_copy(XPyObject* str) {
   char* copy = strdup(text);
   if (copy == nullptr) {
     if (gDPrintfFile != nullptr)
-      do_dprintf(kLogFilenames, "FAILURE: Out of memory copying string: %s", text);
+      do_dprintf(kLogFilenames, "FAILURE: Out of memory copying string: %s",
+                 dprint_check_str(text));
     api.PyErr_Clear();
   }
   return copy;
@@ -414,7 +416,7 @@ int pyobjects_equal(XPyObject* a, XPyObject* b) { return XPy_PyObjectsEqual(a, b
 XPyObject* get_imported_module(const char* name) {
   XPyObject* modules = api.PySys_GetObject("modules");
   if (modules == nullptr) return nullptr;
-  XPyObject* module = api.PyDict_GetItemString(modules, name);
-  if (module != nullptr) XPy_DoIncRef(module);
-  return module;
+  XRef key(XPy_MakeNameObject(name));
+  if (!key) return nullptr;
+  return api.PyObject_GetItem(modules, key.get());
 }

@@ -176,3 +176,27 @@ void do_dlogexception() {
   decrement_thread_state_tracing(ts);
   gInDPrintf = 0;
 }
+
+const char* dprint_check_str(const char* s) {
+  if (s == nullptr) return "(NULL)";
+  if (gDPrintfFile != nullptr) {
+    for (const char* c = s; *c; ++c)
+      if (static_cast<unsigned char>(*c) & 0x80) return "(non-ascii string)";
+  }
+  return s;
+}
+
+const char* dprint_check_pystr(XPyObject* obj) {
+  const auto& api = global_XPy_C_API_Data;
+  if (obj == nullptr) return "(NULL PyObject*)";
+  const char* text;
+  if (api.major_version == 2 && XPy_IsInstanceOf(obj, api.PyString_Type_ptr)) {
+    text = api.PyString_AsString(obj);
+  } else if (XPy_IsInstanceOf(obj, api.PyUnicode_Type_ptr)) {
+    text = api._PyUnicode_AsString(obj);
+  } else {
+    return "(non-PyString PyObject*)";
+  }
+  if (text == nullptr) api.PyErr_Clear();
+  return dprint_check_str(text);
+}

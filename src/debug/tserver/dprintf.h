@@ -66,3 +66,8 @@ void do_dprintf(int kind, const char* format, ...);
 // Writes the pending exception with its traceback to the process-wide log; the
 // exception stays pending.
 void do_dlogexception();
+
+// Texts of C strings and string objects safe to log: "(NULL)" for none, and, while the
+// process-wide log has a file, "(non-ascii string)" for a text with a byte above 127.
+const char* dprint_check_str(const char* s);
+const char* dprint_check_pystr(XPyObject* obj);
