@@ -35,8 +35,9 @@ build:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The suite, spread over the cores: the interpreter matrix multiplies the tracer tests.
 test: build
-	$(PYTHON) -m pytest -q tests
+	$(PYTHON) -m pytest -q -n $(JOBS) tests
 
 demo: build
 	$(PYTHON) demo/demo.py demo/sample.py
@@ -46,7 +47,7 @@ bench: build
 
 asan-configure:
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	  -DPython3_EXECUTABLE=/usr/bin/$(PYTHON_DBG) -DZK_FUZZ=ON \
+	  -DPython3_EXECUTABLE=/usr/bin/$(PYTHON_DBG) -DZK_FUZZ=ON -DZK_CROSS=OFF \
 	  "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" >/dev/null
 
 asan-build: asan-configure

@@ -96,3 +96,9 @@ def make_cache(tree, monkeypatch):
     yield make
     for mgr in made:
         mgr.Destroy()
+
+
+def pytest_terminal_summary(terminalreporter):
+    """The run names the interpreters the tracer scenarios use."""
+    import interpreters
+    terminalreporter.write_line(interpreters.summary())

@@ -1,0 +1,64 @@
+"""tools/sanitizer-reports tells an interpreter's own leaks from ours, for every
+interpreter the tracer scenarios start."""
+import importlib.machinery
+import importlib.util
+
+import pytest
+
+from conftest import ROOT
+
+loader = importlib.machinery.SourceFileLoader("sanitizer_reports",
+                                              str(ROOT / "tools" / "sanitizer-reports"))
+spec = importlib.util.spec_from_loader(loader.name, loader)
+reports = importlib.util.module_from_spec(spec)
+loader.exec_module(reports)
+
+PYENV = "/root/.pyenv/versions"
+
+
+LOST = None
+
+
+def leak(*modules):
+    frames = ["    #0 0x7f0000000000 in malloc <libclang_rt.asan-x86_64.so>"]
+    for i, (function, module) in enumerate(modules, 1):
+        if module is LOST:
+            frames.append("    #%d 0x7b00000000%02x  (<unknown module>) <<null>>" % (i, i))
+        else:
+            frames.append("    #%d 0x7f00000000%02x in %s <%s>" % (i, i, function, module))
+    return "Direct leak of 32 byte(s) in 1 object(s) allocated from:\n" + "\n".join(frames) + "\n"
+
+
+@pytest.mark.parametrize("modules, counted", [
+    ([("PyObject_Malloc", "/usr/bin/python3.14d"), ("main", "/usr/bin/python3.14d")], 0),
+    ([("PyMem_Malloc", PYENV + "/3.10.13/lib/libpython3.10.so.1.0"),
+      ("main", PYENV + "/3.10.13/bin/python3.10")], 0),
+    ([("PyMem_Malloc", PYENV + "/2.7.18/lib/libpython2.7.so.1.0"),
+      ("main", PYENV + "/2.7.18/bin/python2.7")], 0),
+    ([("Bind", "/work/build-asan/testext/_xpy_probe.so"),
+      ("PyImport", PYENV + "/3.8.18/lib/libpython3.8.so.1.0"),
+      ("main", PYENV + "/3.8.18/bin/python3.8")], 1),
+    ([("ffi_call", "/usr/lib/x86_64-linux-gnu/libffi.so.8"),
+      ("main", PYENV + "/3.12.1/bin/python3.12")], 1),
+    # An interpreter's own extension module, and a main function that hands over.
+    ([("s_init", PYENV + "/2.7.18/lib/python2.7/lib-dynload/_struct.so"),
+      ("Py_Main", PYENV + "/2.7.18/lib/libpython2.7.so.1.0"),
+      ("__libc_start_main", "/usr/lib/x86_64-linux-gnu/libc.so.6")], 0),
+    ([("PyUnicode_New", PYENV + "/3.13.0/lib/libpython3.13.so.1.0"),
+      ("Py_BytesMain", PYENV + "/3.13.0/lib/libpython3.13.so.1.0"),
+      ("__libc_start_main", "/usr/lib/x86_64-linux-gnu/libc.so.6")], 0),
+    ([("PyUnicode_New", PYENV + "/3.13.0/lib/libpython3.13.so.1.0"),
+      ("__libc_start_main", "/usr/lib/x86_64-linux-gnu/libc.so.6")], 1),
+    ([("Leak", "/work/build-asan/lib/python3.13/lib-dynload/x.so.gone"),
+      ("main", PYENV + "/3.13.0/bin/python3.13")], 1),
+    # Frames the unwinder made up end a stack read inside the interpreter, but not one
+    # that has none of its frames.
+    ([("PyUnicode_New", PYENV + "/3.12.1/lib/libpython3.12.so.1.0"), (None, LOST),
+      (None, LOST)], 0),
+    ([(None, LOST), ("PyUnicode_New", PYENV + "/3.12.1/lib/libpython3.12.so.1.0")], 1),
+    ([("XPy_CreatePy3ModuleDef", "/work/build-asan/testext/_xpy_probe.so"),
+      ("PyImport", PYENV + "/3.13.0/lib/libpython3.13.so.1.0"), (None, LOST)], 1),
+])
+def test_only_a_leak_wholly_inside_an_interpreter_is_its_own(modules, counted):
+    found, suppressed = reports.classify(leak(*modules))
+    assert (len(found), suppressed) == (counted, 1 - counted)
