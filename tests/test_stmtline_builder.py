@@ -1061,6 +1061,84 @@ def test_the_standard_library_reads_into_ordered_lines():
     assert files > 100
 
 
+# The lines the tokenizer hands over as plain data, while CreateLogical is its creation
+# function, are the lines that CreateLogical makes from the values of the call protocol.
+
+LINE_FIELDS = ["fType", "fToks", "fTokTypes", "fPositions", "fIndentLevel", "fFirstLine",
+               "fLineCount", "fSpacesInIndent", "fTabsInIndent", "fIncomplete", "fLineText",
+               "fLocalScopeName", "fScopeName", "fEndPosition", "fFirstCol", "fParsed"]
+
+
+def described(line):
+    """Every field of a line and of its expression lines; whether its short tokens as
+    received are the interned objects."""
+    info = line._fEmbeddedExpInfo
+    received = info.fAllToks if info else line.fToks
+    return ([getattr(line, f) for f in LINE_FIELDS],
+            [t is sys.intern(t) for t in received if len(t) < 40],
+            info and (info.fAllToks, info.fAllTokTypes, info.fAllPositions,
+                      [described(e) for e in info.fExpLogicals]))
+
+
+def through_the_call_protocol(fn, *args):
+    sl._stmtline.SetLogicalCreateFunction(lambda *a: sl.CreateLogical(*a))
+    try:
+        return fn(*args)
+    finally:
+        sl._stmtline.SetLogicalCreateFunction(sl.CreateLogical)
+
+
+HANDED_OVER = [
+    "",
+    "x = 1\n\n# c\n  \t y = (a,\n  b) \\\n + c\n",
+    "def f(a: 'A', *, b: Literal['x'] = 'y') -> 'C':  # type: (A) -> C\n    return a\n",
+    "x: 'List' '[int]' = f'a{b!r:>{w}}c{f\"{d}\"}'  # type: int\n",
+    "s = f'''{\n  a}''' + f'{z\n",
+    "caf\u00e9 = '\u00fcber' + \"\u2603\" * 3  # \u00e9t\u00e9\n" + "\u00e9" * 45 + " = 1\n",
+    "x = $ ? \u2603\n'unclosed\n\"\"\"never\nclosed",
+    "if a:\n    pass\nelse:\n  for x in y: print(x <> 2, 'long ' * 40)\n",
+    "a = [\n" + "".join(f"  'item{i}',  # {i}\n" for i in range(600)) + "]\n",
+    "x = (\n1\nfor y in z\n",
+    "@dec\nclass C[T: 'B'](Base):\n  type X[U: 'V'] = 'W'\n",
+]
+
+
+@pytest.mark.parametrize("src", HANDED_OVER, ids=range(len(HANDED_OVER)))
+@pytest.mark.parametrize("first_lineno", [0, 7])
+def test_lines_handed_over_as_data_are_those_of_the_call_protocol(src, first_lineno):
+    direct = sl.LogicalsForText(src, first_lineno)
+    called = through_the_call_protocol(sl.LogicalsForText, src, first_lineno)
+    assert [described(x) for x in direct] == [described(x) for x in called]
+
+
+@pytest.mark.parametrize("flags", [dict(), dict(copy_strings=False, include_line_text=False),
+                                   dict(skip_whitespace_lines=False, remove_comments=False)])
+def test_every_parser_hands_its_lines_over_as_data(flags):
+    src = HANDED_OVER[2] + HANDED_OVER[3] + "\n# only\n"
+
+    def read():
+        parser = sl.CreateStmtLineParser(**flags)
+        try:
+            return [described(x) for x in parser.GetStmtLineList(
+                io.BytesIO(src.encode()).readline, 2)]
+        except Exception as e:  # without line texts, expression lines cannot be made
+            return type(e), str(e)
+
+    assert read() == through_the_call_protocol(read)
+
+
+@pytest.mark.skipif(not STDLIB.is_dir(), reason="needs the standard library sources")
+def test_standard_library_lines_handed_over_as_data_are_those_of_the_call_protocol():
+    for path in sorted(STDLIB.rglob("*.py"))[::7]:
+        try:
+            text = path.read_text("utf-8")
+        except UnicodeDecodeError:
+            continue
+        direct = [described(x) for x in sl.LogicalsForText(text)]
+        assert direct == [described(x) for x in through_the_call_protocol(
+            sl.LogicalsForText, text)], path
+
+
 # ---------------------------------------------------------------------------
 # No growth over many calls.
 

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <climits>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
+#include <new>
+#include <tuple>
 #include <utility>
 
 #include "extkit/args.h"
 #include "extkit/debugchecks.h"
 #include "extkit/module.h"
+#include "parsetools/stmtlinemodule.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
 #include "pysource/textkit.h"
@@ -73,6 +76,8 @@ textkit::AsUtf8_fn* gAsUtf8 = nullptr;
 textkit::AsStrFromPtr_fn* gAsStrFromPtr = nullptr;
 textkit::CharOffsetForUtf8Offset_fn* gCharOffsetForUtf8Offset = nullptr;
 textkit::Utf8Len_fn* gUtf8Len = nullptr;
+stmttok::SetDirectCreation_fn* gSetDirectCreation = nullptr;
+stmttok::ReadLogicalsFromUtf8_fn* gReadLogicalsFromUtf8 = nullptr;
 
 // Imported for their layout checks.
 octetbuf::WritableOctetBufClass gWriter;
@@ -180,8 +185,13 @@ Ref TokenAt(PyObject* toks, Py_ssize_t i) {
     return Ref::borrow(PyTuple_GET_ITEM(toks, i));
   }
   if (PyList_CheckExact(toks)) {
-    if (i < 0) i += PyList_GET_SIZE(toks);
-    return Ref(PyList_GetItemRef(toks, i));
+    const Py_ssize_t n = PyList_GET_SIZE(toks);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) {
+      PyErr_SetString(PyExc_IndexError, "list index out of range");
+      return Ref();
+    }
+    return Ref(Py_NewRef(PyList_GET_ITEM(toks, i)));
   }
   Ref index(PyLong_FromSsize_t(i));
   if (!index) return Ref();
@@ -2148,9 +2158,70 @@ bool IsHintPrefix(PyObject* tok) {
 // string's own depth is nesting_count; counting brackets backwards from there tells
 // the annotation's colon (at hint_colon_level, after a name) from slices, dict
 // displays and lambdas, and an "=" at depth 0 ends the search.
-Py_ssize_t Builder_ScanBackForHintPrefixToken(_CStmtLineBuilder* self, Py_ssize_t token_i,
-                                              Py_ssize_t nesting_count,
-                                              Py_ssize_t hint_colon_level, int include_arrow) {
+// What the backward hint scan reads of each working token, made once for a scan over
+// a line that is all str: the bracket delta walking backwards and which of ":", "="
+// and "->" the token is.  Empty when not made.
+class HintClasses {
+ public:
+  enum : uint8_t { kOpens = 1, kCloses = 2, kColon = 4, kEqual = 8, kArrow = 16 };
+
+  HintClasses() = default;
+  ~HintClasses() { PyMem_Free(classes_); }
+  HintClasses(const HintClasses&) = delete;
+  HintClasses& operator=(const HintClasses&) = delete;
+
+  // The classes of `toks`, made anew unless they are of a list of this length; false
+  // (and no exception) when a token is no str.
+  bool For(PyObject* toks) {
+    if (!PyList_CheckExact(toks)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(toks);
+    if (classes_ && n == count_) return true;
+    Invalidate();
+    auto* classes = static_cast<uint8_t*>(PyMem_Malloc(n > 0 ? n : 1));
+    if (!classes) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* tok = PyList_GET_ITEM(toks, i);
+      if (!PyUnicode_CheckExact(tok)) {
+        PyMem_Free(classes);
+        return false;
+      }
+      classes[i] = Of(tok);
+    }
+    classes_ = classes;
+    count_ = n;
+    return true;
+  }
+
+  // The class of a str.
+  static uint8_t Of(PyObject* tok) {
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(tok);
+    if (len == 2) return IsText(tok, "->") ? kArrow : 0;
+    if (len != 1) return 0;
+    const Py_UCS4 ch = PyUnicode_READ_CHAR(tok, 0);
+    const int delta = ch < 0x80 ? quickget::BracketDelta(static_cast<char>(ch)) : 0;
+    uint8_t c = delta > 0 ? kOpens : delta < 0 ? kCloses : 0;
+    if (ch == ':') c |= kColon;
+    if (ch == '=') c |= kEqual;
+    return c;
+  }
+
+  // After a change of the working list.
+  void Invalidate() {
+    PyMem_Free(classes_);
+    classes_ = nullptr;
+    count_ = 0;
+  }
+
+  uint8_t operator[](Py_ssize_t i) const { return classes_[i]; }
+
+ private:
+  uint8_t* classes_ = nullptr;
+  Py_ssize_t count_ = 0;
+};
+
+Py_ssize_t ScanBackForHint(_CStmtLineBuilder* self, HintClasses* classes, Py_ssize_t token_i,
+                           Py_ssize_t nesting_count, Py_ssize_t hint_colon_level,
+                           int include_arrow) {
   Ref toks = Ref::borrow(self->fToks);
   const Py_ssize_t prev = PrevNonIgnoredIndex(toks.get(), token_i, nullptr);
   if (prev == -2 && PyErr_Occurred()) return -2;
@@ -2163,12 +2234,23 @@ Py_ssize_t Builder_ScanBackForHintPrefixToken(_CStmtLineBuilder* self, Py_ssize_
   if (token_i >= n) return -1;
   const Py_ssize_t stop = std::max<Py_ssize_t>(1, token_i - kMaxHintPrefixScanTokens);
   int64_t level = nesting_count;
+  const bool classified = classes && classes->For(toks.get());
+  if (!classified && PyErr_Occurred()) return -2;
   for (Py_ssize_t j = token_i - 1; j >= stop; --j) {
-    Ref tok = TokenAt(toks.get(), j);
-    if (!tok) return -2;
-    level = quickget::UpdateNestingLevel(level, tok.get(), 0);
-    if (level == -1000 && PyErr_Occurred()) return -2;
-    if (level == hint_colon_level && IsChar(tok.get(), ':')) {
+    uint8_t c;
+    if (classified) {
+      c = (*classes)[j];
+    } else {
+      Ref tok = TokenAt(toks.get(), j);
+      if (!tok) return -2;
+      if (!PyUnicode_CheckExact(tok.get())) {
+        quickget::UpdateNestingLevel(level, tok.get(), 0);  // its TypeError
+        return -2;
+      }
+      c = HintClasses::Of(tok.get());
+    }
+    level -= (c & HintClasses::kOpens) ? 1 : (c & HintClasses::kCloses) ? -1 : 0;
+    if (level == hint_colon_level && (c & HintClasses::kColon)) {
       Ref name = TokenAt(toks.get(), j - 1);
       if (!name) return -2;
       const int type = gGetTokenType(name.get(), nullptr);
@@ -2176,10 +2258,16 @@ Py_ssize_t Builder_ScanBackForHintPrefixToken(_CStmtLineBuilder* self, Py_ssize_
       return type == tokstep::kTokenId_NAME ? j : -1;
     }
     if (level != 0) continue;
-    if (include_arrow && IsText(tok.get(), "->")) return j;
-    if (IsChar(tok.get(), '=')) return -1;
+    if (include_arrow && (c & HintClasses::kArrow)) return j;
+    if (c & HintClasses::kEqual) return -1;
   }
   return -1;
+}
+
+Py_ssize_t Builder_ScanBackForHintPrefixToken(_CStmtLineBuilder* self, Py_ssize_t token_i,
+                                              Py_ssize_t nesting_count,
+                                              Py_ssize_t hint_colon_level, int include_arrow) {
+  return ScanBackForHint(self, nullptr, token_i, nesting_count, hint_colon_level, include_arrow);
 }
 
 int HintFound(Py_ssize_t r) {
@@ -2188,31 +2276,36 @@ int HintFound(Py_ssize_t r) {
 }
 
 // A type-parameter bound: its colon stands inside the square brackets.
-int Builder_IsTypeParamDeclHint(_CStmtLineBuilder* self, Py_ssize_t token_i,
-                                Py_ssize_t nesting_count) {
+int IsTypeParamDeclHint(_CStmtLineBuilder* self, HintClasses* classes, Py_ssize_t token_i,
+                        Py_ssize_t nesting_count) {
   PyObject* kind = self->fStmtType;
   if (!IsKind(kind, Kind::kClassDef) && !IsKind(kind, Kind::kFunctionDef) &&
       !IsKind(kind, Kind::kTypeStatement)) {
     return 0;
   }
-  return HintFound(Builder_ScanBackForHintPrefixToken(self, token_i, nesting_count, 1, 0));
+  return HintFound(ScanBackForHint(self, classes, token_i, nesting_count, 1, 0));
+}
+
+int Builder_IsTypeParamDeclHint(_CStmtLineBuilder* self, Py_ssize_t token_i,
+                                Py_ssize_t nesting_count) {
+  return IsTypeParamDeclHint(self, nullptr, token_i, nesting_count);
 }
 
 // Whether the string token at token_i stands where the line's kind takes a type hint.
-int Builder_InTypeHint(_CStmtLineBuilder* self, Py_ssize_t token_i, Py_ssize_t sqb_count,
-                       Py_ssize_t curly_count, Py_ssize_t paren_count) {
+int InTypeHint(_CStmtLineBuilder* self, HintClasses* classes, Py_ssize_t token_i,
+               Py_ssize_t sqb_count, Py_ssize_t curly_count, Py_ssize_t paren_count) {
   if (token_i == 0) return 0;
   const Py_ssize_t nesting = sqb_count + curly_count + paren_count;
   PyObject* kind = self->fStmtType;
   if (IsKind(kind, Kind::kFunctionDef)) {
     if (sqb_count > 0) {
-      const int r = Builder_IsTypeParamDeclHint(self, token_i, nesting);
+      const int r = IsTypeParamDeclHint(self, classes, token_i, nesting);
       if (r != 0) return r;
     }
-    return HintFound(Builder_ScanBackForHintPrefixToken(self, token_i, nesting, 1, 1));
+    return HintFound(ScanBackForHint(self, classes, token_i, nesting, 1, 1));
   }
   if (IsKind(kind, Kind::kClassDef)) {
-    return sqb_count > 0 ? Builder_IsTypeParamDeclHint(self, token_i, nesting) : 0;
+    return sqb_count > 0 ? IsTypeParamDeclHint(self, classes, token_i, nesting) : 0;
   }
   if (IsKind(kind, Kind::kTypeStatement)) {
     NonNestedFindTokenIndexArgs from_start;
@@ -2221,12 +2314,17 @@ int Builder_InTypeHint(_CStmtLineBuilder* self, Py_ssize_t token_i, Py_ssize_t s
     if (equal == -2 && PyErr_Occurred()) return -1;
     if (token_i > equal) return 1;
     // Two brackets: the parameter list and a subscript in its bound.
-    return sqb_count >= 2 ? Builder_IsTypeParamDeclHint(self, token_i, nesting) : 0;
+    return sqb_count >= 2 ? IsTypeParamDeclHint(self, classes, token_i, nesting) : 0;
   }
   if (IsKind(kind, Kind::kUnknown) || IsKind(kind, Kind::kAssignment)) {
-    return HintFound(Builder_ScanBackForHintPrefixToken(self, token_i, nesting, 0, 0));
+    return HintFound(ScanBackForHint(self, classes, token_i, nesting, 0, 0));
   }
   return 0;
+}
+
+int Builder_InTypeHint(_CStmtLineBuilder* self, Py_ssize_t token_i, Py_ssize_t sqb_count,
+                       Py_ssize_t curly_count, Py_ssize_t paren_count) {
+  return InTypeHint(self, nullptr, token_i, sqb_count, curly_count, paren_count);
 }
 
 // The character offset just after "type:" when `s` is a type comment: "#", white
@@ -2440,6 +2538,7 @@ PyObject* Builder_FindAllExpLogicals(_CStmtLineBuilder* self) {
   constexpr Py_ssize_t kUnset = PY_SSIZE_T_MIN;
   Py_ssize_t sqb = 0, curly = 0, paren = 0, literal = kUnset, annotated = kUnset;
   bool metadata = false;
+  HintClasses classes;
   for (Py_ssize_t i = 0;; ++i) {
     const Py_ssize_t n = TokenCount(self->fToks);
     if (n < 0) return nullptr;
@@ -2485,7 +2584,7 @@ PyObject* Builder_FindAllExpLogicals(_CStmtLineBuilder* self) {
         break;
       case tokstep::kTokenId_STRING: {
         if (sqb == literal || (sqb == annotated && metadata)) break;
-        const int hint = Builder_InTypeHint(self, i, sqb, curly, paren);
+        const int hint = InTypeHint(self, &classes, i, sqb, curly, paren);
         if (hint < 0) return nullptr;
         if (hint && !AddExpLine(self, Builder_CreateStringifiedTypeHintExpLogical(self, i))) {
           return nullptr;
@@ -2493,6 +2592,7 @@ PyObject* Builder_FindAllExpLogicals(_CStmtLineBuilder* self) {
         break;
       }
       case tokstep::kTokenId_FSTRING_START:
+        classes.Invalidate();
         if (!JoinFstring(self, i)) return nullptr;
         break;
       case tokstep::kTokenId_COMMENT: {
@@ -2548,6 +2648,89 @@ bool CheckText(PyObject* o) {
   return false;
 }
 
+// Step 3 of a creation: each working list the same object as its received one.
+void AliasReceivedLists(_CStmtLineBuilder* self, PyObject* toks, PyObject* types,
+                        PyObject* positions) {
+  for (auto [received, working, list] :
+       {std::tuple{&self->fOrigToks, &self->fToks, toks},
+        std::tuple{&self->fOrigTokTypes, &self->fTokTypes, types},
+        std::tuple{&self->fOrigPositions, &self->fPositions, positions}}) {
+    extkit::SetField(*received, list);
+    extkit::SetField(*working, list);
+  }
+}
+
+// Steps 3 to 5: the lists aliased, the first line and text set, the derived fields
+// reset.
+void SetReceivedLists(_CStmtLineBuilder* self, PyObject* toks, PyObject* types,
+                      PyObject* positions, int64_t first_line, PyObject* line_text) {
+  AliasReceivedLists(self, toks, types, positions);
+  self->fFirstLine = first_line;
+  extkit::SetField(self->fLineText, line_text);
+  extkit::SetField(self->fListOfBytesForLineText, Py_None);
+  extkit::SetField(self->fStmtType, Py_None);
+  extkit::SetField(self->_fExpLogicals, Py_None);
+}
+
+// What steps 6 to 9 of a creation make for the new line.
+struct ScanResult {
+  Ref kind;
+  Ref local_scope;
+  Ref toks;
+  Ref types;
+  Ref positions;
+  Ref info;
+};
+
+// Steps 6 to 9: the kind (unless `kind` is given, not None) and the local scope (unless
+// given, not null) by classification, the scan unless the caller knows that it would
+// find nothing, and the line's tuples and record.
+bool ScanAndCollect(_CStmtLineBuilder* self, PyObject* kind, PyObject* given_scope, bool scan,
+                    ScanResult* out) {
+  out->kind = Ref::borrow(kind);
+  out->local_scope = Ref::borrow(given_scope);
+  if (kind == Py_None || !given_scope) {
+    Ref found(Builder_FindStmtLineType(self));
+    if (!found) return false;
+    Ref parts[2];
+    if (!extkit::UnpackExactly(found.get(), 2, parts)) return false;
+    if (kind == Py_None) out->kind = parts[0];
+    if (!given_scope) out->local_scope = parts[1];
+  }
+  if (!CheckText(out->kind.get())) return false;
+  extkit::SetField(self->fStmtType, out->kind.get());
+
+  if (scan) {
+    Ref scanned(Builder_FindAllExpLogicals(self));
+    if (!scanned) return false;
+  }
+
+  out->toks.reset(PySequence_Tuple(self->fToks));
+  if (!out->toks) return false;
+  out->types.reset(PySequence_Tuple(self->fTokTypes));
+  if (!out->types) return false;
+  out->positions.reset(PySequence_Tuple(self->fPositions));
+  if (!out->positions) return false;
+  out->info = Ref::borrow(Py_None);
+  const bool joined = self->fToks != self->fOrigToks;
+  if (joined || self->_fExpLogicals != Py_None) {
+    // Unchanged lists give the line and its record one tuple.
+    Ref all_toks(joined ? PySequence_Tuple(self->fOrigToks) : Py_NewRef(out->toks.get()));
+    Ref all_types(self->fTokTypes != self->fOrigTokTypes ? PySequence_Tuple(self->fOrigTokTypes)
+                                                         : Py_NewRef(out->types.get()));
+    Ref all_positions(self->fPositions != self->fOrigPositions
+                          ? PySequence_Tuple(self->fOrigPositions)
+                          : Py_NewRef(out->positions.get()));
+    if (!all_toks || !all_types || !all_positions) return false;
+    out->info = Ref(AsObject(NewInfo()));
+    if (!out->info || !InitInfo(AsInfo(out->info.get()), self->_fExpLogicals, all_toks.get(),
+                                all_types.get(), all_positions.get())) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // One creation: the received lists copied and converted, the kind and local scope
 // found unless given, the scan run, and a new line filled from tuples of the working
 // lists.  The builder keeps its fields afterwards.
@@ -2564,61 +2747,20 @@ PyObject* Builder_CreateLogical(_CStmtLineBuilder* self, PyObject* indent, PyObj
   if (!position_list) return nullptr;
   Ref converted(Builder_ConvertTokens(tok_list.get()));
   if (!converted) return nullptr;
-  extkit::SetField(self->fOrigToks, tok_list.get());
-  extkit::SetField(self->fToks, tok_list.get());
-  extkit::SetField(self->fOrigTokTypes, type_list.get());
-  extkit::SetField(self->fTokTypes, type_list.get());
-  extkit::SetField(self->fOrigPositions, position_list.get());
-  extkit::SetField(self->fPositions, position_list.get());
+  AliasReceivedLists(self, tok_list.get(), type_list.get(), position_list.get());
   Py_ssize_t first_line;
   if (!extkit::ToSsize(start_line, &first_line)) return nullptr;
   self->fFirstLine = first_line;
   if (!CheckText(line_text)) return nullptr;
-  extkit::SetField(self->fLineText, line_text);
-  extkit::SetField(self->fListOfBytesForLineText, Py_None);
-  extkit::SetField(self->fStmtType, Py_None);
-  extkit::SetField(self->_fExpLogicals, Py_None);
+  SetReceivedLists(self, tok_list.get(), type_list.get(), position_list.get(), first_line,
+                   line_text);
 
-  Ref kind = Ref::borrow(extkit::OptGiven(opt, 0) ? opt->ltype : Py_None);
   PyObject* given_scope = extkit::OptGiven(opt, 3) ? opt->local_scope : nullptr;
   if (given_scope == gUnspecifiedLocalScope) given_scope = nullptr;
-  Ref local_scope = Ref::borrow(given_scope);
-  if (kind.get() == Py_None || !given_scope) {
-    Ref found(Builder_FindStmtLineType(self));
-    if (!found) return nullptr;
-    Ref parts[2];
-    if (!extkit::UnpackExactly(found.get(), 2, parts)) return nullptr;
-    if (kind.get() == Py_None) kind = parts[0];
-    if (!given_scope) local_scope = parts[1];
-  }
-  if (!CheckText(kind.get())) return nullptr;
-  extkit::SetField(self->fStmtType, kind.get());
-
-  Ref scanned(Builder_FindAllExpLogicals(self));
-  if (!scanned) return nullptr;
-
-  Ref line_toks(PySequence_Tuple(self->fToks));
-  if (!line_toks) return nullptr;
-  Ref line_types(PySequence_Tuple(self->fTokTypes));
-  if (!line_types) return nullptr;
-  Ref line_positions(PySequence_Tuple(self->fPositions));
-  if (!line_positions) return nullptr;
-  Ref info = Ref::borrow(Py_None);
-  const bool joined = self->fToks != self->fOrigToks;
-  if (joined || self->_fExpLogicals != Py_None) {
-    // Unchanged lists give the line and its record one tuple.
-    Ref all_toks(joined ? PySequence_Tuple(self->fOrigToks) : Py_NewRef(line_toks.get()));
-    Ref all_types(self->fTokTypes != self->fOrigTokTypes ? PySequence_Tuple(self->fOrigTokTypes)
-                                                         : Py_NewRef(line_types.get()));
-    Ref all_positions(self->fPositions != self->fOrigPositions
-                          ? PySequence_Tuple(self->fOrigPositions)
-                          : Py_NewRef(line_positions.get()));
-    if (!all_toks || !all_types || !all_positions) return nullptr;
-    info = Ref(AsObject(NewInfo()));
-    if (!info || !InitInfo(AsInfo(info.get()), self->_fExpLogicals, all_toks.get(),
-                           all_types.get(), all_positions.get())) {
-      return nullptr;
-    }
+  ScanResult made;
+  if (!ScanAndCollect(self, extkit::OptGiven(opt, 0) ? opt->ltype : Py_None, given_scope, true,
+                      &made)) {
+    return nullptr;
   }
 
   int32_t indent_v, start_v, count_v, first_col = 0;
@@ -2629,15 +2771,15 @@ PyObject* Builder_CreateLogical(_CStmtLineBuilder* self, PyObject* indent, PyObj
       !ToFlag(tabs_in_indent, &tabs) || !ToFlag(incomplete, &unfinished) ||
       !extkit::CheckExactArg(end_position, &PyTuple_Type, "end_position", true) ||
       (extkit::OptGiven(opt, 2) && opt->first_col && !ToInt32(opt->first_col, &first_col)) ||
-      !extkit::CheckExactArg(local_scope.get(), &PyUnicode_Type, "local_scope", true)) {
+      !extkit::CheckExactArg(made.local_scope.get(), &PyUnicode_Type, "local_scope", true)) {
     return nullptr;
   }
   Ref line(AsObject(NewLine()));
   if (!line) return nullptr;
-  Ref done(Line_Init(AsLine(line.get()), indent_v, start_v, count_v, line_toks.get(),
-                     line_types.get(), line_positions.get(), spaces, tabs, unfinished,
-                     line_text, kind.get(), info.get(), end_position, first_col,
-                     local_scope.get()));
+  Ref done(Line_Init(AsLine(line.get()), indent_v, start_v, count_v, made.toks.get(),
+                     made.types.get(), made.positions.get(), spaces, tabs, unfinished,
+                     line_text, made.kind.get(), made.info.get(), end_position, first_col,
+                     made.local_scope.get()));
   if (!done) return nullptr;
   return line.release();
 }
@@ -2664,13 +2806,11 @@ const _CStmtLineBuilder_vtab kBuilderVtab = {
     Builder_CreateExpLogicalFromText,
 };
 
-// Every line is made here, by a builder from the pool.  A builder whose creation
-// fails is dropped, not returned; nested creations (expression lines) take other
-// builders, so the pool grows to the deepest nesting met.
-PyObject* CreateLogical(PyObject* indent, PyObject* start_line, PyObject* line_count,
-                        PyObject* toks, PyObject* ttypes, PyObject* positions,
-                        PyObject* spaces_in_indent, PyObject* tabs_in_indent,
-                        PyObject* incomplete, PyObject* line_text, const CreateLogicalArgs* opt) {
+// Runs `create` on a builder from the pool.  A builder whose creation fails is
+// dropped, not returned; nested creations (expression lines) take other builders, so
+// the pool grows to the deepest nesting met.
+template <class Create>
+PyObject* WithPooledBuilder(Create&& create) {
   Ref builder(ObtainStmtLineBuilder());
   if (!builder) return nullptr;
   if (builder.get() == Py_None) {
@@ -2684,13 +2824,227 @@ PyObject* CreateLogical(PyObject* indent, PyObject* start_line, PyObject* line_c
   }
   // Expression lines nest as deep as f-strings do.
   if (Py_EnterRecursiveCall(" while creating a logical line")) return nullptr;
-  _CStmtLineBuilder* b = AsBuilder(builder.get());
-  Ref line(b->vtab->CreateLogical(b, indent, start_line, line_count, toks, ttypes, positions,
-                                  spaces_in_indent, tabs_in_indent, incomplete, line_text, opt));
+  Ref line(create(AsBuilder(builder.get())));
   Py_LeaveRecursiveCall();
   if (!line || ReleaseStmtLineBuilder(builder.get()) < 0) return nullptr;
   return line.release();
 }
+
+// Every line is made here, by a builder from the pool.
+PyObject* CreateLogical(PyObject* indent, PyObject* start_line, PyObject* line_count,
+                        PyObject* toks, PyObject* ttypes, PyObject* positions,
+                        PyObject* spaces_in_indent, PyObject* tabs_in_indent,
+                        PyObject* incomplete, PyObject* line_text, const CreateLogicalArgs* opt) {
+  return WithPooledBuilder([&](_CStmtLineBuilder* b) {
+    return b->vtab->CreateLogical(b, indent, start_line, line_count, toks, ttypes, positions,
+                                  spaces_in_indent, tabs_in_indent, incomplete, line_text, opt);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The tokenizer's lines, handed over as plain data while CreateLogical is its
+// creation function.  A line is made as CreateLogical makes it from the ten values
+// the tokenizer would pass: its received lists hold the converted tokens, the type
+// ids and the positions, and the kind and local scope are found by classification.
+
+// What one reading of lines shares between its lines: each ASCII token text made and
+// interned once, and one (row, col) pair for each position of a small range.
+class FeedSession {
+ public:
+  FeedSession() = default;
+  ~FeedSession() {
+    for (const TextSlot& slot : texts_) Py_XDECREF(slot.str);
+    for (PyObject* pair : pairs_) Py_XDECREF(pair);
+  }
+  FeedSession(const FeedSession&) = delete;
+  FeedSession& operator=(const FeedSession&) = delete;
+
+  // The token's text as the received-token conversion makes it from its bytes.
+  PyObject* TokenText(const char* line, const stmttok::tFedToken& t) {
+    if (t.fixed) return CachedText(t.fixed, static_cast<Py_ssize_t>(strlen(t.fixed)));
+    const char* p = line + t.start;
+    if (t.error) return ErrorText(p, t.len);
+    return CachedText(p, t.len);
+  }
+
+  PyObject* Pair(int32_t row, int32_t col) {
+    if (row < 0 || row >= kPairRows || col < 0 || col >= kPairCols) return NewPair(row, col);
+    PyObject*& slot = pairs_[row * kPairCols + col];
+    if (!slot) slot = NewPair(row, col);
+    return Py_XNewRef(slot);
+  }
+
+ private:
+  struct TextSlot {
+    uint64_t hash;
+    PyObject* str;  // ASCII, so its data are its bytes
+  };
+  static constexpr size_t kTextSlots = 2048;  // a power of two
+  static constexpr int kProbes = 8;
+  static constexpr int32_t kPairRows = 16;
+  static constexpr int32_t kPairCols = 128;
+
+  static bool IsAscii(const char* p, Py_ssize_t n) {
+    unsigned char any = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+    return any < 0x80;
+  }
+
+  static PyObject* NewPair(int32_t row, int32_t col) {
+    Ref r(PyLong_FromLong(row)), c(PyLong_FromLong(col));
+    if (!r || !c) return nullptr;
+    PyObject* pair = PyTuple_New(2);
+    if (!pair) return nullptr;
+    PyTuple_SET_ITEM(pair, 0, r.release());
+    PyTuple_SET_ITEM(pair, 1, c.release());
+    return pair;
+  }
+
+  // Short texts are interned, as the conversion does.
+  static PyObject* Finish(PyObject* str) {
+    if (!str || PyUnicode_GET_LENGTH(str) > kMaxInternedTokenLen) return str;
+    Ref made(str);
+    return gIntern(made.get());
+  }
+
+  static PyObject* AsciiStr(const char* a, Py_ssize_t na, const char* b, Py_ssize_t nb) {
+    PyObject* str = PyUnicode_New(na + nb, 127);
+    if (!str) return nullptr;
+    char* data = static_cast<char*>(PyUnicode_DATA(str));
+    memcpy(data, a, na);
+    memcpy(data + na, b, nb);
+    return str;
+  }
+
+  static PyObject* ErrorText(const char* p, Py_ssize_t n) {
+    if (IsAscii(p, n)) {
+      return Finish(AsciiStr(stmttok::kErrorTokenPrefix, stmttok::kErrorTokenPrefixLen, p, n));
+    }
+    Ref rest(gAsStrFromPtr(p, 0, n));
+    if (!rest) return nullptr;
+    return Finish(PyUnicode_Concat(KindObject(Kind::kErrorTokenPrefix), rest.get()));
+  }
+
+  PyObject* CachedText(const char* p, Py_ssize_t n) {
+    if (n > kMaxInternedTokenLen || !IsAscii(p, n)) {
+      return Finish(n == 0 ? Py_NewRef(gEmptyStr) : gAsStrFromPtr(p, 0, n));
+    }
+    uint64_t h = 1469598103934665603ull;
+    for (Py_ssize_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+    TextSlot* free_slot = nullptr;
+    for (int k = 0; k < kProbes; ++k) {
+      TextSlot& slot = texts_[(h + k) & (kTextSlots - 1)];
+      if (!slot.str) {
+        free_slot = &slot;
+        break;
+      }
+      if (slot.hash == h && PyUnicode_GET_LENGTH(slot.str) == n &&
+          memcmp(PyUnicode_DATA(slot.str), p, n) == 0) {
+        return Py_NewRef(slot.str);
+      }
+    }
+    PyObject* str = Finish(AsciiStr(p, n, nullptr, 0));
+    if (str && free_slot && PyUnicode_IS_ASCII(str)) {
+      free_slot->hash = h;
+      free_slot->str = Py_NewRef(str);
+    }
+    return str;
+  }
+
+  TextSlot texts_[kTextSlots] = {};
+  PyObject* pairs_[kPairRows * kPairCols] = {};
+};
+
+void* BeginFeed() {
+  void* memory = PyMem_Malloc(sizeof(FeedSession));
+  if (!memory) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  return new (memory) FeedSession();
+}
+
+void EndFeed(void* session) {
+  auto* s = static_cast<FeedSession*>(session);
+  s->~FeedSession();
+  PyMem_Free(s);
+}
+
+// A value of the line that _Init takes as a 32-bit integer: its error when it is out of
+// range, raised where the conversion of the passed integer would raise it.
+bool FedInt32(long long v, int32_t* out) {
+  if (v >= INT32_MIN && v <= INT32_MAX) {
+    *out = static_cast<int32_t>(v);
+    return true;
+  }
+  Ref o(PyLong_FromLongLong(v));
+  return o && ToInt32(o.get(), out);
+}
+
+// Whether the scan for expression lines has anything to look at: it joins f-strings
+// and reads strings and comments, and only counts brackets otherwise.
+bool HasScannedTypes(const stmttok::tFedLine* fed) {
+  for (Py_ssize_t i = 0; i < fed->count; ++i) {
+    switch (fed->toks[i].type) {
+      case tokstep::kTokenId_STRING:
+      case tokstep::kTokenId_FSTRING_START:
+      case tokstep::kTokenId_COMMENT:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
+                            const stmttok::tFedLine* fed, PyObject* line_text) {
+  const Py_ssize_t n = fed->count;
+  Ref toks(PyList_New(n)), types(PyList_New(n)), positions(PyList_New(n));
+  if (!toks || !types || !positions) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const stmttok::tFedToken& t = fed->toks[i];
+    PyObject* text = session->TokenText(fed->text, t);
+    if (!text) return nullptr;
+    PyList_SET_ITEM(toks.get(), i, text);
+    PyObject* type = PyLong_FromLong(t.type);
+    if (!type) return nullptr;
+    PyList_SET_ITEM(types.get(), i, type);
+    PyObject* pair = session->Pair(t.row, t.col);
+    if (!pair) return nullptr;
+    PyList_SET_ITEM(positions.get(), i, pair);
+  }
+  SetReceivedLists(self, toks.get(), types.get(), positions.get(), fed->start_line, line_text);
+  ScanResult made;
+  if (!ScanAndCollect(self, Py_None, nullptr, HasScannedTypes(fed), &made)) return nullptr;
+  int32_t indent_v, start_v, count_v;
+  if (!FedInt32(fed->indent, &indent_v) || !FedInt32(fed->start_line, &start_v) ||
+      !FedInt32(fed->line_count, &count_v) ||
+      !extkit::CheckExactArg(made.local_scope.get(), &PyUnicode_Type, "local_scope", true)) {
+    return nullptr;
+  }
+  Ref line(AsObject(NewLine()));
+  if (!line) return nullptr;
+  Ref done(Line_Init(AsLine(line.get()), indent_v, start_v, count_v, made.toks.get(),
+                     made.types.get(), made.positions.get(), fed->spaces_in_indent != 0,
+                     fed->tabs_in_indent != 0, fed->incomplete != 0, line_text,
+                     made.kind.get(), made.info.get(), Py_None, 0, made.local_scope.get()));
+  if (!done) return nullptr;
+  return line.release();
+}
+
+PyObject* CreateFed(void* session, const stmttok::tFedLine* fed) {
+  // Decoded first, as the tokenizer decodes it before it calls a creation function.
+  Ref line_text = fed->include_text
+                      ? Ref(PyUnicode_DecodeUTF8(fed->text, fed->text_len, nullptr))
+                      : Ref::borrow(Py_None);
+  if (!line_text) return nullptr;
+  return WithPooledBuilder([&](_CStmtLineBuilder* b) {
+    return Builder_CreateFed(b, static_cast<FeedSession*>(session), fed, line_text.get());
+  });
+}
+
+const stmttok::tDirectCreation kFedCreation = {BeginFeed, CreateFed, EndFeed};
 
 // ---------------------------------------------------------------------------
 // _CStmtLineBuilder: the type.
@@ -2737,6 +3091,18 @@ PyMemberDef gBuilderMembers[] = {
 PyObject* LogicalsForText(PyObject* text, int64_t first_lineno) {
   Ref data(gAsUtf8(text, nullptr));
   if (!data) return nullptr;
+  if (PyBytes_CheckExact(data.get()) && first_lineno >= INT_MIN && first_lineno <= INT_MAX) {
+    // The tokenizer reads the bytes where they are, as a stream's readline would
+    // deliver them, with the parser flags below.
+    Ref lines(gReadLogicalsFromUtf8(PyBytes_AS_STRING(data.get()), PyBytes_GET_SIZE(data.get()),
+                                    static_cast<int>(first_lineno), 1, 0, 0, 1));
+    if (!lines) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
+      PyErr_Clear();
+      return PyList_New(0);
+    }
+    return lines.release();
+  }
   Ref stream(PyObject_CallOneArg(gBytesIO, data.get()));
   if (!stream) return nullptr;
   Ref readline(PyObject_GetAttr(stream.get(), gReadlineName));
@@ -3573,7 +3939,13 @@ int AddCreation(PyObject* m, PyObject* tokenizer_module) {
   Ref create(PyObject_GetAttr(m, gCreateLogicalName));
   if (!create) return -1;
   Ref done(PyObject_CallMethod(tokenizer_module, "SetLogicalCreateFunction", "O", create.get()));
-  return done ? 0 : -1;
+  if (!done || extkit::Import(stmttok::kModuleName, stmttok::kSetDirectCreation,
+                              gSetDirectCreation) < 0 ||
+      extkit::Import(stmttok::kModuleName, stmttok::kReadLogicalsFromUtf8,
+                     gReadLogicalsFromUtf8) < 0) {
+    return -1;
+  }
+  return gSetDirectCreation(create.get(), &kFedCreation);
 }
 
 int ReadRuntime(PyObject* m) {
