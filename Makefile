@@ -18,9 +18,9 @@ ifeq ($(DEVROOT),)
 
 .PHONY: all build test demo bench shell clean asan-build test-asan fuzz
 all build test demo bench asan-build test-asan:
-	@tools/devroot make --no-print-directory $@
+	@tools/devroot make --no-print-directory $@ JOBS=$(JOBS)
 fuzz:
-	@tools/devroot make --no-print-directory $@ FUZZ_SECONDS=$(FUZZ_SECONDS)
+	@tools/devroot make --no-print-directory $@ FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS)
 shell:
 	@tools/devroot
 clean:

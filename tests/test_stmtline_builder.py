@@ -626,6 +626,38 @@ def test_scanning_back_for_the_hint_prefix(toks, args, found):
     assert builder_of(toks)._ScanBackForHintPrefixToken(*args) == found
 
 
+def scan_back(toks, token_i, nesting, colon_level, arrow):
+    """The backward scan as a plain walk: the hint's ":" (after a name) or "->", else -1."""
+    prev = token_i - 1
+    while prev >= 0 and (toks[prev] == "\\" or toks[prev].startswith("#")):
+        prev -= 1
+    if prev < 0 or toks[prev] not in (":", ",", "[", "(", "{", "|", "->"):
+        return -1
+    level = nesting
+    for j in range(token_i - 1, max(1, token_i - 500) - 1, -1):
+        t = toks[j]
+        level -= {"(": 1, "[": 1, "{": 1, ")": -1, "]": -1, "}": -1}.get(t, 0)
+        if level == colon_level and t == ":":
+            return j if qg.GetTokenType(toks[j - 1]) == NAME else -1
+        if level == 0 and ((arrow and t == "->") or t == "="):
+            return j if t == "->" else -1
+    return -1
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_the_backward_scan_agrees_with_a_plain_walk(seed):
+    import random
+    rnd = random.Random(seed)
+    alphabet = ["a", "1", ":", "=", "->", ",", "(", ")", "[", "]", "{", "}", "|", "'s'", "\\"]
+    for _ in range(60):
+        toks = [rnd.choice(alphabet) for _ in range(rnd.randrange(2, 40 if seed else 700))]
+        b = builder_of(toks)
+        for _ in range(20):
+            args = (rnd.randrange(len(toks)), rnd.randrange(-2, 4), rnd.randrange(0, 3),
+                    rnd.random() < 0.5)
+            assert b._ScanBackForHintPrefixToken(*args) == scan_back(b.fToks, *args), (toks, args)
+
+
 @pytest.mark.parametrize("pairs, hints", [(249, 1), (250, 0)])
 def test_the_backward_scan_stops_after_500_tokens(pairs, hints):
     # The string is token 3 + 2 * pairs; the annotation's colon is token 1.
@@ -1125,6 +1157,15 @@ def test_every_parser_hands_its_lines_over_as_data(flags):
             return type(e), str(e)
 
     assert read() == through_the_call_protocol(read)
+
+
+def test_a_received_list_held_elsewhere_keeps_its_tokens():
+    sl.LogicalsForText("a = 1\n")
+    b = sl._ObtainStmtLineBuilder()
+    held, kept = b.fOrigToks, list(b.fOrigToks)
+    sl._ReleaseStmtLineBuilder(b)
+    sl.LogicalsForText("x = y + z\nw = 2\n")
+    assert held == kept == ["a", "=", "1"]
 
 
 @pytest.mark.skipif(not STDLIB.is_dir(), reason="needs the standard library sources")

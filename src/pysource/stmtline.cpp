@@ -63,6 +63,12 @@ PyObject* gUnspecifiedLocalScope = nullptr;
 PyObject* gBytesIO = nullptr;              // io.BytesIO
 PyObject* gCreateStmtLineParser = nullptr;  // of the logical-line tokenizer
 
+// The (row, col) pairs of the positions most tokens have, made at load and shared by
+// the lines of every reading.
+constexpr int32_t kLoadPairRows = 8;
+constexpr int32_t kLoadPairCols = 128;
+PyObject* gLoadPairs[kLoadPairRows][kLoadPairCols] = {};
+
 // The highest number of tokens one backward scan for a hint's colon examines, so that
 // the test stays linear on long literal tables.
 constexpr Py_ssize_t kMaxHintPrefixScanTokens = 500;
@@ -2158,36 +2164,51 @@ bool IsHintPrefix(PyObject* tok) {
 // string's own depth is nesting_count; counting brackets backwards from there tells
 // the annotation's colon (at hint_colon_level, after a name) from slices, dict
 // displays and lambdas, and an "=" at depth 0 ends the search.
-// What the backward hint scan reads of each working token, made once for a scan over
-// a line that is all str: the bracket delta walking backwards and which of ":", "="
-// and "->" the token is.  Empty when not made.
+// What the backward hint scan reads of each working token: the bracket delta walking
+// backwards and which of ":", "=" and "->" the token is.  The scan stops only at one
+// of those three, so for a line that is all str it is answered from an index made once:
+// the bracket depth in front of every token and, for each of the three, its tokens
+// ordered by that depth, then by index.
 class HintClasses {
  public:
   enum : uint8_t { kOpens = 1, kCloses = 2, kColon = 4, kEqual = 8, kArrow = 16 };
+  enum Stop { kColonStop, kEqualStop, kArrowStop, kStops };
 
   HintClasses() = default;
-  ~HintClasses() { PyMem_Free(classes_); }
+  ~HintClasses() { Invalidate(); }
   HintClasses(const HintClasses&) = delete;
   HintClasses& operator=(const HintClasses&) = delete;
 
-  // The classes of `toks`, made anew unless they are of a list of this length; false
-  // (and no exception) when a token is no str.
+  // The index of `toks`, made anew unless it is of a list of this length; false (with
+  // no exception) when a token is no str or memory is short.
   bool For(PyObject* toks) {
     if (!PyList_CheckExact(toks)) return false;
     const Py_ssize_t n = PyList_GET_SIZE(toks);
-    if (classes_ && n == count_) return true;
+    if (depths_ && n == count_) return true;
     Invalidate();
-    auto* classes = static_cast<uint8_t*>(PyMem_Malloc(n > 0 ? n : 1));
-    if (!classes) return false;
+    if (n >= INT32_MAX) return false;
+    depths_ = static_cast<int32_t*>(PyMem_Malloc((n + 1) * sizeof(int32_t)));
+    for (uint64_t*& keys : keys_) keys = static_cast<uint64_t*>(PyMem_Malloc((n + 1) * sizeof(uint64_t)));
+    if (!depths_ || !keys_[0] || !keys_[1] || !keys_[2]) {
+      Invalidate();
+      return false;
+    }
+    int32_t depth = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* tok = PyList_GET_ITEM(toks, i);
       if (!PyUnicode_CheckExact(tok)) {
-        PyMem_Free(classes);
+        Invalidate();
         return false;
       }
-      classes[i] = Of(tok);
+      depths_[i] = depth;
+      const uint8_t c = Of(tok);
+      const int stop = (c & kColon) ? kColonStop : (c & kEqual) ? kEqualStop
+                                                  : (c & kArrow) ? kArrowStop : kStops;
+      if (stop != kStops) keys_[stop][sizes_[stop]++] = Key(depth, i);
+      depth += (c & kOpens) ? 1 : (c & kCloses) ? -1 : 0;
     }
-    classes_ = classes;
+    depths_[n] = depth;
+    for (int k = 0; k < kStops; ++k) std::sort(keys_[k], keys_[k] + sizes_[k]);
     count_ = n;
     return true;
   }
@@ -2205,19 +2226,55 @@ class HintClasses {
     return c;
   }
 
+  // The bracket depth in front of token i (i up to the token count).
+  int64_t DepthBefore(Py_ssize_t i) const { return depths_[i]; }
+
+  // The largest index in [lo, hi] of a `stop` token at depth `depth`, or -1.
+  Py_ssize_t Last(Stop stop, int64_t depth, Py_ssize_t lo, Py_ssize_t hi) const {
+    if (hi < lo || depth < INT32_MIN || depth > INT32_MAX) return -1;
+    const uint64_t* keys = keys_[stop];
+    const uint64_t* it = std::upper_bound(keys, keys + sizes_[stop],
+                                          Key(static_cast<int32_t>(depth), hi));
+    if (it == keys) return -1;
+    const uint64_t found = it[-1];
+    if (found >> 32 != Key(static_cast<int32_t>(depth), 0) >> 32) return -1;
+    const Py_ssize_t index = static_cast<Py_ssize_t>(found & 0xFFFFFFFFu);
+    return index >= lo ? index : -1;
+  }
+
   // After a change of the working list.
   void Invalidate() {
-    PyMem_Free(classes_);
-    classes_ = nullptr;
+    PyMem_Free(depths_);
+    depths_ = nullptr;
+    for (int k = 0; k < kStops; ++k) {
+      PyMem_Free(keys_[k]);
+      keys_[k] = nullptr;
+      sizes_[k] = 0;
+    }
     count_ = 0;
   }
 
-  uint8_t operator[](Py_ssize_t i) const { return classes_[i]; }
-
  private:
-  uint8_t* classes_ = nullptr;
+  // Depth first (biased so that order is kept), then index.
+  static uint64_t Key(int32_t depth, Py_ssize_t index) {
+    const uint64_t biased = static_cast<uint64_t>(static_cast<int64_t>(depth) - INT32_MIN);
+    return (biased << 32) | static_cast<uint64_t>(index);
+  }
+
+  int32_t* depths_ = nullptr;
+  uint64_t* keys_[kStops] = {};
+  Py_ssize_t sizes_[kStops] = {};
   Py_ssize_t count_ = 0;
 };
+
+// The colon's index when the token before it is a name, else -1; -2 with an exception.
+Py_ssize_t NameBeforeColon(PyObject* toks, Py_ssize_t colon) {
+  Ref name = TokenAt(toks, colon - 1);
+  if (!name) return -2;
+  const int type = gGetTokenType(name.get(), nullptr);
+  if (type == -2) return -2;
+  return type == tokstep::kTokenId_NAME ? colon : -1;
+}
 
 Py_ssize_t ScanBackForHint(_CStmtLineBuilder* self, HintClasses* classes, Py_ssize_t token_i,
                            Py_ssize_t nesting_count, Py_ssize_t hint_colon_level,
@@ -2233,29 +2290,32 @@ Py_ssize_t ScanBackForHint(_CStmtLineBuilder* self, HintClasses* classes, Py_ssi
   if (n < 0) return -2;
   if (token_i >= n) return -1;
   const Py_ssize_t stop = std::max<Py_ssize_t>(1, token_i - kMaxHintPrefixScanTokens);
+  if (classes && classes->For(toks.get())) {
+    // The level at token j is its depth plus `shift`.
+    const int64_t shift = nesting_count - classes->DepthBefore(token_i);
+    const Py_ssize_t colon =
+        classes->Last(HintClasses::kColonStop, hint_colon_level - shift, stop, token_i - 1);
+    const Py_ssize_t equal = classes->Last(HintClasses::kEqualStop, -shift, stop, token_i - 1);
+    const Py_ssize_t arrow =
+        include_arrow ? classes->Last(HintClasses::kArrowStop, -shift, stop, token_i - 1) : -1;
+    const Py_ssize_t last = std::max({colon, equal, arrow});
+    if (last == -1 || last == equal) return -1;
+    if (last == arrow) return arrow;
+    return NameBeforeColon(toks.get(), colon);
+  }
+  if (PyErr_Occurred()) return -2;
   int64_t level = nesting_count;
-  const bool classified = classes && classes->For(toks.get());
-  if (!classified && PyErr_Occurred()) return -2;
   for (Py_ssize_t j = token_i - 1; j >= stop; --j) {
-    uint8_t c;
-    if (classified) {
-      c = (*classes)[j];
-    } else {
-      Ref tok = TokenAt(toks.get(), j);
-      if (!tok) return -2;
-      if (!PyUnicode_CheckExact(tok.get())) {
-        quickget::UpdateNestingLevel(level, tok.get(), 0);  // its TypeError
-        return -2;
-      }
-      c = HintClasses::Of(tok.get());
+    Ref tok = TokenAt(toks.get(), j);
+    if (!tok) return -2;
+    if (!PyUnicode_CheckExact(tok.get())) {
+      quickget::UpdateNestingLevel(level, tok.get(), 0);  // its TypeError
+      return -2;
     }
+    const uint8_t c = HintClasses::Of(tok.get());
     level -= (c & HintClasses::kOpens) ? 1 : (c & HintClasses::kCloses) ? -1 : 0;
     if (level == hint_colon_level && (c & HintClasses::kColon)) {
-      Ref name = TokenAt(toks.get(), j - 1);
-      if (!name) return -2;
-      const int type = gGetTokenType(name.get(), nullptr);
-      if (type == -2) return -2;
-      return type == tokstep::kTokenId_NAME ? j : -1;
+      return NameBeforeColon(toks.get(), j);
     }
     if (level != 0) continue;
     if (include_arrow && (c & HintClasses::kArrow)) return j;
@@ -2267,7 +2327,8 @@ Py_ssize_t ScanBackForHint(_CStmtLineBuilder* self, HintClasses* classes, Py_ssi
 Py_ssize_t Builder_ScanBackForHintPrefixToken(_CStmtLineBuilder* self, Py_ssize_t token_i,
                                               Py_ssize_t nesting_count,
                                               Py_ssize_t hint_colon_level, int include_arrow) {
-  return ScanBackForHint(self, nullptr, token_i, nesting_count, hint_colon_level, include_arrow);
+  HintClasses classes;
+  return ScanBackForHint(self, &classes, token_i, nesting_count, hint_colon_level, include_arrow);
 }
 
 int HintFound(Py_ssize_t r) {
@@ -2288,7 +2349,8 @@ int IsTypeParamDeclHint(_CStmtLineBuilder* self, HintClasses* classes, Py_ssize_
 
 int Builder_IsTypeParamDeclHint(_CStmtLineBuilder* self, Py_ssize_t token_i,
                                 Py_ssize_t nesting_count) {
-  return IsTypeParamDeclHint(self, nullptr, token_i, nesting_count);
+  HintClasses classes;
+  return IsTypeParamDeclHint(self, &classes, token_i, nesting_count);
 }
 
 // Whether the string token at token_i stands where the line's kind takes a type hint.
@@ -2324,7 +2386,8 @@ int InTypeHint(_CStmtLineBuilder* self, HintClasses* classes, Py_ssize_t token_i
 
 int Builder_InTypeHint(_CStmtLineBuilder* self, Py_ssize_t token_i, Py_ssize_t sqb_count,
                        Py_ssize_t curly_count, Py_ssize_t paren_count) {
-  return InTypeHint(self, nullptr, token_i, sqb_count, curly_count, paren_count);
+  HintClasses classes;
+  return InTypeHint(self, &classes, token_i, sqb_count, curly_count, paren_count);
 }
 
 // The character offset just after "type:" when `s` is a type comment: "#", white
@@ -2686,7 +2749,7 @@ struct ScanResult {
 // given, not null) by classification, the scan unless the caller knows that it would
 // find nothing, and the line's tuples and record.
 bool ScanAndCollect(_CStmtLineBuilder* self, PyObject* kind, PyObject* given_scope, bool scan,
-                    ScanResult* out) {
+                    const PyObject* const* received_tuples, ScanResult* out) {
   out->kind = Ref::borrow(kind);
   out->local_scope = Ref::borrow(given_scope);
   if (kind == Py_None || !given_scope) {
@@ -2705,11 +2768,17 @@ bool ScanAndCollect(_CStmtLineBuilder* self, PyObject* kind, PyObject* given_sco
     if (!scanned) return false;
   }
 
-  out->toks.reset(PySequence_Tuple(self->fToks));
+  // A working list still the received one holds the items of its received tuple.
+  auto tuple_of = [&](PyObject* working, PyObject* received, int k) {
+    return working == received && received_tuples
+               ? Py_NewRef(const_cast<PyObject*>(received_tuples[k]))
+               : PySequence_Tuple(working);
+  };
+  out->toks.reset(tuple_of(self->fToks, self->fOrigToks, 0));
   if (!out->toks) return false;
-  out->types.reset(PySequence_Tuple(self->fTokTypes));
+  out->types.reset(tuple_of(self->fTokTypes, self->fOrigTokTypes, 1));
   if (!out->types) return false;
-  out->positions.reset(PySequence_Tuple(self->fPositions));
+  out->positions.reset(tuple_of(self->fPositions, self->fOrigPositions, 2));
   if (!out->positions) return false;
   out->info = Ref::borrow(Py_None);
   const bool joined = self->fToks != self->fOrigToks;
@@ -2759,7 +2828,7 @@ PyObject* Builder_CreateLogical(_CStmtLineBuilder* self, PyObject* indent, PyObj
   if (given_scope == gUnspecifiedLocalScope) given_scope = nullptr;
   ScanResult made;
   if (!ScanAndCollect(self, extkit::OptGiven(opt, 0) ? opt->ltype : Py_None, given_scope, true,
-                      &made)) {
+                      nullptr, &made)) {
     return nullptr;
   }
 
@@ -2847,15 +2916,92 @@ PyObject* CreateLogical(PyObject* indent, PyObject* start_line, PyObject* line_c
 // the tokenizer would pass: its received lists hold the converted tokens, the type
 // ids and the positions, and the kind and local scope are found by classification.
 
+PyObject* NewPair(int32_t row, int32_t col) {
+  Ref r(PyLong_FromLong(row)), c(PyLong_FromLong(col));
+  if (!r || !c) return nullptr;
+  PyObject* pair = PyTuple_New(2);
+  if (!pair) return nullptr;
+  PyTuple_SET_ITEM(pair, 0, r.release());
+  PyTuple_SET_ITEM(pair, 1, c.release());
+  return pair;
+}
+
+// An open-addressing set of objects, each held by the set, found by a hash and an
+// equality test of the caller's.  It grows as it fills; where memory is short it stops
+// taking objects, which only means less sharing.
+class SharedObjects {
+ public:
+  SharedObjects() = default;
+  ~SharedObjects() {
+    for (size_t i = 0; i < capacity_; ++i) Py_XDECREF(slots_[i].obj);
+    PyMem_Free(slots_);
+  }
+  SharedObjects(const SharedObjects&) = delete;
+  SharedObjects& operator=(const SharedObjects&) = delete;
+
+  // The object of hash `h` that `equal` accepts (borrowed), or null.
+  template <class Equal>
+  PyObject* Find(uint64_t h, Equal&& equal) const {
+    if (!slots_) return nullptr;
+    for (size_t i = Index(h, capacity_);; i = (i + 1) & (capacity_ - 1)) {
+      const Slot& slot = slots_[i];
+      if (!slot.obj) return nullptr;
+      if (slot.hash == h && equal(slot.obj)) return slot.obj;
+    }
+  }
+
+  void Add(uint64_t h, PyObject* obj) {
+    if ((used_ + 1) * 2 > capacity_ && !Grow()) return;
+    Place(slots_, capacity_, Slot{h, Py_NewRef(obj)});
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash;
+    PyObject* obj;
+  };
+
+  // Spread, so that keys differing in high bits only fall apart too.
+  static size_t Index(uint64_t h, size_t capacity) {
+    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
+  }
+
+  static void Place(Slot* slots, size_t capacity, const Slot& slot) {
+    size_t i = Index(slot.hash, capacity);
+    while (slots[i].obj) i = (i + 1) & (capacity - 1);
+    slots[i] = slot;
+  }
+
+  bool Grow() {
+    const size_t capacity = capacity_ ? capacity_ * 2 : 256;
+    auto* slots = static_cast<Slot*>(PyMem_Calloc(capacity, sizeof(Slot)));
+    if (!slots) return false;
+    for (size_t i = 0; i < capacity_; ++i) {
+      if (slots_[i].obj) Place(slots, capacity, slots_[i]);
+    }
+    PyMem_Free(slots_);
+    slots_ = slots;
+    capacity_ = capacity;
+    return true;
+  }
+
+  Slot* slots_ = nullptr;
+  size_t capacity_ = 0;  // zero or a power of two
+  size_t used_ = 0;
+};
+
+inline uint64_t HashStep(uint64_t h, uint64_t v) { return (h ^ v) * 1099511628211ull; }
+constexpr uint64_t kHashStart = 1469598103934665603ull;
+
 // What one reading of lines shares between its lines: each ASCII token text made and
-// interned once, and one (row, col) pair for each position of a small range.
+// interned once, one (row, col) pair for each position, and one tuple
+// for the equal token, type and position tuples of lines (equal in holding the same
+// objects, which shared texts, small integers and shared pairs make equal ones).
 class FeedSession {
  public:
   FeedSession() = default;
-  ~FeedSession() {
-    for (const TextSlot& slot : texts_) Py_XDECREF(slot.str);
-    for (PyObject* pair : pairs_) Py_XDECREF(pair);
-  }
+  ~FeedSession() = default;
   FeedSession(const FeedSession&) = delete;
   FeedSession& operator=(const FeedSession&) = delete;
 
@@ -2868,36 +3014,44 @@ class FeedSession {
   }
 
   PyObject* Pair(int32_t row, int32_t col) {
-    if (row < 0 || row >= kPairRows || col < 0 || col >= kPairCols) return NewPair(row, col);
-    PyObject*& slot = pairs_[row * kPairCols + col];
-    if (!slot) slot = NewPair(row, col);
-    return Py_XNewRef(slot);
+    if (row >= 0 && row < kLoadPairRows && col >= 0 && col < kLoadPairCols) {
+      return Py_NewRef(gLoadPairs[row][col]);
+    }
+    // The key is the position itself, so equal keys are equal positions.
+    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(row)) << 32) |
+                         static_cast<uint32_t>(col);
+    if (PyObject* found = pairs_.Find(key, [](PyObject*) { return true; })) {
+      return Py_NewRef(found);
+    }
+    PyObject* pair = NewPair(row, col);
+    if (pair) pairs_.Add(key, pair);
+    return pair;
+  }
+
+  // The tuple of the same items as `tuple` made first in the session (a new reference).
+  PyObject* SharedTuple(PyObject* tuple) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    uint64_t h = HashStep(kHashStart, static_cast<uint64_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      h = HashStep(h, reinterpret_cast<uintptr_t>(PyTuple_GET_ITEM(tuple, i)));
+    }
+    PyObject* found = tuples_.Find(h, [&](PyObject* other) {
+      if (PyTuple_GET_SIZE(other) != n) return false;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyTuple_GET_ITEM(other, i) != PyTuple_GET_ITEM(tuple, i)) return false;
+      }
+      return true;
+    });
+    if (found) return Py_NewRef(found);
+    tuples_.Add(h, tuple);
+    return Py_NewRef(tuple);
   }
 
  private:
-  struct TextSlot {
-    uint64_t hash;
-    PyObject* str;  // ASCII, so its data are its bytes
-  };
-  static constexpr size_t kTextSlots = 2048;  // a power of two
-  static constexpr int kProbes = 8;
-  static constexpr int32_t kPairRows = 16;
-  static constexpr int32_t kPairCols = 128;
-
   static bool IsAscii(const char* p, Py_ssize_t n) {
     unsigned char any = 0;
     for (Py_ssize_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
     return any < 0x80;
-  }
-
-  static PyObject* NewPair(int32_t row, int32_t col) {
-    Ref r(PyLong_FromLong(row)), c(PyLong_FromLong(col));
-    if (!r || !c) return nullptr;
-    PyObject* pair = PyTuple_New(2);
-    if (!pair) return nullptr;
-    PyTuple_SET_ITEM(pair, 0, r.release());
-    PyTuple_SET_ITEM(pair, 1, c.release());
-    return pair;
   }
 
   // Short texts are interned, as the conversion does.
@@ -2907,12 +3061,14 @@ class FeedSession {
     return gIntern(made.get());
   }
 
+  // The str of ASCII bytes a, then b.
   static PyObject* AsciiStr(const char* a, Py_ssize_t na, const char* b, Py_ssize_t nb) {
+    if (na + nb == 0) return Py_NewRef(gEmptyStr);
     PyObject* str = PyUnicode_New(na + nb, 127);
     if (!str) return nullptr;
     char* data = static_cast<char*>(PyUnicode_DATA(str));
-    memcpy(data, a, na);
-    memcpy(data + na, b, nb);
+    if (na > 0) memcpy(data, a, na);
+    if (nb > 0) memcpy(data + na, b, nb);
     return str;
   }
 
@@ -2926,33 +3082,22 @@ class FeedSession {
   }
 
   PyObject* CachedText(const char* p, Py_ssize_t n) {
-    if (n > kMaxInternedTokenLen || !IsAscii(p, n)) {
-      return Finish(n == 0 ? Py_NewRef(gEmptyStr) : gAsStrFromPtr(p, 0, n));
-    }
-    uint64_t h = 1469598103934665603ull;
-    for (Py_ssize_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
-    TextSlot* free_slot = nullptr;
-    for (int k = 0; k < kProbes; ++k) {
-      TextSlot& slot = texts_[(h + k) & (kTextSlots - 1)];
-      if (!slot.str) {
-        free_slot = &slot;
-        break;
-      }
-      if (slot.hash == h && PyUnicode_GET_LENGTH(slot.str) == n &&
-          memcmp(PyUnicode_DATA(slot.str), p, n) == 0) {
-        return Py_NewRef(slot.str);
-      }
-    }
+    if (n > kMaxInternedTokenLen || !IsAscii(p, n)) return Finish(gAsStrFromPtr(p, 0, n));
+    uint64_t h = kHashStart;
+    for (Py_ssize_t i = 0; i < n; ++i) h = HashStep(h, static_cast<unsigned char>(p[i]));
+    PyObject* found = texts_.Find(h, [&](PyObject* str) {
+      return PyUnicode_IS_ASCII(str) && PyUnicode_GET_LENGTH(str) == n &&
+             memcmp(PyUnicode_DATA(str), p, n) == 0;
+    });
+    if (found) return Py_NewRef(found);
     PyObject* str = Finish(AsciiStr(p, n, nullptr, 0));
-    if (str && free_slot && PyUnicode_IS_ASCII(str)) {
-      free_slot->hash = h;
-      free_slot->str = Py_NewRef(str);
-    }
+    if (str) texts_.Add(h, str);
     return str;
   }
 
-  TextSlot texts_[kTextSlots] = {};
-  PyObject* pairs_[kPairRows * kPairCols] = {};
+  SharedObjects texts_;   // ASCII str, so their data are their bytes
+  SharedObjects tuples_;
+  SharedObjects pairs_;  // the positions outside the table made at load
 };
 
 void* BeginFeed() {
@@ -2997,31 +3142,68 @@ bool HasScannedTypes(const stmttok::tFedLine* fed) {
   return false;
 }
 
+// A list of the items of `tuple`: the builder's previous list `held` refilled in its
+// own storage when the builder alone holds it (with `holders` references) and the
+// storage suffices, else a new one.  No item of either is anything but a str, an int
+// or a tuple of ints, so releasing them runs no code.
+PyObject* ListFor(PyObject* held, Py_ssize_t holders, PyObject* tuple) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+  if (!PyList_CheckExact(held) || Py_REFCNT(held) != holders) return PySequence_List(tuple);
+  auto* list = reinterpret_cast<PyListObject*>(held);
+  if (list->allocated < n || n == 0) return PySequence_List(tuple);
+  const Py_ssize_t old = PyList_GET_SIZE(held);
+  Py_SET_SIZE(list, n);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* before = i < old ? list->ob_item[i] : nullptr;
+    list->ob_item[i] = Py_NewRef(PyTuple_GET_ITEM(tuple, i));
+    Py_XDECREF(before);
+  }
+  for (Py_ssize_t i = n; i < old; ++i) Py_DECREF(list->ob_item[i]);
+  return Py_NewRef(held);
+}
+
 PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
                             const stmttok::tFedLine* fed, PyObject* line_text) {
   const Py_ssize_t n = fed->count;
-  Ref toks(PyList_New(n)), types(PyList_New(n)), positions(PyList_New(n));
-  if (!toks || !types || !positions) return nullptr;
+  Ref received[3] = {Ref(PyTuple_New(n)), Ref(PyTuple_New(n)), Ref(PyTuple_New(n))};
+  if (!received[0] || !received[1] || !received[2]) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
     const stmttok::tFedToken& t = fed->toks[i];
     PyObject* text = session->TokenText(fed->text, t);
     if (!text) return nullptr;
-    PyList_SET_ITEM(toks.get(), i, text);
+    PyTuple_SET_ITEM(received[0].get(), i, text);
     PyObject* type = PyLong_FromLong(t.type);
     if (!type) return nullptr;
-    PyList_SET_ITEM(types.get(), i, type);
+    PyTuple_SET_ITEM(received[1].get(), i, type);
     PyObject* pair = session->Pair(t.row, t.col);
     if (!pair) return nullptr;
-    PyList_SET_ITEM(positions.get(), i, pair);
+    PyTuple_SET_ITEM(received[2].get(), i, pair);
   }
+  Ref toks(ListFor(self->fOrigToks, 1 + (self->fToks == self->fOrigToks), received[0].get()));
+  if (!toks) return nullptr;
+  Ref types(ListFor(self->fOrigTokTypes, 1 + (self->fTokTypes == self->fOrigTokTypes),
+                    received[1].get()));
+  if (!types) return nullptr;
+  Ref positions(ListFor(self->fOrigPositions, 1 + (self->fPositions == self->fOrigPositions),
+                        received[2].get()));
+  if (!positions) return nullptr;
   SetReceivedLists(self, toks.get(), types.get(), positions.get(), fed->start_line, line_text);
   ScanResult made;
-  if (!ScanAndCollect(self, Py_None, nullptr, HasScannedTypes(fed), &made)) return nullptr;
+  const PyObject* const tuples[3] = {received[0].get(), received[1].get(), received[2].get()};
+  if (!ScanAndCollect(self, Py_None, nullptr, HasScannedTypes(fed), tuples, &made)) {
+    return nullptr;
+  }
   int32_t indent_v, start_v, count_v;
   if (!FedInt32(fed->indent, &indent_v) || !FedInt32(fed->start_line, &start_v) ||
       !FedInt32(fed->line_count, &count_v) ||
       !extkit::CheckExactArg(made.local_scope.get(), &PyUnicode_Type, "local_scope", true)) {
     return nullptr;
+  }
+  if (made.info.get() == Py_None) {
+    // A line without an embedded record holds its tuples alone.
+    made.toks.reset(session->SharedTuple(made.toks.get()));
+    made.types.reset(session->SharedTuple(made.types.get()));
+    made.positions.reset(session->SharedTuple(made.positions.get()));
   }
   Ref line(AsObject(NewLine()));
   if (!line) return nullptr;
@@ -3782,6 +3964,12 @@ int CreateStrings() {
   }
   Py_XSETREF(gUnusedStmtLineBuilders, Py_NewRef(Py_None));
   Py_XSETREF(gUnspecifiedLocalScope, Py_NewRef(Py_None));
+  for (int32_t row = 0; row < kLoadPairRows; ++row) {
+    for (int32_t col = 0; col < kLoadPairCols; ++col) {
+      Py_XSETREF(gLoadPairs[row][col], NewPair(row, col));
+      if (!gLoadPairs[row][col]) return -1;
+    }
+  }
   return 0;
 }
 

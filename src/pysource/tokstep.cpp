@@ -88,13 +88,14 @@ inline int32_t PosOf(const tSrcBuffer* buf, const unsigned char* p) {
   return static_cast<int32_t>((p - buf->start) + buf->start_pos);
 }
 
+const tOpEntry* FirstOperatorFor(const tOpTable* optable, unsigned char first);
+
 // The longest operator spelled at p, or null.
 const tOpEntry* MatchOperator(const tOpTable* optable, const unsigned char* p,
                               const unsigned char* end) {
-  const tOpEntry* it = optable->entries;
-  const tOpEntry* last = it + optable->count;
+  const tOpEntry* last = optable->entries + optable->count;
   const unsigned char first = *p;
-  while (it < last && static_cast<unsigned char>(it->text[0]) != first) ++it;
+  const tOpEntry* it = FirstOperatorFor(optable, first);
   const tOpEntry* found = nullptr;
   const ptrdiff_t avail = end - p;
   for (; it < last && static_cast<unsigned char>(it->text[0]) == first; ++it) {
@@ -122,10 +123,17 @@ bool PushFrame(tTokState* state, tSrcBuffer* buf, const unsigned char* p) {
   return true;
 }
 
+inline bool IsAsciiIdentifierByte(unsigned char b) {
+  return b == '_' || IsAsciiLetter(b) || IsDigit(b);
+}
+
 const unsigned char* NameEnd(const unsigned char* p, const unsigned char* end) {
   const unsigned char* q = p + Utf8CharLen(*p);
-  while (q < end && IsIdentifierContinue(q, end)) q += Utf8CharLen(*q);
-  return q;
+  for (;;) {
+    while (q < end && IsAsciiIdentifierByte(*q)) ++q;
+    if (q == end || *q < 0x80 || !IsIdentifierContinue(q, end)) return q;
+    q += Utf8CharLen(*q);
+  }
 }
 
 const unsigned char* NumberEnd(const unsigned char* p, const unsigned char* end) {
@@ -264,6 +272,41 @@ static_assert(sizeof(kOpEntries) / sizeof(kOpEntries[0]) == 50);
 
 const tOpTable kOpTable = {kOpEntries, static_cast<int>(sizeof(kOpEntries) / sizeof(kOpEntries[0]))};
 
+// For each byte, the index of the first entry of kOpEntries spelled with it, or the
+// entry count; the entries are sorted by their first byte.
+static constexpr int kOpEntryCount = sizeof(kOpEntries) / sizeof(kOpEntries[0]);
+static constexpr auto kFirstOpEntry = [] {
+  std::array<unsigned char, 256> first{};
+  for (auto& f : first) f = kOpEntryCount;
+  for (int i = kOpEntryCount - 1; i >= 0; --i) first[static_cast<unsigned char>(kOpEntries[i].text[0])] = i;
+  return first;
+}();
+
+static constexpr bool OpEntriesGroupedByFirstByte() {
+  for (int i = 1; i < kOpEntryCount; ++i) {
+    if (static_cast<unsigned char>(kOpEntries[i - 1].text[0]) >
+        static_cast<unsigned char>(kOpEntries[i].text[0])) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(OpEntriesGroupedByFirstByte());
+
+namespace {
+
+// The first entry whose text begins with `first`, or the first one after those before
+// it (the end when there is none).
+const tOpEntry* FirstOperatorFor(const tOpTable* optable, unsigned char first) {
+  if (optable == &kOpTable) return optable->entries + kFirstOpEntry[first];
+  const tOpEntry* it = optable->entries;
+  const tOpEntry* last = it + optable->count;
+  while (it < last && static_cast<unsigned char>(it->text[0]) != first) ++it;
+  return it;
+}
+
+}  // namespace
+
 // The first spelling of each id in the operator table is its canonical text.
 static constexpr auto kTypeTextById = [] {
   std::array<const char*, kTokenId_BACKSLASH + 1> texts{};
@@ -348,8 +391,17 @@ const unsigned char* ParseStringStart(const unsigned char* p, const unsigned cha
   return q + 1;
 }
 
+// Whether an ASCII letter may begin a string prefix (b, r, u, f, t in either case).
+inline bool MayBeginStringPrefix(unsigned char b) {
+  switch (b | 0x20) {
+    case 'b': case 'r': case 'u': case 'f': case 't': return true;
+    default: return false;
+  }
+}
+
 int TokenTypeAt(const tOpTable* optable, const unsigned char* p, const unsigned char* end) {
   if (p >= end) return kTokenId_ERRORTOKEN;
+  if (*p == '_' || (IsAsciiLetter(*p) && !MayBeginStringPrefix(*p))) return kTokenId_NAME;
   tTokFrame scratch{};
   if (ParseStringStart(p, end, &scratch) != nullptr)
     return scratch.in_fstring ? kTokenId_FSTRING_START : kTokenId_STRING;
