@@ -16,6 +16,7 @@
 #include "extkit/args.h"
 #include "extkit/debugchecks.h"
 #include "extkit/module.h"
+#include "extkit/objectset.h"
 #include "parsetools/stmtlinemodule.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
@@ -2926,74 +2927,6 @@ PyObject* NewPair(int32_t row, int32_t col) {
   return pair;
 }
 
-// An open-addressing set of objects, each held by the set, found by a hash and an
-// equality test of the caller's.  It grows as it fills; where memory is short it stops
-// taking objects, which only means less sharing.
-class SharedObjects {
- public:
-  SharedObjects() = default;
-  ~SharedObjects() {
-    for (size_t i = 0; i < capacity_; ++i) Py_XDECREF(slots_[i].obj);
-    PyMem_Free(slots_);
-  }
-  SharedObjects(const SharedObjects&) = delete;
-  SharedObjects& operator=(const SharedObjects&) = delete;
-
-  // The object of hash `h` that `equal` accepts (borrowed), or null.
-  template <class Equal>
-  PyObject* Find(uint64_t h, Equal&& equal) const {
-    if (!slots_) return nullptr;
-    for (size_t i = Index(h, capacity_);; i = (i + 1) & (capacity_ - 1)) {
-      const Slot& slot = slots_[i];
-      if (!slot.obj) return nullptr;
-      if (slot.hash == h && equal(slot.obj)) return slot.obj;
-    }
-  }
-
-  void Add(uint64_t h, PyObject* obj) {
-    if ((used_ + 1) * 2 > capacity_ && !Grow()) return;
-    Place(slots_, capacity_, Slot{h, Py_NewRef(obj)});
-    ++used_;
-  }
-
- private:
-  struct Slot {
-    uint64_t hash;
-    PyObject* obj;
-  };
-
-  // Spread, so that keys differing in high bits only fall apart too.
-  static size_t Index(uint64_t h, size_t capacity) {
-    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
-  }
-
-  static void Place(Slot* slots, size_t capacity, const Slot& slot) {
-    size_t i = Index(slot.hash, capacity);
-    while (slots[i].obj) i = (i + 1) & (capacity - 1);
-    slots[i] = slot;
-  }
-
-  bool Grow() {
-    const size_t capacity = capacity_ ? capacity_ * 2 : 256;
-    auto* slots = static_cast<Slot*>(PyMem_Calloc(capacity, sizeof(Slot)));
-    if (!slots) return false;
-    for (size_t i = 0; i < capacity_; ++i) {
-      if (slots_[i].obj) Place(slots, capacity, slots_[i]);
-    }
-    PyMem_Free(slots_);
-    slots_ = slots;
-    capacity_ = capacity;
-    return true;
-  }
-
-  Slot* slots_ = nullptr;
-  size_t capacity_ = 0;  // zero or a power of two
-  size_t used_ = 0;
-};
-
-inline uint64_t HashStep(uint64_t h, uint64_t v) { return (h ^ v) * 1099511628211ull; }
-constexpr uint64_t kHashStart = 1469598103934665603ull;
-
 // What one reading of lines shares between its lines: each ASCII token text made and
 // interned once, one (row, col) pair for each position, and one tuple
 // for the equal token, type and position tuples of lines (equal in holding the same
@@ -3031,9 +2964,9 @@ class FeedSession {
   // The tuple of the same items as `tuple` made first in the session (a new reference).
   PyObject* SharedTuple(PyObject* tuple) {
     const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
-    uint64_t h = HashStep(kHashStart, static_cast<uint64_t>(n));
+    uint64_t h = extkit::HashStep(extkit::kHashStart, static_cast<uint64_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      h = HashStep(h, reinterpret_cast<uintptr_t>(PyTuple_GET_ITEM(tuple, i)));
+      h = extkit::HashStep(h, reinterpret_cast<uintptr_t>(PyTuple_GET_ITEM(tuple, i)));
     }
     PyObject* found = tuples_.Find(h, [&](PyObject* other) {
       if (PyTuple_GET_SIZE(other) != n) return false;
@@ -3048,12 +2981,6 @@ class FeedSession {
   }
 
  private:
-  static bool IsAscii(const char* p, Py_ssize_t n) {
-    unsigned char any = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
-    return any < 0x80;
-  }
-
   // Short texts are interned, as the conversion does.
   static PyObject* Finish(PyObject* str) {
     if (!str || PyUnicode_GET_LENGTH(str) > kMaxInternedTokenLen) return str;
@@ -3061,20 +2988,10 @@ class FeedSession {
     return gIntern(made.get());
   }
 
-  // The str of ASCII bytes a, then b.
-  static PyObject* AsciiStr(const char* a, Py_ssize_t na, const char* b, Py_ssize_t nb) {
-    if (na + nb == 0) return Py_NewRef(gEmptyStr);
-    PyObject* str = PyUnicode_New(na + nb, 127);
-    if (!str) return nullptr;
-    char* data = static_cast<char*>(PyUnicode_DATA(str));
-    if (na > 0) memcpy(data, a, na);
-    if (nb > 0) memcpy(data + na, b, nb);
-    return str;
-  }
-
   static PyObject* ErrorText(const char* p, Py_ssize_t n) {
-    if (IsAscii(p, n)) {
-      return Finish(AsciiStr(stmttok::kErrorTokenPrefix, stmttok::kErrorTokenPrefixLen, p, n));
+    if (extkit::IsAsciiBytes(p, n)) {
+      return Finish(
+          extkit::AsciiStr(stmttok::kErrorTokenPrefix, stmttok::kErrorTokenPrefixLen, p, n));
     }
     Ref rest(gAsStrFromPtr(p, 0, n));
     if (!rest) return nullptr;
@@ -3082,22 +2999,17 @@ class FeedSession {
   }
 
   PyObject* CachedText(const char* p, Py_ssize_t n) {
-    if (n > kMaxInternedTokenLen || !IsAscii(p, n)) return Finish(gAsStrFromPtr(p, 0, n));
-    uint64_t h = kHashStart;
-    for (Py_ssize_t i = 0; i < n; ++i) h = HashStep(h, static_cast<unsigned char>(p[i]));
-    PyObject* found = texts_.Find(h, [&](PyObject* str) {
-      return PyUnicode_IS_ASCII(str) && PyUnicode_GET_LENGTH(str) == n &&
-             memcmp(PyUnicode_DATA(str), p, n) == 0;
+    if (n > kMaxInternedTokenLen || !extkit::IsAsciiBytes(p, n)) {
+      return Finish(gAsStrFromPtr(p, 0, n));
+    }
+    return texts_.Get(p, n, [](const char* q, Py_ssize_t m) {
+      return Finish(extkit::AsciiStr(q, m));
     });
-    if (found) return Py_NewRef(found);
-    PyObject* str = Finish(AsciiStr(p, n, nullptr, 0));
-    if (str) texts_.Add(h, str);
-    return str;
   }
 
-  SharedObjects texts_;   // ASCII str, so their data are their bytes
-  SharedObjects tuples_;
-  SharedObjects pairs_;  // the positions outside the table made at load
+  extkit::AsciiStrCache texts_;
+  extkit::ObjectSet tuples_;
+  extkit::ObjectSet pairs_;  // the positions outside the table made at load
 };
 
 void* BeginFeed() {
@@ -3144,13 +3056,16 @@ bool HasScannedTypes(const stmttok::tFedLine* fed) {
 
 // A list of the items of `tuple`: the builder's previous list `held` refilled in its
 // own storage when the builder alone holds it (with `holders` references) and the
-// storage suffices, else a new one.  No item of either is anything but a str, an int
-// or a tuple of ints, so releasing them runs no code.
+// storage fits (not more than twice what is needed, so that an idle builder holds no
+// more than its last line needs), else a new one.  No item of either is anything but a
+// str, an int or a tuple of ints, so releasing them runs no code.
 PyObject* ListFor(PyObject* held, Py_ssize_t holders, PyObject* tuple) {
   const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
   if (!PyList_CheckExact(held) || Py_REFCNT(held) != holders) return PySequence_List(tuple);
   auto* list = reinterpret_cast<PyListObject*>(held);
-  if (list->allocated < n || n == 0) return PySequence_List(tuple);
+  if (n == 0 || list->allocated < n || list->allocated > 2 * n + 16) {
+    return PySequence_List(tuple);
+  }
   const Py_ssize_t old = PyList_GET_SIZE(held);
   Py_SET_SIZE(list, n);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -3271,13 +3186,20 @@ PyMemberDef gBuilderMembers[] = {
 // finds them and CreateLogical makes them; the empty list for text that the tokenizer
 // refuses (binary data).
 PyObject* LogicalsForText(PyObject* text, int64_t first_lineno) {
-  Ref data(gAsUtf8(text, nullptr));
-  if (!data) return nullptr;
-  if (PyBytes_CheckExact(data.get()) && first_lineno >= INT_MIN && first_lineno <= INT_MAX) {
-    // The tokenizer reads the bytes where they are, as a stream's readline would
-    // deliver them, with the parser flags below.
-    Ref lines(gReadLogicalsFromUtf8(PyBytes_AS_STRING(data.get()), PyBytes_GET_SIZE(data.get()),
-                                    static_cast<int>(first_lineno), 1, 0, 0, 1));
+  if (PyUnicode_CheckExact(text) && first_lineno >= INT_MIN && first_lineno <= INT_MAX) {
+    // The tokenizer reads the UTF-8 bytes where they are, as a stream's readline would
+    // deliver them, with the parser flags below.  An ASCII text is its own UTF-8; the
+    // encoding of any other is not kept on the text.
+    Ref data;
+    const char* bytes = static_cast<const char*>(PyUnicode_DATA(text));
+    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    if (!PyUnicode_IS_ASCII(text)) {
+      data.reset(PyUnicode_AsUTF8String(text));
+      if (!data) return nullptr;
+      bytes = PyBytes_AS_STRING(data.get());
+      size = PyBytes_GET_SIZE(data.get());
+    }
+    Ref lines(gReadLogicalsFromUtf8(bytes, size, static_cast<int>(first_lineno), 1, 0, 0, 1));
     if (!lines) {
       if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
       PyErr_Clear();
@@ -3285,6 +3207,8 @@ PyObject* LogicalsForText(PyObject* text, int64_t first_lineno) {
     }
     return lines.release();
   }
+  Ref data(gAsUtf8(text, nullptr));
+  if (!data) return nullptr;
   Ref stream(PyObject_CallOneArg(gBytesIO, data.get()));
   if (!stream) return nullptr;
   Ref readline(PyObject_GetAttr(stream.get(), gReadlineName));

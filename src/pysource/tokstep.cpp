@@ -399,19 +399,31 @@ inline bool MayBeginStringPrefix(unsigned char b) {
   }
 }
 
-int TokenTypeAt(const tOpTable* optable, const unsigned char* p, const unsigned char* end) {
-  if (p >= end) return kTokenId_ERRORTOKEN;
-  if (*p == '_' || (IsAsciiLetter(*p) && !MayBeginStringPrefix(*p))) return kTokenId_NAME;
+namespace {
+
+// TokenTypeAt for p < end; for an operator also the matched entry in *op.
+inline int TypeAt(const tOpTable* optable, const unsigned char* p, const unsigned char* end,
+                  const tOpEntry** op) {
+  const unsigned char b = *p;
+  if (b == '_' || (IsAsciiLetter(b) && !MayBeginStringPrefix(b))) return kTokenId_NAME;
+  if (IsDigit(b)) return kTokenId_NUMBER;
   tTokFrame scratch{};
   if (ParseStringStart(p, end, &scratch) != nullptr)
     return scratch.in_fstring ? kTokenId_FSTRING_START : kTokenId_STRING;
   if (IsIdentifierStart(p, end)) return kTokenId_NAME;
-  const unsigned char b = *p;
   if (IsLineEnd(b)) return kTokenId_NEWLINE;
   if (b == '#') return kTokenId_COMMENT;
-  if (IsDigit(b) || (b == '.' && p + 1 < end && IsDigit(p[1]))) return kTokenId_NUMBER;
-  const tOpEntry* op = MatchOperator(optable, p, end);
-  return op != nullptr ? op->id : kTokenId_ERRORTOKEN;
+  if (b == '.' && p + 1 < end && IsDigit(p[1])) return kTokenId_NUMBER;
+  *op = MatchOperator(optable, p, end);
+  return *op != nullptr ? (*op)->id : kTokenId_ERRORTOKEN;
+}
+
+}  // namespace
+
+int TokenTypeAt(const tOpTable* optable, const unsigned char* p, const unsigned char* end) {
+  if (p >= end) return kTokenId_ERRORTOKEN;
+  const tOpEntry* op = nullptr;
+  return TypeAt(optable, p, end, &op);
 }
 
 namespace {
@@ -479,6 +491,7 @@ void NextToken(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
   }
   tTokFrame* frame = state->cur;
   int id;
+  const tOpEntry* op = nullptr;  // the operator TypeAt matched
   if (frame->in_fstring) {
     const unsigned char quote = frame->quote;
     if (*p == quote && (!frame->triple || (p + 2 < end && p[1] == quote && p[2] == quote))) {
@@ -505,7 +518,7 @@ void NextToken(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
       buf->next = end;
       return;
     }
-    id = TokenTypeAt(optable, p, end);
+    id = TypeAt(optable, p, end, &op);
   }
 
   state->id = id;
@@ -550,7 +563,7 @@ void NextToken(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
       break;
     case kTokenId_ERRORTOKEN: r = p + Utf8CharLen(*p); break;
     default: {
-      const tOpEntry* op = MatchOperator(optable, p, end);
+      if (op == nullptr) op = MatchOperator(optable, p, end);
       if (op != nullptr) {
         r = p;
         while (op->text[r - p] != '\0') ++r;
