@@ -502,9 +502,13 @@ PyObject* ScannedType(PyObject* toks, Py_ssize_t from, Py_ssize_t n) {
     if (!tok || !CheckToken(tok.get())) return nullptr;
     if (level == 0 && IsChar(tok.get(), '=')) return KindPair(Kind::kAssignment, Py_None);
     if (IsBackslash(tok.get())) continue;
-    const int type = gGetTokenType(tok.get(), nullptr);
-    if (type == -2) return nullptr;
-    if (type != tokstep::kTokenId_STRING) all_strings = false;
+    // Once a token is no string, the type of an ASCII token (which cannot fail to be
+    // found) decides nothing more.
+    if (all_strings || tok.get() == Py_None || !PyUnicode_IS_ASCII(tok.get())) {
+      const int type = gGetTokenType(tok.get(), nullptr);
+      if (type == -2) return nullptr;
+      if (type != tokstep::kTokenId_STRING) all_strings = false;
+    }
     level += BracketDelta(tok.get());
   }
   return KindPair(all_strings ? Kind::kStringExpression : Kind::kUnknown, Py_None);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace tokstep {
 
@@ -163,16 +164,20 @@ const unsigned char* StringBodyEnd(tTokState* state, const unsigned char* b,
   const tTokFrame* frame = state->cur;
   const unsigned char quote = frame->quote;
   if (frame->triple) {
-    for (const unsigned char* first = from; end - first > 2; ++first) {
-      const unsigned char* q = first + 2;
-      if (q[0] == quote && q[-1] == quote && q[-2] == quote && EvenRunBefore(q - 2, b, '\\'))
-        return q + 1;
+    // The first run of three quotes with an even run of backslashes before it.
+    for (const unsigned char* first = from; end - first > 2;) {
+      const auto* q = static_cast<const unsigned char*>(memchr(first, quote, (end - 2) - first));
+      if (!q) break;
+      if (q[1] == quote && q[2] == quote && EvenRunBefore(q, b, '\\')) return q + 3;
+      first = q + 1;
     }
     state->complete = 0;
     return end;
   }
   for (const unsigned char* q = from; q < end; ++q) {
-    if (*q == quote && EvenRunBefore(q, b, '\\')) return q + 1;
+    q = static_cast<const unsigned char*>(memchr(q, quote, end - q));
+    if (!q) break;
+    if (EvenRunBefore(q, b, '\\')) return q + 1;
   }
   // Unterminated: a line end closing the range makes it an error token in front of
   // that line end, unless the line end is escaped.
@@ -201,8 +206,11 @@ const unsigned char* StringEnd(tTokState* state, const unsigned char* p,
 }
 
 const unsigned char* CommentEnd(const unsigned char* p, const unsigned char* end) {
-  const unsigned char* q = p + 1;
-  while (q < end && !IsLineEnd(*q)) ++q;
+  // The first line feed, or a carriage return before it.
+  const auto* lf = static_cast<const unsigned char*>(memchr(p + 1, '\n', end - (p + 1)));
+  const unsigned char* stop = lf ? lf : end;
+  const auto* cr = static_cast<const unsigned char*>(memchr(p + 1, '\r', stop - (p + 1)));
+  const unsigned char* q = cr ? cr : stop;
   if (q == end) return end;
   if (*q == '\r' && q + 1 < end && q[1] == '\n') return q + 2;
   return q + 1;
