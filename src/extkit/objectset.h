@@ -13,6 +13,23 @@ namespace extkit {
 inline constexpr uint64_t kHashStart = 1469598103934665603ull;
 inline uint64_t HashStep(uint64_t h, uint64_t v) { return (h ^ v) * 1099511628211ull; }
 
+// A hash of bytes, eight at a time: one multiplication per word, not per byte.
+inline uint64_t HashBytes(const char* p, Py_ssize_t n) {
+  uint64_t h = kHashStart ^ static_cast<uint64_t>(n);
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  uint64_t w = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  }
+  h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 32);
+}
+
 inline bool IsAsciiBytes(const char* p, Py_ssize_t n) {
   unsigned char any = 0;
   for (Py_ssize_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
@@ -102,8 +119,7 @@ class AsciiStrCache {
  public:
   template <class Make>
   PyObject* Get(const char* p, Py_ssize_t n, Make&& make) {
-    uint64_t h = kHashStart;
-    for (Py_ssize_t i = 0; i < n; ++i) h = HashStep(h, static_cast<unsigned char>(p[i]));
+    const uint64_t h = HashBytes(p, n);
     PyObject* found = strs_.Find(h, [&](PyObject* str) {
       return PyUnicode_IS_ASCII(str) && PyUnicode_GET_LENGTH(str) == n &&
              memcmp(PyUnicode_DATA(str), p, n) == 0;

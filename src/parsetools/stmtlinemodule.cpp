@@ -239,7 +239,8 @@ struct LogicalLine {
   bool TextIs(const Token& t, const char* word) const {
     if (t.fixed) return strcmp(t.fixed, word) == 0;
     if (t.error) return false;  // no word begins with the prefix
-    return static_cast<size_t>(t.len) == strlen(word) && memcmp(text.data() + t.start, word, t.len) == 0;
+    return static_cast<size_t>(t.len) == strlen(word) &&
+           memcmp(text.data() + t.start, word, t.len) == 0;
   }
 
   bool LastIsBackslashOnThisRow() const {

@@ -2193,7 +2193,9 @@ class HintClasses {
     Invalidate();
     if (n >= INT32_MAX) return false;
     depths_ = static_cast<int32_t*>(PyMem_Malloc((n + 1) * sizeof(int32_t)));
-    for (uint64_t*& keys : keys_) keys = static_cast<uint64_t*>(PyMem_Malloc((n + 1) * sizeof(uint64_t)));
+    for (uint64_t*& keys : keys_) {
+      keys = static_cast<uint64_t*>(PyMem_Malloc((n + 1) * sizeof(uint64_t)));
+    }
     if (!depths_ || !keys_[0] || !keys_[1] || !keys_[2]) {
       Invalidate();
       return false;

@@ -286,7 +286,9 @@ static constexpr int kOpEntryCount = sizeof(kOpEntries) / sizeof(kOpEntries[0]);
 static constexpr auto kFirstOpEntry = [] {
   std::array<unsigned char, 256> first{};
   for (auto& f : first) f = kOpEntryCount;
-  for (int i = kOpEntryCount - 1; i >= 0; --i) first[static_cast<unsigned char>(kOpEntries[i].text[0])] = i;
+  for (int i = kOpEntryCount - 1; i >= 0; --i) {
+    first[static_cast<unsigned char>(kOpEntries[i].text[0])] = static_cast<unsigned char>(i);
+  }
   return first;
 }();
 
