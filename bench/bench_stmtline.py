@@ -1,13 +1,16 @@
 """Reading the standard library into logical lines with stmtline.LogicalsForText (the
 tokenizer, kinds, f-string joining and expression lines) against tokenize.generate_tokens
 over the same files, which only tokenizes.  Reports the best of three runs, the logical
-lines per second and the peak memory that holding every file's lines takes."""
+lines per second, the floor of only making the token texts, the peak memory that
+holding every file's lines takes, and what stays traced after each file is read and its
+lines dropped."""
 import pathlib
 import sys
 import tracemalloc
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from common import best_of, stdlib_sources, tokenize_all  # noqa: E402
+from common import (best_of, report_floor, slice_all, stdlib_sources, token_slices,  # noqa: E402
+                    tokenize_all, traced_peak_and_left)
 
 from pysource import stmtline  # noqa: E402
 
@@ -22,24 +25,25 @@ def ours():
     return n
 
 
-def peak_memory():
-    """Peak traced bytes while every file's logical lines are alive at once."""
-    tracemalloc.start()
-    try:
-        kept = [stmtline.LogicalsForText(s) for s in sources]
-        peak = tracemalloc.get_traced_memory()[1]
-        del kept
-    finally:
-        tracemalloc.stop()
-    return peak
+def read_and_drop():
+    for s in sources:
+        stmtline.LogicalsForText(s)
 
 
 t_peer, n_tokens = best_of(lambda: tokenize_all(sources))
 t_ours, n_lines = best_of(ours)
+prepared = token_slices(sources)
+t_floor, n_sliced = best_of(lambda: slice_all(prepared))
 print(f"{len(sources)} files, {total_bytes / 1e6:.1f} MB")
 print(f"{'tokenize.generate_tokens':40} {t_peer:8.3f} s  {total_bytes / t_peer / 1e6:8.1f} MB/s"
       f"  {n_tokens} tokens")
 print(f"{'stmtline.LogicalsForText':40} {t_ours:8.3f} s  {total_bytes / t_ours / 1e6:8.1f} MB/s"
       f"  {n_lines} logical lines, {n_lines / t_ours / 1e3:.0f}k lines/s"
       f"  ratio {t_peer / t_ours:6.2f}x")
-print(f"{'peak memory, all lines held':40} {peak_memory() / 1e6:8.1f} MB")
+report_floor(t_peer, t_floor, n_sliced, [("LogicalsForText", t_ours)])
+# Read and dropped first: holding every line grows the interpreter's table of interned
+# strings, which a later run then rebuilds as it cleans out the entries of freed ones.
+_, left, blocks = traced_peak_and_left(read_and_drop)
+held, _, _ = traced_peak_and_left(lambda: [stmtline.LogicalsForText(s) for s in sources])
+print(f"{'peak memory, all lines held':40} {held / 1e6:8.1f} MB  {held / total_bytes:5.2f}x the source")
+print(f"{'left after each file read and dropped':40} {left:8d} bytes traced, {blocks} blocks")

@@ -1,10 +1,17 @@
 """Timing helpers: every benchmark reports ours against a peer measured in the same run."""
+import array
 import ast
+import gc
 import io
 import pathlib
+import sys
 import time
 import timeit
 import tokenize
+import tracemalloc
+
+# The test-only modules, for the floor of the tokenizer benchmarks.
+sys.path.append(str(pathlib.Path(__file__).parent.parent / "build" / "testext"))
 
 
 def best(fn, number, repeat=5):
@@ -65,3 +72,55 @@ def best_of(fn, runs=3):
         dt = time.perf_counter() - t0
         fastest = dt if fastest is None else min(fastest, dt)
     return fastest, result
+
+
+def token_slices(sources):
+    """Each text in UTF-8 with the byte bounds of its tokens, as a CStringTokenizer walk
+    finds them, packed for _tokfloor.SliceTokens."""
+    from pysource import _quickget
+    prepared = []
+    tok = _quickget.CStringTokenizer(None)
+    for s in sources:
+        bounds = array.array("i")
+        tok.InitWith(s)
+        while not tok.fDone:
+            bounds.extend((tok.fStartPos, tok.fEndPos))
+            tok.Next()
+        prepared.append((s.encode(), bounds.tobytes()))
+    return prepared
+
+
+def slice_all(prepared):
+    """The floor: only making every token's text as a str, sliced in C; the tokens."""
+    import _tokfloor
+    n = 0
+    for data, bounds in prepared:
+        n += len(_tokfloor.SliceTokens(data, bounds))
+    return n
+
+
+def report_floor(t_peer, t_floor, n, others):
+    """The floor's line, then how far each of `others` ((name, seconds)) is above it."""
+    print(f"{'floor: token texts sliced in C':40} {t_floor:8.3f} s  {n} tokens  "
+          f"ratio {t_peer / t_floor:6.2f}x")
+    for name, t in others:
+        print(f"{'  ' + name + ' over the floor':40} {t / t_floor:8.2f}x the floor's time")
+
+
+def traced_peak_and_left(make):
+    """(peak traced bytes while the result of make() is alive, bytes still traced once
+    it is dropped, allocated blocks more than before) over a start of tracemalloc.  A
+    table of the interpreter's that was rebuilt larger meanwhile stays traced, so the
+    bytes left can exceed what the blocks show."""
+    gc.collect()
+    blocks = sys.getallocatedblocks()
+    tracemalloc.start()
+    try:
+        kept = make()
+        peak = tracemalloc.get_traced_memory()[1]
+        del kept
+        gc.collect()
+        left = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    return peak, left, sys.getallocatedblocks() - blocks

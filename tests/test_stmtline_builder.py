@@ -626,6 +626,38 @@ def test_scanning_back_for_the_hint_prefix(toks, args, found):
     assert builder_of(toks)._ScanBackForHintPrefixToken(*args) == found
 
 
+def scan_back(toks, token_i, nesting, colon_level, arrow):
+    """The backward scan as a plain walk: the hint's ":" (after a name) or "->", else -1."""
+    prev = token_i - 1
+    while prev >= 0 and (toks[prev] == "\\" or toks[prev].startswith("#")):
+        prev -= 1
+    if prev < 0 or toks[prev] not in (":", ",", "[", "(", "{", "|", "->"):
+        return -1
+    level = nesting
+    for j in range(token_i - 1, max(1, token_i - 500) - 1, -1):
+        t = toks[j]
+        level -= {"(": 1, "[": 1, "{": 1, ")": -1, "]": -1, "}": -1}.get(t, 0)
+        if level == colon_level and t == ":":
+            return j if qg.GetTokenType(toks[j - 1]) == NAME else -1
+        if level == 0 and ((arrow and t == "->") or t == "="):
+            return j if t == "->" else -1
+    return -1
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_the_backward_scan_agrees_with_a_plain_walk(seed):
+    import random
+    rnd = random.Random(seed)
+    alphabet = ["a", "1", ":", "=", "->", ",", "(", ")", "[", "]", "{", "}", "|", "'s'", "\\"]
+    for _ in range(60):
+        toks = [rnd.choice(alphabet) for _ in range(rnd.randrange(2, 40 if seed else 700))]
+        b = builder_of(toks)
+        for _ in range(20):
+            args = (rnd.randrange(len(toks)), rnd.randrange(-2, 4), rnd.randrange(0, 3),
+                    rnd.random() < 0.5)
+            assert b._ScanBackForHintPrefixToken(*args) == scan_back(b.fToks, *args), (toks, args)
+
+
 @pytest.mark.parametrize("pairs, hints", [(249, 1), (250, 0)])
 def test_the_backward_scan_stops_after_500_tokens(pairs, hints):
     # The string is token 3 + 2 * pairs; the annotation's colon is token 1.
@@ -1059,6 +1091,93 @@ def test_the_standard_library_reads_into_ordered_lines():
             for e in line.GetExpLogicals():
                 assert line.fFirstLine <= e.fFirstLine < end, (path, e.fFirstLine)
     assert files > 100
+
+
+# The lines the tokenizer hands over as plain data, while CreateLogical is its creation
+# function, are the lines that CreateLogical makes from the values of the call protocol.
+
+LINE_FIELDS = ["fType", "fToks", "fTokTypes", "fPositions", "fIndentLevel", "fFirstLine",
+               "fLineCount", "fSpacesInIndent", "fTabsInIndent", "fIncomplete", "fLineText",
+               "fLocalScopeName", "fScopeName", "fEndPosition", "fFirstCol", "fParsed"]
+
+
+def described(line):
+    """Every field of a line and of its expression lines; whether its short tokens as
+    received are the interned objects."""
+    info = line._fEmbeddedExpInfo
+    received = info.fAllToks if info else line.fToks
+    return ([getattr(line, f) for f in LINE_FIELDS],
+            [t is sys.intern(t) for t in received if len(t) < 40],
+            info and (info.fAllToks, info.fAllTokTypes, info.fAllPositions,
+                      [described(e) for e in info.fExpLogicals]))
+
+
+def through_the_call_protocol(fn, *args):
+    sl._stmtline.SetLogicalCreateFunction(lambda *a: sl.CreateLogical(*a))
+    try:
+        return fn(*args)
+    finally:
+        sl._stmtline.SetLogicalCreateFunction(sl.CreateLogical)
+
+
+HANDED_OVER = [
+    "",
+    "x = 1\n\n# c\n  \t y = (a,\n  b) \\\n + c\n",
+    "def f(a: 'A', *, b: Literal['x'] = 'y') -> 'C':  # type: (A) -> C\n    return a\n",
+    "x: 'List' '[int]' = f'a{b!r:>{w}}c{f\"{d}\"}'  # type: int\n",
+    "s = f'''{\n  a}''' + f'{z\n",
+    "caf\u00e9 = '\u00fcber' + \"\u2603\" * 3  # \u00e9t\u00e9\n" + "\u00e9" * 45 + " = 1\n",
+    "x = $ ? \u2603\n'unclosed\n\"\"\"never\nclosed",
+    "if a:\n    pass\nelse:\n  for x in y: print(x <> 2, 'long ' * 40)\n",
+    "a = [\n" + "".join(f"  'item{i}',  # {i}\n" for i in range(600)) + "]\n",
+    "x = (\n1\nfor y in z\n",
+    "@dec\nclass C[T: 'B'](Base):\n  type X[U: 'V'] = 'W'\n",
+]
+
+
+@pytest.mark.parametrize("src", HANDED_OVER, ids=range(len(HANDED_OVER)))
+@pytest.mark.parametrize("first_lineno", [0, 7])
+def test_lines_handed_over_as_data_are_those_of_the_call_protocol(src, first_lineno):
+    direct = sl.LogicalsForText(src, first_lineno)
+    called = through_the_call_protocol(sl.LogicalsForText, src, first_lineno)
+    assert [described(x) for x in direct] == [described(x) for x in called]
+
+
+@pytest.mark.parametrize("flags", [dict(), dict(copy_strings=False, include_line_text=False),
+                                   dict(skip_whitespace_lines=False, remove_comments=False)])
+def test_every_parser_hands_its_lines_over_as_data(flags):
+    src = HANDED_OVER[2] + HANDED_OVER[3] + "\n# only\n"
+
+    def read():
+        parser = sl.CreateStmtLineParser(**flags)
+        try:
+            return [described(x) for x in parser.GetStmtLineList(
+                io.BytesIO(src.encode()).readline, 2)]
+        except Exception as e:  # without line texts, expression lines cannot be made
+            return type(e), str(e)
+
+    assert read() == through_the_call_protocol(read)
+
+
+def test_a_received_list_held_elsewhere_keeps_its_tokens():
+    sl.LogicalsForText("a = 1\n")
+    b = sl._ObtainStmtLineBuilder()
+    held, kept = b.fOrigToks, list(b.fOrigToks)
+    sl._ReleaseStmtLineBuilder(b)
+    sl.LogicalsForText("x = y + z\nw = 2\n")
+    assert held == kept == ["a", "=", "1"]
+
+
+@pytest.mark.skipif(not STDLIB.is_dir(), reason="needs the standard library sources")
+def test_standard_library_lines_handed_over_as_data_are_those_of_the_call_protocol():
+    for path in sorted(STDLIB.rglob("*.py"))[::7]:
+        try:
+            text = path.read_text("utf-8")
+        except UnicodeDecodeError:
+            continue
+        direct = [described(x) for x in sl.LogicalsForText(text)]
+        assert direct == [described(x) for x in through_the_call_protocol(
+            sl.LogicalsForText, text)], path
 
 
 # ---------------------------------------------------------------------------

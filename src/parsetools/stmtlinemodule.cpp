@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "parsetools/stmtlinemodule.h"
 #include "pysource/tokstep.h"
 
 namespace stmtline {
@@ -20,6 +21,9 @@ namespace ts = tokstep;
 
 // The creation function, shared by every parser of the process; null until set.
 PyObject* gCreateLogical = nullptr;
+// The function whose C form gDirect is; lines go to gDirect while it is registered.
+PyObject* gDirectOwner = nullptr;
+const stmttok::tDirectCreation* gDirect = nullptr;
 
 struct KindText {
   const char* name;
@@ -60,8 +64,8 @@ static_assert(kKindCount == 26);
 
 PyObject* gKindBytes[kKindCount] = {};
 
-constexpr char kErrorTokenPrefix[] = "<errortoken> ";
-constexpr Py_ssize_t kErrorTokenPrefixLen = sizeof(kErrorTokenPrefix) - 1;
+using stmttok::kErrorTokenPrefix;
+using stmttok::kErrorTokenPrefixLen;
 constexpr int kTabWidth = 8;
 
 // The text of a token whose source bytes are not copied.
@@ -84,13 +88,17 @@ const char* TokenPlaceholderText(const ts::tTokTables* tables, int id) {
 // ---------------------------------------------------------------------------
 // StmtLineParser.
 
-struct StmtLineParser {
-  PyObject_HEAD
+struct ParserOptions {
   int skip_whitespace_lines;
   int copy_strings;
   int remove_comments;
   const ts::tTokTables* tables;
   int include_line_text;
+};
+
+struct StmtLineParser {
+  PyObject_HEAD
+  ParserOptions options;
 };
 
 // ---------------------------------------------------------------------------
@@ -195,65 +203,21 @@ class PodArray {
   Py_ssize_t capacity_ = 0;
 };
 
-struct Token {
-  PyObject* text;  // owned bytes
-  int32_t type;
-  Py_ssize_t row;
-  Py_ssize_t col;
-};
-
-// The tokens of a logical line; owns their texts until they go into a tuple.
-class TokenList {
- public:
-  TokenList() = default;
-  ~TokenList() { ReleaseFrom(0); }
-  TokenList(const TokenList&) = delete;
-  TokenList& operator=(const TokenList&) = delete;
-
-  Py_ssize_t size() const { return items_.size(); }
-  const Token& operator[](Py_ssize_t i) const { return items_[i]; }
-  // Takes over `text`, also on failure.
-  bool Push(PyObject* text, int type, Py_ssize_t row, Py_ssize_t col) {
-    if (items_.Push(Token{text, type, row, col})) return true;
-    Py_DECREF(text);
-    return false;
-  }
-  void ReleaseFrom(Py_ssize_t i) {
-    for (Py_ssize_t k = i; k < items_.size(); ++k) Py_DECREF(items_[k].text);
-    items_.Truncate(i);
-  }
-  // Moves the texts into a new tuple; the list is empty afterwards.
-  PyObject* TakeTexts() {
-    PyObject* tuple = PyTuple_New(items_.size());
-    if (!tuple) return nullptr;
-    for (Py_ssize_t i = 0; i < items_.size(); ++i) PyTuple_SET_ITEM(tuple, i, items_[i].text);
-    items_.Truncate(0);
-    return tuple;
-  }
-
- private:
-  PodArray<Token> items_;
-};
-
-inline bool TextIs(PyObject* tok, const char* word) {
-  return strcmp(PyBytes_AS_STRING(tok), word) == 0;
-}
-
-inline char FirstByte(PyObject* tok) { return PyBytes_AS_STRING(tok)[0]; }
+using Token = stmttok::tFedToken;
 
 inline bool IsAsciiLetter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
 struct LogicalLine {
-  explicit LogicalLine(const StmtLineParser* p) : parser(p) {
+  explicit LogicalLine(const ParserOptions* p) : parser(p) {
     ts::InitLineReader(&reader);
     ts::ResetTokState(&tok);
   }
 
-  const StmtLineParser* parser;
+  const ParserOptions* parser;
   TextBuf text;
   ts::tLineReader reader;
   ts::tTokState tok;
-  TokenList toks;
+  PodArray<Token> toks;
   PodArray<Py_ssize_t> row_starts;  // offset in `text` of each physical line
   Py_ssize_t indent = -1;
   int spaces_in_indent = 0;
@@ -265,10 +229,24 @@ struct LogicalLine {
 
   bool TokenUnfinished() const { return tok.start_pos >= 0 && !tok.complete; }
 
+  // The first byte of a token's text ("<" of the error-token prefix).
+  char FirstByte(const Token& t) const {
+    if (t.fixed) return t.fixed[0];
+    if (t.error) return kErrorTokenPrefix[0];
+    return t.len > 0 ? text.data()[t.start] : '\0';
+  }
+
+  bool TextIs(const Token& t, const char* word) const {
+    if (t.fixed) return strcmp(t.fixed, word) == 0;
+    if (t.error) return false;  // no word begins with the prefix
+    return static_cast<size_t>(t.len) == strlen(word) &&
+           memcmp(text.data() + t.start, word, t.len) == 0;
+  }
+
   bool LastIsBackslashOnThisRow() const {
     if (toks.size() == 0) return false;
     const Token& last = toks[toks.size() - 1];
-    return last.row == row && TextIs(last.text, "\\");
+    return last.row == row && TextIs(last, "\\");
   }
 
   // Whether the line, all of whose tokens are finished, goes on to the next line.
@@ -279,7 +257,7 @@ struct LogicalLine {
   bool Open() const { return TokenUnfinished() || Continues(); }
 
   void CountToken(const Token& t, int sign) {
-    const char c = FirstByte(t.text);
+    const char c = FirstByte(t);
     if (t.type != ts::kTokenId_FSTRING_MIDDLE) {
       if (c == '(' || c == '[' || c == '{') nesting += sign;
       else if (c == ')' || c == ']' || c == '}') nesting -= sign;
@@ -289,16 +267,26 @@ struct LogicalLine {
     else if (t.type == ts::kTokenId_FSTRING_END) fstring_depth -= sign;
   }
 
-  bool AppendToken(PyObject* text, int type, Py_ssize_t row_of, Py_ssize_t col) {
-    if (!toks.Push(text, type, row_of, col)) return false;
-    CountToken(toks[toks.size() - 1], +1);
+  // A token over the bytes [start, end) of the text, or standing for them with `fixed`.
+  bool AppendToken(int type, Py_ssize_t start, Py_ssize_t end, const char* fixed, bool error) {
+    Py_ssize_t row_of, col;
+    PositionOf(start, &row_of, &col);
+    const Token t{fixed,
+                  static_cast<int32_t>(start),
+                  static_cast<int32_t>(end - start),
+                  type,
+                  error ? 1 : 0,
+                  static_cast<int32_t>(row_of),
+                  static_cast<int32_t>(col)};
+    if (!toks.Push(t)) return false;
+    CountToken(t, +1);
     return true;
   }
 
   // Forgets the tokens from index `from` on.
   void DropTokens(Py_ssize_t from) {
     for (Py_ssize_t i = from; i < toks.size(); ++i) CountToken(toks[i], -1);
-    toks.ReleaseFrom(from);
+    toks.Truncate(from);
   }
 
   // Row and column of the byte at `offset` of the text.
@@ -336,44 +324,40 @@ PyObject* MakeErrorToken(const char* src, Py_ssize_t n) {
   return tok;
 }
 
+// The token's text as bytes, for a creation function called through the protocol.
+PyObject* TokenBytes(const LogicalLine& line, const Token& t) {
+  if (t.fixed) return PyBytes_FromString(t.fixed);
+  const char* src = line.text.data() + t.start;
+  return t.error ? MakeErrorToken(src, t.len) : PyBytes_FromStringAndSize(src, t.len);
+}
+
 // Appends the token the state describes.
 bool EmitToken(LogicalLine& line) {
-  const StmtLineParser* parser = line.parser;
+  const ParserOptions* parser = line.parser;
   const int id = line.tok.id;
   const Py_ssize_t start = line.tok.start_pos;
-  const char* src = line.text.data() + start;
-  const Py_ssize_t n = line.tok.end_pos - start;
-  PyObject* text;
+  const Py_ssize_t end = line.tok.end_pos;
+  const char* fixed = nullptr;
   switch (id) {
     case ts::kTokenId_NAME:
     case ts::kTokenId_NUMBER:
     case ts::kTokenId_FSTRING_START:
     case ts::kTokenId_FSTRING_MIDDLE:
     case ts::kTokenId_FSTRING_END:
-      text = PyBytes_FromStringAndSize(src, n);
       break;
     case ts::kTokenId_COMMENT:
       if (parser->remove_comments) return true;
-      text = PyBytes_FromStringAndSize(src, n);
       break;
     case ts::kTokenId_STRING:
-      text = parser->copy_strings
-                 ? PyBytes_FromStringAndSize(src, n)
-                 : PyBytes_FromString(TokenPlaceholderText(parser->tables, id));
+      if (!parser->copy_strings) fixed = TokenPlaceholderText(parser->tables, id);
       break;
     case ts::kTokenId_ERRORTOKEN:
-      text = MakeErrorToken(src, n);
+      return line.AppendToken(id, start, end, nullptr, true);
+    default:
+      fixed = ts::TypeText(parser->tables, id);
       break;
-    default: {
-      const char* canonical = ts::TypeText(parser->tables, id);
-      text = canonical ? PyBytes_FromString(canonical) : PyBytes_FromStringAndSize(src, n);
-      break;
-    }
   }
-  if (!text) return false;
-  Py_ssize_t row, col;
-  line.PositionOf(start, &row, &col);
-  return line.AppendToken(text, id, row, col);
+  return line.AppendToken(id, start, end, fixed, false);
 }
 
 // Tokenizes the physical line that begins at `offset` of the text and ends it.
@@ -402,7 +386,7 @@ constexpr const char* kStatementWords[] = {
 
 bool AnyTextIs(const LogicalLine& line, Py_ssize_t from, Py_ssize_t to, const char* word) {
   for (Py_ssize_t i = from; i < to; ++i) {
-    if (TextIs(line.toks[i].text, word)) return true;
+    if (line.TextIs(line.toks[i], word)) return true;
   }
   return false;
 }
@@ -413,26 +397,26 @@ bool StartsNewStatement(const LogicalLine& line, Py_ssize_t toks_before,
                         Py_ssize_t nesting_before) {
   const Py_ssize_t count = line.toks.size();
   if (count <= toks_before) return false;
-  PyObject* first = line.toks[toks_before].text;
-  const char c = FirstByte(first);
+  const Token& first = line.toks[toks_before];
+  const char c = line.FirstByte(first);
   if (c == '@') return true;
   if (!IsAsciiLetter(c)) return false;
   if (nesting_before <= 0) {
-    if (toks_before > 0 && FirstByte(line.toks[toks_before - 1].text) == '\\') return false;
-    if (TextIs(first, "for")) return true;
+    if (toks_before > 0 && line.FirstByte(line.toks[toks_before - 1]) == '\\') return false;
+    if (line.TextIs(first, "for")) return true;
   }
-  if (TextIs(first, "if")) {
+  if (line.TextIs(first, "if")) {
     if (count > 49 || line.Continues()) return false;
     if (AnyTextIs(line, toks_before + 1, count, "else")) return false;
     return !AnyTextIs(line, 0, toks_before, "for");
   }
-  if (TextIs(first, "else")) {
+  if (line.TextIs(first, "else")) {
     if (toks_before > 49) return false;
     if (toks_before == 0) return true;
     return !AnyTextIs(line, 0, toks_before, "if");
   }
   for (const char* word : kStatementWords) {
-    if (TextIs(first, word)) return true;
+    if (line.TextIs(first, word)) return true;
   }
   return false;
 }
@@ -440,26 +424,56 @@ bool StartsNewStatement(const LogicalLine& line, Py_ssize_t toks_before,
 // ---------------------------------------------------------------------------
 // GetStmtLineList.
 
-struct CallState {
-  CallState(const StmtLineParser* p, PyObject* r, PyObject* out, long long first)
-      : parser(p), readline(r), result(out), line_no(first) {}
+// Where the physical lines come from: a readline callable, or UTF-8 bytes in memory
+// cut at their line feeds as a binary stream's readline cuts them.
+struct LineSource {
+  PyObject* readline = nullptr;  // borrowed from the call's arguments
+  const char* data = nullptr;
+  Py_ssize_t size = 0;
+  Py_ssize_t pos = 0;
+};
 
-  const StmtLineParser* parser;
-  PyObject* readline;  // borrowed from the call's arguments
-  PyObject* result;    // borrowed from the caller
+struct CallState {
+  CallState(const ParserOptions* p, const LineSource& src, PyObject* out, long long first)
+      : parser(p), source(src), result(out), line_no(first) {}
+  ~CallState() {
+    if (session) direct->End(session);
+  }
+  CallState(const CallState&) = delete;
+  CallState& operator=(const CallState&) = delete;
+
+  const ParserOptions* parser;
+  LineSource source;
+  PyObject* result;  // borrowed from the caller
   long long line_no;
   TextBuf carry;  // a physical line handed back to start the next logical line
   bool more = true;
+  // The session of the C-level creation function, opened at its first line.
+  const stmttok::tDirectCreation* direct = nullptr;
+  void* session = nullptr;
 };
 
-// Reads one physical line onto the text: 1 when one was read, 0 at the end of input,
-// -1 with an exception set.
-int ReadPhysicalLine(CallState& call, TextBuf& text) {
-  Ref line(PyObject_CallNoArgs(call.readline));
-  if (!line) return -1;
-  char* data;
+// Appends the next physical line's bytes (none at the end of the input): 0, or -1
+// with an exception set.
+int NextPhysicalLine(CallState& call, TextBuf& text, Py_ssize_t* n_read) {
+  LineSource& src = call.source;
+  const char* data;
   Py_ssize_t n;
-  if (PyBytes_AsStringAndSize(line.get(), &data, &n) < 0) return -1;
+  Ref line;
+  if (src.readline) {
+    line.reset(PyObject_CallNoArgs(src.readline));
+    if (!line) return -1;
+    char* bytes;
+    if (PyBytes_AsStringAndSize(line.get(), &bytes, &n) < 0) return -1;
+    data = bytes;
+  } else {
+    data = src.data + src.pos;
+    const Py_ssize_t left = src.size - src.pos;
+    const void* nl = memchr(data, '\n', left);
+    n = nl ? static_cast<const char*>(nl) - data + 1 : left;
+    src.pos += n;
+  }
+  *n_read = n;
   if (n == 0) return 0;
   if (memchr(data, '\0', n) != nullptr) {
     PyErr_Format(PyExc_ValueError, "Binary data encountered at lineno %lld while tokenizing",
@@ -471,7 +485,44 @@ int ReadPhysicalLine(CallState& call, TextBuf& text) {
     PyErr_SetString(PyExc_OverflowError, "logical line too long to tokenize");
     return -1;
   }
-  return text.Append(data, n) ? 1 : -1;
+  return text.Append(data, n) ? 0 : -1;
+}
+
+// Reads one physical line onto the text: 1 when one was read, 0 at the end of input,
+// -1 with an exception set.
+int ReadPhysicalLine(CallState& call, TextBuf& text) {
+  Py_ssize_t n;
+  if (NextPhysicalLine(call, text, &n) < 0) return -1;
+  return n > 0 ? 1 : 0;
+}
+
+// Hands the line to the registered function's C form.
+int CreateDirect(CallState& call, LogicalLine& line, long long start_line, long long line_count,
+                 int incomplete) {
+  if (call.direct != gDirect && call.session) {
+    call.direct->End(call.session);
+    call.session = nullptr;
+  }
+  call.direct = gDirect;
+  if (!call.session) {
+    call.session = call.direct->Begin();
+    if (!call.session) return -1;
+  }
+  const stmttok::tFedLine fed{line.text.data(),
+                              line.text.size(),
+                              call.parser->include_line_text,
+                              line.toks.begin(),
+                              line.toks.size(),
+                              line.indent,
+                              start_line,
+                              line_count,
+                              line.spaces_in_indent,
+                              line.tabs_in_indent,
+                              incomplete};
+  Ref made(call.direct->Create(call.session, &fed));
+  if (!made) return -1;
+  if (made.get() != Py_None && PyList_Append(call.result, made.get()) < 0) return -1;
+  return 0;
 }
 
 // Hands the finished line to the creation function.
@@ -483,6 +534,9 @@ int CreateLogical(CallState& call, LogicalLine& line, long long start_line, int 
   if (line_count <= 0 || line.indent < 0 || start_line < 0 || !gCreateLogical) {
     PyErr_BadInternalCall();
     return -1;
+  }
+  if (gDirect && gCreateLogical == gDirectOwner) {
+    return CreateDirect(call, line, start_line, line_count, incomplete);
   }
   const Py_ssize_t n = line.toks.size();
   Ref types(PyTuple_New(n));
@@ -500,8 +554,14 @@ int CreateLogical(CallState& call, LogicalLine& line, long long start_line, int 
     if (!pos) return -1;
     PyTuple_SET_ITEM(positions.get(), i, pos);
   }
-  Ref toks(line.toks.TakeTexts());
+  Ref toks(PyTuple_New(n));
   if (!toks) return -1;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* text = TokenBytes(line, line.toks[i]);
+    if (!text) return -1;
+    PyTuple_SET_ITEM(toks.get(), i, text);
+  }
+  line.toks.Truncate(0);
   Ref line_text;
   if (call.parser->include_line_text) {
     line_text.reset(PyUnicode_DecodeUTF8(line.text.data(), line.text.size(), nullptr));
@@ -578,14 +638,28 @@ int ReadLogical(CallState& call) {
 
   if (!call.more && line.TokenUnfinished()) {
     // The input ended inside a string or f-string text.
-    const Py_ssize_t start = line.tok.start_pos;
-    PyObject* text = MakeErrorToken(line.text.data() + start, line.text.size() - start);
-    if (!text) return -1;
-    Py_ssize_t row, col;
-    line.PositionOf(start, &row, &col);
-    if (!line.AppendToken(text, line.tok.id, row, col)) return -1;
+    if (!line.AppendToken(line.tok.id, line.tok.start_pos, line.text.size(), nullptr, true)) {
+      return -1;
+    }
   }
   return CreateLogical(call, line, start_line, incomplete);
+}
+
+// Every logical line from `source`, the first physical line numbered `start`; a count
+// other than -1 bounds the lines that start logical lines.
+PyObject* ReadLogicals(const ParserOptions* options, const LineSource& source, int start,
+                       int count) {
+  Ref result(PyList_New(0));
+  if (!result) return nullptr;
+  const bool bounded = count != -1;
+  const long long end_line = static_cast<long long>(start) + count;
+  if (bounded && start >= end_line) return result.release();
+
+  CallState call(options, source, result.get(), start);
+  do {
+    if (ReadLogical(call) < 0) return nullptr;
+  } while (call.more && (!bounded || call.line_no < end_line));
+  return result.release();
 }
 
 constexpr char kGetStmtLineListDoc[] =
@@ -605,18 +679,27 @@ PyObject* GetStmtLineList(PyObject* self, PyObject* args) {
     PyErr_SetString(PyExc_TypeError, "readline arg must be a callable");
     return nullptr;
   }
-  Ref result(PyList_New(0));
-  if (!result) return nullptr;
-  // Any count but -1 bounds the lines that start logical lines.
-  const bool bounded = count != -1;
-  const long long end_line = static_cast<long long>(start) + count;
-  if (bounded && start >= end_line) return result.release();
+  LineSource source;
+  source.readline = readline;
+  return ReadLogicals(&reinterpret_cast<StmtLineParser*>(self)->options, source, start, count);
+}
 
-  CallState call(reinterpret_cast<StmtLineParser*>(self), readline, result.get(), start);
-  do {
-    if (ReadLogical(call) < 0) return nullptr;
-  } while (call.more && (!bounded || call.line_no < end_line));
-  return result.release();
+PyObject* ReadLogicalsFromUtf8(const char* data, Py_ssize_t size, int start, int copy_strings,
+                               int skip_whitespace_lines, int remove_comments,
+                               int include_line_text) {
+  const ParserOptions options{skip_whitespace_lines, copy_strings, remove_comments,
+                              &ts::kTokTables, include_line_text};
+  LineSource source;
+  source.data = data;
+  source.size = size;
+  return ReadLogicals(&options, source, start, -1);
+}
+
+int SetDirectCreation(PyObject* fn, const stmttok::tDirectCreation* direct) {
+  Py_XSETREF(gCreateLogical, Py_NewRef(fn));
+  Py_XSETREF(gDirectOwner, Py_NewRef(fn));
+  gDirect = direct;
+  return 0;
 }
 
 PyMethodDef gParserMethods[] = {
@@ -674,13 +757,14 @@ PyObject* CreateStmtLineParser(PyObject*, PyObject* args, PyObject* kwargs) {
   Ref obj(reinterpret_cast<PyObject*>(PyObject_New(StmtLineParser, &gParserType)));
   if (!obj) return nullptr;
   auto* parser = reinterpret_cast<StmtLineParser*>(obj.get());
-  if (!TruthOf(skip_whitespace_lines, &parser->skip_whitespace_lines) ||
-      !TruthOf(remove_comments, &parser->remove_comments) ||
-      !TruthOf(copy_strings, &parser->copy_strings) ||
-      !TruthOf(include_line_text, &parser->include_line_text)) {
+  ParserOptions& options = parser->options;
+  if (!TruthOf(skip_whitespace_lines, &options.skip_whitespace_lines) ||
+      !TruthOf(remove_comments, &options.remove_comments) ||
+      !TruthOf(copy_strings, &options.copy_strings) ||
+      !TruthOf(include_line_text, &options.include_line_text)) {
     return nullptr;
   }
-  parser->tables = &ts::kTokTables;
+  options.tables = &ts::kTokTables;
   return obj.release();
 }
 
@@ -756,7 +840,9 @@ PyObject* InitModule() {
       AddNew(dict, "kClassAttribInfo", PyTuple_Pack(2, class_kind.get(), Py_None)) < 0 ||
       AddNew(dict, "kFunctionAttribInfo", PyTuple_Pack(2, function_kind.get(), Py_None)) < 0 ||
       AddNew(dict, "kGenericAttribInfo", PyTuple_Pack(2, generic_kind.get(), Py_None)) < 0 ||
-      AddNew(dict, "COMMENT_TOKEN", PyLong_FromLong(ts::kTokenId_COMMENT)) < 0) {
+      AddNew(dict, "COMMENT_TOKEN", PyLong_FromLong(ts::kTokenId_COMMENT)) < 0 ||
+      extkit::Export(module.get(), stmttok::kSetDirectCreation, SetDirectCreation) < 0 ||
+      extkit::Export(module.get(), stmttok::kReadLogicalsFromUtf8, ReadLogicalsFromUtf8) < 0) {
     return nullptr;
   }
   return module.release();

@@ -10,6 +10,7 @@
 
 #include "extkit/gcfields.h"
 #include "extkit/module.h"
+#include "extkit/objectset.h"
 #include "pysource/octetbuf.h"
 
 namespace quickget {
@@ -96,10 +97,16 @@ void RaiseNoneHasNoLen() {
 extern const CStringTokenizer_vtab kTokenizerVtab;
 FreeList<CStringTokenizer, &gTokenizerType> gTokenizerFree;
 
+void SetDone(CStringTokenizer* self, int done) {
+  self->fDone = done;
+  self->_fDoneObject = done ? Py_True : Py_False;
+}
+
 CStringTokenizer* NewTokenizer() {
   CStringTokenizer* self = gTokenizerFree.Take();
   if (!self) return nullptr;
   self->vtab = &kTokenizerVtab;
+  SetDone(self, 0);
   self->fBytes = Py_NewRef(Py_None);
   self->fStr = Py_NewRef(Py_None);
   return self;
@@ -112,12 +119,12 @@ void LoadToken(CStringTokenizer* self) {
   tokstep::tSrcBuffer& buf = self->_fSrcBuffer;
   tokstep::NextToken(&tokstep::kOpTable, &state, &buf);
   if (buf.done) {
-    self->fDone = 1;
+    SetDone(self, 1);
     self->fTokenID = -1;
     self->fStartPos = self->fEndPos = -1;
     return;
   }
-  self->fDone = 0;
+  SetDone(self, 0);
   if (state.id == tokstep::kTokenId_FSTRING_START && !self->fSplitFstrings) {
     const int32_t start = state.start_pos;
     const bool closed = tokstep::ConsumeFstring(&tokstep::kOpTable, &state, &buf);
@@ -150,13 +157,13 @@ int TokenizerInitImpl(CStringTokenizer* self, PyObject* s, int split_fstrings) {
   }
   extkit::SetField(self->fBytes, text && PyBytes_Check(s) ? s : Py_None);
   extkit::SetField(self->fStr, text && PyUnicode_Check(s) ? s : Py_None);
-  self->fDone = 0;
+  SetDone(self, 0);
   self->fTokenID = -1;
   self->fPriorNestingCount = 0;
   self->fSplitFstrings = split_fstrings;
   tokstep::InitTokState(&self->_fTokState);
   if (!text) {
-    self->fDone = 1;
+    SetDone(self, 1);
     self->_fSrcBuffer = tokstep::tSrcBuffer{0, nullptr, nullptr, nullptr, 0};
     return 0;
   }
@@ -282,22 +289,18 @@ PyObject* Tokenizer_GetSrcBuffer(PyObject* obj, void*) {
                  {"done", PyLong_FromLong(buf.done)}});
 }
 
-PyObject* Tokenizer_GetDone(PyObject* obj, void*) {
-  return PyBool_FromLong(reinterpret_cast<CStringTokenizer*>(obj)->fDone);
-}
-
 PyObject* Tokenizer_GetSplit(PyObject* obj, void*) {
   return PyBool_FromLong(reinterpret_cast<CStringTokenizer*>(obj)->fSplitFstrings);
 }
 
 PyGetSetDef gTokenizerGetSet[] = {
-    {"fDone", Tokenizer_GetDone, nullptr, nullptr, nullptr},
     {"fSplitFstrings", Tokenizer_GetSplit, nullptr, nullptr, nullptr},
     {"_fTokState", Tokenizer_GetTokState, nullptr, nullptr, nullptr},
     {"_fSrcBuffer", Tokenizer_GetSrcBuffer, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef gTokenizerMembers[] = {
+    {"fDone", Py_T_OBJECT_EX, offsetof(CStringTokenizer, _fDoneObject), Py_READONLY, nullptr},
     {"fBytes", Py_T_OBJECT_EX, offsetof(CStringTokenizer, fBytes), Py_READONLY, nullptr},
     {"fStr", Py_T_OBJECT_EX, offsetof(CStringTokenizer, fStr), Py_READONLY, nullptr},
     {"fTokenID", Py_T_INT, offsetof(CStringTokenizer, fTokenID), Py_READONLY, nullptr},
@@ -342,6 +345,25 @@ PyMethodDef gTokenizerMethods[] = {
 // ---------------------------------------------------------------------------
 // Token functions.
 
+// Texts up to this length are made once per call of Tokenize.
+constexpr Py_ssize_t kMaxSharedTokenLen = 64;
+
+// The current token's text as CurrTokAsStr gives it, equal short ASCII texts sharing
+// one str through `texts`.
+PyObject* SharedTokAsStr(CStringTokenizer* self, extkit::AsciiStrCache& texts) {
+  const Py_ssize_t start = self->fStartPos, end = self->fEndPos;
+  const Py_ssize_t n = end - start;
+  if (self->fDone || start <= 0 || n <= 0 || n > kMaxSharedTokenLen ||
+      end > self->_fSrcBuffer.end - self->_fSrcBuffer.start) {
+    return TokenizerCurrTokAsStr(self);
+  }
+  const char* p = reinterpret_cast<const char*>(self->_fSrcBuffer.start) + start;
+  // One ASCII character is the interpreter's own shared str.
+  if (n == 1 && static_cast<unsigned char>(*p) < 0x80) return PyUnicode_FromOrdinal(*p);
+  if (!extkit::IsAsciiBytes(p, n)) return TokenizerCurrTokAsStr(self);
+  return texts.Get(p, n, [](const char* q, Py_ssize_t m) { return extkit::AsciiStr(q, m); });
+}
+
 PyObject* Tokenize(PyObject* s, const TokenizeArgs* opt) {
   PyObject* start_list = extkit::OptGiven(opt, 0) && opt->start_list ? opt->start_list : Py_None;
   PyObject* type_list =
@@ -357,8 +379,9 @@ PyObject* Tokenize(PyObject* s, const TokenizeArgs* opt) {
   if (TokenizerInitImpl(tok, s, split) < 0) return nullptr;
   Ref result(PyList_New(0));
   if (!result) return nullptr;
+  extkit::AsciiStrCache texts;
   for (; !tok->fDone; TokenizerNextImpl(tok)) {
-    Ref text(TokenizerCurrTokAsStr(tok));
+    Ref text(SharedTokAsStr(tok, texts));
     if (!text || PyList_Append(result.get(), text.get()) < 0) return nullptr;
     if (start_list != Py_None) {
       const Py_ssize_t pos = TokenizerCurrStartPos(tok);

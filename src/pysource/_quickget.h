@@ -98,6 +98,9 @@ struct CStringTokenizer {
   tokstep::tTokState _fTokState;
   tokstep::tSrcBuffer _fSrcBuffer;
   int fPriorNestingCount;  // opening minus closing brackets before the current token
+  // fDone as Py_True or Py_False (immortal, so not counted), which is what the
+  // attribute reads: an object field is read without a descriptor call.
+  PyObject* _fDoneObject;
 };
 
 struct CNonNestedSearch_vtab {

@@ -7,13 +7,17 @@
 
 #include <algorithm>
 #include <climits>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
+#include <new>
+#include <tuple>
 #include <utility>
 
 #include "extkit/args.h"
 #include "extkit/debugchecks.h"
 #include "extkit/module.h"
+#include "extkit/objectset.h"
+#include "parsetools/stmtlinemodule.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
 #include "pysource/textkit.h"
@@ -60,6 +64,12 @@ PyObject* gUnspecifiedLocalScope = nullptr;
 PyObject* gBytesIO = nullptr;              // io.BytesIO
 PyObject* gCreateStmtLineParser = nullptr;  // of the logical-line tokenizer
 
+// The (row, col) pairs of the positions most tokens have, made at load and shared by
+// the lines of every reading.
+constexpr int32_t kLoadPairRows = 8;
+constexpr int32_t kLoadPairCols = 128;
+PyObject* gLoadPairs[kLoadPairRows][kLoadPairCols] = {};
+
 // The highest number of tokens one backward scan for a hint's colon examines, so that
 // the test stays linear on long literal tables.
 constexpr Py_ssize_t kMaxHintPrefixScanTokens = 500;
@@ -73,6 +83,8 @@ textkit::AsUtf8_fn* gAsUtf8 = nullptr;
 textkit::AsStrFromPtr_fn* gAsStrFromPtr = nullptr;
 textkit::CharOffsetForUtf8Offset_fn* gCharOffsetForUtf8Offset = nullptr;
 textkit::Utf8Len_fn* gUtf8Len = nullptr;
+stmttok::SetDirectCreation_fn* gSetDirectCreation = nullptr;
+stmttok::ReadLogicalsFromUtf8_fn* gReadLogicalsFromUtf8 = nullptr;
 
 // Imported for their layout checks.
 octetbuf::WritableOctetBufClass gWriter;
@@ -180,8 +192,13 @@ Ref TokenAt(PyObject* toks, Py_ssize_t i) {
     return Ref::borrow(PyTuple_GET_ITEM(toks, i));
   }
   if (PyList_CheckExact(toks)) {
-    if (i < 0) i += PyList_GET_SIZE(toks);
-    return Ref(PyList_GetItemRef(toks, i));
+    const Py_ssize_t n = PyList_GET_SIZE(toks);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) {
+      PyErr_SetString(PyExc_IndexError, "list index out of range");
+      return Ref();
+    }
+    return Ref(Py_NewRef(PyList_GET_ITEM(toks, i)));
   }
   Ref index(PyLong_FromSsize_t(i));
   if (!index) return Ref();
@@ -485,9 +502,13 @@ PyObject* ScannedType(PyObject* toks, Py_ssize_t from, Py_ssize_t n) {
     if (!tok || !CheckToken(tok.get())) return nullptr;
     if (level == 0 && IsChar(tok.get(), '=')) return KindPair(Kind::kAssignment, Py_None);
     if (IsBackslash(tok.get())) continue;
-    const int type = gGetTokenType(tok.get(), nullptr);
-    if (type == -2) return nullptr;
-    if (type != tokstep::kTokenId_STRING) all_strings = false;
+    // Once a token is no string, the type of an ASCII token (which cannot fail to be
+    // found) decides nothing more.
+    if (all_strings || tok.get() == Py_None || !PyUnicode_IS_ASCII(tok.get())) {
+      const int type = gGetTokenType(tok.get(), nullptr);
+      if (type == -2) return nullptr;
+      if (type != tokstep::kTokenId_STRING) all_strings = false;
+    }
     level += BracketDelta(tok.get());
   }
   return KindPair(all_strings ? Kind::kStringExpression : Kind::kUnknown, Py_None);
@@ -2148,9 +2169,123 @@ bool IsHintPrefix(PyObject* tok) {
 // string's own depth is nesting_count; counting brackets backwards from there tells
 // the annotation's colon (at hint_colon_level, after a name) from slices, dict
 // displays and lambdas, and an "=" at depth 0 ends the search.
-Py_ssize_t Builder_ScanBackForHintPrefixToken(_CStmtLineBuilder* self, Py_ssize_t token_i,
-                                              Py_ssize_t nesting_count,
-                                              Py_ssize_t hint_colon_level, int include_arrow) {
+// What the backward hint scan reads of each working token: the bracket delta walking
+// backwards and which of ":", "=" and "->" the token is.  The scan stops only at one
+// of those three, so for a line that is all str it is answered from an index made once:
+// the bracket depth in front of every token and, for each of the three, its tokens
+// ordered by that depth, then by index.
+class HintClasses {
+ public:
+  enum : uint8_t { kOpens = 1, kCloses = 2, kColon = 4, kEqual = 8, kArrow = 16 };
+  enum Stop { kColonStop, kEqualStop, kArrowStop, kStops };
+
+  HintClasses() = default;
+  ~HintClasses() { Invalidate(); }
+  HintClasses(const HintClasses&) = delete;
+  HintClasses& operator=(const HintClasses&) = delete;
+
+  // The index of `toks`, made anew unless it is of a list of this length; false (with
+  // no exception) when a token is no str or memory is short.
+  bool For(PyObject* toks) {
+    if (!PyList_CheckExact(toks)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(toks);
+    if (depths_ && n == count_) return true;
+    Invalidate();
+    if (n >= INT32_MAX) return false;
+    depths_ = static_cast<int32_t*>(PyMem_Malloc((n + 1) * sizeof(int32_t)));
+    for (uint64_t*& keys : keys_) {
+      keys = static_cast<uint64_t*>(PyMem_Malloc((n + 1) * sizeof(uint64_t)));
+    }
+    if (!depths_ || !keys_[0] || !keys_[1] || !keys_[2]) {
+      Invalidate();
+      return false;
+    }
+    int32_t depth = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* tok = PyList_GET_ITEM(toks, i);
+      if (!PyUnicode_CheckExact(tok)) {
+        Invalidate();
+        return false;
+      }
+      depths_[i] = depth;
+      const uint8_t c = Of(tok);
+      const int stop = (c & kColon) ? kColonStop : (c & kEqual) ? kEqualStop
+                                                  : (c & kArrow) ? kArrowStop : kStops;
+      if (stop != kStops) keys_[stop][sizes_[stop]++] = Key(depth, i);
+      depth += (c & kOpens) ? 1 : (c & kCloses) ? -1 : 0;
+    }
+    depths_[n] = depth;
+    for (int k = 0; k < kStops; ++k) std::sort(keys_[k], keys_[k] + sizes_[k]);
+    count_ = n;
+    return true;
+  }
+
+  // The class of a str.
+  static uint8_t Of(PyObject* tok) {
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(tok);
+    if (len == 2) return IsText(tok, "->") ? kArrow : 0;
+    if (len != 1) return 0;
+    const Py_UCS4 ch = PyUnicode_READ_CHAR(tok, 0);
+    const int delta = ch < 0x80 ? quickget::BracketDelta(static_cast<char>(ch)) : 0;
+    uint8_t c = delta > 0 ? kOpens : delta < 0 ? kCloses : 0;
+    if (ch == ':') c |= kColon;
+    if (ch == '=') c |= kEqual;
+    return c;
+  }
+
+  // The bracket depth in front of token i (i up to the token count).
+  int64_t DepthBefore(Py_ssize_t i) const { return depths_[i]; }
+
+  // The largest index in [lo, hi] of a `stop` token at depth `depth`, or -1.
+  Py_ssize_t Last(Stop stop, int64_t depth, Py_ssize_t lo, Py_ssize_t hi) const {
+    if (hi < lo || depth < INT32_MIN || depth > INT32_MAX) return -1;
+    const uint64_t* keys = keys_[stop];
+    const uint64_t* it = std::upper_bound(keys, keys + sizes_[stop],
+                                          Key(static_cast<int32_t>(depth), hi));
+    if (it == keys) return -1;
+    const uint64_t found = it[-1];
+    if (found >> 32 != Key(static_cast<int32_t>(depth), 0) >> 32) return -1;
+    const Py_ssize_t index = static_cast<Py_ssize_t>(found & 0xFFFFFFFFu);
+    return index >= lo ? index : -1;
+  }
+
+  // After a change of the working list.
+  void Invalidate() {
+    PyMem_Free(depths_);
+    depths_ = nullptr;
+    for (int k = 0; k < kStops; ++k) {
+      PyMem_Free(keys_[k]);
+      keys_[k] = nullptr;
+      sizes_[k] = 0;
+    }
+    count_ = 0;
+  }
+
+ private:
+  // Depth first (biased so that order is kept), then index.
+  static uint64_t Key(int32_t depth, Py_ssize_t index) {
+    const uint64_t biased = static_cast<uint64_t>(static_cast<int64_t>(depth) - INT32_MIN);
+    return (biased << 32) | static_cast<uint64_t>(index);
+  }
+
+  int32_t* depths_ = nullptr;
+  uint64_t* keys_[kStops] = {};
+  Py_ssize_t sizes_[kStops] = {};
+  Py_ssize_t count_ = 0;
+};
+
+// The colon's index when the token before it is a name, else -1; -2 with an exception.
+Py_ssize_t NameBeforeColon(PyObject* toks, Py_ssize_t colon) {
+  Ref name = TokenAt(toks, colon - 1);
+  if (!name) return -2;
+  const int type = gGetTokenType(name.get(), nullptr);
+  if (type == -2) return -2;
+  return type == tokstep::kTokenId_NAME ? colon : -1;
+}
+
+Py_ssize_t ScanBackForHint(_CStmtLineBuilder* self, HintClasses* classes, Py_ssize_t token_i,
+                           Py_ssize_t nesting_count, Py_ssize_t hint_colon_level,
+                           int include_arrow) {
   Ref toks = Ref::borrow(self->fToks);
   const Py_ssize_t prev = PrevNonIgnoredIndex(toks.get(), token_i, nullptr);
   if (prev == -2 && PyErr_Occurred()) return -2;
@@ -2162,24 +2297,45 @@ Py_ssize_t Builder_ScanBackForHintPrefixToken(_CStmtLineBuilder* self, Py_ssize_
   if (n < 0) return -2;
   if (token_i >= n) return -1;
   const Py_ssize_t stop = std::max<Py_ssize_t>(1, token_i - kMaxHintPrefixScanTokens);
+  if (classes && classes->For(toks.get())) {
+    // The level at token j is its depth plus `shift`.
+    const int64_t shift = nesting_count - classes->DepthBefore(token_i);
+    const Py_ssize_t colon =
+        classes->Last(HintClasses::kColonStop, hint_colon_level - shift, stop, token_i - 1);
+    const Py_ssize_t equal = classes->Last(HintClasses::kEqualStop, -shift, stop, token_i - 1);
+    const Py_ssize_t arrow =
+        include_arrow ? classes->Last(HintClasses::kArrowStop, -shift, stop, token_i - 1) : -1;
+    const Py_ssize_t last = std::max({colon, equal, arrow});
+    if (last == -1 || last == equal) return -1;
+    if (last == arrow) return arrow;
+    return NameBeforeColon(toks.get(), colon);
+  }
+  if (PyErr_Occurred()) return -2;
   int64_t level = nesting_count;
   for (Py_ssize_t j = token_i - 1; j >= stop; --j) {
     Ref tok = TokenAt(toks.get(), j);
     if (!tok) return -2;
-    level = quickget::UpdateNestingLevel(level, tok.get(), 0);
-    if (level == -1000 && PyErr_Occurred()) return -2;
-    if (level == hint_colon_level && IsChar(tok.get(), ':')) {
-      Ref name = TokenAt(toks.get(), j - 1);
-      if (!name) return -2;
-      const int type = gGetTokenType(name.get(), nullptr);
-      if (type == -2) return -2;
-      return type == tokstep::kTokenId_NAME ? j : -1;
+    if (!PyUnicode_CheckExact(tok.get())) {
+      quickget::UpdateNestingLevel(level, tok.get(), 0);  // its TypeError
+      return -2;
+    }
+    const uint8_t c = HintClasses::Of(tok.get());
+    level -= (c & HintClasses::kOpens) ? 1 : (c & HintClasses::kCloses) ? -1 : 0;
+    if (level == hint_colon_level && (c & HintClasses::kColon)) {
+      return NameBeforeColon(toks.get(), j);
     }
     if (level != 0) continue;
-    if (include_arrow && IsText(tok.get(), "->")) return j;
-    if (IsChar(tok.get(), '=')) return -1;
+    if (include_arrow && (c & HintClasses::kArrow)) return j;
+    if (c & HintClasses::kEqual) return -1;
   }
   return -1;
+}
+
+Py_ssize_t Builder_ScanBackForHintPrefixToken(_CStmtLineBuilder* self, Py_ssize_t token_i,
+                                              Py_ssize_t nesting_count,
+                                              Py_ssize_t hint_colon_level, int include_arrow) {
+  HintClasses classes;
+  return ScanBackForHint(self, &classes, token_i, nesting_count, hint_colon_level, include_arrow);
 }
 
 int HintFound(Py_ssize_t r) {
@@ -2188,31 +2344,37 @@ int HintFound(Py_ssize_t r) {
 }
 
 // A type-parameter bound: its colon stands inside the square brackets.
-int Builder_IsTypeParamDeclHint(_CStmtLineBuilder* self, Py_ssize_t token_i,
-                                Py_ssize_t nesting_count) {
+int IsTypeParamDeclHint(_CStmtLineBuilder* self, HintClasses* classes, Py_ssize_t token_i,
+                        Py_ssize_t nesting_count) {
   PyObject* kind = self->fStmtType;
   if (!IsKind(kind, Kind::kClassDef) && !IsKind(kind, Kind::kFunctionDef) &&
       !IsKind(kind, Kind::kTypeStatement)) {
     return 0;
   }
-  return HintFound(Builder_ScanBackForHintPrefixToken(self, token_i, nesting_count, 1, 0));
+  return HintFound(ScanBackForHint(self, classes, token_i, nesting_count, 1, 0));
+}
+
+int Builder_IsTypeParamDeclHint(_CStmtLineBuilder* self, Py_ssize_t token_i,
+                                Py_ssize_t nesting_count) {
+  HintClasses classes;
+  return IsTypeParamDeclHint(self, &classes, token_i, nesting_count);
 }
 
 // Whether the string token at token_i stands where the line's kind takes a type hint.
-int Builder_InTypeHint(_CStmtLineBuilder* self, Py_ssize_t token_i, Py_ssize_t sqb_count,
-                       Py_ssize_t curly_count, Py_ssize_t paren_count) {
+int InTypeHint(_CStmtLineBuilder* self, HintClasses* classes, Py_ssize_t token_i,
+               Py_ssize_t sqb_count, Py_ssize_t curly_count, Py_ssize_t paren_count) {
   if (token_i == 0) return 0;
   const Py_ssize_t nesting = sqb_count + curly_count + paren_count;
   PyObject* kind = self->fStmtType;
   if (IsKind(kind, Kind::kFunctionDef)) {
     if (sqb_count > 0) {
-      const int r = Builder_IsTypeParamDeclHint(self, token_i, nesting);
+      const int r = IsTypeParamDeclHint(self, classes, token_i, nesting);
       if (r != 0) return r;
     }
-    return HintFound(Builder_ScanBackForHintPrefixToken(self, token_i, nesting, 1, 1));
+    return HintFound(ScanBackForHint(self, classes, token_i, nesting, 1, 1));
   }
   if (IsKind(kind, Kind::kClassDef)) {
-    return sqb_count > 0 ? Builder_IsTypeParamDeclHint(self, token_i, nesting) : 0;
+    return sqb_count > 0 ? IsTypeParamDeclHint(self, classes, token_i, nesting) : 0;
   }
   if (IsKind(kind, Kind::kTypeStatement)) {
     NonNestedFindTokenIndexArgs from_start;
@@ -2221,12 +2383,18 @@ int Builder_InTypeHint(_CStmtLineBuilder* self, Py_ssize_t token_i, Py_ssize_t s
     if (equal == -2 && PyErr_Occurred()) return -1;
     if (token_i > equal) return 1;
     // Two brackets: the parameter list and a subscript in its bound.
-    return sqb_count >= 2 ? Builder_IsTypeParamDeclHint(self, token_i, nesting) : 0;
+    return sqb_count >= 2 ? IsTypeParamDeclHint(self, classes, token_i, nesting) : 0;
   }
   if (IsKind(kind, Kind::kUnknown) || IsKind(kind, Kind::kAssignment)) {
-    return HintFound(Builder_ScanBackForHintPrefixToken(self, token_i, nesting, 0, 0));
+    return HintFound(ScanBackForHint(self, classes, token_i, nesting, 0, 0));
   }
   return 0;
+}
+
+int Builder_InTypeHint(_CStmtLineBuilder* self, Py_ssize_t token_i, Py_ssize_t sqb_count,
+                       Py_ssize_t curly_count, Py_ssize_t paren_count) {
+  HintClasses classes;
+  return InTypeHint(self, &classes, token_i, sqb_count, curly_count, paren_count);
 }
 
 // The character offset just after "type:" when `s` is a type comment: "#", white
@@ -2440,6 +2608,7 @@ PyObject* Builder_FindAllExpLogicals(_CStmtLineBuilder* self) {
   constexpr Py_ssize_t kUnset = PY_SSIZE_T_MIN;
   Py_ssize_t sqb = 0, curly = 0, paren = 0, literal = kUnset, annotated = kUnset;
   bool metadata = false;
+  HintClasses classes;
   for (Py_ssize_t i = 0;; ++i) {
     const Py_ssize_t n = TokenCount(self->fToks);
     if (n < 0) return nullptr;
@@ -2485,7 +2654,7 @@ PyObject* Builder_FindAllExpLogicals(_CStmtLineBuilder* self) {
         break;
       case tokstep::kTokenId_STRING: {
         if (sqb == literal || (sqb == annotated && metadata)) break;
-        const int hint = Builder_InTypeHint(self, i, sqb, curly, paren);
+        const int hint = InTypeHint(self, &classes, i, sqb, curly, paren);
         if (hint < 0) return nullptr;
         if (hint && !AddExpLine(self, Builder_CreateStringifiedTypeHintExpLogical(self, i))) {
           return nullptr;
@@ -2493,6 +2662,7 @@ PyObject* Builder_FindAllExpLogicals(_CStmtLineBuilder* self) {
         break;
       }
       case tokstep::kTokenId_FSTRING_START:
+        classes.Invalidate();
         if (!JoinFstring(self, i)) return nullptr;
         break;
       case tokstep::kTokenId_COMMENT: {
@@ -2548,6 +2718,95 @@ bool CheckText(PyObject* o) {
   return false;
 }
 
+// Step 3 of a creation: each working list the same object as its received one.
+void AliasReceivedLists(_CStmtLineBuilder* self, PyObject* toks, PyObject* types,
+                        PyObject* positions) {
+  for (auto [received, working, list] :
+       {std::tuple{&self->fOrigToks, &self->fToks, toks},
+        std::tuple{&self->fOrigTokTypes, &self->fTokTypes, types},
+        std::tuple{&self->fOrigPositions, &self->fPositions, positions}}) {
+    extkit::SetField(*received, list);
+    extkit::SetField(*working, list);
+  }
+}
+
+// Steps 3 to 5: the lists aliased, the first line and text set, the derived fields
+// reset.
+void SetReceivedLists(_CStmtLineBuilder* self, PyObject* toks, PyObject* types,
+                      PyObject* positions, int64_t first_line, PyObject* line_text) {
+  AliasReceivedLists(self, toks, types, positions);
+  self->fFirstLine = first_line;
+  extkit::SetField(self->fLineText, line_text);
+  extkit::SetField(self->fListOfBytesForLineText, Py_None);
+  extkit::SetField(self->fStmtType, Py_None);
+  extkit::SetField(self->_fExpLogicals, Py_None);
+}
+
+// What steps 6 to 9 of a creation make for the new line.
+struct ScanResult {
+  Ref kind;
+  Ref local_scope;
+  Ref toks;
+  Ref types;
+  Ref positions;
+  Ref info;
+};
+
+// Steps 6 to 9: the kind (unless `kind` is given, not None) and the local scope (unless
+// given, not null) by classification, the scan unless the caller knows that it would
+// find nothing, and the line's tuples and record.
+bool ScanAndCollect(_CStmtLineBuilder* self, PyObject* kind, PyObject* given_scope, bool scan,
+                    const PyObject* const* received_tuples, ScanResult* out) {
+  out->kind = Ref::borrow(kind);
+  out->local_scope = Ref::borrow(given_scope);
+  if (kind == Py_None || !given_scope) {
+    Ref found(Builder_FindStmtLineType(self));
+    if (!found) return false;
+    Ref parts[2];
+    if (!extkit::UnpackExactly(found.get(), 2, parts)) return false;
+    if (kind == Py_None) out->kind = parts[0];
+    if (!given_scope) out->local_scope = parts[1];
+  }
+  if (!CheckText(out->kind.get())) return false;
+  extkit::SetField(self->fStmtType, out->kind.get());
+
+  if (scan) {
+    Ref scanned(Builder_FindAllExpLogicals(self));
+    if (!scanned) return false;
+  }
+
+  // A working list still the received one holds the items of its received tuple.
+  auto tuple_of = [&](PyObject* working, PyObject* received, int k) {
+    return working == received && received_tuples
+               ? Py_NewRef(const_cast<PyObject*>(received_tuples[k]))
+               : PySequence_Tuple(working);
+  };
+  out->toks.reset(tuple_of(self->fToks, self->fOrigToks, 0));
+  if (!out->toks) return false;
+  out->types.reset(tuple_of(self->fTokTypes, self->fOrigTokTypes, 1));
+  if (!out->types) return false;
+  out->positions.reset(tuple_of(self->fPositions, self->fOrigPositions, 2));
+  if (!out->positions) return false;
+  out->info = Ref::borrow(Py_None);
+  const bool joined = self->fToks != self->fOrigToks;
+  if (joined || self->_fExpLogicals != Py_None) {
+    // Unchanged lists give the line and its record one tuple.
+    Ref all_toks(joined ? PySequence_Tuple(self->fOrigToks) : Py_NewRef(out->toks.get()));
+    Ref all_types(self->fTokTypes != self->fOrigTokTypes ? PySequence_Tuple(self->fOrigTokTypes)
+                                                         : Py_NewRef(out->types.get()));
+    Ref all_positions(self->fPositions != self->fOrigPositions
+                          ? PySequence_Tuple(self->fOrigPositions)
+                          : Py_NewRef(out->positions.get()));
+    if (!all_toks || !all_types || !all_positions) return false;
+    out->info = Ref(AsObject(NewInfo()));
+    if (!out->info || !InitInfo(AsInfo(out->info.get()), self->_fExpLogicals, all_toks.get(),
+                                all_types.get(), all_positions.get())) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // One creation: the received lists copied and converted, the kind and local scope
 // found unless given, the scan run, and a new line filled from tuples of the working
 // lists.  The builder keeps its fields afterwards.
@@ -2564,61 +2823,20 @@ PyObject* Builder_CreateLogical(_CStmtLineBuilder* self, PyObject* indent, PyObj
   if (!position_list) return nullptr;
   Ref converted(Builder_ConvertTokens(tok_list.get()));
   if (!converted) return nullptr;
-  extkit::SetField(self->fOrigToks, tok_list.get());
-  extkit::SetField(self->fToks, tok_list.get());
-  extkit::SetField(self->fOrigTokTypes, type_list.get());
-  extkit::SetField(self->fTokTypes, type_list.get());
-  extkit::SetField(self->fOrigPositions, position_list.get());
-  extkit::SetField(self->fPositions, position_list.get());
+  AliasReceivedLists(self, tok_list.get(), type_list.get(), position_list.get());
   Py_ssize_t first_line;
   if (!extkit::ToSsize(start_line, &first_line)) return nullptr;
   self->fFirstLine = first_line;
   if (!CheckText(line_text)) return nullptr;
-  extkit::SetField(self->fLineText, line_text);
-  extkit::SetField(self->fListOfBytesForLineText, Py_None);
-  extkit::SetField(self->fStmtType, Py_None);
-  extkit::SetField(self->_fExpLogicals, Py_None);
+  SetReceivedLists(self, tok_list.get(), type_list.get(), position_list.get(), first_line,
+                   line_text);
 
-  Ref kind = Ref::borrow(extkit::OptGiven(opt, 0) ? opt->ltype : Py_None);
   PyObject* given_scope = extkit::OptGiven(opt, 3) ? opt->local_scope : nullptr;
   if (given_scope == gUnspecifiedLocalScope) given_scope = nullptr;
-  Ref local_scope = Ref::borrow(given_scope);
-  if (kind.get() == Py_None || !given_scope) {
-    Ref found(Builder_FindStmtLineType(self));
-    if (!found) return nullptr;
-    Ref parts[2];
-    if (!extkit::UnpackExactly(found.get(), 2, parts)) return nullptr;
-    if (kind.get() == Py_None) kind = parts[0];
-    if (!given_scope) local_scope = parts[1];
-  }
-  if (!CheckText(kind.get())) return nullptr;
-  extkit::SetField(self->fStmtType, kind.get());
-
-  Ref scanned(Builder_FindAllExpLogicals(self));
-  if (!scanned) return nullptr;
-
-  Ref line_toks(PySequence_Tuple(self->fToks));
-  if (!line_toks) return nullptr;
-  Ref line_types(PySequence_Tuple(self->fTokTypes));
-  if (!line_types) return nullptr;
-  Ref line_positions(PySequence_Tuple(self->fPositions));
-  if (!line_positions) return nullptr;
-  Ref info = Ref::borrow(Py_None);
-  const bool joined = self->fToks != self->fOrigToks;
-  if (joined || self->_fExpLogicals != Py_None) {
-    // Unchanged lists give the line and its record one tuple.
-    Ref all_toks(joined ? PySequence_Tuple(self->fOrigToks) : Py_NewRef(line_toks.get()));
-    Ref all_types(self->fTokTypes != self->fOrigTokTypes ? PySequence_Tuple(self->fOrigTokTypes)
-                                                         : Py_NewRef(line_types.get()));
-    Ref all_positions(self->fPositions != self->fOrigPositions
-                          ? PySequence_Tuple(self->fOrigPositions)
-                          : Py_NewRef(line_positions.get()));
-    if (!all_toks || !all_types || !all_positions) return nullptr;
-    info = Ref(AsObject(NewInfo()));
-    if (!info || !InitInfo(AsInfo(info.get()), self->_fExpLogicals, all_toks.get(),
-                           all_types.get(), all_positions.get())) {
-      return nullptr;
-    }
+  ScanResult made;
+  if (!ScanAndCollect(self, extkit::OptGiven(opt, 0) ? opt->ltype : Py_None, given_scope, true,
+                      nullptr, &made)) {
+    return nullptr;
   }
 
   int32_t indent_v, start_v, count_v, first_col = 0;
@@ -2629,15 +2847,15 @@ PyObject* Builder_CreateLogical(_CStmtLineBuilder* self, PyObject* indent, PyObj
       !ToFlag(tabs_in_indent, &tabs) || !ToFlag(incomplete, &unfinished) ||
       !extkit::CheckExactArg(end_position, &PyTuple_Type, "end_position", true) ||
       (extkit::OptGiven(opt, 2) && opt->first_col && !ToInt32(opt->first_col, &first_col)) ||
-      !extkit::CheckExactArg(local_scope.get(), &PyUnicode_Type, "local_scope", true)) {
+      !extkit::CheckExactArg(made.local_scope.get(), &PyUnicode_Type, "local_scope", true)) {
     return nullptr;
   }
   Ref line(AsObject(NewLine()));
   if (!line) return nullptr;
-  Ref done(Line_Init(AsLine(line.get()), indent_v, start_v, count_v, line_toks.get(),
-                     line_types.get(), line_positions.get(), spaces, tabs, unfinished,
-                     line_text, kind.get(), info.get(), end_position, first_col,
-                     local_scope.get()));
+  Ref done(Line_Init(AsLine(line.get()), indent_v, start_v, count_v, made.toks.get(),
+                     made.types.get(), made.positions.get(), spaces, tabs, unfinished,
+                     line_text, made.kind.get(), made.info.get(), end_position, first_col,
+                     made.local_scope.get()));
   if (!done) return nullptr;
   return line.release();
 }
@@ -2664,13 +2882,11 @@ const _CStmtLineBuilder_vtab kBuilderVtab = {
     Builder_CreateExpLogicalFromText,
 };
 
-// Every line is made here, by a builder from the pool.  A builder whose creation
-// fails is dropped, not returned; nested creations (expression lines) take other
-// builders, so the pool grows to the deepest nesting met.
-PyObject* CreateLogical(PyObject* indent, PyObject* start_line, PyObject* line_count,
-                        PyObject* toks, PyObject* ttypes, PyObject* positions,
-                        PyObject* spaces_in_indent, PyObject* tabs_in_indent,
-                        PyObject* incomplete, PyObject* line_text, const CreateLogicalArgs* opt) {
+// Runs `create` on a builder from the pool.  A builder whose creation fails is
+// dropped, not returned; nested creations (expression lines) take other builders, so
+// the pool grows to the deepest nesting met.
+template <class Create>
+PyObject* WithPooledBuilder(Create&& create) {
   Ref builder(ObtainStmtLineBuilder());
   if (!builder) return nullptr;
   if (builder.get() == Py_None) {
@@ -2684,13 +2900,254 @@ PyObject* CreateLogical(PyObject* indent, PyObject* start_line, PyObject* line_c
   }
   // Expression lines nest as deep as f-strings do.
   if (Py_EnterRecursiveCall(" while creating a logical line")) return nullptr;
-  _CStmtLineBuilder* b = AsBuilder(builder.get());
-  Ref line(b->vtab->CreateLogical(b, indent, start_line, line_count, toks, ttypes, positions,
-                                  spaces_in_indent, tabs_in_indent, incomplete, line_text, opt));
+  Ref line(create(AsBuilder(builder.get())));
   Py_LeaveRecursiveCall();
   if (!line || ReleaseStmtLineBuilder(builder.get()) < 0) return nullptr;
   return line.release();
 }
+
+// Every line is made here, by a builder from the pool.
+PyObject* CreateLogical(PyObject* indent, PyObject* start_line, PyObject* line_count,
+                        PyObject* toks, PyObject* ttypes, PyObject* positions,
+                        PyObject* spaces_in_indent, PyObject* tabs_in_indent,
+                        PyObject* incomplete, PyObject* line_text, const CreateLogicalArgs* opt) {
+  return WithPooledBuilder([&](_CStmtLineBuilder* b) {
+    return b->vtab->CreateLogical(b, indent, start_line, line_count, toks, ttypes, positions,
+                                  spaces_in_indent, tabs_in_indent, incomplete, line_text, opt);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The tokenizer's lines, handed over as plain data while CreateLogical is its
+// creation function.  A line is made as CreateLogical makes it from the ten values
+// the tokenizer would pass: its received lists hold the converted tokens, the type
+// ids and the positions, and the kind and local scope are found by classification.
+
+PyObject* NewPair(int32_t row, int32_t col) {
+  Ref r(PyLong_FromLong(row)), c(PyLong_FromLong(col));
+  if (!r || !c) return nullptr;
+  PyObject* pair = PyTuple_New(2);
+  if (!pair) return nullptr;
+  PyTuple_SET_ITEM(pair, 0, r.release());
+  PyTuple_SET_ITEM(pair, 1, c.release());
+  return pair;
+}
+
+// What one reading of lines shares between its lines: each ASCII token text made and
+// interned once, one (row, col) pair for each position, and one tuple
+// for the equal token, type and position tuples of lines (equal in holding the same
+// objects, which shared texts, small integers and shared pairs make equal ones).
+class FeedSession {
+ public:
+  FeedSession() = default;
+  ~FeedSession() = default;
+  FeedSession(const FeedSession&) = delete;
+  FeedSession& operator=(const FeedSession&) = delete;
+
+  // The token's text as the received-token conversion makes it from its bytes.
+  PyObject* TokenText(const char* line, const stmttok::tFedToken& t) {
+    if (t.fixed) return CachedText(t.fixed, static_cast<Py_ssize_t>(strlen(t.fixed)));
+    const char* p = line + t.start;
+    if (t.error) return ErrorText(p, t.len);
+    return CachedText(p, t.len);
+  }
+
+  PyObject* Pair(int32_t row, int32_t col) {
+    if (row >= 0 && row < kLoadPairRows && col >= 0 && col < kLoadPairCols) {
+      return Py_NewRef(gLoadPairs[row][col]);
+    }
+    // The key is the position itself, so equal keys are equal positions.
+    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(row)) << 32) |
+                         static_cast<uint32_t>(col);
+    if (PyObject* found = pairs_.Find(key, [](PyObject*) { return true; })) {
+      return Py_NewRef(found);
+    }
+    PyObject* pair = NewPair(row, col);
+    if (pair) pairs_.Add(key, pair);
+    return pair;
+  }
+
+  // The tuple of the same items as `tuple` made first in the session (a new reference).
+  PyObject* SharedTuple(PyObject* tuple) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    uint64_t h = extkit::HashStep(extkit::kHashStart, static_cast<uint64_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      h = extkit::HashStep(h, reinterpret_cast<uintptr_t>(PyTuple_GET_ITEM(tuple, i)));
+    }
+    PyObject* found = tuples_.Find(h, [&](PyObject* other) {
+      if (PyTuple_GET_SIZE(other) != n) return false;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyTuple_GET_ITEM(other, i) != PyTuple_GET_ITEM(tuple, i)) return false;
+      }
+      return true;
+    });
+    if (found) return Py_NewRef(found);
+    tuples_.Add(h, tuple);
+    return Py_NewRef(tuple);
+  }
+
+ private:
+  // Short texts are interned, as the conversion does.
+  static PyObject* Finish(PyObject* str) {
+    if (!str || PyUnicode_GET_LENGTH(str) > kMaxInternedTokenLen) return str;
+    Ref made(str);
+    return gIntern(made.get());
+  }
+
+  static PyObject* ErrorText(const char* p, Py_ssize_t n) {
+    if (extkit::IsAsciiBytes(p, n)) {
+      return Finish(
+          extkit::AsciiStr(stmttok::kErrorTokenPrefix, stmttok::kErrorTokenPrefixLen, p, n));
+    }
+    Ref rest(gAsStrFromPtr(p, 0, n));
+    if (!rest) return nullptr;
+    return Finish(PyUnicode_Concat(KindObject(Kind::kErrorTokenPrefix), rest.get()));
+  }
+
+  PyObject* CachedText(const char* p, Py_ssize_t n) {
+    if (n > kMaxInternedTokenLen || !extkit::IsAsciiBytes(p, n)) {
+      return Finish(gAsStrFromPtr(p, 0, n));
+    }
+    return texts_.Get(p, n, [](const char* q, Py_ssize_t m) {
+      return Finish(extkit::AsciiStr(q, m));
+    });
+  }
+
+  extkit::AsciiStrCache texts_;
+  extkit::ObjectSet tuples_;
+  extkit::ObjectSet pairs_;  // the positions outside the table made at load
+};
+
+void* BeginFeed() {
+  void* memory = PyMem_Malloc(sizeof(FeedSession));
+  if (!memory) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  return new (memory) FeedSession();
+}
+
+void EndFeed(void* session) {
+  auto* s = static_cast<FeedSession*>(session);
+  s->~FeedSession();
+  PyMem_Free(s);
+}
+
+// A value of the line that _Init takes as a 32-bit integer: its error when it is out of
+// range, raised where the conversion of the passed integer would raise it.
+bool FedInt32(long long v, int32_t* out) {
+  if (v >= INT32_MIN && v <= INT32_MAX) {
+    *out = static_cast<int32_t>(v);
+    return true;
+  }
+  Ref o(PyLong_FromLongLong(v));
+  return o && ToInt32(o.get(), out);
+}
+
+// Whether the scan for expression lines has anything to look at: it joins f-strings
+// and reads strings and comments, and only counts brackets otherwise.
+bool HasScannedTypes(const stmttok::tFedLine* fed) {
+  for (Py_ssize_t i = 0; i < fed->count; ++i) {
+    switch (fed->toks[i].type) {
+      case tokstep::kTokenId_STRING:
+      case tokstep::kTokenId_FSTRING_START:
+      case tokstep::kTokenId_COMMENT:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// A list of the items of `tuple`: the builder's previous list `held` refilled in its
+// own storage when the builder alone holds it (with `holders` references) and the
+// storage fits (not more than twice what is needed, so that an idle builder holds no
+// more than its last line needs), else a new one.  No item of either is anything but a
+// str, an int or a tuple of ints, so releasing them runs no code.
+PyObject* ListFor(PyObject* held, Py_ssize_t holders, PyObject* tuple) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+  if (!PyList_CheckExact(held) || Py_REFCNT(held) != holders) return PySequence_List(tuple);
+  auto* list = reinterpret_cast<PyListObject*>(held);
+  if (n == 0 || list->allocated < n || list->allocated > 2 * n + 16) {
+    return PySequence_List(tuple);
+  }
+  const Py_ssize_t old = PyList_GET_SIZE(held);
+  Py_SET_SIZE(list, n);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* before = i < old ? list->ob_item[i] : nullptr;
+    list->ob_item[i] = Py_NewRef(PyTuple_GET_ITEM(tuple, i));
+    Py_XDECREF(before);
+  }
+  for (Py_ssize_t i = n; i < old; ++i) Py_DECREF(list->ob_item[i]);
+  return Py_NewRef(held);
+}
+
+PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
+                            const stmttok::tFedLine* fed, PyObject* line_text) {
+  const Py_ssize_t n = fed->count;
+  Ref received[3] = {Ref(PyTuple_New(n)), Ref(PyTuple_New(n)), Ref(PyTuple_New(n))};
+  if (!received[0] || !received[1] || !received[2]) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const stmttok::tFedToken& t = fed->toks[i];
+    PyObject* text = session->TokenText(fed->text, t);
+    if (!text) return nullptr;
+    PyTuple_SET_ITEM(received[0].get(), i, text);
+    PyObject* type = PyLong_FromLong(t.type);
+    if (!type) return nullptr;
+    PyTuple_SET_ITEM(received[1].get(), i, type);
+    PyObject* pair = session->Pair(t.row, t.col);
+    if (!pair) return nullptr;
+    PyTuple_SET_ITEM(received[2].get(), i, pair);
+  }
+  Ref toks(ListFor(self->fOrigToks, 1 + (self->fToks == self->fOrigToks), received[0].get()));
+  if (!toks) return nullptr;
+  Ref types(ListFor(self->fOrigTokTypes, 1 + (self->fTokTypes == self->fOrigTokTypes),
+                    received[1].get()));
+  if (!types) return nullptr;
+  Ref positions(ListFor(self->fOrigPositions, 1 + (self->fPositions == self->fOrigPositions),
+                        received[2].get()));
+  if (!positions) return nullptr;
+  SetReceivedLists(self, toks.get(), types.get(), positions.get(), fed->start_line, line_text);
+  ScanResult made;
+  const PyObject* const tuples[3] = {received[0].get(), received[1].get(), received[2].get()};
+  if (!ScanAndCollect(self, Py_None, nullptr, HasScannedTypes(fed), tuples, &made)) {
+    return nullptr;
+  }
+  int32_t indent_v, start_v, count_v;
+  if (!FedInt32(fed->indent, &indent_v) || !FedInt32(fed->start_line, &start_v) ||
+      !FedInt32(fed->line_count, &count_v) ||
+      !extkit::CheckExactArg(made.local_scope.get(), &PyUnicode_Type, "local_scope", true)) {
+    return nullptr;
+  }
+  if (made.info.get() == Py_None) {
+    // A line without an embedded record holds its tuples alone.
+    made.toks.reset(session->SharedTuple(made.toks.get()));
+    made.types.reset(session->SharedTuple(made.types.get()));
+    made.positions.reset(session->SharedTuple(made.positions.get()));
+  }
+  Ref line(AsObject(NewLine()));
+  if (!line) return nullptr;
+  Ref done(Line_Init(AsLine(line.get()), indent_v, start_v, count_v, made.toks.get(),
+                     made.types.get(), made.positions.get(), fed->spaces_in_indent != 0,
+                     fed->tabs_in_indent != 0, fed->incomplete != 0, line_text,
+                     made.kind.get(), made.info.get(), Py_None, 0, made.local_scope.get()));
+  if (!done) return nullptr;
+  return line.release();
+}
+
+PyObject* CreateFed(void* session, const stmttok::tFedLine* fed) {
+  // Decoded first, as the tokenizer decodes it before it calls a creation function.
+  Ref line_text = fed->include_text
+                      ? Ref(PyUnicode_DecodeUTF8(fed->text, fed->text_len, nullptr))
+                      : Ref::borrow(Py_None);
+  if (!line_text) return nullptr;
+  return WithPooledBuilder([&](_CStmtLineBuilder* b) {
+    return Builder_CreateFed(b, static_cast<FeedSession*>(session), fed, line_text.get());
+  });
+}
+
+const stmttok::tDirectCreation kFedCreation = {BeginFeed, CreateFed, EndFeed};
 
 // ---------------------------------------------------------------------------
 // _CStmtLineBuilder: the type.
@@ -2735,6 +3192,27 @@ PyMemberDef gBuilderMembers[] = {
 // finds them and CreateLogical makes them; the empty list for text that the tokenizer
 // refuses (binary data).
 PyObject* LogicalsForText(PyObject* text, int64_t first_lineno) {
+  if (PyUnicode_CheckExact(text) && first_lineno >= INT_MIN && first_lineno <= INT_MAX) {
+    // The tokenizer reads the UTF-8 bytes where they are, as a stream's readline would
+    // deliver them, with the parser flags below.  An ASCII text is its own UTF-8; the
+    // encoding of any other is not kept on the text.
+    Ref data;
+    const char* bytes = static_cast<const char*>(PyUnicode_DATA(text));
+    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    if (!PyUnicode_IS_ASCII(text)) {
+      data.reset(PyUnicode_AsUTF8String(text));
+      if (!data) return nullptr;
+      bytes = PyBytes_AS_STRING(data.get());
+      size = PyBytes_GET_SIZE(data.get());
+    }
+    Ref lines(gReadLogicalsFromUtf8(bytes, size, static_cast<int>(first_lineno), 1, 0, 0, 1));
+    if (!lines) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
+      PyErr_Clear();
+      return PyList_New(0);
+    }
+    return lines.release();
+  }
   Ref data(gAsUtf8(text, nullptr));
   if (!data) return nullptr;
   Ref stream(PyObject_CallOneArg(gBytesIO, data.get()));
@@ -3416,6 +3894,12 @@ int CreateStrings() {
   }
   Py_XSETREF(gUnusedStmtLineBuilders, Py_NewRef(Py_None));
   Py_XSETREF(gUnspecifiedLocalScope, Py_NewRef(Py_None));
+  for (int32_t row = 0; row < kLoadPairRows; ++row) {
+    for (int32_t col = 0; col < kLoadPairCols; ++col) {
+      Py_XSETREF(gLoadPairs[row][col], NewPair(row, col));
+      if (!gLoadPairs[row][col]) return -1;
+    }
+  }
   return 0;
 }
 
@@ -3573,7 +4057,13 @@ int AddCreation(PyObject* m, PyObject* tokenizer_module) {
   Ref create(PyObject_GetAttr(m, gCreateLogicalName));
   if (!create) return -1;
   Ref done(PyObject_CallMethod(tokenizer_module, "SetLogicalCreateFunction", "O", create.get()));
-  return done ? 0 : -1;
+  if (!done || extkit::Import(stmttok::kModuleName, stmttok::kSetDirectCreation,
+                              gSetDirectCreation) < 0 ||
+      extkit::Import(stmttok::kModuleName, stmttok::kReadLogicalsFromUtf8,
+                     gReadLogicalsFromUtf8) < 0) {
+    return -1;
+  }
+  return gSetDirectCreation(create.get(), &kFedCreation);
 }
 
 int ReadRuntime(PyObject* m) {

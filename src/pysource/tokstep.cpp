@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace tokstep {
 
@@ -88,13 +89,14 @@ inline int32_t PosOf(const tSrcBuffer* buf, const unsigned char* p) {
   return static_cast<int32_t>((p - buf->start) + buf->start_pos);
 }
 
+const tOpEntry* FirstOperatorFor(const tOpTable* optable, unsigned char first);
+
 // The longest operator spelled at p, or null.
 const tOpEntry* MatchOperator(const tOpTable* optable, const unsigned char* p,
                               const unsigned char* end) {
-  const tOpEntry* it = optable->entries;
-  const tOpEntry* last = it + optable->count;
+  const tOpEntry* last = optable->entries + optable->count;
   const unsigned char first = *p;
-  while (it < last && static_cast<unsigned char>(it->text[0]) != first) ++it;
+  const tOpEntry* it = FirstOperatorFor(optable, first);
   const tOpEntry* found = nullptr;
   const ptrdiff_t avail = end - p;
   for (; it < last && static_cast<unsigned char>(it->text[0]) == first; ++it) {
@@ -122,10 +124,17 @@ bool PushFrame(tTokState* state, tSrcBuffer* buf, const unsigned char* p) {
   return true;
 }
 
+inline bool IsAsciiIdentifierByte(unsigned char b) {
+  return b == '_' || IsAsciiLetter(b) || IsDigit(b);
+}
+
 const unsigned char* NameEnd(const unsigned char* p, const unsigned char* end) {
   const unsigned char* q = p + Utf8CharLen(*p);
-  while (q < end && IsIdentifierContinue(q, end)) q += Utf8CharLen(*q);
-  return q;
+  for (;;) {
+    while (q < end && IsAsciiIdentifierByte(*q)) ++q;
+    if (q == end || *q < 0x80 || !IsIdentifierContinue(q, end)) return q;
+    q += Utf8CharLen(*q);
+  }
 }
 
 const unsigned char* NumberEnd(const unsigned char* p, const unsigned char* end) {
@@ -155,16 +164,20 @@ const unsigned char* StringBodyEnd(tTokState* state, const unsigned char* b,
   const tTokFrame* frame = state->cur;
   const unsigned char quote = frame->quote;
   if (frame->triple) {
-    for (const unsigned char* first = from; end - first > 2; ++first) {
-      const unsigned char* q = first + 2;
-      if (q[0] == quote && q[-1] == quote && q[-2] == quote && EvenRunBefore(q - 2, b, '\\'))
-        return q + 1;
+    // The first run of three quotes with an even run of backslashes before it.
+    for (const unsigned char* first = from; end - first > 2;) {
+      const auto* q = static_cast<const unsigned char*>(memchr(first, quote, (end - 2) - first));
+      if (!q) break;
+      if (q[1] == quote && q[2] == quote && EvenRunBefore(q, b, '\\')) return q + 3;
+      first = q + 1;
     }
     state->complete = 0;
     return end;
   }
   for (const unsigned char* q = from; q < end; ++q) {
-    if (*q == quote && EvenRunBefore(q, b, '\\')) return q + 1;
+    q = static_cast<const unsigned char*>(memchr(q, quote, end - q));
+    if (!q) break;
+    if (EvenRunBefore(q, b, '\\')) return q + 1;
   }
   // Unterminated: a line end closing the range makes it an error token in front of
   // that line end, unless the line end is escaped.
@@ -193,8 +206,11 @@ const unsigned char* StringEnd(tTokState* state, const unsigned char* p,
 }
 
 const unsigned char* CommentEnd(const unsigned char* p, const unsigned char* end) {
-  const unsigned char* q = p + 1;
-  while (q < end && !IsLineEnd(*q)) ++q;
+  // The first line feed, or a carriage return before it.
+  const auto* lf = static_cast<const unsigned char*>(memchr(p + 1, '\n', end - (p + 1)));
+  const unsigned char* stop = lf ? lf : end;
+  const auto* cr = static_cast<const unsigned char*>(memchr(p + 1, '\r', stop - (p + 1)));
+  const unsigned char* q = cr ? cr : stop;
   if (q == end) return end;
   if (*q == '\r' && q + 1 < end && q[1] == '\n') return q + 2;
   return q + 1;
@@ -263,6 +279,43 @@ static constexpr tOpEntry kOpEntries[] = {
 static_assert(sizeof(kOpEntries) / sizeof(kOpEntries[0]) == 50);
 
 const tOpTable kOpTable = {kOpEntries, static_cast<int>(sizeof(kOpEntries) / sizeof(kOpEntries[0]))};
+
+// For each byte, the index of the first entry of kOpEntries spelled with it, or the
+// entry count; the entries are sorted by their first byte.
+static constexpr int kOpEntryCount = sizeof(kOpEntries) / sizeof(kOpEntries[0]);
+static constexpr auto kFirstOpEntry = [] {
+  std::array<unsigned char, 256> first{};
+  for (auto& f : first) f = kOpEntryCount;
+  for (int i = kOpEntryCount - 1; i >= 0; --i) {
+    first[static_cast<unsigned char>(kOpEntries[i].text[0])] = static_cast<unsigned char>(i);
+  }
+  return first;
+}();
+
+static constexpr bool OpEntriesGroupedByFirstByte() {
+  for (int i = 1; i < kOpEntryCount; ++i) {
+    if (static_cast<unsigned char>(kOpEntries[i - 1].text[0]) >
+        static_cast<unsigned char>(kOpEntries[i].text[0])) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(OpEntriesGroupedByFirstByte());
+
+namespace {
+
+// The first entry whose text begins with `first`, or the first one after those before
+// it (the end when there is none).
+const tOpEntry* FirstOperatorFor(const tOpTable* optable, unsigned char first) {
+  if (optable == &kOpTable) return optable->entries + kFirstOpEntry[first];
+  const tOpEntry* it = optable->entries;
+  const tOpEntry* last = it + optable->count;
+  while (it < last && static_cast<unsigned char>(it->text[0]) != first) ++it;
+  return it;
+}
+
+}  // namespace
 
 // The first spelling of each id in the operator table is its canonical text.
 static constexpr auto kTypeTextById = [] {
@@ -348,18 +401,39 @@ const unsigned char* ParseStringStart(const unsigned char* p, const unsigned cha
   return q + 1;
 }
 
-int TokenTypeAt(const tOpTable* optable, const unsigned char* p, const unsigned char* end) {
-  if (p >= end) return kTokenId_ERRORTOKEN;
+// Whether an ASCII letter may begin a string prefix (b, r, u, f, t in either case).
+inline bool MayBeginStringPrefix(unsigned char b) {
+  switch (b | 0x20) {
+    case 'b': case 'r': case 'u': case 'f': case 't': return true;
+    default: return false;
+  }
+}
+
+namespace {
+
+// TokenTypeAt for p < end; for an operator also the matched entry in *op.
+inline int TypeAt(const tOpTable* optable, const unsigned char* p, const unsigned char* end,
+                  const tOpEntry** op) {
+  const unsigned char b = *p;
+  if (b == '_' || (IsAsciiLetter(b) && !MayBeginStringPrefix(b))) return kTokenId_NAME;
+  if (IsDigit(b)) return kTokenId_NUMBER;
   tTokFrame scratch{};
   if (ParseStringStart(p, end, &scratch) != nullptr)
     return scratch.in_fstring ? kTokenId_FSTRING_START : kTokenId_STRING;
   if (IsIdentifierStart(p, end)) return kTokenId_NAME;
-  const unsigned char b = *p;
   if (IsLineEnd(b)) return kTokenId_NEWLINE;
   if (b == '#') return kTokenId_COMMENT;
-  if (IsDigit(b) || (b == '.' && p + 1 < end && IsDigit(p[1]))) return kTokenId_NUMBER;
-  const tOpEntry* op = MatchOperator(optable, p, end);
-  return op != nullptr ? op->id : kTokenId_ERRORTOKEN;
+  if (b == '.' && p + 1 < end && IsDigit(p[1])) return kTokenId_NUMBER;
+  *op = MatchOperator(optable, p, end);
+  return *op != nullptr ? (*op)->id : kTokenId_ERRORTOKEN;
+}
+
+}  // namespace
+
+int TokenTypeAt(const tOpTable* optable, const unsigned char* p, const unsigned char* end) {
+  if (p >= end) return kTokenId_ERRORTOKEN;
+  const tOpEntry* op = nullptr;
+  return TypeAt(optable, p, end, &op);
 }
 
 namespace {
@@ -427,6 +501,7 @@ void NextToken(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
   }
   tTokFrame* frame = state->cur;
   int id;
+  const tOpEntry* op = nullptr;  // the operator TypeAt matched
   if (frame->in_fstring) {
     const unsigned char quote = frame->quote;
     if (*p == quote && (!frame->triple || (p + 2 < end && p[1] == quote && p[2] == quote))) {
@@ -453,7 +528,7 @@ void NextToken(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
       buf->next = end;
       return;
     }
-    id = TokenTypeAt(optable, p, end);
+    id = TypeAt(optable, p, end, &op);
   }
 
   state->id = id;
@@ -498,7 +573,7 @@ void NextToken(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
       break;
     case kTokenId_ERRORTOKEN: r = p + Utf8CharLen(*p); break;
     default: {
-      const tOpEntry* op = MatchOperator(optable, p, end);
+      if (op == nullptr) op = MatchOperator(optable, p, end);
       if (op != nullptr) {
         r = p;
         while (op->text[r - p] != '\0') ++r;

@@ -1,0 +1,68 @@
+// parsetools.stmtline: the C-level entries of the logical-line tokenizer.  A creation
+// function that has a C form registers both, and the tokenizer then hands it each
+// line as plain data (the token texts still slices of the line text) for as long as
+// that function is the registered one; any other creation function is called through
+// the ordinary call protocol.
+#pragma once
+
+#include <cstdint>
+
+#include "extkit/capi.h"
+
+namespace stmttok {
+
+inline constexpr char kModuleName[] = "parsetools.stmtline";
+
+// "<errortoken> " begins the text of every error token.
+inline constexpr char kErrorTokenPrefix[] = "<errortoken> ";
+inline constexpr Py_ssize_t kErrorTokenPrefixLen = sizeof(kErrorTokenPrefix) - 1;
+
+// One token: its text is `fixed` when set (an operator's canonical spelling, a
+// placeholder), else the bytes [start, start + len) of the line text, behind the
+// error-token prefix when `error` is set.
+struct tFedToken {
+  const char* fixed;
+  int32_t start;
+  int32_t len;
+  int32_t type;
+  int32_t error;
+  int32_t row;  // physical row from the line's first, and UTF-8 column in it
+  int32_t col;
+};
+
+// One logical line as the tokenizer hands it to a creation function, with its line
+// text unless that is not included (None).
+struct tFedLine {
+  const char* text;  // the UTF-8 line text, which the tokens slice
+  Py_ssize_t text_len;
+  int include_text;
+  const tFedToken* toks;
+  Py_ssize_t count;
+  Py_ssize_t indent;
+  long long start_line;
+  long long line_count;
+  int spaces_in_indent;
+  int tabs_in_indent;
+  int incomplete;
+};
+
+// The C form of a creation function.  One reading of lines opens a session at its
+// first line and closes it at its end (also after a failure); what a session caches
+// lives no longer than it.
+struct tDirectCreation {
+  void* (*Begin)();  // null with an exception set
+  // The made object (a new reference), or null with an exception set.
+  PyObject* (*Create)(void* session, const tFedLine* line);
+  void (*End)(void* session);
+};
+
+// Registers `fn` as the creation function and `direct` as its C form.
+EXTKIT_FUNCTION(SetDirectCreation, int, (PyObject*, const tDirectCreation*));
+
+// The logical lines of UTF-8 text in memory, read as GetStmtLineList reads them from
+// a readline over the same bytes, with the parser's four flags in their keyword
+// order (copy_strings, skip_whitespace_lines, remove_comments, include_line_text).
+EXTKIT_FUNCTION(ReadLogicalsFromUtf8, PyObject*,
+                (const char*, Py_ssize_t, int, int, int, int, int));
+
+}  // namespace stmttok
