@@ -16,6 +16,11 @@ for p in (str(PYTHON_TREE), str(TEST_EXT)):
     if p not in sys.path:
         sys.path.insert(0, p)
 
+# Session fixtures of their own files: an X server, and a wine prefix for the Windows
+# programs.
+from winehost import winehost  # noqa: E402,F401
+from xserver import xdisplay  # noqa: E402,F401
+
 
 def run_fresh(code):
     """Runs `code` in a new interpreter over the importable tree; returns the result."""

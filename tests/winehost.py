@@ -1,0 +1,160 @@
+"""Windows programs under wine: one wine prefix per test process.
+
+`winehost` (session scope) gives a `WineHost` over the prefix build/wine/<worker> (one
+per xdist worker, "main" without xdist), made on first use with mono and gecko turned
+off, so that nothing is downloaded.  Its wine server runs persistently (`wineserver -p`)
+for the session, so each program run is quick, and stops with the session.  Wine and
+its server start without the sanitizer's variables (`plain_env`), and without a display
+unless a test passes one.
+
+Tests that need it skip, with the reason, when the root has no wine, and always when
+ZK_NO_WINE gives a reason (the sanitizer build sets it).
+"""
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+from xserver import plain_env
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+# The Windows programs are built by the plain build only.
+WIN_BUILD = ROOT / "build" / "win-x86_64"
+WINE_DIR = ROOT / "build" / "wine"
+_WINE_LIBEXEC = pathlib.Path("/usr/lib/wine")
+
+
+def _tool(name):
+    found = shutil.which(name)
+    if found:
+        return found
+    path = _WINE_LIBEXEC / name
+    return str(path) if path.exists() else None
+
+
+def wine_missing():
+    """Why the wine tests cannot run here, or None."""
+    reason = os.environ.get("ZK_NO_WINE")
+    if reason:
+        return reason
+    if _tool("wine64") is None or _tool("wineserver") is None:
+        return "wine is not installed in the root"
+    if not WIN_BUILD.is_dir():
+        return "the Windows programs are not built (make build)"
+    return None
+
+
+class WineHost:
+    def __init__(self, prefix):
+        self.prefix = pathlib.Path(prefix)
+        self.wine = _tool("wine64")
+        self.wineserver = _tool("wineserver")
+        self.env = plain_env(WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
+                             WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=")
+        self.env.pop("DISPLAY", None)
+        self.server = None
+
+    # -- the prefix and its server
+
+    def start(self):
+        # A prefix whose making did not finish is made anew; a finished one is kept
+        # from session to session (making one takes seconds).
+        ready = self.prefix / ".zk-ready"
+        if not ready.exists():
+            shutil.rmtree(self.prefix, ignore_errors=True)
+        self.prefix.mkdir(parents=True, exist_ok=True)
+        self.server = subprocess.Popen([self.wineserver, "-f", "-p"], env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not ready.exists():
+            subprocess.run([self.wine, "wineboot", "--init"], env=self.env, timeout=300,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            ready.touch()
+        # Wine's own background processes start with the first program and inherit its
+        # output; they start here, on no pipe of a test.
+        subprocess.run([self.wine, "cmd", "/c", "exit"], env=self.env, timeout=120,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        subprocess.run([self.wineserver, "-k"], env=self.env, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if self.server is not None:
+            try:
+                self.server.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+
+    # -- running programs
+
+    def run(self, program, *args, env=None, cwd=None, display=None, timeout=60, wait=True):
+        """Runs a Windows program (a host path or a Windows name) with `args`.
+
+        `env` adds variables, `display` names an X display.  Returns the finished
+        process (exit codes as wine gives them: -1 shows as 255), or with wait=False
+        the running one.
+        """
+        full = dict(self.env)
+        full.update(env or {})
+        if display:
+            full["DISPLAY"] = display
+        argv = [self.wine, str(program), *map(str, args)]
+        if not wait:
+            return subprocess.Popen(argv, env=full, cwd=cwd, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        # The output goes through files, not pipes: a background process of wine that
+        # a run starts would hold a pipe open past the program's end.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = subprocess.run(argv, env=full, cwd=cwd, stdout=out, stderr=err,
+                                  timeout=timeout)
+            out.seek(0)
+            err.seek(0)
+            proc.stdout, proc.stderr = out.read(), err.read()
+        return proc
+
+    # -- paths and drives
+
+    @staticmethod
+    def winpath(path):
+        """The Windows name of a host path (through the Z: drive)."""
+        return "Z:" + str(path).replace("/", "\\")
+
+    def drive(self, letter, target):
+        """Maps drive `letter` (a-y) to the host folder `target`; returns "X:"."""
+        link = self.prefix / "dosdevices" / (letter.lower() + ":")
+        if link.is_symlink() or link.exists():
+            link.unlink()
+        link.symlink_to(pathlib.Path(target).resolve())
+        return letter.upper() + ":"
+
+    # -- the registry
+
+    def reg(self, *args):
+        done = self.run("reg", *args)
+        if done.returncode != 0:
+            raise RuntimeError("reg %s failed: %r" % (" ".join(args), done.stderr))
+        return done
+
+    def reg_set(self, key, name, data, kind="REG_SZ"):
+        """Sets value `name` under `key` ("HKCU\\...") to `data` (text, or hex for
+        REG_BINARY)."""
+        self.reg("add", key, "/v", name, "/t", kind, "/d", data, "/f")
+
+    def reg_delete_key(self, key):
+        """Deletes `key` and all under it; a missing key is no error."""
+        self.run("reg", "delete", key, "/f")
+
+
+@pytest.fixture(scope="session")
+def winehost():
+    reason = wine_missing()
+    if reason:
+        pytest.skip(reason)
+    host = WineHost(WINE_DIR / os.environ.get("PYTEST_XDIST_WORKER", "main"))
+    host.start()
+    try:
+        yield host
+    finally:
+        host.stop()
