@@ -10,6 +10,7 @@ unless a test passes one.
 Tests that need it skip, with the reason, when the root has no wine, and always when
 ZK_NO_WINE gives a reason (the sanitizer build sets it).
 """
+import contextlib
 import os
 import pathlib
 import shutil
@@ -35,16 +36,21 @@ def _tool(name):
     return str(path) if path.exists() else None
 
 
-def wine_missing():
-    """Why the wine tests cannot run here, or None."""
+def windows_build_missing():
+    """Why the Windows programs' tests cannot run here, or None."""
     reason = os.environ.get("ZK_NO_WINE")
     if reason:
         return reason
-    if _tool("wine64") is None or _tool("wineserver") is None:
-        return "wine is not installed in the root"
     if not WIN_BUILD.is_dir():
         return "the Windows programs are not built (make build)"
     return None
+
+
+def wine_missing():
+    """Why the tests that run Windows programs cannot run here, or None."""
+    if _tool("wine64") is None or _tool("wineserver") is None:
+        return "wine is not installed in the root"
+    return windows_build_missing()
 
 
 class WineHost:
@@ -145,6 +151,33 @@ class WineHost:
     def reg_delete_key(self, key):
         """Deletes `key` and all under it; a missing key is no error."""
         self.run("reg", "delete", key, "/f")
+
+
+@contextlib.contextmanager
+def registry_value(host, key, name):
+    """Yields a function (hive, data, kind="REG_SZ") that sets value `name` of `key`
+    (a path below the hive) in "HKCU" or "HKLM"; the key is gone from both hives
+    before and after."""
+    keys = {hive: hive + "\\" + key for hive in ("HKCU", "HKLM")}
+    for full in keys.values():
+        host.reg_delete_key(full)
+    try:
+        yield lambda hive, data, kind="REG_SZ": host.reg_set(keys[hive], name, data, kind)
+    finally:
+        for full in keys.values():
+            host.reg_delete_key(full)
+
+
+def read_boxes(path):
+    """The message boxes a recording build wrote to `path`: (title, text, style, owner)
+    per box, the style and the owner as numbers."""
+    if not os.path.exists(path):
+        return []
+    boxes = []
+    for record in pathlib.Path(path).read_bytes().decode("utf-8").split("\x1e")[:-1]:
+        title, text, style, owner, _ = record.split("\x1f")
+        boxes.append((title, text, int(style, 16), int(owner, 16)))
+    return boxes
 
 
 @pytest.fixture(scope="session")
