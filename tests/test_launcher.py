@@ -5,12 +5,10 @@ Its recording builds write each error box to a file; the stand-in runtime librar
 """
 import pathlib
 import shutil
-import subprocess
-import time
 
 import pytest
 
-from winehost import ROOT, WIN_BUILD, read_boxes, registry_value
+from winehost import WIN_BUILD, read_boxes, registry_fixture
 
 PROGRAMS = WIN_BUILD / "launcher"
 RECORDING = PROGRAMS / "recording"
@@ -65,11 +63,8 @@ class Launch:
         return self.argv[5] if self.ran else None
 
 
-@pytest.fixture
-def registry(winehost):
-    """Sets the launcher's registry value per hive; both keys are gone before and after."""
-    with registry_value(winehost, KEY, "ZIRKHOME") as set_value:
-        yield set_value
+# The value under test, in either hive.
+registry = registry_fixture(KEY, "ZIRKHOME")
 
 
 @pytest.fixture
@@ -336,45 +331,8 @@ def test_the_gui_build_traces_nothing(launch, tmp_path):
 # -- the real box under an X server
 
 
-SCREENSHOTS = ROOT / "build" / "screenshots"
-
-
-def find_window(display, title, proc, deadline):
-    """The id of the X window named `title`, waiting until `deadline` while `proc` runs."""
-    while time.monotonic() < deadline and proc.poll() is None:
-        tree = subprocess.run(["xwininfo", "-root", "-tree"], env={"DISPLAY": display},
-                              capture_output=True, text=True).stdout
-        for line in tree.splitlines():
-            parts = line.split(None, 1)
-            if len(parts) == 2 and parts[1].startswith('"%s"' % title):
-                return parts[0]
-        time.sleep(0.1)
-    return None
-
-
-def answer_box(winehost, display, title, program, *args, name):
-    """Runs `program` on `display`, finds its box by title, saves a screenshot, presses
-    Enter and returns the exit code."""
-    proc = winehost.run(program, *args, display=display, wait=False)
-    try:
-        window = find_window(display, title, proc, time.monotonic() + 30)
-        assert window, "no window titled %r (exit code %r)" % (title, proc.poll())
-        SCREENSHOTS.mkdir(parents=True, exist_ok=True)
-        shot = SCREENSHOTS / (name + ".png")
-        subprocess.run(["import", "-window", window, str(shot)], env={"DISPLAY": display}, check=True,
-                       timeout=30)
-        assert shot.stat().st_size > 0
-        subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "Return"],
-                       env={"DISPLAY": display}, check=True, timeout=30)
-        return proc.wait(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-
-
 @pytest.mark.parametrize("program, code", [(GUI, 255), (CONSOLE, 0)])
 def test_the_real_box_shows_and_enter_closes_it(winehost, registry, xdisplay, tmp_path, program, code):
     inst = make_install(tmp_path / "inst", license=False)
     shutil.copy(PROGRAMS / program, inst / "bin")
-    assert answer_box(winehost, xdisplay, TITLE, inst / "bin" / program, name=program[:-4]) == code
+    assert winehost.answer_box(xdisplay, TITLE, inst / "bin" / program, name=program[:-4]) == code

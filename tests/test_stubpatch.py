@@ -6,8 +6,8 @@ import shutil
 
 import pytest
 
-from test_launcher import PROGRAMS, RECORDING, SUFFIX, answer_box
-from winehost import read_boxes, registry_value
+from test_launcher import PROGRAMS, RECORDING, SUFFIX
+from winehost import read_boxes, registry_fixture
 
 KEY = "Software\\ZkStubPatch\\Install"
 ARG = KEY.replace("\\", "/")
@@ -17,11 +17,8 @@ MB_ICONERROR = 0x10
 STUB = "import sys\nZIRKHOME = None\nif ZIRKHOME is None:\n    ZIRKHOME = sys.prefix\nOTHER = 1\n"
 
 
-@pytest.fixture
-def registry(winehost):
-    """Sets ZIRKHOME under the test key per hive; both keys are gone before and after."""
-    with registry_value(winehost, KEY, "ZIRKHOME") as set_value:
-        yield set_value
+# The value under test, in either hive.
+registry = registry_fixture(KEY, "ZIRKHOME")
 
 
 @pytest.fixture
@@ -200,4 +197,4 @@ def test_a_binary_value_without_nul(stubpatch, registry, winehost, tmp_path):
 
 
 def test_the_real_box_shows_and_enter_closes_it(winehost, xdisplay):
-    assert answer_box(winehost, xdisplay, FAILED, PROGRAMS / "stubpatch.exe", name="stubpatch") == 255
+    assert winehost.answer_box(xdisplay, FAILED, PROGRAMS / "stubpatch.exe", name="stubpatch") == 255

@@ -10,12 +10,12 @@ unless a test passes one.
 Tests that need it skip, with the reason, when the root has no wine, and always when
 ZK_NO_WINE gives a reason (the sanitizer build sets it).
 """
-import contextlib
 import os
 import pathlib
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -25,6 +25,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 # The Windows programs are built by the plain build only.
 WIN_BUILD = ROOT / "build" / "win-x86_64"
 WINE_DIR = ROOT / "build" / "wine"
+SCREENSHOTS = ROOT / "build" / "screenshots"
 _WINE_LIBEXEC = pathlib.Path("/usr/lib/wine")
 
 
@@ -120,6 +121,27 @@ class WineHost:
             proc.stdout, proc.stderr = out.read(), err.read()
         return proc
 
+    def answer_box(self, display, title, program, *args, name):
+        """Runs `program` on X `display`, finds its message box by the title (as an X
+        window of that name), saves a screenshot of it as build/screenshots/<name>.png,
+        presses Enter and returns the program's exit code."""
+        proc = self.run(program, *args, display=display, wait=False)
+        try:
+            window = _find_window(display, title, proc, time.monotonic() + 30)
+            assert window, "no window titled %r (exit code %r)" % (title, proc.poll())
+            SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+            shot = SCREENSHOTS / (name + ".png")
+            subprocess.run(["import", "-window", window, str(shot)], env={"DISPLAY": display}, check=True,
+                           timeout=30)
+            assert shot.stat().st_size > 0
+            subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "Return"],
+                           env={"DISPLAY": display}, check=True, timeout=30)
+            return proc.wait(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
     # -- paths and drives
 
     @staticmethod
@@ -153,19 +175,34 @@ class WineHost:
         self.run("reg", "delete", key, "/f")
 
 
-@contextlib.contextmanager
-def registry_value(host, key, name):
-    """Yields a function (hive, data, kind="REG_SZ") that sets value `name` of `key`
-    (a path below the hive) in "HKCU" or "HKLM"; the key is gone from both hives
-    before and after."""
+def _find_window(display, title, proc, deadline):
+    """The id of the X window named `title`, waiting until `deadline` while `proc` runs."""
+    while time.monotonic() < deadline and proc.poll() is None:
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], env={"DISPLAY": display},
+                              capture_output=True, text=True).stdout
+        for line in tree.splitlines():
+            parts = line.split(None, 1)
+            if len(parts) == 2 and parts[1].startswith('"%s"' % title):
+                return parts[0]
+        time.sleep(0.1)
+    return None
+
+
+def registry_fixture(key, name):
+    """A fixture yielding a function (hive, data, kind="REG_SZ") that sets value `name`
+    of `key` (a path below the hive) in "HKCU" or "HKLM"; the key is gone from both
+    hives before and after the test."""
     keys = {hive: hive + "\\" + key for hive in ("HKCU", "HKLM")}
-    for full in keys.values():
-        host.reg_delete_key(full)
-    try:
-        yield lambda hive, data, kind="REG_SZ": host.reg_set(keys[hive], name, data, kind)
-    finally:
+
+    @pytest.fixture
+    def registry(winehost):
         for full in keys.values():
-            host.reg_delete_key(full)
+            winehost.reg_delete_key(full)
+        yield lambda hive, data, kind="REG_SZ": winehost.reg_set(keys[hive], name, data, kind)
+        for full in keys.values():
+            winehost.reg_delete_key(full)
+
+    return registry
 
 
 def read_boxes(path):
