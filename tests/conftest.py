@@ -18,7 +18,7 @@ for p in (str(PYTHON_TREE), str(TEST_EXT)):
 
 # Session fixtures of their own files: an X server, and a wine prefix for the Windows
 # programs.
-from winehost import winehost  # noqa: E402,F401
+from winehost import winedisplay, winehost  # noqa: E402,F401
 from xserver import xdisplay  # noqa: E402,F401
 
 

@@ -332,7 +332,7 @@ def test_the_gui_build_traces_nothing(launch, tmp_path):
 
 
 @pytest.mark.parametrize("program, code", [(GUI, 255), (CONSOLE, 0)])
-def test_the_real_box_shows_and_enter_closes_it(winehost, registry, xdisplay, tmp_path, program, code):
+def test_the_real_box_shows_and_enter_closes_it(winedisplay, tmp_path, program, code):
     inst = make_install(tmp_path / "inst", license=False)
     shutil.copy(PROGRAMS / program, inst / "bin")
-    assert winehost.answer_box(xdisplay, TITLE, inst / "bin" / program, name=program[:-4]) == code
+    assert winedisplay.answer_box(TITLE, inst / "bin" / program, name=program[:-4]) == code

@@ -196,5 +196,5 @@ def test_a_binary_value_without_nul(stubpatch, registry, winehost, tmp_path):
     assert stub.read_bytes() == patched(STUB, winehost.winpath(tmp_path / "inst"))
 
 
-def test_the_real_box_shows_and_enter_closes_it(winehost, xdisplay):
-    assert winehost.answer_box(xdisplay, FAILED, PROGRAMS / "stubpatch.exe", name="stubpatch") == 255
+def test_the_real_box_shows_and_enter_closes_it(winedisplay):
+    assert winedisplay.answer_box(FAILED, PROGRAMS / "stubpatch.exe", name="stubpatch") == 255

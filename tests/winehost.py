@@ -2,10 +2,10 @@
 
 `winehost` (session scope) gives a `WineHost` over the prefix build/wine/<worker> (one
 per xdist worker, "main" without xdist), made on first use with mono and gecko turned
-off, so that nothing is downloaded.  Its wine server runs persistently (`wineserver -p`)
+off, so that nothing is downloaded; `winedisplay` one over build/wine/<worker>-display,
+whose programs run on the X server of `xdisplay`.  Its wine server runs persistently (`wineserver -p`)
 for the session, so each program run is quick, and stops with the session.  Wine and
-its server start without the sanitizer's variables (`plain_env`), and without a display
-unless a test passes one.
+its server start without the sanitizer's variables (`plain_env`).
 
 Tests that need it skip, with the reason, when the root has no wine, and always when
 ZK_NO_WINE gives a reason (the sanitizer build sets it).
@@ -55,13 +55,16 @@ def wine_missing():
 
 
 class WineHost:
-    def __init__(self, prefix):
+    def __init__(self, prefix, display=None):
         self.prefix = pathlib.Path(prefix)
+        self.display = display
         self.wine = _tool("wine64")
         self.wineserver = _tool("wineserver")
         self.env = plain_env(WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
                              WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=")
         self.env.pop("DISPLAY", None)
+        if display:
+            self.env["DISPLAY"] = display
         self.server = None
 
     # -- the prefix and its server
@@ -96,17 +99,14 @@ class WineHost:
 
     # -- running programs
 
-    def run(self, program, *args, env=None, cwd=None, display=None, timeout=60, wait=True):
+    def run(self, program, *args, env=None, cwd=None, timeout=60, wait=True):
         """Runs a Windows program (a host path or a Windows name) with `args`.
 
-        `env` adds variables, `display` names an X display.  Returns the finished
-        process (exit codes as wine gives them: -1 shows as 255), or with wait=False
-        the running one.
+        `env` adds variables.  Returns the finished process (exit codes as wine gives
+        them: -1 shows as 255), or with wait=False the running one.
         """
         full = dict(self.env)
         full.update(env or {})
-        if display:
-            full["DISPLAY"] = display
         argv = [self.wine, str(program), *map(str, args)]
         if not wait:
             return subprocess.Popen(argv, env=full, cwd=cwd, stdout=subprocess.DEVNULL,
@@ -121,11 +121,12 @@ class WineHost:
             proc.stdout, proc.stderr = out.read(), err.read()
         return proc
 
-    def answer_box(self, display, title, program, *args, name):
-        """Runs `program` on X `display`, finds its message box by the title (as an X
-        window of that name), saves a screenshot of it as build/screenshots/<name>.png,
-        presses Enter and returns the program's exit code."""
-        proc = self.run(program, *args, display=display, wait=False)
+    def answer_box(self, title, program, *args, name):
+        """Runs `program` on the prefix's display, finds its message box by the title
+        (an X window of that name), saves a screenshot of it as
+        build/screenshots/<name>.png, presses Enter and returns the exit code."""
+        display = self.display
+        proc = self.run(program, *args, wait=False)
         try:
             window = _find_window(display, title, proc, time.monotonic() + 30)
             assert window, "no window titled %r (exit code %r)" % (title, proc.poll())
@@ -162,7 +163,11 @@ class WineHost:
     def reg(self, *args):
         done = self.run("reg", *args)
         if done.returncode != 0:
-            raise RuntimeError("reg %s failed: %r" % (" ".join(args), done.stderr))
+            # Seen once on a loaded machine; the commands it runs can be repeated.
+            done = self.run("reg", *args)
+        if done.returncode != 0:
+            raise RuntimeError("reg %s failed with %d: %r %r"
+                               % (" ".join(args), done.returncode, done.stdout, done.stderr))
         return done
 
     def reg_set(self, key, name, data, kind="REG_SZ"):
@@ -217,14 +222,27 @@ def read_boxes(path):
     return boxes
 
 
-@pytest.fixture(scope="session")
-def winehost():
+def _session(name, display=None):
     reason = wine_missing()
     if reason:
         pytest.skip(reason)
-    host = WineHost(WINE_DIR / os.environ.get("PYTEST_XDIST_WORKER", "main"))
+    host = WineHost(WINE_DIR / (os.environ.get("PYTEST_XDIST_WORKER", "main") + name), display)
     host.start()
     try:
         yield host
     finally:
         host.stop()
+
+
+@pytest.fixture(scope="session")
+def winehost():
+    """A wine prefix with no display: a message box there returns at once."""
+    yield from _session("")
+
+
+@pytest.fixture(scope="session")
+def winedisplay(xdisplay):
+    """A wine prefix of its own on the X server `xdisplay` from its start: wine's
+    desktop process, which the first program of a prefix starts, decides for every
+    later program whether there is a display."""
+    yield from _session("-display", xdisplay)
