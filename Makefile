@@ -13,6 +13,10 @@ PYTHON_DBG := python3.14d
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all \
   -fno-omit-frame-pointer -fsanitize=fuzzer-no-link
 FUZZ_SECONDS ?= 60
+# The Windows targets cross-built by make build, each into $(BUILD)/win-<target>
+# through cmake/mingw-w64-<target>.cmake (not in the sanitizer build, which cannot
+# instrument them).
+WIN_TARGETS ?= x86_64
 
 ifeq ($(DEVROOT),)
 
@@ -34,6 +38,11 @@ all: build
 build:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+	@for t in $(WIN_TARGETS); do \
+	  cmake -S . -B $(BUILD)/win-$$t -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-$$t.cmake >/dev/null && \
+	  cmake --build $(BUILD)/win-$$t -j $(JOBS) || exit 1; \
+	done
 
 # The suite, spread over the cores: the interpreter matrix multiplies the tracer tests.
 test: build
@@ -58,7 +67,8 @@ asan-build: asan-configure
 # of them but a leak made wholly inside the interpreter.
 test-asan: asan-build
 	@rm -rf $(ASAN_BUILD)/reports
-	@status=0; ZK_BUILD=$(ASAN_BUILD) tools/asan-run $(PYTHON_DBG) -m pytest -q -n $(JOBS) tests || status=$$?; \
+	@status=0; ZK_NO_WINE="the sanitizer build instruments nothing of the Windows programs" \
+	  ZK_BUILD=$(ASAN_BUILD) tools/asan-run $(PYTHON_DBG) -m pytest -q -n $(JOBS) tests || status=$$?; \
 	  $(PYTHON) tools/sanitizer-reports $(ASAN_BUILD)/reports || status=1; exit $$status
 
 # The harnesses and the modules they import only.

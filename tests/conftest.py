@@ -18,6 +18,11 @@ for p in (str(PYTHON_TREE), str(TEST_EXT)):
     if p not in sys.path:
         sys.path.insert(0, p)
 
+# Session fixtures of their own files: an X server, and a wine prefix for the Windows
+# programs.
+from winehost import winedisplay, winehost  # noqa: E402,F401
+from xserver import xdisplay  # noqa: E402,F401
+
 
 def run_fresh(code, *flags, env=None):
     """Runs `code` in a new interpreter over the importable tree, started with the

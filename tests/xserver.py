@@ -1,6 +1,6 @@
 """An X server for the tests that need a display: one Xvfb per test process.
 
-`xdisplay` (session scope) starts Xvfb on a free display number, waits until it
+`xdisplay` (session scope) starts Xvfb on a display number it picks, waits until it
 accepts clients and yields the display name (":N"); the server stops with the session.
 Tests that need it skip, with the reason, when Xvfb is not installed.
 
@@ -10,6 +10,7 @@ library or skips where the build leaves it out.  conftest.py registers the fixtu
 once for the whole suite, so every test shares one server and one application.
 """
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -28,31 +29,41 @@ def plain_env(**extra):
     return env
 
 
-def _free_display():
-    for n in range(90 + os.getpid() % 400, 1000):
-        if not os.path.exists("/tmp/.X%d-lock" % n) and not os.path.exists("/tmp/.X11-unix/X%d" % n):
-            return n
-    raise RuntimeError("no free X display number")
+def _read_display(fd, proc, seconds):
+    """The display number Xvfb writes to `fd` once it accepts clients, or None when it
+    ends or `seconds` pass first."""
+    deadline = time.monotonic() + seconds
+    text = b""
+    while time.monotonic() < deadline and proc.poll() is None:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            chunk = os.read(fd, 64)
+            if not chunk:
+                break
+            text += chunk
+            if text.endswith(b"\n"):
+                return int(text)
+    return None
 
 
 @pytest.fixture(scope="session")
 def xdisplay():
     if shutil.which("Xvfb") is None:
         pytest.skip("Xvfb is not installed")
-    for _attempt in range(5):
-        n = _free_display()
-        proc = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+    # Xvfb picks a free display number itself (-displayfd), so that test processes
+    # started together never race for one.
+    read_end, write_end = os.pipe()
+    try:
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                                 "-nolisten", "tcp"], pass_fds=(write_end,),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=plain_env())
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and proc.poll() is None:
-            if os.path.exists("/tmp/.X11-unix/X%d" % n):
-                break
-            time.sleep(0.05)
-        if proc.poll() is None and os.path.exists("/tmp/.X11-unix/X%d" % n):
-            break
+        os.close(write_end)
+        n = _read_display(read_end, proc, 10)
+    finally:
+        os.close(read_end)
+    if n is None:
         proc.kill()
         proc.wait()
-    else:
         pytest.fail("Xvfb did not start")
     try:
         yield ":%d" % n
