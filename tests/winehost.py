@@ -132,9 +132,7 @@ class WineHost:
             assert window, "no window titled %r (exit code %r)" % (title, proc.poll())
             SCREENSHOTS.mkdir(parents=True, exist_ok=True)
             shot = SCREENSHOTS / (name + ".png")
-            subprocess.run(["import", "-window", window, str(shot)], env={"DISPLAY": display}, check=True,
-                           timeout=30)
-            assert shot.stat().st_size > 0
+            _grab_window(display, window, shot, time.monotonic() + 30)
             subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "Return"],
                            env={"DISPLAY": display}, check=True, timeout=30)
             return proc.wait(timeout=30)
@@ -178,6 +176,19 @@ class WineHost:
     def reg_delete_key(self, key):
         """Deletes `key` and all under it; a missing key is no error."""
         self.run("reg", "delete", key, "/f")
+
+
+def _grab_window(display, window, shot, deadline):
+    """Saves a screenshot of `window` as `shot`.  A window found by its name may not be
+    viewable yet (the grab then fails), so the grab is repeated until `deadline`."""
+    while True:
+        done = subprocess.run(["import", "-window", window, str(shot)], env={"DISPLAY": display},
+                              capture_output=True, text=True, timeout=30)
+        if done.returncode == 0 and shot.exists() and shot.stat().st_size > 0:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError("no screenshot of window %s: %s" % (window, done.stderr.strip()))
+        time.sleep(0.1)
 
 
 def _find_window(display, title, proc, deadline):
