@@ -18,9 +18,9 @@ ifeq ($(DEVROOT),)
 
 .PHONY: all build test demo bench shell clean asan-build test-asan fuzz
 all build test demo bench asan-build test-asan:
-	@tools/devroot make --no-print-directory $@
+	@tools/devroot make --no-print-directory $@ JOBS=$(JOBS)
 fuzz:
-	@tools/devroot make --no-print-directory $@ FUZZ_SECONDS=$(FUZZ_SECONDS)
+	@tools/devroot make --no-print-directory $@ FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS)
 shell:
 	@tools/devroot
 clean:
@@ -46,8 +46,8 @@ bench: build
 
 asan-configure:
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	  -DPython3_EXECUTABLE=/usr/bin/$(PYTHON_DBG) -DZK_FUZZ=ON \
-	  "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" >/dev/null
+	  -DCMAKE_C_COMPILER=clang -DPython3_EXECUTABLE=/usr/bin/$(PYTHON_DBG) -DZK_FUZZ=ON \
+	  "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_C_FLAGS=$(SANITIZE_FLAGS)" >/dev/null
 
 asan-build: asan-configure
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
