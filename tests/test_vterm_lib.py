@@ -382,11 +382,11 @@ FAULT_CASES = [
     ("huge cursor counts", [b"\x1b[99999999999C\x1b[99999999999Bx\x1b[99999999999a"]),
     ("REP before any glyph", [b"\x1b[5b"]),
     ("REP of a zero-width glyph", ["\u200b".encode() + b"\x1b[5b"]),
-    ("UTF-8 encoded C1 control", [b"a\xc2\x9eb\xc2\x85"]),
+    ("UTF-8 encoded C1 control", [b"\xc2\x9e", b"a\xc2\x85"]),
     ("string ended by a chunk after ESC and a control", [LINK[:-1] + b"\x1b\x01", b"\x07x" + CLOSE]),
     ("huge OSC command number", [b"\x1b]99999999999999;x\x07y"]),
     ("DECRC after the screen shrank", [b"\x1b[6;12H\x1b7", (2, 4), b"\x1b8xy"]),
-    ("margins the screen shrank past", [b"\x1b[4;6r\x1b[?6h", (3, 12), b"\x1b[Hab\r\n\r\n\r\n"]),
+    ("margins the screen shrank past", [b"\x1b[5;6r", (3, 12), b"\x1b[3H\r\n\r\n"]),
     ("top row flagged as a continuation", [b"0123456789abcdef\r\n" * 7, (6, 5), (6, 20)]),
 ]
 
