@@ -56,8 +56,8 @@ bench: build
 
 asan-configure:
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	  -DPython3_EXECUTABLE=/usr/bin/$(PYTHON_DBG) -DZK_FUZZ=ON -DZK_CROSS=OFF \
-	  "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" >/dev/null
+	  -DCMAKE_C_COMPILER=clang -DPython3_EXECUTABLE=/usr/bin/$(PYTHON_DBG) -DZK_FUZZ=ON -DZK_CROSS=OFF \
+	  "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_C_FLAGS=$(SANITIZE_FLAGS)" >/dev/null
 
 asan-build: asan-configure
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
