@@ -760,7 +760,7 @@ PyObject* IsPyiFileloc(PyObject* loc) {
 
 // _CBuiltinTypeNames: the class and instance scope names of twelve builtin types.
 
-static constexpr int kBuiltinNameFields = 24;
+constexpr int kBuiltinNameFields = 24;
 
 static PyObject** BuiltinNameFields(PyObject* o) {
   return FirstField(o, &_CBuiltinTypeNames::kNoneClass);

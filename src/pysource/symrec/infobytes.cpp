@@ -1235,7 +1235,7 @@ static int DefInfoFill(CDefInfo* self, PyObject* const* v) {
   return SetListField(self->decl_type_params, v[6] ? v[6] : Py_None) ? 0 : -1;
 }
 
-static const char* const kDefInfoNames[] = {"prefix",        "scope_name",  "signature",        "decorators",
+const char* const kDefInfoNames[] = {"prefix",        "scope_name",  "signature",        "decorators",
                                      "arg_info_list", "return_hint", "decl_type_params", nullptr};
 
 int DefInfo_init(PyObject* o, PyObject* args, PyObject* kwds) {
@@ -1397,13 +1397,13 @@ PyObject* DeclTypeParam_repr(PyObject* o) {
   return PyUnicode_Concat(text.get(), gText.rpar);
 }
 
-static const extkit::ObjectField kDeclNameField{offsetof(CUnpackedDeclTypeParam, name), &PyUnicode_Type,
+const extkit::ObjectField kDeclNameField{offsetof(CUnpackedDeclTypeParam, name), &PyUnicode_Type,
                                          "str"};
-static const extkit::ObjectField kDeclPrefixField{offsetof(CUnpackedDeclTypeParam, prefix),
+const extkit::ObjectField kDeclPrefixField{offsetof(CUnpackedDeclTypeParam, prefix),
                                            &PyUnicode_Type, "str"};
-static const extkit::ObjectField kDeclExprField{offsetof(CUnpackedDeclTypeParam, expr), &PyUnicode_Type,
+const extkit::ObjectField kDeclExprField{offsetof(CUnpackedDeclTypeParam, expr), &PyUnicode_Type,
                                          "str"};
-static const extkit::ObjectField kDeclDefaultField{offsetof(CUnpackedDeclTypeParam, default_),
+const extkit::ObjectField kDeclDefaultField{offsetof(CUnpackedDeclTypeParam, default_),
                                             &PyUnicode_Type, "str"};
 PyGetSetDef gDeclTypeParamGetSet[] = {
     extkit::ObjectFieldDef("name", &kDeclNameField, nullptr),
@@ -1538,25 +1538,25 @@ static EXTKIT_FASTCALL(PyPacked_Kind) {
   }
 static SYMREC_PACKED_BYTES1(FindLogicalIndexSuffixStart, "ibytes",
                      SsizeResult(FindLogicalIndexSuffixStart(PackedSelf(self), a[0]), -2))
-SYMREC_PACKED_BYTES1(FindNonSuffixEnd, "ibytes",
+static SYMREC_PACKED_BYTES1(FindNonSuffixEnd, "ibytes",
                      SsizeResult(FindNonSuffixEnd(PackedSelf(self), a[0]), -2))
-SYMREC_PACKED_BYTES1(StripLogicalIndexSuffix, "ibytes",
+static SYMREC_PACKED_BYTES1(StripLogicalIndexSuffix, "ibytes",
                      StripLogicalIndexSuffix(PackedSelf(self), a[0]))
-SYMREC_PACKED_BYTES1(UnpackExpression, "packed", UnpackExpression(PackedSelf(self), a[0]))
+static SYMREC_PACKED_BYTES1(UnpackExpression, "packed", UnpackExpression(PackedSelf(self), a[0]))
 static SYMREC_PACKED_BYTES1(UnpackCalled, "ibytes", UnpackCalled(PackedSelf(self), a[0]))
 static SYMREC_PACKED_BYTES1(UnpackDiscardCallResultStatement, "ibytes",
                      UnpackDiscardCallResultStatement(PackedSelf(self), a[0]))
-SYMREC_PACKED_BYTES1(UnpackPlainEquiv, "ibytes", UnpackPlainEquiv(PackedSelf(self), a[0]))
+static SYMREC_PACKED_BYTES1(UnpackPlainEquiv, "ibytes", UnpackPlainEquiv(PackedSelf(self), a[0]))
 static SYMREC_PACKED_BYTES1(UnpackSetTrailers, "ibytes", UnpackSetTrailers(PackedSelf(self), a[0]))
 static SYMREC_PACKED_BYTES1(UnpackFromImport, "ibytes", UnpackFromImport(PackedSelf(self), a[0]))
 static SYMREC_PACKED_BYTES1(UnpackFullImportName, "ibytes",
                      UnpackFullImportName(PackedSelf(self), a[0]))
-SYMREC_PACKED_BYTES1(UnpackTypeParameter, "packed",
+static SYMREC_PACKED_BYTES1(UnpackTypeParameter, "packed",
                      Obj(UnpackTypeParameter(PackedSelf(self), a[0])))
 #undef SYMREC_PACKED_BYTES1
 
 // UnpackSet and UnpackWithinExpr may answer -2 as a value.
-PyObject* SsizeOrError(Py_ssize_t r) {
+static PyObject* SsizeOrError(Py_ssize_t r) {
   if (r == -2 && PyErr_Occurred()) return nullptr;
   return PyLong_FromSsize_t(r);
 }
@@ -1831,7 +1831,7 @@ EXTKIT_FASTCALL(BuildLiteralInfo) {
 
 static SYMREC_OBJECT1(BuildTypingExprForInferredTypeHint, symrec::BuildTypingExprForInferredTypeHint,
                "name")
-SYMREC_OBJECT1(UnpackTypingExprFromInferredTypeHint,
+static SYMREC_OBJECT1(UnpackTypingExprFromInferredTypeHint,
                symrec::UnpackTypingExprFromInferredTypeHint, "info")
 SYMREC_TRUTH1(InfoDefinesScope, symrec::InfoDefinesScope, "ibytes")
 static SYMREC_OBJECT1(GetLogicalIndexFromInfoBytes, symrec::GetLogicalIndexFromInfoBytes, "ibytes")

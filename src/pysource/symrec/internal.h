@@ -37,6 +37,8 @@ namespace symrec {
 using extkit::OptGiven;
 using extkit::Ref;
 using extkit::gDebugChecks;
+
+// The module state, defined in startup.cpp.
 extern PyObject* gModuleDict;
 }  // namespace symrec
 
@@ -367,6 +369,9 @@ Py_ssize_t _GeUtf8SpecializationReplaceLen(PyObject* unspecialized, PyObject* sp
 PyObject* SpecializeScopeName(PyObject* scope_name, PyObject* specialized_scope);
 int ScopeNameMatches(PyObject* maybe, PyObject* scope_name);
 
+// ---------------------------------------------------------------------------
+// The two that the scope value calls; defined with the fully scoped names in
+// resolved.cpp.
 CFullyScopedName* FullyScopedNameWithScope(CScope* scope, PyObject* name,
                                            const FullyScopedNameWithScopeArgs* opt);
 CFullyScopedName* FullyScopedForScopeName(PyObject* loc, PyObject* scope_name);
@@ -635,6 +640,7 @@ EXTKIT_FASTCALL(BuildArgInfo);
 EXTKIT_FASTCALL(BuildDecoratorInfo);
 EXTKIT_FASTCALL(UnpackClassInfo);
 EXTKIT_FASTCALL(BuildLiteralInfo);
+EXTKIT_FASTCALL(InfoDefinesScope);
 EXTKIT_FASTCALL(BuildConditionalInfo);
 EXTKIT_FASTCALL(ScopeNameDefinedByInfo);
 EXTKIT_FASTCALL(JoinInfoBytes);
@@ -652,6 +658,8 @@ extern PyMethodDef gOpsMethods[];
 namespace symrec {
 int InitResolvedNames();
 CFullyScopedName* AsFsn(PyObject* o);
+CFullyScopedName* FullyScopedNameWithScope(CScope* scope, PyObject* name,
+                                           const FullyScopedNameWithScopeArgs* opt);
 CFullyScopedName* FullyScopedName(PyObject* loc, PyObject* scope_name, PyObject* name,
                                   const FullyScopedNameArgs* opt);
 PyObject* Fsn_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
@@ -708,7 +716,6 @@ namespace symrec::py {
 bool ScopeOrNone(PyObject* o, const char* name);
 bool LogicalIndex(PyObject* o, Py_ssize_t* out);
 extern PyMethodDef gFsnMethods[];
-EXTKIT_FASTCALL(PyFullyScopedNameWithScope);
 EXTKIT_FASTCALL(PySplitTrailers);
 EXTKIT_FASTCALL(Py_AppendOneTrailer);
 EXTKIT_FASTCALL(Py_IsSingleName);

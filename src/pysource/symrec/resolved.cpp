@@ -1852,6 +1852,17 @@ static EXTKIT_FASTCALL(PyFullyScopedForScopeName) {
   return Obj(symrec::FullyScopedForScopeName(a[0], a[1]));
 }
 
+static EXTKIT_FASTCALL(PyFullyScopedNameWithScope) {
+  SYMREC_PARSE("FullyScopedNameWithScope", 2, "scope", "name", "type_hint");
+  FullyScopedNameWithScopeArgs opt;
+  opt.n = 1;
+  if (!Flag(a[2], 0, &opt.type_hint) || !ScopeOrNone(a[0], "scope") || !StrOrNone(a[1], "name")) {
+    return nullptr;
+  }
+  return Obj(symrec::FullyScopedNameWithScope(a[0] == Py_None ? nullptr : AsScope(a[0]), a[1],
+                                              &opt));
+}
+
 static EXTKIT_FASTCALL(PySingleResolvedInfoWithScope) {
   SYMREC_PARSE("SingleResolvedInfoWithScope", 2, "ibytes", "scope", "conditional", "logical_i");
   SingleResolvedInfoWithScopeArgs opt;

@@ -898,7 +898,7 @@ struct Opener {
   PyObject*& text;    // the opener as str
   PyObject*& closer;  // the byte that closes it
 };
-static const Opener kOpeners[] = {{'|', gText.bar, gText.b_bar}, {'[', gText.lsqb, gText.b_rsqb}};
+const Opener kOpeners[] = {{'|', gText.bar, gText.b_bar}, {'[', gText.lsqb, gText.b_rsqb}};
 
 static int NamesMatch(PyObject* name1, PyObject* name2, const NamesMatchArgs* opt) {
   const bool ignore_index = OptGiven(opt, 0) && opt->ignore_index;
@@ -1312,7 +1312,7 @@ int Scope_init(PyObject* o, PyObject* args, PyObject* kwds) {
   }
   return ScopeInit(AsScope(o), a[0], a[1], &opt);
 }
-static constexpr int kCallbackMethodIndex = 3;  // _CB_RefDealloc in gCacheMethods
+constexpr int kCallbackMethodIndex = 3;  // _CB_RefDealloc in gCacheMethods
 
 _CScopeCache* AsCache(PyObject* o) { return reinterpret_cast<_CScopeCache*>(o); }
 
@@ -1630,7 +1630,7 @@ static PyObject* ScopeFactory(const extkit::Params& params, PyObject* const* arg
   return Obj(Factory(a[0], a[1], &opt));
 }
 
-static const char* const kScopeNames[] = {"loc", "scope_name", "unspecialized_name", nullptr};
+const char* const kScopeNames[] = {"loc", "scope_name", "unspecialized_name", nullptr};
 
 EXTKIT_FASTCALL(Scope) {
   static const extkit::Params kParams{"Scope", kScopeNames, 2};
@@ -1912,23 +1912,23 @@ static Ops* OpsSelf(PyObject* self) { return reinterpret_cast<Ops*>(self); }
   }
 static SYMREC_OPS_TEXT(IsTopLevelModule, "scope_name", false,
                 TruthResult(Ops_IsTopLevelModule(OpsSelf(self), a[0])))
-SYMREC_OPS_TEXT(HasIndicies, "scope_name", false, TruthResult(Ops_HasIndicies(OpsSelf(self), a[0])))
+static SYMREC_OPS_TEXT(HasIndicies, "scope_name", false, TruthResult(Ops_HasIndicies(OpsSelf(self), a[0])))
 static SYMREC_OPS_TEXT(LeafTypeAliasPseudoName, "leaf_alias_name", false,
                 Ops_LeafTypeAliasPseudoName(OpsSelf(self), a[0]))
-SYMREC_OPS_TEXT(IsTypeAliasPseudoName, "scope_name", true,
+static SYMREC_OPS_TEXT(IsTypeAliasPseudoName, "scope_name", true,
                 TruthResult(Ops_IsTypeAliasPseudoName(OpsSelf(self), a[0])))
-SYMREC_OPS_TEXT(ExtractLeafTypeAliasName, "scope_name", true,
+static SYMREC_OPS_TEXT(ExtractLeafTypeAliasName, "scope_name", true,
                 Ops_ExtractLeafTypeAliasName(OpsSelf(self), a[0]))
-SYMREC_OPS_TEXT(DefLineName, "plain_name", true, Ops_DefLineName(OpsSelf(self), a[0]))
+static SYMREC_OPS_TEXT(DefLineName, "plain_name", true, Ops_DefLineName(OpsSelf(self), a[0]))
 static SYMREC_OPS_TEXT(ExtractPlainNameFromDefLineName, "def_line_name", true,
                 Ops_ExtractPlainNameFromDefLineName(OpsSelf(self), a[0]))
-SYMREC_OPS_TEXT(IsDefLinePseudoName, "scope_name", true,
+static SYMREC_OPS_TEXT(IsDefLinePseudoName, "scope_name", true,
                 TruthResult(Ops_IsDefLinePseudoName(OpsSelf(self), a[0])))
-SYMREC_OPS_TEXT(LeafDefLinePseudoName, "leaf_alias_name", false,
+static SYMREC_OPS_TEXT(LeafDefLinePseudoName, "leaf_alias_name", false,
                 LeafPseudoName(a[0], kDefLinePrefix))
-SYMREC_OPS_TEXT(ExtractLeafDefLineName, "scope_name", false,
+static SYMREC_OPS_TEXT(ExtractLeafDefLineName, "scope_name", false,
                 ExtractLeafPseudoName(a[0], kDefLinePrefix))
-SYMREC_OPS_TEXT(RemoveLeafSubscripts, "scope_name", false, RemoveLeafSubscripts(a[0]))
+static SYMREC_OPS_TEXT(RemoveLeafSubscripts, "scope_name", false, RemoveLeafSubscripts(a[0]))
 #undef SYMREC_OPS_TEXT
 
 static EXTKIT_FASTCALL(PyOps_FindLastPartStart) {
@@ -1988,16 +1988,3 @@ PyMethodDef gCacheMethods[] = {
     EXTKIT_METHOD_ENTRY("_CB_RefDealloc", py::PyCache_CB_RefDealloc, nullptr),
     {nullptr, nullptr, 0, nullptr}};
 }  // namespace symrec
-
-namespace symrec::py {
-EXTKIT_FASTCALL(PyFullyScopedNameWithScope) {
-  SYMREC_PARSE("FullyScopedNameWithScope", 2, "scope", "name", "type_hint");
-  FullyScopedNameWithScopeArgs opt;
-  opt.n = 1;
-  if (!Flag(a[2], 0, &opt.type_hint) || !ScopeOrNone(a[0], "scope") || !StrOrNone(a[1], "name")) {
-    return nullptr;
-  }
-  return Obj(symrec::FullyScopedNameWithScope(a[0] == Py_None ? nullptr : AsScope(a[0]), a[1],
-                                              &opt));
-}
-}  // namespace symrec::py
