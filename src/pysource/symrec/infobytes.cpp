@@ -1,0 +1,2006 @@
+// pysource.symrec symbol kinds and info bytes: the kind codes and prefixes, the
+// packers and unpackers of every entry kind, info-byte lists, the record classes of
+// entries and the kind filter.
+#include "pysource/symrec/internal.h"
+
+namespace symrec {
+// ---------------------------------------------------------------------------
+// Info-bytes entries: kinds, the logical-index suffix and the packers and unpackers of
+// every entry kind.  Positions are byte offsets of the entry's UTF-8.
+
+// The entry bytes of a bytes argument; TypeError "expected bytes, X found" otherwise.
+static bool EntryBytes(PyObject* o, const char** p, Py_ssize_t* n) {
+  if (!PyBytes_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(o)->tp_name);
+    return false;
+  }
+  *p = PyBytes_AS_STRING(o);
+  *n = PyBytes_GET_SIZE(o);
+  return true;
+}
+
+// The bytes of an argument whose length is needed first: None fails as len(None).
+static bool SizedBytes(PyObject* o, const char** p, Py_ssize_t* n) {
+  if (o == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return false;
+  }
+  return EntryBytes(o, p, n);
+}
+
+// The kind of the entry at p (n bytes): byte 1 after a colon, else a plain equivalent.
+static inline char KindOf(const char* p, Py_ssize_t n) {
+  return n >= 2 && p[0] == ':' && p[1] != 0 ? p[1] : '!';
+}
+
+// The text of bytes [a, b) of p; the empty str when a is not before b.
+static PyObject* Text(const char* p, Py_ssize_t a, Py_ssize_t b) {
+  if (a >= b) return Py_NewRef(gText.empty);
+  return StrFromUtf8(p, a, b);
+}
+
+// The first (last) `t` in [start, end) outside brackets and string literals.
+static Py_ssize_t FindIn(const char* p, Py_ssize_t start, Py_ssize_t end, const char* t,
+                  bool last = false) {
+  if (start >= end) return -1;
+  return NonNestedFindBytesPtr(p, end, t, static_cast<Py_ssize_t>(strlen(t)), start, last);
+}
+
+// a + b + ... with the interpreter's concatenation errors (None among them).
+static PyObject* Concat(std::initializer_list<PyObject*> parts) {
+  Ref acc;
+  for (PyObject* part : parts) {
+    if (!acc) {
+      acc = Ref::borrow(part);
+      continue;
+    }
+    acc = Ref(PyNumber_Add(acc.get(), part));
+    if (!acc) return nullptr;
+  }
+  return acc.release();
+}
+
+static PyObject* Tuple2(PyObject* a, PyObject* b) {
+  Ref x(a), y(b);
+  if (!x || !y) return nullptr;
+  return PyTuple_Pack(2, x.get(), y.get());
+}
+
+static PyObject* EmptyPair() { return PyTuple_Pack(2, gText.empty, gText.empty); }
+Seps gSep;
+
+char Kind(Packed*, PyObject* ibytes, const KindArgs* opt) {
+  const Py_ssize_t start = OptGiven(opt, 0) ? opt->start : 0;
+  if (ibytes == Py_None && start != 0) {
+    RaiseNotSubscriptable(ibytes);
+    return 0;
+  }
+  const char* p;
+  Py_ssize_t n;
+  if (!EntryBytes(ibytes, &p, &n)) return 0;
+  const Py_ssize_t s = textkit::AdjustPosArg(start, n);
+  return KindOf(p + s, n - s);
+}
+
+static inline bool IsSuffixDigit(unsigned char c) {
+  return (c >= '0' && c <= '9') || c == 0xB2 || c == 0xB3 || c == 0xB9;
+}
+
+static Py_ssize_t SuffixStart(const char* p, Py_ssize_t n) {
+  Py_ssize_t i = n;
+  while (i > 0 && IsSuffixDigit(static_cast<unsigned char>(p[i - 1]))) --i;
+  if (i < 3) return -1;
+  return p[i - 3] == ' ' && p[i - 2] == ':' && p[i - 1] == 'L' ? i - 3 : -1;
+}
+
+Py_ssize_t FindLogicalIndexSuffixStart(Packed*, PyObject* ibytes) {
+  const char* p;
+  Py_ssize_t n;
+  if (!SizedBytes(ibytes, &p, &n)) return -2;
+  return SuffixStart(p, n);
+}
+
+Py_ssize_t FindNonSuffixEnd(Packed*, PyObject* ibytes) {
+  const char* p;
+  Py_ssize_t n;
+  if (!SizedBytes(ibytes, &p, &n)) return -2;
+  const Py_ssize_t s = SuffixStart(p, n);
+  return s == -1 ? n : s;
+}
+
+// The end of the entry before its suffix, for bytes already checked.
+static Py_ssize_t PayloadEnd(const char* p, Py_ssize_t n) {
+  const Py_ssize_t s = SuffixStart(p, n);
+  return s == -1 ? n : s;
+}
+
+// IntegerForBytes over [start, end); -1 with an exception on failure.
+static Py_ssize_t IntegerIn(PyObject* b, Py_ssize_t start, Py_ssize_t end) {
+  textkit::IntegerForBytesArgs args;
+  args.n = 2;
+  args.start = start;
+  args.end = end;
+  return gImp.IntegerForBytes(b, &args);
+}
+
+static Py_ssize_t GetLogicalIndex(Packed*, PyObject* ibytes, const GetLogicalIndexArgs* opt) {
+  Py_ssize_t suffix_start = OptGiven(opt, 0) ? opt->suffix_start : -2;
+  const char* p;
+  Py_ssize_t n;
+  if (!SizedBytes(ibytes, &p, &n)) return -2;
+  if (suffix_start < 0) suffix_start = SuffixStart(p, n);
+  if (suffix_start <= 0 || suffix_start >= n - 3) return kNoLogicalIndex;
+  const Py_ssize_t v = IntegerIn(ibytes, suffix_start + 3, n);
+  return v == -1 && PyErr_Occurred() ? -2 : v;
+}
+
+static PyObject* StripLogicalIndexSuffix(Packed*, PyObject* ibytes) {
+  const char* p;
+  Py_ssize_t n;
+  if (!SizedBytes(ibytes, &p, &n)) return nullptr;
+  const Py_ssize_t s = SuffixStart(p, n);
+  if (s == -1) return Py_NewRef(ibytes);
+  return PyBytes_FromStringAndSize(p, s);
+}
+
+static PyObject* AppendLogicalIndexBytesSuffix(Packed*, PyObject* ibytes, PyObject* logical_i_bytes) {
+  return Concat({ibytes, gSep.suffix, logical_i_bytes});
+}
+
+// Set, from-import and import entries.
+
+static PyObject* PackSet(Packed*, Py_ssize_t logical_index) {
+  Ref digits(gImp.BytesForInteger(logical_index));
+  if (!digits) return nullptr;
+  return Concat({var::kSetPrefix, digits.get()});
+}
+
+static Py_ssize_t UnpackSet(Packed* self, PyObject* ibytes) {
+  const char kind = Kind(self, ibytes, nullptr);
+  if (kind == 0 && PyErr_Occurred()) return -2;
+  if (kind != var::kSetKind) return extkit::DebugCheck(false) ? -1 : -2;
+  const Py_ssize_t end = PayloadEnd(PyBytes_AS_STRING(ibytes), PyBytes_GET_SIZE(ibytes));
+  const Py_ssize_t v = IntegerIn(ibytes, var::kPrefixLen, end);
+  return v == -1 && PyErr_Occurred() ? -2 : v;
+}
+
+static PyObject* PackFromImport(Packed*, PyObject* from_name, PyObject* import_name) {
+  Ref from(AsUtf8(from_name));
+  Ref name(from ? AsUtf8(import_name) : nullptr);
+  if (!name) return nullptr;
+  return Concat({var::kFromImportPrefix, from.get(), gSep.space, name.get()});
+}
+
+static PyObject* UnpackFromImport(Packed* self, PyObject* ibytes) {
+  const char kind = Kind(self, ibytes, nullptr);
+  if (kind == 0 && PyErr_Occurred()) return nullptr;
+  if (kind != var::kFromImportKind) return extkit::DebugCheck(false) ? EmptyPair() : nullptr;
+  const char* p = PyBytes_AS_STRING(ibytes);
+  const Py_ssize_t n = PyBytes_GET_SIZE(ibytes);
+  const Py_ssize_t end = PayloadEnd(p, n);
+  const void* space = memchr(p, ' ', n);
+  if (!space) return PyTuple_Pack(2, Py_None, Py_None);
+  const Py_ssize_t s = static_cast<const char*>(space) - p;
+  return Tuple2(Text(p, var::kPrefixLen, s), Text(p, s + 1, end));
+}
+
+PyObject* UnpackFullImportName(Packed*, PyObject* ibytes) {
+  const char* p;
+  Py_ssize_t n;
+  if (!SizedBytes(ibytes, &p, &n)) return nullptr;
+  const Py_ssize_t end = PayloadEnd(p, n);
+  if (n >= 2 && p[0] == ':' && p[1] == var::kImportKind) return Text(p, var::kPrefixLen, end);
+  if (!(n >= 2 && p[0] == ':' && p[1] == var::kFromImportKind)) return NewNone();
+  const void* space = memchr(p, ' ', n);
+  if (!space) return NewNone();
+  const Py_ssize_t s = static_cast<const char*>(space) - p;
+  std::string joined(p + var::kPrefixLen, s - var::kPrefixLen);
+  if (joined.find_first_not_of('.') != std::string::npos) joined += '.';
+  if (end > s + 1) joined.append(p + s + 1, end - s - 1);
+  return Text(joined.data(), 0, static_cast<Py_ssize_t>(joined.size()));
+}
+
+// Expression, call, trailer and hint entries.
+
+static PyObject* PackWithinExpr(Packed*, Py_ssize_t tok_i) {
+  Ref digits(gImp.BytesForInteger(tok_i));
+  if (!digits) return nullptr;
+  return Concat({var::kWithinExprPrefix, digits.get()});
+}
+
+static Py_ssize_t UnpackWithinExpr(Packed* self, PyObject* packed) {
+  const char kind = Kind(self, packed, nullptr);
+  if (kind == 0 && PyErr_Occurred()) return -2;
+  if (kind == var::kWithinExprKind) {
+    const Py_ssize_t v = IntegerIn(packed, var::kPrefixLen, kMaxEnd);
+    if (!(v == -1 && PyErr_Occurred())) return v;
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -2;
+    PyErr_Clear();
+  }
+  Ref text(PyUnicode_FromFormat("Invalid packed info: packed=%R", packed));
+  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+  return -2;
+}
+
+static PyObject* PackExpression(Packed*, PyObject* expr) {
+  Ref utf8(AsUtf8(expr));
+  if (!utf8) return nullptr;
+  return Concat({var::kExpressionEquivPrefix, utf8.get()});
+}
+
+static PyObject* UnpackExpression(Packed*, PyObject* packed) {
+  const char* p;
+  Py_ssize_t n;
+  if (!SizedBytes(packed, &p, &n)) return nullptr;
+  return Text(p, var::kPrefixLen, n);
+}
+
+static PyObject* PackAugAssignment(Packed*, PyObject* op, PyObject* rhs) {
+  Ref prefix(ModuleConst(gNames.kAugAssignPrefix));
+  if (!prefix) return nullptr;
+  return textkit::Utf8Concat4(prefix.get(), op, gSep.space, rhs);
+}
+
+static PyObject* UnpackAugAssignment(Packed* self, PyObject* ibytes, const EntryRangeArgs* opt) {
+  KindArgs kind_args;
+  kind_args.n = 1;
+  kind_args.start = OptGiven(opt, 0) ? opt->start : 0;
+  Py_ssize_t end = OptGiven(opt, 1) ? opt->end : kMaxEnd;
+  const char kind = Kind(self, ibytes, &kind_args);
+  if (kind == 0 && PyErr_Occurred()) return nullptr;
+  Ref aug_kind(ModuleConst(gNames.kAugAssignKind));
+  if (!aug_kind) return nullptr;
+  const long want = PyLong_AsLong(aug_kind.get());
+  if (want == -1 && PyErr_Occurred()) return nullptr;
+  if (static_cast<signed char>(kind) != want) return EmptyPair();
+  const char* p = PyBytes_AS_STRING(ibytes);
+  const Py_ssize_t n = PyBytes_GET_SIZE(ibytes);
+  end = end > n ? PayloadEnd(p, n) : textkit::AdjustPosArg(end, n);
+  const Py_ssize_t payload = textkit::AdjustPosArg(kind_args.start, n) + var::kPrefixLen;
+  const void* space = payload < end ? memchr(p + payload, ' ', end - payload) : nullptr;
+  if (!space) return Tuple2(Text(p, payload, end), Py_NewRef(gText.empty));
+  const Py_ssize_t s = static_cast<const char*>(space) - p;
+  return Tuple2(Text(p, payload, s), Text(p, s + 1, end));
+}
+
+static PyObject* PackCalled(Packed*, PyObject* trailer, PyObject* args_text) {
+  return textkit::Utf8Concat3(var::kCalledPrefix, trailer, args_text);
+}
+
+// The entry's bytes and payload end when its kind is `want`; false with *ok set when
+// it is another kind (an assertion failure when the checks are on).
+struct Entry {
+  const char* p = nullptr;
+  Py_ssize_t n = 0;
+  Py_ssize_t end = 0;
+};
+
+// 1 when `ibytes` is an entry of kind `want`, 0 for another kind (checks off), -1 on
+// failure.
+static int ReadEntry(Packed* self, PyObject* ibytes, char want, Entry* e) {
+  const char kind = Kind(self, ibytes, nullptr);
+  if (kind == 0 && PyErr_Occurred()) return -1;
+  if (kind != want) return extkit::DebugCheck(false) ? 0 : -1;
+  e->p = PyBytes_AS_STRING(ibytes);
+  e->n = PyBytes_GET_SIZE(ibytes);
+  e->end = PayloadEnd(e->p, e->n);
+  return 1;
+}
+
+static PyObject* UnpackCalled(Packed* self, PyObject* ibytes) {
+  Entry e;
+  const int rc = ReadEntry(self, ibytes, var::kCalledKind, &e);
+  if (rc <= 0) return rc < 0 ? nullptr : EmptyPair();
+  const Py_ssize_t open = FindIn(e.p, var::kPrefixLen, e.end, "(", true);
+  if (open == -2) return nullptr;
+  if (open == -1 && !extkit::DebugCheck(false)) return nullptr;
+  if (open <= var::kPrefixLen) {
+    return Tuple2(Py_NewRef(gText.empty), Text(e.p, var::kPrefixLen, e.end));
+  }
+  return Tuple2(Text(e.p, var::kPrefixLen, open), Text(e.p, open, e.end));
+}
+
+static PyObject* PackDiscardCallResultStatement(Packed*, PyObject* stmt_text) {
+  return textkit::Utf8Concat2(var::kDiscardCallResultStatementPrefix, stmt_text);
+}
+
+static PyObject* UnpackDiscardCallResultStatement(Packed* self, PyObject* ibytes) {
+  Entry e;
+  const int rc = ReadEntry(self, ibytes, var::kDiscardCallResultStatementKind, &e);
+  if (rc <= 0) return rc < 0 ? nullptr : Py_NewRef(gText.empty);
+  return Text(e.p, var::kPrefixLen, e.end);
+}
+
+static PyObject* PackPlainEquiv(Packed*, PyObject* expr_text) { return AsUtf8(expr_text); }
+
+static PyObject* UnpackPlainEquiv(Packed* self, PyObject* ibytes) {
+  Entry e;
+  const int rc = ReadEntry(self, ibytes, var::kPlainEquivKind, &e);
+  if (rc <= 0) return rc < 0 ? nullptr : Py_NewRef(gText.empty);
+  // Empty bytes are the empty text.
+  const Py_ssize_t start = e.n > 0 && e.p[0] == ':' ? var::kPrefixLen : 0;
+  return Text(e.p, start, e.end);
+}
+
+static PyObject* PackSetTrailers(Packed*, PyObject* trailers_text, PyObject* expr_text) {
+  return textkit::Utf8Concat4(var::kSetTrailersPrefix, trailers_text, gSep.space, expr_text);
+}
+
+static PyObject* UnpackSetTrailers(Packed* self, PyObject* ibytes) {
+  Entry e;
+  const int rc = ReadEntry(self, ibytes, var::kSetTrailersKind, &e);
+  if (rc <= 0) return rc < 0 ? nullptr : EmptyPair();
+  const Py_ssize_t space = FindIn(e.p, var::kPrefixLen, e.end, " ", true);
+  if (space == -2) return nullptr;
+  if (space == -1) {
+    if (!extkit::DebugCheck(false)) return nullptr;
+    return Tuple2(Py_NewRef(gText.empty), Text(e.p, var::kPrefixLen, e.end));
+  }
+  return Tuple2(Text(e.p, var::kPrefixLen, space), Text(e.p, space + 1, e.end));
+}
+
+static PyObject* PackTypeHint(PyObject* hint) { return textkit::Utf8Concat2(var::kTypeHintPrefix, hint); }
+
+static PyObject* UnpackTypeHint(PyObject* ibytes) {
+  const char* p;
+  Py_ssize_t n;
+  if (!EntryBytes(ibytes, &p, &n)) return nullptr;
+  if (KindOf(p, n) != var::kTypeHintKind) {
+    Ref text(PyUnicode_FromFormat("Not a type hint: ibytes=%R", ibytes));
+    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+    return nullptr;
+  }
+  return Text(p, var::kPrefixLen, PayloadEnd(p, n));
+}
+
+// Type parameters and type aliases.
+
+static CUnpackedDeclTypeParam* NewDeclTypeParam(PyObject* name, PyObject* prefix, PyObject* expr,
+                                         PyObject* dflt) {
+  PyObject* o = gDeclTypeParamType.tp_alloc(&gDeclTypeParamType, 0);
+  if (!o) return nullptr;
+  auto* r = reinterpret_cast<CUnpackedDeclTypeParam*>(o);
+  r->name = Py_NewRef(name);
+  r->prefix = Py_NewRef(prefix);
+  r->expr = Py_NewRef(expr);
+  r->default_ = Py_NewRef(dflt);
+  return r;
+}
+
+static int TextEquals(PyObject* o, const char* text) {
+  Ref t(PyUnicode_FromString(text));
+  return t ? PyObject_RichCompareBool(o, t.get(), Py_EQ) : -1;
+}
+
+static PyObject* PackTypeParameter(Packed*, PyObject* prefix, PyObject* expr, PyObject* dflt) {
+  if (gDebugChecks && prefix != Py_None) {
+    int ok = TextEquals(prefix, "*");
+    if (ok == 0) ok = TextEquals(prefix, "**");
+    if (ok < 0 || !extkit::DebugCheck(ok == 1)) return nullptr;
+  }
+  const bool no_rest = expr == Py_None && dflt == Py_None;
+  if (prefix == Py_None && no_rest) return Py_NewRef(var::kTypeParameterPrefix);
+  Ref head(textkit::Utf8Concat4(var::kTypeParameterPrefix, prefix,
+                                prefix != Py_None && !no_rest ? gSep.space : Py_None, expr));
+  if (!head || dflt == Py_None) return head.release();
+  return textkit::Utf8Concat3(head.get(), gSep.eq, dflt);
+}
+
+static CUnpackedDeclTypeParam* UnpackTypeParameter(Packed*, PyObject* packed) {
+  const char* p;
+  Py_ssize_t n;
+  if (!EntryBytes(packed, &p, &n)) return nullptr;
+  if (KindOf(p, n) != var::kTypeParameterKind) {
+    Ref text(PyUnicode_FromFormat("Not a type parameter: packed=%R", packed));
+    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+    return nullptr;
+  }
+  if (n == var::kPrefixLen) return NewDeclTypeParam(Py_None, Py_None, Py_None, Py_None);
+  // A prefix is "*" or "**" followed by a space or the end: a bound or default
+  // without a prefix may hold spaces of its own.
+  const char* payload = p + var::kPrefixLen;
+  const Py_ssize_t m = n - var::kPrefixLen;
+  Py_ssize_t prefix_len = 0;
+  if (m >= 2 && payload[0] == '*' && payload[1] == '*' && (m == 2 || payload[2] == ' ')) {
+    prefix_len = 2;
+  } else if (payload[0] == '*' && (m == 1 || payload[1] == ' ')) {
+    prefix_len = 1;
+  }
+  Ref prefix(prefix_len ? Text(p, var::kPrefixLen, var::kPrefixLen + prefix_len)
+                        : Py_NewRef(Py_None));
+  if (!prefix) return nullptr;
+  if (prefix_len == m) return NewDeclTypeParam(Py_None, prefix.get(), Py_None, Py_None);
+  const Py_ssize_t r = var::kPrefixLen + (prefix_len ? prefix_len + 1 : 0);
+  const Py_ssize_t e = FindIn(p, r, n, "=");
+  if (e == -2) return nullptr;
+  Ref bound, dflt;
+  if (e == -1) {
+    bound = Ref(Text(p, r, n));
+    dflt = Ref::borrow(Py_None);
+  } else {
+    bound = Ref(e > r ? Text(p, r, e) : Py_NewRef(Py_None));
+    dflt = Ref(e + 1 < n ? Text(p, e + 1, n) : Py_NewRef(Py_None));
+  }
+  if (!bound || !dflt) return nullptr;
+  return NewDeclTypeParam(Py_None, prefix.get(), bound.get(), dflt.get());
+}
+
+static PyObject* _UnpackDeclTypeParams(Packed*, PyObject* param_subscripts) {
+  Ref parsed(gImp.ParseDefSubscripts(param_subscripts, nullptr));
+  if (!parsed) return nullptr;
+  Ref it(PyObject_GetIter(parsed.get()));
+  if (!it) return nullptr;
+  Ref result(PyList_New(0));
+  if (!result) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (item.get() == Py_None) {
+      RaiseNoneAttribute("name");
+      return nullptr;
+    }
+    if (!gImp.arg_text_info.IsInstance(item.get())) {
+      extkit::RaiseCannotConvert(item.get(), "CArgTextInfo");
+      return nullptr;
+    }
+    auto* arg = reinterpret_cast<srccodetools::CArgTextInfo*>(item.get());
+    Ref rec(Obj(NewDeclTypeParam(arg->name, arg->prefix, arg->type_hint, arg->value)));
+    if (!rec || PyList_Append(result.get(), rec.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return result.release();
+}
+
+static PyObject* _PackDeclTypeParams(Packed*, PyObject* param_decl_defn_list) {
+  Ref it(PyObject_GetIter(param_decl_defn_list));
+  if (!it) return nullptr;
+  Ref pieces(PyList_New(0));
+  if (!pieces) return nullptr;
+  auto add = [&](PyObject* piece) { return PyList_Append(pieces.get(), piece) == 0; };
+  Ref comma(PyUnicode_FromString(",")), colon(PyUnicode_FromString(": ")),
+      eq(PyUnicode_FromString("="));
+  if (!comma || !colon || !eq || !add(gText.lsqb)) return nullptr;
+  bool first = true;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (item.get() == Py_None) {
+      RaiseNoneAttribute("prefix");
+      return nullptr;
+    }
+    if (!Py_IS_TYPE(item.get(), &gDeclTypeParamType)) {
+      extkit::RaiseCannotConvert(item.get(), "CUnpackedDeclTypeParam");
+      return nullptr;
+    }
+    auto* rec = reinterpret_cast<CUnpackedDeclTypeParam*>(item.get());
+    if ((!first && !add(comma.get())) || (rec->prefix != Py_None && !add(rec->prefix)) ||
+        !add(rec->name) || (rec->expr != Py_None && (!add(colon.get()) || !add(rec->expr))) ||
+        (rec->default_ != Py_None && (!add(eq.get()) || !add(rec->default_)))) {
+      return nullptr;
+    }
+    first = false;
+  }
+  if (PyErr_Occurred() || !add(gText.rsqb)) return nullptr;
+  Ref text(PyUnicode_Join(gText.empty, pieces.get()));
+  if (!text) return nullptr;
+  return AsUtf8(text.get());
+}
+
+static PyObject* PackTypeAlias(Packed* self, PyObject* name, PyObject* param_defn_subscripts,
+                        PyObject* definition) {
+  Ref params;
+  if (PyUnicode_Check(param_defn_subscripts)) {
+    params = Ref::borrow(param_defn_subscripts);
+  } else if (PyList_CheckExact(param_defn_subscripts) || param_defn_subscripts == Py_None) {
+    params = Ref(_PackDeclTypeParams(self, param_defn_subscripts));
+    if (!params) return nullptr;
+  } else {
+    extkit::RaiseExpected("list", param_defn_subscripts);
+    return nullptr;
+  }
+  return textkit::gShared.Utf8Concat5(var::kGenericTypeAliasPrefix, name, params.get(), gSep.eq, definition);
+}
+
+static PyObject* TypeAliasFallback() { return PyTuple_Pack(3, Py_None, Py_None, gText.empty); }
+
+static PyObject* UnpackTypeAlias(Packed* self, PyObject* packed, const EntryRangeArgs* opt) {
+  const char* p;
+  Py_ssize_t n;
+  if (!EntryBytes(packed, &p, &n)) return nullptr;
+  if (KindOf(p, n) != var::kGenericTypeAliasKind) {
+    Ref text(PyUnicode_FromFormat("Not a type alias: packed=%R", packed));
+    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+    return nullptr;
+  }
+  Py_ssize_t start = textkit::AdjustPosArg(OptGiven(opt, 0) ? opt->start : 0, n);
+  Py_ssize_t end = OptGiven(opt, 1) ? opt->end : kMaxEnd;
+  if (KindOf(p + start, n - start) != var::kGenericTypeAliasKind) return TypeAliasFallback();
+  end = end > n ? PayloadEnd(p, n) : textkit::AdjustPosArg(end, n);
+  if (end - start <= var::kPrefixLen) return TypeAliasFallback();
+  const Py_ssize_t name_start = start + var::kPrefixLen;
+  // The value ends at `end`: a suffix or a following entry stays out of it.
+  const Py_ssize_t eq = FindIn(p, name_start, end, "=");
+  if (eq == -2) return nullptr;
+  if (eq == -1) return TypeAliasFallback();
+  const Py_ssize_t open = FindIn(p, name_start, eq, "[", true);
+  if (open == -2) return nullptr;
+  Ref name(Text(p, name_start, open == -1 ? eq : open));
+  if (!name) return nullptr;
+  Ref params;
+  if (open == -1) {
+    params = Ref::borrow(Py_None);
+  } else {
+    Ref text(Text(p, open, eq));
+    params = Ref(text ? _UnpackDeclTypeParams(self, text.get()) : nullptr);
+    if (!params) return nullptr;
+  }
+  Ref value(Text(p, eq + 1, end));
+  if (!value) return nullptr;
+  return PyTuple_Pack(3, name.get(), params.get(), value.get());
+}
+
+// Typed literals, conditionals and inferred hints.
+
+PyObject* UnpackTypedLiteral(Packed*, PyObject* ibytes, const UnpackTypedLiteralArgs* opt) {
+  const char* p;
+  Py_ssize_t n;
+  if (!EntryBytes(ibytes, &p, &n)) return nullptr;
+  if (KindOf(p, n) != var::kTypedLiteralKind) return EmptyPair();
+  Py_ssize_t end = OptGiven(opt, 0) ? opt->end : kMaxEnd;
+  end = end > n ? PayloadEnd(p, n) : textkit::AdjustPosArg(end, n);
+  const Py_ssize_t space = FindIn(p, var::kPrefixLen, end, " ");
+  if (space == -2) return nullptr;
+  Ref cls(Text(p, var::kPrefixLen, space == -1 ? end : space));
+  if (!cls) return nullptr;
+  Ref literal(space == -1 ? Py_NewRef(gText.empty) : Text(p, space + 1, end));
+  if (!literal) return nullptr;
+  if (gDebugChecks) {
+    const int inst = IsInstanceScope(cls.get());
+    if (inst < 0 || !extkit::DebugCheck(inst == 1)) return nullptr;
+  }
+  return PyTuple_Pack(2, cls.get(), literal.get());
+}
+
+PyObject* BuildLiteralInfo(PyObject* type_name, PyObject* literal) {
+  const int inst = IsInstanceScope(type_name);
+  if (inst < 0) return nullptr;
+  Ref name;
+  if (inst) {
+    name = Ref::borrow(type_name);
+  } else {
+    Ref text(AsStr(type_name));
+    Ref suffix(text ? ModuleConst(gNames.kClassInstanceSuffixAsStr) : nullptr);
+    name = Ref(suffix ? PyNumber_Add(text.get(), suffix.get()) : nullptr);
+    if (!name) return nullptr;
+  }
+  name = Ref(EnsureScopeNameIndicies(name.get()));
+  if (!name) return nullptr;
+  if (gDebugChecks) {
+    const int ok = IsInstanceScope(name.get());
+    if (ok < 0 || !extkit::DebugCheck(ok == 1)) return nullptr;
+  }
+  if (literal != Py_None) {
+    const Py_ssize_t len = PyObject_Length(literal);
+    if (len < 0) return nullptr;
+    if (len > 0) {
+      return textkit::Utf8Concat4(var::kTypedLiteralPrefix, name.get(), gSep.space, literal);
+    }
+  }
+  return textkit::Utf8Concat2(var::kTypedLiteralPrefix, name.get());
+}
+
+PyObject* BuildConditionalInfo(PyObject* cond, PyObject* info) {
+  Ref text(AsUtf8(cond));
+  if (!text) return nullptr;
+  return Concat({var::kConditionalPrefix, gSep.lpar, text.get(), gSep.rpar_sp, info});
+}
+
+static PyObject* BuildTypingExprForInferredTypeHint(PyObject* name) {
+  return PyNumber_Add(var::kTypingModuleSymbolDot, name);
+}
+
+static PyObject* UnpackTypingExprFromInferredTypeHint(PyObject* info) {
+  const int starts = StartsWith(info, var::kTypingModuleSymbolDot);
+  if (starts < 0) return nullptr;
+  if (!starts) return NewNone();
+  return PySequence_GetSlice(info, PyBytes_GET_SIZE(var::kTypingModuleSymbolDot), PY_SSIZE_T_MAX);
+}
+
+// Def signatures, arguments and decorators.
+
+static PyObject* TextArgInfoListForSignature(PyObject* signature, int from_pyi_file,
+                                      int all_pos_only_args) {
+  const char* p;
+  Py_ssize_t n;
+  if (!SizedBytes(signature, &p, &n)) return nullptr;
+  const Py_ssize_t close = FindIn(p, 1, n, ")");
+  if (close == -2) return nullptr;
+  if (close == -1 || close == 1) return PyList_New(0);
+  Ref params(Text(p, 0, close + 1));
+  if (!params) return nullptr;
+  srccodetools::ParseDefArgsArgs args;
+  args.n = 4;
+  args.start = 0;
+  args.end = PyUnicode_GET_LENGTH(params.get());
+  args.from_pyi_file = from_pyi_file;
+  args.all_pos_only_args = all_pos_only_args;
+  return gImp.ParseDefArgs(params.get(), &args);
+}
+
+static PyObject* TypeHintStrFromDefBytes(PyObject* b, Py_ssize_t start_pos, Py_ssize_t end_pos) {
+  const char* p;
+  Py_ssize_t n;
+  if (!SizedBytes(b, &p, &n)) return nullptr;
+  Py_ssize_t pos = start_pos;
+  while (pos >= 0 && pos < n && (p[pos] == ' ' || p[pos] == '\t')) ++pos;
+  quickget::GetTokenTypeArgs tok_args;
+  tok_args.n = 1;
+  tok_args.start = pos;
+  const int type = gImp.GetTokenType(b, &tok_args);
+  if (type == -2) return nullptr;
+  Ref slice(PySequence_GetSlice(b, pos, end_pos));
+  if (!slice) return nullptr;
+  Ref hint(type == tokstep::kTokenId_STRING ? ObjectForStringLiteral(slice.get())
+                                            : AsStr(slice.get()));
+  if (!hint) return nullptr;
+  if (!PyUnicode_Check(hint.get())) return NewNone();
+  Ref stripped(PyObject_CallMethodNoArgs(hint.get(), gNames.strip));
+  if (!stripped) return nullptr;
+  if (PyUnicode_GET_LENGTH(stripped.get()) == 0) return NewNone();
+  return stripped.release();
+}
+
+static PyObject* SplitDefSignature(PyObject* signature) {
+  Ref s(AsStr(signature));
+  if (!s) return nullptr;
+  if (s.get() == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return nullptr;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());
+  if (n == 0 || PyUnicode_READ_CHAR(s.get(), 0) != '(') return PyTuple_Pack(2, Py_None, Py_None);
+  const Py_ssize_t close = FindFrom(s.get(), gText.rpar, 1);
+  if (close == -2) return nullptr;
+  if (close == -1) return PyTuple_Pack(2, Py_None, Py_None);
+  Ref params(PyUnicode_Substring(s.get(), 0, close + 1));
+  Ref rest(params ? PyUnicode_Substring(s.get(), close + 1, n) : nullptr);
+  Ref stripped(rest ? PyObject_CallMethodNoArgs(rest.get(), gNames.strip) : nullptr);
+  if (!stripped) return nullptr;
+  if (PyUnicode_GET_LENGTH(stripped.get()) == 0) stripped = Ref::borrow(Py_None);
+  return PyTuple_Pack(2, params.get(), stripped.get());
+}
+
+PyObject* BuildArgInfo(Py_ssize_t arg_i, PyObject* callable_name) {
+  Ref digits(gImp.BytesForInteger(arg_i));
+  Ref head(digits ? Concat({var::kArgPrefix, digits.get()}) : nullptr);
+  if (!head || callable_name == Py_None) return head.release();
+  Ref name(AsUtf8(callable_name));
+  if (!name) return nullptr;
+  return Concat({head.get(), gSep.space, name.get()});
+}
+
+static PyObject* UnpackArgInfo(PyObject* ibytes) {
+  Ref s(AsStr(ibytes));
+  if (!s) return nullptr;
+  if (s.get() == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return nullptr;
+  }
+  if (gDebugChecks) {
+    const int ok = IsIndexedArgName(s.get());
+    if (ok < 0 || !extkit::DebugCheck(ok == 1)) return nullptr;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());
+  const Py_ssize_t space = n > var::kPrefixLen ? PyUnicode_FindChar(s.get(), ' ', var::kPrefixLen, n, 1) : -1;
+  if (space == -2) return nullptr;
+  Ref digits(PyUnicode_Substring(s.get(), var::kPrefixLen, space == -1 ? n : space));
+  Ref index(digits ? AsIntOr(digits.get(), Py_None) : nullptr);
+  if (!index) return nullptr;
+  Ref name(space == -1 ? Py_NewRef(Py_None) : PyUnicode_Substring(s.get(), space + 1, n));
+  if (!name) return nullptr;
+  return PyTuple_Pack(2, index.get(), name.get());
+}
+
+PyObject* BuildDecoratorInfo(Py_ssize_t index, PyObject* code) {
+  Ref digits(gImp.BytesForInteger(index));
+  Ref text(digits ? AsUtf8(code) : nullptr);
+  if (!text) return nullptr;
+  return Concat({var::kDecoratorPrefix, digits.get(), gSep.space, text.get()});
+}
+
+// Whether `text` has at least two items, the first equal to `first` and the last to
+// `last` (one-character strs): 1, 0 or -1.
+static int Surrounded(PyObject* text, const char* first, const char* last) {
+  const Py_ssize_t n = PyObject_Length(text);
+  if (n < 0) return -1;
+  if (n < 2) return 0;
+  for (const auto& [i, c] : {std::pair{Py_ssize_t{0}, first}, std::pair{n - 1, last}}) {
+    Ref item(PySequence_GetItem(text, i));
+    const int eq = item ? TextEquals(item.get(), c) : -1;
+    if (eq <= 0) return eq;
+  }
+  return 1;
+}
+
+// A pooled output buffer, handed back by Finish whatever the outcome.
+struct PooledBuf {
+  octetbuf::CWritableOctetBuf* b = nullptr;
+  bool Obtain() {
+    b = gImp.ObtainWritableOctetBuf();
+    return b != nullptr;
+  }
+  bool Put(PyObject* (*write)(octetbuf::CWritableOctetBuf*, PyObject*), PyObject* o) {
+    PyObject* r = write(b, o);
+    Py_XDECREF(r);
+    return r != nullptr;
+  }
+  bool Bytes(PyObject* o) { return Put(b->vtab->WriteBytes, o); }
+  bool Str(PyObject* o) { return Put(b->vtab->WriteStr, o); }
+  bool Chars(const char* text) {
+    PyObject* r = b->vtab->WriteCharPtrAndLen(b, text, static_cast<Py_ssize_t>(strlen(text)));
+    Py_XDECREF(r);
+    return r != nullptr;
+  }
+  // The contents as bytes when `ok`; the buffer goes back to the pool either way, and
+  // a failure keeps its own exception.
+  PyObject* Finish(bool ok) {
+    PyObject* result = ok ? b->vtab->ToBytes(b) : nullptr;
+    PyObject* pending = result ? nullptr : PyErr_GetRaisedException();
+    PyObject* released = gImp.ReleaseWritableOctetBuf(b);
+    Py_DECREF(Obj(b));
+    b = nullptr;
+    if (!released) {
+      Py_XDECREF(result);
+      if (pending) {
+        PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+      }
+      return nullptr;
+    }
+    Py_DECREF(released);
+    if (pending) PyErr_SetRaisedException(pending);
+    return result;
+  }
+};
+
+static PyObject* BuildDefInfoStr(PyObject* prefix, PyObject* scope_name, PyObject* decl_type_params,
+                          PyObject* decl_args, PyObject* return_hint, PyObject* decorator_names) {
+  if (gDebugChecks) {
+    int ok = 0;
+    for (PyObject* want : {var::kMethodPrefix, var::kUnboundMethodPrefix, var::kFunctionPrefix}) {
+      ok = PyObject_RichCompareBool(prefix, want, Py_EQ);
+      if (ok != 0) break;
+    }
+    if (ok < 0 || !extkit::DebugCheck(ok == 1)) return nullptr;
+    if (decl_type_params != Py_None) {
+      ok = Surrounded(decl_type_params, "[", "]");
+      if (ok < 0 || !extkit::DebugCheck(ok == 1)) return nullptr;
+    }
+    ok = Surrounded(decl_args, "(", ")");
+    if (ok < 0 || !extkit::DebugCheck(ok == 1)) return nullptr;
+    ok = LeafScopeNameHasIndex(scope_name);
+    if (ok < 0 || !extkit::DebugCheck(ok == 1)) return nullptr;
+  }
+  PooledBuf out;
+  if (!out.Obtain()) return nullptr;
+  bool ok = out.Bytes(prefix) && out.Str(scope_name);
+  if (ok && decl_type_params == Py_None) {
+    ok = out.Str(decl_args);
+  } else if (ok) {
+    Ref rest(PySequence_GetSlice(decl_args, 1, PY_SSIZE_T_MAX));
+    ok = rest && out.Chars("(") && out.Str(decl_type_params) && out.Chars(",") &&
+         out.Str(rest.get());
+  }
+  if (ok && return_hint != Py_None) ok = out.Chars("->") && out.Str(return_hint);
+  if (ok) {
+    const Py_ssize_t count = PyObject_Length(decorator_names);
+    ok = count >= 0;
+    if (ok && count > 0) {
+      Ref it(PyObject_GetIter(decorator_names));
+      ok = bool(it);
+      while (ok) {
+        Ref name(PyIter_Next(it.get()));
+        if (!name) {
+          ok = !PyErr_Occurred();
+          break;
+        }
+        ok = out.Chars(" @") && out.Str(name.get());
+      }
+    }
+  }
+  return out.Finish(ok);
+}
+
+static CDefInfo* NewDefInfo(PyObject* prefix, PyObject* scope_name, PyObject* signature,
+                     PyObject* decorators, PyObject* arg_info_list, PyObject* return_hint,
+                     PyObject* decl_type_params);
+
+CDefInfo* UnpackDefInfoStr(PyObject* info_arg, const UnpackDefInfoStrArgs* opt) {
+  const int parse_args = OptGiven(opt, 0) && opt->parse_args;
+  const int from_pyi = OptGiven(opt, 1) && opt->from_typeshed_pyi;
+  const int is_builtins = OptGiven(opt, 2) && opt->is_builtins;
+  if (info_arg == Py_None) {
+    RaiseNoneAttribute("startswith");
+    return nullptr;
+  }
+  Ref info(AsUtf8(info_arg));
+  if (!info) return nullptr;
+  const char* p;
+  Py_ssize_t n;
+  if (!EntryBytes(info.get(), &p, &n)) return nullptr;
+  const char kind = KindOf(p, n);
+  if (!extkit::DebugCheck(n >= 2 && p[0] == ':' &&
+                          (kind == var::kFunctionKind || kind == var::kMethodKind ||
+                           kind == var::kUnboundMethodKind))) {
+    return nullptr;
+  }
+  const Py_ssize_t pl = var::kPrefixLen;
+  const Py_ssize_t from = n >= pl + 2 && p[pl] == '(' && p[pl + 1] == ')' ? pl + 2 : pl;
+  const Py_ssize_t open = FindIn(p, from, n, "(");
+  if (open == -2) return nullptr;
+  const Py_ssize_t close = open == -1 ? -1 : FindIn(p, open + 1, n, ")");
+  if (close == -2) return nullptr;
+  if (gDebugChecks && !(open > 2 && open < close)) {
+    RaiseAssertionWithRepr("No signature in: ", info.get());
+    return nullptr;
+  }
+  Ref scope_name(Text(p, pl, open > pl ? open : n));
+  if (!scope_name) return nullptr;
+  Ref signature, decorators;
+  if (close > open && open > pl) {
+    Py_ssize_t end = close + 1;
+    if (end < n) {
+      const Py_ssize_t at = FindIn(p, end, n, "@");
+      if (at == -2) return nullptr;
+      end = at == -1 ? n : at - 1;
+    }
+    signature = Ref(PyBytes_FromStringAndSize(p + open, end - open));
+    if (!signature) return nullptr;
+    if (end >= n) {
+      decorators = Ref(PyTuple_New(0));
+    } else {
+      decorators = Ref(PyList_New(0));
+      Py_ssize_t at = decorators ? FindIn(p, end, n, "@") : -2;
+      while (at >= 0) {
+        const Py_ssize_t start = at + 1;
+        at = FindIn(p, start, n, "@");
+        if (at == -2) return nullptr;
+        Ref text(Text(p, start, at == -1 ? n : at - 1));
+        if (!text || PyList_Append(decorators.get(), text.get()) < 0) return nullptr;
+      }
+      if (at == -2) return nullptr;
+    }
+  } else {
+    signature = Ref(PyBytes_FromString("()"));
+    decorators = Ref(PyTuple_New(0));
+  }
+  if (!signature || !decorators) return nullptr;
+  Ref arg_list = Ref::borrow(Py_None), return_hint = Ref::borrow(Py_None),
+      decl = Ref::borrow(Py_None);
+  const char* s = PyBytes_AS_STRING(signature.get());
+  const Py_ssize_t sn = PyBytes_GET_SIZE(signature.get());
+  if (parse_args && sn >= 2) {
+    if (s[1] == '[') {
+      const Py_ssize_t rb = FindIn(s, 2, sn, "]");
+      if (rb == -2) return nullptr;
+      if (rb != -1 && rb + 1 < sn && s[rb + 1] == ',') {
+        Ref text(Text(s, 1, rb + 1));
+        decl = Ref(text ? _UnpackDeclTypeParams(var::packedops, text.get()) : nullptr);
+        if (!decl) return nullptr;
+        std::string rest = "(";
+        rest.append(s + rb + 2, sn - rb - 2);
+        signature = Ref(PyBytes_FromStringAndSize(rest.data(), static_cast<Py_ssize_t>(rest.size())));
+        if (!signature) return nullptr;
+      }
+    }
+    int pos_only = 0;
+    if (is_builtins) {
+      Ref leaf(LeafScopeName(scope_name.get()));
+      Ref split(leaf ? SplitScopeNameFromSuffixes(leaf.get()) : nullptr);
+      if (!split) return nullptr;
+      PyObject* plain = PyTuple_GET_ITEM(split.get(), 0);
+      int hit = TextEquals(plain, "__init__");
+      if (hit == 0) hit = TextEquals(plain, "__new__");
+      if (hit < 0) return nullptr;
+      pos_only = hit;
+    }
+    Ref list(TextArgInfoListForSignature(signature.get(), from_pyi, pos_only));
+    arg_list = Ref(list ? PySequence_Tuple(list.get()) : nullptr);
+    if (!arg_list) return nullptr;
+    const char* s2 = PyBytes_AS_STRING(signature.get());
+    const Py_ssize_t sn2 = PyBytes_GET_SIZE(signature.get());
+    const Py_ssize_t arrow = FindIn(s2, 0, sn2, "->");
+    if (arrow == -2) return nullptr;
+    if (arrow != -1) {
+      Ref hint(TypeHintStrFromDefBytes(signature.get(), arrow + 2, sn2));
+      if (!hint) return nullptr;
+      if (hint.get() != Py_None && PyUnicode_GET_LENGTH(hint.get()) > 0) return_hint = hint;
+    }
+  }
+  Ref prefix(PyBytes_FromStringAndSize(p, pl));
+  Ref sig_text(prefix ? AsStr(signature.get()) : nullptr);
+  if (!sig_text) return nullptr;
+  return NewDefInfo(prefix.get(), scope_name.get(), sig_text.get(), decorators.get(),
+                    arg_list.get(), return_hint.get(), decl.get());
+}
+
+// Class entries.
+
+static PyObject* BuildClassInfo(PyObject* scope_name, PyObject* decl_type_params, PyObject* base_text) {
+  if (gDebugChecks) {
+    int ok;
+    if (base_text != Py_None) {
+      ok = Surrounded(base_text, "(", ")");
+      if (ok < 0 || !extkit::DebugCheck(ok == 1)) return nullptr;
+    }
+    if (decl_type_params != Py_None) {
+      ok = Surrounded(decl_type_params, "[", "]");
+      if (ok < 0 || !extkit::DebugCheck(ok == 1)) return nullptr;
+    }
+  }
+  PooledBuf out;
+  if (!out.Obtain()) return nullptr;
+  auto str = [&](PyObject* o) {
+    if (!PyUnicode_CheckExact(o)) {
+      extkit::RaiseExpected("str", o);
+      return false;
+    }
+    return out.Str(o);
+  };
+  bool ok = out.Bytes(var::kClassPrefix) && str(scope_name);
+  const Py_ssize_t tp_len = ok && decl_type_params != Py_None ? PyObject_Length(decl_type_params) : 0;
+  ok = ok && tp_len >= 0;
+  if (ok && tp_len > 0) {
+    ok = out.Chars("(") && str(decl_type_params);
+    if (ok && base_text != Py_None) {
+      const Py_ssize_t bn = PyObject_Length(base_text);
+      ok = bn >= 0;
+      if (ok && bn >= 3) {
+        Ref inner(PySequence_GetSlice(base_text, 1, bn - 1));
+        ok = inner && out.Chars(",") && str(inner.get());
+      }
+    }
+    ok = ok && out.Chars(")");
+  } else if (ok && base_text != Py_None) {
+    ok = out.Put(out.b->vtab->WriteObject, base_text);
+  }
+  return out.Finish(ok);
+}
+
+static CUnpackedClassInfo* NewClassInfo(PyObject* scope_name, PyObject* decl_type_params,
+                                 PyObject* bases_text);
+
+CUnpackedClassInfo* UnpackClassInfo(PyObject* ibytes) {
+  if (gDebugChecks) {
+    if (ibytes == Py_None) {
+      RaiseNoneAttribute("startswith");
+      return nullptr;
+    }
+    const int ok = StartsWith(ibytes, var::kClassPrefix);
+    if (ok < 0 || !extkit::DebugCheck(ok == 1)) return nullptr;
+  }
+  const char* p;
+  Py_ssize_t n;
+  if (!SizedBytes(ibytes, &p, &n)) return nullptr;
+  const Py_ssize_t pl = var::kPrefixLen;
+  const Py_ssize_t open = FindIn(p, pl, n, "(");
+  if (open == -2) return nullptr;
+  if (open == -1 || p[n - 1] != ')') {
+    Ref name(Text(p, pl, n));
+    return name ? NewClassInfo(name.get(), Py_None, gText.empty) : nullptr;
+  }
+  Ref name(Text(p, pl, open));
+  if (!name) return nullptr;
+  if (open + 1 < n && p[open + 1] == '[') {
+    const Py_ssize_t close = FindIn(p, open + 2, n, "]");
+    if (close == -2) return nullptr;
+    if (close != -1 && close < n - 1) {
+      Ref text(Text(p, open + 1, close + 1));
+      Ref params(text ? _UnpackDeclTypeParams(var::packedops, text.get()) : nullptr);
+      if (!params) return nullptr;
+      Ref bases;
+      if (p[close + 1] == ')') {
+        bases = Ref(PyUnicode_FromString("()"));
+      } else {
+        Ref rest(Text(p, close + 2, n));
+        bases = Ref(rest ? PyUnicode_Concat(gText.lpar, rest.get()) : nullptr);
+      }
+      return bases ? NewClassInfo(name.get(), params.get(), bases.get()) : nullptr;
+    }
+  }
+  Ref bases(Text(p, open, n));
+  return bases ? NewClassInfo(name.get(), Py_None, bases.get()) : nullptr;
+}
+
+PyObject* JoinInfoBytes(PyObject* ibytes1, PyObject* ibytes2) {
+  const Py_ssize_t n1 = ibytes1 == Py_None ? -1 : PyObject_Length(ibytes1);
+  if (n1 < 0) {
+    if (!PyErr_Occurred()) extkit::RaiseNoneHasNoLen();
+    return nullptr;
+  }
+  if (n1 == 0) return Py_NewRef(ibytes2);
+  const Py_ssize_t n2 = ibytes2 == Py_None ? -1 : PyObject_Length(ibytes2);
+  if (n2 < 0) {
+    if (!PyErr_Occurred()) extkit::RaiseNoneHasNoLen();
+    return nullptr;
+  }
+  if (n2 == 0) return Py_NewRef(ibytes1);
+  return gImp.JoinSortedInfoBytes(ibytes1, ibytes2);
+}
+
+static PyObject* GetLogicalIndexFromInfoBytes(PyObject* ibytes) {
+  Ref prefixes(PyTuple_Pack(3, var::kSetPrefix, var::kGetPrefix, var::kSetTypeHintPrefix));
+  if (!prefixes) return nullptr;
+  Ref starts(PyObject_CallMethodOneArg(ibytes, gNames.startswith, prefixes.get()));
+  if (!starts) return nullptr;
+  const int yes = PyObject_IsTrue(starts.get());
+  if (yes <= 0) return yes < 0 ? nullptr : NewNone();
+  Ref payload(PySequence_GetSlice(ibytes, var::kPrefixLen, PY_SSIZE_T_MAX));
+  PyObject* value = payload ? PyNumber_Long(payload.get()) : nullptr;
+  if (value) return value;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+  PyErr_Clear();
+  return NewNone();
+}
+
+int InfoDefinesScope(PyObject* ibytes) {
+  for (PyObject* prefix :
+       {var::kClassPrefix, var::kFunctionPrefix, var::kMethodPrefix, var::kUnboundMethodPrefix}) {
+    const int hit = PySequence_Contains(ibytes, prefix);
+    if (hit != 0) return hit < 0 ? -2 : 1;
+  }
+  return 0;
+}
+
+PyObject* ScopeNameDefinedByInfo(PyObject* ibytes) {
+  const char* p;
+  Py_ssize_t n;
+  if (!EntryBytes(ibytes, &p, &n)) return nullptr;
+  const char kind = KindOf(p, n);
+  if (kind == var::kClassKind) {
+    Ref info(Obj(UnpackClassInfo(ibytes)));
+    if (!info) return nullptr;
+    return Py_NewRef(reinterpret_cast<CUnpackedClassInfo*>(info.get())->scope_name);
+  }
+  if (kind == var::kFunctionKind || kind == var::kMethodKind || kind == var::kUnboundMethodKind) {
+    Ref info(Obj(UnpackDefInfoStr(ibytes, nullptr)));
+    if (!info) return nullptr;
+    return Py_NewRef(reinterpret_cast<CDefInfo*>(info.get())->scope_name);
+  }
+  return NewNone();
+}
+
+static PyObject* BuildInfoBytesForInfoList(PyObject* info_list, PyObject* default_loc,
+                                    PyObject* default_scope_name) {
+  Ref seq(PySequence_Fast(info_list, "info_list must be iterable"));
+  if (!seq) return nullptr;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
+  Ref pieces(PyList_New(0));
+  if (!pieces) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* rec = PySequence_Fast_GET_ITEM(seq.get(), i);
+    Ref loc(PyObject_GetAttrString(rec, "loc"));
+    Ref scope(loc ? PyObject_GetAttrString(rec, "scope_name") : nullptr);
+    Ref cond(scope ? PyObject_GetAttrString(rec, "conditional") : nullptr);
+    Ref ib(cond ? PyObject_GetAttrString(rec, "ibytes") : nullptr);
+    if (!ib) return nullptr;
+    const int loc_differs = PyObject_RichCompareBool(loc.get(), default_loc, Py_NE);
+    if (loc_differs < 0) return nullptr;
+    const int scope_differs = PyObject_RichCompareBool(scope.get(), default_scope_name, Py_NE);
+    if (scope_differs < 0) return nullptr;
+    Ref piece;
+    if (!loc_differs && !scope_differs && cond.get() == Py_None) {
+      piece = ib;
+    } else {
+      if (ib.get() != Py_None && !PyBytes_CheckExact(ib.get())) {
+        extkit::RaiseExpected("bytes", ib.get());
+        return nullptr;
+      }
+      piece = Ref(PrefixWithLocationAndScope(ib.get(), loc_differs ? loc.get() : Py_None,
+                                             scope_differs ? scope.get() : Py_None));
+      if (!piece) return nullptr;
+      if (cond.get() != Py_None) {
+        Ref build(ModuleConst(gNames.BuildConditionalInfo));
+        if (!build) return nullptr;
+        piece = Ref(PyObject_CallFunctionObjArgs(build.get(), cond.get(), piece.get(), nullptr));
+        if (!piece) return nullptr;
+      }
+    }
+    if (PyList_Append(pieces.get(), piece.get()) < 0) return nullptr;
+  }
+  if (PyList_GET_SIZE(pieces.get()) == 1) return Py_NewRef(PyList_GET_ITEM(pieces.get(), 0));
+  return PyBytes_Join(gText.b_semi, pieces.get());
+}
+
+// Specialization.
+
+static PyObject* SpecializeInfoBytes(PyObject* ibytes, PyObject* specialized_scope) {
+  if (gDebugChecks) {
+    if (!extkit::DebugCheck(specialized_scope != Py_None)) return nullptr;
+    const int has = PySequence_Contains(specialized_scope, gText.lsqb);
+    if (has < 0 || !extkit::DebugCheck(has == 1)) return nullptr;
+  }
+  const char* p;
+  Py_ssize_t n;
+  if (!extkit::ToBytePtr(ibytes, &p, &n)) return nullptr;
+  const char kind = KindOf(p, n);
+  if (kind != var::kClassKind && kind != var::kFunctionKind && kind != var::kMethodKind &&
+      kind != var::kUnboundMethodKind) {
+    return Py_NewRef(ibytes);
+  }
+  if (!PyBytes_CheckExact(ibytes)) {
+    extkit::RaiseExpected("bytes", ibytes);
+    return nullptr;
+  }
+  Py_ssize_t open = FindIn(p, var::kPrefixLen, n, "(");
+  if (open == -2) return nullptr;
+  if (open == -1) open = n;
+  Ref leading(PyBytes_FromStringAndSize(p + var::kPrefixLen, open - var::kPrefixLen));
+  Ref spec(leading ? AsUtf8(specialized_scope) : nullptr);
+  if (!spec) return nullptr;
+  if (spec.get() == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return nullptr;
+  }
+  Ref fn(ModuleConst(gNames._GeUtf8SpecializationReplaceLen));
+  if (!fn) return nullptr;
+  Ref covered(PyObject_CallFunction(fn.get(), "OnOn", leading.get(), PyBytes_GET_SIZE(leading.get()),
+                                    spec.get(), PyBytes_GET_SIZE(spec.get())));
+  if (!covered) return nullptr;
+  const Py_ssize_t k = PyLong_AsSsize_t(covered.get());
+  if (k == -1 && PyErr_Occurred()) return nullptr;
+  if (k < 0) return Py_NewRef(ibytes);
+  const Py_ssize_t tail = var::kPrefixLen + k < n ? var::kPrefixLen + k : n;
+  std::string out(p, var::kPrefixLen);
+  out.append(PyBytes_AS_STRING(spec.get()), PyBytes_GET_SIZE(spec.get()));
+  out.append(p + tail, n - tail);
+  return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+// Kind predicates and the kind filter.
+
+static int KindMatches(CKindFilter* self, char kind) { return CKindFilter_KindMatches(self, kind); }
+
+const CKindFilter_vtab kKindFilterVtab = {KindMatches};
+
+const _CPackedOps_vtab kPackedOpsVtab = {
+    Kind,
+    UnpackTypedLiteral,
+    PackTypeParameter,
+    UnpackTypeParameter,
+    _UnpackDeclTypeParams,
+    _PackDeclTypeParams,
+    PackTypeAlias,
+    UnpackTypeAlias,
+    PackWithinExpr,
+    UnpackWithinExpr,
+    PackExpression,
+    UnpackExpression,
+    PackAugAssignment,
+    UnpackAugAssignment,
+    PackCalled,
+    UnpackCalled,
+    PackDiscardCallResultStatement,
+    UnpackDiscardCallResultStatement,
+    PackPlainEquiv,
+    UnpackPlainEquiv,
+    PackSetTrailers,
+    UnpackSetTrailers,
+    PackFromImport,
+    UnpackFromImport,
+    UnpackFullImportName,
+    PackSet,
+    UnpackSet,
+    FindNonSuffixEnd,
+    FindLogicalIndexSuffixStart,
+    GetLogicalIndex,
+    StripLogicalIndexSuffix,
+    AppendLogicalIndexBytesSuffix,
+};
+
+// ---------------------------------------------------------------------------
+// The record classes of info-bytes entries and the kind filter.
+
+// Stores `value` into `field` when it is exactly a str or None, else "Expected str, got X".
+static bool SetTextField(PyObject*& field, PyObject* value) {
+  if (value != Py_None && !PyUnicode_CheckExact(value)) {
+    extkit::RaiseExpected("str", value);
+    return false;
+  }
+  extkit::SetField(field, value);
+  return true;
+}
+
+static bool SetListField(PyObject*& field, PyObject* value) {
+  if (value != Py_None && !PyList_CheckExact(value)) {
+    extkit::RaiseExpected("list", value);
+    return false;
+  }
+  extkit::SetField(field, value);
+  return true;
+}
+
+// CDefInfo.
+
+static int DefInfoFill(CDefInfo* self, PyObject* const* v) {
+  extkit::SetField(self->prefix, v[0]);
+  if (!SetTextField(self->scope_name, v[1])) return -1;
+  extkit::SetField(self->signature, v[2]);
+  extkit::SetField(self->decorators, v[3]);
+  PyObject* args = v[4] ? v[4] : Py_None;
+  if (args == Py_None || PyTuple_CheckExact(args)) {
+    extkit::SetField(self->arg_info_list, args);
+  } else {
+    Ref tuple(PySequence_Tuple(args));
+    if (!tuple) return -1;
+    extkit::SetField(self->arg_info_list, tuple.get());
+  }
+  extkit::SetField(self->return_hint, v[5] ? v[5] : Py_None);
+  return SetListField(self->decl_type_params, v[6] ? v[6] : Py_None) ? 0 : -1;
+}
+
+const char* const kDefInfoNames[] = {"prefix",        "scope_name",  "signature",        "decorators",
+                                     "arg_info_list", "return_hint", "decl_type_params", nullptr};
+
+int DefInfo_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const extkit::Params kParams{"__init__", kDefInfoNames, 4};
+  PyObject* v[7];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, v)) return -1;
+  return DefInfoFill(reinterpret_cast<CDefInfo*>(o), v);
+}
+
+static CDefInfo* NewDefInfo(PyObject* prefix, PyObject* scope_name, PyObject* signature,
+                     PyObject* decorators, PyObject* arg_info_list, PyObject* return_hint,
+                     PyObject* decl_type_params) {
+  Ref o(NoneFieldsNew<CDefInfo, 7>(&gDefInfoType, nullptr, nullptr));
+  if (!o) return nullptr;
+  PyObject* const v[] = {prefix, scope_name, signature, decorators, arg_info_list, return_hint,
+                         decl_type_params};
+  if (DefInfoFill(reinterpret_cast<CDefInfo*>(o.get()), v) < 0) return nullptr;
+  return reinterpret_cast<CDefInfo*>(o.release());
+}
+
+PyObject* DefInfo_repr(PyObject* o) {
+  auto* s = reinterpret_cast<CDefInfo*>(o);
+  return PyUnicode_FromFormat(
+      "CDefInfo(prefix=%R, scope_name=%R, signature=%R, decorators=%R, arg_info_list=%R, "
+      "return_hint=%R, decl_type_params=%R)",
+      s->prefix, s->scope_name, s->signature, s->decorators, s->arg_info_list, s->return_hint,
+      s->decl_type_params);
+}
+
+static EXTKIT_FASTCALL(DefInfo_replace) {
+  static const char* const kNames[] = {"prefix",        "scope_name",  "signature", "decorators",
+                                       "arg_info_list", "return_hint", nullptr};
+  static const extkit::Params kParams{"_replace", kNames, 0};
+  if (nargs > 0) {
+    PyErr_Format(PyExc_TypeError, "_replace() takes exactly 0 positional arguments (%zd given)",
+                 nargs);
+    return nullptr;
+  }
+  PyObject* a[6];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  auto* s = reinterpret_cast<CDefInfo*>(self);
+  PyObject* const mine[] = {s->prefix,        s->scope_name,  s->signature,
+                            s->decorators,    s->arg_info_list, s->return_hint};
+  PyObject* v[7];
+  for (int i = 0; i < 6; ++i) v[i] = a[i] && a[i] != gSentinel ? a[i] : mine[i];
+  v[6] = Py_None;  // the declared type parameters are not carried over
+  PyTypeObject* type = Py_TYPE(self);
+  Ref o(type->tp_alloc(type, 0));
+  if (!o) return nullptr;
+  auto** fields = &reinterpret_cast<CDefInfo*>(o.get())->prefix;
+  for (int i = 0; i < 7; ++i) fields[i] = Py_NewRef(Py_None);
+  if (DefInfoFill(reinterpret_cast<CDefInfo*>(o.get()), v) < 0) return nullptr;
+  return o.release();
+}
+
+static EXTKIT_FASTCALL(DefInfo_AreArgsParsed) {
+  static const char* const kNoNames[] = {nullptr};
+  static const extkit::Params kParams{"AreArgsParsed", kNoNames, 0};
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
+  return PyBool_FromLong(reinterpret_cast<CDefInfo*>(self)->arg_info_list != Py_None);
+}
+
+PyMethodDef gDefInfoMethods[] = {
+    EXTKIT_METHOD_ENTRY("_replace", DefInfo_replace, nullptr),
+    EXTKIT_METHOD_ENTRY("AreArgsParsed", DefInfo_AreArgsParsed, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+#define SYMREC_RO(cls, field) {#field, Py_T_OBJECT_EX, offsetof(cls, field), Py_READONLY, nullptr}
+PyMemberDef gDefInfoMembers[] = {
+    SYMREC_RO(CDefInfo, prefix),        SYMREC_RO(CDefInfo, scope_name),
+    SYMREC_RO(CDefInfo, signature),     SYMREC_RO(CDefInfo, decorators),
+    SYMREC_RO(CDefInfo, arg_info_list), SYMREC_RO(CDefInfo, return_hint),
+    SYMREC_RO(CDefInfo, decl_type_params), {nullptr, 0, 0, 0, nullptr}};
+
+// CUnpackedClassInfo.
+
+static int ClassInfoFill(CUnpackedClassInfo* self, PyObject* scope_name, PyObject* decl_type_params,
+                  PyObject* bases_text) {
+  if (!SetTextField(self->scope_name, scope_name) ||
+      !SetListField(self->decl_type_params, decl_type_params) ||
+      !SetTextField(self->bases_text, bases_text)) {
+    return -1;
+  }
+  return 0;
+}
+
+int UnpackedClassInfo_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"scope_name", "decl_type_params", "bases_text", nullptr};
+  static const extkit::Params kParams{"__init__", kNames, 3};
+  PyObject* v[3];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, v)) return -1;
+  return ClassInfoFill(reinterpret_cast<CUnpackedClassInfo*>(o), v[0], v[1], v[2]);
+}
+
+static CUnpackedClassInfo* NewClassInfo(PyObject* scope_name, PyObject* decl_type_params,
+                                 PyObject* bases_text) {
+  Ref o(NoneFieldsNew<CUnpackedClassInfo, 3>(&gUnpackedClassInfoType, nullptr, nullptr));
+  if (!o ||
+      ClassInfoFill(reinterpret_cast<CUnpackedClassInfo*>(o.get()), scope_name, decl_type_params,
+                    bases_text) < 0) {
+    return nullptr;
+  }
+  return reinterpret_cast<CUnpackedClassInfo*>(o.release());
+}
+
+PyObject* UnpackedClassInfo_richcompare(PyObject* a, PyObject* b, int op) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  if (!PyObject_TypeCheck(b, &gUnpackedClassInfoType)) return PyBool_FromLong(op == Py_NE);
+  auto* x = reinterpret_cast<CUnpackedClassInfo*>(a);
+  auto* y = reinterpret_cast<CUnpackedClassInfo*>(b);
+  Ref last;
+  const std::pair<PyObject*, PyObject*> fields[] = {{x->scope_name, y->scope_name},
+                                                    {x->decl_type_params, y->decl_type_params},
+                                                    {x->bases_text, y->bases_text}};
+  for (const auto& [f, g] : fields) {
+    last = Ref(PyObject_RichCompare(f, g, Py_EQ));
+    if (!last) return nullptr;
+    const int truth = PyObject_IsTrue(last.get());
+    if (truth < 0) return nullptr;
+    if (!truth) break;
+  }
+  if (op == Py_EQ) return last.release();
+  const int truth = PyObject_IsTrue(last.get());
+  return truth < 0 ? nullptr : PyBool_FromLong(!truth);
+}
+
+PyMemberDef gClassInfoMembers[] = {SYMREC_RO(CUnpackedClassInfo, scope_name),
+                                   SYMREC_RO(CUnpackedClassInfo, decl_type_params),
+                                   SYMREC_RO(CUnpackedClassInfo, bases_text),
+                                   {nullptr, 0, 0, 0, nullptr}};
+#undef SYMREC_RO
+
+// CUnpackedDeclTypeParam.
+
+int DeclTypeParam_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"name", "prefix", "expr", "default", nullptr};
+  static const extkit::Params kParams{"__init__", kNames, 1};
+  PyObject* v[4];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, v)) return -1;
+  auto* self = reinterpret_cast<CUnpackedDeclTypeParam*>(o);
+  PyObject** fields[] = {&self->name, &self->prefix, &self->expr, &self->default_};
+  for (int i = 0; i < 4; ++i) {
+    if (!SetTextField(*fields[i], v[i] ? v[i] : Py_None)) return -1;
+  }
+  return 0;
+}
+
+PyObject* DeclTypeParam_repr(PyObject* o) {
+  auto* s = reinterpret_cast<CUnpackedDeclTypeParam*>(o);
+  Ref text(PyUnicode_FromFormat("CUnpackedDeclTypeParam(%R", s->name));
+  const std::pair<const char*, PyObject*> parts[] = {
+      {", prefix=", s->prefix}, {", expr=", s->expr}, {", default=", s->default_}};
+  for (const auto& [label, value] : parts) {
+    if (!text || value == Py_None) continue;
+    Ref piece(PyUnicode_FromFormat("%s%R", label, value));
+    text = Ref(piece ? PyUnicode_Concat(text.get(), piece.get()) : nullptr);
+  }
+  if (!text) return nullptr;
+  return PyUnicode_Concat(text.get(), gText.rpar);
+}
+
+const extkit::ObjectField kDeclNameField{offsetof(CUnpackedDeclTypeParam, name), &PyUnicode_Type,
+                                         "str"};
+const extkit::ObjectField kDeclPrefixField{offsetof(CUnpackedDeclTypeParam, prefix),
+                                           &PyUnicode_Type, "str"};
+const extkit::ObjectField kDeclExprField{offsetof(CUnpackedDeclTypeParam, expr), &PyUnicode_Type,
+                                         "str"};
+const extkit::ObjectField kDeclDefaultField{offsetof(CUnpackedDeclTypeParam, default_),
+                                            &PyUnicode_Type, "str"};
+PyGetSetDef gDeclTypeParamGetSet[] = {
+    extkit::ObjectFieldDef("name", &kDeclNameField, nullptr),
+    extkit::ObjectFieldDef("prefix", &kDeclPrefixField, nullptr),
+    extkit::ObjectFieldDef("expr", &kDeclExprField, nullptr),
+    extkit::ObjectFieldDef("default", &kDeclDefaultField, nullptr),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// CKindFilter.
+
+PyObject* KindFilter_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  auto* self = reinterpret_cast<CKindFilter*>(o);
+  self->vtab = &kKindFilterVtab;
+  self->fValidKinds = Py_NewRef(Py_None);
+  return o;
+}
+
+// The table index of one accepted prefix: its second byte.  Anything but a sequence
+// whose second item is an int in 0 to 255 is refused, so no index leaves the table.
+static int SecondByteOf(PyObject* prefix) {
+  if (PyBytes_Check(prefix) && PyBytes_GET_SIZE(prefix) >= 2) {
+    return static_cast<unsigned char>(PyBytes_AS_STRING(prefix)[1]);
+  }
+  Ref item(PySequence_GetItem(prefix, 1));
+  if (!item) return -1;
+  if (!PyLong_Check(item.get())) {
+    PyErr_Format(PyExc_TypeError, "kind prefix %R has no integer second item", prefix);
+    return -1;
+  }
+  const long code = PyLong_AsLong(item.get());
+  if (code == -1 && PyErr_Occurred()) return -1;
+  if (code < 0 || code > 255) {
+    PyErr_Format(PyExc_ValueError, "kind code out of range in %R", prefix);
+    return -1;
+  }
+  return static_cast<int>(code);
+}
+
+int KindFilter_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  if (kwds && PyDict_GET_SIZE(kwds) > 0) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyDict_Next(kwds, &pos, &key, nullptr);
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "__init__", key);
+    return -1;
+  }
+  auto* self = reinterpret_cast<CKindFilter*>(o);
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  Ref kinds;
+  if (n > 0 && !PyBytes_Check(PyTuple_GET_ITEM(args, 0))) {
+    kinds = Ref(PyTuple_New(n));
+    if (!kinds) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref one(PyList_New(1));
+      if (!one) return -1;
+      PyList_SET_ITEM(one.get(), 0, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+      Ref code(PyBytes_FromObject(one.get()));
+      Ref prefix(code ? PyNumber_Add(gText.b_colon, code.get()) : nullptr);
+      if (!prefix) return -1;
+      PyTuple_SET_ITEM(kinds.get(), i, prefix.release());
+    }
+  } else {
+    kinds = Ref::borrow(args);
+  }
+  extkit::SetField(self->fValidKinds, kinds.get());
+  self->fIncludesPlainEquiv = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int eq = PyObject_RichCompareBool(var::kPlainEquivSpec, PyTuple_GET_ITEM(kinds.get(), i),
+                                            Py_EQ);
+    if (eq < 0) return -1;
+    if (eq) {
+      self->fIncludesPlainEquiv = 1;
+      break;
+    }
+  }
+  memset(self->_fValidSecondCharArray, 0, sizeof(self->_fValidSecondCharArray));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* prefix = PyTuple_GET_ITEM(kinds.get(), i);
+    if (gDebugChecks) {
+      const Py_ssize_t len = PyObject_Length(prefix);
+      if (len < 0 || !extkit::DebugCheck(len == 2)) return -1;
+    }
+    const int code = SecondByteOf(prefix);
+    if (code < 0) return -1;
+    self->_fValidSecondCharArray[code] = 1;
+  }
+  if (self->fIncludesPlainEquiv) {
+    self->_fValidSecondCharArray[static_cast<unsigned char>(var::kPlainEquivKind)] = 1;
+  }
+  return 0;
+}
+
+static PyObject* KindFilter_includes_plain_equiv(PyObject* o, void*) {
+  return PyBool_FromLong(reinterpret_cast<CKindFilter*>(o)->fIncludesPlainEquiv);
+}
+
+PyMemberDef gKindFilterMembers[] = {
+    {"fValidKinds", Py_T_OBJECT_EX, offsetof(CKindFilter, fValidKinds), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef gKindFilterGetSet[] = {
+    {"fIncludesPlainEquiv", KindFilter_includes_plain_equiv, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+}  // namespace symrec
+
+namespace symrec::py {
+// Info-bytes entries.
+
+static _CPackedOps* PackedSelf(PyObject* self) { return reinterpret_cast<_CPackedOps*>(self); }
+
+static PyObject* KindResult(char kind) {
+  if (kind == 0 && PyErr_Occurred()) return nullptr;
+  return PyLong_FromLong(static_cast<signed char>(kind));
+}
+
+static EXTKIT_FASTCALL(PyPacked_Kind) {
+  SYMREC_PARSE("Kind", 1, "ibytes", "start");
+  KindArgs opt;
+  opt.n = 1;
+  if (!BytesOrNone(a[0], "ibytes") || !extkit::ToSsize(a[1], 0, &opt.start)) return nullptr;
+  return KindResult(Kind(PackedSelf(self), a[0], &opt));
+}
+
+// Methods of one bytes argument.
+#define SYMREC_PACKED_BYTES1(pyname, arg, call)   \
+  EXTKIT_FASTCALL(PyPacked_##pyname) {            \
+    SYMREC_PARSE(#pyname, 1, arg);                \
+    if (!BytesOrNone(a[0], arg)) return nullptr;  \
+    return call;                                  \
+  }
+static SYMREC_PACKED_BYTES1(FindLogicalIndexSuffixStart, "ibytes",
+                     SsizeResult(FindLogicalIndexSuffixStart(PackedSelf(self), a[0]), -2))
+static SYMREC_PACKED_BYTES1(FindNonSuffixEnd, "ibytes",
+                     SsizeResult(FindNonSuffixEnd(PackedSelf(self), a[0]), -2))
+static SYMREC_PACKED_BYTES1(StripLogicalIndexSuffix, "ibytes",
+                     StripLogicalIndexSuffix(PackedSelf(self), a[0]))
+static SYMREC_PACKED_BYTES1(UnpackExpression, "packed", UnpackExpression(PackedSelf(self), a[0]))
+static SYMREC_PACKED_BYTES1(UnpackCalled, "ibytes", UnpackCalled(PackedSelf(self), a[0]))
+static SYMREC_PACKED_BYTES1(UnpackDiscardCallResultStatement, "ibytes",
+                     UnpackDiscardCallResultStatement(PackedSelf(self), a[0]))
+static SYMREC_PACKED_BYTES1(UnpackPlainEquiv, "ibytes", UnpackPlainEquiv(PackedSelf(self), a[0]))
+static SYMREC_PACKED_BYTES1(UnpackSetTrailers, "ibytes", UnpackSetTrailers(PackedSelf(self), a[0]))
+static SYMREC_PACKED_BYTES1(UnpackFromImport, "ibytes", UnpackFromImport(PackedSelf(self), a[0]))
+static SYMREC_PACKED_BYTES1(UnpackFullImportName, "ibytes",
+                     UnpackFullImportName(PackedSelf(self), a[0]))
+static SYMREC_PACKED_BYTES1(UnpackTypeParameter, "packed",
+                     Obj(UnpackTypeParameter(PackedSelf(self), a[0])))
+#undef SYMREC_PACKED_BYTES1
+
+// UnpackSet and UnpackWithinExpr may answer -2 as a value.
+static PyObject* SsizeOrError(Py_ssize_t r) {
+  if (r == -2 && PyErr_Occurred()) return nullptr;
+  return PyLong_FromSsize_t(r);
+}
+
+static EXTKIT_FASTCALL(PyPacked_UnpackSetValue) {
+  SYMREC_PARSE("UnpackSet", 1, "ibytes");
+  if (!BytesOrNone(a[0], "ibytes")) return nullptr;
+  return SsizeOrError(UnpackSet(PackedSelf(self), a[0]));
+}
+
+static EXTKIT_FASTCALL(PyPacked_UnpackWithinExprValue) {
+  SYMREC_PARSE("UnpackWithinExpr", 1, "packed");
+  if (!BytesOrNone(a[0], "packed")) return nullptr;
+  return SsizeOrError(UnpackWithinExpr(PackedSelf(self), a[0]));
+}
+
+static EXTKIT_FASTCALL(PyPacked_GetLogicalIndex) {
+  SYMREC_PARSE("GetLogicalIndex", 1, "ibytes", "suffix_start");
+  GetLogicalIndexArgs opt;
+  opt.n = 1;
+  if (!BytesOrNone(a[0], "ibytes") || !extkit::ToSsize(a[1], -2, &opt.suffix_start)) {
+    return nullptr;
+  }
+  return SsizeOrError(GetLogicalIndex(PackedSelf(self), a[0], &opt));
+}
+
+static EXTKIT_FASTCALL(PyPacked_AppendLogicalIndexBytesSuffix) {
+  SYMREC_PARSE("AppendLogicalIndexBytesSuffix", 2, "ibytes", "logical_i_bytes");
+  if (!BytesOrNone(a[0], "ibytes") || !BytesOrNone(a[1], "logical_i_bytes")) return nullptr;
+  return AppendLogicalIndexBytesSuffix(PackedSelf(self), a[0], a[1]);
+}
+
+static EXTKIT_FASTCALL(PyPacked_PackSet) {
+  SYMREC_PARSE("PackSet", 1, "logical_index");
+  Py_ssize_t v;
+  if (!extkit::ToSsize(a[0], &v)) return nullptr;
+  return PackSet(PackedSelf(self), v);
+}
+
+static EXTKIT_FASTCALL(PyPacked_PackWithinExpr) {
+  SYMREC_PARSE("PackWithinExpr", 1, "tok_i");
+  Py_ssize_t v;
+  if (!extkit::ToSsize(a[0], &v)) return nullptr;
+  return PackWithinExpr(PackedSelf(self), v);
+}
+
+static EXTKIT_FASTCALL(PyPacked_PackFromImport) {
+  SYMREC_PARSE("PackFromImport", 2, "from_name", "import_name");
+  return PackFromImport(PackedSelf(self), a[0], a[1]);
+}
+
+static EXTKIT_FASTCALL(PyPacked_PackExpression) {
+  SYMREC_PARSE("PackExpression", 1, "expr");
+  if (!StrOrNone(a[0], "expr")) return nullptr;
+  return PackExpression(PackedSelf(self), a[0]);
+}
+
+static EXTKIT_FASTCALL(PyPacked_PackAugAssignment) {
+  SYMREC_PARSE("PackAugAssignment", 2, "op", "rhs");
+  return PackAugAssignment(PackedSelf(self), a[0], a[1]);
+}
+
+static EXTKIT_FASTCALL(PyPacked_UnpackAugAssignment) {
+  SYMREC_PARSE("UnpackAugAssignment", 1, "ibytes", "start", "end");
+  EntryRangeArgs opt;
+  opt.n = 2;
+  if (!BytesOrNone(a[0], "ibytes") || !extkit::ToSsize(a[1], 0, &opt.start) ||
+      !extkit::ToSsize(a[2], kMaxEnd, &opt.end)) {
+    return nullptr;
+  }
+  return UnpackAugAssignment(PackedSelf(self), a[0], &opt);
+}
+
+static EXTKIT_FASTCALL(PyPacked_PackCalled) {
+  SYMREC_PARSE("PackCalled", 2, "trailer", "args_text");
+  return PackCalled(PackedSelf(self), a[0], a[1]);
+}
+
+static EXTKIT_FASTCALL(PyPacked_PackDiscardCallResultStatement) {
+  SYMREC_PARSE("PackDiscardCallResultStatement", 1, "stmt_text");
+  return PackDiscardCallResultStatement(PackedSelf(self), a[0]);
+}
+
+static EXTKIT_FASTCALL(PyPacked_PackPlainEquiv) {
+  SYMREC_PARSE("PackPlainEquiv", 1, "expr_text");
+  return PackPlainEquiv(PackedSelf(self), a[0]);
+}
+
+static EXTKIT_FASTCALL(PyPacked_PackSetTrailers) {
+  SYMREC_PARSE("PackSetTrailers", 2, "trailers_text", "expr_text");
+  return PackSetTrailers(PackedSelf(self), a[0], a[1]);
+}
+
+static EXTKIT_FASTCALL(PyPacked_PackTypeHint) {
+  SYMREC_PARSE("PackTypeHint", 1, "hint");
+  return symrec::PackTypeHint(a[0]);
+}
+
+static EXTKIT_FASTCALL(PyPacked_UnpackTypeHint) {
+  SYMREC_PARSE("UnpackTypeHint", 1, "ibytes");
+  if (a[0] != Py_None && !PyBytes_CheckExact(a[0])) {
+    extkit::RaiseExpected("bytes", a[0]);
+    return nullptr;
+  }
+  return symrec::UnpackTypeHint(a[0]);
+}
+
+static EXTKIT_FASTCALL(PyPacked_PackTypeParameter) {
+  SYMREC_PARSE("PackTypeParameter", 3, "prefix", "expr", "default");
+  return PackTypeParameter(PackedSelf(self), a[0], a[1], a[2]);
+}
+
+static EXTKIT_FASTCALL(PyPacked_UnpackDeclTypeParams) {
+  SYMREC_PARSE("_UnpackDeclTypeParams", 1, "param_subscripts");
+  if (!StrOrNone(a[0], "param_subscripts")) return nullptr;
+  return _UnpackDeclTypeParams(PackedSelf(self), a[0]);
+}
+
+static EXTKIT_FASTCALL(PyPacked_PackDeclTypeParams) {
+  SYMREC_PARSE("_PackDeclTypeParams", 1, "param_decl_defn_list");
+  if (!extkit::CheckExactArg(a[0], &PyList_Type, "param_decl_defn_list", true)) return nullptr;
+  return _PackDeclTypeParams(PackedSelf(self), a[0]);
+}
+
+static EXTKIT_FASTCALL(PyPacked_PackTypeAlias) {
+  SYMREC_PARSE("PackTypeAlias", 3, "name", "param_defn_subscripts", "definition");
+  return PackTypeAlias(PackedSelf(self), a[0], a[1], a[2]);
+}
+
+static EXTKIT_FASTCALL(PyPacked_UnpackTypeAlias) {
+  SYMREC_PARSE("UnpackTypeAlias", 1, "packed", "start", "end");
+  EntryRangeArgs opt;
+  opt.n = 2;
+  if (!BytesOrNone(a[0], "packed") || !extkit::ToSsize(a[1], 0, &opt.start) ||
+      !extkit::ToSsize(a[2], kMaxEnd, &opt.end)) {
+    return nullptr;
+  }
+  return UnpackTypeAlias(PackedSelf(self), a[0], &opt);
+}
+
+static EXTKIT_FASTCALL(PyPacked_UnpackTypedLiteral) {
+  SYMREC_PARSE("UnpackTypedLiteral", 1, "ibytes", "end");
+  UnpackTypedLiteralArgs opt;
+  opt.n = 1;
+  if (!BytesOrNone(a[0], "ibytes") || !extkit::ToSsize(a[1], kMaxEnd, &opt.end)) return nullptr;
+  return UnpackTypedLiteral(PackedSelf(self), a[0], &opt);
+}
+
+PyMethodDef gPackedOpsMethods[] = {
+    EXTKIT_METHOD_ENTRY("Kind", PyPacked_Kind, nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackTypedLiteral", PyPacked_UnpackTypedLiteral, nullptr),
+    EXTKIT_METHOD_ENTRY("PackTypeParameter", PyPacked_PackTypeParameter, nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackTypeParameter", PyPacked_UnpackTypeParameter, nullptr),
+    EXTKIT_METHOD_ENTRY("_UnpackDeclTypeParams", PyPacked_UnpackDeclTypeParams, nullptr),
+    EXTKIT_METHOD_ENTRY("_PackDeclTypeParams", PyPacked_PackDeclTypeParams, nullptr),
+    EXTKIT_METHOD_ENTRY("PackTypeAlias", PyPacked_PackTypeAlias, nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackTypeAlias", PyPacked_UnpackTypeAlias, nullptr),
+    EXTKIT_METHOD_ENTRY("PackWithinExpr", PyPacked_PackWithinExpr, nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackWithinExpr", PyPacked_UnpackWithinExprValue, nullptr),
+    EXTKIT_METHOD_ENTRY("PackExpression", PyPacked_PackExpression, nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackExpression", PyPacked_UnpackExpression, nullptr),
+    EXTKIT_METHOD_ENTRY("PackAugAssignment", PyPacked_PackAugAssignment, nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackAugAssignment", PyPacked_UnpackAugAssignment, nullptr),
+    EXTKIT_METHOD_ENTRY("PackCalled", PyPacked_PackCalled, nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackCalled", PyPacked_UnpackCalled, nullptr),
+    EXTKIT_METHOD_ENTRY("PackDiscardCallResultStatement", PyPacked_PackDiscardCallResultStatement,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackDiscardCallResultStatement",
+                        PyPacked_UnpackDiscardCallResultStatement, nullptr),
+    EXTKIT_METHOD_ENTRY("PackPlainEquiv", PyPacked_PackPlainEquiv, nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackPlainEquiv", PyPacked_UnpackPlainEquiv, nullptr),
+    EXTKIT_METHOD_ENTRY("PackSetTrailers", PyPacked_PackSetTrailers, nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackSetTrailers", PyPacked_UnpackSetTrailers, nullptr),
+    EXTKIT_METHOD_ENTRY("PackFromImport", PyPacked_PackFromImport, nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackFromImport", PyPacked_UnpackFromImport, nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackFullImportName", PyPacked_UnpackFullImportName, nullptr),
+    EXTKIT_METHOD_ENTRY("PackSet", PyPacked_PackSet, nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackSet", PyPacked_UnpackSetValue, nullptr),
+    EXTKIT_METHOD_ENTRY("FindNonSuffixEnd", PyPacked_FindNonSuffixEnd, nullptr),
+    EXTKIT_METHOD_ENTRY("FindLogicalIndexSuffixStart", PyPacked_FindLogicalIndexSuffixStart,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("GetLogicalIndex", PyPacked_GetLogicalIndex, nullptr),
+    EXTKIT_METHOD_ENTRY("StripLogicalIndexSuffix", PyPacked_StripLogicalIndexSuffix, nullptr),
+    EXTKIT_METHOD_ENTRY("AppendLogicalIndexBytesSuffix", PyPacked_AppendLogicalIndexBytesSuffix,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("PackTypeHint", PyPacked_PackTypeHint, nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackTypeHint", PyPacked_UnpackTypeHint, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+// Module functions of info bytes.
+
+static EXTKIT_FASTCALL(BuildDefInfoStr) {
+  SYMREC_PARSE("BuildDefInfoStr", 6, "prefix", "scope_name", "decl_type_params", "decl_args",
+               "return_hint", "decorator_names");
+  return symrec::BuildDefInfoStr(a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+EXTKIT_FASTCALL(UnpackDefInfoStr) {
+  SYMREC_PARSE("UnpackDefInfoStr", 1, "info", "parse_args", "from_typeshed_pyi", "is_builtins");
+  UnpackDefInfoStrArgs opt;
+  opt.n = 3;
+  if (!BytesOrNone(a[0], "info") || !Flag(a[1], 0, &opt.parse_args) ||
+      !Flag(a[2], 0, &opt.from_typeshed_pyi) || !Flag(a[3], 0, &opt.is_builtins)) {
+    return nullptr;
+  }
+  return Obj(symrec::UnpackDefInfoStr(a[0], &opt));
+}
+
+static EXTKIT_FASTCALL(_TextArgInfoListForSignature) {
+  SYMREC_PARSE("_TextArgInfoListForSignature", 2, "signature", "from_pyi_file",
+               "all_pos_only_args");
+  int from_pyi, pos_only;
+  if (!BytesOrNone(a[0], "signature") || !Flag(a[1], 0, &from_pyi) || !Flag(a[2], 0, &pos_only)) {
+    return nullptr;
+  }
+  return TextArgInfoListForSignature(a[0], from_pyi, pos_only);
+}
+
+static EXTKIT_FASTCALL(_TypeHintStrFromDefBytes) {
+  SYMREC_PARSE("_TypeHintStrFromDefBytes", 3, "b", "start_pos", "end_pos");
+  Py_ssize_t start, end;
+  if (!BytesOrNone(a[0], "b") || !extkit::ToSsize(a[1], &start) || !extkit::ToSsize(a[2], &end)) {
+    return nullptr;
+  }
+  return TypeHintStrFromDefBytes(a[0], start, end);
+}
+
+static EXTKIT_FASTCALL(SplitDefSignature) {
+  SYMREC_PARSE("SplitDefSignature", 1, "signature");
+  return symrec::SplitDefSignature(a[0]);
+}
+
+EXTKIT_FASTCALL(BuildArgInfo) {
+  SYMREC_PARSE("BuildArgInfo", 2, "arg_i", "callable_name");
+  Py_ssize_t i;
+  if (!extkit::ToSsize(a[0], &i)) return nullptr;
+  return symrec::BuildArgInfo(i, a[1]);
+}
+
+static EXTKIT_FASTCALL(UnpackArgInfo) {
+  SYMREC_PARSE("UnpackArgInfo", 1, "ibytes");
+  return symrec::UnpackArgInfo(a[0]);
+}
+
+EXTKIT_FASTCALL(BuildDecoratorInfo) {
+  SYMREC_PARSE("BuildDecoratorInfo", 2, "index", "code");
+  Py_ssize_t i;
+  if (!extkit::ToSsize(a[0], &i)) return nullptr;
+  return symrec::BuildDecoratorInfo(i, a[1]);
+}
+
+static EXTKIT_FASTCALL(BuildClassInfo) {
+  SYMREC_PARSE("BuildClassInfo", 3, "scope_name", "decl_type_params", "base_text");
+  return symrec::BuildClassInfo(a[0], a[1], a[2]);
+}
+
+EXTKIT_FASTCALL(UnpackClassInfo) {
+  SYMREC_PARSE("UnpackClassInfo", 1, "ibytes");
+  if (!BytesOrNone(a[0], "ibytes")) return nullptr;
+  return Obj(symrec::UnpackClassInfo(a[0]));
+}
+
+static EXTKIT_FASTCALL(SpecializeInfoBytes) {
+  SYMREC_PARSE("SpecializeInfoBytes", 2, "ibytes", "specialized_scope");
+  return symrec::SpecializeInfoBytes(a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(BuildLiteralInfo) {
+  SYMREC_PARSE("BuildLiteralInfo", 2, "type_name", "literal");
+  return symrec::BuildLiteralInfo(a[0], a[1]);
+}
+
+static SYMREC_OBJECT1(BuildTypingExprForInferredTypeHint, symrec::BuildTypingExprForInferredTypeHint,
+               "name")
+static SYMREC_OBJECT1(UnpackTypingExprFromInferredTypeHint,
+               symrec::UnpackTypingExprFromInferredTypeHint, "info")
+SYMREC_TRUTH1(InfoDefinesScope, symrec::InfoDefinesScope, "ibytes")
+static SYMREC_OBJECT1(GetLogicalIndexFromInfoBytes, symrec::GetLogicalIndexFromInfoBytes, "ibytes")
+
+EXTKIT_FASTCALL(BuildConditionalInfo) {
+  SYMREC_PARSE("BuildConditionalInfo", 2, "cond", "info");
+  return symrec::BuildConditionalInfo(a[0], a[1]);
+}
+
+static EXTKIT_FASTCALL(BuildInfoBytesForInfoList) {
+  SYMREC_PARSE("BuildInfoBytesForInfoList", 3, "info_list", "default_loc", "default_scope_name");
+  return symrec::BuildInfoBytesForInfoList(a[0], a[1], a[2]);
+}
+
+EXTKIT_FASTCALL(ScopeNameDefinedByInfo) {
+  SYMREC_PARSE("ScopeNameDefinedByInfo", 1, "ibytes");
+  if (!BytesOrNone(a[0], "ibytes")) return nullptr;
+  return symrec::ScopeNameDefinedByInfo(a[0]);
+}
+
+EXTKIT_FASTCALL(JoinInfoBytes) {
+  SYMREC_PARSE("JoinInfoBytes", 2, "ibytes1", "ibytes2");
+  if (!BytesOrNone(a[0], "ibytes1") || !BytesOrNone(a[1], "ibytes2")) return nullptr;
+  return symrec::JoinInfoBytes(a[0], a[1]);
+}
+
+// Kind predicates.
+
+EXTKIT_FASTCALL(GetInfoBytesKind) {
+  SYMREC_PARSE("GetInfoBytesKind", 1, "ibytes_ptr");
+  const char* p;
+  Py_ssize_t n;
+  if (!extkit::ToBytePtr(a[0], &p, &n)) return nullptr;
+  return PyLong_FromLong(static_cast<signed char>(KindOf(p, n)));
+}
+
+// Python equality of `kind` with each code in turn.
+static PyObject* KindIn(PyObject* kind, std::initializer_list<char> codes) {
+  for (char code : codes) {
+    Ref value(PyLong_FromLong(static_cast<signed char>(code)));
+    const int eq = value ? PyObject_RichCompareBool(kind, value.get(), Py_EQ) : -1;
+    if (eq < 0) return nullptr;
+    if (eq) Py_RETURN_TRUE;
+  }
+  Py_RETURN_FALSE;
+}
+
+static EXTKIT_FASTCALL(_ByteCodeIsDefKind) {
+  SYMREC_PARSE("_ByteCodeIsDefKind", 1, "kind");
+  return KindIn(a[0], {var::kFunctionKind, var::kMethodKind, var::kUnboundMethodKind});
+}
+
+static EXTKIT_FASTCALL(_ByteCodeIsDefOrClassKind) {
+  SYMREC_PARSE("_ByteCodeIsDefOrClassKind", 1, "kind");
+  return KindIn(a[0],
+                {var::kFunctionKind, var::kMethodKind, var::kUnboundMethodKind, var::kClassKind});
+}
+
+static EXTKIT_FASTCALL(ValidOnDiskMtime) {
+  SYMREC_PARSE("ValidOnDiskMtime", 2, "disk_mtime", "not_exist_ok");
+  const double mtime = PyFloat_AsDouble(a[0]);
+  if (mtime == -1.0 && PyErr_Occurred()) return nullptr;
+  int not_exist_ok;
+  if (!Flag(a[1], 0, &not_exist_ok)) return nullptr;
+  return PyBool_FromLong(symrec::ValidOnDiskMtime(mtime, not_exist_ok));
+}
+
+static EXTKIT_FASTCALL(_ByteCode_ValidOnDiskMtime) {
+  SYMREC_PARSE("_ByteCode_ValidOnDiskMtime", 2, "disk_mtime", "not_exist_ok");
+  Ref one(PyLong_FromLong(1)), zero(PyLong_FromLong(0));
+  if (!one || !zero) return nullptr;
+  Ref later(PyObject_RichCompare(a[0], one.get(), Py_GT));
+  const int truth = later ? PyObject_IsTrue(later.get()) : -1;
+  if (truth < 0) return nullptr;
+  if (truth) return later.release();
+  const int ok = PyObject_IsTrue(a[1]);
+  if (ok < 0) return nullptr;
+  if (!ok) Py_RETURN_FALSE;
+  return PyObject_RichCompare(a[0], zero.get(), Py_EQ);
+}
+
+static EXTKIT_FASTCALL(PyKindFilter_KindMatches) {
+  SYMREC_PARSE("KindMatches", 1, "kind");
+  if (!PyIndex_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "an integer is required");
+    return nullptr;
+  }
+  long long kind;
+  if (!extkit::ToSignedInRange(a[0], -128, 127, "char", &kind)) return nullptr;
+  return PyBool_FromLong(
+      KindMatches(reinterpret_cast<CKindFilter*>(self), static_cast<char>(kind)));
+}
+
+PyMethodDef gKindFilterMethods[] = {
+    EXTKIT_METHOD_ENTRY("KindMatches", PyKindFilter_KindMatches, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+// The module functions of info bytes, in namespace order.  IsDefKind and
+// IsDefOrClassKind are bound to the generic forms afterwards.
+PyMethodDef gInfoFunctions[] = {
+    EXTKIT_METHOD_ENTRY("BuildDefInfoStr", BuildDefInfoStr, nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackDefInfoStr", UnpackDefInfoStr, nullptr),
+    EXTKIT_METHOD_ENTRY("_TextArgInfoListForSignature", _TextArgInfoListForSignature, nullptr),
+    EXTKIT_METHOD_ENTRY("_TypeHintStrFromDefBytes", _TypeHintStrFromDefBytes, nullptr),
+    EXTKIT_METHOD_ENTRY("SplitDefSignature", SplitDefSignature, nullptr),
+    EXTKIT_METHOD_ENTRY("BuildArgInfo", BuildArgInfo, nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackArgInfo", UnpackArgInfo, nullptr),
+    EXTKIT_METHOD_ENTRY("BuildDecoratorInfo", BuildDecoratorInfo, nullptr),
+    EXTKIT_METHOD_ENTRY("BuildClassInfo", BuildClassInfo, nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackClassInfo", UnpackClassInfo, nullptr),
+    EXTKIT_METHOD_ENTRY("SpecializeInfoBytes", SpecializeInfoBytes, nullptr),
+    EXTKIT_METHOD_ENTRY("BuildLiteralInfo", BuildLiteralInfo, nullptr),
+    EXTKIT_METHOD_ENTRY("BuildTypingExprForInferredTypeHint", BuildTypingExprForInferredTypeHint,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("UnpackTypingExprFromInferredTypeHint",
+                        UnpackTypingExprFromInferredTypeHint, nullptr),
+    EXTKIT_METHOD_ENTRY("BuildConditionalInfo", BuildConditionalInfo, nullptr),
+    EXTKIT_METHOD_ENTRY("InfoDefinesScope", InfoDefinesScope, nullptr),
+    EXTKIT_METHOD_ENTRY("BuildInfoBytesForInfoList", BuildInfoBytesForInfoList, nullptr),
+    EXTKIT_METHOD_ENTRY("ScopeNameDefinedByInfo", ScopeNameDefinedByInfo, nullptr),
+    EXTKIT_METHOD_ENTRY("GetLogicalIndexFromInfoBytes", GetLogicalIndexFromInfoBytes, nullptr),
+    EXTKIT_METHOD_ENTRY("JoinInfoBytes", JoinInfoBytes, nullptr),
+    EXTKIT_METHOD_ENTRY("GetInfoBytesKind", GetInfoBytesKind, nullptr),
+    EXTKIT_METHOD_ENTRY("ValidOnDiskMtime", ValidOnDiskMtime, nullptr),
+    EXTKIT_METHOD_ENTRY("_ByteCodeIsDefKind", _ByteCodeIsDefKind, nullptr),
+    EXTKIT_METHOD_ENTRY("_ByteCodeIsDefOrClassKind", _ByteCodeIsDefOrClassKind, nullptr),
+    EXTKIT_METHOD_ENTRY("_ByteCode_ValidOnDiskMtime", _ByteCode_ValidOnDiskMtime, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+}  // namespace symrec::py
+
+namespace symrec {
+// ---------------------------------------------------------------------------
+// Quick questions about a list of info entries.
+
+int InfoContains(PyObject* ibytes, PyObject* kinds) {
+  if (PyBytes_Check(kinds)) {
+    const int r = PySequence_Contains(ibytes, kinds);
+    return r < 0 ? -2 : r;
+  }
+  if (PyList_CheckExact(kinds) || PyTuple_CheckExact(kinds)) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(kinds); ++i) {
+      const int r = PySequence_Contains(ibytes, PySequence_Fast_GET_ITEM(kinds, i));
+      if (r != 0) return r < 0 ? -2 : 1;
+    }
+    return 0;
+  }
+  Ref it(PyObject_GetIter(kinds));
+  if (!it) return -2;
+  while (PyObject* item = PyIter_Next(it.get())) {
+    const int r = PySequence_Contains(ibytes, item);
+    Py_DECREF(item);
+    if (r != 0) return r < 0 ? -2 : 1;
+  }
+  return PyErr_Occurred() ? -2 : 0;
+}
+}  // namespace symrec
+
+namespace symrec::py {
+EXTKIT_FASTCALL(PyInfoContains) {
+  SYMREC_PARSE("InfoContains", 2, "ibytes", "kinds");
+  return TruthResult(symrec::InfoContains(a[0], a[1]));
+}
+
+EXTKIT_FASTCALL(PyInfoContainsEquiv) {
+  SYMREC_PARSE("InfoContainsEquiv", 1, "ibytes");
+  Ref kinds(PyTuple_Pack(4, var::kSetPrefix, var::kGetPrefix, var::kNonlocalPrefix,
+                         var::kWithinExprPrefix));
+  if (!kinds) return nullptr;
+  const int r = symrec::InfoContains(a[0], kinds.get());
+  return r < 0 ? nullptr : PyBool_FromLong(!r);
+}
+}  // namespace symrec::py

@@ -1,0 +1,1990 @@
+// pysource.symrec scope names: the syntax and operations of scope-name strings, the
+// interned scope values CScope with their cache and factories, and the scope-name
+// operations object.
+#include "pysource/symrec/internal.h"
+
+namespace symrec {
+// ---------------------------------------------------------------------------
+// Scope-name syntax and structural operations.
+
+Py_ssize_t Length(PyObject* o) { return PyObject_Length(o); }
+
+PyObject* JoinTwoScopeNames(PyObject* first, PyObject* second) {
+  const Py_ssize_t n2 = Length(second);
+  if (n2 < 0) return nullptr;
+  if (n2 == 0) return AsStr(first);
+  const Py_ssize_t n1 = Length(first);
+  if (n1 < 0) return nullptr;
+  if (n1 == 0) return AsStr(second);
+  Ref a(AsStr(first));
+  Ref sep(a ? ModuleConst(gNames.kScopeNameSep) : nullptr);
+  Ref b(sep ? AsStr(second) : nullptr);
+  if (!b) return nullptr;
+  Ref head(PyNumber_Add(a.get(), sep.get()));
+  if (!head) return nullptr;
+  return PyNumber_Add(head.get(), b.get());
+}
+
+// JoinScopeNames over `count` names.
+static PyObject* JoinScopeNames(PyObject* const* names, Py_ssize_t count) {
+  if (count == 0) {
+    if (!extkit::DebugCheck(false)) return nullptr;
+    return Py_NewRef(gText.empty);
+  }
+  if (count == 1) return Py_NewRef(names[0]);
+  if (count == 2) return JoinTwoScopeNames(names[0], names[1]);
+  const Py_ssize_t n0 = Length(names[0]);
+  if (n0 < 0) return nullptr;
+  const Py_ssize_t skip = n0 == 0 ? 1 : 0;
+  Ref items(PyTuple_New(count - skip));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = skip; i < count; ++i) {
+    PyTuple_SET_ITEM(items.get(), i - skip, Py_NewRef(names[i]));
+  }
+  return PyUnicode_Join(gText.dot, items.get());
+}
+
+// The list of str parts of `scope_name`.
+PyObject* SplitScopeNames(PyObject* scope_name) {
+  Ref sep(ModuleConst(gNames.kScopeNameSep));
+  if (!sep) return nullptr;
+  Ref parts(SplitAll(scope_name, sep.get()));
+  if (!parts) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+    PyObject* part = PyList_GET_ITEM(parts.get(), i);
+    if (PyUnicode_CheckExact(part)) continue;
+    PyObject* text = AsStr(part);
+    if (!text) return nullptr;
+    PyList_SetItem(parts.get(), i, text);
+  }
+  return parts.release();
+}
+
+// The parent and the leaf of a name, as the three operations below share them.
+// `which`: 0 both, 1 the parent only, 2 the leaf only.
+static PyObject* ParentOrLeaf(PyObject* scope_name, int which) {
+  const Py_ssize_t n = Length(scope_name);
+  if (n < 0) return nullptr;
+  if (n == 0) {
+    if (which == 1) return NewNone();
+    if (which == 2) return Py_NewRef(var::kModuleScopeName);
+    return PyTuple_Pack(2, Py_None, var::kModuleScopeName);
+  }
+  Utf8 text;
+  if (!ToUtf8(scope_name, &text)) return nullptr;
+  const Py_ssize_t dot = NonNestedFindBytesPtr(text.p, text.n, ".", 1, 0, true);
+  if (dot == -2) return nullptr;
+  Ref parent, leaf;
+  if (dot < 0) {
+    if (which != 2) parent = Ref::borrow(var::kModuleScopeName);
+    if (which != 1) leaf = Ref(AsStr(scope_name));
+  } else {
+    if (which != 2) parent = Ref(StrFromUtf8(text.p, 0, dot));
+    if (which != 1) leaf = Ref(StrFromUtf8(text.p, dot + 1, text.n));
+  }
+  if (which == 1) return parent.release();
+  if (which == 2) return leaf.release();
+  if (!parent || !leaf) return nullptr;
+  return PyTuple_Pack(2, parent.get(), leaf.get());
+}
+
+PyObject* ParentScopeName(PyObject* scope_name) { return ParentOrLeaf(scope_name, 1); }
+PyObject* LeafScopeName(PyObject* scope_name) { return ParentOrLeaf(scope_name, 2); }
+PyObject* ParentAndLeafScopeNames(PyObject* scope_name) { return ParentOrLeaf(scope_name, 0); }
+
+// The value of a decimal text, or `fail_value` (AsInt).
+PyObject* AsIntOr(PyObject* digits, PyObject* fail_value) {
+  Ref b(AsUtf8(digits));
+  if (!b) return nullptr;
+  if (b.get() == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return nullptr;
+  }
+  if (PyBytes_GET_SIZE(b.get()) == 1) {
+    const char c = PyBytes_AS_STRING(b.get())[0];
+    if (c >= '0' && c <= '9') return PyLong_FromLong(c - '0');
+    return Py_NewRef(fail_value);
+  }
+  PyObject* value = PyNumber_Long(b.get());
+  if (value) return value;
+  PyErr_Clear();
+  return Py_NewRef(fail_value);
+}
+
+// SplitScopeNameFromSuffixes into its three parts (new references).
+struct Suffixes {
+  Ref name;        // the name without the leaf's suffixes, the instance marker kept
+  Ref index;       // int
+  Ref subscripts;  // str or None
+};
+
+static bool SplitSuffixes(PyObject* scope_name, Suffixes* out) {
+  Ref s(AsStr(scope_name));
+  if (!s) return false;
+  if (s.get() == Py_None) {
+    RaiseNoneAttribute("endswith");
+    return false;
+  }
+  Ref marker_text(ModuleConst(gNames.kClassInstanceSuffixAsStr));
+  if (!marker_text) return false;
+  if (!PyUnicode_Check(marker_text.get())) {
+    extkit::RaiseExpected("str", marker_text.get());
+    return false;
+  }
+  const int has_marker = EndsWith(s.get(), marker_text.get());
+  if (has_marker < 0) return false;
+  Ref marker = has_marker ? marker_text : Ref::borrow(gText.empty);
+  if (has_marker) {
+    const Py_ssize_t cut = PyUnicode_GET_LENGTH(s.get()) - PyUnicode_GET_LENGTH(marker.get());
+    s = Ref(PyUnicode_Substring(s.get(), 0, cut));
+    if (!s) return false;
+  }
+  out->subscripts = Ref::borrow(Py_None);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());
+  if (n > 0 && PyUnicode_READ_CHAR(s.get(), n - 1) == ']') {
+    Ref sep(ModuleConst(gNames.kScopeNameSep));
+    Ref parts(sep ? SplitAll(s.get(), sep.get()) : nullptr);
+    if (!parts) return false;
+    const Py_ssize_t count = PyList_GET_SIZE(parts.get());
+    if (count > 0) {
+      Ref last(AsStr(PyList_GET_ITEM(parts.get(), count - 1)));
+      if (!last) return false;
+      const Py_ssize_t lsqb = PyUnicode_FindChar(last.get(), '[', 0, PY_SSIZE_T_MAX, 1);
+      if (lsqb == -2) return false;
+      if (lsqb >= 0) {
+        const Py_ssize_t last_len = PyUnicode_GET_LENGTH(last.get());
+        out->subscripts = Ref(PyUnicode_Substring(last.get(), lsqb, last_len));
+        s = out->subscripts ? Ref(PyUnicode_Substring(s.get(), 0, n - (last_len - lsqb))) : Ref();
+        if (!s) return false;
+        n = PyUnicode_GET_LENGTH(s.get());
+      }
+    }
+  }
+  out->index = Ref(PyLong_FromLong(0));
+  if (!out->index) return false;
+  if (n > 0 && PyUnicode_READ_CHAR(s.get(), n - 1) == '|') {
+    const Py_ssize_t bar = PyUnicode_FindChar(s.get(), '|', 0, n - 1, -1);
+    if (bar == -2) return false;
+    const Py_ssize_t dot = bar >= 0 ? PyUnicode_FindChar(s.get(), '.', bar + 1, n, 1) : 0;
+    if (dot == -2) return false;
+    if (bar >= 0 && dot < 0) {
+      Ref digits(PyUnicode_Substring(s.get(), bar + 1, n - 1));
+      if (!digits) return false;
+      if (PyUnicode_GET_LENGTH(digits.get()) == 1 && PyUnicode_READ_CHAR(digits.get(), 0) >= '0' &&
+          PyUnicode_READ_CHAR(digits.get(), 0) <= '9') {
+        out->index = Ref(PyLong_FromLong(PyUnicode_READ_CHAR(digits.get(), 0) - '0'));
+      } else {
+        out->index = Ref(AsIntOr(digits.get(), Py_None));
+        if (out->index && out->index.get() == Py_None) {
+          Ref message(PyUnicode_FromFormat("Invalid name passed to SplitScopeNameFromSuffixes: %S",
+                                           scope_name));
+          Ref printed(message ? PyObject_CallOneArg(gBuiltinPrint, message.get()) : nullptr);
+          if (!printed) return false;
+          out->index = Ref(PyLong_FromLong(0));
+        }
+      }
+      if (!out->index) return false;
+      s = Ref(PyUnicode_Substring(s.get(), 0, bar));
+      if (!s) return false;
+    }
+  }
+  Ref whole(PyNumber_Add(s.get(), marker.get()));
+  out->name = whole ? Ref(Intern(whole.get())) : Ref();
+  return static_cast<bool>(out->name);
+}
+
+PyObject* SplitScopeNameFromSuffixes(PyObject* scope_name) {
+  Suffixes parts;
+  if (!SplitSuffixes(scope_name, &parts)) return nullptr;
+  return PyTuple_Pack(3, parts.name.get(), parts.index.get(), parts.subscripts.get());
+}
+
+int IsInstanceScope(PyObject* scope_name) {
+  Utf8 text;
+  if (!ToUtf8(scope_name, &text)) return -2;
+  if (text.is_none()) {
+    RaiseNoneAttribute("endswith");
+    return -2;
+  }
+  if (text.n >= 1 && text.p[text.n - 1] == ':') return 1;
+  return text.n >= 2 && text.p[0] == ':' && text.p[1] == 'i';
+}
+
+PyObject* GetInstanceNameForClass(PyObject* cls_name) {
+  Ref name(AsStr(cls_name));
+  Ref marker(name ? ModuleConst(gNames.kClassInstanceSuffixAsStr) : nullptr);
+  if (!marker) return nullptr;
+  return PyNumber_Add(name.get(), marker.get());
+}
+
+PyObject* GetClassForInstanceName(PyObject* inst_name) {
+  Ref s(AsStr(inst_name));
+  if (!s) return nullptr;
+  if (!PyUnicode_Check(s.get())) {
+    RaiseNoneAttribute("startswith");
+    return nullptr;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());
+  if (n >= 2 && PyUnicode_READ_CHAR(s.get(), 0) == ':' && PyUnicode_READ_CHAR(s.get(), 1) == 'i') {
+    return PyUnicode_Substring(s.get(), 2, n);
+  }
+  return PyUnicode_Substring(s.get(), 0, n > 0 ? n - 1 : 0);
+}
+
+// The text of an index argument: a str as it is, anything else through str().
+static PyObject* IndexText(PyObject* index) {
+  if (PyUnicode_Check(index)) return Py_NewRef(index);
+  return PyObject_Str(index);
+}
+
+// Whether every part of a name without brackets and string literals already holds an
+// index separator, the parts taken at each "."; such a name comes back unchanged, and
+// finding that out this way builds nothing.
+static bool AllPlainPartsIndexed(PyObject* name) {
+  if (!PyUnicode_CheckExact(name)) return false;
+  Py_ssize_t n;
+  const char* p = PyUnicode_AsUTF8AndSize(name, &n);
+  if (!p) {
+    PyErr_Clear();  // the general path reports it
+    return false;
+  }
+  if (n == 0 || HasBracketOrQuote(p, 0, n)) return false;
+  bool indexed = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (p[i] == '.') {
+      if (!indexed) return false;
+      indexed = false;
+    } else if (p[i] == '|') {
+      indexed = true;
+    }
+  }
+  return indexed;
+}
+
+PyObject* EnsureScopeNameIndicies(PyObject* scope_name) {
+  if (PyUnicode_CheckExact(scope_name) && PyUnicode_GET_LENGTH(scope_name) == 0) {
+    return Py_NewRef(scope_name);
+  }
+  const int is_module = PyObject_RichCompareBool(scope_name, var::kModuleScopeName, Py_EQ);
+  if (is_module < 0) return nullptr;
+  if (is_module) return Py_NewRef(scope_name);
+  if (AllPlainPartsIndexed(scope_name)) {
+    Ref sep(ModuleConst(gNames.kScopeNameSep));
+    if (!sep) return nullptr;
+    const int plain_sep = PyObject_RichCompareBool(sep.get(), gText.dot, Py_EQ);
+    if (plain_sep < 0) return nullptr;
+    if (plain_sep) return Py_NewRef(scope_name);
+  }
+  Ref parts(SplitScopeNames(scope_name));
+  if (!parts) return nullptr;
+  bool changed = false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+    Ref part = Ref::borrow(PyList_GET_ITEM(parts.get(), i));
+    Py_ssize_t base_end = PyUnicode_GET_LENGTH(part.get());
+    if (base_end > 0 && PyUnicode_READ_CHAR(part.get(), base_end - 1) == ':') --base_end;
+    const Py_ssize_t lsqb = PyUnicode_FindChar(part.get(), '[', 0, base_end, 1);
+    if (lsqb == -2) return nullptr;
+    if (lsqb >= 0) base_end = lsqb;
+    const Py_ssize_t bar = PyUnicode_FindChar(part.get(), '|', 0, base_end, 1);
+    if (bar == -2) return nullptr;
+    if (bar >= 0) continue;
+    // A bar after the subscripts is outside the syntax; such a part stays as it is, so
+    // that the index appended below cannot start the same repair again.
+    const Py_ssize_t late_bar = FindFrom(part.get(), gText.b_bar, 0);
+    if (late_bar == -2) return nullptr;
+    if (late_bar >= 0) continue;
+    const int is_instance = IsInstanceScope(part.get());
+    if (is_instance < 0) return nullptr;
+    if (is_instance) {
+      part = Ref(GetClassForInstanceName(part.get()));
+      if (!part) return nullptr;
+    }
+    Suffixes split;
+    if (!SplitSuffixes(part.get(), &split)) return nullptr;
+    Ref zero(PyLong_FromLong(0));
+    Ref rebuilt(zero ? AppendScopeSuffixes(split.name.get(), zero.get(), split.subscripts.get())
+                     : nullptr);
+    if (rebuilt && is_instance) rebuilt = Ref(GetInstanceNameForClass(rebuilt.get()));
+    if (!rebuilt || PyList_SetItem(parts.get(), i, rebuilt.release()) < 0) return nullptr;
+    changed = true;
+  }
+  if (!changed) return Py_NewRef(scope_name);
+  Ref sep(ModuleConst(gNames.kScopeNameSep));
+  Ref joined(sep ? PyUnicode_Join(sep.get(), parts.get()) : nullptr);
+  if (!joined) return nullptr;
+  return Intern(joined.get());
+}
+
+int LeafScopeNameHasIndex(PyObject* scope_name) {
+  Ref leaf(LeafScopeName(scope_name));
+  if (!leaf) return -2;
+  const Py_ssize_t bar = FindFrom(leaf.get(), gText.b_bar, 0);
+  return bar == -2 ? -2 : bar >= 0;
+}
+
+// The leaf-has-index check of AppendScopeSuffixes, through the module attribute.
+static int LeafHasIndexByName(PyObject* n) {
+  Ref fn(ModuleConst(gNames.LeafScopeNameHasIndex));
+  Ref r(fn ? PyObject_CallOneArg(fn.get(), n) : nullptr);
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+PyObject* AppendScopeSuffixes(PyObject* scope_name, PyObject* index, PyObject* subscripts) {
+  Ref n(AsStr(scope_name));
+  Ref subs(n ? AsStr(subscripts) : nullptr);
+  if (!subs) return nullptr;
+  if (gDebugChecks) {
+    const int has = LeafHasIndexByName(n.get());
+    if (has < 0) return nullptr;
+    if (has) {
+      PyErr_SetObject(PyExc_AssertionError, n.get());
+      return nullptr;
+    }
+  }
+  const int is_module = PyObject_RichCompareBool(n.get(), var::kModuleScopeName, Py_EQ);
+  if (is_module < 0) return nullptr;
+  if (is_module) return Py_NewRef(var::kModuleScopeName);
+  const int has_marker = EndsWith(n.get(), gText.colon);
+  if (has_marker < 0) return nullptr;
+  if (has_marker) {
+    n = Ref(PyUnicode_Substring(n.get(), 0, PyUnicode_GET_LENGTH(n.get()) - 1));
+    if (!n) return nullptr;
+  }
+  Ref digits(IndexText(index));
+  if (!digits) return nullptr;
+  Ref indexed(PyUnicode_FromFormat("%U|%U|", n.get(), digits.get()));
+  Ref ensured(indexed ? EnsureScopeNameIndicies(indexed.get()) : nullptr);
+  if (!ensured) return nullptr;
+  PyObject* marker = has_marker ? gText.colon : gText.empty;
+  if (subs.get() == Py_None) return PyNumber_Add(ensured.get(), marker);
+  Ref with_subs(PyNumber_Add(ensured.get(), subs.get()));
+  Ref whole(with_subs ? PyNumber_Add(with_subs.get(), marker) : nullptr);
+  if (!whole) return nullptr;
+  return Intern(whole.get());
+}
+
+static PyObject* AppendScopeIndex(PyObject* scope_name, PyObject* index) {
+  if (gDebugChecks) {
+    const int has = LeafScopeNameHasIndex(scope_name);
+    if (has < 0 || !extkit::DebugCheck(!has)) return nullptr;
+  }
+  const int is_module = PyObject_RichCompareBool(scope_name, var::kModuleScopeName, Py_EQ);
+  if (is_module < 0) return nullptr;
+  if (is_module) return Py_NewRef(var::kModuleScopeName);
+  Ref pair(ParentAndLeafScopeNames(scope_name));
+  if (!pair) return nullptr;
+  PyObject* parent = PyTuple_GET_ITEM(pair.get(), 0);
+  PyObject* leaf = PyTuple_GET_ITEM(pair.get(), 1);
+  const Py_ssize_t lsqb = FindFrom(leaf, gText.b_lsqb, 0);
+  if (lsqb == -2) return nullptr;
+  Ref digits(IndexText(index));
+  if (!digits) return nullptr;
+  Ref new_leaf;
+  if (lsqb < 0) {
+    new_leaf = Ref(PyUnicode_FromFormat("%U|%U|", leaf, digits.get()));
+  } else {
+    Ref head(PyUnicode_Substring(leaf, 0, lsqb));
+    Ref tail(head ? PyUnicode_Substring(leaf, lsqb, PyUnicode_GET_LENGTH(leaf)) : nullptr);
+    if (tail) new_leaf = Ref(PyUnicode_FromFormat("%U|%U|%U", head.get(), digits.get(), tail.get()));
+  }
+  Ref joined(new_leaf ? JoinTwoScopeNames(parent, new_leaf.get()) : nullptr);
+  if (!joined) return nullptr;
+  return EnsureScopeNameIndicies(joined.get());
+}
+
+static int IsPseudoName(PyObject* maybe_scope, Py_ssize_t start, Py_ssize_t end);
+
+Py_ssize_t FindEndOfPossibleIndexSuffix(PyObject* maybe_scope, Py_ssize_t pos, Py_ssize_t end_pos) {
+  if (pos < 0 || pos >= end_pos) return -1;
+  Py_UCS4 c = CharAt(maybe_scope, pos);
+  if (c == kNoChar) return -2;
+  if (c != '|') return -1;
+  int after_name = IsAfterNameTok(maybe_scope, pos, end_pos);
+  if (after_name < 0) return -2;
+  if (!after_name) {
+    after_name = IsPseudoName(maybe_scope, 0, pos);
+    if (after_name < 0) return -2;
+    if (!after_name) return -1;
+  }
+  if (pos + 1 >= end_pos) return -1;
+  Py_ssize_t q = pos + 1;
+  for (; q < end_pos; ++q) {
+    c = CharAt(maybe_scope, q);
+    if (c == kNoChar) return -2;
+    if (!Py_UNICODE_ISDIGIT(c)) break;
+  }
+  if (q == pos + 1 || q == end_pos) return -1;
+  return c == '|' ? q + 1 : -1;
+}
+
+// A fresh CStringTokenizer over UTF-8 bytes, standing on the first token.
+quickget::CStringTokenizer* NewTokenizer(PyObject* utf8) {
+  PyObject* t = PyObject_CallOneArg(Obj(quickget::gShared.tokenizer.type), utf8);
+  return reinterpret_cast<quickget::CStringTokenizer*>(t);
+}
+
+void NextToken(quickget::CStringTokenizer* t) { Py_DECREF(t->vtab->Next(t)); }
+
+int IsSingleScopeName(PyObject* s) {
+  Ref b(AsUtf8(s));
+  if (!b) return -2;
+  if (!PyBytes_Check(b.get())) {
+    extkit::RaiseNoneHasNoLen();
+    return -2;
+  }
+  const char* p = PyBytes_AS_STRING(b.get());
+  Ref owner(Obj(NewTokenizer(b.get())));
+  if (!owner) return -2;
+  auto* t = reinterpret_cast<quickget::CStringTokenizer*>(owner.get());
+  using namespace tokstep;
+  bool index_open = false, index_closed = false, subs_open = false, subs_closed = false;
+  Py_ssize_t expect = -1;  // where the next structural token must start
+  for (int i = 0; !t->fDone; ++i, NextToken(t)) {
+    const int id = t->fTokenID;
+    if (i == 0) {
+      if (id != kTokenId_NAME) return 0;
+      expect = t->fEndPos;
+    } else if (i == 1) {
+      if (t->fStartPos != expect) return 0;
+      if (id == kTokenId_VBAR) {
+        index_open = true;
+        expect = t->fEndPos;
+      } else if (id == kTokenId_LSQB) {
+        subs_open = true;
+      } else {
+        return 0;
+      }
+    } else if (index_open && !index_closed && i == 2) {
+      if (id != kTokenId_NUMBER || t->fStartPos != expect) return 0;
+      for (Py_ssize_t k = t->fStartPos; k < t->fEndPos; ++k) {
+        if (p[k] < '0' || p[k] > '9') return 0;
+      }
+      expect = t->fEndPos;
+    } else if (index_open && !index_closed && i == 3) {
+      if (id != kTokenId_VBAR || t->fStartPos != expect) return 0;
+      index_closed = true;
+      expect = t->fEndPos;
+    } else if (index_closed && i == 4) {
+      if (id != kTokenId_LSQB || t->fStartPos != expect) return 0;
+      subs_open = true;
+    } else {
+      if (!subs_open || subs_closed || t->fPriorNestingCount == 0) return 0;
+      if (id == kTokenId_RSQB && t->fPriorNestingCount == 1) subs_closed = true;
+    }
+  }
+  if (subs_open && !subs_closed) return 0;
+  return !(index_open && !index_closed);
+}
+
+// The name rebuilt without the suffixes of its parts: `keep_subscripts` keeps each
+// part's subscripts (RemoveAllScopeIndicies), otherwise both go (RemoveAllScopeSuffixes).
+static PyObject* RemovePartSuffixes(PyObject* scope_name, int validate, bool keep_subscripts) {
+  Ref s(AsStr(scope_name));
+  if (!s) return nullptr;
+  const Py_ssize_t n = Length(s.get());
+  if (n < 0) return nullptr;
+  if (n == 0) return s.release();
+  if (keep_subscripts && !validate) {
+    const int has_bar = PySequence_Contains(s.get(), gText.bar);
+    if (has_bar < 0) return nullptr;
+    if (!has_bar) return s.release();
+  }
+  Ref parts(SplitAll(s.get(), gText.dot));
+  if (!parts) return nullptr;
+  const Py_ssize_t count = PyList_GET_SIZE(parts.get());
+  if (validate) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      const int single = IsSingleScopeName(PyList_GET_ITEM(parts.get(), i));
+      if (single < 0) return nullptr;
+      if (!single) return s.release();
+    }
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Suffixes split;
+    if (!SplitSuffixes(PyList_GET_ITEM(parts.get(), i), &split)) return nullptr;
+    Ref rebuilt = split.name;
+    if (keep_subscripts && split.subscripts.get() != Py_None) {
+      rebuilt = Ref(PyNumber_Add(split.name.get(), split.subscripts.get()));
+      if (!rebuilt) return nullptr;
+    }
+    PyList_SetItem(parts.get(), i, rebuilt.release());
+  }
+  if (keep_subscripts) return JoinScopeNames(PySequence_Fast_ITEMS(parts.get()), count);
+  if (count == 1) return Py_NewRef(PyList_GET_ITEM(parts.get(), 0));
+  return PyUnicode_Join(gText.dot, parts.get());
+}
+
+PyObject* RemoveAllScopeIndicies(PyObject* scope_name, const RemoveAllScopeIndiciesArgs* opt) {
+  return RemovePartSuffixes(scope_name, OptGiven(opt, 0) && opt->validate, true);
+}
+
+PyObject* RemoveAllScopeSuffixes(PyObject* scope_name, const RemoveAllScopeSuffixesArgs* opt) {
+  return RemovePartSuffixes(scope_name, OptGiven(opt, 0) && opt->validate, false);
+}
+
+// ---------------------------------------------------------------------------
+// Specialization and subscripts.
+
+static int IsSpecializedScope(PyObject* scope_name) {
+  const int r = PySequence_Contains(scope_name, gText.lsqb);
+  return r < 0 ? -2 : r;
+}
+
+static int LeafScopeNameHasSubscripts(PyObject* scope_name) {
+  const Py_ssize_t n = Length(scope_name);
+  if (n < 0) return -2;
+  if (n == 0) return 0;
+  Ref last(PySequence_GetItem(scope_name, n - 1));
+  if (!last) return -2;
+  const int r = PyObject_RichCompareBool(last.get(), gText.rsqb, Py_EQ);
+  return r < 0 ? -2 : r;
+}
+
+static PyObject* AppendScopeSubscripts(PyObject* scope_name, PyObject* subscripts) {
+  if (gDebugChecks) {
+    const int has = LeafScopeNameHasSubscripts(scope_name);
+    if (has < 0 || !extkit::DebugCheck(!has)) return nullptr;
+  }
+  return PyNumber_Add(scope_name, subscripts);
+}
+
+PyObject* StripSubscriptsFromLeafScopeName(PyObject* scope_name) {
+  Suffixes split;
+  if (!SplitSuffixes(scope_name, &split)) return nullptr;
+  return AppendScopeSuffixes(split.name.get(), split.index.get(), Py_None);
+}
+
+PyObject* RemoveAllScopeNameSubscripts(PyObject* scope_name) {
+  Ref text;
+  if (PyUnicode_CheckExact(scope_name)) {
+    text = Ref::borrow(scope_name);
+  } else {
+    text = Ref(AsStr(scope_name));
+    if (!text) return nullptr;
+    if (!PyUnicode_Check(text.get())) {
+      extkit::RaiseExpected("str", scope_name);
+      return nullptr;
+    }
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+  const Py_ssize_t first = n == 0 ? -1 : PyUnicode_FindChar(text.get(), '[', 0, n, 1);
+  if (first == -2) return nullptr;
+  if (first < 0) return Py_NewRef(scope_name);
+  Ref parts(SplitAll(text.get(), gText.dot));
+  if (!parts) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+    PyObject* part = PyList_GET_ITEM(parts.get(), i);
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(part);
+    const Py_ssize_t s = PyUnicode_FindChar(part, '[', 0, len, 1);
+    if (s == -2) return nullptr;
+    if (s < 0) continue;
+    const Py_ssize_t e = PyUnicode_FindChar(part, ']', 0, len, -1);
+    if (e == -2) return nullptr;
+    if (gDebugChecks && e <= s) {
+      PyErr_SetObject(PyExc_AssertionError, part);
+      return nullptr;
+    }
+    Ref head(PyUnicode_Substring(part, 0, s));
+    if (!head) return nullptr;
+    Ref rebuilt = head;
+    if (e > s) {
+      Ref tail(PyUnicode_Substring(part, e + 1, len));
+      rebuilt = tail ? Ref(PyNumber_Add(head.get(), tail.get())) : Ref();
+      if (!rebuilt) return nullptr;
+    }
+    PyList_SetItem(parts.get(), i, rebuilt.release());
+  }
+  Ref sep(ModuleConst(gNames.kScopeNameSep));
+  if (!sep) return nullptr;
+  return PyUnicode_Join(sep.get(), parts.get());
+}
+
+PyObject* GetSpecializedClassName(PyObject* scope_name) {
+  Ref b(AsUtf8(scope_name));
+  if (!b) return nullptr;
+  const Py_ssize_t n = Length(b.get());
+  if (n < 0) return nullptr;
+  if (n == 0) return NewNone();
+  Ref parts(SplitAll(b.get(), gText.b_dot));
+  if (!parts) return nullptr;
+  const Py_ssize_t count = PyList_GET_SIZE(parts.get());
+  Py_ssize_t upto = -1;
+  for (Py_ssize_t i = 0; i < count && upto < 0; ++i) {
+    PyObject* part = PyList_GET_ITEM(parts.get(), i);
+    if (memchr(PyBytes_AS_STRING(part), '[', PyBytes_GET_SIZE(part))) upto = i;
+  }
+  if (upto < 0) return NewNone();
+  Ref head(PyList_GetSlice(parts.get(), 0, upto + 1));
+  Ref joined(head ? PyBytes_Join(gText.b_dot, head.get()) : nullptr);
+  if (!joined) return nullptr;
+  const Py_ssize_t len = PyBytes_GET_SIZE(joined.get());
+  const char* p = PyBytes_AS_STRING(joined.get());
+  return StrFromUtf8(p, 0, len > 0 && p[len - 1] == ':' ? len - 1 : len);
+}
+
+// Whether the `len` items of two sequences at their offsets are equal: the Python
+// result of the final comparison, bytes compared directly.
+static PyObject* Utf8PartsEqual(PyObject* s1, Py_ssize_t offset1, Py_ssize_t sub_len1, PyObject* s2,
+                         Py_ssize_t offset2, Py_ssize_t sub_len2) {
+  if (sub_len1 != sub_len2) Py_RETURN_FALSE;
+  const Py_ssize_t n1 = Length(s1);
+  if (n1 < 0) return nullptr;
+  if (offset1 + sub_len1 > n1) Py_RETURN_FALSE;
+  const Py_ssize_t n2 = Length(s2);
+  if (n2 < 0) return nullptr;
+  if (offset2 + sub_len2 > n2) Py_RETURN_FALSE;
+  if (sub_len1 == 0) Py_RETURN_TRUE;
+  if (PyBytes_Check(s1) && PyBytes_Check(s2) && offset1 >= 0 && offset2 >= 0) {
+    return PyBool_FromLong(memcmp(PyBytes_AS_STRING(s1) + offset1, PyBytes_AS_STRING(s2) + offset2,
+                                  sub_len1) == 0);
+  }
+  Ref a(PySequence_GetSlice(s1, offset1, offset1 + sub_len1));
+  Ref b(a ? PySequence_GetSlice(s2, offset2, offset2 + sub_len2) : nullptr);
+  if (!b) return nullptr;
+  return PyObject_RichCompare(a.get(), b.get(), Py_EQ);
+}
+
+static int PartsEqual(PyObject* s1, Py_ssize_t o1, PyObject* s2, Py_ssize_t o2, Py_ssize_t len) {
+  Ref r(Utf8PartsEqual(s1, o1, len, s2, o2, len));
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// How many leading bytes of the unspecialized name the specialized name stands for;
+// -1 when they do not correspond, -2 with an exception.
+Py_ssize_t _GeUtf8SpecializationReplaceLen(PyObject* unspecialized, PyObject* specialized,
+                                           Py_ssize_t specialized_len) {
+  Py_ssize_t s = 0, u = 0;
+  for (;;) {
+    const Py_ssize_t i = FindFrom(specialized, gText.b_lsqb, s);
+    if (i == -2) return -2;
+    if (i < 0) {
+      if (s < specialized_len) {
+        const Py_ssize_t k = specialized_len - s;
+        const int eq = PartsEqual(specialized, s, unspecialized, u, k);
+        if (eq < 0) return -2;
+        if (!eq) return -1;
+        u += k;
+      }
+      return u;
+    }
+    const Py_ssize_t k = i - s;
+    const int eq = PartsEqual(specialized, s, unspecialized, u, k);
+    if (eq < 0) return -2;
+    if (!eq) return -1;
+    u += k;
+    if (!PyBytes_CheckExact(specialized)) {
+      extkit::RaiseExpected("bytes", specialized);
+      return -2;
+    }
+    NonNestedFindBytesArgs args;
+    args.n = 1;
+    args.start = i + 1;
+    const Py_ssize_t close = NonNestedFindBytes(specialized, gText.b_rsqb, &args);
+    if (close == -2) return -2;
+    if (close < 0) return -1;
+    s = close + 1;
+  }
+}
+
+PyObject* SpecializeScopeName(PyObject* scope_name, PyObject* specialized_scope) {
+  if (gDebugChecks) {
+    int ok = specialized_scope != Py_None;
+    if (ok) {
+      ok = PySequence_Contains(specialized_scope, gText.lsqb);
+      if (ok < 0) return nullptr;
+    }
+    if (!extkit::DebugCheck(ok)) return nullptr;
+    Suffixes split;
+    if (!SplitSuffixes(scope_name, &split) || !extkit::DebugCheck(split.subscripts.get() == Py_None)) {
+      return nullptr;
+    }
+    const int a = IsInstanceScope(scope_name);
+    const int b = a < 0 ? -2 : IsInstanceScope(specialized_scope);
+    if (b < 0 || !extkit::DebugCheck(a == b)) return nullptr;
+  }
+  const int is_module = PyObject_RichCompareBool(scope_name, var::kModuleScopeName, Py_EQ);
+  if (is_module < 0) return nullptr;
+  if (is_module) return Py_NewRef(scope_name);
+  Ref specialized = Ref::borrow(specialized_scope);
+  const int is_instance = IsInstanceScope(specialized.get());
+  if (is_instance < 0) return nullptr;
+  if (is_instance) {
+    specialized = Ref(GetClassForInstanceName(specialized.get()));
+    if (!specialized) return nullptr;
+  }
+  Ref unspec_bytes(AsUtf8(scope_name));
+  Ref spec_bytes(unspec_bytes ? AsUtf8(specialized.get()) : nullptr);
+  if (!spec_bytes) return nullptr;
+  const Py_ssize_t spec_len = Length(spec_bytes.get());
+  if (spec_len < 0) return nullptr;
+  const Py_ssize_t n =
+      _GeUtf8SpecializationReplaceLen(unspec_bytes.get(), spec_bytes.get(), spec_len);
+  if (n == -2) return nullptr;
+  if (n == -1) return Py_NewRef(scope_name);
+  const Py_ssize_t c = gImp.CharOffsetForUtf8Offset(scope_name, n);
+  if (c == -1 && PyErr_Occurred()) return nullptr;
+  const Py_ssize_t total = Length(scope_name);
+  if (total < 0) return nullptr;
+  Ref rest(PySequence_GetSlice(scope_name, c, total));
+  if (!rest) return nullptr;
+  return PyNumber_Add(specialized.get(), rest.get());
+}
+
+// ---------------------------------------------------------------------------
+// Scope-name operations object and pseudo names.
+
+static Py_ssize_t FindLastPartStart(PyObject* maybe_scope, Py_ssize_t start, Py_ssize_t end) {
+  NonNestedFindArgs args;
+  args.n = 3;
+  args.start = start;
+  args.end = end;
+  args.last = 1;
+  const Py_ssize_t dot = NonNestedFind(maybe_scope, gText.b_dot, &args);
+  if (dot == -2) return -2;
+  return dot >= 0 ? dot + 1 : 0;
+}
+
+static int IsPseudoName(PyObject* maybe_scope, Py_ssize_t start, Py_ssize_t end) {
+  if (start < 0 || end < 0 || start >= end) return 0;
+  Py_UCS4 c = CharAt(maybe_scope, end - 1);
+  if (c == kNoChar) return -2;
+  if (c != '>') return 0;
+  const Py_ssize_t p = FindLastPartStart(maybe_scope, start, end);
+  if (p == -2) return -2;
+  if (p >= end) return 0;
+  c = CharAt(maybe_scope, p);
+  if (c == kNoChar) return -2;
+  if (c != '<') return 0;
+  for (Py_ssize_t i = p + 1; i <= end - 2; ++i) {
+    c = CharAt(maybe_scope, i);
+    if (c == kNoChar) return -2;
+    if (c == '-') continue;
+    const int ok = textkit::IsIdentifierChar(c, 0);
+    if (ok < 0) return -2;
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
+// The pseudo name with `prefix` of one leaf, keeping its suffixes.
+static PyObject* LeafPseudoName(PyObject* leaf_alias_name, const char* prefix) {
+  Suffixes split;
+  if (!SplitSuffixes(leaf_alias_name, &split)) return nullptr;
+  if (gDebugChecks) {
+    const int ident = PyUnicode_IsIdentifier(split.name.get());
+    if (ident < 0 || !extkit::DebugCheck(ident)) return nullptr;
+  }
+  Ref text(PyUnicode_FromFormat("%s%U>", prefix, split.name.get()));
+  if (!text) return nullptr;
+  return AppendScopeSuffixes(text.get(), split.index.get(), split.subscripts.get());
+}
+
+// Whether the leaf of `scope_name` is a pseudo name with `prefix`.
+static int IsLeafPseudoName(PyObject* scope_name, const char* prefix) {
+  if (scope_name == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return -2;
+  }
+  const int has_lt = PySequence_Contains(scope_name, gText.lt);
+  if (has_lt <= 0) return has_lt < 0 ? -2 : 0;
+  Ref leaf(LeafScopeName(scope_name));
+  if (!leaf) return -2;
+  Ref prefix_text(PyUnicode_FromString(prefix));
+  if (!prefix_text) return -2;
+  const int starts = StartsWith(leaf.get(), prefix_text.get());
+  if (starts <= 0) return starts < 0 ? -2 : 0;
+  const Py_ssize_t gt = FindFrom(leaf.get(), gText.b_gt, static_cast<Py_ssize_t>(strlen(prefix)));
+  return gt == -2 ? -2 : gt >= 0;
+}
+
+// The inner name of a pseudo leaf with `prefix`, with the leaf's suffixes.
+static PyObject* InnerOfPseudoLeaf(PyObject* leaf, const char* prefix) {
+  Suffixes split;
+  if (!SplitSuffixes(leaf, &split)) return nullptr;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(split.name.get());
+  const Py_ssize_t from = static_cast<Py_ssize_t>(strlen(prefix));
+  Ref inner(PyUnicode_Substring(split.name.get(), from, n - 1 > from ? n - 1 : from));
+  if (!inner) return nullptr;
+  return AppendScopeSuffixes(inner.get(), split.index.get(), split.subscripts.get());
+}
+
+static PyObject* ExtractLeafPseudoName(PyObject* scope_name, const char* prefix) {
+  Ref leaf(LeafScopeName(scope_name));
+  if (!leaf) return nullptr;
+  const int is = IsLeafPseudoName(leaf.get(), prefix);
+  if (is < 0) return nullptr;
+  if (!is) return NewNone();
+  return InnerOfPseudoLeaf(leaf.get(), prefix);
+}
+
+static PyObject* DefLineName(PyObject* plain_name) {
+  if (gDebugChecks) {
+    const int top = IsTopLevelModuleScope(plain_name);
+    if (top < 0 || !extkit::DebugCheck(!top)) return nullptr;
+  }
+  Ref pair(ParentAndLeafScopeNames(plain_name));
+  if (!pair) return nullptr;
+  Ref pseudo(LeafPseudoName(PyTuple_GET_ITEM(pair.get(), 1), kDefLinePrefix));
+  if (!pseudo) return nullptr;
+  return JoinTwoScopeNames(PyTuple_GET_ITEM(pair.get(), 0), pseudo.get());
+}
+
+static PyObject* ExtractPlainNameFromDefLineName(PyObject* def_line_name) {
+  Ref pair(ParentAndLeafScopeNames(def_line_name));
+  if (!pair) return nullptr;
+  PyObject* leaf = PyTuple_GET_ITEM(pair.get(), 1);
+  const int is = IsLeafPseudoName(leaf, kDefLinePrefix);
+  if (is < 0) return nullptr;
+  if (!is) return NewNone();
+  Ref plain(InnerOfPseudoLeaf(leaf, kDefLinePrefix));
+  if (!plain) return nullptr;
+  return JoinTwoScopeNames(PyTuple_GET_ITEM(pair.get(), 0), plain.get());
+}
+
+static PyObject* RemoveLeafSubscripts(PyObject* scope_name) { return StripSubscriptsFromLeafScopeName(scope_name); }
+
+static int HasIndicies(PyObject* scope_name) {
+  const int top = IsTopLevelModuleScope(scope_name);
+  if (top != 0) return top == 1 ? 0 : -2;
+  Ref removed(RemoveAllScopeIndicies(scope_name, nullptr));
+  if (!removed) return -2;
+  const int differs = PyObject_RichCompareBool(removed.get(), scope_name, Py_NE);
+  return differs < 0 ? -2 : differs;
+}
+
+// ---------------------------------------------------------------------------
+// Scope-name matching.
+
+// One scope name read by position: a str by its code points, anything else by its
+// items compared with Python equality.
+struct NameSeq {
+  PyObject* obj;
+  Py_ssize_t len;
+  bool is_str;
+};
+
+// 1 when the item of `seq` at `i` is the character `c`, 0 when not, -1 on error.
+static int ItemIs(const NameSeq& seq, Py_ssize_t i, Py_UCS4 c, PyObject* as_text) {
+  if (seq.is_str) return PyUnicode_READ_CHAR(seq.obj, i) == c;
+  Ref item(PySequence_GetItem(seq.obj, i));
+  return item ? PyObject_RichCompareBool(item.get(), as_text, Py_EQ) : -1;
+}
+
+// 1 when the two items at i1 and i2 are equal, 0 when not, -1 on error.
+static int ItemsEqual(const NameSeq& a, Py_ssize_t i1, const NameSeq& b, Py_ssize_t i2) {
+  if (a.is_str && b.is_str) return PyUnicode_READ_CHAR(a.obj, i1) == PyUnicode_READ_CHAR(b.obj, i2);
+  Ref x(PySequence_GetItem(a.obj, i1));
+  Ref y(x ? PySequence_GetItem(b.obj, i2) : nullptr);
+  return y ? PyObject_RichCompareBool(x.get(), y.get(), Py_EQ) : -1;
+}
+
+// Moves *i past the suffix that opens at *i (an index with "|", subscripts with "]").
+// 1 when it was skipped, 0 when it does not close, -1 on error.
+static int SkipSuffix(const NameSeq& seq, Py_ssize_t* i, PyObject* closer) {
+  NonNestedFindArgs args;
+  args.n = 2;
+  args.start = *i + 1;
+  args.end = seq.len;
+  const Py_ssize_t at = NonNestedFind(seq.obj, closer, &args);
+  if (at == -2) return -1;
+  if (at < 0) return 0;
+  *i = at + 1;
+  return 1;
+}
+
+// The two suffix openers in the order the comparison tries them.
+struct Opener {
+  Py_UCS4 c;
+  PyObject*& text;    // the opener as str
+  PyObject*& closer;  // the byte that closes it
+};
+const Opener kOpeners[] = {{'|', gText.bar, gText.b_bar}, {'[', gText.lsqb, gText.b_rsqb}};
+
+static int NamesMatch(PyObject* name1, PyObject* name2, const NamesMatchArgs* opt) {
+  const bool ignore_index = OptGiven(opt, 0) && opt->ignore_index;
+  PyObject* ignore_subscripts = OptGiven(opt, 1) ? opt->ignore_subscripts : Py_False;
+  const Py_ssize_t len1 = Length(name1);
+  if (len1 < 0) return -2;
+  const Py_ssize_t len2 = Length(name2);
+  if (len2 < 0) return -2;
+  const NameSeq a{name1, len1, static_cast<bool>(PyUnicode_Check(name1))};
+  const NameSeq b{name2, len2, static_cast<bool>(PyUnicode_Check(name2))};
+  Py_ssize_t i1 = 0, i2 = 0;
+  // 1 when the item at *i opens a suffix that the options say to pass over, 0 when
+  // not, -1 on error.  The subscripts option is consulted only at a "[".
+  auto opens = [&](const NameSeq& seq, Py_ssize_t i, const Opener& o) -> int {
+    const int is = ItemIs(seq, i, o.c, o.text);
+    if (is <= 0) return is;
+    return o.c == '|' ? ignore_index : PyObject_IsTrue(ignore_subscripts);
+  };
+  while (i1 < len1 && i2 < len2) {
+    const int eq = ItemsEqual(a, i1, b, i2);
+    if (eq < 0) return -2;
+    if (!eq) return 0;
+    bool skipped = false;
+    for (const Opener& o : kOpeners) {
+      const int r = opens(a, i1, o);
+      if (r < 0) return -2;
+      if (!r) continue;
+      const int r1 = SkipSuffix(a, &i1, o.closer);
+      const int r2 = r1 > 0 ? SkipSuffix(b, &i2, o.closer) : r1;
+      if (r2 < 0) return -2;
+      if (r2 == 0) return 0;
+      skipped = true;
+      break;
+    }
+    if (!skipped) {
+      ++i1;
+      ++i2;
+    }
+  }
+  // A suffix that only one name carries is passed over at its very end.
+  for (const auto& [seq, i] : {std::pair{&a, &i1}, std::pair{&b, &i2}}) {
+    for (const Opener& o : kOpeners) {
+      if (*i >= seq->len) break;
+      const int r = opens(*seq, *i, o);
+      if (r < 0) return -2;
+      if (!r) continue;
+      const int skipped = SkipSuffix(*seq, i, o.closer);
+      if (skipped < 0) return -2;
+      if (!skipped) return 0;
+    }
+  }
+  return i1 == len1 && i2 == len2;
+}
+
+int ScopeNameMatches(PyObject* maybe, PyObject* scope_name) {
+  if (gDebugChecks) {
+    const int has_bar = PySequence_Contains(scope_name, gText.bar);
+    if (has_bar < 0 || !extkit::DebugCheck(!has_bar)) return -2;
+  }
+  const int starts = StartsWith(maybe, scope_name);
+  if (starts <= 0) return starts < 0 ? -2 : 0;
+  if (!PyUnicode_Check(maybe) || !PyUnicode_Check(scope_name)) {
+    extkit::RaiseExpected("str", PyUnicode_Check(maybe) ? scope_name : maybe);
+    return -2;
+  }
+  Py_ssize_t i = PyUnicode_GET_LENGTH(scope_name);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(maybe);
+  if (n == i) return 1;
+  if (PyUnicode_READ_CHAR(maybe, i) == '|') {
+    ++i;
+    auto is_digit = [&](Py_ssize_t k) {
+      const Py_UCS4 c = PyUnicode_READ_CHAR(maybe, k);
+      return c >= '0' && c <= '9';
+    };
+    while (i < n && is_digit(i)) ++i;
+    if (i == n || PyUnicode_READ_CHAR(maybe, i) != '|') return 0;
+    ++i;
+  }
+  return i == n;
+}
+static extkit::FreeList<CScope, 200> gScopeFree(&gScopeType);
+
+CScope* AsScope(PyObject* o) { return reinterpret_cast<CScope*>(o); }
+static CScope* NewRefScope(CScope* s) { return AsScope(Py_NewRef(Obj(s))); }
+
+// A fresh scope object with every field None; valid only after _Init.
+static CScope* NewScopeObject() {
+  CScope* self = gScopeFree.Take();
+  if (!self) return nullptr;
+  self->vtab = &kScopeVtab;
+  self->loc = Py_NewRef(Py_None);
+  self->name = Py_NewRef(Py_None);
+  self->_unspecialized_name = Py_NewRef(Py_None);
+  self->_cached_hash_value = 0;
+  return self;
+}
+
+static int CheckNameType(PyObject* o) {
+  if (o == Py_None || PyUnicode_CheckExact(o)) return 0;
+  extkit::RaiseExpected("str", o);
+  return -1;
+}
+
+static int ScopeInit(CScope* self, PyObject* loc, PyObject* scope_name, const ScopeArgs* opt) {
+  PyObject* unspecialized = OptGiven(opt, 0) ? opt->unspecialized_name : Py_None;
+  if (gDebugChecks) {
+    if (!PyUnicode_Check(scope_name)) {
+      RaiseAssertionWithRepr("Not a str: ", scope_name);
+      return -1;
+    }
+    bool valid = PyUnicode_GET_LENGTH(scope_name) == 0;
+    if (!valid) {
+      Ref first(PyUnicode_Substring(scope_name, 0, 1));
+      if (!first) return -1;
+      valid = PyUnicode_IsIdentifier(first.get()) == 1 ||
+              PyUnicode_Compare(scope_name, gText.star) == 0 ||
+              PyUnicode_READ_CHAR(scope_name, 0) == '<';
+    }
+    if (!valid) {
+      RaiseAssertionWithRepr("Invalid scope name: ", scope_name);
+      return -1;
+    }
+    if (unspecialized != scope_name) {
+      const int differs = PyObject_RichCompareBool(unspecialized, scope_name, Py_NE);
+      if (differs < 0 || !extkit::DebugCheck(differs)) return -1;
+    }
+  }
+  if (CheckNameType(scope_name) < 0 || CheckNameType(unspecialized) < 0) return -1;
+  extkit::SetField(self->loc, loc);
+  extkit::SetField(self->name, scope_name);
+  extkit::SetField(self->_unspecialized_name, unspecialized);
+  self->_cached_hash_value = -1;
+  return 0;
+}
+
+static CScope* NormalizedWith(PyObject* loc, PyObject* scope_name, PyObject* unspecialized) {
+  ScopeArgs args;
+  args.n = 1;
+  args.unspecialized_name = unspecialized;
+  return NormalizedScope(loc, scope_name, &args);
+}
+
+static PyObject* Scope_Parent(CScope* self) {
+  const int top = CScope_IsTopLevelModule(self);
+  if (top < 0) return nullptr;
+  if (top) return NewNone();
+  Ref parent(CScope_ParentName(self));
+  if (!parent) return nullptr;
+  return Obj(NormalizedScope(self->loc, parent.get(), nullptr));
+}
+
+static CScope* Scope_ModuleScope(CScope* self) {
+  const int top = CScope_IsTopLevelModule(self);
+  if (top < 0) return nullptr;
+  if (top) return NewRefScope(self);
+  return GlobalScope(self->loc);
+}
+
+static CScope* Scope_Unspecialized(CScope* self) {
+  Ref unspecialized(CScope_UnspecializedName(self));
+  if (!unspecialized) return nullptr;
+  const int same = PyObject_RichCompareBool(unspecialized.get(), self->name, Py_EQ);
+  if (same < 0) return nullptr;
+  if (same) return NewRefScope(self);
+  return NormalizedWith(self->loc, unspecialized.get(), unspecialized.get());
+}
+
+static int Scope_IsSpecialized(CScope* self) {
+  Ref unspecialized(CScope_UnspecializedName(self));
+  if (!unspecialized) return -2;
+  return unspecialized.get() != self->name;
+}
+
+static CScope* Scope_UnspecializedLeaf(CScope* self) {
+  const int specialized = Scope_IsSpecialized(self);
+  if (specialized < 0) return nullptr;
+  if (!specialized) return NewRefScope(self);
+  Ref name(RemoveLeafSubscripts(self->name));
+  if (!name) return nullptr;
+  return NormalizedScope(self->loc, name.get(), nullptr);
+}
+
+static CScope* Scope_SpecializedScope(CScope* self, PyObject* subscripts) {
+  if (gDebugChecks) {
+    Suffixes split;
+    if (!SplitSuffixes(self->name, &split) ||
+        !extkit::DebugCheck(split.subscripts.get() == Py_None)) {
+      return nullptr;
+    }
+  }
+  Ref name(AppendScopeSubscripts(self->name, subscripts));
+  if (!name) return nullptr;
+  return NormalizedWith(self->loc, name.get(), self->_unspecialized_name);
+}
+
+static int Scope_IsInstance(CScope* self) { return IsInstanceScope(self->name); }
+
+static int Scope_IsLeafSpecialized(CScope* self) {
+  const int specialized = Scope_IsSpecialized(self);
+  if (specialized <= 0) return specialized;
+  return LeafScopeNameHasSubscripts(self->name);
+}
+
+static CScope* Scope_ClassForInstance(CScope* self) {
+  Ref name(GetClassForInstanceName(self->name));
+  if (!name) return nullptr;
+  return NormalizedScope(self->loc, name.get(), nullptr);
+}
+
+static CScope* Scope_InstanceForClass(CScope* self) {
+  Ref name(GetInstanceNameForClass(self->name));
+  if (!name) return nullptr;
+  return NormalizedScope(self->loc, name.get(), nullptr);
+}
+
+static CScope* Scope_ChildScope(CScope* self, PyObject* child_scope_name, const ChildScopeArgs* opt) {
+  Ref child = Ref::borrow(child_scope_name);
+  if (!(OptGiven(opt, 0) && opt->child_normalized)) {
+    child = Ref(EnsureScopeNameIndicies(child_scope_name));
+    if (!child || CheckNameType(child.get()) < 0) return nullptr;
+  }
+  Ref name(JoinTwoScopeNames(self->name, child.get()));
+  if (!name) return nullptr;
+  return NormalizedScope(self->loc, name.get(), nullptr);
+}
+
+static CScope* Scope_ChildPseudoScope(CScope* self, PyObject* leaf, const char* prefix) {
+  Ref pseudo(LeafPseudoName(leaf, prefix));
+  if (!pseudo || CheckNameType(pseudo.get()) < 0) return nullptr;
+  return Scope_ChildScope(self, pseudo.get(), nullptr);
+}
+
+static CScope* Scope_ChildTypeAliasScope(CScope* self, PyObject* type_alias_name) {
+  return Scope_ChildPseudoScope(self, type_alias_name, kTypeAliasPrefix);
+}
+
+static CScope* Scope_ChildDefLineScope(CScope* self, PyObject* def_name) {
+  return Scope_ChildPseudoScope(self, def_name, kDefLinePrefix);
+}
+
+static CFullyScopedName* Scope_AsExpr(CScope* self) {
+  return FullyScopedForScopeName(self->loc, self->name);
+}
+
+static int Scope_NameMatches(CScope* self, PyObject* to_match, const NameMatchesArgs* opt) {
+  NamesMatchArgs args;
+  args.n = 2;
+  args.ignore_index = OptGiven(opt, 0) && opt->ignore_index;
+  args.ignore_subscripts = OptGiven(opt, 1) && opt->ignore_subscripts ? Py_True : Py_False;
+  if (!PyTuple_Check(to_match)) return NamesMatch(self->name, to_match, &args);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(to_match); ++i) {
+    const int r = NamesMatch(self->name, PyTuple_GET_ITEM(to_match, i), &args);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+static PyObject* Scope_LeafName(CScope* self, const LeafNameArgs* opt) {
+  const bool with_index = OptGiven(opt, 0) && opt->include_index;
+  const bool with_subscripts = OptGiven(opt, 1) && opt->include_subscripts;
+  Ref leaf(LeafScopeName(self->name));
+  if (!leaf || CheckNameType(leaf.get()) < 0) return nullptr;
+  if (with_index && with_subscripts) return leaf.release();
+  Suffixes split;
+  if (!SplitSuffixes(leaf.get(), &split) || CheckNameType(split.name.get()) < 0) return nullptr;
+  Ref plain = split.name;
+  if (with_index) {
+    plain = Ref(AppendScopeIndex(plain.get(), split.index.get()));
+    if (!plain || CheckNameType(plain.get()) < 0) return nullptr;
+  }
+  if (with_subscripts && split.subscripts.get() != Py_None) {
+    plain = Ref(AppendScopeSubscripts(plain.get(), split.subscripts.get()));
+    if (!plain || CheckNameType(plain.get()) < 0) return nullptr;
+  }
+  return plain.release();
+}
+
+static PyObject* Scope_LeafSubscripts(CScope* self) {
+  Suffixes split;
+  if (!SplitSuffixes(self->name, &split) || CheckNameType(split.subscripts.get()) < 0) {
+    return nullptr;
+  }
+  return split.subscripts.release();
+}
+
+static PyObject* Scope_LeafSubTermList(CScope* self) {
+  Ref subscripts(Scope_LeafSubscripts(self));
+  if (!subscripts || subscripts.get() == Py_None) return subscripts.release();
+  Ref parent(Scope_Parent(self));
+  if (!parent) return nullptr;
+  if (parent.get() == Py_None) {
+    if (!extkit::DebugCheck(false)) return nullptr;
+    parent = Ref::borrow(Obj(self));
+  }
+  _CExprOps* ops = var::exprops;
+  return ops->vtab->SplitSubscriptsIntoTerms(ops, subscripts.get(), parent.get(), nullptr);
+}
+
+const CScope_vtab kScopeVtab = {
+    ScopeInit,
+    Scope_Parent,
+    Scope_Unspecialized,
+    Scope_SpecializedScope,
+    Scope_IsInstance,
+    Scope_IsSpecialized,
+    Scope_IsLeafSpecialized,
+    Scope_ClassForInstance,
+    Scope_InstanceForClass,
+    Scope_ModuleScope,
+    Scope_ChildScope,
+    Scope_ChildTypeAliasScope,
+    Scope_ChildDefLineScope,
+    CScope_UnspecializedName,
+    CScope_ParentName,
+    CScope_ParentAndLeaf,
+    CScope_IsTopLevelModule,
+    CScope_ExprIn,
+    CScope_ReplaceLoc,
+    CScope_ReplaceName,
+    Scope_AsExpr,
+    Scope_NameMatches,
+    Scope_LeafName,
+    Scope_LeafSubscripts,
+    Scope_LeafSubTermList,
+};
+
+Py_hash_t Scope_hash(PyObject* o) {
+  CScope* self = AsScope(o);
+  if (self->_cached_hash_value == -1) {
+    Ref key(PyTuple_Pack(2, self->loc, self->name));
+    if (!key) return -1;
+    const Py_hash_t h = PyObject_Hash(key.get());
+    if (h == -1) return -1;
+    self->_cached_hash_value = h;
+  }
+  return self->_cached_hash_value;
+}
+
+PyObject* Scope_richcompare(PyObject* a, PyObject* b, int op) {
+  const bool other_is_scope = Py_IS_TYPE(b, &gScopeType);
+  CScope* self = AsScope(a);
+  switch (op) {
+    case Py_EQ:
+    case Py_NE: {
+      int eq;
+      if (!other_is_scope) {
+        eq = 0;
+      } else if (a == b) {
+        eq = 1;
+      } else if (AsScope(b)->loc != self->loc) {
+        eq = 0;
+      } else {
+        eq = PyObject_RichCompareBool(self->name, AsScope(b)->name, Py_EQ);
+        if (eq < 0) return nullptr;
+      }
+      return PyBool_FromLong(op == Py_EQ ? eq : !eq);
+    }
+    case Py_LT: {
+      if (!other_is_scope || a == b) Py_RETURN_FALSE;
+      Ref loc_less(PyObject_RichCompare(self->loc, AsScope(b)->loc, Py_LT));
+      if (!loc_less) return nullptr;
+      const int truth = PyObject_IsTrue(loc_less.get());
+      if (truth < 0) return nullptr;
+      if (!truth) return loc_less.release();
+      return PyObject_RichCompare(self->name, AsScope(b)->name, Py_LT);
+    }
+    default:
+      Py_RETURN_NOTIMPLEMENTED;
+  }
+}
+
+PyObject* Scope_repr(PyObject* o) {
+  CScope* self = AsScope(o);
+  Ref loc_text(PyObject_Format(self->loc, gText.empty));
+  if (!loc_text) return nullptr;
+  return PyUnicode_FromFormat("CScope(%U, %R)", loc_text.get(), self->name);
+}
+
+void Scope_dealloc(PyObject* o) {
+  CScope* self = AsScope(o);
+  // The cache's callback runs here, while the fields still hold the key.
+  if (self->_weakreflist) PyObject_ClearWeakRefs(o);
+  Py_CLEAR(self->loc);
+  Py_CLEAR(self->name);
+  Py_CLEAR(self->_unspecialized_name);
+  gScopeFree.Give(self);
+}
+
+PyObject* Scope_new(PyTypeObject*, PyObject*, PyObject*) { return Obj(NewScopeObject()); }
+
+int Scope_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"loc", "scope_name", "unspecialized_name", nullptr};
+  static const extkit::Params kParams{"__init__", kNames, 2};
+  PyObject* a[3];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (gDebugChecks) {
+    if (a[0] != Py_None) {
+      Ref location(ModuleConst(gNames.location));
+      Ref cls(location ? PyObject_GetAttr(location.get(), gNames.CResourceLocation) : nullptr);
+      const int is_loc = cls ? PyObject_IsInstance(a[0], cls.get()) : -1;
+      if (is_loc < 0 || !extkit::DebugCheck(is_loc)) return -1;
+    }
+    // Scopes come from the factories only.
+    extkit::DebugCheck(false);
+    return -1;
+  }
+  ScopeArgs opt;
+  if (a[2]) {
+    opt.n = 1;
+    opt.unspecialized_name = a[2];
+  }
+  return ScopeInit(AsScope(o), a[0], a[1], &opt);
+}
+constexpr int kCallbackMethodIndex = 3;  // _CB_RefDealloc in gCacheMethods
+
+_CScopeCache* AsCache(PyObject* o) { return reinterpret_cast<_CScopeCache*>(o); }
+
+static bool CacheDictsReady(_CScopeCache* self) {
+  if (PyDict_Check(self->_fScopeDict) && PyDict_Check(self->_fWeakRefDict)) return true;
+  extkit::RaiseExpected("dict", self->_fScopeDict);
+  return false;
+}
+
+static int Cache_Remove(_CScopeCache* self, PyObject* ref, PyObject* key) {
+  // A cache that the collector has cleared holds nothing left to remove.
+  if (!PyDict_Check(self->_fScopeDict) || !PyDict_Check(self->_fWeakRefDict)) return 0;
+  Ref taken;
+  if (ref != Py_None) {
+    PyObject* k = nullptr;
+    if (PyDict_Pop(self->_fWeakRefDict, ref, &k) < 0) return -1;
+    taken = Ref(k);
+  }
+  Ref chosen = key != Py_None ? Ref::borrow(key) : taken;
+  if (chosen && chosen.get() != Py_None && PyDict_Pop(self->_fScopeDict, chosen.get(), nullptr) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+static int Cache_CB_RefDealloc(_CScopeCache* self, PyObject* ref) { return Cache_Remove(self, ref, Py_None); }
+
+// Whether `name` is one of the three names that carry no index: the empty name, "*"
+// and the package-directory name `dir`.  1, 0 or -1.
+static int IsNameWithoutIndexNeeded(PyObject* name, PyObject* dir) {
+  if (PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) == 0) return 1;
+  for (PyObject* fixed : {gText.empty, gText.star, dir}) {
+    const int eq = PyObject_RichCompareBool(name, fixed, Py_EQ);
+    if (eq != 0) return eq;
+  }
+  return 0;
+}
+
+static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* scope_name,
+                            const ScopeArgs* opt) {
+  PyObject* unspecialized = OptGiven(opt, 0) ? opt->unspecialized_name : Py_None;
+  if (gDebugChecks) {
+    int ok = PySequence_Contains(scope_name, var::kScopeIndexSep);
+    if (ok == 0) ok = IsNameWithoutIndexNeeded(scope_name, gText.dir);
+    if (ok < 0) return nullptr;
+    if (!ok) {
+      RaiseAssertionWithRepr("scope name missing indices: ", scope_name);
+      return nullptr;
+    }
+    if (unspecialized != Py_None) {
+      const int fixed = IsNameWithoutIndexNeeded(unspecialized, gText.dir);
+      if (fixed < 0) return nullptr;
+      if (!fixed) {
+        Ref ensured(EnsureScopeNameIndicies(unspecialized));
+        const int eq = ensured ? PyObject_RichCompareBool(unspecialized, ensured.get(), Py_EQ) : -1;
+        if (eq < 0) return nullptr;
+        if (!eq) {
+          RaiseAssertionWithRepr("unspecialized scope name missing indices: ", unspecialized);
+          return nullptr;
+        }
+      }
+    }
+  }
+  if (!CacheDictsReady(self)) return nullptr;
+  Ref key(PyTuple_Pack(2, loc, scope_name));
+  if (!key) return nullptr;
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(self->_fScopeDict, key.get(), &found) < 0) return nullptr;
+  Ref ref(found);
+  if (ref) {
+    PyObject* alive = nullptr;
+    if (PyWeakref_GetRef(ref.get(), &alive) < 0) return nullptr;
+    if (alive) return AsScope(alive);
+    if (Cache_Remove(self, ref.get(), key.get()) < 0) return nullptr;
+  }
+  Ref scope(Obj(NewScopeObject()));
+  if (!scope || ScopeInit(AsScope(scope.get()), loc, scope_name, opt) < 0) return nullptr;
+  Ref callback(PyCFunction_NewEx(&gCacheMethods[kCallbackMethodIndex], Obj(self), nullptr));
+  Ref weak(callback ? PyWeakref_NewRef(scope.get(), callback.get()) : nullptr);
+  if (!weak || PyDict_SetItem(self->_fScopeDict, key.get(), weak.get()) < 0 ||
+      PyDict_SetItem(self->_fWeakRefDict, weak.get(), key.get()) < 0) {
+    return nullptr;
+  }
+  return AsScope(scope.release());
+}
+
+static CScope* Cache_Get(_CScopeCache* self, PyObject* loc, PyObject* scope_name, const ScopeArgs* opt) {
+  Ref dir(ModuleConst(gNames.kPackageDirScope));
+  if (!dir) return nullptr;
+  const int keep = IsNameWithoutIndexNeeded(scope_name, dir.get());
+  if (keep < 0) return nullptr;
+  if (keep) return Cache_GetNormalized(self, loc, scope_name, opt);
+  Ref name(EnsureScopeNameIndicies(scope_name));
+  if (!name) return nullptr;
+  return Cache_GetNormalized(self, loc, name.get(), opt);
+}
+
+const _CScopeCache_vtab kCacheVtab = {Cache_Get, Cache_GetNormalized, Cache_Remove,
+                                      Cache_CB_RefDealloc};
+
+PyObject* Cache_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  _CScopeCache* self = AsCache(o);
+  self->vtab = &kCacheVtab;
+  self->_fScopeDict = Py_NewRef(Py_None);
+  self->_fWeakRefDict = Py_NewRef(Py_None);
+  return o;
+}
+
+int Cache_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  if (!extkit::CheckNoArgs("_CScopeCache", args, kwds)) return -1;
+  Ref scopes(PyDict_New());
+  Ref refs(scopes ? PyDict_New() : nullptr);
+  if (!refs) return -1;
+  extkit::SetField(AsCache(o)->_fScopeDict, scopes.get());
+  extkit::SetField(AsCache(o)->_fWeakRefDict, refs.get());
+  return 0;
+}
+
+// Breaking a cycle stores None rather than null: the fields are read unchecked.
+int Cache_clear(PyObject* o) {
+  extkit::SetField(AsCache(o)->_fScopeDict, Py_None);
+  extkit::SetField(AsCache(o)->_fWeakRefDict, Py_None);
+  return 0;
+}
+
+CScope* Scope(PyObject* loc, PyObject* scope_name, const ScopeArgs* opt) {
+  if (!extkit::DebugCheck(scope_name != Py_None)) return nullptr;
+  return Cache_Get(gScopeCache, loc, scope_name, opt);
+}
+
+CScope* NormalizedScope(PyObject* loc, PyObject* scope_name, const ScopeArgs* opt) {
+  return Cache_GetNormalized(gScopeCache, loc, scope_name, opt);
+}
+
+CScope* GlobalScope(PyObject* loc) {
+  return Cache_GetNormalized(gScopeCache, loc, var::kModuleScopeName, nullptr);
+}
+
+CScope* WildcardScope(PyObject* loc) {
+  return Cache_GetNormalized(gScopeCache, loc, var::kWildcardScope, nullptr);
+}
+
+PyObject* DefLineScope(PyObject* scope_name) {
+  if (gDebugChecks) {
+    const int top = IsTopLevelModuleScope(scope_name);
+    if (top < 0 || !extkit::DebugCheck(!top)) return nullptr;
+  }
+  Ref pair(ParentAndLeafScopeNames(scope_name));
+  if (!pair) return nullptr;
+  Ref pseudo(LeafPseudoName(PyTuple_GET_ITEM(pair.get(), 1), kDefLinePrefix));
+  if (!pseudo) return nullptr;
+  return JoinTwoScopeNames(PyTuple_GET_ITEM(pair.get(), 0), pseudo.get());
+}
+
+// ---------------------------------------------------------------------------
+// _CScopeNameOps, the scope-name operations object.
+
+using Ops = _CScopeNameOps;
+
+static int Ops_IsTopLevelModule(Ops*, PyObject* scope_name) { return IsTopLevelModuleScope(scope_name); }
+static int Ops_HasIndicies(Ops*, PyObject* scope_name) { return HasIndicies(scope_name); }
+static Py_ssize_t Ops_FindLastPartStart(Ops*, PyObject* maybe_scope, const FindLastPartStartArgs* opt) {
+  return FindLastPartStart(maybe_scope, OptGiven(opt, 0) ? opt->start : 0,
+                           OptGiven(opt, 1) ? opt->end : kMaxEnd);
+}
+static int Ops_IsPseudoName(Ops*, PyObject* maybe_scope, Py_ssize_t start, Py_ssize_t end) {
+  return IsPseudoName(maybe_scope, start, end);
+}
+static PyObject* Ops_LeafTypeAliasPseudoName(Ops*, PyObject* leaf) {
+  return LeafPseudoName(leaf, kTypeAliasPrefix);
+}
+static int Ops_IsTypeAliasPseudoName(Ops*, PyObject* scope_name) {
+  return IsLeafPseudoName(scope_name, kTypeAliasPrefix);
+}
+static PyObject* Ops_ExtractLeafTypeAliasName(Ops*, PyObject* scope_name) {
+  return ExtractLeafPseudoName(scope_name, kTypeAliasPrefix);
+}
+static PyObject* Ops_DefLineName(Ops*, PyObject* plain_name) { return DefLineName(plain_name); }
+static PyObject* Ops_ExtractPlainNameFromDefLineName(Ops*, PyObject* def_line_name) {
+  return ExtractPlainNameFromDefLineName(def_line_name);
+}
+static int Ops_IsDefLinePseudoName(Ops*, PyObject* scope_name) {
+  return IsLeafPseudoName(scope_name, kDefLinePrefix);
+}
+static int Ops_NamesMatch(Ops*, PyObject* name1, PyObject* name2, const NamesMatchArgs* opt) {
+  return NamesMatch(name1, name2, opt);
+}
+
+const _CScopeNameOps_vtab kOpsVtab = {
+    Ops_IsTopLevelModule,       Ops_HasIndicies,
+    Ops_FindLastPartStart,      Ops_IsPseudoName,
+    Ops_LeafTypeAliasPseudoName, Ops_IsTypeAliasPseudoName,
+    Ops_ExtractLeafTypeAliasName, Ops_DefLineName,
+    Ops_ExtractPlainNameFromDefLineName, Ops_IsDefLinePseudoName,
+    Ops_NamesMatch,
+};
+}  // namespace symrec
+
+namespace symrec::py {
+// Scope names.
+
+EXTKIT_FASTCALL(JoinTwoScopeNames) {
+  SYMREC_PARSE("JoinTwoScopeNames", 2, "first", "second");
+  return symrec::JoinTwoScopeNames(a[0], a[1]);
+}
+
+static EXTKIT_FASTCALL(JoinScopeNames) {
+  (void)self;
+  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+    PyErr_Format(PyExc_TypeError, "JoinScopeNames() got an unexpected keyword argument '%U'",
+                 PyTuple_GET_ITEM(kwnames, 0));
+    return nullptr;
+  }
+  return symrec::JoinScopeNames(args, nargs);
+}
+
+SYMREC_OBJECT1(SplitScopeNames, symrec::SplitScopeNames, "scope_name")
+SYMREC_OBJECT1(ParentScopeName, symrec::ParentScopeName, "scope_name")
+SYMREC_OBJECT1(LeafScopeName, symrec::LeafScopeName, "scope_name")
+SYMREC_OBJECT1(ParentAndLeafScopeNames, symrec::ParentAndLeafScopeNames, "scope_name")
+SYMREC_OBJECT1(SplitScopeNameFromSuffixes, symrec::SplitScopeNameFromSuffixes, "scope_name")
+SYMREC_TRUTH1(IsInstanceScope, symrec::IsInstanceScope, "scope_name")
+SYMREC_OBJECT1(GetInstanceNameForClass, symrec::GetInstanceNameForClass, "cls_name")
+SYMREC_OBJECT1(GetClassForInstanceName, symrec::GetClassForInstanceName, "inst_name")
+static SYMREC_TRUTH1(_ByteCode_IsTopLevelModuleScope, IsTopLevelModuleScope, "scope")
+SYMREC_OBJECT1(EnsureScopeNameIndicies, symrec::EnsureScopeNameIndicies, "scope_name")
+SYMREC_TRUTH1(LeafScopeNameHasIndex, symrec::LeafScopeNameHasIndex, "scope_name")
+SYMREC_TRUTH1(IsSingleScopeName, symrec::IsSingleScopeName, "s")
+static SYMREC_TRUTH1(LeafScopeNameHasSubscripts, symrec::LeafScopeNameHasSubscripts, "scope_name")
+SYMREC_OBJECT1(RemoveAllScopeNameSubscripts, symrec::RemoveAllScopeNameSubscripts, "scope_name")
+static SYMREC_TRUTH1(IsSpecializedScope, symrec::IsSpecializedScope, "scope_name")
+SYMREC_OBJECT1(GetSpecializedClassName, symrec::GetSpecializedClassName, "scope_name")
+SYMREC_OBJECT1(DefLineScope, symrec::DefLineScope, "scope_name")
+
+static EXTKIT_FASTCALL(AppendScopeIndex) {
+  SYMREC_PARSE("AppendScopeIndex", 2, "scope_name", "index");
+  return symrec::AppendScopeIndex(a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(FindEndOfPossibleIndexSuffix) {
+  SYMREC_PARSE("FindEndOfPossibleIndexSuffix", 3, "maybe_scope", "pos", "end_pos");
+  Py_ssize_t pos, end_pos;
+  if (!StrOrNone(a[0], "maybe_scope") || !extkit::ToSsize(a[1], &pos) ||
+      !extkit::ToSsize(a[2], &end_pos)) {
+    return nullptr;
+  }
+  return SsizeResult(symrec::FindEndOfPossibleIndexSuffix(a[0], pos, end_pos), -2);
+}
+
+EXTKIT_FASTCALL(RemoveAllScopeIndicies) {
+  SYMREC_PARSE("RemoveAllScopeIndicies", 1, "scope_name", "validate");
+  RemoveAllScopeIndiciesArgs opt;
+  opt.n = 1;
+  if (!Flag(a[1], 0, &opt.validate)) return nullptr;
+  return symrec::RemoveAllScopeIndicies(a[0], &opt);
+}
+
+EXTKIT_FASTCALL(RemoveAllScopeSuffixes) {
+  SYMREC_PARSE("RemoveAllScopeSuffixes", 1, "scope_name", "validate");
+  RemoveAllScopeSuffixesArgs opt;
+  opt.n = 1;
+  if (!Flag(a[1], 0, &opt.validate)) return nullptr;
+  return symrec::RemoveAllScopeSuffixes(a[0], &opt);
+}
+
+EXTKIT_FASTCALL(AppendScopeSuffixes) {
+  SYMREC_PARSE("AppendScopeSuffixes", 3, "scope_name", "index", "subscripts");
+  return symrec::AppendScopeSuffixes(a[0], a[1], a[2]);
+}
+
+EXTKIT_FASTCALL(SpecializeScopeName) {
+  SYMREC_PARSE("SpecializeScopeName", 2, "scope_name", "specialized_scope");
+  return symrec::SpecializeScopeName(a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(_GeUtf8SpecializationReplaceLen) {
+  SYMREC_PARSE("_GeUtf8SpecializationReplaceLen", 4, "utf8_unspecialized_ptr",
+               "utf8_unspecialized_len", "utf8_specialized_ptr", "utf8_specialized_len");
+  Py_ssize_t unspecialized_len, specialized_len;
+  if (!extkit::ToSsize(a[1], &unspecialized_len) || !extkit::ToSsize(a[3], &specialized_len)) {
+    return nullptr;
+  }
+  return SsizeResult(symrec::_GeUtf8SpecializationReplaceLen(a[0], a[2], specialized_len), -2);
+}
+
+static EXTKIT_FASTCALL(AppendScopeSubscripts) {
+  SYMREC_PARSE("AppendScopeSubscripts", 2, "scope_name", "subscripts");
+  return symrec::AppendScopeSubscripts(a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(StripSubscriptsFromLeafScopeName) {
+  SYMREC_PARSE("StripSubscriptsFromLeafScopeName", 1, "scope_name");
+  if (!StrOrNone(a[0], "scope_name")) return nullptr;
+  return symrec::StripSubscriptsFromLeafScopeName(a[0]);
+}
+
+EXTKIT_FASTCALL(ScopeNameMatches) {
+  SYMREC_PARSE("ScopeNameMatches", 2, "maybe", "scope_name");
+  if (!StrOrNone(a[0], "maybe") || !StrOrNone(a[1], "scope_name")) return nullptr;
+  return TruthResult(symrec::ScopeNameMatches(a[0], a[1]));
+}
+
+// The factories.
+
+template <CScope* (*Factory)(PyObject*, PyObject*, const ScopeArgs*)>
+static PyObject* ScopeFactory(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  PyObject* a[3];
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return nullptr;
+  ScopeArgs opt;
+  opt.n = 1;
+  opt.unspecialized_name = a[2] ? a[2] : Py_None;
+  return Obj(Factory(a[0], a[1], &opt));
+}
+
+const char* const kScopeNames[] = {"loc", "scope_name", "unspecialized_name", nullptr};
+
+EXTKIT_FASTCALL(Scope) {
+  static const extkit::Params kParams{"Scope", kScopeNames, 2};
+  (void)self;
+  return ScopeFactory<symrec::Scope>(kParams, args, nargs, kwnames);
+}
+
+EXTKIT_FASTCALL(NormalizedScope) {
+  static const extkit::Params kParams{"NormalizedScope", kScopeNames, 2};
+  (void)self;
+  return ScopeFactory<symrec::NormalizedScope>(kParams, args, nargs, kwnames);
+}
+
+EXTKIT_FASTCALL(GlobalScope) {
+  SYMREC_PARSE("GlobalScope", 1, "loc");
+  return Obj(symrec::GlobalScope(a[0]));
+}
+
+EXTKIT_FASTCALL(WildcardScope) {
+  SYMREC_PARSE("WildcardScope", 1, "loc");
+  return Obj(symrec::WildcardScope(a[0]));
+}
+
+static EXTKIT_FASTCALL(AsInt) {
+  SYMREC_PARSE("AsInt", 1, "digits", "fail_value");
+  return AsIntOr(a[0], a[1] ? a[1] : Py_None);
+}
+
+static EXTKIT_FASTCALL(_Utf8PartsEqual) {
+  SYMREC_PARSE("_Utf8PartsEqual", 6, "s1", "offset1", "sub_len1", "s2", "offset2", "sub_len2");
+  Py_ssize_t o1, l1, o2, l2;
+  if (!extkit::ToSsize(a[1], &o1) || !extkit::ToSsize(a[2], &l1) || !extkit::ToSsize(a[4], &o2) ||
+      !extkit::ToSsize(a[5], &l2)) {
+    return nullptr;
+  }
+  return Utf8PartsEqual(a[0], o1, l1, a[3], o2, l2);
+}
+
+// The module functions in namespace order.
+PyMethodDef gFunctions[] = {
+    EXTKIT_METHOD_ENTRY("_ByteCode_IsTopLevelModuleScope", _ByteCode_IsTopLevelModuleScope, nullptr),
+    EXTKIT_METHOD_ENTRY("Scope", Scope, nullptr),
+    EXTKIT_METHOD_ENTRY("NormalizedScope", NormalizedScope, nullptr),
+    EXTKIT_METHOD_ENTRY("GlobalScope", GlobalScope, nullptr),
+    EXTKIT_METHOD_ENTRY("WildcardScope", WildcardScope, nullptr),
+    EXTKIT_METHOD_ENTRY("IsInstanceScope", IsInstanceScope, nullptr),
+    EXTKIT_METHOD_ENTRY("FindEndOfPossibleIndexSuffix", FindEndOfPossibleIndexSuffix,
+                        " Find the pos after |##| suffix -- the pos should be the first |.\n"
+                        "  Returns -1 if pos is not the start of an |###| suffix "),
+    EXTKIT_METHOD_ENTRY("AppendScopeIndex", AppendScopeIndex, nullptr),
+    EXTKIT_METHOD_ENTRY("AppendScopeSubscripts", AppendScopeSubscripts, nullptr),
+    EXTKIT_METHOD_ENTRY("AppendScopeSuffixes", AppendScopeSuffixes, nullptr),
+    EXTKIT_METHOD_ENTRY("EnsureScopeNameIndicies", EnsureScopeNameIndicies,
+                        " Ensure all scope parts have an index. Later may assert that all\n"
+                        "  have indicies "),
+    EXTKIT_METHOD_ENTRY("StripSubscriptsFromLeafScopeName", StripSubscriptsFromLeafScopeName,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("SplitScopeNameFromSuffixes", SplitScopeNameFromSuffixes, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSingleScopeName", IsSingleScopeName,
+                        " Return whether s is a scope name, possibly with suffixes "),
+    EXTKIT_METHOD_ENTRY("RemoveAllScopeSuffixes", RemoveAllScopeSuffixes, nullptr),
+    EXTKIT_METHOD_ENTRY("RemoveAllScopeIndicies", RemoveAllScopeIndicies,
+                        " Remove all indicies from scope name.  If validate is true, the\n"
+                        "  given scope_name will be returned unchanged if any part is not\n"
+                        "  a scope name "),
+    EXTKIT_METHOD_ENTRY("LeafScopeNameHasIndex", LeafScopeNameHasIndex, nullptr),
+    EXTKIT_METHOD_ENTRY("LeafScopeNameHasSubscripts", LeafScopeNameHasSubscripts, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSpecializedScope", IsSpecializedScope, nullptr),
+    EXTKIT_METHOD_ENTRY("GetSpecializedClassName", GetSpecializedClassName,
+                        " Returns the specialized class that's part of the scope.  Returns\n"
+                        "  None if there's no specialized class "),
+    EXTKIT_METHOD_ENTRY("RemoveAllScopeNameSubscripts", RemoveAllScopeNameSubscripts,
+                        " Remove any [ ] from any part of the scope name "),
+    EXTKIT_METHOD_ENTRY("SpecializeScopeName", SpecializeScopeName,
+                        " Specialize a scope name with the subscripts of the specialized_cls_name.\n"
+                        "  Typically used to insert subscripts after the class name in an\n"
+                        "  unspecialized scope name.  e.g. if the specialized_cls_name is "
+                        "List|0|[int],\n"
+                        "  SpecializeScopeName expands List|0|.pop to List|0|[int].pop "),
+    EXTKIT_METHOD_ENTRY("_GeUtf8SpecializationReplaceLen", _GeUtf8SpecializationReplaceLen, nullptr),
+    EXTKIT_METHOD_ENTRY("GetInstanceNameForClass", GetInstanceNameForClass, nullptr),
+    EXTKIT_METHOD_ENTRY("GetClassForInstanceName", GetClassForInstanceName, nullptr),
+    EXTKIT_METHOD_ENTRY("SplitScopeNames", SplitScopeNames, nullptr),
+    EXTKIT_METHOD_ENTRY("JoinTwoScopeNames", JoinTwoScopeNames, nullptr),
+    EXTKIT_METHOD_ENTRY("JoinScopeNames", JoinScopeNames, nullptr),
+    EXTKIT_METHOD_ENTRY("ParentScopeName", ParentScopeName, nullptr),
+    EXTKIT_METHOD_ENTRY("LeafScopeName", LeafScopeName, nullptr),
+    EXTKIT_METHOD_ENTRY("ParentAndLeafScopeNames", ParentAndLeafScopeNames, nullptr),
+    EXTKIT_METHOD_ENTRY("DefLineScope", DefLineScope, nullptr),
+    EXTKIT_METHOD_ENTRY("ScopeNameMatches", ScopeNameMatches, nullptr),
+    EXTKIT_METHOD_ENTRY("_NonInlineNextNonNestedUtf8PtrIndex", _NonInlineNextNonNestedUtf8PtrIndex,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("IsAfterNameTok", IsAfterNameTok, nullptr),
+    EXTKIT_METHOD_ENTRY("IsWrappedInParens", IsWrappedInParens, nullptr),
+    EXTKIT_METHOD_ENTRY("EncodeStringLiteral", EncodeStringLiteral, nullptr),
+    EXTKIT_METHOD_ENTRY("DecodeStringLiteral", DecodeStringLiteral, nullptr),
+    EXTKIT_METHOD_ENTRY("IsAtomExpr", IsAtomExpr, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSurrounded", IsSurrounded, nullptr),
+    EXTKIT_METHOD_ENTRY("AsInt", AsInt, nullptr),
+    EXTKIT_METHOD_ENTRY("FindStringEnd", FindStringEnd, nullptr),
+    EXTKIT_METHOD_ENTRY("_ObtainNonNestedSearch", _ObtainNonNestedSearch, nullptr),
+    EXTKIT_METHOD_ENTRY("_ReleaseNonNestedSearch", _ReleaseNonNestedSearch, nullptr),
+    EXTKIT_METHOD_ENTRY("NonNestedFindBytes", NonNestedFindBytes, nullptr),
+    EXTKIT_METHOD_ENTRY("NonNestedFind", NonNestedFind, nullptr),
+    EXTKIT_METHOD_ENTRY("_CountPriorSlashesUnicode", _CountPriorSlashesUnicode, nullptr),
+    EXTKIT_METHOD_ENTRY("NonNestedSplitUnicode", NonNestedSplitUnicode, nullptr),
+    EXTKIT_METHOD_ENTRY("_CreateSinglePart", _CreateSinglePart, nullptr),
+    EXTKIT_METHOD_ENTRY("_NonNestedSplitImpl", _NonNestedSplitImpl, nullptr),
+    EXTKIT_METHOD_ENTRY("NonNestedSplitBytes", NonNestedSplitBytes, nullptr),
+    EXTKIT_METHOD_ENTRY("NonNestedSplit", NonNestedSplit, nullptr),
+    EXTKIT_METHOD_ENTRY("_Utf8PartsEqual", _Utf8PartsEqual, nullptr),
+    EXTKIT_METHOD_ENTRY("IsPyiFileloc", IsPyiFileloc, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSingleNameToken", IsSingleNameToken, nullptr),
+    EXTKIT_METHOD_ENTRY("IsFloat", IsFloat, nullptr),
+    EXTKIT_METHOD_ENTRY("IsDictLiteral", IsDictLiteral, nullptr),
+    EXTKIT_METHOD_ENTRY("IsNamedTypingSymbol", IsNamedTypingSymbol, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSingleNameWithSuffixes", IsSingleNameWithSuffixes, nullptr),
+    EXTKIT_METHOD_ENTRY("IsPrivateName", IsPrivateName, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSemiPrivateName", IsSemiPrivateName, nullptr),
+    EXTKIT_METHOD_ENTRY("ObjectForStringLiteral", ObjectForStringLiteral, nullptr),
+    EXTKIT_METHOD_ENTRY("ObjectForConstantLiteral", ObjectForConstantLiteral, nullptr),
+    EXTKIT_METHOD_ENTRY("AllDotsInSlice", AllDotsInSlice, nullptr),
+    EXTKIT_METHOD_ENTRY("IsTupleLiteral", IsTupleLiteral, nullptr),
+    EXTKIT_METHOD_ENTRY("IsIndexedArgName", IsIndexedArgName, nullptr),
+    EXTKIT_METHOD_ENTRY("_DropParens", _DropParens, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+// CScope's methods other than the seven inline ones.
+
+CScope* Self(PyObject* self) { return AsScope(self); }
+
+#define SYMREC_SCOPE_NOARGS(pyname, call)         \
+  EXTKIT_FASTCALL(PyScope_##pyname) {               \
+    SYMREC_PARSE_NONE(#pyname);                   \
+    return call;                                  \
+  }
+static SYMREC_SCOPE_NOARGS(Parent, Scope_Parent(Self(self)))
+static SYMREC_SCOPE_NOARGS(Unspecialized, Obj(Scope_Unspecialized(Self(self))))
+static SYMREC_SCOPE_NOARGS(UnspecializedLeaf, Obj(Scope_UnspecializedLeaf(Self(self))))
+static SYMREC_SCOPE_NOARGS(IsInstance, TruthResult(Scope_IsInstance(Self(self))))
+static SYMREC_SCOPE_NOARGS(IsSpecialized, TruthResult(Scope_IsSpecialized(Self(self))))
+static SYMREC_SCOPE_NOARGS(IsLeafSpecialized, TruthResult(Scope_IsLeafSpecialized(Self(self))))
+static SYMREC_SCOPE_NOARGS(ClassForInstance, Obj(Scope_ClassForInstance(Self(self))))
+static SYMREC_SCOPE_NOARGS(InstanceForClass, Obj(Scope_InstanceForClass(Self(self))))
+static SYMREC_SCOPE_NOARGS(ModuleScope, Obj(Scope_ModuleScope(Self(self))))
+static SYMREC_SCOPE_NOARGS(AsExpr, Obj(Scope_AsExpr(Self(self))))
+static SYMREC_SCOPE_NOARGS(LeafSubscripts, Scope_LeafSubscripts(Self(self)))
+static SYMREC_SCOPE_NOARGS(LeafSubTermList, Scope_LeafSubTermList(Self(self)))
+#undef SYMREC_SCOPE_NOARGS
+
+static EXTKIT_FASTCALL(PyScope_SpecializedScope) {
+  SYMREC_PARSE("SpecializedScope", 1, "subscripts");
+  if (!StrOrNone(a[0], "subscripts")) return nullptr;
+  return Obj(Scope_SpecializedScope(Self(self), a[0]));
+}
+
+static EXTKIT_FASTCALL(PyScope_ChildScope) {
+  SYMREC_PARSE("ChildScope", 1, "child_scope_name", "child_normalized");
+  ChildScopeArgs opt;
+  opt.n = 1;
+  if (!StrOrNone(a[0], "child_scope_name") || !Flag(a[1], 0, &opt.child_normalized)) {
+    return nullptr;
+  }
+  return Obj(Scope_ChildScope(Self(self), a[0], &opt));
+}
+
+static EXTKIT_FASTCALL(PyScope_ChildTypeAliasScope) {
+  SYMREC_PARSE("ChildTypeAliasScope", 1, "type_alias_name");
+  if (!StrOrNone(a[0], "type_alias_name")) return nullptr;
+  return Obj(Scope_ChildTypeAliasScope(Self(self), a[0]));
+}
+
+static EXTKIT_FASTCALL(PyScope_ChildDefLineScope) {
+  SYMREC_PARSE("ChildDefLineScope", 1, "def_name");
+  if (!StrOrNone(a[0], "def_name")) return nullptr;
+  return Obj(Scope_ChildDefLineScope(Self(self), a[0]));
+}
+
+static EXTKIT_FASTCALL(PyScope_NameMatches) {
+  SYMREC_PARSE("NameMatches", 1, "to_match", "ignore_index", "ignore_subscripts");
+  NameMatchesArgs opt;
+  opt.n = 2;
+  if (!Flag(a[1], 0, &opt.ignore_index) || !Flag(a[2], 0, &opt.ignore_subscripts)) return nullptr;
+  return TruthResult(Scope_NameMatches(Self(self), a[0], &opt));
+}
+
+static EXTKIT_FASTCALL(PyScope_LeafName) {
+  SYMREC_PARSE("LeafName", 0, "include_index", "include_subscripts");
+  LeafNameArgs opt;
+  opt.n = 2;
+  if (!Flag(a[0], 0, &opt.include_index) || !Flag(a[1], 0, &opt.include_subscripts)) return nullptr;
+  return Scope_LeafName(Self(self), &opt);
+}
+
+PyMethodDef gScopeMethods[] = {
+    EXTKIT_METHOD_ENTRY("Parent", PyScope_Parent, " Get the parent scope "),
+    EXTKIT_METHOD_ENTRY("Unspecialized", PyScope_Unspecialized, nullptr),
+    EXTKIT_METHOD_ENTRY("UnspecializedLeaf", PyScope_UnspecializedLeaf, nullptr),
+    EXTKIT_METHOD_ENTRY("SpecializedScope", PyScope_SpecializedScope, nullptr),
+    EXTKIT_METHOD_ENTRY("IsInstance", PyScope_IsInstance, nullptr),
+    EXTKIT_METHOD_ENTRY("IsSpecialized", PyScope_IsSpecialized, nullptr),
+    EXTKIT_METHOD_ENTRY("IsLeafSpecialized", PyScope_IsLeafSpecialized, nullptr),
+    EXTKIT_METHOD_ENTRY("ClassForInstance", PyScope_ClassForInstance, nullptr),
+    EXTKIT_METHOD_ENTRY("InstanceForClass", PyScope_InstanceForClass, nullptr),
+    EXTKIT_METHOD_ENTRY("ModuleScope", PyScope_ModuleScope, nullptr),
+    EXTKIT_METHOD_ENTRY("ChildScope", PyScope_ChildScope, nullptr),
+    EXTKIT_METHOD_ENTRY("ChildTypeAliasScope", PyScope_ChildTypeAliasScope, nullptr),
+    EXTKIT_METHOD_ENTRY("ChildDefLineScope", PyScope_ChildDefLineScope, nullptr),
+    EXTKIT_METHOD_ENTRY("AsExpr", PyScope_AsExpr, nullptr),
+    EXTKIT_METHOD_ENTRY("NameMatches", PyScope_NameMatches,
+                        " Returns whether the scope name matches to_match.  to_match may be\n"
+                        "  a str or a tuple of str, as for startswith "),
+    EXTKIT_METHOD_ENTRY("LeafName", PyScope_LeafName,
+                        " Returns the leaf name, the name after the final dot.  Does not\n"
+                        "  include the index or subscript suffixes by default "),
+    EXTKIT_METHOD_ENTRY("LeafSubscripts", PyScope_LeafSubscripts, nullptr),
+    EXTKIT_METHOD_ENTRY("LeafSubTermList", PyScope_LeafSubTermList,
+                        " Get leaf subscripts as list of CFullyScopedName instances "),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMemberDef gScopeMembers[] = {
+    {"loc", Py_T_OBJECT_EX, offsetof(CScope, loc), Py_READONLY, nullptr},
+    {"name", Py_T_OBJECT_EX, offsetof(CScope, name), Py_READONLY, nullptr},
+    {"_unspecialized_name", Py_T_OBJECT_EX, offsetof(CScope, _unspecialized_name), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+// _CScopeCache's methods.
+
+static _CScopeCache* Cache(PyObject* self) { return AsCache(self); }
+
+template <CScope* (*Method)(_CScopeCache*, PyObject*, PyObject*, const ScopeArgs*)>
+static PyObject* CacheLookup(const extkit::Params& params, PyObject* self, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return nullptr;
+  ScopeArgs opt;
+  opt.n = 1;
+  opt.unspecialized_name = a[2] ? a[2] : Py_None;
+  return Obj(Method(Cache(self), a[0], a[1], &opt));
+}
+
+static EXTKIT_FASTCALL(PyCache_Get) {
+  static const extkit::Params kParams{"Get", kScopeNames, 2};
+  return CacheLookup<symrec::Cache_Get>(kParams, self, args, nargs, kwnames);
+}
+
+static EXTKIT_FASTCALL(PyCache_GetNormalized) {
+  static const extkit::Params kParams{"GetNormalized", kScopeNames, 2};
+  return CacheLookup<symrec::Cache_GetNormalized>(kParams, self, args, nargs, kwnames);
+}
+
+static PyObject* NoneOr(int rc) { return rc < 0 ? nullptr : NewNone(); }
+
+static EXTKIT_FASTCALL(PyCache_Remove) {
+  SYMREC_PARSE("_Remove", 2, "ref", "key");
+  return NoneOr(symrec::Cache_Remove(Cache(self), a[0], a[1]));
+}
+
+static EXTKIT_FASTCALL(PyCache_CB_RefDealloc) {
+  SYMREC_PARSE("_CB_RefDealloc", 1, "ref");
+  return NoneOr(symrec::Cache_CB_RefDealloc(Cache(self), a[0]));
+}
+
+PyMemberDef gCacheMembers[] = {
+    {"_fScopeDict", Py_T_OBJECT_EX, offsetof(_CScopeCache, _fScopeDict), Py_READONLY, nullptr},
+    {"_fWeakRefDict", Py_T_OBJECT_EX, offsetof(_CScopeCache, _fWeakRefDict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+// scopenameops' methods.
+
+static Ops* OpsSelf(PyObject* self) { return reinterpret_cast<Ops*>(self); }
+
+#define SYMREC_OPS_TEXT(pyname, arg, checked, call)                 \
+  EXTKIT_FASTCALL(PyOps_##pyname) {                                  \
+    SYMREC_PARSE(#pyname, 1, arg);                                 \
+    if (checked && !StrOrNone(a[0], arg)) return nullptr;          \
+    return call;                                                   \
+  }
+static SYMREC_OPS_TEXT(IsTopLevelModule, "scope_name", false,
+                TruthResult(Ops_IsTopLevelModule(OpsSelf(self), a[0])))
+static SYMREC_OPS_TEXT(HasIndicies, "scope_name", false, TruthResult(Ops_HasIndicies(OpsSelf(self), a[0])))
+static SYMREC_OPS_TEXT(LeafTypeAliasPseudoName, "leaf_alias_name", false,
+                Ops_LeafTypeAliasPseudoName(OpsSelf(self), a[0]))
+static SYMREC_OPS_TEXT(IsTypeAliasPseudoName, "scope_name", true,
+                TruthResult(Ops_IsTypeAliasPseudoName(OpsSelf(self), a[0])))
+static SYMREC_OPS_TEXT(ExtractLeafTypeAliasName, "scope_name", true,
+                Ops_ExtractLeafTypeAliasName(OpsSelf(self), a[0]))
+static SYMREC_OPS_TEXT(DefLineName, "plain_name", true, Ops_DefLineName(OpsSelf(self), a[0]))
+static SYMREC_OPS_TEXT(ExtractPlainNameFromDefLineName, "def_line_name", true,
+                Ops_ExtractPlainNameFromDefLineName(OpsSelf(self), a[0]))
+static SYMREC_OPS_TEXT(IsDefLinePseudoName, "scope_name", true,
+                TruthResult(Ops_IsDefLinePseudoName(OpsSelf(self), a[0])))
+static SYMREC_OPS_TEXT(LeafDefLinePseudoName, "leaf_alias_name", false,
+                LeafPseudoName(a[0], kDefLinePrefix))
+static SYMREC_OPS_TEXT(ExtractLeafDefLineName, "scope_name", false,
+                ExtractLeafPseudoName(a[0], kDefLinePrefix))
+static SYMREC_OPS_TEXT(RemoveLeafSubscripts, "scope_name", false, RemoveLeafSubscripts(a[0]))
+#undef SYMREC_OPS_TEXT
+
+static EXTKIT_FASTCALL(PyOps_FindLastPartStart) {
+  SYMREC_PARSE("_FindLastPartStart", 1, "maybe_scope", "start", "end");
+  FindLastPartStartArgs opt;
+  opt.n = 2;
+  if (!StrOrNone(a[0], "maybe_scope") || !extkit::ToSsize(a[1], 0, &opt.start) ||
+      !extkit::ToSsize(a[2], kMaxEnd, &opt.end)) {
+    return nullptr;
+  }
+  return SsizeResult(Ops_FindLastPartStart(OpsSelf(self), a[0], &opt), -2);
+}
+
+static EXTKIT_FASTCALL(PyOps_IsPseudoName) {
+  SYMREC_PARSE("IsPseudoName", 3, "maybe_scope", "start", "end");
+  Py_ssize_t start, end;
+  if (!StrOrNone(a[0], "maybe_scope") || !extkit::ToSsize(a[1], &start) ||
+      !extkit::ToSsize(a[2], &end)) {
+    return nullptr;
+  }
+  return TruthResult(Ops_IsPseudoName(OpsSelf(self), a[0], start, end));
+}
+
+static EXTKIT_FASTCALL(PyOps_NamesMatch) {
+  SYMREC_PARSE("NamesMatch", 2, "name1", "name2", "ignore_index", "ignore_subscripts");
+  NamesMatchArgs opt;
+  opt.n = 2;
+  if (!Flag(a[2], 0, &opt.ignore_index)) return nullptr;
+  opt.ignore_subscripts = a[3] ? a[3] : Py_False;
+  return TruthResult(Ops_NamesMatch(OpsSelf(self), a[0], a[1], &opt));
+}
+
+PyMethodDef gOpsMethods[] = {
+    EXTKIT_METHOD_ENTRY("IsTopLevelModule", PyOps_IsTopLevelModule, nullptr),
+    EXTKIT_METHOD_ENTRY("HasIndicies", PyOps_HasIndicies, nullptr),
+    EXTKIT_METHOD_ENTRY("_FindLastPartStart", PyOps_FindLastPartStart, nullptr),
+    EXTKIT_METHOD_ENTRY("IsPseudoName", PyOps_IsPseudoName, nullptr),
+    EXTKIT_METHOD_ENTRY("LeafTypeAliasPseudoName", PyOps_LeafTypeAliasPseudoName, nullptr),
+    EXTKIT_METHOD_ENTRY("IsTypeAliasPseudoName", PyOps_IsTypeAliasPseudoName, nullptr),
+    EXTKIT_METHOD_ENTRY("ExtractLeafTypeAliasName", PyOps_ExtractLeafTypeAliasName, nullptr),
+    EXTKIT_METHOD_ENTRY("DefLineName", PyOps_DefLineName, nullptr),
+    EXTKIT_METHOD_ENTRY("ExtractPlainNameFromDefLineName", PyOps_ExtractPlainNameFromDefLineName,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("IsDefLinePseudoName", PyOps_IsDefLinePseudoName, nullptr),
+    EXTKIT_METHOD_ENTRY("NamesMatch", PyOps_NamesMatch, nullptr),
+    EXTKIT_METHOD_ENTRY("LeafDefLinePseudoName", PyOps_LeafDefLinePseudoName, nullptr),
+    EXTKIT_METHOD_ENTRY("ExtractLeafDefLineName", PyOps_ExtractLeafDefLineName, nullptr),
+    EXTKIT_METHOD_ENTRY("RemoveLeafSubscripts", PyOps_RemoveLeafSubscripts, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+}  // namespace symrec::py
+
+namespace symrec {
+PyMethodDef gCacheMethods[] = {
+    EXTKIT_METHOD_ENTRY("Get", py::PyCache_Get, nullptr),
+    EXTKIT_METHOD_ENTRY("GetNormalized", py::PyCache_GetNormalized, nullptr),
+    EXTKIT_METHOD_ENTRY("_Remove", py::PyCache_Remove, nullptr),
+    EXTKIT_METHOD_ENTRY("_CB_RefDealloc", py::PyCache_CB_RefDealloc, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+}  // namespace symrec

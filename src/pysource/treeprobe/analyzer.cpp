@@ -1,0 +1,679 @@
+// pysource.treeprobe analyzer front end: the analyzer interface CPGenAnalyzer, the
+// syntax-error records and the analyzer that parses each logical line and runs the
+// two walkers over its tree.
+#include "pysource/treeprobe/internal.h"
+
+namespace treeprobe {
+// ---------------------------------------------------------------------------
+// The analyzer interface.
+
+llparse::NodeConverterClass gNodeConverterClass;
+
+int PGenAnalyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"py3", nullptr};
+  static const extkit::Params kParams{"CPGenAnalyzer", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  const int py3 = PyObject_IsTrue(a[0]);
+  if (py3 < 0) return -1;
+  reinterpret_cast<CPGenAnalyzer*>(obj)->fPy3 = py3;
+  return 0;
+}
+
+static PyObject* PGenAnalyzer_GetPy3(PyObject* obj, void*) {
+  return PyBool_FromLong(reinterpret_cast<CPGenAnalyzer*>(obj)->fPy3);
+}
+
+PyGetSetDef gPGenAnalyzerGetSet[] = {
+    {"fPy3", PGenAnalyzer_GetPy3, nullptr, "Whether the analyzer reads Python 3 code.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+stmtline::StmtLineClass gStmtLineClass;
+
+static PyObject* AnalyzeSingleLogical_Impl(CPGenAnalyzer*, PyObject*, int,
+                                    const AnalyzeSingleLogicalArgs*) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  return nullptr;
+}
+
+static EXTKIT_FASTCALL(PGenAnalyzer_AnalyzeSingleLogical_Py) {
+  static const char* const kNames[] = {"logical", "in_async_def", "first_in_def", nullptr};
+  static const extkit::Params kParams{"AnalyzeSingleLogical", kNames, 2};
+  PyObject* a[3];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", true)) {
+    return nullptr;
+  }
+  AnalyzeSingleLogicalArgs opt;
+  const int in_async_def = PyObject_IsTrue(a[1]);
+  if (in_async_def < 0) return nullptr;
+  if (a[2]) {
+    opt.n = 1;
+    opt.first_in_def = PyObject_IsTrue(a[2]);
+    if (opt.first_in_def < 0) return nullptr;
+  }
+  return AnalyzeSingleLogical_Impl(reinterpret_cast<CPGenAnalyzer*>(self), a[0], in_async_def,
+                                   &opt);
+}
+
+PyObject* PGenAnalyzer_AnalyzeSingleLogical(CPGenAnalyzer* self, PyObject* logical,
+                                            int in_async_def,
+                                            const AnalyzeSingleLogicalArgs* opt) {
+  Ref redef(extkit::FindOverride(reinterpret_cast<PyObject*>(self), S.AnalyzeSingleLogical,
+                                 AsPyCFunction(PGenAnalyzer_AnalyzeSingleLogical_Py)));
+  if (redef) {
+    const int first_in_def = extkit::OptGiven(opt, 0) ? opt->first_in_def : 0;
+    PyObject* call_args[] = {logical, in_async_def ? Py_True : Py_False,
+                             first_in_def ? Py_True : Py_False};
+    return PyObject_Vectorcall(redef.get(), call_args, 3, nullptr);
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return AnalyzeSingleLogical_Impl(self, logical, in_async_def, opt);
+}
+
+// Filled at load: the first entry is NodeConverter's own convert.
+CPGenAnalyzer_vtab gPGenAnalyzerVtab = {};
+
+PyObject* PGenAnalyzer_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* obj = gNodeConverterClass.type->tp_new(type, args, kwds);
+  if (!obj) return nullptr;
+  auto* self = reinterpret_cast<CPGenAnalyzer*>(obj);
+  self->base.vtab = &gPGenAnalyzerVtab;
+  self->fPy3 = 0;
+  return obj;
+}
+
+PyMethodDef gPGenAnalyzerMethods[] = {
+    {"AnalyzeSingleLogical", AsPyCFunction(PGenAnalyzer_AnalyzeSingleLogical_Py),
+     METH_FASTCALL | METH_KEYWORDS,
+     "AnalyzeSingleLogical(logical, in_async_def, first_in_def=False)\n--\n\n"
+     "Analyses one logical line; None, or a SyntaxError describing why it failed."},
+    TREEPROBE_METHODS_END};
+
+// The default grammar of the classes that own a parser, read from kPy3DefaultGrammar
+// once at load.
+PyObject* gDefaultGrammarFile = nullptr;
+
+// The builtins the module's code calls: id, print, enumerate, super and max.
+PyObject* gBuiltinId = nullptr;
+PyObject* gBuiltinEnumerate = nullptr;
+PyObject* gBuiltinSuper = nullptr;
+PyObject* gBuiltinMax = nullptr;
+// The version bounds (3, 0) and (3, 7).
+PyObject* gVersion30 = nullptr;
+PyObject* gVersion37 = nullptr;
+ImportedTypes gTypes;
+ImportedFunctions gFunctions;
+
+// ---------------------------------------------------------------------------
+// Syntax-error records.
+
+PyObject* CreateSyntaxErrorImpl(PyObject* msg, PyObject* logical, PyObject* context,
+                                PyObject* pos_info) {
+  if (!PyObject_TypeCheck(logical, gStmtLineClass.type)) {
+    extkit::RaiseCannotConvert(logical, gStmtLineClass.type->tp_name);
+    return nullptr;
+  }
+  auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
+  Ref row, col;
+  if (line->fTokenCount == 0) {
+    row = Ref(PyLong_FromLong(0));
+    col = Ref(PyLong_FromLong(0));
+  } else if (PyTuple_Check(context)) {
+    Ref pair[2];
+    if (!extkit::UnpackExactly(context, 2, pair)) return nullptr;
+    row = pair[0];
+    col = pair[1];
+  } else {
+    Ref count(PyLong_FromLong(line->fTokenCount));
+    if (!count) return nullptr;
+    const int inside = PyObject_RichCompareBool(context, count.get(), Py_LT);
+    if (inside < 0) return nullptr;
+    Ref pair[2];
+    if (inside) {
+      Ref pos(PyObject_GetItem(line->fPositions, context));
+      if (!pos || !extkit::UnpackExactly(pos.get(), 2, pair)) return nullptr;
+      row = pair[0];
+      col = pair[1];
+      if (pos_info && pos_info != Py_None) {
+        Ref lineno(PyObject_GetAttrString(pos_info, "lineno"));
+        Ref utf8_col(lineno ? PyObject_GetAttrString(pos_info, "utf8_col") : nullptr);
+        if (!utf8_col) return nullptr;
+        const int on_first = PyObject_Not(lineno.get());
+        if (on_first < 0) return nullptr;
+        if (on_first) {
+          col = Ref(PyNumber_Add(col.get(), utf8_col.get()));
+        } else {
+          row = Ref(PyNumber_Add(row.get(), lineno.get()));
+          col = utf8_col;
+        }
+      }
+    } else {
+      const Py_ssize_t last = line->fTokenCount - 1;
+      Ref pos(PySequence_GetItem(line->fPositions, last));
+      if (!pos || !extkit::UnpackExactly(pos.get(), 2, pair)) return nullptr;
+      Ref tok(PySequence_GetItem(line->fToks, last));
+      if (!tok) return nullptr;
+      // Just after the last token's source text (an error token's without its prefix,
+      // any token's without the line ending it may close with): on its last row when it
+      // holds line feeds.
+      Py_ssize_t breaks = 0;
+      Ref rest = tok;
+      if (PyUnicode_Check(tok.get())) {
+        PyObject* prefix = stmtline::KindObject(stmtline::Kind::kErrorTokenPrefix);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(tok.get());
+        const Py_ssize_t skip = PyUnicode_Tailmatch(tok.get(), prefix, 0, n, -1);
+        if (skip < 0) return nullptr;
+        Py_ssize_t tail = skip ? PyUnicode_GET_LENGTH(prefix) : 0;
+        if (n > tail && PyUnicode_READ_CHAR(tok.get(), n - 1) == '\n') {
+          --n;
+          if (n > tail && PyUnicode_READ_CHAR(tok.get(), n - 1) == '\r') --n;
+        }
+        for (Py_ssize_t k = tail; k < n; ++k) {
+          if (PyUnicode_READ_CHAR(tok.get(), k) == '\n') ++breaks, tail = k + 1;
+        }
+        if (tail || n < PyUnicode_GET_LENGTH(tok.get())) {
+          rest = Ref(PyUnicode_Substring(tok.get(), tail, n));
+        }
+        if (!rest) return nullptr;
+      }
+      const Py_ssize_t len = gFunctions.Utf8Len(rest.get(), nullptr);
+      if (len < 0) return nullptr;
+      Ref add(PyLong_FromSsize_t(len));
+      Ref down(add ? PyLong_FromSsize_t(breaks) : nullptr);
+      if (!down) return nullptr;
+      row = Ref(PyNumber_Add(pair[0].get(), down.get()));
+      col = breaks ? add : Ref(PyNumber_Add(pair[1].get(), add.get()));
+    }
+  }
+  if (!row || !col) return nullptr;
+  PyObject* text_fn = Lookup(&L.TextFromTokens, "pysource.stmtprobe", "TextFromTokens");
+  if (!text_fn) return nullptr;
+  Ref text(PyObject_CallOneArg(text_fn, logical));
+  if (!text) return nullptr;
+  Ref one(PyLong_FromLong(1));
+  if (!one) return nullptr;
+  Ref lineno(PyNumber_Add(row.get(), one.get()));
+  Ref offset(lineno ? PyNumber_Add(col.get(), one.get()) : nullptr);
+  if (!offset) return nullptr;
+  return PyObject_CallFunction(PyExc_SyntaxError, "O(sOOO)", msg, "<string>", lineno.get(),
+                               offset.get(), text.get());
+}
+
+static EXTKIT_FASTCALL(Py_CreateSyntaxError) {
+  static const char* const kNames[] = {"msg", "logical", "context", "pos_info_in_tok", nullptr};
+  static const extkit::Params kParams{"CreateSyntaxError", kNames, 3};
+  PyObject* a[4];
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return CreateSyntaxErrorImpl(a[0], a[1], a[2], a[3] ? a[3] : Py_None);
+}
+
+CPGenAnalyzerImpl_vtab gPGenAnalyzerImplVtab = {};
+
+static inline const CPGenAnalyzerImpl_vtab* AnalyzerOps(CPGenAnalyzerImpl* self) {
+  return static_cast<const CPGenAnalyzerImpl_vtab*>(self->base.base.vtab);
+}
+// The analyzer's parser, or null with an AttributeError naming `op` when the analyzer
+// was never constructed.
+static CPGenParserImpl* LineParserOf(CPGenAnalyzerImpl* self, const char* op = "ParseToNode") {
+  if (self->_fLogicalParser == Py_None) {
+    RaiseNoAttribute(op);
+    return nullptr;
+  }
+  return reinterpret_cast<CPGenParserImpl*>(self->_fLogicalParser);
+}
+
+// Replaces the pending exception E by the ValueError that names the line's tokens,
+// raised with E's traceback.
+static void RaiseCouldNotAnalyze(stmtline::CStmtLine* line) {
+  PyObject* exc = PyErr_GetRaisedException();
+  Ref inner(exc);
+  Ref sep(PyUnicode_FromString(" "));
+  Ref joined(sep ? PyUnicode_Join(sep.get(), line->fToks) : nullptr);
+  Ref inner_repr(joined ? PyObject_Repr(exc) : nullptr);
+  if (!inner_repr) {
+    _PyErr_ChainExceptions1(inner.release());
+    return;
+  }
+  Ref msg(PyUnicode_FromFormat(
+      "Could not analyze logical -- inner exception is %U\n  logical tokens: %U",
+      inner_repr.get(), joined.get()));
+  Ref wrapped(msg ? PyObject_CallOneArg(PyExc_ValueError, msg.get()) : nullptr);
+  PyObject* raiser =
+      wrapped ? Lookup(&L.RaiseWithTraceback, "zirkutils.reflect", "RaiseWithTraceback") : nullptr;
+  if (!raiser) {
+    _PyErr_ChainExceptions1(inner.release());
+    return;
+  }
+  Ref tb(PyException_GetTraceback(exc));
+  PyObject* call_args[] = {wrapped.get(), tb ? tb.get() : Py_None};
+  Ref r(extkit::CallWhileHandling(exc, raiser, call_args, 2));
+  if (r) {
+    // The re-raiser returned: raise the ValueError here, with the same traceback.
+    if (tb) PyException_SetTraceback(wrapped.get(), tb.get());
+    PyException_SetContext(wrapped.get(), inner.release());
+    PyErr_SetRaisedException(wrapped.release());
+  }
+}
+
+static PyObject* Analyzer_InspectEmbeddedExpressions(CPGenAnalyzerImpl* self, PyObject* logical,
+                                              PyObject* node, int in_async_def,
+                                              int first_in_def);
+
+// The walks of steps 3 to 5: the scope facts, the type hints, then the embedded
+// expressions.  0, or -1 with an exception set.
+static int WalkLine(CPGenAnalyzerImpl* self, PyObject* logical, PyObject* tree, int in_async_def,
+             const InspectSingleLogicalArgs* opt) {
+  const int embedded = extkit::OptGiven(opt, 0) ? opt->in_embedded_expression : 0;
+  const int first_in_def = extkit::OptGiven(opt, 1) ? opt->first_in_def : 0;
+  PyObject* node = tree ? tree : Py_None;
+  if (self->_fNodeWalker == Py_None || self->_fTypeHintWalker == Py_None) {
+    RaiseNoAttribute("Walk");
+    return -1;
+  }
+  // An expression line is inspected again with every inspection of its enclosing line,
+  // which takes over all of its pairs: what an earlier inspection left in it goes first.
+  auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
+  if (embedded && !Ref(line->vtab->ClearDerivedInfo(line))) return -1;
+  // The scope facts first: the node walker must be idle again before the type-hint
+  // walker sends the trees of parsed hints through it.
+  auto* nodes = reinterpret_cast<CNodeWalker*>(self->_fNodeWalker);
+  if (!Ref(nodes->vtab->Walk(nodes, node, logical))) return -1;
+  auto* hints = reinterpret_cast<CDispatchWalker*>(self->_fTypeHintWalker);
+  if (!Ref(hints->vtab->Walk(hints, node, logical, first_in_def))) return -1;
+  if (embedded) return 0;
+  Ref r(AnalyzerOps(self)->_InspectEmbeddedExpressions(self, logical, tree ? tree : Py_None,
+                                                       in_async_def, first_in_def));
+  return r ? 0 : -1;
+}
+
+static PyObject* Analyzer_InspectSingleLogical(CPGenAnalyzerImpl* self, PyObject* logical,
+                                        int in_async_def, const InspectSingleLogicalArgs* opt) {
+  auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
+  const int is_comment = PyObject_RichCompareBool(
+      line->fType, stmtline::KindObject(stmtline::Kind::kComment), Py_EQ);
+  if (is_comment < 0) return nullptr;
+  CPGenParserImpl* parser = LineParserOf(self);
+  if (!parser) return nullptr;
+  Ref tree;
+  if (!is_comment) {
+    tree = Ref(ParserOps(parser)->ParseToNode(parser, logical, in_async_def));
+    if (!tree) return nullptr;
+    if (tree.get() == Py_None) Py_RETURN_TRUE;
+  }
+  const int walked = WalkLine(self, logical, tree.get(), in_async_def, opt);
+  if (walked < 0 && !PyErr_ExceptionMatches(PyExc_SyntaxError) &&
+      PyErr_ExceptionMatches(PyExc_Exception)) {
+    RaiseCouldNotAnalyze(line);
+  }
+  if (tree) {
+    // The tree goes back to the pools on every way out; a pending error outlives it.
+    PyObject* pending = PyErr_GetRaisedException();
+    Ref d(ParserOps(parser)->DiscardNode(parser, tree.get()));
+    if (pending) {
+      if (!d) {
+        _PyErr_ChainExceptions1(pending);
+      } else {
+        PyErr_SetRaisedException(pending);
+      }
+      return nullptr;
+    }
+    if (!d) return nullptr;
+  }
+  if (walked < 0) return nullptr;
+  Py_RETURN_TRUE;
+}
+
+static PyObject* Analyzer_InspectEmbeddedExpressions(CPGenAnalyzerImpl* self, PyObject* logical,
+                                              PyObject*, int in_async_def, int first_in_def) {
+  auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
+  Ref exp_lines(PyObject_CallMethod(logical, "GetExpLogicals", nullptr));
+  if (!exp_lines) return nullptr;
+  Ref seq(PySequence_Fast(exp_lines.get(), "GetExpLogicals must give a sequence"));
+  if (!seq) return nullptr;
+  PyObject* commented = stmtline::KindObject(stmtline::Kind::kCommentedTypeHint);
+  PyObject* stringified = stmtline::KindObject(stmtline::Kind::kStringifiedTypeHint);
+  InspectSingleLogicalArgs opt;
+  opt.n = 2;
+  opt.in_embedded_expression = 1;
+  opt.first_in_def = first_in_def;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    PyObject* exp_obj = PySequence_Fast_GET_ITEM(seq.get(), i);
+    if (!PyObject_TypeCheck(exp_obj, gStmtLineClass.type)) {
+      extkit::RaiseCannotConvert(exp_obj, gStmtLineClass.type->tp_name);
+      return nullptr;
+    }
+    auto* exp = reinterpret_cast<stmtline::CStmtLine*>(exp_obj);
+    const int skip = PyObject_RichCompareBool(exp->fType, commented, Py_EQ);
+    if (skip < 0) return nullptr;
+    if (skip) continue;
+    Ref r(AnalyzerOps(self)->_InspectSingleLogical(self, exp_obj, in_async_def, &opt));
+    if (!r) {
+      PyObject* parse_error = ParseErrorType();
+      if (!parse_error || !PyErr_ExceptionMatches(parse_error)) return nullptr;
+      Ref p(PyErr_GetRaisedException());
+      Ref cleared(line->vtab->ClearDerivedInfo(line));
+      if (!cleared) return nullptr;
+      const int is_hint = PyObject_RichCompareBool(exp->fType, stringified, Py_EQ);
+      if (is_hint < 0) return nullptr;
+      Ref msg(PyUnicode_FromString(is_hint ? "invalid syntax in stringified type hint"
+                                           : "invalid syntax"));
+      Ref context(msg ? PyObject_GetAttrString(p.get(), "context") : nullptr);
+      Ref rec(context ? CreateSyntaxErrorImpl(msg.get(), exp_obj, context.get(), Py_None)
+                      : nullptr);
+      if (!rec) return nullptr;
+      Ref lineno(PyObject_GetAttrString(rec.get(), "lineno"));
+      Ref offset(lineno ? PyObject_GetAttrString(rec.get(), "offset") : nullptr);
+      Ref text(offset ? PyObject_GetAttrString(rec.get(), "text") : nullptr);
+      Ref shift(text ? PyLong_FromLong(exp->fFirstLine - line->fFirstLine) : nullptr);
+      Ref shifted(shift ? PyNumber_Add(lineno.get(), shift.get()) : nullptr);
+      if (!shifted) return nullptr;
+      Ref err(PyObject_CallFunction(PyExc_SyntaxError, "O(sOOO)", msg.get(), "<string>",
+                                    shifted.get(), offset.get(), text.get()));
+      if (err) PyErr_SetObject(PyExc_SyntaxError, err.get());
+      return nullptr;
+    }
+    if (exp->fTypeEquivs != Py_None) {
+      Ref pairs(PySequence_Fast(exp->fTypeEquivs, "fTypeEquivs must be a list"));
+      if (!pairs) return nullptr;
+      for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(pairs.get()); ++k) {
+        Ref pair[2];
+        if (!extkit::UnpackExactly(PySequence_Fast_GET_ITEM(pairs.get(), k), 2, pair)) {
+          return nullptr;
+        }
+        Ref added(line->vtab->AppendTypeEquiv(line, pair[0].get(), pair[1].get()));
+        if (!added) return nullptr;
+      }
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+static EXTKIT_FASTCALL(Analyzer_InspectEmbeddedExpressions_Py) {
+  static const char* const kNames[] = {"logical", "node", "in_async_def", "first_in_def",
+                                       nullptr};
+  static const extkit::Params kParams{"_InspectEmbeddedExpressions", kNames, 4};
+  PyObject* a[4];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", false)) {
+    return nullptr;
+  }
+  const int in_async_def = PyObject_IsTrue(a[2]);
+  if (in_async_def < 0) return nullptr;
+  const int first_in_def = PyObject_IsTrue(a[3]);
+  if (first_in_def < 0) return nullptr;
+  auto* an = reinterpret_cast<CPGenAnalyzerImpl*>(self);
+  return AnalyzerOps(an)->_InspectEmbeddedExpressions(an, a[0], a[1], in_async_def,
+                                                      first_in_def);
+}
+
+// The record of a line whose analysis ended in `message` at its first token; the line is
+// left unmarked so that a later scan analyses it again.
+static PyObject* FailedLineRecord(stmtline::CStmtLine* line, const char* message) {
+  Ref msg(PyUnicode_FromString(message));
+  Ref ctx(PyLong_FromLong(0));
+  if (!msg || !ctx) return nullptr;
+  Ref unmark(line->vtab->SetParsed(line, 0));
+  if (!unmark) return nullptr;
+  return CreateSyntaxErrorImpl(msg.get(), reinterpret_cast<PyObject*>(line), ctx.get(), Py_None);
+}
+
+static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* logical, int in_async_def,
+                                        const AnalyzeSingleLogicalArgs* opt) {
+  auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(base);
+  if (logical == Py_None) {
+    RaiseNoAttribute("fParsed");
+    return nullptr;
+  }
+  auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
+  if (line->fParsed) Py_RETURN_NONE;
+  Ref mark(line->vtab->SetParsed(line, 1));
+  if (!mark) return nullptr;
+  InspectSingleLogicalArgs inspect;
+  inspect.n = 2;
+  inspect.first_in_def = extkit::OptGiven(opt, 0) ? opt->first_in_def : 0;
+  Ref cleared(line->vtab->ClearDerivedInfo(line));
+  Ref r(cleared ? AnalyzerOps(self)->_InspectSingleLogical(self, logical, in_async_def, &inspect)
+                : nullptr);
+  if (r) Py_RETURN_NONE;
+  Ref exc(PyErr_GetRaisedException());
+  Ref again(line->vtab->ClearDerivedInfo(line));
+  if (!again) {
+    _PyErr_ChainExceptions1(exc.release());
+    return nullptr;
+  }
+  PyObject* parse_error = ParseErrorType();
+  if (!parse_error) return nullptr;
+  if (PyErr_GivenExceptionMatches(exc.get(), parse_error)) {
+    Ref context(PyObject_GetAttrString(exc.get(), "context"));
+    Ref msg(context ? PyUnicode_FromString("invalid syntax") : nullptr);
+    return msg ? CreateSyntaxErrorImpl(msg.get(), logical, context.get(), Py_None) : nullptr;
+  }
+  if (PyErr_GivenExceptionMatches(exc.get(), PyExc_SyntaxError)) return exc.release();
+  if (PyErr_GivenExceptionMatches(exc.get(), PyExc_RecursionError)) {
+    Ref text(PyUnicode_FromString("RecursionError raised in AnalyzeSingleLogical()"));
+    Ref printed(text ? PyObject_CallOneArg(S.builtin_print, text.get()) : nullptr);
+    if (!printed) return nullptr;
+    return FailedLineRecord(line, "Maximum recursion depth exceeded");
+  }
+  if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
+    PyErr_SetRaisedException(exc.release());
+    return nullptr;
+  }
+  PyObject* reporter =
+      Lookup(&L.ReportCurrentException, "zirkutils.reflect", "ReportCurrentException");
+  if (!reporter) return nullptr;
+  Ref kw(Py_BuildValue("{sO}", "suppress_gui", Py_True));
+  Ref empty(PyTuple_New(0));
+  if (!kw || !empty) return nullptr;
+  PyObject* previous = PyErr_GetHandledException();
+  PyErr_SetHandledException(exc.get());
+  Ref reported(PyObject_Call(reporter, empty.get(), kw.get()));
+  PyErr_SetHandledException(previous);
+  Py_XDECREF(previous);
+  if (!reported) return nullptr;
+  return FailedLineRecord(line, "Could not analyze logical");
+}
+
+PyObject* Analyzer_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* obj = PGenAnalyzer_tp_new(type, args, kwds);
+  if (!obj) return nullptr;
+  auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(obj);
+  self->base.base.vtab = &gPGenAnalyzerImplVtab;
+  self->_fLogicalParser = Py_NewRef(Py_None);
+  self->_fNodeWalker = Py_NewRef(Py_None);
+  self->_fTypeHintWalker = Py_NewRef(Py_None);
+  return obj;
+}
+
+int Analyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"version_triple", "grammar_file", "keyword_seq",
+                                       "py3_grammar", "hint_grammar_file", nullptr};
+  static const extkit::Params kParams{"CPGenAnalyzerImpl", kNames, 1};
+  PyObject* a[5];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(obj);
+  Ref parser(PyObject_CallFunctionObjArgs(
+      reinterpret_cast<PyObject*>(&gPGenParserImplType), a[0], a[1] ? a[1] : gDefaultGrammarFile,
+      a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_True, nullptr));
+  if (!parser) return -1;
+  Py_SETREF(self->_fLogicalParser, parser.release());
+  Ref nodes(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&gNodeWalkerType), a[0]));
+  if (!nodes) return -1;
+  Py_SETREF(self->_fNodeWalker, Py_NewRef(nodes.get()));
+  Ref hints(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gTypeHintWalkerType), a[0],
+                                         a[4] ? a[4] : gDefaultGrammarFile, nodes.get(),
+                                         nullptr));
+  if (!hints) return -1;
+  Py_SETREF(self->_fTypeHintWalker, hints.release());
+  return 0;
+}
+
+PyMemberDef gPGenAnalyzerImplMembers[] = {
+    {"_fNodeWalker", Py_T_OBJECT_EX, offsetof(CPGenAnalyzerImpl, _fNodeWalker), Py_READONLY,
+     nullptr},
+    {"_fTypeHintWalker", Py_T_OBJECT_EX, offsetof(CPGenAnalyzerImpl, _fTypeHintWalker),
+     Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+static EXTKIT_FASTCALL(Analyzer_InspectSingleLogical_Py) {
+  static const char* const kNames[] = {"logical", "in_async_def", "in_embedded_expression",
+                                       "first_in_def", nullptr};
+  static const extkit::Params kParams{"_InspectSingleLogical", kNames, 2};
+  PyObject* a[4];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", false)) {
+    return nullptr;
+  }
+  int flags[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    if (a[i + 1] && (flags[i] = PyObject_IsTrue(a[i + 1])) < 0) return nullptr;
+  }
+  InspectSingleLogicalArgs opt;
+  opt.n = 2;
+  opt.in_embedded_expression = flags[1];
+  opt.first_in_def = flags[2];
+  auto* an = reinterpret_cast<CPGenAnalyzerImpl*>(self);
+  return AnalyzerOps(an)->_InspectSingleLogical(an, a[0], flags[0], &opt);
+}
+
+static EXTKIT_FASTCALL(Analyzer_AnalyzeSingleLogical_Py) {
+  static const char* const kNames[] = {"logical", "in_async_def", "first_in_def", nullptr};
+  static const extkit::Params kParams{"AnalyzeSingleLogical", kNames, 2};
+  PyObject* a[3];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", true)) {
+    return nullptr;
+  }
+  const int in_async_def = PyObject_IsTrue(a[1]);
+  if (in_async_def < 0) return nullptr;
+  AnalyzeSingleLogicalArgs opt;
+  if (a[2]) {
+    opt.n = 1;
+    if ((opt.first_in_def = PyObject_IsTrue(a[2])) < 0) return nullptr;
+  }
+  return Analyzer_AnalyzeSingleLogical(reinterpret_cast<CPGenAnalyzer*>(self), a[0],
+                                       in_async_def, &opt);
+}
+
+static EXTKIT_FASTCALL(Analyzer_ParseToNode_Py) {
+  static const char* const kNames[] = {"logical", "in_async_def", nullptr};
+  static const extkit::Params kParams{"ParseToNode", kNames, 2};
+  PyObject* a[2];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", true)) {
+    return nullptr;
+  }
+  const int in_async_def = PyObject_IsTrue(a[1]);
+  if (in_async_def < 0) return nullptr;
+  CPGenParserImpl* p = LineParserOf(reinterpret_cast<CPGenAnalyzerImpl*>(self));
+  return p ? ParserOps(p)->ParseToNode(p, a[0], in_async_def) : nullptr;
+}
+
+static EXTKIT_FASTCALL(Analyzer_ParseTokenListToNode_Py) {
+  static const char* const kNames[] = {"logical", "in_async_def", nullptr};
+  static const extkit::Params kParams{"ParseTokenListToNode", kNames, 2};
+  PyObject* a[2];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyList_Type, "logical", true)) {
+    return nullptr;
+  }
+  const int in_async_def = PyObject_IsTrue(a[1]);
+  if (in_async_def < 0) return nullptr;
+  if (a[0] == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return nullptr;
+  }
+  CPGenParserImpl* p =
+      LineParserOf(reinterpret_cast<CPGenAnalyzerImpl*>(self), "ParseTokenListToNode");
+  return p ? ParserOps(p)->ParseTokenListToNode(p, a[0], in_async_def) : nullptr;
+}
+
+static EXTKIT_FASTCALL(Analyzer_GetTypeParameterNodes_Py) {
+  static const char* const kNames[] = {"toks", nullptr};
+  static const extkit::Params kParams{"GetTypeParameterNodes", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyTuple_Type, "toks", true)) {
+    return nullptr;
+  }
+  if (a[0] == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    return nullptr;
+  }
+  CPGenParserImpl* p =
+      LineParserOf(reinterpret_cast<CPGenAnalyzerImpl*>(self), "GetTypeParameterNodes");
+  return p ? ParserOps(p)->GetTypeParameterNodes(p, a[0]) : nullptr;
+}
+
+PyMethodDef gPGenAnalyzerImplMethods[] = {
+    EXTKIT_METHOD_ENTRY("_InspectSingleLogical", Analyzer_InspectSingleLogical_Py,
+                        "_InspectSingleLogical(logical, in_async_def, "
+                        "in_embedded_expression=False, first_in_def=False)\n--\n\n"
+                        "Parses and walks one logical line; True."),
+    EXTKIT_METHOD_ENTRY("AnalyzeSingleLogical", Analyzer_AnalyzeSingleLogical_Py,
+                        "AnalyzeSingleLogical(logical, in_async_def, first_in_def=False)\n--\n\n"
+                        "Analyses one logical line; None, or a SyntaxError describing why it "
+                        "failed."),
+    EXTKIT_METHOD_ENTRY("_InspectEmbeddedExpressions", Analyzer_InspectEmbeddedExpressions_Py,
+                        "_InspectEmbeddedExpressions(logical, node, in_async_def, "
+                        "first_in_def)\n--\n\n"
+                        "Inspects the expression lines embedded in a logical line."),
+    EXTKIT_METHOD_ENTRY("ParseToNode", Analyzer_ParseToNode_Py,
+                        "ParseToNode(logical, in_async_def)\n--\n\n"
+                        "The syntax tree of a logical line, or None."),
+    EXTKIT_METHOD_ENTRY("ParseTokenListToNode", Analyzer_ParseTokenListToNode_Py,
+                        "ParseTokenListToNode(logical, in_async_def)\n--\n\n"
+                        "The syntax tree of a list of token texts, or None."),
+    EXTKIT_METHOD_ENTRY("GetTypeParameterNodes", Analyzer_GetTypeParameterNodes_Py,
+                        "GetTypeParameterNodes(toks)\n--\n\n"
+                        "The CTypeParameter nodes of a line's type-parameter list."),
+    TREEPROBE_METHODS_END};
+
+void FillDerivedAnalyzerTables() {
+  CPGenParserImpl_vtab& p = gPGenParserImplVtab;
+  static_cast<CPGenAnalyzer_vtab&>(p) = gPGenAnalyzerVtab;
+  p.convert = Parser_convert;
+  p._BuildClsForStateList = Parser_BuildClsForStateList;
+  p.DiscardNode = Parser_DiscardNode;
+  p.ParseToNode = Parser_ParseToNode;
+  p.ParseToksToNode = Parser_ParseToksToNode;
+  p._ParseToksToNodeImpl = Parser_ParseToksToNodeImpl;
+  p._FindNextNonSkipIndex = Parser_FindNextNonSkipIndex;
+  p._FindNextNonSkipToken = Parser_FindNextNonSkipToken;
+  p._FindPrevNonSkipIndex = Parser_FindPrevNonSkipIndex;
+  p._FindPrevNonSkipToken = Parser_FindPrevNonSkipToken;
+  p._NonNestedFindTokenIndex = Parser_NonNestedFindTokenIndex;
+  p._IsAfterVarArgsArgumentDecl = Parser_IsAfterVarArgsArgumentDecl;
+  p._IsStarExpressionInIndex = Parser_IsStarExpressionInIndex;
+  p._RaiseParseError = Parser_RaiseParseError;
+  p.ParseTokenListToNode = Parser_ParseTokenListToNode;
+  p._AddTokenList = Parser_AddTokenList;
+  p._ShouldSkipSlash = Parser_ShouldSkipSlash;
+  p._ParseSpecialCases = Parser_ParseSpecialCases;
+  p._RemoveSpecialCasedStarPrefixes = Parser_RemoveSpecialCasedStarPrefixes;
+  p._ParseSpecialCaseParenthesizedWith = Parser_ParseSpecialCaseParenthesizedWith;
+  p._ParseSpecialCaseExceptStar = Parser_ParseSpecialCaseExceptStar;
+  p._ParseSpecialCaseWithTypeParameter = Parser_ParseSpecialCaseWithTypeParameter;
+  p._NodesForTypeParameters = Parser_NodesForTypeParameters;
+  p._CreateSingleTypeParameterNode = Parser_CreateSingleTypeParameterNode;
+  p._ParseSliceOfToksToNode = Parser_ParseSliceOfToksToNode;
+  p.GetTypeParameterNodes = Parser_GetTypeParameterNodes;
+
+  CPGenAnalyzerImpl_vtab& a = gPGenAnalyzerImplVtab;
+  static_cast<CPGenAnalyzer_vtab&>(a) = gPGenAnalyzerVtab;
+  a.AnalyzeSingleLogical = Analyzer_AnalyzeSingleLogical;
+  a._InspectSingleLogical = Analyzer_InspectSingleLogical;
+  a._InspectEmbeddedExpressions = Analyzer_InspectEmbeddedExpressions;
+}
+
+PyMethodDef gPendingFunctions[] = {
+    EXTKIT_METHOD_ENTRY("CreateSyntaxError", Py_CreateSyntaxError,
+                        "CreateSyntaxError(msg, logical, context, pos_info_in_tok=None)\n--\n\n"
+                        "The SyntaxError record of a failure at a token of a logical line."),
+    EXTKIT_METHOD_ENTRY("DropSimpleParens", Py_DropSimpleParens,
+                        "DropSimpleParens(node)\n--\n\n"
+                        "The node inside redundant parentheses around one expression."),
+    TREEPROBE_METHODS_END};
+}  // namespace treeprobe

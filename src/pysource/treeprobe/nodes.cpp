@@ -1,0 +1,2272 @@
+// pysource.treeprobe node model: the class records CNodeClassInfo, the node base
+// class CNode with its free lists and tree functions, and the node classes of the
+// grammar's rules with their method tables.
+#include "pysource/treeprobe/internal.h"
+
+namespace treeprobe {
+// ---------------------------------------------------------------------------
+// CNodeClassInfo.
+
+PyObject* ClassInfo_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
+  auto* self = reinterpret_cast<CNodeClassInfo*>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  self->fCls = Py_NewRef(Py_None);
+  self->fName = Py_NewRef(Py_None);
+  self->fFirstFree = Py_NewRef(Py_None);
+  self->fNodeType = 0;
+  return reinterpret_cast<PyObject*>(self);
+}
+
+int ClassInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"cls", "nodetype", "name", nullptr};
+  static const extkit::Params kParams{"CNodeClassInfo", kNames, 3};
+  PyObject* a[3];
+  long long nodetype;
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a) ||
+      !extkit::ToSignedInRange(a[1], INT_MIN, INT_MAX, "int", &nodetype) ||
+      !extkit::CheckExactArg(a[2], &PyUnicode_Type, "name", true)) {
+    return -1;
+  }
+  auto* self = reinterpret_cast<CNodeClassInfo*>(obj);
+  extkit::SetField(self->fCls, a[0]);
+  self->fNodeType = static_cast<int32_t>(nodetype);
+  extkit::SetField(self->fName, a[2]);
+  extkit::SetField(self->fFirstFree, Py_None);
+  return 0;
+}
+
+int ClassInfo_tp_clear(PyObject* obj) {
+  auto* self = reinterpret_cast<CNodeClassInfo*>(obj);
+  extkit::SetField(self->fCls, Py_None);
+  extkit::SetField(self->fFirstFree, Py_None);
+  return 0;
+}
+
+// A free list can be long; the interpreter defers the release of collected objects
+// nested deeply, so dropping one does not recurse once per node.
+void ClassInfo_tp_dealloc(PyObject* obj) {
+  PyObject_GC_UnTrack(obj);
+  auto* self = reinterpret_cast<CNodeClassInfo*>(obj);
+  Py_CLEAR(self->fCls);
+  Py_CLEAR(self->fName);
+  Py_CLEAR(self->fFirstFree);
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+// ---------------------------------------------------------------------------
+// CNode: construction, collection and release, shared by every node class.
+
+int Node_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"cls_info", nullptr};
+  static const extkit::Params kParams{"CNode", kNames, 0};
+  PyObject* a[1];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  PyObject* cls_info = a[0] ? a[0] : Py_None;
+  if (!extkit::CheckInstanceArg(cls_info, &gNodeClassInfoType, "cls_info", true)) return -1;
+  CNode* self = AsNode(obj);
+  extkit::SetField(self->fText, Py_None);
+  extkit::SetField(self->fChildren, Py_None);
+  extkit::SetField(self->fContext, Py_None);
+  extkit::SetField(self->fClsInfo, cls_info);
+  extkit::SetField(self->fNextFree, Py_None);
+  return 0;
+}
+
+int Node_tp_clear(PyObject* obj) {
+  CNode* self = AsNode(obj);
+  extkit::SetField(self->fChildren, Py_None);
+  extkit::SetField(self->fContext, Py_None);
+  extkit::SetField(self->fClsInfo, Py_None);
+  extkit::SetField(self->fNextFree, Py_None);
+  return 0;
+}
+
+void Node_tp_dealloc(PyObject* obj) {
+  PyObject_GC_UnTrack(obj);
+  CNode* self = AsNode(obj);
+  Py_CLEAR(self->fChildren);
+  Py_CLEAR(self->fText);
+  Py_CLEAR(self->fContext);
+  Py_CLEAR(self->fClsInfo);
+  Py_CLEAR(self->fNextFree);
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+PyMemberDef gNodeMembers[] = {
+    {"fChildren", Py_T_OBJECT_EX, offsetof(CNode, fChildren), Py_READONLY,
+     "The children in token order; None for a leaf."},
+    {"fText", Py_T_OBJECT_EX, offsetof(CNode, fText), Py_READONLY,
+     "The token text of a leaf; None for an inner node."},
+    {"fContext", Py_T_OBJECT_EX, offsetof(CNode, fContext), Py_READONLY,
+     "The context the parser gave with the token: its index in the line."},
+    {"fClsInfo", Py_T_OBJECT_EX, offsetof(CNode, fClsInfo), Py_READONLY,
+     "The class record the node was made for; None for a node made without one."},
+    {"fNextFree", Py_T_OBJECT_EX, offsetof(CNode, fNextFree), Py_READONLY,
+     "The next node on the free list while this one is on it."},
+    {nullptr, 0, 0, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// CNode operations.
+
+TREEPROBE_OP0(Py_ssize_t, Node_GetChildCount, GetChildCount, ResultSsize, SsizeObject)
+Py_ssize_t Node_GetChildCount_Impl(CNode* self) { return _GetChildCount(self); }
+
+// Child `i` as GetChild and GetChildText find it: None past the last child and for a
+// leaf; borrowed.
+static PyObject* ReachChild(CNode* self, Py_ssize_t i) {
+  if (self->fChildren == Py_None || i >= PyList_GET_SIZE(self->fChildren)) return Py_None;
+  return ChildAt(self, i);
+}
+
+TREEPROBE_OP1(PyObject*, Node_GetChildText, GetChildText, "child_i", ResultStr, AsIs)
+PyObject* Node_GetChildText_Impl(CNode* self, Py_ssize_t child_i) {
+  if (self->fChildren == Py_None || child_i >= PyList_GET_SIZE(self->fChildren)) {
+    return NoneResult();
+  }
+  return Py_XNewRef(TextOf(ChildAt(self, child_i)));
+}
+
+TREEPROBE_OP1(PyObject*, Node_GetChild, GetChild, "child_i", ResultNode, AsIs)
+PyObject* Node_GetChild_Impl(CNode* self, Py_ssize_t child_i) {
+  return Py_XNewRef(CheckNode(ReachChild(self, child_i)));
+}
+
+TREEPROBE_OP0(PyObject*, Node_GetStateName, GetStateName, ResultAny, AsIs)
+PyObject* Node_GetStateName_Impl(CNode* self) {
+  if (self->fClsInfo != Py_None) {
+    return Py_NewRef(reinterpret_cast<CNodeClassInfo*>(self->fClsInfo)->fName);
+  }
+  return ClassName(AsObject(self));
+}
+
+static int DoesChildTextMatch_Impl(CNode* self, PyObject* text) {
+  if (self->fChildren == Py_None) return 0;
+  Ref children = Ref::borrow(self->fChildren);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
+    PyObject* child_text = TextOf(PyList_GET_ITEM(children.get(), i));
+    if (!child_text) return -2;
+    if (TextEquals(child_text, text)) return 1;
+  }
+  return 0;
+}
+
+static EXTKIT_FASTCALL(Node_DoesChildTextMatch_Py) {
+  static const char* const kNames[] = {"text", nullptr};
+  static const extkit::Params kParams{"_DoesChildTextMatch", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "text", true)) {
+    return nullptr;
+  }
+  return TruthObject(DoesChildTextMatch_Impl(AsNode(self), a[0]));
+}
+
+int Node_DoesChildTextMatch(CNode* self, PyObject* text) {
+  Ref redef(Redefinition(self, S._DoesChildTextMatch, AsPyCFunction(Node_DoesChildTextMatch_Py)));
+  if (redef) return ResultTruth(Ref(PyObject_CallOneArg(redef.get(), text)));
+  if (PyErr_Occurred()) return -2;
+  return DoesChildTextMatch_Impl(self, text);
+}
+
+// "0x..." as Python's hex() writes a node's identity.
+PyObject* NodeRepr(PyObject* obj) {
+  CNode* self = AsNode(obj);
+  Ref cls(ClassName(obj));
+  if (!cls) return nullptr;
+  Ref state(self->vtab->GetStateName(self));
+  if (!state) return nullptr;
+  return PyUnicode_FromFormat("<%U at 0x%zx: state=%S, text=%R>", cls.get(),
+                              reinterpret_cast<size_t>(obj), state.get(), self->fText);
+}
+
+// Whether the text of child `i` (through the table) equals `literal`: 1, 0 or -2.
+int ChildTextIs(CNode* n, Py_ssize_t i, PyObject* literal) {
+  Ref text(ChildTextOf(n, i));
+  if (!text) return -2;
+  return Matches(text.get(), literal);
+}
+
+#define TREEPROBE_NODE_METHODS                                      \
+  TREEPROBE_NOARGS("GetChildCount", Node_GetChildCount),            \
+  TREEPROBE_ONEARG("GetChildText", Node_GetChildText),              \
+  TREEPROBE_ONEARG("GetChild", Node_GetChild),                      \
+  TREEPROBE_NOARGS("GetStateName", Node_GetStateName),              \
+  TREEPROBE_ONEARG("_DoesChildTextMatch", Node_DoesChildTextMatch)
+
+PyMethodDef gNodeMethods[] = {TREEPROBE_NODE_METHODS, TREEPROBE_METHODS_END};
+
+// ---------------------------------------------------------------------------
+// Recycling and the tree functions.
+
+PyObject* FinishedWithNodeImpl(CNode* node, Py_ssize_t depth) {
+  if (!node || AsObject(node) == Py_None) {
+    RaiseNoAttribute("fClsInfo");
+    return nullptr;
+  }
+  if (!CheckNode(AsObject(node), gNodeType, false)) return nullptr;
+  if (depth > kMaxNodeDepth) {
+    Ref r(PyObject_CallOneArg(S.builtin_print, S.depth_too_great));
+    if (!r) return nullptr;
+    return NoneResult();
+  }
+  if (node->fClsInfo != Py_None) {
+    auto* info = reinterpret_cast<CNodeClassInfo*>(node->fClsInfo);
+    extkit::SetField(node->fNextFree, info->fFirstFree);
+    extkit::SetField(info->fFirstFree, AsObject(node));
+  }
+  if (node->fChildren != Py_None) {
+    Ref children = Ref::borrow(node->fChildren);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
+      // Held: the depth message runs Python code, which may change the list.
+      Ref child = Ref::borrow(PyList_GET_ITEM(children.get(), i));
+      Ref r(FinishedWithNodeImpl(AsNode(child.get()), depth + 1));
+      if (!r) return nullptr;
+    }
+    extkit::SetField(node->fChildren, Py_None);
+  }
+  extkit::SetField(node->fText, Py_None);
+  extkit::SetField(node->fContext, Py_None);
+  return NoneResult();
+}
+
+// The last descendant of `node` through last children, or `node` itself; a new
+// reference (None for None).
+PyObject* FindLastNode(PyObject* node) {
+  if (node == Py_None) return NoneResult();
+  Ref current = Ref::borrow(node);
+  for (;;) {
+    CNode* n = AsNode(current.get());
+    const Py_ssize_t count = CountOf(n);
+    if (count == -2) return nullptr;
+    if (count == 0 || n->fChildren == Py_None || PyList_GET_SIZE(n->fChildren) == 0) break;
+    PyObject* last = PyList_GET_ITEM(n->fChildren, PyList_GET_SIZE(n->fChildren) - 1);
+    if (last == Py_None) break;
+    if (!CheckNode(last)) return nullptr;
+    current = Ref::borrow(last);
+  }
+  return current.release();
+}
+
+Py_ssize_t GetTokenEndIndex(PyObject* node) {
+  if (node == Py_None) {
+    RaiseNoAttribute("GetChildCount");
+    return -2;
+  }
+  Ref current = Ref::borrow(node);
+  for (;;) {
+    CNode* n = AsNode(current.get());
+    const Py_ssize_t count = CountOf(n);
+    if (count == -2) return -2;
+    if (count == 0) break;
+    PyObject* last = CheckNode(ChildAt(n, -1));
+    if (!last) return -2;
+    if (last == Py_None) {
+      RaiseNoAttribute("GetChildCount");
+      return -2;
+    }
+    current = Ref::borrow(last);
+  }
+  Ref one(PyLong_FromLong(1));
+  if (!one) return -2;
+  Ref end(PyNumber_Add(AsNode(current.get())->fContext, one.get()));
+  if (!end) return -2;
+  const Py_ssize_t v = PyNumber_AsSsize_t(end.get(), PyExc_OverflowError);
+  return v == -1 && PyErr_Occurred() ? -2 : v;
+}
+
+// Parses the one argument `node` of a module function: a node (an instance of `type`)
+// or None.
+static bool ParseNodeArg(const char* func, PyTypeObject& type, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames, PyObject** node, const char* name = "node") {
+  const char* const names[] = {name, nullptr};
+  const extkit::Params params{func, names, 1};
+  return extkit::ParseArgs(params, args, nargs, kwnames, node) &&
+         extkit::CheckInstanceArg(*node, &type, name, true);
+}
+
+EXTKIT_FASTCALL(Py_FindLastNode) {
+  PyObject* node;
+  (void)self;
+  if (!ParseNodeArg("_FindLastNode", gNodeType, args, nargs, kwnames, &node)) return nullptr;
+  return FindLastNode(node);
+}
+
+EXTKIT_FASTCALL(Py_NotCompiledFinishedWithNode) {
+  static const char* const kNames[] = {"node", nullptr};
+  static const extkit::Params kParams{"NotCompiledFinishedWithNode", kNames, 1};
+  PyObject* a[1];
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  if (a[0] != Py_None && !CheckNode(a[0], gNodeType, false)) return nullptr;
+  return FinishedWithNodeImpl(AsNode(a[0]), 0);
+}
+
+EXTKIT_FASTCALL(Py_GetTokenEndIndex) {
+  PyObject* node;
+  (void)self;
+  if (!ParseNodeArg("GetTokenEndIndex", gNodeType, args, nargs, kwnames, &node)) return nullptr;
+  return SsizeObject(GetTokenEndIndex(node));
+}
+
+// ---------------------------------------------------------------------------
+// CExpression: no sub-expressions unless the class says otherwise.
+
+TREEPROBE_OP1(PyObject*, Expression_GetSubExpr, GetSubExpr, "i", ResultExpr, AsIs)
+PyObject* Expression_GetSubExpr_Impl(CNode*, Py_ssize_t) { return NoneResult(); }
+
+TREEPROBE_OP0(Py_ssize_t, Expression_GetSubExprCount, GetSubExprCount, ResultSsize, SsizeObject)
+Py_ssize_t Expression_GetSubExprCount_Impl(CNode*) { return 0; }
+
+PyMethodDef gExpressionMethods[] = {TREEPROBE_ONEARG("GetSubExpr", Expression_GetSubExpr),
+                                    TREEPROBE_NOARGS("GetSubExprCount", Expression_GetSubExprCount),
+                                    TREEPROBE_METHODS_END};
+
+// ---------------------------------------------------------------------------
+// CAtom: bracketed forms, displays and runs of strings.
+
+Bracket InitialBracketOf(CNode* self) {
+  if (_GetChildCount(self) == 0) {
+    PyErr_SetString(PyExc_ValueError, "Atom node with no children");
+    return Bracket::kError;
+  }
+  PyObject* text = TextOf(ChildAt(self, 0));
+  if (!text) return Bracket::kError;
+  if (Matches(text, S.lsqb)) return Bracket::kSquare;
+  if (Matches(text, S.lbrace)) return Bracket::kBrace;
+  if (Matches(text, S.lpar)) return Bracket::kParen;
+  return Bracket::kOther;
+}
+
+TREEPROBE_FINAL0(PyObject*, Atom_GetInitialBracket, AsIs)
+PyObject* Atom_GetInitialBracket(CNode* self) {
+  const Bracket b = InitialBracketOf(self);
+  if (b == Bracket::kError) return nullptr;
+  if (b == Bracket::kOther) return NoneResult();
+  return Py_NewRef(AsNode(ChildAt(self, 0))->fText);
+}
+
+// The contents node of a three-child atom; borrowed.  Callers that run Python code
+// (a redefined operation) hold it first: that code may change the atom's child list.
+static PyObject* ContentsOf(CNode* self) { return CheckNode(ChildAt(self, 1)); }
+
+TREEPROBE_FINAL0(int, Atom_IsComprehension, TruthObject)
+int Atom_IsComprehension(CNode* self) {
+  if (_GetChildCount(self) != 3) return 0;
+  PyObject* contents = ContentsOf(self);
+  if (!contents) return -2;
+  if (contents == Py_None || AsNode(contents)->fChildren == Py_None) return 0;
+  PyObject* c = AsNode(contents)->fChildren;
+  const Py_ssize_t n = PyList_GET_SIZE(c);
+  return (n > 1 && IsA(PyList_GET_ITEM(c, 1), gCompForNodeType)) ||
+         (n > 3 && IsA(PyList_GET_ITEM(c, 3), gCompForNodeType));
+}
+
+TREEPROBE_FINAL0(int, Atom_IsLiteral, TruthObject)
+int Atom_IsLiteral(CNode* self) {
+  const int r = Atom_IsComprehension(self);
+  return r < 0 ? r : !r;
+}
+
+TREEPROBE_FINAL0(Py_ssize_t, Atom_GetSubExprCount, SsizeObject)
+Py_ssize_t Atom_GetSubExprCount(CNode* self) {
+  const Bracket b = InitialBracketOf(self);
+  if (b == Bracket::kError) return -2;
+  if (_GetChildCount(self) != 3 || (b != Bracket::kParen && b != Bracket::kSquare)) return 0;
+  const int literal = Atom_IsLiteral(self);
+  if (literal <= 0) return literal < 0 ? -2 : 0;
+  Ref held = Ref::borrow(ContentsOf(self));
+  PyObject* contents = held.get();
+  if (!contents) return -2;
+  if (IsA(contents, gExpressionType)) {
+    // A display inside a list display is that list's one element; inside
+    // parentheses it is the parenthesised value itself.
+    if (b == Bracket::kSquare && IsA(contents, gAtomType)) return 1;
+    const Py_ssize_t n = VT<CExpression_vtab>(contents)->GetSubExprCount(AsNode(contents));
+    if (n != 0) return n;
+    return b == Bracket::kSquare ? 1 : 0;
+  }
+  if (IsA(contents, gListmakerNodeType)) {
+    return VT<CListmakerNode_vtab>(contents)->GetSubExprCount(AsNode(contents));
+  }
+  return 0;
+}
+
+TREEPROBE_FINAL1(PyObject*, Atom_GetSubExpr, GetSubExpr, "i", AsIs)
+PyObject* Atom_GetSubExpr(CNode* self, Py_ssize_t i) {
+  const Py_ssize_t count = Atom_GetSubExprCount(self);
+  if (count == -2) return nullptr;
+  if (count == 0) return NoneResult();
+  Ref held = Ref::borrow(ContentsOf(self));
+  PyObject* contents = held.get();
+  if (!contents) return nullptr;
+  CNode* m = AsNode(contents);
+  if (IsA(contents, gExpressionType)) {
+    const Bracket b = InitialBracketOf(self);
+    if (b == Bracket::kError) return nullptr;
+    if (b == Bracket::kSquare && IsA(contents, gAtomType)) {
+      return i == 0 ? Py_NewRef(contents) : NoneResult();
+    }
+    if (i == 0) {
+      const Py_ssize_t n = VT<CExpression_vtab>(m)->GetSubExprCount(m);
+      if (n == -2) return nullptr;
+      if (n == 0) return Py_NewRef(contents);
+    }
+    return VT<CExpression_vtab>(m)->GetSubExpr(m, i);
+  }
+  if (IsA(contents, gListmakerNodeType)) return VT<CListmakerNode_vtab>(m)->GetSubExpr(m, i);
+  return NoneResult();
+}
+
+TREEPROBE_FINAL0(int, Atom_IsTwoPlusStringLiterals, TruthObject)
+int Atom_IsTwoPlusStringLiterals(CNode* self) {
+  if (_GetChildCount(self) < 1) return 0;
+  return IsA(PyList_GET_ITEM(self->fChildren, 0), gStringLiteralType);
+}
+
+// Whether a braced atom is a set display: 1, 0 or -2.  A contents node that is an
+// expression is the display's only member, whatever its own children; otherwise the
+// contents are the entries, and a ":" or a "**" among them makes a dict display.
+int IsSetLiteralImpl(CNode* self) {
+  const Bracket b = InitialBracketOf(self);
+  if (b == Bracket::kError) return -2;
+  if (b != Bracket::kBrace || _GetChildCount(self) != 3) return 0;
+  PyObject* contents = ContentsOf(self);
+  if (!contents) return -2;
+  if (contents == Py_None || AsNode(contents)->fChildren == Py_None) return 1;
+  if (IsA(contents, gExpressionType)) return 1;
+  Ref entries = Ref::borrow(AsNode(contents)->fChildren);
+  for (Py_ssize_t p = 0; p < PyList_GET_SIZE(entries.get()); ++p) {
+    PyObject* text = TextOf(PyList_GET_ITEM(entries.get(), p));
+    if (!text) return -2;
+    if (Matches(text, S.colon) || Matches(text, S.doublestar)) return 0;
+  }
+  return 1;
+}
+
+TREEPROBE_FINAL0(int, Atom_IsSetLiteral, TruthObject)
+int Atom_IsSetLiteral(CNode* self) { return IsSetLiteralImpl(self); }
+
+TREEPROBE_FINAL0(PyObject*, Atom_GetDictLiteralPairList, AsIs)
+PyObject* Atom_GetDictLiteralPairList(CNode* self) {
+  const int literal = Atom_IsLiteral(self);
+  if (literal < 0) return nullptr;
+  if (!literal) return NoneResult();
+  const Bracket b = InitialBracketOf(self);
+  if (b == Bracket::kError) return nullptr;
+  if (b != Bracket::kBrace) return NoneResult();
+  const int is_set = IsSetLiteralImpl(self);
+  if (is_set < 0) return nullptr;
+  if (is_set) return NoneResult();
+  Ref pairs(PyList_New(0));
+  if (!pairs) return nullptr;
+  if (_GetChildCount(self) != 3) return pairs.release();
+  Ref contents(Node_GetChild(self, 1));
+  if (!contents) return nullptr;
+  CNode* m = AsNode(contents.get());
+  for (Py_ssize_t p = 0;;) {
+    const Py_ssize_t n = CountOf(m);
+    if (n == -2) return nullptr;
+    if (p >= n) break;
+    if (p + 2 >= n) return NoneResult();
+    const int colon = ChildTextIs(m, p + 1, S.colon);
+    if (colon < 0) return nullptr;
+    if (!colon) return NoneResult();
+    Ref key(ChildOf(m, p));
+    Ref value(key ? ChildOf(m, p + 2) : nullptr);
+    if (!value) return nullptr;
+    Ref pair(PyTuple_Pack(2, key.get(), value.get()));
+    if (!pair || PyList_Append(pairs.get(), pair.get()) < 0) return nullptr;
+    p += 3;
+    const int comma = ChildTextIs(m, p, S.comma);
+    if (comma < 0) return nullptr;
+    if (comma) ++p;
+  }
+  return pairs.release();
+}
+
+TREEPROBE_FINAL0(PyObject*, Atom_GetSetLiteralMemberList, AsIs)
+PyObject* Atom_GetSetLiteralMemberList(CNode* self) {
+  const int is_set = IsSetLiteralImpl(self);
+  if (is_set < 0) return nullptr;
+  if (!is_set) return NoneResult();
+  const Bracket b = InitialBracketOf(self);
+  if (b == Bracket::kError) return nullptr;
+  if (b != Bracket::kBrace) return NoneResult();
+  Ref members(PyList_New(0));
+  if (!members) return nullptr;
+  if (_GetChildCount(self) != 3) return members.release();
+  Ref contents(Node_GetChild(self, 1));
+  if (!contents) return nullptr;
+  CNode* m = AsNode(contents.get());
+  const Py_ssize_t count = CountOf(m);
+  if (count == -2) return nullptr;
+  // A lone member is the contents node itself, leaf or expression.
+  if (count == 0 || IsA(contents.get(), gExpressionType)) {
+    if (PyList_Append(members.get(), contents.get()) < 0) return nullptr;
+    return members.release();
+  }
+  for (Py_ssize_t p = 0;;) {
+    const Py_ssize_t n = CountOf(m);
+    if (n == -2) return nullptr;
+    if (p >= n) break;
+    Ref member(ChildOf(m, p));
+    if (!member || PyList_Append(members.get(), member.get()) < 0) return nullptr;
+    ++p;
+    const int comma = ChildTextIs(m, p, S.comma);
+    if (comma < 0) return nullptr;
+    if (comma) ++p;
+  }
+  return members.release();
+}
+
+PyMethodDef gAtomMethods[] = {
+    TREEPROBE_ONEARG("GetSubExpr", Atom_GetSubExpr),
+    TREEPROBE_NOARGS("GetSubExprCount", Atom_GetSubExprCount),
+    TREEPROBE_NOARGS("GetInitialBracket", Atom_GetInitialBracket),
+    TREEPROBE_NOARGS("IsLiteral", Atom_IsLiteral),
+    TREEPROBE_NOARGS("IsComprehension", Atom_IsComprehension),
+    TREEPROBE_NOARGS("IsTwoPlusStringLiterals", Atom_IsTwoPlusStringLiterals),
+    TREEPROBE_NOARGS("IsSetLiteral", Atom_IsSetLiteral),
+    TREEPROBE_NOARGS("GetDictLiteralPairList", Atom_GetDictLiteralPairList),
+    TREEPROBE_NOARGS("GetSetLiteralMemberList", Atom_GetSetLiteralMemberList),
+    TREEPROBE_METHODS_END};
+
+int IsTupleLiteralNode(CNode* node) {
+  Ref current = Ref::borrow(AsObject(node));
+  while (IsA(current.get(), gAtomType)) {
+    const Bracket b = InitialBracketOf(AsNode(current.get()));
+    if (b == Bracket::kError) return -2;
+    if (b != Bracket::kParen) return 0;
+    const Py_ssize_t n = _GetChildCount(AsNode(current.get()));
+    if (n == 2) return 1;
+    if (n != 3) return 0;
+    PyObject* contents = ContentsOf(AsNode(current.get()));
+    if (!contents) return -2;
+    current = Ref::borrow(contents);
+  }
+  if (!IsA(current.get(), gTestListStarExprType)) return 0;
+  CNode* list = AsNode(current.get());
+  const Py_ssize_t n = CountOf(list);
+  if (n == -2) return -2;
+  if (n == 0 || list->fChildren == Py_None) return 0;
+  return DoesChildTextMatch_Impl(list, S.comma);
+}
+
+static int IsGenExpression(PyObject* atom) {
+  if (atom == Py_None) {
+    RaiseNoAttribute("GetChildCount");
+    return -2;
+  }
+  CNode* self = AsNode(atom);
+  const Py_ssize_t n = CountOf(self);
+  if (n == -2) return -2;
+  if (n != 3) return 0;
+  const Bracket b = InitialBracketOf(self);
+  if (b == Bracket::kError) return -2;
+  if (b != Bracket::kParen) return 0;
+  Ref held = Ref::borrow(ContentsOf(self));
+  PyObject* contents = held.get();
+  if (!contents) return -2;
+  if (contents == Py_None) return 0;
+  const Py_ssize_t m = CountOf(AsNode(contents));
+  if (m <= 0) return m;
+  if (!IsA(contents, gTestListStarExprType)) return 0;
+  return VT<CTestListStarExpr_vtab>(contents)->IsGenExpr(AsNode(contents));
+}
+
+EXTKIT_FASTCALL(Py_IsSetLiteral) {
+  PyObject* atom;
+  (void)self;
+  if (!ParseNodeArg("IsSetLiteral", gAtomType, args, nargs, kwnames, &atom, "atom_node")) {
+    return nullptr;
+  }
+  if (atom == Py_None) {
+    RaiseNoAttribute("GetInitialBracket");
+    return nullptr;
+  }
+  return TruthObject(IsSetLiteralImpl(AsNode(atom)));
+}
+
+EXTKIT_FASTCALL(Py_IsGenExpression) {
+  PyObject* atom;
+  (void)self;
+  if (!ParseNodeArg("IsGenExpression", gAtomType, args, nargs, kwnames, &atom, "atom_node")) {
+    return nullptr;
+  }
+  return TruthObject(IsGenExpression(atom));
+}
+
+EXTKIT_FASTCALL(Py_IsTupleLiteralNode) {
+  PyObject* node;
+  (void)self;
+  if (!ParseNodeArg("IsTupleLiteralNode", gNodeType, args, nargs, kwnames, &node)) {
+    return nullptr;
+  }
+  return TruthObject(IsTupleLiteralNode(AsNode(node)));
+}
+
+// ---------------------------------------------------------------------------
+// CTrailer: ".name", "( args )" and "[ subscripts ]".
+
+TREEPROBE_FINAL0(PyObject*, Trailer_GetInitialToken, AsIs)
+PyObject* Trailer_GetInitialToken(CNode* self) {
+  if (_GetChildCount(self) == 0) {
+    PyErr_SetString(PyExc_ValueError, "Trailer node with no children");
+    return nullptr;
+  }
+  return Py_XNewRef(TextOf(ChildAt(self, 0)));
+}
+
+TREEPROBE_FINAL0(PyObject*, Trailer_GetDotName, AsIs)
+PyObject* Trailer_GetDotName(CNode* self) {
+  if (_GetChildCount(self) != 2) return NoneResult();
+  PyObject* first_text = TextOf(ChildAt(self, 0));
+  if (!first_text) return nullptr;
+  if (!Matches(first_text, S.dot)) return NoneResult();
+  PyObject* name = ChildAt(self, 1);
+  if (!IsA(name, gNameLiteralType)) return NoneResult();
+  return Py_NewRef(AsNode(name)->fText);
+}
+
+TREEPROBE_FINAL0(PyObject*, Trailer_GetNestedNode, AsIs)
+PyObject* Trailer_GetNestedNode(CNode* self) {
+  if (_GetChildCount(self) != 3) return NoneResult();
+  Ref text(Node_GetChildText(self, 0));
+  if (!text) return nullptr;
+  if (!Matches(text.get(), S.lsqb) && !Matches(text.get(), S.lpar)) return NoneResult();
+  return NodeChild(self, 1);
+}
+
+PyObject* Trailer_tp_repr(PyObject* obj) {
+  CNode* self = AsNode(obj);
+  Ref initial(Trailer_GetInitialToken(self));
+  if (!initial) return nullptr;
+  Ref cls(ClassName(obj));
+  if (!cls) return nullptr;
+  const auto id = reinterpret_cast<size_t>(obj);
+  if (Matches(initial.get(), S.dot)) {
+    Ref name(Trailer_GetDotName(self));
+    if (!name) return nullptr;
+    return PyUnicode_FromFormat("<%U at id 0x%zx .%S>", cls.get(), id, name.get());
+  }
+  const bool paren = Matches(initial.get(), S.lpar);
+  if (paren || Matches(initial.get(), S.lsqb)) {
+    Ref nested(Trailer_GetNestedNode(self));
+    if (!nested) return nullptr;
+    return PyUnicode_FromFormat(paren ? "<%U at id 0x%zx ( %R )>" : "<%U at id 0x%zx [ %R ]>",
+                                cls.get(), id, nested.get());
+  }
+  return PyUnicode_FromFormat("<%U at id 0x%zx children = %R )>", cls.get(), id,
+                              self->fChildren);
+}
+
+PyMethodDef gTrailerMethods[] = {TREEPROBE_NOARGS("GetDotName", Trailer_GetDotName),
+                                 TREEPROBE_NOARGS("GetNestedNode", Trailer_GetNestedNode),
+                                 TREEPROBE_NOARGS("GetInitialToken", Trailer_GetInitialToken),
+                                 TREEPROBE_METHODS_END};
+
+// ---------------------------------------------------------------------------
+// COperatorExpression: T op T op ... and "not T".
+
+TREEPROBE_OP0(Py_ssize_t, OperatorExpression_GetTermCount, GetTermCount, ResultSsize, SsizeObject)
+Py_ssize_t OperatorExpression_GetTermCount_Impl(CNode* self) {
+  const Py_ssize_t n = _GetChildCount(self);
+  if (n < 2) return 0;
+  return n == 2 ? 1 : n / 2 + 1;
+}
+
+TREEPROBE_OP1(PyObject*, OperatorExpression_GetOperatorStr, GetOperatorStr, "operator_i",
+              ResultStr, AsIs)
+PyObject* OperatorExpression_GetOperatorStr_Impl(CNode* self, Py_ssize_t operator_i) {
+  const Py_ssize_t count =
+      VT<COperatorExpression_vtab>(self)->GetTermCount(self);
+  if (count == -2) return nullptr;
+  Py_ssize_t pos;
+  if (count == 1) {
+    if (operator_i != 0) return NoneResult();
+    pos = 0;
+  } else {
+    if (operator_i < 0) return NoneResult();
+    pos = 2 * operator_i + 1;
+  }
+  const Py_ssize_t n = ChildListLen(self);
+  if (n < 0) return nullptr;
+  if (pos >= n) return NoneResult();
+  Ref op = Ref::borrow(PyList_GET_ITEM(self->fChildren, pos));
+  if (op.get() == Py_None) return NoneResult();
+  if (!CheckNode(op.get())) return nullptr;
+  CNode* o = AsNode(op.get());
+  if (o->fText != Py_None) return Py_NewRef(o->fText);
+  const Py_ssize_t parts = ChildListLen(o);
+  if (parts < 0) return nullptr;
+  if (parts != 2) return NoneResult();
+  Ref first(ChildTextOf(o, 0));
+  if (!first) return nullptr;
+  Ref second(ChildTextOf(o, 1));
+  if (!second) return nullptr;
+  if (first.get() == Py_None || second.get() == Py_None) return NoneResult();
+  return PyUnicode_FromFormat("%U %U", first.get(), second.get());
+}
+
+TREEPROBE_OP1(PyObject*, OperatorExpression_GetTerm, GetTerm, "term_index", ResultNode, AsIs)
+PyObject* OperatorExpression_GetTerm_Impl(CNode* self, Py_ssize_t term_index) {
+  const Py_ssize_t count = VT<COperatorExpression_vtab>(self)->GetTermCount(self);
+  if (count == -2) return nullptr;
+  if (count == 1) return NodeChild(self, 1);
+  return ChildOf(self, 2 * term_index);
+}
+
+PyMethodDef gOperatorExpressionMethods[] = {
+    TREEPROBE_ONEARG("GetOperatorStr", OperatorExpression_GetOperatorStr),
+    TREEPROBE_NOARGS("GetTermCount", OperatorExpression_GetTermCount),
+    TREEPROBE_ONEARG("GetTerm", OperatorExpression_GetTerm), TREEPROBE_METHODS_END};
+
+// ---------------------------------------------------------------------------
+// CAtomWithTrailers, CAtomExpr and CPower: an atom and its trailers.
+
+TREEPROBE_OP0(PyObject*, AtomWithTrailers_GetAtom, GetAtom, ResultNode, AsIs)
+PyObject* AtomWithTrailers_GetAtom_Impl(CNode*) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  return nullptr;
+}
+
+TREEPROBE_OP0(PyObject*, AtomWithTrailers_GetTrailers, GetTrailers, ResultList, AsIs)
+PyObject* AtomWithTrailers_GetTrailers_Impl(CNode*) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  return nullptr;
+}
+
+PyObject* AtomWithTrailers_tp_repr(PyObject* obj) {
+  CNode* self = AsNode(obj);
+  Ref atom(VT<CAtomWithTrailers_vtab>(self)->GetAtom(self));
+  if (!atom) return nullptr;
+  Ref trailers(VT<CAtomWithTrailers_vtab>(self)->GetTrailers(self));
+  if (!trailers) return nullptr;
+  Ref cls(ClassName(obj));
+  if (!cls) return nullptr;
+  return PyUnicode_FromFormat("<%U at id 0x%zx atom = %R trailers = %R>", cls.get(),
+                              reinterpret_cast<size_t>(obj), atom.get(), trailers.get());
+}
+
+PyMethodDef gAtomWithTrailersMethods[] = {
+    TREEPROBE_NOARGS("GetAtom", AtomWithTrailers_GetAtom),
+    TREEPROBE_NOARGS("GetTrailers", AtomWithTrailers_GetTrailers), TREEPROBE_METHODS_END};
+
+// The children of `self` from `start` on, in a new list.
+static PyObject* ChildrenFrom(CNode* self, Py_ssize_t start) {
+  const Py_ssize_t n = PyList_GET_SIZE(self->fChildren);
+  return PyList_GetSlice(self->fChildren, start < n ? start : n, n);
+}
+
+TREEPROBE_OP0(PyObject*, AtomExpr_GetPrefix, GetPrefix, ResultNode, AsIs)
+PyObject* AtomExpr_GetPrefix_Impl(CNode* self) {
+  const Py_ssize_t n = CountOf(self);
+  if (n == -2) return nullptr;
+  if (n < 2) return NoneResult();
+  PyObject* first = ChildAt(self, 0);
+  PyObject* second = first ? ChildAt(self, 1) : nullptr;
+  if (!second) return nullptr;
+  if (IsA(first, gKeywordLiteralType) && Matches(AsNode(first)->fText, S.kw_await) &&
+      !IsA(second, gTrailerType)) {
+    return Py_NewRef(first);
+  }
+  return NoneResult();
+}
+
+// 0 or 1: the number of children before the atom; -1 on failure.
+static Py_ssize_t AtomExprPrefixLen(CNode* self) {
+  Ref prefix(VT<CAtomExpr_vtab>(self)->GetPrefix(self));
+  if (!prefix) return -1;
+  return prefix.get() == Py_None ? 0 : 1;
+}
+
+TREEPROBE_OP0(PyObject*, AtomExpr_GetAtom, GetAtom, ResultNode, AsIs)
+PyObject* AtomExpr_GetAtom_Impl(CNode* self) {
+  if (self->fChildren == Py_None) return NoneResult();
+  const Py_ssize_t skip = AtomExprPrefixLen(self);
+  if (skip < 0) return nullptr;
+  return NodeChild(self, skip);
+}
+
+TREEPROBE_OP0(PyObject*, AtomExpr_GetTrailers, GetTrailers, ResultList, AsIs)
+PyObject* AtomExpr_GetTrailers_Impl(CNode* self) {
+  if (self->fChildren == Py_None) return PyList_New(0);
+  const Py_ssize_t skip = AtomExprPrefixLen(self);
+  if (skip < 0) return nullptr;
+  return ChildrenFrom(self, skip + 1);
+}
+
+PyMethodDef gAtomExprMethods[] = {TREEPROBE_NOARGS("GetAtom", AtomExpr_GetAtom),
+                                  TREEPROBE_NOARGS("GetTrailers", AtomExpr_GetTrailers),
+                                  TREEPROBE_NOARGS("GetPrefix", AtomExpr_GetPrefix),
+                                  TREEPROBE_METHODS_END};
+
+TREEPROBE_FINAL0(PyObject*, Power_GetAtom, AsIs)
+PyObject* Power_GetAtom(CNode* self) {
+  PyObject* first = CheckNode(ChildAt(self, 0));
+  if (!first) return nullptr;
+  if (IsA(first, gAtomExprType)) return VT<CAtomWithTrailers_vtab>(first)->GetAtom(AsNode(first));
+  return Py_NewRef(first);
+}
+
+TREEPROBE_FINAL0(PyObject*, Power_GetTrailers, AsIs)
+PyObject* Power_GetTrailers(CNode* self) {
+  PyObject* first = CheckNode(ChildAt(self, 0));
+  if (!first) return nullptr;
+  if (IsA(first, gAtomExprType)) {
+    return VT<CAtomWithTrailers_vtab>(first)->GetTrailers(AsNode(first));
+  }
+  Ref trailers(PyList_New(0));
+  if (!trailers) return nullptr;
+  Ref children = Ref::borrow(self->fChildren);
+  for (Py_ssize_t i = 1; i < PyList_GET_SIZE(children.get()); ++i) {
+    PyObject* child = PyList_GET_ITEM(children.get(), i);
+    PyObject* text = TextOf(child);
+    if (!text) return nullptr;
+    if (Matches(text, S.doublestar)) break;
+    if (PyList_Append(trailers.get(), child) < 0) return nullptr;
+  }
+  return trailers.release();
+}
+
+TREEPROBE_FINAL0(PyObject*, Power_GetExponentNode, AsIs)
+PyObject* Power_GetExponentNode(CNode* self) {
+  const int has = DoesChildTextMatch_Impl(self, S.doublestar);
+  if (has < 0) return nullptr;
+  if (!has) return NoneResult();
+  return NodeChild(self, -1);
+}
+
+PyMethodDef gPowerMethods[] = {TREEPROBE_NOARGS("GetAtom", Power_GetAtom),
+                               TREEPROBE_NOARGS("GetTrailers", Power_GetTrailers),
+                               TREEPROBE_NOARGS("GetExponentNode", Power_GetExponentNode),
+                               TREEPROBE_METHODS_END};
+
+// ---------------------------------------------------------------------------
+// CStarExpression and CFactorExpr.
+
+TREEPROBE_OP0(PyObject*, StarExpression_GetStarredExpression, GetStarredExpression, ResultExpr,
+              AsIs)
+PyObject* StarExpression_GetStarredExpression_Impl(CNode* self) {
+  return NodeChild(self, 1, gExpressionType);
+}
+
+PyMethodDef gStarExpressionMethods[] = {
+    TREEPROBE_NOARGS("GetStarredExpression", StarExpression_GetStarredExpression),
+    TREEPROBE_METHODS_END};
+
+TREEPROBE_OP0(PyObject*, FactorExpr_GetUnaryOperator, GetUnaryOperator, ResultStr, AsIs)
+PyObject* FactorExpr_GetUnaryOperator_Impl(CNode* self) {
+  Ref text(ChildTextOf(self, 0));
+  if (!text) return nullptr;
+  if (Matches(text.get(), S.plus) || Matches(text.get(), S.minus) || Matches(text.get(), S.tilde)) {
+    return text.release();
+  }
+  return NoneResult();
+}
+
+PyMethodDef gFactorExprMethods[] = {
+    TREEPROBE_NOARGS("GetUnaryOperator", FactorExpr_GetUnaryOperator), TREEPROBE_METHODS_END};
+
+// ---------------------------------------------------------------------------
+// Literal leaves.
+
+// The leaf's text as a str; TypeError for a leaf without text.
+static PyObject* LeafText(CNode* self) {
+  if (!PyUnicode_Check(self->fText)) {
+    if (self->fText == Py_None) {
+      extkit::RaiseNoneHasNoLen();
+    } else {
+      extkit::RaiseExpected("str", self->fText);
+    }
+    return nullptr;
+  }
+  return self->fText;
+}
+
+TREEPROBE_OP0(int, NumberLiteral_IsFloat, IsFloat, ResultTruth, TruthObject)
+int NumberLiteral_IsFloat_Impl(CNode* self) {
+  PyObject* text = LeafText(self);
+  if (!text) return -2;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  // A hexadecimal, octal or binary literal is an int whatever its digits.
+  if (n >= 2 && PyUnicode_READ_CHAR(text, 0) == '0') {
+    switch (PyUnicode_READ_CHAR(text, 1)) {
+      case 'x': case 'X': case 'o': case 'O': case 'b': case 'B':
+        return 0;
+    }
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+    if (c == '.' || c == 'e' || c == 'E') return 1;
+  }
+  return 0;
+}
+
+TREEPROBE_OP0(PyObject*, NumberLiteral_GetNumericValue, GetNumericValue, ResultAny, AsIs)
+PyObject* NumberLiteral_GetNumericValue_Impl(CNode* self) {
+  const int is_float = VT<CNumberLiteral_vtab>(self)->IsFloat(self);
+  if (is_float < 0) return nullptr;
+  PyObject* value = is_float ? PyFloat_FromString(self->fText)
+                             : PyLong_FromUnicodeObject(self->fText, 10);
+  if (value) return value;
+  // Only the conversion's own refusal means "no value"; anything graver propagates.
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+  PyErr_Clear();
+  return NoneResult();
+}
+
+PyMethodDef gNumberLiteralMethods[] = {
+    TREEPROBE_NOARGS("IsFloat", NumberLiteral_IsFloat),
+    TREEPROBE_NOARGS("GetNumericValue", NumberLiteral_GetNumericValue), TREEPROBE_METHODS_END};
+
+static bool IsPrefixLetter(Py_UCS4 c) {
+  switch (c) {
+    case 'b': case 'B': case 'f': case 'F': case 'r': case 'R': case 'u': case 'U':
+      return true;
+  }
+  return false;
+}
+
+static bool IsQuote(Py_UCS4 c) { return c == '\'' || c == '"'; }
+
+// Calls srccodetools.<name>(text), looked up on the module at every call.
+static PyObject* CallSrcCodeTools(PyObject* name, PyObject* text) {
+  Ref fn(PyObject_GetAttr(S.srccodetools, name));
+  if (!fn) return nullptr;
+  return PyObject_CallOneArg(fn.get(), text);
+}
+
+TREEPROBE_OP0(Py_UCS4, StringLiteral_GetNonRawPrefixChar, GetNonRawPrefixChar, ResultUcs4,
+              Ucs4Object)
+Py_UCS4 StringLiteral_GetNonRawPrefixChar_Impl(CNode* self) {
+  if (self->fText == Py_None) return extkit::DebugCheck(false) ? 0 : static_cast<Py_UCS4>(-1);
+  return ResultUcs4(Ref(CallSrcCodeTools(S.GetStringNonRawPrefixChar, self->fText)));
+}
+
+TREEPROBE_OP0(PyObject*, StringLiteral_GetStringPrefix, GetStringPrefix, ResultStr, AsIs)
+PyObject* StringLiteral_GetStringPrefix_Impl(CNode* self) {
+  if (self->fText == Py_None) return extkit::DebugCheck(false) ? Py_NewRef(S.empty) : nullptr;
+  return CallSrcCodeTools(S.GetStringPrefix, self->fText);
+}
+
+TREEPROBE_OP0(PyObject*, StringLiteral_GetStringContents, GetStringContents, ResultStr, AsIs)
+PyObject* StringLiteral_GetStringContents_Impl(CNode* self) {
+  PyObject* text = LeafText(self);
+  if (!text) return nullptr;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  Py_ssize_t i = 0;
+  while (i < n && IsPrefixLetter(PyUnicode_READ_CHAR(text, i))) ++i;
+  if (i >= n) {
+    PyErr_SetString(PyExc_IndexError, "string index out of range");
+    return nullptr;
+  }
+  const Py_UCS4 quote = PyUnicode_READ_CHAR(text, i);
+  if (!IsQuote(quote)) return Py_NewRef(S.empty);
+  Py_ssize_t quote_len = 1;
+  if (i + 1 < n && PyUnicode_READ_CHAR(text, i + 1) == quote) {
+    if (!(i + 2 < n && PyUnicode_READ_CHAR(text, i + 2) == quote)) return Py_NewRef(S.empty);
+    quote_len = 3;
+  }
+  bool closed = n - quote_len >= 0;
+  for (Py_ssize_t k = 1; closed && k <= quote_len; ++k) {
+    closed = PyUnicode_READ_CHAR(text, n - k) == quote;
+  }
+  const Py_ssize_t start = i + quote_len;
+  const Py_ssize_t end = closed ? n - quote_len : n;
+  if (end <= start) return Py_NewRef(S.empty);
+  return PyUnicode_Substring(text, start, end);
+}
+
+TREEPROBE_OP0(PyObject*, StringLiteral_GetStringValue, GetStringValue, ResultAny, AsIs)
+PyObject* StringLiteral_GetStringValue_Impl(CNode* self) {
+  PyObject* text = self->fText;
+  if (!PyUnicode_Check(text)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(text)->tp_name);
+    return nullptr;
+  }
+  // An f-string has no value known without evaluating it.
+  for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+    if (!IsPrefixLetter(c)) break;
+    if (c == 'f' || c == 'F') return NoneResult();
+  }
+  return gObjectForStringLiteral(text);
+}
+
+PyMethodDef gStringLiteralMethods[] = {
+    TREEPROBE_NOARGS("GetNonRawPrefixChar", StringLiteral_GetNonRawPrefixChar),
+    TREEPROBE_NOARGS("GetStringPrefix", StringLiteral_GetStringPrefix),
+    TREEPROBE_NOARGS("GetStringContents", StringLiteral_GetStringContents),
+    TREEPROBE_NOARGS("GetStringValue", StringLiteral_GetStringValue), TREEPROBE_METHODS_END};
+
+// ---------------------------------------------------------------------------
+// CTestListStarExpr, CListmakerNode and CCompForNode.
+
+TREEPROBE_OP0(int, TestListStarExpr_IsGenExpr, IsGenExpr, ResultTruth, TruthObject)
+int TestListStarExpr_IsGenExpr_Impl(CNode* self) {
+  const Py_ssize_t n = CountOf(self);
+  if (n == -2) return -2;
+  if (n < 2) return 0;
+  PyObject* second = ChildAt(self, 1);
+  if (!second) return -2;
+  return IsA(second, gCompForNodeType);
+}
+
+static int IsGenExprOf(CNode* self) { return VT<CTestListStarExpr_vtab>(self)->IsGenExpr(self); }
+
+TREEPROBE_OP0(int, TestListStarExpr_IsTuple, IsTuple, ResultTruth, TruthObject)
+int TestListStarExpr_IsTuple_Impl(CNode* self) {
+  const int gen = IsGenExprOf(self);
+  if (gen != 0) return gen < 0 ? -2 : 0;
+  return self->vtab->_DoesChildTextMatch(self, S.comma);
+}
+
+TREEPROBE_OP0(Py_ssize_t, TestListStarExpr_GetSubExprCount, GetSubExprCount, ResultSsize,
+              SsizeObject)
+Py_ssize_t TestListStarExpr_GetSubExprCount_Impl(CNode* self) {
+  const int gen = IsGenExprOf(self);
+  if (gen != 0) return gen < 0 ? -2 : 0;
+  const Py_ssize_t n = CountOf(self);
+  return n == -2 ? -2 : (n + 1) / 2;
+}
+
+TREEPROBE_OP1(PyObject*, TestListStarExpr_GetSubExpr, GetSubExpr, "i", ResultExpr, AsIs)
+PyObject* TestListStarExpr_GetSubExpr_Impl(CNode* self, Py_ssize_t i) {
+  const int gen = IsGenExprOf(self);
+  if (gen < 0) return nullptr;
+  if (gen) return NoneResult();
+  const Py_ssize_t p = 2 * i;
+  const Py_ssize_t n = ChildListLen(self);
+  if (n < 0) return nullptr;
+  if (p >= n) {
+    PyErr_SetString(PyExc_ValueError, "Not enough expressions in list");
+    return nullptr;
+  }
+  PyObject* child = ChildAt(self, p);
+  if (!child) return nullptr;
+  if (!IsA(child, gExpressionType)) {
+    Ref repr(PyObject_Repr(AsObject(self)));
+    if (!repr) return nullptr;
+    PyErr_Format(PyExc_ValueError, "Elenment %zd of %U needs to be a CExpression; fChildren = %R",
+                 p, repr.get(), self->fChildren);
+    return nullptr;
+  }
+  return Py_NewRef(child);
+}
+
+PyMethodDef gTestListStarExprMethods[] = {
+    TREEPROBE_ONEARG("GetSubExpr", TestListStarExpr_GetSubExpr),
+    TREEPROBE_NOARGS("GetSubExprCount", TestListStarExpr_GetSubExprCount),
+    TREEPROBE_NOARGS("IsTuple", TestListStarExpr_IsTuple),
+    TREEPROBE_NOARGS("IsGenExpr", TestListStarExpr_IsGenExpr), TREEPROBE_METHODS_END};
+
+// 1 when child 1 of a list display's contents is a comprehension clause; -2 on failure.
+static int IsListComprehension(CNode* self) {
+  PyObject* second = ChildAt(self, 1);
+  if (!second) return -2;
+  return IsA(second, gCompForNodeType);
+}
+
+TREEPROBE_OP0(Py_ssize_t, ListmakerNode_GetSubExprCount, GetSubExprCount, ResultSsize,
+              SsizeObject)
+Py_ssize_t ListmakerNode_GetSubExprCount_Impl(CNode* self) {
+  const int comprehension = IsListComprehension(self);
+  if (comprehension != 0) return comprehension < 0 ? -2 : 0;
+  const Py_ssize_t n = CountOf(self);
+  return n == -2 ? -2 : (n - 1) / 2 + 1;
+}
+
+TREEPROBE_OP1(PyObject*, ListmakerNode_GetSubExpr, GetSubExpr, "i", ResultExpr, AsIs)
+PyObject* ListmakerNode_GetSubExpr_Impl(CNode* self, Py_ssize_t i) {
+  const int comprehension = IsListComprehension(self);
+  if (comprehension < 0) return nullptr;
+  if (comprehension) return NoneResult();
+  return ResultExpr(Ref(ChildOf(self, 2 * i)));
+}
+
+PyMethodDef gListmakerNodeMethods[] = {
+    TREEPROBE_NOARGS("GetSubExprCount", ListmakerNode_GetSubExprCount),
+    TREEPROBE_ONEARG("GetSubExpr", ListmakerNode_GetSubExpr), TREEPROBE_METHODS_END};
+
+TREEPROBE_OP0(int, CompForNode_IsAsync, IsAsync, ResultTruth, TruthObject)
+int CompForNode_IsAsync_Impl(CNode* self) { return ChildTextIs(self, 0, S.kw_async); }
+
+enum class ClausePart { kTarget, kIn, kIter };
+
+// The target, iterable or next clause of a comprehension clause.
+static PyObject* ClausePartOf(CNode* self, ClausePart part) {
+  const auto* vt = VT<CCompForNode_vtab>(self);
+  const int is_async = vt->IsAsync(self);
+  if (is_async < 0) return nullptr;
+  Py_ssize_t base = 1;
+  if (is_async) {
+    const Py_ssize_t n = CountOf(self);
+    if (n == -2) return nullptr;
+    if (n == 2) {
+      PyObject* inner = ChildAt(self, 1);
+      if (!inner) return nullptr;
+      if (IsA(inner, gCompForNodeType)) {
+        const auto* ivt = VT<CCompForNode_vtab>(inner);
+        switch (part) {
+          case ClausePart::kTarget: return ivt->GetTargetNode(AsNode(inner));
+          case ClausePart::kIn: return ivt->GetInNode(AsNode(inner));
+          case ClausePart::kIter: return ivt->GetCompIterNode(AsNode(inner));
+        }
+      }
+    }
+    base = 2;
+  }
+  switch (part) {
+    case ClausePart::kTarget: return NodeChild(self, base);
+    case ClausePart::kIn: return NodeChild(self, base + 2);
+    case ClausePart::kIter: break;
+  }
+  const Py_ssize_t n = CountOf(self);
+  if (n == -2) return nullptr;
+  if (n != base + 4) return NoneResult();
+  return NodeChild(self, base + 3);
+}
+
+TREEPROBE_OP0(PyObject*, CompForNode_GetTargetNode, GetTargetNode, ResultNode, AsIs)
+PyObject* CompForNode_GetTargetNode_Impl(CNode* self) {
+  return ClausePartOf(self, ClausePart::kTarget);
+}
+TREEPROBE_OP0(PyObject*, CompForNode_GetInNode, GetInNode, ResultNode, AsIs)
+PyObject* CompForNode_GetInNode_Impl(CNode* self) { return ClausePartOf(self, ClausePart::kIn); }
+TREEPROBE_OP0(PyObject*, CompForNode_GetCompIterNode, GetCompIterNode, ResultNode, AsIs)
+PyObject* CompForNode_GetCompIterNode_Impl(CNode* self) {
+  return ClausePartOf(self, ClausePart::kIter);
+}
+
+PyMethodDef gCompForNodeMethods[] = {
+    TREEPROBE_NOARGS("IsAsync", CompForNode_IsAsync),
+    TREEPROBE_NOARGS("GetTargetNode", CompForNode_GetTargetNode),
+    TREEPROBE_NOARGS("GetInNode", CompForNode_GetInNode),
+    TREEPROBE_NOARGS("GetCompIterNode", CompForNode_GetCompIterNode), TREEPROBE_METHODS_END};
+
+// ---------------------------------------------------------------------------
+// CLambdaExpr, CYieldExpr, CYieldArg and CNamedExpr.
+
+PyObject* LambdaExpr_GetArgumentsNode(CNode* self) {
+  const int colon = ChildTextIs(self, 1, S.colon);
+  if (colon < 0) return nullptr;
+  if (colon) return NoneResult();
+  return NodeChild(self, 1);
+}
+
+PyObject* LambdaExpr_GetBodyExpr(CNode* self) { return NodeChild(self, -1); }
+
+TREEPROBE_OP0(PyObject*, YieldArg_GetValue, GetValue, ResultNode, AsIs)
+PyObject* YieldArg_GetValue_Impl(CNode* self) {
+  const Py_ssize_t n = ChildListLen(self);
+  if (n < 0) return nullptr;
+  return NodeChild(self, n < 2 ? 0 : 1);
+}
+
+TREEPROBE_OP0(int, YieldArg_IsYieldFrom, IsYieldFrom, ResultTruth, TruthObject)
+int YieldArg_IsYieldFrom_Impl(CNode* self) {
+  const Py_ssize_t n = ChildListLen(self);
+  if (n < 0) return -2;
+  if (n < 2) return 0;
+  PyObject* first = CheckNode(PyList_GET_ITEM(self->fChildren, 0));
+  if (!first) return -2;
+  return IsA(first, gKeywordLiteralType) && Matches(AsNode(first)->fText, S.kw_from);
+}
+
+PyMethodDef gYieldArgMethods[] = {TREEPROBE_NOARGS("GetValue", YieldArg_GetValue),
+                                  TREEPROBE_NOARGS("IsYieldFrom", YieldArg_IsYieldFrom),
+                                  TREEPROBE_METHODS_END};
+
+// Child 1 of a yield expression when it has one, checked to be a node; borrowed.  Sets
+// *absent when the expression has fewer than two children.
+static PyObject* YieldedChild(CNode* self, bool* absent) {
+  const Py_ssize_t n = ChildListLen(self);
+  if (n < 0) return nullptr;
+  *absent = n < 2;
+  if (*absent) return Py_None;
+  return CheckNode(PyList_GET_ITEM(self->fChildren, 1));
+}
+
+TREEPROBE_OP0(PyObject*, YieldExpr_GetValue, GetValue, ResultNode, AsIs)
+PyObject* YieldExpr_GetValue_Impl(CNode* self) {
+  bool absent;
+  PyObject* value = YieldedChild(self, &absent);
+  if (!value) return nullptr;
+  if (IsA(value, gYieldArgType)) return VT<CYieldArg_vtab>(value)->GetValue(AsNode(value));
+  return Py_NewRef(value);
+}
+
+TREEPROBE_OP0(int, YieldExpr_IsYieldFrom, IsYieldFrom, ResultTruth, TruthObject)
+int YieldExpr_IsYieldFrom_Impl(CNode* self) {
+  bool absent;
+  PyObject* value = YieldedChild(self, &absent);
+  if (!value) return -2;
+  if (!absent && IsA(value, gYieldArgType)) {
+    return VT<CYieldArg_vtab>(value)->IsYieldFrom(AsNode(value));
+  }
+  return 0;
+}
+
+PyMethodDef gYieldExprMethods[] = {TREEPROBE_NOARGS("GetValue", YieldExpr_GetValue),
+                                   TREEPROBE_NOARGS("IsYieldFrom", YieldExpr_IsYieldFrom),
+                                   TREEPROBE_METHODS_END};
+
+TREEPROBE_FINAL0(PyObject*, NamedExpr_GetAssignedName, AsIs)
+PyObject* NamedExpr_GetAssignedName(CNode* self) { return NodeChild(self, 0); }
+TREEPROBE_FINAL0(PyObject*, NamedExpr_GetRightHandExpression, AsIs)
+PyObject* NamedExpr_GetRightHandExpression(CNode* self) { return NodeChild(self, 2); }
+
+PyMethodDef gNamedExprMethods[] = {
+    TREEPROBE_NOARGS("GetAssignedName", NamedExpr_GetAssignedName),
+    TREEPROBE_NOARGS("GetRightHandExpression", NamedExpr_GetRightHandExpression),
+    TREEPROBE_METHODS_END};
+
+PyObject* ArgInfo_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
+  auto* self = reinterpret_cast<CArgInfo*>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  self->name = Py_NewRef(Py_None);
+  self->value = Py_NewRef(Py_None);
+  self->prefix = Py_NewRef(Py_None);
+  self->type_expr = Py_NewRef(Py_None);
+  return reinterpret_cast<PyObject*>(self);
+}
+
+static CArgInfo* NewArgInfo() {
+  return reinterpret_cast<CArgInfo*>(ArgInfo_tp_new(&gArgInfoType, nullptr, nullptr));
+}
+
+int ArgInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
+  if (!extkit::CheckNoArgs("CArgInfo", args, kwds)) return -1;
+  auto* self = reinterpret_cast<CArgInfo*>(obj);
+  extkit::SetField(self->name, Py_None);
+  extkit::SetField(self->value, Py_None);
+  extkit::SetField(self->prefix, Py_None);
+  extkit::SetField(self->type_expr, Py_None);
+  return 0;
+}
+
+int ArgInfo_tp_clear(PyObject* obj) {
+  auto* self = reinterpret_cast<CArgInfo*>(obj);
+  extkit::SetField(self->name, Py_None);
+  extkit::SetField(self->value, Py_None);
+  extkit::SetField(self->type_expr, Py_None);
+  return 0;
+}
+
+void ArgInfo_tp_dealloc(PyObject* obj) {
+  PyObject_GC_UnTrack(obj);
+  auto* self = reinterpret_cast<CArgInfo*>(obj);
+  Py_CLEAR(self->name);
+  Py_CLEAR(self->value);
+  Py_CLEAR(self->prefix);
+  Py_CLEAR(self->type_expr);
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+// The node fields accept a node or None; deleting one stores None.
+static int ArgInfo_SetNodeField(PyObject* obj, PyObject* value, void* closure) {
+  if (!value) value = Py_None;
+  if (!CheckNode(value)) return -1;
+  extkit::SetField(extkit::ObjectFieldAt(obj, closure), value);
+  return 0;
+}
+
+static int ArgInfo_SetPrefix(PyObject* obj, PyObject* value, void* closure) {
+  if (!value) value = Py_None;
+  if (value != Py_None && !PyUnicode_CheckExact(value)) {
+    extkit::RaiseExpected("str", value);
+    return -1;
+  }
+  extkit::SetField(extkit::ObjectFieldAt(obj, closure), value);
+  return 0;
+}
+
+const extkit::ObjectField kArgName{offsetof(CArgInfo, name)};
+const extkit::ObjectField kArgValue{offsetof(CArgInfo, value)};
+const extkit::ObjectField kArgPrefix{offsetof(CArgInfo, prefix)};
+const extkit::ObjectField kArgTypeExpr{offsetof(CArgInfo, type_expr)};
+
+PyGetSetDef gArgInfoGetSet[] = {
+    {"name", extkit::GetObjectField, ArgInfo_SetNodeField,
+     "The name leaf: a keyword argument's, or the parameter's.",
+     const_cast<extkit::ObjectField*>(&kArgName)},
+    {"value", extkit::GetObjectField, ArgInfo_SetNodeField,
+     "The argument's expression (or argument node), or the parameter's default.",
+     const_cast<extkit::ObjectField*>(&kArgValue)},
+    {"prefix", extkit::GetObjectField, ArgInfo_SetPrefix, "\"*\" or \"**\" for a starred one.",
+     const_cast<extkit::ObjectField*>(&kArgPrefix)},
+    {"type_expr", extkit::GetObjectField, ArgInfo_SetNodeField, "The parameter's annotation.",
+     const_cast<extkit::ObjectField*>(&kArgTypeExpr)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// Sets field `field` of a record to a new reference it takes over; false when it is null.
+static bool Store(CArgInfo* rec, PyObject* CArgInfo::* field, PyObject* owned) {
+  if (!owned) return false;
+  Py_SETREF(rec->*field, owned);
+  return true;
+}
+
+bool HasNameOrPrefix(CArgInfo* rec) { return rec->name != Py_None || rec->prefix != Py_None; }
+
+// ---------------------------------------------------------------------------
+// CSingleUsedArgumentNode and CUsedArglistNode: call arguments.
+
+TREEPROBE_FINAL0(PyObject*, SingleUsedArgument_GetPrefix, AsIs)
+PyObject* SingleUsedArgument_GetPrefix(CNode* self) {
+  Ref text(Node_GetChildText_Impl(self, 0));
+  if (!text) return nullptr;
+  if (Matches(text.get(), S.star) || Matches(text.get(), S.doublestar)) return text.release();
+  return NoneResult();
+}
+
+// The child at `pos` when child 1's text is `marker`, else None.
+static PyObject* ChildAfterMarker(CNode* self, PyObject* marker, Py_ssize_t pos) {
+  Ref text(Node_GetChildText_Impl(self, 1));
+  if (!text) return nullptr;
+  if (!Matches(text.get(), marker)) return NoneResult();
+  return Node_GetChild_Impl(self, pos);
+}
+
+TREEPROBE_FINAL0(PyObject*, SingleUsedArgument_GetName, AsIs)
+PyObject* SingleUsedArgument_GetName(CNode* self) { return ChildAfterMarker(self, S.equal, 0); }
+
+TREEPROBE_FINAL0(PyObject*, SingleUsedArgument_GetValue, AsIs)
+PyObject* SingleUsedArgument_GetValue(CNode* self) {
+  Ref text(Node_GetChildText_Impl(self, 1));
+  if (!text) return nullptr;
+  if (Matches(text.get(), S.equal)) return Node_GetChild_Impl(self, 2);
+  return Py_NewRef(AsObject(self));
+}
+
+TREEPROBE_FINAL0(int, SingleUsedArgument_IsUnparenthesizedGenExpr, TruthObject)
+int SingleUsedArgument_IsUnparenthesizedGenExpr(CNode* self) {
+  if (_GetChildCount(self) != 2) return 0;
+  return IsA(PyList_GET_ITEM(self->fChildren, 1), gCompForNodeType);
+}
+
+TREEPROBE_FINAL0(PyObject*, SingleUsedArgument_GetNameAssigned, AsIs)
+PyObject* SingleUsedArgument_GetNameAssigned(CNode* self) {
+  return ChildAfterMarker(self, S.colonequal, 0);
+}
+
+TREEPROBE_FINAL0(PyObject*, SingleUsedArgument_GetNamedRightHandExpression, AsIs)
+PyObject* SingleUsedArgument_GetNamedRightHandExpression(CNode* self) {
+  return ChildAfterMarker(self, S.colonequal, 2);
+}
+
+PyMethodDef gSingleUsedArgumentMethods[] = {
+    TREEPROBE_NOARGS("GetPrefix", SingleUsedArgument_GetPrefix),
+    TREEPROBE_NOARGS("GetName", SingleUsedArgument_GetName),
+    TREEPROBE_NOARGS("GetValue", SingleUsedArgument_GetValue),
+    TREEPROBE_NOARGS("IsUnparenthesizedGenExpr", SingleUsedArgument_IsUnparenthesizedGenExpr),
+    TREEPROBE_NOARGS("GetNameAssigned", SingleUsedArgument_GetNameAssigned),
+    TREEPROBE_NOARGS("GetNamedRightHandExpression",
+                     SingleUsedArgument_GetNamedRightHandExpression),
+    TREEPROBE_METHODS_END};
+
+// Iterates the child list of `node` as a for loop over it would; TypeError for None.
+static PyObject* IterChildren(CNode* node) {
+  if (node->fChildren == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return nullptr;
+  }
+  return PyObject_GetIter(node->fChildren);
+}
+
+PyObject* GetUsedArgInfoList(PyObject* node) {
+  Ref result(PyList_New(0));
+  if (!result) return nullptr;
+  if (IsA(node, gUsedArglistNodeType) || IsA(node, gTestListStarExprType)) {
+    Ref current(reinterpret_cast<PyObject*>(NewArgInfo()));
+    Ref it(current ? IterChildren(AsNode(node)) : nullptr);
+    if (!it) return nullptr;
+    while (Ref child{PyIter_Next(it.get())}) {
+      auto* rec = reinterpret_cast<CArgInfo*>(current.get());
+      PyObject* text = TextOf(child.get());
+      if (!text) return nullptr;
+      if (Matches(text, S.comma)) {
+        if (PyList_Append(result.get(), current.get()) < 0) return nullptr;
+        current.reset(reinterpret_cast<PyObject*>(NewArgInfo()));
+        if (!current) return nullptr;
+      } else if (Matches(text, S.star) || Matches(text, S.doublestar)) {
+        extkit::SetField(rec->prefix, text);
+      } else if (IsA(child.get(), gSingleUsedArgumentNodeType)) {
+        CNode* arg = AsNode(child.get());
+        if (!Store(rec, &CArgInfo::prefix, SingleUsedArgument_GetPrefix(arg)) ||
+            !Store(rec, &CArgInfo::name, SingleUsedArgument_GetName(arg)) ||
+            !Store(rec, &CArgInfo::value, SingleUsedArgument_GetValue(arg))) {
+          return nullptr;
+        }
+      } else {
+        extkit::SetField(rec->value, child.get());
+      }
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (reinterpret_cast<CArgInfo*>(current.get())->value != Py_None &&
+        PyList_Append(result.get(), current.get()) < 0) {
+      return nullptr;
+    }
+    return result.release();
+  }
+  Ref rec(reinterpret_cast<PyObject*>(NewArgInfo()));
+  if (!rec) return nullptr;
+  auto* r = reinterpret_cast<CArgInfo*>(rec.get());
+  if (IsA(node, gSingleUsedArgumentNodeType)) {
+    if (!Store(r, &CArgInfo::name, SingleUsedArgument_GetName(AsNode(node))) ||
+        !Store(r, &CArgInfo::value, SingleUsedArgument_GetValue(AsNode(node)))) {
+      return nullptr;
+    }
+  } else {
+    extkit::SetField(r->value, node);
+  }
+  if (PyList_Append(result.get(), rec.get()) < 0) return nullptr;
+  return result.release();
+}
+
+EXTKIT_FASTCALL(Py_GetUsedArgInfoList) {
+  PyObject* node;
+  (void)self;
+  if (!ParseNodeArg("GetUsedArgInfoList", gNodeType, args, nargs, kwnames, &node)) {
+    return nullptr;
+  }
+  return GetUsedArgInfoList(node);
+}
+
+// ---------------------------------------------------------------------------
+// CFunctionParameterDef, CDefiningArglistNode, CParametersNode and CFuncdefStmt.
+
+TREEPROBE_FINAL0(PyObject*, FunctionParameterDef_GetNestedListNode, AsIs)
+PyObject* FunctionParameterDef_GetNestedListNode(CNode* self) {
+  if (_GetChildCount(self) != 3) return NoneResult();
+  Ref text(_GetChildText(self, 0));
+  if (!text) return nullptr;
+  if (!Matches(text.get(), S.lpar)) return NoneResult();
+  return NodeChild(self, 1);
+}
+
+TREEPROBE_FINAL0(PyObject*, FunctionParameterDef_GetName, AsIs)
+PyObject* FunctionParameterDef_GetName(CNode* self) {
+  Ref nested(FunctionParameterDef_GetNestedListNode(self));
+  if (!nested) return nullptr;
+  if (nested.get() != Py_None) return NoneResult();
+  return Node_GetChild(self, 0);
+}
+
+TREEPROBE_FINAL0(PyObject*, FunctionParameterDef_GetTypeExpr, AsIs)
+PyObject* FunctionParameterDef_GetTypeExpr(CNode* self) {
+  if (_GetChildCount(self) != 3) return NoneResult();
+  Ref text(_GetChildText(self, 1));
+  if (!text) return nullptr;
+  if (!Matches(text.get(), S.colon)) return NoneResult();
+  return NodeChild(self, 2);
+}
+
+PyMethodDef gFunctionParameterDefMethods[] = {
+    TREEPROBE_NOARGS("GetNestedListNode", FunctionParameterDef_GetNestedListNode),
+    TREEPROBE_NOARGS("GetName", FunctionParameterDef_GetName),
+    TREEPROBE_NOARGS("GetTypeExpr", FunctionParameterDef_GetTypeExpr), TREEPROBE_METHODS_END};
+
+// A one-record list for a parameter given by its own node.
+static PyObject* SingleParameter(PyObject* name, PyObject* type_expr) {
+  Ref rec(reinterpret_cast<PyObject*>(NewArgInfo()));
+  if (!rec) return nullptr;
+  auto* r = reinterpret_cast<CArgInfo*>(rec.get());
+  extkit::SetField(r->name, name);
+  extkit::SetField(r->type_expr, type_expr);
+  PyObject* list = PyList_New(1);
+  if (list) PyList_SET_ITEM(list, 0, rec.release());
+  return list;
+}
+
+static PyObject* ParameterListRecords(CNode* list) {
+  Ref result(PyList_New(0));
+  Ref current(result ? reinterpret_cast<PyObject*>(NewArgInfo()) : nullptr);
+  Ref it(current ? IterChildren(list) : nullptr);
+  if (!it) return nullptr;
+  bool default_expected = false, annotation_expected = false;
+  while (Ref child{PyIter_Next(it.get())}) {
+    auto* rec = reinterpret_cast<CArgInfo*>(current.get());
+    if (IsA(child.get(), gFunctionParameterDefType)) {
+      CNode* param = AsNode(child.get());
+      Ref nested(FunctionParameterDef_GetNestedListNode(param));
+      if (!nested) return nullptr;
+      if (nested.get() != Py_None) {
+        Ref inner = Ref::borrow(CheckNode(ChildAt(param, 1)));
+        Ref sub(inner ? GetDefiningArgInfoList(inner.get()) : nullptr);
+        if (!sub || PyList_Append(result.get(), sub.get()) < 0) return nullptr;
+      } else if (!Store(rec, &CArgInfo::name, FunctionParameterDef_GetName(param)) ||
+                 !Store(rec, &CArgInfo::type_expr, FunctionParameterDef_GetTypeExpr(param))) {
+        return nullptr;
+      }
+      continue;
+    }
+    PyObject* text = TextOf(child.get());
+    if (!text) return nullptr;
+    if (Matches(text, S.comma)) {
+      if (HasNameOrPrefix(rec) && PyList_Append(result.get(), current.get()) < 0) return nullptr;
+      // Always a fresh record: a default left by a tuple parameter is dropped, not
+      // handed to the next parameter.
+      current.reset(reinterpret_cast<PyObject*>(NewArgInfo()));
+      if (!current) return nullptr;
+      default_expected = annotation_expected = false;
+    } else if (Matches(text, S.star) || Matches(text, S.doublestar)) {
+      extkit::SetField(rec->prefix, text);
+    } else if (Matches(text, S.equal)) {
+      default_expected = true;
+    } else if (Matches(text, S.colon)) {
+      annotation_expected = true;
+    } else if (Matches(text, S.slash)) {
+    } else if (default_expected) {
+      extkit::SetField(rec->value, child.get());
+    } else if (annotation_expected) {
+      extkit::SetField(rec->type_expr, child.get());
+    } else if (IsA(child.get(), gNameLiteralType)) {
+      extkit::SetField(rec->name, child.get());
+    } else if (gDebugChecks && !Matches(text, S.lpar) && !Matches(text, S.rpar)) {
+      Ref cls_repr(PyObject_Repr(reinterpret_cast<PyObject*>(Py_TYPE(child.get()))));
+      if (!cls_repr) return nullptr;
+      Ref message(PyUnicode_FromFormat("Text is not ( or ): text = %R, type(child) = %U", text,
+                                       cls_repr.get()));
+      if (message) PyErr_SetObject(PyExc_AssertionError, message.get());
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (HasNameOrPrefix(reinterpret_cast<CArgInfo*>(current.get())) &&
+      PyList_Append(result.get(), current.get()) < 0) {
+    return nullptr;
+  }
+  return result.release();
+}
+
+PyObject* GetDefiningArgInfoList(PyObject* node) {
+  Ref current = Ref::borrow(node);
+  if (IsA(node, gParametersNodeType)) {
+    const Py_ssize_t n = ChildListLen(AsNode(node));
+    if (n < 0) return nullptr;
+    if (n == 2) return PyList_New(0);
+    PyObject* inner = CheckNode(ChildAt(AsNode(node), 1));
+    if (!inner) return nullptr;
+    current = Ref::borrow(inner);
+  }
+  PyObject* n = current.get();
+  if (IsA(n, gDefiningArglistNodeType)) return ParameterListRecords(AsNode(n));
+  if (IsA(n, gFunctionParameterDefType)) {
+    Ref nested(FunctionParameterDef_GetNestedListNode(AsNode(n)));
+    if (!nested) return nullptr;
+    if (nested.get() != Py_None) {
+      Ref sub(GetDefiningArgInfoList(nested.get()));
+      if (!sub) return nullptr;
+      PyObject* list = PyList_New(1);
+      if (list) PyList_SET_ITEM(list, 0, sub.release());
+      return list;
+    }
+    Ref name(FunctionParameterDef_GetName(AsNode(n)));
+    Ref type_expr(name ? FunctionParameterDef_GetTypeExpr(AsNode(n)) : nullptr);
+    if (!type_expr) return nullptr;
+    return SingleParameter(name.get(), type_expr.get());
+  }
+  if (gDebugChecks && !IsA(n, gNameLiteralType)) {
+    PyObject* text = TextOf(n);
+    if (!text) return nullptr;
+    Ref pair(PyTuple_Pack(2, n, text));
+    if (pair) PyErr_SetObject(PyExc_AssertionError, pair.get());
+    return nullptr;
+  }
+  return SingleParameter(n, Py_None);
+}
+
+EXTKIT_FASTCALL(Py_GetDefiningArgInfoList) {
+  PyObject* node;
+  (void)self;
+  if (!ParseNodeArg("GetDefiningArgInfoList", gNodeType, args, nargs, kwnames, &node)) {
+    return nullptr;
+  }
+  return GetDefiningArgInfoList(node);
+}
+
+PyObject* FuncdefStmt_GetFunctionName(CNode* self) {
+  if (_GetChildCount(self) < 2) return NoneResult();
+  return _GetChildText(self, 1);
+}
+
+TREEPROBE_FINAL0(PyObject*, FuncdefStmt_GetParameters, AsIs)
+PyObject* FuncdefStmt_GetParameters(CNode* self) {
+  return NodeChild(self, 2, gParametersNodeType);
+}
+
+TREEPROBE_FINAL0(PyObject*, FuncdefStmt_GetReturnType, AsIs)
+PyObject* FuncdefStmt_GetReturnType(CNode* self) {
+  Ref text(Node_GetChildText_Impl(self, 3));
+  if (!text) return nullptr;
+  if (!Matches(text.get(), S.rarrow) || _GetChildCount(self) < 5) return NoneResult();
+  return NodeChild(self, 4, gExpressionType);
+}
+
+TREEPROBE_FINAL0(PyObject*, FuncdefStmt_GetSuite, AsIs)
+PyObject* FuncdefStmt_GetSuite(CNode* self) {
+  if (_GetChildCount(self) == 0) return NoneResult();
+  return NodeChild(self, -1);
+}
+
+PyMethodDef gFuncdefStmtMethods[] = {
+    TREEPROBE_NOARGS("GetParameters", FuncdefStmt_GetParameters),
+    TREEPROBE_NOARGS("GetReturnType", FuncdefStmt_GetReturnType),
+    TREEPROBE_NOARGS("GetSuite", FuncdefStmt_GetSuite), TREEPROBE_METHODS_END};
+
+// ---------------------------------------------------------------------------
+// CExprStmt and CAnnotatedAssignNode.
+
+TREEPROBE_OP0(Py_ssize_t, ExprStmt_GetEqualCount, GetEqualCount, ResultSsize, SsizeObject)
+Py_ssize_t ExprStmt_GetEqualCount_Impl(CNode* self) {
+  Ref it(IterChildren(self));
+  if (!it) return -2;
+  Py_ssize_t count = 0;
+  while (Ref child{PyIter_Next(it.get())}) {
+    PyObject* text = TextOf(child.get());
+    if (!text) return -2;
+    if (Matches(text, S.equal)) ++count;
+  }
+  return PyErr_Occurred() ? -2 : count;
+}
+
+TREEPROBE_OP0(PyObject*, ExprStmt_GetAugAssignOp, GetAugAssignOp, ResultStr, AsIs)
+PyObject* ExprStmt_GetAugAssignOp_Impl(CNode* self) {
+  Ref text(ChildTextOf(self, 1));
+  if (!text) return nullptr;
+  if (text.get() == Py_None) return text.release();
+  const int known = PySet_Contains(S.aug_ops, text.get());
+  if (known < 0) return nullptr;
+  return known ? text.release() : NoneResult();
+}
+
+TREEPROBE_OP0(PyObject*, ExprStmt_GetAnnotatedAssignNode, GetAnnotatedAssignNode, ResultNode,
+              AsIs)
+PyObject* ExprStmt_GetAnnotatedAssignNode_Impl(CNode* self) {
+  PyObject* child = ChildAt(self, 1);
+  if (!child) return nullptr;
+  return IsA(child, gAnnotatedAssignNodeType) ? Py_NewRef(child) : NoneResult();
+}
+
+TREEPROBE_OP0(PyObject*, ExprStmt_GetInitialTestExpr, GetInitialTestExpr, ResultNode, AsIs)
+PyObject* ExprStmt_GetInitialTestExpr_Impl(CNode* self) { return NodeChild(self, 0); }
+
+TREEPROBE_OP1(PyObject*, ExprStmt_GetPostEqualsTestExpr, GetPostEqualsTestExpr, "equal_num",
+              ResultNode, AsIs)
+PyObject* ExprStmt_GetPostEqualsTestExpr_Impl(CNode* self, Py_ssize_t equal_num) {
+  const Py_ssize_t index = 2 * equal_num + 2;
+  const Py_ssize_t n = ChildListLen(self);
+  if (n < 0) return nullptr;
+  if (index >= n) {
+    PyErr_SetString(PyExc_ValueError, "Not enough ='s");
+    return nullptr;
+  }
+  return NodeChild(self, index);
+}
+
+PyMethodDef gExprStmtMethods[] = {
+    TREEPROBE_NOARGS("GetEqualCount", ExprStmt_GetEqualCount),
+    TREEPROBE_NOARGS("GetAugAssignOp", ExprStmt_GetAugAssignOp),
+    TREEPROBE_NOARGS("GetAnnotatedAssignNode", ExprStmt_GetAnnotatedAssignNode),
+    TREEPROBE_NOARGS("GetInitialTestExpr", ExprStmt_GetInitialTestExpr),
+    TREEPROBE_ONEARG("GetPostEqualsTestExpr", ExprStmt_GetPostEqualsTestExpr),
+    TREEPROBE_METHODS_END};
+
+TREEPROBE_OP0(PyObject*, AnnotatedAssign_GetTypeHintNode, GetTypeHintNode, ResultNode, AsIs)
+PyObject* AnnotatedAssign_GetTypeHintNode_Impl(CNode* self) { return NodeChild(self, 1); }
+
+TREEPROBE_OP0(PyObject*, AnnotatedAssign_GetPostEqualsTestExpr, GetPostEqualsTestExpr,
+              ResultNode, AsIs)
+PyObject* AnnotatedAssign_GetPostEqualsTestExpr_Impl(CNode* self) {
+  const Py_ssize_t n = ChildListLen(self);
+  if (n < 0) return nullptr;
+  return n > 3 ? NodeChild(self, 3) : NoneResult();
+}
+
+PyMethodDef gAnnotatedAssignMethods[] = {
+    TREEPROBE_NOARGS("GetTypeHintNode", AnnotatedAssign_GetTypeHintNode),
+    TREEPROBE_NOARGS("GetPostEqualsTestExpr", AnnotatedAssign_GetPostEqualsTestExpr),
+    TREEPROBE_METHODS_END};
+
+PyObject* AsName_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  if (type->tp_init == PyBaseObject_Type.tp_init && !extkit::CheckNoArgs("CAsName", args, kwds)) {
+    return nullptr;
+  }
+  auto* self = reinterpret_cast<CAsName*>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  self->module_name = Py_NewRef(Py_None);
+  self->as_name = Py_NewRef(Py_None);
+  return reinterpret_cast<PyObject*>(self);
+}
+
+void AsName_tp_dealloc(PyObject* obj) {
+  auto* self = reinterpret_cast<CAsName*>(obj);
+  Py_CLEAR(self->module_name);
+  Py_CLEAR(self->as_name);
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+// The texts of the leaves of `node_list`, in order, joined without separator.
+static int AppendImportNameParts(PyObject* node_list, PyObject* parts) {
+  Ref it(PyObject_GetIter(node_list));
+  if (!it) return -1;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (!CheckNode(item.get(), gNodeType, false)) return -1;
+    CNode* n = AsNode(item.get());
+    if (n->fText != Py_None) {
+      if (PyList_Append(parts, n->fText) < 0) return -1;
+    } else if (n->fChildren != Py_None && AppendImportNameParts(n->fChildren, parts) < 0) {
+      return -1;
+    }
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+static PyObject* TextForImportName(PyObject* node_list) {
+  Ref parts(PyList_New(0));
+  if (!parts || AppendImportNameParts(node_list, parts.get()) < 0) return nullptr;
+  return PyUnicode_Join(S.empty, parts.get());
+}
+
+static PyObject* TextForOneNode(PyObject* node) {
+  Ref list(PyList_New(1));
+  if (!list) return nullptr;
+  PyList_SET_ITEM(list.get(), 0, Py_NewRef(node));
+  return TextForImportName(list.get());
+}
+
+static PyObject* ProcessSingleModuleNameAs(PyObject* node) {
+  if (node == Py_None) {
+    RaiseNoAttribute("GetChildCount");
+    return nullptr;
+  }
+  Ref rec(AsName_tp_new(&gAsNameType, nullptr, nullptr));
+  if (!rec) return nullptr;
+  auto* r = reinterpret_cast<CAsName*>(rec.get());
+  CNode* n = AsNode(node);
+  const Py_ssize_t count = CountOf(n);
+  if (count == -2) return nullptr;
+  int aliased = 0;
+  if (count == 3) {
+    aliased = ChildTextIs(n, 1, S.kw_as);
+    if (aliased < 0) return nullptr;
+  }
+  if (aliased) {
+    PyObject* module = CheckNode(ChildAt(n, 0), gNodeType, false);
+    if (!module) return nullptr;
+    Py_SETREF(r->module_name, TextForOneNode(module));
+    if (!r->module_name) return nullptr;
+    Py_SETREF(r->as_name, ChildTextOf(n, 2));
+    if (!r->as_name) return nullptr;
+  } else {
+    Py_SETREF(r->module_name, TextForOneNode(node));
+    if (!r->module_name) return nullptr;
+  }
+  return rec.release();
+}
+
+static PyObject* ProcessAsNamesList(PyObject* node) {
+  if (node == Py_None) {
+    RaiseNoAttribute("GetChildCount");
+    return nullptr;
+  }
+  CNode* n = AsNode(node);
+  const Py_ssize_t count = CountOf(n);
+  if (count == -2) return nullptr;
+  bool single = count <= 1;
+  if (!single) {
+    PyObject* text = TextOf(ChildAt(n, 1));
+    if (!text) return nullptr;
+    single = !Matches(text, S.comma);
+  }
+  Ref result(PyList_New(0));
+  if (!result) return nullptr;
+  if (single) {
+    Ref rec(ProcessSingleModuleNameAs(node));
+    if (!rec || PyList_Append(result.get(), rec.get()) < 0) return nullptr;
+    return result.release();
+  }
+  Ref it(IterChildren(n));
+  if (!it) return nullptr;
+  while (Ref child{PyIter_Next(it.get())}) {
+    PyObject* text = TextOf(child.get());
+    if (!text) return nullptr;
+    if (Matches(text, S.comma)) continue;
+    Ref rec(ProcessSingleModuleNameAs(child.get()));
+    if (!rec || PyList_Append(result.get(), rec.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return result.release();
+}
+
+static Py_ssize_t GetMatchingChildToken(PyObject* node, PyObject* text) {
+  if (node == Py_None) {
+    RaiseNoAttribute("fChildren");
+    return -2;
+  }
+  CNode* n = AsNode(node);
+  if (n->fChildren == Py_None) return -1;
+  Ref children = Ref::borrow(n->fChildren);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
+    PyObject* child_text = TextOf(PyList_GET_ITEM(children.get(), i));
+    if (!child_text) return -2;
+    if (TextEquals(child_text, text)) return i;
+  }
+  return -1;
+}
+
+EXTKIT_FASTCALL(Py_ProcessAsNamesList) {
+  PyObject* node;
+  (void)self;
+  if (!ParseNodeArg("_ProcessAsNamesList", gNodeType, args, nargs, kwnames, &node)) {
+    return nullptr;
+  }
+  return ProcessAsNamesList(node);
+}
+
+EXTKIT_FASTCALL(Py_ProcessSingleModuleNameAs) {
+  PyObject* node;
+  (void)self;
+  if (!ParseNodeArg("_ProcessSingleModuleNameAs", gNodeType, args, nargs, kwnames, &node)) {
+    return nullptr;
+  }
+  return ProcessSingleModuleNameAs(node);
+}
+
+EXTKIT_FASTCALL(Py_TextForImportName) {
+  static const char* const kNames[] = {"node_list", nullptr};
+  static const extkit::Params kParams{"_TextForImportName", kNames, 1};
+  PyObject* a[1];
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return TextForImportName(a[0]);
+}
+
+EXTKIT_FASTCALL(Py_GetMatchingChildToken) {
+  static const char* const kNames[] = {"node", "text", nullptr};
+  static const extkit::Params kParams{"_GetMatchingChildToken", kNames, 2};
+  PyObject* a[2];
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true) ||
+      !extkit::CheckExactArg(a[1], &PyUnicode_Type, "text", true)) {
+    return nullptr;
+  }
+  return SsizeObject(GetMatchingChildToken(a[0], a[1]));
+}
+
+PyObject* ImportNames_GetAsNameList(PyObject* self, PyObject*) {
+  Ref names = Ref::borrow(CheckNode(ChildAt(AsNode(self), 1), gNodeType, false));
+  return names ? ProcessAsNamesList(names.get()) : nullptr;
+}
+
+PyMethodDef gImportNamesMethods[] = {
+    {"GetAsNameList", ImportNames_GetAsNameList, METH_NOARGS, nullptr}, TREEPROBE_METHODS_END};
+
+static PyObject* FromImport_GetImportIndex(PyObject* self, PyObject*) {
+  return SsizeObject(GetMatchingChildToken(self, S.kw_import));
+}
+
+PyObject* FromImport_GetFromString(PyObject* self, PyObject*) {
+  const Py_ssize_t i = GetMatchingChildToken(self, S.kw_import);
+  if (i == -2) return nullptr;
+  if (i < 2) return NoneResult();
+  Ref parts(PyList_GetSlice(AsNode(self)->fChildren, 1, i));
+  return parts ? TextForImportName(parts.get()) : nullptr;
+}
+
+PyObject* FromImport_GetImportStar(PyObject* self, PyObject*) {
+  CNode* n = AsNode(self);
+  const Py_ssize_t count = CountOf(n);
+  if (count == -2) return nullptr;
+  if (count < 3) Py_RETURN_FALSE;
+  PyObject* text = TextOf(ChildAt(n, -1));
+  if (!text) return nullptr;
+  return PyBool_FromLong(Matches(text, S.star));
+}
+
+PyObject* FromImport_GetAsNameList(PyObject* self, PyObject*) {
+  CNode* n = AsNode(self);
+  const Py_ssize_t i = GetMatchingChildToken(self, S.kw_import);
+  if (i == -2) return nullptr;
+  Ref names = Ref::borrow(CheckNode(ChildAt(n, i + 1), gNodeType, false));
+  if (!names) return nullptr;
+  if (Matches(AsNode(names.get())->fText, S.lpar)) {
+    names = Ref::borrow(CheckNode(ChildAt(n, i + 2), gNodeType, false));
+    if (!names) return nullptr;
+  }
+  return ProcessAsNamesList(names.get());
+}
+
+PyMethodDef gFromImportMethods[] = {
+    {"GetFromString", FromImport_GetFromString, METH_NOARGS, nullptr},
+    {"GetImportStar", FromImport_GetImportStar, METH_NOARGS, nullptr},
+    {"GetAsNameList", FromImport_GetAsNameList, METH_NOARGS, nullptr},
+    {"_GetImportIndex", FromImport_GetImportIndex, METH_NOARGS, nullptr},
+    TREEPROBE_METHODS_END};
+
+// ---------------------------------------------------------------------------
+// Simple statements: del, global, nonlocal and return.
+
+TREEPROBE_FINAL0(PyObject*, DelStmt_GetExpressions, AsIs)
+PyObject* DelStmt_GetExpressions(CNode* self) {
+  Ref result(PyList_New(0));
+  if (!result) return nullptr;
+  const Py_ssize_t n = ChildListLen(self);
+  if (n < 0) return nullptr;
+  if (n != 2) return result.release();
+  PyObject* target = PyList_GET_ITEM(self->fChildren, 1);
+  if (!IsA(target, gTestListStarExprType)) {
+    if (PyList_Append(result.get(), target) < 0) return nullptr;
+    return result.release();
+  }
+  Ref hold = Ref::borrow(target);
+  Ref count_obj(PyObject_CallMethodNoArgs(target, S.GetSubExprCount));
+  if (!count_obj) return nullptr;
+  const Py_ssize_t count = PyNumber_AsSsize_t(count_obj.get(), PyExc_OverflowError);
+  if (count == -1 && PyErr_Occurred()) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref index(PyLong_FromSsize_t(i));
+    Ref expr(index ? PyObject_CallMethodOneArg(target, S.GetSubExpr, index.get()) : nullptr);
+    if (!expr || PyList_Append(result.get(), expr.get()) < 0) return nullptr;
+  }
+  return result.release();
+}
+
+PyMethodDef gDelStmtMethods[] = {TREEPROBE_NOARGS("GetExpressions", DelStmt_GetExpressions),
+                                 TREEPROBE_METHODS_END};
+
+TREEPROBE_OP0(PyObject*, NameListStmt_GetUtf8NameList, GetUtf8NameList, ResultList, AsIs)
+PyObject* NameListStmt_GetUtf8NameList_Impl(CNode* self) {
+  Ref result(PyList_New(0));
+  if (!result) return nullptr;
+  const Py_ssize_t n = ChildListLen(self);
+  if (n < 0) return nullptr;
+  Ref children = Ref::borrow(self->fChildren);
+  for (Py_ssize_t i = 1; i < PyList_GET_SIZE(children.get()); ++i) {
+    PyObject* child = PyList_GET_ITEM(children.get(), i);
+    if (IsA(child, gNameLiteralType) && PyList_Append(result.get(), AsNode(child)->fText) < 0) {
+      return nullptr;
+    }
+  }
+  return result.release();
+}
+
+PyMethodDef gNameListStmtMethods[] = {
+    TREEPROBE_NOARGS("GetUtf8NameList", NameListStmt_GetUtf8NameList), TREEPROBE_METHODS_END};
+
+TREEPROBE_OP0(PyObject*, ReturnStmt_GetValue, GetValue, ResultNode, AsIs)
+PyObject* ReturnStmt_GetValue_Impl(CNode* self) {
+  const Py_ssize_t n = ChildListLen(self);
+  if (n < 0) return nullptr;
+  return n < 2 ? NoneResult() : NodeChild(self, 1);
+}
+
+PyMethodDef gReturnStmtMethods[] = {TREEPROBE_NOARGS("GetValue", ReturnStmt_GetValue),
+                                    TREEPROBE_METHODS_END};
+
+// ---------------------------------------------------------------------------
+// Compound statement headers.
+
+TREEPROBE_FINAL0(PyObject*, ClassdefStmt_GetClassName, AsIs)
+PyObject* ClassdefStmt_GetClassName(CNode* self) { return Node_GetChildText_Impl(self, 1); }
+
+TREEPROBE_FINAL0(PyObject*, ClassdefStmt_GetBaseClassList, AsIs)
+PyObject* ClassdefStmt_GetBaseClassList(CNode* self) {
+  if (_GetChildCount(self) < 4) return PyList_New(0);
+  Ref open(Node_GetChildText_Impl(self, 2));
+  if (!open) return nullptr;
+  if (!Matches(open.get(), S.lpar)) return PyList_New(0);
+  Ref close(Node_GetChildText_Impl(self, 3));
+  if (!close) return nullptr;
+  if (Matches(close.get(), S.rpar)) return PyList_New(0);
+  Ref args = Ref::borrow(CheckNode(ChildAt(self, 3)));
+  return args ? GetUsedArgInfoList(args.get()) : nullptr;
+}
+
+PyMethodDef gClassdefStmtMethods[] = {
+    TREEPROBE_NOARGS("GetClassName", ClassdefStmt_GetClassName),
+    TREEPROBE_NOARGS("GetBaseClassList", ClassdefStmt_GetBaseClassList), TREEPROBE_METHODS_END};
+
+PyObject* SingleDecorator_GetDottedName(CNode* self) { return NodeChild(self, 1); }
+
+PyObject* SingleDecorator_GetUsedArgList(CNode* self) {
+  const Py_ssize_t n = CountOf(self);
+  if (n == -2) return nullptr;
+  if (n < 5) return NoneResult();
+  for (auto [pos, literal] : {std::pair{2, S.lpar}, std::pair{4, S.rpar}}) {
+    const int is = ChildTextIs(self, pos, literal);
+    if (is < 0) return nullptr;
+    if (!is) return NoneResult();
+  }
+  Ref args = Ref::borrow(CheckNode(ChildAt(self, 3)));
+  return args ? GetUsedArgInfoList(args.get()) : nullptr;
+}
+
+// Child 1 of an if or match header when it is an expression; with debug checks on, any
+// other child fails the assertion.
+TREEPROBE_FINAL0(PyObject*, TestExpressionStmt_GetTestExpression, AsIs)
+PyObject* TestExpressionStmt_GetTestExpression(CNode* self) {
+  PyObject* test = CheckNode(ChildAt(self, 1));
+  if (!test) return nullptr;
+  if (IsA(test, gExpressionType)) return Py_NewRef(test);
+  if (gDebugChecks) {
+    Ref message(PyUnicode_FromFormat("Not a CExpression: self.fChildren[1]=%S", test));
+    if (message) PyErr_SetObject(PyExc_AssertionError, message.get());
+    return nullptr;
+  }
+  return NoneResult();
+}
+
+PyMethodDef gTestExpressionStmtMethods[] = {
+    TREEPROBE_NOARGS("GetTestExpression", TestExpressionStmt_GetTestExpression),
+    TREEPROBE_METHODS_END};
+
+TREEPROBE_OP0(PyObject*, ForStmt_GetTarget, GetTarget, ResultNode, AsIs)
+PyObject* ForStmt_GetTarget_Impl(CNode* self) { return NodeChild(self, 1); }
+TREEPROBE_OP0(PyObject*, ForStmt_GetInExpression, GetInExpression, ResultNode, AsIs)
+PyObject* ForStmt_GetInExpression_Impl(CNode* self) { return NodeChild(self, 3); }
+TREEPROBE_OP0(PyObject*, ForStmt_GetBody, GetBody, ResultNode, AsIs)
+PyObject* ForStmt_GetBody_Impl(CNode* self) { return NodeChild(self, 5); }
+TREEPROBE_OP0(PyObject*, ForStmt_GetElseBody, GetElseBody, ResultNode, AsIs)
+PyObject* ForStmt_GetElseBody_Impl(CNode* self) {
+  const Py_ssize_t n = CountOf(self);
+  if (n == -2) return nullptr;
+  return n == 9 ? NodeChild(self, -1) : NoneResult();
+}
+
+PyMethodDef gForStmtMethods[] = {TREEPROBE_NOARGS("GetTarget", ForStmt_GetTarget),
+                                 TREEPROBE_NOARGS("GetInExpression", ForStmt_GetInExpression),
+                                 TREEPROBE_NOARGS("GetBody", ForStmt_GetBody),
+                                 TREEPROBE_NOARGS("GetElseBody", ForStmt_GetElseBody),
+                                 TREEPROBE_METHODS_END};
+
+PyObject* WithStmt_GetWithItems(CNode* self) {
+  Ref items(PyList_New(0));
+  Ref it(items ? IterChildren(self) : nullptr);
+  if (!it) return nullptr;
+  while (Ref child{PyIter_Next(it.get())}) {
+    if (IsA(child.get(), gWithItemType) && PyList_Append(items.get(), child.get()) < 0) {
+      return nullptr;
+    }
+  }
+  return PyErr_Occurred() ? nullptr : items.release();
+}
+
+PyObject* WithItem_GetExpression(CNode* self) { return NodeChild(self, 0); }
+PyObject* WithItem_GetTarget(CNode* self) { return NodeChild(self, 2); }
+
+PyObject* ExceptClause_GetExceptionType(CNode* self) { return Node_GetChild(self, 1); }
+
+PyObject* ExceptClause_GetTarget(CNode* self) {
+  if (self->fChildren == Py_None) return NoneResult();
+  const Py_ssize_t n = PyList_GET_SIZE(self->fChildren);
+  if (n < 3) return NoneResult();
+  PyObject* text = TextOf(PyList_GET_ITEM(self->fChildren, n - 2));
+  if (!text) return nullptr;
+  if (!Matches(text, S.comma) && !Matches(text, S.kw_as)) return NoneResult();
+  return Node_GetChild(self, n - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Match and case headers.
+
+TREEPROBE_FINAL0(PyObject*, CaseStmt_GetPattern, AsIs)
+PyObject* CaseStmt_GetPattern(CNode* self) { return NodeChild(self, 1); }
+
+TREEPROBE_FINAL0(PyObject*, CaseStmt_GetGuard, AsIs)
+PyObject* CaseStmt_GetGuard(CNode* self) {
+  const Py_ssize_t n = ChildListLen(self);
+  if (n < 0) return nullptr;
+  if (n <= 3) return NoneResult();
+  Ref text(Node_GetChildText_Impl(self, 2));
+  if (!text) return nullptr;
+  return Matches(text.get(), S.colon) ? NoneResult() : NodeChild(self, 2);
+}
+
+TREEPROBE_FINAL0(PyObject*, CaseStmt_GetBody, AsIs)
+PyObject* CaseStmt_GetBody(CNode* self) {
+  if (ChildListLen(self) < 0) return nullptr;
+  Ref text(Node_GetChildText_Impl(self, -1));
+  if (!text) return nullptr;
+  return Matches(text.get(), S.colon) ? NoneResult() : NodeChild(self, -1);
+}
+
+PyMethodDef gCaseStmtMethods[] = {TREEPROBE_NOARGS("GetPattern", CaseStmt_GetPattern),
+                                  TREEPROBE_NOARGS("GetGuard", CaseStmt_GetGuard),
+                                  TREEPROBE_NOARGS("GetBody", CaseStmt_GetBody),
+                                  TREEPROBE_METHODS_END};
+
+// ---------------------------------------------------------------------------
+// Type parameters and type aliases.
+
+TREEPROBE_OP0(PyObject*, TypeParameter_GetPrefix, GetPrefix, ResultStr, AsIs)
+PyObject* TypeParameter_GetPrefix_Impl(CNode* self) {
+  Ref text(ChildTextOf(self, 0));
+  if (!text) return nullptr;
+  if (Matches(text.get(), S.star) || Matches(text.get(), S.doublestar)) return text.release();
+  return NoneResult();
+}
+
+TREEPROBE_OP0(Py_ssize_t, TypeParameter_GetNameIndex, _GetNameIndex, ResultSsize, SsizeObject)
+Py_ssize_t TypeParameter_GetNameIndex_Impl(CNode* self) {
+  Ref prefix(VT<CTypeParameter_vtab>(self)->GetPrefix(self));
+  if (!prefix) return -2;
+  const Py_ssize_t n = CountOf(self);
+  if (n == -2) return -2;
+  if (prefix.get() == Py_None) return n >= 1 ? 0 : -1;
+  return n >= 2 ? 1 : -1;
+}
+
+static Py_ssize_t NameIndexOf(CNode* self) { return VT<CTypeParameter_vtab>(self)->_GetNameIndex(self); }
+
+TREEPROBE_OP0(PyObject*, TypeParameter_GetName, GetName, ResultStr, AsIs)
+PyObject* TypeParameter_GetName_Impl(CNode* self) {
+  const Py_ssize_t i = NameIndexOf(self);
+  if (i == -2) return nullptr;
+  return i == -1 ? NoneResult() : ChildTextOf(self, i);
+}
+
+TREEPROBE_OP0(PyObject*, TypeParameter_GetNameNode, GetNameNode, ResultNode, AsIs)
+PyObject* TypeParameter_GetNameNode_Impl(CNode* self) {
+  const Py_ssize_t i = NameIndexOf(self);
+  if (i == -2) return nullptr;
+  return i == -1 ? NoneResult() : ChildOf(self, i);
+}
+
+TREEPROBE_OP0(PyObject*, TypeParameter_GetSpecNode, GetSpecNode, ResultNode, AsIs)
+PyObject* TypeParameter_GetSpecNode_Impl(CNode* self) {
+  const Py_ssize_t i = NameIndexOf(self);
+  if (i == -2) return nullptr;
+  if (i == -1) return NoneResult();
+  const int colon = ChildTextIs(self, i + 1, S.colon);
+  if (colon < 0) return nullptr;
+  return colon ? ChildOf(self, i + 2) : NoneResult();
+}
+
+TREEPROBE_OP0(PyObject*, TypeParameter_GetDefaultNode, GetDefaultNode, ResultNode, AsIs)
+PyObject* TypeParameter_GetDefaultNode_Impl(CNode* self) {
+  const Py_ssize_t i = NameIndexOf(self);
+  if (i == -2) return nullptr;
+  if (i == -1) return NoneResult();
+  for (Py_ssize_t at : {i + 1, i + 3}) {
+    const int equal = ChildTextIs(self, at, S.equal);
+    if (equal < 0) return nullptr;
+    if (equal) return ChildOf(self, at + 1);
+  }
+  return NoneResult();
+}
+
+PyMethodDef gTypeParameterMethods[] = {
+    TREEPROBE_NOARGS("GetName", TypeParameter_GetName),
+    TREEPROBE_NOARGS("GetNameNode", TypeParameter_GetNameNode),
+    TREEPROBE_NOARGS("GetPrefix", TypeParameter_GetPrefix),
+    TREEPROBE_NOARGS("_GetNameIndex", TypeParameter_GetNameIndex),
+    TREEPROBE_NOARGS("GetSpecNode", TypeParameter_GetSpecNode),
+    TREEPROBE_NOARGS("GetDefaultNode", TypeParameter_GetDefaultNode), TREEPROBE_METHODS_END};
+
+// The children from `start` up to `drop` before the end, in a new list.
+static PyObject* ChildrenBetween(CNode* self, Py_ssize_t start, Py_ssize_t drop) {
+  const Py_ssize_t n = ChildListLen(self);
+  if (n < 0) return nullptr;
+  const Py_ssize_t end = n - drop;
+  return end > start ? PyList_GetSlice(self->fChildren, start, end) : PyList_New(0);
+}
+
+static PyObject* WithTypeParameters_GetTypeParameters(PyObject* self, PyObject*) {
+  return ChildrenBetween(AsNode(self), 0, 1);
+}
+
+static PyObject* WithTypeParameters_GetTypeParameterScopedStatement(PyObject* self, PyObject*) {
+  return NodeChild(AsNode(self), -1);
+}
+
+PyMethodDef gWithTypeParametersMethods[] = {
+    {"GetTypeParameters", WithTypeParameters_GetTypeParameters, METH_NOARGS, nullptr},
+    {"GetTypeParameterScopedStatement", WithTypeParameters_GetTypeParameterScopedStatement,
+     METH_NOARGS, nullptr},
+    TREEPROBE_METHODS_END};
+
+TREEPROBE_OP0(PyObject*, TypeAliasStmt_GetTypeParameters, GetTypeParameters, ResultList, AsIs)
+PyObject* TypeAliasStmt_GetTypeParameters_Impl(CNode* self) { return ChildrenBetween(self, 1, 2); }
+TREEPROBE_OP0(PyObject*, TypeAliasStmt_GetAliasName, GetAliasName, ResultNode, AsIs)
+PyObject* TypeAliasStmt_GetAliasName_Impl(CNode* self) { return NodeChild(self, 0); }
+TREEPROBE_OP0(PyObject*, TypeAliasStmt_GetAliasDefinition, GetAliasDefinition, ResultNode, AsIs)
+PyObject* TypeAliasStmt_GetAliasDefinition_Impl(CNode* self) { return NodeChild(self, -1); }
+
+PyMethodDef gTypeAliasStmtMethods[] = {
+    TREEPROBE_NOARGS("GetTypeParameters", TypeAliasStmt_GetTypeParameters),
+    TREEPROBE_NOARGS("GetAliasName", TypeAliasStmt_GetAliasName),
+    TREEPROBE_NOARGS("GetAliasDefinition", TypeAliasStmt_GetAliasDefinition),
+    TREEPROBE_METHODS_END};
+
+// ---------------------------------------------------------------------------
+// Node and token utilities.
+
+PyObject* DropSimpleParensImpl(PyObject* node) {
+  Ref current = Ref::borrow(node);
+  while (current.get() != Py_None && PyObject_TypeCheck(current.get(), &gAtomType)) {
+    CNode* n = AsNode(current.get());
+    if (n->fChildren == Py_None || PyList_GET_SIZE(n->fChildren) != 3) break;
+    PyObject* open = AsNode(PyList_GET_ITEM(n->fChildren, 0))->fText;
+    if (!TextIs(open, "(")) break;
+    PyObject* inner = PyList_GET_ITEM(n->fChildren, 1);
+    if (PyObject_TypeCheck(inner, &gTestListStarExprType) ||
+        PyObject_TypeCheck(inner, &gCompForNodeType)) {
+      break;
+    }
+    current = Ref::borrow(inner);
+  }
+  return current.release();
+}
+
+EXTKIT_FASTCALL(Py_DropSimpleParens) {
+  static const char* const kNames[] = {"node", nullptr};
+  static const extkit::Params kParams{"DropSimpleParens", kNames, 1};
+  PyObject* a[1];
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true)) {
+    return nullptr;
+  }
+  return DropSimpleParensImpl(a[0]);
+}
+
+// The members of a parenthesized tuple display, seen through redundant parentheses: a
+// new list, or None for any other node.  Every caller takes tuples only, with the
+// parentheses dropped, so the three settings are fixed.  The scope-facts walker reads
+// except clauses and isinstance calls with it.
+[[maybe_unused]] PyObject* ExpandSeqLiteral(PyObject* node, int tuple_ok, int list_ok,
+                           int drop_simple_parens) {
+  (void)tuple_ok;
+  (void)list_ok;
+  Ref inner(drop_simple_parens ? DropSimpleParensImpl(node) : Py_NewRef(node));
+  if (!inner) return nullptr;
+  if (!PyObject_TypeCheck(inner.get(), &gAtomType)) Py_RETURN_NONE;
+  CNode* atom = AsNode(inner.get());
+  if (atom->fChildren == Py_None || PyList_GET_SIZE(atom->fChildren) == 0 ||
+      !TextIs(AsNode(PyList_GET_ITEM(atom->fChildren, 0))->fText, "(")) {
+    Py_RETURN_NONE;
+  }
+  if (PyList_GET_SIZE(atom->fChildren) == 2) return PyList_New(0);
+  PyObject* member = PyList_GET_ITEM(atom->fChildren, 1);
+  if (!PyObject_TypeCheck(member, &gTestListStarExprType)) {
+    PyObject* one = PyList_New(1);
+    if (one) PyList_SET_ITEM(one, 0, Py_NewRef(member));
+    return one;
+  }
+  CNode* list = AsNode(member);
+  const auto* ops = static_cast<const CExpression_vtab*>(list->vtab);
+  const Py_ssize_t count = ops->GetSubExprCount(list);
+  if (count == -2) return nullptr;
+  Ref members(PyList_New(0));
+  if (!members) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref m(ops->GetSubExpr(list, i));
+    if (!m || PyList_Append(members.get(), m.get()) < 0) return nullptr;
+  }
+  return members.release();
+}
+SymrecVariables gSymrec;
+}  // namespace treeprobe
