@@ -44,7 +44,7 @@ inline PyObject* ImportFrom(const char* package, const char* name) {
   if (!full) return nullptr;
   PyObject* loaded = PyImport_GetModule(full.get());
   if (loaded || PyErr_Occurred()) return loaded;
-  PyErr_Format(PyExc_ImportError, "cannot import name %S from %s", name_obj.get(), package);
+  PyErr_Format(PyExc_ImportError, "cannot import name %S", name_obj.get());
   return nullptr;
 }
 

@@ -611,25 +611,7 @@ static int BindInlineForms(PyObject* m) {
 // ---------------------------------------------------------------------------
 // Loading: the Python-level imports, the constants and the class attributes.
 
-// `from <package> import <name>`: the package's attribute, else the loaded module of
-// the full name.
-static PyObject* ImportFrom(const char* package, const char* name) {
-  Ref name_obj(PyUnicode_FromString(name));
-  if (!name_obj) return nullptr;
-  Ref fromlist(PyTuple_Pack(1, name_obj.get()));
-  if (!fromlist) return nullptr;
-  Ref pkg(PyImport_ImportModuleLevel(package, nullptr, nullptr, fromlist.get(), 0));
-  if (!pkg) return nullptr;
-  PyObject* attr;
-  if (PyObject_GetOptionalAttr(pkg.get(), name_obj.get(), &attr) < 0) return nullptr;
-  if (attr) return attr;
-  Ref full(PyUnicode_FromFormat("%s.%s", package, name));
-  if (!full) return nullptr;
-  PyObject* loaded = PyImport_GetModule(full.get());
-  if (loaded || PyErr_Occurred()) return loaded;
-  PyErr_Format(PyExc_ImportError, "cannot import name %S", name_obj.get());
-  return nullptr;
-}
+using extkit::ImportFrom;
 
 static int AddImport(PyObject* m, const char* attr, PyObject* module) {
   Ref owned(module);
