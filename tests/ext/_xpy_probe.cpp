@@ -2,12 +2,17 @@
 // runtime compiled in.  Importing it binds the running interpreter; it reports what the
 // binding found, calls the accessors and fallbacks on objects the test hands it, and
 // offers a trace function that does nothing.
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 #include "debug/tserver/dbgcommon.h"
+#include "debug/tserver/dbgtracerhash.h"
 #include "debug/tserver/dprintf.h"
 
 namespace {
@@ -484,6 +489,216 @@ XPyObject* SetFailOnImport(XPyObject*, XPyObject* args) {
   return Int(XPy_DbgSetFailOnImport(flag));
 }
 
+// ---------------------------------------------------------------------------
+// Hash tables driven from Python.  A table lives in one of a few slots; string keys are
+// passed as text, array keys as hexadecimal text of exactly their length.
+
+struct ProbeTable {
+  CUt_HashTable table;
+  int state;  // 0 never made, 1 in use, 2 deleted
+  bool heap_values;
+};
+ProbeTable gTables[8];
+
+ProbeTable* TableArg(int slot, bool in_use) {
+  if (slot < 0 || slot >= static_cast<int>(sizeof gTables / sizeof gTables[0])) {
+    api.PyErr_SetString(api.PyExc_IndexError, "no such table slot");
+    return nullptr;
+  }
+  ProbeTable* t = &gTables[slot];
+  if (in_use ? t->state == 0 : t->state == 1) {
+    api.PyErr_SetString(api.PyExc_ValueError, in_use ? "table never made" : "table in use");
+    return nullptr;
+  }
+  return t;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The key bytes of `key` for the table (a string key with its NUL).
+bool KeyArg(const ProbeTable* t, XPyObject* key, std::string* out) {
+  const char* text = _pystring_to_c_string(key);
+  if (text == nullptr) return false;
+  if (t->table.keyType == 0) {
+    out->assign(text);
+    out->push_back('\0');
+    return true;
+  }
+  size_t n = std::strlen(text);
+  if (n != 2 * t->table.keyType) {
+    api.PyErr_SetString(api.PyExc_ValueError, "array key of the wrong length");
+    return false;
+  }
+  out->clear();
+  for (size_t i = 0; i < n; i += 2) {
+    int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      api.PyErr_SetString(api.PyExc_ValueError, "array key is not hexadecimal");
+      return false;
+    }
+    out->push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+XPyObject* KeyText(const CUt_HashEntry* e) {
+  const CUt_HashTable* table = e->tablePtr;
+  if (table->keyType == 0) return Str(e->key.string);
+  std::string hex;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(e) + offsetof(CUt_HashEntry, key);
+  for (uint32_t i = 0; i < table->keyType; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", bytes[i]);
+    hex += two;
+  }
+  return Str(hex.c_str());
+}
+
+long long ValueOf(const ProbeTable* t, const CUt_HashEntry* e) {
+  if (t->heap_values) return e->clientData ? *static_cast<long long*>(e->clientData) : -1;
+  return static_cast<long long>(reinterpret_cast<intptr_t>(e->clientData));
+}
+
+// ht_init(slot, key_type, heap_values)
+XPyObject* HtInit(XPyObject*, XPyObject* args) {
+  int slot, key_type, heap;
+  if (!api.PyArg_ParseTuple(args, "iii", &slot, &key_type, &heap)) return nullptr;
+  ProbeTable* t = TableArg(slot, false);
+  if (t == nullptr) return nullptr;
+  CU_InitHashTable(&t->table, static_cast<uint32_t>(key_type));
+  t->state = 1;
+  t->heap_values = heap != 0;
+  return NewNone();
+}
+
+// ht_create(slot, key, value): (flag, whether an entry came back); the flag stays -1
+// when the table leaves it alone.  A new entry gets `value`.
+XPyObject* HtCreate(XPyObject*, XPyObject* args) {
+  int slot;
+  XPyObject* key;
+  long long value;
+  if (!api.PyArg_ParseTuple(args, "iOL", &slot, &key, &value)) return nullptr;
+  ProbeTable* t = TableArg(slot, true);
+  std::string bytes;
+  if (t == nullptr || !KeyArg(t, key, &bytes)) return nullptr;
+  int flag = -1;
+  CUt_HashEntry* e = CU_CreateHashEntry(&t->table, bytes.data(), &flag);
+  if (e != nullptr && flag == 1) {
+    if (t->heap_values) {
+      auto* block = static_cast<long long*>(std::malloc(sizeof(long long)));
+      if (block != nullptr) *block = value;
+      e->clientData = block;
+    } else {
+      e->clientData = reinterpret_cast<void*>(static_cast<intptr_t>(value));
+    }
+  }
+  return api.Py_BuildValue("(ii)", flag, e != nullptr);
+}
+
+// The entry of (slot, key) in `args`, or null; `*t` stays null when the arguments fail.
+CUt_HashEntry* EntryArg(XPyObject* args, ProbeTable** t) {
+  int slot;
+  XPyObject* key;
+  *t = nullptr;
+  if (!api.PyArg_ParseTuple(args, "iO", &slot, &key)) return nullptr;
+  ProbeTable* table = TableArg(slot, true);
+  std::string bytes;
+  if (table == nullptr || !KeyArg(table, key, &bytes)) return nullptr;
+  *t = table;
+  return CU_FindHashEntry(&table->table, bytes.data());
+}
+
+// ht_find(slot, key): None, or (value, bucket index, whether the entry knows its slot).
+XPyObject* HtFind(XPyObject*, XPyObject* args) {
+  ProbeTable* t;
+  CUt_HashEntry* e = EntryArg(args, &t);
+  if (t == nullptr) return nullptr;
+  if (e == nullptr) return NewNone();
+  bool in_slot = false;
+  for (CUt_HashEntry* c = *e->bucketPtr; c != nullptr; c = c->nextPtr) in_slot |= c == e;
+  return api.Py_BuildValue("(Lni)", ValueOf(t, e), XPy_ssize_t(e->bucketPtr - t->table.buckets),
+                           int(in_slot && e->tablePtr == &t->table));
+}
+
+// ht_delete(slot, key): whether the key was there.
+XPyObject* HtDelete(XPyObject*, XPyObject* args) {
+  ProbeTable* t;
+  CUt_HashEntry* e = EntryArg(args, &t);
+  if (t == nullptr) return nullptr;
+  if (e != nullptr) (t->heap_values ? CU_DeallocHashEntry : CU_DeleteHashEntry)(e);
+  return Int(e != nullptr);
+}
+
+// ht_shape(slot): (buckets, entries, rebuild size, shift, mask, on the static slots).
+XPyObject* HtShape(XPyObject*, XPyObject* args) {
+  int slot;
+  if (!api.PyArg_ParseTuple(args, "i", &slot)) return nullptr;
+  ProbeTable* t = TableArg(slot, true);
+  if (t == nullptr) return nullptr;
+  const CUt_HashTable& h = t->table;
+  return api.Py_BuildValue("(iiiiii)", int(h.numBuckets), int(h.numEntries), int(h.rebuildSize),
+                           int(h.downShift), int(h.mask), int(h.buckets == h.staticBuckets));
+}
+
+// ht_walk(slot, delete): the keys in walk order; the keys in `delete` are deleted as
+// soon as the walk returns them.
+XPyObject* HtWalk(XPyObject*, XPyObject* args) {
+  int slot;
+  XPyObject* doomed;
+  if (!api.PyArg_ParseTuple(args, "iO", &slot, &doomed)) return nullptr;
+  ProbeTable* t = TableArg(slot, true);
+  if (t == nullptr) return nullptr;
+  XRef keys(api.PyList_New(0));
+  if (!keys) return nullptr;
+  CUt_HashSearch search;
+  for (CUt_HashEntry* e = CU_FirstHashEntry(&t->table, &search); e != nullptr;
+       e = CU_NextHashEntry(&search)) {
+    XRef text(KeyText(e));
+    if (!text || api.PyList_Append(keys.get(), text.get()) < 0) return nullptr;
+    int hit = api.PySequence_Contains(doomed, text.get());
+    if (hit < 0) return nullptr;
+    if (hit) (t->heap_values ? CU_DeallocHashEntry : CU_DeleteHashEntry)(e);
+  }
+  return keys.release();
+}
+
+// ht_stats(slot): the statistics text, or None when it could not be allocated.
+XPyObject* HtStats(XPyObject*, XPyObject* args) {
+  int slot;
+  if (!api.PyArg_ParseTuple(args, "i", &slot)) return nullptr;
+  ProbeTable* t = TableArg(slot, true);
+  if (t == nullptr) return nullptr;
+  char* text = CU_HashStats(&t->table);
+  if (text == nullptr) return NewNone();
+  XPyObject* result = Str(text);
+  std::free(text);
+  return result;
+}
+
+// ht_destroy(slot): deletes the table (its heap values with it); it stays dead.
+XPyObject* HtDestroy(XPyObject*, XPyObject* args) {
+  int slot;
+  if (!api.PyArg_ParseTuple(args, "i", &slot)) return nullptr;
+  ProbeTable* t = TableArg(slot, true);
+  if (t == nullptr) return nullptr;
+  if (t->state == 1) (t->heap_values ? CU_DeallocHashTable : CU_DeleteHashTable)(&t->table);
+  t->state = 2;
+  return NewNone();
+}
+
+// fail_allocations_after(n): the tables' next n allocations succeed, the later ones
+// fail; -1 ends it.
+XPyObject* FailAllocationsAfter(XPyObject*, XPyObject* args) {
+  int n;
+  if (!api.PyArg_ParseTuple(args, "i", &n)) return nullptr;
+  CU_FailAllocationsAfter(n);
+  return NewNone();
+}
+
 XPyMethodDef kMethods[] = {
     {"facts", reinterpret_cast<void*>(Facts), kXPyMethNoArgs, nullptr},
     {"call", reinterpret_cast<void*>(Call), kXPyMethVarArgs, nullptr},
@@ -501,6 +716,16 @@ XPyMethodDef kMethods[] = {
     {"walk", reinterpret_cast<void*>(Walk), kXPyMethVarArgs, nullptr},
     {"noop_trace", reinterpret_cast<void*>(NoopTraceOn), kXPyMethNoArgs, nullptr},
     {"set_fail_on_import", reinterpret_cast<void*>(SetFailOnImport), kXPyMethVarArgs, nullptr},
+    {"ht_init", reinterpret_cast<void*>(HtInit), kXPyMethVarArgs, nullptr},
+    {"ht_create", reinterpret_cast<void*>(HtCreate), kXPyMethVarArgs, nullptr},
+    {"ht_find", reinterpret_cast<void*>(HtFind), kXPyMethVarArgs, nullptr},
+    {"ht_delete", reinterpret_cast<void*>(HtDelete), kXPyMethVarArgs, nullptr},
+    {"ht_shape", reinterpret_cast<void*>(HtShape), kXPyMethVarArgs, nullptr},
+    {"ht_walk", reinterpret_cast<void*>(HtWalk), kXPyMethVarArgs, nullptr},
+    {"ht_stats", reinterpret_cast<void*>(HtStats), kXPyMethVarArgs, nullptr},
+    {"ht_destroy", reinterpret_cast<void*>(HtDestroy), kXPyMethVarArgs, nullptr},
+    {"fail_allocations_after", reinterpret_cast<void*>(FailAllocationsAfter), kXPyMethVarArgs,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
