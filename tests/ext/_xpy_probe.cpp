@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <string>
 #include <utility>
 
 #include "debug/tserver/dbgcommon.h"
@@ -519,28 +518,36 @@ int HexDigit(char c) {
   return -1;
 }
 
+// The key bytes of an argument, in a buffer of its own (the probe links no C++ library
+// beyond what the runtime itself needs).
+struct KeyBytes {
+  char data[4096];
+};
+
 // The key bytes of `key` for the table (a string key with its NUL).
-bool KeyArg(const ProbeTable* t, XPyObject* key, std::string* out) {
+bool KeyArg(const ProbeTable* t, XPyObject* key, KeyBytes* out) {
   const char* text = _pystring_to_c_string(key);
   if (text == nullptr) return false;
+  size_t n = std::strlen(text);
+  if (n >= sizeof out->data) {
+    api.PyErr_SetString(api.PyExc_ValueError, "key too long for the probe");
+    return false;
+  }
   if (t->table.keyType == 0) {
-    out->assign(text);
-    out->push_back('\0');
+    std::memcpy(out->data, text, n + 1);
     return true;
   }
-  size_t n = std::strlen(text);
   if (n != 2 * t->table.keyType) {
     api.PyErr_SetString(api.PyExc_ValueError, "array key of the wrong length");
     return false;
   }
-  out->clear();
   for (size_t i = 0; i < n; i += 2) {
     int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
     if (hi < 0 || lo < 0) {
       api.PyErr_SetString(api.PyExc_ValueError, "array key is not hexadecimal");
       return false;
     }
-    out->push_back(static_cast<char>(hi * 16 + lo));
+    out->data[i / 2] = static_cast<char>(hi * 16 + lo);
   }
   return true;
 }
@@ -548,14 +555,12 @@ bool KeyArg(const ProbeTable* t, XPyObject* key, std::string* out) {
 XPyObject* KeyText(const CUt_HashEntry* e) {
   const CUt_HashTable* table = e->tablePtr;
   if (table->keyType == 0) return Str(e->key.string);
-  std::string hex;
+  KeyBytes hex;
   const auto* bytes = reinterpret_cast<const unsigned char*>(e) + offsetof(CUt_HashEntry, key);
-  for (uint32_t i = 0; i < table->keyType; ++i) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    hex += two;
-  }
-  return Str(hex.c_str());
+  hex.data[0] = '\0';
+  for (uint32_t i = 0; i < table->keyType && 2 * i + 2 < sizeof hex.data; ++i)
+    std::snprintf(hex.data + 2 * i, 3, "%02x", bytes[i]);
+  return Str(hex.data);
 }
 
 long long ValueOf(const ProbeTable* t, const CUt_HashEntry* e) {
@@ -583,10 +588,10 @@ XPyObject* HtCreate(XPyObject*, XPyObject* args) {
   long long value;
   if (!api.PyArg_ParseTuple(args, "iOL", &slot, &key, &value)) return nullptr;
   ProbeTable* t = TableArg(slot, true);
-  std::string bytes;
+  KeyBytes bytes;
   if (t == nullptr || !KeyArg(t, key, &bytes)) return nullptr;
   int flag = -1;
-  CUt_HashEntry* e = CU_CreateHashEntry(&t->table, bytes.data(), &flag);
+  CUt_HashEntry* e = CU_CreateHashEntry(&t->table, bytes.data, &flag);
   if (e != nullptr && flag == 1) {
     if (t->heap_values) {
       auto* block = static_cast<long long*>(std::malloc(sizeof(long long)));
@@ -606,10 +611,10 @@ CUt_HashEntry* EntryArg(XPyObject* args, ProbeTable** t) {
   *t = nullptr;
   if (!api.PyArg_ParseTuple(args, "iO", &slot, &key)) return nullptr;
   ProbeTable* table = TableArg(slot, true);
-  std::string bytes;
+  KeyBytes bytes;
   if (table == nullptr || !KeyArg(table, key, &bytes)) return nullptr;
   *t = table;
-  return CU_FindHashEntry(&table->table, bytes.data());
+  return CU_FindHashEntry(&table->table, bytes.data);
 }
 
 // ht_find(slot, key): None, or (value, bucket index, whether the entry knows its slot).
