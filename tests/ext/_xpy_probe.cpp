@@ -704,6 +704,282 @@ XPyObject* FailAllocationsAfter(XPyObject*, XPyObject* args) {
   return NewNone();
 }
 
+// ---------------------------------------------------------------------------
+// The debug log driven from Python.  Every writer takes a last argument `exc`: an
+// exception instance made pending before the call (None: nothing pending); the result
+// says whether that very exception was still pending afterwards (-1 with none).
+
+// Makes `exc` pending unless it is None.
+void SetPending(XPyObject* exc) {
+  if (exc == api.Py_None) return;
+  XRef type(api.PyObject_Type(exc));
+  api.PyErr_SetObject(type.get(), exc);
+}
+
+// 1 when `exc` is the pending exception (which is cleared), 0 when it was lost, -1
+// for None; null when the call left an error where none was pending.
+XPyObject* PendingAfter(XPyObject* exc) {
+  if (exc == api.Py_None) return api.PyErr_Occurred() ? nullptr : Int(-1);
+  if (!api.PyErr_Occurred()) return Int(0);
+  XPyObject *type, *value, *tb;
+  api.PyErr_Fetch(&type, &value, &tb);
+  api.PyErr_NormalizeException(&type, &value, &tb);
+  bool same = value == exc;
+  XPy_DoXDecRef(type);
+  XPy_DoXDecRef(value);
+  XPy_DoXDecRef(tb);
+  return Int(same);
+}
+
+tDPData* gDPs[4];
+
+tDPData** DPSlot(int slot) {
+  if (slot < 0 || slot >= static_cast<int>(sizeof gDPs / sizeof gDPs[0])) {
+    api.PyErr_SetString(api.PyExc_IndexError, "no such log slot");
+    return nullptr;
+  }
+  return &gDPs[slot];
+}
+
+tDPData* DPArg(int slot) {
+  tDPData** at = DPSlot(slot);
+  if (at != nullptr && *at == nullptr) api.PyErr_SetString(api.PyExc_ValueError, "no log there");
+  return at != nullptr ? *at : nullptr;
+}
+
+struct DomainName {
+  const char* name;
+  tSingleDPData* tDPData::*member;
+};
+const DomainName kDomains[] = {
+    {"core", &tDPData::core},
+    {"filenames", &tDPData::filenames},
+    {"internal_failures", &tDPData::internal_failures},
+    {"threading", &tDPData::threading},
+    {"initial_monitoring_callbacks", &tDPData::initial_monitoring_callbacks},
+    {"second_monitoring_callbacks", &tDPData::second_monitoring_callbacks},
+};
+
+// The domain pointer of that name (null when the domain is off); false for no domain.
+bool DomainArg(tDPData* dp, const char* name, tSingleDPData** out) {
+  for (const DomainName& d : kDomains) {
+    if (std::strcmp(d.name, name) == 0) {
+      *out = dp->*d.member;
+      return true;
+    }
+  }
+  api.PyErr_SetString(api.PyExc_ValueError, name);
+  return false;
+}
+
+// dp_new(slot), dp_free(slot): the slot's record freed and, for the first, made anew.
+XPyObject* ReplaceDP(XPyObject* args, bool make) {
+  int slot;
+  if (!api.PyArg_ParseTuple(args, "i", &slot)) return nullptr;
+  tDPData** at = DPSlot(slot);
+  if (at == nullptr) return nullptr;
+  free_dp_data(*at);
+  *at = make ? create_dp_data() : nullptr;
+  return NewNone();
+}
+XPyObject* DpNew(XPyObject*, XPyObject* args) { return ReplaceDP(args, true); }
+XPyObject* DpFree(XPyObject*, XPyObject* args) { return ReplaceDP(args, false); }
+
+// dp_clear(slot)
+XPyObject* DpClear(XPyObject*, XPyObject* args) {
+  int slot;
+  if (!api.PyArg_ParseTuple(args, "i", &slot)) return nullptr;
+  tDPData* dp = DPArg(slot);
+  if (dp == nullptr) return nullptr;
+  clear_dp_data(dp);
+  return NewNone();
+}
+
+// dp_set(slot, file, fileno, mask or None): the target and the mask.
+XPyObject* DpSet(XPyObject*, XPyObject* args) {
+  int slot, fileno;
+  XPyObject *file, *mask;
+  if (!api.PyArg_ParseTuple(args, "iOiO", &slot, &file, &fileno, &mask)) return nullptr;
+  tDPData* dp = DPArg(slot);
+  if (dp == nullptr) return nullptr;
+  if (mask != api.Py_None) {
+    long long m = api.PyLong_AsLongLong(mask);
+    if (m == -1 && api.PyErr_Occurred()) return nullptr;
+    set_dp_data_mask(dp, static_cast<int>(m));
+  }
+  set_dp_data_file_obj(dp, file, fileno, nullptr);
+  return NewNone();
+}
+
+// dp_state(slot): the domains switched on, the mask, the validity tests and whether
+// the repr buffers exist.
+XPyObject* DpState(XPyObject*, XPyObject* args) {
+  int slot;
+  if (!api.PyArg_ParseTuple(args, "i", &slot)) return nullptr;
+  tDPData* dp = DPArg(slot);
+  if (dp == nullptr) return nullptr;
+  XRef on(api.PyList_New(0));
+  if (!on) return nullptr;
+  for (const DomainName& d : kDomains) {
+    tSingleDPData* ptr = dp->*d.member;
+    if (ptr != nullptr && ptr != &dp->shared_single_dp_data) {
+      api.PyErr_SetString(api.PyExc_AssertionError, "a domain points elsewhere");
+      return nullptr;
+    }
+    XRef name(Str(d.name));
+    if (ptr != nullptr && (!name || api.PyList_Append(on.get(), name.get()) < 0)) return nullptr;
+  }
+  return api.Py_BuildValue("{sOsisisisi}", "on", on.get(), "mask", get_dp_data_mask(dp),
+                           "py", valid_dp_py_file(dp), "native", valid_dp_native_file(dp),
+                           "buffers", int(dp->_repr_str1 != nullptr) + int(dp->_repr_str2 != nullptr));
+}
+
+// dp_log(slot, domain, text, exc) and dp_no_py(slot, domain, text, exc)
+XPyObject* DpLog(XPyObject*, XPyObject* args) {
+  int slot;
+  const char *domain, *text;
+  XPyObject* exc;
+  if (!api.PyArg_ParseTuple(args, "issO", &slot, &domain, &text, &exc)) return nullptr;
+  tDPData* dp = DPArg(slot);
+  tSingleDPData* single;
+  if (dp == nullptr || !DomainArg(dp, domain, &single)) return nullptr;
+  SetPending(exc);
+  do_dp(single, "%s", text);
+  return PendingAfter(exc);
+}
+
+XPyObject* DpNoPy(XPyObject*, XPyObject* args) {
+  int slot;
+  const char *domain, *text;
+  if (!api.PyArg_ParseTuple(args, "iss", &slot, &domain, &text)) return nullptr;
+  tDPData* dp = DPArg(slot);
+  tSingleDPData* single;
+  if (dp == nullptr || !DomainArg(dp, domain, &single)) return nullptr;
+  do_dp_no_py(single, "%s", text);
+  return NewNone();
+}
+
+// dp_logexception(slot, domain, exc)
+XPyObject* DpLogException(XPyObject*, XPyObject* args) {
+  int slot;
+  const char* domain;
+  XPyObject* exc;
+  if (!api.PyArg_ParseTuple(args, "isO", &slot, &domain, &exc)) return nullptr;
+  tDPData* dp = DPArg(slot);
+  tSingleDPData* single;
+  if (dp == nullptr || !DomainArg(dp, domain, &single)) return nullptr;
+  SetPending(exc);
+  do_dp_logexception(single);
+  return PendingAfter(exc);
+}
+
+// dp_repr(slot or None, which, obj): the repr text in the record's first or second
+// buffer (None: the process-wide record).
+XPyObject* DpRepr(XPyObject*, XPyObject* args) {
+  XPyObject *slot, *obj;
+  int which;
+  if (!api.PyArg_ParseTuple(args, "OiO", &slot, &which, &obj)) return nullptr;
+  tDPData* dp = nullptr;
+  if (slot != api.Py_None) {
+    long long n = api.PyLong_AsLongLong(slot);
+    if (n == -1 && api.PyErr_Occurred()) return nullptr;
+    if ((dp = DPArg(static_cast<int>(n))) == nullptr) return nullptr;
+  }
+  return Str(which == 1 ? get_dprintf_repr_str1(dp, obj) : get_dprintf_repr_str2(dp, obj));
+}
+
+// set_dprintf_file(file, fileno): the process-wide native descriptor afterwards.
+XPyObject* SetDPrintfFile(XPyObject*, XPyObject* args) {
+  XPyObject* file;
+  int fileno;
+  if (!api.PyArg_ParseTuple(args, "Oi", &file, &fileno)) return nullptr;
+  set_dprintf_file(file, fileno, nullptr);
+  return Int(gDPrintfNativeFileno);
+}
+
+XPyObject* SetDPrintfMask(XPyObject*, XPyObject* args) {
+  int mask;
+  if (!api.PyArg_ParseTuple(args, "i", &mask)) return nullptr;
+  set_dprintf_mask(mask);
+  return Int(get_dprintf_mask());
+}
+
+// dprintf(kind, text, exc), dprintf_number(kind, number): the process-wide log.
+XPyObject* DPrintf(XPyObject*, XPyObject* args) {
+  int kind;
+  const char* text;
+  XPyObject* exc;
+  if (!api.PyArg_ParseTuple(args, "isO", &kind, &text, &exc)) return nullptr;
+  SetPending(exc);
+  do_dprintf(kind, "%s", text);
+  return PendingAfter(exc);
+}
+
+XPyObject* DPrintfNumber(XPyObject*, XPyObject* args) {
+  int kind, number;
+  if (!api.PyArg_ParseTuple(args, "ii", &kind, &number)) return nullptr;
+  do_dprintf(kind, "n=%d x=%x\n", number, static_cast<unsigned>(number));
+  return NewNone();
+}
+
+// dlogexception(exc)
+XPyObject* DLogException(XPyObject*, XPyObject* args) {
+  XPyObject* exc;
+  if (!api.PyArg_ParseTuple(args, "O", &exc)) return nullptr;
+  SetPending(exc);
+  do_dlogexception();
+  return PendingAfter(exc);
+}
+
+// dprintf_repr(kind, prefix, obj, suffix, exc)
+XPyObject* DPrintfRepr(XPyObject*, XPyObject* args) {
+  int kind;
+  const char *prefix, *suffix;
+  XPyObject *obj, *exc;
+  if (!api.PyArg_ParseTuple(args, "isOsO", &kind, &prefix, &obj, &suffix, &exc)) return nullptr;
+  SetPending(exc);
+  do_dprintf_repr(kind, prefix, obj, suffix);
+  return PendingAfter(exc);
+}
+
+// frame_str(frame or None)
+XPyObject* FrameStr(XPyObject*, XPyObject* args) {
+  XPyObject* frame;
+  if (!api.PyArg_ParseTuple(args, "O", &frame)) return nullptr;
+  return Str(get_dprintf_frame_str1(frame == api.Py_None ? nullptr : frame));
+}
+
+// no_tstate(kind, text)
+XPyObject* NoTState(XPyObject*, XPyObject* args) {
+  int kind;
+  const char* text;
+  if (!api.PyArg_ParseTuple(args, "is", &kind, &text)) return nullptr;
+  dprint_no_tstate(kind, text);
+  return NewNone();
+}
+
+// check_str(bytes or None): (whether the text came back itself, the text).
+XPyObject* CheckStr(XPyObject*, XPyObject* args) {
+  XPyObject* obj;
+  if (!api.PyArg_ParseTuple(args, "O", &obj)) return nullptr;
+  const char* s = nullptr;
+  if (obj != api.Py_None) {
+    s = api.major_version == 2 ? api.PyString_AsString(obj) : api.PyBytes_AsString(obj);
+    if (s == nullptr) return nullptr;
+  }
+  const char* checked = dprint_check_str(s);
+  if (checked == s) return api.Py_BuildValue("(is)", 1, "");
+  return api.Py_BuildValue("(is)", 0, checked);
+}
+
+// check_pystr(obj): the text the log would use for it.
+XPyObject* CheckPyStr(XPyObject*, XPyObject* args) {
+  XPyObject* obj;
+  if (!api.PyArg_ParseTuple(args, "O", &obj)) return nullptr;
+  const char* text = dprint_check_pystr(obj);
+  return api.major_version == 2 ? api.PyString_FromString(text) : api.PyBytes_FromString(text);
+}
+
 XPyMethodDef kMethods[] = {
     {"facts", reinterpret_cast<void*>(Facts), kXPyMethNoArgs, nullptr},
     {"call", reinterpret_cast<void*>(Call), kXPyMethVarArgs, nullptr},
@@ -731,6 +1007,25 @@ XPyMethodDef kMethods[] = {
     {"ht_destroy", reinterpret_cast<void*>(HtDestroy), kXPyMethVarArgs, nullptr},
     {"fail_allocations_after", reinterpret_cast<void*>(FailAllocationsAfter), kXPyMethVarArgs,
      nullptr},
+    {"dp_new", reinterpret_cast<void*>(DpNew), kXPyMethVarArgs, nullptr},
+    {"dp_clear", reinterpret_cast<void*>(DpClear), kXPyMethVarArgs, nullptr},
+    {"dp_free", reinterpret_cast<void*>(DpFree), kXPyMethVarArgs, nullptr},
+    {"dp_set", reinterpret_cast<void*>(DpSet), kXPyMethVarArgs, nullptr},
+    {"dp_state", reinterpret_cast<void*>(DpState), kXPyMethVarArgs, nullptr},
+    {"dp_log", reinterpret_cast<void*>(DpLog), kXPyMethVarArgs, nullptr},
+    {"dp_no_py", reinterpret_cast<void*>(DpNoPy), kXPyMethVarArgs, nullptr},
+    {"dp_logexception", reinterpret_cast<void*>(DpLogException), kXPyMethVarArgs, nullptr},
+    {"dp_repr", reinterpret_cast<void*>(DpRepr), kXPyMethVarArgs, nullptr},
+    {"set_dprintf_file", reinterpret_cast<void*>(SetDPrintfFile), kXPyMethVarArgs, nullptr},
+    {"set_dprintf_mask", reinterpret_cast<void*>(SetDPrintfMask), kXPyMethVarArgs, nullptr},
+    {"dprintf", reinterpret_cast<void*>(DPrintf), kXPyMethVarArgs, nullptr},
+    {"dprintf_number", reinterpret_cast<void*>(DPrintfNumber), kXPyMethVarArgs, nullptr},
+    {"dlogexception", reinterpret_cast<void*>(DLogException), kXPyMethVarArgs, nullptr},
+    {"dprintf_repr", reinterpret_cast<void*>(DPrintfRepr), kXPyMethVarArgs, nullptr},
+    {"frame_str", reinterpret_cast<void*>(FrameStr), kXPyMethVarArgs, nullptr},
+    {"no_tstate", reinterpret_cast<void*>(NoTState), kXPyMethVarArgs, nullptr},
+    {"check_str", reinterpret_cast<void*>(CheckStr), kXPyMethVarArgs, nullptr},
+    {"check_pystr", reinterpret_cast<void*>(CheckPyStr), kXPyMethVarArgs, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
