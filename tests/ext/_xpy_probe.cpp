@@ -13,6 +13,7 @@
 #include "debug/tserver/dbgcommon.h"
 #include "debug/tserver/dbgtracerhash.h"
 #include "debug/tserver/dprintf.h"
+#include "debug/tserver/fileops.h"
 
 namespace {
 
@@ -731,21 +732,27 @@ XPyObject* PendingAfter(XPyObject* exc) {
   return Int(same);
 }
 
-tDPData* gDPs[4];
-
-tDPData** DPSlot(int slot) {
-  if (slot < 0 || slot >= static_cast<int>(sizeof gDPs / sizeof gDPs[0])) {
-    api.PyErr_SetString(api.PyExc_IndexError, "no such log slot");
+// Slot `slot` of a probe's table of records; null with IndexError past its end.
+template <class T, size_t N>
+T** SlotOf(T* (&slots)[N], int slot) {
+  if (slot < 0 || slot >= static_cast<int>(N)) {
+    api.PyErr_SetString(api.PyExc_IndexError, "no such slot");
     return nullptr;
   }
-  return &gDPs[slot];
+  return &slots[slot];
 }
 
-tDPData* DPArg(int slot) {
-  tDPData** at = DPSlot(slot);
-  if (at != nullptr && *at == nullptr) api.PyErr_SetString(api.PyExc_ValueError, "no log there");
+// The record in that slot; null with ValueError when the slot is empty.
+template <class T, size_t N>
+T* FilledSlot(T* (&slots)[N], int slot) {
+  T** at = SlotOf(slots, slot);
+  if (at != nullptr && *at == nullptr) api.PyErr_SetString(api.PyExc_ValueError, "empty slot");
   return at != nullptr ? *at : nullptr;
 }
+
+tDPData* gDPs[4];
+tDPData** DPSlot(int slot) { return SlotOf(gDPs, slot); }
+tDPData* DPArg(int slot) { return FilledSlot(gDPs, slot); }
 
 struct DomainName {
   const char* name;
@@ -980,6 +987,135 @@ XPyObject* CheckPyStr(XPyObject*, XPyObject* args) {
   return api.major_version == 2 ? api.PyString_FromString(text) : api.PyBytes_FromString(text);
 }
 
+// ---------------------------------------------------------------------------
+// File operations driven from Python: records in a few slots, each logging to a log
+// slot's record or (None) to the process-wide one; a clock the test sets.
+
+tFileOpsData* gFileOps[4];
+long long gProbeNow = 0;
+long long ProbeClock() { return gProbeNow; }
+
+tFileOpsData** FileOpsSlot(int slot) { return SlotOf(gFileOps, slot); }
+tFileOpsData* FileOpsArg(int slot) { return FilledSlot(gFileOps, slot); }
+
+// fo_new(slot, log slot or None): (whether the os module was found).
+XPyObject* FoNew(XPyObject*, XPyObject* args) {
+  int slot;
+  XPyObject* log;
+  if (!api.PyArg_ParseTuple(args, "iO", &slot, &log)) return nullptr;
+  tFileOpsData** at = FileOpsSlot(slot);
+  if (at == nullptr) return nullptr;
+  tDPData* dp = &gUnsafeGlobalDPData;
+  if (log != api.Py_None) {
+    long long n = api.PyLong_AsLongLong(log);
+    if (n == -1 && api.PyErr_Occurred()) return nullptr;
+    if ((dp = DPArg(static_cast<int>(n))) == nullptr) return nullptr;
+  } else {
+    init_dp_data(dp, 0);
+  }
+  destroy_file_ops_data(*at);
+  *at = create_file_ops_data(dp);
+  if (*at == nullptr) return api.PyErr_NoMemory();
+  return Int((*at)->os_mod != nullptr);
+}
+
+// fo_destroy(slot)
+XPyObject* FoDestroy(XPyObject*, XPyObject* args) {
+  int slot;
+  if (!api.PyArg_ParseTuple(args, "i", &slot)) return nullptr;
+  tFileOpsData** at = FileOpsSlot(slot);
+  if (at == nullptr) return nullptr;
+  destroy_file_ops_data(*at);
+  *at = nullptr;
+  return NewNone();
+}
+
+XPyObject* TextOrNone(const char* text) { return text != nullptr ? Str(text) : NewNone(); }
+
+// fo_call(slot, name, a[, b[, c]]): one operation on C strings (None for null).
+XPyObject* FoCall(XPyObject*, XPyObject* args) {
+  int slot;
+  const char* name;
+  const char* a;
+  const char* b = nullptr;
+  if (!api.PyArg_ParseTuple(args, "iss|z", &slot, &name, &a, &b)) return nullptr;
+  tFileOpsData* data = FileOpsArg(slot);
+  if (data == nullptr) return nullptr;
+  if (std::strcmp(name, "get_absname") == 0) return TextOrNone(get_absname(data, a));
+  if (std::strcmp(name, "samefile") == 0) return Int(samefile(data, a, b != nullptr ? b : ""));
+  if (std::strcmp(name, "lookup") == 0) return TextOrNone(lookup_canonical_pathname(data, a, b));
+  if (std::strcmp(name, "register") == 0) {
+    int is_new = -1;
+    const char* canonical = register_canonical_pathname(data, a, b, &is_new);
+    return api.Py_BuildValue("(Ni)", TextOrNone(canonical), is_new);
+  }
+  if (std::strcmp(name, "stat") == 0) {
+    tUniqueFileno fileno;
+    if (!get_unique_file_number(data, a, &fileno)) return NewNone();
+    return api.Py_BuildValue("(LL)", static_cast<long long>(fileno.dev),
+                             static_cast<long long>(fileno.ino));
+  }
+  api.PyErr_SetString(api.PyExc_ValueError, name);
+  return nullptr;
+}
+
+// fo_pystr(slot, name, pathname, checksum): the string forms and the checksum.
+XPyObject* FoPyStr(XPyObject*, XPyObject* args) {
+  int slot;
+  const char* name;
+  XPyObject *pathname, *checksum;
+  if (!api.PyArg_ParseTuple(args, "isOO", &slot, &name, &pathname, &checksum)) return nullptr;
+  tFileOpsData* data = FileOpsArg(slot);
+  if (data == nullptr) return nullptr;
+  if (std::strcmp(name, "lookup") == 0)
+    return lookup_canonical_pathname_pystr(data, pathname, checksum);
+  if (std::strcmp(name, "register") == 0)
+    return register_canonical_pathname_pystr(data, pathname, checksum);
+  if (std::strcmp(name, "set_checksum_callback") == 0)
+    return Int(set_checksum_callback(data, pathname));
+  if (std::strcmp(name, "checksum") == 0) return get_checksum_for_pathname(data, pathname);
+  api.PyErr_SetString(api.PyExc_ValueError, name);
+  return nullptr;
+}
+
+// prune(name): prune_py_c_or_o on a copy.
+XPyObject* Prune(XPyObject*, XPyObject* args) {
+  const char* name;
+  if (!api.PyArg_ParseTuple(args, "s", &name)) return nullptr;
+  char* copy = strdup(name);
+  if (copy == nullptr) return api.PyErr_NoMemory();
+  prune_py_c_or_o(copy);
+  XPyObject* result = Str(copy);
+  std::free(copy);
+  return result;
+}
+
+// fold(cwd, name): the absolute-name folding alone.
+XPyObject* Fold(XPyObject*, XPyObject* args) {
+  const char *cwd, *name;
+  if (!api.PyArg_ParseTuple(args, "ss", &cwd, &name)) return nullptr;
+  char* folded = fold_posix_absname(cwd, name, nullptr);
+  if (folded == nullptr) return api.PyErr_NoMemory();
+  XPyObject* result = Str(folded);
+  std::free(folded);
+  return result;
+}
+
+// set_clock(seconds or None): the not-found marks' clock (None: the system's).
+XPyObject* SetClock(XPyObject*, XPyObject* args) {
+  XPyObject* now;
+  if (!api.PyArg_ParseTuple(args, "O", &now)) return nullptr;
+  if (now == api.Py_None) {
+    set_file_ops_clock(nullptr);
+    return NewNone();
+  }
+  long long t = api.PyLong_AsLongLong(now);
+  if (t == -1 && api.PyErr_Occurred()) return nullptr;
+  gProbeNow = t;
+  set_file_ops_clock(ProbeClock);
+  return NewNone();
+}
+
 XPyMethodDef kMethods[] = {
     {"facts", reinterpret_cast<void*>(Facts), kXPyMethNoArgs, nullptr},
     {"call", reinterpret_cast<void*>(Call), kXPyMethVarArgs, nullptr},
@@ -1026,6 +1162,13 @@ XPyMethodDef kMethods[] = {
     {"no_tstate", reinterpret_cast<void*>(NoTState), kXPyMethVarArgs, nullptr},
     {"check_str", reinterpret_cast<void*>(CheckStr), kXPyMethVarArgs, nullptr},
     {"check_pystr", reinterpret_cast<void*>(CheckPyStr), kXPyMethVarArgs, nullptr},
+    {"fo_new", reinterpret_cast<void*>(FoNew), kXPyMethVarArgs, nullptr},
+    {"fo_destroy", reinterpret_cast<void*>(FoDestroy), kXPyMethVarArgs, nullptr},
+    {"fo_call", reinterpret_cast<void*>(FoCall), kXPyMethVarArgs, nullptr},
+    {"fo_pystr", reinterpret_cast<void*>(FoPyStr), kXPyMethVarArgs, nullptr},
+    {"prune", reinterpret_cast<void*>(Prune), kXPyMethVarArgs, nullptr},
+    {"fold", reinterpret_cast<void*>(Fold), kXPyMethVarArgs, nullptr},
+    {"set_clock", reinterpret_cast<void*>(SetClock), kXPyMethVarArgs, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
