@@ -2,13 +2,18 @@
 // runtime compiled in.  Importing it binds the running interpreter; it reports what the
 // binding found, calls the accessors and fallbacks on objects the test hands it, and
 // offers a trace function that does nothing.
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
 
 #include "debug/tserver/dbgcommon.h"
+#include "debug/tserver/dbgtracerhash.h"
 #include "debug/tserver/dprintf.h"
+#include "debug/tserver/fileops.h"
 
 namespace {
 
@@ -484,6 +489,633 @@ XPyObject* SetFailOnImport(XPyObject*, XPyObject* args) {
   return Int(XPy_DbgSetFailOnImport(flag));
 }
 
+// ---------------------------------------------------------------------------
+// Hash tables driven from Python.  A table lives in one of a few slots; string keys are
+// passed as text, array keys as hexadecimal text of exactly their length.
+
+struct ProbeTable {
+  CUt_HashTable table;
+  int state;  // 0 never made, 1 in use, 2 deleted
+  bool heap_values;
+};
+ProbeTable gTables[8];
+
+ProbeTable* TableArg(int slot, bool in_use) {
+  if (slot < 0 || slot >= static_cast<int>(sizeof gTables / sizeof gTables[0])) {
+    api.PyErr_SetString(api.PyExc_IndexError, "no such table slot");
+    return nullptr;
+  }
+  ProbeTable* t = &gTables[slot];
+  if (in_use ? t->state == 0 : t->state == 1) {
+    api.PyErr_SetString(api.PyExc_ValueError, in_use ? "table never made" : "table in use");
+    return nullptr;
+  }
+  return t;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The key bytes of an argument, in a buffer of its own (the probe links no C++ library
+// beyond what the runtime itself needs).
+struct KeyBytes {
+  char data[4096];
+};
+
+// The key bytes of `key` for the table (a string key with its NUL).
+bool KeyArg(const ProbeTable* t, XPyObject* key, KeyBytes* out) {
+  const char* text = _pystring_to_c_string(key);
+  if (text == nullptr) return false;
+  size_t n = std::strlen(text);
+  if (n >= sizeof out->data) {
+    api.PyErr_SetString(api.PyExc_ValueError, "key too long for the probe");
+    return false;
+  }
+  if (t->table.keyType == 0) {
+    std::memcpy(out->data, text, n + 1);
+    return true;
+  }
+  if (n != 2 * t->table.keyType) {
+    api.PyErr_SetString(api.PyExc_ValueError, "array key of the wrong length");
+    return false;
+  }
+  for (size_t i = 0; i < n; i += 2) {
+    int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      api.PyErr_SetString(api.PyExc_ValueError, "array key is not hexadecimal");
+      return false;
+    }
+    out->data[i / 2] = static_cast<char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+XPyObject* KeyText(const CUt_HashEntry* e) {
+  const CUt_HashTable* table = e->tablePtr;
+  if (table->keyType == 0) return Str(e->key.string);
+  KeyBytes hex;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(e) + offsetof(CUt_HashEntry, key);
+  hex.data[0] = '\0';
+  for (uint32_t i = 0; i < table->keyType && 2 * i + 2 < sizeof hex.data; ++i)
+    std::snprintf(hex.data + 2 * i, 3, "%02x", bytes[i]);
+  return Str(hex.data);
+}
+
+long long ValueOf(const ProbeTable* t, const CUt_HashEntry* e) {
+  if (t->heap_values) return e->clientData ? *static_cast<long long*>(e->clientData) : -1;
+  return static_cast<long long>(reinterpret_cast<intptr_t>(e->clientData));
+}
+
+// ht_init(slot, key_type, heap_values)
+XPyObject* HtInit(XPyObject*, XPyObject* args) {
+  int slot, key_type, heap;
+  if (!api.PyArg_ParseTuple(args, "iii", &slot, &key_type, &heap)) return nullptr;
+  ProbeTable* t = TableArg(slot, false);
+  if (t == nullptr) return nullptr;
+  CU_InitHashTable(&t->table, static_cast<uint32_t>(key_type));
+  t->state = 1;
+  t->heap_values = heap != 0;
+  return NewNone();
+}
+
+// ht_create(slot, key, value): (flag, whether an entry came back); the flag stays -1
+// when the table leaves it alone.  A new entry gets `value`.
+XPyObject* HtCreate(XPyObject*, XPyObject* args) {
+  int slot;
+  XPyObject* key;
+  long long value;
+  if (!api.PyArg_ParseTuple(args, "iOL", &slot, &key, &value)) return nullptr;
+  ProbeTable* t = TableArg(slot, true);
+  KeyBytes bytes;
+  if (t == nullptr || !KeyArg(t, key, &bytes)) return nullptr;
+  int flag = -1;
+  CUt_HashEntry* e = CU_CreateHashEntry(&t->table, bytes.data, &flag);
+  if (e != nullptr && flag == 1) {
+    if (t->heap_values) {
+      auto* block = static_cast<long long*>(std::malloc(sizeof(long long)));
+      if (block != nullptr) *block = value;
+      e->clientData = block;
+    } else {
+      e->clientData = reinterpret_cast<void*>(static_cast<intptr_t>(value));
+    }
+  }
+  return api.Py_BuildValue("(ii)", flag, e != nullptr);
+}
+
+// The entry of (slot, key) in `args`, or null; `*t` stays null when the arguments fail.
+CUt_HashEntry* EntryArg(XPyObject* args, ProbeTable** t) {
+  int slot;
+  XPyObject* key;
+  *t = nullptr;
+  if (!api.PyArg_ParseTuple(args, "iO", &slot, &key)) return nullptr;
+  ProbeTable* table = TableArg(slot, true);
+  KeyBytes bytes;
+  if (table == nullptr || !KeyArg(table, key, &bytes)) return nullptr;
+  *t = table;
+  return CU_FindHashEntry(&table->table, bytes.data);
+}
+
+// ht_find(slot, key): None, or (value, bucket index, whether the entry knows its slot).
+XPyObject* HtFind(XPyObject*, XPyObject* args) {
+  ProbeTable* t;
+  CUt_HashEntry* e = EntryArg(args, &t);
+  if (t == nullptr) return nullptr;
+  if (e == nullptr) return NewNone();
+  bool in_slot = false;
+  for (CUt_HashEntry* c = *e->bucketPtr; c != nullptr; c = c->nextPtr) in_slot |= c == e;
+  return api.Py_BuildValue("(Lni)", ValueOf(t, e), XPy_ssize_t(e->bucketPtr - t->table.buckets),
+                           int(in_slot && e->tablePtr == &t->table));
+}
+
+// ht_delete(slot, key): whether the key was there.
+XPyObject* HtDelete(XPyObject*, XPyObject* args) {
+  ProbeTable* t;
+  CUt_HashEntry* e = EntryArg(args, &t);
+  if (t == nullptr) return nullptr;
+  if (e != nullptr) (t->heap_values ? CU_DeallocHashEntry : CU_DeleteHashEntry)(e);
+  return Int(e != nullptr);
+}
+
+// ht_shape(slot): (buckets, entries, rebuild size, shift, mask, on the static slots).
+XPyObject* HtShape(XPyObject*, XPyObject* args) {
+  int slot;
+  if (!api.PyArg_ParseTuple(args, "i", &slot)) return nullptr;
+  ProbeTable* t = TableArg(slot, true);
+  if (t == nullptr) return nullptr;
+  const CUt_HashTable& h = t->table;
+  return api.Py_BuildValue("(iiiiii)", int(h.numBuckets), int(h.numEntries), int(h.rebuildSize),
+                           int(h.downShift), int(h.mask), int(h.buckets == h.staticBuckets));
+}
+
+// ht_walk(slot, delete): the keys in walk order; the keys in `delete` are deleted as
+// soon as the walk returns them.
+XPyObject* HtWalk(XPyObject*, XPyObject* args) {
+  int slot;
+  XPyObject* doomed;
+  if (!api.PyArg_ParseTuple(args, "iO", &slot, &doomed)) return nullptr;
+  ProbeTable* t = TableArg(slot, true);
+  if (t == nullptr) return nullptr;
+  XRef keys(api.PyList_New(0));
+  if (!keys) return nullptr;
+  CUt_HashSearch search;
+  for (CUt_HashEntry* e = CU_FirstHashEntry(&t->table, &search); e != nullptr;
+       e = CU_NextHashEntry(&search)) {
+    XRef text(KeyText(e));
+    if (!text || api.PyList_Append(keys.get(), text.get()) < 0) return nullptr;
+    int hit = api.PySequence_Contains(doomed, text.get());
+    if (hit < 0) return nullptr;
+    if (hit) (t->heap_values ? CU_DeallocHashEntry : CU_DeleteHashEntry)(e);
+  }
+  return keys.release();
+}
+
+// ht_stats(slot): the statistics text, or None when it could not be allocated.
+XPyObject* HtStats(XPyObject*, XPyObject* args) {
+  int slot;
+  if (!api.PyArg_ParseTuple(args, "i", &slot)) return nullptr;
+  ProbeTable* t = TableArg(slot, true);
+  if (t == nullptr) return nullptr;
+  char* text = CU_HashStats(&t->table);
+  if (text == nullptr) return NewNone();
+  XPyObject* result = Str(text);
+  std::free(text);
+  return result;
+}
+
+// ht_destroy(slot): deletes the table (its heap values with it); it stays dead.
+XPyObject* HtDestroy(XPyObject*, XPyObject* args) {
+  int slot;
+  if (!api.PyArg_ParseTuple(args, "i", &slot)) return nullptr;
+  ProbeTable* t = TableArg(slot, true);
+  if (t == nullptr) return nullptr;
+  if (t->state == 1) (t->heap_values ? CU_DeallocHashTable : CU_DeleteHashTable)(&t->table);
+  t->state = 2;
+  return NewNone();
+}
+
+// fail_allocations_after(n): the tables' next n allocations succeed, the later ones
+// fail; -1 ends it.
+XPyObject* FailAllocationsAfter(XPyObject*, XPyObject* args) {
+  int n;
+  if (!api.PyArg_ParseTuple(args, "i", &n)) return nullptr;
+  CU_FailAllocationsAfter(n);
+  return NewNone();
+}
+
+// ---------------------------------------------------------------------------
+// The debug log driven from Python.  Every writer takes a last argument `exc`: an
+// exception instance made pending before the call (None: nothing pending); the result
+// says whether that very exception was still pending afterwards (-1 with none).
+
+// Makes `exc` pending unless it is None.
+void SetPending(XPyObject* exc) {
+  if (exc == api.Py_None) return;
+  XRef type(api.PyObject_Type(exc));
+  api.PyErr_SetObject(type.get(), exc);
+}
+
+// 1 when `exc` is the pending exception (which is cleared), 0 when it was lost, -1
+// for None; null when the call left an error where none was pending.
+XPyObject* PendingAfter(XPyObject* exc) {
+  if (exc == api.Py_None) return api.PyErr_Occurred() ? nullptr : Int(-1);
+  if (!api.PyErr_Occurred()) return Int(0);
+  XPyObject *type, *value, *tb;
+  api.PyErr_Fetch(&type, &value, &tb);
+  api.PyErr_NormalizeException(&type, &value, &tb);
+  bool same = value == exc;
+  XPy_DoXDecRef(type);
+  XPy_DoXDecRef(value);
+  XPy_DoXDecRef(tb);
+  return Int(same);
+}
+
+// Slot `slot` of a probe's table of records; null with IndexError past its end.
+template <class T, size_t N>
+T** SlotOf(T* (&slots)[N], int slot) {
+  if (slot < 0 || slot >= static_cast<int>(N)) {
+    api.PyErr_SetString(api.PyExc_IndexError, "no such slot");
+    return nullptr;
+  }
+  return &slots[slot];
+}
+
+// The record in that slot; null with ValueError when the slot is empty.
+template <class T, size_t N>
+T* FilledSlot(T* (&slots)[N], int slot) {
+  T** at = SlotOf(slots, slot);
+  if (at != nullptr && *at == nullptr) api.PyErr_SetString(api.PyExc_ValueError, "empty slot");
+  return at != nullptr ? *at : nullptr;
+}
+
+tDPData* gDPs[4];
+tDPData** DPSlot(int slot) { return SlotOf(gDPs, slot); }
+tDPData* DPArg(int slot) { return FilledSlot(gDPs, slot); }
+
+struct DomainName {
+  const char* name;
+  tSingleDPData* tDPData::*member;
+};
+const DomainName kDomains[] = {
+    {"core", &tDPData::core},
+    {"filenames", &tDPData::filenames},
+    {"internal_failures", &tDPData::internal_failures},
+    {"threading", &tDPData::threading},
+    {"initial_monitoring_callbacks", &tDPData::initial_monitoring_callbacks},
+    {"second_monitoring_callbacks", &tDPData::second_monitoring_callbacks},
+};
+
+// The domain pointer of that name (null when the domain is off); false for no domain.
+bool DomainArg(tDPData* dp, const char* name, tSingleDPData** out) {
+  for (const DomainName& d : kDomains) {
+    if (std::strcmp(d.name, name) == 0) {
+      *out = dp->*d.member;
+      return true;
+    }
+  }
+  api.PyErr_SetString(api.PyExc_ValueError, name);
+  return false;
+}
+
+// dp_new(slot), dp_free(slot): the slot's record freed and, for the first, made anew.
+XPyObject* ReplaceDP(XPyObject* args, bool make) {
+  int slot;
+  if (!api.PyArg_ParseTuple(args, "i", &slot)) return nullptr;
+  tDPData** at = DPSlot(slot);
+  if (at == nullptr) return nullptr;
+  free_dp_data(*at);
+  *at = make ? create_dp_data() : nullptr;
+  return NewNone();
+}
+XPyObject* DpNew(XPyObject*, XPyObject* args) { return ReplaceDP(args, true); }
+XPyObject* DpFree(XPyObject*, XPyObject* args) { return ReplaceDP(args, false); }
+
+// dp_clear(slot)
+XPyObject* DpClear(XPyObject*, XPyObject* args) {
+  int slot;
+  if (!api.PyArg_ParseTuple(args, "i", &slot)) return nullptr;
+  tDPData* dp = DPArg(slot);
+  if (dp == nullptr) return nullptr;
+  clear_dp_data(dp);
+  return NewNone();
+}
+
+// dp_set(slot, file, fileno, mask or None): the target and the mask.
+XPyObject* DpSet(XPyObject*, XPyObject* args) {
+  int slot, fileno;
+  XPyObject *file, *mask;
+  if (!api.PyArg_ParseTuple(args, "iOiO", &slot, &file, &fileno, &mask)) return nullptr;
+  tDPData* dp = DPArg(slot);
+  if (dp == nullptr) return nullptr;
+  if (mask != api.Py_None) {
+    long long m = api.PyLong_AsLongLong(mask);
+    if (m == -1 && api.PyErr_Occurred()) return nullptr;
+    set_dp_data_mask(dp, static_cast<int>(m));
+  }
+  set_dp_data_file_obj(dp, file, fileno, nullptr);
+  return NewNone();
+}
+
+// dp_state(slot): the domains switched on, the mask, the validity tests and whether
+// the repr buffers exist.
+XPyObject* DpState(XPyObject*, XPyObject* args) {
+  int slot;
+  if (!api.PyArg_ParseTuple(args, "i", &slot)) return nullptr;
+  tDPData* dp = DPArg(slot);
+  if (dp == nullptr) return nullptr;
+  XRef on(api.PyList_New(0));
+  if (!on) return nullptr;
+  for (const DomainName& d : kDomains) {
+    tSingleDPData* ptr = dp->*d.member;
+    if (ptr != nullptr && ptr != &dp->shared_single_dp_data) {
+      api.PyErr_SetString(api.PyExc_AssertionError, "a domain points elsewhere");
+      return nullptr;
+    }
+    XRef name(Str(d.name));
+    if (ptr != nullptr && (!name || api.PyList_Append(on.get(), name.get()) < 0)) return nullptr;
+  }
+  return api.Py_BuildValue("{sOsisisisi}", "on", on.get(), "mask", get_dp_data_mask(dp),
+                           "py", valid_dp_py_file(dp), "native", valid_dp_native_file(dp),
+                           "buffers", int(dp->_repr_str1 != nullptr) + int(dp->_repr_str2 != nullptr));
+}
+
+// dp_log(slot, domain, text, exc) and dp_no_py(slot, domain, text, exc)
+XPyObject* DpLog(XPyObject*, XPyObject* args) {
+  int slot;
+  const char *domain, *text;
+  XPyObject* exc;
+  if (!api.PyArg_ParseTuple(args, "issO", &slot, &domain, &text, &exc)) return nullptr;
+  tDPData* dp = DPArg(slot);
+  tSingleDPData* single;
+  if (dp == nullptr || !DomainArg(dp, domain, &single)) return nullptr;
+  SetPending(exc);
+  do_dp(single, "%s", text);
+  return PendingAfter(exc);
+}
+
+XPyObject* DpNoPy(XPyObject*, XPyObject* args) {
+  int slot;
+  const char *domain, *text;
+  if (!api.PyArg_ParseTuple(args, "iss", &slot, &domain, &text)) return nullptr;
+  tDPData* dp = DPArg(slot);
+  tSingleDPData* single;
+  if (dp == nullptr || !DomainArg(dp, domain, &single)) return nullptr;
+  do_dp_no_py(single, "%s", text);
+  return NewNone();
+}
+
+// dp_logexception(slot, domain, exc)
+XPyObject* DpLogException(XPyObject*, XPyObject* args) {
+  int slot;
+  const char* domain;
+  XPyObject* exc;
+  if (!api.PyArg_ParseTuple(args, "isO", &slot, &domain, &exc)) return nullptr;
+  tDPData* dp = DPArg(slot);
+  tSingleDPData* single;
+  if (dp == nullptr || !DomainArg(dp, domain, &single)) return nullptr;
+  SetPending(exc);
+  do_dp_logexception(single);
+  return PendingAfter(exc);
+}
+
+// dp_repr(slot or None, which, obj): the repr text in the record's first or second
+// buffer (None: the process-wide record).
+XPyObject* DpRepr(XPyObject*, XPyObject* args) {
+  XPyObject *slot, *obj;
+  int which;
+  if (!api.PyArg_ParseTuple(args, "OiO", &slot, &which, &obj)) return nullptr;
+  tDPData* dp = nullptr;
+  if (slot != api.Py_None) {
+    long long n = api.PyLong_AsLongLong(slot);
+    if (n == -1 && api.PyErr_Occurred()) return nullptr;
+    if ((dp = DPArg(static_cast<int>(n))) == nullptr) return nullptr;
+  }
+  return Str(which == 1 ? get_dprintf_repr_str1(dp, obj) : get_dprintf_repr_str2(dp, obj));
+}
+
+// set_dprintf_file(file, fileno): the process-wide native descriptor afterwards.
+XPyObject* SetDPrintfFile(XPyObject*, XPyObject* args) {
+  XPyObject* file;
+  int fileno;
+  if (!api.PyArg_ParseTuple(args, "Oi", &file, &fileno)) return nullptr;
+  set_dprintf_file(file, fileno, nullptr);
+  return Int(gDPrintfNativeFileno);
+}
+
+XPyObject* SetDPrintfMask(XPyObject*, XPyObject* args) {
+  int mask;
+  if (!api.PyArg_ParseTuple(args, "i", &mask)) return nullptr;
+  set_dprintf_mask(mask);
+  return Int(get_dprintf_mask());
+}
+
+// dprintf(kind, text, exc), dprintf_number(kind, number): the process-wide log.
+XPyObject* DPrintf(XPyObject*, XPyObject* args) {
+  int kind;
+  const char* text;
+  XPyObject* exc;
+  if (!api.PyArg_ParseTuple(args, "isO", &kind, &text, &exc)) return nullptr;
+  SetPending(exc);
+  do_dprintf(kind, "%s", text);
+  return PendingAfter(exc);
+}
+
+XPyObject* DPrintfNumber(XPyObject*, XPyObject* args) {
+  int kind, number;
+  if (!api.PyArg_ParseTuple(args, "ii", &kind, &number)) return nullptr;
+  do_dprintf(kind, "n=%d x=%x\n", number, static_cast<unsigned>(number));
+  return NewNone();
+}
+
+// dlogexception(exc)
+XPyObject* DLogException(XPyObject*, XPyObject* args) {
+  XPyObject* exc;
+  if (!api.PyArg_ParseTuple(args, "O", &exc)) return nullptr;
+  SetPending(exc);
+  do_dlogexception();
+  return PendingAfter(exc);
+}
+
+// dprintf_repr(kind, prefix, obj, suffix, exc)
+XPyObject* DPrintfRepr(XPyObject*, XPyObject* args) {
+  int kind;
+  const char *prefix, *suffix;
+  XPyObject *obj, *exc;
+  if (!api.PyArg_ParseTuple(args, "isOsO", &kind, &prefix, &obj, &suffix, &exc)) return nullptr;
+  SetPending(exc);
+  do_dprintf_repr(kind, prefix, obj, suffix);
+  return PendingAfter(exc);
+}
+
+// frame_str(frame or None)
+XPyObject* FrameStr(XPyObject*, XPyObject* args) {
+  XPyObject* frame;
+  if (!api.PyArg_ParseTuple(args, "O", &frame)) return nullptr;
+  return Str(get_dprintf_frame_str1(frame == api.Py_None ? nullptr : frame));
+}
+
+// no_tstate(kind, text)
+XPyObject* NoTState(XPyObject*, XPyObject* args) {
+  int kind;
+  const char* text;
+  if (!api.PyArg_ParseTuple(args, "is", &kind, &text)) return nullptr;
+  dprint_no_tstate(kind, text);
+  return NewNone();
+}
+
+// check_str(bytes or None): (whether the text came back itself, the text).
+XPyObject* CheckStr(XPyObject*, XPyObject* args) {
+  XPyObject* obj;
+  if (!api.PyArg_ParseTuple(args, "O", &obj)) return nullptr;
+  const char* s = nullptr;
+  if (obj != api.Py_None) {
+    s = api.major_version == 2 ? api.PyString_AsString(obj) : api.PyBytes_AsString(obj);
+    if (s == nullptr) return nullptr;
+  }
+  const char* checked = dprint_check_str(s);
+  if (checked == s) return api.Py_BuildValue("(is)", 1, "");
+  return api.Py_BuildValue("(is)", 0, checked);
+}
+
+// check_pystr(obj): the text the log would use for it.
+XPyObject* CheckPyStr(XPyObject*, XPyObject* args) {
+  XPyObject* obj;
+  if (!api.PyArg_ParseTuple(args, "O", &obj)) return nullptr;
+  const char* text = dprint_check_pystr(obj);
+  return api.major_version == 2 ? api.PyString_FromString(text) : api.PyBytes_FromString(text);
+}
+
+// ---------------------------------------------------------------------------
+// File operations driven from Python: records in a few slots, each logging to a log
+// slot's record or (None) to the process-wide one; a clock the test sets.
+
+tFileOpsData* gFileOps[4];
+long long gProbeNow = 0;
+long long ProbeClock() { return gProbeNow; }
+
+tFileOpsData** FileOpsSlot(int slot) { return SlotOf(gFileOps, slot); }
+tFileOpsData* FileOpsArg(int slot) { return FilledSlot(gFileOps, slot); }
+
+// fo_new(slot, log slot or None): (whether the os module was found).
+XPyObject* FoNew(XPyObject*, XPyObject* args) {
+  int slot;
+  XPyObject* log;
+  if (!api.PyArg_ParseTuple(args, "iO", &slot, &log)) return nullptr;
+  tFileOpsData** at = FileOpsSlot(slot);
+  if (at == nullptr) return nullptr;
+  tDPData* dp = &gUnsafeGlobalDPData;
+  if (log != api.Py_None) {
+    long long n = api.PyLong_AsLongLong(log);
+    if (n == -1 && api.PyErr_Occurred()) return nullptr;
+    if ((dp = DPArg(static_cast<int>(n))) == nullptr) return nullptr;
+  } else {
+    init_dp_data(dp, 0);
+  }
+  destroy_file_ops_data(*at);
+  *at = create_file_ops_data(dp);
+  if (*at == nullptr) return api.PyErr_NoMemory();
+  return Int((*at)->os_mod != nullptr);
+}
+
+// fo_destroy(slot)
+XPyObject* FoDestroy(XPyObject*, XPyObject* args) {
+  int slot;
+  if (!api.PyArg_ParseTuple(args, "i", &slot)) return nullptr;
+  tFileOpsData** at = FileOpsSlot(slot);
+  if (at == nullptr) return nullptr;
+  destroy_file_ops_data(*at);
+  *at = nullptr;
+  return NewNone();
+}
+
+XPyObject* TextOrNone(const char* text) { return text != nullptr ? Str(text) : NewNone(); }
+
+// fo_call(slot, name, a[, b[, c]]): one operation on C strings (None for null).
+XPyObject* FoCall(XPyObject*, XPyObject* args) {
+  int slot;
+  const char* name;
+  const char* a;
+  const char* b = nullptr;
+  if (!api.PyArg_ParseTuple(args, "iss|z", &slot, &name, &a, &b)) return nullptr;
+  tFileOpsData* data = FileOpsArg(slot);
+  if (data == nullptr) return nullptr;
+  if (std::strcmp(name, "get_absname") == 0) return TextOrNone(get_absname(data, a));
+  if (std::strcmp(name, "samefile") == 0) return Int(samefile(data, a, b != nullptr ? b : ""));
+  if (std::strcmp(name, "lookup") == 0) return TextOrNone(lookup_canonical_pathname(data, a, b));
+  if (std::strcmp(name, "register") == 0) {
+    int is_new = -1;
+    const char* canonical = register_canonical_pathname(data, a, b, &is_new);
+    return api.Py_BuildValue("(Ni)", TextOrNone(canonical), is_new);
+  }
+  if (std::strcmp(name, "stat") == 0) {
+    tUniqueFileno fileno;
+    if (!get_unique_file_number(data, a, &fileno)) return NewNone();
+    return api.Py_BuildValue("(LL)", static_cast<long long>(fileno.dev),
+                             static_cast<long long>(fileno.ino));
+  }
+  api.PyErr_SetString(api.PyExc_ValueError, name);
+  return nullptr;
+}
+
+// fo_pystr(slot, name, pathname, checksum): the string forms and the checksum.
+XPyObject* FoPyStr(XPyObject*, XPyObject* args) {
+  int slot;
+  const char* name;
+  XPyObject *pathname, *checksum;
+  if (!api.PyArg_ParseTuple(args, "isOO", &slot, &name, &pathname, &checksum)) return nullptr;
+  tFileOpsData* data = FileOpsArg(slot);
+  if (data == nullptr) return nullptr;
+  if (std::strcmp(name, "lookup") == 0)
+    return lookup_canonical_pathname_pystr(data, pathname, checksum);
+  if (std::strcmp(name, "register") == 0)
+    return register_canonical_pathname_pystr(data, pathname, checksum);
+  if (std::strcmp(name, "set_checksum_callback") == 0)
+    return Int(set_checksum_callback(data, pathname));
+  if (std::strcmp(name, "checksum") == 0) return get_checksum_for_pathname(data, pathname);
+  api.PyErr_SetString(api.PyExc_ValueError, name);
+  return nullptr;
+}
+
+// prune(name): prune_py_c_or_o on a copy.
+XPyObject* Prune(XPyObject*, XPyObject* args) {
+  const char* name;
+  if (!api.PyArg_ParseTuple(args, "s", &name)) return nullptr;
+  char* copy = strdup(name);
+  if (copy == nullptr) return api.PyErr_NoMemory();
+  prune_py_c_or_o(copy);
+  XPyObject* result = Str(copy);
+  std::free(copy);
+  return result;
+}
+
+// fold(cwd, name): the absolute-name folding alone.
+XPyObject* Fold(XPyObject*, XPyObject* args) {
+  const char *cwd, *name;
+  if (!api.PyArg_ParseTuple(args, "ss", &cwd, &name)) return nullptr;
+  char* folded = fold_posix_absname(cwd, name, nullptr);
+  if (folded == nullptr) return api.PyErr_NoMemory();
+  XPyObject* result = Str(folded);
+  std::free(folded);
+  return result;
+}
+
+// set_clock(seconds or None): the not-found marks' clock (None: the system's).
+XPyObject* SetClock(XPyObject*, XPyObject* args) {
+  XPyObject* now;
+  if (!api.PyArg_ParseTuple(args, "O", &now)) return nullptr;
+  if (now == api.Py_None) {
+    set_file_ops_clock(nullptr);
+    return NewNone();
+  }
+  long long t = api.PyLong_AsLongLong(now);
+  if (t == -1 && api.PyErr_Occurred()) return nullptr;
+  gProbeNow = t;
+  set_file_ops_clock(ProbeClock);
+  return NewNone();
+}
+
 XPyMethodDef kMethods[] = {
     {"facts", reinterpret_cast<void*>(Facts), kXPyMethNoArgs, nullptr},
     {"call", reinterpret_cast<void*>(Call), kXPyMethVarArgs, nullptr},
@@ -501,6 +1133,42 @@ XPyMethodDef kMethods[] = {
     {"walk", reinterpret_cast<void*>(Walk), kXPyMethVarArgs, nullptr},
     {"noop_trace", reinterpret_cast<void*>(NoopTraceOn), kXPyMethNoArgs, nullptr},
     {"set_fail_on_import", reinterpret_cast<void*>(SetFailOnImport), kXPyMethVarArgs, nullptr},
+    {"ht_init", reinterpret_cast<void*>(HtInit), kXPyMethVarArgs, nullptr},
+    {"ht_create", reinterpret_cast<void*>(HtCreate), kXPyMethVarArgs, nullptr},
+    {"ht_find", reinterpret_cast<void*>(HtFind), kXPyMethVarArgs, nullptr},
+    {"ht_delete", reinterpret_cast<void*>(HtDelete), kXPyMethVarArgs, nullptr},
+    {"ht_shape", reinterpret_cast<void*>(HtShape), kXPyMethVarArgs, nullptr},
+    {"ht_walk", reinterpret_cast<void*>(HtWalk), kXPyMethVarArgs, nullptr},
+    {"ht_stats", reinterpret_cast<void*>(HtStats), kXPyMethVarArgs, nullptr},
+    {"ht_destroy", reinterpret_cast<void*>(HtDestroy), kXPyMethVarArgs, nullptr},
+    {"fail_allocations_after", reinterpret_cast<void*>(FailAllocationsAfter), kXPyMethVarArgs,
+     nullptr},
+    {"dp_new", reinterpret_cast<void*>(DpNew), kXPyMethVarArgs, nullptr},
+    {"dp_clear", reinterpret_cast<void*>(DpClear), kXPyMethVarArgs, nullptr},
+    {"dp_free", reinterpret_cast<void*>(DpFree), kXPyMethVarArgs, nullptr},
+    {"dp_set", reinterpret_cast<void*>(DpSet), kXPyMethVarArgs, nullptr},
+    {"dp_state", reinterpret_cast<void*>(DpState), kXPyMethVarArgs, nullptr},
+    {"dp_log", reinterpret_cast<void*>(DpLog), kXPyMethVarArgs, nullptr},
+    {"dp_no_py", reinterpret_cast<void*>(DpNoPy), kXPyMethVarArgs, nullptr},
+    {"dp_logexception", reinterpret_cast<void*>(DpLogException), kXPyMethVarArgs, nullptr},
+    {"dp_repr", reinterpret_cast<void*>(DpRepr), kXPyMethVarArgs, nullptr},
+    {"set_dprintf_file", reinterpret_cast<void*>(SetDPrintfFile), kXPyMethVarArgs, nullptr},
+    {"set_dprintf_mask", reinterpret_cast<void*>(SetDPrintfMask), kXPyMethVarArgs, nullptr},
+    {"dprintf", reinterpret_cast<void*>(DPrintf), kXPyMethVarArgs, nullptr},
+    {"dprintf_number", reinterpret_cast<void*>(DPrintfNumber), kXPyMethVarArgs, nullptr},
+    {"dlogexception", reinterpret_cast<void*>(DLogException), kXPyMethVarArgs, nullptr},
+    {"dprintf_repr", reinterpret_cast<void*>(DPrintfRepr), kXPyMethVarArgs, nullptr},
+    {"frame_str", reinterpret_cast<void*>(FrameStr), kXPyMethVarArgs, nullptr},
+    {"no_tstate", reinterpret_cast<void*>(NoTState), kXPyMethVarArgs, nullptr},
+    {"check_str", reinterpret_cast<void*>(CheckStr), kXPyMethVarArgs, nullptr},
+    {"check_pystr", reinterpret_cast<void*>(CheckPyStr), kXPyMethVarArgs, nullptr},
+    {"fo_new", reinterpret_cast<void*>(FoNew), kXPyMethVarArgs, nullptr},
+    {"fo_destroy", reinterpret_cast<void*>(FoDestroy), kXPyMethVarArgs, nullptr},
+    {"fo_call", reinterpret_cast<void*>(FoCall), kXPyMethVarArgs, nullptr},
+    {"fo_pystr", reinterpret_cast<void*>(FoPyStr), kXPyMethVarArgs, nullptr},
+    {"prune", reinterpret_cast<void*>(Prune), kXPyMethVarArgs, nullptr},
+    {"fold", reinterpret_cast<void*>(Fold), kXPyMethVarArgs, nullptr},
+    {"set_clock", reinterpret_cast<void*>(SetClock), kXPyMethVarArgs, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1422,10 +1422,7 @@ XPY_EXPORT int XPy_SetDPrintfFile(XPyObject* file, int fileno, void* win32_handl
 
 XPY_EXPORT int XPy_SetDPrintfNativeFile(int fileno, void* win32_handle) {
   init_dp_data(&gDP, 0);
-  // Without a bound runtime there is no file object to release or keep.
-  gDP.target.fileno = fileno;
-  gDP.target.win32_handle = win32_handle;
-  set_dp_data_mask(&gDP, gDP.mask);
+  set_dp_data_file_obj(&gDP, nullptr, fileno, win32_handle);
   return 1;
 }
 
