@@ -2,6 +2,7 @@
 companion checks and the benchmark: reading a text, a fresh whole-list naming, the
 names `ast` gives, and the edit model that stands in for the environment's edits."""
 import ast
+import re
 
 from pysource import regionbodycache, stmtline
 
@@ -93,6 +94,11 @@ def ast_names(text):
     return defs, containing
 
 
+def split_rows(text):
+    """The rows of `text`, each with its newline; only a newline ends a row."""
+    return [row for row in re.split("(?<=\n)", text) if row]
+
+
 class Buffer:
     """A text with its logical lines, named and kept current through edits of whole
     rows.  An edit keeps the objects of the unchanged leading and trailing lines (same
@@ -101,7 +107,7 @@ class Buffer:
     both to the change finder."""
 
     def __init__(self, text):
-        self.rows = text.splitlines(keepends=True)
+        self.rows = split_rows(text)
         self.lines = read(text)
         self.finder = regionbodycache.CChangeFinder(self.lines)
         self.last = self.finder.FindChanges(list(self.lines), [])
@@ -112,6 +118,13 @@ class Buffer:
 
     def replace(self, first, count, new_rows):
         """Replaces rows [first, first + count) by `new_rows`; returns the change sets."""
+        added, removed = self.splice(first, count, new_rows)
+        self.last = self.finder.FindChanges(added, removed)
+        return self.last
+
+    def splice(self, first, count, new_rows):
+        """The edit without the change finder: the list holds the new state; returns
+        the added and the removed lines."""
         self.rows[first:first + count] = new_rows
         new = read(self.text)
         old = self.lines
@@ -140,8 +153,7 @@ class Buffer:
         for line in removed:
             line.SetLineRange(first, line.fLineCount)
         old[lead:len(old) - trail] = added
-        self.last = self.finder.FindChanges(added, removed)
-        return self.last
+        return added, removed
 
     def close(self):
         self.finder.destroy()

@@ -61,6 +61,18 @@ def test_edits(text, first, count, new_rows, sets, changed):
         assert by_row[row] == expected, row
 
 
+def test_removal_landing_on_a_comment_checks_the_code_after_it():
+    # The comment keeps the module's name when the def after it goes; removing the
+    # class line then lands on that comment, whose name stays, and the indented line
+    # after it must still leave the class.
+    buf = Buffer("class A:\n# note\ndef f():\n    pass\n")
+    buf.replace(2, 1, [])
+    assert [l.fScopeName for l in buf.lines] == ["", "", "A|0|"]
+    assert buf.replace(0, 1, []) == ({"", "A|0|"}, {"A|0|"}, set())
+    assert code_names(buf.lines) == code_names(fresh(buf.text)) == [(1, "", None)]
+    buf.close()
+
+
 def test_removed_lines_without_names_or_past_the_end():
     lines = read("x = 1\ny = 2\n")
     finder = rb.CChangeFinder(lines)

@@ -22,7 +22,7 @@ using stmtline::CStmtLine;
 
 struct Names {
   PyObject *IsScopeStartLogical, *IsWhitespaceLogical, *IndexForLineno, *FindIndexOfLogical,
-      *LeafScopeNameHasIndex, *GetFullNameForScopeDef, *add, *extend;
+      *LeafScopeNameHasIndex, *GetFullNameForScopeDef;
 } S;
 
 // The symrec entries the two classes call.
@@ -1094,7 +1094,12 @@ PyObject* ProcessNonDedentedComment(CChangeFinder* self, CStmtLine* logical, Py_
     Ref r(vt->_LogicalInScopeChanged(self, logical, name.get(), old_name.get(), old_local.get()));
     if (!r) return nullptr;
   } else if (self->_fLastAddedScopeIndentLevel == -1) {
-    Py_RETURN_NONE;
+    // A comment or blank line whose name stays says nothing of the code after it,
+    // which a removal may have moved out of a scope: the scan goes on to the first
+    // code line and ends there when that line's name stays too.
+    const int ws = IsWhitespace(Obj(logical));
+    if (ws < 0) return nullptr;
+    if (!ws) Py_RETURN_NONE;
   }
   return vt->_ScanForwardForChangedScopes(self, logical_i + 1);
 }
@@ -1510,8 +1515,6 @@ int InternNames() {
       {&S.FindIndexOfLogical, "FindIndexOfLogical"},
       {&S.LeafScopeNameHasIndex, "LeafScopeNameHasIndex"},
       {&S.GetFullNameForScopeDef, "GetFullNameForScopeDef"},
-      {&S.add, "add"},
-      {&S.extend, "extend"},
   };
   for (const auto& entry : table) {
     Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
