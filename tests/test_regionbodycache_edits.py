@@ -73,6 +73,44 @@ def test_removal_landing_on_a_comment_checks_the_code_after_it():
     buf.close()
 
 
+# Comment lines: the incremental pass names an edited comment from the line just
+# before it, the whole-list pass a run of them by the code after the run.
+@pytest.mark.parametrize("text, first, count, new_rows, row, incremental, whole", [
+    # A later line of a column-0 comment block after a function body, edited alone.
+    ("def f():\n    x = 1\n# a\n# b\ny = 2\n", 3, 1, ["# c\n"], 3, "f|0|", ""),
+    # A comment at a header's indentation right after it.
+    ("def f():\n    x = 1\n", 1, 0, ["# c\n"], 1, "", "f|0|"),
+    # A dedented comment keeps its name when only the code after it changes.
+    ("def f():\n    x = 1\n# c\ny = 2\n", 3, 1, ["    y = 2\n"], 2, "", "f|0|"),
+])
+def test_comment_names_differ_as_documented(text, first, count, new_rows, row, incremental,
+                                            whole):
+    buf = Buffer(text)
+    buf.replace(first, count, new_rows)
+    by_row = {l.fFirstLine: l.fScopeName for l in buf.lines}
+    fresh_rows = {l.fFirstLine: l.fScopeName for l in fresh(buf.text)}
+    assert (by_row[row], fresh_rows[row]) == (incremental, whole)
+    assert code_names(buf.lines) == code_names(fresh(buf.text))
+    buf.close()
+
+
+@pytest.mark.parametrize("text, unnamed, i, expected", [
+    ("x = 1\ny = 2\n", [0, 1], 0, ""),          # position 0: the module, no look back
+    ("def f():\n    x = 1\ny = 2\n", [0, 1, 2], 2, ""),  # indent 0: the module
+    ("def f():\n    x = 1\n    y = 2\n", [1], 2, None),  # an unnamed line on the way
+    ("def f():\n    x = 1\n    y = 2\n", [2], 2, "f|0|"),
+    ("class A:\n    def m(self):\n        x\n    # c\n", [3], 3, "A|0|.m|0|"),
+])
+def test_containing_scope_search(text, unnamed, i, expected):
+    lines = fresh(text)
+    for k in unnamed:
+        lines[k].SetScopeName(None)
+    finder = rb.CChangeFinder(lines)
+    finder._PrepareForFind()
+    assert finder._FindScopeNameContainingLogical(i) == expected
+    finder._Clear()
+
+
 def test_removed_lines_without_names_or_past_the_end():
     lines = read("x = 1\ny = 2\n")
     finder = rb.CChangeFinder(lines)

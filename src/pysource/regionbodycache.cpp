@@ -222,7 +222,7 @@ PyObject* GetBodyOfScope(CRegionBodyCache* self, PyObject* scope_name, int inclu
   if (PyDict_GetItemRef(self->*field, name.get(), &cached) < 0) return nullptr;
   if (cached && cached != Py_None) return cached;
   Py_XDECREF(cached);
-  Ref def(self->base.vtab == nullptr ? nullptr : GetScopeDef(self, name.get()));
+  Ref def(GetScopeDef(self, name.get()));
   if (!def) return nullptr;
   Ref body(FindBodyOfScopeDef(self, def.get(), include_comments));
   if (!body) return nullptr;
