@@ -102,6 +102,34 @@ def main(path):
             print(f"  {name:10} {textkit.AsStr(info)}")
 
 
+def show_scopes(path):
+    """The sample's scopes with their body lines, then the change sets of a scripted
+    edit made through the tests' edit model."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    from scopenames import Buffer
+    from pysource import regionbodycache
+
+    with open(path, encoding="utf-8") as f:
+        buf = Buffer(f.read())
+    cache = regionbodycache.CRegionBodyCache(buf.lines)
+    print("\nscopes (full name: rows, from 0, of the body lines without comments):")
+    scopes = [""] + [regionbodycache.GetFullNameForScopeDef(l) for l in buf.lines
+                     if stmtline.IsScopeStartLogical(l)]
+    for name in scopes:
+        rows = [l.fFirstLine for l in cache.GetBodyOfScope(name)]
+        print(f"  {name or '<module>':24} {rows}")
+    cache.destroy()
+    first_def = next(l.fFirstLine for l in buf.lines if stmtline.IsScopeStartLogical(l))
+    for label, edit in [("insert a def before the first one", (first_def, 0, ["def café(): pass\n"])),
+                        ("delete it again", (first_def, 1, []))]:
+        contents, classes, functions = buf.replace(*edit)
+        print(f"\nedit: {label}")
+        print(f"  contents changed:  {sorted(contents)}")
+        print(f"  classes changed:   {sorted(classes)}")
+        print(f"  functions changed: {sorted(functions)}")
+    buf.close()
+
+
 def brief(toks, width=48):
     text = " ".join(t.rstrip("\r\n") for t in toks)
     return text if len(text) <= width else text[:width - 3] + "..."
@@ -117,3 +145,4 @@ def octetbuf_hex(n):
 
 if __name__ == "__main__":
     main(sys.argv[1] if len(sys.argv) > 1 else __file__)
+    show_scopes(sys.argv[1] if len(sys.argv) > 1 else __file__)

@@ -54,14 +54,13 @@ struct SymrecVariables {
 inline SymrecVariables gSymrec;
 
 // Binds, module by module: textkit, octetbuf, _quickget, zirkbase.destroyable,
-// recencydict, srccodetools, symrec (with its shared entries), placememo.
-inline int ImportAll() {
+// srccodetools, symrec (with its shared entries), placememo.
+inline int ImportFoundation() {
   Bound& b = gBound;
   const char* sm = symrec::kModuleName;
   if (textkit::ImportShared() < 0 ||
       octetbuf::ImportClasses(b.writable_buf, b.encoded_reader) < 0 ||
       quickget::ImportShared() < 0 || destroyable::ImportShared() < 0 ||
-      recencydict::ImportClasses(b.recency_dict, b.recency_item, b.recency_iter) < 0 ||
       srccodetools::ImportShared() < 0 ||
       b.single_resolved.Bind(sm, "CSingleResolvedInfo") < 0 || symrec::ImportShared() < 0 ||
       b.fully_scoped_name.Bind(sm, "CFullyScopedName") < 0 ||
@@ -74,6 +73,13 @@ inline int ImportAll() {
     return -1;
   }
   return b.place_memo.Bind(placememo::kModuleName, "CPlaceMemo");
+}
+
+// ImportFoundation, and recencydict after it.
+inline int ImportAll() {
+  Bound& b = gBound;
+  if (ImportFoundation() < 0) return -1;
+  return recencydict::ImportClasses(b.recency_dict, b.recency_item, b.recency_iter);
 }
 
 // Binds gSymrec, in symrec's published order.

@@ -6,6 +6,7 @@
 
 #include "extkit/capi.h"
 #include "extkit/classes.h"
+#include "extkit/gcfields.h"
 
 namespace destroyable {
 
@@ -85,6 +86,25 @@ EXTKIT_FUNCTION(_RemoveFromDict, int, (PyObject*, _CHandlerRecord*));
 
 using DestroyableClass = extkit::ImportedClass<CDestroyable, CDestroyable_vtab>;
 
+// What the Destroyable-derived classes of other modules share: the collector's slots
+// of a class of type `Type` whose own references are the object fields listed, each
+// holding an object (None where there is none) from tp_new on.  Visiting and releasing
+// end with CDestroyable's; clearing stores None; Dealloc runs the finalizer first for
+// an object of exactly that class.  Defined below, once gShared is declared.
+template <PyTypeObject* Type, auto First, auto... Rest>
+struct DerivedFields {
+  using Fields = extkit::GcFields<First, Rest...>;
+  using Object = typename Fields::Object;
+
+  static Object* As(PyObject* self) { return reinterpret_cast<Object*>(self); }
+  static void SetAllNone(PyObject* self) {
+    for (auto field : Fields::kFields) As(self)->*field = Py_NewRef(Py_None);
+  }
+  static int Traverse(PyObject* self, visitproc visit, void* arg);
+  static int Clear(PyObject* self);
+  static void Dealloc(PyObject* self);
+};
+
 // What a module that imports zirkbase.destroyable binds: the three classes and the
 // nine shared variables.  One copy per module.
 struct Shared {
@@ -124,6 +144,26 @@ inline int ImportShared() {
   }
   return extkit::Import(kModuleName, k_gTriedToImportQtMainloopMod,
                         s._gTriedToImportQtMainloopMod);
+}
+
+template <PyTypeObject* Type, auto First, auto... Rest>
+int DerivedFields<Type, First, Rest...>::Traverse(PyObject* self, visitproc visit, void* arg) {
+  if (const int r = Fields::Traverse(self, visit, arg)) return r;
+  return gShared.destroyable.type->tp_traverse(self, visit, arg);
+}
+
+template <PyTypeObject* Type, auto First, auto... Rest>
+int DerivedFields<Type, First, Rest...>::Clear(PyObject* self) {
+  for (auto field : Fields::kFields) extkit::SetField(As(self)->*field, Py_None);
+  return gShared.destroyable.type->tp_clear(self);
+}
+
+template <PyTypeObject* Type, auto First, auto... Rest>
+void DerivedFields<Type, First, Rest...>::Dealloc(PyObject* self) {
+  if (Py_IS_TYPE(self, Type) && PyObject_CallFinalizerFromDealloc(self) < 0) return;
+  PyObject_GC_UnTrack(self);
+  for (auto field : Fields::kFields) Py_CLEAR(As(self)->*field);
+  gShared.destroyable.type->tp_dealloc(self);
 }
 
 }  // namespace destroyable
