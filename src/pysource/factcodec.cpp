@@ -9,6 +9,7 @@
 #include "pysource/factcodec.h"
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -279,11 +280,20 @@ PyObject* Cursor_ReadTokenized(_CFineCursor* self) {
   octetbuf::CWritableOctetBuf* scratch = CheckedBuf(self->_fScratch);
   if (!scratch) return nullptr;
   Ref keep_scratch = Ref::borrow(self->_fScratch);
-  Ref reset(scratch->vtab->Reset(scratch));
-  if (!reset) return nullptr;
+  scratch->fLength = 0;
   for (;;) {
-    if (!WriteRaw(scratch, PyBytes_AS_STRING(tok), PyBytes_GET_SIZE(tok))) return nullptr;
-    if (v & 1) return scratch->vtab->ToBytes(scratch);
+    // Pieces are short: they are copied in place while they fit.
+    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(tok));
+    if (scratch->fAllocatedSize - scratch->fLength >= n) {
+      memcpy(scratch->fBuffer + scratch->fLength, PyBytes_AS_STRING(tok), n);
+      scratch->fLength += n;
+    } else if (!WriteRaw(scratch, PyBytes_AS_STRING(tok), static_cast<Py_ssize_t>(n))) {
+      return nullptr;
+    }
+    if (v & 1) {
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(scratch->fBuffer),
+                                       static_cast<Py_ssize_t>(scratch->fLength));
+    }
     if (!ReadU64(self, &v)) return nullptr;
     tok = ReferencedToken(self, v);
     if (!tok) return nullptr;
@@ -620,10 +630,8 @@ PyObject* WriteScopeRec(CScopeRecSerializer* self, scoperec::CScopeRec* info,
   return result.release();
 }
 
-// One dict section read into `d`: keys as str, values as bytes.
-bool ReadDictSection(_CFineCursor* cursor, PyObject* d) {
-  uint64_t n;
-  if (!ReadU64(cursor, &n)) return false;
+// The `n` entries of a dict section read into `d`: keys as str, values as bytes.
+bool ReadDictEntries(_CFineCursor* cursor, uint64_t n, PyObject* d) {
   for (uint64_t i = 0; i < n; ++i) {
     Ref raw_key(Cursor_ReadTokenized(cursor));
     Ref key(raw_key ? textkit::gShared.AsStr(raw_key.get(), nullptr) : nullptr);
@@ -649,13 +657,18 @@ PyObject* ReadRecordBody(CScopeRecSerializer* self, scoperec::CScopeRecKey* info
                                        scope_ibytes.get(), disk_mtime, incomplete, nullptr));
   if (!rec) return nullptr;
   auto* r = Rec(rec.get());
-  if (!CheckedDict(r->type_equivs, "type_equivs") || !ReadDictSection(cursor, r->type_equivs)) {
+  uint64_t n;
+  if (!CheckedDict(r->type_equivs, "type_equivs") || !ReadU64(cursor, &n) ||
+      !ReadDictEntries(cursor, n, r->type_equivs)) {
     return nullptr;
   }
+  // An empty section leaves the field as the constructor set it.
   for (PyObject** field : {&r->_domains, &r->inst_type_equivs, &r->_inst_domains}) {
+    if (!ReadU64(cursor, &n)) return nullptr;
+    if (n == 0) continue;
     Ref d(PyDict_New());
-    if (!d || !ReadDictSection(cursor, d.get())) return nullptr;
-    if (PyDict_GET_SIZE(d.get()) > 0) extkit::SetField(*field, d.get());
+    if (!d || !ReadDictEntries(cursor, n, d.get())) return nullptr;
+    extkit::SetField(*field, d.get());
   }
   uint64_t missing;
   if (!ReadU64(cursor, &missing)) return nullptr;
