@@ -10,33 +10,18 @@ import pathlib
 import sys
 import timeit
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
+here = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(here))
+sys.path.insert(0, str(here.parent / "tests"))
 from common import best_of, parsable_stdlib_sources  # noqa: E402
+from stdlibfacts import module_records  # noqa: E402
 
-from pysource import scoperec, stmtline, symrec, textkit, treeprobe  # noqa: E402
-from zirkbase import location  # noqa: E402
+from pysource import scoperec  # noqa: E402
 
 kScans = 4  # records per scope: the module-level lines dealt out round robin
 
-analyzer = treeprobe.CPGenAnalyzerImpl(sys.version_info[:3])
-
-
-def module_records(index, text):
-    top = symrec.GlobalScope(location.CreateFromUrl(f"file:///bench/m{index}.py"))
-    records = [scoperec.CScopeRec(scoperec.CScopeRecKey(top, f":scan{i}", top), b"", 2.0, False)
-               for i in range(kScans)]
-    for n, line in enumerate(stmtline.LogicalsForText(text)):
-        if line.fIndentLevel != 0:
-            continue
-        analyzer.AnalyzeSingleLogical(line, False)
-        equivs = records[n % kScans].type_equivs
-        for name, info in line.fTypeEquivs or ():
-            key = textkit.AsStr(name)
-            equivs[key] = symrec.JoinInfoBytes(equivs.get(key, b""), info)
-    return records
-
-
-scopes = [module_records(i, s) for i, s in enumerate(parsable_stdlib_sources())]
+scopes = [module_records(f"file:///bench/m{i}.py", s, kScans)
+          for i, s in enumerate(parsable_stdlib_sources())]
 dicts = [[r.type_equivs for r in records] for records in scopes]
 
 

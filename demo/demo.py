@@ -1,9 +1,9 @@
 """Shows the text and byte buffer modules, the logical-line model and the scope facts
-records at work on a Python source file."""
+records and their stored form at work on a Python source file."""
 import os
 import sys
 
-from pysource import octetbuf, scoperec, stmtline, symrec, textkit, treeprobe
+from pysource import factcodec, octetbuf, scoperec, stmtline, symrec, textkit, treeprobe
 from zirkbase import location
 
 
@@ -100,6 +100,20 @@ def main(path):
         print(f"  {merged!r}")
         for name, info in merged.type_equivs.items():
             print(f"  {name:10} {textkit.AsStr(info)}")
+
+        # The merged record's fine blob against the file's token table, and back.
+        codec = factcodec.CScopeRecSerializer()
+        tokens = factcodec.CPerFileTokens()
+        blob = codec.WriteScopeRec(merged, tokens)
+        table = codec.EncodeTokenTable(tokens)
+        print(f"\nfine blob, {len(blob)} bytes, {len(tokens.fTokens)} file tokens "
+              f"(token table {len(table)} bytes):")
+        print(f"  {blob[:48].hex(' ').upper()}{' ...' if len(blob) > 48 else ''}")
+        back = codec.ReadScopeRec(merged.key, merged.disk_mtime, False, blob,
+                                  codec.DecodeTokenTable(table))
+        same = back.type_equivs == merged.type_equivs and back.scope_ibytes == merged.scope_ibytes
+        print(f"  read back through the stored table: {len(back.type_equivs)} names, "
+              f"{'equal' if same else 'DIFFERENT'}")
 
 
 def show_scopes(path):

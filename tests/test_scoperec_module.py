@@ -276,10 +276,12 @@ def test_serialization_needs_a_token_table(use_cache):
         r.GetSerializedData(None, None)
 
 
-def test_the_codec_writer_is_not_built_yet(use_cache):
+def test_the_codec_writes_the_blob(use_cache):
     use_cache(Cache(factcodec.CScopeRecSerializer()))
-    with pytest.raises(NotImplementedError, match="CScopeRecSerializer.WriteScopeRec"):
-        record().GetSerializedData(factcodec.CPerFileTokens())
+    r = record(equivs={"a": b"x"})
+    blob = r.GetSerializedData(factcodec.CPerFileTokens())
+    assert blob == bytes([0x81, 0x81, 0xF3, 0xF5, 0x80, 0x80, 0x80, 0x80])
+    assert r.GetSerializedData() is blob
 
 
 # ---------------------------------------------------------------------------
@@ -409,25 +411,12 @@ def test_location_types_match():
 
 
 @pytest.mark.parametrize("method, args", [
-    ("ClearDependsCache", ()), ("WriteInt", (1,)), ("WriteTokens", ()),
-    ("EncodeTokenTable", (None,)), ("DecodeTokenTable", (b"",)),
-    ("ReadScopeRec", (None, 2.0, False, b"", None)),
     ("SerializeDepends", (LOC, 1, None, None, None, None)),
     ("DeserializeDepends", (LOC, 1, b"", None)),
-    ("_CreateDatabaseRecord", (None,) * 6), ("DatabaseRecordForInfo", (None, None)),
-    ("DatabaseTupleForSerializedRecord", (None,)), ("SerializedRecordForInfo", (None, None)),
-    ("SerializedRecordForDatabaseTuple", (None, 0.0)), ("_ExtractClassesAndImports", (None,)),
 ])
-def test_codec_operations_are_not_built_yet(method, args):
+def test_depends_column_is_not_built_yet(method, args):
     with pytest.raises(NotImplementedError, match=f"^CScopeRecSerializer.{method} is not"):
         getattr(factcodec.CScopeRecSerializer(), method)(*args)
-
-
-@pytest.mark.parametrize("method", ["TokenList", "NeedsWrite", "MarkWritten",
-                                    "MarkUnpersisted"])
-def test_token_table_operations_are_not_built_yet(method):
-    with pytest.raises(NotImplementedError, match=f"^CPerFileTokens.{method} is not"):
-        getattr(factcodec.CPerFileTokens(), method)()
 
 
 @pytest.mark.parametrize("method, args, exc, message", [

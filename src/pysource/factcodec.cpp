@@ -4,11 +4,14 @@
 // classes before it binds anything, so that scoperec, which binds them while this
 // module binds from scoperec, may be loaded first or second.
 //
-// The encodings and decodings themselves are not built yet: their table entries
-// raise NotImplementedError naming the entry.
+// The depends column is not built yet: its two table entries raise
+// NotImplementedError naming the entry.
 #include "pysource/factcodec.h"
 
 #include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
@@ -57,14 +60,859 @@ int ClearToNone(PyObject* self) {
   return 0;
 }
 
+CPerFileTokens* Tokens(PyObject* o) { return reinterpret_cast<CPerFileTokens*>(o); }
+scoperec::CScopeRec* Rec(PyObject* o) { return reinterpret_cast<scoperec::CScopeRec*>(o); }
+
+// ---------------------------------------------------------------------------
+// The fixed token alphabet and its byte tables.  The ids belong to the stored forms:
+// a blob written with one alphabet reads back only with the same one.
+
+constexpr const char* kAlphabet[] = {
+    "",   " ",  ".",  ")",  "(",  ",",  "[",  "]",  ";",  "|0|", ":C", ":g", ":a", ":i", "0",
+    "1",  ":l", ":n", ":L", ":s", ":m", "2",  "3",  ":",  ":d",  ":c", ":f", ":p", ":y", ":t",
+    ":N", ":O", ":u", ":!", ":H", ":b", ":M", ":Y", ":I", ":A",  ":@", ":P", ":E", ":D", ":W",
+    ":X", ":o", ":G", ":h", ":U", ":T", "4",  "5",  "6",  "7",   "8",  "9"};
+constexpr uint64_t kG = std::size(kAlphabet);
+constexpr unsigned char kNoId = 0xFF;
+constexpr unsigned char kEmptyId = 0;
+constexpr unsigned char kUnit0Id = 9;
+constexpr unsigned char kSeparators[] = {'.', '(', ')', '[', ']', ',', ' ', ';'};
+
+struct ByteTables {
+  unsigned char char_tok_id[256];
+  unsigned char colon2_id[256];
+  unsigned char sep_flag[256];
+  unsigned char break_flag[256];
+};
+
+constexpr ByteTables MakeByteTables() {
+  ByteTables t{};
+  for (int c = 0; c < 256; ++c) {
+    t.char_tok_id[c] = t.colon2_id[c] = kNoId;
+    t.sep_flag[c] = t.break_flag[c] = 0;
+  }
+  for (size_t id = 0; id < kG; ++id) {
+    const char* tok = kAlphabet[id];
+    const size_t n = std::char_traits<char>::length(tok);
+    if (n == 1) t.char_tok_id[static_cast<unsigned char>(tok[0])] = static_cast<unsigned char>(id);
+    if (n == 2 && tok[0] == ':') {
+      t.colon2_id[static_cast<unsigned char>(tok[1])] = static_cast<unsigned char>(id);
+    }
+  }
+  for (unsigned char c : kSeparators) t.sep_flag[c] = t.break_flag[c] = 1;
+  t.break_flag[static_cast<unsigned char>('|')] = t.break_flag[static_cast<unsigned char>(':')] = 1;
+  return t;
+}
+constexpr ByteTables kTables = MakeByteTables();
+static_assert(kTables.char_tok_id[':'] == 23 && kTables.colon2_id['a'] == 12 &&
+              kTables.char_tok_id['0'] == 14 && kTables.char_tok_id['9'] == 56);
+
+PyObject* gAlphabet = nullptr;  // the module's _ALPHABET list, kept for the decode lists
+
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+PyObject* RaiseValue(const char* message) {
+  PyErr_SetString(PyExc_ValueError, message);
+  return nullptr;
+}
+
+// The bytes of a str (as UTF-8) or bytes value; TypeError for anything else.
+PyObject* TextBytes(PyObject* s) {
+  if (PyBytes_Check(s)) return Py_NewRef(s);
+  if (!PyUnicode_Check(s)) {
+    PyErr_Format(PyExc_TypeError, "Expected str or bytes, got %.200s", Py_TYPE(s)->tp_name);
+    return nullptr;
+  }
+  Ref b(gImp.AsUtf8(s, nullptr));
+  if (b && !PyBytes_Check(b.get())) {
+    extkit::RaiseExpected("bytes", b.get());
+    return nullptr;
+  }
+  return b.release();
+}
+
+octetbuf::CWritableOctetBuf* Buf(PyObject* o) {
+  return reinterpret_cast<octetbuf::CWritableOctetBuf*>(o);
+}
+
+// `o` as a CWritableOctetBuf, or null with TypeError (a collected field holds None).
+octetbuf::CWritableOctetBuf* CheckedBuf(PyObject* o) {
+  if (!sharedlayouts::gBound.writable_buf.IsInstance(o)) {
+    extkit::RaiseExpected("CWritableOctetBuf", o);
+    return nullptr;
+  }
+  return Buf(o);
+}
+
+bool WriteVarint(octetbuf::CWritableOctetBuf* b, uint64_t value) {
+  Ref r(b->vtab->WriteEncodedInt(b, value));
+  return static_cast<bool>(r);
+}
+
+bool WriteRaw(octetbuf::CWritableOctetBuf* b, const char* p, Py_ssize_t n) {
+  Ref r(b->vtab->WriteCharPtrAndLen(b, p, n));
+  return static_cast<bool>(r);
+}
+
+// Token-list bytes: the count, then each token's length and raw bytes, in the dict's
+// order.
+bool WriteTokenList(octetbuf::CWritableOctetBuf* b, PyObject* dict) {
+  if (!WriteVarint(b, static_cast<uint64_t>(PyDict_GET_SIZE(dict)))) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  while (PyDict_Next(dict, &pos, &key, nullptr)) {
+    if (!PyBytes_Check(key)) {
+      extkit::RaiseExpected("bytes", key);
+      return false;
+    }
+    if (!WriteVarint(b, static_cast<uint64_t>(PyBytes_GET_SIZE(key))) ||
+        !WriteRaw(b, PyBytes_AS_STRING(key), PyBytes_GET_SIZE(key))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+PyObject* CheckedDict(PyObject* o, const char* what) {
+  if (!PyDict_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "%s: expected dict, got %.200s", what, Py_TYPE(o)->tp_name);
+    return nullptr;
+  }
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// _CFineCursor's operations.  Counts, lengths and references are unsigned, so no
+// stored byte can make a negative length or index.
+
+PyObject* Cursor_Init(_CFineCursor* self, PyObject* buf, PyObject* toks) {
+  if (buf == Py_None) return RaiseValue("no data");
+  if (!PyBytes_Check(buf)) {
+    extkit::RaiseExpected("bytes", buf);
+    return nullptr;
+  }
+  if (toks != Py_None && !PyList_Check(toks)) {
+    extkit::RaiseExpected("list", toks);
+    return nullptr;
+  }
+  extkit::SetField(self->_fBuf, buf);
+  self->_fPos = 0;
+  self->_fLen = PyBytes_GET_SIZE(buf);
+  extkit::SetField(self->_fToks, toks);
+  Py_RETURN_NONE;
+}
+
+// One varint of the analysis-cache encoding.  At most eleven bytes: a value that
+// does not fit 64 bits is refused, so the shift never reaches the width.
+bool ReadU64(_CFineCursor* self, uint64_t* out) {
+  const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(self->_fBuf));
+  if (self->_fPos >= self->_fLen) {
+    RaiseValue("varint past end of data");
+    return false;
+  }
+  const unsigned char b = data[self->_fPos++];
+  if (b >= 0x80) {
+    *out = b - 0x80u;
+    return true;
+  }
+  if (b < 0x40) {
+    RaiseValue("invalid varint byte");
+    return false;
+  }
+  uint64_t value = b & 0x3Fu;
+  for (unsigned shift = 6;; shift += 6) {
+    if (self->_fPos >= self->_fLen) {
+      RaiseValue("varint past end of data");
+      return false;
+    }
+    const unsigned char c = data[self->_fPos++];
+    const uint64_t group = c & 0x3Fu;
+    if (c < 0x40 || (shift == 60 && (group > 0xF || c < 0xC0))) {
+      RaiseValue("invalid varint byte");
+      return false;
+    }
+    value |= group << shift;
+    if (c >= 0xC0) break;
+  }
+  *out = value;
+  return true;
+}
+
+int64_t Cursor_ReadVarint(_CFineCursor* self) {
+  uint64_t v;
+  if (!ReadU64(self, &v)) return -1;
+  return static_cast<int64_t>(v);
+}
+
+PyObject* Cursor_ReadTokenBytes(_CFineCursor* self) {
+  uint64_t n;
+  if (!ReadU64(self, &n)) return nullptr;
+  if (n > static_cast<uint64_t>(self->_fLen - self->_fPos)) {
+    return RaiseValue("token text past end of data");
+  }
+  PyObject* r = PyBytes_FromStringAndSize(PyBytes_AS_STRING(self->_fBuf) + self->_fPos,
+                                          static_cast<Py_ssize_t>(n));
+  if (r) self->_fPos += static_cast<int64_t>(n);
+  return r;
+}
+
+// The token of reference `v` (borrowed from the list), or null.
+PyObject* ReferencedToken(_CFineCursor* self, uint64_t v) {
+  const uint64_t index = v >> 1;
+  if (index >= static_cast<uint64_t>(PyList_GET_SIZE(self->_fToks))) {
+    return RaiseValue("token reference out of range");
+  }
+  PyObject* tok = PyList_GET_ITEM(self->_fToks, static_cast<Py_ssize_t>(index));
+  if (!PyBytes_Check(tok)) {
+    extkit::RaiseExpected("bytes", tok);
+    return nullptr;
+  }
+  return tok;
+}
+
+PyObject* Cursor_ReadTokenized(_CFineCursor* self) {
+  if (self->_fToks == Py_None) return RaiseValue("cursor has no token list");
+  uint64_t v;
+  if (!ReadU64(self, &v)) return nullptr;
+  PyObject* tok = ReferencedToken(self, v);
+  if (!tok) return nullptr;
+  if (v & 1) return Py_NewRef(tok);
+  octetbuf::CWritableOctetBuf* scratch = CheckedBuf(self->_fScratch);
+  if (!scratch) return nullptr;
+  Ref keep_scratch = Ref::borrow(self->_fScratch);
+  scratch->fLength = 0;
+  for (;;) {
+    // Pieces are short: they are copied in place while they fit.
+    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(tok));
+    if (scratch->fAllocatedSize - scratch->fLength >= n) {
+      memcpy(scratch->fBuffer + scratch->fLength, PyBytes_AS_STRING(tok), n);
+      scratch->fLength += n;
+    } else if (!WriteRaw(scratch, PyBytes_AS_STRING(tok), static_cast<Py_ssize_t>(n))) {
+      return nullptr;
+    }
+    if (v & 1) {
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(scratch->fBuffer),
+                                       static_cast<Py_ssize_t>(scratch->fLength));
+    }
+    if (!ReadU64(self, &v)) return nullptr;
+    tok = ReferencedToken(self, v);
+    if (!tok) return nullptr;
+  }
+}
+
+_CFineCursor* CheckedCursor(PyObject* o) {
+  if (!Py_IS_TYPE(o, &gFineCursorType)) {
+    extkit::RaiseExpected("_CFineCursor", o);
+    return nullptr;
+  }
+  return reinterpret_cast<_CFineCursor*>(o);
+}
+
+// ---------------------------------------------------------------------------
+// CPerFileTokens' operations.
+
+PyObject* Tokens_TokenList(CPerFileTokens* self) {
+  if (!CheckedDict(self->fTokens, "fTokens")) return nullptr;
+  const Py_ssize_t n = PyDict_GET_SIZE(self->fTokens);
+  if (PyList_Check(self->_fTokenList) &&
+      PyList_GET_SIZE(self->_fTokenList) == static_cast<Py_ssize_t>(kG) + n) {
+    return Py_NewRef(self->_fTokenList);
+  }
+  Ref list(PySequence_List(gAlphabet));
+  if (!list) return nullptr;
+  Ref keep_dict = Ref::borrow(self->fTokens);
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  while (PyDict_Next(keep_dict.get(), &pos, &key, nullptr)) {
+    if (PyList_Append(list.get(), key) < 0) return nullptr;
+  }
+  extkit::SetField(self->_fTokenList, list.get());
+  return list.release();
+}
+
+int Tokens_NeedsWrite(CPerFileTokens* self) {
+  if (!CheckedDict(self->fTokens, "fTokens")) return -2;
+  const Py_ssize_t n = PyDict_GET_SIZE(self->fTokens);
+  return n != 0 && n != self->fWrittenCount;
+}
+
+PyObject* Tokens_MarkWritten(CPerFileTokens* self) {
+  if (!CheckedDict(self->fTokens, "fTokens")) return nullptr;
+  self->fWrittenCount = PyDict_GET_SIZE(self->fTokens);
+  Py_RETURN_NONE;
+}
+
+PyObject* Tokens_MarkUnpersisted(CPerFileTokens* self) {
+  self->fWrittenCount = 0;
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// CScopeRecSerializer: the write state, the embedded-table strings and the token
+// tables.
+
+PyObject* ClearDependsCache(CScopeRecSerializer* self) {
+  if (PyDict_CheckExact(self->_fDependsCache)) {
+    PyDict_Clear(self->_fDependsCache);
+    Py_RETURN_NONE;
+  }
+  return PyObject_CallMethod(self->_fDependsCache, "clear", nullptr);
+}
+
+PyObject* ResetWriteState(CScopeRecSerializer* self) {
+  for (PyObject* o : {self->fWriteBuffer, self->fHeadBuffer}) {
+    octetbuf::CWritableOctetBuf* b = CheckedBuf(o);
+    if (!b) return nullptr;
+    Ref r(b->vtab->Reset(b));
+    if (!r) return nullptr;
+  }
+  if (!CheckedDict(self->fTokens, "fTokens")) return nullptr;
+  PyDict_Clear(self->fTokens);
+  Py_RETURN_NONE;
+}
+
+PyObject* WriteInt(CScopeRecSerializer* self, uint64_t value) {
+  octetbuf::CWritableOctetBuf* b = CheckedBuf(self->fWriteBuffer);
+  if (!b) return nullptr;
+  return b->vtab->WriteEncodedInt(b, value);
+}
+
+// The id `dict` holds for `token`, or the next one (`base` plus the dict's size),
+// which the token is then given.  False with an exception set.
+bool InternToken(PyObject* dict, PyObject* token, uint64_t base, uint64_t* id) {
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(dict, token, &found) < 0) return false;
+  if (found) {
+    Ref keep(found);
+    *id = PyLong_AsUnsignedLongLong(found);
+    return !(*id == static_cast<uint64_t>(-1) && PyErr_Occurred());
+  }
+  *id = base + static_cast<uint64_t>(PyDict_GET_SIZE(dict));
+  Ref value(PyLong_FromUnsignedLongLong(*id));
+  return value && PyDict_SetItem(dict, token, value.get()) == 0;
+}
+
+bool InternPiece(PyObject* dict, const char* p, Py_ssize_t n, uint64_t base, uint64_t* id) {
+  Ref piece(PyBytes_FromStringAndSize(p, n));
+  return piece && InternToken(dict, piece.get(), base, id);
+}
+
+int64_t GetTokenIndex(CScopeRecSerializer* self, PyObject* token) {
+  if (!CheckedDict(self->fTokens, "fTokens")) return -1;
+  uint64_t id;
+  if (!InternToken(self->fTokens, token, 0, &id)) return -1;
+  return static_cast<int64_t>(id);
+}
+
+// Embedded-table strings are cut at these seven bytes only.
+bool IsEmbeddedSeparator(unsigned char c) {
+  return c == ' ' || c == '(' || c == ')' || c == ',' || c == '.' || c == '[' || c == ']';
+}
+
+PyObject* WriteStr(CScopeRecSerializer* self, PyObject* s) {
+  Ref b(TextBytes(s));
+  if (!b) return nullptr;
+  octetbuf::CWritableOctetBuf* out = CheckedBuf(self->fWriteBuffer);
+  if (!out || !CheckedDict(self->fTokens, "fTokens")) return nullptr;
+  Ref keep_out = Ref::borrow(self->fWriteBuffer);
+  Ref tokens = Ref::borrow(self->fTokens);
+  const char* p = PyBytes_AS_STRING(b.get());
+  const Py_ssize_t n = PyBytes_GET_SIZE(b.get());
+  auto reference = [&](Py_ssize_t start, Py_ssize_t end, bool last) {
+    uint64_t id;
+    return InternPiece(tokens.get(), p + start, end - start, 0, &id) &&
+           WriteVarint(out, id * 2 + (last ? 1 : 0));
+  };
+  Py_ssize_t start = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!IsEmbeddedSeparator(static_cast<unsigned char>(p[i]))) continue;
+    if (start < i && !reference(start, i, false)) return nullptr;
+    if (!reference(i, i + 1, i == n - 1)) return nullptr;
+    start = i + 1;
+  }
+  if (n > 0 && start == n) Py_RETURN_NONE;
+  if (!reference(start, n, true)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* WriteTokens(CScopeRecSerializer* self) {
+  octetbuf::CWritableOctetBuf* head = CheckedBuf(self->fHeadBuffer);
+  if (!head || !CheckedDict(self->fTokens, "fTokens")) return nullptr;
+  Ref keep_head = Ref::borrow(self->fHeadBuffer);
+  Ref tokens = Ref::borrow(self->fTokens);
+  if (!WriteTokenList(head, tokens.get())) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* EncodeTokenTable(CScopeRecSerializer*, CPerFileTokens* per_file_tokens) {
+  if (reinterpret_cast<PyObject*>(per_file_tokens) == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'fTokens'");
+    return nullptr;
+  }
+  Ref tokens = Ref::borrow(per_file_tokens->fTokens);
+  if (!CheckedDict(tokens.get(), "fTokens")) return nullptr;
+  Ref buf(NewOctetBuf());
+  if (!buf || !WriteTokenList(Buf(buf.get()), tokens.get())) return nullptr;
+  return Buf(buf.get())->vtab->ToBytes(Buf(buf.get()));
+}
+
+PyObject* DecodeTokenTable(CScopeRecSerializer* self, PyObject* data) {
+  Ref tokens(PyDict_New());
+  if (!tokens) return nullptr;
+  Py_ssize_t length = 0;
+  if (data != Py_None) {
+    length = PyObject_Length(data);
+    if (length < 0) return nullptr;
+  }
+  if (length > 0) {
+    if (!PyBytes_Check(data)) {
+      extkit::RaiseExpected("bytes", data);
+      return nullptr;
+    }
+    _CFineCursor* cursor = CheckedCursor(self->fFineReader);
+    if (!cursor) return nullptr;
+    Ref keep_cursor = Ref::borrow(self->fFineReader);
+    Ref init(Cursor_Init(cursor, data, Py_None));
+    uint64_t count;
+    if (!init || !ReadU64(cursor, &count)) return nullptr;
+    for (uint64_t i = 0; i < count; ++i) {
+      Ref token(Cursor_ReadTokenBytes(cursor));
+      if (!token) return nullptr;
+      // A token listed twice would shift every later id away from the decode list
+      // and hand the next new name an id already in use.
+      const int seen = PyDict_Contains(tokens.get(), token.get());
+      if (seen < 0) return nullptr;
+      if (seen) return RaiseValue("duplicate token in token table");
+      Ref id(PyLong_FromUnsignedLongLong(kG + i));
+      if (!id || PyDict_SetItem(tokens.get(), token.get(), id.get()) < 0) return nullptr;
+    }
+  }
+  return PyObject_CallOneArg(Obj(&gPerFileTokensType), tokens.get());
+}
+
+// ---------------------------------------------------------------------------
+// The fine blob.
+
+// A token-reference string of `s`, interning new NAME pieces into `tokens`.
+bool WritePieces(octetbuf::CWritableOctetBuf* out, PyObject* tokens, PyObject* s) {
+  Ref b(TextBytes(s));
+  if (!b) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(b.get()));
+  const Py_ssize_t n = PyBytes_GET_SIZE(b.get());
+  if (n == 0) return WriteVarint(out, kEmptyId * 2 + 1);
+  const ByteTables& t = kTables;
+  auto name = [&](Py_ssize_t start, Py_ssize_t end, uint64_t* id) {
+    return InternPiece(tokens, reinterpret_cast<const char*>(p) + start, end - start, kG, id);
+  };
+  bool pending = false;
+  uint64_t pending_id = 0;
+  Py_ssize_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    uint64_t id;
+    Py_ssize_t next;
+    if (t.sep_flag[c]) {
+      id = t.char_tok_id[c];
+      next = i + 1;
+    } else if (c == ':' && i + 1 < n) {
+      next = i + 2;
+      if (t.colon2_id[p[i + 1]] != kNoId) {
+        id = t.colon2_id[p[i + 1]];
+      } else if (!name(i, next, &id)) {
+        return false;
+      }
+    } else if (c == '|') {
+      Py_ssize_t j = i + 1;
+      while (j < n && IsDigit(p[j])) ++j;
+      if (j > i + 1 && j < n && p[j] == '|') {
+        next = j + 1;
+        if (j == i + 2 && p[i + 1] == '0') {
+          id = kUnit0Id;
+        } else if (!name(i, next, &id)) {
+          return false;
+        }
+      } else {
+        next = i + 1;
+        if (!name(i, next, &id)) return false;
+      }
+    } else if (c == ':') {
+      id = t.char_tok_id[c];
+      next = i + 1;
+    } else {
+      next = i + 1;
+      while (next < n && !t.break_flag[p[next]]) ++next;
+      if (next == i + 1 && IsDigit(c)) {
+        id = t.char_tok_id[c];
+      } else if (!name(i, next, &id)) {
+        return false;
+      }
+    }
+    if (pending && !WriteVarint(out, pending_id * 2)) return false;
+    pending = true;
+    pending_id = id;
+    i = next;
+  }
+  return WriteVarint(out, pending_id * 2 + 1);
+}
+
+// A dict section: the entry count, then each key and value in ascending key order.
+bool WriteDictSection(octetbuf::CWritableOctetBuf* out, PyObject* tokens, PyObject* d) {
+  if (d == Py_None) return WriteVarint(out, 0);
+  Ref keys(PyMapping_Keys(d));
+  if (!keys || PyList_Sort(keys.get()) < 0) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(keys.get());
+  if (!WriteVarint(out, static_cast<uint64_t>(n))) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    Ref value(PyObject_GetItem(d, key));
+    if (!value || !WritePieces(out, tokens, key) || !WritePieces(out, tokens, value.get())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+PyObject* Ser_WriteStr(CScopeRecSerializer* self, PyObject* s, PyObject* tokens) {
+  octetbuf::CWritableOctetBuf* out = CheckedBuf(self->fWriteBuffer);
+  if (!out || !CheckedDict(tokens, "tokens")) return nullptr;
+  Ref keep_out = Ref::borrow(self->fWriteBuffer);
+  if (!WritePieces(out, tokens, s)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* WriteStrDict(CScopeRecSerializer* self, PyObject* d, PyObject* tokens) {
+  octetbuf::CWritableOctetBuf* out = CheckedBuf(self->fWriteBuffer);
+  if (!out || !CheckedDict(tokens, "tokens")) return nullptr;
+  Ref keep_out = Ref::borrow(self->fWriteBuffer);
+  if (!WriteDictSection(out, tokens, d)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+bool WriteRecordBody(CScopeRecSerializer* self, scoperec::CScopeRec* info, PyObject* tokens) {
+  const CScopeRecSerializer_vtab* vt = self->vtab;
+  Ref r(vt->_WriteStr(self, info->scope_ibytes, tokens));
+  for (PyObject* d : {info->type_equivs, info->_domains, info->inst_type_equivs,
+                      info->_inst_domains}) {
+    if (!r) return false;
+    Ref keep_d = Ref::borrow(d);
+    r.reset(vt->_WriteStrDict(self, d, tokens));
+  }
+  return r && WriteVarint(Buf(self->fWriteBuffer), static_cast<uint64_t>(info->does_not_exist));
+}
+
+// The write state is emptied before and after every blob, so what a failed write
+// left behind never reaches the next one.
+PyObject* WriteScopeRec(CScopeRecSerializer* self, scoperec::CScopeRec* info,
+                        CPerFileTokens* per_file_tokens) {
+  if (reinterpret_cast<PyObject*>(info) == Py_None) return RaiseValue("info is required");
+  if (reinterpret_cast<PyObject*>(per_file_tokens) == Py_None) {
+    return RaiseValue("per_file_tokens is required for per-file encoding");
+  }
+  Ref reset(self->vtab->_ResetWriteState(self));
+  if (!reset) return nullptr;
+  Ref keep_info = Ref::borrow(reinterpret_cast<PyObject*>(info));
+  Ref tokens = Ref::borrow(per_file_tokens->fTokens);
+  Ref keep_out = Ref::borrow(self->fWriteBuffer);
+  Ref result;
+  if (CheckedDict(tokens.get(), "fTokens") && WriteRecordBody(self, info, tokens.get())) {
+    result.reset(Buf(keep_out.get())->vtab->ToBytes(Buf(keep_out.get())));
+  }
+  if (!result) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref discarded(self->vtab->_ResetWriteState(self));
+    if (!discarded) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return nullptr;
+  }
+  reset.reset(self->vtab->_ResetWriteState(self));
+  if (!reset) return nullptr;
+  return result.release();
+}
+
+// The `n` entries of a dict section read into `d`: keys as str, values as bytes.
+bool ReadDictEntries(_CFineCursor* cursor, uint64_t n, PyObject* d) {
+  for (uint64_t i = 0; i < n; ++i) {
+    Ref raw_key(Cursor_ReadTokenized(cursor));
+    Ref key(raw_key ? textkit::gShared.AsStr(raw_key.get(), nullptr) : nullptr);
+    Ref value(key ? Cursor_ReadTokenized(cursor) : nullptr);
+    if (!value || PyDict_SetItem(d, key.get(), value.get()) < 0) return false;
+  }
+  return true;
+}
+
+PyObject* ReadRecordBody(CScopeRecSerializer* self, scoperec::CScopeRecKey* info_key,
+                         PyObject* disk_mtime, PyObject* incomplete, PyObject* data,
+                         CPerFileTokens* per_file_tokens) {
+  Ref toks(per_file_tokens->vtab->TokenList(per_file_tokens));
+  if (!toks) return nullptr;
+  _CFineCursor* cursor = CheckedCursor(self->fFineReader);
+  if (!cursor) return nullptr;
+  Ref keep_cursor = Ref::borrow(self->fFineReader);
+  Ref init(cursor->vtab->Init(cursor, data, toks.get()));
+  if (!init) return nullptr;
+  Ref scope_ibytes(Cursor_ReadTokenized(cursor));
+  if (!scope_ibytes) return nullptr;
+  Ref rec(PyObject_CallFunctionObjArgs(Obj(scoperec::gShared.rec.type), reinterpret_cast<PyObject*>(info_key),
+                                       scope_ibytes.get(), disk_mtime, incomplete, nullptr));
+  if (!rec) return nullptr;
+  auto* r = Rec(rec.get());
+  uint64_t n;
+  if (!CheckedDict(r->type_equivs, "type_equivs") || !ReadU64(cursor, &n) ||
+      !ReadDictEntries(cursor, n, r->type_equivs)) {
+    return nullptr;
+  }
+  // An empty section leaves the field as the constructor set it.
+  for (PyObject** field : {&r->_domains, &r->inst_type_equivs, &r->_inst_domains}) {
+    if (!ReadU64(cursor, &n)) return nullptr;
+    if (n == 0) continue;
+    Ref d(PyDict_New());
+    if (!d || !ReadDictEntries(cursor, n, d.get())) return nullptr;
+    extkit::SetField(*field, d.get());
+  }
+  uint64_t missing;
+  if (!ReadU64(cursor, &missing)) return nullptr;
+  r->does_not_exist = missing != 0;
+  if (r->vtab->FinishedBuilding(r) < 0) return nullptr;
+  return rec.release();
+}
+
+// Every malformed blob reads as None: the stored form does not fit the token list.
+PyObject* ReadScopeRec(CScopeRecSerializer* self, scoperec::CScopeRecKey* info_key,
+                       PyObject* disk_mtime, PyObject* incomplete, PyObject* data,
+                       CPerFileTokens* per_file_tokens) {
+  if (reinterpret_cast<PyObject*>(per_file_tokens) == Py_None) {
+    return RaiseValue("per_file_tokens is required for per-file decoding");
+  }
+  Ref keep_tokens = Ref::borrow(reinterpret_cast<PyObject*>(per_file_tokens));
+  PyObject* rec = ReadRecordBody(self, info_key, disk_mtime, incomplete, data, per_file_tokens);
+  if (!rec && PyErr_ExceptionMatches(PyExc_ValueError)) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return rec;
+}
+
+// ---------------------------------------------------------------------------
+// Class and import info, and the database forms.
+
+PyObject* gScoperecModule = nullptr;  // looked up for _SerializedRecord at each call
+
+PyObject* SerializedRecordFactory() {
+  return PyObject_GetAttrString(gScoperecModule, "_SerializedRecord");
+}
+
+// The entries of `parts` joined by ';', b'' for none.
+PyObject* JoinParts(PyObject* parts) {
+  if (!parts) return PyBytes_FromStringAndSize(nullptr, 0);
+  Ref sep(PyBytes_FromStringAndSize(";", 1));
+  return sep ? PyBytes_Join(sep.get(), parts) : nullptr;
+}
+
+// Appends to `*list` (made on first use) the parts of `v` split at ';' outside
+// brackets and strings whose kind is `kind1` or `kind2`.
+bool CollectKinds(PyObject* v, char kind1, char kind2, Ref* list) {
+  Ref sep(PyBytes_FromStringAndSize(";", 1));
+  Ref parts(sep ? gImp.NonNestedSplit(v, sep.get(), nullptr) : nullptr);
+  if (!parts) return false;
+  Ref seq(PySequence_Fast(parts.get(), "NonNestedSplit gave no sequence"));
+  if (!seq) return false;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    PyObject* part = PySequence_Fast_GET_ITEM(seq.get(), i);
+    if (!PyBytes_Check(part)) {
+      extkit::RaiseExpected("bytes", part);
+      return false;
+    }
+    const char kind = symrec::GetInfoBytesKind(PyBytes_AS_STRING(part));
+    if (kind != kind1 && kind != kind2) continue;
+    if (!*list) {
+      list->reset(PyList_New(0));
+      if (!*list) return false;
+    }
+    if (PyList_Append(list->get(), part) < 0) return false;
+  }
+  return true;
+}
+
+PyObject* ExtractClassesAndImports(CScopeRecSerializer*, scoperec::CScopeRec* info) {
+  Ref key = Ref::borrow(info->key);
+  Ref for_scope(PyObject_GetAttrString(key.get(), "for_scope"));
+  Ref scanned_scope(for_scope ? PyObject_GetAttrString(key.get(), "scanned_scope") : nullptr);
+  if (!scanned_scope) return nullptr;
+  const int same = PyObject_RichCompareBool(for_scope.get(), scanned_scope.get(), Py_EQ);
+  if (same < 0) return nullptr;
+  if (!same) return Py_BuildValue("(y#y#)", "", Py_ssize_t{0}, "", Py_ssize_t{0});
+  Ref equivs = Ref::borrow(info->type_equivs);
+  Ref values(PyObject_CallMethod(equivs.get(), "values", nullptr));
+  Ref it(values ? PyObject_GetIter(values.get()) : nullptr);
+  if (!it) return nullptr;
+  const auto& v = sharedlayouts::gSymrec;
+  Ref classes, imports;
+  while (Ref value{PyIter_Next(it.get())}) {
+    const int has_class = quickget::StrInStr(*v.kClassPrefix, value.get());
+    if (has_class < 0) return nullptr;
+    if (has_class && !CollectKinds(value.get(), *v.kClassKind, *v.kClassKind, &classes)) {
+      return nullptr;
+    }
+    int has_import = quickget::StrInStr(*v.kImportPrefix, value.get());
+    if (has_import == 0) has_import = quickget::StrInStr(*v.kFromImportPrefix, value.get());
+    if (has_import < 0) return nullptr;
+    if (has_import &&
+        !CollectKinds(value.get(), *v.kImportKind, *v.kFromImportKind, &imports)) {
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Ref class_bytes(JoinParts(classes.get()));
+  Ref import_bytes(class_bytes ? JoinParts(imports.get()) : nullptr);
+  if (!import_bytes) return nullptr;
+  return PyTuple_Pack(2, class_bytes.get(), import_bytes.get());
+}
+
+// getattr(getattr(o, a), b)
+PyObject* AttrPath(PyObject* o, const char* a, const char* b) {
+  Ref first(PyObject_GetAttrString(o, a));
+  return first ? PyObject_GetAttrString(first.get(), b) : nullptr;
+}
+
+// The first five fields of a row: the key's two scopes as (location, name) pairs and
+// its scan name.
+PyObject* RowWithKey(PyObject* key, PyObject* field5, PyObject* classes, PyObject* imports,
+                     PyObject* data, PyObject* resolved) {
+  Ref for_loc(AttrPath(key, "for_scope", "loc"));
+  Ref for_name(for_loc ? AttrPath(key, "for_scope", "name") : nullptr);
+  Ref scan_name(for_name ? PyObject_GetAttrString(key, "scan_name") : nullptr);
+  Ref scanned_loc(scan_name ? AttrPath(key, "scanned_scope", "loc") : nullptr);
+  Ref scanned_name(scanned_loc ? AttrPath(key, "scanned_scope", "name") : nullptr);
+  Ref reserved(scanned_name ? PyLong_FromLong(-1) : nullptr);
+  if (!reserved) return nullptr;
+  return PyTuple_Pack(11, for_loc.get(), for_name.get(), scan_name.get(), scanned_loc.get(),
+                      scanned_name.get(), field5, classes, imports, data, reserved.get(),
+                      resolved);
+}
+
+PyObject* CreateDatabaseRecord(CScopeRecSerializer*, PyObject* key, PyObject* scopes_seen,
+                               PyObject* resolved_imports, PyObject* classes_bytes,
+                               PyObject* imports_bytes, PyObject* info_data) {
+  return RowWithKey(key, scopes_seen, classes_bytes, imports_bytes, info_data, resolved_imports);
+}
+
+PyObject* SerializedBlob(scoperec::CScopeRec* info, CPerFileTokens* per_file_tokens) {
+  scoperec::GetSerializedDataArgs args;
+  args.n = 1;
+  args.per_file_tokens = reinterpret_cast<PyObject*>(per_file_tokens);
+  return info->vtab->GetSerializedData(info, &args);
+}
+
+// The record's fine blob, written through its hook when it has none yet, and its
+// (class info, import info) pair.
+bool BlobAndInfo(CScopeRecSerializer* self, scoperec::CScopeRec* info,
+                 CPerFileTokens* per_file_tokens, Ref* blob, Ref* pair) {
+  if (reinterpret_cast<PyObject*>(info) == Py_None) {
+    RaiseValue("info is required");
+    return false;
+  }
+  blob->reset(SerializedBlob(info, per_file_tokens));
+  if (!*blob) return false;
+  pair->reset(self->vtab->_ExtractClassesAndImports(self, info));
+  return static_cast<bool>(*pair);
+}
+
+PyObject* DatabaseRecordForInfo(CScopeRecSerializer* self, scoperec::CScopeRec* info,
+                                CPerFileTokens* per_file_tokens) {
+  Ref keep_info = Ref::borrow(reinterpret_cast<PyObject*>(info));
+  Ref serialized, pair;
+  if (!BlobAndInfo(self, info, per_file_tokens, &serialized, &pair)) return nullptr;
+  Ref deps(PyTuple_Pack(2, info->scopes_seen, Py_None));
+  if (!deps) return nullptr;
+  return self->vtab->_CreateDatabaseRecord(self, info->key, deps.get(), info->resolved_imports,
+                                           PyTuple_GET_ITEM(pair.get(), 0),
+                                           PyTuple_GET_ITEM(pair.get(), 1), serialized.get());
+}
+
+PyObject* DatabaseTupleForSerializedRecord(CScopeRecSerializer*, PyObject* record) {
+  Ref key(PyObject_GetAttrString(record, "key"));
+  if (!key) return nullptr;
+  Ref values[6];
+  const char* names[] = {"scopes_seen", "dep_mtimes", "class_ibytes", "import_ibytes",
+                         "serialized_data", "resolved_imports"};
+  for (int i = 0; i < 6; ++i) {
+    values[i].reset(PyObject_GetAttrString(record, names[i]));
+    if (!values[i]) return nullptr;
+  }
+  Ref deps(PyTuple_Pack(2, values[0].get(), values[1].get()));
+  if (!deps) return nullptr;
+  return RowWithKey(key.get(), deps.get(), values[2].get(), values[3].get(), values[4].get(),
+                    values[5].get());
+}
+
+PyObject* SerializedRecordForInfo(CScopeRecSerializer* self, scoperec::CScopeRec* info,
+                                  CPerFileTokens* per_file_tokens) {
+  Ref keep_info = Ref::borrow(reinterpret_cast<PyObject*>(info));
+  Ref serialized, pair;
+  if (!BlobAndInfo(self, info, per_file_tokens, &serialized, &pair)) return nullptr;
+  Ref seen = Ref::borrow(info->scopes_seen);
+  if (seen.get() != Py_None && !PyFrozenSet_CheckExact(seen.get())) {
+    seen.reset(PyFrozenSet_New(seen.get()));
+    if (!seen) return nullptr;
+  }
+  Ref factory(SerializedRecordFactory());
+  if (!factory) return nullptr;
+  PyObject* args[] = {info->key, serialized.get(), PyTuple_GET_ITEM(pair.get(), 0),
+                      PyTuple_GET_ITEM(pair.get(), 1), seen.get(), info->resolved_imports,
+                      info->incomplete ? Py_True : Py_False, Py_True, info->disk_mtime,
+                      info->depends_transient ? Py_True : Py_False};
+  Ref rec(PyObject_Vectorcall(factory.get(), args, std::size(args), nullptr));
+  if (!rec) return nullptr;
+  if (extkit::gDebugChecks) {
+    Ref valid(PyObject_CallMethod(rec.get(), "DbgValidate", nullptr));
+    const int ok = valid ? PyObject_IsTrue(valid.get()) : -1;
+    if (ok < 0 || !extkit::DebugCheck(ok)) return nullptr;
+  }
+  return rec.release();
+}
+
+symrec::CScope* RowScope(PyObject* loc, PyObject* name) { return symrec::gShared.Scope(loc, name, nullptr); }
+
+PyObject* SerializedRecordForDatabaseTuple(CScopeRecSerializer*, PyObject* db_tuple,
+                                           PyObject* disk_mtime) {
+  Ref head(PySequence_GetSlice(db_tuple, 0, 5));
+  Ref f[5];
+  if (!head || !extkit::UnpackExactly(head.get(), 5, f)) return nullptr;
+  Ref for_scope(reinterpret_cast<PyObject*>(RowScope(f[0].get(), f[1].get())));
+  if (!for_scope) return nullptr;
+  if (f[2].get() != Py_None && !PyUnicode_Check(f[2].get())) {
+    PyErr_Format(PyExc_TypeError, "Expected str, got %.200s", Py_TYPE(f[2].get())->tp_name);
+    return nullptr;
+  }
+  Ref scanned_scope(reinterpret_cast<PyObject*>(RowScope(f[3].get(), f[4].get())));
+  if (!scanned_scope) return nullptr;
+  Ref key(scoperec::gShared.ScopeRecKey(reinterpret_cast<symrec::CScope*>(for_scope.get()), f[2].get(),
+                                        reinterpret_cast<symrec::CScope*>(scanned_scope.get())));
+  if (!key) return nullptr;
+  Ref blob(PySequence_GetItem(db_tuple, 8));
+  Ref infos(blob ? PySequence_GetSlice(db_tuple, 6, 8) : nullptr);
+  Ref ci[2], deps[2];
+  if (!infos || !extkit::UnpackExactly(infos.get(), 2, ci)) return nullptr;
+  Ref field5(PySequence_GetItem(db_tuple, 5));
+  if (!field5 || !extkit::UnpackExactly(field5.get(), 2, deps)) return nullptr;
+  Ref resolved(PySequence_GetItem(db_tuple, 10));
+  Ref factory(resolved ? SerializedRecordFactory() : nullptr);
+  if (!factory) return nullptr;
+  PyObject* args[] = {key.get(),      blob.get(), ci[0].get(),  ci[1].get(),
+                      deps[0].get(),  resolved.get(), Py_False, Py_False,
+                      disk_mtime,     Py_False,   deps[1].get()};
+  return PyObject_Vectorcall(factory.get(), args, std::size(args), nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // _CFineCursor
 
 _CFineCursor_vtab gCursorVtab = {
-    EXTKIT_STUB_SLOT(_CFineCursor_vtab, "_CFineCursor", Init),
-    EXTKIT_STUB_SLOT(_CFineCursor_vtab, "_CFineCursor", ReadVarint),
-    EXTKIT_STUB_SLOT(_CFineCursor_vtab, "_CFineCursor", ReadTokenBytes),
-    EXTKIT_STUB_SLOT(_CFineCursor_vtab, "_CFineCursor", ReadTokenized),
+    Cursor_Init,
+    Cursor_ReadVarint,
+    Cursor_ReadTokenBytes,
+    Cursor_ReadTokenized,
 };
 
 using CursorGc = extkit::GcFields<&_CFineCursor::_fToks, &_CFineCursor::_fScratch>;
@@ -98,10 +946,10 @@ PyMemberDef gCursorMembers[] = {
 // CPerFileTokens
 
 CPerFileTokens_vtab gTokensVtab = {
-    EXTKIT_STUB_SLOT(CPerFileTokens_vtab, "CPerFileTokens", TokenList),
-    EXTKIT_STUB_SLOT(CPerFileTokens_vtab, "CPerFileTokens", NeedsWrite),
-    EXTKIT_STUB_SLOT(CPerFileTokens_vtab, "CPerFileTokens", MarkWritten),
-    EXTKIT_STUB_SLOT(CPerFileTokens_vtab, "CPerFileTokens", MarkUnpersisted),
+    Tokens_TokenList,
+    Tokens_NeedsWrite,
+    Tokens_MarkWritten,
+    Tokens_MarkUnpersisted,
 };
 
 using TokensGc = extkit::GcFields<&CPerFileTokens::fTokens, &CPerFileTokens::_fTokenList>;
@@ -133,7 +981,6 @@ PyMemberDef gTokensMembers[] = {
      nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-CPerFileTokens* Tokens(PyObject* o) { return reinterpret_cast<CPerFileTokens*>(o); }
 
 const char* const kNoNames[] = {nullptr};
 
@@ -171,31 +1018,31 @@ int LocationTypesMatch(CScopeRecSerializer*, PyObject* loc1, PyObject* loc2) {
   return Py_TYPE(loc1) == Py_TYPE(loc2);
 }
 
-// Left writable, as the other two: a test module stands in for an entry that is not
-// built yet through the published table.
+// Left writable, as the other two: a test module stands in for an entry through the
+// published table.
 #define FACTCODEC_STUB(member) EXTKIT_STUB_SLOT(CScopeRecSerializer_vtab, "CScopeRecSerializer", member)
 CScopeRecSerializer_vtab gSerializerVtab = {
-    FACTCODEC_STUB(ClearDependsCache),
-    FACTCODEC_STUB(_ResetWriteState),
-    FACTCODEC_STUB(WriteInt),
-    FACTCODEC_STUB(WriteStr),
-    FACTCODEC_STUB(GetTokenIndex),
-    FACTCODEC_STUB(WriteTokens),
-    FACTCODEC_STUB(_WriteStr),
-    FACTCODEC_STUB(_WriteStrDict),
-    FACTCODEC_STUB(WriteScopeRec),
-    FACTCODEC_STUB(ReadScopeRec),
-    FACTCODEC_STUB(EncodeTokenTable),
-    FACTCODEC_STUB(DecodeTokenTable),
+    .ClearDependsCache = ClearDependsCache,
+    ._ResetWriteState = ResetWriteState,
+    .WriteInt = WriteInt,
+    .WriteStr = WriteStr,
+    .GetTokenIndex = GetTokenIndex,
+    .WriteTokens = WriteTokens,
+    ._WriteStr = Ser_WriteStr,
+    ._WriteStrDict = WriteStrDict,
+    .WriteScopeRec = WriteScopeRec,
+    .ReadScopeRec = ReadScopeRec,
+    .EncodeTokenTable = EncodeTokenTable,
+    .DecodeTokenTable = DecodeTokenTable,
     ._LocationTypesMatch = LocationTypesMatch,
     FACTCODEC_STUB(SerializeDepends),
     FACTCODEC_STUB(DeserializeDepends),
-    FACTCODEC_STUB(_CreateDatabaseRecord),
-    FACTCODEC_STUB(DatabaseRecordForInfo),
-    FACTCODEC_STUB(DatabaseTupleForSerializedRecord),
-    FACTCODEC_STUB(SerializedRecordForInfo),
-    FACTCODEC_STUB(SerializedRecordForDatabaseTuple),
-    FACTCODEC_STUB(_ExtractClassesAndImports),
+    ._CreateDatabaseRecord = CreateDatabaseRecord,
+    .DatabaseRecordForInfo = DatabaseRecordForInfo,
+    .DatabaseTupleForSerializedRecord = DatabaseTupleForSerializedRecord,
+    .SerializedRecordForInfo = SerializedRecordForInfo,
+    .SerializedRecordForDatabaseTuple = SerializedRecordForDatabaseTuple,
+    ._ExtractClassesAndImports = ExtractClassesAndImports,
 };
 #undef FACTCODEC_STUB
 
@@ -244,7 +1091,6 @@ bool IsRecord(PyObject* o, const char* name) {
 bool IsTokens(PyObject* o, const char* name) {
   return extkit::CheckExactArg(o, &gPerFileTokensType, name, true);
 }
-scoperec::CScopeRec* Rec(PyObject* o) { return reinterpret_cast<scoperec::CScopeRec*>(o); }
 
 // Parses `kNames` (all required but the optional ones counted in `optional`) into a.
 #define FACTCODEC_PARSE(func, optional, ...)                                         \
@@ -256,8 +1102,13 @@ scoperec::CScopeRec* Rec(PyObject* o) { return reinterpret_cast<scoperec::CScope
 
 EXTKIT_FASTCALL(PyWriteInt) {
   FACTCODEC_PARSE("WriteInt", 0, "value");
-  const long long value = PyLong_AsLongLong(a[0]);
-  if (value == -1 && PyErr_Occurred()) return nullptr;
+  if (extkit::gDebugChecks) {
+    Ref zero(PyLong_FromLong(0));
+    const int ok = zero ? PyObject_RichCompareBool(a[0], zero.get(), Py_GE) : -1;
+    if (ok < 0 || !extkit::DebugCheck(ok)) return nullptr;
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(a[0]);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
   return Vt(self)->WriteInt(Ser(self), value);
 }
 
@@ -489,13 +1340,49 @@ int ImportPythonModules(PyObject* m) {
   for (const char* name : {"textkit", "symrec", "_quickget", "octetbuf", "scoperec"}) {
     Ref module(extkit::ImportFrom("pysource", name));
     if (!module || PyModule_AddObjectRef(m, name, module.get()) < 0) return -1;
+    if (std::string_view(name) == "scoperec") Py_XSETREF(gScoperecModule, module.release());
   }
+  return 0;
+}
+
+PyObject* TableBytes(const unsigned char (&table)[256]) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(table), 256);
+}
+
+// The alphabet, its id lookup and the byte tables.  The decode lists start from a
+// private tuple of the alphabet, so that nothing done to the module's list reaches
+// them.
+int AddConstants(PyObject* m) {
+  Ref alphabet(PyTuple_New(kG));
+  Ref ids(alphabet ? PyDict_New() : nullptr);
+  if (!ids) return -1;
+  for (size_t id = 0; id < kG; ++id) {
+    PyObject* tok = PyBytes_FromString(kAlphabet[id]);
+    if (!tok) return -1;
+    PyTuple_SET_ITEM(alphabet.get(), id, tok);
+    Ref value(PyLong_FromSize_t(id));
+    if (!value || PyDict_SetItem(ids.get(), tok, value.get()) < 0) return -1;
+  }
+  Ref list(PySequence_List(alphabet.get()));
+  if (!list || PyModule_AddObjectRef(m, "_ALPHABET", list.get()) < 0 ||
+      PyModule_AddObjectRef(m, "_ALPHA_ID", ids.get()) < 0 ||
+      PyModule_Add(m, "_G", PyLong_FromSize_t(kG)) < 0 ||
+      PyModule_Add(m, "_kCharTokId", TableBytes(kTables.char_tok_id)) < 0 ||
+      PyModule_Add(m, "_kColon2Id", TableBytes(kTables.colon2_id)) < 0 ||
+      PyModule_Add(m, "_kUnit0Id", PyLong_FromLong(kUnit0Id)) < 0 ||
+      PyModule_Add(m, "_kEmptyId", PyLong_FromLong(kEmptyId)) < 0 ||
+      PyModule_Add(m, "_kSepFlag", TableBytes(kTables.sep_flag)) < 0 ||
+      PyModule_Add(m, "_kBreakFlag", TableBytes(kTables.break_flag)) < 0) {
+    return -1;
+  }
+  Py_XSETREF(gAlphabet, alphabet.release());
   return 0;
 }
 
 int Body(PyObject* m) {
   if (extkit::ReadDebugChecks() < 0 || CreateClasses(m) < 0 || BindTypes() < 0 ||
       BindEntries() < 0 || BindInlineForms(m) < 0 || ImportPythonModules(m) < 0 ||
+      AddConstants(m) < 0 ||
       extkit::AddMethods(&gPerFileTokensType, gTokensMethods) < 0) {
     return -1;
   }

@@ -25,7 +25,8 @@ struct DeserializeDependsArgs : extkit::OptArgs { PyObject* loc_cache = Py_None;
 
 // Object results are new references (None where there is no value) or null with an
 // exception set; truth results 1 or 0, -2 with an exception set; ReadVarint and
-// GetTokenIndex -1 with an exception set.
+// GetTokenIndex -1 with an exception set (ReadVarint's values are unsigned 64-bit
+// ones, so a caller tells its -1 from the value 2**64 - 1 by the pending exception).
 struct _CFineCursor_vtab {
   PyObject* (*Init)(_CFineCursor* self, PyObject* buf, PyObject* toks);
   int64_t (*ReadVarint)(_CFineCursor* self);
@@ -61,7 +62,7 @@ struct CPerFileTokens {
 struct CScopeRecSerializer_vtab {
   PyObject* (*ClearDependsCache)(CScopeRecSerializer* self);
   PyObject* (*_ResetWriteState)(CScopeRecSerializer* self);
-  PyObject* (*WriteInt)(CScopeRecSerializer* self, int64_t value);
+  PyObject* (*WriteInt)(CScopeRecSerializer* self, uint64_t value);
   PyObject* (*WriteStr)(CScopeRecSerializer* self, PyObject* s);
   int64_t (*GetTokenIndex)(CScopeRecSerializer* self, PyObject* token);
   PyObject* (*WriteTokens)(CScopeRecSerializer* self);
