@@ -461,6 +461,12 @@ def test_structural_errors(call, exc, message):
     ("EnsureScopeNameIndicies", ("Cls:",), "Cls|0|:"),
     ("EnsureScopeNameIndicies", ("List[int]",), "List|0|[int]"),
     ("EnsureScopeNameIndicies", ("List[int]|0|",), "List[int]|0|"),
+    # Brackets that open no closed subscripts stay as they are (names read back from
+    # stored rows may hold anything).
+    ("EnsureScopeNameIndicies", ("a[b",), "a[b"),
+    ("EnsureScopeNameIndicies", ("m.a[b",), "m|0|.a[b"),
+    ("EnsureScopeNameIndicies", ("a[b]c",), "a[b]c"),
+    ("EnsureScopeNameIndicies", ("a[b|0|",), "a[b|0|"),
     ("AppendScopeIndex", ("", 5), ""),
     ("AppendScopeIndex", ("Cls.method", 3), "Cls|0|.method|3|"),
     ("AppendScopeIndex", ("m|0|.List[int]", 2), "m|0|.List|2|[int]"),
@@ -975,6 +981,11 @@ def test_factory_errors(call, exc, message):
     with pytest.raises(exc) as info:
         call()
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("name, expected", [("a[b", "a[b"), ("m.a[b", "m|0|.a[b")])
+def test_a_name_with_an_unclosed_bracket_makes_a_scope(name, expected):
+    assert scope(name).name == expected
 
 
 @pytest.mark.parametrize("name, expected", [

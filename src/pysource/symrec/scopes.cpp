@@ -301,6 +301,15 @@ PyObject* EnsureScopeNameIndicies(PyObject* scope_name) {
     }
     Suffixes split;
     if (!SplitSuffixes(part.get(), &split)) return nullptr;
+    // A "[" that opens no closed subscripts (unclosed, or text after the "]") is
+    // outside the syntax too: with no subscripts split off, the index appended to the
+    // name would land inside the bracket, and the repair would never settle.
+    if (split.subscripts.get() == Py_None) {
+      const Py_ssize_t open =
+          PyUnicode_FindChar(split.name.get(), '[', 0, PyUnicode_GET_LENGTH(split.name.get()), 1);
+      if (open == -2) return nullptr;
+      if (open >= 0) continue;
+    }
     Ref zero(PyLong_FromLong(0));
     Ref rebuilt(zero ? AppendScopeSuffixes(split.name.get(), zero.get(), split.subscripts.get())
                      : nullptr);
