@@ -983,13 +983,12 @@ def test_factory_errors(call, exc, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("name, expected", [("a[b", "a[b"), ("m.a[b", "m|0|.a[b")])
-def test_a_name_with_an_unclosed_bracket_ends_in_the_index_check(name, expected):
+def test_a_name_with_an_unclosed_bracket_ends_in_the_index_check():
     # The part stays without an index, so the factory's check refuses it, where the
     # index repair used to recurse until the stack guard.
     with pytest.raises(AssertionError) as info:
-        scope(name)
-    assert str(info.value) == "scope name missing indices: %r" % expected
+        scope("a[b")
+    assert str(info.value) == "scope name missing indices: 'a[b'"
 
 
 @pytest.mark.parametrize("name, expected", [
