@@ -1,12 +1,9 @@
-# Extension modules for the Windows CPython, cross-built with mingw-w64 (the 64-bit
-# build only): the interpreter's own headers, copied from the root's interpreter, with
-# the Windows configuration of cmake/winpython/ beside them in place of the Linux one
-# (Python.h includes pyconfig.h by a quoted name, so it would find the one in its own
-# folder first), and an import library of python<XY>.dll that dlltool makes from the
-# list of the names the modules use (cmake/winpython/python<XY>.def).
-if(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
-  return()
-endif()
+# Extension modules for the 64-bit Windows CPython, cross-built with mingw-w64: the
+# interpreter's own headers, copied from the root's interpreter, with the Windows
+# configuration of cmake/winpython/ beside them in place of the Linux one (Python.h
+# includes pyconfig.h by a quoted name, so it would find the one in its own folder
+# first), and an import library of python<XY>.dll that dlltool makes from the list of
+# the names the modules use (cmake/winpython/python<XY>.def).
 set(ZK_WINPY_VERSION 3.14)
 string(REPLACE "." "" ZK_WINPY_NODOT ${ZK_WINPY_VERSION})
 option(Py_GIL_DISABLED "Build for the free-threaded interpreter" OFF)
