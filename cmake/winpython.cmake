@@ -6,7 +6,6 @@
 # the names the modules use (cmake/winpython/python<XY>.def).
 set(ZK_WINPY_VERSION 3.14)
 string(REPLACE "." "" ZK_WINPY_NODOT ${ZK_WINPY_VERSION})
-option(Py_GIL_DISABLED "Build for the free-threaded interpreter" OFF)
 find_program(ZK_WINPY_HOST python${ZK_WINPY_VERSION} REQUIRED)
 find_program(ZK_DLLTOOL ${ZK_MINGW_TRIPLE}-dlltool REQUIRED)
 execute_process(
