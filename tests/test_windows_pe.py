@@ -3,7 +3,7 @@ import struct
 
 import pytest
 
-from winehost import WIN_BUILD, windows_build_missing
+from winehost import ROOT, WIN_BUILD, windows_build_missing
 
 if windows_build_missing():
     pytest.skip(windows_build_missing(), allow_module_level=True)
@@ -76,3 +76,41 @@ def test_the_icon_group_has_four_images(name):
 
 def test_the_stubpatch_has_no_icon():
     assert resources(load("stubpatch.exe"), pefile.RESOURCE_TYPE["RT_GROUP_ICON"]) == {}
+
+
+# The extension modules for the Windows interpreter.  No Windows CPython runs here, so
+# they are never imported: their files show what they export and import.
+MODULES = WIN_BUILD / "python"
+DEF_FILE = ROOT / "cmake" / "winpython" / "python314.def"
+EXTENSIONS = [
+    ("zirkbase/statprobe.cp314-win_amd64.pyd", "PyInit_statprobe", set()),
+    ("zirkutils/winextras.cp314-win_amd64.pyd", "PyInit_winextras",
+     {"shell32.dll", "user32.dll", "advapi32.dll", "iphlpapi.dll"}),
+]
+
+
+def def_names():
+    """The names of the import library's list."""
+    lines = DEF_FILE.read_text().splitlines()
+    return {line.split()[0] for line in lines[lines.index("EXPORTS") + 1:] if line.strip()}
+
+
+@pytest.mark.parametrize("path, init, system", EXTENSIONS)
+def test_extension_exports_only_its_init_function(path, init, system):
+    pe = pefile.PE(str(MODULES / path))
+    assert pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]
+    assert pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"]
+    assert [s.name.decode() for s in pe.DIRECTORY_ENTRY_EXPORT.symbols] == [init]
+
+
+@pytest.mark.parametrize("path, init, system", EXTENSIONS)
+def test_extension_imports_the_interpreter_and_windows_only(path, init, system):
+    pe = pefile.PE(str(MODULES / path))
+    imports = {entry.dll.decode().lower(): {i.name.decode() for i in entry.imports}
+               for entry in pe.DIRECTORY_ENTRY_IMPORT}
+    assert set(imports) == {"python314.dll", "kernel32.dll", "msvcrt.dll"} | system
+    # Every name comes from the list the import library was made of.
+    listed = def_names()
+    assert imports["python314.dll"] <= listed, imports["python314.dll"] - listed
+    assert {"PyModuleDef_Init", "_Py_Dealloc", "_Py_NoneStruct"} <= imports["python314.dll"]
+

@@ -343,16 +343,6 @@ int ReadFileSystemEncoding() {
 // ---------------------------------------------------------------------------
 // Windows: file status from the file's attribute data and the directory search.
 
-WinFileData FromAttributeData(const WIN32_FILE_ATTRIBUTE_DATA& a) {
-  return {a.dwFileAttributes, a.nFileSizeHigh, a.nFileSizeLow, a.ftLastWriteTime.dwHighDateTime,
-          a.ftLastWriteTime.dwLowDateTime};
-}
-
-WinFileData FromFindData(const WIN32_FIND_DATAW& f) {
-  return {f.dwFileAttributes, f.nFileSizeHigh, f.nFileSizeLow, f.ftLastWriteTime.dwHighDateTime,
-          f.ftLastWriteTime.dwLowDateTime};
-}
-
 const wchar_t* Wide(const std::u16string& text) {
   static_assert(sizeof(wchar_t) == sizeof(char16_t));
   return reinterpret_cast<const wchar_t*>(text.c_str());
@@ -371,60 +361,26 @@ PyObject* StatPathname(PyObject*, PyObject* pathname, PyObject* result_spec) {
   return WinValue(FromAttributeData(data), result_spec);
 }
 
-struct FindCloser {
-  HANDLE handle;
-  ~FindCloser() {
-    if (handle != INVALID_HANDLE_VALUE) FindClose(handle);
-  }
-};
-
 int AddDirContentsToList(PyObject* pathname, PyObject* files, PyObject* dirs, int recursive,
                          PyObject* stat_cache, PyObject* stat_spec) {
-  Ref pattern(PyUnicode_FromFormat("%U\\*.*", pathname));
-  if (!pattern) return -1;
-  WIN32_FIND_DATAW found;
-  FindCloser search{FindFirstFileW(Wide(extkit::ToUtf16(pattern.get())), &found)};
-  if (search.handle == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) return 0;
-    PyErr_SetFromWindowsErr(static_cast<int>(error));
-    return -1;
-  }
   if (Py_EnterRecursiveCall(" while listing a directory")) return -1;
-  int rc = 0;
-  do {
-    const wchar_t* name = found.cFileName;
-    if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) continue;
-    Ref entry(extkit::FromUtf16(reinterpret_cast<const char16_t*>(name), wcslen(name)));
-    Ref full(entry ? PyUnicode_FromFormat("%U\\%U", pathname, entry.get()) : nullptr);
-    if (!full) {
-      rc = -1;
-      break;
-    }
-    const bool is_dir = (found.dwFileAttributes & kAttrDirectory) != 0;
-    if (PyList_Append(is_dir ? dirs : files, full.get()) < 0) {
-      rc = -1;
-      break;
-    }
-    if (is_dir && recursive && WinEntersDirectory(found.dwFileAttributes) &&
-        AddDirContentsToList(full.get(), files, dirs, recursive, stat_cache, stat_spec) < 0) {
-      rc = -1;
-      break;
-    }
-    if (WinStoreInCache(stat_cache, stat_spec, full.get(), FromFindData(found)) < 0) {
-      rc = -1;
-      break;
-    }
-  } while (FindNextFileW(search.handle, &found));
-  if (rc == 0) {
-    const DWORD error = GetLastError();
-    if (error != ERROR_NO_MORE_FILES) {
-      PyErr_SetFromWindowsErr(static_cast<int>(error));
-      rc = -1;
-    }
-  }
+  const uint32_t result = WinForEachEntry(
+      extkit::ToUtf16(pathname), [&](const char16_t* name, size_t length, const WinFileData& d) {
+        Ref entry(extkit::FromUtf16(name, length));
+        Ref full(entry ? PyUnicode_FromFormat("%U\\%U", pathname, entry.get()) : nullptr);
+        if (!full) return false;
+        const bool is_dir = (d.attributes & kAttrDirectory) != 0;
+        if (PyList_Append(is_dir ? dirs : files, full.get()) < 0) return false;
+        if (recursive && WinEntersDirectory(d.attributes) &&
+            AddDirContentsToList(full.get(), files, dirs, recursive, stat_cache, stat_spec) < 0) {
+          return false;
+        }
+        return WinStoreInCache(stat_cache, stat_spec, full.get(), d) == 0;
+      });
   Py_LeaveRecursiveCall();
-  return rc;
+  if (result == 0) return 0;
+  if (result != kStoppedByEntry) PyErr_SetFromWindowsErr(static_cast<int>(result));
+  return -1;
 }
 
 int ListInto(PyObject* pathname, PyObject* files, PyObject* dirs, int recursive,

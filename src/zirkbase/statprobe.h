@@ -7,8 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "extkit/ref.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cwchar>
+#endif
 
 namespace statprobe {
 
@@ -51,6 +58,52 @@ inline double WinMtime(const WinFileData& d) {
 inline bool WinEntersDirectory(uint32_t attributes) {
   return (attributes & kAttrDirectory) && !(attributes & kAttrReparsePoint);
 }
+
+#ifdef _WIN32
+inline WinFileData FromAttributeData(const WIN32_FILE_ATTRIBUTE_DATA& a) {
+  return {a.dwFileAttributes, a.nFileSizeHigh, a.nFileSizeLow, a.ftLastWriteTime.dwHighDateTime,
+          a.ftLastWriteTime.dwLowDateTime};
+}
+
+inline WinFileData FromFindData(const WIN32_FIND_DATAW& f) {
+  return {f.dwFileAttributes, f.nFileSizeHigh, f.nFileSizeLow, f.ftLastWriteTime.dwHighDateTime,
+          f.ftLastWriteTime.dwLowDateTime};
+}
+
+// What WinForEachEntry returns when `entry` stopped the listing.
+inline constexpr uint32_t kStoppedByEntry = 0xFFFFFFFF;
+
+// Calls entry(name, length, data) for each entry of the directory `directory` but "."
+// and "..", in the order of the directory search, until it returns false.  Returns 0
+// when every entry was seen (none for a directory the search finds nothing in),
+// kStoppedByEntry, or the Windows error of the search.
+template <class Entry>
+uint32_t WinForEachEntry(const std::u16string& directory, Entry&& entry) {
+  static_assert(sizeof(wchar_t) == sizeof(char16_t));
+  const std::u16string pattern = directory + u"\\*.*";
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(reinterpret_cast<const wchar_t*>(pattern.c_str()), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? 0 : error;
+  }
+  uint32_t result = 0;
+  do {
+    const wchar_t* name = found.cFileName;
+    if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) continue;
+    if (!entry(reinterpret_cast<const char16_t*>(name), wcslen(name), FromFindData(found))) {
+      result = kStoppedByEntry;
+      break;
+    }
+  } while (FindNextFileW(search, &found));
+  if (result == 0) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_NO_MORE_FILES) result = error;
+  }
+  FindClose(search);
+  return result;
+}
+#endif  // _WIN32
 
 // A new tuple of value(item) for each item of `spec`, a tuple.
 template <class Value>

@@ -213,9 +213,13 @@ using WriteDump = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
 char16_t gDumpDirectory[kMaxDumpDirectory];
 WriteDump gWriteDump;
 PVOID gHandler;
-// 1 while a dump is written, or while the directory is replaced; changed only by
-// atomic exchange.
-volatile LONG gDumping;
+// The id of the thread that writes a dump or replaces the directory, 0 when none
+// does; changed only by atomic operations.
+volatile LONG gDumpingThread;
+
+// Takes gDumpingThread for the calling thread: false when another thread holds it.
+bool TakeDumping(LONG thread) { return InterlockedCompareExchange(&gDumpingThread, thread, 0) == 0; }
+void ReleaseDumping() { InterlockedExchange(&gDumpingThread, 0); }
 
 bool IsFatal(DWORD code) {
   switch (code) {
@@ -235,11 +239,20 @@ bool IsFatal(DWORD code) {
 }
 
 // Runs on the faulting thread inside the exception dispatch: it allocates nothing,
-// writes at most one dump at a time, and always lets the exception go on.
+// writes at most one dump at a time, and always lets the exception go on.  A fatal
+// exception of another thread while a dump is written waits for the dump to be
+// complete before it goes on (and so ends the process); one of the writing thread
+// itself, inside the writer, goes on at once.
 LONG CALLBACK DumpOnFatalException(EXCEPTION_POINTERS* exception) {
   if (!gWriteDump || gDumpDirectory[0] == u'\0') return EXCEPTION_CONTINUE_SEARCH;
   if (!IsFatal(exception->ExceptionRecord->ExceptionCode)) return EXCEPTION_CONTINUE_SEARCH;
-  if (InterlockedExchange(&gDumping, 1) != 0) return EXCEPTION_CONTINUE_SEARCH;
+  const LONG self = static_cast<LONG>(GetCurrentThreadId());
+  if (!TakeDumping(self)) {
+    if (gDumpingThread != self) {
+      while (gDumpingThread != 0) Sleep(1);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
   SYSTEMTIME now;
   GetLocalTime(&now);
   char16_t name[kDumpNameCapacity];
@@ -257,7 +270,7 @@ LONG CALLBACK DumpOnFatalException(EXCEPTION_POINTERS* exception) {
                static_cast<MINIDUMP_TYPE>(MiniDumpWithThreadInfo), &info, nullptr, nullptr);
     CloseHandle(file);
   }
-  InterlockedExchange(&gDumping, 0);
+  ReleaseDumping();
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -265,11 +278,11 @@ LONG CALLBACK DumpOnFatalException(EXCEPTION_POINTERS* exception) {
 
 bool EnableMinidumps(const Text& directory) {
   // Not while a dump is being written from the directory.
-  while (InterlockedExchange(&gDumping, 1) != 0) Sleep(1);
+  while (!TakeDumping(static_cast<LONG>(GetCurrentThreadId()))) Sleep(1);
   const size_t length = directory.size() < kMaxDumpDirectory ? directory.size() : kMaxDumpDirectory - 1;
   directory.copy(gDumpDirectory, length);
   gDumpDirectory[length] = u'\0';
-  InterlockedExchange(&gDumping, 0);
+  ReleaseDumping();
   if (!gWriteDump) {
     HMODULE dbghelp = LoadLibraryW(L"dbghelp.dll");
     FARPROC proc = dbghelp ? GetProcAddress(dbghelp, "MiniDumpWriteDump") : nullptr;
