@@ -338,6 +338,24 @@ def test_push_keeps_earlier_step_when_later_fails(unraisable):
     assert [e[0] for e in t._pending_scrollback] == ["a"]
 
 
+def test_hook_cannot_reenter_the_library(monkeypatch):
+    t = term(2, 10)
+    errors = []
+
+    def hook(u):
+        for call in (lambda: t.feed(b"x"), lambda: t.resize(5, 5)):
+            try:
+                call()
+            except RuntimeError as e:
+                errors.append(str(e))
+    monkeypatch.setattr(sys, "unraisablehook", hook)
+    t._dirty_rows = None
+    t.feed(b"a")
+    assert errors and all("busy" in e for e in errors)
+    t._dirty_rows = set()
+    assert t.feed(b"b") is False and t.get_row_text(0) == "ab"
+
+
 def test_pull_back_with_none_reports_pop(unraisable):
     t = term(2, 10, b"a\r\nb\r\nc")
     t._scrollback_cells = None
@@ -458,8 +476,10 @@ def test_has_any_urls_asks_the_method():
 
 
 def test_long_row_text_is_whole():
-    t = term(1, 1500, "中".encode() * 700 + "\u00e4".encode() * 100)
-    assert t.get_row_text(0) == "中" * 700 + "\u00e4" * 100
+    row = "中" * 300 + "e\u0301\u0302" * 800
+    assert len(row.encode()) > 4096
+    t = term(2, 1400, row.encode())
+    assert t.get_row_text(0) == row and t.get_screen_text()[0] == row
 
 
 def test_invalid_code_point_shows_replacement():

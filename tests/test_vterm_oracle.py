@@ -23,6 +23,7 @@ Allowed differences, each with its reason:
 """
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -70,8 +71,9 @@ class Tmux:
     def stop(self):
         self.cmd("kill-server", check=False)
 
-    def run(self, data):
-        """Feeds `data` to a new pane; its (screen, history) lines once all arrived."""
+    def run(self, data, styled=False):
+        """Feeds `data` to a new pane; its (screen, history) lines once all arrived
+        (the screen with its attributes as SGR sequences when `styled`)."""
         self.n += 1
         name = f"s{self.n}"
         src = self.workdir / f"{name}.bin"
@@ -95,6 +97,10 @@ class Tmux:
             time.sleep(0.1)
         history_size = int(state.split()[0])
         lines = full.split("\n")[:-1]
+        if styled:
+            screen = self.cmd("capture-pane", "-p", "-e", "-t", name).split("\n")[:-1]
+            self.cmd("kill-session", "-t", name)
+            return screen, lines[:history_size]
         self.cmd("kill-session", "-t", name)
         return lines[history_size:], lines[:history_size]
 
@@ -122,12 +128,14 @@ def as_terminal_text(text):
 
 
 def stdlib_sources():
-    names = ["textwrap.py", "string/__init__.py", "colorsys.py", "bisect.py"]
+    names = ["textwrap.py", "string/__init__.py", "colorsys.py", "bisect.py", "shlex.py",
+             "heapq.py", "fnmatch.py", "json/decoder.py", "json/encoder.py", "calendar.py"]
     return b"".join(as_terminal_text((STDLIB / n).read_bytes()) for n in names)
 
 
 def colour_listing():
-    out = subprocess.run(["ls", "--color=always", "-lR", str(STDLIB / "email")],
+    out = subprocess.run(["ls", "--color=always", "-lR", str(STDLIB / "email"), str(STDLIB / "json"),
+                          str(STDLIB / "asyncio")],
                          capture_output=True, env={**os.environ, "LC_ALL": "C.UTF-8", "TZ": "UTC"})
     return as_terminal_text(out.stdout)
 
@@ -187,3 +195,52 @@ def test_screen_and_history_match_tmux(tmux, make):
     our_screen, our_history = ours(data)
     assert [r.rstrip() for r in our_screen] == [r.expandtabs().rstrip() for r in screen]
     assert [r.rstrip() for r in our_history] == [padded(r.expandtabs()).rstrip() for r in history]
+
+
+SGR = re.compile(r"\x1b\[([0-9;:]*)m")
+
+
+def styled_cells(line):
+    """(coloured, bold) of every column of a line captured with its SGR sequences."""
+    cells, fg, bold = [], False, False
+    pos = 0
+    for m in SGR.finditer(line + "\x1b[m"):
+        cells.extend((fg, bold) for _ in line[pos:m.start()])
+        pos = m.end()
+        params = [int(p or 0) for p in m.group(1).replace(":", ";").split(";")]
+        k = 0
+        while k < len(params):
+            p = params[k]
+            if p == 0:
+                fg = bold = False
+            elif p == 1:
+                bold = True
+            elif p == 22:
+                bold = False
+            elif 30 <= p <= 37 or 90 <= p <= 97:
+                fg = True
+            elif p == 39:
+                fg = False
+            elif p in (38, 48):
+                if p == 38:
+                    fg = True
+                k += 2 if params[k + 1:k + 2] == [5] else 4
+            k += 1
+    return cells
+
+
+def our_styled_cells(spans):
+    return [(s.fg is not None, s.bold) for s in spans for _ in s.text]
+
+
+def test_colours_and_bold_match_tmux(tmux):
+    data = colour_listing()
+    screen, _ = tmux.run(data, styled=True)
+    t = vt.VTerminal(ROWS, COLS)
+    t.feed(data)
+    assert any(fg for line in screen for fg, _ in styled_cells(line))
+    for row, line in enumerate(screen):
+        theirs = styled_cells(line)
+        mine = our_styled_cells(t.get_row_spans(row))
+        assert mine[:len(theirs)] == theirs, row
+        assert not any(fg or bold for fg, bold in mine[len(theirs):]), row

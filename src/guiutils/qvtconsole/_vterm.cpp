@@ -504,6 +504,7 @@ struct VTerminalObject {
   int sync_output;
   int sb_clear_pending;
   int bell_pending;
+  int busy;  // inside the library: a callback's hook must not feed or resize
 };
 
 PyTypeObject gTerminalType = extkit::StaticType(
@@ -813,6 +814,18 @@ bool ScanFeedData(VTerminalObject* self, const unsigned char* p, Py_ssize_t n) {
   return control;
 }
 
+// Refuses to re-enter the library from Python code that one of its callbacks ran
+// (an unraisable hook): the library is in the middle of changing its screen.
+bool Enter(VTerminalObject* t) {
+  if (!t->busy) {
+    t->busy = 1;
+    return true;
+  }
+  PyErr_SetString(PyExc_RuntimeError,
+                  "the terminal is busy: feed or resize called from inside one of its callbacks");
+  return false;
+}
+
 EXTKIT_FASTCALL(Terminal_feed) {
   static const char* const kNames[] = {"data", nullptr};
   static const extkit::Params kParams{"feed", kNames, 1};
@@ -823,9 +836,11 @@ EXTKIT_FASTCALL(Terminal_feed) {
   Ref data = Ref::borrow(a[0]);
   const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.get()));
   const Py_ssize_t n = PyBytes_GET_SIZE(data.get());
+  if (!Enter(t)) return nullptr;
   const bool control = ScanFeedData(t, p, n);
   vterm_input_write(t->vt, reinterpret_cast<const char*>(p), static_cast<size_t>(n));
   FlushDamage(t);
+  t->busy = 0;
   return PyBool_FromLong(control);
 }
 
@@ -858,6 +873,7 @@ EXTKIT_FASTCALL(Terminal_resize) {
   int rows, cols;
   if (!ToCInt(a[0], &rows) || !ToCInt(a[1], &cols)) return nullptr;
   VTerminalObject* t = Self(self);
+  if (!Enter(t)) return nullptr;
   if (rows < 1) rows = 1;
   if (cols < 2) cols = 2;
   // Reflow aborts when it cannot place a logical line: keep every one placeable.
@@ -873,6 +889,7 @@ EXTKIT_FASTCALL(Terminal_resize) {
   t->cols = cols;
   vterm_set_size(t->vt, rows, cols);
   FlushDamage(t);
+  t->busy = 0;
   Py_RETURN_NONE;
 }
 
