@@ -2,7 +2,7 @@
 
 (a) 20 MB of coloured standard-library text in 64 KB chunks to a 50x200 terminal,
     polled after each chunk as the console polls (damage, the spans of the dirty rows,
-    the scrollback), against pyte doing the same job (a ByteStream into a HistoryScreen,
+    the scrollback, the raw lines trimmed to a bounded history), against pyte doing the same job (a ByteStream into a HistoryScreen,
     reading its dirty lines) and against the unpatched system library through ctypes
     with no callbacks; the memory each scrollback line costs.
 (b) Reading a full coloured screen (all row texts and all rows' spans) against pyte's
@@ -29,6 +29,7 @@ ROWS, COLS = 50, 200
 SIZE = 20 * 1024 * 1024
 PYTE_SIZE = 1024 * 1024  # pyte is measured over less and compared by throughput
 CHUNK = 64 * 1024
+HISTORY = 10000  # raw lines kept, as a console with a bounded history keeps them
 WORD = re.compile(r"\b(" + "|".join(keyword.kwlist) + r")\b")
 
 
@@ -54,6 +55,9 @@ def ours(data):
         for row in t.take_damage():
             t.get_row_spans(row)
         lines += len(t.take_scrollback())
+        excess = len(t._scrollback_cells) - HISTORY
+        if excess > 0:
+            t.trim_scrollback_cells(excess)
     return time.perf_counter() - t0, lines
 
 
