@@ -49,8 +49,8 @@ def text(linked):
     return b"".join(lines)[:SIZE]
 
 
-def feed_all(lib, data):
-    vt = lib.vterm_new(24, 80)
+def feed_all(lib, data, rows=24, cols=80, chunk=CHUNK):
+    vt = lib.vterm_new(rows, cols)
     lib.vterm_set_utf8(vt, 1)
     screen = lib.vterm_obtain_screen(vt)
     lib.vterm_screen_enable_altscreen(screen, 1)
@@ -60,8 +60,8 @@ def feed_all(lib, data):
     buf = ctypes.create_string_buffer(data, len(data))
     base = ctypes.addressof(buf)
     t0 = time.perf_counter()
-    for off in range(0, len(data), CHUNK):
-        lib.vterm_input_write(vt, base + off, min(CHUNK, len(data) - off))
+    for off in range(0, len(data), chunk):
+        lib.vterm_input_write(vt, base + off, min(chunk, len(data) - off))
         lib.vterm_screen_flush_damage(screen)
     dt = time.perf_counter() - t0
     lib.vterm_free(vt)
@@ -80,4 +80,5 @@ def main():
               f"{len(data) / t_peer / 1e6:8.1f} MB/s  ratio {t_peer / t_ours:6.2f}x")
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -258,6 +258,16 @@ inline bool CheckExactArg(PyObject* o, PyTypeObject* type, const char* name, boo
   return false;
 }
 
+// CheckExactArg for a bytes argument that has no None form: None gets the message
+// of a bytes conversion, "expected bytes, NoneType found".
+inline bool CheckExactBytesArg(PyObject* o, const char* name) {
+  if (o == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "expected bytes, NoneType found");
+    return false;
+  }
+  return CheckExactArg(o, &PyBytes_Type, name, false);
+}
+
 // The same message unless `o` is an instance of `type` or of a subclass (or None when
 // `none_ok`): for an argument of a class that Python code may derive from.
 inline bool CheckInstanceArg(PyObject* o, PyTypeObject* type, const char* name, bool none_ok) {

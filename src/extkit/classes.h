@@ -102,6 +102,67 @@ inline PyGetSetDef ObjectFieldDef(const char* name, const ObjectField* field, co
   return {name, GetObjectField, SetObjectField, doc, const_cast<ObjectField*>(field)};
 }
 
+// Python attributes over C fields of an instance, passed as the closure of their
+// getters and setters: a 32-bit signed int (assigning converts the value, a
+// conversion error propagating) and a flag (assigning stores the value's truth).
+// Deleting either is refused with NotImplementedError "__del__".
+struct CField {
+  Py_ssize_t offset;
+};
+
+inline int& CFieldAt(PyObject* self, void* closure) {
+  return *reinterpret_cast<int*>(reinterpret_cast<char*>(self) +
+                                 static_cast<const CField*>(closure)->offset);
+}
+
+inline int RefuseDelete() {
+  PyErr_SetString(PyExc_NotImplementedError, "__del__");
+  return -1;
+}
+
+inline PyObject* GetIntField(PyObject* self, void* closure) {
+  return PyLong_FromLong(CFieldAt(self, closure));
+}
+
+inline int SetIntField(PyObject* self, PyObject* value, void* closure) {
+  if (!value) return RefuseDelete();
+  const int v = PyLong_AsInt(value);
+  if (v == -1 && PyErr_Occurred()) return -1;
+  CFieldAt(self, closure) = v;
+  return 0;
+}
+
+inline PyObject* GetFlagField(PyObject* self, void* closure) {
+  return PyBool_FromLong(CFieldAt(self, closure));
+}
+
+inline int SetFlagField(PyObject* self, PyObject* value, void* closure) {
+  if (!value) return RefuseDelete();
+  const int t = PyObject_IsTrue(value);
+  if (t < 0) return -1;
+  CFieldAt(self, closure) = t;
+  return 0;
+}
+
+inline PyGetSetDef IntFieldDef(const char* name, const CField* field, const char* doc) {
+  return {name, GetIntField, SetIntField, doc, const_cast<CField*>(field)};
+}
+
+inline PyGetSetDef FlagFieldDef(const char* name, const CField* field, const char* doc) {
+  return {name, GetFlagField, SetFlagField, doc, const_cast<CField*>(field)};
+}
+
+// __reduce__ and __setstate__ of a class whose instances cannot be pickled because
+// their construction sets up native state that no argument tuple rebuilds.
+inline PyObject* RefusePickling(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+  return nullptr;
+}
+
+#define EXTKIT_PICKLING_REFUSED                                               \
+  {"__reduce__", ::extkit::RefusePickling, METH_NOARGS, nullptr},             \
+  {"__setstate__", ::extkit::RefusePickling, METH_O, nullptr}
+
 // Fetches class `class_name` of `module_name`, which must be a type whose instances
 // are at least `expected_size` bytes; a larger size only warns.  Returns a new
 // reference.

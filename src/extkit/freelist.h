@@ -1,5 +1,6 @@
-// A bounded free list of destroyed instances of one class that takes no part in
-// cyclic garbage collection, so that construction can reuse their memory.
+// A bounded free list of destroyed instances of one class, so that construction can
+// reuse their memory.  For a class tracked by the cyclic collector, the instance is
+// untracked by its deallocation before Give and tracked again by Take.
 #pragma once
 
 #include <cstring>
@@ -13,12 +14,14 @@ class FreeList {
  public:
   explicit constexpr FreeList(PyTypeObject* type) : type_(type) {}
 
-  // A zeroed instance with one reference, taken from the list when it holds one.
+  // A zeroed instance with one reference (tracked, for a collected class), taken from
+  // the list when it holds one.
   T* Take() {
     if (count_ == 0) return reinterpret_cast<T*>(type_->tp_alloc(type_, 0));
     T* self = items_[--count_];
     memset(static_cast<void*>(self), 0, sizeof(T));
     PyObject_Init(reinterpret_cast<PyObject*>(self), type_);
+    if (PyType_IS_GC(type_)) PyObject_GC_Track(self);
     return self;
   }
 
