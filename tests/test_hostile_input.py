@@ -3,7 +3,14 @@ deeper than any parse or that hold a cycle, releases of what was already release
 and arguments of the wrong kind.  Each case runs in its own interpreter."""
 import pytest
 
-from isolated import run_isolated
+from conftest import run_fresh
+
+
+def run_isolated(code):
+    """The snippet's output; a crash, an exception or a hang fails the test."""
+    done = run_fresh(code, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
 
 TREES = """
 from pysource import stmtline as sl
@@ -24,6 +31,14 @@ def cycle():
     t.fChildren.append(t)
     return t
 
+def nested_params():
+    import _treeprobe_probe as probe
+    record = tp.CNodeClassInfo(tp.CFunctionParameterDef, 1, "p")
+    leaf = lambda text: probe.new_node(record, text, 0, None)
+    p = probe.new_node(record, None, None, [leaf("("), leaf("a"), leaf(")")])
+    p.fChildren[1] = p
+    return p
+
 def outcome(call):
     try:
         return repr(call())
@@ -40,6 +55,7 @@ def outcome(call):
     ("tp._ProcessAsNamesList(cycle())", "RecursionError"),
     ("tp.GetTokenEndIndex(cycle())", "RecursionError"),
     ("tp._FindLastNode(cycle())", "RecursionError"),
+    ("tp.GetDefiningArgInfoList(nested_params())", "RecursionError"),
     # A long chain without a cycle is walked to its end: the last leaf is token 2.
     ("tp.GetTokenEndIndex(chain(200_000))", "3"),
     ("tp._FindLastNode(chain(200_000)).fText", "'a'"),

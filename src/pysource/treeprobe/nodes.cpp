@@ -1547,7 +1547,18 @@ static PyObject* ParameterListRecords(CNode* list) {
   return result.release();
 }
 
+static PyObject* DefiningArgInfoList(PyObject* node);
+
+// Nested parameter lists recurse through here; a tree built by hand may nest them
+// without end (or in a cycle), so the interpreter's recursion bound applies.
 PyObject* GetDefiningArgInfoList(PyObject* node) {
+  if (Py_EnterRecursiveCall(" in GetDefiningArgInfoList()")) return nullptr;
+  PyObject* r = DefiningArgInfoList(node);
+  Py_LeaveRecursiveCall();
+  return r;
+}
+
+static PyObject* DefiningArgInfoList(PyObject* node) {
   Ref current = Ref::borrow(node);
   if (IsA(node, gParametersNodeType)) {
     const Py_ssize_t n = ChildListLen(AsNode(node));
