@@ -1486,7 +1486,9 @@ static PyObject* SingleParameter(PyObject* name, PyObject* type_expr) {
   return list;
 }
 
-static PyObject* ParameterListRecords(CNode* list) {
+static PyObject* DefiningArgInfoList(PyObject* node, Py_ssize_t depth);
+
+static PyObject* ParameterListRecords(CNode* list, Py_ssize_t depth) {
   Ref result(PyList_New(0));
   Ref current(result ? reinterpret_cast<PyObject*>(NewArgInfo()) : nullptr);
   Ref it(current ? IterChildren(list) : nullptr);
@@ -1500,7 +1502,7 @@ static PyObject* ParameterListRecords(CNode* list) {
       if (!nested) return nullptr;
       if (nested.get() != Py_None) {
         Ref inner = Ref::borrow(CheckNode(ChildAt(param, 1)));
-        Ref sub(inner ? GetDefiningArgInfoList(inner.get()) : nullptr);
+        Ref sub(inner ? DefiningArgInfoList(inner.get(), depth + 1) : nullptr);
         if (!sub || PyList_Append(result.get(), sub.get()) < 0) return nullptr;
       } else if (!Store(rec, &CArgInfo::name, FunctionParameterDef_GetName(param)) ||
                  !Store(rec, &CArgInfo::type_expr, FunctionParameterDef_GetTypeExpr(param))) {
@@ -1547,18 +1549,15 @@ static PyObject* ParameterListRecords(CNode* list) {
   return result.release();
 }
 
-static PyObject* DefiningArgInfoList(PyObject* node);
+PyObject* GetDefiningArgInfoList(PyObject* node) { return DefiningArgInfoList(node, 0); }
 
 // Nested parameter lists recurse through here; a tree built by hand may nest them
-// without end (or in a cycle), so the interpreter's recursion bound applies.
-PyObject* GetDefiningArgInfoList(PyObject* node) {
-  if (Py_EnterRecursiveCall(" in GetDefiningArgInfoList()")) return nullptr;
-  PyObject* r = DefiningArgInfoList(node);
-  Py_LeaveRecursiveCall();
-  return r;
-}
-
-static PyObject* DefiningArgInfoList(PyObject* node) {
+// without end (or in a cycle), so the node depth bound applies.
+static PyObject* DefiningArgInfoList(PyObject* node, Py_ssize_t depth) {
+  if (depth > kMaxNodeDepth) {
+    PyErr_SetString(PyExc_RecursionError, "Exceeded max depth in GetDefiningArgInfoList()");
+    return nullptr;
+  }
   Ref current = Ref::borrow(node);
   if (IsA(node, gParametersNodeType)) {
     const Py_ssize_t n = ChildListLen(AsNode(node));
@@ -1569,12 +1568,12 @@ static PyObject* DefiningArgInfoList(PyObject* node) {
     current = Ref::borrow(inner);
   }
   PyObject* n = current.get();
-  if (IsA(n, gDefiningArglistNodeType)) return ParameterListRecords(AsNode(n));
+  if (IsA(n, gDefiningArglistNodeType)) return ParameterListRecords(AsNode(n), depth);
   if (IsA(n, gFunctionParameterDefType)) {
     Ref nested(FunctionParameterDef_GetNestedListNode(AsNode(n)));
     if (!nested) return nullptr;
     if (nested.get() != Py_None) {
-      Ref sub(GetDefiningArgInfoList(nested.get()));
+      Ref sub(DefiningArgInfoList(nested.get(), depth + 1));
       if (!sub) return nullptr;
       PyObject* list = PyList_New(1);
       if (list) PyList_SET_ITEM(list, 0, sub.release());
