@@ -24,14 +24,18 @@ from winehost import winedisplay, winehost  # noqa: E402,F401
 from xserver import xdisplay  # noqa: E402,F401
 
 
-def run_fresh(code, *flags, env=None):
+def run_fresh(code, *flags, env=None, timeout=None):
     """Runs `code` in a new interpreter over the importable tree, started with the
     interpreter options `flags` (such as "-O") in the environment `env` (the test
-    process's by default); returns the result."""
+    process's by default); returns the result.  With `timeout` (seconds), a run that
+    takes longer fails the calling test."""
     env = dict(os.environ if env is None else env,
                PYTHONPATH=os.pathsep.join([str(PYTHON_TREE), str(TEST_EXT)]))
-    return subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True,
-                          env=env)
+    try:
+        return subprocess.run([sys.executable, *flags, "-c", code], capture_output=True,
+                              text=True, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"no result within {timeout} s")
 
 
 @pytest.fixture

@@ -377,7 +377,7 @@ def test_find_token_end_position(tok, start, expected):
     ("a", 5, TypeError, "'int' object is not iterable"),
     ("a", ("0", 1), TypeError, "'str' object cannot be interpreted as an integer"),
     (5, None, TypeError, "Expected str, got int"),
-    (None, (0, 0), ValueError, ""),
+    (None, (0, 0), ValueError, "Advance(): text must be a str, not None"),
 ])
 def test_find_token_end_position_errors(tok, start, exc, message):
     with pytest.raises(exc) as info:

@@ -918,8 +918,7 @@ def test_advance_sees_only_its_own_text():
 
 def test_advance_errors():
     p = tk.TextPosInfo(1, 2, 3)
-    error = raises(ValueError, "", p.Advance, None)
-    assert error.args == ()
+    raises(ValueError, "Advance(): text must be a str, not None", p.Advance, None)
     raises(TypeError, "Argument 'text' has incorrect type (expected str, got S)", p.Advance, S("x"))
     raises(TypeError, "Argument 'text' has incorrect type (expected str, got bytes)",
            p.Advance, b"x")
@@ -965,7 +964,7 @@ c_Copy = vtable_entry(1, PO, PO)
 def test_c_level_methods():
     p = tk.TextPosInfo(1, 2, 3)
     assert c_Advance(p, "a\nbc") == 4 and fields(p) == (2, 2, 2)
-    raises(ValueError, "", c_Advance, p, None)
+    raises(ValueError, "Advance(): text must be a str, not None", c_Advance, p, None)
     q = c_Copy(p)
     assert q is not p and fields(q) == (2, 2, 2)
 

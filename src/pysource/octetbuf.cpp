@@ -155,6 +155,7 @@ CWritableOctetBuf* NewWritableOctetBuf() {
   self->fBuffer = self->fStaticBuffer;
   self->fAllocatedSize = octetbuf::kStaticBufferSize;
   self->fLength = 0;
+  self->fInPool = false;
   return self;
 }
 
@@ -184,10 +185,12 @@ CWritableOctetBuf* AsWritableArg(PyObject* o, const char* name, const char* attr
 // The pool
 
 PyObject* ReleaseWritableOctetBuf(CWritableOctetBuf* buffer) {
-  // A buffer released twice is the caller's error and is not looked for: it would
-  // cost a scan of the pool on every release.
+  // A buffer already in the pool stays there once: two entries would hand it to two
+  // callers whose writes would mix.
+  if (buffer->fInPool) Py_RETURN_NONE;
   buffer->fLength = 0;
   if (PyList_Append(gPool, reinterpret_cast<PyObject*>(buffer)) < 0) return nullptr;
+  buffer->fInPool = true;
   Py_RETURN_NONE;
 }
 
@@ -196,7 +199,9 @@ CWritableOctetBuf* ObtainWritableOctetBuf() {
   if (n == 0) return NewWritableOctetBuf();
   Ref last = Ref::borrow(PyList_GET_ITEM(gPool, n - 1));
   if (PyList_SetSlice(gPool, n - 1, n, nullptr) < 0) return nullptr;
-  return reinterpret_cast<CWritableOctetBuf*>(last.release());
+  auto* buffer = reinterpret_cast<CWritableOctetBuf*>(last.release());
+  buffer->fInPool = false;
+  return buffer;
 }
 
 // ---------------------------------------------------------------------------

@@ -37,6 +37,7 @@ struct CWritableOctetBuf {
   unsigned char fStaticBuffer[kStaticBufferSize];
   size_t fAllocatedSize;
   size_t fLength;
+  bool fInPool;  // released and not obtained again: a second release does nothing
 };
 
 // C-level method table of CEncodedOctetBufReader.  ReadInt answers UINT64_MAX with an

@@ -1551,11 +1551,18 @@ PyObject* ObtainStmtLineBuilder() {
     Py_DECREF(builder);
     return nullptr;
   }
+  if (IsBuilder(builder)) AsBuilder(builder)->fInPool = false;
   return builder;
 }
 
+// A builder already in the pool stays there once: two entries would give it to two
+// creations at once (an outer line and its expression lines).
 int ReleaseStmtLineBuilder(PyObject* builder) {
-  return PyList_Append(gUnusedStmtLineBuilders, builder);
+  const bool is_builder = IsBuilder(builder);
+  if (is_builder && AsBuilder(builder)->fInPool) return 0;
+  if (PyList_Append(gUnusedStmtLineBuilders, builder) < 0) return -1;
+  if (is_builder) AsBuilder(builder)->fInPool = true;
+  return 0;
 }
 
 PyObject* CreateLogical(PyObject* indent, PyObject* start_line, PyObject* line_count,
@@ -3587,6 +3594,11 @@ bool ParseTextArgs(const extkit::Params& params, PyObject* const* args, Py_ssize
   if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
       !extkit::CheckExactArg(a[0], &PyUnicode_Type, "text", true) ||
       !extkit::ToSsize(a[1], 0, first_lineno)) {
+    return false;
+  }
+  if (*first_lineno < 0) {
+    PyErr_Format(PyExc_ValueError, "%s(): first_lineno must not be negative (got %zd)",
+                 params.func, *first_lineno);
     return false;
   }
   *text = a[0];

@@ -254,6 +254,7 @@ struct _CStmtLineBuilder {
   PyObject* fListOfBytesForLineText;  // the UTF-8 rows with their line ends, made on demand
   PyObject* fStmtType;
   PyObject* _fExpLogicals;  // None until the first expression line is added
+  bool fInPool;             // released and not obtained again: a second release does nothing
 };
 
 // ---------------------------------------------------------------------------

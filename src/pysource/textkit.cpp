@@ -508,7 +508,7 @@ void AdvanceOver(_CTextPosInfo* self, const Char* p, Py_ssize_t n) {
 
 Py_ssize_t AdvanceImpl(_CTextPosInfo* self, PyObject* text) {
   if (text == Py_None) {
-    PyErr_SetNone(PyExc_ValueError);
+    PyErr_SetString(PyExc_ValueError, "Advance(): text must be a str, not None");
     return -1;
   }
   if (!PyUnicode_Check(text)) {

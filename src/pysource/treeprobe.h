@@ -44,6 +44,7 @@ struct CNode {
   PyObject* fContext;   // the token index for a leaf of the grammar parse
   PyObject* fClsInfo;   // CNodeClassInfo, or None for a node made without one
   PyObject* fNextFree;  // the next free node while on a free list; stale otherwise
+  bool fOnFreeList;     // released and not yet taken again: a second release does nothing
 };
 
 using CExpression = CNode;

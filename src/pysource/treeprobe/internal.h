@@ -11,6 +11,7 @@
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
+#include "extkit/linkwalk.h"
 #include "extkit/module.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
@@ -384,6 +385,7 @@ PyObject* Node_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
   self->fContext = Py_NewRef(Py_None);
   self->fClsInfo = Py_NewRef(Py_None);
   self->fNextFree = Py_NewRef(Py_None);
+  self->fOnFreeList = false;
   return AsObject(self);
 }
 int Node_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);

@@ -209,10 +209,14 @@ PyObject* FinishedWithNodeImpl(CNode* node, Py_ssize_t depth) {
     if (!r) return nullptr;
     return NoneResult();
   }
+  // A node released before and not taken again is already on its free list (with no
+  // children left): pushing it twice would hand it out to two trees at once.
+  if (node->fOnFreeList) return NoneResult();
   if (node->fClsInfo != Py_None) {
     auto* info = reinterpret_cast<CNodeClassInfo*>(node->fClsInfo);
     extkit::SetField(node->fNextFree, info->fFirstFree);
     extkit::SetField(info->fFirstFree, AsObject(node));
+    node->fOnFreeList = true;
   }
   if (node->fChildren != Py_None) {
     Ref children = Ref::borrow(node->fChildren);
@@ -234,6 +238,7 @@ PyObject* FinishedWithNodeImpl(CNode* node, Py_ssize_t depth) {
 PyObject* FindLastNode(PyObject* node) {
   if (node == Py_None) return NoneResult();
   Ref current = Ref::borrow(node);
+  extkit::LinkWalk walk(node);
   for (;;) {
     CNode* n = AsNode(current.get());
     const Py_ssize_t count = CountOf(n);
@@ -241,7 +246,7 @@ PyObject* FindLastNode(PyObject* node) {
     if (count == 0 || n->fChildren == Py_None || PyList_GET_SIZE(n->fChildren) == 0) break;
     PyObject* last = PyList_GET_ITEM(n->fChildren, PyList_GET_SIZE(n->fChildren) - 1);
     if (last == Py_None) break;
-    if (!CheckNode(last)) return nullptr;
+    if (!CheckNode(last) || !walk.Step(last, "_FindLastNode")) return nullptr;
     current = Ref::borrow(last);
   }
   return current.release();
@@ -253,6 +258,7 @@ Py_ssize_t GetTokenEndIndex(PyObject* node) {
     return -2;
   }
   Ref current = Ref::borrow(node);
+  extkit::LinkWalk walk(node);
   for (;;) {
     CNode* n = AsNode(current.get());
     const Py_ssize_t count = CountOf(n);
@@ -264,6 +270,7 @@ Py_ssize_t GetTokenEndIndex(PyObject* node) {
       RaiseNoAttribute("GetChildCount");
       return -2;
     }
+    if (!walk.Step(last, "GetTokenEndIndex")) return -2;
     current = Ref::borrow(last);
   }
   Ref one(PyLong_FromLong(1));
@@ -1479,7 +1486,9 @@ static PyObject* SingleParameter(PyObject* name, PyObject* type_expr) {
   return list;
 }
 
-static PyObject* ParameterListRecords(CNode* list) {
+static PyObject* DefiningArgInfoList(PyObject* node, Py_ssize_t depth);
+
+static PyObject* ParameterListRecords(CNode* list, Py_ssize_t depth) {
   Ref result(PyList_New(0));
   Ref current(result ? reinterpret_cast<PyObject*>(NewArgInfo()) : nullptr);
   Ref it(current ? IterChildren(list) : nullptr);
@@ -1493,7 +1502,7 @@ static PyObject* ParameterListRecords(CNode* list) {
       if (!nested) return nullptr;
       if (nested.get() != Py_None) {
         Ref inner = Ref::borrow(CheckNode(ChildAt(param, 1)));
-        Ref sub(inner ? GetDefiningArgInfoList(inner.get()) : nullptr);
+        Ref sub(inner ? DefiningArgInfoList(inner.get(), depth + 1) : nullptr);
         if (!sub || PyList_Append(result.get(), sub.get()) < 0) return nullptr;
       } else if (!Store(rec, &CArgInfo::name, FunctionParameterDef_GetName(param)) ||
                  !Store(rec, &CArgInfo::type_expr, FunctionParameterDef_GetTypeExpr(param))) {
@@ -1540,7 +1549,15 @@ static PyObject* ParameterListRecords(CNode* list) {
   return result.release();
 }
 
-PyObject* GetDefiningArgInfoList(PyObject* node) {
+PyObject* GetDefiningArgInfoList(PyObject* node) { return DefiningArgInfoList(node, 0); }
+
+// Nested parameter lists recurse through here; a tree built by hand may nest them
+// without end (or in a cycle), so the node depth bound applies.
+static PyObject* DefiningArgInfoList(PyObject* node, Py_ssize_t depth) {
+  if (depth > kMaxNodeDepth) {
+    PyErr_SetString(PyExc_RecursionError, "Exceeded max depth in GetDefiningArgInfoList()");
+    return nullptr;
+  }
   Ref current = Ref::borrow(node);
   if (IsA(node, gParametersNodeType)) {
     const Py_ssize_t n = ChildListLen(AsNode(node));
@@ -1551,12 +1568,12 @@ PyObject* GetDefiningArgInfoList(PyObject* node) {
     current = Ref::borrow(inner);
   }
   PyObject* n = current.get();
-  if (IsA(n, gDefiningArglistNodeType)) return ParameterListRecords(AsNode(n));
+  if (IsA(n, gDefiningArglistNodeType)) return ParameterListRecords(AsNode(n), depth);
   if (IsA(n, gFunctionParameterDefType)) {
     Ref nested(FunctionParameterDef_GetNestedListNode(AsNode(n)));
     if (!nested) return nullptr;
     if (nested.get() != Py_None) {
-      Ref sub(GetDefiningArgInfoList(nested.get()));
+      Ref sub(DefiningArgInfoList(nested.get(), depth + 1));
       if (!sub) return nullptr;
       PyObject* list = PyList_New(1);
       if (list) PyList_SET_ITEM(list, 0, sub.release());
@@ -1707,8 +1724,13 @@ void AsName_tp_dealloc(PyObject* obj) {
   Py_TYPE(obj)->tp_free(obj);
 }
 
-// The texts of the leaves of `node_list`, in order, joined without separator.
-static int AppendImportNameParts(PyObject* node_list, PyObject* parts) {
+// The texts of the leaves of `node_list`, in order, joined without separator.  A tree
+// deeper than the node depth bound (or one holding a cycle) raises RecursionError.
+static int AppendImportNameParts(PyObject* node_list, PyObject* parts, Py_ssize_t depth = 0) {
+  if (depth > kMaxNodeDepth) {
+    PyErr_SetString(PyExc_RecursionError, "Exceeded max depth in _TextForImportName()");
+    return -1;
+  }
   Ref it(PyObject_GetIter(node_list));
   if (!it) return -1;
   while (Ref item{PyIter_Next(it.get())}) {
@@ -1716,7 +1738,8 @@ static int AppendImportNameParts(PyObject* node_list, PyObject* parts) {
     CNode* n = AsNode(item.get());
     if (n->fText != Py_None) {
       if (PyList_Append(parts, n->fText) < 0) return -1;
-    } else if (n->fChildren != Py_None && AppendImportNameParts(n->fChildren, parts) < 0) {
+    } else if (n->fChildren != Py_None &&
+               AppendImportNameParts(n->fChildren, parts, depth + 1) < 0) {
       return -1;
     }
   }

@@ -15,6 +15,7 @@ PyObject* Factory_NewNode(CNodeFactory*, PyObject* cls_info, PyObject* value, Py
   if (info->fFirstFree != Py_None) {
     node_obj = info->fFirstFree;  // the list's reference passes to the caller
     info->fFirstFree = Py_NewRef(AsNode(node_obj)->fNextFree);
+    AsNode(node_obj)->fOnFreeList = false;
   } else {
     node_obj = PyObject_CallOneArg(info->fCls, cls_info);
     if (!node_obj) return nullptr;

@@ -583,6 +583,7 @@ static bool LeafRow(CTypeHintWalker* self, CNode* leaf, int64_t* row) {
 // The first (at_end false) or last leaf under `node`, through first or last children.
 static CNode* EdgeLeaf(PyObject* node, bool at_end) {
   PyObject* current = node;
+  extkit::LinkWalk walk(node);
   for (;;) {
     if (!CheckNode(current, gNodeType, false)) return nullptr;
     CNode* n = AsNode(current);
@@ -592,6 +593,7 @@ static CNode* EdgeLeaf(PyObject* node, bool at_end) {
       return nullptr;
     }
     current = PyList_GET_ITEM(n->fChildren, at_end ? PyList_GET_SIZE(n->fChildren) - 1 : 0);
+    if (!walk.Step(current, "_GetRowRange")) return nullptr;
   }
 }
 
