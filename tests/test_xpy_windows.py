@@ -5,9 +5,11 @@ tests/win/xpy/xpywin.exe loads the stand-in libraries named on its command line,
 that order, and prints what the scan or the binding found; its last line says whether
 the program itself met a failure, and joins the suite's summary.
 """
+import os
+
 import pytest
 
-from winehost import WIN_BUILD, windows_build_missing
+from winehost import ROOT, WIN_BUILD, windows_build_missing
 
 XPY = WIN_BUILD / "xpy"
 PROGRAM = XPY / "xpywin.exe"
@@ -166,3 +168,120 @@ def test_binding_without_a_runtime_fails_quietly(xpywin):
     facts, _, stderr = xpywin("bind", dll("python3"))
     assert facts == {"rc": "-1", "failed": "1", "library": "none"}
     assert stderr == ""
+
+
+# -- file operations over the stand-in runtime (Python 3: names are UTF-8)
+
+@pytest.fixture
+def files(xpywin, winehost, tmp_path):
+    """Runs file operations (OP strings, "{t}" standing for the Windows name of the
+    temporary tree) and returns [result of each]; `cwd` is a host folder."""
+    tree = winehost.winpath(tmp_path)
+
+    def run(*ops, cwd=None):
+        ops = [op.replace("{t}", tree) for op in ops]
+        facts, lines, _ = xpywin("files", dll("binding"), "--", *ops)
+        assert [line.partition(" = ")[0] for line in lines] == ops, lines
+        return [line.partition(" = ")[2] for line in lines]
+    return run
+
+
+@pytest.fixture
+def tree(tmp_path):
+    (tmp_path / "Src").mkdir()
+    (tmp_path / "Src" / "Mod.py").write_text("x = 1\n")
+    (tmp_path / "Src" / "Mod.pyc").write_bytes(b"compiled")
+    (tmp_path / "Src" / "A Rather Long Name.py").write_text("")
+    (tmp_path / "Other.py").write_text("")
+    os.link(tmp_path / "Src" / "Mod.py", tmp_path / "Src" / "Hard.py")
+    return tmp_path
+
+
+@pytest.mark.parametrize("name, key", [
+    ("C:\\Src\\Mod.pyc", "c:\\src\\mod.py"),
+    ("C:/Src/Mod.PYO", "c:/src/mod.py"),
+    ("c:\\src\\mod.py", "c:\\src\\mod.py"),
+    ("\\\\Server\\Share\\Dir\\X.py", "\\\\server\\share\\dir\\x.py"),
+    ("//Server/Share/X.pyc", "//server/share/x.py"),
+    ("\\\\?\\C:\\Long\\A.PY", "\\\\?\\c:\\long\\a.py"),
+    ("\\\\?\\UNC\\Server\\Share\\B.py", "\\\\?\\unc\\server\\share\\b.py"),
+    # In the C locale only A to Z are folded.
+    ("C:\\\u00c4rger\\\u00dcber.py", "c:\\\u00c4rger\\\u00dcber.py"),
+])
+def test_canonical_keys_of_absolute_names(files, name, key):
+    # Missing files: the key is the folded name itself.
+    assert files("canon:" + name) == [key]
+
+
+def test_canonical_keys_of_relative_names(files, winehost, tree):
+    # The program runs in the host's working directory: the suite's root.
+    root = winehost.winpath(ROOT).lower()
+    assert files("canon:Rel\\Sub.PYC", "canon:.\\a\\..\\B.py", "canon:\\\\Short\\Share") == [
+        root + "\\rel\\sub.py", root + "\\b.py",
+        # Server and share alone are no absolute name: resolved, they stay as they are.
+        "\\\\short\\share"]
+
+
+def test_canonical_names_of_one_file_share_the_first(files, winehost, tree):
+    first = winehost.winpath(tree / "Src" / "Mod.py").lower()
+    assert files("canon:{t}\\Src\\Mod.py", "canon:{t}\\SRC\\MOD.PYC",
+                 "canon:{t}\\Src\\Hard.py", "canon:{t}\\Other.py") == [
+        first, first, first, winehost.winpath(tree / "Other.py").lower()]
+
+
+def test_absolute_names(files, winehost, tree):
+    here = winehost.winpath(ROOT)
+    assert files("abs:", "abs:.", "abs:{t}\\src\\mod.py", "abs:{t}\\src\\missing.py",
+                 "abs:{t}\\Src\\..\\Other.py") == [
+        here, here, winehost.winpath(tree / "Src" / "Mod.py"),
+        winehost.winpath(tree) + "\\src\\missing.py", winehost.winpath(tree / "Other.py")]
+
+
+def test_names_of_one_file_share_a_unique_number(files, tree):
+    found = files("fileno:{t}\\Src\\Mod.py", "fileno:{t}\\SRC\\mod.PY", "fileno:{t}\\Src\\Hard.py",
+                  "fileno:{t}/Src/Mod.py", "fileno:{t}\\Other.py", "fileno:{t}\\Src",
+                  "fileno:{t}\\Missing.py")
+    assert len(set(found[:4])) == 1 and found[0] != "missing"
+    assert found[4] not in ("missing", found[0]) and found[5] not in ("missing", found[0])
+    assert found[6] == "missing"
+
+
+@pytest.mark.parametrize("canonical, user, mod, same", [
+    (True, "{t}\\Src\\Mod.py", "{t}\\src\\MOD.py", "1"),
+    (True, "{t}\\Src\\Mod.py", "{t}\\Src\\Hard.py", "1"),
+    (True, "{t}\\Src\\Mod.py", "{t}\\Other.py", "0"),
+    (False, "{t}\\Src\\Mod.py", "{t}\\SRC\\mod.py", "1"),
+    (False, "{t}\\Src\\Mod.pyc", "{t}\\src\\MOD.PY", "1"),
+    (False, "{t}\\Src\\Mod.py", "{t}\\Other.py", "0"),
+    # By names, two names of one file are not one file.
+    (False, "{t}\\Src\\Mod.py", "{t}\\Src\\Hard.py", "0"),
+    (False, "{t}\\Src\\Missing.pyc", "{t}\\Src\\missing.py", "0"),
+])
+def test_samefile(files, tree, canonical, user, mod, same):
+    ops = ([] if canonical else ["nocanon"]) + ["same:%s|%s" % (user, mod)]
+    assert files(*ops)[-1] == same
+
+
+@pytest.mark.parametrize("canonical", [True, False])
+def test_samefile_of_a_name_and_its_short_form(files, tree, canonical):
+    [short] = files("samename:{t}\\Src\\A Rather Long Name.py")
+    assert "~" in short and short == short.lower()
+    ops = ([] if canonical else ["nocanon"]) + [
+        "same:{t}\\Src\\A Rather Long Name.py|" + short.upper(),
+        "same:{t}\\Src\\A Rather Long Name.py|{t}\\Src\\Mod.py"]
+    assert files(*ops)[-2:] == ["1", "0"]
+
+
+def test_the_short_name_of_a_missing_file(files, tree):
+    assert files("samename:{t}\\Src\\Missing.py", "samename:{t}\\Src\\Missing.py") == [
+        "none", "none"]
+
+
+@pytest.mark.parametrize("op, result", [
+    ("wide:32000", "32000"), ("wide:32001", "null"), ("wide:0", "0"),
+    ("narrow:32000", "32000"), ("narrow:32001", "null"), ("narrow:0", "0"),
+    # The heap form has no such limit.
+    ("malloced:40000", "40000"),
+])
+def test_conversions_at_their_limits(files, op, result):
+    assert files(op) == [result]

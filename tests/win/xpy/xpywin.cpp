@@ -5,15 +5,25 @@
 //   names NAME...               whether each is a runtime library name, and its flag
 //   scan [OPTIONS] DLL...       the runtime library the binding would choose
 //   bind [OPTIONS] DLL...       the binding's results
+//   files [OPTIONS] DLL... -- OP...
+//                               file operations over the runtime bound from the DLLs,
+//                               one "OP = result" line each; OP is canon:NAME,
+//                               abs:NAME, fileno:NAME, samename:NAME (the lower-case
+//                               short name), same:NAME|NAME, nocanon (the
+//                               same-file test by names from then on), wide:N and
+//                               narrow:N (a text of N letters through the static
+//                               conversion) or malloced:N
 // OPTIONS: --log (the binding's log on standard output), --env VALUE (the preferred
 // handle variable set to VALUE), --prefer NAME (set to the handle of loaded NAME).
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "debug/tserver/fileops.h"
 #include "debug/tserver/xpy_c_api.h"
 
 namespace {
@@ -98,6 +108,71 @@ void Bind() {
   std::printf("cygwin %d\n", is_cygwin);
 }
 
+// One file operation; its result as text.
+std::string FileOp(tFileOpsData* data, const std::string& op) {
+  std::size_t colon = op.find(':');
+  std::string kind = op.substr(0, colon);
+  std::string arg = colon == std::string::npos ? "" : op.substr(colon + 1);
+  auto text = [](const char* s) { return std::string(s != nullptr ? s : "(null)"); };
+  if (kind == "nocanon") {
+    gUseCanonicalPathnames = 0;
+    return "";
+  }
+  if (kind == "canon") return text(register_canonical_pathname(data, arg.c_str(), nullptr, nullptr));
+  if (kind == "abs") return text(get_absname(data, arg.c_str()));
+  if (kind == "fileno") {
+    tUniqueFileno number;
+    int exists = 0;
+    if (win32_get_unique_fileno(data, arg.c_str(), &number, &exists) != 0) return "failed";
+    if (!exists) return "missing";
+    return std::to_string(number.dev) + " " + std::to_string(number.ino);
+  }
+  if (kind == "samename") {
+    std::string buffer(32001, '\0');
+    if (!get_samefile_name(data, arg.c_str(), buffer.data())) return "none";
+    return buffer.c_str();
+  }
+  if (kind == "same") {
+    std::size_t bar = arg.find('|');
+    return std::to_string(samefile(data, arg.substr(0, bar).c_str(), arg.substr(bar + 1).c_str()));
+  }
+  std::size_t n = std::stoul(arg);
+  if (kind == "wide") {
+    const wchar_t* out = to_wide_static(std::string(n, 'a').c_str());
+    return out != nullptr ? std::to_string(std::wcslen(out)) : "null";
+  }
+  if (kind == "malloced") {
+    wchar_t* out = to_wide_malloced(std::string(n, 'a').c_str());
+    std::string result = out != nullptr ? std::to_string(std::wcslen(out)) : "null";
+    std::free(out);
+    return result;
+  }
+  if (kind == "narrow") {
+    const char* out = to_narrow_static(std::wstring(n, L'a').c_str());
+    return out != nullptr ? std::to_string(std::strlen(out)) : "null";
+  }
+  ++gFailures;
+  return "unknown";
+}
+
+void Files(const std::vector<std::wstring>& ops) {
+  if (XPy_Initialize() != 0) {
+    ++gFailures;
+    return;
+  }
+  tFileOpsData* data = create_file_ops_data(nullptr);
+  if (data == nullptr) {
+    ++gFailures;
+    return;
+  }
+  for (const std::wstring& op : ops) {
+    std::string narrow = Utf8(op.c_str());
+    std::string result = FileOp(data, narrow);
+    std::printf("%s = %s\n", narrow.c_str(), result.c_str());
+  }
+  destroy_file_ops_data(data);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -108,6 +183,14 @@ int wmain(int argc, wchar_t** argv) {
   }
   std::wstring command = argv[1];
   std::vector<std::wstring> args(argv + 2, argv + argc);
+  std::vector<std::wstring> ops;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == L"--") {
+      ops.assign(args.begin() + i + 1, args.end());
+      args.resize(i);
+      break;
+    }
+  }
   if (command == L"names") {
     Names(args);
   } else if (!Prepare(args)) {
@@ -116,6 +199,8 @@ int wmain(int argc, wchar_t** argv) {
     Scan();
   } else if (command == L"bind") {
     Bind();
+  } else if (command == L"files") {
+    Files(ops);
   } else {
     std::fputs("unknown command\n", stderr);
     return 2;
