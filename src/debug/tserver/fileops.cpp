@@ -183,24 +183,8 @@ int SameByNumbers(tFileOpsData* data, const char* user_file, const char* mod_fil
   return CompareNumbers(data, user_file, mod_file) == 1;
 }
 
-#ifdef _WIN32
+// The key of `pathname` in the canonical tables, in a heap string; null on failure.
 char* get_absname_for_canonical(tFileOpsData* data, const char* pathname);
-#else
-// The key of `pathname` in the canonical tables: its absolute name with a compiled
-// file's last letter pruned, in a heap string; null on failure.
-char* get_absname_for_canonical(tFileOpsData* data, const char* pathname) {
-  char* copy = strdup(pathname);
-  if (copy == nullptr) {
-    LogFailure(data, "Failure: get_absname_for_canonical()\n");
-    return nullptr;
-  }
-  prune_py_c_or_o(copy);
-  if (copy[0] == '/') return copy;
-  const char* absname = get_absname(data, copy);
-  std::free(copy);
-  return absname != nullptr ? strdup(absname) : nullptr;
-}
-#endif
 
 // The canonical pathname of a key registered for the first time: the first absolute
 // name registered for the same file, or the key itself.
@@ -344,19 +328,18 @@ char* fold_posix_absname(const char* cwd, const char* name, tSingleDPData* log) 
   return out;
 }
 
-#ifdef _WIN32
-const char* get_absname(tFileOpsData* data, const char* name) {
-  return get_absname_win32(data, name, 0);
-}
-#else
-const char* get_absname(tFileOpsData* data, const char* name) {
+namespace {
+
+// The POSIX absolute name of `name`, cached, with the working directory from `get_cwd`
+// (a heap string, or null).
+const char* PosixAbsname(tFileOpsData* data, const char* name, char* (*get_cwd)(tFileOpsData*)) {
   CUt_HashEntry* cached = CU_FindHashEntry(&data->absname_cache, name);
   if (cached != nullptr) return static_cast<const char*>(cached->clientData);
   char* folded;
   if (name[0] == '/') {
     folded = strdup(name);
   } else {
-    char* cwd = call_get_cwd();
+    char* cwd = get_cwd(data);
     if (cwd == nullptr) {
       do_dp(Filenames(data), "getcwd() returned NULL; errno = %i\n", errno);
       return nullptr;
@@ -370,6 +353,32 @@ const char* get_absname(tFileOpsData* data, const char* name) {
   if (stored != nullptr)
     do_dp(Filenames(data), "resolved %s to %s\n", dprint_check_str(name), dprint_check_str(stored));
   return stored;
+}
+
+// The POSIX key of `pathname` in the canonical tables: its absolute name with a
+// compiled file's last letter pruned, in a heap string; null on failure.
+char* PosixCanonicalKey(tFileOpsData* data, const char* pathname) {
+  char* copy = strdup(pathname);
+  if (copy == nullptr) {
+    LogFailure(data, "Failure: get_absname_for_canonical()\n");
+    return nullptr;
+  }
+  prune_py_c_or_o(copy);
+  if (copy[0] == '/') return copy;
+  const char* absname = get_absname(data, copy);
+  std::free(copy);
+  return absname != nullptr ? strdup(absname) : nullptr;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+const char* get_absname(tFileOpsData* data, const char* name) {
+  return get_absname_win32(data, name, 0);
+}
+#else
+const char* get_absname(tFileOpsData* data, const char* name) {
+  return PosixAbsname(data, name, [](tFileOpsData*) { return call_get_cwd(); });
 }
 #endif
 
@@ -396,12 +405,52 @@ tStatStruct* __tracer_stat(tFileOpsData* data, const char* name) {
 }
 
 #ifdef _WIN32
+namespace {
+
+// Under a Cygwin runtime: the low 32 bits of the device and inode that its `os.stat`
+// gives, cached in `stat_cache`; 1, or 0 for a missing file.
+int CygwinFileNumber(tFileOpsData* data, const char* name, tUniqueFileno* out) {
+  std::uint32_t* pair = nullptr;
+  if (CUt_HashEntry* hit = CU_FindHashEntry(&data->stat_cache, name)) {
+    pair = static_cast<std::uint32_t*>(hit->clientData);
+  } else {
+    long long now = gClock();
+    if (MarkedMissing(data, name, now)) return 0;
+    std::uint32_t found[2];
+    if (call_stat(data, name, found) != 0) {
+      mark_not_found(data, name, now);
+      return 0;
+    }
+    pair = static_cast<std::uint32_t*>(std::malloc(sizeof found));
+    int is_new;
+    CUt_HashEntry* entry =
+        pair != nullptr ? CU_CreateHashEntry(&data->stat_cache, name, &is_new) : nullptr;
+    if (entry == nullptr) {
+      std::free(pair);
+      return 0;
+    }
+    std::memcpy(pair, found, sizeof found);
+    entry->clientData = pair;
+  }
+  *out = {pair[0], pair[1]};
+  return 1;
+}
+
+}  // namespace
+
 int get_unique_file_number(tFileOpsData* data, const char* name, tUniqueFileno* out) {
+  if (is_cygwin) return CygwinFileNumber(data, name, out);
   int exists = 0;
   if (win32_get_unique_fileno(data, name, out, &exists) != 0) return 0;
   return exists;
 }
 #else
+namespace {
+char* get_absname_for_canonical(tFileOpsData* data, const char* pathname) {
+  return PosixCanonicalKey(data, pathname);
+}
+}  // namespace
+
 int get_unique_file_number(tFileOpsData* data, const char* name, tUniqueFileno* out) {
   tStatStruct* st = __tracer_stat(data, name);
   if (st == nullptr) return 0;
@@ -671,6 +720,7 @@ char* find_absname_win32(tFileOpsData* data, const char* name, int lower_case) {
 const char* get_absname_win32(tFileOpsData* data, const char* name, int lower_case) {
   do_dp(Filenames(data), "get_absname_win32(path = '%s', lower_case = %d)\n",
         dprint_check_str(name), lower_case);
+  if (is_cygwin) return PosixAbsname(data, name, call_get_cwd);
   if (name[0] == '\0') {
     do_dp(Filenames(data), "get_absname_win32() called with pathname = ''\n");
     name = ".";
@@ -700,6 +750,7 @@ const char* get_absname_win32(tFileOpsData* data, const char* name, int lower_ca
 namespace {
 
 char* get_absname_for_canonical(tFileOpsData* data, const char* pathname) {
+  if (is_cygwin) return PosixCanonicalKey(data, pathname);
   char* key = nullptr;
   if (IsAbsoluteWin32(pathname)) {
     if (wchar_t* wide = to_wide_malloced(pathname)) {
@@ -748,8 +799,8 @@ int win32_get_unique_fileno(tFileOpsData* data, const char* name, tUniqueFileno*
                               (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
       auto* block = static_cast<tUniqueFileno*>(std::malloc(sizeof number));
       int is_new;
-      CUt_HashEntry* entry =
-          block != nullptr ? CU_CreateHashEntry(&data->unique_fileno_cache, name, &is_new) : nullptr;
+      CUt_HashEntry* entry = nullptr;
+      if (block != nullptr) entry = CU_CreateHashEntry(&data->unique_fileno_cache, name, &is_new);
       if (entry != nullptr) {
         *block = number;
         entry->clientData = block;
@@ -768,10 +819,49 @@ int samefile_using_unique_fileno(tFileOpsData* data, const char* user_file, cons
   return SameByNumbers(data, user_file, mod_file);
 }
 
+int call_stat(tFileOpsData* data, const char* name, std::uint32_t* result) {
+  if (data->os_mod == nullptr) return -1;
+  XRef st(api.PyObject_CallMethod(data->os_mod, "stat", "s", name));
+  if (!st) {
+    // A missing file is no failure.
+    if (api.PyErr_GivenExceptionMatches(api.PyErr_Occurred(), api.PyExc_OSError)) {
+      api.PyErr_Clear();
+      return -1;
+    }
+    LogFailure(data, "Call to os.stat failed\n");
+    return -1;
+  }
+  const char* const fields[] = {"st_dev", "st_ino"};
+  for (int i = 0; i < 2; ++i) {
+    XRef value(api.PyObject_GetAttrString(st.get(), fields[i]));
+    long long number = value ? api.PyLong_AsLongLong(value.get()) : -1;
+    if (!value || (number == -1 && api.PyErr_Occurred())) {
+      LogFailure(data, "Call to os.stat failed\n");
+      return -1;
+    }
+    result[i] = static_cast<std::uint32_t>(number);
+  }
+  return 0;
+}
+
+char* call_get_cwd(tFileOpsData* data) {
+  if (data->os_mod == nullptr) return nullptr;
+  XRef cwd(api.PyObject_CallMethod(data->os_mod, "getcwd", nullptr));
+  const char* text = nullptr;
+  if (cwd) {
+    text = api.major_version >= 3 ? api._PyUnicode_AsString(cwd.get())
+                                  : api.PyString_AsString(cwd.get());
+  }
+  char* copy = text != nullptr ? strdup(text) : nullptr;
+  if (copy == nullptr) LogFailure(data, "Call to os.getcwd() failed\n");
+  return copy;
+}
+
 int samefile(tFileOpsData* data, const char* user_file, const char* mod_file) {
   do_dp(Filenames(data), "**** SAMEFILE %s %s\n", dprint_check_str(user_file),
         dprint_check_str(mod_file));
-  if (gUseCanonicalPathnames || is_cygwin) return samefile_using_unique_fileno(data, user_file, mod_file);
+  if (gUseCanonicalPathnames || is_cygwin)
+    return samefile_using_unique_fileno(data, user_file, mod_file);
   bool equal;
   if (api.major_version >= 3) {
     wchar_t* a = to_wide_malloced(user_file);
@@ -800,7 +890,8 @@ int samefile(tFileOpsData* data, const char* user_file, const char* mod_file) {
     return 0;
   }
   int answer = 0;
-  if (get_samefile_name(data, user_file, user_name) && get_samefile_name(data, mod_file, mod_name)) {
+  if (get_samefile_name(data, user_file, user_name) &&
+      get_samefile_name(data, mod_file, mod_name)) {
     do_dp(Filenames(data), "Full names %s %s\n", user_name, mod_name);
     DropPycC(user_name);
     DropPycC(mod_name);

@@ -97,4 +97,9 @@ int get_samefile_name(tFileOpsData* data, const char* name, char* buffer);
 int get_lower_short_pathname(tFileOpsData* data, const char* full_name, char* buffer);
 int get_short_name_by_parts(tFileOpsData* data, const char* name, char* result);
 int append_short_part(tFileOpsData* data, const char* name_prefix, char* result);
+// Under a Cygwin runtime, through its `os` module: the low 32 bits of `st_dev` and
+// `st_ino` into `result` (0; -1 for a missing file or a failure), and the working
+// directory (a heap string, or null).
+int call_stat(tFileOpsData* data, const char* name, std::uint32_t* result);
+char* call_get_cwd(tFileOpsData* data);
 #endif

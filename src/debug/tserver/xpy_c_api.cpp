@@ -825,7 +825,8 @@ bool BindUnicodeMembers() {
     // The MBCS codec follows the encoder; a Cygwin runtime has none.
     if (std::strcmp(u.member, "PyUnicode_AsEncodedString") == 0 && !is_cygwin) {
       void* encode = GetUnicodeFunction(lib, "_AsMBCSString", "", false);
-      void* decode = encode != nullptr ? GetUnicodeFunction(lib, "_DecodeMBCS", "", false) : nullptr;
+      void* decode = nullptr;
+      if (encode != nullptr) decode = GetUnicodeFunction(lib, "_DecodeMBCS", "", false);
       if (decode == nullptr) return false;
       api.PyUnicode_AsMBCSString = reinterpret_cast<decltype(api.PyUnicode_AsMBCSString)>(encode);
       api.PyUnicode_DecodeMBCS = reinterpret_cast<decltype(api.PyUnicode_DecodeMBCS)>(decode);

@@ -118,7 +118,8 @@ std::string FileOp(tFileOpsData* data, const std::string& op) {
     gUseCanonicalPathnames = 0;
     return "";
   }
-  if (kind == "canon") return text(register_canonical_pathname(data, arg.c_str(), nullptr, nullptr));
+  if (kind == "canon")
+    return text(register_canonical_pathname(data, arg.c_str(), nullptr, nullptr));
   if (kind == "abs") return text(get_absname(data, arg.c_str()));
   if (kind == "fileno") {
     tUniqueFileno number;
