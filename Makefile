@@ -15,7 +15,7 @@ SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all \
 FUZZ_SECONDS ?= 60
 # The Windows targets cross-built by make build, each into $(BUILD)/win-<target>
 # through cmake/mingw-w64-<target>.cmake (not in the sanitizer build, which cannot
-# instrument them).
+# instrument them).  For i686 only the tracer runtime is built, into $(BUILD)/win-i686.
 WIN_TARGETS ?= x86_64
 
 ifeq ($(DEVROOT),)
@@ -43,6 +43,9 @@ build:
 	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-$$t.cmake >/dev/null && \
 	  cmake --build $(BUILD)/win-$$t -j $(JOBS) || exit 1; \
 	done
+	@cmake -S . -B $(BUILD)/win-i686 -DCMAKE_BUILD_TYPE=Release -DZK_WIN_XPY_ONLY=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake >/dev/null
+	@cmake --build $(BUILD)/win-i686 -j $(JOBS)
 
 # The suite, spread over the cores: the interpreter matrix multiplies the tracer tests.
 test: build

@@ -108,6 +108,18 @@ def make_cache(tree, monkeypatch):
 
 
 def pytest_terminal_summary(terminalreporter):
-    """The run names the interpreters the tracer scenarios use."""
+    """The run names the interpreters the tracer scenarios use, and the Windows test
+    programs' summary lines."""
     import interpreters
     terminalreporter.write_line(interpreters.summary())
+    # The last lines of the Windows test programs' runs, counted.
+    counts = {}
+    for reports in terminalreporter.stats.values():
+        for report in reports:
+            for key, value in getattr(report, "user_properties", ()):
+                if key == "windows-program" and getattr(report, "when", "") == "call":
+                    counts[value] = counts.get(value, 0) + 1
+    if counts:
+        terminalreporter.write_line("Windows test programs:")
+        for line in sorted(counts):
+            terminalreporter.write_line("  %s (%d runs)" % (line, counts[line]))

@@ -2,6 +2,10 @@
 // runtime compiled in.  Importing it binds the running interpreter; it reports what the
 // binding found, calls the accessors and fallbacks on objects the test hands it, and
 // offers a trace function that does nothing.
+#ifdef _WIN32
+#include <io.h>
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -900,8 +904,14 @@ XPyObject* SetDPrintfFile(XPyObject*, XPyObject* args) {
   XPyObject* file;
   int fileno;
   if (!api.PyArg_ParseTuple(args, "Oi", &file, &fileno)) return nullptr;
+#ifdef _WIN32
+  // The Windows log writes to the descriptor's handle.
+  set_dprintf_file(file, fileno, reinterpret_cast<void*>(_get_osfhandle(fileno)));
+  return Int(gDPrintfNativeFileno != nullptr ? fileno : -1);
+#else
   set_dprintf_file(file, fileno, nullptr);
   return Int(gDPrintfNativeFileno);
+#endif
 }
 
 XPyObject* SetDPrintfMask(XPyObject*, XPyObject* args) {

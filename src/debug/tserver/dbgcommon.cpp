@@ -2,7 +2,9 @@
 // bound API and the structure offsets, and the call and comparison helpers.
 #include "debug/tserver/dbgcommon.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -354,6 +356,10 @@ XPyObject* do_three_arg_call(XPyObject* callable, XPyObject* one, XPyObject* two
   return CallWithTuple(callable, {one, two, three});
 }
 
+#ifdef _WIN32
+// The bound runtime library's export of that name.
+void* lookup_python_function(const char* name) { return XPy_LookupPythonFunction(name); }
+#else
 void* lookup_python_function(const char* name) {
   void* handle = dlopen(nullptr, RTLD_LAZY | RTLD_GLOBAL);
   if (handle == nullptr) return nullptr;
@@ -361,6 +367,7 @@ void* lookup_python_function(const char* name) {
   dlclose(handle);
   return found;
 }
+#endif
 
 namespace {
 

@@ -1,6 +1,15 @@
-// File operations of the tracer runtime, POSIX form.
+// File operations of the tracer runtime: the POSIX form, and the Windows form of the
+// operations that touch names and files.
 #include "debug/tserver/fileops.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <climits>
+#include <cstdio>
+#include <cwchar>
+#include <cwctype>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +97,7 @@ char* __join_string(const Parts& parts) {
   return out;
 }
 
+#ifndef _WIN32
 char* call_get_cwd() {
   for (size_t size = 256;; size *= 2) {
     char* buffer = static_cast<char*>(std::malloc(size));
@@ -101,6 +111,7 @@ char* call_get_cwd() {
     }
   }
 }
+#endif
 
 // Replaces the value of a string-keyed entry by a copy of `value`; null on failure.
 const char* StoreCopy(CUt_HashTable* table, const char* key, const char* value) {
@@ -117,19 +128,28 @@ const char* StoreCopy(CUt_HashTable* table, const char* key, const char* value) 
   return copy;
 }
 
+// Whether `name` was found missing within the last seconds; an expired mark goes.
+bool MarkedMissing(tFileOpsData* data, const char* name, long long now) {
+  CUt_HashEntry* missing = CU_FindHashEntry(&data->not_found_table, name);
+  if (missing == nullptr) return false;
+  long long when = static_cast<long long>(reinterpret_cast<intptr_t>(missing->clientData));
+  long long age = now - when;
+  if (age <= kNotFoundSeconds && age >= -kNotFoundSeconds) return true;
+  CU_DeleteHashEntry(missing);
+  return false;
+}
+
 void mark_not_found(tFileOpsData* data, const char* name, long long now) {
   int is_new;
   CUt_HashEntry* entry = CU_CreateHashEntry(&data->not_found_table, name, &is_new);
   if (entry != nullptr) entry->clientData = reinterpret_cast<void*>(static_cast<intptr_t>(now));
 }
 
+#ifndef _WIN32
 tUniqueFileno FilenoOf(const tStatStruct* st) {
   return {static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
 }
-
-bool SameFile(const tStatStruct* a, const tStatStruct* b) {
-  return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
-}
+#endif
 
 // `name` with a "c" appended, in a heap string.
 char* WithC(const char* name) {
@@ -143,27 +163,28 @@ char* WithC(const char* name) {
 }
 
 // 1 when both names exist and are one file, 0 when not, -1 when either is missing.
-int samefile_using_unique_fileno(tFileOpsData* data, const char* a, const char* b) {
-  tStatStruct* sa = __tracer_stat(data, a);
-  tStatStruct* sb = sa != nullptr ? __tracer_stat(data, b) : nullptr;
-  if (sa == nullptr || sb == nullptr) return -1;
-  return SameFile(sa, sb);
+int CompareNumbers(tFileOpsData* data, const char* a, const char* b) {
+  tUniqueFileno na, nb;
+  if (!get_unique_file_number(data, a, &na) || !get_unique_file_number(data, b, &nb)) return -1;
+  return na.dev == nb.dev && na.ino == nb.ino;
 }
 
-// The key of `pathname` in the canonical tables: its absolute name with a compiled
-// file's last letter pruned, in a heap string; null on failure.
-char* get_absname_for_canonical(tFileOpsData* data, const char* pathname) {
-  char* copy = strdup(pathname);
-  if (copy == nullptr) {
-    LogFailure(data, "Failure: get_absname_for_canonical()\n");
-    return nullptr;
-  }
-  prune_py_c_or_o(copy);
-  if (copy[0] == '/') return copy;
-  const char* absname = get_absname(data, copy);
-  std::free(copy);
-  return absname != nullptr ? strdup(absname) : nullptr;
+// The same-file test by unique numbers: a name that begins with the other, then both
+// names with "c" appended (compiled files), then the plain names.
+int SameByNumbers(tFileOpsData* data, const char* user_file, const char* mod_file) {
+  if (std::strncmp(user_file, mod_file, std::strlen(user_file)) == 0) return 1;
+  char* user_c = WithC(user_file);
+  char* mod_c = WithC(mod_file);
+  int same = -1;
+  if (user_c != nullptr && mod_c != nullptr) same = CompareNumbers(data, user_c, mod_c);
+  std::free(user_c);
+  std::free(mod_c);
+  if (same != -1) return same;
+  return CompareNumbers(data, user_file, mod_file) == 1;
 }
+
+// The key of `pathname` in the canonical tables, in a heap string; null on failure.
+char* get_absname_for_canonical(tFileOpsData* data, const char* pathname);
 
 // The canonical pathname of a key registered for the first time: the first absolute
 // name registered for the same file, or the key itself.
@@ -234,6 +255,9 @@ tFileOpsData* create_file_ops_data(tDPData* dp) {
   CU_InitHashTable(&data->absname_cache, 0);
   CU_InitHashTable(&data->lower_absname_cache, 0);
   CU_InitHashTable(&data->not_found_table, 0);
+#ifdef _WIN32
+  CU_InitHashTable(&data->samefile_name_cache, 0);
+#endif
   CU_InitHashTable(&data->stat_cache, 0);
   CU_InitHashTable(&data->unique_fileno_cache, 0);
   CU_InitHashTable(&data->canonical_by_unique_fileno, sizeof(tUniqueFileno));
@@ -256,6 +280,9 @@ void destroy_file_ops_data(tFileOpsData* data) {
     CU_DeallocHashTable(table);
   // Its values are times, not blocks.
   CU_DeleteHashTable(&data->not_found_table);
+#ifdef _WIN32
+  CU_DeallocHashTable(&data->samefile_name_cache);
+#endif
   XPy_DoXDecRef(data->os_mod);
   XPy_DoXDecRef(data->checksum_callback);
   std::free(data);
@@ -301,14 +328,18 @@ char* fold_posix_absname(const char* cwd, const char* name, tSingleDPData* log) 
   return out;
 }
 
-const char* get_absname(tFileOpsData* data, const char* name) {
+namespace {
+
+// The POSIX absolute name of `name`, cached, with the working directory from `get_cwd`
+// (a heap string, or null).
+const char* PosixAbsname(tFileOpsData* data, const char* name, char* (*get_cwd)(tFileOpsData*)) {
   CUt_HashEntry* cached = CU_FindHashEntry(&data->absname_cache, name);
   if (cached != nullptr) return static_cast<const char*>(cached->clientData);
   char* folded;
   if (name[0] == '/') {
     folded = strdup(name);
   } else {
-    char* cwd = call_get_cwd();
+    char* cwd = get_cwd(data);
     if (cwd == nullptr) {
       do_dp(Filenames(data), "getcwd() returned NULL; errno = %i\n", errno);
       return nullptr;
@@ -324,17 +355,38 @@ const char* get_absname(tFileOpsData* data, const char* name) {
   return stored;
 }
 
+// The POSIX key of `pathname` in the canonical tables: its absolute name with a
+// compiled file's last letter pruned, in a heap string; null on failure.
+char* PosixCanonicalKey(tFileOpsData* data, const char* pathname) {
+  char* copy = strdup(pathname);
+  if (copy == nullptr) {
+    LogFailure(data, "Failure: get_absname_for_canonical()\n");
+    return nullptr;
+  }
+  prune_py_c_or_o(copy);
+  if (copy[0] == '/') return copy;
+  const char* absname = get_absname(data, copy);
+  std::free(copy);
+  return absname != nullptr ? strdup(absname) : nullptr;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+const char* get_absname(tFileOpsData* data, const char* name) {
+  return get_absname_win32(data, name, 0);
+}
+#else
+const char* get_absname(tFileOpsData* data, const char* name) {
+  return PosixAbsname(data, name, [](tFileOpsData*) { return call_get_cwd(); });
+}
+#endif
+
 tStatStruct* __tracer_stat(tFileOpsData* data, const char* name) {
   CUt_HashEntry* cached = CU_FindHashEntry(&data->stat_cache, name);
   if (cached != nullptr) return static_cast<tStatStruct*>(cached->clientData);
   long long now = gClock();
-  CUt_HashEntry* missing = CU_FindHashEntry(&data->not_found_table, name);
-  if (missing != nullptr) {
-    long long when = static_cast<long long>(reinterpret_cast<intptr_t>(missing->clientData));
-    long long age = now - when;
-    if (age <= kNotFoundSeconds && age >= -kNotFoundSeconds) return nullptr;
-    CU_DeleteHashEntry(missing);
-  }
+  if (MarkedMissing(data, name, now)) return nullptr;
   auto* record = static_cast<tStatStruct*>(std::malloc(sizeof(tStatStruct)));
   if (record == nullptr) return nullptr;
   if (stat(name, record) != 0) {
@@ -352,6 +404,53 @@ tStatStruct* __tracer_stat(tFileOpsData* data, const char* name) {
   return record;
 }
 
+#ifdef _WIN32
+namespace {
+
+// Under a Cygwin runtime: the low 32 bits of the device and inode that its `os.stat`
+// gives, cached in `stat_cache`; 1, or 0 for a missing file.
+int CygwinFileNumber(tFileOpsData* data, const char* name, tUniqueFileno* out) {
+  std::uint32_t* pair = nullptr;
+  if (CUt_HashEntry* hit = CU_FindHashEntry(&data->stat_cache, name)) {
+    pair = static_cast<std::uint32_t*>(hit->clientData);
+  } else {
+    long long now = gClock();
+    if (MarkedMissing(data, name, now)) return 0;
+    std::uint32_t found[2];
+    if (call_stat(data, name, found) != 0) {
+      mark_not_found(data, name, now);
+      return 0;
+    }
+    pair = static_cast<std::uint32_t*>(std::malloc(sizeof found));
+    int is_new;
+    CUt_HashEntry* entry =
+        pair != nullptr ? CU_CreateHashEntry(&data->stat_cache, name, &is_new) : nullptr;
+    if (entry == nullptr) {
+      std::free(pair);
+      return 0;
+    }
+    std::memcpy(pair, found, sizeof found);
+    entry->clientData = pair;
+  }
+  *out = {pair[0], pair[1]};
+  return 1;
+}
+
+}  // namespace
+
+int get_unique_file_number(tFileOpsData* data, const char* name, tUniqueFileno* out) {
+  if (is_cygwin) return CygwinFileNumber(data, name, out);
+  int exists = 0;
+  if (win32_get_unique_fileno(data, name, out, &exists) != 0) return 0;
+  return exists;
+}
+#else
+namespace {
+char* get_absname_for_canonical(tFileOpsData* data, const char* pathname) {
+  return PosixCanonicalKey(data, pathname);
+}
+}  // namespace
+
 int get_unique_file_number(tFileOpsData* data, const char* name, tUniqueFileno* out) {
   tStatStruct* st = __tracer_stat(data, name);
   if (st == nullptr) return 0;
@@ -360,16 +459,9 @@ int get_unique_file_number(tFileOpsData* data, const char* name, tUniqueFileno* 
 }
 
 int samefile(tFileOpsData* data, const char* user_file, const char* mod_file) {
-  if (std::strncmp(user_file, mod_file, std::strlen(user_file)) == 0) return 1;
-  char* user_c = WithC(user_file);
-  char* mod_c = WithC(mod_file);
-  int same = -1;
-  if (user_c != nullptr && mod_c != nullptr) same = samefile_using_unique_fileno(data, user_c, mod_c);
-  std::free(user_c);
-  std::free(mod_c);
-  if (same != -1) return same;
-  return samefile_using_unique_fileno(data, user_file, mod_file) == 1;
+  return SameByNumbers(data, user_file, mod_file);
 }
+#endif
 
 void prune_py_c_or_o(char* s) {
   size_t n = std::strlen(s);
@@ -479,3 +571,452 @@ XPyObject* get_checksum_for_pathname(tFileOpsData* data, XPyObject* pathname) {
   LogFailure(data, "Failure in get_checksum_for_pathname()\n");
   return NewNone();
 }
+
+#ifdef _WIN32
+// ---------------------------------------------------------------------------
+// The Windows form.
+
+namespace {
+
+constexpr int kMaxPath = 32000;
+wchar_t gWideBuffer[kMaxPath + 1];
+char gNarrowBuffer[kMaxPath + 1];
+
+UINT CodePage() { return api.major_version >= 3 ? CP_UTF8 : CP_ACP; }
+
+void LowerWide(wchar_t* text) {
+  for (; *text; ++text) *text = static_cast<wchar_t>(std::towlower(*text));
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Drive, UNC (server, share and a further part) and long-path names are absolute.
+bool IsAbsoluteWin32(const char* name) {
+  if (IsSeparator(name[0]) && IsSeparator(name[1])) {
+    if (name[2] == '?' && IsSeparator(name[3])) return true;
+    int more = 0;
+    for (const char* p = name + 2; *p; ++p) more += IsSeparator(*p);
+    if (more >= 2) return true;
+  }
+  return name[0] != '\0' && name[1] == ':' && IsSeparator(name[2]);
+}
+
+// A heap copy of a static conversion's result (null stays null).
+char* CopyOf(const char* text) { return text != nullptr ? strdup(text) : nullptr; }
+
+// `name` without the last letter of a final ".pyc" (names longer than 4 bytes).
+void DropPycC(char* name) {
+  std::size_t n = std::strlen(name);
+  if (n > 4 && _stricmp(name + n - 4, ".pyc") == 0) name[n - 1] = '\0';
+}
+
+}  // namespace
+
+int utf8_or_ansi_to_wide(const char* text, int byte_count, wchar_t* buffer, int buffer_size,
+                         int* needed) {
+  int written = MultiByteToWideChar(CodePage(), 0, text, byte_count, buffer, buffer_size);
+  if (written > 0) {
+    *needed = written;
+    return 0;
+  }
+  *needed = -1;
+  if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    int size = MultiByteToWideChar(CodePage(), 0, text, byte_count, nullptr, 0);
+    if (size > 0) *needed = size;
+  }
+  return -1;
+}
+
+wchar_t* to_wide_malloced(const char* text) {
+  std::size_t bytes = std::strlen(text) + 1;
+  if (bytes > std::size_t(INT_MAX)) return nullptr;
+  int size = static_cast<int>(bytes);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto* out = static_cast<wchar_t*>(std::malloc(std::size_t(size) * sizeof(wchar_t)));
+    if (out == nullptr) return nullptr;
+    int needed;
+    if (utf8_or_ansi_to_wide(text, static_cast<int>(bytes), out, size, &needed) == 0) return out;
+    std::free(out);
+    if (needed <= size) return nullptr;
+    size = needed;
+  }
+  return nullptr;
+}
+
+wchar_t* to_wide_static(const char* text) {
+  std::size_t n = std::strlen(text);
+  gWideBuffer[0] = L'\0';
+  if (n == 0) return gWideBuffer;
+  if (n > std::size_t(INT_MAX)) return nullptr;
+  int written;
+  if (utf8_or_ansi_to_wide(text, static_cast<int>(n), gWideBuffer, kMaxPath, &written) != 0)
+    return nullptr;
+  gWideBuffer[written] = L'\0';
+  return gWideBuffer;
+}
+
+char* to_narrow_static(const wchar_t* text) {
+  std::size_t n = std::wcslen(text);
+  gNarrowBuffer[0] = '\0';
+  if (n == 0) return gNarrowBuffer;
+  if (n > std::size_t(INT_MAX)) return nullptr;
+  int written = WideCharToMultiByte(CodePage(), 0, text, static_cast<int>(n), gNarrowBuffer,
+                                    kMaxPath, nullptr, nullptr);
+  if (written <= 0) return nullptr;
+  gNarrowBuffer[written] = '\0';
+  return gNarrowBuffer;
+}
+
+wchar_t* get_full_pathname_w(const wchar_t* name) {
+  std::size_t n = std::wcslen(name);
+  if (n >= 4294967294u) return nullptr;
+  DWORD size = static_cast<DWORD>(n + 1);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto* out = static_cast<wchar_t*>(std::malloc(std::size_t(size) * sizeof(wchar_t)));
+    if (out == nullptr) return nullptr;
+    DWORD r = GetFullPathNameW(name, size, out, nullptr);
+    if (r > 0 && r < size) return out;
+    std::free(out);
+    // Too small: the result is the size needed, terminator included.
+    if (r == 0 || attempt == 1) return nullptr;
+    size = r;
+  }
+  return nullptr;
+}
+
+char* find_absname_win32(tFileOpsData* data, const char* name, int lower_case) {
+  do_dp(Filenames(data), "find_absname_win32(path = '%s')\n", dprint_check_str(name));
+  wchar_t* wide = to_wide_malloced(name);
+  wchar_t* full = wide != nullptr ? get_full_pathname_w(wide) : nullptr;
+  std::free(wide);
+  char* absname = nullptr;
+  if (full != nullptr) {
+    // The long form needs the file; a missing one keeps its full name.
+    DWORD size = static_cast<DWORD>(std::wcslen(full) + 1);
+    auto* long_name = static_cast<wchar_t*>(std::malloc(std::size_t(size) * sizeof(wchar_t)));
+    DWORD r = long_name != nullptr ? GetLongPathNameW(full, long_name, size) : 0;
+    if (r >= size) {
+      std::free(long_name);
+      size = r;
+      long_name = static_cast<wchar_t*>(std::malloc(std::size_t(size) * sizeof(wchar_t)));
+      r = long_name != nullptr ? GetLongPathNameW(full, long_name, size) : 0;
+      if (r >= size) r = 0;
+    }
+    wchar_t* chosen = full;
+    if (r > 0) chosen = long_name;
+    if (lower_case) LowerWide(chosen);
+    absname = CopyOf(to_narrow_static(chosen));
+    std::free(long_name);
+    std::free(full);
+  }
+  if (absname == nullptr) {
+    LogFailure(data, "Failure in get_absname_win32()\n");
+    return nullptr;
+  }
+  do_dp(Filenames(data), "absname = %s\n", dprint_check_str(absname));
+  return absname;
+}
+
+const char* get_absname_win32(tFileOpsData* data, const char* name, int lower_case) {
+  do_dp(Filenames(data), "get_absname_win32(path = '%s', lower_case = %d)\n",
+        dprint_check_str(name), lower_case);
+  if (is_cygwin) return PosixAbsname(data, name, call_get_cwd);
+  if (name[0] == '\0') {
+    do_dp(Filenames(data), "get_absname_win32() called with pathname = ''\n");
+    name = ".";
+  }
+  CUt_HashTable* cache = lower_case ? &data->lower_absname_cache : &data->absname_cache;
+  if (CUt_HashEntry* hit = CU_FindHashEntry(cache, name)) {
+    const char* value = static_cast<const char*>(hit->clientData);
+    do_dp(Filenames(data),
+          lower_case ? "Found entry in lower_absname_cache for %s -> %s\n"
+                     : "Found entry in absname_cache for %s -> %s\n",
+          dprint_check_str(name), dprint_check_str(value));
+    return value;
+  }
+  char* found = find_absname_win32(data, name, lower_case);
+  if (found == nullptr) return nullptr;
+  int is_new;
+  CUt_HashEntry* entry = CU_CreateHashEntry(cache, name, &is_new);
+  if (entry == nullptr) {
+    std::free(found);
+    LogFailure(data, "Failure in get_absname_win32()\n");
+    return nullptr;
+  }
+  entry->clientData = found;
+  return found;
+}
+
+namespace {
+
+char* get_absname_for_canonical(tFileOpsData* data, const char* pathname) {
+  if (is_cygwin) return PosixCanonicalKey(data, pathname);
+  char* key = nullptr;
+  if (IsAbsoluteWin32(pathname)) {
+    if (wchar_t* wide = to_wide_malloced(pathname)) {
+      LowerWide(wide);
+      key = CopyOf(to_narrow_static(wide));
+      std::free(wide);
+    } else {
+      key = strdup(pathname);
+    }
+    if (key != nullptr) prune_py_c_or_o(key);
+  } else if (char* copy = strdup(pathname)) {
+    prune_py_c_or_o(copy);
+    key = CopyOf(get_absname_win32(data, copy, 1));
+    std::free(copy);
+  }
+  if (key == nullptr) LogFailure(data, "Failure: get_absname_for_canonical()\n");
+  return key;
+}
+
+}  // namespace
+
+int win32_get_unique_fileno(tFileOpsData* data, const char* name, tUniqueFileno* unique_fileno,
+                            int* exists) {
+  if (CUt_HashEntry* hit = CU_FindHashEntry(&data->unique_fileno_cache, name)) {
+    std::memcpy(unique_fileno, hit->clientData, sizeof *unique_fileno);
+    *exists = 1;
+    return 0;
+  }
+  long long now = gClock();
+  *exists = 0;
+  if (MarkedMissing(data, name, now)) return 0;
+  if (wchar_t* wide = to_wide_malloced(name)) {
+    HANDLE file = CreateFileW(wide, FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    std::free(wide);
+    if (file == INVALID_HANDLE_VALUE) {
+      mark_not_found(data, name, now);
+      return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL got = GetFileInformationByHandle(file, &info);
+    BOOL closed = CloseHandle(file);
+    if (!got) std::fputs("unsupported\n", stdout);
+    if (got && closed) {
+      tUniqueFileno number = {info.dwVolumeSerialNumber,
+                              (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+      auto* block = static_cast<tUniqueFileno*>(std::malloc(sizeof number));
+      int is_new;
+      CUt_HashEntry* entry = nullptr;
+      if (block != nullptr) entry = CU_CreateHashEntry(&data->unique_fileno_cache, name, &is_new);
+      if (entry != nullptr) {
+        *block = number;
+        entry->clientData = block;
+        *unique_fileno = number;
+        *exists = 1;
+        return 0;
+      }
+      std::free(block);
+    }
+  }
+  LogFailure(data, "Failure in win32_get_unique_fileno()\n");
+  return -1;
+}
+
+int samefile_using_unique_fileno(tFileOpsData* data, const char* user_file, const char* mod_file) {
+  return SameByNumbers(data, user_file, mod_file);
+}
+
+int call_stat(tFileOpsData* data, const char* name, std::uint32_t* result) {
+  if (data->os_mod == nullptr) return -1;
+  XRef st(api.PyObject_CallMethod(data->os_mod, "stat", "s", name));
+  if (!st) {
+    // A missing file is no failure.
+    if (api.PyErr_GivenExceptionMatches(api.PyErr_Occurred(), api.PyExc_OSError)) {
+      api.PyErr_Clear();
+      return -1;
+    }
+    LogFailure(data, "Call to os.stat failed\n");
+    return -1;
+  }
+  const char* const fields[] = {"st_dev", "st_ino"};
+  for (int i = 0; i < 2; ++i) {
+    XRef value(api.PyObject_GetAttrString(st.get(), fields[i]));
+    long long number = value ? api.PyLong_AsLongLong(value.get()) : -1;
+    if (!value || (number == -1 && api.PyErr_Occurred())) {
+      LogFailure(data, "Call to os.stat failed\n");
+      return -1;
+    }
+    result[i] = static_cast<std::uint32_t>(number);
+  }
+  return 0;
+}
+
+char* call_get_cwd(tFileOpsData* data) {
+  if (data->os_mod == nullptr) return nullptr;
+  XRef cwd(api.PyObject_CallMethod(data->os_mod, "getcwd", nullptr));
+  const char* text = nullptr;
+  if (cwd) {
+    text = api.major_version >= 3 ? api._PyUnicode_AsString(cwd.get())
+                                  : api.PyString_AsString(cwd.get());
+  }
+  char* copy = text != nullptr ? strdup(text) : nullptr;
+  if (copy == nullptr) LogFailure(data, "Call to os.getcwd() failed\n");
+  return copy;
+}
+
+int samefile(tFileOpsData* data, const char* user_file, const char* mod_file) {
+  do_dp(Filenames(data), "**** SAMEFILE %s %s\n", dprint_check_str(user_file),
+        dprint_check_str(mod_file));
+  if (gUseCanonicalPathnames || is_cygwin)
+    return samefile_using_unique_fileno(data, user_file, mod_file);
+  bool equal;
+  if (api.major_version >= 3) {
+    wchar_t* a = to_wide_malloced(user_file);
+    wchar_t* b = a != nullptr ? to_wide_malloced(mod_file) : nullptr;
+    if (b == nullptr) {
+      std::free(a);
+      LogFailure(data, "Failure in samefile()\n");
+      return 0;
+    }
+    equal = CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
+    std::free(a);
+    std::free(b);
+  } else {
+    equal = _stricmp(user_file, mod_file) == 0;
+  }
+  if (equal) {
+    do_dp(Filenames(data), "%%%%%%%%%%%%%%%%%%%%%% RETURNING TRUE!!!!!!!!!!!!!!!!!!!!!\n");
+    return 1;
+  }
+  auto* user_name = static_cast<char*>(std::malloc(kMaxPath + 1));
+  auto* mod_name = static_cast<char*>(std::malloc(kMaxPath + 1));
+  if (user_name == nullptr || mod_name == nullptr) {
+    std::free(user_name);
+    std::free(mod_name);
+    LogFailure(data, "Failure in samefile()\n");
+    return 0;
+  }
+  int answer = 0;
+  if (get_samefile_name(data, user_file, user_name) &&
+      get_samefile_name(data, mod_file, mod_name)) {
+    do_dp(Filenames(data), "Full names %s %s\n", user_name, mod_name);
+    DropPycC(user_name);
+    DropPycC(mod_name);
+    answer = std::strlen(user_name) == std::strlen(mod_name) && _stricmp(user_name, mod_name) == 0;
+  }
+  do_dp(Filenames(data), "  returning %d\n", answer);
+  std::free(user_name);
+  std::free(mod_name);
+  return answer;
+}
+
+int get_samefile_name(tFileOpsData* data, const char* name, char* buffer) {
+  if (CUt_HashEntry* hit = CU_FindHashEntry(&data->samefile_name_cache, name)) {
+    std::snprintf(buffer, kMaxPath + 1, "%s", static_cast<const char*>(hit->clientData));
+    return 1;
+  }
+  long long now = gClock();
+  if (MarkedMissing(data, name, now)) return 0;
+  wchar_t* wide = to_wide_static(name);
+  wchar_t* full = wide != nullptr ? get_full_pathname_w(wide) : nullptr;
+  char* full_name = full != nullptr ? CopyOf(to_narrow_static(full)) : nullptr;
+  std::free(full);
+  if (full_name == nullptr) return 0;
+  bool full_marked = MarkedMissing(data, full_name, now);
+  int found = 0;
+  if (!full_marked && get_lower_short_pathname(data, full_name, buffer)) {
+    StoreCopy(&data->samefile_name_cache, name, buffer);
+    found = 1;
+  } else {
+    mark_not_found(data, name, now);
+    if (!full_marked) mark_not_found(data, full_name, now);
+  }
+  std::free(full_name);
+  return found;
+}
+
+int get_lower_short_pathname(tFileOpsData* data, const char* full_name, char* buffer) {
+  do_dp(Filenames(data), "CHECK1 %s\n", dprint_check_str(full_name));
+  wchar_t* wide = to_wide_malloced(full_name);
+  auto* short_name = static_cast<wchar_t*>(std::malloc((kMaxPath + 1) * sizeof(wchar_t)));
+  DWORD r = 0, error = 0;
+  if (wide != nullptr && short_name != nullptr) {
+    r = GetShortPathNameW(wide, short_name, kMaxPath);
+    error = GetLastError();
+  }
+  do_dp(Filenames(data), "CHECK2 %ld\n", long(r));
+  int ok = 0;
+  if (r >= 1 && r <= DWORD(kMaxPath)) {
+    short_name[r] = L'\0';
+    LowerWide(short_name);
+    const char* narrow = to_narrow_static(short_name);
+    if (narrow != nullptr && std::strlen(narrow) <= std::size_t(kMaxPath)) {
+      std::memcpy(buffer, narrow, std::strlen(narrow) + 1);
+      do_dp(Filenames(data), "CHECK3 %s\n", buffer);
+      ok = 1;
+    }
+  } else if (r == 0 && error == ERROR_NOT_SUPPORTED) {
+    ok = get_short_name_by_parts(data, full_name, buffer);
+  }
+  std::free(wide);
+  std::free(short_name);
+  return ok;
+}
+
+int get_short_name_by_parts(tFileOpsData* data, const char* name, char* result) {
+  std::size_t n = std::strlen(name);
+  if (n > std::size_t(kMaxPath)) return 0;
+  char* copy = strdup(name);
+  if (copy == nullptr) return 0;
+  for (char* p = copy; *p; ++p)
+    if (*p == '/') *p = '\\';
+  while (n > 1 && copy[n - 1] == '\\') copy[--n] = '\0';
+  do_dp(Filenames(data), "CANONICAL %s\n", copy);
+  result[0] = '\0';
+  std::size_t at = 0;
+  int ok = 1;
+  if (n >= 2 && copy[1] == ':') {
+    std::memcpy(result, copy, 2);
+    result[2] = '\0';
+    do_dp(Filenames(data), "DRIVE LETTER %.2s, RESULT: %s\n", copy, result);
+    const char* slash = std::strchr(copy, '\\');
+    if (slash == nullptr) {
+      std::strcat(result, "\\");
+      at = n;
+    } else {
+      at = std::size_t(slash - copy) + 1;
+    }
+  }
+  while (ok && at < n) {
+    std::size_t end = at;
+    while (end < n && copy[end] != '\\') ++end;
+    char saved = copy[end];
+    copy[end] = '\0';
+    if (end > at) ok = append_short_part(data, copy, result);
+    copy[end] = saved;
+    at = end + 1;
+  }
+  std::free(copy);
+  return ok;
+}
+
+int append_short_part(tFileOpsData* data, const char* name_prefix, char* result) {
+  static const char kLongPrefix[] = "\\\\?\\";
+  std::size_t n = std::strlen(name_prefix);
+  if (n + sizeof kLongPrefix - 1 > std::size_t(kMaxPath)) return 0;
+  auto* query = static_cast<char*>(std::malloc(n + sizeof kLongPrefix));
+  if (query == nullptr) return 0;
+  std::memcpy(query, kLongPrefix, sizeof kLongPrefix - 1);
+  std::memcpy(query + sizeof kLongPrefix - 1, name_prefix, n + 1);
+  wchar_t* wide = to_wide_malloced(query);
+  std::free(query);
+  if (wide == nullptr) return 0;
+  WIN32_FIND_DATAW entry;
+  HANDLE found = FindFirstFileW(wide, &entry);
+  std::free(wide);
+  if (found == INVALID_HANDLE_VALUE) return 0;
+  FindClose(found);
+  const char* part =
+      to_narrow_static(entry.cAlternateFileName[0] ? entry.cAlternateFileName : entry.cFileName);
+  std::size_t have = std::strlen(result);
+  if (part == nullptr || have + 1 + std::strlen(part) > std::size_t(kMaxPath)) return 0;
+  result[have] = '\\';
+  std::memcpy(result + have + 1, part, std::strlen(part) + 1);
+  do_dp(Filenames(data), "Short part: %s\n", name_prefix);
+  do_dp(Filenames(data), "Current result: %s\n", result);
+  return 1;
+}
+#endif

@@ -1,7 +1,9 @@
 // The tracer's file operations: absolute names, file status with not-found marks, the
 // same-file test, and the registry of canonical pathnames (the first absolute name
 // registered for a file names it for all its names), found by name, by unique file
-// number or by checksum.  POSIX form; everything runs with the interpreter lock held.
+// number or by checksum.  On Windows names are folded to lower case for the keys, the
+// unique number is the volume serial and file index, and the same-file test can compare
+// short names.  Everything runs with the interpreter lock held.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,7 +16,8 @@
 using tStatStruct = struct stat;
 
 // The key of a file in `canonical_by_unique_fileno`: the device and inode its status
-// gives (through symbolic links, so every name of the file shares it).
+// gives (through symbolic links, so every name of the file shares it); on Windows the
+// volume serial number and the 64-bit file index.
 struct tUniqueFileno {
   std::uint64_t dev;
   std::uint64_t ino;
@@ -25,6 +28,9 @@ struct tFileOpsData {
   CUt_HashTable absname_cache;        // name as given -> absolute name
   CUt_HashTable lower_absname_cache;  // Windows form only
   CUt_HashTable not_found_table;      // name -> time it was last found missing (the value)
+#ifdef _WIN32
+  CUt_HashTable samefile_name_cache;  // name -> its lower-case short full name
+#endif
   CUt_HashTable stat_cache;           // name -> tStatStruct
   CUt_HashTable unique_fileno_cache;  // Windows form only
   CUt_HashTable canonical_by_unique_fileno;
@@ -68,3 +74,32 @@ char* fold_posix_absname(const char* cwd, const char* name, tSingleDPData* log);
 
 // The clock of the not-found marks, in whole seconds; null restores the system's.
 void set_file_ops_clock(long long (*clock)());
+
+#ifdef _WIN32
+// Conversions between the runtime's narrow text (UTF-8 on Python 3, the ANSI code page
+// on Python 2) and UTF-16.  The static forms convert into one process-wide buffer per
+// direction (32000 characters or bytes at most), valid until the next conversion.
+int utf8_or_ansi_to_wide(const char* text, int byte_count, wchar_t* buffer, int buffer_size,
+                         int* needed);
+wchar_t* to_wide_malloced(const char* text);
+wchar_t* to_wide_static(const char* text);
+char* to_narrow_static(const wchar_t* text);
+wchar_t* get_full_pathname_w(const wchar_t* name);
+
+const char* get_absname_win32(tFileOpsData* data, const char* name, int lower_case);
+char* find_absname_win32(tFileOpsData* data, const char* name, int lower_case);
+// 0 with the number in `unique_fileno` and `exists` set (0 for a missing file), or -1.
+int win32_get_unique_fileno(tFileOpsData* data, const char* name, tUniqueFileno* unique_fileno,
+                            int* exists);
+int samefile_using_unique_fileno(tFileOpsData* data, const char* user_file, const char* mod_file);
+// The lower-case short full name of `name` in `buffer` (32001 bytes): 1, or 0 for none.
+int get_samefile_name(tFileOpsData* data, const char* name, char* buffer);
+int get_lower_short_pathname(tFileOpsData* data, const char* full_name, char* buffer);
+int get_short_name_by_parts(tFileOpsData* data, const char* name, char* result);
+int append_short_part(tFileOpsData* data, const char* name_prefix, char* result);
+// Under a Cygwin runtime, through its `os` module: the low 32 bits of `st_dev` and
+// `st_ino` into `result` (0; -1 for a missing file or a failure), and the working
+// directory (a heap string, or null).
+int call_stat(tFileOpsData* data, const char* name, std::uint32_t* result);
+char* call_get_cwd(tFileOpsData* data);
+#endif

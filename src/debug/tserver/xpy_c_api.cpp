@@ -4,9 +4,17 @@
 // the entries exported to the host.
 #include "debug/tserver/xpy_c_api.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cerrno>
+#include <cwchar>
+#else
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
+#endif
 
 #include <cstddef>
 #include <cstdio>
@@ -24,13 +32,23 @@ namespace {
 
 XPy_C_API_Data& api = global_XPy_C_API_Data;
 int gFailOnImport = 0;
+#ifndef _WIN32
 int gForkHandlerRegistered = 0;
+#endif
 // The binding's own log; it writes only to a native target, without the interpreter.
 tDPData gDP;
 
 constexpr XPy_ssize_t P = sizeof(void*);
 constexpr XPy_ssize_t L = sizeof(long);
 constexpr bool k64Bit = sizeof(void*) == 8;
+// Fields of the structure tables that exist on one platform only.
+#ifdef _WIN32
+#define XPY_DLOPENFLAGS
+#define XPY_LEGACY_WINDOWS_STDIO {"legacy_windows_stdio", 4},
+#else
+#define XPY_DLOPENFLAGS {"dlopenflags", 4},
+#define XPY_LEGACY_WINDOWS_STDIO
+#endif
 constexpr const char* kObjectHead = "<PyObject_HEAD>";
 constexpr const char* kVarObjectHead = "<PyObject_VAR_HEAD>";
 
@@ -167,7 +185,7 @@ XPy_FieldWithSize py3d6_interpreter_state_fields[] = {
     {"next", P},          {"tstate_head", P},    {"modules", P},        {"modules_by_index", P},
     {"sysdict", P},       {"builtins", P},       {"importlib", P},      {"codec_search_path", P},
     {"codec_search_cache", P}, {"codec_error_registry", P}, {"codecs_initialized", 4},
-    {"fscodec_initialized", 4}, {"dlopenflags", 4}, {"builtins_copy", P}, {"import_func", P},
+    {"fscodec_initialized", 4}, XPY_DLOPENFLAGS {"builtins_copy", P}, {"import_func", P},
     {"eval_frame", P},    {}};
 XPy_FieldWithSize py3d7_interpreter_state_fields[] = {
     {"next", P},          {"tstate_head", P},    {"id", 8},             {"id_refcount", 8},
@@ -175,7 +193,7 @@ XPy_FieldWithSize py3d7_interpreter_state_fields[] = {
     {"builtins", P},      {"importlib", P},      {"check_interval", 4}, {"num_threads", L},
     {"pythread_stacksize", P}, {"codec_search_path", P}, {"codec_search_cache", P},
     {"codec_error_registry", P}, {"codecs_initialized", 4}, {"fscodec_initialized", 4},
-    {"core_config", -1},  {"config", -1},        {"dlopenflags", 4},    {"builtins_copy", P},
+    {"core_config", -1},  {"config", -1},        XPY_DLOPENFLAGS        {"builtins_copy", P},
     {"import_func", P},   {"eval_frame", P},     {}};
 XPy_FieldWithSize py3d7_core_config_fields[] = {
     {"install_signal_handlers", 4}, {"ignore_environment", 4}, {"use_hash_seed", 4},
@@ -199,7 +217,7 @@ XPy_FieldWithSize py3d8_interpreter_state_fields[] = {
     {"check_interval", 4}, {"num_threads", L},   {"pythread_stacksize", P},
     {"codec_search_path", P}, {"codec_search_cache", P}, {"codec_error_registry", P},
     {"codecs_initialized", 4}, {"fscodec.encoding", P}, {"fscodec.errors", P},
-    {"fscodec.error_handler", P}, {"config", -1}, {"dlopenflags", 4}, {"dict", P},
+    {"fscodec.error_handler", P}, {"config", -1}, XPY_DLOPENFLAGS {"dict", P},
     {"builtins_copy", P}, {"import_func", P},    {"eval_frame", P},     {}};
 XPy_FieldWithSize py3d8_pyconfig_fields[] = {
     {"_config_init", 4},  {"isolated", 4},       {"use_environment", 4}, {"dev_mode", 4},
@@ -212,7 +230,7 @@ XPy_FieldWithSize py3d8_pyconfig_fields[] = {
     {"interactive", 4},   {"optimization_level", 4}, {"parser_debug", 4},
     {"write_bytecode", 4}, {"verbose", 4},       {"quiet", 4},          {"user_site_directory", 4},
     {"configure_c_stdio", 4}, {"buffered_stdio", 4}, {"stdio_encoding", P},
-    {"stdio_errors", P},  {"check_hash_pycs_mode", P}, {"pathconfig_warnings", 4},
+    {"stdio_errors", P},  XPY_LEGACY_WINDOWS_STDIO {"check_hash_pycs_mode", P}, {"pathconfig_warnings", 4},
     {"pythonpath_env", P}, {"home", P},          {"module_search_paths_set", 4},
     {"module_search_paths", 2 * P}, {"executable", P}, {"base_executable", P},
     {"prefix", P},        {"base_prefix", P},    {"exec_prefix", P},    {"base_exec_prefix", P},
@@ -226,8 +244,15 @@ XPy_FieldWithSize* FindEntry(XPy_FieldWithSize* fields, const char* name) {
 }
 
 // ---------------------------------------------------------------------------
-// Name lookups: one open and close of the library per name.
+// Name lookups: by export on Windows; elsewhere one open and close of the library per name.
 
+#ifdef _WIN32
+void* GetPtrNullOk(const void* lib, const char* name) {
+  if (lib == nullptr) return nullptr;
+  HMODULE module = static_cast<HMODULE>(const_cast<void*>(lib));
+  return reinterpret_cast<void*>(GetProcAddress(module, name));
+}
+#else
 void* GetPtrNullOk(const void* lib, const char* name) {
   void* handle = dlopen(static_cast<const char*>(lib), RTLD_LAZY | RTLD_GLOBAL);
   if (handle == nullptr) return nullptr;
@@ -235,6 +260,7 @@ void* GetPtrNullOk(const void* lib, const char* name) {
   dlclose(handle);
   return found;
 }
+#endif
 
 void* GetPtr(const void* lib, const char* name) {
   void* found = GetPtrNullOk(lib, name);
@@ -795,6 +821,17 @@ bool BindUnicodeMembers() {
     if (found == nullptr && u.rule == Rule::kFallback) found = xpy::FallbackFor(u.member);
     SetMember(m.offset, found);
     if (found == nullptr && !null_ok) return false;
+#ifdef _WIN32
+    // The MBCS codec follows the encoder; a Cygwin runtime has none.
+    if (std::strcmp(u.member, "PyUnicode_AsEncodedString") == 0 && !is_cygwin) {
+      void* encode = GetUnicodeFunction(lib, "_AsMBCSString", "", false);
+      void* decode = nullptr;
+      if (encode != nullptr) decode = GetUnicodeFunction(lib, "_DecodeMBCS", "", false);
+      if (decode == nullptr) return false;
+      api.PyUnicode_AsMBCSString = reinterpret_cast<decltype(api.PyUnicode_AsMBCSString)>(encode);
+      api.PyUnicode_DecodeMBCS = reinterpret_cast<decltype(api.PyUnicode_DecodeMBCS)>(decode);
+    }
+#endif
   }
   return true;
 }
@@ -919,7 +956,12 @@ void ComputeTypeObjectOffsets() {
   t.tp_vectorcall_offset = FindFieldOffset("tp_vectorcall_offset", typeobject_fields);
   t.tp_flags = FindFieldOffset("tp_flags", typeobject_fields);
   t.tp_base = FindFieldOffset("tp_base", typeobject_fields);
+#ifdef _WIN32
+  // The Windows runtimes' compiler aligns nothing beyond a double.
+  api.max_align = 8;
+#else
   api.max_align = alignof(std::max_align_t);
+#endif
   Log("typeobject: tp_basicsize offset = %i, tp_vectorcall_offset offset = %i, max_align = %i\n",
       int(t.tp_basicsize), int(t.tp_vectorcall_offset), int(api.max_align));
 }
@@ -1043,20 +1085,52 @@ void SetRefcountFlags(bool keeps_totals) {
   if (!k64Bit && AtLeast(12)) api.can_update_refcount_directly = 0;
 }
 
+// The module-creation entries, in the order they are tried.
+struct InitEntry {
+  const char* name;
+  int major;
+  int debug;
+};
+const InitEntry kInitEntries[] = {
+    {k64Bit ? "Py_InitModule4_64" : "Py_InitModule4", 2, 0},
+    {k64Bit ? "Py_InitModule4TraceRefs_64" : "Py_InitModule4TraceRefs", 2, 1},
+    {"PyModule_Create2", 3, 0},
+    {"PyModule_Create2TraceRefs", 3, 1},
+};
+
+#ifdef _WIN32
+bool StartsWithNoCase(const wchar_t* text, const wchar_t* prefix) {
+  return _wcsnicmp(text, prefix, std::wcslen(prefix)) == 0;
+}
+bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+// The failure line of the scan, with the system's text for the last error.
+void ReportScanFailure() {
+  DWORD code = GetLastError();
+  char* text = nullptr;
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  char fallback[29];
+  const char* message = text;
+  if (length == 0 || text == nullptr) {
+    std::snprintf(fallback, sizeof fallback, "Windows Error 0x%X", unsigned(code));
+    message = fallback;
+  } else {
+    while (length > 0) {
+      unsigned char c = static_cast<unsigned char>(text[length - 1]);
+      if (c > ' ' && c != '.' && c != 0x7f) break;
+      text[--length] = '\0';
+    }
+  }
+  std::fprintf(stderr, "Failure in ScanForLoadedPythonOnWin32: %s\n", message);
+  if (text != nullptr) LocalFree(text);
+}
+#endif
+
 bool FindInitFunction(const void* dll_ptr) {
   api.dll_ptr = dll_ptr;
-  struct Entry {
-    const char* name;
-    int major;
-    int debug;
-  };
-  static const Entry kEntries[] = {
-      {k64Bit ? "Py_InitModule4_64" : "Py_InitModule4", 2, 0},
-      {k64Bit ? "Py_InitModule4TraceRefs_64" : "Py_InitModule4TraceRefs", 2, 1},
-      {"PyModule_Create2", 3, 0},
-      {"PyModule_Create2TraceRefs", 3, 1},
-  };
-  for (const Entry& e : kEntries) {
+  for (const InitEntry& e : kInitEntries) {
     void* found = GetPtrNullOk(dll_ptr, e.name);
     if (found == nullptr) continue;
     api.major_version = e.major;
@@ -1109,6 +1183,15 @@ bool KeepsReferenceTotals() {
 }
 
 int XPy_InitializeGlobalData(const void* dll_ptr) {
+#ifdef _WIN32
+  // The library is the one found among the loaded modules, whatever the caller gave.
+  dll_ptr = GetPreferredPythonDllHandle(&is_cygwin);
+  if (dll_ptr == nullptr) {
+    api.failed_to_initialize = 1;
+    Log("XPy_InitializeGlobalData() failed\n");
+    return -1;
+  }
+#endif
   if (!FindInitFunction(dll_ptr)) {
     api.failed_to_initialize = 1;
     std::fputs("Failed to find module init function\n", stderr);
@@ -1148,9 +1231,13 @@ int XPy_InitializeGlobalData(const void* dll_ptr) {
 }
 
 void InitCachedPid() {
+#ifdef _WIN32
+  api.cached_pid = static_cast<pid_t>(GetCurrentProcessId());
+#else
   api.cached_pid = getpid();
   if (!gForkHandlerRegistered && pthread_atfork(nullptr, nullptr, XPy_OnForkInChild) == 0)
     gForkHandlerRegistered = 1;
+#endif
 }
 
 XPyInterpreterState* CurrentInterpreter() {
@@ -1180,6 +1267,119 @@ void* ModuleDefOrNull(void* block, const char* field, const void* value) {
 }
 
 }  // namespace
+
+#ifdef _WIN32
+// ---------------------------------------------------------------------------
+// The runtime library among the loaded modules.
+
+int is_cygwin = 0;
+
+bool IsPythonDllFileName(const wchar_t* name, int* is_libpython) {
+  *is_libpython = 0;
+  std::size_t n = std::wcslen(name);
+  if (n < 5 || _wcsicmp(name + n - 4, L".dll") != 0) return false;
+  if (n >= 12 && StartsWithNoCase(name, L"python")) {
+    if (!IsDigit(name[6]) || !IsDigit(name[7])) return false;
+    const wchar_t* rest = name + (IsDigit(name[8]) ? 9 : 8);
+    return StartsWithNoCase(rest, L".dll") || StartsWithNoCase(rest, L"_d.dll");
+  }
+  if (n >= 16 && StartsWithNoCase(name, L"libpython")) {
+    if (!IsDigit(name[9]) || name[10] != L'.' || !IsDigit(name[11])) return false;
+    *is_libpython = 1;
+    return true;
+  }
+  if (StartsWithNoCase(name, L"msys-python"))
+    return n > 13 && IsDigit(name[11]) && name[12] == L'.' && IsDigit(name[13]);
+  return false;
+}
+
+void* ScanForLoadedPythonOnWin32(int* cygwin, void* preferred) {
+  *cygwin = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    ReportScanFailure();
+    return nullptr;
+  }
+  MODULEENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  HMODULE result = nullptr;
+  int result_is_libpython = 0;
+  bool cygwin_seen = false;
+  bool failed = false;
+  for (BOOL more = Module32FirstW(snapshot, &entry); !failed;
+       more = Module32NextW(snapshot, &entry)) {
+    if (!more) {
+      failed = GetLastError() != ERROR_NO_MORE_FILES;
+      break;
+    }
+    if (result != nullptr && cygwin_seen) break;
+    Log("mod_entry.szModule = %S\n", entry.szModule);
+    int is_libpython = 0;
+    if (IsPythonDllFileName(entry.szModule, &is_libpython)) {
+      Log("Found maybe python dll: szModule = %S\n", entry.szModule);
+      HMODULE maybe_dll_handle = nullptr;
+      if (!GetModuleHandleExW(0, entry.szModule, &maybe_dll_handle)) {
+        failed = true;
+        break;
+      }
+      // The extra reference of the look-up is not kept: the module stays loaded.
+      FreeLibrary(maybe_dll_handle);
+      if (preferred != nullptr && maybe_dll_handle != preferred) {
+        Log("maybe_dll_handle does not match preferred_handle\n");
+        continue;
+      }
+      bool valid = false;
+      for (const InitEntry& e : kInitEntries)
+        valid = valid || GetProcAddress(maybe_dll_handle, e.name) != nullptr;
+      if (valid) {
+        Log("Found valid dll: maybe_dll_handle = %p\n", static_cast<void*>(maybe_dll_handle));
+        result = maybe_dll_handle;
+        result_is_libpython = is_libpython;
+      } else {
+        Log("No valid init function\n");
+      }
+    } else if (StartsWithNoCase(entry.szModule, L"cygwin1.dll")) {
+      Log("Setting *is_cygwin to TRUE\n");
+      cygwin_seen = true;
+    }
+  }
+  if (failed) ReportScanFailure();
+  CloseHandle(snapshot);
+  if (failed) return nullptr;
+  *cygwin = cygwin_seen && result_is_libpython ? 1 : 0;
+  return result;
+}
+
+void* GetPreferredPythonDllHandle(int* cygwin) {
+  constexpr DWORD kBufferSize = 40;
+  wchar_t env_val_buffer[kBufferSize];
+  void* preferred_handle = nullptr;
+  DWORD r = GetEnvironmentVariableW(L"ZIRKDB_XPY_PREFERRED_DLLHANDLE", env_val_buffer, kBufferSize);
+  if (r == 0 || r > kBufferSize) {
+    if (r == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+      Log("Environment value not found\n");
+    else
+      Log("GetEnvironmentVariableW() failed: r = %i\n", int(r));
+  } else {
+    Log("env val = %S\n", env_val_buffer);
+    if (env_val_buffer[0] == L'\0') {
+      Log("env_val_buffer is empty\n");
+    } else {
+      errno = 0;
+      unsigned long long value = std::wcstoull(env_val_buffer, nullptr, 16);
+      if (errno != 0)
+        Log("wcstoull() failed: errno = %i\n", errno);
+      else
+        preferred_handle = reinterpret_cast<void*>(static_cast<std::uintptr_t>(value));
+    }
+  }
+  Log("preferred_handle = %p\n", preferred_handle);
+  if (preferred_handle != nullptr) {
+    if (void* found = ScanForLoadedPythonOnWin32(cygwin, preferred_handle)) return found;
+  }
+  return ScanForLoadedPythonOnWin32(cygwin, nullptr);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // The offset walk.
@@ -1238,6 +1438,15 @@ int XPy_InitializeWithDllPtr(const void* dll_ptr) {
 }
 
 void XPy_TryToRaiseImportError() {
+#ifdef _WIN32
+  if (api.dll_ptr == nullptr) {
+    api.dll_ptr = GetPreferredPythonDllHandle(&is_cygwin);
+    if (api.dll_ptr == nullptr) {
+      api.failed_to_initialize = 1;
+      return;
+    }
+  }
+#endif
   const void* lib = api.dll_ptr;
   if (api.PyErr_Format == nullptr)
     api.PyErr_Format = reinterpret_cast<decltype(api.PyErr_Format)>(GetPtrNullOk(lib, "PyErr_Format"));
@@ -1399,7 +1608,11 @@ int XPy_SetEvalFrameFunctionPyInterpreterFrame(_PyFrameEvalFunctionPyInterpreter
   return SetEvalFrame(InterpreterFrameVersion(), func);
 }
 
+#ifdef _WIN32
+void XPy_OnForkInChild() { api.cached_pid = static_cast<pid_t>(GetCurrentProcessId()); }
+#else
 void XPy_OnForkInChild() { api.cached_pid = getpid(); }
+#endif
 
 // ---------------------------------------------------------------------------
 // Exported to the host.

@@ -13,7 +13,9 @@
 
 #include "debug/tserver/xpy_abi.h"
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#define XPY_EXPORT extern "C" __declspec(dllexport)
+#elif defined(__GNUC__)
 #define XPY_EXPORT extern "C" __attribute__((visibility("default")))
 #else
 #define XPY_EXPORT extern "C"
@@ -317,6 +319,11 @@ struct XPy_C_API_Data {
 #define XPY_DECLARE_FUNCTION(result, name, params) result(*name) params;
   XPY_API_FUNCTIONS(XPY_DECLARE_FUNCTION)
 #undef XPY_DECLARE_FUNCTION
+#ifdef _WIN32
+  // The runtime's MBCS encoder and decoder (not bound under a Cygwin runtime).
+  XPyObject* (*PyUnicode_AsMBCSString)(XPyObject*);
+  XPyObject* (*PyUnicode_DecodeMBCS)(const char*, XPy_ssize_t, const char*);
+#endif
 #define XPY_DECLARE_OBJECT(name) XPyObject* name;
   XPY_API_OBJECTS(XPY_DECLARE_OBJECT)
   const char* Py_FileSystemDefaultEncoding;
@@ -383,6 +390,20 @@ _PyFrameEvalFunctionPyInterpreterFrame XPy_GetEvalFrameFunctionPyInterpreterFram
 int XPy_SetEvalFrameFunctionPyInterpreterFrame(_PyFrameEvalFunctionPyInterpreterFrame func);
 
 void XPy_OnForkInChild();
+
+#ifdef _WIN32
+// Finding the runtime library among the modules loaded into this process.  The flag
+// is 1 once the bound runtime is a Cygwin build (set by the binding's scan).
+extern int is_cygwin;
+// Whether a module file name (no folder) is that of a runtime library; `is_libpython`
+// tells the "libpython" form.
+bool IsPythonDllFileName(const wchar_t* name, int* is_libpython);
+// The runtime library's handle (the last valid one in module order, or `preferred`
+// when that is one), or null; `cygwin` is set when the process runs a Cygwin runtime.
+void* ScanForLoadedPythonOnWin32(int* cygwin, void* preferred);
+// The scan with the handle that ZIRKDB_XPY_PREFERRED_DLLHANDLE names preferred.
+void* GetPreferredPythonDllHandle(int* cygwin);
+#endif
 
 // The four entries every tracer module exports to its host.
 XPY_EXPORT int XPy_DbgSetFailOnImport(int fail);
