@@ -1,5 +1,23 @@
 # Stands in for the environment's zirkbase.timeout.
-"""Callback adapters for timers and signal handlers."""
+"""Main-loop scheduling: idle callbacks and timeouts over a loop that tests pump.
+
+The environment's loop runs on its main thread; here nothing runs by itself.  A test
+calls `RunIdleTurn` (one turn of idle time) and `AdvanceClock` (time passing) and so
+decides exactly when deferred work happens.  Idle callbacks run in priority order
+(smaller numbers first, registration order among equals), again in later turns while
+they return a true value.  A callback that raises is dropped and its exception leaves
+the pump, so a test sees it.
+"""
+import itertools
+
+PRIORITY_HIGH_IDLE = 100
+PRIORITY_DEFAULT_IDLE = 200
+PRIORITY_LOW_IDLE = 300
+
+_gTags = itertools.count(1)
+_gIdle = {}       # tag -> (priority, order, callable)
+_gTimeouts = {}   # tag -> (due time in ms, order, callable)
+_gNow = 0
 
 
 def NoArgCallback(callback):
@@ -7,3 +25,99 @@ def NoArgCallback(callback):
     def call(*args, **kwargs):
         return callback()
     return call
+
+
+def idle_add(callback, priority=PRIORITY_DEFAULT_IDLE):
+    """Registers `callback` for idle time; returns its tag."""
+    if not callable(callback):
+        raise TypeError("idle_add(): callback must be callable")
+    tag = next(_gTags)
+    _gIdle[tag] = (priority, tag, callback)
+    return tag
+
+
+def idle_remove(tag):
+    """Withdraws an idle registration; an unknown or spent tag is ignored."""
+    _gIdle.pop(tag, None)
+
+
+def timeout_add(ms, callback):
+    """Registers `callback` to run once when the clock has advanced by `ms`."""
+    if not callable(callback):
+        raise TypeError("timeout_add(): callback must be callable")
+    tag = next(_gTags)
+    _gTimeouts[tag] = (_gNow + ms, tag, callback)
+    return tag
+
+
+def timeout_remove(tag):
+    """Withdraws a timeout; an unknown or fired tag is ignored."""
+    _gTimeouts.pop(tag, None)
+
+
+def RunIdleTurn():
+    """Runs every idle registration present at the start of the turn once, in
+    priority order; returns how many ran.  Registrations made during the turn wait
+    for the next one."""
+    ran = 0
+    for priority, tag, callback in sorted(_gIdle.values()):
+        if tag not in _gIdle:
+            continue  # withdrawn by an earlier callback of this turn
+        ran += 1
+        try:
+            keep = callback()
+        except BaseException:
+            _gIdle.pop(tag, None)
+            raise
+        if not keep:
+            _gIdle.pop(tag, None)
+    return ran
+
+
+def RunUntilIdle(max_turns=10000):
+    """Runs idle turns until no registration is left; returns the number of turns.
+    Raises RuntimeError when work is still registered after `max_turns`."""
+    turns = 0
+    while _gIdle:
+        if turns == max_turns:
+            raise RuntimeError("idle work still registered after %d turns" % max_turns)
+        RunIdleTurn()
+        turns += 1
+    return turns
+
+
+def AdvanceClock(ms):
+    """Moves the loop's clock on by `ms` and fires the timeouts now due, earliest
+    first; returns how many fired."""
+    global _gNow
+    _gNow += ms
+    fired = 0
+    while True:
+        due = [entry for entry in _gTimeouts.values() if entry[0] <= _gNow]
+        if not due:
+            return fired
+        when, tag, callback = min(due)
+        del _gTimeouts[tag]
+        fired += 1
+        callback()
+
+
+def Now():
+    """The loop's clock in milliseconds."""
+    return _gNow
+
+
+def PendingIdle():
+    """The idle callbacks registered, in the order a turn would run them."""
+    return [entry[2] for entry in sorted(_gIdle.values())]
+
+
+def PendingTimeouts():
+    """The timeout callbacks registered, earliest first."""
+    return [entry[2] for entry in sorted(_gTimeouts.values())]
+
+
+def Reset():
+    """Drops every registration (between tests)."""
+    _gIdle.clear()
+    _gTimeouts.clear()
