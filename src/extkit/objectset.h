@@ -31,9 +31,14 @@ inline uint64_t HashBytes(const char* p, Py_ssize_t n) {
 }
 
 inline bool IsAsciiBytes(const char* p, Py_ssize_t n) {
-  unsigned char any = 0;
+  uint64_t any = 0;
+  for (; n >= 8; p += 8, n -= 8) {  // a word at a time
+    uint64_t w;
+    memcpy(&w, p, 8);
+    any |= w;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
-  return any < 0x80;
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 // The str of the ASCII bytes a, then b.
