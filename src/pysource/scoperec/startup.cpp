@@ -149,9 +149,6 @@ struct PlainPlaceholder {
 constexpr unsigned long kPlainFlags = Py_TPFLAGS_DEFAULT;
 constexpr unsigned long kDerivedFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
 
-PyTypeObject gScopeDependantCacheType =
-    extkit::StaticType("pysource.scoperec.CScopeDependantCache", sizeof(CScopeDependantCache),
-                       kPlainFlags);
 PyTypeObject gDerivedRefinementPolicyType = extkit::StaticType(
     "pysource.scoperec.CDerivedRefinementPolicy", sizeof(CDerivedRefinementPolicy),
     kPlainFlags | Py_TPFLAGS_BASETYPE);
@@ -184,7 +181,7 @@ int PublishPlaceholder(PyObject* m, PyTypeObject* type, PyTypeObject* base) {
 // Step 3: every class, in creation order, each bound as soon as it is ready.
 int CreateClasses(PyObject* m) {
   if (PublishRecordClasses(m) < 0 ||
-      PublishPlaceholder(m, &gScopeDependantCacheType, nullptr) < 0 ||
+      PublishScopeDependantCache(m) < 0 ||
       destroyable::ImportShared() < 0 ||
       PublishPlaceholder(m, &gDerivedRefinementPolicyType, nullptr) < 0) {
     return -1;
@@ -389,7 +386,7 @@ PyMethodDef gCacheFunctions[] = {
                         extkit::NotYetFunction<"scoperec._MergeChangedDict">, nullptr),
     EXTKIT_METHOD_ENTRY("_AddToNeedsScan", extkit::NotYetFunction<"scoperec._AddToNeedsScan">,
                         nullptr),
-    EXTKIT_METHOD_ENTRY("CriticalLog", extkit::NotYetFunction<"scoperec.CriticalLog">, nullptr),
+    EXTKIT_METHOD_ENTRY("CriticalLog", PyCriticalLog, nullptr),
     {nullptr, nullptr, 0, nullptr}};
 
 int RunBody(PyObject* m) {
