@@ -118,6 +118,19 @@ int LogIfKeyMatches(Cache* self, const char* format, PyObject* key) {
   return line ? PrintLine(line.get()) : -1;
 }
 
+// The key object the entries hold for `key`, which stays the first of equal keys
+// stored: the index records that object, so that its serial maps back to it.
+PyObject* HeldKey(Cache* self, PyObject* key) {
+  PyObject* items = Entries(self)->_CRecencyDict__fDict;
+  PyObject* item = nullptr;
+  if (PyDict_Check(items) && PyDict_GetItemRef(items, key, &item) < 0) return nullptr;
+  Ref held(item);
+  if (!held || !Py_IS_TYPE(held.get(), sharedlayouts::gBound.recency_item.type)) {
+    return Py_NewRef(key);
+  }
+  return Py_NewRef(reinterpret_cast<recencydict::_CRecencyDictItem*>(held.get())->key);
+}
+
 // A value of a table that must exist: KeyError when it does not.
 PyObject* RequiredItem(PyObject* dict, PyObject* key) {
   PyObject* value = nullptr;
@@ -694,11 +707,12 @@ int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_see
   self->fModified = 1;
   Ref stored(entries->vtab->Set(entries, key, entry.get(), nullptr));
   if (!stored || (replacing && _RetireKeySerial(self, key) < 0)) return -1;
-  Ref serial(PyLong_FromLongLong(self->_fNextSerial));
+  Ref held(replacing ? HeldKey(self, key) : Py_NewRef(key));
+  Ref serial(held ? PyLong_FromLongLong(self->_fNextSerial) : nullptr);
   if (!serial) return -1;
   self->_fNextSerial += 1;
-  if (PyDict_SetItem(self->_fSerialForKey, key, serial.get()) < 0 ||
-      PyDict_SetItem(self->_fKeyForSerial, serial.get(), key) < 0 ||
+  if (PyDict_SetItem(self->_fSerialForKey, held.get(), serial.get()) < 0 ||
+      PyDict_SetItem(self->_fKeyForSerial, serial.get(), held.get()) < 0 ||
       RegisterSerial(self, serial.get(), deps.get()) < 0 || _CompactKeysForLocIfStale(self) < 0) {
     return -1;
   }
