@@ -763,12 +763,16 @@ def test_after_destroy_no_signal_reaches_the_cache():
 def test_no_leak_over_watching_caches(make):
     def workload():
         c = Cache("leak", 3)
-        for i in range(6):
+        for i in range(5):  # past the trim count, short of the warning
             c.AddToCache(i, [i], [sc("f"), sc("g%d" % (i % 2))])
         c.InvalidateScopes(A, {"g0"}, set())
         c.destroy()
         timeout.Reset()
-    assert leakcheck.memory_growth(workload, 200) < 8 * 1024
+    if leakcheck.counts_references(scoperec):
+        # The debug interpreter's own drift stays far below one reference per round.
+        assert leakcheck.reference_growth(workload, 1000) < 100
+    else:
+        assert leakcheck.memory_growth(workload, 200) < 8 * 1024
 
 
 # ---------------------------------------------------------------------------
@@ -802,3 +806,80 @@ def test_critical_log(capsys, args, out):
 def test_critical_log_mismatch_raises(args):
     with pytest.raises(TypeError):
         scoperec.CriticalLog(*args)
+
+
+# ---------------------------------------------------------------------------
+# Through the C-level method table, as the engine's other modules call it
+
+
+def probe():
+    import _depcache_probe
+    return _depcache_probe.call
+
+
+@pytest.mark.parametrize("slot, args, by_name", [
+    ("LookupInCache", ("f",), lambda c: c.LookupInCache("f")),
+    ("LookupInCache", ("absent",), lambda c: c.LookupInCache("absent")),
+    ("GetDependentKeys", (A, None), lambda c: c.GetDependentKeys(A, None)),
+    ("GetDependentKeys", (B, {sc("x", B)}), lambda c: c.GetDependentKeys(B, {sc("x", B)})),
+    ("AddToCache", ("n", 1, [sc("n")]), lambda c: c.AddToCache("n", 1, [sc("n")])),
+    ("RemoveFromCache", ("fg",), lambda c: c.RemoveFromCache("fg")),
+    ("InvalidateScopes", (A, {"f"}, None, None), lambda c: c.InvalidateScopes(A, {"f"}, None)),
+    ("InvalidateScopes", (A, {"f|0|"}, None, True),
+     lambda c: c.InvalidateScopes(A, {"f|0|"}, None, True)),
+    ("InvalidateScopesInChangedDict", ({B: {"*"}}, None, None),
+     lambda c: c.InvalidateScopesInChangedDict({B: {"*"}}, None)),
+    ("Trim", (None,), lambda c: c.Trim()),
+    ("Trim", (4,), lambda c: c.Trim(4)),
+])
+def test_table_slots_behave_as_the_methods(make, slot, args, by_name):
+    via_table, named = filled(make, size=6), filled(make, size=6)
+    assert probe()(slot, via_table, *args) == by_name(named)
+    assert keys(via_table) == keys(named)
+    assert counts(via_table) == counts(named)
+
+
+def test_private_slots(make):
+    call = probe()
+    c = filled(make)
+    gid = c._fGidForDepSet[frozenset([sc("f"), sc("g")])]
+    assert call("_AddLiveKeysForGidList", c, [gid, gid, 99]) == ({"fg"}, {gid, 99})
+    assert call("_AddLiveKeysForSerials", c, [0, 1, 99]) == ({"f", "fg"}, set())
+    got = set()
+    live, stale = counts(c)
+    call("_InvalidateGid", c, gid, got)
+    assert got == {"fg"} and counts(c) == (live - 3, stale + 2)
+    call("_InvalidateGid", c, gid, got)  # already gone
+    assert counts(c) == (live - 3, stale + 2)
+    call("_RetireKeySerial", c, "f")
+    assert "f" not in c._fSerialForKey and counts(c) == (live - 4, stale + 3)
+    c._fSerialForKey["f"] = 50  # re-linked by hand, as an index rebuild would
+    c._fKeyForSerial[50] = "f"
+    call("_RegisterSerialForDepSet", c, 50, frozenset([sc("f")]))
+    assert c._fSerialListForGid[0][-1] == 50 and counts(c) == (live - 3, stale + 3)
+    call("_AssertValid", c)
+    call("_AssertValidImpl", c)
+    call("_CompactKeysForLocIfStale", c)  # far below the threshold
+    assert counts(c) == (live - 3, stale + 3)
+    call("_CScopeDependantCache__ScheduleIdleTrim", c)
+    assert timeout.PendingIdle() == []
+
+
+def test_private_slot_errors(make):
+    call = probe()
+    c = filled(make)
+    with pytest.raises(TypeError):
+        call("_RegisterSerialForDepSet", c, 60, ["not", "a", "set"])
+    with pytest.raises(TypeError):
+        call("_RegisterSerialForDepSet", c, 60, frozenset(["not a scope"]))
+    c._fDepSetForGid.pop(0)
+    with pytest.raises(KeyError):
+        call("_InvalidateGid", c, 0, None)
+
+
+def test_destroy_twice_and_use_after_destroy(make):
+    c = filled(make)
+    c.destroy()
+    c.destroy()
+    c.AddToCache("k", 1, [sc("f")])
+    assert keys(c) == ["k"] and c.GetDependentKeys(A, set()) == set()
