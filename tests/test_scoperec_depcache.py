@@ -683,6 +683,19 @@ def test_scopes_modified_of_any_facts_cache(make, stats):
                      ("track", "inval-incomplete"): 1}
 
 
+@pytest.mark.parametrize("emit, events", [
+    (lambda: scoperec.CInfoCache().emit("scopes-modified", None, {B: {"*"}}, {}),
+     {"inval-content": 0, "inval-incomplete": 0}),
+    (lambda: analysis.CPySourceAnalysis(B).ScopeLogicalsModified({"f"}),
+     {"inval-logicals": 0}),
+    (lambda: manager.CAnalysisFactory().SetPaths(), {"inval-import-clear": 0}),
+])
+def test_events_are_recorded_with_a_count_of_zero(make, stats, emit, events):
+    make("Z", -1, True, True)
+    emit()
+    assert stats == {("Z", event): n for event, n in events.items()}
+
+
 def test_scopes_modified_ignores_incomplete_changes_unless_tracked(make):
     c = make()
     c.AddToCache("g", 1, [sc("g")])

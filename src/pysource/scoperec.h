@@ -143,7 +143,7 @@ struct CScopeDependantCache_vtab {
 struct CScopeDependantCache {
   PyObject_HEAD
   const CScopeDependantCache_vtab* vtab;
-  PyObject* fName;   // str or None
+  PyObject* fName;    // str or None
   PyObject* _fCache;  // CRecencyDict: key -> (value, dependency set)
   int fModified;
   int _fTrackIncompleteChanges;
@@ -160,9 +160,9 @@ struct CScopeDependantCache {
   long long _fNextGid;
   long long _fLiveEdges;
   long long _fStaleEdges;
-  PyObject* _fInternedScopesSeen;               // dependency set -> the same set
+  PyObject* _fInternedScopesSeen;  // dependency set -> the same set
   PyObject* _CScopeDependantCache__fClassConnList;  // list of (class, handler record)
-  PyObject* fLogIfInKeyRepr;                    // str or None
+  PyObject* fLogIfInKeyRepr;  // str or None
   int _fEnableValidityChecks;
 };
 

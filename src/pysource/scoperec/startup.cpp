@@ -3,10 +3,10 @@
 // so that factcodec, which imports this module in turn, may be loaded first or
 // second; then it binds what it uses of other modules and runs the module body.
 //
-// The classes of the record store, the cross-file index, the scope-dependent cache
-// and the facts cache exist here with their bases and class constants; what they do
-// is not built yet, and constructing one (CInfoCache aside) raises
-// NotImplementedError naming it.
+// The classes of the record store, the cross-file index and the facts cache exist
+// here with their bases and class constants; what they do is not built yet, and
+// constructing one (CInfoCache aside) raises NotImplementedError naming it.  The
+// scope-dependent cache is dependantcache.cpp's.
 #include <cstring>
 
 #include "extkit/debugchecks.h"
