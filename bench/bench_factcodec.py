@@ -7,7 +7,8 @@ blobs plus token tables, against marshal.dumps of the fields.
 Then the depends column: reading columns of 20 to 200 scopes over 5 to 30 files
 (DeserializeDepends, against pickle.loads of the same groups and imports as plain
 tuples with the file ids resolved through the same dict), and writing an unchanged
-column again (SerializeDepends answered from its cache, against pickle.dumps)."""
+column again (SerializeDepends answered from its cache, against pickle.dumps).  The
+read's floor is the scope factory called once per name, which every read pays."""
 import marshal
 import pathlib
 import pickle
@@ -140,7 +141,17 @@ def depends_write_peer():
     return sum(len(pickle.dumps(plain, pickle.HIGHEST_PROTOCOL)) for *_, plain, _ in columns)
 
 
+scope_locs = [scope.loc for _, seen, *_ in columns for scope in seen]
+scope_names = [scope.name for _, seen, *_ in columns for scope in seen]
+
+
+def depends_read_floor():
+    """The scope factory alone, over every name the columns hold."""
+    return len(list(map(symrec.Scope, scope_locs, scope_names)))
+
+
 t_dread_peer, n_peer = best_of(depends_read_peer, 20)
+t_dread_floor, _ = best_of(depends_read_floor, 20)
 t_dread, n = best_of(depends_read_ours, 20)
 assert n == n_peer
 t_dwrite_peer, _ = best_of(depends_write_peer, 20)
@@ -149,6 +160,8 @@ print(f"{len(columns)} depends columns, {n} scopes, {sum(len(c) for c, *_ in col
 print(f"{'depends read: pickle.loads':40} {t_dread_peer * 1e3:8.2f} ms")
 print(f"{'depends read: DeserializeDepends':40} {t_dread * 1e3:8.2f} ms  ratio "
       f"{t_dread_peer / t_dread:6.2f}x")
+print(f"{'depends read floor: symrec.Scope alone':40} {t_dread_floor * 1e3:8.2f} ms  ratio "
+      f"{t_dread_peer / t_dread_floor:6.2f}x")
 print(f"{'depends rewrite: pickle.dumps':40} {t_dwrite_peer * 1e3:8.2f} ms")
 print(f"{'depends rewrite: SerializeDepends (cached)':40} {t_dwrite * 1e3:8.2f} ms  ratio "
       f"{t_dwrite_peer / t_dwrite:6.2f}x")

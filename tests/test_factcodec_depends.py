@@ -143,6 +143,19 @@ def test_other_location_types_are_left_out_before_counting(db):
     assert read(s, db, column) == (frozenset(named), {M: 0.0}, frozenset())
 
 
+@pytest.mark.parametrize("count", [3, 65])
+@pytest.mark.parametrize("kind", [frozenset, set, list, iter])
+@pytest.mark.parametrize("other_at", [None, 0, 2, -1])
+def test_any_iterable_of_scopes_gives_the_same_column(db, kind, other_at, count):
+    scopes = sorted(names_at(M, N, count=count), key=lambda x: x.name)
+    s = factcodec.CScopeRecSerializer()
+    expected = write(s, db, frozenset(scopes))
+    if other_at is not None:
+        scopes.insert(other_at if other_at >= 0 else len(scopes), symrec.Scope(R, "r"))
+    column = write(factcodec.CScopeRecSerializer(), db, kind(scopes))
+    assert column == expected
+
+
 def test_the_limit_is_read_at_each_call(db, monkeypatch):
     s = factcodec.CScopeRecSerializer()
     seen = names_at(M, count=3)

@@ -976,39 +976,59 @@ struct Locations {
 
 symrec::CScope* AsScope(PyObject* o) { return reinterpret_cast<symrec::CScope*>(o); }
 
-// The seen set as the column holds it, a new frozenset: the scopes at locations of
-// `for_loc`'s type, or, when they are more than scoperec's kMaxNamedDependsScopes, one
-// wildcard scope per location of theirs.
+// The seen set as the column holds it, a new reference to a frozenset: the scopes at
+// locations of `for_loc`'s type, or, when they are more than scoperec's
+// kMaxNamedDependsScopes, one wildcard scope per location of theirs.  A frozenset
+// that needs neither is taken as it is, so that the key of an unchanged record's
+// column holds the record's own set, whose hash is kept and which compares equal to
+// itself at once.
 PyObject* SeenSet(CScopeRecSerializer* self, PyObject* for_loc, PyObject* scopes_seen) {
   if (scopes_seen == Py_None) return PyFrozenSet_New(nullptr);
   Ref it(PyObject_GetIter(scopes_seen));
-  Ref seen(it ? PySet_New(nullptr) : nullptr);
-  if (!seen) return nullptr;
+  if (!it) return nullptr;
+  // The scopes kept: made at once for an iterable other than a frozenset, else once
+  // one is left out.
+  Ref seen(PyFrozenSet_CheckExact(scopes_seen) ? nullptr : PySet_New(nullptr));
+  if (!seen && PyErr_Occurred()) return nullptr;
+  Py_ssize_t count = 0;
   while (Ref item{PyIter_Next(it.get())}) {
     if (!symrec::gShared.scope.IsInstance(item.get())) {
       extkit::RaiseExpected("CScope", item.get());
       return nullptr;
     }
     const int match = self->vtab->_LocationTypesMatch(self, for_loc, AsScope(item.get())->loc);
-    if (match < 0 || (match && PySet_Add(seen.get(), item.get()) < 0)) return nullptr;
+    if (match < 0) return nullptr;
+    if (!seen && !match) {
+      // The scopes before this one were all kept: start the set with them.
+      seen.reset(PySet_New(nullptr));
+      Ref again(seen ? PyObject_GetIter(scopes_seen) : nullptr);
+      if (!again) return nullptr;
+      for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref kept(PyIter_Next(again.get()));
+        if (!kept || PySet_Add(seen.get(), kept.get()) < 0) return nullptr;
+      }
+    }
+    if (!match) continue;
+    ++count;
+    if (seen && PySet_Add(seen.get(), item.get()) < 0) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
+  if (seen) count = PySet_GET_SIZE(seen.get());
   Ref limit(PyObject_GetAttr(gScoperecModule, gMaxNamedDependsScopesName));
-  Ref count(limit ? PyLong_FromSsize_t(PySet_GET_SIZE(seen.get())) : nullptr);
-  const int over = count ? PyObject_RichCompareBool(count.get(), limit.get(), Py_GT) : -1;
+  Ref size(limit ? PyLong_FromSsize_t(count) : nullptr);
+  const int over = size ? PyObject_RichCompareBool(size.get(), limit.get(), Py_GT) : -1;
   if (over < 0) return nullptr;
-  if (over) {
-    Ref named = seen;
-    Ref named_it(PyObject_GetIter(named.get()));
-    seen.reset(named_it ? PySet_New(nullptr) : nullptr);
-    if (!seen) return nullptr;
-    while (Ref item{PyIter_Next(named_it.get())}) {
-      Ref wild(reinterpret_cast<PyObject*>(symrec::gShared.WildcardScope(AsScope(item.get())->loc)));
-      if (!wild || PySet_Add(seen.get(), wild.get()) < 0) return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
+  if (!over) return seen ? PyFrozenSet_New(seen.get()) : Py_NewRef(scopes_seen);
+  Ref named(seen ? seen : Ref::borrow(scopes_seen));
+  Ref named_it(PyObject_GetIter(named.get()));
+  Ref wild(named_it ? PyFrozenSet_New(nullptr) : nullptr);
+  if (!wild) return nullptr;
+  while (Ref item{PyIter_Next(named_it.get())}) {
+    Ref scope(reinterpret_cast<PyObject*>(symrec::gShared.WildcardScope(AsScope(item.get())->loc)));
+    if (!scope || PySet_Add(wild.get(), scope.get()) < 0) return nullptr;
   }
-  return PyFrozenSet_New(seen.get());
+  if (PyErr_Occurred()) return nullptr;
+  return wild.release();
 }
 
 // The cache key of a column's content: (for_file_id, the seen set, the time items
@@ -1244,17 +1264,16 @@ PyObject* DeserializeDepends(CScopeRecSerializer* self, PyObject* for_loc, uint6
   if (!init) return nullptr;
   const Locations locs{for_loc, for_file_id, opt && opt->n >= 1 ? opt->loc_cache : Py_None,
                        get_location_func};
-  Ref scopes(PySet_New(nullptr));
+  // The two frozensets are filled in place: nothing else can reach them before they
+  // are returned.
+  Ref scopes(PyFrozenSet_New(nullptr));
   Ref times(scopes ? PyDict_New() : nullptr);
-  Ref imports(times ? PySet_New(nullptr) : nullptr);
+  Ref imports(times ? PyFrozenSet_New(nullptr) : nullptr);
   if (!imports || !ReadSeenGroups(self, reader, locs, scopes.get(), times.get()) ||
       !ReadImports(reader, locs, imports.get())) {
     return nullptr;
   }
-  Ref frozen_scopes(PyFrozenSet_New(scopes.get()));
-  Ref frozen_imports(frozen_scopes ? PyFrozenSet_New(imports.get()) : nullptr);
-  if (!frozen_imports) return nullptr;
-  return PyTuple_Pack(3, frozen_scopes.get(), times.get(), frozen_imports.get());
+  return PyTuple_Pack(3, scopes.get(), times.get(), imports.get());
 }
 
 // ---------------------------------------------------------------------------
