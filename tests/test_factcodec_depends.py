@@ -49,8 +49,21 @@ class Db:
 
 
 @pytest.fixture
-def db():
-    d = Db()
+def databases():
+    """Makes databases of the given locations, closed after the test."""
+    made = []
+
+    def make(*locs):
+        made.append(Db(*locs))
+        return made[-1]
+    yield make
+    for d in made:
+        d.con.close()
+
+
+@pytest.fixture
+def db(databases):
+    d = databases()
     d.add(M, 3)
     d.add(N, 4)
     d.add(R, 5)
@@ -412,9 +425,9 @@ def walk(column):
 
 
 @pytest.mark.parametrize("seed", range(40))
-def test_random_content_round_trips(seed):
+def test_random_content_round_trips(databases, seed):
     rng = random.Random(seed)
-    db = Db(*FILES, *RESOURCES)
+    db = databases(*FILES, *RESOURCES)
     own = rng.choice(FILES)
     own_id = db.file_id(own)
     locs = FILES + RESOURCES
