@@ -1,21 +1,35 @@
-// Fuzz harness of the codec's token tables and fine blobs in the sanitizer build of
-// pysource.factcodec, run in an embedded interpreter.
+// Fuzz harness of the codec's token tables, fine blobs and depends columns in the
+// sanitizer build of pysource.factcodec, run in an embedded interpreter.
 //
-// Input: a mode byte M, a split byte S, then S table bytes (at most what is left) and
-// the blob bytes.  The table is decoded with DecodeTokenTable; the blob is read with
-// ReadScopeRec against the decoded table (against an empty one when the table is
-// refused or M's bit 0 is set).  M's bit 1 also runs the cursor's own reads over the
-// blob, one per following blob byte's low two bits; bit 2 encodes the decoded table
-// and decodes it again.  All calls go through the C-level method tables.
+// Input: a mode byte M.  Without M's bit 3: a split byte S, then S table bytes (at
+// most what is left) and the blob bytes.  The table is decoded with DecodeTokenTable;
+// the blob is read with ReadScopeRec against the decoded table (against an empty one
+// when the table is refused or M's bit 0 is set).  M's bit 1 also runs the cursor's
+// own reads over the blob, one per following blob byte's low two bits; bit 2 encodes
+// the decoded table and decodes it again.
+//
+// Depends mode (M's bit 3): a byte P, then the column.  The file ids 1 to 4 name
+// locations of two types (1 and 2 file locations, 3 and 4 resource ones), others none;
+// the record's own file is id (P & 3) + 1, and P's bit 2 passes a location cache that
+// holds ids 1 and 3.  The column is read with DeserializeDepends, its result written
+// with SerializeDepends and read again.  All calls go through the C-level method
+// tables.
 //
 // Invariants: the cursor stays in its buffer; a refused table raises only the
 // documented ValueErrors (MemoryError aside); a decoded table's ids are _G + i in
 // order; a blob that reads writes again with no byte below 0x40, and that blob reads
 // to equal fields and writes the identical bytes once more; a table encodes and
-// decodes to the same tokens.
+// decodes to the same tokens.  A column reads to the result's shape or raises only
+// the reader's ValueErrors or the scope factory's AssertionError; every scope lies at
+// a known location of the own file's type, the times are floats of known locations
+// other than the own file; the result writes (the same bytes object again from the
+// cache), reads back to itself as filtered and collapsed (times compared by their
+// bits, only the locations that keep scopes), and that writes and reads back as
+// itself again, in identical bytes when it has at most one import.
 #include "pyembed.h"
 
 #include <cstdint>
+#include <iterator>
 
 #include "pysource/factcodec.h"
 #include "pysource/scoperec.h"
@@ -38,6 +52,13 @@ factcodec::SerializerClass gSerializerClass;
 factcodec::CScopeRecSerializer* gSer = nullptr;
 factcodec::_CFineCursor* gCursor = nullptr;
 PyObject* gKey = nullptr;
+PyObject* gDependsLocs = nullptr;  // file id -> location
+PyObject* gLocationOf = nullptr;   // the database's file id -> location function
+PyObject* gFileIdOf = nullptr;     // and its location -> file id function
+PyObject* gLocCache = nullptr;     // a caller's cache of ids 1 and 3
+PyObject* gCheckRead = nullptr;    // the result's shape, checked in Python
+PyObject* gRewritten = nullptr;    // what a result reads back as once written
+PyObject* gSameResult = nullptr;   // two results equal, times by their bits
 
 [[noreturn]] void Fail(const char* what, long long a, long long b) {
   fprintf(stderr, "factcodec invariant broken: %s (%lld, %lld)\n", what, a, b);
@@ -190,6 +211,105 @@ void CheckRecord(PyObject* blob, PyObject* tokens) {
   Py_DECREF(rec);
 }
 
+// The reader's ValueErrors and the scope factory's AssertionError.
+void ExpectDependsFailure() {
+  if (!PyErr_Occurred()) Fail("failure without an exception", 0, 0);
+  const bool ok = PendingIs(PyExc_MemoryError, nullptr) ||
+                  PendingIs(PyExc_AssertionError, nullptr) ||
+                  PendingIs(PyExc_ValueError, "Invalid encoded byte string: buffer too short", true) ||
+                  PendingIs(PyExc_ValueError, "Bad token reference: ", true);
+  if (!ok) Fail("undocumented exception", 0, 0);
+  PyErr_Clear();
+}
+
+// A Python check that must return True.
+void Holds(const char* what, PyObject* check, PyObject* a, PyObject* b, PyObject* c) {
+  PyObject* r = PyObject_CallFunctionObjArgs(check, a, b, c, nullptr);
+  if (r != Py_True) Fail(what, 0, 0);
+  Py_DECREF(r);
+}
+
+PyObject* ReadColumn(PyObject* for_loc, uint64_t own_id, PyObject* column, PyObject* cache) {
+  factcodec::DeserializeDependsArgs opt;
+  opt.n = 1;
+  opt.loc_cache = cache;
+  return gSer->vtab->DeserializeDepends(gSer, for_loc, own_id, column, gLocationOf, &opt);
+}
+
+void CheckEmptyWriteState() {
+  auto* out = reinterpret_cast<octetbuf::CWritableOctetBuf*>(gSer->fWriteBuffer);
+  auto* head = reinterpret_cast<octetbuf::CWritableOctetBuf*>(gSer->fHeadBuffer);
+  CHECK(out->fLength == 0 && head->fLength == 0, out->fLength, head->fLength);
+  CHECK(PyDict_GET_SIZE(gSer->fTokens) == 0, PyDict_GET_SIZE(gSer->fTokens), 0);
+}
+
+// The column of a result; it must be written.
+PyObject* WriteColumn(PyObject* for_loc, uint64_t own_id, PyObject* result) {
+  factcodec::SerializeDependsArgs opt;
+  PyObject* column = gSer->vtab->SerializeDepends(
+      gSer, for_loc, own_id, PyTuple_GET_ITEM(result, 0), PyTuple_GET_ITEM(result, 1),
+      PyTuple_GET_ITEM(result, 2), gFileIdOf, &opt);
+  if (!column) Fail("a read column does not write", 0, 0);
+  CHECK(PyBytes_CheckExact(column) && PyBytes_GET_SIZE(column) >= 3, 0, 0);
+  CheckEmptyWriteState();
+  return column;
+}
+
+PyObject* ReadWritten(PyObject* for_loc, uint64_t own_id, PyObject* column) {
+  PyObject* result = ReadColumn(for_loc, own_id, column, Py_None);
+  if (!result) Fail("a written column does not read", 0, 0);
+  return result;
+}
+
+void CheckDepends(const uint8_t* data, size_t size) {
+  const unsigned pick = data[1];
+  const uint64_t own_id = (pick & 3) + 1;
+  PyObject* for_loc = PyList_GET_ITEM(gDependsLocs, own_id);
+  PyObject* column = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data + 2),
+                                               static_cast<Py_ssize_t>(size - 2));
+  if (!column) Die("building the column");
+  PyObject* first = ReadColumn(for_loc, own_id, column, (pick & 4) ? gLocCache : Py_None);
+  Py_DECREF(column);
+  if (!first) {
+    ExpectDependsFailure();
+    return;
+  }
+  CHECK(PyTuple_CheckExact(first) && PyTuple_GET_SIZE(first) == 3, 0, 0);
+  if (size == 2) {
+    for (int i = 0; i < 3; ++i) CHECK(PyTuple_GET_ITEM(first, i) == Py_None, i, 0);
+    Py_DECREF(first);
+    return;
+  }
+  Holds("a read column has the result's shape", gCheckRead, for_loc, first, Py_None);
+  Py_XDECREF(gSer->vtab->ClearDependsCache(gSer));
+  PyObject* written = WriteColumn(for_loc, own_id, first);
+  PyObject* cached = WriteColumn(for_loc, own_id, first);
+  CHECK(cached == written, 0, 0);
+  PyObject* second = ReadWritten(for_loc, own_id, written);
+  PyObject* expected = PyObject_CallFunctionObjArgs(gRewritten, for_loc, first, nullptr);
+  if (!expected) Die("the expected result");
+  Holds("a written result reads back as filtered and collapsed", gSameResult, expected, second,
+        Py_None);
+  Py_XDECREF(gSer->vtab->ClearDependsCache(gSer));
+  // Imports are written in their frozenset's order, which two equal sets need not
+  // share: the bytes are compared only where that order cannot differ.
+  PyObject* rewritten = WriteColumn(for_loc, own_id, second);
+  if (PySet_GET_SIZE(PyTuple_GET_ITEM(second, 2)) <= 1) {
+    CHECK(PyObject_RichCompareBool(written, rewritten, Py_EQ) == 1, PyBytes_GET_SIZE(written),
+          PyBytes_GET_SIZE(rewritten));
+  }
+  PyObject* third = ReadWritten(for_loc, own_id, rewritten);
+  Holds("a rewritten result reads back as itself", gSameResult, second, third, Py_None);
+  Py_XDECREF(gSer->vtab->ClearDependsCache(gSer));
+  Py_DECREF(third);
+  Py_DECREF(rewritten);
+  Py_DECREF(expected);
+  Py_DECREF(second);
+  Py_DECREF(cached);
+  Py_DECREF(written);
+  Py_DECREF(first);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -201,7 +321,42 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       "from pysource import symrec, scoperec, factcodec\n"
       "top = symrec.GlobalScope(location.CreateFromUrl('file:///fuzz.py'))\n"
       "key = scoperec.CScopeRecKey(top, ':p', top)\n"
-      "serializer = factcodec.CScopeRecSerializer()\n",
+      "serializer = factcodec.CScopeRecSerializer()\n"
+      // The depends mode's database: ids 1 to 4, two of each location type.
+      "import struct, sys\n"
+      "class Discard:\n"
+      "    def write(self, text):\n"
+      "        return len(text)\n"
+      "    def flush(self):\n"
+      "        pass\n"
+      "sys.stdout = Discard()\n"
+      "locs = [None] + [location.CreateFromUrl(u) for u in ('file:///fuzz/a.py',\n"
+      "    'file:///fuzz/b.py', 'zirk-res:///fuzz/c.pyi', 'zirk-res:///fuzz/d.pyi')]\n"
+      "ids = {loc: i for i, loc in enumerate(locs) if loc is not None}\n"
+      "loc_cache = {1: locs[1], 3: locs[3]}\n"
+      "def location_of(file_id):\n"
+      "    return locs[file_id] if 1 <= file_id <= 4 else None\n"
+      "def known(loc):\n"
+      "    return any(loc is x for x in locs[1:])\n"
+      "def check_read(own, result, _):\n"
+      "    scopes, times, imports = result\n"
+      "    return (type(scopes) is frozenset and type(times) is dict and\n"
+      "        type(imports) is frozenset and\n"
+      "        all(type(s) is symrec.CScope and known(s.loc) and type(s.loc) is type(own)\n"
+      "            for s in scopes) and\n"
+      "        all(known(loc) and loc is not own and type(loc) is type(own) and\n"
+      "            type(t) is float for loc, t in times.items()) and\n"
+      "        all(type(e) is tuple and len(e) == 3 and known(e[0]) and type(e[1]) is str\n"
+      "            and (e[2] is None or known(e[2])) for e in imports))\n"
+      "def rewritten(own, result):\n"
+      "    scopes, times, imports = result\n"
+      "    if len(scopes) > scoperec.kMaxNamedDependsScopes:\n"
+      "        scopes = frozenset(symrec.WildcardScope(s.loc) for s in scopes)\n"
+      "    kept = {s.loc for s in scopes} - {own}\n"
+      "    return scopes, {loc: times.get(loc, 0.0) for loc in kept}, imports\n"
+      "def same_result(a, b, _):\n"
+      "    bits = lambda d: {k: struct.pack('<d', t) for k, t in d.items()}\n"
+      "    return a[0] == b[0] and bits(a[1]) == bits(b[1]) and a[2] == b[2]\n",
       Py_file_input, globals, globals);
   if (!r) Die("setting up");
   Py_DECREF(r);
@@ -213,6 +368,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gSer = reinterpret_cast<factcodec::CScopeRecSerializer*>(
       Py_NewRef(PyDict_GetItemString(globals, "serializer")));
   gCursor = reinterpret_cast<factcodec::_CFineCursor*>(gSer->fFineReader);
+  PyObject** bound[] = {&gDependsLocs, &gLocationOf, &gFileIdOf, &gLocCache,
+                        &gCheckRead,   &gRewritten,  &gSameResult};
+  const char* names[] = {"locs", "location_of", "ids", "loc_cache", "check_read", "rewritten",
+                         "same_result"};
+  for (size_t i = 0; i < std::size(bound); ++i) {
+    PyObject* value = PyDict_GetItemString(globals, names[i]);
+    if (!value) Die(names[i]);
+    *bound[i] = Py_NewRef(value);
+  }
+  PyObject* file_id_of = PyObject_GetAttrString(gFileIdOf, "__getitem__");
+  if (!file_id_of) Die("ids.__getitem__");
+  Py_SETREF(gFileIdOf, file_id_of);
   Py_DECREF(globals);
   return 0;
 }
@@ -220,6 +387,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > kMaxInput) return -1;
   const unsigned mode = data[0];
+  if (mode & 8) {
+    CheckDepends(data, size);
+    CHECK(!PyErr_Occurred(), 0, 0);
+    return 0;
+  }
   const size_t rest = size - 2;
   const size_t split = data[1] < rest ? data[1] : rest;
   PyObject* table = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data + 2),

@@ -408,15 +408,6 @@ def test_location_types_match():
     assert s._LocationTypesMatch(LOC, Sub("file:///c.py")) is False
 
 
-@pytest.mark.parametrize("method, args", [
-    ("SerializeDepends", (LOC, 1, None, None, None, None)),
-    ("DeserializeDepends", (LOC, 1, b"", None)),
-])
-def test_depends_column_is_not_built_yet(method, args):
-    with pytest.raises(NotImplementedError, match=f"^CScopeRecSerializer.{method} is not"):
-        getattr(factcodec.CScopeRecSerializer(), method)(*args)
-
-
 @pytest.mark.parametrize("method, args, exc, message", [
     ("SerializeDepends", (LOC, -1, None, None, None, None), OverflowError, "negative"),
     ("SerializeDepends", (LOC, 1, None, None, set(), None), TypeError,

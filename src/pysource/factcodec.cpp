@@ -3,20 +3,17 @@
 // module binds of the other analysis modules at load.  It creates and publishes its
 // classes before it binds anything, so that scoperec, which binds them while this
 // module binds from scoperec, may be loaded first or second.
-//
-// The depends column is not built yet: its two table entries raise
-// NotImplementedError naming the entry.
 #include "pysource/factcodec.h"
 
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "extkit/module.h"
-#include "extkit/stubs.h"
 #include "pysource/sharedlayouts.h"
 
 namespace factcodec {
@@ -600,6 +597,15 @@ bool WriteRecordBody(CScopeRecSerializer* self, scoperec::CScopeRec* info, PyObj
   return r && WriteVarint(Buf(self->fWriteBuffer), static_cast<uint64_t>(info->does_not_exist));
 }
 
+// Empties the write state after a failed write, keeping its exception; null.
+PyObject* FailedWrite(CScopeRecSerializer* self) {
+  PyObject* exc = PyErr_GetRaisedException();
+  Ref discarded(self->vtab->_ResetWriteState(self));
+  if (!discarded) PyErr_Clear();
+  PyErr_SetRaisedException(exc);
+  return nullptr;
+}
+
 // The write state is emptied before and after every blob, so what a failed write
 // left behind never reaches the next one.
 PyObject* WriteScopeRec(CScopeRecSerializer* self, scoperec::CScopeRec* info,
@@ -617,14 +623,7 @@ PyObject* WriteScopeRec(CScopeRecSerializer* self, scoperec::CScopeRec* info,
   if (CheckedDict(tokens.get(), "fTokens") && WriteRecordBody(self, info, tokens.get())) {
     result.reset(Buf(keep_out.get())->vtab->ToBytes(Buf(keep_out.get())));
   }
-  if (!result) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref discarded(self->vtab->_ResetWriteState(self));
-    if (!discarded) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-    return nullptr;
-  }
+  if (!result) return FailedWrite(self);
   reset.reset(self->vtab->_ResetWriteState(self));
   if (!reset) return nullptr;
   return result.release();
@@ -906,6 +905,378 @@ PyObject* SerializedRecordForDatabaseTuple(CScopeRecSerializer*, PyObject* db_tu
 }
 
 // ---------------------------------------------------------------------------
+// The depends column: a record's seen scopes in groups per dependency file, each with
+// the file's modification time, then its resolved imports, as one embedded-table
+// stream.  Locations are written as the database's file ids, which the caller's
+// functions and caches give.
+
+PyObject* gMaxNamedDependsScopesName = nullptr;  // interned; read on scoperec at each call
+
+bool ToFileId(PyObject* o, uint64_t* out) {
+  unsigned long long v;
+  if (!extkit::ToUnsigned(o, UINT64_MAX, "unsigned PY_LONG_LONG", &v)) return false;
+  *out = v;
+  return true;
+}
+
+// The caller's cache entry for `key` in `*out` (null where there is none; a cache of
+// None is an empty one).  False with an exception.
+bool CachedValue(PyObject* cache, PyObject* key, Ref* out) {
+  PyObject* value = nullptr;
+  if (cache != Py_None && PyMapping_GetOptionalItem(cache, key, &value) < 0) return false;
+  out->reset(value);
+  return true;
+}
+
+// Locations to file ids, for writing: the record's own file is `for_file_id`; any
+// other location is looked up in the caller's cache, then asked of its function.
+struct FileIds {
+  PyObject* for_loc;
+  uint64_t for_file_id;
+  PyObject* cache;
+  PyObject* func;
+
+  bool Of(PyObject* loc, uint64_t* id) const {
+    const int own = PyObject_RichCompareBool(loc, for_loc, Py_EQ);
+    if (own < 0) return false;
+    if (own) {
+      *id = for_file_id;
+      return true;
+    }
+    Ref value;
+    if (!CachedValue(cache, loc, &value)) return false;
+    if (!value) {
+      value.reset(PyObject_CallOneArg(func, loc));
+      if (!value) return false;
+    }
+    // A location the database cannot name fails the column: an assertion error with
+    // checks on, else the integer conversion's TypeError.
+    if (value.get() == Py_None && !extkit::DebugCheck(false)) return false;
+    return ToFileId(value.get(), id);
+  }
+};
+
+// File ids to locations, for reading; a new reference, None for an id the database
+// does not know.
+struct Locations {
+  PyObject* for_loc;
+  uint64_t for_file_id;
+  PyObject* cache;
+  PyObject* func;
+
+  PyObject* Of(uint64_t id) const {
+    if (id == for_file_id) return Py_NewRef(for_loc);
+    Ref key(PyLong_FromUnsignedLongLong(id));
+    Ref value;
+    if (!key || !CachedValue(cache, key.get(), &value)) return nullptr;
+    if (value) return value.release();
+    return PyObject_CallOneArg(func, key.get());
+  }
+};
+
+symrec::CScope* AsScope(PyObject* o) { return reinterpret_cast<symrec::CScope*>(o); }
+
+// The seen set as the column holds it, a new reference to a frozenset: the scopes at
+// locations of `for_loc`'s type, or, when they are more than scoperec's
+// kMaxNamedDependsScopes, one wildcard scope per location of theirs.  A frozenset
+// that needs neither is taken as it is, so that the key of an unchanged record's
+// column holds the record's own set, whose hash is kept and which compares equal to
+// itself at once.
+PyObject* SeenSet(CScopeRecSerializer* self, PyObject* for_loc, PyObject* scopes_seen) {
+  if (scopes_seen == Py_None) return PyFrozenSet_New(nullptr);
+  Ref it(PyObject_GetIter(scopes_seen));
+  if (!it) return nullptr;
+  // The scopes kept: made at once for an iterable other than a frozenset, else once
+  // one is left out.
+  Ref seen(PyFrozenSet_CheckExact(scopes_seen) ? nullptr : PySet_New(nullptr));
+  if (!seen && PyErr_Occurred()) return nullptr;
+  Py_ssize_t count = 0;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (!symrec::gShared.scope.IsInstance(item.get())) {
+      extkit::RaiseExpected("CScope", item.get());
+      return nullptr;
+    }
+    const int match = self->vtab->_LocationTypesMatch(self, for_loc, AsScope(item.get())->loc);
+    if (match < 0) return nullptr;
+    if (!seen && !match) {
+      // The scopes before this one were all kept: start the set with them.
+      seen.reset(PySet_New(nullptr));
+      Ref again(seen ? PyObject_GetIter(scopes_seen) : nullptr);
+      if (!again) return nullptr;
+      for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref kept(PyIter_Next(again.get()));
+        if (!kept || PySet_Add(seen.get(), kept.get()) < 0) return nullptr;
+      }
+    }
+    if (!match) continue;
+    ++count;
+    if (seen && PySet_Add(seen.get(), item.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (seen) count = PySet_GET_SIZE(seen.get());
+  Ref limit(PyObject_GetAttr(gScoperecModule, gMaxNamedDependsScopesName));
+  Ref size(limit ? PyLong_FromSsize_t(count) : nullptr);
+  const int over = size ? PyObject_RichCompareBool(size.get(), limit.get(), Py_GT) : -1;
+  if (over < 0) return nullptr;
+  if (!over) return seen ? PyFrozenSet_New(seen.get()) : Py_NewRef(scopes_seen);
+  Ref named(seen ? seen : Ref::borrow(scopes_seen));
+  Ref named_it(PyObject_GetIter(named.get()));
+  Ref wild(named_it ? PyFrozenSet_New(nullptr) : nullptr);
+  if (!wild) return nullptr;
+  while (Ref item{PyIter_Next(named_it.get())}) {
+    Ref scope(reinterpret_cast<PyObject*>(symrec::gShared.WildcardScope(AsScope(item.get())->loc)));
+    if (!scope || PySet_Add(wild.get(), scope.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return wild.release();
+}
+
+// The cache key of a column's content: (for_file_id, the seen set, the time items
+// frozen, the resolved imports or None).
+PyObject* DependsKey(uint64_t for_file_id, PyObject* seen, PyObject* dep_mtimes,
+                     PyObject* resolved_imports) {
+  Ref id(PyLong_FromUnsignedLongLong(for_file_id));
+  Ref items(id && dep_mtimes != Py_None ? PyMapping_Items(dep_mtimes) : nullptr);
+  if (!id || (dep_mtimes != Py_None && !items)) return nullptr;
+  Ref times(PyFrozenSet_New(items.get()));
+  if (!times) return nullptr;
+  return PyTuple_Pack(4, id.get(), seen, times.get(), resolved_imports);
+}
+
+struct DependsGroup {
+  Ref time;   // the first location's entry in the caller's times; null writes 0.0
+  Ref names;  // list of str
+};
+
+// Section 1: the groups in file-id order, each with its time's bits and its names
+// sorted.  Two locations of one file id share a group and the first one's time.
+bool WriteSeenGroups(CScopeRecSerializer* self, octetbuf::CWritableOctetBuf* out,
+                     const FileIds& ids, PyObject* seen, PyObject* dep_mtimes) {
+  std::map<uint64_t, DependsGroup> groups;
+  Ref it(PyObject_GetIter(seen));
+  if (!it) return false;
+  while (Ref item{PyIter_Next(it.get())}) {
+    symrec::CScope* scope = AsScope(item.get());
+    uint64_t id;
+    if (!ids.Of(scope->loc, &id)) return false;
+    auto [entry, added] = groups.try_emplace(id);
+    DependsGroup& group = entry->second;
+    if (added) {
+      group.names.reset(PyList_New(0));
+      if (!group.names || !CachedValue(dep_mtimes, scope->loc, &group.time)) return false;
+    }
+    if (PyList_Append(group.names.get(), scope->name) < 0) return false;
+  }
+  if (PyErr_Occurred() || !WriteVarint(out, groups.size())) return false;
+  for (auto& [id, group] : groups) {
+    double t = 0.0;
+    if (group.time) {
+      t = PyFloat_AsDouble(group.time.get());
+      if (t == -1.0 && PyErr_Occurred()) return false;
+    }
+    PyObject* names = group.names.get();
+    if (PyList_Sort(names) < 0 || !WriteVarint(out, id) ||
+        !WriteVarint(out, quickget::ULongLongValueForDoubleBits(t)) ||
+        !WriteVarint(out, static_cast<uint64_t>(PyList_GET_SIZE(names)))) {
+      return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
+      Ref written(self->vtab->WriteStr(self, PyList_GET_ITEM(names, i)));
+      if (!written) return false;
+    }
+  }
+  return true;
+}
+
+// Section 2: each resolved import as the importing file's id, the module name and the
+// target's file id (0 for an unresolved import), in the frozenset's order.
+bool WriteImports(CScopeRecSerializer* self, octetbuf::CWritableOctetBuf* out,
+                  const FileIds& ids, PyObject* resolved_imports) {
+  if (resolved_imports == Py_None) return WriteVarint(out, 0);
+  if (!WriteVarint(out, static_cast<uint64_t>(PySet_GET_SIZE(resolved_imports)))) return false;
+  Ref it(PyObject_GetIter(resolved_imports));
+  if (!it) return false;
+  while (Ref entry{PyIter_Next(it.get())}) {
+    Ref f[3];
+    uint64_t loc_id, target_id = 0;
+    if (!extkit::UnpackExactly(entry.get(), 3, f) || !ids.Of(f[0].get(), &loc_id) ||
+        (f[2].get() != Py_None && !ids.Of(f[2].get(), &target_id)) ||
+        !WriteVarint(out, loc_id)) {
+      return false;
+    }
+    Ref written(self->vtab->WriteStr(self, f[1].get()));
+    if (!written || !WriteVarint(out, target_id)) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// The head (the serializer's token dict) followed by the two sections.
+PyObject* WriteColumn(CScopeRecSerializer* self, const FileIds& ids, PyObject* seen,
+                      PyObject* dep_mtimes, PyObject* resolved_imports) {
+  Ref keep_out = Ref::borrow(self->fWriteBuffer);
+  Ref keep_head = Ref::borrow(self->fHeadBuffer);
+  octetbuf::CWritableOctetBuf* out = CheckedBuf(keep_out.get());
+  octetbuf::CWritableOctetBuf* head = out ? CheckedBuf(keep_head.get()) : nullptr;
+  if (!head || !WriteSeenGroups(self, out, ids, seen, dep_mtimes) ||
+      !WriteImports(self, out, ids, resolved_imports)) {
+    return nullptr;
+  }
+  Ref tokens(self->vtab->WriteTokens(self));
+  if (!tokens) return nullptr;
+  return head->vtab->ToBytesWithTail(head, out);
+}
+
+// A column is written once per content: the key is built, and the cache consulted,
+// before any file id is looked up.
+PyObject* SerializeDepends(CScopeRecSerializer* self, PyObject* for_loc, uint64_t for_file_id,
+                           PyObject* scopes_seen, PyObject* dep_mtimes,
+                           PyObject* resolved_imports, PyObject* get_file_id_func,
+                           const SerializeDependsArgs* opt) {
+  if (!extkit::CheckExactArg(resolved_imports, &PyFrozenSet_Type, "resolved_imports", true)) {
+    return nullptr;
+  }
+  if (scopes_seen == Py_None &&
+      (resolved_imports == Py_None || PySet_GET_SIZE(resolved_imports) == 0)) {
+    return PyBytes_FromStringAndSize(nullptr, 0);
+  }
+  const FileIds ids{for_loc, for_file_id, opt && opt->n >= 1 ? opt->file_id_cache : Py_None,
+                    get_file_id_func};
+  Ref seen(SeenSet(self, for_loc, scopes_seen));
+  Ref key(seen ? DependsKey(for_file_id, seen.get(), dep_mtimes, resolved_imports) : nullptr);
+  Ref cache = Ref::borrow(self->_fDependsCache);
+  if (!key || !CheckedDict(cache.get(), "_fDependsCache")) return nullptr;
+  PyObject* cached = nullptr;
+  if (PyDict_GetItemRef(cache.get(), key.get(), &cached) != 0) return cached;
+  Ref reset(self->vtab->_ResetWriteState(self));
+  if (!reset) return nullptr;
+  Ref column(WriteColumn(self, ids, seen.get(), dep_mtimes, resolved_imports));
+  if (!column) return FailedWrite(self);
+  reset.reset(self->vtab->_ResetWriteState(self));
+  if (!reset || PyDict_SetItem(cache.get(), key.get(), column.get()) < 0) return nullptr;
+  return column.release();
+}
+
+// One integer of the column; false with the reader's ValueError.
+bool ReadCount(octetbuf::CEncodedOctetBufReader* reader, uint64_t* out) {
+  *out = reader->vtab->ReadInt(reader);
+  return !(*out == UINT64_MAX && PyErr_Occurred());
+}
+
+// Stores `t` for `loc` unless a smaller time is there already.
+bool KeepSmallerTime(PyObject* times, PyObject* loc, double t) {
+  PyObject* old = nullptr;
+  const int found = PyDict_GetItemRef(times, loc, &old);
+  if (found < 0) return false;
+  Ref keep_old(old);
+  if (found && !(t < PyFloat_AS_DOUBLE(old))) return true;
+  Ref value(PyFloat_FromDouble(t));
+  return value && PyDict_SetItem(times, loc, value.get()) == 0;
+}
+
+// Section 1 read into `scopes` and `times`.  The names of a file id the database does
+// not know, or of a location of another type than `for_loc`'s, are read and dropped.
+bool ReadSeenGroups(CScopeRecSerializer* self, octetbuf::CEncodedOctetBufReader* reader,
+                    const Locations& locs, PyObject* scopes, PyObject* times) {
+  uint64_t groups;
+  if (!ReadCount(reader, &groups)) return false;
+  for (uint64_t g = 0; g < groups; ++g) {
+    uint64_t id, bits, n;
+    if (!ReadCount(reader, &id) || !ReadCount(reader, &bits) || !ReadCount(reader, &n)) {
+      return false;
+    }
+    Ref loc(locs.Of(id));
+    if (!loc) return false;
+    if (loc.get() == Py_None) {
+      PySys_FormatStdout("The loc is None when Deserializing seen scopes: %llu\n",
+                         static_cast<unsigned long long>(id));
+    } else {
+      const int match = self->vtab->_LocationTypesMatch(self, loc.get(), locs.for_loc);
+      if (match < 0) return false;
+      if (!match) loc.reset(Py_NewRef(Py_None));
+    }
+    if (loc.get() == Py_None) {
+      for (uint64_t i = 0; i < n; ++i) {
+        Ref dropped(reader->vtab->ReadTokenizedBytes(reader));
+        if (!dropped) return false;
+      }
+      continue;
+    }
+    const int own = PyObject_RichCompareBool(loc.get(), locs.for_loc, Py_EQ);
+    if (own < 0 ||
+        (!own && !KeepSmallerTime(times, loc.get(), quickget::DoubleValueForULongLongBits(bits)))) {
+      return false;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      Ref raw(reader->vtab->ReadTokenizedBytes(reader));
+      Ref name(raw ? textkit::gShared.AsStr(raw.get(), nullptr) : nullptr);
+      Ref scope(name ? reinterpret_cast<PyObject*>(
+                           symrec::gShared.Scope(loc.get(), name.get(), nullptr))
+                     : nullptr);
+      if (!scope || PySet_Add(scopes, scope.get()) < 0) return false;
+    }
+  }
+  return true;
+}
+
+// Section 2 read into `imports`; an entry whose importing file id the database does
+// not know is dropped.
+bool ReadImports(octetbuf::CEncodedOctetBufReader* reader, const Locations& locs,
+                 PyObject* imports) {
+  uint64_t count;
+  if (!ReadCount(reader, &count)) return false;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t id, target_id;
+    if (!ReadCount(reader, &id)) return false;
+    Ref raw(reader->vtab->ReadTokenizedBytes(reader));
+    Ref name(raw ? textkit::gShared.AsStr(raw.get(), nullptr) : nullptr);
+    if (!name || !ReadCount(reader, &target_id)) return false;
+    Ref loc(locs.Of(id));
+    Ref target(!loc ? nullptr : target_id == 0 ? Py_NewRef(Py_None) : locs.Of(target_id));
+    if (!target) return false;
+    if (loc.get() == Py_None) {
+      PySys_FormatStdout("The loc is None when Deserializing resolved imports: %llu\n",
+                         static_cast<unsigned long long>(id));
+      continue;
+    }
+    Ref entry(PyTuple_Pack(3, loc.get(), name.get(), target.get()));
+    if (!entry || PySet_Add(imports, entry.get()) < 0) return false;
+  }
+  return true;
+}
+
+PyObject* DeserializeDepends(CScopeRecSerializer* self, PyObject* for_loc, uint64_t for_file_id,
+                             PyObject* serialized, PyObject* get_location_func,
+                             const DeserializeDependsArgs* opt) {
+  if (serialized != Py_None && !PyBytes_CheckExact(serialized)) {
+    extkit::RaiseExpected("bytes", serialized);
+    return nullptr;
+  }
+  if (serialized == Py_None || PyBytes_GET_SIZE(serialized) == 0) {
+    return PyTuple_Pack(3, Py_None, Py_None, Py_None);
+  }
+  Ref keep_reader = Ref::borrow(self->fEncodedReader);
+  if (!sharedlayouts::gBound.encoded_reader.IsInstance(keep_reader.get())) {
+    extkit::RaiseExpected("CEncodedOctetBufReader", keep_reader.get());
+    return nullptr;
+  }
+  auto* reader = reinterpret_cast<octetbuf::CEncodedOctetBufReader*>(keep_reader.get());
+  Ref init(reader->vtab->InitWithBytes(reader, serialized));
+  if (!init) return nullptr;
+  const Locations locs{for_loc, for_file_id, opt && opt->n >= 1 ? opt->loc_cache : Py_None,
+                       get_location_func};
+  // The two frozensets are filled in place: nothing else can reach them before they
+  // are returned.
+  Ref scopes(PyFrozenSet_New(nullptr));
+  Ref times(scopes ? PyDict_New() : nullptr);
+  Ref imports(times ? PyFrozenSet_New(nullptr) : nullptr);
+  if (!imports || !ReadSeenGroups(self, reader, locs, scopes.get(), times.get()) ||
+      !ReadImports(reader, locs, imports.get())) {
+    return nullptr;
+  }
+  return PyTuple_Pack(3, scopes.get(), times.get(), imports.get());
+}
+
+// ---------------------------------------------------------------------------
 // _CFineCursor
 
 _CFineCursor_vtab gCursorVtab = {
@@ -1020,7 +1391,6 @@ int LocationTypesMatch(CScopeRecSerializer*, PyObject* loc1, PyObject* loc2) {
 
 // Left writable, as the other two: a test module stands in for an entry through the
 // published table.
-#define FACTCODEC_STUB(member) EXTKIT_STUB_SLOT(CScopeRecSerializer_vtab, "CScopeRecSerializer", member)
 CScopeRecSerializer_vtab gSerializerVtab = {
     .ClearDependsCache = ClearDependsCache,
     ._ResetWriteState = ResetWriteState,
@@ -1035,8 +1405,8 @@ CScopeRecSerializer_vtab gSerializerVtab = {
     .EncodeTokenTable = EncodeTokenTable,
     .DecodeTokenTable = DecodeTokenTable,
     ._LocationTypesMatch = LocationTypesMatch,
-    FACTCODEC_STUB(SerializeDepends),
-    FACTCODEC_STUB(DeserializeDepends),
+    .SerializeDepends = SerializeDepends,
+    .DeserializeDepends = DeserializeDepends,
     ._CreateDatabaseRecord = CreateDatabaseRecord,
     .DatabaseRecordForInfo = DatabaseRecordForInfo,
     .DatabaseTupleForSerializedRecord = DatabaseTupleForSerializedRecord,
@@ -1044,7 +1414,6 @@ CScopeRecSerializer_vtab gSerializerVtab = {
     .SerializedRecordForDatabaseTuple = SerializedRecordForDatabaseTuple,
     ._ExtractClassesAndImports = ExtractClassesAndImports,
 };
-#undef FACTCODEC_STUB
 
 using SerializerGc =
     extkit::GcFields<&CScopeRecSerializer::fWriteBuffer, &CScopeRecSerializer::fHeadBuffer,
@@ -1144,13 +1513,6 @@ EXTKIT_FASTCALL(PyLocationTypesMatch) {
   FACTCODEC_PARSE("_LocationTypesMatch", 0, "loc1", "loc2");
   const int r = Vt(self)->_LocationTypesMatch(Ser(self), a[0], a[1]);
   return r < 0 ? nullptr : PyBool_FromLong(r);
-}
-
-bool ToFileId(PyObject* o, uint64_t* out) {
-  unsigned long long v;
-  if (!extkit::ToUnsigned(o, UINT64_MAX, "unsigned PY_LONG_LONG", &v)) return false;
-  *out = v;
-  return true;
 }
 
 EXTKIT_FASTCALL(PySerializeDepends) {
@@ -1342,7 +1704,8 @@ int ImportPythonModules(PyObject* m) {
     if (!module || PyModule_AddObjectRef(m, name, module.get()) < 0) return -1;
     if (std::string_view(name) == "scoperec") Py_XSETREF(gScoperecModule, module.release());
   }
-  return 0;
+  Py_XSETREF(gMaxNamedDependsScopesName, PyUnicode_InternFromString("kMaxNamedDependsScopes"));
+  return gMaxNamedDependsScopesName ? 0 : -1;
 }
 
 PyObject* TableBytes(const unsigned char (&table)[256]) {
