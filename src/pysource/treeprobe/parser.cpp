@@ -1213,7 +1213,29 @@ PyObject* Mc_NodeForClassPattern(MCP* self, Py_ssize_t s, Py_ssize_t e) {
   return McNode(&gClassPatternNodeType, children.get());
 }
 
+// A pattern takes one call per level of nesting, each scanning its own range: a bound on
+// the levels bounds both the stack and the scans (to the bound times the line's length).
+// The walk of a case line stops at 40 levels of nodes with its depth record, so a deeper
+// pattern has no facts to lose; the deepest pattern of the standard library nests 5.
+constexpr int kMaxPatternDepth = 200;
+thread_local int tPatternDepth = 0;
+
+static PyObject* Mc_NodeForPatternAtDepth(MCP* self, Py_ssize_t s, Py_ssize_t e,
+                                          int as_clause_ok);
+
 static PyObject* Mc_NodeForPattern(MCP* self, Py_ssize_t s, Py_ssize_t e, int as_clause_ok) {
+  if (tPatternDepth >= kMaxPatternDepth) {
+    PyErr_SetString(PyExc_RecursionError, "Exceeded max depth in _NodeForPattern()");
+    return nullptr;
+  }
+  ++tPatternDepth;
+  PyObject* node = Mc_NodeForPatternAtDepth(self, s, e, as_clause_ok);
+  --tPatternDepth;
+  return node;
+}
+
+static PyObject* Mc_NodeForPatternAtDepth(MCP* self, Py_ssize_t s, Py_ssize_t e,
+                                          int as_clause_ok) {
   PyObject* tok = McTok(self, s);
   if (!tok) return nullptr;
   const int ttype = TokenType(tok);
