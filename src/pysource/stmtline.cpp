@@ -1870,34 +1870,53 @@ PyObject* Builder_GetOrigStrForTokens(_CStmtLineBuilder* self, Py_ssize_t start_
 // times their text; the floor leaves short lines their fields whatever the ratio.
 constexpr Py_ssize_t kExpTextBudgetFactor = 8;
 constexpr Py_ssize_t kExpTextBudgetFloor = 1024;
+// Expression lines nest through f-strings inside fields, which the tokenizer stops at
+// 150 levels, and through fields inside format specs, which the interpreter stops at
+// 2; a list of tokens given to the creation by hand can nest further.  Past these
+// depths a field gets no line either, which bounds the recursion and the scans of the
+// fields (each covers the rest of its f-string) to these depths times the line.
+constexpr int kMaxExpLineDepth = 200;
+constexpr int kMaxFormatSpecDepth = 20;
 
 struct ExpTextBudget {
   Py_ssize_t left = 0;
   int depth = 0;
+  int format_spec_depth = 0;
 };
 thread_local ExpTextBudget tExpTextBudget;
 
 // Held over the scan of a line for its expression lines; the outermost scan sets the
-// budget, the scans of the expression lines made within it share it.
+// budget, the scans of the expression lines made within it share it.  Format specs
+// count their depth within one line.
 class ExpTextBudgetScope {
  public:
-  explicit ExpTextBudgetScope(PyObject* line_text) {
+  explicit ExpTextBudgetScope(PyObject* line_text)
+      : outer_format_spec_depth_(tExpTextBudget.format_spec_depth) {
     if (tExpTextBudget.depth++ == 0) {
       const Py_ssize_t len = PyUnicode_Check(line_text) ? PyUnicode_GET_LENGTH(line_text) : 0;
       tExpTextBudget.left = len > (PY_SSIZE_T_MAX - kExpTextBudgetFloor) / kExpTextBudgetFactor
                                 ? PY_SSIZE_T_MAX
                                 : len * kExpTextBudgetFactor + kExpTextBudgetFloor;
     }
+    tExpTextBudget.format_spec_depth = 0;
   }
-  ~ExpTextBudgetScope() { --tExpTextBudget.depth; }
+  ~ExpTextBudgetScope() {
+    --tExpTextBudget.depth;
+    tExpTextBudget.format_spec_depth = outer_format_spec_depth_;
+  }
   ExpTextBudgetScope(const ExpTextBudgetScope&) = delete;
   ExpTextBudgetScope& operator=(const ExpTextBudgetScope&) = delete;
+
+ private:
+  int outer_format_spec_depth_;
 };
 
 // Takes `chars` from the budget (outside a scan there is none to keep), or tells that
 // it would pass it.  The byte column of a padding bounds its characters from above.
 bool TakeExpTextBudget(Py_ssize_t chars) {
-  if (tExpTextBudget.depth == 0 || chars <= 0) return true;
+  if (tExpTextBudget.depth == 0) return true;
+  if (tExpTextBudget.depth > kMaxExpLineDepth) return false;
+  if (chars <= 0) return true;
   if (chars > tExpTextBudget.left) return false;
   tExpTextBudget.left -= chars;
   return true;
@@ -2075,8 +2094,11 @@ PyObject* Builder_FindFromSingleFstringField(_CStmtLineBuilder* self, Py_ssize_t
         break;
     }
   }
-  if (colon != -1 && colon + 1 < end_i) {
+  if (colon != -1 && colon + 1 < end_i &&
+      tExpTextBudget.format_spec_depth < kMaxFormatSpecDepth) {
+    ++tExpTextBudget.format_spec_depth;
     Ref nested(Builder_FindFstringFields(self, colon + 1, end_i));
+    --tExpTextBudget.format_spec_depth;
     if (!nested || PyList_Extend(found.get(), nested.get()) < 0) return nullptr;
   }
   const Py_ssize_t e = stop != -1 ? stop : end_i;
