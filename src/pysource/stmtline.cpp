@@ -1867,9 +1867,10 @@ PyObject* Builder_GetOrigStrForTokens(_CStmtLineBuilder* self, Py_ssize_t start_
 // included, are held within a budget of a few times the line's own text: a field or hint
 // past it gets no line of its own, and its text stays in its string token (the joined
 // f-string, or the string of the hint).  The standard library's lines use at most 4.3
-// times their text; the floor leaves short lines their fields whatever the ratio.
+// times their text; the floor leaves rows of a few hundred fields all their lines,
+// whatever the ratio.
 constexpr Py_ssize_t kExpTextBudgetFactor = 8;
-constexpr Py_ssize_t kExpTextBudgetFloor = 1024;
+constexpr Py_ssize_t kExpTextBudgetFloor = 65536;
 // Expression lines nest through f-strings inside fields, which the tokenizer stops at
 // 150 levels, and through fields inside format specs, which the interpreter stops at
 // 2; a list of tokens given to the creation by hand can nest further.  Past these
