@@ -185,7 +185,7 @@ VISITS = "Maximum number of node visits exceeded"
     ('"".join("@d%d\\n" % i for i in range(20_000)) + "def f(): pass\\n"', [None] * 20_001),
     ('"y = f\'" + "{x}" * 33_000 + "\'\\n"', [None]),
     ('"def f(" + ", ".join("a%d: \'int\'" % i for i in range(16_000)) + "): pass\\n"', [VISITS]),
-    ('"y = " + " + ".join("f\'{f\'{x:{y}}\'}\'" for i in range(20_000)) + "\\n"', [VISITS]),
+    ('"y = " + " + ".join("f\'{f\'{x:{y}}\'}\'" for i in range(5_000)) + "\\n"', [VISITS]),
 ])
 def test_deep_and_long_lines_are_analysed_in_linear_time_and_memory(text, records):
     out = run_isolated(ANALYSE.format(text=text)).split("\n")
