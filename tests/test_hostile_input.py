@@ -196,10 +196,21 @@ def test_deep_and_long_lines_are_analysed_in_linear_time_and_memory(text, record
 
 
 @pytest.mark.parametrize("levels", [201, 1_000, 100_000])
-def test_a_case_pattern_past_the_nesting_bound_gives_the_depth_record(levels):
-    out = run_isolated(ANALYSE.format(
-        text=f'"match v:\\n case " + "(" * {levels} + "x" + ")" * {levels} + ":\\n  pass\\n"'))
-    assert eval(out.split("\n")[0]) == [None, DEPTH, None]
+def test_a_case_pattern_past_the_nesting_bound_keeps_its_depth_record(levels):
+    """The record of a pattern past the parser's bound is the one a pattern below it
+    gets (the walk ends at the same node), and the line stays analysed."""
+    code = ANALYSE.format(
+        text=f'"match v:\\n case " + "(" * {levels} + "x" + ")" * {levels} + ":\\n  pass\\n"')
+    code = code.replace("r.args[0]", "(r.args[0], r.args[1][1:3], lines[1].fParsed)").replace(
+        "for line in stmtline.LogicalsForText(text)]",
+        "for line in lines]").replace("records = [", "lines = stmtline.LogicalsForText(text)\n    records = [")
+    out = run_isolated(code)
+    from pysource import stmtline, treeprobe
+    analyzer = treeprobe.CPGenAnalyzerImpl((3, 14, 0))
+    line = stmtline.LogicalsForText("match v:\n case " + "(" * 100 + "x" + ")" * 100 + ":\n  pass\n")[1]
+    below = analyzer.AnalyzeSingleLogical(line, False)
+    assert eval(out.split("\n")[0]) == [None, (DEPTH, below.args[1][1:3], 1), None]
+    assert below.args[0] == DEPTH
 
 
 @pytest.mark.parametrize("pattern", ["[x]", "{1: x}", "A(x)", "(x)", "(x as y)", "(x | y)"])

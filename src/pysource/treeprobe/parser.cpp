@@ -1215,8 +1215,10 @@ PyObject* Mc_NodeForClassPattern(MCP* self, Py_ssize_t s, Py_ssize_t e) {
 
 // A pattern takes one call per level of nesting, each scanning its own range: a bound on
 // the levels bounds both the stack and the scans (to the bound times the line's length).
-// The walk of a case line stops at 40 levels of nodes with its depth record, so a deeper
-// pattern has no facts to lose; the deepest pattern of the standard library nests 5.
+// Each level adds a level of nodes, and the walk of a case line stops at 40 levels with
+// its depth record, so the part of a pattern past the bound is never walked: it stands
+// as a pattern node of its first token, which keeps the tree, and the line's record,
+// as they were.  The deepest pattern of the standard library nests 5 levels.
 constexpr int kMaxPatternDepth = 200;
 thread_local int tPatternDepth = 0;
 
@@ -1225,8 +1227,9 @@ static PyObject* Mc_NodeForPatternAtDepth(MCP* self, Py_ssize_t s, Py_ssize_t e,
 
 static PyObject* Mc_NodeForPattern(MCP* self, Py_ssize_t s, Py_ssize_t e, int as_clause_ok) {
   if (tPatternDepth >= kMaxPatternDepth) {
-    PyErr_SetString(PyExc_RecursionError, "Exceeded max depth in _NodeForPattern()");
-    return nullptr;
+    Ref children(PyList_New(0));
+    if (!children || !Append(children.get(), Mc_TokNode(self, s))) return nullptr;
+    return McNode(&gPatternNodeType, children.get());
   }
   ++tPatternDepth;
   PyObject* node = Mc_NodeForPatternAtDepth(self, s, e, as_clause_ok);
