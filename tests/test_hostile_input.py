@@ -146,3 +146,185 @@ x, y = sl._ObtainStmtLineBuilder(), sl._ObtainStmtLineBuilder()
 print(x is b, y is not b)
 """)
     assert out.split() == ["True", "True"]
+
+
+# ---------------------------------------------------------------------------
+# Lines that nest deeply or hold many items: each is analysed in its own interpreter,
+# within a time that only a linear analysis meets, and within a peak of traced memory
+# a fixed multiple of the line's size.
+
+ANALYSE = """
+import contextlib, io, sys, tracemalloc
+from pysource import stmtline, treeprobe
+analyzer = treeprobe.CPGenAnalyzerImpl(sys.version_info[:3])
+text = {text}
+tracemalloc.start()
+with contextlib.redirect_stdout(io.StringIO()):
+    records = [analyzer.AnalyzeSingleLogical(line, False)
+               for line in stmtline.LogicalsForText(text)]
+peak = tracemalloc.get_traced_memory()[1]
+print(repr([r.args[0] if r is not None else None for r in records]))
+print(peak / len(text.encode()))
+"""
+
+DEPTH = "Maximum recursion depth exceeded"
+VISITS = "Maximum number of node visits exceeded"
+
+
+@pytest.mark.parametrize("text, records", [
+    ('"x = " + "(" * 50_000 + "1" + ")" * 50_000 + "\\n"', [DEPTH]),
+    ('"x = a" + ".b" * 50_000 + "\\n"', [None]),
+    ('"x = f" + "()" * 50_000 + "\\n"', [VISITS]),
+    ('"@a" + ".b" * 50_000 + "\\ndef f(): pass\\n"', [VISITS, None]),
+    ('"match v:\\n case " + "{1: " * 8_000 + "x" + "}" * 8_000 + ":\\n  pass\\n"',
+     [None, DEPTH, None]),
+    ('"match v:\\n case " + "A(" * 8_000 + "x" + ")" * 8_000 + ":\\n  pass\\n"',
+     [None, DEPTH, None]),
+    ('"match v:\\n case " + "[" * 8_000 + "x" + "]" * 8_000 + ":\\n  pass\\n"',
+     [None, DEPTH, None]),
+    ('"".join("@d%d\\n" % i for i in range(20_000)) + "def f(): pass\\n"', [None] * 20_001),
+    ('"y = f\'" + "{x}" * 33_000 + "\'\\n"', [None]),
+    ('"def f(" + ", ".join("a%d: \'int\'" % i for i in range(16_000)) + "): pass\\n"', [VISITS]),
+    ('"y = " + " + ".join("f\'{f\'{x:{y}}\'}\'" for i in range(5_000)) + "\\n"', [VISITS]),
+])
+def test_deep_and_long_lines_are_analysed_in_linear_time_and_memory(text, records):
+    out = run_isolated(ANALYSE.format(text=text)).split("\n")
+    assert eval(out[0]) == records
+    # The ordinary per-byte cost is a few hundred bytes; the quadratic forms took
+    # thousands at these sizes, and grew with them.
+    assert float(out[1]) < 1500
+
+
+@pytest.mark.parametrize("levels", [201, 1_000, 100_000])
+def test_a_case_pattern_past_the_nesting_bound_keeps_its_depth_record(levels):
+    """The record of a pattern past the parser's bound is the one a pattern below it
+    gets (the walk ends at the same node), and the line stays analysed."""
+    code = ANALYSE.format(
+        text=f'"match v:\\n case " + "(" * {levels} + "x" + ")" * {levels} + ":\\n  pass\\n"')
+    code = code.replace("r.args[0]", "(r.args[0], r.args[1][1:3], lines[1].fParsed)").replace(
+        "for line in stmtline.LogicalsForText(text)]",
+        "for line in lines]").replace("records = [", "lines = stmtline.LogicalsForText(text)\n    records = [")
+    out = run_isolated(code)
+    from pysource import stmtline, treeprobe
+    analyzer = treeprobe.CPGenAnalyzerImpl((3, 14, 0))
+    line = stmtline.LogicalsForText("match v:\n case " + "(" * 100 + "x" + ")" * 100 + ":\n  pass\n")[1]
+    below = analyzer.AnalyzeSingleLogical(line, False)
+    assert eval(out.split("\n")[0]) == [None, (DEPTH, below.args[1][1:3], 1), None]
+    assert below.args[0] == DEPTH
+
+
+@pytest.mark.parametrize("pattern", ["[x]", "{1: x}", "A(x)", "(x)", "(x as y)", "(x | y)"])
+def test_the_walk_of_a_case_line_stops_before_the_nesting_bound(pattern):
+    """The bound of the pattern parser cuts off no facts: 40 levels already end the walk
+    of a case line with the depth record, for every form of nesting."""
+    from pysource import stmtline, treeprobe
+    analyzer = treeprobe.CPGenAnalyzerImpl((3, 14, 0))
+    inner = "x"
+    for _ in range(40):
+        inner = pattern.replace("x", inner, 1)
+    line = stmtline.LogicalsForText(f"match v:\n case {inner}:\n  pass\n")[1]
+    assert analyzer.AnalyzeSingleLogical(line, False).args[0] == DEPTH
+
+
+def facts(src):
+    from pysource import stmtline, treeprobe
+    analyzer = treeprobe.CPGenAnalyzerImpl((3, 14, 0))
+    line = stmtline.LogicalsForText(src)[0]
+    assert analyzer.AnalyzeSingleLogical(line, False) is None
+    return line.fTypeEquivs
+
+
+@pytest.mark.parametrize("src, recorded", [
+    # The atom, then each trailer.
+    ("x = a" + ".b" * 150 + "\n", 101),
+    # Each name of the dotted name.
+    ("@a" + ".b" * 150 + "\n", 100),
+])
+def test_a_long_chain_records_its_first_steps_and_the_whole_chain(src, recorded):
+    loads = [name for name, info in facts(src) if info == b":g"]
+    assert loads == [("a" + ".b" * k).encode() for k in range(recorded)] + [
+        ("a" + ".b" * 150).encode()]
+
+
+def test_arguments_of_calls_past_the_recorded_steps_are_still_loaded():
+    loads = [name for name, info in facts("x = f" + "()" * 150 + "(g)(h.k)\n") if info == b":g"]
+    assert loads == [b"f", b"g", b"h", b"h.k"]
+
+
+@pytest.mark.parametrize("depth", [1, 2, 30])
+@pytest.mark.parametrize("inner, equiv", [
+    ("1", b":tint|0|: 1"),
+    ("-1", b":tint|0|: -1"),
+    ("[1]", b":tlist|0|: [1]"),
+    ("1,", b":ttuple|0|: (1,)"),
+    ("", b":ttuple|0|: ( )"),
+    ("1 + 2", b":O1+2"),
+    ("a.b", b"a.b"),
+])
+def test_parentheses_around_a_value_give_its_equivalence(depth, inner, equiv):
+    assert (b"x", equiv) in facts("x = " + "(" * depth + inner + ")" * depth + "\n")
+
+
+# ---------------------------------------------------------------------------
+# Expression lines within their budget.
+
+def field_lines(src):
+    from pysource import stmtline
+    info = stmtline.LogicalsForText(src)[0]._fEmbeddedExpInfo
+    return [line.fToks for line in info.fExpLogicals]
+
+
+@pytest.mark.parametrize("make", [
+    lambda n: "y = f'" + "".join("{x%d}" % i for i in range(n)) + "'\n",
+    lambda n: "def f(" + ", ".join("a%d: 'x%d'" % (i, i) for i in range(n)) + "): pass\n",
+])
+def test_expression_lines_past_the_budget_are_left_out_in_order(make):
+    # A row of a hundred fields keeps them all.
+    assert field_lines(make(100)) == [("x%d" % i,) for i in range(100)]
+    kept = field_lines(make(20_000))
+    assert 100 < len(kept) < 2_000
+    assert kept == [("x%d" % i,) for i in range(len(kept))]
+
+
+def test_the_joined_fstring_keeps_the_fields_past_the_budget():
+    from pysource import stmtline
+    src = "y = f'" + "{x}" * 20_000 + "'\n"
+    assert stmtline.LogicalsForText(src)[0].fToks == ("y", "=", src[4:-1])
+
+
+CREATE_BY_HAND = """
+from pysource import stmtline as sl
+def create(toks, types, src):
+    pos, col = [], 0
+    for t in toks:
+        pos.append((0, col))
+        col += len(t)
+    return sl.CreateLogical(0, 1, 1, toks, types, pos, 0, 0, False, src)
+n = 200_000
+"""
+
+
+@pytest.mark.parametrize("build, most", [
+    # Format specs nested in format specs: f'{a:{a:...{c}...}}'.
+    ("toks = ['f\\''] + ['{', 'a', ':'] * n + ['{', 'c'] + ['}'] * (n + 1) + ['\\'']\n"
+     "types = [61] + [26, 1, 11] * n + [26, 1] + [27] * (n + 1) + [63]\n", 21),
+    # F-strings nested in fields: f'{f'{...}'}'.
+    ("toks = ['f\\'', '{'] * n + ['1'] + ['}', '\\''] * n\n"
+     "types = [61, 26] * n + [2] + [27, 63] * n\n", 201),
+])
+def test_hand_made_tokens_nested_without_end_are_bounded(build, most):
+    out = run_isolated(CREATE_BY_HAND + build + """
+line = create(toks, types, "".join(toks) + "\\n")
+print(len(line._fEmbeddedExpInfo.fExpLogicals))
+""")
+    assert 1 <= int(out) <= most
+
+
+@pytest.mark.parametrize("text, expected", [
+    ('"(" * 200_000 + "x" + ")" * 200_000', "'x'"),
+    ('"( " * 100_000 + "(a, b)" + " )" * 100_000', "'(a, b)'"),
+    ('"(" * 100_000 + "\'))\'" + ")" * 100_000', '"\'))\'"'),
+])
+def test_drop_parens_of_deep_nesting(text, expected):
+    out = run_isolated(f"from pysource import symrec\nprint(repr(symrec._DropParens({text})))\n")
+    assert out.strip() == expected

@@ -1051,6 +1051,12 @@ def test_checks_that_optimized_runs_skip(fresh):
     ("_DropParens", "(a)(b)", "(a)(b)"),
     ("_DropParens", "()", "()"),
     ("_DropParens", "(", "("),
+    ("_DropParens", "( ( (a) ) )", "a"),
+    ("_DropParens", "(('a)'))", "'a)'"),
+    ("_DropParens", "((a),)", "((a),)"),
+    ("_DropParens", "(((a)]))", "(((a)]))"),
+    ("_DropParens", "((\x1ca\x1c))", "a"),
+    ("_DropParens", "((é))", "é"),
     ("IsFloat", "1.5", True),
     ("IsFloat", "-1.5", True),
     ("IsFloat", "1e3", True),
@@ -1092,6 +1098,27 @@ def test_checks_that_optimized_runs_skip(fresh):
 ])
 def test_literals(fn, text, expected):
     assert getattr(symrec, fn)(text) == expected
+
+
+def drop_parens_pair_by_pair(s):
+    """The outer pairs dropped one at a time, each found by the non-nested search of
+    its own text."""
+    while s.startswith("(") and symrec.NonNestedFind(s, ")", 1) == len(s) - 1:
+        if symrec.IsTupleLiteral(s):
+            break
+        s = s[1:-1].strip()
+    return s
+
+
+def test_drop_parens_agrees_with_dropping_pair_by_pair():
+    import random
+    rnd = random.Random(22)
+    alphabet = "()), x'\"\t[]{}f\\\n\x1c"
+    for _ in range(20_000):
+        s = "".join(rnd.choice(alphabet) for _ in range(rnd.randint(0, 8)))
+        for _ in range(rnd.randint(0, 6)):
+            s = rnd.choice(["(", "( ", "(\t"]) + s + rnd.choice([")", " )", "\n)"])
+        assert symrec._DropParens(s) == drop_parens_pair_by_pair(s), repr(s)
 
 
 @pytest.mark.parametrize("text, expected", [

@@ -1861,6 +1861,68 @@ PyObject* Builder_GetOrigStrForTokens(_CStmtLineBuilder* self, Py_ssize_t start_
 // ---------------------------------------------------------------------------
 // _CStmtLineBuilder: expression lines.
 
+// The text of an expression line stands for the source before its first token with one
+// space a character, so a row of many f-string fields or string hints would cost the
+// fields times the row.  The texts of all the expression lines of one line, nested ones
+// included, are held within a budget of a few times the line's own text: a field or hint
+// past it gets no line of its own, and its text stays in its string token (the joined
+// f-string, or the string of the hint).  The standard library's lines use at most 4.3
+// times their text; the floor leaves rows of a few hundred fields all their lines,
+// whatever the ratio.
+constexpr Py_ssize_t kExpTextBudgetFactor = 8;
+constexpr Py_ssize_t kExpTextBudgetFloor = 65536;
+// Expression lines nest through f-strings inside fields, which the tokenizer stops at
+// 150 levels, and through fields inside format specs, which the interpreter stops at
+// 2; a list of tokens given to the creation by hand can nest further.  Past these
+// depths a field gets no line either, which bounds the recursion and the scans of the
+// fields (each covers the rest of its f-string) to these depths times the line.
+constexpr int kMaxExpLineDepth = 200;
+constexpr int kMaxFormatSpecDepth = 20;
+
+struct ExpTextBudget {
+  Py_ssize_t left = 0;
+  int depth = 0;
+  int format_spec_depth = 0;
+};
+thread_local ExpTextBudget tExpTextBudget;
+
+// Held over the scan of a line for its expression lines; the outermost scan sets the
+// budget, the scans of the expression lines made within it share it.  Format specs
+// count their depth within one line.
+class ExpTextBudgetScope {
+ public:
+  explicit ExpTextBudgetScope(PyObject* line_text)
+      : outer_format_spec_depth_(tExpTextBudget.format_spec_depth) {
+    if (tExpTextBudget.depth++ == 0) {
+      const Py_ssize_t len = PyUnicode_Check(line_text) ? PyUnicode_GET_LENGTH(line_text) : 0;
+      tExpTextBudget.left = len > (PY_SSIZE_T_MAX - kExpTextBudgetFloor) / kExpTextBudgetFactor
+                                ? PY_SSIZE_T_MAX
+                                : len * kExpTextBudgetFactor + kExpTextBudgetFloor;
+    }
+    tExpTextBudget.format_spec_depth = 0;
+  }
+  ~ExpTextBudgetScope() {
+    --tExpTextBudget.depth;
+    tExpTextBudget.format_spec_depth = outer_format_spec_depth_;
+  }
+  ExpTextBudgetScope(const ExpTextBudgetScope&) = delete;
+  ExpTextBudgetScope& operator=(const ExpTextBudgetScope&) = delete;
+
+ private:
+  int outer_format_spec_depth_;
+};
+
+// Takes `chars` from the budget (outside a scan there is none to keep), or tells that
+// it would pass it.  The byte column of a padding bounds its characters from above.
+bool TakeExpTextBudget(Py_ssize_t chars) {
+  if (tExpTextBudget.depth == 0) return true;
+  if (tExpTextBudget.depth > kMaxExpLineDepth) return false;
+  if (chars <= 0) return true;
+  if (chars > tExpTextBudget.left) return false;
+  tExpTextBudget.left -= chars;
+  return true;
+}
+
 // An expression line through the module's creation, with its own builder.
 PyObject* CreateExpLine(PyObject* toks, PyObject* ttypes, PyObject* positions,
                         int64_t first_line, Py_ssize_t line_count, PyObject* line_text,
@@ -2033,8 +2095,11 @@ PyObject* Builder_FindFromSingleFstringField(_CStmtLineBuilder* self, Py_ssize_t
         break;
     }
   }
-  if (colon != -1 && colon + 1 < end_i) {
+  if (colon != -1 && colon + 1 < end_i &&
+      tExpTextBudget.format_spec_depth < kMaxFormatSpecDepth) {
+    ++tExpTextBudget.format_spec_depth;
     Ref nested(Builder_FindFstringFields(self, colon + 1, end_i));
+    --tExpTextBudget.format_spec_depth;
     if (!nested || PyList_Extend(found.get(), nested.get()) < 0) return nullptr;
   }
   const Py_ssize_t e = stop != -1 ? stop : end_i;
@@ -2086,6 +2151,9 @@ PyObject* Builder_FindFromSingleFstringField(_CStmtLineBuilder* self, Py_ssize_t
     if (ntoks < 0) return nullptr;
     Ref source(OrigStrForTokens(self, start_i, e, e >= ntoks));
     if (!source) return nullptr;
+    if (!TakeExpTextBudget(row - brace_row + col + PyUnicode_GET_LENGTH(source.get()))) {
+      return found.release();
+    }
     // The text opens with an empty row for each row between the brace and the first
     // token, so that its rows are the rows of the positions.
     Ref pieces(PyList_New(0));
@@ -2440,6 +2508,8 @@ inline bool EndsWithCarriageReturn(PyObject* tok) {
 PyObject* Builder_CreateExpLogicalFromText(_CStmtLineBuilder* self, PyObject* text,
                                            PyObject* ltype, int64_t first_lineno,
                                            int64_t first_col) {
+  const Py_ssize_t text_len = PyUnicode_Check(text) ? PyUnicode_GET_LENGTH(text) : 0;
+  if (!TakeExpTextBudget(first_col + text_len)) return Py_NewRef(Py_None);
   Ref prefix(Builder_GetSpacePrefix(self, first_lineno - self->fFirstLine, first_col));
   if (!prefix) return nullptr;
   Ref line_text(PyUnicode_Concat(prefix.get(), text));
@@ -2612,6 +2682,7 @@ PyObject* Builder_CreateStringifiedTypeHintExpLogical(_CStmtLineBuilder* self,
 // subscripts are tracked; their string values, and Annotated's metadata (every
 // argument after the first), are no hints.
 PyObject* Builder_FindAllExpLogicals(_CStmtLineBuilder* self) {
+  ExpTextBudgetScope budget(self->fLineText);
   constexpr Py_ssize_t kUnset = PY_SSIZE_T_MIN;
   Py_ssize_t sqb = 0, curly = 0, paren = 0, literal = kUnset, annotated = kUnset;
   bool metadata = false;

@@ -4,6 +4,8 @@
 // and the expression operations object.
 #include "pysource/symrec/internal.h"
 
+#include <vector>
+
 namespace symrec {
 // ---------------------------------------------------------------------------
 // Search outside brackets and string literals.
@@ -408,8 +410,9 @@ int IsDictLiteral(PyObject* s) {
   return colon == -2 ? -2 : colon >= 0;
 }
 
-PyObject* DropParens(PyObject* s) {
-  if (!CheckTextArg(s)) return nullptr;
+// The outer parentheses dropped one pair at a time, each pair by the non-nested
+// search of its own text.
+static PyObject* DropParensByLevel(PyObject* s) {
   Ref text = Ref::borrow(s);
   for (;;) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
@@ -424,6 +427,83 @@ PyObject* DropParens(PyObject* s) {
     text = inner ? Ref(PyObject_CallMethodNoArgs(inner.get(), gNames.strip)) : Ref();
     if (!text) return nullptr;
   }
+}
+
+// The same for an ASCII str in one scan: each pair's own search would cover its whole
+// text again, which takes time quadratic in the depth.  The search of a pair's text is
+// the search of the outermost text from the same place, one level deeper: it meets the
+// same string literals (each closes before the pair's ")" that was found outside them),
+// so a table of the outermost scan answers every level.
+static PyObject* DropParensAscii(PyObject* s) {
+  const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s));
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (n == 0 || p[0] != '(') return Py_NewRef(s);
+  // The depth before each offset the scan reads (none inside string literals), from the
+  // scan of the outermost pair's search; the pair at 0 opens depth 0.
+  constexpr Py_ssize_t kSkipped = PY_SSIZE_T_MIN;
+  std::vector<Py_ssize_t> depth(static_cast<size_t>(n), kSkipped);
+  depth[0] = -1;
+  quickget::tNonNestedStruct state;
+  if (quickget::InitNonNestedStruct(&state, p, ")", 1, 1, n) < 0) return nullptr;
+  Py_ssize_t nesting = 0;
+  for (Py_ssize_t pos = 1; pos < n;) {
+    const Py_ssize_t i = pos;
+    const char c = p[i];
+    depth[static_cast<size_t>(i)] = nesting;
+    pos = i + 1;
+    if (c == '"' || c == '\'') {
+      const Py_ssize_t string_end = quickget::gShared._FindStringEndNonNested(&state, i);
+      if (string_end == -2) return nullptr;
+      if (string_end > pos) pos = string_end;
+    } else {
+      nesting += quickget::BracketDelta(c);
+    }
+  }
+  // For each "(" read, the first ")" and "," read after it one level deeper, found by
+  // a walk from the end that keeps the nearest of each per depth (depths lie within
+  // [-n, n]).
+  std::vector<Py_ssize_t> close_of(static_cast<size_t>(n), -1), comma_of(static_cast<size_t>(n), -1);
+  std::vector<Py_ssize_t> next_close(static_cast<size_t>(2 * n + 2), -1);
+  std::vector<Py_ssize_t> next_comma(static_cast<size_t>(2 * n + 2), -1);
+  for (Py_ssize_t i = n - 1; i >= 0; --i) {
+    const Py_ssize_t d = depth[static_cast<size_t>(i)];
+    if (d == kSkipped) continue;
+    const auto at = static_cast<size_t>(d + n);
+    if (p[i] == ')') {
+      next_close[at] = i;
+    } else if (p[i] == ',') {
+      next_comma[at] = i;
+    } else if (p[i] == '(') {
+      close_of[static_cast<size_t>(i)] = next_close[at + 1];
+      comma_of[static_cast<size_t>(i)] = next_comma[at + 1];
+    }
+  }
+  Py_ssize_t a = 0, b = n;
+  while (a < b && p[a] == '(') {
+    if (depth[static_cast<size_t>(a)] == kSkipped) {
+      Ref rest(PyUnicode_Substring(s, a, b));
+      return rest ? DropParensByLevel(rest.get()) : nullptr;
+    }
+    if (close_of[static_cast<size_t>(a)] != b - 1) break;
+    // A tuple: "()" with only blanks inside, or a comma at the pair's own level.
+    Py_ssize_t k = a + 1;
+    while (k < b - 1 && (p[k] == ' ' || p[k] == '\t')) ++k;
+    if (k == b - 1) break;
+    const Py_ssize_t comma = comma_of[static_cast<size_t>(a)];
+    if (comma != -1 && comma < b) break;
+    a = a + 1;
+    b = b - 1;
+    while (a < b && Py_UNICODE_ISSPACE(static_cast<unsigned char>(p[a]))) ++a;
+    while (b > a && Py_UNICODE_ISSPACE(static_cast<unsigned char>(p[b - 1]))) --b;
+  }
+  if (a == 0 && b == n) return Py_NewRef(s);
+  return PyUnicode_Substring(s, a, b);
+}
+
+PyObject* DropParens(PyObject* s) {
+  if (!CheckTextArg(s)) return nullptr;
+  if (PyUnicode_CheckExact(s) && PyUnicode_IS_ASCII(s)) return DropParensAscii(s);
+  return DropParensByLevel(s);
 }
 
 int IsFloat(PyObject* o) {

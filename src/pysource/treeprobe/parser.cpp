@@ -1213,7 +1213,32 @@ PyObject* Mc_NodeForClassPattern(MCP* self, Py_ssize_t s, Py_ssize_t e) {
   return McNode(&gClassPatternNodeType, children.get());
 }
 
+// A pattern takes one call per level of nesting, each scanning its own range: a bound on
+// the levels bounds both the stack and the scans (to the bound times the line's length).
+// Each level adds a level of nodes, and the walk of a case line stops at 40 levels with
+// its depth record, so the part of a pattern past the bound is never walked: it stands
+// as a pattern node of its first token, which keeps the tree, and the line's record,
+// as they were.  The deepest pattern of the standard library nests 5 levels.
+constexpr int kMaxPatternDepth = 200;
+thread_local int tPatternDepth = 0;
+
+static PyObject* Mc_NodeForPatternAtDepth(MCP* self, Py_ssize_t s, Py_ssize_t e,
+                                          int as_clause_ok);
+
 static PyObject* Mc_NodeForPattern(MCP* self, Py_ssize_t s, Py_ssize_t e, int as_clause_ok) {
+  if (tPatternDepth >= kMaxPatternDepth) {
+    Ref children(PyList_New(0));
+    if (!children || !Append(children.get(), Mc_TokNode(self, s))) return nullptr;
+    return McNode(&gPatternNodeType, children.get());
+  }
+  ++tPatternDepth;
+  PyObject* node = Mc_NodeForPatternAtDepth(self, s, e, as_clause_ok);
+  --tPatternDepth;
+  return node;
+}
+
+static PyObject* Mc_NodeForPatternAtDepth(MCP* self, Py_ssize_t s, Py_ssize_t e,
+                                          int as_clause_ok) {
   PyObject* tok = McTok(self, s);
   if (!tok) return nullptr;
   const int ttype = TokenType(tok);

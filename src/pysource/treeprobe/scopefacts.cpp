@@ -522,6 +522,12 @@ static PyObject* NodeWalker_VisitCompForNode(CNodeWalker* self, PyObject* node) 
   return NoneResult();
 }
 
+// Each step of a chain of trailers, or of a dotted name, records the chain up to it,
+// whose text grows with the step: past this many steps only the whole chain is recorded,
+// which keeps the facts of a line linear in its length.  The longest chain of the
+// standard library has 10 steps.
+constexpr Py_ssize_t kMaxRecordedSteps = 100;
+
 static PyObject* NodeWalker_VisitNameLiteral(CNodeWalker* self, PyObject* node, PyObject* atom_node,
                                       PyObject* all_trailers, Py_ssize_t trailer_i) {
   if (BindWalkerSymbols() < 0) return nullptr;
@@ -571,7 +577,9 @@ static PyObject* NodeWalker_VisitDottedName(CNodeWalker* self, PyObject* node) {
     return nullptr;
   }
   Ref text = Ref::borrow(S.empty);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
+  const Py_ssize_t n = PyList_GET_SIZE(children.get());
+  const Py_ssize_t recorded = n < 2 * kMaxRecordedSteps ? n : 2 * kMaxRecordedSteps;
+  for (Py_ssize_t i = 0; i < recorded; ++i) {
     PyObject* part = TextOf(PyList_GET_ITEM(children.get(), i));
     if (!part) return nullptr;
     text.reset(PyNumber_Add(text.get(), part));
@@ -581,7 +589,18 @@ static PyObject* NodeWalker_VisitDottedName(CNodeWalker* self, PyObject* node) {
       if (!r) return nullptr;
     }
   }
-  return NoneResult();
+  if (recorded == n) return NoneResult();
+  // Past the recorded steps only the whole name is, joined at once.
+  Ref parts(PyList_New(0));
+  if (!parts || PyList_Append(parts.get(), text.get()) < 0) return nullptr;
+  for (Py_ssize_t i = recorded; i < PyList_GET_SIZE(children.get()); ++i) {
+    PyObject* part = TextOf(PyList_GET_ITEM(children.get(), i));
+    if (!part || PyList_Append(parts.get(), part) < 0) return nullptr;
+  }
+  Ref whole(PyUnicode_Join(S.empty, parts.get()));
+  if (!whole) return nullptr;
+  if ((PyList_GET_SIZE(children.get()) - 1) % 2 != 0) return NoneResult();
+  return Ops(self)->_ProcessLoadName(self, whole.get());
 }
 
 static PyObject* NodeWalker_ProcessLoadName(CNodeWalker* self, PyObject* name) {
@@ -1830,13 +1849,22 @@ static PyObject* NodeWalker_VisitAtomPlusTrailers(CNodeWalker* self, PyObject* a
     Ref tok(VT<CTrailer_vtab>(t)->GetInitialToken(t));
     Ref nested(tok ? ChildOf(t, 1) : nullptr);
     if (!nested) return nullptr;
+    const bool recorded = i < kMaxRecordedSteps || i + 1 == PyList_GET_SIZE(all_trailers);
     PyObject* r;
     if (Matches(tok.get(), S.lpar) && _GetChildCount(t) == 3) {
-      Ref before(PyList_GetSlice(all_trailers, 0, i));
-      if (!before) return nullptr;
-      r = self->vtab->_VisitCall(self, atom_node, before.get(), nested.get());
+      if (recorded) {
+        Ref before(PyList_GetSlice(all_trailers, 0, i));
+        if (!before) return nullptr;
+        r = self->vtab->_VisitCall(self, atom_node, before.get(), nested.get());
+      } else {
+        // The arguments are still visited, without the record of the call.
+        Ref args(GetUsedArgInfoList(nested.get()));
+        if (!args) return nullptr;
+        r = self->vtab->_ProcessFunctionCall(self, Py_None, Py_None, args.get());
+      }
     } else if (Matches(tok.get(), S.dot) && IsA(nested.get(), gNameLiteralType)) {
-      r = self->vtab->_VisitNameLiteral(self, nested.get(), atom_node, all_trailers, i);
+      r = recorded ? self->vtab->_VisitNameLiteral(self, nested.get(), atom_node, all_trailers, i)
+                   : NoneResult();
     } else if (Matches(tok.get(), S.lsqb) || Matches(tok.get(), S.lbrace)) {
       r = self->vtab->_VisitLoadContextNode(self, nested.get());
     } else {
@@ -2267,6 +2295,16 @@ static PyObject* AtomEquiv(CNodeWalker* self, PyObject* node, PyObject* extra) {
       }
       if (_GetChildCount(atom) != 3) return NoneResult();
       Ref inner(ChildOf(atom, 1));
+      // Paren atoms nested in one that holds no tuple hold none either, and the walker's
+      // own form only passes them on to their contents: stepping through them here saves
+      // asking the tuple question again at each level (time quadratic in the nesting).
+      while (inner && self->vtab->_TypeEquivForNode == NodeWalker_TypeEquivForNode &&
+             IsA(inner.get(), gAtomType) && _GetChildCount(AsNode(inner.get())) == 3) {
+        const Bracket b = InitialBracketOf(AsNode(inner.get()));
+        if (b == Bracket::kError) return nullptr;
+        if (b != Bracket::kParen) break;
+        inner = Ref(ChildOf(AsNode(inner.get()), 1));
+      }
       return inner ? self->vtab->_TypeEquivForNode(self, inner.get(), extra) : nullptr;
     }
     default:
