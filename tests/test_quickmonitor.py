@@ -695,3 +695,78 @@ print(json.dumps([memory, refs]))
     memory, refs = got
     assert memory < 30000
     assert refs < 100
+
+
+# The debugger's callbacks that raise or answer wrongly: the caller sees the exception.
+CALLBACK_FAILURES = [
+    ("qm.CPerThread.SetDebugPolicyCallback(boom); pt.fDebugPolicy = -1; pt.GetDebugPolicy()",
+     "ZeroDivisionError"),
+    ("qm.CPerThread.SetDebugPolicyCallback(lambda t: 'x'); pt.fDebugPolicy = -1; "
+     "pt.GetDebugPolicy()", "TypeError"),
+    ("qm.CPerThread.SetGetThreadNameCallback(boom); pt.FindThreadName()", "ZeroDivisionError"),
+    ("qm.CPerFile.SetNewPerFileCreatedCallback(boom); qm.CPerFile.GetPerFile('/new')",
+     "ZeroDivisionError"),
+    ("qm.set_checksum_callback(lambda p: 3); qm.CPerCodeObject(code_in('/c.py'), None)",
+     "TypeError"),
+    ("qm.set_checksum_callback(boom); qm.CPerFile('/d.py').fChecksum", "ok"),
+]
+
+
+@pytest.mark.parametrize("interp", MONITORING)
+def test_raising_callbacks(interp):
+    got = run(interp, ATTEMPT + """
+def boom(*args):
+    1 / 0
+def code_in(name):
+    return compile("pass", "x", "exec").replace(co_filename=name)
+pt = qm.CPerThread.GetPerThread()
+out = []
+for statement in %r:
+    try:
+        exec(statement)
+        out.append("ok")
+    except Exception as e:
+        out.append(type(e).__name__)
+    qm.reset()
+    pt = qm.CPerThread.GetPerThread()
+print(json.dumps(out))
+""" % [s for s, _ in CALLBACK_FAILURES])
+    assert got == [expected for _, expected in CALLBACK_FAILURES]
+
+
+@pytest.mark.parametrize("interp", MONITORING)
+def test_removal_runs_once_by_either_path(interp):
+    got = run(interp, """
+code = compile("pass", "/x/once.py", "exec")
+r = qm.CPerCodeObject.GetPerCodeObject(code)
+per_file = qm.CPerFile.GetPerFile("/x/once.py")
+r._cb_code_object_dealloc("ignored", key=1)
+after_call = [len(qm.CPerCodeObject._fPerCodeObjectDict), len(per_file.fKnownPerCodeObjects)]
+# The slot still holds the record; the free function finds nothing left to remove.
+still = qm.CPerCodeObject.GetPerCodeObject(code, False) is r
+del code
+gc.collect()
+print(json.dumps([after_call, still, len(qm.CPerCodeObject._fPerCodeObjectDict),
+                  len(per_file.fKnownPerCodeObjects)]))
+""")
+    assert got == [[0, 0], True, 0, 0]
+
+
+@pytest.mark.parametrize("interp", MONITORING)
+@pytest.mark.parametrize("module_file, expected", [
+    (5, "<frozen m>"), (None, "<frozen m>"), ("/y/m.pyc", "/y/m.py"), ("/y/m.py", "/y/m.py"),
+])
+def test_frozen_code_takes_only_a_str_file(interp, module_file, expected):
+    got = run(interp, """
+code = compile("x = 1", "<frozen m>", "exec")
+got = []
+def tracer(f, event, arg):
+    if f.f_code is code and not got:
+        got.append(f)
+sys.setprofile(tracer)
+exec(code, {"__file__": %r, "__name__": "m"})
+sys.setprofile(None)
+r = qm.CPerCodeObject(code, got[0])
+print(json.dumps([r.fPathnameToReport, r.fCanonicalPathname]))
+""" % (module_file,))
+    assert got == [expected, expected]

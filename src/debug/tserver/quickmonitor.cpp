@@ -216,7 +216,8 @@ struct CPerFileBody {
 
 #define QM_MEMBER(body, attr, field, type, flags) \
   {attr, type, static_cast<XPy_ssize_t>(offsetof(body, field)), flags, nullptr}
-#define QM_OBJECT_RO(body, attr, field) QM_MEMBER(body, attr, field, kMemberObjectEx, kMemberReadOnly)
+#define QM_OBJECT_RO(body, attr, field) \
+  QM_MEMBER(body, attr, field, kMemberObjectEx, kMemberReadOnly)
 #define QM_OBJECT_RW(body, attr, field) QM_MEMBER(body, attr, field, kMemberObjectEx, 0)
 constexpr XPyMemberDef kMemberEnd = {nullptr, 0, 0, 0, nullptr};
 
@@ -340,7 +341,8 @@ tModuleState* StateOfDefiningClass(XPyObject* cls) {
 tModuleState* StateOrRaise(XPyObject* obj) {
   tModuleState* m = StateOfInstance(obj);
   if (m == nullptr)
-    api.PyErr_SetString(api.PyExc_TypeError, "the object's class belongs to no quickmonitor module");
+    api.PyErr_SetString(api.PyExc_TypeError,
+                        "the object's class belongs to no quickmonitor module");
   return m;
 }
 
@@ -647,7 +649,8 @@ XPyObject* CPerFile_UpdateChecksum(XPyObject* self, XPyObject* defining, XPyObje
   return NewNone();
 }
 
-#define QM_METHOD(name, fn, flags) {name, reinterpret_cast<void*>(fn), kMethodFlags | (flags), nullptr}
+#define QM_METHOD(name, fn, flags) \
+  {name, reinterpret_cast<void*>(fn), kMethodFlags | (flags), nullptr}
 constexpr XPyMethodDef kMethodEnd = {nullptr, nullptr, 0, nullptr};
 
 XPyMethodDef gPerFileMethods[] = {
@@ -1244,8 +1247,9 @@ XPyObject* CPerThread_GetPerThread_direct(tModuleState* m, XPyObject* thread_id,
     if (cached) return obj.release();
   }
   if (!failed && !obj) {
-    XRef key(thread_id != api.Py_None ? NewRef(thread_id)
-                                      : api.PyLong_FromLongLong(static_cast<long long>(CurrentIdent())));
+    XRef key(thread_id != api.Py_None
+                 ? NewRef(thread_id)
+                 : api.PyLong_FromLongLong(static_cast<long long>(CurrentIdent())));
     XRef dict(key ? GetClassDict(m->CPerThread, "_fPerThreadDict") : nullptr);
     slow_failed = !dict;
     if (dict) obj.reset(GetItemOrMissing(dict.get(), key.get(), &slow_failed));
@@ -1316,7 +1320,8 @@ int CPerThread_GetDebugPolicy_direct(tModuleState* m, XPyObject* obj) {
       body->fDebugPolicy = static_cast<int>(policy);
       if (log != nullptr)
         do_dp(log,
-              "CPerThread_GetDebugPolicy_direct(): policy returned is %i (per_thread.fThreadId=%s)\n",
+              "CPerThread_GetDebugPolicy_direct(): policy returned is %i "
+              "(per_thread.fThreadId=%s)\n",
               body->fDebugPolicy, get_dprintf_repr_str2(m->dp, body->fThreadId));
       return body->fDebugPolicy;
     }
