@@ -770,3 +770,46 @@ r = qm.CPerCodeObject(code, got[0])
 print(json.dumps([r.fPathnameToReport, r.fCanonicalPathname]))
 """ % (module_file,))
     assert got == [expected, expected]
+
+
+@pytest.mark.parametrize("interp", MONITORING)
+def test_a_failed_binding_fails_the_import(interp):
+    got = interp.run(PRELUDE + """
+import ctypes
+lib = ctypes.CDLL(os.path.join(sys.path[0], "quickmonitor.so"))
+lib.XPy_DbgSetFailOnImport(1)
+try:
+    import quickmonitor
+    first = "imported"
+except ImportError:
+    first = "ImportError"
+lib.XPy_DbgSetFailOnImport(0)
+import quickmonitor
+print(json.dumps([first, quickmonitor.kLogCore]))
+""")
+    assert got == ["ImportError", 4]
+
+
+@pytest.mark.parametrize("interp", MONITORING)
+def test_a_thread_cache_from_before_a_reset_is_not_used(interp):
+    got = run(interp, """
+step, done = threading.Event(), threading.Event()
+seen = []
+def worker():
+    seen.append(qm.CPerThread.GetPerThread())
+    seen.append(qm.CPerThread.GetPerThread())
+    done.set()
+    step.wait()
+    seen.append(qm.CPerThread.GetPerThread())
+t = threading.Thread(target=worker)
+t.start()
+done.wait()
+qm.reset()
+step.set()
+t.join()
+gc.collect()
+print(json.dumps([seen[0] is seen[1], seen[2] is not seen[0],
+                  len(qm.CPerThread._fPerThreadDict), hasattr(seen[2], "fThreadId")]))
+""")
+    # The thread's new record was registered, and left with its thread.
+    assert got == [True, True, 0, False]

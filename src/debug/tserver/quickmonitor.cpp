@@ -1019,8 +1019,8 @@ bool IsCurrentThreadRecord(tModuleState* m, XPyObject* per_thread) {
 
 int CPerThread_Clear_direct(tModuleState* m, XPyObject* obj);
 
-// Removes a per-thread object from the registry and clears it; another object
-// registered under the same id since stays.
+// At a thread's end: the object registered under the thread's id leaves the registry
+// and is cleared.
 int CPerThread_DiscardPerThread_direct(tModuleState* m, XPyObject* obj) {
   CPerThreadBody* body = ThreadBody(m, obj);
   XRef thread_id(body->fThreadId != nullptr ? NewRef(body->fThreadId) : nullptr);
@@ -1029,9 +1029,11 @@ int CPerThread_DiscardPerThread_direct(tModuleState* m, XPyObject* obj) {
     XRef dict(GetClassDict(m->CPerThread, "_fPerThreadDict"));
     failed = !dict;
     XRef found(dict ? GetItemOrMissing(dict.get(), thread_id.get(), &failed) : nullptr);
-    if (found.get() == obj) failed = api.PyObject_DelItem(dict.get(), thread_id.get()) != 0;
+    if (found) {
+      failed = api.PyObject_DelItem(dict.get(), thread_id.get()) != 0 ||
+               CPerThread_Clear_direct(m, found.get()) != 0;
+    }
   }
-  if (!failed) failed = CPerThread_Clear_direct(m, obj) != 0;
   if (failed) {
     LogFailure(m, "Exception in CPerThread_DiscardPerThread_direct()\n");
     return -1;
