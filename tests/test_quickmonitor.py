@@ -288,34 +288,34 @@ print(json.dumps(out))
 
 
 @pytest.mark.parametrize("interp", MONITORING)
-def test_frozen_modules_report_their_file(interp):
+@pytest.mark.parametrize("module, function", [
+    ("importlib._bootstrap_external", "_path_join"), ("posixpath", "join")])
+def test_frozen_modules_report_their_file(interp, module, function):
     got = run(interp, """
-import importlib._bootstrap_external as ext, types
-code = ext._path_join.__code__
-frame = types.SimpleNamespace()
+import importlib
+mod = importlib.import_module(%r)
+fn = getattr(mod, %r)
+code = fn.__code__
 # A frame of the module's own code: its globals carry the module's __file__.
-def frame_of(fn):
-    import sys
-    got = []
-    def tracer(f, event, arg):
-        if f.f_code is fn.__code__ and not got:
-            got.append(f)
-    sys.setprofile(tracer)
-    try:
-        fn("a", "b")
-    finally:
-        sys.setprofile(None)
-    return got[0]
-f = frame_of(ext._path_join)
-r = qm.CPerCodeObject.GetPerCodeObject(code, True, f)
-print(json.dumps([code.co_filename, getattr(ext, "__file__", None), r.fPathnameToReport,
-                  r.fCanonicalPathname]))
-""")
-    filename, module_file, report, canonical = got
+got = []
+def profiler(f, event, arg):
+    if f.f_code is code and not got:
+        got.append(f)
+sys.setprofile(profiler)
+try:
+    fn("a", "b")
+finally:
+    sys.setprofile(None)
+r = qm.CPerCodeObject.GetPerCodeObject(code, True, got[0])
+print(json.dumps([code.co_filename, mod.__file__, r.fPathnameToReport, r.fCanonicalPathname,
+                  qm.GetPathnameKind(code.co_filename)]))
+""" % (module, function))
+    filename, module_file, report, canonical, kind = got
     if filename.startswith("<frozen"):
-        expected = module_file[:-1] if module_file.lower().endswith(".pyc") else module_file
-        assert report == canonical == expected
-    else:  # a build without frozen modules reports the file itself
+        assert kind == 3
+        assert report == canonical == module_file
+    else:  # a build that does not freeze the module reports the file itself
+        assert kind == 0
         assert report == canonical == filename
 
 
@@ -668,6 +668,15 @@ def work():
     qm.CPerCodeObject.GetPerCodeObject(work.__code__)
 t = threading.Thread(target=work)
 t.start(); t.join()
+# A thread still running at exit, with its record cached.
+started, never = threading.Event(), threading.Event()
+def linger():
+    keep.append(qm.CPerThread.GetPerThread())
+    qm.CPerThread.GetPerThread()
+    started.set()
+    never.wait()
+threading.Thread(target=linger, daemon=True).start()
+started.wait()
 sys.modules["keep"] = keep
 print(json.dumps(0))
 """, check=False)
