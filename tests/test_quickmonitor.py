@@ -822,3 +822,69 @@ print(json.dumps([seen[0] is seen[1], seen[2] is not seen[0],
 """)
     # The thread's new record was registered, and left with its thread.
     assert got == [True, True, 0, False]
+
+
+CONSTRUCTOR_AND_MEMBER_CASES = [
+    ("qm.CInitialCallback('x', print, 1)", "TypeError"),
+    ("qm.CInitialCallback(1, print)", "TypeError"),
+    ("qm.CInitialCallback(1, print, 1, 2)", "TypeError"),
+    ("qm.CPerThread()", "TypeError"),
+    ("qm.CPerCodeObject(f.__code__)", "TypeError"),
+    ("qm.CPerFile()", "TypeError"),
+    ("cb._mod = 1", "AttributeError"),
+    ("cb._fCanReturnDisable = 0", "AttributeError"),
+    ("cb.fAnySuspendThread = 'x'", "TypeError"),
+    ("cb.fSteppingEventsNeededEveryThread = 3", "ok"),
+    ("pt.fThreadId = 1", "AttributeError"),
+    ("pt.fThreadName = 'n'", "AttributeError"),
+    ("pt.fSteppingEventsNeeded = True", "ok"),
+    ("pt.fDebugPolicy = 'x'", "TypeError"),
+    ("del pt.fStopFrame; pt.fStopFrame", "AttributeError"),
+    ("rec.fIsInternal = True", "AttributeError"),
+    ("rec.fSteppingEventsNeededCount = 2 ** 40", "ok"),
+    ("rec.fReturnEventsNeededCount = 'x'", "TypeError"),
+    ("rec.fEnabledBpLinenos = {3}", "ok"),
+    ("pf.fChecksum = 'c'", "AttributeError"),
+]
+
+
+@pytest.mark.parametrize("interp", MONITORING)
+def test_constructor_arguments_and_member_access(interp):
+    got = run(interp, """
+def f(): pass
+cb = qm.CInitialCallback(1, print, 1)
+pt = qm.CPerThread.GetPerThread()
+rec = qm.CPerCodeObject.GetPerCodeObject(f.__code__)
+pf = qm.CPerFile.GetPerFile("/m.py")
+out = []
+for statement in %r:
+    try:
+        exec(statement)
+        out.append("ok")
+    except Exception as e:
+        out.append(type(e).__name__)
+print(json.dumps(out))
+""" % [s for s, _ in CONSTRUCTOR_AND_MEMBER_CASES])
+    assert got == [expected for _, expected in CONSTRUCTOR_AND_MEMBER_CASES]
+
+
+@pytest.mark.parametrize("interp", MONITORING)
+def test_internal_pathname_dictionary_of_any_kind(interp, tmp_path):
+    mod = tmp_path / "inner.py"
+    mod.write_text("import sys\ndef frame():\n    return sys._getframe()\n")
+    got = run(interp, """
+sys.path.insert(0, %r)
+canonical = qm.get_canonical_pathname(%r)
+qm.SetInternalPathnameDict([canonical])
+import inner
+first = qm.IsInternalFrame(inner.frame())
+d = {canonical: None}
+qm.SetInternalPathnameDict(d)
+# The record made above keeps the answer it got then.
+kept = qm.IsInternalFrame(inner.frame())
+code = compile("pass", canonical, "exec")
+fresh = qm.CPerCodeObject(code, None).fIsInternal
+qm.reset()
+print(json.dumps([first, kept, fresh, d]))
+""" % (str(tmp_path), str(mod)))
+    assert got == [False, False, True, {}]
