@@ -888,3 +888,42 @@ qm.reset()
 print(json.dumps([first, kept, fresh, d]))
 """ % (str(tmp_path), str(mod)))
     assert got == [False, False, True, {}]
+
+
+@pytest.mark.parametrize("interp", MONITORING)
+def test_the_current_threads_record_comes_from_its_cache(interp):
+    got = run(interp, """
+import ctypes
+get_dict = ctypes.pythonapi.PyThreadState_GetDict
+get_dict.restype = ctypes.c_void_p  # a borrowed reference
+def capsules():
+    values = ctypes.cast(get_dict(), ctypes.py_object).value.values()
+    return sum(type(v).__name__ == "PyCapsule" for v in values)
+class CountingDict(dict):
+    lookups = 0
+    def __getitem__(self, key):
+        CountingDict.lookups += 1
+        return dict.__getitem__(self, key)
+qm.CPerThread._fPerThreadDict = CountingDict()
+out = {}
+def lookups(fn):
+    before = CountingDict.lookups
+    fn()
+    return CountingDict.lookups - before
+out["main"] = [capsules(), lookups(qm.CPerThread.GetPerThread), capsules(),
+               lookups(qm.CPerThread.GetPerThread), lookups(qm.CPerThread.GetPerThread)]
+go, ready = threading.Event(), threading.Event()
+def worker():
+    ready.set()
+    go.wait()
+    out["worker"] = [capsules(), lookups(qm.CPerThread.GetPerThread), capsules(),
+                     lookups(qm.CPerThread.GetPerThread)]
+t = threading.Thread(target=worker)
+t.start()
+ready.wait()
+out["made for it"] = lookups(lambda: qm.CPerThread.GetPerThread(t.ident))
+go.set()
+t.join()
+print(json.dumps(out))
+""")
+    assert got == {"main": [0, 1, 1, 0, 0], "made for it": 1, "worker": [0, 1, 1, 0]}
