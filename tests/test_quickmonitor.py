@@ -927,3 +927,69 @@ t.join()
 print(json.dumps(out))
 """)
     assert got == {"main": [0, 1, 1, 0, 0], "made for it": 1, "worker": [0, 1, 1, 0]}
+
+
+# After the module's clear function ran, everything finds the state gone: calls fail with
+# a clear error, and the deaths of records, code objects and threads only release.
+AFTER_CLEAR = [
+    ("qm.CPerThread.GetPerThread()", "RuntimeError"),
+    ("qm.CPerCodeObject.GetPerCodeObject(f.__code__)", "RuntimeError"),
+    ("qm.CPerFile.GetPerFile('/a')", "RuntimeError"),
+    ("qm.reset()", "RuntimeError"),
+    ("qm.get_canonical_pathname('/a')", "RuntimeError"),
+    ("qm.CPerThread(5)", "RuntimeError"),
+    ("qm.CPerFile('/b')", "RuntimeError"),
+    ("qm.CInitialCallback(1, print, 1)", "RuntimeError"),
+    ("qm.GetPathnameKind('<x>')", "ok"),
+    ("qm.IsInternalFrame(sys._getframe())", "RuntimeError"),
+    ("pt.GetDebugPolicy()", "RuntimeError"),
+    ("pf.UpdateChecksum()", "RuntimeError"),
+    ("qm.dprintf(4, 'x')", "ok"),
+    ("qm.get_dprintf_mask()", "ok"),
+]
+
+
+@pytest.mark.parametrize("interp", MONITORING)
+def test_after_the_module_is_cleared(interp):
+    proc = run(interp, """
+import ctypes
+def clear_module(mod):
+    get_def = ctypes.pythonapi.PyModule_GetDef
+    get_def.restype = ctypes.c_void_p
+    get_def.argtypes = [ctypes.py_object]
+    base = get_def(mod)
+    word = ctypes.sizeof(ctypes.c_void_p)
+    at = object().__sizeof__() + 3 * word   # after the definition's base record
+    assert ctypes.string_at(ctypes.c_void_p.from_address(base + at).value) == b"quickmonitor"
+    # m_name, m_doc, m_size, m_methods, m_slots, m_traverse, then m_clear
+    clear = ctypes.c_void_p.from_address(base + at + 6 * word).value
+    return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(clear)(mod)
+def f(): pass
+code = compile("def g(): pass", "/tmp/cleared.py", "exec")
+rec = qm.CPerCodeObject.GetPerCodeObject(code)
+pt = qm.CPerThread.GetPerThread()
+pf = qm.CPerFile.GetPerFile("/tmp/x.py")
+stop, ready = threading.Event(), threading.Event()
+def work():
+    qm.CPerThread.GetPerThread()
+    ready.set()
+    stop.wait()
+t = threading.Thread(target=work)
+t.start()
+ready.wait()
+cleared = clear_module(qm)
+out = []
+for statement in %r:
+    try:
+        exec(statement)
+        out.append("ok")
+    except Exception as e:
+        out.append(type(e).__name__)
+stop.set()
+t.join()
+del code, rec, pt, pf
+gc.collect()
+print(json.dumps([cleared, out]))
+""" % [s for s, _ in AFTER_CLEAR], check=False)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.splitlines()[-1]) == [0, [e for _, e in AFTER_CLEAR]]

@@ -1098,10 +1098,13 @@ void CPerThread_DetachPyTssData_direct(tModuleState* m, CPerThreadBody* body) {
   if (record == nullptr) return;
   body->_fPyTssData = nullptr;
   *record = _tPyTssData{};
-  // A record of another thread stays, zeroed, in that thread's slot until its next look-up.
-  if (m == nullptr || m->_gPyTssKey == nullptr ||
-      api.PyThread_tss_get(m->_gPyTssKey) != record)
+  // Once the key is gone no slot can be read, so the record is nobody's; otherwise a
+  // record of another thread stays, zeroed, in that thread's slot until its next look-up.
+  if (m == nullptr || m->_gPyTssKey == nullptr) {
+    std::free(record);
     return;
+  }
+  if (api.PyThread_tss_get(m->_gPyTssKey) != record) return;
   if (api.PyThread_tss_set(m->_gPyTssKey, nullptr) != 0) {
     LogFailureIn(m, "Failure in %s()\n", "CPerThread_DetachPyTssData_direct");
     return;
@@ -1282,7 +1285,10 @@ XPyObject* CPerThread_GetPerThread_direct(tModuleState* m, XPyObject* thread_id,
 
 int CPerThread_GetDebugPolicy_direct(tModuleState* m, XPyObject* obj) {
   bool failed = !XPy_IsInstanceOf(obj, m->CPerThread);
-  if (failed) api._PyErr_BadInternalCall(__FILE__, __LINE__);
+  if (failed && m->CPerThread == nullptr)
+    api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
+  else if (failed)
+    api._PyErr_BadInternalCall(__FILE__, __LINE__);
   CPerThreadBody* body = failed ? nullptr : ThreadBody(m, obj);
   if (!failed && body->fDebugPolicy != -1) return body->fDebugPolicy;
   XRef callback;
