@@ -993,3 +993,24 @@ print(json.dumps([cleared, out]))
 """ % [s for s, _ in AFTER_CLEAR], check=False)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout.splitlines()[-1]) == [0, [e for _, e in AFTER_CLEAR]]
+
+
+@pytest.mark.parametrize("interp", MONITORING)
+def test_help_texts(interp):
+    got = run(interp, """
+names = ["set_dprintf_file", "set_dprintf_mask", "dprintf", "lookup_canonical_pathname",
+         "register_canonical_pathname", "get_canonical_pathname", "set_checksum_callback",
+         "get_checksum_callback"]
+print(json.dumps({n: getattr(qm, n).__doc__ for n in names}))
+""")
+    assert got.pop("set_dprintf_file") == (
+        "Set the dprintf file. Args are (file_obj, fileno, win32_handle), "
+        "Invalid fileno is -1; invalid win32_handle is 0")
+    assert got.pop("set_dprintf_mask") == (
+        "Set the dprintf mask -- use bitwise or'd (|'d) kLog* constants")
+    assert got.pop("dprintf") == (
+        "dprintf(domain: int, s: str | callable) -- writes s to dprintf log if enabled for "
+        "given domain. The s arg mayy be a callback to be called if domain is enabled; "
+        "callable will be called w/o args and needs to return a str")
+    # The canonical-pathname and checksum-callback functions have an empty help text.
+    assert not any(got.values()), got
