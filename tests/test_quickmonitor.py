@@ -21,9 +21,8 @@ def run(interp, body, **kw):
     return interp.run(PRELUDE + "import quickmonitor as qm\n" + body, **kw)
 
 
-def raises(expr):
-    """A scenario helper: the result of a call, or the exception's type and text."""
-    return """
+# A scenario helper: the result of a call, or the exception's type and text.
+ATTEMPT = """
 def attempt(fn):
     try:
         return ["ok", repr(fn())]
@@ -32,28 +31,37 @@ def attempt(fn):
 """
 
 
-ATTEMPT = raises(None)
-
-
 # ---------------------------------------------------------------------------
 # Import.
+
+FUNCTIONS = ["lookup_canonical_pathname", "register_canonical_pathname", "set_dprintf_file",
+             "set_dprintf_mask", "get_dprintf_mask", "dprintf", "get_canonical_pathname",
+             "set_checksum_callback", "get_checksum_callback", "SetInternalPathnameDict",
+             "IsInternalFrame", "GetNonInternalFrame", "GetPathnameKind", "UpdateThisProcessPid",
+             "AddToThreadStateTracing", "reset"]
+
 
 @pytest.mark.parametrize("interp", MONITORING)
 def test_import_constants_classes_and_subclasses(interp):
     got = run(interp, """
 m = sys.monitoring.events
 consts = {k: getattr(qm, k) for k in dir(qm) if k.startswith("k")}
-events = [qm.kPyLineEventId == m.LINE, qm.kPyStartEventId == m.PY_START,
-          qm.kPyReturnEventId == m.PY_RETURN, qm.kPyYieldEventId == m.PY_YIELD,
-          qm.kPyResumeEventId == m.PY_RESUME]
+for name, value in [("kPyLineEventId", m.LINE), ("kPyStartEventId", m.PY_START),
+                    ("kPyReturnEventId", m.PY_RETURN), ("kPyYieldEventId", m.PY_YIELD),
+                    ("kPyResumeEventId", m.PY_RESUME)]:
+    consts[name] = consts[name] == value
 names = [c.__module__ + "." + c.__name__ for c in
          (qm.CInitialCallback, qm.CPerThread, qm.CPerCodeObject, qm.CPerFile)]
+functions = [n for n, v in vars(qm).items()
+             if callable(v) and not isinstance(v, type) and not n.startswith("_")]
 class SubFile(qm.CPerFile): pass
 class SubCode(qm.CPerCodeObject): pass
 class SubCb(qm.CInitialCallback): pass
+class SubThread(qm.CPerThread): pass
 def f(): pass
-sub = [SubFile("/no/such").fCanonicalPathname, SubCode(f.__code__, None).fPathnameToReport
-       == os.path.abspath(__file__) if False else True, SubCb(3, len, 0)._fSecondCallback is len]
+sub = [SubFile("/no/such").fCanonicalPathname, SubCode(f.__code__, None).fPathnameToReport,
+       SubCb(3, len, 0)._fSecondCallback is len, SubThread(1).fThreadId,
+       type(SubFile.GetPerFile("/s")).__name__, 1 in qm.CPerThread._fPerThreadDict]
 # A second module object in the same process keeps the members where they are.
 first = qm
 del sys.modules["quickmonitor"]
@@ -62,26 +70,23 @@ cb = again.CInitialCallback(7, print, 1)
 cb.fAnySuspendThread = 5
 again_members = [again is not first, cb._fSecondCallback is print, cb._fCanReturnDisable,
                  cb.fAnySuspendThread, cb.fSteppingEventsNeededEveryThread,
-                 again.CPerFile("/a").fChecksum]
-print(json.dumps([consts, events, names, sub, again_members, sorted(
-    n for n in ("lookup_canonical_pathname", "reset", "dprintf") if callable(getattr(qm, n)))]))
+                 again.CPerFile("/a").fChecksum, again.CPerThread(2).fDebugPolicy]
+print(json.dumps([consts, names, functions, sub, again_members]))
 """)
-    consts, events, names, sub, again_members, funcs = got
+    consts, names, functions, sub, again_members = got
     assert consts == {
-        "kPyLineEventId": consts["kPyLineEventId"], "kPyStartEventId": consts["kPyStartEventId"],
-        "kPyReturnEventId": consts["kPyReturnEventId"], "kPyYieldEventId": consts["kPyYieldEventId"],
-        "kPyResumeEventId": consts["kPyResumeEventId"],
+        "kPyLineEventId": True, "kPyStartEventId": True, "kPyReturnEventId": True,
+        "kPyYieldEventId": True, "kPyResumeEventId": True,
         "kLogOther": 1, "kLogFilenames": 2, "kLogCore": 4, "kLogBreakpoints": 8,
         "kLogExceptions": 16, "kLogIO": 32, "kLogInternalFailures": 64, "kLogThreading": 128,
         "kLogInitialMonitoringCallbacks": 256, "kLogSecondMonitoringCallbacks": 512,
         "kRegularPathname": 0, "kFrozenImportLibPathname": 3, "kPseudoPathname": 4,
         "kZirkShellPathname": 5}
-    assert all(events)
     assert names == ["quickmonitor.CInitialCallback", "quickmonitor.CPerThread",
                      "quickmonitor.CPerCodeObject", "quickmonitor.CPerFile"]
-    assert sub == ["/no/such", True, True]
-    assert again_members == [True, True, 1, 5, 0, None]
-    assert funcs == ["dprintf", "lookup_canonical_pathname", "reset"]
+    assert functions == FUNCTIONS  # in the order of the module's method table
+    assert sub == ["/no/such", "<string>", True, 1, "CPerFile", True]
+    assert again_members == [True, True, 1, 5, 0, None, -1]
 
 
 @pytest.mark.parametrize("interp", interpreters.matrix(since=(3, 6)))
