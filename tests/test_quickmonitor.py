@@ -690,25 +690,40 @@ print(json.dumps(0))
 
 @pytest.mark.parametrize("interp", MONITORING)
 def test_record_churn_does_not_grow(interp):
+    rounds = 1000
     got = run(interp, """
 import leakcheck
 qm.set_checksum_callback(lambda p: str(len(p)))
-def churn():
-    code = compile("def f(): pass", "/tmp/churn_%d.py" % (len(sys.argv)), "exec")
-    r = qm.CPerCodeObject.GetPerCodeObject(code)
+def code_records():
+    code = compile("def f(): pass", "/tmp/churn.py", "exec")
+    qm.CPerCodeObject.GetPerCodeObject(code)
+def file_records():
     qm.CPerFile.GetPerFile("/tmp/c.py").UpdateChecksum()
+def thread_records():
     t = threading.Thread(target=lambda: qm.CPerThread.GetPerThread())
-    t.start(); t.join()
+    t.start()
+    t.join()
+def records_for_other_threads():
     qm.CPerThread(99999)
     del qm.CPerThread._fPerThreadDict[99999]
+def initial_callbacks():
     qm.CInitialCallback(1, print, 0)
-memory = leakcheck.memory_growth(churn, 300)
-refs = leakcheck.reference_growth(churn, 300) if hasattr(sys, "gettotalrefcount") else 0
-print(json.dumps([memory, refs]))
-""")
-    memory, refs = got
-    assert memory < 30000
-    assert refs < 100
+out = {}
+for workload in (code_records, file_records, thread_records, records_for_other_threads,
+                 initial_callbacks):
+    memory = leakcheck.memory_growth(workload, %d)
+    refs = leakcheck.reference_growth(workload, %d) if hasattr(sys, "gettotalrefcount") else 0
+    out[workload.__name__] = [memory, refs]
+print(json.dumps(out))
+""" % (rounds, rounds))
+    # Under the sanitizer build freed blocks wait in quarantine, and the traced memory of
+    # some of these workloads grows by a few bytes a round while their reference totals
+    # stay flat: there the totals are what is compared.
+    sanitized = "asan" in os.environ.get("LD_PRELOAD", "")
+    for name, (memory, refs) in got.items():
+        # Far less than one object a round: what grows is the interpreter's own tables.
+        assert sanitized or memory < 32 * rounds, (name, memory)
+        assert refs < 100, (name, refs)
 
 
 # The debugger's callbacks that raise or answer wrongly: the caller sees the exception.
