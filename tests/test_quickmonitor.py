@@ -715,7 +715,7 @@ for workload in (code_records, file_records, thread_records, records_for_other_t
     refs = leakcheck.reference_growth(workload, %d) if hasattr(sys, "gettotalrefcount") else 0
     out[workload.__name__] = [memory, refs]
 print(json.dumps(out))
-""" % (rounds, rounds))
+""" % (rounds, rounds), timeout=600)
     # Under the sanitizer build freed blocks wait in quarantine, and the traced memory of
     # some of these workloads grows by a few bytes a round while their reference totals
     # stay flat: there the totals are what is compared.
