@@ -1,0 +1,2215 @@
+// The monitoring-callback module: module set-up, the per-thread, per-code-object and
+// per-file records, the fast-call argument parser and the module functions.
+#include "debug/tserver/quickmonitor.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include "debug/tserver/dbgcommon.h"
+
+namespace {
+
+XPy_C_API_Data& api = global_XPy_C_API_Data;
+
+#if defined(_WIN32) && defined(__x86_64__)
+#define QM_MODULE_NAME "quickmonitor_x64"
+#define QM_ENTRY(prefix) prefix##quickmonitor_x64
+#else
+#define QM_MODULE_NAME "quickmonitor"
+#define QM_ENTRY(prefix) prefix##quickmonitor
+#endif
+
+// Member and slot numbers of the interpreter's type machinery.
+enum : int {
+  kMemberInt = 1,
+  kMemberBool = 14,
+  kMemberObjectEx = 16,
+  kMemberSsize = 19,
+  kMemberReadOnly = 1,
+};
+enum : int { kSlotInit = 60, kSlotMethods = 64, kSlotMembers = 72, kSlotFinalize = 80 };
+constexpr unsigned kTypeFlags = (1u << 18) | (1u << 10);  // default, base type
+constexpr int kMethodFlags = kXPyMethFastCall | kXPyMethKeywords | kXPyMethMethod;
+
+XPyObject* NewRef(XPyObject* obj) {
+  XPy_DoIncRef(obj);
+  return obj;
+}
+XPyObject* NewNone() { return NewRef(api.Py_None); }
+XPyObject* NewBool(bool value) { return NewRef(value ? api.Py_True : api.Py_False); }
+
+// Replaces an owned field, releasing what it held after the store.
+void SetField(XPyObject** field, XPyObject* owned) {
+  XPyObject* old = *field;
+  *field = owned;
+  XPy_DoXDecRef(old);
+}
+void ClearField(XPyObject** field) { SetField(field, nullptr); }
+
+tSingleDPData* Failures(tModuleState* m) {
+  return m != nullptr && m->dp != nullptr ? m->dp->internal_failures : nullptr;
+}
+tSingleDPData* MonitoringLog(tModuleState* m) {
+  return m != nullptr && m->dp != nullptr ? m->dp->initial_monitoring_callbacks : nullptr;
+}
+// A failure line and the pending exception to the internal-failures domain.
+void LogFailure(tModuleState* m, const char* line) {
+  tSingleDPData* log = Failures(m);
+  if (log == nullptr) return;
+  do_dp(log, "%s", line);
+  do_dp_logexception(log);
+}
+void LogFailureIn(tModuleState* m, const char* format, const char* name) {
+  tSingleDPData* log = Failures(m);
+  if (log == nullptr) return;
+  do_dp(log, format, name);
+  do_dp_logexception(log);
+}
+
+bool ExceptionMatches(XPyObject* kind) {
+  XPyObject* pending = api.PyErr_Occurred();
+  return pending != nullptr && api.PyErr_GivenExceptionMatches(pending, kind);
+}
+// Clears a pending KeyError; true when that was the pending exception.
+bool ClearKeyError() {
+  if (!ExceptionMatches(api.PyExc_KeyError)) return false;
+  api.PyErr_Clear();
+  return true;
+}
+
+// The pending exception kept aside while the module's own work runs.
+class SavedError {
+ public:
+  SavedError() { api.PyErr_Fetch(&type_, &value_, &tb_); }
+  ~SavedError() {
+    api.PyErr_Clear();
+    api.PyErr_Restore(type_, value_, tb_);
+  }
+
+ private:
+  XPyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
+// The thread state's tracing counter raised around a call of the debugger's code, so
+// that the call itself produces no monitoring events.
+XPyObject* CallWithTracingRaised(XPyObject* callable, XPyObject* arg) {
+  XPyThreadState* ts = api.PyThreadState_Get();
+  add_to_thread_state_tracing(ts, 1);
+  XPyObject* result = do_one_arg_call(callable, arg);
+  add_to_thread_state_tracing(ts, -1);
+  return result;
+}
+
+bool IsStr(XPyObject* obj) { return XPy_IsInstanceOf(obj, api.PyUnicode_Type_ptr); }
+bool IsCode(XPyObject* obj) { return XPy_IsInstanceOf(obj, api.PyCode_Type_ptr); }
+
+// The UTF-8 text of a str that names a file: null with an exception for text that has
+// no UTF-8 form, or holds a NUL byte (which would cut the name short).
+const char* FileNameText(XPyObject* pathname, XPy_ssize_t* size) {
+  const char* text = api.PyUnicode_AsUTF8AndSize(pathname, size);
+  if (text == nullptr) return nullptr;
+  if (std::strlen(text) != static_cast<size_t>(*size)) {
+    api.PyErr_SetString(api.PyExc_ValueError, "embedded null character in pathname");
+    return nullptr;
+  }
+  return text;
+}
+
+bool FileOpsLive(tModuleState* m) {
+  if (m->file_ops_data != nullptr) return true;
+  api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
+  return false;
+}
+
+// Class attributes of the module's classes.
+XPyObject* GetClassAttr(XPyObject* cls, const char* name) {
+  if (cls == nullptr) {
+    api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
+    return nullptr;
+  }
+  return api.PyObject_GetAttrString(cls, name);
+}
+// The attribute, recreated on the class as a new empty dict when missing.
+XPyObject* GetClassDict(XPyObject* cls, const char* name) {
+  XPyObject* found = GetClassAttr(cls, name);
+  if (found != nullptr || !ExceptionMatches(api.PyExc_AttributeError)) return found;
+  api.PyErr_Clear();
+  XRef made(api.PyDict_New());
+  if (!made || api.PyObject_SetAttrString(cls, name, made.get()) != 0) return nullptr;
+  return made.release();
+}
+// Item of a mapping; a missing key gives null with no exception.
+XPyObject* GetItemOrMissing(XPyObject* mapping, XPyObject* key, bool* failed) {
+  XPyObject* found = api.PyObject_GetItem(mapping, key);
+  *failed = found == nullptr && !ClearKeyError();
+  return found;
+}
+int CallClearMethod(XPyObject* obj) {
+  XRef done(api.PyObject_CallMethod(obj, "clear", nullptr));
+  return done ? 0 : -1;
+}
+int ClearClassDict(XPyObject* cls, const char* name) {
+  XRef dict(GetClassDict(cls, name));
+  return dict ? CallClearMethod(dict.get()) : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Instance data blocks.
+
+struct CInitialCallbackBody {
+  XPyObject* mod;
+  tModuleState* mod_state;
+  int _fEventId;
+  XPyObject* fSecondCallback;
+  int fCanReturnDisable;
+  int fAnySuspendThread;
+  int fSteppingEventsNeededEveryThread;
+};
+
+struct _tPyTssData {
+  XPyObject* fPerThreadPtr;  // borrowed
+  XPyThreadState* fThreadStatePtr;
+};
+
+struct CPerThreadBody {
+  XPyObject* mod;
+  tModuleState* mod_state;
+  XPyObject* capsule_ptr;
+  XPyObject* fThreadId;
+  char fSteppingEventsNeeded;
+  XPyObject* fOuterMostFrame;
+  XPyObject* fStopFrame;
+  XPyObject* fDontStopLinenoRange;
+  XPyObject* fReturnFrame;
+  XPyObject* fStopAtNextLine;
+  int fDebugPolicy;
+  XPyObject* fSuspendLock;
+  int fCheckSuspendLock;
+  XPyObject* fThreadName;
+  int fExitingWithException;
+  XPyObject* fSteppingCodeObjects;
+  _tPyTssData* _fPyTssData;
+  unsigned generation;
+};
+
+struct CPerCodeObjectBody {
+  XPyObject* fCodeObjectWeakRef;
+  XPyObject* fCanonicalPathname;
+  XPyObject* fPathnameToReport;
+  XPyObject* fIsInternal;
+  XPyObject* fEnabledBpLinenos;
+  XPy_ssize_t fSteppingEventsNeededCount;
+  XPy_ssize_t fReturnEventsNeededCount;
+  int fUpdatePathnameNeeded;
+  unsigned generation;
+};
+
+struct CPerFileBody {
+  XPyObject* fCanonicalPathname;
+  XPyObject* fBpSetByLineno;
+  XPyObject* fKnownPerCodeObjects;
+  XPyObject* fChecksum;
+};
+
+#define QM_MEMBER(body, attr, field, type, flags) \
+  {attr, type, static_cast<XPy_ssize_t>(offsetof(body, field)), flags, nullptr}
+#define QM_OBJECT_RO(body, attr, field) \
+  QM_MEMBER(body, attr, field, kMemberObjectEx, kMemberReadOnly)
+#define QM_OBJECT_RW(body, attr, field) QM_MEMBER(body, attr, field, kMemberObjectEx, 0)
+constexpr XPyMemberDef kMemberEnd = {nullptr, 0, 0, 0, nullptr};
+
+XPyMemberDef gInitialCallbackMembers[] = {
+    QM_OBJECT_RO(CInitialCallbackBody, "_mod", mod),
+    QM_OBJECT_RO(CInitialCallbackBody, "_fSecondCallback", fSecondCallback),
+    QM_MEMBER(CInitialCallbackBody, "_fCanReturnDisable", fCanReturnDisable, kMemberInt,
+              kMemberReadOnly),
+    QM_MEMBER(CInitialCallbackBody, "fAnySuspendThread", fAnySuspendThread, kMemberInt, 0),
+    QM_MEMBER(CInitialCallbackBody, "fSteppingEventsNeededEveryThread",
+              fSteppingEventsNeededEveryThread, kMemberInt, 0),
+    kMemberEnd};
+
+XPyMemberDef gPerThreadMembers[] = {
+    QM_OBJECT_RO(CPerThreadBody, "mod", mod),
+    QM_OBJECT_RO(CPerThreadBody, "fThreadId", fThreadId),
+    QM_MEMBER(CPerThreadBody, "fSteppingEventsNeeded", fSteppingEventsNeeded, kMemberBool, 0),
+    QM_OBJECT_RW(CPerThreadBody, "fOuterMostFrame", fOuterMostFrame),
+    QM_OBJECT_RW(CPerThreadBody, "fStopFrame", fStopFrame),
+    QM_OBJECT_RW(CPerThreadBody, "fDontStopLinenoRange", fDontStopLinenoRange),
+    QM_OBJECT_RW(CPerThreadBody, "fReturnFrame", fReturnFrame),
+    QM_OBJECT_RW(CPerThreadBody, "fStopAtNextLine", fStopAtNextLine),
+    QM_MEMBER(CPerThreadBody, "fDebugPolicy", fDebugPolicy, kMemberInt, 0),
+    QM_OBJECT_RW(CPerThreadBody, "fSuspendLock", fSuspendLock),
+    QM_MEMBER(CPerThreadBody, "fCheckSuspendLock", fCheckSuspendLock, kMemberInt, 0),
+    QM_OBJECT_RO(CPerThreadBody, "fThreadName", fThreadName),
+    QM_MEMBER(CPerThreadBody, "fExitingWithException", fExitingWithException, kMemberInt, 0),
+    QM_OBJECT_RW(CPerThreadBody, "fSteppingCodeObjects", fSteppingCodeObjects),
+    kMemberEnd};
+
+XPyMemberDef gPerCodeObjectMembers[] = {
+    QM_OBJECT_RO(CPerCodeObjectBody, "fCodeObjectWeakRef", fCodeObjectWeakRef),
+    QM_OBJECT_RO(CPerCodeObjectBody, "fCanonicalPathname", fCanonicalPathname),
+    QM_OBJECT_RO(CPerCodeObjectBody, "fPathnameToReport", fPathnameToReport),
+    QM_OBJECT_RO(CPerCodeObjectBody, "fIsInternal", fIsInternal),
+    QM_OBJECT_RW(CPerCodeObjectBody, "fEnabledBpLinenos", fEnabledBpLinenos),
+    QM_MEMBER(CPerCodeObjectBody, "fSteppingEventsNeededCount", fSteppingEventsNeededCount,
+              kMemberSsize, 0),
+    QM_MEMBER(CPerCodeObjectBody, "fReturnEventsNeededCount", fReturnEventsNeededCount,
+              kMemberSsize, 0),
+    kMemberEnd};
+
+XPyMemberDef gPerFileMembers[] = {
+    QM_OBJECT_RO(CPerFileBody, "fCanonicalPathname", fCanonicalPathname),
+    QM_OBJECT_RO(CPerFileBody, "fBpSetByLineno", fBpSetByLineno),
+    QM_OBJECT_RO(CPerFileBody, "fKnownPerCodeObjects", fKnownPerCodeObjects),
+    QM_OBJECT_RO(CPerFileBody, "fChecksum", fChecksum),
+    kMemberEnd};
+
+// Header size added to the member offsets once per process (see the entry point).
+XPy_ssize_t gHeaderSize = 0;
+
+// Every object member of a member table released, each set to null first.
+void ReleaseObjectMembers(XPyObject* obj, const XPyMemberDef* members) {
+  for (const XPyMemberDef* mp = members; mp->name != nullptr; ++mp) {
+    if (mp->type != kMemberObjectEx) continue;
+    auto* field = reinterpret_cast<XPyObject**>(reinterpret_cast<char*>(obj) + mp->offset);
+    ClearField(field);
+  }
+}
+
+// Distance from an object to its data block, per class, found on first use.
+XPy_ssize_t gInitialCallbackBodyOffset = -1;
+XPy_ssize_t gPerThreadBodyOffset = -1;
+XPy_ssize_t gPerCodeObjectBodyOffset = -1;
+XPy_ssize_t gPerFileBodyOffset = -1;
+
+template <class Body>
+Body* BodyOf(XPyObject* obj, XPyObject* cls, XPy_ssize_t* cache) {
+  if (*cache == -1) {
+    void* data = api.PyObject_GetTypeData(obj, cls);
+    *cache = static_cast<char*>(data) - reinterpret_cast<char*>(obj);
+  }
+  return reinterpret_cast<Body*>(reinterpret_cast<char*>(obj) + *cache);
+}
+// Before the first instance is made the distance is the header size, which is where
+// the member table places every field.
+template <class Body>
+Body* BodyAtHeader(XPyObject* obj) {
+  return reinterpret_cast<Body*>(reinterpret_cast<char*>(obj) + gHeaderSize);
+}
+CPerThreadBody* ThreadBody(tModuleState* m, XPyObject* obj) {
+  return m != nullptr && m->CPerThread != nullptr
+             ? BodyOf<CPerThreadBody>(obj, m->CPerThread, &gPerThreadBodyOffset)
+             : BodyAtHeader<CPerThreadBody>(obj);
+}
+CPerCodeObjectBody* CodeBody(tModuleState* m, XPyObject* obj) {
+  return m != nullptr && m->CPerCodeObject != nullptr
+             ? BodyOf<CPerCodeObjectBody>(obj, m->CPerCodeObject, &gPerCodeObjectBodyOffset)
+             : BodyAtHeader<CPerCodeObjectBody>(obj);
+}
+CPerFileBody* FileBody(tModuleState* m, XPyObject* obj) {
+  return m != nullptr && m->CPerFile != nullptr
+             ? BodyOf<CPerFileBody>(obj, m->CPerFile, &gPerFileBodyOffset)
+             : BodyAtHeader<CPerFileBody>(obj);
+}
+
+// The module state of a type: the first type along its bases that belongs to a module
+// of this name (a Python subclass has none of its own).  Null, with no exception,
+// when there is none.
+tModuleState* StateOfType(XPyObject* type) {
+  SavedError saved;
+  for (XPyObject* t = type; t != nullptr;
+       t = XPy_ReadField<XPyObject*>(t, api.typeobject_offsets.tp_base)) {
+    XPyObject* mod = api.PyType_GetModule(t);
+    if (mod == nullptr) {
+      api.PyErr_Clear();
+      continue;
+    }
+    const char* name = api.PyModule_GetName(mod);
+    if (name != nullptr && std::strcmp(name, QM_MODULE_NAME) == 0)
+      return static_cast<tModuleState*>(api.PyModule_GetState(mod));
+    api.PyErr_Clear();
+  }
+  return nullptr;
+}
+tModuleState* StateOfInstance(XPyObject* obj) { return StateOfType(XPy_TypeOf(obj)); }
+tModuleState* StateOfDefiningClass(XPyObject* cls) {
+  return static_cast<tModuleState*>(api.PyType_GetModuleState(cls));
+}
+tModuleState* StateOrRaise(XPyObject* obj) {
+  tModuleState* m = StateOfInstance(obj);
+  if (m == nullptr)
+    api.PyErr_SetString(api.PyExc_TypeError,
+                        "the object's class belongs to no quickmonitor module");
+  return m;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Fast-call argument parsing.
+
+int get_fastargs(const tFastArgInfo* table, XPyObject* const* args, size_t nargsf,
+                 XPyObject* kwnames) {
+  auto nargs = static_cast<XPy_ssize_t>(nargsf & ~(size_t(1) << (8 * sizeof(size_t) - 1)));
+  XPy_ssize_t nkw = kwnames != nullptr ? api.PyTuple_Size(kwnames) : 0;
+  if (nkw < 0) return -1;
+  XPy_ssize_t used_keywords = 0;
+  int max_pos = -1;
+  for (const tFastArgInfo* entry = table; entry->name != nullptr; ++entry) {
+    XPyObject* positional = nullptr;
+    if (entry->pos >= 0 && entry->pos < nargs) positional = args[entry->pos];
+    if (entry->pos > max_pos) max_pos = entry->pos;
+    XPyObject* keyword = nullptr;
+    for (XPy_ssize_t i = 0; i < nkw; ++i) {
+      XPyObject* name = api.PyTuple_GetItem(kwnames, i);
+      const char* text = name != nullptr ? _pystring_to_c_string(name) : nullptr;
+      if (text == nullptr) {
+        if (api.PyErr_Occurred()) return -1;
+        continue;
+      }
+      if (std::strcmp(text, entry->name) == 0) {
+        keyword = args[nargs + i];
+        break;
+      }
+    }
+    if ((positional != nullptr) != (keyword != nullptr)) {
+      *entry->value_ptr = positional != nullptr ? positional : keyword;
+      if (keyword != nullptr) ++used_keywords;
+    } else if (positional == nullptr && entry->default_value != nullptr) {
+      *entry->value_ptr = entry->default_value;
+    } else {
+      if (api.PyErr_Occurred()) return -1;
+      api.PyErr_SetString(api.PyExc_TypeError,
+                          positional != nullptr
+                              ? "argument has both a positional value and a keyword value"
+                              : "argument is missing");
+      return -1;
+    }
+  }
+  if (nkw > 0 && nkw > used_keywords) {
+    api.PyErr_SetString(api.PyExc_TypeError, "Excess keyword arguments passed to function");
+    return -1;
+  }
+  if (nargs > max_pos + 1) {
+    api.PyErr_SetString(api.PyExc_TypeError, "Excess positional arguments passed to function");
+    return -1;
+  }
+  return 0;
+}
+
+int get_istrue(XPyObject* obj) {
+  if (obj == api.Py_True) return 1;
+  if (obj == api.Py_False || obj == api.Py_None) return 0;
+  return api.PyObject_IsTrue(obj);
+}
+
+// ---------------------------------------------------------------------------
+// Pathname kinds and internal pathnames.
+
+int GetPathnameKind_direct(tModuleState* m, XPyObject* pathname) {
+  XPy_ssize_t size = 0;
+  const char* text = IsStr(pathname) ? api.PyUnicode_AsUTF8AndSize(pathname, &size) : nullptr;
+  if (text == nullptr) {
+    if (!api.PyErr_Occurred())
+      api.PyErr_SetString(api.PyExc_TypeError, "pathname must be a str");
+    LogFailure(m, "Exception in GetPathnameKind_direct\n");
+    return -1;
+  }
+  if (size == 0) return kPseudoPathname;
+  if (text[0] == '<') {
+    bool closed = text[size - 1] == '>';
+    if (closed && size >= 7 && std::memcmp(text, "<frozen", 7) == 0)
+      return kFrozenImportLibPathname;
+    if (closed) return kPseudoPathname;
+  }
+  static constexpr char kShell[] = "x-zirkide-python-shell://";
+  constexpr XPy_ssize_t kShellSize = sizeof(kShell) - 1;
+  if (size >= kShellSize && std::memcmp(text, kShell, kShellSize) == 0) return kZirkShellPathname;
+  return kRegularPathname;
+}
+
+int IsInternalPathname(tModuleState* m, XPyObject* pathname) {
+  if (pathname == api.Py_None) return 0;
+  if (!IsStr(pathname)) {
+    tSingleDPData* log = Failures(m);
+    if (log != nullptr && valid_single_dp_py_file(log))
+      do_dp(log, "IsInternalPathname() called with non-str instance: %s\n",
+            get_dprintf_repr_str1(m->dp, pathname));
+    return 0;
+  }
+#ifdef _WIN32
+  XRef lowered(api.PyObject_CallMethod(pathname, "lower", nullptr));
+  if (!lowered) return -1;
+  pathname = lowered.get();
+#endif
+  XPyObject* dict = m->_gInternalPathnameDict;
+  if (dict == nullptr || !XPy_IsInstanceOf(dict, api.PyDict_Type_ptr)) return 0;
+  SavedError saved;
+  XPyObject* found = api.PyDict_GetItemWithError(dict, pathname);
+  api.PyErr_Clear();
+  return found != nullptr ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Per-file records.
+
+namespace {
+
+int CPerFile_UpdateByChecksum_direct(tModuleState* m, XPyObject* record, XPyObject* checksum,
+                                     bool remove) {
+  if (checksum == api.Py_None) checksum = FileBody(m, record)->fChecksum;
+  if (checksum == nullptr || checksum == api.Py_None) return 0;
+  XRef by_checksum(GetClassAttr(m->CPerFile, "_fByChecksum"));
+  if (!by_checksum) return -1;
+  bool failed;
+  XRef set(GetItemOrMissing(by_checksum.get(), checksum, &failed));
+  if (failed) return -1;
+  if (!remove) {
+    if (!set) {
+      set.reset(api.PySet_New(nullptr));
+      if (!set || api.PyObject_SetItem(by_checksum.get(), checksum, set.get()) != 0) return -1;
+    }
+    return api.PySet_Add(set.get(), record);
+  }
+  if (!set) return 0;
+  if (api.PySet_Discard(set.get(), record) < 0) return -1;
+  XPy_ssize_t left = api.PySet_Size(set.get());
+  if (left < 0) return -1;
+  return left == 0 ? api.PyObject_DelItem(by_checksum.get(), checksum) : 0;
+}
+
+int CPerFile_init(XPyObject* self, XPyObject* args, XPyObject*) {
+  XPyObject* pathname = nullptr;
+  if (!api.PyArg_ParseTuple(args, "O:CPerFile.__init__", &pathname)) return -1;
+  tModuleState* m = StateOrRaise(self);
+  if (m == nullptr) return -1;
+  CPerFileBody* body = FileBody(m, self);
+  XRef bps(api.PyDict_New());
+  XRef known(bps ? api.PySet_New(nullptr) : nullptr);
+  XRef checksum(known && FileOpsLive(m) ? get_checksum_for_pathname(m->file_ops_data, pathname)
+                                        : nullptr);
+  if (!checksum) {
+    LogFailure(m, "Exception in CPerFile.__init__\n");
+    return -1;
+  }
+  SetField(&body->fCanonicalPathname, NewRef(pathname));
+  SetField(&body->fBpSetByLineno, bps.release());
+  SetField(&body->fKnownPerCodeObjects, known.release());
+  SetField(&body->fChecksum, checksum.release());
+  if (CPerFile_UpdateByChecksum_direct(m, self, api.Py_None, false) != 0) {
+    LogFailure(m, "Exception in CPerFile.__init__\n");
+    return -1;
+  }
+  return 0;
+}
+
+void CPerFile_finalize(XPyObject* self) { ReleaseObjectMembers(self, gPerFileMembers); }
+
+}  // namespace
+
+XPyObject* CPerFile_GetPerFile_direct(tModuleState* m, XPyObject* pathname, XPyObject* create) {
+  XRef dict(GetClassAttr(m->CPerFile, "_fPerFilesDict"));
+  bool failed = !dict;
+  XRef record(dict ? GetItemOrMissing(dict.get(), pathname, &failed) : nullptr);
+  if (!failed && !record) {
+    int wanted = get_istrue(create);
+    if (wanted == 0) return NewNone();
+    failed = wanted < 0;
+    if (!failed) {
+      record.reset(do_one_arg_call(m->CPerFile, pathname));
+      failed = !record || api.PyObject_SetItem(dict.get(), pathname, record.get()) != 0;
+      XRef callback(failed ? nullptr : GetClassAttr(m->CPerFile, "_fNewPerFileCreatedCallback"));
+      failed = failed || !callback;
+      if (!failed && callback.get() != api.Py_None) {
+        XRef ignored(do_one_arg_call(callback.get(), record.get()));
+        failed = !ignored;
+      }
+    }
+  }
+  if (failed) {
+    LogFailure(m, "Exception in CPerFile_GetPerFile_direct()\n");
+    return nullptr;
+  }
+  return record.release();
+}
+
+namespace {
+
+XPyObject* CPerFile_GetPerFile(XPyObject* cls, XPyObject* defining, XPyObject* const* args,
+                               size_t nargsf, XPyObject* kwnames) {
+  (void)cls;
+  tModuleState* m = StateOfDefiningClass(defining);
+  XPyObject *pathname = nullptr, *create = nullptr;
+  const tFastArgInfo table[] = {{"pathname", 0, nullptr, &pathname},
+                                {"create", 1, api.Py_True, &create},
+                                {nullptr, 0, nullptr, nullptr}};
+  if (get_fastargs(table, args, nargsf, kwnames) != 0) {
+    LogFailure(m, "Exception in CPerFile_GetPerFile()\n");
+    return nullptr;
+  }
+  return CPerFile_GetPerFile_direct(m, pathname, create);
+}
+
+XPyObject* CPerFile_GetPerFileSetForChecksum(XPyObject* cls, XPyObject* defining,
+                                             XPyObject* const* args, size_t nargsf,
+                                             XPyObject* kwnames) {
+  tModuleState* m = StateOfDefiningClass(defining);
+  XPyObject* checksum = nullptr;
+  const tFastArgInfo table[] = {{"checksum", 0, nullptr, &checksum},
+                                {nullptr, 0, nullptr, nullptr}};
+  XRef found;
+  bool failed = get_fastargs(table, args, nargsf, kwnames) != 0;
+  if (!failed) {
+    XRef by_checksum(api.PyObject_GetAttrString(cls, "_fByChecksum"));
+    failed = !by_checksum;
+    if (!failed) found.reset(GetItemOrMissing(by_checksum.get(), checksum, &failed));
+    if (!failed && !found) {
+      found.reset(api.PySet_New(nullptr));
+      failed = !found;
+    }
+  }
+  if (failed) {
+    LogFailure(m, "Exception in CPerFile_GetPerFileForChecksum()\n");
+    return nullptr;
+  }
+  return found.release();
+}
+
+// A new list of a mapping's values, in its order.
+XPyObject* ValuesList(XPyObject* mapping) {
+  if (XPy_IsInstanceOf(mapping, api.PyDict_Type_ptr)) return api.PyDict_Values(mapping);
+  return api.PyMapping_Values(mapping);
+}
+
+XPyObject* CPerFile_GetAllPerFiles(XPyObject*, XPyObject* defining, XPyObject* const* args,
+                                   size_t nargsf, XPyObject* kwnames) {
+  tModuleState* m = StateOfDefiningClass(defining);
+  const tFastArgInfo table[] = {{nullptr, 0, nullptr, nullptr}};
+  XRef dict(get_fastargs(table, args, nargsf, kwnames) == 0
+                ? GetClassAttr(m->CPerFile, "_fPerFilesDict")
+                : nullptr);
+  XRef values(dict ? ValuesList(dict.get()) : nullptr);
+  if (!values) LogFailure(m, "Exception in CPerFile_GetAllPerFiles()\n");
+  return values.release();
+}
+
+// The callback stored as an attribute of the class through which the method is called.
+XPyObject* SetCallbackAttr(XPyObject* cls, XPyObject* defining, XPyObject* const* args,
+                           size_t nargsf, XPyObject* kwnames, const char* attr,
+                           const char* failure) {
+  tModuleState* m = StateOfDefiningClass(defining);
+  XPyObject* callback = nullptr;
+  const tFastArgInfo table[] = {{"callback", 0, api.Py_None, &callback},
+                                {nullptr, 0, nullptr, nullptr}};
+  if (get_fastargs(table, args, nargsf, kwnames) != 0 ||
+      api.PyObject_SetAttrString(cls, attr, callback) != 0) {
+    LogFailure(m, failure);
+    return nullptr;
+  }
+  return NewNone();
+}
+
+XPyObject* CPerFile_SetNewPerFileCreatedCallback(XPyObject* cls, XPyObject* defining,
+                                                 XPyObject* const* args, size_t nargsf,
+                                                 XPyObject* kwnames) {
+  return SetCallbackAttr(cls, defining, args, nargsf, kwnames, "_fNewPerFileCreatedCallback",
+                         "Exception in CPerFile_SetNewPerFileCreatedCallback()\n");
+}
+
+XPyObject* CPerFile_UpdateChecksum(XPyObject* self, XPyObject* defining, XPyObject* const* args,
+                                   size_t nargsf, XPyObject* kwnames) {
+  tModuleState* m = StateOfDefiningClass(defining);
+  const tFastArgInfo table[] = {{nullptr, 0, nullptr, nullptr}};
+  bool failed = get_fastargs(table, args, nargsf, kwnames) != 0 || !FileOpsLive(m);
+  CPerFileBody* body = FileBody(m, self);
+  if (!failed && (body->fCanonicalPathname == nullptr || body->fChecksum == nullptr)) {
+    api.PyErr_SetString(api.PyExc_AttributeError, "the CPerFile is cleared");
+    failed = true;
+  }
+  if (!failed) {
+    XRef checksum(get_checksum_for_pathname(m->file_ops_data, body->fCanonicalPathname));
+    int differs = checksum ? api.PyObject_RichCompareBool(checksum.get(), body->fChecksum, kXPyNE)
+                           : -1;
+    failed = differs < 0;
+    if (differs > 0) {
+      failed = CPerFile_UpdateByChecksum_direct(m, self, body->fChecksum, true) != 0;
+      if (!failed) {
+        SetField(&body->fChecksum, NewRef(checksum.get()));
+        failed = CPerFile_UpdateByChecksum_direct(m, self, checksum.get(), false) != 0;
+      }
+    }
+  }
+  if (failed) {
+    LogFailure(m, "Exception in CPerFile.UpdateChecksum\n");
+    return nullptr;
+  }
+  return NewNone();
+}
+
+#define QM_METHOD(name, fn, flags) \
+  {name, reinterpret_cast<void*>(fn), kMethodFlags | (flags), nullptr}
+constexpr XPyMethodDef kMethodEnd = {nullptr, nullptr, 0, nullptr};
+
+XPyMethodDef gPerFileMethods[] = {
+    QM_METHOD("GetPerFile", CPerFile_GetPerFile, kXPyMethClass),
+    QM_METHOD("GetPerFileSetForChecksum", CPerFile_GetPerFileSetForChecksum, kXPyMethClass),
+    QM_METHOD("GetAllPerFiles", CPerFile_GetAllPerFiles, kXPyMethClass),
+    QM_METHOD("SetNewPerFileCreatedCallback", CPerFile_SetNewPerFileCreatedCallback,
+              kXPyMethClass),
+    QM_METHOD("UpdateChecksum", CPerFile_UpdateChecksum, 0),
+    kMethodEnd};
+
+// ---------------------------------------------------------------------------
+// Per-code-object records.
+
+int CPerCodeObject_AddToPerFile_direct(tModuleState* m, XPyObject* record, bool remove) {
+  XPyObject* canonical = CodeBody(m, record)->fCanonicalPathname;
+  if (canonical == nullptr || canonical == api.Py_None) return 0;
+  XRef per_file(CPerFile_GetPerFile_direct(m, canonical, api.Py_True));
+  bool failed = !per_file;
+  if (!failed && XPy_TypeOf(per_file.get()) != m->CPerFile) {
+    api._PyErr_BadInternalCall(__FILE__, __LINE__);
+    failed = true;
+  }
+  XPyObject* known = failed ? nullptr : FileBody(m, per_file.get())->fKnownPerCodeObjects;
+  if (!failed && known == nullptr) {
+    api.PyErr_SetString(api.PyExc_AttributeError, "the CPerFile is cleared");
+    failed = true;
+  }
+  if (!failed)
+    failed = (remove ? api.PySet_Discard(known, record) : api.PySet_Add(known, record)) < 0;
+  if (failed) {
+    LogFailure(m, remove ? "Exception in CPerCodeObject_RemoveFromPerFile_direct\n"
+                         : "Exception in CPerCodeObject_AddToPerFile_direct\n");
+    return -1;
+  }
+  return 0;
+}
+
+// Whether a record was made since the last reset.
+bool IsCurrentRecord(tModuleState* m, XPyObject* record) {
+  return CodeBody(m, record)->generation == m->reset_generation;
+}
+
+int CPerCodeObject_cb_code_object_dealloc_direct(tModuleState* m, XPyObject* record) {
+  // A record from before a reset belongs to registries that are gone; the new ones may
+  // hold a record of the same code object under an equal key.
+  if (m->CPerCodeObject == nullptr || !IsCurrentRecord(m, record)) return 0;
+  bool failed = CPerCodeObject_AddToPerFile_direct(m, record, true) != 0;
+  if (!failed) {
+    XRef dict(GetClassDict(m->CPerCodeObject, "_fPerCodeObjectDict"));
+    if (!dict) LogFailure(m, "Exception in CPerCodeObject_get_fPerCodeObjectDict()\n");
+    failed = !dict;
+    XPyObject* key = CodeBody(m, record)->fCodeObjectWeakRef;
+    if (!failed && key != nullptr && XPy_IsInstanceOf(dict.get(), api.PyDict_Type_ptr) &&
+        api.PyDict_DelItem(dict.get(), key) != 0)
+      failed = !ClearKeyError();
+  }
+  if (failed) {
+    LogFailure(m, "Exception in CPerCodeObject_cb_code_object_dealloc_direct()\n");
+    return -1;
+  }
+  return 0;
+}
+
+void FreeCodeObjectExtra(void* value) {
+  if (value == nullptr) return;
+  auto* record = static_cast<XPyObject*>(value);
+  {
+    SavedError saved;
+    tModuleState* m = StateOfInstance(record);
+    if (m != nullptr && CPerCodeObject_cb_code_object_dealloc_direct(m, record) != 0) {
+      LogFailure(m, "Clearing exception in FreeCodeObjectExtra()\n");
+      api.PyErr_Clear();
+    }
+  }
+  XPy_DoDecRef(record);
+}
+
+// Pathnames of a code object (canonical or to report); None only for a canonical
+// pseudo pathname.
+XPyObject* GetPathnameToUse(tModuleState* m, XPyObject* code, XPyObject* frame, bool canonical) {
+  if (!IsCode(code)) {
+    api.PyErr_SetString(api.PyExc_TypeError, "code_object must be a PyCodeObject");
+    return nullptr;
+  }
+  XRef filename(get_code_filename(code));
+  if (!filename) return nullptr;
+  int kind = GetPathnameKind_direct(m, filename.get());
+  if (kind < 0) return nullptr;
+  XRef pathname(NewRef(filename.get()));
+  if (frame != nullptr && is_frame_object(frame) && kind == kFrozenImportLibPathname) {
+    XRef globals(get_frame_globals(frame));
+    if (!globals) return nullptr;
+    XRef file(api.PyObject_GetItem(globals.get(), XRef(XPy_MakeNameObject("__file__")).get()));
+    if (!file && !ClearKeyError()) return nullptr;
+    // Only a str names the module's file; another value leaves the code's own name.
+    if (file && IsStr(file.get())) pathname = std::move(file);
+  }
+  XPy_ssize_t size = 0;
+  const char* text = api.PyUnicode_AsUTF8AndSize(pathname.get(), &size);
+  if (text == nullptr) return nullptr;
+  if (size > 4) {
+    const char* tail = text + size - 4;
+    bool pyc = tail[0] == '.' && (tail[1] | 0x20) == 'p' && (tail[2] | 0x20) == 'y' &&
+               (tail[3] | 0x20) == 'c';
+    if (pyc) {
+      pathname.reset(api.PyUnicode_FromStringAndSize(text, size - 1));
+      if (!pathname) return nullptr;
+    }
+  }
+  if (!canonical) {
+    if (kind != kRegularPathname) return pathname.release();
+    text = FileNameText(pathname.get(), &size);
+    if (text == nullptr || !FileOpsLive(m)) return nullptr;
+    const char* absname = get_absname(m->file_ops_data, text);
+    if (absname == nullptr) {
+      if (!api.PyErr_Occurred())
+        api.PyErr_SetString(api.PyExc_RuntimeError,
+                            "get_absname() returned NULL without setting the exception");
+      return nullptr;
+    }
+    if (std::strcmp(absname, text) == 0) return pathname.release();
+    return api.PyUnicode_FromString(absname);
+  }
+  if (kind == kPseudoPathname) return NewNone();
+  if (kind != kRegularPathname) return pathname.release();
+  XRef found;
+  if (FileNameText(pathname.get(), &size) != nullptr && FileOpsLive(m)) {
+    found.reset(lookup_canonical_pathname_pystr(m->file_ops_data, pathname.get(), api.Py_None));
+    if (found && found.get() == api.Py_None) {
+      XRef checksum(get_checksum_for_pathname(m->file_ops_data, pathname.get()));
+      found.reset(checksum ? register_canonical_pathname_pystr(m->file_ops_data, pathname.get(),
+                                                               checksum.get())
+                           : nullptr);
+    }
+  }
+  if (!found) LogFailure(m, "Failure in find_canonical_pathname()\n");
+  return found.release();
+}
+
+XPyObject* CPerCodeObject_GetPathnameToUse_direct(tModuleState* m, XPyObject* code,
+                                                  XPyObject* frame, bool canonical) {
+  XPyObject* result = GetPathnameToUse(m, code, frame, canonical);
+  if (result == nullptr) LogFailure(m, "Exception in CPerCodeObject_GetPathnameToUse_direct()\n");
+  return result;
+}
+
+int CPerCodeObject_RegisterPerCodeObject_direct(tModuleState* m, XPyObject* record,
+                                                XPyObject* code) {
+  bool failed = false;
+  if (m->code_object_extra_index != -1) {
+    // The interpreter releases a record the slot held before through the free function.
+    XPy_DoIncRef(record);
+    if (api._PyCode_SetExtra(code, m->code_object_extra_index, record) != 0) {
+      XPy_DoDecRef(record);
+      failed = true;
+    }
+  }
+  if (!failed) {
+    XRef dict(GetClassDict(m->CPerCodeObject, "_fPerCodeObjectDict"));
+    failed = !dict ||
+             api.PyObject_SetItem(dict.get(), CodeBody(m, record)->fCodeObjectWeakRef, record) != 0;
+  }
+  if (!failed) {
+    XRef callback(GetClassAttr(m->CPerCodeObject, "_fNewPerCodeObjectCreatedCallback"));
+    failed = !callback;
+    if (!failed && callback.get() != api.Py_None) {
+      XRef ignored(CallWithTracingRaised(callback.get(), record));
+      if (!ignored) {
+        LogFailure(m, "Exception in CallNewObjectCallback_direct\n");
+        failed = true;
+      }
+    }
+  }
+  if (failed) {
+    LogFailure(m, "Exception in CPerCodeObject_RegisterPerCodeObject_direct()\n");
+    return -1;
+  }
+  return 0;
+}
+
+int CPerCodeObject_init(XPyObject* self, XPyObject* args, XPyObject*) {
+  XPyObject *code = nullptr, *frame = nullptr;
+  if (!api.PyArg_ParseTuple(args, "OO:CPerCodeObject.__init__", &code, &frame)) return -1;
+  tModuleState* m = StateOrRaise(self);
+  if (m == nullptr) return -1;
+  bool failed = !IsCode(code);
+  if (failed) api.PyErr_SetString(api.PyExc_TypeError, "code_object must be a PyCodeObject");
+  XRef report(failed ? nullptr : CPerCodeObject_GetPathnameToUse_direct(m, code, frame, false));
+  XRef canonical(report ? CPerCodeObject_GetPathnameToUse_direct(m, code, frame, true) : nullptr);
+  XRef callback(canonical ? api.PyObject_GetAttrString(self, "_cb_code_object_dealloc") : nullptr);
+  XRef weakref(callback ? api.PyWeakref_NewRef(code, callback.get()) : nullptr);
+  int internal = weakref ? IsInternalPathname(m, canonical.get()) : -1;
+  failed = internal < 0;
+  if (!failed) {
+    CPerCodeObjectBody* body = CodeBody(m, self);
+    SetField(&body->fCodeObjectWeakRef, weakref.release());
+    SetField(&body->fPathnameToReport, report.release());
+    SetField(&body->fCanonicalPathname, canonical.release());
+    SetField(&body->fIsInternal, NewBool(internal == 1));
+    SetField(&body->fEnabledBpLinenos, NewNone());
+    body->fSteppingEventsNeededCount = 0;
+    body->fReturnEventsNeededCount = 0;
+    body->fUpdatePathnameNeeded = frame == api.Py_None ? 1 : 0;
+    body->generation = m->reset_generation;
+    failed = CPerCodeObject_AddToPerFile_direct(m, self, false) != 0 ||
+             CPerCodeObject_RegisterPerCodeObject_direct(m, self, code) != 0;
+  }
+  if (failed) {
+    LogFailure(m, "Exception in CPerCodeObject.__init__\n");
+    return -1;
+  }
+  return 0;
+}
+
+void CPerCodeObject_finalize(XPyObject* self) {
+  ReleaseObjectMembers(self, gPerCodeObjectMembers);
+}
+
+}  // namespace
+
+XPyObject* CPerCodeObject_GetExistingPerCodeObject_direct(tModuleState* m, XPyObject* code) {
+  if (!IsCode(code)) {
+    api.PyErr_SetString(api.PyExc_TypeError, "code_object must be a PyCodeObject");
+    LogFailure(m, "Exception in CPerCodeObject_GetExistingPerCodeObject_direct()\n");
+    return nullptr;
+  }
+  bool failed = false;
+  if (m->code_object_extra_index != -1) {
+    void* value = nullptr;
+    failed = api._PyCode_GetExtra(code, m->code_object_extra_index, &value) != 0;
+    if (!failed && value != nullptr && IsCurrentRecord(m, static_cast<XPyObject*>(value)))
+      return NewRef(static_cast<XPyObject*>(value));
+  }
+  XRef found;
+  if (!failed) {
+    XRef dict(GetClassDict(m->CPerCodeObject, "_fPerCodeObjectDict"));
+    XRef key(dict ? api.PyWeakref_NewRef(code, nullptr) : nullptr);
+    failed = !key;
+    if (!failed) found.reset(GetItemOrMissing(dict.get(), key.get(), &failed));
+  }
+  if (failed) {
+    LogFailure(m, "Exception in CPerCodeObject_GetExistingPerCodeObject_direct()\n");
+    return nullptr;
+  }
+  return found ? found.release() : NewNone();
+}
+
+int CPerCodeObject_UpdatePathnameFromFrame_direct(tModuleState* m, XPyObject* record,
+                                                  XPyObject* frame) {
+  CPerCodeObjectBody* body = CodeBody(m, record);
+  if (body->fCodeObjectWeakRef == nullptr || body->fCodeObjectWeakRef == api.Py_None) return 0;
+  XRef code(api.PyObject_CallNoArgs(body->fCodeObjectWeakRef));
+  if (!code) {
+    api.PyErr_Clear();
+    return 0;
+  }
+  if (!IsCode(code.get())) return 0;
+  XRef report(CPerCodeObject_GetPathnameToUse_direct(m, code.get(), frame, false));
+  XRef canonical(report ? CPerCodeObject_GetPathnameToUse_direct(m, code.get(), frame, true)
+                        : nullptr);
+  bool failed = !canonical;
+  if (!failed) {
+    SetField(&body->fPathnameToReport, report.release());
+    XPyObject* old = body->fCanonicalPathname != nullptr ? body->fCanonicalPathname : api.Py_None;
+    int differs = api.PyObject_RichCompareBool(canonical.get(), old, kXPyNE);
+    failed = differs < 0;
+    if (differs > 0) {
+      failed = CPerCodeObject_AddToPerFile_direct(m, record, true) != 0;
+      if (!failed) {
+        SetField(&body->fCanonicalPathname, canonical.release());
+        failed = CPerCodeObject_AddToPerFile_direct(m, record, false) != 0;
+      }
+    }
+  }
+  if (failed) {
+    LogFailure(m, "Exception in CPerCodeObject_UpdatePathnameFromFrame_direct()\n");
+    return -1;
+  }
+  // The pathnames now come from a frame; later events need not redo them.
+  body->fUpdatePathnameNeeded = 0;
+  return 0;
+}
+
+XPyObject* CPerCodeObject_GetPerCodeObject_direct(tModuleState* m, XPyObject* code,
+                                                  XPyObject* create, XPyObject* frame) {
+  XRef record(CPerCodeObject_GetExistingPerCodeObject_direct(m, code));
+  bool failed = !record;
+  if (!failed && record.get() == api.Py_None) {
+    int wanted = get_istrue(create);
+    failed = wanted < 0;
+    if (wanted > 0) {
+      record.reset(do_two_arg_call(m->CPerCodeObject, code, frame));
+      failed = !record;
+    }
+  } else if (!failed && frame != api.Py_None && CodeBody(m, record.get())->fUpdatePathnameNeeded) {
+    failed = CPerCodeObject_UpdatePathnameFromFrame_direct(m, record.get(), frame) != 0;
+  }
+  if (failed) {
+    LogFailure(m, "Exception in CPerCodeObject_GetPerCodeObject_direct()\n");
+    return nullptr;
+  }
+  return record.release();
+}
+
+namespace {
+
+XPyObject* CPerCodeObject_GetPerCodeObject(XPyObject*, XPyObject* defining,
+                                           XPyObject* const* args, size_t nargsf,
+                                           XPyObject* kwnames) {
+  tModuleState* m = StateOfDefiningClass(defining);
+  XPyObject *code = nullptr, *create = nullptr, *frame = nullptr;
+  const tFastArgInfo table[] = {{"code_object", 0, nullptr, &code},
+                                {"create", 1, api.Py_True, &create},
+                                {"frame", 2, api.Py_None, &frame},
+                                {nullptr, 0, nullptr, nullptr}};
+  if (get_fastargs(table, args, nargsf, kwnames) != 0) {
+    LogFailure(m, "Exception in CPerCodeObject_GetPerCodeObject()\n");
+    return nullptr;
+  }
+  return CPerCodeObject_GetPerCodeObject_direct(m, code, create, frame);
+}
+
+XPyObject* CPerCodeObject_SetNewPerCodeObjectCreatedCallback(XPyObject* cls, XPyObject* defining,
+                                                             XPyObject* const* args,
+                                                             size_t nargsf, XPyObject* kwnames) {
+  return SetCallbackAttr(cls, defining, args, nargsf, kwnames,
+                         "_fNewPerCodeObjectCreatedCallback",
+                         "Exception in CPerCodeObject_SetNewPerCodeObjectCreatedCallback()\n");
+}
+
+XPyObject* CPerCodeObject_cb_code_object_dealloc(XPyObject* self, XPyObject* defining,
+                                                 XPyObject* const*, size_t, XPyObject*) {
+  tModuleState* m = StateOfDefiningClass(defining);
+  if (CPerCodeObject_cb_code_object_dealloc_direct(m, self) != 0) {
+    LogFailure(m, "Exception in CPerCodeObject_cb_code_object_dealloc()\n");
+    return nullptr;
+  }
+  return NewNone();
+}
+
+XPyMethodDef gPerCodeObjectMethods[] = {
+    QM_METHOD("GetPerCodeObject", CPerCodeObject_GetPerCodeObject, kXPyMethClass),
+    QM_METHOD("SetNewPerCodeObjectCreatedCallback",
+              CPerCodeObject_SetNewPerCodeObjectCreatedCallback, kXPyMethClass),
+    QM_METHOD("_cb_code_object_dealloc", CPerCodeObject_cb_code_object_dealloc, 0),
+    kMethodEnd};
+
+// ---------------------------------------------------------------------------
+// Per-thread records.
+
+unsigned long CurrentIdent() { return api.PyThread_get_thread_ident(); }
+
+// The thread id object as an integer; -1 with an exception on failure.
+int ThreadIdValue(XPyObject* thread_id, long long* value) {
+  *value = api.PyLong_AsLongLong(thread_id);
+  return *value == -1 && api.PyErr_Occurred() ? -1 : 0;
+}
+bool IsCurrentThreadId(long long value) {
+  return static_cast<unsigned long long>(value) == static_cast<unsigned long long>(CurrentIdent());
+}
+
+bool IsCurrentThreadRecord(tModuleState* m, XPyObject* per_thread) {
+  return ThreadBody(m, per_thread)->generation == m->reset_generation;
+}
+
+int CPerThread_Clear_direct(tModuleState* m, XPyObject* obj);
+
+// At a thread's end: the object registered under the thread's id leaves the registry
+// and is cleared.
+int CPerThread_DiscardPerThread_direct(tModuleState* m, XPyObject* obj) {
+  CPerThreadBody* body = ThreadBody(m, obj);
+  XRef thread_id(body->fThreadId != nullptr ? NewRef(body->fThreadId) : nullptr);
+  bool failed = false;
+  if (thread_id && m->CPerThread != nullptr) {
+    XRef dict(GetClassDict(m->CPerThread, "_fPerThreadDict"));
+    failed = !dict;
+    XRef found(dict ? GetItemOrMissing(dict.get(), thread_id.get(), &failed) : nullptr);
+    if (found) {
+      failed = api.PyObject_DelItem(dict.get(), thread_id.get()) != 0 ||
+               CPerThread_Clear_direct(m, found.get()) != 0;
+    }
+  }
+  if (failed) {
+    LogFailure(m, "Exception in CPerThread_DiscardPerThread_direct()\n");
+    return -1;
+  }
+  return 0;
+}
+
+void CPerThread_CapsuleDestructor(XPyObject* capsule) {
+  SavedError saved;
+  if (api.PyCapsule_SetDestructor(capsule, nullptr) != 0) return;
+  auto* obj = static_cast<XPyObject*>(api.PyCapsule_GetPointer(capsule, nullptr));
+  if (obj == nullptr) return;
+  // The capsule's own reference keeps the object, and the object its module, alive.
+  CPerThreadBody* body = BodyAtHeader<CPerThreadBody>(obj);
+  if (gPerThreadBodyOffset != -1)
+    body = reinterpret_cast<CPerThreadBody*>(reinterpret_cast<char*>(obj) + gPerThreadBodyOffset);
+  XRef mod(body->mod != nullptr ? NewRef(body->mod) : nullptr);
+  tModuleState* m = body->mod_state;
+  body->capsule_ptr = nullptr;
+  if (m != nullptr && CPerThread_DiscardPerThread_direct(m, obj) != 0)
+    LogFailure(m, "Exception in CPerThread_CapsuleDestructor()\n");
+  api.PyErr_Clear();
+  XPy_DoDecRef(obj);
+}
+
+int CPerThread_TryRegisterThreadStateDictCapsule_direct(tModuleState* m, XPyObject* obj) {
+  CPerThreadBody* body = ThreadBody(m, obj);
+  if (body->capsule_ptr != nullptr) return 0;
+  long long value;
+  if (body->fThreadId == nullptr || ThreadIdValue(body->fThreadId, &value) != 0) {
+    if (!api.PyErr_Occurred())
+      api.PyErr_SetString(api.PyExc_AttributeError, "the CPerThread is cleared");
+    LogFailureIn(m, "Failure in %s()\n", "CPerThread_TryRegisterThreadStateDictCapsule_direct");
+    return -1;
+  }
+  if (!IsCurrentThreadId(value)) return 0;
+  XPyObject* dict = api.PyThreadState_GetDict();
+  bool failed = dict == nullptr;
+  if (failed) api.PyErr_SetString(api.PyExc_RuntimeError, "No PyThreadState dict");
+  XRef capsule(failed ? nullptr : api.PyCapsule_New(obj, nullptr, CPerThread_CapsuleDestructor));
+  failed = !capsule;
+  if (!failed) {
+    XPy_DoIncRef(obj);
+    body->capsule_ptr = capsule.get();
+    if (api.PyDict_SetItem(dict, m->_gThreadStateDictKey, capsule.get()) != 0) {
+      body->capsule_ptr = nullptr;
+      api.PyCapsule_SetDestructor(capsule.get(), nullptr);
+      XPy_DoDecRef(obj);
+      failed = true;
+    }
+  }
+  if (failed) {
+    LogFailure(m, "Exception in CPerThread_RegisterThreadStateDictCapsule_direct()\n");
+    LogFailureIn(m, "Failure in %s()\n", "CPerThread_TryRegisterThreadStateDictCapsule_direct");
+    return -1;
+  }
+  return 0;
+}
+
+void CPerThread_DetachPyTssData_direct(tModuleState* m, CPerThreadBody* body) {
+  _tPyTssData* record = body->_fPyTssData;
+  if (record == nullptr) return;
+  body->_fPyTssData = nullptr;
+  *record = _tPyTssData{};
+  // Once the key is gone no slot can be read, so the record is nobody's; otherwise a
+  // record of another thread stays, zeroed, in that thread's slot until its next look-up.
+  if (m == nullptr || m->_gPyTssKey == nullptr) {
+    std::free(record);
+    return;
+  }
+  if (api.PyThread_tss_get(m->_gPyTssKey) != record) return;
+  if (api.PyThread_tss_set(m->_gPyTssKey, nullptr) != 0) {
+    LogFailureIn(m, "Failure in %s()\n", "CPerThread_DetachPyTssData_direct");
+    return;
+  }
+  std::free(record);
+}
+
+int CPerThread_Clear_direct(tModuleState* m, XPyObject* obj) {
+  CPerThreadBody* body = ThreadBody(m, obj);
+  if (body->capsule_ptr != nullptr) {
+    XPyObject* capsule = body->capsule_ptr;
+    long long value = 0;
+    bool own_thread = body->fThreadId != nullptr && ThreadIdValue(body->fThreadId, &value) == 0 &&
+                      IsCurrentThreadId(value);
+    api.PyErr_Clear();
+    XPyObject* dict = own_thread ? api.PyThreadState_GetDict() : nullptr;
+    // Only the owning thread's dict can drop the capsule; another thread's capsule keeps
+    // its reference, and its destructor finds the object cleared at that thread's exit.
+    if (dict != nullptr && m != nullptr && m->_gThreadStateDictKey != nullptr &&
+        api.PyDict_GetItemWithError(dict, m->_gThreadStateDictKey) == capsule) {
+      body->capsule_ptr = nullptr;
+      if (api.PyCapsule_SetDestructor(capsule, nullptr) != 0) {
+        LogFailure(m, "Exception in CPerThread_Clear_direct()\n");
+        return -1;
+      }
+      XPy_DoIncRef(capsule);
+      if (api.PyDict_DelItem(dict, m->_gThreadStateDictKey) != 0) api.PyErr_Clear();
+      XPy_DoDecRef(capsule);
+      XPy_DoDecRef(obj);  // the capsule's reference; the caller holds another
+    }
+    api.PyErr_Clear();
+  }
+  CPerThread_DetachPyTssData_direct(m, body);
+  body->mod_state = nullptr;
+  ReleaseObjectMembers(obj, gPerThreadMembers);
+  return 0;
+}
+
+}  // namespace
+
+int CPerThread_ClearPerThreadForCurrentThread(tModuleState* m) {
+  if (m->_gPyTssKey == nullptr) return 0;
+  auto* record = static_cast<_tPyTssData*>(api.PyThread_tss_get(m->_gPyTssKey));
+  if (record == nullptr) return 0;
+  if (api.PyThread_tss_set(m->_gPyTssKey, nullptr) != 0) {
+    api.PyErr_SetString(api.PyExc_RuntimeError, "cannot clear the thread's storage slot");
+    return -1;
+  }
+  if (record->fPerThreadPtr != nullptr) {
+    CPerThreadBody* body = ThreadBody(m, record->fPerThreadPtr);
+    if (body->_fPyTssData == record) body->_fPyTssData = nullptr;
+  }
+  std::free(record);
+  return 0;
+}
+
+namespace {
+
+int CPerThread_StorePerThreadForCurrentThreadInPyTss_direct(tModuleState* m, XPyObject* obj) {
+  bool failed = CPerThread_ClearPerThreadForCurrentThread(m) != 0;
+  _tPyTssData* record = nullptr;
+  if (!failed) {
+    record = static_cast<_tPyTssData*>(std::calloc(1, sizeof(_tPyTssData)));
+    if (record == nullptr) api.PyErr_NoMemory();
+    failed = record == nullptr;
+  }
+  if (!failed) {
+    record->fPerThreadPtr = obj;
+    record->fThreadStatePtr = api.PyThreadState_Get();
+    if (api.PyThread_tss_set(m->_gPyTssKey, record) != 0) {
+      std::free(record);
+      api.PyErr_SetString(api.PyExc_RuntimeError, "cannot set the thread's storage slot");
+      failed = true;
+    } else {
+      CPerThreadBody* body = ThreadBody(m, obj);
+      if (body->_fPyTssData != nullptr) *body->_fPyTssData = _tPyTssData{};
+      body->_fPyTssData = record;
+    }
+  }
+  if (failed) {
+    LogFailure(m, "CPerThread_StorePerThreadForCurrentThreadInPyTss_direct()\n");
+    return -1;
+  }
+  return 0;
+}
+
+// The object of the calling thread from its storage slot or its thread state's dict;
+// null (no exception) when neither has a current one.
+XPyObject* FastPerThread(tModuleState* m, bool* failed, bool* cached) {
+  *failed = false;
+  *cached = false;
+  auto* record = static_cast<_tPyTssData*>(api.PyThread_tss_get(m->_gPyTssKey));
+  if (record != nullptr) {
+    if (record->fPerThreadPtr != nullptr &&
+        record->fThreadStatePtr == api.PyThreadState_Get() &&
+        IsCurrentThreadRecord(m, record->fPerThreadPtr)) {
+      *cached = true;
+      return NewRef(record->fPerThreadPtr);
+    }
+    if (CPerThread_ClearPerThreadForCurrentThread(m) != 0) {
+      *failed = true;
+      return nullptr;
+    }
+  }
+  XPyObject* dict = api.PyThreadState_GetDict();
+  if (dict == nullptr) {
+    api.PyErr_SetString(api.PyExc_RuntimeError, "No PyThreadState dict");
+    *failed = true;
+    return nullptr;
+  }
+  XPyObject* capsule = api.PyDict_GetItemWithError(dict, m->_gThreadStateDictKey);
+  if (capsule == nullptr) {
+    *failed = api.PyErr_Occurred() != nullptr;
+    return nullptr;
+  }
+  auto* obj = static_cast<XPyObject*>(api.PyCapsule_GetPointer(capsule, nullptr));
+  if (obj == nullptr) {
+    api.PyErr_Clear();
+    return nullptr;
+  }
+  CPerThreadBody* body = ThreadBody(m, obj);
+  if (body->capsule_ptr != capsule || !IsCurrentThreadRecord(m, obj)) return nullptr;
+  return NewRef(obj);
+}
+
+}  // namespace
+
+XPyObject* CPerThread_GetPerThread_direct(tModuleState* m, XPyObject* thread_id,
+                                          XPyObject* create) {
+  if (m->CPerThread == nullptr) {
+    api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
+    return nullptr;
+  }
+  bool own_thread = true;
+  bool failed = false, slow_failed = false;
+  long long value = 0;
+  if (thread_id != api.Py_None) {
+    failed = ThreadIdValue(thread_id, &value) != 0;
+    own_thread = !failed && IsCurrentThreadId(value);
+  }
+  XRef obj;
+  if (!failed && own_thread) {
+    bool cached;
+    obj.reset(FastPerThread(m, &failed, &cached));
+    if (cached) return obj.release();
+  }
+  if (!failed && !obj) {
+    XRef key(thread_id != api.Py_None
+                 ? NewRef(thread_id)
+                 : api.PyLong_FromLongLong(static_cast<long long>(CurrentIdent())));
+    XRef dict(key ? GetClassDict(m->CPerThread, "_fPerThreadDict") : nullptr);
+    slow_failed = !dict;
+    if (dict) obj.reset(GetItemOrMissing(dict.get(), key.get(), &slow_failed));
+    if (!slow_failed && !obj) {
+      int wanted = get_istrue(create);
+      slow_failed = wanted < 0;
+      if (wanted > 0) {
+        obj.reset(do_one_arg_call(m->CPerThread, key.get()));
+        slow_failed = !obj;
+      } else if (wanted == 0) {
+        obj.reset(NewNone());
+      }
+    }
+    if (slow_failed) LogFailureIn(m, "Exception in %s ()\n", "CPerThread_SlowGetPerThread_direct");
+    failed = slow_failed;
+    if (!failed && !own_thread) return obj.release();
+  }
+  if (!failed && obj.get() != api.Py_None) {
+    failed = CPerThread_TryRegisterThreadStateDictCapsule_direct(m, obj.get()) != 0 ||
+             CPerThread_StorePerThreadForCurrentThreadInPyTss_direct(m, obj.get()) != 0;
+  }
+  if (failed) {
+    LogFailure(m, "Exception in CPerThread_GetPerThread_direct()\n");
+    return nullptr;
+  }
+  return obj.release();
+}
+
+int CPerThread_GetDebugPolicy_direct(tModuleState* m, XPyObject* obj) {
+  bool failed = !XPy_IsInstanceOf(obj, m->CPerThread);
+  if (failed && m->CPerThread == nullptr)
+    api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
+  else if (failed)
+    api._PyErr_BadInternalCall(__FILE__, __LINE__);
+  CPerThreadBody* body = failed ? nullptr : ThreadBody(m, obj);
+  if (!failed && body->fDebugPolicy != -1) return body->fDebugPolicy;
+  XRef callback;
+  if (!failed) {
+    callback.reset(GetClassAttr(m->CPerThread, "_fDebugPolicyCallback"));
+    if (!callback && ExceptionMatches(api.PyExc_AttributeError)) {
+      api.PyErr_Clear();
+      failed = api.PyObject_SetAttrString(m->CPerThread, "_fDebugPolicyCallback", api.Py_None) != 0;
+      if (!failed) callback.reset(NewNone());
+    } else if (!callback) {
+      LogFailure(m, "Exception in CPerThread_get_fDebugPolicyCallback()\n");
+      failed = true;
+    }
+  }
+  if (!failed && callback.get() == api.Py_None) {
+    body->fDebugPolicy = 1;
+    return 1;
+  }
+  if (!failed && body->fThreadId == nullptr) {
+    api.PyErr_SetString(api.PyExc_AttributeError, "the CPerThread is cleared");
+    failed = true;
+  }
+  if (!failed) {
+    tSingleDPData* log = MonitoringLog(m);
+    if (log != nullptr)
+      do_dp(log, "CPerThread_GetDebugPolicy_direct(): calling %s (per_thread.fThreadId=%s)\n",
+            get_dprintf_repr_str1(m->dp, callback.get()),
+            get_dprintf_repr_str2(m->dp, body->fThreadId));
+    XRef answer(do_one_arg_call(callback.get(), body->fThreadId));
+    long long policy = answer ? api.PyLong_AsLongLong(answer.get()) : -1;
+    failed = policy == -1 && api.PyErr_Occurred() != nullptr;
+    if (!failed && (policy < -2147483647LL - 1 || policy > 2147483647LL)) {
+      api.PyErr_SetString(api.PyExc_OverflowError, "debug policy out of range");
+      failed = true;
+    }
+    if (!failed) {
+      body->fDebugPolicy = static_cast<int>(policy);
+      if (log != nullptr)
+        do_dp(log,
+              "CPerThread_GetDebugPolicy_direct(): policy returned is %i "
+              "(per_thread.fThreadId=%s)\n",
+              body->fDebugPolicy, get_dprintf_repr_str2(m->dp, body->fThreadId));
+      return body->fDebugPolicy;
+    }
+  }
+  LogFailure(m, "Exception in CPerThread_GetDebugPolicy_direct()\n");
+  return -1;
+}
+
+int CPerThread_FindThreadName_direct(tModuleState* m, XPyObject* obj) {
+  CPerThreadBody* body = ThreadBody(m, obj);
+  if (body->fThreadName != nullptr && body->fThreadName != api.Py_None) return 0;
+  XRef callback(GetClassAttr(m->CPerThread, "_fGetThreadNameCallback"));
+  bool failed = !callback;
+  if (!failed && callback.get() != api.Py_None) {
+    XRef name(do_one_arg_call(callback.get(), obj));
+    failed = !name;
+    if (name) SetField(&body->fThreadName, name.release());
+  }
+  if (failed) {
+    LogFailure(m, "Exception in CPerThread_FindThreadName_direct()\n");
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+int CPerThread_RegisterPerThread_direct(tModuleState* m, XPyObject* self) {
+  bool failed = CPerThread_TryRegisterThreadStateDictCapsule_direct(m, self) != 0;
+  if (!failed) {
+    XRef dict(GetClassDict(m->CPerThread, "_fPerThreadDict"));
+    failed = !dict ||
+             api.PyObject_SetItem(dict.get(), ThreadBody(m, self)->fThreadId, self) != 0;
+  }
+  if (!failed) {
+    XRef callback(GetClassAttr(m->CPerThread, "_fNewPerThreadCreatedCallback"));
+    failed = !callback;
+    if (!failed && callback.get() != api.Py_None) {
+      XRef ignored(CallWithTracingRaised(callback.get(), self));
+      failed = !ignored;
+    }
+  }
+  if (failed) {
+    LogFailure(m, "Exception in CPerThread_RegisterPerThread_direct()\n");
+    return -1;
+  }
+  return 0;
+}
+
+int CPerThread_init(XPyObject* self, XPyObject* args, XPyObject*) {
+  XPyObject* thread_id = nullptr;
+  if (!api.PyArg_ParseTuple(args, "O:CPerThread.__init__", &thread_id)) return -1;
+  tModuleState* m = StateOrRaise(self);
+  if (m == nullptr) return -1;
+  if (m->CPerThread == nullptr || m->threading_mod == nullptr) {
+    api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
+    return -1;
+  }
+  CPerThreadBody* body = ThreadBody(m, self);
+  SetField(&body->mod, NewRef(api.PyType_GetModule(m->CPerThread)));
+  body->mod_state = m;
+  body->generation = m->reset_generation;
+  SetField(&body->fThreadId, NewRef(thread_id));
+  body->fSteppingEventsNeeded = 0;
+  SetField(&body->fOuterMostFrame, NewNone());
+  SetField(&body->fStopFrame, NewNone());
+  SetField(&body->fDontStopLinenoRange, NewNone());
+  SetField(&body->fReturnFrame, NewNone());
+  SetField(&body->fStopAtNextLine, NewRef(api.Py_False));
+  body->fDebugPolicy = -1;
+  XRef lock_class(api.PyObject_GetAttrString(m->threading_mod, "Lock"));
+  XRef lock(lock_class ? api.PyObject_CallNoArgs(lock_class.get()) : nullptr);
+  if (!lock) LogFailure(m, "Exception in CreateThreadingLock()\n");
+  XRef stepping(lock ? api.PySet_New(nullptr) : nullptr);
+  bool failed = !stepping;
+  if (!failed) {
+    SetField(&body->fSuspendLock, lock.release());
+    body->fCheckSuspendLock = 0;
+    SetField(&body->fThreadName, NewNone());
+    body->fExitingWithException = 0;
+    SetField(&body->fSteppingCodeObjects, stepping.release());
+    failed = CPerThread_RegisterPerThread_direct(m, self) != 0;
+  }
+  if (failed) {
+    LogFailure(m, "Exception in CPerThread.__init__\n");
+    return -1;
+  }
+  return 0;
+}
+
+void CPerThread_finalize(XPyObject* self) {
+  SavedError saved;
+  tModuleState* m = StateOfInstance(self);
+  if (CPerThread_Clear_direct(m, self) != 0) {
+    LogFailureIn(m, "Exception in %s()\n", "CPerThread_finalize");
+    api.PyErr_Clear();
+  }
+}
+
+XPyObject* CPerThread_GetPerThread(XPyObject*, XPyObject* defining, XPyObject* const* args,
+                                   size_t nargsf, XPyObject* kwnames) {
+  tModuleState* m = StateOfDefiningClass(defining);
+  XPyObject *thread_id = nullptr, *create = nullptr;
+  const tFastArgInfo table[] = {{"thread_id", 0, api.Py_None, &thread_id},
+                                {"create", 1, api.Py_True, &create},
+                                {nullptr, 0, nullptr, nullptr}};
+  XPyObject* result = get_fastargs(table, args, nargsf, kwnames) == 0
+                          ? CPerThread_GetPerThread_direct(m, thread_id, create)
+                          : nullptr;
+  if (result == nullptr) LogFailure(m, "Exception in CPerThread_GetPerThread()\n");
+  return result;
+}
+
+XPyObject* CPerThread_GetAllPerThreads(XPyObject*, XPyObject* defining, XPyObject* const* args,
+                                       size_t nargsf, XPyObject* kwnames) {
+  tModuleState* m = StateOfDefiningClass(defining);
+  const tFastArgInfo table[] = {{nullptr, 0, nullptr, nullptr}};
+  if (get_fastargs(table, args, nargsf, kwnames) != 0) {
+    LogFailure(m, "Exception in CPerThread_GetAllPerThreads()\n");
+    return nullptr;
+  }
+  XRef dict(GetClassDict(m->CPerThread, "_fPerThreadDict"));
+  XRef values(dict ? ValuesList(dict.get()) : nullptr);
+  if (!values) {
+    LogFailure(m, "Exception in CPerThread_GetAllPerThreads_direct()\n");
+    LogFailure(m, "Exception in CPerThread_GetAllPerThreads()\n");
+  }
+  return values.release();
+}
+
+// Stores one of the debugger's callbacks on the module's class.
+XPyObject* SetThreadCallback(XPyObject* defining, XPyObject* const* args, size_t nargsf,
+                             XPyObject* kwnames, const char* attr, const char* inner,
+                             const char* outer, bool reset_policies) {
+  tModuleState* m = StateOfDefiningClass(defining);
+  XPyObject* callback = nullptr;
+  const tFastArgInfo table[] = {{"callback", 0, api.Py_None, &callback},
+                                {nullptr, 0, nullptr, nullptr}};
+  if (get_fastargs(table, args, nargsf, kwnames) != 0) {
+    LogFailure(m, outer);
+    return nullptr;
+  }
+  bool failed = m->CPerThread == nullptr ||
+                api.PyObject_SetAttrString(m->CPerThread, attr, callback) != 0;
+  if (!failed && reset_policies) {
+    XRef dict(GetClassDict(m->CPerThread, "_fPerThreadDict"));
+    XRef values(dict ? ValuesList(dict.get()) : nullptr);
+    XPy_ssize_t n = values ? api.PyList_Size(values.get()) : -1;
+    failed = n < 0;
+    for (XPy_ssize_t i = 0; i < n; ++i) {
+      XPyObject* obj = api.PyList_GetItem(values.get(), i);
+      if (XPy_TypeOf(obj) == m->CPerThread) ThreadBody(m, obj)->fDebugPolicy = -1;
+    }
+  }
+  if (failed) {
+    if (m->CPerThread == nullptr)
+      api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
+    LogFailure(m, inner);
+    LogFailure(m, outer);
+    return nullptr;
+  }
+  return NewNone();
+}
+
+XPyObject* CPerThread_SetDebugPolicyCallback(XPyObject*, XPyObject* defining,
+                                             XPyObject* const* args, size_t nargsf,
+                                             XPyObject* kwnames) {
+  return SetThreadCallback(defining, args, nargsf, kwnames, "_fDebugPolicyCallback",
+                           "Exception in CPerThread_SetDebugPolicyCallback_direct()\n",
+                           "Exception in CPerThread_SetDebugPolicyCallback()\n", true);
+}
+XPyObject* CPerThread_SetNewPerThreadCreatedCallback(XPyObject*, XPyObject* defining,
+                                                     XPyObject* const* args, size_t nargsf,
+                                                     XPyObject* kwnames) {
+  return SetThreadCallback(defining, args, nargsf, kwnames, "_fNewPerThreadCreatedCallback",
+                           "Exception in CPerThread_SetNewPerThreadCreatedCallback_direct()\n",
+                           "Exception in CPerThread_SetNewPerThreadCreatedCallback()\n", false);
+}
+XPyObject* CPerThread_SetGetThreadNameCallback(XPyObject*, XPyObject* defining,
+                                               XPyObject* const* args, size_t nargsf,
+                                               XPyObject* kwnames) {
+  return SetThreadCallback(defining, args, nargsf, kwnames, "_fGetThreadNameCallback",
+                           "Exception in CPerThread_SetGetThreadNameCallback_direct()\n",
+                           "Exception in CPerThread_SetGetThreadNameCallback()\n", false);
+}
+
+XPyObject* CPerThread_GetDebugPolicy(XPyObject* self, XPyObject* defining, XPyObject* const* args,
+                                     size_t nargsf, XPyObject* kwnames) {
+  tModuleState* m = StateOfDefiningClass(defining);
+  const tFastArgInfo table[] = {{nullptr, 0, nullptr, nullptr}};
+  int policy = get_fastargs(table, args, nargsf, kwnames) == 0
+                   ? CPerThread_GetDebugPolicy_direct(m, self)
+                   : -1;
+  if (policy == -1 && api.PyErr_Occurred()) {
+    LogFailure(m, "Exception in CPerThread_GetDebugPolicy()\n");
+    return nullptr;
+  }
+  return api.PyLong_FromLongLong(policy);
+}
+
+XPyObject* CPerThread_FindThreadName(XPyObject* self, XPyObject* defining, XPyObject* const* args,
+                                     size_t nargsf, XPyObject* kwnames) {
+  tModuleState* m = StateOfDefiningClass(defining);
+  const tFastArgInfo table[] = {{nullptr, 0, nullptr, nullptr}};
+  if (get_fastargs(table, args, nargsf, kwnames) != 0 ||
+      CPerThread_FindThreadName_direct(m, self) != 0) {
+    LogFailure(m, "Exception in CPerThread_FindThreadName()\n");
+    return nullptr;
+  }
+  return api.PyLong_FromLongLong(0);
+}
+
+XPyMethodDef gPerThreadMethods[] = {
+    QM_METHOD("GetPerThread", CPerThread_GetPerThread, kXPyMethClass),
+    QM_METHOD("GetAllPerThreads", CPerThread_GetAllPerThreads, kXPyMethClass),
+    QM_METHOD("SetDebugPolicyCallback", CPerThread_SetDebugPolicyCallback, kXPyMethClass),
+    QM_METHOD("SetNewPerThreadCreatedCallback", CPerThread_SetNewPerThreadCreatedCallback,
+              kXPyMethClass),
+    QM_METHOD("SetGetThreadNameCallback", CPerThread_SetGetThreadNameCallback, kXPyMethClass),
+    QM_METHOD("GetDebugPolicy", CPerThread_GetDebugPolicy, 0),
+    QM_METHOD("FindThreadName", CPerThread_FindThreadName, 0),
+    kMethodEnd};
+
+// ---------------------------------------------------------------------------
+// Initial callback: construction and members.
+
+int CInitialCallback_init(XPyObject* self, XPyObject* args, XPyObject*) {
+  int event_id = 0, can_return_disable = 0;
+  XPyObject* second_callback = nullptr;
+  if (!api.PyArg_ParseTuple(args, "iOi:CInitialCallback.__init__", &event_id, &second_callback,
+                            &can_return_disable))
+    return -1;
+  tModuleState* m = StateOrRaise(self);
+  if (m == nullptr) return -1;
+  if (m->CInitialCallback == nullptr) {
+    api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
+    return -1;
+  }
+  auto* body = BodyOf<CInitialCallbackBody>(self, m->CInitialCallback, &gInitialCallbackBodyOffset);
+  SetField(&body->mod, NewRef(api.PyType_GetModule(m->CInitialCallback)));
+  body->mod_state = m;
+  body->_fEventId = event_id;
+  SetField(&body->fSecondCallback, NewRef(second_callback));
+  body->fCanReturnDisable = can_return_disable;
+  body->fAnySuspendThread = 0;
+  body->fSteppingEventsNeededEveryThread = 0;
+  return 0;
+}
+
+void CInitialCallback_finalize(XPyObject* self) {
+  ReleaseObjectMembers(self, gInitialCallbackMembers);
+}
+
+XPyMethodDef gInitialCallbackMethods[] = {kMethodEnd};
+
+// ---------------------------------------------------------------------------
+// Class specifications.
+
+XPyType_Slot gInitialCallbackSlots[] = {
+    {kSlotInit, reinterpret_cast<void*>(CInitialCallback_init)},
+    {kSlotMembers, gInitialCallbackMembers},
+    {kSlotMethods, gInitialCallbackMethods},
+    {kSlotFinalize, reinterpret_cast<void*>(CInitialCallback_finalize)},
+    {0, nullptr}};
+XPyType_Slot gPerThreadSlots[] = {{kSlotInit, reinterpret_cast<void*>(CPerThread_init)},
+                                  {kSlotMembers, gPerThreadMembers},
+                                  {kSlotMethods, gPerThreadMethods},
+                                  {kSlotFinalize, reinterpret_cast<void*>(CPerThread_finalize)},
+                                  {0, nullptr}};
+XPyType_Slot gPerCodeObjectSlots[] = {
+    {kSlotInit, reinterpret_cast<void*>(CPerCodeObject_init)},
+    {kSlotMembers, gPerCodeObjectMembers},
+    {kSlotMethods, gPerCodeObjectMethods},
+    {kSlotFinalize, reinterpret_cast<void*>(CPerCodeObject_finalize)},
+    {0, nullptr}};
+XPyType_Slot gPerFileSlots[] = {{kSlotInit, reinterpret_cast<void*>(CPerFile_init)},
+                                {kSlotMembers, gPerFileMembers},
+                                {kSlotMethods, gPerFileMethods},
+                                {kSlotFinalize, reinterpret_cast<void*>(CPerFile_finalize)},
+                                {0, nullptr}};
+
+XPyType_Spec gInitialCallbackSpec = {QM_MODULE_NAME ".CInitialCallback",
+                                     static_cast<int>(sizeof(CInitialCallbackBody)), 0,
+                                     kTypeFlags, gInitialCallbackSlots};
+XPyType_Spec gPerThreadSpec = {QM_MODULE_NAME ".CPerThread",
+                               static_cast<int>(sizeof(CPerThreadBody)), 0, kTypeFlags,
+                               gPerThreadSlots};
+XPyType_Spec gPerCodeObjectSpec = {QM_MODULE_NAME ".CPerCodeObject",
+                                   static_cast<int>(sizeof(CPerCodeObjectBody)), 0, kTypeFlags,
+                                   gPerCodeObjectSlots};
+XPyType_Spec gPerFileSpec = {QM_MODULE_NAME ".CPerFile", static_cast<int>(sizeof(CPerFileBody)),
+                             0, kTypeFlags, gPerFileSlots};
+
+bool one_time_init_complete = false;
+
+// The object header's size is known only once bound (free-threaded builds have a
+// larger one): added to the specifications and their member offsets once per process.
+void AdjustSpecsForHeader() {
+  gHeaderSize = api.pyobject_offsets.type + static_cast<XPy_ssize_t>(sizeof(void*));
+  for (XPyType_Spec* spec : {&gInitialCallbackSpec, &gPerThreadSpec, &gPerCodeObjectSpec,
+                             &gPerFileSpec})
+    spec->basicsize += static_cast<int>(gHeaderSize);
+  for (XPyMemberDef* table : {gInitialCallbackMembers, gPerThreadMembers, gPerCodeObjectMembers,
+                              gPerFileMembers})
+    for (XPyMemberDef* mp = table; mp->name != nullptr; ++mp) mp->offset += gHeaderSize;
+}
+
+tModuleState* ModuleState(XPyObject* module) {
+  return static_cast<tModuleState*>(api.PyModule_GetState(module));
+}
+
+// ---------------------------------------------------------------------------
+// Module functions.
+
+XPyObject* ParsePathnameArgs(XPyObject* args, XPyObject* kwargs, XPyObject** pathname,
+                             XPyObject** checksum, const char* format) {
+  static const char* keywords[] = {"pathname", "checksum", nullptr};
+  *checksum = api.Py_None;
+  if (!api.PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
+                                       pathname, checksum))
+    return nullptr;
+  if (!IsStr(*pathname)) {
+    api.PyErr_SetString(api.PyExc_TypeError, "pathname must be a str");
+    return nullptr;
+  }
+  XPy_ssize_t size;
+  if (FileNameText(*pathname, &size) == nullptr) return nullptr;
+  return *pathname;
+}
+
+XPyObject* qm_lookup_canonical_pathname(XPyObject* module, XPyObject* args, XPyObject* kwargs) {
+  tModuleState* m = ModuleState(module);
+  XPyObject *pathname, *checksum;
+  if (ParsePathnameArgs(args, kwargs, &pathname, &checksum, "O|O:lookup_canonical_pathname") ==
+          nullptr ||
+      !FileOpsLive(m))
+    return nullptr;
+  return lookup_canonical_pathname_pystr(m->file_ops_data, pathname, checksum);
+}
+
+XPyObject* qm_register_canonical_pathname(XPyObject* module, XPyObject* args, XPyObject* kwargs) {
+  tModuleState* m = ModuleState(module);
+  XPyObject *pathname, *checksum;
+  if (ParsePathnameArgs(args, kwargs, &pathname, &checksum, "O|O:register_canonical_pathname") ==
+          nullptr ||
+      !FileOpsLive(m))
+    return nullptr;
+  return register_canonical_pathname_pystr(m->file_ops_data, pathname, checksum);
+}
+
+XPyObject* qm_get_canonical_pathname(XPyObject* module, XPyObject* args, XPyObject* kwargs) {
+  tModuleState* m = ModuleState(module);
+  static const char* keywords[] = {"pathname", "checksum", nullptr};
+  XPyObject *pathname = nullptr, *checksum = api.Py_None;
+  if (!api.PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:get_canonical_pathname",
+                                       const_cast<char**>(keywords), &pathname, &checksum))
+    return nullptr;
+  int kind = GetPathnameKind_direct(m, pathname);
+  if (kind < 0) return nullptr;
+  if (kind == kPseudoPathname) return NewNone();
+  if (kind != kRegularPathname) return NewRef(pathname);
+  XPy_ssize_t size;
+  XRef found;
+  if (FileNameText(pathname, &size) != nullptr && FileOpsLive(m)) {
+    found.reset(lookup_canonical_pathname_pystr(m->file_ops_data, pathname, checksum));
+    if (found && found.get() == api.Py_None)
+      found.reset(register_canonical_pathname_pystr(m->file_ops_data, pathname, checksum));
+  }
+  if (!found) LogFailure(m, "Failure in get_canonical_pathname()\n");
+  return found.release();
+}
+
+XPyObject* qm_set_checksum_callback(XPyObject* module, XPyObject* args, XPyObject* kwargs) {
+  tModuleState* m = ModuleState(module);
+  static const char* keywords[] = {"callback", nullptr};
+  XPyObject* callback = nullptr;
+  if (!api.PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_checksum_callback",
+                                       const_cast<char**>(keywords), &callback) ||
+      !FileOpsLive(m))
+    return nullptr;
+  set_checksum_callback(m->file_ops_data, callback);
+  return NewNone();
+}
+
+XPyObject* qm_get_checksum_callback(XPyObject* module, XPyObject* args, XPyObject* kwargs) {
+  tModuleState* m = ModuleState(module);
+  static const char* keywords[] = {nullptr};
+  if (!api.PyArg_ParseTupleAndKeywords(args, kwargs, ":get_checksum_callback",
+                                       const_cast<char**>(keywords)) ||
+      !FileOpsLive(m))
+    return nullptr;
+  XPyObject* callback = m->file_ops_data->checksum_callback;
+  return NewRef(callback != nullptr ? callback : api.Py_None);
+}
+
+XPyObject* qm_set_dprintf_file(XPyObject* module, XPyObject* args) {
+  tModuleState* m = ModuleState(module);
+  XPyObject* file = nullptr;
+  XPy_ssize_t fileno = -1, handle = 0;
+  if (!api.PyArg_ParseTuple(args, "Onn", &file, &fileno, &handle)) return nullptr;
+  if (fileno < -1 || fileno > 0x7fffffff) {
+    api.PyErr_SetString(api.PyExc_OverflowError, "fileno out of range");
+    return nullptr;
+  }
+  auto* win32_handle = reinterpret_cast<void*>(handle);
+  set_dprintf_file(file, static_cast<int>(fileno), win32_handle);
+  if (m->dp != nullptr) set_dp_data_file_obj(m->dp, file, static_cast<int>(fileno), win32_handle);
+  return NewNone();
+}
+
+XPyObject* qm_set_dprintf_mask(XPyObject* module, XPyObject* args) {
+  tModuleState* m = ModuleState(module);
+  int mask = 0;
+  if (!api.PyArg_ParseTuple(args, "i", &mask)) return nullptr;
+  if (m->dp != nullptr) set_dp_data_mask(m->dp, mask);
+  return NewNone();
+}
+
+XPyObject* qm_get_dprintf_mask(XPyObject* module, XPyObject*) {
+  tModuleState* m = ModuleState(module);
+  return api.PyLong_FromLongLong(m->dp != nullptr ? get_dp_data_mask(m->dp) : 0);
+}
+
+XPyObject* qm_dprintf(XPyObject* module, XPyObject* args, XPyObject* kwargs) {
+  tModuleState* m = ModuleState(module);
+  static const char* keywords[] = {"domain", "s", nullptr};
+  int domain = 0;
+  XPyObject* s = nullptr;
+  if (!api.PyArg_ParseTupleAndKeywords(args, kwargs, "iO:dprintf", const_cast<char**>(keywords),
+                                       &domain, &s))
+    return nullptr;
+  if (m->dp == nullptr || !valid_dp_py_file(m->dp) || (domain & get_dp_data_mask(m->dp)) == 0)
+    return NewNone();
+  XRef text_obj;
+  if (IsStr(s)) {
+    text_obj.reset(NewRef(s));
+  } else {
+    text_obj.reset(api.PyObject_CallNoArgs(s));
+    if (text_obj && !IsStr(text_obj.get())) {
+      api.PyErr_SetString(api.PyExc_TypeError,
+                          "s must be a string or a callable that returns a string");
+      text_obj.reset();
+    }
+    if (!text_obj) {
+      LogFailure(m, "Failure in dprintf_wrap()\n");
+      return nullptr;
+    }
+  }
+  XPy_ssize_t size;
+  const char* text = api.PyUnicode_AsUTF8AndSize(text_obj.get(), &size);
+  if (text == nullptr) {
+    // A text without a UTF-8 form is not written.
+    api.PyErr_Clear();
+    return NewNone();
+  }
+  do_dp(&m->dp->shared_single_dp_data, "%s", text);
+  return NewNone();
+}
+
+XPyObject* qm_SetInternalPathnameDict(XPyObject* module, XPyObject* const* args, size_t nargsf,
+                                      XPyObject* kwnames) {
+  tModuleState* m = ModuleState(module);
+  XPyObject* d = nullptr;
+  const tFastArgInfo table[] = {{"d", 0, nullptr, &d}, {nullptr, 0, nullptr, nullptr}};
+  if (get_fastargs(table, args, nargsf, kwnames) != 0) {
+    LogFailure(m, "Exception in SetInternalPathnameDict\n");
+    return nullptr;
+  }
+  SetField(&m->_gInternalPathnameDict, NewRef(d));
+  return NewNone();
+}
+
+}  // namespace
+
+int IsInternalFrame_direct(tModuleState* m, XPyObject* frame) {
+  if (!is_frame_object(frame)) return 0;
+  XRef code(get_frame_code(frame));
+  XRef record(code ? CPerCodeObject_GetPerCodeObject_direct(m, code.get(), api.Py_True, frame)
+                   : nullptr);
+  int internal = -1;
+  if (record && record.get() != api.Py_None) {
+    XPyObject* flag = CodeBody(m, record.get())->fIsInternal;
+    internal = flag != nullptr ? get_istrue(flag) : 0;
+  } else if (record) {
+    internal = 0;
+  }
+  if (internal < 0) LogFailure(m, "Exception in IsInternalFrame_direct\n");
+  return internal;
+}
+
+namespace {
+
+XPyObject* qm_IsInternalFrame(XPyObject* module, XPyObject* const* args, size_t nargsf,
+                              XPyObject* kwnames) {
+  tModuleState* m = ModuleState(module);
+  XPyObject* frame = nullptr;
+  const tFastArgInfo table[] = {{"frame", 0, nullptr, &frame}, {nullptr, 0, nullptr, nullptr}};
+  if (get_fastargs(table, args, nargsf, kwnames) != 0) {
+    LogFailure(m, "Exception in IsInternalFrame\n");
+    return nullptr;
+  }
+  int internal = IsInternalFrame_direct(m, frame);
+  if (internal < 0) {
+    LogFailure(m, "Exception in IsInternalFrame\n");
+    return nullptr;
+  }
+  return NewBool(internal == 1);
+}
+
+// A count argument as a 32-bit signed value; -1 with an exception when it is none.
+int CountArgument(XPyObject* obj, int* count) {
+  long long value = api.PyLong_AsLongLong(obj);
+  if (value == -1 && api.PyErr_Occurred()) return -1;
+  if (value < -2147483647LL - 1 || value > 2147483647LL) {
+    api.PyErr_SetString(api.PyExc_OverflowError, "count outside the 32-bit signed range");
+    return -1;
+  }
+  *count = static_cast<int>(value);
+  return 0;
+}
+
+// The first non-internal frame from `frame` on (consumed); null with an exception.
+XPyObject* SkipInternalFrames(tModuleState* m, XRef frame) {
+  while (frame) {
+    int internal = IsInternalFrame_direct(m, frame.get());
+    if (internal < 0) return nullptr;
+    if (internal == 0) return frame.release();
+    frame.reset(get_frame_back(frame.get()));
+    if (!frame && api.PyErr_Occurred()) return nullptr;
+  }
+  return NewNone();
+}
+
+XPyObject* qm_GetNonInternalFrame(XPyObject* module, XPyObject* const* args, size_t nargsf,
+                                  XPyObject* kwnames) {
+  tModuleState* m = ModuleState(module);
+  XPyObject* back_count = nullptr;
+  const tFastArgInfo table[] = {{"back_count", 0, api.Py_None, &back_count},
+                                {nullptr, 0, nullptr, nullptr}};
+  int count = 0;
+  if (get_fastargs(table, args, nargsf, kwnames) != 0 ||
+      (back_count != api.Py_None && CountArgument(back_count, &count) != 0)) {
+    LogFailure(m, "Exception in GetNonInternalFrame\n");
+    return nullptr;
+  }
+  XRef frame(SkipInternalFrames(m, XRef(get_thread_state_frame(api.PyThreadState_Get()))));
+  for (; frame && frame.get() != api.Py_None && count >= 1; --count) {
+    XRef back(get_frame_back(frame.get()));
+    if (!back && api.PyErr_Occurred()) {
+      frame.reset();
+      break;
+    }
+    frame.reset(SkipInternalFrames(m, std::move(back)));
+  }
+  if (!frame) {
+    LogFailure(m, "Exception in GetNonInternalFrame_direct\n");
+    LogFailure(m, "Exception in GetNonInternalFrame\n");
+  }
+  return frame.release();
+}
+
+XPyObject* qm_GetPathnameKind(XPyObject* module, XPyObject* const* args, size_t nargsf,
+                              XPyObject* kwnames) {
+  tModuleState* m = ModuleState(module);
+  XPyObject* pathname = nullptr;
+  const tFastArgInfo table[] = {{"pathname", 0, nullptr, &pathname},
+                                {nullptr, 0, nullptr, nullptr}};
+  int kind = get_fastargs(table, args, nargsf, kwnames) == 0 ? GetPathnameKind_direct(m, pathname)
+                                                             : -1;
+  if (kind < 0) {
+    LogFailure(m, "Exception in GetPathnameKind\n");
+    return nullptr;
+  }
+  return api.PyLong_FromLongLong(kind);
+}
+
+XPyObject* qm_UpdateThisProcessPid(XPyObject* module, XPyObject* const* args, size_t nargsf,
+                                   XPyObject* kwnames) {
+  tModuleState* m = ModuleState(module);
+  const tFastArgInfo table[] = {{nullptr, 0, nullptr, nullptr}};
+  if (get_fastargs(table, args, nargsf, kwnames) != 0) {
+    LogFailure(m, "Exception in UpdateThisProcessPid\n");
+    return nullptr;
+  }
+  m->_gThisProcessPid = api.cached_pid;
+  return NewNone();
+}
+
+XPyObject* qm_AddToThreadStateTracing(XPyObject* module, XPyObject* const* args, size_t nargsf,
+                                      XPyObject* kwnames) {
+  tModuleState* m = ModuleState(module);
+  XPyObject* count_obj = nullptr;
+  const tFastArgInfo table[] = {{"count", 0, nullptr, &count_obj},
+                                {nullptr, 0, nullptr, nullptr}};
+  int count = 0;
+  if (get_fastargs(table, args, nargsf, kwnames) != 0 || CountArgument(count_obj, &count) != 0) {
+    LogFailure(m, "Exception in AddToThreadStateTracing\n");
+    return nullptr;
+  }
+  add_to_thread_state_tracing(api.PyThreadState_Get(), count);
+  return NewNone();
+}
+
+int ResetSteps(tModuleState* m) {
+  clear_dp_data(m->dp);
+  set_dp_data_mask(m->dp, 0);
+  m->_gThisProcessPid = api.cached_pid;
+  // The new pathname state exists before the old one goes, so a failed allocation
+  // leaves the module working.
+  tFileOpsData* fresh = create_file_ops_data(m->dp);
+  if (fresh == nullptr) {
+    api.PyErr_NoMemory();
+    return -1;
+  }
+  tFileOpsData* old = m->file_ops_data;
+  m->file_ops_data = fresh;
+  if (old != nullptr) destroy_file_ops_data(old);
+  if (CallClearMethod(m->_gInternalPathnameDict) != 0) return -1;
+  if (ClearClassDict(m->CPerFile, "_fPerFilesDict") != 0 ||
+      ClearClassDict(m->CPerFile, "_fByChecksum") != 0 ||
+      api.PyObject_SetAttrString(m->CPerFile, "_fNewPerFileCreatedCallback", api.Py_None) != 0)
+    return -1;
+  ++m->reset_generation;
+  if (ClearClassDict(m->CPerCodeObject, "_fPerCodeObjectDict") != 0 ||
+      api.PyObject_SetAttrString(m->CPerCodeObject, "_fNewPerCodeObjectCreatedCallback",
+                                 api.Py_None) != 0)
+    return -1;
+  if (CPerThread_ClearPerThreadForCurrentThread(m) != 0) return -1;
+  XPyObject* dict = api.PyThreadState_GetDict();
+  if (dict != nullptr && m->_gThreadStateDictKey != nullptr &&
+      api.PyDict_DelItem(dict, m->_gThreadStateDictKey) != 0)
+    api.PyErr_Clear();
+  if (ClearClassDict(m->CPerThread, "_fPerThreadDict") != 0) return -1;
+  for (const char* name :
+       {"_fDebugPolicyCallback", "_fNewPerThreadCreatedCallback", "_fGetThreadNameCallback"})
+    if (api.PyObject_SetAttrString(m->CPerThread, name, api.Py_None) != 0) return -1;
+  return 0;
+}
+
+XPyObject* qm_reset(XPyObject* module, XPyObject* const* args, size_t nargsf,
+                    XPyObject* kwnames) {
+  tModuleState* m = ModuleState(module);
+  const tFastArgInfo table[] = {{nullptr, 0, nullptr, nullptr}};
+  bool failed = get_fastargs(table, args, nargsf, kwnames) != 0;
+  if (!failed && (m->dp == nullptr || m->CPerThread == nullptr)) {
+    api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
+    failed = true;
+  }
+  if (failed || ResetSteps(m) != 0) {
+    LogFailure(m, "Exception in quickmonitor_reset\n");
+    return nullptr;
+  }
+  return NewNone();
+}
+
+constexpr int kFast = kXPyMethFastCall | kXPyMethKeywords;
+constexpr int kKeywords = kXPyMethVarArgs | kXPyMethKeywords;
+
+XPyMethodDef gModuleMethods[] = {
+    {"lookup_canonical_pathname", reinterpret_cast<void*>(qm_lookup_canonical_pathname), kKeywords,
+     ""},
+    {"register_canonical_pathname", reinterpret_cast<void*>(qm_register_canonical_pathname),
+     kKeywords, ""},
+    {"set_dprintf_file", reinterpret_cast<void*>(qm_set_dprintf_file), kXPyMethVarArgs,
+     "Set the dprintf file. Args are (file_obj, fileno, win32_handle), Invalid fileno is -1; "
+     "invalid win32_handle is 0"},
+    {"set_dprintf_mask", reinterpret_cast<void*>(qm_set_dprintf_mask), kXPyMethVarArgs,
+     "Set the dprintf mask -- use bitwise or'd (|'d) kLog* constants"},
+    {"get_dprintf_mask", reinterpret_cast<void*>(qm_get_dprintf_mask), kXPyMethNoArgs, nullptr},
+    {"dprintf", reinterpret_cast<void*>(qm_dprintf), kKeywords,
+     "dprintf(domain: int, s: str | callable) -- writes s to dprintf log if enabled for given "
+     "domain. The s arg mayy be a callback to be called if domain is enabled; callable will be "
+     "called w/o args and needs to return a str"},
+    {"get_canonical_pathname", reinterpret_cast<void*>(qm_get_canonical_pathname), kKeywords, ""},
+    {"set_checksum_callback", reinterpret_cast<void*>(qm_set_checksum_callback), kKeywords, ""},
+    {"get_checksum_callback", reinterpret_cast<void*>(qm_get_checksum_callback), kKeywords, ""},
+    {"SetInternalPathnameDict", reinterpret_cast<void*>(qm_SetInternalPathnameDict), kFast,
+     nullptr},
+    {"IsInternalFrame", reinterpret_cast<void*>(qm_IsInternalFrame), kFast, nullptr},
+    {"GetNonInternalFrame", reinterpret_cast<void*>(qm_GetNonInternalFrame), kFast, nullptr},
+    {"GetPathnameKind", reinterpret_cast<void*>(qm_GetPathnameKind), kFast, nullptr},
+    {"UpdateThisProcessPid", reinterpret_cast<void*>(qm_UpdateThisProcessPid), kFast, nullptr},
+    {"AddToThreadStateTracing", reinterpret_cast<void*>(qm_AddToThreadStateTracing), kFast,
+     nullptr},
+    {"reset", reinterpret_cast<void*>(qm_reset), kFast, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Module execution and clearing.
+
+int SetIntConstant(XPyObject* module, const char* name, long long value) {
+  XRef obj(api.PyLong_FromLongLong(value));
+  return obj ? api.PyObject_SetAttrString(module, name, obj.get()) : -1;
+}
+
+int SetClassAttrs(XPyObject* cls, std::initializer_list<const char*> dicts,
+                  std::initializer_list<const char*> nones) {
+  for (const char* name : dicts) {
+    XRef dict(api.PyDict_New());
+    if (!dict || api.PyObject_SetAttrString(cls, name, dict.get()) != 0) return -1;
+  }
+  for (const char* name : nones)
+    if (api.PyObject_SetAttrString(cls, name, api.Py_None) != 0) return -1;
+  return 0;
+}
+
+XPyObject* MakeClass(XPyObject* module, XPyType_Spec* spec, const char* name, XPyObject** field) {
+  *field = api.PyType_FromModuleAndSpec(module, spec, nullptr);
+  if (*field == nullptr) return nullptr;
+  return api.PyObject_SetAttrString(module, name, *field) == 0 ? *field : nullptr;
+}
+
+int quickmonitor_exec(XPyObject* module) {
+  tModuleState* m = ModuleState(module);
+  std::memset(m, 0, sizeof(*m));
+  m->code_object_extra_index = -1;
+  XPyObject* monitoring = api.PySys_GetObject("monitoring");
+  if (monitoring == nullptr) {
+    api.PyErr_SetString(api.PyExc_AttributeError, "No sys.monitoring attribute");
+    return -1;
+  }
+  m->monitoring_disabled = api.PyObject_GetAttrString(monitoring, "DISABLE");
+  if (m->monitoring_disabled == nullptr) return -1;
+  XRef events(api.PyObject_GetAttrString(monitoring, "events"));
+  if (!events) return -1;
+  struct {
+    const char* event;
+    const char* attr;
+    int* field;
+  } const ids[] = {{"LINE", "kPyLineEventId", &m->kPyLineEventId},
+                   {"PY_START", "kPyStartEventId", &m->kPyStartEventId},
+                   {"PY_RETURN", "kPyReturnEventId", &m->kPyReturnEventId},
+                   {"PY_YIELD", "kPyYieldEventId", &m->kPyYieldEventId},
+                   {"PY_RESUME", "kPyResumeEventId", &m->kPyResumeEventId}};
+  for (const auto& id : ids) {
+    XRef value(api.PyObject_GetAttrString(events.get(), id.event));
+    if (!value) return -1;
+    long long number = api.PyLong_AsLongLong(value.get());
+    if (number == -1 && api.PyErr_Occurred()) return -1;
+    *id.field = static_cast<int>(number);
+    if (api.PyObject_SetAttrString(module, id.attr, value.get()) != 0) return -1;
+  }
+  m->dp = create_dp_data();
+  m->file_ops_data = m->dp != nullptr ? create_file_ops_data(m->dp) : nullptr;
+  if (m->file_ops_data == nullptr) {
+    api.PyErr_NoMemory();
+    return -1;
+  }
+  m->threading_mod = api.PyImport_ImportModule("threading");
+  if (m->threading_mod == nullptr) return -1;
+  if (MakeClass(module, &gInitialCallbackSpec, "CInitialCallback", &m->CInitialCallback) == nullptr)
+    return -1;
+  m->CPerCodeObject = api.PyType_FromModuleAndSpec(module, &gPerCodeObjectSpec, nullptr);
+  if (m->CPerCodeObject == nullptr ||
+      SetClassAttrs(m->CPerCodeObject, {"_fPerCodeObjectDict"},
+                    {"_fNewPerCodeObjectCreatedCallback"}) != 0 ||
+      api.PyObject_SetAttrString(module, "CPerCodeObject", m->CPerCodeObject) != 0)
+    return -1;
+  m->CPerFile = api.PyType_FromModuleAndSpec(module, &gPerFileSpec, nullptr);
+  if (m->CPerFile == nullptr ||
+      SetClassAttrs(m->CPerFile, {"_fPerFilesDict", "_fByChecksum"},
+                    {"_fNewPerFileCreatedCallback"}) != 0 ||
+      api.PyObject_SetAttrString(module, "CPerFile", m->CPerFile) != 0)
+    return -1;
+  m->CPerThread = api.PyType_FromModuleAndSpec(module, &gPerThreadSpec, nullptr);
+  if (m->CPerThread == nullptr ||
+      SetClassAttrs(m->CPerThread, {"_fPerThreadDict"},
+                    {"_fDebugPolicyCallback", "_fNewPerThreadCreatedCallback",
+                     "_fGetThreadNameCallback"}) != 0)
+    return -1;
+  XPyObject* object_type = api.PyDict_GetItemString(api.PyEval_GetBuiltins(), "object");
+  if (object_type == nullptr) {
+    api.PyErr_SetString(api.PyExc_RuntimeError, "no builtin object");
+    return -1;
+  }
+  m->_gThreadStateDictKey = api.PyObject_CallNoArgs(object_type);
+  if (m->_gThreadStateDictKey == nullptr ||
+      api.PyObject_SetAttrString(module, "CPerThread", m->CPerThread) != 0)
+    return -1;
+  m->code_object_extra_index = api._PyEval_RequestCodeExtraIndex(FreeCodeObjectExtra);
+  if (m->code_object_extra_index == -1) {
+    if (!api.PyErr_Occurred())
+      api.PyErr_SetString(api.PyExc_RuntimeError, "no code object extra index");
+    return -1;
+  }
+  m->_gInternalPathnameDict = api.PyDict_New();
+  if (m->_gInternalPathnameDict == nullptr) return -1;
+  m->save_and_restore_errno = 1;
+  m->_gThisProcessPid = api.cached_pid;
+  struct {
+    const char* name;
+    int value;
+  } const constants[] = {{"kLogOther", kLogOther},
+                         {"kLogFilenames", kLogFilenames},
+                         {"kLogCore", kLogCore},
+                         {"kLogBreakpoints", kLogBreakpoints},
+                         {"kLogExceptions", kLogExceptions},
+                         {"kLogIO", kLogIO},
+                         {"kLogInternalFailures", kLogInternalFailures},
+                         {"kLogThreading", kLogThreading},
+                         {"kLogInitialMonitoringCallbacks", kLogInitialMonitoringCallbacks},
+                         {"kLogSecondMonitoringCallbacks", kLogSecondMonitoringCallbacks},
+                         {"kRegularPathname", kRegularPathname},
+                         {"kFrozenImportLibPathname", kFrozenImportLibPathname},
+                         {"kPseudoPathname", kPseudoPathname},
+                         {"kZirkShellPathname", kZirkShellPathname}};
+  for (const auto& c : constants)
+    if (SetIntConstant(module, c.name, c.value) != 0) return -1;
+  XRef dlog(api.PyImport_ImportModule("zirkbase.dlog"));
+  if (!dlog) return -1;
+  m->_Log = api.PyObject_GetAttrString(dlog.get(), "Log");
+  if (m->_Log == nullptr) return -1;
+  m->_LogException = api.PyObject_GetAttrString(dlog.get(), "LogException");
+  if (m->_LogException == nullptr) return -1;
+  m->_gPyTssKey = api.PyThread_tss_alloc();
+  if (m->_gPyTssKey == nullptr) {
+    api.PyErr_NoMemory();
+    return -1;
+  }
+  if (api.PyThread_tss_create(m->_gPyTssKey) != 0) {
+    api.PyThread_tss_free(m->_gPyTssKey);
+    m->_gPyTssKey = nullptr;
+    api.PyErr_SetString(api.PyExc_RuntimeError, "cannot create the thread-specific storage key");
+    return -1;
+  }
+  return 0;
+}
+
+int quickmonitor_mod_clear(XPyObject* module) {
+  tModuleState* m = ModuleState(module);
+  if (m == nullptr) return 0;
+  if (m->dp != nullptr && m->dp->core != nullptr && valid_single_dp_py_file(m->dp->core))
+    do_dp(m->dp->core, "In quickmonitor_mod_clear\n");
+  // The calling thread's cache record goes with the key; its object forgets it.
+  if (m->_gPyTssKey != nullptr) {
+    auto* record = static_cast<_tPyTssData*>(api.PyThread_tss_get(m->_gPyTssKey));
+    if (record != nullptr) {
+      api.PyThread_tss_set(m->_gPyTssKey, nullptr);
+      if (record->fPerThreadPtr != nullptr) {
+        CPerThreadBody* body = ThreadBody(m, record->fPerThreadPtr);
+        if (body->_fPyTssData == record) body->_fPyTssData = nullptr;
+      }
+      std::free(record);
+    }
+  }
+  tFileOpsData* file_ops = m->file_ops_data;
+  m->file_ops_data = nullptr;
+  if (file_ops != nullptr) destroy_file_ops_data(file_ops);
+  tDPData* dp = m->dp;
+  m->dp = nullptr;
+  if (dp != nullptr) free_dp_data(dp);
+  for (XPyObject** field : {&m->CInitialCallback, &m->monitoring_disabled, &m->threading_mod,
+                            &m->CPerCodeObject, &m->CPerFile, &m->CPerThread,
+                            &m->_gInternalPathnameDict, &m->_Log, &m->_LogException})
+    ClearField(field);
+  XPy_tss_t* key = m->_gPyTssKey;
+  m->_gPyTssKey = nullptr;
+  if (key != nullptr) api.PyThread_tss_free(key);
+  ClearField(&m->_gThreadStateDictKey);
+  return 0;
+}
+
+}  // namespace
+
+XPY_EXPORT XPyObject* QM_ENTRY(PyInit_)() {
+  if (!one_time_init_complete) {
+    if (XPy_Initialize() != 0) return nullptr;
+    AdjustSpecsForHeader();
+    one_time_init_complete = true;
+  }
+  XPyModuleDef def{};
+  def.m_name = QM_MODULE_NAME;
+  def.m_doc = nullptr;
+  def.m_size = static_cast<XPy_ssize_t>(sizeof(tModuleState));
+  def.m_methods = gModuleMethods;
+  def.m_exec = quickmonitor_exec;
+  def.m_multiple_interp_flag = 0;
+  def.m_no_gil_support_flag = 0;
+  def.m_clear = quickmonitor_mod_clear;
+  return XPyModuleDef_Init(&def);
+}
+
+XPY_EXPORT XPyObject* QM_ENTRY(init)() { return QM_ENTRY(PyInit_)(); }
