@@ -116,16 +116,13 @@ def test_equivalence_failure_code_at_c_level():
 
 
 @pytest.mark.parametrize("name", ["CScopeDependantCache", "CDerivedRefinementPolicy",
-                                  "_CSerializedRecord", "_CKeyedUsageDictByLocScope",
-                                  "_CSerializedRecordStore", "_CCrossFileData", "_CPerFileEntry",
-                                  "CInfoCacheImpl"])
+                                  "_CCrossFileData", "_CPerFileEntry", "CInfoCacheImpl"])
 def test_placeholder_classes(name):
     with pytest.raises(NotImplementedError, match=f"^pysource.scoperec.{name} is not implemented"):
         getattr(scoperec, name)()
 
 
-@pytest.mark.parametrize("name", ["_SerializedRecord", "_SetInLocScopeKeyedDict",
-                                  "_AddToChangedDict", "_MergeChangedDict", "_AddToNeedsScan",
+@pytest.mark.parametrize("name", ["_AddToChangedDict", "_MergeChangedDict", "_AddToNeedsScan",
                                   "CriticalLog"])
 def test_placeholder_functions(name):
     with pytest.raises(NotImplementedError, match=f"^scoperec.{name} is not implemented"):

@@ -155,14 +155,6 @@ PyTypeObject gScopeDependantCacheType =
 PyTypeObject gDerivedRefinementPolicyType = extkit::StaticType(
     "pysource.scoperec.CDerivedRefinementPolicy", sizeof(CDerivedRefinementPolicy),
     kPlainFlags | Py_TPFLAGS_BASETYPE);
-PyTypeObject gSerializedRecordType = extkit::StaticType(
-    "pysource.scoperec._CSerializedRecord", sizeof(PlainPlaceholder), kPlainFlags);
-PyTypeObject gKeyedUsageDictType =
-    extkit::StaticType("pysource.scoperec._CKeyedUsageDictByLocScope",
-                       sizeof(destroyable::CDestroyable), kDerivedFlags);
-PyTypeObject gSerializedRecordStoreType =
-    extkit::StaticType("pysource.scoperec._CSerializedRecordStore",
-                       sizeof(destroyable::CDestroyable), kDerivedFlags);
 PyTypeObject gCrossFileDataType = extkit::StaticType(
     "pysource.scoperec._CCrossFileData", sizeof(destroyable::CDestroyable), kDerivedFlags);
 PyTypeObject gPerFileEntryType = extkit::StaticType(
@@ -201,9 +193,7 @@ int CreateClasses(PyObject* m) {
       "are stored, looked up, counted, written and dropped.";
   PyTypeObject* destroyable_type = &DestroyableType();
   if (extkit::PublishType(m, &gInfoCacheType, &gInfoCacheVtab) < 0 ||
-      PublishPlaceholder(m, &gSerializedRecordType, nullptr) < 0 ||
-      PublishPlaceholder(m, &gKeyedUsageDictType, destroyable_type) < 0 ||
-      PublishPlaceholder(m, &gSerializedRecordStoreType, destroyable_type) < 0 ||
+      PublishRecordStoreClasses(m) < 0 ||
       PublishPlaceholder(m, &gCrossFileDataType, destroyable_type) < 0 ||
       PublishPlaceholder(m, &gPerFileEntryType, nullptr) < 0) {
     return -1;
@@ -371,16 +361,6 @@ int MakeConstants(PyObject* m) {
   Py_XSETREF(st.kDbgDbScopesRead, Py_NewRef(Py_None));
   return 0;
 }
-
-PyMethodDef gSerializedRecordFunction[] = {
-    EXTKIT_METHOD_ENTRY("_SerializedRecord",
-                        extkit::NotYetFunction<"scoperec._SerializedRecord">, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
-
-PyMethodDef gKeyedDictFunction[] = {
-    EXTKIT_METHOD_ENTRY("_SetInLocScopeKeyedDict",
-                        extkit::NotYetFunction<"scoperec._SetInLocScopeKeyedDict">, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gCacheFunctions[] = {
     EXTKIT_METHOD_ENTRY("_AddToChangedDict",
