@@ -491,6 +491,7 @@ int DropLocIfEmpty(UsageDict* self, PyObject* by_loc, PyObject* loc, PyObject* s
 PyObject* ScopesOfLoc(UsageDict* self, PyObject* loc) {
   PyObject* by_loc = DictField(self->_fScopesForLoc);
   if (!by_loc) return nullptr;
+  Ref keep = Ref::borrow(by_loc);
   Ref scopes(DictGet(by_loc, loc));
   if (!scopes || (scopes.get() != Py_None && !DictField(scopes.get()))) return nullptr;
   return scopes.release();
@@ -528,9 +529,9 @@ int Usage_Clear(UsageDict* self) {
   if (!AsRecency(rd.get())) return -1;
   Ref r(PyObject_CallMethodNoArgs(rd.get(), N.Clear));
   if (!r) return -1;
-  PyObject* by_loc = DictField(self->_fScopesForLoc);
+  Ref by_loc = Ref::borrow(DictField(self->_fScopesForLoc));
   if (!by_loc) return -1;
-  PyDict_Clear(by_loc);
+  PyDict_Clear(by_loc.get());
   return 0;
 }
 
@@ -1153,14 +1154,14 @@ int Store_Clear(Store* self) {
   for (UsageDict* u : d) {
     if (UVt(u)->Clear(u) < 0) return -1;
   }
-  PyObject* queue = DictField(self->_fToWriteByLoc);
-  PyObject* tokens = queue ? DictField(self->_fPerFileTokensByLoc) : nullptr;
-  PyObject* discard = tokens ? SetField(self->_fMaybeDiscardLocs) : nullptr;
+  Ref queue = Ref::borrow(DictField(self->_fToWriteByLoc));
+  Ref tokens = Ref::borrow(queue ? DictField(self->_fPerFileTokensByLoc) : nullptr);
+  Ref discard = Ref::borrow(tokens ? SetField(self->_fMaybeDiscardLocs) : nullptr);
   if (!discard) return -1;
-  PyDict_Clear(queue);
-  PyDict_Clear(tokens);
+  PyDict_Clear(queue.get());
+  PyDict_Clear(tokens.get());
   self->_fToWriteRecordCount = 0;
-  if (PySet_Clear(discard) < 0) return -1;
+  if (PySet_Clear(discard.get()) < 0) return -1;
   return CancelDiscardPass(self);
 }
 
@@ -1299,8 +1300,8 @@ PyObject* Store_GetPerFile(Store* self, PyObject* loc, int create) {
 }
 
 int Store_MaybeDiscardLocInIdle(Store* self, PyObject* loc) {
-  PyObject* noted = SetField(self->_fMaybeDiscardLocs);
-  if (!noted || PySet_Add(noted, loc) < 0) return -1;
+  Ref noted = Ref::borrow(SetField(self->_fMaybeDiscardLocs));
+  if (!noted || PySet_Add(noted.get(), loc) < 0) return -1;
   if (self->_fScheduledIdleToMaybeDiscardLocs != Py_None) return 0;
   Ref add(TimeoutFunction(N.idle_add));
   Ref pass(add ? PyObject_GetAttr(Obj(self), N.idle_method) : nullptr);
