@@ -10,6 +10,7 @@ import gc
 import pathlib
 import sys
 import time
+import timeit
 
 here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
@@ -239,8 +240,41 @@ def fastest(run, items, runs=5):
     return best, result
 
 
+def per_operation(items):
+    """(name, ours, peer) per operation in seconds over every scope: making the
+    records, storing them again over themselves, and looking each up."""
+    timeout.Reset()
+    make = scoperec._SerializedRecord
+    args = [(key, blob, b"", b"", None, None, False, to_write, mtime)
+            for key, blob, mtime, to_write in items]
+    ours = [make(*a) for a in args]
+    peers = [PeerRecord(*a) for a in args]
+    store = scoperec._CSerializedRecordStore(Owner(), len(items) + 1, 50)
+    peer = PeerStore(len(items) + 1)
+    for r in ours:
+        store.StoreSerializedRecord(r)
+    for r in peers:
+        peer.Store(r)
+    keys = [a[0] for a in args]
+    put, look, peer_put, peer_look = (store.StoreSerializedRecord, store.LookupSerializedRecord,
+                                      peer.Store, peer.Lookup)
+
+    def best(fn):
+        return min(timeit.repeat(fn, number=1, repeat=5))
+
+    rows = [("make a record", best(lambda: [make(*a) for a in args]),
+             best(lambda: [PeerRecord(*a) for a in args])),
+            ("store over an equal record", best(lambda: [put(r) for r in ours]),
+             best(lambda: [peer_put(r) for r in peers])),
+            ("look up", best(lambda: [look(k) for k in keys]),
+             best(lambda: [peer_look(k) for k in keys]))]
+    timeout.Reset()
+    return rows
+
+
 def main():
     items = prepare()
+    rows = per_operation(items)
     t_ours, (store, found_ours) = fastest(run_ours, items)
     t_peer, (peer, found_peer) = fastest(run_peer, items)
     assert found_ours == found_peer == len(items)
@@ -253,6 +287,9 @@ def main():
     print(f"{'serialized record store':40} {t_ours * 1e3:10.2f} ms  vs "
           f"{'a Python store':28} {t_peer * 1e3:10.2f} ms  ratio {t_peer / t_ours:6.2f}x"
           f"  ({len(items)} scopes)")
+    for name, t_o, t_p in rows:
+        print(f"{'  ' + name:40} {t_o * 1e9 / len(items):10.1f} ns  vs {'':28} "
+              f"{t_p * 1e9 / len(items):10.1f} ns  ratio {t_p / t_o:6.2f}x")
     print(f"{'  peak traced memory':40} {peak_ours / 1e6:10.2f} MB  vs "
           f"{'':28} {peak_peer / 1e6:10.2f} MB  ratio {peak_ours / peak_peer:6.2f}")
 

@@ -259,9 +259,12 @@ KEYS = [key(scope, scan) for scope in SCOPES for scan in (":p", ":q")]
 
 
 def watched():
+    """A usage dictionary and the list of its signals as (name, loc), each checked to
+    come with the dictionary itself."""
     d, events = UsageDict(), []
     for signal in ("loc-added", "loc-removed"):
-        d.connect(signal, lambda emitter, loc, s=signal: events.append((s, loc)))
+        d.connect(signal, lambda emitter, loc, s=signal: events.append(
+            (s, loc) if emitter is d else ("wrong emitter", emitter)))
     return d, events
 
 
@@ -303,12 +306,14 @@ def test_usage_dictionary_follows_the_model(seed):
             assert d.PopValueDictForScope(k.for_scope) == model.pop_scope(k.for_scope)
         elif op == 8:
             loc = rng.choice(LOCS)
-            assert d.GetScopesForLoc(loc) == set(model.by_loc.get(loc, ()))
+            scopes = d.GetScopesForLoc(loc, rng.random() < 0.5)
+            assert scopes == set(model.by_loc.get(loc, ()))
+            scopes.add("not a scope")  # a fresh set: the container is not changed
             d.RemoveValuesForLoc(loc)
             model.remove_loc(loc)
         elif op == 9 and model.order:
             assert d.PopLastItem() == model.pop_last()
-        elif op == 10 and rng.random() < 0.05:
+        elif op == 10 and rng.random() < 0.2:
             d.Clear()
             model.order.clear()
             model.by_loc.clear()
@@ -490,6 +495,31 @@ def test_trim_sets_transient_and_unwritten_records_aside():
         assert s.LookupSerializedRecord(r.key) is None
     # Trimming leaves the queue alone.
     assert s._fToWriteRecordCount == 2
+
+
+class Entry:
+    loc = LOC
+    disk_mtime = 5.0
+
+
+@pytest.mark.parametrize("stored, checks", [(2, False), (3, True)])
+def test_trim_runs_the_scope_name_check_only_when_it_trims(monkeypatch, stored, checks):
+    owner = Owner()
+    owner._fPerFileDict = {LOC: Entry()}
+    s = store(limit=3, owner=owner)
+    for scope in SCOPES[:stored]:
+        s.StoreSerializedRecord(rec(key(scope)))
+    monkeypatch.setattr(scoperec, "kVerifyScopesWritten", True)
+    if checks:
+        # The check itself comes with the database side of the store.
+        with pytest.raises(NotImplementedError, match="_DbgCheckAllScopeNames"):
+            s.Trim()
+        assert s._fRecordsByForScope.Length() == 2
+    else:
+        s.Trim()
+    monkeypatch.setattr(scoperec, "kVerifyScopesWritten", False)
+    s.Trim(0)
+    assert s._fRecordsByForScope.Length() == 0
 
 
 def test_trim_records_statistics():
