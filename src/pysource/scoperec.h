@@ -100,6 +100,123 @@ struct CScopeRec {
 };
 
 // ---------------------------------------------------------------------------
+// The serialized record, the usage dictionary keyed by location and scope, and the
+// record store.  Truth results are 1 or 0, -2 with an exception set; counts -1 with
+// an exception set; operations without a result 0 or -1; object results new
+// references or null.
+
+struct _CSerializedRecord;
+struct _CKeyedUsageDictByLocScope;
+struct _CSerializedRecordStore;
+
+struct _CSerializedRecord_vtab {
+  int (*IsEquivalent)(_CSerializedRecord* self, PyObject* other);  // a code, or -2
+  int (*IsTransient)(_CSerializedRecord* self);
+  int (*DbgValidate)(_CSerializedRecord* self, int print_errors);
+};
+
+// Fixed from creation on but `to_write` (the store's) and `dep_mtimes` (set once
+// before storing).  The bytes fields hold bytes or None, the sets frozensets or None.
+struct _CSerializedRecord {
+  PyObject_HEAD
+  const _CSerializedRecord_vtab* vtab;
+  PyObject* key;  // CScopeRecKey or None
+  PyObject* serialized_data;
+  PyObject* class_ibytes;
+  PyObject* import_ibytes;
+  PyObject* scopes_seen;
+  PyObject* dep_mtimes;  // dict or None
+  PyObject* resolved_imports;
+  int depends_transient;
+  int incomplete;
+  int to_write;
+  double disk_mtime;
+};
+
+struct _CKeyedUsageDictByLocScope_vtab {
+  destroyable::CDestroyable_vtab base;
+  int (*Clear)(_CKeyedUsageDictByLocScope* self);
+  PyObject* (*SetValue)(_CKeyedUsageDictByLocScope* self, PyObject* key, PyObject* value);
+  PyObject* (*DiscardValueForKey)(_CKeyedUsageDictByLocScope* self, PyObject* key);
+  PyObject* (*GetValueForKey)(_CKeyedUsageDictByLocScope* self, PyObject* key,
+                              int move_to_first);
+  PyObject* (*GetValueDictForScope)(_CKeyedUsageDictByLocScope* self, PyObject* scope);
+  Py_ssize_t (*GetValueCount)(_CKeyedUsageDictByLocScope* self, PyObject* scope);
+  PyObject* (*PopValueDictForScope)(_CKeyedUsageDictByLocScope* self, PyObject* scope);
+  PyObject* (*GetScopesForLoc)(_CKeyedUsageDictByLocScope* self, PyObject* loc,
+                               int include_trimmed);
+  PyObject* (*GetScopeDictForLoc)(_CKeyedUsageDictByLocScope* self, PyObject* loc);
+  int (*RemoveValuesForLoc)(_CKeyedUsageDictByLocScope* self, PyObject* loc);
+  Py_ssize_t (*Length)(_CKeyedUsageDictByLocScope* self);
+  PyObject* (*PopLastItem)(_CKeyedUsageDictByLocScope* self);
+  int (*_IncrementScopeCountInScopesForLoc)(_CKeyedUsageDictByLocScope* self, PyObject* scope);
+  int (*_DecrementScopeCountInScopesForLoc)(_CKeyedUsageDictByLocScope* self, PyObject* key);
+};
+
+struct _CKeyedUsageDictByLocScope {
+  destroyable::CDestroyable base;
+  PyObject* _fRecencyDict;   // CRecencyDict: scope -> {key: value}, most recent first
+  PyObject* _fScopesForLoc;  // loc -> {scope: number of keys}
+};
+
+// The slots in their fixed order; the class-private read-list operation under its
+// mangled name.
+struct _CSerializedRecordStore_vtab {
+  destroyable::CDestroyable_vtab base;
+  int (*Clear)(_CSerializedRecordStore* self);
+  PyObject* (*PerFileTokensForKey)(_CSerializedRecordStore* self, PyObject* key,
+                                   PyObject* disk_mtime);
+  PyObject* (*_FileTokensToWriteForLoc)(_CSerializedRecordStore* self, PyObject* loc);
+  int (*InvalidatePerFileTokensForLoc)(_CSerializedRecordStore* self, PyObject* loc);
+  int (*StoreSerializedRecord)(_CSerializedRecordStore* self, PyObject* record);  // or -2
+  int (*RemoveRecordForKey)(_CSerializedRecordStore* self, PyObject* key, int remove_from_db);
+  int (*RetireRecordDbState)(_CSerializedRecordStore* self, PyObject* key);
+  PyObject* (*LookupSerializedRecord)(_CSerializedRecordStore* self, PyObject* key,
+                                      int move_to_first, int include_trimmed);
+  int (*RemoveRecordsForLoc)(_CSerializedRecordStore* self, PyObject* loc);
+  PyObject* (*GetRecordsForScope)(_CSerializedRecordStore* self, PyObject* scope,
+                                  int include_trimmed);
+  Py_ssize_t (*GetRecordCountForScope)(_CSerializedRecordStore* self, PyObject* scope,
+                                       int include_trimmed);
+  PyObject* (*GetRecordsForLoc)(_CSerializedRecordStore* self, PyObject* loc,
+                                int include_trimmed);
+  Py_ssize_t (*GetToWriteCount)(_CSerializedRecordStore* self, PyObject* loc);
+  int (*_DiscardFromToWrite)(_CSerializedRecordStore* self, PyObject* key);
+  PyObject* (*GetScopesForLoc)(_CSerializedRecordStore* self, PyObject* loc,
+                               int include_trimmed);
+  int (*GetDatabaseReadNeeded)(_CSerializedRecordStore* self, PyObject* scope);
+  int (*Trim)(_CSerializedRecordStore* self, Py_ssize_t count);
+  int (*WriteOneFileToDatabase)(_CSerializedRecordStore* self, PyObject* per_file);
+  int (*ReadRecordsFromDb)(_CSerializedRecordStore* self, PyObject* per_file,
+                           PyObject* scope_list);
+  int (*ReadUnreadRecordsFromDb)(_CSerializedRecordStore* self, PyObject* loc);
+  PyObject* (*_GetPerFile)(_CSerializedRecordStore* self, PyObject* loc, int create);
+  PyObject* (*_CSerializedRecordStore__GetScopesToReadFromDb)(_CSerializedRecordStore* self,
+                                                              PyObject* per_file,
+                                                              PyObject* scope);
+  int (*_MaybeDiscardLocInIdle)(_CSerializedRecordStore* self, PyObject* loc);
+  int (*_IdleToMaybeDiscardLocs)(_CSerializedRecordStore* self);
+  int (*_DbgCheckAllScopeNames)(_CSerializedRecordStore* self, PyObject* loc, PyObject* mtime,
+                                int check_file);
+};
+
+struct _CSerializedRecordStore {
+  destroyable::CDestroyable base;
+  Py_ssize_t fMaxRecordCount;  // in scopes, not records
+  Py_ssize_t fMaxForAllScopeRead;
+  PyObject* _fInfoCache;
+  PyObject* _fRecordsByForScope;
+  PyObject* _fToWriteByLoc;        // loc -> {key: record}, no empty dict
+  PyObject* _fPerFileTokensByLoc;  // loc -> CPerFileTokens
+  PyObject* _fTrimmedToWriteRecordsForScope;
+  PyObject* _fTrimmedTransientRecordsForScope;
+  Py_ssize_t _fToWriteRecordCount;  // entries over all dicts of _fToWriteByLoc
+  PyObject* _fMaybeDiscardLocs;
+  PyObject* _fScheduledIdleToMaybeDiscardLocs;  // idle tag or None
+  PyObject* _fPendingDbDeletesByLoc;            // loc -> set of keys
+};
+
+// ---------------------------------------------------------------------------
 // The public cache classes.  Their layouts and tables grow with the caches.
 
 // The scope-dependent cache: values stored with the frozen set of scopes they were

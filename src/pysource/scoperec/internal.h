@@ -98,6 +98,17 @@ inline int RecordCacheEvent(PyObject* name, PyObject* event, Py_ssize_t count) {
   return _DbgRecordCacheEvent(stats, name, event, count);
 }
 
+// The serialized records, the usage dictionary and the record store (recordstore.cpp).
+extern PyTypeObject gSerializedRecordType;
+extern PyTypeObject gKeyedUsageDictType;
+extern PyTypeObject gSerializedRecordStoreType;
+// Readies the three classes and binds them in `m`, in that order (start-up step 3,
+// once zirkbase.destroyable is bound).
+int PublishRecordStoreClasses(PyObject* m);
+// _SerializedRecord and _SetInLocScopeKeyedDict.
+extern PyMethodDef gSerializedRecordFunction[];
+extern PyMethodDef gKeyedDictFunction[];
+
 // The Python-visible module functions, in the groups the module body defines them:
 // the statistics pair and CreateImplicitImportsInfo, then ScopeRecKey, then
 // MergeScopeRecSeq.

@@ -152,14 +152,6 @@ constexpr unsigned long kDerivedFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
 PyTypeObject gDerivedRefinementPolicyType = extkit::StaticType(
     "pysource.scoperec.CDerivedRefinementPolicy", sizeof(CDerivedRefinementPolicy),
     kPlainFlags | Py_TPFLAGS_BASETYPE);
-PyTypeObject gSerializedRecordType = extkit::StaticType(
-    "pysource.scoperec._CSerializedRecord", sizeof(PlainPlaceholder), kPlainFlags);
-PyTypeObject gKeyedUsageDictType =
-    extkit::StaticType("pysource.scoperec._CKeyedUsageDictByLocScope",
-                       sizeof(destroyable::CDestroyable), kDerivedFlags);
-PyTypeObject gSerializedRecordStoreType =
-    extkit::StaticType("pysource.scoperec._CSerializedRecordStore",
-                       sizeof(destroyable::CDestroyable), kDerivedFlags);
 PyTypeObject gCrossFileDataType = extkit::StaticType(
     "pysource.scoperec._CCrossFileData", sizeof(destroyable::CDestroyable), kDerivedFlags);
 PyTypeObject gPerFileEntryType = extkit::StaticType(
@@ -198,9 +190,7 @@ int CreateClasses(PyObject* m) {
       "are stored, looked up, counted, written and dropped.";
   PyTypeObject* destroyable_type = &DestroyableType();
   if (extkit::PublishType(m, &gInfoCacheType, &gInfoCacheVtab) < 0 ||
-      PublishPlaceholder(m, &gSerializedRecordType, nullptr) < 0 ||
-      PublishPlaceholder(m, &gKeyedUsageDictType, destroyable_type) < 0 ||
-      PublishPlaceholder(m, &gSerializedRecordStoreType, destroyable_type) < 0 ||
+      PublishRecordStoreClasses(m) < 0 ||
       PublishPlaceholder(m, &gCrossFileDataType, destroyable_type) < 0 ||
       PublishPlaceholder(m, &gPerFileEntryType, nullptr) < 0) {
     return -1;
@@ -368,16 +358,6 @@ int MakeConstants(PyObject* m) {
   Py_XSETREF(st.kDbgDbScopesRead, Py_NewRef(Py_None));
   return 0;
 }
-
-PyMethodDef gSerializedRecordFunction[] = {
-    EXTKIT_METHOD_ENTRY("_SerializedRecord",
-                        extkit::NotYetFunction<"scoperec._SerializedRecord">, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
-
-PyMethodDef gKeyedDictFunction[] = {
-    EXTKIT_METHOD_ENTRY("_SetInLocScopeKeyedDict",
-                        extkit::NotYetFunction<"scoperec._SetInLocScopeKeyedDict">, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gCacheFunctions[] = {
     EXTKIT_METHOD_ENTRY("_AddToChangedDict",

@@ -1,0 +1,1736 @@
+// pysource.scoperec: the serialized record store.  The record in its database form
+// with its factory and free list, the usage dictionary that groups values by scope in
+// order of use and indexes them by location, and the record store over three of
+// those: storing, lookup, removal, retiring, trimming, clearing, a file's scopes and
+// records, and the idle pass that offers files with nothing left to the cache.
+#include <cstring>
+
+#include "extkit/debugchecks.h"
+#include "extkit/freelist.h"
+#include "extkit/stubs.h"
+#include "pysource/scoperec/internal.h"
+#include "pysource/sharedlayouts.h"
+
+namespace scoperec {
+
+namespace {
+
+using extkit::Params;
+using extkit::ParseArgs;
+using symrec::CScope;
+
+PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
+
+// Names interned at class creation.
+struct StoreNames {
+  PyObject *loc_added, *loc_removed, *serialized_store, *trim_scope, *Clear, *connect,
+      *timeout, *idle_add, *idle_remove, *idle_method, *_GetPerFile, *MaybeDiscardPerFile,
+      *_fPerFileDict, *loc, *disk_mtime, *kVerifyScopesWritten, *print, *per_file_entry;
+};
+StoreNames N;
+
+destroyable::_Emit_fn* gEmit = nullptr;
+
+// ---------------------------------------------------------------------------
+// Shared checks and small dict helpers.
+
+bool IsKey(PyObject* o) { return PyObject_TypeCheck(o, &gScopeRecKeyType); }
+bool IsScope(PyObject* o) { return symrec::gShared.scope.IsInstance(o); }
+
+bool CheckKeyArg(PyObject* o, const char* name) {
+  return extkit::CheckInstanceArg(o, &gScopeRecKeyType, name, false);
+}
+bool CheckScopeArg(PyObject* o, const char* name) {
+  return extkit::CheckInstanceArg(o, symrec::gShared.scope.type, name, false);
+}
+
+// The key's scope: a CScope, or null with TypeError for a key not initialized.
+CScope* ForScope(PyObject* key) {
+  PyObject* scope = reinterpret_cast<CScopeRecKey*>(key)->for_scope;
+  if (!IsScope(scope)) {
+    extkit::RaiseExpected("CScope", scope);
+    return nullptr;
+  }
+  return reinterpret_cast<CScope*>(scope);
+}
+
+// The `for_scope` of any object, borrowed through `*keep`.
+PyObject* ForScopeOf(PyObject* key, Ref* keep) {
+  if (IsKey(key)) {
+    CScope* scope = ForScope(key);
+    if (!scope) return nullptr;
+    *keep = Ref::borrow(Obj(scope));
+  } else {
+    keep->reset(PyObject_GetAttr(key, S.for_scope));
+  }
+  return keep->get();
+}
+
+// The `loc` of a scope (any object with one for a non-CScope).
+PyObject* LocOf(PyObject* scope, Ref* keep) {
+  if (IsScope(scope)) {
+    *keep = Ref::borrow(reinterpret_cast<CScope*>(scope)->loc);
+  } else {
+    keep->reset(PyObject_GetAttr(scope, S.loc));
+  }
+  return keep->get();
+}
+
+// A field that must hold exactly a dict (a set); TypeError after the collector
+// cleared it.
+PyObject* DictField(PyObject* field) {
+  if (PyDict_CheckExact(field)) return field;
+  extkit::RaiseExpected("dict", field);
+  return nullptr;
+}
+PyObject* SetField(PyObject* field) {
+  if (PySet_CheckExact(field)) return field;
+  extkit::RaiseExpected("set", field);
+  return nullptr;
+}
+
+// d.get(key) as a new reference, None when absent.
+PyObject* DictGet(PyObject* d, PyObject* key) {
+  PyObject* found;
+  if (PyDict_GetItemRef(d, key, &found) < 0) return nullptr;
+  return found ? found : Py_NewRef(Py_None);
+}
+
+// del d[key] when present; 1 removed, 0 absent, -1 error.
+int DictDiscard(PyObject* d, PyObject* key) { return PyDict_Pop(d, key, nullptr); }
+
+PyObject* NoneOr(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
+
+PyObject* BoolOr(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
+
+// The truth of an optional argument.
+int TruthArg(PyObject* o, int dflt) { return o ? PyObject_IsTrue(o) : dflt; }
+
+// The `timeout` module's function `name`, looked up at each call so that a test can
+// replace the module or the function.
+PyObject* TimeoutFunction(PyObject* name) {
+  PyObject* module = PyDict_GetItemWithError(gState.module_dict, N.timeout);  // borrowed
+  if (!module) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "scoperec has no timeout");
+    return nullptr;
+  }
+  Ref keep = Ref::borrow(module);
+  return PyObject_GetAttr(keep.get(), name);
+}
+
+// ---------------------------------------------------------------------------
+// _CSerializedRecord
+
+_CSerializedRecord* AsRecord(PyObject* o) { return reinterpret_cast<_CSerializedRecord*>(o); }
+bool IsRecord(PyObject* o) { return Py_IS_TYPE(o, &gSerializedRecordType); }
+
+constexpr int kRecordFreeListSize = 2000;
+extkit::FreeList<_CSerializedRecord, kRecordFreeListSize> gRecordFree(&gSerializedRecordType);
+
+int Record_IsEquivalent(_CSerializedRecord* self, PyObject* other_obj) {
+  if (other_obj == Py_None) return kInfoChanged;
+  if (!IsRecord(other_obj)) {
+    extkit::RaiseCannotConvert(other_obj, "_CSerializedRecord");
+    return -2;
+  }
+  Ref keep_self = Ref::borrow(Obj(self)), keep_other = Ref::borrow(other_obj);
+  _CSerializedRecord* other = AsRecord(other_obj);
+  Ref key = Ref::borrow(self->key), other_key = Ref::borrow(other->key);
+  const int same_key = PyObject_RichCompareBool(key.get(), other_key.get(), Py_EQ);
+  if (same_key < 0) return -2;
+  if (!same_key) return kInfoChanged;
+  PyObject* a = self->serialized_data;
+  PyObject* b = other->serialized_data;
+  if (a != b) {
+    if (!PyBytes_Check(a) || !PyBytes_Check(b) || PyBytes_GET_SIZE(a) != PyBytes_GET_SIZE(b) ||
+        memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), PyBytes_GET_SIZE(a)) != 0) {
+      return kInfoChanged;
+    }
+  }
+  return self->incomplete == other->incomplete ? kNoChange : kIncompleteChanged;
+}
+
+int Record_IsTransient(_CSerializedRecord* self) {
+  if (symrec::ValidOnDiskMtime(self->disk_mtime, 0)) return self->depends_transient != 0;
+  return 1;
+}
+
+// Writes `prefix` and the representation of `value` as one line with the host's print.
+int PrintLine(const char* prefix, PyObject* value) {
+  Ref text(PyUnicode_FromFormat("%s%R", prefix, value));
+  if (!text) return -1;
+  PyObject* print = PyDict_GetItemWithError(PyEval_GetBuiltins(), N.print);  // borrowed
+  if (!print) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
+    return -1;
+  }
+  Ref keep = Ref::borrow(print);
+  Ref r(PyObject_CallOneArg(keep.get(), text.get()));
+  return r ? 0 : -1;
+}
+
+int Record_DbgValidate(_CSerializedRecord* self, int print_errors) {
+  Ref keep = Ref::borrow(Obj(self));
+  Ref ibytes = Ref::borrow(self->class_ibytes);
+  if (!PyBytes_Check(ibytes.get())) {
+    PyErr_Format(PyExc_TypeError, "object of type '%.200s' has no len()",
+                 Py_TYPE(ibytes.get())->tp_name);
+    return -2;
+  }
+  if (PyBytes_GET_SIZE(ibytes.get()) == 0) return 1;
+  int valid = 1;
+  Ref parts(gImp.NonNestedSplit(ibytes.get(), S.semicolon, nullptr));
+  Ref seq(parts ? PySequence_Fast(parts.get(), "NonNestedSplit gave no sequence") : nullptr);
+  if (!seq) return -2;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    PyObject* part = PySequence_Fast_GET_ITEM(seq.get(), i);
+    if (!PyBytes_Check(part)) {
+      extkit::RaiseExpected("bytes", part);
+      return -2;
+    }
+    if (symrec::GetInfoBytesKind(PyBytes_AS_STRING(part)) == *sharedlayouts::gSymrec.kClassKind) {
+      continue;
+    }
+    valid = 0;
+    if (print_errors && (PrintLine("Failure in DbgValidate(): self.key=", self->key) < 0 ||
+                         PrintLine("  Non-class: self.class_ibytes=", ibytes.get()) < 0)) {
+      return -2;
+    }
+  }
+  return valid;
+}
+
+const _CSerializedRecord_vtab kRecordVtab = {
+    Record_IsEquivalent,
+    Record_IsTransient,
+    Record_DbgValidate,
+};
+
+// A record with every object field None, from the free list when it holds one.
+_CSerializedRecord* NewRecord() {
+  _CSerializedRecord* self = gRecordFree.Take();
+  if (!self) return nullptr;
+  self->vtab = &kRecordVtab;
+  for (PyObject** f : {&self->key, &self->serialized_data, &self->class_ibytes,
+                       &self->import_ibytes, &self->scopes_seen, &self->dep_mtimes,
+                       &self->resolved_imports}) {
+    *f = Py_NewRef(Py_None);
+  }
+  return self;
+}
+
+PyObject* Record_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
+  if (!extkit::CheckNoArgs("_CSerializedRecord", args, kwds)) return nullptr;
+  return Obj(NewRecord());
+}
+
+using RecordGc = extkit::GcFields<&_CSerializedRecord::key, &_CSerializedRecord::scopes_seen,
+                                  &_CSerializedRecord::dep_mtimes,
+                                  &_CSerializedRecord::resolved_imports>;
+
+int Record_clear(PyObject* o) {
+  _CSerializedRecord* self = AsRecord(o);
+  for (PyObject** f : {&self->key, &self->scopes_seen, &self->dep_mtimes,
+                       &self->resolved_imports}) {
+    extkit::SetField(*f, Py_None);
+  }
+  return 0;
+}
+
+void Record_dealloc(PyObject* o) {
+  _CSerializedRecord* self = AsRecord(o);
+  PyObject_GC_UnTrack(o);
+  for (PyObject** f : {&self->key, &self->serialized_data, &self->class_ibytes,
+                       &self->import_ibytes, &self->scopes_seen, &self->dep_mtimes,
+                       &self->resolved_imports}) {
+    Py_CLEAR(*f);
+  }
+  gRecordFree.Give(self);
+}
+
+bool CheckNoneOr(PyObject* o, PyTypeObject* type, const char* name) {
+  return extkit::CheckExactArg(o, type, name, true);
+}
+
+EXTKIT_FASTCALL(SerializedRecordFactory) {
+  static const char* const kNames[] = {"key",         "serialized_data",  "class_ibytes",
+                                       "import_ibytes", "scopes_seen",    "resolved_imports",
+                                       "incomplete",  "modified",         "disk_mtime",
+                                       "depends_transient", "dep_mtimes", nullptr};
+  static const Params kParams{"_SerializedRecord", kNames, 9};
+  PyObject* a[11];
+  (void)self;
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  const int incomplete = PyObject_IsTrue(a[6]);
+  const int modified = incomplete < 0 ? -1 : PyObject_IsTrue(a[7]);
+  const int depends_transient = modified < 0 ? -1 : TruthArg(a[9], 0);
+  if (depends_transient < 0) return nullptr;
+  const double disk_mtime = PyFloat_AsDouble(a[8]);
+  if (disk_mtime == -1.0 && PyErr_Occurred()) return nullptr;
+  PyObject* dep_mtimes = a[10] ? a[10] : Py_None;
+  if (dep_mtimes != Py_None && !PyDict_Check(dep_mtimes)) {
+    extkit::RaiseExpected("dict", dep_mtimes);
+    return nullptr;
+  }
+  if (!extkit::CheckInstanceArg(a[0], &gScopeRecKeyType, "key", true) ||
+      !CheckNoneOr(a[1], &PyBytes_Type, "serialized_data") ||
+      !CheckNoneOr(a[2], &PyBytes_Type, "class_ibytes") ||
+      !CheckNoneOr(a[3], &PyBytes_Type, "import_ibytes") ||
+      !CheckNoneOr(a[4], &PyFrozenSet_Type, "scopes_seen") ||
+      !CheckNoneOr(a[5], &PyFrozenSet_Type, "resolved_imports")) {
+    return nullptr;
+  }
+  _CSerializedRecord* rec = NewRecord();
+  if (!rec) return nullptr;
+  extkit::SetField(rec->key, a[0]);
+  extkit::SetField(rec->serialized_data, a[1]);
+  extkit::SetField(rec->class_ibytes, a[2]);
+  extkit::SetField(rec->import_ibytes, a[3]);
+  extkit::SetField(rec->scopes_seen, a[4]);
+  extkit::SetField(rec->resolved_imports, a[5]);
+  extkit::SetField(rec->dep_mtimes, dep_mtimes);
+  rec->incomplete = incomplete;
+  rec->to_write = modified;
+  rec->disk_mtime = disk_mtime;
+  rec->depends_transient = depends_transient;
+  return Obj(rec);
+}
+
+EXTKIT_FASTCALL(PyRecord_IsEquivalent) {
+  static const char* const kNames[] = {"other", nullptr};
+  static const Params kParams{"IsEquivalent", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &gSerializedRecordType, "other", true)) {
+    return nullptr;
+  }
+  const int r = AsRecord(self)->vtab->IsEquivalent(AsRecord(self), a[0]);
+  return r < 0 ? nullptr : PyLong_FromLong(r);
+}
+
+EXTKIT_FASTCALL(PyRecord_IsTransient) {
+  static const char* const kNoNames[] = {nullptr};
+  static const Params kParams{"IsTransient", kNoNames, 0};
+  if (!ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
+  return BoolOr(AsRecord(self)->vtab->IsTransient(AsRecord(self)));
+}
+
+EXTKIT_FASTCALL(PyRecord_DbgValidate) {
+  static const char* const kNames[] = {"print_errors", nullptr};
+  static const Params kParams{"DbgValidate", kNames, 0};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  const int print_errors = TruthArg(a[0], 1);
+  if (print_errors < 0) return nullptr;
+  const int r = AsRecord(self)->vtab->DbgValidate(AsRecord(self), print_errors);
+  return r < 0 ? nullptr : PyBool_FromLong(r);
+}
+
+PyMethodDef gRecordMethods[] = {
+    EXTKIT_METHOD_ENTRY("IsEquivalent", PyRecord_IsEquivalent,
+                        "IsEquivalent(other) -> kNoChange, kInfoChanged or kIncompleteChanged"),
+    EXTKIT_METHOD_ENTRY("IsTransient", PyRecord_IsTransient,
+                        "Whether the record may never be written to the database."),
+    EXTKIT_METHOD_ENTRY("DbgValidate", PyRecord_DbgValidate,
+                        "DbgValidate(print_errors=True): whether class_ibytes holds only "
+                        "class entries."),
+    EXTKIT_PICKLING_REFUSED,
+    {nullptr, nullptr, 0, nullptr}};
+
+PyObject* Record_flag(PyObject* o, void* closure) {
+  const int* flag = reinterpret_cast<const int*>(reinterpret_cast<const char*>(o) +
+                                                 reinterpret_cast<Py_ssize_t>(closure));
+  return PyBool_FromLong(*flag);
+}
+
+PyObject* Record_disk_mtime(PyObject* o, void*) {
+  return PyFloat_FromDouble(AsRecord(o)->disk_mtime);
+}
+
+#define SCOPEREC_FLAG(name) \
+  {#name, Record_flag, nullptr, nullptr, reinterpret_cast<void*>(offsetof(_CSerializedRecord, name))}
+PyGetSetDef gRecordGetSets[] = {
+    SCOPEREC_FLAG(depends_transient),
+    SCOPEREC_FLAG(incomplete),
+    SCOPEREC_FLAG(to_write),
+    {"disk_mtime", Record_disk_mtime, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+#undef SCOPEREC_FLAG
+
+#define SCOPEREC_FIELD(type, name) \
+  {#name, Py_T_OBJECT_EX, offsetof(type, name), Py_READONLY, nullptr}
+PyMemberDef gRecordMembers[] = {
+    SCOPEREC_FIELD(_CSerializedRecord, key),
+    SCOPEREC_FIELD(_CSerializedRecord, serialized_data),
+    SCOPEREC_FIELD(_CSerializedRecord, class_ibytes),
+    SCOPEREC_FIELD(_CSerializedRecord, import_ibytes),
+    SCOPEREC_FIELD(_CSerializedRecord, scopes_seen),
+    SCOPEREC_FIELD(_CSerializedRecord, dep_mtimes),
+    SCOPEREC_FIELD(_CSerializedRecord, resolved_imports),
+    {nullptr, 0, 0, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// _CKeyedUsageDictByLocScope
+
+using UsageDict = _CKeyedUsageDictByLocScope;
+
+UsageDict* AsUsage(PyObject* o) { return reinterpret_cast<UsageDict*>(o); }
+bool IsUsage(PyObject* o) { return Py_IS_TYPE(o, &gKeyedUsageDictType); }
+
+const _CKeyedUsageDictByLocScope_vtab* UVt(UsageDict* self) {
+  return reinterpret_cast<const _CKeyedUsageDictByLocScope_vtab*>(self->base.vtab);
+}
+
+recencydict::CRecencyDict* AsRecency(PyObject* o) {
+  if (sharedlayouts::gBound.recency_dict.IsInstance(o)) {
+    return reinterpret_cast<recencydict::CRecencyDict*>(o);
+  }
+  extkit::RaiseExpected("CRecencyDict", o);
+  return nullptr;
+}
+
+// rd.get(key, None, move_to_first)
+PyObject* RecencyGet(recencydict::CRecencyDict* rd, PyObject* key, bool move_to_first) {
+  recencydict::GetArgs opt;
+  opt.n = 2;
+  opt.dflt = Py_None;
+  opt.move_to_first = move_to_first;
+  return rd->vtab->get(rd, key, &opt);
+}
+
+// Emits `signal` of `self` with (self, loc).  Handlers that raise are reported by the
+// emission itself; only a failure of the emission machinery is an error here.
+int EmitLocSignal(PyObject* self, PyObject* signal, PyObject* loc) {
+  Ref table = Ref::borrow(reinterpret_cast<destroyable::CDestroyable*>(self)->
+                          _CDestroyable__fSignalCatchers);
+  if (table.get() == Py_None) return 0;
+  Ref args(PyTuple_Pack(2, self, loc));
+  if (!args) return -1;
+  return gEmit(self, table.get(), signal, args.get()) == -2 && PyErr_Occurred() ? -1 : 0;
+}
+
+// Stores (value not None) or removes (None) `key` in the value dict of its scope in
+// `rd`, leaving the usage order alone; a new scope goes to the least recently used
+// end.  Returns the previous value or None.
+PyObject* SetInLocScopeKeyedDict(recencydict::CRecencyDict* rd, PyObject* key, PyObject* value) {
+  Ref keep_rd = Ref::borrow(Obj(rd));
+  Ref scope_keep;
+  PyObject* scope = ForScopeOf(key, &scope_keep);
+  if (!scope) return nullptr;
+  Ref values(RecencyGet(rd, scope, false));
+  if (!values) return nullptr;
+  if (values.get() != Py_None && !PyDict_Check(values.get())) {
+    extkit::RaiseExpected("dict", values.get());
+    return nullptr;
+  }
+  if (value == Py_None) {
+    if (values.get() == Py_None) Py_RETURN_NONE;
+    PyObject* previous = nullptr;
+    if (PyDict_Pop(values.get(), key, &previous) < 0) return nullptr;
+    Ref prev(previous ? previous : Py_NewRef(Py_None));
+    if (PyDict_GET_SIZE(values.get()) == 0) {
+      Ref popped(rd->vtab->pop(rd, scope, Py_None));
+      if (!popped) return nullptr;
+    }
+    return prev.release();
+  }
+  Ref prev;
+  if (values.get() == Py_None) {
+    values.reset(PyDict_New());
+    if (!values) return nullptr;
+    recencydict::SetArgs opt;
+    opt.n = 1;
+    opt.first = false;
+    Ref r(rd->vtab->Set(rd, scope, values.get(), &opt));
+    if (!r) return nullptr;
+    prev = Ref::borrow(Py_None);
+  } else {
+    prev.reset(DictGet(values.get(), key));
+    if (!prev) return nullptr;
+  }
+  if (PyDict_SetItem(values.get(), key, value) < 0) return nullptr;
+  return prev.release();
+}
+
+recencydict::CRecencyDict* Recency(UsageDict* self) { return AsRecency(self->_fRecencyDict); }
+
+int Usage_IncrementScopeCount(UsageDict* self, PyObject* scope) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  PyObject* by_loc = DictField(self->_fScopesForLoc);
+  Ref loc_keep;
+  PyObject* loc = by_loc ? LocOf(scope, &loc_keep) : nullptr;
+  if (!loc) return -1;
+  Ref keep_by_loc = Ref::borrow(by_loc);
+  Ref scopes(DictGet(by_loc, loc));
+  if (!scopes) return -1;
+  const bool is_new = scopes.get() == Py_None;
+  if (is_new) {
+    scopes.reset(PyDict_New());
+    if (!scopes || PyDict_SetItem(by_loc, loc, scopes.get()) < 0) return -1;
+  } else if (!DictField(scopes.get())) {
+    return -1;
+  }
+  Ref count(DictGet(scopes.get(), scope));
+  if (!count) return -1;
+  Ref one(PyLong_FromLong(1));
+  Ref grown(one ? (count.get() == Py_None ? one : Ref(PyNumber_Add(count.get(), one.get())))
+                : Ref());
+  if (!grown || PyDict_SetItem(scopes.get(), scope, grown.get()) < 0) return -1;
+  return is_new ? EmitLocSignal(Obj(self), N.loc_added, loc) : 0;
+}
+
+// Drops `loc` from the location index and emits "loc-removed" when its scope dict
+// `scopes` has become empty.
+int DropLocIfEmpty(UsageDict* self, PyObject* by_loc, PyObject* loc, PyObject* scopes) {
+  if (PyDict_GET_SIZE(scopes) != 0) return 0;
+  if (DictDiscard(by_loc, loc) < 0) return -1;
+  return EmitLocSignal(Obj(self), N.loc_removed, loc);
+}
+
+// The scope dict of `loc` (new reference), None when it has none.
+PyObject* ScopesOfLoc(UsageDict* self, PyObject* loc) {
+  PyObject* by_loc = DictField(self->_fScopesForLoc);
+  if (!by_loc) return nullptr;
+  Ref keep = Ref::borrow(by_loc);
+  Ref scopes(DictGet(by_loc, loc));
+  if (!scopes || (scopes.get() != Py_None && !DictField(scopes.get()))) return nullptr;
+  return scopes.release();
+}
+
+int Usage_DecrementScopeCount(UsageDict* self, PyObject* key) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  Ref scope_keep, loc_keep;
+  PyObject* scope = ForScopeOf(key, &scope_keep);
+  PyObject* loc = scope ? LocOf(scope, &loc_keep) : nullptr;
+  if (!loc) return -1;
+  Ref scopes(ScopesOfLoc(self, loc));
+  if (!scopes) return -1;
+  if (scopes.get() == Py_None) return 0;
+  Ref count(DictGet(scopes.get(), scope));
+  if (!count) return -1;
+  if (count.get() != Py_None) {
+    Ref one(PyLong_FromLong(1));
+    Ref less(one ? PyNumber_Subtract(count.get(), one.get()) : nullptr);
+    if (!less) return -1;
+    const int zero = PyObject_Not(less.get());
+    if (zero < 0) return -1;
+    if (zero ? DictDiscard(scopes.get(), scope) < 0
+             : PyDict_SetItem(scopes.get(), scope, less.get()) < 0) {
+      return -1;
+    }
+  }
+  Ref by_loc = Ref::borrow(self->_fScopesForLoc);
+  return DropLocIfEmpty(self, by_loc.get(), loc, scopes.get());
+}
+
+int Usage_Clear(UsageDict* self) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  Ref rd = Ref::borrow(self->_fRecencyDict);
+  if (!AsRecency(rd.get())) return -1;
+  Ref r(PyObject_CallMethodNoArgs(rd.get(), N.Clear));
+  if (!r) return -1;
+  Ref by_loc = Ref::borrow(DictField(self->_fScopesForLoc));
+  if (!by_loc) return -1;
+  PyDict_Clear(by_loc.get());
+  return 0;
+}
+
+PyObject* Usage_SetValue(UsageDict* self, PyObject* key, PyObject* value) {
+  if (!extkit::DebugCheck(value != Py_None)) return nullptr;
+  Ref keep_self = Ref::borrow(Obj(self));
+  recencydict::CRecencyDict* rd = Recency(self);
+  if (!rd) return nullptr;
+  Ref prev(SetInLocScopeKeyedDict(rd, key, value));
+  if (!prev) return nullptr;
+  if (prev.get() == Py_None) {
+    Ref scope_keep;
+    PyObject* scope = ForScopeOf(key, &scope_keep);
+    if (!scope || UVt(self)->_IncrementScopeCountInScopesForLoc(self, scope) < 0) return nullptr;
+  }
+  return prev.release();
+}
+
+PyObject* Usage_DiscardValueForKey(UsageDict* self, PyObject* key) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  recencydict::CRecencyDict* rd = Recency(self);
+  if (!rd) return nullptr;
+  Ref prev(SetInLocScopeKeyedDict(rd, key, Py_None));
+  if (!prev) return nullptr;
+  if (prev.get() != Py_None && UVt(self)->_DecrementScopeCountInScopesForLoc(self, key) < 0) {
+    return nullptr;
+  }
+  return prev.release();
+}
+
+PyObject* Usage_GetValueForKey(UsageDict* self, PyObject* key, int move_to_first) {
+  recencydict::CRecencyDict* rd = Recency(self);
+  Ref scope_keep;
+  PyObject* scope = rd ? ForScopeOf(key, &scope_keep) : nullptr;
+  if (!scope) return nullptr;
+  Ref keep_rd = Ref::borrow(Obj(rd));
+  Ref values(RecencyGet(rd, scope, move_to_first != 0));
+  if (!values) return nullptr;
+  if (values.get() == Py_None) return values.release();
+  if (!DictField(values.get())) return nullptr;
+  return DictGet(values.get(), key);
+}
+
+PyObject* Usage_GetValueDictForScope(UsageDict* self, PyObject* scope) {
+  recencydict::CRecencyDict* rd = Recency(self);
+  if (!rd) return nullptr;
+  Ref keep_rd = Ref::borrow(Obj(rd));
+  return RecencyGet(rd, scope, true);
+}
+
+// The number of values of one scope's value dict in `rd` (0 without one).
+Py_ssize_t ValueCountOf(recencydict::CRecencyDict* rd, PyObject* scope) {
+  Ref values(RecencyGet(rd, scope, false));
+  if (!values) return -1;
+  if (values.get() == Py_None) return 0;
+  return PyObject_Length(values.get());
+}
+
+Py_ssize_t Usage_GetValueCount(UsageDict* self, PyObject* scope) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  recencydict::CRecencyDict* rd = Recency(self);
+  if (!rd) return -1;
+  Ref keep_rd = Ref::borrow(Obj(rd));
+  if (!IsScope(scope)) {
+    extkit::RaiseExpected("CScope", scope);
+    return -1;
+  }
+  PyObject* wildcard = *sharedlayouts::gSymrec.kWildcardScope;
+  const int is_wildcard =
+      PyObject_RichCompareBool(reinterpret_cast<CScope*>(scope)->name, wildcard, Py_EQ);
+  if (is_wildcard < 0) return -1;
+  if (!is_wildcard) return ValueCountOf(rd, scope);
+  Ref scopes(ScopesOfLoc(self, reinterpret_cast<CScope*>(scope)->loc));
+  if (!scopes) return -1;
+  if (scopes.get() == Py_None) return 0;
+  Ref members(PyDict_Keys(scopes.get()));
+  if (!members) return -1;
+  Py_ssize_t total = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
+    PyObject* member = PyList_GET_ITEM(members.get(), i);
+    if (!IsScope(member)) {
+      extkit::RaiseExpected("CScope", member);
+      return -1;
+    }
+    const int skip =
+        PyObject_RichCompareBool(reinterpret_cast<CScope*>(member)->name, wildcard, Py_EQ);
+    if (skip < 0) return -1;
+    if (skip) continue;
+    const Py_ssize_t n = ValueCountOf(rd, member);
+    if (n < 0) return -1;
+    total += n;
+  }
+  return total;
+}
+
+// Removes `scope` from the location index; "loc-removed" when it was the location's
+// last.
+int UnindexScope(UsageDict* self, PyObject* scope) {
+  Ref loc_keep;
+  PyObject* loc = LocOf(scope, &loc_keep);
+  if (!loc) return -1;
+  Ref scopes(ScopesOfLoc(self, loc));
+  if (!scopes) return -1;
+  if (scopes.get() == Py_None) return 0;
+  if (DictDiscard(scopes.get(), scope) < 0) return -1;
+  Ref by_loc = Ref::borrow(self->_fScopesForLoc);
+  return DropLocIfEmpty(self, by_loc.get(), loc, scopes.get());
+}
+
+PyObject* Usage_PopValueDictForScope(UsageDict* self, PyObject* scope) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  if (UnindexScope(self, scope) < 0) return nullptr;
+  recencydict::CRecencyDict* rd = Recency(self);
+  if (!rd) return nullptr;
+  Ref keep_rd = Ref::borrow(Obj(rd));
+  return rd->vtab->pop(rd, scope, Py_None);
+}
+
+PyObject* Usage_GetScopesForLoc(UsageDict* self, PyObject* loc, int) {
+  Ref scopes(ScopesOfLoc(self, loc));
+  if (!scopes) return nullptr;
+  return PySet_New(scopes.get() == Py_None ? nullptr : scopes.get());
+}
+
+PyObject* Usage_GetScopeDictForLoc(UsageDict* self, PyObject* loc) {
+  return ScopesOfLoc(self, loc);
+}
+
+int Usage_RemoveValuesForLoc(UsageDict* self, PyObject* loc) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  Ref scopes(ScopesOfLoc(self, loc));
+  if (!scopes) return -1;
+  Ref members(scopes.get() == Py_None ? PyList_New(0) : PyDict_Keys(scopes.get()));
+  recencydict::CRecencyDict* rd = members ? Recency(self) : nullptr;
+  if (!rd) return -1;
+  Ref keep_rd = Ref::borrow(Obj(rd));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
+    Ref popped(rd->vtab->pop(rd, PyList_GET_ITEM(members.get(), i), Py_None));
+    if (!popped) return -1;
+  }
+  PyObject* by_loc = DictField(self->_fScopesForLoc);
+  if (!by_loc) return -1;
+  Ref keep_by_loc = Ref::borrow(by_loc);
+  const int removed = DictDiscard(by_loc, loc);
+  if (removed <= 0) return removed;
+  return EmitLocSignal(Obj(self), N.loc_removed, loc);
+}
+
+Py_ssize_t Usage_Length(UsageDict* self) {
+  recencydict::CRecencyDict* rd = Recency(self);
+  if (!rd) return -1;
+  const Py_ssize_t n = rd->vtab->length(rd);
+  return n < 0 ? -1 : n;
+}
+
+PyObject* Usage_PopLastItem(UsageDict* self) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  recencydict::CRecencyDict* rd = Recency(self);
+  if (!rd) return nullptr;
+  Ref keep_rd = Ref::borrow(Obj(rd));
+  Ref pair(rd->vtab->PopLastItem(rd));
+  if (!pair) return nullptr;
+  if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+    PyErr_SetString(PyExc_TypeError, "PopLastItem() of an empty dictionary");
+    return nullptr;
+  }
+  if (UnindexScope(self, PyTuple_GET_ITEM(pair.get(), 0)) < 0) return nullptr;
+  return pair.release();
+}
+
+_CKeyedUsageDictByLocScope_vtab gUsageVtab = {
+    .base = {},
+    .Clear = Usage_Clear,
+    .SetValue = Usage_SetValue,
+    .DiscardValueForKey = Usage_DiscardValueForKey,
+    .GetValueForKey = Usage_GetValueForKey,
+    .GetValueDictForScope = Usage_GetValueDictForScope,
+    .GetValueCount = Usage_GetValueCount,
+    .PopValueDictForScope = Usage_PopValueDictForScope,
+    .GetScopesForLoc = Usage_GetScopesForLoc,
+    .GetScopeDictForLoc = Usage_GetScopeDictForLoc,
+    .RemoveValuesForLoc = Usage_RemoveValuesForLoc,
+    .Length = Usage_Length,
+    .PopLastItem = Usage_PopLastItem,
+    ._IncrementScopeCountInScopesForLoc = Usage_IncrementScopeCount,
+    ._DecrementScopeCountInScopesForLoc = Usage_DecrementScopeCount,
+};
+
+using UsageSlots = destroyable::DerivedFields<&gKeyedUsageDictType,
+                                              &UsageDict::_fRecencyDict,
+                                              &UsageDict::_fScopesForLoc>;
+
+PyObject* Usage_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
+  if (!o) return nullptr;
+  AsUsage(o)->base.vtab = &gUsageVtab.base;
+  UsageSlots::SetAllNone(o);
+  return o;
+}
+
+// CDestroyable's initialization with the class's kSignals, looked up on the object.
+int InitWithSignals(PyObject* self) {
+  Ref signals(PyObject_GetAttr(self, S.kSignals));
+  Ref base_args(signals ? PyTuple_Pack(1, signals.get()) : nullptr);
+  if (!base_args) return -1;
+  return destroyable::gShared.destroyable.type->tp_init(self, base_args.get(), nullptr);
+}
+
+PyObject* NewUsageDict() {
+  return PyObject_CallNoArgs(Obj(&gKeyedUsageDictType));
+}
+
+int Usage_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  if (!extkit::CheckNoArgs("_CKeyedUsageDictByLocScope", args, kwds) || InitWithSignals(o) < 0) {
+    return -1;
+  }
+  Ref rd(PyObject_CallNoArgs(Obj(sharedlayouts::gBound.recency_dict.type)));
+  Ref by_loc(rd ? PyDict_New() : nullptr);
+  if (!by_loc) return -1;
+  extkit::SetField(AsUsage(o)->_fRecencyDict, rd.get());
+  extkit::SetField(AsUsage(o)->_fScopesForLoc, by_loc.get());
+  return 0;
+}
+
+// The Python forms: the argument checks, then the table's operation.
+
+UsageDict* U(PyObject* self) { return AsUsage(self); }
+
+PyObject* SizeOr(Py_ssize_t n) { return n < 0 ? nullptr : PyLong_FromSsize_t(n); }
+
+#define SCOPEREC_PARSE(func, required, ...)                              \
+  static const char* const kNames[] = {__VA_ARGS__ __VA_OPT__(, ) nullptr}; \
+  static const Params kParams{func, kNames, required};                  \
+  PyObject* a[sizeof(kNames) / sizeof(kNames[0])];                      \
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
+
+EXTKIT_FASTCALL(PyUsage_Clear) {
+  SCOPEREC_PARSE("Clear", 0);
+  (void)a;
+  return NoneOr(UVt(U(self))->Clear(U(self)));
+}
+
+EXTKIT_FASTCALL(PyUsage_SetValue) {
+  SCOPEREC_PARSE("SetValue", 2, "key", "value");
+  if (!CheckKeyArg(a[0], "key")) return nullptr;
+  return UVt(U(self))->SetValue(U(self), a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(PyUsage_DiscardValueForKey) {
+  SCOPEREC_PARSE("DiscardValueForKey", 1, "key");
+  if (!CheckKeyArg(a[0], "key")) return nullptr;
+  return UVt(U(self))->DiscardValueForKey(U(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyUsage_GetValueForKey) {
+  SCOPEREC_PARSE("GetValueForKey", 1, "key", "move_to_first");
+  if (!CheckKeyArg(a[0], "key")) return nullptr;
+  const int move = TruthArg(a[1], 1);
+  if (move < 0) return nullptr;
+  return UVt(U(self))->GetValueForKey(U(self), a[0], move);
+}
+
+EXTKIT_FASTCALL(PyUsage_GetValueDictForScope) {
+  SCOPEREC_PARSE("GetValueDictForScope", 1, "scope");
+  if (!CheckScopeArg(a[0], "scope")) return nullptr;
+  return UVt(U(self))->GetValueDictForScope(U(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyUsage_GetValueCount) {
+  SCOPEREC_PARSE("GetValueCount", 1, "scope");
+  if (!CheckScopeArg(a[0], "scope")) return nullptr;
+  return SizeOr(UVt(U(self))->GetValueCount(U(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyUsage_PopValueDictForScope) {
+  SCOPEREC_PARSE("PopValueDictForScope", 1, "scope");
+  if (!CheckScopeArg(a[0], "scope")) return nullptr;
+  return UVt(U(self))->PopValueDictForScope(U(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyUsage_GetScopesForLoc) {
+  SCOPEREC_PARSE("GetScopesForLoc", 1, "loc", "include_trimmed");
+  const int include = TruthArg(a[1], 0);
+  if (include < 0) return nullptr;
+  return UVt(U(self))->GetScopesForLoc(U(self), a[0], include);
+}
+
+EXTKIT_FASTCALL(PyUsage_GetScopeDictForLoc) {
+  SCOPEREC_PARSE("GetScopeDictForLoc", 1, "loc");
+  return UVt(U(self))->GetScopeDictForLoc(U(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyUsage_RemoveValuesForLoc) {
+  SCOPEREC_PARSE("RemoveValuesForLoc", 1, "loc");
+  return NoneOr(UVt(U(self))->RemoveValuesForLoc(U(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyUsage_Length) {
+  SCOPEREC_PARSE("Length", 0);
+  (void)a;
+  return SizeOr(UVt(U(self))->Length(U(self)));
+}
+
+EXTKIT_FASTCALL(PyUsage_PopLastItem) {
+  SCOPEREC_PARSE("PopLastItem", 0);
+  (void)a;
+  return UVt(U(self))->PopLastItem(U(self));
+}
+
+EXTKIT_FASTCALL(PyUsage_IncrementScopeCount) {
+  SCOPEREC_PARSE("_IncrementScopeCountInScopesForLoc", 1, "scope");
+  if (!CheckScopeArg(a[0], "scope")) return nullptr;
+  return NoneOr(UVt(U(self))->_IncrementScopeCountInScopesForLoc(U(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyUsage_DecrementScopeCount) {
+  SCOPEREC_PARSE("_DecrementScopeCountInScopesForLoc", 1, "key");
+  if (!CheckKeyArg(a[0], "key")) return nullptr;
+  return NoneOr(UVt(U(self))->_DecrementScopeCountInScopesForLoc(U(self), a[0]));
+}
+
+PyMethodDef gUsageMethods[] = {
+    EXTKIT_METHOD_ENTRY("Clear", PyUsage_Clear, "Removes everything, without a signal."),
+    EXTKIT_METHOD_ENTRY("SetValue", PyUsage_SetValue,
+                        "SetValue(key, value) -> the key's previous value or None"),
+    EXTKIT_METHOD_ENTRY("DiscardValueForKey", PyUsage_DiscardValueForKey,
+                        "DiscardValueForKey(key) -> the removed value or None"),
+    EXTKIT_METHOD_ENTRY("GetValueForKey", PyUsage_GetValueForKey,
+                        "GetValueForKey(key, move_to_first=True) -> the value or None"),
+    EXTKIT_METHOD_ENTRY("GetValueDictForScope", PyUsage_GetValueDictForScope,
+                        "GetValueDictForScope(scope) -> the scope's live value dict or None"),
+    EXTKIT_METHOD_ENTRY("GetValueCount", PyUsage_GetValueCount,
+                        "GetValueCount(scope) -> the number of values of the scope ('*': of "
+                        "the file)"),
+    EXTKIT_METHOD_ENTRY("PopValueDictForScope", PyUsage_PopValueDictForScope,
+                        "PopValueDictForScope(scope) -> the removed value dict or None"),
+    EXTKIT_METHOD_ENTRY("GetScopesForLoc", PyUsage_GetScopesForLoc,
+                        "GetScopesForLoc(loc, include_trimmed=False) -> a new set of scopes"),
+    EXTKIT_METHOD_ENTRY("GetScopeDictForLoc", PyUsage_GetScopeDictForLoc,
+                        "GetScopeDictForLoc(loc) -> the live scope dict or None"),
+    EXTKIT_METHOD_ENTRY("RemoveValuesForLoc", PyUsage_RemoveValuesForLoc,
+                        "RemoveValuesForLoc(loc): drops every scope of the location."),
+    EXTKIT_METHOD_ENTRY("Length", PyUsage_Length, "The number of scopes held."),
+    EXTKIT_METHOD_ENTRY("PopLastItem", PyUsage_PopLastItem,
+                        "Removes the least recently used scope: (scope, value dict)."),
+    EXTKIT_METHOD_ENTRY("_IncrementScopeCountInScopesForLoc", PyUsage_IncrementScopeCount,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("_DecrementScopeCountInScopesForLoc", PyUsage_DecrementScopeCount,
+                        nullptr),
+    EXTKIT_PICKLING_REFUSED,
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMemberDef gUsageMembers[] = {
+    SCOPEREC_FIELD(UsageDict, _fRecencyDict),
+    SCOPEREC_FIELD(UsageDict, _fScopesForLoc),
+    {nullptr, 0, 0, 0, nullptr}};
+
+}  // namespace
+
+EXTKIT_FASTCALL(PySetInLocScopeKeyedDict) {
+  SCOPEREC_PARSE("_SetInLocScopeKeyedDict", 3, "loc_scope_dict", "key", "value");
+  (void)self;
+  recencydict::CRecencyDict* rd = AsRecency(a[0]);
+  return rd ? SetInLocScopeKeyedDict(rd, a[1], a[2]) : nullptr;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// _CSerializedRecordStore
+
+using Store = _CSerializedRecordStore;
+
+Store* AsStore(PyObject* o) { return reinterpret_cast<Store*>(o); }
+
+const _CSerializedRecordStore_vtab* SVt(Store* self) {
+  return reinterpret_cast<const _CSerializedRecordStore_vtab*>(self->base.vtab);
+}
+
+// A usage dictionary field, borrowed; TypeError once the collector cleared it.
+UsageDict* UsageField(PyObject* field) {
+  if (IsUsage(field)) return AsUsage(field);
+  extkit::RaiseExpected("_CKeyedUsageDictByLocScope", field);
+  return nullptr;
+}
+
+// The three usage dictionaries, main first; false with an exception when one is
+// missing.  `keep` holds them for the caller.
+bool Dicts(Store* self, UsageDict* out[3], Ref keep[3]) {
+  PyObject* fields[] = {self->_fRecordsByForScope, self->_fTrimmedToWriteRecordsForScope,
+                        self->_fTrimmedTransientRecordsForScope};
+  for (int i = 0; i < 3; ++i) {
+    out[i] = UsageField(fields[i]);
+    if (!out[i]) return false;
+    keep[i] = Ref::borrow(fields[i]);
+  }
+  return true;
+}
+
+// Adds `key` to the set of its location in _fPendingDbDeletesByLoc.
+int QueueDbDelete(Store* self, PyObject* key, PyObject* loc) {
+  PyObject* by_loc = DictField(self->_fPendingDbDeletesByLoc);
+  if (!by_loc) return -1;
+  Ref keep = Ref::borrow(by_loc);
+  Ref keys(DictGet(by_loc, loc));
+  if (!keys) return -1;
+  if (keys.get() == Py_None) {
+    keys.reset(PySet_New(nullptr));
+    if (!keys || PyDict_SetItem(by_loc, loc, keys.get()) < 0) return -1;
+  }
+  return PySet_Add(keys.get(), key);
+}
+
+int Store_DiscardFromToWrite(Store* self, PyObject* key) {
+  CScope* scope = ForScope(key);
+  PyObject* queue = scope ? DictField(self->_fToWriteByLoc) : nullptr;
+  if (!queue) return -1;
+  Ref keep = Ref::borrow(queue), loc = Ref::borrow(scope->loc);
+  Ref queued(DictGet(queue, loc.get()));
+  if (!queued) return -1;
+  if (queued.get() == Py_None) return 0;
+  if (!DictField(queued.get())) return -1;
+  const int removed = DictDiscard(queued.get(), key);
+  if (removed <= 0) return removed;
+  self->_fToWriteRecordCount -= 1;
+  if (PyDict_GET_SIZE(queued.get()) == 0 && DictDiscard(queue, loc.get()) < 0) return -1;
+  return 0;
+}
+
+// Enters `record` in its file's write queue under `key`, the newer record replacing a
+// queued one.
+int QueueWrite(Store* self, PyObject* key, PyObject* loc, PyObject* record) {
+  PyObject* queue = DictField(self->_fToWriteByLoc);
+  if (!queue) return -1;
+  Ref keep = Ref::borrow(queue);
+  Ref queued(DictGet(queue, loc));
+  if (!queued) return -1;
+  if (queued.get() == Py_None) {
+    queued.reset(PyDict_New());
+    if (!queued || PyDict_SetItem(queue, loc, queued.get()) < 0) return -1;
+  } else if (!DictField(queued.get())) {
+    return -1;
+  }
+  const Py_ssize_t before = PyDict_GET_SIZE(queued.get());
+  if (PyDict_SetItem(queued.get(), key, record) < 0) return -1;
+  self->_fToWriteRecordCount += PyDict_GET_SIZE(queued.get()) - before;
+  return 0;
+}
+
+int Store_StoreSerializedRecord(Store* self, PyObject* record_obj) {
+  if (!extkit::DebugCheck(record_obj != Py_None)) return -2;
+  if (!IsRecord(record_obj)) {
+    if (record_obj == Py_None) {
+      PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'key'");
+    } else {
+      extkit::RaiseCannotConvert(record_obj, "_CSerializedRecord");
+    }
+    return -2;
+  }
+  Ref keep_self = Ref::borrow(Obj(self)), keep_record = Ref::borrow(record_obj);
+  _CSerializedRecord* record = AsRecord(record_obj);
+  Ref key = Ref::borrow(record->key);
+  if (!CheckKeyArg(key.get(), "key")) return -2;
+  UsageDict* main = UsageField(self->_fRecordsByForScope);
+  if (!main) return -2;
+  Ref keep_main = Ref::borrow(Obj(main));
+  Ref prev(UVt(main)->SetValue(main, key.get(), record_obj));
+  if (!prev) return -2;
+  const int result = prev.get() == Py_None ? kInfoChanged
+                                           : record->vtab->IsEquivalent(record, prev.get());
+  if (result < 0) return -2;
+  CScope* scope = ForScope(key.get());
+  if (!scope) return -2;
+  Ref loc = Ref::borrow(scope->loc);
+  const int r = record->to_write ? QueueWrite(self, key.get(), loc.get(), record_obj)
+                                 : SVt(self)->_DiscardFromToWrite(self, key.get());
+  return r < 0 ? -2 : result;
+}
+
+int Store_RemoveRecordForKey(Store* self, PyObject* key, int remove_from_db) {
+  Ref keep_self = Ref::borrow(Obj(self)), keep_key = Ref::borrow(key);
+  UsageDict* d[3];
+  Ref keep[3];
+  if (!Dicts(self, d, keep)) return -2;
+  Ref removed(UVt(d[0])->DiscardValueForKey(d[0], key));
+  if (!removed) return -2;
+  for (int i = 1; i < 3; ++i) {
+    Ref side(UVt(d[i])->DiscardValueForKey(d[i], key));
+    if (!side) return -2;
+  }
+  if (SVt(self)->_DiscardFromToWrite(self, key) < 0) return -2;
+  if (remove_from_db) {
+    CScope* scope = ForScope(key);
+    if (!scope || QueueDbDelete(self, key, scope->loc) < 0) return -2;
+  }
+  return removed.get() != Py_None;
+}
+
+int Store_RetireRecordDbState(Store* self, PyObject* key) {
+  Ref keep_self = Ref::borrow(Obj(self)), keep_key = Ref::borrow(key);
+  UsageDict* d[3];
+  Ref keep[3];
+  if (!Dicts(self, d, keep)) return -1;
+  Ref side(UVt(d[1])->DiscardValueForKey(d[1], key));
+  if (!side || SVt(self)->_DiscardFromToWrite(self, key) < 0) return -1;
+  Ref record(UVt(d[0])->GetValueForKey(d[0], key, 0));
+  if (!record) return -1;
+  if (record.get() != Py_None) {
+    if (!IsRecord(record.get())) {
+      extkit::RaiseCannotConvert(record.get(), "_CSerializedRecord");
+      return -1;
+    }
+    AsRecord(record.get())->to_write = 0;
+  }
+  CScope* scope = ForScope(key);
+  return scope ? QueueDbDelete(self, key, scope->loc) : -1;
+}
+
+PyObject* Store_LookupSerializedRecord(Store* self, PyObject* key, int move_to_first,
+                                       int include_trimmed) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  UsageDict* d[3];
+  Ref keep[3];
+  if (!Dicts(self, d, keep)) return nullptr;
+  for (int i = 0; i < 3; ++i) {
+    Ref found(UVt(d[i])->GetValueForKey(d[i], key, move_to_first));
+    if (!found || found.get() != Py_None || i == 2) return found.release();
+    if (!include_trimmed) return found.release();
+  }
+  Py_RETURN_NONE;  // not reached
+}
+
+// The target of a trim to `count` scopes: floor(3 * count / 4), 0 for negative counts.
+Py_ssize_t TrimTarget(Py_ssize_t count) {
+  if (count <= 0) return 0;
+  return count - (count / 4 + (count % 4 != 0));
+}
+
+int VerifyScopesWritten(Store* self) {
+  PyObject* flag = PyDict_GetItemWithError(gState.module_dict, N.kVerifyScopesWritten);
+  if (!flag) return PyErr_Occurred() ? -1 : 0;
+  Ref keep_flag = Ref::borrow(flag);
+  const int on = PyObject_IsTrue(flag);
+  if (on <= 0) return on;
+  Ref per_file_dict(PyObject_GetAttr(self->_fInfoCache, N._fPerFileDict));
+  Ref entries(per_file_dict ? PyMapping_Values(per_file_dict.get()) : nullptr);
+  if (!entries) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+    PyObject* entry = PyList_GET_ITEM(entries.get(), i);
+    Ref loc(PyObject_GetAttr(entry, N.loc));
+    Ref mtime(loc ? PyObject_GetAttr(entry, N.disk_mtime) : nullptr);
+    if (!mtime || SVt(self)->_DbgCheckAllScopeNames(self, loc.get(), mtime.get(), 1) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Sets the records of one trimmed scope aside: transient ones, then unwritten ones,
+// each to its side store; the others are dropped.
+int SetAside(UsageDict* transient, UsageDict* unwritten, PyObject* values) {
+  if (!DictField(values)) return -1;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(values, &pos, &key, &value)) {
+    Ref k = Ref::borrow(key), v = Ref::borrow(value);
+    if (!IsRecord(v.get())) {
+      extkit::RaiseCannotConvert(v.get(), "_CSerializedRecord");
+      return -1;
+    }
+    _CSerializedRecord* record = AsRecord(v.get());
+    UsageDict* side = record->vtab->IsTransient(record) ? transient
+                      : record->to_write                ? unwritten
+                                                        : nullptr;
+    if (!side) continue;
+    Ref prev(UVt(side)->SetValue(side, k.get(), v.get()));
+    if (!prev) return -1;
+  }
+  return 0;
+}
+
+int Store_Trim(Store* self, Py_ssize_t count) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  if (count == -1) count = self->fMaxRecordCount;
+  UsageDict* d[3];
+  Ref keep[3];
+  if (!Dicts(self, d, keep)) return -1;
+  Py_ssize_t n = UVt(d[0])->Length(d[0]);
+  if (n < 0) return -1;
+  if (n < count) return 0;
+  const Py_ssize_t target = TrimTarget(count);
+  while (n > target) {
+    Ref pair(UVt(d[0])->PopLastItem(d[0]));
+    if (!pair || RecordCacheEvent(N.serialized_store, N.trim_scope, 1) < 0 ||
+        SetAside(d[2], d[1], PyTuple_GET_ITEM(pair.get(), 1)) < 0) {
+      return -1;
+    }
+    n = UVt(d[0])->Length(d[0]);
+    if (n < 0) return -1;
+  }
+  return VerifyScopesWritten(self);
+}
+
+// Withdraws the pending discard pass from the idle loop.
+int CancelDiscardPass(Store* self) {
+  if (self->_fScheduledIdleToMaybeDiscardLocs == Py_None) return 0;
+  Ref remove(TimeoutFunction(N.idle_remove));
+  Ref r(remove ? PyObject_CallOneArg(remove.get(), self->_fScheduledIdleToMaybeDiscardLocs)
+               : nullptr);
+  if (!r) return -1;
+  extkit::SetField(self->_fScheduledIdleToMaybeDiscardLocs, Py_None);
+  return 0;
+}
+
+int Store_Clear(Store* self) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  UsageDict* d[3];
+  Ref keep[3];
+  if (!Dicts(self, d, keep)) return -1;
+  for (UsageDict* u : d) {
+    if (UVt(u)->Clear(u) < 0) return -1;
+  }
+  Ref queue = Ref::borrow(DictField(self->_fToWriteByLoc));
+  Ref tokens = Ref::borrow(queue ? DictField(self->_fPerFileTokensByLoc) : nullptr);
+  Ref discard = Ref::borrow(tokens ? SetField(self->_fMaybeDiscardLocs) : nullptr);
+  if (!discard) return -1;
+  PyDict_Clear(queue.get());
+  PyDict_Clear(tokens.get());
+  self->_fToWriteRecordCount = 0;
+  if (PySet_Clear(discard.get()) < 0) return -1;
+  return CancelDiscardPass(self);
+}
+
+// Adds the scopes of `loc` in a side store to `set`.
+int AddScopesOf(UsageDict* d, PyObject* loc, PyObject* set) {
+  Ref scopes(UVt(d)->GetScopeDictForLoc(d, loc));
+  if (!scopes) return -1;
+  if (scopes.get() == Py_None) return 0;
+  Py_ssize_t pos = 0;
+  PyObject* scope;
+  while (PyDict_Next(scopes.get(), &pos, &scope, nullptr)) {
+    if (PySet_Add(set, scope) < 0) return -1;
+  }
+  return 0;
+}
+
+PyObject* Store_GetScopesForLoc(Store* self, PyObject* loc, int include_trimmed) {
+  UsageDict* d[3];
+  Ref keep[3];
+  if (!Dicts(self, d, keep)) return nullptr;
+  Ref set(UVt(d[0])->GetScopesForLoc(d[0], loc, 0));
+  if (!set) return nullptr;
+  if (include_trimmed && (AddScopesOf(d[1], loc, set.get()) < 0 ||
+                          AddScopesOf(d[2], loc, set.get()) < 0)) {
+    return nullptr;
+  }
+  return set.release();
+}
+
+// The ValueError for a specialized scope of the reads; 0 for an unspecialized one.
+int CheckUnspecialized(PyObject* scope_obj) {
+  auto* scope = reinterpret_cast<CScope*>(scope_obj);
+  const int specialized = scope->vtab->IsSpecialized(scope);
+  if (specialized <= 0) return specialized < 0 ? -1 : 0;
+  Ref name(symrec::CScope_UnspecializedName(scope));
+  if (!name) return -1;
+  PyErr_Format(PyExc_ValueError,
+               "serialized store requires an unspecialized scope: %S (unspecialized %R)",
+               scope_obj, name.get());
+  return -1;
+}
+
+PyObject* Store_GetRecordsForScope(Store* self, PyObject* scope, int) {
+  if (CheckUnspecialized(scope) < 0) return nullptr;
+  UsageDict* d[3];
+  Ref keep[3];
+  if (!Dicts(self, d, keep)) return nullptr;
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (UsageDict* u : d) {
+    Ref values(UVt(u)->GetValueDictForScope(u, scope));
+    if (!values) return nullptr;
+    if (values.get() == Py_None) continue;
+    if (!DictField(values.get())) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject* record;
+    while (PyDict_Next(values.get(), &pos, nullptr, &record)) {
+      if (PyList_Append(list.get(), record) < 0) return nullptr;
+    }
+  }
+  return list.release();
+}
+
+Py_ssize_t Store_GetRecordCountForScope(Store* self, PyObject* scope, int) {
+  if (CheckUnspecialized(scope) < 0) return -1;
+  UsageDict* d[3];
+  Ref keep[3];
+  if (!Dicts(self, d, keep)) return -1;
+  Py_ssize_t total = 0;
+  for (UsageDict* u : d) {
+    Ref values(UVt(u)->GetValueDictForScope(u, scope));
+    if (!values) return -1;
+    if (values.get() == Py_None) continue;
+    const Py_ssize_t n = PyObject_Length(values.get());
+    if (n < 0) return -1;
+    total += n;
+  }
+  return total;
+}
+
+PyObject* Store_GetRecordsForLoc(Store* self, PyObject* loc, int include_trimmed) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  Ref scopes(SVt(self)->GetScopesForLoc(self, loc, include_trimmed));
+  Ref it(scopes ? PyObject_GetIter(scopes.get()) : nullptr);
+  Ref list(it ? PyList_New(0) : nullptr);
+  if (!list) return nullptr;
+  while (Ref scope{PyIter_Next(it.get())}) {
+    Ref records(SVt(self)->GetRecordsForScope(self, scope.get(), 1));
+    if (!records) return nullptr;
+    const Py_ssize_t end = PyList_GET_SIZE(list.get());
+    if (PyList_SetSlice(list.get(), end, end, records.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return list.release();
+}
+
+int Store_RemoveRecordsForLoc(Store* self, PyObject* loc) {
+  Ref keep_self = Ref::borrow(Obj(self)), keep_loc = Ref::borrow(loc);
+  UsageDict* d[3];
+  Ref keep[3];
+  if (!Dicts(self, d, keep)) return -1;
+  for (UsageDict* u : d) {
+    if (UVt(u)->RemoveValuesForLoc(u, loc) < 0) return -1;
+  }
+  PyObject* queue = DictField(self->_fToWriteByLoc);
+  if (!queue) return -1;
+  Ref keep_queue = Ref::borrow(queue);
+  Ref queued(DictGet(queue, loc));
+  if (!queued) return -1;
+  if (queued.get() == Py_None) return 0;
+  const Py_ssize_t n = PyObject_Length(queued.get());
+  if (n < 0) return -1;
+  self->_fToWriteRecordCount -= n;
+  return DictDiscard(queue, loc) < 0 ? -1 : 0;
+}
+
+PyObject* PerFileEntryType() {
+  return PyDict_GetItemWithError(gState.module_dict, N.per_file_entry);  // borrowed
+}
+
+PyObject* Store_GetPerFile(Store* self, PyObject* loc, int create) {
+  Ref cache = Ref::borrow(self->_fInfoCache);
+  Ref entry(PyObject_CallMethodObjArgs(cache.get(), N._GetPerFile, loc,
+                                       create ? Py_True : Py_False, nullptr));
+  if (!entry || entry.get() == Py_None) return entry.release();
+  PyObject* type = PerFileEntryType();
+  if (!type) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "no _CPerFileEntry class");
+    return nullptr;
+  }
+  if (!PyObject_TypeCheck(entry.get(), reinterpret_cast<PyTypeObject*>(type))) {
+    extkit::RaiseCannotConvert(entry.get(), "_CPerFileEntry");
+    return nullptr;
+  }
+  return entry.release();
+}
+
+int Store_MaybeDiscardLocInIdle(Store* self, PyObject* loc) {
+  Ref noted = Ref::borrow(SetField(self->_fMaybeDiscardLocs));
+  if (!noted || PySet_Add(noted.get(), loc) < 0) return -1;
+  if (self->_fScheduledIdleToMaybeDiscardLocs != Py_None) return 0;
+  Ref add(TimeoutFunction(N.idle_add));
+  Ref pass(add ? PyObject_GetAttr(Obj(self), N.idle_method) : nullptr);
+  Ref tag(pass ? PyObject_CallOneArg(add.get(), pass.get()) : nullptr);
+  if (!tag) return -1;
+  extkit::SetField(self->_fScheduledIdleToMaybeDiscardLocs, tag.get());
+  return 0;
+}
+
+int Store_IdleToMaybeDiscardLocs(Store* self) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  extkit::SetField(self->_fScheduledIdleToMaybeDiscardLocs, Py_None);
+  Ref fresh(PySet_New(nullptr));
+  if (!fresh) return -1;
+  Ref taken(self->_fMaybeDiscardLocs);
+  self->_fMaybeDiscardLocs = fresh.release();
+  Ref it(PyObject_GetIter(taken.get()));
+  if (!it) return -1;
+  while (Ref loc{PyIter_Next(it.get())}) {
+    Ref per_file(SVt(self)->_GetPerFile(self, loc.get(), 0));
+    if (!per_file) return -1;
+    if (per_file.get() == Py_None) continue;
+    if (SVt(self)->WriteOneFileToDatabase(self, per_file.get()) < 0) return -1;
+    Ref cache = Ref::borrow(self->_fInfoCache);
+    Ref r(PyObject_CallMethodOneArg(cache.get(), N.MaybeDiscardPerFile, loc.get()));
+    if (!r) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+#define SCOPEREC_STORE_STUB(member) \
+  EXTKIT_STUB_SLOT(_CSerializedRecordStore_vtab, "_CSerializedRecordStore", member)
+
+_CSerializedRecordStore_vtab gStoreVtab = {
+    .base = {},
+    .Clear = Store_Clear,
+    SCOPEREC_STORE_STUB(PerFileTokensForKey),
+    SCOPEREC_STORE_STUB(_FileTokensToWriteForLoc),
+    SCOPEREC_STORE_STUB(InvalidatePerFileTokensForLoc),
+    .StoreSerializedRecord = Store_StoreSerializedRecord,
+    .RemoveRecordForKey = Store_RemoveRecordForKey,
+    .RetireRecordDbState = Store_RetireRecordDbState,
+    .LookupSerializedRecord = Store_LookupSerializedRecord,
+    .RemoveRecordsForLoc = Store_RemoveRecordsForLoc,
+    .GetRecordsForScope = Store_GetRecordsForScope,
+    .GetRecordCountForScope = Store_GetRecordCountForScope,
+    .GetRecordsForLoc = Store_GetRecordsForLoc,
+    SCOPEREC_STORE_STUB(GetToWriteCount),
+    ._DiscardFromToWrite = Store_DiscardFromToWrite,
+    .GetScopesForLoc = Store_GetScopesForLoc,
+    SCOPEREC_STORE_STUB(GetDatabaseReadNeeded),
+    .Trim = Store_Trim,
+    SCOPEREC_STORE_STUB(WriteOneFileToDatabase),
+    SCOPEREC_STORE_STUB(ReadRecordsFromDb),
+    SCOPEREC_STORE_STUB(ReadUnreadRecordsFromDb),
+    ._GetPerFile = Store_GetPerFile,
+    SCOPEREC_STORE_STUB(_CSerializedRecordStore__GetScopesToReadFromDb),
+    ._MaybeDiscardLocInIdle = Store_MaybeDiscardLocInIdle,
+    ._IdleToMaybeDiscardLocs = Store_IdleToMaybeDiscardLocs,
+    SCOPEREC_STORE_STUB(_DbgCheckAllScopeNames),
+};
+#undef SCOPEREC_STORE_STUB
+
+using StoreSlots = destroyable::DerivedFields<
+    &gSerializedRecordStoreType, &Store::_fInfoCache, &Store::_fRecordsByForScope,
+    &Store::_fToWriteByLoc, &Store::_fPerFileTokensByLoc,
+    &Store::_fTrimmedToWriteRecordsForScope, &Store::_fTrimmedTransientRecordsForScope,
+    &Store::_fMaybeDiscardLocs, &Store::_fScheduledIdleToMaybeDiscardLocs,
+    &Store::_fPendingDbDeletesByLoc>;
+
+PyObject* Store_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
+  if (!o) return nullptr;
+  AsStore(o)->base.vtab = &gStoreVtab.base;
+  StoreSlots::SetAllNone(o);
+  return o;
+}
+
+// The handler of the main dictionary's "loc-removed": (dictionary, location, extra...).
+PyObject* OnLocRemoved(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 2) {
+    PyErr_Format(PyExc_TypeError, "cb_loc_removed() takes 2 positional arguments (%zd given)",
+                 nargs);
+    return nullptr;
+  }
+  return NoneOr(SVt(AsStore(self))->_MaybeDiscardLocInIdle(AsStore(self), args[1]));
+}
+
+PyMethodDef gOnLocRemovedDef = {
+    "cb_loc_removed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(OnLocRemoved)),
+    METH_FASTCALL, "Notes a file whose last scope left the main dictionary."};
+
+int Store_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"info_cache", "record_trim_count", "all_scope_read_max",
+                                       nullptr};
+  static const Params kParams{"_CSerializedRecordStore", kNames, 3};
+  PyObject* a[3];
+  Py_ssize_t trim_count, read_max;
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a) ||
+      !extkit::CheckInstanceArg(a[0], &gInfoCacheType, "info_cache", true) ||
+      !extkit::ToSsize(a[1], &trim_count) || !extkit::ToSsize(a[2], &read_max) ||
+      InitWithSignals(o) < 0) {
+    return -1;
+  }
+  Store* self = AsStore(o);
+  self->fMaxForAllScopeRead = read_max;
+  self->fMaxRecordCount = trim_count;
+  Ref deletes(PyDict_New());
+  if (!deletes) return -1;
+  extkit::SetField(self->_fPendingDbDeletesByLoc, deletes.get());
+  extkit::SetField(self->_fInfoCache, a[0]);
+  Ref handler(PyCFunction_New(&gOnLocRemovedDef, o));
+  Ref main(handler ? NewUsageDict() : nullptr);
+  Ref connected(main ? PyObject_CallMethodObjArgs(main.get(), N.connect, N.loc_removed,
+                                                  handler.get(), nullptr)
+                     : nullptr);
+  if (!connected) return -1;
+  extkit::SetField(self->_fRecordsByForScope, main.get());
+  Ref unwritten(NewUsageDict());
+  Ref transient(unwritten ? NewUsageDict() : nullptr);
+  Ref queue(transient ? PyDict_New() : nullptr);
+  Ref tokens(queue ? PyDict_New() : nullptr);
+  Ref noted(tokens ? PySet_New(nullptr) : nullptr);
+  if (!noted) return -1;
+  extkit::SetField(self->_fTrimmedToWriteRecordsForScope, unwritten.get());
+  extkit::SetField(self->_fTrimmedTransientRecordsForScope, transient.get());
+  extkit::SetField(self->_fToWriteByLoc, queue.get());
+  extkit::SetField(self->_fPerFileTokensByLoc, tokens.get());
+  self->_fToWriteRecordCount = 0;
+  extkit::SetField(self->_fMaybeDiscardLocs, noted.get());
+  extkit::SetField(self->_fScheduledIdleToMaybeDiscardLocs, Py_None);
+  return 0;
+}
+
+// The Python forms.
+
+Store* St(PyObject* self) { return AsStore(self); }
+
+bool CheckKeyOrNone(PyObject* o) { return extkit::CheckInstanceArg(o, &gScopeRecKeyType, "key", true); }
+
+// A key argument that may be None by its declared class, but the operation needs a key.
+bool NeedKey(PyObject* o) {
+  if (!CheckKeyOrNone(o)) return false;
+  if (o != Py_None) return true;
+  PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'for_scope'");
+  return false;
+}
+
+EXTKIT_FASTCALL(PyStore_Clear) {
+  SCOPEREC_PARSE("Clear", 0);
+  (void)a;
+  return NoneOr(SVt(St(self))->Clear(St(self)));
+}
+
+EXTKIT_FASTCALL(PyStore_destroy_impl) {
+  SCOPEREC_PARSE("_destroy_impl", 0);
+  (void)a;
+  return NoneOr(SVt(St(self))->Clear(St(self)));
+}
+
+EXTKIT_FASTCALL(PyStore_StoreSerializedRecord) {
+  SCOPEREC_PARSE("StoreSerializedRecord", 1, "record");
+  if (!extkit::CheckExactArg(a[0], &gSerializedRecordType, "record", true)) return nullptr;
+  const int r = SVt(St(self))->StoreSerializedRecord(St(self), a[0]);
+  return r < 0 ? nullptr : PyLong_FromLong(r);
+}
+
+EXTKIT_FASTCALL(PyStore_RemoveRecordForKey) {
+  SCOPEREC_PARSE("RemoveRecordForKey", 1, "key", "remove_from_db");
+  if (!NeedKey(a[0])) return nullptr;
+  const int from_db = TruthArg(a[1], 0);
+  if (from_db < 0) return nullptr;
+  const int r = SVt(St(self))->RemoveRecordForKey(St(self), a[0], from_db);
+  return r < 0 ? nullptr : PyBool_FromLong(r);
+}
+
+EXTKIT_FASTCALL(PyStore_RetireRecordDbState) {
+  SCOPEREC_PARSE("RetireRecordDbState", 1, "key");
+  if (!NeedKey(a[0])) return nullptr;
+  return NoneOr(SVt(St(self))->RetireRecordDbState(St(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyStore_LookupSerializedRecord) {
+  SCOPEREC_PARSE("LookupSerializedRecord", 1, "key", "move_to_first", "include_trimmed");
+  if (!NeedKey(a[0])) return nullptr;
+  const int move = TruthArg(a[1], 1);
+  const int include = move < 0 ? -1 : TruthArg(a[2], 0);
+  if (include < 0) return nullptr;
+  return SVt(St(self))->LookupSerializedRecord(St(self), a[0], move, include);
+}
+
+EXTKIT_FASTCALL(PyStore_DiscardFromToWrite) {
+  SCOPEREC_PARSE("_DiscardFromToWrite", 1, "key");
+  if (!NeedKey(a[0])) return nullptr;
+  return NoneOr(SVt(St(self))->_DiscardFromToWrite(St(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyStore_Trim) {
+  SCOPEREC_PARSE("Trim", 0, "count");
+  Py_ssize_t count;
+  if (!extkit::ToSsize(a[0], -1, &count)) return nullptr;
+  return NoneOr(SVt(St(self))->Trim(St(self), count));
+}
+
+EXTKIT_FASTCALL(PyStore_GetScopesForLoc) {
+  SCOPEREC_PARSE("GetScopesForLoc", 1, "loc", "include_trimmed");
+  const int include = TruthArg(a[1], 0);
+  if (include < 0) return nullptr;
+  return SVt(St(self))->GetScopesForLoc(St(self), a[0], include);
+}
+
+EXTKIT_FASTCALL(PyStore_GetRecordsForLoc) {
+  SCOPEREC_PARSE("GetRecordsForLoc", 1, "loc", "include_trimmed");
+  const int include = TruthArg(a[1], 1);
+  if (include < 0) return nullptr;
+  return SVt(St(self))->GetRecordsForLoc(St(self), a[0], include);
+}
+
+EXTKIT_FASTCALL(PyStore_RemoveRecordsForLoc) {
+  SCOPEREC_PARSE("RemoveRecordsForLoc", 1, "loc");
+  return NoneOr(SVt(St(self))->RemoveRecordsForLoc(St(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyStore_GetRecordsForScope) {
+  SCOPEREC_PARSE("GetRecordsForScope", 1, "scope", "include_trimmed");
+  if (!CheckScopeArg(a[0], "scope")) return nullptr;
+  const int include = TruthArg(a[1], 1);
+  if (include < 0) return nullptr;
+  return SVt(St(self))->GetRecordsForScope(St(self), a[0], include);
+}
+
+EXTKIT_FASTCALL(PyStore_GetRecordCountForScope) {
+  SCOPEREC_PARSE("GetRecordCountForScope", 1, "scope", "include_trimmed");
+  if (!CheckScopeArg(a[0], "scope")) return nullptr;
+  const int include = TruthArg(a[1], 1);
+  if (include < 0) return nullptr;
+  return SizeOr(SVt(St(self))->GetRecordCountForScope(St(self), a[0], include));
+}
+
+EXTKIT_FASTCALL(PyStore_GetPerFile) {
+  SCOPEREC_PARSE("_GetPerFile", 2, "loc", "create");
+  const int create = PyObject_IsTrue(a[1]);
+  if (create < 0) return nullptr;
+  return SVt(St(self))->_GetPerFile(St(self), a[0], create);
+}
+
+EXTKIT_FASTCALL(PyStore_MaybeDiscardLocInIdle) {
+  SCOPEREC_PARSE("_MaybeDiscardLocInIdle", 1, "loc");
+  return NoneOr(SVt(St(self))->_MaybeDiscardLocInIdle(St(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyStore_IdleToMaybeDiscardLocs) {
+  SCOPEREC_PARSE("_IdleToMaybeDiscardLocs", 0);
+  (void)a;
+  return NoneOr(SVt(St(self))->_IdleToMaybeDiscardLocs(St(self)));
+}
+
+#undef SCOPEREC_PARSE
+
+#define SCOPEREC_NOT_YET(name) \
+  EXTKIT_METHOD_ENTRY(name, extkit::NotYetFunction<"_CSerializedRecordStore." name>, nullptr)
+
+PyMethodDef gStoreMethods[] = {
+    EXTKIT_METHOD_ENTRY("Clear", PyStore_Clear,
+                        "Drops the records, the queued writes, the token tables and a pending "
+                        "discard pass; queued database deletions stay."),
+    SCOPEREC_NOT_YET("PerFileTokensForKey"),
+    SCOPEREC_NOT_YET("_FileTokensToWriteForLoc"),
+    SCOPEREC_NOT_YET("InvalidatePerFileTokensForLoc"),
+    EXTKIT_METHOD_ENTRY("StoreSerializedRecord", PyStore_StoreSerializedRecord,
+                        "StoreSerializedRecord(record) -> kNoChange, kInfoChanged or "
+                        "kIncompleteChanged"),
+    EXTKIT_METHOD_ENTRY("RemoveRecordForKey", PyStore_RemoveRecordForKey,
+                        "RemoveRecordForKey(key, remove_from_db=False) -> whether the main "
+                        "store held a record"),
+    EXTKIT_METHOD_ENTRY("RetireRecordDbState", PyStore_RetireRecordDbState,
+                        "RetireRecordDbState(key): drops the pending write and queues the "
+                        "row's deletion; the record stays."),
+    EXTKIT_METHOD_ENTRY("LookupSerializedRecord", PyStore_LookupSerializedRecord,
+                        "LookupSerializedRecord(key, move_to_first=True, include_trimmed=False)"),
+    EXTKIT_METHOD_ENTRY("RemoveRecordsForLoc", PyStore_RemoveRecordsForLoc,
+                        "RemoveRecordsForLoc(loc): drops every record of the file from memory."),
+    EXTKIT_METHOD_ENTRY("GetRecordsForScope", PyStore_GetRecordsForScope,
+                        "GetRecordsForScope(scope, include_trimmed=True) -> a new list"),
+    EXTKIT_METHOD_ENTRY("GetRecordCountForScope", PyStore_GetRecordCountForScope,
+                        "GetRecordCountForScope(scope, include_trimmed=True) -> an integer"),
+    EXTKIT_METHOD_ENTRY("GetRecordsForLoc", PyStore_GetRecordsForLoc,
+                        "GetRecordsForLoc(loc, include_trimmed=True) -> a new list"),
+    SCOPEREC_NOT_YET("GetToWriteCount"),
+    EXTKIT_METHOD_ENTRY("_DiscardFromToWrite", PyStore_DiscardFromToWrite, nullptr),
+    EXTKIT_METHOD_ENTRY("GetScopesForLoc", PyStore_GetScopesForLoc,
+                        "GetScopesForLoc(loc, include_trimmed=False) -> a new set"),
+    SCOPEREC_NOT_YET("GetDatabaseReadNeeded"),
+    EXTKIT_METHOD_ENTRY("Trim", PyStore_Trim,
+                        "Trim(count=-1): at count scopes or more, down to three quarters."),
+    SCOPEREC_NOT_YET("WriteOneFileToDatabase"),
+    SCOPEREC_NOT_YET("ReadRecordsFromDb"),
+    SCOPEREC_NOT_YET("ReadUnreadRecordsFromDb"),
+    EXTKIT_METHOD_ENTRY("_GetPerFile", PyStore_GetPerFile, nullptr),
+    SCOPEREC_NOT_YET("_CSerializedRecordStore__GetScopesToReadFromDb"),
+    EXTKIT_METHOD_ENTRY("_MaybeDiscardLocInIdle", PyStore_MaybeDiscardLocInIdle, nullptr),
+    EXTKIT_METHOD_ENTRY("_IdleToMaybeDiscardLocs", PyStore_IdleToMaybeDiscardLocs, nullptr),
+    SCOPEREC_NOT_YET("_DbgCheckAllScopeNames"),
+    EXTKIT_METHOD_ENTRY("_destroy_impl", PyStore_destroy_impl, nullptr),
+    EXTKIT_PICKLING_REFUSED,
+    {nullptr, nullptr, 0, nullptr}};
+#undef SCOPEREC_NOT_YET
+
+PyMemberDef gStoreMembers[] = {
+    {"fMaxRecordCount", Py_T_PYSSIZET, offsetof(Store, fMaxRecordCount), Py_READONLY, nullptr},
+    {"fMaxForAllScopeRead", Py_T_PYSSIZET, offsetof(Store, fMaxForAllScopeRead), Py_READONLY,
+     nullptr},
+    SCOPEREC_FIELD(Store, _fInfoCache),
+    SCOPEREC_FIELD(Store, _fRecordsByForScope),
+    SCOPEREC_FIELD(Store, _fToWriteByLoc),
+    SCOPEREC_FIELD(Store, _fPerFileTokensByLoc),
+    SCOPEREC_FIELD(Store, _fTrimmedToWriteRecordsForScope),
+    SCOPEREC_FIELD(Store, _fTrimmedTransientRecordsForScope),
+    {"_fToWriteRecordCount", Py_T_PYSSIZET, offsetof(Store, _fToWriteRecordCount), Py_READONLY,
+     nullptr},
+    SCOPEREC_FIELD(Store, _fMaybeDiscardLocs),
+    SCOPEREC_FIELD(Store, _fScheduledIdleToMaybeDiscardLocs),
+    SCOPEREC_FIELD(Store, _fPendingDbDeletesByLoc),
+    {nullptr, 0, 0, 0, nullptr}};
+#undef SCOPEREC_FIELD
+
+int InternStoreNames() {
+  const struct {
+    PyObject** slot;
+    const char* text;
+  } table[] = {
+      {&N.loc_added, "loc-added"},
+      {&N.loc_removed, "loc-removed"},
+      {&N.serialized_store, "_fSerializedStore"},
+      {&N.trim_scope, "trim-scope"},
+      {&N.Clear, "Clear"},
+      {&N.connect, "connect"},
+      {&N.timeout, "timeout"},
+      {&N.idle_add, "idle_add"},
+      {&N.idle_remove, "idle_remove"},
+      {&N.idle_method, "_IdleToMaybeDiscardLocs"},
+      {&N._GetPerFile, "_GetPerFile"},
+      {&N.MaybeDiscardPerFile, "MaybeDiscardPerFile"},
+      {&N._fPerFileDict, "_fPerFileDict"},
+      {&N.loc, "loc"},
+      {&N.disk_mtime, "disk_mtime"},
+      {&N.kVerifyScopesWritten, "kVerifyScopesWritten"},
+      {&N.print, "print"},
+      {&N.per_file_entry, "_CPerFileEntry"},
+  };
+  for (const auto& entry : table) {
+    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
+    if (!*entry.slot) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+PyMethodDef gSerializedRecordFunction[] = {
+    EXTKIT_METHOD_ENTRY("_SerializedRecord", SerializedRecordFactory,
+                        "_SerializedRecord(key, serialized_data, class_ibytes, import_ibytes, "
+                        "scopes_seen, resolved_imports, incomplete, modified, disk_mtime, "
+                        "depends_transient=False, dep_mtimes=None) -> a new _CSerializedRecord"),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef gKeyedDictFunction[] = {
+    EXTKIT_METHOD_ENTRY("_SetInLocScopeKeyedDict", PySetInLocScopeKeyedDict,
+                        "_SetInLocScopeKeyedDict(loc_scope_dict, key, value) -> the previous "
+                        "value or None; a value of None removes the key"),
+    {nullptr, nullptr, 0, nullptr}};
+
+int PublishRecordStoreClasses(PyObject* m) {
+  if (InternStoreNames() < 0 ||
+      extkit::Import(destroyable::kModuleName, destroyable::k_Emit, gEmit) < 0) {
+    return -1;
+  }
+  PyTypeObject& record = gSerializedRecordType;
+  record.tp_new = Record_new;
+  record.tp_dealloc = Record_dealloc;
+  record.tp_traverse = RecordGc::Traverse;
+  record.tp_clear = Record_clear;
+  record.tp_methods = gRecordMethods;
+  record.tp_members = gRecordMembers;
+  record.tp_getset = gRecordGetSets;
+  record.tp_doc = "One scope facts record in its database form; made by _SerializedRecord.";
+  if (extkit::PublishType(m, &record, &kRecordVtab) < 0) return -1;
+
+  const destroyable::DestroyableClass& base = destroyable::gShared.destroyable;
+  gUsageVtab.base = *base.methods;
+  PyTypeObject& usage = gKeyedUsageDictType;
+  usage.tp_base = base.type;
+  usage.tp_new = Usage_new;
+  usage.tp_init = Usage_init;
+  usage.tp_dealloc = UsageSlots::Dealloc;
+  usage.tp_traverse = UsageSlots::Traverse;
+  usage.tp_clear = UsageSlots::Clear;
+  usage.tp_methods = gUsageMethods;
+  usage.tp_members = gUsageMembers;
+  usage.tp_doc =
+      "Values keyed by record key, grouped by scope in order of use and indexed by "
+      "location.";
+  if (extkit::PublishType(m, &usage, &gUsageVtab) < 0) return -1;
+
+  gStoreVtab.base = *base.methods;
+  PyTypeObject& store = gSerializedRecordStoreType;
+  store.tp_base = base.type;
+  store.tp_new = Store_new;
+  store.tp_init = Store_init;
+  store.tp_dealloc = StoreSlots::Dealloc;
+  store.tp_traverse = StoreSlots::Traverse;
+  store.tp_clear = StoreSlots::Clear;
+  store.tp_methods = gStoreMethods;
+  store.tp_members = gStoreMembers;
+  store.tp_doc =
+      "_CSerializedRecordStore(info_cache, record_trim_count, all_scope_read_max)\n--\n\n"
+      "The bounded in-memory store of serialized records, with its side stores and "
+      "write queue.";
+  return extkit::PublishType(m, &store, &gStoreVtab);
+}
+
+PyTypeObject gSerializedRecordType = extkit::StaticType(
+    "pysource.scoperec._CSerializedRecord", sizeof(_CSerializedRecord),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gKeyedUsageDictType =
+    extkit::StaticType("pysource.scoperec._CKeyedUsageDictByLocScope",
+                       sizeof(_CKeyedUsageDictByLocScope), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gSerializedRecordStoreType =
+    extkit::StaticType("pysource.scoperec._CSerializedRecordStore",
+                       sizeof(_CSerializedRecordStore), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+}  // namespace scoperec
