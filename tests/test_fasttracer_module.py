@@ -1,0 +1,359 @@
+"""The fasttracer module's functions under every interpreter of the matrix: results,
+argument errors with their parse names, init's checks, reset, the stream routines and
+the exports of the built module."""
+import subprocess
+import textwrap
+
+import pytest
+
+from conftest import PYTHON_TREE
+from interpreters import matrix, tool
+
+PRELUDE = """
+import sys, os
+sys.path.insert(0, %r)
+import fasttracer as ft
+REAL_IMPORT = __import__
+
+def noop(*args):
+    return None
+
+def init(**kw):
+    args = dict(idle=0.0, mode=2, hooks=noop, checksum=noop, idle_cb=noop, line=noop,
+                ret=noop, exc=noop, quit=noop, import_cb=None, default_import=REAL_IMPORT,
+                internal={})
+    args.update(kw)
+    return ft.init(args["idle"], args["mode"], args["hooks"], args["checksum"], args["idle_cb"],
+                   args["line"], args["ret"], args["exc"], args["quit"], args["import_cb"],
+                   args["default_import"], args["internal"])
+
+def error(call, *args):
+    try:
+        call(*args)
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+    return None
+""" % str(PYTHON_TREE)
+
+
+def run(py, body):
+    return py.run(PRELUDE + textwrap.dedent(body))
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_module_shape(py):
+    got = run(py, """
+        names = sorted(n for n in dir(ft) if not n.startswith("__") or n == "__import__")
+        undocumented = sorted(n for n in names if callable(getattr(ft, n))
+                              and not getattr(ft, n).__doc__)
+        print(json.dumps([len([n for n in names if callable(getattr(ft, n))]),
+                          ft.kUsesSysMonitoring, undocumented]))
+    """)
+    assert got == [87, False, ["__import__", "bootstrap_new_thread", "thread_exiting",
+                               "trace_dispatch"]]
+
+
+INIT_CHECKS = [
+    ("hooks", "5", "install_thread_hooks_cb must be callable"),
+    ("checksum", "5", "get_checksum_cb must be callable"),
+    ("idle_cb", "5", "idle_cb must be callable"),
+    ("line", "5", "line_cb must be callable"),
+    ("ret", "5", "return_cb must be callable"),
+    ("exc", "5", "exception_cb must be callable"),
+    ("quit", "5", "quit_cb must be callable"),
+    ("import_cb", "5", "import_cb must be None or callable"),
+    ("default_import", "None", "default_import must be callable"),
+    ("internal", "[]", "internal_modules_map must be a dict"),
+    ("default_import", "ft.__import__",
+     "The default import hook cannot be equal to our import hook"),
+]
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_init_checks_its_arguments_in_order(py):
+    got = run(py, """
+        out = []
+        for key, value, _ in %r:
+            out.append(error(lambda: init(**{key: eval(value)})))
+        class D(dict):
+            pass
+        out.append(init(internal=D(), import_cb=noop))
+        out.append(init(import_cb=None))
+        out.append(error(ft.init, 1.0))
+        print(json.dumps(out))
+    """ % INIT_CHECKS)
+    kinds = ["TypeError"] * 10 + ["AssertionError"]
+    assert got[:-3] == [[k, m] for k, (_, _, m) in zip(kinds, INIT_CHECKS)]
+    assert got[-3:-1] == [None, None]
+    assert got[-1][0] == "TypeError" and "tracer_init" in got[-1][1]
+
+
+# (call, arguments, the name the interpreter's argument error shows)
+PARSE_ERRORS = [
+    ("set_autoquit", "()", "set_autoquit"),
+    ("set_idle_period", "()", "tracer_set_idle_period"),
+    ("set_debug_all_threads", "()", "set_debug_all_threads"),
+    ("set_debug_thread_cb", "(1, 2)", "set_debug_thread_cb"),
+    ("set_dprintf_mask", "()", "set_dprintf_mask"),
+    ("get_dprintf_mask", "(1,)", "get_dprintf_mask"),
+    ("stop_trace", "(1,)", "tracer_stop_trace"),
+    ("set_exception_mode", "()", "tracer_set_exception_mode"),
+    ("get_use_idle_thread", "(1,)", "get_use_idle_thread"),
+    ("get_save_and_restore_errno", "(1,)", "get_save_and_restore_errno"),
+    ("step_into", "(1,)", "step_into"),
+    ("step_out_to_frame", "()", "step_out_to_frame"),
+    ("get_thread_name", "()", "get_thread_name"),
+    ("get_frame_file", "(1,)", "get_frame_file"),
+    ("is_internal_frame", "(None,)", "is_internal_frame"),
+    ("raise_exception", "(1,)", "raise_exception"),
+    ("set_break", "('f', 'c', 1)", "tracer_set_break"),
+    ("get_file_breaks", "(1,)", "tracer_get_file_breaks"),
+    ("set_always_stop_excepts", "([],)", "set_always_stop_excepts"),
+    ("set_exc_catch_info_list", "((),)", "set_exc_catch_info_list"),
+    ("register_module", "()", "register_module"),
+    ("lookup_canonical_pathname", "()", "lookup_canonical_pathname"),
+    ("PyFrame_LocalsToFast", "(1, 0)", "PyFrame_LocalsToFast"),
+    ("breakpointhook", "(1,)", "breakpointhook"),
+]
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_argument_errors_name_the_parse_name(py):
+    got = run(py, """
+        out = []
+        for name, args, _ in %r:
+            out.append(error(getattr(ft, name), *eval(args)))
+        print(json.dumps(out))
+    """ % PARSE_ERRORS)
+    for (name, _, shown), result in zip(PARSE_ERRORS, got):
+        assert result is not None and result[0] == "TypeError", (name, result)
+        assert shown in result[1], (name, result)
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_settings_and_results(py):
+    got = run(py, """
+        init()
+        out = {}
+        ft.set_save_and_restore_errno(1); a = ft.get_save_and_restore_errno()
+        ft.set_save_and_restore_errno(65536); out["errno"] = [a, ft.get_save_and_restore_errno()]
+        ft.set_use_idle_thread(65537); out["idle"] = ft.get_use_idle_thread()
+        ft.set_exception_mode(4); out["mode"] = ft.get_exception_mode()
+        out["eval"] = ft.get_use_eval_frame()
+        ft.set_dprintf_mask(12); out["mask"] = ft.get_dprintf_mask()
+        out["canonical"] = ft.get_use_canonical_pathnames()
+        ft.set_always_stop_excepts(()); out["empty"] = ft.get_always_stop_excepts()
+        ft.set_never_stop_excepts((KeyError,))
+        out["never"] = [t.__name__ for t in ft.get_never_stop_excepts()]
+        out["step_over_any"] = ft.step_over(1, 2, 3)
+        out["tracing"] = ft.get_tracing()
+        out["exiting"] = [ft.set_autoquit(0), ft.exiting_on_exception()][1]
+        out["getpid"] = ft.getpid() == os.getpid()
+        out["ints"] = [type(ft.get_current_tstate_id()).__name__ in ("int", "long"),
+                       type(ft.get_tracing()).__name__]
+        out["breaks"] = [ft.get_breaks("f", 1), ft.get_file_breaks("f"),
+                         list(ft.get_changed_bps_lists()), ft.exception_loc_ignored("f", 1)]
+        out["unbuilt"] = [error(ft.set_break, "f", "", 1, 1, 0, None, 0)[0],
+                          error(ft.register_sub_language_hook, object())[0]]
+        out["sublang"] = [ft.sub_language_get_active_hook(1),
+                          ft.sub_language_get_frame_category(1, None)]
+        out["curr"] = error(ft.get_curr_frame, 12345)
+        out["unknown"] = [ft.get_thread_name(12345), ft.get_thread_ident_for_tstate_id(12345)]
+        out["notmod"] = error(ft.register_module, 5)
+        ft.reset()
+        out["after_reset"] = [ft.get_always_stop_excepts(), ft.get_never_stop_excepts(),
+                              ft.get_tracing()]
+        print(json.dumps(out, sort_keys=True))
+    """)
+    assert got == {
+        "errno": [1, 0], "idle": 1, "mode": 4, "eval": 1, "mask": 12, "canonical": 1,
+        "empty": [], "never": ["KeyError"], "step_over_any": None, "tracing": 1,
+        "exiting": 0, "getpid": True, "ints": [True, "int"],
+        "breaks": [[], [], [[], []], 0],
+        "unbuilt": ["NotImplementedError", "NotImplementedError"],
+        "sublang": [None, -1],
+        "curr": ["IndexError", "get_curr_frame called for unknown or terminated thread"],
+        "unknown": [None, None], "notmod": ["TypeError", "object is not a module instance"],
+        "after_reset": [[], [], 0],
+    }
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_raise_exception_pending_count_and_clearing(py):
+    # A pending exception is raised at the thread's next traced event, in its code.
+    got = run(py, """
+        init()
+        tid = ft.get_current_tstate_id()
+        ft.raise_exception(tid, None)
+        def victim():
+            x = 1
+            return x
+        ft.start_trace()
+        caught = None
+        try:
+            ft.raise_exception(tid, KeyError("pending"))
+            victim()
+        except KeyError as e:
+            caught = str(e)
+        # Replaced and cleared within one line: no event comes between.
+        ft.raise_exception(tid, ValueError("dropped")); ft.raise_exception(tid, None)
+        after = victim()
+        ft.stop_trace()
+        print(json.dumps([caught, after]))
+    """)
+    assert got == ["'pending'", 1]
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_second_init_releases_the_first_callbacks(py):
+    got = run(py, """
+        import weakref, gc
+        class CB(object):
+            def __call__(self, *a):
+                return None
+        first = CB()
+        ref = weakref.ref(first)
+        init(line=first, ret=first, quit=first)
+        del first
+        gc.collect()
+        alive = ref() is not None
+        init()
+        gc.collect()
+        print(json.dumps([alive, ref() is None]))
+    """)
+    assert got == [True, True]
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_debug_server_lock_counts_per_thread(py):
+    got = run(py, """
+        init()
+        out = [ft.is_dbgserver_mutex_held()]
+        out += [ft.acquire_dbgserver_mutex(), ft.acquire_dbgserver_mutex(),
+                ft.is_dbgserver_mutex_held()]
+        ft.release_dbgserver_mutex()
+        out.append(ft.is_dbgserver_mutex_held())
+        ft.release_dbgserver_mutex()
+        out.append(ft.is_dbgserver_mutex_held())
+        ft.release_dbgserver_mutex()  # not held: nothing happens
+        out.append(ft.is_dbgserver_mutex_held())
+        print(json.dumps(out))
+    """)
+    assert got == [0, 1, 1, 1, 1, 0, 0]
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_tstate_tracing_counter(py):
+    got = run(py, """
+        before = ft.get_tstate_tracing()
+        ft.add_to_tstate_tracing(2)
+        raised = ft.get_tstate_tracing()
+        ft.add_to_tstate_tracing(-2)
+        print(json.dumps([raised - before, ft.get_tstate_tracing() - before,
+                          ft.get_tstate_use_tracing() in (0, 1)]))
+    """)
+    assert got == [2, 0, True]
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_canonical_pathnames(py, tmp_path):
+    target = tmp_path / "real.py"
+    target.write_text("x = 1\n")
+    link = tmp_path / "link.py"
+    link.symlink_to(target)
+    got = run(py, """
+        out = [ft.lookup_canonical_pathname(%r),
+               list(ft.register_canonical_pathname(%r)),
+               list(ft.register_canonical_pathname(%r)),
+               list(ft.register_canonical_pathname(%r, None)),
+               ft.lookup_canonical_pathname(%r)]
+        print(json.dumps(out))
+    """ % (str(target), str(target), str(target), str(link), str(link)))
+    # The link is a new name of a known file: newly registered, under the file's first name.
+    assert got == [None, [str(target), 1], [str(target), 0], [str(target), 1], str(target)]
+
+
+# (buffer size, offset, data, copied or the error)
+COPIES = [
+    (10, 6, b"abcdef", 4),
+    (10, 0, b"abc", 3),
+    (4, 4, b"abc", 0),
+    (4, -1, b"abc", "ValueError"),
+    (4, 5, b"abc", "ValueError"),
+]
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_copy_into_buffer(py):
+    got = run(py, """
+        import array
+        out = []
+        for size, offset, data in %r:
+            buf = array.array("b", b"." * size)
+            try:
+                n = ft.CopyIntoBuffer(buf, offset, data)
+            except ValueError:
+                n = "ValueError"
+            text = buf.tobytes() if hasattr(buf, "tobytes") else buf.tostring()
+            out.append([n, text.decode("ascii")])
+        out.append(error(ft.CopyIntoBuffer, b"read-only", 0, b"x")[0])
+        print(json.dumps(out))
+    """ % [(s, o, d) for s, o, d, _ in COPIES])
+    assert [n for n, _ in got[:-1]] == [c for _, _, _, c in COPIES]
+    assert got[0][1] == "......abcd"
+    assert got[2][1] == "...."
+    assert got[3][1] == "...." and got[4][1] == "...."
+    # Bytes are no writable buffer (Python 3 says so through the buffer protocol).
+    assert got[-1] in ("TypeError", "BufferError")
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_file_buffer_count(py, tmp_path):
+    data = tmp_path / "data.txt"
+    data.write_text("line one\nline two\n")
+    got = run(py, """
+        f = open(%r)
+        first = ft.GetFileBufferCount(f)
+        f.readline()
+        middle = ft.GetFileBufferCount(f)
+        f.read()
+        last = ft.GetFileBufferCount(f)
+        print(json.dumps([first, middle, last, ft.GetFileBufferCount(5)]))
+    """ % str(data))
+    if py.version[0] == 2:
+        assert got == [0, 9, 0, -1]
+    else:
+        assert got == [-1, -1, -1, -1]
+
+
+def test_exports_are_the_entries_the_xpy_functions_and_the_fd_array():
+    out = tool(["nm", "-D", "--defined-only", PYTHON_TREE / "fasttracer.so"]).stdout
+    names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
+    assert names == ["CreateFDArray", "PyInit_fasttracer", "XPy_DbgSetFailOnImport",
+                     "XPy_SetDPrintfFile", "XPy_SetDPrintfMask", "XPy_SetDPrintfNativeFile",
+                     "initfasttracer"]
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_create_fd_array(py, tmp_path):
+    got = run(py, """
+        import ctypes
+        lib = ctypes.PyDLL(ft.__file__)
+        lib.CreateFDArray.argtypes = [ctypes.py_object]
+        lib.CreateFDArray.restype = ctypes.POINTER(ctypes.c_int)
+        class Fileno(object):
+            def __init__(self, n):
+                self.n = n
+            def fileno(self):
+                if self.n is None:
+                    raise OSError("no descriptor")
+                return self.n
+        out = []
+        for items, count in [([], 1), ([Fileno(3), Fileno(7)], 2)]:
+            array = lib.CreateFDArray(items)
+            out.append([array[i] for i in range(count)])
+        for bad in [(Fileno(3),), [Fileno(None)], [object()]]:
+            out.append(error(lib.CreateFDArray, bad)[0])
+        print(json.dumps(out))
+    """)
+    assert got == [[-1], [3, 7], "SystemError", "OSError", "AttributeError"]
