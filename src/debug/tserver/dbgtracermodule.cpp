@@ -340,6 +340,7 @@ XPyObject* IsInternalFrame(XPyObject*, XPyObject* args) {
 
 // The calling thread's record for the three lock functions.
 tThreadData* LockRecord() {
+  if (tThreadData* held = removed_record_held_by_current_thread()) return held;
   tThreadData* td = CurrentRecord();
   if (td == nullptr && !api.PyErr_Occurred())
     api.PyErr_SetString(api.PyExc_RuntimeError, "Unable to get debugger per-thread data");

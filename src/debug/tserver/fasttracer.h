@@ -224,6 +224,9 @@ tThreadData* internal_insert_thread_data(CUt_HashTable* table, XPyThreadState* t
 tThreadData* get_current_thread_data(CUt_HashTable* table);
 tThreadData* get_other_thread_data(CUt_HashTable* table, XPyThreadState* ts);
 void remove_thread_data(CUt_HashTable* table, XPyThreadState* ts);
+// The record the calling thread still holds the debug-server lock with after it left
+// the table, or null.
+tThreadData* removed_record_held_by_current_thread();
 void clear_thread_table(CUt_HashTable* table);
 XPyObject* id_for_tstate_ptr(XPyThreadState* ts);
 XPyThreadState* tstate_ptr_for_id(XPyObject* id);

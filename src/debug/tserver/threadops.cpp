@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "debug/tserver/fasttracer.h"
 
@@ -89,7 +90,29 @@ void clear_thread_data(tThreadData* td) {
   td->need_f_trace_update = 1;
 }
 
+namespace {
+
+// Records taken out of the table while their threads still hold the debug-server lock;
+// their threads' later releases must reach them.
+std::vector<tThreadData*> gRemovedHeld;
+
+}  // namespace
+
+tThreadData* removed_record_held_by_current_thread() {
+  if (gRemovedHeld.empty()) return nullptr;
+  long id = static_cast<long>(get_thread_state_thread_id(api.PyThreadState_Get()));
+  for (tThreadData* td : gRemovedHeld)
+    if (td->thread_id == id && td->dbgserver_mutex_acquired_count > 0) return td;
+  return nullptr;
+}
+
 void free_thread_data(tThreadData* td) {
+  for (auto it = gRemovedHeld.begin(); it != gRemovedHeld.end(); ++it) {
+    if (*it == td) {
+      gRemovedHeld.erase(it);
+      break;
+    }
+  }
   if (td->pending_exc != nullptr) --gSelf.pending_exc_count;
   clear_thread_data(td);
   std::free(td);
@@ -162,6 +185,7 @@ void DropRecord(tThreadData* td) {
   // A thread inside an event, or waiting for the debug-server lock, still uses it.
   if (td->dbgserver_mutex_acquired_count != 0 || td->active_dispatch_ctx != nullptr) {
     td->removed_from_table = 1;
+    if (td->dbgserver_mutex_acquired_count != 0) gRemovedHeld.push_back(td);
     return;
   }
   free_thread_data(td);

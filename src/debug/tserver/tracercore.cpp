@@ -83,6 +83,9 @@ class TracingRaised {
 
 bool IsNone(XPyObject* obj) { return obj == api.Py_None; }
 
+// The monitoring interface's events of Python 3.12 that the dispatcher tells apart.
+constexpr int kMonitoringPyUnwind312 = 12;
+
 bool idle_thread_in_use() { return false; }
 
 int ReportClearedFailure(const char* what) {
@@ -1088,6 +1091,12 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
         borrow_frame_trace(frame) == nullptr)
       return 0;
   }
+  // Python 3.12 hands a return event of a frame left by an exception None, not null;
+  // its event in progress tells the unwinding apart.
+  if (what == kXPyTraceReturn && arg == api.Py_None && api.major_version == 3 &&
+      api.minor_version == 12 &&
+      get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
+    arg = nullptr;
   tDispatchCtx ctx{frame, what, arg, nullptr, 0, 0, 0};
   if (getpid() != gSelf.pid) return 0;
   SavedErrno saved_errno;
