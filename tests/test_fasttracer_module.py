@@ -357,3 +357,69 @@ def test_create_fd_array(py, tmp_path):
         print(json.dumps(out))
     """)
     assert got == [[-1], [3, 7], "SystemError", "OSError", "AttributeError"]
+
+
+SINK = """
+class Sink(object):
+    def __init__(self):
+        self.parts = []
+    def write(self, s):
+        self.parts.append(s)
+    def flush(self):
+        pass
+"""
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_failing_callbacks_leave_no_exception_behind(py):
+    got = run(py, SINK + textwrap.dedent("""
+        def boom(*args):
+            raise KeyError("callback")
+        out = {}
+        sink = Sink()
+        ft.set_dprintf_file(sink, -1, 0)
+        # The import callback fails: the import still answers its module.
+        init(import_cb=boom, quit=boom)
+        ft.start_trace()
+        import json as again
+        out["import"] = again.__name__
+        try:
+            import no_such_module_here
+        except ImportError:
+            out["failed_import"] = "ImportError"
+        # A policy answer that is no integer debugs the thread; quit_cb fails quietly.
+        import threading
+        ft.set_debug_thread_cb(lambda tid: "not a number")
+        done = []
+        def inner():
+            return 1
+        t = threading.Thread(target=lambda: done.append(inner()))
+        t.start()
+        t.join()
+        out["after_thread"] = done == [1]
+        ft.stop_trace()
+        log = "".join(sink.parts)
+        out["logged"] = ["IMPORT HOOK returning NULL" in log, "Exception raised by import callback" in log]
+        ft.set_dprintf_file(None, -1, 0)
+        print(json.dumps(out, sort_keys=True))
+    """))
+    assert got == {"import": "json", "failed_import": "ImportError", "after_thread": True,
+                   "logged": [True, True]}
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_a_failing_thread_hook_callback_fails_start_and_stop_after_their_steps(py):
+    got = run(py, """
+        calls = []
+        def hooks(flag):
+            calls.append(flag)
+            raise ValueError("hooks %d" % flag)
+        init(hooks=hooks)
+        out = [error(ft.start_trace), ft.get_tracing()]
+        def probe():
+            return ft.get_curr_frame(ft.get_current_tstate_id()) is not None
+        out.append(error(ft.stop_trace))
+        out.append(calls)
+        print(json.dumps(out))
+    """)
+    assert got == [["ValueError", "hooks 1"], 1, ["ValueError", "hooks 0"], [1, 0]]
