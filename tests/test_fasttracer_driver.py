@@ -343,10 +343,12 @@ def test_new_imports_list_with_a_reload(py, tmp_path):
         except ImportError:
             pass
         reload(helper)
+        exec("x = 1")
         breakpoint()
-    """, [at(7, "<module>", "line", "new_imports", "new_imports", "continue_run")],
+    """, [at(8, "<module>", "line", "new_imports", "new_imports", "continue_run")],
         files={"helper.py": "VALUE = 1\n"})
     lists = [r["files"] for r in records if r["kind"] == "new_imports"]
-    assert [f for f in lists[0] if f in ("prog.py", "helper.py")] == \
+    # Code run from a string has a pseudo file name: never listed.
+    assert [f for f in lists[0] if f in ("prog.py", "helper.py", "<string>")] == \
         ["prog.py", "helper.py", "helper.py"]
     assert lists[1] == []

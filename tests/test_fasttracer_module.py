@@ -423,3 +423,71 @@ def test_a_failing_thread_hook_callback_fails_start_and_stop_after_their_steps(p
         print(json.dumps(out))
     """)
     assert got == [["ValueError", "hooks 1"], 1, ["ValueError", "hooks 0"], [1, 0]]
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_thread_policy_answers(py):
+    got = run(py, """
+        import threading
+        quits = []
+        def hooks(flag):
+            threading.settrace(ft.bootstrap_new_thread if flag else None)
+        init(hooks=hooks, quit=lambda: quits.append(1))
+        ft.start_trace()
+        def fails(tid):
+            raise RuntimeError("policy")
+        out = []
+        for name, answer in [("zero", 0), ("one", 1), ("two", 2), ("text", "x"),
+                             ("raises", None)]:
+            ft.set_debug_thread_cb(fails if answer is None else (lambda tid, a=answer: a))
+            before = len(quits)
+            t = threading.Thread(target=lambda: None, name=name)
+            t.start()
+            t.join()
+            # The thread was debugged when its bottom frame's exit was reported.
+            if len(quits) > before:
+                out.append(name)
+        ft.stop_trace()
+        print(json.dumps(out))
+    """)
+    # Every answer but 0 debugs the thread, as does a failing or non-integer one.
+    assert got == ["one", "two", "text", "raises"]
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_import_cb_is_not_called_for_its_own_imports(py):
+    got = run(py, """
+        seen = []
+        def import_cb(module):
+            seen.append(module.__name__)
+            import string
+        init(import_cb=import_cb)
+        ft.start_trace()
+        del seen[:]
+        import json
+        ft.stop_trace()
+        print(json.dumps(seen))
+    """)
+    assert got == ["json"]
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_checksums_are_asked_only_while_enabled(py, tmp_path):
+    files = [tmp_path / ("m%d.py" % i) for i in range(2)]
+    for f in files:
+        f.write_text("import sys\ndef f():\n    return sys._getframe()\n")
+    got = run(py, """
+        asked = []
+        init()
+        ft.init(0.0, 2, noop, lambda name: asked.append(os.path.basename(name)), noop, noop,
+                noop, noop, noop, None, REAL_IMPORT, {})
+        out = []
+        for flag, path in zip((0, 1), %r):
+            ft.enable_checksums(flag)
+            g = {"__file__": path, "sys": sys}
+            exec(compile(open(path).read(), path, "exec"), g)
+            ft.get_frame_file(g["f"]())
+            out.append(list(asked))
+        print(json.dumps(out))
+    """ % [str(f) for f in files])
+    assert got == [[], ["m1.py"]]
