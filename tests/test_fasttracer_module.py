@@ -491,3 +491,30 @@ def test_checksums_are_asked_only_while_enabled(py, tmp_path):
         print(json.dumps(out))
     """ % [str(f) for f in files])
     assert got == [[], ["m1.py"]]
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_every_function_before_init_answers_or_raises(py):
+    got = run(py, """
+        frame = sys._getframe()
+        calls = [("start_trace", ()), ("stop_trace", ()), ("reset", ()), ("step_into", ()),
+                 ("step_over", ()), ("step_out", ()), ("continue_run", ()), ("stop", ()),
+                 ("get_threads", ()), ("get_curr_frame", (ft.get_current_tstate_id(),)),
+                 ("is_botframe", (frame,)), ("get_frame_file", (frame,)),
+                 ("is_internal_frame", (frame,)), ("register_module", (sys,)),
+                 ("get_new_imports", ()), ("breakpointhook", ()), ("__import__", ("os",)),
+                 ("trace_dispatch", (frame, "line", None)),
+                 ("bootstrap_new_thread", (frame, "call", None)), ("thread_exiting", ()),
+                 ("acquire_dbgserver_mutex", ()), ("release_dbgserver_mutex", ()),
+                 ("exiting_on_exception", ()), ("fork_ok", ()), ("destroy", ())]
+        out = []
+        for name, args in calls:
+            try:
+                getattr(ft, name)(*args)
+                out.append(None)
+            except Exception as e:
+                out.append([name, type(e).__name__])
+        print(json.dumps(out))
+    """)
+    assert [r for r in got if r is not None] == [["start_trace", "RuntimeError"],
+                                                ["__import__", "RuntimeError"]]

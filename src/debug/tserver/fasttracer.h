@@ -192,6 +192,9 @@ int update_all_f_trace_in_thread(XPyThreadState* ts, tThreadData* td);
 int schedule_f_trace_update();
 void install_tracer_into_frames(XPyThreadState* ts);
 void remove_tracer_from_frames(XPyThreadState* ts);
+// The line-event switches of the other threads' innermost frames, while the idle
+// thread runs: on while some thread owns the debug-server lock.
+void update_f_trace_lines_in_other_leaf_frames();
 
 // Thread hooks.
 int ensure_tstate_tracing_function(XPyThreadState* ts);

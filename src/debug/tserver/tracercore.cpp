@@ -525,6 +525,7 @@ int acquire_dbgserver_mutex(tThreadData* td) {
   if (!got) return 0;
   gSelf.mutex_thread_id = td->thread_id;
   td->dbgserver_mutex_acquired_count = 1;
+  if (idle_thread_in_use()) update_f_trace_lines_in_other_leaf_frames();
   return 1;
 }
 
@@ -534,6 +535,7 @@ void release_dbgserver_mutex(tThreadData* td) {
     if (gSelf.mutex_thread_id == td->thread_id) {
       gSelf.mutex_thread_id = -1;
       release_thread_mutex(gSelf.mutex);
+      if (idle_thread_in_use()) update_f_trace_lines_in_other_leaf_frames();
     }
     if (td->removed_from_table && td->active_dispatch_ctx == nullptr) free_thread_data(td);
   }
@@ -1351,6 +1353,27 @@ XPyObject* call_sys_current_frames() {
 }
 
 }  // namespace
+
+void update_f_trace_lines_in_other_leaf_frames() {
+  if (!is_frame_trace_lines_supported()) return;
+  XRef frames(call_sys_current_frames());
+  if (!frames) return;
+  if (api.PyDict_Size(frames.get()) < 0) {
+    LogAndClearFailure("Failure in update_trace_lines_in_other_leaf_frames()\n");
+    return;
+  }
+  XRef own(get_thread_state_frame(api.PyThreadState_Get()));
+  XPy_ssize_t pos = 0;
+  XPyObject *key, *frame;
+  while (api.PyDict_Next(frames.get(), &pos, &key, &frame)) {
+    if (!is_frame_object(frame) || frame == own.get()) continue;
+    bool lines = gSelf.mutex_thread_id != -1 || borrow_frame_trace(frame) != nullptr;
+    if (set_frame_trace_lines(frame, lines) < 0) {
+      LogAndClearFailure("Failure in update_trace_lines_in_other_leaf_frames()\n");
+      return;
+    }
+  }
+}
 
 int schedule_f_trace_update() {
   tThreadData* self = get_current_thread_data(&gSelf.thread_data);
