@@ -326,6 +326,7 @@ def test_file_buffer_count(py, tmp_path):
         assert got == [-1, -1, -1, -1]
 
 
+@pytest.mark.skipif("asan" in str(PYTHON_TREE), reason="the sanitizer build exports its own")
 def test_exports_are_the_entries_the_xpy_functions_and_the_fd_array():
     out = tool(["nm", "-D", "--defined-only", PYTHON_TREE / "fasttracer.so"]).stdout
     names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
@@ -349,9 +350,12 @@ def test_create_fd_array(py, tmp_path):
                     raise OSError("no descriptor")
                 return self.n
         out = []
+        libc = ctypes.CDLL(None)
+        libc.free.argtypes = [ctypes.c_void_p]
         for items, count in [([], 1), ([Fileno(3), Fileno(7)], 2)]:
             array = lib.CreateFDArray(items)
             out.append([array[i] for i in range(count)])
+            libc.free(ctypes.cast(array, ctypes.c_void_p))  # the caller's to free
         for bad in [(Fileno(3),), [Fileno(None)], [object()]]:
             out.append(error(lib.CreateFDArray, bad)[0])
         print(json.dumps(out))

@@ -158,7 +158,9 @@ class Driver(object):
     def quit(self):
         self.write(dict(self.frame_facts(None), kind="quit", left=sys._getframe(1).f_code.co_name))
         # The main thread's bottom frame is the driver's own: the session ends with it.
-        if isinstance(threading.current_thread(), threading._MainThread):
+        # (A thread that is ending is asked by its tstate id: the threading module
+        # would make a stand-in thread object for it.)
+        if ft.get_current_tstate_id() == self.main_tid:
             self.finish()
 
     def imported(self, module):
@@ -189,6 +191,7 @@ class Driver(object):
         if not hasattr(builtins, "breakpoint"):
             builtins.breakpoint = ft.breakpointhook
         atexit.register(self.finish)
+        self.main_tid = ft.get_current_tstate_id()
         ft.start_trace()
 
     def finish(self):
