@@ -186,3 +186,20 @@ def test_reference_totals_stay_flat_over_a_traced_run(py):
     delta, count = got
     assert count > 100
     assert abs(delta) < 50
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_entries_live_in_code_extra_data_or_the_fallback_dictionary(py, tmp_path):
+    (tmp_path / "c.py").write_text("def f():\n    return 1\n")
+    got = run(py, """
+        sys.path.insert(0, %r)
+        init()
+        import c
+        code = c.f.__code__
+        before = sys.getrefcount(code)
+        ft.register_module(c)
+        print(json.dumps(sys.getrefcount(code) - before))
+    """ % str(tmp_path))
+    # Before 3.7 the table's dictionary keeps each registered code object alive by one
+    # reference; from 3.7 the entry hangs off the code object itself.
+    assert got == (1 if py.version < (3, 7) else 0)
