@@ -1,0 +1,247 @@
+# Stands in for the environment's debugger side that drives fasttracer in the debugged process.
+"""Runs a program as __main__ under fasttracer and answers every stop from a script.
+
+    tracerdriver.py --log LOG --script SCRIPT [options] PROGRAM [ARGS...]
+
+Every callback the tracer makes is written to LOG as one JSON line: its kind, the
+thread's tstate id and name, the frame's function, file and line, the value or
+exception, whether the debug-server lock is held and what get_curr_frame answers.
+SCRIPT is a JSON list of stops; each names the function and line where the program
+is expected to stop ("at": [function, line], or a "kind" of callback) and the actions
+to take there ("do"), the last normally a stepping command.  A stop that the script
+does not expect, or a script left over at the end, is written to LOG as a "failure"
+record and makes the driver exit with status 3.  The same source runs under Python 2.7
+and 3.x.
+"""
+import atexit
+import hashlib
+import json
+import os
+import sys
+import threading
+import time
+
+try:
+    import builtins
+except ImportError:  # Python 2
+    import __builtin__ as builtins
+
+import fasttracer as ft
+
+STEP_COMMANDS = ("step_into", "step_over", "step_over_line", "step_out", "continue_run", "stop")
+
+
+class Driver(object):
+    def __init__(self, log_path, script, options):
+        self.log = open(log_path, "w")
+        self.script = list(script)
+        self.options = options
+        self.failed = False
+        self.finished = False
+        self.lock = threading.RLock()
+        self.real_import = builtins.__import__
+
+    # -- the record -------------------------------------------------------------
+
+    def write(self, record):
+        with self.lock:
+            self.log.write(json.dumps(record, sort_keys=True) + "\n")
+            self.log.flush()
+
+    def fail(self, text):
+        self.failed = True
+        self.write({"kind": "failure", "text": text})
+
+    def frame_facts(self, frame):
+        tid = ft.get_current_tstate_id()
+        facts = {"tid": tid, "thread": ft.get_thread_name(tid),
+                 "held": ft.is_dbgserver_mutex_held()}
+        if frame is not None:
+            facts.update({"func": frame.f_code.co_name, "line": frame.f_lineno,
+                          "file": os.path.basename(ft.get_frame_file(frame) or "")})
+            curr = ft.get_curr_frame(tid)
+            facts["curr"] = curr is frame
+        return facts
+
+    # -- stops ------------------------------------------------------------------
+
+    def stop(self, kind, frame, extra):
+        record = self.frame_facts(frame)
+        record["kind"] = kind
+        record.update(extra)
+        self.write(record)
+        if not self.script:
+            self.fail("unexpected %s stop in %s at line %s" % (kind, record.get("func"),
+                                                               record.get("line")))
+            ft.continue_run()
+            return
+        entry = self.script.pop(0)
+        want = entry.get("at")
+        if entry.get("kind", kind) != kind or (
+                want and [record.get("func"), record.get("line")] != list(want)):
+            self.fail("expected %s %s, stopped (%s) in %s at line %s"
+                      % (entry.get("kind", kind), want, kind, record.get("func"),
+                         record.get("line")))
+            self.script = []
+            ft.continue_run()
+            return
+        for action in entry.get("do", []):
+            self.act(action, frame, record["tid"])
+
+    def act(self, action, frame, tid):
+        if not isinstance(action, list):
+            action = [action]
+        name, args = action[0], action[1:]
+        if name in STEP_COMMANDS:
+            getattr(ft, name)()
+        elif name == "step_over_line_range":
+            ft.step_over_line_range(args[0], args[1])
+        elif name == "step_out_to_frame":
+            target = frame
+            for _ in range(args[0]):
+                target = target.f_back
+            ft.step_out_to_frame(target)
+        elif name == "raise_exception":
+            ft.raise_exception(tid, getattr(builtins, args[0])(*args[1:]))
+        elif name == "exception_mode":
+            ft.set_exception_mode(args[0])
+        elif name == "autoquit":
+            ft.set_autoquit(args[0])
+        elif name == "new_imports":
+            self.write({"kind": "new_imports",
+                        "files": [os.path.basename(f) for f in ft.get_new_imports()]})
+        elif name == "exiting":
+            self.write({"kind": "exiting", "value": ft.exiting_on_exception()})
+        elif name == "watch":
+            # How far the program's own counter moves while this thread stays stopped.
+            counter = frame.f_globals[args[0]]
+            before = counter[0]
+            time.sleep(args[1])
+            self.write({"kind": "watch", "moved": counter[0] - before})
+        elif name == "drop_record":
+            # The record of a thread that holds the lock leaves the table meanwhile.
+            ft.acquire_dbgserver_mutex()
+            before = tid in ft.get_threads()
+            ft.thread_exiting()
+            after = tid in ft.get_threads()
+            ft.release_dbgserver_mutex()
+            self.write({"kind": "drop_record", "before": before, "after": after})
+        else:
+            self.fail("unknown action %r" % (name,))
+
+    # -- the tracer's callbacks ---------------------------------------------------
+
+    def install_thread_hooks(self, flag):
+        self.write({"kind": "thread_hooks", "value": flag})
+        threading.settrace(ft.bootstrap_new_thread if flag else None)
+
+    def checksum(self, filename):
+        try:
+            with open(filename, "rb") as f:
+                return hashlib.md5(f.read()).hexdigest()
+        except (IOError, OSError):
+            return None
+
+    def idle(self):
+        pass
+
+    def line(self, frame):
+        self.stop("line", frame, {})
+
+    def ret(self, frame, value):
+        self.stop("return", frame, {"value": repr(value)})
+
+    def exception(self, frame, exc_info):
+        self.stop("exception", frame, {"exc": exc_info[0].__name__,
+                                       "exiting": ft.exiting_on_exception()})
+
+    def quit(self):
+        self.write(dict(self.frame_facts(None), kind="quit", left=sys._getframe(1).f_code.co_name))
+        # The main thread's bottom frame is the driver's own: the session ends with it.
+        # (A thread that is ending is asked by its tstate id: the threading module
+        # would make a stand-in thread object for it.)
+        if ft.get_current_tstate_id() == self.main_tid:
+            self.finish()
+
+    def imported(self, module):
+        self.write({"kind": "import", "module": getattr(module, "__name__", None)})
+
+    def policy(self, tstate_id):
+        name = threading.current_thread().name
+        return 0 if name in self.options["ignore_threads"] else 1
+
+    # -- the run ------------------------------------------------------------------
+
+    def internal_files(self):
+        here = os.path.abspath(__file__)
+        if here[-4:] in (".pyc", ".pyo"):
+            here = here[:-1]
+        return {here: 1}
+
+    def start(self):
+        ft.init(0.0, self.options["exception_mode"], self.install_thread_hooks, self.checksum,
+                self.idle, self.line, self.ret, self.exception, self.quit,
+                self.imported if self.options["import_cb"] else None, self.real_import,
+                self.internal_files())
+        ft.set_autoquit(self.options["autoquit"])
+        ft.set_debug_all_threads(self.options["debug_all_threads"])
+        if self.options["ignore_threads"]:
+            ft.set_debug_thread_cb(self.policy)
+        sys.breakpointhook = ft.breakpointhook
+        if not hasattr(builtins, "breakpoint"):
+            builtins.breakpoint = ft.breakpointhook
+        atexit.register(self.finish)
+        self.main_tid = ft.get_current_tstate_id()
+        ft.start_trace()
+
+    def finish(self):
+        if self.finished:
+            return
+        self.finished = True
+        ft.stop_trace()
+        if self.script:
+            self.fail("script left over: %r" % (self.script,))
+        self.write({"kind": "end", "failed": self.failed})
+        self.log.close()
+        if self.failed:
+            os._exit(3)
+
+
+def run_program(path, argv):
+    with open(path) as f:
+        source = f.read()
+    code = compile(source, path, "exec")
+    main = {"__name__": "__main__", "__file__": path, "__builtins__": builtins}
+    sys.argv = [path] + argv
+    sys.path[0] = os.path.dirname(path)
+    exec(code, main)
+
+
+def parse(argv):
+    options = {"autoquit": 1, "exception_mode": 2, "debug_all_threads": 1, "import_cb": 1,
+               "ignore_threads": []}
+    log = script = None
+    while argv and argv[0].startswith("--"):
+        flag, value = argv[0], argv[1]
+        argv = argv[2:]
+        if flag == "--log":
+            log = value
+        elif flag == "--script":
+            with open(value) as f:
+                script = json.load(f)
+        elif flag == "--ignore-thread":
+            options["ignore_threads"].append(value)
+        else:
+            options[flag[2:].replace("-", "_")] = int(value)
+    return log, script, options, argv
+
+
+def main(argv):
+    log, script, options, rest = parse(argv)
+    driver = Driver(log, script or [], options)
+    driver.start()
+    run_program(os.path.abspath(rest[0]), rest[1:])
+    driver.finish()
+
+
+main(sys.argv[1:])

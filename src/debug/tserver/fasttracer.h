@@ -1,0 +1,309 @@
+// What the sources of the trace-function tracer share: the process-wide tracer state
+// `gSelf`, the per-thread records and their table, the context of one trace event, the
+// code-object pathname table, and the routines one source offers the others.  Every
+// routine runs with the interpreter lock held unless it says otherwise; internal
+// routines answer 0 / -1 (or an object, null on failure) with a Python exception set
+// on failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "debug/tserver/dbgcommon.h"
+#include "debug/tserver/dbgtracerhash.h"
+#include "debug/tserver/dprintf.h"
+#include "debug/tserver/fileops.h"
+
+struct tDispatchCtx;
+
+// One traced thread state's record; owned by the thread table, or, once taken out of
+// it while its thread holds the debug-server lock, by that thread until its last
+// release.
+struct tThreadData {
+  int tracing;
+  int tstate_trace_function_set;
+  XPy_ssize_t tstate_id;
+  long thread_id;
+  int debug_thread_policy;
+  XPyObject* thread_name;
+  XPyObject* bot_frame;
+  XPyObject* stop_frame;
+  XPyObject* return_frame;
+  XPyObject* curr_frame;
+  int step_over_lineno_start;
+  int step_over_lineno_end;
+  int stop_when_exited_stop_frame;
+  XPyObject* sub_language_marker;
+  XPyObject* sub_language_hook;
+  int exiting_on_exception;
+  XPyObject* pending_exc;
+  int dbgserver_mutex_acquired_count;
+  int removed_from_table;
+  int need_f_trace_update;
+  tDispatchCtx* active_dispatch_ctx;
+};
+
+struct tDispatchCtx {
+  XPyObject* frame;
+  int what;
+  XPyObject* arg;
+  tThreadData* thread_data;
+  int mutex_acquired;
+  int stop_trace;
+  int propagate_exception;
+};
+
+// Code object -> the pathname decided for it and the cached any-breakpoints answer.
+inline constexpr int kCodefileSize = 32001;
+struct tCOPathnameTable {
+  XPyObject* filename_for_co;  // fallback dict: int(code address) -> entry
+  int collect_count;
+  tFileOpsData* file_ops_data;
+  char codefile[kCodefileSize];
+  XPyObject* filestring;
+  XPyObject* bp_version;
+};
+
+// The breakpoint state; only the parts the rest of the tracer reads exist so far.
+struct tBpOpsData {
+  tCOPathnameTable* co_pathname_table;
+  XPyObject* get_checksum_cb;
+  int checksums_enabled;
+  int unique_import_count;
+};
+
+struct tTracerData {
+  int tracing;
+  std::uint64_t idle_period;
+  int idling;
+  int exception_mode;
+  int autoquit;
+  int debug_all_threads;
+  XPyObject* debug_thread_cb;
+  CUt_HashTable thread_data;
+  XPyThreadLock mutex;
+  long mutex_thread_id;
+  XPyObject* install_thread_hooks_cb;
+  XPyObject* get_checksum_cb;
+  XPyObject* idle_cb;
+  XPyObject* line_cb;
+  XPyObject* return_cb;
+  XPyObject* exception_cb;
+  XPyObject* quit_cb;
+  XPyObject* internal_modules_map;
+  XPyObject* trace_module;
+  XPyObject* trace_function;
+  XPyObject* sys_settrace;
+  int idle_instruction_count;
+  int idle_instruction_threshold;
+  std::uint64_t idle_time_threshold;
+  CUt_HashTable exception_filters;
+  XPyObject* catch_all_code_objects;
+  tFileOpsData* file_ops_data;
+  tBpOpsData bp_ops_data;
+  XPyObject* newly_imported_module_files;
+  XPyObject* import_hook;
+  XPyObject* default_import;
+  XPyObject* import_cb;
+  std::int16_t import_cb_active;
+  int import_level;
+  tCOPathnameTable co_pathname_table;
+  XPyObject* always_stop_excepts;
+  XPyObject* never_stop_excepts;
+  int sub_language_hooks;
+  XPyObject* sub_language_pending_hooks;
+  XPyObject* sub_language_markers;
+  XPyObject* sub_language_module_paths;
+  XPyObject* sub_language_code_objects;
+  CUt_HashTable sub_language_cache;
+  int stat_instructions;
+  int stat_imports;
+  pid_t pid;
+  int pending_exc_count;
+  int thread_f_trace_update_count;
+  int use_eval_frame;
+  void* default_eval_frame_no_thread_state;
+  void* default_eval_frame_with_thread_state;
+  void* default_eval_frame_py_interpreter_frame;
+  int use_idle_thread;
+  std::int16_t save_and_restore_errno;
+  // Set once `init` has run: the callbacks above are then owned.
+  int initialized;
+};
+
+extern tTracerData gSelf;
+extern XPy_C_API_Data& api;
+
+// Small helpers over the binding.
+inline bool TracerPy3() { return api.major_version >= 3; }
+inline bool TracerAtLeast(int minor) {
+  return api.major_version > 3 || (api.major_version == 3 && api.minor_version >= minor);
+}
+inline XPyObject* NewRefNone() {
+  XPy_DoIncRef(api.Py_None);
+  return api.Py_None;
+}
+// An integer of the running major version (int on 2, int/long on 3).
+XPyObject* MakeInt(long long value);
+// Replaces an owned member by a new reference to `value` (null allowed).
+void ReplaceRef(XPyObject** slot, XPyObject* value);
+void ClearRef(XPyObject** slot);
+// Logs the pending exception under kLogInternalFailures with `what`, then clears it.
+void LogAndClearFailure(const char* what);
+
+// Ticks of the idle clock.
+std::uint64_t get_ticks();
+std::uint64_t get_ticks_per_second();
+
+// tracercore.cpp: state and lifecycle.
+int init_tracercore();
+int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thread_hooks_cb,
+                  XPyObject* get_checksum_cb, XPyObject* idle_cb, XPyObject* line_cb,
+                  float idle_period, XPyObject* return_cb, XPyObject* exception_cb,
+                  XPyObject* quit_cb, XPyObject* import_cb, XPyObject* default_import,
+                  XPyObject* internal_modules_map);
+int __tracer_start_trace();
+int __tracer_stop_trace();
+int __tracer_reset();
+void __tracer_destroy();
+void __tracer_fork_ok();
+
+// Dispatch.
+int c_dispatch(XPyObject* obj, XPyObject* frame, int what, XPyObject* arg);
+XPyObject* trace_dispatch_py(XPyObject* frame, XPyObject* event, XPyObject* arg);
+int acquire_dbgserver_mutex(tThreadData* td);
+void release_dbgserver_mutex(tThreadData* td);
+int dbgserver_mutex_held(tThreadData* td);
+int tracer_break_at_current_line(int lock_flag);
+int is_internal_frame(XPyObject* frame);
+int is_module_toplevel_frame(XPyObject* frame);
+
+// Stepping and frame trace functions.
+enum tStepCommand {
+  kStepInto, kStepOver, kStepOverLine, kStepOverLineRange, kStepOut, kStepOutToFrame,
+  kContinueRun, kStop,
+};
+// Stores a command in the calling thread's record and refreshes its frames; 0 / -1.
+int tracer_step(tStepCommand command, int first_line, int last_line, XPyObject* frame);
+int update_f_trace(XPyObject* frame, tThreadData* td);
+int update_all_f_trace_in_stack(XPyObject* frame, tThreadData* td);
+int update_all_f_trace_in_thread(XPyThreadState* ts, tThreadData* td);
+int schedule_f_trace_update();
+void install_tracer_into_frames(XPyThreadState* ts);
+void remove_tracer_from_frames(XPyThreadState* ts);
+// The line-event switches of the other threads' innermost frames, while the idle
+// thread runs: on while some thread owns the debug-server lock.
+void update_f_trace_lines_in_other_leaf_frames();
+
+// Thread hooks.
+int ensure_tstate_tracing_function(XPyThreadState* ts);
+int __should_debug_thread(tThreadData* td);
+XPyObject* bootstrap_new_thread_py(XPyObject* frame, XPyObject* event, XPyObject* arg);
+void tracer_thread_exiting();
+int install_start_thread_hooks(int flag);
+void update_eval_frame();
+
+// Import hook and module registration.
+XPyObject* _tracer_import_hook(XPyObject* args, XPyObject* kwargs);
+const char* register_module_direct(XPyObject* module);
+int __tracer_top_level_call(XPyObject* frame);
+XPyObject* call_get_checksum_cb(const char* filename);
+
+// threadops.cpp
+void init_threadops();
+long get_thread_ident();
+XPyThreadLock allocate_thread_mutex();
+int acquire_thread_mutex(XPyThreadLock mutex, int wait_flag);
+void release_thread_mutex(XPyThreadLock mutex);
+void init_thread_data(tThreadData* td);
+tThreadData* new_thread_data(XPyThreadState* ts);
+void clear_thread_data(tThreadData* td);
+void free_thread_data(tThreadData* td);
+void reinit_thread_data_for_tstate(tThreadData* td, XPyThreadState* ts);
+void init_thread_table(CUt_HashTable* table);
+tThreadData* find_thread_data(CUt_HashTable* table, XPyThreadState* ts);
+tThreadData* internal_insert_thread_data(CUt_HashTable* table, XPyThreadState* ts);
+tThreadData* get_current_thread_data(CUt_HashTable* table);
+tThreadData* get_other_thread_data(CUt_HashTable* table, XPyThreadState* ts);
+void remove_thread_data(CUt_HashTable* table, XPyThreadState* ts);
+// The record the calling thread still holds the debug-server lock with after it left
+// the table, or null.
+tThreadData* removed_record_held_by_current_thread();
+void clear_thread_table(CUt_HashTable* table);
+XPyObject* id_for_tstate_ptr(XPyThreadState* ts);
+XPyThreadState* tstate_ptr_for_id(XPyObject* id);
+XPyObject* get_thread_data_by_outer_frame_dict(CUt_HashTable* table);
+tThreadData* find_thread_data_from_frame(XPyObject* frame, XPyObject* dict);
+// Every thread state of the calling thread's interpreter, in list order.
+template <class F>
+void for_each_thread_state(F&& visit) {
+  XPyThreadState* self = api.PyThreadState_Get();
+  XPyInterpreterState* interp = borrow_thread_state_interp(self);
+  for (XPyThreadState* ts = api.PyInterpreterState_ThreadHead(interp); ts != nullptr;
+       ts = api.PyThreadState_Next(ts))
+    visit(ts);
+}
+
+// conames.cpp
+void InitCOPathnameTable(tCOPathnameTable* table, tFileOpsData* file_ops_data);
+XPyObject* LookupCodeObjectEntry(tCOPathnameTable* table, XPyObject* co, int can_create);
+const char* LookupCOPathname(tCOPathnameTable* table, XPyObject* co);
+int RegisterCOPathname(tCOPathnameTable* table, XPyObject* co, const char* pathname, int force);
+int RegisterMatchingCodeValues(tCOPathnameTable* table, const char* pathname, XPyObject* globals,
+                               int force);
+const char* __tracer_get_relative_path(tCOPathnameTable* table, XPyObject* globals,
+                                       XPyObject* co_filename);
+const char* __tracer_get_full_path(tCOPathnameTable* table, XPyObject* frame);
+const char* __resolve_full_path_for_frame(tCOPathnameTable* table, XPyObject* frame,
+                                          int register_all_in_globals);
+const char* __resolve_module_full_path(tCOPathnameTable* table, XPyObject* globals,
+                                       XPyObject* co_filename, XPyObject* co,
+                                       int register_all_in_globals);
+int __is_special_filename(const char* name);
+XPyObject* GetContainingClass(XPyObject* co, XPyObject* module_globals);
+XPyObject* GetPyClassName(XPyObject* cls);
+XPyObject* GetTypeDict(XPyObject* obj);
+XPyObject* GetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co);
+int SetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co, XPyObject* any_bps);
+int ClearAnyBpsInAllCodeObjects(tCOPathnameTable* table);
+XPyObject* CreateNewEntry();
+void FreeExtraCodeData(void* entry);
+void CollectGarbage(tCOPathnameTable* table);
+// The file name of a code object used as it is (pseudo, empty or shell names).
+int always_use_co_filename(XPyObject* co_filename);
+int is_pseudo_name(const char* name);
+
+// bpops.cpp: the breakpoint state with nothing registered yet.
+void __tracer_init_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
+                               XPyObject* get_checksum_cb, int checksums_enabled);
+void __tracer_clear_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
+                                XPyObject* get_checksum_cb);
+void __tracer_resolve_bp_filenames(tBpOpsData* data, const char* module_filename);
+void __tracer_xfer_module_bps(tBpOpsData* data, XPyObject* module);
+int tracer_maybe_break_here_without_mutex(tBpOpsData* data, tThreadData* td, XPyObject* frame);
+int __tracer_break_here(tBpOpsData* data, int event_type, tThreadData* td, XPyObject* frame,
+                        int update_bps);
+int tracer_any_bps(tBpOpsData* data, XPyObject* frame);
+
+// exceptops.cpp: exception filters and catch information with nothing registered yet.
+void init_exception_filters();
+void clear_exception_filters();
+int frame_prints_exception(XPyObject* frame);
+int exception_loc_ignored(XPyObject* frame);
+int set_frame_exc_info(XPyObject* frame, XPyObject* exc_info);
+XPyObject* get_frame_exc_info(XPyObject* frame);
+int forget_frame_exc_info(XPyObject* frame);
+extern int gToBeIgnored;
+
+// Sub-language hooks: none can be registered yet.
+inline int sub_language_frame_category(tThreadData*, XPyObject*) { return -1; }
+
+// idlethread.cpp
+void start_idle_thread();
+void stop_idle_thread();
+void idle_thread_fork_ok();
+
+// ioops.cpp
+int GetFileBufferCountOfStream(void* stream);
+XPY_EXPORT int* CreateFDArray(XPyObject* list);

@@ -1,0 +1,1678 @@
+// The tracer's core: its process-wide state and lifecycle, the native trace function
+// with the debug-server lock, the stepping decision and the frames' trace functions,
+// the thread hooks and the import hook.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "debug/tserver/fasttracer.h"
+
+tTracerData gSelf;
+XPy_C_API_Data& api = global_XPy_C_API_Data;
+
+#define FT_LOG(kind, ...)                                         \
+  do {                                                            \
+    if (gDPrintfFile != nullptr) do_dprintf(kind, __VA_ARGS__);   \
+  } while (0)
+
+XPyObject* MakeInt(long long value) {
+  if (TracerPy3()) return api.PyLong_FromLongLong(value);
+  return api.PyInt_FromSsize_t(static_cast<XPy_ssize_t>(value));
+}
+
+void ReplaceRef(XPyObject** slot, XPyObject* value) {
+  if (value != nullptr) XPy_DoIncRef(value);
+  XPyObject* old = *slot;
+  *slot = value;
+  XPy_DoXDecRef(old);
+}
+
+void ClearRef(XPyObject** slot) { ReplaceRef(slot, nullptr); }
+
+void LogAndClearFailure(const char* what) {
+  if (gDPrintfFile != nullptr) {
+    do_dprintf(kLogInternalFailures, "%s", what);
+    do_dlogexception();
+  }
+  api.PyErr_Clear();
+}
+
+std::uint64_t get_ticks() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+std::uint64_t get_ticks_per_second() { return 1; }
+
+namespace {
+
+// The recursion limit raised for the tracer's own work at an event.
+class RaisedRecursionLimit {
+ public:
+  explicit RaisedRecursionLimit(int by) : old_(api.Py_GetRecursionLimit()) {
+    if (old_ != -1) api.Py_SetRecursionLimit(old_ + by);
+  }
+  ~RaisedRecursionLimit() {
+    if (old_ != -1) api.Py_SetRecursionLimit(old_);
+  }
+
+ private:
+  int old_;
+};
+
+// The program's pending exception kept across the tracer's work.
+class SavedException {
+ public:
+  SavedException() { api.PyErr_Fetch(&type_, &value_, &tb_); }
+  ~SavedException() { api.PyErr_Restore(type_, value_, tb_); }
+
+ private:
+  XPyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
+// The thread state's tracing counter raised, so the tracer's own calls make no events.
+class TracingRaised {
+ public:
+  explicit TracingRaised(XPyThreadState* ts) : ts_(ts) { increment_thread_state_tracing(ts_); }
+  ~TracingRaised() { decrement_thread_state_tracing(ts_); }
+
+ private:
+  XPyThreadState* ts_;
+};
+
+bool IsNone(XPyObject* obj) { return obj == api.Py_None; }
+
+// The monitoring interface's events of Python 3.12 that the dispatcher tells apart.
+constexpr int kMonitoringPyUnwind312 = 12;
+
+bool idle_thread_in_use() { return false; }
+
+int ReportClearedFailure(const char* what) {
+  LogAndClearFailure(what);
+  return 0;
+}
+
+// Calls `callback` with no arguments; a failure is logged and cleared.
+void CallLoggingFailure(XPyObject* callback, const char* what) {
+  XRef result(api.PyObject_CallObject(callback, nullptr));
+  if (!result) ReportClearedFailure(what);
+}
+
+int do_callback(XPyObject* callback, XPyObject* frame, XPyObject* arg) {
+  XRef result(arg != nullptr ? do_two_arg_call(callback, frame, arg)
+                             : do_one_arg_call(callback, frame));
+  return result ? 0 : -1;
+}
+
+void set_native_trace(XPyThreadState* ts, tThreadData* td) {
+  if (td->tstate_trace_function_set) return;
+  if (set_thread_state_trace_cfunc(ts, c_dispatch, gSelf.trace_function) == 0)
+    td->tstate_trace_function_set = 1;
+  else
+    FT_LOG(kLogCore, "Unable to set tracer in tstate %p, current tstate is %p\n",
+           static_cast<void*>(ts), static_cast<void*>(api.PyThreadState_Get()));
+}
+
+void clear_native_trace(XPyThreadState* ts, tThreadData* td) {
+  if (!td->tstate_trace_function_set) return;
+  if (set_thread_state_trace_cfunc(ts, nullptr, nullptr) == 0)
+    td->tstate_trace_function_set = 0;
+  else
+    FT_LOG(kLogCore, "Unable to set tracer in tstate %p, current tstate is %p\n",
+           static_cast<void*>(ts), static_cast<void*>(api.PyThreadState_Get()));
+}
+
+bool time_for_idle_call(int count) {
+  if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
+  if (count && ++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return false;
+  return get_ticks() >= gSelf.idle_time_threshold;
+}
+
+void release_ctx_mutex(tDispatchCtx* ctx) {
+  if (!ctx->mutex_acquired) return;
+  ctx->mutex_acquired = 0;
+  release_dbgserver_mutex(ctx->thread_data);
+}
+
+int dispatch_ctx_acquire_mutex(tDispatchCtx* ctx) {
+  if (ctx->mutex_acquired) return 1;
+  tThreadData* td = ctx->thread_data;
+  if (!acquire_dbgserver_mutex(td)) {
+    FT_LOG(kLogCore, "acquire_dbgserver_mutex failed: probable OS mutex error\n");
+    return 0;
+  }
+  if (td->tracing && !td->removed_from_table &&
+      td->tstate_id == reinterpret_cast<XPy_ssize_t>(api.PyThreadState_Get())) {
+    ctx->mutex_acquired = 1;
+    return 1;
+  }
+  FT_LOG(kLogCore, "Releasing acquired mutex in dispatch_ctx_acquire_mutex because callback "
+                   "should not be made\n");
+  FT_LOG(kLogCore, "  ->tracing = %d, ->removed_from_table = %d\n", td->tracing,
+         td->removed_from_table);
+  release_dbgserver_mutex(td);
+  return 0;
+}
+
+const char* FullPathText(XPyObject* frame) {
+  const char* path = __tracer_get_full_path(&gSelf.co_pathname_table, frame);
+  return path != nullptr ? path : "";
+}
+
+// The code name of a frame's code as text, or "" when there is none.
+std::string CodeNameOf(XPyObject* frame) {
+  XRef code(get_frame_code(frame));
+  if (!code) {
+    api.PyErr_Clear();
+    return std::string();
+  }
+  const char* text = _pystring_to_c_string(borrow_code_name(code.get()));
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+bool PathEndsWith(const char* path, const char* tail) {
+  std::string p(path);
+  std::vector<char> buffer(p.begin(), p.end());
+  buffer.push_back('\0');
+  prune_py_c_or_o(buffer.data());
+  std::size_t n = std::strlen(buffer.data()), m = std::strlen(tail);
+  return n >= m && std::strcmp(buffer.data() + n - m, tail) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- state and lifecycle
+
+int init_tracercore() {
+  FT_LOG(kLogCore, "In init_tracercore()\n");
+  gSelf.mutex_thread_id = -1;
+  gSelf.autoquit = 1;
+  gSelf.debug_all_threads = 1;
+  gSelf.use_eval_frame = 1;
+  gSelf.save_and_restore_errno = 1;
+  init_thread_table(&gSelf.thread_data);
+  CU_InitHashTable(&gSelf.sub_language_cache, sizeof(void*));
+  gSelf.file_ops_data = create_file_ops_data(&gUnsafeGlobalDPData);
+  if (gSelf.file_ops_data == nullptr) {
+    if (api.PyErr_Occurred()) api.PyErr_Clear();
+    return -1;
+  }
+  InitCOPathnameTable(&gSelf.co_pathname_table, gSelf.file_ops_data);
+  gSelf.mutex = allocate_thread_mutex();
+  gSelf.mutex_thread_id = -1;
+  return 0;
+}
+
+int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thread_hooks_cb,
+                  XPyObject* get_checksum_cb, XPyObject* idle_cb, XPyObject* line_cb,
+                  float idle_period, XPyObject* return_cb, XPyObject* exception_cb,
+                  XPyObject* quit_cb, XPyObject* import_cb, XPyObject* default_import,
+                  XPyObject* internal_modules_map) {
+  FT_LOG(kLogCore, "INIT CORE\n");
+  gSelf.tracing = 0;
+  gSelf.idle_period = static_cast<std::uint64_t>(
+      idle_period * static_cast<float>(get_ticks_per_second()));
+  gSelf.idling = 0;
+  gSelf.exception_mode = exception_mode;
+  // A second initialisation replaces the references the first one kept.
+  ReplaceRef(&gSelf.install_thread_hooks_cb, install_thread_hooks_cb);
+  ReplaceRef(&gSelf.get_checksum_cb, get_checksum_cb);
+  ReplaceRef(&gSelf.idle_cb, idle_cb);
+  ReplaceRef(&gSelf.line_cb, line_cb);
+  ReplaceRef(&gSelf.return_cb, return_cb);
+  ReplaceRef(&gSelf.exception_cb, exception_cb);
+  ReplaceRef(&gSelf.quit_cb, quit_cb);
+  ReplaceRef(&gSelf.import_cb, import_cb);
+  ReplaceRef(&gSelf.default_import, default_import);
+  ReplaceRef(&gSelf.internal_modules_map, internal_modules_map);
+  if (gSelf.initialized) clear_thread_table(&gSelf.thread_data);
+  gSelf.initialized = 1;
+  ReplaceRef(&gSelf.trace_module, module);
+  XPyObject* trace_function = api.PyObject_GetAttrString(module, "trace_dispatch");
+  if (trace_function == nullptr) return 0;
+  XPy_DoXDecRef(gSelf.trace_function);
+  gSelf.trace_function = trace_function;
+  XPyObject* settrace = api.PySys_GetObject("settrace");
+  if (settrace == nullptr) {
+    api.PyErr_SetString(api.PyExc_RuntimeError, "Missing sys attribute: settrace");
+    return 0;
+  }
+  ReplaceRef(&gSelf.sys_settrace, settrace);
+  ClearRef(&gSelf.catch_all_code_objects);
+  ClearRef(&gSelf.always_stop_excepts);
+  ClearRef(&gSelf.never_stop_excepts);
+  ClearRef(&gSelf.debug_thread_cb);
+  gSelf.autoquit = 1;
+  gSelf.debug_all_threads = 1;
+  gSelf.idle_instruction_count = 0;
+  gSelf.idle_instruction_threshold = 10;
+  gSelf.idle_time_threshold = 0;
+  __tracer_init_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table, get_checksum_cb, 1);
+  init_exception_filters();
+  XPyObject* imports = api.PyList_New(0);
+  if (imports == nullptr) return 0;
+  XPy_DoXDecRef(gSelf.newly_imported_module_files);
+  gSelf.newly_imported_module_files = imports;
+  ClearRef(&gSelf.import_hook);
+  gSelf.import_cb_active = 0;
+  gSelf.import_level = 0;
+
+  bool hooks_equal = false;
+  FT_LOG(kLogCore, "********************* INSTALLING TRACE HOOK ***********************\n");
+  XRef hook(api.PyObject_GetAttrString(module, "__import__"));
+  XRef module_name(hook ? XPy_MakeNameObject(TracerPy3() ? "builtins" : "__builtin__") : nullptr);
+  if (!hook || !module_name ||
+      api.PyObject_SetAttrString(hook.get(), "__module__", module_name.get()) < 0) {
+    api.PyErr_Clear();
+  } else if (XPy_PyObjectsEqual(hook.get(), default_import)) {
+    hooks_equal = true;
+  } else {
+    ReplaceRef(&gSelf.import_hook, hook.get());
+    XRef frame(get_thread_state_frame(api.PyThreadState_Get()));
+    while (frame && !is_frame_object(frame.get())) frame = XRef(get_frame_back(frame.get()));
+    if (frame) {
+      XRef builtins(get_frame_builtins(frame.get()));
+      if (builtins && XPy_IsInstanceOf(builtins.get(), api.PyDict_Type_ptr)) {
+        if (api.PyDict_SetItemString(builtins.get(), "__import__", hook.get()) < 0)
+          api.PyErr_Clear();
+      } else if (!builtins) {
+        api.PyErr_Clear();
+      }
+    } else {
+      if (api.PyErr_Occurred()) api.PyErr_Clear();
+      FT_LOG(kLogCore, "Did not install __import__ hook: no PyFrame found\n");
+    }
+    FT_LOG(kLogCore, "********************* DONE INSTALLING TRACE HOOK ***********************\n");
+  }
+  gSelf.sub_language_hooks = 0;
+  ClearRef(&gSelf.sub_language_pending_hooks);
+  ClearRef(&gSelf.sub_language_markers);
+  ClearRef(&gSelf.sub_language_module_paths);
+  ClearRef(&gSelf.sub_language_code_objects);
+  CU_DeleteHashTable(&gSelf.sub_language_cache);
+  CU_InitHashTable(&gSelf.sub_language_cache, sizeof(void*));
+  gSelf.stat_instructions = 0;
+  gSelf.stat_imports = 0;
+  gSelf.pid = getpid();
+  gSelf.thread_f_trace_update_count = 0;
+  gSelf.pending_exc_count = 0;
+  gSelf.use_eval_frame = 1;
+  gSelf.default_eval_frame_no_thread_state = nullptr;
+  gSelf.default_eval_frame_with_thread_state = nullptr;
+  gSelf.default_eval_frame_py_interpreter_frame = nullptr;
+  gSelf.use_idle_thread = 0;
+  gSelf.save_and_restore_errno = 1;
+  if (hooks_equal) {
+    api.PyErr_SetString(api.PyExc_AssertionError,
+                        "The default import hook cannot be equal to our import hook");
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+void initial_module_scan() {
+  XPyObject* modules = api.PySys_GetObject("modules");
+  XRef values;
+  if (modules != nullptr)
+    values = XRef(api.PyMapping_Values != nullptr && TracerPy3()
+                      ? api.PyMapping_Values(modules)
+                      : api.PyObject_CallMethod(modules, "values", nullptr));
+  XRef list(values && XPy_IsInstanceOf(values.get(), api.PyList_Type_ptr)
+                ? XRef::borrow(values.get())
+                : XRef(values ? api.PyObject_CallFunctionObjArgs(
+                                    reinterpret_cast<XPyObject*>(api.PyList_Type_ptr),
+                                    values.get(), nullptr)
+                              : nullptr));
+  if (!list) {
+    ReportClearedFailure("Failure in initial_module_scan\n");
+    return;
+  }
+  XPy_ssize_t n = api.PyList_Size(list.get());
+  FT_LOG(kLogCore, "INITIAL MODULE SCAN: %i PREVIOUSLY LOADED MODULES\n", static_cast<int>(n));
+  for (XPy_ssize_t i = 0; i < n; ++i) {
+    XPyObject* mod = api.PyList_GetItem(list.get(), i);
+    if (XPy_IsInstanceOf(mod, api.PyModule_Type_ptr)) register_module_direct(mod);
+    if (api.PyErr_Occurred()) {
+      ReportClearedFailure("Failure in initial_module_scan\n");
+      return;
+    }
+  }
+  XPyObject* argv = api.PySys_GetObject("argv");
+  if (argv == nullptr) {
+    api.PyErr_Clear();
+    return;
+  }
+  if (XPy_IsInstanceOf(argv, api.PyList_Type_ptr) && api.PyList_Size(argv) > 0) {
+    XPyObject* first = api.PyList_GetItem(argv, 0);
+    const char* text = first != nullptr ? _pystring_to_c_string(first) : nullptr;
+    if (text != nullptr && text[0] != '\0') {
+      XRef globals(api.PyDict_New());
+      if (globals && api.PyDict_SetItemString(globals.get(), "__file__", first) == 0) {
+        const char* full = __resolve_module_full_path(&gSelf.co_pathname_table, globals.get(),
+                                                      first, nullptr, 0);
+        __tracer_resolve_bp_filenames(&gSelf.bp_ops_data, full);
+      }
+    }
+  }
+  if (api.PyErr_Occurred()) ReportClearedFailure("Failure in initial_module_scan\n");
+}
+
+void initial_frame_scan() {
+  bool failed = false;
+  for_each_thread_state([&](XPyThreadState* ts) {
+    if (failed) return;
+    XRef frame(get_thread_state_frame(ts));
+    while (frame && !failed) {
+      if (is_frame_object(frame.get()) && !is_internal_frame(frame.get()) &&
+          is_module_toplevel_frame(frame.get()) &&
+          __tracer_top_level_call(frame.get()) != 0)
+        failed = true;
+      if (!failed) frame = XRef(get_frame_back(frame.get()));
+    }
+  });
+  if (failed || api.PyErr_Occurred()) ReportClearedFailure("Failure in initial_frame_scan\n");
+}
+
+// Every thread state of the interpreter with its record (found or made; a thread
+// whose record cannot be made is passed over).
+template <class F>
+void for_each_thread_record(F&& visit) {
+  for_each_thread_state([&](XPyThreadState* ts) {
+    tThreadData* td = get_other_thread_data(&gSelf.thread_data, ts);
+    if (td == nullptr) {
+      api.PyErr_Clear();
+      return;
+    }
+    visit(ts, td);
+  });
+}
+
+// Carries a failure of the debugger's thread-hook callback past the other steps.
+class DeferredError {
+ public:
+  void Take() {
+    if (type_ == nullptr && api.PyErr_Occurred()) api.PyErr_Fetch(&type_, &value_, &tb_);
+    else api.PyErr_Clear();
+  }
+  bool Raise() {
+    if (type_ == nullptr) return false;
+    api.PyErr_Restore(type_, value_, tb_);
+    type_ = value_ = tb_ = nullptr;
+    return true;
+  }
+  ~DeferredError() {
+    XPy_DoXDecRef(type_);
+    XPy_DoXDecRef(value_);
+    XPy_DoXDecRef(tb_);
+  }
+
+ private:
+  XPyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
+}  // namespace
+
+int __tracer_start_trace() {
+  FT_LOG(kLogCore, "START TRACING\n");
+  if (gSelf.tracing) return 1;
+  gSelf.stat_instructions = 0;
+  gSelf.tracing = 1;
+  initial_module_scan();
+  initial_frame_scan();
+  XPyThreadState* self = api.PyThreadState_Get();
+  if (TracerAtLeast(12)) {
+    api.PyEval_SetTraceAllThreads(c_dispatch, gSelf.trace_function);
+    for_each_thread_record([](XPyThreadState* ts, tThreadData* td) {
+      td->tstate_trace_function_set = 1;
+      install_tracer_into_frames(ts);
+    });
+  } else {
+    for_each_thread_record([](XPyThreadState* ts, tThreadData* td) {
+      set_native_trace(ts, td);
+      install_tracer_into_frames(ts);
+    });
+  }
+  if (tThreadData* td = get_current_thread_data(&gSelf.thread_data)) set_native_trace(self, td);
+  else api.PyErr_Clear();
+  DeferredError hooks_error;
+  if (install_start_thread_hooks(1) != 0) hooks_error.Take();
+  update_eval_frame();
+  start_idle_thread();
+  if (hooks_error.Raise()) return 0;
+  return 1;
+}
+
+int __tracer_stop_trace() {
+  FT_LOG(kLogCore, "in __tracer_stop_trace()\n");
+  gSelf.tracing = 0;
+  XPyThreadState* self = api.PyThreadState_Get();
+  if (TracerAtLeast(12)) {
+    api.PyEval_SetTraceAllThreads(nullptr, nullptr);
+    for_each_thread_state([](XPyThreadState* ts) {
+      if (tThreadData* td = find_thread_data(&gSelf.thread_data, ts)) td->tstate_trace_function_set = 0;
+      remove_tracer_from_frames(ts);
+    });
+  } else {
+    for_each_thread_record([](XPyThreadState* ts, tThreadData* td) {
+      set_native_trace(ts, td);
+      remove_tracer_from_frames(ts);
+    });
+  }
+  if (tThreadData* td = find_thread_data(&gSelf.thread_data, self)) clear_native_trace(self, td);
+  DeferredError hooks_error;
+  if (gSelf.install_thread_hooks_cb != nullptr && install_start_thread_hooks(0) != 0)
+    hooks_error.Take();
+  stop_idle_thread();
+  if (hooks_error.Raise()) return 0;
+  return 1;
+}
+
+int __tracer_reset() {
+  int ok = __tracer_stop_trace();
+  DeferredError stop_error;
+  if (!ok) stop_error.Take();
+  FT_LOG(kLogCore, "RESET THREAD TABLE\n");
+  clear_thread_table(&gSelf.thread_data);
+  gSelf.pending_exc_count = 0;
+  gSelf.thread_f_trace_update_count = 0;
+  clear_exception_filters();
+  __tracer_clear_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table, gSelf.get_checksum_cb);
+  XPyObject* imports = api.PyList_New(0);
+  if (imports != nullptr) {
+    XPy_DoXDecRef(gSelf.newly_imported_module_files);
+    gSelf.newly_imported_module_files = imports;
+  } else {
+    api.PyErr_Clear();
+  }
+  gSelf.autoquit = 1;
+  gSelf.debug_all_threads = 1;
+  ClearRef(&gSelf.debug_thread_cb);
+  ClearRef(&gSelf.always_stop_excepts);
+  ClearRef(&gSelf.never_stop_excepts);
+  update_eval_frame();
+  return stop_error.Raise() ? 0 : 1;
+}
+
+void __tracer_destroy() {
+  FT_LOG(kLogCore, "DESTROY REACHED\n");
+  if (!__tracer_reset()) api.PyErr_Clear();
+  ClearRef(&gSelf.catch_all_code_objects);
+}
+
+void __tracer_fork_ok() {
+  gSelf.pid = getpid();
+  gSelf.idle_time_threshold = 0;
+  idle_thread_fork_ok();
+}
+
+// ---------------------------------------------------------------- the debug-server lock
+
+int acquire_dbgserver_mutex(tThreadData* td) {
+  if (td->dbgserver_mutex_acquired_count > 0) {
+    ++td->dbgserver_mutex_acquired_count;
+    return 1;
+  }
+  // While it waits the thread gives up the interpreter lock; the record must outlive
+  // a table cleared meanwhile.
+  tDispatchCtx marker{};
+  tDispatchCtx* kept = td->active_dispatch_ctx;
+  if (kept == nullptr) td->active_dispatch_ctx = &marker;
+  int got = acquire_thread_mutex(gSelf.mutex, 1);
+  if (kept == nullptr) td->active_dispatch_ctx = nullptr;
+  if (!got) return 0;
+  gSelf.mutex_thread_id = td->thread_id;
+  td->dbgserver_mutex_acquired_count = 1;
+  if (idle_thread_in_use()) update_f_trace_lines_in_other_leaf_frames();
+  return 1;
+}
+
+void release_dbgserver_mutex(tThreadData* td) {
+  if (td->dbgserver_mutex_acquired_count <= 0) return;
+  if (--td->dbgserver_mutex_acquired_count == 0) {
+    if (gSelf.mutex_thread_id == td->thread_id) {
+      gSelf.mutex_thread_id = -1;
+      release_thread_mutex(gSelf.mutex);
+      if (idle_thread_in_use()) update_f_trace_lines_in_other_leaf_frames();
+    }
+    if (td->removed_from_table && td->active_dispatch_ctx == nullptr) free_thread_data(td);
+  }
+}
+
+int dbgserver_mutex_held(tThreadData* td) {
+  return gSelf.mutex_thread_id != -1 && gSelf.mutex_thread_id == td->thread_id &&
+         td->dbgserver_mutex_acquired_count > 0;
+}
+
+// ---------------------------------------------------------------- frame tests
+
+int is_internal_frame(XPyObject* frame) {
+  const char* path = __tracer_get_full_path(&gSelf.co_pathname_table, frame);
+  if (path == nullptr || path[0] == '\0' || gSelf.internal_modules_map == nullptr) {
+    if (api.PyErr_Occurred()) api.PyErr_Clear();
+    return 0;
+  }
+  std::string copy(path);
+  std::vector<char> buffer(copy.begin(), copy.end());
+  buffer.push_back('\0');
+  prune_py_c_or_o(buffer.data());
+  XRef key(XPy_MakeNameObject(buffer.data()));
+  if (!key) {
+    api.PyErr_Clear();
+    return 0;
+  }
+  int found = api.PyDict_Contains(gSelf.internal_modules_map, key.get());
+  if (found < 0) {
+    api.PyErr_Clear();
+    return 0;
+  }
+  return found;
+}
+
+int is_module_toplevel_frame(XPyObject* frame) {
+  XRef code(get_frame_code(frame));
+  if (code) {
+    static XPyObject* flags_name;
+    XRef flags(get_attrib(code.get(), "co_flags", &flags_name));
+    long value = flags ? (TracerPy3() ? static_cast<long>(api.PyLong_AsLongLong(flags.get()))
+                                      : api.PyInt_AsLong(flags.get()))
+                       : -1;
+    // Optimized code (functions) never runs at module level: no locals object needed.
+    if (value != -1 && (value & 1) != 0) return 0;
+    if (api.PyErr_Occurred()) api.PyErr_Clear();
+  }
+  XRef locals(get_frame_locals(frame));
+  XRef globals(locals ? get_frame_globals(frame) : nullptr);
+  if (!globals) {
+    LogAndClearFailure("Failure in is_module_toplevel_frame\n");
+    return 0;
+  }
+  return locals.get() == globals.get() ? 1 : 0;
+}
+
+namespace {
+
+XPyObject* __get_thread_name(XPyObject* frame) {
+  XRef code(get_frame_code(frame));
+  XRef name(code ? get_code_name(code.get()) : nullptr);
+  if (!name) {
+    LogAndClearFailure("Failure in __get_thread_name\n");
+    return NewRefNone();
+  }
+  XRef globals(get_frame_globals(frame));
+  XRef cls(globals ? GetContainingClass(code.get(), globals.get()) : nullptr);
+  if (!cls) {
+    LogAndClearFailure("Failure in __get_thread_name\n");
+    return name.release();
+  }
+  if (IsNone(cls.get())) return name.release();
+  XRef cls_name(GetPyClassName(cls.get()));
+  if (!cls_name || IsNone(cls_name.get())) return name.release();
+  XRef joined(TracerPy3() ? api.PyUnicode_FromFormat("%S.%S", cls_name.get(), name.get())
+                          : api.PyString_FromFormat("%s.%s", api.PyString_AsString(cls_name.get()),
+                                                    api.PyString_AsString(name.get())));
+  if (!joined) {
+    LogAndClearFailure("Failure in __get_thread_name\n");
+    return name.release();
+  }
+  return joined.release();
+}
+
+void detect_thread_name(tThreadData* td, XPyObject* frame) {
+  XRef caller(get_frame_back(frame));
+  if (!caller) {
+    if (api.PyErr_Occurred()) api.PyErr_Clear();
+    return;
+  }
+  XRef name;
+  XRef outer(get_frame_back(caller.get()));
+  const char* bootstrap = TracerPy3() ? "_bootstrap_inner" : "__bootstrap_inner";
+  if (is_frame_object(caller.get()) && CodeNameOf(caller.get()) == "run" && outer &&
+      CodeNameOf(outer.get()) == bootstrap) {
+    const char* path = __tracer_get_full_path(&gSelf.co_pathname_table, caller.get());
+    XPyObject* name_frame =
+        path != nullptr && PathEndsWith(path, "threading.py") ? frame : caller.get();
+    name = XRef(__get_thread_name(name_frame));
+  } else {
+    int count = 0;
+    XRef outermost;
+    XRef f = XRef::borrow(frame);
+    while (f) {
+      if (!is_internal_frame(f.get())) {
+        ++count;
+        outermost = XRef::borrow(f.get());
+      }
+      f = XRef(get_frame_back(f.get()));
+    }
+    if (count >= 5) {
+      std::string code_name = CodeNameOf(outermost.get());
+      if (code_name != "_bootstrap" && code_name != "__bootstrap")
+        name = XRef(XPy_MakeNameObject(code_name.c_str()));
+    }
+  }
+  if (api.PyErr_Occurred()) api.PyErr_Clear();
+  if (name && !IsNone(name.get())) {
+    FT_LOG(kLogCore, "SET THREAD NAME %s\n", dprint_check_pystr(name.get()));
+    ClearRef(&td->thread_name);
+    td->thread_name = name.release();
+  }
+}
+
+// ---------------------------------------------------------------- stepping decision
+
+int __tracer_stop_here_without_mutex(tDispatchCtx* ctx, int code) {
+  if (gSelf.import_cb_active) {
+    FT_LOG(kLogCore, "Not stopping here because import callback is active\n");
+    return 0;
+  }
+  if (!gSelf.tracing) {
+    FT_LOG(kLogCore, "Not stopping here because no longer tracing\n");
+    return 0;
+  }
+  tThreadData* td = ctx->thread_data;
+  if (td == nullptr) {
+    FT_LOG(kLogCore, "ERROR: UNEXPECTED thread_data == NULL (while still tracing)!\n");
+    return 0;
+  }
+  XPyObject* frame = ctx->frame;
+  if (td->stop_frame == nullptr) {
+    FT_LOG(kLogCore, "Not stopping here because stop_frame == NULL\n");
+    return 0;
+  }
+  if (IsNone(td->stop_frame)) {
+    __tracer_break_here(&gSelf.bp_ops_data, code, td, frame, 1);
+    FT_LOG(kLogCore, "Stopping here because stop_frame == None\n");
+    return 1;
+  }
+  if (frame == td->stop_frame) {
+    bool outside = td->step_over_lineno_start == -1;
+    if (!outside) {
+      int line = get_frame_lineno(frame);
+      outside = line < td->step_over_lineno_start || line > td->step_over_lineno_end;
+    }
+    if (outside) {
+      __tracer_break_here(&gSelf.bp_ops_data, code, td, frame, 1);
+      FT_LOG(kLogCore, "Stopping here because stop_frame == current frame\n");
+      return 1;
+    }
+  }
+  if (!td->stop_when_exited_stop_frame) return 0;
+  if (!TracerAtLeast(11) && get_frame_suspended_generator(frame)) {
+    td->stop_when_exited_stop_frame = 0;
+    return 0;
+  }
+  if (frame == td->stop_frame) return 0;
+  if (frame == td->bot_frame) {
+    __tracer_break_here(&gSelf.bp_ops_data, code, td, td->bot_frame, 1);
+    FT_LOG(kLogCore, "Stopping because bot_frame is found before the stop frame\n");
+    return 1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- the four events
+
+void dispatch_call(tDispatchCtx* ctx) {
+  XPyObject* frame = ctx->frame;
+  tThreadData* td = ctx->thread_data;
+  if (!gSelf.tracing) {
+    FT_LOG(kLogCore, "TRACER CALL STOPPED TRACER\n");
+    ctx->stop_trace = 1;
+    return;
+  }
+  if (!is_frame_object(frame)) return;
+  XRef code(get_frame_code(frame));
+  if (!code) {
+    api.PyErr_Clear();
+    FT_LOG(kLogCore, "TRACER CALL STOPPED TRACER\n");
+    ctx->stop_trace = 1;
+    return;
+  }
+  int toplevel = is_module_toplevel_frame(frame);
+  if (gDPrintfFile != nullptr)
+    do_dprintf(kLogCore,
+               "in call: name = %s, filename = %s, lineno = %zd, is module toplevel = %d, "
+               "thread = %ld\n",
+               dprint_check_pystr(borrow_code_name(code.get())),
+               dprint_check_str(LookupCOPathname(&gSelf.co_pathname_table, code.get())),
+               static_cast<std::size_t>(get_code_firstlineno(code.get())), toplevel,
+               td->thread_id);
+  if (td->thread_name == nullptr && !is_internal_frame(frame)) detect_thread_name(td, frame);
+  bool propagate = false;
+  if (toplevel) {
+    if (__tracer_top_level_call(frame) != 0) {
+      FT_LOG(kLogCore, "Exiting dispatch_call on error in __tracer_top_level_call\n");
+      propagate = true;
+    }
+  } else if (LookupCOPathname(&gSelf.co_pathname_table, code.get()) == nullptr) {
+    if (api.PyErr_Occurred()) propagate = true;
+    else if (__resolve_full_path_for_frame(&gSelf.co_pathname_table, frame, 0) == nullptr &&
+             api.PyErr_Occurred())
+      propagate = true;
+  }
+  if (propagate) {
+    if (gDPrintfFile != nullptr) {
+      do_dprintf(kLogInternalFailures, "Failure: dispatch_call_without_mutex()\n");
+      do_dlogexception();
+    }
+    FT_LOG(kLogCore, "PROPAGATING EXCEPTION INTO USER CODE\n");
+    if (api.PyErr_Occurred()) ctx->propagate_exception = 1;
+    return;
+  }
+  if (IsNone(td->bot_frame)) {
+    ReplaceRef(&td->bot_frame, frame);
+    FT_LOG(kLogCore, "********************** SET BOT FRAME = %p\n", static_cast<void*>(frame));
+  }
+  if (borrow_thread_state_traceobj(api.PyThreadState_Get()) == gSelf.trace_function &&
+      update_f_trace(frame, td) != 0) {
+    if (gDPrintfFile != nullptr) {
+      do_dprintf(kLogInternalFailures, "Failure: dispatch_call_without_mutex()\n");
+      do_dlogexception();
+    }
+    api.PyErr_Clear();
+    FT_LOG(kLogCore, "TRACER CALL STOPPED TRACER\n");
+    ctx->stop_trace = 1;
+  }
+}
+
+void dispatch_line(tDispatchCtx* ctx) {
+  XPyObject* frame = ctx->frame;
+  if (!gSelf.tracing) {
+    FT_LOG(kLogCore, "TRACER LINE STOPPED TRACER\n");
+    ctx->stop_trace = 1;
+    return;
+  }
+  if (!is_frame_object(frame)) return;
+  SavedException saved;
+  if (gDPrintfFile != nullptr)
+    do_dprintf(kLogCore, "in dispatch_line: file=%s, lineno=%d\n",
+               dprint_check_str(FullPathText(frame)), get_frame_lineno(frame));
+  tThreadData* td = ctx->thread_data;
+  if (!__tracer_stop_here_without_mutex(ctx, 1)) {
+    int may = tracer_maybe_break_here_without_mutex(&gSelf.bp_ops_data, td, frame);
+    if (may <= 0) {
+      if (may < 0) api.PyErr_Clear();
+      return;
+    }
+    if (!dispatch_ctx_acquire_mutex(ctx)) return;
+    if (!__tracer_break_here(&gSelf.bp_ops_data, 1, td, frame, 1)) return;
+    FT_LOG(kLogCore, "Stopping here for breakpoint\n");
+  }
+  if (!dispatch_ctx_acquire_mutex(ctx)) return;
+  if (do_callback(gSelf.line_cb, frame, nullptr) != 0) {
+    FT_LOG(kLogCore, "TRACER LINE STOPPED TRACER\n");
+    ctx->stop_trace = 1;
+  }
+}
+
+int stop_at_exception_no_filters(tDispatchCtx* ctx, XPyObject* frame, XPyObject* type) {
+  FT_LOG(kLogExceptions, "entering stop_at_exception_no_filters()\n");
+  if (gToBeIgnored) return 0;
+  if (gSelf.exception_mode == 1) return 1;
+  if (gSelf.never_stop_excepts != nullptr &&
+      api.PyErr_GivenExceptionMatches(type, gSelf.never_stop_excepts)) {
+    FT_LOG(kLogExceptions, "  never stop\n");
+    return 0;
+  }
+  tThreadData* td = ctx->thread_data;
+  if (frame == td->bot_frame && get_frame_iblock(frame) == 0) {
+    td->exiting_on_exception = 1;
+    FT_LOG(kLogExceptions, "  leaving bottom frame\n");
+    return 1;
+  }
+  if (gSelf.always_stop_excepts != nullptr &&
+      api.PyErr_GivenExceptionMatches(type, gSelf.always_stop_excepts)) {
+    FT_LOG(kLogExceptions, "  always stop\n");
+    return 1;
+  }
+  if ((gSelf.exception_mode == 4 || gSelf.exception_mode == 5) && frame_prints_exception(frame)) {
+    FT_LOG(kLogExceptions, "  frame prints\n");
+    return 1;
+  }
+  return 0;
+}
+
+int do_exception_callback_if_not_filtered(tDispatchCtx* ctx, XPyObject* frame,
+                                          XPyObject* exc_info) {
+  bool tuple = XPy_IsInstanceOf(exc_info, api.PyTuple_Type_ptr) &&
+               api.PyTuple_Size(exc_info) >= 3;
+  if (!is_frame_object(frame) || !tuple) return 0;
+  XPyObject* tb = api.PyTuple_GetItem(exc_info, 2);
+  if (tb == nullptr) {
+    api.PyErr_Clear();
+    return 0;
+  }
+  XPyObject* type = api.PyTuple_GetItem(exc_info, 0);
+  if (ctx->thread_data != nullptr && !ctx->thread_data->stop_when_exited_stop_frame &&
+      type != nullptr && api.PyErr_GivenExceptionMatches(type, api.PyExc_StopIteration))
+    return 0;
+  if (exception_loc_ignored(frame)) return 0;
+  RaisedRecursionLimit raised(100);
+  return do_callback(gSelf.exception_cb, frame, exc_info);
+}
+
+void dispatch_exception(tDispatchCtx* ctx) {
+  XPyObject* frame = ctx->frame;
+  XPyObject* arg = ctx->arg;
+  tThreadData* td = ctx->thread_data;
+  if (!dispatch_ctx_acquire_mutex(ctx)) return;
+  FT_LOG(kLogCore, "---EXCEPTION---\n");
+  if (!gSelf.tracing) {
+    FT_LOG(kLogCore, "TRACER EXC STOPPED TRACER\n");
+    ctx->stop_trace = 1;
+    return;
+  }
+  if (!is_frame_object(frame) || arg == nullptr || XPy_TypeOf(arg) != api.PyTuple_Type_ptr ||
+      api.PyTuple_Size(arg) < 1) {
+    FT_LOG(kLogCore, "  exit 0\n");
+    return;
+  }
+  FT_LOG(kLogExceptions, "entering ignored_top_level_exception()\n");
+  std::string code_name = CodeNameOf(frame);
+  bool outermost = is_outermost_frame(frame) != 0;
+  gToBeIgnored = 0;
+  if (outermost && code_name == "<frozen zipimport>") {
+    FT_LOG(kLogExceptions, "  NOT STOPPING - single frame with <frozen zipimport>\n");
+    gToBeIgnored = 1;
+  } else if ((outermost && code_name == "path_hook_for_FileFinder") ||
+             code_name == "execusercustomize") {
+    FT_LOG(kLogExceptions, "  NOT STOPPING - single frame in path_hook_for_FileFinder\n");
+    gToBeIgnored = 1;
+  }
+  XPyObject* type = api.PyTuple_GetItem(arg, 0);
+  FT_LOG(kLogCore, "exc_type: %s\n", dprint_check_pystr(XRef(api.PyObject_Repr(type)).get()));
+  if (api.PyErr_Occurred()) api.PyErr_Clear();
+  int failed = 0;
+  bool report = false;
+  if (__tracer_stop_here_without_mutex(ctx, -1)) {
+    if (td->stop_when_exited_stop_frame &&
+        api.PyErr_GivenExceptionMatches(type, api.PyExc_StopIteration) &&
+        !stop_at_exception_no_filters(ctx, frame, type)) {
+      FT_LOG(kLogCore, "  stepping onto StopIteration; reporting normal stop\n");
+      SavedException saved;
+      failed = do_callback(gSelf.line_cb, frame, nullptr);
+      if (failed) api.PyErr_Clear();
+    } else {
+      report = true;
+    }
+  } else {
+    report = stop_at_exception_no_filters(ctx, frame, type) != 0;
+  }
+  if (report) {
+    FT_LOG(kLogCore, "  dispatched=TRUE\n");
+    failed = do_exception_callback_if_not_filtered(ctx, frame, arg);
+  }
+  if (failed) {
+    FT_LOG(kLogCore, "  failure\n");
+    FT_LOG(kLogCore, "TRACER EXC STOPPED TRACER\n");
+    api.PyErr_Clear();
+    ctx->stop_trace = 1;
+    return;
+  }
+  if (gToBeIgnored) return;
+  int prints = (gSelf.exception_mode == 4 || gSelf.exception_mode == 5)
+                   ? frame_prints_exception(frame)
+                   : 0;
+  bool record = frame == td->bot_frame ? (get_frame_iblock(frame) == -1 || prints) : prints != 0;
+  if (record && set_frame_exc_info(frame, arg) != 0) {
+    FT_LOG(kLogCore, "  set_frame_exc_info failed\n");
+    api.PyErr_Clear();
+  }
+}
+
+bool generator_suspending(XPyObject* frame) {
+  if (TracerAtLeast(12)) {
+    int event = get_thread_state_what_event(api.PyThreadState_Get());
+    if (event >= 0) return event == 3;
+    FT_LOG(kLogCore, "get_thread_state_what_event() returned %i\n", event);
+  }
+  return get_frame_suspended_generator(frame) != 0;
+}
+
+void leave_bottom_frame(tDispatchCtx* ctx, const char* which) {
+  tThreadData* td = ctx->thread_data;
+  ReplaceRef(&td->bot_frame, api.Py_None);
+  if (gSelf.autoquit && !gToBeIgnored) {
+    FT_LOG(kLogCore, "%s", which);
+    if (dispatch_ctx_acquire_mutex(ctx)) CallLoggingFailure(gSelf.quit_cb, "Exception raised by quit callback\n");
+  }
+}
+
+void dispatch_return(tDispatchCtx* ctx) {
+  XPyObject* frame = ctx->frame;
+  tThreadData* td = ctx->thread_data;
+  if (gDPrintfFile != nullptr)
+    do_dprintf(kLogCore, "entering dispatch_return; frame = %s\n", get_dprintf_frame_str1(frame));
+  if (!gSelf.tracing) {
+    FT_LOG(kLogCore, "TRACER RETURN STOPPED TRACER\n");
+    ctx->stop_trace = 1;
+    return;
+  }
+  bool failed = false;
+  if (ctx->arg == nullptr) {
+    if (gToBeIgnored) return;
+    XRef info(get_frame_exc_info(frame));
+    if (is_frame_object(frame)) {
+      int prints = (gSelf.exception_mode == 4 || gSelf.exception_mode == 5)
+                       ? frame_prints_exception(frame)
+                       : 0;
+      bool report = prints != 0;
+      if (frame == td->bot_frame && get_frame_iblock(frame) == -1) {
+        td->exiting_on_exception = 1;
+        report = true;
+      }
+      if (report && dispatch_ctx_acquire_mutex(ctx)) {
+        if (!info) {
+          XPyObject *t, *v, *tb;
+          api.PyErr_Fetch(&t, &v, &tb);
+          info = XRef(api.PyTuple_New(3));
+          XPyObject* parts[3] = {t, v, tb};
+          for (int i = 0; i < 3 && info; ++i) {
+            XPyObject* part = parts[i] != nullptr ? parts[i] : api.Py_None;
+            XPy_DoIncRef(part);
+            api.PyTuple_SetItem(info.get(), i, part);
+          }
+          api.PyErr_Restore(t, v, tb);
+        }
+        if (!info) {
+          forget_frame_exc_info(frame);
+          failed = true;
+        } else if (do_exception_callback_if_not_filtered(ctx, frame, info.get()) != 0) {
+          failed = true;
+        }
+      }
+      if (frame == td->bot_frame) {
+        if (failed) api.PyErr_Clear();
+        leave_bottom_frame(ctx, "QUIT_CB 1\n");
+        td->debug_thread_policy = -1;
+      }
+      if (failed) {
+        forget_frame_exc_info(frame);
+        api.PyErr_Clear();
+        FT_LOG(kLogCore, "TRACER RETURN STOPPED TRACER\n");
+        ctx->stop_trace = 1;
+        return;
+      }
+    }
+    if (borrow_frame_trace(frame) == nullptr && !gSelf.tracing) return;
+  }
+  bool stop;
+  if (frame == td->return_frame) {
+    if (generator_suspending(frame)) {
+      td->stop_when_exited_stop_frame = 0;
+      stop = false;
+    } else {
+      FT_LOG(kLogCore, "Stopping here because frame is return_frame\n");
+      stop = true;
+    }
+  } else {
+    stop = __tracer_stop_here_without_mutex(ctx, 2) != 0;
+    if (stop) FT_LOG(kLogCore, "Stopping here on other stopping point\n");
+  }
+  if (stop) {
+    if (!dispatch_ctx_acquire_mutex(ctx)) return;
+    if (do_callback(gSelf.return_cb, frame, ctx->arg != nullptr ? ctx->arg : api.Py_None) != 0) {
+      forget_frame_exc_info(frame);
+      api.PyErr_Clear();
+      FT_LOG(kLogCore, "TRACER RETURN STOPPED TRACER\n");
+      ctx->stop_trace = 1;
+      return;
+    }
+  } else if (frame == td->bot_frame) {
+    leave_bottom_frame(ctx, "QUIT_CB 2\n");
+    gToBeIgnored = 0;
+    td->debug_thread_policy = -1;
+    if (borrow_frame_trace(frame) == nullptr && !gSelf.tracing) return;
+  }
+  if (forget_frame_exc_info(frame) != 0) {
+    forget_frame_exc_info(frame);
+    api.PyErr_Clear();
+    FT_LOG(kLogCore, "TRACER RETURN STOPPED TRACER\n");
+    ctx->stop_trace = 1;
+  }
+}
+
+void inner_dispatch(tDispatchCtx* ctx) {
+  ++gSelf.stat_instructions;
+  tThreadData* td = ctx->thread_data;
+  if (gSelf.mutex_thread_id != -1 && !dbgserver_mutex_held(td)) {
+    FT_LOG(kLogCore, "Aquiring dbgserver mutex to stop thread %d\n", static_cast<int>(td->thread_id));
+    if (!dispatch_ctx_acquire_mutex(ctx)) return;
+  }
+  if (!gSelf.tracing) {
+    FT_LOG(kLogCore, "IDLE STOPPED TRACER\n");
+    ctx->stop_trace = 1;
+    return;
+  }
+  if (time_for_idle_call(1) && dispatch_ctx_acquire_mutex(ctx)) {
+    gSelf.idling = 1;
+    FT_LOG(kLogCore, "Calling idle cb\n");
+    CallLoggingFailure(gSelf.idle_cb, "Exception raised by idle callback\n");
+    gSelf.idling = 0;
+    gSelf.idle_instruction_count = 0;
+    gSelf.idle_time_threshold = get_ticks() + gSelf.idle_period;
+  }
+  switch (ctx->what) {
+    case kXPyTraceCall: dispatch_call(ctx); break;
+    case kXPyTraceException: dispatch_exception(ctx); break;
+    case kXPyTraceLine: dispatch_line(ctx); break;
+    case kXPyTraceReturn: dispatch_return(ctx); break;
+    default: break;
+  }
+}
+
+// The process's errno kept across the tracer's own work.
+class SavedErrno {
+ public:
+  SavedErrno() : on_(gSelf.save_and_restore_errno != 0), value_(errno) {}
+  ~SavedErrno() {
+    if (on_) errno = value_;
+  }
+
+ private:
+  bool on_;
+  int value_;
+};
+
+}  // namespace
+
+int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
+  if (what == kXPyTraceLine) {
+    if (gSelf.thread_f_trace_update_count != 0) {
+      tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
+      if (td != nullptr && td->need_f_trace_update) {
+        RaisedRecursionLimit raised(50);
+        int failed = update_all_f_trace_in_stack(frame, td);
+        --gSelf.thread_f_trace_update_count;
+        if (failed && api.PyErr_Occurred()) return -1;
+      }
+    }
+    if (gSelf.pending_exc_count == 0 && gSelf.mutex_thread_id == -1 && !time_for_idle_call(1) &&
+        borrow_frame_trace(frame) == nullptr)
+      return 0;
+  }
+  // Python 3.12 hands a return event of a frame left by an exception None, not null;
+  // its event in progress tells the unwinding apart.
+  if (what == kXPyTraceReturn && arg == api.Py_None && api.major_version == 3 &&
+      api.minor_version == 12 &&
+      get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
+    arg = nullptr;
+  tDispatchCtx ctx{frame, what, arg, nullptr, 0, 0, 0};
+  if (getpid() != gSelf.pid) return 0;
+  SavedErrno saved_errno;
+  XPyThreadState* ts = api.PyThreadState_Get();
+  tThreadData* td = get_current_thread_data(&gSelf.thread_data);
+  if (td == nullptr) {
+    api.PyErr_Clear();
+    return 0;
+  }
+  ctx.thread_data = td;
+  tDispatchCtx* outer_ctx = td->active_dispatch_ctx;
+  td->active_dispatch_ctx = &ctx;
+  int raised = 0;
+  if (gSelf.pending_exc_count != 0 && td->pending_exc != nullptr) {
+    FT_LOG(kLogCore, "Raising pending exception: %p\n", static_cast<void*>(td->pending_exc));
+    XRef exc(td->pending_exc);
+    td->pending_exc = nullptr;
+    --gSelf.pending_exc_count;
+    // A class is raised as itself; an instance with its type.
+    if (XPy_IsInstanceOf(exc.get(), api.PyType_Type_ptr))
+      api.PyErr_SetObject(exc.get(), api.Py_None);
+    else
+      api.PyErr_SetObject(XPy_TypeOf(exc.get()), exc.get());
+    raised = 1;
+  } else if (dbgserver_mutex_held(td)) {
+    FT_LOG(kLogCore, "recursive c_dispatch\n");
+  } else if (gSelf.mutex_thread_id != -1 && !gSelf.debug_all_threads) {
+    FT_LOG(kLogCore, "ignoring thread in c_dispatch\n");
+  } else if (!__should_debug_thread(td)) {
+    FT_LOG(kLogCore, "ignore thread by policy\n");
+  } else {
+    XPyObject* kept = td->curr_frame;
+    td->curr_frame = XRef::borrow(frame).release();
+    {
+      RaisedRecursionLimit limit(50);
+      inner_dispatch(&ctx);
+    }
+    if (ctx.stop_trace || !gSelf.tracing) {
+      remove_tracer_from_frames(ts);
+      clear_native_trace(ts, td);
+    }
+    XPyObject* mine = td->curr_frame;
+    td->curr_frame = kept;
+    XPy_DoXDecRef(mine);
+  }
+  td->active_dispatch_ctx = outer_ctx;
+  if (ctx.mutex_acquired) release_ctx_mutex(&ctx);
+  else if (td->removed_from_table && td->dbgserver_mutex_acquired_count == 0 &&
+           td->active_dispatch_ctx == nullptr)
+    free_thread_data(td);
+  if (raised || ctx.propagate_exception) return api.PyErr_Occurred() ? -1 : 0;
+  return 0;
+}
+
+XPyObject* trace_dispatch_py(XPyObject* frame, XPyObject* event, XPyObject* arg) {
+  const char* name = _pystring_to_c_string(event);
+  int what = -1;
+  if (name != nullptr) {
+    switch (name[0]) {
+      case 'c': what = kXPyTraceCall; break;
+      case 'e': what = kXPyTraceException; break;
+      case 'l': what = kXPyTraceLine; break;
+      case 'r': what = kXPyTraceReturn; break;
+      default: break;
+    }
+  }
+  if (what != -1 && is_frame_object(frame)) {
+    // The return of a frame left by an exception reaches Python trace functions as None.
+    XPyObject* event_arg = what == kXPyTraceReturn && IsNone(arg) ? arg : arg;
+    if (c_dispatch(nullptr, frame, what, event_arg) != 0) {
+      if (api.PyErr_Occurred()) return nullptr;
+      return NewRefNone();
+    }
+  }
+  XPyThreadState* ts = api.PyThreadState_Get();
+  if (gSelf.trace_function != nullptr && borrow_thread_state_traceobj(ts) == gSelf.trace_function) {
+    tThreadData* td = get_current_thread_data(&gSelf.thread_data);
+    if (td == nullptr) {
+      api.PyErr_Clear();
+    } else {
+      td->tstate_trace_function_set = 0;
+      set_native_trace(ts, td);
+    }
+  }
+  if (gSelf.trace_function == nullptr) return NewRefNone();
+  return XRef::borrow(gSelf.trace_function).release();
+}
+
+int tracer_break_at_current_line(int lock_flag) {
+  XPyThreadState* ts = api.PyThreadState_Get();
+  ensure_tstate_tracing_function(ts);
+  if (api.PyErr_Occurred()) api.PyErr_Clear();
+  tThreadData* td = get_current_thread_data(&gSelf.thread_data);
+  if (td == nullptr) return -1;
+  bool took = false;
+  if (lock_flag) {
+    if (td->dbgserver_mutex_acquired_count > 0) {
+      ++td->dbgserver_mutex_acquired_count;
+      took = true;
+    } else if (acquire_dbgserver_mutex(td)) {
+      took = true;
+    }
+  }
+  int result = 0;
+  {
+    TracingRaised quiet(ts);
+    XPyObject* kept = td->curr_frame;
+    td->curr_frame = get_thread_state_frame(ts);
+    if (td->curr_frame == nullptr) td->curr_frame = NewRefNone();
+    if (gSelf.line_cb == nullptr) {
+      api.PyErr_SetString(api.PyExc_RuntimeError, "init has not been called");
+      result = -1;
+    } else if (do_callback(gSelf.line_cb, td->curr_frame, nullptr) != 0) {
+      result = -1;
+    }
+    XPyObject* mine = td->curr_frame;
+    td->curr_frame = kept;
+    XPy_DoXDecRef(mine);
+  }
+  if (took) release_dbgserver_mutex(td);
+  return result;
+}
+
+// ---------------------------------------------------------------- stepping commands
+
+int tracer_step(tStepCommand command, int first_line, int last_line, XPyObject* target) {
+  tThreadData* td = get_current_thread_data(&gSelf.thread_data);
+  if (td == nullptr) return -1;
+  XPyObject* current = td->curr_frame;
+  XRef caller;
+  if (command == kStepOut) {
+    caller = XRef(is_frame_object(current) ? get_frame_back(current) : nullptr);
+    if (!caller) {
+      if (api.PyErr_Occurred()) return -1;
+      caller = XRef::borrow(api.Py_None);
+    }
+  }
+  XPyObject* none = api.Py_None;
+  switch (command) {
+    case kStepInto:
+      ReplaceRef(&td->stop_frame, none);
+      td->stop_when_exited_stop_frame = 0;
+      ReplaceRef(&td->return_frame, none);
+      td->step_over_lineno_start = -1;
+      break;
+    case kStepOver:
+    case kStepOverLine:
+    case kStepOverLineRange:
+      ReplaceRef(&td->stop_frame, current);
+      td->stop_when_exited_stop_frame = 1;
+      ReplaceRef(&td->return_frame, current);
+      if (command == kStepOver) {
+        td->step_over_lineno_start = -1;
+      } else if (command == kStepOverLine) {
+        int line = is_frame_object(current) ? get_frame_lineno(current) : -1;
+        td->step_over_lineno_start = line;
+        td->step_over_lineno_end = line;
+      } else {
+        td->step_over_lineno_start = first_line;
+        td->step_over_lineno_end = last_line;
+      }
+      break;
+    case kStepOut:
+      ReplaceRef(&td->stop_frame, caller.get());
+      td->stop_when_exited_stop_frame = 1;
+      ReplaceRef(&td->return_frame, current);
+      td->step_over_lineno_start = -1;
+      break;
+    case kStepOutToFrame:
+      ReplaceRef(&td->stop_frame, target);
+      td->stop_when_exited_stop_frame = 1;
+      ReplaceRef(&td->return_frame, none);
+      td->step_over_lineno_start = -1;
+      break;
+    case kContinueRun:
+      ClearRef(&td->stop_frame);
+      td->stop_when_exited_stop_frame = 0;
+      ReplaceRef(&td->return_frame, none);
+      td->step_over_lineno_start = -1;
+      break;
+    case kStop:
+      ReplaceRef(&td->stop_frame, none);
+      td->stop_when_exited_stop_frame = 0;
+      td->step_over_lineno_start = -1;
+      break;
+  }
+  if (update_all_f_trace_in_thread(api.PyThreadState_Get(), td) != 0) {
+    if (!api.PyErr_Occurred())
+      api.PyErr_SetString(api.PyExc_RuntimeError, "Failed to set update_all_f_ftrace_in_thread");
+    return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- frame trace functions
+
+int update_f_trace(XPyObject* frame, tThreadData* td) {
+  XPyObject* want = nullptr;
+  if (gSelf.trace_function != nullptr &&
+      (frame == td->stop_frame || (td->stop_frame != nullptr && IsNone(td->stop_frame)))) {
+    want = gSelf.trace_function;
+  } else {
+    int any = tracer_any_bps(&gSelf.bp_ops_data, frame);
+    if (any < 0) return -1;
+    if (any) want = gSelf.trace_function;
+  }
+  if (gDPrintfFile != nullptr)
+    do_dprintf(kLogCore, "Setting f_trace in frame %p to %p -- %s\n", static_cast<void*>(frame),
+               static_cast<void*>(want), get_dprintf_frame_str1(frame));
+  // An unchanged trace function is not set again.
+  if (borrow_frame_trace(frame) != want) set_frame_trace(frame, want);
+  if (idle_thread_in_use()) {
+    bool lines = want != nullptr ||
+                 (gSelf.mutex_thread_id != -1 && gSelf.mutex_thread_id != td->thread_id);
+    if (set_frame_trace_lines(frame, lines) < 0) api.PyErr_Clear();
+  }
+  return 0;
+}
+
+int update_all_f_trace_in_stack(XPyObject* frame, tThreadData* td) {
+  int result = 0;
+  XRef f = XRef::borrow(frame);
+  while (f) {
+    if (is_frame_object(f.get()) && update_f_trace(f.get(), td) == -1) result = 1;
+    f = XRef(get_frame_back(f.get()));
+  }
+  if (api.PyErr_Occurred() && result == 0) api.PyErr_Clear();
+  td->need_f_trace_update = 0;
+  return result;
+}
+
+int update_all_f_trace_in_thread(XPyThreadState* ts, tThreadData* td) {
+  XRef frame(get_thread_state_frame(ts));
+  if (!frame) {
+    if (api.PyErr_Occurred()) api.PyErr_Clear();
+    td->need_f_trace_update = 0;
+    return 0;
+  }
+  return update_all_f_trace_in_stack(frame.get(), td);
+}
+
+namespace {
+
+XPyObject* call_sys_current_frames() {
+  XPyObject* func = api.PySys_GetObject("_current_frames");
+  XRef result(func != nullptr ? api.PyObject_CallObject(func, nullptr) : nullptr);
+  if (!result) {
+    if (!api.PyErr_Occurred()) return nullptr;
+    LogAndClearFailure("Failure in call_sys_current_frame()\n");
+  }
+  return result.release();
+}
+
+}  // namespace
+
+void update_f_trace_lines_in_other_leaf_frames() {
+  if (!is_frame_trace_lines_supported()) return;
+  XRef frames(call_sys_current_frames());
+  if (!frames) return;
+  if (api.PyDict_Size(frames.get()) < 0) {
+    LogAndClearFailure("Failure in update_trace_lines_in_other_leaf_frames()\n");
+    return;
+  }
+  XRef own(get_thread_state_frame(api.PyThreadState_Get()));
+  XPy_ssize_t pos = 0;
+  XPyObject *key, *frame;
+  while (api.PyDict_Next(frames.get(), &pos, &key, &frame)) {
+    if (!is_frame_object(frame) || frame == own.get()) continue;
+    bool lines = gSelf.mutex_thread_id != -1 || borrow_frame_trace(frame) != nullptr;
+    if (set_frame_trace_lines(frame, lines) < 0) {
+      LogAndClearFailure("Failure in update_trace_lines_in_other_leaf_frames()\n");
+      return;
+    }
+  }
+}
+
+int schedule_f_trace_update() {
+  tThreadData* self = get_current_thread_data(&gSelf.thread_data);
+  if (self == nullptr) api.PyErr_Clear();
+  XRef frames(call_sys_current_frames());
+  if (frames) {
+    XRef by_outer(get_thread_data_by_outer_frame_dict(&gSelf.thread_data));
+    if (!by_outer) {
+      LogAndClearFailure("Failure in sync_update_f_trace_in_all_threads()\n");
+    } else {
+      bool failed = false;
+      XPy_ssize_t pos = 0;
+      XPyObject *key, *frame;
+      while (api.PyDict_Next(frames.get(), &pos, &key, &frame)) {
+        tThreadData* td = find_thread_data_from_frame(frame, by_outer.get());
+        if (td == nullptr) {
+          if (api.PyErr_Occurred()) api.PyErr_Clear();
+          continue;
+        }
+        if (update_all_f_trace_in_stack(frame, td) != 0) failed = true;
+      }
+      if (!failed) return 0;
+      api.PyErr_Clear();
+    }
+  }
+  int result = 0;
+  if (self != nullptr) result = update_all_f_trace_in_thread(api.PyThreadState_Get(), self);
+  CUt_HashSearch search;
+  for (CUt_HashEntry* e = CU_FirstHashEntry(&gSelf.thread_data, &search); e != nullptr;
+       e = CU_NextHashEntry(&search)) {
+    auto* td = static_cast<tThreadData*>(e->clientData);
+    if (td == nullptr || td == self || td->removed_from_table || td->need_f_trace_update) continue;
+    td->need_f_trace_update = 1;
+    ++gSelf.thread_f_trace_update_count;
+  }
+  return result;
+}
+
+void install_tracer_into_frames(XPyThreadState* ts) {
+  tThreadData* td = get_other_thread_data(&gSelf.thread_data, ts);
+  if (td == nullptr) {
+    api.PyErr_Clear();
+    return;
+  }
+  ReplaceRef(&td->curr_frame, api.Py_None);
+  ReplaceRef(&td->bot_frame, api.Py_None);
+  ClearRef(&td->thread_name);
+  XRef frame(get_thread_state_frame(ts));
+  XRef f = XRef::borrow(frame.get());
+  while (f) {
+    if (is_frame_object(f.get())) ReplaceRef(&td->bot_frame, f.get());
+    f = XRef(get_frame_back(f.get()));
+  }
+  if (api.PyErr_Occurred()) api.PyErr_Clear();
+  FT_LOG(kLogCore, "install_tracer_into_frames(): thread_data->bot_frame = %p (Py_None is %p)\n",
+         static_cast<void*>(td->bot_frame), static_cast<void*>(api.Py_None));
+  if (frame && update_all_f_trace_in_stack(frame.get(), td) != 0) api.PyErr_Clear();
+  td->tracing = 1;
+}
+
+void remove_tracer_from_frames(XPyThreadState* ts) {
+  if (tThreadData* td = find_thread_data(&gSelf.thread_data, ts)) {
+    FT_LOG(kLogCore, "Setting thread_data->tracing to FALSE\n");
+    td->tracing = 0;
+  }
+  XRef f(get_thread_state_frame(ts));
+  while (f) {
+    if (is_frame_object(f.get()) && gSelf.trace_function != nullptr &&
+        borrow_frame_trace(f.get()) == gSelf.trace_function) {
+      FT_LOG(kLogCore, "\tremoving from thread state; frame = %p\n", static_cast<void*>(f.get()));
+      set_frame_trace(f.get(), nullptr);
+    }
+    f = XRef(get_frame_back(f.get()));
+  }
+  if (api.PyErr_Occurred()) api.PyErr_Clear();
+}
+
+// ---------------------------------------------------------------- thread hooks
+
+int __should_debug_thread(tThreadData* td) {
+  if (td == nullptr) return 0;
+  if (gSelf.debug_thread_cb == nullptr) return 1;
+  if (td->debug_thread_policy != -1) return td->debug_thread_policy;
+  XPyThreadState* ts = reinterpret_cast<XPyThreadState*>(td->tstate_id);
+  XRef id(api.PyLong_FromSsize_t(td->tstate_id));
+  int saved = errno;
+  XRef result;
+  if (id) {
+    TracingRaised quiet(ts);
+    result = XRef(do_one_arg_call(gSelf.debug_thread_cb, id.get()));
+  }
+  if (gSelf.save_and_restore_errno) errno = saved;
+  if (!result) {
+    FT_LOG(kLogCore, "ignoring failure to call debug_thread_cb");
+    api.PyErr_Clear();
+    td->debug_thread_policy = 1;
+    return 1;
+  }
+  long value = TracerPy3() ? static_cast<long>(api.PyLong_AsLongLong(result.get()))
+                           : api.PyInt_AsLong(result.get());
+  if (value == -1 && api.PyErr_Occurred()) {
+    // Not an integer: the thread is debugged, and the error goes to the log.
+    LogAndClearFailure("debug_thread_cb answered no integer\n");
+    td->debug_thread_policy = 1;
+    return 1;
+  }
+  td->debug_thread_policy = value != 0 ? 1 : 0;
+  return value != 0 ? 1 : 0;
+}
+
+int ensure_tstate_tracing_function(XPyThreadState* ts) {
+  if (borrow_thread_state_traceobj(ts) != nullptr) return 1;
+  if (!gSelf.tracing || get_thread_state_tracing(ts) != 0) return 0;
+  tThreadData* td = get_current_thread_data(&gSelf.thread_data);
+  if (td == nullptr) {
+    api.PyErr_Clear();
+    return 0;
+  }
+  if (!__should_debug_thread(td)) return 0;
+  reinit_thread_data_for_tstate(td, ts);
+  install_tracer_into_frames(ts);
+  set_native_trace(ts, td);
+  return 1;
+}
+
+XPyObject* bootstrap_new_thread_py(XPyObject* frame, XPyObject* event, XPyObject* arg) {
+  XPyThreadState* ts = api.PyThreadState_Get();
+  tThreadData* td = get_current_thread_data(&gSelf.thread_data);
+  if (td == nullptr) return nullptr;
+  reinit_thread_data_for_tstate(td, ts);
+  if (__should_debug_thread(td)) {
+    install_tracer_into_frames(ts);
+    td->tstate_trace_function_set = 0;
+    set_native_trace(ts, td);
+    return trace_dispatch_py(frame, event, arg);
+  }
+  api.PyEval_SetTrace(nullptr, nullptr);
+  return NewRefNone();
+}
+
+void tracer_thread_exiting() { remove_thread_data(&gSelf.thread_data, api.PyThreadState_Get()); }
+
+int install_start_thread_hooks(int flag) {
+  if (gSelf.install_thread_hooks_cb == nullptr) return 0;
+  XRef value(MakeInt(flag));
+  if (!value) {
+    api.PyErr_SetString(api.PyExc_MemoryError, "Out of memory");
+    return -1;
+  }
+  XRef result(do_one_arg_call(gSelf.install_thread_hooks_cb, value.get()));
+  return result ? 0 : -1;
+}
+
+// The frame evaluation function is left as the interpreter has it for now.
+void update_eval_frame() {}
+
+// ---------------------------------------------------------------- imports
+
+namespace {
+
+void __call_import_cb(XPyObject* module) {
+  if (gSelf.import_cb_active || gSelf.import_cb == nullptr || IsNone(gSelf.import_cb)) return;
+  if (get_current_thread_data(&gSelf.thread_data) == nullptr) {
+    api.PyErr_Clear();
+    return;
+  }
+  gSelf.import_cb_active = 1;
+  XRef result(do_one_arg_call(gSelf.import_cb, module));
+  if (!result) LogAndClearFailure("Exception raised by import callback\n");
+  gSelf.import_cb_active = 0;
+}
+
+void process_imported_module(XPyObject* module) {
+  XPyThreadState* ts = api.PyThreadState_Get();
+  TracingRaised quiet(ts);
+  __tracer_xfer_module_bps(&gSelf.bp_ops_data, module);
+  __call_import_cb(module);
+}
+
+}  // namespace
+
+XPyObject* _tracer_import_hook(XPyObject* args, XPyObject* kwargs) {
+  int saved = errno;
+  XPyThreadState* ts = api.PyThreadState_Get();
+  int traced = ensure_tstate_tracing_function(ts);
+  tThreadData* td = nullptr;
+  if (traced) {
+    td = get_current_thread_data(&gSelf.thread_data);
+    if (td == nullptr) api.PyErr_Clear();
+  }
+  ++gSelf.stat_imports;
+  ++gSelf.import_level;
+  XPyObject* result = gSelf.default_import != nullptr
+                          ? api.PyObject_Call(gSelf.default_import, args, kwargs)
+                          : nullptr;
+  if (gSelf.default_import == nullptr)
+    api.PyErr_SetString(api.PyExc_RuntimeError, "init has not been called");
+  --gSelf.import_level;
+  if (traced && gSelf.tracing && td != nullptr) {
+    if (result != nullptr) {
+      if (dbgserver_mutex_held(td)) {
+        process_imported_module(result);
+      } else if (acquire_dbgserver_mutex(td)) {
+        process_imported_module(result);
+        release_dbgserver_mutex(td);
+      } else {
+        FT_LOG(kLogCore, "Failed to acquire mutex in process_imported_module!");
+        process_imported_module(result);
+      }
+    } else if (gDPrintfFile != nullptr) {
+      do_dprintf(kLogInternalFailures, "IMPORT HOOK returning NULL\n");
+      do_dlogexception();
+      do_dprintf(kLogCore, "\n");
+    }
+  }
+  errno = saved;
+  return result;
+}
+
+const char* register_module_direct(XPyObject* module) {
+  static std::string pathname;
+  FT_LOG(kLogCore, "Entering register_module_direct()\n");
+  do_dprintf_repr(kLogCore, "mod = ", module, "\n");
+  __call_import_cb(module);
+  const char* result = nullptr;
+  XPyObject* dict = api.PyModule_GetDict(module);
+  if (dict != nullptr) {
+    XPyObject* file = api.PyDict_GetItemString(dict, "__file__");
+    if (file != nullptr) {
+      const char* full = __resolve_module_full_path(&gSelf.co_pathname_table, dict, file, nullptr, 1);
+      if (full != nullptr) {
+        pathname = full;
+        result = pathname.c_str();
+      }
+    }
+  }
+  if (api.PyErr_Occurred()) api.PyErr_Clear();
+  __tracer_xfer_module_bps(&gSelf.bp_ops_data, module);
+  FT_LOG(kLogCore, "Leaving register_module_direct()\n");
+  return result;
+}
+
+int __tracer_top_level_call(XPyObject* frame) {
+  if (!is_frame_object(frame)) return 0;
+  XRef code(get_frame_code(frame));
+  if (!code) return -1;
+  const char* path = LookupCOPathname(&gSelf.co_pathname_table, code.get());
+  if (path == nullptr) {
+    if (api.PyErr_Occurred()) return -1;
+    __resolve_full_path_for_frame(&gSelf.co_pathname_table, frame, 1);
+    path = LookupCOPathname(&gSelf.co_pathname_table, code.get());
+  }
+  FT_LOG(kLogCore, "MODULE RELOAD DETECTION: %s\n", dprint_check_str(path));
+  if (path == nullptr && api.PyErr_Occurred()) {
+    FT_LOG(kLogCore, "Exception occurred in __tracer_detect_module_reloads\n");
+    return -1;
+  }
+  std::string name = CodeNameOf(frame);
+  if (name == "<module>" || name == "?") {
+    if (path != nullptr && path[0] != '\0' && !is_pseudo_name(path) &&
+        !__is_special_filename(path)) {
+      XRef text(XPy_MakeNameObject(path));
+      if (!text || api.PyList_Append(gSelf.newly_imported_module_files, text.get()) < 0) return -1;
+      FT_LOG(kLogCore, "ADDED TO MODULE LIST\n");
+    } else if (path != nullptr && __is_special_filename(path)) {
+      FT_LOG(kLogCore, "SPECIAL FILE NAME\n");
+    } else if (path != nullptr && path[0] != '\0') {
+      FT_LOG(kLogCore, "PSEUDO FILE NAME\n");
+    } else {
+      FT_LOG(kLogCore, "NULL FILE NAME\n");
+    }
+  } else {
+    FT_LOG(kLogCore, "NON-BLANK/UNKNOWN CODE NAME: %s\n", dprint_check_str(name.c_str()));
+  }
+  return 0;
+}
+
+XPyObject* call_get_checksum_cb(const char* filename) {
+  if (!gSelf.bp_ops_data.checksums_enabled || gSelf.get_checksum_cb == nullptr) return NewRefNone();
+  if (gDPrintfFile != nullptr)
+    do_dprintf(kLogBreakpoints, "Getting checksum for %s\n", dprint_check_str(filename));
+  tThreadData* td = get_current_thread_data(&gSelf.thread_data);
+  if (td == nullptr) {
+    api.PyErr_Clear();
+    return NewRefNone();
+  }
+  bool outside = false;
+  if (td->active_dispatch_ctx != nullptr && td->active_dispatch_ctx->frame != nullptr) {
+    if (!dispatch_ctx_acquire_mutex(td->active_dispatch_ctx)) return NewRefNone();
+  } else {
+    if (!acquire_dbgserver_mutex(td)) return NewRefNone();
+    outside = true;
+  }
+  XRef name(XPy_MakeNameObject(filename));
+  XRef result(name ? do_one_arg_call(gSelf.get_checksum_cb, name.get()) : nullptr);
+  if (outside) release_dbgserver_mutex(td);
+  if (!result) {
+    LogAndClearFailure("Failure: get_file_checksum()\n");
+    return NewRefNone();
+  }
+  return result.release();
+}
