@@ -789,42 +789,42 @@ int StructAssSubscript(XPyObject* self, XPyObject* key, XPyObject* value) {
 }
 
 // Traverse, clear and finalize of managed structs and frames: the data block through
-// the accessor, the members over the storage.
-template <class Data, Data* (*DataOf)(ModState*, XPyObject*)>
+// the object's own type (the module state may be gone when they are collected), the
+// members over the storage.
+template <class Data>
 int StorageTraverse(XPyObject* self, VisitProc visit, void* arg) {
   int r = visit(XPy_TypeOf(self), arg);
   if (r != 0) return r;
-  Data* d = DataOf(nullptr, self);
-  if (d == nullptr) {
-    api.PyErr_Clear();
-    return -1;
-  }
+  auto* d = static_cast<Data*>(DataByOwnTraverse(self, reinterpret_cast<void*>(&StorageTraverse<Data>)));
+  if (d == nullptr) return -1;
   if (d->members == nullptr) return 0;
   return XPy_VisitDataObjrefMembers(StorageOf(d), d->members, visit, arg);
 }
 
-template <class Data, Data* (*DataOf)(ModState*, XPyObject*)>
+template <class Data>
 int StorageClear(XPyObject* self) {
-  Data* d = DataOf(nullptr, self);
-  if (d == nullptr) return -1;
+  auto* d = static_cast<Data*>(DataByOwnTraverse(self, reinterpret_cast<void*>(&StorageTraverse<Data>)));
+  if (d == nullptr) {
+    RaiseUnlessPending(api.PyExc_TypeError, "no data block");
+    return -1;
+  }
   if (d->members != nullptr) XPy_ClearDataObjrefMembers(StorageOf(d), d->members);
   if constexpr (sizeof(Data) == sizeof(FrameData)) d->stack_ptr = nullptr;
   return 0;
 }
 
-template <class Data, Data* (*DataOf)(ModState*, XPyObject*), const char* kMessage>
+template <class Data, const char* kMessage>
 void StorageFinalize(XPyObject* self) {
-  if (StorageClear<Data, DataOf>(self) != 0) api.PyErr_FormatUnraisable("%s", kMessage);
+  if (StorageClear<Data>(self) != 0) api.PyErr_FormatUnraisable("%s", kMessage);
 }
 
 constexpr char kStructFinalizeMessage[] = "Exception ignored in _XBare_ManagedStruct tp_finalize";
 constexpr char kFrameFinalizeMessage[] = "Exception ignored in _XBare_Frame tp_finalize";
 
 XPyType_Slot kStructSlots[] = {
-    {kSlotTpTraverse, reinterpret_cast<void*>(&StorageTraverse<ManagedStructData, StructDataOf>)},
-    {kSlotTpClear, reinterpret_cast<void*>(&StorageClear<ManagedStructData, StructDataOf>)},
-    {kSlotTpFinalize,
-     reinterpret_cast<void*>(&StorageFinalize<ManagedStructData, StructDataOf, kStructFinalizeMessage>)},
+    {kSlotTpTraverse, reinterpret_cast<void*>(&StorageTraverse<ManagedStructData>)},
+    {kSlotTpClear, reinterpret_cast<void*>(&StorageClear<ManagedStructData>)},
+    {kSlotTpFinalize, reinterpret_cast<void*>(&StorageFinalize<ManagedStructData, kStructFinalizeMessage>)},
     {kSlotMpSubscript, reinterpret_cast<void*>(&StructSubscript)},
     {kSlotMpAssSubscript, reinterpret_cast<void*>(&StructAssSubscript)},
     {0, nullptr}};
@@ -835,9 +835,9 @@ XPyType_Spec kStructSpec = {"xquickmonitor._XBare_ManagedStruct", -int(sizeof(Ma
                             kStructSlots};
 
 XPyType_Slot kFrameSlots[] = {
-    {kSlotTpTraverse, reinterpret_cast<void*>(&StorageTraverse<FrameData, FrameDataOf>)},
-    {kSlotTpClear, reinterpret_cast<void*>(&StorageClear<FrameData, FrameDataOf>)},
-    {kSlotTpFinalize, reinterpret_cast<void*>(&StorageFinalize<FrameData, FrameDataOf, kFrameFinalizeMessage>)},
+    {kSlotTpTraverse, reinterpret_cast<void*>(&StorageTraverse<FrameData>)},
+    {kSlotTpClear, reinterpret_cast<void*>(&StorageClear<FrameData>)},
+    {kSlotTpFinalize, reinterpret_cast<void*>(&StorageFinalize<FrameData, kFrameFinalizeMessage>)},
     {0, nullptr}};
 XPyType_Spec kFrameSpec = {"xquickmonitor._XBare_Frame", -int(sizeof(FrameData)), 1,
                            kFlagDefault | kFlagHaveGC | kFlagManagedWeakref | kFlagDisallowInstantiation,
@@ -1279,6 +1279,10 @@ int MetaTraverse(XPyObject* cls, VisitProc visit, void* arg) {
   auto* type_traverse = reinterpret_cast<int (*)(XPyObject*, VisitProc, void*)>(
       api.PyType_GetSlot(api.PyType_Type_ptr, kSlotTpTraverse));
   int r = type_traverse(cls, visit, arg);
+  if (r != 0) return r;
+  // The type's own traverse does not visit the class's metaclass, which the class holds:
+  // without this visit a module's classes could never be collected.
+  r = visit(XPy_TypeOf(cls), arg);
   if (r != 0) return r;
   void* data = DataByOwnTraverse(cls, reinterpret_cast<void*>(&MetaTraverse<CI>));
   if (data == nullptr) return 0;
