@@ -92,12 +92,12 @@ XPyObject* MgrStat(ModState* st, XPyObject* abs_pathname) {
   return result;
 }
 
-// 1, 0, or -1 on failure.
-int IsObviousAbsPathname(ModState* st, XPyObject* pathname) {
+// 1, 0, or -1 on failure; `win32` is the platform test when the caller made it.
+int IsObviousAbsPathname(ModState* st, XPyObject* pathname, int win32 = -1) {
   TextView v;
   if (!ViewText(pathname, &v)) return -1;
   if (v.n == 0) return 0;
-  int win32 = IsWin32(st);
+  if (win32 < 0) win32 = IsWin32(st);
   if (win32 < 0) return -1;
   if (!win32) return v.p[0] == '/';
   // The first characters as ASCII codes (-1 for any other), and the length in
@@ -136,9 +136,9 @@ XPyObject* WindowsLongPathName(ModState* st, XPyObject* pathname) {
 XPyObject* AbsnameForCanonical(ModState* st, XPyObject* pathname) {
   XRef pruned(PrunePycPyo(st, pathname));
   if (!pruned) return nullptr;
-  int obvious = IsObviousAbsPathname(st, pruned.get());
-  int win32 = obvious < 0 ? -1 : IsWin32(st);
-  if (win32 < 0) return nullptr;
+  int win32 = IsWin32(st);
+  int obvious = win32 < 0 ? -1 : IsObviousAbsPathname(st, pruned.get(), win32);
+  if (obvious < 0) return nullptr;
   if (obvious) {
     if (!win32) return pruned.release();
     XRef back(CallMethod2(pruned.get(), XQM_SYM(st, "replace"), XQM_LIT(st, "/"), XQM_LIT(st, "\\")));

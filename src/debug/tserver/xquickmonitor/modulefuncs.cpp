@@ -425,20 +425,18 @@ XPy_ssize_t PathnameKind(ModState* st, XPyObject* pathname) {
     std::size_t len = std::strlen(prefix);
     return std::size_t(v.n) >= len && std::memcmp(v.p, prefix, len) == 0;
   };
-  const char* kind;
+  int kind;
   if (v.n == 0)
-    kind = "kPseudoPathname";
+    kind = G("kPseudoPathname");
   else if (starts("<frozen ") && v.p[v.n - 1] == '>')
-    kind = "kFrozenImportLibPathname";
+    kind = G("kFrozenImportLibPathname");
   else if (v.p[0] == '<' && v.p[v.n - 1] == '>')
-    kind = "kPseudoPathname";
+    kind = G("kPseudoPathname");
   else if (starts("x-zirkide-python-shell://"))
-    kind = "kZirkShellPathname";
+    kind = G("kZirkShellPathname");
   else
-    kind = "kRegularPathname";
-  for (int i = 0; i < kGlobalCount; ++i)
-    if (std::strcmp(kGlobalDefs[i].name, kind) == 0) return st->globals[i].num;
-  return -1;
+    kind = G("kRegularPathname");
+  return st->globals[kind].num;
 }
 
 XPyObject* GetPathnameKindBody(ModState* st, XPyObject* pathname) {
