@@ -293,3 +293,14 @@ def test_differences_from_quickmonitor(clean_module, module, case, xquick, quick
         assert case(m) == expected
     finally:
         m.reset()
+
+
+def test_get_python_frame_on_a_thread_without_a_frame_raises(monkeypatch):
+    import _thread
+    caught = []
+    done = threading.Event()
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: (caught.append(u.exc_value), done.set()))
+    # The new thread calls the function straight from C: no Python frame runs there.
+    _thread.start_new_thread(xqm._GetPythonFrame, (0,))
+    assert done.wait(10)
+    assert type(caught[0]) is RuntimeError and "no current frame" in str(caught[0])

@@ -140,6 +140,25 @@ def test_memory_stays_flat_over_import_cycles(interp):
     assert interp.run(GROWTH, timeout=300) < 200_000
 
 
+TEARDOWN = CHILD_PRELUDE + """
+from tserver import xquickmonitor as x
+def f():
+    return sys._getframe()
+x.CPerCodeObject.GetPerCodeObject(f.__code__, True, f())
+kept = compile("def g(): pass", "/nowhere/g.py", "exec").co_consts[0]
+x.CPerCodeObject.GetPerCodeObject(kept, True, None)
+x.CPerFile.GetPerFile("/p.py")
+print(json.dumps("done"))
+"""
+
+
+@pytest.mark.parametrize("interp", MONITORING_INTERPRETERS)
+def test_records_alive_at_exit_are_released_quietly(interp):
+    # The records outlive the module's teardown; their code objects die after it.
+    proc = interp.run(TEARDOWN, check=False)
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, '"done"', "")
+
+
 OLDER = CHILD_PRELUDE + """
 try:
     import tserver.xquickmonitor

@@ -366,3 +366,13 @@ def test_extra_slots_of_a_non_code_object():
         xqm._Code_GetExtra("not code", _reserved())
     with pytest.raises(SystemError):
         xqm._Code_SetExtra("not code", _reserved(), 1)
+
+
+def test_an_update_after_the_code_object_died_only_clears_the_flag(clean_module):
+    code = fresh_code(filename="/gone/m.py")
+    rec = PCO.GetPerCodeObject(code, True, None)
+    del code
+    gc.collect()
+    assert rec.fCodeObjectWeakRef() is None
+    rec._UpdatePathnameFromFrame(sys._getframe())
+    assert (rec.fUpdatePathnameNeeded, rec.fCanonicalPathname, rec.fIsInternalKnown) == (False, "/gone/m.py", False)

@@ -751,7 +751,8 @@ XPyObject* DiscardFromPerFile(ModState* st, XPyObject* self) {
     return nullptr;
   }
   if (IsNone(per_file.get())) return per_file.release();
-  XRef known(api.PyObject_GetAttr(per_file.get(), XQM_SYM(st, "fKnownPerCodeObjects")));
+  void* per_file_data = InstanceDataUnbound(kCPerFile, per_file.get());
+  XRef known(per_file_data != nullptr ? GetObjField(per_file.get(), per_file_data, fKnownPerCodeObjects) : nullptr);
   return known && SetDiscard(st, known.get(), self) == 0 ? None() : nullptr;
 }
 
@@ -905,7 +906,8 @@ XQM_CO(kCoPathnameSpec, "_GetPathnameToUse", kCoPathnameParams, 4, CodeGetPathna
 XQM_CO(kCoInitSpec, "__init__", kCoInitParams, 3, CodeInit);
 XQM_CO(kCoAddSpec, "_AddToPerFile", kCoSelf, 1, CodeAddToPerFile);
 XQM_CO(kCoDiscardSpec, "_DiscardFromPerFile", kCoSelf, 1, CodeDiscardFromPerFile);
-XQM_CO(kCoDeallocSpec, "_cb_code_object_dealloc", kCoDeallocParams, 2, CodeDealloc);
+constexpr FuncSpec kCoDeallocSpec = {"CPerCodeObject__cb_code_object_dealloc", kCoDeallocParams, 2, CodeDealloc,
+                                     kCPerCodeObject, true};
 XQM_CO(kCoUpdateSpec, "_UpdatePathnameFromFrame", kCoUpdateParams, 2, CodeUpdateFromFrame);
 #undef XQM_CO
 

@@ -312,7 +312,8 @@ XPyObject* BorrowGlobal(ModState* st, int index);   // borrowed, or null raised 
 int SetFinalGlobal(ModState* st, int index, XPyObject* value);
 int SetMutableGlobal(ModState* st, int index, XPyObject* value);
 
-// Calls.
+// Attribute look-up and calls.
+XPyObject* GetAttr(XPyObject* obj, XPyObject* name);
 XPyObject* CallMethod0(XPyObject* obj, XPyObject* name);
 XPyObject* CallMethod1(XPyObject* obj, XPyObject* name, XPyObject* a);
 XPyObject* CallMethod2(XPyObject* obj, XPyObject* name, XPyObject* a, XPyObject* b);
@@ -404,6 +405,9 @@ struct FuncSpec {
   int nparams;
   Body body;
   int receiver_class;  // the class `self` must be an instance of, or -1
+  // Runs after the module's caches were released (a weak-reference callback of a record
+  // that outlives the module); every other body then fails with "Attribute error".
+  bool runs_without_caches = false;
 };
 
 XPyObject* EntryCommon(const FuncSpec& spec, XPyObject* func, XPyObject* const* args,

@@ -39,16 +39,20 @@ XPyObject* Call3(XPyObject* callable, XPyObject* a, XPyObject* b, XPyObject* c) 
   XPyObject* args[] = {a, b, c};
   return api.PyObject_Vectorcall(callable, args, 3, nullptr);
 }
+// A null name is a cached symbol of a module whose caches were released.
+XPyObject* GetAttr(XPyObject* obj, XPyObject* name) {
+  return name != nullptr ? api.PyObject_GetAttr(obj, name) : AttributeErrorUnset();
+}
 XPyObject* CallMethod0(XPyObject* obj, XPyObject* name) {
-  XRef m(api.PyObject_GetAttr(obj, name));
+  XRef m(GetAttr(obj, name));
   return m ? Call0(m.get()) : nullptr;
 }
 XPyObject* CallMethod1(XPyObject* obj, XPyObject* name, XPyObject* a) {
-  XRef m(api.PyObject_GetAttr(obj, name));
+  XRef m(GetAttr(obj, name));
   return m ? Call1(m.get(), a) : nullptr;
 }
 XPyObject* CallMethod2(XPyObject* obj, XPyObject* name, XPyObject* a, XPyObject* b) {
-  XRef m(api.PyObject_GetAttr(obj, name));
+  XRef m(GetAttr(obj, name));
   return m ? Call2(m.get(), a, b) : nullptr;
 }
 
@@ -1045,6 +1049,7 @@ XPyObject* EntryCommon(const FuncSpec& spec, XPyObject* func, XPyObject* const* 
   XPy_ssize_t at = XPy_ReadField<XPy_ssize_t>(XPy_TypeOf(func), api.typeobject_offsets.tp_vectorcall_offset);
   auto* fd = reinterpret_cast<FunctionData*>(reinterpret_cast<char*>(func) + at);
   ModState* st = fd->m;
+  if (st->cached_symbols[0] == nullptr && !spec.runs_without_caches) return AttributeErrorUnset();
   Arg a[kMaxParams] = {};
   tFastArgInfo table[kMaxParams + 1];
   char* defaults = nullptr;
