@@ -171,3 +171,33 @@ except Exception as e:
 @pytest.mark.parametrize("interp", matrix(since=(3, 6), until=(3, 11)))
 def test_interpreters_without_monitoring_refuse_the_import(interp):
     assert interp.run(OLDER) == ["AttributeError", "module 'sys' has no attribute 'monitoring'"]
+
+
+MISSING_NEIGHBOURS = CHILD_PRELUDE + """
+import os, shutil, tempfile, types
+root = tempfile.mkdtemp()
+os.mkdir(os.path.join(root, "pkg"))
+shutil.copy(os.path.join(sys.path[0], "tserver", "xquickmonitor.so"), os.path.join(root, "pkg"))
+sys.path.insert(0, root)
+out = []
+import importlib
+for step in ("dbgpythonapi", "dlog"):
+    try:
+        import pkg.xquickmonitor
+        out.append("imported")
+    except (ImportError, AttributeError) as e:
+        out.append([type(e).__name__, step in str(e)])
+    # The neighbour is there next time; the environment's package then lacks dlog.
+    with open(os.path.join(root, "pkg", "dbgpythonapi.py"), "w") as f:
+        f.write("")
+    importlib.invalidate_caches()
+    sys.modules["zirkbase"] = types.ModuleType("zirkbase")
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("interp", matrix(only=["3.14", "3.14d"]))
+def test_missing_neighbour_modules_fail_the_import(interp):
+    # The import machinery passes over a from-list name it cannot find; the module's
+    # look-up of the attribute then fails.
+    assert interp.run(MISSING_NEIGHBOURS) == [["AttributeError", True], ["AttributeError", True]]

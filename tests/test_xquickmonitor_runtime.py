@@ -401,3 +401,17 @@ def test_instance_data_accessor_names_the_class(accessor_obj, message):
     getter = vars(xqm.CPerFile)["fChecksum"]
     with pytest.raises(TypeError):
         getter.__get__(accessor_obj)
+
+
+def test_a_class_method_called_with_a_foreign_class_names_the_metaclass():
+    with pytest.raises(TypeError, match=r"^expected CPerFile_class instance, got 5$"):
+        xqm.CPerFile.GetPerFile.__func__(5, "/p.py")
+
+
+@pytest.mark.parametrize("remove", ["yes", 1, [0]])
+def test_a_truth_parameter_takes_any_object(clean_module, remove):
+    per_file = xqm.CPerFile("/t.py")
+    per_file._UpdateByChecksum("sum", False)
+    assert xqm.CPerFile.GetPerFileSetForChecksum("sum") == {per_file}
+    per_file._UpdateByChecksum("sum", remove)
+    assert xqm.CPerFile._fByChecksum == {}
