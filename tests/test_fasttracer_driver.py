@@ -206,7 +206,7 @@ def test_unhandled_exception_leaves_the_bottom_frame(py, tmp_path):
 
 
 THREADS = """
-import threading
+import sys, threading, time
 
 def worker():
     return 1
@@ -215,6 +215,13 @@ def main():
     t = threading.Thread(target=worker, name="w1")
     t.start()
     t.join()
+    # Python 2's join returns before the thread leaves its bottom frame; its count of
+    # running threads drops only after that.
+    if sys.version_info[0] == 2:
+        import thread
+        deadline = time.time() + 30
+        while thread._count() and time.time() < deadline:
+            time.sleep(0.001)
 
 main()
 """

@@ -27,6 +27,16 @@ def init(**kw):
                    args["line"], args["ret"], args["exc"], args["quit"], args["import_cb"],
                    args["default_import"], args["internal"])
 
+def join_fully(t):
+    # Python 2's join returns before the thread leaves its bottom frame (where its quit
+    # is reported); its count of running threads drops only after that.
+    t.join()
+    if sys.version_info[0] == 2:
+        import thread, time
+        deadline = time.time() + 30
+        while thread._count() and time.time() < deadline:
+            time.sleep(0.001)
+
 def error(call, *args):
     try:
         call(*args)
@@ -447,7 +457,7 @@ def test_thread_policy_answers(py):
             before = len(quits)
             t = threading.Thread(target=lambda: None, name=name)
             t.start()
-            t.join()
+            join_fully(t)
             # The thread was debugged when its bottom frame's exit was reported.
             if len(quits) > before:
                 out.append(name)
