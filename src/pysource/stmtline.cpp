@@ -475,7 +475,19 @@ constexpr FirstName kFirstNames[] = {
     {"with", Kind::kWith},
 };
 
+// (kind, None) for a kind object, one tuple kept per slot of a small table and made
+// again when another kind object takes the slot.
+PyObject* KindNonePair(PyObject* kind) {
+  static PyObject* made[64] = {};
+  PyObject*& slot = made[(reinterpret_cast<uintptr_t>(kind) >> 4) & 63];
+  if (slot && PyTuple_GET_ITEM(slot, 0) == kind) return Py_NewRef(slot);
+  PyObject* pair = PyTuple_Pack(2, kind, Py_None);
+  if (pair) Py_XSETREF(slot, Py_NewRef(pair));
+  return pair;
+}
+
 inline PyObject* KindPair(Kind kind, PyObject* name) {
+  if (name == Py_None) return KindNonePair(KindObject(kind));
   return PyTuple_Pack(2, KindObject(kind), name);
 }
 
@@ -536,7 +548,7 @@ PyObject* FindStmtLineType(PyObject* toks, PyObject* ttypes) {
     if (found == KindObject(Kind::kClassDef) || found == KindObject(Kind::kFunctionDef)) {
       return DefinitionType(toks, i + 1, n, found);
     }
-    return PyTuple_Pack(2, found, Py_None);
+    return KindNonePair(found);
   }
   if (IsComment(tok.get())) return KindPair(Kind::kComment, Py_None);
 
