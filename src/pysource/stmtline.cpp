@@ -270,6 +270,8 @@ struct PrevNonIgnoredIndexArgs : extkit::OptArgs {
 // comment), 0 when not, -1 with an exception.
 int InExtraIgnored(PyObject* extra, PyObject* tok) {
   if (extra == Py_None) return 0;
+  // The module's own frozenset holds one str, and no "#".
+  if (extra == gIgnoreAsync && PyUnicode_CheckExact(tok)) return IsText(tok, "async");
   const int r = PySet_Contains(extra, tok);
   if (r != 0 || !IsComment(tok)) return r;
   return PySet_Contains(extra, gHashStr);
@@ -473,7 +475,19 @@ constexpr FirstName kFirstNames[] = {
     {"with", Kind::kWith},
 };
 
+// (kind, None) for a kind object, one tuple kept per slot of a small table and made
+// again when another kind object takes the slot.
+PyObject* KindNonePair(PyObject* kind) {
+  static PyObject* made[64] = {};
+  PyObject*& slot = made[(reinterpret_cast<uintptr_t>(kind) >> 4) & 63];
+  if (slot && PyTuple_GET_ITEM(slot, 0) == kind) return Py_NewRef(slot);
+  PyObject* pair = PyTuple_Pack(2, kind, Py_None);
+  if (pair) Py_XSETREF(slot, Py_NewRef(pair));
+  return pair;
+}
+
 inline PyObject* KindPair(Kind kind, PyObject* name) {
+  if (name == Py_None) return KindNonePair(KindObject(kind));
   return PyTuple_Pack(2, KindObject(kind), name);
 }
 
@@ -534,7 +548,7 @@ PyObject* FindStmtLineType(PyObject* toks, PyObject* ttypes) {
     if (found == KindObject(Kind::kClassDef) || found == KindObject(Kind::kFunctionDef)) {
       return DefinitionType(toks, i + 1, n, found);
     }
-    return PyTuple_Pack(2, found, Py_None);
+    return KindNonePair(found);
   }
   if (IsComment(tok.get())) return KindPair(Kind::kComment, Py_None);
 
@@ -1545,12 +1559,10 @@ _CStmtLineBuilder* NewBuilder() {
 PyObject* ObtainStmtLineBuilder() {
   const Py_ssize_t n = PyList_GET_SIZE(gUnusedStmtLineBuilders);
   if (n == 0) return AsObject(NewBuilder());
-  PyObject* builder = PyList_GetItemRef(gUnusedStmtLineBuilders, n - 1);
-  if (!builder) return nullptr;
-  if (PyList_SetSlice(gUnusedStmtLineBuilders, n - 1, n, nullptr) < 0) {
-    Py_DECREF(builder);
-    return nullptr;
-  }
+  // Popped as list.pop() does, the list's reference passing to the caller.
+  auto* pool = reinterpret_cast<PyListObject*>(gUnusedStmtLineBuilders);
+  PyObject* builder = pool->ob_item[n - 1];
+  Py_SET_SIZE(pool, n - 1);
   if (IsBuilder(builder)) AsBuilder(builder)->fInPool = false;
   return builder;
 }
@@ -3018,7 +3030,6 @@ PyObject* NewPair(int32_t row, int32_t col) {
 class FeedSession {
  public:
   FeedSession() = default;
-  ~FeedSession() = default;
   FeedSession(const FeedSession&) = delete;
   FeedSession& operator=(const FeedSession&) = delete;
 
@@ -3047,21 +3058,69 @@ class FeedSession {
 
   // The tuple of the same items as `tuple` made first in the session (a new reference).
   PyObject* SharedTuple(PyObject* tuple) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    PyObject** items = &PyTuple_GET_ITEM(tuple, 0);
+    const uint64_t h = ItemsHash(items, PyTuple_GET_SIZE(tuple));
+    if (PyObject* found = FindTuple(items, PyTuple_GET_SIZE(tuple), h)) return Py_NewRef(found);
+    tuples_.Add(h, tuple);
+    return Py_NewRef(tuple);
+  }
+
+  // The session's tuple of the `n` references `items` (which it takes), or a new tuple
+  // of them when the session has none; `*hash` is what AddTuple takes for it.
+  PyObject* TupleOf(PyObject** items, Py_ssize_t n, uint64_t* hash, bool* fresh) {
+    *hash = ItemsHash(items, n);
+    if (PyObject* found = FindTuple(items, n, *hash)) {
+      for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(items[i]);
+      *fresh = false;
+      return Py_NewRef(found);
+    }
+    *fresh = true;
+    PyObject* tuple = PyTuple_New(n);
+    if (!tuple) {
+      for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(items[i]);
+      return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple, i, items[i]);
+    return tuple;
+  }
+
+  void AddTuple(uint64_t hash, PyObject* tuple) { tuples_.Add(hash, tuple); }
+
+  // Room for `n` item references, kept between lines.
+  PyObject** Scratch(Py_ssize_t n) {
+    if (n > scratch_size_) {
+      auto* grown = static_cast<PyObject**>(
+          PyMem_Realloc(scratch_, static_cast<size_t>(n) * sizeof(PyObject*)));
+      if (!grown) {
+        PyErr_NoMemory();
+        return nullptr;
+      }
+      scratch_ = grown;
+      scratch_size_ = n;
+    }
+    return scratch_;
+  }
+
+  ~FeedSession() { PyMem_Free(scratch_); }
+
+ private:
+  static uint64_t ItemsHash(PyObject* const* items, Py_ssize_t n) {
     uint64_t h = extkit::HashStep(extkit::kHashStart, static_cast<uint64_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      h = extkit::HashStep(h, reinterpret_cast<uintptr_t>(PyTuple_GET_ITEM(tuple, i)));
+      h = extkit::HashStep(h, reinterpret_cast<uintptr_t>(items[i]));
     }
-    PyObject* found = tuples_.Find(h, [&](PyObject* other) {
+    return h;
+  }
+
+  // The session's tuple (borrowed) holding the same objects as `items`, or null.
+  PyObject* FindTuple(PyObject* const* items, Py_ssize_t n, uint64_t h) const {
+    return tuples_.Find(h, [&](PyObject* other) {
       if (PyTuple_GET_SIZE(other) != n) return false;
       for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyTuple_GET_ITEM(other, i) != PyTuple_GET_ITEM(tuple, i)) return false;
+        if (PyTuple_GET_ITEM(other, i) != items[i]) return false;
       }
       return true;
     });
-    if (found) return Py_NewRef(found);
-    tuples_.Add(h, tuple);
-    return Py_NewRef(tuple);
   }
 
  private:
@@ -3094,6 +3153,8 @@ class FeedSession {
   extkit::AsciiStrCache texts_;
   extkit::ObjectSet tuples_;
   extkit::ObjectSet pairs_;  // the positions outside the table made at load
+  PyObject** scratch_ = nullptr;
+  Py_ssize_t scratch_size_ = 0;
 };
 
 void* BeginFeed() {
@@ -3164,19 +3225,38 @@ PyObject* ListFor(PyObject* held, Py_ssize_t holders, PyObject* tuple) {
 PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
                             const stmttok::tFedLine* fed, PyObject* line_text) {
   const Py_ssize_t n = fed->count;
-  Ref received[3] = {Ref(PyTuple_New(n)), Ref(PyTuple_New(n)), Ref(PyTuple_New(n))};
-  if (!received[0] || !received[1] || !received[2]) return nullptr;
+  // The received tuples' items, in the order the tokens come.
+  Ref received[3];
+  uint64_t hashes[3];
+  bool fresh[3];
+  PyObject** items = session->Scratch(3 * n);
+  if (!items) return nullptr;
+  PyObject** const texts = items;
+  PyObject** const type_ids = items + n;
+  PyObject** const pairs = items + 2 * n;
   for (Py_ssize_t i = 0; i < n; ++i) {
     const stmttok::tFedToken& t = fed->toks[i];
-    PyObject* text = session->TokenText(fed->text, t);
-    if (!text) return nullptr;
-    PyTuple_SET_ITEM(received[0].get(), i, text);
-    PyObject* type = PyLong_FromLong(t.type);
-    if (!type) return nullptr;
-    PyTuple_SET_ITEM(received[1].get(), i, type);
-    PyObject* pair = session->Pair(t.row, t.col);
-    if (!pair) return nullptr;
-    PyTuple_SET_ITEM(received[2].get(), i, pair);
+    texts[i] = session->TokenText(fed->text, t);
+    type_ids[i] = texts[i] ? PyLong_FromLong(t.type) : nullptr;
+    pairs[i] = type_ids[i] ? session->Pair(t.row, t.col) : nullptr;
+    if (!pairs[i]) {
+      for (PyObject* made : {texts[i], type_ids[i]}) Py_XDECREF(made);
+      for (Py_ssize_t j = 0; j < i; ++j) {
+        for (PyObject* made : {texts[j], type_ids[j], pairs[j]}) Py_DECREF(made);
+      }
+      return nullptr;
+    }
+  }
+  // Each taken by its tuple, the session's equal one, so that no tuple is made only to
+  // be dropped for it.
+  for (int k = 0; k < 3; ++k) {
+    received[k].reset(session->TupleOf(items + k * n, n, &hashes[k], &fresh[k]));
+    if (!received[k]) {
+      for (int rest = k + 1; rest < 3; ++rest) {
+        for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(items[rest * n + i]);
+      }
+      return nullptr;
+    }
   }
   Ref toks(ListFor(self->fOrigToks, 1 + (self->fToks == self->fOrigToks), received[0].get()));
   if (!toks) return nullptr;
@@ -3200,9 +3280,14 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
   }
   if (made.info.get() == Py_None) {
     // A line without an embedded record holds its tuples alone.
-    made.toks.reset(session->SharedTuple(made.toks.get()));
-    made.types.reset(session->SharedTuple(made.types.get()));
-    made.positions.reset(session->SharedTuple(made.positions.get()));
+    Ref* line_tuples[3] = {&made.toks, &made.types, &made.positions};
+    for (int k = 0; k < 3; ++k) {
+      if (line_tuples[k]->get() != received[k].get()) {
+        line_tuples[k]->reset(session->SharedTuple(line_tuples[k]->get()));
+      } else if (fresh[k]) {
+        session->AddTuple(hashes[k], received[k].get());
+      }
+    }
   }
   Ref line(AsObject(NewLine()));
   if (!line) return nullptr;
