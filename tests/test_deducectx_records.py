@@ -2,7 +2,7 @@
 its log and resolution steps."""
 import pytest
 
-from deducectx_support import Ctx, chain, list_logger, scope, term
+from deducectx_support import Ctx, c_object, chain, list_logger, scope, term
 
 
 # ---------------------------------------------------------------------------
@@ -221,3 +221,52 @@ def test_logger_errors_propagate():
     ctx.fLog = None                                # a call that fails outright
     with pytest.raises(TypeError):
         ctx.Log("x")
+
+
+# ---------------------------------------------------------------------------
+# No leaks over a whole inference's worth of context work.
+
+def take_top(**kw):
+    """A top-level context the way the engine makes one: from the free list, else new."""
+    from pysource import deducectx
+    free = c_object(deducectx, "_gUnusedInferContextImpl")
+    top = free.pop() if free else Ctx.__new__(Ctx)
+    top._Init(**kw)
+    return top
+
+
+def inference_workload():
+    from pysource import deducectx
+    logger, _ = list_logger()
+    top = take_top(logger=logger)
+    for name in ("a", "b", "c"):
+        sub = top.SubContext(isolated=name == "b")
+        sub.SetWholeExpr(term(name), True)
+        sub.AddScopeToScopesSeen(scope("C[int]"))
+        sub.UpdateScopesSeen(frozenset({scope("f")}))
+        sub.AddResolvedImport("a", name, None)
+        sub.UpdateResolvedImports(frozenset({("x", "y", None)}))
+        sub.AddToNeedsScan({(scope("g"), "scan")})
+        sub.BeginSubStep(term(name))
+        sub.AddResolutionStep(term(name), 1)
+        sub.EndSubStep(2)
+        sub.StartIsolating(Ctx.kCannotScan)
+        sub.MarkAsIncomplete(Ctx.kCannotScan)
+        sub.EndIsolating(Ctx.kCannotScan)
+        sub.MarkIncompleteForTooManyTerms()
+        sub.fScopeStack.append(sub)            # a cycle for the collector
+        sub.Done()
+    deducectx.ResolveResult(frozenset(), None)
+    top.Done()
+
+
+def test_no_leak_over_context_work():
+    import leakcheck
+    from pysource import deducectx
+    free = c_object(deducectx, "_gUnusedInferContextImpl")
+    before = len(free)
+    if leakcheck.counts_references(deducectx):
+        assert leakcheck.reference_growth(inference_workload, 300) < 50
+    else:
+        assert leakcheck.memory_growth(inference_workload, 300) < 5000
+    assert len(free) - before < 10     # the same few contexts are taken and released

@@ -196,6 +196,23 @@ inline PyGetSetDef SsizeFieldDef(const char* name, const CField* field, const ch
   return {name, GetSsizeField, SetSsizeField, doc, const_cast<CField*>(field)};
 }
 
+// Read-only attributes over a field of layout T: an object (the stored reference)
+// and a flag (its truth as a bool).
+template <class T, PyObject* T::*Field>
+PyObject* GetMemberObject(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<T*>(self)->*Field);
+}
+
+template <class T, int T::*Field>
+PyObject* GetMemberFlag(PyObject* self, void*) {
+  return PyBool_FromLong(reinterpret_cast<T*>(self)->*Field);
+}
+
+#define EXTKIT_READONLY_OBJECT(T, name) \
+  {#name, ::extkit::GetMemberObject<T, &T::name>, nullptr, nullptr, nullptr}
+#define EXTKIT_READONLY_FLAG(T, name) \
+  {#name, ::extkit::GetMemberFlag<T, &T::name>, nullptr, nullptr, nullptr}
+
 // __reduce__ and __setstate__ of a class whose instances cannot be pickled because
 // their construction sets up native state that no argument tuple rebuilds.
 inline PyObject* RefusePickling(PyObject*, PyObject*) {

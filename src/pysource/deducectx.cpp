@@ -13,6 +13,7 @@
 #include "pysource/deducectx.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
@@ -126,6 +127,13 @@ int ListAppend(PyObject* list, PyObject* item, const char* name) {
     return -1;
   }
   return PyList_Append(list, item);
+}
+
+// `a == b` as Python evaluates it (no identity shortcut): 1 or 0, -1 with an
+// exception.
+int Equals(PyObject* a, PyObject* b) {
+  Ref r(PyObject_RichCompare(a, b, Py_EQ));
+  return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -296,6 +304,11 @@ int IncreaseLogIndent(CInferContext* self);
 CInferContext* Ctx_SubContext(CInferContext* self, const SubContextArgs* opt) {
   const int isolated = extkit::OptGiven(opt, 0) ? opt->isolated : 0;
   PyObject* terms = isolated ? gState.empty_tuple : self->fTermsLookedFor;
+  if (terms == Py_None) {
+    // A released context: refused before the free list is touched.
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return nullptr;
+  }
   Ref keep_terms = Ref::borrow(terms);
   Ref child(Obj(TakeCtx()));
   if (!child) return nullptr;
@@ -427,7 +440,7 @@ int Ctx_DbgDisableTimeChecks(CInferContext* self) {
 int WholeExprEquals(CInferContext* c, PyObject* term) {
   if (c->fWholeExpr == Py_None) return 0;
   Ref whole = Ref::borrow(c->fWholeExpr);
-  return PyObject_RichCompareBool(whole.get(), term, Py_EQ);
+  return Equals(whole.get(), term);
 }
 
 int Ctx_MarkIncompleteForRecursiveInference(CInferContext* self, PyObject* term) {
@@ -458,7 +471,7 @@ int Ctx_MarkIncompleteForTooManyTerms(CInferContext* self) {
   while (ctx) {
     CInferContext* c = Ctx(ctx.get());
     Ref whole = Ref::borrow(c->fWholeExpr);
-    const int found = PyObject_RichCompareBool(whole.get(), top.get(), Py_EQ);
+    const int found = Equals(whole.get(), top.get());
     if (found < 0) return -1;
     if (found) return 0;
     c->fIncomplete = 1;
@@ -743,11 +756,11 @@ int LogOne(CInferContext* self, const char* text, PyObject* arg) {
 int StepRepeats(PyObject* step, PyObject* term, PyObject* resolved) {
   Ref first(PySequence_GetItem(step, 0));
   if (!first) return -1;
-  const int same_term = PyObject_RichCompareBool(first.get(), term, Py_EQ);
+  const int same_term = Equals(first.get(), term);
   if (same_term <= 0) return same_term;
   Ref second(PySequence_GetItem(step, 1));
   if (!second) return -1;
-  return PyObject_RichCompareBool(second.get(), resolved, Py_EQ);
+  return Equals(second.get(), resolved);
 }
 
 int Ctx_AddResolutionStep(CInferContext* self, PyObject* fully_scoped, PyObject* resolved,
@@ -766,7 +779,7 @@ int Ctx_AddResolutionStep(CInferContext* self, PyObject* fully_scoped, PyObject*
     int own_term = self->fWholeExpr == Py_None;
     if (!own_term) {
       Ref whole = Ref::borrow(self->fWholeExpr);
-      own_term = PyObject_RichCompareBool(fully_scoped, whole.get(), Py_EQ);
+      own_term = Equals(fully_scoped, whole.get());
       if (own_term < 0) return -1;
     }
     if (own_term) {
@@ -1309,15 +1322,11 @@ EXTKIT_FASTCALL(Py_InitFields) {
 PyMethodDef gResultMethods[] = {EXTKIT_METHOD_ENTRY("_InitFields", Py_InitFields, nullptr),
                                 {nullptr, nullptr, 0, nullptr}};
 
-PyObject* Result_get_resolved(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<CResolveResult*>(self)->resolved);
-}
-
 const extkit::ObjectField kTypingReplaced{offsetof(CResolveResult, typing_replaced),
                                           &PyFrozenSet_Type, "frozenset"};
 
 PyGetSetDef gResultGetSet[] = {
-    {"resolved", Result_get_resolved, nullptr, nullptr, nullptr},
+    EXTKIT_READONLY_OBJECT(CResolveResult, resolved),
     extkit::ObjectFieldDef("typing_replaced", &kTypingReplaced, nullptr),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
@@ -1550,17 +1559,9 @@ PyMethodDef gCacheMethods[] = {
     EXTKIT_METHOD_ENTRY("UpdateCachedResult", Py_UpdateCachedResult, nullptr),
     {nullptr, nullptr, 0, nullptr}};
 
-PyObject* Cache_get_wrapped(PyObject* self, void*) {
-  return Py_NewRef(Cache(self)->_fScopeDependentCache);
-}
-
-PyObject* Cache_get_interned(PyObject* self, void*) {
-  return Py_NewRef(Cache(self)->_fInternedImports);
-}
-
 PyGetSetDef gCacheGetSet[] = {
-    {"_fScopeDependentCache", Cache_get_wrapped, nullptr, nullptr, nullptr},
-    {"_fInternedImports", Cache_get_interned, nullptr, nullptr, nullptr},
+    EXTKIT_READONLY_OBJECT(CContextAwareCache, _fScopeDependentCache),
+    EXTKIT_READONLY_OBJECT(CContextAwareCache, _fInternedImports),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---------------------------------------------------------------------------
@@ -1721,13 +1722,7 @@ int ImportDependencies() {
                         gExhaustedIterValue);
 }
 
-struct PythonImport {
-  const char* attr;
-  const char* package;  // null: `import <module>`
-  const char* module;
-};
-
-constexpr PythonImport kPythonImports[] = {
+constexpr extkit::PythonImport kPythonImports[] = {
     {"manager", "pysource", "manager"},       {"scoperec", "pysource", "scoperec"},
     {"symrec", "pysource", "symrec"},         {"_quickget", "pysource", "_quickget"},
     {"destroyable", "zirkbase", "destroyable"}, {"sys", nullptr, "sys"},
@@ -1774,14 +1769,12 @@ int SetReasons() {
 
 // Step 7 to 9: the module code.
 int RunBody(PyObject* m) {
-  Ref sys;
-  for (const PythonImport& imp : kPythonImports) {
-    Ref bound(imp.package ? extkit::ImportFrom(imp.package, imp.module)
-                          : PyImport_ImportModule(imp.module));
-    if (!bound || PyModule_AddObjectRef(m, imp.attr, bound.get()) < 0) return -1;
-    if (strcmp(imp.attr, "manager") == 0) Py_XSETREF(gState.manager, Py_NewRef(bound.get()));
-    if (!imp.package) sys = bound;
-  }
+  PyObject* bound[std::size(kPythonImports)] = {};
+  const int rc = extkit::BindPythonImports(m, kPythonImports, bound);
+  Py_XSETREF(gState.manager, bound[0]);
+  Ref sys(bound[5]);
+  for (int i = 1; i < 5; ++i) Py_XDECREF(bound[i]);
+  if (rc < 0) return -1;
   Py_XSETREF(gState.traceback, PyImport_ImportModule("traceback"));
   if (!gState.traceback) return -1;
   gVars.kMaxInferenceTime = 0.5;

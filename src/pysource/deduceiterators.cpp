@@ -187,23 +187,12 @@ PyObject* NextOver(PyObject* self) {
   return item;
 }
 
-// Read-only attributes over fields.
-template <class T, PyObject* T::*Field>
-PyObject* GetObject(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<T*>(self)->*Field);
-}
-
-template <class T, int T::*Field>
-PyObject* GetFlag(PyObject* self, void*) {
-  return PyBool_FromLong(reinterpret_cast<T*>(self)->*Field);
-}
-
 PyObject* GetNextPosition(PyObject* self, void*) {
   return PyLong_FromSsize_t(reinterpret_cast<CInfoBytesIter*>(self)->_fNextPosition);
 }
 
-#define DI_OBJ(T, name) {#name, GetObject<T, &T::name>, nullptr, nullptr, nullptr}
-#define DI_FLAG(T, name) {#name, GetFlag<T, &T::name>, nullptr, nullptr, nullptr}
+#define DI_OBJ(T, name) EXTKIT_READONLY_OBJECT(T, name)
+#define DI_FLAG(T, name) EXTKIT_READONLY_FLAG(T, name)
 
 PyGetSetDef gInfoBytesGetSet[] = {
     DI_OBJ(CInfoBytesIter, _fCompoundInfoBytes),
@@ -379,13 +368,7 @@ int ImportDependencies() {
   return deduceengine::ImportShared();
 }
 
-struct PythonImport {
-  const char* attr;
-  const char* package;  // null: `import <module>`
-  const char* module;
-};
-
-constexpr PythonImport kPythonImports[] = {
+constexpr extkit::PythonImport kPythonImports[] = {
     {"typing", nullptr, "typing"},
     {"deduceengine", "pysource", "deduceengine"},
     {"deducectx", "pysource", "deducectx"},
@@ -410,11 +393,7 @@ PyObject* KindFilter(std::initializer_list<PyObject*> prefixes) {
 }
 
 int RunBody(PyObject* m) {
-  for (const PythonImport& imp : kPythonImports) {
-    Ref bound(imp.package ? extkit::ImportFrom(imp.package, imp.module)
-                          : PyImport_ImportModule(imp.module));
-    if (!bound || PyModule_AddObjectRef(m, imp.attr, bound.get()) < 0) return -1;
-  }
+  if (extkit::BindPythonImports(m, kPythonImports) < 0) return -1;
   ModuleState& st = gState;
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   st._kMaxUnusedIterListLength = 100;

@@ -68,13 +68,7 @@ using Fields = destroyable::DerivedFields<
     &CTypingGenericSupport::_fInfoCache, &CTypingGenericSupport::_fBuiltinNames,
     &CTypingGenericSupport::_fSpecialFormNames, &CTypingGenericSupport::_fClassDetailsCache>;
 
-template <PyObject* CTypingGenericSupport::*Field>
-PyObject* GetMember(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<CTypingGenericSupport*>(self)->*Field);
-}
-
-#define TG_MEMBER(name) \
-  {#name, GetMember<&CTypingGenericSupport::name>, nullptr, nullptr, nullptr}
+#define TG_MEMBER(name) EXTKIT_READONLY_OBJECT(CTypingGenericSupport, name)
 PyGetSetDef gGetSet[] = {
     TG_MEMBER(_fLocCache),        TG_MEMBER(_fEngine),           TG_MEMBER(_fAnalysisFactory),
     TG_MEMBER(_fInfoCache),       TG_MEMBER(_fBuiltinNames),     TG_MEMBER(_fSpecialFormNames),

@@ -88,7 +88,7 @@ void Details_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
-#define DD_MEMBER(name) {#name, GetMember<CDeducedDetails, &CDeducedDetails::name>, nullptr, nullptr, nullptr}
+#define DD_MEMBER(name) EXTKIT_READONLY_OBJECT(CDeducedDetails, name)
 PyGetSetDef gDetailsGetSet[] = {
     DD_MEMBER(fDefinedScope),
     DD_MEMBER(fNoSubscriptsDefinedScope),
@@ -97,23 +97,17 @@ PyGetSetDef gDetailsGetSet[] = {
     DD_MEMBER(fSubscripts),
     DD_MEMBER(fPrimarySingle),
     DD_MEMBER(fParentDetails),
-    {"fFinalized", GetFlagMember<CDeducedDetails, &CDeducedDetails::fFinalized>, nullptr, nullptr,
-     nullptr},
+    EXTKIT_READONLY_FLAG(CDeducedDetails, fFinalized),
     DD_MEMBER(_fSingleFileDetailsDict),
     DD_MEMBER(_fDetailsStore),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyGetSetDef gClassGetSet[] = {
-    {"fIsTypingGenericName", GetFlagMember<CClassDetails, &CClassDetails::fIsTypingGenericName>,
-     nullptr, nullptr, nullptr},
-    {"fIsSubscriptable", GetFlagMember<CClassDetails, &CClassDetails::fIsSubscriptable>, nullptr,
-     nullptr, nullptr},
-    {"fImmediateBaseList", GetMember<CClassDetails, &CClassDetails::fImmediateBaseList>, nullptr,
-     nullptr, nullptr},
-    {"fAllBaseDetailsList", GetMember<CClassDetails, &CClassDetails::fAllBaseDetailsList>,
-     nullptr, nullptr, nullptr},
-    {"fAllBasesResolved", GetFlagMember<CClassDetails, &CClassDetails::fAllBasesResolved>,
-     nullptr, nullptr, nullptr},
+    EXTKIT_READONLY_FLAG(CClassDetails, fIsTypingGenericName),
+    EXTKIT_READONLY_FLAG(CClassDetails, fIsSubscriptable),
+    EXTKIT_READONLY_OBJECT(CClassDetails, fImmediateBaseList),
+    EXTKIT_READONLY_OBJECT(CClassDetails, fAllBaseDetailsList),
+    EXTKIT_READONLY_FLAG(CClassDetails, fAllBasesResolved),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 #define DD_PY(cls, name) EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<cls "." #name>, nullptr)

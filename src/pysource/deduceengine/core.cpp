@@ -186,12 +186,7 @@ int Engine_init(PyObject* self, PyObject* args, PyObject* kwds) {
   return no_args ? DestroyableType().tp_init(self, no_args.get(), nullptr) : -1;
 }
 
-template <class T, PyObject* T::*Field>
-PyObject* GetMember(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<T*>(self)->*Field);
-}
-
-#define DE_MEMBER(T, name) {#name, GetMember<T, &T::name>, nullptr, nullptr, nullptr}
+#define DE_MEMBER(T, name) EXTKIT_READONLY_OBJECT(T, name)
 PyGetSetDef gEngineGetSet[] = {
     DE_MEMBER(CDeduceEngine, _fLocCache),
     DE_MEMBER(CDeduceEngine, _fSimpleConditionEvaluator),
