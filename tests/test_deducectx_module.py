@@ -117,7 +117,7 @@ def test_load_orders(fresh, first):
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     loaded = {"pysource.constvalues", "pysource.deducectx", "pysource.deduceddetails",
-              "pysource.deduceengine", "pysource.deduceiterators", f"pysource.{first}"}
+              "pysource.deduceengine", "pysource.deduceiterators", "pysource.deducetyping"}
     assert lines[0] == str(sorted(loaded))
     assert lines[1] == "True True True"
 

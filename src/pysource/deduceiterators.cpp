@@ -13,7 +13,10 @@
 #include "extkit/module.h"
 #include "extkit/stubs.h"
 #include "pysource/deducectx.h"
+#include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
+#include "pysource/deducetyping.h"
+#include "pysource/scoperec.h"
 #include "pysource/sharedlayouts.h"
 
 namespace deduceiterators {
@@ -362,10 +365,11 @@ int CreateClasses(PyObject* m) {
 // What the iterators use of other modules.
 int ImportDependencies() {
   if (sharedlayouts::ImportFoundation() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
-      deducectx::ImportShared() < 0) {
+      scoperec::ImportShared() < 0 || deducectx::ImportShared() < 0 ||
+      deduceengine::ImportShared() < 0 || deduceddetails::ImportShared() < 0) {
     return -1;
   }
-  return deduceengine::ImportShared();
+  return deducetyping::ImportShared();
 }
 
 constexpr extkit::PythonImport kPythonImports[] = {

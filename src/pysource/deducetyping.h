@@ -117,4 +117,14 @@ struct CTypingGenericSupport {
 using TypingGenericSupportClass =
     extkit::ImportedClass<CTypingGenericSupport, CTypingGenericSupport_vtab>;
 
+// What an importing module binds from pysource.deducetyping.  One copy per module.
+struct Shared {
+  TypingGenericSupportClass typing_support;
+};
+inline Shared gShared;
+
+inline int ImportShared() {
+  return gShared.typing_support.Bind(kModuleName, "CTypingGenericSupport");
+}
+
 }  // namespace deducetyping
