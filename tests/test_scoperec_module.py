@@ -115,9 +115,8 @@ def test_equivalence_failure_code_at_c_level():
 # The classes and functions still to be built
 
 
-@pytest.mark.parametrize("name", ["CScopeDependantCache", "CDerivedRefinementPolicy",
-                                  "_CSerializedRecord", "_CKeyedUsageDictByLocScope",
-                                  "_CSerializedRecordStore", "_CCrossFileData", "_CPerFileEntry",
+@pytest.mark.parametrize("name", ["CDerivedRefinementPolicy", "_CSerializedRecord",
+                                  "_CKeyedUsageDictByLocScope", "_CSerializedRecordStore", "_CCrossFileData", "_CPerFileEntry",
                                   "CInfoCacheImpl"])
 def test_placeholder_classes(name):
     with pytest.raises(NotImplementedError, match=f"^pysource.scoperec.{name} is not implemented"):
@@ -125,8 +124,7 @@ def test_placeholder_classes(name):
 
 
 @pytest.mark.parametrize("name", ["_SerializedRecord", "_SetInLocScopeKeyedDict",
-                                  "_AddToChangedDict", "_MergeChangedDict", "_AddToNeedsScan",
-                                  "CriticalLog"])
+                                  "_AddToChangedDict", "_MergeChangedDict", "_AddToNeedsScan"])
 def test_placeholder_functions(name):
     with pytest.raises(NotImplementedError, match=f"^scoperec.{name} is not implemented"):
         getattr(scoperec, name)(1, 2)

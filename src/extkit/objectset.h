@@ -31,9 +31,14 @@ inline uint64_t HashBytes(const char* p, Py_ssize_t n) {
 }
 
 inline bool IsAsciiBytes(const char* p, Py_ssize_t n) {
-  unsigned char any = 0;
+  uint64_t any = 0;
+  for (; n >= 8; p += 8, n -= 8) {  // a word at a time
+    uint64_t w;
+    memcpy(&w, p, 8);
+    any |= w;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
-  return any < 0x80;
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 // The str of the ASCII bytes a, then b.
@@ -114,24 +119,52 @@ class ObjectSet {
 
 // One str for each distinct ASCII text: `make` (a new reference from the bytes, or
 // null with an exception) runs on the first meeting of a text, and what it gives is
-// the text's str from then on.
+// the text's str from then on.  Texts of up to seven bytes, most tokens, are found by
+// their bytes packed with their length into one word, an exact key that needs no look
+// at the str itself; longer ones by a hash and a comparison of the str's data.
 class AsciiStrCache {
  public:
+  // The exact key of a text of 1 to 7 bytes.
+  static uint64_t ShortKey(const char* p, Py_ssize_t n) {
+    uint64_t key = static_cast<uint64_t>(n) << 56;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      key |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
+    return key;
+  }
+
   template <class Make>
   PyObject* Get(const char* p, Py_ssize_t n, Make&& make) {
+    if (n > 7) return GetLong(p, n, make);
+    return GetShort(ShortKey(p, n), p, n, make);
+  }
+
+  // Get for a text of at most 7 bytes whose ShortKey the caller made.
+  template <class Make>
+  PyObject* GetShort(uint64_t key, const char* p, Py_ssize_t n, Make&& make) {
+    PyObject* found = short_.Find(key, [](PyObject*) { return true; });
+    if (found) return Py_NewRef(found);
+    PyObject* str = make(p, n);
+    if (str) short_.Add(key, str);
+    return str;
+  }
+
+ private:
+  template <class Make>
+  PyObject* GetLong(const char* p, Py_ssize_t n, Make&& make) {
     const uint64_t h = HashBytes(p, n);
-    PyObject* found = strs_.Find(h, [&](PyObject* str) {
+    PyObject* found = long_.Find(h, [&](PyObject* str) {
       return PyUnicode_IS_ASCII(str) && PyUnicode_GET_LENGTH(str) == n &&
              memcmp(PyUnicode_DATA(str), p, n) == 0;
     });
     if (found) return Py_NewRef(found);
     PyObject* str = make(p, n);
-    if (str) strs_.Add(h, str);
+    if (str) long_.Add(h, str);
     return str;
   }
 
- private:
-  ObjectSet strs_;  // ASCII str, so their data are their bytes
+  ObjectSet short_;  // by exact key, so any slot of the key is the text's
+  ObjectSet long_;   // ASCII str, so their data are their bytes
 };
 
 }  // namespace extkit

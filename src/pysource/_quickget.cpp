@@ -4,6 +4,10 @@
 // tokstep.cpp; the inline family in _quickget.h.
 #include "pysource/_quickget.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <utility>
@@ -178,22 +182,18 @@ PyObject* TokenizerInitWith(CStringTokenizer* self, PyObject* s, const Tokenizer
       TokenizerInitImpl(self, s, extkit::OptGiven(opt, 0) ? opt->split_fstrings : 0));
 }
 
+// What each token id adds to the bracket nesting.
+constexpr auto kNestingStep = [] {
+  std::array<signed char, 256> step{};
+  step[tokstep::kTokenId_LPAR] = step[tokstep::kTokenId_LSQB] = step[tokstep::kTokenId_LBRACE] = 1;
+  step[tokstep::kTokenId_RPAR] = step[tokstep::kTokenId_RSQB] = step[tokstep::kTokenId_RBRACE] = -1;
+  return step;
+}();
+
 void TokenizerNextImpl(CStringTokenizer* self) {
   if (self->fDone) return;
-  switch (self->fTokenID) {
-    case tokstep::kTokenId_LPAR:
-    case tokstep::kTokenId_LSQB:
-    case tokstep::kTokenId_LBRACE:
-      ++self->fPriorNestingCount;
-      break;
-    case tokstep::kTokenId_RPAR:
-    case tokstep::kTokenId_RSQB:
-    case tokstep::kTokenId_RBRACE:
-      --self->fPriorNestingCount;
-      break;
-    default:
-      break;
-  }
+  if (static_cast<unsigned>(self->fTokenID) < kNestingStep.size())
+    self->fPriorNestingCount += kNestingStep[self->fTokenID];
   LoadToken(self);
 }
 
@@ -359,10 +359,77 @@ PyObject* SharedTokAsStr(CStringTokenizer* self, extkit::AsciiStrCache& texts) {
   }
   const char* p = reinterpret_cast<const char*>(self->_fSrcBuffer.start) + start;
   // One ASCII character is the interpreter's own shared str.
-  if (n == 1 && static_cast<unsigned char>(*p) < 0x80) return PyUnicode_FromOrdinal(*p);
+  if (n == 1 && static_cast<unsigned char>(*p) < 0x80) {
+    static PyObject* one_char[128];  // the interpreter's immortal one-character str
+    PyObject*& str = one_char[static_cast<unsigned char>(*p)];
+    if (!str) str = PyUnicode_FromOrdinal(*p);
+    return Py_XNewRef(str);
+  }
+  auto make = [](const char* q, Py_ssize_t m) { return extkit::AsciiStr(q, m); };
+  if constexpr (std::endian::native == std::endian::little) {
+    // A short text read as one word: its ASCII test and key without a loop.
+    if (n <= 7 && p + 8 <= reinterpret_cast<const char*>(self->_fSrcBuffer.end)) {
+      uint64_t w;
+      memcpy(&w, p, 8);
+      w &= (uint64_t{1} << (8 * n)) - 1;
+      if (w & 0x8080808080808080ull) return TokenizerCurrTokAsStr(self);
+      return texts.GetShort(w | static_cast<uint64_t>(n) << 56, p, n, make);
+    }
+  }
   if (!extkit::IsAsciiBytes(p, n)) return TokenizerCurrTokAsStr(self);
-  return texts.Get(p, n, [](const char* q, Py_ssize_t m) { return extkit::AsciiStr(q, m); });
+  return texts.Get(p, n, make);
 }
+
+// Items gathered in C and handed to a list of exactly their number at the end: no
+// growth steps on the way.
+class ItemBuffer {
+ public:
+  ItemBuffer() = default;
+  ~ItemBuffer() {
+    for (Py_ssize_t i = 0; i < n_; ++i) Py_DECREF(items_[i]);
+    PyMem_Free(items_);
+  }
+  ItemBuffer(const ItemBuffer&) = delete;
+  ItemBuffer& operator=(const ItemBuffer&) = delete;
+
+  // Takes the reference `obj`, which is not null; false with MemoryError.
+  bool Push(PyObject* obj) {
+    if (n_ == capacity_ && !Grow()) {
+      Py_DECREF(obj);
+      return false;
+    }
+    items_[n_++] = obj;
+    return true;
+  }
+
+  // Room for `n` items; false with MemoryError.
+  bool Reserve(Py_ssize_t n) { return n <= capacity_ || Grow(n); }
+
+  PyObject* ToList() {
+    PyObject* list = PyList_New(n_);
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < n_; ++i) PyList_SET_ITEM(list, i, items_[i]);
+    n_ = 0;
+    return list;
+  }
+
+ private:
+  bool Grow(Py_ssize_t at_least = 0) {
+    const Py_ssize_t capacity = std::max(capacity_ ? capacity_ * 2 : 1024, at_least);
+    auto* items = static_cast<PyObject**>(
+        PyMem_Realloc(items_, static_cast<size_t>(capacity) * sizeof(PyObject*)));
+    if (!items) {
+      PyErr_NoMemory();
+      return false;
+    }
+    items_ = items;
+    capacity_ = capacity;
+    return true;
+  }
+
+  PyObject** items_ = nullptr;
+  Py_ssize_t n_ = 0, capacity_ = 0;
+};
 
 PyObject* Tokenize(PyObject* s, const TokenizeArgs* opt) {
   PyObject* start_list = extkit::OptGiven(opt, 0) && opt->start_list ? opt->start_list : Py_None;
@@ -377,12 +444,13 @@ PyObject* Tokenize(PyObject* s, const TokenizeArgs* opt) {
   if (!holder) return nullptr;
   auto* tok = reinterpret_cast<CStringTokenizer*>(holder.get());
   if (TokenizerInitImpl(tok, s, split) < 0) return nullptr;
-  Ref result(PyList_New(0));
-  if (!result) return nullptr;
+  ItemBuffer texts_out;
+  // About one token per eight bytes of source: room for most texts at once.
+  if (!texts_out.Reserve((tok->_fSrcBuffer.end - tok->_fSrcBuffer.start) / 6 + 16)) return nullptr;
   extkit::AsciiStrCache texts;
   for (; !tok->fDone; TokenizerNextImpl(tok)) {
-    Ref text(SharedTokAsStr(tok, texts));
-    if (!text || PyList_Append(result.get(), text.get()) < 0) return nullptr;
+    PyObject* text = SharedTokAsStr(tok, texts);
+    if (!text || !texts_out.Push(text)) return nullptr;
     if (start_list != Py_None) {
       const Py_ssize_t pos = TokenizerCurrStartPos(tok);
       if (pos == -2 && PyErr_Occurred()) return nullptr;
@@ -394,6 +462,8 @@ PyObject* Tokenize(PyObject* s, const TokenizeArgs* opt) {
       if (!id || PyList_Append(type_list, id.get()) < 0) return nullptr;
     }
   }
+  Ref result(texts_out.ToList());
+  if (!result) return nullptr;
   extkit::SetField(gTokenizer, holder.get());
   return result.release();
 }

@@ -102,9 +102,72 @@ struct CScopeRec {
 // ---------------------------------------------------------------------------
 // The public cache classes.  Their layouts and tables grow with the caches.
 
+// The scope-dependent cache: values stored with the frozen set of scopes they were
+// computed from, purged when one of those scopes changes.  Other modules call it
+// through this table, in this order.  Object results are new references or null
+// with an exception set; operations without a result 0 or -1.
+struct TrimArgs : extkit::OptArgs {
+  long long count = -1;  // 0 or less: the cache's trim count
+};
+struct InvalidateScopesArgs : extkit::OptArgs {
+  int names_normalized = 0;
+};
+
+struct CScopeDependantCache_vtab {
+  int (*_CScopeDependantCache__ScheduleIdleTrim)(CScopeDependantCache* self);
+  int (*_RegisterSerialForDepSet)(CScopeDependantCache* self, long long serial,
+                                  PyObject* dep_set);
+  int (*_RetireKeySerial)(CScopeDependantCache* self, PyObject* key);
+  int (*_CompactKeysForLocIfStale)(CScopeDependantCache* self);
+  int (*_InvalidateGid)(CScopeDependantCache* self, long long gid, PyObject* invalidated_keys);
+  int (*_AddLiveKeysForGidList)(CScopeDependantCache* self, PyObject* gid_list,
+                                PyObject* dep_keys, PyObject* seen_gids);
+  int (*_AddLiveKeysForSerials)(CScopeDependantCache* self, PyObject* serial_list,
+                                PyObject* dep_keys);
+  PyObject* (*GetDependentKeys)(CScopeDependantCache* self, PyObject* loc, PyObject* scope_set);
+  int (*InvalidateScopes)(CScopeDependantCache* self, PyObject* loc, PyObject* scope_names,
+                          PyObject* invalidated_keys, const InvalidateScopesArgs* opt);
+  int (*InvalidateScopesInChangedDict)(CScopeDependantCache* self, PyObject* changed_dict,
+                                       PyObject* invalidated_keys,
+                                       const InvalidateScopesArgs* opt);
+  int (*Trim)(CScopeDependantCache* self, const TrimArgs* opt);
+  PyObject* (*LookupInCache)(CScopeDependantCache* self, PyObject* key);
+  int (*AddToCache)(CScopeDependantCache* self, PyObject* key, PyObject* value,
+                    PyObject* scopes_seen);
+  int (*RemoveFromCache)(CScopeDependantCache* self, PyObject* key);
+  int (*_AssertValid)(CScopeDependantCache* self);
+  int (*_AssertValidImpl)(CScopeDependantCache* self);
+};
+
+// Every object field holds an object from construction on (None where there is none).
 struct CScopeDependantCache {
   PyObject_HEAD
+  const CScopeDependantCache_vtab* vtab;
+  PyObject* fName;    // str or None
+  PyObject* _fCache;  // CRecencyDict: key -> (value, dependency set)
+  int fModified;
+  int _fTrackIncompleteChanges;
+  PyObject* _CScopeDependantCache__fIdleTrimTag;
+  int _fTrimCount;
+  PyObject* _fGidListForScope;   // CScope -> list of group ids
+  PyObject* _fSerialListForGid;  // group id -> list of serials
+  PyObject* _fDepSetForGid;      // group id -> dependency set
+  PyObject* _fGidForDepSet;      // dependency set -> group id
+  PyObject* _fScopesForLoc;      // location -> set of CScope
+  PyObject* _fKeyForSerial;      // live serial -> key
+  PyObject* _fSerialForKey;      // key -> serial
+  long long _fNextSerial;
+  long long _fNextGid;
+  long long _fLiveEdges;
+  long long _fStaleEdges;
+  PyObject* _fInternedScopesSeen;  // dependency set -> the same set
+  PyObject* _CScopeDependantCache__fClassConnList;  // list of (class, handler record)
+  PyObject* fLogIfInKeyRepr;  // str or None
+  int _fEnableValidityChecks;
 };
+
+using ScopeDependantCacheClass =
+    extkit::ImportedClass<CScopeDependantCache, CScopeDependantCache_vtab>;
 
 struct CDerivedRefinementPolicy {
   PyObject_HEAD

@@ -53,6 +53,33 @@ Py_UCS4 DecodeUtf8Char(const unsigned char* p, const unsigned char* end) {
 
 inline bool IsAsciiLetter(unsigned char b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; }
 inline bool IsDigit(unsigned char b) { return b >= '0' && b <= '9'; }
+
+// Classes of a byte, one table read for the tests the token step makes most.
+enum : unsigned char {
+  kIdentByte = 1,      // ASCII letter, digit or "_"
+  kNameStart = 2,      // ASCII letter or "_" that cannot begin a string prefix
+  kPrefixLetter = 4,   // b, r, u, f, t in either case
+  kSkippedSpace = 8,   // space, tab, vertical tab, form feed
+  kQuote = 16,
+};
+
+constexpr auto kByteClass = [] {
+  std::array<unsigned char, 256> cls{};
+  for (int b = 0; b < 128; ++b) {
+    const int lower = b | 0x20;
+    const bool letter = lower >= 'a' && lower <= 'z';
+    const bool prefix = letter && (lower == 'b' || lower == 'r' || lower == 'u' ||
+                                   lower == 'f' || lower == 't');
+    if (letter || b == '_' || (b >= '0' && b <= '9')) cls[b] |= kIdentByte;
+    if ((letter && !prefix) || b == '_') cls[b] |= kNameStart;
+    if (prefix) cls[b] |= kPrefixLetter;
+    if (b == ' ' || b == '\t' || b == '\v' || b == '\f') cls[b] |= kSkippedSpace;
+    if (b == '\'' || b == '"') cls[b] |= kQuote;
+  }
+  return cls;
+}();
+
+inline bool HasClass(unsigned char b, unsigned char cls) { return (kByteClass[b] & cls) != 0; }
 inline bool IsHexDigit(unsigned char b) {
   return IsDigit(b) || ((b | 0x20) >= 'a' && (b | 0x20) <= 'f');
 }
@@ -72,9 +99,7 @@ bool IsIdentifierContinue(const unsigned char* p, const unsigned char* end) {
   return cp != 0 && (Py_UNICODE_ISALPHA(cp) || Py_UNICODE_ISNUMERIC(cp));
 }
 
-inline bool IsSkippedSpace(unsigned char b) {
-  return b == ' ' || b == '\t' || b == '\v' || b == '\f';
-}
+inline bool IsSkippedSpace(unsigned char b) { return HasClass(b, kSkippedSpace); }
 
 inline bool IsLineEnd(unsigned char b) { return b == '\n' || b == '\r'; }
 
@@ -90,12 +115,14 @@ inline int32_t PosOf(const tSrcBuffer* buf, const unsigned char* p) {
 }
 
 const tOpEntry* FirstOperatorFor(const tOpTable* optable, unsigned char first);
+const tOpEntry* LoneOperatorFor(const tOpTable* optable, unsigned char first);
 
 // The longest operator spelled at p, or null.
 const tOpEntry* MatchOperator(const tOpTable* optable, const unsigned char* p,
                               const unsigned char* end) {
-  const tOpEntry* last = optable->entries + optable->count;
   const unsigned char first = *p;
+  if (const tOpEntry* lone = LoneOperatorFor(optable, first)) return lone;
+  const tOpEntry* last = optable->entries + optable->count;
   const tOpEntry* it = FirstOperatorFor(optable, first);
   const tOpEntry* found = nullptr;
   const ptrdiff_t avail = end - p;
@@ -124,9 +151,7 @@ bool PushFrame(tTokState* state, tSrcBuffer* buf, const unsigned char* p) {
   return true;
 }
 
-inline bool IsAsciiIdentifierByte(unsigned char b) {
-  return b == '_' || IsAsciiLetter(b) || IsDigit(b);
-}
+inline bool IsAsciiIdentifierByte(unsigned char b) { return HasClass(b, kIdentByte); }
 
 const unsigned char* NameEnd(const unsigned char* p, const unsigned char* end) {
   const unsigned char* q = p + Utf8CharLen(*p);
@@ -305,6 +330,30 @@ static_assert(OpEntriesGroupedByFirstByte());
 
 namespace {
 
+// For each byte, the index of the one entry spelled with it when that entry is the byte
+// alone, such as "(" or ","; else the entry count.
+static constexpr auto kLoneOpEntry = [] {
+  std::array<unsigned char, 256> lone{};
+  for (int b = 0; b < 256; ++b) {
+    lone[b] = kOpEntryCount;
+    int count = 0, index = 0;
+    for (int i = 0; i < kOpEntryCount; ++i) {
+      if (static_cast<unsigned char>(kOpEntries[i].text[0]) == b) {
+        ++count;
+        index = i;
+      }
+    }
+    if (count == 1 && kOpEntries[index].text[1] == '\0')
+      lone[b] = static_cast<unsigned char>(index);
+  }
+  return lone;
+}();
+
+const tOpEntry* LoneOperatorFor(const tOpTable* optable, unsigned char first) {
+  if (optable != &kOpTable || kLoneOpEntry[first] == kOpEntryCount) return nullptr;
+  return optable->entries + kLoneOpEntry[first];
+}
+
 // The first entry whose text begins with `first`, or the first one after those before
 // it (the end when there is none).
 const tOpEntry* FirstOperatorFor(const tOpTable* optable, unsigned char first) {
@@ -401,26 +450,27 @@ const unsigned char* ParseStringStart(const unsigned char* p, const unsigned cha
   return q + 1;
 }
 
-// Whether an ASCII letter may begin a string prefix (b, r, u, f, t in either case).
-inline bool MayBeginStringPrefix(unsigned char b) {
-  switch (b | 0x20) {
-    case 'b': case 'r': case 'u': case 'f': case 't': return true;
-    default: return false;
-  }
-}
-
 namespace {
 
 // TokenTypeAt for p < end; for an operator also the matched entry in *op.
 inline int TypeAt(const tOpTable* optable, const unsigned char* p, const unsigned char* end,
                   const tOpEntry** op) {
   const unsigned char b = *p;
-  if (b == '_' || (IsAsciiLetter(b) && !MayBeginStringPrefix(b))) return kTokenId_NAME;
+  if (HasClass(b, kNameStart)) return kTokenId_NAME;
+  // A prefix letter begins a string only with a quote after it, or after one more
+  // prefix letter.
+  if (HasClass(b, kPrefixLetter) && !(p + 1 < end && HasClass(p[1], kQuote)) &&
+      !(p + 2 < end && HasClass(p[1], kPrefixLetter) && HasClass(p[2], kQuote)))
+    return kTokenId_NAME;
   if (IsDigit(b)) return kTokenId_NUMBER;
-  tTokFrame scratch{};
-  if (ParseStringStart(p, end, &scratch) != nullptr)
-    return scratch.in_fstring ? kTokenId_FSTRING_START : kTokenId_STRING;
-  if (IsIdentifierStart(p, end)) return kTokenId_NAME;
+  // Only a quote or a prefix letter begins a string, and past ASCII only a name.
+  if (HasClass(b, kQuote | kPrefixLetter)) {
+    tTokFrame scratch{};
+    if (ParseStringStart(p, end, &scratch) != nullptr)
+      return scratch.in_fstring ? kTokenId_FSTRING_START : kTokenId_STRING;
+    return kTokenId_NAME;  // a prefix letter without its quote
+  }
+  if (b >= 0x80 && IsIdentifierStart(p, end)) return kTokenId_NAME;
   if (IsLineEnd(b)) return kTokenId_NEWLINE;
   if (b == '#') return kTokenId_COMMENT;
   if (b == '.' && p + 1 < end && IsDigit(p[1])) return kTokenId_NUMBER;

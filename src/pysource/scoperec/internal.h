@@ -105,4 +105,14 @@ extern PyMethodDef gDebugAndImplicitFunctions[];
 extern PyMethodDef gScopeRecKeyFunction[];
 extern PyMethodDef gMergeFunction[];
 
+// The scope-dependent cache (dependantcache.cpp): readies its class and binds it in
+// `m` (start-up step 3); its Python methods look up the module's Python imports at
+// call time.  CriticalLog prints `msg % args` as one line on standard output (0, or
+// -1 with an exception set); PyCriticalLog is its Python form.
+extern PyTypeObject gScopeDependantCacheType;
+int PublishScopeDependantCache(PyObject* m);
+int CriticalLog(PyObject* msg, PyObject* args);
+PyObject* PyCriticalLog(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+
 }  // namespace scoperec

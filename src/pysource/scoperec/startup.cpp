@@ -3,10 +3,10 @@
 // so that factcodec, which imports this module in turn, may be loaded first or
 // second; then it binds what it uses of other modules and runs the module body.
 //
-// The classes of the record store, the cross-file index, the scope-dependent cache
-// and the facts cache exist here with their bases and class constants; what they do
-// is not built yet, and constructing one (CInfoCache aside) raises
-// NotImplementedError naming it.
+// The classes of the record store, the cross-file index and the facts cache exist
+// here with their bases and class constants; what they do is not built yet, and
+// constructing one (CInfoCache aside) raises NotImplementedError naming it.  The
+// scope-dependent cache is dependantcache.cpp's.
 #include <cstring>
 
 #include "extkit/debugchecks.h"
@@ -149,9 +149,6 @@ struct PlainPlaceholder {
 constexpr unsigned long kPlainFlags = Py_TPFLAGS_DEFAULT;
 constexpr unsigned long kDerivedFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
 
-PyTypeObject gScopeDependantCacheType =
-    extkit::StaticType("pysource.scoperec.CScopeDependantCache", sizeof(CScopeDependantCache),
-                       kPlainFlags);
 PyTypeObject gDerivedRefinementPolicyType = extkit::StaticType(
     "pysource.scoperec.CDerivedRefinementPolicy", sizeof(CDerivedRefinementPolicy),
     kPlainFlags | Py_TPFLAGS_BASETYPE);
@@ -184,7 +181,7 @@ int PublishPlaceholder(PyObject* m, PyTypeObject* type, PyTypeObject* base) {
 // Step 3: every class, in creation order, each bound as soon as it is ready.
 int CreateClasses(PyObject* m) {
   if (PublishRecordClasses(m) < 0 ||
-      PublishPlaceholder(m, &gScopeDependantCacheType, nullptr) < 0 ||
+      PublishScopeDependantCache(m) < 0 ||
       destroyable::ImportShared() < 0 ||
       PublishPlaceholder(m, &gDerivedRefinementPolicyType, nullptr) < 0) {
     return -1;
@@ -389,7 +386,7 @@ PyMethodDef gCacheFunctions[] = {
                         extkit::NotYetFunction<"scoperec._MergeChangedDict">, nullptr),
     EXTKIT_METHOD_ENTRY("_AddToNeedsScan", extkit::NotYetFunction<"scoperec._AddToNeedsScan">,
                         nullptr),
-    EXTKIT_METHOD_ENTRY("CriticalLog", extkit::NotYetFunction<"scoperec.CriticalLog">, nullptr),
+    EXTKIT_METHOD_ENTRY("CriticalLog", PyCriticalLog, nullptr),
     {nullptr, nullptr, 0, nullptr}};
 
 int RunBody(PyObject* m) {

@@ -1,0 +1,1205 @@
+// pysource.scoperec: the scope-dependent cache CScopeDependantCache.
+//
+// Each stored value carries the frozen set of scopes it was computed from.  Equal
+// sets are interned and indexed once, as a group: scope -> groups, group -> serials,
+// serial -> key.  A key stored again or removed only retires its serial, which stays
+// in its group's list as a stale edge; queries skip such serials with one look-up,
+// and the whole index is rebuilt in one pass once stale edges outnumber the live ones
+// by kMinStaleEdgesToCompact.  Watching caches follow three class-wide signals and
+// purge what depends on the scopes they name.
+#include <cstddef>
+
+#include "extkit/debugchecks.h"
+#include "extkit/module.h"
+#include "pysource/scoperec/internal.h"
+#include "pysource/sharedlayouts.h"
+
+namespace scoperec {
+namespace {
+
+using Cache = CScopeDependantCache;
+using extkit::Params;
+using extkit::ParseArgs;
+
+Cache* AsCache(PyObject* o) { return reinterpret_cast<Cache*>(o); }
+PyObject* Obj(Cache* c) { return reinterpret_cast<PyObject*>(c); }
+
+recencydict::CRecencyDict* Entries(Cache* self) {
+  return reinterpret_cast<recencydict::CRecencyDict*>(self->_fCache);
+}
+
+// Names interned when the class is published.
+struct CacheNames {
+  PyObject *hit, *miss, *inval_logicals, *inval_content, *inval_incomplete,
+      *inval_import_clear, *timeout, *managerimpl, *idle_add, *idle_remove, *NoArgCallback,
+      *class_connect, *class_disconnect, *CAnalysisFactory, *CPySourceAnalysis, *fLocation,
+      *clear, *items, *cb_import, *cb_logicals, *cb_scoperec, *cb_idle_trim,
+      *sig_import_resolution, *sig_scope_logicals, *sig_scopes_modified;
+};
+CacheNames N;
+
+int InternCacheNames() {
+  const struct {
+    PyObject** slot;
+    const char* text;
+  } table[] = {
+      {&N.hit, "hit"},
+      {&N.miss, "miss"},
+      {&N.inval_logicals, "inval-logicals"},
+      {&N.inval_content, "inval-content"},
+      {&N.inval_incomplete, "inval-incomplete"},
+      {&N.inval_import_clear, "inval-import-clear"},
+      {&N.timeout, "timeout"},
+      {&N.managerimpl, "managerimpl"},
+      {&N.idle_add, "idle_add"},
+      {&N.idle_remove, "idle_remove"},
+      {&N.NoArgCallback, "NoArgCallback"},
+      {&N.class_connect, "class_connect"},
+      {&N.class_disconnect, "class_disconnect"},
+      {&N.CAnalysisFactory, "CAnalysisFactory"},
+      {&N.CPySourceAnalysis, "CPySourceAnalysis"},
+      {&N.fLocation, "fLocation"},
+      {&N.clear, "clear"},
+      {&N.items, "items"},
+      {&N.cb_import, "_CScopeDependantCache__CB_ImportResolutionChanged"},
+      {&N.cb_logicals, "_CScopeDependantCache__CB_ScopeLogicalsModified"},
+      {&N.cb_scoperec, "_CScopeDependantCache__CB_ScopeRecModified"},
+      {&N.cb_idle_trim, "_CScopeDependantCache__CB_IdleTrim"},
+      {&N.sig_import_resolution, "import-resolution-changed"},
+      {&N.sig_scope_logicals, "scope-logicals-modified"},
+      {&N.sig_scopes_modified, "scopes-modified"},
+  };
+  for (const auto& entry : table) {
+    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
+    if (!*entry.slot) return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers.
+
+bool IsScope(PyObject* o) { return PyObject_TypeCheck(o, symrec::gShared.scope.type); }
+PyObject* ScopeLoc(PyObject* scope) { return reinterpret_cast<symrec::CScope*>(scope)->loc; }
+
+// A module-level name of scoperec (one of its Python imports), looked up at call time
+// so that a replaced module attribute is used.
+PyObject* ModuleGlobal(PyObject* name) {
+  PyObject* value = nullptr;
+  if (PyDict_GetItemRef(gState.module_dict, name, &value) < 0) return nullptr;
+  if (!value) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return value;
+}
+
+PyObject* TimeoutFunction(PyObject* name) {
+  Ref timeout(ModuleGlobal(N.timeout));
+  return timeout ? PyObject_GetAttr(timeout.get(), name) : nullptr;
+}
+
+// Writes one line to sys.stdout, as print() does (nothing when there is none).
+int PrintLine(PyObject* text) {
+  Ref out = Ref::borrow(PySys_GetObject("stdout"));
+  if (!out || out.get() == Py_None) return 0;
+  if (PyFile_WriteObject(text, out.get(), Py_PRINT_RAW) < 0) return -1;
+  return PyFile_WriteString("\n", out.get());
+}
+
+// Prints `format` (with %S for the cache name and %U for the key's repr) when the
+// key's repr contains fLogIfInKeyRepr.
+int LogIfKeyMatches(Cache* self, const char* format, PyObject* key) {
+  if (self->fLogIfInKeyRepr == Py_None) return 0;
+  Ref filter = Ref::borrow(self->fLogIfInKeyRepr);
+  Ref repr(PyObject_Repr(key));
+  if (!repr) return -1;
+  const int found = PyUnicode_Contains(repr.get(), filter.get());
+  if (found <= 0) return found;
+  Ref name = Ref::borrow(self->fName);
+  Ref line(PyUnicode_FromFormat(format, name.get(), repr.get()));
+  return line ? PrintLine(line.get()) : -1;
+}
+
+// The key object the entries hold for `key`, which stays the first of equal keys
+// stored: the index records that object, so that its serial maps back to it.
+PyObject* HeldKey(Cache* self, PyObject* key) {
+  PyObject* items = Entries(self)->_CRecencyDict__fDict;
+  PyObject* item = nullptr;
+  if (PyDict_Check(items) && PyDict_GetItemRef(items, key, &item) < 0) return nullptr;
+  Ref held(item);
+  if (!held || !Py_IS_TYPE(held.get(), sharedlayouts::gBound.recency_item.type)) {
+    return Py_NewRef(key);
+  }
+  return Py_NewRef(reinterpret_cast<recencydict::_CRecencyDictItem*>(held.get())->key);
+}
+
+// A value of a table that must exist: KeyError when it does not.
+PyObject* RequiredItem(PyObject* dict, PyObject* key) {
+  PyObject* value = nullptr;
+  if (PyDict_GetItemRef(dict, key, &value) == 0) PyErr_SetObject(PyExc_KeyError, key);
+  return value;
+}
+
+// The dependency set of a stored entry, which is a (value, set) pair.
+PyObject* EntryDeps(PyObject* entry) {
+  if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2) {
+    extkit::RaiseExpected("tuple of 2 items", entry);
+    return nullptr;
+  }
+  return PyTuple_GET_ITEM(entry, 1);
+}
+
+// Calls fn(key, entry) for each item of a snapshot of the entries, most recently used
+// first, until one returns -1.
+template <class Fn>
+int ForEachEntry(Cache* self, Fn fn) {
+  Ref items(PyObject_CallMethodNoArgs(self->_fCache, N.items));
+  Ref iter(items ? PyObject_GetIter(items.get()) : nullptr);
+  if (!iter) return -1;
+  while (Ref pair{PyIter_Next(iter.get())}) {
+    Ref kv[2];
+    if (!extkit::UnpackExactly(pair.get(), 2, kv) || fn(kv[0].get(), kv[1].get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+Py_ssize_t EntryCount(Cache* self) { return Entries(self)->vtab->length(Entries(self)); }
+
+// A list copy of a set or list, to walk while Python code may change the original.
+PyObject* Snapshot(PyObject* collection) { return PySequence_List(collection); }
+
+bool CheckSetArg(PyObject* o, const char* name) {
+  return extkit::CheckExactArg(o, &PySet_Type, name, true);
+}
+
+long long FloorDiv4(long long v) { return v >= 0 ? v / 4 : -((-v + 3) / 4); }
+
+// ---------------------------------------------------------------------------
+// Registering and retiring serials.
+
+int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps) {
+  if (!PyAnySet_Check(deps)) {
+    extkit::RaiseExpected("frozenset", deps);
+    return -1;
+  }
+  self->_fLiveEdges += 1;
+  if (PySet_GET_SIZE(deps) == 0) return 0;
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(self->_fGidForDepSet, deps, &found) < 0) return -1;
+  Ref gid(found), serials;
+  if (gid) {
+    serials.reset(RequiredItem(self->_fSerialListForGid, gid.get()));
+    if (!serials) return -1;
+  } else {
+    gid.reset(PyLong_FromLongLong(self->_fNextGid));
+    serials.reset(PyList_New(0));
+    if (!gid || !serials) return -1;
+    self->_fNextGid += 1;
+    if (PyDict_SetItem(self->_fGidForDepSet, deps, gid.get()) < 0 ||
+        PyDict_SetItem(self->_fDepSetForGid, gid.get(), deps) < 0 ||
+        PyDict_SetItem(self->_fSerialListForGid, gid.get(), serials.get()) < 0) {
+      return -1;
+    }
+    Ref scopes(Snapshot(deps));
+    if (!scopes) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scopes.get()); ++i) {
+      PyObject* scope = PyList_GET_ITEM(scopes.get(), i);
+      if (!IsScope(scope)) {
+        extkit::RaiseExpected("CScope", scope);
+        return -1;
+      }
+      PyObject* list = nullptr;
+      if (PyDict_GetItemRef(self->_fGidListForScope, scope, &list) < 0) return -1;
+      Ref gids(list);
+      if (!gids) {
+        gids.reset(PyList_New(0));
+        if (!gids || PyDict_SetItem(self->_fGidListForScope, scope, gids.get()) < 0) return -1;
+        PyObject* loc = ScopeLoc(scope);
+        PyObject* set = nullptr;
+        if (PyDict_GetItemRef(self->_fScopesForLoc, loc, &set) < 0) return -1;
+        Ref loc_scopes(set);
+        if (!loc_scopes) {
+          loc_scopes.reset(PySet_New(nullptr));
+          if (!loc_scopes || PyDict_SetItem(self->_fScopesForLoc, loc, loc_scopes.get()) < 0) {
+            return -1;
+          }
+        }
+        if (PySet_Add(loc_scopes.get(), scope) < 0) return -1;
+      }
+      if (PyList_Append(gids.get(), gid.get()) < 0) return -1;
+    }
+    self->_fLiveEdges += PySet_GET_SIZE(deps);
+  }
+  return PyList_Append(serials.get(), serial);
+}
+
+int _RegisterSerialForDepSet(Cache* self, long long serial, PyObject* deps) {
+  Ref number(PyLong_FromLongLong(serial));
+  return number ? RegisterSerial(self, number.get(), deps) : -1;
+}
+
+int _RetireKeySerial(Cache* self, PyObject* key) {
+  PyObject* popped = nullptr;
+  const int had = PyDict_Pop(self->_fSerialForKey, key, &popped);
+  if (had <= 0) return had;
+  Ref serial(popped);
+  if (PyDict_Pop(self->_fKeyForSerial, serial.get(), nullptr) < 0) return -1;
+  self->_fLiveEdges -= 1;
+  self->_fStaleEdges += 1;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Compaction and the consistency check.
+
+void ClearIndex(Cache* self) {
+  for (PyObject* dict : {self->_fGidListForScope, self->_fSerialListForGid, self->_fDepSetForGid,
+                         self->_fGidForDepSet, self->_fScopesForLoc}) {
+    PyDict_Clear(dict);
+  }
+}
+
+int _CompactKeysForLocIfStale(Cache* self) {
+  if (self->_fStaleEdges <= self->_fLiveEdges + gState.kMinStaleEdgesToCompact) return 0;
+  ClearIndex(self);
+  self->_fLiveEdges = 0;
+  const int r = ForEachEntry(self, [self](PyObject* key, PyObject* entry) {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(self->_fSerialForKey, key, &found) < 0) return -1;
+    Ref serial(found);
+    if (!serial) return 0;
+    PyObject* deps = EntryDeps(entry);
+    return deps ? RegisterSerial(self, serial.get(), deps) : -1;
+  });
+  if (r < 0) return -1;
+  self->_fStaleEdges = 0;
+  return 0;
+}
+
+// AssertionError with the message made of `format` (%S placeholders) and its
+// values, or with none when `format` is null.
+int AssertFailed(const char* format = nullptr, PyObject* a = nullptr, PyObject* b = nullptr) {
+  if (!format) {
+    PyErr_SetNone(PyExc_AssertionError);
+    return -1;
+  }
+  Ref message(PyUnicode_FromFormat(format, a, b));
+  if (message) PyErr_SetObject(PyExc_AssertionError, message.get());
+  return -1;
+}
+
+bool ChecksOn(Cache* self) { return extkit::gDebugChecks && self->_fEnableValidityChecks; }
+
+// 1 when `item` is in `container` (a list, set or the entries), 0 when not, -1.
+int In(PyObject* container, PyObject* item) { return PySequence_Contains(container, item); }
+
+int CheckEntry(Cache* self, PyObject* key, PyObject* entry) {
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(self->_fSerialForKey, key, &found) < 0) return -1;
+  Ref serial(found);
+  if (!serial) return AssertFailed("%S cache -- no serial: %S", self->fName, key);
+  if (PyDict_GetItemRef(self->_fKeyForSerial, serial.get(), &found) < 0) return -1;
+  Ref mapped(found);
+  if (mapped.get() != key) return AssertFailed();
+  Ref deps = Ref::borrow(EntryDeps(entry));
+  if (!deps) return -1;
+  const Py_ssize_t size = PyObject_Size(deps.get());
+  if (size < 0) return -1;
+  if (size == 0) return 0;
+  if (PyDict_GetItemRef(self->_fGidForDepSet, deps.get(), &found) < 0) return -1;
+  Ref gid(found);
+  if (!gid) return AssertFailed("%S cache -- no group: %S", self->fName, key);
+  if (PyDict_GetItemRef(self->_fDepSetForGid, gid.get(), &found) < 0) return -1;
+  Ref group_deps(found);
+  const int same = group_deps ? PyObject_RichCompareBool(group_deps.get(), deps.get(), Py_EQ) : 0;
+  if (same <= 0) return same < 0 ? -1 : AssertFailed();
+  if (PyDict_GetItemRef(self->_fSerialListForGid, gid.get(), &found) < 0) return -1;
+  Ref serials(found);
+  const int listed = serials ? In(serials.get(), serial.get()) : 0;
+  if (listed <= 0) return listed < 0 ? -1 : AssertFailed();
+  Ref scopes(Snapshot(deps.get()));
+  if (!scopes) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scopes.get()); ++i) {
+    PyObject* scope = PyList_GET_ITEM(scopes.get(), i);
+    if (PyDict_GetItemRef(self->_fGidListForScope, scope, &found) < 0) return -1;
+    Ref gids(found);
+    if (!gids) return AssertFailed("%S cache -- no gid list: %S", self->fName, scope);
+    const int has_gid = In(gids.get(), gid.get());
+    if (has_gid <= 0) return has_gid < 0 ? -1 : AssertFailed();
+    Ref loc(PyObject_GetAttr(scope, S.loc));
+    if (!loc || PyDict_GetItemRef(self->_fScopesForLoc, loc.get(), &found) < 0) return -1;
+    Ref loc_scopes(found);
+    const int has_scope = loc_scopes ? In(loc_scopes.get(), scope) : 0;
+    if (has_scope <= 0) return has_scope < 0 ? -1 : AssertFailed();
+  }
+  return 0;
+}
+
+// The keys of a dict as a sorted list.
+PyObject* SortedList(PyObject* iterable) {
+  Ref list(PySequence_List(iterable));
+  return list && PyList_Sort(list.get()) == 0 ? list.release() : nullptr;
+}
+
+int _AssertValidImpl(Cache* self) {
+  if (!ChecksOn(self)) return 0;
+  if (ForEachEntry(self, [self](PyObject* key, PyObject* entry) {
+        return CheckEntry(self, key, entry);
+      }) < 0) {
+    return -1;
+  }
+  // Tests 2 and 3: the group tables agree on the group ids.
+  Ref serial_gids(SortedList(self->_fSerialListForGid));
+  Ref dep_gids(serial_gids ? SortedList(self->_fDepSetForGid) : nullptr);
+  Ref pooled_gids(dep_gids ? PyDict_Values(self->_fGidForDepSet) : nullptr);
+  if (!pooled_gids || PyList_Sort(pooled_gids.get()) < 0) return -1;
+  for (PyObject* other : {serial_gids.get(), pooled_gids.get()}) {
+    const int same = PyObject_RichCompareBool(other, dep_gids.get(), Py_EQ);
+    if (same <= 0) return same < 0 ? -1 : AssertFailed();
+  }
+  // Test 4: a listed serial with a key has its key in the cache.
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  Ref lists(PyDict_Values(self->_fSerialListForGid));
+  if (!lists) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lists.get()); ++i) {
+    Ref serials(Snapshot(PyList_GET_ITEM(lists.get(), i)));
+    if (!serials) return -1;
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(serials.get()); ++j) {
+      PyObject* found = nullptr;
+      if (PyDict_GetItemRef(self->_fKeyForSerial, PyList_GET_ITEM(serials.get(), j), &found) <
+          0) {
+        return -1;
+      }
+      Ref key(found);
+      if (!key) continue;
+      const int cached = In(self->_fCache, key.get());
+      if (cached <= 0) return cached < 0 ? -1 : AssertFailed();
+    }
+  }
+  // Test 5: a scope's listed group that still exists contains the scope.
+  Ref scope_items(PyDict_Items(self->_fGidListForScope));
+  if (!scope_items) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scope_items.get()); ++i) {
+    PyObject* scope = PyTuple_GET_ITEM(PyList_GET_ITEM(scope_items.get(), i), 0);
+    Ref gids(Snapshot(PyTuple_GET_ITEM(PyList_GET_ITEM(scope_items.get(), i), 1)));
+    if (!gids) return -1;
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(gids.get()); ++j) {
+      PyObject* found = nullptr;
+      if (PyDict_GetItemRef(self->_fDepSetForGid, PyList_GET_ITEM(gids.get(), j), &found) < 0) {
+        return -1;
+      }
+      Ref deps(found);
+      if (!deps) continue;
+      const int member = In(deps.get(), scope);
+      if (member <= 0) return member < 0 ? -1 : AssertFailed();
+    }
+  }
+  // Tests 6 and 7: the edge counters.
+  long long expected = PyDict_GET_SIZE(self->_fSerialForKey);
+  pos = 0;
+  while (PyDict_Next(self->_fDepSetForGid, &pos, &k, &v)) {
+    const Py_ssize_t size = PyObject_Size(v);
+    if (size < 0) return -1;
+    expected += size;
+  }
+  if (self->_fLiveEdges != expected || self->_fStaleEdges < 0) return AssertFailed();
+  return 0;
+}
+
+int _AssertValid(Cache* self) { return ChecksOn(self) ? _AssertValidImpl(self) : 0; }
+
+// ---------------------------------------------------------------------------
+// Dependent keys.
+
+int _AddLiveKeysForSerials(Cache* self, PyObject* serial_list, PyObject* dep_keys) {
+  Ref serials(Snapshot(serial_list));
+  if (!serials) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(serials.get()); ++i) {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(self->_fKeyForSerial, PyList_GET_ITEM(serials.get(), i), &found) < 0) {
+      return -1;
+    }
+    Ref key(found);
+    if (key && PySet_Add(dep_keys, key.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+int _AddLiveKeysForGidList(Cache* self, PyObject* gid_list, PyObject* dep_keys,
+                           PyObject* seen_gids) {
+  Ref gids(Snapshot(gid_list));
+  if (!gids) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gids.get()); ++i) {
+    PyObject* gid = PyList_GET_ITEM(gids.get(), i);
+    const int seen = PySet_Contains(seen_gids, gid);
+    if (seen < 0) return -1;
+    if (seen) continue;
+    if (PySet_Add(seen_gids, gid) < 0) return -1;
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(self->_fSerialListForGid, gid, &found) < 0) return -1;
+    Ref serials(found);
+    if (serials && _AddLiveKeysForSerials(self, serials.get(), dep_keys) < 0) return -1;
+  }
+  return 0;
+}
+
+// Collects from the group list of `scope`, if it has one.
+int CollectForScope(Cache* self, PyObject* scope, PyObject* dep_keys, PyObject* seen_gids) {
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(self->_fGidListForScope, scope, &found) < 0) return -1;
+  Ref gids(found);
+  return gids ? _AddLiveKeysForGidList(self, gids.get(), dep_keys, seen_gids) : 0;
+}
+
+PyObject* GetDependentKeys(Cache* self, PyObject* loc, PyObject* scope_set) {
+  if (!CheckSetArg(scope_set, "scope_set")) return nullptr;
+  Ref dep_keys(PySet_New(nullptr));
+  Ref seen_gids(dep_keys ? PySet_New(nullptr) : nullptr);
+  if (!seen_gids) return nullptr;
+  if (scope_set == Py_None) {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(self->_fScopesForLoc, loc, &found) < 0) return nullptr;
+    Ref loc_scopes(found);
+    if (!loc_scopes) return dep_keys.release();
+    Ref scopes(Snapshot(loc_scopes.get()));
+    if (!scopes) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scopes.get()); ++i) {
+      if (CollectForScope(self, PyList_GET_ITEM(scopes.get(), i), dep_keys.get(),
+                          seen_gids.get()) < 0) {
+        return nullptr;
+      }
+    }
+    return dep_keys.release();
+  }
+  Ref scopes(Snapshot(scope_set));
+  if (!scopes) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scopes.get()); ++i) {
+    PyObject* scope = PyList_GET_ITEM(scopes.get(), i);
+    if (!IsScope(scope)) {
+      extkit::RaiseExpected("CScope", scope);
+      return nullptr;
+    }
+    if (CollectForScope(self, scope, dep_keys.get(), seen_gids.get()) < 0) return nullptr;
+  }
+  Ref wildcard(reinterpret_cast<PyObject*>(symrec::gShared.WildcardScope(loc)));
+  if (!wildcard || CollectForScope(self, wildcard.get(), dep_keys.get(), seen_gids.get()) < 0) {
+    return nullptr;
+  }
+  return dep_keys.release();
+}
+
+// ---------------------------------------------------------------------------
+// Invalidation.
+
+int InvalidateGid(Cache* self, PyObject* gid, PyObject* invalidated_keys) {
+  PyObject* popped = nullptr;
+  const int had = PyDict_Pop(self->_fSerialListForGid, gid, &popped);
+  if (had <= 0) return had;
+  Ref serials(popped);
+  if (PyDict_Pop(self->_fDepSetForGid, gid, &popped) < 0) return -1;
+  Ref deps(popped);
+  if (!deps) {
+    PyErr_SetObject(PyExc_KeyError, gid);
+    return -1;
+  }
+  if (PyDict_Pop(self->_fGidForDepSet, deps.get(), nullptr) < 0) return -1;
+  long long stale = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(serials.get()); ++i) {
+    Ref serial = Ref::borrow(PyList_GET_ITEM(serials.get(), i));
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(self->_fKeyForSerial, serial.get(), &found) < 0) return -1;
+    Ref key(found);
+    if (!key) {
+      ++stale;
+      continue;
+    }
+    if (LogIfKeyMatches(self, "Deleting key from %S cache: %U", key.get()) < 0) return -1;
+    Ref entry(Entries(self)->vtab->pop(Entries(self), key.get(), Py_None));
+    if (!entry) return -1;
+    if (entry.get() != Py_None) {
+      if (_RetireKeySerial(self, key.get()) < 0) return -1;
+      ++stale;
+    }
+    if (invalidated_keys != Py_None && PySet_Add(invalidated_keys, key.get()) < 0) return -1;
+  }
+  const Py_ssize_t size = PyObject_Size(deps.get());
+  if (size < 0) return -1;
+  self->_fLiveEdges -= size;
+  self->_fStaleEdges += size - stale;
+  if (self->_fStaleEdges < 0) self->_fStaleEdges = 0;
+  return 0;
+}
+
+int _InvalidateGid(Cache* self, long long gid, PyObject* invalidated_keys) {
+  Ref number(PyLong_FromLongLong(gid));
+  return number ? InvalidateGid(self, number.get(), invalidated_keys) : -1;
+}
+
+// Drops the group list of `scope` and every group on it.
+int InvalidateScope(Cache* self, PyObject* scope, PyObject* invalidated_keys) {
+  PyObject* popped = nullptr;
+  const int had = PyDict_Pop(self->_fGidListForScope, scope, &popped);
+  if (had <= 0) return had;
+  Ref gids(popped);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gids.get()); ++i) {
+    Ref gid = Ref::borrow(PyList_GET_ITEM(gids.get(), i));
+    if (InvalidateGid(self, gid.get(), invalidated_keys) < 0) return -1;
+  }
+  return 0;
+}
+
+bool CheckScopeNames(PyObject* scope_names) {
+  if (scope_names == Py_None) {
+    // What a membership test on None raises.
+    return PySequence_Contains(Py_None, *sharedlayouts::gSymrec.kWildcardScope) >= 0;
+  }
+  return CheckSetArg(scope_names, "scope_names");
+}
+
+int InvalidateScopes(Cache* self, PyObject* loc, PyObject* scope_names,
+                     PyObject* invalidated_keys, const InvalidateScopesArgs* opt) {
+  if (!CheckScopeNames(scope_names) || !CheckSetArg(invalidated_keys, "invalidated_keys")) {
+    return -1;
+  }
+  const bool normalized = extkit::OptGiven(opt, 0) && opt->names_normalized;
+  PyObject* wildcard = *sharedlayouts::gSymrec.kWildcardScope;
+  const int whole_file = PySet_Contains(scope_names, wildcard);
+  if (whole_file < 0) return -1;
+  if (whole_file) {
+    PyObject* popped = nullptr;
+    const int had = PyDict_Pop(self->_fScopesForLoc, loc, &popped);
+    if (had <= 0) return had;
+    Ref loc_scopes(popped);
+    Ref scopes(Snapshot(loc_scopes.get()));
+    if (!scopes) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scopes.get()); ++i) {
+      if (InvalidateScope(self, PyList_GET_ITEM(scopes.get(), i), invalidated_keys) < 0) {
+        return -1;
+      }
+    }
+  } else {
+    Ref names(Snapshot(scope_names));
+    if (!names) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+      PyObject* name = PyList_GET_ITEM(names.get(), i);
+      Ref scope(reinterpret_cast<PyObject*>(normalized
+                                                ? symrec::gShared.NormalizedScope(loc, name, nullptr)
+                                                : symrec::gShared.Scope(loc, name, nullptr)));
+      if (!scope || InvalidateScope(self, scope.get(), invalidated_keys) < 0) return -1;
+    }
+  }
+  return _AssertValid(self);
+}
+
+int InvalidateScopesInChangedDict(Cache* self, PyObject* changed_dict, PyObject* invalidated_keys,
+                                  const InvalidateScopesArgs* opt) {
+  if (changed_dict == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'items'");
+    return -1;
+  }
+  if (!extkit::CheckExactArg(changed_dict, &PyDict_Type, "changed_dict", true) ||
+      !CheckSetArg(invalidated_keys, "invalidated_keys")) {
+    return -1;
+  }
+  Ref dict = Ref::borrow(changed_dict);
+  const Py_ssize_t size = PyDict_GET_SIZE(dict.get());
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  for (;;) {
+    if (PyDict_GET_SIZE(dict.get()) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return -1;
+    }
+    if (!PyDict_Next(dict.get(), &pos, &k, &v)) return 0;
+    Ref loc = Ref::borrow(k), names = Ref::borrow(v);
+    if (InvalidateScopes(self, loc.get(), names.get(), invalidated_keys, opt) < 0) return -1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Trimming.
+
+int _ScheduleIdleTrim(Cache* self) {
+  const long long trim_count = self->_fTrimCount;
+  if (trim_count <= 0) return 0;
+  const Py_ssize_t count = EntryCount(self);
+  if (count < 0) return -1;
+  if (count >= 2 * trim_count) {
+    Ref name = Ref::borrow(self->fName);
+    Ref message(PyUnicode_FromFormat("CScopeDependantCache(%S has > 2 * trim count items",
+                                     name.get()));
+    Ref no_args(message ? PyTuple_New(0) : nullptr);
+    if (!no_args || CriticalLog(message.get(), no_args.get()) < 0) return -1;
+  }
+  if (self->_CScopeDependantCache__fIdleTrimTag != Py_None || count <= trim_count) return 0;
+  Ref idle_add(TimeoutFunction(N.idle_add));
+  Ref callback(idle_add ? PyObject_GetAttr(Obj(self), N.cb_idle_trim) : nullptr);
+  Ref tag(callback ? PyObject_CallOneArg(idle_add.get(), callback.get()) : nullptr);
+  if (!tag) return -1;
+  extkit::SetField(self->_CScopeDependantCache__fIdleTrimTag, tag.get());
+  return 0;
+}
+
+int Trim(Cache* self, const TrimArgs* opt) {
+  long long count = extkit::OptGiven(opt, 0) ? opt->count : -1;
+  if (count <= 0) count = self->_fTrimCount;
+  recencydict::CRecencyDict* entries = Entries(self);
+  Py_ssize_t length = EntryCount(self);
+  if (length < 0) return -1;
+  if (length < count) return 0;
+  PyDict_Clear(self->_fInternedScopesSeen);
+  const long long target = FloorDiv4(3 * count);
+  while (length > target) {
+    Ref pair(entries->vtab->PopLastItem(entries));
+    if (!pair) return -1;
+    if (pair.get() == Py_None) break;
+    Ref kv[2];
+    if (!extkit::UnpackExactly(pair.get(), 2, kv) || _RetireKeySerial(self, kv[0].get()) < 0) {
+      return -1;
+    }
+    length = EntryCount(self);
+    if (length < 0) return -1;
+  }
+  return _CompactKeysForLocIfStale(self);
+}
+
+// ---------------------------------------------------------------------------
+// Storing, lookup and removal.
+
+int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_seen) {
+  if (_AssertValid(self) < 0) return -1;
+  Ref deps(PyFrozenSet_CheckExact(scopes_seen) ? Py_NewRef(scopes_seen)
+                                               : PyFrozenSet_New(scopes_seen));
+  if (!deps) return -1;
+  // A pooled set holds scopes only; any other is checked before anything changes.
+  PyObject* pool = self->_fInternedScopesSeen;
+  PyObject* pooled = nullptr;
+  if (PyDict_GetItemRef(pool, deps.get(), &pooled) < 0) return -1;
+  if (pooled) {
+    deps.reset(pooled);
+  } else {
+    Ref scopes(Snapshot(deps.get()));
+    if (!scopes) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scopes.get()); ++i) {
+      if (!IsScope(PyList_GET_ITEM(scopes.get(), i))) {
+        extkit::RaiseExpected("CScope", PyList_GET_ITEM(scopes.get(), i));
+        return -1;
+      }
+    }
+  }
+  if (PyDict_GET_SIZE(pool) > gState.kMaxInternedScopesSeen) PyDict_Clear(pool);
+  if (PyDict_SetDefaultRef(pool, deps.get(), deps.get(), &pooled) < 0) return -1;
+  deps.reset(pooled);
+  Ref entry(PyTuple_Pack(2, value, deps.get()));
+  if (!entry) return -1;
+  recencydict::CRecencyDict* entries = Entries(self);
+  recencydict::GetArgs get_args;
+  get_args.n = 1;
+  get_args.dflt = Py_None;
+  Ref old(entries->vtab->get(entries, key, &get_args));
+  if (!old) return -1;
+  const bool replacing = old.get() != Py_None;
+  if (replacing) {
+    const int same = PyObject_RichCompareBool(old.get(), entry.get(), Py_EQ);
+    if (same < 0) return -1;
+    if (same) return 0;
+  }
+  if (LogIfKeyMatches(self, "Setting key in %S cache: %U", key) < 0) return -1;
+  self->fModified = 1;
+  Ref stored(entries->vtab->Set(entries, key, entry.get(), nullptr));
+  if (!stored || (replacing && _RetireKeySerial(self, key) < 0)) return -1;
+  Ref held(replacing ? HeldKey(self, key) : Py_NewRef(key));
+  Ref serial(held ? PyLong_FromLongLong(self->_fNextSerial) : nullptr);
+  if (!serial) return -1;
+  self->_fNextSerial += 1;
+  if (PyDict_SetItem(self->_fSerialForKey, held.get(), serial.get()) < 0 ||
+      PyDict_SetItem(self->_fKeyForSerial, serial.get(), held.get()) < 0 ||
+      RegisterSerial(self, serial.get(), deps.get()) < 0 || _CompactKeysForLocIfStale(self) < 0) {
+    return -1;
+  }
+  if (!replacing && self->_fTrimCount > 0) {
+    const Py_ssize_t count = EntryCount(self);
+    if (count < 0) return -1;
+    if (count > self->_fTrimCount && _ScheduleIdleTrim(self) < 0) return -1;
+  }
+  return _AssertValid(self);
+}
+
+PyObject* LookupInCache(Cache* self, PyObject* key) {
+  recencydict::CRecencyDict* entries = Entries(self);
+  recencydict::GetArgs get_args;
+  get_args.n = 1;
+  get_args.dflt = Py_None;
+  Ref entry(entries->vtab->get(entries, key, &get_args));
+  if (!entry) return nullptr;
+  const bool hit = entry.get() != Py_None;
+  if (RecordCacheEvent(self->fName, hit ? N.hit : N.miss, 1) < 0) return nullptr;
+  if (hit) return entry.release();
+  return PyTuple_Pack(2, Py_None, gState.kEmptyFrozenset);
+}
+
+int RemoveFromCache(Cache* self, PyObject* key) {
+  if (_AssertValid(self) < 0) return -1;
+  Ref entry(Entries(self)->vtab->pop(Entries(self), key, Py_None));
+  if (!entry) return -1;
+  if (entry.get() == Py_None) return 0;
+  if (_RetireKeySerial(self, key) < 0) return -1;
+  return _AssertValid(self);
+}
+
+int ClearCache(Cache* self) {
+  if (self->fLogIfInKeyRepr != Py_None &&
+      ForEachEntry(self, [self](PyObject* key, PyObject*) {
+        return LogIfKeyMatches(self, "Clearing %S cache that contains %U", key);
+      }) < 0) {
+    return -1;
+  }
+  Ref cleared(PyObject_CallMethodNoArgs(self->_fCache, N.clear));
+  if (!cleared) return -1;
+  ClearIndex(self);
+  PyDict_Clear(self->_fKeyForSerial);
+  PyDict_Clear(self->_fSerialForKey);
+  self->_fLiveEdges = 0;
+  self->_fStaleEdges = 0;
+  PyDict_Clear(self->_fInternedScopesSeen);
+  if (self->_CScopeDependantCache__fIdleTrimTag != Py_None) {
+    Ref tag = Ref::borrow(self->_CScopeDependantCache__fIdleTrimTag);
+    Ref idle_remove(TimeoutFunction(N.idle_remove));
+    Ref removed(idle_remove ? PyObject_CallOneArg(idle_remove.get(), tag.get()) : nullptr);
+    if (!removed) return -1;
+    extkit::SetField(self->_CScopeDependantCache__fIdleTrimTag, Py_None);
+  }
+  return 0;
+}
+
+int Destroy(Cache* self) {
+  Ref connections(Snapshot(self->_CScopeDependantCache__fClassConnList));
+  if (!connections) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(connections.get()); ++i) {
+    Ref pair[2];
+    if (!extkit::UnpackExactly(PyList_GET_ITEM(connections.get(), i), 2, pair)) return -1;
+    Ref disconnect(PyObject_GetAttr(pair[0].get(), N.class_disconnect));
+    Ref done(disconnect ? PyObject_CallOneArg(disconnect.get(), pair[1].get()) : nullptr);
+    if (!done) return -1;
+  }
+  return ClearCache(self);
+}
+
+// The layout of the method table is fixed for the modules that call through it.
+static_assert(offsetof(CScopeDependantCache_vtab, _RegisterSerialForDepSet) ==
+              1 * sizeof(void*));
+static_assert(offsetof(CScopeDependantCache_vtab, GetDependentKeys) == 7 * sizeof(void*));
+static_assert(offsetof(CScopeDependantCache_vtab, LookupInCache) == 11 * sizeof(void*));
+static_assert(offsetof(CScopeDependantCache_vtab, _AssertValidImpl) == 15 * sizeof(void*));
+static_assert(sizeof(CScopeDependantCache_vtab) == 16 * sizeof(void*));
+
+const CScopeDependantCache_vtab kCacheVtab = {
+    _ScheduleIdleTrim,
+    _RegisterSerialForDepSet,
+    _RetireKeySerial,
+    _CompactKeysForLocIfStale,
+    _InvalidateGid,
+    _AddLiveKeysForGidList,
+    _AddLiveKeysForSerials,
+    GetDependentKeys,
+    InvalidateScopes,
+    InvalidateScopesInChangedDict,
+    Trim,
+    LookupInCache,
+    AddToCache,
+    RemoveFromCache,
+    _AssertValid,
+    _AssertValidImpl,
+};
+
+// ---------------------------------------------------------------------------
+// Construction and the collector.
+
+using CacheGc = extkit::GcFields<
+    &Cache::fName, &Cache::_fCache, &Cache::_CScopeDependantCache__fIdleTrimTag,
+    &Cache::_fGidListForScope, &Cache::_fSerialListForGid, &Cache::_fDepSetForGid,
+    &Cache::_fGidForDepSet, &Cache::_fScopesForLoc, &Cache::_fKeyForSerial,
+    &Cache::_fSerialForKey, &Cache::_fInternedScopesSeen,
+    &Cache::_CScopeDependantCache__fClassConnList, &Cache::fLogIfInKeyRepr>;
+
+// A fresh empty table in `field`.
+int NewTable(PyObject*& field, PyObject* table) {
+  if (!table) return -1;
+  Py_SETREF(field, table);
+  return 0;
+}
+
+// The entries, the index, the pool and the connection list, all empty.
+int MakeTables(Cache* self) {
+  if (NewTable(self->_fCache,
+               PyObject_CallNoArgs(
+                   reinterpret_cast<PyObject*>(sharedlayouts::gBound.recency_dict.type))) < 0) {
+    return -1;
+  }
+  for (PyObject** table : {&self->_fGidListForScope, &self->_fSerialListForGid,
+                           &self->_fDepSetForGid, &self->_fGidForDepSet, &self->_fScopesForLoc,
+                           &self->_fKeyForSerial, &self->_fSerialForKey,
+                           &self->_fInternedScopesSeen}) {
+    if (NewTable(*table, PyDict_New()) < 0) return -1;
+  }
+  return NewTable(self->_CScopeDependantCache__fClassConnList, PyList_New(0));
+}
+
+// Every table exists from here on, so an instance whose __init__ never ran is an
+// empty cache that watches nothing.
+PyObject* Cache_new(PyTypeObject* type, PyObject*, PyObject*) {
+  Ref o(type->tp_alloc(type, 0));
+  if (!o) return nullptr;
+  Cache* self = AsCache(o.get());
+  self->vtab = &kCacheVtab;
+  for (auto field : CacheGc::kFields) self->*field = Py_NewRef(Py_None);
+  return MakeTables(self) < 0 ? nullptr : o.release();
+}
+
+// Connects `handler` class-wide to `signal` of `cls` and remembers the connection.
+int ConnectClassWide(Cache* self, PyObject* cls, PyObject* signal, PyObject* handler) {
+  if (!handler) return -1;
+  Ref connect(PyObject_GetAttr(cls, N.class_connect));
+  PyObject* call_args[] = {signal, handler};
+  Ref record(connect ? PyObject_Vectorcall(connect.get(), call_args, 2, nullptr) : nullptr);
+  Ref pair(record ? PyTuple_Pack(2, cls, record.get()) : nullptr);
+  return pair ? PyList_Append(self->_CScopeDependantCache__fClassConnList, pair.get()) : -1;
+}
+
+int Connect(Cache* self) {
+  Ref managerimpl(ModuleGlobal(N.managerimpl));
+  Ref factory(managerimpl ? PyObject_GetAttr(managerimpl.get(), N.CAnalysisFactory) : nullptr);
+  Ref no_arg(factory ? TimeoutFunction(N.NoArgCallback) : nullptr);
+  Ref bound(no_arg ? PyObject_GetAttr(Obj(self), N.cb_import) : nullptr);
+  Ref wrapped(bound ? PyObject_CallOneArg(no_arg.get(), bound.get()) : nullptr);
+  if (!wrapped ||
+      ConnectClassWide(self, factory.get(), N.sig_import_resolution, wrapped.get()) < 0) {
+    return -1;
+  }
+  Ref analysis(extkit::ImportFrom("pysource", "analysis"));
+  Ref per_file(analysis ? PyObject_GetAttr(analysis.get(), N.CPySourceAnalysis) : nullptr);
+  if (!per_file ||
+      ConnectClassWide(self, per_file.get(), N.sig_scope_logicals,
+                       Ref(PyObject_GetAttr(Obj(self), N.cb_logicals)).get()) < 0) {
+    return -1;
+  }
+  return ConnectClassWide(self, reinterpret_cast<PyObject*>(&gInfoCacheType),
+                          N.sig_scopes_modified,
+                          Ref(PyObject_GetAttr(Obj(self), N.cb_scoperec)).get());
+}
+
+int Cache_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"name", "cache_size", "watch_for_changes",
+                                       "track_incomplete_changes", nullptr};
+  static const Params kParams{"__init__", kNames, 2};
+  PyObject* a[4];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a) ||
+      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "name", true)) {
+    return -1;
+  }
+  Ref size_index(PyNumber_Index(a[1]));
+  const int cache_size = size_index ? PyLong_AsInt(size_index.get()) : -1;
+  if (cache_size == -1 && PyErr_Occurred()) return -1;
+  const int watch = a[2] ? PyObject_IsTrue(a[2]) : 1;
+  const int track = watch >= 0 && a[3] ? PyObject_IsTrue(a[3]) : 0;
+  if (watch < 0 || track < 0) return -1;
+  Cache* self = AsCache(o);
+  if (MakeTables(self) < 0) return -1;
+  extkit::SetField(self->fName, a[0]);
+  self->fModified = 0;
+  self->_fEnableValidityChecks = 0;
+  extkit::SetField(self->_CScopeDependantCache__fIdleTrimTag, Py_None);
+  self->_fTrackIncompleteChanges = track;
+  self->_fTrimCount = cache_size;
+  extkit::SetField(self->fLogIfInKeyRepr, Py_None);
+  self->_fNextSerial = self->_fNextGid = self->_fLiveEdges = self->_fStaleEdges = 0;
+  Ref analysis(extkit::ImportFrom("pysource", "analysis"));
+  Ref manager(analysis ? extkit::ImportFrom("pysource", "manager") : nullptr);
+  if (!manager) return -1;
+  return watch ? Connect(self) : 0;
+}
+
+// Emptying the tables in place breaks every cycle through them and keeps each field
+// the object its operations expect.
+int Cache_clear(PyObject* o) {
+  Cache* self = AsCache(o);
+  if (PyObject_TypeCheck(self->_fCache, sharedlayouts::gBound.recency_dict.type)) {
+    Ref cleared(PyObject_CallMethodNoArgs(self->_fCache, N.clear));
+    if (!cleared) PyErr_Clear();
+  }
+  for (PyObject* table : {self->_fGidListForScope, self->_fSerialListForGid, self->_fDepSetForGid,
+                          self->_fGidForDepSet, self->_fScopesForLoc, self->_fKeyForSerial,
+                          self->_fSerialForKey, self->_fInternedScopesSeen}) {
+    if (PyDict_Check(table)) PyDict_Clear(table);
+  }
+  PyObject* connections = self->_CScopeDependantCache__fClassConnList;
+  if (PyList_Check(connections) && PyList_SetSlice(connections, 0, PY_SSIZE_T_MAX, nullptr) < 0) {
+    PyErr_Clear();
+  }
+  extkit::SetField(self->_CScopeDependantCache__fIdleTrimTag, Py_None);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The Python methods.
+
+PyObject* NoneResult(int r) {
+  if (r < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+const char* const kNoNames[] = {nullptr};
+
+template <extkit::FixedName Name, int (*Impl)(Cache*)>
+EXTKIT_FASTCALL(PyNoArgs) {
+  static const Params kParams{Name.text, kNoNames, 0};
+  if (!ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
+  return NoneResult(Impl(AsCache(self)));
+}
+
+int IdleTrim(Cache* self) {
+  extkit::SetField(self->_CScopeDependantCache__fIdleTrimTag, Py_None);
+  return Trim(self, nullptr);
+}
+
+int ImportResolutionChanged(Cache* self) {
+  const Py_ssize_t count = EntryCount(self);
+  if (count < 0 || RecordCacheEvent(self->fName, N.inval_import_clear, count) < 0) return -1;
+  return ClearCache(self);
+}
+
+EXTKIT_FASTCALL(PyTrim) {
+  static const char* const kNames[] = {"count", nullptr};
+  static const Params kParams{"Trim", kNames, 0};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  TrimArgs opt;
+  if (a[0]) {
+    Ref index(PyNumber_Index(a[0]));
+    opt.count = index ? PyLong_AsLongLong(index.get()) : -1;
+    if (opt.count == -1 && PyErr_Occurred()) return nullptr;
+    opt.n = 1;
+  }
+  return NoneResult(Trim(AsCache(self), &opt));
+}
+
+EXTKIT_FASTCALL(PyLookupInCache) {
+  static const char* const kNames[] = {"key", nullptr};
+  static const Params kParams{"LookupInCache", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return LookupInCache(AsCache(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyAddToCache) {
+  static const char* const kNames[] = {"key", "value", "scopes_seen", nullptr};
+  static const Params kParams{"AddToCache", kNames, 3};
+  PyObject* a[3];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return NoneResult(AddToCache(AsCache(self), a[0], a[1], a[2]));
+}
+
+EXTKIT_FASTCALL(PyRemoveFromCache) {
+  static const char* const kNames[] = {"key", nullptr};
+  static const Params kParams{"RemoveFromCache", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return NoneResult(RemoveFromCache(AsCache(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyGetDependentKeys) {
+  static const char* const kNames[] = {"loc", "scope_set", nullptr};
+  static const Params kParams{"GetDependentKeys", kNames, 2};
+  PyObject* a[2];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return GetDependentKeys(AsCache(self), a[0], a[1]);
+}
+
+// The flag `names_normalized`, given or not, as the operations' optional record.
+bool NormalizedArg(PyObject* o, InvalidateScopesArgs* opt) {
+  if (!o) return true;
+  const int t = PyObject_IsTrue(o);
+  if (t < 0) return false;
+  opt->n = 1;
+  opt->names_normalized = t;
+  return true;
+}
+
+EXTKIT_FASTCALL(PyInvalidateScopes) {
+  static const char* const kNames[] = {"loc", "scope_names", "invalidated_keys",
+                                       "names_normalized", nullptr};
+  static const Params kParams{"InvalidateScopes", kNames, 3};
+  PyObject* a[4];
+  InvalidateScopesArgs opt;
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !CheckSetArg(a[1], "scope_names") ||
+      !CheckSetArg(a[2], "invalidated_keys") || !NormalizedArg(a[3], &opt)) {
+    return nullptr;
+  }
+  return NoneResult(InvalidateScopes(AsCache(self), a[0], a[1], a[2], &opt));
+}
+
+EXTKIT_FASTCALL(PyInvalidateScopesInChangedDict) {
+  static const char* const kNames[] = {"changed_dict", "invalidated_keys", "names_normalized",
+                                       nullptr};
+  static const Params kParams{"InvalidateScopesInChangedDict", kNames, 2};
+  PyObject* a[3];
+  InvalidateScopesArgs opt;
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyDict_Type, "changed_dict", true) ||
+      !CheckSetArg(a[1], "invalidated_keys") || !NormalizedArg(a[2], &opt)) {
+    return nullptr;
+  }
+  return NoneResult(InvalidateScopesInChangedDict(AsCache(self), a[0], a[1], &opt));
+}
+
+// Runs one invalidation, collecting the removed keys and recording their number under
+// `event` while the debug statistics are on.
+template <class Invalidate>
+int InvalidateCounted(Cache* self, PyObject* event, Invalidate invalidate) {
+  if (gState.kDbgCacheStats == Py_None) return invalidate(Py_None);
+  Ref keys(PySet_New(nullptr));
+  if (!keys || invalidate(keys.get()) < 0) return -1;
+  return RecordCacheEvent(self->fName, event, PySet_GET_SIZE(keys.get()));
+}
+
+EXTKIT_FASTCALL(PyScopeLogicalsModified) {
+  static const char* const kNames[] = {"ana", "scope_names", nullptr};
+  static const Params kParams{"_CScopeDependantCache__CB_ScopeLogicalsModified", kNames, 2};
+  PyObject* a[2];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  Cache* cache = AsCache(self);
+  Ref loc(PyObject_GetAttr(a[0], N.fLocation));
+  if (!loc) return nullptr;
+  PyObject* names = a[1];
+  return NoneResult(InvalidateCounted(cache, N.inval_logicals, [&](PyObject* keys) {
+    return InvalidateScopes(cache, loc.get(), names, keys, nullptr);
+  }));
+}
+
+EXTKIT_FASTCALL(PyScopeRecModified) {
+  static const char* const kNames[] = {"info_cache", "changed", "incomplete_changed", nullptr};
+  static const Params kParams{"_CScopeDependantCache__CB_ScopeRecModified", kNames, 3};
+  PyObject* a[3];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  Cache* cache = AsCache(self);
+  InvalidateScopesArgs normalized;
+  normalized.n = 1;
+  normalized.names_normalized = 1;
+  auto over = [&](PyObject* changed) {
+    return [&, changed](PyObject* keys) {
+      return InvalidateScopesInChangedDict(cache, changed, keys, &normalized);
+    };
+  };
+  if (InvalidateCounted(cache, N.inval_content, over(a[1])) < 0) return nullptr;
+  if (!cache->_fTrackIncompleteChanges) Py_RETURN_NONE;
+  return NoneResult(InvalidateCounted(cache, N.inval_incomplete, over(a[2])));
+}
+
+PyMethodDef gCacheMethods[] = {
+    EXTKIT_METHOD_ENTRY("destroy", (PyNoArgs<"destroy", Destroy>), " Remove idle call on destroy "),
+    EXTKIT_METHOD_ENTRY("Clear", (PyNoArgs<"Clear", ClearCache>), " Clear all values from cache. "),
+    EXTKIT_METHOD_ENTRY("Trim", PyTrim, nullptr),
+    EXTKIT_METHOD_ENTRY("LookupInCache", PyLookupInCache, nullptr),
+    EXTKIT_METHOD_ENTRY("AddToCache", PyAddToCache, nullptr),
+    EXTKIT_METHOD_ENTRY("RemoveFromCache", PyRemoveFromCache, nullptr),
+    EXTKIT_METHOD_ENTRY("GetDependentKeys", PyGetDependentKeys, nullptr),
+    EXTKIT_METHOD_ENTRY("InvalidateScopes", PyInvalidateScopes, nullptr),
+    EXTKIT_METHOD_ENTRY("InvalidateScopesInChangedDict", PyInvalidateScopesInChangedDict,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY(
+        "_CScopeDependantCache__CB_ImportResolutionChanged",
+        (PyNoArgs<"_CScopeDependantCache__CB_ImportResolutionChanged", ImportResolutionChanged>),
+        nullptr),
+    EXTKIT_METHOD_ENTRY("_CScopeDependantCache__CB_ScopeRecModified", PyScopeRecModified,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("_CScopeDependantCache__CB_ScopeLogicalsModified",
+                        PyScopeLogicalsModified, nullptr),
+    EXTKIT_METHOD_ENTRY("_CScopeDependantCache__CB_IdleTrim",
+                        (PyNoArgs<"_CScopeDependantCache__CB_IdleTrim", IdleTrim>), nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+#define CACHE_MEMBER(name, type) {#name, type, offsetof(Cache, name), Py_READONLY, nullptr}
+PyMemberDef gCacheMembers[] = {
+    CACHE_MEMBER(fName, Py_T_OBJECT_EX),
+    CACHE_MEMBER(_fCache, Py_T_OBJECT_EX),
+    CACHE_MEMBER(_CScopeDependantCache__fIdleTrimTag, Py_T_OBJECT_EX),
+    CACHE_MEMBER(_fGidListForScope, Py_T_OBJECT_EX),
+    CACHE_MEMBER(_fSerialListForGid, Py_T_OBJECT_EX),
+    CACHE_MEMBER(_fDepSetForGid, Py_T_OBJECT_EX),
+    CACHE_MEMBER(_fGidForDepSet, Py_T_OBJECT_EX),
+    CACHE_MEMBER(_fScopesForLoc, Py_T_OBJECT_EX),
+    CACHE_MEMBER(_fKeyForSerial, Py_T_OBJECT_EX),
+    CACHE_MEMBER(_fSerialForKey, Py_T_OBJECT_EX),
+    CACHE_MEMBER(_fNextSerial, Py_T_LONGLONG),
+    CACHE_MEMBER(_fNextGid, Py_T_LONGLONG),
+    CACHE_MEMBER(_fLiveEdges, Py_T_LONGLONG),
+    CACHE_MEMBER(_fStaleEdges, Py_T_LONGLONG),
+    CACHE_MEMBER(_fInternedScopesSeen, Py_T_OBJECT_EX),
+    CACHE_MEMBER(_CScopeDependantCache__fClassConnList, Py_T_OBJECT_EX),
+    {nullptr, 0, 0, 0, nullptr}};
+#undef CACHE_MEMBER
+
+PyObject* GetReadOnlyFlag(PyObject* self, void* closure) {
+  return extkit::GetFlagField(self, closure);
+}
+
+const extkit::CField kModifiedField{offsetof(Cache, fModified)};
+const extkit::CField kTrackField{offsetof(Cache, _fTrackIncompleteChanges)};
+const extkit::CField kTrimCountField{offsetof(Cache, _fTrimCount)};
+const extkit::CField kValidityField{offsetof(Cache, _fEnableValidityChecks)};
+const extkit::ObjectField kLogFilterField{offsetof(Cache, fLogIfInKeyRepr), &PyUnicode_Type,
+                                          "str"};
+
+void* Closure(const void* p) { return const_cast<void*>(p); }
+
+PyGetSetDef gCacheGetSets[] = {
+    {"fModified", GetReadOnlyFlag, nullptr, nullptr, Closure(&kModifiedField)},
+    {"_fTrackIncompleteChanges", GetReadOnlyFlag, nullptr, nullptr, Closure(&kTrackField)},
+    {"_fTrimCount", extkit::GetIntField, nullptr, nullptr, Closure(&kTrimCountField)},
+    extkit::ObjectFieldDef("fLogIfInKeyRepr", &kLogFilterField, nullptr),
+    extkit::FlagFieldDef("_fEnableValidityChecks", &kValidityField, nullptr),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+PyTypeObject gScopeDependantCacheType =
+    extkit::StaticType("pysource.scoperec.CScopeDependantCache", sizeof(CScopeDependantCache),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+int PublishScopeDependantCache(PyObject* m) {
+  if (InternCacheNames() < 0) return -1;
+  PyTypeObject& t = gScopeDependantCacheType;
+  t.tp_new = Cache_new;
+  t.tp_init = Cache_init;
+  t.tp_dealloc = CacheGc::Dealloc;
+  t.tp_traverse = CacheGc::Traverse;
+  t.tp_clear = Cache_clear;
+  t.tp_methods = gCacheMethods;
+  t.tp_members = gCacheMembers;
+  t.tp_getset = gCacheGetSets;
+  t.tp_doc =
+      "A cache of values that depend on scopes: each value is stored with the set of\n"
+      "scopes it was computed from and is purged when any of them changes.";
+  return extkit::PublishType(m, &t, &kCacheVtab);
+}
+
+int CriticalLog(PyObject* msg, PyObject* args) {
+  Ref text(PyNumber_Remainder(msg, args));
+  if (!text) return -1;
+  if (!PyUnicode_Check(text.get())) {
+    Ref as_str(PyObject_Str(text.get()));
+    if (!as_str) return -1;
+    text = as_str;
+  }
+  return PrintLine(text.get());
+}
+
+PyObject* PyCriticalLog(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kNames[] = {"msg", nullptr};
+  static const Params kParams{"CriticalLog", kNames, 1};
+  PyObject* a[1];
+  Ref rest;
+  if (!extkit::ParseArgsWithRest(kParams, args, nargs, kwnames, a, &rest)) return nullptr;
+  return NoneResult(CriticalLog(a[0], rest.get()));
+}
+
+}  // namespace scoperec
