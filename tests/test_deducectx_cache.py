@@ -188,7 +188,7 @@ def test_clear(cache):
 def test_scope_change_drops_entry(cache):
     cache.StoreCachedResult("k", 1, computed(scopes=[F]))
     cache.StoreCachedResult("other", 2, computed(scopes=[G]))
-    cache._fScopeDependentCache.InvalidateScopes(F.loc, {F})
+    cache._fScopeDependentCache.InvalidateScopes(F.loc, {F.name}, None)
     assert cache.FindCachedResult("k", None) is None
     assert cache.FindCachedResult("other", None) == 2
 
@@ -233,3 +233,40 @@ def test_no_leak():
         assert leakcheck.reference_growth(cache_workload, 200) < 100
     else:
         assert leakcheck.memory_growth(cache_workload, 200) < 20000
+
+
+def test_made_without_constructor():
+    c = deducectx.CContextAwareCache.__new__(deducectx.CContextAwareCache)
+    with pytest.raises(TypeError, match="CScopeDependantCache"):
+        c.FindCachedResult("k", None)
+    with pytest.raises(TypeError):
+        c.StoreCachedResult("k", 1, Ctx())
+
+
+@pytest.mark.parametrize("name", ["_InternImports", "_DontStoreIncomplete"])
+def test_c_only_operations(cache, name):
+    import _deducectx_probe as probe
+    assert not hasattr(cache, name)
+    if name == "_InternImports":
+        assert probe.cache_slot(name, cache, set()) is EMPTY
+        first = probe.cache_slot(name, cache, {IMPORT})
+        assert probe.cache_slot(name, cache, frozenset({IMPORT})) is first
+    else:
+        for reason, refused in [(None, False), (Ctx.kCannotScan, True),
+                                (Ctx.kRecursiveInference, True), (Ctx.kTooManyTerms, False)]:
+            assert probe.cache_slot(name, cache, computed(reason=reason)) is refused
+
+
+def test_slots_through_the_table(cache):
+    import _deducectx_probe as probe
+    reader = Ctx()
+    result = ["v"]
+    probe.cache_slot("StoreCachedResult", cache, "k", result, computed())
+    assert probe.cache_slot("FindCachedResult", cache, "k", reader) is result
+    assert reader.fScopesSeen == {F}
+    assert probe.cache_slot("UpdateCachedResult", cache, "k", ["v"], computed()) is False
+    assert probe.cache_slot("UpdateCachedResult", cache, "k", result, computed()) is True
+    probe.cache_slot("Clear", cache)
+    assert probe.cache_slot("FindCachedResult", cache, "k", None) is None
+    assert probe.cache_slot("destroyed", cache) is False
+    probe.cache_slot("_destroy_impl", cache)

@@ -54,9 +54,6 @@ struct Strings {
   PyObject* kMaxInternedImports;
   PyObject* kMaxInferenceTime;
   PyObject* print_stack;
-  PyObject* LookupInCache;
-  PyObject* AddToCache;
-  PyObject* RemoveFromCache;
   PyObject* Clear;
   PyObject* destroy;
 };
@@ -602,14 +599,9 @@ int MergeUpChain(CInferContext* self, SetMember member, const char* name, PyObje
     Ref set = Ref::borrow(c->*member);
     if (!SetField_(set.get(), name)) return -1;
     const Py_ssize_t before = PySet_GET_SIZE(set.get());
-    Ref it(PyObject_GetIter(items));
-    if (!it) return -1;
-    while (PyObject* item = PyIter_Next(it.get())) {
-      const int r = PySet_Add(set.get(), item);
-      Py_DECREF(item);
-      if (r < 0) return -1;
-    }
-    if (PyErr_Occurred()) return -1;
+    // set |= items reuses the hashes the other set holds.
+    Ref merged(PyNumber_InPlaceOr(set.get(), items));
+    if (!merged) return -1;
     if (PySet_GET_SIZE(set.get()) == before) break;
     ctx = Ref::borrow(Obj(ParentOf(c)));
   }
@@ -1341,16 +1333,37 @@ int CheckCtxArg(PyObject* o, const char* name, bool none_ok) {
   return extkit::CheckInstanceArg(o, &gInferContextType, name, none_ok) ? 0 : -1;
 }
 
+// The wrapped cache, called through its method table; TypeError for an object made
+// without the constructor or cleared by the collector.
+scoperec::CScopeDependantCache* Wrapped(CContextAwareCache* self) {
+  PyObject* w = self->_fScopeDependentCache;
+  if (PyObject_TypeCheck(w, gScopeDependantCacheType)) {
+    return reinterpret_cast<scoperec::CScopeDependantCache*>(w);
+  }
+  extkit::RaiseExpected("CScopeDependantCache", w);
+  return nullptr;
+}
+
 // The wrapped cache's (value, dependency set) for `key`, a new reference.
 PyObject* Lookup(CContextAwareCache* self, PyObject* key) {
-  return PyObject_CallMethodOneArg(self->_fScopeDependentCache, S.LookupInCache, key);
+  scoperec::CScopeDependantCache* w = Wrapped(self);
+  if (!w) return nullptr;
+  Ref keep = Ref::borrow(Obj(w));
+  return w->vtab->LookupInCache(w, key);
 }
 
 int AddEntry(CContextAwareCache* self, PyObject* key, PyObject* value, PyObject* scopes) {
-  PyObject* argv[] = {self->_fScopeDependentCache, key, value, scopes};
-  Ref r(PyObject_VectorcallMethod(S.AddToCache, argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                  nullptr));
-  return r ? 0 : -1;
+  scoperec::CScopeDependantCache* w = Wrapped(self);
+  if (!w) return -1;
+  Ref keep = Ref::borrow(Obj(w));
+  return w->vtab->AddToCache(w, key, value, scopes);
+}
+
+int RemoveEntry(CContextAwareCache* self, PyObject* key) {
+  scoperec::CScopeDependantCache* w = Wrapped(self);
+  if (!w) return -1;
+  Ref keep = Ref::borrow(Obj(w));
+  return w->vtab->RemoveFromCache(w, key);
 }
 
 int Cache_destroy_impl(CContextAwareCache* self) {
@@ -1436,8 +1449,7 @@ int Cache_StoreCachedResult(CContextAwareCache* self, PyObject* key, PyObject* r
   const int refuse = Cache_DontStoreIncomplete(self, sub_ctx);
   if (refuse < 0) return -1;
   if (refuse) {
-    Ref r(PyObject_CallMethodOneArg(self->_fScopeDependentCache, S.RemoveFromCache, key));
-    return r ? 0 : -1;
+    return RemoveEntry(self, key);
   }
   Ref imports = ignore_scopes ? Ref::borrow(*gEmptyFrozenSet)
                               : Ref(Cache_InternImports(self, sub_ctx->fResolvedImports));
@@ -1448,18 +1460,12 @@ int Cache_StoreCachedResult(CContextAwareCache* self, PyObject* key, PyObject* r
                   ignore_scopes ? *gEmptyFrozenSet : sub_ctx->fScopesSeen);
 }
 
-// A new set of `a` and the elements of `b`.
+// A new set of `a` and the elements of `b` (both sets or frozen sets).
 PyObject* UnionOf(PyObject* a, PyObject* b) {
   Ref u(PySet_New(a));
   if (!u) return nullptr;
-  Ref it(PyObject_GetIter(b));
-  if (!it) return nullptr;
-  while (PyObject* item = PyIter_Next(it.get())) {
-    const int r = PySet_Add(u.get(), item);
-    Py_DECREF(item);
-    if (r < 0) return nullptr;
-  }
-  return PyErr_Occurred() ? nullptr : u.release();
+  Ref merged(PyNumber_InPlaceOr(u.get(), b));
+  return merged ? u.release() : nullptr;
 }
 
 int Cache_UpdateCachedResult(CContextAwareCache* self, PyObject* key, PyObject* result,
@@ -1611,9 +1617,6 @@ int InternNames() {
       {&S.kMaxInternedImports, "kMaxInternedImports"},
       {&S.kMaxInferenceTime, "kMaxInferenceTime"},
       {&S.print_stack, "print_stack"},
-      {&S.LookupInCache, "LookupInCache"},
-      {&S.AddToCache, "AddToCache"},
-      {&S.RemoveFromCache, "RemoveFromCache"},
       {&S.Clear, "Clear"},
       {&S.destroy, "destroy"},
   };
