@@ -71,11 +71,13 @@ inline int SetSlotDoc(PyTypeObject* type, const char* name, const char* doc) {
 // A Python attribute over an object field, passed as the closure of GetObjectField
 // and SetObjectField: reading gives the value, assigning stores it (refused with
 // "Expected <type_name>, got <type>" unless it is None or exactly of `exact_type`,
-// when that is given), deleting stores None.
+// when that is given, or an instance of `*instance_type` or of a subclass, for a
+// class bound at load), deleting stores None.
 struct ObjectField {
   Py_ssize_t offset;
   PyTypeObject* exact_type = nullptr;
   const char* type_name = nullptr;
+  PyTypeObject* const* instance_type = nullptr;
 };
 
 inline PyObject*& ObjectFieldAt(PyObject* self, void* closure) {
@@ -90,7 +92,9 @@ inline PyObject* GetObjectField(PyObject* self, void* closure) {
 inline int SetObjectField(PyObject* self, PyObject* value, void* closure) {
   const auto* field = static_cast<const ObjectField*>(closure);
   if (!value) value = Py_None;
-  if (field->exact_type && value != Py_None && !Py_IS_TYPE(value, field->exact_type)) {
+  if (value != Py_None &&
+      ((field->exact_type && !Py_IS_TYPE(value, field->exact_type)) ||
+       (field->instance_type && !PyObject_TypeCheck(value, *field->instance_type)))) {
     RaiseExpected(field->type_name, value);
     return -1;
   }
@@ -151,6 +155,63 @@ inline PyGetSetDef IntFieldDef(const char* name, const CField* field, const char
 inline PyGetSetDef FlagFieldDef(const char* name, const CField* field, const char* doc) {
   return {name, GetFlagField, SetFlagField, doc, const_cast<CField*>(field)};
 }
+
+// The same over a double (assigning converts to float) and a Py_ssize_t (assigning
+// converts an index-like value).
+template <class T>
+T& TypedFieldAt(PyObject* self, void* closure) {
+  return *reinterpret_cast<T*>(reinterpret_cast<char*>(self) +
+                               static_cast<const CField*>(closure)->offset);
+}
+
+inline PyObject* GetDoubleField(PyObject* self, void* closure) {
+  return PyFloat_FromDouble(TypedFieldAt<double>(self, closure));
+}
+
+inline int SetDoubleField(PyObject* self, PyObject* value, void* closure) {
+  if (!value) return RefuseDelete();
+  const double v = PyFloat_AsDouble(value);
+  if (v == -1.0 && PyErr_Occurred()) return -1;
+  TypedFieldAt<double>(self, closure) = v;
+  return 0;
+}
+
+inline PyObject* GetSsizeField(PyObject* self, void* closure) {
+  return PyLong_FromSsize_t(TypedFieldAt<Py_ssize_t>(self, closure));
+}
+
+inline int SetSsizeField(PyObject* self, PyObject* value, void* closure) {
+  if (!value) return RefuseDelete();
+  const Py_ssize_t v = PyNumber_AsSsize_t(value, PyExc_OverflowError);
+  if (v == -1 && PyErr_Occurred()) return -1;
+  TypedFieldAt<Py_ssize_t>(self, closure) = v;
+  return 0;
+}
+
+inline PyGetSetDef DoubleFieldDef(const char* name, const CField* field, const char* doc) {
+  return {name, GetDoubleField, SetDoubleField, doc, const_cast<CField*>(field)};
+}
+
+inline PyGetSetDef SsizeFieldDef(const char* name, const CField* field, const char* doc) {
+  return {name, GetSsizeField, SetSsizeField, doc, const_cast<CField*>(field)};
+}
+
+// Read-only attributes over a field of layout T: an object (the stored reference)
+// and a flag (its truth as a bool).
+template <class T, PyObject* T::*Field>
+PyObject* GetMemberObject(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<T*>(self)->*Field);
+}
+
+template <class T, int T::*Field>
+PyObject* GetMemberFlag(PyObject* self, void*) {
+  return PyBool_FromLong(reinterpret_cast<T*>(self)->*Field);
+}
+
+#define EXTKIT_READONLY_OBJECT(T, name) \
+  {#name, ::extkit::GetMemberObject<T, &T::name>, nullptr, nullptr, nullptr}
+#define EXTKIT_READONLY_FLAG(T, name) \
+  {#name, ::extkit::GetMemberFlag<T, &T::name>, nullptr, nullptr, nullptr}
 
 // __reduce__ and __setstate__ of a class whose instances cannot be pickled because
 // their construction sets up native state that no argument tuple rebuilds.

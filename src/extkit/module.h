@@ -48,6 +48,27 @@ inline PyObject* ImportFrom(const char* package, const char* name) {
   return nullptr;
 }
 
+// One Python-level import of a module's load, bound in the module as `attr`:
+// `from <package> import <module>`, or `import <module>` when `package` is null.
+struct PythonImport {
+  const char* attr;
+  const char* package;
+  const char* module;
+};
+
+// Runs the imports in order; `out`, when given, receives a new reference to each
+// imported module, index for index.
+template <size_t N>
+int BindPythonImports(PyObject* m, const PythonImport (&imports)[N], PyObject** out = nullptr) {
+  for (size_t i = 0; i < N; ++i) {
+    const PythonImport& imp = imports[i];
+    Ref bound(imp.package ? ImportFrom(imp.package, imp.module) : PyImport_ImportModule(imp.module));
+    if (!bound || PyModule_AddObjectRef(m, imp.attr, bound.get()) < 0) return -1;
+    if (out) Py_XSETREF(out[i], bound.release());
+  }
+  return 0;
+}
+
 // sys.maxsize, which a module reads once at load as the default end of its ranges.
 inline int ReadSysMaxsize(Py_ssize_t* out) {
   Ref sys(PyImport_ImportModule("sys"));

@@ -1,0 +1,1822 @@
+// pysource.deducectx: the inference context, the context-aware cache and the
+// resolve result.
+//
+// A context carries one inference: its deadline, the terms looked for, the scopes,
+// imports and scans its result depends on (every addition travels up the chain of
+// parents), whether and why the result is incomplete (marks travel up too, unless a
+// context is isolated from the reason), and its log and resolution steps.  Finished
+// contexts go on an unbounded module-level free list and are initialised again.
+//
+// The module registers early, publishes its table and creates its classes before it
+// imports anything, so that deduceiterators, which imports it in turn, may load
+// first or second.
+#include "pysource/deducectx.h"
+
+#include <cstdio>
+#include <iterator>
+
+#include "extkit/debugchecks.h"
+#include "extkit/gcfields.h"
+#include "extkit/module.h"
+#include "pysource/_quickget.h"
+#include "pysource/deduceiterators.h"
+#include "pysource/scoperec.h"
+
+namespace deducectx {
+namespace {
+
+using extkit::Ref;
+using extkit::SetField;
+
+// ---------------------------------------------------------------------------
+// Module state.
+
+struct Variables {
+  PyObject* _gUnusedInferContextImpl = nullptr;
+  PyObject* kLogIndent = nullptr;
+  Py_ssize_t kMaxTriplesToLookFor = 0;
+  double kMaxInferenceTime = 0.0;
+};
+Variables gVars;
+
+struct Strings {
+  PyObject* kOutOfTime;
+  PyObject* kRecursiveInference;
+  PyObject* kCannotScan;
+  PyObject* kTooManyTerms;
+  PyObject* kMissingImportStar;
+  PyObject* kUnresolvedBaseClass;
+  PyObject* empty;
+  PyObject* GetAnalysisMgr;
+  PyObject* fDeduceEngine;
+  PyObject* fLog;
+  PyObject* kLoggingInferenceTime;
+  PyObject* kMaxInternedImports;
+  PyObject* kMaxInferenceTime;
+  PyObject* print_stack;
+  PyObject* Clear;
+  PyObject* destroy;
+};
+Strings S;
+
+struct ModuleState {
+  PyObject* module_dict = nullptr;  // borrowed: lives as long as the module
+  PyObject* manager = nullptr;      // the environment's manager module
+  PyObject* traceback = nullptr;
+  PyObject* empty_tuple = nullptr;
+  int default_max_terms = 16;  // kMaxTriplesToLookFor when the module code set it
+};
+ModuleState gState;
+
+// Bound at load.
+PyTypeObject* gFullyScopedNameTypeSlot = nullptr;
+PyTypeObject* gLoggerTypeSlot = nullptr;
+PyTypeObject* gScopeDependantCacheType = nullptr;
+PyObject** gEmptyFrozenSet = nullptr;
+PyObject** gExhaustedIterValue = nullptr;
+
+}  // namespace
+
+extern PyTypeObject gInferContextType;
+extern PyTypeObject gContextAwareCacheType;
+extern PyTypeObject gResolveResultType;
+
+namespace {
+
+PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
+CInferContext* Ctx(PyObject* o) { return reinterpret_cast<CInferContext*>(o); }
+
+bool IsCtx(PyObject* o) { return PyObject_TypeCheck(o, &gInferContextType); }
+
+// The parent of a context, or null at the top of its chain (borrowed).
+CInferContext* ParentOf(CInferContext* ctx) {
+  return ctx->fParentCtx == Py_None ? nullptr : Ctx(ctx->fParentCtx);
+}
+
+// print(text) with the interpreter's print.
+int PrintLine(PyObject* text) {
+  PyObject* print = PyDict_GetItemString(PyEval_GetBuiltins(), "print");  // borrowed
+  if (!print) {
+    PyErr_SetString(PyExc_RuntimeError, "lost builtins.print");
+    return -1;
+  }
+  Ref r(PyObject_CallOneArg(print, text));
+  return r ? 0 : -1;
+}
+
+int PrintText(const char* text) {
+  Ref s(PyUnicode_FromString(text));
+  return s ? PrintLine(s.get()) : -1;
+}
+
+// A set field that operations add to; TypeError on a released context.
+PyObject* SetField_(PyObject* field, const char* name) {
+  if (PySet_Check(field)) return field;
+  PyErr_Format(PyExc_TypeError, "%s is %.200s, not a set (a released context?)", name,
+               Py_TYPE(field)->tp_name);
+  return nullptr;
+}
+
+int ListAppend(PyObject* list, PyObject* item, const char* name) {
+  if (!PyList_Check(list)) {
+    PyErr_Format(PyExc_TypeError, "%s is %.200s, not a list (a released context?)", name,
+                 Py_TYPE(list)->tp_name);
+    return -1;
+  }
+  return PyList_Append(list, item);
+}
+
+// `a == b` as Python evaluates it (no identity shortcut): 1 or 0, -1 with an
+// exception.
+int Equals(PyObject* a, PyObject* b) {
+  Ref r(PyObject_RichCompare(a, b, Py_EQ));
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Fields: allocation, reset and the collector.
+
+using CtxGc = extkit::GcFields<
+    &CInferContext::fScopesSeen, &CInferContext::fResolvedImports,
+    &CInferContext::fTermsLookedFor, &CInferContext::fParentCtx, &CInferContext::fScopeStack,
+    &CInferContext::fWholeExpr, &CInferContext::fReasonIncomplete, &CInferContext::fNeedsScan,
+    &CInferContext::fLog, &CInferContext::fLoggingPrefix, &CInferContext::_fCurrentSubTerm,
+    &CInferContext::_fCurrentSubTermStepList, &CInferContext::_fResolutionStepList,
+    &CInferContext::_fIsolatedFromReasons, &CInferContext::_fMergedScopesSeen,
+    &CInferContext::_fMergedResolvedImports>;
+
+extern const CInferContext_vtab kCtxVtab;
+
+// Every object field None, every number and flag 0.
+void ResetFields(CInferContext* self) {
+  for (auto field : CtxGc::kFields) SetField(self->*field, Py_None);
+  self->fIncomplete = 0;
+  self->end_time = 0.0;
+  self->fMaxTermsToLookFor = 0;
+  self->abandoned = 0;
+  self->fIgnoreCache = 0;
+  self->fDontScan = 0;
+  self->fLoggingEnabled = 0;
+  self->_fStartTime = 0.0;
+  self->_fIsolatedCount = 0;
+}
+
+CInferContext* AllocCtx(PyTypeObject* type) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  CInferContext* self = Ctx(o);
+  self->vtab = &kCtxVtab;
+  for (auto field : CtxGc::kFields) self->*field = Py_NewRef(Py_None);
+  return self;
+}
+
+PyObject* Ctx_new(PyTypeObject* type, PyObject*, PyObject*) { return Obj(AllocCtx(type)); }
+
+int Ctx_clear(PyObject* self) {
+  for (auto field : CtxGc::kFields) SetField(Ctx(self)->*field, Py_None);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation, sub-contexts, release.
+
+// The logger of the environment's inference engine, or None while there is no
+// analysis manager or it holds no engine.  A new reference, or null.
+PyObject* DefaultLogger() {
+  Ref get(PyObject_GetAttr(gState.manager, S.GetAnalysisMgr));
+  Ref mgr(get ? PyObject_CallNoArgs(get.get()) : nullptr);
+  if (!mgr) return nullptr;
+  if (mgr.get() == Py_None) return Py_NewRef(Py_None);
+  Ref engine(PyObject_GetAttr(mgr.get(), S.fDeduceEngine));
+  if (!engine) return nullptr;
+  if (engine.get() == Py_None) return Py_NewRef(Py_None);
+  return PyObject_GetAttr(engine.get(), S.fLog);
+}
+
+int CheckLogger(PyObject* logger) {
+  if (logger == Py_None || PyObject_TypeCheck(logger, gLoggerTypeSlot)) return 0;
+  extkit::RaiseExpected("CLogger", logger);
+  return -1;
+}
+
+int CheckFullyScoped(PyObject* o, const char* name) {
+  return extkit::CheckInstanceArg(o, gFullyScopedNameTypeSlot, name, true) ? 0 : -1;
+}
+
+int Ctx_Init(CInferContext* self, const InitArgs* opt) {
+  using extkit::OptGiven;
+  double end_time = OptGiven(opt, 0) ? opt->end_time : -1.0;
+  PyObject* terms = OptGiven(opt, 1) && opt->fTermsLookedFor ? opt->fTermsLookedFor
+                                                              : gState.empty_tuple;
+  PyObject* parent_ctx = OptGiven(opt, 2) ? opt->parent_ctx : Py_None;
+  PyObject* logger_arg = OptGiven(opt, 3) ? opt->logger : Py_None;
+  const int ignore_cache = OptGiven(opt, 4) ? opt->ignore_cache : 0;
+  const int dont_scan = OptGiven(opt, 5) ? opt->dont_scan : 0;
+  const int max_terms = OptGiven(opt, 6) ? opt->max_terms_to_look_for : gState.default_max_terms;
+  const int isolated = OptGiven(opt, 7) ? opt->isolated : 0;
+  PyObject* whole_expr = OptGiven(opt, 8) ? opt->whole_expr : Py_None;
+  if (parent_ctx != Py_None && !IsCtx(parent_ctx)) {
+    extkit::CheckInstanceArg(parent_ctx, &gInferContextType, "parent_ctx", true);
+    return -1;
+  }
+  if (CheckLogger(logger_arg) < 0 || CheckFullyScoped(whole_expr, "whole_expr") < 0) return -1;
+
+  self->_fIsolatedCount = isolated ? 1 : 0;
+  SetField(self->_fIsolatedFromReasons, Py_None);
+  const double now = quickget::GetNowTime();
+  if (now == -1.0 && PyErr_Occurred()) return -1;
+  self->_fStartTime = now;
+  Ref logger = Ref::borrow(logger_arg);
+  if (logger.get() == Py_None) {
+    logger.reset(DefaultLogger());
+    if (!logger || CheckLogger(logger.get()) < 0) return -1;
+  }
+  SetField(self->fLog, logger.get());
+  self->fLoggingEnabled =
+      logger.get() != Py_None &&
+      reinterpret_cast<quickget::CLogger*>(logger.get())->fOutputFile != Py_None;
+  SetField(self->fLoggingPrefix, S.empty);
+  if (end_time < 0.0) {
+    end_time = self->_fStartTime + gVars.kMaxInferenceTime;
+    if (self->fLoggingEnabled) {
+      Ref attr(PyObject_GetItem(gState.module_dict, S.kLoggingInferenceTime));
+      if (!attr) return -1;
+      const double logging_time = PyFloat_AsDouble(attr.get());
+      if (logging_time == -1.0 && PyErr_Occurred()) return -1;
+      if (logging_time > gVars.kMaxInferenceTime) end_time = self->_fStartTime + logging_time;
+    }
+  }
+  self->end_time = end_time;
+  Ref scopes(PySet_New(nullptr));
+  Ref imports(scopes ? PySet_New(nullptr) : nullptr);
+  if (!imports) return -1;
+  SetField(self->fScopesSeen, scopes.get());
+  SetField(self->fResolvedImports, imports.get());
+  SetField(self->_fMergedScopesSeen, Py_None);
+  SetField(self->_fMergedResolvedImports, Py_None);
+  Ref term_set(PySet_New(terms));
+  if (!term_set) return -1;
+  if (whole_expr != Py_None && PySet_Add(term_set.get(), whole_expr) < 0) return -1;
+  SetField(self->fTermsLookedFor, term_set.get());
+  self->fMaxTermsToLookFor = max_terms;
+  self->abandoned = 0;
+  SetField(self->fParentCtx, parent_ctx);
+  Ref stack(PyList_New(0));
+  if (!stack) return -1;
+  SetField(self->fScopeStack, stack.get());
+  SetField(self->fWholeExpr, whole_expr);
+  self->fIncomplete = 0;
+  SetField(self->fReasonIncomplete, Py_None);
+  self->fIgnoreCache = ignore_cache;
+  self->fDontScan = dont_scan;
+  SetField(self->fNeedsScan, Py_None);
+  SetField(self->_fCurrentSubTerm, Py_None);
+  SetField(self->_fCurrentSubTermStepList, Py_None);
+  Ref steps(PyList_New(0));
+  if (!steps) return -1;
+  SetField(self->_fResolutionStepList, steps.get());
+  return 0;
+}
+
+int Ctx_Done(CInferContext* self) {
+  ResetFields(self);
+  return PyList_Append(gVars._gUnusedInferContextImpl, Obj(self));
+}
+
+// The most recently released context, else a new one (a new reference).
+CInferContext* TakeCtx() {
+  PyObject* list = gVars._gUnusedInferContextImpl;
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (n == 0) return AllocCtx(&gInferContextType);
+  PyObject* last = Py_NewRef(PyList_GET_ITEM(list, n - 1));
+  if (PyList_SetSlice(list, n - 1, n, nullptr) < 0) {
+    Py_DECREF(last);
+    return nullptr;
+  }
+  return Ctx(last);
+}
+
+int IncreaseLogIndent(CInferContext* self);
+
+CInferContext* Ctx_SubContext(CInferContext* self, const SubContextArgs* opt) {
+  const int isolated = extkit::OptGiven(opt, 0) ? opt->isolated : 0;
+  PyObject* terms = isolated ? gState.empty_tuple : self->fTermsLookedFor;
+  if (terms == Py_None) {
+    // A released context: refused before the free list is touched.
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return nullptr;
+  }
+  Ref keep_terms = Ref::borrow(terms);
+  Ref child(Obj(TakeCtx()));
+  if (!child) return nullptr;
+  InitArgs args;
+  args.n = 9;
+  args.end_time = self->end_time;
+  args.fTermsLookedFor = terms;
+  args.parent_ctx = Obj(self);
+  args.logger = self->fLog;
+  args.ignore_cache = self->fIgnoreCache;
+  args.dont_scan = self->fDontScan;
+  args.max_terms_to_look_for = self->fMaxTermsToLookFor;
+  args.isolated = isolated;
+  args.whole_expr = Py_None;
+  if (Ctx_Init(Ctx(child.get()), &args) < 0) return nullptr;
+  if (self->fLoggingEnabled) {
+    SetField(Ctx(child.get())->fLoggingPrefix, self->fLoggingPrefix);
+    if (IncreaseLogIndent(Ctx(child.get())) < 0) return nullptr;
+  }
+  return Ctx(child.release());
+}
+
+int Ctx_SetWholeExpr(CInferContext* self, PyObject* whole_expr, int add_to_terms_looked_for) {
+  if (!extkit::DebugCheck(whole_expr != Py_None) ||
+      !extkit::DebugCheck(self->fWholeExpr == Py_None) ||
+      CheckFullyScoped(whole_expr, "whole_expr") < 0) {
+    return -1;
+  }
+  SetField(self->fWholeExpr, whole_expr);
+  if (!add_to_terms_looked_for) return 0;
+  if (self->fTermsLookedFor == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'add'");
+    return -1;
+  }
+  if (!SetField_(self->fTermsLookedFor, "fTermsLookedFor")) return -1;
+  return PySet_Add(self->fTermsLookedFor, whole_expr);
+}
+
+// ---------------------------------------------------------------------------
+// Time, walks and the ctx stack.
+
+Py_ssize_t Ctx_PrintCtxStack(CInferContext* self) {
+  Py_ssize_t depth = 0;
+  if (CInferContext* parent = ParentOf(self)) {
+    Ref keep = Ref::borrow(Obj(parent));
+    depth = Ctx_PrintCtxStack(parent);
+    if (depth < 0) return -1;
+    ++depth;
+  }
+  Ref fmt(PyUnicode_FromString("  {}: start time = {:0.3f}; whole expr: {!r}"));
+  Ref line(fmt ? PyObject_CallMethod(fmt.get(), "format", "ndO", depth, self->_fStartTime,
+                                     self->fWholeExpr)
+               : nullptr);
+  if (!line || PrintLine(line.get()) < 0) return -1;
+  return depth;
+}
+
+int Ctx_MarkAsIncomplete(CInferContext* self, PyObject* reason, const MarkAsIncompleteArgs* opt) {
+  const int stop_at_isolated = extkit::OptGiven(opt, 0) ? opt->stop_at_isolated : 1;
+  if (stop_at_isolated && self->fIncomplete) return 0;
+  Ref ctx = Ref::borrow(Obj(self));
+  while (ctx) {
+    CInferContext* c = Ctx(ctx.get());
+    if (!c->fIncomplete) {
+      c->fIncomplete = 1;
+      SetField(c->fReasonIncomplete, reason);
+    }
+    if (stop_at_isolated) {
+      const int isolated = CInferContext__Isolated(c, reason);
+      if (isolated < 0) return -1;
+      if (isolated) break;
+    }
+    ctx = Ref::borrow(Obj(ParentOf(c)));
+  }
+  return 0;
+}
+
+int Ctx_Abandon(CInferContext* self) {
+  MarkAsIncompleteArgs all;
+  all.n = 1;
+  all.stop_at_isolated = 0;
+  if (Ctx_MarkAsIncomplete(self, S.kOutOfTime, &all) < 0) return -1;
+  for (CInferContext* c = self; c; c = ParentOf(c)) c->abandoned = 1;
+  return 0;
+}
+
+int Ctx_OutOfTime(CInferContext* self) {
+  if (self->abandoned) return 1;
+  const double now = quickget::GetNowTime();
+  if (now == -1.0 && PyErr_Occurred()) return -2;
+  if (now > self->end_time) {
+    if (self->fLoggingEnabled) {
+      char text[160];
+      snprintf(text, sizeof text,
+               "Abandoning inference, out of time: end time = %0.3f; now = %0.3f",
+               self->end_time, now);
+      Ref line(PyUnicode_FromString(text));
+      Ref logged(line ? PyObject_CallOneArg(self->fLog, line.get()) : nullptr);
+      if (!logged || PrintText("  stack is:") < 0) return -2;
+      Ref print_stack(PyObject_GetAttr(gState.traceback, S.print_stack));
+      Ref printed(print_stack ? PyObject_CallNoArgs(print_stack.get()) : nullptr);
+      if (!printed) return -2;
+    }
+    if (Ctx_Abandon(self) < 0) return -2;
+  }
+  return self->abandoned;
+}
+
+PyObject* Ctx_FindTopExpr(CInferContext* self, int isolated_only) {
+  PyObject* top = Py_None;
+  for (CInferContext* c = self; c; c = ParentOf(c)) {
+    if (c->fWholeExpr != Py_None) top = c->fWholeExpr;
+    if (isolated_only && c->_fIsolatedCount != 0) break;
+  }
+  return Py_NewRef(top);
+}
+
+int Ctx_DbgDisableTimeChecks(CInferContext* self) {
+  for (CInferContext* c = self; c; c = ParentOf(c)) {
+    c->end_time = static_cast<double>(PY_SSIZE_T_MAX);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Incomplete reasons and isolation.
+
+// Whether the whole expression of `c` equals `term`: a ctx without one never does.
+int WholeExprEquals(CInferContext* c, PyObject* term) {
+  if (c->fWholeExpr == Py_None) return 0;
+  Ref whole = Ref::borrow(c->fWholeExpr);
+  return Equals(whole.get(), term);
+}
+
+int Ctx_MarkIncompleteForRecursiveInference(CInferContext* self, PyObject* term) {
+  PyObject* reason = S.kRecursiveInference;
+  int found = 0;
+  Ref ctx = Ref::borrow(Obj(self));
+  while (ctx) {
+    CInferContext* c = Ctx(ctx.get());
+    found = WholeExprEquals(c, term);
+    if (found < 0) return -1;
+    if (!found) {
+      c->fIncomplete = 1;
+      SetField(c->fReasonIncomplete, reason);
+    }
+    const int isolated = CInferContext__Isolated(c, reason);
+    if (isolated < 0) return -1;
+    if (isolated || found) break;
+    ctx = Ref::borrow(Obj(ParentOf(c)));
+  }
+  if (found) return 0;
+  if (PrintText("Unable to find whole expression") < 0) return -1;
+  return Ctx_PrintCtxStack(self) < 0 ? -1 : 0;
+}
+
+int Ctx_MarkIncompleteForTooManyTerms(CInferContext* self) {
+  Ref top(Ctx_FindTopExpr(self, 1));
+  Ref ctx = Ref::borrow(Obj(self));
+  while (ctx) {
+    CInferContext* c = Ctx(ctx.get());
+    Ref whole = Ref::borrow(c->fWholeExpr);
+    const int found = Equals(whole.get(), top.get());
+    if (found < 0) return -1;
+    if (found) return 0;
+    c->fIncomplete = 1;
+    SetField(c->fReasonIncomplete, S.kTooManyTerms);
+    ctx = Ref::borrow(Obj(ParentOf(c)));
+  }
+  if (!extkit::gDebugChecks) return 0;
+  if (PrintText("Unable to find top of ctx stack") < 0) return -1;
+  return Ctx_PrintCtxStack(self) < 0 ? -1 : 0;
+}
+
+int Ctx_MarkIncompleteForUnresolvedBaseClass(CInferContext* self) {
+  return Ctx_MarkAsIncomplete(self, S.kUnresolvedBaseClass, nullptr);
+}
+
+int Ctx_ClearIncomplete(CInferContext* self) {
+  Ref reason = Ref::borrow(self->fReasonIncomplete);
+  if (extkit::gDebugChecks) {
+    const int out_of_time = PyObject_RichCompareBool(reason.get(), S.kOutOfTime, Py_EQ);
+    if (out_of_time < 0 || !extkit::DebugCheck(!out_of_time)) return -1;
+  }
+  if (reason.get() == Py_None) return 0;
+  Ref ctx = Ref::borrow(Obj(self));
+  while (ctx) {
+    CInferContext* c = Ctx(ctx.get());
+    c->fIncomplete = 0;
+    SetField(c->fReasonIncomplete, Py_None);
+    const int isolated = CInferContext__Isolated(c, reason.get());
+    if (isolated < 0) return -1;
+    if (isolated) break;
+    ctx = Ref::borrow(Obj(ParentOf(c)));
+  }
+  return 0;
+}
+
+int Ctx_StartIsolating(CInferContext* self, PyObject* reason) {
+  self->_fIsolatedCount += 1;
+  if (self->_fIsolatedFromReasons == Py_None) {
+    Ref dict(PyDict_New());
+    if (!dict) return -1;
+    SetField(self->_fIsolatedFromReasons, dict.get());
+  }
+  Ref dict = Ref::borrow(self->_fIsolatedFromReasons);
+  PyObject* count = nullptr;
+  if (PyDict_GetItemRef(dict.get(), reason, &count) < 0) return -1;
+  Ref old(count);
+  Ref one(PyLong_FromLong(1));
+  Ref updated = old && one ? Ref(PyNumber_Add(old.get(), one.get())) : one;
+  if (!updated) return -1;
+  return PyDict_SetItem(dict.get(), reason, updated.get());
+}
+
+int Ctx_EndIsolating(CInferContext* self, PyObject* reason, const EndIsolatingArgs* opt) {
+  const int propagate = extkit::OptGiven(opt, 0) ? opt->propagate_incomplete_up : 1;
+  self->_fIsolatedCount -= 1;
+  if (self->_fIsolatedFromReasons != Py_None) {
+    Ref dict = Ref::borrow(self->_fIsolatedFromReasons);
+    PyObject* count = nullptr;
+    if (PyDict_GetItemRef(dict.get(), reason, &count) < 0) return -1;
+    if (count) {
+      Ref old(count);
+      Ref one(PyLong_FromLong(1));
+      Ref left(one ? PyNumber_Subtract(old.get(), one.get()) : nullptr);
+      if (!left) return -1;
+      const int zero = PyObject_Not(left.get());
+      if (zero < 0) return -1;
+      if (zero ? PyDict_DelItem(dict.get(), reason) < 0
+               : PyDict_SetItem(dict.get(), reason, left.get()) < 0) {
+        return -1;
+      }
+      if (PyDict_GET_SIZE(dict.get()) == 0) SetField(self->_fIsolatedFromReasons, Py_None);
+    }
+  }
+  if (self->_fIsolatedCount == 0 && propagate && self->fIncomplete) {
+    if (CInferContext* parent = ParentOf(self)) {
+      Ref keep = Ref::borrow(Obj(parent));
+      Ref why = Ref::borrow(self->fReasonIncomplete);
+      return Ctx_MarkAsIncomplete(parent, why.get(), nullptr);
+    }
+  }
+  return 0;
+}
+
+int Ctx_IsolatedIgnoringTermLookedFor(CInferContext* self, PyObject* term) {
+  Ref ctx = Ref::borrow(Obj(self));
+  while (ctx) {
+    CInferContext* c = Ctx(ctx.get());
+    Ref terms = Ref::borrow(c->fTermsLookedFor);
+    const int found = PySequence_Contains(terms.get(), term);
+    if (found < 0) return -2;
+    if (found) return 1;
+    ctx = Ref::borrow(Obj(ParentOf(c)));
+  }
+  return 0;
+}
+
+int Ctx_Isolated(CInferContext* self, PyObject* reason) {
+  return CInferContext__Isolated(self, reason);
+}
+
+// ---------------------------------------------------------------------------
+// Dependency records.
+
+using SetMember = PyObject* CInferContext::*;
+
+// Adds `element` to the set `member` of self and its ancestors, up to the first
+// whose set already held it.
+int AddUpChain(CInferContext* self, SetMember member, const char* name, PyObject* element) {
+  Ref ctx = Ref::borrow(Obj(self));
+  while (ctx) {
+    CInferContext* c = Ctx(ctx.get());
+    Ref set = Ref::borrow(c->*member);
+    if (!SetField_(set.get(), name)) return -1;
+    const Py_ssize_t before = PySet_GET_SIZE(set.get());
+    if (PySet_Add(set.get(), element) < 0) return -1;
+    if (PySet_GET_SIZE(set.get()) == before) break;
+    ctx = Ref::borrow(Obj(ParentOf(c)));
+  }
+  return 0;
+}
+
+// Merges every element of `items` (a set or frozenset) into `member` of self and its
+// ancestors, up to the first whose set did not grow.
+int MergeUpChain(CInferContext* self, SetMember member, const char* name, PyObject* items) {
+  Ref ctx = Ref::borrow(Obj(self));
+  while (ctx) {
+    CInferContext* c = Ctx(ctx.get());
+    Ref set = Ref::borrow(c->*member);
+    if (!SetField_(set.get(), name)) return -1;
+    const Py_ssize_t before = PySet_GET_SIZE(set.get());
+    // set |= items reuses the hashes the other set holds.
+    Ref merged(PyNumber_InPlaceOr(set.get(), items));
+    if (!merged) return -1;
+    if (PySet_GET_SIZE(set.get()) == before) break;
+    ctx = Ref::borrow(Obj(ParentOf(c)));
+  }
+  return 0;
+}
+
+int CheckAnySet(PyObject* o, const char* name) {
+  if (PyAnySet_Check(o)) return 0;
+  PyErr_Format(PyExc_TypeError, "%s must be a set or frozenset, not %.200s", name,
+               Py_TYPE(o)->tp_name);
+  return -1;
+}
+
+// The merge of UpdateScopesSeen and UpdateResolvedImports: a frozen set already
+// merged into this context (by equality) is skipped at once.
+int UpdateRecord(CInferContext* self, PyObject* items, SetMember record, SetMember merged,
+                 const char* name, const char* arg_name) {
+  if (CheckAnySet(items, arg_name) < 0) return -1;
+  if (PyFrozenSet_CheckExact(items)) {
+    if (PySet_GET_SIZE(items) == 0) return 0;
+    if (self->*merged == Py_None) {
+      Ref set(PySet_New(nullptr));
+      if (!set || PySet_Add(set.get(), items) < 0) return -1;
+      SetField(self->*merged, set.get());
+    } else {
+      Ref set = Ref::borrow(self->*merged);
+      if (!PySet_Check(set.get())) {
+        PyErr_SetString(PyExc_TypeError, "merge set is not a set");
+        return -1;
+      }
+      const int seen = PySet_Contains(set.get(), items);
+      if (seen < 0) return -1;
+      if (seen) return 0;
+      if (PySet_Add(set.get(), items) < 0) return -1;
+    }
+  }
+  return MergeUpChain(self, record, name, items);
+}
+
+int Ctx_AddScopeToScopesSeen(CInferContext* self, symrec::CScope* scope) {
+  Ref unspecialized(Obj(scope->vtab->Unspecialized(scope)));
+  if (!unspecialized) return -1;
+  return AddUpChain(self, &CInferContext::fScopesSeen, "fScopesSeen", unspecialized.get());
+}
+
+int Ctx_UpdateScopesSeen(CInferContext* self, PyObject* scopes_seen) {
+  return UpdateRecord(self, scopes_seen, &CInferContext::fScopesSeen,
+                      &CInferContext::_fMergedScopesSeen, "fScopesSeen", "scopes_seen");
+}
+
+int Ctx_AddResolvedImport(CInferContext* self, PyObject* from_loc, PyObject* name,
+                          PyObject* target_loc) {
+  Ref triple(PyTuple_Pack(3, from_loc, name, target_loc));
+  if (!triple) return -1;
+  return AddUpChain(self, &CInferContext::fResolvedImports, "fResolvedImports", triple.get());
+}
+
+int Ctx_UpdateResolvedImports(CInferContext* self, PyObject* resolved_imports) {
+  return UpdateRecord(self, resolved_imports, &CInferContext::fResolvedImports,
+                      &CInferContext::_fMergedResolvedImports, "fResolvedImports",
+                      "resolved_imports");
+}
+
+int Ctx_AddToNeedsScan(CInferContext* self, PyObject* to_add_set) {
+  if (!PySet_CheckExact(to_add_set)) {
+    extkit::RaiseExpected("set", to_add_set);
+    return -1;
+  }
+  for (Ref ctx = Ref::borrow(Obj(self)); ctx; ctx = Ref::borrow(Obj(ParentOf(Ctx(ctx.get()))))) {
+    CInferContext* c = Ctx(ctx.get());
+    if (c->fNeedsScan == Py_None) {
+      Ref set(PySet_New(nullptr));
+      if (!set) return -1;
+      SetField(c->fNeedsScan, set.get());
+    }
+    Ref set = Ref::borrow(c->fNeedsScan);
+    if (!SetField_(set.get(), "fNeedsScan")) return -1;
+    Ref it(PyObject_GetIter(to_add_set));
+    if (!it) return -1;
+    while (PyObject* pair = PyIter_Next(it.get())) {
+      const int r = PySet_Add(set.get(), pair);
+      Py_DECREF(pair);
+      if (r < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  Ref scopes(PySet_New(nullptr));
+  Ref it(scopes ? PyObject_GetIter(to_add_set) : nullptr);
+  if (!it) return -1;
+  while (PyObject* pair = PyIter_Next(it.get())) {
+    Ref owned(pair);
+    Ref scope(PySequence_GetItem(pair, 0));
+    if (!scope || PySet_Add(scopes.get(), scope.get()) < 0) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  return Ctx_UpdateScopesSeen(self, scopes.get());
+}
+
+// ---------------------------------------------------------------------------
+// Log and resolution steps.
+
+int IncreaseLogIndent(CInferContext* self) {
+  Ref prefix(PyNumber_Add(self->fLoggingPrefix, gVars.kLogIndent));
+  if (!prefix) return -1;
+  SetField(self->fLoggingPrefix, prefix.get());
+  return 0;
+}
+
+int Ctx_DecreaseLogIndent(CInferContext* self) {
+  const Py_ssize_t n = PyObject_Length(self->fLoggingPrefix);
+  const Py_ssize_t step = PyObject_Length(gVars.kLogIndent);
+  if (n < 0 || step < 0) return -1;
+  Ref prefix(PySequence_GetSlice(self->fLoggingPrefix, 0, n > step ? n - step : 0));
+  if (!prefix) return -1;
+  SetField(self->fLoggingPrefix, prefix.get());
+  return 0;
+}
+
+int Ctx_Log(CInferContext* self, PyObject* text, const LogArgs* opt) {
+  if (!self->fLoggingEnabled) return 0;
+  PyObject* args = extkit::OptGiven(opt, 0) && opt->args ? opt->args : gState.empty_tuple;
+  Ref tuple = PyTuple_Check(args) ? Ref::borrow(args) : Ref(PySequence_Tuple(args));
+  Ref line(tuple ? PyNumber_Add(self->fLoggingPrefix, text) : nullptr);
+  Ref head(line ? PyTuple_Pack(1, line.get()) : nullptr);
+  Ref call_args(head ? PySequence_Concat(head.get(), tuple.get()) : nullptr);
+  if (!call_args) return -1;
+  Ref logger = Ref::borrow(self->fLog);
+  Ref r(PyObject_Call(logger.get(), call_args.get(), nullptr));
+  return r ? 0 : -1;
+}
+
+int LogOne(CInferContext* self, const char* text, PyObject* arg) {
+  if (!self->fLoggingEnabled) return 0;
+  Ref t(PyUnicode_FromString(text));
+  Ref args(t ? PyTuple_Pack(1, arg) : nullptr);
+  if (!args) return -1;
+  LogArgs opt;
+  opt.n = 1;
+  opt.args = args.get();
+  return Ctx_Log(self, t.get(), &opt);
+}
+
+// Whether `step` is (term, resolved, ...) by equality: 1 or 0, -1 with an exception.
+int StepRepeats(PyObject* step, PyObject* term, PyObject* resolved) {
+  Ref first(PySequence_GetItem(step, 0));
+  if (!first) return -1;
+  const int same_term = Equals(first.get(), term);
+  if (same_term <= 0) return same_term;
+  Ref second(PySequence_GetItem(step, 1));
+  if (!second) return -1;
+  return Equals(second.get(), resolved);
+}
+
+int Ctx_AddResolutionStep(CInferContext* self, PyObject* fully_scoped, PyObject* resolved,
+                          const AddResolutionStepArgs* opt) {
+  PyObject* sub_steps =
+      extkit::OptGiven(opt, 0) && opt->sub_steps ? opt->sub_steps : gState.empty_tuple;
+  Ref step(PyTuple_Pack(3, fully_scoped, resolved, sub_steps));
+  if (!step) return -1;
+  if (self->_fCurrentSubTermStepList != Py_None) {
+    return ListAppend(self->_fCurrentSubTermStepList, step.get(), "_fCurrentSubTermStepList");
+  }
+  Ref steps = Ref::borrow(self->_fResolutionStepList);
+  if (!PyList_Check(steps.get())) return ListAppend(steps.get(), step.get(), "_fResolutionStepList");
+  int flatten = 0;
+  if (PyList_GET_SIZE(steps.get()) == 0) {
+    int own_term = self->fWholeExpr == Py_None;
+    if (!own_term) {
+      Ref whole = Ref::borrow(self->fWholeExpr);
+      own_term = Equals(fully_scoped, whole.get());
+      if (own_term < 0) return -1;
+    }
+    if (own_term) {
+      const Py_ssize_t n = PyObject_Length(sub_steps);
+      if (n < 0) return -1;
+      if (n == 1) {
+        Ref inner(PySequence_GetItem(sub_steps, 0));
+        if (!inner) return -1;
+        flatten = StepRepeats(inner.get(), fully_scoped, resolved);
+        if (flatten < 0) return -1;
+        if (flatten) return PyList_Append(steps.get(), inner.get());
+      }
+    }
+  }
+  return PyList_Append(steps.get(), step.get());
+}
+
+int Ctx_BeginSubStep(CInferContext* self, PyObject* fully_scoped_part) {
+  if (!extkit::DebugCheck(self->_fCurrentSubTerm == Py_None &&
+                          self->_fCurrentSubTermStepList == Py_None) ||
+      LogOne(self, "Begin sub step: %r", fully_scoped_part) < 0) {
+    return -1;
+  }
+  Ref list(PyList_New(0));
+  if (!list) return -1;
+  SetField(self->_fCurrentSubTermStepList, list.get());
+  if (fully_scoped_part != Py_None && !PyObject_TypeCheck(fully_scoped_part, gFullyScopedNameTypeSlot)) {
+    extkit::RaiseCannotConvert(fully_scoped_part, "CFullyScopedName");
+    return -1;
+  }
+  SetField(self->_fCurrentSubTerm, fully_scoped_part);
+  return IncreaseLogIndent(self);
+}
+
+int Ctx_EndSubStep(CInferContext* self, PyObject* resolved) {
+  Ref term = Ref::borrow(self->_fCurrentSubTerm);
+  Ref list = Ref::borrow(self->_fCurrentSubTermStepList);
+  SetField(self->_fCurrentSubTermStepList, Py_None);
+  SetField(self->_fCurrentSubTerm, Py_None);
+  if (list.get() == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return -1;
+  }
+  const Py_ssize_t n = PyObject_Length(list.get());
+  if (n < 0) return -1;
+  int flatten = 0;
+  Ref only;
+  if (n == 1) {
+    only.reset(PySequence_GetItem(list.get(), 0));
+    if (!only) return -1;
+    flatten = StepRepeats(only.get(), term.get(), resolved);
+    if (flatten < 0) return -1;
+  }
+  Ref step(flatten ? only : Ref(PyTuple_Pack(3, term.get(), resolved, list.get())));
+  if (!step ||
+      ListAppend(self->_fResolutionStepList, step.get(), "_fResolutionStepList") < 0 ||
+      Ctx_DecreaseLogIndent(self) < 0) {
+    return -1;
+  }
+  return LogOne(self, "End sub step: %r", resolved);
+}
+
+PyObject* Ctx_GetResolutionStepList(CInferContext* self) {
+  if (self->_fCurrentSubTermStepList != Py_None) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+  }
+  return Py_NewRef(self->_fResolutionStepList);
+}
+
+PyObject* LastOf(PyObject* list) {
+  if (!PyList_Check(list) || PyList_GET_SIZE(list) == 0) return nullptr;
+  return PyList_GET_ITEM(list, PyList_GET_SIZE(list) - 1);
+}
+
+PyObject* Ctx_GetLastResolutionStep(CInferContext* self) {
+  PyObject* last = LastOf(self->_fCurrentSubTermStepList);
+  if (!last) last = LastOf(self->_fResolutionStepList);
+  return Py_NewRef(last ? last : Py_None);
+}
+
+PyObject* Ctx_GetCurrentPartStepList(CInferContext* self) {
+  return Py_NewRef(self->_fCurrentSubTermStepList);
+}
+
+int Ctx_IncreaseLogIndent(CInferContext* self) { return IncreaseLogIndent(self); }
+
+const CInferContext_vtab kCtxVtab = {
+    Ctx_Init,
+    Ctx_Done,
+    Ctx_SubContext,
+    Ctx_SetWholeExpr,
+    Ctx_IsolatedIgnoringTermLookedFor,
+    Ctx_Isolated,
+    Ctx_MarkIncompleteForRecursiveInference,
+    Ctx_MarkIncompleteForTooManyTerms,
+    Ctx_MarkIncompleteForUnresolvedBaseClass,
+    Ctx_ClearIncomplete,
+    Ctx_StartIsolating,
+    Ctx_EndIsolating,
+    Ctx_FindTopExpr,
+    Ctx_OutOfTime,
+    Ctx_PrintCtxStack,
+    Ctx_Abandon,
+    Ctx_MarkAsIncomplete,
+    Ctx_AddScopeToScopesSeen,
+    Ctx_UpdateScopesSeen,
+    Ctx_AddResolvedImport,
+    Ctx_UpdateResolvedImports,
+    Ctx_AddToNeedsScan,
+    Ctx_AddResolutionStep,
+    Ctx_IncreaseLogIndent,
+    Ctx_DecreaseLogIndent,
+    Ctx_BeginSubStep,
+    Ctx_EndSubStep,
+    Ctx_Log,
+    Ctx_GetResolutionStepList,
+    Ctx_GetLastResolutionStep,
+    Ctx_GetCurrentPartStepList,
+    Ctx_DbgDisableTimeChecks,
+};
+
+// ---------------------------------------------------------------------------
+// The Python forms of the context's operations.
+
+PyObject* NoneOr(int rc) { return rc < 0 ? nullptr : Py_NewRef(Py_None); }
+
+// The truth value of an optional argument, `dflt` when not given; -1 on failure.
+int Truth(PyObject* o, int dflt) { return o ? PyObject_IsTrue(o) : dflt; }
+
+#define DEDUCECTX_PARSE(func, required, ...)                                              \
+  static const char* const kNames[] = {__VA_ARGS__ __VA_OPT__(, ) nullptr};                 \
+  static const extkit::Params kParams{func, kNames, required};                             \
+  PyObject* a[sizeof(kNames) / sizeof(kNames[0])] = {};                                    \
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
+
+// Converts the nine arguments of _Init and the constructor.
+bool ToInitArgs(PyObject* const* a, InitArgs* out) {
+  out->n = 9;
+  if (a[0]) {
+    out->end_time = PyFloat_AsDouble(a[0]);
+    if (out->end_time == -1.0 && PyErr_Occurred()) return false;
+  }
+  out->fTermsLookedFor = a[1];
+  out->parent_ctx = a[2] ? a[2] : Py_None;
+  out->logger = a[3] ? a[3] : Py_None;
+  const int flags[] = {Truth(a[4], 0), Truth(a[5], 0), Truth(a[7], 0)};
+  for (int f : flags) {
+    if (f < 0) return false;
+  }
+  out->ignore_cache = flags[0];
+  out->dont_scan = flags[1];
+  out->isolated = flags[2];
+  out->max_terms_to_look_for = gState.default_max_terms;
+  if (a[6]) {
+    out->max_terms_to_look_for = PyLong_AsInt(a[6]);
+    if (out->max_terms_to_look_for == -1 && PyErr_Occurred()) return false;
+  }
+  out->whole_expr = a[8] ? a[8] : Py_None;
+  return true;
+}
+
+const char* const kInitNames[] = {"end_time", "fTermsLookedFor", "parent_ctx", "logger",
+                                  "ignore_cache", "dont_scan", "max_terms_to_look_for",
+                                  "isolated", "whole_expr", nullptr};
+
+EXTKIT_FASTCALL(Py_Init) {
+  static const extkit::Params kParams{"_Init", kInitNames, 0};
+  PyObject* a[9];
+  InitArgs opt;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToInitArgs(a, &opt)) return nullptr;
+  return NoneOr(Ctx_Init(Ctx(self), &opt));
+}
+
+int Ctx_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const extkit::Params kParams{"CInferContext", kInitNames, 0};
+  PyObject* a[9];
+  InitArgs opt;
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a) || !ToInitArgs(a, &opt)) return -1;
+  return Ctx_Init(Ctx(self), &opt);
+}
+
+EXTKIT_FASTCALL(Py_Done) {
+  DEDUCECTX_PARSE("Done", 0);
+  return NoneOr(Ctx_Done(Ctx(self)));
+}
+
+EXTKIT_FASTCALL(Py_SubContext) {
+  DEDUCECTX_PARSE("SubContext", 0, "isolated");
+  SubContextArgs opt;
+  opt.n = 1;
+  opt.isolated = Truth(a[0], 0);
+  if (opt.isolated < 0) return nullptr;
+  return Obj(Ctx_SubContext(Ctx(self), &opt));
+}
+
+EXTKIT_FASTCALL(Py_SetWholeExpr) {
+  DEDUCECTX_PARSE("SetWholeExpr", 2, "whole_expr", "add_to_terms_looked_for");
+  const int add = PyObject_IsTrue(a[1]);
+  if (add < 0) return nullptr;
+  return NoneOr(Ctx_SetWholeExpr(Ctx(self), a[0], add));
+}
+
+EXTKIT_FASTCALL(Py_IsolatedIgnoringTermLookedFor) {
+  DEDUCECTX_PARSE("IsolatedIgnoringTermLookedFor", 1, "term");
+  const int r = Ctx_IsolatedIgnoringTermLookedFor(Ctx(self), a[0]);
+  return r == -2 ? nullptr : PyBool_FromLong(r);
+}
+
+EXTKIT_FASTCALL(Py_Isolated) {
+  DEDUCECTX_PARSE("_CInferContext__Isolated", 1, "reason");
+  const int r = CInferContext__Isolated(Ctx(self), a[0]);
+  return r == -2 ? nullptr : PyBool_FromLong(r);
+}
+
+EXTKIT_FASTCALL(Py_MarkIncompleteForRecursiveInference) {
+  DEDUCECTX_PARSE("MarkIncompleteForRecursiveInference", 1, "term");
+  return NoneOr(Ctx_MarkIncompleteForRecursiveInference(Ctx(self), a[0]));
+}
+
+EXTKIT_FASTCALL(Py_MarkIncompleteForTooManyTerms) {
+  DEDUCECTX_PARSE("MarkIncompleteForTooManyTerms", 0);
+  return NoneOr(Ctx_MarkIncompleteForTooManyTerms(Ctx(self)));
+}
+
+EXTKIT_FASTCALL(Py_MarkIncompleteForUnresolvedBaseClass) {
+  DEDUCECTX_PARSE("MarkIncompleteForUnresolvedBaseClass", 0);
+  return NoneOr(Ctx_MarkIncompleteForUnresolvedBaseClass(Ctx(self)));
+}
+
+EXTKIT_FASTCALL(Py_ClearIncomplete) {
+  DEDUCECTX_PARSE("ClearIncomplete", 0);
+  return NoneOr(Ctx_ClearIncomplete(Ctx(self)));
+}
+
+EXTKIT_FASTCALL(Py_StartIsolating) {
+  DEDUCECTX_PARSE("StartIsolating", 1, "reason");
+  return NoneOr(Ctx_StartIsolating(Ctx(self), a[0]));
+}
+
+EXTKIT_FASTCALL(Py_EndIsolating) {
+  DEDUCECTX_PARSE("EndIsolating", 1, "reason", "propagate_incomplete_up");
+  EndIsolatingArgs opt;
+  opt.n = 1;
+  opt.propagate_incomplete_up = Truth(a[1], 1);
+  if (opt.propagate_incomplete_up < 0) return nullptr;
+  return NoneOr(Ctx_EndIsolating(Ctx(self), a[0], &opt));
+}
+
+EXTKIT_FASTCALL(Py_FindTopExpr) {
+  DEDUCECTX_PARSE("_FindTopExpr", 1, "isolated_only");
+  const int isolated_only = PyObject_IsTrue(a[0]);
+  if (isolated_only < 0) return nullptr;
+  return Ctx_FindTopExpr(Ctx(self), isolated_only);
+}
+
+EXTKIT_FASTCALL(Py_OutOfTime) {
+  DEDUCECTX_PARSE("OutOfTime", 0);
+  const int r = Ctx_OutOfTime(Ctx(self));
+  return r == -2 ? nullptr : PyBool_FromLong(r);
+}
+
+EXTKIT_FASTCALL(Py_PrintCtxStack) {
+  DEDUCECTX_PARSE("_PrintCtxStack", 0);
+  const Py_ssize_t depth = Ctx_PrintCtxStack(Ctx(self));
+  return depth < 0 ? nullptr : PyLong_FromSsize_t(depth);
+}
+
+EXTKIT_FASTCALL(Py_Abandon) {
+  DEDUCECTX_PARSE("_Abandon", 0);
+  return NoneOr(Ctx_Abandon(Ctx(self)));
+}
+
+EXTKIT_FASTCALL(Py_MarkAsIncomplete) {
+  DEDUCECTX_PARSE("MarkAsIncomplete", 1, "reason", "stop_at_isolated");
+  MarkAsIncompleteArgs opt;
+  opt.n = 1;
+  opt.stop_at_isolated = Truth(a[1], 1);
+  if (opt.stop_at_isolated < 0) return nullptr;
+  return NoneOr(Ctx_MarkAsIncomplete(Ctx(self), a[0], &opt));
+}
+
+EXTKIT_FASTCALL(Py_AddScopeToScopesSeen) {
+  DEDUCECTX_PARSE("AddScopeToScopesSeen", 1, "scope");
+  if (!extkit::CheckInstanceArg(a[0], symrec::gShared.scope.type, "scope", false)) return nullptr;
+  return NoneOr(Ctx_AddScopeToScopesSeen(Ctx(self), reinterpret_cast<symrec::CScope*>(a[0])));
+}
+
+EXTKIT_FASTCALL(Py_UpdateScopesSeen) {
+  DEDUCECTX_PARSE("UpdateScopesSeen", 1, "scopes_seen");
+  return NoneOr(Ctx_UpdateScopesSeen(Ctx(self), a[0]));
+}
+
+EXTKIT_FASTCALL(Py_AddResolvedImport) {
+  DEDUCECTX_PARSE("AddResolvedImport", 3, "from_loc", "name", "target_loc");
+  return NoneOr(Ctx_AddResolvedImport(Ctx(self), a[0], a[1], a[2]));
+}
+
+EXTKIT_FASTCALL(Py_UpdateResolvedImports) {
+  DEDUCECTX_PARSE("UpdateResolvedImports", 1, "resolved_imports");
+  return NoneOr(Ctx_UpdateResolvedImports(Ctx(self), a[0]));
+}
+
+EXTKIT_FASTCALL(Py_AddToNeedsScan) {
+  DEDUCECTX_PARSE("AddToNeedsScan", 1, "to_add_set");
+  return NoneOr(Ctx_AddToNeedsScan(Ctx(self), a[0]));
+}
+
+EXTKIT_FASTCALL(Py_AddResolutionStep) {
+  DEDUCECTX_PARSE("AddResolutionStep", 2, "fully_scoped", "resolved", "sub_steps");
+  AddResolutionStepArgs opt;
+  opt.n = 1;
+  opt.sub_steps = a[2];
+  return NoneOr(Ctx_AddResolutionStep(Ctx(self), a[0], a[1], &opt));
+}
+
+EXTKIT_FASTCALL(Py_IncreaseLogIndent) {
+  DEDUCECTX_PARSE("IncreaseLogIndent", 0);
+  return NoneOr(IncreaseLogIndent(Ctx(self)));
+}
+
+EXTKIT_FASTCALL(Py_DecreaseLogIndent) {
+  DEDUCECTX_PARSE("DecreaseLogIndent", 0);
+  return NoneOr(Ctx_DecreaseLogIndent(Ctx(self)));
+}
+
+EXTKIT_FASTCALL(Py_BeginSubStep) {
+  DEDUCECTX_PARSE("BeginSubStep", 1, "fully_scoped_part");
+  return NoneOr(Ctx_BeginSubStep(Ctx(self), a[0]));
+}
+
+EXTKIT_FASTCALL(Py_EndSubStep) {
+  DEDUCECTX_PARSE("EndSubStep", 1, "resolved");
+  return NoneOr(Ctx_EndSubStep(Ctx(self), a[0]));
+}
+
+EXTKIT_FASTCALL(Py_Log) {
+  DEDUCECTX_PARSE("Log", 1, "text", "args");
+  LogArgs opt;
+  opt.n = 1;
+  opt.args = a[1];
+  return NoneOr(Ctx_Log(Ctx(self), a[0], &opt));
+}
+
+EXTKIT_FASTCALL(Py_GetResolutionStepList) {
+  DEDUCECTX_PARSE("GetResolutionStepList", 0);
+  return Ctx_GetResolutionStepList(Ctx(self));
+}
+
+EXTKIT_FASTCALL(Py_GetLastResolutionStep) {
+  DEDUCECTX_PARSE("GetLastResolutionStep", 0);
+  return Ctx_GetLastResolutionStep(Ctx(self));
+}
+
+EXTKIT_FASTCALL(Py_GetCurrentPartStepList) {
+  DEDUCECTX_PARSE("GetCurrentPartStepList", 0);
+  return Ctx_GetCurrentPartStepList(Ctx(self));
+}
+
+EXTKIT_FASTCALL(Py_CtxDbgDisableTimeChecks) {
+  DEDUCECTX_PARSE("_DbgDisableTimeChecks", 0);
+  return NoneOr(Ctx_DbgDisableTimeChecks(Ctx(self)));
+}
+
+PyMethodDef gCtxMethods[] = {
+    EXTKIT_METHOD_ENTRY("_Init", Py_Init, nullptr),
+    EXTKIT_METHOD_ENTRY("Done", Py_Done, nullptr),
+    EXTKIT_METHOD_ENTRY("SubContext", Py_SubContext, nullptr),
+    EXTKIT_METHOD_ENTRY("SetWholeExpr", Py_SetWholeExpr, nullptr),
+    EXTKIT_METHOD_ENTRY("IsolatedIgnoringTermLookedFor", Py_IsolatedIgnoringTermLookedFor, nullptr),
+    EXTKIT_METHOD_ENTRY("_CInferContext__Isolated", Py_Isolated, nullptr),
+    EXTKIT_METHOD_ENTRY("MarkIncompleteForRecursiveInference",
+                        Py_MarkIncompleteForRecursiveInference, nullptr),
+    EXTKIT_METHOD_ENTRY("MarkIncompleteForTooManyTerms", Py_MarkIncompleteForTooManyTerms, nullptr),
+    EXTKIT_METHOD_ENTRY("MarkIncompleteForUnresolvedBaseClass",
+                        Py_MarkIncompleteForUnresolvedBaseClass, nullptr),
+    EXTKIT_METHOD_ENTRY("ClearIncomplete", Py_ClearIncomplete, nullptr),
+    EXTKIT_METHOD_ENTRY("StartIsolating", Py_StartIsolating, nullptr),
+    EXTKIT_METHOD_ENTRY("EndIsolating", Py_EndIsolating, nullptr),
+    EXTKIT_METHOD_ENTRY("_FindTopExpr", Py_FindTopExpr, nullptr),
+    EXTKIT_METHOD_ENTRY("OutOfTime", Py_OutOfTime, nullptr),
+    EXTKIT_METHOD_ENTRY("_PrintCtxStack", Py_PrintCtxStack, nullptr),
+    EXTKIT_METHOD_ENTRY("_Abandon", Py_Abandon, nullptr),
+    EXTKIT_METHOD_ENTRY("MarkAsIncomplete", Py_MarkAsIncomplete, nullptr),
+    EXTKIT_METHOD_ENTRY("AddScopeToScopesSeen", Py_AddScopeToScopesSeen, nullptr),
+    EXTKIT_METHOD_ENTRY("UpdateScopesSeen", Py_UpdateScopesSeen, nullptr),
+    EXTKIT_METHOD_ENTRY("AddResolvedImport", Py_AddResolvedImport, nullptr),
+    EXTKIT_METHOD_ENTRY("UpdateResolvedImports", Py_UpdateResolvedImports, nullptr),
+    EXTKIT_METHOD_ENTRY("AddToNeedsScan", Py_AddToNeedsScan, nullptr),
+    EXTKIT_METHOD_ENTRY("AddResolutionStep", Py_AddResolutionStep, nullptr),
+    EXTKIT_METHOD_ENTRY("IncreaseLogIndent", Py_IncreaseLogIndent, nullptr),
+    EXTKIT_METHOD_ENTRY("DecreaseLogIndent", Py_DecreaseLogIndent, nullptr),
+    EXTKIT_METHOD_ENTRY("BeginSubStep", Py_BeginSubStep, nullptr),
+    EXTKIT_METHOD_ENTRY("EndSubStep", Py_EndSubStep, nullptr),
+    EXTKIT_METHOD_ENTRY("Log", Py_Log, nullptr),
+    EXTKIT_METHOD_ENTRY("GetResolutionStepList", Py_GetResolutionStepList, nullptr),
+    EXTKIT_METHOD_ENTRY("GetLastResolutionStep", Py_GetLastResolutionStep, nullptr),
+    EXTKIT_METHOD_ENTRY("GetCurrentPartStepList", Py_GetCurrentPartStepList, nullptr),
+    EXTKIT_METHOD_ENTRY("_DbgDisableTimeChecks", Py_CtxDbgDisableTimeChecks, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+// The attributes: typed fields, checked on assignment.
+#define DEDUCECTX_OFF(name) offsetof(CInferContext, name)
+const extkit::CField kFIncomplete{DEDUCECTX_OFF(fIncomplete)};
+const extkit::CField kEndTime{DEDUCECTX_OFF(end_time)};
+const extkit::CField kFMaxTerms{DEDUCECTX_OFF(fMaxTermsToLookFor)};
+const extkit::CField kAbandoned{DEDUCECTX_OFF(abandoned)};
+const extkit::CField kFIgnoreCache{DEDUCECTX_OFF(fIgnoreCache)};
+const extkit::CField kFDontScan{DEDUCECTX_OFF(fDontScan)};
+const extkit::CField kFLoggingEnabled{DEDUCECTX_OFF(fLoggingEnabled)};
+const extkit::CField kStartTime{DEDUCECTX_OFF(_fStartTime)};
+const extkit::CField kIsolatedCount{DEDUCECTX_OFF(_fIsolatedCount)};
+
+PyTypeObject* const gCtxTypePtr = &gInferContextType;
+
+#define DEDUCECTX_EXACT(name, type, tname) \
+  const extkit::ObjectField kField_##name{DEDUCECTX_OFF(name), type, tname};
+#define DEDUCECTX_INSTANCE(name, ptr, tname) \
+  const extkit::ObjectField kField_##name{DEDUCECTX_OFF(name), nullptr, tname, ptr};
+DEDUCECTX_EXACT(fScopesSeen, &PySet_Type, "set")
+DEDUCECTX_EXACT(fResolvedImports, &PySet_Type, "set")
+DEDUCECTX_EXACT(fTermsLookedFor, &PySet_Type, "set")
+DEDUCECTX_EXACT(fNeedsScan, &PySet_Type, "set")
+DEDUCECTX_EXACT(_fMergedScopesSeen, &PySet_Type, "set")
+DEDUCECTX_EXACT(_fMergedResolvedImports, &PySet_Type, "set")
+DEDUCECTX_EXACT(fScopeStack, &PyList_Type, "list")
+DEDUCECTX_EXACT(_fCurrentSubTermStepList, &PyList_Type, "list")
+DEDUCECTX_EXACT(_fResolutionStepList, &PyList_Type, "list")
+DEDUCECTX_EXACT(_fIsolatedFromReasons, &PyDict_Type, "dict")
+DEDUCECTX_EXACT(fReasonIncomplete, nullptr, nullptr)
+DEDUCECTX_EXACT(fLoggingPrefix, nullptr, nullptr)
+DEDUCECTX_INSTANCE(fParentCtx, &gCtxTypePtr, "CInferContext")
+DEDUCECTX_INSTANCE(fWholeExpr, &gFullyScopedNameTypeSlot, "CFullyScopedName")
+DEDUCECTX_INSTANCE(_fCurrentSubTerm, &gFullyScopedNameTypeSlot, "CFullyScopedName")
+DEDUCECTX_INSTANCE(fLog, &gLoggerTypeSlot, "CLogger")
+
+#define DEDUCECTX_OBJ_DEF(name) extkit::ObjectFieldDef(#name, &kField_##name, nullptr)
+PyGetSetDef gCtxGetSet[] = {
+    extkit::FlagFieldDef("fIncomplete", &kFIncomplete, nullptr),
+    extkit::DoubleFieldDef("end_time", &kEndTime, nullptr),
+    DEDUCECTX_OBJ_DEF(fScopesSeen),
+    DEDUCECTX_OBJ_DEF(fResolvedImports),
+    DEDUCECTX_OBJ_DEF(fTermsLookedFor),
+    extkit::IntFieldDef("fMaxTermsToLookFor", &kFMaxTerms, nullptr),
+    extkit::FlagFieldDef("abandoned", &kAbandoned, nullptr),
+    DEDUCECTX_OBJ_DEF(fParentCtx),
+    DEDUCECTX_OBJ_DEF(fScopeStack),
+    DEDUCECTX_OBJ_DEF(fWholeExpr),
+    DEDUCECTX_OBJ_DEF(fReasonIncomplete),
+    extkit::FlagFieldDef("fIgnoreCache", &kFIgnoreCache, nullptr),
+    extkit::FlagFieldDef("fDontScan", &kFDontScan, nullptr),
+    DEDUCECTX_OBJ_DEF(fNeedsScan),
+    DEDUCECTX_OBJ_DEF(fLog),
+    extkit::FlagFieldDef("fLoggingEnabled", &kFLoggingEnabled, nullptr),
+    DEDUCECTX_OBJ_DEF(fLoggingPrefix),
+    DEDUCECTX_OBJ_DEF(_fCurrentSubTerm),
+    DEDUCECTX_OBJ_DEF(_fCurrentSubTermStepList),
+    DEDUCECTX_OBJ_DEF(_fResolutionStepList),
+    extkit::DoubleFieldDef("_fStartTime", &kStartTime, nullptr),
+    extkit::SsizeFieldDef("_fIsolatedCount", &kIsolatedCount, nullptr),
+    DEDUCECTX_OBJ_DEF(_fIsolatedFromReasons),
+    DEDUCECTX_OBJ_DEF(_fMergedScopesSeen),
+    DEDUCECTX_OBJ_DEF(_fMergedResolvedImports),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The resolve result.
+
+namespace {
+
+using ResultGc = extkit::GcFields<&CResolveResult::resolved, &CResolveResult::typing_replaced>;
+
+int Result_InitFields(CResolveResult* self, PyObject* resolved, PyObject* typing_replaced) {
+  SetField(self->resolved, resolved);
+  SetField(self->typing_replaced, typing_replaced);
+  return 0;
+}
+
+const CResolveResult_vtab kResultVtab = {Result_InitFields};
+
+CResolveResult* AllocResult() {
+  PyObject* o = gResolveResultType.tp_alloc(&gResolveResultType, 0);
+  if (!o) return nullptr;
+  auto* self = reinterpret_cast<CResolveResult*>(o);
+  self->vtab = &kResultVtab;
+  self->resolved = Py_NewRef(Py_None);
+  self->typing_replaced = Py_NewRef(Py_None);
+  return self;
+}
+
+PyObject* Result_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  if (type != &gResolveResultType) {
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    auto* self = reinterpret_cast<CResolveResult*>(o);
+    self->vtab = &kResultVtab;
+    self->resolved = Py_NewRef(Py_None);
+    self->typing_replaced = Py_NewRef(Py_None);
+    return o;
+  }
+  if (!extkit::CheckNoArgs("CResolveResult", args, kwds)) return nullptr;
+  return Obj(AllocResult());
+}
+
+int Result_clear(PyObject* self) {
+  auto* r = reinterpret_cast<CResolveResult*>(self);
+  SetField(r->resolved, Py_None);
+  SetField(r->typing_replaced, Py_None);
+  return 0;
+}
+
+}  // namespace
+
+// The exported factory: the two values unchecked.
+CResolveResult* ResolveResultImpl(PyObject* resolved, PyObject* typing_replaced) {
+  CResolveResult* self = AllocResult();
+  if (self) Result_InitFields(self, resolved, typing_replaced);
+  return self;
+}
+
+namespace {
+
+EXTKIT_FASTCALL(Py_ResolveResult) {
+  (void)self;
+  DEDUCECTX_PARSE("ResolveResult", 2, "resolved", "typing_replaced");
+  if (!extkit::CheckExactArg(a[0], &PyFrozenSet_Type, "resolved", true) ||
+      !extkit::CheckExactArg(a[1], &PyFrozenSet_Type, "typing_replaced", true)) {
+    return nullptr;
+  }
+  return Obj(ResolveResultImpl(a[0], a[1]));
+}
+
+EXTKIT_FASTCALL(Py_InitFields) {
+  DEDUCECTX_PARSE("_InitFields", 2, "resolved", "typing_replaced");
+  return NoneOr(Result_InitFields(reinterpret_cast<CResolveResult*>(self), a[0], a[1]));
+}
+
+PyMethodDef gResultMethods[] = {EXTKIT_METHOD_ENTRY("_InitFields", Py_InitFields, nullptr),
+                                {nullptr, nullptr, 0, nullptr}};
+
+const extkit::ObjectField kTypingReplaced{offsetof(CResolveResult, typing_replaced),
+                                          &PyFrozenSet_Type, "frozenset"};
+
+PyGetSetDef gResultGetSet[] = {
+    EXTKIT_READONLY_OBJECT(CResolveResult, resolved),
+    extkit::ObjectFieldDef("typing_replaced", &kTypingReplaced, nullptr),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// ---------------------------------------------------------------------------
+// The context-aware cache.
+
+CContextAwareCache* Cache(PyObject* o) { return reinterpret_cast<CContextAwareCache*>(o); }
+
+PyTypeObject& DestroyableType() { return *destroyable::gShared.destroyable.type; }
+
+int CheckCtxArg(PyObject* o, const char* name, bool none_ok) {
+  return extkit::CheckInstanceArg(o, &gInferContextType, name, none_ok) ? 0 : -1;
+}
+
+// The wrapped cache, called through its method table; TypeError for an object made
+// without the constructor or cleared by the collector.
+scoperec::CScopeDependantCache* Wrapped(CContextAwareCache* self) {
+  PyObject* w = self->_fScopeDependentCache;
+  if (PyObject_TypeCheck(w, gScopeDependantCacheType)) {
+    return reinterpret_cast<scoperec::CScopeDependantCache*>(w);
+  }
+  extkit::RaiseExpected("CScopeDependantCache", w);
+  return nullptr;
+}
+
+// The wrapped cache's (value, dependency set) for `key`, a new reference.
+PyObject* Lookup(CContextAwareCache* self, PyObject* key) {
+  scoperec::CScopeDependantCache* w = Wrapped(self);
+  if (!w) return nullptr;
+  Ref keep = Ref::borrow(Obj(w));
+  return w->vtab->LookupInCache(w, key);
+}
+
+int AddEntry(CContextAwareCache* self, PyObject* key, PyObject* value, PyObject* scopes) {
+  scoperec::CScopeDependantCache* w = Wrapped(self);
+  if (!w) return -1;
+  Ref keep = Ref::borrow(Obj(w));
+  return w->vtab->AddToCache(w, key, value, scopes);
+}
+
+int RemoveEntry(CContextAwareCache* self, PyObject* key) {
+  scoperec::CScopeDependantCache* w = Wrapped(self);
+  if (!w) return -1;
+  Ref keep = Ref::borrow(Obj(w));
+  return w->vtab->RemoveFromCache(w, key);
+}
+
+int Cache_destroy_impl(CContextAwareCache* self) {
+  Ref wrapped = Ref::borrow(self->_fScopeDependentCache);
+  if (wrapped.get() == Py_None) return 0;
+  Ref r(PyObject_CallMethodNoArgs(wrapped.get(), S.destroy));
+  return r ? 0 : -1;
+}
+
+int Cache_Clear(CContextAwareCache* self) {
+  Ref wrapped = Ref::borrow(self->_fScopeDependentCache);
+  Ref r(PyObject_CallMethodNoArgs(wrapped.get(), S.Clear));
+  if (!r) return -1;
+  if (PyDict_Check(self->_fInternedImports)) PyDict_Clear(self->_fInternedImports);
+  return 0;
+}
+
+PyObject* Cache_InternImports(CContextAwareCache* self, PyObject* imports) {
+  const Py_ssize_t n = PyObject_Length(imports);
+  if (n < 0) return nullptr;
+  if (n == 0) return Py_NewRef(*gEmptyFrozenSet);
+  Ref table = Ref::borrow(self->_fInternedImports);
+  if (!PyDict_Check(table.get())) {
+    extkit::RaiseExpected("dict", table.get());
+    return nullptr;
+  }
+  Ref limit_obj(PyObject_GetItem(gState.module_dict, S.kMaxInternedImports));
+  if (!limit_obj) return nullptr;
+  const Py_ssize_t limit = PyNumber_AsSsize_t(limit_obj.get(), PyExc_OverflowError);
+  if (limit == -1 && PyErr_Occurred()) return nullptr;
+  if (PyDict_GET_SIZE(table.get()) > limit) PyDict_Clear(table.get());
+  Ref frozen = PyFrozenSet_CheckExact(imports) ? Ref::borrow(imports) : Ref(PyFrozenSet_New(imports));
+  if (!frozen) return nullptr;
+  PyObject* interned = nullptr;
+  if (PyDict_SetDefaultRef(table.get(), frozen.get(), frozen.get(), &interned) < 0) return nullptr;
+  return interned;
+}
+
+int Cache_DontStoreIncomplete(CContextAwareCache*, CInferContext* sub_ctx) {
+  if (!sub_ctx->fIncomplete) return 0;
+  Ref reason = Ref::borrow(sub_ctx->fReasonIncomplete);
+  const int out_of_time = PyObject_RichCompareBool(reason.get(), S.kOutOfTime, Py_EQ);
+  if (out_of_time < 0) return -2;
+  if (out_of_time) {
+    const double now = quickget::GetNowTime();
+    if (now == -1.0 && PyErr_Occurred()) return -2;
+    return gVars.kMaxInferenceTime / 2.0 > now - sub_ctx->_fStartTime;
+  }
+  for (PyObject* refused : {S.kRecursiveInference, S.kCannotScan}) {
+    const int same = PyObject_RichCompareBool(reason.get(), refused, Py_EQ);
+    if (same != 0) return same < 0 ? -2 : 1;
+  }
+  return 0;
+}
+
+PyObject* Cache_FindCachedResult(CContextAwareCache* self, PyObject* key,
+                                 CInferContext* parent_ctx, const FindCachedResultArgs* opt) {
+  PyObject* dflt = extkit::OptGiven(opt, 0) ? opt->dflt : Py_None;
+  Ref entry(Lookup(self, key));
+  if (!entry) return nullptr;
+  Ref parts[2];
+  if (!extkit::UnpackExactly(entry.get(), 2, parts)) return nullptr;
+  if (parts[0].get() == Py_None) return Py_NewRef(dflt);
+  Ref value[3];
+  if (!extkit::UnpackExactly(parts[0].get(), 3, value)) return nullptr;
+  if (parent_ctx) {
+    Ref keep = Ref::borrow(Obj(parent_ctx));
+    if (Ctx_UpdateScopesSeen(parent_ctx, parts[1].get()) < 0 ||
+        Ctx_UpdateResolvedImports(parent_ctx, value[2].get()) < 0) {
+      return nullptr;
+    }
+    if (value[1].get() != Py_None && parent_ctx->fReasonIncomplete == Py_None &&
+        Ctx_MarkAsIncomplete(parent_ctx, value[1].get(), nullptr) < 0) {
+      return nullptr;
+    }
+  }
+  return value[0].release();
+}
+
+int Cache_StoreCachedResult(CContextAwareCache* self, PyObject* key, PyObject* result,
+                            CInferContext* sub_ctx, const StoreCachedResultArgs* opt) {
+  const int ignore_scopes = extkit::OptGiven(opt, 0) ? opt->ignore_scopes_seen : 0;
+  const int refuse = Cache_DontStoreIncomplete(self, sub_ctx);
+  if (refuse < 0) return -1;
+  if (refuse) {
+    return RemoveEntry(self, key);
+  }
+  Ref imports = ignore_scopes ? Ref::borrow(*gEmptyFrozenSet)
+                              : Ref(Cache_InternImports(self, sub_ctx->fResolvedImports));
+  if (!imports) return -1;
+  Ref value(PyTuple_Pack(3, result, sub_ctx->fReasonIncomplete, imports.get()));
+  if (!value) return -1;
+  return AddEntry(self, key, value.get(),
+                  ignore_scopes ? *gEmptyFrozenSet : sub_ctx->fScopesSeen);
+}
+
+// A new set of `a` and the elements of `b` (both sets or frozen sets).
+PyObject* UnionOf(PyObject* a, PyObject* b) {
+  Ref u(PySet_New(a));
+  if (!u) return nullptr;
+  Ref merged(PyNumber_InPlaceOr(u.get(), b));
+  return merged ? u.release() : nullptr;
+}
+
+int Cache_UpdateCachedResult(CContextAwareCache* self, PyObject* key, PyObject* result,
+                             CInferContext* sub_ctx) {
+  const int refuse = Cache_DontStoreIncomplete(self, sub_ctx);
+  if (refuse != 0) return refuse < 0 ? -2 : 0;
+  Ref entry(Lookup(self, key));
+  if (!entry) return -2;
+  Ref parts[2];
+  if (!extkit::UnpackExactly(entry.get(), 2, parts)) return -2;
+  if (parts[0].get() == Py_None) return 0;
+  Ref value[3];
+  if (!extkit::UnpackExactly(parts[0].get(), 3, value)) return -2;
+  if (value[0].get() != result) return 0;
+  PyObject* reason = value[1].get() != Py_None ? value[1].get() : sub_ctx->fReasonIncomplete;
+  Ref scopes(UnionOf(parts[1].get(), sub_ctx->fScopesSeen));
+  Ref merged(scopes ? UnionOf(value[2].get(), sub_ctx->fResolvedImports) : nullptr);
+  Ref imports(merged ? Cache_InternImports(self, merged.get()) : nullptr);
+  Ref stored(imports ? PyTuple_Pack(3, result, reason, imports.get()) : nullptr);
+  if (!stored || AddEntry(self, key, stored.get(), scopes.get()) < 0) return -2;
+  return 1;
+}
+
+}  // namespace
+
+namespace {
+
+CContextAwareCache_vtab gCacheVtab;  // the base's table is copied in at load
+
+using CacheFields =
+    destroyable::DerivedFields<&gContextAwareCacheType, &CContextAwareCache::_fScopeDependentCache,
+                               &CContextAwareCache::_fInternedImports>;
+
+PyObject* Cache_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = DestroyableType().tp_new(type, args, kwds);
+  if (!o) return nullptr;
+  Cache(o)->base.vtab = &gCacheVtab.base;
+  CacheFields::SetAllNone(o);
+  return o;
+}
+
+int Cache_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"name", "size", nullptr};
+  static const extkit::Params kParams{"CContextAwareCache", kNames, 2};
+  PyObject* a[2];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (DestroyableType().tp_init(self, gState.empty_tuple, nullptr) < 0) return -1;
+  Ref wrapped(PyObject_CallFunctionObjArgs(Obj(gScopeDependantCacheType), a[0], a[1], nullptr));
+  Ref table(wrapped ? PyDict_New() : nullptr);
+  if (!table) return -1;
+  SetField(Cache(self)->_fScopeDependentCache, wrapped.get());
+  SetField(Cache(self)->_fInternedImports, table.get());
+  return 0;
+}
+
+EXTKIT_FASTCALL(Py_CacheDestroyImpl) {
+  DEDUCECTX_PARSE("_destroy_impl", 0);
+  return NoneOr(Cache_destroy_impl(Cache(self)));
+}
+
+EXTKIT_FASTCALL(Py_CacheClear) {
+  DEDUCECTX_PARSE("Clear", 0);
+  return NoneOr(Cache_Clear(Cache(self)));
+}
+
+EXTKIT_FASTCALL(Py_FindCachedResult) {
+  DEDUCECTX_PARSE("FindCachedResult", 2, "key", "parent_ctx", "default");
+  if (CheckCtxArg(a[1], "parent_ctx", true) < 0) return nullptr;
+  FindCachedResultArgs opt;
+  opt.n = 1;
+  opt.dflt = a[2] ? a[2] : Py_None;
+  return Cache_FindCachedResult(Cache(self), a[0], a[1] == Py_None ? nullptr : Ctx(a[1]), &opt);
+}
+
+EXTKIT_FASTCALL(Py_StoreCachedResult) {
+  DEDUCECTX_PARSE("StoreCachedResult", 3, "key", "result", "sub_ctx", "ignore_scopes_seen");
+  if (CheckCtxArg(a[2], "sub_ctx", false) < 0) return nullptr;
+  StoreCachedResultArgs opt;
+  opt.n = 1;
+  opt.ignore_scopes_seen = Truth(a[3], 0);
+  if (opt.ignore_scopes_seen < 0) return nullptr;
+  return NoneOr(Cache_StoreCachedResult(Cache(self), a[0], a[1], Ctx(a[2]), &opt));
+}
+
+EXTKIT_FASTCALL(Py_UpdateCachedResult) {
+  DEDUCECTX_PARSE("UpdateCachedResult", 3, "key", "result", "sub_ctx");
+  if (CheckCtxArg(a[2], "sub_ctx", false) < 0) return nullptr;
+  const int r = Cache_UpdateCachedResult(Cache(self), a[0], a[1], Ctx(a[2]));
+  return r == -2 ? nullptr : PyBool_FromLong(r);
+}
+
+PyMethodDef gCacheMethods[] = {
+    EXTKIT_METHOD_ENTRY("_destroy_impl", Py_CacheDestroyImpl, nullptr),
+    EXTKIT_METHOD_ENTRY("Clear", Py_CacheClear, nullptr),
+    EXTKIT_METHOD_ENTRY("FindCachedResult", Py_FindCachedResult, nullptr),
+    EXTKIT_METHOD_ENTRY("StoreCachedResult", Py_StoreCachedResult, nullptr),
+    EXTKIT_METHOD_ENTRY("UpdateCachedResult", Py_UpdateCachedResult, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef gCacheGetSet[] = {
+    EXTKIT_READONLY_OBJECT(CContextAwareCache, _fScopeDependentCache),
+    EXTKIT_READONLY_OBJECT(CContextAwareCache, _fInternedImports),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Module functions.
+
+EXTKIT_FASTCALL(Py_ModuleDbgDisableTimeChecks) {
+  (void)self;
+  DEDUCECTX_PARSE("_DbgDisableTimeChecks", 0);
+  gVars.kMaxInferenceTime = 86400.0;
+  Ref value(PyFloat_FromDouble(gVars.kMaxInferenceTime));
+  if (!value || PyDict_SetItem(gState.module_dict, S.kMaxInferenceTime, value.get()) < 0) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef gDbgFunction[] = {
+    EXTKIT_METHOD_ENTRY("_DbgDisableTimeChecks", Py_ModuleDbgDisableTimeChecks,
+                        "Debug function to raise the max time for inference to a day"),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef gResolveResultFunction[] = {
+    EXTKIT_METHOD_ENTRY("ResolveResult", Py_ResolveResult,
+                        "ResolveResult(resolved, typing_replaced)\n--\n\n"
+                        "A new CResolveResult holding the two frozen sets (or None)."),
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Loading.
+
+int InternNames() {
+  const struct {
+    PyObject** slot;
+    const char* text;
+  } table[] = {
+      {&S.kOutOfTime, "out-of-time"},
+      {&S.kRecursiveInference, "recursive-inference"},
+      {&S.kCannotScan, "cannot-scan"},
+      {&S.kTooManyTerms, "too-many-terms"},
+      {&S.kMissingImportStar, "missing-import-star"},
+      {&S.kUnresolvedBaseClass, "unresolved-base-class"},
+      {&S.empty, ""},
+      {&S.GetAnalysisMgr, "GetAnalysisMgr"},
+      {&S.fDeduceEngine, "fDeduceEngine"},
+      {&S.fLog, "fLog"},
+      {&S.kLoggingInferenceTime, "kLoggingInferenceTime"},
+      {&S.kMaxInternedImports, "kMaxInternedImports"},
+      {&S.kMaxInferenceTime, "kMaxInferenceTime"},
+      {&S.print_stack, "print_stack"},
+      {&S.Clear, "Clear"},
+      {&S.destroy, "destroy"},
+  };
+  for (const auto& entry : table) {
+    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
+    if (!*entry.slot) return -1;
+  }
+  Py_XSETREF(gState.empty_tuple, PyTuple_New(0));
+  return gState.empty_tuple ? 0 : -1;
+}
+
+// Step 4: the table, with the two objects None and the two numbers 0 until the
+// module code sets them.
+int PublishExports(PyObject* m) {
+  Shared& own = gShared;
+  own.ctx.type = &gInferContextType;
+  own.ctx.methods = &kCtxVtab;
+  own.cache.type = &gContextAwareCacheType;
+  own.cache.methods = &gCacheVtab;
+  own.result.type = &gResolveResultType;
+  own.result.methods = &kResultVtab;
+  own._gUnusedInferContextImpl = &gVars._gUnusedInferContextImpl;
+  own.kLogIndent = &gVars.kLogIndent;
+  own.kMaxTriplesToLookFor = &gVars.kMaxTriplesToLookFor;
+  own.kMaxInferenceTime = &gVars.kMaxInferenceTime;
+  own.ResolveResult = ResolveResultImpl;
+  Py_XSETREF(gVars._gUnusedInferContextImpl, Py_NewRef(Py_None));
+  Py_XSETREF(gVars.kLogIndent, Py_NewRef(Py_None));
+  gVars.kMaxTriplesToLookFor = 0;
+  gVars.kMaxInferenceTime = 0.0;
+  using extkit::Export;
+  if (Export(m, k_gUnusedInferContextImpl, &gVars._gUnusedInferContextImpl) < 0 ||
+      Export(m, kkLogIndent, &gVars.kLogIndent) < 0 ||
+      Export(m, kkMaxTriplesToLookFor, &gVars.kMaxTriplesToLookFor) < 0 ||
+      Export(m, kkMaxInferenceTime, &gVars.kMaxInferenceTime) < 0) {
+    return -1;
+  }
+  return Export(m, kResolveResult, &ResolveResultImpl);
+}
+
+// Step 5: the classes, in order; CContextAwareCache after its base is loaded.
+int CreateClasses(PyObject* m) {
+  PyTypeObject& ctx = gInferContextType;
+  ctx.tp_new = Ctx_new;
+  ctx.tp_init = Ctx_tp_init;
+  ctx.tp_traverse = CtxGc::Traverse;
+  ctx.tp_clear = Ctx_clear;
+  ctx.tp_dealloc = CtxGc::Dealloc;
+  ctx.tp_methods = gCtxMethods;
+  ctx.tp_getset = gCtxGetSet;
+  ctx.tp_doc =
+      "The context of one inference: its deadline, the terms looked for, what its\n"
+      "result depends on, whether and why it is incomplete, and its log.";
+  if (extkit::PublishType(m, &ctx, &kCtxVtab) < 0 || destroyable::ImportShared() < 0) return -1;
+
+  const destroyable::CDestroyable_vtab& base = *destroyable::gShared.destroyable.methods;
+  gCacheVtab = CContextAwareCache_vtab{base,
+                                       Cache_destroy_impl,
+                                       Cache_Clear,
+                                       Cache_InternImports,
+                                       Cache_FindCachedResult,
+                                       Cache_DontStoreIncomplete,
+                                       Cache_StoreCachedResult,
+                                       Cache_UpdateCachedResult};
+  PyTypeObject& cache = gContextAwareCacheType;
+  cache.tp_base = &DestroyableType();
+  cache.tp_new = Cache_new;
+  cache.tp_init = Cache_tp_init;
+  cache.tp_traverse = CacheFields::Traverse;
+  cache.tp_clear = CacheFields::Clear;
+  cache.tp_dealloc = CacheFields::Dealloc;
+  cache.tp_methods = gCacheMethods;
+  cache.tp_getset = gCacheGetSet;
+  cache.tp_doc =
+      "A cache of values computed under an inference context, stored with the\n"
+      "context's dependencies and incomplete reason and replayed into every reader.";
+  if (extkit::PublishType(m, &cache, &gCacheVtab) < 0) return -1;
+
+  PyTypeObject& result = gResolveResultType;
+  result.tp_new = Result_new;
+  result.tp_traverse = ResultGc::Traverse;
+  result.tp_clear = Result_clear;
+  result.tp_dealloc = ResultGc::Dealloc;
+  result.tp_methods = gResultMethods;
+  result.tp_getset = gResultGetSet;
+  result.tp_doc = "What resolving a term gives: the resolved set and its typing expansion.";
+  return extkit::PublishType(m, &result, &kResultVtab);
+}
+
+// Step 6: what is bound of other modules.
+int ImportDependencies() {
+  if (quickget::ImportShared() < 0 || symrec::ImportShared() < 0) return -1;
+  gLoggerTypeSlot = quickget::gShared.logger.type;
+  symrec::FullyScopedNameClass fully_scoped;
+  symrec::SingleResolvedInfoClass single;
+  if (fully_scoped.Bind(symrec::kModuleName, "CFullyScopedName") < 0 ||
+      single.Bind(symrec::kModuleName, "CSingleResolvedInfo") < 0 ||
+      extkit::Import(symrec::kModuleName, symrec::kkEmptyFrozenSet, gEmptyFrozenSet) < 0) {
+    return -1;
+  }
+  gFullyScopedNameTypeSlot = fully_scoped.type;
+  gScopeDependantCacheType = extkit::ImportType(scoperec::kModuleName, "CScopeDependantCache",
+                                                sizeof(scoperec::CScopeDependantCache));
+  if (!gScopeDependantCacheType) return -1;
+  return extkit::Import(deduceiterators::kModuleName, deduceiterators::kkExhaustedIterValue,
+                        gExhaustedIterValue);
+}
+
+constexpr extkit::PythonImport kPythonImports[] = {
+    {"manager", "pysource", "manager"},       {"scoperec", "pysource", "scoperec"},
+    {"symrec", "pysource", "symrec"},         {"_quickget", "pysource", "_quickget"},
+    {"destroyable", "zirkbase", "destroyable"}, {"sys", nullptr, "sys"},
+};
+
+int SetAttr(PyObject* m, const char* name, PyObject* value) {
+  Ref owned(value);
+  return owned ? PyModule_AddObjectRef(m, name, owned.get()) : -1;
+}
+
+// The environment's debugger hook on sys, when it says the debugger is active,
+// lengthens the budget.
+int ApplyDebuggerRule(PyObject* sys) {
+  PyObject* hook = nullptr;
+  if (PyObject_GetOptionalAttrString(sys, "_zirk_debugger", &hook) < 0) return -1;
+  if (!hook) return 0;
+  Ref owned(hook);
+  Ref active(PyObject_CallMethod(hook, "DebugActive", nullptr));
+  if (!active) return -1;
+  const int on = PyObject_IsTrue(active.get());
+  if (on < 0) return -1;
+  if (on) gVars.kMaxInferenceTime = 2.5;
+  return 0;
+}
+
+int SetReasons() {
+  const struct {
+    const char* name;
+    PyObject* value;
+  } reasons[] = {
+      {"kOutOfTime", S.kOutOfTime},
+      {"kRecursiveInference", S.kRecursiveInference},
+      {"kCannotScan", S.kCannotScan},
+      {"kTooManyTerms", S.kTooManyTerms},
+      {"kMissingImportStar", S.kMissingImportStar},
+      {"kUnresolvedBaseClass", S.kUnresolvedBaseClass},
+  };
+  for (const auto& r : reasons) {
+    if (PyDict_SetItemString(gInferContextType.tp_dict, r.name, r.value) < 0) return -1;
+  }
+  PyType_Modified(&gInferContextType);
+  return 0;
+}
+
+// Step 7 to 9: the module code.
+int RunBody(PyObject* m) {
+  PyObject* bound[std::size(kPythonImports)] = {};
+  const int rc = extkit::BindPythonImports(m, kPythonImports, bound);
+  Py_XSETREF(gState.manager, bound[0]);
+  Ref sys(bound[5]);
+  for (int i = 1; i < 5; ++i) Py_XDECREF(bound[i]);
+  if (rc < 0) return -1;
+  Py_XSETREF(gState.traceback, PyImport_ImportModule("traceback"));
+  if (!gState.traceback) return -1;
+  gVars.kMaxInferenceTime = 0.5;
+  gVars.kMaxTriplesToLookFor = 16;
+  gState.default_max_terms = 16;
+  Py_XSETREF(gVars.kLogIndent, PyUnicode_FromString("  "));
+  if (!gVars.kLogIndent || SetAttr(m, "kMaxInternedImports", PyLong_FromLong(4096)) < 0 ||
+      SetAttr(m, "kLoggingInferenceTime", PyFloat_FromDouble(3.0)) < 0 ||
+      ApplyDebuggerRule(sys.get()) < 0 ||
+      SetAttr(m, "kMaxInferenceTime", PyFloat_FromDouble(gVars.kMaxInferenceTime)) < 0 ||
+      PyModule_AddFunctions(m, gDbgFunction) < 0) {
+    return -1;
+  }
+  Py_XSETREF(gVars._gUnusedInferContextImpl, PyList_New(0));
+  if (!gVars._gUnusedInferContextImpl || SetReasons() < 0) return -1;
+  return PyModule_AddFunctions(m, gResolveResultFunction);
+}
+
+int Body(PyObject* m) {
+  gState.module_dict = PyModule_GetDict(m);
+  if (InternNames() < 0 || extkit::ReadDebugChecks() < 0 || PublishExports(m) < 0 ||
+      CreateClasses(m) < 0 || ImportDependencies() < 0) {
+    return -1;
+  }
+  return RunBody(m);
+}
+
+}  // namespace
+
+PyTypeObject gInferContextType = extkit::StaticType(
+    "pysource.deducectx.CInferContext", sizeof(CInferContext),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gContextAwareCacheType = extkit::StaticType(
+    "pysource.deducectx.CContextAwareCache", sizeof(CContextAwareCache),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gResolveResultType = extkit::StaticType(
+    "pysource.deducectx.CResolveResult", sizeof(CResolveResult),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+}  // namespace deducectx
+
+EXTKIT_MODULE(deducectx, "pysource.deducectx", deducectx::Body)

@@ -1,0 +1,17 @@
+// What the sources of pysource.deduceddetails share.
+#pragma once
+
+#include "pysource/deduceddetails.h"
+
+namespace deduceddetails {
+
+extern PyTypeObject gDeducedDetailsType;
+extern PyTypeObject gClassDetailsType;
+extern PyTypeObject gDetailsStoreType;
+
+// Ready and bind the details classes and the store interface (the store's base must
+// be bound first).
+int CreateDetailsClasses(PyObject* m);
+int CreateStoreClasses(PyObject* m);
+
+}  // namespace deduceddetails

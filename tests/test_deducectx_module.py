@@ -1,0 +1,428 @@
+"""The module frames: deducectx's table, values, debugger rule and load order; the
+resolve result; the frame of deduceiterators; and the layouts of the engine, details,
+typing and literal-value modules, whose operations are not built yet."""
+import textwrap
+
+import pytest
+
+from deducectx_support import LOC, Ctx, c_double, c_object, c_ssize, entry_address, scope, term
+from pysource import (constvalues, deducectx, deduceddetails, deduceengine, deduceiterators,
+                      deducetyping, symrec)
+
+# ---------------------------------------------------------------------------
+# deducectx: the table and the values.
+
+
+def test_export_table():
+    assert list(deducectx.__c_api__) == [
+        "_gUnusedInferContextImpl", "kLogIndent", "kMaxTriplesToLookFor", "kMaxInferenceTime",
+        "ResolveResult"]
+
+
+def test_values_at_load():
+    assert c_double("kMaxInferenceTime").value == 0.5 == deducectx.kMaxInferenceTime
+    assert c_ssize("kMaxTriplesToLookFor").value == 16
+    assert c_object(deducectx, "kLogIndent") == "  "
+    assert type(c_object(deducectx, "_gUnusedInferContextImpl")) is list
+    assert (deducectx.kMaxInternedImports, deducectx.kLoggingInferenceTime) == (4096, 3.0)
+    assert not hasattr(deducectx, "_gUnusedInferContextImpl")
+    for name in ("manager", "scoperec", "symrec", "_quickget", "destroyable", "sys"):
+        assert hasattr(deducectx, name), name
+
+
+def test_assigning_the_budget_attribute_changes_no_budget(monkeypatch):
+    monkeypatch.setattr(deducectx, "kMaxInferenceTime", 100.0)
+    ctx = Ctx()
+    assert ctx.end_time - ctx._fStartTime == pytest.approx(0.5)
+
+
+HOOK = """
+import sys
+class Hook:
+    def __init__(self, answer): self.answer = answer
+    def DebugActive(self):
+        if isinstance(self.answer, Exception): raise self.answer
+        return self.answer
+"""
+
+
+@pytest.mark.parametrize("hook, budget", [
+    ("", 0.5),
+    ("sys._zirk_debugger = Hook(1)", 2.5),
+    ("sys._zirk_debugger = Hook('on')", 2.5),
+    ("sys._zirk_debugger = Hook(None)", 0.5),
+    ("sys._zirk_debugger = Hook(0)", 0.5),
+    ("sys._zirk_debugger = Hook(False)", 0.5),
+])
+def test_debugger_rule(fresh, hook, budget):
+    r = fresh(HOOK + hook + textwrap.dedent("""
+        from pysource import deducectx
+        c = deducectx.CInferContext()
+        print(deducectx.kMaxInferenceTime, round(c.end_time - c._fStartTime, 6))
+        """))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [str(budget), str(budget)]
+
+
+@pytest.mark.parametrize("hook, error", [
+    ("sys._zirk_debugger = object()", "AttributeError"),
+    ("sys._zirk_debugger = Hook(KeyError('boom'))", "KeyError"),
+])
+def test_debugger_hook_failures_fail_the_import(fresh, hook, error):
+    r = fresh(HOOK + hook + textwrap.dedent("""
+        try:
+            from pysource import deducectx
+        except Exception as e:
+            print(type(e).__name__)
+        """))
+    assert r.stdout.strip() == error, r.stderr
+
+
+def test_module_dbg_disable_time_checks(fresh):
+    r = fresh(textwrap.dedent("""
+        import ctypes
+        from pysource import deducectx as d
+        before = d.CInferContext()
+        d._DbgDisableTimeChecks()
+        after = d.CInferContext()
+        cap = d.__c_api__["kMaxInferenceTime"]
+        get = ctypes.pythonapi.PyCapsule_GetPointer
+        get.restype = ctypes.c_void_p
+        get.argtypes = [ctypes.py_object, ctypes.c_char_p]
+        name = ctypes.pythonapi.PyCapsule_GetName
+        name.restype = ctypes.c_char_p
+        name.argtypes = [ctypes.py_object]
+        c_value = ctypes.c_double.from_address(get(cap, name(cap))).value
+        print(d.kMaxInferenceTime, c_value, after.end_time - after._fStartTime,
+              round(before.end_time - before._fStartTime, 6))
+        """))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["86400.0", "86400.0", "86400.0", "0.5"]
+    assert deducectx._DbgDisableTimeChecks.__doc__ == (
+        "Debug function to raise the max time for inference to a day")
+
+
+@pytest.mark.parametrize("first", ["deducectx", "deduceiterators", "deduceengine",
+                                   "deduceddetails", "deducetyping", "constvalues"])
+def test_load_orders(fresh, first):
+    r = fresh(textwrap.dedent(f"""
+        import sys
+        from pysource import {first}
+        from pysource import deducectx, deduceiterators
+        print(sorted(m for m in sys.modules if m.startswith(("pysource.deduce", "pysource.const"))))
+        print(deducectx.CInferContext().SubContext().fParentCtx is not None,
+              deduceiterators.deducectx is deducectx, deduceiterators._kClassAndFunctionKindFilter
+              is not None)
+        """))
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    loaded = {"pysource.constvalues", "pysource.deducectx", "pysource.deduceddetails",
+              "pysource.deduceengine", "pysource.deduceiterators", "pysource.deducetyping"}
+    assert lines[0] == str(sorted(loaded))
+    assert lines[1] == "True True True"
+
+
+def test_second_interpreter_is_refused(fresh):
+    r = fresh(textwrap.dedent("""
+        import sys, _interpreters
+        from pysource import deducectx
+        interp = _interpreters.create("legacy")
+        failure = _interpreters.exec(interp, "import sys; sys.path[:0] = %r\\n"
+                                             "from pysource import deducectx" % (sys.path[:2],))
+        _interpreters.destroy(interp)
+        print(failure.type.__name__)
+        """))
+    assert r.stdout.strip() == "ImportError", r.stderr
+
+
+@pytest.mark.parametrize("name", ["deducectx", "deduceiterators"])
+def test_executing_into_another_module_is_refused(fresh, name):
+    r = fresh(textwrap.dedent(f"""
+        import ctypes, types
+        from pysource import {name}
+        api = ctypes.pythonapi
+        api.PyModule_GetDef.restype = ctypes.c_void_p
+        api.PyModule_GetDef.argtypes = [ctypes.py_object]
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        try:
+            api.PyModule_ExecDef(types.ModuleType("other"), api.PyModule_GetDef({name}))
+        except RuntimeError as e:
+            print("RuntimeError", e)
+        """))
+    assert r.stdout.startswith("RuntimeError Module"), r.stderr
+
+
+# ---------------------------------------------------------------------------
+# The resolve result.
+
+def single():
+    return symrec.SingleResolvedInfo(b":cC", symrec.Scope(LOC, ""), None, LOC)
+
+
+@pytest.mark.parametrize("resolved, typing_replaced", [
+    (frozenset(), None),
+    (None, None),
+    (frozenset({1}), frozenset({2})),
+])
+def test_resolve_result(resolved, typing_replaced):
+    r = deducectx.ResolveResult(resolved, typing_replaced=typing_replaced)
+    assert r.resolved is resolved and r.typing_replaced is typing_replaced
+
+
+@pytest.mark.parametrize("args, name", [
+    (({1}, None), "resolved"),
+    ((frozenset(), [1]), "typing_replaced"),
+])
+def test_resolve_result_refuses(args, name):
+    with pytest.raises(TypeError, match=f"Argument '{name}'"):
+        deducectx.ResolveResult(*args)
+
+
+def test_resolve_result_attributes():
+    r = deducectx.CResolveResult()
+    assert (r.resolved, r.typing_replaced) == (None, None)
+    r.typing_replaced = frozenset()
+    with pytest.raises(TypeError, match="Expected frozenset, got list"):
+        r.typing_replaced = []
+    del r.typing_replaced
+    assert r.typing_replaced is None
+    with pytest.raises(AttributeError):
+        r.resolved = frozenset()
+    r._InitFields(frozenset({1}), None)
+    assert r.resolved == frozenset({1})
+
+
+def test_resolve_result_c_entry():
+    import ctypes
+    fn = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)(
+        entry_address(deducectx, "ResolveResult"))
+    r = fn([1], "unchecked")
+    assert (r.resolved, r.typing_replaced) == ([1], "unchecked")
+
+
+# ---------------------------------------------------------------------------
+# deduceiterators: the frame.
+
+def test_iterator_table():
+    assert list(deduceiterators.__c_api__) == [
+        "kExhaustedIterValue", "SingleResolvedIterForLookupResults", "InfoBytesIter",
+        "SingleResolvedIter", "ClearedSingleResolvedIter", "ScopeRecIter"]
+    sentinel = c_object(deduceiterators, "kExhaustedIterValue")
+    assert type(sentinel) is object
+
+
+def test_iterator_module_values():
+    f = deduceiterators._kClassAndFunctionKindFilter
+    assert type(f) is symrec.CKindFilter
+    assert f.KindMatches(ord("c")) and f.KindMatches(ord("d")) and not f.KindMatches(ord("f"))
+    for hidden in ("_kFromImportOnly", "_gUnusedInfoBytesIterList", "kExhaustedIterValue",
+                   "_gUnusedScopeRecIterList", "_kNotStartedIterValue"):
+        assert not hasattr(deduceiterators, hidden), hidden
+    for name in ("typing", "deduceengine", "deducectx", "deduceddetails", "constvalues",
+                 "scoperec", "symrec", "textkit", "_quickget", "location"):
+        assert hasattr(deduceiterators, name), name
+
+
+@pytest.mark.parametrize("cls, fields", [
+    (deduceiterators.CInfoBytesIter,
+     ["_fCompoundInfoBytes", "_fDefaultScope", "_fEngine", "_fCtx", "_fPrefixFilter",
+      "_fNextPosition", "_fCurrentTriple"]),
+    (deduceiterators.CSingleResolvedIter,
+     ["_fInfoBytesIter", "_fSpecializedClsDetails", "_fPendingSingleList",
+      "_fRemainingLookupResults", "_fEngine", "_fCtx", "_fPrefixFilter", "_fTransformSingles",
+      "_fPyiClassForMismatchTransform"]),
+    (deduceiterators.CScopeRecIter,
+     ["_fEngine", "_fCtx", "fLeafScope", "fLeafIsInstance", "fLeafIsClass", "fLeafIsDefLine",
+      "fFallbackLeafLoc", "_fIncludeBuiltins", "_fNextScope", "_fInfoForNextScope",
+      "_fPendingNextInfoList", "_fAttribResolution", "_fRemainingClassScopeList", "_fLeafOnly",
+      "_fSkipImportStar", "_fLexicalDefSeen", "_fPairsSeen", "fCurrScopeRec",
+      "fCurrIncludeNames", "fCurrIncludeTypeParams"]),
+])
+def test_iterator_fields(cls, fields):
+    declared = [n for n, v in vars(cls).items() if type(v).__name__ == "getset_descriptor"]
+    assert declared == fields
+    obj = cls.__new__(cls) if cls is not deduceiterators.CScopeRecIter else None
+    if obj is not None:
+        assert all(getattr(obj, n) in (None, 0, False) for n in fields)
+        with pytest.raises(AttributeError):
+            setattr(obj, fields[0], None)
+
+
+def test_scope_rec_iter_construction():
+    with pytest.raises(NotImplementedError, match=r"^Use _ScopeRecIter\(\) function$"):
+        deduceiterators.CScopeRecIter(1, 2, 3)
+    with pytest.raises(TypeError):
+        deduceiterators.CScopeRecIter(leaf=1)
+    with pytest.raises(TypeError):
+        type("Sub", (deduceiterators.CScopeRecIter,), {})
+
+
+@pytest.mark.parametrize("call", [
+    lambda: deduceiterators.InfoBytesIter(b"", None, None, None),
+    lambda: deduceiterators.SingleResolvedIter(b"", None, None, None),
+    lambda: deduceiterators.ClearedSingleResolvedIter(),
+    lambda: deduceiterators.SingleResolvedIterForLookupResults([], None, None),
+    lambda: deduceiterators.ScopeRecIter(scope(), None, None, 0, 0),
+    lambda: deduceiterators.CInfoBytesIter(b"", None, None, None),
+    lambda: deduceiterators.CSingleResolvedIter(b"", None, None, None),
+    lambda: next(iter(deduceiterators.CSingleResolvedIter.__new__(
+        deduceiterators.CSingleResolvedIter))),
+])
+def test_iterator_bodies_not_built(call):
+    with pytest.raises(NotImplementedError):
+        call()
+
+
+def test_iterator_python_operations():
+    for cls, names in [(deduceiterators.CSingleResolvedIter, 10),
+                       (deduceiterators.CScopeRecIter, 15)]:
+        ops = [n for n, v in vars(cls).items() if type(v).__name__ == "method_descriptor"]
+        assert len(ops) == names and ops[0] == "Done"
+    assert not [n for n, v in vars(deduceiterators.CInfoBytesIter).items()
+                if type(v).__name__ == "method_descriptor"]
+
+
+# ---------------------------------------------------------------------------
+# deduceengine: the engine interface and the evaluator's layout.
+
+ENGINE_OPS = ["NewContext", "ResolveToResult", "Resolve", "GetScopeRec",
+              "GetLocForNameInImportNamespace", "_GetInstanceScopeList", "_SingleResolvedInfo",
+              "_PopPrefixesFromWithinTypeHint", "ReduceResolved", "_TypeHintForResolved",
+              "_ReplaceTypingConstructs", "_EnsureTypingReplaced", "LookupName",
+              "SingleResolvedIter", "SingleIterFromLookupResults", "IsNameBuiltin"]
+
+
+def test_engine_interface():
+    e = deduceengine.CDeduceEngine()
+    assert [getattr(e, n) for n in ("_fLocCache", "_fSimpleConditionEvaluator",
+                                    "_fTypingGenericSupport", "_fCallableSupport",
+                                    "_fDetailsStore", "fLog")] == [None] * 6
+    ops = [n for n, v in vars(deduceengine.CDeduceEngine).items()
+           if type(v).__name__ == "method_descriptor"]
+    assert ops == ENGINE_OPS
+    with pytest.raises(AttributeError):
+        e.fLog = None
+    assert not e.destroyed()
+
+
+@pytest.mark.parametrize("op, args", [
+    ("NewContext", ()),
+    ("ResolveToResult", (None,)),
+    ("Resolve", (term("a"), Ctx())),
+    ("GetScopeRec", (scope(), None, True)),
+    ("GetLocForNameInImportNamespace", ("os", LOC)),
+    ("_GetInstanceScopeList", (scope("C"), None, None)),
+    ("_SingleResolvedInfo", (b":cC", scope())),
+    ("_PopPrefixesFromWithinTypeHint", (None, None)),
+    ("ReduceResolved", (frozenset(),)),
+    ("_TypeHintForResolved", (frozenset(), scope(), None)),
+    ("_ReplaceTypingConstructs", (frozenset(), set(), None)),
+    ("_EnsureTypingReplaced", (term("a"), deducectx.ResolveResult(None, None), None)),
+    ("LookupName", (term("a"),)),
+    ("SingleResolvedIter", (b"", scope())),
+    ("SingleIterFromLookupResults", ([],)),
+    ("IsNameBuiltin", (term("a"), None)),
+])
+def test_engine_operations_raise(op, args):
+    with pytest.raises(NotImplementedError) as info:
+        getattr(deduceengine.CDeduceEngine(), op)(*args)
+    assert info.value.args == ()
+
+
+@pytest.mark.parametrize("op, args", [
+    ("ResolveToResult", ("a",)),
+    ("Resolve", (term("a"), "ctx")),
+    ("GetScopeRec", ("scope",)),
+    ("GetLocForNameInImportNamespace", (b"os", LOC)),
+    ("_SingleResolvedInfo", ("text", scope())),
+    ("ReduceResolved", ({1},)),
+    ("_ReplaceTypingConstructs", (frozenset(), frozenset(), None)),
+    ("_EnsureTypingReplaced", (term("a"), "result", None)),
+    ("SingleIterFromLookupResults", ((),)),
+    ("SingleResolvedIter", (b"", scope(), "filter")),
+    ("NewContext", ("soon",)),
+    ("IsNameBuiltin", (term("a"),)),               # too few
+    ("LookupName", (term("a"), None, 0, 0, 0, 0)),  # too many
+])
+def test_engine_argument_checks(op, args):
+    with pytest.raises(TypeError):
+        getattr(deduceengine.CDeduceEngine(), op)(*args)
+
+
+def test_engine_subclass_overrides():
+    class Engine(deduceengine.CDeduceEngine):
+        def NewContext(self, end_time=-1.0, dont_scan=False, terms_looked_for=()):
+            return Ctx(end_time, terms_looked_for, dont_scan=dont_scan)
+    assert Engine().NewContext(5.0).end_time == 5.0
+
+
+def test_condition_evaluator_layout():
+    cls = deduceengine.CSimpleConditionEvaluator
+    assert [n for n, v in vars(cls).items() if type(v).__name__ == "getset_descriptor"] == [
+        "_fEngine", "_fEvaluationCache"]
+    assert [n for n, v in vars(cls).items() if type(v).__name__ == "method_descriptor"] == [
+        "_destroy_impl", "EvaluateSimpleCondition", "_EvaluateSimpleConditionImpl",
+        "_EvalHasattr"]
+    with pytest.raises(NotImplementedError):
+        cls(None)
+
+
+# ---------------------------------------------------------------------------
+# deduceddetails, deducetyping, constvalues: layouts only.
+
+@pytest.mark.parametrize("cls, fields, ops", [
+    (deduceddetails.CDeducedDetails,
+     ["fDefinedScope", "fNoSubscriptsDefinedScope", "fDefinedScopeName",
+      "fNoSubscriptsDefinedScopeName", "fSubscripts", "fPrimarySingle", "fParentDetails",
+      "fFinalized", "_fSingleFileDetailsDict", "_fDetailsStore"],
+     ["_AddSingleFileDetails", "_Finalize", "_NameMatches", "_GetSingleFileDetails",
+      "GetTypeVarSubstitionDict", "GetOrderedTypeVars", "UsesTypeVar", "SpecializeSingle",
+      "Specialize", "_SpecializeWithGivenSubscripts", "_SpecializeScopeName"]),
+    (deduceddetails.CClassDetails,
+     ["fIsTypingGenericName", "fIsSubscriptable", "fImmediateBaseList", "fAllBaseDetailsList",
+      "fAllBasesResolved"],
+     ["_SetGenericFlags", "_SetImmediateBaseClassList", "_SetAllBaseDetailsList",
+      "FindMatchingClassDetails"]),
+    (deduceddetails.CDetailsStore, [],
+     ["GetDetails", "GetClassDetails", "GetCallableDetails", "GetTypeAliasDetails",
+      "GetDefLineDetails", "GetDetailsSet", "GetDetailsForInstance",
+      "GetDetailsSetForInstances"]),
+    (deducetyping.CTypingGenericSupport,
+     ["_fLocCache", "_fEngine", "_fAnalysisFactory", "_fInfoCache", "_fBuiltinNames",
+      "_fSpecialFormNames", "_fClassDetailsCache"], None),
+])
+def test_skeleton_layouts(cls, fields, ops):
+    items = vars(cls).items()
+    assert [n for n, v in items if type(v).__name__ == "getset_descriptor"] == fields
+    declared = [n for n, v in items if type(v).__name__ == "method_descriptor"]
+    if ops is not None:
+        assert declared == ops
+    else:
+        assert len(declared) == 41 and declared[0] == "IsTypingGenericName"
+        assert declared[-1] == "AppendSubTermsToExpr"
+
+
+def test_skeleton_bases():
+    from zirkbase import destroyable
+    assert deduceddetails.CClassDetails.__base__ is deduceddetails.CDeducedDetails
+    for cls in (deduceddetails.CDetailsStore, deducetyping.CTypingGenericSupport,
+                deduceengine.CDeduceEngine, deduceengine.CSimpleConditionEvaluator,
+                deducectx.CContextAwareCache):
+        assert cls.__base__ is destroyable.CDestroyable, cls
+
+
+@pytest.mark.parametrize("call", [
+    lambda: deduceddetails.CDeducedDetails(None, None, None, None),
+    lambda: deduceddetails.CClassDetails(None, None, None, None),
+    lambda: deduceddetails.CDetailsStore().GetDetails(scope(), None),
+    lambda: deducetyping.CTypingGenericSupport(None, None),
+    lambda: constvalues.CreateValueFinder(None),
+])
+def test_skeleton_operations_not_built(call):
+    with pytest.raises(NotImplementedError):
+        call()
+
+
+def test_details_allocated_empty():
+    d = deduceddetails.CClassDetails.__new__(deduceddetails.CClassDetails)
+    assert d.fDefinedScope is None and d.fImmediateBaseList is None and d.fFinalized is False
