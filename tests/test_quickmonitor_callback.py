@@ -287,3 +287,115 @@ mon.free_tool_id(tool)
 print(json.dumps([sorted(set(lines)) == [LINE], len(lines)]))
 """)
     assert got == [True, 7]
+
+
+# The log mask, what the event meets, and lines that must and must not be written.
+LOG_CASES = [
+    ("kLogInitialMonitoringCallbacks", "miss",
+     ["Initial callback called for "],
+     ["Initial callback -- invoking second callback\n", "acquiring fSuspendLock"]),
+    ("kLogInitialMonitoringCallbacks", "start",
+     ["  CInitialCallback.SkipSecondCallback(): event id %d; returning True\n",
+      "Initial callback -- skipping second callback\n"], ["fSuspendLock"]),
+    ("kLogInitialMonitoringCallbacks", "not code",
+     ["Initial callback -- first arg 'x' is not a PyCodeObject; returning DISABLE\n"], []),
+    ("kLogThreading", "suspend",
+     ["fCheckSuspendLock is true; acquiring fSuspendLock: thread_id=%d\n",
+      "acquired fSuspendLock: thread_id=%d\n", "released fSuspendLock: thread_id=%d\n"],
+     ["Initial callback"]),
+    ("kLogInternalFailures", "raise",
+     ["CInitialCallback_Callback() failed and exception suppressed\n", "ZeroDivisionError"],
+     ["Initial callback"]),
+]
+
+
+@pytest.mark.parametrize("interp", MONITORING)
+@pytest.mark.parametrize("mask, situation, present, absent", LOG_CASES)
+def test_messages_go_to_their_log_domains(interp, tmp_path, mask, situation, present, absent):
+    log = tmp_path / "log.txt"
+    got = run(interp, SETUP + """
+f = open(%r, "w")
+qm.set_dprintf_file(f, -1, 0)
+qm.set_dprintf_mask(qm.%s)
+rec.fEnabledBpLinenos = {LINE}
+situation = %r
+if situation == "raise":
+    qm.CInitialCallback(E.LINE, lambda *a: 1 / 0, 1).Callback(code, LINE)
+elif situation == "start":
+    qm.CInitialCallback(E.PY_START, second, 1).Callback(code, 0)
+elif situation == "not code":
+    qm.CInitialCallback(E.LINE, second, 1).Callback("x", 1)
+else:
+    cb = qm.CInitialCallback(E.LINE, second, 1)
+    if situation == "suspend":
+        cb.fAnySuspendThread = 1
+        me.fCheckSuspendLock = 1
+        me.fSuspendLock = threading.Lock()
+    cb.Callback(code, LINE + 1)
+qm.set_dprintf_file(None, -1, 0)
+f.close()
+print(json.dumps([E.PY_START, threading.get_ident()]))
+""" % (str(log), mask, situation))
+    start_id, ident = got
+    text = log.read_text()
+    for line in present:
+        assert line.replace("%d", str(start_id if "event id" in line else ident)) in text
+    for line in absent:
+        assert line not in text
+
+
+@pytest.mark.parametrize("interp", MONITORING)
+def test_repeated_events_keep_memory_flat(interp):
+    got = run(interp, SETUP + """
+import tracemalloc
+cbs = [qm.CInitialCallback(E.LINE, second, 1), qm.CInitialCallback(E.PY_RETURN, second, 1),
+       qm.CInitialCallback(E.LINE, lambda *a: 1 / 0, 1)]
+rec.fEnabledBpLinenos = {LINE}
+def round():
+    for i in range(2000):
+        for cb in cbs:
+            cb.Callback(code, LINE + i % 2)
+        cbs[1].Callback(code, 0, [i])
+        cbs[0].Callback("x", i)
+    del seen[:]
+    del dlog.gRecords[:]
+    gc.collect()
+round()
+tracemalloc.start()
+round()
+first = tracemalloc.get_traced_memory()[0]
+for _ in range(5):
+    round()
+print(json.dumps(tracemalloc.get_traced_memory()[0] - first))
+""")
+    assert got < 16 * 1024  # a reference kept per event would be hundreds of kilobytes
+
+
+@pytest.mark.parametrize("interp", MONITORING)
+def test_a_failing_second_callback_never_reaches_the_program(interp):
+    got = run(interp, SETUP + """
+rec.fEnabledBpLinenos = None
+def failing(*args):
+    raise ValueError("tracer's own")
+tool = 4
+mon.use_tool_id(tool, "callback test")
+line_cb = qm.CInitialCallback(E.LINE, failing, 1)
+mon.register_callback(tool, E.LINE, line_cb.Callback)
+mon.set_local_events(tool, code, E.LINE)
+seen_inside = []
+try:
+    try:
+        raise KeyError("the program's own")
+    except KeyError:
+        seen_inside.append(target(2))
+        seen_inside.append(repr(sys.exc_info()[1]))
+        raise
+except KeyError as e:
+    seen_inside.append(repr(e))
+mon.set_local_events(tool, code, 0)
+mon.free_tool_id(tool)
+logged = sorted(set(type(exc).__name__ for kind, a, exc in dlog.gRecords))
+print(json.dumps([seen_inside, logged, len(dlog.gRecords) > 0]))
+""")
+    own = repr(KeyError("the program's own"))
+    assert got == [[1, own, own], ["ValueError"], True]
