@@ -6,6 +6,7 @@
 #include <io.h>
 #endif
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -1126,7 +1127,19 @@ XPyObject* SetClock(XPyObject*, XPyObject* args) {
   return NewNone();
 }
 
+// set_errno(value) and get_errno(): the C library's errno, for code that must leave it
+// as it found it.
+XPyObject* SetErrno(XPyObject*, XPyObject* args) {
+  int value;
+  if (!api.PyArg_ParseTuple(args, "i", &value)) return nullptr;
+  errno = value;
+  return NewNone();
+}
+XPyObject* GetErrno(XPyObject*, XPyObject*) { return api.PyLong_FromLongLong(errno); }
+
 XPyMethodDef kMethods[] = {
+    {"set_errno", reinterpret_cast<void*>(SetErrno), kXPyMethVarArgs, nullptr},
+    {"get_errno", reinterpret_cast<void*>(GetErrno), kXPyMethNoArgs, nullptr},
     {"facts", reinterpret_cast<void*>(Facts), kXPyMethNoArgs, nullptr},
     {"call", reinterpret_cast<void*>(Call), kXPyMethVarArgs, nullptr},
     {"thread_call", reinterpret_cast<void*>(ThreadCall), kXPyMethVarArgs, nullptr},

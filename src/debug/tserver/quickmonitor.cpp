@@ -2,6 +2,7 @@
 // per-file records, the fast-call argument parser and the module functions.
 #include "debug/tserver/quickmonitor.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -1583,7 +1584,335 @@ void CInitialCallback_finalize(XPyObject* self) {
   ReleaseObjectMembers(self, gInitialCallbackMembers);
 }
 
-XPyMethodDef gInitialCallbackMethods[] = {kMethodEnd};
+// ---------------------------------------------------------------------------
+// Initial callback: the first callback of every monitoring event.
+
+// The references one invocation holds, and the errno it saved.
+struct CInitialCallback_Callback_Ctx {
+  tModuleState* m;
+  XPyObject* per_thread = nullptr;
+  XPyObject* per_code_object = nullptr;
+  XPyObject* lineno_obj = nullptr;
+  int saved_errno = 0;
+  int errno_was_saved = 0;
+
+  explicit CInitialCallback_Callback_Ctx(tModuleState* state) : m(state) {}
+  CInitialCallback_Callback_Ctx(const CInitialCallback_Callback_Ctx&) = delete;
+  CInitialCallback_Callback_Ctx& operator=(const CInitialCallback_Callback_Ctx&) = delete;
+
+  void SaveErrno() {
+    if (m->save_and_restore_errno == 0 || errno_was_saved) return;
+    saved_errno = errno;
+    errno_was_saved = 1;
+  }
+  // A saved 0 is left alone: whatever the calls made since left in errno stays.
+  XPyObject* Finish(XPyObject* result) {
+    if (saved_errno != 0) errno = saved_errno;
+    ClearField(&per_code_object);
+    ClearField(&per_thread);
+    ClearField(&lineno_obj);
+    return result;
+  }
+};
+
+CInitialCallbackBody* InitialBody(tModuleState* m, XPyObject* self) {
+  return BodyOf<CInitialCallbackBody>(self, m->CInitialCallback, &gInitialCallbackBodyOffset);
+}
+
+// The record's data block; null with a TypeError for an object of another class (the
+// registry is a plain class attribute that anything may write into).
+CPerCodeObjectBody* RecordBody(tModuleState* m, XPyObject* record) {
+  if (m->CPerCodeObject != nullptr && XPy_IsInstanceOf(record, m->CPerCodeObject))
+    return CodeBody(m, record);
+  api.PyErr_SetString(api.PyExc_TypeError, "the code object's record is no CPerCodeObject");
+  return nullptr;
+}
+
+XPyObject* OrNone(XPyObject* field) { return field != nullptr ? field : api.Py_None; }
+
+// The code object's record, made (or its pathnames taken) from the current frame
+// when needed.
+int CInitialCallback_GetPerCodeObjectCalledFromCallback(CInitialCallback_Callback_Ctx* ctx,
+                                                        XPyObject* code) {
+  tModuleState* m = ctx->m;
+  XRef record(CPerCodeObject_GetExistingPerCodeObject_direct(m, code));
+  bool failed = !record;
+  if (!failed) {
+    bool missing = record.get() == api.Py_None;
+    CPerCodeObjectBody* body = missing ? nullptr : RecordBody(m, record.get());
+    failed = !missing && body == nullptr;
+    if (!failed && (missing || body->fUpdatePathnameNeeded)) {
+      XRef frame(api.PyThreadState_GetFrame(api.PyThreadState_Get()));
+      XPyObject* frame_obj = frame ? frame.get() : api.Py_None;
+      if (missing) {
+        record.reset(do_two_arg_call(m->CPerCodeObject, code, frame_obj));
+        failed = !record;
+      } else {
+        failed = CPerCodeObject_UpdatePathnameFromFrame_direct(m, record.get(), frame_obj) != 0;
+      }
+    }
+  }
+  if (failed) {
+    LogFailure(m, "CInitialCallback_GetPerCodeObjectCalledFromCallback() failed\n");
+    return -1;
+  }
+  ctx->per_code_object = record.release();
+  return 0;
+}
+
+// 1 for the debugger's own code, 0 otherwise, -1 on failure; only records of exactly
+// the module's class are tested.
+int CInitialCallback_Callback_CheckInternal(tModuleState* m, XPyObject* record) {
+  if (XPy_TypeOf(record) != m->CPerCodeObject) return 0;
+  int internal = get_istrue(OrNone(CodeBody(m, record)->fIsInternal));
+  if (internal < 0) LogFailure(m, "CInitialCallback_Callback_CheckInternal() failed\n");
+  return internal;
+}
+
+int CInitialCallback_GetPerThreadCalledFromCallback(CInitialCallback_Callback_Ctx* ctx) {
+  tModuleState* m = ctx->m;
+  XRef obj(CPerThread_GetPerThread_direct(m, api.Py_None, api.Py_True));
+  bool failed = !obj;
+  if (!failed && obj.get() != api.Py_None &&
+      OrNone(ThreadBody(m, obj.get())->fThreadName) == api.Py_None)
+    failed = CPerThread_FindThreadName_direct(m, obj.get()) == -1;
+  if (failed) {
+    LogFailure(m, "CInitialCallback_GetPerThreadCalledFromCallback() failed\n");
+    return -1;
+  }
+  ctx->per_thread = obj.release();
+  return 0;
+}
+
+// 1: the event ends here with None; 0: go on; -1: failure.
+int CInitialCallback_Callback_CheckDebugPolicy(tModuleState* m, XPyObject* per_thread) {
+  tSingleDPData* log = MonitoringLog(m);
+  if (per_thread == api.Py_None) {
+    do_dp(log, "CInitialCallback_Callback_CheckDebugPolicy(): per_thread is None\n");
+    return 0;
+  }
+  int policy = CPerThread_GetDebugPolicy_direct(m, per_thread);
+  if (policy == -1 && api.PyErr_Occurred() != nullptr) {
+    LogFailure(m, "CInitialCallback_Callback_CheckDebugPolicy() failed\n");
+    return -1;
+  }
+  if (policy != 0) return 0;
+  do_dp(log, "CInitialCallback_Callback_CheckDebugPolicy(): debug_policy is 0\n");
+  if (log != nullptr)
+    do_dp(log, "Initial callback -- return after debug policy check: %s\n",
+          get_dprintf_repr_str1(m->dp, api.Py_None));
+  return 1;
+}
+
+XPyObject* CallLockMethod(XPyObject* lock, const char* name) {
+  if (lock == nullptr) {
+    api.PyErr_SetString(api.PyExc_AttributeError, "fSuspendLock");
+    return nullptr;
+  }
+  return api.PyObject_CallMethod(lock, name, nullptr);
+}
+
+// A thread the debugger suspended waits here until the debugger releases its lock.
+int CInitialCallback_SuspendIfNeeded_direct(CInitialCallback_Callback_Ctx* ctx) {
+  tModuleState* m = ctx->m;
+  ctx->SaveErrno();
+  if (ctx->per_thread == api.Py_None) return 0;
+  CPerThreadBody* body = ThreadBody(m, ctx->per_thread);
+  if (body->fCheckSuspendLock == 0) return 0;
+  tSingleDPData* log = m->dp != nullptr ? m->dp->threading : nullptr;
+  XPyObject* thread_id = OrNone(body->fThreadId);
+  // Held across the wait: the debugger may replace the thread's lock meanwhile.
+  XRef lock(body->fSuspendLock != nullptr ? NewRef(body->fSuspendLock) : nullptr);
+  bool failed = false;
+  if (log != nullptr) {
+    long long value = 0;
+    failed = ThreadIdValue(thread_id, &value) != 0;
+    if (!failed) do_dp(log, "fCheckSuspendLock is true; acquiring fSuspendLock: thread_id=%lld\n",
+                       value);
+  }
+  XRef acquired(failed ? nullptr : CallLockMethod(lock.get(), "acquire"));
+  failed = !acquired;
+  if (!failed) {
+    acquired.reset();
+    if (log != nullptr)
+      do_dp(log, "acquired fSuspendLock: thread_id=%s\n", get_dprintf_repr_str1(m->dp, thread_id));
+    XRef released(CallLockMethod(lock.get(), "release"));
+    failed = !released;
+    if (!failed && log != nullptr)
+      do_dp(log, "released fSuspendLock: thread_id=%s\n", get_dprintf_repr_str1(m->dp, thread_id));
+  }
+  if (failed) {
+    LogFailure(m, "CInitialCallback_SuspendIfNeeded_direct() failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+// 1: skip the second callback, 0: call it, -1: failure.
+int CInitialCallback_SkipSecondCallback(tModuleState* m, CInitialCallbackBody* self,
+                                        XPyObject* record, XPyObject* per_thread,
+                                        XPyObject* lineno) {
+  tSingleDPData* log = MonitoringLog(m);
+  int event = self->_fEventId;
+  do_dp(log, "  CInitialCallback.SkipSecondCallback(): event id %i; ", event);
+  if (event != m->kPyStartEventId && event != m->kPyReturnEventId &&
+      event != m->kPyYieldEventId && event != m->kPyResumeEventId &&
+      event != m->kPyLineEventId) {
+    do_dp(log, "early return of False\n");
+    return 0;
+  }
+  if (per_thread != api.Py_None && ThreadBody(m, per_thread)->fSteppingEventsNeeded) {
+    do_dp(log, "per_thread_body->fSteppingEventsNeeded is True, returning False\n");
+    return 0;
+  }
+  CPerCodeObjectBody* body = CodeBody(m, record);
+  if (body->fSteppingEventsNeededCount != 0) {
+    do_dp(log, "per_code_object.fSteppingEventsNeededCount != 0, returning False\n");
+    return 0;
+  }
+  XPyObject* lines = OrNone(body->fEnabledBpLinenos);
+  if (lines == api.Py_None) {
+    do_dp(log, "per_code_object.fEnabledBpLinenos is None, returning False\n");
+    return 0;
+  }
+  if (event == m->kPyLineEventId && lineno != api.Py_None) {
+    XRef held(NewRef(lines));
+    int found = api.PySequence_Contains(held.get(), lineno);
+    if (found < 0) {
+      LogFailure(m, "Exception in CInitialCallback.SkipSecondCallback():\n");
+      do_dp(log, "returning -1 due to failure\n");
+      return -1;
+    }
+    if (found > 0) return 0;
+  }
+  if ((event == m->kPyReturnEventId || event == m->kPyYieldEventId) &&
+      body->fReturnEventsNeededCount != 0) {
+    do_dp(log, "per_code_object.fReturnEventsNeededCount != 0, returning False\n");
+    return 0;
+  }
+  do_dp(log, "returning True\n");
+  return 1;
+}
+
+// The failure road: the exception goes to the debug log's LogException as the
+// thread's handled exception, and the one handled before comes back afterwards so
+// that the debugged program's own `except` block never sees the tracer's exception.
+XPyObject* CInitialCallback_Callback_Failed(CInitialCallback_Callback_Ctx* ctx) {
+  tModuleState* m = ctx->m;
+  tSingleDPData* failures = Failures(m);
+  if (failures != nullptr) {
+    do_dp(failures, "CInitialCallback_Callback() failed and exception suppressed\n");
+    do_dp_logexception(failures);
+  }
+  XPyObject* exc = api.PyErr_GetRaisedException();
+  if (m->_LogException != nullptr && exc != nullptr) {
+    XPyObject* previous = api.PyErr_GetHandledException();
+    api.PyErr_SetHandledException(exc);
+    XRef done(do_two_arg_call(m->_LogException, api.Py_None, api.Py_True));
+    if (!done) {
+      LogFailure(m, "LogException() failed and exception suppressed\n");
+      api.PyErr_Clear();
+    }
+    api.PyErr_SetHandledException(previous);
+    XPy_DoXDecRef(previous);
+  } else if (m->_LogException != nullptr) {
+    LogFailure(m,
+               "CallLogExceptionWithCurrentRaisedException(): PyErr_GetRaisedException() "
+               "returned NULL\n");
+    api.PyErr_Clear();
+  }
+  XPy_DoXDecRef(exc);
+  return ctx->Finish(NewNone());
+}
+
+XPyObject* CInitialCallback_Callback(XPyObject* self, XPyObject* defining, XPyObject* const* args,
+                                     size_t nargsf, XPyObject* kwnames) {
+  tModuleState* m = StateOfDefiningClass(defining);
+  if (api.cached_pid != m->_gThisProcessPid) return NewNone();
+  CInitialCallback_Callback_Ctx ctx(m);
+  auto nargs = static_cast<XPy_ssize_t>(nargsf & ~(size_t(1) << (8 * sizeof(size_t) - 1)));
+  if (nargs < 1 || m->CInitialCallback == nullptr || m->CPerCodeObject == nullptr) {
+    api._PyErr_BadInternalCall(__FILE__, __LINE__);
+    return CInitialCallback_Callback_Failed(&ctx);
+  }
+  CInitialCallbackBody* body = InitialBody(m, self);
+  tSingleDPData* log = MonitoringLog(m);
+  XPyObject* code = args[0];
+  if (!IsCode(code)) {
+    if (log != nullptr)
+      do_dp(log, "Initial callback -- first arg %s is not a PyCodeObject; returning DISABLE\n",
+            get_dprintf_repr_str1(m->dp, code));
+    return ctx.Finish(NewRef(m->monitoring_disabled));
+  }
+  if (log != nullptr)
+    do_dp(log, "Initial callback called for %s\n second callback is %s\n",
+          get_dprintf_repr_str1(m->dp, code),
+          get_dprintf_repr_str2(m->dp, OrNone(body->fSecondCallback)));
+  if (CInitialCallback_GetPerCodeObjectCalledFromCallback(&ctx, code) != 0)
+    return CInitialCallback_Callback_Failed(&ctx);
+  XPyObject* record = ctx.per_code_object;
+
+  int internal = CInitialCallback_Callback_CheckInternal(m, record);
+  if (internal < 0) return CInitialCallback_Callback_Failed(&ctx);
+  if (internal > 0) {
+    XPyObject* result;
+    if (body->fCanReturnDisable != 0) {
+      if (log != nullptr)
+        do_dp(log, "Disabling monitoring callbacks for %s\n", get_dprintf_repr_str1(m->dp, record));
+      result = m->monitoring_disabled;
+    } else {
+      if (log != nullptr)
+        do_dp(log, "Ignoring callback for %s\n", get_dprintf_repr_str1(m->dp, record));
+      result = api.Py_None;
+    }
+    if (log != nullptr)
+      do_dp(log, "Initial callback -- return after check internal: %s\n",
+            get_dprintf_repr_str1(m->dp, result));
+    return ctx.Finish(NewRef(result));
+  }
+
+  CPerCodeObjectBody* code_body = RecordBody(m, record);
+  if (code_body == nullptr) return CInitialCallback_Callback_Failed(&ctx);
+  bool is_line = body->_fEventId == m->kPyLineEventId && nargs > 1;
+  // The common case: a line without a breakpoint while nothing steps or waits.
+  if (is_line && body->fAnySuspendThread == 0 && body->fSteppingEventsNeededEveryThread == 0 &&
+      code_body->fSteppingEventsNeededCount == 0 && OrNone(code_body->fEnabledBpLinenos) != api.Py_None) {
+    XRef lines(NewRef(code_body->fEnabledBpLinenos));
+    int found = api.PySequence_Contains(lines.get(), args[1]);
+    if (found < 0) return CInitialCallback_Callback_Failed(&ctx);
+    if (found == 0) return ctx.Finish(NewNone());
+  }
+
+  if (CInitialCallback_GetPerThreadCalledFromCallback(&ctx) != 0)
+    return CInitialCallback_Callback_Failed(&ctx);
+  int policy = CInitialCallback_Callback_CheckDebugPolicy(m, ctx.per_thread);
+  if (policy < 0) return CInitialCallback_Callback_Failed(&ctx);
+  if (policy > 0) return ctx.Finish(NewNone());
+  if (body->fAnySuspendThread != 0 && CInitialCallback_SuspendIfNeeded_direct(&ctx) != 0)
+    return CInitialCallback_Callback_Failed(&ctx);
+
+  ctx.lineno_obj = NewRef(is_line ? args[1] : api.Py_None);
+  int skip = CInitialCallback_SkipSecondCallback(m, body, record, ctx.per_thread, ctx.lineno_obj);
+  if (skip < 0) return CInitialCallback_Callback_Failed(&ctx);
+  if (skip > 0) {
+    do_dp(log, "Initial callback -- skipping second callback\n");
+    return ctx.Finish(NewNone());
+  }
+  do_dp(log, "Initial callback -- invoking second callback\n");
+  ctx.SaveErrno();
+  if (body->fSecondCallback == nullptr) {
+    api.PyErr_SetString(api.PyExc_AttributeError, "_fSecondCallback");
+    return CInitialCallback_Callback_Failed(&ctx);
+  }
+  XRef second(NewRef(body->fSecondCallback));
+  XPyObject* result = api.PyObject_Vectorcall(second.get(), args, static_cast<size_t>(nargs),
+                                              kwnames);
+  if (result == nullptr) return CInitialCallback_Callback_Failed(&ctx);
+  return ctx.Finish(result);
+}
+
+XPyMethodDef gInitialCallbackMethods[] = {QM_METHOD("Callback", CInitialCallback_Callback, 0),
+                                          kMethodEnd};
 
 // ---------------------------------------------------------------------------
 // Class specifications.
