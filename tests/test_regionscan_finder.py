@@ -349,8 +349,6 @@ def test_method_info_sort_key_errors():
         rs._MethodInfoSortKey(None)
     with pytest.raises(TypeError):
         rs._MethodInfoSortKey("rec")
-    with pytest.raises(NotImplementedError, match="CreateClassInstInfo"):
-        rs.CreateClassInstInfo(None, [], "primary")
 
 
 # ---------------------------------------------------------------------------
@@ -412,3 +410,53 @@ def test_bodies_match_ast(part):
         finder.destroy()
         while finder.PopCompletedScopeBody() is not None:
             pass
+
+
+# ---------------------------------------------------------------------------
+# The class instance record.
+
+from pysource import scoperec, symrec  # noqa: E402
+from zirkbase import location  # noqa: E402
+
+LOC = location.CreateFromUrl("file:///w/inst.py")
+
+
+def class_record(name, ibytes=b":cA x", incomplete=False, **fields):
+    scope = symrec.Scope(LOC, name)
+    rec = scoperec.CScopeRec(scoperec.CScopeRecKey(scope, ":p", scope), ibytes, 7.0, incomplete)
+    for field, value in fields.items():
+        setattr(rec, field, value)
+    return rec
+
+
+@pytest.mark.parametrize("cls_name, parent", [("A", ""), ("Outer.A", "Outer|0|")])
+def test_instance_record(cls_name, parent):
+    cls = class_record(cls_name, incomplete=True)
+    full = cls.key.for_scope.name
+    methods = [class_record(f"{cls_name}.m2", inst_type_equivs={"y": b":n"}),
+               class_record(f"{cls_name}.m1", inst_type_equivs={"x": b":n"})]
+    first, second = methods
+    inst = rs.CreateClassInstInfo(cls, methods, ":p")
+    assert methods == [second, first]  # sorted in place by scope name
+    inst_scope = symrec.Scope(LOC, symrec.GetInstanceNameForClass(cls_name))
+    assert inst.key == scoperec.CScopeRecKey(inst_scope, ":p", inst_scope)
+    assert inst.scope_ibytes == b":iA x"
+    assert (inst.disk_mtime, inst.incomplete) == (7.0, True)
+    hint = (symrec.kTypeHintPrefix
+            + (symrec.kTypingModuleSymbolDotStr + f"Type[{full}]").encode())
+    assert inst.inst_type_equivs["__class__"] == (
+        symrec.kSetPrefix + b";" + symrec.PrefixWithLocationAndScope(hint, None, parent))
+    assert {"x", "y"} <= set(inst.inst_type_equivs)
+    assert [rs._MethodInfoSortKey(m) for m in methods] == [f"{full}.m1|0|", f"{full}.m2|0|"]
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((None, [], ":p"), AttributeError, "key"),
+    ((class_record("A"), None, ":p"), AttributeError, "sort"),
+    ((class_record("A"), (), ":p"), TypeError, "method_info_list"),
+    (("rec", [], ":p"), TypeError, "cls_info"),
+    ((class_record("A"), [None], ":p"), AttributeError, "key"),
+])
+def test_instance_record_errors(args, error, message):
+    with pytest.raises(error, match=message):
+        rs.CreateClassInstInfo(*args)

@@ -48,6 +48,33 @@ inline PyObject* ImportFrom(const char* package, const char* name) {
   return nullptr;
 }
 
+// One Python-level import of a module body, bound in the module as `attr`: a module by
+// its full name, or `from <module> import <name>` when `name` is given.
+struct PythonImport {
+  const char* attr;
+  const char* module;
+  const char* name;
+};
+
+// Runs the imports of `table` in order, binding each in `m`.
+template <size_t N>
+int ImportPythonModules(PyObject* m, const PythonImport (&table)[N]) {
+  for (const PythonImport& imp : table) {
+    Ref bound;
+    if (imp.name) {
+      bound.reset(ImportFrom(imp.module, imp.name));
+    } else {
+      // `import a.b` binds the top-level package a.
+      Ref fromlist(PyTuple_New(0));
+      bound.reset(fromlist ? PyImport_ImportModuleLevel(imp.module, nullptr, nullptr,
+                                                        fromlist.get(), 0)
+                           : nullptr);
+    }
+    if (!bound || PyModule_AddObjectRef(m, imp.attr, bound.get()) < 0) return -1;
+  }
+  return 0;
+}
+
 // sys.maxsize, which a module reads once at load as the default end of its ranges.
 inline int ReadSysMaxsize(Py_ssize_t* out) {
   Ref sys(PyImport_ImportModule("sys"));

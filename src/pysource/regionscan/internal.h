@@ -53,7 +53,7 @@ struct Names {
       *Scan, *_SetScanState, *Clear, *PopCompletedScopeBody, *ProcessNextLogical,
       *ProcessUntilEnd, *_MaybeEndNestedScope, *_MaybeStartNestedScope,
       *_DiscardIgnoredComments, *_FindLastPendingCommentForIndent, *_CompleteScope,
-      *_FindPriorScopeDefIndex, *_NewStackItemForScopeDef, *_destroy_impl;
+      *_FindPriorScopeDefIndex, *_NewStackItemForScopeDef, *_destroy_impl, *__class__;
 };
 inline Names S;
 

@@ -6,6 +6,7 @@
 // The finder's own calls go through its method table, whose entries run a Python
 // override when the finder's class defines one; each Python method runs the class's
 // own behaviour.
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 
@@ -1155,6 +1156,103 @@ MODULE_FUNCTION(PyMethodInfoSortKey) {
   return name.release();
 }
 
+// The bytes `a` + `b`.
+PyObject* JoinBytes(PyObject* a, PyObject* b) {
+  Ref joined = Ref::borrow(a);
+  PyObject* raw = joined.release();
+  PyBytes_Concat(&raw, b);
+  return raw;
+}
+
+// The record of a class's instance pseudo-scope, made from the class's record and its
+// methods' records (sorted in place by scope name).
+PyObject* CreateClassInstInfo(PyObject* cls_info, PyObject* method_info_list,
+                              PyObject* scan_name) {
+  const symrec::Shared& sr = symrec::gShared;
+  Ref key(PyObject_GetAttr(cls_info, S.key));
+  Ref cls_scope(key ? PyObject_GetAttr(key.get(), S.for_scope) : nullptr);
+  Ref cls_name(cls_scope ? PyObject_GetAttr(cls_scope.get(), S.name) : nullptr);
+  if (!cls_name) return nullptr;
+  Ref inst_name(gImp.GetInstanceNameForClass(cls_name.get()));
+  if (!inst_name) return nullptr;
+  if (inst_name.get() != Py_None && !PyUnicode_Check(inst_name.get())) {
+    extkit::RaiseExpected("str", inst_name.get());
+    return nullptr;
+  }
+  Ref loc(PyObject_GetAttrString(cls_scope.get(), "loc"));
+  Ref inst_scope(loc ? Obj(sr.Scope(loc.get(), inst_name.get(), nullptr)) : nullptr);
+  if (!inst_scope) return nullptr;
+  auto* cls = reinterpret_cast<scoperec::CScopeRec*>(cls_info);
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (!PyBytes_Check(cls->scope_ibytes)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable",
+                 Py_TYPE(cls->scope_ibytes)->tp_name);
+    return nullptr;
+  }
+  const Py_ssize_t size = PyBytes_GET_SIZE(cls->scope_ibytes);
+  const Py_ssize_t skip = std::min(*v.kPrefixLen, size);
+  Ref own(PyBytes_FromStringAndSize(PyBytes_AS_STRING(cls->scope_ibytes) + skip, size - skip));
+  Ref ibytes(own ? JoinBytes(*v.kInstancePrefix, own.get()) : nullptr);
+  auto* scope = reinterpret_cast<symrec::CScope*>(inst_scope.get());
+  Ref inst_key(ibytes ? scoperec::gShared.ScopeRecKey(scope, scan_name, scope) : nullptr);
+  Ref rec(inst_key ? PyObject_CallFunction(Obj(scoperec::gShared.rec.type), "OOOO",
+                                           inst_key.get(), ibytes.get(), cls->disk_mtime,
+                                           cls->incomplete ? Py_True : Py_False)
+                   : nullptr);
+  if (!rec) return nullptr;
+  if (!scoperec::gShared.rec.IsInstance(rec.get())) {
+    extkit::RaiseExpected("CScopeRec", rec.get());
+    return nullptr;
+  }
+  auto* inst = reinterpret_cast<scoperec::CScopeRec*>(rec.get());
+  if (inst->inst_type_equivs == Py_None) {
+    PyObject* d = PyDict_New();
+    if (!d) return nullptr;
+    Py_SETREF(inst->inst_type_equivs, d);
+  }
+  Ref equivs = Ref::borrow(inst->inst_type_equivs);
+  Ref hint_text(PyUnicode_FromFormat(
+      "%UType[%U]", *v.kTypingModuleSymbolDotStr,
+      cls_name.get() == Py_None ? Ref(PyUnicode_FromString("None")).get() : cls_name.get()));
+  Ref hint_utf8(hint_text ? PyUnicode_AsUTF8String(hint_text.get()) : nullptr);
+  Ref hint(hint_utf8 ? JoinBytes(*v.kTypeHintPrefix, hint_utf8.get()) : nullptr);
+  Ref parent(hint ? sr.ParentScopeName(cls_name.get()) : nullptr);
+  Ref prefixed(parent ? gImp.PrefixWithLocationAndScope(hint.get(), Py_None, parent.get())
+                      : nullptr);
+  Ref semicolon(prefixed ? PyBytes_FromString(";") : nullptr);
+  Ref head(semicolon ? JoinBytes(*v.kSetPrefix, semicolon.get()) : nullptr);
+  Ref value(head ? JoinBytes(head.get(), prefixed.get()) : nullptr);
+  if (!value || PyObject_SetItem(equivs.get(), S.__class__, value.get()) < 0) return nullptr;
+  Ref sort(PyObject_GetAttrString(method_info_list, "sort"));
+  Ref sort_key(sort ? PyObject_GetAttrString(gState.module, "_MethodInfoSortKey") : nullptr);
+  Ref no_args(sort_key ? PyTuple_New(0) : nullptr);
+  Ref kwds(no_args ? Py_BuildValue("{sO}", "key", sort_key.get()) : nullptr);
+  Ref sorted(kwds ? PyObject_Call(sort.get(), no_args.get(), kwds.get()) : nullptr);
+  Ref cls_list(sorted ? PyList_New(1) : nullptr);
+  if (!cls_list) return nullptr;
+  PyList_SET_ITEM(cls_list.get(), 0, Py_NewRef(cls_info));
+  Ref merged(scoperec::gShared.MergeScopeRecSeq(inst, cls_list.get(), method_info_list));
+  if (!merged) return nullptr;
+  if (merged.get() != Py_None && !scoperec::gShared.rec.IsInstance(merged.get())) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s",
+                 Py_TYPE(merged.get())->tp_name, scoperec::gShared.rec.type->tp_name);
+    return nullptr;
+  }
+  return merged.release();
+}
+
+MODULE_FUNCTION(PyCreateClassInstInfo) {
+  static const char* const kNames[] = {"cls_info", "method_info_list", "scan_name", nullptr};
+  static const Params kParams{"CreateClassInstInfo", kNames, 3};
+  PyObject* a[3];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], scoperec::gShared.rec.type, "cls_info", true) ||
+      !extkit::CheckExactArg(a[1], &PyList_Type, "method_info_list", true)) {
+    return nullptr;
+  }
+  return CreateClassInstInfo(a[0], a[1], a[2]);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1321,8 +1419,7 @@ PyMethodDef gParentScopeFunction[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gHelperFunctions[] = {
-    EXTKIT_METHOD_ENTRY("CreateClassInstInfo",
-                        extkit::NotYetFunction<"regionscan.CreateClassInstInfo">, nullptr),
+    EXTKIT_METHOD_ENTRY("CreateClassInstInfo", PyCreateClassInstInfo, nullptr),
     EXTKIT_METHOD_ENTRY("_MethodInfoSortKey", PyMethodInfoSortKey, nullptr),
     EXTKIT_METHOD_ENTRY("FindDecoratorLogicals", PyFindDecoratorLogicals, nullptr),
     EXTKIT_METHOD_ENTRY("IsAsyncDef", PyIsAsyncDef, nullptr),

@@ -83,15 +83,7 @@ int ImportDependencies() {
 // ---------------------------------------------------------------------------
 // The module body.
 
-// One Python-level import, bound in the module as `attr`: a module by its full name,
-// or `from <package> import <name>` when `name` is given.
-struct PythonImport {
-  const char* attr;
-  const char* module;
-  const char* name;
-};
-
-constexpr PythonImport kPythonImports[] = {
+constexpr extkit::PythonImport kPythonImports[] = {
     {"typing", "typing", nullptr},
     {"collections", "collections", nullptr},
     {"itertools", "itertools", nullptr},
@@ -115,19 +107,7 @@ constexpr PythonImport kPythonImports[] = {
 };
 
 int ImportPythonModules(PyObject* m) {
-  for (const PythonImport& imp : kPythonImports) {
-    Ref bound;
-    if (imp.name) {
-      bound.reset(extkit::ImportFrom(imp.module, imp.name));
-    } else {
-      // `import a.b` binds the top-level package a.
-      Ref fromlist(PyTuple_New(0));
-      bound.reset(fromlist ? PyImport_ImportModuleLevel(imp.module, nullptr, nullptr,
-                                                        fromlist.get(), 0)
-                           : nullptr);
-    }
-    if (!bound || PyModule_AddObjectRef(m, imp.attr, bound.get()) < 0) return -1;
-  }
+  if (extkit::ImportPythonModules(m, kPythonImports) < 0) return -1;
   PyObject* bodycache = PyDict_GetItemString(PyModule_GetDict(m), "regionbodycache");
   if (!bodycache) return -1;
   Py_XSETREF(gState.regionbodycache, Py_NewRef(bodycache));
@@ -246,6 +226,7 @@ int InternNames() {
       {&S._FindPriorScopeDefIndex, "_FindPriorScopeDefIndex"},
       {&S._NewStackItemForScopeDef, "_NewStackItemForScopeDef"},
       {&S._destroy_impl, "_destroy_impl"},
+      {&S.__class__, "__class__"},
   };
   for (const auto& entry : table) {
     Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));

@@ -256,15 +256,7 @@ int ImportDependencies() {
 // ---------------------------------------------------------------------------
 // Step 5: the module body.
 
-// One Python-level import, bound in the module as `attr`: a module by its full name,
-// or `from <package> import <name>` when `name` is given.
-struct PythonImport {
-  const char* attr;
-  const char* module;
-  const char* name;
-};
-
-constexpr PythonImport kPythonImports[] = {
+constexpr extkit::PythonImport kPythonImports[] = {
     {"sys", "sys", nullptr},
     {"typing", "typing", nullptr},
     {"collections", "collections", nullptr},
@@ -289,22 +281,7 @@ constexpr PythonImport kPythonImports[] = {
     {"zirkbase", "zirkbase", nullptr},
 };
 
-int ImportPythonModules(PyObject* m) {
-  for (const PythonImport& imp : kPythonImports) {
-    Ref bound;
-    if (imp.name) {
-      bound.reset(extkit::ImportFrom(imp.module, imp.name));
-    } else {
-      // `import a.b` binds the top-level package a.
-      Ref fromlist(PyTuple_New(0));
-      bound.reset(fromlist ? PyImport_ImportModuleLevel(imp.module, nullptr, nullptr,
-                                                        fromlist.get(), 0)
-                           : nullptr);
-    }
-    if (!bound || PyModule_AddObjectRef(m, imp.attr, bound.get()) < 0) return -1;
-  }
-  return 0;
-}
+int ImportPythonModules(PyObject* m) { return extkit::ImportPythonModules(m, kPythonImports); }
 
 int SetAttr(PyObject* m, const char* name, PyObject* value) {
   Ref owned(value);
