@@ -35,6 +35,9 @@ PyCFunction AsPyCFunction(F* fn) {
 // true with null also when the look-up failed.
 bool RunOverride(PyObject* self, PyObject* name, PyCFunction impl, Ref* out,
                  std::initializer_list<PyObject*> args) {
+  // Our classes are static types: only a class written in Python (a heap type) can
+  // override, so instances of ours skip the attribute look-up on the hot path.
+  if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
   Ref over(extkit::FindOverride(self, name, impl));
   if (!over) {
     if (!PyErr_Occurred()) return false;
@@ -133,6 +136,18 @@ int AsyncDefTest(PyObject* line) {
   if (f <= 0) return f;
   Py_ssize_t count;
   Ref method;
+  if (IsLine(line) && PyTuple_Check(AsLine(line)->fToks)) {
+    // The token texts themselves: GetTokenString gives them unchanged.
+    PyObject* toks = AsLine(line)->fToks;
+    count = std::min<Py_ssize_t>(AsLine(line)->fTokenCount, PyTuple_GET_SIZE(toks));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* tok = PyTuple_GET_ITEM(toks, i);
+      if (!PyUnicode_Check(tok)) continue;
+      if (PyUnicode_EqualToUTF8(tok, "async")) return 1;
+      if (PyUnicode_EqualToUTF8(tok, "def")) return 0;
+    }
+    return 0;
+  }
   if (IsLine(line)) {
     count = AsLine(line)->fTokenCount;
   } else {
