@@ -232,6 +232,11 @@ def test_classes_not_built_yet_say_so(cls):
 @pytest.mark.parametrize("module, entry", [
     ("pysource.symrec", "GetInstanceNameForClass"),
     ("pysource._quickget", "GetTokenType"),
+    ("pysource.textkit", "Utf8Concat5"),
+    ("pysource.srccodetools", "ParseDefArgs"),
+    ("pysource.symrec", "FullyScopedForScopeName"),
+    ("pysource.treeprobe", "__FinishedWithNode"),
+    ("pysource.scoperec", "MergeScopeRecSeq"),
     ("pysource.regionbodycache", None),
 ])
 def test_import_fails_on_a_missing_binding(fresh, module, entry):

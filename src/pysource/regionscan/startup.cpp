@@ -12,6 +12,7 @@
 #include "extkit/stubs.h"
 #include "pysource/regionscan/internal.h"
 #include "pysource/sharedlayouts.h"
+#include "pysource/treeprobe.h"
 
 namespace regionscan {
 namespace {
@@ -67,17 +68,107 @@ int PublishExports(PyObject* m) {
   return extkit::Export(m, kkWaitingForData, &st.kWaitingForData);
 }
 
+// The entries the scanners call, bound by name and signature so that a module built
+// against other headers refuses to load; those the framework calls itself are kept.
+struct Bindings {
+  textkit::Utf8Concat5_fn* Utf8Concat5;
+  textkit::AsStr_fn* AsStr;
+  textkit::AsUtf8_fn* AsUtf8;
+  textkit::BytesForInteger_fn* BytesForInteger;
+  textkit::_NonInlineUcs4CharAtUtf8Pos_fn* _NonInlineUcs4CharAtUtf8Pos;
+  textkit::Utf8Len_fn* Utf8Len;
+  textkit::IsUtf8LeadByte_fn* IsUtf8LeadByte;
+  quickget::GetTokenEnd_fn* GetTokenEnd;
+  srccodetools::ParseDefArgs_fn* ParseDefArgs;
+  symrec::BuildLiteralInfo_fn* BuildLiteralInfo;
+  symrec::JoinInfoBytes_fn* JoinInfoBytes;
+  symrec::JoinTwoScopeNames_fn* JoinTwoScopeNames;
+  symrec::NonNestedSplit_fn* NonNestedSplit;
+  symrec::EncodeStringLiteral_fn* EncodeStringLiteral;
+  symrec::LeafScopeName_fn* LeafScopeName;
+  symrec::PopLeadingPrefixes_fn* PopLeadingPrefixes;
+  symrec::ScopeNameDefinedByInfo_fn* ScopeNameDefinedByInfo;
+  symrec::SplitScopeNameFromSuffixes_fn* SplitScopeNameFromSuffixes;
+  symrec::SplitTrailers_fn* SplitTrailers;
+  symrec::CreateSingleResolvedForClass_fn* CreateSingleResolvedForClass;
+  symrec::SplitArguments_fn* SplitArguments;
+  symrec::BuildArgInfo_fn* BuildArgInfo;
+  symrec::BuildDecoratorInfo_fn* BuildDecoratorInfo;
+  symrec::NonNestedFind_fn* NonNestedFind;
+  symrec::NonNestedFindBytes_fn* NonNestedFindBytes;
+  symrec::InfoDefinesScope_fn* InfoDefinesScope;
+  symrec::IsFloat_fn* IsFloat;
+  symrec::IsInstanceScope_fn* IsInstanceScope;
+  symrec::UnpackDefInfoStr_fn* UnpackDefInfoStr;
+  symrec::FullyScopedName_fn* FullyScopedName;
+  symrec::FullyScopedForScopeName_fn* FullyScopedForScopeName;
+};
+Bindings gBindings;
+
+int ImportScannerEntries() {
+  using extkit::Import;
+  Bindings& b = gBindings;
+  const char* tk = textkit::kModuleName;
+  const char* sm = symrec::kModuleName;
+  if (Import(tk, textkit::kUtf8Concat5, b.Utf8Concat5) < 0 ||
+      Import(tk, textkit::kAsStr, b.AsStr) < 0 || Import(tk, textkit::kAsUtf8, b.AsUtf8) < 0 ||
+      Import(tk, textkit::kBytesForInteger, b.BytesForInteger) < 0 ||
+      Import(tk, textkit::k_NonInlineUcs4CharAtUtf8Pos, b._NonInlineUcs4CharAtUtf8Pos) < 0 ||
+      Import(tk, textkit::kUtf8Len, b.Utf8Len) < 0 ||
+      Import(tk, textkit::kIsUtf8LeadByte, b.IsUtf8LeadByte) < 0 ||
+      Import(quickget::kModuleName, quickget::kGetTokenEnd, b.GetTokenEnd) < 0 ||
+      Import(srccodetools::kModuleName, srccodetools::kParseDefArgs, b.ParseDefArgs) < 0 ||
+      Import(sm, symrec::kBuildLiteralInfo, b.BuildLiteralInfo) < 0 ||
+      Import(sm, symrec::kJoinInfoBytes, b.JoinInfoBytes) < 0 ||
+      Import(sm, symrec::kJoinTwoScopeNames, b.JoinTwoScopeNames) < 0 ||
+      Import(sm, symrec::kNonNestedSplit, b.NonNestedSplit) < 0 ||
+      Import(sm, symrec::kEncodeStringLiteral, b.EncodeStringLiteral) < 0 ||
+      Import(sm, symrec::kLeafScopeName, b.LeafScopeName) < 0 ||
+      Import(sm, symrec::kPopLeadingPrefixes, b.PopLeadingPrefixes) < 0 ||
+      Import(sm, symrec::kScopeNameDefinedByInfo, b.ScopeNameDefinedByInfo) < 0 ||
+      Import(sm, symrec::kSplitScopeNameFromSuffixes, b.SplitScopeNameFromSuffixes) < 0 ||
+      Import(sm, symrec::kSplitTrailers, b.SplitTrailers) < 0 ||
+      Import(sm, symrec::kCreateSingleResolvedForClass, b.CreateSingleResolvedForClass) < 0 ||
+      Import(sm, symrec::kSplitArguments, b.SplitArguments) < 0 ||
+      Import(sm, symrec::kBuildArgInfo, b.BuildArgInfo) < 0 ||
+      Import(sm, symrec::kBuildDecoratorInfo, b.BuildDecoratorInfo) < 0 ||
+      Import(sm, symrec::kNonNestedFind, b.NonNestedFind) < 0 ||
+      Import(sm, symrec::kNonNestedFindBytes, b.NonNestedFindBytes) < 0 ||
+      Import(sm, symrec::kInfoDefinesScope, b.InfoDefinesScope) < 0 ||
+      Import(sm, symrec::kIsFloat, b.IsFloat) < 0 ||
+      Import(sm, symrec::kIsInstanceScope, b.IsInstanceScope) < 0 ||
+      Import(sm, symrec::kUnpackDefInfoStr, b.UnpackDefInfoStr) < 0 ||
+      Import(sm, symrec::kFullyScopedName, b.FullyScopedName) < 0) {
+    return -1;
+  }
+  return Import(sm, symrec::kFullyScopedForScopeName, b.FullyScopedForScopeName);
+}
+
+// The shared classes the scanners handle, with their layouts checked.
+struct SharedClasses {
+  scoperec::ScopeDependantCacheClass scope_dependant_cache;
+  extkit::ImportedClass<scoperec::CInfoCache, destroyable::CDestroyable_vtab> info_cache;
+  llparse::ParserClass parser;
+  llparse::NodeConverterClass node_converter;
+};
+SharedClasses gClasses;
+
 int ImportDependencies() {
   using extkit::Import;
   const char* sm = symrec::kModuleName;
+  SharedClasses& c = gClasses;
   if (sharedlayouts::ImportFoundation() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
       gImp.stmtline.Bind(stmtline::kModuleName, "CStmtLine") < 0 || stmtline::ImportKinds() < 0 ||
-      scoperec::ImportShared() < 0 ||
+      scoperec::ImportShared() < 0 || treeprobe::ImportShared() < 0 ||
+      c.scope_dependant_cache.Bind(scoperec::kModuleName, "CScopeDependantCache") < 0 ||
+      c.info_cache.Bind(scoperec::kModuleName, "CInfoCache") < 0 ||
+      llparse::ImportParser(c.parser) < 0 || llparse::ImportNodeConverter(c.node_converter) < 0 ||
       Import(quickget::kModuleName, quickget::kGetTokenType, gImp.GetTokenType) < 0 ||
-      Import(sm, symrec::kGetInstanceNameForClass, gImp.GetInstanceNameForClass) < 0) {
+      Import(sm, symrec::kGetInstanceNameForClass, gImp.GetInstanceNameForClass) < 0 ||
+      Import(sm, symrec::kPrefixWithLocationAndScope, gImp.PrefixWithLocationAndScope) < 0) {
     return -1;
   }
-  return Import(sm, symrec::kPrefixWithLocationAndScope, gImp.PrefixWithLocationAndScope);
+  return ImportScannerEntries();
 }
 
 // ---------------------------------------------------------------------------
@@ -133,12 +224,7 @@ PyObject* NoValueLogical(PyObject* m) {
   return line.release();
 }
 
-int SetClassInt(PyTypeObject* type, const char* name, long value) {
-  Ref v(PyLong_FromLong(value));
-  if (!v || PyDict_SetItemString(type->tp_dict, name, v.get()) < 0) return -1;
-  PyType_Modified(type);
-  return 0;
-}
+using extkit::SetClassInt;
 
 int MakeStates(PyObject* m) {
   ModuleState& st = gState;

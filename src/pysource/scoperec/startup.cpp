@@ -301,12 +301,7 @@ int SetClassList(PyTypeObject* type, const char* name, std::initializer_list<con
   return 0;
 }
 
-int SetClassInt(PyTypeObject* type, const char* name, long value) {
-  Ref v(PyLong_FromLong(value));
-  if (!v || PyDict_SetItemString(type->tp_dict, name, v.get()) < 0) return -1;
-  PyType_Modified(type);
-  return 0;
-}
+using extkit::SetClassInt;
 
 int MakeConstants(PyObject* m) {
   ModuleState& st = gState;
