@@ -38,6 +38,14 @@ inline int PublishType(PyObject* module, PyTypeObject* type, const void* method_
                                reinterpret_cast<PyObject*>(type));
 }
 
+// Sets the class attribute `name` of a readied type to the integer `value`.
+inline int SetClassInt(PyTypeObject* type, const char* name, long value) {
+  Ref v(PyLong_FromLong(value));
+  if (!v || PyDict_SetItemString(type->tp_dict, name, v.get()) < 0) return -1;
+  PyType_Modified(type);
+  return 0;
+}
+
 // Adds the Python methods `defs` to a type that PublishType has readied, for a module
 // whose load binds a class's Python methods in a later step than the one that
 // created the class.

@@ -48,21 +48,30 @@ inline PyObject* ImportFrom(const char* package, const char* name) {
   return nullptr;
 }
 
-// One Python-level import of a module's load, bound in the module as `attr`:
-// `from <package> import <module>`, or `import <module>` when `package` is null.
+// One Python-level import of a module body, bound in the module as `attr`: a module by
+// its full name, or `from <module> import <name>` when `name` is given.
 struct PythonImport {
   const char* attr;
-  const char* package;
   const char* module;
+  const char* name;
 };
 
-// Runs the imports in order; `out`, when given, receives a new reference to each
-// imported module, index for index.
+// Runs the imports of `table` in order, binding each in `m`; `out`, when given,
+// receives a new reference to each bound module, index for index.
 template <size_t N>
-int BindPythonImports(PyObject* m, const PythonImport (&imports)[N], PyObject** out = nullptr) {
+int ImportPythonModules(PyObject* m, const PythonImport (&table)[N], PyObject** out = nullptr) {
   for (size_t i = 0; i < N; ++i) {
-    const PythonImport& imp = imports[i];
-    Ref bound(imp.package ? ImportFrom(imp.package, imp.module) : PyImport_ImportModule(imp.module));
+    const PythonImport& imp = table[i];
+    Ref bound;
+    if (imp.name) {
+      bound.reset(ImportFrom(imp.module, imp.name));
+    } else {
+      // `import a.b` binds the top-level package a.
+      Ref fromlist(PyTuple_New(0));
+      bound.reset(fromlist ? PyImport_ImportModuleLevel(imp.module, nullptr, nullptr,
+                                                        fromlist.get(), 0)
+                           : nullptr);
+    }
     if (!bound || PyModule_AddObjectRef(m, imp.attr, bound.get()) < 0) return -1;
     if (out) Py_XSETREF(out[i], bound.release());
   }

@@ -1728,7 +1728,7 @@ int ImportDependencies() {
 constexpr extkit::PythonImport kPythonImports[] = {
     {"manager", "pysource", "manager"},       {"scoperec", "pysource", "scoperec"},
     {"symrec", "pysource", "symrec"},         {"_quickget", "pysource", "_quickget"},
-    {"destroyable", "zirkbase", "destroyable"}, {"sys", nullptr, "sys"},
+    {"destroyable", "zirkbase", "destroyable"}, {"sys", "sys", nullptr},
 };
 
 int SetAttr(PyObject* m, const char* name, PyObject* value) {
@@ -1773,7 +1773,7 @@ int SetReasons() {
 // Step 7 to 9: the module code.
 int RunBody(PyObject* m) {
   PyObject* bound[std::size(kPythonImports)] = {};
-  const int rc = extkit::BindPythonImports(m, kPythonImports, bound);
+  const int rc = extkit::ImportPythonModules(m, kPythonImports, bound);
   Py_XSETREF(gState.manager, bound[0]);
   Ref sys(bound[5]);
   for (int i = 1; i < 5; ++i) Py_XDECREF(bound[i]);

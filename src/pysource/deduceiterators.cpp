@@ -373,7 +373,7 @@ int ImportDependencies() {
 }
 
 constexpr extkit::PythonImport kPythonImports[] = {
-    {"typing", nullptr, "typing"},
+    {"typing", "typing", nullptr},
     {"deduceengine", "pysource", "deduceengine"},
     {"deducectx", "pysource", "deducectx"},
     {"deduceddetails", "pysource", "deduceddetails"},
@@ -397,7 +397,7 @@ PyObject* KindFilter(std::initializer_list<PyObject*> prefixes) {
 }
 
 int RunBody(PyObject* m) {
-  if (extkit::BindPythonImports(m, kPythonImports) < 0) return -1;
+  if (extkit::ImportPythonModules(m, kPythonImports) < 0) return -1;
   ModuleState& st = gState;
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   st._kMaxUnusedIterListLength = 100;

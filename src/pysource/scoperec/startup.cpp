@@ -246,15 +246,7 @@ int ImportDependencies() {
 // ---------------------------------------------------------------------------
 // Step 5: the module body.
 
-// One Python-level import, bound in the module as `attr`: a module by its full name,
-// or `from <package> import <name>` when `name` is given.
-struct PythonImport {
-  const char* attr;
-  const char* module;
-  const char* name;
-};
-
-constexpr PythonImport kPythonImports[] = {
+constexpr extkit::PythonImport kPythonImports[] = {
     {"sys", "sys", nullptr},
     {"typing", "typing", nullptr},
     {"collections", "collections", nullptr},
@@ -279,22 +271,7 @@ constexpr PythonImport kPythonImports[] = {
     {"zirkbase", "zirkbase", nullptr},
 };
 
-int ImportPythonModules(PyObject* m) {
-  for (const PythonImport& imp : kPythonImports) {
-    Ref bound;
-    if (imp.name) {
-      bound.reset(extkit::ImportFrom(imp.module, imp.name));
-    } else {
-      // `import a.b` binds the top-level package a.
-      Ref fromlist(PyTuple_New(0));
-      bound.reset(fromlist ? PyImport_ImportModuleLevel(imp.module, nullptr, nullptr,
-                                                        fromlist.get(), 0)
-                           : nullptr);
-    }
-    if (!bound || PyModule_AddObjectRef(m, imp.attr, bound.get()) < 0) return -1;
-  }
-  return 0;
-}
+int ImportPythonModules(PyObject* m) { return extkit::ImportPythonModules(m, kPythonImports); }
 
 int SetAttr(PyObject* m, const char* name, PyObject* value) {
   Ref owned(value);
@@ -314,12 +291,7 @@ int SetClassList(PyTypeObject* type, const char* name, std::initializer_list<con
   return 0;
 }
 
-int SetClassInt(PyTypeObject* type, const char* name, long value) {
-  Ref v(PyLong_FromLong(value));
-  if (!v || PyDict_SetItemString(type->tp_dict, name, v.get()) < 0) return -1;
-  PyType_Modified(type);
-  return 0;
-}
+using extkit::SetClassInt;
 
 int MakeConstants(PyObject* m) {
   ModuleState& st = gState;

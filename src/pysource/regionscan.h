@@ -1,0 +1,129 @@
+// pysource.regionscan: the scan states, the scanner classes, the scope-body finder
+// with its recycled stack items, and the primary scans.  Declarations for modules that
+// bind the exported scan states or call the classes' method tables.
+#pragma once
+
+#include "extkit/capi.h"
+#include "extkit/classes.h"
+#include "zirkbase/destroyable.h"
+
+namespace regionscan {
+
+inline constexpr char kModuleName[] = "pysource.regionscan";
+
+// The five scan states, exported by address: the module's own variables, set when
+// its body creates the states.
+EXTKIT_VARIABLE(kFinishedScanning, PyObject*);
+EXTKIT_VARIABLE(kReadyToScan, PyObject*);
+EXTKIT_VARIABLE(kScanAbandoned, PyObject*);
+EXTKIT_VARIABLE(kTimedOut, PyObject*);
+EXTKIT_VARIABLE(kWaitingForData, PyObject*);
+
+struct CScanner;
+struct _CScannerBase;
+struct _CScopeStackItem;
+struct _CScopeBodyFinder;
+
+// Method tables.  Every entry of a class that Python code may derive from runs a
+// Python override when the object's class defines one.  Object results are new
+// references or null with an exception set; integer results are -2 with an exception
+// set on failure.
+struct CScanner_vtab {
+  destroyable::CDestroyable_vtab base;
+  PyObject* (*Scan)(CScanner* self, double end_time);
+};
+
+struct _CScannerBase_vtab {
+  CScanner_vtab base;
+  PyObject* (*_SetScanState)(_CScannerBase* self, PyObject* state);
+};
+
+struct _CScopeStackItem_vtab {
+  PyObject* (*Clear)(_CScopeStackItem* self);
+};
+
+struct _CScopeBodyFinder_vtab {
+  destroyable::CDestroyable_vtab base;
+  PyObject* (*_destroy_impl)(_CScopeBodyFinder* self);
+  PyObject* (*PopCompletedScopeBody)(_CScopeBodyFinder* self);
+  PyObject* (*ProcessNextLogical)(_CScopeBodyFinder* self);
+  PyObject* (*ProcessUntilEnd)(_CScopeBodyFinder* self);
+  // The current stack item (or None) once the scopes `logical` ends are completed.
+  PyObject* (*_MaybeEndNestedScope)(_CScopeBodyFinder* self, PyObject* current,
+                                    PyObject* logical);
+  PyObject* (*_MaybeStartNestedScope)(_CScopeBodyFinder* self, PyObject* current,
+                                      PyObject* logical);
+  PyObject* (*_DiscardIgnoredComments)(_CScopeBodyFinder* self);
+  int (*_FindLastPendingCommentForIndent)(_CScopeBodyFinder* self, int split_level);
+  PyObject* (*_CompleteScope)(_CScopeBodyFinder* self);
+  int (*_FindPriorScopeDefIndex)(_CScopeBodyFinder* self, int pos);
+  PyObject* (*_NewStackItemForScopeDef)(_CScopeBodyFinder* self, PyObject* parent,
+                                        PyObject* logical, int logical_i);
+};
+
+struct CScanner {
+  destroyable::CDestroyable base;
+};
+
+// Every object field holds an object (None where there is none) from tp_new on.
+struct _CScannerBase {
+  CScanner base;
+  PyObject* fScanState;
+  int _fScanCalled;
+  PyObject* _fLog;
+  PyObject* fScope;
+  PyObject* fScanName;
+};
+
+struct _CScopeStackItem {
+  PyObject_HEAD
+  const _CScopeStackItem_vtab* vtab;
+  PyObject* scope_name;          // str or None
+  PyObject* scope_def;           // CStmtLine or None
+  PyObject* decorator_logicals;  // list
+  PyObject* body;                // list
+  PyObject* scanner;             // single-scope primary scanner or None
+  PyObject* child_method_list;   // list
+  int is_async_def;
+  int not_parsed_count;
+  PyObject* containing_class_def;  // CStmtLine or None
+  int scope_index;
+};
+
+struct _CScopeBodyFinder {
+  destroyable::CDestroyable base;
+  PyObject* fCompletedScopeList;  // list of _CScopeStackItem
+  PyObject* _fLogicalList;        // list of CStmtLine, or None
+  int _fScanPos;
+  PyObject* _fScopeStack;  // list of _CScopeStackItem, outermost first
+  int _fIgnoreSubScopes;
+  int _fIgnoredIndent;
+  PyObject* _fPendingCommentLogicals;  // list of CStmtLine
+};
+
+using ScannerClass = extkit::ImportedClass<CScanner, CScanner_vtab>;
+using ScannerBaseClass = extkit::ImportedClass<_CScannerBase, _CScannerBase_vtab>;
+using ScopeStackItemClass = extkit::ImportedClass<_CScopeStackItem, _CScopeStackItem_vtab>;
+using ScopeBodyFinderClass = extkit::ImportedClass<_CScopeBodyFinder, _CScopeBodyFinder_vtab>;
+
+// What an importing module binds: the five states by address.
+struct States {
+  PyObject** kFinishedScanning = nullptr;
+  PyObject** kReadyToScan = nullptr;
+  PyObject** kScanAbandoned = nullptr;
+  PyObject** kTimedOut = nullptr;
+  PyObject** kWaitingForData = nullptr;
+};
+
+inline int ImportStates(States& s) {
+  using extkit::Import;
+  if (Import(kModuleName, kkFinishedScanning, s.kFinishedScanning) < 0 ||
+      Import(kModuleName, kkReadyToScan, s.kReadyToScan) < 0 ||
+      Import(kModuleName, kkScanAbandoned, s.kScanAbandoned) < 0 ||
+      Import(kModuleName, kkTimedOut, s.kTimedOut) < 0) {
+    return -1;
+  }
+  return Import(kModuleName, kkWaitingForData, s.kWaitingForData);
+}
+
+}  // namespace regionscan

@@ -1,0 +1,98 @@
+// What the sources of pysource.regionscan share: the module's state, the entries bound
+// from other modules at load, the interned names, and the classes that the start-up
+// creates and the subsystems' sources fill in.
+#pragma once
+
+#include "extkit/args.h"
+#include "extkit/ref.h"
+#include "pysource/_quickget.h"
+#include "pysource/regionscan.h"
+#include "pysource/scoperec.h"
+#include "pysource/stmtline.h"
+#include "pysource/symrec.h"
+
+namespace regionscan {
+
+using extkit::Ref;
+
+// The module's C-level values, read by its compiled code directly.
+struct ModuleState {
+  PyObject* module = nullptr;  // borrowed: the module object outlives its code
+  PyObject* kFinishedScanning = nullptr;
+  PyObject* kReadyToScan = nullptr;
+  PyObject* kScanAbandoned = nullptr;
+  PyObject* kTimedOut = nullptr;
+  PyObject* kWaitingForData = nullptr;
+  PyObject* _gDbgScanStats = nullptr;
+  PyObject* _gDbgSeenCalled = nullptr;
+  PyObject* _gDbgSeenArgs = nullptr;
+  PyObject* _kNoValue = nullptr;
+  PyObject* _kNoValueLogical = nullptr;
+  PyObject* _gStackItemFreeList = nullptr;
+  PyObject* regionbodycache = nullptr;  // the module, for GetFullNameForScopeDef
+  long kMaxDerivedMergedKeys = 0;
+  long kMaxNeedsScanRetries = 0;
+  bool kSpecializeGenericsFromArgs = false;
+  bool kLazyCalledArgEvaluation = true;
+};
+inline ModuleState gState;
+
+// The entries of other modules that the module calls, bound at load.
+struct Imported {
+  quickget::GetTokenType_fn* GetTokenType = nullptr;
+  symrec::GetInstanceNameForClass_fn* GetInstanceNameForClass = nullptr;
+  symrec::PrefixWithLocationAndScope_fn* PrefixWithLocationAndScope = nullptr;
+  stmtline::StmtLineClass stmtline;
+};
+inline Imported gImp;
+
+// Names interned once at load.
+struct Names {
+  PyObject *_fName, *emit, *destroy, *scan_state_changed, *state_line, *GetFullNameForScopeDef,
+      *fType, *fIndentLevel, *fToks, *key, *for_scope, *name, *dot, *scan_dup, *dup_suffix,
+      *Scan, *_SetScanState, *Clear, *PopCompletedScopeBody, *ProcessNextLogical,
+      *ProcessUntilEnd, *_MaybeEndNestedScope, *_MaybeStartNestedScope,
+      *_DiscardIgnoredComments, *_FindLastPendingCommentForIndent, *_CompleteScope,
+      *_FindPriorScopeDefIndex, *_NewStackItemForScopeDef, *_destroy_impl, *__class__;
+};
+inline Names S;
+
+// The classes, in creation order (startup.cpp creates them; scanframework.cpp gives
+// CNamedConstant, the scanner bases, the stack item and the finder their slots).
+extern PyTypeObject gNamedConstantType;
+extern PyTypeObject gScannerType;
+extern PyTypeObject gStackItemType;
+extern PyTypeObject gBodyCacheType;
+extern PyTypeObject gPerFileInfoType;
+extern PyTypeObject gScannerBaseType;
+extern PyTypeObject gSingleScopePrimaryScannerType;
+extern PyTypeObject gBodyFinderType;
+extern PyTypeObject gWholeFilePrimaryScannerType;
+extern PyTypeObject gSharedObjectsType;
+extern PyTypeObject gSingleScopeSecondaryScannerType;
+extern PyTypeObject gWholeFileSecondaryScannerType;
+
+extern CScanner_vtab gScannerVtab;
+extern _CScannerBase_vtab gScannerBaseVtab;
+extern const _CScopeStackItem_vtab kStackItemVtab;
+extern _CScopeBodyFinder_vtab gBodyFinderVtab;
+
+// Fills in the slots of the classes of the scanning framework (before they are
+// readied).
+void PrepareFrameworkClasses();
+
+// The Python-visible functions of the framework, in the groups the module body
+// defines them: the statistics, the two switches, the stack-item pair, IsScopeDef,
+// ParentScope, then the closing helpers.
+extern PyMethodDef gStatsFunctions[];
+extern PyMethodDef gSwitchFunctions[];
+extern PyMethodDef gStackItemFunctions[];
+extern PyMethodDef gIsScopeDefFunction[];
+extern PyMethodDef gParentScopeFunction[];
+extern PyMethodDef gHelperFunctions[];
+
+// The C forms of the stack-item pair.
+PyObject* NewStackItem();
+int DelStackItem(PyObject* item);
+
+}  // namespace regionscan

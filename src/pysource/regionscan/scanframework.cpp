@@ -1,0 +1,1444 @@
+// pysource.regionscan: the scanning framework.  The scan states and the class that
+// makes them, the scanner bases (state, logger, "scan-state-changed"), the recycled
+// stack items of the scope-body finder and the finder itself, the module-level scope
+// helpers, the two behaviour switches and the debug scan statistics.
+//
+// The finder's own calls go through its method table, whose entries run a Python
+// override when the finder's class defines one; each Python method runs the class's
+// own behaviour.
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+
+#include "extkit/args.h"
+#include "extkit/stubs.h"
+#include "pysource/regionscan/internal.h"
+#include "pysource/sharedlayouts.h"
+#include "pysource/tokstep.h"
+
+namespace regionscan {
+namespace {
+
+using extkit::Params;
+using extkit::ParseArgs;
+using stmtline::CStmtLine;
+
+PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
+
+template <class F>
+PyCFunction AsPyCFunction(F* fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+// Runs the Python override `name` of `self` (any other than the class's own method
+// `impl`) with `args`.  True when there is one, with its result (or null) in *out;
+// true with null also when the look-up failed.
+bool RunOverride(PyObject* self, PyObject* name, PyCFunction impl, Ref* out,
+                 std::initializer_list<PyObject*> args) {
+  // Our classes are static types: only a class written in Python (a heap type) can
+  // override, so instances of ours skip the attribute look-up on the hot path.
+  if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+  Ref over(extkit::FindOverride(self, name, impl));
+  if (!over) {
+    if (!PyErr_Occurred()) return false;
+    out->reset();
+    return true;
+  }
+  out->reset(PyObject_Vectorcall(over.get(), args.begin(), args.size(), nullptr));
+  return true;
+}
+
+// An int result of an override: -2 with an exception when it is none.
+int IntResult(const Ref& r) {
+  if (!r) return -2;
+  const int v = PyLong_AsInt(r.get());
+  return v == -1 && PyErr_Occurred() ? -2 : v;
+}
+
+PyObject* IntObject(int v) {
+  if (v == -2 && PyErr_Occurred()) return nullptr;
+  return PyLong_FromLong(v);
+}
+
+PyObject* NoneResult(int r) {
+  if (r < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+const char* const kNoNames[] = {nullptr};
+
+// A module function's body: METH_FASTCALL | METH_KEYWORDS without a `self`.
+#define MODULE_FUNCTION(fn) \
+  PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+
+// A 32-bit signed argument.
+bool ToInt32(PyObject* o, int* out) {
+  Ref index(PyNumber_Index(o));
+  if (!index) return false;
+  const int v = PyLong_AsInt(index.get());
+  if (v == -1 && PyErr_Occurred()) return false;
+  *out = v;
+  return true;
+}
+
+bool ToInt64(PyObject* o, long long* out) {
+  Ref index(PyNumber_Index(o));
+  if (!index) return false;
+  const long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) return false;
+  *out = v;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reading logical lines: the fields of a CStmtLine directly, those of any other
+// object as attributes.
+
+bool IsLine(PyObject* o) { return Py_IS_TYPE(o, gImp.stmtline.type); }
+CStmtLine* AsLine(PyObject* o) { return reinterpret_cast<CStmtLine*>(o); }
+
+PyObject* KindOf(PyObject* line) {
+  if (IsLine(line)) return Py_NewRef(AsLine(line)->fType);
+  return PyObject_GetAttr(line, S.fType);
+}
+
+// 1 when the line's kind is `kind` (compared as text), 0 when not, -1 on failure.
+int KindIs(PyObject* line, stmtline::Kind kind) {
+  Ref t(KindOf(line));
+  if (!t) return -1;
+  PyObject* k = stmtline::KindObject(kind);
+  if (t.get() == k) return 1;
+  if (!PyUnicode_Check(t.get())) return PyObject_RichCompareBool(t.get(), k, Py_EQ);
+  return PyUnicode_Compare(t.get(), k) == 0 ? 1 : (PyErr_Occurred() ? -1 : 0);
+}
+
+int IndentOf(PyObject* line, int* out) {
+  if (IsLine(line)) {
+    *out = AsLine(line)->fIndentLevel;
+    return 0;
+  }
+  Ref v(PyObject_GetAttr(line, S.fIndentLevel));
+  return v && ToInt32(v.get(), out) ? 0 : -1;
+}
+
+int IsComment(PyObject* line) { return KindIs(line, stmtline::Kind::kComment); }
+
+// IsScopeDef: 1 or 0, -1 on failure.
+int ScopeDefTest(PyObject* line) {
+  const int c = KindIs(line, stmtline::Kind::kClassDef);
+  if (c != 0) return c;
+  return KindIs(line, stmtline::Kind::kFunctionDef);
+}
+
+int AsyncDefTest(PyObject* line) {
+  if (line == Py_None) return 0;
+  const int f = KindIs(line, stmtline::Kind::kFunctionDef);
+  if (f <= 0) return f;
+  Py_ssize_t count;
+  Ref method;
+  if (IsLine(line) && PyTuple_Check(AsLine(line)->fToks)) {
+    // The token texts themselves: GetTokenString gives them unchanged.
+    PyObject* toks = AsLine(line)->fToks;
+    count = std::min<Py_ssize_t>(AsLine(line)->fTokenCount, PyTuple_GET_SIZE(toks));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* tok = PyTuple_GET_ITEM(toks, i);
+      if (!PyUnicode_Check(tok)) continue;
+      if (PyUnicode_EqualToUTF8(tok, "async")) return 1;
+      if (PyUnicode_EqualToUTF8(tok, "def")) return 0;
+    }
+    return 0;
+  }
+  if (IsLine(line)) {
+    count = AsLine(line)->fTokenCount;
+  } else {
+    Ref n(PyObject_GetAttrString(line, "fTokenCount"));
+    if (!n || !extkit::ToSsize(n.get(), &count)) return -1;
+    method.reset(PyObject_GetAttrString(line, "GetTokenString"));
+    if (!method) return -1;
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref tok;
+    if (method) {
+      Ref index(PyLong_FromSsize_t(i));
+      tok.reset(index ? PyObject_CallOneArg(method.get(), index.get()) : nullptr);
+    } else {
+      tok.reset(AsLine(line)->vtab->GetTokenString(AsLine(line), i, nullptr));
+    }
+    if (!tok) return -1;
+    if (!PyUnicode_Check(tok.get())) continue;
+    if (PyUnicode_EqualToUTF8(tok.get(), "async")) return 1;
+    if (PyUnicode_EqualToUTF8(tok.get(), "def")) return 0;
+  }
+  return 0;
+}
+
+// The decorator lines in front of the line at `scope_i`, in source order.
+PyObject* DecoratorLogicals(long long scope_i, PyObject* logical_list) {
+  Ref result(PyList_New(0));
+  if (!result || scope_i < 1) return result.release();
+  if (!PyList_Check(logical_list)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable",
+                 Py_TYPE(logical_list)->tp_name);
+    return nullptr;
+  }
+  if (scope_i > PyList_GET_SIZE(logical_list)) {
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    return nullptr;
+  }
+  for (long long i = scope_i - 1; i >= 0; --i) {
+    // The list may change under a Python attribute read.
+    if (i >= PyList_GET_SIZE(logical_list)) {
+      PyErr_SetString(PyExc_IndexError, "list index out of range");
+      return nullptr;
+    }
+    Ref line = Ref::borrow(PyList_GET_ITEM(logical_list, i));
+    Ref toks(IsLine(line.get()) ? Py_NewRef(AsLine(line.get())->fToks)
+                                : PyObject_GetAttr(line.get(), S.fToks));
+    if (!toks) return nullptr;
+    const Py_ssize_t n = PyObject_Length(toks.get());
+    if (n < 0) return nullptr;
+    if (n == 0) continue;
+    Ref first(PySequence_GetItem(toks.get(), 0));
+    if (!first) return nullptr;
+    const int type = gImp.GetTokenType(first.get(), nullptr);
+    if (type == -2 && PyErr_Occurred()) return nullptr;
+    if (type == tokstep::kTokenId_COMMENT) continue;
+    if (type != tokstep::kTokenId_AT) break;
+    if (PyList_Insert(result.get(), 0, line.get()) < 0) return nullptr;
+  }
+  return result.release();
+}
+
+// GetFullNameForScopeDef through the module object: str or None.
+PyObject* FullNameForScopeDef(PyObject* logical) {
+  Ref f(PyObject_GetAttr(gState.regionbodycache, S.GetFullNameForScopeDef));
+  Ref name(f ? PyObject_CallOneArg(f.get(), logical) : nullptr);
+  if (!name) return nullptr;
+  if (name.get() != Py_None && !PyUnicode_Check(name.get())) {
+    extkit::RaiseExpected("str", name.get());
+    return nullptr;
+  }
+  return name.release();
+}
+
+// ---------------------------------------------------------------------------
+// CNamedConstant.
+
+struct NamedConstant {
+  PyObject_HEAD
+  PyObject* dict;
+};
+
+int NamedConstant_init(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"name", nullptr};
+  static const Params kParams{"__init__", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  return PyObject_SetAttr(self, S._fName, a[0]);
+}
+
+PyObject* NamedConstant_repr(PyObject* self) {
+  Ref name(PyObject_GetAttr(self, S._fName));
+  if (!name) return nullptr;
+  if (!PyUnicode_Check(name.get())) {
+    PyErr_Format(PyExc_TypeError, "__repr__ returned non-string (type %.200s)",
+                 Py_TYPE(name.get())->tp_name);
+    return nullptr;
+  }
+  return name.release();
+}
+
+using NamedConstantGc = extkit::GcFields<&NamedConstant::dict>;
+
+// ---------------------------------------------------------------------------
+// CScanner and _CScannerBase.
+
+CScanner* AsScanner(PyObject* o) { return reinterpret_cast<CScanner*>(o); }
+_CScannerBase* AsBase(PyObject* o) { return reinterpret_cast<_CScannerBase*>(o); }
+
+PyObject* ScanImpl(CScanner*, double) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  return nullptr;
+}
+
+EXTKIT_FASTCALL(PyScan) {
+  static const char* const kNames[] = {"end_time", nullptr};
+  static const Params kParams{"Scan", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  const double end_time = PyFloat_AsDouble(a[0]);
+  if (end_time == -1.0 && PyErr_Occurred()) return nullptr;
+  return ScanImpl(AsScanner(self), end_time);
+}
+
+PyObject* ScanEntry(CScanner* self, double end_time) {
+  Ref t(PyFloat_FromDouble(end_time));
+  if (!t) return nullptr;
+  Ref r;
+  if (RunOverride(Obj(self), S.Scan, AsPyCFunction(PyScan), &r, {t.get()})) return r.release();
+  return ScanImpl(self, end_time);
+}
+
+PyObject* Scanner_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
+  if (o) AsScanner(o)->base.vtab = &gScannerVtab.base;
+  return o;
+}
+
+void Scanner_dealloc(PyObject* o) {
+  if (Py_IS_TYPE(o, &gScannerType) && PyObject_CallFinalizerFromDealloc(o) < 0) return;
+  destroyable::gShared.destroyable.type->tp_dealloc(o);
+}
+
+PyMethodDef gScannerMethods[] = {EXTKIT_METHOD_ENTRY("Scan", PyScan, nullptr),
+                                 {nullptr, nullptr, 0, nullptr}};
+
+// The state line every change of state writes to the scanner's logger first.
+int LogState(_CScannerBase* self, PyObject* state) {
+  Ref log = Ref::borrow(self->_fLog);
+  Ref scope = Ref::borrow(self->fScope);
+  Ref loc(PyObject_GetAttrString(scope.get(), "loc"));
+  Ref name(loc ? PyObject_GetAttrString(scope.get(), "name") : nullptr);
+  if (!name) return -1;
+  PyObject* call_args[] = {S.state_line, state, loc.get(), name.get(), self->fScanName};
+  Ref r(PyObject_Vectorcall(log.get(), call_args, 5, nullptr));
+  return r ? 0 : -1;
+}
+
+PyObject* SetScanStateImpl(_CScannerBase* self, PyObject* state) {
+  if (state == self->fScanState) Py_RETURN_NONE;
+  Ref keep = Ref::borrow(state);
+  if (LogState(self, state) < 0) return nullptr;
+  extkit::SetField(self->fScanState, state);
+  PyObject* obj = Obj(self);
+  Ref r(PyObject_CallMethodObjArgs(obj, S.emit, S.scan_state_changed, obj, nullptr));
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
+}
+
+EXTKIT_FASTCALL(PySetScanState) {
+  static const char* const kNames[] = {"state", nullptr};
+  static const Params kParams{"_SetScanState", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return SetScanStateImpl(AsBase(self), a[0]);
+}
+
+PyObject* SetScanStateEntry(_CScannerBase* self, PyObject* state) {
+  Ref r;
+  if (RunOverride(Obj(self), S._SetScanState, AsPyCFunction(PySetScanState), &r, {state})) {
+    return r.release();
+  }
+  return SetScanStateImpl(self, state);
+}
+
+using ScannerBaseSlots =
+    destroyable::DerivedFields<&gScannerBaseType, &_CScannerBase::fScanState,
+                               &_CScannerBase::_fLog, &_CScannerBase::fScope,
+                               &_CScannerBase::fScanName>;
+
+PyObject* ScannerBase_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
+  if (!o) return nullptr;
+  AsBase(o)->base.base.vtab = &gScannerBaseVtab.base.base;
+  ScannerBaseSlots::SetAllNone(o);
+  AsBase(o)->_fScanCalled = 0;
+  return o;
+}
+
+int ScannerBase_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"scope", "scan_name", "log", nullptr};
+  static const Params kParams{"__init__", kNames, 3};
+  PyObject* a[3];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a) ||
+      !extkit::CheckInstanceArg(a[0], symrec::gShared.scope.type, "scope", true) ||
+      !extkit::CheckExactArg(a[1], &PyUnicode_Type, "scan_name", true) ||
+      !extkit::CheckInstanceArg(a[2], quickget::gShared.logger.type, "log", true)) {
+    return -1;
+  }
+  Ref signals(Py_BuildValue("([O])", S.scan_state_changed));
+  if (!signals ||
+      destroyable::gShared.destroyable.type->tp_init(o, signals.get(), nullptr) < 0) {
+    return -1;
+  }
+  _CScannerBase* self = AsBase(o);
+  extkit::SetField(self->fScanState, gState.kReadyToScan);
+  self->_fScanCalled = 0;
+  Ref log(a[2] == Py_None ? PyObject_CallNoArgs(Obj(quickget::gShared.logger.type))
+                          : Py_NewRef(a[2]));
+  if (!log) return -1;
+  extkit::SetField(self->_fLog, log.get());
+  extkit::SetField(self->fScope, a[0]);
+  extkit::SetField(self->fScanName, a[1]);
+  return LogState(self, gState.kReadyToScan);
+}
+
+PyMethodDef gScannerBaseMethods[] = {
+    EXTKIT_METHOD_ENTRY("_SetScanState", PySetScanState, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+#define READONLY_OBJECT(type, name) \
+  {#name, Py_T_OBJECT_EX, offsetof(type, name), Py_READONLY, nullptr}
+
+PyMemberDef gScannerBaseMembers[] = {READONLY_OBJECT(_CScannerBase, fScanState),
+                                     READONLY_OBJECT(_CScannerBase, _fLog),
+                                     READONLY_OBJECT(_CScannerBase, fScope),
+                                     READONLY_OBJECT(_CScannerBase, fScanName),
+                                     {nullptr, 0, 0, 0, nullptr}};
+
+const extkit::CField kScanCalledField{offsetof(_CScannerBase, _fScanCalled)};
+
+PyGetSetDef gScannerBaseGetSets[] = {
+    {"_fScanCalled", extkit::GetFlagField, nullptr, nullptr,
+     const_cast<extkit::CField*>(&kScanCalledField)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// ---------------------------------------------------------------------------
+// _CScopeStackItem and the free list.
+
+_CScopeStackItem* AsItem(PyObject* o) { return reinterpret_cast<_CScopeStackItem*>(o); }
+bool IsItem(PyObject* o) { return Py_IS_TYPE(o, &gStackItemType); }
+
+int EmptyList(PyObject* list) {
+  return PyList_Check(list) ? PyList_SetSlice(list, 0, PY_SSIZE_T_MAX, nullptr) : 0;
+}
+
+PyObject* ItemClear(_CScopeStackItem* self) {
+  extkit::SetField(self->scope_name, *sharedlayouts::gSymrec.kModuleScopeName);
+  extkit::SetField(self->scope_def, Py_None);
+  self->scope_index = -1;
+  self->is_async_def = 0;
+  extkit::SetField(self->containing_class_def, Py_None);
+  if (EmptyList(self->body) < 0 || EmptyList(self->decorator_logicals) < 0) return nullptr;
+  if (self->scanner != Py_None) {
+    Ref scanner = Ref::borrow(self->scanner);
+    Ref r(PyObject_CallMethodNoArgs(scanner.get(), S.destroy));
+    if (!r) return nullptr;
+    extkit::SetField(self->scanner, Py_None);
+  }
+  if (EmptyList(self->child_method_list) < 0) return nullptr;
+  self->not_parsed_count = 0;
+  Py_RETURN_NONE;
+}
+
+constexpr PyObject* _CScopeStackItem::* kItemFields[] = {
+    &_CScopeStackItem::scope_def, &_CScopeStackItem::decorator_logicals,
+    &_CScopeStackItem::body, &_CScopeStackItem::scanner, &_CScopeStackItem::child_method_list,
+    &_CScopeStackItem::containing_class_def};
+
+int NewItemLists(_CScopeStackItem* self) {
+  for (auto field : {&_CScopeStackItem::body, &_CScopeStackItem::decorator_logicals,
+                     &_CScopeStackItem::child_method_list}) {
+    PyObject* list = PyList_New(0);
+    if (!list) return -1;
+    Py_SETREF(self->*field, list);
+  }
+  return 0;
+}
+
+PyObject* Item_new(PyTypeObject* type, PyObject*, PyObject*) {
+  Ref o(type->tp_alloc(type, 0));
+  if (!o) return nullptr;
+  _CScopeStackItem* self = AsItem(o.get());
+  self->vtab = &kStackItemVtab;
+  self->scope_name = Py_NewRef(Py_None);
+  for (auto field : kItemFields) self->*field = Py_NewRef(Py_None);
+  if (NewItemLists(self) < 0) return nullptr;
+  Ref r(ItemClear(self));
+  return r ? o.release() : nullptr;
+}
+
+int Item_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  if (!extkit::CheckNoArgs("_CScopeStackItem", args, kwds)) return -1;
+  _CScopeStackItem* self = AsItem(o);
+  if (NewItemLists(self) < 0) return -1;
+  extkit::SetField(self->scanner, Py_None);
+  Ref r(ItemClear(self));
+  return r ? 0 : -1;
+}
+
+int Item_traverse(PyObject* o, visitproc visit, void* arg) {
+  for (auto field : kItemFields) Py_VISIT(AsItem(o)->*field);
+  return 0;
+}
+
+int Item_clear(PyObject* o) {
+  for (auto field : kItemFields) extkit::SetField(AsItem(o)->*field, Py_None);
+  return 0;
+}
+
+void Item_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  _CScopeStackItem* self = AsItem(o);
+  Py_CLEAR(self->scope_name);
+  for (auto field : kItemFields) Py_CLEAR(self->*field);
+  Py_TYPE(o)->tp_free(o);
+}
+
+PyObject* PyItemClear(PyObject* self, PyObject*) { return ItemClear(AsItem(self)); }
+
+PyMethodDef gItemMethods[] = {{"Clear", PyItemClear, METH_NOARGS, nullptr},
+                              EXTKIT_PICKLING_REFUSED,
+                              {nullptr, nullptr, 0, nullptr}};
+
+PyObject* GetScopeName(PyObject* self, void*) { return Py_NewRef(AsItem(self)->scope_name); }
+
+int SetScopeName(PyObject* self, PyObject* value, void*) {
+  if (!value) value = Py_None;
+  if (value != Py_None && !PyUnicode_Check(value)) {
+    extkit::RaiseExpected("str", value);
+    return -1;
+  }
+  extkit::SetField(AsItem(self)->scope_name, value);
+  return 0;
+}
+
+PyGetSetDef gItemGetSets[] = {{"scope_name", GetScopeName, SetScopeName, nullptr, nullptr},
+                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyObject* FreeList() {
+  PyObject* list = gState._gStackItemFreeList;
+  if (!PyList_Check(list)) {
+    PyErr_SetString(PyExc_TypeError, "the stack-item free list is not a list");
+    return nullptr;
+  }
+  return list;
+}
+
+MODULE_FUNCTION(PyNewStackItem) {
+  static const Params kParams{"_NewStackItem", kNoNames, 0};
+  if (!ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
+  return NewStackItem();
+}
+
+MODULE_FUNCTION(PyDelStackItem) {
+  static const char* const kNames[] = {"item", nullptr};
+  static const Params kParams{"_DelStackItem", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return NoneResult(DelStackItem(a[0]));
+}
+
+// ---------------------------------------------------------------------------
+// _CScopeBodyFinder.
+
+using Finder = _CScopeBodyFinder;
+
+Finder* AsFinder(PyObject* o) { return reinterpret_cast<Finder*>(o); }
+const _CScopeBodyFinder_vtab* Vt(Finder* f) {
+  return reinterpret_cast<const _CScopeBodyFinder_vtab*>(f->base.vtab);
+}
+
+// A list field of the finder (borrowed); TypeError once the collector cleared it.
+PyObject* ListField(PyObject* field) {
+  if (PyList_Check(field)) return field;
+  PyErr_Format(PyExc_TypeError, "'%.200s' object is not a list", Py_TYPE(field)->tp_name);
+  return nullptr;
+}
+
+Py_ssize_t LogicalCount(Finder* self) {
+  return PyList_Check(self->_fLogicalList) ? PyList_GET_SIZE(self->_fLogicalList) : 0;
+}
+
+// The item at the end of `list` (new reference), which must be a stack item.
+PyObject* LastItem(PyObject* list) {
+  Ref item = Ref::borrow(PyList_GET_ITEM(list, PyList_GET_SIZE(list) - 1));
+  if (!IsItem(item.get())) {
+    extkit::RaiseExpected("_CScopeStackItem", item.get());
+    return nullptr;
+  }
+  return item.release();
+}
+
+// Removes and returns the last item of `list`; IndexError when it is empty.
+PyObject* PopLast(PyObject* list) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (n == 0) {
+    PyErr_SetString(PyExc_IndexError, "pop from empty list");
+    return nullptr;
+  }
+  Ref item = Ref::borrow(PyList_GET_ITEM(list, n - 1));
+  if (PyList_SetSlice(list, n - 1, n, nullptr) < 0) return nullptr;
+  return item.release();
+}
+
+// Appends items [0, count) of `from` to `to` and deletes them from `from`.
+int MoveFront(PyObject* from, Py_ssize_t count, PyObject* to) {
+  Ref moved(PyList_GetSlice(from, 0, count));
+  if (!moved) return -1;
+  const Py_ssize_t n = PyList_GET_SIZE(to);
+  if (PyList_SetSlice(to, n, n, moved.get()) < 0) return -1;
+  return PyList_SetSlice(from, 0, count, nullptr);
+}
+
+PyObject* CompleteScopeImpl(Finder* self) {
+  PyObject* stack = ListField(self->_fScopeStack);
+  PyObject* pending = stack ? ListField(self->_fPendingCommentLogicals) : nullptr;
+  PyObject* completed = pending ? ListField(self->fCompletedScopeList) : nullptr;
+  if (!completed) return nullptr;
+  Ref item(PopLast(stack));
+  if (!item) return nullptr;
+  if (!IsItem(item.get())) {
+    extkit::RaiseExpected("_CScopeStackItem", item.get());
+    return nullptr;
+  }
+  _CScopeStackItem* it = AsItem(item.get());
+  if (PyList_GET_SIZE(pending) > 0) {
+    if (!PyList_Check(it->body)) return ListField(it->body);
+    if (it->scope_def == Py_None) {
+      if (MoveFront(pending, PyList_GET_SIZE(pending), it->body) < 0) return nullptr;
+    } else {
+      int indent;
+      if (IndentOf(it->scope_def, &indent) < 0) return nullptr;
+      const int i = Vt(self)->_FindLastPendingCommentForIndent(self, indent);
+      if (i == -2 && PyErr_Occurred()) return nullptr;
+      if (i >= 0 && MoveFront(pending, i + 1, it->body) < 0) return nullptr;
+    }
+  }
+  if (PyList_Append(completed, item.get()) < 0) return nullptr;
+  if (PyList_GET_SIZE(stack) == 0) Py_RETURN_NONE;
+  return LastItem(stack);
+}
+
+PyObject* DiscardIgnoredCommentsImpl(Finder* self) {
+  PyObject* pending = ListField(self->_fPendingCommentLogicals);
+  if (!pending) return nullptr;
+  if (self->_fIgnoredIndent != -1 && PyList_GET_SIZE(pending) > 0) {
+    const int i = Vt(self)->_FindLastPendingCommentForIndent(self, self->_fIgnoredIndent);
+    if (i == -2 && PyErr_Occurred()) return nullptr;
+    if (i >= 0 && PyList_SetSlice(pending, 0, i + 1, nullptr) < 0) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+int FindLastPendingCommentForIndentImpl(Finder* self, int split_level) {
+  PyObject* pending = ListField(self->_fPendingCommentLogicals);
+  if (!pending) return -2;
+  for (Py_ssize_t i = PyList_GET_SIZE(pending) - 1; i >= 0; --i) {
+    if (i >= PyList_GET_SIZE(pending)) continue;
+    Ref line = Ref::borrow(PyList_GET_ITEM(pending, i));
+    int indent;
+    if (IndentOf(line.get(), &indent) < 0) return -2;
+    if (indent > split_level) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+PyObject* NewStackItemForScopeDefImpl(Finder* self, PyObject*, PyObject* logical,
+                                      int logical_i) {
+  Ref item(NewStackItem());
+  if (!item || logical == Py_None) return item.release();
+  _CScopeStackItem* it = AsItem(item.get());
+  extkit::SetField(it->scope_def, logical);
+  Ref name(FullNameForScopeDef(logical));
+  if (!name) return nullptr;
+  extkit::SetField(it->scope_name, name.get());
+  const int is_async = AsyncDefTest(logical);
+  if (is_async < 0) return nullptr;
+  it->is_async_def = is_async;
+  Ref decorators(DecoratorLogicals(logical_i, self->_fLogicalList));
+  if (!decorators) return nullptr;
+  extkit::SetField(it->decorator_logicals, decorators.get());
+  return item.release();
+}
+
+PyObject* MaybeEndNestedScopeImpl(Finder* self, PyObject* current_in, PyObject* logical) {
+  Ref current = Ref::borrow(current_in);
+  for (;;) {
+    const bool skipping = self->_fIgnoreSubScopes && self->_fIgnoredIndent != -1;
+    int limit;
+    if (skipping) {
+      limit = self->_fIgnoredIndent;
+    } else {
+      if (!IsItem(current.get())) {
+        if (current.get() == Py_None) {
+          PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'scope_def'");
+        } else {
+          extkit::RaiseExpected("_CScopeStackItem", current.get());
+        }
+        return nullptr;
+      }
+      PyObject* def = AsItem(current.get())->scope_def;
+      limit = -1;
+      if (def != Py_None) {
+        Ref keep = Ref::borrow(def);
+        if (IndentOf(def, &limit) < 0) return nullptr;
+      }
+    }
+    if (limit == -1) return current.release();
+    int indent;
+    if (IndentOf(logical, &indent) < 0) return nullptr;
+    if (indent > limit) return current.release();
+    if (skipping) {
+      Ref r(Vt(self)->_DiscardIgnoredComments(self));
+      if (!r) return nullptr;
+      self->_fIgnoredIndent = -1;
+      continue;
+    }
+    current.reset(Vt(self)->_CompleteScope(self));
+    if (!current) return nullptr;
+    if (current.get() == Py_None) return current.release();
+  }
+}
+
+PyObject* MaybeStartNestedScopeImpl(Finder* self, PyObject* current, PyObject* logical) {
+  const int is_def = ScopeDefTest(logical);
+  if (is_def < 0) return nullptr;
+  if (!is_def) Py_RETURN_NONE;
+  if (self->_fIgnoreSubScopes) {
+    if (self->_fIgnoredIndent == -1) {
+      int indent;
+      if (IndentOf(logical, &indent) < 0) return nullptr;
+      self->_fIgnoredIndent = indent;
+    }
+    Py_RETURN_NONE;
+  }
+  Ref item(Vt(self)->_NewStackItemForScopeDef(self, current, logical, self->_fScanPos - 1));
+  if (!item) return nullptr;
+  PyObject* stack = ListField(self->_fScopeStack);
+  if (!stack || PyList_Append(stack, item.get()) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* ProcessNextLogicalImpl(Finder* self) {
+  const _CScopeBodyFinder_vtab* vt = Vt(self);
+  if (self->_fScanPos >= LogicalCount(self)) {
+    Ref r(vt->_DiscardIgnoredComments(self));
+    if (!r) return nullptr;
+    for (;;) {
+      PyObject* stack = ListField(self->_fScopeStack);
+      if (!stack) return nullptr;
+      if (PyList_GET_SIZE(stack) == 0) break;
+      Ref top(vt->_CompleteScope(self));
+      if (!top) return nullptr;
+    }
+  }
+  PyObject* stack = ListField(self->_fScopeStack);
+  if (!stack) return nullptr;
+  if (PyList_GET_SIZE(stack) == 0) Py_RETURN_NONE;
+  Ref current(LastItem(stack));
+  if (!current) return nullptr;
+  PyObject* lines = ListField(self->_fLogicalList);
+  if (!lines) return nullptr;
+  if (self->_fScanPos < 0 || self->_fScanPos >= PyList_GET_SIZE(lines)) {
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    return nullptr;
+  }
+  Ref line = Ref::borrow(PyList_GET_ITEM(lines, self->_fScanPos));
+  self->_fScanPos += 1;
+  const int comment = IsComment(line.get());
+  if (comment < 0) return nullptr;
+  PyObject* pending = ListField(self->_fPendingCommentLogicals);
+  if (!pending) return nullptr;
+  if (comment) {
+    if (PyList_Append(pending, line.get()) < 0) return nullptr;
+    return line.release();
+  }
+  current.reset(vt->_MaybeEndNestedScope(self, current.get(), line.get()));
+  if (!current) return nullptr;
+  if (current.get() == Py_None) Py_RETURN_NONE;
+  pending = ListField(self->_fPendingCommentLogicals);
+  if (!pending) return nullptr;
+  if (self->_fIgnoreSubScopes && self->_fIgnoredIndent != -1) {
+    if (EmptyList(pending) < 0) return nullptr;
+  } else {
+    if (!IsItem(current.get())) {
+      extkit::RaiseExpected("_CScopeStackItem", current.get());
+      return nullptr;
+    }
+    PyObject* body = ListField(AsItem(current.get())->body);
+    if (!body) return nullptr;
+    if (PyList_GET_SIZE(pending) > 0 && MoveFront(pending, PyList_GET_SIZE(pending), body) < 0) {
+      return nullptr;
+    }
+    if (PyList_Append(body, line.get()) < 0) return nullptr;
+  }
+  Ref r(vt->_MaybeStartNestedScope(self, current.get(), line.get()));
+  if (!r) return nullptr;
+  return line.release();
+}
+
+PyObject* ProcessUntilEndImpl(Finder* self) {
+  for (;;) {
+    Ref line(Vt(self)->ProcessNextLogical(self));
+    if (!line) return nullptr;
+    if (line.get() == Py_None) Py_RETURN_NONE;
+  }
+}
+
+PyObject* PopCompletedScopeBodyImpl(Finder* self) {
+  PyObject* completed = ListField(self->fCompletedScopeList);
+  if (!completed) return nullptr;
+  if (PyList_GET_SIZE(completed) == 0) Py_RETURN_NONE;
+  Ref item(PopLast(completed));
+  if (!item) return nullptr;
+  if (!IsItem(item.get())) {
+    extkit::RaiseExpected("_CScopeStackItem", item.get());
+    return nullptr;
+  }
+  Ref body(PySequence_List(AsItem(item.get())->body));
+  if (!body || DelStackItem(item.get()) < 0) return nullptr;
+  return body.release();
+}
+
+int FindPriorScopeDefIndexImpl(Finder* self, int pos) {
+  const Py_ssize_t n = LogicalCount(self);
+  if (pos == 0 || pos < 0 || pos >= n) return -1;
+  PyObject* lines = self->_fLogicalList;
+  Ref line = Ref::borrow(PyList_GET_ITEM(lines, pos));
+  int indent;
+  if (IndentOf(line.get(), &indent) < 0) return -2;
+  if (indent == 0) return -1;
+  for (int i = pos - 1; i >= 0; --i) {
+    if (!PyList_Check(self->_fLogicalList) || i >= PyList_GET_SIZE(self->_fLogicalList)) continue;
+    Ref at = Ref::borrow(PyList_GET_ITEM(self->_fLogicalList, i));
+    const int is_def = ScopeDefTest(at.get());
+    if (is_def < 0) return -2;
+    if (is_def) return i;
+  }
+  return -1;
+}
+
+PyObject* DestroyImplImpl(Finder* self) {
+  PyObject* stack = self->_fScopeStack;
+  if (!PyList_Check(stack)) Py_RETURN_NONE;
+  Ref items(PyList_GetSlice(stack, 0, PY_SSIZE_T_MAX));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    if (DelStackItem(PyList_GET_ITEM(items.get(), i)) < 0) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// The Python forms, each running the class's own behaviour.
+#define FINDER_NOARGS(PyName, Impl)                                   \
+  PyObject* PyName(PyObject* self, PyObject*) { return Impl(AsFinder(self)); }
+
+FINDER_NOARGS(PyPopCompletedScopeBody, PopCompletedScopeBodyImpl)
+FINDER_NOARGS(PyProcessNextLogical, ProcessNextLogicalImpl)
+FINDER_NOARGS(PyProcessUntilEnd, ProcessUntilEndImpl)
+FINDER_NOARGS(PyDiscardIgnoredComments, DiscardIgnoredCommentsImpl)
+FINDER_NOARGS(PyCompleteScope, CompleteScopeImpl)
+FINDER_NOARGS(PyDestroyImpl, DestroyImplImpl)
+#undef FINDER_NOARGS
+
+EXTKIT_FASTCALL(PyMaybeEndNestedScope) {
+  static const char* const kNames[] = {"current", "logical", nullptr};
+  static const Params kParams{"_MaybeEndNestedScope", kNames, 2};
+  PyObject* a[2];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return MaybeEndNestedScopeImpl(AsFinder(self), a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(PyMaybeStartNestedScope) {
+  static const char* const kNames[] = {"current", "logical", nullptr};
+  static const Params kParams{"_MaybeStartNestedScope", kNames, 2};
+  PyObject* a[2];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return MaybeStartNestedScopeImpl(AsFinder(self), a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(PyFindLastPendingCommentForIndent) {
+  static const char* const kNames[] = {"split_level", nullptr};
+  static const Params kParams{"_FindLastPendingCommentForIndent", kNames, 1};
+  PyObject* a[1];
+  int level;
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt32(a[0], &level)) return nullptr;
+  return IntObject(FindLastPendingCommentForIndentImpl(AsFinder(self), level));
+}
+
+EXTKIT_FASTCALL(PyFindPriorScopeDefIndex) {
+  static const char* const kNames[] = {"pos", nullptr};
+  static const Params kParams{"_FindPriorScopeDefIndex", kNames, 1};
+  PyObject* a[1];
+  int pos;
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt32(a[0], &pos)) return nullptr;
+  return IntObject(FindPriorScopeDefIndexImpl(AsFinder(self), pos));
+}
+
+EXTKIT_FASTCALL(PyNewStackItemForScopeDef) {
+  static const char* const kNames[] = {"parent", "logical", "logical_i", nullptr};
+  static const Params kParams{"_NewStackItemForScopeDef", kNames, 3};
+  PyObject* a[3];
+  int logical_i;
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt32(a[2], &logical_i)) return nullptr;
+  return NewStackItemForScopeDefImpl(AsFinder(self), a[0], a[1], logical_i);
+}
+
+// The table entries: an override when the class has one, else the own behaviour.
+#define FINDER_ENTRY0(Entry, Name, PyForm, Impl)                                \
+  PyObject* Entry(Finder* self) {                                               \
+    Ref r;                                                                      \
+    if (RunOverride(Obj(self), S.Name, PyForm, &r, {})) return r.release();     \
+    return Impl(self);                                                          \
+  }
+
+FINDER_ENTRY0(PopCompletedScopeBodyEntry, PopCompletedScopeBody, PyPopCompletedScopeBody,
+              PopCompletedScopeBodyImpl)
+FINDER_ENTRY0(ProcessNextLogicalEntry, ProcessNextLogical, PyProcessNextLogical,
+              ProcessNextLogicalImpl)
+FINDER_ENTRY0(ProcessUntilEndEntry, ProcessUntilEnd, PyProcessUntilEnd, ProcessUntilEndImpl)
+FINDER_ENTRY0(DiscardIgnoredCommentsEntry, _DiscardIgnoredComments, PyDiscardIgnoredComments,
+              DiscardIgnoredCommentsImpl)
+FINDER_ENTRY0(CompleteScopeEntry, _CompleteScope, PyCompleteScope, CompleteScopeImpl)
+FINDER_ENTRY0(DestroyImplEntry, _destroy_impl, PyDestroyImpl, DestroyImplImpl)
+#undef FINDER_ENTRY0
+
+PyObject* MaybeEndNestedScopeEntry(Finder* self, PyObject* current, PyObject* logical) {
+  Ref r;
+  if (RunOverride(Obj(self), S._MaybeEndNestedScope, AsPyCFunction(PyMaybeEndNestedScope), &r,
+                  {current, logical})) {
+    return r.release();
+  }
+  return MaybeEndNestedScopeImpl(self, current, logical);
+}
+
+PyObject* MaybeStartNestedScopeEntry(Finder* self, PyObject* current, PyObject* logical) {
+  Ref r;
+  if (RunOverride(Obj(self), S._MaybeStartNestedScope, AsPyCFunction(PyMaybeStartNestedScope),
+                  &r, {current, logical})) {
+    return r.release();
+  }
+  return MaybeStartNestedScopeImpl(self, current, logical);
+}
+
+int FindLastPendingCommentForIndentEntry(Finder* self, int split_level) {
+  Ref level(PyLong_FromLong(split_level));
+  if (!level) return -2;
+  Ref r;
+  if (RunOverride(Obj(self), S._FindLastPendingCommentForIndent,
+                  AsPyCFunction(PyFindLastPendingCommentForIndent), &r, {level.get()})) {
+    return IntResult(r);
+  }
+  return FindLastPendingCommentForIndentImpl(self, split_level);
+}
+
+int FindPriorScopeDefIndexEntry(Finder* self, int pos) {
+  Ref p(PyLong_FromLong(pos));
+  if (!p) return -2;
+  Ref r;
+  if (RunOverride(Obj(self), S._FindPriorScopeDefIndex, AsPyCFunction(PyFindPriorScopeDefIndex),
+                  &r, {p.get()})) {
+    return IntResult(r);
+  }
+  return FindPriorScopeDefIndexImpl(self, pos);
+}
+
+PyObject* NewStackItemForScopeDefEntry(Finder* self, PyObject* parent, PyObject* logical,
+                                       int logical_i) {
+  Ref i(PyLong_FromLong(logical_i));
+  if (!i) return nullptr;
+  Ref r;
+  if (RunOverride(Obj(self), S._NewStackItemForScopeDef,
+                  AsPyCFunction(PyNewStackItemForScopeDef), &r, {parent, logical, i.get()})) {
+    if (r && !IsItem(r.get())) {
+      extkit::RaiseExpected("_CScopeStackItem", r.get());
+      return nullptr;
+    }
+    return r.release();
+  }
+  return NewStackItemForScopeDefImpl(self, parent, logical, logical_i);
+}
+
+using FinderSlots = destroyable::DerivedFields<
+    &gBodyFinderType, &Finder::fCompletedScopeList, &Finder::_fLogicalList, &Finder::_fScopeStack,
+    &Finder::_fPendingCommentLogicals>;
+
+PyObject* Finder_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
+  if (!o) return nullptr;
+  Finder* self = AsFinder(o);
+  self->base.vtab = &gBodyFinderVtab.base;
+  FinderSlots::SetAllNone(o);
+  self->_fScanPos = 0;
+  self->_fIgnoreSubScopes = 0;
+  self->_fIgnoredIndent = -1;
+  return o;
+}
+
+int Finder_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"logical_list", "scope_def_i", "top_scope_only", nullptr};
+  static const Params kParams{"__init__", kNames, 3};
+  PyObject* a[3];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  Ref no_signals(Py_BuildValue("([])"));
+  if (!no_signals ||
+      destroyable::gShared.destroyable.type->tp_init(o, no_signals.get(), nullptr) < 0 ||
+      !extkit::CheckExactArg(a[0], &PyList_Type, "logical_list", true)) {
+    return -1;
+  }
+  int scope_def_i;
+  if (!ToInt32(a[1], &scope_def_i)) return -1;
+  const int top_only = PyObject_IsTrue(a[2]);
+  if (top_only < 0) return -1;
+  const Py_ssize_t n = a[0] == Py_None ? 0 : PyList_GET_SIZE(a[0]);
+  Ref def_line = Ref::borrow(Py_None);
+  if (scope_def_i < 0 || scope_def_i >= n) {
+    scope_def_i = -1;
+  } else {
+    def_line = Ref::borrow(PyList_GET_ITEM(a[0], scope_def_i));
+    const int is_def = ScopeDefTest(def_line.get());
+    if (is_def < 0) return -1;
+    if (!is_def) {
+      Ref repr(PyObject_Repr(def_line.get()));
+      if (!repr) return -1;
+      PyErr_Format(PyExc_ValueError, "Logical at [%d] does not start scope: %U", scope_def_i,
+                   repr.get());
+      return -1;
+    }
+  }
+  Finder* self = AsFinder(o);
+  extkit::SetField(self->_fLogicalList, a[0]);
+  self->_fScanPos = scope_def_i + 1;
+  for (auto field : {&Finder::_fScopeStack, &Finder::fCompletedScopeList,
+                     &Finder::_fPendingCommentLogicals}) {
+    PyObject* list = PyList_New(0);
+    if (!list) return -1;
+    Py_SETREF(self->*field, list);
+  }
+  self->_fIgnoreSubScopes = top_only;
+  self->_fIgnoredIndent = -1;
+  Ref item(Vt(self)->_NewStackItemForScopeDef(self, Py_None, def_line.get(), scope_def_i));
+  if (!item) return -1;
+  return PyList_Append(self->_fScopeStack, item.get());
+}
+
+PyMethodDef gFinderMethods[] = {
+    {"_destroy_impl", PyDestroyImpl, METH_NOARGS, nullptr},
+    {"PopCompletedScopeBody", PyPopCompletedScopeBody, METH_NOARGS, nullptr},
+    {"ProcessNextLogical", PyProcessNextLogical, METH_NOARGS, nullptr},
+    {"ProcessUntilEnd", PyProcessUntilEnd, METH_NOARGS, nullptr},
+    EXTKIT_METHOD_ENTRY("_MaybeEndNestedScope", PyMaybeEndNestedScope, nullptr),
+    EXTKIT_METHOD_ENTRY("_MaybeStartNestedScope", PyMaybeStartNestedScope, nullptr),
+    {"_DiscardIgnoredComments", PyDiscardIgnoredComments, METH_NOARGS, nullptr},
+    EXTKIT_METHOD_ENTRY("_FindLastPendingCommentForIndent", PyFindLastPendingCommentForIndent,
+                        nullptr),
+    {"_CompleteScope", PyCompleteScope, METH_NOARGS, nullptr},
+    EXTKIT_METHOD_ENTRY("_FindPriorScopeDefIndex", PyFindPriorScopeDefIndex, nullptr),
+    EXTKIT_METHOD_ENTRY("_NewStackItemForScopeDef", PyNewStackItemForScopeDef, nullptr),
+    EXTKIT_PICKLING_REFUSED,
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Module functions: the statistics, the switches and the scope helpers.
+
+// stats[("scan-dup", event)] += 1, a missing count counting as 0.
+int CountInStats(PyObject* event) {
+  PyObject* stats = gState._gDbgScanStats;
+  Ref keep = Ref::borrow(stats);
+  Ref get(PyObject_GetAttrString(stats, "get"));
+  Ref key(get ? PyTuple_Pack(2, S.scan_dup, event) : nullptr);
+  if (!key) return -1;
+  Ref zero(PyLong_FromLong(0));
+  PyObject* call_args[] = {key.get(), zero.get()};
+  Ref count(zero ? PyObject_Vectorcall(get.get(), call_args, 2, nullptr) : nullptr);
+  Ref one(count ? PyLong_FromLong(1) : nullptr);
+  Ref next(one ? PyNumber_Add(count.get(), one.get()) : nullptr);
+  return next ? PyObject_SetItem(stats, key.get(), next.get()) : -1;
+}
+
+MODULE_FUNCTION(PyDbgSetScanStats) {
+  static const char* const kNames[] = {"stats", nullptr};
+  static const Params kParams{"_DbgSetScanStats", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  Ref called(a[0] == Py_None ? Py_NewRef(Py_None) : PySet_New(nullptr));
+  Ref seen_args(called && a[0] != Py_None ? PySet_New(nullptr) : Py_NewRef(Py_None));
+  if (!called || !seen_args) return nullptr;
+  extkit::SetField(gState._gDbgScanStats, a[0]);
+  extkit::SetField(gState._gDbgSeenCalled, called.get());
+  extkit::SetField(gState._gDbgSeenArgs, seen_args.get());
+  Py_RETURN_NONE;
+}
+
+MODULE_FUNCTION(PyDbgCountScanEvent) {
+  static const char* const kNames[] = {"event", "seen", "key", nullptr};
+  static const Params kParams{"_DbgCountScanEvent", kNames, 3};
+  PyObject* a[3];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) || CountInStats(a[0]) < 0) return nullptr;
+  const int seen = PySequence_Contains(a[1], a[2]);
+  if (seen < 0) return nullptr;
+  if (seen) {
+    Ref dup(PyNumber_Add(a[0], S.dup_suffix));
+    if (!dup || CountInStats(dup.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+  }
+  Ref r(PyObject_CallMethod(a[1], "add", "O", a[2]));
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
+}
+
+MODULE_FUNCTION(PyDbgCountScanHit) {
+  static const char* const kNames[] = {"event", nullptr};
+  static const Params kParams{"_DbgCountScanHit", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return NoneResult(CountInStats(a[0]));
+}
+
+template <extkit::FixedName Name, bool ModuleState::* Switch>
+MODULE_FUNCTION(PySetSwitch) {
+  static const char* const kNames[] = {"enable", nullptr};
+  static const Params kParams{Name.text, kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  const int t = PyObject_IsTrue(a[0]);
+  if (t < 0) return nullptr;
+  const bool prior = gState.*Switch;
+  gState.*Switch = t != 0;
+  return PyBool_FromLong(prior);
+}
+
+MODULE_FUNCTION(PyIsScopeDef) {
+  static const char* const kNames[] = {"logical", nullptr};
+  static const Params kParams{"IsScopeDef", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  const int r = ScopeDefTest(a[0]);
+  return r < 0 ? nullptr : PyBool_FromLong(r);
+}
+
+MODULE_FUNCTION(PyIsAsyncDef) {
+  static const char* const kNames[] = {"scope_def", nullptr};
+  static const Params kParams{"IsAsyncDef", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  const int r = AsyncDefTest(a[0]);
+  return r < 0 ? nullptr : PyBool_FromLong(r);
+}
+
+MODULE_FUNCTION(PyLogicalContainsLineno) {
+  static const char* const kNames[] = {"logical", "lineno", nullptr};
+  static const Params kParams{"LogicalContainsLineno", kNames, 2};
+  PyObject* a[2];
+  long long lineno;
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt64(a[1], &lineno)) return nullptr;
+  long long first, count;
+  if (IsLine(a[0])) {
+    first = AsLine(a[0])->fFirstLine;
+    count = AsLine(a[0])->fLineCount;
+  } else {
+    Ref f(PyObject_GetAttrString(a[0], "fFirstLine"));
+    Ref c(f ? PyObject_GetAttrString(a[0], "fLineCount") : nullptr);
+    if (!c || !ToInt64(f.get(), &first) || !ToInt64(c.get(), &count)) return nullptr;
+  }
+  return PyBool_FromLong(first <= lineno && lineno < first + count);
+}
+
+MODULE_FUNCTION(PyParentScope) {
+  static const char* const kNames[] = {"name", nullptr};
+  static const Params kParams{"ParentScope", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "name", false)) {
+    return nullptr;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a[0]);
+  if (n == 0) Py_RETURN_NONE;
+  const Py_ssize_t dot = PyUnicode_FindChar(a[0], '.', 0, n, -1);
+  if (dot == -2) return nullptr;
+  return PyUnicode_Substring(a[0], 0, dot < 0 ? 0 : dot);
+}
+
+MODULE_FUNCTION(PyFindDecoratorLogicals) {
+  static const char* const kNames[] = {"scope_i", "logical_list", nullptr};
+  static const Params kParams{"FindDecoratorLogicals", kNames, 2};
+  PyObject* a[2];
+  long long scope_i;
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt64(a[0], &scope_i) ||
+      !extkit::CheckExactArg(a[1], &PyList_Type, "logical_list", true)) {
+    return nullptr;
+  }
+  return DecoratorLogicals(scope_i, a[1]);
+}
+
+MODULE_FUNCTION(PyMethodInfoSortKey) {
+  static const char* const kNames[] = {"method_info", nullptr};
+  static const Params kParams{"_MethodInfoSortKey", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], scoperec::gShared.rec.type, "method_info", true)) {
+    return nullptr;
+  }
+  Ref key(PyObject_GetAttr(a[0], S.key));
+  Ref scope(key ? PyObject_GetAttr(key.get(), S.for_scope) : nullptr);
+  Ref name(scope ? PyObject_GetAttr(scope.get(), S.name) : nullptr);
+  if (!name) return nullptr;
+  if (!PyUnicode_Check(name.get())) {
+    extkit::RaiseExpected("str", name.get());
+    return nullptr;
+  }
+  return name.release();
+}
+
+// The bytes `a` + `b`.
+PyObject* JoinBytes(PyObject* a, PyObject* b) {
+  Ref joined = Ref::borrow(a);
+  PyObject* raw = joined.release();
+  PyBytes_Concat(&raw, b);
+  return raw;
+}
+
+// The record of a class's instance pseudo-scope, made from the class's record and its
+// methods' records (sorted in place by scope name).
+PyObject* CreateClassInstInfo(PyObject* cls_info, PyObject* method_info_list,
+                              PyObject* scan_name) {
+  const symrec::Shared& sr = symrec::gShared;
+  Ref key(PyObject_GetAttr(cls_info, S.key));
+  Ref cls_scope(key ? PyObject_GetAttr(key.get(), S.for_scope) : nullptr);
+  Ref cls_name(cls_scope ? PyObject_GetAttr(cls_scope.get(), S.name) : nullptr);
+  if (!cls_name) return nullptr;
+  Ref inst_name(gImp.GetInstanceNameForClass(cls_name.get()));
+  if (!inst_name) return nullptr;
+  if (inst_name.get() != Py_None && !PyUnicode_Check(inst_name.get())) {
+    extkit::RaiseExpected("str", inst_name.get());
+    return nullptr;
+  }
+  Ref loc(PyObject_GetAttrString(cls_scope.get(), "loc"));
+  Ref inst_scope(loc ? Obj(sr.Scope(loc.get(), inst_name.get(), nullptr)) : nullptr);
+  if (!inst_scope) return nullptr;
+  auto* cls = reinterpret_cast<scoperec::CScopeRec*>(cls_info);
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (!PyBytes_Check(cls->scope_ibytes)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable",
+                 Py_TYPE(cls->scope_ibytes)->tp_name);
+    return nullptr;
+  }
+  const Py_ssize_t size = PyBytes_GET_SIZE(cls->scope_ibytes);
+  const Py_ssize_t skip = std::min(*v.kPrefixLen, size);
+  Ref own(PyBytes_FromStringAndSize(PyBytes_AS_STRING(cls->scope_ibytes) + skip, size - skip));
+  Ref ibytes(own ? JoinBytes(*v.kInstancePrefix, own.get()) : nullptr);
+  auto* scope = reinterpret_cast<symrec::CScope*>(inst_scope.get());
+  Ref inst_key(ibytes ? scoperec::gShared.ScopeRecKey(scope, scan_name, scope) : nullptr);
+  Ref rec(inst_key ? PyObject_CallFunction(Obj(scoperec::gShared.rec.type), "OOOO",
+                                           inst_key.get(), ibytes.get(), cls->disk_mtime,
+                                           cls->incomplete ? Py_True : Py_False)
+                   : nullptr);
+  if (!rec) return nullptr;
+  if (!scoperec::gShared.rec.IsInstance(rec.get())) {
+    extkit::RaiseExpected("CScopeRec", rec.get());
+    return nullptr;
+  }
+  auto* inst = reinterpret_cast<scoperec::CScopeRec*>(rec.get());
+  if (inst->inst_type_equivs == Py_None) {
+    PyObject* d = PyDict_New();
+    if (!d) return nullptr;
+    Py_SETREF(inst->inst_type_equivs, d);
+  }
+  Ref equivs = Ref::borrow(inst->inst_type_equivs);
+  Ref hint_text(PyUnicode_FromFormat(
+      "%UType[%U]", *v.kTypingModuleSymbolDotStr,
+      cls_name.get() == Py_None ? Ref(PyUnicode_FromString("None")).get() : cls_name.get()));
+  Ref hint_utf8(hint_text ? PyUnicode_AsUTF8String(hint_text.get()) : nullptr);
+  Ref hint(hint_utf8 ? JoinBytes(*v.kTypeHintPrefix, hint_utf8.get()) : nullptr);
+  Ref parent(hint ? sr.ParentScopeName(cls_name.get()) : nullptr);
+  Ref prefixed(parent ? gImp.PrefixWithLocationAndScope(hint.get(), Py_None, parent.get())
+                      : nullptr);
+  Ref semicolon(prefixed ? PyBytes_FromString(";") : nullptr);
+  Ref head(semicolon ? JoinBytes(*v.kSetPrefix, semicolon.get()) : nullptr);
+  Ref value(head ? JoinBytes(head.get(), prefixed.get()) : nullptr);
+  if (!value || PyObject_SetItem(equivs.get(), S.__class__, value.get()) < 0) return nullptr;
+  Ref sort(PyObject_GetAttrString(method_info_list, "sort"));
+  Ref sort_key(sort ? PyObject_GetAttrString(gState.module, "_MethodInfoSortKey") : nullptr);
+  Ref no_args(sort_key ? PyTuple_New(0) : nullptr);
+  Ref kwds(no_args ? Py_BuildValue("{sO}", "key", sort_key.get()) : nullptr);
+  Ref sorted(kwds ? PyObject_Call(sort.get(), no_args.get(), kwds.get()) : nullptr);
+  Ref cls_list(sorted ? PyList_New(1) : nullptr);
+  if (!cls_list) return nullptr;
+  PyList_SET_ITEM(cls_list.get(), 0, Py_NewRef(cls_info));
+  Ref merged(scoperec::gShared.MergeScopeRecSeq(inst, cls_list.get(), method_info_list));
+  if (!merged) return nullptr;
+  if (merged.get() != Py_None && !scoperec::gShared.rec.IsInstance(merged.get())) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s",
+                 Py_TYPE(merged.get())->tp_name, scoperec::gShared.rec.type->tp_name);
+    return nullptr;
+  }
+  return merged.release();
+}
+
+MODULE_FUNCTION(PyCreateClassInstInfo) {
+  static const char* const kNames[] = {"cls_info", "method_info_list", "scan_name", nullptr};
+  static const Params kParams{"CreateClassInstInfo", kNames, 3};
+  PyObject* a[3];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
+      !extkit::CheckExactArg(a[0], scoperec::gShared.rec.type, "cls_info", true) ||
+      !extkit::CheckExactArg(a[1], &PyList_Type, "method_info_list", true)) {
+    return nullptr;
+  }
+  return CreateClassInstInfo(a[0], a[1], a[2]);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared with the start-up.
+
+PyObject* NewStackItem() {
+  PyObject* list = FreeList();
+  if (!list) return nullptr;
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (n == 0) return PyObject_CallNoArgs(Obj(&gStackItemType));
+  Ref item(PopLast(list));
+  if (item && !IsItem(item.get())) {
+    extkit::RaiseExpected("_CScopeStackItem", item.get());
+    return nullptr;
+  }
+  return item.release();
+}
+
+int DelStackItem(PyObject* item) {
+  if (item == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'Clear'");
+    return -1;
+  }
+  if (!IsItem(item)) {
+    extkit::RaiseExpected("_CScopeStackItem", item);
+    return -1;
+  }
+  Ref keep = Ref::borrow(item);
+  Ref r(AsItem(item)->vtab->Clear(AsItem(item)));
+  PyObject* list = r ? FreeList() : nullptr;
+  return list ? PyList_Append(list, item) : -1;
+}
+
+CScanner_vtab gScannerVtab = {.base = {}, .Scan = ScanEntry};
+_CScannerBase_vtab gScannerBaseVtab = {.base = {.base = {}, .Scan = ScanEntry},
+                                       ._SetScanState = SetScanStateEntry};
+const _CScopeStackItem_vtab kStackItemVtab = {.Clear = ItemClear};
+_CScopeBodyFinder_vtab gBodyFinderVtab = {
+    .base = {},
+    ._destroy_impl = DestroyImplEntry,
+    .PopCompletedScopeBody = PopCompletedScopeBodyEntry,
+    .ProcessNextLogical = ProcessNextLogicalEntry,
+    .ProcessUntilEnd = ProcessUntilEndEntry,
+    ._MaybeEndNestedScope = MaybeEndNestedScopeEntry,
+    ._MaybeStartNestedScope = MaybeStartNestedScopeEntry,
+    ._DiscardIgnoredComments = DiscardIgnoredCommentsEntry,
+    ._FindLastPendingCommentForIndent = FindLastPendingCommentForIndentEntry,
+    ._CompleteScope = CompleteScopeEntry,
+    ._FindPriorScopeDefIndex = FindPriorScopeDefIndexEntry,
+    ._NewStackItemForScopeDef = NewStackItemForScopeDefEntry,
+};
+
+PyTypeObject gNamedConstantType =
+    extkit::StaticType("pysource.regionscan.CNamedConstant", sizeof(NamedConstant),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gScannerType =
+    extkit::StaticType("pysource.regionscan.CScanner", sizeof(CScanner),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gStackItemType = extkit::StaticType(
+    "pysource.regionscan._CScopeStackItem", sizeof(_CScopeStackItem),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gScannerBaseType =
+    extkit::StaticType("pysource.regionscan._CScannerBase", sizeof(_CScannerBase),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gBodyFinderType =
+    extkit::StaticType("pysource.regionscan._CScopeBodyFinder", sizeof(_CScopeBodyFinder),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+
+void PrepareFrameworkClasses() {
+  const destroyable::DestroyableClass& base = destroyable::gShared.destroyable;
+  PyTypeObject& nc = gNamedConstantType;
+  nc.tp_dictoffset = offsetof(NamedConstant, dict);
+  nc.tp_new = PyType_GenericNew;
+  nc.tp_init = NamedConstant_init;
+  nc.tp_repr = NamedConstant_repr;
+  nc.tp_traverse = NamedConstantGc::Traverse;
+  nc.tp_clear = NamedConstantGc::Clear;
+  nc.tp_dealloc = NamedConstantGc::Dealloc;
+  nc.tp_doc =
+      " Simple class for an object to be used as a singleton w/ a\n"
+      "  __repr__() that returns a name ";
+
+  gScannerVtab.base = *base.methods;
+  PyTypeObject& sc = gScannerType;
+  sc.tp_base = base.type;
+  sc.tp_new = Scanner_new;
+  sc.tp_dealloc = Scanner_dealloc;
+  sc.tp_traverse = base.type->tp_traverse;
+  sc.tp_clear = base.type->tp_clear;
+  sc.tp_methods = gScannerMethods;
+
+  PyTypeObject& it = gStackItemType;
+  it.tp_new = Item_new;
+  it.tp_init = Item_init;
+  it.tp_dealloc = Item_dealloc;
+  it.tp_traverse = Item_traverse;
+  it.tp_clear = Item_clear;
+  it.tp_methods = gItemMethods;
+  it.tp_getset = gItemGetSets;
+
+  gScannerBaseVtab.base.base = *base.methods;
+  PyTypeObject& sb = gScannerBaseType;
+  sb.tp_base = &gScannerType;
+  sb.tp_new = ScannerBase_new;
+  sb.tp_init = ScannerBase_init;
+  sb.tp_dealloc = ScannerBaseSlots::Dealloc;
+  sb.tp_traverse = ScannerBaseSlots::Traverse;
+  sb.tp_clear = ScannerBaseSlots::Clear;
+  sb.tp_methods = gScannerBaseMethods;
+  sb.tp_members = gScannerBaseMembers;
+  sb.tp_getset = gScannerBaseGetSets;
+  sb.tp_doc =
+      " Base class for scanners.  Defines a fScanState attribute that\n"
+      "  is set to one of the singleton constants above.\n"
+      "\n"
+      "  All scanner classes have a Scan() method that to be called repeatedly.\n"
+      "  The Scan method returns the scan state or kTimedOut if the time alotted\n"
+      "  has expired.  Note that fScanState is not set to kTimedOut when it is\n"
+      "  returned.\n"
+      "  ";
+
+  gBodyFinderVtab.base = *base.methods;
+  PyTypeObject& bf = gBodyFinderType;
+  bf.tp_base = base.type;
+  bf.tp_new = Finder_new;
+  bf.tp_init = Finder_init;
+  bf.tp_dealloc = FinderSlots::Dealloc;
+  bf.tp_traverse = FinderSlots::Traverse;
+  bf.tp_clear = FinderSlots::Clear;
+  bf.tp_methods = gFinderMethods;
+}
+
+PyMethodDef gStatsFunctions[] = {
+    EXTKIT_METHOD_ENTRY("_DbgSetScanStats", PyDbgSetScanStats, nullptr),
+    EXTKIT_METHOD_ENTRY("_DbgCountScanEvent", PyDbgCountScanEvent,
+                        " Count a scan event plus its -dup variant when key repeats within the\n"
+                        "  current single-scope scan "),
+    EXTKIT_METHOD_ENTRY("_DbgCountScanHit", PyDbgCountScanHit, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef gSwitchFunctions[] = {
+    EXTKIT_METHOD_ENTRY(
+        "SetSpecializeGenericsFromArgs",
+        (PySetSwitch<"SetSpecializeGenericsFromArgs", &ModuleState::kSpecializeGenericsFromArgs>),
+        " Set whether derived scans specialize generic containers from call\n"
+        "  and subscript arguments.  Returns the prior value "),
+    EXTKIT_METHOD_ENTRY(
+        "SetLazyCalledArgEvaluation",
+        (PySetSwitch<"SetLazyCalledArgEvaluation", &ModuleState::kLazyCalledArgEvaluation>),
+        " Set whether non-literal call args are recorded unresolved.\n"
+        "  Returns the prior value "),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef gStackItemFunctions[] = {
+    EXTKIT_METHOD_ENTRY("_NewStackItem", PyNewStackItem, nullptr),
+    EXTKIT_METHOD_ENTRY("_DelStackItem", PyDelStackItem, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef gIsScopeDefFunction[] = {EXTKIT_METHOD_ENTRY("IsScopeDef", PyIsScopeDef, nullptr),
+                                     {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef gParentScopeFunction[] = {
+    EXTKIT_METHOD_ENTRY("ParentScope", PyParentScope, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef gHelperFunctions[] = {
+    EXTKIT_METHOD_ENTRY("CreateClassInstInfo", PyCreateClassInstInfo, nullptr),
+    EXTKIT_METHOD_ENTRY("_MethodInfoSortKey", PyMethodInfoSortKey, nullptr),
+    EXTKIT_METHOD_ENTRY("FindDecoratorLogicals", PyFindDecoratorLogicals, nullptr),
+    EXTKIT_METHOD_ENTRY("IsAsyncDef", PyIsAsyncDef, nullptr),
+    EXTKIT_METHOD_ENTRY("LogicalContainsLineno", PyLogicalContainsLineno, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace regionscan

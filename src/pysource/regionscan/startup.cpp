@@ -1,0 +1,357 @@
+// pysource.regionscan: the module's start-up.  It publishes the five scan states by
+// address, creates its classes in their fixed order, binds what it uses of other
+// modules, then runs the module body, which creates the states and the module's
+// values and adds the functions.
+//
+// The per-file info, the module's scope-body cache, the scanners of the primary and
+// secondary scans and their shared-objects class exist here in their places in the
+// class order; they are not built yet, and constructing one raises
+// NotImplementedError naming it.
+#include "extkit/debugchecks.h"
+#include "extkit/module.h"
+#include "extkit/stubs.h"
+#include "pysource/regionscan/internal.h"
+#include "pysource/sharedlayouts.h"
+#include "pysource/treeprobe.h"
+
+namespace regionscan {
+namespace {
+
+PyObject* Obj(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
+
+constexpr unsigned long kDerivedFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+
+// Publishes a class whose construction is not available yet.
+int PublishPlaceholder(PyObject* m, PyTypeObject* type, PyTypeObject* base) {
+  type->tp_base = base;
+  type->tp_new = extkit::NotYetNew;
+  if (base) {
+    type->tp_traverse = base->tp_traverse;
+    type->tp_clear = base->tp_clear;
+    type->tp_dealloc = base->tp_dealloc;
+  }
+  return extkit::PublishType(m, type, nullptr);
+}
+
+// Every class, in creation order, each bound as soon as it is ready.
+int CreateClasses(PyObject* m) {
+  if (destroyable::ImportShared() < 0) return -1;
+  PrepareFrameworkClasses();
+  PyTypeObject* destroyable_type = destroyable::gShared.destroyable.type;
+  if (extkit::PublishType(m, &gScannerType, &gScannerVtab) < 0 ||
+      extkit::PublishType(m, &gStackItemType, &kStackItemVtab) < 0 ||
+      PublishPlaceholder(m, &gBodyCacheType, destroyable_type) < 0 ||
+      PublishPlaceholder(m, &gPerFileInfoType, destroyable_type) < 0 ||
+      extkit::PublishType(m, &gScannerBaseType, &gScannerBaseVtab) < 0 ||
+      PublishPlaceholder(m, &gSingleScopePrimaryScannerType, &gScannerBaseType) < 0 ||
+      extkit::PublishType(m, &gBodyFinderType, &gBodyFinderVtab) < 0 ||
+      PublishPlaceholder(m, &gWholeFilePrimaryScannerType, &gScannerBaseType) < 0 ||
+      PublishPlaceholder(m, &gSharedObjectsType, nullptr) < 0 ||
+      PublishPlaceholder(m, &gSingleScopeSecondaryScannerType, &gScannerBaseType) < 0) {
+    return -1;
+  }
+  return PublishPlaceholder(m, &gWholeFileSecondaryScannerType, &gScannerBaseType);
+}
+
+int PublishExports(PyObject* m) {
+  ModuleState& st = gState;
+  for (PyObject** state : {&st.kFinishedScanning, &st.kReadyToScan, &st.kScanAbandoned,
+                           &st.kTimedOut, &st.kWaitingForData}) {
+    Py_XSETREF(*state, Py_NewRef(Py_None));
+  }
+  if (extkit::Export(m, kkFinishedScanning, &st.kFinishedScanning) < 0 ||
+      extkit::Export(m, kkReadyToScan, &st.kReadyToScan) < 0 ||
+      extkit::Export(m, kkScanAbandoned, &st.kScanAbandoned) < 0 ||
+      extkit::Export(m, kkTimedOut, &st.kTimedOut) < 0) {
+    return -1;
+  }
+  return extkit::Export(m, kkWaitingForData, &st.kWaitingForData);
+}
+
+// The entries the scanners call, bound by name and signature so that a module built
+// against other headers refuses to load; those the framework calls itself are kept.
+struct Bindings {
+  textkit::Utf8Concat5_fn* Utf8Concat5;
+  textkit::AsStr_fn* AsStr;
+  textkit::AsUtf8_fn* AsUtf8;
+  textkit::BytesForInteger_fn* BytesForInteger;
+  textkit::_NonInlineUcs4CharAtUtf8Pos_fn* _NonInlineUcs4CharAtUtf8Pos;
+  textkit::Utf8Len_fn* Utf8Len;
+  textkit::IsUtf8LeadByte_fn* IsUtf8LeadByte;
+  quickget::GetTokenEnd_fn* GetTokenEnd;
+  srccodetools::ParseDefArgs_fn* ParseDefArgs;
+  symrec::BuildLiteralInfo_fn* BuildLiteralInfo;
+  symrec::JoinInfoBytes_fn* JoinInfoBytes;
+  symrec::JoinTwoScopeNames_fn* JoinTwoScopeNames;
+  symrec::NonNestedSplit_fn* NonNestedSplit;
+  symrec::EncodeStringLiteral_fn* EncodeStringLiteral;
+  symrec::LeafScopeName_fn* LeafScopeName;
+  symrec::PopLeadingPrefixes_fn* PopLeadingPrefixes;
+  symrec::ScopeNameDefinedByInfo_fn* ScopeNameDefinedByInfo;
+  symrec::SplitScopeNameFromSuffixes_fn* SplitScopeNameFromSuffixes;
+  symrec::SplitTrailers_fn* SplitTrailers;
+  symrec::CreateSingleResolvedForClass_fn* CreateSingleResolvedForClass;
+  symrec::SplitArguments_fn* SplitArguments;
+  symrec::BuildArgInfo_fn* BuildArgInfo;
+  symrec::BuildDecoratorInfo_fn* BuildDecoratorInfo;
+  symrec::NonNestedFind_fn* NonNestedFind;
+  symrec::NonNestedFindBytes_fn* NonNestedFindBytes;
+  symrec::InfoDefinesScope_fn* InfoDefinesScope;
+  symrec::IsFloat_fn* IsFloat;
+  symrec::IsInstanceScope_fn* IsInstanceScope;
+  symrec::UnpackDefInfoStr_fn* UnpackDefInfoStr;
+  symrec::FullyScopedName_fn* FullyScopedName;
+  symrec::FullyScopedForScopeName_fn* FullyScopedForScopeName;
+};
+Bindings gBindings;
+
+int ImportScannerEntries() {
+  using extkit::Import;
+  Bindings& b = gBindings;
+  const char* tk = textkit::kModuleName;
+  const char* sm = symrec::kModuleName;
+  if (Import(tk, textkit::kUtf8Concat5, b.Utf8Concat5) < 0 ||
+      Import(tk, textkit::kAsStr, b.AsStr) < 0 || Import(tk, textkit::kAsUtf8, b.AsUtf8) < 0 ||
+      Import(tk, textkit::kBytesForInteger, b.BytesForInteger) < 0 ||
+      Import(tk, textkit::k_NonInlineUcs4CharAtUtf8Pos, b._NonInlineUcs4CharAtUtf8Pos) < 0 ||
+      Import(tk, textkit::kUtf8Len, b.Utf8Len) < 0 ||
+      Import(tk, textkit::kIsUtf8LeadByte, b.IsUtf8LeadByte) < 0 ||
+      Import(quickget::kModuleName, quickget::kGetTokenEnd, b.GetTokenEnd) < 0 ||
+      Import(srccodetools::kModuleName, srccodetools::kParseDefArgs, b.ParseDefArgs) < 0 ||
+      Import(sm, symrec::kBuildLiteralInfo, b.BuildLiteralInfo) < 0 ||
+      Import(sm, symrec::kJoinInfoBytes, b.JoinInfoBytes) < 0 ||
+      Import(sm, symrec::kJoinTwoScopeNames, b.JoinTwoScopeNames) < 0 ||
+      Import(sm, symrec::kNonNestedSplit, b.NonNestedSplit) < 0 ||
+      Import(sm, symrec::kEncodeStringLiteral, b.EncodeStringLiteral) < 0 ||
+      Import(sm, symrec::kLeafScopeName, b.LeafScopeName) < 0 ||
+      Import(sm, symrec::kPopLeadingPrefixes, b.PopLeadingPrefixes) < 0 ||
+      Import(sm, symrec::kScopeNameDefinedByInfo, b.ScopeNameDefinedByInfo) < 0 ||
+      Import(sm, symrec::kSplitScopeNameFromSuffixes, b.SplitScopeNameFromSuffixes) < 0 ||
+      Import(sm, symrec::kSplitTrailers, b.SplitTrailers) < 0 ||
+      Import(sm, symrec::kCreateSingleResolvedForClass, b.CreateSingleResolvedForClass) < 0 ||
+      Import(sm, symrec::kSplitArguments, b.SplitArguments) < 0 ||
+      Import(sm, symrec::kBuildArgInfo, b.BuildArgInfo) < 0 ||
+      Import(sm, symrec::kBuildDecoratorInfo, b.BuildDecoratorInfo) < 0 ||
+      Import(sm, symrec::kNonNestedFind, b.NonNestedFind) < 0 ||
+      Import(sm, symrec::kNonNestedFindBytes, b.NonNestedFindBytes) < 0 ||
+      Import(sm, symrec::kInfoDefinesScope, b.InfoDefinesScope) < 0 ||
+      Import(sm, symrec::kIsFloat, b.IsFloat) < 0 ||
+      Import(sm, symrec::kIsInstanceScope, b.IsInstanceScope) < 0 ||
+      Import(sm, symrec::kUnpackDefInfoStr, b.UnpackDefInfoStr) < 0 ||
+      Import(sm, symrec::kFullyScopedName, b.FullyScopedName) < 0) {
+    return -1;
+  }
+  return Import(sm, symrec::kFullyScopedForScopeName, b.FullyScopedForScopeName);
+}
+
+// The shared classes the scanners handle, with their layouts checked.
+struct SharedClasses {
+  scoperec::ScopeDependantCacheClass scope_dependant_cache;
+  extkit::ImportedClass<scoperec::CInfoCache, destroyable::CDestroyable_vtab> info_cache;
+  llparse::ParserClass parser;
+  llparse::NodeConverterClass node_converter;
+};
+SharedClasses gClasses;
+
+int ImportDependencies() {
+  using extkit::Import;
+  const char* sm = symrec::kModuleName;
+  SharedClasses& c = gClasses;
+  if (sharedlayouts::ImportFoundation() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
+      gImp.stmtline.Bind(stmtline::kModuleName, "CStmtLine") < 0 || stmtline::ImportKinds() < 0 ||
+      scoperec::ImportShared() < 0 || treeprobe::ImportShared() < 0 ||
+      c.scope_dependant_cache.Bind(scoperec::kModuleName, "CScopeDependantCache") < 0 ||
+      c.info_cache.Bind(scoperec::kModuleName, "CInfoCache") < 0 ||
+      llparse::ImportParser(c.parser) < 0 || llparse::ImportNodeConverter(c.node_converter) < 0 ||
+      Import(quickget::kModuleName, quickget::kGetTokenType, gImp.GetTokenType) < 0 ||
+      Import(sm, symrec::kGetInstanceNameForClass, gImp.GetInstanceNameForClass) < 0 ||
+      Import(sm, symrec::kPrefixWithLocationAndScope, gImp.PrefixWithLocationAndScope) < 0) {
+    return -1;
+  }
+  return ImportScannerEntries();
+}
+
+// ---------------------------------------------------------------------------
+// The module body.
+
+constexpr extkit::PythonImport kPythonImports[] = {
+    {"typing", "typing", nullptr},
+    {"collections", "collections", nullptr},
+    {"itertools", "itertools", nullptr},
+    {"time", "time", nullptr},
+    {"timeout", "zirkbase", "timeout"},
+    {"location", "zirkbase", "location"},
+    {"stmtline", "pysource", "stmtline"},
+    {"placememo", "pysource", "placememo"},
+    {"manager", "pysource", "manager"},
+    {"treeprobe", "pysource", "treeprobe"},
+    {"srccodetools", "pysource", "srccodetools"},
+    {"scoperec", "pysource", "scoperec"},
+    {"textkit", "pysource", "textkit"},
+    {"symrec", "pysource", "symrec"},
+    {"regionbodycache", "pysource", "regionbodycache"},
+    {"utils", "pysource", "utils"},
+    {"_quickget", "pysource", "_quickget"},
+    {"pysource", "pysource", nullptr},
+    {"zirkbase", "zirkbase.destroyable", nullptr},
+    {"callutils", "zirkutils", "callutils"},
+};
+
+int ImportPythonModules(PyObject* m) {
+  if (extkit::ImportPythonModules(m, kPythonImports) < 0) return -1;
+  PyObject* bodycache = PyDict_GetItemString(PyModule_GetDict(m), "regionbodycache");
+  if (!bodycache) return -1;
+  Py_XSETREF(gState.regionbodycache, Py_NewRef(bodycache));
+  return 0;
+}
+
+// The sentinel logical line: compared by identity only and never changed.
+PyObject* NoValueLogical(PyObject* m) {
+  PyObject* stmtline_mod = PyDict_GetItemString(PyModule_GetDict(m), "stmtline");  // borrowed
+  Ref create(stmtline_mod ? PyObject_GetAttrString(stmtline_mod, "CreateLogical") : nullptr);
+  Ref no_args(create ? PyTuple_New(0) : nullptr);
+  Ref kwds(no_args ? Py_BuildValue("{sisisis[]s[]s[]sOsOsOss}", "indent", 0, "start_line", 0,
+                                   "line_count", 1, "toks", "ttypes", "positions",
+                                   "spaces_in_indent", Py_False, "tabs_in_indent", Py_False,
+                                   "incomplete", Py_False, "line_text", "")
+                   : nullptr);
+  Ref line(kwds ? PyObject_Call(create.get(), no_args.get(), kwds.get()) : nullptr);
+  if (!line) return nullptr;
+  if (line.get() != Py_None && !gImp.stmtline.IsInstance(line.get())) {
+    extkit::RaiseExpected("CStmtLine", line.get());
+    return nullptr;
+  }
+  return line.release();
+}
+
+using extkit::SetClassInt;
+
+int MakeStates(PyObject* m) {
+  ModuleState& st = gState;
+  const struct {
+    PyObject** slot;
+    const char* name;
+    const char* text;
+  } states[] = {
+      {&st.kReadyToScan, "kReadyToScan", "ready-to-scan"},
+      {&st.kWaitingForData, "kWaitingForData", "waiting-for-data"},
+      {&st.kFinishedScanning, "kFinishedScanning", "finished"},
+      {&st.kTimedOut, "kTimedOut", "timed-out"},
+      {&st.kScanAbandoned, "kScanAbandoned", "scan-abandoned"},
+  };
+  // CNamedConstant is a plain class of the module body, made just before the states.
+  if (extkit::PublishType(m, &gNamedConstantType, nullptr) < 0) return -1;
+  for (const auto& state : states) {
+    Ref text(PyUnicode_FromString(state.text));
+    PyObject* made = text ? PyObject_CallOneArg(Obj(&gNamedConstantType), text.get()) : nullptr;
+    if (!made) return -1;
+    Py_SETREF(*state.slot, made);
+  }
+  for (const auto& state : states) {
+    if (PyModule_AddObjectRef(m, state.name, *state.slot) < 0) return -1;
+  }
+  return 0;
+}
+
+
+int RunBody(PyObject* m) {
+  ModuleState& st = gState;
+  if (ImportPythonModules(m) < 0 || PyModule_AddFunctions(m, gStatsFunctions) < 0) return -1;
+  Py_XSETREF(st._gDbgScanStats, Py_NewRef(Py_None));
+  Py_XSETREF(st._gDbgSeenCalled, Py_NewRef(Py_None));
+  Py_XSETREF(st._gDbgSeenArgs, Py_NewRef(Py_None));
+  Py_XSETREF(st._kNoValue, PyObject_CallNoArgs(Obj(&PyBaseObject_Type)));
+  Py_XSETREF(st._kNoValueLogical, st._kNoValue ? NoValueLogical(m) : nullptr);
+  if (!st._kNoValueLogical) return -1;
+  st.kMaxDerivedMergedKeys = 20;
+  st.kMaxNeedsScanRetries = 5;
+  st.kSpecializeGenericsFromArgs = false;
+  st.kLazyCalledArgEvaluation = true;
+  if (PyModule_AddFunctions(m, gSwitchFunctions) < 0) return -1;
+  Py_XSETREF(st._gStackItemFreeList, PyList_New(0));
+  if (!st._gStackItemFreeList || PyModule_AddFunctions(m, gStackItemFunctions) < 0 ||
+      SetClassInt(&gBodyCacheType, "kCacheSize", 500) < 0 || MakeStates(m) < 0 ||
+      PyModule_AddFunctions(m, gIsScopeDefFunction) < 0 ||
+      PyModule_AddFunctions(m, gParentScopeFunction) < 0) {
+    return -1;
+  }
+  return PyModule_AddFunctions(m, gHelperFunctions);
+}
+
+int InternNames() {
+  const struct {
+    PyObject** slot;
+    const char* text;
+  } table[] = {
+      {&S._fName, "_fName"},
+      {&S.emit, "emit"},
+      {&S.destroy, "destroy"},
+      {&S.scan_state_changed, "scan-state-changed"},
+      {&S.state_line, "Scan state changed to %s for %r scope: %r scan: %r"},
+      {&S.GetFullNameForScopeDef, "GetFullNameForScopeDef"},
+      {&S.fType, "fType"},
+      {&S.fIndentLevel, "fIndentLevel"},
+      {&S.fToks, "fToks"},
+      {&S.key, "key"},
+      {&S.for_scope, "for_scope"},
+      {&S.name, "name"},
+      {&S.dot, "."},
+      {&S.scan_dup, "scan-dup"},
+      {&S.dup_suffix, "-dup"},
+      {&S.Scan, "Scan"},
+      {&S._SetScanState, "_SetScanState"},
+      {&S.Clear, "Clear"},
+      {&S.PopCompletedScopeBody, "PopCompletedScopeBody"},
+      {&S.ProcessNextLogical, "ProcessNextLogical"},
+      {&S.ProcessUntilEnd, "ProcessUntilEnd"},
+      {&S._MaybeEndNestedScope, "_MaybeEndNestedScope"},
+      {&S._MaybeStartNestedScope, "_MaybeStartNestedScope"},
+      {&S._DiscardIgnoredComments, "_DiscardIgnoredComments"},
+      {&S._FindLastPendingCommentForIndent, "_FindLastPendingCommentForIndent"},
+      {&S._CompleteScope, "_CompleteScope"},
+      {&S._FindPriorScopeDefIndex, "_FindPriorScopeDefIndex"},
+      {&S._NewStackItemForScopeDef, "_NewStackItemForScopeDef"},
+      {&S._destroy_impl, "_destroy_impl"},
+      {&S.__class__, "__class__"},
+  };
+  for (const auto& entry : table) {
+    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
+    if (!*entry.slot) return -1;
+  }
+  return 0;
+}
+
+int Body(PyObject* m) {
+  gState.module = m;
+  if (InternNames() < 0 || extkit::ReadDebugChecks() < 0 || PublishExports(m) < 0 ||
+      CreateClasses(m) < 0 || ImportDependencies() < 0) {
+    return -1;
+  }
+  return RunBody(m);
+}
+
+}  // namespace
+
+PyTypeObject gBodyCacheType = extkit::StaticType(
+    "pysource.regionscan.CRegionBodyCache", sizeof(destroyable::CDestroyable), kDerivedFlags);
+PyTypeObject gPerFileInfoType = extkit::StaticType(
+    "pysource.regionscan._CPerFileInfo", sizeof(destroyable::CDestroyable), kDerivedFlags);
+PyTypeObject gSingleScopePrimaryScannerType =
+    extkit::StaticType("pysource.regionscan.CSingleScopePrimaryScanner", sizeof(_CScannerBase),
+                       kDerivedFlags | Py_TPFLAGS_BASETYPE);
+PyTypeObject gWholeFilePrimaryScannerType =
+    extkit::StaticType("pysource.regionscan.CWholeFilePrimaryScanner", sizeof(_CScannerBase),
+                       kDerivedFlags | Py_TPFLAGS_BASETYPE);
+PyTypeObject gSharedObjectsType =
+    extkit::StaticType("pysource.regionscan._CSharedObjectsForSecondaryScanners",
+                       sizeof(PyObject), Py_TPFLAGS_DEFAULT);
+PyTypeObject gSingleScopeSecondaryScannerType =
+    extkit::StaticType("pysource.regionscan.CSingleScopeSecondaryScanner", sizeof(_CScannerBase),
+                       kDerivedFlags | Py_TPFLAGS_BASETYPE);
+PyTypeObject gWholeFileSecondaryScannerType =
+    extkit::StaticType("pysource.regionscan.CWholeFileSecondaryScanner", sizeof(_CScannerBase),
+                       kDerivedFlags | Py_TPFLAGS_BASETYPE);
+
+}  // namespace regionscan
+
+EXTKIT_MODULE(regionscan, "pysource.regionscan", regionscan::Body)
