@@ -1,12 +1,14 @@
 """The cross-file index of pysource.scoperec: active and needs-scan keys with their
 location indexes and signal, the dependent-scan registry, and the live records per
 scope with the transient store that trimming parks records in."""
+import gc
 import itertools
 import random
 
 import pytest
 
 import _scoperec_probe as probe
+import leakcheck
 from pysource import scoperec, symrec
 from zirkbase import location, timeout
 
@@ -439,3 +441,20 @@ def test_no_owner_fails_on_loc_removed_not_in_the_caller():
     assert cross._DbgUpdateExistingSourceInfo(k, None) is not None
     with pytest.raises(AttributeError):
         cross.AddNeedsScanInfoKey(k)
+
+
+def test_used_and_dropped_indexes_leak_nothing():
+    # Each index is in a cycle through its stores' handlers and its owner.
+    def workload():
+        cross, _, _ = make(limit=8)
+        keys = fill(cross, 12, transient_every=3)
+        cross.AddNeedsScanInfoKeySet(keys)
+        cross.Trim()
+        cross.RemoveInfoKeySet(cross._DbgAllInfoKeys())
+        del cross, keys
+        gc.collect()
+
+    if leakcheck.counts_references(scoperec):
+        assert leakcheck.reference_growth(workload, 20) < 200
+    else:
+        assert leakcheck.memory_growth(workload, 20) < 20000
