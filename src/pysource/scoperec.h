@@ -217,6 +217,83 @@ struct _CSerializedRecordStore {
 };
 
 // ---------------------------------------------------------------------------
+// The cross-file index: active and needs-scan keys with their location indexes, the
+// live records per scope, the transient store and the dependent-scan registry.  The
+// slots in their fixed order; truth results 1 or 0 (-2 with an exception set),
+// counts -1 with an exception set.
+
+struct _CCrossFileData;
+
+struct _CCrossFileData_vtab {
+  destroyable::CDestroyable_vtab base;
+  int (*Clear)(_CCrossFileData* self);
+  int (*AddInfoKey)(_CCrossFileData* self, PyObject* key);
+  int (*RemoveInfoKey)(_CCrossFileData* self, PyObject* key);
+  int (*RemoveInfoKeySet)(_CCrossFileData* self, PyObject* key_set);
+  int (*AddNeedsScanInfoKey)(_CCrossFileData* self, PyObject* key, int emit);
+  PyObject* (*AddNeedsScanInfoKeySet)(_CCrossFileData* self, PyObject* key_set);
+  int (*RemoveNeedsScanInfoKey)(_CCrossFileData* self, PyObject* key);
+  int (*RemoveNeedsScanInfoKeySet)(_CCrossFileData* self, PyObject* key_set);
+  int (*InvalidateForScannedLoc)(_CCrossFileData* self, PyObject* loc, PyObject* scope_set,
+                                 PyObject* scan_name_set);
+  PyObject* (*GetInfoKeysByForLoc)(_CCrossFileData* self, PyObject* loc, PyObject* scope_set,
+                                   PyObject* scan_name_set);
+  PyObject* (*GetForLocDict)(_CCrossFileData* self, PyObject* for_loc);
+  PyObject* (*GetScannedLocInfoKeys)(_CCrossFileData* self, PyObject* loc, PyObject* scope_set,
+                                     PyObject* scan_name_set);
+  PyObject* (*GetScannedLocNeedsScanInfoKeys)(_CCrossFileData* self, PyObject* loc,
+                                              PyObject* scope_set, PyObject* scan_name_set);
+  PyObject* (*GetForLocNeedsScanInfoKeys)(_CCrossFileData* self, PyObject* loc,
+                                          PyObject* scope_set, PyObject* scan_name_set);
+  PyObject* (*_GetInfoKeys)(_CCrossFileData* self, PyObject* index, PyObject* loc,
+                            PyObject* scope_set, PyObject* scan_name_set);
+  int (*_AddKeysFromSingleScopeKeySet)(_CCrossFileData* self, PyObject* result,
+                                       PyObject* key_set, PyObject* scan_name_set);
+  long long (*_GetInfoKeyCount)(_CCrossFileData* self, PyObject* index, PyObject* loc,
+                                PyObject* scope_set, PyObject* scan_name_set);
+  long long (*_GetSingleScopeKeySetCount)(_CCrossFileData* self, PyObject* key_set,
+                                          PyObject* scan_name_set);
+  int (*_AddToByDict)(_CCrossFileData* self, PyObject* index, PyObject* scope, PyObject* key);
+  int (*_DiscardFromByDict)(_CCrossFileData* self, PyObject* index, PyObject* scope,
+                            PyObject* key);
+  PyObject* (*UpdateExistingSourceInfo)(_CCrossFileData* self, PyObject* key, PyObject* info);
+  PyObject* (*GetInfoDictForScope)(_CCrossFileData* self, PyObject* scope);
+  long long (*GetInfoCountForScope)(_CCrossFileData* self, PyObject* scope, int include_trimmed);
+  PyObject* (*LookupExistingSourceInfo)(_CCrossFileData* self, PyObject* key);
+  PyObject* (*GetScopesWithExistingInfo)(_CCrossFileData* self, PyObject* loc,
+                                         int include_trimmed);
+  PyObject* (*PopTrimmedTransientInfoDictForScope)(_CCrossFileData* self, PyObject* scope);
+  PyObject* (*GetDependentScanKeys)(_CCrossFileData* self, PyObject* loc, PyObject* scope_set);
+  int (*Trim)(_CCrossFileData* self, long long count);
+  PyObject* (*_DbgUpdateExistingSourceInfo)(_CCrossFileData* self, PyObject* key,
+                                            PyObject* info);
+  PyObject* (*_DbgLookupExistingSourceInfo)(_CCrossFileData* self, PyObject* key);
+  PyObject* (*_DbgGetInfoKeyCount)(_CCrossFileData* self, PyObject* loc, PyObject* scope_set,
+                                   PyObject* scan_name_set);
+  PyObject* (*_DbgAllInfoKeys)(_CCrossFileData* self);
+  PyObject* (*_DbgAllNeedsScanInfoKeys)(_CCrossFileData* self);
+};
+
+// A location index is {loc: {scope: set of keys}} with no empty set and no empty
+// inner dict.  `_fDeferredLocs` is not a Python field: while Trim runs it holds the
+// list of files whose "loc-removed" waits until their transient records are parked.
+struct _CCrossFileData {
+  destroyable::CDestroyable base;
+  PyObject* _fInfoCache;  // CInfoCacheImpl or None
+  long long _fActiveScopeTrimCount;
+  PyObject* _fAllInfoKeys;
+  PyObject* _fInfoKeysByScannedLoc;
+  PyObject* _fInfoKeysByForLoc;
+  PyObject* _fAllNeedsScanInfoKeys;
+  PyObject* _fNeedsScanInfoKeyByScannedLoc;
+  PyObject* _fNeedsScanInfoKeyByForLoc;
+  PyObject* _fInfoDictByScope;  // _CKeyedUsageDictByLocScope
+  PyObject* _fDependentScans;   // CScopeDependantCache
+  PyObject* _fTrimmedTransientInfoDict;
+  PyObject* _fDeferredLocs;  // list while trimming, else null
+};
+
+// ---------------------------------------------------------------------------
 // The public cache classes.  Their layouts and tables grow with the caches.
 
 // The scope-dependent cache: values stored with the frozen set of scopes they were

@@ -106,7 +106,25 @@ PyObject* IsEquivalent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return PyTuple_Pack(2, code.get(), name.get());
 }
 
+// Sets the owner field of a _CCrossFileData, which its constructor only lets a
+// CInfoCacheImpl fill, so that a test can own one with a small stand-in cache.
+PyObject* SetCrossFileOwner(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) return PyErr_Format(PyExc_TypeError, "two arguments");
+  Ref module(PyImport_ImportModule("pysource.scoperec"));
+  Ref cls(module ? PyObject_GetAttrString(module.get(), "_CCrossFileData") : nullptr);
+  if (!cls) return nullptr;
+  if (!PyObject_TypeCheck(args[0], reinterpret_cast<PyTypeObject*>(cls.get()))) {
+    return PyErr_Format(PyExc_TypeError, "a _CCrossFileData is required");
+  }
+  auto* cross = reinterpret_cast<scoperec::_CCrossFileData*>(args[0]);
+  Py_SETREF(cross->_fInfoCache, Py_NewRef(args[1]));
+  Py_RETURN_NONE;
+}
+
 PyMethodDef gFunctions[] = {
+    {"set_cross_file_owner",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(SetCrossFileOwner)),
+     METH_FASTCALL, nullptr},
     {"empty_frozenset", EmptyFrozenset, METH_NOARGS, nullptr},
     {"scope_rec_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ScopeRecKey)),
      METH_FASTCALL, nullptr},

@@ -116,6 +116,12 @@ extern PyMethodDef gDebugAndImplicitFunctions[];
 extern PyMethodDef gScopeRecKeyFunction[];
 extern PyMethodDef gMergeFunction[];
 
+// The cross-file index (crossfile.cpp): readies its class and binds it in `m` (start-up
+// step 3, after the record store's classes).  Its owner must be a CInfoCacheImpl.
+extern PyTypeObject gCrossFileDataType;
+extern PyTypeObject gInfoCacheImplType;
+int PublishCrossFileData(PyObject* m);
+
 // The scope-dependent cache (dependantcache.cpp): readies its class and binds it in
 // `m` (start-up step 3); its Python methods look up the module's Python imports at
 // call time.  CriticalLog prints `msg % args` as one line on standard output (0, or

@@ -3,10 +3,10 @@
 // so that factcodec, which imports this module in turn, may be loaded first or
 // second; then it binds what it uses of other modules and runs the module body.
 //
-// The classes of the record store, the cross-file index and the facts cache exist
+// The classes of the per-file entries and the facts cache exist
 // here with their bases and class constants; what they do is not built yet, and
 // constructing one (CInfoCache aside) raises NotImplementedError naming it.  The
-// scope-dependent cache is dependantcache.cpp's.
+// scope-dependent cache is dependantcache.cpp's, the cross-file index crossfile.cpp's.
 #include <cstring>
 
 #include "extkit/debugchecks.h"
@@ -152,12 +152,8 @@ constexpr unsigned long kDerivedFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
 PyTypeObject gDerivedRefinementPolicyType = extkit::StaticType(
     "pysource.scoperec.CDerivedRefinementPolicy", sizeof(CDerivedRefinementPolicy),
     kPlainFlags | Py_TPFLAGS_BASETYPE);
-PyTypeObject gCrossFileDataType = extkit::StaticType(
-    "pysource.scoperec._CCrossFileData", sizeof(destroyable::CDestroyable), kDerivedFlags);
 PyTypeObject gPerFileEntryType = extkit::StaticType(
     "pysource.scoperec._CPerFileEntry", sizeof(PlainPlaceholder), kPlainFlags);
-PyTypeObject gInfoCacheImplType = extkit::StaticType(
-    "pysource.scoperec.CInfoCacheImpl", sizeof(CInfoCache), kDerivedFlags);
 
 // Publishes a class whose construction is not available yet.
 int PublishPlaceholder(PyObject* m, PyTypeObject* type, PyTypeObject* base) {
@@ -169,6 +165,13 @@ int PublishPlaceholder(PyObject* m, PyTypeObject* type, PyTypeObject* base) {
   }
   return extkit::PublishType(m, type, nullptr);
 }
+
+}  // namespace
+
+PyTypeObject gInfoCacheImplType = extkit::StaticType(
+    "pysource.scoperec.CInfoCacheImpl", sizeof(CInfoCache), kDerivedFlags);
+
+namespace {
 
 // Step 3: every class, in creation order, each bound as soon as it is ready.
 int CreateClasses(PyObject* m) {
@@ -188,10 +191,9 @@ int CreateClasses(PyObject* m) {
   gInfoCacheType.tp_doc =
       "The scope facts cache interface: the operations by which scope facts records\n"
       "are stored, looked up, counted, written and dropped.";
-  PyTypeObject* destroyable_type = &DestroyableType();
   if (extkit::PublishType(m, &gInfoCacheType, &gInfoCacheVtab) < 0 ||
       PublishRecordStoreClasses(m) < 0 ||
-      PublishPlaceholder(m, &gCrossFileDataType, destroyable_type) < 0 ||
+      PublishCrossFileData(m) < 0 ||
       PublishPlaceholder(m, &gPerFileEntryType, nullptr) < 0) {
     return -1;
   }

@@ -1,0 +1,1126 @@
+// pysource.scoperec: the cross-file index.  The active and needs-scan record keys
+// with their indexes by for location and by scanned location, the signal that
+// announces marking and unmarking, the dependent-scan registry, and the live records
+// per scope with the transient store that trimming parks records in.
+#include "extkit/debugchecks.h"
+#include "extkit/stubs.h"
+#include "pysource/scoperec/internal.h"
+#include "pysource/sharedlayouts.h"
+
+namespace scoperec {
+
+namespace {
+
+using extkit::Params;
+using extkit::ParseArgs;
+using symrec::CScope;
+using Cross = _CCrossFileData;
+using UsageDict = _CKeyedUsageDictByLocScope;
+
+PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
+
+destroyable::_Emit_fn* gEmit = nullptr;
+
+struct CrossNames {
+  PyObject *needs_scan_keys_updated, *loc_removed, *connect, *MaybeDiscardPerFile,
+      *fScanNames, *_fSerializedStore, *star, *dep_name, *Clear, *IsTransient;
+};
+CrossNames N;
+
+Cross* AsCross(PyObject* o) { return reinterpret_cast<Cross*>(o); }
+const _CCrossFileData_vtab* Vt(Cross* self) {
+  return reinterpret_cast<const _CCrossFileData_vtab*>(self->base.vtab);
+}
+
+bool IsKey(PyObject* o) { return PyObject_TypeCheck(o, &gScopeRecKeyType); }
+bool IsScope(PyObject* o) { return symrec::gShared.scope.IsInstance(o); }
+CScopeRecKey* AsKey(PyObject* o) { return reinterpret_cast<CScopeRecKey*>(o); }
+
+bool NeedKey(PyObject* o) {
+  if (IsKey(o)) return true;
+  extkit::RaiseExpected("CScopeRecKey", o);
+  return false;
+}
+
+// A field that must hold a set (a dict, a usage dictionary); TypeError after the
+// collector cleared it.
+PyObject* SetField(PyObject* f) {
+  if (PySet_CheckExact(f)) return f;
+  extkit::RaiseExpected("set", f);
+  return nullptr;
+}
+PyObject* DictField(PyObject* f) {
+  if (PyDict_CheckExact(f)) return f;
+  extkit::RaiseExpected("dict", f);
+  return nullptr;
+}
+UsageDict* UsageField(PyObject* f) {
+  if (Py_IS_TYPE(f, &gKeyedUsageDictType)) return reinterpret_cast<UsageDict*>(f);
+  extkit::RaiseExpected("_CKeyedUsageDictByLocScope", f);
+  return nullptr;
+}
+const _CKeyedUsageDictByLocScope_vtab* UVt(UsageDict* d) {
+  return reinterpret_cast<const _CKeyedUsageDictByLocScope_vtab*>(d->base.vtab);
+}
+CScopeDependantCache* DepField(PyObject* f) {
+  if (Py_IS_TYPE(f, &gScopeDependantCacheType)) return reinterpret_cast<CScopeDependantCache*>(f);
+  extkit::RaiseExpected("CScopeDependantCache", f);
+  return nullptr;
+}
+
+PyObject* NoneOr(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
+
+// result |= other, in one union.
+int SetUpdate(PyObject* result, PyObject* other) {
+  Ref r(PyObject_CallMethodOneArg(result, S.update, other));
+  return r ? 0 : -1;
+}
+
+// The location of a scope or None.
+PyObject* LocOfScope(PyObject* scope) {
+  return scope == Py_None ? Py_None : reinterpret_cast<CScope*>(scope)->loc;
+}
+
+// A filter argument: the built-in set itself or None.
+bool CheckFilter(PyObject* o, const char* name) {
+  return extkit::CheckExactArg(o, &PySet_Type, name, true);
+}
+
+// Emits "needs-scan-keys-updated" with (self, marked or None, unmarked or None).
+int EmitKeys(Cross* self, PyObject* marked, PyObject* unmarked) {
+  Ref table = Ref::borrow(self->base._CDestroyable__fSignalCatchers);
+  if (table.get() == Py_None) return 0;
+  Ref args(PyTuple_Pack(3, Obj(self), marked, unmarked));
+  if (!args) return -1;
+  return gEmit(Obj(self), table.get(), N.needs_scan_keys_updated, args.get()) == -2 &&
+                 PyErr_Occurred()
+             ? -1
+             : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Filing, selecting and counting.
+
+int Cross_AddToByDict(Cross*, PyObject* index, PyObject* scope, PyObject* key) {
+  if (!DictField(index)) return -1;
+  PyObject* loc = LocOfScope(scope);
+  PyObject* inner = nullptr;
+  if (PyDict_GetItemRef(index, loc, &inner) < 0) return -1;
+  Ref by_scope(inner);
+  if (!by_scope) {
+    by_scope.reset(PyDict_New());
+    if (!by_scope || PyDict_SetItem(index, loc, by_scope.get()) < 0) return -1;
+  }
+  PyObject* keys_obj = nullptr;
+  if (PyDict_GetItemRef(by_scope.get(), scope, &keys_obj) < 0) return -1;
+  Ref keys(keys_obj);
+  if (!keys) {
+    keys.reset(PySet_New(nullptr));
+    if (!keys || PyDict_SetItem(by_scope.get(), scope, keys.get()) < 0) return -1;
+  }
+  return PySet_Add(keys.get(), key);
+}
+
+int Cross_DiscardFromByDict(Cross*, PyObject* index, PyObject* scope, PyObject* key) {
+  if (!DictField(index)) return -1;
+  PyObject* loc = LocOfScope(scope);
+  PyObject* inner = nullptr;
+  if (PyDict_GetItemRef(index, loc, &inner) < 0) return -1;
+  Ref by_scope(inner);
+  if (!by_scope) return 0;
+  PyObject* keys_obj = nullptr;
+  if (PyDict_GetItemRef(by_scope.get(), scope, &keys_obj) < 0) return -1;
+  Ref keys(keys_obj);
+  if (!keys) return 0;
+  if (PySet_Discard(keys.get(), key) < 0) return -1;
+  if (PySet_GET_SIZE(keys.get()) != 0) return 0;
+  if (PyDict_DelItem(by_scope.get(), scope) < 0) return -1;
+  if (PyDict_GET_SIZE(by_scope.get()) != 0) return 0;
+  return PyDict_DelItem(index, loc);
+}
+
+// A scan-name filter with "*" in it selects everything.
+int EffectiveNames(PyObject* scan_name_set, PyObject** out) {
+  *out = scan_name_set;
+  if (scan_name_set == Py_None) return 0;
+  const int star = PySet_Contains(scan_name_set, N.star);
+  if (star < 0) return -1;
+  if (star) *out = Py_None;
+  return 0;
+}
+
+// Whether `key` passes the scan-name filter.
+int NamePasses(PyObject* key, PyObject* names) {
+  if (!NeedKey(key)) return -1;
+  return PySet_Contains(names, AsKey(key)->scan_name);
+}
+
+int Cross_AddKeysFromSingleScopeKeySet(Cross*, PyObject* result, PyObject* key_set,
+                                       PyObject* names) {
+  if (names == Py_None) return SetUpdate(result, key_set);
+  Ref it(PyObject_GetIter(key_set));
+  if (!it) return -1;
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref key(item);
+    const int pass = NamePasses(key.get(), names);
+    if (pass < 0 || (pass && PySet_Add(result, key.get()) < 0)) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+long long Cross_GetSingleScopeKeySetCount(Cross*, PyObject* key_set, PyObject* names) {
+  if (names == Py_None) return PySet_Size(key_set);
+  long long n = 0;
+  Ref it(PyObject_GetIter(key_set));
+  if (!it) return -1;
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref key(item);
+    const int pass = NamePasses(key.get(), names);
+    if (pass < 0) return -1;
+    n += pass;
+  }
+  return PyErr_Occurred() ? -1 : n;
+}
+
+// Whether `loc` is a CResourceLocation of the module's `location`, or -1.
+int IsResourceLocation(PyObject* loc) {
+  PyObject* location = PyDict_GetItemString(gState.module_dict, "location");  // borrowed
+  if (!location) {
+    PyErr_SetString(PyExc_ImportError, "pysource.scoperec has no location module");
+    return -1;
+  }
+  Ref keep = Ref::borrow(location);
+  Ref cls(PyObject_GetAttrString(location, "CResourceLocation"));
+  return cls ? PyObject_IsInstance(loc, cls.get()) : -1;
+}
+
+// Visits the single scope key sets of `loc` in `index` that the scope filter selects;
+// `visit` returns 0 or -1.
+template <class Visit>
+int VisitSelected(PyObject* index, PyObject* loc, PyObject* scope_set, Visit visit) {
+  if (extkit::gDebugChecks) {
+    const int is_loc = IsResourceLocation(loc);
+    if (is_loc < 0 || !extkit::DebugCheck(is_loc)) return -1;
+  }
+  if (!DictField(index)) return -1;
+  PyObject* inner = nullptr;
+  if (PyDict_GetItemRef(index, loc, &inner) < 0) return -1;
+  Ref by_scope(inner);
+  if (!by_scope) return 0;
+  if (scope_set == Py_None) {
+    Ref values(PyDict_Values(by_scope.get()));
+    if (!values) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+      if (visit(PyList_GET_ITEM(values.get(), i)) < 0) return -1;
+    }
+    return 0;
+  }
+  Ref it(PyObject_GetIter(scope_set));
+  if (!it) return -1;
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref scope(item);
+    if (!IsScope(scope.get())) {
+      extkit::RaiseExpected("CScope", scope.get());
+      return -1;
+    }
+    PyObject* keys_obj = nullptr;
+    if (PyDict_GetItemRef(by_scope.get(), scope.get(), &keys_obj) < 0) return -1;
+    Ref keys(keys_obj);
+    if (keys && visit(keys.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* Cross_GetInfoKeys(Cross* self, PyObject* index, PyObject* loc, PyObject* scope_set,
+                            PyObject* scan_name_set) {
+  PyObject* names;
+  if (EffectiveNames(scan_name_set, &names) < 0) return nullptr;
+  Ref result(PySet_New(nullptr));
+  if (!result) return nullptr;
+  Ref keep = Ref::borrow(index);
+  if (VisitSelected(index, loc, scope_set, [&](PyObject* keys) {
+        return Vt(self)->_AddKeysFromSingleScopeKeySet(self, result.get(), keys, names);
+      }) < 0) {
+    return nullptr;
+  }
+  return result.release();
+}
+
+long long Cross_GetInfoKeyCount(Cross* self, PyObject* index, PyObject* loc, PyObject* scope_set,
+                                PyObject* scan_name_set) {
+  PyObject* names;
+  if (EffectiveNames(scan_name_set, &names) < 0) return -1;
+  long long total = 0;
+  Ref keep = Ref::borrow(index);
+  if (VisitSelected(index, loc, scope_set, [&](PyObject* keys) {
+        const long long n = Vt(self)->_GetSingleScopeKeySetCount(self, keys, names);
+        if (n < 0) return -1;
+        total += n;
+        return 0;
+      }) < 0) {
+    return -1;
+  }
+  return total;
+}
+
+PyObject* Cross_GetInfoKeysByForLoc(Cross* self, PyObject* loc, PyObject* s, PyObject* n) {
+  return Vt(self)->_GetInfoKeys(self, self->_fInfoKeysByForLoc, loc, s, n);
+}
+PyObject* Cross_GetScannedLocInfoKeys(Cross* self, PyObject* loc, PyObject* s, PyObject* n) {
+  return Vt(self)->_GetInfoKeys(self, self->_fInfoKeysByScannedLoc, loc, s, n);
+}
+PyObject* Cross_GetScannedLocNeedsScanInfoKeys(Cross* self, PyObject* loc, PyObject* s,
+                                               PyObject* n) {
+  return Vt(self)->_GetInfoKeys(self, self->_fNeedsScanInfoKeyByScannedLoc, loc, s, n);
+}
+PyObject* Cross_GetForLocNeedsScanInfoKeys(Cross* self, PyObject* loc, PyObject* s,
+                                           PyObject* n) {
+  return Vt(self)->_GetInfoKeys(self, self->_fNeedsScanInfoKeyByForLoc, loc, s, n);
+}
+
+PyObject* Cross_GetForLocDict(Cross* self, PyObject* for_loc) {
+  PyObject* index = DictField(self->_fInfoKeysByForLoc);
+  if (!index) return nullptr;
+  PyObject* inner = nullptr;
+  if (PyDict_GetItemRef(index, for_loc, &inner) < 0) return nullptr;
+  return inner ? inner : Py_NewRef(Py_None);
+}
+
+PyObject* Cross_DbgGetInfoKeyCount(Cross* self, PyObject* loc, PyObject* s, PyObject* n) {
+  const long long count = Vt(self)->_GetInfoKeyCount(self, self->_fInfoKeysByForLoc, loc, s, n);
+  return count < 0 ? nullptr : PyLong_FromLongLong(count);
+}
+
+PyObject* Cross_DbgAllInfoKeys(Cross* self) {
+  PyObject* all = SetField(self->_fAllInfoKeys);
+  return all ? PySet_New(all) : nullptr;
+}
+PyObject* Cross_DbgAllNeedsScanInfoKeys(Cross* self) {
+  PyObject* all = SetField(self->_fAllNeedsScanInfoKeys);
+  return all ? PySet_New(all) : nullptr;
+}
+
+PyObject* Cross_GetDependentScanKeys(Cross* self, PyObject* loc, PyObject* scope_set) {
+  CScopeDependantCache* deps = DepField(self->_fDependentScans);
+  if (!deps) return nullptr;
+  Ref keep = Ref::borrow(Obj(deps));
+  return deps->vtab->GetDependentKeys(deps, loc, scope_set);
+}
+
+// ---------------------------------------------------------------------------
+// Activating, marking and removing keys.
+
+// Files or unfiles `key` in a pair of indexes (for, then scanned).
+int FilePair(Cross* self, PyObject* by_for, PyObject* by_scanned, PyObject* key, bool add) {
+  auto op = add ? Vt(self)->_AddToByDict : Vt(self)->_DiscardFromByDict;
+  Ref keep_for = Ref::borrow(by_for), keep_scanned = Ref::borrow(by_scanned);
+  Ref k = Ref::borrow(key);
+  if (op(self, by_for, AsKey(key)->for_scope, key) < 0) return -1;
+  return op(self, by_scanned, AsKey(key)->scanned_scope, key);
+}
+
+int Cross_AddInfoKey(Cross* self, PyObject* key) {
+  if (!NeedKey(key)) return -1;
+  PyObject* all = SetField(self->_fAllInfoKeys);
+  if (!all) return -1;
+  Ref keep = Ref::borrow(all);
+  const int present = PySet_Contains(all, key);
+  if (present != 0) return present < 0 ? -1 : 0;
+  if (PySet_Add(all, key) < 0) return -1;
+  return FilePair(self, self->_fInfoKeysByForLoc, self->_fInfoKeysByScannedLoc, key, true);
+}
+
+int Cross_RemoveNeedsScanInfoKey(Cross* self, PyObject* key) {
+  if (!NeedKey(key)) return -1;
+  PyObject* all = SetField(self->_fAllNeedsScanInfoKeys);
+  if (!all) return -1;
+  Ref keep = Ref::borrow(all);
+  const int removed = PySet_Discard(all, key);
+  if (removed <= 0) return removed;
+  if (FilePair(self, self->_fNeedsScanInfoKeyByForLoc, self->_fNeedsScanInfoKeyByScannedLoc,
+               key, false) < 0) {
+    return -1;
+  }
+  Ref unmarked(PySet_New(nullptr));
+  if (!unmarked || PySet_Add(unmarked.get(), key) < 0) return -1;
+  return EmitKeys(self, Py_None, unmarked.get());
+}
+
+int Cross_RemoveNeedsScanInfoKeySet(Cross* self, PyObject* key_set) {
+  PyObject* all = SetField(self->_fAllNeedsScanInfoKeys);
+  if (!all) return -1;
+  Ref keep = Ref::borrow(all);
+  Ref unmark(PySet_New(nullptr));
+  Ref it(unmark ? PyObject_GetIter(key_set) : nullptr);
+  if (!it) return -1;
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref key(item);
+    if (!NeedKey(key.get())) return -1;
+    const int marked = PySet_Contains(all, key.get());
+    if (marked < 0 || (marked && PySet_Add(unmark.get(), key.get()) < 0)) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  if (PySet_GET_SIZE(unmark.get()) == 0) return 0;
+  Ref keys(PySequence_List(unmark.get()));
+  if (!keys) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    if (PySet_Discard(all, PyList_GET_ITEM(keys.get(), i)) < 0) return -1;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    if (FilePair(self, self->_fNeedsScanInfoKeyByForLoc, self->_fNeedsScanInfoKeyByScannedLoc,
+                 PyList_GET_ITEM(keys.get(), i), false) < 0) {
+      return -1;
+    }
+  }
+  return EmitKeys(self, Py_None, unmark.get());
+}
+
+int RemoveFromRegistry(Cross* self, PyObject* key) {
+  CScopeDependantCache* deps = DepField(self->_fDependentScans);
+  if (!deps) return -1;
+  Ref keep = Ref::borrow(Obj(deps));
+  return deps->vtab->RemoveFromCache(deps, key);
+}
+
+int Cross_RemoveInfoKey(Cross* self, PyObject* key) {
+  if (!NeedKey(key)) return -1;
+  Ref k = Ref::borrow(key);
+  Ref old(Vt(self)->UpdateExistingSourceInfo(self, key, Py_None));
+  if (!old || Vt(self)->RemoveNeedsScanInfoKey(self, key) < 0) return -1;
+  PyObject* all = SetField(self->_fAllInfoKeys);
+  if (!all) return -1;
+  Ref keep = Ref::borrow(all);
+  if (PySet_Discard(all, key) < 0 ||
+      FilePair(self, self->_fInfoKeysByForLoc, self->_fInfoKeysByScannedLoc, key, false) < 0) {
+    return -1;
+  }
+  return RemoveFromRegistry(self, key);
+}
+
+int Cross_RemoveInfoKeySet(Cross* self, PyObject* key_set) {
+  Ref keep_set = Ref::borrow(key_set);
+  if (Vt(self)->RemoveNeedsScanInfoKeySet(self, key_set) < 0) return -1;
+  Ref keys(PySequence_List(key_set));
+  if (!keys) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    if (!NeedKey(key)) return -1;
+    Ref old(Vt(self)->UpdateExistingSourceInfo(self, key, Py_None));
+    if (!old ||
+        FilePair(self, self->_fInfoKeysByForLoc, self->_fInfoKeysByScannedLoc, key, false) < 0 ||
+        RemoveFromRegistry(self, key) < 0) {
+      return -1;
+    }
+  }
+  PyObject* all = SetField(self->_fAllInfoKeys);
+  if (!all) return -1;
+  Ref keep = Ref::borrow(all);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    if (PySet_Discard(all, PyList_GET_ITEM(keys.get(), i)) < 0) return -1;
+  }
+  return 0;
+}
+
+// The owner's record store, through the owner's attribute.
+_CSerializedRecordStore* OwnerStore(Cross* self, Ref* keep) {
+  Ref cache = Ref::borrow(self->_fInfoCache);
+  keep->reset(PyObject_GetAttr(cache.get(), N._fSerializedStore));
+  if (!*keep) return nullptr;
+  if (!Py_IS_TYPE(keep->get(), &gSerializedRecordStoreType)) {
+    extkit::RaiseExpected("_CSerializedRecordStore", keep->get());
+    return nullptr;
+  }
+  return reinterpret_cast<_CSerializedRecordStore*>(keep->get());
+}
+
+int Cross_AddNeedsScanInfoKey(Cross* self, PyObject* key, int emit) {
+  if (!NeedKey(key)) return -2;
+  PyObject* all = SetField(self->_fAllInfoKeys);
+  PyObject* marked = all ? SetField(self->_fAllNeedsScanInfoKeys) : nullptr;
+  if (!marked) return -2;
+  Ref keep_all = Ref::borrow(all), keep_marked = Ref::borrow(marked), k = Ref::borrow(key);
+  const int active = PySet_Contains(all, key);
+  if (active <= 0) return active < 0 ? -2 : 0;
+  const int already = PySet_Contains(marked, key);
+  if (already != 0) return already < 0 ? -2 : 0;
+  if (PySet_Add(marked, key) < 0 ||
+      FilePair(self, self->_fNeedsScanInfoKeyByForLoc, self->_fNeedsScanInfoKeyByScannedLoc, key,
+               true) < 0) {
+    return -2;
+  }
+  Ref keep_store;
+  _CSerializedRecordStore* store = OwnerStore(self, &keep_store);
+  if (!store) return -2;
+  auto svt = reinterpret_cast<const _CSerializedRecordStore_vtab*>(store->base.vtab);
+  if (svt->RetireRecordDbState(store, key) < 0) return -2;
+  if (emit) {
+    Ref one(PySet_New(nullptr));
+    if (!one || PySet_Add(one.get(), key) < 0 || EmitKeys(self, one.get(), Py_None) < 0) {
+      return -2;
+    }
+  }
+  return 1;
+}
+
+PyObject* Cross_AddNeedsScanInfoKeySet(Cross* self, PyObject* key_set) {
+  Ref cache = Ref::borrow(self->_fInfoCache);
+  Ref scan_names(PyObject_GetAttr(cache.get(), N.fScanNames));
+  Ref primary(scan_names ? PySequence_GetItem(scan_names.get(), 0) : nullptr);
+  if (!primary) return nullptr;
+  Ref marked(PySet_New(nullptr));
+  Ref report(marked ? PySet_New(nullptr) : nullptr);
+  Ref it(report ? PyObject_GetIter(key_set) : nullptr);
+  if (!it) return nullptr;
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref key(item);
+    const int now = Vt(self)->AddNeedsScanInfoKey(self, key.get(), 0);
+    if (now < 0) return nullptr;
+    if (now) {
+      if (PySet_Add(marked.get(), key.get()) < 0 || PySet_Add(report.get(), key.get()) < 0) {
+        return nullptr;
+      }
+      continue;
+    }
+    const int is_primary = PyObject_RichCompareBool(AsKey(key.get())->scan_name, primary.get(), Py_EQ);
+    if (is_primary < 0 || (is_primary && PySet_Add(report.get(), key.get()) < 0)) return nullptr;
+  }
+  if (PyErr_Occurred() || EmitKeys(self, marked.get(), Py_None) < 0) return nullptr;
+  return report.release();
+}
+
+int Cross_InvalidateForScannedLoc(Cross* self, PyObject* loc, PyObject* s, PyObject* n) {
+  Ref keys(Vt(self)->GetScannedLocInfoKeys(self, loc, s, n));
+  Ref list(keys ? PySequence_List(keys.get()) : nullptr);
+  if (!list) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    if (Vt(self)->AddNeedsScanInfoKey(self, PyList_GET_ITEM(list.get(), i), 0) < 0) return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Live records per scope and the transient store.
+
+// The two usage dictionaries (usage-ordered first); false with an exception.
+bool Stores(Cross* self, UsageDict** live, UsageDict** parked, Ref keep[2]) {
+  *live = UsageField(self->_fInfoDictByScope);
+  *parked = *live ? UsageField(self->_fTrimmedTransientInfoDict) : nullptr;
+  if (!*parked) return false;
+  keep[0] = Ref::borrow(self->_fInfoDictByScope);
+  keep[1] = Ref::borrow(self->_fTrimmedTransientInfoDict);
+  return true;
+}
+
+PyObject* Cross_UpdateExistingSourceInfo(Cross* self, PyObject* key, PyObject* info) {
+  if (!NeedKey(key)) return nullptr;
+  if (info != Py_None && !PyObject_TypeCheck(info, &gScopeRecType)) {
+    extkit::RaiseExpected("CScopeRec", info);
+    return nullptr;
+  }
+  if (extkit::gDebugChecks) {
+    PyObject* all = SetField(self->_fAllInfoKeys);
+    if (!all) return nullptr;
+    const int active = PySet_Contains(all, key);
+    if (active < 0 || !extkit::DebugCheck(active == 1)) return nullptr;
+  }
+  UsageDict *live, *parked;
+  Ref keep[2];
+  if (!Stores(self, &live, &parked, keep)) return nullptr;
+  Ref k = Ref::borrow(key), i = Ref::borrow(info);
+  Ref old(info != Py_None ? UVt(live)->SetValue(live, key, info)
+                          : UVt(live)->DiscardValueForKey(live, key));
+  if (!old) return nullptr;
+  if (old.get() == Py_None) {
+    old.reset(UVt(parked)->GetValueForKey(parked, key, 1));
+    if (!old) return nullptr;
+    if (old.get() != Py_None) {
+      Ref dropped(UVt(parked)->DiscardValueForKey(parked, key));
+      if (!dropped) return nullptr;
+    }
+  }
+  CScopeDependantCache* deps = DepField(self->_fDependentScans);
+  if (!deps) return nullptr;
+  Ref keep_deps = Ref::borrow(Obj(deps));
+  PyObject* seen = info == Py_None ? Py_None : reinterpret_cast<CScopeRec*>(info)->scopes_seen;
+  const int r = seen != Py_None ? deps->vtab->AddToCache(deps, key, Py_True, seen)
+                                : deps->vtab->RemoveFromCache(deps, key);
+  return r < 0 ? nullptr : old.release();
+}
+
+PyObject* Cross_LookupExistingSourceInfo(Cross* self, PyObject* key) {
+  if (!NeedKey(key)) return nullptr;
+  UsageDict *live, *parked;
+  Ref keep[2];
+  if (!Stores(self, &live, &parked, keep)) return nullptr;
+  Ref found(UVt(live)->GetValueForKey(live, key, 1));
+  if (!found || found.get() != Py_None) return found.release();
+  return UVt(parked)->GetValueForKey(parked, key, 1);
+}
+
+bool NeedScope(PyObject* scope) {
+  if (scope == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'loc'");
+    return false;
+  }
+  if (IsScope(scope)) return true;
+  extkit::RaiseExpected("CScope", scope);
+  return false;
+}
+
+PyObject* Cross_GetInfoDictForScope(Cross* self, PyObject* scope) {
+  if (scope == Py_None) return Py_NewRef(Py_None);
+  if (!NeedScope(scope)) return nullptr;
+  UsageDict* live = UsageField(self->_fInfoDictByScope);
+  if (!live) return nullptr;
+  Ref keep = Ref::borrow(Obj(live));
+  return UVt(live)->GetValueDictForScope(live, scope);
+}
+
+long long Cross_GetInfoCountForScope(Cross* self, PyObject* scope, int include_trimmed) {
+  if (!NeedScope(scope)) return -1;
+  UsageDict *live, *parked;
+  Ref keep[2];
+  if (!Stores(self, &live, &parked, keep)) return -1;
+  const Py_ssize_t n = UVt(live)->GetValueCount(live, scope);
+  if (n < 0 || !include_trimmed) return n;
+  const Py_ssize_t m = UVt(parked)->GetValueCount(parked, scope);
+  return m < 0 ? -1 : n + m;
+}
+
+PyObject* Cross_GetScopesWithExistingInfo(Cross* self, PyObject* loc, int include_trimmed) {
+  UsageDict *live, *parked;
+  Ref keep[2];
+  if (!Stores(self, &live, &parked, keep)) return nullptr;
+  Ref result(PySet_New(nullptr));
+  if (!result) return nullptr;
+  UsageDict* stores[] = {live, parked};
+  for (int i = 0; i < (include_trimmed ? 2 : 1); ++i) {
+    Ref scopes(UVt(stores[i])->GetScopeDictForLoc(stores[i], loc));
+    if (!scopes) return nullptr;
+    if (scopes.get() != Py_None && SetUpdate(result.get(), scopes.get()) < 0) return nullptr;
+  }
+  return result.release();
+}
+
+PyObject* Cross_PopTrimmedTransientInfoDictForScope(Cross* self, PyObject* scope) {
+  if (!NeedScope(scope)) return nullptr;
+  UsageDict* parked = UsageField(self->_fTrimmedTransientInfoDict);
+  if (!parked) return nullptr;
+  Ref keep = Ref::borrow(Obj(parked));
+  return UVt(parked)->PopValueDictForScope(parked, scope);
+}
+
+// Calls the owner's MaybeDiscardPerFile(loc).
+int OfferLoc(Cross* self, PyObject* loc) {
+  Ref cache = Ref::borrow(self->_fInfoCache);
+  Ref r(PyObject_CallMethodOneArg(cache.get(), N.MaybeDiscardPerFile, loc));
+  return r ? 0 : -1;
+}
+
+// Offers the files whose "loc-removed" waited while a scope was parked.
+int OfferDeferred(Cross* self, PyObject* deferred) {
+  Ref locs(PySequence_List(deferred));
+  if (!locs || PySequence_DelSlice(deferred, 0, PY_SSIZE_T_MAX) < 0) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locs.get()); ++i) {
+    if (OfferLoc(self, PyList_GET_ITEM(locs.get(), i)) < 0) return -1;
+  }
+  return 0;
+}
+
+int Cross_Trim(Cross* self, long long count) {
+  if (count < 0) count = self->_fActiveScopeTrimCount;
+  UsageDict *live, *parked;
+  Ref keep[2];
+  if (!Stores(self, &live, &parked, keep)) return -1;
+  Py_ssize_t length = UVt(live)->Length(live);
+  if (length < 0) return -1;
+  if (length < count) return 0;
+  const long long target = count * 3 / 4;
+  // The usage-ordered store's "loc-removed" waits while a popped scope's transient
+  // records are parked, so the owner never drops the entry of a file whose records
+  // are still held.
+  Ref deferred(PyList_New(0));
+  if (!deferred) return -1;
+  Ref keep_self = Ref::borrow(Obj(self));
+  PyObject* outer = self->_fDeferredLocs;
+  self->_fDeferredLocs = deferred.get();
+  int rc = 0;
+  while (rc == 0) {
+    length = UVt(live)->Length(live);
+    if (length < 0) {
+      rc = -1;
+      break;
+    }
+    if (length <= target) break;
+    Ref pair(UVt(live)->PopLastItem(live));
+    if (!pair || !PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+      if (pair) PyErr_SetString(PyExc_TypeError, "PopLastItem() did not return a pair");
+      rc = -1;
+      break;
+    }
+    PyObject* records = PyTuple_GET_ITEM(pair.get(), 1);
+    Ref keys(PyDict_Check(records) ? PySet_New(nullptr) : nullptr);
+    Ref values(keys ? PyDict_Values(records) : nullptr);
+    if (!values) {
+      if (!PyErr_Occurred()) extkit::RaiseExpected("dict", records);
+      rc = -1;
+      break;
+    }
+    for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(values.get()); ++i) {
+      PyObject* record = PyList_GET_ITEM(values.get(), i);
+      if (!PyObject_TypeCheck(record, &gScopeRecType)) {
+        extkit::RaiseExpected("CScopeRec", record);
+        rc = -1;
+        break;
+      }
+      if (PySet_Add(keys.get(), reinterpret_cast<CScopeRec*>(record)->key) < 0) rc = -1;
+    }
+    for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(values.get()); ++i) {
+      CScopeRec* record = reinterpret_cast<CScopeRec*>(PyList_GET_ITEM(values.get(), i));
+      Ref flag(PyObject_CallMethodNoArgs(Obj(record), N.IsTransient));
+      const int transient = flag ? PyObject_IsTrue(flag.get()) : -1;
+      if (transient < 0) {
+        rc = -1;
+      } else if (transient) {
+        Ref was(UVt(parked)->SetValue(parked, record->key, Obj(record)));
+        if (!was || PySet_Discard(keys.get(), record->key) < 0) rc = -1;
+      }
+    }
+    if (rc == 0 && OfferDeferred(self, deferred.get()) < 0) rc = -1;
+    if (rc == 0 && Vt(self)->RemoveInfoKeySet(self, keys.get()) < 0) rc = -1;
+  }
+  self->_fDeferredLocs = outer;
+  if (rc < 0) {
+    // A file popped before the error is still offered, as it would have been at once.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    OfferDeferred(self, deferred.get());
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
+  return rc;
+}
+
+// The handler of both stores' "loc-removed": (store, loc, extra...).
+PyObject* OnLocRemoved(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 2) {
+    PyErr_Format(PyExc_TypeError, "cb_loc_removed() takes 2 positional arguments (%zd given)",
+                 nargs);
+    return nullptr;
+  }
+  Cross* self = AsCross(self_obj);
+  if (self->_fDeferredLocs && args[0] == self->_fInfoDictByScope) {
+    return NoneOr(PyList_Append(self->_fDeferredLocs, args[1]));
+  }
+  return NoneOr(OfferLoc(self, args[1]));
+}
+
+PyMethodDef gOnLocRemovedDef = {
+    "cb_loc_removed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(OnLocRemoved)),
+    METH_FASTCALL, "Offers a file whose last scope left one of the stores to the owner."};
+
+int Cross_Clear(Cross* self) {
+  PyObject* fields[] = {self->_fAllInfoKeys,           self->_fInfoKeysByScannedLoc,
+                        self->_fInfoKeysByForLoc,      self->_fAllNeedsScanInfoKeys,
+                        self->_fNeedsScanInfoKeyByScannedLoc, self->_fNeedsScanInfoKeyByForLoc};
+  for (int i = 0; i < 6; ++i) {
+    PyObject* f = fields[i];
+    if (PySet_CheckExact(f)) {
+      if (PySet_Clear(f) < 0) return -1;
+    } else if (PyDict_CheckExact(f)) {
+      PyDict_Clear(f);
+    } else {
+      extkit::RaiseExpected(i % 3 == 0 ? "set" : "dict", f);
+      return -1;
+    }
+  }
+  UsageDict *live, *parked;
+  Ref keep[2];
+  if (!Stores(self, &live, &parked, keep) || UVt(live)->Clear(live) < 0 ||
+      UVt(parked)->Clear(parked) < 0) {
+    return -1;
+  }
+  Ref deps = Ref::borrow(self->_fDependentScans);
+  Ref r(PyObject_CallMethodNoArgs(deps.get(), N.Clear));
+  return r ? 0 : -1;
+}
+
+PyObject* Cross_DbgUpdateExistingSourceInfo(Cross* self, PyObject* key, PyObject* info) {
+  return Vt(self)->UpdateExistingSourceInfo(self, key, info);
+}
+PyObject* Cross_DbgLookupExistingSourceInfo(Cross* self, PyObject* key) {
+  return Vt(self)->LookupExistingSourceInfo(self, key);
+}
+
+_CCrossFileData_vtab gCrossVtab = {
+    .base = {},
+    .Clear = Cross_Clear,
+    .AddInfoKey = Cross_AddInfoKey,
+    .RemoveInfoKey = Cross_RemoveInfoKey,
+    .RemoveInfoKeySet = Cross_RemoveInfoKeySet,
+    .AddNeedsScanInfoKey = Cross_AddNeedsScanInfoKey,
+    .AddNeedsScanInfoKeySet = Cross_AddNeedsScanInfoKeySet,
+    .RemoveNeedsScanInfoKey = Cross_RemoveNeedsScanInfoKey,
+    .RemoveNeedsScanInfoKeySet = Cross_RemoveNeedsScanInfoKeySet,
+    .InvalidateForScannedLoc = Cross_InvalidateForScannedLoc,
+    .GetInfoKeysByForLoc = Cross_GetInfoKeysByForLoc,
+    .GetForLocDict = Cross_GetForLocDict,
+    .GetScannedLocInfoKeys = Cross_GetScannedLocInfoKeys,
+    .GetScannedLocNeedsScanInfoKeys = Cross_GetScannedLocNeedsScanInfoKeys,
+    .GetForLocNeedsScanInfoKeys = Cross_GetForLocNeedsScanInfoKeys,
+    ._GetInfoKeys = Cross_GetInfoKeys,
+    ._AddKeysFromSingleScopeKeySet = Cross_AddKeysFromSingleScopeKeySet,
+    ._GetInfoKeyCount = Cross_GetInfoKeyCount,
+    ._GetSingleScopeKeySetCount = Cross_GetSingleScopeKeySetCount,
+    ._AddToByDict = Cross_AddToByDict,
+    ._DiscardFromByDict = Cross_DiscardFromByDict,
+    .UpdateExistingSourceInfo = Cross_UpdateExistingSourceInfo,
+    .GetInfoDictForScope = Cross_GetInfoDictForScope,
+    .GetInfoCountForScope = Cross_GetInfoCountForScope,
+    .LookupExistingSourceInfo = Cross_LookupExistingSourceInfo,
+    .GetScopesWithExistingInfo = Cross_GetScopesWithExistingInfo,
+    .PopTrimmedTransientInfoDictForScope = Cross_PopTrimmedTransientInfoDictForScope,
+    .GetDependentScanKeys = Cross_GetDependentScanKeys,
+    .Trim = Cross_Trim,
+    ._DbgUpdateExistingSourceInfo = Cross_DbgUpdateExistingSourceInfo,
+    ._DbgLookupExistingSourceInfo = Cross_DbgLookupExistingSourceInfo,
+    ._DbgGetInfoKeyCount = Cross_DbgGetInfoKeyCount,
+    ._DbgAllInfoKeys = Cross_DbgAllInfoKeys,
+    ._DbgAllNeedsScanInfoKeys = Cross_DbgAllNeedsScanInfoKeys,
+};
+
+using CrossSlots = destroyable::DerivedFields<
+    &gCrossFileDataType, &Cross::_fInfoCache, &Cross::_fAllInfoKeys,
+    &Cross::_fInfoKeysByScannedLoc, &Cross::_fInfoKeysByForLoc, &Cross::_fAllNeedsScanInfoKeys,
+    &Cross::_fNeedsScanInfoKeyByScannedLoc, &Cross::_fNeedsScanInfoKeyByForLoc,
+    &Cross::_fInfoDictByScope, &Cross::_fDependentScans, &Cross::_fTrimmedTransientInfoDict>;
+
+PyObject* Cross_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
+  if (!o) return nullptr;
+  AsCross(o)->base.vtab = &gCrossVtab.base;
+  CrossSlots::SetAllNone(o);
+  AsCross(o)->_fActiveScopeTrimCount = 0;
+  AsCross(o)->_fDeferredLocs = nullptr;
+  return o;
+}
+
+// A new usage dictionary whose "loc-removed" runs `handler`.
+PyObject* ConnectedStore(PyObject* handler) {
+  Ref store(PyObject_CallNoArgs(Obj(&gKeyedUsageDictType)));
+  Ref connected(store ? PyObject_CallMethodObjArgs(store.get(), N.connect, N.loc_removed,
+                                                   handler, nullptr)
+                      : nullptr);
+  return connected ? store.release() : nullptr;
+}
+
+int Cross_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"info_cache", "active_scope_trim_count", nullptr};
+  static const Params kParams{"_CCrossFileData", kNames, 2};
+  PyObject* a[2];
+  Py_ssize_t trim_count;
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  Ref signals(PyTuple_Pack(1, N.needs_scan_keys_updated));
+  Ref base_args(signals ? PyTuple_Pack(1, signals.get()) : nullptr);
+  if (!base_args ||
+      destroyable::gShared.destroyable.type->tp_init(o, base_args.get(), nullptr) < 0 ||
+      !extkit::CheckInstanceArg(a[0], &gInfoCacheImplType, "info_cache", true) ||
+      !extkit::ToSsize(a[1], &trim_count)) {
+    return -1;
+  }
+  Cross* self = AsCross(o);
+  extkit::SetField(self->_fInfoCache, a[0]);
+  self->_fActiveScopeTrimCount = trim_count;
+  PyObject** fields[] = {&self->_fAllInfoKeys,           &self->_fInfoKeysByScannedLoc,
+                         &self->_fInfoKeysByForLoc,      &self->_fAllNeedsScanInfoKeys,
+                         &self->_fNeedsScanInfoKeyByScannedLoc,
+                         &self->_fNeedsScanInfoKeyByForLoc};
+  for (int i = 0; i < 6; ++i) {
+    Ref c(i % 3 == 0 ? PySet_New(nullptr) : PyDict_New());
+    if (!c) return -1;
+    extkit::SetField(*fields[i], c.get());
+  }
+  Ref handler(PyCFunction_New(&gOnLocRemovedDef, o));
+  Ref live(handler ? ConnectedStore(handler.get()) : nullptr);
+  if (!live) return -1;
+  extkit::SetField(self->_fInfoDictByScope, live.get());
+  Ref parked(ConnectedStore(handler.get()));
+  if (!parked) return -1;
+  extkit::SetField(self->_fTrimmedTransientInfoDict, parked.get());
+  Ref deps(PyObject_CallFunction(Obj(&gScopeDependantCacheType), "OiO", N.dep_name, -1,
+                                 Py_False));
+  if (!deps) return -1;
+  extkit::SetField(self->_fDependentScans, deps.get());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The Python forms: the argument checks, then the table's operation.
+
+Cross* C(PyObject* self) { return AsCross(self); }
+
+#define SCOPEREC_PARSE(func, required, ...)                                 \
+  static const char* const kNames[] = {__VA_ARGS__ __VA_OPT__(, ) nullptr}; \
+  static const Params kParams{func, kNames, required};                     \
+  PyObject* a[sizeof(kNames) / sizeof(kNames[0])];                         \
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
+
+PyObject* OrNone(PyObject* o) { return o ? o : Py_None; }
+
+// The filters of a selecting operation: None by default, a set or None.
+bool Filters(PyObject** a) {
+  a[1] = OrNone(a[1]);
+  a[2] = OrNone(a[2]);
+  return CheckFilter(a[1], "scope_set") && CheckFilter(a[2], "scan_name_set");
+}
+
+bool KeyArg(PyObject* o) { return extkit::CheckInstanceArg(o, &gScopeRecKeyType, "key", false); }
+
+int TruthArg(PyObject* o, int dflt) { return o ? PyObject_IsTrue(o) : dflt; }
+
+EXTKIT_FASTCALL(PyCross_Clear) {
+  SCOPEREC_PARSE("Clear", 0);
+  (void)a;
+  return NoneOr(Vt(C(self))->Clear(C(self)));
+}
+
+#define SCOPEREC_KEY_OP(py, slot)                          \
+  EXTKIT_FASTCALL(py) {                                    \
+    SCOPEREC_PARSE(#slot, 1, "key");                       \
+    if (!KeyArg(a[0])) return nullptr;                     \
+    return NoneOr(Vt(C(self))->slot(C(self), a[0]));       \
+  }
+SCOPEREC_KEY_OP(PyCross_AddInfoKey, AddInfoKey)
+SCOPEREC_KEY_OP(PyCross_RemoveInfoKey, RemoveInfoKey)
+SCOPEREC_KEY_OP(PyCross_RemoveNeedsScanInfoKey, RemoveNeedsScanInfoKey)
+#undef SCOPEREC_KEY_OP
+
+#define SCOPEREC_SET_OP(py, slot)                          \
+  EXTKIT_FASTCALL(py) {                                    \
+    SCOPEREC_PARSE(#slot, 1, "key_set");                   \
+    return NoneOr(Vt(C(self))->slot(C(self), a[0]));       \
+  }
+SCOPEREC_SET_OP(PyCross_RemoveInfoKeySet, RemoveInfoKeySet)
+SCOPEREC_SET_OP(PyCross_RemoveNeedsScanInfoKeySet, RemoveNeedsScanInfoKeySet)
+#undef SCOPEREC_SET_OP
+
+EXTKIT_FASTCALL(PyCross_AddNeedsScanInfoKey) {
+  SCOPEREC_PARSE("AddNeedsScanInfoKey", 1, "key", "emit");
+  const int emit = TruthArg(a[1], 0);
+  if (!KeyArg(a[0]) || emit < 0) return nullptr;
+  const int r = Vt(C(self))->AddNeedsScanInfoKey(C(self), a[0], emit);
+  return r < 0 ? nullptr : PyBool_FromLong(r);
+}
+
+EXTKIT_FASTCALL(PyCross_AddNeedsScanInfoKeySet) {
+  SCOPEREC_PARSE("AddNeedsScanInfoKeySet", 1, "key_set");
+  return Vt(C(self))->AddNeedsScanInfoKeySet(C(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyCross_InvalidateForScannedLoc) {
+  SCOPEREC_PARSE("InvalidateForScannedLoc", 1, "loc", "scope_set", "scan_name_set");
+  if (!Filters(a)) return nullptr;
+  return NoneOr(Vt(C(self))->InvalidateForScannedLoc(C(self), a[0], a[1], a[2]));
+}
+
+#define SCOPEREC_QUERY(py, slot)                                          \
+  EXTKIT_FASTCALL(py) {                                                   \
+    SCOPEREC_PARSE(#slot, 1, "loc", "scope_set", "scan_name_set");        \
+    if (!Filters(a)) return nullptr;                                      \
+    return Vt(C(self))->slot(C(self), a[0], a[1], a[2]);                  \
+  }
+SCOPEREC_QUERY(PyCross_GetInfoKeysByForLoc, GetInfoKeysByForLoc)
+SCOPEREC_QUERY(PyCross_GetScannedLocInfoKeys, GetScannedLocInfoKeys)
+SCOPEREC_QUERY(PyCross_GetScannedLocNeedsScanInfoKeys, GetScannedLocNeedsScanInfoKeys)
+SCOPEREC_QUERY(PyCross_GetForLocNeedsScanInfoKeys, GetForLocNeedsScanInfoKeys)
+SCOPEREC_QUERY(PyCross_DbgGetInfoKeyCount, _DbgGetInfoKeyCount)
+#undef SCOPEREC_QUERY
+
+EXTKIT_FASTCALL(PyCross_GetForLocDict) {
+  SCOPEREC_PARSE("GetForLocDict", 1, "for_loc");
+  return Vt(C(self))->GetForLocDict(C(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyCross_GetDependentScanKeys) {
+  SCOPEREC_PARSE("GetDependentScanKeys", 2, "loc", "scope_set");
+  if (!CheckFilter(a[1], "scope_set")) return nullptr;
+  return Vt(C(self))->GetDependentScanKeys(C(self), a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(PyCross_DbgAllInfoKeys) {
+  SCOPEREC_PARSE("_DbgAllInfoKeys", 0);
+  (void)a;
+  return Vt(C(self))->_DbgAllInfoKeys(C(self));
+}
+
+EXTKIT_FASTCALL(PyCross_DbgAllNeedsScanInfoKeys) {
+  SCOPEREC_PARSE("_DbgAllNeedsScanInfoKeys", 0);
+  (void)a;
+  return Vt(C(self))->_DbgAllNeedsScanInfoKeys(C(self));
+}
+
+bool ScopeArg(PyObject* o) {
+  return extkit::CheckInstanceArg(o, symrec::gShared.scope.type, "scope", true);
+}
+
+EXTKIT_FASTCALL(PyCross_GetInfoDictForScope) {
+  SCOPEREC_PARSE("GetInfoDictForScope", 1, "scope");
+  if (!ScopeArg(a[0])) return nullptr;
+  return Vt(C(self))->GetInfoDictForScope(C(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyCross_GetInfoCountForScope) {
+  SCOPEREC_PARSE("GetInfoCountForScope", 1, "scope", "include_trimmed");
+  const int trimmed = ScopeArg(a[0]) ? TruthArg(a[1], 1) : -1;
+  if (trimmed < 0) return nullptr;
+  const long long n = Vt(C(self))->GetInfoCountForScope(C(self), a[0], trimmed);
+  return n < 0 ? nullptr : PyLong_FromLongLong(n);
+}
+
+EXTKIT_FASTCALL(PyCross_GetScopesWithExistingInfo) {
+  SCOPEREC_PARSE("GetScopesWithExistingInfo", 1, "loc", "include_trimmed");
+  const int trimmed = TruthArg(a[1], 1);
+  if (trimmed < 0) return nullptr;
+  return Vt(C(self))->GetScopesWithExistingInfo(C(self), a[0], trimmed);
+}
+
+EXTKIT_FASTCALL(PyCross_PopTrimmedTransientInfoDictForScope) {
+  SCOPEREC_PARSE("PopTrimmedTransientInfoDictForScope", 1, "scope");
+  if (!ScopeArg(a[0])) return nullptr;
+  return Vt(C(self))->PopTrimmedTransientInfoDictForScope(C(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyCross_Trim) {
+  SCOPEREC_PARSE("Trim", 0, "count");
+  long long count = -1;
+  if (a[0]) {
+    if (!PyLong_Check(a[0])) {
+      extkit::RaiseExpected("int", a[0]);
+      return nullptr;
+    }
+    count = PyLong_AsLongLong(a[0]);
+    if (count == -1 && PyErr_Occurred()) return nullptr;
+  }
+  return NoneOr(Vt(C(self))->Trim(C(self), count));
+}
+
+EXTKIT_FASTCALL(PyCross_DbgUpdateExistingSourceInfo) {
+  SCOPEREC_PARSE("_DbgUpdateExistingSourceInfo", 2, "key", "info");
+  return Vt(C(self))->_DbgUpdateExistingSourceInfo(C(self), a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(PyCross_DbgLookupExistingSourceInfo) {
+  SCOPEREC_PARSE("_DbgLookupExistingSourceInfo", 1, "key");
+  return Vt(C(self))->_DbgLookupExistingSourceInfo(C(self), a[0]);
+}
+
+#undef SCOPEREC_PARSE
+
+#define SCOPEREC_ENTRY(name, fn) EXTKIT_METHOD_ENTRY(name, fn, nullptr)
+
+PyMethodDef gCrossMethods[] = {
+    EXTKIT_METHOD_ENTRY("Clear", PyCross_Clear,
+                        "Empties the key index, both stores and the registry; emits nothing."),
+    SCOPEREC_ENTRY("AddInfoKey", PyCross_AddInfoKey),
+    SCOPEREC_ENTRY("RemoveInfoKey", PyCross_RemoveInfoKey),
+    SCOPEREC_ENTRY("RemoveInfoKeySet", PyCross_RemoveInfoKeySet),
+    EXTKIT_METHOD_ENTRY("AddNeedsScanInfoKey", PyCross_AddNeedsScanInfoKey,
+                        "AddNeedsScanInfoKey(key, emit=False) -> whether it was newly marked"),
+    EXTKIT_METHOD_ENTRY("AddNeedsScanInfoKeySet", PyCross_AddNeedsScanInfoKeySet,
+                        "AddNeedsScanInfoKeySet(key_set) -> the keys to report for rescan"),
+    SCOPEREC_ENTRY("RemoveNeedsScanInfoKey", PyCross_RemoveNeedsScanInfoKey),
+    SCOPEREC_ENTRY("RemoveNeedsScanInfoKeySet", PyCross_RemoveNeedsScanInfoKeySet),
+    SCOPEREC_ENTRY("InvalidateForScannedLoc", PyCross_InvalidateForScannedLoc),
+    SCOPEREC_ENTRY("GetInfoKeysByForLoc", PyCross_GetInfoKeysByForLoc),
+    SCOPEREC_ENTRY("GetForLocDict", PyCross_GetForLocDict),
+    SCOPEREC_ENTRY("GetScannedLocInfoKeys", PyCross_GetScannedLocInfoKeys),
+    SCOPEREC_ENTRY("GetScannedLocNeedsScanInfoKeys", PyCross_GetScannedLocNeedsScanInfoKeys),
+    SCOPEREC_ENTRY("GetForLocNeedsScanInfoKeys", PyCross_GetForLocNeedsScanInfoKeys),
+    SCOPEREC_ENTRY("GetInfoDictForScope", PyCross_GetInfoDictForScope),
+    SCOPEREC_ENTRY("GetInfoCountForScope", PyCross_GetInfoCountForScope),
+    SCOPEREC_ENTRY("GetScopesWithExistingInfo", PyCross_GetScopesWithExistingInfo),
+    SCOPEREC_ENTRY("PopTrimmedTransientInfoDictForScope",
+                   PyCross_PopTrimmedTransientInfoDictForScope),
+    SCOPEREC_ENTRY("GetDependentScanKeys", PyCross_GetDependentScanKeys),
+    EXTKIT_METHOD_ENTRY("Trim", PyCross_Trim,
+                        "Trim(count=-1): at count scopes or more, down to three quarters."),
+    SCOPEREC_ENTRY("_DbgUpdateExistingSourceInfo", PyCross_DbgUpdateExistingSourceInfo),
+    SCOPEREC_ENTRY("_DbgLookupExistingSourceInfo", PyCross_DbgLookupExistingSourceInfo),
+    SCOPEREC_ENTRY("_DbgGetInfoKeyCount", PyCross_DbgGetInfoKeyCount),
+    SCOPEREC_ENTRY("_DbgAllInfoKeys", PyCross_DbgAllInfoKeys),
+    SCOPEREC_ENTRY("_DbgAllNeedsScanInfoKeys", PyCross_DbgAllNeedsScanInfoKeys),
+    EXTKIT_PICKLING_REFUSED,
+    {nullptr, nullptr, 0, nullptr}};
+#undef SCOPEREC_ENTRY
+
+#define SCOPEREC_FIELD(name) \
+  {#name, Py_T_OBJECT_EX, offsetof(Cross, name), Py_READONLY, nullptr}
+PyMemberDef gCrossMembers[] = {
+    SCOPEREC_FIELD(_fInfoCache),
+    {"_fActiveScopeTrimCount", Py_T_LONGLONG, offsetof(Cross, _fActiveScopeTrimCount),
+     Py_READONLY, nullptr},
+    SCOPEREC_FIELD(_fAllInfoKeys),
+    SCOPEREC_FIELD(_fInfoKeysByScannedLoc),
+    SCOPEREC_FIELD(_fInfoKeysByForLoc),
+    SCOPEREC_FIELD(_fAllNeedsScanInfoKeys),
+    SCOPEREC_FIELD(_fNeedsScanInfoKeyByScannedLoc),
+    SCOPEREC_FIELD(_fNeedsScanInfoKeyByForLoc),
+    SCOPEREC_FIELD(_fInfoDictByScope),
+    SCOPEREC_FIELD(_fDependentScans),
+    SCOPEREC_FIELD(_fTrimmedTransientInfoDict),
+    {nullptr, 0, 0, 0, nullptr}};
+#undef SCOPEREC_FIELD
+
+int InternCrossNames() {
+  const struct {
+    PyObject** slot;
+    const char* text;
+  } table[] = {
+      {&N.needs_scan_keys_updated, "needs-scan-keys-updated"},
+      {&N.loc_removed, "loc-removed"},
+      {&N.connect, "connect"},
+      {&N.MaybeDiscardPerFile, "MaybeDiscardPerFile"},
+      {&N.fScanNames, "fScanNames"},
+      {&N._fSerializedStore, "_fSerializedStore"},
+      {&N.star, "*"},
+      {&N.dep_name, "_CCrossFileData._fDependentScans"},
+      {&N.Clear, "Clear"},
+      {&N.IsTransient, "IsTransient"},
+  };
+  for (const auto& entry : table) {
+    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
+    if (!*entry.slot) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int PublishCrossFileData(PyObject* m) {
+  if (InternCrossNames() < 0 ||
+      extkit::Import(destroyable::kModuleName, destroyable::k_Emit, gEmit) < 0) {
+    return -1;
+  }
+  const destroyable::DestroyableClass& base = destroyable::gShared.destroyable;
+  gCrossVtab.base = *base.methods;
+  PyTypeObject& t = gCrossFileDataType;
+  t.tp_base = base.type;
+  t.tp_new = Cross_new;
+  t.tp_init = Cross_init;
+  t.tp_dealloc = CrossSlots::Dealloc;
+  t.tp_traverse = CrossSlots::Traverse;
+  t.tp_clear = CrossSlots::Clear;
+  t.tp_methods = gCrossMethods;
+  t.tp_members = gCrossMembers;
+  t.tp_doc =
+      "_CCrossFileData(info_cache, active_scope_trim_count)\n--\n\n"
+      "The keys of the records in active use across files, those that need a rescan, "
+      "the scans that depend on a scope, and the live records per scope.";
+  return extkit::PublishType(m, &t, &gCrossVtab);
+}
+
+PyTypeObject gCrossFileDataType =
+    extkit::StaticType("pysource.scoperec._CCrossFileData", sizeof(_CCrossFileData),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+}  // namespace scoperec
