@@ -382,6 +382,7 @@ FAULT_CASES = [
     ("huge cursor counts", [b"\x1b[99999999999C\x1b[99999999999Bx\x1b[99999999999a"]),
     ("REP before any glyph", [b"\x1b[5b"]),
     ("REP of a zero-width glyph", ["\u200b".encode() + b"\x1b[5b"]),
+    ("REP of a wide glyph up to the row's end", [b"a" + "\u65e5".encode() + b"\x1b[20b"]),
     ("UTF-8 encoded C1 control", [b"\xc2\x9e", b"a\xc2\x85"]),
     ("string ended by a chunk after ESC and a control", [LINK[:-1] + b"\x1b\x01", b"\x07x" + CLOSE]),
     ("huge OSC command number", [b"\x1b]99999999999999;x\x07y"]),
