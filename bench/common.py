@@ -51,6 +51,23 @@ def parsable_stdlib_sources(*checks):
     return kept
 
 
+def scope_names(tree):
+    """The dotted names of every class and function scope of an `ast` tree, "" first."""
+    names = [""]
+
+    def walk(node, prefix):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                name = prefix + child.name
+                names.append(name)
+                walk(child, name + ".")
+            else:
+                walk(child, prefix)
+
+    walk(tree, "")
+    return names
+
+
 def tokenize_all(sources):
     """The peer of the tokenizers: tokenize.generate_tokens over every text; the tokens."""
     n = 0
