@@ -111,6 +111,10 @@ extern PyMethodDef gIsScopeDefFunction[];
 extern PyMethodDef gParentScopeFunction[];
 extern PyMethodDef gHelperFunctions[];
 
+// Follows the changes of the module's globals, so that the finder need not look
+// IsScopeDef up in them while it is the module's own.
+int WatchModuleGlobals(PyObject* m);
+
 // The C forms of the stack-item pair.
 PyObject* NewStackItem();
 int DelStackItem(PyObject* item);

@@ -105,9 +105,18 @@ PyObject* KindOf(PyObject* line) {
 
 // 1 when the line's kind is `kind` (compared as text), 0 when not, -1 on failure.
 int KindIs(PyObject* line, stmtline::Kind kind) {
+  PyObject* k = stmtline::KindObject(kind);
+  if (IsLine(line)) {
+    // The kinds of lines are the module's interned constants: two interned texts that
+    // are not one object differ.
+    PyObject* t = AsLine(line)->fType;
+    if (t == k) return 1;
+    if (PyUnicode_CheckExact(t) && PyUnicode_CHECK_INTERNED(t) && PyUnicode_CHECK_INTERNED(k)) {
+      return 0;
+    }
+  }
   Ref t(KindOf(line));
   if (!t) return -1;
-  PyObject* k = stmtline::KindObject(kind);
   if (t.get() == k) return 1;
   if (!PyUnicode_Check(t.get())) return PyObject_RichCompareBool(t.get(), k, Py_EQ);
   return PyUnicode_Compare(t.get(), k) == 0 ? 1 : (PyErr_Occurred() ? -1 : 0);
@@ -193,6 +202,16 @@ PyObject* DecoratorLogicals(long long scope_i, PyObject* logical_list) {
       return nullptr;
     }
     Ref line = Ref::borrow(PyList_GET_ITEM(logical_list, i));
+    if (IsLine(line.get()) && PyTuple_Check(AsLine(line.get())->fToks) &&
+        PyTuple_GET_SIZE(AsLine(line.get())->fToks) > 0) {
+      // A decorator begins with "@" and a comment with "#": a first token beginning
+      // with any other character ends the walk without classifying it.
+      PyObject* first = PyTuple_GET_ITEM(AsLine(line.get())->fToks, 0);
+      if (PyUnicode_CheckExact(first) && PyUnicode_GET_LENGTH(first) > 0) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(first, 0);
+        if (c != '@' && c != '#') break;
+      }
+    }
     Ref toks(IsLine(line.get()) ? Py_NewRef(AsLine(line.get())->fToks)
                                 : PyObject_GetAttr(line.get(), S.fToks));
     if (!toks) return nullptr;
@@ -218,12 +237,27 @@ PyObject* ModuleGlobal(PyObject* name) {
   return nullptr;
 }
 
+// Whether the module's globals are known to hold its own IsScopeDef.  A watcher of the
+// module's dictionary forgets it at every change there, so that the next call looks
+// the name up again; without a watcher every call looks it up.
+bool gOwnScopeDefKnown = false;
+int gGlobalsWatcher = -1;
+
+int ForgetOwnScopeDef(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  gOwnScopeDefKnown = false;
+  return 0;
+}
+
 // IsScopeDef as the module's globals hold it at this call: the test itself while it
 // is the module's own function, else whatever replaced it.  1 or 0, -1 on failure.
 int CallIsScopeDef(PyObject* line) {
+  if (gOwnScopeDefKnown) return ScopeDefTest(line);
   Ref f(ModuleGlobal(S.IsScopeDef));
   if (!f) return -1;
-  if (f.get() == gState.IsScopeDef) return ScopeDefTest(line);
+  if (f.get() == gState.IsScopeDef) {
+    gOwnScopeDefKnown = gGlobalsWatcher >= 0;
+    return ScopeDefTest(line);
+  }
   Ref r(PyObject_CallOneArg(f.get(), line));
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
@@ -426,7 +460,8 @@ _CScopeStackItem* AsItem(PyObject* o) { return reinterpret_cast<_CScopeStackItem
 bool IsItem(PyObject* o) { return Py_IS_TYPE(o, &gStackItemType); }
 
 int EmptyList(PyObject* list) {
-  return PyList_Check(list) ? PyList_SetSlice(list, 0, PY_SSIZE_T_MAX, nullptr) : 0;
+  if (!PyList_Check(list) || PyList_GET_SIZE(list) == 0) return 0;
+  return PyList_SetSlice(list, 0, PY_SSIZE_T_MAX, nullptr);
 }
 
 PyObject* ItemClear(_CScopeStackItem* self) {
@@ -590,10 +625,17 @@ PyObject* PopLast(PyObject* list) {
 
 // Appends items [0, count) of `from` to `to` and deletes them from `from`.
 int MoveFront(PyObject* from, Py_ssize_t count, PyObject* to) {
-  Ref moved(PyList_GetSlice(from, 0, count));
-  if (!moved) return -1;
-  const Py_ssize_t n = PyList_GET_SIZE(to);
-  if (PyList_SetSlice(to, n, n, moved.get()) < 0) return -1;
+  if (from == to) {
+    Ref moved(PyList_GetSlice(from, 0, count));
+    if (!moved) return -1;
+    const Py_ssize_t n = PyList_GET_SIZE(to);
+    if (PyList_SetSlice(to, n, n, moved.get()) < 0) return -1;
+  } else {
+    // Appending runs no Python code, so `from` keeps its items meanwhile.
+    for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(from); ++i) {
+      if (PyList_Append(to, PyList_GET_ITEM(from, i)) < 0) return -1;
+    }
+  }
   return PyList_SetSlice(from, 0, count, nullptr);
 }
 
@@ -1711,6 +1753,19 @@ MODULE_FUNCTION(PyCreateClassInstInfo) {
 
 // ---------------------------------------------------------------------------
 // Shared with the start-up.
+
+int WatchModuleGlobals(PyObject* m) {
+  if (gGlobalsWatcher < 0) {
+    gGlobalsWatcher = PyDict_AddWatcher(ForgetOwnScopeDef);
+    if (gGlobalsWatcher < 0) {
+      // Every watcher slot is taken: the name is then looked up at each call.
+      PyErr_Clear();
+      return 0;
+    }
+  }
+  gOwnScopeDefKnown = false;
+  return PyDict_Watch(gGlobalsWatcher, PyModule_GetDict(m));
+}
 
 PyObject* NewStackItem() {
   PyObject* list = FreeList();

@@ -276,6 +276,7 @@ int RunBody(PyObject* m) {
   PyObject* is_scope_def = PyDict_GetItemWithError(PyModule_GetDict(m), S.IsScopeDef);
   if (!is_scope_def) return -1;
   Py_XSETREF(st.IsScopeDef, Py_NewRef(is_scope_def));
+  if (WatchModuleGlobals(m) < 0) return -1;
   if (PyModule_AddFunctions(m, gParentScopeFunction) < 0) return -1;
   return PyModule_AddFunctions(m, gHelperFunctions);
 }
