@@ -7,6 +7,7 @@ import gc
 import pytest
 
 import _regionscan_probe as probe
+import leakcheck
 from pysource import manager, regionscan as rs, scoperec, symrec, treeprobe, utils
 from zirkbase import location
 
@@ -254,12 +255,21 @@ def test_a_failed_connection_is_tried_again(plain_mgr, counted_lookup):
     ana = Ana().real
     del ana.fActiveEditLineno
     counted_lookup(ana)
-    info = rs._CPerFileInfo(A)
+    seen = []
+
+    class Info(rs._CPerFileInfo):
+        def _CB_ActiveEditLinenoChanged(self, ana, lineno):
+            seen.append(lineno)
+            super()._CB_ActiveEditLinenoChanged(ana, lineno)
+
+    info = Info(A)
     with pytest.raises(AttributeError):
         info.GetActiveEditLineno()
     assert probe.perfile_fields(info)["_fConnectedToActiveLinenoSignal"] is False
     ana.fActiveEditLineno = 8
     assert info.GetActiveEditLineno() == 8
+    ana.SetActiveEditLineno(9)
+    assert info.GetActiveEditLineno() == 9 and seen == [9]
 
 
 def test_per_file_overrides_are_reached_natively(plain_mgr, counted_lookup):
@@ -451,6 +461,30 @@ def test_body_cache_overrides_are_reached_natively(env):
     assert probe.get_body(Answering(), scope) == [scope, True, True]
     assert probe.get_body(Answering(), scope, 0, 0) == [scope, False, False]
     cache.destroy()
+
+
+def test_no_leak_over_per_file_info_and_bodies(env):
+    mgr, write = env
+    loc = write("m.py", SOURCE)
+    cache = mgr.fRegionBodyCache
+    ana = utils.GetAnalysisForLoc(loc)
+    scopes = [symrec.Scope(loc, name) for name in ("", "A|0|", "A|0|.f|0|", "B|0|")]
+
+    def workload():
+        info = rs._CPerFileInfo(loc, set())
+        info.GetActiveEditLineno()
+        ana.SetActiveEditLineno(3)
+        for scope in scopes:
+            cache.GetBody(scope)
+            cache.GetBody(scope, False)
+        ana.ScopeLogicalsModified({"A", ""})
+        with pytest.raises(TypeError):
+            rs._CPerFileInfo(loc, {})
+        info.destroy()
+    if leakcheck.counts_references(rs):
+        assert leakcheck.reference_growth(workload, 300) < 100
+    else:
+        assert leakcheck.memory_growth(workload, 200) < 8 * 1024
 
 
 # ---------------------------------------------------------------------------

@@ -1183,15 +1183,18 @@ int GetActiveEditLinenoImpl(PerFile* self) {
   Ref ana(Vt(self)->GetAnalysis(self));
   if (!ana) return -2;
   if (ana.get() == Py_None) return -1;
+  // The line is read before connecting, so that a failed read leaves no connection
+  // behind for the next call to duplicate.
+  Ref lineno(PyObject_GetAttr(ana.get(), S.fActiveEditLineno));
+  int value;
+  if (!lineno || !ToInt32(lineno.get(), &value)) return -2;
   PyObject* obj = Obj(self);
   Ref handler(PyObject_GetAttr(obj, S._CB_ActiveEditLinenoChanged));
   Ref record(handler ? PyObject_CallMethodObjArgs(ana.get(), S.connect_while_alive,
                                                   S.active_edit_lineno_changed, handler.get(),
                                                   obj, nullptr)
                      : nullptr);
-  Ref lineno(record ? PyObject_GetAttr(ana.get(), S.fActiveEditLineno) : nullptr);
-  int value;
-  if (!lineno || !ToInt32(lineno.get(), &value)) return -2;
+  if (!record) return -2;
   self->_fActiveEditLineno = value;
   self->_fConnectedToActiveLinenoSignal = 1;
   return value;
