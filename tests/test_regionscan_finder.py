@@ -202,11 +202,42 @@ def test_destroy_releases_the_open_items():
     assert len(stack) == 3
     finder.destroy()
     assert finder.destroyed()
+    # The released items have left the finder: used again, it shares none of them
+    # with the finder that takes them from the free list next.
+    assert probe.finder_fields(finder)["_fScopeStack"] == []
     reused = [rs._NewStackItem() for _ in stack]
     assert {id(i) for i in reused} == {id(i) for i in stack}
     for item in reused:
         assert probe.item_fields(item)["body"] == []
         rs._DelStackItem(item)
+    other = rs._CScopeBodyFinder(lines, -1, False)
+    assert finder.ProcessNextLogical() is None and finder.ProcessUntilEnd() is None
+    finder.destroy()
+    other.ProcessUntilEnd()
+    assert completed(other) == [("f|0|.g|0|", [2]), ("f|0|", [1]), ("", [0])]
+
+
+def test_is_scope_def_is_looked_up_at_each_call(monkeypatch):
+    lines = fresh("def f():\n    def g():\n        x\n")
+    asked = []
+
+    def only_f(logical):
+        asked.append(logical.fFirstLine)
+        return logical.fFirstLine == 0
+
+    monkeypatch.setattr(rs, "IsScopeDef", only_f)
+    finder = rs._CScopeBodyFinder(lines, -1, False)
+    assert finder._FindPriorScopeDefIndex(2) == 0
+    assert asked == [1, 0]
+    finder.ProcessUntilEnd()
+    assert asked == [1, 0, 0, 1, 2]
+    assert completed(finder) == [("f|0|", [1, 2]), ("", [0])]
+    monkeypatch.setattr(rs, "IsScopeDef", lambda logical: 0)
+    with pytest.raises(ValueError, match=r"Logical at \[0\] does not start scope"):
+        rs._CScopeBodyFinder(lines, 0, False)
+    monkeypatch.delattr(rs, "IsScopeDef")
+    with pytest.raises(NameError, match="IsScopeDef"):
+        rs._CScopeBodyFinder(lines, 0, False)
 
 
 # ---------------------------------------------------------------------------

@@ -222,8 +222,7 @@ def test_module_contents():
     assert rs._CScannerBase.__mro__[1] is rs.CScanner
 
 
-@pytest.mark.parametrize("cls", ["CRegionBodyCache", "_CPerFileInfo",
-                                 "CWholeFilePrimaryScanner", "CSingleScopePrimaryScanner"])
+@pytest.mark.parametrize("cls", ["CWholeFilePrimaryScanner", "CSingleScopePrimaryScanner"])
 def test_classes_not_built_yet_say_so(cls):
     with pytest.raises(NotImplementedError, match=cls):
         getattr(rs, cls)()
@@ -237,7 +236,12 @@ def test_classes_not_built_yet_say_so(cls):
     ("pysource.symrec", "FullyScopedForScopeName"),
     ("pysource.treeprobe", "__FinishedWithNode"),
     ("pysource.scoperec", "MergeScopeRecSeq"),
+    ("pysource.deduceiterators", "kExhaustedIterValue"),
+    ("pysource.deducectx", "_gUnusedInferContextImpl"),
+    ("pysource.deducectx", "kMaxInferenceTime"),
     ("pysource.regionbodycache", None),
+    ("pysource.deduceengine", None),
+    ("pysource.deduceddetails", None),
 ])
 def test_import_fails_on_a_missing_binding(fresh, module, entry):
     if entry:

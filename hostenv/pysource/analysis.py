@@ -1,30 +1,68 @@
 # Stands in for the environment's pysource.analysis.
-"""The per-file analysis object: here only what the caches follow of it, its file
-location and the signal it emits when logical lines of its scopes change."""
+"""The per-file analysis object: what the caches and scanners follow of it, its file
+location, its logical lines and the signals it emits."""
 from zirkbase import destroyable
-
-
-class CLogicalCache:
-    """The logical lines of one file; here only the disk time they were read from."""
-
-    def __init__(self, matched_disk_mtime=None):
-        self.fMatchedDiskMTime = matched_disk_mtime
 
 
 class CPySourceAnalysis(destroyable.CDestroyable):
     """The analysis of one file at `loc`.
 
     Emits "scope-logicals-modified" with (itself, the set of names of the scopes whose
-    logical lines changed; names need not carry scope indices, "*" is the whole file).
+    logical lines changed; names need not carry scope indices, "*" is the whole file),
+    "etherealized" with itself once it stops standing for an editor buffer, and
+    "active-edit-lineno-changed" with (itself, the line being edited).
     """
 
-    kSignals = ("scope-logicals-modified",)
+    kSignals = ("scope-logicals-modified", "etherealized", "active-edit-lineno-changed")
 
-    def __init__(self, loc, matched_disk_mtime=None):
+    def __init__(self, loc, logical_cache=None):
         super().__init__(self.kSignals)
         self.fLocation = loc
-        self.fLogicalCache = CLogicalCache(matched_disk_mtime)
+        self.fEthereal = False
+        self.fActiveEditLineno = -1
+        if logical_cache is None:
+            from pysource import filestmtlinecache
+            logical_cache = filestmtlinecache.CFileStmtLineCache(loc)
+        self.fLogicalCache = logical_cache
+        self.fUpdateCount = 0
+        self.fSavedParseErrors = []  # the argument of every SaveParseErrors call
 
     def ScopeLogicalsModified(self, scope_names):
         """Reports that the logical lines of `scope_names` (a set) changed."""
         self.emit("scope-logicals-modified", self, scope_names)
+
+    def UpdateFromCache(self):
+        """True when the logical lines are current.  Lines that replace ones read
+        before change every scope of the file."""
+        self.fUpdateCount += 1
+        before = self.fLogicalCache.fMatchedDiskMTime
+        content = getattr(self.fLogicalCache, "_fContent", None)
+        ok = self.fLogicalCache.Update()
+        if before is not None and (before != self.fLogicalCache.fMatchedDiskMTime
+                                   or content != getattr(self.fLogicalCache, "_fContent", None)):
+            self.ScopeLogicalsModified({"*"})
+        return ok
+
+    def _GetScopeDefForFullName(self, name):
+        """The logical line that defines the scope with the full name `name`, or None."""
+        from pysource import regionbodycache
+        for logical in self.fLogicalCache._fLogicalList:
+            if logical.fType in ("class definition", "function definition") and \
+                    regionbodycache.GetFullNameForScopeDef(logical) == name:
+                return logical
+        return None
+
+    def SetActiveEditLineno(self, lineno):
+        """The editor moved to the line `lineno`."""
+        self.fActiveEditLineno = lineno
+        self.emit("active-edit-lineno-changed", self, lineno)
+
+    def Etherealize(self):
+        self.fEthereal = True
+        self.emit("etherealized", self)
+
+    def SaveParseErrors(self, pairs):
+        self.fSavedParseErrors.append(pairs)
+
+    def _destroy_impl(self):
+        self.fLogicalCache.destroy()

@@ -27,10 +27,12 @@ def GetAnalysisMgr(check=True):
     return _gAnalysisMgr
 
 
-def CreateAnalysisMgr(factory, deduce_engine=None):
-    """Makes the analysis manager over `factory` the current one and returns it."""
+def CreateAnalysisMgr(factory, deduce_engine=None, helper_process=False):
+    """Makes the analysis manager over `factory` the current one and returns it.
+    `helper_process` makes the manager of the analysis helper process, which has no
+    cache manager."""
     global _gAnalysisMgr
-    _gAnalysisMgr = CAnalysisMgr(factory, deduce_engine)
+    _gAnalysisMgr = CAnalysisMgr(factory, deduce_engine, helper_process)
     return _gAnalysisMgr
 
 
@@ -49,25 +51,110 @@ class CPyConfig:
         self.version_triple = version_triple
 
 
-class CAnalysisMgr:
-    """Holds the analysis factory, the inference engine, the location cache and the
-    scope facts cache (`fInfoCache`, None until one is made)."""
+class CCacheMgr:
+    """The manager of the files the environment holds open: here only the per-file
+    analysis objects, one per file location."""
 
-    def __init__(self, factory, deduce_engine=None):
+    def __init__(self):
+        self._fAnalyses = {}
+
+    def GetAnalysis(self, loc, create=True):
+        """The analysis object of the file at `loc`; with `create`, one is made for a
+        local file that exists.  None when there is none."""
+        ana = self._fAnalyses.get(loc)
+        if ana is None and create:
+            path = location.PathOf(loc)
+            if path is not None and os.path.isfile(path):
+                from pysource import analysis
+                ana = self._fAnalyses[loc] = analysis.CPySourceAnalysis(loc)
+        return ana
+
+    def AddAnalysis(self, ana):
+        """Holds `ana` as the analysis object of its file (for a file that is not
+        local, or one a test prepares)."""
+        self._fAnalyses[ana.fLocation] = ana
+
+    def Destroy(self):
+        analyses, self._fAnalyses = self._fAnalyses, {}
+        for ana in analyses.values():
+            ana.destroy()
+
+
+class CScanPlanner:
+    """The scan coordinator, as far as the scanners reach it."""
+
+    def __init__(self):
+        from zirkbase import timeout
+        self.fIdlePriority = timeout.PRIORITY_LOW_IDLE
+
+
+class CAnalysisMgr:
+    """Holds the analysis factory, the inference engine, the location cache, the
+    scope facts cache (`fInfoCache`, None until one is made), the cache manager (None
+    in the analysis helper process), the scan coordinator, the name of the primary
+    scan, and, made when first asked for, the logical-line analyzers for sources and
+    stubs and the scanners' scope-body cache."""
+
+    kPrimaryScanName = "primary"
+
+    def __init__(self, factory, deduce_engine=None, helper_process=False):
         from pysource import placememo
 
         self.fAnalysisFactory = factory
         self.fDeduceEngine = deduce_engine
         self.fLocCache = placememo.CPlaceMemo(self)
         self.fInfoCache = None
+        self.fCacheMgr = None if helper_process else CCacheMgr()
+        self.fScanPlanner = CScanPlanner()
+        self.fPrimaryScanName = self.kPrimaryScanName
+        self._fAnalyzers = {}
+        self._fRegionBodyCache = None
+        self._fRegionBodyCacheMade = False
+
+    def _Analyzer(self, stub):
+        analyzer = self._fAnalyzers.get(stub)
+        if analyzer is None:
+            from pysource import treeprobe
+            version = tuple(self.fAnalysisFactory.fPyConfig.version_triple)
+            if stub and version[0] < 3:
+                version = (3, 8, 0)  # stubs are read with the Python 3 grammar
+            analyzer = self._fAnalyzers[stub] = treeprobe.CPGenAnalyzerImpl(version)
+        return analyzer
+
+    @property
+    def fLogicalAnalyzer(self):
+        return self._Analyzer(False)
+
+    @property
+    def fPyiLogicalAnalyzer(self):
+        return self._Analyzer(True)
+
+    @property
+    def fRegionBodyCache(self):
+        if not self._fRegionBodyCacheMade:
+            from pysource import regionscan
+            self._fRegionBodyCache = regionscan.CRegionBodyCache()
+            self._fRegionBodyCacheMade = True
+        return self._fRegionBodyCache
+
+    @fRegionBodyCache.setter
+    def fRegionBodyCache(self, cache):
+        self._fRegionBodyCache = cache
+        self._fRegionBodyCacheMade = True
 
     def Destroy(self):
-        """Destroys the location cache.  The current manager stops being current
-        first: a destroyed one would hand out its destroyed cache."""
+        """Destroys the location cache, the cache manager's analysis objects and the
+        scope-body cache.  The current manager stops being current first: a destroyed
+        one would hand out its destroyed cache."""
         global _gAnalysisMgr
         if _gAnalysisMgr is self:
             _gAnalysisMgr = None
         self.fLocCache.destroy()
+        if self.fCacheMgr is not None:
+            self.fCacheMgr.Destroy()
+        cache, self._fRegionBodyCache = self._fRegionBodyCache, None
+        if cache is not None and hasattr(cache, "destroy"):
+            cache.destroy()
 
 
 def _SplitExt(name):

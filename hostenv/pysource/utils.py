@@ -1,6 +1,6 @@
 # Stands in for the environment's module pysource.utils.
 """Reading a text into logical lines, for the analysis engine's own small texts (type
-hints written in comments or strings)."""
+hints written in comments or strings), and finding a file's analysis object."""
 import io
 import tokenize
 
@@ -50,3 +50,14 @@ def GetLogicalsFromText(text):
     if toks:
         finish(len(lines))
     return logicals
+
+
+def GetAnalysisForLoc(loc):
+    """The per-file analysis object of `loc`, or None: there is none without an
+    analysis manager, without a cache manager (the analysis helper process), or when
+    the cache manager cannot analyse the file."""
+    from pysource import manager
+    mgr = manager.GetAnalysisMgr()
+    if mgr is None or mgr.fCacheMgr is None:
+        return None
+    return mgr.fCacheMgr.GetAnalysis(loc)

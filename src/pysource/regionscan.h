@@ -23,6 +23,8 @@ struct CScanner;
 struct _CScannerBase;
 struct _CScopeStackItem;
 struct _CScopeBodyFinder;
+struct _CPerFileInfo;
+struct CRegionBodyCache;
 
 // Method tables.  Every entry of a class that Python code may derive from runs a
 // Python override when the object's class defines one.  Object results are new
@@ -59,6 +61,27 @@ struct _CScopeBodyFinder_vtab {
   int (*_FindPriorScopeDefIndex)(_CScopeBodyFinder* self, int pos);
   PyObject* (*_NewStackItemForScopeDef)(_CScopeBodyFinder* self, PyObject* parent,
                                         PyObject* logical, int logical_i);
+};
+
+struct _CPerFileInfo_vtab {
+  destroyable::CDestroyable_vtab base;
+  PyObject* (*GetAnalysis)(_CPerFileInfo* self);
+  int (*GetActiveEditLineno)(_CPerFileInfo* self);
+  PyObject* (*_CB_ActiveEditLinenoChanged)(_CPerFileInfo* self, PyObject* ana, PyObject* lineno);
+};
+
+struct GetBodyArgs : extkit::OptArgs {
+  int include_comments = 1;
+  int create = 1;
+};
+
+struct CRegionBodyCache_vtab {
+  destroyable::CDestroyable_vtab base;
+  // The body list (the cached object itself with comments), or None.
+  PyObject* (*GetBody)(CRegionBodyCache* self, PyObject* scope, const GetBodyArgs* opt);
+  PyObject* (*SetScopeBodyInCache)(CRegionBodyCache* self, PyObject* scope, PyObject* body);
+  PyObject* (*_FindScope)(CRegionBodyCache* self, PyObject* scope);
+  PyObject* (*_StripComments)(CRegionBodyCache* self, PyObject* logical_list);
 };
 
 struct CScanner {
@@ -101,10 +124,40 @@ struct _CScopeBodyFinder {
   PyObject* _fPendingCommentLogicals;  // list of CStmtLine
 };
 
+// The facts of one file shared by the scope scans of a whole-file scan (or made for
+// one scope scan).  Every object field holds an object (None where there is none).
+struct _CPerFileInfo {
+  destroyable::CDestroyable base;
+  PyObject* fLocation;
+  PyObject* fInfoCache;        // CInfoCache or None
+  PyObject* fAstAnalyzer;      // an analyzer that is not a CPGenAnalyzer, or None
+  PyObject* fPGenAnalyzer;     // CPGenAnalyzer or None
+  PyObject* fPrimaryScanName;
+  PyObject* fRegionBodyCache;  // this module's CRegionBodyCache or None
+  PyObject* fSubScopeBody0;    // dict: defining CStmtLine -> first body line or None
+  PyObject* _fAnalysis;
+  int _fAttemptedToGetAnalysis;
+  int _fConnectedToActiveLinenoSignal;
+  int _fActiveEditLineno;
+  PyObject* fMatchedDiskMTime;
+  PyObject* fEOLBlindChecksum;
+  PyObject* fIncompleteScopeSet;  // set or None
+  int fPyiFile;
+  int fPy3Grammar;
+};
+
+// The scanners' scope bodies by CScope, each dropped when its scope changes.
+struct CRegionBodyCache {
+  destroyable::CDestroyable base;
+  PyObject* _fScopeDependantCache;  // CScopeDependantCache
+};
+
 using ScannerClass = extkit::ImportedClass<CScanner, CScanner_vtab>;
 using ScannerBaseClass = extkit::ImportedClass<_CScannerBase, _CScannerBase_vtab>;
 using ScopeStackItemClass = extkit::ImportedClass<_CScopeStackItem, _CScopeStackItem_vtab>;
 using ScopeBodyFinderClass = extkit::ImportedClass<_CScopeBodyFinder, _CScopeBodyFinder_vtab>;
+using PerFileInfoClass = extkit::ImportedClass<_CPerFileInfo, _CPerFileInfo_vtab>;
+using RegionBodyCacheClass = extkit::ImportedClass<CRegionBodyCache, CRegionBodyCache_vtab>;
 
 // What an importing module binds: the five states by address.
 struct States {

@@ -4,6 +4,8 @@
 // shared state.
 #pragma once
 
+#include <initializer_list>
+
 #include "extkit/capi.h"
 #include "extkit/classes.h"
 #include "extkit/gcfields.h"
@@ -100,6 +102,10 @@ struct DerivedFields {
   static void SetAllNone(PyObject* self) {
     for (auto field : Fields::kFields) As(self)->*field = Py_NewRef(Py_None);
   }
+  // The class's tp_new over CDestroyable's: the object with `vtab` and every listed
+  // field None (its other fields zero).
+  static PyObject* New(PyTypeObject* type, PyObject* args, PyObject* kwds,
+                       const CDestroyable_vtab* vtab);
   static int Traverse(PyObject* self, visitproc visit, void* arg);
   static int Clear(PyObject* self);
   static void Dealloc(PyObject* self);
@@ -144,6 +150,28 @@ inline int ImportShared() {
   }
   return extkit::Import(kModuleName, k_gTriedToImportQtMainloopMod,
                         s._gTriedToImportQtMainloopMod);
+}
+
+// Runs CDestroyable's __init__ on `self` with the signal names `signals`.
+inline int InitBase(PyObject* self, std::initializer_list<PyObject*> signals) {
+  extkit::Ref names(PyList_New(0));
+  if (!names) return -1;
+  for (PyObject* name : signals) {
+    if (PyList_Append(names.get(), name) < 0) return -1;
+  }
+  extkit::Ref args(PyTuple_Pack(1, names.get()));
+  return args ? gShared.destroyable.type->tp_init(self, args.get(), nullptr) : -1;
+}
+
+template <PyTypeObject* Type, auto First, auto... Rest>
+PyObject* DerivedFields<Type, First, Rest...>::New(PyTypeObject* type, PyObject* args,
+                                                   PyObject* kwds,
+                                                   const CDestroyable_vtab* vtab) {
+  PyObject* o = gShared.destroyable.type->tp_new(type, args, kwds);
+  if (!o) return nullptr;
+  reinterpret_cast<CDestroyable*>(o)->vtab = vtab;
+  SetAllNone(o);
+  return o;
 }
 
 template <PyTypeObject* Type, auto First, auto... Rest>

@@ -13,6 +13,8 @@ regionscan::States gStates;
 regionscan::ScannerBaseClass gScannerBase;
 regionscan::ScopeStackItemClass gItem;
 regionscan::ScopeBodyFinderClass gFinder;
+regionscan::PerFileInfoClass gPerFile;
+regionscan::RegionBodyCacheClass gBodyCache;
 
 // states(): the exported states, in the order of the export table's declarations.
 PyObject* States(PyObject*, PyObject*) {
@@ -80,7 +82,100 @@ PyObject* SetScanState(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return s ? gScannerBase.methods->_SetScanState(s, args[1]) : nullptr;
 }
 
+regionscan::_CPerFileInfo* PerFile(PyObject* o) {
+  if (!extkit::CheckInstanceArg(o, gPerFile.type, "info", false)) return nullptr;
+  return reinterpret_cast<regionscan::_CPerFileInfo*>(o);
+}
+
+// perfile_fields(info): every field of a per-file info, by name.
+PyObject* PerFileFields(PyObject*, PyObject* o) {
+  auto* p = PerFile(o);
+  if (!p) return nullptr;
+  return Py_BuildValue(
+      "{sOsOsOsOsOsOsOsOsNsNsisOsOsOsNsN}", "fLocation", p->fLocation, "fInfoCache",
+      p->fInfoCache, "fAstAnalyzer", p->fAstAnalyzer, "fPGenAnalyzer", p->fPGenAnalyzer,
+      "fPrimaryScanName", p->fPrimaryScanName, "fRegionBodyCache", p->fRegionBodyCache,
+      "fSubScopeBody0", p->fSubScopeBody0, "_fAnalysis", p->_fAnalysis,
+      "_fAttemptedToGetAnalysis", PyBool_FromLong(p->_fAttemptedToGetAnalysis),
+      "_fConnectedToActiveLinenoSignal", PyBool_FromLong(p->_fConnectedToActiveLinenoSignal),
+      "_fActiveEditLineno", p->_fActiveEditLineno, "fMatchedDiskMTime", p->fMatchedDiskMTime,
+      "fEOLBlindChecksum", p->fEOLBlindChecksum, "fIncompleteScopeSet", p->fIncompleteScopeSet,
+      "fPyiFile", PyBool_FromLong(p->fPyiFile), "fPy3Grammar", PyBool_FromLong(p->fPy3Grammar));
+}
+
+// get_analysis(info), active_edit_lineno(info), lineno_changed(info, ana, lineno):
+// through the method table.
+PyObject* GetAnalysis(PyObject*, PyObject* o) {
+  auto* p = PerFile(o);
+  return p ? gPerFile.methods->GetAnalysis(p) : nullptr;
+}
+
+PyObject* ActiveEditLineno(PyObject*, PyObject* o) {
+  auto* p = PerFile(o);
+  if (!p) return nullptr;
+  const int v = gPerFile.methods->GetActiveEditLineno(p);
+  if (v == -2 && PyErr_Occurred()) return nullptr;
+  return PyLong_FromLong(v);
+}
+
+PyObject* LinenoChanged(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) return PyErr_Format(PyExc_TypeError, "three arguments");
+  auto* p = PerFile(args[0]);
+  return p ? gPerFile.methods->_CB_ActiveEditLinenoChanged(p, args[1], args[2]) : nullptr;
+}
+
+regionscan::CRegionBodyCache* BodyCache(PyObject* o) {
+  if (!extkit::CheckInstanceArg(o, gBodyCache.type, "cache", false)) return nullptr;
+  return reinterpret_cast<regionscan::CRegionBodyCache*>(o);
+}
+
+// get_body(cache, scope[, include_comments, create]), set_body(cache, scope, body),
+// find_scope(cache, scope), strip_comments(cache, lines): through the method table.
+PyObject* GetBody(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 && nargs != 4) return PyErr_Format(PyExc_TypeError, "two or four arguments");
+  auto* c = BodyCache(args[0]);
+  if (!c) return nullptr;
+  regionscan::GetBodyArgs opt;
+  if (nargs == 4) {
+    opt.n = 2;
+    opt.include_comments = PyObject_IsTrue(args[2]);
+    opt.create = PyObject_IsTrue(args[3]);
+  }
+  return gBodyCache.methods->GetBody(c, args[1], nargs == 4 ? &opt : nullptr);
+}
+
+PyObject* SetBody(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) return PyErr_Format(PyExc_TypeError, "three arguments");
+  auto* c = BodyCache(args[0]);
+  return c ? gBodyCache.methods->SetScopeBodyInCache(c, args[1], args[2]) : nullptr;
+}
+
+PyObject* FindScope(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) return PyErr_Format(PyExc_TypeError, "two arguments");
+  auto* c = BodyCache(args[0]);
+  return c ? gBodyCache.methods->_FindScope(c, args[1]) : nullptr;
+}
+
+PyObject* StripComments(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) return PyErr_Format(PyExc_TypeError, "two arguments");
+  auto* c = BodyCache(args[0]);
+  return c ? gBodyCache.methods->_StripComments(c, args[1]) : nullptr;
+}
+
+template <class F>
+PyCFunction Fast(F* fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
 PyMethodDef gFunctions[] = {
+    {"perfile_fields", PerFileFields, METH_O, nullptr},
+    {"get_analysis", GetAnalysis, METH_O, nullptr},
+    {"active_edit_lineno", ActiveEditLineno, METH_O, nullptr},
+    {"lineno_changed", Fast(LinenoChanged), METH_FASTCALL, nullptr},
+    {"get_body", Fast(GetBody), METH_FASTCALL, nullptr},
+    {"set_body", Fast(SetBody), METH_FASTCALL, nullptr},
+    {"find_scope", Fast(FindScope), METH_FASTCALL, nullptr},
+    {"strip_comments", Fast(StripComments), METH_FASTCALL, nullptr},
     {"states", States, METH_NOARGS, nullptr},
     {"item_fields", ItemFields, METH_O, nullptr},
     {"finder_fields", FinderFields, METH_O, nullptr},
@@ -96,7 +191,8 @@ PyMethodDef gFunctions[] = {
 int Body(PyObject* m) {
   const char* rs = regionscan::kModuleName;
   if (regionscan::ImportStates(gStates) < 0 || gScannerBase.Bind(rs, "_CScannerBase") < 0 ||
-      gItem.Bind(rs, "_CScopeStackItem") < 0 || gFinder.Bind(rs, "_CScopeBodyFinder") < 0) {
+      gItem.Bind(rs, "_CScopeStackItem") < 0 || gFinder.Bind(rs, "_CScopeBodyFinder") < 0 ||
+      gPerFile.Bind(rs, "_CPerFileInfo") < 0 || gBodyCache.Bind(rs, "CRegionBodyCache") < 0) {
     return -1;
   }
   return PyModule_AddFunctions(m, gFunctions);

@@ -10,6 +10,7 @@
 #include "pysource/scoperec.h"
 #include "pysource/stmtline.h"
 #include "pysource/symrec.h"
+#include "pysource/treeprobe.h"
 
 namespace regionscan {
 
@@ -30,6 +31,7 @@ struct ModuleState {
   PyObject* _kNoValueLogical = nullptr;
   PyObject* _gStackItemFreeList = nullptr;
   PyObject* regionbodycache = nullptr;  // the module, for GetFullNameForScopeDef
+  PyObject* IsScopeDef = nullptr;       // the module's own function object
   long kMaxDerivedMergedKeys = 0;
   long kMaxNeedsScanRetries = 0;
   bool kSpecializeGenericsFromArgs = false;
@@ -46,6 +48,15 @@ struct Imported {
 };
 inline Imported gImp;
 
+// The shared classes the scanners handle, with their layouts checked.
+struct SharedClasses {
+  scoperec::ScopeDependantCacheClass scope_dependant_cache;
+  extkit::ImportedClass<scoperec::CInfoCache, destroyable::CDestroyable_vtab> info_cache;
+  llparse::ParserClass parser;
+  llparse::NodeConverterClass node_converter;
+};
+inline SharedClasses gClasses;
+
 // Names interned once at load.
 struct Names {
   PyObject *_fName, *emit, *destroy, *scan_state_changed, *state_line, *GetFullNameForScopeDef,
@@ -53,7 +64,14 @@ struct Names {
       *Scan, *_SetScanState, *Clear, *PopCompletedScopeBody, *ProcessNextLogical,
       *ProcessUntilEnd, *_MaybeEndNestedScope, *_MaybeStartNestedScope,
       *_DiscardIgnoredComments, *_FindLastPendingCommentForIndent, *_CompleteScope,
-      *_FindPriorScopeDefIndex, *_NewStackItemForScopeDef, *_destroy_impl, *__class__;
+      *_FindPriorScopeDefIndex, *_NewStackItemForScopeDef, *_destroy_impl, *__class__,
+      *IsScopeDef, *manager, *utils, *GetAnalysisMgr, *GetAnalysisForLoc, *fInfoCache,
+      *fLocCache, *IsPyiLocation, *GetPythonMajorVersion, *fLogicalAnalyzer,
+      *fPyiLogicalAnalyzer, *fPrimaryScanName, *fRegionBodyCache, *GetAnalysis,
+      *GetActiveEditLineno, *_CB_ActiveEditLinenoChanged, *connect_while_alive,
+      *active_edit_lineno_changed, *fActiveEditLineno, *kCacheSize, *_fScopeDependantCache,
+      *GetBody, *SetScopeBodyInCache, *_FindScope, *_StripComments, *loc, *UpdateFromCache,
+      *fLogicalCache, *_fLogicalList, *_GetScopeDefForFullName, *fFirstLine, *_IndexForLineno;
 };
 inline Names S;
 
@@ -76,6 +94,8 @@ extern CScanner_vtab gScannerVtab;
 extern _CScannerBase_vtab gScannerBaseVtab;
 extern const _CScopeStackItem_vtab kStackItemVtab;
 extern _CScopeBodyFinder_vtab gBodyFinderVtab;
+extern _CPerFileInfo_vtab gPerFileInfoVtab;
+extern CRegionBodyCache_vtab gBodyCacheVtab;
 
 // Fills in the slots of the classes of the scanning framework (before they are
 // readied).
@@ -90,6 +110,10 @@ extern PyMethodDef gStackItemFunctions[];
 extern PyMethodDef gIsScopeDefFunction[];
 extern PyMethodDef gParentScopeFunction[];
 extern PyMethodDef gHelperFunctions[];
+
+// Follows the changes of the module's globals, so that the finder need not look
+// IsScopeDef up in them while it is the module's own.
+int WatchModuleGlobals(PyObject* m);
 
 // The C forms of the stack-item pair.
 PyObject* NewStackItem();

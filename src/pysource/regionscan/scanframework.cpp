@@ -1,7 +1,8 @@
 // pysource.regionscan: the scanning framework.  The scan states and the class that
 // makes them, the scanner bases (state, logger, "scan-state-changed"), the recycled
-// stack items of the scope-body finder and the finder itself, the module-level scope
-// helpers, the two behaviour switches and the debug scan statistics.
+// stack items of the scope-body finder and the finder itself, the per-file info the
+// scope scans of one file share, the scanners' own scope-body cache, the module-level
+// scope helpers, the two behaviour switches and the debug scan statistics.
 //
 // The finder's own calls go through its method table, whose entries run a Python
 // override when the finder's class defines one; each Python method runs the class's
@@ -104,9 +105,18 @@ PyObject* KindOf(PyObject* line) {
 
 // 1 when the line's kind is `kind` (compared as text), 0 when not, -1 on failure.
 int KindIs(PyObject* line, stmtline::Kind kind) {
+  PyObject* k = stmtline::KindObject(kind);
+  if (IsLine(line)) {
+    // The kinds of lines are the module's interned constants: two interned texts that
+    // are not one object differ.
+    PyObject* t = AsLine(line)->fType;
+    if (t == k) return 1;
+    if (PyUnicode_CheckExact(t) && PyUnicode_CHECK_INTERNED(t) && PyUnicode_CHECK_INTERNED(k)) {
+      return 0;
+    }
+  }
   Ref t(KindOf(line));
   if (!t) return -1;
-  PyObject* k = stmtline::KindObject(kind);
   if (t.get() == k) return 1;
   if (!PyUnicode_Check(t.get())) return PyObject_RichCompareBool(t.get(), k, Py_EQ);
   return PyUnicode_Compare(t.get(), k) == 0 ? 1 : (PyErr_Occurred() ? -1 : 0);
@@ -192,6 +202,16 @@ PyObject* DecoratorLogicals(long long scope_i, PyObject* logical_list) {
       return nullptr;
     }
     Ref line = Ref::borrow(PyList_GET_ITEM(logical_list, i));
+    if (IsLine(line.get()) && PyTuple_Check(AsLine(line.get())->fToks) &&
+        PyTuple_GET_SIZE(AsLine(line.get())->fToks) > 0) {
+      // A decorator begins with "@" and a comment with "#": a first token beginning
+      // with any other character ends the walk without classifying it.
+      PyObject* first = PyTuple_GET_ITEM(AsLine(line.get())->fToks, 0);
+      if (PyUnicode_CheckExact(first) && PyUnicode_GET_LENGTH(first) > 0) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(first, 0);
+        if (c != '@' && c != '#') break;
+      }
+    }
     Ref toks(IsLine(line.get()) ? Py_NewRef(AsLine(line.get())->fToks)
                                 : PyObject_GetAttr(line.get(), S.fToks));
     if (!toks) return nullptr;
@@ -207,6 +227,39 @@ PyObject* DecoratorLogicals(long long scope_i, PyObject* logical_list) {
     if (PyList_Insert(result.get(), 0, line.get()) < 0) return nullptr;
   }
   return result.release();
+}
+
+// `name` in the module's globals (new reference); NameError when it is not there.
+PyObject* ModuleGlobal(PyObject* name) {
+  PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(gState.module), name);
+  if (value) return Py_NewRef(value);
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return nullptr;
+}
+
+// Whether the module's globals are known to hold its own IsScopeDef.  A watcher of the
+// module's dictionary forgets it at every change there, so that the next call looks
+// the name up again; without a watcher every call looks it up.
+bool gOwnScopeDefKnown = false;
+int gGlobalsWatcher = -1;
+
+int ForgetOwnScopeDef(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  gOwnScopeDefKnown = false;
+  return 0;
+}
+
+// IsScopeDef as the module's globals hold it at this call: the test itself while it
+// is the module's own function, else whatever replaced it.  1 or 0, -1 on failure.
+int CallIsScopeDef(PyObject* line) {
+  if (gOwnScopeDefKnown) return ScopeDefTest(line);
+  Ref f(ModuleGlobal(S.IsScopeDef));
+  if (!f) return -1;
+  if (f.get() == gState.IsScopeDef) {
+    gOwnScopeDefKnown = gGlobalsWatcher >= 0;
+    return ScopeDefTest(line);
+  }
+  Ref r(PyObject_CallOneArg(f.get(), line));
+  return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
 // GetFullNameForScopeDef through the module object: str or None.
@@ -249,6 +302,22 @@ PyObject* NamedConstant_repr(PyObject* self) {
 }
 
 using NamedConstantGc = extkit::GcFields<&NamedConstant::dict>;
+
+// The slots of a class over CDestroyable whose own object fields `Slots` lists.
+template <class Slots>
+void SetDerivedSlots(PyTypeObject& t, PyTypeObject* base, newfunc new_fn, initproc init,
+                     PyMethodDef* methods, PyMemberDef* members = nullptr,
+                     PyGetSetDef* getset = nullptr) {
+  t.tp_base = base;
+  t.tp_new = new_fn;
+  t.tp_init = init;
+  t.tp_dealloc = Slots::Dealloc;
+  t.tp_traverse = Slots::Traverse;
+  t.tp_clear = Slots::Clear;
+  t.tp_methods = methods;
+  t.tp_members = members;
+  t.tp_getset = getset;
+}
 
 // ---------------------------------------------------------------------------
 // CScanner and _CScannerBase.
@@ -338,12 +407,7 @@ using ScannerBaseSlots =
                                &_CScannerBase::fScanName>;
 
 PyObject* ScannerBase_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
-  if (!o) return nullptr;
-  AsBase(o)->base.base.vtab = &gScannerBaseVtab.base.base;
-  ScannerBaseSlots::SetAllNone(o);
-  AsBase(o)->_fScanCalled = 0;
-  return o;
+  return ScannerBaseSlots::New(type, args, kwds, &gScannerBaseVtab.base.base);
 }
 
 int ScannerBase_init(PyObject* o, PyObject* args, PyObject* kwds) {
@@ -356,11 +420,7 @@ int ScannerBase_init(PyObject* o, PyObject* args, PyObject* kwds) {
       !extkit::CheckInstanceArg(a[2], quickget::gShared.logger.type, "log", true)) {
     return -1;
   }
-  Ref signals(Py_BuildValue("([O])", S.scan_state_changed));
-  if (!signals ||
-      destroyable::gShared.destroyable.type->tp_init(o, signals.get(), nullptr) < 0) {
-    return -1;
-  }
+  if (destroyable::InitBase(o, {S.scan_state_changed}) < 0) return -1;
   _CScannerBase* self = AsBase(o);
   extkit::SetField(self->fScanState, gState.kReadyToScan);
   self->_fScanCalled = 0;
@@ -400,7 +460,8 @@ _CScopeStackItem* AsItem(PyObject* o) { return reinterpret_cast<_CScopeStackItem
 bool IsItem(PyObject* o) { return Py_IS_TYPE(o, &gStackItemType); }
 
 int EmptyList(PyObject* list) {
-  return PyList_Check(list) ? PyList_SetSlice(list, 0, PY_SSIZE_T_MAX, nullptr) : 0;
+  if (!PyList_Check(list) || PyList_GET_SIZE(list) == 0) return 0;
+  return PyList_SetSlice(list, 0, PY_SSIZE_T_MAX, nullptr);
 }
 
 PyObject* ItemClear(_CScopeStackItem* self) {
@@ -564,10 +625,17 @@ PyObject* PopLast(PyObject* list) {
 
 // Appends items [0, count) of `from` to `to` and deletes them from `from`.
 int MoveFront(PyObject* from, Py_ssize_t count, PyObject* to) {
-  Ref moved(PyList_GetSlice(from, 0, count));
-  if (!moved) return -1;
-  const Py_ssize_t n = PyList_GET_SIZE(to);
-  if (PyList_SetSlice(to, n, n, moved.get()) < 0) return -1;
+  if (from == to) {
+    Ref moved(PyList_GetSlice(from, 0, count));
+    if (!moved) return -1;
+    const Py_ssize_t n = PyList_GET_SIZE(to);
+    if (PyList_SetSlice(to, n, n, moved.get()) < 0) return -1;
+  } else {
+    // Appending runs no Python code, so `from` keeps its items meanwhile.
+    for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(from); ++i) {
+      if (PyList_Append(to, PyList_GET_ITEM(from, i)) < 0) return -1;
+    }
+  }
   return PyList_SetSlice(from, 0, count, nullptr);
 }
 
@@ -682,7 +750,7 @@ PyObject* MaybeEndNestedScopeImpl(Finder* self, PyObject* current_in, PyObject* 
 }
 
 PyObject* MaybeStartNestedScopeImpl(Finder* self, PyObject* current, PyObject* logical) {
-  const int is_def = ScopeDefTest(logical);
+  const int is_def = CallIsScopeDef(logical);
   if (is_def < 0) return nullptr;
   if (!is_def) Py_RETURN_NONE;
   if (self->_fIgnoreSubScopes) {
@@ -792,18 +860,20 @@ int FindPriorScopeDefIndexImpl(Finder* self, int pos) {
   for (int i = pos - 1; i >= 0; --i) {
     if (!PyList_Check(self->_fLogicalList) || i >= PyList_GET_SIZE(self->_fLogicalList)) continue;
     Ref at = Ref::borrow(PyList_GET_ITEM(self->_fLogicalList, i));
-    const int is_def = ScopeDefTest(at.get());
+    const int is_def = CallIsScopeDef(at.get());
     if (is_def < 0) return -2;
     if (is_def) return i;
   }
   return -1;
 }
 
+// The open items leave the stack before they go back to the free list: a finder
+// used after destroy must not share them with the next finder that takes them.
 PyObject* DestroyImplImpl(Finder* self) {
   PyObject* stack = self->_fScopeStack;
   if (!PyList_Check(stack)) Py_RETURN_NONE;
   Ref items(PyList_GetSlice(stack, 0, PY_SSIZE_T_MAX));
-  if (!items) return nullptr;
+  if (!items || EmptyList(stack) < 0) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     if (DelStackItem(PyList_GET_ITEM(items.get(), i)) < 0) return nullptr;
   }
@@ -945,14 +1015,8 @@ using FinderSlots = destroyable::DerivedFields<
     &Finder::_fPendingCommentLogicals>;
 
 PyObject* Finder_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
-  if (!o) return nullptr;
-  Finder* self = AsFinder(o);
-  self->base.vtab = &gBodyFinderVtab.base;
-  FinderSlots::SetAllNone(o);
-  self->_fScanPos = 0;
-  self->_fIgnoreSubScopes = 0;
-  self->_fIgnoredIndent = -1;
+  PyObject* o = FinderSlots::New(type, args, kwds, &gBodyFinderVtab.base);
+  if (o) AsFinder(o)->_fIgnoredIndent = -1;
   return o;
 }
 
@@ -961,9 +1025,7 @@ int Finder_init(PyObject* o, PyObject* args, PyObject* kwds) {
   static const Params kParams{"__init__", kNames, 3};
   PyObject* a[3];
   if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
-  Ref no_signals(Py_BuildValue("([])"));
-  if (!no_signals ||
-      destroyable::gShared.destroyable.type->tp_init(o, no_signals.get(), nullptr) < 0 ||
+  if (destroyable::InitBase(o, {}) < 0 ||
       !extkit::CheckExactArg(a[0], &PyList_Type, "logical_list", true)) {
     return -1;
   }
@@ -977,7 +1039,7 @@ int Finder_init(PyObject* o, PyObject* args, PyObject* kwds) {
     scope_def_i = -1;
   } else {
     def_line = Ref::borrow(PyList_GET_ITEM(a[0], scope_def_i));
-    const int is_def = ScopeDefTest(def_line.get());
+    const int is_def = CallIsScopeDef(def_line.get());
     if (is_def < 0) return -1;
     if (!is_def) {
       Ref repr(PyObject_Repr(def_line.get()));
@@ -1016,6 +1078,428 @@ PyMethodDef gFinderMethods[] = {
     {"_CompleteScope", PyCompleteScope, METH_NOARGS, nullptr},
     EXTKIT_METHOD_ENTRY("_FindPriorScopeDefIndex", PyFindPriorScopeDefIndex, nullptr),
     EXTKIT_METHOD_ENTRY("_NewStackItemForScopeDef", PyNewStackItemForScopeDef, nullptr),
+    EXTKIT_PICKLING_REFUSED,
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// _CPerFileInfo.
+
+using PerFile = _CPerFileInfo;
+
+PerFile* AsPerFile(PyObject* o) { return reinterpret_cast<PerFile*>(o); }
+const _CPerFileInfo_vtab* Vt(PerFile* p) {
+  return reinterpret_cast<const _CPerFileInfo_vtab*>(p->base.vtab);
+}
+
+// TypeError naming both types, for an object field of the wrong class.
+bool CheckInstanceOrNone(PyObject* o, PyTypeObject* type) {
+  if (o == Py_None || PyObject_TypeCheck(o, type)) return true;
+  extkit::RaiseCannotConvert(o, type->tp_name);
+  return false;
+}
+
+using PerFileSlots = destroyable::DerivedFields<
+    &gPerFileInfoType, &PerFile::fLocation, &PerFile::fInfoCache, &PerFile::fAstAnalyzer,
+    &PerFile::fPGenAnalyzer, &PerFile::fPrimaryScanName, &PerFile::fRegionBodyCache,
+    &PerFile::fSubScopeBody0, &PerFile::_fAnalysis, &PerFile::fMatchedDiskMTime,
+    &PerFile::fEOLBlindChecksum, &PerFile::fIncompleteScopeSet>;
+
+PyObject* PerFile_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  return PerFileSlots::New(type, args, kwds, &gPerFileInfoVtab.base);
+}
+
+// The fields are set in order; a failing step leaves those before it set.
+int PerFile_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"loc", "incomplete_scope_set", nullptr};
+  static const Params kParams{"__init__", kNames, 1};
+  PyObject* a[2];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  PyObject* incomplete = a[1] ? a[1] : Py_None;
+  if (destroyable::InitBase(o, {}) < 0) return -1;
+  PerFile* self = AsPerFile(o);
+  Ref manager(ModuleGlobal(S.manager));
+  Ref mgr(manager ? PyObject_CallMethodNoArgs(manager.get(), S.GetAnalysisMgr) : nullptr);
+  if (!mgr) return -1;
+  extkit::SetField(self->fLocation, a[0]);
+  Ref info(PyObject_GetAttr(mgr.get(), S.fInfoCache));
+  if (!info || !CheckInstanceOrNone(info.get(), gClasses.info_cache.type)) return -1;
+  extkit::SetField(self->fInfoCache, info.get());
+  Ref loc_cache(PyObject_GetAttr(info.get(), S.fLocCache));
+  Ref pyi(loc_cache ? PyObject_CallMethodOneArg(loc_cache.get(), S.IsPyiLocation, a[0])
+                    : nullptr);
+  const int is_pyi = pyi ? PyObject_IsTrue(pyi.get()) : -1;
+  if (is_pyi < 0) return -1;
+  self->fPyiFile = is_pyi;
+  Ref analyzer(PyObject_GetAttr(mgr.get(), is_pyi ? S.fPyiLogicalAnalyzer : S.fLogicalAnalyzer));
+  if (!analyzer) return -1;
+  const bool pgen =
+      analyzer.get() != Py_None && PyObject_TypeCheck(analyzer.get(), treeprobe::gShared.pgen_analyzer.type);
+  extkit::SetField(self->fAstAnalyzer, pgen ? Py_None : analyzer.get());
+  extkit::SetField(self->fPGenAnalyzer, pgen ? analyzer.get() : Py_None);
+  if (is_pyi) {
+    self->fPy3Grammar = 1;
+  } else {
+    Ref major(PyObject_CallMethodNoArgs(loc_cache.get(), S.GetPythonMajorVersion));
+    Ref three(major ? PyLong_FromLong(3) : nullptr);
+    const int py3 = three ? PyObject_RichCompareBool(major.get(), three.get(), Py_EQ) : -1;
+    if (py3 < 0) return -1;
+    self->fPy3Grammar = py3;
+  }
+  Ref scan_name(PyObject_GetAttr(mgr.get(), S.fPrimaryScanName));
+  if (!scan_name) return -1;
+  extkit::SetField(self->fPrimaryScanName, scan_name.get());
+  Ref body_cache(PyObject_GetAttr(mgr.get(), S.fRegionBodyCache));
+  if (!body_cache || !CheckInstanceOrNone(body_cache.get(), &gBodyCacheType)) return -1;
+  extkit::SetField(self->fRegionBodyCache, body_cache.get());
+  Ref sub_bodies(PyDict_New());
+  if (!sub_bodies) return -1;
+  extkit::SetField(self->fSubScopeBody0, sub_bodies.get());
+  extkit::SetField(self->_fAnalysis, Py_None);
+  self->_fAttemptedToGetAnalysis = self->_fConnectedToActiveLinenoSignal = 0;
+  self->_fActiveEditLineno = -1;
+  extkit::SetField(self->fMatchedDiskMTime, Py_None);
+  extkit::SetField(self->fEOLBlindChecksum, Py_None);
+  if (incomplete != Py_None && !PySet_CheckExact(incomplete)) {
+    extkit::RaiseExpected("set", incomplete);
+    return -1;
+  }
+  extkit::SetField(self->fIncompleteScopeSet, incomplete);
+  return 0;
+}
+
+PyObject* GetAnalysisImpl(PerFile* self) {
+  if (self->_fAttemptedToGetAnalysis) return Py_NewRef(self->_fAnalysis);
+  Ref utils(ModuleGlobal(S.utils));
+  Ref ana(utils ? PyObject_CallMethodOneArg(utils.get(), S.GetAnalysisForLoc, self->fLocation)
+                : nullptr);
+  if (!ana) return nullptr;
+  extkit::SetField(self->_fAnalysis, ana.get());
+  self->_fAttemptedToGetAnalysis = 1;
+  return ana.release();
+}
+
+int GetActiveEditLinenoImpl(PerFile* self) {
+  if (self->_fConnectedToActiveLinenoSignal) return self->_fActiveEditLineno;
+  Ref ana(Vt(self)->GetAnalysis(self));
+  if (!ana) return -2;
+  if (ana.get() == Py_None) return -1;
+  // The line is read before connecting, so that a failed read leaves no connection
+  // behind for the next call to duplicate.
+  Ref lineno(PyObject_GetAttr(ana.get(), S.fActiveEditLineno));
+  int value;
+  if (!lineno || !ToInt32(lineno.get(), &value)) return -2;
+  PyObject* obj = Obj(self);
+  Ref handler(PyObject_GetAttr(obj, S._CB_ActiveEditLinenoChanged));
+  Ref record(handler ? PyObject_CallMethodObjArgs(ana.get(), S.connect_while_alive,
+                                                  S.active_edit_lineno_changed, handler.get(),
+                                                  obj, nullptr)
+                     : nullptr);
+  if (!record) return -2;
+  self->_fActiveEditLineno = value;
+  self->_fConnectedToActiveLinenoSignal = 1;
+  return value;
+}
+
+PyObject* ActiveEditLinenoChangedImpl(PerFile* self, PyObject*, PyObject* lineno) {
+  int value;
+  if (!ToInt32(lineno, &value)) return nullptr;
+  self->_fActiveEditLineno = value;
+  Py_RETURN_NONE;
+}
+
+PyObject* PyGetAnalysis(PyObject* self, PyObject*) { return GetAnalysisImpl(AsPerFile(self)); }
+
+PyObject* PyGetActiveEditLineno(PyObject* self, PyObject*) {
+  return IntObject(GetActiveEditLinenoImpl(AsPerFile(self)));
+}
+
+EXTKIT_FASTCALL(PyActiveEditLinenoChanged) {
+  static const char* const kNames[] = {"ana", "lineno", nullptr};
+  static const Params kParams{"_CB_ActiveEditLinenoChanged", kNames, 2};
+  PyObject* a[2];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return ActiveEditLinenoChangedImpl(AsPerFile(self), a[0], a[1]);
+}
+
+PyObject* GetAnalysisEntry(PerFile* self) {
+  Ref r;
+  if (RunOverride(Obj(self), S.GetAnalysis, PyGetAnalysis, &r, {})) return r.release();
+  return GetAnalysisImpl(self);
+}
+
+int GetActiveEditLinenoEntry(PerFile* self) {
+  Ref r;
+  if (RunOverride(Obj(self), S.GetActiveEditLineno, PyGetActiveEditLineno, &r, {})) {
+    return IntResult(r);
+  }
+  return GetActiveEditLinenoImpl(self);
+}
+
+PyObject* ActiveEditLinenoChangedEntry(PerFile* self, PyObject* ana, PyObject* lineno) {
+  Ref r;
+  if (RunOverride(Obj(self), S._CB_ActiveEditLinenoChanged,
+                  AsPyCFunction(PyActiveEditLinenoChanged), &r, {ana, lineno})) {
+    return r.release();
+  }
+  return ActiveEditLinenoChangedImpl(self, ana, lineno);
+}
+
+PyMethodDef gPerFileMethods[] = {
+    {"GetAnalysis", PyGetAnalysis, METH_NOARGS, nullptr},
+    {"GetActiveEditLineno", PyGetActiveEditLineno, METH_NOARGS, nullptr},
+    EXTKIT_METHOD_ENTRY("_CB_ActiveEditLinenoChanged", PyActiveEditLinenoChanged, nullptr),
+    EXTKIT_PICKLING_REFUSED,
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMemberDef gPerFileMembers[] = {READONLY_OBJECT(PerFile, fIncompleteScopeSet),
+                                 {nullptr, 0, 0, 0, nullptr}};
+
+const extkit::CField kPyiFileField{offsetof(PerFile, fPyiFile)};
+const extkit::CField kPy3GrammarField{offsetof(PerFile, fPy3Grammar)};
+
+PyGetSetDef gPerFileGetSets[] = {
+    {"fPyiFile", extkit::GetFlagField, nullptr, nullptr,
+     const_cast<extkit::CField*>(&kPyiFileField)},
+    {"fPy3Grammar", extkit::GetFlagField, nullptr, nullptr,
+     const_cast<extkit::CField*>(&kPy3GrammarField)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// ---------------------------------------------------------------------------
+// CRegionBodyCache of this module.
+
+using BodyCache = CRegionBodyCache;
+
+BodyCache* AsBodyCache(PyObject* o) { return reinterpret_cast<BodyCache*>(o); }
+const CRegionBodyCache_vtab* Vt(BodyCache* c) {
+  return reinterpret_cast<const CRegionBodyCache_vtab*>(c->base.vtab);
+}
+
+scoperec::CScopeDependantCache* EntriesOf(BodyCache* self) {
+  PyObject* cache = self->_fScopeDependantCache;
+  if (PyObject_TypeCheck(cache, gClasses.scope_dependant_cache.type)) {
+    return reinterpret_cast<scoperec::CScopeDependantCache*>(cache);
+  }
+  extkit::RaiseCannotConvert(cache, gClasses.scope_dependant_cache.type->tp_name);
+  return nullptr;
+}
+
+using BodyCacheSlots =
+    destroyable::DerivedFields<&gBodyCacheType, &BodyCache::_fScopeDependantCache>;
+
+PyObject* BodyCache_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  return BodyCacheSlots::New(type, args, kwds, &gBodyCacheVtab.base);
+}
+
+int BodyCache_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  if (!extkit::CheckNoArgs("CRegionBodyCache", args, kwds) || destroyable::InitBase(o, {}) < 0) {
+    return -1;
+  }
+  // Read through the object, so that a subclass's size applies.
+  Ref size(PyObject_GetAttr(o, S.kCacheSize));
+  Ref cache(size ? PyObject_CallFunctionObjArgs(Obj(gClasses.scope_dependant_cache.type),
+                                                S._fScopeDependantCache, size.get(), nullptr)
+                 : nullptr);
+  if (!cache) return -1;
+  extkit::SetField(AsBodyCache(o)->_fScopeDependantCache, cache.get());
+  return 0;
+}
+
+PyObject* StripCommentsImpl(BodyCache*, PyObject* logical_list) {
+  Ref seq(PySequence_Fast(logical_list, "_StripComments() needs a sequence of logical lines"));
+  if (!seq) return nullptr;
+  Ref result(PyList_New(0));
+  if (!result) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    PyObject* line = PySequence_Fast_GET_ITEM(seq.get(), i);
+    const int comment = IsComment(line);
+    if (comment < 0) return nullptr;
+    if (!comment && PyList_Append(result.get(), line) < 0) return nullptr;
+  }
+  return result.release();
+}
+
+PyObject* SetScopeBodyInCacheImpl(BodyCache* self, PyObject* scope, PyObject* body) {
+  scoperec::CScopeDependantCache* cache = EntriesOf(self);
+  Ref deps(cache ? PyList_New(1) : nullptr);
+  if (!deps) return nullptr;
+  PyList_SET_ITEM(deps.get(), 0, Py_NewRef(scope));
+  if (cache->vtab->AddToCache(cache, scope, body, deps.get()) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// The finder's walk of one scope: the body it completes, or null.  The finder is
+// destroyed whatever happens, so its open stack items go back to the free list.
+PyObject* WalkScope(PyObject* logical_list, Py_ssize_t index) {
+  Ref finder(PyObject_CallFunction(Obj(&gBodyFinderType), "OnO", logical_list, index, Py_True));
+  if (!finder) return nullptr;
+  Finder* f = AsFinder(finder.get());
+  Ref done(Vt(f)->ProcessUntilEnd(f));
+  Ref body(done ? Vt(f)->PopCompletedScopeBody(f) : nullptr);
+  PyObject* failure = body ? nullptr : PyErr_GetRaisedException();
+  Ref destroyed(PyObject_CallMethodNoArgs(finder.get(), S.destroy));
+  if (failure) {
+    PyErr_SetRaisedException(failure);
+    return nullptr;
+  }
+  return destroyed ? body.release() : nullptr;
+}
+
+PyObject* FindScopeImpl(BodyCache*, PyObject* scope) {
+  Ref loc(PyObject_GetAttr(scope, S.loc));
+  Ref utils(loc ? ModuleGlobal(S.utils) : nullptr);
+  Ref ana(utils ? PyObject_CallMethodOneArg(utils.get(), S.GetAnalysisForLoc, loc.get())
+                : nullptr);
+  if (!ana) return nullptr;
+  if (ana.get() == Py_None) Py_RETURN_NONE;
+  Ref updated(PyObject_CallMethodNoArgs(ana.get(), S.UpdateFromCache));
+  const int ok = updated ? PyObject_IsTrue(updated.get()) : -1;
+  if (ok < 0) return nullptr;
+  if (!ok) Py_RETURN_NONE;
+  Ref lines_cache(PyObject_GetAttr(ana.get(), S.fLogicalCache));
+  Ref lines(lines_cache ? PyObject_GetAttr(lines_cache.get(), S._fLogicalList) : nullptr);
+  Ref name(lines ? PyObject_GetAttr(scope, S.name) : nullptr);
+  if (!name) return nullptr;
+  const int is_module = PyUnicode_Check(name.get()) && PyUnicode_GET_LENGTH(name.get()) == 0;
+  if (is_module) return WalkScope(lines.get(), -1);
+  Ref def(PyObject_CallMethodOneArg(ana.get(), S._GetScopeDefForFullName, name.get()));
+  if (!def) return nullptr;
+  if (def.get() == Py_None) Py_RETURN_NONE;
+  Ref first(PyObject_GetAttr(def.get(), S.fFirstLine));
+  Ref found(first ? PyObject_CallMethodOneArg(lines_cache.get(), S._IndexForLineno, first.get())
+                  : nullptr);
+  if (!found) return nullptr;
+  const Py_ssize_t index = PyNumber_AsSsize_t(found.get(), PyExc_OverflowError);
+  if (index == -1 && PyErr_Occurred()) return nullptr;
+  const Py_ssize_t count = PyObject_Length(lines.get());
+  if (count < 0) return nullptr;
+  if (index < 0 || index >= count) Py_RETURN_NONE;
+  Ref at(PySequence_GetItem(lines.get(), index));
+  if (!at) return nullptr;
+  if (at.get() != def.get()) Py_RETURN_NONE;
+  return WalkScope(lines.get(), index);
+}
+
+PyObject* GetBodyImpl(BodyCache* self, PyObject* scope, const GetBodyArgs* opt) {
+  const GetBodyArgs defaults;
+  const bool include_comments = extkit::OptGiven(opt, 0) ? opt->include_comments
+                                                         : defaults.include_comments;
+  const bool create = extkit::OptGiven(opt, 1) ? opt->create : defaults.create;
+  scoperec::CScopeDependantCache* cache = EntriesOf(self);
+  Ref entry(cache ? cache->vtab->LookupInCache(cache, scope) : nullptr);
+  if (!entry) return nullptr;
+  if (!PyTuple_Check(entry.get()) || PyTuple_GET_SIZE(entry.get()) < 1) {
+    extkit::RaiseExpected("tuple", entry.get());
+    return nullptr;
+  }
+  Ref body = Ref::borrow(PyTuple_GET_ITEM(entry.get(), 0));
+  if (body.get() == Py_None) {
+    if (!create) Py_RETURN_NONE;
+    body.reset(Vt(self)->_FindScope(self, scope));
+    if (!body) return nullptr;
+    if (body.get() == Py_None) Py_RETURN_NONE;
+    Ref stored(Vt(self)->SetScopeBodyInCache(self, scope, body.get()));
+    if (!stored) return nullptr;
+  }
+  if (include_comments) return body.release();
+  return Vt(self)->_StripComments(self, body.get());
+}
+
+PyObject* BodyCacheDestroyImpl(BodyCache* self) {
+  Ref cache = Ref::borrow(self->_fScopeDependantCache);
+  Ref r(PyObject_CallMethodNoArgs(cache.get(), S.destroy));
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
+}
+
+EXTKIT_FASTCALL(PyGetBody) {
+  static const char* const kNames[] = {"scope", "include_comments", "create", nullptr};
+  static const Params kParams{"GetBody", kNames, 1};
+  PyObject* a[3];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  GetBodyArgs opt;
+  opt.n = 2;
+  opt.include_comments = a[1] ? PyObject_IsTrue(a[1]) : 1;
+  opt.create = a[2] && opt.include_comments >= 0 ? PyObject_IsTrue(a[2]) : 1;
+  if (opt.include_comments < 0 || opt.create < 0) return nullptr;
+  return GetBodyImpl(AsBodyCache(self), a[0], &opt);
+}
+
+EXTKIT_FASTCALL(PySetScopeBodyInCache) {
+  static const char* const kNames[] = {"scope", "body", nullptr};
+  static const Params kParams{"SetScopeBodyInCache", kNames, 2};
+  PyObject* a[2];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return SetScopeBodyInCacheImpl(AsBodyCache(self), a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(PyFindScope) {
+  static const char* const kNames[] = {"scope", nullptr};
+  static const Params kParams{"_FindScope", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return FindScopeImpl(AsBodyCache(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyStripComments) {
+  static const char* const kNames[] = {"logical_list", nullptr};
+  static const Params kParams{"_StripComments", kNames, 1};
+  PyObject* a[1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return StripCommentsImpl(AsBodyCache(self), a[0]);
+}
+
+PyObject* PyBodyCacheDestroyImpl(PyObject* self, PyObject*) {
+  return BodyCacheDestroyImpl(AsBodyCache(self));
+}
+
+PyObject* GetBodyEntry(BodyCache* self, PyObject* scope, const GetBodyArgs* opt) {
+  const GetBodyArgs defaults;
+  const bool given_comments = extkit::OptGiven(opt, 0), given_create = extkit::OptGiven(opt, 1);
+  Ref inc(PyBool_FromLong(given_comments ? opt->include_comments : defaults.include_comments));
+  Ref create(PyBool_FromLong(given_create ? opt->create : defaults.create));
+  Ref r;
+  if (RunOverride(Obj(self), S.GetBody, AsPyCFunction(PyGetBody), &r,
+                  {scope, inc.get(), create.get()})) {
+    return r.release();
+  }
+  return GetBodyImpl(self, scope, opt);
+}
+
+PyObject* SetScopeBodyInCacheEntry(BodyCache* self, PyObject* scope, PyObject* body) {
+  Ref r;
+  if (RunOverride(Obj(self), S.SetScopeBodyInCache, AsPyCFunction(PySetScopeBodyInCache), &r,
+                  {scope, body})) {
+    return r.release();
+  }
+  return SetScopeBodyInCacheImpl(self, scope, body);
+}
+
+PyObject* FindScopeEntry(BodyCache* self, PyObject* scope) {
+  Ref r;
+  if (RunOverride(Obj(self), S._FindScope, AsPyCFunction(PyFindScope), &r, {scope})) {
+    return r.release();
+  }
+  return FindScopeImpl(self, scope);
+}
+
+PyObject* StripCommentsEntry(BodyCache* self, PyObject* logical_list) {
+  Ref r;
+  if (RunOverride(Obj(self), S._StripComments, AsPyCFunction(PyStripComments), &r,
+                  {logical_list})) {
+    return r.release();
+  }
+  return StripCommentsImpl(self, logical_list);
+}
+
+PyMemberDef gBodyCacheMembers[] = {READONLY_OBJECT(BodyCache, _fScopeDependantCache),
+                                   {nullptr, 0, 0, 0, nullptr}};
+
+PyMethodDef gBodyCacheMethods[] = {
+    {"_destroy_impl", PyBodyCacheDestroyImpl, METH_NOARGS, nullptr},
+    EXTKIT_METHOD_ENTRY("GetBody", PyGetBody, nullptr),
+    EXTKIT_METHOD_ENTRY("SetScopeBodyInCache", PySetScopeBodyInCache, nullptr),
+    EXTKIT_METHOD_ENTRY("_FindScope", PyFindScope, nullptr),
+    EXTKIT_METHOD_ENTRY("_StripComments", PyStripComments, nullptr),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
 
@@ -1273,6 +1757,19 @@ MODULE_FUNCTION(PyCreateClassInstInfo) {
 // ---------------------------------------------------------------------------
 // Shared with the start-up.
 
+int WatchModuleGlobals(PyObject* m) {
+  if (gGlobalsWatcher < 0) {
+    gGlobalsWatcher = PyDict_AddWatcher(ForgetOwnScopeDef);
+    if (gGlobalsWatcher < 0) {
+      // Every watcher slot is taken: the name is then looked up at each call.
+      PyErr_Clear();
+      return 0;
+    }
+  }
+  gOwnScopeDefKnown = false;
+  return PyDict_Watch(gGlobalsWatcher, PyModule_GetDict(m));
+}
+
 PyObject* NewStackItem() {
   PyObject* list = FreeList();
   if (!list) return nullptr;
@@ -1320,6 +1817,20 @@ _CScopeBodyFinder_vtab gBodyFinderVtab = {
     ._NewStackItemForScopeDef = NewStackItemForScopeDefEntry,
 };
 
+_CPerFileInfo_vtab gPerFileInfoVtab = {
+    .base = {},
+    .GetAnalysis = GetAnalysisEntry,
+    .GetActiveEditLineno = GetActiveEditLinenoEntry,
+    ._CB_ActiveEditLinenoChanged = ActiveEditLinenoChangedEntry,
+};
+CRegionBodyCache_vtab gBodyCacheVtab = {
+    .base = {},
+    .GetBody = GetBodyEntry,
+    .SetScopeBodyInCache = SetScopeBodyInCacheEntry,
+    ._FindScope = FindScopeEntry,
+    ._StripComments = StripCommentsEntry,
+};
+
 PyTypeObject gNamedConstantType =
     extkit::StaticType("pysource.regionscan.CNamedConstant", sizeof(NamedConstant),
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
@@ -1334,6 +1845,13 @@ PyTypeObject gScannerBaseType =
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
 PyTypeObject gBodyFinderType =
     extkit::StaticType("pysource.regionscan._CScopeBodyFinder", sizeof(_CScopeBodyFinder),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+
+PyTypeObject gBodyCacheType =
+    extkit::StaticType("pysource.regionscan.CRegionBodyCache", sizeof(CRegionBodyCache),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gPerFileInfoType =
+    extkit::StaticType("pysource.regionscan._CPerFileInfo", sizeof(_CPerFileInfo),
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
 
 void PrepareFrameworkClasses() {
@@ -1369,17 +1887,10 @@ void PrepareFrameworkClasses() {
   it.tp_getset = gItemGetSets;
 
   gScannerBaseVtab.base.base = *base.methods;
-  PyTypeObject& sb = gScannerBaseType;
-  sb.tp_base = &gScannerType;
-  sb.tp_new = ScannerBase_new;
-  sb.tp_init = ScannerBase_init;
-  sb.tp_dealloc = ScannerBaseSlots::Dealloc;
-  sb.tp_traverse = ScannerBaseSlots::Traverse;
-  sb.tp_clear = ScannerBaseSlots::Clear;
-  sb.tp_methods = gScannerBaseMethods;
-  sb.tp_members = gScannerBaseMembers;
-  sb.tp_getset = gScannerBaseGetSets;
-  sb.tp_doc =
+  SetDerivedSlots<ScannerBaseSlots>(gScannerBaseType, &gScannerType, ScannerBase_new,
+                                    ScannerBase_init, gScannerBaseMethods, gScannerBaseMembers,
+                                    gScannerBaseGetSets);
+  gScannerBaseType.tp_doc =
       " Base class for scanners.  Defines a fScanState attribute that\n"
       "  is set to one of the singleton constants above.\n"
       "\n"
@@ -1390,14 +1901,14 @@ void PrepareFrameworkClasses() {
       "  ";
 
   gBodyFinderVtab.base = *base.methods;
-  PyTypeObject& bf = gBodyFinderType;
-  bf.tp_base = base.type;
-  bf.tp_new = Finder_new;
-  bf.tp_init = Finder_init;
-  bf.tp_dealloc = FinderSlots::Dealloc;
-  bf.tp_traverse = FinderSlots::Traverse;
-  bf.tp_clear = FinderSlots::Clear;
-  bf.tp_methods = gFinderMethods;
+  SetDerivedSlots<FinderSlots>(gBodyFinderType, base.type, Finder_new, Finder_init,
+                               gFinderMethods);
+  gBodyCacheVtab.base = *base.methods;
+  SetDerivedSlots<BodyCacheSlots>(gBodyCacheType, base.type, BodyCache_new, BodyCache_init,
+                                  gBodyCacheMethods, gBodyCacheMembers);
+  gPerFileInfoVtab.base = *base.methods;
+  SetDerivedSlots<PerFileSlots>(gPerFileInfoType, base.type, PerFile_new, PerFile_init,
+                                gPerFileMethods, gPerFileMembers, gPerFileGetSets);
 }
 
 PyMethodDef gStatsFunctions[] = {

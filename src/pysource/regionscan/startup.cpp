@@ -3,16 +3,19 @@
 // modules, then runs the module body, which creates the states and the module's
 // values and adds the functions.
 //
-// The per-file info, the module's scope-body cache, the scanners of the primary and
-// secondary scans and their shared-objects class exist here in their places in the
-// class order; they are not built yet, and constructing one raises
-// NotImplementedError naming it.
+// The scanners of the primary and secondary scans and their shared-objects class
+// exist here in their places in the class order; they are not built yet, and
+// constructing one raises NotImplementedError naming it.
 #include "extkit/debugchecks.h"
 #include "extkit/module.h"
 #include "extkit/stubs.h"
+#include "pysource/deducectx.h"
+#include "pysource/deduceddetails.h"
+#include "pysource/deduceengine.h"
+#include "pysource/deduceiterators.h"
+#include "pysource/deducetyping.h"
 #include "pysource/regionscan/internal.h"
 #include "pysource/sharedlayouts.h"
-#include "pysource/treeprobe.h"
 
 namespace regionscan {
 namespace {
@@ -37,11 +40,10 @@ int PublishPlaceholder(PyObject* m, PyTypeObject* type, PyTypeObject* base) {
 int CreateClasses(PyObject* m) {
   if (destroyable::ImportShared() < 0) return -1;
   PrepareFrameworkClasses();
-  PyTypeObject* destroyable_type = destroyable::gShared.destroyable.type;
   if (extkit::PublishType(m, &gScannerType, &gScannerVtab) < 0 ||
       extkit::PublishType(m, &gStackItemType, &kStackItemVtab) < 0 ||
-      PublishPlaceholder(m, &gBodyCacheType, destroyable_type) < 0 ||
-      PublishPlaceholder(m, &gPerFileInfoType, destroyable_type) < 0 ||
+      extkit::PublishType(m, &gBodyCacheType, &gBodyCacheVtab) < 0 ||
+      extkit::PublishType(m, &gPerFileInfoType, &gPerFileInfoVtab) < 0 ||
       extkit::PublishType(m, &gScannerBaseType, &gScannerBaseVtab) < 0 ||
       PublishPlaceholder(m, &gSingleScopePrimaryScannerType, &gScannerBaseType) < 0 ||
       extkit::PublishType(m, &gBodyFinderType, &gBodyFinderVtab) < 0 ||
@@ -144,15 +146,6 @@ int ImportScannerEntries() {
   return Import(sm, symrec::kFullyScopedForScopeName, b.FullyScopedForScopeName);
 }
 
-// The shared classes the scanners handle, with their layouts checked.
-struct SharedClasses {
-  scoperec::ScopeDependantCacheClass scope_dependant_cache;
-  extkit::ImportedClass<scoperec::CInfoCache, destroyable::CDestroyable_vtab> info_cache;
-  llparse::ParserClass parser;
-  llparse::NodeConverterClass node_converter;
-};
-SharedClasses gClasses;
-
 int ImportDependencies() {
   using extkit::Import;
   const char* sm = symrec::kModuleName;
@@ -160,6 +153,9 @@ int ImportDependencies() {
   if (sharedlayouts::ImportFoundation() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
       gImp.stmtline.Bind(stmtline::kModuleName, "CStmtLine") < 0 || stmtline::ImportKinds() < 0 ||
       scoperec::ImportShared() < 0 || treeprobe::ImportShared() < 0 ||
+      deduceiterators::ImportShared() < 0 || deducectx::ImportShared() < 0 ||
+      deduceengine::ImportShared() < 0 || deduceddetails::ImportShared() < 0 ||
+      deducetyping::ImportShared() < 0 ||
       c.scope_dependant_cache.Bind(scoperec::kModuleName, "CScopeDependantCache") < 0 ||
       c.info_cache.Bind(scoperec::kModuleName, "CInfoCache") < 0 ||
       llparse::ImportParser(c.parser) < 0 || llparse::ImportNodeConverter(c.node_converter) < 0 ||
@@ -182,6 +178,9 @@ constexpr extkit::PythonImport kPythonImports[] = {
     {"timeout", "zirkbase", "timeout"},
     {"location", "zirkbase", "location"},
     {"stmtline", "pysource", "stmtline"},
+    {"deducectx", "pysource", "deducectx"},
+    {"deduceengine", "pysource", "deduceengine"},
+    {"deduceddetails", "pysource", "deduceddetails"},
     {"placememo", "pysource", "placememo"},
     {"manager", "pysource", "manager"},
     {"treeprobe", "pysource", "treeprobe"},
@@ -271,10 +270,14 @@ int RunBody(PyObject* m) {
   Py_XSETREF(st._gStackItemFreeList, PyList_New(0));
   if (!st._gStackItemFreeList || PyModule_AddFunctions(m, gStackItemFunctions) < 0 ||
       SetClassInt(&gBodyCacheType, "kCacheSize", 500) < 0 || MakeStates(m) < 0 ||
-      PyModule_AddFunctions(m, gIsScopeDefFunction) < 0 ||
-      PyModule_AddFunctions(m, gParentScopeFunction) < 0) {
+      PyModule_AddFunctions(m, gIsScopeDefFunction) < 0) {
     return -1;
   }
+  PyObject* is_scope_def = PyDict_GetItemWithError(PyModule_GetDict(m), S.IsScopeDef);
+  if (!is_scope_def) return -1;
+  Py_XSETREF(st.IsScopeDef, Py_NewRef(is_scope_def));
+  if (WatchModuleGlobals(m) < 0) return -1;
+  if (PyModule_AddFunctions(m, gParentScopeFunction) < 0) return -1;
   return PyModule_AddFunctions(m, gHelperFunctions);
 }
 
@@ -313,6 +316,38 @@ int InternNames() {
       {&S._NewStackItemForScopeDef, "_NewStackItemForScopeDef"},
       {&S._destroy_impl, "_destroy_impl"},
       {&S.__class__, "__class__"},
+      {&S.IsScopeDef, "IsScopeDef"},
+      {&S.manager, "manager"},
+      {&S.utils, "utils"},
+      {&S.GetAnalysisMgr, "GetAnalysisMgr"},
+      {&S.GetAnalysisForLoc, "GetAnalysisForLoc"},
+      {&S.fInfoCache, "fInfoCache"},
+      {&S.fLocCache, "fLocCache"},
+      {&S.IsPyiLocation, "IsPyiLocation"},
+      {&S.GetPythonMajorVersion, "GetPythonMajorVersion"},
+      {&S.fLogicalAnalyzer, "fLogicalAnalyzer"},
+      {&S.fPyiLogicalAnalyzer, "fPyiLogicalAnalyzer"},
+      {&S.fPrimaryScanName, "fPrimaryScanName"},
+      {&S.fRegionBodyCache, "fRegionBodyCache"},
+      {&S.GetAnalysis, "GetAnalysis"},
+      {&S.GetActiveEditLineno, "GetActiveEditLineno"},
+      {&S._CB_ActiveEditLinenoChanged, "_CB_ActiveEditLinenoChanged"},
+      {&S.connect_while_alive, "connect_while_alive"},
+      {&S.active_edit_lineno_changed, "active-edit-lineno-changed"},
+      {&S.fActiveEditLineno, "fActiveEditLineno"},
+      {&S.kCacheSize, "kCacheSize"},
+      {&S._fScopeDependantCache, "_fScopeDependantCache"},
+      {&S.GetBody, "GetBody"},
+      {&S.SetScopeBodyInCache, "SetScopeBodyInCache"},
+      {&S._FindScope, "_FindScope"},
+      {&S._StripComments, "_StripComments"},
+      {&S.loc, "loc"},
+      {&S.UpdateFromCache, "UpdateFromCache"},
+      {&S.fLogicalCache, "fLogicalCache"},
+      {&S._fLogicalList, "_fLogicalList"},
+      {&S._GetScopeDefForFullName, "_GetScopeDefForFullName"},
+      {&S.fFirstLine, "fFirstLine"},
+      {&S._IndexForLineno, "_IndexForLineno"},
   };
   for (const auto& entry : table) {
     Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
@@ -332,10 +367,6 @@ int Body(PyObject* m) {
 
 }  // namespace
 
-PyTypeObject gBodyCacheType = extkit::StaticType(
-    "pysource.regionscan.CRegionBodyCache", sizeof(destroyable::CDestroyable), kDerivedFlags);
-PyTypeObject gPerFileInfoType = extkit::StaticType(
-    "pysource.regionscan._CPerFileInfo", sizeof(destroyable::CDestroyable), kDerivedFlags);
 PyTypeObject gSingleScopePrimaryScannerType =
     extkit::StaticType("pysource.regionscan.CSingleScopePrimaryScanner", sizeof(_CScannerBase),
                        kDerivedFlags | Py_TPFLAGS_BASETYPE);
