@@ -2222,10 +2222,7 @@ PyMethodDef gArgDefs[] = {
                         "A CArgTextInfo from its pickled state."),
     {nullptr, nullptr, 0, nullptr}};
 
-int Intern(PyObject*& slot, const char* text) {
-  Py_XSETREF(slot, PyUnicode_InternFromString(text));
-  return slot ? 0 : -1;
-}
+using extkit::Intern;
 
 int MakeConstants() {
   if (Intern(gCommaStr, ",") < 0 || Intern(gColonStr, ":") < 0 || Intern(gEqualStr, "=") < 0 ||

@@ -15,8 +15,10 @@
 
 #include "extkit/args.h"
 #include "extkit/debugchecks.h"
+#include "extkit/gcfields.h"
 #include "extkit/module.h"
 #include "extkit/objectset.h"
+#include "extkit/sequence.h"
 #include "parsetools/stmtlinemodule.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
@@ -64,12 +66,6 @@ PyObject* gUnspecifiedLocalScope = nullptr;
 PyObject* gBytesIO = nullptr;              // io.BytesIO
 PyObject* gCreateStmtLineParser = nullptr;  // of the logical-line tokenizer
 
-// The (row, col) pairs of the positions most tokens have, made at load and shared by
-// the lines of every reading.
-constexpr int32_t kLoadPairRows = 8;
-constexpr int32_t kLoadPairCols = 128;
-PyObject* gLoadPairs[kLoadPairRows][kLoadPairCols] = {};
-
 // The highest number of tokens one backward scan for a hint's colon examines, so that
 // the test stays linear on long literal tables.
 constexpr Py_ssize_t kMaxHintPrefixScanTokens = 500;
@@ -111,42 +107,21 @@ inline bool IsBuilder(PyObject* o) { return Py_IS_TYPE(o, &gBuilderType); }
 
 PyObject* NoneResult(bool ok) { return ok ? Py_NewRef(Py_None) : nullptr; }
 
-// Object fields named once per class, for allocation, the collector and destruction.
-template <class T>
-using ObjectField = PyObject* T::*;
-
-constexpr ObjectField<CStmtLine> kLineObjectFields[] = {
-    &CStmtLine::fType,           &CStmtLine::fToks,        &CStmtLine::fTokTypes,
-    &CStmtLine::fPositions,      &CStmtLine::fTypeEquivs,  &CStmtLine::fArgTypeEquivs,
-    &CStmtLine::fLocalScopeName, &CStmtLine::fLineText,    &CStmtLine::fScopeName,
-    &CStmtLine::fEndPosition,    &CStmtLine::_fEmbeddedExpInfo};
-// What a line shows the collector, and what breaking a cycle sets to None; the four
-// text fields cannot take part in one.
-constexpr ObjectField<CStmtLine> kLineGcFields[] = {
-    &CStmtLine::fToks,       &CStmtLine::fTokTypes,      &CStmtLine::fPositions,
-    &CStmtLine::fTypeEquivs, &CStmtLine::fArgTypeEquivs, &CStmtLine::fEndPosition,
-    &CStmtLine::_fEmbeddedExpInfo};
-constexpr ObjectField<_CEmbeddedExpInfo> kInfoFields[] = {
-    &_CEmbeddedExpInfo::fAllToks, &_CEmbeddedExpInfo::fAllTokTypes,
-    &_CEmbeddedExpInfo::fAllPositions, &_CEmbeddedExpInfo::fExpLogicals};
-
-template <class T, size_t N>
-void SetToNone(T* self, const ObjectField<T> (&fields)[N]) {
-  for (ObjectField<T> field : fields) extkit::SetField(self->*field, Py_None);
-}
-
-template <class T, size_t N>
-int VisitFields(T* self, const ObjectField<T> (&fields)[N], visitproc visit, void* arg) {
-  for (ObjectField<T> field : fields) Py_VISIT(self->*field);
-  return 0;
-}
-
-template <class T, size_t N>
-void Destroy(T* self, const ObjectField<T> (&fields)[N]) {
-  PyObject_GC_UnTrack(self);
-  for (ObjectField<T> field : fields) Py_CLEAR(self->*field);
-  Py_TYPE(self)->tp_free(self);
-}
+// Each class's object fields, for allocation and destruction, and those it shows the
+// collector, which breaking a cycle sets to None (the text fields cannot take part in
+// one).
+using LineFields =
+    extkit::GcFields<&CStmtLine::fType, &CStmtLine::fToks, &CStmtLine::fTokTypes,
+                     &CStmtLine::fPositions, &CStmtLine::fTypeEquivs, &CStmtLine::fArgTypeEquivs,
+                     &CStmtLine::fLocalScopeName, &CStmtLine::fLineText, &CStmtLine::fScopeName,
+                     &CStmtLine::fEndPosition, &CStmtLine::_fEmbeddedExpInfo>;
+using LineGcFields =
+    extkit::GcFields<&CStmtLine::fToks, &CStmtLine::fTokTypes, &CStmtLine::fPositions,
+                     &CStmtLine::fTypeEquivs, &CStmtLine::fArgTypeEquivs,
+                     &CStmtLine::fEndPosition, &CStmtLine::_fEmbeddedExpInfo>;
+using InfoFields =
+    extkit::GcFields<&_CEmbeddedExpInfo::fAllToks, &_CEmbeddedExpInfo::fAllTokTypes,
+                     &_CEmbeddedExpInfo::fAllPositions, &_CEmbeddedExpInfo::fExpLogicals>;
 
 PyObject* SsizeResult(Py_ssize_t r) {
   if (r == -2 && PyErr_Occurred()) return nullptr;
@@ -173,48 +148,10 @@ using textkit::inline_py::ToFlag;
 // Token lists: tuples and lists read directly, any other sequence through the
 // interpreter.  A token is a str or None.
 
-Py_ssize_t TokenCount(PyObject* toks) {
-  if (PyTuple_CheckExact(toks)) return PyTuple_GET_SIZE(toks);
-  if (PyList_CheckExact(toks)) return PyList_GET_SIZE(toks);
-  return PyObject_Length(toks);
-}
+using extkit::SeqItem;
 
-// Token i, a negative i counting from the end as in Python; null with IndexError
-// outside the list.  A new reference: a comparison may run code that shrinks a list.
-Ref TokenAt(PyObject* toks, Py_ssize_t i) {
-  if (PyTuple_CheckExact(toks)) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(toks);
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) {
-      PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-      return Ref();
-    }
-    return Ref::borrow(PyTuple_GET_ITEM(toks, i));
-  }
-  if (PyList_CheckExact(toks)) {
-    const Py_ssize_t n = PyList_GET_SIZE(toks);
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) {
-      PyErr_SetString(PyExc_IndexError, "list index out of range");
-      return Ref();
-    }
-    return Ref(Py_NewRef(PyList_GET_ITEM(toks, i)));
-  }
-  Ref index(PyLong_FromSsize_t(i));
-  if (!index) return Ref();
-  return Ref(PyObject_GetItem(toks, index.get()));
-}
-
-// The token id at index i of a type list; false with an exception for an index
-// outside the list or an entry that is no integer.
-bool IdAt(PyObject* ttypes, Py_ssize_t i, long* out) {
-  Ref item = TokenAt(ttypes, i);
-  if (!item) return false;
-  const long v = PyLong_AsLong(item.get());
-  if (v == -1 && PyErr_Occurred()) return false;
-  *out = v;
-  return true;
-}
+inline Py_ssize_t TokenCount(PyObject* toks) { return extkit::SeqLength(toks); }
+inline Ref TokenAt(PyObject* toks, Py_ssize_t i) { return SeqItem(toks, i); }
 
 bool CheckToken(PyObject* tok) {
   if (PyUnicode_CheckExact(tok) || tok == Py_None) return true;
@@ -582,7 +519,7 @@ CStmtLine* NewLine() {
   auto* self = reinterpret_cast<CStmtLine*>(gLineType.tp_alloc(&gLineType, 0));
   if (!self) return nullptr;
   self->vtab = &kLineVtab;
-  SetToNone(self, kLineObjectFields);
+  LineFields::SetNone(self);
   return self;
 }
 
@@ -866,7 +803,7 @@ PyObject* Line_GetWords(CStmtLine* self, int include_exp_logicals) {
       return nullptr;
     }
     long type;
-    if (!IdAt(ttypes.get(), i, &type)) return nullptr;
+    if (!extkit::SeqLong(ttypes.get(), i, &type)) return nullptr;
     bool ok = true;
     if (type == tokstep::kTokenId_NAME) {
       ok = PyList_Append(code.get(), tok.get()) == 0;
@@ -1087,16 +1024,6 @@ int Line_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
   return Construct(AsLine(self), v) ? 0 : -1;
 }
 
-int Line_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  return VisitFields(AsLine(obj), kLineGcFields, visit, arg);
-}
-
-int Line_tp_clear(PyObject* obj) {
-  SetToNone(AsLine(obj), kLineGcFields);
-  return 0;
-}
-
-void Line_tp_dealloc(PyObject* obj) { Destroy(AsLine(obj), kLineObjectFields); }
 
 // ((token, position), ...) over fToks and fPositions, up to the shorter; made anew on
 // each read.
@@ -1447,7 +1374,7 @@ _CEmbeddedExpInfo* NewInfo() {
   auto* self = reinterpret_cast<_CEmbeddedExpInfo*>(gInfoType.tp_alloc(&gInfoType, 0));
   if (!self) return nullptr;
   self->vtab = &kInfoVtab;
-  SetToNone(self, kInfoFields);
+  InfoFields::SetNone(self);
   return self;
 }
 
@@ -1506,16 +1433,6 @@ int Info_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
   return InitInfo(AsInfo(self), a[0], a[1], a[2], a[3]) ? 0 : -1;
 }
 
-int Info_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  return VisitFields(AsInfo(obj), kInfoFields, visit, arg);
-}
-
-int Info_tp_clear(PyObject* obj) {
-  SetToNone(AsInfo(obj), kInfoFields);
-  return 0;
-}
-
-void Info_tp_dealloc(PyObject* obj) { Destroy(AsInfo(obj), kInfoFields); }
 
 #define STMTLINE_INFO_FIELD(name) \
   {#name, Py_T_OBJECT_EX, offsetof(_CEmbeddedExpInfo, name), Py_READONLY, nullptr}
@@ -1532,24 +1449,24 @@ PyMemberDef gInfoMembers[] = {
 
 extern const _CStmtLineBuilder_vtab kBuilderVtab;
 
-constexpr ObjectField<_CStmtLineBuilder> kBuilderObjectFields[] = {
-    &_CStmtLineBuilder::fOrigToks,  &_CStmtLineBuilder::fOrigTokTypes,
-    &_CStmtLineBuilder::fOrigPositions, &_CStmtLineBuilder::fToks,
-    &_CStmtLineBuilder::fTokTypes,  &_CStmtLineBuilder::fPositions,
-    &_CStmtLineBuilder::fLineText,  &_CStmtLineBuilder::fListOfBytesForLineText,
-    &_CStmtLineBuilder::fStmtType,  &_CStmtLineBuilder::_fExpLogicals};
+using BuilderFields = extkit::GcFields<
+    &_CStmtLineBuilder::fOrigToks, &_CStmtLineBuilder::fOrigTokTypes,
+    &_CStmtLineBuilder::fOrigPositions, &_CStmtLineBuilder::fToks, &_CStmtLineBuilder::fTokTypes,
+    &_CStmtLineBuilder::fPositions, &_CStmtLineBuilder::fLineText,
+    &_CStmtLineBuilder::fListOfBytesForLineText, &_CStmtLineBuilder::fStmtType,
+    &_CStmtLineBuilder::_fExpLogicals>;
 // The lists, which are all a builder shows the collector.
-constexpr ObjectField<_CStmtLineBuilder> kBuilderGcFields[] = {
-    &_CStmtLineBuilder::fOrigToks,  &_CStmtLineBuilder::fOrigTokTypes,
-    &_CStmtLineBuilder::fOrigPositions, &_CStmtLineBuilder::fToks,
-    &_CStmtLineBuilder::fTokTypes,  &_CStmtLineBuilder::fPositions,
-    &_CStmtLineBuilder::fListOfBytesForLineText, &_CStmtLineBuilder::_fExpLogicals};
+using BuilderGcFields = extkit::GcFields<
+    &_CStmtLineBuilder::fOrigToks, &_CStmtLineBuilder::fOrigTokTypes,
+    &_CStmtLineBuilder::fOrigPositions, &_CStmtLineBuilder::fToks, &_CStmtLineBuilder::fTokTypes,
+    &_CStmtLineBuilder::fPositions, &_CStmtLineBuilder::fListOfBytesForLineText,
+    &_CStmtLineBuilder::_fExpLogicals>;
 
 _CStmtLineBuilder* NewBuilder() {
   auto* self = AsBuilder(gBuilderType.tp_alloc(&gBuilderType, 0));
   if (!self) return nullptr;
   self->vtab = &kBuilderVtab;
-  SetToNone(self, kBuilderObjectFields);
+  BuilderFields::SetNone(self);
   self->fFirstLine = 0;
   return self;
 }
@@ -1989,7 +1906,8 @@ bool AddExpLine(_CStmtLineBuilder* self, PyObject* line) {
 
 // Copy on write: a working list that is still the received one is copied.
 PyObject* Builder_PrepForListChanges(_CStmtLineBuilder* self) {
-  constexpr std::pair<ObjectField<_CStmtLineBuilder>, ObjectField<_CStmtLineBuilder>> kPairs[] = {
+  using Field = PyObject* _CStmtLineBuilder::*;
+  constexpr std::pair<Field, Field> kPairs[] = {
       {&_CStmtLineBuilder::fToks, &_CStmtLineBuilder::fOrigToks},
       {&_CStmtLineBuilder::fTokTypes, &_CStmtLineBuilder::fOrigTokTypes},
       {&_CStmtLineBuilder::fPositions, &_CStmtLineBuilder::fOrigPositions}};
@@ -2010,7 +1928,7 @@ Py_ssize_t Builder_FindFstringEnd(PyObject* tok_type_list, Py_ssize_t fstring_st
   Py_ssize_t depth = 1;
   for (Py_ssize_t i = fstring_start_i + 1; i < n; ++i) {
     long type;
-    if (!IdAt(tok_type_list, i, &type)) return -2;
+    if (!extkit::SeqLong(tok_type_list, i, &type)) return -2;
     if (type == tokstep::kTokenId_FSTRING_END) {
       if (depth == 1) return i;
       --depth;
@@ -2038,7 +1956,7 @@ PyObject* Builder_FindFstringFields(_CStmtLineBuilder* self, Py_ssize_t start_i,
   Py_ssize_t nested = 0, depth = 0, field_start = -1;
   for (Py_ssize_t i = start_i; i < end_i; ++i) {
     long type;
-    if (!IdAt(self->fTokTypes, i, &type)) return nullptr;
+    if (!extkit::SeqLong(self->fTokTypes, i, &type)) return nullptr;
     if (type == tokstep::kTokenId_FSTRING_START) {
       ++nested;
     } else if (type == tokstep::kTokenId_FSTRING_END) {
@@ -2084,7 +2002,7 @@ PyObject* Builder_FindFromSingleFstringField(_CStmtLineBuilder* self, Py_ssize_t
   Py_ssize_t stop = -1, colon = -1, depth = 0;
   for (Py_ssize_t i = start_i; i < end_i; ++i) {
     long type;
-    if (!IdAt(self->fTokTypes, i, &type)) return nullptr;
+    if (!extkit::SeqLong(self->fTokTypes, i, &type)) return nullptr;
     switch (type) {
       case tokstep::kTokenId_LPAR:
       case tokstep::kTokenId_LSQB:
@@ -2662,7 +2580,7 @@ PyObject* Builder_CreateStringifiedTypeHintExpLogical(_CStmtLineBuilder* self,
     if (next == -2 && PyErr_Occurred()) return nullptr;
     if (next >= n) break;
     long type;
-    if (!IdAt(self->fTokTypes, next, &type)) return nullptr;
+    if (!extkit::SeqLong(self->fTokTypes, next, &type)) return nullptr;
     if (type != tokstep::kTokenId_STRING) break;
     Py_ssize_t end_row, end_col;
     if (!TextEnd(hint.get(), row, start_col, &end_row, &end_col)) return nullptr;
@@ -2704,7 +2622,7 @@ PyObject* Builder_FindAllExpLogicals(_CStmtLineBuilder* self) {
     if (n < 0) return nullptr;
     if (i >= n) break;
     long type;
-    if (!IdAt(self->fTokTypes, i, &type)) return nullptr;
+    if (!extkit::SeqLong(self->fTokTypes, i, &type)) return nullptr;
     switch (type) {
       case tokstep::kTokenId_LPAR:
         ++paren;
@@ -3013,16 +2931,6 @@ PyObject* CreateLogical(PyObject* indent, PyObject* start_line, PyObject* line_c
 // the tokenizer would pass: its received lists hold the converted tokens, the type
 // ids and the positions, and the kind and local scope are found by classification.
 
-PyObject* NewPair(int32_t row, int32_t col) {
-  Ref r(PyLong_FromLong(row)), c(PyLong_FromLong(col));
-  if (!r || !c) return nullptr;
-  PyObject* pair = PyTuple_New(2);
-  if (!pair) return nullptr;
-  PyTuple_SET_ITEM(pair, 0, r.release());
-  PyTuple_SET_ITEM(pair, 1, c.release());
-  return pair;
-}
-
 // What one reading of lines shares between its lines: each ASCII token text made and
 // interned once, one (row, col) pair for each position, and one tuple
 // for the equal token, type and position tuples of lines (equal in holding the same
@@ -3041,87 +2949,12 @@ class FeedSession {
     return CachedText(p, t.len);
   }
 
-  PyObject* Pair(int32_t row, int32_t col) {
-    if (row >= 0 && row < kLoadPairRows && col >= 0 && col < kLoadPairCols) {
-      return Py_NewRef(gLoadPairs[row][col]);
-    }
-    // The key is the position itself, so equal keys are equal positions.
-    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(row)) << 32) |
-                         static_cast<uint32_t>(col);
-    if (PyObject* found = pairs_.Find(key, [](PyObject*) { return true; })) {
-      return Py_NewRef(found);
-    }
-    PyObject* pair = NewPair(row, col);
-    if (pair) pairs_.Add(key, pair);
-    return pair;
-  }
+  PyObject* Pair(int32_t row, int32_t col) { return pairs_.Get(row, col); }
 
-  // The tuple of the same items as `tuple` made first in the session (a new reference).
-  PyObject* SharedTuple(PyObject* tuple) {
-    PyObject** items = &PyTuple_GET_ITEM(tuple, 0);
-    const uint64_t h = ItemsHash(items, PyTuple_GET_SIZE(tuple));
-    if (PyObject* found = FindTuple(items, PyTuple_GET_SIZE(tuple), h)) return Py_NewRef(found);
-    tuples_.Add(h, tuple);
-    return Py_NewRef(tuple);
-  }
-
-  // The session's tuple of the `n` references `items` (which it takes), or a new tuple
-  // of them when the session has none; `*hash` is what AddTuple takes for it.
-  PyObject* TupleOf(PyObject** items, Py_ssize_t n, uint64_t* hash, bool* fresh) {
-    *hash = ItemsHash(items, n);
-    if (PyObject* found = FindTuple(items, n, *hash)) {
-      for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(items[i]);
-      *fresh = false;
-      return Py_NewRef(found);
-    }
-    *fresh = true;
-    PyObject* tuple = PyTuple_New(n);
-    if (!tuple) {
-      for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(items[i]);
-      return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple, i, items[i]);
-    return tuple;
-  }
-
-  void AddTuple(uint64_t hash, PyObject* tuple) { tuples_.Add(hash, tuple); }
+  extkit::TupleSet& Tuples() { return tuples_; }
 
   // Room for `n` item references, kept between lines.
-  PyObject** Scratch(Py_ssize_t n) {
-    if (n > scratch_size_) {
-      auto* grown = static_cast<PyObject**>(
-          PyMem_Realloc(scratch_, static_cast<size_t>(n) * sizeof(PyObject*)));
-      if (!grown) {
-        PyErr_NoMemory();
-        return nullptr;
-      }
-      scratch_ = grown;
-      scratch_size_ = n;
-    }
-    return scratch_;
-  }
-
-  ~FeedSession() { PyMem_Free(scratch_); }
-
- private:
-  static uint64_t ItemsHash(PyObject* const* items, Py_ssize_t n) {
-    uint64_t h = extkit::HashStep(extkit::kHashStart, static_cast<uint64_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      h = extkit::HashStep(h, reinterpret_cast<uintptr_t>(items[i]));
-    }
-    return h;
-  }
-
-  // The session's tuple (borrowed) holding the same objects as `items`, or null.
-  PyObject* FindTuple(PyObject* const* items, Py_ssize_t n, uint64_t h) const {
-    return tuples_.Find(h, [&](PyObject* other) {
-      if (PyTuple_GET_SIZE(other) != n) return false;
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyTuple_GET_ITEM(other, i) != items[i]) return false;
-      }
-      return true;
-    });
-  }
+  PyObject** Scratch(Py_ssize_t n) { return scratch_.Room(n); }
 
  private:
   // Short texts are interned, as the conversion does.
@@ -3151,10 +2984,9 @@ class FeedSession {
   }
 
   extkit::AsciiStrCache texts_;
-  extkit::ObjectSet tuples_;
-  extkit::ObjectSet pairs_;  // the positions outside the table made at load
-  PyObject** scratch_ = nullptr;
-  Py_ssize_t scratch_size_ = 0;
+  extkit::TupleSet tuples_;
+  extkit::IntPairCache pairs_;
+  extkit::ItemBuffer scratch_;
 };
 
 void* BeginFeed() {
@@ -3199,29 +3031,6 @@ bool HasScannedTypes(const stmttok::tFedLine* fed) {
   return false;
 }
 
-// A list of the items of `tuple`: the builder's previous list `held` refilled in its
-// own storage when the builder alone holds it (with `holders` references) and the
-// storage fits (not more than twice what is needed, so that an idle builder holds no
-// more than its last line needs), else a new one.  No item of either is anything but a
-// str, an int or a tuple of ints, so releasing them runs no code.
-PyObject* ListFor(PyObject* held, Py_ssize_t holders, PyObject* tuple) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
-  if (!PyList_CheckExact(held) || Py_REFCNT(held) != holders) return PySequence_List(tuple);
-  auto* list = reinterpret_cast<PyListObject*>(held);
-  if (n == 0 || list->allocated < n || list->allocated > 2 * n + 16) {
-    return PySequence_List(tuple);
-  }
-  const Py_ssize_t old = PyList_GET_SIZE(held);
-  Py_SET_SIZE(list, n);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* before = i < old ? list->ob_item[i] : nullptr;
-    list->ob_item[i] = Py_NewRef(PyTuple_GET_ITEM(tuple, i));
-    Py_XDECREF(before);
-  }
-  for (Py_ssize_t i = n; i < old; ++i) Py_DECREF(list->ob_item[i]);
-  return Py_NewRef(held);
-}
-
 PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
                             const stmttok::tFedLine* fed, PyObject* line_text) {
   const Py_ssize_t n = fed->count;
@@ -3250,7 +3059,7 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
   // Each taken by its tuple, the session's equal one, so that no tuple is made only to
   // be dropped for it.
   for (int k = 0; k < 3; ++k) {
-    received[k].reset(session->TupleOf(items + k * n, n, &hashes[k], &fresh[k]));
+    received[k].reset(session->Tuples().TupleOf(items + k * n, n, &hashes[k], &fresh[k]));
     if (!received[k]) {
       for (int rest = k + 1; rest < 3; ++rest) {
         for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(items[rest * n + i]);
@@ -3258,12 +3067,12 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
       return nullptr;
     }
   }
-  Ref toks(ListFor(self->fOrigToks, 1 + (self->fToks == self->fOrigToks), received[0].get()));
+  Ref toks(extkit::RefilledList(self->fOrigToks, 1 + (self->fToks == self->fOrigToks), received[0].get()));
   if (!toks) return nullptr;
-  Ref types(ListFor(self->fOrigTokTypes, 1 + (self->fTokTypes == self->fOrigTokTypes),
+  Ref types(extkit::RefilledList(self->fOrigTokTypes, 1 + (self->fTokTypes == self->fOrigTokTypes),
                     received[1].get()));
   if (!types) return nullptr;
-  Ref positions(ListFor(self->fOrigPositions, 1 + (self->fPositions == self->fOrigPositions),
+  Ref positions(extkit::RefilledList(self->fOrigPositions, 1 + (self->fPositions == self->fOrigPositions),
                         received[2].get()));
   if (!positions) return nullptr;
   SetReceivedLists(self, toks.get(), types.get(), positions.get(), fed->start_line, line_text);
@@ -3283,9 +3092,9 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
     Ref* line_tuples[3] = {&made.toks, &made.types, &made.positions};
     for (int k = 0; k < 3; ++k) {
       if (line_tuples[k]->get() != received[k].get()) {
-        line_tuples[k]->reset(session->SharedTuple(line_tuples[k]->get()));
+        line_tuples[k]->reset(session->Tuples().Shared(line_tuples[k]->get()));
       } else if (fresh[k]) {
-        session->AddTuple(hashes[k], received[k].get());
+        session->Tuples().Add(hashes[k], received[k].get());
       }
     }
   }
@@ -3320,16 +3129,6 @@ PyObject* Builder_tp_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
   return AsObject(NewBuilder());
 }
 
-int Builder_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  return VisitFields(AsBuilder(obj), kBuilderGcFields, visit, arg);
-}
-
-int Builder_tp_clear(PyObject* obj) {
-  SetToNone(AsBuilder(obj), kBuilderGcFields);
-  return 0;
-}
-
-void Builder_tp_dealloc(PyObject* obj) { Destroy(AsBuilder(obj), kBuilderObjectFields); }
 
 #define STMTLINE_BUILDER_FIELD(name, kind) \
   {#name, kind, offsetof(_CStmtLineBuilder, name), Py_READONLY, nullptr}
@@ -4037,10 +3836,7 @@ PyMethodDef gFunctions[] = {
 // ---------------------------------------------------------------------------
 // Loading.
 
-int Intern(PyObject*& slot, const char* text) {
-  Py_XSETREF(slot, PyUnicode_InternFromString(text));
-  return slot ? 0 : -1;
-}
+using extkit::Intern;
 
 int CreateStrings() {
   if (Intern(gEmptyStr, "") < 0 || Intern(gHashStr, "#") < 0 || Intern(gColonStr, ":") < 0 ||
@@ -4062,13 +3858,7 @@ int CreateStrings() {
   }
   Py_XSETREF(gUnusedStmtLineBuilders, Py_NewRef(Py_None));
   Py_XSETREF(gUnspecifiedLocalScope, Py_NewRef(Py_None));
-  for (int32_t row = 0; row < kLoadPairRows; ++row) {
-    for (int32_t col = 0; col < kLoadPairCols; ++col) {
-      Py_XSETREF(gLoadPairs[row][col], NewPair(row, col));
-      if (!gLoadPairs[row][col]) return -1;
-    }
-  }
-  return 0;
+  return extkit::IntPairCache::MakeTable();
 }
 
 // The four functions, then the kind variables by name.
@@ -4093,9 +3883,9 @@ int PublishExports(PyObject* m) {
 int PublishClasses(PyObject* m) {
   gLineType.tp_new = Line_tp_new;
   gLineType.tp_init = Line_tp_init;
-  gLineType.tp_dealloc = Line_tp_dealloc;
-  gLineType.tp_traverse = Line_tp_traverse;
-  gLineType.tp_clear = Line_tp_clear;
+  gLineType.tp_dealloc = LineFields::Dealloc;
+  gLineType.tp_traverse = LineGcFields::Traverse;
+  gLineType.tp_clear = LineGcFields::ClearToNone;
   gLineType.tp_members = gLineMembers;
   gLineType.tp_getset = gLineGetSet;
   gLineType.tp_methods = py::gLineMethods;
@@ -4108,9 +3898,9 @@ int PublishClasses(PyObject* m) {
 
   gInfoType.tp_new = Info_tp_new;
   gInfoType.tp_init = Info_tp_init;
-  gInfoType.tp_dealloc = Info_tp_dealloc;
-  gInfoType.tp_traverse = Info_tp_traverse;
-  gInfoType.tp_clear = Info_tp_clear;
+  gInfoType.tp_dealloc = InfoFields::Dealloc;
+  gInfoType.tp_traverse = InfoFields::Traverse;
+  gInfoType.tp_clear = InfoFields::ClearToNone;
   gInfoType.tp_members = gInfoMembers;
   gInfoType.tp_methods = py::gInfoMethods;
   gInfoType.tp_doc =
@@ -4119,9 +3909,9 @@ int PublishClasses(PyObject* m) {
   if (extkit::PublishType(m, &gInfoType, &kInfoVtab) < 0) return -1;
 
   gBuilderType.tp_new = Builder_tp_new;
-  gBuilderType.tp_dealloc = Builder_tp_dealloc;
-  gBuilderType.tp_traverse = Builder_tp_traverse;
-  gBuilderType.tp_clear = Builder_tp_clear;
+  gBuilderType.tp_dealloc = BuilderFields::Dealloc;
+  gBuilderType.tp_traverse = BuilderGcFields::Traverse;
+  gBuilderType.tp_clear = BuilderGcFields::ClearToNone;
   gBuilderType.tp_members = gBuilderMembers;
   gBuilderType.tp_methods = py::gBuilderMethods;
   gBuilderType.tp_doc =
