@@ -1046,6 +1046,8 @@ def test_the_first_line_number_moves_every_line():
     (("x", 0, 1), {}, TypeError, "{}() takes at most 2 positional arguments (3 given)"),
     ((), {}, TypeError, "{}() takes at least 1 positional argument (0 given)"),
     ((), {"first_lineno": 1}, TypeError, "{}() missing required argument 'text' (pos 1)"),
+    (("x", 2**31), {}, OverflowError, "signed integer is greater than maximum"),
+    ((None, 2**31), {}, OverflowError, "signed integer is greater than maximum"),
 ])
 def test_reader_errors(fn, args, kw, exc, message):
     with pytest.raises(exc) as info:

@@ -86,10 +86,7 @@ PyObject* NoneResult(int rc) {
   return Py_NewRef(Py_None);
 }
 
-PyObject* SsizeResult(Py_ssize_t r, Py_ssize_t error_value) {
-  if (r == error_value && PyErr_Occurred()) return nullptr;
-  return PyLong_FromSsize_t(r);
-}
+using extkit::SsizeResult;
 
 void RaiseNoneHasNoLen() {
   PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");

@@ -77,10 +77,7 @@ PyObject* ZeroResult(int r) {
   return PyLong_FromLong(0);
 }
 
-PyObject* BoolResult(int r) {
-  if (r < 0) return nullptr;
-  return PyBool_FromLong(r);
-}
+using extkit::BoolResult;
 
 // The length of a text, which must be exactly a str: None fails as len(None) does,
 // anything else with "Expected str, got <type>".

@@ -54,17 +54,12 @@ PyObject* gEqualStr = nullptr;
 PyObject* gTypeMarkerStr = nullptr;  // "type:", which opens a type comment
 PyObject* gCreateLogicalName = nullptr;
 PyObject* gGetExpLogicalsName = nullptr;
-PyObject* gGetStmtLineListName = nullptr;
-PyObject* gReadlineName = nullptr;
-PyObject* gParserKwnames = nullptr;  // the keywords LogicalsForText creates its parser with
 
 // The builder pool, used last in, first out, and the default of CreateLogical's
 // local_scope, which stands for "find it"; neither is a module attribute.
 PyObject* gUnusedStmtLineBuilders = nullptr;
 PyObject* gUnspecifiedLocalScope = nullptr;
 
-PyObject* gBytesIO = nullptr;              // io.BytesIO
-PyObject* gCreateStmtLineParser = nullptr;  // of the logical-line tokenizer
 
 // The highest number of tokens one backward scan for a hint's colon examines, so that
 // the test stays linear on long literal tables.
@@ -123,24 +118,10 @@ using InfoFields =
     extkit::GcFields<&_CEmbeddedExpInfo::fAllToks, &_CEmbeddedExpInfo::fAllTokTypes,
                      &_CEmbeddedExpInfo::fAllPositions, &_CEmbeddedExpInfo::fExpLogicals>;
 
-PyObject* SsizeResult(Py_ssize_t r) {
-  if (r == -2 && PyErr_Occurred()) return nullptr;
-  return PyLong_FromSsize_t(r);
-}
+PyObject* SsizeResult(Py_ssize_t r) { return extkit::SsizeResult(r, -2); }
 
-bool ToInt32(PyObject* o, int32_t* out) {
-  long long v;
-  if (!extkit::ToSignedInRange(o, INT32_MIN, INT32_MAX, "int32_t", &v)) return false;
-  *out = static_cast<int32_t>(v);
-  return true;
-}
-
-bool ToInt8(PyObject* o, int8_t* out) {
-  long long v;
-  if (!extkit::ToSignedInRange(o, INT8_MIN, INT8_MAX, "int8_t", &v)) return false;
-  *out = static_cast<int8_t>(v);
-  return true;
-}
+bool ToInt32(PyObject* o, int32_t* out) { return extkit::ToSignedAs(o, "int32_t", out); }
+bool ToInt8(PyObject* o, int8_t* out) { return extkit::ToSignedAs(o, "int8_t", out); }
 
 using textkit::inline_py::ToFlag;
 
@@ -1151,24 +1132,6 @@ EXTKIT_FASTCALL(GetTokenType) {
   return PyLong_FromLong(type);
 }
 
-template <PyObject* (*Method)(CStmtLine*, PyObject*, PyObject*)>
-PyObject* TwoObjects(const extkit::Params& params, PyObject* self, PyObject* const* args,
-                     Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return nullptr;
-  return Method(Self(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(AppendTypeEquiv) {
-  static const extkit::Params kParams{"AppendTypeEquiv", kEquivNames, 2};
-  return TwoObjects<Line_AppendTypeEquiv>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(AppendArgTypeEquiv) {
-  static const extkit::Params kParams{"AppendArgTypeEquiv", kEquivNames, 2};
-  return TwoObjects<Line_AppendArgTypeEquiv>(kParams, self, args, nargs, kwnames);
-}
-
 // A bad line_count leaves the new first line in place, as two field assignments would.
 EXTKIT_FASTCALL(SetLineRange) {
   static const char* const kNames[] = {"first_lineno", "line_count", nullptr};
@@ -1192,30 +1155,6 @@ EXTKIT_FASTCALL(SetParsed) {
     return nullptr;
   }
   return Line_SetParsed(Self(self), parsed);
-}
-
-template <PyObject* (*Method)(CStmtLine*, PyObject*)>
-PyObject* OneObject(const extkit::Params& params, PyObject* self, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return nullptr;
-  return Method(Self(self), a[0]);
-}
-
-EXTKIT_FASTCALL(SetScopeName) {
-  static const extkit::Params kParams{"SetScopeName", kScopeNames, 1};
-  return OneObject<Line_SetScopeName>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(SetLocalScopeName) {
-  static const extkit::Params kParams{"SetLocalScopeName", kScopeNames, 1};
-  return OneObject<Line_SetLocalScopeName>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(ClearDerivedInfo) {
-  static const extkit::Params kParams{"ClearDerivedInfo", kNoNames, 0};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return Line_ClearDerivedInfo(Self(self));
 }
 
 EXTKIT_FASTCALL(GetWords) {
@@ -1300,6 +1239,9 @@ EXTKIT_FASTCALL(JoinAndReplaceFstringTokens) {
   return NoneResult(extkit::ParseArgs(kParams, args, nargs, kwnames, a));
 }
 
+// Line methods whose Python forms take objects only.
+#define STMTLINE_LINE_ENTRY(name, method, names, n, doc) \
+  EXTKIT_METHOD_ENTRY(name, (extkit::ObjectArgsForm<CStmtLine, method, name, names, n>), doc)
 PyMethodDef gLineMethods[] = {
     EXTKIT_METHOD_ENTRY("_Init", Init,
                         "_Init($self, indent, start_line, line_count, toks, ttypes, positions, "
@@ -1316,10 +1258,10 @@ PyMethodDef gLineMethods[] = {
     EXTKIT_METHOD_ENTRY("GetTokenType", GetTokenType,
                         "GetTokenType($self, i, skip_error_prefix=False)\n--\n\n"
                         "The token id that the text of token i classifies as."),
-    EXTKIT_METHOD_ENTRY("AppendTypeEquiv", AppendTypeEquiv,
+    STMTLINE_LINE_ENTRY("AppendTypeEquiv", Line_AppendTypeEquiv, kEquivNames, 2,
                         "AppendTypeEquiv($self, name, ibytes)\n--\n\n"
                         "Adds the pair (name, ibytes) to fTypeEquivs."),
-    EXTKIT_METHOD_ENTRY("AppendArgTypeEquiv", AppendArgTypeEquiv,
+    STMTLINE_LINE_ENTRY("AppendArgTypeEquiv", Line_AppendArgTypeEquiv, kEquivNames, 2,
                         "AppendArgTypeEquiv($self, name, ibytes)\n--\n\n"
                         "Adds the pair (name, ibytes) to fArgTypeEquivs."),
     EXTKIT_METHOD_ENTRY("SetLineRange", SetLineRange,
@@ -1327,12 +1269,12 @@ PyMethodDef gLineMethods[] = {
                         "Moves the line to another range of physical lines."),
     EXTKIT_METHOD_ENTRY("SetParsed", SetParsed,
                         "SetParsed($self, parsed)\n--\n\nSets fParsed."),
-    EXTKIT_METHOD_ENTRY("SetScopeName", SetScopeName,
+    STMTLINE_LINE_ENTRY("SetScopeName", Line_SetScopeName, kScopeNames, 1,
                         "SetScopeName($self, scope_name)\n--\n\n"
                         "Sets fScopeName of the line and of all its expression lines."),
-    EXTKIT_METHOD_ENTRY("SetLocalScopeName", SetLocalScopeName,
+    STMTLINE_LINE_ENTRY("SetLocalScopeName", Line_SetLocalScopeName, kScopeNames, 1,
                         "SetLocalScopeName($self, scope_name)\n--\n\nSets fLocalScopeName."),
-    EXTKIT_METHOD_ENTRY("ClearDerivedInfo", ClearDerivedInfo,
+    STMTLINE_LINE_ENTRY("ClearDerivedInfo", Line_ClearDerivedInfo, kNoNames, 0,
                         "ClearDerivedInfo($self)\n--\n\n"
                         "Drops both equivalence lists."),
     EXTKIT_METHOD_ENTRY("_GetWords", GetWords,
@@ -1362,6 +1304,7 @@ PyMethodDef gLineMethods[] = {
                         "_JoinAndReplaceFstringTokens($self, tok_str_list, tok_type_list, "
                         "positions_list, line_text)\n--\n\nDoes nothing."),
     {nullptr, nullptr, 0, nullptr}};
+#undef STMTLINE_LINE_ENTRY
 
 }  // namespace py
 
@@ -2760,22 +2703,33 @@ struct ScanResult {
   Ref info;
 };
 
-// Steps 6 to 9: the kind (unless `kind` is given, not None) and the local scope (unless
-// given, not null) by classification, the scan unless the caller knows that it would
-// find nothing, and the line's tuples and record.
-bool ScanAndCollect(_CStmtLineBuilder* self, PyObject* kind, PyObject* given_scope, bool scan,
-                    const PyObject* const* received_tuples, ScanResult* out) {
+// Step 6: the kind (unless `kind` is given, not None) and the local scope (unless
+// given, not null) by classification of the tokens and their types.
+bool Classify(PyObject* toks, PyObject* types, PyObject* kind, PyObject* given_scope,
+              ScanResult* out) {
   out->kind = Ref::borrow(kind);
   out->local_scope = Ref::borrow(given_scope);
   if (kind == Py_None || !given_scope) {
-    Ref found(Builder_FindStmtLineType(self));
+    Ref found(FindStmtLineType(toks, types));
     if (!found) return false;
     Ref parts[2];
     if (!extkit::UnpackExactly(found.get(), 2, parts)) return false;
     if (kind == Py_None) out->kind = parts[0];
     if (!given_scope) out->local_scope = parts[1];
   }
-  if (!CheckText(out->kind.get())) return false;
+  return CheckText(out->kind.get());
+}
+
+// Steps 6 to 9: the classification, of the received tuples when given (their items
+// are those of the working lists), the scan unless the caller knows that it would find
+// nothing, and the line's tuples and record.
+bool ScanAndCollect(_CStmtLineBuilder* self, PyObject* kind, PyObject* given_scope, bool scan,
+                    PyObject* const* received_tuples, ScanResult* out) {
+  PyObject* const* tuples = received_tuples;
+  if (!Classify(tuples ? tuples[0] : self->fToks, tuples ? tuples[1] : self->fTokTypes, kind,
+                given_scope, out)) {
+    return false;
+  }
   extkit::SetField(self->fStmtType, out->kind.get());
 
   if (scan) {
@@ -2786,7 +2740,7 @@ bool ScanAndCollect(_CStmtLineBuilder* self, PyObject* kind, PyObject* given_sco
   // A working list still the received one holds the items of its received tuple.
   auto tuple_of = [&](PyObject* working, PyObject* received, int k) {
     return working == received && received_tuples
-               ? Py_NewRef(const_cast<PyObject*>(received_tuples[k]))
+               ? Py_NewRef(received_tuples[k])
                : PySequence_Tuple(working);
   };
   out->toks.reset(tuple_of(self->fToks, self->fOrigToks, 0));
@@ -2931,13 +2885,31 @@ PyObject* CreateLogical(PyObject* indent, PyObject* start_line, PyObject* line_c
 // the tokenizer would pass: its received lists hold the converted tokens, the type
 // ids and the positions, and the kind and local scope are found by classification.
 
+// Steps 3 to 5 for a line handed over as data: the builder's received lists (its
+// previous ones refilled where nothing else holds them) with the items of the line's
+// tuples, its first line and text, and its kind when given.
+bool TakeFedLists(_CStmtLineBuilder* self, PyObject* const* tuples, int64_t first_line,
+                  PyObject* line_text, PyObject* kind) {
+  Ref toks(extkit::RefilledList(self->fOrigToks, 1 + (self->fToks == self->fOrigToks), tuples[0]));
+  if (!toks) return false;
+  Ref types(extkit::RefilledList(self->fOrigTokTypes,
+                                 1 + (self->fTokTypes == self->fOrigTokTypes), tuples[1]));
+  if (!types) return false;
+  Ref positions(extkit::RefilledList(self->fOrigPositions,
+                                     1 + (self->fPositions == self->fOrigPositions), tuples[2]));
+  if (!positions) return false;
+  SetReceivedLists(self, toks.get(), types.get(), positions.get(), first_line, line_text);
+  if (kind) extkit::SetField(self->fStmtType, kind);
+  return true;
+}
+
 // What one reading of lines shares between its lines: each ASCII token text made and
 // interned once, one (row, col) pair for each position, and one tuple
 // for the equal token, type and position tuples of lines (equal in holding the same
 // objects, which shared texts, small integers and shared pairs make equal ones).
 class FeedSession {
  public:
-  FeedSession() = default;
+  explicit FeedSession(bool quiet) : quiet_(quiet) {}
   FeedSession(const FeedSession&) = delete;
   FeedSession& operator=(const FeedSession&) = delete;
 
@@ -2956,7 +2928,49 @@ class FeedSession {
   // Room for `n` item references, kept between lines.
   PyObject** Scratch(Py_ssize_t n) { return scratch_.Room(n); }
 
+  // What a line made without the scan leaves in its builder.  While no Python code can
+  // run between the lines (their text is in memory), it is left there only when the
+  // reading ends or before the builder makes another line through the scan; a later
+  // line made on the builder without the scan replaces it.
+  bool Leave(_CStmtLineBuilder* builder, PyObject* const* tuples, int64_t first_line,
+             PyObject* line_text, PyObject* kind) {
+    if (!quiet_) return TakeFedLists(builder, tuples, first_line, line_text, kind);
+    if (left_.builder.get() != AsObject(builder) && !Flush()) return false;
+    left_.builder = Ref::borrow(AsObject(builder));
+    for (int k = 0; k < 3; ++k) left_.tuples[k] = Ref::borrow(tuples[k]);
+    left_.first_line = first_line;
+    left_.line_text = Ref::borrow(line_text);
+    left_.kind = Ref::borrow(kind);
+    return true;
+  }
+
+  // Before `builder` makes a line through the scan, which sets everything the left
+  // state would.
+  bool Before(_CStmtLineBuilder* builder) {
+    if (left_.builder.get() != AsObject(builder)) return Flush();
+    left_ = Left{};
+    return true;
+  }
+
+  // The left state put in place; false with an exception.
+  bool Flush() {
+    if (!left_.builder) return true;
+    Left left = std::move(left_);
+    left_ = Left{};
+    PyObject* const tuples[3] = {left.tuples[0].get(), left.tuples[1].get(), left.tuples[2].get()};
+    return TakeFedLists(AsBuilder(left.builder.get()), tuples, left.first_line,
+                        left.line_text.get(), left.kind.get());
+  }
+
  private:
+  struct Left {
+    Ref builder;
+    Ref tuples[3];
+    int64_t first_line = 0;
+    Ref line_text;
+    Ref kind;
+  };
+
   // Short texts are interned, as the conversion does.
   static PyObject* Finish(PyObject* str) {
     if (!str || PyUnicode_GET_LENGTH(str) > kMaxInternedTokenLen) return str;
@@ -2987,21 +3001,31 @@ class FeedSession {
   extkit::TupleSet tuples_;
   extkit::IntPairCache pairs_;
   extkit::ItemBuffer scratch_;
+  const bool quiet_;
+  Left left_;
 };
 
-void* BeginFeed() {
+void* BeginFeed(int from_memory) {
   void* memory = PyMem_Malloc(sizeof(FeedSession));
   if (!memory) {
     PyErr_NoMemory();
     return nullptr;
   }
-  return new (memory) FeedSession();
+  return new (memory) FeedSession(from_memory != 0);
 }
 
-void EndFeed(void* session) {
+// After a failure the pending exception stays the one raised.
+int EndFeed(void* session) {
   auto* s = static_cast<FeedSession*>(session);
+  PyObject* raised = PyErr_GetRaisedException();
+  const bool flushed = s->Flush();
+  if (raised) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+  }
   s->~FeedSession();
   PyMem_Free(s);
+  return flushed || raised ? 0 : -1;
 }
 
 // A value of the line that _Init takes as a 32-bit integer: its error when it is out of
@@ -3067,18 +3091,20 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
       return nullptr;
     }
   }
-  Ref toks(extkit::RefilledList(self->fOrigToks, 1 + (self->fToks == self->fOrigToks), received[0].get()));
-  if (!toks) return nullptr;
-  Ref types(extkit::RefilledList(self->fOrigTokTypes, 1 + (self->fTokTypes == self->fOrigTokTypes),
-                    received[1].get()));
-  if (!types) return nullptr;
-  Ref positions(extkit::RefilledList(self->fOrigPositions, 1 + (self->fPositions == self->fOrigPositions),
-                        received[2].get()));
-  if (!positions) return nullptr;
-  SetReceivedLists(self, toks.get(), types.get(), positions.get(), fed->start_line, line_text);
+  PyObject* const taken[3] = {received[0].get(), received[1].get(), received[2].get()};
   ScanResult made;
-  const PyObject* const tuples[3] = {received[0].get(), received[1].get(), received[2].get()};
-  if (!ScanAndCollect(self, Py_None, nullptr, HasScannedTypes(fed), tuples, &made)) {
+  if (!HasScannedTypes(fed)) {
+    // Nothing to scan: the line holds the received tuples, and only the builder's lists
+    // remain to be left.
+    if (!Classify(taken[0], taken[1], Py_None, nullptr, &made)) return nullptr;
+    made.toks = received[0];
+    made.types = received[1];
+    made.positions = received[2];
+    made.info = Ref::borrow(Py_None);
+    if (!session->Leave(self, taken, fed->start_line, line_text, made.kind.get())) return nullptr;
+  } else if (!session->Before(self) ||
+             !TakeFedLists(self, taken, fed->start_line, line_text, nullptr) ||
+             !ScanAndCollect(self, Py_None, nullptr, true, taken, &made)) {
     return nullptr;
   }
   int32_t indent_v, start_v, count_v;
@@ -3151,51 +3177,30 @@ PyMemberDef gBuilderMembers[] = {
 // Reading text into logical lines.
 
 // Every logical line of `text`, blank and comment lines included, as the tokenizer
-// finds them and CreateLogical makes them; the empty list for text that the tokenizer
-// refuses (binary data).
+// finds them and CreateLogical makes them; the empty list for None and for text that
+// the tokenizer refuses (binary data).  The tokenizer reads the UTF-8 bytes where they
+// are, as a stream's readline would deliver them; it numbers lines from a C int.
 PyObject* LogicalsForText(PyObject* text, int64_t first_lineno) {
-  if (PyUnicode_CheckExact(text) && first_lineno >= INT_MIN && first_lineno <= INT_MAX) {
-    // The tokenizer reads the UTF-8 bytes where they are, as a stream's readline would
-    // deliver them, with the parser flags below.  An ASCII text is its own UTF-8; the
-    // encoding of any other is not kept on the text.
-    Ref data;
-    const char* bytes = static_cast<const char*>(PyUnicode_DATA(text));
-    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-    if (!PyUnicode_IS_ASCII(text)) {
-      data.reset(PyUnicode_AsUTF8String(text));
-      if (!data) return nullptr;
-      bytes = PyBytes_AS_STRING(data.get());
-      size = PyBytes_GET_SIZE(data.get());
-    }
-    Ref lines(gReadLogicalsFromUtf8(bytes, size, static_cast<int>(first_lineno), 1, 0, 0, 1));
-    if (!lines) {
-      if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
-      PyErr_Clear();
-      return PyList_New(0);
-    }
-    return lines.release();
+  if (first_lineno > INT_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+    return nullptr;
   }
-  Ref data(gAsUtf8(text, nullptr));
-  if (!data) return nullptr;
-  Ref stream(PyObject_CallOneArg(gBytesIO, data.get()));
-  if (!stream) return nullptr;
-  Ref readline(PyObject_GetAttr(stream.get(), gReadlineName));
-  if (!readline) return nullptr;
-  PyObject* flags[] = {Py_True, Py_False, Py_False};
-  Ref parser(PyObject_Vectorcall(gCreateStmtLineParser, flags, 0, gParserKwnames));
-  if (!parser) return nullptr;
-  Ref start(PyLong_FromLongLong(first_lineno));
-  if (!start) return nullptr;
-  PyObject* call[] = {parser.get(), readline.get(), start.get()};
-  Ref lines(PyObject_VectorcallMethod(gGetStmtLineListName, call, 3, nullptr));
+  if (text == Py_None) return PyList_New(0);
+  // An ASCII text is its own UTF-8; the encoding of any other is not kept on the text.
+  Ref data;
+  const char* bytes = static_cast<const char*>(PyUnicode_DATA(text));
+  Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+  if (!PyUnicode_IS_ASCII(text)) {
+    data.reset(PyUnicode_AsUTF8String(text));
+    if (!data) return nullptr;
+    bytes = PyBytes_AS_STRING(data.get());
+    size = PyBytes_GET_SIZE(data.get());
+  }
+  Ref lines(gReadLogicalsFromUtf8(bytes, size, static_cast<int>(first_lineno), 1, 0, 0, 1));
   if (!lines) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
     PyErr_Clear();
     return PyList_New(0);
-  }
-  if (lines.get() != Py_None && !PyList_CheckExact(lines.get())) {
-    extkit::RaiseExpected("list", lines.get());
-    return nullptr;
   }
   return lines.release();
 }
@@ -3272,29 +3277,6 @@ EXTKIT_FASTCALL(BuilderConvertTokens) {
   return Builder_ConvertTokens(a[0]);
 }
 
-// A method without arguments.
-template <PyObject* (*Method)(_CStmtLineBuilder*)>
-PyObject* NoArgs(const extkit::Params& params, PyObject* self, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames) {
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, nullptr)) return nullptr;
-  return Method(Builder(self));
-}
-
-EXTKIT_FASTCALL(BuilderFindStmtLineType) {
-  static const extkit::Params kParams{"_FindStmtLineType", kNoNames, 0};
-  return NoArgs<Builder_FindStmtLineType>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(FindAllExpLogicals) {
-  static const extkit::Params kParams{"_FindAllExpLogicals", kNoNames, 0};
-  return NoArgs<Builder_FindAllExpLogicals>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(PrepForListChanges) {
-  static const extkit::Params kParams{"_PrepForListChanges", kNoNames, 0};
-  return NoArgs<Builder_PrepForListChanges>(kParams, self, args, nargs, kwnames);
-}
-
 EXTKIT_FASTCALL(AddToExpLogicals) {
   static const char* const kNames[] = {"to_add_list", nullptr};
   static const extkit::Params kParams{"_AddToExpLogicals", kNames, 1};
@@ -3306,27 +3288,13 @@ EXTKIT_FASTCALL(AddToExpLogicals) {
   return Builder_AddToExpLogicals(Builder(self), a[0]);
 }
 
-// The integer arguments of a method, all required.
-template <int N>
-bool ParseSizes(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, Py_ssize_t (&out)[N]) {
-  PyObject* a[N];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return false;
-  for (int i = 0; i < N; ++i) {
-    if (!extkit::ToSsize(a[i], &out[i])) return false;
-  }
-  return true;
-}
-
-PyObject* TestResult(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
-
-EXTKIT_FASTCALL(IsTypeParamDeclHint) {
-  static const char* const kNames[] = {"token_i", "nesting_count", nullptr};
-  static const extkit::Params kParams{"_IsTypeParamDeclHint", kNames, 2};
-  Py_ssize_t v[2];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return TestResult(Builder_IsTypeParamDeclHint(Builder(self), v[0], v[1]));
-}
+const char* const kHintDeclNames[] = {"token_i", "nesting_count", nullptr};
+const char* const kInTypeHintNames[] = {"token_i", "sqb_count", "curly_count", "paren_count",
+                                        nullptr};
+const char* const kRangeNames[] = {"start_i", "end_i", nullptr};
+const char* const kRowColNames[] = {"row", "col", nullptr};
+const char* const kRowNames[] = {"row", nullptr};
+const char* const kTokNames[] = {"tok_i", nullptr};
 
 EXTKIT_FASTCALL(ScanBackForHintPrefixToken) {
   static const char* const kNames[] = {"token_i", "nesting_count", "hint_colon_level",
@@ -3342,54 +3310,6 @@ EXTKIT_FASTCALL(ScanBackForHintPrefixToken) {
   }
   return SsizeResult(Builder_ScanBackForHintPrefixToken(Builder(self), token_i, nesting_count,
                                                         hint_colon_level, include_arrow));
-}
-
-EXTKIT_FASTCALL(InTypeHint) {
-  static const char* const kNames[] = {"token_i", "sqb_count", "curly_count", "paren_count",
-                                       nullptr};
-  static const extkit::Params kParams{"_InTypeHint", kNames, 4};
-  Py_ssize_t v[4];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return TestResult(Builder_InTypeHint(Builder(self), v[0], v[1], v[2], v[3]));
-}
-
-const char* const kRangeNames[] = {"start_i", "end_i", nullptr};
-
-EXTKIT_FASTCALL(FindFstringFields) {
-  static const extkit::Params kParams{"_FindFstringFields", kRangeNames, 2};
-  Py_ssize_t v[2];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return Builder_FindFstringFields(Builder(self), v[0], v[1]);
-}
-
-EXTKIT_FASTCALL(FindFromSingleFstringField) {
-  static const extkit::Params kParams{"_FindFromSingleFstringField", kRangeNames, 2};
-  Py_ssize_t v[2];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return Builder_FindFromSingleFstringField(Builder(self), v[0], v[1]);
-}
-
-EXTKIT_FASTCALL(GetSpacePrefix) {
-  static const char* const kNames[] = {"row", "col", nullptr};
-  static const extkit::Params kParams{"_GetSpacePrefix", kNames, 2};
-  Py_ssize_t v[2];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return Builder_GetSpacePrefix(Builder(self), v[0], v[1]);
-}
-
-EXTKIT_FASTCALL(GetBytesForRow) {
-  static const char* const kNames[] = {"row", nullptr};
-  static const extkit::Params kParams{"_GetBytesForRow", kNames, 1};
-  Py_ssize_t v[1];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return Builder_GetBytesForRow(Builder(self), v[0]);
-}
-
-EXTKIT_FASTCALL(GetOrigStrForTokens) {
-  static const extkit::Params kParams{"_GetOrigStrForTokens", kRangeNames, 2};
-  Py_ssize_t v[2];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return Builder_GetOrigStrForTokens(Builder(self), v[0], v[1]);
 }
 
 EXTKIT_FASTCALL(FindFstringEnd) {
@@ -3416,22 +3336,6 @@ EXTKIT_FASTCALL(FindCommentedTypeHintOffset) {
   return SsizeResult(Builder_FindCommentedTypeHintOffset(a[0]));
 }
 
-const char* const kTokNames[] = {"tok_i", nullptr};
-
-EXTKIT_FASTCALL(CreateCommentedTypeExpLogical) {
-  static const extkit::Params kParams{"_CreateCommentedTypeExpLogical", kTokNames, 1};
-  Py_ssize_t v[1];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return Builder_CreateCommentedTypeExpLogical(Builder(self), v[0]);
-}
-
-EXTKIT_FASTCALL(CreateStringifiedTypeHintExpLogical) {
-  static const extkit::Params kParams{"_CreateStringifiedTypeHintExpLogical", kTokNames, 1};
-  Py_ssize_t v[1];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return Builder_CreateStringifiedTypeHintExpLogical(Builder(self), v[0]);
-}
-
 EXTKIT_FASTCALL(CreateExpLogicalFromText) {
   static const char* const kNames[] = {"text", "ltype", "first_lineno", "first_col", nullptr};
   static const extkit::Params kParams{"_CreateExpLogicalFromText", kNames, 4};
@@ -3446,6 +3350,12 @@ EXTKIT_FASTCALL(CreateExpLogicalFromText) {
   return Builder_CreateExpLogicalFromText(Builder(self), a[0], a[1], first_lineno, first_col);
 }
 
+// Builder methods whose Python forms take integers only, or nothing.
+#define STMTLINE_SIZES_ENTRY(name, method, names, n, doc) \
+  EXTKIT_METHOD_ENTRY(name, (extkit::SizeArgsForm<_CStmtLineBuilder, method, name, names, n>), doc)
+#define STMTLINE_BUILDER_ENTRY(name, method, doc) \
+  EXTKIT_METHOD_ENTRY(                            \
+      name, (extkit::ObjectArgsForm<_CStmtLineBuilder, method, name, kNoNames, 0>), doc)
 PyMethodDef gBuilderMethods[] = {
     EXTKIT_METHOD_ENTRY("CreateLogical", BuilderCreateLogical,
                         "CreateLogical($self, indent, start_line, line_count, toks, ttypes, "
@@ -3457,62 +3367,66 @@ PyMethodDef gBuilderMethods[] = {
                               "_ConvertTokens(toks)\n--\n\n"
                               "Replaces each token of the list by its str, interned when "
                               "shorter than 40 characters."),
-    EXTKIT_METHOD_ENTRY("_FindStmtLineType", BuilderFindStmtLineType,
-                        "_FindStmtLineType($self)\n--\n\n"
-                        "(kind, defined name or None) of the working tokens."),
-    EXTKIT_METHOD_ENTRY("_FindAllExpLogicals", FindAllExpLogicals,
-                        "_FindAllExpLogicals($self)\n--\n\n"
-                        "Joins the f-strings and collects the expression lines."),
+    STMTLINE_BUILDER_ENTRY("_FindStmtLineType", Builder_FindStmtLineType,
+                           "_FindStmtLineType($self)\n--\n\n"
+                           "(kind, defined name or None) of the working tokens."),
+    STMTLINE_BUILDER_ENTRY("_FindAllExpLogicals", Builder_FindAllExpLogicals,
+                           "_FindAllExpLogicals($self)\n--\n\n"
+                           "Joins the f-strings and collects the expression lines."),
     EXTKIT_METHOD_ENTRY("_AddToExpLogicals", AddToExpLogicals,
                         "_AddToExpLogicals($self, to_add_list)\n--\n\n"
                         "Appends each line, followed by its own expression lines."),
-    EXTKIT_METHOD_ENTRY("_PrepForListChanges", PrepForListChanges,
-                        "_PrepForListChanges($self)\n--\n\n"
-                        "Copies the working lists that are still the received ones."),
-    EXTKIT_METHOD_ENTRY("_IsTypeParamDeclHint", IsTypeParamDeclHint,
-                        "_IsTypeParamDeclHint($self, token_i, nesting_count)\n--\n\n"
-                        "Whether the string at token_i is a type-parameter bound."),
+    STMTLINE_BUILDER_ENTRY("_PrepForListChanges", Builder_PrepForListChanges,
+                           "_PrepForListChanges($self)\n--\n\n"
+                           "Copies the working lists that are still the received ones."),
+    STMTLINE_SIZES_ENTRY("_IsTypeParamDeclHint", Builder_IsTypeParamDeclHint, kHintDeclNames, 2,
+                         "_IsTypeParamDeclHint($self, token_i, nesting_count)\n--\n\n"
+                         "Whether the string at token_i is a type-parameter bound."),
     EXTKIT_METHOD_ENTRY("_ScanBackForHintPrefixToken", ScanBackForHintPrefixToken,
                         "_ScanBackForHintPrefixToken($self, token_i, nesting_count, "
                         "hint_colon_level, include_arrow)\n--\n\n"
                         "Index of the ':' or '->' that begins the hint holding token_i, or -1."),
-    EXTKIT_METHOD_ENTRY("_InTypeHint", InTypeHint,
-                        "_InTypeHint($self, token_i, sqb_count, curly_count, paren_count)"
-                        "\n--\n\n"
-                        "Whether the string at token_i stands in a type hint."),
-    EXTKIT_METHOD_ENTRY("_FindFstringFields", FindFstringFields,
-                        "_FindFstringFields($self, start_i, end_i)\n--\n\n"
-                        "The expression lines of the replacement fields in a token range."),
-    EXTKIT_METHOD_ENTRY("_FindFromSingleFstringField", FindFromSingleFstringField,
-                        "_FindFromSingleFstringField($self, start_i, end_i)\n--\n\n"
-                        "The lines of one field: its own, then those of its format spec."),
-    EXTKIT_METHOD_ENTRY("_GetSpacePrefix", GetSpacePrefix,
-                        "_GetSpacePrefix($self, row, col)\n--\n\n"
-                        "One space for each character of the row before byte column col."),
-    EXTKIT_METHOD_ENTRY("_GetBytesForRow", GetBytesForRow,
-                        "_GetBytesForRow($self, row)\n--\n\n"
-                        "A row of the line text as UTF-8 bytes, with its line end."),
-    EXTKIT_METHOD_ENTRY("_GetOrigStrForTokens", GetOrigStrForTokens,
-                        "_GetOrigStrForTokens($self, start_i, end_i)\n--\n\n"
-                        "The source text of the tokens start_i to end_i - 1."),
+    STMTLINE_SIZES_ENTRY("_InTypeHint", Builder_InTypeHint, kInTypeHintNames, 4,
+                         "_InTypeHint($self, token_i, sqb_count, curly_count, paren_count)"
+                         "\n--\n\n"
+                         "Whether the string at token_i stands in a type hint."),
+    STMTLINE_SIZES_ENTRY("_FindFstringFields", Builder_FindFstringFields, kRangeNames, 2,
+                         "_FindFstringFields($self, start_i, end_i)\n--\n\n"
+                         "The expression lines of the replacement fields in a token range."),
+    STMTLINE_SIZES_ENTRY("_FindFromSingleFstringField", Builder_FindFromSingleFstringField,
+                         kRangeNames, 2,
+                         "_FindFromSingleFstringField($self, start_i, end_i)\n--\n\n"
+                         "The lines of one field: its own, then those of its format spec."),
+    STMTLINE_SIZES_ENTRY("_GetSpacePrefix", Builder_GetSpacePrefix, kRowColNames, 2,
+                         "_GetSpacePrefix($self, row, col)\n--\n\n"
+                         "One space for each character of the row before byte column col."),
+    STMTLINE_SIZES_ENTRY("_GetBytesForRow", Builder_GetBytesForRow, kRowNames, 1,
+                         "_GetBytesForRow($self, row)\n--\n\n"
+                         "A row of the line text as UTF-8 bytes, with its line end."),
+    STMTLINE_SIZES_ENTRY("_GetOrigStrForTokens", Builder_GetOrigStrForTokens, kRangeNames, 2,
+                         "_GetOrigStrForTokens($self, start_i, end_i)\n--\n\n"
+                         "The source text of the tokens start_i to end_i - 1."),
     EXTKIT_STATICMETHOD_ENTRY("_FindFstringEnd", FindFstringEnd,
                               "_FindFstringEnd(tok_type_list, fstring_start_i)\n--\n\n"
                               "Index of the end token of the f-string, or -1."),
     EXTKIT_STATICMETHOD_ENTRY("_FindCommentedTypeHintOffset", FindCommentedTypeHintOffset,
                               "_FindCommentedTypeHintOffset(s)\n--\n\n"
                               "Offset just after 'type:' in a type comment, or -1."),
-    EXTKIT_METHOD_ENTRY("_CreateCommentedTypeExpLogical", CreateCommentedTypeExpLogical,
-                        "_CreateCommentedTypeExpLogical($self, tok_i)\n--\n\n"
-                        "The expression line of the type comment at tok_i."),
-    EXTKIT_METHOD_ENTRY("_CreateStringifiedTypeHintExpLogical",
-                        CreateStringifiedTypeHintExpLogical,
-                        "_CreateStringifiedTypeHintExpLogical($self, tok_i)\n--\n\n"
-                        "The expression line of the hint written as the string at tok_i."),
+    STMTLINE_SIZES_ENTRY("_CreateCommentedTypeExpLogical", Builder_CreateCommentedTypeExpLogical,
+                         kTokNames, 1,
+                         "_CreateCommentedTypeExpLogical($self, tok_i)\n--\n\n"
+                         "The expression line of the type comment at tok_i."),
+    STMTLINE_SIZES_ENTRY("_CreateStringifiedTypeHintExpLogical",
+                         Builder_CreateStringifiedTypeHintExpLogical, kTokNames, 1,
+                         "_CreateStringifiedTypeHintExpLogical($self, tok_i)\n--\n\n"
+                         "The expression line of the hint written as the string at tok_i."),
     EXTKIT_METHOD_ENTRY("_CreateExpLogicalFromText", CreateExpLogicalFromText,
                         "_CreateExpLogicalFromText($self, text, ltype, first_lineno, first_col)"
                         "\n--\n\n"
                         "An expression line of the text, placed where it begins."),
     {nullptr, nullptr, 0, nullptr}};
+#undef STMTLINE_SIZES_ENTRY
+#undef STMTLINE_BUILDER_ENTRY
 
 // ---------------------------------------------------------------------------
 // Creation and the readers of text.
@@ -3844,14 +3758,9 @@ int CreateStrings() {
       Intern(gCopyName, "Copy") < 0 || Intern(gSetScopeNameName, "SetScopeName") < 0 ||
       Intern(gFindTokenEndPositionName, "FindTokenEndPosition") < 0 ||
       Intern(gFTypeName, "fType") < 0 || Intern(gCreateLogicalName, "CreateLogical") < 0 ||
-      Intern(gGetExpLogicalsName, "GetExpLogicals") < 0 ||
-      Intern(gGetStmtLineListName, "GetStmtLineList") < 0 ||
-      Intern(gReadlineName, "readline") < 0) {
+      Intern(gGetExpLogicalsName, "GetExpLogicals") < 0) {
     return -1;
   }
-  Py_XSETREF(gParserKwnames,
-             Py_BuildValue("(sss)", "copy_strings", "skip_whitespace_lines", "remove_comments"));
-  if (!gParserKwnames) return -1;
   for (int i = 0; i < kKindCount; ++i) {
     if (Intern(gKindVars[i], kKindSpecs[i].text) < 0) return -1;
     gShared.kinds[i] = &gKindVars[i];
@@ -3936,13 +3845,10 @@ int ImportDependencies() {
   return Import(quickget::kModuleName, quickget::kGetTokenType, gGetTokenType);
 }
 
-// Binds `name` of `module` in `m` under the same name; a new reference to it in
-// `*out` when asked.
-int AddFrom(PyObject* m, PyObject* module, const char* name, PyObject** out = nullptr) {
+// Binds `name` of `module` in `m` under the same name.
+int AddFrom(PyObject* m, PyObject* module, const char* name) {
   Ref value(PyObject_GetAttrString(module, name));
-  if (!value || PyModule_AddObjectRef(m, name, value.get()) < 0) return -1;
-  if (out) Py_XSETREF(*out, value.release());
-  return 0;
+  return value ? PyModule_AddObjectRef(m, name, value.get()) : -1;
 }
 
 int AddModule(PyObject* m, const char* attr, const char* name) {
@@ -3952,13 +3858,13 @@ int AddModule(PyObject* m, const char* attr, const char* name) {
 
 // The runtime's modules and the tokenizer's names that the namespace holds.
 int AddImports(PyObject* m) {
-  Ref io(extkit::AddImportedModule(m, "io", "io"));
-  if (!io || AddModule(m, "sys", "sys") < 0 || AddModule(m, "typing", "typing") < 0) return -1;
+  if (AddModule(m, "io", "io") < 0 || AddModule(m, "sys", "sys") < 0 ||
+      AddModule(m, "typing", "typing") < 0) {
+    return -1;
+  }
   Ref tokenizer(extkit::AddImportedModule(m, "_stmtline", "parsetools.stmtline"));
-  if (!tokenizer) return -1;
-  Py_XSETREF(gBytesIO, PyObject_GetAttrString(io.get(), "BytesIO"));
-  if (!gBytesIO || AddFrom(m, tokenizer.get(), "COMMENT_TOKEN") < 0 ||
-      AddFrom(m, tokenizer.get(), "CreateStmtLineParser", &gCreateStmtLineParser) < 0) {
+  if (!tokenizer || AddFrom(m, tokenizer.get(), "COMMENT_TOKEN") < 0 ||
+      AddFrom(m, tokenizer.get(), "CreateStmtLineParser") < 0) {
     return -1;
   }
   for (const char* name : {"kFunctionAttribKind", "kClassAttribKind", "kGenericAttribKind",
