@@ -1161,6 +1161,46 @@ def test_every_parser_hands_its_lines_over_as_data(flags):
     assert read() == through_the_call_protocol(read)
 
 
+BUILDER_FIELDS = ["fOrigToks", "fOrigTokTypes", "fOrigPositions", "fToks", "fTokTypes",
+                  "fPositions", "fFirstLine", "fLineText", "fListOfBytesForLineText", "fStmtType"]
+
+
+def builder_state():
+    """What the builder a next creation takes shows of the last line made on it."""
+    b = sl._ObtainStmtLineBuilder()
+    try:
+        found = b._fExpLogicals
+        return ([getattr(b, f) for f in BUILDER_FIELDS],
+                found and [described(x) for x in found])
+    finally:
+        sl._ReleaseStmtLineBuilder(b)
+
+
+@pytest.mark.parametrize("src", HANDED_OVER, ids=range(len(HANDED_OVER)))
+def test_the_builder_ends_a_reading_holding_its_last_line(src):
+    sl.LogicalsForText(src, 3)
+    direct = builder_state()
+    through_the_call_protocol(sl.LogicalsForText, src, 3)
+    assert direct == builder_state()
+
+
+def test_a_readline_sees_each_line_in_the_builder():
+    src = HANDED_OVER[1] + HANDED_OVER[3] + "z = 0\n"
+
+    def read():
+        rows = iter(src.encode().splitlines(True))
+        seen = []
+
+        def readline():
+            seen.append(builder_state())
+            return next(rows, b"")
+
+        sl.CreateStmtLineParser().GetStmtLineList(readline, 0)
+        return seen[1:]
+
+    assert read() == through_the_call_protocol(read)
+
+
 def test_a_received_list_held_elsewhere_keeps_its_tokens():
     sl.LogicalsForText("a = 1\n")
     b = sl._ObtainStmtLineBuilder()
