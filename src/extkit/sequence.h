@@ -42,6 +42,15 @@ inline Ref SeqItem(PyObject* seq, Py_ssize_t i) {
 // seq[i] as a C long; false with an exception for an index outside the sequence or an
 // item that is no integer.
 inline bool SeqLong(PyObject* seq, Py_ssize_t i, long* out) {
+  // A small int of an exact list or tuple, the common case, is read where it is.
+  if ((PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) && i >= 0 &&
+      i < PySequence_Fast_GET_SIZE(seq)) {
+    auto* item = reinterpret_cast<PyLongObject*>(PySequence_Fast_GET_ITEM(seq, i));
+    if (PyLong_CheckExact(item) && PyUnstable_Long_IsCompact(item)) {
+      *out = static_cast<long>(PyUnstable_Long_CompactValue(item));
+      return true;
+    }
+  }
   Ref item = SeqItem(seq, i);
   if (!item) return false;
   const long v = PyLong_AsLong(item.get());

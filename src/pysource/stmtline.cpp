@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <tuple>
 #include <utility>
@@ -152,7 +153,8 @@ inline bool IsComment(PyObject* tok) {
 }
 
 inline bool IsText(PyObject* tok, const char* ascii) {
-  return tok != Py_None && PyUnicode_EqualToUTF8(tok, ascii);
+  return tok != Py_None && PyUnicode_GET_LENGTH(tok) == static_cast<Py_ssize_t>(strlen(ascii)) &&
+         PyUnicode_EqualToUTF8(tok, ascii);
 }
 
 // Only one-character tokens count: "(" "[" "{" open, ")" "]" "}" close.
@@ -392,6 +394,8 @@ constexpr FirstName kFirstNames[] = {
     {"elif", Kind::kElifBeginning},  {"continue", Kind::kContinue},
     {"with", Kind::kWith},
 };
+// Their interned texts, in the same order, made at load.
+PyObject* gFirstNameTokens[std::size(kFirstNames)] = {};
 
 // (kind, None) for a kind object, one tuple kept per slot of a small table and made
 // again when another kind object takes the slot.
@@ -459,8 +463,15 @@ PyObject* FindStmtLineType(PyObject* toks, PyObject* ttypes) {
   Ref tok = TokenAt(toks, i);
   if (!tok || !CheckToken(tok.get())) return nullptr;
 
+  // An interned token equals one of the interned first names only as that very object.
   PyObject* found = nullptr;
-  if (PyDict_GetItemRef(gFirstNameLookup, tok.get(), &found) < 0) return nullptr;
+  if (tok.get() != Py_None && PyUnicode_CHECK_INTERNED(tok.get())) {
+    for (size_t k = 0; k < std::size(kFirstNames) && !found; ++k) {
+      if (gFirstNameTokens[k] == tok.get()) found = Py_NewRef(KindObject(kFirstNames[k].kind));
+    }
+  } else if (PyDict_GetItemRef(gFirstNameLookup, tok.get(), &found) < 0) {
+    return nullptr;
+  }
   const Ref kind(found);
   if (kind) {
     if (found == KindObject(Kind::kClassDef) || found == KindObject(Kind::kFunctionDef)) {
@@ -3039,15 +3050,25 @@ bool FedInt32(long long v, int32_t* out) {
   return o && ToInt32(o.get(), out);
 }
 
-// Whether the scan for expression lines has anything to look at: it joins f-strings
-// and reads strings and comments, and only counts brackets otherwise.
-bool HasScannedTypes(const stmttok::tFedLine* fed) {
+// Whether the scan for expression lines can find anything in a line of kind `kind`: it
+// joins f-strings, reads type comments, and looks for hints among the strings of the
+// kinds that take them; any other line it only walks.
+bool ScanCanFind(const stmttok::tFedLine* fed, PyObject* kind) {
+  const bool takes_hints = IsKind(kind, Kind::kFunctionDef) || IsKind(kind, Kind::kClassDef) ||
+                           IsKind(kind, Kind::kTypeStatement) || IsKind(kind, Kind::kUnknown) ||
+                           IsKind(kind, Kind::kAssignment);
   for (Py_ssize_t i = 0; i < fed->count; ++i) {
-    switch (fed->toks[i].type) {
-      case tokstep::kTokenId_STRING:
+    const stmttok::tFedToken& t = fed->toks[i];
+    switch (t.type) {
       case tokstep::kTokenId_FSTRING_START:
-      case tokstep::kTokenId_COMMENT:
         return true;
+      case tokstep::kTokenId_STRING:
+        if (takes_hints) return true;
+        break;
+      case tokstep::kTokenId_COMMENT:
+        // A type comment holds "type:", in its UTF-8 as in its text.
+        if (memmem(fed->text + t.start, static_cast<size_t>(t.len), "type:", 5)) return true;
+        break;
       default:
         break;
     }
@@ -3093,19 +3114,21 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
   }
   PyObject* const taken[3] = {received[0].get(), received[1].get(), received[2].get()};
   ScanResult made;
-  if (!HasScannedTypes(fed)) {
-    // Nothing to scan: the line holds the received tuples, and only the builder's lists
-    // remain to be left.
-    if (!Classify(taken[0], taken[1], Py_None, nullptr, &made)) return nullptr;
+  if (!Classify(taken[0], taken[1], Py_None, nullptr, &made)) return nullptr;
+  if (!ScanCanFind(fed, made.kind.get())) {
+    // The line holds the received tuples, and only the builder's lists remain to be left.
     made.toks = received[0];
     made.types = received[1];
     made.positions = received[2];
     made.info = Ref::borrow(Py_None);
     if (!session->Leave(self, taken, fed->start_line, line_text, made.kind.get())) return nullptr;
-  } else if (!session->Before(self) ||
-             !TakeFedLists(self, taken, fed->start_line, line_text, nullptr) ||
-             !ScanAndCollect(self, Py_None, nullptr, true, taken, &made)) {
-    return nullptr;
+  } else {
+    const Ref kind = made.kind, scope = made.local_scope;  // found above, given to the scan
+    if (!session->Before(self) ||
+        !TakeFedLists(self, taken, fed->start_line, line_text, nullptr) ||
+        !ScanAndCollect(self, kind.get(), scope.get(), true, taken, &made)) {
+      return nullptr;
+    }
   }
   int32_t indent_v, start_v, count_v;
   if (!FedInt32(fed->indent, &indent_v) || !FedInt32(fed->start_line, &start_v) ||
@@ -3893,9 +3916,10 @@ int AddKinds(PyObject* m) {
 
   Py_XSETREF(gFirstNameLookup, PyDict_New());
   if (!gFirstNameLookup) return -1;
-  for (const FirstName& entry : kFirstNames) {
-    Ref token(PyUnicode_InternFromString(entry.token));
-    if (!token || PyDict_SetItem(gFirstNameLookup, token.get(), KindObject(entry.kind)) < 0) {
+  for (size_t k = 0; k < std::size(kFirstNames); ++k) {
+    PyObject*& token = gFirstNameTokens[k];
+    if (Intern(token, kFirstNames[k].token) < 0 ||
+        PyDict_SetItem(gFirstNameLookup, token, KindObject(kFirstNames[k].kind)) < 0) {
       return -1;
     }
   }
