@@ -1046,6 +1046,8 @@ def test_the_first_line_number_moves_every_line():
     (("x", 0, 1), {}, TypeError, "{}() takes at most 2 positional arguments (3 given)"),
     ((), {}, TypeError, "{}() takes at least 1 positional argument (0 given)"),
     ((), {"first_lineno": 1}, TypeError, "{}() missing required argument 'text' (pos 1)"),
+    (("x", 2**31), {}, OverflowError, "signed integer is greater than maximum"),
+    ((None, 2**31), {}, OverflowError, "signed integer is greater than maximum"),
 ])
 def test_reader_errors(fn, args, kw, exc, message):
     with pytest.raises(exc) as info:
@@ -1155,6 +1157,46 @@ def test_every_parser_hands_its_lines_over_as_data(flags):
                 io.BytesIO(src.encode()).readline, 2)]
         except Exception as e:  # without line texts, expression lines cannot be made
             return type(e), str(e)
+
+    assert read() == through_the_call_protocol(read)
+
+
+BUILDER_FIELDS = ["fOrigToks", "fOrigTokTypes", "fOrigPositions", "fToks", "fTokTypes",
+                  "fPositions", "fFirstLine", "fLineText", "fListOfBytesForLineText", "fStmtType"]
+
+
+def builder_state():
+    """What the builder a next creation takes shows of the last line made on it."""
+    b = sl._ObtainStmtLineBuilder()
+    try:
+        found = b._fExpLogicals
+        return ([getattr(b, f) for f in BUILDER_FIELDS],
+                found and [described(x) for x in found])
+    finally:
+        sl._ReleaseStmtLineBuilder(b)
+
+
+@pytest.mark.parametrize("src", HANDED_OVER, ids=range(len(HANDED_OVER)))
+def test_the_builder_ends_a_reading_holding_its_last_line(src):
+    sl.LogicalsForText(src, 3)
+    direct = builder_state()
+    through_the_call_protocol(sl.LogicalsForText, src, 3)
+    assert direct == builder_state()
+
+
+def test_a_readline_sees_each_line_in_the_builder():
+    src = HANDED_OVER[1] + HANDED_OVER[3] + "z = 0\n"
+
+    def read():
+        rows = iter(src.encode().splitlines(True))
+        seen = []
+
+        def readline():
+            seen.append(builder_state())
+            return next(rows, b"")
+
+        sl.CreateStmtLineParser().GetStmtLineList(readline, 0)
+        return seen[1:]
 
     assert read() == through_the_call_protocol(read)
 

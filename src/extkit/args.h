@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ref.h"
@@ -249,6 +252,31 @@ inline bool ToSignedInRange(PyObject* o, long long lo, long long hi, const char*
   return true;
 }
 
+// A signed integer of type T, which `what` names in the OverflowError of a value
+// outside it.
+template <class T>
+inline bool ToSignedAs(PyObject* o, const char* what, T* out) {
+  long long v;
+  if (!ToSignedInRange(o, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), what,
+                       &v)) {
+    return false;
+  }
+  *out = static_cast<T>(v);
+  return true;
+}
+
+// The `N` arguments, all required, each as a Py_ssize_t.
+template <int N>
+inline bool ParseSizes(const Params& params, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, Py_ssize_t (&out)[N]) {
+  PyObject* a[N];
+  if (!ParseArgs(params, args, nargs, kwnames, a)) return false;
+  for (int i = 0; i < N; ++i) {
+    if (!ToSsize(a[i], &out[i])) return false;
+  }
+  return true;
+}
+
 // TypeError "Argument '<name>' has incorrect type (expected <type>, got <type>)"
 // unless `o` is exactly of `type` (or None when `none_ok`).
 inline bool CheckExactArg(PyObject* o, PyTypeObject* type, const char* name, bool none_ok) {
@@ -322,6 +350,46 @@ inline bool UnpackExactly(PyObject* o, Py_ssize_t n, Ref* out) {
   Ref extra(PyIter_Next(it.get()));
   if (extra) return too_many();
   return !PyErr_Occurred();
+}
+
+// The results of C-level answers as Python objects: a truth value of 1 or 0, or a
+// size, where -1 (for the truth value) or `error_value` (for the size, with an
+// exception pending) is a failure.
+inline PyObject* BoolResult(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
+
+inline PyObject* SsizeResult(Py_ssize_t r, Py_ssize_t error_value) {
+  if (r == error_value && PyErr_Occurred()) return nullptr;
+  return PyLong_FromSsize_t(r);
+}
+
+// Python forms (METH_FASTCALL | METH_KEYWORDS) of a C-level method `Fn(Object*, ...)`
+// whose `N` arguments, all required, are named by `Names`: passed as the objects given,
+// or as integers (Py_ssize_t).  An int answer is a test, which answers a bool.
+template <class Object, auto Fn, FixedName Name, const char* const* Names, int N>
+PyObject* ObjectArgsForm(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  static const Params kParams{Name.text, Names, N};
+  PyObject* a[N > 0 ? N : 1];
+  if (!ParseArgs(kParams, args, nargs, kwnames, N > 0 ? a : nullptr)) return nullptr;
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return Fn(reinterpret_cast<Object*>(self), a[I]...);
+  }(std::make_index_sequence<N>());
+}
+
+template <class Object, auto Fn, FixedName Name, const char* const* Names, int N>
+PyObject* SizeArgsForm(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  static const Params kParams{Name.text, Names, N};
+  Py_ssize_t v[N];
+  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
+  const auto r = [&]<size_t... I>(std::index_sequence<I...>) {
+    return Fn(reinterpret_cast<Object*>(self), v[I]...);
+  }(std::make_index_sequence<N>());
+  if constexpr (std::is_same_v<std::remove_const_t<decltype(r)>, int>) {
+    return BoolResult(r);
+  } else {
+    return r;
+  }
 }
 
 // ValueError for a position or length outside the data a Python form was given.

@@ -27,7 +27,8 @@ struct FieldOwner<PyObject* T::*> {
 // tp_clear and tp_dealloc of a class with layout T.  Each takes the fields in the order
 // given; Clear releases them and leaves null, and Dealloc untracks the instance before
 // releasing them and handing its memory to tp_free.  A class whose fields are never
-// null keeps a tp_clear of its own that stores None in them.
+// null takes ClearToNone as tp_clear, which stores None in them, and SetNone for a new
+// instance.
 template <auto First, auto... Rest>
 struct GcFields {
   using Object = typename gcfields_internal::FieldOwner<decltype(First)>::type;
@@ -46,6 +47,15 @@ struct GcFields {
   static int Clear(PyObject* self) {
     auto* object = reinterpret_cast<Object*>(self);
     for (auto field : kFields) Py_CLEAR(object->*field);
+    return 0;
+  }
+
+  static void SetNone(Object* object) {
+    for (auto field : kFields) SetField(object->*field, Py_None);
+  }
+
+  static int ClearToNone(PyObject* self) {
+    SetNone(reinterpret_cast<Object*>(self));
     return 0;
   }
 

@@ -20,6 +20,13 @@ struct ModuleInfo {
   bool executed = false;
 };
 
+// Stores the interned str of `text` in `slot` (a string made at load): -1 with an
+// exception.
+inline int Intern(PyObject*& slot, const char* text) {
+  Py_XSETREF(slot, PyUnicode_InternFromString(text));
+  return slot ? 0 : -1;
+}
+
 // Imports module `name` and binds it in `m` as `attr`: a new reference to it, or null
 // with an exception.
 inline PyObject* AddImportedModule(PyObject* m, const char* attr, const char* name) {

@@ -1,8 +1,10 @@
 // Sharing equal immutable objects within one piece of work: an open-addressing set of
 // objects found by a hash and an equality test of the caller's, and on it a cache that
-// makes one str for each distinct ASCII text met.
+// makes one str for each distinct ASCII text met, a set of tuples found by their items,
+// and a buffer that gathers items in C before they go to one list or tuple.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -165,6 +167,174 @@ class AsciiStrCache {
 
   ObjectSet short_;  // by exact key, so any slot of the key is the text's
   ObjectSet long_;   // ASCII str, so their data are their bytes
+};
+
+// (a, b) tuples of two ints, one for each pair met: those of small non-negative
+// values, most positions, from a table made once for the process, the others from a
+// set of the cache's own.
+class IntPairCache {
+ public:
+  static constexpr int32_t kTableFirst = 8, kTableSecond = 128;
+
+  // Makes the table, for a module at load: -1 with an exception.
+  static int MakeTable() {
+    for (int32_t a = 0; a < kTableFirst; ++a) {
+      for (int32_t b = 0; b < kTableSecond; ++b) {
+        Py_XSETREF(Table()[a][b], New(a, b));
+        if (!Table()[a][b]) return -1;
+      }
+    }
+    return 0;
+  }
+
+  // A new reference, or null with an exception.
+  PyObject* Get(int32_t a, int32_t b) {
+    if (a >= 0 && a < kTableFirst && b >= 0 && b < kTableSecond) {
+      return Py_NewRef(Table()[a][b]);
+    }
+    // The key is the pair itself, so equal keys are equal pairs.
+    const uint64_t key =
+        (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
+    if (PyObject* found = others_.Find(key, [](PyObject*) { return true; })) {
+      return Py_NewRef(found);
+    }
+    PyObject* pair = New(a, b);
+    if (pair) others_.Add(key, pair);
+    return pair;
+  }
+
+  static PyObject* New(int32_t a, int32_t b) {
+    Ref first(PyLong_FromLong(a)), second(PyLong_FromLong(b));
+    if (!first || !second) return nullptr;
+    PyObject* pair = PyTuple_New(2);
+    if (!pair) return nullptr;
+    PyTuple_SET_ITEM(pair, 0, first.release());
+    PyTuple_SET_ITEM(pair, 1, second.release());
+    return pair;
+  }
+
+ private:
+  using TableRows = PyObject* [kTableFirst][kTableSecond];
+  static TableRows& Table() {
+    static TableRows table = {};
+    return table;
+  }
+
+  ObjectSet others_;
+};
+
+// One tuple for each sequence of the same objects: a tuple is found by the identities
+// of its items, which shared texts, small integers and shared pairs make the same for
+// equal tuples.
+class TupleSet {
+ public:
+  // The set's tuple of the same items as `tuple`, or `tuple` itself, then added (a new
+  // reference either way).
+  PyObject* Shared(PyObject* tuple) {
+    PyObject** items = &PyTuple_GET_ITEM(tuple, 0);
+    const uint64_t h = ItemsHash(items, PyTuple_GET_SIZE(tuple));
+    if (PyObject* found = Find(items, PyTuple_GET_SIZE(tuple), h)) return Py_NewRef(found);
+    set_.Add(h, tuple);
+    return Py_NewRef(tuple);
+  }
+
+  // The set's tuple of the `n` references `items` (which it takes), or a new tuple of
+  // them when the set has none (`*fresh`, not added yet); `*hash` is what Add takes
+  // for it.  Null with an exception when memory is short.
+  PyObject* TupleOf(PyObject** items, Py_ssize_t n, uint64_t* hash, bool* fresh) {
+    *hash = ItemsHash(items, n);
+    if (PyObject* found = Find(items, n, *hash)) {
+      for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(items[i]);
+      *fresh = false;
+      return Py_NewRef(found);
+    }
+    *fresh = true;
+    PyObject* tuple = PyTuple_New(n);
+    if (!tuple) {
+      for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(items[i]);
+      return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple, i, items[i]);
+    return tuple;
+  }
+
+  void Add(uint64_t hash, PyObject* tuple) { set_.Add(hash, tuple); }
+
+ private:
+  static uint64_t ItemsHash(PyObject* const* items, Py_ssize_t n) {
+    uint64_t h = HashStep(kHashStart, static_cast<uint64_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) h = HashStep(h, reinterpret_cast<uintptr_t>(items[i]));
+    return h;
+  }
+
+  // The tuple (borrowed) holding the same objects as `items`, or null.
+  PyObject* Find(PyObject* const* items, Py_ssize_t n, uint64_t h) const {
+    return set_.Find(h, [&](PyObject* other) {
+      if (PyTuple_GET_SIZE(other) != n) return false;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyTuple_GET_ITEM(other, i) != items[i]) return false;
+      }
+      return true;
+    });
+  }
+
+  ObjectSet set_;
+};
+
+// Items gathered in C and handed to a list of exactly their number at the end: no
+// growth steps on the way.  While it holds none, its storage also serves as room for
+// references that the caller places and takes again itself.
+class ItemBuffer {
+ public:
+  ItemBuffer() = default;
+  ~ItemBuffer() {
+    for (Py_ssize_t i = 0; i < n_; ++i) Py_DECREF(items_[i]);
+    PyMem_Free(items_);
+  }
+  ItemBuffer(const ItemBuffer&) = delete;
+  ItemBuffer& operator=(const ItemBuffer&) = delete;
+
+  // Takes the reference `obj`, which is not null; false with MemoryError.
+  bool Push(PyObject* obj) {
+    if (n_ == capacity_ && !Grow()) {
+      Py_DECREF(obj);
+      return false;
+    }
+    items_[n_++] = obj;
+    return true;
+  }
+
+  // Room for `n` items; false with MemoryError.
+  bool Reserve(Py_ssize_t n) { return n <= capacity_ || Grow(n); }
+
+  // The storage, room for `n` references, of a buffer that holds none; null with
+  // MemoryError.
+  PyObject** Room(Py_ssize_t n) { return Reserve(n) ? items_ : nullptr; }
+
+  PyObject* ToList() {
+    PyObject* list = PyList_New(n_);
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < n_; ++i) PyList_SET_ITEM(list, i, items_[i]);
+    n_ = 0;
+    return list;
+  }
+
+ private:
+  bool Grow(Py_ssize_t at_least = 0) {
+    const Py_ssize_t capacity = std::max(capacity_ ? capacity_ * 2 : 1024, at_least);
+    auto* items = static_cast<PyObject**>(
+        PyMem_Realloc(items_, static_cast<size_t>(capacity) * sizeof(PyObject*)));
+    if (!items) {
+      PyErr_NoMemory();
+      return false;
+    }
+    items_ = items;
+    capacity_ = capacity;
+    return true;
+  }
+
+  PyObject** items_ = nullptr;
+  Py_ssize_t n_ = 0, capacity_ = 0;
 };
 
 }  // namespace extkit

@@ -496,16 +496,20 @@ int ReadPhysicalLine(CallState& call, TextBuf& text) {
   return n > 0 ? 1 : 0;
 }
 
+// Closes the session of the creation function's C form: 0, or -1 with an exception.
+int EndSession(CallState& call) {
+  void* session = call.session;
+  call.session = nullptr;
+  return call.direct->End(session);
+}
+
 // Hands the line to the registered function's C form.
 int CreateDirect(CallState& call, LogicalLine& line, long long start_line, long long line_count,
                  int incomplete) {
-  if (call.direct != gDirect && call.session) {
-    call.direct->End(call.session);
-    call.session = nullptr;
-  }
+  if (call.direct != gDirect && call.session && EndSession(call) < 0) return -1;
   call.direct = gDirect;
   if (!call.session) {
-    call.session = call.direct->Begin();
+    call.session = call.direct->Begin(call.source.readline == nullptr);
     if (!call.session) return -1;
   }
   const stmttok::tFedLine fed{line.text.data(),
@@ -659,6 +663,7 @@ PyObject* ReadLogicals(const ParserOptions* options, const LineSource& source, i
   do {
     if (ReadLogical(call) < 0) return nullptr;
   } while (call.more && (!bounded || call.line_no < end_line));
+  if (call.session && EndSession(call) < 0) return nullptr;
   return result.release();
 }
 

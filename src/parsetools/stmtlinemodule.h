@@ -50,10 +50,14 @@ struct tFedLine {
 // first line and closes it at its end (also after a failure); what a session caches
 // lives no longer than it.
 struct tDirectCreation {
-  void* (*Begin)();  // null with an exception set
+  // Null with an exception set.  `from_memory`: the lines come from text in memory, so
+  // no Python code runs between them.
+  void* (*Begin)(int from_memory);
   // The made object (a new reference), or null with an exception set.
   PyObject* (*Create)(void* session, const tFedLine* line);
-  void (*End)(void* session);
+  // 0, or -1 with an exception set; after a failure, with its exception pending, the
+  // session keeps that exception and answers 0.
+  int (*End)(void* session);
 };
 
 // Registers `fn` as the creation function and `direct` as its C form.

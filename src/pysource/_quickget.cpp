@@ -86,10 +86,7 @@ PyObject* NoneResult(int rc) {
   return Py_NewRef(Py_None);
 }
 
-PyObject* SsizeResult(Py_ssize_t r, Py_ssize_t error_value) {
-  if (r == error_value && PyErr_Occurred()) return nullptr;
-  return PyLong_FromSsize_t(r);
-}
+using extkit::SsizeResult;
 
 void RaiseNoneHasNoLen() {
   PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
@@ -380,57 +377,6 @@ PyObject* SharedTokAsStr(CStringTokenizer* self, extkit::AsciiStrCache& texts) {
   return texts.Get(p, n, make);
 }
 
-// Items gathered in C and handed to a list of exactly their number at the end: no
-// growth steps on the way.
-class ItemBuffer {
- public:
-  ItemBuffer() = default;
-  ~ItemBuffer() {
-    for (Py_ssize_t i = 0; i < n_; ++i) Py_DECREF(items_[i]);
-    PyMem_Free(items_);
-  }
-  ItemBuffer(const ItemBuffer&) = delete;
-  ItemBuffer& operator=(const ItemBuffer&) = delete;
-
-  // Takes the reference `obj`, which is not null; false with MemoryError.
-  bool Push(PyObject* obj) {
-    if (n_ == capacity_ && !Grow()) {
-      Py_DECREF(obj);
-      return false;
-    }
-    items_[n_++] = obj;
-    return true;
-  }
-
-  // Room for `n` items; false with MemoryError.
-  bool Reserve(Py_ssize_t n) { return n <= capacity_ || Grow(n); }
-
-  PyObject* ToList() {
-    PyObject* list = PyList_New(n_);
-    if (!list) return nullptr;
-    for (Py_ssize_t i = 0; i < n_; ++i) PyList_SET_ITEM(list, i, items_[i]);
-    n_ = 0;
-    return list;
-  }
-
- private:
-  bool Grow(Py_ssize_t at_least = 0) {
-    const Py_ssize_t capacity = std::max(capacity_ ? capacity_ * 2 : 1024, at_least);
-    auto* items = static_cast<PyObject**>(
-        PyMem_Realloc(items_, static_cast<size_t>(capacity) * sizeof(PyObject*)));
-    if (!items) {
-      PyErr_NoMemory();
-      return false;
-    }
-    items_ = items;
-    capacity_ = capacity;
-    return true;
-  }
-
-  PyObject** items_ = nullptr;
-  Py_ssize_t n_ = 0, capacity_ = 0;
-};
-
 PyObject* Tokenize(PyObject* s, const TokenizeArgs* opt) {
   PyObject* start_list = extkit::OptGiven(opt, 0) && opt->start_list ? opt->start_list : Py_None;
   PyObject* type_list =
@@ -444,7 +390,7 @@ PyObject* Tokenize(PyObject* s, const TokenizeArgs* opt) {
   if (!holder) return nullptr;
   auto* tok = reinterpret_cast<CStringTokenizer*>(holder.get());
   if (TokenizerInitImpl(tok, s, split) < 0) return nullptr;
-  ItemBuffer texts_out;
+  extkit::ItemBuffer texts_out;
   // About one token per eight bytes of source: room for most texts at once.
   if (!texts_out.Reserve((tok->_fSrcBuffer.end - tok->_fSrcBuffer.start) / 6 + 16)) return nullptr;
   extkit::AsciiStrCache texts;
@@ -1113,10 +1059,7 @@ PyMethodDef gLastDefs[] = {
     EXTKIT_METHOD_ENTRY("FindIndexOfLogical", PyFindIndexOfLogical, nullptr),
     {nullptr, nullptr, 0, nullptr}};
 
-int Intern(PyObject*& slot, const char* text) {
-  Py_XSETREF(slot, PyUnicode_InternFromString(text));
-  return slot ? 0 : -1;
-}
+using extkit::Intern;
 
 int PublishExports(PyObject* m) {
   using extkit::Export;

@@ -77,10 +77,7 @@ PyObject* ZeroResult(int r) {
   return PyLong_FromLong(0);
 }
 
-PyObject* BoolResult(int r) {
-  if (r < 0) return nullptr;
-  return PyBool_FromLong(r);
-}
+using extkit::BoolResult;
 
 // The length of a text, which must be exactly a str: None fails as len(None) does,
 // anything else with "Expected str, got <type>".
@@ -2222,10 +2219,7 @@ PyMethodDef gArgDefs[] = {
                         "A CArgTextInfo from its pickled state."),
     {nullptr, nullptr, 0, nullptr}};
 
-int Intern(PyObject*& slot, const char* text) {
-  Py_XSETREF(slot, PyUnicode_InternFromString(text));
-  return slot ? 0 : -1;
-}
+using extkit::Intern;
 
 int MakeConstants() {
   if (Intern(gCommaStr, ",") < 0 || Intern(gColonStr, ":") < 0 || Intern(gEqualStr, "=") < 0 ||

@@ -9,14 +9,17 @@
 #include <climits>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <tuple>
 #include <utility>
 
 #include "extkit/args.h"
 #include "extkit/debugchecks.h"
+#include "extkit/gcfields.h"
 #include "extkit/module.h"
 #include "extkit/objectset.h"
+#include "extkit/sequence.h"
 #include "parsetools/stmtlinemodule.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
@@ -52,23 +55,12 @@ PyObject* gEqualStr = nullptr;
 PyObject* gTypeMarkerStr = nullptr;  // "type:", which opens a type comment
 PyObject* gCreateLogicalName = nullptr;
 PyObject* gGetExpLogicalsName = nullptr;
-PyObject* gGetStmtLineListName = nullptr;
-PyObject* gReadlineName = nullptr;
-PyObject* gParserKwnames = nullptr;  // the keywords LogicalsForText creates its parser with
 
 // The builder pool, used last in, first out, and the default of CreateLogical's
 // local_scope, which stands for "find it"; neither is a module attribute.
 PyObject* gUnusedStmtLineBuilders = nullptr;
 PyObject* gUnspecifiedLocalScope = nullptr;
 
-PyObject* gBytesIO = nullptr;              // io.BytesIO
-PyObject* gCreateStmtLineParser = nullptr;  // of the logical-line tokenizer
-
-// The (row, col) pairs of the positions most tokens have, made at load and shared by
-// the lines of every reading.
-constexpr int32_t kLoadPairRows = 8;
-constexpr int32_t kLoadPairCols = 128;
-PyObject* gLoadPairs[kLoadPairRows][kLoadPairCols] = {};
 
 // The highest number of tokens one backward scan for a hint's colon examines, so that
 // the test stays linear on long literal tables.
@@ -111,61 +103,26 @@ inline bool IsBuilder(PyObject* o) { return Py_IS_TYPE(o, &gBuilderType); }
 
 PyObject* NoneResult(bool ok) { return ok ? Py_NewRef(Py_None) : nullptr; }
 
-// Object fields named once per class, for allocation, the collector and destruction.
-template <class T>
-using ObjectField = PyObject* T::*;
+// Each class's object fields, for allocation and destruction, and those it shows the
+// collector, which breaking a cycle sets to None (the text fields cannot take part in
+// one).
+using LineFields =
+    extkit::GcFields<&CStmtLine::fType, &CStmtLine::fToks, &CStmtLine::fTokTypes,
+                     &CStmtLine::fPositions, &CStmtLine::fTypeEquivs, &CStmtLine::fArgTypeEquivs,
+                     &CStmtLine::fLocalScopeName, &CStmtLine::fLineText, &CStmtLine::fScopeName,
+                     &CStmtLine::fEndPosition, &CStmtLine::_fEmbeddedExpInfo>;
+using LineGcFields =
+    extkit::GcFields<&CStmtLine::fToks, &CStmtLine::fTokTypes, &CStmtLine::fPositions,
+                     &CStmtLine::fTypeEquivs, &CStmtLine::fArgTypeEquivs,
+                     &CStmtLine::fEndPosition, &CStmtLine::_fEmbeddedExpInfo>;
+using InfoFields =
+    extkit::GcFields<&_CEmbeddedExpInfo::fAllToks, &_CEmbeddedExpInfo::fAllTokTypes,
+                     &_CEmbeddedExpInfo::fAllPositions, &_CEmbeddedExpInfo::fExpLogicals>;
 
-constexpr ObjectField<CStmtLine> kLineObjectFields[] = {
-    &CStmtLine::fType,           &CStmtLine::fToks,        &CStmtLine::fTokTypes,
-    &CStmtLine::fPositions,      &CStmtLine::fTypeEquivs,  &CStmtLine::fArgTypeEquivs,
-    &CStmtLine::fLocalScopeName, &CStmtLine::fLineText,    &CStmtLine::fScopeName,
-    &CStmtLine::fEndPosition,    &CStmtLine::_fEmbeddedExpInfo};
-// What a line shows the collector, and what breaking a cycle sets to None; the four
-// text fields cannot take part in one.
-constexpr ObjectField<CStmtLine> kLineGcFields[] = {
-    &CStmtLine::fToks,       &CStmtLine::fTokTypes,      &CStmtLine::fPositions,
-    &CStmtLine::fTypeEquivs, &CStmtLine::fArgTypeEquivs, &CStmtLine::fEndPosition,
-    &CStmtLine::_fEmbeddedExpInfo};
-constexpr ObjectField<_CEmbeddedExpInfo> kInfoFields[] = {
-    &_CEmbeddedExpInfo::fAllToks, &_CEmbeddedExpInfo::fAllTokTypes,
-    &_CEmbeddedExpInfo::fAllPositions, &_CEmbeddedExpInfo::fExpLogicals};
+PyObject* SsizeResult(Py_ssize_t r) { return extkit::SsizeResult(r, -2); }
 
-template <class T, size_t N>
-void SetToNone(T* self, const ObjectField<T> (&fields)[N]) {
-  for (ObjectField<T> field : fields) extkit::SetField(self->*field, Py_None);
-}
-
-template <class T, size_t N>
-int VisitFields(T* self, const ObjectField<T> (&fields)[N], visitproc visit, void* arg) {
-  for (ObjectField<T> field : fields) Py_VISIT(self->*field);
-  return 0;
-}
-
-template <class T, size_t N>
-void Destroy(T* self, const ObjectField<T> (&fields)[N]) {
-  PyObject_GC_UnTrack(self);
-  for (ObjectField<T> field : fields) Py_CLEAR(self->*field);
-  Py_TYPE(self)->tp_free(self);
-}
-
-PyObject* SsizeResult(Py_ssize_t r) {
-  if (r == -2 && PyErr_Occurred()) return nullptr;
-  return PyLong_FromSsize_t(r);
-}
-
-bool ToInt32(PyObject* o, int32_t* out) {
-  long long v;
-  if (!extkit::ToSignedInRange(o, INT32_MIN, INT32_MAX, "int32_t", &v)) return false;
-  *out = static_cast<int32_t>(v);
-  return true;
-}
-
-bool ToInt8(PyObject* o, int8_t* out) {
-  long long v;
-  if (!extkit::ToSignedInRange(o, INT8_MIN, INT8_MAX, "int8_t", &v)) return false;
-  *out = static_cast<int8_t>(v);
-  return true;
-}
+bool ToInt32(PyObject* o, int32_t* out) { return extkit::ToSignedAs(o, "int32_t", out); }
+bool ToInt8(PyObject* o, int8_t* out) { return extkit::ToSignedAs(o, "int8_t", out); }
 
 using textkit::inline_py::ToFlag;
 
@@ -173,48 +130,10 @@ using textkit::inline_py::ToFlag;
 // Token lists: tuples and lists read directly, any other sequence through the
 // interpreter.  A token is a str or None.
 
-Py_ssize_t TokenCount(PyObject* toks) {
-  if (PyTuple_CheckExact(toks)) return PyTuple_GET_SIZE(toks);
-  if (PyList_CheckExact(toks)) return PyList_GET_SIZE(toks);
-  return PyObject_Length(toks);
-}
+using extkit::SeqItem;
 
-// Token i, a negative i counting from the end as in Python; null with IndexError
-// outside the list.  A new reference: a comparison may run code that shrinks a list.
-Ref TokenAt(PyObject* toks, Py_ssize_t i) {
-  if (PyTuple_CheckExact(toks)) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(toks);
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) {
-      PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-      return Ref();
-    }
-    return Ref::borrow(PyTuple_GET_ITEM(toks, i));
-  }
-  if (PyList_CheckExact(toks)) {
-    const Py_ssize_t n = PyList_GET_SIZE(toks);
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) {
-      PyErr_SetString(PyExc_IndexError, "list index out of range");
-      return Ref();
-    }
-    return Ref(Py_NewRef(PyList_GET_ITEM(toks, i)));
-  }
-  Ref index(PyLong_FromSsize_t(i));
-  if (!index) return Ref();
-  return Ref(PyObject_GetItem(toks, index.get()));
-}
-
-// The token id at index i of a type list; false with an exception for an index
-// outside the list or an entry that is no integer.
-bool IdAt(PyObject* ttypes, Py_ssize_t i, long* out) {
-  Ref item = TokenAt(ttypes, i);
-  if (!item) return false;
-  const long v = PyLong_AsLong(item.get());
-  if (v == -1 && PyErr_Occurred()) return false;
-  *out = v;
-  return true;
-}
+inline Py_ssize_t TokenCount(PyObject* toks) { return extkit::SeqLength(toks); }
+inline Ref TokenAt(PyObject* toks, Py_ssize_t i) { return SeqItem(toks, i); }
 
 bool CheckToken(PyObject* tok) {
   if (PyUnicode_CheckExact(tok) || tok == Py_None) return true;
@@ -234,7 +153,8 @@ inline bool IsComment(PyObject* tok) {
 }
 
 inline bool IsText(PyObject* tok, const char* ascii) {
-  return tok != Py_None && PyUnicode_EqualToUTF8(tok, ascii);
+  return tok != Py_None && PyUnicode_GET_LENGTH(tok) == static_cast<Py_ssize_t>(strlen(ascii)) &&
+         PyUnicode_EqualToUTF8(tok, ascii);
 }
 
 // Only one-character tokens count: "(" "[" "{" open, ")" "]" "}" close.
@@ -474,6 +394,8 @@ constexpr FirstName kFirstNames[] = {
     {"elif", Kind::kElifBeginning},  {"continue", Kind::kContinue},
     {"with", Kind::kWith},
 };
+// Their interned texts, in the same order, made at load.
+PyObject* gFirstNameTokens[std::size(kFirstNames)] = {};
 
 // (kind, None) for a kind object, one tuple kept per slot of a small table and made
 // again when another kind object takes the slot.
@@ -541,8 +463,15 @@ PyObject* FindStmtLineType(PyObject* toks, PyObject* ttypes) {
   Ref tok = TokenAt(toks, i);
   if (!tok || !CheckToken(tok.get())) return nullptr;
 
+  // An interned token equals one of the interned first names only as that very object.
   PyObject* found = nullptr;
-  if (PyDict_GetItemRef(gFirstNameLookup, tok.get(), &found) < 0) return nullptr;
+  if (tok.get() != Py_None && PyUnicode_CHECK_INTERNED(tok.get())) {
+    for (size_t k = 0; k < std::size(kFirstNames) && !found; ++k) {
+      if (gFirstNameTokens[k] == tok.get()) found = Py_NewRef(KindObject(kFirstNames[k].kind));
+    }
+  } else if (PyDict_GetItemRef(gFirstNameLookup, tok.get(), &found) < 0) {
+    return nullptr;
+  }
   const Ref kind(found);
   if (kind) {
     if (found == KindObject(Kind::kClassDef) || found == KindObject(Kind::kFunctionDef)) {
@@ -582,7 +511,7 @@ CStmtLine* NewLine() {
   auto* self = reinterpret_cast<CStmtLine*>(gLineType.tp_alloc(&gLineType, 0));
   if (!self) return nullptr;
   self->vtab = &kLineVtab;
-  SetToNone(self, kLineObjectFields);
+  LineFields::SetNone(self);
   return self;
 }
 
@@ -866,7 +795,7 @@ PyObject* Line_GetWords(CStmtLine* self, int include_exp_logicals) {
       return nullptr;
     }
     long type;
-    if (!IdAt(ttypes.get(), i, &type)) return nullptr;
+    if (!extkit::SeqLong(ttypes.get(), i, &type)) return nullptr;
     bool ok = true;
     if (type == tokstep::kTokenId_NAME) {
       ok = PyList_Append(code.get(), tok.get()) == 0;
@@ -1087,16 +1016,6 @@ int Line_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
   return Construct(AsLine(self), v) ? 0 : -1;
 }
 
-int Line_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  return VisitFields(AsLine(obj), kLineGcFields, visit, arg);
-}
-
-int Line_tp_clear(PyObject* obj) {
-  SetToNone(AsLine(obj), kLineGcFields);
-  return 0;
-}
-
-void Line_tp_dealloc(PyObject* obj) { Destroy(AsLine(obj), kLineObjectFields); }
 
 // ((token, position), ...) over fToks and fPositions, up to the shorter; made anew on
 // each read.
@@ -1224,24 +1143,6 @@ EXTKIT_FASTCALL(GetTokenType) {
   return PyLong_FromLong(type);
 }
 
-template <PyObject* (*Method)(CStmtLine*, PyObject*, PyObject*)>
-PyObject* TwoObjects(const extkit::Params& params, PyObject* self, PyObject* const* args,
-                     Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return nullptr;
-  return Method(Self(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(AppendTypeEquiv) {
-  static const extkit::Params kParams{"AppendTypeEquiv", kEquivNames, 2};
-  return TwoObjects<Line_AppendTypeEquiv>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(AppendArgTypeEquiv) {
-  static const extkit::Params kParams{"AppendArgTypeEquiv", kEquivNames, 2};
-  return TwoObjects<Line_AppendArgTypeEquiv>(kParams, self, args, nargs, kwnames);
-}
-
 // A bad line_count leaves the new first line in place, as two field assignments would.
 EXTKIT_FASTCALL(SetLineRange) {
   static const char* const kNames[] = {"first_lineno", "line_count", nullptr};
@@ -1265,30 +1166,6 @@ EXTKIT_FASTCALL(SetParsed) {
     return nullptr;
   }
   return Line_SetParsed(Self(self), parsed);
-}
-
-template <PyObject* (*Method)(CStmtLine*, PyObject*)>
-PyObject* OneObject(const extkit::Params& params, PyObject* self, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return nullptr;
-  return Method(Self(self), a[0]);
-}
-
-EXTKIT_FASTCALL(SetScopeName) {
-  static const extkit::Params kParams{"SetScopeName", kScopeNames, 1};
-  return OneObject<Line_SetScopeName>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(SetLocalScopeName) {
-  static const extkit::Params kParams{"SetLocalScopeName", kScopeNames, 1};
-  return OneObject<Line_SetLocalScopeName>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(ClearDerivedInfo) {
-  static const extkit::Params kParams{"ClearDerivedInfo", kNoNames, 0};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return Line_ClearDerivedInfo(Self(self));
 }
 
 EXTKIT_FASTCALL(GetWords) {
@@ -1373,6 +1250,9 @@ EXTKIT_FASTCALL(JoinAndReplaceFstringTokens) {
   return NoneResult(extkit::ParseArgs(kParams, args, nargs, kwnames, a));
 }
 
+// Line methods whose Python forms take objects only.
+#define STMTLINE_LINE_ENTRY(name, method, names, n, doc) \
+  EXTKIT_METHOD_ENTRY(name, (extkit::ObjectArgsForm<CStmtLine, method, name, names, n>), doc)
 PyMethodDef gLineMethods[] = {
     EXTKIT_METHOD_ENTRY("_Init", Init,
                         "_Init($self, indent, start_line, line_count, toks, ttypes, positions, "
@@ -1389,10 +1269,10 @@ PyMethodDef gLineMethods[] = {
     EXTKIT_METHOD_ENTRY("GetTokenType", GetTokenType,
                         "GetTokenType($self, i, skip_error_prefix=False)\n--\n\n"
                         "The token id that the text of token i classifies as."),
-    EXTKIT_METHOD_ENTRY("AppendTypeEquiv", AppendTypeEquiv,
+    STMTLINE_LINE_ENTRY("AppendTypeEquiv", Line_AppendTypeEquiv, kEquivNames, 2,
                         "AppendTypeEquiv($self, name, ibytes)\n--\n\n"
                         "Adds the pair (name, ibytes) to fTypeEquivs."),
-    EXTKIT_METHOD_ENTRY("AppendArgTypeEquiv", AppendArgTypeEquiv,
+    STMTLINE_LINE_ENTRY("AppendArgTypeEquiv", Line_AppendArgTypeEquiv, kEquivNames, 2,
                         "AppendArgTypeEquiv($self, name, ibytes)\n--\n\n"
                         "Adds the pair (name, ibytes) to fArgTypeEquivs."),
     EXTKIT_METHOD_ENTRY("SetLineRange", SetLineRange,
@@ -1400,12 +1280,12 @@ PyMethodDef gLineMethods[] = {
                         "Moves the line to another range of physical lines."),
     EXTKIT_METHOD_ENTRY("SetParsed", SetParsed,
                         "SetParsed($self, parsed)\n--\n\nSets fParsed."),
-    EXTKIT_METHOD_ENTRY("SetScopeName", SetScopeName,
+    STMTLINE_LINE_ENTRY("SetScopeName", Line_SetScopeName, kScopeNames, 1,
                         "SetScopeName($self, scope_name)\n--\n\n"
                         "Sets fScopeName of the line and of all its expression lines."),
-    EXTKIT_METHOD_ENTRY("SetLocalScopeName", SetLocalScopeName,
+    STMTLINE_LINE_ENTRY("SetLocalScopeName", Line_SetLocalScopeName, kScopeNames, 1,
                         "SetLocalScopeName($self, scope_name)\n--\n\nSets fLocalScopeName."),
-    EXTKIT_METHOD_ENTRY("ClearDerivedInfo", ClearDerivedInfo,
+    STMTLINE_LINE_ENTRY("ClearDerivedInfo", Line_ClearDerivedInfo, kNoNames, 0,
                         "ClearDerivedInfo($self)\n--\n\n"
                         "Drops both equivalence lists."),
     EXTKIT_METHOD_ENTRY("_GetWords", GetWords,
@@ -1435,6 +1315,7 @@ PyMethodDef gLineMethods[] = {
                         "_JoinAndReplaceFstringTokens($self, tok_str_list, tok_type_list, "
                         "positions_list, line_text)\n--\n\nDoes nothing."),
     {nullptr, nullptr, 0, nullptr}};
+#undef STMTLINE_LINE_ENTRY
 
 }  // namespace py
 
@@ -1447,7 +1328,7 @@ _CEmbeddedExpInfo* NewInfo() {
   auto* self = reinterpret_cast<_CEmbeddedExpInfo*>(gInfoType.tp_alloc(&gInfoType, 0));
   if (!self) return nullptr;
   self->vtab = &kInfoVtab;
-  SetToNone(self, kInfoFields);
+  InfoFields::SetNone(self);
   return self;
 }
 
@@ -1506,16 +1387,6 @@ int Info_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
   return InitInfo(AsInfo(self), a[0], a[1], a[2], a[3]) ? 0 : -1;
 }
 
-int Info_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  return VisitFields(AsInfo(obj), kInfoFields, visit, arg);
-}
-
-int Info_tp_clear(PyObject* obj) {
-  SetToNone(AsInfo(obj), kInfoFields);
-  return 0;
-}
-
-void Info_tp_dealloc(PyObject* obj) { Destroy(AsInfo(obj), kInfoFields); }
 
 #define STMTLINE_INFO_FIELD(name) \
   {#name, Py_T_OBJECT_EX, offsetof(_CEmbeddedExpInfo, name), Py_READONLY, nullptr}
@@ -1532,24 +1403,24 @@ PyMemberDef gInfoMembers[] = {
 
 extern const _CStmtLineBuilder_vtab kBuilderVtab;
 
-constexpr ObjectField<_CStmtLineBuilder> kBuilderObjectFields[] = {
-    &_CStmtLineBuilder::fOrigToks,  &_CStmtLineBuilder::fOrigTokTypes,
-    &_CStmtLineBuilder::fOrigPositions, &_CStmtLineBuilder::fToks,
-    &_CStmtLineBuilder::fTokTypes,  &_CStmtLineBuilder::fPositions,
-    &_CStmtLineBuilder::fLineText,  &_CStmtLineBuilder::fListOfBytesForLineText,
-    &_CStmtLineBuilder::fStmtType,  &_CStmtLineBuilder::_fExpLogicals};
+using BuilderFields = extkit::GcFields<
+    &_CStmtLineBuilder::fOrigToks, &_CStmtLineBuilder::fOrigTokTypes,
+    &_CStmtLineBuilder::fOrigPositions, &_CStmtLineBuilder::fToks, &_CStmtLineBuilder::fTokTypes,
+    &_CStmtLineBuilder::fPositions, &_CStmtLineBuilder::fLineText,
+    &_CStmtLineBuilder::fListOfBytesForLineText, &_CStmtLineBuilder::fStmtType,
+    &_CStmtLineBuilder::_fExpLogicals>;
 // The lists, which are all a builder shows the collector.
-constexpr ObjectField<_CStmtLineBuilder> kBuilderGcFields[] = {
-    &_CStmtLineBuilder::fOrigToks,  &_CStmtLineBuilder::fOrigTokTypes,
-    &_CStmtLineBuilder::fOrigPositions, &_CStmtLineBuilder::fToks,
-    &_CStmtLineBuilder::fTokTypes,  &_CStmtLineBuilder::fPositions,
-    &_CStmtLineBuilder::fListOfBytesForLineText, &_CStmtLineBuilder::_fExpLogicals};
+using BuilderGcFields = extkit::GcFields<
+    &_CStmtLineBuilder::fOrigToks, &_CStmtLineBuilder::fOrigTokTypes,
+    &_CStmtLineBuilder::fOrigPositions, &_CStmtLineBuilder::fToks, &_CStmtLineBuilder::fTokTypes,
+    &_CStmtLineBuilder::fPositions, &_CStmtLineBuilder::fListOfBytesForLineText,
+    &_CStmtLineBuilder::_fExpLogicals>;
 
 _CStmtLineBuilder* NewBuilder() {
   auto* self = AsBuilder(gBuilderType.tp_alloc(&gBuilderType, 0));
   if (!self) return nullptr;
   self->vtab = &kBuilderVtab;
-  SetToNone(self, kBuilderObjectFields);
+  BuilderFields::SetNone(self);
   self->fFirstLine = 0;
   return self;
 }
@@ -1989,7 +1860,8 @@ bool AddExpLine(_CStmtLineBuilder* self, PyObject* line) {
 
 // Copy on write: a working list that is still the received one is copied.
 PyObject* Builder_PrepForListChanges(_CStmtLineBuilder* self) {
-  constexpr std::pair<ObjectField<_CStmtLineBuilder>, ObjectField<_CStmtLineBuilder>> kPairs[] = {
+  using Field = PyObject* _CStmtLineBuilder::*;
+  constexpr std::pair<Field, Field> kPairs[] = {
       {&_CStmtLineBuilder::fToks, &_CStmtLineBuilder::fOrigToks},
       {&_CStmtLineBuilder::fTokTypes, &_CStmtLineBuilder::fOrigTokTypes},
       {&_CStmtLineBuilder::fPositions, &_CStmtLineBuilder::fOrigPositions}};
@@ -2010,7 +1882,7 @@ Py_ssize_t Builder_FindFstringEnd(PyObject* tok_type_list, Py_ssize_t fstring_st
   Py_ssize_t depth = 1;
   for (Py_ssize_t i = fstring_start_i + 1; i < n; ++i) {
     long type;
-    if (!IdAt(tok_type_list, i, &type)) return -2;
+    if (!extkit::SeqLong(tok_type_list, i, &type)) return -2;
     if (type == tokstep::kTokenId_FSTRING_END) {
       if (depth == 1) return i;
       --depth;
@@ -2038,7 +1910,7 @@ PyObject* Builder_FindFstringFields(_CStmtLineBuilder* self, Py_ssize_t start_i,
   Py_ssize_t nested = 0, depth = 0, field_start = -1;
   for (Py_ssize_t i = start_i; i < end_i; ++i) {
     long type;
-    if (!IdAt(self->fTokTypes, i, &type)) return nullptr;
+    if (!extkit::SeqLong(self->fTokTypes, i, &type)) return nullptr;
     if (type == tokstep::kTokenId_FSTRING_START) {
       ++nested;
     } else if (type == tokstep::kTokenId_FSTRING_END) {
@@ -2084,7 +1956,7 @@ PyObject* Builder_FindFromSingleFstringField(_CStmtLineBuilder* self, Py_ssize_t
   Py_ssize_t stop = -1, colon = -1, depth = 0;
   for (Py_ssize_t i = start_i; i < end_i; ++i) {
     long type;
-    if (!IdAt(self->fTokTypes, i, &type)) return nullptr;
+    if (!extkit::SeqLong(self->fTokTypes, i, &type)) return nullptr;
     switch (type) {
       case tokstep::kTokenId_LPAR:
       case tokstep::kTokenId_LSQB:
@@ -2662,7 +2534,7 @@ PyObject* Builder_CreateStringifiedTypeHintExpLogical(_CStmtLineBuilder* self,
     if (next == -2 && PyErr_Occurred()) return nullptr;
     if (next >= n) break;
     long type;
-    if (!IdAt(self->fTokTypes, next, &type)) return nullptr;
+    if (!extkit::SeqLong(self->fTokTypes, next, &type)) return nullptr;
     if (type != tokstep::kTokenId_STRING) break;
     Py_ssize_t end_row, end_col;
     if (!TextEnd(hint.get(), row, start_col, &end_row, &end_col)) return nullptr;
@@ -2704,7 +2576,7 @@ PyObject* Builder_FindAllExpLogicals(_CStmtLineBuilder* self) {
     if (n < 0) return nullptr;
     if (i >= n) break;
     long type;
-    if (!IdAt(self->fTokTypes, i, &type)) return nullptr;
+    if (!extkit::SeqLong(self->fTokTypes, i, &type)) return nullptr;
     switch (type) {
       case tokstep::kTokenId_LPAR:
         ++paren;
@@ -2842,22 +2714,33 @@ struct ScanResult {
   Ref info;
 };
 
-// Steps 6 to 9: the kind (unless `kind` is given, not None) and the local scope (unless
-// given, not null) by classification, the scan unless the caller knows that it would
-// find nothing, and the line's tuples and record.
-bool ScanAndCollect(_CStmtLineBuilder* self, PyObject* kind, PyObject* given_scope, bool scan,
-                    const PyObject* const* received_tuples, ScanResult* out) {
+// Step 6: the kind (unless `kind` is given, not None) and the local scope (unless
+// given, not null) by classification of the tokens and their types.
+bool Classify(PyObject* toks, PyObject* types, PyObject* kind, PyObject* given_scope,
+              ScanResult* out) {
   out->kind = Ref::borrow(kind);
   out->local_scope = Ref::borrow(given_scope);
   if (kind == Py_None || !given_scope) {
-    Ref found(Builder_FindStmtLineType(self));
+    Ref found(FindStmtLineType(toks, types));
     if (!found) return false;
     Ref parts[2];
     if (!extkit::UnpackExactly(found.get(), 2, parts)) return false;
     if (kind == Py_None) out->kind = parts[0];
     if (!given_scope) out->local_scope = parts[1];
   }
-  if (!CheckText(out->kind.get())) return false;
+  return CheckText(out->kind.get());
+}
+
+// Steps 6 to 9: the classification, of the received tuples when given (their items
+// are those of the working lists), the scan unless the caller knows that it would find
+// nothing, and the line's tuples and record.
+bool ScanAndCollect(_CStmtLineBuilder* self, PyObject* kind, PyObject* given_scope, bool scan,
+                    PyObject* const* received_tuples, ScanResult* out) {
+  PyObject* const* tuples = received_tuples;
+  if (!Classify(tuples ? tuples[0] : self->fToks, tuples ? tuples[1] : self->fTokTypes, kind,
+                given_scope, out)) {
+    return false;
+  }
   extkit::SetField(self->fStmtType, out->kind.get());
 
   if (scan) {
@@ -2868,7 +2751,7 @@ bool ScanAndCollect(_CStmtLineBuilder* self, PyObject* kind, PyObject* given_sco
   // A working list still the received one holds the items of its received tuple.
   auto tuple_of = [&](PyObject* working, PyObject* received, int k) {
     return working == received && received_tuples
-               ? Py_NewRef(const_cast<PyObject*>(received_tuples[k]))
+               ? Py_NewRef(received_tuples[k])
                : PySequence_Tuple(working);
   };
   out->toks.reset(tuple_of(self->fToks, self->fOrigToks, 0));
@@ -3013,14 +2896,22 @@ PyObject* CreateLogical(PyObject* indent, PyObject* start_line, PyObject* line_c
 // the tokenizer would pass: its received lists hold the converted tokens, the type
 // ids and the positions, and the kind and local scope are found by classification.
 
-PyObject* NewPair(int32_t row, int32_t col) {
-  Ref r(PyLong_FromLong(row)), c(PyLong_FromLong(col));
-  if (!r || !c) return nullptr;
-  PyObject* pair = PyTuple_New(2);
-  if (!pair) return nullptr;
-  PyTuple_SET_ITEM(pair, 0, r.release());
-  PyTuple_SET_ITEM(pair, 1, c.release());
-  return pair;
+// Steps 3 to 5 for a line handed over as data: the builder's received lists (its
+// previous ones refilled where nothing else holds them) with the items of the line's
+// tuples, its first line and text, and its kind when given.
+bool TakeFedLists(_CStmtLineBuilder* self, PyObject* const* tuples, int64_t first_line,
+                  PyObject* line_text, PyObject* kind) {
+  Ref toks(extkit::RefilledList(self->fOrigToks, 1 + (self->fToks == self->fOrigToks), tuples[0]));
+  if (!toks) return false;
+  Ref types(extkit::RefilledList(self->fOrigTokTypes,
+                                 1 + (self->fTokTypes == self->fOrigTokTypes), tuples[1]));
+  if (!types) return false;
+  Ref positions(extkit::RefilledList(self->fOrigPositions,
+                                     1 + (self->fPositions == self->fOrigPositions), tuples[2]));
+  if (!positions) return false;
+  SetReceivedLists(self, toks.get(), types.get(), positions.get(), first_line, line_text);
+  if (kind) extkit::SetField(self->fStmtType, kind);
+  return true;
 }
 
 // What one reading of lines shares between its lines: each ASCII token text made and
@@ -3029,7 +2920,7 @@ PyObject* NewPair(int32_t row, int32_t col) {
 // objects, which shared texts, small integers and shared pairs make equal ones).
 class FeedSession {
  public:
-  FeedSession() = default;
+  explicit FeedSession(bool quiet) : quiet_(quiet) {}
   FeedSession(const FeedSession&) = delete;
   FeedSession& operator=(const FeedSession&) = delete;
 
@@ -3041,89 +2932,56 @@ class FeedSession {
     return CachedText(p, t.len);
   }
 
-  PyObject* Pair(int32_t row, int32_t col) {
-    if (row >= 0 && row < kLoadPairRows && col >= 0 && col < kLoadPairCols) {
-      return Py_NewRef(gLoadPairs[row][col]);
-    }
-    // The key is the position itself, so equal keys are equal positions.
-    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(row)) << 32) |
-                         static_cast<uint32_t>(col);
-    if (PyObject* found = pairs_.Find(key, [](PyObject*) { return true; })) {
-      return Py_NewRef(found);
-    }
-    PyObject* pair = NewPair(row, col);
-    if (pair) pairs_.Add(key, pair);
-    return pair;
-  }
+  PyObject* Pair(int32_t row, int32_t col) { return pairs_.Get(row, col); }
 
-  // The tuple of the same items as `tuple` made first in the session (a new reference).
-  PyObject* SharedTuple(PyObject* tuple) {
-    PyObject** items = &PyTuple_GET_ITEM(tuple, 0);
-    const uint64_t h = ItemsHash(items, PyTuple_GET_SIZE(tuple));
-    if (PyObject* found = FindTuple(items, PyTuple_GET_SIZE(tuple), h)) return Py_NewRef(found);
-    tuples_.Add(h, tuple);
-    return Py_NewRef(tuple);
-  }
-
-  // The session's tuple of the `n` references `items` (which it takes), or a new tuple
-  // of them when the session has none; `*hash` is what AddTuple takes for it.
-  PyObject* TupleOf(PyObject** items, Py_ssize_t n, uint64_t* hash, bool* fresh) {
-    *hash = ItemsHash(items, n);
-    if (PyObject* found = FindTuple(items, n, *hash)) {
-      for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(items[i]);
-      *fresh = false;
-      return Py_NewRef(found);
-    }
-    *fresh = true;
-    PyObject* tuple = PyTuple_New(n);
-    if (!tuple) {
-      for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(items[i]);
-      return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple, i, items[i]);
-    return tuple;
-  }
-
-  void AddTuple(uint64_t hash, PyObject* tuple) { tuples_.Add(hash, tuple); }
+  extkit::TupleSet& Tuples() { return tuples_; }
 
   // Room for `n` item references, kept between lines.
-  PyObject** Scratch(Py_ssize_t n) {
-    if (n > scratch_size_) {
-      auto* grown = static_cast<PyObject**>(
-          PyMem_Realloc(scratch_, static_cast<size_t>(n) * sizeof(PyObject*)));
-      if (!grown) {
-        PyErr_NoMemory();
-        return nullptr;
-      }
-      scratch_ = grown;
-      scratch_size_ = n;
-    }
-    return scratch_;
+  PyObject** Scratch(Py_ssize_t n) { return scratch_.Room(n); }
+
+  // What a line made without the scan leaves in its builder.  While no Python code can
+  // run between the lines (their text is in memory), it is left there only when the
+  // reading ends or before the builder makes another line through the scan; a later
+  // line made on the builder without the scan replaces it.
+  bool Leave(_CStmtLineBuilder* builder, PyObject* const* tuples, int64_t first_line,
+             PyObject* line_text, PyObject* kind) {
+    if (!quiet_) return TakeFedLists(builder, tuples, first_line, line_text, kind);
+    if (left_.builder.get() != AsObject(builder) && !Flush()) return false;
+    left_.builder = Ref::borrow(AsObject(builder));
+    for (int k = 0; k < 3; ++k) left_.tuples[k] = Ref::borrow(tuples[k]);
+    left_.first_line = first_line;
+    left_.line_text = Ref::borrow(line_text);
+    left_.kind = Ref::borrow(kind);
+    return true;
   }
 
-  ~FeedSession() { PyMem_Free(scratch_); }
+  // Before `builder` makes a line through the scan, which sets everything the left
+  // state would.
+  bool Before(_CStmtLineBuilder* builder) {
+    if (left_.builder.get() != AsObject(builder)) return Flush();
+    left_ = Left{};
+    return true;
+  }
+
+  // The left state put in place; false with an exception.
+  bool Flush() {
+    if (!left_.builder) return true;
+    Left left = std::move(left_);
+    left_ = Left{};
+    PyObject* const tuples[3] = {left.tuples[0].get(), left.tuples[1].get(), left.tuples[2].get()};
+    return TakeFedLists(AsBuilder(left.builder.get()), tuples, left.first_line,
+                        left.line_text.get(), left.kind.get());
+  }
 
  private:
-  static uint64_t ItemsHash(PyObject* const* items, Py_ssize_t n) {
-    uint64_t h = extkit::HashStep(extkit::kHashStart, static_cast<uint64_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      h = extkit::HashStep(h, reinterpret_cast<uintptr_t>(items[i]));
-    }
-    return h;
-  }
+  struct Left {
+    Ref builder;
+    Ref tuples[3];
+    int64_t first_line = 0;
+    Ref line_text;
+    Ref kind;
+  };
 
-  // The session's tuple (borrowed) holding the same objects as `items`, or null.
-  PyObject* FindTuple(PyObject* const* items, Py_ssize_t n, uint64_t h) const {
-    return tuples_.Find(h, [&](PyObject* other) {
-      if (PyTuple_GET_SIZE(other) != n) return false;
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyTuple_GET_ITEM(other, i) != items[i]) return false;
-      }
-      return true;
-    });
-  }
-
- private:
   // Short texts are interned, as the conversion does.
   static PyObject* Finish(PyObject* str) {
     if (!str || PyUnicode_GET_LENGTH(str) > kMaxInternedTokenLen) return str;
@@ -3151,25 +3009,34 @@ class FeedSession {
   }
 
   extkit::AsciiStrCache texts_;
-  extkit::ObjectSet tuples_;
-  extkit::ObjectSet pairs_;  // the positions outside the table made at load
-  PyObject** scratch_ = nullptr;
-  Py_ssize_t scratch_size_ = 0;
+  extkit::TupleSet tuples_;
+  extkit::IntPairCache pairs_;
+  extkit::ItemBuffer scratch_;
+  const bool quiet_;
+  Left left_;
 };
 
-void* BeginFeed() {
+void* BeginFeed(int from_memory) {
   void* memory = PyMem_Malloc(sizeof(FeedSession));
   if (!memory) {
     PyErr_NoMemory();
     return nullptr;
   }
-  return new (memory) FeedSession();
+  return new (memory) FeedSession(from_memory != 0);
 }
 
-void EndFeed(void* session) {
+// After a failure the pending exception stays the one raised.
+int EndFeed(void* session) {
   auto* s = static_cast<FeedSession*>(session);
+  PyObject* raised = PyErr_GetRaisedException();
+  const bool flushed = s->Flush();
+  if (raised) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+  }
   s->~FeedSession();
   PyMem_Free(s);
+  return flushed || raised ? 0 : -1;
 }
 
 // A value of the line that _Init takes as a 32-bit integer: its error when it is out of
@@ -3183,43 +3050,30 @@ bool FedInt32(long long v, int32_t* out) {
   return o && ToInt32(o.get(), out);
 }
 
-// Whether the scan for expression lines has anything to look at: it joins f-strings
-// and reads strings and comments, and only counts brackets otherwise.
-bool HasScannedTypes(const stmttok::tFedLine* fed) {
+// Whether the scan for expression lines can find anything in a line of kind `kind`: it
+// joins f-strings, reads type comments, and looks for hints among the strings of the
+// kinds that take them; any other line it only walks.
+bool ScanCanFind(const stmttok::tFedLine* fed, PyObject* kind) {
+  const bool takes_hints = IsKind(kind, Kind::kFunctionDef) || IsKind(kind, Kind::kClassDef) ||
+                           IsKind(kind, Kind::kTypeStatement) || IsKind(kind, Kind::kUnknown) ||
+                           IsKind(kind, Kind::kAssignment);
   for (Py_ssize_t i = 0; i < fed->count; ++i) {
-    switch (fed->toks[i].type) {
-      case tokstep::kTokenId_STRING:
+    const stmttok::tFedToken& t = fed->toks[i];
+    switch (t.type) {
       case tokstep::kTokenId_FSTRING_START:
-      case tokstep::kTokenId_COMMENT:
         return true;
+      case tokstep::kTokenId_STRING:
+        if (takes_hints) return true;
+        break;
+      case tokstep::kTokenId_COMMENT:
+        // A type comment holds "type:", in its UTF-8 as in its text.
+        if (memmem(fed->text + t.start, static_cast<size_t>(t.len), "type:", 5)) return true;
+        break;
       default:
         break;
     }
   }
   return false;
-}
-
-// A list of the items of `tuple`: the builder's previous list `held` refilled in its
-// own storage when the builder alone holds it (with `holders` references) and the
-// storage fits (not more than twice what is needed, so that an idle builder holds no
-// more than its last line needs), else a new one.  No item of either is anything but a
-// str, an int or a tuple of ints, so releasing them runs no code.
-PyObject* ListFor(PyObject* held, Py_ssize_t holders, PyObject* tuple) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
-  if (!PyList_CheckExact(held) || Py_REFCNT(held) != holders) return PySequence_List(tuple);
-  auto* list = reinterpret_cast<PyListObject*>(held);
-  if (n == 0 || list->allocated < n || list->allocated > 2 * n + 16) {
-    return PySequence_List(tuple);
-  }
-  const Py_ssize_t old = PyList_GET_SIZE(held);
-  Py_SET_SIZE(list, n);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* before = i < old ? list->ob_item[i] : nullptr;
-    list->ob_item[i] = Py_NewRef(PyTuple_GET_ITEM(tuple, i));
-    Py_XDECREF(before);
-  }
-  for (Py_ssize_t i = n; i < old; ++i) Py_DECREF(list->ob_item[i]);
-  return Py_NewRef(held);
 }
 
 PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
@@ -3250,7 +3104,7 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
   // Each taken by its tuple, the session's equal one, so that no tuple is made only to
   // be dropped for it.
   for (int k = 0; k < 3; ++k) {
-    received[k].reset(session->TupleOf(items + k * n, n, &hashes[k], &fresh[k]));
+    received[k].reset(session->Tuples().TupleOf(items + k * n, n, &hashes[k], &fresh[k]));
     if (!received[k]) {
       for (int rest = k + 1; rest < 3; ++rest) {
         for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(items[rest * n + i]);
@@ -3258,19 +3112,23 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
       return nullptr;
     }
   }
-  Ref toks(ListFor(self->fOrigToks, 1 + (self->fToks == self->fOrigToks), received[0].get()));
-  if (!toks) return nullptr;
-  Ref types(ListFor(self->fOrigTokTypes, 1 + (self->fTokTypes == self->fOrigTokTypes),
-                    received[1].get()));
-  if (!types) return nullptr;
-  Ref positions(ListFor(self->fOrigPositions, 1 + (self->fPositions == self->fOrigPositions),
-                        received[2].get()));
-  if (!positions) return nullptr;
-  SetReceivedLists(self, toks.get(), types.get(), positions.get(), fed->start_line, line_text);
+  PyObject* const taken[3] = {received[0].get(), received[1].get(), received[2].get()};
   ScanResult made;
-  const PyObject* const tuples[3] = {received[0].get(), received[1].get(), received[2].get()};
-  if (!ScanAndCollect(self, Py_None, nullptr, HasScannedTypes(fed), tuples, &made)) {
-    return nullptr;
+  if (!Classify(taken[0], taken[1], Py_None, nullptr, &made)) return nullptr;
+  if (!ScanCanFind(fed, made.kind.get())) {
+    // The line holds the received tuples, and only the builder's lists remain to be left.
+    made.toks = received[0];
+    made.types = received[1];
+    made.positions = received[2];
+    made.info = Ref::borrow(Py_None);
+    if (!session->Leave(self, taken, fed->start_line, line_text, made.kind.get())) return nullptr;
+  } else {
+    const Ref kind = made.kind, scope = made.local_scope;  // found above, given to the scan
+    if (!session->Before(self) ||
+        !TakeFedLists(self, taken, fed->start_line, line_text, nullptr) ||
+        !ScanAndCollect(self, kind.get(), scope.get(), true, taken, &made)) {
+      return nullptr;
+    }
   }
   int32_t indent_v, start_v, count_v;
   if (!FedInt32(fed->indent, &indent_v) || !FedInt32(fed->start_line, &start_v) ||
@@ -3283,9 +3141,9 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
     Ref* line_tuples[3] = {&made.toks, &made.types, &made.positions};
     for (int k = 0; k < 3; ++k) {
       if (line_tuples[k]->get() != received[k].get()) {
-        line_tuples[k]->reset(session->SharedTuple(line_tuples[k]->get()));
+        line_tuples[k]->reset(session->Tuples().Shared(line_tuples[k]->get()));
       } else if (fresh[k]) {
-        session->AddTuple(hashes[k], received[k].get());
+        session->Tuples().Add(hashes[k], received[k].get());
       }
     }
   }
@@ -3320,16 +3178,6 @@ PyObject* Builder_tp_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
   return AsObject(NewBuilder());
 }
 
-int Builder_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
-  return VisitFields(AsBuilder(obj), kBuilderGcFields, visit, arg);
-}
-
-int Builder_tp_clear(PyObject* obj) {
-  SetToNone(AsBuilder(obj), kBuilderGcFields);
-  return 0;
-}
-
-void Builder_tp_dealloc(PyObject* obj) { Destroy(AsBuilder(obj), kBuilderObjectFields); }
 
 #define STMTLINE_BUILDER_FIELD(name, kind) \
   {#name, kind, offsetof(_CStmtLineBuilder, name), Py_READONLY, nullptr}
@@ -3352,51 +3200,30 @@ PyMemberDef gBuilderMembers[] = {
 // Reading text into logical lines.
 
 // Every logical line of `text`, blank and comment lines included, as the tokenizer
-// finds them and CreateLogical makes them; the empty list for text that the tokenizer
-// refuses (binary data).
+// finds them and CreateLogical makes them; the empty list for None and for text that
+// the tokenizer refuses (binary data).  The tokenizer reads the UTF-8 bytes where they
+// are, as a stream's readline would deliver them; it numbers lines from a C int.
 PyObject* LogicalsForText(PyObject* text, int64_t first_lineno) {
-  if (PyUnicode_CheckExact(text) && first_lineno >= INT_MIN && first_lineno <= INT_MAX) {
-    // The tokenizer reads the UTF-8 bytes where they are, as a stream's readline would
-    // deliver them, with the parser flags below.  An ASCII text is its own UTF-8; the
-    // encoding of any other is not kept on the text.
-    Ref data;
-    const char* bytes = static_cast<const char*>(PyUnicode_DATA(text));
-    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-    if (!PyUnicode_IS_ASCII(text)) {
-      data.reset(PyUnicode_AsUTF8String(text));
-      if (!data) return nullptr;
-      bytes = PyBytes_AS_STRING(data.get());
-      size = PyBytes_GET_SIZE(data.get());
-    }
-    Ref lines(gReadLogicalsFromUtf8(bytes, size, static_cast<int>(first_lineno), 1, 0, 0, 1));
-    if (!lines) {
-      if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
-      PyErr_Clear();
-      return PyList_New(0);
-    }
-    return lines.release();
+  if (first_lineno > INT_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+    return nullptr;
   }
-  Ref data(gAsUtf8(text, nullptr));
-  if (!data) return nullptr;
-  Ref stream(PyObject_CallOneArg(gBytesIO, data.get()));
-  if (!stream) return nullptr;
-  Ref readline(PyObject_GetAttr(stream.get(), gReadlineName));
-  if (!readline) return nullptr;
-  PyObject* flags[] = {Py_True, Py_False, Py_False};
-  Ref parser(PyObject_Vectorcall(gCreateStmtLineParser, flags, 0, gParserKwnames));
-  if (!parser) return nullptr;
-  Ref start(PyLong_FromLongLong(first_lineno));
-  if (!start) return nullptr;
-  PyObject* call[] = {parser.get(), readline.get(), start.get()};
-  Ref lines(PyObject_VectorcallMethod(gGetStmtLineListName, call, 3, nullptr));
+  if (text == Py_None) return PyList_New(0);
+  // An ASCII text is its own UTF-8; the encoding of any other is not kept on the text.
+  Ref data;
+  const char* bytes = static_cast<const char*>(PyUnicode_DATA(text));
+  Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+  if (!PyUnicode_IS_ASCII(text)) {
+    data.reset(PyUnicode_AsUTF8String(text));
+    if (!data) return nullptr;
+    bytes = PyBytes_AS_STRING(data.get());
+    size = PyBytes_GET_SIZE(data.get());
+  }
+  Ref lines(gReadLogicalsFromUtf8(bytes, size, static_cast<int>(first_lineno), 1, 0, 0, 1));
   if (!lines) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
     PyErr_Clear();
     return PyList_New(0);
-  }
-  if (lines.get() != Py_None && !PyList_CheckExact(lines.get())) {
-    extkit::RaiseExpected("list", lines.get());
-    return nullptr;
   }
   return lines.release();
 }
@@ -3473,29 +3300,6 @@ EXTKIT_FASTCALL(BuilderConvertTokens) {
   return Builder_ConvertTokens(a[0]);
 }
 
-// A method without arguments.
-template <PyObject* (*Method)(_CStmtLineBuilder*)>
-PyObject* NoArgs(const extkit::Params& params, PyObject* self, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames) {
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, nullptr)) return nullptr;
-  return Method(Builder(self));
-}
-
-EXTKIT_FASTCALL(BuilderFindStmtLineType) {
-  static const extkit::Params kParams{"_FindStmtLineType", kNoNames, 0};
-  return NoArgs<Builder_FindStmtLineType>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(FindAllExpLogicals) {
-  static const extkit::Params kParams{"_FindAllExpLogicals", kNoNames, 0};
-  return NoArgs<Builder_FindAllExpLogicals>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(PrepForListChanges) {
-  static const extkit::Params kParams{"_PrepForListChanges", kNoNames, 0};
-  return NoArgs<Builder_PrepForListChanges>(kParams, self, args, nargs, kwnames);
-}
-
 EXTKIT_FASTCALL(AddToExpLogicals) {
   static const char* const kNames[] = {"to_add_list", nullptr};
   static const extkit::Params kParams{"_AddToExpLogicals", kNames, 1};
@@ -3507,27 +3311,13 @@ EXTKIT_FASTCALL(AddToExpLogicals) {
   return Builder_AddToExpLogicals(Builder(self), a[0]);
 }
 
-// The integer arguments of a method, all required.
-template <int N>
-bool ParseSizes(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, Py_ssize_t (&out)[N]) {
-  PyObject* a[N];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return false;
-  for (int i = 0; i < N; ++i) {
-    if (!extkit::ToSsize(a[i], &out[i])) return false;
-  }
-  return true;
-}
-
-PyObject* TestResult(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
-
-EXTKIT_FASTCALL(IsTypeParamDeclHint) {
-  static const char* const kNames[] = {"token_i", "nesting_count", nullptr};
-  static const extkit::Params kParams{"_IsTypeParamDeclHint", kNames, 2};
-  Py_ssize_t v[2];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return TestResult(Builder_IsTypeParamDeclHint(Builder(self), v[0], v[1]));
-}
+const char* const kHintDeclNames[] = {"token_i", "nesting_count", nullptr};
+const char* const kInTypeHintNames[] = {"token_i", "sqb_count", "curly_count", "paren_count",
+                                        nullptr};
+const char* const kRangeNames[] = {"start_i", "end_i", nullptr};
+const char* const kRowColNames[] = {"row", "col", nullptr};
+const char* const kRowNames[] = {"row", nullptr};
+const char* const kTokNames[] = {"tok_i", nullptr};
 
 EXTKIT_FASTCALL(ScanBackForHintPrefixToken) {
   static const char* const kNames[] = {"token_i", "nesting_count", "hint_colon_level",
@@ -3543,54 +3333,6 @@ EXTKIT_FASTCALL(ScanBackForHintPrefixToken) {
   }
   return SsizeResult(Builder_ScanBackForHintPrefixToken(Builder(self), token_i, nesting_count,
                                                         hint_colon_level, include_arrow));
-}
-
-EXTKIT_FASTCALL(InTypeHint) {
-  static const char* const kNames[] = {"token_i", "sqb_count", "curly_count", "paren_count",
-                                       nullptr};
-  static const extkit::Params kParams{"_InTypeHint", kNames, 4};
-  Py_ssize_t v[4];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return TestResult(Builder_InTypeHint(Builder(self), v[0], v[1], v[2], v[3]));
-}
-
-const char* const kRangeNames[] = {"start_i", "end_i", nullptr};
-
-EXTKIT_FASTCALL(FindFstringFields) {
-  static const extkit::Params kParams{"_FindFstringFields", kRangeNames, 2};
-  Py_ssize_t v[2];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return Builder_FindFstringFields(Builder(self), v[0], v[1]);
-}
-
-EXTKIT_FASTCALL(FindFromSingleFstringField) {
-  static const extkit::Params kParams{"_FindFromSingleFstringField", kRangeNames, 2};
-  Py_ssize_t v[2];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return Builder_FindFromSingleFstringField(Builder(self), v[0], v[1]);
-}
-
-EXTKIT_FASTCALL(GetSpacePrefix) {
-  static const char* const kNames[] = {"row", "col", nullptr};
-  static const extkit::Params kParams{"_GetSpacePrefix", kNames, 2};
-  Py_ssize_t v[2];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return Builder_GetSpacePrefix(Builder(self), v[0], v[1]);
-}
-
-EXTKIT_FASTCALL(GetBytesForRow) {
-  static const char* const kNames[] = {"row", nullptr};
-  static const extkit::Params kParams{"_GetBytesForRow", kNames, 1};
-  Py_ssize_t v[1];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return Builder_GetBytesForRow(Builder(self), v[0]);
-}
-
-EXTKIT_FASTCALL(GetOrigStrForTokens) {
-  static const extkit::Params kParams{"_GetOrigStrForTokens", kRangeNames, 2};
-  Py_ssize_t v[2];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return Builder_GetOrigStrForTokens(Builder(self), v[0], v[1]);
 }
 
 EXTKIT_FASTCALL(FindFstringEnd) {
@@ -3617,22 +3359,6 @@ EXTKIT_FASTCALL(FindCommentedTypeHintOffset) {
   return SsizeResult(Builder_FindCommentedTypeHintOffset(a[0]));
 }
 
-const char* const kTokNames[] = {"tok_i", nullptr};
-
-EXTKIT_FASTCALL(CreateCommentedTypeExpLogical) {
-  static const extkit::Params kParams{"_CreateCommentedTypeExpLogical", kTokNames, 1};
-  Py_ssize_t v[1];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return Builder_CreateCommentedTypeExpLogical(Builder(self), v[0]);
-}
-
-EXTKIT_FASTCALL(CreateStringifiedTypeHintExpLogical) {
-  static const extkit::Params kParams{"_CreateStringifiedTypeHintExpLogical", kTokNames, 1};
-  Py_ssize_t v[1];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  return Builder_CreateStringifiedTypeHintExpLogical(Builder(self), v[0]);
-}
-
 EXTKIT_FASTCALL(CreateExpLogicalFromText) {
   static const char* const kNames[] = {"text", "ltype", "first_lineno", "first_col", nullptr};
   static const extkit::Params kParams{"_CreateExpLogicalFromText", kNames, 4};
@@ -3647,6 +3373,12 @@ EXTKIT_FASTCALL(CreateExpLogicalFromText) {
   return Builder_CreateExpLogicalFromText(Builder(self), a[0], a[1], first_lineno, first_col);
 }
 
+// Builder methods whose Python forms take integers only, or nothing.
+#define STMTLINE_SIZES_ENTRY(name, method, names, n, doc) \
+  EXTKIT_METHOD_ENTRY(name, (extkit::SizeArgsForm<_CStmtLineBuilder, method, name, names, n>), doc)
+#define STMTLINE_BUILDER_ENTRY(name, method, doc) \
+  EXTKIT_METHOD_ENTRY(                            \
+      name, (extkit::ObjectArgsForm<_CStmtLineBuilder, method, name, kNoNames, 0>), doc)
 PyMethodDef gBuilderMethods[] = {
     EXTKIT_METHOD_ENTRY("CreateLogical", BuilderCreateLogical,
                         "CreateLogical($self, indent, start_line, line_count, toks, ttypes, "
@@ -3658,62 +3390,66 @@ PyMethodDef gBuilderMethods[] = {
                               "_ConvertTokens(toks)\n--\n\n"
                               "Replaces each token of the list by its str, interned when "
                               "shorter than 40 characters."),
-    EXTKIT_METHOD_ENTRY("_FindStmtLineType", BuilderFindStmtLineType,
-                        "_FindStmtLineType($self)\n--\n\n"
-                        "(kind, defined name or None) of the working tokens."),
-    EXTKIT_METHOD_ENTRY("_FindAllExpLogicals", FindAllExpLogicals,
-                        "_FindAllExpLogicals($self)\n--\n\n"
-                        "Joins the f-strings and collects the expression lines."),
+    STMTLINE_BUILDER_ENTRY("_FindStmtLineType", Builder_FindStmtLineType,
+                           "_FindStmtLineType($self)\n--\n\n"
+                           "(kind, defined name or None) of the working tokens."),
+    STMTLINE_BUILDER_ENTRY("_FindAllExpLogicals", Builder_FindAllExpLogicals,
+                           "_FindAllExpLogicals($self)\n--\n\n"
+                           "Joins the f-strings and collects the expression lines."),
     EXTKIT_METHOD_ENTRY("_AddToExpLogicals", AddToExpLogicals,
                         "_AddToExpLogicals($self, to_add_list)\n--\n\n"
                         "Appends each line, followed by its own expression lines."),
-    EXTKIT_METHOD_ENTRY("_PrepForListChanges", PrepForListChanges,
-                        "_PrepForListChanges($self)\n--\n\n"
-                        "Copies the working lists that are still the received ones."),
-    EXTKIT_METHOD_ENTRY("_IsTypeParamDeclHint", IsTypeParamDeclHint,
-                        "_IsTypeParamDeclHint($self, token_i, nesting_count)\n--\n\n"
-                        "Whether the string at token_i is a type-parameter bound."),
+    STMTLINE_BUILDER_ENTRY("_PrepForListChanges", Builder_PrepForListChanges,
+                           "_PrepForListChanges($self)\n--\n\n"
+                           "Copies the working lists that are still the received ones."),
+    STMTLINE_SIZES_ENTRY("_IsTypeParamDeclHint", Builder_IsTypeParamDeclHint, kHintDeclNames, 2,
+                         "_IsTypeParamDeclHint($self, token_i, nesting_count)\n--\n\n"
+                         "Whether the string at token_i is a type-parameter bound."),
     EXTKIT_METHOD_ENTRY("_ScanBackForHintPrefixToken", ScanBackForHintPrefixToken,
                         "_ScanBackForHintPrefixToken($self, token_i, nesting_count, "
                         "hint_colon_level, include_arrow)\n--\n\n"
                         "Index of the ':' or '->' that begins the hint holding token_i, or -1."),
-    EXTKIT_METHOD_ENTRY("_InTypeHint", InTypeHint,
-                        "_InTypeHint($self, token_i, sqb_count, curly_count, paren_count)"
-                        "\n--\n\n"
-                        "Whether the string at token_i stands in a type hint."),
-    EXTKIT_METHOD_ENTRY("_FindFstringFields", FindFstringFields,
-                        "_FindFstringFields($self, start_i, end_i)\n--\n\n"
-                        "The expression lines of the replacement fields in a token range."),
-    EXTKIT_METHOD_ENTRY("_FindFromSingleFstringField", FindFromSingleFstringField,
-                        "_FindFromSingleFstringField($self, start_i, end_i)\n--\n\n"
-                        "The lines of one field: its own, then those of its format spec."),
-    EXTKIT_METHOD_ENTRY("_GetSpacePrefix", GetSpacePrefix,
-                        "_GetSpacePrefix($self, row, col)\n--\n\n"
-                        "One space for each character of the row before byte column col."),
-    EXTKIT_METHOD_ENTRY("_GetBytesForRow", GetBytesForRow,
-                        "_GetBytesForRow($self, row)\n--\n\n"
-                        "A row of the line text as UTF-8 bytes, with its line end."),
-    EXTKIT_METHOD_ENTRY("_GetOrigStrForTokens", GetOrigStrForTokens,
-                        "_GetOrigStrForTokens($self, start_i, end_i)\n--\n\n"
-                        "The source text of the tokens start_i to end_i - 1."),
+    STMTLINE_SIZES_ENTRY("_InTypeHint", Builder_InTypeHint, kInTypeHintNames, 4,
+                         "_InTypeHint($self, token_i, sqb_count, curly_count, paren_count)"
+                         "\n--\n\n"
+                         "Whether the string at token_i stands in a type hint."),
+    STMTLINE_SIZES_ENTRY("_FindFstringFields", Builder_FindFstringFields, kRangeNames, 2,
+                         "_FindFstringFields($self, start_i, end_i)\n--\n\n"
+                         "The expression lines of the replacement fields in a token range."),
+    STMTLINE_SIZES_ENTRY("_FindFromSingleFstringField", Builder_FindFromSingleFstringField,
+                         kRangeNames, 2,
+                         "_FindFromSingleFstringField($self, start_i, end_i)\n--\n\n"
+                         "The lines of one field: its own, then those of its format spec."),
+    STMTLINE_SIZES_ENTRY("_GetSpacePrefix", Builder_GetSpacePrefix, kRowColNames, 2,
+                         "_GetSpacePrefix($self, row, col)\n--\n\n"
+                         "One space for each character of the row before byte column col."),
+    STMTLINE_SIZES_ENTRY("_GetBytesForRow", Builder_GetBytesForRow, kRowNames, 1,
+                         "_GetBytesForRow($self, row)\n--\n\n"
+                         "A row of the line text as UTF-8 bytes, with its line end."),
+    STMTLINE_SIZES_ENTRY("_GetOrigStrForTokens", Builder_GetOrigStrForTokens, kRangeNames, 2,
+                         "_GetOrigStrForTokens($self, start_i, end_i)\n--\n\n"
+                         "The source text of the tokens start_i to end_i - 1."),
     EXTKIT_STATICMETHOD_ENTRY("_FindFstringEnd", FindFstringEnd,
                               "_FindFstringEnd(tok_type_list, fstring_start_i)\n--\n\n"
                               "Index of the end token of the f-string, or -1."),
     EXTKIT_STATICMETHOD_ENTRY("_FindCommentedTypeHintOffset", FindCommentedTypeHintOffset,
                               "_FindCommentedTypeHintOffset(s)\n--\n\n"
                               "Offset just after 'type:' in a type comment, or -1."),
-    EXTKIT_METHOD_ENTRY("_CreateCommentedTypeExpLogical", CreateCommentedTypeExpLogical,
-                        "_CreateCommentedTypeExpLogical($self, tok_i)\n--\n\n"
-                        "The expression line of the type comment at tok_i."),
-    EXTKIT_METHOD_ENTRY("_CreateStringifiedTypeHintExpLogical",
-                        CreateStringifiedTypeHintExpLogical,
-                        "_CreateStringifiedTypeHintExpLogical($self, tok_i)\n--\n\n"
-                        "The expression line of the hint written as the string at tok_i."),
+    STMTLINE_SIZES_ENTRY("_CreateCommentedTypeExpLogical", Builder_CreateCommentedTypeExpLogical,
+                         kTokNames, 1,
+                         "_CreateCommentedTypeExpLogical($self, tok_i)\n--\n\n"
+                         "The expression line of the type comment at tok_i."),
+    STMTLINE_SIZES_ENTRY("_CreateStringifiedTypeHintExpLogical",
+                         Builder_CreateStringifiedTypeHintExpLogical, kTokNames, 1,
+                         "_CreateStringifiedTypeHintExpLogical($self, tok_i)\n--\n\n"
+                         "The expression line of the hint written as the string at tok_i."),
     EXTKIT_METHOD_ENTRY("_CreateExpLogicalFromText", CreateExpLogicalFromText,
                         "_CreateExpLogicalFromText($self, text, ltype, first_lineno, first_col)"
                         "\n--\n\n"
                         "An expression line of the text, placed where it begins."),
     {nullptr, nullptr, 0, nullptr}};
+#undef STMTLINE_SIZES_ENTRY
+#undef STMTLINE_BUILDER_ENTRY
 
 // ---------------------------------------------------------------------------
 // Creation and the readers of text.
@@ -4037,10 +3773,7 @@ PyMethodDef gFunctions[] = {
 // ---------------------------------------------------------------------------
 // Loading.
 
-int Intern(PyObject*& slot, const char* text) {
-  Py_XSETREF(slot, PyUnicode_InternFromString(text));
-  return slot ? 0 : -1;
-}
+using extkit::Intern;
 
 int CreateStrings() {
   if (Intern(gEmptyStr, "") < 0 || Intern(gHashStr, "#") < 0 || Intern(gColonStr, ":") < 0 ||
@@ -4048,27 +3781,16 @@ int CreateStrings() {
       Intern(gCopyName, "Copy") < 0 || Intern(gSetScopeNameName, "SetScopeName") < 0 ||
       Intern(gFindTokenEndPositionName, "FindTokenEndPosition") < 0 ||
       Intern(gFTypeName, "fType") < 0 || Intern(gCreateLogicalName, "CreateLogical") < 0 ||
-      Intern(gGetExpLogicalsName, "GetExpLogicals") < 0 ||
-      Intern(gGetStmtLineListName, "GetStmtLineList") < 0 ||
-      Intern(gReadlineName, "readline") < 0) {
+      Intern(gGetExpLogicalsName, "GetExpLogicals") < 0) {
     return -1;
   }
-  Py_XSETREF(gParserKwnames,
-             Py_BuildValue("(sss)", "copy_strings", "skip_whitespace_lines", "remove_comments"));
-  if (!gParserKwnames) return -1;
   for (int i = 0; i < kKindCount; ++i) {
     if (Intern(gKindVars[i], kKindSpecs[i].text) < 0) return -1;
     gShared.kinds[i] = &gKindVars[i];
   }
   Py_XSETREF(gUnusedStmtLineBuilders, Py_NewRef(Py_None));
   Py_XSETREF(gUnspecifiedLocalScope, Py_NewRef(Py_None));
-  for (int32_t row = 0; row < kLoadPairRows; ++row) {
-    for (int32_t col = 0; col < kLoadPairCols; ++col) {
-      Py_XSETREF(gLoadPairs[row][col], NewPair(row, col));
-      if (!gLoadPairs[row][col]) return -1;
-    }
-  }
-  return 0;
+  return extkit::IntPairCache::MakeTable();
 }
 
 // The four functions, then the kind variables by name.
@@ -4093,9 +3815,9 @@ int PublishExports(PyObject* m) {
 int PublishClasses(PyObject* m) {
   gLineType.tp_new = Line_tp_new;
   gLineType.tp_init = Line_tp_init;
-  gLineType.tp_dealloc = Line_tp_dealloc;
-  gLineType.tp_traverse = Line_tp_traverse;
-  gLineType.tp_clear = Line_tp_clear;
+  gLineType.tp_dealloc = LineFields::Dealloc;
+  gLineType.tp_traverse = LineGcFields::Traverse;
+  gLineType.tp_clear = LineGcFields::ClearToNone;
   gLineType.tp_members = gLineMembers;
   gLineType.tp_getset = gLineGetSet;
   gLineType.tp_methods = py::gLineMethods;
@@ -4108,9 +3830,9 @@ int PublishClasses(PyObject* m) {
 
   gInfoType.tp_new = Info_tp_new;
   gInfoType.tp_init = Info_tp_init;
-  gInfoType.tp_dealloc = Info_tp_dealloc;
-  gInfoType.tp_traverse = Info_tp_traverse;
-  gInfoType.tp_clear = Info_tp_clear;
+  gInfoType.tp_dealloc = InfoFields::Dealloc;
+  gInfoType.tp_traverse = InfoFields::Traverse;
+  gInfoType.tp_clear = InfoFields::ClearToNone;
   gInfoType.tp_members = gInfoMembers;
   gInfoType.tp_methods = py::gInfoMethods;
   gInfoType.tp_doc =
@@ -4119,9 +3841,9 @@ int PublishClasses(PyObject* m) {
   if (extkit::PublishType(m, &gInfoType, &kInfoVtab) < 0) return -1;
 
   gBuilderType.tp_new = Builder_tp_new;
-  gBuilderType.tp_dealloc = Builder_tp_dealloc;
-  gBuilderType.tp_traverse = Builder_tp_traverse;
-  gBuilderType.tp_clear = Builder_tp_clear;
+  gBuilderType.tp_dealloc = BuilderFields::Dealloc;
+  gBuilderType.tp_traverse = BuilderGcFields::Traverse;
+  gBuilderType.tp_clear = BuilderGcFields::ClearToNone;
   gBuilderType.tp_members = gBuilderMembers;
   gBuilderType.tp_methods = py::gBuilderMethods;
   gBuilderType.tp_doc =
@@ -4146,13 +3868,10 @@ int ImportDependencies() {
   return Import(quickget::kModuleName, quickget::kGetTokenType, gGetTokenType);
 }
 
-// Binds `name` of `module` in `m` under the same name; a new reference to it in
-// `*out` when asked.
-int AddFrom(PyObject* m, PyObject* module, const char* name, PyObject** out = nullptr) {
+// Binds `name` of `module` in `m` under the same name.
+int AddFrom(PyObject* m, PyObject* module, const char* name) {
   Ref value(PyObject_GetAttrString(module, name));
-  if (!value || PyModule_AddObjectRef(m, name, value.get()) < 0) return -1;
-  if (out) Py_XSETREF(*out, value.release());
-  return 0;
+  return value ? PyModule_AddObjectRef(m, name, value.get()) : -1;
 }
 
 int AddModule(PyObject* m, const char* attr, const char* name) {
@@ -4162,13 +3881,13 @@ int AddModule(PyObject* m, const char* attr, const char* name) {
 
 // The runtime's modules and the tokenizer's names that the namespace holds.
 int AddImports(PyObject* m) {
-  Ref io(extkit::AddImportedModule(m, "io", "io"));
-  if (!io || AddModule(m, "sys", "sys") < 0 || AddModule(m, "typing", "typing") < 0) return -1;
+  if (AddModule(m, "io", "io") < 0 || AddModule(m, "sys", "sys") < 0 ||
+      AddModule(m, "typing", "typing") < 0) {
+    return -1;
+  }
   Ref tokenizer(extkit::AddImportedModule(m, "_stmtline", "parsetools.stmtline"));
-  if (!tokenizer) return -1;
-  Py_XSETREF(gBytesIO, PyObject_GetAttrString(io.get(), "BytesIO"));
-  if (!gBytesIO || AddFrom(m, tokenizer.get(), "COMMENT_TOKEN") < 0 ||
-      AddFrom(m, tokenizer.get(), "CreateStmtLineParser", &gCreateStmtLineParser) < 0) {
+  if (!tokenizer || AddFrom(m, tokenizer.get(), "COMMENT_TOKEN") < 0 ||
+      AddFrom(m, tokenizer.get(), "CreateStmtLineParser") < 0) {
     return -1;
   }
   for (const char* name : {"kFunctionAttribKind", "kClassAttribKind", "kGenericAttribKind",
@@ -4197,9 +3916,10 @@ int AddKinds(PyObject* m) {
 
   Py_XSETREF(gFirstNameLookup, PyDict_New());
   if (!gFirstNameLookup) return -1;
-  for (const FirstName& entry : kFirstNames) {
-    Ref token(PyUnicode_InternFromString(entry.token));
-    if (!token || PyDict_SetItem(gFirstNameLookup, token.get(), KindObject(entry.kind)) < 0) {
+  for (size_t k = 0; k < std::size(kFirstNames); ++k) {
+    PyObject*& token = gFirstNameTokens[k];
+    if (Intern(token, kFirstNames[k].token) < 0 ||
+        PyDict_SetItem(gFirstNameLookup, token, KindObject(kFirstNames[k].kind)) < 0) {
       return -1;
     }
   }

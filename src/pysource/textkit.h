@@ -322,15 +322,8 @@ inline PyObject* Ucs4Result(Py_UCS4 c) {
   return PyUnicode_FromOrdinal(static_cast<int>(c));
 }
 
-inline PyObject* BoolResult(int r) {
-  if (r < 0) return nullptr;
-  return PyBool_FromLong(r);
-}
-
-inline PyObject* SsizeResult(Py_ssize_t r, Py_ssize_t error_value) {
-  if (r == error_value && PyErr_Occurred()) return nullptr;
-  return PyLong_FromSsize_t(r);
-}
+using extkit::BoolResult;
+using extkit::SsizeResult;
 
 inline EXTKIT_FASTCALL(OrdAt) {
   static const char* const kNames[] = {"s", "i", nullptr};

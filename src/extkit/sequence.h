@@ -1,0 +1,85 @@
+// Reading sequences item by item: exact tuples and lists directly, any other sequence
+// through the interpreter; and refilling a list that nothing else holds.
+#pragma once
+
+#include "ref.h"
+
+namespace extkit {
+
+// len(seq), or -1 with an exception.
+inline Py_ssize_t SeqLength(PyObject* seq) {
+  if (PyTuple_CheckExact(seq)) return PyTuple_GET_SIZE(seq);
+  if (PyList_CheckExact(seq)) return PyList_GET_SIZE(seq);
+  return PyObject_Length(seq);
+}
+
+// seq[i], a negative i counting from the end as in Python; null with IndexError
+// outside the sequence.  A new reference: a comparison may run code that shrinks a list.
+inline Ref SeqItem(PyObject* seq, Py_ssize_t i) {
+  if (PyTuple_CheckExact(seq)) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(seq);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) {
+      PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+      return Ref();
+    }
+    return Ref::borrow(PyTuple_GET_ITEM(seq, i));
+  }
+  if (PyList_CheckExact(seq)) {
+    const Py_ssize_t n = PyList_GET_SIZE(seq);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) {
+      PyErr_SetString(PyExc_IndexError, "list index out of range");
+      return Ref();
+    }
+    return Ref(Py_NewRef(PyList_GET_ITEM(seq, i)));
+  }
+  Ref index(PyLong_FromSsize_t(i));
+  if (!index) return Ref();
+  return Ref(PyObject_GetItem(seq, index.get()));
+}
+
+// seq[i] as a C long; false with an exception for an index outside the sequence or an
+// item that is no integer.
+inline bool SeqLong(PyObject* seq, Py_ssize_t i, long* out) {
+  // A small int of an exact list or tuple, the common case, is read where it is.
+  if ((PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) && i >= 0 &&
+      i < PySequence_Fast_GET_SIZE(seq)) {
+    auto* item = reinterpret_cast<PyLongObject*>(PySequence_Fast_GET_ITEM(seq, i));
+    if (PyLong_CheckExact(item) && PyUnstable_Long_IsCompact(item)) {
+      *out = static_cast<long>(PyUnstable_Long_CompactValue(item));
+      return true;
+    }
+  }
+  Ref item = SeqItem(seq, i);
+  if (!item) return false;
+  const long v = PyLong_AsLong(item.get());
+  if (v == -1 && PyErr_Occurred()) return false;
+  *out = v;
+  return true;
+}
+
+// A list of the items of `tuple`: `held` refilled in its own storage when its owner
+// alone holds it (with `holders` references) and the storage fits (not more than about
+// twice what is needed, so that an idle owner holds no more than its last use needs),
+// else a new list.  The items of `held` must be objects whose release runs no code
+// (texts, numbers, tuples of them).
+inline PyObject* RefilledList(PyObject* held, Py_ssize_t holders, PyObject* tuple) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+  if (!PyList_CheckExact(held) || Py_REFCNT(held) != holders) return PySequence_List(tuple);
+  auto* list = reinterpret_cast<PyListObject*>(held);
+  if (n == 0 || list->allocated < n || list->allocated > 2 * n + 16) {
+    return PySequence_List(tuple);
+  }
+  const Py_ssize_t old = PyList_GET_SIZE(held);
+  Py_SET_SIZE(list, n);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* before = i < old ? list->ob_item[i] : nullptr;
+    list->ob_item[i] = Py_NewRef(PyTuple_GET_ITEM(tuple, i));
+    Py_XDECREF(before);
+  }
+  for (Py_ssize_t i = n; i < old; ++i) Py_DECREF(list->ob_item[i]);
+  return Py_NewRef(held);
+}
+
+}  // namespace extkit
