@@ -188,18 +188,19 @@ def session_end(records):
 
 
 HOT = """
-def hot(n):
-    total = 0
-    for i in range(n):
-        total += i * 2
-    if n < 0:
-        total = -1
-    return total
+def hot(counts, word):
+    i = 0
+    while i < len(word):
+        counts[word[i]] = counts.get(word[i], 0) + 1
+        i += 1
+    if not word:
+        counts.clear()
 
 
 def main():
+    counts = {}
     for _ in range(200):
-        hot(10)
+        hot(counts, "monitoring")
     done = 1
     return done
 
@@ -212,12 +213,13 @@ main()
 @pytest.mark.parametrize("first", ["c", "python"])
 @pytest.mark.parametrize("where", ["elsewhere", "never-run line"])
 def test_disabled_code_raises_no_further_events(py, tmp_path, first, where):
-    # 200 calls of ten iterations: every place of `hot` answered DISABLE once would come
+    # 200 calls of ten iterations: every place of `hot` answered DISABLE once (the loop's
+    # condition is two of them) would come
     # back thousands of times; with a breakpoint on a line of `hot` that never runs, the
     # first callback answers its lines itself.
     files = {"prog.py": HOT}
     write_files(tmp_path, files)
-    bp = {"elsewhere": "done = 1", "never-run line": "total = -1"}[where]
+    bp = {"elsewhere": "done = 1", "never-run line": "counts.clear()"}[where]
     script = [{"do": ["continue_run"]}] if where == "elsewhere" else []
     records = session(py, tmp_path, [DRIVER, "--first", first], script, [("prog.py", bp)],
                       name="hot", files=files)
@@ -294,3 +296,17 @@ def test_repeated_sessions_keep_memory_flat(py, tmp_path):
     # The interpreter's own caches settle over the first sessions; a record, frame or
     # thread kept per session would add kilobytes each time.
     assert memory[-1] - memory[19] < 10 * 4096, memory
+
+
+@pytest.mark.parametrize("py", MONITORING)
+@pytest.mark.parametrize("module", ["quickmonitor", "tserver.xquickmonitor"])
+def test_either_monitoring_module_serves_the_driver(py, tmp_path, module):
+    probe = subprocess.run([str(py.path), "-c", "import %s as m; print(hasattr(m, %r))"
+                            % (module, "CInitialCallback")], capture_output=True, text=True,
+                           env=env())
+    if probe.stdout.strip() != "True":
+        pytest.skip("%s has no CInitialCallback yet" % module)
+    write_files(tmp_path, FILES)
+    name, breaks, script = SESSIONS[1]
+    records = session(py, tmp_path, [DRIVER, "--module", module], resolve(script), breaks)
+    assert len(stops(records)) == len(script)

@@ -1,4 +1,4 @@
-# Stands in for the environment's debugger side that drives a monitoring module in the debugged process.
+# Stands in for the environment's debugger side that drives a monitoring module in the debuggee.
 """Runs a program as __main__ under sys.monitoring with quickmonitor's first callback and
 answers every stop from a script.
 
@@ -309,12 +309,24 @@ class Driver(object):
             self.stop_count += 1
             record = {"func": frame.f_code.co_name, "line": frame.f_lineno,
                       "file": os.path.basename(frame.f_code.co_filename),
-                      "thread": pt.fThreadName, "tid": pt.fThreadId}
+                      "thread": pt.fThreadName, "tid": pt.fThreadId,
+                      "locals": self.shown_locals(frame)}
             actions = self.io.expect("line", record)
             self.clear_stepping(pt)
             for action in actions or [["continue_run"]]:
                 self.act(action, pt, frame)
             self.restart()
+
+    @staticmethod
+    def shown_locals(frame):
+        shown = {}
+        for name, value in list(frame.f_locals.items()):
+            try:
+                text = repr(value)
+            except Exception as e:
+                text = "<repr failed: %s>" % type(e).__name__
+            shown[name] = text if len(text) <= 80 else text[:77] + "..."
+        return shown
 
     def act(self, action, pt, frame):
         name, args = action[0], action[1:]

@@ -1,4 +1,4 @@
-# Stands in for the environment's debugger side: the stop scripts and stop records its tracer drivers share.
+# Stands in for the environment's debugger side: the stop scripts and records its drivers share.
 """The script that answers a driven program's stops, and the JSON record of the session.
 
 A script is a JSON list of stops; each names the function and line where the program is
