@@ -50,9 +50,11 @@ class PythonInitialCallback(object):
         self.fAnySuspendThread = 0
         self.fSteppingEventsNeededEveryThread = 0
         self.pid = os.getpid()
-        self.is_line = event_id == sys.monitoring.events.LINE
-        self.is_return = event_id in (sys.monitoring.events.PY_RETURN,
-                                      sys.monitoring.events.PY_YIELD)
+        E = sys.monitoring.events
+        self.is_line = event_id == E.LINE
+        self.is_return = event_id in (E.PY_RETURN, E.PY_YIELD)
+        # Events of other kinds always reach the second callback.
+        self.known = event_id in (E.LINE, E.PY_START, E.PY_RESUME, E.PY_RETURN, E.PY_YIELD)
         from zirkbase import dlog
         self.log_exception = dlog.LogException
 
@@ -81,7 +83,7 @@ class PythonInitialCallback(object):
                 if self.fAnySuspendThread and pt.fCheckSuspendLock:
                     pt.fSuspendLock.acquire()
                     pt.fSuspendLock.release()
-            if not (pt is not None and pt.fSteppingEventsNeeded) \
+            if self.known and not (pt is not None and pt.fSteppingEventsNeeded) \
                     and not rec.fSteppingEventsNeededCount and lines is not None:
                 if self.is_line and len(args) > 1:
                     if args[1] not in lines:
@@ -256,8 +258,8 @@ class Driver(object):
         rec = self.check(code, self.E.LINE, frame.f_lasti)
         pt = self.qm.CPerThread.GetPerThread()
         lines = rec.fEnabledBpLinenos if rec is not None else None
-        if (lines is not None and line in lines) or pt.fStopAtNextLine \
-                or (pt.fStopFrame is not None and pt.fStopFrame is frame):
+        if pt is not None and ((lines is not None and line in lines) or pt.fStopAtNextLine
+                               or (pt.fStopFrame is not None and pt.fStopFrame is frame)):
             self.stop(pt, frame)
             return None
         if self.needed_by_stepping(rec):
@@ -277,8 +279,9 @@ class Driver(object):
         frame = sys._getframe(self.depth + (event == self.E.PY_YIELD))
         rec = self.check(code, event, offset)
         pt = self.qm.CPerThread.GetPerThread()
-        if pt.fStopFrame is not None and pt.fStopFrame is frame:
-            # A generator's frame comes back: its step goes on at its next line there.
+        if pt is not None and pt.fStopFrame is not None and pt.fStopFrame is frame:
+            # The step's frame returns: the step goes on at the next line anywhere.  A
+            # generator's frame keeps it, stopping at its next line when it resumes.
             if event == self.E.PY_RETURN and not code.co_flags & GENERATOR_FLAGS:
                 with self.lock:
                     self.step_into(pt)
@@ -295,6 +298,7 @@ class Driver(object):
         # An exception leaves the frame: a step there goes on at the next line anywhere.
         # (A global event: never answered DISABLE.)
         frame = sys._getframe(self.depth)
+        self.check(code, self.E.PY_UNWIND, offset)
         pt = self.qm.CPerThread.GetPerThread()
         if pt is not None and pt.fStopFrame is not None and pt.fStopFrame is frame:
             with self.lock:
