@@ -1,11 +1,17 @@
 # Stands in for the environment's debugger side that drives a monitoring module in the debuggee.
-"""Runs a program as __main__ under sys.monitoring with quickmonitor's first callback and
-answers every stop from a script.
+"""Runs a program as __main__ under sys.monitoring with a monitoring module's first
+callback in front of its events and answers every stop from a script.
 
     mondriver.py --log LOG --script SCRIPT [options] PROGRAM [ARGS...]
 
+The events are LINE, PY_START, PY_RESUME, PY_RETURN and PY_YIELD, whose places the
+driver answers DISABLE while nothing needs them, and PY_UNWIND (never disabled), which
+ends a step in the frame it leaves.  Breakpoints are kept in the module's CPerFile
+records; each code object's record gets the breakpoint lines of its code, or None.
+
 Options:
-    --module NAME      the monitoring module: quickmonitor (default) or xquickmonitor
+    --module NAME      the monitoring module: quickmonitor (default) or
+                       tserver.xquickmonitor
     --first KIND       "c": the module's CInitialCallback in front of every event
                        (default); "python": the same decisions in Python (the
                        benchmark's peer)
