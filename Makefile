@@ -53,6 +53,7 @@ test: build
 
 demo: build
 	$(PYTHON) demo/demo.py demo/sample.py
+	$(PYTHON) demo/monitor_session.py
 
 bench: build
 	@for b in bench/bench_*.py; do $(PYTHON) $$b || exit 1; done

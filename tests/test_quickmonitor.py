@@ -379,6 +379,24 @@ print(json.dumps([first, same, moved, dead, mend]))
 
 
 @pytest.mark.parametrize("interp", MONITORING)
+def test_records_replaced_after_resets_are_freed_while_the_code_lives(interp, tmp_path):
+    # A record's weak reference calls back a bound method of the record: the slot letting
+    # an older record go must break that cycle, or every reset keeps one record per live
+    # code object.  Each instance holds a reference to its class.
+    got = run(interp, """
+code = compile("y = 2", %r, "exec")
+instances = []
+for _ in range(20):
+    qm.CPerCodeObject.GetPerCodeObject(code)
+    qm.reset()
+    gc.collect()
+    instances.append(sys.getrefcount(qm.CPerCodeObject))
+print(json.dumps([instances[-1] - instances[1], code.co_name]))
+""" % str(tmp_path / "n.py"))
+    assert got == [0, "<module>"]
+
+
+@pytest.mark.parametrize("interp", MONITORING)
 def test_new_record_callback_runs_without_events_and_raising_is_reported(interp):
     got = run(interp, ATTEMPT + """
 events = []

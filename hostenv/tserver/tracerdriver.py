@@ -6,16 +6,12 @@
 Every callback the tracer makes is written to LOG as one JSON line: its kind, the
 thread's tstate id and name, the frame's function, file and line, the value or
 exception, whether the debug-server lock is held and what get_curr_frame answers.
-SCRIPT is a JSON list of stops; each names the function and line where the program
-is expected to stop ("at": [function, line], or a "kind" of callback) and the actions
-to take there ("do"), the last normally a stepping command.  A stop that the script
-does not expect, or a script left over at the end, is written to LOG as a "failure"
-record and makes the driver exit with status 3.  The same source runs under Python 2.7
-and 3.x.
+SCRIPT answers the stops (stopscript.py says how); a stop that the script does not
+expect, or a script left over at the end, makes the driver exit with status 3.  The
+same source runs under Python 2.7 and 3.x.
 """
 import atexit
 import hashlib
-import json
 import os
 import sys
 import threading
@@ -27,30 +23,19 @@ except ImportError:  # Python 2
     import __builtin__ as builtins
 
 import fasttracer as ft
+import stopscript
 
 STEP_COMMANDS = ("step_into", "step_over", "step_over_line", "step_out", "continue_run", "stop")
 
 
 class Driver(object):
     def __init__(self, log_path, script, options):
-        self.log = open(log_path, "w")
-        self.script = list(script)
+        self.io = stopscript.StopLog(log_path, script)
+        self.write = self.io.write
+        self.fail = self.io.fail
         self.options = options
-        self.failed = False
         self.finished = False
-        self.lock = threading.RLock()
         self.real_import = builtins.__import__
-
-    # -- the record -------------------------------------------------------------
-
-    def write(self, record):
-        with self.lock:
-            self.log.write(json.dumps(record, sort_keys=True) + "\n")
-            self.log.flush()
-
-    def fail(self, text):
-        self.failed = True
-        self.write({"kind": "failure", "text": text})
 
     def frame_facts(self, frame):
         tid = ft.get_current_tstate_id()
@@ -67,30 +52,15 @@ class Driver(object):
 
     def stop(self, kind, frame, extra):
         record = self.frame_facts(frame)
-        record["kind"] = kind
         record.update(extra)
-        self.write(record)
-        if not self.script:
-            self.fail("unexpected %s stop in %s at line %s" % (kind, record.get("func"),
-                                                               record.get("line")))
+        actions = self.io.expect(kind, record)
+        if actions is None:
             ft.continue_run()
             return
-        entry = self.script.pop(0)
-        want = entry.get("at")
-        if entry.get("kind", kind) != kind or (
-                want and [record.get("func"), record.get("line")] != list(want)):
-            self.fail("expected %s %s, stopped (%s) in %s at line %s"
-                      % (entry.get("kind", kind), want, kind, record.get("func"),
-                         record.get("line")))
-            self.script = []
-            ft.continue_run()
-            return
-        for action in entry.get("do", []):
+        for action in actions:
             self.act(action, frame, record["tid"])
 
     def act(self, action, frame, tid):
-        if not isinstance(action, list):
-            action = [action]
         name, args = action[0], action[1:]
         if name in STEP_COMMANDS:
             getattr(ft, name)()
@@ -168,15 +138,12 @@ class Driver(object):
 
     def policy(self, tstate_id):
         name = threading.current_thread().name
-        return 0 if name in self.options["ignore_threads"] else 1
+        return 0 if name in self.options["ignore_thread"] else 1
 
     # -- the run ------------------------------------------------------------------
 
     def internal_files(self):
-        here = os.path.abspath(__file__)
-        if here[-4:] in (".pyc", ".pyo"):
-            here = here[:-1]
-        return {here: 1}
+        return dict((stopscript.own_source(f), 1) for f in (__file__, stopscript.__file__))
 
     def start(self):
         ft.init(0.0, self.options["exception_mode"], self.install_thread_hooks, self.checksum,
@@ -185,7 +152,7 @@ class Driver(object):
                 self.internal_files())
         ft.set_autoquit(self.options["autoquit"])
         ft.set_debug_all_threads(self.options["debug_all_threads"])
-        if self.options["ignore_threads"]:
+        if self.options["ignore_thread"]:
             ft.set_debug_thread_cb(self.policy)
         sys.breakpointhook = ft.breakpointhook
         if not hasattr(builtins, "breakpoint"):
@@ -199,48 +166,17 @@ class Driver(object):
             return
         self.finished = True
         ft.stop_trace()
-        if self.script:
-            self.fail("script left over: %r" % (self.script,))
-        self.write({"kind": "end", "failed": self.failed})
-        self.log.close()
-        if self.failed:
+        if self.io.close():
             os._exit(3)
 
 
-def run_program(path, argv):
-    with open(path) as f:
-        source = f.read()
-    code = compile(source, path, "exec")
-    main = {"__name__": "__main__", "__file__": path, "__builtins__": builtins}
-    sys.argv = [path] + argv
-    sys.path[0] = os.path.dirname(path)
-    exec(code, main)
-
-
-def parse(argv):
-    options = {"autoquit": 1, "exception_mode": 2, "debug_all_threads": 1, "import_cb": 1,
-               "ignore_threads": []}
-    log = script = None
-    while argv and argv[0].startswith("--"):
-        flag, value = argv[0], argv[1]
-        argv = argv[2:]
-        if flag == "--log":
-            log = value
-        elif flag == "--script":
-            with open(value) as f:
-                script = json.load(f)
-        elif flag == "--ignore-thread":
-            options["ignore_threads"].append(value)
-        else:
-            options[flag[2:].replace("-", "_")] = int(value)
-    return log, script, options, argv
-
-
 def main(argv):
-    log, script, options, rest = parse(argv)
-    driver = Driver(log, script or [], options)
+    log, script, options, rest = stopscript.parse_argv(argv, {
+        "autoquit": 1, "exception_mode": 2, "debug_all_threads": 1, "import_cb": 1,
+        "ignore_thread": []})
+    driver = Driver(log, script, options)
     driver.start()
-    run_program(os.path.abspath(rest[0]), rest[1:])
+    stopscript.run_program(os.path.abspath(rest[0]), rest[1:])
     driver.finish()
 
 

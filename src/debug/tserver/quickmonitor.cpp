@@ -722,7 +722,12 @@ void FreeCodeObjectExtra(void* value) {
   {
     SavedError saved;
     tModuleState* m = StateOfInstance(record);
-    if (m != nullptr && CPerCodeObject_cb_code_object_dealloc_direct(m, record) != 0) {
+    if (m != nullptr && !IsCurrentRecord(m, record)) {
+      // A record from before a reset, let go by its slot (a new record took its place,
+      // or the code object dies): its weak reference's callback, a bound method of the
+      // record, is a cycle that would keep it while the code object lives.
+      ClearField(&CodeBody(m, record)->fCodeObjectWeakRef);
+    } else if (m != nullptr && CPerCodeObject_cb_code_object_dealloc_direct(m, record) != 0) {
       LogFailure(m, "Clearing exception in FreeCodeObjectExtra()\n");
       api.PyErr_Clear();
     }
