@@ -13,7 +13,7 @@ import tracemalloc
 
 here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
-from common import best_of  # noqa: E402
+from common import best_of, scope_names  # noqa: E402
 
 from pysource import scoperec, symrec  # noqa: E402
 from zirkbase import location  # noqa: E402
@@ -26,21 +26,6 @@ def module_name(path):
     if parts[-1] == "__init__":
         parts.pop()
     return ".".join(parts)
-
-
-def scope_names(tree):
-    names = [""]
-
-    def walk(node, prefix):
-        for child in ast.iter_child_nodes(node):
-            if isinstance(child, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
-                name = prefix + child.name
-                names.append(name)
-                walk(child, name + ".")
-            else:
-                walk(child, prefix)
-    walk(tree, "")
-    return names
 
 
 def imported(tree, name, is_package):

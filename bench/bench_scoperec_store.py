@@ -14,29 +14,13 @@ import timeit
 
 here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
-from common import parsable_stdlib_sources, traced_peak_and_left  # noqa: E402
+from common import parsable_stdlib_sources, scope_names, traced_peak_and_left  # noqa: E402
 
 from pysource import scoperec, symrec  # noqa: E402
 from zirkbase import location, timeout  # noqa: E402
 
 kLimit = 20000
 kTrimEvery = 1000
-
-
-def scope_names(tree):
-    names = [""]
-
-    def walk(node, prefix):
-        for child in ast.iter_child_nodes(node):
-            if isinstance(child, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
-                name = prefix + child.name
-                names.append(name)
-                walk(child, name + ".")
-            else:
-                walk(child, prefix)
-
-    walk(tree, "")
-    return names
 
 
 def prepare():

@@ -51,6 +51,24 @@ def parsable_stdlib_sources(*checks):
     return kept
 
 
+def scope_names(tree):
+    """The names of the module scope ("") and of every class and def of a parsed
+    module, nested ones dotted, in the order of the text."""
+    names = [""]
+
+    def walk(node, prefix):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                name = prefix + child.name
+                names.append(name)
+                walk(child, name + ".")
+            else:
+                walk(child, prefix)
+
+    walk(tree, "")
+    return names
+
+
 def tokenize_all(sources):
     """The peer of the tokenizers: tokenize.generate_tokens over every text; the tokens."""
     n = 0
