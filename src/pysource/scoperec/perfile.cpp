@@ -224,9 +224,9 @@ PyObject* Entry_GetAllScopeNames(Entry* self) {
 }
 
 int Entry_GetScopeCacheStatus(Entry* self, PyObject* scope) {
-  Ref keep_cross, keep_store, keep_scope = Ref::borrow(scope);
+  Ref keep_cross, keep_store, keep_scope = Ref::borrow(scope), loc = Ref::borrow(self->loc);
   Cross* cross = CrossOf(self, &keep_cross);
-  Ref for_scopes(cross ? CVt(cross)->GetForLocDict(cross, self->loc) : nullptr);
+  Ref for_scopes(cross ? CVt(cross)->GetForLocDict(cross, loc.get()) : nullptr);
   if (!for_scopes) return -2;
   if (for_scopes.get() != Py_None) {
     const int active = PyDict_Check(for_scopes.get())
@@ -281,7 +281,8 @@ PyObject* Entry_BuildDepMtimes(Entry* self, PyObject* scopes_seen) {
 
 // Writes one mismatch line to the cache's logger: fLog(format, *values).
 int LogMismatch(Entry* self, PyObject* format, std::initializer_list<PyObject*> values) {
-  Ref log(PyObject_GetAttr(self->fInfoCache, N.fLog));
+  Ref cache = Ref::borrow(self->fInfoCache);
+  Ref log(PyObject_GetAttr(cache.get(), N.fLog));
   Ref args(log ? PyTuple_New(1 + static_cast<Py_ssize_t>(values.size())) : nullptr);
   if (!args) return -1;
   PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(format));
