@@ -52,7 +52,8 @@ def parsable_stdlib_sources(*checks):
 
 
 def scope_names(tree):
-    """The dotted names of every class and function scope of an `ast` tree, "" first."""
+    """The names of the module scope ("") and of every class and def of a parsed
+    module, nested ones dotted, in the order of the text."""
     names = [""]
 
     def walk(node, prefix):

@@ -9,30 +9,25 @@ import pytest
 
 import _scoperec_probe as probe
 import leakcheck
+import scoperec_owner
 from pysource import scoperec, symrec
 from zirkbase import location, timeout
 
 Cross = scoperec._CCrossFileData
 Key = scoperec.CScopeRecKey
-PRIMARY, DERIVED = ":p", ":d"
+PRIMARY, DERIVED = scoperec_owner.PRIMARY, scoperec_owner.DERIVED
 
 LOCS = [location.CreateFromUrl(f"file:///cross{i}.py") for i in range(3)]
 SCOPES = [symrec.Scope(loc, name) for loc in LOCS for name in ("", "C", "*")]
 
 
-class Owner(scoperec.CInfoCache):
-    """The facts cache as far as the index reaches it."""
+class Owner(scoperec_owner.Owner):
+    """The facts cache as far as the index reaches it, noting the files offered."""
 
     def __init__(self, scan_names=(PRIMARY, DERIVED)):
-        super().__init__()
-        self.fScanNames = list(scan_names)
-        self._fPerFileDict = {}
-        self._fSerializedStore = scoperec._CSerializedRecordStore(self, 20000, 50)
+        super().__init__(scan_names)
         self.offered = []
         self.cross = None
-
-    def _GetPerFile(self, loc, create):
-        return None
 
     def MaybeDiscardPerFile(self, loc):
         wildcard = symrec.WildcardScope(loc)

@@ -115,8 +115,7 @@ def test_equivalence_failure_code_at_c_level():
 # The classes and functions still to be built
 
 
-@pytest.mark.parametrize("name", ["CDerivedRefinementPolicy", "_CPerFileEntry",
-                                  "CInfoCacheImpl"])
+@pytest.mark.parametrize("name", ["CDerivedRefinementPolicy", "CInfoCacheImpl"])
 def test_placeholder_classes(name):
     with pytest.raises(NotImplementedError, match=f"^pysource.scoperec.{name} is not implemented"):
         getattr(scoperec, name)()

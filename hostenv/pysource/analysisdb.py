@@ -1,3 +1,274 @@
 # Stands in for the environment's pysource.analysisdb.
-"""The analysis database: nothing of it is called yet; the scope facts module only
-imports it."""
+"""The analysis database: per file, the rows of its scope facts records, its token
+table, its scans done and checksum, kept in one SQLite file.
+
+A file's data is one version, the modification time it was saved at: reads at another
+time find nothing, and a save at a new time replaces the old version's rows.  The
+token table is append-only and so stays valid across versions.  Each change is one
+transaction; SQLite's rollback journal undoes one that a killed process left open.
+"""
+import contextlib
+import os
+import sqlite3
+
+from zirkbase import destroyable, location
+
+# The project recorded for data saved while no project is open.
+kNoProjectLocation = object()
+
+kApplicationId = 0x5A6B4144  # "ZkAD"
+kSchemaVersion = 1
+_kSQLiteHeader = b"SQLite format 3\x00"
+_kNoProject = ""  # kNoProjectLocation in the projects column
+
+_kSchema = [
+    """CREATE TABLE files (
+        id INTEGER PRIMARY KEY,
+        url TEXT NOT NULL UNIQUE,
+        mtime REAL,
+        scans_done TEXT NOT NULL DEFAULT '',
+        checksum,
+        token_data BLOB,
+        projects TEXT)""",
+    """CREATE TABLE records (
+        file_id INTEGER NOT NULL REFERENCES files (id),
+        for_scope TEXT NOT NULL,
+        scan_name TEXT,
+        scanned_url TEXT NOT NULL,
+        scanned_scope TEXT NOT NULL,
+        depends BLOB NOT NULL,
+        class_ibytes BLOB,
+        import_ibytes BLOB,
+        serialized_data BLOB)""",
+    "CREATE INDEX records_by_scope ON records (file_id, for_scope)",
+]
+
+# Called, when set, inside SaveDataForFile's transaction once everything is written
+# and before it is committed: tests stop a writer there.
+_gSaveHook = None
+
+
+def _DbgGetAllScopeNames(loc, mtime):
+    """The names of all scopes of a file as the environment finds them; None: not known
+    here (tests replace it)."""
+    return None
+
+
+class CAnalysisDbError(Exception):
+    """A file that is not an analysis database this build can read."""
+
+
+class CAnalysisDb(destroyable.CDestroyable):
+    """The analysis database in the SQLite file `path`, made when missing or empty.
+
+    project_loc -- the open project's location, recorded as a saver of each file
+    written; None while no project is open.
+    """
+
+    kSignals = ("external-db-contents-changed",)
+
+    def __init__(self, path, project_loc=None):
+        super().__init__(self.kSignals)
+        from pysource import factcodec
+
+        self._fCon = None
+        self.fPath = os.fspath(path)
+        self.fProjectLoc = project_loc
+        self._fCodec = factcodec.CScopeRecSerializer()
+        self._CheckHeader()
+        self._fCon = sqlite3.connect(self.fPath, isolation_level=None)
+        try:
+            self._OpenSchema()
+        except BaseException:
+            self._fCon.close()
+            self._fCon = None
+            raise
+
+    def _CheckHeader(self):
+        try:
+            with open(self.fPath, "rb") as f:
+                head = f.read(len(_kSQLiteHeader))
+        except FileNotFoundError:
+            return
+        if head and head != _kSQLiteHeader:
+            raise CAnalysisDbError(f"{self.fPath} is not an SQLite database")
+
+    def _OpenSchema(self):
+        con = self._fCon
+        con.execute("PRAGMA synchronous = FULL")
+        app_id = con.execute("PRAGMA application_id").fetchone()[0]
+        version = con.execute("PRAGMA user_version").fetchone()[0]
+        tables = con.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]
+        if (app_id, version, tables) == (0, 0, 0):
+            with self._Transaction():
+                for statement in _kSchema:
+                    con.execute(statement)
+                con.execute(f"PRAGMA application_id = {kApplicationId}")
+                con.execute(f"PRAGMA user_version = {kSchemaVersion}")
+        elif app_id != kApplicationId:
+            raise CAnalysisDbError(f"{self.fPath} is not an analysis database")
+        elif version > kSchemaVersion:
+            raise CAnalysisDbError(f"{self.fPath} has schema version {version}; this build "
+                                   f"reads up to {kSchemaVersion}")
+
+    def _destroy_impl(self):
+        if self._fCon is not None:
+            self._fCon.close()
+
+    @contextlib.contextmanager
+    def _Transaction(self):
+        self._fCon.execute("BEGIN IMMEDIATE")
+        try:
+            yield
+        except BaseException:
+            self._fCon.execute("ROLLBACK")
+            raise
+        self._fCon.execute("COMMIT")
+
+    # -- files
+
+    def _FileRow(self, loc):
+        return self._fCon.execute(
+            "SELECT id, mtime, scans_done, checksum, token_data, projects FROM files "
+            "WHERE url = ?", (loc.fUrl,)).fetchone()
+
+    def _FileId(self, loc):
+        """The id of the file's row, made when it has none (inside a transaction)."""
+        row = self._fCon.execute("SELECT id FROM files WHERE url = ?", (loc.fUrl,)).fetchone()
+        if row is not None:
+            return row[0]
+        return self._fCon.execute("INSERT INTO files (url) VALUES (?)", (loc.fUrl,)).lastrowid
+
+    def _Location(self, file_id):
+        row = self._fCon.execute("SELECT url FROM files WHERE id = ?", (file_id,)).fetchone()
+        return None if row is None else location.CreateFromUrl(row[0])
+
+    def _VersionId(self, loc, mtime):
+        """The id of the file's row when its data is of time `mtime`, else None."""
+        row = self._fCon.execute("SELECT id FROM files WHERE url = ? AND mtime = ?",
+                                 (loc.fUrl, float(mtime))).fetchone()
+        return None if row is None else row[0]
+
+    # -- the operations the record store calls
+
+    def ReadFileTokenData(self, loc, mtime):
+        """The file's token table bytes, whatever the time; None when it has none."""
+        row = self._FileRow(loc)
+        return None if row is None else row[4]
+
+    def ReadScopeNames(self, loc, scan_name, mtime):
+        """(set of the scope names with rows of `scan_name`, tuple of the projects that
+        saved the file or None)."""
+        file_id = self._VersionId(loc, mtime)
+        if file_id is None:
+            return set(), None
+        names = {name for (name,) in self._fCon.execute(
+            "SELECT DISTINCT for_scope FROM records WHERE file_id = ? AND scan_name IS ?",
+            (file_id, scan_name))}
+        projects = self._FileRow(loc)[5]
+        return names, None if projects is None else tuple(
+            kNoProjectLocation if url == _kNoProject else location.CreateFromUrl(url)
+            for url in projects.split("\n"))
+
+    def ReadScopeDataRecords(self, loc, scan_names, scope_names, mtime):
+        """The file's rows of those scan names and scope names ("*": every scope)."""
+        file_id = self._VersionId(loc, mtime)
+        if file_id is None or not scan_names or not scope_names:
+            return []
+        scans = list(scan_names)
+        query = ("SELECT for_scope, scan_name, scanned_url, scanned_scope, depends, "
+                 "class_ibytes, import_ibytes, serialized_data FROM records "
+                 "WHERE file_id = ? AND (" + " OR ".join(["scan_name IS ?"] * len(scans)) + ")")
+        params = [file_id] + scans
+        if "*" not in scope_names:
+            names = list(scope_names)
+            query += " AND for_scope IN (" + ",".join("?" * len(names)) + ")"
+            params += names
+        rows = []
+        for (for_scope, scan, scanned_url, scanned_scope, depends, class_ibytes,
+             import_ibytes, blob) in self._fCon.execute(query, params).fetchall():
+            seen, dep_mtimes, imports = self._fCodec.DeserializeDepends(
+                loc, file_id, depends, self._Location)
+            rows.append((loc, for_scope, scan, location.CreateFromUrl(scanned_url),
+                         scanned_scope, (seen, dep_mtimes), class_ibytes, import_ibytes,
+                         blob, -1, imports))
+        return rows
+
+    def GetScansDone(self, mtime_by_loc):
+        """{loc: (scans done, checksum)} of the files whose data is of the given time."""
+        found = {}
+        for loc, mtime in mtime_by_loc.items():
+            row = self._FileRow(loc)
+            if row is not None and row[1] == mtime:
+                found[loc] = (row[2], row[3])
+        return found
+
+    def DeleteRecords(self, keys):
+        """Deletes the rows of the (for location, for scope name, scan name, scanned
+        location, scanned scope name) tuples."""
+        with self._Transaction():
+            for for_loc, for_scope, scan, scanned_loc, scanned_scope in keys:
+                self._fCon.execute(
+                    "DELETE FROM records WHERE file_id = (SELECT id FROM files WHERE url = ?) "
+                    "AND for_scope = ? AND scan_name IS ? AND scanned_url = ? "
+                    "AND scanned_scope = ?",
+                    (for_loc.fUrl, for_scope, scan, scanned_loc.fUrl, scanned_scope))
+
+    def ClearInfoForFiles(self, locs):
+        """Drops the rows, scans done, checksum and token table of each file."""
+        with self._Transaction():
+            for loc in locs:
+                self._fCon.execute(
+                    "DELETE FROM records WHERE file_id = (SELECT id FROM files WHERE url = ?)",
+                    (loc.fUrl,))
+                self._fCon.execute(
+                    "UPDATE files SET mtime = NULL, scans_done = '', checksum = NULL, "
+                    "token_data = NULL, projects = NULL WHERE url = ?", (loc.fUrl,))
+        return True
+
+    def SaveDataForFile(self, loc, rows, scans_done, mtime, token_data, eol_checksum=None):
+        """Stores the file's rows (replacing those with the same first five fields), its
+        scans done, checksum and the token tables given as (location, bytes) pairs, as
+        the file's data of time `mtime`.  False, storing nothing, for a time that is not
+        a real on-disk time."""
+        mtime = float(mtime)
+        if not mtime > 1.0:
+            return False
+        con = self._fCon
+        with self._Transaction():
+            file_id = self._FileId(loc)
+            row = self._FileRow(loc)
+            if row[1] != mtime:
+                con.execute("DELETE FROM records WHERE file_id = ?", (file_id,))
+                projects = set()
+            else:
+                projects = set(row[5].split("\n")) if row[5] is not None else set()
+            projects.add(_kNoProject if self.fProjectLoc is None else self.fProjectLoc.fUrl)
+            for r in rows:
+                self._SaveRow(loc, file_id, r)
+            con.execute("UPDATE files SET mtime = ?, scans_done = ?, checksum = ?, "
+                        "projects = ? WHERE id = ?",
+                        (mtime, scans_done, eol_checksum, "\n".join(sorted(projects)),
+                         file_id))
+            for table_loc, data in token_data:
+                con.execute("UPDATE files SET token_data = ? WHERE id = ?",
+                            (data, self._FileId(table_loc)))
+            if _gSaveHook is not None:
+                _gSaveHook(self, loc)
+        return True
+
+    def _SaveRow(self, loc, file_id, row):
+        (for_loc, for_scope, scan, scanned_loc, scanned_scope, (seen, dep_mtimes),
+         class_ibytes, import_ibytes, blob, _, imports) = row
+        if for_loc is not loc:
+            raise ValueError(f"a row of {for_loc!r} saved with the data of {loc!r}")
+        depends = self._fCodec.SerializeDepends(loc, file_id, seen, dep_mtimes, imports,
+                                                self._FileId)
+        self._fCon.execute(
+            "DELETE FROM records WHERE file_id = ? AND for_scope = ? AND scan_name IS ? "
+            "AND scanned_url = ? AND scanned_scope = ?",
+            (file_id, for_scope, scan, scanned_loc.fUrl, scanned_scope))
+        self._fCon.execute(
+            "INSERT INTO records VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (file_id, for_scope, scan, scanned_loc.fUrl, scanned_scope, depends,
+             class_ibytes, import_ibytes, blob))

@@ -294,6 +294,53 @@ struct _CCrossFileData {
 };
 
 // ---------------------------------------------------------------------------
+// The per-file entry: one file's modification time, database scope names, scans done
+// and write flags, with the operations over the file's cached data.  The slots in
+// their fixed order; truth results 1 or 0 (-2 with an exception set), operations
+// without a result 0 or -1, object results new references or null.
+
+struct _CPerFileEntry;
+
+struct _CPerFileEntry_vtab {
+  int (*ClearAllInfo)(_CPerFileEntry* self);
+  PyObject* (*_GetOtherPerFile)(_CPerFileEntry* self, PyObject* loc, int create);
+  int (*DiscardInfoForScannedScopes)(_CPerFileEntry* self, PyObject* scanned_scopes,
+                                     int scopes_changed);
+  int (*StoreScopeRec)(_CPerFileEntry* self, PyObject* info);  // a code, or -2
+  PyObject* (*_BuildDepMtimes)(_CPerFileEntry* self, PyObject* scopes_seen);
+  int (*_CheckDepends)(_CPerFileEntry* self, PyObject* dep_mtimes, PyObject* resolved_imports);
+  PyObject* (*CreateInfoFromSerializedRecord)(_CPerFileEntry* self, PyObject* record);
+  PyObject* (*GetScopesInMemory)(_CPerFileEntry* self);
+  PyObject* (*GetScopeNamesNotInMemory)(_CPerFileEntry* self);
+  int (*GetScopeCacheStatus)(_CPerFileEntry* self, PyObject* scope);  // 2, 1, 0, -1; or -2
+  PyObject* (*GetAllScopeNames)(_CPerFileEntry* self);
+  int (*UpdateDiskMtime)(_CPerFileEntry* self, double disk_mtime, PyObject* changed_key_set);
+  int (*IsPrimaryScanDone)(_CPerFileEntry* self);
+  int (*SetScansDone)(_CPerFileEntry* self, PyObject* scans_done);
+};
+
+// The cache writes the fields directly; Python reads them only.  `fScansDone` is a
+// str from construction on: the sorted distinct names joined with ",", the form the
+// database stores.  The other object fields are None after the collector cleared them.
+struct _CPerFileEntry {
+  PyObject_HEAD
+  const _CPerFileEntry_vtab* vtab;
+  PyObject* fInfoCache;  // CInfoCache
+  PyObject* loc;         // own location: compared by identity
+  double disk_mtime;
+  PyObject* all_db_scope_names;  // set or frozenset of str
+  PyObject* fProjectLocs;        // tuple or None
+  PyObject* serialized_data_dict;
+  int clear_db;
+  int fDatabaseChanged;
+  PyObject* fScansDone;
+  int fScansDoneNeedsToBeWritten;
+  PyObject* fEOLBlindChecksum;
+  PyObject* _fCrossFileData;   // _CCrossFileData
+  PyObject* _fSerializedStore;  // _CSerializedRecordStore
+};
+
+// ---------------------------------------------------------------------------
 // The public cache classes.  Their layouts and tables grow with the caches.
 
 // The scope-dependent cache: values stored with the frozen set of scopes they were

@@ -2,6 +2,8 @@
 // record classes with their method tables, the shared empty frozenset by address and
 // the two exported functions; it also lets a test stand in for the serializer's
 // record writer, whose body the codec does not have yet.
+#include <cstring>
+
 #include "extkit/args.h"
 #include "extkit/module.h"
 #include "pysource/factcodec.h"
@@ -121,11 +123,120 @@ PyObject* SetCrossFileOwner(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   Py_RETURN_NONE;
 }
 
+// set_per_file_fields(entry, name=value, ...): writes fields of a _CPerFileEntry as
+// the facts cache does, which Python code can only read.  The flags take the value's
+// truth, disk_mtime a float, the others the object itself.
+scoperec::_CPerFileEntry* PerFileArg(PyObject* o) {
+  Ref module(PyImport_ImportModule("pysource.scoperec"));
+  Ref cls(module ? PyObject_GetAttrString(module.get(), "_CPerFileEntry") : nullptr);
+  if (!cls) return nullptr;
+  if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls.get()))) {
+    PyErr_SetString(PyExc_TypeError, "a _CPerFileEntry is required");
+    return nullptr;
+  }
+  return reinterpret_cast<scoperec::_CPerFileEntry*>(o);
+}
+
+PyObject* SetPerFileFields(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  if (nargs != 1) return PyErr_Format(PyExc_TypeError, "one positional argument");
+  auto* entry = PerFileArg(args[0]);
+  if (!entry) return nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    const char* name = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, i));
+    PyObject* value = args[nargs + i];
+    if (!name) return nullptr;
+    const struct {
+      const char* name;
+      int* flag;
+      PyObject** field;
+    } kFields[] = {
+        {"clear_db", &entry->clear_db, nullptr},
+        {"fDatabaseChanged", &entry->fDatabaseChanged, nullptr},
+        {"fScansDoneNeedsToBeWritten", &entry->fScansDoneNeedsToBeWritten, nullptr},
+        {"all_db_scope_names", nullptr, &entry->all_db_scope_names},
+        {"fProjectLocs", nullptr, &entry->fProjectLocs},
+        {"fScansDone", nullptr, &entry->fScansDone},
+        {"_fCrossFileData", nullptr, &entry->_fCrossFileData},
+        {"_fSerializedStore", nullptr, &entry->_fSerializedStore},
+    };
+    bool done = false;
+    if (strcmp(name, "disk_mtime") == 0) {
+      const double t = PyFloat_AsDouble(value);
+      if (t == -1.0 && PyErr_Occurred()) return nullptr;
+      entry->disk_mtime = t;
+      done = true;
+    }
+    for (const auto& f : kFields) {
+      if (done || strcmp(f.name, name) != 0) continue;
+      if (f.flag) {
+        const int truth = PyObject_IsTrue(value);
+        if (truth < 0) return nullptr;
+        *f.flag = truth;
+      } else {
+        Py_SETREF(*f.field, Py_NewRef(value));
+      }
+      done = true;
+    }
+    if (!done) return PyErr_Format(PyExc_KeyError, "no field %s", name);
+  }
+  Py_RETURN_NONE;
+}
+
+// per_file_slot(entry, name, *args): the raw result of a method-table slot of a
+// _CPerFileEntry, as (result, name of the exception's class or None); truth and status
+// slots give their integer, object slots their object (None on failure).
+PyObject* PerFileSlot(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 2) return PyErr_Format(PyExc_TypeError, "an entry and a slot name");
+  auto* entry = PerFileArg(args[0]);
+  const char* name = entry ? PyUnicode_AsUTF8(args[1]) : nullptr;
+  if (!name) return nullptr;
+  const auto* vt = entry->vtab;
+  auto arg = [&](Py_ssize_t i) { return i + 2 < nargs ? args[i + 2] : Py_None; };
+  Ref object;
+  long code = 0;
+  bool object_slot = false;
+  if (strcmp(name, "_GetOtherPerFile") == 0) {
+    object_slot = true;
+    object.reset(vt->_GetOtherPerFile(entry, arg(0), PyObject_IsTrue(arg(1))));
+  } else if (strcmp(name, "_CheckDepends") == 0) {
+    code = vt->_CheckDepends(entry, arg(0), arg(1));
+  } else if (strcmp(name, "IsPrimaryScanDone") == 0) {
+    code = vt->IsPrimaryScanDone(entry);
+  } else if (strcmp(name, "GetScopeCacheStatus") == 0) {
+    code = vt->GetScopeCacheStatus(entry, arg(0));
+  } else if (strcmp(name, "StoreScopeRec") == 0) {
+    code = vt->StoreScopeRec(entry, arg(0));
+  } else if (strcmp(name, "CreateInfoFromSerializedRecord") == 0) {
+    object_slot = true;
+    object.reset(vt->CreateInfoFromSerializedRecord(entry, arg(0)));
+  } else if (strcmp(name, "UpdateDiskMtime") == 0) {
+    code = vt->UpdateDiskMtime(entry, 5.0, arg(0));
+  } else {
+    return PyErr_Format(PyExc_KeyError, "no slot %s", name);
+  }
+  PyObject* exc = PyErr_GetRaisedException();
+  Ref result(!object_slot ? PyLong_FromLong(code)
+                          : object ? object.release() : Py_NewRef(Py_None));
+  Ref exc_name(exc ? PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)),
+                                            "__name__")
+                   : Py_NewRef(Py_None));
+  Py_XDECREF(exc);
+  if (!result || !exc_name) return nullptr;
+  return PyTuple_Pack(2, result.get(), exc_name.get());
+}
+
 PyMethodDef gFunctions[] = {
     {"set_cross_file_owner",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(SetCrossFileOwner)),
      METH_FASTCALL, nullptr},
     {"empty_frozenset", EmptyFrozenset, METH_NOARGS, nullptr},
+    {"set_per_file_fields",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(SetPerFileFields)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"per_file_slot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PerFileSlot)),
+     METH_FASTCALL, nullptr},
     {"scope_rec_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ScopeRecKey)),
      METH_FASTCALL, nullptr},
     {"merge_seq", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(MergeSeq)),

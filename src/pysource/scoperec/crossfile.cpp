@@ -859,12 +859,6 @@ int Cross_init(PyObject* o, PyObject* args, PyObject* kwds) {
 
 Cross* C(PyObject* self) { return AsCross(self); }
 
-#define SCOPEREC_PARSE(func, required, ...)                                 \
-  static const char* const kNames[] = {__VA_ARGS__ __VA_OPT__(, ) nullptr}; \
-  static const Params kParams{func, kNames, required};                     \
-  PyObject* a[sizeof(kNames) / sizeof(kNames[0])];                         \
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
-
 PyObject* OrNone(PyObject* o) { return o ? o : Py_None; }
 
 // The filters of a selecting operation: None by default, a set or None.
@@ -1013,8 +1007,6 @@ EXTKIT_FASTCALL(PyCross_DbgLookupExistingSourceInfo) {
   SCOPEREC_PARSE("_DbgLookupExistingSourceInfo", 1, "key");
   return Vt(C(self))->_DbgLookupExistingSourceInfo(C(self), a[0]);
 }
-
-#undef SCOPEREC_PARSE
 
 #define SCOPEREC_ENTRY(name, fn) EXTKIT_METHOD_ENTRY(name, fn, nullptr)
 

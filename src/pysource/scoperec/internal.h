@@ -6,6 +6,7 @@
 #include "extkit/args.h"
 #include "extkit/ref.h"
 #include "pysource/factcodec.h"
+#include "pysource/placememo.h"
 #include "pysource/scoperec.h"
 #include "pysource/symrec.h"
 #include "pysource/textkit.h"
@@ -13,6 +14,14 @@
 namespace scoperec {
 
 using extkit::Ref;
+
+// The argument parsing of a Python form (an EXTKIT_FASTCALL body): `required` of the
+// named parameters are mandatory; the values land in `a`, null where not given.
+#define SCOPEREC_PARSE(func, required, ...)                                      \
+  static const char* const kNames[] = {__VA_ARGS__ __VA_OPT__(, ) nullptr};      \
+  static const ::extkit::Params kParams{func, kNames, required};                \
+  PyObject* a[sizeof(kNames) / sizeof(kNames[0])];                              \
+  if (!::extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
 
 // The module's typed constants and state, read by its compiled code directly.
 struct ModuleState {
@@ -48,6 +57,7 @@ struct Imported {
   symrec::RemoveAllScopeIndicies_fn* RemoveAllScopeIndicies = nullptr;
   symrec::NonNestedFind_fn* NonNestedFind = nullptr;
   symrec::IsInstanceScope_fn* IsInstanceScope = nullptr;
+  placememo::GetLocCache_fn* GetLocCache = nullptr;
   factcodec::FineCursorClass cursor;
   factcodec::PerFileTokensClass per_file_tokens;
   factcodec::SerializerClass serializer;
@@ -121,6 +131,11 @@ extern PyMethodDef gMergeFunction[];
 extern PyTypeObject gCrossFileDataType;
 extern PyTypeObject gInfoCacheImplType;
 int PublishCrossFileData(PyObject* m);
+
+// The per-file entry (perfile.cpp): readies its class and binds it in `m` (start-up
+// step 3, after the cross-file index).
+extern PyTypeObject gPerFileEntryType;
+int PublishPerFileEntry(PyObject* m);
 
 // The scope-dependent cache (dependantcache.cpp): readies its class and binds it in
 // `m` (start-up step 3); its Python methods look up the module's Python imports at

@@ -762,12 +762,6 @@ UsageDict* U(PyObject* self) { return AsUsage(self); }
 
 PyObject* SizeOr(Py_ssize_t n) { return n < 0 ? nullptr : PyLong_FromSsize_t(n); }
 
-#define SCOPEREC_PARSE(func, required, ...)                              \
-  static const char* const kNames[] = {__VA_ARGS__ __VA_OPT__(, ) nullptr}; \
-  static const Params kParams{func, kNames, required};                  \
-  PyObject* a[sizeof(kNames) / sizeof(kNames[0])];                      \
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
-
 EXTKIT_FASTCALL(PyUsage_Clear) {
   SCOPEREC_PARSE("Clear", 0);
   (void)a;
@@ -1558,8 +1552,6 @@ EXTKIT_FASTCALL(PyStore_IdleToMaybeDiscardLocs) {
   (void)a;
   return NoneOr(SVt(St(self))->_IdleToMaybeDiscardLocs(St(self)));
 }
-
-#undef SCOPEREC_PARSE
 
 #define SCOPEREC_NOT_YET(name) \
   EXTKIT_METHOD_ENTRY(name, extkit::NotYetFunction<"_CSerializedRecordStore." name>, nullptr)

@@ -3,10 +3,11 @@
 // so that factcodec, which imports this module in turn, may be loaded first or
 // second; then it binds what it uses of other modules and runs the module body.
 //
-// The classes of the per-file entries and the facts cache exist
-// here with their bases and class constants; what they do is not built yet, and
-// constructing one (CInfoCache aside) raises NotImplementedError naming it.  The
-// scope-dependent cache is dependantcache.cpp's, the cross-file index crossfile.cpp's.
+// The classes of the refinement policy and the facts cache exist here with their
+// bases and class constants; what they do is not built yet, and constructing one
+// (CInfoCache aside) raises NotImplementedError naming it.  The scope-dependent cache
+// is dependantcache.cpp's, the cross-file index crossfile.cpp's, the per-file entry
+// perfile.cpp's.
 #include <cstring>
 
 #include "extkit/debugchecks.h"
@@ -142,18 +143,12 @@ PyMethodDef gInfoCacheMethods[] = {
 // ---------------------------------------------------------------------------
 // The classes whose subsystems are not built yet.
 
-struct PlainPlaceholder {
-  PyObject_HEAD
-};
-
 constexpr unsigned long kPlainFlags = Py_TPFLAGS_DEFAULT;
 constexpr unsigned long kDerivedFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
 
 PyTypeObject gDerivedRefinementPolicyType = extkit::StaticType(
     "pysource.scoperec.CDerivedRefinementPolicy", sizeof(CDerivedRefinementPolicy),
     kPlainFlags | Py_TPFLAGS_BASETYPE);
-PyTypeObject gPerFileEntryType = extkit::StaticType(
-    "pysource.scoperec._CPerFileEntry", sizeof(PlainPlaceholder), kPlainFlags);
 
 // Publishes a class whose construction is not available yet.
 int PublishPlaceholder(PyObject* m, PyTypeObject* type, PyTypeObject* base) {
@@ -194,7 +189,7 @@ int CreateClasses(PyObject* m) {
   if (extkit::PublishType(m, &gInfoCacheType, &gInfoCacheVtab) < 0 ||
       PublishRecordStoreClasses(m) < 0 ||
       PublishCrossFileData(m) < 0 ||
-      PublishPlaceholder(m, &gPerFileEntryType, nullptr) < 0) {
+      PublishPerFileEntry(m) < 0) {
     return -1;
   }
   return PublishPlaceholder(m, &gInfoCacheImplType, &gInfoCacheType);
@@ -224,7 +219,6 @@ int ImportDependencies() {
   using extkit::Import;
   const char* tk = textkit::kModuleName;
   const char* sm = symrec::kModuleName;
-  placememo::GetLocCache_fn* get_loc_cache = nullptr;
   if (sharedlayouts::ImportAll() < 0 || Import(tk, textkit::kIntern, gImp.Intern) < 0 ||
       Import(tk, textkit::kAsUtf8, gImp.AsUtf8) < 0 ||
       sharedlayouts::ImportSymrecVariables() < 0 ||
@@ -239,7 +233,7 @@ int ImportDependencies() {
       Import(sm, symrec::kRemoveAllScopeIndicies, gImp.RemoveAllScopeIndicies) < 0 ||
       Import(sm, symrec::kNonNestedFind, gImp.NonNestedFind) < 0 ||
       Import(sm, symrec::kIsInstanceScope, gImp.IsInstanceScope) < 0 ||
-      Import(placememo::kModuleName, placememo::kGetLocCache, get_loc_cache) < 0) {
+      Import(placememo::kModuleName, placememo::kGetLocCache, gImp.GetLocCache) < 0) {
     return -1;
   }
   return factcodec::ImportClasses(gImp.cursor, gImp.per_file_tokens, gImp.serializer);

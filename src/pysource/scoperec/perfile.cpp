@@ -1,0 +1,646 @@
+// pysource.scoperec: the per-file entry.  One file's modification time, the scope
+// names the database holds for it, its scans done and the flags of its next write;
+// the operations that drop or list what the record store and the cross-file index
+// hold of the file; and the dependency stamp of a stored record with its check.
+#include "extkit/gcfields.h"
+#include "extkit/stubs.h"
+#include "pysource/placememo.h"
+#include "pysource/scoperec/internal.h"
+
+namespace scoperec {
+
+namespace {
+
+using extkit::Params;
+using extkit::ParseArgs;
+using symrec::CScope;
+using Entry = _CPerFileEntry;
+using Cross = _CCrossFileData;
+using Store = _CSerializedRecordStore;
+
+PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
+Entry* AsEntry(PyObject* o) { return reinterpret_cast<Entry*>(o); }
+
+struct EntryNames {
+  PyObject *_fCrossFileData, *_fSerializedStore, *_fPerFileDict, *_GetPerFile, *fScanNames,
+      *fLog, *GetDiskModTimeUsed, *comma, *star, *empty, *mtimes_mismatch, *import_mismatch;
+};
+EntryNames N;
+
+// The entry's two companions, each of its class (the collector may have cleared a
+// field to None); `keep` holds them across calls that can run Python code.
+Cross* CrossOf(Entry* self, Ref* keep) {
+  PyObject* f = self->_fCrossFileData;
+  if (!Py_IS_TYPE(f, &gCrossFileDataType)) {
+    extkit::RaiseExpected("_CCrossFileData", f);
+    return nullptr;
+  }
+  *keep = Ref::borrow(f);
+  return reinterpret_cast<Cross*>(f);
+}
+const _CCrossFileData_vtab* CVt(Cross* c) {
+  return reinterpret_cast<const _CCrossFileData_vtab*>(c->base.vtab);
+}
+
+Store* StoreOf(Entry* self, Ref* keep) {
+  PyObject* f = self->_fSerializedStore;
+  if (!Py_IS_TYPE(f, &gSerializedRecordStoreType)) {
+    extkit::RaiseExpected("_CSerializedRecordStore", f);
+    return nullptr;
+  }
+  *keep = Ref::borrow(f);
+  return reinterpret_cast<Store*>(f);
+}
+const _CSerializedRecordStore_vtab* SVt(Store* s) {
+  return reinterpret_cast<const _CSerializedRecordStore_vtab*>(s->base.vtab);
+}
+
+bool IsScope(PyObject* o) { return symrec::gShared.scope.IsInstance(o); }
+
+// A value that must be a _CPerFileEntry or None.
+PyObject* CheckedEntry(PyObject* found) {
+  if (found && found != Py_None && !PyObject_TypeCheck(found, &gPerFileEntryType)) {
+    extkit::RaiseCannotConvert(found, "_CPerFileEntry");
+    Py_DECREF(found);
+    return nullptr;
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// Scans done.
+
+// Whether the primary scan name is one of the ","-separated names of fScansDone: with
+// "p2" done, "p" is not.
+int Entry_IsPrimaryScanDone(Entry* self) {
+  Ref keep_cross;
+  Cross* cross = CrossOf(self, &keep_cross);
+  if (!cross) return -2;
+  Ref cache = Ref::borrow(cross->_fInfoCache);
+  Ref names(PyObject_GetAttr(cache.get(), N.fScanNames));
+  const Py_ssize_t n = names ? PyObject_Length(names.get()) : -1;
+  if (n <= 0) return n < 0 ? -2 : 0;
+  Ref primary(PySequence_GetItem(names.get(), 0));
+  if (!primary) return -2;
+  if (!PyUnicode_Check(primary.get())) {
+    extkit::RaiseExpected("str", primary.get());
+    return -2;
+  }
+  Ref done = Ref::borrow(self->fScansDone);
+  if (!PyUnicode_Check(done.get())) {
+    extkit::RaiseExpected("str", done.get());
+    return -2;
+  }
+  Ref parts(PyUnicode_Split(done.get(), N.comma, -1));
+  const int found = parts ? PySequence_Contains(parts.get(), primary.get()) : -1;
+  return found < 0 ? -2 : found;
+}
+
+int Entry_SetScansDone(Entry* self, PyObject* scans_done) {
+  if (!PyUnicode_Check(scans_done)) {
+    extkit::RaiseExpected("str", scans_done);
+    return -1;
+  }
+  if (PyUnicode_Check(self->fScansDone)) {
+    const int same = PyUnicode_Compare(scans_done, self->fScansDone);
+    if (same == -1 && PyErr_Occurred()) return -1;
+    if (same == 0) return 0;
+  }
+  extkit::SetField(self->fScansDone, scans_done);
+  self->fScansDoneNeedsToBeWritten = 1;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Other entries, dropping and listing.
+
+// The cache's entry of `loc` in its _fPerFileDict, or None.
+PyObject* LookupPerFile(PyObject* cache, PyObject* loc) {
+  Ref dict(PyObject_GetAttr(cache, N._fPerFileDict));
+  if (!dict) return nullptr;
+  if (!PyDict_Check(dict.get())) {
+    extkit::RaiseExpected("dict", dict.get());
+    return nullptr;
+  }
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(dict.get(), loc, &found) < 0) return nullptr;
+  return found ? found : Py_NewRef(Py_None);
+}
+
+PyObject* Entry_GetOtherPerFile(Entry* self, PyObject* loc, int create) {
+  if (loc == self->loc) return Py_NewRef(Obj(self));
+  Ref cache = Ref::borrow(self->fInfoCache);
+  PyObject* found = CheckedEntry(LookupPerFile(cache.get(), loc));
+  if (!found || found != Py_None || !create) return found;
+  Py_DECREF(found);
+  return CheckedEntry(
+      PyObject_CallMethodObjArgs(cache.get(), N._GetPerFile, loc, Py_True, nullptr));
+}
+
+int Entry_ClearAllInfo(Entry* self) {
+  Ref keep_store, keep_cross;
+  Ref loc = Ref::borrow(self->loc);
+  Store* store = StoreOf(self, &keep_store);
+  if (!store || SVt(store)->RemoveRecordsForLoc(store, loc.get()) < 0) return -1;
+  Cross* cross = CrossOf(self, &keep_cross);
+  Ref keys(cross ? CVt(cross)->GetInfoKeysByForLoc(cross, loc.get(), Py_None, Py_None)
+                 : nullptr);
+  return keys ? CVt(cross)->RemoveInfoKeySet(cross, keys.get()) : -1;
+}
+
+int Entry_DiscardInfoForScannedScopes(Entry* self, PyObject* scanned_scopes, int scopes_changed) {
+  Ref keep_cross;
+  Cross* cross = CrossOf(self, &keep_cross);
+  if (!cross) return -1;
+  Ref loc = Ref::borrow(self->loc);
+  const int every = PySequence_Contains(scanned_scopes, N.star);
+  if (every < 0) return -1;
+  Ref selection = Ref::borrow(Py_None);
+  if (!every) {
+    selection.reset(PySet_New(nullptr));
+    Ref it(selection ? PyObject_GetIter(scanned_scopes) : nullptr);
+    if (!it) return -1;
+    while (Ref name{PyIter_Next(it.get())}) {
+      Ref scope(Obj(symrec::gShared.Scope(loc.get(), name.get(), nullptr)));
+      if (!scope || PySet_Add(selection.get(), scope.get()) < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  if (scopes_changed) {
+    Ref dependent(CVt(cross)->GetDependentScanKeys(cross, loc.get(), selection.get()));
+    Ref reported(dependent ? CVt(cross)->AddNeedsScanInfoKeySet(cross, dependent.get())
+                           : nullptr);
+    if (!reported) return -1;
+  }
+  Ref keys(CVt(cross)->GetScannedLocInfoKeys(cross, loc.get(), selection.get(), Py_None));
+  return keys ? CVt(cross)->RemoveInfoKeySet(cross, keys.get()) : -1;
+}
+
+PyObject* Entry_GetScopesInMemory(Entry* self) {
+  Ref keep_store, keep_cross;
+  Ref loc = Ref::borrow(self->loc);
+  Store* store = StoreOf(self, &keep_store);
+  Ref result(store ? SVt(store)->GetScopesForLoc(store, loc.get(), 1) : nullptr);
+  Cross* cross = result ? CrossOf(self, &keep_cross) : nullptr;
+  Ref for_scopes(cross ? CVt(cross)->GetForLocDict(cross, loc.get()) : nullptr);
+  if (!for_scopes) return nullptr;
+  if (for_scopes.get() != Py_None) {
+    Ref updated(PyObject_CallMethodOneArg(result.get(), S.update, for_scopes.get()));
+    if (!updated) return nullptr;
+  }
+  return result.release();
+}
+
+// The names of the scopes in memory, a new set.
+PyObject* NamesInMemory(Entry* self) {
+  Ref scopes(self->vtab->GetScopesInMemory(self));
+  Ref names(scopes ? PySet_New(nullptr) : nullptr);
+  Ref it(names ? PyObject_GetIter(scopes.get()) : nullptr);
+  if (!it) return nullptr;
+  while (Ref scope{PyIter_Next(it.get())}) {
+    Ref name(PyObject_GetAttr(scope.get(), S.name));
+    if (!name || PySet_Add(names.get(), name.get()) < 0) return nullptr;
+  }
+  return PyErr_Occurred() ? nullptr : names.release();
+}
+
+bool InUnsavedBuffer(Entry* self) {
+  return self->disk_mtime == gState.kFileModifiedInMemoryMtime;
+}
+
+// The database's names do not apply to an unsaved buffer.
+PyObject* Entry_GetScopeNamesNotInMemory(Entry* self) {
+  if (InUnsavedBuffer(self)) return PyTuple_New(0);
+  Ref names(NamesInMemory(self));
+  Ref db_names = Ref::borrow(self->all_db_scope_names);
+  return names ? PyNumber_Subtract(db_names.get(), names.get()) : nullptr;
+}
+
+PyObject* Entry_GetAllScopeNames(Entry* self) {
+  Ref names(NamesInMemory(self));
+  if (!names || InUnsavedBuffer(self)) return names.release();
+  Ref db_names = Ref::borrow(self->all_db_scope_names);
+  return PyNumber_Or(db_names.get(), names.get());
+}
+
+int Entry_GetScopeCacheStatus(Entry* self, PyObject* scope) {
+  Ref keep_cross, keep_store, keep_scope = Ref::borrow(scope), loc = Ref::borrow(self->loc);
+  Cross* cross = CrossOf(self, &keep_cross);
+  Ref for_scopes(cross ? CVt(cross)->GetForLocDict(cross, loc.get()) : nullptr);
+  if (!for_scopes) return -2;
+  if (for_scopes.get() != Py_None) {
+    const int active = PyDict_Check(for_scopes.get())
+                           ? PyDict_Contains(for_scopes.get(), scope)
+                           : PySequence_Contains(for_scopes.get(), scope);
+    if (active != 0) return active < 0 ? -2 : 2;
+  }
+  Store* store = StoreOf(self, &keep_store);
+  const Py_ssize_t stored = store ? SVt(store)->GetRecordCountForScope(store, scope, 1) : -1;
+  if (stored != 0) return stored < 0 ? -2 : 1;
+  Ref name(PyObject_GetAttr(scope, S.name));
+  Ref db_names = Ref::borrow(self->all_db_scope_names);
+  const int in_db = name ? PySequence_Contains(db_names.get(), name.get()) : -1;
+  return in_db < 0 ? -2 : (in_db ? 0 : -1);
+}
+
+// ---------------------------------------------------------------------------
+// The dependency stamp and its check.
+
+PyObject* Entry_BuildDepMtimes(Entry* self, PyObject* scopes_seen) {
+  Ref stamp(PyDict_New());
+  if (!stamp || scopes_seen == Py_None) return stamp.release();
+  Ref cache = Ref::borrow(self->fInfoCache);
+  Ref it(PyObject_GetIter(scopes_seen));
+  if (!it) return nullptr;
+  while (Ref scope{PyIter_Next(it.get())}) {
+    if (scope.get() == Py_None) {
+      PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'loc'");
+      return nullptr;
+    }
+    if (!IsScope(scope.get())) {
+      extkit::RaiseExpected("CScope", scope.get());
+      return nullptr;
+    }
+    Ref loc = Ref::borrow(reinterpret_cast<CScope*>(scope.get())->loc);
+    if (loc.get() == self->loc) continue;
+    const int stamped = PyDict_Contains(stamp.get(), loc.get());
+    if (stamped < 0) return nullptr;
+    if (stamped) continue;
+    Ref mtime(PyObject_CallMethodOneArg(cache.get(), N.GetDiskModTimeUsed, loc.get()));
+    if (!mtime) return nullptr;
+    if (!PyFloat_CheckExact(mtime.get())) {
+      const double t = PyFloat_AsDouble(mtime.get());
+      if (t == -1.0 && PyErr_Occurred()) return nullptr;
+      mtime.reset(PyFloat_FromDouble(t));
+      if (!mtime) return nullptr;
+    }
+    if (PyDict_SetItem(stamp.get(), loc.get(), mtime.get()) < 0) return nullptr;
+  }
+  return PyErr_Occurred() ? nullptr : stamp.release();
+}
+
+// Writes one mismatch line to the cache's logger: fLog(format, *values).
+int LogMismatch(Entry* self, PyObject* format, std::initializer_list<PyObject*> values) {
+  Ref cache = Ref::borrow(self->fInfoCache);
+  Ref log(PyObject_GetAttr(cache.get(), N.fLog));
+  Ref args(log ? PyTuple_New(1 + static_cast<Py_ssize_t>(values.size())) : nullptr);
+  if (!args) return -1;
+  PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(format));
+  Py_ssize_t i = 1;
+  for (PyObject* v : values) PyTuple_SET_ITEM(args.get(), i++, Py_NewRef(v));
+  Ref r(PyObject_Call(log.get(), args.get(), nullptr));
+  return r ? 0 : -1;
+}
+
+// Step 1: every stamped time against the current disk_mtime of its file's entry.
+int StampsMatch(Entry* self, PyObject* dep_mtimes) {
+  if (!PyDict_Check(dep_mtimes)) {
+    extkit::RaiseExpected("dict", dep_mtimes);
+    return -2;
+  }
+  Ref keep = Ref::borrow(dep_mtimes);
+  const Py_ssize_t size = PyDict_Size(dep_mtimes);
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dep_mtimes, &pos, &k, &v)) {
+    Ref dep_loc = Ref::borrow(k), value = Ref::borrow(v);
+    const double stamped = PyFloat_AsDouble(value.get());
+    if (stamped == -1.0 && PyErr_Occurred()) return -2;
+    if (dep_loc.get() != self->loc) {
+      Ref other(self->vtab->_GetOtherPerFile(self, dep_loc.get(), 1));
+      if (!other) return -2;
+      if (other.get() == Py_None) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'disk_mtime'");
+        return -2;
+      }
+      const double current = AsEntry(other.get())->disk_mtime;
+      if (stamped != current) {
+        Ref a(PyFloat_FromDouble(stamped));
+        Ref b(a ? PyFloat_FromDouble(current) : nullptr);
+        if (!b || LogMismatch(self, N.mtimes_mismatch, {dep_loc.get(), a.get(), b.get()}) < 0) {
+          return -2;
+        }
+        return 0;
+      }
+    }
+    if (PyDict_Size(dep_mtimes) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return -2;
+    }
+  }
+  return 1;
+}
+
+// Steps 2 to 5: every recorded import resolved again.
+int ImportsMatch(Entry* self, PyObject* resolved_imports) {
+  const Py_ssize_t n = PyObject_Length(resolved_imports);
+  if (n <= 0) return n < 0 ? -2 : 1;
+  Ref memo(Obj(gImp.GetLocCache()));
+  Ref it(memo ? PyObject_GetIter(resolved_imports) : nullptr);
+  if (!it) return -2;
+  auto* cache = reinterpret_cast<placememo::CPlaceMemo*>(memo.get());
+  while (Ref item{PyIter_Next(it.get())}) {
+    Ref t[3];
+    if (!extkit::UnpackExactly(item.get(), 3, t)) return -2;
+    Ref resolved(placememo::MethodsOf(cache)->ResolveImportNameToLoc(cache, t[0].get(),
+                                                                      t[1].get()));
+    Ref differ(resolved ? PyObject_RichCompare(resolved.get(), t[2].get(), Py_NE) : nullptr);
+    const int drifted = differ ? PyObject_IsTrue(differ.get()) : -1;
+    if (drifted < 0) return -2;
+    if (drifted) {
+      if (LogMismatch(self, N.import_mismatch,
+                      {t[0].get(), t[1].get(), resolved.get(), t[2].get()}) < 0) {
+        return -2;
+      }
+      return 0;
+    }
+  }
+  return PyErr_Occurred() ? -2 : 1;
+}
+
+int Entry_CheckDepends(Entry* self, PyObject* dep_mtimes, PyObject* resolved_imports) {
+  Ref keep_self = Ref::borrow(Obj(self)), keep_imports = Ref::borrow(resolved_imports);
+  if (dep_mtimes != Py_None) {
+    const int match = StampsMatch(self, dep_mtimes);
+    if (match != 1) return match;
+  }
+  return resolved_imports == Py_None ? 1 : ImportsMatch(self, resolved_imports);
+}
+
+// ---------------------------------------------------------------------------
+// The table, construction and the collector.
+
+#define SCOPEREC_ENTRY_STUB(member) EXTKIT_STUB_SLOT(_CPerFileEntry_vtab, "_CPerFileEntry", member)
+
+const _CPerFileEntry_vtab kEntryVtab = {
+    .ClearAllInfo = Entry_ClearAllInfo,
+    ._GetOtherPerFile = Entry_GetOtherPerFile,
+    .DiscardInfoForScannedScopes = Entry_DiscardInfoForScannedScopes,
+    SCOPEREC_ENTRY_STUB(StoreScopeRec),
+    ._BuildDepMtimes = Entry_BuildDepMtimes,
+    ._CheckDepends = Entry_CheckDepends,
+    SCOPEREC_ENTRY_STUB(CreateInfoFromSerializedRecord),
+    .GetScopesInMemory = Entry_GetScopesInMemory,
+    .GetScopeNamesNotInMemory = Entry_GetScopeNamesNotInMemory,
+    .GetScopeCacheStatus = Entry_GetScopeCacheStatus,
+    .GetAllScopeNames = Entry_GetAllScopeNames,
+    SCOPEREC_ENTRY_STUB(UpdateDiskMtime),
+    .IsPrimaryScanDone = Entry_IsPrimaryScanDone,
+    .SetScansDone = Entry_SetScansDone,
+};
+#undef SCOPEREC_ENTRY_STUB
+
+// Every object field but fScansDone, which holds a str: the ones the collector sees.
+using EntryGc = extkit::GcFields<&Entry::fInfoCache, &Entry::loc, &Entry::all_db_scope_names,
+                                 &Entry::fProjectLocs, &Entry::serialized_data_dict,
+                                 &Entry::fEOLBlindChecksum, &Entry::_fCrossFileData,
+                                 &Entry::_fSerializedStore>;
+
+void SetAllNone(PyObject* o) {
+  for (auto field : EntryGc::kFields) extkit::SetField(AsEntry(o)->*field, Py_None);
+}
+
+PyObject* Entry_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  Entry* self = AsEntry(o);
+  self->vtab = &kEntryVtab;
+  SetAllNone(o);
+  self->fScansDone = Py_NewRef(Py_None);
+  return o;
+}
+
+int Entry_clear(PyObject* o) {
+  SetAllNone(o);
+  return 0;
+}
+
+void Entry_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  EntryGc::Clear(o);
+  Py_CLEAR(AsEntry(o)->fScansDone);
+  Py_TYPE(o)->tp_free(o);
+}
+
+// The cache's attribute `name`, which must be of class `type`.
+PyObject* Companion(PyObject* cache, PyObject* name, PyTypeObject* type, const char* type_name) {
+  Ref value(PyObject_GetAttr(cache, name));
+  if (value && !Py_IS_TYPE(value.get(), type)) {
+    extkit::RaiseExpected(type_name, value.get());
+    return nullptr;
+  }
+  return value.release();
+}
+
+int Entry_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"info_cache", "loc", "disk_mtime", nullptr};
+  static const Params kParams{"_CPerFileEntry", kNames, 3};
+  PyObject* a[3];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a) ||
+      !extkit::CheckInstanceArg(a[0], &gInfoCacheType, "info_cache", false)) {
+    return -1;
+  }
+  Entry* self = AsEntry(o);
+  extkit::SetField(self->fInfoCache, a[0]);
+  Ref cross(Companion(a[0], N._fCrossFileData, &gCrossFileDataType, "_CCrossFileData"));
+  if (!cross) return -1;
+  extkit::SetField(self->_fCrossFileData, cross.get());
+  Ref store(Companion(a[0], N._fSerializedStore, &gSerializedRecordStoreType,
+                      "_CSerializedRecordStore"));
+  if (!store) return -1;
+  extkit::SetField(self->_fSerializedStore, store.get());
+  extkit::SetField(self->loc, a[1]);
+  const double mtime = PyFloat_AsDouble(a[2]);
+  if (mtime == -1.0 && PyErr_Occurred()) return -1;
+  self->disk_mtime = mtime;
+  self->fDatabaseChanged = 0;
+  extkit::SetField(self->all_db_scope_names, gState.kEmptyFrozenset);
+  Ref empty(PyTuple_New(0));
+  if (!empty) return -1;
+  extkit::SetField(self->fProjectLocs, empty.get());
+  self->clear_db = 0;
+  extkit::SetField(self->fScansDone, N.empty);
+  self->fScansDoneNeedsToBeWritten = 1;
+  extkit::SetField(self->fEOLBlindChecksum, Py_None);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The Python forms: the argument checks, then the table's operation.
+
+Entry* E(PyObject* self) { return AsEntry(self); }
+
+PyObject* NoneOr(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
+PyObject* TruthOr(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
+
+EXTKIT_FASTCALL(PyEntry_ClearAllInfo) {
+  SCOPEREC_PARSE("ClearAllInfo", 0);
+  (void)a;
+  return NoneOr(E(self)->vtab->ClearAllInfo(E(self)));
+}
+
+EXTKIT_FASTCALL(PyEntry_DiscardInfoForScannedScopes) {
+  SCOPEREC_PARSE("DiscardInfoForScannedScopes", 2, "scanned_scopes", "scopes_changed");
+  const int changed = PyObject_IsTrue(a[1]);
+  if (changed < 0) return nullptr;
+  return NoneOr(E(self)->vtab->DiscardInfoForScannedScopes(E(self), a[0], changed));
+}
+
+EXTKIT_FASTCALL(PyEntry_BuildDepMtimes) {
+  SCOPEREC_PARSE("_BuildDepMtimes", 1, "scopes_seen");
+  return E(self)->vtab->_BuildDepMtimes(E(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyEntry_CheckDepends) {
+  SCOPEREC_PARSE("_CheckDepends", 2, "dep_mtimes", "resolved_imports");
+  if ((a[0] != Py_None && !PyDict_Check(a[0])) ||
+      (a[1] != Py_None && !PyFrozenSet_Check(a[1]))) {
+    const bool first = a[0] != Py_None && !PyDict_Check(a[0]);
+    extkit::RaiseExpected(first ? "dict" : "frozenset", first ? a[0] : a[1]);
+    return nullptr;
+  }
+  const int r = E(self)->vtab->_CheckDepends(E(self), a[0], a[1]);
+  return r < 0 ? nullptr : PyBool_FromLong(r);
+}
+
+#define SCOPEREC_NOARGS_OP(py, slot)              \
+  EXTKIT_FASTCALL(py) {                           \
+    SCOPEREC_PARSE(#slot, 0);                     \
+    (void)a;                                      \
+    return E(self)->vtab->slot(E(self));          \
+  }
+SCOPEREC_NOARGS_OP(PyEntry_GetScopesInMemory, GetScopesInMemory)
+SCOPEREC_NOARGS_OP(PyEntry_GetScopeNamesNotInMemory, GetScopeNamesNotInMemory)
+SCOPEREC_NOARGS_OP(PyEntry_GetAllScopeNames, GetAllScopeNames)
+#undef SCOPEREC_NOARGS_OP
+
+EXTKIT_FASTCALL(PyEntry_GetScopeCacheStatus) {
+  SCOPEREC_PARSE("GetScopeCacheStatus", 1, "scope");
+  if (!extkit::CheckInstanceArg(a[0], symrec::gShared.scope.type, "scope", true)) return nullptr;
+  const int status = E(self)->vtab->GetScopeCacheStatus(E(self), a[0]);
+  return status < -1 ? nullptr : PyLong_FromLong(status);
+}
+
+EXTKIT_FASTCALL(PyEntry_IsPrimaryScanDone) {
+  SCOPEREC_PARSE("IsPrimaryScanDone", 0);
+  (void)a;
+  return TruthOr(E(self)->vtab->IsPrimaryScanDone(E(self)));
+}
+
+EXTKIT_FASTCALL(PyEntry_SetScansDone) {
+  SCOPEREC_PARSE("SetScansDone", 1, "scans_done");
+  if (!extkit::CheckInstanceArg(a[0], &PyUnicode_Type, "scans_done", false)) return nullptr;
+  return NoneOr(E(self)->vtab->SetScansDone(E(self), a[0]));
+}
+
+#define SCOPEREC_ENTRY(name, fn) EXTKIT_METHOD_ENTRY(name, fn, nullptr)
+#define SCOPEREC_NOT_YET(name) \
+  EXTKIT_METHOD_ENTRY(name, extkit::NotYetFunction<"_CPerFileEntry." name>, nullptr)
+
+// In the table's order; _GetOtherPerFile has no Python form.
+PyMethodDef gEntryMethods[] = {
+    EXTKIT_METHOD_ENTRY("ClearAllInfo", PyEntry_ClearAllInfo,
+                        "Drops every stored record and every active key of the file."),
+    EXTKIT_METHOD_ENTRY("DiscardInfoForScannedScopes", PyEntry_DiscardInfoForScannedScopes,
+                        "DiscardInfoForScannedScopes(scanned_scopes, scopes_changed)"),
+    SCOPEREC_NOT_YET("StoreScopeRec"),
+    EXTKIT_METHOD_ENTRY("_BuildDepMtimes", PyEntry_BuildDepMtimes,
+                        "_BuildDepMtimes(scopes_seen) -> {loc: mtime} of the other files"),
+    EXTKIT_METHOD_ENTRY("_CheckDepends", PyEntry_CheckDepends,
+                        "_CheckDepends(dep_mtimes, resolved_imports) -> whether still valid"),
+    SCOPEREC_NOT_YET("CreateInfoFromSerializedRecord"),
+    SCOPEREC_ENTRY("GetScopesInMemory", PyEntry_GetScopesInMemory),
+    SCOPEREC_ENTRY("GetScopeNamesNotInMemory", PyEntry_GetScopeNamesNotInMemory),
+    EXTKIT_METHOD_ENTRY("GetScopeCacheStatus", PyEntry_GetScopeCacheStatus,
+                        "GetScopeCacheStatus(scope) -> 2 active, 1 stored, 0 in the "
+                        "database, -1 nowhere"),
+    SCOPEREC_ENTRY("GetAllScopeNames", PyEntry_GetAllScopeNames),
+    SCOPEREC_NOT_YET("UpdateDiskMtime"),
+    SCOPEREC_ENTRY("IsPrimaryScanDone", PyEntry_IsPrimaryScanDone),
+    SCOPEREC_ENTRY("SetScansDone", PyEntry_SetScansDone),
+    EXTKIT_PICKLING_REFUSED,
+    {nullptr, nullptr, 0, nullptr}};
+#undef SCOPEREC_NOT_YET
+#undef SCOPEREC_ENTRY
+
+PyObject* GetFlag(PyObject* self, void* closure) {
+  return PyBool_FromLong(*reinterpret_cast<int*>(reinterpret_cast<char*>(self) +
+                                                 reinterpret_cast<Py_ssize_t>(closure)));
+}
+
+#define SCOPEREC_FLAG(name) \
+  {#name, GetFlag, nullptr, nullptr, reinterpret_cast<void*>(offsetof(Entry, name))}
+PyGetSetDef gEntryGetSet[] = {
+    SCOPEREC_FLAG(clear_db),
+    SCOPEREC_FLAG(fDatabaseChanged),
+    SCOPEREC_FLAG(fScansDoneNeedsToBeWritten),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+#undef SCOPEREC_FLAG
+
+#define SCOPEREC_FIELD(name) \
+  {#name, Py_T_OBJECT_EX, offsetof(Entry, name), Py_READONLY, nullptr}
+PyMemberDef gEntryMembers[] = {
+    SCOPEREC_FIELD(fInfoCache),
+    SCOPEREC_FIELD(loc),
+    {"disk_mtime", Py_T_DOUBLE, offsetof(Entry, disk_mtime), Py_READONLY, nullptr},
+    SCOPEREC_FIELD(all_db_scope_names),
+    SCOPEREC_FIELD(fProjectLocs),
+    SCOPEREC_FIELD(serialized_data_dict),
+    SCOPEREC_FIELD(fScansDone),
+    SCOPEREC_FIELD(fEOLBlindChecksum),
+    SCOPEREC_FIELD(_fCrossFileData),
+    SCOPEREC_FIELD(_fSerializedStore),
+    {nullptr, 0, 0, 0, nullptr}};
+#undef SCOPEREC_FIELD
+
+int InternEntryNames() {
+  const struct {
+    PyObject** slot;
+    const char* text;
+  } table[] = {
+      {&N._fCrossFileData, "_fCrossFileData"},
+      {&N._fSerializedStore, "_fSerializedStore"},
+      {&N._fPerFileDict, "_fPerFileDict"},
+      {&N._GetPerFile, "_GetPerFile"},
+      {&N.fScanNames, "fScanNames"},
+      {&N.fLog, "fLog"},
+      {&N.GetDiskModTimeUsed, "GetDiskModTimeUsed"},
+      {&N.comma, ","},
+      {&N.star, "*"},
+      {&N.empty, ""},
+      {&N.mtimes_mismatch, "mtimes mismatch for %r: %r != %r"},
+      {&N.import_mismatch, "resolved-import mismatch for %r %r: %r != %r"},
+  };
+  for (const auto& entry : table) {
+    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
+    if (!*entry.slot) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int PublishPerFileEntry(PyObject* m) {
+  if (InternEntryNames() < 0) return -1;
+  PyTypeObject& t = gPerFileEntryType;
+  t.tp_new = Entry_new;
+  t.tp_init = Entry_init;
+  t.tp_dealloc = Entry_dealloc;
+  t.tp_traverse = EntryGc::Traverse;
+  t.tp_clear = Entry_clear;
+  t.tp_methods = gEntryMethods;
+  t.tp_members = gEntryMembers;
+  t.tp_getset = gEntryGetSet;
+  t.tp_doc =
+      "_CPerFileEntry(info_cache, loc, disk_mtime)\n--\n\n"
+      "One file's state in the scope facts cache: the modification time its cached "
+      "records belong to, the scope names of the database, the scans done and the "
+      "flags of its next database write.";
+  return extkit::PublishType(m, &t, &kEntryVtab);
+}
+
+PyTypeObject gPerFileEntryType =
+    extkit::StaticType("pysource.scoperec._CPerFileEntry", sizeof(_CPerFileEntry),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+}  // namespace scoperec

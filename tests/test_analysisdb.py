@@ -1,0 +1,240 @@
+"""The stand-in analysis database over SQLite: one version of a file's data per
+modification time, rows replaced by their first five fields, one transaction per
+change that a killed writer cannot half-finish, and the checks of the file it opens."""
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import PYTHON_TREE, TEST_EXT
+from pysource import analysisdb, symrec
+from zirkbase import location
+
+L, M, P = (location.CreateFromUrl(f"file:///db/{n}.py") for n in "lmp")
+PRIMARY, DERIVED = ":p", ":d"
+
+
+def row(name, scan=PRIMARY, blob=b"\x80\x81", seen=None, times=None, imports=None, loc=L):
+    return (loc, name, scan, loc, name, (seen, times), b"c", b"i", blob, -1, imports)
+
+
+@pytest.fixture
+def open_db(tmp_path):
+    """Opens the database file `name` of the test's folder; all are destroyed after."""
+    made = []
+
+    def make(name="facts.db", **kw):
+        made.append(analysisdb.CAnalysisDb(tmp_path / name, **kw))
+        return made[-1]
+    yield make
+    for db in made:
+        if not db.destroyed():
+            db.destroy()
+
+
+def everything(db, loc=L, mtime=5.0):
+    return sorted(db.ReadScopeDataRecords(loc, [PRIMARY, DERIVED, None], ["*"], mtime),
+                  key=lambda r: (r[1], r[2] or ""))
+
+
+SEEN = frozenset({symrec.Scope(M, "x"), symrec.Scope(L, "C")})
+
+
+@pytest.mark.parametrize("fields, back", [
+    ({}, {}),
+    ({"seen": SEEN, "times": {M: 2.5}, "imports": frozenset({(L, "m", M), (L, ".n", None)})},
+     {}),
+    # The depends column gives each file read a time, 0.0 where none was stamped.
+    ({"seen": SEEN}, {"times": {M: 0.0}, "imports": frozenset()}),
+    ({"blob": None, "scan": None}, {}),
+])
+def test_rows_come_back_as_saved(open_db, fields, back):
+    db = open_db()
+    saved = row("C", **fields)
+    assert db.SaveDataForFile(L, [saved], PRIMARY, 5.0, [(L, b"tokens")]) is True
+    expected = row("C", **{**fields, **back})
+    for reader in (db, open_db()):
+        (got,) = reader.ReadScopeDataRecords(L, [fields.get("scan", PRIMARY)], ["C"], 5.0)
+        assert got == expected
+        assert got[0] is L and got[3] is L
+        assert all(loc is M for loc in (got[5][1] or {}))
+
+
+def test_selection_by_scan_and_scope_name(open_db):
+    db = open_db()
+    rows = [row(n, s) for n in ("", "C", "D") for s in (PRIMARY, DERIVED)]
+    db.SaveDataForFile(L, rows, PRIMARY, 5.0, [])
+    read = db.ReadScopeDataRecords
+    assert sorted(r[1] for r in read(L, [PRIMARY], ["*"], 5.0)) == ["", "C", "D"]
+    assert sorted((r[1], r[2]) for r in read(L, [DERIVED, PRIMARY], ["C", "X"], 5.0)) == [
+        ("C", DERIVED), ("C", PRIMARY)]
+    assert read(L, [PRIMARY], [], 5.0) == [] and read(L, [], ["*"], 5.0) == []
+    assert read(M, [PRIMARY], ["*"], 5.0) == []
+    assert db.ReadScopeNames(L, DERIVED, 5.0) == ({"", "C", "D"},
+                                                  (analysisdb.kNoProjectLocation,))
+    assert db.ReadScopeNames(L, ":other", 5.0)[0] == set()
+
+
+def test_one_version_per_time(open_db):
+    db = open_db()
+    db.SaveDataForFile(L, [row("C"), row("D")], PRIMARY, 5.0, [(L, b"t1")], eol_checksum=b"k")
+    assert db.GetScansDone({L: 5.0, M: 5.0}) == {L: (PRIMARY, b"k")}
+    # Another time finds nothing; the token table is the file's whatever the time.
+    assert everything(db, mtime=6.0) == [] and db.GetScansDone({L: 6.0}) == {}
+    assert db.ReadScopeNames(L, PRIMARY, 6.0) == (set(), None)
+    assert db.ReadFileTokenData(L, 6.0) == b"t1"
+    for refused in (1.0, 0.0, -1.0):
+        assert db.SaveDataForFile(L, [row("E")], DERIVED, refused, [(L, b"t2")]) is False
+    assert [r[1] for r in everything(db)] == ["C", "D"] and db.ReadFileTokenData(L, 0) == b"t1"
+    # A save at a new time replaces the old version's rows.
+    db.SaveDataForFile(L, [row("E")], DERIVED, 7.0, [])
+    assert everything(db) == [] and [r[1] for r in everything(db, mtime=7.0)] == ["E"]
+    assert db.GetScansDone({L: 7.0}) == {L: (DERIVED, None)}
+    assert db.ReadFileTokenData(L, 7.0) == b"t1"
+
+
+def test_a_row_replaces_the_one_with_its_first_five_fields(open_db):
+    db = open_db()
+    db.SaveDataForFile(L, [row("C", blob=b"old"), row("D")], PRIMARY, 5.0, [])
+    db.SaveDataForFile(L, [row("C", blob=b"new"), row("C", DERIVED)], PRIMARY, 5.0,
+                       [(L, b"t")])
+    assert [(r[1], r[2], r[8]) for r in everything(db)] == [
+        ("C", DERIVED, b"\x80\x81"), ("C", PRIMARY, b"new"), ("D", PRIMARY, b"\x80\x81")]
+
+
+def test_projects_that_saved_a_file(open_db):
+    open_db().SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [])
+    db = open_db(project_loc=P)
+    db.SaveDataForFile(L, [row("D")], PRIMARY, 5.0, [])
+    names, projects = db.ReadScopeNames(L, PRIMARY, 5.0)
+    assert names == {"C", "D"} and set(projects) == {analysisdb.kNoProjectLocation, P}
+    db.SaveDataForFile(L, [row("D")], PRIMARY, 6.0, [])
+    assert db.ReadScopeNames(L, PRIMARY, 6.0) == ({"D"}, (P,))
+
+
+def test_deleting_and_clearing(open_db):
+    db = open_db()
+    db.SaveDataForFile(L, [row("C"), row("C", DERIVED), row("D")], PRIMARY, 5.0, [(L, b"t")])
+    db.SaveDataForFile(M, [row("C", loc=M)], PRIMARY, 5.0, [(M, b"m")])
+    db.DeleteRecords([(L, "C", DERIVED, L, "C"), (L, "X", PRIMARY, L, "X"),
+                      (M, "C", PRIMARY, L, "C")])
+    assert [(r[1], r[2]) for r in everything(db)] == [("C", PRIMARY), ("D", PRIMARY)]
+    assert db.ClearInfoForFiles([L]) is True
+    assert everything(db) == [] and db.GetScansDone({L: 5.0}) == {}
+    assert db.ReadFileTokenData(L, 5.0) is None and db.ReadScopeNames(L, PRIMARY, 5.0) == (
+        set(), None)
+    assert len(everything(db, M)) == 1 and db.ReadFileTokenData(M, 5.0) == b"m"
+
+
+def test_a_failed_save_changes_nothing(open_db):
+    db = open_db()
+    db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
+    with pytest.raises(ValueError):
+        db.SaveDataForFile(L, [row("D"), row("E", loc=M)], DERIVED, 6.0, [(L, b"u")])
+    with pytest.raises(TypeError):
+        db.SaveDataForFile(L, [row("D", seen=5)], DERIVED, 6.0, [])
+    assert [r[1] for r in everything(db)] == ["C"]
+    assert db.GetScansDone({L: 5.0}) == {L: (PRIMARY, None)} and db.ReadFileTokenData(L, 5) == b"t"
+
+
+def test_module_names():
+    assert analysisdb._DbgGetAllScopeNames(L, 5.0) is None
+    assert analysisdb.kNoProjectLocation is not None
+
+
+# ---------------------------------------------------------------------------
+# The file
+
+
+def foreign(path):
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE t (x)")
+    con.commit()
+    con.close()
+
+
+def newer(path):
+    con = sqlite3.connect(path)
+    con.execute(f"PRAGMA application_id = {analysisdb.kApplicationId}")
+    con.execute(f"PRAGMA user_version = {analysisdb.kSchemaVersion + 1}")
+    con.execute("CREATE TABLE files (x)")
+    con.commit()
+    con.close()
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda p: p.write_bytes(b"not a database at all"), "is not an SQLite database"),
+    (foreign, "is not an analysis database"),
+    (newer, "has schema version 2"),
+])
+def test_files_it_refuses_stay_untouched(tmp_path, make, message):
+    path = tmp_path / "other.db"
+    make(path)
+    before = path.read_bytes()
+    with pytest.raises(analysisdb.CAnalysisDbError, match=message) as info:
+        analysisdb.CAnalysisDb(path)
+    assert str(path) in str(info.value) and path.read_bytes() == before
+
+
+def test_new_or_empty_files_get_the_schema(tmp_path, open_db):
+    (tmp_path / "empty.db").write_bytes(b"")
+    for name in ("new.db", "empty.db"):
+        open_db(name).SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [])
+        con = sqlite3.connect(tmp_path / name)
+        assert con.execute("PRAGMA application_id").fetchone()[0] == analysisdb.kApplicationId
+        assert con.execute("PRAGMA user_version").fetchone()[0] == analysisdb.kSchemaVersion
+        con.close()
+        assert len(everything(open_db(name))) == 1
+
+
+def test_a_damaged_file_raises(tmp_path):
+    path = tmp_path / "damaged.db"
+    path.write_bytes(b"SQLite format 3\x00" + b"\xff" * 200)
+    with pytest.raises(sqlite3.DatabaseError):
+        analysisdb.CAnalysisDb(path)
+
+
+WRITER = """
+import sys, time
+from pysource import analysisdb, symrec
+from zirkbase import location
+L = location.CreateFromUrl("file:///db/l.py")
+M = location.CreateFromUrl("file:///db/m.py")
+def row(name, blob):
+    seen = frozenset({symrec.Scope(M, "x")})
+    return (L, name, ":p", L, name, (seen, {M: 2.5}), b"c", b"i", blob, -1, None)
+db = analysisdb.CAnalysisDb(sys.argv[1])
+db.SaveDataForFile(L, [row("C", b"one")], ":p", 5.0, [(L, b"t1")], eol_checksum=b"k1")
+def stop(db, loc):
+    print("inside", flush=True)
+    time.sleep(120)
+analysisdb._gSaveHook = stop
+db.SaveDataForFile(L, [row("D", b"two")], ":p,:d", 6.0, [(L, b"t2")], eol_checksum=b"k2")
+"""
+
+
+def test_a_killed_writer_leaves_the_previous_version(tmp_path, open_db):
+    path = tmp_path / "killed.db"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PYTHON_TREE), str(TEST_EXT)]))
+    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(WRITER), str(path)],
+                              stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert writer.stdout.readline() == "inside\n"
+    finally:
+        writer.send_signal(signal.SIGKILL)
+        writer.wait()
+        writer.stdout.close()
+    db = open_db("killed.db")
+    con = sqlite3.connect(path)
+    assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    con.close()
+    (got,) = everything(db)
+    assert (got[1], got[8], got[5]) == ("C", b"one", (frozenset({symrec.Scope(M, "x")}),
+                                                      {M: 2.5}))
+    assert everything(db, mtime=6.0) == []
+    assert db.GetScansDone({L: 5.0}) == {L: (":p", b"k1")}
+    assert db.ReadFileTokenData(L, 6.0) == b"t1"
