@@ -118,6 +118,23 @@ class Driver(object):
             before = counter[0]
             time.sleep(args[1])
             self.write({"kind": "watch", "moved": counter[0] - before})
+        elif name == "set_break":
+            self.write({"kind": "set_break", "id": self.set_break(args[0])})
+        elif name == "clear_breaks":
+            ft.clear_breaks(args[0], args[1])
+        elif name == "changed":
+            deleted, changed = ft.get_changed_bps_lists()
+            self.write({"kind": "changed", "deleted": list(deleted),
+                        "changed": [[os.path.basename(c[0])] + list(c[1:]) for c in changed]})
+        elif name == "local":
+            self.write({"kind": "local", "name": args[0], "value": repr(frame.f_locals[args[0]])})
+        elif name == "f_trace":
+            # Whether the frame `args[0]` levels up runs under the tracer's trace function.
+            target = frame
+            for _ in range(args[0]):
+                target = target.f_back
+            self.write({"kind": "f_trace", "func": target.f_code.co_name,
+                        "traced": target.f_trace is not None})
         elif name == "drop_record":
             # The record of a thread that holds the lock leaves the table meanwhile.
             ft.acquire_dbgserver_mutex()
@@ -128,6 +145,12 @@ class Driver(object):
             self.write({"kind": "drop_record", "before": before, "after": after})
         else:
             self.fail("unknown action %r" % (name,))
+
+    def set_break(self, bp):
+        """Sets one breakpoint given as a dict: file, line and optionally checksum,
+        enabled, temporary, cond and ignore."""
+        return ft.set_break(bp["file"], bp.get("checksum", ""), bp["line"], bp.get("enabled", 1),
+                            bp.get("temporary", 0), bp.get("cond"), bp.get("ignore", 0))
 
     # -- the tracer's callbacks ---------------------------------------------------
 
@@ -179,11 +202,15 @@ class Driver(object):
         return {here: 1}
 
     def start(self):
+        ft.set_use_canonical_pathnames(self.options["canonical"])
         ft.init(0.0, self.options["exception_mode"], self.install_thread_hooks, self.checksum,
                 self.idle, self.line, self.ret, self.exception, self.quit,
                 self.imported if self.options["import_cb"] else None, self.real_import,
                 self.internal_files())
         ft.set_autoquit(self.options["autoquit"])
+        ft.enable_checksums(self.options["checksums"])
+        for bp in self.options["breaks"]:
+            self.set_break(bp)
         ft.set_debug_all_threads(self.options["debug_all_threads"])
         if self.options["ignore_threads"]:
             ft.set_debug_thread_cb(self.policy)
@@ -219,7 +246,7 @@ def run_program(path, argv):
 
 def parse(argv):
     options = {"autoquit": 1, "exception_mode": 2, "debug_all_threads": 1, "import_cb": 1,
-               "ignore_threads": []}
+               "ignore_threads": [], "breaks": [], "canonical": 1, "checksums": 1}
     log = script = None
     while argv and argv[0].startswith("--"):
         flag, value = argv[0], argv[1]
@@ -229,6 +256,10 @@ def parse(argv):
         elif flag == "--script":
             with open(value) as f:
                 script = json.load(f)
+        elif flag == "--breaks":
+            # Breakpoints set before tracing starts, as set_break's dicts.
+            with open(value) as f:
+                options["breaks"] = json.load(f)
         elif flag == "--ignore-thread":
             options["ignore_threads"].append(value)
         else:

@@ -391,6 +391,27 @@ XPyObject* RaiseException(XPyObject*, XPyObject* args) {
 
 // ---------------------------------------------------------------- breakpoints
 
+// A condition is a str or None.
+bool CheckCondition(XPyObject* cond) {
+  if (cond == api.Py_None || XPy_IsInstanceOf(cond, api.PyUnicode_Type_ptr) ||
+      (!TracerPy3() && XPy_IsInstanceOf(cond, api.PyString_Type_ptr)))
+    return true;
+  api.PyErr_SetString(api.PyExc_TypeError, "cond must be a str or None");
+  return false;
+}
+
+// Every breakpoint edit ends with a refresh of the threads' frame trace functions.
+XPyObject* AfterBreakEdit(XPyObject* result) {
+  if (result == nullptr) return nullptr;
+  if (schedule_f_trace_update() != 0) {
+    XPy_DoDecRef(result);
+    if (!api.PyErr_Occurred())
+      api.PyErr_SetString(api.PyExc_RuntimeError, "Failed to schedule_f_trace_update");
+    return nullptr;
+  }
+  return result;
+}
+
 XPyObject* SetBreak(XPyObject*, XPyObject* args) {
   const char *file, *checksum;
   int line, enabled, temporary, ignore;
@@ -401,28 +422,39 @@ XPyObject* SetBreak(XPyObject*, XPyObject* args) {
   Log("SETTING BREAK\n");
   if (gDPrintfFile != nullptr)
     do_dprintf(kLogCore, "  line = %d, filename = %s\n", line, dprint_check_str(file));
-  return NotBuilt("set_break");
+  if (!CheckCondition(cond)) return nullptr;
+  int id = __tracer_set_break(&gSelf.bp_ops_data, file, checksum, line, enabled, temporary, cond,
+                              ignore);
+  if (id == -1) {
+    api.PyErr_Clear();
+    api.PyErr_SetString(api.PyExc_MemoryError, "Out of memory");
+    return nullptr;
+  }
+  return AfterBreakEdit(MakeInt(id));
 }
 
 XPyObject* ClearBreaks(XPyObject*, XPyObject* args) {
   const char* file;
   int line;
   if (!api.PyArg_ParseTuple(args, "si:tracer_clear_breaks", &file, &line)) return nullptr;
-  return None();
+  if (__tracer_clear_breaks(&gSelf.bp_ops_data, file, line) != 0) return nullptr;
+  return AfterBreakEdit(None());
 }
 
 XPyObject* EnableBreaks(XPyObject*, XPyObject* args) {
   const char* file;
   int line, flag;
   if (!api.PyArg_ParseTuple(args, "sii:tracer_enable_breaks", &file, &line, &flag)) return nullptr;
-  return None();
+  __tracer_enable_breaks(&gSelf.bp_ops_data, file, line, flag);
+  return AfterBreakEdit(None());
 }
 
 XPyObject* IgnoreBreaks(XPyObject*, XPyObject* args) {
   const char* file;
   int line, count;
   if (!api.PyArg_ParseTuple(args, "sii:tracer_ignore_breaks", &file, &line, &count)) return nullptr;
-  return None();
+  __tracer_ignore_breaks(&gSelf.bp_ops_data, file, line, count);
+  return AfterBreakEdit(None());
 }
 
 XPyObject* SetBreaksCond(XPyObject*, XPyObject* args) {
@@ -430,29 +462,32 @@ XPyObject* SetBreaksCond(XPyObject*, XPyObject* args) {
   int line;
   XPyObject* cond;
   if (!api.PyArg_ParseTuple(args, "siO:tracer_set_breaks_cond", &file, &line, &cond)) return nullptr;
-  return None();
+  if (!CheckCondition(cond)) return nullptr;
+  __tracer_set_breaks_cond(&gSelf.bp_ops_data, file, line, cond);
+  return AfterBreakEdit(None());
 }
 
-XPyObject* ClearAllBreaks(XPyObject*, XPyObject*) { return None(); }
+XPyObject* ClearAllBreaks(XPyObject*, XPyObject*) {
+  if (__tracer_clear_all_breaks(&gSelf.bp_ops_data) != 0) return nullptr;
+  return AfterBreakEdit(None());
+}
 
 XPyObject* GetBreaks(XPyObject*, XPyObject* args) {
   const char* file;
   int line;
   if (!api.PyArg_ParseTuple(args, "si:tracer_get_breaks", &file, &line)) return nullptr;
-  return api.PyList_New(0);
+  return __tracer_get_breaks(&gSelf.bp_ops_data, file, line);
 }
 
 XPyObject* GetFileBreaks(XPyObject*, XPyObject* args) {
   const char* file;
   if (!api.PyArg_ParseTuple(args, "s:tracer_get_file_breaks", &file)) return nullptr;
-  return api.PyList_New(0);
+  return __tracer_get_file_breaks(&gSelf.bp_ops_data, file);
 }
 
 XPyObject* GetChangedBpsLists(XPyObject*, XPyObject* args) {
   if (!api.PyArg_ParseTuple(args, ":get_changed_bps_lists")) return nullptr;
-  XRef deleted(api.PyList_New(0)), changed(api.PyList_New(0));
-  if (!deleted || !changed) return nullptr;
-  return api.Py_BuildValue("(OO)", deleted.get(), changed.get());
+  return __tracer_get_changed_bps_lists(&gSelf.bp_ops_data);
 }
 
 // ---------------------------------------------------------------- exceptions

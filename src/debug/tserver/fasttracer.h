@@ -65,13 +65,42 @@ struct tCOPathnameTable {
   XPyObject* bp_version;
 };
 
-// The breakpoint state; only the parts the rest of the tracer reads exist so far.
-struct tBpOpsData {
+// One breakpoint.  Strings are heap copies owned by the record.
+struct _tBp {
+  int id;
+  char* user_filename;
+  char* user_checksum;    // "" for none
+  char* module_filename;  // the module file it is tied to; null until resolved
+  int lineno;
+  std::int16_t enabled;
+  std::int16_t temporary;
+  char* cond;  // null: no condition
+  int ignore_count;
+  int hit_count;
+  int deleted;  // a fired temporary one, waiting on the changed list to be reported
+  int changed;  // on the changed list
+  _tBp* next_user;
+  _tBp* next_changed;
+};
+using tBp = _tBp;
+
+inline constexpr int kResolveTmpfileSize = 32001;
+
+// The breakpoint state.
+struct _tBpOpsData {
+  CUt_HashTable userbps;  // 4-byte line number -> newest breakpoint of that line
+  tBp* changed_bps;
+  int next_bp_id;
+  CUt_HashTable loaded_modules;  // file name -> heap copy of the module file it stands for
   tCOPathnameTable* co_pathname_table;
+  int unique_import_count;
+  char resolve_bp_tmpfile[kResolveTmpfileSize];
   XPyObject* get_checksum_cb;
   int checksums_enabled;
-  int unique_import_count;
+  XPyObject* filestring;
+  int initialized;  // the two tables hold entries (set by the first initialisation)
 };
+using tBpOpsData = _tBpOpsData;
 
 struct tTracerData {
   int tracing;
@@ -149,6 +178,23 @@ XPyObject* MakeInt(long long value);
 // Replaces an owned member by a new reference to `value` (null allowed).
 void ReplaceRef(XPyObject** slot, XPyObject* value);
 void ClearRef(XPyObject** slot);
+#define FT_LOG(kind, ...)                                         \
+  do {                                                            \
+    if (gDPrintfFile != nullptr) do_dprintf(kind, __VA_ARGS__);   \
+  } while (0)
+
+// The program's pending exception kept across the tracer's work.
+class SavedException {
+ public:
+  SavedException() { api.PyErr_Fetch(&type_, &value_, &tb_); }
+  ~SavedException() { api.PyErr_Restore(type_, value_, tb_); }
+  SavedException(const SavedException&) = delete;
+  SavedException& operator=(const SavedException&) = delete;
+
+ private:
+  XPyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
 // Logs the pending exception under kLogInternalFailures with `what`, then clears it.
 void LogAndClearFailure(const char* what);
 
@@ -274,13 +320,26 @@ void CollectGarbage(tCOPathnameTable* table);
 int always_use_co_filename(XPyObject* co_filename);
 int is_pseudo_name(const char* name);
 
-// bpops.cpp: the breakpoint state with nothing registered yet.
+// bpops.cpp: breakpoints, their files and the stop decision.
 void __tracer_init_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
                                XPyObject* get_checksum_cb, int checksums_enabled);
 void __tracer_clear_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
                                 XPyObject* get_checksum_cb);
+void __tracer_enable_checksums(tBpOpsData* data, int flag);
+int __tracer_set_break(tBpOpsData* data, const char* filename, const char* checksum, int line,
+                       int enabled, int temporary, XPyObject* cond, int ignore_count);
+int __tracer_clear_breaks(tBpOpsData* data, const char* filename, int lineno);
+int __tracer_enable_breaks(tBpOpsData* data, const char* filename, int lineno, int enabled);
+int __tracer_ignore_breaks(tBpOpsData* data, const char* filename, int lineno, int count);
+int __tracer_set_breaks_cond(tBpOpsData* data, const char* filename, int lineno, XPyObject* cond);
+int __tracer_clear_all_breaks(tBpOpsData* data);
+XPyObject* __tracer_get_breaks(tBpOpsData* data, const char* filename, int lineno);
+XPyObject* __tracer_get_file_breaks(tBpOpsData* data, const char* filename);
+XPyObject* __tracer_get_changed_bps_lists(tBpOpsData* data);
 void __tracer_resolve_bp_filenames(tBpOpsData* data, const char* module_filename);
 void __tracer_xfer_module_bps(tBpOpsData* data, XPyObject* module);
+const char* __tracer_find_module(tBpOpsData* data, const char* user_filename,
+                                 const char* user_checksum);
 int tracer_maybe_break_here_without_mutex(tBpOpsData* data, tThreadData* td, XPyObject* frame);
 int __tracer_break_here(tBpOpsData* data, int event_type, tThreadData* td, XPyObject* frame,
                         int update_bps);

@@ -15,11 +15,6 @@
 tTracerData gSelf;
 XPy_C_API_Data& api = global_XPy_C_API_Data;
 
-#define FT_LOG(kind, ...)                                         \
-  do {                                                            \
-    if (gDPrintfFile != nullptr) do_dprintf(kind, __VA_ARGS__);   \
-  } while (0)
-
 XPyObject* MakeInt(long long value) {
   if (TracerPy3()) return api.PyLong_FromLongLong(value);
   return api.PyInt_FromSsize_t(static_cast<XPy_ssize_t>(value));
@@ -59,16 +54,6 @@ class RaisedRecursionLimit {
 
  private:
   int old_;
-};
-
-// The program's pending exception kept across the tracer's work.
-class SavedException {
- public:
-  SavedException() { api.PyErr_Fetch(&type_, &value_, &tb_); }
-  ~SavedException() { api.PyErr_Restore(type_, value_, tb_); }
-
- private:
-  XPyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
 };
 
 // The thread state's tracing counter raised, so the tracer's own calls make no events.
