@@ -135,6 +135,10 @@ class Driver(object):
                 target = target.f_back
             self.write({"kind": "f_trace", "func": target.f_code.co_name,
                         "traced": target.f_trace is not None})
+        elif name == "ignore_exc":
+            # A location as JSON gives its position as a list.
+            where = tuple(args[1]) if isinstance(args[1], list) else args[1]
+            ft.ignore_exception_loc(args[0], where, args[2])
         elif name == "drop_record":
             # The record of a thread that holds the lock leaves the table meanwhile.
             ft.acquire_dbgserver_mutex()
@@ -178,6 +182,13 @@ class Driver(object):
         self.stop("exception", frame, {"exc": exc_info[0].__name__,
                                        "exiting": ft.exiting_on_exception()})
 
+    def catch_info(self):
+        """The catch-info objects of the options, as objects with their attributes."""
+        class CatchInfo(object):
+            def __init__(self, fields):
+                self.__dict__.update(fields)
+        return [CatchInfo(fields) for fields in self.options["catch_info"]]
+
     def quit(self):
         self.write(dict(self.frame_facts(None), kind="quit", left=sys._getframe(1).f_code.co_name))
         # The main thread's bottom frame is the driver's own: the session ends with it.
@@ -211,6 +222,7 @@ class Driver(object):
         ft.enable_checksums(self.options["checksums"])
         for bp in self.options["breaks"]:
             self.set_break(bp)
+        ft.set_exc_catch_info_list(self.catch_info())
         ft.set_debug_all_threads(self.options["debug_all_threads"])
         if self.options["ignore_threads"]:
             ft.set_debug_thread_cb(self.policy)
@@ -246,7 +258,8 @@ def run_program(path, argv):
 
 def parse(argv):
     options = {"autoquit": 1, "exception_mode": 2, "debug_all_threads": 1, "import_cb": 1,
-               "ignore_threads": [], "breaks": [], "canonical": 1, "checksums": 1}
+               "ignore_threads": [], "breaks": [], "canonical": 1, "checksums": 1,
+               "catch_info": []}
     log = script = None
     while argv and argv[0].startswith("--"):
         flag, value = argv[0], argv[1]
@@ -260,6 +273,10 @@ def parse(argv):
             # Breakpoints set before tracing starts, as set_break's dicts.
             with open(value) as f:
                 options["breaks"] = json.load(f)
+        elif flag == "--catch-info":
+            # Catch-info objects as dicts of their attributes.
+            with open(value) as f:
+                options["catch_info"] = json.load(f)
         elif flag == "--ignore-thread":
             options["ignore_threads"].append(value)
         else:

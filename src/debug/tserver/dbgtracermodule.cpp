@@ -498,17 +498,35 @@ XPyObject* IgnoreExceptionLoc(XPyObject*, XPyObject* args) {
   int flag;
   if (!api.PyArg_ParseTuple(args, "sOi:tracer_ignore_exception_loc", &file, &where, &flag))
     return nullptr;
-  return NotBuilt("ignore_exception_loc");
+  if (flag) {
+    if (__tracer_add_exc_filter(&gSelf.exception_filters, gSelf.file_ops_data, file, where) ==
+        nullptr) {
+      if (!api.PyErr_GivenExceptionMatches(api.PyErr_Occurred(), api.PyExc_TypeError)) {
+        api.PyErr_Clear();
+        api.PyErr_SetString(api.PyExc_MemoryError, "Out of memory");
+      }
+      return nullptr;
+    }
+  } else if (__tracer_del_exc_filter(&gSelf.exception_filters, file, where) != 0) {
+    return nullptr;
+  }
+  return None();
 }
 
 XPyObject* ExceptionLocIgnored(XPyObject*, XPyObject* args) {
   const char* file;
   XPyObject* where;
   if (!api.PyArg_ParseTuple(args, "sO:tracer_exception_loc_ignored", &file, &where)) return nullptr;
-  return Truth(false);
+  tExcFilter* found =
+      __tracer_exc_filtered(&gSelf.exception_filters, gSelf.file_ops_data, file, where);
+  if (found == nullptr && api.PyErr_Occurred()) return nullptr;
+  return Truth(found != nullptr);
 }
 
-XPyObject* ClearExceptionIgnores(XPyObject*, XPyObject*) { return None(); }
+XPyObject* ClearExceptionIgnores(XPyObject*, XPyObject*) {
+  __tracer_clear_exception_filters(&gSelf.exception_filters);
+  return None();
+}
 
 XPyObject* ExitingOnException(XPyObject*, XPyObject* args) {
   if (!api.PyArg_ParseTuple(args, ":exiting_on_exception")) return nullptr;
@@ -547,7 +565,8 @@ XPyObject* GetNeverStopExcepts(XPyObject*, XPyObject* a) {
 XPyObject* SetExcCatchInfoList(XPyObject*, XPyObject* args) {
   XPyObject* list = nullptr;
   if (!api.PyArg_ParseTuple(args, "O!:set_exc_catch_info_list", gListType, &list)) return nullptr;
-  return NotBuilt("set_exc_catch_info_list");
+  if (set_catch_info_list(&gSelf.exc_data, list) != 0) return nullptr;
+  return None();
 }
 
 // ---------------------------------------------------------------- modules and pathnames

@@ -102,6 +102,25 @@ struct _tBpOpsData {
 };
 using tBpOpsData = _tBpOpsData;
 
+// One ignored exception location.
+struct _tExcFilter {
+  char* module_filename;      // the file name as given
+  XPyObject* lineno_or_pos;   // line number int or position tuple (owned)
+  _tExcFilter* next_exc;      // next filter with the same key
+};
+using tExcFilter = _tExcFilter;
+
+// The exception data: the per-frame exception dictionary, the never-reported flag of
+// the current exception, the catch-info dictionary and the attribute names it reads.
+struct _tExcData {
+  XPyObject* exc_info_for_frame;  // frame -> (type, value, traceback), or null
+  int to_be_ignored;
+  XPyObject* catch_info_dict;  // co_name -> list of catch-info objects, or null
+  // co_name, mod_name, prints, parent, __name__, containing_class
+  XPyObject* syms[6];
+};
+using tExcData = _tExcData;
+
 struct tTracerData {
   int tracing;
   std::uint64_t idle_period;
@@ -127,7 +146,9 @@ struct tTracerData {
   int idle_instruction_count;
   int idle_instruction_threshold;
   std::uint64_t idle_time_threshold;
-  CUt_HashTable exception_filters;
+  CUt_HashTable exception_filters;  // position key -> newest tExcFilter of that key
+  tExcData exc_data;
+  int exc_data_initialized;
   XPyObject* catch_all_code_objects;
   tFileOpsData* file_ops_data;
   tBpOpsData bp_ops_data;
@@ -345,15 +366,38 @@ int __tracer_break_here(tBpOpsData* data, int event_type, tThreadData* td, XPyOb
                         int update_bps);
 int tracer_any_bps(tBpOpsData* data, XPyObject* frame);
 
-// exceptops.cpp: exception filters and catch information with nothing registered yet.
+// exceptops.cpp: ignored exception locations, the per-frame exception dictionary and
+// catch information.
+void init_exc_data(tExcData* data);
+void reset_exc_data(tExcData* data);
+void __tracer_init_exception_filters(CUt_HashTable* table);
+tExcFilter* __tracer_add_exc_filter(CUt_HashTable* table, tFileOpsData* file_ops_data,
+                                    const char* filename, XPyObject* lineno_or_pos);
+tExcFilter* __tracer_exc_filtered(CUt_HashTable* table, tFileOpsData* file_ops_data,
+                                  const char* filename, XPyObject* lineno_or_pos);
+// 0, or -1 with TypeError for a location that is neither a line nor a position.
+int __tracer_del_exc_filter(CUt_HashTable* table, const char* filename, XPyObject* lineno_or_pos);
+void __tracer_free_exc_filter(tExcFilter* filter);
+void __tracer_clear_exception_filters(CUt_HashTable* table);
+int __tracer_exc_filtered_stack(CUt_HashTable* table, tFileOpsData* file_ops_data,
+                                tCOPathnameTable* co_pathname_table, XPyObject* frame);
+int __tracer_exc_filtered_hack(const char* filename, int lineno);
+XPyObject* __find_inner_frame(XPyObject* traceback);
+// Whether an exception reported at `frame` with `traceback` is at an ignored location
+// (the stack test and the fixed ignore); -1 when the traceback's line cannot be read.
+int exception_filtered_at(XPyObject* frame, XPyObject* traceback);
+int set_frame_exc_info(tExcData* data, XPyObject* f, XPyObject* exc_info);
+XPyObject* find_frame_exc_info(tExcData* data, XPyObject* f);  // borrowed, or null
+int forget_frame_exc_info(tExcData* data, XPyObject* f);
+int gc_exc_info_for_frame(tExcData* data);
+int set_catch_info_list(tExcData* data, XPyObject* list);
+XPyObject* find_catch_info(tExcData* data, XPyObject* frame);
+int get_prints_and_parent(tExcData* data, XPyObject* catch_info, int* prints, int* parent);
+int frame_prints_exc(tExcData* data, XPyObject* frame);
+int parent_frame_prints_exc(tExcData* data, XPyObject* frame);
+// The tracer initialisation's and reset's steps over the filters and exception data.
 void init_exception_filters();
 void clear_exception_filters();
-int frame_prints_exception(XPyObject* frame);
-int exception_loc_ignored(XPyObject* frame);
-int set_frame_exc_info(XPyObject* frame, XPyObject* exc_info);
-XPyObject* get_frame_exc_info(XPyObject* frame);
-int forget_frame_exc_info(XPyObject* frame);
-extern int gToBeIgnored;
 
 // Sub-language hooks: none can be registered yet.
 inline int sub_language_frame_category(tThreadData*, XPyObject*) { return -1; }

@@ -794,7 +794,7 @@ void dispatch_line(tDispatchCtx* ctx) {
 
 int stop_at_exception_no_filters(tDispatchCtx* ctx, XPyObject* frame, XPyObject* type) {
   FT_LOG(kLogExceptions, "entering stop_at_exception_no_filters()\n");
-  if (gToBeIgnored) return 0;
+  if (gSelf.exc_data.to_be_ignored) return 0;
   if (gSelf.exception_mode == 1) return 1;
   if (gSelf.never_stop_excepts != nullptr &&
       api.PyErr_GivenExceptionMatches(type, gSelf.never_stop_excepts)) {
@@ -812,7 +812,8 @@ int stop_at_exception_no_filters(tDispatchCtx* ctx, XPyObject* frame, XPyObject*
     FT_LOG(kLogExceptions, "  always stop\n");
     return 1;
   }
-  if ((gSelf.exception_mode == 4 || gSelf.exception_mode == 5) && frame_prints_exception(frame)) {
+  if ((gSelf.exception_mode == 4 || gSelf.exception_mode == 5) &&
+      frame_prints_exc(&gSelf.exc_data, frame)) {
     FT_LOG(kLogExceptions, "  frame prints\n");
     return 1;
   }
@@ -833,7 +834,8 @@ int do_exception_callback_if_not_filtered(tDispatchCtx* ctx, XPyObject* frame,
   if (ctx->thread_data != nullptr && !ctx->thread_data->stop_when_exited_stop_frame &&
       type != nullptr && api.PyErr_GivenExceptionMatches(type, api.PyExc_StopIteration))
     return 0;
-  if (exception_loc_ignored(frame)) return 0;
+  int filtered = exception_filtered_at(frame, tb);
+  if (filtered != 0) return filtered < 0 ? -1 : 0;
   RaisedRecursionLimit raised(100);
   return do_callback(gSelf.exception_cb, frame, exc_info);
 }
@@ -857,14 +859,14 @@ void dispatch_exception(tDispatchCtx* ctx) {
   FT_LOG(kLogExceptions, "entering ignored_top_level_exception()\n");
   std::string code_name = CodeNameOf(frame);
   bool outermost = is_outermost_frame(frame) != 0;
-  gToBeIgnored = 0;
+  gSelf.exc_data.to_be_ignored = 0;
   if (outermost && code_name == "<frozen zipimport>") {
     FT_LOG(kLogExceptions, "  NOT STOPPING - single frame with <frozen zipimport>\n");
-    gToBeIgnored = 1;
+    gSelf.exc_data.to_be_ignored = 1;
   } else if ((outermost && code_name == "path_hook_for_FileFinder") ||
              code_name == "execusercustomize") {
     FT_LOG(kLogExceptions, "  NOT STOPPING - single frame in path_hook_for_FileFinder\n");
-    gToBeIgnored = 1;
+    gSelf.exc_data.to_be_ignored = 1;
   }
   XPyObject* type = api.PyTuple_GetItem(arg, 0);
   FT_LOG(kLogCore, "exc_type: %s\n", dprint_check_pystr(XRef(api.PyObject_Repr(type)).get()));
@@ -896,12 +898,12 @@ void dispatch_exception(tDispatchCtx* ctx) {
     ctx->stop_trace = 1;
     return;
   }
-  if (gToBeIgnored) return;
+  if (gSelf.exc_data.to_be_ignored) return;
   int prints = (gSelf.exception_mode == 4 || gSelf.exception_mode == 5)
-                   ? frame_prints_exception(frame)
+                   ? parent_frame_prints_exc(&gSelf.exc_data, frame)
                    : 0;
   bool record = frame == td->bot_frame ? (get_frame_iblock(frame) == -1 || prints) : prints != 0;
-  if (record && set_frame_exc_info(frame, arg) != 0) {
+  if (record && set_frame_exc_info(&gSelf.exc_data, frame, arg) != 0) {
     FT_LOG(kLogCore, "  set_frame_exc_info failed\n");
     api.PyErr_Clear();
   }
@@ -919,7 +921,7 @@ bool generator_suspending(XPyObject* frame) {
 void leave_bottom_frame(tDispatchCtx* ctx, const char* which) {
   tThreadData* td = ctx->thread_data;
   ReplaceRef(&td->bot_frame, api.Py_None);
-  if (gSelf.autoquit && !gToBeIgnored) {
+  if (gSelf.autoquit && !gSelf.exc_data.to_be_ignored) {
     FT_LOG(kLogCore, "%s", which);
     if (dispatch_ctx_acquire_mutex(ctx)) CallLoggingFailure(gSelf.quit_cb, "Exception raised by quit callback\n");
   }
@@ -937,11 +939,11 @@ void dispatch_return(tDispatchCtx* ctx) {
   }
   bool failed = false;
   if (ctx->arg == nullptr) {
-    if (gToBeIgnored) return;
-    XRef info(get_frame_exc_info(frame));
+    if (gSelf.exc_data.to_be_ignored) return;
+    XRef info = XRef::borrow(find_frame_exc_info(&gSelf.exc_data, frame));
     if (is_frame_object(frame)) {
       int prints = (gSelf.exception_mode == 4 || gSelf.exception_mode == 5)
-                       ? frame_prints_exception(frame)
+                       ? parent_frame_prints_exc(&gSelf.exc_data, frame)
                        : 0;
       bool report = prints != 0;
       if (frame == td->bot_frame && get_frame_iblock(frame) == -1) {
@@ -962,7 +964,7 @@ void dispatch_return(tDispatchCtx* ctx) {
           api.PyErr_Restore(t, v, tb);
         }
         if (!info) {
-          forget_frame_exc_info(frame);
+          forget_frame_exc_info(&gSelf.exc_data, frame);
           failed = true;
         } else if (do_exception_callback_if_not_filtered(ctx, frame, info.get()) != 0) {
           failed = true;
@@ -974,7 +976,7 @@ void dispatch_return(tDispatchCtx* ctx) {
         td->debug_thread_policy = -1;
       }
       if (failed) {
-        forget_frame_exc_info(frame);
+        forget_frame_exc_info(&gSelf.exc_data, frame);
         api.PyErr_Clear();
         FT_LOG(kLogCore, "TRACER RETURN STOPPED TRACER\n");
         ctx->stop_trace = 1;
@@ -999,7 +1001,7 @@ void dispatch_return(tDispatchCtx* ctx) {
   if (stop) {
     if (!dispatch_ctx_acquire_mutex(ctx)) return;
     if (do_callback(gSelf.return_cb, frame, ctx->arg != nullptr ? ctx->arg : api.Py_None) != 0) {
-      forget_frame_exc_info(frame);
+      forget_frame_exc_info(&gSelf.exc_data, frame);
       api.PyErr_Clear();
       FT_LOG(kLogCore, "TRACER RETURN STOPPED TRACER\n");
       ctx->stop_trace = 1;
@@ -1007,12 +1009,12 @@ void dispatch_return(tDispatchCtx* ctx) {
     }
   } else if (frame == td->bot_frame) {
     leave_bottom_frame(ctx, "QUIT_CB 2\n");
-    gToBeIgnored = 0;
+    gSelf.exc_data.to_be_ignored = 0;
     td->debug_thread_policy = -1;
     if (borrow_frame_trace(frame) == nullptr && !gSelf.tracing) return;
   }
-  if (forget_frame_exc_info(frame) != 0) {
-    forget_frame_exc_info(frame);
+  if (forget_frame_exc_info(&gSelf.exc_data, frame) != 0) {
+    forget_frame_exc_info(&gSelf.exc_data, frame);
     api.PyErr_Clear();
     FT_LOG(kLogCore, "TRACER RETURN STOPPED TRACER\n");
     ctx->stop_trace = 1;
