@@ -163,7 +163,6 @@ def test_settings_and_results(py):
                        type(ft.get_tracing()).__name__]
         out["breaks"] = [ft.get_breaks("f", 1), ft.get_file_breaks("f"),
                          list(ft.get_changed_bps_lists()), ft.exception_loc_ignored("f", 1)]
-        out["unbuilt"] = [error(ft.register_sub_language_hook, object())[0]]
         out["sublang"] = [ft.sub_language_get_active_hook(1),
                           ft.sub_language_get_frame_category(1, None)]
         out["curr"] = error(ft.get_curr_frame, 12345)
@@ -179,7 +178,6 @@ def test_settings_and_results(py):
         "empty": [], "never": ["KeyError"], "step_over_any": None, "tracing": 1,
         "exiting": 0, "getpid": True, "ints": [True, "int"],
         "breaks": [[], [], [[], []], 0],
-        "unbuilt": ["NotImplementedError"],
         "sublang": [None, -1],
         "curr": ["IndexError", "get_curr_frame called for unknown or terminated thread"],
         "unknown": [None, None], "notmod": ["TypeError", "object is not a module instance"],

@@ -61,6 +61,11 @@ class Driver(object):
                           "file": os.path.basename(ft.get_frame_file(frame) or "")})
             curr = ft.get_curr_frame(tid)
             facts["curr"] = curr is frame
+            # Inside a sub-language, a key frame's position in the sub-language's file.
+            hook = ft.sub_language_get_active_hook(tid)
+            if hook is not None and ft.sub_language_get_frame_category(tid, frame) == 1:
+                where = hook._TranslateFrame(frame, 0)
+                facts["where"] = [os.path.basename(where[0]), where[1]]
         return facts
 
     # -- stops ------------------------------------------------------------------

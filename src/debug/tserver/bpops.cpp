@@ -672,7 +672,7 @@ int __tracer_break_here(tBpOpsData* data, int event_type, tThreadData* td, XPyOb
   int lineno;
   bool sub_language = false;
   XPyObject* hook = td != nullptr ? td->sub_language_hook : nullptr;
-  if (hook != nullptr && sub_language_frame_category(td, frame) == 1) {
+  if (hook != nullptr && __tracer_sub_language_get_frame_category(td, frame) == 1) {
     SavedException saved;
     XRef stop(api.PyObject_CallMethod(hook, "_StopHere", "Oii", frame, event_type, 1));
     if (!stop) {
@@ -685,22 +685,7 @@ int __tracer_break_here(tBpOpsData* data, int event_type, tThreadData* td, XPyOb
       api.PyErr_Clear();
       return 0;
     }
-    XRef where(api.PyObject_CallMethod(hook, "_TranslateFrame", "Oi", frame, 0));
-    const char* file = nullptr;
-    lineno = -1;
-    if (where && XPy_IsInstanceOf(where.get(), api.PyTuple_Type_ptr) &&
-        api.PyTuple_Size(where.get()) == 2) {
-      file = _pystring_to_c_string(api.PyTuple_GetItem(where.get(), 0));
-      long long line = api.PyLong_AsLongLong(api.PyTuple_GetItem(where.get(), 1));
-      if (line == -1 && api.PyErr_Occurred()) file = nullptr;
-      lineno = static_cast<int>(line);
-    }
-    if (file == nullptr) {
-      FT_LOG(kLogCore, "Exception from _TranslateFrame in __tracer_sub_language_get_frame_category\n");
-      api.PyErr_Clear();
-      return 0;
-    }
-    codefile = file;
+    if (!sub_language_translate_frame(hook, frame, 0, &codefile, &lineno)) return 0;
     sub_language = true;
   } else {
     lineno = get_frame_lineno(frame);

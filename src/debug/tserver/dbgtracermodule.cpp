@@ -54,11 +54,6 @@ tThreadData* RecordForId(XPyObject* id) {
   return find_thread_data(&gSelf.thread_data, ts);
 }
 
-XPyObject* NotBuilt(const char* what) {
-  api.PyErr_Format(api.PyExc_NotImplementedError, "%s: not supported by this build", what);
-  return nullptr;
-}
-
 // ---------------------------------------------------------------- lifecycle and settings
 
 XPyObject* Init(XPyObject*, XPyObject* args) {
@@ -593,17 +588,29 @@ XPyObject* RegisterModule(XPyObject*, XPyObject* args) {
 XPyObject* RegisterSubLanguageHook(XPyObject*, XPyObject* args) {
   XPyObject* hook = nullptr;
   if (!api.PyArg_ParseTuple(args, "O:register_sub_language_hook", &hook)) return nullptr;
-  return NotBuilt("register_sub_language_hook");
-}
-
-XPyObject* SubLanguageGetActiveHook(XPyObject*, XPyObject* args) {
-  if (Positional(args, 0, "sub_language_get_active_hook") == nullptr) return nullptr;
+  if (__tracer_register_sub_language_hook(hook) != 0) return nullptr;
   return None();
 }
 
+XPyObject* SubLanguageGetActiveHook(XPyObject*, XPyObject* args) {
+  XPyObject* id = Positional(args, 0, "sub_language_get_active_hook");
+  if (id == nullptr) return nullptr;
+  if (!gSelf.sub_language_hooks) return None();
+  tThreadData* td = RecordForId(id);
+  if (td == nullptr) {
+    if (api.PyErr_Occurred()) return nullptr;
+    return None();
+  }
+  return td->sub_language_hook != nullptr ? XRef::borrow(td->sub_language_hook).release() : None();
+}
+
 XPyObject* SubLanguageGetFrameCategory(XPyObject*, XPyObject* args) {
-  if (Positional(args, 1, "sub_language_get_frame_category") == nullptr) return nullptr;
-  return MakeInt(-1);
+  XPyObject* frame = Positional(args, 1, "sub_language_get_frame_category");
+  if (frame == nullptr) return nullptr;
+  XPyObject* id = api.PyTuple_GetItem(args, 0);
+  tThreadData* td = RecordForId(id);
+  if (td == nullptr && api.PyErr_Occurred()) return nullptr;
+  return MakeInt(__tracer_sub_language_get_frame_category(td, frame));
 }
 
 XPyObject* LookupCanonicalPathname(XPyObject*, XPyObject* args) {

@@ -211,7 +211,8 @@ XPyObject* __find_inner_frame(XPyObject* traceback) {
   return get_attrib(tb.get(), "tb_frame", &frame_name);
 }
 
-int exception_filtered_at(XPyObject* frame, XPyObject* traceback) {
+int exception_filtered_at(XPyObject* frame, XPyObject* traceback, const char* translated_file,
+                          int translated_line) {
   XRef inner(traceback == api.Py_None ? XRef::borrow(frame).release()
                                       : __find_inner_frame(traceback));
   if (!inner) {
@@ -237,6 +238,14 @@ int exception_filtered_at(XPyObject* frame, XPyObject* traceback) {
   if (__tracer_exc_filtered_stack(&gSelf.exception_filters, gSelf.file_ops_data,
                                   &gSelf.co_pathname_table, frame))
     return 1;
+  if (translated_file != nullptr) {
+    XRef line(MakeInt(translated_line));
+    bool ignored = line && __tracer_exc_filtered(&gSelf.exception_filters, gSelf.file_ops_data,
+                                                 translated_file, line.get()) != nullptr;
+    api.PyErr_Clear();
+    if (ignored) return 1;
+    location = translated_file;
+  }
   return !location.empty() && __tracer_exc_filtered_hack(location.c_str(), lineno) ? 1 : 0;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 #include "debug/tserver/dbgcommon.h"
 #include "debug/tserver/dbgtracerhash.h"
@@ -384,8 +385,10 @@ int __tracer_exc_filtered_stack(CUt_HashTable* table, tFileOpsData* file_ops_dat
 int __tracer_exc_filtered_hack(const char* filename, int lineno);
 XPyObject* __find_inner_frame(XPyObject* traceback);
 // Whether an exception reported at `frame` with `traceback` is at an ignored location
-// (the stack test and the fixed ignore); -1 when the traceback's line cannot be read.
-int exception_filtered_at(XPyObject* frame, XPyObject* traceback);
+// (the stack test, the sub-language location a hook translated it to, if any, and the
+// fixed ignore); -1 when the traceback's line cannot be read.
+int exception_filtered_at(XPyObject* frame, XPyObject* traceback, const char* translated_file,
+                          int translated_line);
 int set_frame_exc_info(tExcData* data, XPyObject* f, XPyObject* exc_info);
 XPyObject* find_frame_exc_info(tExcData* data, XPyObject* f);  // borrowed, or null
 int forget_frame_exc_info(tExcData* data, XPyObject* f);
@@ -399,8 +402,20 @@ int parent_frame_prints_exc(tExcData* data, XPyObject* frame);
 void init_exception_filters();
 void clear_exception_filters();
 
-// Sub-language hooks: none can be registered yet.
-inline int sub_language_frame_category(tThreadData*, XPyObject*) { return -1; }
+// Sub-language hooks (tracercore.cpp).  Registration answers 0, or -1 with the
+// allocation error (every container then released).
+int __tracer_register_sub_language_hook(XPyObject* hook);
+int __tracer_load_sub_language_frames(XPyObject* hook);
+// 1 a key frame of the thread's active sub-language, 0 a frame of its implementation,
+// -1 any other frame.
+int __tracer_sub_language_get_frame_category(tThreadData* td, XPyObject* frame);
+int __tracer_sub_language_in_impl(tThreadData* td, XPyObject* frame);
+int __tracer_sub_language_stop_here_without_mutex(tDispatchCtx* ctx, int code);
+void note_sub_language_marker(tThreadData* td, XPyObject* frame);
+// The hook's (file, line) for a key frame; false (logged, no error) when it gives none.
+bool sub_language_translate_frame(XPyObject* hook, XPyObject* frame, int flag, std::string* file,
+                                  int* line);
+XPyObject* sub_language_step_out_frame(tThreadData* td, XPyObject* frame);
 
 // idlethread.cpp
 void start_idle_thread();
