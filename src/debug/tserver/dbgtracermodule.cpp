@@ -134,7 +134,7 @@ FT_INT_SETTER(SetDPrintfMask, "i:set_dprintf_mask", set_dprintf_mask(value))
 FT_INT_SETTER(SetExceptionMode, "i:tracer_set_exception_mode", gSelf.exception_mode = value)
 FT_INT_SETTER(SetUseEvalFrame, "i:set_use_eval_frame",
               (gSelf.use_eval_frame = value, update_eval_frame()))
-FT_INT_SETTER(SetUseIdleThread, "i:set_use_idle_thread", gSelf.use_idle_thread = value & 0xffff)
+
 FT_INT_SETTER(SetSaveAndRestoreErrno, "i:set_save_and_restore_errno",
               gSelf.save_and_restore_errno = static_cast<std::int16_t>(value & 0xffff))
 FT_INT_SETTER(SetUseCanonicalPathnames, "i:set_use_canonical_pathnames",
@@ -154,7 +154,19 @@ XPyObject* GetInt(XPyObject* args, const char* format, long long value) {
 XPyObject* GetDPrintfMask(XPyObject*, XPyObject* a) { return GetInt(a, ":get_dprintf_mask", get_dprintf_mask()); }
 XPyObject* GetExceptionMode(XPyObject*, XPyObject* a) { return GetInt(a, nullptr, gSelf.exception_mode); }
 XPyObject* GetUseEvalFrame(XPyObject*, XPyObject* a) { return GetInt(a, ":get_use_eval_frame", gSelf.use_eval_frame); }
-XPyObject* GetUseIdleThread(XPyObject*, XPyObject* a) { return GetInt(a, nullptr, gSelf.use_idle_thread); }
+XPyObject* GetUseIdleThread(XPyObject*, XPyObject* a) { return GetInt(a, nullptr, gSelf.global_idle_thread_data.use_idle_thread); }
+
+XPyObject* SetUseIdleThread(XPyObject*, XPyObject* args) {
+  int value = 0;
+  if (!api.PyArg_ParseTuple(args, "i:set_use_idle_thread", &value)) return nullptr;
+  // The switch is the low 16 bits of the argument.
+  if (tracer_set_use_idle_thread(value & 0xffff) != 0) {
+    if (!api.PyErr_Occurred())
+      api.PyErr_SetString(api.PyExc_RuntimeError, "Failed to switch the idle thread");
+    return nullptr;
+  }
+  return None();
+}
 XPyObject* GetSaveAndRestoreErrno(XPyObject*, XPyObject* a) { return GetInt(a, nullptr, gSelf.save_and_restore_errno); }
 XPyObject* GetUseCanonicalPathnames(XPyObject*, XPyObject* a) { return GetInt(a, ":get_use_canonical_pathnames", gUseCanonicalPathnames); }
 XPyObject* GetTStateTracing(XPyObject*, XPyObject* a) { return GetInt(a, ":get_tstate_tracing", get_thread_state_tracing(api.PyThreadState_Get())); }
@@ -774,6 +786,7 @@ XPyObject* Breakpointhook(XPyObject*, XPyObject* args) {
 
 XPyObject* AtexitFunc(XPyObject*, XPyObject* args) {
   if (!api.PyArg_ParseTuple(args, ":atexit_func")) return nullptr;
+  idle_thread_atexit_func();
   return None();
 }
 

@@ -122,6 +122,31 @@ struct _tExcData {
 };
 using tExcData = _tExcData;
 
+// One idle thread; freed by the thread itself as it ends.
+struct tSingleIdleThreadData {
+  unsigned long thread_id;  // all ones until started
+  std::int16_t stop;
+  XPyThreadState* interrupt_tstate;  // unused: the thread takes GIL states of its own
+  XPyThreadLock stop_lock;           // held by the starter while the thread is to run
+  XPyThreadLock acquiring_gil_lock;  // held by the thread while it takes the interpreter lock
+};
+
+// The idle thread's per-interpreter state; `mutex` guards it.
+struct tIdleThreadPerInterpData {
+  std::int16_t use_idle_thread;
+  pid_t initialized_for_pid;
+  std::int16_t initialization_failed;
+  std::int16_t py_finalize_called;
+  std::int16_t low_level_py_at_exit_called;
+  tSingleIdleThreadData* active_single_data_ptr;
+  // The last thread told to stop, until it has freed its record (kept so that a record
+  // still alive at process exit is not lost).
+  tSingleIdleThreadData* stopping_single_data_ptr;
+  XPyThreadLock mutex;
+  std::int16_t pending_call_scheduled;
+  std::uint64_t ticks_when_pending_added;
+};
+
 struct tTracerData {
   int tracing;
   std::uint64_t idle_period;
@@ -177,7 +202,7 @@ struct tTracerData {
   void* default_eval_frame_no_thread_state;
   void* default_eval_frame_with_thread_state;
   void* default_eval_frame_py_interpreter_frame;
-  int use_idle_thread;
+  tIdleThreadPerInterpData global_idle_thread_data;
   std::int16_t save_and_restore_errno;
   // Set once `init` has run: the callbacks above are then owned.
   int initialized;
@@ -418,9 +443,19 @@ bool sub_language_translate_frame(XPyObject* hook, XPyObject* frame, int flag, s
 XPyObject* sub_language_step_out_frame(tThreadData* td, XPyObject* frame);
 
 // idlethread.cpp
-void start_idle_thread();
-void stop_idle_thread();
+void init_idle_thread_data(tIdleThreadPerInterpData* state);
+int start_idle_thread();
+int stop_idle_thread();
+int tracer_set_use_idle_thread(int use_idle_thread);
+void idle_thread_atexit_func();
+int update_idle_thread_maybe_after_fork();
 void idle_thread_fork_ok();
+bool idle_thread_in_use();
+// Calls the idle callback under the debug-server lock when it is due; with the
+// interpreter lock held.
+void check_and_call_dbgserver_idle_callback();
+// Whether the idle period has passed (`count`: this is an event, counted first).
+bool time_for_idle_call(int count);
 
 // ioops.cpp
 int GetFileBufferCountOfStream(void* stream);

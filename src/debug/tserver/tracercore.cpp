@@ -71,7 +71,6 @@ bool IsNone(XPyObject* obj) { return obj == api.Py_None; }
 // The monitoring interface's events of Python 3.12 that the dispatcher tells apart.
 constexpr int kMonitoringPyUnwind312 = 12;
 
-bool idle_thread_in_use() { return false; }
 
 int ReportClearedFailure(const char* what) {
   LogAndClearFailure(what);
@@ -108,11 +107,6 @@ void clear_native_trace(XPyThreadState* ts, tThreadData* td) {
            static_cast<void*>(ts), static_cast<void*>(api.PyThreadState_Get()));
 }
 
-bool time_for_idle_call(int count) {
-  if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
-  if (count && ++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return false;
-  return get_ticks() >= gSelf.idle_time_threshold;
-}
 
 void release_ctx_mutex(tDispatchCtx* ctx) {
   if (!ctx->mutex_acquired) return;
@@ -286,7 +280,7 @@ int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thre
   gSelf.default_eval_frame_no_thread_state = nullptr;
   gSelf.default_eval_frame_with_thread_state = nullptr;
   gSelf.default_eval_frame_py_interpreter_frame = nullptr;
-  gSelf.use_idle_thread = 0;
+  init_idle_thread_data(&gSelf.global_idle_thread_data);
   gSelf.save_and_restore_errno = 1;
   if (hooks_equal) {
     api.PyErr_SetString(api.PyExc_AssertionError,
@@ -648,6 +642,12 @@ void detect_thread_name(tThreadData* td, XPyObject* frame) {
 // ---------------------------------------------------------------- stepping decision
 
 }  // namespace
+
+bool time_for_idle_call(int count) {
+  if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
+  if (count && ++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return false;
+  return get_ticks() >= gSelf.idle_time_threshold;
+}
 
 // ---------------------------------------------------------------- sub-language hooks
 
