@@ -206,8 +206,14 @@ class Driver(object):
         self.write({"kind": "import", "module": getattr(module, "__name__", None)})
 
     def policy(self, tstate_id):
-        name = threading.current_thread().name
-        return 0 if name in self.options["ignore_threads"] else 1
+        # Where the frame evaluation function arms tracing, a thread is asked about at
+        # its first frame, before the threading module has registered it: it is then
+        # the one thread still starting.
+        thread = threading._active.get(ft.get_thread_ident_for_tstate_id(tstate_id))
+        if thread is None:
+            starting = list(threading._limbo)
+            thread = starting[0] if len(starting) == 1 else threading.current_thread()
+        return 0 if thread.name in self.options["ignore_threads"] else 1
 
     # -- the run ------------------------------------------------------------------
 

@@ -1823,8 +1823,123 @@ int install_start_thread_hooks(int flag) {
   return result ? 0 : -1;
 }
 
-// The frame evaluation function is left as the interpreter has it for now.
-void update_eval_frame() {}
+// ---------------------------------------------------------------- frame evaluation
+
+namespace {
+
+// Arms the thread's trace function, keeping the exception state the frame starts with.
+void ArmThread(XPyThreadState* ts) {
+  SavedException saved;
+  ensure_tstate_tracing_function(ts);
+  api.PyErr_Clear();
+}
+
+XPyObject* zirkdb_eval_frame_no_thread_state(XPyObject* frame, int throwflag) {
+  if (gSelf.tracing && is_outermost_frame(frame) == 1) ArmThread(api.PyThreadState_Get());
+  auto fn = reinterpret_cast<_PyFrameEvalFunctionNoThreadState>(
+      gSelf.default_eval_frame_no_thread_state);
+  return fn(frame, throwflag);
+}
+
+XPyObject* zirkdb_eval_frame_with_thread_state(XPyThreadState* ts, XPyObject* frame,
+                                               int throwflag) {
+  if (gSelf.tracing && is_outermost_frame(frame) == 1) {
+    FT_LOG(kLogCore, "In zirkdb_eval_frame(); thread:%ld\n",
+           static_cast<long>(get_thread_state_thread_id(ts)));
+    ArmThread(ts);
+  }
+  auto fn = reinterpret_cast<_PyFrameEvalFunctionWithThreadState>(
+      gSelf.default_eval_frame_with_thread_state);
+  return fn(ts, frame, throwflag);
+}
+
+// Whether a frame already runs on the thread (3.11: the current frame of the thread
+// state's frame holder); false when the holder's fields are not known.
+bool FrameAlreadyRunning(XPyThreadState* ts) {
+  XPy_ssize_t holder = api.tstate_offsets.cframe;
+  XPy_ssize_t current = api.cframe_offsets.current_frame;
+  if (holder == -1 || current == -1) return false;
+  auto* cframe = XPy_ReadField<char*>(ts, holder);
+  return cframe != nullptr && XPy_ReadField<void*>(cframe, current) != nullptr;
+}
+
+XPyObject* zirkdb_eval_frame_py_interpreter_frame(XPyThreadState* ts, XPyInterpreterFrame* frame,
+                                                  int throwflag) {
+  if (gSelf.tracing && !FrameAlreadyRunning(ts)) {
+    FT_LOG(kLogCore, "In zirkdb_eval_frame_py_interpreter_frame(); thread:%ld\n",
+           static_cast<long>(get_thread_state_thread_id(ts)));
+    ArmThread(ts);
+  }
+  auto fn = reinterpret_cast<_PyFrameEvalFunctionPyInterpreterFrame>(
+      gSelf.default_eval_frame_py_interpreter_frame);
+  return fn(ts, frame, throwflag);
+}
+
+void InstallEvalFrame() {
+  if (gSelf.default_eval_frame_no_thread_state != nullptr ||
+      gSelf.default_eval_frame_with_thread_state != nullptr ||
+      gSelf.default_eval_frame_py_interpreter_frame != nullptr)
+    return;
+  auto none = XPy_GetEvalFrameFunctionNoThreadState();
+  auto with = XPy_GetEvalFrameFunctionWithThreadState();
+  auto frame = XPy_GetEvalFrameFunctionPyInterpreterFrame();
+  if (none == nullptr && with == nullptr && frame == nullptr) return;
+  if (none == zirkdb_eval_frame_no_thread_state || with == zirkdb_eval_frame_with_thread_state ||
+      frame == zirkdb_eval_frame_py_interpreter_frame)
+    return;
+  if (with != nullptr) {
+    bool ok = XPy_SetEvalFrameFunctionWithThreadState(zirkdb_eval_frame_with_thread_state) == 0;
+    if (ok) gSelf.default_eval_frame_with_thread_state = reinterpret_cast<void*>(with);
+    FT_LOG(kLogCore, ok ? "Succeeded to set eval_frame_with_thread_state function\n"
+                        : "Failed to set eval_frame_with_thread_state function\n");
+  } else if (none != nullptr) {
+    bool ok = XPy_SetEvalFrameFunctionNoThreadState(zirkdb_eval_frame_no_thread_state) == 0;
+    if (ok) gSelf.default_eval_frame_no_thread_state = reinterpret_cast<void*>(none);
+    FT_LOG(kLogCore, ok ? "Succeeded to set eval_frame_no_thread_state function (no tstate)\n"
+                        : "Failed to set eval_frame_no_thread_state function (no tstate)\n");
+  } else {
+    bool ok =
+        XPy_SetEvalFrameFunctionPyInterpreterFrame(zirkdb_eval_frame_py_interpreter_frame) == 0;
+    if (ok) gSelf.default_eval_frame_py_interpreter_frame = reinterpret_cast<void*>(frame);
+    FT_LOG(kLogCore, ok ? "Succeeded to set eval_frame_py_interpreter_frame function\n"
+                        : "Failed to set eval_frame_py_interpreter_frame function\n");
+  }
+}
+
+void RestoreEvalFrame() {
+  if (void* with = gSelf.default_eval_frame_with_thread_state) {
+    if (XPy_SetEvalFrameFunctionWithThreadState(
+            reinterpret_cast<_PyFrameEvalFunctionWithThreadState>(with)) != 0) {
+      FT_LOG(kLogCore, "Failed to reset eval_frame_with_thread_state function back to the default\n");
+      return;
+    }
+    gSelf.default_eval_frame_with_thread_state = nullptr;
+  }
+  if (void* none = gSelf.default_eval_frame_no_thread_state) {
+    if (XPy_SetEvalFrameFunctionNoThreadState(
+            reinterpret_cast<_PyFrameEvalFunctionNoThreadState>(none)) != 0) {
+      FT_LOG(kLogCore, "Failed to reset eval_frame_no_thread_state function back to the default\n");
+      return;
+    }
+    gSelf.default_eval_frame_no_thread_state = nullptr;
+  }
+  if (void* frame = gSelf.default_eval_frame_py_interpreter_frame) {
+    if (XPy_SetEvalFrameFunctionPyInterpreterFrame(
+            reinterpret_cast<_PyFrameEvalFunctionPyInterpreterFrame>(frame)) != 0) {
+      FT_LOG(kLogCore,
+             "Failed to reset eval_frame_py_interpreter_frame function back to the default\n");
+      return;
+    }
+    gSelf.default_eval_frame_py_interpreter_frame = nullptr;
+  }
+}
+
+}  // namespace
+
+void update_eval_frame() {
+  if (gSelf.use_eval_frame && gSelf.tracing) InstallEvalFrame();
+  else RestoreEvalFrame();
+}
 
 // ---------------------------------------------------------------- imports
 
