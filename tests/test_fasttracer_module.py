@@ -147,7 +147,9 @@ def test_settings_and_results(py):
         out = {}
         ft.set_save_and_restore_errno(1); a = ft.get_save_and_restore_errno()
         ft.set_save_and_restore_errno(65536); out["errno"] = [a, ft.get_save_and_restore_errno()]
-        ft.set_use_idle_thread(65537); out["idle"] = ft.get_use_idle_thread()
+        # Only from 3.7 on can the idle thread be switched on.
+        ft.set_use_idle_thread(65537)
+        out["idle"] = ft.get_use_idle_thread() == (sys.version_info >= (3, 7))
         ft.set_exception_mode(4); out["mode"] = ft.get_exception_mode()
         out["eval"] = ft.get_use_eval_frame()
         ft.set_dprintf_mask(12); out["mask"] = ft.get_dprintf_mask()
@@ -163,8 +165,6 @@ def test_settings_and_results(py):
                        type(ft.get_tracing()).__name__]
         out["breaks"] = [ft.get_breaks("f", 1), ft.get_file_breaks("f"),
                          list(ft.get_changed_bps_lists()), ft.exception_loc_ignored("f", 1)]
-        out["unbuilt"] = [error(ft.set_break, "f", "", 1, 1, 0, None, 0)[0],
-                          error(ft.register_sub_language_hook, object())[0]]
         out["sublang"] = [ft.sub_language_get_active_hook(1),
                           ft.sub_language_get_frame_category(1, None)]
         out["curr"] = error(ft.get_curr_frame, 12345)
@@ -176,11 +176,10 @@ def test_settings_and_results(py):
         print(json.dumps(out, sort_keys=True))
     """)
     assert got == {
-        "errno": [1, 0], "idle": 1, "mode": 4, "eval": 1, "mask": 12, "canonical": 1,
+        "errno": [1, 0], "idle": True, "mode": 4, "eval": 1, "mask": 12, "canonical": 1,
         "empty": [], "never": ["KeyError"], "step_over_any": None, "tracing": 1,
         "exiting": 0, "getpid": True, "ints": [True, "int"],
         "breaks": [[], [], [[], []], 0],
-        "unbuilt": ["NotImplementedError", "NotImplementedError"],
         "sublang": [None, -1],
         "curr": ["IndexError", "get_curr_frame called for unknown or terminated thread"],
         "unknown": [None, None], "notmod": ["TypeError", "object is not a module instance"],

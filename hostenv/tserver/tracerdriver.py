@@ -12,6 +12,7 @@ same source runs under Python 2.7 and 3.x.
 """
 import atexit
 import hashlib
+import json
 import os
 import sys
 import threading
@@ -46,6 +47,11 @@ class Driver(object):
                           "file": os.path.basename(ft.get_frame_file(frame) or "")})
             curr = ft.get_curr_frame(tid)
             facts["curr"] = curr is frame
+            # Inside a sub-language, a key frame's position in the sub-language's file.
+            hook = ft.sub_language_get_active_hook(tid)
+            if hook is not None and ft.sub_language_get_frame_category(tid, frame) == 1:
+                where = hook._TranslateFrame(frame, 0)
+                facts["where"] = [os.path.basename(where[0]), where[1]]
         return facts
 
     # -- stops ------------------------------------------------------------------
@@ -88,6 +94,27 @@ class Driver(object):
             before = counter[0]
             time.sleep(args[1])
             self.write({"kind": "watch", "moved": counter[0] - before})
+        elif name == "set_break":
+            self.write({"kind": "set_break", "id": self.set_break(args[0])})
+        elif name == "clear_breaks":
+            ft.clear_breaks(args[0], args[1])
+        elif name == "changed":
+            deleted, changed = ft.get_changed_bps_lists()
+            self.write({"kind": "changed", "deleted": list(deleted),
+                        "changed": [[os.path.basename(c[0])] + list(c[1:]) for c in changed]})
+        elif name == "local":
+            self.write({"kind": "local", "name": args[0], "value": repr(frame.f_locals[args[0]])})
+        elif name == "f_trace":
+            # Whether the frame `args[0]` levels up runs under the tracer's trace function.
+            target = frame
+            for _ in range(args[0]):
+                target = target.f_back
+            self.write({"kind": "f_trace", "func": target.f_code.co_name,
+                        "traced": target.f_trace is not None})
+        elif name == "ignore_exc":
+            # A location as JSON gives its position as a list.
+            where = tuple(args[1]) if isinstance(args[1], list) else args[1]
+            ft.ignore_exception_loc(args[0], where, args[2])
         elif name == "drop_record":
             # The record of a thread that holds the lock leaves the table meanwhile.
             ft.acquire_dbgserver_mutex()
@@ -98,6 +125,12 @@ class Driver(object):
             self.write({"kind": "drop_record", "before": before, "after": after})
         else:
             self.fail("unknown action %r" % (name,))
+
+    def set_break(self, bp):
+        """Sets one breakpoint given as a dict: file, line and optionally checksum,
+        enabled, temporary, cond and ignore."""
+        return ft.set_break(bp["file"], bp.get("checksum", ""), bp["line"], bp.get("enabled", 1),
+                            bp.get("temporary", 0), bp.get("cond"), bp.get("ignore", 0))
 
     # -- the tracer's callbacks ---------------------------------------------------
 
@@ -125,6 +158,13 @@ class Driver(object):
         self.stop("exception", frame, {"exc": exc_info[0].__name__,
                                        "exiting": ft.exiting_on_exception()})
 
+    def catch_info(self):
+        """The catch-info objects of the options, as objects with their attributes."""
+        class CatchInfo(object):
+            def __init__(self, fields):
+                self.__dict__.update(fields)
+        return [CatchInfo(fields) for fields in self.options["catch_info"]]
+
     def quit(self):
         self.write(dict(self.frame_facts(None), kind="quit", left=sys._getframe(1).f_code.co_name))
         # The main thread's bottom frame is the driver's own: the session ends with it.
@@ -137,8 +177,14 @@ class Driver(object):
         self.write({"kind": "import", "module": getattr(module, "__name__", None)})
 
     def policy(self, tstate_id):
-        name = threading.current_thread().name
-        return 0 if name in self.options["ignore_thread"] else 1
+        # Where the frame evaluation function arms tracing, a thread is asked about at
+        # its first frame, before the threading module has registered it: it is then
+        # the one thread still starting.
+        thread = threading._active.get(ft.get_thread_ident_for_tstate_id(tstate_id))
+        if thread is None:
+            starting = list(threading._limbo)
+            thread = starting[0] if len(starting) == 1 else threading.current_thread()
+        return 0 if thread.name in self.options["ignore_thread"] else 1
 
     # -- the run ------------------------------------------------------------------
 
@@ -146,11 +192,16 @@ class Driver(object):
         return dict((stopscript.own_source(f), 1) for f in (__file__, stopscript.__file__))
 
     def start(self):
+        ft.set_use_canonical_pathnames(self.options["canonical"])
         ft.init(0.0, self.options["exception_mode"], self.install_thread_hooks, self.checksum,
                 self.idle, self.line, self.ret, self.exception, self.quit,
                 self.imported if self.options["import_cb"] else None, self.real_import,
                 self.internal_files())
         ft.set_autoquit(self.options["autoquit"])
+        ft.enable_checksums(self.options["checksums"])
+        for bp in self.options["breaks"]:
+            self.set_break(bp)
+        ft.set_exc_catch_info_list(self.catch_info())
         ft.set_debug_all_threads(self.options["debug_all_threads"])
         if self.options["ignore_thread"]:
             ft.set_debug_thread_cb(self.policy)
@@ -173,7 +224,15 @@ class Driver(object):
 def main(argv):
     log, script, options, rest = stopscript.parse_argv(argv, {
         "autoquit": 1, "exception_mode": 2, "debug_all_threads": 1, "import_cb": 1,
-        "ignore_thread": []})
+        "ignore_thread": [], "breaks": [], "canonical": 1, "checksums": 1, "catch_info": []})
+    # --breaks names a JSON list of set_break's dicts (breakpoints set before tracing
+    # starts), --catch-info one of catch-info objects as dicts of their attributes.
+    for name in ("breaks", "catch_info"):
+        items = []
+        for path in options[name]:
+            with open(path) as f:
+                items.extend(json.load(f))
+        options[name] = items
     driver = Driver(log, script, options)
     driver.start()
     stopscript.run_program(os.path.abspath(rest[0]), rest[1:])

@@ -54,11 +54,6 @@ tThreadData* RecordForId(XPyObject* id) {
   return find_thread_data(&gSelf.thread_data, ts);
 }
 
-XPyObject* NotBuilt(const char* what) {
-  api.PyErr_Format(api.PyExc_NotImplementedError, "%s: not supported by this build", what);
-  return nullptr;
-}
-
 // ---------------------------------------------------------------- lifecycle and settings
 
 XPyObject* Init(XPyObject*, XPyObject* args) {
@@ -139,7 +134,7 @@ FT_INT_SETTER(SetDPrintfMask, "i:set_dprintf_mask", set_dprintf_mask(value))
 FT_INT_SETTER(SetExceptionMode, "i:tracer_set_exception_mode", gSelf.exception_mode = value)
 FT_INT_SETTER(SetUseEvalFrame, "i:set_use_eval_frame",
               (gSelf.use_eval_frame = value, update_eval_frame()))
-FT_INT_SETTER(SetUseIdleThread, "i:set_use_idle_thread", gSelf.use_idle_thread = value & 0xffff)
+
 FT_INT_SETTER(SetSaveAndRestoreErrno, "i:set_save_and_restore_errno",
               gSelf.save_and_restore_errno = static_cast<std::int16_t>(value & 0xffff))
 FT_INT_SETTER(SetUseCanonicalPathnames, "i:set_use_canonical_pathnames",
@@ -159,7 +154,19 @@ XPyObject* GetInt(XPyObject* args, const char* format, long long value) {
 XPyObject* GetDPrintfMask(XPyObject*, XPyObject* a) { return GetInt(a, ":get_dprintf_mask", get_dprintf_mask()); }
 XPyObject* GetExceptionMode(XPyObject*, XPyObject* a) { return GetInt(a, nullptr, gSelf.exception_mode); }
 XPyObject* GetUseEvalFrame(XPyObject*, XPyObject* a) { return GetInt(a, ":get_use_eval_frame", gSelf.use_eval_frame); }
-XPyObject* GetUseIdleThread(XPyObject*, XPyObject* a) { return GetInt(a, nullptr, gSelf.use_idle_thread); }
+XPyObject* GetUseIdleThread(XPyObject*, XPyObject* a) { return GetInt(a, nullptr, gSelf.global_idle_thread_data.use_idle_thread); }
+
+XPyObject* SetUseIdleThread(XPyObject*, XPyObject* args) {
+  int value = 0;
+  if (!api.PyArg_ParseTuple(args, "i:set_use_idle_thread", &value)) return nullptr;
+  // The switch is the low 16 bits of the argument.
+  if (tracer_set_use_idle_thread(value & 0xffff) != 0) {
+    if (!api.PyErr_Occurred())
+      api.PyErr_SetString(api.PyExc_RuntimeError, "Failed to switch the idle thread");
+    return nullptr;
+  }
+  return None();
+}
 XPyObject* GetSaveAndRestoreErrno(XPyObject*, XPyObject* a) { return GetInt(a, nullptr, gSelf.save_and_restore_errno); }
 XPyObject* GetUseCanonicalPathnames(XPyObject*, XPyObject* a) { return GetInt(a, ":get_use_canonical_pathnames", gUseCanonicalPathnames); }
 XPyObject* GetTStateTracing(XPyObject*, XPyObject* a) { return GetInt(a, ":get_tstate_tracing", get_thread_state_tracing(api.PyThreadState_Get())); }
@@ -391,6 +398,27 @@ XPyObject* RaiseException(XPyObject*, XPyObject* args) {
 
 // ---------------------------------------------------------------- breakpoints
 
+// A condition is a str or None.
+bool CheckCondition(XPyObject* cond) {
+  if (cond == api.Py_None || XPy_IsInstanceOf(cond, api.PyUnicode_Type_ptr) ||
+      (!TracerPy3() && XPy_IsInstanceOf(cond, api.PyString_Type_ptr)))
+    return true;
+  api.PyErr_SetString(api.PyExc_TypeError, "cond must be a str or None");
+  return false;
+}
+
+// Every breakpoint edit ends with a refresh of the threads' frame trace functions.
+XPyObject* AfterBreakEdit(XPyObject* result) {
+  if (result == nullptr) return nullptr;
+  if (schedule_f_trace_update() != 0) {
+    XPy_DoDecRef(result);
+    if (!api.PyErr_Occurred())
+      api.PyErr_SetString(api.PyExc_RuntimeError, "Failed to schedule_f_trace_update");
+    return nullptr;
+  }
+  return result;
+}
+
 XPyObject* SetBreak(XPyObject*, XPyObject* args) {
   const char *file, *checksum;
   int line, enabled, temporary, ignore;
@@ -401,28 +429,39 @@ XPyObject* SetBreak(XPyObject*, XPyObject* args) {
   Log("SETTING BREAK\n");
   if (gDPrintfFile != nullptr)
     do_dprintf(kLogCore, "  line = %d, filename = %s\n", line, dprint_check_str(file));
-  return NotBuilt("set_break");
+  if (!CheckCondition(cond)) return nullptr;
+  int id = __tracer_set_break(&gSelf.bp_ops_data, file, checksum, line, enabled, temporary, cond,
+                              ignore);
+  if (id == -1) {
+    api.PyErr_Clear();
+    api.PyErr_SetString(api.PyExc_MemoryError, "Out of memory");
+    return nullptr;
+  }
+  return AfterBreakEdit(MakeInt(id));
 }
 
 XPyObject* ClearBreaks(XPyObject*, XPyObject* args) {
   const char* file;
   int line;
   if (!api.PyArg_ParseTuple(args, "si:tracer_clear_breaks", &file, &line)) return nullptr;
-  return None();
+  if (__tracer_clear_breaks(&gSelf.bp_ops_data, file, line) != 0) return nullptr;
+  return AfterBreakEdit(None());
 }
 
 XPyObject* EnableBreaks(XPyObject*, XPyObject* args) {
   const char* file;
   int line, flag;
   if (!api.PyArg_ParseTuple(args, "sii:tracer_enable_breaks", &file, &line, &flag)) return nullptr;
-  return None();
+  __tracer_enable_breaks(&gSelf.bp_ops_data, file, line, flag);
+  return AfterBreakEdit(None());
 }
 
 XPyObject* IgnoreBreaks(XPyObject*, XPyObject* args) {
   const char* file;
   int line, count;
   if (!api.PyArg_ParseTuple(args, "sii:tracer_ignore_breaks", &file, &line, &count)) return nullptr;
-  return None();
+  __tracer_ignore_breaks(&gSelf.bp_ops_data, file, line, count);
+  return AfterBreakEdit(None());
 }
 
 XPyObject* SetBreaksCond(XPyObject*, XPyObject* args) {
@@ -430,29 +469,32 @@ XPyObject* SetBreaksCond(XPyObject*, XPyObject* args) {
   int line;
   XPyObject* cond;
   if (!api.PyArg_ParseTuple(args, "siO:tracer_set_breaks_cond", &file, &line, &cond)) return nullptr;
-  return None();
+  if (!CheckCondition(cond)) return nullptr;
+  __tracer_set_breaks_cond(&gSelf.bp_ops_data, file, line, cond);
+  return AfterBreakEdit(None());
 }
 
-XPyObject* ClearAllBreaks(XPyObject*, XPyObject*) { return None(); }
+XPyObject* ClearAllBreaks(XPyObject*, XPyObject*) {
+  if (__tracer_clear_all_breaks(&gSelf.bp_ops_data) != 0) return nullptr;
+  return AfterBreakEdit(None());
+}
 
 XPyObject* GetBreaks(XPyObject*, XPyObject* args) {
   const char* file;
   int line;
   if (!api.PyArg_ParseTuple(args, "si:tracer_get_breaks", &file, &line)) return nullptr;
-  return api.PyList_New(0);
+  return __tracer_get_breaks(&gSelf.bp_ops_data, file, line);
 }
 
 XPyObject* GetFileBreaks(XPyObject*, XPyObject* args) {
   const char* file;
   if (!api.PyArg_ParseTuple(args, "s:tracer_get_file_breaks", &file)) return nullptr;
-  return api.PyList_New(0);
+  return __tracer_get_file_breaks(&gSelf.bp_ops_data, file);
 }
 
 XPyObject* GetChangedBpsLists(XPyObject*, XPyObject* args) {
   if (!api.PyArg_ParseTuple(args, ":get_changed_bps_lists")) return nullptr;
-  XRef deleted(api.PyList_New(0)), changed(api.PyList_New(0));
-  if (!deleted || !changed) return nullptr;
-  return api.Py_BuildValue("(OO)", deleted.get(), changed.get());
+  return __tracer_get_changed_bps_lists(&gSelf.bp_ops_data);
 }
 
 // ---------------------------------------------------------------- exceptions
@@ -463,17 +505,35 @@ XPyObject* IgnoreExceptionLoc(XPyObject*, XPyObject* args) {
   int flag;
   if (!api.PyArg_ParseTuple(args, "sOi:tracer_ignore_exception_loc", &file, &where, &flag))
     return nullptr;
-  return NotBuilt("ignore_exception_loc");
+  if (flag) {
+    if (__tracer_add_exc_filter(&gSelf.exception_filters, gSelf.file_ops_data, file, where) ==
+        nullptr) {
+      if (!api.PyErr_GivenExceptionMatches(api.PyErr_Occurred(), api.PyExc_TypeError)) {
+        api.PyErr_Clear();
+        api.PyErr_SetString(api.PyExc_MemoryError, "Out of memory");
+      }
+      return nullptr;
+    }
+  } else if (__tracer_del_exc_filter(&gSelf.exception_filters, file, where) != 0) {
+    return nullptr;
+  }
+  return None();
 }
 
 XPyObject* ExceptionLocIgnored(XPyObject*, XPyObject* args) {
   const char* file;
   XPyObject* where;
   if (!api.PyArg_ParseTuple(args, "sO:tracer_exception_loc_ignored", &file, &where)) return nullptr;
-  return Truth(false);
+  tExcFilter* found =
+      __tracer_exc_filtered(&gSelf.exception_filters, gSelf.file_ops_data, file, where);
+  if (found == nullptr && api.PyErr_Occurred()) return nullptr;
+  return Truth(found != nullptr);
 }
 
-XPyObject* ClearExceptionIgnores(XPyObject*, XPyObject*) { return None(); }
+XPyObject* ClearExceptionIgnores(XPyObject*, XPyObject*) {
+  __tracer_clear_exception_filters(&gSelf.exception_filters);
+  return None();
+}
 
 XPyObject* ExitingOnException(XPyObject*, XPyObject* args) {
   if (!api.PyArg_ParseTuple(args, ":exiting_on_exception")) return nullptr;
@@ -512,7 +572,8 @@ XPyObject* GetNeverStopExcepts(XPyObject*, XPyObject* a) {
 XPyObject* SetExcCatchInfoList(XPyObject*, XPyObject* args) {
   XPyObject* list = nullptr;
   if (!api.PyArg_ParseTuple(args, "O!:set_exc_catch_info_list", gListType, &list)) return nullptr;
-  return NotBuilt("set_exc_catch_info_list");
+  if (set_catch_info_list(&gSelf.exc_data, list) != 0) return nullptr;
+  return None();
 }
 
 // ---------------------------------------------------------------- modules and pathnames
@@ -539,17 +600,29 @@ XPyObject* RegisterModule(XPyObject*, XPyObject* args) {
 XPyObject* RegisterSubLanguageHook(XPyObject*, XPyObject* args) {
   XPyObject* hook = nullptr;
   if (!api.PyArg_ParseTuple(args, "O:register_sub_language_hook", &hook)) return nullptr;
-  return NotBuilt("register_sub_language_hook");
-}
-
-XPyObject* SubLanguageGetActiveHook(XPyObject*, XPyObject* args) {
-  if (Positional(args, 0, "sub_language_get_active_hook") == nullptr) return nullptr;
+  if (__tracer_register_sub_language_hook(hook) != 0) return nullptr;
   return None();
 }
 
+XPyObject* SubLanguageGetActiveHook(XPyObject*, XPyObject* args) {
+  XPyObject* id = Positional(args, 0, "sub_language_get_active_hook");
+  if (id == nullptr) return nullptr;
+  if (!gSelf.sub_language_hooks) return None();
+  tThreadData* td = RecordForId(id);
+  if (td == nullptr) {
+    if (api.PyErr_Occurred()) return nullptr;
+    return None();
+  }
+  return td->sub_language_hook != nullptr ? XRef::borrow(td->sub_language_hook).release() : None();
+}
+
 XPyObject* SubLanguageGetFrameCategory(XPyObject*, XPyObject* args) {
-  if (Positional(args, 1, "sub_language_get_frame_category") == nullptr) return nullptr;
-  return MakeInt(-1);
+  XPyObject* frame = Positional(args, 1, "sub_language_get_frame_category");
+  if (frame == nullptr) return nullptr;
+  XPyObject* id = api.PyTuple_GetItem(args, 0);
+  tThreadData* td = RecordForId(id);
+  if (td == nullptr && api.PyErr_Occurred()) return nullptr;
+  return MakeInt(__tracer_sub_language_get_frame_category(td, frame));
 }
 
 XPyObject* LookupCanonicalPathname(XPyObject*, XPyObject* args) {
@@ -713,6 +786,7 @@ XPyObject* Breakpointhook(XPyObject*, XPyObject* args) {
 
 XPyObject* AtexitFunc(XPyObject*, XPyObject* args) {
   if (!api.PyArg_ParseTuple(args, ":atexit_func")) return nullptr;
+  idle_thread_atexit_func();
   return None();
 }
 

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 #include "debug/tserver/dbgcommon.h"
 #include "debug/tserver/dbgtracerhash.h"
@@ -65,12 +66,85 @@ struct tCOPathnameTable {
   XPyObject* bp_version;
 };
 
-// The breakpoint state; only the parts the rest of the tracer reads exist so far.
-struct tBpOpsData {
+// One breakpoint.  Strings are heap copies owned by the record.
+struct _tBp {
+  int id;
+  char* user_filename;
+  char* user_checksum;    // "" for none
+  char* module_filename;  // the module file it is tied to; null until resolved
+  int lineno;
+  std::int16_t enabled;
+  std::int16_t temporary;
+  char* cond;  // null: no condition
+  int ignore_count;
+  int hit_count;
+  int deleted;  // a fired temporary one, waiting on the changed list to be reported
+  int changed;  // on the changed list
+  _tBp* next_user;
+  _tBp* next_changed;
+};
+using tBp = _tBp;
+
+inline constexpr int kResolveTmpfileSize = 32001;
+
+// The breakpoint state.
+struct _tBpOpsData {
+  CUt_HashTable userbps;  // 4-byte line number -> newest breakpoint of that line
+  tBp* changed_bps;
+  int next_bp_id;
+  CUt_HashTable loaded_modules;  // file name -> heap copy of the module file it stands for
   tCOPathnameTable* co_pathname_table;
+  int unique_import_count;
+  char resolve_bp_tmpfile[kResolveTmpfileSize];
   XPyObject* get_checksum_cb;
   int checksums_enabled;
-  int unique_import_count;
+  XPyObject* filestring;
+  int initialized;  // the two tables hold entries (set by the first initialisation)
+};
+using tBpOpsData = _tBpOpsData;
+
+// One ignored exception location.
+struct _tExcFilter {
+  char* module_filename;      // the file name as given
+  XPyObject* lineno_or_pos;   // line number int or position tuple (owned)
+  _tExcFilter* next_exc;      // next filter with the same key
+};
+using tExcFilter = _tExcFilter;
+
+// The exception data: the per-frame exception dictionary, the never-reported flag of
+// the current exception, the catch-info dictionary and the attribute names it reads.
+struct _tExcData {
+  XPyObject* exc_info_for_frame;  // frame -> (type, value, traceback), or null
+  int to_be_ignored;
+  XPyObject* catch_info_dict;  // co_name -> list of catch-info objects, or null
+  // co_name, mod_name, prints, parent, __name__, containing_class
+  XPyObject* syms[6];
+};
+using tExcData = _tExcData;
+
+// One idle thread; freed by the thread itself as it ends.
+struct tSingleIdleThreadData {
+  unsigned long thread_id;  // all ones until started
+  std::int16_t stop;
+  XPyThreadState* interrupt_tstate;  // unused: the thread takes GIL states of its own
+  XPyThreadLock stop_lock;           // held by the starter while the thread is to run
+  XPyThreadLock acquiring_gil_lock;  // held by the thread while it takes the interpreter lock
+};
+
+// The idle thread's per-interpreter state; `mutex` guards it.
+struct tIdleThreadPerInterpData {
+  std::int16_t use_idle_thread;
+  pid_t initialized_for_pid;
+  std::int16_t initialization_failed;
+  std::int16_t py_finalize_called;
+  std::int16_t low_level_py_at_exit_called;
+  tSingleIdleThreadData* active_single_data_ptr;
+  // The last thread told to stop, until it has freed its record (kept so that a record
+  // still alive at process exit is not lost).
+  tSingleIdleThreadData* stopping_single_data_ptr;
+  XPyThreadLock mutex;
+  std::int16_t pending_call_scheduled;
+  std::uint64_t ticks_when_pending_added;
 };
 
 struct tTracerData {
@@ -98,7 +172,9 @@ struct tTracerData {
   int idle_instruction_count;
   int idle_instruction_threshold;
   std::uint64_t idle_time_threshold;
-  CUt_HashTable exception_filters;
+  CUt_HashTable exception_filters;  // position key -> newest tExcFilter of that key
+  tExcData exc_data;
+  int exc_data_initialized;
   XPyObject* catch_all_code_objects;
   tFileOpsData* file_ops_data;
   tBpOpsData bp_ops_data;
@@ -126,7 +202,7 @@ struct tTracerData {
   void* default_eval_frame_no_thread_state;
   void* default_eval_frame_with_thread_state;
   void* default_eval_frame_py_interpreter_frame;
-  int use_idle_thread;
+  tIdleThreadPerInterpData global_idle_thread_data;
   std::int16_t save_and_restore_errno;
   // Set once `init` has run: the callbacks above are then owned.
   int initialized;
@@ -149,6 +225,23 @@ XPyObject* MakeInt(long long value);
 // Replaces an owned member by a new reference to `value` (null allowed).
 void ReplaceRef(XPyObject** slot, XPyObject* value);
 void ClearRef(XPyObject** slot);
+#define FT_LOG(kind, ...)                                         \
+  do {                                                            \
+    if (gDPrintfFile != nullptr) do_dprintf(kind, __VA_ARGS__);   \
+  } while (0)
+
+// The program's pending exception kept across the tracer's work.
+class SavedException {
+ public:
+  SavedException() { api.PyErr_Fetch(&type_, &value_, &tb_); }
+  ~SavedException() { api.PyErr_Restore(type_, value_, tb_); }
+  SavedException(const SavedException&) = delete;
+  SavedException& operator=(const SavedException&) = delete;
+
+ private:
+  XPyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
 // Logs the pending exception under kLogInternalFailures with `what`, then clears it.
 void LogAndClearFailure(const char* what);
 
@@ -274,35 +367,95 @@ void CollectGarbage(tCOPathnameTable* table);
 int always_use_co_filename(XPyObject* co_filename);
 int is_pseudo_name(const char* name);
 
-// bpops.cpp: the breakpoint state with nothing registered yet.
+// bpops.cpp: breakpoints, their files and the stop decision.
 void __tracer_init_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
                                XPyObject* get_checksum_cb, int checksums_enabled);
 void __tracer_clear_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
                                 XPyObject* get_checksum_cb);
+void __tracer_enable_checksums(tBpOpsData* data, int flag);
+int __tracer_set_break(tBpOpsData* data, const char* filename, const char* checksum, int line,
+                       int enabled, int temporary, XPyObject* cond, int ignore_count);
+int __tracer_clear_breaks(tBpOpsData* data, const char* filename, int lineno);
+int __tracer_enable_breaks(tBpOpsData* data, const char* filename, int lineno, int enabled);
+int __tracer_ignore_breaks(tBpOpsData* data, const char* filename, int lineno, int count);
+int __tracer_set_breaks_cond(tBpOpsData* data, const char* filename, int lineno, XPyObject* cond);
+int __tracer_clear_all_breaks(tBpOpsData* data);
+XPyObject* __tracer_get_breaks(tBpOpsData* data, const char* filename, int lineno);
+XPyObject* __tracer_get_file_breaks(tBpOpsData* data, const char* filename);
+XPyObject* __tracer_get_changed_bps_lists(tBpOpsData* data);
 void __tracer_resolve_bp_filenames(tBpOpsData* data, const char* module_filename);
 void __tracer_xfer_module_bps(tBpOpsData* data, XPyObject* module);
+const char* __tracer_find_module(tBpOpsData* data, const char* user_filename,
+                                 const char* user_checksum);
 int tracer_maybe_break_here_without_mutex(tBpOpsData* data, tThreadData* td, XPyObject* frame);
 int __tracer_break_here(tBpOpsData* data, int event_type, tThreadData* td, XPyObject* frame,
                         int update_bps);
 int tracer_any_bps(tBpOpsData* data, XPyObject* frame);
 
-// exceptops.cpp: exception filters and catch information with nothing registered yet.
+// exceptops.cpp: ignored exception locations, the per-frame exception dictionary and
+// catch information.
+void init_exc_data(tExcData* data);
+void reset_exc_data(tExcData* data);
+void __tracer_init_exception_filters(CUt_HashTable* table);
+tExcFilter* __tracer_add_exc_filter(CUt_HashTable* table, tFileOpsData* file_ops_data,
+                                    const char* filename, XPyObject* lineno_or_pos);
+tExcFilter* __tracer_exc_filtered(CUt_HashTable* table, tFileOpsData* file_ops_data,
+                                  const char* filename, XPyObject* lineno_or_pos);
+// 0, or -1 with TypeError for a location that is neither a line nor a position.
+int __tracer_del_exc_filter(CUt_HashTable* table, const char* filename, XPyObject* lineno_or_pos);
+void __tracer_free_exc_filter(tExcFilter* filter);
+void __tracer_clear_exception_filters(CUt_HashTable* table);
+int __tracer_exc_filtered_stack(CUt_HashTable* table, tFileOpsData* file_ops_data,
+                                tCOPathnameTable* co_pathname_table, XPyObject* frame);
+int __tracer_exc_filtered_hack(const char* filename, int lineno);
+XPyObject* __find_inner_frame(XPyObject* traceback);
+// Whether an exception reported at `frame` with `traceback` is at an ignored location
+// (the stack test, the sub-language location a hook translated it to, if any, and the
+// fixed ignore); -1 when the traceback's line cannot be read.
+int exception_filtered_at(XPyObject* frame, XPyObject* traceback, const char* translated_file,
+                          int translated_line);
+int set_frame_exc_info(tExcData* data, XPyObject* f, XPyObject* exc_info);
+XPyObject* find_frame_exc_info(tExcData* data, XPyObject* f);  // borrowed, or null
+int forget_frame_exc_info(tExcData* data, XPyObject* f);
+int gc_exc_info_for_frame(tExcData* data);
+int set_catch_info_list(tExcData* data, XPyObject* list);
+XPyObject* find_catch_info(tExcData* data, XPyObject* frame);
+int get_prints_and_parent(tExcData* data, XPyObject* catch_info, int* prints, int* parent);
+int frame_prints_exc(tExcData* data, XPyObject* frame);
+int parent_frame_prints_exc(tExcData* data, XPyObject* frame);
+// The tracer initialisation's and reset's steps over the filters and exception data.
 void init_exception_filters();
 void clear_exception_filters();
-int frame_prints_exception(XPyObject* frame);
-int exception_loc_ignored(XPyObject* frame);
-int set_frame_exc_info(XPyObject* frame, XPyObject* exc_info);
-XPyObject* get_frame_exc_info(XPyObject* frame);
-int forget_frame_exc_info(XPyObject* frame);
-extern int gToBeIgnored;
 
-// Sub-language hooks: none can be registered yet.
-inline int sub_language_frame_category(tThreadData*, XPyObject*) { return -1; }
+// Sub-language hooks (tracercore.cpp).  Registration answers 0, or -1 with the
+// allocation error (every container then released).
+int __tracer_register_sub_language_hook(XPyObject* hook);
+int __tracer_load_sub_language_frames(XPyObject* hook);
+// 1 a key frame of the thread's active sub-language, 0 a frame of its implementation,
+// -1 any other frame.
+int __tracer_sub_language_get_frame_category(tThreadData* td, XPyObject* frame);
+int __tracer_sub_language_in_impl(tThreadData* td, XPyObject* frame);
+int __tracer_sub_language_stop_here_without_mutex(tDispatchCtx* ctx, int code);
+void note_sub_language_marker(tThreadData* td, XPyObject* frame);
+// The hook's (file, line) for a key frame; false (logged, no error) when it gives none.
+bool sub_language_translate_frame(XPyObject* hook, XPyObject* frame, int flag, std::string* file,
+                                  int* line);
+XPyObject* sub_language_step_out_frame(tThreadData* td, XPyObject* frame);
 
 // idlethread.cpp
-void start_idle_thread();
-void stop_idle_thread();
+void init_idle_thread_data(tIdleThreadPerInterpData* state);
+int start_idle_thread();
+int stop_idle_thread();
+int tracer_set_use_idle_thread(int use_idle_thread);
+void idle_thread_atexit_func();
+int update_idle_thread_maybe_after_fork();
 void idle_thread_fork_ok();
+bool idle_thread_in_use();
+// Calls the idle callback under the debug-server lock when it is due; with the
+// interpreter lock held.
+void check_and_call_dbgserver_idle_callback();
+// Whether the idle period has passed (`count`: this is an event, counted first).
+bool time_for_idle_call(int count);
 
 // ioops.cpp
 int GetFileBufferCountOfStream(void* stream);

@@ -15,11 +15,6 @@
 tTracerData gSelf;
 XPy_C_API_Data& api = global_XPy_C_API_Data;
 
-#define FT_LOG(kind, ...)                                         \
-  do {                                                            \
-    if (gDPrintfFile != nullptr) do_dprintf(kind, __VA_ARGS__);   \
-  } while (0)
-
 XPyObject* MakeInt(long long value) {
   if (TracerPy3()) return api.PyLong_FromLongLong(value);
   return api.PyInt_FromSsize_t(static_cast<XPy_ssize_t>(value));
@@ -61,16 +56,6 @@ class RaisedRecursionLimit {
   int old_;
 };
 
-// The program's pending exception kept across the tracer's work.
-class SavedException {
- public:
-  SavedException() { api.PyErr_Fetch(&type_, &value_, &tb_); }
-  ~SavedException() { api.PyErr_Restore(type_, value_, tb_); }
-
- private:
-  XPyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
-};
-
 // The thread state's tracing counter raised, so the tracer's own calls make no events.
 class TracingRaised {
  public:
@@ -86,7 +71,6 @@ bool IsNone(XPyObject* obj) { return obj == api.Py_None; }
 // The monitoring interface's events of Python 3.12 that the dispatcher tells apart.
 constexpr int kMonitoringPyUnwind312 = 12;
 
-bool idle_thread_in_use() { return false; }
 
 int ReportClearedFailure(const char* what) {
   LogAndClearFailure(what);
@@ -123,11 +107,6 @@ void clear_native_trace(XPyThreadState* ts, tThreadData* td) {
            static_cast<void*>(ts), static_cast<void*>(api.PyThreadState_Get()));
 }
 
-bool time_for_idle_call(int count) {
-  if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
-  if (count && ++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return false;
-  return get_ticks() >= gSelf.idle_time_threshold;
-}
 
 void release_ctx_mutex(tDispatchCtx* ctx) {
   if (!ctx->mutex_acquired) return;
@@ -301,7 +280,7 @@ int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thre
   gSelf.default_eval_frame_no_thread_state = nullptr;
   gSelf.default_eval_frame_with_thread_state = nullptr;
   gSelf.default_eval_frame_py_interpreter_frame = nullptr;
-  gSelf.use_idle_thread = 0;
+  init_idle_thread_data(&gSelf.global_idle_thread_data);
   gSelf.save_and_restore_errno = 1;
   if (hooks_equal) {
     api.PyErr_SetString(api.PyExc_AssertionError,
@@ -662,6 +641,261 @@ void detect_thread_name(tThreadData* td, XPyObject* frame) {
 
 // ---------------------------------------------------------------- stepping decision
 
+}  // namespace
+
+bool time_for_idle_call(int count) {
+  if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
+  if (count && ++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return false;
+  return get_ticks() >= gSelf.idle_time_threshold;
+}
+
+// ---------------------------------------------------------------- sub-language hooks
+
+namespace {
+
+// The object entered for the frame's code object in `dict`, borrowed, or null.
+XPyObject* LookupByFrameCode(XPyObject* dict, XPyObject* frame) {
+  if (dict == nullptr || frame == nullptr || frame == api.Py_None) return nullptr;
+  XRef code(get_frame_code(frame));
+  if (!code) {
+    api.PyErr_Clear();
+    return nullptr;
+  }
+  XPyObject* found = api.PyDict_GetItemWithError(dict, code.get());
+  if (found == nullptr) api.PyErr_Clear();
+  return found;
+}
+
+// A method call of the hook that answers a list; null (no error) for a failure or an
+// answer that is not a non-empty list.
+XPyObject* CallHookForList(XPyObject* hook, const char* method) {
+  XRef result(api.PyObject_CallMethod(hook, method, nullptr));
+  if (!result || !XPy_IsInstanceOf(result.get(), api.PyList_Type_ptr) ||
+      api.PyList_Size(result.get()) == 0) {
+    api.PyErr_Clear();
+    return nullptr;
+  }
+  return result.release();
+}
+
+// 1 when every item of `list` was entered in `dict` with `hook` as value.
+bool EnterAll(XPyObject* dict, XPyObject* list, XPyObject* hook) {
+  for (XPy_ssize_t i = 0; i < api.PyList_Size(list); ++i)
+    if (api.PyDict_SetItem(dict, api.PyList_GetItem(list, i), hook) < 0) {
+      api.PyErr_Clear();
+      return false;
+    }
+  return true;
+}
+
+void ClearSubLanguageState() {
+  gSelf.sub_language_hooks = 0;
+  ClearRef(&gSelf.sub_language_pending_hooks);
+  ClearRef(&gSelf.sub_language_markers);
+  ClearRef(&gSelf.sub_language_module_paths);
+  ClearRef(&gSelf.sub_language_code_objects);
+}
+
+// Completes the pending hooks that can now name their markers, module paths and key code
+// objects; the others stay pending for the next call event.
+void complete_pending_hooks(tDispatchCtx* ctx) {
+  XRef still(api.PyList_New(0));
+  if (!still) {
+    api.PyErr_Clear();
+    return;
+  }
+  XRef pending = XRef::borrow(gSelf.sub_language_pending_hooks);
+  XPy_ssize_t count = api.PyList_Size(pending.get());
+  for (XPy_ssize_t i = 0; i < count; ++i) {
+    XPyObject* hook = api.PyList_GetItem(pending.get(), i);
+    if (!dispatch_ctx_acquire_mutex(ctx)) return;
+    bool done = false;
+    XRef markers(CallHookForList(hook, "_GetMarkerFrames"));
+    if (markers && EnterAll(gSelf.sub_language_markers, markers.get(), hook)) {
+      XRef paths(CallHookForList(hook, "_GetModulePaths"));
+      if (paths && api.PyDict_SetItem(gSelf.sub_language_module_paths, hook, paths.get()) == 0)
+        done = __tracer_load_sub_language_frames(hook) == 1;
+      api.PyErr_Clear();
+    }
+    if (!done && api.PyList_Append(still.get(), hook) < 0) api.PyErr_Clear();
+  }
+  if (gSelf.sub_language_pending_hooks != pending.get()) return;  // replaced meanwhile
+  ReplaceRef(&gSelf.sub_language_pending_hooks,
+             api.PyList_Size(still.get()) > 0 ? still.get() : nullptr);
+}
+
+// The step kind handed to `_StopHere` for the record's stepping state.
+int StepKind(tThreadData* td) {
+  XPyObject* stop = td->stop_frame;
+  XPyObject* ret = td->return_frame;
+  if (stop == nullptr) return -1;
+  bool no_return = ret == nullptr || ret == api.Py_None;
+  if (stop == api.Py_None && no_return) return 0;
+  if (!no_return) return 2;
+  return __tracer_sub_language_get_frame_category(td, stop) == 1 ? 1 : -1;
+}
+
+}  // namespace
+
+int __tracer_register_sub_language_hook(XPyObject* hook) {
+  XPyObject** containers[] = {&gSelf.sub_language_pending_hooks, &gSelf.sub_language_markers,
+                              &gSelf.sub_language_module_paths, &gSelf.sub_language_code_objects};
+  for (XPyObject** slot : containers) {
+    if (*slot != nullptr) continue;
+    *slot = slot == containers[0] ? api.PyList_New(0) : api.PyDict_New();
+    if (*slot == nullptr) {
+      ClearSubLanguageState();
+      return -1;
+    }
+  }
+  if (api.PyList_Append(gSelf.sub_language_pending_hooks, hook) < 0) {
+    ClearSubLanguageState();
+    return -1;
+  }
+  gSelf.sub_language_hooks = 1;
+  return 0;
+}
+
+int __tracer_load_sub_language_frames(XPyObject* hook) {
+  SavedException saved;
+  if (gSelf.sub_language_code_objects == nullptr) return 0;
+  XRef frames(api.PyObject_CallMethod(hook, "_GetSubLanguageFrames", nullptr));
+  XPy_ssize_t size = frames && XPy_IsInstanceOf(frames.get(), api.PyList_Type_ptr)
+                         ? api.PyList_Size(frames.get())
+                         : (frames ? -1 : 0);
+  if (!frames || size == 0) {
+    FT_LOG(kLogCore, "Exception from _GetSubLanguageFrames in __tracer_load_sub_language_frames\n");
+    api.PyErr_Clear();
+    return 0;
+  }
+  // An answer that is not a list enters nothing.
+  if (size > 0 && !EnterAll(gSelf.sub_language_code_objects, frames.get(), hook)) return 0;
+  return 1;
+}
+
+int __tracer_sub_language_in_impl(tThreadData* td, XPyObject* frame) {
+  if (td == nullptr || td->sub_language_hook == nullptr) return 0;
+  XRef code(frame != nullptr && frame != api.Py_None ? get_frame_code(frame) : nullptr);
+  if (!code) {
+    api.PyErr_Clear();
+    return 0;
+  }
+  void* key = code.get();
+  if (CUt_HashEntry* e = CU_FindHashEntry(&gSelf.sub_language_cache, &key))
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(e->clientData));
+  int value = 0;
+  XPyObject* paths = gSelf.sub_language_module_paths != nullptr
+                         ? api.PyDict_GetItemWithError(gSelf.sub_language_module_paths,
+                                                       td->sub_language_hook)
+                         : nullptr;
+  if (paths == nullptr) api.PyErr_Clear();
+  if (paths != nullptr && XPy_IsInstanceOf(paths, api.PyList_Type_ptr)) {
+    const char* pathname = LookupCOPathname(&gSelf.co_pathname_table, code.get());
+    if (pathname == nullptr) {
+      if (!api.PyErr_Occurred()) return 0;
+      if (gDPrintfFile != nullptr) {
+        do_dprintf(kLogCore, "Could not find code object in __tracer_sub_language_in_impl: %s:%s\n",
+                   dprint_check_pystr(borrow_code_name(code.get())),
+                   dprint_check_pystr(borrow_code_filename(code.get())));
+        do_dlogexception();
+      }
+      api.PyErr_Clear();
+      return -1;
+    }
+    std::string path(pathname);
+    for (XPy_ssize_t i = 0; i < api.PyList_Size(paths); ++i) {
+      XPyObject* pair = api.PyList_GetItem(paths, i);
+      if (!XPy_IsInstanceOf(pair, api.PyTuple_Type_ptr) || api.PyTuple_Size(pair) != 2) continue;
+      const char* prefix = _pystring_to_c_string(api.PyTuple_GetItem(pair, 0));
+      if (prefix == nullptr || std::strncmp(path.c_str(), prefix, std::strlen(prefix)) != 0)
+        continue;
+      long long category = api.PyLong_AsLongLong(api.PyTuple_GetItem(pair, 1));
+      if (category == -1) {
+        api.PyErr_Clear();
+        return -1;
+      }
+      value = static_cast<int>(category);
+      break;
+    }
+  }
+  int fresh;
+  if (CUt_HashEntry* e = CU_CreateHashEntry(&gSelf.sub_language_cache, &key, &fresh))
+    e->clientData = reinterpret_cast<void*>(static_cast<std::intptr_t>(value));
+  return value;
+}
+
+int __tracer_sub_language_get_frame_category(tThreadData* td, XPyObject* frame) {
+  if (td == nullptr || td->sub_language_hook == nullptr) return -1;
+  if (LookupByFrameCode(gSelf.sub_language_code_objects, frame) != nullptr) return 1;
+  int in_impl = __tracer_sub_language_in_impl(td, frame);
+  if (in_impl == 0) return -1;
+  if (in_impl != -1) return 0;
+  if (api.PyErr_Occurred()) {
+    LogAndClearFailure("__tracer_sub_language_get_frame_category failed");
+    return -1;
+  }
+  return 0;
+}
+
+int __tracer_sub_language_stop_here_without_mutex(tDispatchCtx* ctx, int code) {
+  tThreadData* td = ctx->thread_data;
+  if (!gSelf.tracing || td == nullptr || td->sub_language_hook == nullptr) return 0;
+  XPyObject* hook = LookupByFrameCode(gSelf.sub_language_code_objects, ctx->frame);
+  if (hook == nullptr) return 0;
+  XRef held = XRef::borrow(hook);
+  if (!dispatch_ctx_acquire_mutex(ctx)) return 0;
+  int kind = StepKind(td);
+  SavedException saved;
+  XRef answer(api.PyObject_CallMethod(hook, "_StopHere", "Oii", ctx->frame, code, kind));
+  int truth = answer ? api.PyObject_IsTrue(answer.get()) : -1;
+  api.PyErr_Clear();
+  if (truth < 0) return 0;
+  if (truth) return 1;
+  return __tracer_break_here(&gSelf.bp_ops_data, code, td, ctx->frame, 1);
+}
+
+bool sub_language_translate_frame(XPyObject* hook, XPyObject* frame, int flag, std::string* file,
+                                  int* line) {
+  XRef where(api.PyObject_CallMethod(hook, "_TranslateFrame", "Oi", frame, flag));
+  const char* text = nullptr;
+  long long number = -1;
+  if (where && XPy_IsInstanceOf(where.get(), api.PyTuple_Type_ptr) &&
+      api.PyTuple_Size(where.get()) == 2) {
+    text = _pystring_to_c_string(api.PyTuple_GetItem(where.get(), 0));
+    number = api.PyLong_AsLongLong(api.PyTuple_GetItem(where.get(), 1));
+    if (number == -1 && api.PyErr_Occurred()) text = nullptr;
+  }
+  api.PyErr_Clear();
+  if (text == nullptr) {
+    FT_LOG(kLogCore, "Exception from _TranslateFrame in __tracer_sub_language_get_frame_category\n");
+    return false;
+  }
+  *file = text;
+  *line = static_cast<int>(number);
+  return true;
+}
+
+// Marker detection at a call event: the first marker frame a thread enters makes its hook
+// the thread's active hook.
+void note_sub_language_marker(tThreadData* td, XPyObject* frame) {
+  if (td->sub_language_marker != nullptr) return;
+  XPyObject* hook = LookupByFrameCode(gSelf.sub_language_markers, frame);
+  if (hook == nullptr) return;
+  ReplaceRef(&td->sub_language_marker, frame);
+  ReplaceRef(&td->sub_language_hook, hook);
+}
+
+// The frame `step_out` stops in while a hook is active: the hook's answer, or null (no
+// error) when it fails.
+XPyObject* sub_language_step_out_frame(tThreadData* td, XPyObject* frame) {
+  SavedException saved;
+  XPyObject* target = api.PyObject_CallMethod(td->sub_language_hook, "_GetStepOutFrame", "O", frame);
+  if (target == nullptr) LogAndClearFailure("Exception from _GetStepOutFrame\n");
+  return target;
+}
+
+namespace {
+
 int __tracer_stop_here_without_mutex(tDispatchCtx* ctx, int code) {
   if (gSelf.import_cb_active) {
     FT_LOG(kLogCore, "Not stopping here because import callback is active\n");
@@ -677,6 +911,14 @@ int __tracer_stop_here_without_mutex(tDispatchCtx* ctx, int code) {
     return 0;
   }
   XPyObject* frame = ctx->frame;
+  if (td->sub_language_hook != nullptr) {
+    if (__tracer_sub_language_stop_here_without_mutex(ctx, code)) {
+      FT_LOG(kLogCore, "Stopping here for sub-language\n");
+      return 1;
+    }
+    if (!dispatch_ctx_acquire_mutex(ctx)) return 0;
+    if (__tracer_sub_language_in_impl(td, frame) > 0) return 0;
+  }
   if (td->stop_frame == nullptr) {
     FT_LOG(kLogCore, "Not stopping here because stop_frame == NULL\n");
     return 0;
@@ -765,8 +1007,15 @@ void dispatch_call(tDispatchCtx* ctx) {
     ReplaceRef(&td->bot_frame, frame);
     FT_LOG(kLogCore, "********************** SET BOT FRAME = %p\n", static_cast<void*>(frame));
   }
-  if (borrow_thread_state_traceobj(api.PyThreadState_Get()) == gSelf.trace_function &&
-      update_f_trace(frame, td) != 0) {
+  if (gSelf.sub_language_pending_hooks != nullptr) complete_pending_hooks(ctx);
+  if (gSelf.sub_language_markers != nullptr) note_sub_language_marker(td, frame);
+  bool failed = false;
+  if (td->sub_language_hook != nullptr && __tracer_sub_language_stop_here_without_mutex(ctx, 0)) {
+    if (!dispatch_ctx_acquire_mutex(ctx)) return;
+    failed = do_callback(gSelf.line_cb, frame, nullptr) != 0;
+  }
+  if (failed || (borrow_thread_state_traceobj(api.PyThreadState_Get()) == gSelf.trace_function &&
+                 update_f_trace(frame, td) != 0)) {
     if (gDPrintfFile != nullptr) {
       do_dprintf(kLogInternalFailures, "Failure: dispatch_call_without_mutex()\n");
       do_dlogexception();
@@ -809,7 +1058,7 @@ void dispatch_line(tDispatchCtx* ctx) {
 
 int stop_at_exception_no_filters(tDispatchCtx* ctx, XPyObject* frame, XPyObject* type) {
   FT_LOG(kLogExceptions, "entering stop_at_exception_no_filters()\n");
-  if (gToBeIgnored) return 0;
+  if (gSelf.exc_data.to_be_ignored) return 0;
   if (gSelf.exception_mode == 1) return 1;
   if (gSelf.never_stop_excepts != nullptr &&
       api.PyErr_GivenExceptionMatches(type, gSelf.never_stop_excepts)) {
@@ -827,7 +1076,8 @@ int stop_at_exception_no_filters(tDispatchCtx* ctx, XPyObject* frame, XPyObject*
     FT_LOG(kLogExceptions, "  always stop\n");
     return 1;
   }
-  if ((gSelf.exception_mode == 4 || gSelf.exception_mode == 5) && frame_prints_exception(frame)) {
+  if ((gSelf.exception_mode == 4 || gSelf.exception_mode == 5) &&
+      frame_prints_exc(&gSelf.exc_data, frame)) {
     FT_LOG(kLogExceptions, "  frame prints\n");
     return 1;
   }
@@ -845,10 +1095,38 @@ int do_exception_callback_if_not_filtered(tDispatchCtx* ctx, XPyObject* frame,
     return 0;
   }
   XPyObject* type = api.PyTuple_GetItem(exc_info, 0);
-  if (ctx->thread_data != nullptr && !ctx->thread_data->stop_when_exited_stop_frame &&
-      type != nullptr && api.PyErr_GivenExceptionMatches(type, api.PyExc_StopIteration))
+  tThreadData* td = ctx->thread_data;
+  int category = -1;
+  std::string translated_file;
+  int translated_line = 0;
+  if (td != nullptr && td->sub_language_hook != nullptr) {
+    XRef inner(tb == api.Py_None ? XRef::borrow(frame).release() : __find_inner_frame(tb));
+    if (!inner) api.PyErr_Clear();
+    category = inner ? __tracer_sub_language_get_frame_category(td, inner.get()) : -1;
+    if (category == 0) return 0;
+    if (category == 1) {
+      SavedException saved;
+      XRef stop(api.PyObject_CallMethod(td->sub_language_hook, "_StopHere", "Oii", inner.get(),
+                                        -1, -1));
+      int truth = stop ? api.PyObject_IsTrue(stop.get()) : -1;
+      if (truth <= 0) {
+        if (truth < 0)
+          FT_LOG(kLogCore,
+                 "Exception from _StopHere in __tracer_sub_language_get_frame_category\n");
+        api.PyErr_Clear();
+        return 0;
+      }
+      sub_language_translate_frame(td->sub_language_hook, inner.get(), 1, &translated_file,
+                                   &translated_line);
+    }
+  }
+  if (category == -1 && td != nullptr && !td->stop_when_exited_stop_frame && type != nullptr &&
+      api.PyErr_GivenExceptionMatches(type, api.PyExc_StopIteration))
     return 0;
-  if (exception_loc_ignored(frame)) return 0;
+  int filtered = exception_filtered_at(frame, tb,
+                                       translated_file.empty() ? nullptr : translated_file.c_str(),
+                                       translated_line);
+  if (filtered != 0) return filtered < 0 ? -1 : 0;
   RaisedRecursionLimit raised(100);
   return do_callback(gSelf.exception_cb, frame, exc_info);
 }
@@ -872,14 +1150,14 @@ void dispatch_exception(tDispatchCtx* ctx) {
   FT_LOG(kLogExceptions, "entering ignored_top_level_exception()\n");
   std::string code_name = CodeNameOf(frame);
   bool outermost = is_outermost_frame(frame) != 0;
-  gToBeIgnored = 0;
+  gSelf.exc_data.to_be_ignored = 0;
   if (outermost && code_name == "<frozen zipimport>") {
     FT_LOG(kLogExceptions, "  NOT STOPPING - single frame with <frozen zipimport>\n");
-    gToBeIgnored = 1;
+    gSelf.exc_data.to_be_ignored = 1;
   } else if ((outermost && code_name == "path_hook_for_FileFinder") ||
              code_name == "execusercustomize") {
     FT_LOG(kLogExceptions, "  NOT STOPPING - single frame in path_hook_for_FileFinder\n");
-    gToBeIgnored = 1;
+    gSelf.exc_data.to_be_ignored = 1;
   }
   XPyObject* type = api.PyTuple_GetItem(arg, 0);
   FT_LOG(kLogCore, "exc_type: %s\n", dprint_check_pystr(XRef(api.PyObject_Repr(type)).get()));
@@ -911,12 +1189,12 @@ void dispatch_exception(tDispatchCtx* ctx) {
     ctx->stop_trace = 1;
     return;
   }
-  if (gToBeIgnored) return;
+  if (gSelf.exc_data.to_be_ignored) return;
   int prints = (gSelf.exception_mode == 4 || gSelf.exception_mode == 5)
-                   ? frame_prints_exception(frame)
+                   ? parent_frame_prints_exc(&gSelf.exc_data, frame)
                    : 0;
   bool record = frame == td->bot_frame ? (get_frame_iblock(frame) == -1 || prints) : prints != 0;
-  if (record && set_frame_exc_info(frame, arg) != 0) {
+  if (record && set_frame_exc_info(&gSelf.exc_data, frame, arg) != 0) {
     FT_LOG(kLogCore, "  set_frame_exc_info failed\n");
     api.PyErr_Clear();
   }
@@ -934,7 +1212,7 @@ bool generator_suspending(XPyObject* frame) {
 void leave_bottom_frame(tDispatchCtx* ctx, const char* which) {
   tThreadData* td = ctx->thread_data;
   ReplaceRef(&td->bot_frame, api.Py_None);
-  if (gSelf.autoquit && !gToBeIgnored) {
+  if (gSelf.autoquit && !gSelf.exc_data.to_be_ignored) {
     FT_LOG(kLogCore, "%s", which);
     if (dispatch_ctx_acquire_mutex(ctx)) CallLoggingFailure(gSelf.quit_cb, "Exception raised by quit callback\n");
   }
@@ -945,6 +1223,18 @@ void dispatch_return(tDispatchCtx* ctx) {
   tThreadData* td = ctx->thread_data;
   if (gDPrintfFile != nullptr)
     do_dprintf(kLogCore, "entering dispatch_return; frame = %s\n", get_dprintf_frame_str1(frame));
+  // The marker frame's return ends the thread's stay in the sub-language, however the
+  // event ends.
+  struct MarkerExit {
+    tThreadData* td;
+    XPyObject* frame;
+    ~MarkerExit() {
+      if (td != nullptr && td->sub_language_marker == frame) {
+        ClearRef(&td->sub_language_marker);
+        ClearRef(&td->sub_language_hook);
+      }
+    }
+  } marker_exit{td, frame};
   if (!gSelf.tracing) {
     FT_LOG(kLogCore, "TRACER RETURN STOPPED TRACER\n");
     ctx->stop_trace = 1;
@@ -952,11 +1242,11 @@ void dispatch_return(tDispatchCtx* ctx) {
   }
   bool failed = false;
   if (ctx->arg == nullptr) {
-    if (gToBeIgnored) return;
-    XRef info(get_frame_exc_info(frame));
+    if (gSelf.exc_data.to_be_ignored) return;
+    XRef info = XRef::borrow(find_frame_exc_info(&gSelf.exc_data, frame));
     if (is_frame_object(frame)) {
       int prints = (gSelf.exception_mode == 4 || gSelf.exception_mode == 5)
-                       ? frame_prints_exception(frame)
+                       ? parent_frame_prints_exc(&gSelf.exc_data, frame)
                        : 0;
       bool report = prints != 0;
       if (frame == td->bot_frame && get_frame_iblock(frame) == -1) {
@@ -977,7 +1267,7 @@ void dispatch_return(tDispatchCtx* ctx) {
           api.PyErr_Restore(t, v, tb);
         }
         if (!info) {
-          forget_frame_exc_info(frame);
+          forget_frame_exc_info(&gSelf.exc_data, frame);
           failed = true;
         } else if (do_exception_callback_if_not_filtered(ctx, frame, info.get()) != 0) {
           failed = true;
@@ -989,7 +1279,7 @@ void dispatch_return(tDispatchCtx* ctx) {
         td->debug_thread_policy = -1;
       }
       if (failed) {
-        forget_frame_exc_info(frame);
+        forget_frame_exc_info(&gSelf.exc_data, frame);
         api.PyErr_Clear();
         FT_LOG(kLogCore, "TRACER RETURN STOPPED TRACER\n");
         ctx->stop_trace = 1;
@@ -999,7 +1289,9 @@ void dispatch_return(tDispatchCtx* ctx) {
     if (borrow_frame_trace(frame) == nullptr && !gSelf.tracing) return;
   }
   bool stop;
-  if (frame == td->return_frame) {
+  if (td->sub_language_hook != nullptr && __tracer_sub_language_get_frame_category(td, frame) >= 0) {
+    stop = __tracer_stop_here_without_mutex(ctx, 2) != 0;
+  } else if (frame == td->return_frame) {
     if (generator_suspending(frame)) {
       td->stop_when_exited_stop_frame = 0;
       stop = false;
@@ -1014,7 +1306,7 @@ void dispatch_return(tDispatchCtx* ctx) {
   if (stop) {
     if (!dispatch_ctx_acquire_mutex(ctx)) return;
     if (do_callback(gSelf.return_cb, frame, ctx->arg != nullptr ? ctx->arg : api.Py_None) != 0) {
-      forget_frame_exc_info(frame);
+      forget_frame_exc_info(&gSelf.exc_data, frame);
       api.PyErr_Clear();
       FT_LOG(kLogCore, "TRACER RETURN STOPPED TRACER\n");
       ctx->stop_trace = 1;
@@ -1022,12 +1314,12 @@ void dispatch_return(tDispatchCtx* ctx) {
     }
   } else if (frame == td->bot_frame) {
     leave_bottom_frame(ctx, "QUIT_CB 2\n");
-    gToBeIgnored = 0;
+    gSelf.exc_data.to_be_ignored = 0;
     td->debug_thread_policy = -1;
     if (borrow_frame_trace(frame) == nullptr && !gSelf.tracing) return;
   }
-  if (forget_frame_exc_info(frame) != 0) {
-    forget_frame_exc_info(frame);
+  if (forget_frame_exc_info(&gSelf.exc_data, frame) != 0) {
+    forget_frame_exc_info(&gSelf.exc_data, frame);
     api.PyErr_Clear();
     FT_LOG(kLogCore, "TRACER RETURN STOPPED TRACER\n");
     ctx->stop_trace = 1;
@@ -1229,7 +1521,9 @@ int tracer_step(tStepCommand command, int first_line, int last_line, XPyObject* 
   if (td == nullptr) return -1;
   XPyObject* current = td->curr_frame;
   XRef caller;
-  if (command == kStepOut) {
+  if (command == kStepOut && td->sub_language_hook != nullptr)
+    caller = XRef(sub_language_step_out_frame(td, current));
+  if (command == kStepOut && !caller) {
     caller = XRef(is_frame_object(current) ? get_frame_back(current) : nullptr);
     if (!caller) {
       if (api.PyErr_Occurred()) return -1;
@@ -1303,7 +1597,9 @@ int update_f_trace(XPyObject* frame, tThreadData* td) {
   } else {
     int any = tracer_any_bps(&gSelf.bp_ops_data, frame);
     if (any < 0) return -1;
-    if (any) want = gSelf.trace_function;
+    if (any || (td->sub_language_hook != nullptr &&
+                __tracer_sub_language_get_frame_category(td, frame) >= 0))
+      want = gSelf.trace_function;
   }
   if (gDPrintfFile != nullptr)
     do_dprintf(kLogCore, "Setting f_trace in frame %p to %p -- %s\n", static_cast<void*>(frame),
@@ -1527,8 +1823,123 @@ int install_start_thread_hooks(int flag) {
   return result ? 0 : -1;
 }
 
-// The frame evaluation function is left as the interpreter has it for now.
-void update_eval_frame() {}
+// ---------------------------------------------------------------- frame evaluation
+
+namespace {
+
+// Arms the thread's trace function, keeping the exception state the frame starts with.
+void ArmThread(XPyThreadState* ts) {
+  SavedException saved;
+  ensure_tstate_tracing_function(ts);
+  api.PyErr_Clear();
+}
+
+XPyObject* zirkdb_eval_frame_no_thread_state(XPyObject* frame, int throwflag) {
+  if (gSelf.tracing && is_outermost_frame(frame) == 1) ArmThread(api.PyThreadState_Get());
+  auto fn = reinterpret_cast<_PyFrameEvalFunctionNoThreadState>(
+      gSelf.default_eval_frame_no_thread_state);
+  return fn(frame, throwflag);
+}
+
+XPyObject* zirkdb_eval_frame_with_thread_state(XPyThreadState* ts, XPyObject* frame,
+                                               int throwflag) {
+  if (gSelf.tracing && is_outermost_frame(frame) == 1) {
+    FT_LOG(kLogCore, "In zirkdb_eval_frame(); thread:%ld\n",
+           static_cast<long>(get_thread_state_thread_id(ts)));
+    ArmThread(ts);
+  }
+  auto fn = reinterpret_cast<_PyFrameEvalFunctionWithThreadState>(
+      gSelf.default_eval_frame_with_thread_state);
+  return fn(ts, frame, throwflag);
+}
+
+// Whether a frame already runs on the thread (3.11: the current frame of the thread
+// state's frame holder); false when the holder's fields are not known.
+bool FrameAlreadyRunning(XPyThreadState* ts) {
+  XPy_ssize_t holder = api.tstate_offsets.cframe;
+  XPy_ssize_t current = api.cframe_offsets.current_frame;
+  if (holder == -1 || current == -1) return false;
+  auto* cframe = XPy_ReadField<char*>(ts, holder);
+  return cframe != nullptr && XPy_ReadField<void*>(cframe, current) != nullptr;
+}
+
+XPyObject* zirkdb_eval_frame_py_interpreter_frame(XPyThreadState* ts, XPyInterpreterFrame* frame,
+                                                  int throwflag) {
+  if (gSelf.tracing && !FrameAlreadyRunning(ts)) {
+    FT_LOG(kLogCore, "In zirkdb_eval_frame_py_interpreter_frame(); thread:%ld\n",
+           static_cast<long>(get_thread_state_thread_id(ts)));
+    ArmThread(ts);
+  }
+  auto fn = reinterpret_cast<_PyFrameEvalFunctionPyInterpreterFrame>(
+      gSelf.default_eval_frame_py_interpreter_frame);
+  return fn(ts, frame, throwflag);
+}
+
+void InstallEvalFrame() {
+  if (gSelf.default_eval_frame_no_thread_state != nullptr ||
+      gSelf.default_eval_frame_with_thread_state != nullptr ||
+      gSelf.default_eval_frame_py_interpreter_frame != nullptr)
+    return;
+  auto none = XPy_GetEvalFrameFunctionNoThreadState();
+  auto with = XPy_GetEvalFrameFunctionWithThreadState();
+  auto frame = XPy_GetEvalFrameFunctionPyInterpreterFrame();
+  if (none == nullptr && with == nullptr && frame == nullptr) return;
+  if (none == zirkdb_eval_frame_no_thread_state || with == zirkdb_eval_frame_with_thread_state ||
+      frame == zirkdb_eval_frame_py_interpreter_frame)
+    return;
+  if (with != nullptr) {
+    bool ok = XPy_SetEvalFrameFunctionWithThreadState(zirkdb_eval_frame_with_thread_state) == 0;
+    if (ok) gSelf.default_eval_frame_with_thread_state = reinterpret_cast<void*>(with);
+    FT_LOG(kLogCore, ok ? "Succeeded to set eval_frame_with_thread_state function\n"
+                        : "Failed to set eval_frame_with_thread_state function\n");
+  } else if (none != nullptr) {
+    bool ok = XPy_SetEvalFrameFunctionNoThreadState(zirkdb_eval_frame_no_thread_state) == 0;
+    if (ok) gSelf.default_eval_frame_no_thread_state = reinterpret_cast<void*>(none);
+    FT_LOG(kLogCore, ok ? "Succeeded to set eval_frame_no_thread_state function (no tstate)\n"
+                        : "Failed to set eval_frame_no_thread_state function (no tstate)\n");
+  } else {
+    bool ok =
+        XPy_SetEvalFrameFunctionPyInterpreterFrame(zirkdb_eval_frame_py_interpreter_frame) == 0;
+    if (ok) gSelf.default_eval_frame_py_interpreter_frame = reinterpret_cast<void*>(frame);
+    FT_LOG(kLogCore, ok ? "Succeeded to set eval_frame_py_interpreter_frame function\n"
+                        : "Failed to set eval_frame_py_interpreter_frame function\n");
+  }
+}
+
+void RestoreEvalFrame() {
+  if (void* with = gSelf.default_eval_frame_with_thread_state) {
+    if (XPy_SetEvalFrameFunctionWithThreadState(
+            reinterpret_cast<_PyFrameEvalFunctionWithThreadState>(with)) != 0) {
+      FT_LOG(kLogCore, "Failed to reset eval_frame_with_thread_state function back to the default\n");
+      return;
+    }
+    gSelf.default_eval_frame_with_thread_state = nullptr;
+  }
+  if (void* none = gSelf.default_eval_frame_no_thread_state) {
+    if (XPy_SetEvalFrameFunctionNoThreadState(
+            reinterpret_cast<_PyFrameEvalFunctionNoThreadState>(none)) != 0) {
+      FT_LOG(kLogCore, "Failed to reset eval_frame_no_thread_state function back to the default\n");
+      return;
+    }
+    gSelf.default_eval_frame_no_thread_state = nullptr;
+  }
+  if (void* frame = gSelf.default_eval_frame_py_interpreter_frame) {
+    if (XPy_SetEvalFrameFunctionPyInterpreterFrame(
+            reinterpret_cast<_PyFrameEvalFunctionPyInterpreterFrame>(frame)) != 0) {
+      FT_LOG(kLogCore,
+             "Failed to reset eval_frame_py_interpreter_frame function back to the default\n");
+      return;
+    }
+    gSelf.default_eval_frame_py_interpreter_frame = nullptr;
+  }
+}
+
+}  // namespace
+
+void update_eval_frame() {
+  if (gSelf.use_eval_frame && gSelf.tracing) InstallEvalFrame();
+  else RestoreEvalFrame();
+}
 
 // ---------------------------------------------------------------- imports
 
@@ -1536,13 +1947,16 @@ namespace {
 
 void __call_import_cb(XPyObject* module) {
   if (gSelf.import_cb_active || gSelf.import_cb == nullptr || IsNone(gSelf.import_cb)) return;
-  if (get_current_thread_data(&gSelf.thread_data) == nullptr) {
+  tThreadData* td = get_current_thread_data(&gSelf.thread_data);
+  if (td == nullptr) {
     api.PyErr_Clear();
     return;
   }
   gSelf.import_cb_active = 1;
   XRef result(do_one_arg_call(gSelf.import_cb, module));
   if (!result) LogAndClearFailure("Exception raised by import callback\n");
+  // The import may have made more of the sub-language's key code objects.
+  if (td->sub_language_hook != nullptr) __tracer_load_sub_language_frames(td->sub_language_hook);
   gSelf.import_cb_active = 0;
 }
 
