@@ -46,23 +46,433 @@ ModuleState gState;
 PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
 
 // ---------------------------------------------------------------------------
+// What the walks call in other modules, bound at load.
+
+struct Calls {
+  quickget::GetTokenEnd_fn* GetTokenEnd = nullptr;
+  symrec::NonNestedFindBytes_fn* NonNestedFindBytes = nullptr;
+  PyObject* symrec_module = nullptr;    // its DecodeUrl is looked up at each use
+  PyObject* location_module = nullptr;  // its CreateFromUrl likewise
+  PyObject* str_DecodeUrl = nullptr;
+  PyObject* str_CreateFromUrl = nullptr;
+  PyObject* space = nullptr;  // b" ", what a condition prefix ends with
+  PyObject* empty_str = nullptr;
+  // The kind codes of the five entry prefixes and of a plain equivalent.
+  char url_kind = 0, scope_kind = 0, cond_kind = 0, builtin_kind = 0, typing_kind = 0;
+  char plain_kind = 0;
+};
+Calls gCalls;
+
+PyTypeObject* EngineType() { return deduceengine::gShared.engine.type; }
+PyTypeObject* EvaluatorType() { return deduceengine::gShared.evaluator.type; }
+PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
+PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
+PyTypeObject* KindFilterType() { return sharedlayouts::gBound.kind_filter.type; }
+PyTypeObject* PlaceMemoType() { return sharedlayouts::gBound.place_memo.type; }
+
+// AttributeError as Python reports reading `name` of None.
+void RaiseNoneHasNo(const char* name) {
+  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'", name);
+}
+
+// The engine held by an iterator, or null with AttributeError reading `what` of None.
+deduceengine::CDeduceEngine* NeedEngine(PyObject* engine, const char* what) {
+  if (engine == Py_None) {
+    RaiseNoneHasNo(what);
+    return nullptr;
+  }
+  return reinterpret_cast<deduceengine::CDeduceEngine*>(engine);
+}
+
+// The engine's location cache, checked to be a CPlaceMemo.
+placememo::CPlaceMemo* LocCacheOf(PyObject* engine) {
+  deduceengine::CDeduceEngine* e = NeedEngine(engine, "_fLocCache");
+  if (!e) return nullptr;
+  if (!extkit::CheckInstanceArg(e->_fLocCache, PlaceMemoType(), "_fLocCache", false)) {
+    return nullptr;
+  }
+  return reinterpret_cast<placememo::CPlaceMemo*>(e->_fLocCache);
+}
+
+// A new reference to the interned scope of (loc, name).
+PyObject* ScopeOf(PyObject* loc, PyObject* name) {
+  return Obj(symrec::gShared.Scope(loc, name, nullptr));
+}
+
+// Whether a kind filter (None for none) lets `kind` through.
+bool KindPasses(PyObject* filter, char kind) {
+  return filter == Py_None ||
+         symrec::CKindFilter_KindMatches(reinterpret_cast<symrec::CKindFilter*>(filter), kind);
+}
+
+// ---------------------------------------------------------------------------
+// CInfoBytesIter
+
+int IB_Init(CInfoBytesIter* self, PyObject* compound_ibytes, PyObject* default_scope,
+            PyObject* engine, PyObject* ctx, PyObject* prefix_filter) {
+  using extkit::SetField;
+  if (!extkit::CheckExactArg(compound_ibytes, &PyBytes_Type, "compound_ibytes", true)) return -1;
+  SetField(self->_fCompoundInfoBytes, compound_ibytes);
+  if (!extkit::CheckInstanceArg(default_scope, ScopeType(), "default_scope", true)) return -1;
+  SetField(self->_fDefaultScope, default_scope);
+  if (!extkit::CheckInstanceArg(engine, EngineType(), "engine", true)) return -1;
+  SetField(self->_fEngine, engine);
+  if (!extkit::CheckInstanceArg(prefix_filter, KindFilterType(), "prefix_filter", true)) {
+    return -1;
+  }
+  SetField(self->_fPrefixFilter, prefix_filter);
+  if (!extkit::CheckInstanceArg(ctx, CtxType(), "ctx", true)) return -1;
+  SetField(self->_fCtx, ctx);
+  self->_fNextPosition = 0;
+  SetField(self->_fCurrentTriple, gState._kNotStartedIterValue);
+  return 0;
+}
+
+int IB_Done(CInfoBytesIter* self) {
+  if (self->_fReleased) return 0;
+  if (IB_Init(self, Py_None, Py_None, Py_None, Py_None, Py_None) < 0) return -1;
+  self->_fReleased = 1;
+  if (PyList_GET_SIZE(gState._gUnusedInfoBytesIterList) < gState._kMaxUnusedIterListLength) {
+    return PyList_Append(gState._gUnusedInfoBytesIterList, Obj(self));
+  }
+  return 0;
+}
+
+// The current triple's item `i`, borrowed; null while the triple is a sentinel.
+PyObject* CurrentItem(CInfoBytesIter* self, Py_ssize_t i) {
+  PyObject* t = self->_fCurrentTriple;
+  if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 3) return nullptr;
+  return PyTuple_GET_ITEM(t, i);
+}
+
+PyObject* IB_GetCurrentLocation(CInfoBytesIter* self) {
+  PyObject* loc = CurrentItem(self, 0);
+  return Py_NewRef(loc ? loc : Py_None);
+}
+
+PyObject* IB_GetCurrentScope(CInfoBytesIter* self) {
+  PyObject* loc = CurrentItem(self, 0);
+  PyObject* name = CurrentItem(self, 1);
+  // An entry without a default scope and without prefixes has no scope name to intern.
+  if (!loc || name == Py_None) Py_RETURN_NONE;
+  return ScopeOf(loc, name);
+}
+
+PyObject* IB_GetCurrentInfoBytes(CInfoBytesIter* self) {
+  PyObject* body = CurrentItem(self, 2);
+  return Py_NewRef(body ? body : Py_None);
+}
+
+char IB_GetCurrentKind(CInfoBytesIter* self) {
+  PyObject* body = CurrentItem(self, 2);
+  if (!body || !PyBytes_Check(body)) return 0;
+  return symrec::GetInfoBytesKind(PyBytes_AS_STRING(body));
+}
+
+Py_ssize_t IB_FindStringLiteralEnd(CInfoBytesIter* self, Py_ssize_t first_quote_pos) {
+  PyObject* bytes = self->_fCompoundInfoBytes;
+  if (!PyBytes_Check(bytes)) {
+    extkit::RaiseExpected("bytes", bytes);
+    return -2;
+  }
+  const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+  Py_ssize_t end = gCalls.GetTokenEnd(bytes, first_quote_pos, 0);
+  if (end < 0) {
+    if (PyErr_Occurred()) return -2;
+    end = n;
+  }
+  // The scan must move on and stay within the bytes, whatever the token search gives.
+  if (end <= first_quote_pos) end = first_quote_pos + 1;
+  return end > n ? n : end;
+}
+
+PyObject* IB_GetLocFromBytes(CInfoBytesIter* self, Py_ssize_t start, Py_ssize_t end) {
+  PyObject* bytes = self->_fCompoundInfoBytes;
+  if (!PyBytes_Check(bytes)) {
+    extkit::RaiseExpected("bytes", bytes);
+    return nullptr;
+  }
+  const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+  if (start < 0 || end > n || start > end) {
+    PyErr_Format(PyExc_ValueError, "URL range %zd to %zd outside the bytes (%zd)", start, end, n);
+    return nullptr;
+  }
+  Ref url(PyBytes_FromStringAndSize(PyBytes_AS_STRING(bytes) + start, end - start));
+  if (!url) return nullptr;
+  Ref decode(PyObject_GetAttr(gCalls.symrec_module, gCalls.str_DecodeUrl));
+  if (!decode) return nullptr;
+  Ref decoded(PyObject_CallOneArg(decode.get(), url.get()));
+  if (!decoded) return nullptr;
+  Ref text(textkit::gShared.AsStr(decoded.get(), nullptr));
+  if (!text) return nullptr;
+  Ref create(PyObject_GetAttr(gCalls.location_module, gCalls.str_CreateFromUrl));
+  if (!create) return nullptr;
+  return PyObject_CallOneArg(create.get(), text.get());
+}
+
+// The offsets the prefixes of one entry leave, -1 where absent.
+struct EntryPrefixes {
+  Py_ssize_t url_start = -1, url_end = -1;
+  Py_ssize_t scope_start = -1, scope_end = -1;
+  Py_ssize_t cond_start = -1, cond_end = -1;
+  Py_ssize_t builtin_at = -1, typing_at = -1;
+};
+
+// Reads the prefixes of the entry at _fNextPosition, leaving the position after the
+// last one read whole.  1 with `*kind` the body's kind, 0 when the entry is skipped,
+// -1 with an exception set.
+int ReadPrefixes(CInfoBytesIter* self, PyObject* bytes, EntryPrefixes* e, char* kind) {
+  const char* buf = PyBytes_AS_STRING(bytes);
+  const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+  Py_ssize_t p = self->_fNextPosition;
+  auto kind_at = [&](Py_ssize_t at) -> char {
+    if (buf[at] != ':') return gCalls.plain_kind;
+    return at + 1 < n ? buf[at + 1] : 0;
+  };
+  const Calls& c = gCalls;
+  char k = kind_at(p);
+  for (;;) {
+    Py_ssize_t next;
+    if (k == c.url_kind || k == c.scope_kind) {
+      const Py_ssize_t start = p + 2;
+      if (start >= n) {
+        PyErr_SetString(PyExc_ValueError, "Invalid start");
+        return -1;
+      }
+      // No encoded URL or scope name holds a ";": a payload without its space ends
+      // within its own entry.
+      const void* semi = memchr(buf + start, ';', static_cast<size_t>(n - start));
+      const Py_ssize_t limit = semi ? static_cast<const char*>(semi) - buf : n;
+      const void* sp = memchr(buf + start, ' ', static_cast<size_t>(limit - start));
+      if (!sp) return 0;
+      const Py_ssize_t space = static_cast<const char*>(sp) - buf;
+      if (k == c.url_kind) {
+        e->url_start = start;
+        e->url_end = space;
+      } else {
+        e->scope_start = start;
+        e->scope_end = space;
+      }
+      next = space + 1;
+    } else if (k == c.cond_kind) {
+      symrec::NonNestedFindBytesArgs args;
+      args.n = 1;
+      args.start = p + 2;
+      const Py_ssize_t space = c.NonNestedFindBytes(bytes, c.space, &args);
+      if (space < 0) return space == -2 || PyErr_Occurred() ? -1 : 0;
+      e->cond_start = p + 2;
+      e->cond_end = space;
+      next = space + 1;
+    } else if (k == c.builtin_kind) {
+      e->builtin_at = p;
+      next = p + *sharedlayouts::gSymrec.kPrefixLen;
+    } else if (k == c.typing_kind) {
+      e->typing_at = p;
+      next = p + *sharedlayouts::gSymrec.kPrefixLen;
+    } else {
+      break;
+    }
+    if (next < 0 || next >= n) return 0;
+    self->_fNextPosition = next;
+    p = next;
+    k = kind_at(p);
+  }
+  *kind = k;
+  return 1;
+}
+
+// The entry's location and scope name from the default scope, the markers and the
+// URL and scope prefixes (new references).  0, or -1 with an exception set.
+int EntryLocation(CInfoBytesIter* self, PyObject* bytes, const EntryPrefixes& e, Ref* loc,
+                  Ref* name) {
+  if (self->_fDefaultScope != Py_None) {
+    auto* scope = reinterpret_cast<symrec::CScope*>(self->_fDefaultScope);
+    *loc = Ref::borrow(scope->loc);
+    *name = Ref::borrow(scope->name);
+  } else {
+    *loc = Ref::borrow(Py_None);
+    *name = Ref::borrow(Py_None);
+  }
+  Py_ssize_t m = -1;
+  if (e.builtin_at >= 0 || e.typing_at >= 0) {
+    placememo::CPlaceMemo* cache = LocCacheOf(self->_fEngine);
+    if (!cache) return -1;
+    if (e.builtin_at > e.typing_at) {
+      loc->reset(placememo::GetBuiltinLoc(cache));
+      m = e.builtin_at;
+    } else {
+      loc->reset(placememo::MethodsOf(cache)->GetTypingLoc(cache));
+      m = e.typing_at;
+    }
+    if (!*loc) return -1;
+    *name = Ref::borrow(gCalls.empty_str);
+  }
+  if (e.url_start >= 0 && e.url_start < e.url_end && e.url_start > m) {
+    loc->reset(self->vtab->_GetLocFromBytes(self, e.url_start, e.url_end));
+    if (!*loc) return -1;
+  }
+  if (e.scope_start >= 0 && e.scope_start <= e.scope_end && e.scope_start > m) {
+    if (e.scope_start == e.scope_end) {
+      *name = Ref::borrow(gCalls.empty_str);
+    } else {
+      textkit::AsStrArgs range;
+      range.n = 2;
+      range.start = e.scope_start;
+      range.end = e.scope_end;
+      name->reset(textkit::gShared.AsStr(bytes, &range));
+      if (!*name) return -1;
+    }
+  }
+  return 0;
+}
+
+// Whether the entry's condition holds: 1 or 0, -1 with an exception set.
+int ConditionHolds(CInfoBytesIter* self, PyObject* bytes, const EntryPrefixes& e, PyObject* loc,
+                   PyObject* name) {
+  if (e.cond_start < 0 || e.cond_start >= e.cond_end) return 1;
+  Ref cond(PyBytes_FromStringAndSize(PyBytes_AS_STRING(bytes) + e.cond_start,
+                                     e.cond_end - e.cond_start));
+  if (!cond) return -1;
+  deduceengine::CDeduceEngine* engine = NeedEngine(self->_fEngine, "_fSimpleConditionEvaluator");
+  if (!engine) return -1;
+  PyObject* ev = engine->_fSimpleConditionEvaluator;
+  if (ev == Py_None) {
+    RaiseNoneHasNo("EvaluateSimpleCondition");
+    return -1;
+  }
+  if (!extkit::CheckInstanceArg(ev, EvaluatorType(), "_fSimpleConditionEvaluator", false)) {
+    return -1;
+  }
+  Ref scope(ScopeOf(loc, name));
+  if (!scope) return -1;
+  auto* evaluator = reinterpret_cast<deduceengine::CSimpleConditionEvaluator*>(ev);
+  Ref hold(Py_NewRef(ev));
+  const auto* methods =
+      reinterpret_cast<const deduceengine::CSimpleConditionEvaluator_vtab*>(evaluator->base.vtab);
+  const int r = methods->EvaluateSimpleCondition(evaluator, scope.get(), cond.get(), self->_fCtx);
+  if (r == -2 || (r < 0 && PyErr_Occurred())) return -1;
+  return r != 0;
+}
+
+// Prefixes, kind filter, location and condition of the entry at _fNextPosition: 1
+// with the entry's location and scope name, 0 when the entry is skipped, -1 with an
+// exception set.
+int ProcessEntryStart(CInfoBytesIter* self, Ref* loc, Ref* name) {
+  Ref bytes = Ref::borrow(self->_fCompoundInfoBytes);
+  if (!PyBytes_Check(bytes.get())) {
+    extkit::RaiseExpected("bytes", bytes.get());
+    return -1;
+  }
+  {
+    const Py_ssize_t p = self->_fNextPosition;
+    if (p < 0 || p >= PyBytes_GET_SIZE(bytes.get())) return 0;
+    if (!extkit::DebugCheck(p == 0 || PyBytes_AS_STRING(bytes.get())[p - 1] == ';')) return -1;
+  }
+  EntryPrefixes e;
+  char kind = 0;
+  int r = ReadPrefixes(self, bytes.get(), &e, &kind);
+  if (r <= 0) return r;
+  // The filter runs first, so that a rejected entry costs no location or condition.
+  if (!KindPasses(self->_fPrefixFilter, kind)) return 0;
+  if (EntryLocation(self, bytes.get(), e, loc, name) < 0) return -1;
+  return ConditionHolds(self, bytes.get(), e, loc->get(), name->get());
+}
+
+PyObject* IB_ProcessSingleInfoBytesStart(CInfoBytesIter* self) {
+  Ref loc, name;
+  const int r = ProcessEntryStart(self, &loc, &name);
+  if (r < 0) return nullptr;
+  if (r == 0) Py_RETURN_NONE;
+  return PyTuple_Pack(2, loc.get(), name.get());
+}
+
+int IB_AdvanceToNext(CInfoBytesIter* self) {
+  if (self->_fCompoundInfoBytes == Py_None) {
+    extkit::SetField(self->_fCurrentTriple, gState.kExhaustedIterValue);
+    return 0;
+  }
+  Py_ssize_t depth = 0;
+  for (;;) {
+    // Held: Python code run by the prefixes may re-initialise the iterator.
+    Ref bytes = Ref::borrow(self->_fCompoundInfoBytes);
+    if (!PyBytes_Check(bytes.get())) {
+      extkit::SetField(self->_fCurrentTriple, gState.kExhaustedIterValue);
+      return 0;
+    }
+    const char* buf = PyBytes_AS_STRING(bytes.get());
+    const Py_ssize_t n = PyBytes_GET_SIZE(bytes.get());
+    if (self->_fNextPosition >= n) {
+      extkit::SetField(self->_fCurrentTriple, gState.kExhaustedIterValue);
+      return 0;
+    }
+    Ref loc, name;
+    const int accepted = ProcessEntryStart(self, &loc, &name);
+    if (accepted < 0) return -2;
+    Py_ssize_t pos = self->_fNextPosition;
+    if (pos < 0) pos = 0;
+    if (pos > n) pos = n;
+    const Py_ssize_t body_start = pos;
+    Py_ssize_t entry_end = -1;
+    while (pos < n && entry_end < 0) {
+      switch (buf[pos++]) {
+        case '(':
+        case '[':
+        case '{':
+          ++depth;
+          break;
+        case ')':
+        case ']':
+        case '}':
+          --depth;
+          break;
+        case '"':
+        case '\'':
+          self->_fNextPosition = pos;
+          pos = self->vtab->_FindStringLiteralEnd(self, pos - 1);
+          if (pos < 0) return -2;
+          break;
+        case ';':
+          if (depth == 0) entry_end = pos - 1;
+          break;
+        default:
+          break;
+      }
+    }
+    self->_fNextPosition = pos;
+    if (!accepted) continue;
+    const Py_ssize_t body_end = entry_end < 0 ? n : entry_end;
+    Ref body(PyBytes_FromStringAndSize(buf + body_start, body_end - body_start));
+    if (!body) return -2;
+    Ref triple(PyTuple_Pack(3, loc.get(), name.get(), body.get()));
+    if (!triple) return -2;
+    Py_SETREF(self->_fCurrentTriple, triple.release());
+    return 1;
+  }
+}
+
+PyObject* IB_GetNext(CInfoBytesIter* self) {
+  if (self->vtab->AdvanceToNext(self) == -2) return nullptr;
+  return Py_NewRef(self->_fCurrentTriple);
+}
+
+const CInfoBytesIter_vtab kInfoBytesIterVtab = {
+    IB_Done,
+    IB_Init,
+    IB_GetNext,
+    IB_GetCurrentLocation,
+    IB_GetCurrentScope,
+    IB_GetCurrentInfoBytes,
+    IB_GetCurrentKind,
+    IB_AdvanceToNext,
+    IB_ProcessSingleInfoBytesStart,
+    IB_GetLocFromBytes,
+    IB_FindStringLiteralEnd,
+};
+
+// ---------------------------------------------------------------------------
 // Method tables: every slot a placeholder until the walks are built.
 
 #define DI_STUB(table, cls, member) EXTKIT_STUB_SLOT(table, cls, member)
-
-const CInfoBytesIter_vtab kInfoBytesIterVtab = {
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", Done),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", _Init),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", GetNext),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", GetCurrentLocation),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", GetCurrentScope),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", GetCurrentInfoBytes),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", GetCurrentKind),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", AdvanceToNext),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", _ProcessSingleInfoBytesStart),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", _GetLocFromBytes),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", _FindStringLiteralEnd),
-};
 
 const CSingleResolvedIter_vtab kSingleResolvedIterVtab = {
     DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", Done),
@@ -175,6 +585,87 @@ int NotYetInit(PyObject* self, PyObject*, PyObject*) {
   return -1;
 }
 
+// ---------------------------------------------------------------------------
+// The info-bytes factory and the constructor.
+
+// The last object of a free list (a new reference), or null without an exception when
+// the list is empty.
+PyObject* PopLast(PyObject* list) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (n == 0) return nullptr;
+  PyObject* o = Py_NewRef(PyList_GET_ITEM(list, n - 1));
+  if (PyList_SetSlice(list, n - 1, n, nullptr) < 0) {
+    Py_DECREF(o);
+    return nullptr;
+  }
+  return o;
+}
+
+PyObject* PrefixFilterOf(const PrefixFilterArgs* opt) {
+  return extkit::OptGiven(opt, 0) && opt->prefix_filter ? opt->prefix_filter : Py_None;
+}
+
+PyObject* InfoBytesIterImpl(PyObject* compound_ibytes, symrec::CScope* default_scope,
+                            PyObject* engine, PyObject* ctx, const PrefixFilterArgs* opt) {
+  if (!extkit::DebugCheck(PyBytes_Check(compound_ibytes))) return nullptr;
+  PyObject* scope = default_scope ? Obj(default_scope) : Py_None;
+  Ref it(PopLast(gState._gUnusedInfoBytesIterList));
+  if (!it) {
+    if (PyErr_Occurred()) return nullptr;
+    it.reset(NewWithNone<CInfoBytesIter, InfoBytesAll>(&gInfoBytesIterType, &kInfoBytesIterVtab));
+    if (!it) return nullptr;
+  }
+  auto* self = reinterpret_cast<CInfoBytesIter*>(it.get());
+  self->_fReleased = 0;
+  if (self->vtab->_Init(self, compound_ibytes, scope, engine, ctx, PrefixFilterOf(opt)) < 0) {
+    return nullptr;
+  }
+  return it.release();
+}
+
+// The Python forms of the two info-bytes-like factories: four required arguments and
+// the optional prefix filter, the scope checked to be a CScope or None.
+bool ParseIterArgs(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** a, PrefixFilterArgs* opt) {
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[1], ScopeType(), "default_scope", true)) {
+    return false;
+  }
+  if (a[4]) {
+    opt->n = 1;
+    opt->prefix_filter = a[4];
+  }
+  return true;
+}
+
+symrec::CScope* ScopeArg(PyObject* o) {
+  return o == Py_None ? nullptr : reinterpret_cast<symrec::CScope*>(o);
+}
+
+const char* const kIterArgNames[] = {"compound_ibytes", "default_scope", "engine", "ctx",
+                                     "prefix_filter", nullptr};
+
+EXTKIT_FASTCALL(Py_InfoBytesIter) {
+  static const extkit::Params kParams{"InfoBytesIter", kIterArgNames, 4};
+  PyObject* a[5];
+  PrefixFilterArgs opt;
+  (void)self;
+  if (!ParseIterArgs(kParams, args, nargs, kwnames, a, &opt)) return nullptr;
+  return InfoBytesIterImpl(a[0], ScopeArg(a[1]), a[2], a[3], &opt);
+}
+
+int InfoBytes_init(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const extkit::Params kParams{"CInfoBytesIter", kIterArgNames, 4};
+  PyObject* a[5];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a) ||
+      !extkit::CheckInstanceArg(a[1], ScopeType(), "default_scope", true)) {
+    return -1;
+  }
+  auto* it = reinterpret_cast<CInfoBytesIter*>(self);
+  it->_fReleased = 0;
+  return it->vtab->_Init(it, a[0], a[1], a[2], a[3], a[4] ? a[4] : Py_None);
+}
+
 PyObject* SelfIter(PyObject* self) { return Py_NewRef(self); }
 
 // __next__ over GetNext: StopIteration (a null result without an exception) at the
@@ -277,11 +768,17 @@ PyMethodDef gScopeRecMethods[] = {
     DI_PY("CScopeRecIter", _AddImplicitPackageInfoToExtraList),
     {nullptr, nullptr, 0, nullptr}};
 
+PyMethodDef gInfoBytesIterDef[] = {
+    EXTKIT_METHOD_ENTRY("InfoBytesIter", Py_InfoBytesIter,
+                        "InfoBytesIter(compound_ibytes, default_scope, engine, ctx, "
+                        "prefix_filter=None)\n--\n\n"
+                        "An iterator over the entries of compound info bytes."),
+    {nullptr, nullptr, 0, nullptr}};
+
 #define DI_FACTORY(name) \
   PyMethodDef g##name##Def[] = { \
       EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"deduceiterators." #name>, nullptr), \
       {nullptr, nullptr, 0, nullptr}};
-DI_FACTORY(InfoBytesIter)
 DI_FACTORY(ClearedSingleResolvedIter)
 DI_FACTORY(SingleResolvedIter)
 DI_FACTORY(SingleResolvedIterForLookupResults)
@@ -290,8 +787,7 @@ DI_FACTORY(ScopeRecIter)
 // ---------------------------------------------------------------------------
 // The published factories.
 
-constexpr auto kInfoBytesIterFactory =
-    extkit::StubOf<"deduceiterators.InfoBytesIter">(static_cast<InfoBytesIter_fn*>(nullptr));
+constexpr InfoBytesIter_fn* kInfoBytesIterFactory = InfoBytesIterImpl;
 constexpr auto kSingleResolvedIterFactory = extkit::StubOf<"deduceiterators.SingleResolvedIter">(
     static_cast<SingleResolvedIter_fn*>(nullptr));
 constexpr auto kClearedFactory = extkit::StubOf<"deduceiterators.ClearedSingleResolvedIter">(
@@ -328,7 +824,7 @@ int PublishExports(PyObject* m) {
 int CreateClasses(PyObject* m) {
   PyTypeObject& ib = gInfoBytesIterType;
   ib.tp_new = InfoBytes_new;
-  ib.tp_init = NotYetInit;
+  ib.tp_init = InfoBytes_init;
   ib.tp_traverse = InfoBytesGc::Traverse;
   ib.tp_clear = ClearToNone<InfoBytesGc>;
   ib.tp_dealloc = DeallocAll<InfoBytesAll>;
@@ -369,7 +865,34 @@ int ImportDependencies() {
       deduceengine::ImportShared() < 0 || deduceddetails::ImportShared() < 0) {
     return -1;
   }
-  return deducetyping::ImportShared();
+  if (deducetyping::ImportShared() < 0 ||
+      extkit::Import(quickget::kModuleName, quickget::kGetTokenEnd, gCalls.GetTokenEnd) < 0) {
+    return -1;
+  }
+  return extkit::Import(symrec::kModuleName, symrec::kNonNestedFindBytes,
+                        gCalls.NonNestedFindBytes);
+}
+
+// The constants of the walks: the names looked up at each use, the kind codes.
+int BindCalls(PyObject* m) {
+  Calls& c = gCalls;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  c.url_kind = *v.kSpecificUrlKind;
+  c.scope_kind = *v.kSpecificScopeKind;
+  c.cond_kind = *v.kConditionalKind;
+  c.builtin_kind = *v.kBuiltinModuleKind;
+  c.typing_kind = *v.kTypingModuleKind;
+  c.plain_kind = *v.kPlainEquivKind;
+  Py_XSETREF(c.symrec_module, PyObject_GetAttrString(m, "symrec"));
+  Py_XSETREF(c.location_module, PyObject_GetAttrString(m, "location"));
+  Py_XSETREF(c.str_DecodeUrl, PyUnicode_InternFromString("DecodeUrl"));
+  Py_XSETREF(c.str_CreateFromUrl, PyUnicode_InternFromString("CreateFromUrl"));
+  Py_XSETREF(c.space, PyBytes_FromStringAndSize(" ", 1));
+  Py_XSETREF(c.empty_str, PyUnicode_FromStringAndSize("", 0));
+  return c.symrec_module && c.location_module && c.str_DecodeUrl && c.str_CreateFromUrl &&
+                 c.space && c.empty_str
+             ? 0
+             : -1;
 }
 
 constexpr extkit::PythonImport kPythonImports[] = {
@@ -397,7 +920,7 @@ PyObject* KindFilter(std::initializer_list<PyObject*> prefixes) {
 }
 
 int RunBody(PyObject* m) {
-  if (extkit::ImportPythonModules(m, kPythonImports) < 0) return -1;
+  if (extkit::ImportPythonModules(m, kPythonImports) < 0 || BindCalls(m) < 0) return -1;
   ModuleState& st = gState;
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   st._kMaxUnusedIterListLength = 100;

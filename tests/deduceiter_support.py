@@ -1,0 +1,68 @@
+"""What the deduceiterators tests share: Python doubles of the engine and of the
+condition evaluator over the test-only module's C subclasses, and a location cache
+over the stand-in manager and real folders."""
+import _deduceiter_probe as probe
+from pysource import deduceiterators, symrec
+from zirkbase import location
+
+TREE = {
+    "stubs/builtins.pyi": "class int: ...\n",
+    "stubs/typing.pyi": "",
+    "lib/types.py": "",
+    "lib/typing.py": "",
+    "proj/mod.py": "def f(): pass\n",
+    "proj/mod.pyi": "class f: ...\n",
+}
+
+LOC = location.CreateFromUrl("file:///work/a.py")
+OTHER_URL = "file:///work/other.py"
+OTHER = location.CreateFromUrl(OTHER_URL)
+
+
+class Evaluator(probe.Evaluator):
+    """Answers conditions from a dict (condition bytes to 0 or 1; 1 when absent) and
+    records each call."""
+
+    def __init__(self, answers=None):
+        super().__init__()
+        self.answers = answers or {}
+        self.calls = []
+
+    def EvaluateSimpleCondition(self, scope, condition, ctx):
+        self.calls.append((scope, condition, ctx))
+        answer = self.answers.get(condition, 1)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+
+class Engine(probe.Engine):
+    """An engine whose operations are the callables a test sets as attributes."""
+
+    def __init__(self, loc_cache=None, evaluator=None):
+        super().__init__()
+        self.SetMember("_fLocCache", loc_cache)
+        self.SetMember("_fSimpleConditionEvaluator", evaluator)
+
+
+def exhausted():
+    return probe.c_exhausted()
+
+
+def slot(name, it, *args):
+    return probe.ib_slot(name, it, *args)
+
+
+def entries(data, scope=None, engine=None, ctx=None, prefix_filter=None):
+    """The triples of compound info bytes, read with GetNext through the C table."""
+    it = deduceiterators.InfoBytesIter(data, scope, engine, ctx, prefix_filter)
+    out = []
+    while True:
+        item = slot("GetNext", it)
+        if item is exhausted():
+            return out
+        out.append(item)
+
+
+def enc(url):
+    return symrec.EncodeUrl(url)
