@@ -12,7 +12,8 @@
 // Invariants: each body is a slice of the input ending at the position the iterator
 // moved to (before its separator, or at the end); positions only grow; with the filter
 // every body is a class entry; the current kind agrees with the body; scope names are
-// str; the only exception is ValueError "Invalid start".
+// str; the only exceptions are ValueError "Invalid start" and DecodeUrl's ValueError
+// for a bad escape.
 #include "pyembed.h"
 
 #include <cstring>
@@ -27,6 +28,7 @@ namespace {
 using deduceiterators::CInfoBytesIter;
 using fuzzembed::Die;
 
+constexpr char kBadEscape[] = "invalid literal for int() with base 16";
 PyObject* gScope = nullptr;
 PyObject* gEngine = nullptr;
 PyObject* gFilter = nullptr;
@@ -89,7 +91,10 @@ void Walk(PyObject* data, bool filtered) {
       if (r == 1) item = Py_NewRef(it->_fCurrentTriple);
     }
     if ((step & 1) ? !item : r == -2) {
-      CHECK(fuzzembed::PendingIs(PyExc_ValueError, "Invalid start"), step, before);
+      // A bad escape in a URL fails in DecodeUrl, whose error is passed on.
+      CHECK(fuzzembed::PendingIs(PyExc_ValueError, "Invalid start") ||
+                fuzzembed::PendingIs(PyExc_ValueError, kBadEscape, true),
+            step, before);
       PyErr_Clear();
       break;
     }

@@ -66,3 +66,60 @@ def entries(data, scope=None, engine=None, ctx=None, prefix_filter=None):
 
 def enc(url):
     return symrec.EncodeUrl(url)
+
+
+class SingleEngine(Engine):
+    """An engine that builds records with the record factory and records the calls
+    the single-resolved iterator makes."""
+
+    def __init__(self, loc_cache=None, evaluator=None, store=None, typing=None):
+        super().__init__(loc_cache, evaluator)
+        self.SetMember("_fDetailsStore", store)
+        self.SetMember("_fTypingGenericSupport", typing)
+        self.built = []
+        self.popped = []
+
+    def _SingleResolvedInfo(self, ibytes, scope, condition=None, pop_leading=True):
+        self.built.append((ibytes, scope, condition, pop_leading))
+        return symrec.SingleResolvedInfoWithScope(ibytes, scope)
+
+    def _PopPrefixesFromWithinTypeHint(self, single, ctx):
+        self.popped.append((single, ctx))
+        return single.ReplaceInfoBytes(b":ypopped")
+
+
+class Store(probe.DetailsStore):
+    def __init__(self, details=None):
+        super().__init__()
+        self.details = details
+        self.asked = []
+
+    def GetDetails(self, scope, ctx):
+        self.asked.append((scope, ctx))
+        return self.details
+
+
+class Details(probe.Details):
+    """Specializes a record by appending "[s]" to its info bytes, or as `to` says."""
+
+    def __init__(self, to=None):
+        self.to = to
+
+    def SpecializeSingle(self, single):
+        if self.to is not None:
+            return single.ReplaceInfoBytes(self.to)
+        return single.ReplaceInfoBytes(single.ibytes + b"[s]")
+
+
+class Typing(probe.TypingSupport):
+    def __init__(self, singles=None):
+        super().__init__()
+        self.singles = singles or {}
+        self.asked = []
+
+    def IsSpecialForm(self, name):
+        return name.name.lstrip(".") in self.singles
+
+    def GetSingleForSpecialFormName(self, name, instance, ctx):
+        self.asked.append((name, instance, ctx))
+        return self.singles[name]

@@ -258,13 +258,7 @@ def test_scope_rec_iter_construction():
 
 
 @pytest.mark.parametrize("call", [
-    lambda: deduceiterators.SingleResolvedIter(b"", None, None, None),
-    lambda: deduceiterators.ClearedSingleResolvedIter(),
-    lambda: deduceiterators.SingleResolvedIterForLookupResults([], None, None),
     lambda: deduceiterators.ScopeRecIter(scope(), None, None, 0, 0),
-    lambda: deduceiterators.CSingleResolvedIter(b"", None, None, None),
-    lambda: next(iter(deduceiterators.CSingleResolvedIter.__new__(
-        deduceiterators.CSingleResolvedIter))),
 ])
 def test_iterator_bodies_not_built(call):
     with pytest.raises(NotImplementedError):

@@ -171,6 +171,16 @@ def test_conditions(engine):
     assert all(c is ctx for _, _, c in ev.calls)
 
 
+@pytest.mark.parametrize("data, expected, conditions", [
+    (b"\0;:I(a b) x", [b"\0", b"x"], [b"(a b)"]),
+    (b":I(a b)\0 x;y", [b"y"], []),  # a condition ends at a NUL byte
+    (b"x\0;:I(c\0 d) y;z", [b"x\0", b"z"], []),
+])
+def test_conditions_in_bytes_holding_nul(engine, data, expected, conditions):
+    assert bodies(data, engine=engine) == expected
+    assert [c for _, c, _ in engine._fSimpleConditionEvaluator.calls] == conditions
+
+
 def test_condition_scope_is_that_of_the_entry(engine):
     ev = engine._fSimpleConditionEvaluator
     data = b":u" + enc(OTHER_URL) + b" :sK :I(c) x"

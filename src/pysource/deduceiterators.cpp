@@ -43,7 +43,65 @@ struct ModuleState {
 };
 ModuleState gState;
 
+extern const CSingleResolvedIter_vtab kSingleResolvedIterVtab;
+
 PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
+
+// ---------------------------------------------------------------------------
+// Fields and the collector.
+
+using InfoBytesAll =
+    extkit::GcFields<&CInfoBytesIter::_fCompoundInfoBytes, &CInfoBytesIter::_fDefaultScope,
+                     &CInfoBytesIter::_fEngine, &CInfoBytesIter::_fCtx,
+                     &CInfoBytesIter::_fPrefixFilter, &CInfoBytesIter::_fCurrentTriple>;
+// The byte string holds no references: the collector skips it.
+using InfoBytesGc =
+    extkit::GcFields<&CInfoBytesIter::_fDefaultScope, &CInfoBytesIter::_fEngine,
+                     &CInfoBytesIter::_fCtx, &CInfoBytesIter::_fPrefixFilter,
+                     &CInfoBytesIter::_fCurrentTriple>;
+using SingleAll = extkit::GcFields<
+    &CSingleResolvedIter::_fInfoBytesIter, &CSingleResolvedIter::_fSpecializedClsDetails,
+    &CSingleResolvedIter::_fPendingSingleList, &CSingleResolvedIter::_fRemainingLookupResults,
+    &CSingleResolvedIter::_fEngine, &CSingleResolvedIter::_fCtx,
+    &CSingleResolvedIter::_fPrefixFilter, &CSingleResolvedIter::_fPyiClassForMismatchTransform>;
+using SingleGc = extkit::GcFields<
+    &CSingleResolvedIter::_fInfoBytesIter, &CSingleResolvedIter::_fSpecializedClsDetails,
+    &CSingleResolvedIter::_fPendingSingleList, &CSingleResolvedIter::_fRemainingLookupResults,
+    &CSingleResolvedIter::_fEngine, &CSingleResolvedIter::_fCtx,
+    &CSingleResolvedIter::_fPrefixFilter>;
+using ScopeRecGc = extkit::GcFields<
+    &CScopeRecIter::_fEngine, &CScopeRecIter::_fCtx, &CScopeRecIter::fLeafScope,
+    &CScopeRecIter::fFallbackLeafLoc, &CScopeRecIter::_fNextScope,
+    &CScopeRecIter::_fInfoForNextScope, &CScopeRecIter::_fPendingNextInfoList,
+    &CScopeRecIter::_fRemainingClassScopeList, &CScopeRecIter::_fPairsSeen,
+    &CScopeRecIter::fCurrScopeRec>;
+
+// A new instance with its method table and every object field None.
+template <class T, class All>
+PyObject* NewWithNone(PyTypeObject* type, const void* vtab) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  auto* self = reinterpret_cast<T*>(o);
+  self->vtab = static_cast<decltype(self->vtab)>(vtab);
+  for (auto field : All::kFields) self->*field = Py_NewRef(Py_None);
+  return o;
+}
+
+template <class Gc>
+int ClearToNone(PyObject* self) {
+  for (auto field : Gc::kFields) {
+    extkit::SetField(reinterpret_cast<typename Gc::Object*>(self)->*field, Py_None);
+  }
+  return 0;
+}
+
+template <class All>
+void DeallocAll(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  All::Clear(self);
+  Py_TYPE(self)->tp_free(self);
+}
+
 
 // ---------------------------------------------------------------------------
 // What the walks call in other modules, bound at load.
@@ -51,6 +109,7 @@ PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
 struct Calls {
   quickget::GetTokenEnd_fn* GetTokenEnd = nullptr;
   symrec::NonNestedFindBytes_fn* NonNestedFindBytes = nullptr;
+  symrec::GetSpecializedClassName_fn* GetSpecializedClassName = nullptr;
   PyObject* symrec_module = nullptr;    // its DecodeUrl is looked up at each use
   PyObject* location_module = nullptr;  // its CreateFromUrl likewise
   PyObject* str_DecodeUrl = nullptr;
@@ -218,6 +277,30 @@ struct EntryPrefixes {
   Py_ssize_t builtin_at = -1, typing_at = -1;
 };
 
+// The offset of the space that ends a condition starting at `start`: the first one
+// outside brackets and string literals; -1 when there is none, -2 with an exception
+// set.  The search reads text up to a NUL byte only, so bytes holding one are searched
+// in a copy of the part from `start` up to the next NUL (no stored condition holds one).
+Py_ssize_t FindConditionEnd(PyObject* bytes, Py_ssize_t start) {
+  const char* buf = PyBytes_AS_STRING(bytes);
+  const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+  Ref searched = Ref::borrow(bytes);
+  Py_ssize_t offset = 0;
+  if (start < n && memchr(buf, 0, static_cast<size_t>(n))) {
+    const void* nul = memchr(buf + start, 0, static_cast<size_t>(n - start));
+    const Py_ssize_t end = nul ? static_cast<const char*>(nul) - buf : n;
+    searched.reset(PyBytes_FromStringAndSize(buf + start, end - start));
+    if (!searched) return -2;
+    offset = start;
+  }
+  symrec::NonNestedFindBytesArgs args;
+  args.n = 1;
+  args.start = start - offset;
+  const Py_ssize_t space = gCalls.NonNestedFindBytes(searched.get(), gCalls.space, &args);
+  if (space == -2 || (space < 0 && PyErr_Occurred())) return -2;
+  return space < 0 ? -1 : space + offset;
+}
+
 // Reads the prefixes of the entry at _fNextPosition, leaving the position after the
 // last one read whole.  1 with `*kind` the body's kind, 0 when the entry is skipped,
 // -1 with an exception set.
@@ -255,11 +338,8 @@ int ReadPrefixes(CInfoBytesIter* self, PyObject* bytes, EntryPrefixes* e, char* 
       }
       next = space + 1;
     } else if (k == c.cond_kind) {
-      symrec::NonNestedFindBytesArgs args;
-      args.n = 1;
-      args.start = p + 2;
-      const Py_ssize_t space = c.NonNestedFindBytes(bytes, c.space, &args);
-      if (space < 0) return space == -2 || PyErr_Occurred() ? -1 : 0;
+      const Py_ssize_t space = FindConditionEnd(bytes, p + 2);
+      if (space < 0) return space == -2 ? -1 : 0;
       e->cond_start = p + 2;
       e->cond_end = space;
       next = space + 1;
@@ -474,18 +554,6 @@ const CInfoBytesIter_vtab kInfoBytesIterVtab = {
 
 #define DI_STUB(table, cls, member) EXTKIT_STUB_SLOT(table, cls, member)
 
-const CSingleResolvedIter_vtab kSingleResolvedIterVtab = {
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", Done),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", _Clear),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", _Init),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", _InitWithNameLookupResults),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", _InitSpecializedClsInfo),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", _InitClassMismatchTransform),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", _PopNextLookupResultAndGetNext),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", GetNext),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", _GetSingleForInfoBytes),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", _TransformClassMismatch),
-};
 
 const CScopeRecIter_vtab kScopeRecIterVtab = {
     DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", Done),
@@ -505,61 +573,6 @@ const CScopeRecIter_vtab kScopeRecIterVtab = {
     DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _AddImplicitPackageInfoToExtraList),
 };
 
-// ---------------------------------------------------------------------------
-// Fields and the collector.
-
-using InfoBytesAll =
-    extkit::GcFields<&CInfoBytesIter::_fCompoundInfoBytes, &CInfoBytesIter::_fDefaultScope,
-                     &CInfoBytesIter::_fEngine, &CInfoBytesIter::_fCtx,
-                     &CInfoBytesIter::_fPrefixFilter, &CInfoBytesIter::_fCurrentTriple>;
-// The byte string holds no references: the collector skips it.
-using InfoBytesGc =
-    extkit::GcFields<&CInfoBytesIter::_fDefaultScope, &CInfoBytesIter::_fEngine,
-                     &CInfoBytesIter::_fCtx, &CInfoBytesIter::_fPrefixFilter,
-                     &CInfoBytesIter::_fCurrentTriple>;
-using SingleAll = extkit::GcFields<
-    &CSingleResolvedIter::_fInfoBytesIter, &CSingleResolvedIter::_fSpecializedClsDetails,
-    &CSingleResolvedIter::_fPendingSingleList, &CSingleResolvedIter::_fRemainingLookupResults,
-    &CSingleResolvedIter::_fEngine, &CSingleResolvedIter::_fCtx,
-    &CSingleResolvedIter::_fPrefixFilter, &CSingleResolvedIter::_fPyiClassForMismatchTransform>;
-using SingleGc = extkit::GcFields<
-    &CSingleResolvedIter::_fInfoBytesIter, &CSingleResolvedIter::_fSpecializedClsDetails,
-    &CSingleResolvedIter::_fPendingSingleList, &CSingleResolvedIter::_fRemainingLookupResults,
-    &CSingleResolvedIter::_fEngine, &CSingleResolvedIter::_fCtx,
-    &CSingleResolvedIter::_fPrefixFilter>;
-using ScopeRecGc = extkit::GcFields<
-    &CScopeRecIter::_fEngine, &CScopeRecIter::_fCtx, &CScopeRecIter::fLeafScope,
-    &CScopeRecIter::fFallbackLeafLoc, &CScopeRecIter::_fNextScope,
-    &CScopeRecIter::_fInfoForNextScope, &CScopeRecIter::_fPendingNextInfoList,
-    &CScopeRecIter::_fRemainingClassScopeList, &CScopeRecIter::_fPairsSeen,
-    &CScopeRecIter::fCurrScopeRec>;
-
-// A new instance with its method table and every object field None.
-template <class T, class All>
-PyObject* NewWithNone(PyTypeObject* type, const void* vtab) {
-  PyObject* o = type->tp_alloc(type, 0);
-  if (!o) return nullptr;
-  auto* self = reinterpret_cast<T*>(o);
-  self->vtab = static_cast<decltype(self->vtab)>(vtab);
-  for (auto field : All::kFields) self->*field = Py_NewRef(Py_None);
-  return o;
-}
-
-template <class Gc>
-int ClearToNone(PyObject* self) {
-  for (auto field : Gc::kFields) {
-    extkit::SetField(reinterpret_cast<typename Gc::Object*>(self)->*field, Py_None);
-  }
-  return 0;
-}
-
-template <class All>
-void DeallocAll(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  All::Clear(self);
-  Py_TYPE(self)->tp_free(self);
-}
-
 PyObject* InfoBytes_new(PyTypeObject* type, PyObject*, PyObject*) {
   return NewWithNone<CInfoBytesIter, InfoBytesAll>(type, &kInfoBytesIterVtab);
 }
@@ -576,13 +589,6 @@ PyObject* ScopeRec_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
   (void)args;
   PyErr_SetString(PyExc_NotImplementedError, "Use _ScopeRecIter() function");
   return nullptr;
-}
-
-// The construction of the two constructible iterators runs _Init, whose walk is not
-// built yet.
-int NotYetInit(PyObject* self, PyObject*, PyObject*) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", Py_TYPE(self)->tp_name);
-  return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -645,25 +651,677 @@ symrec::CScope* ScopeArg(PyObject* o) {
 const char* const kIterArgNames[] = {"compound_ibytes", "default_scope", "engine", "ctx",
                                      "prefix_filter", nullptr};
 
-EXTKIT_FASTCALL(Py_InfoBytesIter) {
-  static const extkit::Params kParams{"InfoBytesIter", kIterArgNames, 4};
+// The Python form of a factory over compound info bytes.
+template <extkit::FixedName Name, InfoBytesIter_fn* Impl>
+EXTKIT_FASTCALL(IterFactoryForm) {
+  static const extkit::Params kParams{Name.text, kIterArgNames, 4};
   PyObject* a[5];
   PrefixFilterArgs opt;
   (void)self;
   if (!ParseIterArgs(kParams, args, nargs, kwnames, a, &opt)) return nullptr;
-  return InfoBytesIterImpl(a[0], ScopeArg(a[1]), a[2], a[3], &opt);
+  return Impl(a[0], ScopeArg(a[1]), a[2], a[3], &opt);
+}
+constexpr auto Py_InfoBytesIter = IterFactoryForm<"InfoBytesIter", InfoBytesIterImpl>;
+
+// The constructors' form of ParseIterArgs: the prefix filter None when not given.
+bool ParseInitIterArgs(const extkit::Params& params, PyObject* args, PyObject* kwds,
+                       PyObject** a) {
+  if (!extkit::ParseInitArgs(params, args, kwds, a) ||
+      !extkit::CheckInstanceArg(a[1], ScopeType(), "default_scope", true)) {
+    return false;
+  }
+  if (!a[4]) a[4] = Py_None;
+  return true;
 }
 
 int InfoBytes_init(PyObject* self, PyObject* args, PyObject* kwds) {
   static const extkit::Params kParams{"CInfoBytesIter", kIterArgNames, 4};
   PyObject* a[5];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a) ||
-      !extkit::CheckInstanceArg(a[1], ScopeType(), "default_scope", true)) {
-    return -1;
-  }
+  if (!ParseInitIterArgs(kParams, args, kwds, a)) return -1;
   auto* it = reinterpret_cast<CInfoBytesIter*>(self);
   it->_fReleased = 0;
-  return it->vtab->_Init(it, a[0], a[1], a[2], a[3], a[4] ? a[4] : Py_None);
+  return it->vtab->_Init(it, a[0], a[1], a[2], a[3], a[4]);
+}
+
+// ---------------------------------------------------------------------------
+// CSingleResolvedIter
+
+PyTypeObject* SingleType() { return sharedlayouts::gBound.single_resolved.type; }
+PyTypeObject* FullyScopedType() { return sharedlayouts::gBound.fully_scoped_name.type; }
+PyTypeObject* DetailsType() { return deduceddetails::gShared.details.type; }
+PyTypeObject* DetailsStoreType() { return deduceddetails::gShared.store.type; }
+PyTypeObject* TypingSupportType() { return deducetyping::gShared.typing_support.type; }
+
+CInfoBytesIter* AsInfoBytesIter(PyObject* o) { return reinterpret_cast<CInfoBytesIter*>(o); }
+
+// The kind of a record: AttributeError for None, TypeError for another class.
+bool KindOfSingle(PyObject* single, char* kind) {
+  if (single == Py_None) {
+    RaiseNoneHasNo("kind");
+    return false;
+  }
+  if (!extkit::CheckInstanceArg(single, SingleType(), "single", false)) return false;
+  *kind = reinterpret_cast<symrec::CSingleResolvedInfo*>(single)->kind;
+  return true;
+}
+
+// A member of the engine that must be of `type`: AttributeError reading `op` of None.
+PyObject* EngineMember(PyObject* engine, PyObject* deduceengine::CDeduceEngine::* member,
+                       const char* member_name, PyTypeObject* type, const char* op) {
+  deduceengine::CDeduceEngine* e = NeedEngine(engine, member_name);
+  if (!e) return nullptr;
+  PyObject* value = e->*member;
+  if (value == Py_None) {
+    RaiseNoneHasNo(op);
+    return nullptr;
+  }
+  if (!extkit::CheckInstanceArg(value, type, member_name, false)) return nullptr;
+  return value;
+}
+
+int SR_Clear(CSingleResolvedIter* self) {
+  ClearToNone<SingleAll>(Obj(self));
+  self->_fTransformSingles = 1;
+  return 0;
+}
+
+int SR_Done(CSingleResolvedIter* self) {
+  if (self->_fReleased) return 0;
+  if (self->_fInfoBytesIter != Py_None) {
+    Ref inner = Ref::borrow(self->_fInfoBytesIter);
+    if (AsInfoBytesIter(inner.get())->vtab->Done(AsInfoBytesIter(inner.get())) < 0) return -1;
+  }
+  SR_Clear(self);
+  self->_fReleased = 1;
+  if (PyList_GET_SIZE(gState._gUnusedSingleResolvedIterList) < gState._kMaxUnusedIterListLength) {
+    return PyList_Append(gState._gUnusedSingleResolvedIterList, Obj(self));
+  }
+  return 0;
+}
+
+// Stores engine, context and filter, each checked as it is stored.
+int StoreEngineCtxFilter(CSingleResolvedIter* self, PyObject* engine, PyObject* ctx,
+                         PyObject* prefix_filter) {
+  using extkit::CheckInstanceArg;
+  if (!CheckInstanceArg(engine, EngineType(), "engine", true)) return -1;
+  extkit::SetField(self->_fEngine, engine);
+  if (!CheckInstanceArg(ctx, CtxType(), "ctx", true)) return -1;
+  extkit::SetField(self->_fCtx, ctx);
+  if (!CheckInstanceArg(prefix_filter, KindFilterType(), "prefix_filter", true)) return -1;
+  extkit::SetField(self->_fPrefixFilter, prefix_filter);
+  return 0;
+}
+
+int TransformOf(const TransformSinglesArgs* opt) {
+  return extkit::OptGiven(opt, 0) ? opt->transform_singles != 0 : 1;
+}
+
+int SR_Init(CSingleResolvedIter* self, PyObject* compound_ibytes, PyObject* default_scope,
+            PyObject* engine, PyObject* ctx, PyObject* prefix_filter,
+            const TransformSinglesArgs* opt) {
+  if (StoreEngineCtxFilter(self, engine, ctx, prefix_filter) < 0) return -1;
+  extkit::SetField(self->_fPendingSingleList, Py_None);
+  self->_fTransformSingles = TransformOf(opt);
+  extkit::SetField(self->_fPyiClassForMismatchTransform, Py_None);
+  if (compound_ibytes != Py_None) {
+    if (!extkit::CheckInstanceArg(default_scope, ScopeType(), "default_scope", true)) return -1;
+    PrefixFilterArgs filter;
+    filter.n = 1;
+    filter.prefix_filter = prefix_filter;
+    PyObject* inner = InfoBytesIterImpl(compound_ibytes, ScopeArg(default_scope), engine, ctx,
+                                        &filter);
+    if (!inner) return -1;
+    Py_SETREF(self->_fInfoBytesIter, inner);
+    if (self->vtab->_InitSpecializedClsInfo(self, default_scope, engine, ctx) < 0) return -1;
+  } else {
+    extkit::SetField(self->_fInfoBytesIter, Py_None);
+  }
+  extkit::SetField(self->_fRemainingLookupResults, Py_None);
+  return self->vtab->_InitClassMismatchTransform(self);
+}
+
+int SR_InitSpecializedClsInfo(CSingleResolvedIter* self, PyObject* default_scope,
+                              PyObject* engine, PyObject* ctx) {
+  if (!extkit::CheckInstanceArg(default_scope, ScopeType(), "default_scope", true) ||
+      !extkit::CheckInstanceArg(engine, EngineType(), "engine", true)) {
+    return -1;
+  }
+  extkit::SetField(self->_fSpecializedClsDetails, Py_None);
+  if (default_scope == Py_None || engine == Py_None || ctx == Py_None) return 0;
+  auto* scope = reinterpret_cast<symrec::CScope*>(default_scope);
+  Ref cls_name(gCalls.GetSpecializedClassName(scope->name));
+  if (!cls_name) return -1;
+  if (cls_name.get() == Py_None) return 0;
+  Ref cls_scope(ScopeOf(scope->loc, cls_name.get()));
+  if (!cls_scope) return -1;
+  PyObject* store = EngineMember(engine, &deduceengine::CDeduceEngine::_fDetailsStore,
+                                 "_fDetailsStore", DetailsStoreType(), "GetDetails");
+  if (!store) return -1;
+  Ref hold(Py_NewRef(store));
+  auto* s = reinterpret_cast<deduceddetails::CDetailsStore*>(store);
+  const auto* methods = reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(s->base.vtab);
+  Ref details(methods->GetDetails(s, cls_scope.get(), ctx));
+  if (!details) return -1;
+  if (!extkit::CheckInstanceArg(details.get(), DetailsType(), "details", true)) return -1;
+  Py_SETREF(self->_fSpecializedClsDetails, details.release());
+  return 0;
+}
+
+PyObject* SR_TransformClassMismatch(CSingleResolvedIter* self, PyObject* single) {
+  if (single != Py_None && !extkit::CheckInstanceArg(single, SingleType(), "single", false)) {
+    return nullptr;
+  }
+  if (self->_fPyiClassForMismatchTransform == Py_None) return Py_NewRef(single);
+  char kind;
+  if (!KindOfSingle(single, &kind)) return nullptr;
+  if (kind != *sharedlayouts::gSymrec.kFunctionKind) return Py_NewRef(single);
+  auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(single);
+  Ref pyi = Ref::borrow(self->_fPyiClassForMismatchTransform);
+  return Obj(s->vtab->ReplaceInfoBytes(s, pyi.get()));
+}
+
+PyObject* SR_GetSingleForInfoBytes(CSingleResolvedIter* self, PyObject* scope, PyObject* ibytes) {
+  if (!extkit::CheckInstanceArg(scope, ScopeType(), "scope", true) ||
+      !extkit::CheckExactArg(ibytes, &PyBytes_Type, "ibytes", true)) {
+    return nullptr;
+  }
+  if (self->_fInfoBytesIter == Py_None) {
+    RaiseNoneHasNo("_fEngine");
+    return nullptr;
+  }
+  // Held: the engine's Python code may release the inner iterator.
+  Ref inner = Ref::borrow(self->_fInfoBytesIter);
+  Ref engine = Ref::borrow(AsInfoBytesIter(inner.get())->_fEngine);
+  Ref ctx = Ref::borrow(AsInfoBytesIter(inner.get())->_fCtx);
+  deduceengine::CDeduceEngine* e = NeedEngine(engine.get(), "_SingleResolvedInfo");
+  if (!e) return nullptr;
+  const auto* methods = reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(e->base.vtab);
+  deduceengine::SingleResolvedInfoArgs args;
+  args.n = 2;
+  args.condition = Py_None;
+  args.pop_leading = 0;
+  Ref single(methods->_SingleResolvedInfo(e, ibytes, scope, &args));
+  if (!single || !self->_fTransformSingles) return single.release();
+  if (self->_fPyiClassForMismatchTransform != Py_None) {
+    single.reset(self->vtab->_TransformClassMismatch(self, single.get()));
+    if (!single) return nullptr;
+  }
+  if (self->_fSpecializedClsDetails != Py_None) {
+    Ref details = Ref::borrow(self->_fSpecializedClsDetails);
+    auto* d = reinterpret_cast<deduceddetails::CDeducedDetails*>(details.get());
+    single.reset(d->vtab->SpecializeSingle(d, single.get()));
+    if (!single) return nullptr;
+    char kind;
+    if (!KindOfSingle(single.get(), &kind)) return nullptr;
+    if (kind == *sharedlayouts::gSymrec.kTypeHintKind) {
+      single.reset(methods->_PopPrefixesFromWithinTypeHint(e, single.get(), ctx.get()));
+    }
+  }
+  return single.release();
+}
+
+// Drops the inner iterator after its last entry, recycling it.
+int ReleaseInner(CSingleResolvedIter* self) {
+  Ref inner = Ref::borrow(self->_fInfoBytesIter);
+  extkit::SetField(self->_fInfoBytesIter, Py_None);
+  return AsInfoBytesIter(inner.get())->vtab->Done(AsInfoBytesIter(inner.get()));
+}
+
+PyObject* SR_GetNext(CSingleResolvedIter* self) {
+  if (self->_fPendingSingleList != Py_None) {
+    Ref pending = Ref::borrow(self->_fPendingSingleList);
+    if (!PyList_Check(pending.get())) {
+      extkit::RaiseExpected("list", pending.get());
+      return nullptr;
+    }
+    if (PyList_GET_SIZE(pending.get()) > 0) {
+      Ref first = Ref::borrow(PyList_GET_ITEM(pending.get(), 0));
+      if (PySequence_DelItem(pending.get(), 0) < 0) return nullptr;
+      if (PyList_GET_SIZE(pending.get()) == 0) {
+        extkit::SetField(self->_fPendingSingleList, Py_None);
+      }
+      return first.release();
+    }
+    extkit::SetField(self->_fPendingSingleList, Py_None);
+  }
+  PyObject* exhausted = gState.kExhaustedIterValue;
+  Ref next = Ref::borrow(exhausted);
+  if (self->_fInfoBytesIter != Py_None) {
+    Ref inner = Ref::borrow(self->_fInfoBytesIter);
+    next.reset(AsInfoBytesIter(inner.get())->vtab->GetNext(AsInfoBytesIter(inner.get())));
+    if (!next) return nullptr;
+    if (next.get() == exhausted && self->_fInfoBytesIter == inner.get() &&
+        ReleaseInner(self) < 0) {
+      return nullptr;
+    }
+  }
+  while (next.get() == exhausted) {
+    if (self->_fRemainingLookupResults == Py_None) return next.release();
+    next.reset(self->vtab->_PopNextLookupResultAndGetNext(self));
+    if (!next) return nullptr;
+    if (PyObject_TypeCheck(next.get(), SingleType())) return next.release();
+  }
+  if (!PyTuple_Check(next.get())) {
+    extkit::RaiseExpected("tuple", next.get());
+    return nullptr;
+  }
+  Ref items[3];
+  if (!extkit::UnpackExactly(next.get(), 3, items)) return nullptr;
+  Ref scope(ScopeOf(items[0].get(), items[1].get()));
+  if (!scope) return nullptr;
+  return self->vtab->_GetSingleForInfoBytes(self, scope.get(), items[2].get());
+}
+
+int SR_InitWithNameLookupResults(CSingleResolvedIter* self, PyObject* lookup_results,
+                                 PyObject* engine, PyObject* ctx, PyObject* prefix_filter,
+                                 const TransformSinglesArgs* opt) {
+  if (StoreEngineCtxFilter(self, engine, ctx, prefix_filter) < 0) return -1;
+  extkit::SetField(self->_fPendingSingleList, Py_None);
+  self->_fTransformSingles = TransformOf(opt);
+  extkit::SetField(self->_fPyiClassForMismatchTransform, Py_None);
+  Ref defined(PyList_New(0));
+  Ref it(defined ? PyObject_GetIter(lookup_results) : nullptr);
+  if (!it) return -1;
+  while (Ref result{PyIter_Next(it.get())}) {
+    if (result.get() == Py_None) {
+      PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+      return -1;
+    }
+    Ref name(PySequence_GetItem(result.get(), 0));
+    if (!name) return -1;
+    if (name.get() != Py_None && PyList_Append(defined.get(), result.get()) < 0) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  if (PyList_GET_SIZE(defined.get()) == 0) defined = Ref::borrow(Py_None);
+  Py_SETREF(self->_fRemainingLookupResults, defined.release());
+  return self->vtab->_InitClassMismatchTransform(self);
+}
+
+// The compound info bytes and default scope the class-mismatch check examines
+// (borrowed, held by the iterator or its first defined result); false with an
+// exception set.
+bool MismatchSubject(CSingleResolvedIter* self, PyObject** ibytes, PyObject** scope) {
+  *ibytes = Py_None;
+  *scope = Py_None;
+  if (self->_fInfoBytesIter != Py_None) {
+    CInfoBytesIter* inner = AsInfoBytesIter(self->_fInfoBytesIter);
+    *ibytes = inner->_fCompoundInfoBytes;
+    *scope = inner->_fDefaultScope;
+    return true;
+  }
+  PyObject* remaining = self->_fRemainingLookupResults;
+  if (remaining == Py_None || !PyList_Check(remaining)) return true;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(remaining); ++i) {
+    PyObject* result = PyList_GET_ITEM(remaining, i);
+    if (!PyTuple_Check(result)) {
+      extkit::RaiseExpected("tuple", result);
+      return false;
+    }
+    if (PyTuple_GET_SIZE(result) < 3) {
+      PyErr_Format(PyExc_ValueError, "need more than %zd values to unpack",
+                   PyTuple_GET_SIZE(result));
+      return false;
+    }
+    PyObject* name = PyTuple_GET_ITEM(result, 0);
+    if (name == Py_None) continue;
+    if (!extkit::CheckInstanceArg(name, FullyScopedType(), "fully scoped name", false) ||
+        !extkit::CheckExactArg(PyTuple_GET_ITEM(result, 2), &PyBytes_Type, "info bytes", true)) {
+      return false;
+    }
+    *ibytes = PyTuple_GET_ITEM(result, 2);
+    *scope = reinterpret_cast<symrec::CFullyScopedName*>(name)->scope;
+    return true;
+  }
+  return true;
+}
+
+// The walk of the class-mismatch check: class entries in stub files, function entries
+// outside them.  0 with `*stub_class` (new reference or null) and `*function_outside`
+// set, -1 with an exception set.
+int WalkClassAndFunctionEntries(CSingleResolvedIter* self, CInfoBytesIter* inner,
+                                Ref* stub_class, bool* function_outside) {
+  placememo::CPlaceMemo* cache = LocCacheOf(self->_fEngine);
+  if (!cache) return -1;
+  Ref hold(Py_NewRef(Obj(cache)));
+  const char class_kind = *sharedlayouts::gSymrec.kClassKind;
+  for (;;) {
+    const int r = inner->vtab->AdvanceToNext(inner);
+    if (r == -2) return -1;
+    if (r == 0) return 0;
+    const char kind = inner->vtab->GetCurrentKind(inner);
+    Ref loc(inner->vtab->GetCurrentLocation(inner));
+    if (!loc) return -1;
+    const int pyi = placememo::MethodsOf(cache)->IsPyiLocation(cache, loc.get());
+    if (pyi == -2 || (pyi < 0 && PyErr_Occurred())) return -1;
+    if (kind == class_kind) {
+      if (pyi) stub_class->reset(inner->vtab->GetCurrentInfoBytes(inner));
+      if (pyi && !*stub_class) return -1;
+    } else if (!pyi) {
+      *function_outside = true;
+    }
+  }
+}
+
+int SR_InitClassMismatchTransform(CSingleResolvedIter* self) {
+  if (!self->_fTransformSingles) return 0;
+  PyObject* ibytes_b;
+  PyObject* scope_b;
+  if (!MismatchSubject(self, &ibytes_b, &scope_b)) return -1;
+  if (ibytes_b == Py_None) return 0;
+  Ref ibytes = Ref::borrow(ibytes_b);
+  Ref scope = Ref::borrow(scope_b);
+  PyObject* filter = self->_fPrefixFilter;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (!KindPasses(filter, *v.kFunctionKind) && !KindPasses(filter, *v.kClassKind)) return 0;
+  static const char kPyi[] = ".pyi";
+  const char* data = PyBytes_AS_STRING(ibytes.get());
+  const Py_ssize_t n = PyBytes_GET_SIZE(ibytes.get());
+  if (!memmem(data, static_cast<size_t>(n), kPyi, sizeof kPyi - 1)) return 0;
+  PrefixFilterArgs only;
+  only.n = 1;
+  only.prefix_filter = gState._kClassAndFunctionKindFilter;
+  Ref inner_obj(InfoBytesIterImpl(ibytes.get(), ScopeArg(scope.get()), self->_fEngine,
+                                  self->_fCtx, &only));
+  if (!inner_obj) return -1;
+  CInfoBytesIter* inner = AsInfoBytesIter(inner_obj.get());
+  Ref stub_class;
+  bool function_outside = false;
+  const int walked = WalkClassAndFunctionEntries(self, inner, &stub_class, &function_outside);
+  // The inner iterator is released whether or not the walk failed.
+  PyObject* exc = PyErr_GetRaisedException();
+  const int done = inner->vtab->Done(inner);
+  if (exc) {
+    PyErr_SetRaisedException(exc);
+    return -1;
+  }
+  if (walked < 0 || done < 0) return -1;
+  if (!stub_class || !function_outside || !PyBytes_Check(stub_class.get())) return 0;
+  const char* cls = PyBytes_AS_STRING(stub_class.get());
+  const void* paren = memchr(cls, '(', static_cast<size_t>(PyBytes_GET_SIZE(stub_class.get())));
+  if (paren) {
+    stub_class.reset(PyBytes_FromStringAndSize(cls, static_cast<const char*>(paren) - cls));
+    if (!stub_class) return -1;
+  }
+  Py_SETREF(self->_fPyiClassForMismatchTransform, stub_class.release());
+  return 0;
+}
+
+// The single of a special-form result, or the sentinel when there is none or the
+// filter rejects it.
+PyObject* SpecialFormSingle(CSingleResolvedIter* self, PyObject* support, PyObject* name) {
+  auto* fsn = reinterpret_cast<symrec::CFullyScopedName*>(name);
+  Ref text = Ref::borrow(fsn->name);
+  if (PyUnicode_Check(text.get()) && PyUnicode_GET_LENGTH(text.get()) > 0 &&
+      PyUnicode_READ_CHAR(text.get(), 0) == '.') {
+    text.reset(PyUnicode_Substring(text.get(), 1, PyUnicode_GET_LENGTH(text.get())));
+    if (!text) return nullptr;
+  }
+  auto* s = reinterpret_cast<deducetyping::CTypingGenericSupport*>(support);
+  const auto* methods =
+      reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(s->base.vtab);
+  Ref single(methods->GetSingleForSpecialFormName(s, text.get(), 0, self->_fCtx, nullptr));
+  if (!single) return nullptr;
+  if (single.get() == Py_None) return Py_NewRef(gState.kExhaustedIterValue);
+  char kind;
+  if (!KindOfSingle(single.get(), &kind)) return nullptr;
+  if (!KindPasses(self->_fPrefixFilter, kind)) return Py_NewRef(gState.kExhaustedIterValue);
+  return single.release();
+}
+
+PyObject* SR_PopNextLookupResultAndGetNext(CSingleResolvedIter* self) {
+  PyObject* exhausted = gState.kExhaustedIterValue;
+  if (self->_fRemainingLookupResults == Py_None) return Py_NewRef(exhausted);
+  Ref remaining = Ref::borrow(self->_fRemainingLookupResults);
+  if (!PyList_Check(remaining.get())) {
+    extkit::RaiseExpected("list", remaining.get());
+    return nullptr;
+  }
+  if (PyList_GET_SIZE(remaining.get()) == 0) {
+    extkit::SetField(self->_fRemainingLookupResults, Py_None);
+    return Py_NewRef(exhausted);
+  }
+  Ref result = Ref::borrow(PyList_GET_ITEM(remaining.get(), 0));
+  if (PySequence_DelItem(remaining.get(), 0) < 0) return nullptr;
+  if (PyList_GET_SIZE(remaining.get()) == 0 && self->_fRemainingLookupResults == remaining.get()) {
+    extkit::SetField(self->_fRemainingLookupResults, Py_None);
+  }
+  if (!PyTuple_Check(result.get())) {
+    extkit::RaiseExpected("tuple", result.get());
+    return nullptr;
+  }
+  Ref items[3];
+  if (!extkit::UnpackExactly(result.get(), 3, items)) return nullptr;
+  PyObject* name = items[0].get();
+  if (!extkit::CheckInstanceArg(name, FullyScopedType(), "fully scoped name", true)) {
+    return nullptr;
+  }
+  if (name != Py_None) {
+    PyObject* support = EngineMember(self->_fEngine, &deduceengine::CDeduceEngine::_fTypingGenericSupport,
+                                     "_fTypingGenericSupport", TypingSupportType(), "IsSpecialForm");
+    if (!support) return nullptr;
+    Ref hold(Py_NewRef(support));
+    auto* s = reinterpret_cast<deducetyping::CTypingGenericSupport*>(support);
+    const auto* methods =
+        reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(s->base.vtab);
+    const int special = methods->IsSpecialForm(s, name, nullptr);
+    if (special == -2 || (special < 0 && PyErr_Occurred())) return nullptr;
+    if (special) return SpecialFormSingle(self, support, name);
+  }
+  PyObject* name_scope =
+      name == Py_None ? Py_None : reinterpret_cast<symrec::CFullyScopedName*>(name)->scope;
+  if (name_scope == Py_None) {
+    RaiseNoneHasNo("name");
+    return nullptr;
+  }
+  Ref for_scope(PyObject_GetAttrString(items[1].get(), "for_scope"));
+  Ref loc(for_scope ? PyObject_GetAttrString(for_scope.get(), "loc") : nullptr);
+  if (!loc) return nullptr;
+  Ref hold_scope = Ref::borrow(name_scope);
+  PyObject* scope_name = reinterpret_cast<symrec::CScope*>(name_scope)->name;
+  Ref scope(Obj(symrec::gShared.NormalizedScope(loc.get(), scope_name, nullptr)));
+  if (!scope) return nullptr;
+  PrefixFilterArgs filter;
+  filter.n = 1;
+  filter.prefix_filter = self->_fPrefixFilter;
+  PyObject* inner_obj = InfoBytesIterImpl(items[2].get(), ScopeArg(scope.get()), self->_fEngine,
+                                          self->_fCtx, &filter);
+  if (!inner_obj) return nullptr;
+  Py_SETREF(self->_fInfoBytesIter, inner_obj);
+  Ref inner = Ref::borrow(inner_obj);
+  Ref first(AsInfoBytesIter(inner_obj)->vtab->GetNext(AsInfoBytesIter(inner_obj)));
+  if (!first) return nullptr;
+  if (first.get() == exhausted) {
+    if (self->_fInfoBytesIter == inner.get() && ReleaseInner(self) < 0) return nullptr;
+    return first.release();
+  }
+  if (self->vtab->_InitSpecializedClsInfo(self, hold_scope.get(), self->_fEngine, self->_fCtx) <
+      0) {
+    return nullptr;
+  }
+  return first.release();
+}
+
+const CSingleResolvedIter_vtab kSingleResolvedIterVtab = {
+    SR_Done,
+    SR_Clear,
+    SR_Init,
+    SR_InitWithNameLookupResults,
+    SR_InitSpecializedClsInfo,
+    SR_InitClassMismatchTransform,
+    SR_PopNextLookupResultAndGetNext,
+    SR_GetNext,
+    SR_GetSingleForInfoBytes,
+    SR_TransformClassMismatch,
+};
+
+// ---------------------------------------------------------------------------
+// The single-resolved factories, the constructor and the Python forms.
+
+PyObject* ClearedSingleResolvedIterImpl() {
+  PyObject* it = PopLast(gState._gUnusedSingleResolvedIterList);
+  if (!it) {
+    if (PyErr_Occurred()) return nullptr;
+    it = NewWithNone<CSingleResolvedIter, SingleAll>(&gSingleResolvedIterType,
+                                                     &kSingleResolvedIterVtab);
+    if (!it) return nullptr;
+    SR_Clear(reinterpret_cast<CSingleResolvedIter*>(it));
+  }
+  reinterpret_cast<CSingleResolvedIter*>(it)->_fReleased = 0;
+  return it;
+}
+
+PyObject* SingleResolvedIterImpl(PyObject* compound_ibytes, symrec::CScope* default_scope,
+                                 PyObject* engine, PyObject* ctx, const PrefixFilterArgs* opt) {
+  Ref it(ClearedSingleResolvedIterImpl());
+  if (!it) return nullptr;
+  auto* self = reinterpret_cast<CSingleResolvedIter*>(it.get());
+  PyObject* scope = default_scope ? Obj(default_scope) : Py_None;
+  if (self->vtab->_Init(self, compound_ibytes, scope, engine, ctx, PrefixFilterOf(opt),
+                        nullptr) < 0) {
+    return nullptr;
+  }
+  return it.release();
+}
+
+PyObject* LookupResultsImpl(PyObject* lookup_results, PyObject* engine, PyObject* ctx,
+                            const PrefixFilterArgs* opt) {
+  Ref it(ClearedSingleResolvedIterImpl());
+  if (!it) return nullptr;
+  auto* self = reinterpret_cast<CSingleResolvedIter*>(it.get());
+  if (self->vtab->_InitWithNameLookupResults(self, lookup_results, engine, ctx,
+                                             PrefixFilterOf(opt), nullptr) < 0) {
+    return nullptr;
+  }
+  return it.release();
+}
+
+constexpr auto Py_SingleResolvedIter =
+    IterFactoryForm<"SingleResolvedIter", SingleResolvedIterImpl>;
+
+EXTKIT_FASTCALL(Py_ClearedSingleResolvedIter) {
+  static const char* const kNoNames[] = {nullptr};
+  static const extkit::Params kParams{"ClearedSingleResolvedIter", kNoNames, 0};
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
+  return ClearedSingleResolvedIterImpl();
+}
+
+EXTKIT_FASTCALL(Py_SingleResolvedIterForLookupResults) {
+  static const char* const kNames[] = {"lookup_results", "engine", "ctx", "prefix_filter",
+                                       nullptr};
+  static const extkit::Params kParams{"SingleResolvedIterForLookupResults", kNames, 3};
+  PyObject* a[4];
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  PrefixFilterArgs opt;
+  if (a[3]) {
+    opt.n = 1;
+    opt.prefix_filter = a[3];
+  }
+  return LookupResultsImpl(a[0], a[1], a[2], &opt);
+}
+
+int Single_init(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const extkit::Params kParams{"CSingleResolvedIter", kIterArgNames, 4};
+  PyObject* a[5];
+  if (!ParseInitIterArgs(kParams, args, kwds, a)) return -1;
+  auto* it = reinterpret_cast<CSingleResolvedIter*>(self);
+  it->_fReleased = 0;
+  return it->vtab->_Init(it, a[0], a[1], a[2], a[3], a[4], nullptr);
+}
+
+CSingleResolvedIter* AsSingleIter(PyObject* self) {
+  return reinterpret_cast<CSingleResolvedIter*>(self);
+}
+
+PyObject* NoneOr(int rc) { return rc < 0 ? nullptr : Py_NewRef(Py_None); }
+
+// The optional transform flag of the two initialisers, by its truth value.
+bool TransformArg(PyObject* o, TransformSinglesArgs* opt) {
+  if (!o) return true;
+  const int v = PyObject_IsTrue(o);
+  if (v < 0) return false;
+  opt->n = 1;
+  opt->transform_singles = v;
+  return true;
+}
+
+#define SR_NOARGS(fn, name)                                                         \
+  EXTKIT_FASTCALL(fn) {                                                             \
+    static const char* const kNoNames[] = {nullptr};                                \
+    static const extkit::Params kParams{name, kNoNames, 0};                         \
+    if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr; \
+    CSingleResolvedIter* it = AsSingleIter(self);                                   \
+    return SR_NOARGS_BODY;                                                          \
+  }
+
+#define SR_NOARGS_BODY NoneOr(it->vtab->Done(it))
+SR_NOARGS(SRPy_Done, "Done")
+#undef SR_NOARGS_BODY
+#define SR_NOARGS_BODY NoneOr(it->vtab->_Clear(it))
+SR_NOARGS(SRPy_Clear, "_Clear")
+#undef SR_NOARGS_BODY
+#define SR_NOARGS_BODY NoneOr(it->vtab->_InitClassMismatchTransform(it))
+SR_NOARGS(SRPy_InitClassMismatchTransform, "_InitClassMismatchTransform")
+#undef SR_NOARGS_BODY
+#define SR_NOARGS_BODY it->vtab->_PopNextLookupResultAndGetNext(it)
+SR_NOARGS(SRPy_PopNext, "_PopNextLookupResultAndGetNext")
+#undef SR_NOARGS_BODY
+#define SR_NOARGS_BODY it->vtab->GetNext(it)
+SR_NOARGS(SRPy_GetNext, "GetNext")
+#undef SR_NOARGS_BODY
+
+EXTKIT_FASTCALL(SRPy_Init) {
+  static const char* const kNames[] = {"compound_ibytes", "default_scope", "engine", "ctx",
+                                       "prefix_filter", "transform_singles", nullptr};
+  static const extkit::Params kParams{"_Init", kNames, 5};
+  PyObject* a[6];
+  TransformSinglesArgs opt;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TransformArg(a[5], &opt)) {
+    return nullptr;
+  }
+  CSingleResolvedIter* it = AsSingleIter(self);
+  return NoneOr(it->vtab->_Init(it, a[0], a[1], a[2], a[3], a[4], &opt));
+}
+
+EXTKIT_FASTCALL(SRPy_InitWithNameLookupResults) {
+  static const char* const kNames[] = {"lookup_results", "engine", "ctx", "prefix_filter",
+                                       "transform_singles", nullptr};
+  static const extkit::Params kParams{"_InitWithNameLookupResults", kNames, 4};
+  PyObject* a[5];
+  TransformSinglesArgs opt;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TransformArg(a[4], &opt)) {
+    return nullptr;
+  }
+  CSingleResolvedIter* it = AsSingleIter(self);
+  return NoneOr(it->vtab->_InitWithNameLookupResults(it, a[0], a[1], a[2], a[3], &opt));
+}
+
+EXTKIT_FASTCALL(SRPy_InitSpecializedClsInfo) {
+  static const char* const kNames[] = {"default_scope", "engine", "ctx", nullptr};
+  static const extkit::Params kParams{"_InitSpecializedClsInfo", kNames, 3};
+  PyObject* a[3];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  CSingleResolvedIter* it = AsSingleIter(self);
+  return NoneOr(it->vtab->_InitSpecializedClsInfo(it, a[0], a[1], a[2]));
+}
+
+EXTKIT_FASTCALL(SRPy_GetSingleForInfoBytes) {
+  static const char* const kNames[] = {"scope", "ibytes", nullptr};
+  static const extkit::Params kParams{"_GetSingleForInfoBytes", kNames, 2};
+  PyObject* a[2];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  CSingleResolvedIter* it = AsSingleIter(self);
+  return it->vtab->_GetSingleForInfoBytes(it, a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(SRPy_TransformClassMismatch) {
+  static const char* const kNames[] = {"single", nullptr};
+  static const extkit::Params kParams{"_TransformClassMismatch", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  CSingleResolvedIter* it = AsSingleIter(self);
+  return it->vtab->_TransformClassMismatch(it, a[0]);
 }
 
 PyObject* SelfIter(PyObject* self) { return Py_NewRef(self); }
@@ -738,16 +1396,16 @@ PyGetSetDef gScopeRecGetSet[] = {
   EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<cls "." #name>, nullptr)
 
 PyMethodDef gSingleMethods[] = {
-    DI_PY("CSingleResolvedIter", Done),
-    DI_PY("CSingleResolvedIter", _Clear),
-    DI_PY("CSingleResolvedIter", _Init),
-    DI_PY("CSingleResolvedIter", _InitWithNameLookupResults),
-    DI_PY("CSingleResolvedIter", _InitSpecializedClsInfo),
-    DI_PY("CSingleResolvedIter", _InitClassMismatchTransform),
-    DI_PY("CSingleResolvedIter", _PopNextLookupResultAndGetNext),
-    DI_PY("CSingleResolvedIter", GetNext),
-    DI_PY("CSingleResolvedIter", _GetSingleForInfoBytes),
-    DI_PY("CSingleResolvedIter", _TransformClassMismatch),
+    EXTKIT_METHOD_ENTRY("Done", SRPy_Done, nullptr),
+    EXTKIT_METHOD_ENTRY("_Clear", SRPy_Clear, nullptr),
+    EXTKIT_METHOD_ENTRY("_Init", SRPy_Init, nullptr),
+    EXTKIT_METHOD_ENTRY("_InitWithNameLookupResults", SRPy_InitWithNameLookupResults, nullptr),
+    EXTKIT_METHOD_ENTRY("_InitSpecializedClsInfo", SRPy_InitSpecializedClsInfo, nullptr),
+    EXTKIT_METHOD_ENTRY("_InitClassMismatchTransform", SRPy_InitClassMismatchTransform, nullptr),
+    EXTKIT_METHOD_ENTRY("_PopNextLookupResultAndGetNext", SRPy_PopNext, nullptr),
+    EXTKIT_METHOD_ENTRY("GetNext", SRPy_GetNext, nullptr),
+    EXTKIT_METHOD_ENTRY("_GetSingleForInfoBytes", SRPy_GetSingleForInfoBytes, nullptr),
+    EXTKIT_METHOD_ENTRY("_TransformClassMismatch", SRPy_TransformClassMismatch, nullptr),
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gScopeRecMethods[] = {
@@ -768,33 +1426,35 @@ PyMethodDef gScopeRecMethods[] = {
     DI_PY("CScopeRecIter", _AddImplicitPackageInfoToExtraList),
     {nullptr, nullptr, 0, nullptr}};
 
-PyMethodDef gInfoBytesIterDef[] = {
-    EXTKIT_METHOD_ENTRY("InfoBytesIter", Py_InfoBytesIter,
-                        "InfoBytesIter(compound_ibytes, default_scope, engine, ctx, "
-                        "prefix_filter=None)\n--\n\n"
-                        "An iterator over the entries of compound info bytes."),
-    {nullptr, nullptr, 0, nullptr}};
+// A module function's table of one entry.
+#define DI_FUNCTION_DEF(name, signature, doc)                                       \
+  PyMethodDef g##name##Def[] = {                                                    \
+      EXTKIT_METHOD_ENTRY(#name, Py_##name, #name signature "\n--\n\n" doc),       \
+      {nullptr, nullptr, 0, nullptr}};
+DI_FUNCTION_DEF(InfoBytesIter, "(compound_ibytes, default_scope, engine, ctx, prefix_filter=None)",
+                "An iterator over the entries of compound info bytes.")
+DI_FUNCTION_DEF(ClearedSingleResolvedIter, "()",
+                "A cleared single-resolved iterator, from the free list or new.")
+DI_FUNCTION_DEF(SingleResolvedIter,
+                "(compound_ibytes, default_scope, engine, ctx, prefix_filter=None)",
+                "An iterator over the resolved records of compound info bytes.")
+DI_FUNCTION_DEF(SingleResolvedIterForLookupResults,
+                "(lookup_results, engine, ctx, prefix_filter=None)",
+                "An iterator over the resolved records of name-lookup results.")
 
 #define DI_FACTORY(name) \
   PyMethodDef g##name##Def[] = { \
       EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"deduceiterators." #name>, nullptr), \
       {nullptr, nullptr, 0, nullptr}};
-DI_FACTORY(ClearedSingleResolvedIter)
-DI_FACTORY(SingleResolvedIter)
-DI_FACTORY(SingleResolvedIterForLookupResults)
 DI_FACTORY(ScopeRecIter)
 
 // ---------------------------------------------------------------------------
 // The published factories.
 
 constexpr InfoBytesIter_fn* kInfoBytesIterFactory = InfoBytesIterImpl;
-constexpr auto kSingleResolvedIterFactory = extkit::StubOf<"deduceiterators.SingleResolvedIter">(
-    static_cast<SingleResolvedIter_fn*>(nullptr));
-constexpr auto kClearedFactory = extkit::StubOf<"deduceiterators.ClearedSingleResolvedIter">(
-    static_cast<ClearedSingleResolvedIter_fn*>(nullptr));
-constexpr auto kLookupResultsFactory =
-    extkit::StubOf<"deduceiterators.SingleResolvedIterForLookupResults">(
-        static_cast<SingleResolvedIterForLookupResults_fn*>(nullptr));
+constexpr SingleResolvedIter_fn* kSingleResolvedIterFactory = SingleResolvedIterImpl;
+constexpr ClearedSingleResolvedIter_fn* kClearedFactory = ClearedSingleResolvedIterImpl;
+constexpr SingleResolvedIterForLookupResults_fn* kLookupResultsFactory = LookupResultsImpl;
 constexpr auto kScopeRecIterFactory =
     extkit::StubOf<"deduceiterators.ScopeRecIter">(static_cast<ScopeRecIter_fn*>(nullptr));
 
@@ -834,7 +1494,7 @@ int CreateClasses(PyObject* m) {
   ib.tp_doc = "Iterator over the entries of compound info bytes.";
   PyTypeObject& sr = gSingleResolvedIterType;
   sr.tp_new = Single_new;
-  sr.tp_init = NotYetInit;
+  sr.tp_init = Single_init;
   sr.tp_traverse = SingleGc::Traverse;
   sr.tp_clear = ClearToNone<SingleGc>;
   sr.tp_dealloc = DeallocAll<SingleAll>;
@@ -869,8 +1529,12 @@ int ImportDependencies() {
       extkit::Import(quickget::kModuleName, quickget::kGetTokenEnd, gCalls.GetTokenEnd) < 0) {
     return -1;
   }
-  return extkit::Import(symrec::kModuleName, symrec::kNonNestedFindBytes,
-                        gCalls.NonNestedFindBytes);
+  if (extkit::Import(symrec::kModuleName, symrec::kNonNestedFindBytes,
+                     gCalls.NonNestedFindBytes) < 0) {
+    return -1;
+  }
+  return extkit::Import(symrec::kModuleName, symrec::kGetSpecializedClassName,
+                        gCalls.GetSpecializedClassName);
 }
 
 // The constants of the walks: the names looked up at each use, the kind codes.

@@ -8,7 +8,9 @@
 
 #include "extkit/module.h"
 #include "pysource/deducectx.h"
+#include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
+#include "pysource/deducetyping.h"
 #include "pysource/deduceiterators.h"
 #include "pysource/symrec.h"
 
@@ -129,9 +131,109 @@ PyObject* Evaluator_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   if (!o) return nullptr;
   auto* ev = reinterpret_cast<CSimpleConditionEvaluator*>(o);
   ev->base.vtab = &gEvaluatorVtab.base;
+  // Marked destroyed: the interface's own release step is not built.
+  ev->base._CDestroyable__fDestroyed = 1;
   ev->_fEngine = Py_NewRef(Py_None);
   ev->_fEvaluationCache = Py_NewRef(Py_None);
   return o;
+}
+
+// ---------------------------------------------------------------------------
+// Details store, details, typing support
+
+deduceddetails::CDetailsStore_vtab gStoreVtab;
+PyTypeObject gStoreType;
+deduceddetails::CDeducedDetails_vtab gDetailsVtab;
+PyTypeObject gDetailsType;
+deducetyping::CTypingGenericSupport_vtab gTypingVtab;
+PyTypeObject gTypingType;
+
+PyObject* Store_GetDetails(deduceddetails::CDetailsStore* self, PyObject* arg, PyObject* ctx) {
+  return CallMethod(Obj(self), "GetDetails", {arg, ctx});
+}
+
+PyObject* Store_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = deduceddetails::gShared.store.type->tp_new(type, args, kwds);
+  if (o) reinterpret_cast<deduceddetails::CDetailsStore*>(o)->base.vtab = &gStoreVtab.base;
+  return o;
+}
+
+PyObject* Details_SpecializeSingle(deduceddetails::CDeducedDetails* self, PyObject* single) {
+  return CallMethod(Obj(self), "SpecializeSingle", {single});
+}
+
+PyObject* Details_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = deduceddetails::gShared.details.type->tp_new(type, args, kwds);
+  if (o) reinterpret_cast<deduceddetails::CDeducedDetails*>(o)->vtab = &gDetailsVtab;
+  return o;
+}
+
+int AcceptInit(PyObject*, PyObject*, PyObject*) { return 0; }
+
+int Typing_IsSpecialForm(deducetyping::CTypingGenericSupport* self, PyObject* arg0,
+                         const deducetyping::Arg1Args*) {
+  Ref r(CallMethod(Obj(self), "IsSpecialForm", {arg0}));
+  if (!r) return -2;
+  const int v = PyObject_IsTrue(r.get());
+  return v < 0 ? -2 : v;
+}
+
+PyObject* Typing_GetSingleForSpecialFormName(deducetyping::CTypingGenericSupport* self,
+                                             PyObject* name, int instance, PyObject* ctx,
+                                             const deducetyping::SubListArgs*) {
+  Ref inst(Flag(instance));
+  return CallMethod(Obj(self), "GetSingleForSpecialFormName", {name, inst.get(), ctx});
+}
+
+PyObject* Typing_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
+  if (!o) return nullptr;
+  auto* t = reinterpret_cast<deducetyping::CTypingGenericSupport*>(o);
+  t->base.vtab = &gTypingVtab.base;
+  t->base._CDestroyable__fDestroyed = 1;
+  for (PyObject** f : {&t->_fLocCache, &t->_fEngine, &t->_fAnalysisFactory, &t->_fInfoCache,
+                       &t->_fBuiltinNames, &t->_fSpecialFormNames, &t->_fClassDetailsCache}) {
+    *f = Py_NewRef(Py_None);
+  }
+  return o;
+}
+
+// A static double type deriving from `base`, with `tp_new`.
+PyTypeObject DoubleType(const char* name, Py_ssize_t size, PyTypeObject* base, newfunc tp_new) {
+  PyTypeObject t = extkit::StaticType(name, size,
+                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+  t.tp_base = base;
+  t.tp_new = tp_new;
+  t.tp_traverse = base->tp_traverse;
+  t.tp_clear = base->tp_clear;
+  t.tp_dealloc = base->tp_dealloc;
+  return t;
+}
+
+int MakeMoreDoubles(PyObject* m) {
+  gStoreVtab = *deduceddetails::gShared.store.methods;
+  gStoreVtab.GetDetails = Store_GetDetails;
+  gStoreType = DoubleType("_deduceiter_probe.DetailsStore", sizeof(deduceddetails::CDetailsStore),
+                          deduceddetails::gShared.store.type, Store_new);
+  gDetailsVtab = *deduceddetails::gShared.details.methods;
+  gDetailsVtab.SpecializeSingle = Details_SpecializeSingle;
+  gDetailsType = DoubleType("_deduceiter_probe.Details", sizeof(deduceddetails::CDeducedDetails),
+                            deduceddetails::gShared.details.type, Details_new);
+  gDetailsType.tp_init = AcceptInit;
+  gTypingVtab = *deducetyping::gShared.typing_support.methods;
+  gTypingVtab.IsSpecialForm = Typing_IsSpecialForm;
+  gTypingVtab.GetSingleForSpecialFormName = Typing_GetSingleForSpecialFormName;
+  gTypingType = DoubleType("_deduceiter_probe.TypingSupport",
+                           sizeof(deducetyping::CTypingGenericSupport),
+                           deducetyping::gShared.typing_support.type, Typing_new);
+  for (PyTypeObject* t : {&gStoreType, &gDetailsType, &gTypingType}) {
+    if (PyType_Ready(t) < 0) return -1;
+  }
+  if (PyModule_AddObjectRef(m, "DetailsStore", Obj(&gStoreType)) < 0 ||
+      PyModule_AddObjectRef(m, "Details", Obj(&gDetailsType)) < 0) {
+    return -1;
+  }
+  return PyModule_AddObjectRef(m, "TypingSupport", Obj(&gTypingType));
 }
 
 int MakeDoubles(PyObject* m) {
@@ -141,23 +243,13 @@ int MakeDoubles(PyObject* m) {
   gEngineVtab._GetInstanceScopeList = Engine_InstanceScopeList;
   gEngineVtab._SingleResolvedInfo = Engine_SingleResolvedInfo;
   gEngineVtab._PopPrefixesFromWithinTypeHint = Engine_PopPrefixes;
-  gEngineType = extkit::StaticType("_deduceiter_probe.Engine", sizeof(CDeduceEngine),
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
-  gEngineType.tp_base = deduceengine::gShared.engine.type;
-  gEngineType.tp_new = Engine_new;
+  gEngineType = DoubleType("_deduceiter_probe.Engine", sizeof(CDeduceEngine),
+                           deduceengine::gShared.engine.type, Engine_new);
   gEngineType.tp_methods = gEngineMethods;
   gEvaluatorVtab = *deduceengine::gShared.evaluator.methods;
   gEvaluatorVtab.EvaluateSimpleCondition = Evaluator_Evaluate;
-  gEvaluatorType = extkit::StaticType("_deduceiter_probe.Evaluator",
-                                      sizeof(CSimpleConditionEvaluator),
-                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
-  gEvaluatorType.tp_base = deduceengine::gShared.evaluator.type;
-  gEvaluatorType.tp_new = Evaluator_new;
-  for (PyTypeObject* t : {&gEngineType, &gEvaluatorType}) {
-    t->tp_traverse = t->tp_base->tp_traverse;
-    t->tp_clear = t->tp_base->tp_clear;
-    t->tp_dealloc = t->tp_base->tp_dealloc;
-  }
+  gEvaluatorType = DoubleType("_deduceiter_probe.Evaluator", sizeof(CSimpleConditionEvaluator),
+                              deduceengine::gShared.evaluator.type, Evaluator_new);
   if (PyType_Ready(&gEngineType) < 0 || PyType_Ready(&gEvaluatorType) < 0) return -1;
   if (PyModule_AddObjectRef(m, "Engine", Obj(&gEngineType)) < 0) return -1;
   return PyModule_AddObjectRef(m, "Evaluator", Obj(&gEvaluatorType));
@@ -258,7 +350,8 @@ PyMethodDef gFunctions[] = {
 int Body(PyObject* m) {
   if (destroyable::ImportShared() < 0 || symrec::ImportShared() < 0 ||
       deducectx::ImportShared() < 0 || deduceengine::ImportShared() < 0 ||
-      deduceiterators::ImportShared() < 0 || MakeDoubles(m) < 0) {
+      deduceiterators::ImportShared() < 0 || deduceddetails::ImportShared() < 0 ||
+      deducetyping::ImportShared() < 0 || MakeDoubles(m) < 0 || MakeMoreDoubles(m) < 0) {
     return -1;
   }
   return PyModule_AddFunctions(m, gFunctions);
