@@ -9,15 +9,16 @@
 // and dropped.  The bytes object holds exactly the input, so that a read past it
 // reaches the sanitizer.
 //
-// Invariants: each body is a slice of the input ending at the position the iterator
-// moved to (before its separator, or at the end); positions only grow; with the filter
+// Invariants: the end found for every string literal is the token search's; each body
+// is a slice of the input ending at the position the iterator moved to (before its separator, or at the end); positions only grow; with the filter
 // every body is a class entry; the current kind agrees with the body; scope names are
-// str; the only exceptions are ValueError "Invalid start" and DecodeUrl's ValueError
-// for a bad escape.
+// str; the only exceptions are ValueError "Invalid start", DecodeUrl's errors for a bad
+// escape (ValueError, UnicodeDecodeError) and Scope's assertion on a scope name.
 #include "pyembed.h"
 
 #include <cstring>
 
+#include "pysource/_quickget.h"
 #include "pysource/deduceengine.h"
 #include "pysource/deduceiterators.h"
 #include "pysource/placememo.h"
@@ -29,6 +30,7 @@ using deduceiterators::CInfoBytesIter;
 using fuzzembed::Die;
 
 constexpr char kBadEscape[] = "invalid literal for int() with base 16";
+quickget::GetTokenEnd_fn* gGetTokenEnd = nullptr;
 PyObject* gScope = nullptr;
 PyObject* gEngine = nullptr;
 PyObject* gFilter = nullptr;
@@ -82,6 +84,16 @@ void Walk(PyObject* data, bool filtered) {
   auto* it = reinterpret_cast<CInfoBytesIter*>(it_obj);
   const deduceiterators::CInfoBytesIter_vtab* t = it->vtab;
   PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
+  // The literal ends agree with the token search (clamped to move on within the bytes).
+  for (Py_ssize_t q = 0; q < n; ++q) {
+    if (input[q] != '\'' && input[q] != '"') continue;
+    const Py_ssize_t ours = t->_FindStringLiteralEnd(it, q);
+    Py_ssize_t token = gGetTokenEnd(data, q, 0);
+    if (token < 0 && PyErr_Occurred()) Fail("GetTokenEnd", q, 0);
+    if (token < 0) token = n;
+    token = token <= q ? q + 1 : (token > n ? n : token);
+    CHECK(ours == token, ours, token);
+  }
   for (Py_ssize_t step = 0; step <= n + 1; ++step) {
     const Py_ssize_t before = it->_fNextPosition;
     PyObject* item = (step & 1) ? t->GetNext(it) : nullptr;
@@ -91,9 +103,13 @@ void Walk(PyObject* data, bool filtered) {
       if (r == 1) item = Py_NewRef(it->_fCurrentTriple);
     }
     if ((step & 1) ? !item : r == -2) {
-      // A bad escape in a URL fails in DecodeUrl, whose error is passed on.
+      // A bad escape in a URL, or one standing for bytes that are not UTF-8, fails in
+      // DecodeUrl, and a scope name the scope values refuse (with assertions on) fails in
+      // Scope, when a condition is evaluated in it; their errors are passed on.
       CHECK(fuzzembed::PendingIs(PyExc_ValueError, "Invalid start") ||
-                fuzzembed::PendingIs(PyExc_ValueError, kBadEscape, true),
+                fuzzembed::PendingIs(PyExc_ValueError, kBadEscape, true) ||
+                PyErr_ExceptionMatches(PyExc_UnicodeDecodeError) ||
+                fuzzembed::PendingIs(PyExc_AssertionError, "Invalid scope name", true),
             step, before);
       PyErr_Clear();
       break;
@@ -137,6 +153,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (destroyable::ImportShared() < 0 || symrec::ImportShared() < 0 ||
       deduceengine::ImportShared() < 0 || deduceiterators::ImportShared() < 0) {
     Die("binding pysource.deduceiterators");
+  }
+  if (extkit::Import(quickget::kModuleName, quickget::kGetTokenEnd, gGetTokenEnd) < 0) {
+    Die("binding GetTokenEnd");
   }
   Py_DECREF(Eval("exec('from pysource import deduceengine, placememo, symrec\\n"
                  "from zirkbase import location') or 0"));

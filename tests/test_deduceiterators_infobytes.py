@@ -364,3 +364,15 @@ def test_no_leak(engine):
         assert leakcheck.reference_growth(workload, 200) < 100
     else:
         assert leakcheck.memory_growth(workload, 200) < 20000
+
+
+@pytest.mark.parametrize("data", [
+    b"'abc';x", b"'';x", b"''", b"'''a;b''';x", b"'a\\';b';x", b"'a\nb;';x", "'\u00e9;';x".encode(),
+    b'"x";y', b"'unclosed", b"'", b"'a\"b';c", b"\"\"\"a\"\"\";x", b"'a\0b';x", b"'a\rb'",
+])
+def test_literal_ends_agree_with_the_token_search(data):
+    from pysource import _quickget
+    it = di.CInfoBytesIter(data, S, None, None)
+    for q in [i for i, c in enumerate(data) if c in b"'\""]:
+        token = _quickget.GetTokenEnd(data, q, False)
+        assert slot("_FindStringLiteralEnd", it, q) == min(max(token, q + 1), len(data)), q

@@ -228,6 +228,20 @@ char IB_GetCurrentKind(CInfoBytesIter* self) {
   return symrec::GetInfoBytesKind(PyBytes_AS_STRING(body));
 }
 
+// The end of the literal at `quote` when it is a plain one-line literal of ASCII text
+// without escapes (what the token search gives for it), else -1 for the token search.
+Py_ssize_t SimpleLiteralEnd(const char* buf, Py_ssize_t n, Py_ssize_t quote) {
+  const char q = buf[quote];
+  Py_ssize_t i = quote + 1;
+  if (i + 1 < n && buf[i] == q && buf[i + 1] == q) return -1;  // a triple quote
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(buf[i]);
+    if (c == static_cast<unsigned char>(q)) return i + 1;
+    if (c == '\\' || c == '\n' || c == '\r' || c >= 0x80 || c == 0) return -1;
+  }
+  return -1;
+}
+
 Py_ssize_t IB_FindStringLiteralEnd(CInfoBytesIter* self, Py_ssize_t first_quote_pos) {
   PyObject* bytes = self->_fCompoundInfoBytes;
   if (!PyBytes_Check(bytes)) {
@@ -235,6 +249,10 @@ Py_ssize_t IB_FindStringLiteralEnd(CInfoBytesIter* self, Py_ssize_t first_quote_
     return -2;
   }
   const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+  if (first_quote_pos >= 0 && first_quote_pos < n) {
+    const Py_ssize_t simple = SimpleLiteralEnd(PyBytes_AS_STRING(bytes), n, first_quote_pos);
+    if (simple > 0) return simple;
+  }
   Py_ssize_t end = gCalls.GetTokenEnd(bytes, first_quote_pos, 0);
   if (end < 0) {
     if (PyErr_Occurred()) return -2;
