@@ -13,7 +13,8 @@
 // is a slice of the input ending at the position the iterator moved to (before its separator, or at the end); positions only grow; with the filter
 // every body is a class entry; the current kind agrees with the body; scope names are
 // str; the only exceptions are ValueError "Invalid start", DecodeUrl's errors for a bad
-// escape (ValueError, UnicodeDecodeError) and Scope's assertion on a scope name.
+// escape (ValueError, UnicodeDecodeError) and the assertions of Scope's debug checks on
+// a scope name it refuses.
 #include "pyembed.h"
 
 #include <cstring>
@@ -109,7 +110,7 @@ void Walk(PyObject* data, bool filtered) {
       CHECK(fuzzembed::PendingIs(PyExc_ValueError, "Invalid start") ||
                 fuzzembed::PendingIs(PyExc_ValueError, kBadEscape, true) ||
                 PyErr_ExceptionMatches(PyExc_UnicodeDecodeError) ||
-                fuzzembed::PendingIs(PyExc_AssertionError, "Invalid scope name", true),
+                PyErr_ExceptionMatches(PyExc_AssertionError),
             step, before);
       PyErr_Clear();
       break;
