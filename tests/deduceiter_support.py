@@ -12,6 +12,9 @@ TREE = {
     "lib/typing.py": "",
     "proj/mod.py": "def f(): pass\n",
     "proj/mod.pyi": "class f: ...\n",
+    "proj/pkg/__init__.py": "",
+    "proj/pkg/sub.py": "",
+    "lib/os.py": "",
 }
 
 LOC = location.CreateFromUrl("file:///work/a.py")
@@ -123,3 +126,40 @@ class Typing(probe.TypingSupport):
     def GetSingleForSpecialFormName(self, name, instance, ctx):
         self.asked.append((name, instance, ctx))
         return self.singles[name]
+
+
+class ScopeEngine(SingleEngine):
+    """An engine over hand-built records: `recs` maps scopes to records, `is_def`
+    answers GetIsDef, `instances` maps instance scopes to record lists, `imports` maps
+    (module name, importing location) to target locations."""
+
+    def __init__(self, loc_cache=None, store=None, star_cache=None):
+        super().__init__(loc_cache, None, store)
+        self.recs = {}
+        self.is_def = {}
+        self.instances = {}
+        self.imports = {}
+        self.fetched = []
+        self._fImportStarAllCache = star_cache
+
+    def GetScopeRec(self, scope, ctx=None, primary_only=False):
+        self.fetched.append(scope)
+        return self.recs.get(scope)
+
+    def GetIsDef(self, scope, ctx):
+        return self.is_def.get(scope, False)
+
+    def _GetInstanceScopeList(self, leaf, fallback, ctx):
+        return self.instances.get(leaf)
+
+    def GetLocForNameInImportNamespace(self, mod_name, from_loc, ctx=None):
+        return self.imports.get((mod_name, from_loc))
+
+
+def record(scope, own=b"", **names):
+    """A merged-facts record of `scope` whose type equivalences are `names` (str keys,
+    "star" for "*", "all_" for "__all__")."""
+    from pysource import scoperec
+    r = scoperec.CScopeRec(scoperec.CScopeRecKey(scope, None, None), own, 1.0, False)
+    r.type_equivs = {{"star": "*", "all_": "__all__"}.get(k, k): v for k, v in names.items()}
+    return r

@@ -225,6 +225,10 @@ def test_mismatch_check_returns_early(engine, at, data, flt, monkeypatch):
 
 
 def test_mismatch_check_errors(cache, at):
+    # Without class or function entries the walk asks nothing of the engine.
+    only_plain = mismatch_bytes(at, (PYI, b"x"))
+    it = di.SingleResolvedIterForLookupResults([(fsn(), key(), only_plain)], None, None)
+    assert it._fPyiClassForMismatchTransform is None
     data = mismatch_bytes(at, (PY, b":dF()"), (PYI, b":cF"))
     with pytest.raises(AttributeError, match="_fLocCache"):
         di.SingleResolvedIterForLookupResults([(fsn(), key(), data)], None, None)

@@ -1,7 +1,9 @@
-// pysource.deduceiterators: the frame of the inference iterators: the sentinels, the
-// kind filters, the three bounded free lists, the classes with their fields and
-// method tables, and the published factories.  The iterators' walks are not built
-// yet: every operation and factory raises NotImplementedError naming itself.
+// pysource.deduceiterators: the iterators the inference walks stored facts with: the
+// entries of compound info bytes (CInfoBytesIter), the resolved records they stand for,
+// also over name-lookup results (CSingleResolvedIter), and the scope fact records seen
+// from a scope in lookup order with class bases, instance scopes, star-import targets
+// and implicit package imports (CScopeRecIter); the sentinels, the kind filters, the
+// three bounded free lists and the published factories.
 //
 // The module registers early, publishes its table and creates its classes before it
 // imports anything, so that deducectx and the other inference modules, which import
@@ -11,7 +13,6 @@
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "extkit/module.h"
-#include "extkit/stubs.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
@@ -44,6 +45,7 @@ struct ModuleState {
 ModuleState gState;
 
 extern const CSingleResolvedIter_vtab kSingleResolvedIterVtab;
+extern const CScopeRecIter_vtab kScopeRecIterVtab;
 
 PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
 
@@ -110,6 +112,17 @@ struct Calls {
   quickget::GetTokenEnd_fn* GetTokenEnd = nullptr;
   symrec::NonNestedFindBytes_fn* NonNestedFindBytes = nullptr;
   symrec::GetSpecializedClassName_fn* GetSpecializedClassName = nullptr;
+  symrec::GetInstanceNameForClass_fn* GetInstanceNameForClass = nullptr;
+  symrec::FullyScopedName_fn* FullyScopedName = nullptr;
+  textkit::IsSequenceOfStrings_fn* IsSequenceOfStrings = nullptr;
+  PyObject* kMissingImportStar = nullptr;  // the context's reason, read at first use
+  PyObject* str_kPackageDirScope = nullptr;
+  PyObject* str_fUrl = nullptr;
+  PyObject* str_init = nullptr;  // "__init__"
+  PyObject* star = nullptr;      // "*"
+  PyObject* dunder_all = nullptr;
+  PyObject* dot_all = nullptr;          // ".__all__"
+  PyObject* type_class_name = nullptr;  // "type|0|", the builtin class type's scope name
   PyObject* symrec_module = nullptr;    // its DecodeUrl is looked up at each use
   PyObject* location_module = nullptr;  // its CreateFromUrl likewise
   PyObject* str_DecodeUrl = nullptr;
@@ -539,11 +552,17 @@ int IB_AdvanceToNext(CInfoBytesIter* self) {
     self->_fNextPosition = pos;
     if (!accepted) continue;
     const Py_ssize_t body_end = entry_end < 0 ? n : entry_end;
-    Ref body(PyBytes_FromStringAndSize(buf + body_start, body_end - body_start));
+    PyObject* body = PyBytes_FromStringAndSize(buf + body_start, body_end - body_start);
     if (!body) return -2;
-    Ref triple(PyTuple_Pack(3, loc.get(), name.get(), body.get()));
-    if (!triple) return -2;
-    Py_SETREF(self->_fCurrentTriple, triple.release());
+    PyObject* triple = PyTuple_New(3);
+    if (!triple) {
+      Py_DECREF(body);
+      return -2;
+    }
+    PyTuple_SET_ITEM(triple, 0, loc.release());
+    PyTuple_SET_ITEM(triple, 1, name.release());
+    PyTuple_SET_ITEM(triple, 2, body);
+    Py_SETREF(self->_fCurrentTriple, triple);
     return 1;
   }
 }
@@ -567,29 +586,8 @@ const CInfoBytesIter_vtab kInfoBytesIterVtab = {
     IB_FindStringLiteralEnd,
 };
 
-// ---------------------------------------------------------------------------
-// Method tables: every slot a placeholder until the walks are built.
-
-#define DI_STUB(table, cls, member) EXTKIT_STUB_SLOT(table, cls, member)
 
 
-const CScopeRecIter_vtab kScopeRecIterVtab = {
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", Done),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _Init),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _InitNonBlank),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _AddInstanceScopesToExtraList),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _InitForClassAttribResolution),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", GetNext),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _IsDefScope),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _GetNextScope),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _AddNonInstanceScopeBasesToExtraList),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _FetchScope),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _AddToPendingList),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _AddExtraToPendingList),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _AddImportStarInfoToExtraList),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _GetScopeRecForImportStar),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _AddImplicitPackageInfoToExtraList),
-};
 
 PyObject* InfoBytes_new(PyTypeObject* type, PyObject*, PyObject*) {
   return NewWithNone<CInfoBytesIter, InfoBytesAll>(type, &kInfoBytesIterVtab);
@@ -625,6 +623,20 @@ PyObject* PopLast(PyObject* list) {
   return o;
 }
 
+// The most recently released iterator of a free list, else a new one (every object
+// field None), marked as handed out: a new reference or null.
+template <class T, class All>
+PyObject* TakeOrMake(PyObject* free_list, PyTypeObject* type, const void* vtab) {
+  PyObject* it = PopLast(free_list);
+  if (!it) {
+    if (PyErr_Occurred()) return nullptr;
+    it = NewWithNone<T, All>(type, vtab);
+    if (!it) return nullptr;
+  }
+  reinterpret_cast<T*>(it)->_fReleased = 0;
+  return it;
+}
+
 PyObject* PrefixFilterOf(const PrefixFilterArgs* opt) {
   return extkit::OptGiven(opt, 0) && opt->prefix_filter ? opt->prefix_filter : Py_None;
 }
@@ -633,14 +645,10 @@ PyObject* InfoBytesIterImpl(PyObject* compound_ibytes, symrec::CScope* default_s
                             PyObject* engine, PyObject* ctx, const PrefixFilterArgs* opt) {
   if (!extkit::DebugCheck(PyBytes_Check(compound_ibytes))) return nullptr;
   PyObject* scope = default_scope ? Obj(default_scope) : Py_None;
-  Ref it(PopLast(gState._gUnusedInfoBytesIterList));
-  if (!it) {
-    if (PyErr_Occurred()) return nullptr;
-    it.reset(NewWithNone<CInfoBytesIter, InfoBytesAll>(&gInfoBytesIterType, &kInfoBytesIterVtab));
-    if (!it) return nullptr;
-  }
+  Ref it(TakeOrMake<CInfoBytesIter, InfoBytesAll>(gState._gUnusedInfoBytesIterList,
+                                                   &gInfoBytesIterType, &kInfoBytesIterVtab));
+  if (!it) return nullptr;
   auto* self = reinterpret_cast<CInfoBytesIter*>(it.get());
-  self->_fReleased = 0;
   if (self->vtab->_Init(self, compound_ibytes, scope, engine, ctx, PrefixFilterOf(opt)) < 0) {
     return nullptr;
   }
@@ -998,14 +1006,18 @@ bool MismatchSubject(CSingleResolvedIter* self, PyObject** ibytes, PyObject** sc
 // set, -1 with an exception set.
 int WalkClassAndFunctionEntries(CSingleResolvedIter* self, CInfoBytesIter* inner,
                                 Ref* stub_class, bool* function_outside) {
-  placememo::CPlaceMemo* cache = LocCacheOf(self->_fEngine);
-  if (!cache) return -1;
-  Ref hold(Py_NewRef(Obj(cache)));
+  Ref hold;  // the location cache, taken at the first entry
+  placememo::CPlaceMemo* cache = nullptr;
   const char class_kind = *sharedlayouts::gSymrec.kClassKind;
   for (;;) {
     const int r = inner->vtab->AdvanceToNext(inner);
     if (r == -2) return -1;
     if (r == 0) return 0;
+    if (!cache) {
+      cache = LocCacheOf(self->_fEngine);
+      if (!cache) return -1;
+      hold = Ref::borrow(Obj(cache));
+    }
     const char kind = inner->vtab->GetCurrentKind(inner);
     Ref loc(inner->vtab->GetCurrentLocation(inner));
     if (!loc) return -1;
@@ -1176,15 +1188,10 @@ const CSingleResolvedIter_vtab kSingleResolvedIterVtab = {
 // The single-resolved factories, the constructor and the Python forms.
 
 PyObject* ClearedSingleResolvedIterImpl() {
-  PyObject* it = PopLast(gState._gUnusedSingleResolvedIterList);
-  if (!it) {
-    if (PyErr_Occurred()) return nullptr;
-    it = NewWithNone<CSingleResolvedIter, SingleAll>(&gSingleResolvedIterType,
-                                                     &kSingleResolvedIterVtab);
-    if (!it) return nullptr;
-    SR_Clear(reinterpret_cast<CSingleResolvedIter*>(it));
-  }
-  reinterpret_cast<CSingleResolvedIter*>(it)->_fReleased = 0;
+  PyObject* it = TakeOrMake<CSingleResolvedIter, SingleAll>(
+      gState._gUnusedSingleResolvedIterList, &gSingleResolvedIterType, &kSingleResolvedIterVtab);
+  // A released iterator was cleared by Done; a new one holds None, with the flag to set.
+  if (it) reinterpret_cast<CSingleResolvedIter*>(it)->_fTransformSingles = 1;
   return it;
 }
 
@@ -1342,6 +1349,927 @@ EXTKIT_FASTCALL(SRPy_TransformClassMismatch) {
   return it->vtab->_TransformClassMismatch(it, a[0]);
 }
 
+// ---------------------------------------------------------------------------
+// CScopeRecIter
+
+using scoperec::CScopeRec;
+using symrec::CScope;
+
+PyTypeObject* ScopeRecType() { return scoperec::gShared.rec.type; }
+CScope* AsScope(PyObject* o) { return reinterpret_cast<CScope*>(o); }
+
+const placememo::CPlaceMemo_vtab* MemoMethods(placememo::CPlaceMemo* cache) {
+  return placememo::MethodsOf(cache);
+}
+
+// Whether the last part of a location's URL (its fUrl split at "/") starts with
+// "__init__": 1 or 0, -1 with an exception set.
+int IsInitUrl(PyObject* loc) {
+  Ref url(PyObject_GetAttr(loc, gCalls.str_fUrl));
+  if (!url) return -1;
+  if (!PyUnicode_Check(url.get())) {
+    extkit::RaiseExpected("str", url.get());
+    return -1;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(url.get());
+  const Py_ssize_t slash = PyUnicode_FindChar(url.get(), '/', 0, n, -1);
+  if (slash == -2) return -1;
+  return PyUnicode_Tailmatch(url.get(), gCalls.str_init, slash + 1, n, -1) > 0;
+}
+
+// The record's key's for_scope (borrowed), or null with an exception set.
+PyObject* ForScopeOf(PyObject* rec) {
+  if (!extkit::CheckInstanceArg(rec, ScopeRecType(), "scope_rec", false)) return nullptr;
+  PyObject* key = reinterpret_cast<CScopeRec*>(rec)->key;
+  if (key == Py_None) {
+    RaiseNoneHasNo("for_scope");
+    return nullptr;
+  }
+  return reinterpret_cast<scoperec::CScopeRecKey*>(key)->for_scope;
+}
+
+// A record or None from an engine or cache call: TypeError for anything else.
+bool CheckRecOrNone(PyObject* rec) {
+  return extkit::CheckInstanceArg(rec, ScopeRecType(), "scope record", true);
+}
+
+PyObject* EngineGetScopeRec(PyObject* engine_obj, PyObject* scope, PyObject* ctx) {
+  deduceengine::CDeduceEngine* e = NeedEngine(engine_obj, "GetScopeRec");
+  if (!e) return nullptr;
+  deduceengine::GetScopeRecArgs args;
+  args.n = 1;
+  args.ctx = ctx;
+  Ref hold(Py_NewRef(engine_obj));
+  Ref rec(reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(e->base.vtab)
+              ->GetScopeRec(e, scope, &args));
+  if (!rec || !CheckRecOrNone(rec.get())) return nullptr;
+  return rec.release();
+}
+
+// The record's info bytes for `name` (a new reference, None when absent).
+PyObject* RecInfoBytes(PyObject* rec, PyObject* name) {
+  auto* r = reinterpret_cast<CScopeRec*>(rec);
+  return r->vtab->GetInfoBytes(r, name, nullptr);
+}
+
+// Appends to the pending list, creating it.
+int AppendPending(CScopeRecIter* self, PyObject* info) {
+  if (self->_fPendingNextInfoList == Py_None) {
+    PyObject* list = PyList_New(0);
+    if (!list) return -1;
+    Py_SETREF(self->_fPendingNextInfoList, list);
+  }
+  return PyList_Append(self->_fPendingNextInfoList, info);
+}
+
+// Adds `marker` to _fPairsSeen: 1 when it was new, 0 when already there, -1 on error.
+int AddPairSeen(CScopeRecIter* self, PyObject* marker) {
+  if (self->_fPairsSeen == Py_None) {
+    PyObject* set = PySet_New(nullptr);
+    if (!set) return -1;
+    Py_SETREF(self->_fPairsSeen, set);
+  }
+  const int present = PySet_Contains(self->_fPairsSeen, marker);
+  if (present != 0) return present < 0 ? -1 : 0;
+  return PySet_Add(self->_fPairsSeen, marker) < 0 ? -1 : 1;
+}
+
+int SC_Init(CScopeRecIter* self, PyObject* scope, PyObject* engine, PyObject* ctx,
+            int include_builtins, int attrib_resolution, const ScopeRecIterArgs* opt) {
+  using extkit::SetField;
+  const bool given_leaf_only = extkit::OptGiven(opt, 0);
+  const int leaf_only = given_leaf_only ? opt->leaf_only : 0;
+  const int skip_import_star = extkit::OptGiven(opt, 1) ? opt->skip_import_star : 0;
+  PyObject* fallback = extkit::OptGiven(opt, 2) && opt->fallback_leaf_loc ? opt->fallback_leaf_loc
+                                                                          : Py_None;
+  if (!extkit::CheckInstanceArg(scope, ScopeType(), "scope", true)) return -1;
+  SetField(self->fLeafScope, scope);
+  SetField(self->fFallbackLeafLoc, fallback);
+  self->fLeafIsInstance = self->fLeafIsClass = self->fLeafIsDefLine = 0;
+  self->_fIncludeBuiltins = include_builtins && !attrib_resolution;
+  if (!extkit::CheckInstanceArg(engine, EngineType(), "engine", true)) return -1;
+  SetField(self->_fEngine, engine);
+  if (!extkit::CheckInstanceArg(ctx, CtxType(), "ctx", true)) return -1;
+  SetField(self->_fCtx, ctx);
+  SetField(self->_fNextScope, scope);
+  SetField(self->_fInfoForNextScope, Py_None);
+  SetField(self->_fPendingNextInfoList, Py_None);
+  self->_fAttribResolution = attrib_resolution != 0;
+  SetField(self->_fRemainingClassScopeList, Py_None);
+  self->_fLeafOnly = leaf_only != 0;
+  self->_fSkipImportStar = skip_import_star != 0;
+  SetField(self->_fPairsSeen, Py_None);
+  self->_fLexicalDefSeen = 0;
+  SetField(self->fCurrScopeRec, Py_None);
+  self->fCurrIncludeNames = self->fCurrIncludeTypeParams = 0;
+  if (scope != Py_None && AsScope(scope)->loc != Py_None) return self->vtab->_InitNonBlank(self);
+  return 0;
+}
+
+int SC_Blank(CScopeRecIter* self) {
+  return SC_Init(self, Py_None, Py_None, Py_None, 0, 0, nullptr);
+}
+
+int SC_Done(CScopeRecIter* self) {
+  if (self->_fReleased) return 0;
+  if (SC_Blank(self) < 0) return -1;
+  self->_fReleased = 1;
+  if (PyList_GET_SIZE(gState._gUnusedScopeRecIterList) < gState._kMaxUnusedIterListLength) {
+    return PyList_Append(gState._gUnusedScopeRecIterList, Obj(self));
+  }
+  return 0;
+}
+
+int SC_IsDefScope(CScopeRecIter* self, PyObject* scope_rec) {
+  PyObject* for_scope = ForScopeOf(scope_rec);
+  if (!for_scope) return -2;
+  const signed char kind = reinterpret_cast<CScopeRec*>(scope_rec)->scope_kind;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (kind != 0) {
+    return kind == *v.kFunctionKind || kind == *v.kMethodKind || kind == *v.kUnboundMethodKind;
+  }
+  if (self->fLeafScope == Py_None) {
+    RaiseNoneHasNo("loc");
+    return -2;
+  }
+  Ref moved(Obj(symrec::CScope_ReplaceLoc(AsScope(for_scope), AsScope(self->fLeafScope)->loc)));
+  if (!moved) return -2;
+  if (self->_fEngine == Py_None) {
+    RaiseNoneHasNo("GetIsDef");
+    return -2;
+  }
+  Ref r(PyObject_CallMethod(self->_fEngine, "GetIsDef", "OO", moved.get(), self->_fCtx));
+  if (!r) return -2;
+  const int truth = PyObject_IsTrue(r.get());
+  return truth < 0 ? -2 : truth;
+}
+
+int SC_AddToPendingList(CScopeRecIter* self, PyObject* info, int add_extra) {
+  if (!CheckRecOrNone(info) || AppendPending(self, info) < 0) return -1;
+  return add_extra ? self->vtab->_AddExtraToPendingList(self, info) : 0;
+}
+
+PyObject* SC_FetchScope(CScopeRecIter* self, PyObject* scope, int add_extra) {
+  if (!extkit::CheckInstanceArg(scope, ScopeType(), "scope", false)) return nullptr;
+  Ref hold_scope = Ref::borrow(scope);
+  CScope* s = AsScope(scope);
+  if (s->loc == Py_None) Py_RETURN_NONE;
+  Ref info(EngineGetScopeRec(self->_fEngine, scope, self->_fCtx));
+  if (!info) return nullptr;
+  if (info.get() == Py_None && self->fFallbackLeafLoc != Py_None &&
+      self->fLeafScope != Py_None) {
+    const int same = PyObject_RichCompareBool(s->loc, AsScope(self->fLeafScope)->loc, Py_EQ);
+    if (same < 0) return nullptr;
+    if (same) {
+      Ref fallback(Obj(symrec::gShared.NormalizedScope(self->fFallbackLeafLoc, s->name, nullptr)));
+      if (!fallback) return nullptr;
+      info.reset(EngineGetScopeRec(self->_fEngine, fallback.get(), self->_fCtx));
+      if (!info) return nullptr;
+    }
+  }
+  const int top = symrec::CScope_IsTopLevelModule(s);
+  if (top < 0) return nullptr;
+  if (info.get() == Py_None) {
+    if (top) {
+      const int init = IsInitUrl(s->loc);
+      if (init < 0) return nullptr;
+      if (init && self->vtab->_AddImplicitPackageInfoToExtraList(self, s->loc) < 0) {
+        return nullptr;
+      }
+    }
+    Py_RETURN_NONE;
+  }
+  if (top) {
+    Ref marker(Obj(symrec::gShared.WildcardScope(s->loc)));
+    if (!marker || AddPairSeen(self, marker.get()) < 0) return nullptr;
+  }
+  if (add_extra && self->vtab->_AddExtraToPendingList(self, info.get()) < 0) return nullptr;
+  return info.release();
+}
+
+// The class-leaf, def and def-line classification and the first queues of a leaf with
+// a location.
+int SC_InitNonBlank(CScopeRecIter* self) {
+  Ref leaf = Ref::borrow(self->fLeafScope);
+  CScope* s = AsScope(leaf.get());
+  if (self->_fAttribResolution) {
+    const int inst = s->vtab->IsInstance(s);
+    if (inst == -2 || (inst < 0 && PyErr_Occurred())) return -1;
+    if (inst) {
+      self->fLeafIsInstance = 1;
+      if (self->vtab->_AddInstanceScopesToExtraList(self, leaf.get(), self->fFallbackLeafLoc) < 0) {
+        return -1;
+      }
+      extkit::SetField(self->_fNextScope, Py_None);
+      return 0;
+    }
+  }
+  symrec::_CScopeNameOps* ops = *sharedlayouts::gSymrec.scopenameops;
+  const int def_line = ops->vtab->IsDefLinePseudoName(ops, s->name);
+  if (def_line == -2 || (def_line < 0 && PyErr_Occurred())) return -1;
+  self->fLeafIsDefLine = def_line != 0;
+  Ref info(self->vtab->_FetchScope(self, self->_fNextScope, 1));
+  if (!info) return -1;
+  PyObject* pending = self->_fPendingNextInfoList;
+  if (info.get() == Py_None && (pending == Py_None || PyList_GET_SIZE(pending) == 0)) {
+    if (self->vtab->_AddToPendingList(self, Py_None, 0) < 0) return -1;
+    extkit::SetField(self->_fNextScope, Py_None);
+    return 0;
+  }
+  extkit::SetField(self->_fInfoForNextScope, info.get());
+  const int top = symrec::CScope_IsTopLevelModule(s);
+  if (top < 0) return -1;
+  if (top) return 0;
+  if (self->fLeafIsDefLine) {
+    self->fLeafIsClass = 0;
+  } else {
+    if (info.get() == Py_None) {
+      RaiseNoneHasNo("key");
+      return -1;
+    }
+    const int is_def = self->vtab->_IsDefScope(self, info.get());
+    if (is_def == -2) return -1;
+    self->fLeafIsClass = !is_def;
+  }
+  if (self->fLeafIsClass) {
+    if (self->_fAttribResolution) {
+      extkit::SetField(self->_fInfoForNextScope, Py_None);
+      if (self->vtab->_InitForClassAttribResolution(self, info.get()) < 0) return -1;
+      extkit::SetField(self->_fNextScope, Py_None);
+    }
+    return 0;
+  }
+  if (!self->fLeafIsDefLine) self->_fLexicalDefSeen = 1;
+  if (self->_fAttribResolution) {
+    if (self->vtab->_AddNonInstanceScopeBasesToExtraList(self, 1) < 0) return -1;
+    extkit::SetField(self->_fNextScope, Py_None);
+    extkit::SetField(self->_fInfoForNextScope, Py_None);
+  }
+  return 0;
+}
+
+// (next scope, its record or None) after `scope` in the lexical walk.
+PyObject* SC_GetNextScope(CScopeRecIter* self, PyObject* scope) {
+  if (!extkit::CheckInstanceArg(scope, ScopeType(), "scope", false)) return nullptr;
+  Ref hold = Ref::borrow(scope);
+  placememo::CPlaceMemo* cache = LocCacheOf(self->_fEngine);
+  if (!cache) return nullptr;
+  Ref hold_cache = Ref::borrow(Obj(cache));
+  Ref builtin_scope(placememo::GetBuiltinScope(cache));
+  if (!builtin_scope) return nullptr;
+  const int is_builtins = PyObject_RichCompareBool(scope, builtin_scope.get(), Py_EQ);
+  if (is_builtins < 0) return nullptr;
+  if (is_builtins) return PyTuple_Pack(2, Py_None, Py_None);
+  CScope* leaf = AsScope(self->fLeafScope);
+  const int top = symrec::CScope_IsTopLevelModule(AsScope(scope));
+  if (top < 0) return nullptr;
+  if (!self->_fAttribResolution && !top) {
+    Ref cur = Ref::borrow(scope);
+    for (;;) {
+      const int cur_top = symrec::CScope_IsTopLevelModule(AsScope(cur.get()));
+      if (cur_top < 0) return nullptr;
+      Ref parent;
+      if (!cur_top) {
+        parent.reset(AsScope(cur.get())->vtab->Parent(AsScope(cur.get())));
+        if (!parent) return nullptr;
+      }
+      int parent_top = 1;
+      if (parent && parent.get() != Py_None) {
+        parent_top = symrec::CScope_IsTopLevelModule(AsScope(parent.get()));
+        if (parent_top < 0) return nullptr;
+      }
+      if (cur_top || parent_top) {
+        Ref module(Obj(leaf->vtab->ModuleScope(leaf)));
+        if (!module) return nullptr;
+        return PyTuple_Pack(2, module.get(), Py_None);
+      }
+      Ref rec(EngineGetScopeRec(self->_fEngine, parent.get(), self->_fCtx));
+      if (!rec) return nullptr;
+      if (rec.get() == Py_None) {
+        cur = parent;
+        continue;
+      }
+      const int is_def = self->vtab->_IsDefScope(self, rec.get());
+      if (is_def == -2) return nullptr;
+      if (is_def) self->_fLexicalDefSeen = 1;
+      return PyTuple_Pack(2, parent.get(), rec.get());
+    }
+  }
+  if (self->_fIncludeBuiltins) {
+    const int builtin_leaf = MemoMethods(cache)->IsBuiltinLoc(cache, leaf->loc);
+    if (builtin_leaf == -2 || (builtin_leaf < 0 && PyErr_Occurred())) return nullptr;
+    if (!builtin_leaf) return PyTuple_Pack(2, builtin_scope.get(), Py_None);
+  }
+  if (self->_fAttribResolution) {
+    const int inst = leaf->vtab->IsInstance(leaf);
+    if (inst == -2 || (inst < 0 && PyErr_Occurred())) return nullptr;
+    if (!inst && self->vtab->_AddNonInstanceScopeBasesToExtraList(self, 0) < 0) return nullptr;
+  }
+  return PyTuple_Pack(2, Py_None, Py_None);
+}
+
+// Sets the current entry and its include flags; returns a new reference to it.
+PyObject* SetCurrent(CScopeRecIter* self, PyObject* info, int names, int type_params) {
+  extkit::SetField(self->fCurrScopeRec, info);
+  self->fCurrIncludeNames = names;
+  self->fCurrIncludeTypeParams = type_params;
+  return Py_NewRef(info);
+}
+
+// The first element of a list, removed (a new reference).
+PyObject* PopFront(PyObject* list) {
+  Ref first = Ref::borrow(PyList_GET_ITEM(list, 0));
+  if (PySequence_DelItem(list, 0) < 0) return nullptr;
+  return first.release();
+}
+
+PyObject* SC_GetNext(CScopeRecIter* self) {
+  PyObject* pending = self->_fPendingNextInfoList;
+  if (self->_fInfoForNextScope == Py_None && PyList_Check(pending) &&
+      PyList_GET_SIZE(pending) > 0) {
+    Ref info(PopFront(pending));
+    if (!info) return nullptr;
+    return SetCurrent(self, info.get(), 1, 0);
+  }
+  PyObject* classes = self->_fRemainingClassScopeList;
+  if (PyList_Check(classes) && PyList_GET_SIZE(classes) > 0) {
+    Ref hold = Ref::borrow(classes);
+    Ref scope(PopFront(classes));
+    if (!scope) return nullptr;
+    if (PyList_GET_SIZE(classes) == 0 &&
+        self->vtab->_AddNonInstanceScopeBasesToExtraList(self, 0) < 0) {
+      return nullptr;
+    }
+    Ref info(self->vtab->_FetchScope(self, scope.get(), 0));
+    if (!info) return nullptr;
+    return SetCurrent(self, info.get(), 1, 0);
+  }
+  if (self->_fNextScope != Py_None) {
+    Ref info;
+    if (self->_fInfoForNextScope != Py_None) {
+      info = Ref::borrow(self->_fInfoForNextScope);
+      extkit::SetField(self->_fInfoForNextScope, Py_None);
+    } else {
+      info.reset(self->vtab->_FetchScope(self, self->_fNextScope, 1));
+      if (!info) return nullptr;
+    }
+    int names = 0, type_params = 0;
+    if (info.get() != Py_None) {
+      PyObject* for_scope = ForScopeOf(info.get());
+      if (!for_scope) return nullptr;
+      const int top = symrec::CScope_IsTopLevelModule(AsScope(for_scope));
+      if (top < 0) return nullptr;
+      if (top) {
+        names = 1;
+      } else {
+        type_params = 1;
+        const int is_def = self->vtab->_IsDefScope(self, info.get());
+        if (is_def == -2) return nullptr;
+        names = is_def || !self->_fLexicalDefSeen;
+      }
+    }
+    extkit::SetField(self->fCurrScopeRec, info.get());
+    self->fCurrIncludeNames = names;
+    self->fCurrIncludeTypeParams = type_params;
+    if (self->_fLeafOnly) {
+      extkit::SetField(self->_fNextScope, Py_None);
+    } else {
+      Ref next(self->vtab->_GetNextScope(self, self->_fNextScope));
+      if (!next) return nullptr;
+      if (!PyTuple_CheckExact(next.get()) || PyTuple_GET_SIZE(next.get()) != 2) {
+        extkit::RaiseExpected("tuple", next.get());
+        return nullptr;
+      }
+      extkit::SetField(self->_fNextScope, PyTuple_GET_ITEM(next.get(), 0));
+      extkit::SetField(self->_fInfoForNextScope, PyTuple_GET_ITEM(next.get(), 1));
+      if (self->_fInfoForNextScope != Py_None &&
+          self->vtab->_AddExtraToPendingList(self, self->_fInfoForNextScope) < 0) {
+        return nullptr;
+      }
+    }
+    return info.release();
+  }
+  if (SC_Blank(self) < 0) return nullptr;
+  return Py_NewRef(gState.kExhaustedIterValue);
+}
+
+int SC_AddInstanceScopesToExtraList(CScopeRecIter* self, PyObject* leaf_scope,
+                                    PyObject* fallback_leaf_loc) {
+  deduceengine::CDeduceEngine* e = NeedEngine(self->_fEngine, "_GetInstanceScopeList");
+  if (!e) return -1;
+  Ref hold(Py_NewRef(self->_fEngine));
+  Ref list(reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(e->base.vtab)
+               ->_GetInstanceScopeList(e, leaf_scope, fallback_leaf_loc, self->_fCtx));
+  if (!list) return -1;
+  if (list.get() == Py_None) return 0;
+  Ref fast(PySequence_Fast(list.get(), "the instance scope list must be a list"));
+  if (!fast) return -1;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  if (self->_fLeafOnly && n > 1) n = 1;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* rec = PySequence_Fast_GET_ITEM(fast.get(), i);
+    if (!CheckRecOrNone(rec) || AppendPending(self, rec) < 0) return -1;
+  }
+  return 0;
+}
+
+// The scope (location of the details' primary single, its defined scope name).
+PyObject* PrimaryScopeOf(PyObject* details) {
+  if (!extkit::CheckInstanceArg(details, DetailsType(), "details", false)) return nullptr;
+  auto* d = reinterpret_cast<deduceddetails::CDeducedDetails*>(details);
+  if (!extkit::CheckInstanceArg(d->fPrimarySingle, SingleType(), "fPrimarySingle", false)) {
+    return nullptr;
+  }
+  PyObject* loc = reinterpret_cast<symrec::CSingleResolvedInfo*>(d->fPrimarySingle)->loc;
+  return Obj(symrec::gShared.NormalizedScope(loc, d->fDefinedScopeName, nullptr));
+}
+
+int SC_InitForClassAttribResolution(CScopeRecIter* self, PyObject* maybe_leaf_info) {
+  PyObject* list = PyList_New(0);
+  if (!list) return -1;
+  Py_SETREF(self->_fRemainingClassScopeList, list);
+  PyObject* for_scope_b = ForScopeOf(maybe_leaf_info);
+  if (!for_scope_b) return -1;
+  Ref for_scope = Ref::borrow(for_scope_b);
+  Ref rec = Ref::borrow(maybe_leaf_info);
+  PyObject* spec = reinterpret_cast<CScopeRec*>(maybe_leaf_info)->specialized_cls_name;
+  Ref cls_name = Ref::borrow(spec != Py_None ? spec : AsScope(for_scope.get())->name);
+  Ref cls_scope(ScopeOf(AsScope(for_scope.get())->loc, cls_name.get()));
+  if (!cls_scope) return -1;
+  PyObject* store = EngineMember(self->_fEngine, &deduceengine::CDeduceEngine::_fDetailsStore,
+                                 "_fDetailsStore", DetailsStoreType(), "GetDetails");
+  if (!store) return -1;
+  Ref hold(Py_NewRef(store));
+  auto* st = reinterpret_cast<deduceddetails::CDetailsStore*>(store);
+  Ref details(reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(st->base.vtab)
+                  ->GetDetails(st, cls_scope.get(), self->_fCtx));
+  if (!details) return -1;
+  if (details.get() == Py_None) return 0;
+  if (!extkit::CheckInstanceArg(details.get(), DetailsType(), "details", false)) return -1;
+  auto* d = reinterpret_cast<deduceddetails::CDeducedDetails*>(details.get());
+  if (!extkit::CheckInstanceArg(d->fPrimarySingle, SingleType(), "fPrimarySingle", false)) {
+    return -1;
+  }
+  PyObject* primary_loc = reinterpret_cast<symrec::CSingleResolvedInfo*>(d->fPrimarySingle)->loc;
+  int primary = PyObject_RichCompareBool(AsScope(for_scope.get())->loc, primary_loc, Py_EQ);
+  if (primary > 0) {
+    primary = PyObject_RichCompareBool(AsScope(for_scope.get())->name, d->fDefinedScopeName, Py_EQ);
+  }
+  if (primary < 0) return -1;
+  if (primary) {
+    if (self->vtab->_AddToPendingList(self, rec.get(), 1) < 0) return -1;
+  } else {
+    Ref scope(PrimaryScopeOf(details.get()));
+    if (!scope || PyList_Append(self->_fRemainingClassScopeList, scope.get()) < 0) return -1;
+  }
+  if (self->_fLeafOnly) return 0;
+  Ref bases(PyObject_GetAttrString(details.get(), "fAllBaseDetailsList"));
+  if (!bases) return -1;
+  if (bases.get() == Py_None) return 0;
+  Ref it(PyObject_GetIter(bases.get()));
+  if (!it) return -1;
+  Ref classes = Ref::borrow(self->_fRemainingClassScopeList);
+  while (Ref base{PyIter_Next(it.get())}) {
+    Ref scope(PrimaryScopeOf(base.get()));
+    if (!scope || PyList_Append(classes.get(), scope.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// The instance scopes of the class `name` of a location (its scope name given).
+int AddInstancesOfClass(CScopeRecIter* self, PyObject* loc, PyObject* cls_scope_name) {
+  Ref inst_name(gCalls.GetInstanceNameForClass(cls_scope_name));
+  if (!inst_name) return -1;
+  Ref inst(ScopeOf(loc, inst_name.get()));
+  if (!inst) return -1;
+  return self->vtab->_AddInstanceScopesToExtraList(self, inst.get(), Py_None);
+}
+
+int SC_AddNonInstanceScopeBasesToExtraList(CScopeRecIter* self, int is_def) {
+  if (self->_fLeafOnly) return 0;
+  placememo::CPlaceMemo* cache = LocCacheOf(self->_fEngine);
+  if (!cache) return -1;
+  Ref hold(Py_NewRef(Obj(cache)));
+  const char* types_class = nullptr;
+  bool with_type = false;
+  const int top = self->fLeafScope == Py_None
+                      ? 1
+                      : symrec::CScope_IsTopLevelModule(AsScope(self->fLeafScope));
+  if (top < 0) return -1;
+  if (top) {
+    types_class = "ModuleType";
+  } else if (is_def) {
+    types_class = "FunctionType";
+  } else {
+    const Py_ssize_t major = MemoMethods(cache)->GetPythonMajorVersion(cache);
+    if (major == -1 && PyErr_Occurred()) return -1;
+    if (major <= 2) types_class = "ClassType";
+    with_type = true;
+  }
+  if (types_class) {
+    Ref name(PyUnicode_FromString(types_class));
+    if (!name) return -1;
+    Ref scope(MemoMethods(cache)->GetTypesClassScope(cache, name.get(), self->_fCtx));
+    if (!scope) return -1;
+    if (scope.get() != Py_None) {
+      if (!extkit::CheckInstanceArg(scope.get(), ScopeType(), "types class scope", false) ||
+          AddInstancesOfClass(self, AsScope(scope.get())->loc, AsScope(scope.get())->name) < 0) {
+        return -1;
+      }
+    }
+  }
+  if (with_type) {
+    Ref loc(placememo::GetBuiltinLoc(cache));
+    if (!loc) return -1;
+    if (loc.get() != Py_None && AddInstancesOfClass(self, loc.get(), gCalls.type_class_name) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int SC_AddExtraToPendingList(CScopeRecIter* self, PyObject* info) {
+  PyObject* for_scope_b = ForScopeOf(info);
+  if (!for_scope_b) return -1;
+  Ref for_scope = Ref::borrow(for_scope_b);
+  Ref hold = Ref::borrow(info);
+  if (!self->_fSkipImportStar) {
+    Ref star(RecInfoBytes(info, gCalls.star));
+    if (!star) return -1;
+    if (star.get() != Py_None && self->vtab->_AddImportStarInfoToExtraList(self, info) < 0) {
+      return -1;
+    }
+  }
+  const int top = symrec::CScope_IsTopLevelModule(AsScope(for_scope.get()));
+  if (top < 0) return -1;
+  return top ? self->vtab->_AddImplicitPackageInfoToExtraList(self, AsScope(for_scope.get())->loc)
+             : 0;
+}
+
+// One from-import entry of a star import: queues its target.  0, or -1.
+int AddStarTarget(CScopeRecIter* self, PyObject* info, PyObject* entry) {
+  symrec::_CPackedOps* ops = *sharedlayouts::gSymrec.packedops;
+  Ref pair(ops->vtab->UnpackFromImport(ops, entry));
+  if (!pair) return -1;
+  Ref parts[2];
+  if (!extkit::UnpackExactly(pair.get(), 2, parts)) return -1;
+  PyObject* mod_name = parts[0].get();
+  if (mod_name == Py_None) return 0;
+  PyObject* from_loc = AsScope(ForScopeOf(info))->loc;
+  Ref hold_from = Ref::borrow(from_loc);
+  deduceengine::CDeduceEngine* e = NeedEngine(self->_fEngine, "GetLocForNameInImportNamespace");
+  if (!e) return -1;
+  deduceengine::CtxArgs ctx_args;
+  ctx_args.n = 1;
+  ctx_args.ctx = self->_fCtx;
+  Ref target(reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(e->base.vtab)
+                 ->GetLocForNameInImportNamespace(e, mod_name, from_loc, &ctx_args));
+  if (!target) return -1;
+  if (target.get() == Py_None) {
+    if (PyUnicode_Check(mod_name) && (PyUnicode_EqualToUTF8(mod_name, "nt") ||
+                                      PyUnicode_EqualToUTF8(mod_name, "posix"))) {
+      placememo::CPlaceMemo* cache = LocCacheOf(self->_fEngine);
+      if (!cache) return -1;
+      const int stdlib = MemoMethods(cache)->IsStdlibModule(cache, from_loc);
+      if (stdlib == -2 || (stdlib < 0 && PyErr_Occurred())) return -1;
+      if (stdlib) return 0;
+    }
+    if (self->_fCtx != Py_None) {
+      // The context class's constants exist only once its module has loaded.
+      if (!gCalls.kMissingImportStar) {
+        gCalls.kMissingImportStar = PyObject_GetAttrString(Obj(CtxType()), "kMissingImportStar");
+        if (!gCalls.kMissingImportStar) return -1;
+      }
+      auto* ctx = reinterpret_cast<deducectx::CInferContext*>(self->_fCtx);
+      if (ctx->vtab->MarkAsIncomplete(ctx, gCalls.kMissingImportStar, nullptr) < 0) return -1;
+    } else {
+      RaiseNoneHasNo("MarkAsIncomplete");
+      return -1;
+    }
+    return AppendPending(self, Py_None);
+  }
+  Ref marker(Obj(symrec::gShared.WildcardScope(target.get())));
+  if (!marker) return -1;
+  const int added = AddPairSeen(self, marker.get());
+  if (added <= 0) return added;
+  Ref copy(self->vtab->_GetScopeRecForImportStar(self, target.get(), info));
+  if (!copy || !CheckRecOrNone(copy.get()) || AppendPending(self, copy.get()) < 0) return -1;
+  if (copy.get() != Py_None && !self->_fSkipImportStar) {
+    Ref star(RecInfoBytes(copy.get(), gCalls.star));
+    if (!star) return -1;
+    if (star.get() != Py_None &&
+        self->vtab->_AddImportStarInfoToExtraList(self, copy.get()) < 0) {
+      return -1;
+    }
+  }
+  return self->vtab->_AddImplicitPackageInfoToExtraList(self, target.get());
+}
+
+int SC_AddImportStarInfoToExtraList(CScopeRecIter* self, PyObject* info) {
+  PyObject* for_scope_b = ForScopeOf(info);
+  if (!for_scope_b) return -1;
+  Ref for_scope = Ref::borrow(for_scope_b);
+  Ref hold = Ref::borrow(info);
+  Ref star(RecInfoBytes(info, gCalls.star));
+  if (!star) return -1;
+  if (star.get() == Py_None) return 0;
+  if (self->_fPendingNextInfoList == Py_None) {
+    PyObject* list = PyList_New(0);
+    if (!list) return -1;
+    Py_SETREF(self->_fPendingNextInfoList, list);
+  }
+  Ref module(Obj(AsScope(for_scope.get())->vtab->ModuleScope(AsScope(for_scope.get()))));
+  if (!module) return -1;
+  PrefixFilterArgs only;
+  only.n = 1;
+  only.prefix_filter = gState._kFromImportOnly;
+  Ref inner_obj(InfoBytesIterImpl(star.get(), AsScope(module.get()), self->_fEngine, self->_fCtx,
+                                  &only));
+  if (!inner_obj) return -1;
+  CInfoBytesIter* inner = AsInfoBytesIter(inner_obj.get());
+  int rc = 0;
+  for (;;) {
+    const int r = inner->vtab->AdvanceToNext(inner);
+    if (r != 1) {
+      rc = r == -2 ? -1 : 0;
+      break;
+    }
+    Ref entry(inner->vtab->GetCurrentInfoBytes(inner));
+    if (!entry || AddStarTarget(self, info, entry.get()) < 0) {
+      rc = -1;
+      break;
+    }
+  }
+  PyObject* exc = PyErr_GetRaisedException();
+  const int done = inner->vtab->Done(inner);
+  if (exc) {
+    PyErr_SetRaisedException(exc);
+    return -1;
+  }
+  return rc < 0 || done < 0 ? -1 : 0;
+}
+
+// The values of the target's __all__, from the engine's cache or the value finder.
+PyObject* AllValues(CScopeRecIter* self, PyObject* imp_loc) {
+  Ref key(Obj(gCalls.FullyScopedName(imp_loc, gCalls.empty_str, gCalls.dot_all, nullptr)));
+  if (!key) return nullptr;
+  if (self->_fEngine == Py_None) {
+    RaiseNoneHasNo("_fImportStarAllCache");
+    return nullptr;
+  }
+  Ref cache(PyObject_GetAttrString(self->_fEngine, "_fImportStarAllCache"));
+  if (!cache) return nullptr;
+  Ref values(PyObject_CallMethod(cache.get(), "FindCachedResult", "OO", key.get(), self->_fCtx));
+  if (!values) return nullptr;
+  if (values.get() == Py_None) {
+    if (self->_fCtx == Py_None) {
+      RaiseNoneHasNo("SubContext");
+      return nullptr;
+    }
+    auto* ctx = reinterpret_cast<deducectx::CInferContext*>(self->_fCtx);
+    Ref sub(Obj(ctx->vtab->SubContext(ctx, nullptr)));
+    if (!sub) return nullptr;
+    auto* subctx = reinterpret_cast<deducectx::CInferContext*>(sub.get());
+    if (subctx->vtab->SetWholeExpr(subctx, key.get(), 1) < 0) return nullptr;
+    Ref constvalues(PyImport_ImportModule("pysource.constvalues"));
+    Ref make(constvalues ? PyObject_GetAttrString(constvalues.get(), "CreateValueFinder") : nullptr);
+    Ref finder(make ? PyObject_CallOneArg(make.get(), self->_fEngine) : nullptr);
+    if (!finder) return nullptr;
+    values.reset(PyObject_CallMethod(finder.get(), "FindValues", "OO", key.get(), sub.get()));
+    Ref destroyed(PyObject_CallMethod(finder.get(), "destroy", nullptr));
+    if (!values || !destroyed) return nullptr;
+    Ref stored(PyObject_CallMethod(cache.get(), "StoreCachedResult", "OOO", key.get(),
+                                   values.get(), sub.get()));
+    if (!stored || subctx->vtab->Done(subctx) < 0) return nullptr;
+  }
+  if (values.get() != Py_None && !PyTuple_Check(values.get())) {
+    extkit::RaiseExpected("tuple", values.get());
+    return nullptr;
+  }
+  return values.release();
+}
+
+PyObject* SC_GetScopeRecForImportStar(CScopeRecIter* self, PyObject* imp_loc, PyObject* info) {
+  if (!extkit::CheckInstanceArg(info, ScopeRecType(), "info", false)) return nullptr;
+  Ref global(Obj(symrec::gShared.GlobalScope(imp_loc)));
+  if (!global) return nullptr;
+  Ref target(EngineGetScopeRec(self->_fEngine, global.get(), self->_fCtx));
+  if (!target || target.get() == Py_None) return target.release();
+  Ref all(RecInfoBytes(target.get(), gCalls.dunder_all));
+  if (!all) return nullptr;
+  Ref values;
+  if (all.get() != Py_None) {
+    values.reset(AllValues(self, imp_loc));
+    if (!values) return nullptr;
+  }
+  PyObject* inherited = reinterpret_cast<CScopeRec*>(info)->import_all_set;
+  Ref names = Ref::borrow(Py_None);
+  if (inherited != Py_None) {
+    names.reset(PySet_New(inherited));
+    if (!names) return nullptr;
+  }
+  if (values && values.get() != Py_None && PyTuple_GET_SIZE(values.get()) > 0) {
+    PyObject* first = PyTuple_GET_ITEM(values.get(), 0);
+    int strings = gCalls.IsSequenceOfStrings(first);
+    if (strings < 0) {
+      // A first value that cannot be iterated adds no restriction.
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+      PyErr_Clear();
+      strings = 0;
+    }
+    if (strings) {
+      if (names.get() == Py_None) {
+        names.reset(PySet_New(first));
+        if (!names) return nullptr;
+      } else {
+        Ref kept(PyObject_CallMethod(names.get(), "intersection_update", "O", first));
+        if (!kept) return nullptr;
+      }
+    }
+  }
+  Ref copy_method(PyObject_GetAttrString(target.get(), "Copy"));
+  if (!copy_method) return nullptr;
+  Ref kwargs(Py_BuildValue("{sOsOsOsO}", "inst_only", Py_False, "keep_key", Py_True,
+                           "from_import_star", Py_True, "import_all_set", names.get()));
+  Ref no_args(PyTuple_New(0));
+  if (!kwargs || !no_args) return nullptr;
+  Ref copy(PyObject_Call(copy_method.get(), no_args.get(), kwargs.get()));
+  if (!copy || !CheckRecOrNone(copy.get())) return nullptr;
+  return copy.release();
+}
+
+int SC_AddImplicitPackageInfoToExtraList(CScopeRecIter* self, PyObject* init_loc) {
+  placememo::CPlaceMemo* cache = LocCacheOf(self->_fEngine);
+  if (!cache) return -1;
+  Ref hold(Py_NewRef(Obj(cache)));
+  Ref pairs(MemoMethods(cache)->GetImplicitImportPairs(cache, init_loc));
+  if (!pairs) return -1;
+  const int any = PyObject_IsTrue(pairs.get());
+  if (any <= 0) return any;
+  Ref dir_name(PyObject_GetAttr(gCalls.symrec_module, gCalls.str_kPackageDirScope));
+  if (!dir_name) return -1;
+  Ref marker(ScopeOf(init_loc, dir_name.get()));
+  if (!marker) return -1;
+  const int added = AddPairSeen(self, marker.get());
+  if (added <= 0) return added;
+  Ref rec(MemoMethods(cache)->GetImplicitPackageInfo(cache, init_loc));
+  if (!rec) return -1;
+  if (rec.get() == Py_None) {
+    if (extkit::gDebugChecks) {
+      PyErr_SetObject(PyExc_AssertionError, init_loc);
+      return -1;
+    }
+    return 0;
+  }
+  if (!CheckRecOrNone(rec.get())) return -1;
+  return AppendPending(self, rec.get());
+}
+
+const CScopeRecIter_vtab kScopeRecIterVtab = {
+    SC_Done,
+    SC_Init,
+    SC_InitNonBlank,
+    SC_AddInstanceScopesToExtraList,
+    SC_InitForClassAttribResolution,
+    SC_GetNext,
+    SC_IsDefScope,
+    SC_GetNextScope,
+    SC_AddNonInstanceScopeBasesToExtraList,
+    SC_FetchScope,
+    SC_AddToPendingList,
+    SC_AddExtraToPendingList,
+    SC_AddImportStarInfoToExtraList,
+    SC_GetScopeRecForImportStar,
+    SC_AddImplicitPackageInfoToExtraList,
+};
+
+// ---------------------------------------------------------------------------
+// The scope-record factory and the Python forms.
+
+PyObject* ScopeRecIterImpl(symrec::CScope* scope, PyObject* engine, PyObject* ctx,
+                           int include_builtins, int attrib_resolution,
+                           const ScopeRecIterArgs* opt) {
+  Ref it(TakeOrMake<CScopeRecIter, ScopeRecGc>(gState._gUnusedScopeRecIterList,
+                                                &gScopeRecIterType, &kScopeRecIterVtab));
+  if (!it) return nullptr;
+  auto* self = reinterpret_cast<CScopeRecIter*>(it.get());
+  if (self->vtab->_Init(self, scope ? Obj(scope) : Py_None, engine, ctx, include_builtins,
+                        attrib_resolution, opt) < 0) {
+    return nullptr;
+  }
+  return it.release();
+}
+
+// A flag argument by its truth value; absent keeps `*out`.
+bool FlagArg(PyObject* o, int* out) {
+  if (!o) return true;
+  const int v = PyObject_IsTrue(o);
+  if (v < 0) return false;
+  *out = v;
+  return true;
+}
+
+const char* const kScopeRecIterArgNames[] = {"scope", "engine", "ctx", "include_builtins",
+                                             "attrib_resolution", "leaf_only",
+                                             "skip_import_star", "fallback_leaf_loc", nullptr};
+
+// Parses the eight arguments of the factory and of _Init.
+bool ParseScopeRecIterArgs(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames, PyObject** a, int* include_builtins,
+                           int* attrib_resolution, ScopeRecIterArgs* opt) {
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], ScopeType(), "scope", true) ||
+      !FlagArg(a[3], include_builtins) || !FlagArg(a[4], attrib_resolution) ||
+      !FlagArg(a[5], &opt->leaf_only) || !FlagArg(a[6], &opt->skip_import_star)) {
+    return false;
+  }
+  opt->n = 3;
+  if (a[7]) opt->fallback_leaf_loc = a[7];
+  return true;
+}
+
+EXTKIT_FASTCALL(Py_ScopeRecIter) {
+  static const extkit::Params kParams{"ScopeRecIter", kScopeRecIterArgNames, 5};
+  PyObject* a[8];
+  int include_builtins = 0, attrib_resolution = 0;
+  ScopeRecIterArgs opt;
+  (void)self;
+  if (!ParseScopeRecIterArgs(kParams, args, nargs, kwnames, a, &include_builtins,
+                             &attrib_resolution, &opt)) {
+    return nullptr;
+  }
+  return ScopeRecIterImpl(a[0] == Py_None ? nullptr : AsScope(a[0]), a[1], a[2], include_builtins,
+                          attrib_resolution, &opt);
+}
+
+CScopeRecIter* AsScopeRecIter(PyObject* self) { return reinterpret_cast<CScopeRecIter*>(self); }
+
+// The Python form of an operation of `N` object arguments named by `Names`.
+template <extkit::FixedName Name, int N>
+bool ParseOps(const char* const* names, PyObject* const* args, Py_ssize_t nargs,
+              PyObject* kwnames, PyObject** a) {
+  static const extkit::Params kParams{Name.text, names, N};
+  return extkit::ParseArgs(kParams, args, nargs, kwnames, a);
+}
+
+#define SC_PY(fn, name, call, ...)                                                      \
+  EXTKIT_FASTCALL(fn) {                                                                 \
+    static const char* const kNames[] = {__VA_ARGS__ __VA_OPT__(, ) nullptr};           \
+    constexpr int kCount = sizeof kNames / sizeof kNames[0] - 1;                        \
+    PyObject* a[kCount > 0 ? kCount : 1];                                               \
+    if (!ParseOps<name, kCount>(kNames, args, nargs, kwnames, a)) return nullptr;       \
+    CScopeRecIter* it = AsScopeRecIter(self);                                           \
+    (void)it;                                                                           \
+    return call;                                                                        \
+  }
+
+PyObject* TruthOr(int rc) { return rc == -2 ? nullptr : PyBool_FromLong(rc); }
+
+// A flag argument of an operation by its truth value: -1 on error.
+int Truth(PyObject* o) { return PyObject_IsTrue(o); }
+
+SC_PY(SCPy_Done, "Done", NoneOr(it->vtab->Done(it)))
+SC_PY(SCPy_InitNonBlank, "_InitNonBlank", NoneOr(it->vtab->_InitNonBlank(it)))
+SC_PY(SCPy_AddInstanceScopesToExtraList, "_AddInstanceScopesToExtraList",
+      NoneOr(it->vtab->_AddInstanceScopesToExtraList(it, a[0], a[1])), "leaf_scope",
+      "fallback_leaf_loc")
+SC_PY(SCPy_InitForClassAttribResolution, "_InitForClassAttribResolution",
+      NoneOr(it->vtab->_InitForClassAttribResolution(it, a[0])), "maybe_leaf_info")
+SC_PY(SCPy_GetNext, "GetNext", it->vtab->GetNext(it))
+SC_PY(SCPy_IsDefScope, "_IsDefScope", TruthOr(it->vtab->_IsDefScope(it, a[0])), "scope_rec")
+SC_PY(SCPy_GetNextScope, "_GetNextScope", it->vtab->_GetNextScope(it, a[0]), "scope")
+SC_PY(SCPy_AddNonInstanceScopeBasesToExtraList, "_AddNonInstanceScopeBasesToExtraList",
+      Truth(a[0]) < 0 ? nullptr
+                      : NoneOr(it->vtab->_AddNonInstanceScopeBasesToExtraList(it, Truth(a[0]))),
+      "is_def")
+SC_PY(SCPy_FetchScope, "_FetchScope",
+      Truth(a[1]) < 0 ? nullptr : it->vtab->_FetchScope(it, a[0], Truth(a[1])), "scope",
+      "add_extra")
+SC_PY(SCPy_AddToPendingList, "_AddToPendingList",
+      Truth(a[1]) < 0 ? nullptr : NoneOr(it->vtab->_AddToPendingList(it, a[0], Truth(a[1]))),
+      "info", "add_extra")
+SC_PY(SCPy_AddExtraToPendingList, "_AddExtraToPendingList",
+      NoneOr(it->vtab->_AddExtraToPendingList(it, a[0])), "info")
+SC_PY(SCPy_AddImportStarInfoToExtraList, "_AddImportStarInfoToExtraList",
+      NoneOr(it->vtab->_AddImportStarInfoToExtraList(it, a[0])), "info")
+SC_PY(SCPy_GetScopeRecForImportStar, "_GetScopeRecForImportStar",
+      it->vtab->_GetScopeRecForImportStar(it, a[0], a[1]), "imp_loc", "info")
+SC_PY(SCPy_AddImplicitPackageInfoToExtraList, "_AddImplicitPackageInfoToExtraList",
+      NoneOr(it->vtab->_AddImplicitPackageInfoToExtraList(it, a[0])), "init_loc")
+
+EXTKIT_FASTCALL(SCPy_Init) {
+  static const extkit::Params kParams{"_Init", kScopeRecIterArgNames, 5};
+  PyObject* a[8];
+  int include_builtins = 0, attrib_resolution = 0;
+  ScopeRecIterArgs opt;
+  if (!ParseScopeRecIterArgs(kParams, args, nargs, kwnames, a, &include_builtins,
+                             &attrib_resolution, &opt)) {
+    return nullptr;
+  }
+  CScopeRecIter* it = AsScopeRecIter(self);
+  return NoneOr(it->vtab->_Init(it, a[0], a[1], a[2], include_builtins, attrib_resolution, &opt));
+}
+
 PyObject* SelfIter(PyObject* self) { return Py_NewRef(self); }
 
 // __next__ over GetNext: StopIteration (a null result without an exception) at the
@@ -1410,9 +2338,6 @@ PyGetSetDef gScopeRecGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // The Python forms of the two classes whose operations Python code may call.
-#define DI_PY(cls, name) \
-  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<cls "." #name>, nullptr)
-
 PyMethodDef gSingleMethods[] = {
     EXTKIT_METHOD_ENTRY("Done", SRPy_Done, nullptr),
     EXTKIT_METHOD_ENTRY("_Clear", SRPy_Clear, nullptr),
@@ -1427,21 +2352,21 @@ PyMethodDef gSingleMethods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gScopeRecMethods[] = {
-    DI_PY("CScopeRecIter", Done),
-    DI_PY("CScopeRecIter", _Init),
-    DI_PY("CScopeRecIter", _InitNonBlank),
-    DI_PY("CScopeRecIter", _AddInstanceScopesToExtraList),
-    DI_PY("CScopeRecIter", _InitForClassAttribResolution),
-    DI_PY("CScopeRecIter", GetNext),
-    DI_PY("CScopeRecIter", _IsDefScope),
-    DI_PY("CScopeRecIter", _GetNextScope),
-    DI_PY("CScopeRecIter", _AddNonInstanceScopeBasesToExtraList),
-    DI_PY("CScopeRecIter", _FetchScope),
-    DI_PY("CScopeRecIter", _AddToPendingList),
-    DI_PY("CScopeRecIter", _AddExtraToPendingList),
-    DI_PY("CScopeRecIter", _AddImportStarInfoToExtraList),
-    DI_PY("CScopeRecIter", _GetScopeRecForImportStar),
-    DI_PY("CScopeRecIter", _AddImplicitPackageInfoToExtraList),
+    EXTKIT_METHOD_ENTRY("Done", SCPy_Done, nullptr),
+    EXTKIT_METHOD_ENTRY("_Init", SCPy_Init, nullptr),
+    EXTKIT_METHOD_ENTRY("_InitNonBlank", SCPy_InitNonBlank, nullptr),
+    EXTKIT_METHOD_ENTRY("_AddInstanceScopesToExtraList", SCPy_AddInstanceScopesToExtraList, nullptr),
+    EXTKIT_METHOD_ENTRY("_InitForClassAttribResolution", SCPy_InitForClassAttribResolution, nullptr),
+    EXTKIT_METHOD_ENTRY("GetNext", SCPy_GetNext, nullptr),
+    EXTKIT_METHOD_ENTRY("_IsDefScope", SCPy_IsDefScope, nullptr),
+    EXTKIT_METHOD_ENTRY("_GetNextScope", SCPy_GetNextScope, nullptr),
+    EXTKIT_METHOD_ENTRY("_AddNonInstanceScopeBasesToExtraList", SCPy_AddNonInstanceScopeBasesToExtraList, nullptr),
+    EXTKIT_METHOD_ENTRY("_FetchScope", SCPy_FetchScope, nullptr),
+    EXTKIT_METHOD_ENTRY("_AddToPendingList", SCPy_AddToPendingList, nullptr),
+    EXTKIT_METHOD_ENTRY("_AddExtraToPendingList", SCPy_AddExtraToPendingList, nullptr),
+    EXTKIT_METHOD_ENTRY("_AddImportStarInfoToExtraList", SCPy_AddImportStarInfoToExtraList, nullptr),
+    EXTKIT_METHOD_ENTRY("_GetScopeRecForImportStar", SCPy_GetScopeRecForImportStar, nullptr),
+    EXTKIT_METHOD_ENTRY("_AddImplicitPackageInfoToExtraList", SCPy_AddImplicitPackageInfoToExtraList, nullptr),
     {nullptr, nullptr, 0, nullptr}};
 
 // A module function's table of one entry.
@@ -1456,15 +2381,13 @@ DI_FUNCTION_DEF(ClearedSingleResolvedIter, "()",
 DI_FUNCTION_DEF(SingleResolvedIter,
                 "(compound_ibytes, default_scope, engine, ctx, prefix_filter=None)",
                 "An iterator over the resolved records of compound info bytes.")
+DI_FUNCTION_DEF(ScopeRecIter,
+                "(scope, engine, ctx, include_builtins, attrib_resolution, leaf_only=False, "
+                "skip_import_star=False, fallback_leaf_loc=None)",
+                "An iterator over the scope fact records seen from a scope, in lookup order.")
 DI_FUNCTION_DEF(SingleResolvedIterForLookupResults,
                 "(lookup_results, engine, ctx, prefix_filter=None)",
                 "An iterator over the resolved records of name-lookup results.")
-
-#define DI_FACTORY(name) \
-  PyMethodDef g##name##Def[] = { \
-      EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"deduceiterators." #name>, nullptr), \
-      {nullptr, nullptr, 0, nullptr}};
-DI_FACTORY(ScopeRecIter)
 
 // ---------------------------------------------------------------------------
 // The published factories.
@@ -1473,8 +2396,7 @@ constexpr InfoBytesIter_fn* kInfoBytesIterFactory = InfoBytesIterImpl;
 constexpr SingleResolvedIter_fn* kSingleResolvedIterFactory = SingleResolvedIterImpl;
 constexpr ClearedSingleResolvedIter_fn* kClearedFactory = ClearedSingleResolvedIterImpl;
 constexpr SingleResolvedIterForLookupResults_fn* kLookupResultsFactory = LookupResultsImpl;
-constexpr auto kScopeRecIterFactory =
-    extkit::StubOf<"deduceiterators.ScopeRecIter">(static_cast<ScopeRecIter_fn*>(nullptr));
+constexpr ScopeRecIter_fn* kScopeRecIterFactory = ScopeRecIterImpl;
 
 int PublishExports(PyObject* m) {
   Shared& own = gShared;
@@ -1551,8 +2473,15 @@ int ImportDependencies() {
                      gCalls.NonNestedFindBytes) < 0) {
     return -1;
   }
-  return extkit::Import(symrec::kModuleName, symrec::kGetSpecializedClassName,
-                        gCalls.GetSpecializedClassName);
+  using extkit::Import;
+  if (Import(symrec::kModuleName, symrec::kGetSpecializedClassName,
+             gCalls.GetSpecializedClassName) < 0 ||
+      Import(symrec::kModuleName, symrec::kGetInstanceNameForClass,
+             gCalls.GetInstanceNameForClass) < 0 ||
+      Import(symrec::kModuleName, symrec::kFullyScopedName, gCalls.FullyScopedName) < 0) {
+    return -1;
+  }
+  return Import(textkit::kModuleName, textkit::kIsSequenceOfStrings, gCalls.IsSequenceOfStrings);
 }
 
 // The constants of the walks: the names looked up at each use, the kind codes.
@@ -1571,10 +2500,19 @@ int BindCalls(PyObject* m) {
   Py_XSETREF(c.str_CreateFromUrl, PyUnicode_InternFromString("CreateFromUrl"));
   Py_XSETREF(c.space, PyBytes_FromStringAndSize(" ", 1));
   Py_XSETREF(c.empty_str, PyUnicode_FromStringAndSize("", 0));
-  return c.symrec_module && c.location_module && c.str_DecodeUrl && c.str_CreateFromUrl &&
-                 c.space && c.empty_str
-             ? 0
-             : -1;
+  if (!c.symrec_module || !c.location_module || !c.str_DecodeUrl || !c.str_CreateFromUrl ||
+      !c.space || !c.empty_str) {
+    return -1;
+  }
+  struct Text { PyObject** field; const char* text; };
+  const Text texts[] = {{&c.str_kPackageDirScope, "kPackageDirScope"}, {&c.str_fUrl, "fUrl"},
+                        {&c.str_init, "__init__"}, {&c.star, "*"}, {&c.dunder_all, "__all__"},
+                        {&c.dot_all, ".__all__"}, {&c.type_class_name, "type|0|"}};
+  for (const Text& t : texts) {
+    Py_XSETREF(*t.field, PyUnicode_InternFromString(t.text));
+    if (!*t.field) return -1;
+  }
+  return 0;
 }
 
 constexpr extkit::PythonImport kPythonImports[] = {

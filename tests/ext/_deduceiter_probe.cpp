@@ -334,6 +334,19 @@ PyObject* CInfoBytesIterFactory(PyObject*, PyObject* const* args, Py_ssize_t nar
   return deduceiterators::gShared.InfoBytesIter(args[0], s, args[2], args[3], &opt);
 }
 
+// set_details(details, primary_single, defined_scope_name): the two fields the
+// scope-record iterator reads.
+PyObject* SetDetails(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3 || !deduceddetails::gShared.details.IsInstance(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "set_details(details, primary_single, defined_scope_name)");
+    return nullptr;
+  }
+  auto* d = reinterpret_cast<deduceddetails::CDeducedDetails*>(args[0]);
+  extkit::SetField(d->fPrimarySingle, args[1]);
+  extkit::SetField(d->fDefinedScopeName, args[2]);
+  Py_RETURN_NONE;
+}
+
 PyObject* Exhausted(PyObject*, PyObject*) {
   return Py_NewRef(*deduceiterators::gShared.kExhaustedIterValue);
 }
@@ -345,6 +358,7 @@ PyMethodDef gFunctions[] = {
     PROBE_FASTCALL("ib_slot", IbSlot),
     PROBE_FASTCALL("c_info_bytes_iter", CInfoBytesIterFactory),
     {"c_exhausted", Exhausted, METH_NOARGS, nullptr},
+    PROBE_FASTCALL("set_details", SetDetails),
     {nullptr, nullptr, 0, nullptr}};
 
 int Body(PyObject* m) {
