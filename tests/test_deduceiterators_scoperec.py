@@ -373,10 +373,11 @@ def test_no_leak(star, cache):
             for _ in it:
                 pass
             it.Done()
+    # The measure takes more rounds here: the interpreter's own caches fill late.
     if leakcheck.counts_references(di):
-        assert leakcheck.reference_growth(workload, 200) < 100
+        assert leakcheck.reference_growth(workload, 800) < 200
     else:
-        assert leakcheck.memory_growth(workload, 200) < 30000
+        assert leakcheck.memory_growth(workload, 800) < 30000
 
 
 def test_leaf_only_module_with_star_import(star):

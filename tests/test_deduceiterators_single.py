@@ -374,7 +374,8 @@ def test_no_leak(engine, at):
         it = di.SingleResolvedIter(data, SPEC, engine, CTX)
         list(it)
         it.Done()
+    # The measure takes more rounds here: the interpreter's own caches fill late.
     if leakcheck.counts_references(di):
-        assert leakcheck.reference_growth(workload, 200) < 100
+        assert leakcheck.reference_growth(workload, 800) < 200
     else:
-        assert leakcheck.memory_growth(workload, 200) < 30000
+        assert leakcheck.memory_growth(workload, 800) < 30000
