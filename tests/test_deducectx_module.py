@@ -257,22 +257,6 @@ def test_scope_rec_iter_construction():
         type("Sub", (deduceiterators.CScopeRecIter,), {})
 
 
-@pytest.mark.parametrize("call", [
-    lambda: deduceiterators.InfoBytesIter(b"", None, None, None),
-    lambda: deduceiterators.SingleResolvedIter(b"", None, None, None),
-    lambda: deduceiterators.ClearedSingleResolvedIter(),
-    lambda: deduceiterators.SingleResolvedIterForLookupResults([], None, None),
-    lambda: deduceiterators.ScopeRecIter(scope(), None, None, 0, 0),
-    lambda: deduceiterators.CInfoBytesIter(b"", None, None, None),
-    lambda: deduceiterators.CSingleResolvedIter(b"", None, None, None),
-    lambda: next(iter(deduceiterators.CSingleResolvedIter.__new__(
-        deduceiterators.CSingleResolvedIter))),
-])
-def test_iterator_bodies_not_built(call):
-    with pytest.raises(NotImplementedError):
-        call()
-
-
 def test_iterator_python_operations():
     for cls, names in [(deduceiterators.CSingleResolvedIter, 10),
                        (deduceiterators.CScopeRecIter, 15)]:

@@ -115,7 +115,6 @@ def test_other_modules_tables():
     with pytest.raises(NotImplementedError) as info:
         probe.engine_new_context(deduceengine.CDeduceEngine())
     assert info.value.args == ()
-    with pytest.raises(NotImplementedError, match="deduceiterators.ClearedSingleResolvedIter"):
-        probe.iterator_factory()
+    assert type(probe.iterator_factory()) is deduceiterators.CSingleResolvedIter
     assert type(probe.exhausted()) is object
     assert probe.exhausted() is c_object(deduceiterators, "kExhaustedIterValue")

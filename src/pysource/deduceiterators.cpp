@@ -1,7 +1,9 @@
-// pysource.deduceiterators: the frame of the inference iterators: the sentinels, the
-// kind filters, the three bounded free lists, the classes with their fields and
-// method tables, and the published factories.  The iterators' walks are not built
-// yet: every operation and factory raises NotImplementedError naming itself.
+// pysource.deduceiterators: the iterators the inference walks stored facts with: the
+// entries of compound info bytes (CInfoBytesIter), the resolved records they stand for,
+// also over name-lookup results (CSingleResolvedIter), and the scope fact records seen
+// from a scope in lookup order with class bases, instance scopes, star-import targets
+// and implicit package imports (CScopeRecIter); the sentinels, the kind filters, the
+// three bounded free lists and the published factories.
 //
 // The module registers early, publishes its table and creates its classes before it
 // imports anything, so that deducectx and the other inference modules, which import
@@ -11,7 +13,6 @@
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "extkit/module.h"
-#include "extkit/stubs.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
@@ -43,57 +44,10 @@ struct ModuleState {
 };
 ModuleState gState;
 
+extern const CSingleResolvedIter_vtab kSingleResolvedIterVtab;
+extern const CScopeRecIter_vtab kScopeRecIterVtab;
+
 PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
-
-// ---------------------------------------------------------------------------
-// Method tables: every slot a placeholder until the walks are built.
-
-#define DI_STUB(table, cls, member) EXTKIT_STUB_SLOT(table, cls, member)
-
-const CInfoBytesIter_vtab kInfoBytesIterVtab = {
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", Done),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", _Init),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", GetNext),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", GetCurrentLocation),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", GetCurrentScope),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", GetCurrentInfoBytes),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", GetCurrentKind),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", AdvanceToNext),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", _ProcessSingleInfoBytesStart),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", _GetLocFromBytes),
-    DI_STUB(CInfoBytesIter_vtab, "CInfoBytesIter", _FindStringLiteralEnd),
-};
-
-const CSingleResolvedIter_vtab kSingleResolvedIterVtab = {
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", Done),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", _Clear),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", _Init),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", _InitWithNameLookupResults),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", _InitSpecializedClsInfo),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", _InitClassMismatchTransform),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", _PopNextLookupResultAndGetNext),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", GetNext),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", _GetSingleForInfoBytes),
-    DI_STUB(CSingleResolvedIter_vtab, "CSingleResolvedIter", _TransformClassMismatch),
-};
-
-const CScopeRecIter_vtab kScopeRecIterVtab = {
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", Done),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _Init),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _InitNonBlank),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _AddInstanceScopesToExtraList),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _InitForClassAttribResolution),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", GetNext),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _IsDefScope),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _GetNextScope),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _AddNonInstanceScopeBasesToExtraList),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _FetchScope),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _AddToPendingList),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _AddExtraToPendingList),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _AddImportStarInfoToExtraList),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _GetScopeRecForImportStar),
-    DI_STUB(CScopeRecIter_vtab, "CScopeRecIter", _AddImplicitPackageInfoToExtraList),
-};
 
 // ---------------------------------------------------------------------------
 // Fields and the collector.
@@ -150,6 +104,491 @@ void DeallocAll(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
+
+// ---------------------------------------------------------------------------
+// What the walks call in other modules, bound at load.
+
+struct Calls {
+  quickget::GetTokenEnd_fn* GetTokenEnd = nullptr;
+  symrec::NonNestedFindBytes_fn* NonNestedFindBytes = nullptr;
+  symrec::GetSpecializedClassName_fn* GetSpecializedClassName = nullptr;
+  symrec::GetInstanceNameForClass_fn* GetInstanceNameForClass = nullptr;
+  symrec::FullyScopedName_fn* FullyScopedName = nullptr;
+  textkit::IsSequenceOfStrings_fn* IsSequenceOfStrings = nullptr;
+  PyObject* kMissingImportStar = nullptr;  // the context's reason, read at first use
+  PyObject* str_kPackageDirScope = nullptr;
+  PyObject* str_fUrl = nullptr;
+  PyObject* str_init = nullptr;  // "__init__"
+  PyObject* star = nullptr;      // "*"
+  PyObject* dunder_all = nullptr;
+  PyObject* dot_all = nullptr;          // ".__all__"
+  PyObject* type_class_name = nullptr;  // "type|0|", the builtin class type's scope name
+  PyObject* symrec_module = nullptr;    // its DecodeUrl is looked up at each use
+  PyObject* location_module = nullptr;  // its CreateFromUrl likewise
+  PyObject* str_DecodeUrl = nullptr;
+  PyObject* str_CreateFromUrl = nullptr;
+  PyObject* space = nullptr;  // b" ", what a condition prefix ends with
+  PyObject* empty_str = nullptr;
+  // The kind codes of the five entry prefixes and of a plain equivalent.
+  char url_kind = 0, scope_kind = 0, cond_kind = 0, builtin_kind = 0, typing_kind = 0;
+  char plain_kind = 0;
+};
+Calls gCalls;
+
+PyTypeObject* EngineType() { return deduceengine::gShared.engine.type; }
+PyTypeObject* EvaluatorType() { return deduceengine::gShared.evaluator.type; }
+PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
+PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
+PyTypeObject* KindFilterType() { return sharedlayouts::gBound.kind_filter.type; }
+PyTypeObject* PlaceMemoType() { return sharedlayouts::gBound.place_memo.type; }
+
+// AttributeError as Python reports reading `name` of None.
+void RaiseNoneHasNo(const char* name) {
+  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'", name);
+}
+
+// The engine held by an iterator, or null with AttributeError reading `what` of None.
+deduceengine::CDeduceEngine* NeedEngine(PyObject* engine, const char* what) {
+  if (engine == Py_None) {
+    RaiseNoneHasNo(what);
+    return nullptr;
+  }
+  return reinterpret_cast<deduceengine::CDeduceEngine*>(engine);
+}
+
+// The engine's location cache, checked to be a CPlaceMemo.
+placememo::CPlaceMemo* LocCacheOf(PyObject* engine) {
+  deduceengine::CDeduceEngine* e = NeedEngine(engine, "_fLocCache");
+  if (!e) return nullptr;
+  if (!extkit::CheckInstanceArg(e->_fLocCache, PlaceMemoType(), "_fLocCache", false)) {
+    return nullptr;
+  }
+  return reinterpret_cast<placememo::CPlaceMemo*>(e->_fLocCache);
+}
+
+// A new reference to the interned scope of (loc, name).
+PyObject* ScopeOf(PyObject* loc, PyObject* name) {
+  return Obj(symrec::gShared.Scope(loc, name, nullptr));
+}
+
+// Whether a kind filter (None for none) lets `kind` through.
+bool KindPasses(PyObject* filter, char kind) {
+  return filter == Py_None ||
+         symrec::CKindFilter_KindMatches(reinterpret_cast<symrec::CKindFilter*>(filter), kind);
+}
+
+// ---------------------------------------------------------------------------
+// CInfoBytesIter
+
+int IB_Init(CInfoBytesIter* self, PyObject* compound_ibytes, PyObject* default_scope,
+            PyObject* engine, PyObject* ctx, PyObject* prefix_filter) {
+  using extkit::SetField;
+  if (!extkit::CheckExactArg(compound_ibytes, &PyBytes_Type, "compound_ibytes", true)) return -1;
+  SetField(self->_fCompoundInfoBytes, compound_ibytes);
+  if (!extkit::CheckInstanceArg(default_scope, ScopeType(), "default_scope", true)) return -1;
+  SetField(self->_fDefaultScope, default_scope);
+  if (!extkit::CheckInstanceArg(engine, EngineType(), "engine", true)) return -1;
+  SetField(self->_fEngine, engine);
+  if (!extkit::CheckInstanceArg(prefix_filter, KindFilterType(), "prefix_filter", true)) {
+    return -1;
+  }
+  SetField(self->_fPrefixFilter, prefix_filter);
+  if (!extkit::CheckInstanceArg(ctx, CtxType(), "ctx", true)) return -1;
+  SetField(self->_fCtx, ctx);
+  self->_fNextPosition = 0;
+  SetField(self->_fCurrentTriple, gState._kNotStartedIterValue);
+  return 0;
+}
+
+int IB_Done(CInfoBytesIter* self) {
+  if (self->_fReleased) return 0;
+  if (IB_Init(self, Py_None, Py_None, Py_None, Py_None, Py_None) < 0) return -1;
+  self->_fReleased = 1;
+  if (PyList_GET_SIZE(gState._gUnusedInfoBytesIterList) < gState._kMaxUnusedIterListLength) {
+    return PyList_Append(gState._gUnusedInfoBytesIterList, Obj(self));
+  }
+  return 0;
+}
+
+// The current triple's item `i`, borrowed; null while the triple is a sentinel.
+PyObject* CurrentItem(CInfoBytesIter* self, Py_ssize_t i) {
+  PyObject* t = self->_fCurrentTriple;
+  if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 3) return nullptr;
+  return PyTuple_GET_ITEM(t, i);
+}
+
+PyObject* IB_GetCurrentLocation(CInfoBytesIter* self) {
+  PyObject* loc = CurrentItem(self, 0);
+  return Py_NewRef(loc ? loc : Py_None);
+}
+
+PyObject* IB_GetCurrentScope(CInfoBytesIter* self) {
+  PyObject* loc = CurrentItem(self, 0);
+  PyObject* name = CurrentItem(self, 1);
+  // An entry without a default scope and without prefixes has no scope name to intern.
+  if (!loc || name == Py_None) Py_RETURN_NONE;
+  return ScopeOf(loc, name);
+}
+
+PyObject* IB_GetCurrentInfoBytes(CInfoBytesIter* self) {
+  PyObject* body = CurrentItem(self, 2);
+  return Py_NewRef(body ? body : Py_None);
+}
+
+char IB_GetCurrentKind(CInfoBytesIter* self) {
+  PyObject* body = CurrentItem(self, 2);
+  if (!body || !PyBytes_Check(body)) return 0;
+  return symrec::GetInfoBytesKind(PyBytes_AS_STRING(body));
+}
+
+// The end of the literal at `quote` when it is a plain one-line literal of ASCII text
+// without escapes (what the token search gives for it), else -1 for the token search.
+Py_ssize_t SimpleLiteralEnd(const char* buf, Py_ssize_t n, Py_ssize_t quote) {
+  const char q = buf[quote];
+  Py_ssize_t i = quote + 1;
+  if (i + 1 < n && buf[i] == q && buf[i + 1] == q) return -1;  // a triple quote
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(buf[i]);
+    if (c == static_cast<unsigned char>(q)) return i + 1;
+    if (c == '\\' || c == '\n' || c == '\r' || c >= 0x80 || c == 0) return -1;
+  }
+  return -1;
+}
+
+Py_ssize_t IB_FindStringLiteralEnd(CInfoBytesIter* self, Py_ssize_t first_quote_pos) {
+  PyObject* bytes = self->_fCompoundInfoBytes;
+  if (!PyBytes_Check(bytes)) {
+    extkit::RaiseExpected("bytes", bytes);
+    return -2;
+  }
+  const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+  if (first_quote_pos >= 0 && first_quote_pos < n) {
+    const Py_ssize_t simple = SimpleLiteralEnd(PyBytes_AS_STRING(bytes), n, first_quote_pos);
+    if (simple > 0) return simple;
+  }
+  Py_ssize_t end = gCalls.GetTokenEnd(bytes, first_quote_pos, 0);
+  if (end < 0) {
+    if (PyErr_Occurred()) return -2;
+    end = n;
+  }
+  // The scan must move on and stay within the bytes, whatever the token search gives.
+  if (end <= first_quote_pos) end = first_quote_pos + 1;
+  return end > n ? n : end;
+}
+
+PyObject* IB_GetLocFromBytes(CInfoBytesIter* self, Py_ssize_t start, Py_ssize_t end) {
+  PyObject* bytes = self->_fCompoundInfoBytes;
+  if (!PyBytes_Check(bytes)) {
+    extkit::RaiseExpected("bytes", bytes);
+    return nullptr;
+  }
+  const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+  if (start < 0 || end > n || start > end) {
+    PyErr_Format(PyExc_ValueError, "URL range %zd to %zd outside the bytes (%zd)", start, end, n);
+    return nullptr;
+  }
+  Ref url(PyBytes_FromStringAndSize(PyBytes_AS_STRING(bytes) + start, end - start));
+  if (!url) return nullptr;
+  Ref decode(PyObject_GetAttr(gCalls.symrec_module, gCalls.str_DecodeUrl));
+  if (!decode) return nullptr;
+  Ref decoded(PyObject_CallOneArg(decode.get(), url.get()));
+  if (!decoded) return nullptr;
+  Ref text(textkit::gShared.AsStr(decoded.get(), nullptr));
+  if (!text) return nullptr;
+  Ref create(PyObject_GetAttr(gCalls.location_module, gCalls.str_CreateFromUrl));
+  if (!create) return nullptr;
+  return PyObject_CallOneArg(create.get(), text.get());
+}
+
+// The offsets the prefixes of one entry leave, -1 where absent.
+struct EntryPrefixes {
+  Py_ssize_t url_start = -1, url_end = -1;
+  Py_ssize_t scope_start = -1, scope_end = -1;
+  Py_ssize_t cond_start = -1, cond_end = -1;
+  Py_ssize_t builtin_at = -1, typing_at = -1;
+};
+
+// The offset of the space that ends a condition starting at `start`: the first one
+// outside brackets and string literals; -1 when there is none, -2 with an exception
+// set.  The search reads text up to a NUL byte only, so bytes holding one are searched
+// in a copy of the part from `start` up to the next NUL (no stored condition holds one).
+Py_ssize_t FindConditionEnd(PyObject* bytes, Py_ssize_t start) {
+  const char* buf = PyBytes_AS_STRING(bytes);
+  const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+  Ref searched = Ref::borrow(bytes);
+  Py_ssize_t offset = 0;
+  if (start < n && memchr(buf, 0, static_cast<size_t>(n))) {
+    const void* nul = memchr(buf + start, 0, static_cast<size_t>(n - start));
+    const Py_ssize_t end = nul ? static_cast<const char*>(nul) - buf : n;
+    searched.reset(PyBytes_FromStringAndSize(buf + start, end - start));
+    if (!searched) return -2;
+    offset = start;
+  }
+  symrec::NonNestedFindBytesArgs args;
+  args.n = 1;
+  args.start = start - offset;
+  const Py_ssize_t space = gCalls.NonNestedFindBytes(searched.get(), gCalls.space, &args);
+  if (space == -2 || (space < 0 && PyErr_Occurred())) return -2;
+  return space < 0 ? -1 : space + offset;
+}
+
+// Reads the prefixes of the entry at _fNextPosition, leaving the position after the
+// last one read whole.  1 with `*kind` the body's kind, 0 when the entry is skipped,
+// -1 with an exception set.
+int ReadPrefixes(CInfoBytesIter* self, PyObject* bytes, EntryPrefixes* e, char* kind) {
+  const char* buf = PyBytes_AS_STRING(bytes);
+  const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+  Py_ssize_t p = self->_fNextPosition;
+  auto kind_at = [&](Py_ssize_t at) -> char {
+    if (buf[at] != ':') return gCalls.plain_kind;
+    return at + 1 < n ? buf[at + 1] : 0;
+  };
+  const Calls& c = gCalls;
+  char k = kind_at(p);
+  for (;;) {
+    Py_ssize_t next;
+    if (k == c.url_kind || k == c.scope_kind) {
+      const Py_ssize_t start = p + 2;
+      if (start >= n) {
+        PyErr_SetString(PyExc_ValueError, "Invalid start");
+        return -1;
+      }
+      // No encoded URL or scope name holds a ";": a payload without its space ends
+      // within its own entry.
+      const void* semi = memchr(buf + start, ';', static_cast<size_t>(n - start));
+      const Py_ssize_t limit = semi ? static_cast<const char*>(semi) - buf : n;
+      const void* sp = memchr(buf + start, ' ', static_cast<size_t>(limit - start));
+      if (!sp) return 0;
+      const Py_ssize_t space = static_cast<const char*>(sp) - buf;
+      if (k == c.url_kind) {
+        e->url_start = start;
+        e->url_end = space;
+      } else {
+        e->scope_start = start;
+        e->scope_end = space;
+      }
+      next = space + 1;
+    } else if (k == c.cond_kind) {
+      const Py_ssize_t space = FindConditionEnd(bytes, p + 2);
+      if (space < 0) return space == -2 ? -1 : 0;
+      e->cond_start = p + 2;
+      e->cond_end = space;
+      next = space + 1;
+    } else if (k == c.builtin_kind) {
+      e->builtin_at = p;
+      next = p + *sharedlayouts::gSymrec.kPrefixLen;
+    } else if (k == c.typing_kind) {
+      e->typing_at = p;
+      next = p + *sharedlayouts::gSymrec.kPrefixLen;
+    } else {
+      break;
+    }
+    if (next < 0 || next >= n) return 0;
+    self->_fNextPosition = next;
+    p = next;
+    k = kind_at(p);
+  }
+  *kind = k;
+  return 1;
+}
+
+// The entry's location and scope name from the default scope, the markers and the
+// URL and scope prefixes (new references).  0, or -1 with an exception set.
+int EntryLocation(CInfoBytesIter* self, PyObject* bytes, const EntryPrefixes& e, Ref* loc,
+                  Ref* name) {
+  if (self->_fDefaultScope != Py_None) {
+    auto* scope = reinterpret_cast<symrec::CScope*>(self->_fDefaultScope);
+    *loc = Ref::borrow(scope->loc);
+    *name = Ref::borrow(scope->name);
+  } else {
+    *loc = Ref::borrow(Py_None);
+    *name = Ref::borrow(Py_None);
+  }
+  Py_ssize_t m = -1;
+  if (e.builtin_at >= 0 || e.typing_at >= 0) {
+    placememo::CPlaceMemo* cache = LocCacheOf(self->_fEngine);
+    if (!cache) return -1;
+    if (e.builtin_at > e.typing_at) {
+      loc->reset(placememo::GetBuiltinLoc(cache));
+      m = e.builtin_at;
+    } else {
+      loc->reset(placememo::MethodsOf(cache)->GetTypingLoc(cache));
+      m = e.typing_at;
+    }
+    if (!*loc) return -1;
+    *name = Ref::borrow(gCalls.empty_str);
+  }
+  if (e.url_start >= 0 && e.url_start < e.url_end && e.url_start > m) {
+    loc->reset(self->vtab->_GetLocFromBytes(self, e.url_start, e.url_end));
+    if (!*loc) return -1;
+  }
+  if (e.scope_start >= 0 && e.scope_start <= e.scope_end && e.scope_start > m) {
+    if (e.scope_start == e.scope_end) {
+      *name = Ref::borrow(gCalls.empty_str);
+    } else {
+      textkit::AsStrArgs range;
+      range.n = 2;
+      range.start = e.scope_start;
+      range.end = e.scope_end;
+      name->reset(textkit::gShared.AsStr(bytes, &range));
+      if (!*name) return -1;
+    }
+  }
+  return 0;
+}
+
+// Whether the entry's condition holds: 1 or 0, -1 with an exception set.
+int ConditionHolds(CInfoBytesIter* self, PyObject* bytes, const EntryPrefixes& e, PyObject* loc,
+                   PyObject* name) {
+  if (e.cond_start < 0 || e.cond_start >= e.cond_end) return 1;
+  Ref cond(PyBytes_FromStringAndSize(PyBytes_AS_STRING(bytes) + e.cond_start,
+                                     e.cond_end - e.cond_start));
+  if (!cond) return -1;
+  deduceengine::CDeduceEngine* engine = NeedEngine(self->_fEngine, "_fSimpleConditionEvaluator");
+  if (!engine) return -1;
+  PyObject* ev = engine->_fSimpleConditionEvaluator;
+  if (ev == Py_None) {
+    RaiseNoneHasNo("EvaluateSimpleCondition");
+    return -1;
+  }
+  if (!extkit::CheckInstanceArg(ev, EvaluatorType(), "_fSimpleConditionEvaluator", false)) {
+    return -1;
+  }
+  Ref scope(ScopeOf(loc, name));
+  if (!scope) return -1;
+  auto* evaluator = reinterpret_cast<deduceengine::CSimpleConditionEvaluator*>(ev);
+  Ref hold(Py_NewRef(ev));
+  const auto* methods =
+      reinterpret_cast<const deduceengine::CSimpleConditionEvaluator_vtab*>(evaluator->base.vtab);
+  const int r = methods->EvaluateSimpleCondition(evaluator, scope.get(), cond.get(), self->_fCtx);
+  if (r == -2 || (r < 0 && PyErr_Occurred())) return -1;
+  return r != 0;
+}
+
+// Prefixes, kind filter, location and condition of the entry at _fNextPosition: 1
+// with the entry's location and scope name, 0 when the entry is skipped, -1 with an
+// exception set.
+int ProcessEntryStart(CInfoBytesIter* self, Ref* loc, Ref* name) {
+  Ref bytes = Ref::borrow(self->_fCompoundInfoBytes);
+  if (!PyBytes_Check(bytes.get())) {
+    extkit::RaiseExpected("bytes", bytes.get());
+    return -1;
+  }
+  {
+    const Py_ssize_t p = self->_fNextPosition;
+    if (p < 0 || p >= PyBytes_GET_SIZE(bytes.get())) return 0;
+    if (!extkit::DebugCheck(p == 0 || PyBytes_AS_STRING(bytes.get())[p - 1] == ';')) return -1;
+  }
+  EntryPrefixes e;
+  char kind = 0;
+  int r = ReadPrefixes(self, bytes.get(), &e, &kind);
+  if (r <= 0) return r;
+  // The filter runs first, so that a rejected entry costs no location or condition.
+  if (!KindPasses(self->_fPrefixFilter, kind)) return 0;
+  if (EntryLocation(self, bytes.get(), e, loc, name) < 0) return -1;
+  return ConditionHolds(self, bytes.get(), e, loc->get(), name->get());
+}
+
+PyObject* IB_ProcessSingleInfoBytesStart(CInfoBytesIter* self) {
+  Ref loc, name;
+  const int r = ProcessEntryStart(self, &loc, &name);
+  if (r < 0) return nullptr;
+  if (r == 0) Py_RETURN_NONE;
+  return PyTuple_Pack(2, loc.get(), name.get());
+}
+
+int IB_AdvanceToNext(CInfoBytesIter* self) {
+  if (self->_fCompoundInfoBytes == Py_None) {
+    extkit::SetField(self->_fCurrentTriple, gState.kExhaustedIterValue);
+    return 0;
+  }
+  Py_ssize_t depth = 0;
+  for (;;) {
+    // Held: Python code run by the prefixes may re-initialise the iterator.
+    Ref bytes = Ref::borrow(self->_fCompoundInfoBytes);
+    if (!PyBytes_Check(bytes.get())) {
+      extkit::SetField(self->_fCurrentTriple, gState.kExhaustedIterValue);
+      return 0;
+    }
+    const char* buf = PyBytes_AS_STRING(bytes.get());
+    const Py_ssize_t n = PyBytes_GET_SIZE(bytes.get());
+    if (self->_fNextPosition >= n) {
+      extkit::SetField(self->_fCurrentTriple, gState.kExhaustedIterValue);
+      return 0;
+    }
+    Ref loc, name;
+    const int accepted = ProcessEntryStart(self, &loc, &name);
+    if (accepted < 0) return -2;
+    Py_ssize_t pos = self->_fNextPosition;
+    if (pos < 0) pos = 0;
+    if (pos > n) pos = n;
+    const Py_ssize_t body_start = pos;
+    Py_ssize_t entry_end = -1;
+    while (pos < n && entry_end < 0) {
+      switch (buf[pos++]) {
+        case '(':
+        case '[':
+        case '{':
+          ++depth;
+          break;
+        case ')':
+        case ']':
+        case '}':
+          --depth;
+          break;
+        case '"':
+        case '\'':
+          self->_fNextPosition = pos;
+          pos = self->vtab->_FindStringLiteralEnd(self, pos - 1);
+          if (pos < 0) return -2;
+          break;
+        case ';':
+          if (depth == 0) entry_end = pos - 1;
+          break;
+        default:
+          break;
+      }
+    }
+    self->_fNextPosition = pos;
+    if (!accepted) continue;
+    const Py_ssize_t body_end = entry_end < 0 ? n : entry_end;
+    PyObject* body = PyBytes_FromStringAndSize(buf + body_start, body_end - body_start);
+    if (!body) return -2;
+    PyObject* triple = PyTuple_New(3);
+    if (!triple) {
+      Py_DECREF(body);
+      return -2;
+    }
+    PyTuple_SET_ITEM(triple, 0, loc.release());
+    PyTuple_SET_ITEM(triple, 1, name.release());
+    PyTuple_SET_ITEM(triple, 2, body);
+    Py_SETREF(self->_fCurrentTriple, triple);
+    return 1;
+  }
+}
+
+PyObject* IB_GetNext(CInfoBytesIter* self) {
+  if (self->vtab->AdvanceToNext(self) == -2) return nullptr;
+  return Py_NewRef(self->_fCurrentTriple);
+}
+
+const CInfoBytesIter_vtab kInfoBytesIterVtab = {
+    IB_Done,
+    IB_Init,
+    IB_GetNext,
+    IB_GetCurrentLocation,
+    IB_GetCurrentScope,
+    IB_GetCurrentInfoBytes,
+    IB_GetCurrentKind,
+    IB_AdvanceToNext,
+    IB_ProcessSingleInfoBytesStart,
+    IB_GetLocFromBytes,
+    IB_FindStringLiteralEnd,
+};
+
+
+
+
 PyObject* InfoBytes_new(PyTypeObject* type, PyObject*, PyObject*) {
   return NewWithNone<CInfoBytesIter, InfoBytesAll>(type, &kInfoBytesIterVtab);
 }
@@ -168,11 +607,1667 @@ PyObject* ScopeRec_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
   return nullptr;
 }
 
-// The construction of the two constructible iterators runs _Init, whose walk is not
-// built yet.
-int NotYetInit(PyObject* self, PyObject*, PyObject*) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", Py_TYPE(self)->tp_name);
-  return -1;
+// ---------------------------------------------------------------------------
+// The info-bytes factory and the constructor.
+
+// The last object of a free list (a new reference), or null without an exception when
+// the list is empty.
+PyObject* PopLast(PyObject* list) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (n == 0) return nullptr;
+  PyObject* o = Py_NewRef(PyList_GET_ITEM(list, n - 1));
+  if (PyList_SetSlice(list, n - 1, n, nullptr) < 0) {
+    Py_DECREF(o);
+    return nullptr;
+  }
+  return o;
+}
+
+// The most recently released iterator of a free list, else a new one (every object
+// field None), marked as handed out: a new reference or null.
+template <class T, class All>
+PyObject* TakeOrMake(PyObject* free_list, PyTypeObject* type, const void* vtab) {
+  PyObject* it = PopLast(free_list);
+  if (!it) {
+    if (PyErr_Occurred()) return nullptr;
+    it = NewWithNone<T, All>(type, vtab);
+    if (!it) return nullptr;
+  }
+  reinterpret_cast<T*>(it)->_fReleased = 0;
+  return it;
+}
+
+PyObject* PrefixFilterOf(const PrefixFilterArgs* opt) {
+  return extkit::OptGiven(opt, 0) && opt->prefix_filter ? opt->prefix_filter : Py_None;
+}
+
+PyObject* InfoBytesIterImpl(PyObject* compound_ibytes, symrec::CScope* default_scope,
+                            PyObject* engine, PyObject* ctx, const PrefixFilterArgs* opt) {
+  if (!extkit::DebugCheck(PyBytes_Check(compound_ibytes))) return nullptr;
+  PyObject* scope = default_scope ? Obj(default_scope) : Py_None;
+  Ref it(TakeOrMake<CInfoBytesIter, InfoBytesAll>(gState._gUnusedInfoBytesIterList,
+                                                   &gInfoBytesIterType, &kInfoBytesIterVtab));
+  if (!it) return nullptr;
+  auto* self = reinterpret_cast<CInfoBytesIter*>(it.get());
+  if (self->vtab->_Init(self, compound_ibytes, scope, engine, ctx, PrefixFilterOf(opt)) < 0) {
+    return nullptr;
+  }
+  return it.release();
+}
+
+// The Python forms of the two info-bytes-like factories: four required arguments and
+// the optional prefix filter, the scope checked to be a CScope or None.
+bool ParseIterArgs(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** a, PrefixFilterArgs* opt) {
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[1], ScopeType(), "default_scope", true)) {
+    return false;
+  }
+  if (a[4]) {
+    opt->n = 1;
+    opt->prefix_filter = a[4];
+  }
+  return true;
+}
+
+symrec::CScope* ScopeArg(PyObject* o) {
+  return o == Py_None ? nullptr : reinterpret_cast<symrec::CScope*>(o);
+}
+
+const char* const kIterArgNames[] = {"compound_ibytes", "default_scope", "engine", "ctx",
+                                     "prefix_filter", nullptr};
+
+// The Python form of a factory over compound info bytes.
+template <extkit::FixedName Name, InfoBytesIter_fn* Impl>
+EXTKIT_FASTCALL(IterFactoryForm) {
+  static const extkit::Params kParams{Name.text, kIterArgNames, 4};
+  PyObject* a[5];
+  PrefixFilterArgs opt;
+  (void)self;
+  if (!ParseIterArgs(kParams, args, nargs, kwnames, a, &opt)) return nullptr;
+  return Impl(a[0], ScopeArg(a[1]), a[2], a[3], &opt);
+}
+constexpr auto Py_InfoBytesIter = IterFactoryForm<"InfoBytesIter", InfoBytesIterImpl>;
+
+// The constructors' form of ParseIterArgs: the prefix filter None when not given.
+bool ParseInitIterArgs(const extkit::Params& params, PyObject* args, PyObject* kwds,
+                       PyObject** a) {
+  if (!extkit::ParseInitArgs(params, args, kwds, a) ||
+      !extkit::CheckInstanceArg(a[1], ScopeType(), "default_scope", true)) {
+    return false;
+  }
+  if (!a[4]) a[4] = Py_None;
+  return true;
+}
+
+int InfoBytes_init(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const extkit::Params kParams{"CInfoBytesIter", kIterArgNames, 4};
+  PyObject* a[5];
+  if (!ParseInitIterArgs(kParams, args, kwds, a)) return -1;
+  auto* it = reinterpret_cast<CInfoBytesIter*>(self);
+  it->_fReleased = 0;
+  return it->vtab->_Init(it, a[0], a[1], a[2], a[3], a[4]);
+}
+
+// ---------------------------------------------------------------------------
+// CSingleResolvedIter
+
+PyTypeObject* SingleType() { return sharedlayouts::gBound.single_resolved.type; }
+PyTypeObject* FullyScopedType() { return sharedlayouts::gBound.fully_scoped_name.type; }
+PyTypeObject* DetailsType() { return deduceddetails::gShared.details.type; }
+PyTypeObject* DetailsStoreType() { return deduceddetails::gShared.store.type; }
+PyTypeObject* TypingSupportType() { return deducetyping::gShared.typing_support.type; }
+
+CInfoBytesIter* AsInfoBytesIter(PyObject* o) { return reinterpret_cast<CInfoBytesIter*>(o); }
+
+// The kind of a record: AttributeError for None, TypeError for another class.
+bool KindOfSingle(PyObject* single, char* kind) {
+  if (single == Py_None) {
+    RaiseNoneHasNo("kind");
+    return false;
+  }
+  if (!extkit::CheckInstanceArg(single, SingleType(), "single", false)) return false;
+  *kind = reinterpret_cast<symrec::CSingleResolvedInfo*>(single)->kind;
+  return true;
+}
+
+// A member of the engine that must be of `type`: AttributeError reading `op` of None.
+PyObject* EngineMember(PyObject* engine, PyObject* deduceengine::CDeduceEngine::* member,
+                       const char* member_name, PyTypeObject* type, const char* op) {
+  deduceengine::CDeduceEngine* e = NeedEngine(engine, member_name);
+  if (!e) return nullptr;
+  PyObject* value = e->*member;
+  if (value == Py_None) {
+    RaiseNoneHasNo(op);
+    return nullptr;
+  }
+  if (!extkit::CheckInstanceArg(value, type, member_name, false)) return nullptr;
+  return value;
+}
+
+int SR_Clear(CSingleResolvedIter* self) {
+  ClearToNone<SingleAll>(Obj(self));
+  self->_fTransformSingles = 1;
+  return 0;
+}
+
+int SR_Done(CSingleResolvedIter* self) {
+  if (self->_fReleased) return 0;
+  if (self->_fInfoBytesIter != Py_None) {
+    Ref inner = Ref::borrow(self->_fInfoBytesIter);
+    if (AsInfoBytesIter(inner.get())->vtab->Done(AsInfoBytesIter(inner.get())) < 0) return -1;
+  }
+  SR_Clear(self);
+  self->_fReleased = 1;
+  if (PyList_GET_SIZE(gState._gUnusedSingleResolvedIterList) < gState._kMaxUnusedIterListLength) {
+    return PyList_Append(gState._gUnusedSingleResolvedIterList, Obj(self));
+  }
+  return 0;
+}
+
+// Stores engine, context and filter, each checked as it is stored.
+int StoreEngineCtxFilter(CSingleResolvedIter* self, PyObject* engine, PyObject* ctx,
+                         PyObject* prefix_filter) {
+  using extkit::CheckInstanceArg;
+  if (!CheckInstanceArg(engine, EngineType(), "engine", true)) return -1;
+  extkit::SetField(self->_fEngine, engine);
+  if (!CheckInstanceArg(ctx, CtxType(), "ctx", true)) return -1;
+  extkit::SetField(self->_fCtx, ctx);
+  if (!CheckInstanceArg(prefix_filter, KindFilterType(), "prefix_filter", true)) return -1;
+  extkit::SetField(self->_fPrefixFilter, prefix_filter);
+  return 0;
+}
+
+int TransformOf(const TransformSinglesArgs* opt) {
+  return extkit::OptGiven(opt, 0) ? opt->transform_singles != 0 : 1;
+}
+
+int SR_Init(CSingleResolvedIter* self, PyObject* compound_ibytes, PyObject* default_scope,
+            PyObject* engine, PyObject* ctx, PyObject* prefix_filter,
+            const TransformSinglesArgs* opt) {
+  if (StoreEngineCtxFilter(self, engine, ctx, prefix_filter) < 0) return -1;
+  extkit::SetField(self->_fPendingSingleList, Py_None);
+  self->_fTransformSingles = TransformOf(opt);
+  extkit::SetField(self->_fPyiClassForMismatchTransform, Py_None);
+  if (compound_ibytes != Py_None) {
+    if (!extkit::CheckInstanceArg(default_scope, ScopeType(), "default_scope", true)) return -1;
+    PrefixFilterArgs filter;
+    filter.n = 1;
+    filter.prefix_filter = prefix_filter;
+    PyObject* inner = InfoBytesIterImpl(compound_ibytes, ScopeArg(default_scope), engine, ctx,
+                                        &filter);
+    if (!inner) return -1;
+    Py_SETREF(self->_fInfoBytesIter, inner);
+    if (self->vtab->_InitSpecializedClsInfo(self, default_scope, engine, ctx) < 0) return -1;
+  } else {
+    extkit::SetField(self->_fInfoBytesIter, Py_None);
+  }
+  extkit::SetField(self->_fRemainingLookupResults, Py_None);
+  return self->vtab->_InitClassMismatchTransform(self);
+}
+
+int SR_InitSpecializedClsInfo(CSingleResolvedIter* self, PyObject* default_scope,
+                              PyObject* engine, PyObject* ctx) {
+  if (!extkit::CheckInstanceArg(default_scope, ScopeType(), "default_scope", true) ||
+      !extkit::CheckInstanceArg(engine, EngineType(), "engine", true)) {
+    return -1;
+  }
+  extkit::SetField(self->_fSpecializedClsDetails, Py_None);
+  if (default_scope == Py_None || engine == Py_None || ctx == Py_None) return 0;
+  auto* scope = reinterpret_cast<symrec::CScope*>(default_scope);
+  Ref cls_name(gCalls.GetSpecializedClassName(scope->name));
+  if (!cls_name) return -1;
+  if (cls_name.get() == Py_None) return 0;
+  Ref cls_scope(ScopeOf(scope->loc, cls_name.get()));
+  if (!cls_scope) return -1;
+  PyObject* store = EngineMember(engine, &deduceengine::CDeduceEngine::_fDetailsStore,
+                                 "_fDetailsStore", DetailsStoreType(), "GetDetails");
+  if (!store) return -1;
+  Ref hold(Py_NewRef(store));
+  auto* s = reinterpret_cast<deduceddetails::CDetailsStore*>(store);
+  const auto* methods = reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(s->base.vtab);
+  Ref details(methods->GetDetails(s, cls_scope.get(), ctx));
+  if (!details) return -1;
+  if (!extkit::CheckInstanceArg(details.get(), DetailsType(), "details", true)) return -1;
+  Py_SETREF(self->_fSpecializedClsDetails, details.release());
+  return 0;
+}
+
+PyObject* SR_TransformClassMismatch(CSingleResolvedIter* self, PyObject* single) {
+  if (single != Py_None && !extkit::CheckInstanceArg(single, SingleType(), "single", false)) {
+    return nullptr;
+  }
+  if (self->_fPyiClassForMismatchTransform == Py_None) return Py_NewRef(single);
+  char kind;
+  if (!KindOfSingle(single, &kind)) return nullptr;
+  if (kind != *sharedlayouts::gSymrec.kFunctionKind) return Py_NewRef(single);
+  auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(single);
+  Ref pyi = Ref::borrow(self->_fPyiClassForMismatchTransform);
+  return Obj(s->vtab->ReplaceInfoBytes(s, pyi.get()));
+}
+
+PyObject* SR_GetSingleForInfoBytes(CSingleResolvedIter* self, PyObject* scope, PyObject* ibytes) {
+  if (!extkit::CheckInstanceArg(scope, ScopeType(), "scope", true) ||
+      !extkit::CheckExactArg(ibytes, &PyBytes_Type, "ibytes", true)) {
+    return nullptr;
+  }
+  if (self->_fInfoBytesIter == Py_None) {
+    RaiseNoneHasNo("_fEngine");
+    return nullptr;
+  }
+  // Held: the engine's Python code may release the inner iterator.
+  Ref inner = Ref::borrow(self->_fInfoBytesIter);
+  Ref engine = Ref::borrow(AsInfoBytesIter(inner.get())->_fEngine);
+  Ref ctx = Ref::borrow(AsInfoBytesIter(inner.get())->_fCtx);
+  deduceengine::CDeduceEngine* e = NeedEngine(engine.get(), "_SingleResolvedInfo");
+  if (!e) return nullptr;
+  const auto* methods = reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(e->base.vtab);
+  deduceengine::SingleResolvedInfoArgs args;
+  args.n = 2;
+  args.condition = Py_None;
+  args.pop_leading = 0;
+  Ref single(methods->_SingleResolvedInfo(e, ibytes, scope, &args));
+  if (!single || !self->_fTransformSingles) return single.release();
+  if (self->_fPyiClassForMismatchTransform != Py_None) {
+    single.reset(self->vtab->_TransformClassMismatch(self, single.get()));
+    if (!single) return nullptr;
+  }
+  if (self->_fSpecializedClsDetails != Py_None) {
+    Ref details = Ref::borrow(self->_fSpecializedClsDetails);
+    auto* d = reinterpret_cast<deduceddetails::CDeducedDetails*>(details.get());
+    single.reset(d->vtab->SpecializeSingle(d, single.get()));
+    if (!single) return nullptr;
+    char kind;
+    if (!KindOfSingle(single.get(), &kind)) return nullptr;
+    if (kind == *sharedlayouts::gSymrec.kTypeHintKind) {
+      single.reset(methods->_PopPrefixesFromWithinTypeHint(e, single.get(), ctx.get()));
+    }
+  }
+  return single.release();
+}
+
+// Drops the inner iterator after its last entry, recycling it.
+int ReleaseInner(CSingleResolvedIter* self) {
+  Ref inner = Ref::borrow(self->_fInfoBytesIter);
+  extkit::SetField(self->_fInfoBytesIter, Py_None);
+  return AsInfoBytesIter(inner.get())->vtab->Done(AsInfoBytesIter(inner.get()));
+}
+
+PyObject* SR_GetNext(CSingleResolvedIter* self) {
+  if (self->_fPendingSingleList != Py_None) {
+    Ref pending = Ref::borrow(self->_fPendingSingleList);
+    if (!PyList_Check(pending.get())) {
+      extkit::RaiseExpected("list", pending.get());
+      return nullptr;
+    }
+    if (PyList_GET_SIZE(pending.get()) > 0) {
+      Ref first = Ref::borrow(PyList_GET_ITEM(pending.get(), 0));
+      if (PySequence_DelItem(pending.get(), 0) < 0) return nullptr;
+      if (PyList_GET_SIZE(pending.get()) == 0) {
+        extkit::SetField(self->_fPendingSingleList, Py_None);
+      }
+      return first.release();
+    }
+    extkit::SetField(self->_fPendingSingleList, Py_None);
+  }
+  PyObject* exhausted = gState.kExhaustedIterValue;
+  Ref next = Ref::borrow(exhausted);
+  if (self->_fInfoBytesIter != Py_None) {
+    Ref inner = Ref::borrow(self->_fInfoBytesIter);
+    next.reset(AsInfoBytesIter(inner.get())->vtab->GetNext(AsInfoBytesIter(inner.get())));
+    if (!next) return nullptr;
+    if (next.get() == exhausted && self->_fInfoBytesIter == inner.get() &&
+        ReleaseInner(self) < 0) {
+      return nullptr;
+    }
+  }
+  while (next.get() == exhausted) {
+    if (self->_fRemainingLookupResults == Py_None) return next.release();
+    next.reset(self->vtab->_PopNextLookupResultAndGetNext(self));
+    if (!next) return nullptr;
+    if (PyObject_TypeCheck(next.get(), SingleType())) return next.release();
+  }
+  if (!PyTuple_Check(next.get())) {
+    extkit::RaiseExpected("tuple", next.get());
+    return nullptr;
+  }
+  Ref items[3];
+  if (!extkit::UnpackExactly(next.get(), 3, items)) return nullptr;
+  Ref scope(ScopeOf(items[0].get(), items[1].get()));
+  if (!scope) return nullptr;
+  return self->vtab->_GetSingleForInfoBytes(self, scope.get(), items[2].get());
+}
+
+int SR_InitWithNameLookupResults(CSingleResolvedIter* self, PyObject* lookup_results,
+                                 PyObject* engine, PyObject* ctx, PyObject* prefix_filter,
+                                 const TransformSinglesArgs* opt) {
+  if (StoreEngineCtxFilter(self, engine, ctx, prefix_filter) < 0) return -1;
+  extkit::SetField(self->_fPendingSingleList, Py_None);
+  self->_fTransformSingles = TransformOf(opt);
+  extkit::SetField(self->_fPyiClassForMismatchTransform, Py_None);
+  Ref defined(PyList_New(0));
+  Ref it(defined ? PyObject_GetIter(lookup_results) : nullptr);
+  if (!it) return -1;
+  while (Ref result{PyIter_Next(it.get())}) {
+    if (result.get() == Py_None) {
+      PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+      return -1;
+    }
+    Ref name(PySequence_GetItem(result.get(), 0));
+    if (!name) return -1;
+    if (name.get() != Py_None && PyList_Append(defined.get(), result.get()) < 0) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  if (PyList_GET_SIZE(defined.get()) == 0) defined = Ref::borrow(Py_None);
+  Py_SETREF(self->_fRemainingLookupResults, defined.release());
+  return self->vtab->_InitClassMismatchTransform(self);
+}
+
+// The compound info bytes and default scope the class-mismatch check examines
+// (borrowed, held by the iterator or its first defined result); false with an
+// exception set.
+bool MismatchSubject(CSingleResolvedIter* self, PyObject** ibytes, PyObject** scope) {
+  *ibytes = Py_None;
+  *scope = Py_None;
+  if (self->_fInfoBytesIter != Py_None) {
+    CInfoBytesIter* inner = AsInfoBytesIter(self->_fInfoBytesIter);
+    *ibytes = inner->_fCompoundInfoBytes;
+    *scope = inner->_fDefaultScope;
+    return true;
+  }
+  PyObject* remaining = self->_fRemainingLookupResults;
+  if (remaining == Py_None || !PyList_Check(remaining)) return true;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(remaining); ++i) {
+    PyObject* result = PyList_GET_ITEM(remaining, i);
+    if (!PyTuple_Check(result)) {
+      extkit::RaiseExpected("tuple", result);
+      return false;
+    }
+    if (PyTuple_GET_SIZE(result) < 3) {
+      PyErr_Format(PyExc_ValueError, "need more than %zd values to unpack",
+                   PyTuple_GET_SIZE(result));
+      return false;
+    }
+    PyObject* name = PyTuple_GET_ITEM(result, 0);
+    if (name == Py_None) continue;
+    if (!extkit::CheckInstanceArg(name, FullyScopedType(), "fully scoped name", false) ||
+        !extkit::CheckExactArg(PyTuple_GET_ITEM(result, 2), &PyBytes_Type, "info bytes", true)) {
+      return false;
+    }
+    *ibytes = PyTuple_GET_ITEM(result, 2);
+    *scope = reinterpret_cast<symrec::CFullyScopedName*>(name)->scope;
+    return true;
+  }
+  return true;
+}
+
+// The walk of the class-mismatch check: class entries in stub files, function entries
+// outside them.  0 with `*stub_class` (new reference or null) and `*function_outside`
+// set, -1 with an exception set.
+int WalkClassAndFunctionEntries(CSingleResolvedIter* self, CInfoBytesIter* inner,
+                                Ref* stub_class, bool* function_outside) {
+  Ref hold;  // the location cache, taken at the first entry
+  placememo::CPlaceMemo* cache = nullptr;
+  const char class_kind = *sharedlayouts::gSymrec.kClassKind;
+  for (;;) {
+    const int r = inner->vtab->AdvanceToNext(inner);
+    if (r == -2) return -1;
+    if (r == 0) return 0;
+    if (!cache) {
+      cache = LocCacheOf(self->_fEngine);
+      if (!cache) return -1;
+      hold = Ref::borrow(Obj(cache));
+    }
+    const char kind = inner->vtab->GetCurrentKind(inner);
+    Ref loc(inner->vtab->GetCurrentLocation(inner));
+    if (!loc) return -1;
+    const int pyi = placememo::MethodsOf(cache)->IsPyiLocation(cache, loc.get());
+    if (pyi == -2 || (pyi < 0 && PyErr_Occurred())) return -1;
+    if (kind == class_kind) {
+      if (pyi) stub_class->reset(inner->vtab->GetCurrentInfoBytes(inner));
+      if (pyi && !*stub_class) return -1;
+    } else if (!pyi) {
+      *function_outside = true;
+    }
+  }
+}
+
+int SR_InitClassMismatchTransform(CSingleResolvedIter* self) {
+  if (!self->_fTransformSingles) return 0;
+  PyObject* ibytes_b;
+  PyObject* scope_b;
+  if (!MismatchSubject(self, &ibytes_b, &scope_b)) return -1;
+  if (ibytes_b == Py_None) return 0;
+  Ref ibytes = Ref::borrow(ibytes_b);
+  Ref scope = Ref::borrow(scope_b);
+  PyObject* filter = self->_fPrefixFilter;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (!KindPasses(filter, *v.kFunctionKind) && !KindPasses(filter, *v.kClassKind)) return 0;
+  static const char kPyi[] = ".pyi";
+  const char* data = PyBytes_AS_STRING(ibytes.get());
+  const Py_ssize_t n = PyBytes_GET_SIZE(ibytes.get());
+  if (!memmem(data, static_cast<size_t>(n), kPyi, sizeof kPyi - 1)) return 0;
+  PrefixFilterArgs only;
+  only.n = 1;
+  only.prefix_filter = gState._kClassAndFunctionKindFilter;
+  Ref inner_obj(InfoBytesIterImpl(ibytes.get(), ScopeArg(scope.get()), self->_fEngine,
+                                  self->_fCtx, &only));
+  if (!inner_obj) return -1;
+  CInfoBytesIter* inner = AsInfoBytesIter(inner_obj.get());
+  Ref stub_class;
+  bool function_outside = false;
+  const int walked = WalkClassAndFunctionEntries(self, inner, &stub_class, &function_outside);
+  // The inner iterator is released whether or not the walk failed.
+  PyObject* exc = PyErr_GetRaisedException();
+  const int done = inner->vtab->Done(inner);
+  if (exc) {
+    PyErr_SetRaisedException(exc);
+    return -1;
+  }
+  if (walked < 0 || done < 0) return -1;
+  if (!stub_class || !function_outside || !PyBytes_Check(stub_class.get())) return 0;
+  const char* cls = PyBytes_AS_STRING(stub_class.get());
+  const void* paren = memchr(cls, '(', static_cast<size_t>(PyBytes_GET_SIZE(stub_class.get())));
+  if (paren) {
+    stub_class.reset(PyBytes_FromStringAndSize(cls, static_cast<const char*>(paren) - cls));
+    if (!stub_class) return -1;
+  }
+  Py_SETREF(self->_fPyiClassForMismatchTransform, stub_class.release());
+  return 0;
+}
+
+// The single of a special-form result, or the sentinel when there is none or the
+// filter rejects it.
+PyObject* SpecialFormSingle(CSingleResolvedIter* self, PyObject* support, PyObject* name) {
+  auto* fsn = reinterpret_cast<symrec::CFullyScopedName*>(name);
+  Ref text = Ref::borrow(fsn->name);
+  if (PyUnicode_Check(text.get()) && PyUnicode_GET_LENGTH(text.get()) > 0 &&
+      PyUnicode_READ_CHAR(text.get(), 0) == '.') {
+    text.reset(PyUnicode_Substring(text.get(), 1, PyUnicode_GET_LENGTH(text.get())));
+    if (!text) return nullptr;
+  }
+  auto* s = reinterpret_cast<deducetyping::CTypingGenericSupport*>(support);
+  const auto* methods =
+      reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(s->base.vtab);
+  Ref single(methods->GetSingleForSpecialFormName(s, text.get(), 0, self->_fCtx, nullptr));
+  if (!single) return nullptr;
+  if (single.get() == Py_None) return Py_NewRef(gState.kExhaustedIterValue);
+  char kind;
+  if (!KindOfSingle(single.get(), &kind)) return nullptr;
+  if (!KindPasses(self->_fPrefixFilter, kind)) return Py_NewRef(gState.kExhaustedIterValue);
+  return single.release();
+}
+
+PyObject* SR_PopNextLookupResultAndGetNext(CSingleResolvedIter* self) {
+  PyObject* exhausted = gState.kExhaustedIterValue;
+  if (self->_fRemainingLookupResults == Py_None) return Py_NewRef(exhausted);
+  Ref remaining = Ref::borrow(self->_fRemainingLookupResults);
+  if (!PyList_Check(remaining.get())) {
+    extkit::RaiseExpected("list", remaining.get());
+    return nullptr;
+  }
+  if (PyList_GET_SIZE(remaining.get()) == 0) {
+    extkit::SetField(self->_fRemainingLookupResults, Py_None);
+    return Py_NewRef(exhausted);
+  }
+  Ref result = Ref::borrow(PyList_GET_ITEM(remaining.get(), 0));
+  if (PySequence_DelItem(remaining.get(), 0) < 0) return nullptr;
+  if (PyList_GET_SIZE(remaining.get()) == 0 && self->_fRemainingLookupResults == remaining.get()) {
+    extkit::SetField(self->_fRemainingLookupResults, Py_None);
+  }
+  if (!PyTuple_Check(result.get())) {
+    extkit::RaiseExpected("tuple", result.get());
+    return nullptr;
+  }
+  Ref items[3];
+  if (!extkit::UnpackExactly(result.get(), 3, items)) return nullptr;
+  PyObject* name = items[0].get();
+  if (!extkit::CheckInstanceArg(name, FullyScopedType(), "fully scoped name", true)) {
+    return nullptr;
+  }
+  if (name != Py_None) {
+    PyObject* support = EngineMember(self->_fEngine, &deduceengine::CDeduceEngine::_fTypingGenericSupport,
+                                     "_fTypingGenericSupport", TypingSupportType(), "IsSpecialForm");
+    if (!support) return nullptr;
+    Ref hold(Py_NewRef(support));
+    auto* s = reinterpret_cast<deducetyping::CTypingGenericSupport*>(support);
+    const auto* methods =
+        reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(s->base.vtab);
+    const int special = methods->IsSpecialForm(s, name, nullptr);
+    if (special == -2 || (special < 0 && PyErr_Occurred())) return nullptr;
+    if (special) return SpecialFormSingle(self, support, name);
+  }
+  PyObject* name_scope =
+      name == Py_None ? Py_None : reinterpret_cast<symrec::CFullyScopedName*>(name)->scope;
+  if (name_scope == Py_None) {
+    RaiseNoneHasNo("name");
+    return nullptr;
+  }
+  Ref for_scope(PyObject_GetAttrString(items[1].get(), "for_scope"));
+  Ref loc(for_scope ? PyObject_GetAttrString(for_scope.get(), "loc") : nullptr);
+  if (!loc) return nullptr;
+  Ref hold_scope = Ref::borrow(name_scope);
+  PyObject* scope_name = reinterpret_cast<symrec::CScope*>(name_scope)->name;
+  Ref scope(Obj(symrec::gShared.NormalizedScope(loc.get(), scope_name, nullptr)));
+  if (!scope) return nullptr;
+  PrefixFilterArgs filter;
+  filter.n = 1;
+  filter.prefix_filter = self->_fPrefixFilter;
+  PyObject* inner_obj = InfoBytesIterImpl(items[2].get(), ScopeArg(scope.get()), self->_fEngine,
+                                          self->_fCtx, &filter);
+  if (!inner_obj) return nullptr;
+  Py_SETREF(self->_fInfoBytesIter, inner_obj);
+  Ref inner = Ref::borrow(inner_obj);
+  Ref first(AsInfoBytesIter(inner_obj)->vtab->GetNext(AsInfoBytesIter(inner_obj)));
+  if (!first) return nullptr;
+  if (first.get() == exhausted) {
+    if (self->_fInfoBytesIter == inner.get() && ReleaseInner(self) < 0) return nullptr;
+    return first.release();
+  }
+  if (self->vtab->_InitSpecializedClsInfo(self, hold_scope.get(), self->_fEngine, self->_fCtx) <
+      0) {
+    return nullptr;
+  }
+  return first.release();
+}
+
+const CSingleResolvedIter_vtab kSingleResolvedIterVtab = {
+    SR_Done,
+    SR_Clear,
+    SR_Init,
+    SR_InitWithNameLookupResults,
+    SR_InitSpecializedClsInfo,
+    SR_InitClassMismatchTransform,
+    SR_PopNextLookupResultAndGetNext,
+    SR_GetNext,
+    SR_GetSingleForInfoBytes,
+    SR_TransformClassMismatch,
+};
+
+// ---------------------------------------------------------------------------
+// The single-resolved factories, the constructor and the Python forms.
+
+PyObject* ClearedSingleResolvedIterImpl() {
+  PyObject* it = TakeOrMake<CSingleResolvedIter, SingleAll>(
+      gState._gUnusedSingleResolvedIterList, &gSingleResolvedIterType, &kSingleResolvedIterVtab);
+  // A released iterator was cleared by Done; a new one holds None, with the flag to set.
+  if (it) reinterpret_cast<CSingleResolvedIter*>(it)->_fTransformSingles = 1;
+  return it;
+}
+
+PyObject* SingleResolvedIterImpl(PyObject* compound_ibytes, symrec::CScope* default_scope,
+                                 PyObject* engine, PyObject* ctx, const PrefixFilterArgs* opt) {
+  Ref it(ClearedSingleResolvedIterImpl());
+  if (!it) return nullptr;
+  auto* self = reinterpret_cast<CSingleResolvedIter*>(it.get());
+  PyObject* scope = default_scope ? Obj(default_scope) : Py_None;
+  if (self->vtab->_Init(self, compound_ibytes, scope, engine, ctx, PrefixFilterOf(opt),
+                        nullptr) < 0) {
+    return nullptr;
+  }
+  return it.release();
+}
+
+PyObject* LookupResultsImpl(PyObject* lookup_results, PyObject* engine, PyObject* ctx,
+                            const PrefixFilterArgs* opt) {
+  Ref it(ClearedSingleResolvedIterImpl());
+  if (!it) return nullptr;
+  auto* self = reinterpret_cast<CSingleResolvedIter*>(it.get());
+  if (self->vtab->_InitWithNameLookupResults(self, lookup_results, engine, ctx,
+                                             PrefixFilterOf(opt), nullptr) < 0) {
+    return nullptr;
+  }
+  return it.release();
+}
+
+constexpr auto Py_SingleResolvedIter =
+    IterFactoryForm<"SingleResolvedIter", SingleResolvedIterImpl>;
+
+EXTKIT_FASTCALL(Py_ClearedSingleResolvedIter) {
+  static const char* const kNoNames[] = {nullptr};
+  static const extkit::Params kParams{"ClearedSingleResolvedIter", kNoNames, 0};
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
+  return ClearedSingleResolvedIterImpl();
+}
+
+EXTKIT_FASTCALL(Py_SingleResolvedIterForLookupResults) {
+  static const char* const kNames[] = {"lookup_results", "engine", "ctx", "prefix_filter",
+                                       nullptr};
+  static const extkit::Params kParams{"SingleResolvedIterForLookupResults", kNames, 3};
+  PyObject* a[4];
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  PrefixFilterArgs opt;
+  if (a[3]) {
+    opt.n = 1;
+    opt.prefix_filter = a[3];
+  }
+  return LookupResultsImpl(a[0], a[1], a[2], &opt);
+}
+
+int Single_init(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const extkit::Params kParams{"CSingleResolvedIter", kIterArgNames, 4};
+  PyObject* a[5];
+  if (!ParseInitIterArgs(kParams, args, kwds, a)) return -1;
+  auto* it = reinterpret_cast<CSingleResolvedIter*>(self);
+  it->_fReleased = 0;
+  return it->vtab->_Init(it, a[0], a[1], a[2], a[3], a[4], nullptr);
+}
+
+CSingleResolvedIter* AsSingleIter(PyObject* self) {
+  return reinterpret_cast<CSingleResolvedIter*>(self);
+}
+
+PyObject* NoneOr(int rc) { return rc < 0 ? nullptr : Py_NewRef(Py_None); }
+
+// The optional transform flag of the two initialisers, by its truth value.
+bool TransformArg(PyObject* o, TransformSinglesArgs* opt) {
+  if (!o) return true;
+  const int v = PyObject_IsTrue(o);
+  if (v < 0) return false;
+  opt->n = 1;
+  opt->transform_singles = v;
+  return true;
+}
+
+#define SR_NOARGS(fn, name)                                                         \
+  EXTKIT_FASTCALL(fn) {                                                             \
+    static const char* const kNoNames[] = {nullptr};                                \
+    static const extkit::Params kParams{name, kNoNames, 0};                         \
+    if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr; \
+    CSingleResolvedIter* it = AsSingleIter(self);                                   \
+    return SR_NOARGS_BODY;                                                          \
+  }
+
+#define SR_NOARGS_BODY NoneOr(it->vtab->Done(it))
+SR_NOARGS(SRPy_Done, "Done")
+#undef SR_NOARGS_BODY
+#define SR_NOARGS_BODY NoneOr(it->vtab->_Clear(it))
+SR_NOARGS(SRPy_Clear, "_Clear")
+#undef SR_NOARGS_BODY
+#define SR_NOARGS_BODY NoneOr(it->vtab->_InitClassMismatchTransform(it))
+SR_NOARGS(SRPy_InitClassMismatchTransform, "_InitClassMismatchTransform")
+#undef SR_NOARGS_BODY
+#define SR_NOARGS_BODY it->vtab->_PopNextLookupResultAndGetNext(it)
+SR_NOARGS(SRPy_PopNext, "_PopNextLookupResultAndGetNext")
+#undef SR_NOARGS_BODY
+#define SR_NOARGS_BODY it->vtab->GetNext(it)
+SR_NOARGS(SRPy_GetNext, "GetNext")
+#undef SR_NOARGS_BODY
+
+EXTKIT_FASTCALL(SRPy_Init) {
+  static const char* const kNames[] = {"compound_ibytes", "default_scope", "engine", "ctx",
+                                       "prefix_filter", "transform_singles", nullptr};
+  static const extkit::Params kParams{"_Init", kNames, 5};
+  PyObject* a[6];
+  TransformSinglesArgs opt;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TransformArg(a[5], &opt)) {
+    return nullptr;
+  }
+  CSingleResolvedIter* it = AsSingleIter(self);
+  return NoneOr(it->vtab->_Init(it, a[0], a[1], a[2], a[3], a[4], &opt));
+}
+
+EXTKIT_FASTCALL(SRPy_InitWithNameLookupResults) {
+  static const char* const kNames[] = {"lookup_results", "engine", "ctx", "prefix_filter",
+                                       "transform_singles", nullptr};
+  static const extkit::Params kParams{"_InitWithNameLookupResults", kNames, 4};
+  PyObject* a[5];
+  TransformSinglesArgs opt;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TransformArg(a[4], &opt)) {
+    return nullptr;
+  }
+  CSingleResolvedIter* it = AsSingleIter(self);
+  return NoneOr(it->vtab->_InitWithNameLookupResults(it, a[0], a[1], a[2], a[3], &opt));
+}
+
+EXTKIT_FASTCALL(SRPy_InitSpecializedClsInfo) {
+  static const char* const kNames[] = {"default_scope", "engine", "ctx", nullptr};
+  static const extkit::Params kParams{"_InitSpecializedClsInfo", kNames, 3};
+  PyObject* a[3];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  CSingleResolvedIter* it = AsSingleIter(self);
+  return NoneOr(it->vtab->_InitSpecializedClsInfo(it, a[0], a[1], a[2]));
+}
+
+EXTKIT_FASTCALL(SRPy_GetSingleForInfoBytes) {
+  static const char* const kNames[] = {"scope", "ibytes", nullptr};
+  static const extkit::Params kParams{"_GetSingleForInfoBytes", kNames, 2};
+  PyObject* a[2];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  CSingleResolvedIter* it = AsSingleIter(self);
+  return it->vtab->_GetSingleForInfoBytes(it, a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(SRPy_TransformClassMismatch) {
+  static const char* const kNames[] = {"single", nullptr};
+  static const extkit::Params kParams{"_TransformClassMismatch", kNames, 1};
+  PyObject* a[1];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  CSingleResolvedIter* it = AsSingleIter(self);
+  return it->vtab->_TransformClassMismatch(it, a[0]);
+}
+
+// ---------------------------------------------------------------------------
+// CScopeRecIter
+
+using scoperec::CScopeRec;
+using symrec::CScope;
+
+PyTypeObject* ScopeRecType() { return scoperec::gShared.rec.type; }
+CScope* AsScope(PyObject* o) { return reinterpret_cast<CScope*>(o); }
+
+const placememo::CPlaceMemo_vtab* MemoMethods(placememo::CPlaceMemo* cache) {
+  return placememo::MethodsOf(cache);
+}
+
+// Whether the last part of a location's URL (its fUrl split at "/") starts with
+// "__init__": 1 or 0, -1 with an exception set.
+int IsInitUrl(PyObject* loc) {
+  Ref url(PyObject_GetAttr(loc, gCalls.str_fUrl));
+  if (!url) return -1;
+  if (!PyUnicode_Check(url.get())) {
+    extkit::RaiseExpected("str", url.get());
+    return -1;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(url.get());
+  const Py_ssize_t slash = PyUnicode_FindChar(url.get(), '/', 0, n, -1);
+  if (slash == -2) return -1;
+  return PyUnicode_Tailmatch(url.get(), gCalls.str_init, slash + 1, n, -1) > 0;
+}
+
+// The record's key's for_scope (borrowed), or null with an exception set.
+PyObject* ForScopeOf(PyObject* rec) {
+  if (!extkit::CheckInstanceArg(rec, ScopeRecType(), "scope_rec", false)) return nullptr;
+  PyObject* key = reinterpret_cast<CScopeRec*>(rec)->key;
+  if (key == Py_None) {
+    RaiseNoneHasNo("for_scope");
+    return nullptr;
+  }
+  return reinterpret_cast<scoperec::CScopeRecKey*>(key)->for_scope;
+}
+
+// A record or None from an engine or cache call: TypeError for anything else.
+bool CheckRecOrNone(PyObject* rec) {
+  return extkit::CheckInstanceArg(rec, ScopeRecType(), "scope record", true);
+}
+
+PyObject* EngineGetScopeRec(PyObject* engine_obj, PyObject* scope, PyObject* ctx) {
+  deduceengine::CDeduceEngine* e = NeedEngine(engine_obj, "GetScopeRec");
+  if (!e) return nullptr;
+  deduceengine::GetScopeRecArgs args;
+  args.n = 1;
+  args.ctx = ctx;
+  Ref hold(Py_NewRef(engine_obj));
+  Ref rec(reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(e->base.vtab)
+              ->GetScopeRec(e, scope, &args));
+  if (!rec || !CheckRecOrNone(rec.get())) return nullptr;
+  return rec.release();
+}
+
+// The record's info bytes for `name` (a new reference, None when absent).
+PyObject* RecInfoBytes(PyObject* rec, PyObject* name) {
+  auto* r = reinterpret_cast<CScopeRec*>(rec);
+  return r->vtab->GetInfoBytes(r, name, nullptr);
+}
+
+// Appends to the pending list, creating it.
+int AppendPending(CScopeRecIter* self, PyObject* info) {
+  if (self->_fPendingNextInfoList == Py_None) {
+    PyObject* list = PyList_New(0);
+    if (!list) return -1;
+    Py_SETREF(self->_fPendingNextInfoList, list);
+  }
+  return PyList_Append(self->_fPendingNextInfoList, info);
+}
+
+// Adds `marker` to _fPairsSeen: 1 when it was new, 0 when already there, -1 on error.
+int AddPairSeen(CScopeRecIter* self, PyObject* marker) {
+  if (self->_fPairsSeen == Py_None) {
+    PyObject* set = PySet_New(nullptr);
+    if (!set) return -1;
+    Py_SETREF(self->_fPairsSeen, set);
+  }
+  const int present = PySet_Contains(self->_fPairsSeen, marker);
+  if (present != 0) return present < 0 ? -1 : 0;
+  return PySet_Add(self->_fPairsSeen, marker) < 0 ? -1 : 1;
+}
+
+int SC_Init(CScopeRecIter* self, PyObject* scope, PyObject* engine, PyObject* ctx,
+            int include_builtins, int attrib_resolution, const ScopeRecIterArgs* opt) {
+  using extkit::SetField;
+  const bool given_leaf_only = extkit::OptGiven(opt, 0);
+  const int leaf_only = given_leaf_only ? opt->leaf_only : 0;
+  const int skip_import_star = extkit::OptGiven(opt, 1) ? opt->skip_import_star : 0;
+  PyObject* fallback = extkit::OptGiven(opt, 2) && opt->fallback_leaf_loc ? opt->fallback_leaf_loc
+                                                                          : Py_None;
+  if (!extkit::CheckInstanceArg(scope, ScopeType(), "scope", true)) return -1;
+  SetField(self->fLeafScope, scope);
+  SetField(self->fFallbackLeafLoc, fallback);
+  self->fLeafIsInstance = self->fLeafIsClass = self->fLeafIsDefLine = 0;
+  self->_fIncludeBuiltins = include_builtins && !attrib_resolution;
+  if (!extkit::CheckInstanceArg(engine, EngineType(), "engine", true)) return -1;
+  SetField(self->_fEngine, engine);
+  if (!extkit::CheckInstanceArg(ctx, CtxType(), "ctx", true)) return -1;
+  SetField(self->_fCtx, ctx);
+  SetField(self->_fNextScope, scope);
+  SetField(self->_fInfoForNextScope, Py_None);
+  SetField(self->_fPendingNextInfoList, Py_None);
+  self->_fAttribResolution = attrib_resolution != 0;
+  SetField(self->_fRemainingClassScopeList, Py_None);
+  self->_fLeafOnly = leaf_only != 0;
+  self->_fSkipImportStar = skip_import_star != 0;
+  SetField(self->_fPairsSeen, Py_None);
+  self->_fLexicalDefSeen = 0;
+  SetField(self->fCurrScopeRec, Py_None);
+  self->fCurrIncludeNames = self->fCurrIncludeTypeParams = 0;
+  if (scope != Py_None && AsScope(scope)->loc != Py_None) return self->vtab->_InitNonBlank(self);
+  return 0;
+}
+
+int SC_Blank(CScopeRecIter* self) {
+  return SC_Init(self, Py_None, Py_None, Py_None, 0, 0, nullptr);
+}
+
+int SC_Done(CScopeRecIter* self) {
+  if (self->_fReleased) return 0;
+  if (SC_Blank(self) < 0) return -1;
+  self->_fReleased = 1;
+  if (PyList_GET_SIZE(gState._gUnusedScopeRecIterList) < gState._kMaxUnusedIterListLength) {
+    return PyList_Append(gState._gUnusedScopeRecIterList, Obj(self));
+  }
+  return 0;
+}
+
+int SC_IsDefScope(CScopeRecIter* self, PyObject* scope_rec) {
+  PyObject* for_scope = ForScopeOf(scope_rec);
+  if (!for_scope) return -2;
+  const signed char kind = reinterpret_cast<CScopeRec*>(scope_rec)->scope_kind;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (kind != 0) {
+    return kind == *v.kFunctionKind || kind == *v.kMethodKind || kind == *v.kUnboundMethodKind;
+  }
+  if (self->fLeafScope == Py_None) {
+    RaiseNoneHasNo("loc");
+    return -2;
+  }
+  Ref moved(Obj(symrec::CScope_ReplaceLoc(AsScope(for_scope), AsScope(self->fLeafScope)->loc)));
+  if (!moved) return -2;
+  if (self->_fEngine == Py_None) {
+    RaiseNoneHasNo("GetIsDef");
+    return -2;
+  }
+  Ref r(PyObject_CallMethod(self->_fEngine, "GetIsDef", "OO", moved.get(), self->_fCtx));
+  if (!r) return -2;
+  const int truth = PyObject_IsTrue(r.get());
+  return truth < 0 ? -2 : truth;
+}
+
+int SC_AddToPendingList(CScopeRecIter* self, PyObject* info, int add_extra) {
+  if (!CheckRecOrNone(info) || AppendPending(self, info) < 0) return -1;
+  return add_extra ? self->vtab->_AddExtraToPendingList(self, info) : 0;
+}
+
+PyObject* SC_FetchScope(CScopeRecIter* self, PyObject* scope, int add_extra) {
+  if (!extkit::CheckInstanceArg(scope, ScopeType(), "scope", false)) return nullptr;
+  Ref hold_scope = Ref::borrow(scope);
+  CScope* s = AsScope(scope);
+  if (s->loc == Py_None) Py_RETURN_NONE;
+  Ref info(EngineGetScopeRec(self->_fEngine, scope, self->_fCtx));
+  if (!info) return nullptr;
+  if (info.get() == Py_None && self->fFallbackLeafLoc != Py_None &&
+      self->fLeafScope != Py_None) {
+    const int same = PyObject_RichCompareBool(s->loc, AsScope(self->fLeafScope)->loc, Py_EQ);
+    if (same < 0) return nullptr;
+    if (same) {
+      Ref fallback(Obj(symrec::gShared.NormalizedScope(self->fFallbackLeafLoc, s->name, nullptr)));
+      if (!fallback) return nullptr;
+      info.reset(EngineGetScopeRec(self->_fEngine, fallback.get(), self->_fCtx));
+      if (!info) return nullptr;
+    }
+  }
+  const int top = symrec::CScope_IsTopLevelModule(s);
+  if (top < 0) return nullptr;
+  if (info.get() == Py_None) {
+    if (top) {
+      const int init = IsInitUrl(s->loc);
+      if (init < 0) return nullptr;
+      if (init && self->vtab->_AddImplicitPackageInfoToExtraList(self, s->loc) < 0) {
+        return nullptr;
+      }
+    }
+    Py_RETURN_NONE;
+  }
+  if (top) {
+    Ref marker(Obj(symrec::gShared.WildcardScope(s->loc)));
+    if (!marker || AddPairSeen(self, marker.get()) < 0) return nullptr;
+  }
+  if (add_extra && self->vtab->_AddExtraToPendingList(self, info.get()) < 0) return nullptr;
+  return info.release();
+}
+
+// The class-leaf, def and def-line classification and the first queues of a leaf with
+// a location.
+int SC_InitNonBlank(CScopeRecIter* self) {
+  Ref leaf = Ref::borrow(self->fLeafScope);
+  CScope* s = AsScope(leaf.get());
+  if (self->_fAttribResolution) {
+    const int inst = s->vtab->IsInstance(s);
+    if (inst == -2 || (inst < 0 && PyErr_Occurred())) return -1;
+    if (inst) {
+      self->fLeafIsInstance = 1;
+      if (self->vtab->_AddInstanceScopesToExtraList(self, leaf.get(), self->fFallbackLeafLoc) < 0) {
+        return -1;
+      }
+      extkit::SetField(self->_fNextScope, Py_None);
+      return 0;
+    }
+  }
+  symrec::_CScopeNameOps* ops = *sharedlayouts::gSymrec.scopenameops;
+  const int def_line = ops->vtab->IsDefLinePseudoName(ops, s->name);
+  if (def_line == -2 || (def_line < 0 && PyErr_Occurred())) return -1;
+  self->fLeafIsDefLine = def_line != 0;
+  Ref info(self->vtab->_FetchScope(self, self->_fNextScope, 1));
+  if (!info) return -1;
+  PyObject* pending = self->_fPendingNextInfoList;
+  if (info.get() == Py_None && (pending == Py_None || PyList_GET_SIZE(pending) == 0)) {
+    if (self->vtab->_AddToPendingList(self, Py_None, 0) < 0) return -1;
+    extkit::SetField(self->_fNextScope, Py_None);
+    return 0;
+  }
+  extkit::SetField(self->_fInfoForNextScope, info.get());
+  const int top = symrec::CScope_IsTopLevelModule(s);
+  if (top < 0) return -1;
+  if (top) return 0;
+  if (self->fLeafIsDefLine) {
+    self->fLeafIsClass = 0;
+  } else {
+    if (info.get() == Py_None) {
+      RaiseNoneHasNo("key");
+      return -1;
+    }
+    const int is_def = self->vtab->_IsDefScope(self, info.get());
+    if (is_def == -2) return -1;
+    self->fLeafIsClass = !is_def;
+  }
+  if (self->fLeafIsClass) {
+    if (self->_fAttribResolution) {
+      extkit::SetField(self->_fInfoForNextScope, Py_None);
+      if (self->vtab->_InitForClassAttribResolution(self, info.get()) < 0) return -1;
+      extkit::SetField(self->_fNextScope, Py_None);
+    }
+    return 0;
+  }
+  if (!self->fLeafIsDefLine) self->_fLexicalDefSeen = 1;
+  if (self->_fAttribResolution) {
+    if (self->vtab->_AddNonInstanceScopeBasesToExtraList(self, 1) < 0) return -1;
+    extkit::SetField(self->_fNextScope, Py_None);
+    extkit::SetField(self->_fInfoForNextScope, Py_None);
+  }
+  return 0;
+}
+
+// (next scope, its record or None) after `scope` in the lexical walk.
+PyObject* SC_GetNextScope(CScopeRecIter* self, PyObject* scope) {
+  if (!extkit::CheckInstanceArg(scope, ScopeType(), "scope", false)) return nullptr;
+  Ref hold = Ref::borrow(scope);
+  placememo::CPlaceMemo* cache = LocCacheOf(self->_fEngine);
+  if (!cache) return nullptr;
+  Ref hold_cache = Ref::borrow(Obj(cache));
+  Ref builtin_scope(placememo::GetBuiltinScope(cache));
+  if (!builtin_scope) return nullptr;
+  const int is_builtins = PyObject_RichCompareBool(scope, builtin_scope.get(), Py_EQ);
+  if (is_builtins < 0) return nullptr;
+  if (is_builtins) return PyTuple_Pack(2, Py_None, Py_None);
+  CScope* leaf = AsScope(self->fLeafScope);
+  const int top = symrec::CScope_IsTopLevelModule(AsScope(scope));
+  if (top < 0) return nullptr;
+  if (!self->_fAttribResolution && !top) {
+    Ref cur = Ref::borrow(scope);
+    for (;;) {
+      const int cur_top = symrec::CScope_IsTopLevelModule(AsScope(cur.get()));
+      if (cur_top < 0) return nullptr;
+      Ref parent;
+      if (!cur_top) {
+        parent.reset(AsScope(cur.get())->vtab->Parent(AsScope(cur.get())));
+        if (!parent) return nullptr;
+      }
+      int parent_top = 1;
+      if (parent && parent.get() != Py_None) {
+        parent_top = symrec::CScope_IsTopLevelModule(AsScope(parent.get()));
+        if (parent_top < 0) return nullptr;
+      }
+      if (cur_top || parent_top) {
+        Ref module(Obj(leaf->vtab->ModuleScope(leaf)));
+        if (!module) return nullptr;
+        return PyTuple_Pack(2, module.get(), Py_None);
+      }
+      Ref rec(EngineGetScopeRec(self->_fEngine, parent.get(), self->_fCtx));
+      if (!rec) return nullptr;
+      if (rec.get() == Py_None) {
+        cur = parent;
+        continue;
+      }
+      const int is_def = self->vtab->_IsDefScope(self, rec.get());
+      if (is_def == -2) return nullptr;
+      if (is_def) self->_fLexicalDefSeen = 1;
+      return PyTuple_Pack(2, parent.get(), rec.get());
+    }
+  }
+  if (self->_fIncludeBuiltins) {
+    const int builtin_leaf = MemoMethods(cache)->IsBuiltinLoc(cache, leaf->loc);
+    if (builtin_leaf == -2 || (builtin_leaf < 0 && PyErr_Occurred())) return nullptr;
+    if (!builtin_leaf) return PyTuple_Pack(2, builtin_scope.get(), Py_None);
+  }
+  if (self->_fAttribResolution) {
+    const int inst = leaf->vtab->IsInstance(leaf);
+    if (inst == -2 || (inst < 0 && PyErr_Occurred())) return nullptr;
+    if (!inst && self->vtab->_AddNonInstanceScopeBasesToExtraList(self, 0) < 0) return nullptr;
+  }
+  return PyTuple_Pack(2, Py_None, Py_None);
+}
+
+// Sets the current entry and its include flags; returns a new reference to it.
+PyObject* SetCurrent(CScopeRecIter* self, PyObject* info, int names, int type_params) {
+  extkit::SetField(self->fCurrScopeRec, info);
+  self->fCurrIncludeNames = names;
+  self->fCurrIncludeTypeParams = type_params;
+  return Py_NewRef(info);
+}
+
+// The first element of a list, removed (a new reference).
+PyObject* PopFront(PyObject* list) {
+  Ref first = Ref::borrow(PyList_GET_ITEM(list, 0));
+  if (PySequence_DelItem(list, 0) < 0) return nullptr;
+  return first.release();
+}
+
+PyObject* SC_GetNext(CScopeRecIter* self) {
+  PyObject* pending = self->_fPendingNextInfoList;
+  if (self->_fInfoForNextScope == Py_None && PyList_Check(pending) &&
+      PyList_GET_SIZE(pending) > 0) {
+    Ref info(PopFront(pending));
+    if (!info) return nullptr;
+    return SetCurrent(self, info.get(), 1, 0);
+  }
+  PyObject* classes = self->_fRemainingClassScopeList;
+  if (PyList_Check(classes) && PyList_GET_SIZE(classes) > 0) {
+    Ref hold = Ref::borrow(classes);
+    Ref scope(PopFront(classes));
+    if (!scope) return nullptr;
+    if (PyList_GET_SIZE(classes) == 0 &&
+        self->vtab->_AddNonInstanceScopeBasesToExtraList(self, 0) < 0) {
+      return nullptr;
+    }
+    Ref info(self->vtab->_FetchScope(self, scope.get(), 0));
+    if (!info) return nullptr;
+    return SetCurrent(self, info.get(), 1, 0);
+  }
+  if (self->_fNextScope != Py_None) {
+    Ref info;
+    if (self->_fInfoForNextScope != Py_None) {
+      info = Ref::borrow(self->_fInfoForNextScope);
+      extkit::SetField(self->_fInfoForNextScope, Py_None);
+    } else {
+      info.reset(self->vtab->_FetchScope(self, self->_fNextScope, 1));
+      if (!info) return nullptr;
+    }
+    int names = 0, type_params = 0;
+    if (info.get() != Py_None) {
+      PyObject* for_scope = ForScopeOf(info.get());
+      if (!for_scope) return nullptr;
+      const int top = symrec::CScope_IsTopLevelModule(AsScope(for_scope));
+      if (top < 0) return nullptr;
+      if (top) {
+        names = 1;
+      } else {
+        type_params = 1;
+        const int is_def = self->vtab->_IsDefScope(self, info.get());
+        if (is_def == -2) return nullptr;
+        names = is_def || !self->_fLexicalDefSeen;
+      }
+    }
+    extkit::SetField(self->fCurrScopeRec, info.get());
+    self->fCurrIncludeNames = names;
+    self->fCurrIncludeTypeParams = type_params;
+    if (self->_fLeafOnly) {
+      extkit::SetField(self->_fNextScope, Py_None);
+    } else {
+      Ref next(self->vtab->_GetNextScope(self, self->_fNextScope));
+      if (!next) return nullptr;
+      if (!PyTuple_CheckExact(next.get()) || PyTuple_GET_SIZE(next.get()) != 2) {
+        extkit::RaiseExpected("tuple", next.get());
+        return nullptr;
+      }
+      extkit::SetField(self->_fNextScope, PyTuple_GET_ITEM(next.get(), 0));
+      extkit::SetField(self->_fInfoForNextScope, PyTuple_GET_ITEM(next.get(), 1));
+      if (self->_fInfoForNextScope != Py_None &&
+          self->vtab->_AddExtraToPendingList(self, self->_fInfoForNextScope) < 0) {
+        return nullptr;
+      }
+    }
+    return info.release();
+  }
+  if (SC_Blank(self) < 0) return nullptr;
+  return Py_NewRef(gState.kExhaustedIterValue);
+}
+
+int SC_AddInstanceScopesToExtraList(CScopeRecIter* self, PyObject* leaf_scope,
+                                    PyObject* fallback_leaf_loc) {
+  deduceengine::CDeduceEngine* e = NeedEngine(self->_fEngine, "_GetInstanceScopeList");
+  if (!e) return -1;
+  Ref hold(Py_NewRef(self->_fEngine));
+  Ref list(reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(e->base.vtab)
+               ->_GetInstanceScopeList(e, leaf_scope, fallback_leaf_loc, self->_fCtx));
+  if (!list) return -1;
+  if (list.get() == Py_None) return 0;
+  Ref fast(PySequence_Fast(list.get(), "the instance scope list must be a list"));
+  if (!fast) return -1;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  if (self->_fLeafOnly && n > 1) n = 1;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* rec = PySequence_Fast_GET_ITEM(fast.get(), i);
+    if (!CheckRecOrNone(rec) || AppendPending(self, rec) < 0) return -1;
+  }
+  return 0;
+}
+
+// The scope (location of the details' primary single, its defined scope name).
+PyObject* PrimaryScopeOf(PyObject* details) {
+  if (!extkit::CheckInstanceArg(details, DetailsType(), "details", false)) return nullptr;
+  auto* d = reinterpret_cast<deduceddetails::CDeducedDetails*>(details);
+  if (!extkit::CheckInstanceArg(d->fPrimarySingle, SingleType(), "fPrimarySingle", false)) {
+    return nullptr;
+  }
+  PyObject* loc = reinterpret_cast<symrec::CSingleResolvedInfo*>(d->fPrimarySingle)->loc;
+  return Obj(symrec::gShared.NormalizedScope(loc, d->fDefinedScopeName, nullptr));
+}
+
+int SC_InitForClassAttribResolution(CScopeRecIter* self, PyObject* maybe_leaf_info) {
+  PyObject* list = PyList_New(0);
+  if (!list) return -1;
+  Py_SETREF(self->_fRemainingClassScopeList, list);
+  PyObject* for_scope_b = ForScopeOf(maybe_leaf_info);
+  if (!for_scope_b) return -1;
+  Ref for_scope = Ref::borrow(for_scope_b);
+  Ref rec = Ref::borrow(maybe_leaf_info);
+  PyObject* spec = reinterpret_cast<CScopeRec*>(maybe_leaf_info)->specialized_cls_name;
+  Ref cls_name = Ref::borrow(spec != Py_None ? spec : AsScope(for_scope.get())->name);
+  Ref cls_scope(ScopeOf(AsScope(for_scope.get())->loc, cls_name.get()));
+  if (!cls_scope) return -1;
+  PyObject* store = EngineMember(self->_fEngine, &deduceengine::CDeduceEngine::_fDetailsStore,
+                                 "_fDetailsStore", DetailsStoreType(), "GetDetails");
+  if (!store) return -1;
+  Ref hold(Py_NewRef(store));
+  auto* st = reinterpret_cast<deduceddetails::CDetailsStore*>(store);
+  Ref details(reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(st->base.vtab)
+                  ->GetDetails(st, cls_scope.get(), self->_fCtx));
+  if (!details) return -1;
+  if (details.get() == Py_None) return 0;
+  if (!extkit::CheckInstanceArg(details.get(), DetailsType(), "details", false)) return -1;
+  auto* d = reinterpret_cast<deduceddetails::CDeducedDetails*>(details.get());
+  if (!extkit::CheckInstanceArg(d->fPrimarySingle, SingleType(), "fPrimarySingle", false)) {
+    return -1;
+  }
+  PyObject* primary_loc = reinterpret_cast<symrec::CSingleResolvedInfo*>(d->fPrimarySingle)->loc;
+  int primary = PyObject_RichCompareBool(AsScope(for_scope.get())->loc, primary_loc, Py_EQ);
+  if (primary > 0) {
+    primary = PyObject_RichCompareBool(AsScope(for_scope.get())->name, d->fDefinedScopeName, Py_EQ);
+  }
+  if (primary < 0) return -1;
+  if (primary) {
+    if (self->vtab->_AddToPendingList(self, rec.get(), 1) < 0) return -1;
+  } else {
+    Ref scope(PrimaryScopeOf(details.get()));
+    if (!scope || PyList_Append(self->_fRemainingClassScopeList, scope.get()) < 0) return -1;
+  }
+  if (self->_fLeafOnly) return 0;
+  Ref bases(PyObject_GetAttrString(details.get(), "fAllBaseDetailsList"));
+  if (!bases) return -1;
+  if (bases.get() == Py_None) return 0;
+  Ref it(PyObject_GetIter(bases.get()));
+  if (!it) return -1;
+  Ref classes = Ref::borrow(self->_fRemainingClassScopeList);
+  while (Ref base{PyIter_Next(it.get())}) {
+    Ref scope(PrimaryScopeOf(base.get()));
+    if (!scope || PyList_Append(classes.get(), scope.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// The instance scopes of the class `name` of a location (its scope name given).
+int AddInstancesOfClass(CScopeRecIter* self, PyObject* loc, PyObject* cls_scope_name) {
+  Ref inst_name(gCalls.GetInstanceNameForClass(cls_scope_name));
+  if (!inst_name) return -1;
+  Ref inst(ScopeOf(loc, inst_name.get()));
+  if (!inst) return -1;
+  return self->vtab->_AddInstanceScopesToExtraList(self, inst.get(), Py_None);
+}
+
+int SC_AddNonInstanceScopeBasesToExtraList(CScopeRecIter* self, int is_def) {
+  if (self->_fLeafOnly) return 0;
+  placememo::CPlaceMemo* cache = LocCacheOf(self->_fEngine);
+  if (!cache) return -1;
+  Ref hold(Py_NewRef(Obj(cache)));
+  const char* types_class = nullptr;
+  bool with_type = false;
+  const int top = self->fLeafScope == Py_None
+                      ? 1
+                      : symrec::CScope_IsTopLevelModule(AsScope(self->fLeafScope));
+  if (top < 0) return -1;
+  if (top) {
+    types_class = "ModuleType";
+  } else if (is_def) {
+    types_class = "FunctionType";
+  } else {
+    const Py_ssize_t major = MemoMethods(cache)->GetPythonMajorVersion(cache);
+    if (major == -1 && PyErr_Occurred()) return -1;
+    if (major <= 2) types_class = "ClassType";
+    with_type = true;
+  }
+  if (types_class) {
+    Ref name(PyUnicode_FromString(types_class));
+    if (!name) return -1;
+    Ref scope(MemoMethods(cache)->GetTypesClassScope(cache, name.get(), self->_fCtx));
+    if (!scope) return -1;
+    if (scope.get() != Py_None) {
+      if (!extkit::CheckInstanceArg(scope.get(), ScopeType(), "types class scope", false) ||
+          AddInstancesOfClass(self, AsScope(scope.get())->loc, AsScope(scope.get())->name) < 0) {
+        return -1;
+      }
+    }
+  }
+  if (with_type) {
+    Ref loc(placememo::GetBuiltinLoc(cache));
+    if (!loc) return -1;
+    if (loc.get() != Py_None && AddInstancesOfClass(self, loc.get(), gCalls.type_class_name) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int SC_AddExtraToPendingList(CScopeRecIter* self, PyObject* info) {
+  PyObject* for_scope_b = ForScopeOf(info);
+  if (!for_scope_b) return -1;
+  Ref for_scope = Ref::borrow(for_scope_b);
+  Ref hold = Ref::borrow(info);
+  if (!self->_fSkipImportStar) {
+    Ref star(RecInfoBytes(info, gCalls.star));
+    if (!star) return -1;
+    if (star.get() != Py_None && self->vtab->_AddImportStarInfoToExtraList(self, info) < 0) {
+      return -1;
+    }
+  }
+  const int top = symrec::CScope_IsTopLevelModule(AsScope(for_scope.get()));
+  if (top < 0) return -1;
+  return top ? self->vtab->_AddImplicitPackageInfoToExtraList(self, AsScope(for_scope.get())->loc)
+             : 0;
+}
+
+// One from-import entry of a star import: queues its target.  0, or -1.
+int AddStarTarget(CScopeRecIter* self, PyObject* info, PyObject* entry) {
+  symrec::_CPackedOps* ops = *sharedlayouts::gSymrec.packedops;
+  Ref pair(ops->vtab->UnpackFromImport(ops, entry));
+  if (!pair) return -1;
+  Ref parts[2];
+  if (!extkit::UnpackExactly(pair.get(), 2, parts)) return -1;
+  PyObject* mod_name = parts[0].get();
+  if (mod_name == Py_None) return 0;
+  PyObject* from_loc = AsScope(ForScopeOf(info))->loc;
+  Ref hold_from = Ref::borrow(from_loc);
+  deduceengine::CDeduceEngine* e = NeedEngine(self->_fEngine, "GetLocForNameInImportNamespace");
+  if (!e) return -1;
+  deduceengine::CtxArgs ctx_args;
+  ctx_args.n = 1;
+  ctx_args.ctx = self->_fCtx;
+  Ref target(reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(e->base.vtab)
+                 ->GetLocForNameInImportNamespace(e, mod_name, from_loc, &ctx_args));
+  if (!target) return -1;
+  if (target.get() == Py_None) {
+    if (PyUnicode_Check(mod_name) && (PyUnicode_EqualToUTF8(mod_name, "nt") ||
+                                      PyUnicode_EqualToUTF8(mod_name, "posix"))) {
+      placememo::CPlaceMemo* cache = LocCacheOf(self->_fEngine);
+      if (!cache) return -1;
+      const int stdlib = MemoMethods(cache)->IsStdlibModule(cache, from_loc);
+      if (stdlib == -2 || (stdlib < 0 && PyErr_Occurred())) return -1;
+      if (stdlib) return 0;
+    }
+    if (self->_fCtx != Py_None) {
+      // The context class's constants exist only once its module has loaded.
+      if (!gCalls.kMissingImportStar) {
+        gCalls.kMissingImportStar = PyObject_GetAttrString(Obj(CtxType()), "kMissingImportStar");
+        if (!gCalls.kMissingImportStar) return -1;
+      }
+      auto* ctx = reinterpret_cast<deducectx::CInferContext*>(self->_fCtx);
+      if (ctx->vtab->MarkAsIncomplete(ctx, gCalls.kMissingImportStar, nullptr) < 0) return -1;
+    } else {
+      RaiseNoneHasNo("MarkAsIncomplete");
+      return -1;
+    }
+    return AppendPending(self, Py_None);
+  }
+  Ref marker(Obj(symrec::gShared.WildcardScope(target.get())));
+  if (!marker) return -1;
+  const int added = AddPairSeen(self, marker.get());
+  if (added <= 0) return added;
+  Ref copy(self->vtab->_GetScopeRecForImportStar(self, target.get(), info));
+  if (!copy || !CheckRecOrNone(copy.get()) || AppendPending(self, copy.get()) < 0) return -1;
+  if (copy.get() != Py_None && !self->_fSkipImportStar) {
+    Ref star(RecInfoBytes(copy.get(), gCalls.star));
+    if (!star) return -1;
+    if (star.get() != Py_None &&
+        self->vtab->_AddImportStarInfoToExtraList(self, copy.get()) < 0) {
+      return -1;
+    }
+  }
+  return self->vtab->_AddImplicitPackageInfoToExtraList(self, target.get());
+}
+
+int SC_AddImportStarInfoToExtraList(CScopeRecIter* self, PyObject* info) {
+  PyObject* for_scope_b = ForScopeOf(info);
+  if (!for_scope_b) return -1;
+  Ref for_scope = Ref::borrow(for_scope_b);
+  Ref hold = Ref::borrow(info);
+  Ref star(RecInfoBytes(info, gCalls.star));
+  if (!star) return -1;
+  if (star.get() == Py_None) return 0;
+  if (self->_fPendingNextInfoList == Py_None) {
+    PyObject* list = PyList_New(0);
+    if (!list) return -1;
+    Py_SETREF(self->_fPendingNextInfoList, list);
+  }
+  Ref module(Obj(AsScope(for_scope.get())->vtab->ModuleScope(AsScope(for_scope.get()))));
+  if (!module) return -1;
+  PrefixFilterArgs only;
+  only.n = 1;
+  only.prefix_filter = gState._kFromImportOnly;
+  Ref inner_obj(InfoBytesIterImpl(star.get(), AsScope(module.get()), self->_fEngine, self->_fCtx,
+                                  &only));
+  if (!inner_obj) return -1;
+  CInfoBytesIter* inner = AsInfoBytesIter(inner_obj.get());
+  int rc = 0;
+  for (;;) {
+    const int r = inner->vtab->AdvanceToNext(inner);
+    if (r != 1) {
+      rc = r == -2 ? -1 : 0;
+      break;
+    }
+    Ref entry(inner->vtab->GetCurrentInfoBytes(inner));
+    if (!entry || AddStarTarget(self, info, entry.get()) < 0) {
+      rc = -1;
+      break;
+    }
+  }
+  PyObject* exc = PyErr_GetRaisedException();
+  const int done = inner->vtab->Done(inner);
+  if (exc) {
+    PyErr_SetRaisedException(exc);
+    return -1;
+  }
+  return rc < 0 || done < 0 ? -1 : 0;
+}
+
+// The values of the target's __all__, from the engine's cache or the value finder.
+PyObject* AllValues(CScopeRecIter* self, PyObject* imp_loc) {
+  Ref key(Obj(gCalls.FullyScopedName(imp_loc, gCalls.empty_str, gCalls.dot_all, nullptr)));
+  if (!key) return nullptr;
+  if (self->_fEngine == Py_None) {
+    RaiseNoneHasNo("_fImportStarAllCache");
+    return nullptr;
+  }
+  Ref cache(PyObject_GetAttrString(self->_fEngine, "_fImportStarAllCache"));
+  if (!cache) return nullptr;
+  Ref values(PyObject_CallMethod(cache.get(), "FindCachedResult", "OO", key.get(), self->_fCtx));
+  if (!values) return nullptr;
+  if (values.get() == Py_None) {
+    if (self->_fCtx == Py_None) {
+      RaiseNoneHasNo("SubContext");
+      return nullptr;
+    }
+    auto* ctx = reinterpret_cast<deducectx::CInferContext*>(self->_fCtx);
+    Ref sub(Obj(ctx->vtab->SubContext(ctx, nullptr)));
+    if (!sub) return nullptr;
+    auto* subctx = reinterpret_cast<deducectx::CInferContext*>(sub.get());
+    if (subctx->vtab->SetWholeExpr(subctx, key.get(), 1) < 0) return nullptr;
+    Ref constvalues(PyImport_ImportModule("pysource.constvalues"));
+    Ref make(constvalues ? PyObject_GetAttrString(constvalues.get(), "CreateValueFinder") : nullptr);
+    Ref finder(make ? PyObject_CallOneArg(make.get(), self->_fEngine) : nullptr);
+    if (!finder) return nullptr;
+    values.reset(PyObject_CallMethod(finder.get(), "FindValues", "OO", key.get(), sub.get()));
+    Ref destroyed(PyObject_CallMethod(finder.get(), "destroy", nullptr));
+    if (!values || !destroyed) return nullptr;
+    Ref stored(PyObject_CallMethod(cache.get(), "StoreCachedResult", "OOO", key.get(),
+                                   values.get(), sub.get()));
+    if (!stored || subctx->vtab->Done(subctx) < 0) return nullptr;
+  }
+  if (values.get() != Py_None && !PyTuple_Check(values.get())) {
+    extkit::RaiseExpected("tuple", values.get());
+    return nullptr;
+  }
+  return values.release();
+}
+
+PyObject* SC_GetScopeRecForImportStar(CScopeRecIter* self, PyObject* imp_loc, PyObject* info) {
+  if (!extkit::CheckInstanceArg(info, ScopeRecType(), "info", false)) return nullptr;
+  Ref global(Obj(symrec::gShared.GlobalScope(imp_loc)));
+  if (!global) return nullptr;
+  Ref target(EngineGetScopeRec(self->_fEngine, global.get(), self->_fCtx));
+  if (!target || target.get() == Py_None) return target.release();
+  Ref all(RecInfoBytes(target.get(), gCalls.dunder_all));
+  if (!all) return nullptr;
+  Ref values;
+  if (all.get() != Py_None) {
+    values.reset(AllValues(self, imp_loc));
+    if (!values) return nullptr;
+  }
+  PyObject* inherited = reinterpret_cast<CScopeRec*>(info)->import_all_set;
+  Ref names = Ref::borrow(Py_None);
+  if (inherited != Py_None) {
+    names.reset(PySet_New(inherited));
+    if (!names) return nullptr;
+  }
+  if (values && values.get() != Py_None && PyTuple_GET_SIZE(values.get()) > 0) {
+    PyObject* first = PyTuple_GET_ITEM(values.get(), 0);
+    int strings = gCalls.IsSequenceOfStrings(first);
+    if (strings < 0) {
+      // A first value that cannot be iterated adds no restriction.
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+      PyErr_Clear();
+      strings = 0;
+    }
+    if (strings) {
+      if (names.get() == Py_None) {
+        names.reset(PySet_New(first));
+        if (!names) return nullptr;
+      } else {
+        Ref kept(PyObject_CallMethod(names.get(), "intersection_update", "O", first));
+        if (!kept) return nullptr;
+      }
+    }
+  }
+  Ref copy_method(PyObject_GetAttrString(target.get(), "Copy"));
+  if (!copy_method) return nullptr;
+  Ref kwargs(Py_BuildValue("{sOsOsOsO}", "inst_only", Py_False, "keep_key", Py_True,
+                           "from_import_star", Py_True, "import_all_set", names.get()));
+  Ref no_args(PyTuple_New(0));
+  if (!kwargs || !no_args) return nullptr;
+  Ref copy(PyObject_Call(copy_method.get(), no_args.get(), kwargs.get()));
+  if (!copy || !CheckRecOrNone(copy.get())) return nullptr;
+  return copy.release();
+}
+
+int SC_AddImplicitPackageInfoToExtraList(CScopeRecIter* self, PyObject* init_loc) {
+  placememo::CPlaceMemo* cache = LocCacheOf(self->_fEngine);
+  if (!cache) return -1;
+  Ref hold(Py_NewRef(Obj(cache)));
+  Ref pairs(MemoMethods(cache)->GetImplicitImportPairs(cache, init_loc));
+  if (!pairs) return -1;
+  const int any = PyObject_IsTrue(pairs.get());
+  if (any <= 0) return any;
+  Ref dir_name(PyObject_GetAttr(gCalls.symrec_module, gCalls.str_kPackageDirScope));
+  if (!dir_name) return -1;
+  Ref marker(ScopeOf(init_loc, dir_name.get()));
+  if (!marker) return -1;
+  const int added = AddPairSeen(self, marker.get());
+  if (added <= 0) return added;
+  Ref rec(MemoMethods(cache)->GetImplicitPackageInfo(cache, init_loc));
+  if (!rec) return -1;
+  if (rec.get() == Py_None) {
+    if (extkit::gDebugChecks) {
+      PyErr_SetObject(PyExc_AssertionError, init_loc);
+      return -1;
+    }
+    return 0;
+  }
+  if (!CheckRecOrNone(rec.get())) return -1;
+  return AppendPending(self, rec.get());
+}
+
+const CScopeRecIter_vtab kScopeRecIterVtab = {
+    SC_Done,
+    SC_Init,
+    SC_InitNonBlank,
+    SC_AddInstanceScopesToExtraList,
+    SC_InitForClassAttribResolution,
+    SC_GetNext,
+    SC_IsDefScope,
+    SC_GetNextScope,
+    SC_AddNonInstanceScopeBasesToExtraList,
+    SC_FetchScope,
+    SC_AddToPendingList,
+    SC_AddExtraToPendingList,
+    SC_AddImportStarInfoToExtraList,
+    SC_GetScopeRecForImportStar,
+    SC_AddImplicitPackageInfoToExtraList,
+};
+
+// ---------------------------------------------------------------------------
+// The scope-record factory and the Python forms.
+
+PyObject* ScopeRecIterImpl(symrec::CScope* scope, PyObject* engine, PyObject* ctx,
+                           int include_builtins, int attrib_resolution,
+                           const ScopeRecIterArgs* opt) {
+  Ref it(TakeOrMake<CScopeRecIter, ScopeRecGc>(gState._gUnusedScopeRecIterList,
+                                                &gScopeRecIterType, &kScopeRecIterVtab));
+  if (!it) return nullptr;
+  auto* self = reinterpret_cast<CScopeRecIter*>(it.get());
+  if (self->vtab->_Init(self, scope ? Obj(scope) : Py_None, engine, ctx, include_builtins,
+                        attrib_resolution, opt) < 0) {
+    return nullptr;
+  }
+  return it.release();
+}
+
+// A flag argument by its truth value; absent keeps `*out`.
+bool FlagArg(PyObject* o, int* out) {
+  if (!o) return true;
+  const int v = PyObject_IsTrue(o);
+  if (v < 0) return false;
+  *out = v;
+  return true;
+}
+
+const char* const kScopeRecIterArgNames[] = {"scope", "engine", "ctx", "include_builtins",
+                                             "attrib_resolution", "leaf_only",
+                                             "skip_import_star", "fallback_leaf_loc", nullptr};
+
+// Parses the eight arguments of the factory and of _Init.
+bool ParseScopeRecIterArgs(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames, PyObject** a, int* include_builtins,
+                           int* attrib_resolution, ScopeRecIterArgs* opt) {
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
+      !extkit::CheckInstanceArg(a[0], ScopeType(), "scope", true) ||
+      !FlagArg(a[3], include_builtins) || !FlagArg(a[4], attrib_resolution) ||
+      !FlagArg(a[5], &opt->leaf_only) || !FlagArg(a[6], &opt->skip_import_star)) {
+    return false;
+  }
+  opt->n = 3;
+  if (a[7]) opt->fallback_leaf_loc = a[7];
+  return true;
+}
+
+EXTKIT_FASTCALL(Py_ScopeRecIter) {
+  static const extkit::Params kParams{"ScopeRecIter", kScopeRecIterArgNames, 5};
+  PyObject* a[8];
+  int include_builtins = 0, attrib_resolution = 0;
+  ScopeRecIterArgs opt;
+  (void)self;
+  if (!ParseScopeRecIterArgs(kParams, args, nargs, kwnames, a, &include_builtins,
+                             &attrib_resolution, &opt)) {
+    return nullptr;
+  }
+  return ScopeRecIterImpl(a[0] == Py_None ? nullptr : AsScope(a[0]), a[1], a[2], include_builtins,
+                          attrib_resolution, &opt);
+}
+
+CScopeRecIter* AsScopeRecIter(PyObject* self) { return reinterpret_cast<CScopeRecIter*>(self); }
+
+// The Python form of an operation of `N` object arguments named by `Names`.
+template <extkit::FixedName Name, int N>
+bool ParseOps(const char* const* names, PyObject* const* args, Py_ssize_t nargs,
+              PyObject* kwnames, PyObject** a) {
+  static const extkit::Params kParams{Name.text, names, N};
+  return extkit::ParseArgs(kParams, args, nargs, kwnames, a);
+}
+
+#define SC_PY(fn, name, call, ...)                                                      \
+  EXTKIT_FASTCALL(fn) {                                                                 \
+    static const char* const kNames[] = {__VA_ARGS__ __VA_OPT__(, ) nullptr};           \
+    constexpr int kCount = sizeof kNames / sizeof kNames[0] - 1;                        \
+    PyObject* a[kCount > 0 ? kCount : 1];                                               \
+    if (!ParseOps<name, kCount>(kNames, args, nargs, kwnames, a)) return nullptr;       \
+    CScopeRecIter* it = AsScopeRecIter(self);                                           \
+    (void)it;                                                                           \
+    return call;                                                                        \
+  }
+
+PyObject* TruthOr(int rc) { return rc == -2 ? nullptr : PyBool_FromLong(rc); }
+
+// A flag argument of an operation by its truth value: -1 on error.
+int Truth(PyObject* o) { return PyObject_IsTrue(o); }
+
+SC_PY(SCPy_Done, "Done", NoneOr(it->vtab->Done(it)))
+SC_PY(SCPy_InitNonBlank, "_InitNonBlank", NoneOr(it->vtab->_InitNonBlank(it)))
+SC_PY(SCPy_AddInstanceScopesToExtraList, "_AddInstanceScopesToExtraList",
+      NoneOr(it->vtab->_AddInstanceScopesToExtraList(it, a[0], a[1])), "leaf_scope",
+      "fallback_leaf_loc")
+SC_PY(SCPy_InitForClassAttribResolution, "_InitForClassAttribResolution",
+      NoneOr(it->vtab->_InitForClassAttribResolution(it, a[0])), "maybe_leaf_info")
+SC_PY(SCPy_GetNext, "GetNext", it->vtab->GetNext(it))
+SC_PY(SCPy_IsDefScope, "_IsDefScope", TruthOr(it->vtab->_IsDefScope(it, a[0])), "scope_rec")
+SC_PY(SCPy_GetNextScope, "_GetNextScope", it->vtab->_GetNextScope(it, a[0]), "scope")
+SC_PY(SCPy_AddNonInstanceScopeBasesToExtraList, "_AddNonInstanceScopeBasesToExtraList",
+      Truth(a[0]) < 0 ? nullptr
+                      : NoneOr(it->vtab->_AddNonInstanceScopeBasesToExtraList(it, Truth(a[0]))),
+      "is_def")
+SC_PY(SCPy_FetchScope, "_FetchScope",
+      Truth(a[1]) < 0 ? nullptr : it->vtab->_FetchScope(it, a[0], Truth(a[1])), "scope",
+      "add_extra")
+SC_PY(SCPy_AddToPendingList, "_AddToPendingList",
+      Truth(a[1]) < 0 ? nullptr : NoneOr(it->vtab->_AddToPendingList(it, a[0], Truth(a[1]))),
+      "info", "add_extra")
+SC_PY(SCPy_AddExtraToPendingList, "_AddExtraToPendingList",
+      NoneOr(it->vtab->_AddExtraToPendingList(it, a[0])), "info")
+SC_PY(SCPy_AddImportStarInfoToExtraList, "_AddImportStarInfoToExtraList",
+      NoneOr(it->vtab->_AddImportStarInfoToExtraList(it, a[0])), "info")
+SC_PY(SCPy_GetScopeRecForImportStar, "_GetScopeRecForImportStar",
+      it->vtab->_GetScopeRecForImportStar(it, a[0], a[1]), "imp_loc", "info")
+SC_PY(SCPy_AddImplicitPackageInfoToExtraList, "_AddImplicitPackageInfoToExtraList",
+      NoneOr(it->vtab->_AddImplicitPackageInfoToExtraList(it, a[0])), "init_loc")
+
+EXTKIT_FASTCALL(SCPy_Init) {
+  static const extkit::Params kParams{"_Init", kScopeRecIterArgNames, 5};
+  PyObject* a[8];
+  int include_builtins = 0, attrib_resolution = 0;
+  ScopeRecIterArgs opt;
+  if (!ParseScopeRecIterArgs(kParams, args, nargs, kwnames, a, &include_builtins,
+                             &attrib_resolution, &opt)) {
+    return nullptr;
+  }
+  CScopeRecIter* it = AsScopeRecIter(self);
+  return NoneOr(it->vtab->_Init(it, a[0], a[1], a[2], include_builtins, attrib_resolution, &opt));
 }
 
 PyObject* SelfIter(PyObject* self) { return Py_NewRef(self); }
@@ -243,64 +2338,65 @@ PyGetSetDef gScopeRecGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // The Python forms of the two classes whose operations Python code may call.
-#define DI_PY(cls, name) \
-  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<cls "." #name>, nullptr)
-
 PyMethodDef gSingleMethods[] = {
-    DI_PY("CSingleResolvedIter", Done),
-    DI_PY("CSingleResolvedIter", _Clear),
-    DI_PY("CSingleResolvedIter", _Init),
-    DI_PY("CSingleResolvedIter", _InitWithNameLookupResults),
-    DI_PY("CSingleResolvedIter", _InitSpecializedClsInfo),
-    DI_PY("CSingleResolvedIter", _InitClassMismatchTransform),
-    DI_PY("CSingleResolvedIter", _PopNextLookupResultAndGetNext),
-    DI_PY("CSingleResolvedIter", GetNext),
-    DI_PY("CSingleResolvedIter", _GetSingleForInfoBytes),
-    DI_PY("CSingleResolvedIter", _TransformClassMismatch),
+    EXTKIT_METHOD_ENTRY("Done", SRPy_Done, nullptr),
+    EXTKIT_METHOD_ENTRY("_Clear", SRPy_Clear, nullptr),
+    EXTKIT_METHOD_ENTRY("_Init", SRPy_Init, nullptr),
+    EXTKIT_METHOD_ENTRY("_InitWithNameLookupResults", SRPy_InitWithNameLookupResults, nullptr),
+    EXTKIT_METHOD_ENTRY("_InitSpecializedClsInfo", SRPy_InitSpecializedClsInfo, nullptr),
+    EXTKIT_METHOD_ENTRY("_InitClassMismatchTransform", SRPy_InitClassMismatchTransform, nullptr),
+    EXTKIT_METHOD_ENTRY("_PopNextLookupResultAndGetNext", SRPy_PopNext, nullptr),
+    EXTKIT_METHOD_ENTRY("GetNext", SRPy_GetNext, nullptr),
+    EXTKIT_METHOD_ENTRY("_GetSingleForInfoBytes", SRPy_GetSingleForInfoBytes, nullptr),
+    EXTKIT_METHOD_ENTRY("_TransformClassMismatch", SRPy_TransformClassMismatch, nullptr),
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gScopeRecMethods[] = {
-    DI_PY("CScopeRecIter", Done),
-    DI_PY("CScopeRecIter", _Init),
-    DI_PY("CScopeRecIter", _InitNonBlank),
-    DI_PY("CScopeRecIter", _AddInstanceScopesToExtraList),
-    DI_PY("CScopeRecIter", _InitForClassAttribResolution),
-    DI_PY("CScopeRecIter", GetNext),
-    DI_PY("CScopeRecIter", _IsDefScope),
-    DI_PY("CScopeRecIter", _GetNextScope),
-    DI_PY("CScopeRecIter", _AddNonInstanceScopeBasesToExtraList),
-    DI_PY("CScopeRecIter", _FetchScope),
-    DI_PY("CScopeRecIter", _AddToPendingList),
-    DI_PY("CScopeRecIter", _AddExtraToPendingList),
-    DI_PY("CScopeRecIter", _AddImportStarInfoToExtraList),
-    DI_PY("CScopeRecIter", _GetScopeRecForImportStar),
-    DI_PY("CScopeRecIter", _AddImplicitPackageInfoToExtraList),
+    EXTKIT_METHOD_ENTRY("Done", SCPy_Done, nullptr),
+    EXTKIT_METHOD_ENTRY("_Init", SCPy_Init, nullptr),
+    EXTKIT_METHOD_ENTRY("_InitNonBlank", SCPy_InitNonBlank, nullptr),
+    EXTKIT_METHOD_ENTRY("_AddInstanceScopesToExtraList", SCPy_AddInstanceScopesToExtraList, nullptr),
+    EXTKIT_METHOD_ENTRY("_InitForClassAttribResolution", SCPy_InitForClassAttribResolution, nullptr),
+    EXTKIT_METHOD_ENTRY("GetNext", SCPy_GetNext, nullptr),
+    EXTKIT_METHOD_ENTRY("_IsDefScope", SCPy_IsDefScope, nullptr),
+    EXTKIT_METHOD_ENTRY("_GetNextScope", SCPy_GetNextScope, nullptr),
+    EXTKIT_METHOD_ENTRY("_AddNonInstanceScopeBasesToExtraList", SCPy_AddNonInstanceScopeBasesToExtraList, nullptr),
+    EXTKIT_METHOD_ENTRY("_FetchScope", SCPy_FetchScope, nullptr),
+    EXTKIT_METHOD_ENTRY("_AddToPendingList", SCPy_AddToPendingList, nullptr),
+    EXTKIT_METHOD_ENTRY("_AddExtraToPendingList", SCPy_AddExtraToPendingList, nullptr),
+    EXTKIT_METHOD_ENTRY("_AddImportStarInfoToExtraList", SCPy_AddImportStarInfoToExtraList, nullptr),
+    EXTKIT_METHOD_ENTRY("_GetScopeRecForImportStar", SCPy_GetScopeRecForImportStar, nullptr),
+    EXTKIT_METHOD_ENTRY("_AddImplicitPackageInfoToExtraList", SCPy_AddImplicitPackageInfoToExtraList, nullptr),
     {nullptr, nullptr, 0, nullptr}};
 
-#define DI_FACTORY(name) \
-  PyMethodDef g##name##Def[] = { \
-      EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"deduceiterators." #name>, nullptr), \
+// A module function's table of one entry.
+#define DI_FUNCTION_DEF(name, signature, doc)                                       \
+  PyMethodDef g##name##Def[] = {                                                    \
+      EXTKIT_METHOD_ENTRY(#name, Py_##name, #name signature "\n--\n\n" doc),       \
       {nullptr, nullptr, 0, nullptr}};
-DI_FACTORY(InfoBytesIter)
-DI_FACTORY(ClearedSingleResolvedIter)
-DI_FACTORY(SingleResolvedIter)
-DI_FACTORY(SingleResolvedIterForLookupResults)
-DI_FACTORY(ScopeRecIter)
+DI_FUNCTION_DEF(InfoBytesIter, "(compound_ibytes, default_scope, engine, ctx, prefix_filter=None)",
+                "An iterator over the entries of compound info bytes.")
+DI_FUNCTION_DEF(ClearedSingleResolvedIter, "()",
+                "A cleared single-resolved iterator, from the free list or new.")
+DI_FUNCTION_DEF(SingleResolvedIter,
+                "(compound_ibytes, default_scope, engine, ctx, prefix_filter=None)",
+                "An iterator over the resolved records of compound info bytes.")
+DI_FUNCTION_DEF(ScopeRecIter,
+                "(scope, engine, ctx, include_builtins, attrib_resolution, leaf_only=False, "
+                "skip_import_star=False, fallback_leaf_loc=None)",
+                "An iterator over the scope fact records seen from a scope, in lookup order.")
+DI_FUNCTION_DEF(SingleResolvedIterForLookupResults,
+                "(lookup_results, engine, ctx, prefix_filter=None)",
+                "An iterator over the resolved records of name-lookup results.")
 
 // ---------------------------------------------------------------------------
 // The published factories.
 
-constexpr auto kInfoBytesIterFactory =
-    extkit::StubOf<"deduceiterators.InfoBytesIter">(static_cast<InfoBytesIter_fn*>(nullptr));
-constexpr auto kSingleResolvedIterFactory = extkit::StubOf<"deduceiterators.SingleResolvedIter">(
-    static_cast<SingleResolvedIter_fn*>(nullptr));
-constexpr auto kClearedFactory = extkit::StubOf<"deduceiterators.ClearedSingleResolvedIter">(
-    static_cast<ClearedSingleResolvedIter_fn*>(nullptr));
-constexpr auto kLookupResultsFactory =
-    extkit::StubOf<"deduceiterators.SingleResolvedIterForLookupResults">(
-        static_cast<SingleResolvedIterForLookupResults_fn*>(nullptr));
-constexpr auto kScopeRecIterFactory =
-    extkit::StubOf<"deduceiterators.ScopeRecIter">(static_cast<ScopeRecIter_fn*>(nullptr));
+constexpr InfoBytesIter_fn* kInfoBytesIterFactory = InfoBytesIterImpl;
+constexpr SingleResolvedIter_fn* kSingleResolvedIterFactory = SingleResolvedIterImpl;
+constexpr ClearedSingleResolvedIter_fn* kClearedFactory = ClearedSingleResolvedIterImpl;
+constexpr SingleResolvedIterForLookupResults_fn* kLookupResultsFactory = LookupResultsImpl;
+constexpr ScopeRecIter_fn* kScopeRecIterFactory = ScopeRecIterImpl;
 
 int PublishExports(PyObject* m) {
   Shared& own = gShared;
@@ -328,7 +2424,7 @@ int PublishExports(PyObject* m) {
 int CreateClasses(PyObject* m) {
   PyTypeObject& ib = gInfoBytesIterType;
   ib.tp_new = InfoBytes_new;
-  ib.tp_init = NotYetInit;
+  ib.tp_init = InfoBytes_init;
   ib.tp_traverse = InfoBytesGc::Traverse;
   ib.tp_clear = ClearToNone<InfoBytesGc>;
   ib.tp_dealloc = DeallocAll<InfoBytesAll>;
@@ -338,7 +2434,7 @@ int CreateClasses(PyObject* m) {
   ib.tp_doc = "Iterator over the entries of compound info bytes.";
   PyTypeObject& sr = gSingleResolvedIterType;
   sr.tp_new = Single_new;
-  sr.tp_init = NotYetInit;
+  sr.tp_init = Single_init;
   sr.tp_traverse = SingleGc::Traverse;
   sr.tp_clear = ClearToNone<SingleGc>;
   sr.tp_dealloc = DeallocAll<SingleAll>;
@@ -369,7 +2465,54 @@ int ImportDependencies() {
       deduceengine::ImportShared() < 0 || deduceddetails::ImportShared() < 0) {
     return -1;
   }
-  return deducetyping::ImportShared();
+  if (deducetyping::ImportShared() < 0 ||
+      extkit::Import(quickget::kModuleName, quickget::kGetTokenEnd, gCalls.GetTokenEnd) < 0) {
+    return -1;
+  }
+  if (extkit::Import(symrec::kModuleName, symrec::kNonNestedFindBytes,
+                     gCalls.NonNestedFindBytes) < 0) {
+    return -1;
+  }
+  using extkit::Import;
+  if (Import(symrec::kModuleName, symrec::kGetSpecializedClassName,
+             gCalls.GetSpecializedClassName) < 0 ||
+      Import(symrec::kModuleName, symrec::kGetInstanceNameForClass,
+             gCalls.GetInstanceNameForClass) < 0 ||
+      Import(symrec::kModuleName, symrec::kFullyScopedName, gCalls.FullyScopedName) < 0) {
+    return -1;
+  }
+  return Import(textkit::kModuleName, textkit::kIsSequenceOfStrings, gCalls.IsSequenceOfStrings);
+}
+
+// The constants of the walks: the names looked up at each use, the kind codes.
+int BindCalls(PyObject* m) {
+  Calls& c = gCalls;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  c.url_kind = *v.kSpecificUrlKind;
+  c.scope_kind = *v.kSpecificScopeKind;
+  c.cond_kind = *v.kConditionalKind;
+  c.builtin_kind = *v.kBuiltinModuleKind;
+  c.typing_kind = *v.kTypingModuleKind;
+  c.plain_kind = *v.kPlainEquivKind;
+  Py_XSETREF(c.symrec_module, PyObject_GetAttrString(m, "symrec"));
+  Py_XSETREF(c.location_module, PyObject_GetAttrString(m, "location"));
+  Py_XSETREF(c.str_DecodeUrl, PyUnicode_InternFromString("DecodeUrl"));
+  Py_XSETREF(c.str_CreateFromUrl, PyUnicode_InternFromString("CreateFromUrl"));
+  Py_XSETREF(c.space, PyBytes_FromStringAndSize(" ", 1));
+  Py_XSETREF(c.empty_str, PyUnicode_FromStringAndSize("", 0));
+  if (!c.symrec_module || !c.location_module || !c.str_DecodeUrl || !c.str_CreateFromUrl ||
+      !c.space || !c.empty_str) {
+    return -1;
+  }
+  struct Text { PyObject** field; const char* text; };
+  const Text texts[] = {{&c.str_kPackageDirScope, "kPackageDirScope"}, {&c.str_fUrl, "fUrl"},
+                        {&c.str_init, "__init__"}, {&c.star, "*"}, {&c.dunder_all, "__all__"},
+                        {&c.dot_all, ".__all__"}, {&c.type_class_name, "type|0|"}};
+  for (const Text& t : texts) {
+    Py_XSETREF(*t.field, PyUnicode_InternFromString(t.text));
+    if (!*t.field) return -1;
+  }
+  return 0;
 }
 
 constexpr extkit::PythonImport kPythonImports[] = {
@@ -397,7 +2540,7 @@ PyObject* KindFilter(std::initializer_list<PyObject*> prefixes) {
 }
 
 int RunBody(PyObject* m) {
-  if (extkit::ImportPythonModules(m, kPythonImports) < 0) return -1;
+  if (extkit::ImportPythonModules(m, kPythonImports) < 0 || BindCalls(m) < 0) return -1;
   ModuleState& st = gState;
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   st._kMaxUnusedIterListLength = 100;

@@ -56,6 +56,7 @@ struct CInfoBytesIter {
   PyObject* _fPrefixFilter;       // CKindFilter or None
   Py_ssize_t _fNextPosition;
   PyObject* _fCurrentTriple;  // (location, scope name, body) or a sentinel
+  int _fReleased;  // set by Done, cleared when a factory hands the object out
 };
 
 struct CSingleResolvedIter_vtab {
@@ -89,6 +90,7 @@ struct CSingleResolvedIter {
   PyObject* _fPrefixFilter;            // CKindFilter or None
   int _fTransformSingles;
   PyObject* _fPyiClassForMismatchTransform;  // bytes or None
+  int _fReleased;  // set by Done, cleared when a factory hands the object out
 };
 
 struct CScopeRecIter_vtab {
@@ -134,6 +136,7 @@ struct CScopeRecIter {
   PyObject* fCurrScopeRec;
   int fCurrIncludeNames;
   int fCurrIncludeTypeParams;
+  int _fReleased;  // set by Done, cleared when a factory hands the object out
 };
 
 // ---------------------------------------------------------------------------

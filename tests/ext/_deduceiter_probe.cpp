@@ -1,0 +1,376 @@
+// Test-only module for pysource.deduceiterators: doubles of the engine and of the
+// simple condition evaluator, C subclasses whose operations the iterators call
+// forward to Python methods of the same name (a test derives from them in Python and
+// defines those methods), setters for the members the iterators read, and calls of the
+// iterators' C-level tables and exported factories.
+#include <cstring>
+#include <initializer_list>
+
+#include "extkit/module.h"
+#include "pysource/deducectx.h"
+#include "pysource/deduceddetails.h"
+#include "pysource/deduceengine.h"
+#include "pysource/deducetyping.h"
+#include "pysource/deduceiterators.h"
+#include "pysource/symrec.h"
+
+namespace {
+
+using deduceengine::CDeduceEngine;
+using deduceengine::CSimpleConditionEvaluator;
+using deduceiterators::CInfoBytesIter;
+using extkit::Ref;
+
+PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
+
+// self.<name>(*args): a new reference or null.
+PyObject* CallMethod(PyObject* self, const char* name, std::initializer_list<PyObject*> args) {
+  Ref method(PyObject_GetAttrString(self, name));
+  if (!method) return nullptr;
+  PyObject* a[8];
+  size_t n = 0;
+  for (PyObject* o : args) a[n++] = o ? o : Py_None;
+  return PyObject_Vectorcall(method.get(), a, n, nullptr);
+}
+
+PyObject* Flag(int v) { return PyBool_FromLong(v); }
+
+// ---------------------------------------------------------------------------
+// Engine
+
+deduceengine::CDeduceEngine_vtab gEngineVtab;
+PyTypeObject gEngineType;
+
+PyObject* CtxOf(const deduceengine::CtxArgs* opt) {
+  return extkit::OptGiven(opt, 0) ? opt->ctx : Py_None;
+}
+
+PyObject* Engine_GetScopeRec(CDeduceEngine* self, PyObject* scope,
+                             const deduceengine::GetScopeRecArgs* opt) {
+  PyObject* ctx = extkit::OptGiven(opt, 0) ? opt->ctx : Py_None;
+  Ref primary(Flag(extkit::OptGiven(opt, 1) ? opt->primary_only : 0));
+  return CallMethod(Obj(self), "GetScopeRec", {scope, ctx, primary.get()});
+}
+
+PyObject* Engine_GetLoc(CDeduceEngine* self, PyObject* mod_name, PyObject* from_loc,
+                        const deduceengine::CtxArgs* opt) {
+  return CallMethod(Obj(self), "GetLocForNameInImportNamespace", {mod_name, from_loc, CtxOf(opt)});
+}
+
+PyObject* Engine_InstanceScopeList(CDeduceEngine* self, PyObject* leaf, PyObject* fallback,
+                                   PyObject* ctx) {
+  return CallMethod(Obj(self), "_GetInstanceScopeList", {leaf, fallback, ctx});
+}
+
+PyObject* Engine_SingleResolvedInfo(CDeduceEngine* self, PyObject* ibytes, PyObject* scope,
+                                    const deduceengine::SingleResolvedInfoArgs* opt) {
+  PyObject* condition = extkit::OptGiven(opt, 0) ? opt->condition : Py_None;
+  Ref pop(Flag(extkit::OptGiven(opt, 1) ? opt->pop_leading : 1));
+  return CallMethod(Obj(self), "_SingleResolvedInfo", {ibytes, scope, condition, pop.get()});
+}
+
+PyObject* Engine_PopPrefixes(CDeduceEngine* self, PyObject* single, PyObject* ctx) {
+  return CallMethod(Obj(self), "_PopPrefixesFromWithinTypeHint", {single, ctx});
+}
+
+PyObject* Engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = deduceengine::gShared.engine.type->tp_new(type, args, kwds);
+  if (o) reinterpret_cast<CDeduceEngine*>(o)->base.vtab = &gEngineVtab.base;
+  return o;
+}
+
+// SetMember(name, value): one of the six members the implementation fills.
+PyObject* Engine_SetMember(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyUnicode_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "SetMember(name, value)");
+    return nullptr;
+  }
+  auto* e = reinterpret_cast<CDeduceEngine*>(self);
+  const char* name = PyUnicode_AsUTF8(args[0]);
+  struct Member { const char* name; PyObject* CDeduceEngine::* field; };
+  static const Member kMembers[] = {
+      {"_fLocCache", &CDeduceEngine::_fLocCache},
+      {"_fSimpleConditionEvaluator", &CDeduceEngine::_fSimpleConditionEvaluator},
+      {"_fTypingGenericSupport", &CDeduceEngine::_fTypingGenericSupport},
+      {"_fCallableSupport", &CDeduceEngine::_fCallableSupport},
+      {"_fDetailsStore", &CDeduceEngine::_fDetailsStore},
+      {"fLog", &CDeduceEngine::fLog}};
+  for (const Member& m : kMembers) {
+    if (strcmp(m.name, name) == 0) {
+      extkit::SetField(e->*m.field, args[1]);
+      Py_RETURN_NONE;
+    }
+  }
+  PyErr_Format(PyExc_AttributeError, "no member %s", name);
+  return nullptr;
+}
+
+PyMethodDef gEngineMethods[] = {
+    {"SetMember", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Engine_SetMember)),
+     METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Evaluator
+
+deduceengine::CSimpleConditionEvaluator_vtab gEvaluatorVtab;
+PyTypeObject gEvaluatorType;
+
+// self.EvaluateSimpleCondition(scope, condition, ctx), its result as an int.
+int Evaluator_Evaluate(CSimpleConditionEvaluator* self, PyObject* scope, PyObject* condition,
+                       PyObject* ctx) {
+  Ref r(CallMethod(Obj(self), "EvaluateSimpleCondition", {scope, condition, ctx}));
+  if (!r) return -2;
+  const long v = PyLong_AsLong(r.get());
+  if (v == -1 && PyErr_Occurred()) return -2;
+  return static_cast<int>(v);
+}
+
+PyObject* Evaluator_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
+  if (!o) return nullptr;
+  auto* ev = reinterpret_cast<CSimpleConditionEvaluator*>(o);
+  ev->base.vtab = &gEvaluatorVtab.base;
+  // Marked destroyed: the interface's own release step is not built.
+  ev->base._CDestroyable__fDestroyed = 1;
+  ev->_fEngine = Py_NewRef(Py_None);
+  ev->_fEvaluationCache = Py_NewRef(Py_None);
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Details store, details, typing support
+
+deduceddetails::CDetailsStore_vtab gStoreVtab;
+PyTypeObject gStoreType;
+deduceddetails::CDeducedDetails_vtab gDetailsVtab;
+PyTypeObject gDetailsType;
+deducetyping::CTypingGenericSupport_vtab gTypingVtab;
+PyTypeObject gTypingType;
+
+PyObject* Store_GetDetails(deduceddetails::CDetailsStore* self, PyObject* arg, PyObject* ctx) {
+  return CallMethod(Obj(self), "GetDetails", {arg, ctx});
+}
+
+PyObject* Store_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = deduceddetails::gShared.store.type->tp_new(type, args, kwds);
+  if (o) reinterpret_cast<deduceddetails::CDetailsStore*>(o)->base.vtab = &gStoreVtab.base;
+  return o;
+}
+
+PyObject* Details_SpecializeSingle(deduceddetails::CDeducedDetails* self, PyObject* single) {
+  return CallMethod(Obj(self), "SpecializeSingle", {single});
+}
+
+PyObject* Details_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = deduceddetails::gShared.details.type->tp_new(type, args, kwds);
+  if (o) reinterpret_cast<deduceddetails::CDeducedDetails*>(o)->vtab = &gDetailsVtab;
+  return o;
+}
+
+int AcceptInit(PyObject*, PyObject*, PyObject*) { return 0; }
+
+int Typing_IsSpecialForm(deducetyping::CTypingGenericSupport* self, PyObject* arg0,
+                         const deducetyping::Arg1Args*) {
+  Ref r(CallMethod(Obj(self), "IsSpecialForm", {arg0}));
+  if (!r) return -2;
+  const int v = PyObject_IsTrue(r.get());
+  return v < 0 ? -2 : v;
+}
+
+PyObject* Typing_GetSingleForSpecialFormName(deducetyping::CTypingGenericSupport* self,
+                                             PyObject* name, int instance, PyObject* ctx,
+                                             const deducetyping::SubListArgs*) {
+  Ref inst(Flag(instance));
+  return CallMethod(Obj(self), "GetSingleForSpecialFormName", {name, inst.get(), ctx});
+}
+
+PyObject* Typing_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
+  if (!o) return nullptr;
+  auto* t = reinterpret_cast<deducetyping::CTypingGenericSupport*>(o);
+  t->base.vtab = &gTypingVtab.base;
+  t->base._CDestroyable__fDestroyed = 1;
+  for (PyObject** f : {&t->_fLocCache, &t->_fEngine, &t->_fAnalysisFactory, &t->_fInfoCache,
+                       &t->_fBuiltinNames, &t->_fSpecialFormNames, &t->_fClassDetailsCache}) {
+    *f = Py_NewRef(Py_None);
+  }
+  return o;
+}
+
+// A static double type deriving from `base`, with `tp_new`.
+PyTypeObject DoubleType(const char* name, Py_ssize_t size, PyTypeObject* base, newfunc tp_new) {
+  PyTypeObject t = extkit::StaticType(name, size,
+                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+  t.tp_base = base;
+  t.tp_new = tp_new;
+  t.tp_traverse = base->tp_traverse;
+  t.tp_clear = base->tp_clear;
+  t.tp_dealloc = base->tp_dealloc;
+  return t;
+}
+
+int MakeMoreDoubles(PyObject* m) {
+  gStoreVtab = *deduceddetails::gShared.store.methods;
+  gStoreVtab.GetDetails = Store_GetDetails;
+  gStoreType = DoubleType("_deduceiter_probe.DetailsStore", sizeof(deduceddetails::CDetailsStore),
+                          deduceddetails::gShared.store.type, Store_new);
+  gDetailsVtab = *deduceddetails::gShared.details.methods;
+  gDetailsVtab.SpecializeSingle = Details_SpecializeSingle;
+  gDetailsType = DoubleType("_deduceiter_probe.Details", sizeof(deduceddetails::CDeducedDetails),
+                            deduceddetails::gShared.details.type, Details_new);
+  gDetailsType.tp_init = AcceptInit;
+  gTypingVtab = *deducetyping::gShared.typing_support.methods;
+  gTypingVtab.IsSpecialForm = Typing_IsSpecialForm;
+  gTypingVtab.GetSingleForSpecialFormName = Typing_GetSingleForSpecialFormName;
+  gTypingType = DoubleType("_deduceiter_probe.TypingSupport",
+                           sizeof(deducetyping::CTypingGenericSupport),
+                           deducetyping::gShared.typing_support.type, Typing_new);
+  for (PyTypeObject* t : {&gStoreType, &gDetailsType, &gTypingType}) {
+    if (PyType_Ready(t) < 0) return -1;
+  }
+  if (PyModule_AddObjectRef(m, "DetailsStore", Obj(&gStoreType)) < 0 ||
+      PyModule_AddObjectRef(m, "Details", Obj(&gDetailsType)) < 0) {
+    return -1;
+  }
+  return PyModule_AddObjectRef(m, "TypingSupport", Obj(&gTypingType));
+}
+
+int MakeDoubles(PyObject* m) {
+  gEngineVtab = *deduceengine::gShared.engine.methods;
+  gEngineVtab.GetScopeRec = Engine_GetScopeRec;
+  gEngineVtab.GetLocForNameInImportNamespace = Engine_GetLoc;
+  gEngineVtab._GetInstanceScopeList = Engine_InstanceScopeList;
+  gEngineVtab._SingleResolvedInfo = Engine_SingleResolvedInfo;
+  gEngineVtab._PopPrefixesFromWithinTypeHint = Engine_PopPrefixes;
+  gEngineType = DoubleType("_deduceiter_probe.Engine", sizeof(CDeduceEngine),
+                           deduceengine::gShared.engine.type, Engine_new);
+  gEngineType.tp_methods = gEngineMethods;
+  gEvaluatorVtab = *deduceengine::gShared.evaluator.methods;
+  gEvaluatorVtab.EvaluateSimpleCondition = Evaluator_Evaluate;
+  gEvaluatorType = DoubleType("_deduceiter_probe.Evaluator", sizeof(CSimpleConditionEvaluator),
+                              deduceengine::gShared.evaluator.type, Evaluator_new);
+  if (PyType_Ready(&gEngineType) < 0 || PyType_Ready(&gEvaluatorType) < 0) return -1;
+  if (PyModule_AddObjectRef(m, "Engine", Obj(&gEngineType)) < 0) return -1;
+  return PyModule_AddObjectRef(m, "Evaluator", Obj(&gEvaluatorType));
+}
+
+// ---------------------------------------------------------------------------
+// The info-bytes iterator's C-level table.
+
+PyObject* NoneOr(int rc) { return rc < 0 ? nullptr : Py_NewRef(Py_None); }
+
+PyObject* Arg(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t i) {
+  return i < nargs ? args[i] : Py_None;
+}
+
+bool SsizeArg(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t i, Py_ssize_t* out) {
+  *out = PyLong_AsSsize_t(Arg(args, nargs, i));
+  return !(*out == -1 && PyErr_Occurred());
+}
+
+// ib_slot(name, it, *args): operation `name` of the iterator through its table.
+PyObject* IbSlot(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 2 || !PyUnicode_Check(args[0]) ||
+      !deduceiterators::gShared.info_bytes_iter.IsInstance(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "ib_slot(name, it, *args)");
+    return nullptr;
+  }
+  const char* name = PyUnicode_AsUTF8(args[0]);
+  auto* it = reinterpret_cast<CInfoBytesIter*>(args[1]);
+  const deduceiterators::CInfoBytesIter_vtab* t = it->vtab;
+  auto is = [name](const char* n) { return strcmp(name, n) == 0; };
+  if (is("Done")) return NoneOr(t->Done(it));
+  if (is("_Init")) {
+    return NoneOr(t->_Init(it, Arg(args, nargs, 2), Arg(args, nargs, 3), Arg(args, nargs, 4),
+                           Arg(args, nargs, 5), Arg(args, nargs, 6)));
+  }
+  if (is("GetNext")) return t->GetNext(it);
+  if (is("GetCurrentLocation")) return t->GetCurrentLocation(it);
+  if (is("GetCurrentScope")) return t->GetCurrentScope(it);
+  if (is("GetCurrentInfoBytes")) return t->GetCurrentInfoBytes(it);
+  if (is("GetCurrentKind")) {
+    const char k = t->GetCurrentKind(it);
+    if (k == 0 && PyErr_Occurred()) return nullptr;
+    return PyLong_FromLong(static_cast<unsigned char>(k));
+  }
+  if (is("AdvanceToNext")) {
+    const int r = t->AdvanceToNext(it);
+    return r == -2 ? nullptr : PyBool_FromLong(r);
+  }
+  if (is("_ProcessSingleInfoBytesStart")) return t->_ProcessSingleInfoBytesStart(it);
+  Py_ssize_t a, b;
+  if (is("_GetLocFromBytes")) {
+    if (!SsizeArg(args, nargs, 2, &a) || !SsizeArg(args, nargs, 3, &b)) return nullptr;
+    return t->_GetLocFromBytes(it, a, b);
+  }
+  if (is("_FindStringLiteralEnd")) {
+    if (!SsizeArg(args, nargs, 2, &a)) return nullptr;
+    const Py_ssize_t r = t->_FindStringLiteralEnd(it, a);
+    return r == -2 ? nullptr : PyLong_FromSsize_t(r);
+  }
+  PyErr_Format(PyExc_AttributeError, "no slot %s", name);
+  return nullptr;
+}
+
+// c_info_bytes_iter(compound_ibytes, default_scope, engine, ctx[, prefix_filter]): the
+// exported factory.
+PyObject* CInfoBytesIterFactory(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 4 || nargs > 5) {
+    PyErr_SetString(PyExc_TypeError, "c_info_bytes_iter takes 4 or 5 arguments");
+    return nullptr;
+  }
+  deduceiterators::PrefixFilterArgs opt;
+  if (nargs == 5) {
+    opt.n = 1;
+    opt.prefix_filter = args[4];
+  }
+  PyObject* scope = args[1];
+  if (scope != Py_None && !symrec::gShared.scope.IsInstance(scope)) {
+    PyErr_SetString(PyExc_TypeError, "default_scope must be a CScope or None");
+    return nullptr;
+  }
+  auto* s = scope == Py_None ? nullptr : reinterpret_cast<symrec::CScope*>(scope);
+  return deduceiterators::gShared.InfoBytesIter(args[0], s, args[2], args[3], &opt);
+}
+
+// set_details(details, primary_single, defined_scope_name): the two fields the
+// scope-record iterator reads.
+PyObject* SetDetails(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3 || !deduceddetails::gShared.details.IsInstance(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "set_details(details, primary_single, defined_scope_name)");
+    return nullptr;
+  }
+  auto* d = reinterpret_cast<deduceddetails::CDeducedDetails*>(args[0]);
+  extkit::SetField(d->fPrimarySingle, args[1]);
+  extkit::SetField(d->fDefinedScopeName, args[2]);
+  Py_RETURN_NONE;
+}
+
+PyObject* Exhausted(PyObject*, PyObject*) {
+  return Py_NewRef(*deduceiterators::gShared.kExhaustedIterValue);
+}
+
+#define PROBE_FASTCALL(name, fn) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL, nullptr}
+
+PyMethodDef gFunctions[] = {
+    PROBE_FASTCALL("ib_slot", IbSlot),
+    PROBE_FASTCALL("c_info_bytes_iter", CInfoBytesIterFactory),
+    {"c_exhausted", Exhausted, METH_NOARGS, nullptr},
+    PROBE_FASTCALL("set_details", SetDetails),
+    {nullptr, nullptr, 0, nullptr}};
+
+int Body(PyObject* m) {
+  if (destroyable::ImportShared() < 0 || symrec::ImportShared() < 0 ||
+      deducectx::ImportShared() < 0 || deduceengine::ImportShared() < 0 ||
+      deduceiterators::ImportShared() < 0 || deduceddetails::ImportShared() < 0 ||
+      deducetyping::ImportShared() < 0 || MakeDoubles(m) < 0 || MakeMoreDoubles(m) < 0) {
+    return -1;
+  }
+  return PyModule_AddFunctions(m, gFunctions);
+}
+
+}  // namespace
+
+EXTKIT_MODULE(_deduceiter_probe, "_deduceiter_probe", Body)
