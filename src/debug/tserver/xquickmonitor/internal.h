@@ -427,7 +427,32 @@ XPyObject* _XBare_Function_create(ModState* st, VectorcallFunc entry, XPyObject*
 int _XBare_Function_set___obj_class___direct(ModState* st, XPyObject* func, XPyObject* cls);
 FunctionData* FunctionDataOf(ModState* st, XPyObject* obj);
 
-// Managed structs.
+// Managed structs, frames and generators: their data blocks.  The first word of a data
+// block with items takes the interpreter's item count, which a variable-size object
+// keeps right after its header; the member storage follows the block.
+struct ManagedStructData {
+  XPy_ssize_t item_count_slot;
+  const XPyMemberDef* members;
+};
+struct FrameData {
+  XPy_ssize_t item_count_slot;
+  const XPyMemberDef* members;
+  void* stack_ptr;
+  long thread_id;
+};
+// The resume routine gets its frame's member storage and returns the next value (a new
+// reference), or null when the routine has finished or failed.
+using ResumeFunc = XPyObject* (*)(void*);
+struct GeneratorData {
+  ResumeFunc next_cfunction;
+  XPyObject* frame;
+  ModState* m;
+};
+template <class Data>
+char* StorageOf(Data* d) {
+  return reinterpret_cast<char*>(d) + sizeof(Data);
+}
+
 XPyObject* _XBare_ManagedStruct_create(ModState* st, const XPyMemberDef* members,
                                        XPy_ssize_t size);
 char* ManagedStructStorage(XPyObject* record);

@@ -659,24 +659,6 @@ int _XBare_Function_set___obj_class___direct(ModState* st, XPyObject* func, XPyO
 
 namespace {
 
-// The first word of a data block with items takes the interpreter's item count, which
-// a variable-size object keeps right after its header.
-struct ManagedStructData {
-  XPy_ssize_t item_count_slot;
-  const XPyMemberDef* members;
-};
-struct FrameData {
-  XPy_ssize_t item_count_slot;
-  const XPyMemberDef* members;
-  void* stack_ptr;
-  long thread_id;
-};
-struct GeneratorData {
-  XPyObject* (*next_cfunction)(void*);
-  XPyObject* frame;
-  ModState* m;
-};
-
 const XPyMemberDef kGeneratorMembers[] = {
     {"__next_cfunction__", kMemberSsize, offsetof(GeneratorData, next_cfunction), 0, nullptr},
     {"__frame__", kMemberObject, offsetof(GeneratorData, frame), 0, nullptr},
@@ -693,11 +675,6 @@ FrameData* FrameDataOf(ModState* st, XPyObject* obj) {
 GeneratorData* GeneratorDataOf(ModState* st, XPyObject* obj) {
   return static_cast<GeneratorData*>(
       InternalData(st, obj, &ModState::internal_generator_type, "_XBare_Generator"));
-}
-
-template <class Data>
-char* StorageOf(Data* d) {
-  return reinterpret_cast<char*>(d) + sizeof(Data);
 }
 
 const XPyMemberDef* FindMember(const XPyMemberDef* members, XPyObject* key) {
@@ -881,9 +858,12 @@ void DropGeneratorFrame(GeneratorData* d) {
 XPyObject* GeneratorIternext(XPyObject* self) {
   GeneratorData* d = GeneratorDataOf(nullptr, self);
   if (d == nullptr || d->frame == nullptr) return nullptr;
-  FrameData* fd = FrameDataOf(d->m, d->frame);
+  // The routine can run Python code that closes this generator: the frame whose storage
+  // it works on stays alive until it returns, and only that frame is dropped after.
+  XRef frame(NewRef(d->frame));
+  FrameData* fd = FrameDataOf(d->m, frame.get());
   XPyObject* value = d->next_cfunction(fd != nullptr ? StorageOf(fd) : nullptr);
-  if (value == nullptr) DropGeneratorFrame(d);
+  if (value == nullptr && d->frame == frame.get()) DropGeneratorFrame(d);
   return value;
 }
 
