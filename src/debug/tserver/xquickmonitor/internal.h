@@ -305,6 +305,8 @@ class ObjectLock {
 // Sets an exception of `type` with `text` unless one is pending; returns null.
 XPyObject* RaiseUnlessPending(XPyObject* type, const char* text);
 XPyObject* AttributeErrorUnset();
+// AttributeError "The final attribute '<name>' is already set: <owner>"; -1.
+int FinalAlreadySet(const char* name, XPyObject* owner);
 
 // Typed globals.
 XPyObject* GetGlobal(ModState* st, int index);      // new reference, or null raised
@@ -367,7 +369,8 @@ void XPy_ClearDataObjrefMembers(void* storage, const XPyMemberDef* members);
 
 // The declared type a parameter is checked against after parsing.
 enum class Check : std::uint8_t {
-  kAny, kStr, kStrOrNone, kInt, kIntOrNone, kDict, kBool, kSelf, kPerFileOrNone
+  kAny, kStr, kStrOrNone, kInt, kIntOrNone, kDict, kBool, kSelf, kPerFileOrNone, kPerThread,
+  kPerCodeObject
 };
 struct ParamDef {
   const char* name;
@@ -463,7 +466,9 @@ int MakeInternalTypes(ModState* st, XPyObject* module);
 // ---------------------------------------------------------------------------
 // Classes: each made from a table of instance fields and class attributes.
 
-enum class FieldKind : std::uint8_t { kObject, kSsize, kBool };
+// A final object field can be assigned only while unset and not deleted; an address
+// field reads as an int and is written only by the module's own code.
+enum class FieldKind : std::uint8_t { kObject, kSsize, kBool, kFinalObject, kAddress };
 struct FieldDef {
   const char* name;
   FieldKind kind;
@@ -486,6 +491,10 @@ struct ClassDef {
   int nattrs;
   bool subclassable;
 };
+
+// Attribute table entries of a method and a class method with their generic entries.
+#define XQM_METHOD(name, spec) {name, ::xqm::AttrKind::kMethod, &spec, &::xqm::Entry<spec>}
+#define XQM_CLASSMETHOD(name, spec) {name, ::xqm::AttrKind::kClassMethod, &spec, &::xqm::Entry<spec>}
 
 // Every slot of an instance or class data block is one machine word.
 inline XPyObject*& ObjSlot(void* data, int i) { return reinterpret_cast<XPyObject**>(data)[i]; }
@@ -561,10 +570,46 @@ XPyObject* MgrSetChecksumCallback(ModState* st, XPyObject* self, XPyObject* call
 XPyObject* MgrGetChecksumCallback(ModState* st, XPyObject* self);
 XPyObject* MgrGetChecksumForPathname(ModState* st, XPyObject* self, XPyObject* pathname);
 
+// Runs a class statement: the class body's data values (borrowed, one per data
+// attribute in table order), then one function object per method, then the class.
+XPyObject* ClassStatement(ModState* st, const ClassDef& def, XPyObject* const* data_values);
+// The module state of a function object of this module, from inside its entry.
+ModState* FunctionState(XPyObject* func);
+
+// Bodies of the per-code-object records used by the first callback.
+XPyObject* ExistingPerCodeObject(ModState* st, XPyObject* cls, XPyObject* code_object);
+XPyObject* UpdatePathnameFromFrame(ModState* st, XPyObject* self, XPyObject* frame);
+enum PerCodeField {
+  fCodeObjectWeakRef,
+  fPathnameToReport,
+  fCodeCanonicalPathname,
+  fEnabledBpLinenos,
+  fSteppingEventsNeededCount,
+  fReturnEventsNeededCount,
+  fIsInternalKnown,
+  fIsInternal,
+  fUpdatePathnameNeeded,
+  kGenerationSlot,  // the reset generation the record was made in (not visible)
+};
+inline std::int32_t& Flag(void* data, int field) { return *reinterpret_cast<std::int32_t*>(&NumSlot(data, field)); }
+
+// Module functions the per-thread classes call directly.
+int AddToTracing(ModState* st, XPyObject* count);  // 0, or -1 raised
+XPyObject* GetThreadStateDictBody(ModState* st);
+XPyObject* ThreadIdentBody();
+XPyObject* GetPythonFrameBody();  // the calling thread's frame; RuntimeError without one
+// A CPerThread going away: the cache record it names is emptied first.
+void PerThreadFinalizing(void* data);
+// The per-thread steps of `reset`.
+int ResetPerThreadState(ModState* st);
+
 // The class statements.
 XPyObject* CPerFile_scope_exec(ModState* st);
 XPyObject* CPerCodeObject_scope_exec(ModState* st);
 XPyObject* _CCanonicalPathnameMgr_scope_exec(ModState* st);
+XPyObject* _CPerThreadTssCache_scope_exec(ModState* st);
+XPyObject* CPerThread_scope_exec(ModState* st);
+XPyObject* CInitialCallback_scope_exec(ModState* st);
 // The module functions' def statements, in source order; each stores its global.
 int DefModuleFunctions(ModState* st, int group);
 
