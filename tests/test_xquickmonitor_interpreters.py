@@ -136,8 +136,9 @@ print(json.dumps(grown))
 @pytest.mark.parametrize("interp", matrix(only=["3.14", "3.14d"]))
 def test_memory_stays_flat_over_import_cycles(interp):
     # Forty module objects with records come and go; what stays is the interpreter's
-    # own (interned names, caches), far below one module's worth.
-    assert interp.run(GROWTH, timeout=300) < 200_000
+    # own (interned names, caches: about 190 kB here, most of it after the first
+    # cycles), far below one module's worth.
+    assert interp.run(GROWTH, timeout=300) < 300_000
 
 
 TEARDOWN = CHILD_PRELUDE + """

@@ -41,8 +41,6 @@ MODULE_FUNCTIONS = [
     "get_checksum_callback", "_get_checksum_for_pathname", "SetInternalPathnameDict",
     "IsInternalPathname", "IsInternalFrame", "GetNonInternalFrame", "reset",
     "UpdateThisProcessPid", "AddToThreadStateTracing", "_bench_callback"]
-# The classes of the per-thread state come with their own subsystem: unset until then.
-UNSET_GLOBALS = ["_CPerThreadTssCache", "CPerThread", "CInitialCallback"]
 
 
 def test_module_object_and_type():
@@ -94,15 +92,6 @@ def test_object_globals():
     for name in MODULE_FUNCTIONS:
         f = getattr(xqm, name)
         assert type(f) is FUNCTION_TYPE and f.__name__ == name and f.__doc__ == ""
-
-
-@pytest.mark.parametrize("name", UNSET_GLOBALS)
-def test_globals_not_made_yet_are_unset(name):
-    # The getter's own error; the module type's attribute look-up words it its way.
-    with pytest.raises(AttributeError, match="^Attribute error$"):
-        vars(type(xqm))[name].__get__(xqm)
-    with pytest.raises(AttributeError):
-        getattr(xqm, name)
 
 
 @pytest.mark.parametrize("name", ["reset", "kLogCore", "_gDPrintfFile", "CPerFile"])
@@ -325,6 +314,9 @@ def test_calls_from_native_code_use_the_vectorcall_slot():
     (xqm.CPerFile, "CPerFile_class"),
     (xqm.CPerCodeObject, "CPerCodeObject_class"),
     (xqm._CCanonicalPathnameMgr, "_CCanonicalPathnameMgr_class"),
+    (xqm._CPerThreadTssCache, "_CPerThreadTssCache_class"),
+    (xqm.CPerThread, "CPerThread_class"),
+    (xqm.CInitialCallback, "CInitialCallback_class"),
 ])
 def test_class_and_metaclass(cls, meta_name):
     assert type(cls).__name__ == meta_name and type(cls).__module__ == "xquickmonitor"
@@ -340,6 +332,12 @@ def test_class_and_metaclass(cls, meta_name):
     (xqm.CPerCodeObject, "_GetPathnameToUse"),
     (xqm._CCanonicalPathnameMgr, "Lookup"),
     (xqm._CCanonicalPathnameMgr, "kNotFoundTtlSeconds"),
+    (xqm._CPerThreadTssCache, "Get"),
+    (xqm.CPerThread, "GetPerThread"),
+    (xqm.CPerThread, "_CCapsule"),
+    (xqm.CPerThread._CCleanupSupport, "Clear"),
+    (xqm.CInitialCallback, "Callback"),
+    (xqm.CInitialCallback, "_kOffsetForGetFrameInGetPerCodeObject"),
 ])
 def test_methods_and_final_class_attributes_refuse_assignment(cls, method):
     before = getattr(cls, method)

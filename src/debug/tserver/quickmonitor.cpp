@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "debug/tserver/dbgcommon.h"
+#include "debug/tserver/monitortss.h"
 
 namespace {
 
@@ -170,10 +171,7 @@ struct CInitialCallbackBody {
   int fSteppingEventsNeededEveryThread;
 };
 
-struct _tPyTssData {
-  XPyObject* fPerThreadPtr;  // borrowed
-  XPyThreadState* fThreadStatePtr;
-};
+using _tPyTssData = tPyTssSlotRecord;
 
 struct CPerThreadBody {
   XPyObject* mod;
@@ -1099,23 +1097,18 @@ int CPerThread_TryRegisterThreadStateDictCapsule_direct(tModuleState* m, XPyObje
   return 0;
 }
 
+// A record of another thread stays, emptied, in that thread's slot until its next
+// look-up.
 void CPerThread_DetachPyTssData_direct(tModuleState* m, CPerThreadBody* body) {
-  _tPyTssData* record = body->_fPyTssData;
-  if (record == nullptr) return;
-  body->_fPyTssData = nullptr;
-  *record = _tPyTssData{};
-  // Once the key is gone no slot can be read, so the record is nobody's; otherwise a
-  // record of another thread stays, zeroed, in that thread's slot until its next look-up.
-  if (m == nullptr || m->_gPyTssKey == nullptr) {
-    std::free(record);
-    return;
-  }
-  if (api.PyThread_tss_get(m->_gPyTssKey) != record) return;
-  if (api.PyThread_tss_set(m->_gPyTssKey, nullptr) != 0) {
+  if (TssDetach(m != nullptr ? m->_gPyTssKey : nullptr, &body->_fPyTssData) != 0) {
+    api.PyErr_Clear();
     LogFailureIn(m, "Failure in %s()\n", "CPerThread_DetachPyTssData_direct");
-    return;
   }
-  std::free(record);
+}
+
+// The back link of a per-thread object, for the slot operations.
+auto BackLinkIn(tModuleState* m) {
+  return [m](XPyObject* obj) { return &ThreadBody(m, obj)->_fPyTssData; };
 }
 
 int CPerThread_Clear_direct(tModuleState* m, XPyObject* obj) {
@@ -1153,48 +1146,17 @@ int CPerThread_Clear_direct(tModuleState* m, XPyObject* obj) {
 
 int CPerThread_ClearPerThreadForCurrentThread(tModuleState* m) {
   if (m->_gPyTssKey == nullptr) return 0;
-  auto* record = static_cast<_tPyTssData*>(api.PyThread_tss_get(m->_gPyTssKey));
-  if (record == nullptr) return 0;
-  if (api.PyThread_tss_set(m->_gPyTssKey, nullptr) != 0) {
-    api.PyErr_SetString(api.PyExc_RuntimeError, "cannot clear the thread's storage slot");
-    return -1;
-  }
-  if (record->fPerThreadPtr != nullptr) {
-    CPerThreadBody* body = ThreadBody(m, record->fPerThreadPtr);
-    if (body->_fPyTssData == record) body->_fPyTssData = nullptr;
-  }
-  std::free(record);
-  return 0;
+  return TssDropCurrentSlot(m->_gPyTssKey, BackLinkIn(m));
 }
 
 namespace {
 
 int CPerThread_StorePerThreadForCurrentThreadInPyTss_direct(tModuleState* m, XPyObject* obj) {
-  bool failed = CPerThread_ClearPerThreadForCurrentThread(m) != 0;
-  _tPyTssData* record = nullptr;
-  if (!failed) {
-    record = static_cast<_tPyTssData*>(std::calloc(1, sizeof(_tPyTssData)));
-    if (record == nullptr) api.PyErr_NoMemory();
-    failed = record == nullptr;
-  }
-  if (!failed) {
-    record->fPerThreadPtr = obj;
-    record->fThreadStatePtr = api.PyThreadState_Get();
-    if (api.PyThread_tss_set(m->_gPyTssKey, record) != 0) {
-      std::free(record);
-      api.PyErr_SetString(api.PyExc_RuntimeError, "cannot set the thread's storage slot");
-      failed = true;
-    } else {
-      CPerThreadBody* body = ThreadBody(m, obj);
-      if (body->_fPyTssData != nullptr) *body->_fPyTssData = _tPyTssData{};
-      body->_fPyTssData = record;
-    }
-  }
-  if (failed) {
-    LogFailure(m, "CPerThread_StorePerThreadForCurrentThreadInPyTss_direct()\n");
-    return -1;
-  }
-  return 0;
+  int stored = TssStore(m->_gPyTssKey, obj, BackLinkIn(m));
+  if (stored > 0) return 0;
+  if (stored == 0) api.PyErr_SetString(api.PyExc_RuntimeError, "cannot set the thread's storage slot");
+  LogFailure(m, "CPerThread_StorePerThreadForCurrentThreadInPyTss_direct()\n");
+  return -1;
 }
 
 // The object of the calling thread from its storage slot or its thread state's dict;
@@ -1204,9 +1166,7 @@ XPyObject* FastPerThread(tModuleState* m, bool* failed, bool* cached) {
   *cached = false;
   auto* record = static_cast<_tPyTssData*>(api.PyThread_tss_get(m->_gPyTssKey));
   if (record != nullptr) {
-    if (record->fPerThreadPtr != nullptr &&
-        record->fThreadStatePtr == api.PyThreadState_Get() &&
-        IsCurrentThreadRecord(m, record->fPerThreadPtr)) {
+    if (TssRecordAnswers(record) && IsCurrentThreadRecord(m, record->fPerThreadPtr)) {
       *cached = true;
       return NewRef(record->fPerThreadPtr);
     }
@@ -2498,17 +2458,7 @@ int quickmonitor_mod_clear(XPyObject* module) {
   if (m->dp != nullptr && m->dp->core != nullptr && valid_single_dp_py_file(m->dp->core))
     do_dp(m->dp->core, "In quickmonitor_mod_clear\n");
   // The calling thread's cache record goes with the key; its object forgets it.
-  if (m->_gPyTssKey != nullptr) {
-    auto* record = static_cast<_tPyTssData*>(api.PyThread_tss_get(m->_gPyTssKey));
-    if (record != nullptr) {
-      api.PyThread_tss_set(m->_gPyTssKey, nullptr);
-      if (record->fPerThreadPtr != nullptr) {
-        CPerThreadBody* body = ThreadBody(m, record->fPerThreadPtr);
-        if (body->_fPyTssData == record) body->_fPyTssData = nullptr;
-      }
-      std::free(record);
-    }
-  }
+  if (m->_gPyTssKey != nullptr && TssDropCurrentSlot(m->_gPyTssKey, BackLinkIn(m)) != 0) api.PyErr_Clear();
   tFileOpsData* file_ops = m->file_ops_data;
   m->file_ops_data = nullptr;
   if (file_ops != nullptr) destroy_file_ops_data(file_ops);

@@ -368,25 +368,23 @@ XQM_MGR(kMgrGetCallbackSpec, "GetChecksumCallback", kMgrSelf, 1, MgrGetCallbackE
 XQM_MGR(kMgrChecksumSpec, "GetChecksumForPathname", kMgrPathname, 2, MgrChecksumEntry);
 #undef XQM_MGR
 
-#define XQM_M(name, spec) {name, AttrKind::kMethod, &spec, &Entry<spec>}
-#define XQM_CM(name, spec) {name, AttrKind::kClassMethod, &spec, &Entry<spec>}
 constexpr AttrDef kMgrAttrs[] = {
     {"kNotFoundTtlSeconds", AttrKind::kFinalData, nullptr, nullptr},
-    XQM_M("__init__", kMgrInitSpec),
-    XQM_M("Reset", kMgrResetSpec),
-    XQM_M("_AbsPath", kMgrAbsPathSpec),
-    XQM_M("_Stat", kMgrStatSpec),
-    XQM_M("_PrunePycPyo", kMgrPruneSpec),
-    XQM_M("_GetWindowsLongPathName", kMgrLongSpec),
-    XQM_M("_IsObviousAbsPathname", kMgrObviousSpec),
-    XQM_M("_GetAbsnameForCanonical", kMgrAbsnameSpec),
-    XQM_M("_GetUniqueFileno", kMgrFilenoSpec),
-    XQM_M("Lookup", kMgrLookupSpec),
-    XQM_M("Register", kMgrRegisterSpec),
-    XQM_M("Get", kMgrGetSpec),
-    XQM_M("SetChecksumCallback", kMgrSetCallbackSpec),
-    XQM_M("GetChecksumCallback", kMgrGetCallbackSpec),
-    XQM_M("GetChecksumForPathname", kMgrChecksumSpec)};
+    XQM_METHOD("__init__", kMgrInitSpec),
+    XQM_METHOD("Reset", kMgrResetSpec),
+    XQM_METHOD("_AbsPath", kMgrAbsPathSpec),
+    XQM_METHOD("_Stat", kMgrStatSpec),
+    XQM_METHOD("_PrunePycPyo", kMgrPruneSpec),
+    XQM_METHOD("_GetWindowsLongPathName", kMgrLongSpec),
+    XQM_METHOD("_IsObviousAbsPathname", kMgrObviousSpec),
+    XQM_METHOD("_GetAbsnameForCanonical", kMgrAbsnameSpec),
+    XQM_METHOD("_GetUniqueFileno", kMgrFilenoSpec),
+    XQM_METHOD("Lookup", kMgrLookupSpec),
+    XQM_METHOD("Register", kMgrRegisterSpec),
+    XQM_METHOD("Get", kMgrGetSpec),
+    XQM_METHOD("SetChecksumCallback", kMgrSetCallbackSpec),
+    XQM_METHOD("GetChecksumCallback", kMgrGetCallbackSpec),
+    XQM_METHOD("GetChecksumForPathname", kMgrChecksumSpec)};
 constexpr FieldDef kMgrFields[] = {{"fByName", FieldKind::kObject},
                                    {"fByUniqueFileno", FieldKind::kObject},
                                    {"fByChecksum", FieldKind::kObject},
@@ -570,13 +568,13 @@ constexpr AttrDef kPerFileAttrs[] = {
     {"_fPerFileDict", AttrKind::kData, nullptr, nullptr},
     {"_fByChecksum", AttrKind::kData, nullptr, nullptr},
     {"_fNewPerFileCreatedCallback", AttrKind::kData, nullptr, nullptr},
-    XQM_CM("GetPerFile", kPfGetSpec),
-    XQM_CM("GetPerFileSetForChecksum", kPfSetForChecksumSpec),
-    XQM_CM("GetAllPerFiles", kPfAllSpec),
-    XQM_CM("SetNewPerFileCreatedCallback", kPfSetCallbackSpec),
-    XQM_M("__init__", kPfInitSpec),
-    XQM_M("UpdateChecksum", kPfUpdateChecksumSpec),
-    XQM_M("_UpdateByChecksum", kPfUpdateBySpec)};
+    XQM_CLASSMETHOD("GetPerFile", kPfGetSpec),
+    XQM_CLASSMETHOD("GetPerFileSetForChecksum", kPfSetForChecksumSpec),
+    XQM_CLASSMETHOD("GetAllPerFiles", kPfAllSpec),
+    XQM_CLASSMETHOD("SetNewPerFileCreatedCallback", kPfSetCallbackSpec),
+    XQM_METHOD("__init__", kPfInitSpec),
+    XQM_METHOD("UpdateChecksum", kPfUpdateChecksumSpec),
+    XQM_METHOD("_UpdateByChecksum", kPfUpdateBySpec)};
 constexpr FieldDef kPerFileFields[] = {{"fCanonicalPathname", FieldKind::kObject},
                                        {"fBpSetByLineno", FieldKind::kObject},
                                        {"fKnownPerCodeObjects", FieldKind::kObject},
@@ -587,18 +585,6 @@ constexpr ClassDef kPerFileClass = {kCPerFile, kPerFileFields, 4, 0, kPerFileAtt
 // ---------------------------------------------------------------------------
 // CPerCodeObject.
 
-enum CodeField {
-  fCodeObjectWeakRef,
-  fPathnameToReport,
-  fCodeCanonicalPathname,
-  fEnabledBpLinenos,
-  fSteppingEventsNeededCount,
-  fReturnEventsNeededCount,
-  fIsInternalKnown,
-  fIsInternal,
-  fUpdatePathnameNeeded,
-  kGenerationSlot,  // the reset generation the record was made in (not visible)
-};
 enum CodeAttr {
   a_fPerCodeObjectDict,
   a_fCodeObjectExtraIndex,
@@ -606,14 +592,14 @@ enum CodeAttr {
   m_cb_code_object_dealloc = 12,
 };
 
-std::int32_t& Flag(void* data, int field) { return *reinterpret_cast<std::int32_t*>(&NumSlot(data, field)); }
-
 XPyObject* ExistingFromWeakref(ModState* st, XPyObject* cls, XPyObject* code_object) {
   XRef ref(api.PyWeakref_NewRef(code_object, nullptr));
   if (!ref) return nullptr;
   XRef dict(GetClassAttr(st, kCPerCodeObject, cls, a_fPerCodeObjectDict));
   return dict ? MapGet(st, dict.get(), ref.get()) : nullptr;
 }
+
+}  // namespace
 
 XPyObject* ExistingPerCodeObject(ModState* st, XPyObject* cls, XPyObject* code_object) {
   void* cdata = ClassData(st, kCPerCodeObject, cls);
@@ -635,6 +621,8 @@ XPyObject* ExistingPerCodeObject(ModState* st, XPyObject* cls, XPyObject* code_o
   return record.release();
 }
 
+namespace {
+
 XPyObject* CheckRecordOrNone(ModState* st, XPyObject* value) {
   XPyObject* klass = BorrowGlobal(st, G("CPerCodeObject"));
   if (klass == nullptr) {
@@ -646,8 +634,6 @@ XPyObject* CheckRecordOrNone(ModState* st, XPyObject* value) {
   XPy_DoDecRef(value);
   return nullptr;
 }
-
-XPyObject* UpdatePathnameFromFrame(ModState* st, XPyObject* self, XPyObject* frame);
 
 }  // namespace
 
@@ -779,6 +765,8 @@ int InternalFlag(ModState* st, XPyObject* canonical) {
   return api.PyObject_IsTrue(internal.get());
 }
 
+}  // namespace
+
 XPyObject* UpdatePathnameFromFrame(ModState* st, XPyObject* self, XPyObject* frame) {
   void* data = InstanceData(st, kCPerCodeObject, self);
   if (data == nullptr) return nullptr;
@@ -818,6 +806,8 @@ XPyObject* UpdatePathnameFromFrame(ModState* st, XPyObject* self, XPyObject* fra
   Flag(data, fUpdatePathnameNeeded) = 0;
   return None();
 }
+
+namespace {
 
 XPyObject* CodeInit(ModState* st, const Arg* a) {
   XPyObject* self = a[0].o;
@@ -915,19 +905,17 @@ constexpr AttrDef kPerCodeAttrs[] = {
     {"_fPerCodeObjectDict", AttrKind::kData, nullptr, nullptr},
     {"_fCodeObjectExtraIndex", AttrKind::kDataSsize, nullptr, nullptr},
     {"_fNewPerCodeObjectCreatedCallback", AttrKind::kData, nullptr, nullptr},
-    XQM_CM("GetPerCodeObject", kCoGetSpec),
-    XQM_CM("SetNewPerCodeObjectCreatedCallback", kCoSetCallbackSpec),
-    XQM_CM("_GetExistingPerCodeObject", kCoExistingSpec),
-    XQM_CM("_GetExistingPerCodeObjectFromWeakref", kCoExistingWeakrefSpec),
-    XQM_CM("_RegisterPerCodeObject", kCoRegisterSpec),
-    XQM_CM("_GetPathnameToUse", kCoPathnameSpec),
-    XQM_M("__init__", kCoInitSpec),
-    XQM_M("_AddToPerFile", kCoAddSpec),
-    XQM_M("_DiscardFromPerFile", kCoDiscardSpec),
-    XQM_M("_cb_code_object_dealloc", kCoDeallocSpec),
-    XQM_M("_UpdatePathnameFromFrame", kCoUpdateSpec)};
-#undef XQM_M
-#undef XQM_CM
+    XQM_CLASSMETHOD("GetPerCodeObject", kCoGetSpec),
+    XQM_CLASSMETHOD("SetNewPerCodeObjectCreatedCallback", kCoSetCallbackSpec),
+    XQM_CLASSMETHOD("_GetExistingPerCodeObject", kCoExistingSpec),
+    XQM_CLASSMETHOD("_GetExistingPerCodeObjectFromWeakref", kCoExistingWeakrefSpec),
+    XQM_CLASSMETHOD("_RegisterPerCodeObject", kCoRegisterSpec),
+    XQM_CLASSMETHOD("_GetPathnameToUse", kCoPathnameSpec),
+    XQM_METHOD("__init__", kCoInitSpec),
+    XQM_METHOD("_AddToPerFile", kCoAddSpec),
+    XQM_METHOD("_DiscardFromPerFile", kCoDiscardSpec),
+    XQM_METHOD("_cb_code_object_dealloc", kCoDeallocSpec),
+    XQM_METHOD("_UpdatePathnameFromFrame", kCoUpdateSpec)};
 static_assert(sizeof(kPerCodeAttrs) / sizeof(kPerCodeAttrs[0]) > m_cb_code_object_dealloc);
 constexpr FieldDef kPerCodeFields[] = {{"fCodeObjectWeakRef", FieldKind::kObject},
                                        {"fPathnameToReport", FieldKind::kObject},
@@ -941,8 +929,8 @@ constexpr FieldDef kPerCodeFields[] = {{"fCodeObjectWeakRef", FieldKind::kObject
 constexpr ClassDef kPerCodeClass = {kCPerCodeObject, kPerCodeFields, 9, 1, kPerCodeAttrs,
                                     int(sizeof(kPerCodeAttrs) / sizeof(kPerCodeAttrs[0])), false};
 
-// Runs a class statement: the class body's data values first, then one function object
-// per method, then the class itself.
+}  // namespace
+
 XPyObject* ClassStatement(ModState* st, const ClassDef& def, XPyObject* const* data_values) {
   XPyObject* values[24] = {};
   if (def.nattrs > 24) return RaiseUnlessPending(api.PyExc_SystemError, "class table too long");
@@ -959,8 +947,6 @@ XPyObject* ClassStatement(ModState* st, const ClassDef& def, XPyObject* const* d
   if (MakeMethods(st, def, values) != 0) return nullptr;
   return MakeClass(st, def, values);
 }
-
-}  // namespace
 
 XPyObject* CPerFile_scope_exec(ModState* st) {
   XRef by_name(api.PyDict_New());

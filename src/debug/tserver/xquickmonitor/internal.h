@@ -305,6 +305,8 @@ class ObjectLock {
 // Sets an exception of `type` with `text` unless one is pending; returns null.
 XPyObject* RaiseUnlessPending(XPyObject* type, const char* text);
 XPyObject* AttributeErrorUnset();
+// AttributeError "The final attribute '<name>' is already set: <owner>"; -1.
+int FinalAlreadySet(const char* name, XPyObject* owner);
 
 // Typed globals.
 XPyObject* GetGlobal(ModState* st, int index);      // new reference, or null raised
@@ -367,7 +369,8 @@ void XPy_ClearDataObjrefMembers(void* storage, const XPyMemberDef* members);
 
 // The declared type a parameter is checked against after parsing.
 enum class Check : std::uint8_t {
-  kAny, kStr, kStrOrNone, kInt, kIntOrNone, kDict, kBool, kSelf, kPerFileOrNone
+  kAny, kStr, kStrOrNone, kInt, kIntOrNone, kDict, kBool, kSelf, kPerFileOrNone, kPerThread,
+  kPerCodeObject
 };
 struct ParamDef {
   const char* name;
@@ -427,7 +430,32 @@ XPyObject* _XBare_Function_create(ModState* st, VectorcallFunc entry, XPyObject*
 int _XBare_Function_set___obj_class___direct(ModState* st, XPyObject* func, XPyObject* cls);
 FunctionData* FunctionDataOf(ModState* st, XPyObject* obj);
 
-// Managed structs.
+// Managed structs, frames and generators: their data blocks.  The first word of a data
+// block with items takes the interpreter's item count, which a variable-size object
+// keeps right after its header; the member storage follows the block.
+struct ManagedStructData {
+  XPy_ssize_t item_count_slot;
+  const XPyMemberDef* members;
+};
+struct FrameData {
+  XPy_ssize_t item_count_slot;
+  const XPyMemberDef* members;
+  void* stack_ptr;
+  long thread_id;
+};
+// The resume routine gets its frame's member storage and returns the next value (a new
+// reference), or null when the routine has finished or failed.
+using ResumeFunc = XPyObject* (*)(void*);
+struct GeneratorData {
+  ResumeFunc next_cfunction;
+  XPyObject* frame;
+  ModState* m;
+};
+template <class Data>
+char* StorageOf(Data* d) {
+  return reinterpret_cast<char*>(d) + sizeof(Data);
+}
+
 XPyObject* _XBare_ManagedStruct_create(ModState* st, const XPyMemberDef* members,
                                        XPy_ssize_t size);
 char* ManagedStructStorage(XPyObject* record);
@@ -438,7 +466,9 @@ int MakeInternalTypes(ModState* st, XPyObject* module);
 // ---------------------------------------------------------------------------
 // Classes: each made from a table of instance fields and class attributes.
 
-enum class FieldKind : std::uint8_t { kObject, kSsize, kBool };
+// A final object field can be assigned only while unset and not deleted; an address
+// field reads as an int and is written only by the module's own code.
+enum class FieldKind : std::uint8_t { kObject, kSsize, kBool, kFinalObject, kAddress };
 struct FieldDef {
   const char* name;
   FieldKind kind;
@@ -461,6 +491,10 @@ struct ClassDef {
   int nattrs;
   bool subclassable;
 };
+
+// Attribute table entries of a method and a class method with their generic entries.
+#define XQM_METHOD(name, spec) {name, ::xqm::AttrKind::kMethod, &spec, &::xqm::Entry<spec>}
+#define XQM_CLASSMETHOD(name, spec) {name, ::xqm::AttrKind::kClassMethod, &spec, &::xqm::Entry<spec>}
 
 // Every slot of an instance or class data block is one machine word.
 inline XPyObject*& ObjSlot(void* data, int i) { return reinterpret_cast<XPyObject**>(data)[i]; }
@@ -536,10 +570,46 @@ XPyObject* MgrSetChecksumCallback(ModState* st, XPyObject* self, XPyObject* call
 XPyObject* MgrGetChecksumCallback(ModState* st, XPyObject* self);
 XPyObject* MgrGetChecksumForPathname(ModState* st, XPyObject* self, XPyObject* pathname);
 
+// Runs a class statement: the class body's data values (borrowed, one per data
+// attribute in table order), then one function object per method, then the class.
+XPyObject* ClassStatement(ModState* st, const ClassDef& def, XPyObject* const* data_values);
+// The module state of a function object of this module, from inside its entry.
+ModState* FunctionState(XPyObject* func);
+
+// Bodies of the per-code-object records used by the first callback.
+XPyObject* ExistingPerCodeObject(ModState* st, XPyObject* cls, XPyObject* code_object);
+XPyObject* UpdatePathnameFromFrame(ModState* st, XPyObject* self, XPyObject* frame);
+enum PerCodeField {
+  fCodeObjectWeakRef,
+  fPathnameToReport,
+  fCodeCanonicalPathname,
+  fEnabledBpLinenos,
+  fSteppingEventsNeededCount,
+  fReturnEventsNeededCount,
+  fIsInternalKnown,
+  fIsInternal,
+  fUpdatePathnameNeeded,
+  kGenerationSlot,  // the reset generation the record was made in (not visible)
+};
+inline std::int32_t& Flag(void* data, int field) { return *reinterpret_cast<std::int32_t*>(&NumSlot(data, field)); }
+
+// Module functions the per-thread classes call directly.
+int AddToTracing(ModState* st, XPyObject* count);  // 0, or -1 raised
+XPyObject* GetThreadStateDictBody(ModState* st);
+XPyObject* ThreadIdentBody();
+XPyObject* GetPythonFrameBody();  // the calling thread's frame; RuntimeError without one
+// A CPerThread going away: the cache record it names is emptied first.
+void PerThreadFinalizing(void* data);
+// The per-thread steps of `reset`.
+int ResetPerThreadState(ModState* st);
+
 // The class statements.
 XPyObject* CPerFile_scope_exec(ModState* st);
 XPyObject* CPerCodeObject_scope_exec(ModState* st);
 XPyObject* _CCanonicalPathnameMgr_scope_exec(ModState* st);
+XPyObject* _CPerThreadTssCache_scope_exec(ModState* st);
+XPyObject* CPerThread_scope_exec(ModState* st);
+XPyObject* CInitialCallback_scope_exec(ModState* st);
 // The module functions' def statements, in source order; each stores its global.
 int DefModuleFunctions(ModState* st, int group);
 

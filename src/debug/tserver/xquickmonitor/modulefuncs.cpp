@@ -18,16 +18,9 @@ XPyObject* GetPid(ModState*, const Arg*) {
   return api.PyLong_FromSsize_t(api.cached_pid);
 }
 
-XPyObject* GetThreadIdent(ModState*, const Arg*) {
-  return api.PyLong_FromSsize_t(XPy_ssize_t(api.PyThread_get_thread_ident()));
-}
+XPyObject* GetThreadIdent(ModState*, const Arg*) { return ThreadIdentBody(); }
 
-XPyObject* GetPythonFrame(ModState*, const Arg*) {
-  XPyObject* frame = api.PyThreadState_GetFrame(api.PyThreadState_Get());
-  if (frame == nullptr)
-    return RaiseUnlessPending(api.PyExc_RuntimeError, "_GetPythonFrame(): the thread has no current frame");
-  return frame;
-}
+XPyObject* GetPythonFrame(ModState*, const Arg*) { return GetPythonFrameBody(); }
 
 XPyObject* CodeRequestExtraIndex(ModState* st, const Arg*) {
   XPy_ssize_t index = api._PyEval_RequestCodeExtraIndex(reinterpret_cast<XPyFreeFunc>(api.Py_DecRef));
@@ -108,6 +101,17 @@ XPyObject* DPrintf(ModState* st, const Arg* a) {
 // ---------------------------------------------------------------------------
 // The tracing counter, the new-object callback, the thread-state dictionary.
 
+}  // namespace
+
+XPyObject* GetPythonFrameBody() {
+  XPyObject* frame = api.PyThreadState_GetFrame(api.PyThreadState_Get());
+  if (frame == nullptr)
+    return RaiseUnlessPending(api.PyExc_RuntimeError, "_GetPythonFrame(): the thread has no current frame");
+  return frame;
+}
+
+XPyObject* ThreadIdentBody() { return api.PyLong_FromSsize_t(XPy_ssize_t(api.PyThread_get_thread_ident())); }
+
 int AddToTracing(ModState* st, XPyObject* count) {
   if ((st->globals[G("kLogOther")].num & st->globals[G("_gDPrintfMask")].num) != 0) {
     XRef file(GetGlobal(st, G("_gDPrintfFile")));
@@ -133,6 +137,16 @@ int AddToTracing(ModState* st, XPyObject* count) {
   return 0;
 }
 
+XPyObject* GetThreadStateDictBody(ModState* st) {
+  XPyObject* api_module = BorrowGlobal(st, G("dbgpythonapi"));
+  if (api_module == nullptr) return nullptr;
+  XRef ptr(CallMethod0(api_module, XQM_SYM(st, "PyThreadState_GetDict_as_void_ptr")));
+  if (!ptr) return nullptr;
+  return CallMethod1(api_module, XQM_SYM(st, "VoidPtrAsObject"), ptr.get());
+}
+
+namespace {
+
 XPyObject* AddToThreadStateTracing(ModState* st, const Arg* a) {
   return AddToTracing(st, a[0].o) == 0 ? None() : nullptr;
 }
@@ -141,13 +155,7 @@ XPyObject* CallNewObjectCallback(ModState* st, const Arg* a) {
   return CallNewObjectCallbackBody(st, a[0].o, a[1].o);
 }
 
-XPyObject* GetThreadStateDict(ModState* st, const Arg*) {
-  XPyObject* api_module = BorrowGlobal(st, G("dbgpythonapi"));
-  if (api_module == nullptr) return nullptr;
-  XRef ptr(CallMethod0(api_module, XQM_SYM(st, "PyThreadState_GetDict_as_void_ptr")));
-  if (!ptr) return nullptr;
-  return CallMethod1(api_module, XQM_SYM(st, "VoidPtrAsObject"), ptr.get());
-}
+XPyObject* GetThreadStateDict(ModState* st, const Arg*) { return GetThreadStateDictBody(st); }
 
 XPyObject* FrameCodeMatches(ModState* st, const Arg* a) {
   if (a[0].o == api.Py_None) return Bool(false);
@@ -300,8 +308,7 @@ XPyObject* Reset(ModState* st, const Arg*) {
     XRef key(GetGlobal(st, G("_gThreadStateDictKey")));
     if (!key || MapPopDiscard(st, tsdict.get(), key.get()) != 0) return nullptr;
   }
-  // The per-thread steps follow once the per-thread classes exist.
-  return None();
+  return ResetPerThreadState(st) == 0 ? None() : nullptr;
 }
 
 XPyObject* BenchCallback(ModState*, const Arg* a) {

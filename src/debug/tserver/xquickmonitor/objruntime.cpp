@@ -92,13 +92,13 @@ int IsWin32(ModState* st) {
 // ---------------------------------------------------------------------------
 // Typed globals.
 
-namespace {
-
 int FinalAlreadySet(const char* name, XPyObject* owner) {
   api.PyErr_Format(api.PyExc_AttributeError, "The final attribute '%s' is already set: %R", name,
                    owner);
   return -1;
 }
+
+namespace {
 
 }  // namespace
 
@@ -659,24 +659,6 @@ int _XBare_Function_set___obj_class___direct(ModState* st, XPyObject* func, XPyO
 
 namespace {
 
-// The first word of a data block with items takes the interpreter's item count, which
-// a variable-size object keeps right after its header.
-struct ManagedStructData {
-  XPy_ssize_t item_count_slot;
-  const XPyMemberDef* members;
-};
-struct FrameData {
-  XPy_ssize_t item_count_slot;
-  const XPyMemberDef* members;
-  void* stack_ptr;
-  long thread_id;
-};
-struct GeneratorData {
-  XPyObject* (*next_cfunction)(void*);
-  XPyObject* frame;
-  ModState* m;
-};
-
 const XPyMemberDef kGeneratorMembers[] = {
     {"__next_cfunction__", kMemberSsize, offsetof(GeneratorData, next_cfunction), 0, nullptr},
     {"__frame__", kMemberObject, offsetof(GeneratorData, frame), 0, nullptr},
@@ -693,11 +675,6 @@ FrameData* FrameDataOf(ModState* st, XPyObject* obj) {
 GeneratorData* GeneratorDataOf(ModState* st, XPyObject* obj) {
   return static_cast<GeneratorData*>(
       InternalData(st, obj, &ModState::internal_generator_type, "_XBare_Generator"));
-}
-
-template <class Data>
-char* StorageOf(Data* d) {
-  return reinterpret_cast<char*>(d) + sizeof(Data);
 }
 
 const XPyMemberDef* FindMember(const XPyMemberDef* members, XPyObject* key) {
@@ -881,9 +858,12 @@ void DropGeneratorFrame(GeneratorData* d) {
 XPyObject* GeneratorIternext(XPyObject* self) {
   GeneratorData* d = GeneratorDataOf(nullptr, self);
   if (d == nullptr || d->frame == nullptr) return nullptr;
-  FrameData* fd = FrameDataOf(d->m, d->frame);
+  // The routine can run Python code that closes this generator: the frame whose storage
+  // it works on stays alive until it returns, and only that frame is dropped after.
+  XRef frame(NewRef(d->frame));
+  FrameData* fd = FrameDataOf(d->m, frame.get());
   XPyObject* value = d->next_cfunction(fd != nullptr ? StorageOf(fd) : nullptr);
-  if (value == nullptr) DropGeneratorFrame(d);
+  if (value == nullptr && d->frame == frame.get()) DropGeneratorFrame(d);
   return value;
 }
 
@@ -989,8 +969,13 @@ bool CheckParam(ModState* st, const FuncSpec& spec, const ParamDef& p, XPyObject
     case Check::kBool:
       return XPy_TypeOf(value) == api.PyBool_Type_ptr || CheckFailed("bool", value);
     case Check::kPerFileOrNone:
+    case Check::kPerThread:
+    case Check::kPerCodeObject:
     case Check::kSelf: {
-      ClassIndex ci = p.check == Check::kSelf ? ClassIndex(spec.receiver_class) : kCPerFile;
+      ClassIndex ci = p.check == Check::kSelf          ? ClassIndex(spec.receiver_class)
+                      : p.check == Check::kPerThread     ? kCPerThread
+                      : p.check == Check::kPerCodeObject ? kCPerCodeObject
+                                                         : kCPerFile;
       if (p.check == Check::kPerFileOrNone && value == api.Py_None) return true;
       XPyObject* cls = ClassObject(st, ci);
       if (cls == nullptr) {
@@ -1001,7 +986,7 @@ bool CheckParam(ModState* st, const FuncSpec& spec, const ParamDef& p, XPyObject
       }
       if (XPy_IsInstanceOf(value, cls)) return true;
       api.PyErr_Format(api.PyExc_TypeError,
-                       p.check == Check::kSelf ? "expected %s, got %.200R" : "expected %s | None, got %.200R",
+                       p.check != Check::kPerFileOrNone ? "expected %s, got %.200R" : "expected %s | None, got %.200R",
                        kClassNames[ci], XPy_TypeOf(value));
       return false;
     }
@@ -1043,6 +1028,11 @@ const DefaultsTable* DefaultsFor(const FuncSpec& spec) {
 }
 
 }  // namespace
+
+ModState* FunctionState(XPyObject* func) {
+  XPy_ssize_t at = XPy_ReadField<XPy_ssize_t>(XPy_TypeOf(func), api.typeobject_offsets.tp_vectorcall_offset);
+  return reinterpret_cast<FunctionData*>(reinterpret_cast<char*>(func) + at)->m;
+}
 
 XPyObject* EntryCommon(const FuncSpec& spec, XPyObject* func, XPyObject* const* args,
                        std::size_t nargsf, XPyObject* kwnames) {
@@ -1147,9 +1137,12 @@ XPyObject* FieldGet(XPyObject* self, void* closure) {
   if (data == nullptr) return nullptr;
   switch (c->def->fields[c->slot].kind) {
     case FieldKind::kObject:
+    case FieldKind::kFinalObject:
       return GetObjField(self, data, c->slot);
     case FieldKind::kSsize:
       return api.PyLong_FromSsize_t(NumSlot(data, c->slot));
+    case FieldKind::kAddress:
+      return api.PyLong_FromVoidPtr(reinterpret_cast<void*>(NumSlot(data, c->slot)));
     case FieldKind::kBool:
       return Bool(*reinterpret_cast<std::int32_t*>(&NumSlot(data, c->slot)) != 0);
   }
@@ -1166,6 +1159,25 @@ int FieldSet(XPyObject* self, XPyObject* value, void* closure) {
   if (kind == FieldKind::kObject) {
     SetObjField(self, data, c->slot, value);
     return 0;
+  }
+  if (kind == FieldKind::kAddress) {
+    api.PyErr_Format(api.PyExc_AttributeError, "attribute '%s' of '%s' objects is not writable",
+                     c->def->fields[c->slot].name, kClassNames[c->def->index]);
+    return -1;
+  }
+  if (value == nullptr && kind == FieldKind::kFinalObject) {
+    api.PyErr_SetString(api.PyExc_TypeError, "cannot delete a final field");
+    return -1;
+  }
+  if (kind == FieldKind::kFinalObject) {
+    {
+      ObjectLock lock(self);
+      if (ObjSlot(data, c->slot) == nullptr) {
+        ObjSlot(data, c->slot) = NewRef(value);
+        return 0;
+      }
+    }
+    return FinalAlreadySet(c->def->fields[c->slot].name, self);
   }
   if (value == nullptr) {
     api.PyErr_SetString(api.PyExc_TypeError, "cannot delete a numeric field");
@@ -1203,7 +1215,23 @@ XPyObject* InstanceAttrGet(XPyObject* self, void* closure) {
   return AttrValue(XPy_TypeOf(self), self, closure);
 }
 
-XPyObject* MetaAttrGet(XPyObject* cls, void* closure) { return AttrValue(cls, nullptr, closure); }
+// A private method (two leading underscores, no trailing ones) is read through
+// instances only.
+bool InstanceOnly(const char* name) {
+  std::size_t n = std::strlen(name);
+  return n > 2 && name[0] == '_' && name[1] == '_' && !(name[n - 1] == '_' && name[n - 2] == '_');
+}
+
+XPyObject* MetaAttrGet(XPyObject* cls, void* closure) {
+  auto* c = static_cast<Closure*>(closure);
+  const char* name = c->def->attrs[c->slot].name;
+  if (InstanceOnly(name)) {
+    api.PyErr_Format(api.PyExc_AttributeError, "type object '%s' has no attribute '%s'",
+                     kClassNames[c->def->index], name);
+    return nullptr;
+  }
+  return AttrValue(cls, nullptr, closure);
+}
 
 int MetaAttrSet(XPyObject* cls, XPyObject* value, void* closure) {
   auto* c = static_cast<Closure*>(closure);
@@ -1258,6 +1286,10 @@ int InstanceClear(XPyObject* self) {
 
 template <int CI>
 void InstanceFinalize(XPyObject* self) {
+  if constexpr (CI == kCPerThread) {
+    void* data = DataByOwnTraverse(self, reinterpret_cast<void*>(&InstanceTraverse<CI>));
+    if (data != nullptr) PerThreadFinalizing(data);
+  }
   InstanceClear<CI>(self);
 }
 
@@ -1318,7 +1350,7 @@ void BuildTables(const ClassDef& def) {
   for (int i = 0; i < def.nfields; ++i) {
     t.field_closures[i] = {&def, i};
     t.instance_getset[g++] = {def.fields[i].name, FieldGet, FieldSet, nullptr, &t.field_closures[i]};
-    if (def.fields[i].kind == FieldKind::kObject)
+    if (def.fields[i].kind == FieldKind::kObject || def.fields[i].kind == FieldKind::kFinalObject)
       t.instance_members[m++] = {def.fields[i].name, kMemberObject, XPy_ssize_t(i * sizeof(void*)), 0, nullptr};
   }
   t.instance_members[m] = {nullptr, 0, 0, 0, nullptr};

@@ -356,9 +356,10 @@ int xquickmonitor_exec(XPyObject* module) {
     if (!key || SetMutableGlobal(st, G("_gThreadStateDictKey"), key.get()) != 0) return -1;
   }
   if (DefModuleFunctions(st, 2) != 0) return -1;
-  // The per-thread classes and the first callback are made by their own statements,
-  // which come with their subsystem; their globals stay unset until then.
+  if (SetClass(st, G("_CPerThreadTssCache"), _CPerThreadTssCache_scope_exec(st)) != 0) return -1;
+  if (SetClass(st, G("CPerThread"), CPerThread_scope_exec(st)) != 0) return -1;
   if (DefModuleFunctions(st, 3) != 0) return -1;
+  if (SetClass(st, G("CInitialCallback"), CInitialCallback_scope_exec(st)) != 0) return -1;
   SetInt(st, G("kRegularPathname"), 0);
   SetInt(st, G("kFrozenImportLibPathname"), 3);
   SetInt(st, G("kPseudoPathname"), 4);
