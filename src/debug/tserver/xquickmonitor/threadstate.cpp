@@ -325,6 +325,10 @@ XPyObject* CapsuleDestructor(ModState* st, XPyObject* self) {
       api.PyErr_SetRaisedException(pending);
     }
     if (r != 0 || lowered != 0) PrintAndDrop(st);
+    // A clean-up that failed before the object's _Clear leaves the calling thread's
+    // cache record behind; on the ending thread nothing would free it later.  Dropping
+    // it costs another thread at most one cache miss.
+    if (r != 0 && DropCurrentSlot() != 0) PrintAndDrop(st);
   }
   XRef active(Attr(st, kCPerThread, a_fDestructorActiveThreadIds));
   if (!active || CallDiscardResult(CallMethod1(active.get(), XQM_SYM(st, "discard"), current.get())) != 0)
