@@ -382,7 +382,7 @@ class Driver(object):
         events = 0
         for event, handler in self.handlers():
             # Only local events may be answered DISABLE.
-            can_disable = int(event != E.PY_UNWIND)
+            can_disable = event != E.PY_UNWIND
             if self.options["first"] == "c":
                 cb = qm.CInitialCallback(event, handler, can_disable)
             else:
