@@ -79,22 +79,28 @@ EVENT_CASES = [
 ]
 
 
+@pytest.mark.parametrize("module", ["xquickmonitor", "quickmonitor"])
 @pytest.mark.parametrize("event, linenos, line, stepping, returns, thread_stepping, policy, expected",
                          EVENT_CASES)
-def test_event_table(clean_module, event, linenos, line, stepping, returns, thread_stepping, policy,
-                     expected):
+def test_event_table(clean_module, module, event, linenos, line, stepping, returns, thread_stepping,
+                     policy, expected):
+    # Both monitoring modules decide these events alike.
+    m = xqm if module == "xquickmonitor" else pytest.importorskip("quickmonitor")
+    m.reset()
     code = fresh_code()
-    record_for(code, linenos, stepping, returns)
-    pt = P.GetPerThread()
+    rec = m.CPerCodeObject.GetPerCodeObject(code, True, sys._getframe())
+    rec.fEnabledBpLinenos, rec.fSteppingEventsNeededCount, rec.fReturnEventsNeededCount = linenos, stepping, returns
+    pt = m.CPerThread.GetPerThread()
     pt.fSteppingEventsNeeded = bool(thread_stepping)
     pt.fDebugPolicy = policy
     second = Second()
-    cb = CB(getattr(EV, event), second, True)
+    cb = m.CInitialCallback(getattr(EV, event), second, 1 if m is not xqm else True)
     cb.fSteppingEventsNeededEveryThread = thread_stepping == "every"
     # A LINE event's argument is its line; the others get an offset.
     args = (code, line) if event == "LINE" and line is not None else (code, 8)
     assert cb.Callback(*args) == expected
     assert second.calls == ([(args, {})] if expected == S else [])
+    m.reset()
 
 
 @pytest.mark.parametrize("can_disable, expected, line", [
@@ -333,7 +339,6 @@ def test_a_raising_new_thread_callback(clean_module):
     with pytest.raises(ValueError):
         P.GetPerThread()
     assert len(P.GetAllPerThreads()) == 1 and xqm._CPerThreadTssCache.Get() is None
-    assert sys.monitoring.get_tool(0) is None or True
 
 
 def test_clear_and_discard(clean_module):
@@ -376,33 +381,28 @@ def test_a_capsule_of_another_support_fires_at_once(clean_module):
 
 
 def test_get_per_thread_in_a_running_destructor(clean_module):
-    out = []
+    # While this thread counts as running a destructor, a cleaned-up id gets no record.
+    me = xqm._GetThreadIdent()
+    P._fCleanedUpThreadIds.add(me)
+    P._fDestructorActiveThreadIds.add(me)
+    try:
+        assert P._CCleanupSupport._IsCapsuleDestructorBeingInvoked() is True
+        assert P.GetPerThread() is None and P._fPerThreadDict == {}
+    finally:
+        P._fDestructorActiveThreadIds.discard(me)
+    assert P._CCleanupSupport._IsCapsuleDestructorBeingInvoked() is False
+    assert P.GetPerThread().fThreadId == me and me not in P._fCleanedUpThreadIds
 
-    class Probe(P._CCleanupSupport):
+
+def test_the_nested_classes_can_be_subclassed(clean_module):
+    class Support(P._CCleanupSupport):
         pass
 
-    def run():
-        pt = P.GetPerThread()
-        tid = pt.fThreadId
-        support = P._fCleanupSupportByThreadId[tid]
-        real = pt._Clear
-
-        def clearing():
-            out.append((P._CCleanupSupport._IsCapsuleDestructorBeingInvoked(), P.GetPerThread(tid)))
-            return real()
-        return support, clearing
-    support, clearing = in_thread(run)
-    gc.collect()
-    # The clean-up ran at the thread's exit: simulate one more on this thread.
-    tid = xqm._GetThreadIdent()
-    P._fCleanedUpThreadIds.add(tid)
-    P._fDestructorActiveThreadIds.add(tid)
-    try:
-        assert P.GetPerThread() is None
-    finally:
-        P._fDestructorActiveThreadIds.discard(tid)
-    assert P._CCleanupSupport._IsCapsuleDestructorBeingInvoked() is False
-    assert Probe.__mro__[1] is P._CCleanupSupport
+    class Capsule(P._CCapsule):
+        __slots__ = ()
+    support = Support(P(5))
+    assert support.fPerThread.fThreadId == 5 and support._fFinalizer is None
+    assert P._CCapsule.__slots__ == ("__weakref__",) and weakref.ref(Capsule())
 
 
 def test_a_failing_destructor_prints_and_raises_nothing(clean_module, capfd):

@@ -404,8 +404,23 @@ void SetObjField(XPyObject* owner, void* data, int slot, XPyObject* value) {
   XPy_DoXDecRef(old);
 }
 
+namespace {
+
+// A Python subclass of a class of the module has a class data block of its own, which
+// its class statement left empty: an unset attribute there is the module class's.
+void* ClassDataForRead(ModState* st, ClassIndex ci, XPyObject** cls, int slot) {
+  void* data = ClassData(st, ci, *cls);
+  if (data == nullptr || ObjSlot(data, slot) != nullptr) return data;
+  XPyObject* own = ClassObject(st, ci);
+  if (own == nullptr || own == *cls || !api.PyType_IsSubtype(*cls, own)) return data;
+  *cls = own;
+  return ClassData(st, ci, own);
+}
+
+}  // namespace
+
 XPyObject* GetClassAttr(ModState* st, ClassIndex ci, XPyObject* cls, int slot) {
-  void* data = ClassData(st, ci, cls);
+  void* data = ClassDataForRead(st, ci, &cls, slot);
   return data != nullptr ? GetObjField(cls, data, slot) : nullptr;
 }
 
@@ -1200,11 +1215,15 @@ XPyObject* AttrValue(XPyObject* cls, XPyObject* self, void* closure) {
   auto* c = static_cast<Closure*>(closure);
   ModState* st = StateOfObject(cls);
   if (st == nullptr) return nullptr;
-  void* data = ClassData(st, c->def->index, cls);
-  if (data == nullptr) return nullptr;
   const AttrDef& a = c->def->attrs[c->slot];
-  if (a.kind == AttrKind::kDataSsize) return api.PyLong_FromSsize_t(NumSlot(data, c->slot));
-  XRef value(GetObjField(cls, data, c->slot));
+  if (a.kind == AttrKind::kDataSsize) {
+    void* data = ClassData(st, c->def->index, cls);
+    return data != nullptr ? api.PyLong_FromSsize_t(NumSlot(data, c->slot)) : nullptr;
+  }
+  XPyObject* holder = cls;
+  void* data = ClassDataForRead(st, c->def->index, &holder, c->slot);
+  if (data == nullptr) return nullptr;
+  XRef value(GetObjField(holder, data, c->slot));
   if (!value) return nullptr;
   if (a.kind == AttrKind::kClassMethod) return api.PyMethod_New(value.get(), cls);
   if (a.kind == AttrKind::kMethod && self != nullptr) return api.PyMethod_New(value.get(), self);
