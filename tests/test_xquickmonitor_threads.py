@@ -416,6 +416,9 @@ def test_a_failing_destructor_prints_and_raises_nothing(clean_module, capfd):
     err = capfd.readouterr().err
     assert "AttributeError: 'NoneType' object has no attribute 'fThreadId'" in err
     assert P._fDestructorActiveThreadIds == set() and tid not in P._fCleanedUpThreadIds
+    # The registry lock was released.
+    assert P._fRegistryLock.acquire(blocking=False)
+    P._fRegistryLock.release()
 
 
 def test_reset_with_live_threads(clean_module):
