@@ -361,7 +361,7 @@ def test_no_leak(engine):
         except TypeError:
             pass
     if leakcheck.counts_references(di):
-        assert leakcheck.reference_growth(workload, 200) < 100
+        assert leakcheck.reference_growth(workload, 800) < 200
     else:
         assert leakcheck.memory_growth(workload, 200) < 20000
 
