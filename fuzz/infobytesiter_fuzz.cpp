@@ -31,6 +31,7 @@ using deduceiterators::CInfoBytesIter;
 using fuzzembed::Die;
 
 constexpr char kBadEscape[] = "invalid literal for int() with base 16";
+constexpr char kEscapeOutOfRange[] = "byte must be in range(0, 256)";  // "%-8" reads as -8
 quickget::GetTokenEnd_fn* gGetTokenEnd = nullptr;
 PyObject* gScope = nullptr;
 PyObject* gEngine = nullptr;
@@ -104,11 +105,13 @@ void Walk(PyObject* data, bool filtered) {
       if (r == 1) item = Py_NewRef(it->_fCurrentTriple);
     }
     if ((step & 1) ? !item : r == -2) {
-      // A bad escape in a URL, or one standing for bytes that are not UTF-8, fails in
-      // DecodeUrl, and a scope name the scope values refuse (with assertions on) fails in
-      // Scope, when a condition is evaluated in it; their errors are passed on.
+      // A bad escape in a URL (not hex, or a signed number), or one standing for bytes
+      // that are not UTF-8, fails in DecodeUrl, and a scope name the scope values refuse
+      // (with assertions on) fails in Scope, when a condition is evaluated in it; their
+      // errors are passed on.
       CHECK(fuzzembed::PendingIs(PyExc_ValueError, "Invalid start") ||
                 fuzzembed::PendingIs(PyExc_ValueError, kBadEscape, true) ||
+                fuzzembed::PendingIs(PyExc_ValueError, kEscapeOutOfRange) ||
                 PyErr_ExceptionMatches(PyExc_UnicodeDecodeError) ||
                 PyErr_ExceptionMatches(PyExc_AssertionError),
             step, before);
