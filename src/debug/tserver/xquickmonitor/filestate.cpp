@@ -391,7 +391,7 @@ constexpr FieldDef kMgrFields[] = {{"fByName", FieldKind::kObject},
                                    {"fNotFoundCache", FieldKind::kObject},
                                    {"fChecksumCallback", FieldKind::kObject}};
 constexpr ClassDef kMgrClass = {kCCanonicalPathnameMgr, kMgrFields, 5, 0, kMgrAttrs,
-                                int(sizeof(kMgrAttrs) / sizeof(kMgrAttrs[0])), false};
+                                XQM_COUNT(kMgrAttrs), false};
 
 // ---------------------------------------------------------------------------
 // CPerFile.
@@ -580,7 +580,7 @@ constexpr FieldDef kPerFileFields[] = {{"fCanonicalPathname", FieldKind::kObject
                                        {"fKnownPerCodeObjects", FieldKind::kObject},
                                        {"fChecksum", FieldKind::kObject}};
 constexpr ClassDef kPerFileClass = {kCPerFile, kPerFileFields, 4, 0, kPerFileAttrs,
-                                    int(sizeof(kPerFileAttrs) / sizeof(kPerFileAttrs[0])), false};
+                                    XQM_COUNT(kPerFileAttrs), false};
 
 // ---------------------------------------------------------------------------
 // CPerCodeObject.
@@ -927,7 +927,7 @@ constexpr FieldDef kPerCodeFields[] = {{"fCodeObjectWeakRef", FieldKind::kObject
                                        {"fIsInternal", FieldKind::kBool},
                                        {"fUpdatePathnameNeeded", FieldKind::kBool}};
 constexpr ClassDef kPerCodeClass = {kCPerCodeObject, kPerCodeFields, 9, 1, kPerCodeAttrs,
-                                    int(sizeof(kPerCodeAttrs) / sizeof(kPerCodeAttrs[0])), false};
+                                    XQM_COUNT(kPerCodeAttrs), false};
 
 }  // namespace
 

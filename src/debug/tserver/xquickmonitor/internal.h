@@ -493,6 +493,8 @@ struct ClassDef {
 };
 
 // Attribute table entries of a method and a class method with their generic entries.
+// The number of entries of a table, as the class and function definitions count them.
+#define XQM_COUNT(table) int(sizeof(table) / sizeof(table[0]))
 #define XQM_METHOD(name, spec) {name, ::xqm::AttrKind::kMethod, &spec, &::xqm::Entry<spec>}
 #define XQM_CLASSMETHOD(name, spec) {name, ::xqm::AttrKind::kClassMethod, &spec, &::xqm::Entry<spec>}
 

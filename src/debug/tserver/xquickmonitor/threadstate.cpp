@@ -193,8 +193,6 @@ XQM_TC(kTcClearSpec, "Clear", kTcCls, 1, TcClear);
 XQM_TC(kTcDetachSpec, "Detach", kTcPerThread, 2, TcDetach);
 #undef XQM_TC
 
-#define XQM_COUNT(table) int(sizeof(table) / sizeof(table[0]))
-
 constexpr AttrDef kTcAttrs[] = {XQM_CLASSMETHOD("Get", kTcGetSpec), XQM_CLASSMETHOD("Store", kTcStoreSpec),
                                 XQM_CLASSMETHOD("_DropCurrentSlot", kTcDropSpec), XQM_CLASSMETHOD("Clear", kTcClearSpec),
                                 XQM_CLASSMETHOD("Detach", kTcDetachSpec)};
@@ -328,7 +326,7 @@ XPyObject* CapsuleDestructor(ModState* st, XPyObject* self) {
     // A clean-up that failed before the object's _Clear leaves the calling thread's
     // cache record behind; on the ending thread nothing would free it later.  Dropping
     // it costs another thread at most one cache miss.
-    if (r != 0 && DropCurrentSlot() != 0) PrintAndDrop(st);
+    if (r != 0 && CallDiscardResult(CacheClear()) != 0) PrintAndDrop(st);
   }
   XRef active(Attr(st, kCPerThread, a_fDestructorActiveThreadIds));
   if (!active || CallDiscardResult(CallMethod1(active.get(), XQM_SYM(st, "discard"), current.get())) != 0)
