@@ -73,6 +73,18 @@ def test_removal_landing_on_a_comment_checks_the_code_after_it():
     buf.close()
 
 
+def test_renumbering_carries_the_name_past_a_dedented_comment():
+    # A comment typed at column 0 right after a header takes the module's name; when
+    # the class before goes, the renumbered class's body beyond the comment follows.
+    buf = Buffer("class C:\n    x = 1\nclass C:\n    y = 1\n    def f(): pass\n")
+    buf.replace(3, 0, ["# note\n"])
+    assert buf.lines[3].fScopeName == ""
+    buf.replace(0, 1, ["@deco\n"])
+    assert code_names(buf.lines) == code_names(fresh(buf.text))
+    assert [l.fScopeName for l in buf.lines][4:] == ["C|0|", "C|0|"]
+    buf.close()
+
+
 # Comment lines: the incremental pass names an edited comment from the line just
 # before it, the whole-list pass a run of them by the code after the run.
 @pytest.mark.parametrize("text, first, count, new_rows, row, incremental, whole", [

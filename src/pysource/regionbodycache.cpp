@@ -1232,7 +1232,14 @@ PyObject* PropagateScopeIndexChangeForward(CChangeFinder* self, PyObject* old_sc
     const Py_ssize_t match =
         PyUnicode_Tailmatch(name.get(), old_scope_name, 0, old_len, -1);
     if (match < 0) return nullptr;
-    if (!match) break;
+    if (!match) {
+      // A comment or blank line may carry another name (a dedented comment inside the
+      // body): the body goes on past it.
+      const int ws = IsWhitespace(line.get());
+      if (ws < 0) return nullptr;
+      if (ws) continue;
+      break;
+    }
     Ref rest(PyUnicode_Substring(name.get(), old_len, PyUnicode_GET_LENGTH(name.get())));
     Ref renamed(rest ? PyUnicode_Concat(new_scope_name, rest.get()) : nullptr);
     if (!renamed || SetScopeName(l, renamed.get()) < 0) return nullptr;
