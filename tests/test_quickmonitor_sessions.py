@@ -306,11 +306,6 @@ def test_either_monitoring_module_serves_the_driver(py, tmp_path, module):
                            env=env())
     if probe.stdout.strip() != "True":
         pytest.skip("%s has no CInitialCallback yet" % module)
-    if module == "tserver.xquickmonitor":
-        # Open fault: under the driver, the program's second thread leaves a cache
-        # record behind (the sanitizer build reports it); likely an event of the
-        # thread-exit finalizer that comes after the clean-up and makes a fresh record.
-        pytest.skip("xquickmonitor leaves an ended thread's cache record behind")
     write_files(tmp_path, FILES)
     name, breaks, script = SESSIONS[1]
     records = session(py, tmp_path, [DRIVER, "--module", module], resolve(script), breaks)

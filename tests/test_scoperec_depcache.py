@@ -448,6 +448,40 @@ def test_dependent_keys_skip_removed_trimmed_and_restored_keys(make):
     assert c.GetDependentKeys(B, {sc("y", B)}) == {"fg", "b"}
 
 
+class ChangingKey:
+    """A key whose hash, once armed, runs `change` (the listing hashes each key it adds)."""
+    change = None
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        change, ChangingKey.change = ChangingKey.change, None
+        if change is not None:
+            change()
+        return hash(self.name)
+
+    def __eq__(self, other):
+        return isinstance(other, ChangingKey) and other.name == self.name
+
+
+@pytest.mark.parametrize("change", ["Clear", "remove the others", "store more"])
+def test_dependent_keys_while_a_key_hash_changes_the_cache(make, change):
+    c = make()
+    stored = [ChangingKey(i) for i in range(6)]
+    for key in stored:
+        c.AddToCache(key, 1, [sc("f"), sc("g")])
+    ChangingKey.change = {
+        "Clear": c.Clear,
+        "remove the others": lambda: [c.RemoveFromCache(k) for k in stored[1:]],
+        "store more": lambda: [c.AddToCache(ChangingKey(10 + i), 1, [sc("f")]) for i in range(20)],
+    }[change]
+    found = c.GetDependentKeys(A, None)
+    assert ChangingKey.change is None and found and found <= set(stored) | set(keys(c))
+    # Every key left depends on a scope of A: the index still lists exactly those.
+    assert c.GetDependentKeys(A, None) == set(keys(c))
+
+
 @pytest.mark.parametrize("scope_set", [frozenset([sc("f")]), [sc("f")], {"f"}])
 def test_dependent_keys_argument_errors(make, scope_set):
     with pytest.raises(TypeError):

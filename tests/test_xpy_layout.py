@@ -230,7 +230,7 @@ def check_layouts(rows, layouts):
 
 ALL_ABSENT = lambda *names: {n: -1 for n in names}
 TSTATE_FIELDS = ("next", "interp", "frame", "c_tracefunc", "c_traceobj", "thread_id", "tracing",
-                 "use_tracing", "cframe", "what_event")
+                 "use_tracing", "cframe", "what_event", "dict")
 
 # Offsets of 64-bit builds that no interpreter of the matrix shows: debug and
 # free-threaded headers, and a version newer than the tables.

@@ -375,9 +375,11 @@ def test_a_capsule_of_another_support_fires_at_once(clean_module):
         other = P._CCleanupSupport(P(777))
         other.SetCapsuleInThreadStateDict()
         fired = pt.fThreadId in P._fCleanedUpThreadIds
-        return fired, pt.fSuspendLock
-    fired, lock = in_thread(run)
-    assert fired and lock is None
+        # The thread goes on: its next look-up makes a fresh record.
+        again = P.GetPerThread()
+        return fired, pt.fSuspendLock, again is not None and again is not pt
+    fired, lock, fresh = in_thread(run)
+    assert fired and lock is None and fresh
 
 
 def test_get_per_thread_in_a_running_destructor(clean_module):
@@ -555,6 +557,54 @@ def test_threads_fork_and_mends_in_each_interpreter(interp):
     out = interp.run(SCENARIO)
     assert out == {"table": ["second", None], "cleaned": 1, "freed": True,
                    "fork": "[None, 'second']", "reimport": [True, True, True]}
+
+
+# Events of code that runs while the interpreter clears an ending thread's state, after
+# its clean-up: the module's own finalizer frames, and a thread-local's finalizer (which
+# some interpreters clear after the clean-up).  They make no record for the ended
+# thread; a later thread, which may reuse its ident, is still seen.
+EXIT_SCENARIO = CHILD_PRELUDE + """
+import gc, importlib, sys, threading
+m = importlib.import_module(%r)
+P = m.CPerThread
+E = sys.monitoring.events
+seen = []
+def second(code, *args):
+    seen.append((threading.get_ident(), code.co_name))
+tool = 3
+sys.monitoring.use_tool_id(tool, "thread-exit")
+for event in (E.PY_START, E.PY_RETURN):
+    sys.monitoring.register_callback(tool, event, m.CInitialCallback(event, second, False).Callback)
+local = threading.local()
+class Late:
+    def __del__(self):
+        late_work()
+def late_work():
+    return 0
+def body(idents):
+    local.late = Late()
+    idents.append(threading.get_ident())
+sys.monitoring.set_events(tool, E.PY_START | E.PY_RETURN)
+idents = []
+for _ in range(2):
+    t = threading.Thread(target=body, args=(idents,))
+    t.start()
+    t.join()
+sys.monitoring.set_events(tool, 0)
+gc.collect()
+main = threading.get_ident()
+left = [pt for pt in P._fPerThreadDict.values() if pt.fThreadId != main]
+print(json.dumps({"left": len(left),
+                  "records": sum(1 for pt in left if getattr(pt, "_fPyTssDataPtr", 1)),
+                  "seen": [(i, "body") in seen for i in idents]}))
+"""
+
+
+@pytest.mark.parametrize("interp", MONITORING_INTERPRETERS)
+@pytest.mark.parametrize("module", ["tserver.xquickmonitor", "quickmonitor"])
+def test_an_ended_thread_leaves_no_record(interp, module):
+    out = interp.run(EXIT_SCENARIO % module)
+    assert out == {"left": 0, "records": 0, "seen": [True, True]}
 
 
 def test_records_and_callbacks_leave_no_growth(clean_module):

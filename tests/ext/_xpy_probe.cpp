@@ -97,7 +97,7 @@ XPyObject* Facts(XPyObject*, XPyObject*) {
                         {"c_tracefunc", t.c_tracefunc}, {"c_traceobj", t.c_traceobj},
                         {"thread_id", t.thread_id}, {"tracing", t.tracing},
                         {"use_tracing", t.use_tracing}, {"cframe", t.cframe},
-                        {"what_event", t.what_event}}) &&
+                        {"what_event", t.what_event}, {"dict", t.dict}}) &&
             PutOffsets(facts.get(), "frame",
                        {{"lineno", f.lineno}, {"code", f.code}, {"builtins", f.builtins},
                         {"trace", f.trace}, {"iblock", f.iblock}, {"locals", f.locals},

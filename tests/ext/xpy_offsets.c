@@ -93,6 +93,7 @@ int main(void) {
   entry(&n, "c_traceobj", OFF(PyThreadState, c_traceobj));
   entry(&n, "thread_id", OFF(PyThreadState, thread_id));
   entry(&n, "tracing", OFF(PyThreadState, tracing));
+  entry(&n, "dict", OFF(PyThreadState, dict));
 #if PY_VERSION_HEX < 0x030A0000
   entry(&n, "use_tracing", OFF(PyThreadState, use_tracing));
 #else

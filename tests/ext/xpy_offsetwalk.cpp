@@ -52,7 +52,7 @@ int main() {
                        {"c_tracefunc", t.c_tracefunc}, {"c_traceobj", t.c_traceobj},
                        {"thread_id", t.thread_id}, {"tracing", t.tracing},
                        {"use_tracing", t.use_tracing}, {"cframe", t.cframe},
-                       {"what_event", t.what_event}});
+                       {"what_event", t.what_event}, {"dict", t.dict}});
       Print("cframe", {{"current_frame", api.cframe_offsets.current_frame}});
       Print("interpreter_state", {{"eval_frame", api.interpreter_state_offsets.eval_frame}},
             true);

@@ -3,11 +3,14 @@
 // (without a reference) and the thread state current when it was stored, with a back
 // link from the object to the record.  quickmonitor and xquickmonitor keep the object's
 // back link in their own data blocks; `BackLink` reaches it (null with an exception
-// set when the object is none of theirs).
+// set when the object is none of theirs).  Also the mark of a thread state whose
+// thread-exit clean-up has run, which the look-ups test before making an object.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 
+#include "debug/tserver/dbgcommon.h"
 #include "debug/tserver/xpy_c_api.h"
 
 struct tPyTssSlotRecord {
@@ -92,4 +95,41 @@ inline int TssDetach(XPy_tss_t* key, tPyTssSlotRecord** link) {
   }
   std::free(record);
   return 0;
+}
+
+// The thread state whose thread-exit clean-up ran on this system thread.  The clean-up
+// runs as the interpreter clears the thread state's dictionary, and code the clearing
+// still runs there afterwards (finalizers, destructors of later entries) sends events
+// that must not make a new per-thread object: nothing would free it or its record.
+// The unique id tells that thread state from a later one at the same address on the
+// same system thread; a new thread that reuses the ident starts with this unset.
+struct tEndedThreadState {
+  XPyThreadState* fThreadStatePtr;
+  std::uint64_t fId;
+};
+inline thread_local tEndedThreadState gEndedThreadState{};
+
+inline std::uint64_t ThreadStateUniqueId(XPyThreadState* tstate) {
+  auto get_id = global_XPy_C_API_Data.PyThreadState_GetID;
+  return get_id != nullptr ? get_id(tstate) : 0;
+}
+
+// Called by a thread-exit clean-up: marks the calling thread state as ended when its
+// dictionary is being cleared (the dictionary pointer already null, read directly since
+// the interpreter's accessor would make a new one), and not when the clean-up runs
+// because its entry was replaced or deleted while the thread goes on.
+inline void TssMarkThreadStateEndedIfCleared() {
+  XPy_C_API_Data& api = global_XPy_C_API_Data;
+  if (api.tstate_offsets.dict == -1) return;
+  XPyThreadState* tstate = api.PyThreadState_Get();
+  if (XPy_ReadField<XPyObject*>(tstate, api.tstate_offsets.dict) != nullptr) return;
+  gEndedThreadState = {tstate, ThreadStateUniqueId(tstate)};
+}
+
+// Whether the calling thread state's clean-up has run.
+inline bool TssThreadStateEnded() {
+  const tEndedThreadState& ended = gEndedThreadState;
+  if (ended.fThreadStatePtr == nullptr) return false;
+  XPyThreadState* tstate = global_XPy_C_API_Data.PyThreadState_Get();
+  return ended.fThreadStatePtr == tstate && ended.fId == ThreadStateUniqueId(tstate);
 }

@@ -1057,6 +1057,7 @@ void CPerThread_CapsuleDestructor(XPyObject* capsule) {
   XRef mod(body->mod != nullptr ? NewRef(body->mod) : nullptr);
   tModuleState* m = body->mod_state;
   body->capsule_ptr = nullptr;
+  TssMarkThreadStateEndedIfCleared();
   if (m != nullptr && CPerThread_DiscardPerThread_direct(m, obj) != 0)
     LogFailure(m, "Exception in CPerThread_CapsuleDestructor()\n");
   api.PyErr_Clear();
@@ -1160,20 +1161,26 @@ int CPerThread_StorePerThreadForCurrentThreadInPyTss_direct(tModuleState* m, XPy
 }
 
 // The object of the calling thread from its storage slot or its thread state's dict;
-// null (no exception) when neither has a current one.
-XPyObject* FastPerThread(tModuleState* m, bool* failed, bool* cached) {
+// null (no exception) when neither has a current one.  `settled` is set when the result
+// is the answer: the cached object, or None once the thread's exit clean-up has run
+// (an object made then would outlive the thread, and the dict is gone).
+XPyObject* FastPerThread(tModuleState* m, bool* failed, bool* settled) {
   *failed = false;
-  *cached = false;
+  *settled = false;
   auto* record = static_cast<_tPyTssData*>(api.PyThread_tss_get(m->_gPyTssKey));
   if (record != nullptr) {
     if (TssRecordAnswers(record) && IsCurrentThreadRecord(m, record->fPerThreadPtr)) {
-      *cached = true;
+      *settled = true;
       return NewRef(record->fPerThreadPtr);
     }
     if (CPerThread_ClearPerThreadForCurrentThread(m) != 0) {
       *failed = true;
       return nullptr;
     }
+  }
+  if (TssThreadStateEnded()) {
+    *settled = true;
+    return NewNone();
   }
   XPyObject* dict = api.PyThreadState_GetDict();
   if (dict == nullptr) {
@@ -1213,9 +1220,9 @@ XPyObject* CPerThread_GetPerThread_direct(tModuleState* m, XPyObject* thread_id,
   }
   XRef obj;
   if (!failed && own_thread) {
-    bool cached;
-    obj.reset(FastPerThread(m, &failed, &cached));
-    if (cached) return obj.release();
+    bool settled;
+    obj.reset(FastPerThread(m, &failed, &settled));
+    if (settled) return obj.release();
   }
   if (!failed && !obj) {
     XRef key(thread_id != api.Py_None

@@ -720,7 +720,7 @@ Rule FunctionRule(const char* name) {
   if (NameIn(name, {"PyModule_AddFunctions"})) return Rule::kNever;
   if (NameIn(name, {"Py_AddPendingCall", "PyCObject_AsVoidPtr", "PyCObject_FromVoidPtr",
                     "PyCObject_SetVoidPtr", "PyModuleDef_Init", "PyVectorcall_NARGS",
-                    "PyVectorcall_Call", "PyObject_Vectorcall",
+                    "PyVectorcall_Call", "PyObject_Vectorcall", "PyThreadState_GetID",
                     "_PyInterpreterState_GetEvalFrameFunc",
                     "_PyInterpreterState_SetEvalFrameFunc"}))
     return Rule::kOptional;
@@ -1014,7 +1014,7 @@ void ComputeTStateOffsets() {
   }
   if (table == nullptr) {
     std::fputs("Cannot find tstate fields for this python version\n", stderr);
-    t = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    t = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     return;
   }
   t.next = FindFieldOffset("next", table);
@@ -1025,6 +1025,7 @@ void ComputeTStateOffsets() {
   t.use_tracing = FindFieldOffsetMissingOk("use_tracing", table);
   t.thread_id = FindFieldOffset("thread_id", table);
   t.what_event = FindFieldOffsetMissingOk("what_event", table);
+  t.dict = FindFieldOffset("dict", table);
   if (AtLeast(11)) {
     t.frame = -1;
     t.cframe = FindFieldOffset(minor <= 12 ? "cframe" : "current_frame", table);

@@ -207,6 +207,7 @@
   X(XPyThreadState*, PyThreadState_Get, (void))                                           \
   X(XPyObject*, PyThreadState_GetDict, (void))                                            \
   X(XPyObject*, PyThreadState_GetFrame, (XPyThreadState*))                                \
+  X(std::uint64_t, PyThreadState_GetID, (XPyThreadState*))                                \
   X(XPyInterpreterState*, PyThreadState_GetInterpreter, (XPyThreadState*))                \
   X(XPyThreadState*, PyThreadState_Next, (XPyThreadState*))                               \
   X(XPyThreadState*, PyThreadState_New, (XPyInterpreterState*))                           \
@@ -284,7 +285,7 @@ struct XPy_PyObjectOffsets {
 };
 struct XPy_TStateOffsets {
   XPy_ssize_t next, interp, frame, c_tracefunc, c_traceobj, thread_id, tracing, use_tracing,
-      cframe, what_event;
+      cframe, what_event, dict;
 };
 struct XPy_FrameOffsets {
   XPy_ssize_t lineno, code, builtins, trace, iblock, locals, globals, back, stacktop, state;

@@ -410,36 +410,42 @@ int _AssertValid(Cache* self) { return ChecksOn(self) ? _AssertValidImpl(self) :
 // ---------------------------------------------------------------------------
 // Dependent keys.
 
-int _AddLiveKeysForSerials(Cache* self, PyObject* serial_list, PyObject* dep_keys) {
-  Ref serials(Snapshot(serial_list));
-  if (!serials) return -1;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(serials.get()); ++i) {
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(self->_fKeyForSerial, PyList_GET_ITEM(serials.get(), i), &found) < 0) {
-      return -1;
-    }
-    Ref key(found);
-    if (key && PySet_Add(dep_keys, key.get()) < 0) return -1;
+// Calls step(item) for each item of a list, until one returns -1.  The cache's own
+// lists are walked in place, without a copy: the list is held, its length read at every
+// step and each item held during its step, so a step whose Python code (a key's hash)
+// changes the list cannot make the walk read freed memory.  Anything else is walked over
+// a snapshot.
+template <class Step>
+int ForEachListItem(PyObject* list, Step step) {
+  Ref walked(PyList_CheckExact(list) ? Py_NewRef(list) : Snapshot(list));
+  if (!walked) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(walked.get()); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(walked.get(), i));
+    if (step(item.get()) < 0) return -1;
   }
   return 0;
 }
 
+int _AddLiveKeysForSerials(Cache* self, PyObject* serial_list, PyObject* dep_keys) {
+  return ForEachListItem(serial_list, [&](PyObject* serial) {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(self->_fKeyForSerial, serial, &found) < 0) return -1;
+    Ref key(found);
+    return key && PySet_Add(dep_keys, key.get()) < 0 ? -1 : 0;
+  });
+}
+
 int _AddLiveKeysForGidList(Cache* self, PyObject* gid_list, PyObject* dep_keys,
                            PyObject* seen_gids) {
-  Ref gids(Snapshot(gid_list));
-  if (!gids) return -1;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gids.get()); ++i) {
-    PyObject* gid = PyList_GET_ITEM(gids.get(), i);
+  return ForEachListItem(gid_list, [&](PyObject* gid) {
     const int seen = PySet_Contains(seen_gids, gid);
-    if (seen < 0) return -1;
-    if (seen) continue;
+    if (seen != 0) return seen < 0 ? -1 : 0;
     if (PySet_Add(seen_gids, gid) < 0) return -1;
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(self->_fSerialListForGid, gid, &found) < 0) return -1;
     Ref serials(found);
-    if (serials && _AddLiveKeysForSerials(self, serials.get(), dep_keys) < 0) return -1;
-  }
-  return 0;
+    return serials ? _AddLiveKeysForSerials(self, serials.get(), dep_keys) : 0;
+  });
 }
 
 // Collects from the group list of `scope`, if it has one.

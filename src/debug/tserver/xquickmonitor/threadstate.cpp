@@ -303,6 +303,7 @@ void PrintAndDrop(ModState* st) {
 }
 
 XPyObject* CapsuleDestructor(ModState* st, XPyObject* self) {
+  TssMarkThreadStateEndedIfCleared();
   XRef current(ThreadIdentBody());
   if (!current) return nullptr;
   {
@@ -426,6 +427,8 @@ XPyObject* GetPerThreadBody(ModState* st, XPyObject* thread_id, int create) {
     current = IsCurrentThread(thread_id);
     if (current < 0) return nullptr;
   }
+  // The thread's exit clean-up has run: a record made now would outlive the thread.
+  if (current && TssThreadStateEnded()) return None();
   XRef dict(Attr(st, kCPerThread, a_fPerThreadDict));
   XRef found(dict ? MapGet(st, dict.get(), tid.get()) : nullptr);
   if (!found) return nullptr;
@@ -798,6 +801,8 @@ XPyObject* SkipDetermination(ModState* st, XPyObject* self, XPyObject* code_obje
   }
   XRef per_thread(GetPerThreadCalledFromCallback(st));
   if (!per_thread) return nullptr;
+  // A thread past its exit clean-up (or inside it) has no record: nothing to debug.
+  if (IsNone(per_thread.get())) return None();
   void* tdata = ThreadData(st, per_thread.get());
   if (tdata == nullptr) return nullptr;
   if (NumSlot(tdata, fDebugPolicy) == 0) {
