@@ -378,4 +378,6 @@ def test_no_leak(engine, at):
     if leakcheck.counts_references(di):
         assert leakcheck.reference_growth(workload, 800) < 200
     else:
-        assert leakcheck.memory_growth(workload, 800) < 30000
+        # The traced bytes settle later still (about 17 KB after 800 rounds, 5 KB
+        # after 1600): a leak of one object a round would show some 60 KB.
+        assert leakcheck.memory_growth(workload, 1600) < 30000
