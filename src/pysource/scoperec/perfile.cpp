@@ -3,7 +3,6 @@
 // the operations that drop or list what the record store and the cross-file index
 // hold of the file; and the dependency stamp of a stored record with its check.
 #include "extkit/gcfields.h"
-#include "extkit/stubs.h"
 #include "pysource/placememo.h"
 #include "pysource/scoperec/internal.h"
 
@@ -23,7 +22,9 @@ Entry* AsEntry(PyObject* o) { return reinterpret_cast<Entry*>(o); }
 
 struct EntryNames {
   PyObject *_fCrossFileData, *_fSerializedStore, *_fPerFileDict, *_GetPerFile, *fScanNames,
-      *fLog, *GetDiskModTimeUsed, *comma, *star, *empty, *mtimes_mismatch, *import_mismatch;
+      *fLog, *GetDiskModTimeUsed, *comma, *star, *empty, *mtimes_mismatch, *import_mismatch,
+      *IsTransient, *_IsPrimaryKey, *store, *MergeScopesSeen, *MergeResolvedImports,
+      *disk_mtime, *needs_scan, *mtime_change;
 };
 EntryNames N;
 
@@ -368,27 +369,281 @@ int Entry_CheckDepends(Entry* self, PyObject* dep_mtimes, PyObject* resolved_imp
 }
 
 // ---------------------------------------------------------------------------
-// The table, construction and the collector.
+// Storing a new record of the file and rebuilding one from its serialized form.
 
-#define SCOPEREC_ENTRY_STUB(member) EXTKIT_STUB_SLOT(_CPerFileEntry_vtab, "_CPerFileEntry", member)
+CScopeRec* AsRec(PyObject* o) { return reinterpret_cast<CScopeRec*>(o); }
+
+// A record's truth of `IsTransient`, asked as its Python method.
+int AskTransient(PyObject* info) {
+  Ref r(PyObject_CallMethodNoArgs(info, N.IsTransient));
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// The debug event "store" / "<primary|derived>-<changed|incomplete|nochange>".
+int RecordStoreEvent(Entry* self, PyObject* key, int result) {
+  if (gState.kDbgCacheStats == Py_None) return 0;
+  Ref cache = Ref::borrow(self->fInfoCache);
+  Ref answer(PyObject_CallMethodOneArg(cache.get(), N._IsPrimaryKey, key));
+  const int primary = answer ? PyObject_IsTrue(answer.get()) : -1;
+  if (primary < 0) return -1;
+  const char* outcome = result == kInfoChanged         ? "changed"
+                        : result == kIncompleteChanged ? "incomplete"
+                                                       : "nochange";
+  Ref event(PyUnicode_FromFormat("%s-%s", primary ? "primary" : "derived", outcome));
+  return event ? RecordCacheEvent(N.store, event.get(), 1) : -1;
+}
+
+// The record's form for the database, stamped and stored in the record store (which
+// queues it); the store's comparison result.
+int SerializeAndStore(Entry* self, PyObject* info) {
+  Ref keep_ser, keep_store;
+  factcodec::CScopeRecSerializer* ser = CacheSerializer(self->fInfoCache, &keep_ser, true);
+  Store* store = ser ? StoreOf(self, &keep_store) : nullptr;
+  if (!store) return -2;
+  CScopeRec* rec = AsRec(info);
+  Ref key = Ref::borrow(rec->key), mtime = Ref::borrow(rec->disk_mtime);
+  Ref tokens(SVt(store)->PerFileTokensForKey(store, key.get(), mtime.get()));
+  if (!tokens) return -2;
+  if (!gImp.per_file_tokens.IsInstance(tokens.get())) {
+    extkit::RaiseCannotConvert(tokens.get(), "CPerFileTokens");
+    return -2;
+  }
+  Ref record(ser->vtab->SerializedRecordForInfo(
+      ser, rec, reinterpret_cast<factcodec::CPerFileTokens*>(tokens.get())));
+  if (!record) return -2;
+  if (!Py_IS_TYPE(record.get(), &gSerializedRecordType)) {
+    extkit::RaiseCannotConvert(record.get(), "_CSerializedRecord");
+    return -2;
+  }
+  Ref seen = Ref::borrow(rec->scopes_seen);
+  Ref stamp(self->vtab->_BuildDepMtimes(self, seen.get()));
+  if (!stamp) return -2;
+  extkit::SetField(reinterpret_cast<_CSerializedRecord*>(record.get())->dep_mtimes, stamp.get());
+  return SVt(store)->StoreSerializedRecord(store, record.get());
+}
+
+int Entry_StoreScopeRec(Entry* self, PyObject* info) {
+  if (info == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'key'");
+    return -2;
+  }
+  if (!PyObject_TypeCheck(info, &gScopeRecType)) {
+    extkit::RaiseCannotConvert(info, "CScopeRec");
+    return -2;
+  }
+  Ref keep_self = Ref::borrow(Obj(self)), keep_info = Ref::borrow(info);
+  Ref key = Ref::borrow(AsRec(info)->key);
+  if (!PyObject_TypeCheck(key.get(), &gScopeRecKeyType)) {
+    extkit::RaiseCannotConvert(key.get(), "CScopeRecKey");
+    return -2;
+  }
+  Ref for_scope = Ref::borrow(reinterpret_cast<CScopeRecKey*>(key.get())->for_scope);
+  Ref keep_cross;
+  Cross* cross = CrossOf(self, &keep_cross);
+  Ref info_dict(cross ? CVt(cross)->GetInfoDictForScope(cross, for_scope.get()) : nullptr);
+  if (!info_dict) return -2;
+  if (info_dict.get() != Py_None && !PyDict_Check(info_dict.get())) {
+    extkit::RaiseExpected("dict", info_dict.get());
+    return -2;
+  }
+  int in_memory = info_dict.get() != Py_None;
+  if (!in_memory) {
+    in_memory = AskTransient(info);
+    if (in_memory < 0) return -2;
+  }
+  int result = kNoChange;
+  if (in_memory) {
+    if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return -2;
+    Ref marked = Ref::borrow(cross->_fAllNeedsScanInfoKeys);
+    const int needs_scan = PySequence_Contains(marked.get(), key.get());
+    if (needs_scan < 0 ||
+        (needs_scan && CVt(cross)->RemoveNeedsScanInfoKey(cross, key.get()) < 0)) {
+      return -2;
+    }
+    Ref prev(CVt(cross)->UpdateExistingSourceInfo(cross, key.get(), info));
+    if (!prev) return -2;
+    result = AsRec(info)->vtab->IsEquivalent(AsRec(info), prev.get());
+    if (result < 0) return -2;
+  }
+  const int transient = AskTransient(info);
+  if (transient < 0) return -2;
+  if (!transient) {
+    const int stored = SerializeAndStore(self, info);
+    if (stored < 0) return -2;
+    if (!in_memory) result = stored;
+  }
+  return RecordStoreEvent(self, key.get(), result) < 0 ? -2 : result;
+}
+
+// Merges a non-empty set of the serialized record into the rebuilt one.
+int MergeIfAny(PyObject* info, PyObject* method, PyObject* values) {
+  if (values == Py_None) return 0;
+  const Py_ssize_t n = PyObject_Length(values);
+  if (n <= 0) return n < 0 ? -1 : 0;
+  Ref r(PyObject_CallMethodOneArg(info, method, values));
+  return r ? 0 : -1;
+}
+
+PyObject* Entry_CreateInfoFromSerializedRecord(Entry* self, PyObject* record_obj) {
+  if (!Py_IS_TYPE(record_obj, &gSerializedRecordType)) {
+    extkit::RaiseCannotConvert(record_obj, "_CSerializedRecord");
+    return nullptr;
+  }
+  Ref keep_self = Ref::borrow(Obj(self)), keep_record = Ref::borrow(record_obj);
+  auto* record = reinterpret_cast<_CSerializedRecord*>(record_obj);
+  Ref keep_ser, keep_store;
+  factcodec::CScopeRecSerializer* ser = CacheSerializer(self->fInfoCache, &keep_ser);
+  Store* store = ser ? StoreOf(self, &keep_store) : nullptr;
+  Ref mtime(store ? PyFloat_FromDouble(self->disk_mtime) : nullptr);
+  if (!mtime) return nullptr;
+  Ref key = Ref::borrow(record->key);
+  if (!PyObject_TypeCheck(key.get(), &gScopeRecKeyType)) {
+    extkit::RaiseCannotConvert(key.get(), "CScopeRecKey");
+    return nullptr;
+  }
+  Ref tokens(SVt(store)->PerFileTokensForKey(store, key.get(), mtime.get()));
+  if (!tokens) return nullptr;
+  if (!gImp.per_file_tokens.IsInstance(tokens.get())) {
+    extkit::RaiseCannotConvert(tokens.get(), "CPerFileTokens");
+    return nullptr;
+  }
+  Ref incomplete(PyBool_FromLong(record->incomplete));
+  Ref data = Ref::borrow(record->serialized_data);
+  Ref info(ser->vtab->ReadScopeRec(ser, reinterpret_cast<CScopeRecKey*>(key.get()), mtime.get(),
+                                   incomplete.get(), data.get(),
+                                   reinterpret_cast<factcodec::CPerFileTokens*>(tokens.get())));
+  if (!info || info.get() == Py_None) return info.release();
+  Ref seen = Ref::borrow(record->scopes_seen), imports = Ref::borrow(record->resolved_imports);
+  if (MergeIfAny(info.get(), N.MergeScopesSeen, seen.get()) < 0 ||
+      MergeIfAny(info.get(), N.MergeResolvedImports, imports.get()) < 0) {
+    return nullptr;
+  }
+  return info.release();
+}
+
+// ---------------------------------------------------------------------------
+// A new modification time of the file.
+
+// The stored record of an active key, taken into the unsaved buffer's time: its live
+// record gets the time, or, without one, the record is rebuilt when its dependencies
+// still hold; a key left without a live record is marked needs-scan.
+int KeepAsTransient(Entry* self, Cross* cross, _CSerializedRecord* record) {
+  Ref key = Ref::borrow(record->key);
+  record->disk_mtime = gState.kFileModifiedInMemoryMtime;
+  Ref deps = Ref::borrow(record->dep_mtimes), imports = Ref::borrow(record->resolved_imports);
+  const int valid = self->vtab->_CheckDepends(self, deps.get(), imports.get());
+  if (valid < 0) return -1;
+  Ref active_keys = Ref::borrow(cross->_fAllInfoKeys);
+  const int active = PySequence_Contains(active_keys.get(), key.get());
+  if (active < 0) return -1;
+  if (active) {
+    Ref existing(CVt(cross)->LookupExistingSourceInfo(cross, key.get()));
+    if (!existing) return -1;
+    if (existing.get() != Py_None) {
+      Ref unsaved(PyFloat_FromDouble(gState.kFileModifiedInMemoryMtime));
+      if (!unsaved) return -1;
+      if (PyObject_TypeCheck(existing.get(), &gScopeRecType)) {
+        extkit::SetField(AsRec(existing.get())->disk_mtime, unsaved.get());
+        return 0;
+      }
+      return PyObject_SetAttr(existing.get(), N.disk_mtime, unsaved.get());
+    }
+  }
+  if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return -1;
+  if (valid) {
+    Ref info(self->vtab->CreateInfoFromSerializedRecord(self, Obj(record)));
+    if (!info) return -1;
+    if (info.get() != Py_None) {
+      Ref info_key = Ref::borrow(AsRec(info.get())->key);
+      Ref prev(CVt(cross)->UpdateExistingSourceInfo(cross, info_key.get(), info.get()));
+      return prev ? 0 : -1;
+    }
+  }
+  return CVt(cross)->AddNeedsScanInfoKey(cross, key.get(), 0) < 0 ? -1 : 0;
+}
+
+// Steps 4 to 6: the records stamped with the old time stay in memory as transient
+// ones; the others go.
+int KeepRecordsInBuffer(Entry* self, double old) {
+  Ref keep_store, keep_cross;
+  Store* store = StoreOf(self, &keep_store);
+  Cross* cross = store ? CrossOf(self, &keep_cross) : nullptr;
+  Ref loc = Ref::borrow(self->loc);
+  Ref records(cross ? SVt(store)->GetRecordsForLoc(store, loc.get(), 1) : nullptr);
+  if (!records) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
+    PyObject* obj = PyList_GET_ITEM(records.get(), i);
+    if (!Py_IS_TYPE(obj, &gSerializedRecordType)) {
+      extkit::RaiseCannotConvert(obj, "_CSerializedRecord");
+      return -1;
+    }
+    auto* record = reinterpret_cast<_CSerializedRecord*>(obj);
+    Ref key = Ref::borrow(record->key);
+    if (SVt(store)->RemoveRecordForKey(store, key.get(), 0) < 0) return -1;
+    if (record->disk_mtime != old) continue;
+    if (KeepAsTransient(self, cross, record) < 0) return -1;
+  }
+  extkit::SetField(self->all_db_scope_names, gState.kEmptyFrozenset);
+  return 0;
+}
+
+// Steps 7 to 14: every scan that read the file is to run again, and the file's cached
+// and stored data goes.
+int InvalidateFile(Entry* self, PyObject* changed_key_set) {
+  Ref keep_cross;
+  Cross* cross = CrossOf(self, &keep_cross);
+  Ref loc = Ref::borrow(self->loc);
+  Ref keys(cross ? CVt(cross)->GetScannedLocInfoKeys(cross, loc.get(), Py_None, Py_None)
+                 : nullptr);
+  Ref dependent(keys ? CVt(cross)->GetDependentScanKeys(cross, loc.get(), Py_None) : nullptr);
+  Ref added(dependent ? PyObject_CallMethodOneArg(keys.get(), S.update, dependent.get())
+                      : nullptr);
+  if (!added) return -1;
+  if (gState.kDbgCacheStats != Py_None) {
+    const Py_ssize_t n = PyObject_Length(keys.get());
+    if (n < 0 || RecordCacheEvent(N.needs_scan, N.mtime_change, n) < 0) return -1;
+  }
+  Ref reported(CVt(cross)->AddNeedsScanInfoKeySet(cross, keys.get()));
+  Ref updated(reported ? PyObject_CallMethodOneArg(changed_key_set, S.update, keys.get())
+                       : nullptr);
+  if (!updated) return -1;
+  extkit::SetField(self->all_db_scope_names, gState.kEmptyFrozenset);
+  self->clear_db = 1;
+  if (self->vtab->ClearAllInfo(self) < 0) return -1;
+  return self->vtab->SetScansDone(self, N.empty);
+}
+
+int Entry_UpdateDiskMtime(Entry* self, double disk_mtime, PyObject* changed_key_set) {
+  const double old = self->disk_mtime;
+  if (disk_mtime == old) return 0;
+  Ref keep_self = Ref::borrow(Obj(self)), keep_set = Ref::borrow(changed_key_set);
+  self->disk_mtime = disk_mtime;
+  if (disk_mtime == gState.kFileModifiedInMemoryMtime &&
+      (old > 1.0 || old == gState.kFileDoesNotExistMtime)) {
+    return KeepRecordsInBuffer(self, old);
+  }
+  return InvalidateFile(self, changed_key_set);
+}
+
+// ---------------------------------------------------------------------------
+// The table, construction and the collector.
 
 const _CPerFileEntry_vtab kEntryVtab = {
     .ClearAllInfo = Entry_ClearAllInfo,
     ._GetOtherPerFile = Entry_GetOtherPerFile,
     .DiscardInfoForScannedScopes = Entry_DiscardInfoForScannedScopes,
-    SCOPEREC_ENTRY_STUB(StoreScopeRec),
+    .StoreScopeRec = Entry_StoreScopeRec,
     ._BuildDepMtimes = Entry_BuildDepMtimes,
     ._CheckDepends = Entry_CheckDepends,
-    SCOPEREC_ENTRY_STUB(CreateInfoFromSerializedRecord),
+    .CreateInfoFromSerializedRecord = Entry_CreateInfoFromSerializedRecord,
     .GetScopesInMemory = Entry_GetScopesInMemory,
     .GetScopeNamesNotInMemory = Entry_GetScopeNamesNotInMemory,
     .GetScopeCacheStatus = Entry_GetScopeCacheStatus,
     .GetAllScopeNames = Entry_GetAllScopeNames,
-    SCOPEREC_ENTRY_STUB(UpdateDiskMtime),
+    .UpdateDiskMtime = Entry_UpdateDiskMtime,
     .IsPrimaryScanDone = Entry_IsPrimaryScanDone,
     .SetScansDone = Entry_SetScansDone,
 };
-#undef SCOPEREC_ENTRY_STUB
 
 // Every object field but fScansDone, which holds a str: the ones the collector sees.
 using EntryGc = extkit::GcFields<&Entry::fInfoCache, &Entry::loc, &Entry::all_db_scope_names,
@@ -533,9 +788,30 @@ EXTKIT_FASTCALL(PyEntry_SetScansDone) {
   return NoneOr(E(self)->vtab->SetScansDone(E(self), a[0]));
 }
 
+EXTKIT_FASTCALL(PyEntry_StoreScopeRec) {
+  SCOPEREC_PARSE("StoreScopeRec", 1, "info");
+  if (!extkit::CheckInstanceArg(a[0], &gScopeRecType, "info", true)) return nullptr;
+  const int r = E(self)->vtab->StoreScopeRec(E(self), a[0]);
+  return r < 0 ? nullptr : PyLong_FromLong(r);
+}
+
+EXTKIT_FASTCALL(PyEntry_CreateInfoFromSerializedRecord) {
+  SCOPEREC_PARSE("CreateInfoFromSerializedRecord", 1, "record");
+  if (!extkit::CheckInstanceArg(a[0], &gSerializedRecordType, "record", false)) return nullptr;
+  return E(self)->vtab->CreateInfoFromSerializedRecord(E(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyEntry_UpdateDiskMtime) {
+  SCOPEREC_PARSE("UpdateDiskMtime", 2, "disk_mtime", "changed_key_set");
+  const double t = PyFloat_AsDouble(a[0]);
+  if ((t == -1.0 && PyErr_Occurred()) ||
+      !extkit::CheckInstanceArg(a[1], &PySet_Type, "changed_key_set", true)) {
+    return nullptr;
+  }
+  return NoneOr(E(self)->vtab->UpdateDiskMtime(E(self), t, a[1]));
+}
+
 #define SCOPEREC_ENTRY(name, fn) EXTKIT_METHOD_ENTRY(name, fn, nullptr)
-#define SCOPEREC_NOT_YET(name) \
-  EXTKIT_METHOD_ENTRY(name, extkit::NotYetFunction<"_CPerFileEntry." name>, nullptr)
 
 // In the table's order; _GetOtherPerFile has no Python form.
 PyMethodDef gEntryMethods[] = {
@@ -543,24 +819,29 @@ PyMethodDef gEntryMethods[] = {
                         "Drops every stored record and every active key of the file."),
     EXTKIT_METHOD_ENTRY("DiscardInfoForScannedScopes", PyEntry_DiscardInfoForScannedScopes,
                         "DiscardInfoForScannedScopes(scanned_scopes, scopes_changed)"),
-    SCOPEREC_NOT_YET("StoreScopeRec"),
+    EXTKIT_METHOD_ENTRY("StoreScopeRec", PyEntry_StoreScopeRec,
+                        "StoreScopeRec(info) -> kNoChange, kInfoChanged or kIncompleteChanged"),
     EXTKIT_METHOD_ENTRY("_BuildDepMtimes", PyEntry_BuildDepMtimes,
                         "_BuildDepMtimes(scopes_seen) -> {loc: mtime} of the other files"),
     EXTKIT_METHOD_ENTRY("_CheckDepends", PyEntry_CheckDepends,
                         "_CheckDepends(dep_mtimes, resolved_imports) -> whether still valid"),
-    SCOPEREC_NOT_YET("CreateInfoFromSerializedRecord"),
+    EXTKIT_METHOD_ENTRY("CreateInfoFromSerializedRecord",
+                        PyEntry_CreateInfoFromSerializedRecord,
+                        "CreateInfoFromSerializedRecord(record) -> a new CScopeRec, or None "
+                        "when its blob does not decode"),
     SCOPEREC_ENTRY("GetScopesInMemory", PyEntry_GetScopesInMemory),
     SCOPEREC_ENTRY("GetScopeNamesNotInMemory", PyEntry_GetScopeNamesNotInMemory),
     EXTKIT_METHOD_ENTRY("GetScopeCacheStatus", PyEntry_GetScopeCacheStatus,
                         "GetScopeCacheStatus(scope) -> 2 active, 1 stored, 0 in the "
                         "database, -1 nowhere"),
     SCOPEREC_ENTRY("GetAllScopeNames", PyEntry_GetAllScopeNames),
-    SCOPEREC_NOT_YET("UpdateDiskMtime"),
+    EXTKIT_METHOD_ENTRY("UpdateDiskMtime", PyEntry_UpdateDiskMtime,
+                        "UpdateDiskMtime(disk_mtime, changed_key_set): brings the file's "
+                        "cached data in line with a new modification time."),
     SCOPEREC_ENTRY("IsPrimaryScanDone", PyEntry_IsPrimaryScanDone),
     SCOPEREC_ENTRY("SetScansDone", PyEntry_SetScansDone),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
-#undef SCOPEREC_NOT_YET
 #undef SCOPEREC_ENTRY
 
 PyObject* GetFlag(PyObject* self, void* closure) {
@@ -610,6 +891,14 @@ int InternEntryNames() {
       {&N.empty, ""},
       {&N.mtimes_mismatch, "mtimes mismatch for %r: %r != %r"},
       {&N.import_mismatch, "resolved-import mismatch for %r %r: %r != %r"},
+      {&N.IsTransient, "IsTransient"},
+      {&N._IsPrimaryKey, "_IsPrimaryKey"},
+      {&N.store, "store"},
+      {&N.MergeScopesSeen, "MergeScopesSeen"},
+      {&N.MergeResolvedImports, "MergeResolvedImports"},
+      {&N.disk_mtime, "disk_mtime"},
+      {&N.needs_scan, "needs-scan"},
+      {&N.mtime_change, "mtime-change"},
   };
   for (const auto& entry : table) {
     Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
