@@ -380,3 +380,415 @@ def test_rewrite_comment_info(env, text, name, pair):
     other = lines_of(ana)[-1]
     assert s._RewriteCommentInfo(other, ":a0", b":yint") == (":a0", b":yint")
     s.destroy()
+
+
+# ---------------------------------------------------------------------------
+# Simple conditionals in stub files.
+
+STUB_TEXT = ("import sys\n"
+             "if sys.version_info >= (3, 8):\n"
+             "    def f(): ...\n"
+             "else:\n"
+             "    def g(): ...\n"
+             "x: int\n")
+
+
+def test_conditionals_wrap_the_facts_of_stubs(env):
+    rec = record(env, STUB_TEXT, file="m.pyi")
+    cond = b"sys.version_info>=(3,8)"
+    assert rec.type_equivs["f"] == b":I(" + cond + b") :df|0|();:n2"
+    assert rec.type_equivs["g"] == b":I(not " + cond + b") :dg|0|();:n4"
+    assert rec.type_equivs["x"] == b":yint :L5;:H5"
+    # Still active at the end of the body, a conditional would wrap the module names.
+    assert rec.type_equivs["__doc__"] == b":tstr|0|:"
+
+
+def test_conditionals_only_in_stubs(env):
+    rec = record(env, STUB_TEXT)
+    assert rec.type_equivs["f"] == b":df|0|();:n2"
+    assert rec.type_equivs["g"] == b":dg|0|();:n4"
+
+
+def test_a_compound_version_test_is_negated_whole(env):
+    text = ("import sys\n"
+            "if sys.version_info >= (3, 8) and sys.version_info < (3, 10):\n"
+            "    def f(): ...\n"
+            "else:\n"
+            "    def g(): ...\n")
+    rec = record(env, text, file="m.pyi")
+    cond = b"sys.version_info>=(3,8)and sys.version_info<(3,10)"
+    assert rec.type_equivs["f"] == b":I(" + cond + b") :df|0|();:n2"
+    assert rec.type_equivs["g"] == b":I(not (" + cond + b")) :dg|0|();:n4"
+
+
+@pytest.mark.parametrize("lines, states", [
+    # (indent, line) in order; the state after each line: None or (text, indent).
+    ([(0, "if sys.version_info >= (3, 8):"), (1, "x = 1"), (0, "y = 2")],
+     [(b"sys.version_info>=(3,8)", 0), (b"sys.version_info>=(3,8)", 0), None]),
+    ([(0, "if sys.version_info[:2] >= (3, 8):"), (0, "else:"), (1, "z = 1")],
+     [(b"sys.version_info[: 2]>=(3,8)", 0), (b"not sys.version_info[: 2]>=(3,8)", 0),
+      (b"not sys.version_info[: 2]>=(3,8)", 0)]),
+    ([(0, "if sys.version_info >= (3, 8):"), (1, "if TYPE_CHECKING:"), (1, "else:"),
+      (2, "# note"), (0, "# note")],
+     [(b"sys.version_info>=(3,8)", 0)] * 5),
+    ([(0, "if sys.version_info >= (3, 8):"), (0, "elif sys.version_info >= (3, 6):"),
+      (0, "else:")],
+     [(b"sys.version_info>=(3,8)", 0), None, None]),
+    ([(0, "if sys.version_info >= (3, 8): x = 1")], [None]),
+    ([(0, "if sys.version_info >= (3, 8):"), (0, "if TYPE_CHECKING:")],
+     [(b"sys.version_info>=(3,8)", 0), None]),
+    ([(1, "if hasattr(os, 'getuid'):"), (0, "x = 1")],
+     [(b"hasattr(os,'getuid')", 1), None]),
+    ([(0, "else:")], [None]),
+])
+def test_update_simple_conditional(env, lines, states):
+    s = fresh(env, file="m.pyi")
+    for (indent, text), state in zip(lines, states):
+        line, = stmtline.LogicalsForText(text + "\n")
+        line = stmtline.CreateLogical(indent, 1, 1, line.fToks, [0] * line.fTokenCount,
+                                      [(0, 0)] * line.fTokenCount, False, False, False, text)
+        s._UpdateSimpleConditional(line)
+        expected = None if state is None else state + ((),)
+        assert s._fInSimpleConditional == expected, text
+
+
+@pytest.mark.parametrize("cond, simple", [
+    ("sys.version_info >= (3, 8)", True),
+    ("sys.version_info[:2] >= (3, 8)", True),
+    ("sys.version_info[0] >= 3", False),
+    ("sys.version_info >= 3", False),
+    ("sys.version_info >= [3, 8]", True),
+    ("sys.version_info[0", False),
+    ("sys.platform == 'win32'", False),
+    ("not hasattr(os, 'x')", False),
+    ("TYPE_CHECKING", False),
+    ("hasattr(os, 'getuid')", True),
+    ("hasattr(os.path, 'x')", False),
+    ("hasattr(a, 'b') or hasattr(c, 'd')", False),
+    ("(sys.version_info >= (3, 8))", False),
+    ("sys.version_info >= (3, 8) ; x", False),
+    ("", False),
+])
+def test_is_simple_condition(env, cond, simple):
+    s = fresh(env, file="m.pyi")
+    toks = list(stmtline.LogicalsForText(cond + "\n")[0].fToks) if cond else []
+    assert s._IsSimpleCondition(toks) is simple
+
+
+def test_condition_parse_failures_are_not_simple(env):
+    s = fresh(env, file="m.pyi")
+    assert s._IsSimpleConditionParsable(["sys", ".", "version_info", ">=", "(", "3", ","]) is False
+    assert s._IsSimpleConditionParsable(["a", ";", "b"]) is False
+    assert s._IsSimpleConditionParsable(["a", "<", "(", "1", ")"]) is True
+
+
+# ---------------------------------------------------------------------------
+# The scan in slices, and the standalone path's lookups.
+
+@pytest.mark.parametrize("body_lines", [0, 1, 3])
+def test_resumes_one_unit_per_call(env, body_lines):
+    text = "def f():\n" + "    x = 1\n" * max(body_lines, 1)
+    s = fresh(env, text, name="f")
+    assert type(fields(s)["__fAnalysis"]) is object  # the not-fetched sentinel
+    not_looked_up = s.fScopeDef
+    assert not_looked_up.fToks == () and s.fContainingClassDef is not_looked_up
+    steps = []
+    while True:
+        state = s.Scan(PAST)
+        f = fields(s)
+        steps.append((state, f["fScopeDef"] is not not_looked_up, f["__fScopeDefScanned"],
+                      f["fBody"] is not None, f["__fLogicalIndex"]))
+        if state is not rs.kTimedOut:
+            break
+        assert s.fScanState is rs.kReadyToScan
+    n = max(body_lines, 1)
+    expected = [(rs.kTimedOut, False, False, False, 0), (rs.kTimedOut, True, False, False, 0),
+                (rs.kTimedOut, True, True, True, 0)]
+    expected += [(rs.kTimedOut, True, True, True, i) for i in range(1, n + 1)]
+    expected.append((rs.kFinishedScanning, True, True, True, n))
+    assert steps == expected
+    assert s.Scan(PAST) is rs.kFinishedScanning
+    s.destroy()
+
+
+def test_an_empty_body_finishes_in_the_body_step(env):
+    s = fresh(env, "x = 1\n")
+    probe.primary_set(s, "fBody", [])
+    assert getattr(s, PRIVATE + "ScanBodyLogicals")(PAST) is False
+    assert fields(s)["__fBodyLogicalsScanned"]
+    s2 = fresh(env, "x = 1\n", file="n.py")
+    assert getattr(s2, PRIVATE + "ScanBodyLogicals")(PAST) is False
+    assert not fields(s2)["__fBodyLogicalsScanned"] and fields(s2)["__fLogicalIndex"] == 0
+
+
+class SlowAnalysis:
+    """Stands in for a file's analysis whose lines arrive later: UpdateFromCache answers
+    False until `ready`."""
+
+    def __init__(self, real):
+        self.real = real
+        self.ready = False
+        self.fLogicalCache = real.fLogicalCache
+        self.fActiveEditLineno = -1
+        self.updates = 0
+
+    def UpdateFromCache(self):
+        self.updates += 1
+        return self.real.UpdateFromCache() if self.ready else False
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+def test_waits_for_data_and_resumes_on_modified(env):
+    mgr, write = env
+    loc = write("m.py", "x = 1\n")
+    slow = SlowAnalysis(mgr.fCacheMgr.GetAnalysis(loc))
+    mgr.fCacheMgr._fAnalyses[loc] = slow
+    s = rs.CSingleScopePrimaryScanner(symrec.Scope(loc, ""))
+    seen = []
+    s.connect("scan-state-changed", lambda scanner: seen.append(scanner.fScanState))
+    assert s.Scan(NEVER) is rs.kWaitingForData
+    assert s.Scan(NEVER) is rs.kWaitingForData and slow.updates == 1
+    slow.ready = True
+    slow.real.fLogicalCache.Update()  # emits "modified"
+    assert seen == [rs.kWaitingForData, rs.kReadyToScan]
+    info = probe.perfile_fields(fields(s)["fPerFileInfo"])
+    assert info["fMatchedDiskMTime"] == slow.fLogicalCache.fMatchedDiskMTime
+    assert s.Scan(NEVER) is rs.kFinishedScanning
+    assert fields(s)["__fAnalysis"] is slow
+    assert s.fInfo.type_equivs["x"] == b":tint|0|: 1 :L0;:n0"
+    s.destroy()
+
+
+def test_a_scope_not_found(env):
+    mgr, write = env
+    loc = write("m.py", "x = 1\n")
+    s = scan(loc, "nope")
+    rec = s.fInfo
+    assert (rec.scope_ibytes, rec.incomplete, rec.does_not_exist) == (b"", False, True)
+    assert s._fNotFound and not s.fFileDoesntExist and fields(s)["fEntireScopeScanned"]
+    assert s.fScopeDef is None and s.fContainingClassDef is None
+    assert rec.disk_mtime == mgr.fCacheMgr.GetAnalysis(loc).fLogicalCache.fMatchedDiskMTime
+
+
+def test_a_missing_file(env, tmp_path):
+    loc = location.CreateFromPath(str(tmp_path / "gone.py"))
+    s = scan(loc, "f")
+    assert s.fFileDoesntExist and s._fNotFound
+    rec = s.fInfo
+    assert (rec.scope_ibytes, rec.incomplete, rec.does_not_exist, rec.disk_mtime) == \
+        (b"", False, True, None)
+
+
+def test_standalone_without_a_cache_manager(env):
+    env[0].fCacheMgr = None
+    s = fresh(env)
+    with pytest.raises(AssertionError, match="standalone path requires fCacheMgr"):
+        s.Scan(NEVER)
+
+
+def test_module_scope_lookups(env):
+    s = scan(env[1]("m.py", "x = 1\n"))
+    f = fields(s)
+    assert (s.fScopeDef, s.fContainingClassDef, f["fDecoratorLogicals"], f["fIsAsyncDef"]) == \
+        (None, None, [], False)
+
+
+@pytest.mark.parametrize("text, name, cls_line", [
+    ("class C:\n    def m(self):\n        pass\n", "C.m", 0),
+    ("def f():\n    def g():\n        pass\n", "f.g", None),
+    ("def f():\n    pass\n", "f", None),
+])
+def test_containing_class(env, text, name, cls_line):
+    loc = env[1]("m.py", text)
+    s = scan(loc, name)
+    expected = None if cls_line is None else lines_of(analysis(env, loc))[cls_line]
+    assert s.fContainingClassDef is expected
+
+
+def test_async_def_scope(env):
+    s = scan(env[1]("m.py", "async def f():\n    await x\n"), "f")
+    assert fields(s)["fIsAsyncDef"]
+    assert s.fInfo.type_equivs["x"] == b":g0"
+
+
+def test_the_active_edit_line_stays_unparsed(env):
+    mgr, write = env
+    loc = write("m.py", "x = 1\ny = 2\n")
+    ana = analysis(env, loc)
+    ana.SetActiveEditLineno(1)  # lines count from 0
+    incomplete = set()
+    s = scan(loc, "", incomplete_scope_set=incomplete)
+    assert fields(s)["__fNotParsedCount"] == 1 and not fields(s)["fEntireScopeScanned"]
+    assert s.fInfo.incomplete and "y" not in s.fInfo.type_equivs
+    assert not lines_of(ana)[1].fParsed
+    assert s.SaveToInfoCache() == 2 and incomplete == {""}
+    ana.SetActiveEditLineno(-1)
+    again = scan(loc, "", incomplete_scope_set=incomplete)
+    assert not again.fInfo.incomplete and again.fInfo.type_equivs["y"] == b":tint|0|: 2 :L1;:n1"
+    assert again.SaveToInfoCache(True) == 2 and incomplete == set()
+    assert [w for _, w in mgr.fInfoCache.added] == [False, True]
+
+
+def test_parse_errors_are_saved(env):
+    loc = env[1]("m.py", "x = = 1\ny = 2\n")
+    ana = analysis(env, loc)
+    s = scan(loc)
+    (pairs,) = ana.fSavedParseErrors
+    assert len(pairs) == 1 and pairs[0][0] is lines_of(ana)[0]
+    assert isinstance(pairs[0][1], SyntaxError)
+    assert not s.fInfo.incomplete and s.fInfo.type_equivs["y"] == b":tint|0|: 2 :L1;:n1"
+
+
+def test_lines_that_cannot_be_brought_up_to_date_make_the_record_incomplete(env):
+    mgr, write = env
+    loc = write("m.py", "x = 1\n")
+    slow = SlowAnalysis(mgr.fCacheMgr.GetAnalysis(loc))
+    slow.ready = True
+    mgr.fCacheMgr._fAnalyses[loc] = slow
+    s = rs.CSingleScopePrimaryScanner(symrec.Scope(loc, ""))
+    assert s._CSingleScopePrimaryScanner__GetAnalysis(NEVER) is False
+    slow.ready = False
+    assert s.Scan(NEVER) is rs.kFinishedScanning
+    assert s.fInfo.incomplete and not fields(s)["fEntireScopeScanned"]
+    assert fields(s)["fBody"] is None
+
+
+# ---------------------------------------------------------------------------
+# Saving, construction, the whole-file path and overrides.
+
+def test_save_before_finishing_touches_nothing(env):
+    mgr, write = env
+    incomplete = {"x"}
+    s = rs.CSingleScopePrimaryScanner(symrec.Scope(write("m.py", "x = 1\n"), ""),
+                                      incomplete_scope_set=incomplete)
+    assert s.SaveToInfoCache() == scoperec.kAddDiscarded == 0
+    assert s.Scan(PAST) is rs.kTimedOut
+    assert s.SaveToInfoCache(can_write=True) == 0
+    assert mgr.fInfoCache.added == [] and incomplete == {"x"}
+
+
+@pytest.mark.parametrize("answer", [0, 1, 2])
+def test_save_answers_the_cache(env, answer):
+    env[0].fInfoCache.answer = answer
+    s = scan(env[1]("m.py", "x = 1\n"))
+    assert s.SaveToInfoCache(True) == answer
+    assert env[0].fInfoCache.added == [(s.fInfo, True)]
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    ((1, 2, 3, 4, 5), {}),
+])
+def test_constructor_argument_counts(env, args, kwargs):
+    with pytest.raises(TypeError):
+        rs.CSingleScopePrimaryScanner(*args, **kwargs)
+
+
+def test_constructor_argument_types(env):
+    scope = symrec.Scope(env[1]("m.py", "x = 1\n"), "")
+    for kwargs in [dict(per_file_info=object()), dict(stack_item=object()),
+                   dict(incomplete_scope_set=[])]:
+        with pytest.raises(TypeError):
+            rs.CSingleScopePrimaryScanner(scope, **kwargs)
+    with pytest.raises(TypeError):
+        rs.CSingleScopePrimaryScanner("scope")
+
+
+def test_an_own_per_file_info_is_destroyed_with_the_scanner(env):
+    scope = symrec.Scope(env[1]("m.py", "x = 1\n"), "")
+    s = rs.CSingleScopePrimaryScanner(scope)
+    own = fields(s)["fPerFileInfo"]
+    s.destroy()
+    assert own.destroyed()
+    shared = rs._CPerFileInfo(scope.loc)
+    s = rs.CSingleScopePrimaryScanner(scope, per_file_info=shared)
+    assert s.fScanName == ":primary"
+    s.destroy()
+    assert not shared.destroyed()
+    shared.destroy()
+
+
+def test_scan_of_a_stack_item(env):
+    mgr, write = env
+    loc = write("m.py", "def f(a):\n    b = a\n")
+    ana = analysis(env, loc)
+    lines = lines_of(ana)
+    finder = rs._CScopeBodyFinder(lines, 0, True)
+    finder.ProcessUntilEnd()
+    item = probe.finder_fields(finder)["fCompletedScopeList"][0]
+    info = rs._CPerFileInfo(loc)
+    s = rs.CSingleScopePrimaryScanner(symrec.Scope(loc, "f"), None, info, item)
+    assert s.Scan(NEVER) is rs.kFinishedScanning
+    f = fields(s)
+    assert f["_fStackItem"] is item and f["fBody"] is item_body(item)
+    assert s.fInfo.scope_ibytes == b":df|0|(a)"
+    assert s.fInfo.type_equivs["b"] == b"a :L0;:n0"
+    assert ana.fSavedParseErrors == []
+    s.destroy()
+    info.destroy()
+    finder.destroy()
+
+
+def item_body(item):
+    return probe.item_fields(item)["body"]
+
+
+class Recording(rs.CSingleScopePrimaryScanner):
+    """Records the calls that reach its overrides through the method table."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.calls = []
+
+    def _CSingleScopePrimaryScanner__AddPerName(self, d, name, value):
+        self.calls.append(("add", name))
+        return super()._CSingleScopePrimaryScanner__AddPerName(d, name, value + b"!")
+
+    def _GetScopeDefInfoBytes(self):
+        self.calls.append(("scope-def",))
+        return b":dX"
+
+    def _IsSimpleCondition(self, tok_list):
+        self.calls.append(("simple", tuple(tok_list)))
+        return False
+
+
+def test_overrides_are_reached_natively(env):
+    loc = env[1]("m.py", "def f(a):\n    b = a\n")
+    s = Recording(symrec.Scope(loc, "f"))
+    assert probe.primary_scan(s, NEVER) is rs.kFinishedScanning
+    assert ("scope-def",) in s.calls and ("add", "b") in s.calls
+    assert s.fInfo.scope_ibytes == b":dX"
+    assert s.fInfo.type_equivs["b"] == b"a :L0!;:n0"
+    d = {}
+    probe.primary_add_per_name(s, d, "q", b"v")
+    assert d == {"q": b"v!"}
+    s.destroy()
+    stub = Recording(symrec.Scope(env[1]("m.pyi", "import sys\nif sys.version_info >= (3,):\n"
+                                                  "    x: int\n"), ""))
+    stub.Scan(NEVER)
+    assert ("simple", ("sys", ".", "version_info", ">=", "(", "3", ",", ")")) in stub.calls
+    assert stub.fInfo.type_equivs["x"] == b":yint :L2!;:H2"
+    stub.destroy()
+
+
+def test_no_leaks(env):
+    loc = env[1]("m.py", "class C:\n    def m(self, a):\n        # type: (int) -> str\n"
+                         "        self.x = a[0]\n")
+    ana = analysis(env, loc)
+
+    def workload():
+        for name in ["", "C", "C.m", "nope"]:
+            s = rs.CSingleScopePrimaryScanner(symrec.Scope(loc, name))
+            s.Scan(NEVER)
+            s.SaveToInfoCache()
+            s.destroy()
+        env[0].fInfoCache.added.clear()
+        del ana.fSavedParseErrors[:]
+
+    if leakcheck.counts_references(rs):
+        assert leakcheck.reference_growth(workload, 100) < 100
+    else:
+        assert leakcheck.memory_growth(workload, 100) < 16 * 1024

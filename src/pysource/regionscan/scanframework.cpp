@@ -365,8 +365,8 @@ PyMethodDef gScannerMethods[] = {EXTKIT_METHOD_ENTRY("Scan", PyScan, nullptr),
 int LogState(_CScannerBase* self, PyObject* state) {
   Ref log = Ref::borrow(self->_fLog);
   Ref scope = Ref::borrow(self->fScope);
-  Ref loc(PyObject_GetAttrString(scope.get(), "loc"));
-  Ref name(loc ? PyObject_GetAttrString(scope.get(), "name") : nullptr);
+  Ref loc(PyObject_GetAttr(scope.get(), S.loc));
+  Ref name(loc ? PyObject_GetAttr(scope.get(), S.name) : nullptr);
   if (!name) return -1;
   PyObject* call_args[] = {S.state_line, state, loc.get(), name.get(), self->fScanName};
   Ref r(PyObject_Vectorcall(log.get(), call_args, 5, nullptr));

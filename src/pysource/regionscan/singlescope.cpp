@@ -736,9 +736,10 @@ PyObject* AddPerNameImpl(Scanner* self, PyObject* by_name_dict, PyObject* name,
 }
 
 PyObject* AddToFirstDictImpl(Scanner* self, PyObject* name, PyObject* first_dict) {
-  Ref key(AsStr(name));
+  Ref key(PyUnicode_CheckExact(name) ? Py_NewRef(name) : AsStr(name));
   if (!key) return nullptr;
-  const int present = PySequence_Contains(first_dict, key.get());
+  const int present = PyDict_CheckExact(first_dict) ? PyDict_Contains(first_dict, key.get())
+                                                    : PySequence_Contains(first_dict, key.get());
   if (present < 0) return nullptr;
   if (present) Py_RETURN_NONE;
   Ref index(BytesForIndex(self->_fLogicalIndex));
@@ -801,20 +802,50 @@ PyObject* JoinSorted(PyObject* values) {
   return PyBytes_Join(N.b_semicolon, list.get());
 }
 
-// Appends ";", `prefix` and the position of `name` in `positions` to *value when it
-// is there, deleting it there.  1 when it was, 0 when not, -1 on failure.
-int FoldPosition(Ref* value, PyObject* positions, PyObject* name, PyObject* prefix) {
+// Takes the position of `name` out of `positions`: 1 with it in *pos, 0 when it is not
+// there, -1 on failure.
+int PopPosition(PyObject* positions, PyObject* name, Ref* pos) {
   if (IsNone(positions)) return 0;
+  if (PyDict_CheckExact(positions)) {
+    PyObject* value = nullptr;
+    const int r = PyDict_Pop(positions, name, &value);
+    pos->reset(value);
+    return r;
+  }
   const int present = PySequence_Contains(positions, name);
   if (present <= 0) return present;
-  Ref pos(PyObject_GetItem(positions, name));
-  Ref utf8(pos ? gBindings.AsUtf8(pos.get(), nullptr) : nullptr);
-  if (!utf8) return -1;
-  Ref marker(Concat3(N.b_semicolon, prefix, utf8.get()));
-  Ref joined(marker ? Concat(value->get(), marker.get()) : nullptr);
-  if (!joined || PyObject_DelItem(positions, name) < 0) return -1;
-  *value = std::move(joined);
-  return 1;
+  pos->reset(PyObject_GetItem(positions, name));
+  return *pos && PyObject_DelItem(positions, name) == 0 ? 1 : -1;
+}
+
+// `value` followed by ";", prefix and position for each of the `n` markers.
+PyObject* WithMarkers(PyObject* value, const PyObject* const* prefixes, const Ref* positions,
+                      int n) {
+  Ref utf8[3];
+  Py_ssize_t size = PyBytes_GET_SIZE(value);
+  for (int i = 0; i < n; ++i) {
+    utf8[i].reset(gBindings.AsUtf8(positions[i].get(), nullptr));
+    if (!utf8[i]) return nullptr;
+    if (!PyBytes_Check(utf8[i].get()) || !PyBytes_Check(prefixes[i])) {
+      extkit::RaiseExpected("bytes", utf8[i].get());
+      return nullptr;
+    }
+    size += 1 + PyBytes_GET_SIZE(prefixes[i]) + PyBytes_GET_SIZE(utf8[i].get());
+  }
+  PyObject* r = PyBytes_FromStringAndSize(nullptr, size);
+  if (!r) return nullptr;
+  char* out = PyBytes_AS_STRING(r);
+  auto put = [&out](PyObject* b) {
+    memcpy(out, PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
+    out += PyBytes_GET_SIZE(b);
+  };
+  put(value);
+  for (int i = 0; i < n; ++i) {
+    *out++ = ';';
+    put(const_cast<PyObject*>(prefixes[i]));
+    put(utf8[i].get());
+  }
+  return r;
 }
 
 // The items of a mapping, as a new list of pairs.
@@ -840,16 +871,25 @@ PyObject* FinalizeNameDictImpl(Scanner*, PyObject* by_name_dict, PyObject* defin
       if (!value) return nullptr;
       changed = true;
     }
-    const struct {
-      PyObject* positions;
-      PyObject* prefix;
-    } folds[] = {{defined_by_name, *v.kSetPrefix},
-                 {used_by_name, *v.kGetPrefix},
-                 {type_hint_set_dict, *v.kSetTypeHintPrefix}};
-    for (const auto& fold : folds) {
-      const int r = FoldPosition(&value, fold.positions, name, fold.prefix);
+    // The positions of the name, in the order set, get, type hint.
+    PyObject* const all_positions[] = {defined_by_name, used_by_name, type_hint_set_dict};
+    PyObject* const all_prefixes[] = {*v.kSetPrefix, *v.kGetPrefix, *v.kSetTypeHintPrefix};
+    const PyObject* prefixes[3];
+    Ref found[3];
+    int n = 0;
+    for (int k = 0; k < 3; ++k) {
+      const int r = PopPosition(all_positions[k], name, &found[n]);
       if (r < 0) return nullptr;
-      changed = changed || r;
+      if (r) prefixes[n++] = all_prefixes[k];
+    }
+    if (n > 0) {
+      if (!PyBytes_Check(value.get())) {
+        extkit::RaiseExpected("bytes", value.get());
+        return nullptr;
+      }
+      value.reset(WithMarkers(value.get(), prefixes, found, n));
+      if (!value) return nullptr;
+      changed = true;
     }
     if (changed && PyObject_SetItem(by_name_dict, name, value.get()) < 0) return nullptr;
   }
@@ -1606,9 +1646,9 @@ int ScanDefiningScopeDefImpl(Scanner* self, double) {
   if (!args) return -1;
   if (is_func) {
     Ref scope_name(ScopeName(self->base.fScope));
-    Ref parent(scope_name ? symrec::gShared.ParentScopeName(scope_name.get()) : nullptr);
-    Ref def_line(parent ? CallSymrec(N.DefLineScope, {scope_name.get()}) : nullptr);
-    if (!def_line) return -1;
+    if (!scope_name) return -1;
+    // The scopes hints and plain texts are resolved in, made when first needed.
+    Ref parent, def_line;
     bool first_is_class = seen_class;
     if (!first_is_class && !IsNone(self->fContainingClassDef)) {
       Ref local(LineField(def.get(), N.fLocalScopeName));
@@ -1649,9 +1689,14 @@ int ScanDefiningScopeDefImpl(Scanner* self, double) {
           continue;
         }
         if (kind == *V().kTypeHintKind) {
-          value.reset(gImp.PrefixWithLocationAndScope(info.get(), Py_None, def_line.get()));
+          if (!def_line) def_line.reset(CallSymrec(N.DefLineScope, {scope_name.get()}));
+          value.reset(def_line ? gImp.PrefixWithLocationAndScope(info.get(), Py_None,
+                                                                 def_line.get())
+                               : nullptr);
         } else if (kind == *V().kPlainEquivKind) {
-          value.reset(gImp.PrefixWithLocationAndScope(info.get(), Py_None, parent.get()));
+          if (!parent) parent.reset(symrec::gShared.ParentScopeName(scope_name.get()));
+          value.reset(parent ? gImp.PrefixWithLocationAndScope(info.get(), Py_None, parent.get())
+                             : nullptr);
         } else {
           value = std::move(info);
         }
@@ -1753,12 +1798,18 @@ int RouteEntry(Scanner* self, PyObject* logical, int is_comment, PyObject* entry
   return r ? 0 : -1;
 }
 
-// The entries of an equivalence list (a new list), or None.
+// The equivalence list of a line (a new reference to the list itself), or None.
 PyObject* EntriesOf(PyObject* logical) {
   Ref equivs(IsLine(logical) ? Py_NewRef(AsLine(logical)->fTypeEquivs)
                              : PyObject_GetAttr(logical, N.fTypeEquivs));
-  if (!equivs || IsNone(equivs.get())) return equivs.release();
+  if (!equivs || IsNone(equivs.get()) || PyList_CheckExact(equivs.get())) return equivs.release();
   return PySequence_List(equivs.get());
+}
+
+// Entry i of an equivalence list (borrowed), which a call made for an earlier entry
+// may have shortened: null at its end.
+PyObject* EntryAt(PyObject* entries, Py_ssize_t i) {
+  return i < PyList_GET_SIZE(entries) ? PyList_GET_ITEM(entries, i) : nullptr;
 }
 
 int ScanOneBodyLine(Scanner* self, PyObject* logical, Py_ssize_t index) {
@@ -1782,9 +1833,11 @@ int ScanOneBodyLine(Scanner* self, PyObject* logical, Py_ssize_t index) {
     if (imp || from) {
       Ref entries(EntriesOf(logical));
       if (!entries) return -1;
-      for (Py_ssize_t i = 0; !IsNone(entries.get()) && i < PyList_GET_SIZE(entries.get()); ++i) {
+      for (Py_ssize_t i = 0; !IsNone(entries.get()); ++i) {
+        Ref entry = Ref::borrow(EntryAt(entries.get(), i));
+        if (!entry) break;
         Ref raw_name, ibytes;
-        if (!UnpackPair(PyList_GET_ITEM(entries.get(), i), &raw_name, &ibytes)) return -1;
+        if (!UnpackPair(entry.get(), &raw_name, &ibytes)) return -1;
         Ref name(AsStr(raw_name.get()));
         if (!name) return -1;
         const int bare = PyObject_RichCompareBool(ibytes.get(), *V().kSetPrefix, Py_EQ);
@@ -1802,11 +1855,10 @@ int ScanOneBodyLine(Scanner* self, PyObject* logical, Py_ssize_t index) {
   if (IsNone(entries.get())) return 0;
   const int is_comment = IsComment(logical);
   if (is_comment < 0) return -1;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
-    if (RouteEntry(self, logical, is_comment, PyList_GET_ITEM(entries.get(), i),
-                   index_bytes.get()) < 0) {
-      return -1;
-    }
+  for (Py_ssize_t i = 0;; ++i) {
+    Ref entry = Ref::borrow(EntryAt(entries.get(), i));
+    if (!entry) break;
+    if (RouteEntry(self, logical, is_comment, entry.get(), index_bytes.get()) < 0) return -1;
   }
   return 0;
 }
