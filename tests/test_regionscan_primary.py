@@ -792,3 +792,19 @@ def test_no_leaks(env):
         assert leakcheck.reference_growth(workload, 100) < 100
     else:
         assert leakcheck.memory_growth(workload, 100) < 16 * 1024
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s._CB_LogicalCacheModified(None, None),
+    lambda s: s._GetBodyOfNamedScope(None),
+    lambda s: s._UpdateSimpleConditional(None),
+    lambda s: s._IsSimpleConditionParsable([]),
+    lambda s: s._AddStandardModuleNames(),
+    lambda s: s._GetScopeDefInfoBytes(),
+])
+def test_a_scanner_never_constructed_raises(call):
+    s = rs.CSingleScopePrimaryScanner.__new__(rs.CSingleScopePrimaryScanner)
+    with pytest.raises((TypeError, AttributeError)):
+        call(s)
+    assert s.Scan(NEVER) is None  # no state: nothing is done
+    assert s.SaveToInfoCache() == 0

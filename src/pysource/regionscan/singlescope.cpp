@@ -26,7 +26,14 @@ using Vtab = CSingleScopePrimaryScanner_vtab;
 Scanner* AsScanner(PyObject* o) { return reinterpret_cast<Scanner*>(o); }
 const Vtab* Vt(Scanner* s) { return reinterpret_cast<const Vtab*>(s->base.base.base.vtab); }
 PyObject* Self(Scanner* s) { return reinterpret_cast<PyObject*>(s); }
-_CPerFileInfo* PerFileOf(Scanner* s) { return reinterpret_cast<_CPerFileInfo*>(s->fPerFileInfo); }
+// The per-file info; TypeError (null) for a scanner that was never constructed or
+// whose fields the collector cleared.
+_CPerFileInfo* PerFileOf(Scanner* s) {
+  PyObject* pf = s->fPerFileInfo;
+  if (PyObject_TypeCheck(pf, &gPerFileInfoType)) return reinterpret_cast<_CPerFileInfo*>(pf);
+  extkit::RaiseExpected("_CPerFileInfo", pf);
+  return nullptr;
+}
 
 // Names interned once, when the class is prepared.
 struct Names {
@@ -406,6 +413,7 @@ int CopyCacheTimes(Scanner* self, PyObject* cache) {
   Ref checksum(mtime ? PyObject_CallMethodNoArgs(cache, N.GetEOLBlindChecksum) : nullptr);
   if (!checksum) return -1;
   _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return -1;
   extkit::SetField(pf->fMatchedDiskMTime, mtime.get());
   extkit::SetField(pf->fEOLBlindChecksum, checksum.get());
   return 0;
@@ -450,9 +458,9 @@ int GetAnalysisImpl(Scanner* self, double end_time) {
 }
 
 PyObject* CBLogicalCacheModifiedImpl(Scanner* self, PyObject* logical_cache, PyObject*) {
-  if (IsNone(PerFileOf(self)->fMatchedDiskMTime) && CopyCacheTimes(self, logical_cache) < 0) {
-    return nullptr;
-  }
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return nullptr;
+  if (IsNone(pf->fMatchedDiskMTime) && CopyCacheTimes(self, logical_cache) < 0) return nullptr;
   if (self->base.fScanState == gState.kWaitingForData &&
       SetState(self, gState.kReadyToScan) < 0) {
     return nullptr;
@@ -527,7 +535,9 @@ PyObject* FindDecoratorLogicalsImpl(Scanner* self) {
 }
 
 PyObject* GetBodyOfNamedScopeImpl(Scanner* self, PyObject* scope) {
-  PyObject* cache = PerFileOf(self)->fRegionBodyCache;
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return nullptr;
+  PyObject* cache = pf->fRegionBodyCache;
   if (IsNone(cache)) return PyList_New(0);
   Ref keep = Ref::borrow(cache);
   auto* c = reinterpret_cast<CRegionBodyCache*>(cache);
@@ -566,7 +576,9 @@ int GetBodyImpl(Scanner* self, double end_time) {
   if (missing) self->fFileDoesntExist = 1;
   Ref name(ScopeName(self->base.fScope));
   if (!name) return -1;
-  Ref scope(Obj(symrec::gShared.NormalizedScope(PerFileOf(self)->fLocation, name.get(), nullptr)));
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return -1;
+  Ref scope(Obj(symrec::gShared.NormalizedScope(pf->fLocation, name.get(), nullptr)));
   if (!scope) return -1;
   Ref body(Vt(self)->_GetBodyOfNamedScope(self, scope.get()));
   if (!body) return -1;
@@ -599,6 +611,7 @@ PyObject* TryAnalyzeSingleLogicalImpl(Scanner* self, PyObject* logical) {
   bool skip = false;
   if (HasAnalysis(self)) {
     auto* pf = PerFileOf(self);
+    if (!pf) return nullptr;
     Ref keep_pf = Ref::borrow(Obj(pf));
     const int lineno =
         reinterpret_cast<const _CPerFileInfo_vtab*>(pf->base.vtab)->GetActiveEditLineno(pf);
@@ -615,7 +628,9 @@ PyObject* TryAnalyzeSingleLogicalImpl(Scanner* self, PyObject* logical) {
       first_in_def = KindIs(self->fScopeDef, stmtline::Kind::kFunctionDef);
       if (first_in_def < 0) return nullptr;
     }
-    Ref analyzer = Ref::borrow(PerFileOf(self)->fPGenAnalyzer);
+    _CPerFileInfo* pf = PerFileOf(self);
+    if (!pf) return nullptr;
+    Ref analyzer = Ref::borrow(pf->fPGenAnalyzer);
     if (!treeprobe::gShared.pgen_analyzer.IsInstance(analyzer.get())) {
       extkit::RaiseExpected("CPGenAnalyzer", analyzer.get());
       return nullptr;
@@ -966,7 +981,9 @@ int IsSimpleConditionParsableImpl(Scanner* self, PyObject* tok_list) {
   const int has_semicolon = PySequence_Contains(tok_list, N.semicolon_tok);
   if (has_semicolon < 0) return -1;
   if (has_semicolon) return 0;
-  Ref analyzer = Ref::borrow(PerFileOf(self)->fPGenAnalyzer);
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return -1;
+  Ref analyzer = Ref::borrow(pf->fPGenAnalyzer);
   Ref parse(PyObject_GetAttr(analyzer.get(), N.ParseTokenListToNode));
   if (!parse) return -1;
   PyObject* call_args[] = {tok_list, Py_False};
@@ -1075,7 +1092,9 @@ bool IsCompoundVersionTest(PyObject* cond) {
 }
 
 PyObject* UpdateSimpleConditionalImpl(Scanner* self, PyObject* logical) {
-  if (!PerFileOf(self)->fPyiFile) Py_RETURN_NONE;
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return nullptr;
+  if (!pf->fPyiFile) Py_RETURN_NONE;
   const int comment = IsComment(logical);
   if (comment < 0) return nullptr;
   if (comment) Py_RETURN_NONE;
@@ -1420,7 +1439,9 @@ PyObject* GetFirstLogicalFromBodyOfLogicalImpl(Scanner* self, PyObject* logical)
   const int cls = def == 0 ? KindIs(logical, stmtline::Kind::kClassDef) : 0;
   if (def < 0 || cls < 0) return nullptr;
   if (!def && !cls) Py_RETURN_NONE;
-  Ref bodies = Ref::borrow(PerFileOf(self)->fSubScopeBody0);
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return nullptr;
+  Ref bodies = Ref::borrow(pf->fSubScopeBody0);
   if (!PyDict_Check(bodies.get())) {
     extkit::RaiseExpected("dict", bodies.get());
     return nullptr;
@@ -1923,6 +1944,7 @@ PyObject* ScanImpl(Scanner* self, double end_time) {
     if (!r) return nullptr;
   }
   _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return nullptr;
   auto* scope = reinterpret_cast<symrec::CScope*>(base->fScope);
   Ref key(scoperec::gShared.ScopeRecKey(scope, pf->fPrimaryScanName, scope));
   if (!key) return nullptr;
@@ -1981,6 +2003,7 @@ PyObject* SaveToInfoCacheImpl(Scanner* self, int can_write) {
     return PyObject_GetAttr(scoperec_mod.get(), N.kAddDiscarded);
   }
   _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return nullptr;
   Ref keep = Ref::borrow(Obj(pf));
   Ref info = Ref::borrow(self->fInfo);
   if (!IsNone(pf->fIncompleteScopeSet)) {
