@@ -7,7 +7,7 @@ import pytest
 import _regionscan_probe as probe
 import leakcheck
 from regionscan_support import env  # noqa: F401  (a fixture)
-from pysource import manager, regionbodycache, regionscan as rs, scoperec, stmtline, symrec
+from pysource import regionscan as rs, scoperec, stmtline, symrec
 from zirkbase import location
 
 NEVER = 1e300  # a deadline that never passes
@@ -24,8 +24,7 @@ def scan(loc, name="", **kw):
 
 
 def record(env, text, name="", file="m.py"):
-    mgr, write = env
-    s = scan(write(file, text), name)
+    s = scan(env[1](file, text), name)
     rec = s.fInfo
     s.destroy()
     return rec
@@ -73,6 +72,8 @@ def fresh(env, text="x = 1\n", name="", file="m.py", **kw):
     ({}, {}, {"a": b"5"}, {}, {"a": b":g5"}),
     ({}, {}, {}, {"a": b"4"}, {"a": b":H4"}),
     ({}, {"a": -1}, None, None, {"a": b":n-1"}),
+    ({}, {"a": b"-1", "b": b"07"}, {"c": b"+3"}, {"d": 5}, {"a": b":n-1", "b": b":n7", "c": b":g3",
+                                                            "d": b":H5"}),
     ({"a": b"x"}, {"b": b"2"}, {"a": b"1", "c": b"7"}, None,
      {"a": b"x;:g1", "b": b":n2", "c": b":g7"}),
     ({"a": b"x"}, None, None, None, {"a": b"x"}),
@@ -485,9 +486,9 @@ def test_condition_parse_failures_are_not_simple(env):
 # ---------------------------------------------------------------------------
 # The scan in slices, and the standalone path's lookups.
 
-@pytest.mark.parametrize("body_lines", [0, 1, 3])
+@pytest.mark.parametrize("body_lines", [1, 3])
 def test_resumes_one_unit_per_call(env, body_lines):
-    text = "def f():\n" + "    x = 1\n" * max(body_lines, 1)
+    text = "def f():\n" + "    x = 1\n" * body_lines
     s = fresh(env, text, name="f")
     assert type(fields(s)["__fAnalysis"]) is object  # the not-fetched sentinel
     not_looked_up = s.fScopeDef
@@ -501,7 +502,7 @@ def test_resumes_one_unit_per_call(env, body_lines):
         if state is not rs.kTimedOut:
             break
         assert s.fScanState is rs.kReadyToScan
-    n = max(body_lines, 1)
+    n = body_lines
     expected = [(rs.kTimedOut, False, False, False, 0), (rs.kTimedOut, True, False, False, 0),
                 (rs.kTimedOut, True, True, True, 0)]
     expected += [(rs.kTimedOut, True, True, True, i) for i in range(1, n + 1)]
@@ -714,6 +715,7 @@ def test_scan_of_a_stack_item(env):
     mgr, write = env
     loc = write("m.py", "def f(a):\n    b = a\n")
     ana = analysis(env, loc)
+    ana.SetActiveEditLineno(1)  # not consulted without an analysis object
     lines = lines_of(ana)
     finder = rs._CScopeBodyFinder(lines, 0, True)
     finder.ProcessUntilEnd()
@@ -724,8 +726,8 @@ def test_scan_of_a_stack_item(env):
     f = fields(s)
     assert f["_fStackItem"] is item and f["fBody"] is item_body(item)
     assert s.fInfo.scope_ibytes == b":df|0|(a)"
-    assert s.fInfo.type_equivs["b"] == b"a :L0;:n0"
-    assert ana.fSavedParseErrors == []
+    assert s.fInfo.type_equivs["b"] == b"a :L0;:n0" and not s.fInfo.incomplete
+    assert ana.fSavedParseErrors == [] and ana.fUpdateCount == 1
     s.destroy()
     info.destroy()
     finder.destroy()

@@ -35,6 +35,7 @@ struct ModuleState {
   PyObject* _kNoValueLogical = nullptr;
   PyObject* _gStackItemFreeList = nullptr;
   PyObject* regionbodycache = nullptr;  // the module, for GetFullNameForScopeDef
+  PyObject* symrec = nullptr;  // the module, for the builders reached through it
   PyObject* IsScopeDef = nullptr;       // the module's own function object
   long kMaxDerivedMergedKeys = 0;
   long kMaxNeedsScanRetries = 0;

@@ -166,16 +166,14 @@ const sharedlayouts::SymrecVariables& V() { return sharedlayouts::gSymrec; }
 
 // A module function of symrec reached through the module object at each call.
 PyObject* CallSymrec(PyObject* name, std::initializer_list<PyObject*> args) {
-  Ref symrec_mod(ModuleGlobal(N.symrec));
-  Ref fn(symrec_mod ? PyObject_GetAttr(symrec_mod.get(), name) : nullptr);
+  Ref fn(PyObject_GetAttr(gState.symrec, name));
   if (!fn) return nullptr;
   return PyObject_Vectorcall(fn.get(), args.begin(), args.size(), nullptr);
 }
 
 // A method of symrec's packedops singleton, reached the same way.
 PyObject* CallPackedOps(PyObject* name, PyObject* arg) {
-  Ref symrec_mod(ModuleGlobal(N.symrec));
-  Ref ops(symrec_mod ? PyObject_GetAttr(symrec_mod.get(), N.packedops) : nullptr);
+  Ref ops(PyObject_GetAttr(gState.symrec, N.packedops));
   return ops ? PyObject_CallMethodOneArg(ops.get(), name, arg) : nullptr;
 }
 
@@ -801,8 +799,23 @@ PyObject* ProcessSingleInfoStrImpl(Scanner* self, PyObject* name, PyObject* ibyt
                                                      inst.get());
 }
 
-// The position value as an integer and then its decimal bytes.
+// Whether `pos` is decimal digit bytes as BytesForInteger writes them.
+bool IsCanonicalDigits(PyObject* pos) {
+  if (!PyBytes_CheckExact(pos)) return false;
+  const char* p = PyBytes_AS_STRING(pos);
+  Py_ssize_t n = PyBytes_GET_SIZE(pos);
+  if (n > 0 && *p == '-') ++p, --n;
+  if (n == 0 || n > 18 || (p[0] == '0' && (n > 1 || p != PyBytes_AS_STRING(pos)))) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (p[i] < '0' || p[i] > '9') return false;
+  }
+  return true;
+}
+
+// The position value as an integer and then its decimal bytes (the value itself when
+// it already is those bytes).
 PyObject* PositionBytes(PyObject* pos) {
+  if (IsCanonicalDigits(pos)) return Py_NewRef(pos);
   Ref as_int(PyNumber_Long(pos));
   if (!as_int) return nullptr;
   const Py_ssize_t v = PyLong_AsSsize_t(as_int.get());
@@ -926,7 +939,9 @@ PyObject* FinalizeNameDictImpl(Scanner*, PyObject* by_name_dict, PyObject* defin
       Ref marker(digits ? Concat(step.prefix, digits.get()) : nullptr);
       if (!marker) return nullptr;
       if (step.step >= 3) {
-        const int present = PySequence_Contains(by_name_dict, key.get());
+        const int present = PyDict_CheckExact(by_name_dict)
+                                ? PyDict_Contains(by_name_dict, key.get())
+                                : PySequence_Contains(by_name_dict, key.get());
         if (present < 0) return nullptr;
         if (step.step == 4 && !extkit::DebugCheck(!present)) return nullptr;
         if (step.step == 3 && present) {

@@ -166,6 +166,9 @@ int ImportPythonModules(PyObject* m) {
   PyObject* bodycache = PyDict_GetItemString(PyModule_GetDict(m), "regionbodycache");
   if (!bodycache) return -1;
   Py_XSETREF(gState.regionbodycache, Py_NewRef(bodycache));
+  PyObject* symrec_mod = PyDict_GetItemString(PyModule_GetDict(m), "symrec");
+  if (!symrec_mod) return -1;
+  Py_XSETREF(gState.symrec, Py_NewRef(symrec_mod));
   return 0;
 }
 
