@@ -222,7 +222,7 @@ def test_module_contents():
     assert rs._CScannerBase.__mro__[1] is rs.CScanner
 
 
-@pytest.mark.parametrize("cls", ["CWholeFilePrimaryScanner", "CSingleScopePrimaryScanner"])
+@pytest.mark.parametrize("cls", ["CWholeFilePrimaryScanner"])
 def test_classes_not_built_yet_say_so(cls):
     with pytest.raises(NotImplementedError, match=cls):
         getattr(rs, cls)()

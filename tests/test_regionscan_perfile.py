@@ -8,6 +8,7 @@ import pytest
 
 import _regionscan_probe as probe
 import leakcheck
+from regionscan_support import InfoCache, env  # noqa: F401  (env is a fixture)
 from pysource import manager, regionscan as rs, scoperec, symrec, treeprobe, utils
 from zirkbase import location
 
@@ -36,12 +37,6 @@ class LocCache:
         return self.major
 
 
-class InfoCache(scoperec.CInfoCache):
-    def __init__(self, loc_cache):
-        super().__init__()
-        self.fLocCache = loc_cache
-
-
 class Mgr:
     """An analysis manager of plain attributes."""
 
@@ -62,23 +57,6 @@ def plain_mgr(monkeypatch):
         monkeypatch.setattr(manager, "_gAnalysisMgr", mgr)
         return mgr
     return use
-
-
-@pytest.fixture
-def env(tmp_path, monkeypatch):
-    """A stand-in analysis manager over the files a test writes: (manager, loc of a
-    written file)."""
-    monkeypatch.setattr(manager, "_gAnalysisMgr", None)
-    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(project_dirs=[str(tmp_path)]))
-    mgr.fInfoCache = InfoCache(mgr.fLocCache)
-
-    def write(name, text):
-        path = tmp_path / name
-        path.write_text(text)
-        return location.CreateFromPath(str(path))
-
-    yield mgr, write
-    mgr.Destroy()
 
 
 A = location.CreateFromPath("/pf/a.py")
@@ -516,7 +494,7 @@ def test_manager_stand_in(env):
     assert isinstance(mgr.fLogicalAnalyzer, treeprobe.CPGenAnalyzer)
     assert mgr.fPyiLogicalAnalyzer is not mgr.fLogicalAnalyzer
     assert type(mgr.fRegionBodyCache) is rs.CRegionBodyCache
-    assert mgr.fScanPlanner.fIdlePriority == 300 and mgr.fPrimaryScanName == "primary"
+    assert mgr.fScanPlanner.fIdlePriority == 300 and mgr.fPrimaryScanName == ":primary"
     ana = mgr.fCacheMgr.GetAnalysis(loc)
     assert utils.GetAnalysisForLoc(loc) is ana and not ana.fEthereal
     assert utils.GetAnalysisForLoc(location.CreateFromPath("/nowhere/x.py")) is None

@@ -96,7 +96,7 @@ class CAnalysisMgr:
     the primary scan, and, made when first asked for, the logical-line analyzers for sources and
     stubs and the scanners' scope-body cache."""
 
-    kPrimaryScanName = "primary"
+    kPrimaryScanName = ":primary"
 
     def __init__(self, factory, deduce_engine=None, helper_process=False):
         from pysource import placememo

@@ -25,6 +25,7 @@ struct _CScopeStackItem;
 struct _CScopeBodyFinder;
 struct _CPerFileInfo;
 struct CRegionBodyCache;
+struct CSingleScopePrimaryScanner;
 
 // Method tables.  Every entry of a class that Python code may derive from runs a
 // Python override when the object's class defines one.  Object results are new
@@ -82,6 +83,56 @@ struct CRegionBodyCache_vtab {
   PyObject* (*SetScopeBodyInCache)(CRegionBodyCache* self, PyObject* scope, PyObject* body);
   PyObject* (*_FindScope)(CRegionBodyCache* self, PyObject* scope);
   PyObject* (*_StripComments)(CRegionBodyCache* self, PyObject* logical_list);
+};
+
+// The single-scope primary scanner's own entries, in slot order after the scanner
+// base's; a class-private method's slot carries the name Python sees.  Entries answering whether time ran out, and the tests, give 1 or 0 and -1
+// with an exception set.  The static methods take no scanner and run no override.
+using PrimaryScanner = CSingleScopePrimaryScanner;
+struct GetHintsFromFunctionDefArgs : extkit::OptArgs {
+  int is_method = 0;
+};
+struct CSingleScopePrimaryScanner_vtab {
+  _CScannerBase_vtab base;
+  int (*_CSingleScopePrimaryScanner__GetAnalysis)(PrimaryScanner* self, double end_time);
+  PyObject* (*_CB_LogicalCacheModified)(PrimaryScanner* self, PyObject* logical_cache,
+                                        PyObject* delta);
+  int (*_CSingleScopePrimaryScanner__GetScopeDef)(PrimaryScanner* self, double end_time);
+  PyObject* (*_FindDecoratorLogicals)(PrimaryScanner* self);
+  int (*_GetBody)(PrimaryScanner* self, double end_time);
+  PyObject* (*_GetBodyOfNamedScope)(PrimaryScanner* self, PyObject* scope);
+  int (*_CSingleScopePrimaryScanner__ScanDefiningScopeDef)(PrimaryScanner* self, double end_time);
+  PyObject* (*_CSingleScopePrimaryScanner__ProcessSingleInfoStr)(PrimaryScanner* self, PyObject* name, PyObject* ibytes,
+                                      PyObject* logical_i_bytes);
+  PyObject* (*_GetInstAttribName)(PrimaryScanner* self, PyObject* name);
+  PyObject* (*_CSingleScopePrimaryScanner__AddPerName)(PrimaryScanner* self, PyObject* by_name_dict, PyObject* name,
+                            PyObject* single_equiv);
+  PyObject* (*_CSingleScopePrimaryScanner__FinalizeNameDict)(PrimaryScanner* self, PyObject* by_name_dict,
+                                  PyObject* defined_by_name, PyObject* used_by_name,
+                                  PyObject* type_hint_set_dict);
+  PyObject* (*_TryAnalyzeSingleLogical)(PrimaryScanner* self, PyObject* logical);
+  int (*_CSingleScopePrimaryScanner__ScanBodyLogicals)(PrimaryScanner* self, double end_time);
+  PyObject* (*_UpdateSimpleConditional)(PrimaryScanner* self, PyObject* logical);
+  int (*_IsSimpleConditionParsable)(PrimaryScanner* self, PyObject* tok_list);
+  int (*_IsSimpleCondition)(PrimaryScanner* self, PyObject* tok_list);
+  PyObject* (*_ScanSingleScopeDefInBody)(PrimaryScanner* self, PyObject* logical,
+                                         Py_ssize_t logical_i);
+  PyObject* (*_GetFirstLogicalFromBodyOfLogical)(PrimaryScanner* self, PyObject* logical);
+  PyObject* (*_GetInfoBytesForScopeDef)(PrimaryScanner* self, PyObject* logical,
+                                        PyObject* full_name, int in_cls,
+                                        PyObject* decorator_logicals, PyObject* body0);
+  PyObject* (*_GetFunctionDefArgsDeclWithHints)(PyObject* tok_seq, Py_ssize_t lpar_i,
+                                                Py_ssize_t rpar_i, PyObject* hint_dict);
+  PyObject* (*_GetHintsFromFunctionDef)(PyObject* logical, PyObject* body0,
+                                        const GetHintsFromFunctionDefArgs* opt);
+  PyObject* (*_GetScopeDefInfoBytes)(PrimaryScanner* self);
+  PyObject* (*_RewriteCommentInfo)(PrimaryScanner* self, PyObject* logical, PyObject* name,
+                                   PyObject* istr);
+  PyObject* (*_RewriteCommentInfoForMethod)(PyObject* logical, PyObject* name, PyObject* istr);
+  PyObject* (*_AddStandardModuleNames)(PrimaryScanner* self);
+  PyObject* (*_AddToFirstDict)(PrimaryScanner* self, PyObject* name, PyObject* first_dict);
+  PyObject* (*_FindDecoratorDottedName)(PyObject* logical);
+  PyObject* (*SaveToInfoCache)(PrimaryScanner* self, int can_write);
 };
 
 struct CScanner {
@@ -152,12 +203,47 @@ struct CRegionBodyCache {
   PyObject* _fScopeDependantCache;  // CScopeDependantCache
 };
 
+// One scope's primary scan.  The class-private fields (two leading underscores in
+// Python's view) carry one here.  Every object field holds an object from tp_new on.
+struct CSingleScopePrimaryScanner {
+  _CScannerBase base;
+  PyObject* fScopeDef;             // CStmtLine, None, or the not-looked-up sentinel
+  PyObject* fContainingClassDef;   // likewise
+  int fFileDoesntExist;
+  PyObject* fInfo;                 // CScopeRec or None
+  PyObject* _fInSimpleConditional;  // None or (condition bytes, indent, ())
+  PyObject* fPerFileInfo;          // _CPerFileInfo
+  PyObject* _fAnalysis;            // analysis object, None, or _kNoValue
+  PyObject* fBody;                 // list or None
+  PyObject* fDecoratorLogicals;    // list or None
+  int fIsAsyncDef;
+  long long _fNotParsedCount;
+  int fEntireScopeScanned;
+  PyObject* _fSelfDotName;  // str or None
+  Py_ssize_t _fLogicalIndex;
+  PyObject* _fTypeEquivs;  // dicts, or None once handed to the record
+  PyObject* _fInstTypeEquivs;
+  PyObject* _fDomains;
+  int _fBodyLogicalsScanned;
+  int _fScopeDefScanned;
+  PyObject* _fFirstNameSet;
+  PyObject* _fFirstNameGet;
+  PyObject* _fFirstAttribSet;
+  PyObject* _fFirstTypeHintSet;
+  PyObject* _fInstFirstTypeHintSet;
+  PyObject* _fStackItem;  // _CScopeStackItem or None
+  int _fNotFound;
+  int _fBodyNotCurrent;  // the body's lines could not be brought up to date
+};
+
 using ScannerClass = extkit::ImportedClass<CScanner, CScanner_vtab>;
 using ScannerBaseClass = extkit::ImportedClass<_CScannerBase, _CScannerBase_vtab>;
 using ScopeStackItemClass = extkit::ImportedClass<_CScopeStackItem, _CScopeStackItem_vtab>;
 using ScopeBodyFinderClass = extkit::ImportedClass<_CScopeBodyFinder, _CScopeBodyFinder_vtab>;
 using PerFileInfoClass = extkit::ImportedClass<_CPerFileInfo, _CPerFileInfo_vtab>;
 using RegionBodyCacheClass = extkit::ImportedClass<CRegionBodyCache, CRegionBodyCache_vtab>;
+using SingleScopePrimaryScannerClass =
+    extkit::ImportedClass<CSingleScopePrimaryScanner, CSingleScopePrimaryScanner_vtab>;
 
 // What an importing module binds: the five states by address.
 struct States {

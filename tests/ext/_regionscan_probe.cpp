@@ -15,6 +15,7 @@ regionscan::ScopeStackItemClass gItem;
 regionscan::ScopeBodyFinderClass gFinder;
 regionscan::PerFileInfoClass gPerFile;
 regionscan::RegionBodyCacheClass gBodyCache;
+regionscan::SingleScopePrimaryScannerClass gPrimary;
 
 // states(): the exported states, in the order of the export table's declarations.
 PyObject* States(PyObject*, PyObject*) {
@@ -162,6 +163,84 @@ PyObject* StripComments(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return c ? gBodyCache.methods->_StripComments(c, args[1]) : nullptr;
 }
 
+regionscan::CSingleScopePrimaryScanner* Primary(PyObject* o) {
+  if (!extkit::CheckInstanceArg(o, gPrimary.type, "scanner", false)) return nullptr;
+  return reinterpret_cast<regionscan::CSingleScopePrimaryScanner*>(o);
+}
+
+// primary_fields(scanner): every field of a single-scope primary scanner, by the name
+// Python would give it.
+PyObject* PrimaryFields(PyObject*, PyObject* o) {
+  auto* s = Primary(o);
+  if (!s) return nullptr;
+  return Py_BuildValue(
+      "{sOsOsNsOsOsOsOsOsOsNsLsNsOsnsOsOsOsNsNsOsOsOsOsOsOsNsN}", "fScopeDef", s->fScopeDef,
+      "fContainingClassDef", s->fContainingClassDef, "fFileDoesntExist",
+      PyBool_FromLong(s->fFileDoesntExist), "fInfo", s->fInfo, "_fInSimpleConditional",
+      s->_fInSimpleConditional, "fPerFileInfo", s->fPerFileInfo, "__fAnalysis", s->_fAnalysis,
+      "fBody", s->fBody, "fDecoratorLogicals", s->fDecoratorLogicals, "fIsAsyncDef",
+      PyBool_FromLong(s->fIsAsyncDef), "__fNotParsedCount", s->_fNotParsedCount,
+      "fEntireScopeScanned", PyBool_FromLong(s->fEntireScopeScanned), "__fSelfDotName",
+      s->_fSelfDotName, "__fLogicalIndex", s->_fLogicalIndex, "__fTypeEquivs", s->_fTypeEquivs,
+      "__fInstTypeEquivs", s->_fInstTypeEquivs, "__fDomains", s->_fDomains,
+      "__fBodyLogicalsScanned", PyBool_FromLong(s->_fBodyLogicalsScanned),
+      "__fScopeDefScanned", PyBool_FromLong(s->_fScopeDefScanned), "__fFirstNameSet",
+      s->_fFirstNameSet, "__fFirstNameGet", s->_fFirstNameGet, "__fFirstAttribSet",
+      s->_fFirstAttribSet, "__fFirstTypeHintSet", s->_fFirstTypeHintSet,
+      "__fInstFirstTypeHintSet", s->_fInstFirstTypeHintSet, "_fStackItem", s->_fStackItem,
+      "_fNotFound", PyBool_FromLong(s->_fNotFound), "_fBodyNotCurrent",
+      PyBool_FromLong(s->_fBodyNotCurrent));
+}
+
+// primary_set(scanner, name, value): sets one of the fields a test prepares.
+PyObject* PrimarySet(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) return PyErr_Format(PyExc_TypeError, "three arguments");
+  auto* s = Primary(args[0]);
+  if (!s) return nullptr;
+  const struct {
+    const char* name;
+    PyObject* regionscan::CSingleScopePrimaryScanner::* field;
+  } fields[] = {{"__fSelfDotName", &regionscan::CSingleScopePrimaryScanner::_fSelfDotName},
+                {"_fInSimpleConditional",
+                 &regionscan::CSingleScopePrimaryScanner::_fInSimpleConditional},
+                {"fBody", &regionscan::CSingleScopePrimaryScanner::fBody},
+                {"fScopeDef", &regionscan::CSingleScopePrimaryScanner::fScopeDef},
+                {"fContainingClassDef",
+                 &regionscan::CSingleScopePrimaryScanner::fContainingClassDef},
+                {"fDecoratorLogicals", &regionscan::CSingleScopePrimaryScanner::fDecoratorLogicals}};
+  for (const auto& f : fields) {
+    if (PyUnicode_EqualToUTF8(args[1], f.name)) {
+      extkit::SetField(s->*f.field, args[2]);
+      Py_RETURN_NONE;
+    }
+  }
+  if (PyUnicode_EqualToUTF8(args[1], "__fLogicalIndex")) {
+    const Py_ssize_t i = PyLong_AsSsize_t(args[2]);
+    if (i == -1 && PyErr_Occurred()) return nullptr;
+    s->_fLogicalIndex = i;
+    Py_RETURN_NONE;
+  }
+  return PyErr_Format(PyExc_KeyError, "%S", args[1]);
+}
+
+// primary_scan(scanner, end_time) and primary_add_per_name(scanner, dict, name, value):
+// through the scanner's method table.
+PyObject* PrimaryScan(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) return PyErr_Format(PyExc_TypeError, "two arguments");
+  auto* s = Primary(args[0]);
+  const double t = s ? PyFloat_AsDouble(args[1]) : -1.0;
+  if (!s || (t == -1.0 && PyErr_Occurred())) return nullptr;
+  return gPrimary.methods->base.base.Scan(&s->base.base, t);
+}
+
+PyObject* PrimaryAddPerName(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 4) return PyErr_Format(PyExc_TypeError, "four arguments");
+  auto* s = Primary(args[0]);
+  return s ? gPrimary.methods->_CSingleScopePrimaryScanner__AddPerName(s, args[1], args[2],
+                                                                       args[3])
+           : nullptr;
+}
+
 template <class F>
 PyCFunction Fast(F* fn) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
@@ -169,6 +248,10 @@ PyCFunction Fast(F* fn) {
 
 PyMethodDef gFunctions[] = {
     {"perfile_fields", PerFileFields, METH_O, nullptr},
+    {"primary_fields", PrimaryFields, METH_O, nullptr},
+    {"primary_set", Fast(PrimarySet), METH_FASTCALL, nullptr},
+    {"primary_scan", Fast(PrimaryScan), METH_FASTCALL, nullptr},
+    {"primary_add_per_name", Fast(PrimaryAddPerName), METH_FASTCALL, nullptr},
     {"get_analysis", GetAnalysis, METH_O, nullptr},
     {"active_edit_lineno", ActiveEditLineno, METH_O, nullptr},
     {"lineno_changed", Fast(LinenoChanged), METH_FASTCALL, nullptr},
@@ -192,7 +275,8 @@ int Body(PyObject* m) {
   const char* rs = regionscan::kModuleName;
   if (regionscan::ImportStates(gStates) < 0 || gScannerBase.Bind(rs, "_CScannerBase") < 0 ||
       gItem.Bind(rs, "_CScopeStackItem") < 0 || gFinder.Bind(rs, "_CScopeBodyFinder") < 0 ||
-      gPerFile.Bind(rs, "_CPerFileInfo") < 0 || gBodyCache.Bind(rs, "CRegionBodyCache") < 0) {
+      gPerFile.Bind(rs, "_CPerFileInfo") < 0 || gBodyCache.Bind(rs, "CRegionBodyCache") < 0 ||
+      gPrimary.Bind(rs, "CSingleScopePrimaryScanner") < 0) {
     return -1;
   }
   return PyModule_AddFunctions(m, gFunctions);

@@ -3,9 +3,13 @@
 // creates and the subsystems' sources fill in.
 #pragma once
 
+#include <initializer_list>
+
 #include "extkit/args.h"
 #include "extkit/ref.h"
 #include "pysource/_quickget.h"
+#include "pysource/srccodetools.h"
+#include "pysource/textkit.h"
 #include "pysource/regionscan.h"
 #include "pysource/scoperec.h"
 #include "pysource/stmtline.h"
@@ -31,6 +35,7 @@ struct ModuleState {
   PyObject* _kNoValueLogical = nullptr;
   PyObject* _gStackItemFreeList = nullptr;
   PyObject* regionbodycache = nullptr;  // the module, for GetFullNameForScopeDef
+  PyObject* symrec = nullptr;  // the module, for the builders reached through it
   PyObject* IsScopeDef = nullptr;       // the module's own function object
   long kMaxDerivedMergedKeys = 0;
   long kMaxNeedsScanRetries = 0;
@@ -47,6 +52,43 @@ struct Imported {
   stmtline::StmtLineClass stmtline;
 };
 inline Imported gImp;
+
+// The entries the scanners call, bound by name and signature so that a module built
+// against other headers refuses to load; those the framework calls itself are kept.
+struct Bindings {
+  textkit::Utf8Concat5_fn* Utf8Concat5;
+  textkit::AsStr_fn* AsStr;
+  textkit::AsUtf8_fn* AsUtf8;
+  textkit::BytesForInteger_fn* BytesForInteger;
+  textkit::_NonInlineUcs4CharAtUtf8Pos_fn* _NonInlineUcs4CharAtUtf8Pos;
+  textkit::Utf8Len_fn* Utf8Len;
+  textkit::IsUtf8LeadByte_fn* IsUtf8LeadByte;
+  quickget::GetTokenEnd_fn* GetTokenEnd;
+  srccodetools::ParseDefArgs_fn* ParseDefArgs;
+  symrec::BuildLiteralInfo_fn* BuildLiteralInfo;
+  symrec::JoinInfoBytes_fn* JoinInfoBytes;
+  symrec::JoinTwoScopeNames_fn* JoinTwoScopeNames;
+  symrec::NonNestedSplit_fn* NonNestedSplit;
+  symrec::EncodeStringLiteral_fn* EncodeStringLiteral;
+  symrec::LeafScopeName_fn* LeafScopeName;
+  symrec::PopLeadingPrefixes_fn* PopLeadingPrefixes;
+  symrec::ScopeNameDefinedByInfo_fn* ScopeNameDefinedByInfo;
+  symrec::SplitScopeNameFromSuffixes_fn* SplitScopeNameFromSuffixes;
+  symrec::SplitTrailers_fn* SplitTrailers;
+  symrec::CreateSingleResolvedForClass_fn* CreateSingleResolvedForClass;
+  symrec::SplitArguments_fn* SplitArguments;
+  symrec::BuildArgInfo_fn* BuildArgInfo;
+  symrec::BuildDecoratorInfo_fn* BuildDecoratorInfo;
+  symrec::NonNestedFind_fn* NonNestedFind;
+  symrec::NonNestedFindBytes_fn* NonNestedFindBytes;
+  symrec::InfoDefinesScope_fn* InfoDefinesScope;
+  symrec::IsFloat_fn* IsFloat;
+  symrec::IsInstanceScope_fn* IsInstanceScope;
+  symrec::UnpackDefInfoStr_fn* UnpackDefInfoStr;
+  symrec::FullyScopedName_fn* FullyScopedName;
+  symrec::FullyScopedForScopeName_fn* FullyScopedForScopeName;
+};
+inline Bindings gBindings;
 
 // The shared classes the scanners handle, with their layouts checked.
 struct SharedClasses {
@@ -100,6 +142,9 @@ extern CRegionBodyCache_vtab gBodyCacheVtab;
 // Fills in the slots of the classes of the scanning framework (before they are
 // readied).
 void PrepareFrameworkClasses();
+// The same for the single-scope primary scanner (singlescope.cpp), and its table.
+int PreparePrimaryScannerClass();
+const CSingleScopePrimaryScanner_vtab* PrimaryScannerMethods();
 
 // The Python-visible functions of the framework, in the groups the module body
 // defines them: the statistics, the two switches, the stack-item pair, IsScopeDef,
@@ -118,5 +163,44 @@ int WatchModuleGlobals(PyObject* m);
 // The C forms of the stack-item pair.
 PyObject* NewStackItem();
 int DelStackItem(PyObject* item);
+
+// ---------------------------------------------------------------------------
+// Helpers of the scanners' sources (scanframework.cpp).
+
+inline PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
+
+template <class F>
+PyCFunction AsPyCFunction(F* fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+// Runs the Python override `name` of `self` (any other than the class's own method
+// `impl`) with `args`.  True when there is one, with its result (or null) in *out;
+// true with null also when the look-up failed.
+bool RunOverride(PyObject* self, PyObject* name, PyCFunction impl, Ref* out,
+                 std::initializer_list<PyObject*> args);
+// An int result of an override: -2 with an exception when it is none.
+int IntResult(const Ref& r);
+PyObject* IntObject(int v);
+PyObject* NoneResult(int r);
+bool ToInt32(PyObject* o, int* out);
+bool ToInt64(PyObject* o, long long* out);
+
+inline bool IsLine(PyObject* o) { return Py_IS_TYPE(o, gImp.stmtline.type); }
+inline stmtline::CStmtLine* AsLine(PyObject* o) {
+  return reinterpret_cast<stmtline::CStmtLine*>(o);
+}
+// 1 when the line's kind is `kind` (compared as text), 0 when not, -1 on failure.
+int KindIs(PyObject* line, stmtline::Kind kind);
+int IndentOf(PyObject* line, int* out);
+int IsComment(PyObject* line);
+// IsAsyncDef: 1 or 0, -1 on failure.
+int AsyncDefTest(PyObject* line);
+// The decorator lines in front of the line at `scope_i`, in source order.
+PyObject* DecoratorLogicals(long long scope_i, PyObject* logical_list);
+// `name` in the module's globals (new reference); NameError when it is not there.
+PyObject* ModuleGlobal(PyObject* name);
+// TypeError naming both types, for an object field of the wrong class.
+bool CheckInstanceOrNone(PyObject* o, PyTypeObject* type);
 
 }  // namespace regionscan

@@ -18,18 +18,10 @@
 #include "pysource/tokstep.h"
 
 namespace regionscan {
-namespace {
 
 using extkit::Params;
 using extkit::ParseArgs;
 using stmtline::CStmtLine;
-
-PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
-
-template <class F>
-PyCFunction AsPyCFunction(F* fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
 
 // Runs the Python override `name` of `self` (any other than the class's own method
 // `impl`) with `args`.  True when there is one, with its result (or null) in *out;
@@ -66,7 +58,7 @@ PyObject* NoneResult(int r) {
   Py_RETURN_NONE;
 }
 
-const char* const kNoNames[] = {nullptr};
+static const char* const kNoNames[] = {nullptr};
 
 // A module function's body: METH_FASTCALL | METH_KEYWORDS without a `self`.
 #define MODULE_FUNCTION(fn) \
@@ -95,10 +87,8 @@ bool ToInt64(PyObject* o, long long* out) {
 // Reading logical lines: the fields of a CStmtLine directly, those of any other
 // object as attributes.
 
-bool IsLine(PyObject* o) { return Py_IS_TYPE(o, gImp.stmtline.type); }
-CStmtLine* AsLine(PyObject* o) { return reinterpret_cast<CStmtLine*>(o); }
 
-PyObject* KindOf(PyObject* line) {
+static PyObject* KindOf(PyObject* line) {
   if (IsLine(line)) return Py_NewRef(AsLine(line)->fType);
   return PyObject_GetAttr(line, S.fType);
 }
@@ -134,7 +124,7 @@ int IndentOf(PyObject* line, int* out) {
 int IsComment(PyObject* line) { return KindIs(line, stmtline::Kind::kComment); }
 
 // IsScopeDef: 1 or 0, -1 on failure.
-int ScopeDefTest(PyObject* line) {
+static int ScopeDefTest(PyObject* line) {
   const int c = KindIs(line, stmtline::Kind::kClassDef);
   if (c != 0) return c;
   return KindIs(line, stmtline::Kind::kFunctionDef);
@@ -240,17 +230,17 @@ PyObject* ModuleGlobal(PyObject* name) {
 // Whether the module's globals are known to hold its own IsScopeDef.  A watcher of the
 // module's dictionary forgets it at every change there, so that the next call looks
 // the name up again; without a watcher every call looks it up.
-bool gOwnScopeDefKnown = false;
-int gGlobalsWatcher = -1;
+static bool gOwnScopeDefKnown = false;
+static int gGlobalsWatcher = -1;
 
-int ForgetOwnScopeDef(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+static int ForgetOwnScopeDef(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
   gOwnScopeDefKnown = false;
   return 0;
 }
 
 // IsScopeDef as the module's globals hold it at this call: the test itself while it
 // is the module's own function, else whatever replaced it.  1 or 0, -1 on failure.
-int CallIsScopeDef(PyObject* line) {
+static int CallIsScopeDef(PyObject* line) {
   if (gOwnScopeDefKnown) return ScopeDefTest(line);
   Ref f(ModuleGlobal(S.IsScopeDef));
   if (!f) return -1;
@@ -263,7 +253,7 @@ int CallIsScopeDef(PyObject* line) {
 }
 
 // GetFullNameForScopeDef through the module object: str or None.
-PyObject* FullNameForScopeDef(PyObject* logical) {
+static PyObject* FullNameForScopeDef(PyObject* logical) {
   Ref f(PyObject_GetAttr(gState.regionbodycache, S.GetFullNameForScopeDef));
   Ref name(f ? PyObject_CallOneArg(f.get(), logical) : nullptr);
   if (!name) return nullptr;
@@ -273,6 +263,15 @@ PyObject* FullNameForScopeDef(PyObject* logical) {
   }
   return name.release();
 }
+
+// TypeError naming both types, for an object field of the wrong class.
+bool CheckInstanceOrNone(PyObject* o, PyTypeObject* type) {
+  if (o == Py_None || PyObject_TypeCheck(o, type)) return true;
+  extkit::RaiseCannotConvert(o, type->tp_name);
+  return false;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // CNamedConstant.
@@ -366,8 +365,8 @@ PyMethodDef gScannerMethods[] = {EXTKIT_METHOD_ENTRY("Scan", PyScan, nullptr),
 int LogState(_CScannerBase* self, PyObject* state) {
   Ref log = Ref::borrow(self->_fLog);
   Ref scope = Ref::borrow(self->fScope);
-  Ref loc(PyObject_GetAttrString(scope.get(), "loc"));
-  Ref name(loc ? PyObject_GetAttrString(scope.get(), "name") : nullptr);
+  Ref loc(PyObject_GetAttr(scope.get(), S.loc));
+  Ref name(loc ? PyObject_GetAttr(scope.get(), S.name) : nullptr);
   if (!name) return -1;
   PyObject* call_args[] = {S.state_line, state, loc.get(), name.get(), self->fScanName};
   Ref r(PyObject_Vectorcall(log.get(), call_args, 5, nullptr));
@@ -1091,12 +1090,6 @@ const _CPerFileInfo_vtab* Vt(PerFile* p) {
   return reinterpret_cast<const _CPerFileInfo_vtab*>(p->base.vtab);
 }
 
-// TypeError naming both types, for an object field of the wrong class.
-bool CheckInstanceOrNone(PyObject* o, PyTypeObject* type) {
-  if (o == Py_None || PyObject_TypeCheck(o, type)) return true;
-  extkit::RaiseCannotConvert(o, type->tp_name);
-  return false;
-}
 
 using PerFileSlots = destroyable::DerivedFields<
     &gPerFileInfoType, &PerFile::fLocation, &PerFile::fInfoCache, &PerFile::fAstAnalyzer,

@@ -3,8 +3,8 @@
 // modules, then runs the module body, which creates the states and the module's
 // values and adds the functions.
 //
-// The scanners of the primary and secondary scans and their shared-objects class
-// exist here in their places in the class order; they are not built yet, and
+// The whole-file primary scanner, the secondary scanners and their shared-objects
+// class exist here in their places in the class order; they are not built yet, and
 // constructing one raises NotImplementedError naming it.
 #include "extkit/debugchecks.h"
 #include "extkit/module.h"
@@ -40,12 +40,13 @@ int PublishPlaceholder(PyObject* m, PyTypeObject* type, PyTypeObject* base) {
 int CreateClasses(PyObject* m) {
   if (destroyable::ImportShared() < 0) return -1;
   PrepareFrameworkClasses();
+  if (PreparePrimaryScannerClass() < 0) return -1;
   if (extkit::PublishType(m, &gScannerType, &gScannerVtab) < 0 ||
       extkit::PublishType(m, &gStackItemType, &kStackItemVtab) < 0 ||
       extkit::PublishType(m, &gBodyCacheType, &gBodyCacheVtab) < 0 ||
       extkit::PublishType(m, &gPerFileInfoType, &gPerFileInfoVtab) < 0 ||
       extkit::PublishType(m, &gScannerBaseType, &gScannerBaseVtab) < 0 ||
-      PublishPlaceholder(m, &gSingleScopePrimaryScannerType, &gScannerBaseType) < 0 ||
+      extkit::PublishType(m, &gSingleScopePrimaryScannerType, PrimaryScannerMethods()) < 0 ||
       extkit::PublishType(m, &gBodyFinderType, &gBodyFinderVtab) < 0 ||
       PublishPlaceholder(m, &gWholeFilePrimaryScannerType, &gScannerBaseType) < 0 ||
       PublishPlaceholder(m, &gSharedObjectsType, nullptr) < 0 ||
@@ -70,42 +71,6 @@ int PublishExports(PyObject* m) {
   return extkit::Export(m, kkWaitingForData, &st.kWaitingForData);
 }
 
-// The entries the scanners call, bound by name and signature so that a module built
-// against other headers refuses to load; those the framework calls itself are kept.
-struct Bindings {
-  textkit::Utf8Concat5_fn* Utf8Concat5;
-  textkit::AsStr_fn* AsStr;
-  textkit::AsUtf8_fn* AsUtf8;
-  textkit::BytesForInteger_fn* BytesForInteger;
-  textkit::_NonInlineUcs4CharAtUtf8Pos_fn* _NonInlineUcs4CharAtUtf8Pos;
-  textkit::Utf8Len_fn* Utf8Len;
-  textkit::IsUtf8LeadByte_fn* IsUtf8LeadByte;
-  quickget::GetTokenEnd_fn* GetTokenEnd;
-  srccodetools::ParseDefArgs_fn* ParseDefArgs;
-  symrec::BuildLiteralInfo_fn* BuildLiteralInfo;
-  symrec::JoinInfoBytes_fn* JoinInfoBytes;
-  symrec::JoinTwoScopeNames_fn* JoinTwoScopeNames;
-  symrec::NonNestedSplit_fn* NonNestedSplit;
-  symrec::EncodeStringLiteral_fn* EncodeStringLiteral;
-  symrec::LeafScopeName_fn* LeafScopeName;
-  symrec::PopLeadingPrefixes_fn* PopLeadingPrefixes;
-  symrec::ScopeNameDefinedByInfo_fn* ScopeNameDefinedByInfo;
-  symrec::SplitScopeNameFromSuffixes_fn* SplitScopeNameFromSuffixes;
-  symrec::SplitTrailers_fn* SplitTrailers;
-  symrec::CreateSingleResolvedForClass_fn* CreateSingleResolvedForClass;
-  symrec::SplitArguments_fn* SplitArguments;
-  symrec::BuildArgInfo_fn* BuildArgInfo;
-  symrec::BuildDecoratorInfo_fn* BuildDecoratorInfo;
-  symrec::NonNestedFind_fn* NonNestedFind;
-  symrec::NonNestedFindBytes_fn* NonNestedFindBytes;
-  symrec::InfoDefinesScope_fn* InfoDefinesScope;
-  symrec::IsFloat_fn* IsFloat;
-  symrec::IsInstanceScope_fn* IsInstanceScope;
-  symrec::UnpackDefInfoStr_fn* UnpackDefInfoStr;
-  symrec::FullyScopedName_fn* FullyScopedName;
-  symrec::FullyScopedForScopeName_fn* FullyScopedForScopeName;
-};
-Bindings gBindings;
 
 int ImportScannerEntries() {
   using extkit::Import;
@@ -201,6 +166,9 @@ int ImportPythonModules(PyObject* m) {
   PyObject* bodycache = PyDict_GetItemString(PyModule_GetDict(m), "regionbodycache");
   if (!bodycache) return -1;
   Py_XSETREF(gState.regionbodycache, Py_NewRef(bodycache));
+  PyObject* symrec_mod = PyDict_GetItemString(PyModule_GetDict(m), "symrec");
+  if (!symrec_mod) return -1;
+  Py_XSETREF(gState.symrec, Py_NewRef(symrec_mod));
   return 0;
 }
 
@@ -367,9 +335,6 @@ int Body(PyObject* m) {
 
 }  // namespace
 
-PyTypeObject gSingleScopePrimaryScannerType =
-    extkit::StaticType("pysource.regionscan.CSingleScopePrimaryScanner", sizeof(_CScannerBase),
-                       kDerivedFlags | Py_TPFLAGS_BASETYPE);
 PyTypeObject gWholeFilePrimaryScannerType =
     extkit::StaticType("pysource.regionscan.CWholeFilePrimaryScanner", sizeof(_CScannerBase),
                        kDerivedFlags | Py_TPFLAGS_BASETYPE);

@@ -1,0 +1,2502 @@
+// pysource.regionscan: the single-scope primary scanner.  One scope of one file is
+// scanned logical line by logical line through the analyzer; the names set, read,
+// hinted, imported and defined are collected per name, the scope's own definition
+// line adds its facts, and the finished record goes to the scope facts cache.
+//
+// Every step is resumable: progress lives in the scanner's fields, so a call after a
+// timed-out slice continues where the last one stopped.  The scanner's own calls go
+// through its method table, whose entries run a Python override when the scanner's
+// class defines one; each Python method runs the class's own behaviour.
+#include <cstddef>
+#include <cstring>
+
+#include "extkit/debugchecks.h"
+#include "pysource/regionscan/internal.h"
+#include "pysource/sharedlayouts.h"
+#include "pysource/tokstep.h"
+
+namespace regionscan {
+namespace {
+
+using extkit::Params;
+using extkit::ParseArgs;
+using Scanner = CSingleScopePrimaryScanner;
+using Vtab = CSingleScopePrimaryScanner_vtab;
+
+Scanner* AsScanner(PyObject* o) { return reinterpret_cast<Scanner*>(o); }
+const Vtab* Vt(Scanner* s) { return reinterpret_cast<const Vtab*>(s->base.base.base.vtab); }
+PyObject* Self(Scanner* s) { return reinterpret_cast<PyObject*>(s); }
+// The per-file info; TypeError (null) for a scanner that was never constructed or
+// whose fields the collector cleared.
+_CPerFileInfo* PerFileOf(Scanner* s) {
+  PyObject* pf = s->fPerFileInfo;
+  if (PyObject_TypeCheck(pf, &gPerFileInfoType)) return reinterpret_cast<_CPerFileInfo*>(pf);
+  extkit::RaiseExpected("_CPerFileInfo", pf);
+  return nullptr;
+}
+
+// Names interned once, when the class is prepared.
+struct Names {
+  PyObject *GetAnalysis, *CB_LogicalCacheModified, *GetScopeDef, *FindDecoratorLogicals,
+      *GetBody, *GetBodyOfNamedScope, *ScanDefiningScopeDef, *ProcessSingleInfoStr,
+      *GetInstAttribName, *AddPerName, *FinalizeNameDict, *TryAnalyzeSingleLogical,
+      *ScanBodyLogicals, *UpdateSimpleConditional, *IsSimpleConditionParsable,
+      *IsSimpleCondition, *ScanSingleScopeDefInBody, *GetFirstLogicalFromBodyOfLogical,
+      *GetInfoBytesForScopeDef, *GetScopeDefInfoBytes, *RewriteCommentInfo,
+      *AddStandardModuleNames, *AddToFirstDict, *SaveToInfoCache, *Scan;
+  PyObject *fCacheMgr, *create, *modified, *fMatchedDiskMTime, *GetEOLBlindChecksum,
+      *SaveParseErrors, *fScopeName, *fLocalScopeName, *fArgTypeEquivs, *fTypeEquivs,
+      *ChildScope, *ParseTokenListToNode, *timeout, *NoArgCallback, *connect, *scoperec,
+      *kAddDiscarded, *AddScopeRec, *allow_write, *FinishedBuilding, *type_equivs,
+      *inst_type_equivs, *_domains, *symrec, *packedops, *UnpackTypeHint, *UnpackArgInfo,
+      *IsIndexedArgName, *BuildConditionalInfo, *BuildDefInfoStr, *BuildClassInfo,
+      *DefLineScope, *JoinTokens, *FindNestingEnd, *FindNonNestedTokenInList, *get,
+      *empty, *star, *ret, *staticmethod, *classmethod, *new_prefix, *colon, *lpar, *rpar,
+      *lsqb, *rsqb, *comma, *arrow, *semicolon_tok, *async_tok;
+  PyObject *b_imported, *b_argument, *b_semicolon, *b_not, *b_not_open, *b_close,
+      *b_minus_one, *b_empty;
+};
+Names N;
+
+int InternNames() {
+  const struct {
+    PyObject** slot;
+    const char* text;
+  } table[] = {
+      {&N.GetAnalysis, "_CSingleScopePrimaryScanner__GetAnalysis"},
+      {&N.CB_LogicalCacheModified, "_CB_LogicalCacheModified"},
+      {&N.GetScopeDef, "_CSingleScopePrimaryScanner__GetScopeDef"},
+      {&N.FindDecoratorLogicals, "_FindDecoratorLogicals"},
+      {&N.GetBody, "_GetBody"},
+      {&N.GetBodyOfNamedScope, "_GetBodyOfNamedScope"},
+      {&N.ScanDefiningScopeDef, "_CSingleScopePrimaryScanner__ScanDefiningScopeDef"},
+      {&N.ProcessSingleInfoStr, "_CSingleScopePrimaryScanner__ProcessSingleInfoStr"},
+      {&N.GetInstAttribName, "_GetInstAttribName"},
+      {&N.AddPerName, "_CSingleScopePrimaryScanner__AddPerName"},
+      {&N.FinalizeNameDict, "_CSingleScopePrimaryScanner__FinalizeNameDict"},
+      {&N.TryAnalyzeSingleLogical, "_TryAnalyzeSingleLogical"},
+      {&N.ScanBodyLogicals, "_CSingleScopePrimaryScanner__ScanBodyLogicals"},
+      {&N.UpdateSimpleConditional, "_UpdateSimpleConditional"},
+      {&N.IsSimpleConditionParsable, "_IsSimpleConditionParsable"},
+      {&N.IsSimpleCondition, "_IsSimpleCondition"},
+      {&N.ScanSingleScopeDefInBody, "_ScanSingleScopeDefInBody"},
+      {&N.GetFirstLogicalFromBodyOfLogical, "_GetFirstLogicalFromBodyOfLogical"},
+      {&N.GetInfoBytesForScopeDef, "_GetInfoBytesForScopeDef"},
+      {&N.GetScopeDefInfoBytes, "_GetScopeDefInfoBytes"},
+      {&N.RewriteCommentInfo, "_RewriteCommentInfo"},
+      {&N.AddStandardModuleNames, "_AddStandardModuleNames"},
+      {&N.AddToFirstDict, "_AddToFirstDict"},
+      {&N.SaveToInfoCache, "SaveToInfoCache"},
+      {&N.Scan, "Scan"},
+      {&N.fCacheMgr, "fCacheMgr"},
+      {&N.create, "create"},
+      {&N.modified, "modified"},
+      {&N.fMatchedDiskMTime, "fMatchedDiskMTime"},
+      {&N.GetEOLBlindChecksum, "GetEOLBlindChecksum"},
+      {&N.SaveParseErrors, "SaveParseErrors"},
+      {&N.fScopeName, "fScopeName"},
+      {&N.fLocalScopeName, "fLocalScopeName"},
+      {&N.fArgTypeEquivs, "fArgTypeEquivs"},
+      {&N.fTypeEquivs, "fTypeEquivs"},
+      {&N.ChildScope, "ChildScope"},
+      {&N.ParseTokenListToNode, "ParseTokenListToNode"},
+      {&N.timeout, "timeout"},
+      {&N.NoArgCallback, "NoArgCallback"},
+      {&N.connect, "connect"},
+      {&N.scoperec, "scoperec"},
+      {&N.kAddDiscarded, "kAddDiscarded"},
+      {&N.AddScopeRec, "AddScopeRec"},
+      {&N.allow_write, "allow_write"},
+      {&N.FinishedBuilding, "FinishedBuilding"},
+      {&N.type_equivs, "type_equivs"},
+      {&N.inst_type_equivs, "inst_type_equivs"},
+      {&N._domains, "_domains"},
+      {&N.symrec, "symrec"},
+      {&N.packedops, "packedops"},
+      {&N.UnpackTypeHint, "UnpackTypeHint"},
+      {&N.UnpackArgInfo, "UnpackArgInfo"},
+      {&N.IsIndexedArgName, "IsIndexedArgName"},
+      {&N.BuildConditionalInfo, "BuildConditionalInfo"},
+      {&N.BuildDefInfoStr, "BuildDefInfoStr"},
+      {&N.BuildClassInfo, "BuildClassInfo"},
+      {&N.DefLineScope, "DefLineScope"},
+      {&N.JoinTokens, "JoinTokens"},
+      {&N.FindNestingEnd, "FindNestingEnd"},
+      {&N.FindNonNestedTokenInList, "FindNonNestedTokenInList"},
+      {&N.get, "get"},
+      {&N.empty, ""},
+      {&N.star, "*"},
+      {&N.ret, "return"},
+      {&N.staticmethod, "staticmethod"},
+      {&N.classmethod, "classmethod"},
+      {&N.new_prefix, "__new__|"},
+      {&N.colon, ":"},
+      {&N.lpar, "("},
+      {&N.rpar, ")"},
+      {&N.lsqb, "["},
+      {&N.rsqb, "]"},
+      {&N.comma, ","},
+      {&N.arrow, "->"},
+      {&N.semicolon_tok, ";"},
+      {&N.async_tok, "async"},
+  };
+  for (const auto& entry : table) {
+    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
+    if (!*entry.slot) return -1;
+  }
+  const struct {
+    PyObject** slot;
+    const char* text;
+  } bytes_table[] = {
+      {&N.b_imported, "imported"}, {&N.b_argument, "argument"}, {&N.b_semicolon, ";"},
+      {&N.b_not, "not "},          {&N.b_not_open, "not ("},    {&N.b_close, ")"},
+      {&N.b_minus_one, "-1"},      {&N.b_empty, ""},
+  };
+  for (const auto& entry : bytes_table) {
+    Py_XSETREF(*entry.slot, PyBytes_FromString(entry.text));
+    if (!*entry.slot) return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers.
+
+const sharedlayouts::SymrecVariables& V() { return sharedlayouts::gSymrec; }
+
+// A module function of symrec reached through the module object at each call.
+PyObject* CallSymrec(PyObject* name, std::initializer_list<PyObject*> args) {
+  Ref fn(PyObject_GetAttr(gState.symrec, name));
+  if (!fn) return nullptr;
+  return PyObject_Vectorcall(fn.get(), args.begin(), args.size(), nullptr);
+}
+
+// A method of symrec's packedops singleton, reached the same way.
+PyObject* CallPackedOps(PyObject* name, PyObject* arg) {
+  Ref ops(PyObject_GetAttr(gState.symrec, N.packedops));
+  return ops ? PyObject_CallMethodOneArg(ops.get(), name, arg) : nullptr;
+}
+
+PyObject* AsStr(PyObject* o) { return textkit::gShared.AsStr(o, nullptr); }
+PyObject* BytesForIndex(Py_ssize_t i) { return gBindings.BytesForInteger(i); }
+
+// `a` + `b` as new bytes; both must be bytes.
+PyObject* Concat(PyObject* a, PyObject* b) {
+  if (!PyBytes_Check(a) || !PyBytes_Check(b)) {
+    PyErr_Format(PyExc_TypeError, "can't concat %.100s to %.100s", Py_TYPE(b)->tp_name,
+                 Py_TYPE(a)->tp_name);
+    return nullptr;
+  }
+  const Py_ssize_t na = PyBytes_GET_SIZE(a), nb = PyBytes_GET_SIZE(b);
+  PyObject* r = PyBytes_FromStringAndSize(nullptr, na + nb);
+  if (!r) return nullptr;
+  memcpy(PyBytes_AS_STRING(r), PyBytes_AS_STRING(a), na);
+  memcpy(PyBytes_AS_STRING(r) + na, PyBytes_AS_STRING(b), nb);
+  return r;
+}
+
+PyObject* Concat3(PyObject* a, PyObject* b, PyObject* c) {
+  Ref ab(Concat(a, b));
+  return ab ? Concat(ab.get(), c) : nullptr;
+}
+
+// The kind code of an info-bytes entry; TypeError for anything but bytes.
+int KindOfEntry(PyObject* ibytes, char* kind) {
+  if (!PyBytes_Check(ibytes)) {
+    PyErr_Format(PyExc_TypeError, "Argument 'ibytes' has incorrect type (expected bytes, got %.200s)",
+                 Py_TYPE(ibytes)->tp_name);
+    return -1;
+  }
+  *kind = symrec::GetInfoBytesKind(PyBytes_AS_STRING(ibytes));
+  return 0;
+}
+
+bool IsNone(PyObject* o) { return o == Py_None; }
+
+// 1 when `s` (a str) starts with `prefix` (a str), 0 when not, -1 on failure.
+int StartsWith(PyObject* s, PyObject* prefix) {
+  if (!PyUnicode_Check(s) || !PyUnicode_Check(prefix)) {
+    PyErr_SetString(PyExc_TypeError, "startswith first arg must be str");
+    return -1;
+  }
+  const Py_ssize_t r = PyUnicode_Tailmatch(s, prefix, 0, PY_SSIZE_T_MAX, -1);
+  return r < 0 ? -1 : static_cast<int>(r);
+}
+
+bool StrEquals(PyObject* o, const char* text) {
+  return PyUnicode_Check(o) && PyUnicode_EqualToUTF8(o, text);
+}
+
+// The name of a CScope (new reference).
+PyObject* ScopeName(PyObject* scope) { return PyObject_GetAttr(scope, S.name); }
+PyObject* ScopeLoc(PyObject* scope) { return PyObject_GetAttr(scope, S.loc); }
+
+// 1 when the str is empty, 0 when not, -1 on failure; None counts as empty.
+int EmptyOrNone(PyObject* o) {
+  if (o == Py_None) return 1;
+  const Py_ssize_t n = PyObject_Length(o);
+  return n < 0 ? -1 : n == 0;
+}
+
+PyObject* LineField(PyObject* line, PyObject* name) { return PyObject_GetAttr(line, name); }
+
+// The token texts of a line, as a new list.
+PyObject* TokenList(PyObject* line) {
+  Ref toks(IsLine(line) ? Py_NewRef(AsLine(line)->fToks) : PyObject_GetAttr(line, S.fToks));
+  return toks ? PySequence_List(toks.get()) : nullptr;
+}
+
+// The pair (name, ibytes) of an equivalence entry: two new references.
+bool UnpackPair(PyObject* entry, Ref* name, Ref* ibytes) {
+  Ref out[2];
+  if (!extkit::UnpackExactly(entry, 2, out)) return false;
+  *name = std::move(out[0]);
+  *ibytes = std::move(out[1]);
+  return true;
+}
+
+int ToBool(PyObject* o) { return PyObject_IsTrue(o); }
+
+// The result of a test entry as a bool object.
+PyObject* TestResult(int r) { return extkit::BoolResult(r); }
+
+// The result of a "time ran out" entry from a Python override.
+int FlagOfResult(const Ref& r) { return r ? PyObject_IsTrue(r.get()) : -1; }
+
+// ---------------------------------------------------------------------------
+// Construction and the collector.
+
+using OwnFields = extkit::GcFields<
+    &Scanner::fScopeDef, &Scanner::fContainingClassDef, &Scanner::fInfo,
+    &Scanner::_fInSimpleConditional, &Scanner::fPerFileInfo, &Scanner::_fAnalysis,
+    &Scanner::fBody, &Scanner::fDecoratorLogicals, &Scanner::_fSelfDotName,
+    &Scanner::_fTypeEquivs, &Scanner::_fInstTypeEquivs, &Scanner::_fDomains,
+    &Scanner::_fFirstNameSet, &Scanner::_fFirstNameGet, &Scanner::_fFirstAttribSet,
+    &Scanner::_fFirstTypeHintSet, &Scanner::_fInstFirstTypeHintSet, &Scanner::_fStackItem>;
+
+Vtab gVtab;
+
+PyObject* Scanner_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = gScannerBaseType.tp_new(type, args, kwds);
+  if (!o) return nullptr;
+  AsScanner(o)->base.base.base.vtab = &gVtab.base.base.base;
+  for (auto field : OwnFields::kFields) AsScanner(o)->*field = Py_NewRef(Py_None);
+  return o;
+}
+
+int Scanner_traverse(PyObject* o, visitproc visit, void* arg) {
+  if (const int r = OwnFields::Traverse(o, visit, arg)) return r;
+  return gScannerBaseType.tp_traverse(o, visit, arg);
+}
+
+int Scanner_clear(PyObject* o) {
+  for (auto field : OwnFields::kFields) extkit::SetField(AsScanner(o)->*field, Py_None);
+  return gScannerBaseType.tp_clear(o);
+}
+
+void Scanner_dealloc(PyObject* o) {
+  if (Py_IS_TYPE(o, &gSingleScopePrimaryScannerType) &&
+      PyObject_CallFinalizerFromDealloc(o) < 0) {
+    return;
+  }
+  PyObject_GC_UnTrack(o);
+  for (auto field : OwnFields::kFields) Py_CLEAR(AsScanner(o)->*field);
+  gScannerBaseType.tp_dealloc(o);
+}
+
+int NewDict(PyObject*& field) {
+  PyObject* d = PyDict_New();
+  if (!d) return -1;
+  Py_SETREF(field, d);
+  return 0;
+}
+
+int Scanner_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"scope", "ana", "per_file_info", "stack_item",
+                                       "incomplete_scope_set", "log", nullptr};
+  static const Params kParams{"__init__", kNames, 1};
+  if (PyTuple_GET_SIZE(args) > 4) {
+    PyErr_Format(PyExc_TypeError, "__init__() takes at most 4 positional arguments (%zd given)",
+                 PyTuple_GET_SIZE(args));
+    return -1;
+  }
+  PyObject* a[6];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  PyObject* scope = a[0];
+  PyObject* ana = a[1] ? a[1] : gState._kNoValue;
+  PyObject* per_file = a[2] ? a[2] : Py_None;
+  PyObject* item = a[3] ? a[3] : Py_None;
+  PyObject* incomplete = a[4] ? a[4] : Py_None;
+  PyObject* log = a[5] ? a[5] : Py_None;
+  if (!extkit::CheckInstanceArg(scope, symrec::gShared.scope.type, "scope", false) ||
+      !extkit::CheckInstanceArg(per_file, &gPerFileInfoType, "per_file_info", true) ||
+      !extkit::CheckExactArg(item, &gStackItemType, "stack_item", true)) {
+    return -1;
+  }
+  auto* it = item == Py_None ? nullptr : reinterpret_cast<_CScopeStackItem*>(item);
+  if (it && !CheckInstanceOrNone(it->containing_class_def, gImp.stmtline.type)) return -1;
+  Ref loc(ScopeLoc(scope));
+  Ref name(loc ? ScopeName(scope) : nullptr);
+  if (!name || !extkit::DebugCheck(PyUnicode_Check(name.get()))) return -1;
+  Ref info = Ref::borrow(per_file);
+  const bool owned = per_file == Py_None;
+  if (owned) {
+    info.reset(PyObject_CallFunctionObjArgs(Obj(&gPerFileInfoType), loc.get(), incomplete,
+                                            nullptr));
+    if (!info) return -1;
+  }
+  auto* pf = reinterpret_cast<_CPerFileInfo*>(info.get());
+  Ref base_args(PyTuple_Pack(3, scope, pf->fPrimaryScanName, log));
+  if (!base_args || gScannerBaseType.tp_init(o, base_args.get(), nullptr) < 0) return -1;
+  Scanner* self = AsScanner(o);
+  extkit::SetField(self->fPerFileInfo, info.get());
+  if (owned) {
+    Ref timeout(ModuleGlobal(N.timeout));
+    Ref destroy(timeout ? PyObject_GetAttr(info.get(), S.destroy) : nullptr);
+    Ref handler(destroy ? PyObject_CallMethodOneArg(timeout.get(), N.NoArgCallback,
+                                                    destroy.get())
+                        : nullptr);
+    Ref r(handler ? PyObject_CallMethodObjArgs(o, N.connect, S.destroy, handler.get(), nullptr)
+                  : nullptr);
+    if (!r) return -1;
+  }
+  extkit::SetField(self->_fInSimpleConditional, Py_None);
+  self->fFileDoesntExist = 0;
+  extkit::SetField(self->_fAnalysis, ana);
+  extkit::SetField(self->_fStackItem, item);
+  self->_fNotFound = 0;
+  if (!it) {
+    extkit::SetField(self->fScopeDef, gState._kNoValueLogical);
+    extkit::SetField(self->fBody, Py_None);
+    extkit::SetField(self->fContainingClassDef, gState._kNoValueLogical);
+    extkit::SetField(self->fDecoratorLogicals, Py_None);
+    self->fIsAsyncDef = 0;
+  } else {
+    extkit::SetField(self->fScopeDef, it->scope_def);
+    extkit::SetField(self->fBody, it->body);
+    extkit::SetField(self->fContainingClassDef, it->containing_class_def);
+    extkit::SetField(self->fDecoratorLogicals, it->decorator_logicals);
+    self->fIsAsyncDef = it->is_async_def != 0;
+  }
+  self->fEntireScopeScanned = 0;
+  extkit::SetField(self->fInfo, Py_None);
+  extkit::SetField(self->_fSelfDotName, Py_None);
+  self->_fLogicalIndex = 0;
+  self->_fNotParsedCount = 0;
+  self->_fBodyLogicalsScanned = self->_fScopeDefScanned = 0;
+  self->_fBodyNotCurrent = 0;
+  for (PyObject** field : {&self->_fTypeEquivs, &self->_fInstTypeEquivs, &self->_fDomains,
+                           &self->_fFirstNameSet, &self->_fFirstAttribSet, &self->_fFirstNameGet,
+                           &self->_fFirstTypeHintSet, &self->_fInstFirstTypeHintSet}) {
+    if (NewDict(*field) < 0) return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The lookups.
+
+bool IsNoValue(PyObject* ana) { return ana == gState._kNoValue; }
+// An analysis object is at hand: neither None nor the not-fetched sentinel.
+bool HasAnalysis(Scanner* self) { return !IsNone(self->_fAnalysis) && !IsNoValue(self->_fAnalysis); }
+
+int SetState(Scanner* self, PyObject* state) {
+  Ref r(Vt(self)->base._SetScanState(&self->base, state));
+  return r ? 0 : -1;
+}
+
+// Copies the cache's modification time and checksum into the per-file info.
+int CopyCacheTimes(Scanner* self, PyObject* cache) {
+  Ref mtime(PyObject_GetAttr(cache, N.fMatchedDiskMTime));
+  Ref checksum(mtime ? PyObject_CallMethodNoArgs(cache, N.GetEOLBlindChecksum) : nullptr);
+  if (!checksum) return -1;
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return -1;
+  extkit::SetField(pf->fMatchedDiskMTime, mtime.get());
+  extkit::SetField(pf->fEOLBlindChecksum, checksum.get());
+  return 0;
+}
+
+int OutOfTime(double end_time) { return quickget::OutOfTime(end_time); }
+
+int GetAnalysisImpl(Scanner* self, double end_time) {
+  if (!IsNoValue(self->_fAnalysis)) return 0;
+  Ref manager(ModuleGlobal(S.manager));
+  Ref mgr(manager ? PyObject_CallMethodNoArgs(manager.get(), S.GetAnalysisMgr) : nullptr);
+  Ref cache_mgr(mgr ? PyObject_GetAttr(mgr.get(), N.fCacheMgr) : nullptr);
+  if (!cache_mgr) return -1;
+  if (IsNone(cache_mgr.get()) && extkit::gDebugChecks) {
+    PyErr_SetString(PyExc_AssertionError,
+                    "CSingleScopePrimaryScanner standalone path requires fCacheMgr");
+    return -1;
+  }
+  Ref get(PyObject_GetAttr(cache_mgr.get(), S.GetAnalysis));
+  Ref loc(get ? ScopeLoc(self->base.fScope) : nullptr);
+  if (!loc) return -1;
+  PyObject* call_args[] = {loc.get(), Py_True};
+  Ref kwnames(PyTuple_Pack(1, N.create));
+  Ref ana(kwnames ? PyObject_Vectorcall(get.get(), call_args, 1, kwnames.get()) : nullptr);
+  if (!ana) return -1;
+  extkit::SetField(self->_fAnalysis, ana.get());
+  if (IsNone(ana.get())) {
+    self->fFileDoesntExist = 1;
+    return OutOfTime(end_time);
+  }
+  Ref cache(PyObject_GetAttr(ana.get(), S.fLogicalCache));
+  Ref handler(cache ? PyObject_GetAttr(Self(self), N.CB_LogicalCacheModified) : nullptr);
+  Ref record(handler ? PyObject_CallMethodObjArgs(cache.get(), S.connect_while_alive, N.modified,
+                                                  handler.get(), Self(self), nullptr)
+                     : nullptr);
+  Ref updated(record ? PyObject_CallMethodNoArgs(ana.get(), S.UpdateFromCache) : nullptr);
+  const int ok = updated ? ToBool(updated.get()) : -1;
+  if (ok < 0) return -1;
+  if (!ok) return SetState(self, gState.kWaitingForData);
+  if (CopyCacheTimes(self, cache.get()) < 0) return -1;
+  return OutOfTime(end_time);
+}
+
+PyObject* CBLogicalCacheModifiedImpl(Scanner* self, PyObject* logical_cache, PyObject*) {
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return nullptr;
+  if (IsNone(pf->fMatchedDiskMTime) && CopyCacheTimes(self, logical_cache) < 0) return nullptr;
+  if (self->base.fScanState == gState.kWaitingForData &&
+      SetState(self, gState.kReadyToScan) < 0) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+int NotFound(Scanner* self) {
+  extkit::SetField(self->fScopeDef, Py_None);
+  extkit::SetField(self->fContainingClassDef, Py_None);
+  self->_fNotFound = 1;
+  return 0;
+}
+
+int GetScopeDefImpl(Scanner* self, double end_time) {
+  if (!IsNone(self->_fStackItem)) return 0;
+  PyObject* ana = self->_fAnalysis;
+  if (IsNone(ana)) return NotFound(self);
+  Ref keep_ana = Ref::borrow(ana);
+  Ref name(ScopeName(self->base.fScope));
+  if (!name) return -1;
+  const int top = EmptyOrNone(name.get());
+  if (top < 0) return -1;
+  Ref def = Ref::borrow(Py_None);
+  if (!top) {
+    def.reset(PyObject_CallMethodOneArg(ana, S._GetScopeDefForFullName, name.get()));
+    if (!def) return -1;
+    if (IsNone(def.get())) return NotFound(self);
+  }
+  extkit::SetField(self->fScopeDef, def.get());
+  const int is_async = AsyncDefTest(def.get());
+  if (is_async < 0) return -1;
+  self->fIsAsyncDef = is_async;
+  Ref cls = Ref::borrow(Py_None);
+  if (!IsNone(def.get())) {
+    const int is_func = KindIs(def.get(), stmtline::Kind::kFunctionDef);
+    if (is_func < 0) return -1;
+    if (is_func) {
+      Ref outer(LineField(def.get(), N.fScopeName));
+      if (!outer) return -1;
+      const int empty = EmptyOrNone(outer.get());
+      if (empty < 0) return -1;
+      if (!empty) {
+        Ref found(PyObject_CallMethodOneArg(ana, S._GetScopeDefForFullName, outer.get()));
+        if (!found) return -1;
+        if (!IsNone(found.get())) {
+          const int is_cls = KindIs(found.get(), stmtline::Kind::kClassDef);
+          if (is_cls < 0) return -1;
+          if (is_cls) cls = std::move(found);
+        }
+      }
+    }
+  }
+  if (!CheckInstanceOrNone(cls.get(), gImp.stmtline.type)) return -1;
+  extkit::SetField(self->fContainingClassDef, cls.get());
+  Ref decorators(Vt(self)->_FindDecoratorLogicals(self));
+  if (!decorators) return -1;
+  extkit::SetField(self->fDecoratorLogicals, decorators.get());
+  return OutOfTime(end_time);
+}
+
+PyObject* FindDecoratorLogicalsImpl(Scanner* self) {
+  if (IsNone(self->fScopeDef) || IsNone(self->_fAnalysis)) return PyList_New(0);
+  Ref cache(PyObject_GetAttr(self->_fAnalysis, S.fLogicalCache));
+  Ref first(cache ? PyObject_GetAttr(self->fScopeDef, S.fFirstLine) : nullptr);
+  Ref index(first ? PyObject_CallMethodOneArg(cache.get(), S._IndexForLineno, first.get())
+                  : nullptr);
+  Ref lines(index ? PyObject_GetAttr(cache.get(), S._fLogicalList) : nullptr);
+  long long i;
+  if (!lines || !ToInt64(index.get(), &i)) return nullptr;
+  return DecoratorLogicals(i, lines.get());
+}
+
+PyObject* GetBodyOfNamedScopeImpl(Scanner* self, PyObject* scope) {
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return nullptr;
+  PyObject* cache = pf->fRegionBodyCache;
+  if (IsNone(cache)) return PyList_New(0);
+  Ref keep = Ref::borrow(cache);
+  auto* c = reinterpret_cast<CRegionBodyCache*>(cache);
+  Ref body(reinterpret_cast<const CRegionBodyCache_vtab*>(c->base.vtab)->GetBody(c, scope, nullptr));
+  if (!body) return nullptr;
+  if (!IsNone(body.get()) && !PyList_Check(body.get())) {
+    extkit::RaiseExpected("list", body.get());
+    return nullptr;
+  }
+  return body.release();
+}
+
+int GetBodyImpl(Scanner* self, double end_time) {
+  if (!IsNone(self->fBody)) return 0;
+  PyObject* ana = self->_fAnalysis;
+  if (IsNone(ana)) {
+    PyObject* empty = PyList_New(0);
+    if (!empty) return -1;
+    Py_SETREF(self->fBody, empty);
+    return 0;
+  }
+  Ref keep = Ref::borrow(ana);
+  Ref updated(PyObject_CallMethodNoArgs(ana, S.UpdateFromCache));
+  const int ok = updated ? ToBool(updated.get()) : -1;
+  if (ok < 0) return -1;
+  if (!ok) {
+    // The body's facts are missing: the record says so, and the scope is scanned again.
+    self->_fBodyNotCurrent = 1;
+    return 0;
+  }
+  Ref cache(PyObject_GetAttr(ana, S.fLogicalCache));
+  Ref mtime(cache ? PyObject_GetAttr(cache.get(), N.fMatchedDiskMTime) : nullptr);
+  Ref zero(mtime ? PyLong_FromLong(0) : nullptr);
+  const int missing = zero ? PyObject_RichCompareBool(mtime.get(), zero.get(), Py_EQ) : -1;
+  if (missing < 0) return -1;
+  if (missing) self->fFileDoesntExist = 1;
+  Ref name(ScopeName(self->base.fScope));
+  if (!name) return -1;
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return -1;
+  Ref scope(Obj(symrec::gShared.NormalizedScope(pf->fLocation, name.get(), nullptr)));
+  if (!scope) return -1;
+  Ref body(Vt(self)->_GetBodyOfNamedScope(self, scope.get()));
+  if (!body) return -1;
+  extkit::SetField(self->fBody, body.get());
+  return OutOfTime(end_time);
+}
+
+// 1 when the line holds the line number, 0 when not, -1 on failure.
+int ContainsLineno(PyObject* line, long long lineno) {
+  long long first, count;
+  if (IsLine(line)) {
+    first = AsLine(line)->fFirstLine;
+    count = AsLine(line)->fLineCount;
+  } else {
+    Ref f(PyObject_GetAttr(line, S.fFirstLine));
+    Ref c(f ? PyObject_GetAttrString(line, "fLineCount") : nullptr);
+    if (!c || !ToInt64(f.get(), &first) || !ToInt64(c.get(), &count)) return -1;
+  }
+  return first <= lineno && lineno < first + count;
+}
+
+PyObject* TryAnalyzeSingleLogicalImpl(Scanner* self, PyObject* logical) {
+  if (!IsLine(logical)) {
+    extkit::RaiseExpected("CStmtLine", logical);
+    return nullptr;
+  }
+  Ref keep = Ref::borrow(logical);
+  stmtline::CStmtLine* line = AsLine(logical);
+  if (line->fParsed) Py_RETURN_NONE;
+  bool skip = false;
+  if (HasAnalysis(self)) {
+    auto* pf = PerFileOf(self);
+    if (!pf) return nullptr;
+    Ref keep_pf = Ref::borrow(Obj(pf));
+    const int lineno =
+        reinterpret_cast<const _CPerFileInfo_vtab*>(pf->base.vtab)->GetActiveEditLineno(pf);
+    if (lineno == -2 && PyErr_Occurred()) return nullptr;
+    if (lineno >= 0) {
+      const int inside = ContainsLineno(logical, lineno);
+      if (inside < 0) return nullptr;
+      skip = inside;
+    }
+  }
+  if (!skip) {
+    int first_in_def = 0;
+    if (self->_fLogicalIndex == 0 && !IsNone(self->fScopeDef)) {
+      first_in_def = KindIs(self->fScopeDef, stmtline::Kind::kFunctionDef);
+      if (first_in_def < 0) return nullptr;
+    }
+    _CPerFileInfo* pf = PerFileOf(self);
+    if (!pf) return nullptr;
+    Ref analyzer = Ref::borrow(pf->fPGenAnalyzer);
+    if (!treeprobe::gShared.pgen_analyzer.IsInstance(analyzer.get())) {
+      extkit::RaiseExpected("CPGenAnalyzer", analyzer.get());
+      return nullptr;
+    }
+    auto* a = reinterpret_cast<treeprobe::CPGenAnalyzer*>(analyzer.get());
+    treeprobe::AnalyzeSingleLogicalArgs opt;
+    opt.n = 1;
+    opt.first_in_def = first_in_def;
+    Ref failure(treeprobe::MethodsOf(a)->AnalyzeSingleLogical(a, logical, self->fIsAsyncDef, &opt));
+    if (!failure) return nullptr;
+    if (!IsNone(failure.get()) && HasAnalysis(self)) {
+      Ref pair(PyTuple_Pack(2, logical, failure.get()));
+      Ref pairs(pair ? PyList_New(1) : nullptr);
+      if (!pairs) return nullptr;
+      PyList_SET_ITEM(pairs.get(), 0, pair.release());
+      Ref ana = Ref::borrow(self->_fAnalysis);
+      Ref r(PyObject_CallMethodOneArg(ana.get(), N.SaveParseErrors, pairs.get()));
+      if (!r) return nullptr;
+    }
+  }
+  if (!line->fParsed) self->_fNotParsedCount += 1;
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Per-name fact collection.
+
+PyObject* GetInstAttribNameImpl(Scanner* self, PyObject* name) {
+  PyObject* prefix = self->_fSelfDotName;
+  if (IsNone(prefix)) Py_RETURN_NONE;
+  Ref keep = Ref::borrow(prefix);
+  const int starts = StartsWith(name, prefix);
+  if (starts < 0) return nullptr;
+  if (!starts) Py_RETURN_NONE;
+  Ref attr(PyUnicode_Substring(name, PyUnicode_GET_LENGTH(prefix), PY_SSIZE_T_MAX));
+  if (!attr) return nullptr;
+  const Py_ssize_t dot =
+      PyUnicode_FindChar(attr.get(), '.', 0, PyUnicode_GET_LENGTH(attr.get()), 1);
+  if (dot == -2) return nullptr;
+  if (dot >= 0) Py_RETURN_NONE;
+  return attr.release();
+}
+
+PyObject* AddPerNameImpl(Scanner* self, PyObject* by_name_dict, PyObject* name,
+                         PyObject* single_equiv) {
+  if (IsNone(name)) {
+    if (extkit::gDebugChecks) {
+      Ref loc(ScopeLoc(self->base.fScope));
+      Ref loc_repr(loc ? PyObject_Repr(loc.get()) : nullptr);
+      Ref scope_name(loc_repr ? ScopeName(self->base.fScope) : nullptr);
+      if (!scope_name) return nullptr;
+      PyErr_Format(PyExc_AssertionError, "name is None for %S in %U: %S", single_equiv,
+                   loc_repr.get(), scope_name.get());
+    } else {
+      PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'find'");
+    }
+    return nullptr;
+  }
+  if (!PyUnicode_Check(name)) {
+    extkit::RaiseExpected("str", name);
+    return nullptr;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+  const Py_ssize_t open = PyUnicode_FindChar(name, '[', 0, n, 1);
+  if (open == -2) return nullptr;
+  if (open >= 0) {
+    symrec::NonNestedFindArgs opt;
+    opt.n = 1;
+    opt.start = open + 1;
+    Ref keep = Ref::borrow(name);
+    const Py_ssize_t close = gBindings.NonNestedFind(name, N.rsqb, &opt);
+    if (close == -2 && PyErr_Occurred()) return nullptr;
+    if (close < 0 || close != n - 1) Py_RETURN_NONE;
+    if (close > open + 1) {
+      Ref base(PyUnicode_Substring(name, 0, open));
+      Ref generic(base ? PyUnicode_FromFormat("%U[]", base.get()) : nullptr);
+      if (!generic) return nullptr;
+      Ref r(Vt(self)->_CSingleScopePrimaryScanner__AddPerName(self, by_name_dict, generic.get(),
+                                                              single_equiv));
+      if (!r) return nullptr;
+    }
+  }
+  Ref equiv = Ref::borrow(single_equiv);
+  if (!IsNone(self->_fInSimpleConditional)) {
+    Ref state = Ref::borrow(self->_fInSimpleConditional);
+    Ref cond(PySequence_GetItem(state.get(), 0));
+    if (!cond) return nullptr;
+    equiv.reset(CallSymrec(N.BuildConditionalInfo, {cond.get(), equiv.get()}));
+    if (!equiv) return nullptr;
+    if (!IsNone(equiv.get()) && !PyBytes_Check(equiv.get())) {
+      extkit::RaiseExpected("bytes", equiv.get());
+      return nullptr;
+    }
+  }
+  if (!PyDict_Check(by_name_dict)) {
+    extkit::RaiseExpected("dict", by_name_dict);
+    return nullptr;
+  }
+  Ref keep_dict = Ref::borrow(by_name_dict);
+  PyObject* old = PyDict_GetItemWithError(by_name_dict, name);
+  if (!old && PyErr_Occurred()) return nullptr;
+  if (!old || IsNone(old)) {
+    if (PyDict_SetItem(by_name_dict, name, equiv.get()) < 0) return nullptr;
+  } else if (PyBytes_CheckExact(old)) {
+    Ref set(PySet_New(nullptr));
+    if (!set || PySet_Add(set.get(), old) < 0 || PySet_Add(set.get(), equiv.get()) < 0 ||
+        PyDict_SetItem(by_name_dict, name, set.get()) < 0) {
+      return nullptr;
+    }
+  } else if (PySet_Check(old)) {
+    Ref keep_old = Ref::borrow(old);
+    if (PySet_Add(old, equiv.get()) < 0) return nullptr;
+  } else {
+    extkit::RaiseExpected("set", old);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* AddToFirstDictImpl(Scanner* self, PyObject* name, PyObject* first_dict) {
+  Ref key(PyUnicode_CheckExact(name) ? Py_NewRef(name) : AsStr(name));
+  if (!key) return nullptr;
+  const int present = PyDict_CheckExact(first_dict) ? PyDict_Contains(first_dict, key.get())
+                                                    : PySequence_Contains(first_dict, key.get());
+  if (present < 0) return nullptr;
+  if (present) Py_RETURN_NONE;
+  Ref index(BytesForIndex(self->_fLogicalIndex));
+  if (!index || PyObject_SetItem(first_dict, key.get(), index.get()) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* ProcessSingleInfoStrImpl(Scanner* self, PyObject* name, PyObject* ibytes,
+                                   PyObject* logical_i_bytes) {
+  char kind;
+  if (IsNone(ibytes)) {
+    PyErr_SetString(PyExc_TypeError, "expected bytes, NoneType found");
+    return nullptr;
+  }
+  if (KindOfEntry(ibytes, &kind) < 0) return nullptr;
+  const Vtab* vt = Vt(self);
+  auto* ops = *V().packedops;
+  Ref suffixed(ops->vtab->AppendLogicalIndexBytesSuffix(ops, ibytes, logical_i_bytes));
+  if (!suffixed) return nullptr;
+  const bool hint = kind == *V().kTypeHintKind;
+  if (hint) {
+    Ref r(vt->_AddToFirstDict(self, name, self->_fFirstTypeHintSet));
+    if (!r) return nullptr;
+  }
+  Ref dict = Ref::borrow(self->_fTypeEquivs);
+  Ref r(vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name, suffixed.get()));
+  Ref attr(r ? vt->_GetInstAttribName(self, name) : nullptr);
+  if (!attr) return nullptr;
+  if (IsNone(attr.get())) Py_RETURN_NONE;
+  Ref scope_name(ScopeName(self->base.fScope));
+  Ref inst(scope_name ? gImp.PrefixWithLocationAndScope(suffixed.get(), Py_None, scope_name.get())
+                      : nullptr);
+  if (!inst) return nullptr;
+  if (!IsNone(inst.get()) && !PyBytes_Check(inst.get())) {
+    extkit::RaiseExpected("bytes", inst.get());
+    return nullptr;
+  }
+  if (hint) {
+    Ref h(vt->_AddToFirstDict(self, attr.get(), self->_fInstFirstTypeHintSet));
+    if (!h) return nullptr;
+  }
+  Ref inst_dict = Ref::borrow(self->_fInstTypeEquivs);
+  return vt->_CSingleScopePrimaryScanner__AddPerName(self, inst_dict.get(), attr.get(),
+                                                     inst.get());
+}
+
+// Whether `pos` is decimal digit bytes as BytesForInteger writes them.
+bool IsCanonicalDigits(PyObject* pos) {
+  if (!PyBytes_CheckExact(pos)) return false;
+  const char* p = PyBytes_AS_STRING(pos);
+  Py_ssize_t n = PyBytes_GET_SIZE(pos);
+  if (n > 0 && *p == '-') ++p, --n;
+  if (n == 0 || n > 18 || (p[0] == '0' && (n > 1 || p != PyBytes_AS_STRING(pos)))) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (p[i] < '0' || p[i] > '9') return false;
+  }
+  return true;
+}
+
+// The position value as an integer and then its decimal bytes (the value itself when
+// it already is those bytes).
+PyObject* PositionBytes(PyObject* pos) {
+  if (IsCanonicalDigits(pos)) return Py_NewRef(pos);
+  Ref as_int(PyNumber_Long(pos));
+  if (!as_int) return nullptr;
+  const Py_ssize_t v = PyLong_AsSsize_t(as_int.get());
+  if (v == -1 && PyErr_Occurred()) return nullptr;
+  return BytesForIndex(v);
+}
+
+// b";".join(sorted(values)).
+PyObject* JoinSorted(PyObject* values) {
+  Ref list(PySequence_List(values));
+  if (!list || PyList_Sort(list.get()) < 0) return nullptr;
+  return PyBytes_Join(N.b_semicolon, list.get());
+}
+
+// Takes the position of `name` out of `positions`: 1 with it in *pos, 0 when it is not
+// there, -1 on failure.
+int PopPosition(PyObject* positions, PyObject* name, Ref* pos) {
+  if (IsNone(positions)) return 0;
+  if (PyDict_CheckExact(positions)) {
+    PyObject* value = nullptr;
+    const int r = PyDict_Pop(positions, name, &value);
+    pos->reset(value);
+    return r;
+  }
+  const int present = PySequence_Contains(positions, name);
+  if (present <= 0) return present;
+  pos->reset(PyObject_GetItem(positions, name));
+  return *pos && PyObject_DelItem(positions, name) == 0 ? 1 : -1;
+}
+
+// `value` followed by ";", prefix and position for each of the `n` markers.
+PyObject* WithMarkers(PyObject* value, const PyObject* const* prefixes, const Ref* positions,
+                      int n) {
+  Ref utf8[3];
+  Py_ssize_t size = PyBytes_GET_SIZE(value);
+  for (int i = 0; i < n; ++i) {
+    utf8[i].reset(gBindings.AsUtf8(positions[i].get(), nullptr));
+    if (!utf8[i]) return nullptr;
+    if (!PyBytes_Check(utf8[i].get()) || !PyBytes_Check(prefixes[i])) {
+      extkit::RaiseExpected("bytes", utf8[i].get());
+      return nullptr;
+    }
+    size += 1 + PyBytes_GET_SIZE(prefixes[i]) + PyBytes_GET_SIZE(utf8[i].get());
+  }
+  PyObject* r = PyBytes_FromStringAndSize(nullptr, size);
+  if (!r) return nullptr;
+  char* out = PyBytes_AS_STRING(r);
+  auto put = [&out](PyObject* b) {
+    memcpy(out, PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
+    out += PyBytes_GET_SIZE(b);
+  };
+  put(value);
+  for (int i = 0; i < n; ++i) {
+    *out++ = ';';
+    put(const_cast<PyObject*>(prefixes[i]));
+    put(utf8[i].get());
+  }
+  return r;
+}
+
+// The items of a mapping, as a new list of pairs.
+PyObject* ItemsOf(PyObject* mapping) {
+  if (PyDict_Check(mapping)) return PyDict_Items(mapping);
+  Ref items(PyMapping_Items(mapping));
+  return items ? PySequence_List(items.get()) : nullptr;
+}
+
+PyObject* FinalizeNameDictImpl(Scanner*, PyObject* by_name_dict, PyObject* defined_by_name,
+                               PyObject* used_by_name, PyObject* type_hint_set_dict) {
+  const sharedlayouts::SymrecVariables& v = V();
+  Ref items(ItemsOf(by_name_dict));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    PyObject* name = PyTuple_GET_ITEM(item, 0);
+    if (!extkit::DebugCheck(PyUnicode_Check(name))) return nullptr;
+    Ref value = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+    bool changed = false;
+    if (!PyBytes_Check(value.get())) {
+      value.reset(JoinSorted(value.get()));
+      if (!value) return nullptr;
+      changed = true;
+    }
+    // The positions of the name, in the order set, get, type hint.
+    PyObject* const all_positions[] = {defined_by_name, used_by_name, type_hint_set_dict};
+    PyObject* const all_prefixes[] = {*v.kSetPrefix, *v.kGetPrefix, *v.kSetTypeHintPrefix};
+    const PyObject* prefixes[3];
+    Ref found[3];
+    int n = 0;
+    for (int k = 0; k < 3; ++k) {
+      const int r = PopPosition(all_positions[k], name, &found[n]);
+      if (r < 0) return nullptr;
+      if (r) prefixes[n++] = all_prefixes[k];
+    }
+    if (n > 0) {
+      if (!PyBytes_Check(value.get())) {
+        extkit::RaiseExpected("bytes", value.get());
+        return nullptr;
+      }
+      value.reset(WithMarkers(value.get(), prefixes, found, n));
+      if (!value) return nullptr;
+      changed = true;
+    }
+    if (changed && PyObject_SetItem(by_name_dict, name, value.get()) < 0) return nullptr;
+  }
+  const struct {
+    PyObject* positions;
+    PyObject* prefix;
+    int step;
+  } rest[] = {{defined_by_name, *v.kSetPrefix, 2},
+              {used_by_name, *v.kGetPrefix, 3},
+              {type_hint_set_dict, *v.kSetTypeHintPrefix, 4}};
+  for (const auto& step : rest) {
+    if (IsNone(step.positions)) continue;
+    Ref left(ItemsOf(step.positions));
+    if (!left) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(left.get()); ++i) {
+      PyObject* item = PyList_GET_ITEM(left.get(), i);
+      Ref key(AsStr(PyTuple_GET_ITEM(item, 0)));
+      Ref digits(key ? PositionBytes(PyTuple_GET_ITEM(item, 1)) : nullptr);
+      Ref marker(digits ? Concat(step.prefix, digits.get()) : nullptr);
+      if (!marker) return nullptr;
+      if (step.step >= 3) {
+        const int present = PyDict_CheckExact(by_name_dict)
+                                ? PyDict_Contains(by_name_dict, key.get())
+                                : PySequence_Contains(by_name_dict, key.get());
+        if (present < 0) return nullptr;
+        if (step.step == 4 && !extkit::DebugCheck(!present)) return nullptr;
+        if (step.step == 3 && present) {
+          Ref old(PyObject_GetItem(by_name_dict, key.get()));
+          marker.reset(old ? Concat3(old.get(), N.b_semicolon, marker.get()) : nullptr);
+          if (!marker) return nullptr;
+        }
+      }
+      if (PyObject_SetItem(by_name_dict, key.get(), marker.get()) < 0) return nullptr;
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* AddStandardModuleNamesImpl(Scanner* self) {
+  static const struct {
+    const char* name;
+    const char* cls;
+  } kNames[] = {{"__name__", "str"},
+                {"__builtins__", "dict"},
+                {"__doc__", "str"},
+                {"__file__", "str"},
+                {"__package__", "str"}};
+  Ref minus_one(PyLong_FromLong(-1));
+  if (!minus_one) return nullptr;
+  for (const auto& entry : kNames) {
+    Ref name(PyUnicode_InternFromString(entry.name));
+    if (!name) return nullptr;
+    const int present = PySequence_Contains(self->_fFirstNameSet, name.get());
+    if (present < 0) return nullptr;
+    if (present) continue;
+    Ref cls(PyBytes_FromString(entry.cls));
+    if (!cls || PyObject_SetItem(self->_fFirstAttribSet, name.get(), minus_one.get()) < 0) {
+      return nullptr;
+    }
+    Ref info(gBindings.BuildLiteralInfo(cls.get(), Py_None));
+    Ref dict = Ref::borrow(self->_fTypeEquivs);
+    Ref r(info ? Vt(self)->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(),
+                                                                   info.get())
+               : nullptr);
+    if (!r) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Simple conditionals.
+
+PyObject* TokenAt(PyObject* list, Py_ssize_t i) { return PyList_GET_ITEM(list, i); }
+
+int IsSimpleConditionParsableImpl(Scanner* self, PyObject* tok_list) {
+  const int has_semicolon = PySequence_Contains(tok_list, N.semicolon_tok);
+  if (has_semicolon < 0) return -1;
+  if (has_semicolon) return 0;
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return -1;
+  Ref analyzer = Ref::borrow(pf->fPGenAnalyzer);
+  Ref parse(PyObject_GetAttr(analyzer.get(), N.ParseTokenListToNode));
+  if (!parse) return -1;
+  PyObject* call_args[] = {tok_list, Py_False};
+  Ref node(PyObject_Vectorcall(parse.get(), call_args, 2, nullptr));
+  if (!node) {
+    // A condition that does not parse is not simple, whatever the failure.
+    PyErr_Clear();
+    return 0;
+  }
+  const int truth = PyObject_IsTrue(node.get());
+  if (truth < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return truth;
+}
+
+bool IsOneOf(PyObject* tok, std::initializer_list<const char*> texts) {
+  for (const char* t : texts) {
+    if (StrEquals(tok, t)) return true;
+  }
+  return false;
+}
+
+int IsSimpleConditionImpl(Scanner* self, PyObject* tok_list) {
+  if (!PyList_Check(tok_list)) {
+    extkit::RaiseExpected("list", tok_list);
+    return -1;
+  }
+  Ref keep = Ref::borrow(tok_list);
+  const Py_ssize_t n = PyList_GET_SIZE(tok_list);
+  if (n == 0) return 0;
+  const Vtab* vt = Vt(self);
+  if (n >= 3 && StrEquals(TokenAt(tok_list, 0), "sys") && StrEquals(TokenAt(tok_list, 1), ".") &&
+      StrEquals(TokenAt(tok_list, 2), "version_info")) {
+    Py_ssize_t op = 3;
+    if (n >= 4 && StrEquals(TokenAt(tok_list, 3), "[")) {
+      Py_ssize_t close = -1;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (StrEquals(TokenAt(tok_list, i), "]")) {
+          close = i;
+          break;
+        }
+      }
+      if (close < 0) return 0;
+      op = close + 1;
+    }
+    if (op >= n) return 0;
+    if (!IsOneOf(TokenAt(tok_list, op), {">", ">=", "<", "<=", "==", "!="})) return 0;
+    const Py_ssize_t lit = op + 1;
+    if (n - lit < 3) return 0;
+    if (!IsOneOf(TokenAt(tok_list, lit), {"(", "["})) return 0;
+    if (!IsOneOf(TokenAt(tok_list, n - 1), {")", "]"})) return 0;
+    return vt->_IsSimpleConditionParsable(self, tok_list);
+  }
+  if (n <= 4 || !StrEquals(TokenAt(tok_list, 0), "hasattr") ||
+      !StrEquals(TokenAt(tok_list, 1), "(") || !StrEquals(TokenAt(tok_list, n - 1), ")")) {
+    return 0;
+  }
+  const int t2 = gImp.GetTokenType(TokenAt(tok_list, 2), nullptr);
+  if (t2 == -2 && PyErr_Occurred()) return -1;
+  const int t4 = gImp.GetTokenType(TokenAt(tok_list, 4), nullptr);
+  if (t4 == -2 && PyErr_Occurred()) return -1;
+  if (t2 != tokstep::kTokenId_NAME || t4 != tokstep::kTokenId_STRING) return 0;
+  // The call must be the whole condition: its ")" is the last token.
+  Ref one(PyLong_FromLong(1));
+  Ref end(one ? CallSymrec(N.FindNestingEnd, {tok_list, one.get()}) : nullptr);
+  if (!end) return -1;
+  const Py_ssize_t close = PyLong_AsSsize_t(end.get());
+  if (close == -1 && PyErr_Occurred()) return -1;
+  if (close != n - 1) return 0;
+  return vt->_IsSimpleConditionParsable(self, tok_list);
+}
+
+// Whether a condition text compares the version with more than its first bracketed
+// display, as in "sys.version_info>=(3,8)and sys.version_info<(3,10)".
+bool IsCompoundVersionTest(PyObject* cond) {
+  const char* s = PyBytes_AS_STRING(cond);
+  const Py_ssize_t n = PyBytes_GET_SIZE(cond);
+  if (n < 3 || memcmp(s, "sys", 3) != 0) return false;
+  int level = 0;
+  Py_ssize_t i = 0;
+  // The operator: the first comparison character outside brackets.
+  for (; i < n; ++i) {
+    const char c = s[i];
+    if (c == '(' || c == '[' || c == '{') ++level;
+    else if (c == ')' || c == ']' || c == '}') --level;
+    else if (level == 0 && (c == '<' || c == '>' || c == '=' || c == '!')) break;
+  }
+  while (i < n && (s[i] == '<' || s[i] == '>' || s[i] == '=' || s[i] == '!' || s[i] == ' ')) ++i;
+  if (i >= n || (s[i] != '(' && s[i] != '[')) return false;
+  level = 0;
+  char quote = 0;
+  for (; i < n; ++i) {
+    const char c = s[i];
+    if (quote) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    else if (c == '(' || c == '[' || c == '{') ++level;
+    else if ((c == ')' || c == ']' || c == '}') && --level == 0) return i != n - 1;
+  }
+  return false;
+}
+
+PyObject* UpdateSimpleConditionalImpl(Scanner* self, PyObject* logical) {
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return nullptr;
+  if (!pf->fPyiFile) Py_RETURN_NONE;
+  const int comment = IsComment(logical);
+  if (comment < 0) return nullptr;
+  if (comment) Py_RETURN_NONE;
+  const int is_if = KindIs(logical, stmtline::Kind::kIfBeginning);
+  const int is_elif = is_if >= 0 ? KindIs(logical, stmtline::Kind::kElifBeginning) : -1;
+  const int is_else = is_elif >= 0 ? KindIs(logical, stmtline::Kind::kElseBeginning) : -1;
+  if (is_else < 0) return nullptr;
+  int indent;
+  if (IndentOf(logical, &indent) < 0) return nullptr;
+  Ref state = Ref::borrow(self->_fInSimpleConditional);
+  long cond_indent = 0;
+  if (!IsNone(state.get())) {
+    Ref level(PySequence_GetItem(state.get(), 1));
+    if (!level) return nullptr;
+    cond_indent = PyLong_AsLong(level.get());
+    if (cond_indent == -1 && PyErr_Occurred()) return nullptr;
+  }
+  const bool active = !IsNone(state.get());
+  if (!is_if && !is_elif && !is_else) {
+    if (active && indent <= cond_indent) extkit::SetField(self->_fInSimpleConditional, Py_None);
+    Py_RETURN_NONE;
+  }
+  if (active) {
+    if (indent > cond_indent) Py_RETURN_NONE;
+    if (indent < cond_indent || is_if) {
+      extkit::SetField(self->_fInSimpleConditional, Py_None);
+      state = Ref::borrow(Py_None);
+    }
+  }
+  Ref toks(TokenList(logical));
+  if (!toks) return nullptr;
+  const Py_ssize_t n = PyList_GET_SIZE(toks.get());
+  if (n == 0 || !StrEquals(TokenAt(toks.get(), n - 1), ":")) Py_RETURN_NONE;
+  Ref text;
+  if (is_else) {
+    if (IsNone(state.get())) Py_RETURN_NONE;
+    Ref cond(PySequence_GetItem(state.get(), 0));
+    if (!cond) return nullptr;
+    if (!PyBytes_Check(cond.get())) {
+      extkit::RaiseExpected("bytes", cond.get());
+      return nullptr;
+    }
+    // A compound test is negated as a whole.
+    text.reset(IsCompoundVersionTest(cond.get()) ? Concat3(N.b_not_open, cond.get(), N.b_close)
+                                                 : Concat(N.b_not, cond.get()));
+  } else if (is_if) {
+    Ref inner(PyList_GetSlice(toks.get(), 1, n - 1));
+    if (!inner) return nullptr;
+    const int simple = Vt(self)->_IsSimpleCondition(self, inner.get());
+    if (simple < 0) return nullptr;
+    if (!simple) {
+      extkit::SetField(self->_fInSimpleConditional, Py_None);
+      Py_RETURN_NONE;
+    }
+    text.reset(CallSymrec(N.JoinTokens, {inner.get()}));
+  } else {
+    extkit::SetField(self->_fInSimpleConditional, Py_None);
+    Py_RETURN_NONE;
+  }
+  if (!text) return nullptr;
+  if (IsNone(text.get()) && extkit::gDebugChecks) {
+    PyErr_SetObject(PyExc_AssertionError, toks.get());
+    return nullptr;
+  }
+  Ref empty(PyTuple_New(0));
+  Ref triple(empty ? Py_BuildValue("(OiO)", text.get(), indent, empty.get()) : nullptr);
+  if (!triple) return nullptr;
+  extkit::SetField(self->_fInSimpleConditional, triple.get());
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Signature type comments and decorators.
+
+PyObject* FindDecoratorDottedNameImpl(PyObject* logical) {
+  Ref toks(TokenList(logical));
+  Ref parts(toks ? PyList_New(0) : nullptr);
+  if (!parts) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(toks.get()); ++i) {
+    PyObject* tok = TokenAt(toks.get(), i);
+    if (!PyUnicode_Check(tok)) {
+      extkit::RaiseExpected("str", tok);
+      return nullptr;
+    }
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(tok);
+    const Py_UCS4 c = len > 0 ? PyUnicode_READ_CHAR(tok, 0) : 0;
+    if ((len > 0 && (Py_UNICODE_ISALPHA(c) || c == '_')) || StrEquals(tok, ".")) {
+      if (PyList_Append(parts.get(), tok) < 0) return nullptr;
+    } else if (!StrEquals(tok, "@")) {
+      Py_RETURN_NONE;
+    }
+  }
+  if (PyList_GET_SIZE(parts.get()) == 0) Py_RETURN_NONE;
+  return PyUnicode_Join(N.empty, parts.get());
+}
+
+// 1 when one of the decorator lines has the dotted name `which`, 0 when none does.
+int HasDecorator(PyObject* decorator_logicals, PyObject* which) {
+  Ref seq(PySequence_Fast(decorator_logicals, "'NoneType' object is not iterable"));
+  if (!seq) return -1;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    Ref name(FindDecoratorDottedNameImpl(PySequence_Fast_GET_ITEM(seq.get(), i)));
+    if (!name) return -1;
+    if (!IsNone(name.get()) && PyUnicode_Compare(name.get(), which) == 0) return 1;
+  }
+  return 0;
+}
+
+PyObject* UnpackTypeHint(PyObject* info) { return CallPackedOps(N.UnpackTypeHint, info); }
+
+PyObject* GetHintsFromFunctionDefImpl(PyObject* logical, PyObject* body0,
+                                      const GetHintsFromFunctionDefArgs* opt) {
+  const bool is_method = extkit::OptGiven(opt, 0) && opt->is_method;
+  Ref hints(PyDict_New());
+  if (!hints) return nullptr;
+  const int is_func = KindIs(logical, stmtline::Kind::kFunctionDef);
+  if (is_func < 0) return nullptr;
+  if (!is_func) return hints.release();
+  Ref args(LineField(logical, N.fArgTypeEquivs));
+  if (!args) return nullptr;
+  if (IsNone(args.get())) return hints.release();
+  Ref arg_seq(PySequence_Fast(args.get(), "fArgTypeEquivs must be a sequence"));
+  if (!arg_seq) return nullptr;
+  Ref arg_names(PyList_New(0));
+  if (!arg_names) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(arg_seq.get()); ++i) {
+    Ref name, info;
+    char kind;
+    if (!UnpackPair(PySequence_Fast_GET_ITEM(arg_seq.get(), i), &name, &info) ||
+        KindOfEntry(info.get(), &kind) < 0) {
+      return nullptr;
+    }
+    Ref key(AsStr(name.get()));
+    if (!key) return nullptr;
+    if (kind == *V().kTypeHintKind) {
+      Ref hint(UnpackTypeHint(info.get()));
+      if (!hint || PyDict_SetItem(hints.get(), key.get(), hint.get()) < 0) return nullptr;
+    } else if (kind == *V().kSetKind && PyList_Append(arg_names.get(), key.get()) < 0) {
+      return nullptr;
+    }
+  }
+  if (IsNone(body0)) return hints.release();
+  const int comment = IsComment(body0);
+  if (comment < 0) return nullptr;
+  if (!comment) return hints.release();
+  Ref equivs(LineField(body0, N.fTypeEquivs));
+  if (!equivs) return nullptr;
+  if (IsNone(equivs.get())) return hints.release();
+  Ref seq(PySequence_Fast(equivs.get(), "fTypeEquivs must be a sequence"));
+  if (!seq) return nullptr;
+  // In a method the comment's types start at the second argument.
+  const Py_ssize_t shift = is_method ? 1 : 0;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    Ref name, info;
+    char kind;
+    if (!UnpackPair(PySequence_Fast_GET_ITEM(seq.get(), i), &name, &info) ||
+        KindOfEntry(info.get(), &kind) < 0) {
+      return nullptr;
+    }
+    if (kind != *V().kTypeHintKind) continue;
+    Ref indexed(CallSymrec(N.IsIndexedArgName, {name.get()}));
+    const int is_indexed = indexed ? ToBool(indexed.get()) : -1;
+    if (is_indexed < 0) return nullptr;
+    if (is_indexed) {
+      Ref unpacked(CallSymrec(N.UnpackArgInfo, {name.get()}));
+      Ref parts[2];
+      if (!unpacked || !extkit::UnpackExactly(unpacked.get(), 2, parts)) return nullptr;
+      Py_ssize_t index;
+      if (!extkit::ToSsize(parts[0].get(), &index)) return nullptr;
+      index += shift;
+      if (!IsNone(parts[1].get()) || index < 0 || index >= PyList_GET_SIZE(arg_names.get())) {
+        continue;
+      }
+      Ref hint(UnpackTypeHint(info.get()));
+      if (!hint ||
+          PyDict_SetItem(hints.get(), PyList_GET_ITEM(arg_names.get(), index), hint.get()) < 0) {
+        return nullptr;
+      }
+    } else if (PyBytes_Check(name.get()) && strcmp(PyBytes_AS_STRING(name.get()), "return") == 0 &&
+               PyBytes_GET_SIZE(name.get()) == 6) {
+      Ref hint(UnpackTypeHint(info.get()));
+      if (!hint || PyDict_SetItem(hints.get(), N.ret, hint.get()) < 0) return nullptr;
+    }
+  }
+  return hints.release();
+}
+
+// The nesting level after `tok`: one up for exactly "(", "[" or "{", one down for
+// exactly ")", "]" or "}".
+Py_ssize_t NextNestingLevel(PyObject* tok, Py_ssize_t level) {
+  if (!PyUnicode_Check(tok) || PyUnicode_GET_LENGTH(tok) != 1) return level;
+  switch (PyUnicode_READ_CHAR(tok, 0)) {
+    case '(': case '[': case '{': return level + 1;
+    case ')': case ']': case '}': return level - 1;
+    default: return level;
+  }
+}
+
+PyObject* GetFunctionDefArgsDeclWithHintsImpl(PyObject* tok_seq, Py_ssize_t lpar_i,
+                                              Py_ssize_t rpar_i, PyObject* hint_dict) {
+  if (!PyList_Check(tok_seq)) {
+    extkit::RaiseExpected("list", tok_seq);
+    return nullptr;
+  }
+  Ref keep = Ref::borrow(tok_seq);
+  auto at = [&](Py_ssize_t i) -> PyObject* {
+    const Py_ssize_t n = PyList_GET_SIZE(tok_seq);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) {
+      PyErr_SetString(PyExc_IndexError, "list index out of range");
+      return nullptr;
+    }
+    return PyList_GET_ITEM(tok_seq, i);
+  };
+  Ref parts(PyList_New(0));
+  if (!parts || PyList_Append(parts.get(), N.lpar) < 0) return nullptr;
+  Ref prev = Ref::borrow(at(lpar_i));
+  if (!prev) return nullptr;
+  Py_ssize_t level = 0;
+  for (Py_ssize_t i = lpar_i + 1; i < rpar_i; ++i) {
+    Ref tok = Ref::borrow(at(i));
+    if (!tok) return nullptr;
+    if (!PyUnicode_Check(tok.get())) {
+      extkit::RaiseExpected("str", tok.get());
+      return nullptr;
+    }
+    if (PyList_Append(parts.get(), tok.get()) < 0) return nullptr;
+    if (level == 0 && (StrEquals(prev.get(), "(") || StrEquals(prev.get(), ","))) {
+      if (IsNone(hint_dict)) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
+        return nullptr;
+      }
+      Ref hint(PyObject_CallMethodOneArg(hint_dict, N.get, tok.get()));
+      if (!hint) return nullptr;
+      if (!IsNone(hint.get())) {
+        const Py_ssize_t n = PyList_GET_SIZE(tok_seq);
+        const bool annotated = i + 1 < n && StrEquals(PyList_GET_ITEM(tok_seq, i + 1), ":");
+        if (!annotated && (PyList_Append(parts.get(), N.colon) < 0 ||
+                           PyList_Append(parts.get(), hint.get()) < 0)) {
+          return nullptr;
+        }
+      }
+    }
+    level = NextNestingLevel(tok.get(), level);
+    prev = std::move(tok);
+  }
+  if (PyList_Append(parts.get(), N.rpar) < 0) return nullptr;
+  Ref joined(CallSymrec(N.JoinTokens, {parts.get()}));
+  return joined ? AsStr(joined.get()) : nullptr;
+}
+
+PyObject* RewriteCommentInfoForMethodImpl(PyObject*, PyObject* name, PyObject* istr) {
+  Ref indexed(CallSymrec(N.IsIndexedArgName, {name}));
+  const int is_indexed = indexed ? ToBool(indexed.get()) : -1;
+  if (is_indexed < 0) return nullptr;
+  if (!is_indexed) return PyTuple_Pack(2, name, istr);
+  if (!IsNone(istr) && !PyBytes_Check(istr)) {
+    extkit::RaiseExpected("bytes", istr);
+    return nullptr;
+  }
+  Ref popped(gBindings.PopLeadingPrefixes(istr));
+  Ref parts[2];
+  if (!popped || !extkit::UnpackExactly(popped.get(), 2, parts)) return nullptr;
+  if (IsNone(parts[1].get())) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'startswith'");
+    return nullptr;
+  }
+  PyObject* prefix = *V().kTypeHintPrefix;
+  if (!PyBytes_Check(parts[1].get()) ||
+      PyBytes_GET_SIZE(parts[1].get()) < PyBytes_GET_SIZE(prefix) ||
+      memcmp(PyBytes_AS_STRING(parts[1].get()), PyBytes_AS_STRING(prefix),
+             PyBytes_GET_SIZE(prefix)) != 0) {
+    return PyTuple_Pack(2, name, istr);
+  }
+  Ref unpacked(CallSymrec(N.UnpackArgInfo, {name}));
+  Ref info[2];
+  if (!unpacked || !extkit::UnpackExactly(unpacked.get(), 2, info)) return nullptr;
+  Py_ssize_t index;
+  if (!extkit::ToSsize(info[0].get(), &index)) return nullptr;
+  Ref built(gBindings.BuildArgInfo(index + 1, Py_None));
+  Ref new_name(built ? AsStr(built.get()) : nullptr);
+  return new_name ? PyTuple_Pack(2, new_name.get(), istr) : nullptr;
+}
+
+// Whether a comment's first token opens a signature type comment: "#", optional
+// blanks, "type:", optional blanks, "(".
+bool IsSignatureComment(PyObject* first) {
+  if (!PyUnicode_Check(first)) return false;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(first);
+  if (n == 0 || PyUnicode_READ_CHAR(first, 0) != '#') return false;
+  Py_ssize_t i = 1;
+  while (i < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(first, i))) ++i;
+  static const char kType[] = "type:";
+  for (int k = 0; k < 5; ++k, ++i) {
+    if (i >= n || PyUnicode_READ_CHAR(first, i) != static_cast<Py_UCS4>(kType[k])) return false;
+  }
+  while (i < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(first, i))) ++i;
+  return i < n && PyUnicode_READ_CHAR(first, i) == '(';
+}
+
+PyObject* RewriteCommentInfoImpl(Scanner* self, PyObject* logical, PyObject* name,
+                                 PyObject* istr) {
+  const int comment = IsComment(logical);
+  if (comment < 0) return nullptr;
+  if (!comment) return PyTuple_Pack(2, name, istr);
+  Ref pair_name = Ref::borrow(name), pair_istr = Ref::borrow(istr);
+  if (!IsNone(self->fContainingClassDef)) {
+    Ref decorators = Ref::borrow(self->fDecoratorLogicals);
+    const int is_static = HasDecorator(decorators.get(), N.staticmethod);
+    if (is_static < 0) return nullptr;
+    if (!is_static) {
+      Ref shifted(Vt(self)->_RewriteCommentInfoForMethod(logical, name, istr));
+      Ref parts[2];
+      if (!shifted || !extkit::UnpackExactly(shifted.get(), 2, parts)) return nullptr;
+      pair_name = std::move(parts[0]);
+      pair_istr = std::move(parts[1]);
+    }
+  }
+  Ref scope_name(ScopeName(self->base.fScope));
+  if (!scope_name) return nullptr;
+  const int top = symrec::IsTopLevelModuleScope(scope_name.get());
+  if (top == -2) return nullptr;
+  Ref toks(TokenList(logical));
+  if (!toks) return nullptr;
+  if (!top && PyList_GET_SIZE(toks.get()) > 0 && IsSignatureComment(TokenAt(toks.get(), 0))) {
+    if (!PyBytes_Check(pair_istr.get())) {
+      extkit::RaiseExpected("bytes", pair_istr.get());
+      return nullptr;
+    }
+    Ref def_line(CallSymrec(N.DefLineScope, {scope_name.get()}));
+    Ref prefixed(def_line ? gImp.PrefixWithLocationAndScope(pair_istr.get(), Py_None,
+                                                            def_line.get())
+                          : nullptr);
+    if (!prefixed) return nullptr;
+    pair_istr = std::move(prefixed);
+  }
+  return PyTuple_Pack(2, pair_name.get(), pair_istr.get());
+}
+
+PyObject* GetFirstLogicalFromBodyOfLogicalImpl(Scanner* self, PyObject* logical) {
+  const int def = KindIs(logical, stmtline::Kind::kFunctionDef);
+  const int cls = def == 0 ? KindIs(logical, stmtline::Kind::kClassDef) : 0;
+  if (def < 0 || cls < 0) return nullptr;
+  if (!def && !cls) Py_RETURN_NONE;
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return nullptr;
+  Ref bodies = Ref::borrow(pf->fSubScopeBody0);
+  if (!PyDict_Check(bodies.get())) {
+    extkit::RaiseExpected("dict", bodies.get());
+    return nullptr;
+  }
+  PyObject* known = PyDict_GetItemWithError(bodies.get(), logical);
+  if (known) {
+    if (!CheckInstanceOrNone(known, gImp.stmtline.type)) return nullptr;
+    return Py_NewRef(known);
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Ref local(LineField(logical, N.fLocalScopeName));
+  Ref child(local ? PyObject_CallMethodOneArg(self->base.fScope, N.ChildScope, local.get())
+                  : nullptr);
+  Ref body(child ? Vt(self)->_GetBodyOfNamedScope(self, child.get()) : nullptr);
+  if (!body) return nullptr;
+  if (PyList_Check(body.get()) && PyList_GET_SIZE(body.get()) > 0) {
+    return Py_NewRef(PyList_GET_ITEM(body.get(), 0));
+  }
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Scope-def facts.
+
+// The joined text of toks[lo:hi] as a str.
+PyObject* JoinedText(PyObject* toks, Py_ssize_t lo, Py_ssize_t hi) {
+  Ref slice(PyList_GetSlice(toks, lo, hi));
+  Ref joined(slice ? CallSymrec(N.JoinTokens, {slice.get()}) : nullptr);
+  return joined ? AsStr(joined.get()) : nullptr;
+}
+
+// A position answered by one of symrec's list searches.
+bool CallPosition(PyObject* fn_name, std::initializer_list<PyObject*> args, Py_ssize_t* out) {
+  Ref r(CallSymrec(fn_name, args));
+  return r && extkit::ToSsize(r.get(), out);
+}
+
+PyObject* GetInfoBytesForScopeDefImpl(Scanner* self, PyObject* logical, PyObject* full_name,
+                                      int in_cls, PyObject* decorator_logicals, PyObject* body0) {
+  const int is_func = KindIs(logical, stmtline::Kind::kFunctionDef);
+  const int is_cls = is_func == 0 ? KindIs(logical, stmtline::Kind::kClassDef) : 0;
+  if (is_func < 0 || is_cls < 0) return nullptr;
+  if (!is_func && !is_cls) {
+    PyErr_SetString(PyExc_ValueError, "the line defines neither a function nor a class");
+    return nullptr;
+  }
+  Ref toks(TokenList(logical));
+  if (!toks) return nullptr;
+  // An async def is read from the token after "async".
+  if (is_func && PyList_GET_SIZE(toks.get()) > 0 && StrEquals(TokenAt(toks.get(), 0), "async")) {
+    toks.reset(PyList_GetSlice(toks.get(), 1, PY_SSIZE_T_MAX));
+    if (!toks) return nullptr;
+  }
+  PyObject* t = toks.get();
+  const Py_ssize_t n = PyList_GET_SIZE(t);
+  Ref type_params = Ref::borrow(Py_None);
+  Ref args(PyUnicode_FromString("()"));
+  Ref hints = Ref::borrow(Py_None);
+  if (!args) return nullptr;
+  Py_ssize_t start = -1, end = -1;
+  if (n >= 4) {
+    if (StrEquals(TokenAt(t, 2), "(")) {
+      start = 2;
+    } else if (StrEquals(TokenAt(t, 2), "[")) {
+      Ref two(PyLong_FromLong(2));
+      Py_ssize_t tp_end;
+      if (!two || !CallPosition(N.FindNestingEnd, {t, two.get()}, &tp_end)) return nullptr;
+      if (tp_end > 0 && tp_end < n && StrEquals(TokenAt(t, tp_end), "]")) {
+        type_params.reset(JoinedText(t, 2, tp_end + 1));
+        if (!type_params) return nullptr;
+        if (tp_end + 1 < n && StrEquals(TokenAt(t, tp_end + 1), "(")) start = tp_end + 1;
+      }
+    }
+  }
+  if (start >= 0) {
+    Ref s(PyLong_FromSsize_t(start));
+    if (!s || !CallPosition(N.FindNestingEnd, {t, s.get()}, &end)) return nullptr;
+    if (end >= 0 && end < n && StrEquals(TokenAt(t, end), ")")) {
+      if (is_func) {
+        int is_method = 0;
+        if (in_cls) {
+          const int is_static = HasDecorator(decorator_logicals, N.staticmethod);
+          if (is_static < 0) return nullptr;
+          is_method = !is_static;
+        }
+        GetHintsFromFunctionDefArgs opt;
+        opt.n = 1;
+        opt.is_method = is_method;
+        hints.reset(Vt(self)->_GetHintsFromFunctionDef(logical, body0, &opt));
+        if (!hints) return nullptr;
+      }
+      const bool have_hints =
+          !IsNone(hints.get()) && PyDict_Check(hints.get()) && PyDict_GET_SIZE(hints.get()) > 0;
+      args.reset(have_hints ? Vt(self)->_GetFunctionDefArgsDeclWithHints(t, start, end, hints.get())
+                            : JoinedText(t, start, end + 1));
+      if (!args) return nullptr;
+    }
+  }
+  if (is_cls) {
+    return CallSymrec(N.BuildClassInfo, {full_name, type_params.get(), args.get()});
+  }
+  PyObject* prefix = in_cls ? *V().kUnboundMethodPrefix : *V().kFunctionPrefix;
+  Ref hint = Ref::borrow(Py_None);
+  if (end != -1 && end + 1 < n && StrEquals(TokenAt(t, end + 1), "->")) {
+    Ref from(PyLong_FromSsize_t(end + 2));
+    Py_ssize_t colon;
+    if (!from || !CallPosition(N.FindNonNestedTokenInList, {t, N.colon, from.get()}, &colon)) {
+      return nullptr;
+    }
+    hint.reset(JoinedText(t, end + 2, colon));
+    if (!hint) return nullptr;
+  } else if (!IsNone(hints.get()) && PyDict_Check(hints.get())) {
+    PyObject* r = PyDict_GetItemWithError(hints.get(), N.ret);
+    if (r) hint = Ref::borrow(r);
+    else if (PyErr_Occurred()) return nullptr;
+  }
+  Ref names(PyList_New(0));
+  Ref decorators(names ? PySequence_List(decorator_logicals) : nullptr);
+  if (!decorators) return nullptr;
+  for (Py_ssize_t i = PyList_GET_SIZE(decorators.get()) - 1; i >= 0; --i) {
+    Ref name(Vt(self)->_FindDecoratorDottedName(PyList_GET_ITEM(decorators.get(), i)));
+    if (!name) return nullptr;
+    if (!IsNone(name.get()) && PyList_Append(names.get(), name.get()) < 0) return nullptr;
+  }
+  return CallSymrec(N.BuildDefInfoStr,
+                    {prefix, full_name, type_params.get(), args.get(), hint.get(), names.get()});
+}
+
+PyObject* GetScopeDefInfoBytesImpl(Scanner* self) {
+  Ref name(ScopeName(self->base.fScope));
+  if (!name) return nullptr;
+  const int top = EmptyOrNone(name.get());
+  if (top < 0) return nullptr;
+  if (top || IsNone(self->fScopeDef) || self->fScopeDef == gState._kNoValueLogical) {
+    return Py_NewRef(N.b_empty);
+  }
+  Ref def = Ref::borrow(self->fScopeDef);
+  Ref local(LineField(def.get(), N.fLocalScopeName));
+  if (!local) return nullptr;
+  const int no_local = EmptyOrNone(local.get());
+  if (no_local < 0) return nullptr;
+  if (no_local) return Py_NewRef(N.b_empty);
+  Ref body0 = Ref::borrow(Py_None);
+  if (PyList_Check(self->fBody) && PyList_GET_SIZE(self->fBody) > 0) {
+    body0 = Ref::borrow(PyList_GET_ITEM(self->fBody, 0));
+  }
+  Ref decorators = Ref::borrow(self->fDecoratorLogicals);
+  return Vt(self)->_GetInfoBytesForScopeDef(self, def.get(), name.get(),
+                                            !IsNone(self->fContainingClassDef), decorators.get(),
+                                            body0.get());
+}
+
+PyObject* ScanSingleScopeDefInBodyImpl(Scanner* self, PyObject* logical, Py_ssize_t logical_i) {
+  Ref local(LineField(logical, N.fLocalScopeName));
+  if (!local) return nullptr;
+  if (IsNone(local.get())) Py_RETURN_NONE;
+  Ref split(gBindings.SplitScopeNameFromSuffixes(local.get()));
+  Ref name(split ? PySequence_GetItem(split.get(), 0) : nullptr);
+  Ref scope_name(name ? ScopeName(self->base.fScope) : nullptr);
+  if (!scope_name) return nullptr;
+  const int top = EmptyOrNone(scope_name.get());
+  if (top < 0) return nullptr;
+  Ref full(top ? Py_NewRef(local.get())
+               : gBindings.JoinTwoScopeNames(scope_name.get(), local.get()));
+  if (!full) return nullptr;
+  const Vtab* vt = Vt(self);
+  Ref r(vt->_AddToFirstDict(self, name.get(), self->_fFirstNameSet));
+  Ref decorators(r ? DecoratorLogicals(logical_i, self->fBody) : nullptr);
+  if (!decorators) return nullptr;
+  int in_cls = 0;
+  if (!IsNone(self->fScopeDef)) {
+    in_cls = KindIs(self->fScopeDef, stmtline::Kind::kClassDef);
+    if (in_cls < 0) return nullptr;
+  }
+  Ref body0 = Ref::borrow(Py_None);
+  const int is_func = KindIs(logical, stmtline::Kind::kFunctionDef);
+  if (is_func < 0) return nullptr;
+  if (is_func) {
+    body0.reset(vt->_GetFirstLogicalFromBodyOfLogical(self, logical));
+    if (!body0) return nullptr;
+  }
+  if (!IsLine(logical)) {
+    extkit::RaiseExpected("CStmtLine", logical);
+    return nullptr;
+  }
+  Ref entry(vt->_GetInfoBytesForScopeDef(self, logical, full.get(), in_cls, decorators.get(),
+                                         body0.get()));
+  Ref dict = Ref::borrow(self->_fTypeEquivs);
+  Ref added(entry ? vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(),
+                                                                entry.get())
+                  : nullptr);
+  return added ? entry.release() : nullptr;
+}
+
+int ScanDefiningScopeDefImpl(Scanner* self, double) {
+  if (self->_fScopeDefScanned) return 0;
+  self->_fScopeDefScanned = 1;
+  PyObject* def_in = self->fScopeDef;
+  if (IsNone(def_in) || def_in == gState._kNoValueLogical) return 0;
+  Ref def = Ref::borrow(def_in);
+  const Vtab* vt = Vt(self);
+  Ref r(vt->_TryAnalyzeSingleLogical(self, def.get()));
+  if (!r) return -1;
+  bool seen_static = false, seen_class = false;
+  Ref decorators(PySequence_List(self->fDecoratorLogicals));
+  if (!decorators) return -1;
+  for (Py_ssize_t j = 0; j < PyList_GET_SIZE(decorators.get()); ++j) {
+    Ref name(vt->_FindDecoratorDottedName(PyList_GET_ITEM(decorators.get(), j)));
+    if (!name) return -1;
+    if (IsNone(name.get())) continue;
+    Ref info(gBindings.BuildDecoratorInfo(j, name.get()));
+    Ref dict = Ref::borrow(self->_fTypeEquivs);
+    Ref added(info ? vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), N.empty,
+                                                                 info.get())
+                   : nullptr);
+    if (!added) return -1;
+    seen_static = seen_static || StrEquals(name.get(), "staticmethod");
+    seen_class = seen_class || StrEquals(name.get(), "classmethod");
+  }
+  const int is_func = KindIs(def.get(), stmtline::Kind::kFunctionDef);
+  if (is_func < 0) return -1;
+  Ref args(LineField(def.get(), N.fArgTypeEquivs));
+  if (!args) return -1;
+  if (is_func) {
+    Ref scope_name(ScopeName(self->base.fScope));
+    if (!scope_name) return -1;
+    // The scopes hints and plain texts are resolved in, made when first needed.
+    Ref parent, def_line;
+    bool first_is_class = seen_class;
+    if (!first_is_class && !IsNone(self->fContainingClassDef)) {
+      Ref local(LineField(def.get(), N.fLocalScopeName));
+      if (!local) return -1;
+      if (PyUnicode_Check(local.get())) {
+        const int starts = StartsWith(local.get(), N.new_prefix);
+        if (starts < 0) return -1;
+        first_is_class = starts;
+      }
+    }
+    Ref first = Ref::borrow(Py_None);
+    if (!IsNone(args.get())) {
+      Ref seq(PySequence_List(args.get()));
+      if (!seq) return -1;
+      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(seq.get()); ++j) {
+        Ref raw_name, info;
+        char kind;
+        if (!UnpackPair(PyList_GET_ITEM(seq.get(), j), &raw_name, &info) ||
+            KindOfEntry(info.get(), &kind) < 0) {
+          return -1;
+        }
+        Ref name(AsStr(raw_name.get()));
+        if (!name) return -1;
+        Ref dict = Ref::borrow(self->_fTypeEquivs);
+        Ref value;
+        if (kind == *V().kSetKind) {
+          if (IsNone(first.get())) first = Ref::borrow(name.get());
+          Ref domains = Ref::borrow(self->_fDomains);
+          Ref d(vt->_CSingleScopePrimaryScanner__AddPerName(self, domains.get(), name.get(),
+                                                            N.b_argument));
+          Ref arg(d ? gBindings.BuildArgInfo(j, Py_None) : nullptr);
+          Ref a(arg ? vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(),
+                                                                  arg.get())
+                    : nullptr);
+          if (!a || PyObject_SetItem(self->_fFirstNameSet, name.get(), N.b_minus_one) < 0) {
+            return -1;
+          }
+          continue;
+        }
+        if (kind == *V().kTypeHintKind) {
+          if (!def_line) def_line.reset(CallSymrec(N.DefLineScope, {scope_name.get()}));
+          value.reset(def_line ? gImp.PrefixWithLocationAndScope(info.get(), Py_None,
+                                                                 def_line.get())
+                               : nullptr);
+        } else if (kind == *V().kPlainEquivKind) {
+          if (!parent) parent.reset(symrec::gShared.ParentScopeName(scope_name.get()));
+          value.reset(parent ? gImp.PrefixWithLocationAndScope(info.get(), Py_None, parent.get())
+                             : nullptr);
+        } else {
+          value = std::move(info);
+        }
+        Ref a(value ? vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(),
+                                                                  value.get())
+                    : nullptr);
+        if (!a) return -1;
+      }
+    }
+    if (!IsNone(first.get()) && !IsNone(self->fContainingClassDef) && !seen_static) {
+      Ref dict = Ref::borrow(self->_fTypeEquivs);
+      Ref value;
+      if (first_is_class) {
+        Ref cls = Ref::borrow(self->fContainingClassDef);
+        Ref outer(LineField(cls.get(), N.fScopeName));
+        Ref local(outer ? LineField(cls.get(), N.fLocalScopeName) : nullptr);
+        Ref joined(local ? gBindings.JoinTwoScopeNames(outer.get(), local.get())
+                         : nullptr);
+        value.reset(joined ? gBindings.AsUtf8(joined.get(), nullptr) : nullptr);
+      } else {
+        Ref dot(PyUnicode_FromFormat("%U.", first.get()));
+        if (!dot) return -1;
+        extkit::SetField(self->_fSelfDotName, dot.get());
+        value = Ref::borrow(*V().kSelfPrefix);
+      }
+      Ref a(value ? vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), first.get(),
+                                                                value.get())
+                  : nullptr);
+      if (!a) return -1;
+    }
+    return 0;
+  }
+  const int is_cls = KindIs(def.get(), stmtline::Kind::kClassDef);
+  if (is_cls <= 0) return is_cls;
+  Ref dict = Ref::borrow(self->_fTypeEquivs);
+  Ref ret(vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), N.ret,
+                                                      *V().kInstancePrefix));
+  if (!ret) return -1;
+  if (IsNone(args.get())) return 0;
+  Ref seq(PySequence_List(args.get()));
+  if (!seq) return -1;
+  for (Py_ssize_t j = 0; j < PyList_GET_SIZE(seq.get()); ++j) {
+    Ref raw_name, info;
+    if (!UnpackPair(PyList_GET_ITEM(seq.get(), j), &raw_name, &info)) return -1;
+    Ref name(AsStr(raw_name.get()));
+    Ref a(name ? vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(),
+                                                             info.get())
+               : nullptr);
+    if (!a) return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The body loop.
+
+// Routes one (name, ibytes) pair of a line's facts.
+int RouteEntry(Scanner* self, PyObject* logical, int is_comment, PyObject* entry,
+               PyObject* logical_i_bytes) {
+  const Vtab* vt = Vt(self);
+  Ref raw_name, ibytes;
+  if (!UnpackPair(entry, &raw_name, &ibytes)) return -1;
+  Ref name(AsStr(raw_name.get()));
+  char kind;
+  if (!name || KindOfEntry(ibytes.get(), &kind) < 0) return -1;
+  if (kind == *V().kGetKind) {
+    Ref r(vt->_AddToFirstDict(self, name.get(), self->_fFirstNameGet));
+    return r ? 0 : -1;
+  }
+  if (kind == *V().kSetKind) {
+    PyObject* prefix = self->_fSelfDotName;
+    if (!IsNone(prefix)) {
+      Ref keep = Ref::borrow(prefix);
+      const int starts = StartsWith(name.get(), prefix);
+      if (starts < 0) return -1;
+      if (starts) {
+        Ref rest(PyUnicode_Substring(name.get(), PyUnicode_GET_LENGTH(prefix), PY_SSIZE_T_MAX));
+        if (!rest) return -1;
+        const Py_ssize_t dot =
+            PyUnicode_FindChar(rest.get(), '.', 0, PyUnicode_GET_LENGTH(rest.get()), 1);
+        if (dot == -2) return -1;
+        if (dot >= 0) return 0;
+        Ref r(vt->_AddToFirstDict(self, rest.get(), self->_fFirstAttribSet));
+        return r ? 0 : -1;
+      }
+    }
+    Ref r(vt->_AddToFirstDict(self, name.get(), self->_fFirstNameSet));
+    return r ? 0 : -1;
+  }
+  if (is_comment) {
+    Ref pair(vt->_RewriteCommentInfo(self, logical, name.get(), ibytes.get()));
+    Ref parts[2];
+    if (!pair || !extkit::UnpackExactly(pair.get(), 2, parts)) return -1;
+    name = std::move(parts[0]);
+    ibytes = std::move(parts[1]);
+  }
+  Ref r(vt->_CSingleScopePrimaryScanner__ProcessSingleInfoStr(self, name.get(), ibytes.get(),
+                                                              logical_i_bytes));
+  return r ? 0 : -1;
+}
+
+// The equivalence list of a line (a new reference to the list itself), or None.
+PyObject* EntriesOf(PyObject* logical) {
+  Ref equivs(IsLine(logical) ? Py_NewRef(AsLine(logical)->fTypeEquivs)
+                             : PyObject_GetAttr(logical, N.fTypeEquivs));
+  if (!equivs || IsNone(equivs.get()) || PyList_CheckExact(equivs.get())) return equivs.release();
+  return PySequence_List(equivs.get());
+}
+
+// Entry i of an equivalence list (borrowed), which a call made for an earlier entry
+// may have shortened: null at its end.
+PyObject* EntryAt(PyObject* entries, Py_ssize_t i) {
+  return i < PyList_GET_SIZE(entries) ? PyList_GET_ITEM(entries, i) : nullptr;
+}
+
+int ScanOneBodyLine(Scanner* self, PyObject* logical, Py_ssize_t index) {
+  const Vtab* vt = Vt(self);
+  Ref index_bytes(BytesForIndex(index));
+  if (!index_bytes) return -1;
+  Ref r(vt->_TryAnalyzeSingleLogical(self, logical));
+  if (!r) return -1;
+  r.reset(vt->_UpdateSimpleConditional(self, logical));
+  if (!r) return -1;
+  const int is_func = KindIs(logical, stmtline::Kind::kFunctionDef);
+  const int is_cls = is_func == 0 ? KindIs(logical, stmtline::Kind::kClassDef) : 0;
+  if (is_func < 0 || is_cls < 0) return -1;
+  if (is_func || is_cls) {
+    r.reset(vt->_ScanSingleScopeDefInBody(self, logical, index));
+    if (!r) return -1;
+  } else {
+    const int imp = KindIs(logical, stmtline::Kind::kImport);
+    const int from = imp == 0 ? KindIs(logical, stmtline::Kind::kFromImport) : 0;
+    if (imp < 0 || from < 0) return -1;
+    if (imp || from) {
+      Ref entries(EntriesOf(logical));
+      if (!entries) return -1;
+      for (Py_ssize_t i = 0; !IsNone(entries.get()); ++i) {
+        Ref entry = Ref::borrow(EntryAt(entries.get(), i));
+        if (!entry) break;
+        Ref raw_name, ibytes;
+        if (!UnpackPair(entry.get(), &raw_name, &ibytes)) return -1;
+        Ref name(AsStr(raw_name.get()));
+        if (!name) return -1;
+        const int bare = PyObject_RichCompareBool(ibytes.get(), *V().kSetPrefix, Py_EQ);
+        if (bare < 0) return -1;
+        if (!bare || StrEquals(name.get(), "*")) continue;
+        Ref domains = Ref::borrow(self->_fDomains);
+        Ref a(vt->_CSingleScopePrimaryScanner__AddPerName(self, domains.get(), name.get(),
+                                                          N.b_imported));
+        if (!a) return -1;
+      }
+    }
+  }
+  Ref entries(EntriesOf(logical));
+  if (!entries) return -1;
+  if (IsNone(entries.get())) return 0;
+  const int is_comment = IsComment(logical);
+  if (is_comment < 0) return -1;
+  for (Py_ssize_t i = 0;; ++i) {
+    Ref entry = Ref::borrow(EntryAt(entries.get(), i));
+    if (!entry) break;
+    if (RouteEntry(self, logical, is_comment, entry.get(), index_bytes.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+int ScanBodyLogicalsImpl(Scanner* self, double end_time) {
+  if (!PyList_Check(self->fBody)) return 0;
+  Ref body = Ref::borrow(self->fBody);
+  while (self->_fLogicalIndex < PyList_GET_SIZE(body.get())) {
+    Ref logical = Ref::borrow(PyList_GET_ITEM(body.get(), self->_fLogicalIndex));
+    if (ScanOneBodyLine(self, logical.get(), self->_fLogicalIndex) < 0) return -1;
+    self->_fLogicalIndex += 1;
+    const int out = OutOfTime(end_time);
+    if (out != 0) return out;
+  }
+  self->_fBodyLogicalsScanned = 1;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Scan and saving.
+
+int SetRecordField(PyObject* rec, PyObject* name, PyObject* value) {
+  return PyObject_SetAttr(rec, name, value);
+}
+
+PyObject* ScanImpl(Scanner* self, double end_time) {
+  _CScannerBase* base = &self->base;
+  if (base->fScanState != gState.kReadyToScan) return Py_NewRef(base->fScanState);
+  const Vtab* vt = Vt(self);
+  auto timed_out = [] { return Py_NewRef(gState.kTimedOut); };
+  if (IsNoValue(self->_fAnalysis)) {
+    const int out = vt->_CSingleScopePrimaryScanner__GetAnalysis(self, end_time);
+    if (out < 0) return nullptr;
+    if (out) return timed_out();
+    if (base->fScanState != gState.kReadyToScan) return Py_NewRef(base->fScanState);
+  }
+  if (self->fScopeDef == gState._kNoValueLogical ||
+      self->fContainingClassDef == gState._kNoValueLogical || IsNone(self->fDecoratorLogicals)) {
+    const int out = vt->_CSingleScopePrimaryScanner__GetScopeDef(self, end_time);
+    if (out < 0) return nullptr;
+    if (out) return timed_out();
+  }
+  if (!self->_fScopeDefScanned) {
+    const int out = vt->_CSingleScopePrimaryScanner__ScanDefiningScopeDef(self, end_time);
+    if (out < 0) return nullptr;
+    if (out) return timed_out();
+  }
+  if (IsNone(self->fBody)) {
+    const int out = vt->_GetBody(self, end_time);
+    if (out < 0) return nullptr;
+    if (out) return timed_out();
+  }
+  if (!self->_fBodyLogicalsScanned) {
+    const int out = vt->_CSingleScopePrimaryScanner__ScanBodyLogicals(self, end_time);
+    if (out < 0) return nullptr;
+    if (out) return timed_out();
+  }
+  Ref name(ScopeName(base->fScope));
+  if (!name) return nullptr;
+  if (PyUnicode_Check(name.get()) && PyUnicode_GET_LENGTH(name.get()) == 0) {
+    Ref r(vt->_AddStandardModuleNames(self));
+    if (!r) return nullptr;
+  }
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return nullptr;
+  auto* scope = reinterpret_cast<symrec::CScope*>(base->fScope);
+  Ref key(scoperec::gShared.ScopeRecKey(scope, pf->fPrimaryScanName, scope));
+  if (!key) return nullptr;
+  PyObject* rec_type = Obj(scoperec::gShared.rec.type);
+  if (self->_fNotFound) {
+    Ref rec(PyObject_CallFunctionObjArgs(rec_type, key.get(), N.b_empty, pf->fMatchedDiskMTime,
+                                         Py_False, Py_True, nullptr));
+    if (!rec) return nullptr;
+    extkit::SetField(self->fInfo, rec.get());
+    self->fEntireScopeScanned = 1;
+    if (SetState(self, gState.kFinishedScanning) < 0) return nullptr;
+    return Py_NewRef(base->fScanState);
+  }
+  Ref ibytes(vt->_GetScopeDefInfoBytes(self));
+  if (!ibytes) return nullptr;
+  const bool incomplete = self->_fNotParsedCount != 0 || self->_fBodyNotCurrent;
+  Ref rec(PyObject_CallFunctionObjArgs(rec_type, key.get(), ibytes.get(), pf->fMatchedDiskMTime,
+                                       incomplete ? Py_True : Py_False, nullptr));
+  if (!rec) return nullptr;
+  extkit::SetField(self->fInfo, rec.get());
+  const struct {
+    PyObject* Scanner::* dict;
+    PyObject* Scanner::* defined;
+    PyObject* Scanner::* used;
+    PyObject* Scanner::* hints;
+    PyObject* attr;
+  } steps[] = {
+      {&Scanner::_fTypeEquivs, &Scanner::_fFirstNameSet, &Scanner::_fFirstNameGet,
+       &Scanner::_fFirstTypeHintSet, N.type_equivs},
+      {&Scanner::_fInstTypeEquivs, &Scanner::_fFirstAttribSet, nullptr,
+       &Scanner::_fInstFirstTypeHintSet, N.inst_type_equivs},
+      {&Scanner::_fDomains, nullptr, nullptr, nullptr, N._domains},
+  };
+  for (const auto& step : steps) {
+    Ref dict = Ref::borrow(self->*step.dict);
+    auto field = [&](PyObject* Scanner::* f) { return f ? self->*f : Py_None; };
+    Ref r(vt->_CSingleScopePrimaryScanner__FinalizeNameDict(
+        self, dict.get(), field(step.defined), field(step.used), field(step.hints)));
+    if (!r) return nullptr;
+    const bool store = step.dict != &Scanner::_fDomains || PyObject_Length(dict.get()) > 0;
+    if (PyErr_Occurred()) return nullptr;
+    if (store && SetRecordField(rec.get(), step.attr, dict.get()) < 0) return nullptr;
+    extkit::SetField(self->*step.dict, Py_None);
+  }
+  Ref done(PyObject_CallMethodNoArgs(rec.get(), N.FinishedBuilding));
+  if (!done) return nullptr;
+  self->fEntireScopeScanned = !incomplete;
+  if (SetState(self, gState.kFinishedScanning) < 0) return nullptr;
+  return Py_NewRef(base->fScanState);
+}
+
+PyObject* SaveToInfoCacheImpl(Scanner* self, int can_write) {
+  Ref scoperec_mod(ModuleGlobal(N.scoperec));
+  if (!scoperec_mod) return nullptr;
+  if (self->base.fScanState != gState.kFinishedScanning) {
+    return PyObject_GetAttr(scoperec_mod.get(), N.kAddDiscarded);
+  }
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return nullptr;
+  Ref keep = Ref::borrow(Obj(pf));
+  Ref info = Ref::borrow(self->fInfo);
+  if (!IsNone(pf->fIncompleteScopeSet)) {
+    Ref incomplete(PyObject_GetAttrString(info.get(), "incomplete"));
+    const int is_incomplete = incomplete ? ToBool(incomplete.get()) : -1;
+    Ref name(is_incomplete >= 0 ? ScopeName(self->base.fScope) : nullptr);
+    if (!name) return nullptr;
+    PyObject* set = pf->fIncompleteScopeSet;
+    if ((is_incomplete ? PySet_Add(set, name.get()) : PySet_Discard(set, name.get())) < 0) {
+      return nullptr;
+    }
+  }
+  Ref cache = Ref::borrow(pf->fInfoCache);
+  Ref add(PyObject_GetAttr(cache.get(), N.AddScopeRec));
+  if (!add) return nullptr;
+  PyObject* call_args[] = {info.get(), can_write ? Py_True : Py_False};
+  Ref kwnames(PyTuple_Pack(1, N.allow_write));
+  return kwnames ? PyObject_Vectorcall(add.get(), call_args, 1, kwnames.get()) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The Python forms.
+
+#define PARSE(func, required, ...)                                        \
+  static const char* const kNames[] = {__VA_ARGS__, nullptr};            \
+  static const Params kParams{func, kNames, required};                    \
+  PyObject* a[sizeof(kNames) / sizeof(kNames[0]) - 1];                    \
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
+
+// A static method's body: METH_FASTCALL | METH_KEYWORDS without a `self`.
+#define STATIC_FORM(fn) \
+  PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+
+bool EndTimeArg(PyObject* o, double* out) {
+  *out = PyFloat_AsDouble(o);
+  return !(*out == -1.0 && PyErr_Occurred());
+}
+
+#define TIME_FORM(PyName, func, Impl)                                     \
+  EXTKIT_FASTCALL(PyName) {                                               \
+    PARSE(func, 1, "end_time");                                           \
+    double t;                                                             \
+    if (!EndTimeArg(a[0], &t)) return nullptr;                            \
+    return TestResult(Impl(AsScanner(self), t));                          \
+  }
+
+TIME_FORM(PyGetAnalysis, "_CSingleScopePrimaryScanner__GetAnalysis", GetAnalysisImpl)
+TIME_FORM(PyGetScopeDef, "_CSingleScopePrimaryScanner__GetScopeDef", GetScopeDefImpl)
+TIME_FORM(PyGetBody, "_GetBody", GetBodyImpl)
+TIME_FORM(PyScanDefiningScopeDef, "_CSingleScopePrimaryScanner__ScanDefiningScopeDef",
+          ScanDefiningScopeDefImpl)
+TIME_FORM(PyScanBodyLogicals, "_CSingleScopePrimaryScanner__ScanBodyLogicals",
+          ScanBodyLogicalsImpl)
+#undef TIME_FORM
+
+EXTKIT_FASTCALL(PyScan) {
+  PARSE("Scan", 1, "end_time");
+  double t;
+  if (!EndTimeArg(a[0], &t)) return nullptr;
+  return ScanImpl(AsScanner(self), t);
+}
+
+EXTKIT_FASTCALL(PyCBLogicalCacheModified) {
+  PARSE("_CB_LogicalCacheModified", 2, "logical_cache", "delta");
+  return CBLogicalCacheModifiedImpl(AsScanner(self), a[0], a[1]);
+}
+
+PyObject* PyFindDecoratorLogicals(PyObject* self, PyObject*) {
+  return FindDecoratorLogicalsImpl(AsScanner(self));
+}
+
+EXTKIT_FASTCALL(PyGetBodyOfNamedScope) {
+  PARSE("_GetBodyOfNamedScope", 1, "scope");
+  if (!extkit::CheckInstanceArg(a[0], symrec::gShared.scope.type, "scope", true)) return nullptr;
+  return GetBodyOfNamedScopeImpl(AsScanner(self), a[0]);
+}
+
+bool CheckStr(PyObject* o, const char* name) {
+  return extkit::CheckExactArg(o, &PyUnicode_Type, name, true);
+}
+
+EXTKIT_FASTCALL(PyProcessSingleInfoStr) {
+  PARSE("_CSingleScopePrimaryScanner__ProcessSingleInfoStr", 2, "name", "ibytes",
+        "logical_i_bytes");
+  PyObject* index = a[2] ? a[2] : N.b_empty;
+  if (!CheckStr(a[0], "name") || !extkit::CheckExactArg(a[1], &PyBytes_Type, "ibytes", true) ||
+      !extkit::CheckExactArg(index, &PyBytes_Type, "logical_i_bytes", true)) {
+    return nullptr;
+  }
+  return ProcessSingleInfoStrImpl(AsScanner(self), a[0], a[1], index);
+}
+
+EXTKIT_FASTCALL(PyGetInstAttribName) {
+  PARSE("_GetInstAttribName", 1, "name");
+  if (!CheckStr(a[0], "name")) return nullptr;
+  if (IsNone(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "startswith first arg must be str");
+    return nullptr;
+  }
+  return GetInstAttribNameImpl(AsScanner(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyAddPerName) {
+  PARSE("_CSingleScopePrimaryScanner__AddPerName", 3, "by_name_dict", "name", "single_equiv");
+  if (!extkit::CheckExactArg(a[0], &PyDict_Type, "by_name_dict", true) ||
+      !CheckStr(a[1], "name") ||
+      !extkit::CheckExactArg(a[2], &PyBytes_Type, "single_equiv", true)) {
+    return nullptr;
+  }
+  return AddPerNameImpl(AsScanner(self), a[0], a[1], a[2]);
+}
+
+EXTKIT_FASTCALL(PyAddToFirstDict) {
+  PARSE("_AddToFirstDict", 2, "name", "first_dict");
+  return AddToFirstDictImpl(AsScanner(self), a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(PyFinalizeNameDict) {
+  PARSE("_CSingleScopePrimaryScanner__FinalizeNameDict", 4, "by_name_dict", "defined_by_name",
+        "used_by_name", "type_hint_set_dict");
+  for (int i = 0; i < 4; ++i) {
+    if (!extkit::CheckExactArg(a[i], &PyDict_Type, kNames[i], i > 0)) return nullptr;
+  }
+  return FinalizeNameDictImpl(AsScanner(self), a[0], a[1], a[2], a[3]);
+}
+
+EXTKIT_FASTCALL(PyTryAnalyzeSingleLogical) {
+  PARSE("_TryAnalyzeSingleLogical", 1, "logical");
+  return TryAnalyzeSingleLogicalImpl(AsScanner(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyUpdateSimpleConditional) {
+  PARSE("_UpdateSimpleConditional", 1, "logical");
+  return UpdateSimpleConditionalImpl(AsScanner(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyIsSimpleConditionParsable) {
+  PARSE("_IsSimpleConditionParsable", 1, "tok_list");
+  return TestResult(IsSimpleConditionParsableImpl(AsScanner(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyIsSimpleCondition) {
+  PARSE("_IsSimpleCondition", 1, "tok_list");
+  return TestResult(IsSimpleConditionImpl(AsScanner(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyScanSingleScopeDefInBody) {
+  PARSE("_ScanSingleScopeDefInBody", 2, "logical", "logical_i");
+  Py_ssize_t i;
+  if (!extkit::ToSsize(a[1], &i)) return nullptr;
+  return ScanSingleScopeDefInBodyImpl(AsScanner(self), a[0], i);
+}
+
+bool CheckLine(PyObject* o, const char* name) {
+  return extkit::CheckExactArg(o, gImp.stmtline.type, name, true);
+}
+
+EXTKIT_FASTCALL(PyGetFirstLogicalFromBodyOfLogical) {
+  PARSE("_GetFirstLogicalFromBodyOfLogical", 1, "logical");
+  if (!CheckLine(a[0], "logical")) return nullptr;
+  return GetFirstLogicalFromBodyOfLogicalImpl(AsScanner(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyGetInfoBytesForScopeDef) {
+  PARSE("_GetInfoBytesForScopeDef", 5, "logical", "full_name", "in_cls", "decorator_logicals",
+        "body0");
+  if (!CheckLine(a[0], "logical") || !CheckStr(a[1], "full_name") ||
+      !extkit::CheckExactArg(a[3], &PyList_Type, "decorator_logicals", true) ||
+      !CheckLine(a[4], "body0")) {
+    return nullptr;
+  }
+  const int in_cls = PyObject_IsTrue(a[2]);
+  if (in_cls < 0) return nullptr;
+  return GetInfoBytesForScopeDefImpl(AsScanner(self), a[0], a[1], in_cls, a[3], a[4]);
+}
+
+STATIC_FORM(PyGetFunctionDefArgsDeclWithHints) {
+  PARSE("_GetFunctionDefArgsDeclWithHints", 4, "tok_seq", "lpar_i", "rpar_i", "hint_dict");
+  Py_ssize_t lpar, rpar;
+  if (!extkit::CheckExactArg(a[0], &PyList_Type, "tok_seq", true) ||
+      !extkit::CheckExactArg(a[3], &PyDict_Type, "hint_dict", true) ||
+      !extkit::ToSsize(a[1], &lpar) || !extkit::ToSsize(a[2], &rpar)) {
+    return nullptr;
+  }
+  return GetFunctionDefArgsDeclWithHintsImpl(a[0], lpar, rpar, a[3]);
+}
+
+STATIC_FORM(PyGetHintsFromFunctionDef) {
+  PARSE("_GetHintsFromFunctionDef", 2, "logical", "body0", "is_method");
+  GetHintsFromFunctionDefArgs opt;
+  if (a[2]) {
+    opt.n = 1;
+    opt.is_method = PyObject_IsTrue(a[2]);
+    if (opt.is_method < 0) return nullptr;
+  }
+  return GetHintsFromFunctionDefImpl(a[0], a[1], &opt);
+}
+
+PyObject* PyGetScopeDefInfoBytes(PyObject* self, PyObject*) {
+  return GetScopeDefInfoBytesImpl(AsScanner(self));
+}
+
+EXTKIT_FASTCALL(PyRewriteCommentInfo) {
+  PARSE("_RewriteCommentInfo", 3, "logical", "name", "istr");
+  return RewriteCommentInfoImpl(AsScanner(self), a[0], a[1], a[2]);
+}
+
+STATIC_FORM(PyRewriteCommentInfoForMethod) {
+  PARSE("_RewriteCommentInfoForMethod", 3, "logical", "name", "istr");
+  return RewriteCommentInfoForMethodImpl(a[0], a[1], a[2]);
+}
+
+PyObject* PyAddStandardModuleNames(PyObject* self, PyObject*) {
+  return AddStandardModuleNamesImpl(AsScanner(self));
+}
+
+STATIC_FORM(PyFindDecoratorDottedName) {
+  PARSE("_FindDecoratorDottedName", 1, "logical");
+  return FindDecoratorDottedNameImpl(a[0]);
+}
+
+EXTKIT_FASTCALL(PySaveToInfoCache) {
+  PARSE("SaveToInfoCache", 0, "can_write");
+  int can_write = 0;
+  if (a[0]) {
+    can_write = PyObject_IsTrue(a[0]);
+    if (can_write < 0) return nullptr;
+  }
+  return SaveToInfoCacheImpl(AsScanner(self), can_write);
+}
+
+#undef PARSE
+
+// ---------------------------------------------------------------------------
+// The table entries: an override when the class has one, else the own behaviour.
+
+template <class... A>
+bool Override(Scanner* self, PyObject* name, PyCFunction impl, Ref* out, A... args) {
+  return RunOverride(Self(self), name, impl, out, {args...});
+}
+
+PyObject* TimeObject(double t) { return PyFloat_FromDouble(t); }
+
+#define TIME_ENTRY(Entry, Name, PyForm, Impl)                                   \
+  int Entry(Scanner* self, double end_time) {                                   \
+    Ref t(TimeObject(end_time));                                                \
+    if (!t) return -1;                                                          \
+    Ref r;                                                                      \
+    if (Override(self, N.Name, AsPyCFunction(PyForm), &r, t.get())) {           \
+      return FlagOfResult(r);                                                   \
+    }                                                                           \
+    return Impl(self, end_time);                                                \
+  }
+
+TIME_ENTRY(GetAnalysisEntry, GetAnalysis, PyGetAnalysis, GetAnalysisImpl)
+TIME_ENTRY(GetScopeDefEntry, GetScopeDef, PyGetScopeDef, GetScopeDefImpl)
+TIME_ENTRY(GetBodyEntry, GetBody, PyGetBody, GetBodyImpl)
+TIME_ENTRY(ScanDefiningScopeDefEntry, ScanDefiningScopeDef, PyScanDefiningScopeDef,
+           ScanDefiningScopeDefImpl)
+TIME_ENTRY(ScanBodyLogicalsEntry, ScanBodyLogicals, PyScanBodyLogicals, ScanBodyLogicalsImpl)
+#undef TIME_ENTRY
+
+#define OBJECT_ENTRY(Entry, Name, PyForm, Impl, PARAMS, ARGS)                   \
+  PyObject* Entry PARAMS {                                                      \
+    Ref r;                                                                      \
+    if (Override(self, N.Name, AsPyCFunction(PyForm), &r ARGS)) return r.release(); \
+    return Impl(self ARGS);                                                     \
+  }
+#define COMMA ,
+
+OBJECT_ENTRY(CBLogicalCacheModifiedEntry, CB_LogicalCacheModified, PyCBLogicalCacheModified,
+             CBLogicalCacheModifiedImpl, (Scanner * self, PyObject* c, PyObject* d),
+             COMMA c COMMA d)
+OBJECT_ENTRY(FindDecoratorLogicalsEntry, FindDecoratorLogicals, PyFindDecoratorLogicals,
+             FindDecoratorLogicalsImpl, (Scanner * self), )
+OBJECT_ENTRY(GetBodyOfNamedScopeEntry, GetBodyOfNamedScope, PyGetBodyOfNamedScope,
+             GetBodyOfNamedScopeImpl, (Scanner * self, PyObject* scope), COMMA scope)
+OBJECT_ENTRY(ProcessSingleInfoStrEntry, ProcessSingleInfoStr, PyProcessSingleInfoStr,
+             ProcessSingleInfoStrImpl,
+             (Scanner * self, PyObject* name, PyObject* ibytes, PyObject* index),
+             COMMA name COMMA ibytes COMMA index)
+OBJECT_ENTRY(GetInstAttribNameEntry, GetInstAttribName, PyGetInstAttribName,
+             GetInstAttribNameImpl, (Scanner * self, PyObject* name), COMMA name)
+OBJECT_ENTRY(AddPerNameEntry, AddPerName, PyAddPerName, AddPerNameImpl,
+             (Scanner * self, PyObject* d, PyObject* name, PyObject* equiv),
+             COMMA d COMMA name COMMA equiv)
+OBJECT_ENTRY(FinalizeNameDictEntry, FinalizeNameDict, PyFinalizeNameDict, FinalizeNameDictImpl,
+             (Scanner * self, PyObject* d, PyObject* s, PyObject* g, PyObject* h),
+             COMMA d COMMA s COMMA g COMMA h)
+OBJECT_ENTRY(TryAnalyzeSingleLogicalEntry, TryAnalyzeSingleLogical, PyTryAnalyzeSingleLogical,
+             TryAnalyzeSingleLogicalImpl, (Scanner * self, PyObject* logical), COMMA logical)
+OBJECT_ENTRY(UpdateSimpleConditionalEntry, UpdateSimpleConditional, PyUpdateSimpleConditional,
+             UpdateSimpleConditionalImpl, (Scanner * self, PyObject* logical), COMMA logical)
+OBJECT_ENTRY(GetFirstLogicalFromBodyOfLogicalEntry, GetFirstLogicalFromBodyOfLogical,
+             PyGetFirstLogicalFromBodyOfLogical, GetFirstLogicalFromBodyOfLogicalImpl,
+             (Scanner * self, PyObject* logical), COMMA logical)
+OBJECT_ENTRY(GetScopeDefInfoBytesEntry, GetScopeDefInfoBytes, PyGetScopeDefInfoBytes,
+             GetScopeDefInfoBytesImpl, (Scanner * self), )
+OBJECT_ENTRY(RewriteCommentInfoEntry, RewriteCommentInfo, PyRewriteCommentInfo,
+             RewriteCommentInfoImpl,
+             (Scanner * self, PyObject* logical, PyObject* name, PyObject* istr),
+             COMMA logical COMMA name COMMA istr)
+OBJECT_ENTRY(AddStandardModuleNamesEntry, AddStandardModuleNames, PyAddStandardModuleNames,
+             AddStandardModuleNamesImpl, (Scanner * self), )
+OBJECT_ENTRY(AddToFirstDictEntry, AddToFirstDict, PyAddToFirstDict, AddToFirstDictImpl,
+             (Scanner * self, PyObject* name, PyObject* d), COMMA name COMMA d)
+#undef OBJECT_ENTRY
+#undef COMMA
+
+int IsSimpleConditionParsableEntry(Scanner* self, PyObject* tok_list) {
+  Ref r;
+  if (Override(self, N.IsSimpleConditionParsable, AsPyCFunction(PyIsSimpleConditionParsable),
+               &r, tok_list)) {
+    return FlagOfResult(r);
+  }
+  return IsSimpleConditionParsableImpl(self, tok_list);
+}
+
+int IsSimpleConditionEntry(Scanner* self, PyObject* tok_list) {
+  Ref r;
+  if (Override(self, N.IsSimpleCondition, AsPyCFunction(PyIsSimpleCondition), &r, tok_list)) {
+    return FlagOfResult(r);
+  }
+  return IsSimpleConditionImpl(self, tok_list);
+}
+
+PyObject* ScanSingleScopeDefInBodyEntry(Scanner* self, PyObject* logical, Py_ssize_t i) {
+  Ref index(PyLong_FromSsize_t(i));
+  if (!index) return nullptr;
+  Ref r;
+  if (Override(self, N.ScanSingleScopeDefInBody, AsPyCFunction(PyScanSingleScopeDefInBody), &r,
+               logical, index.get())) {
+    return r.release();
+  }
+  return ScanSingleScopeDefInBodyImpl(self, logical, i);
+}
+
+PyObject* GetInfoBytesForScopeDefEntry(Scanner* self, PyObject* logical, PyObject* full_name,
+                                       int in_cls, PyObject* decorator_logicals, PyObject* body0) {
+  Ref r;
+  if (Override(self, N.GetInfoBytesForScopeDef, AsPyCFunction(PyGetInfoBytesForScopeDef), &r,
+               logical, full_name, in_cls ? Py_True : Py_False, decorator_logicals, body0)) {
+    return r.release();
+  }
+  return GetInfoBytesForScopeDefImpl(self, logical, full_name, in_cls, decorator_logicals, body0);
+}
+
+PyObject* SaveToInfoCacheEntry(Scanner* self, int can_write) {
+  Ref r;
+  if (Override(self, N.SaveToInfoCache, AsPyCFunction(PySaveToInfoCache), &r,
+               can_write ? Py_True : Py_False)) {
+    return r.release();
+  }
+  return SaveToInfoCacheImpl(self, can_write);
+}
+
+PyObject* ScanEntry(CScanner* scanner, double end_time) {
+  auto* self = reinterpret_cast<Scanner*>(scanner);
+  Ref t(TimeObject(end_time));
+  if (!t) return nullptr;
+  Ref r;
+  if (Override(self, N.Scan, AsPyCFunction(PyScan), &r, t.get())) return r.release();
+  return ScanImpl(self, end_time);
+}
+
+// ---------------------------------------------------------------------------
+// The class.
+
+PyMethodDef gMethods[] = {
+    EXTKIT_METHOD_ENTRY("Scan", PyScan, nullptr),
+    EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__GetAnalysis", PyGetAnalysis, nullptr),
+    EXTKIT_METHOD_ENTRY("_CB_LogicalCacheModified", PyCBLogicalCacheModified, nullptr),
+    EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__GetScopeDef", PyGetScopeDef, nullptr),
+    {"_FindDecoratorLogicals", PyFindDecoratorLogicals, METH_NOARGS, nullptr},
+    EXTKIT_METHOD_ENTRY("_GetBody", PyGetBody, nullptr),
+    EXTKIT_METHOD_ENTRY("_GetBodyOfNamedScope", PyGetBodyOfNamedScope, nullptr),
+    EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__ScanDefiningScopeDef",
+                        PyScanDefiningScopeDef, nullptr),
+    EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__ProcessSingleInfoStr",
+                        PyProcessSingleInfoStr, nullptr),
+    EXTKIT_METHOD_ENTRY("_GetInstAttribName", PyGetInstAttribName, nullptr),
+    EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__AddPerName", PyAddPerName, nullptr),
+    EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__FinalizeNameDict", PyFinalizeNameDict,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("_TryAnalyzeSingleLogical", PyTryAnalyzeSingleLogical, nullptr),
+    EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__ScanBodyLogicals", PyScanBodyLogicals,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("_UpdateSimpleConditional", PyUpdateSimpleConditional, nullptr),
+    EXTKIT_METHOD_ENTRY("_IsSimpleConditionParsable", PyIsSimpleConditionParsable, nullptr),
+    EXTKIT_METHOD_ENTRY("_IsSimpleCondition", PyIsSimpleCondition, nullptr),
+    EXTKIT_METHOD_ENTRY("_ScanSingleScopeDefInBody", PyScanSingleScopeDefInBody, nullptr),
+    EXTKIT_METHOD_ENTRY("_GetFirstLogicalFromBodyOfLogical", PyGetFirstLogicalFromBodyOfLogical,
+                        nullptr),
+    EXTKIT_METHOD_ENTRY("_GetInfoBytesForScopeDef", PyGetInfoBytesForScopeDef, nullptr),
+    EXTKIT_STATICMETHOD_ENTRY("_GetFunctionDefArgsDeclWithHints",
+                              PyGetFunctionDefArgsDeclWithHints, nullptr),
+    EXTKIT_STATICMETHOD_ENTRY("_GetHintsFromFunctionDef", PyGetHintsFromFunctionDef, nullptr),
+    {"_GetScopeDefInfoBytes", PyGetScopeDefInfoBytes, METH_NOARGS, nullptr},
+    EXTKIT_METHOD_ENTRY("_RewriteCommentInfo", PyRewriteCommentInfo, nullptr),
+    EXTKIT_STATICMETHOD_ENTRY("_RewriteCommentInfoForMethod", PyRewriteCommentInfoForMethod,
+                              nullptr),
+    {"_AddStandardModuleNames", PyAddStandardModuleNames, METH_NOARGS, nullptr},
+    EXTKIT_METHOD_ENTRY("_AddToFirstDict", PyAddToFirstDict, nullptr),
+    EXTKIT_STATICMETHOD_ENTRY("_FindDecoratorDottedName", PyFindDecoratorDottedName, nullptr),
+    EXTKIT_METHOD_ENTRY("SaveToInfoCache", PySaveToInfoCache, nullptr),
+    EXTKIT_PICKLING_REFUSED,
+    {nullptr, nullptr, 0, nullptr}};
+
+#define READONLY_OBJECT(name) \
+  {#name, Py_T_OBJECT_EX, offsetof(Scanner, name), Py_READONLY, nullptr}
+
+PyMemberDef gMembers[] = {READONLY_OBJECT(fScopeDef), READONLY_OBJECT(fContainingClassDef),
+                          READONLY_OBJECT(fInfo), READONLY_OBJECT(_fInSimpleConditional),
+                          {nullptr, 0, 0, 0, nullptr}};
+#undef READONLY_OBJECT
+
+const extkit::CField kFileDoesntExistField{offsetof(Scanner, fFileDoesntExist)};
+const extkit::CField kNotFoundField{offsetof(Scanner, _fNotFound)};
+
+PyGetSetDef gGetSets[] = {
+    {"fFileDoesntExist", extkit::GetFlagField, nullptr, nullptr,
+     const_cast<extkit::CField*>(&kFileDoesntExistField)},
+    {"_fNotFound", extkit::GetFlagField, nullptr, nullptr,
+     const_cast<extkit::CField*>(&kNotFoundField)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+PyTypeObject gSingleScopePrimaryScannerType =
+    extkit::StaticType("pysource.regionscan.CSingleScopePrimaryScanner",
+                       sizeof(CSingleScopePrimaryScanner),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+
+const CSingleScopePrimaryScanner_vtab* PrimaryScannerMethods() { return &gVtab; }
+
+int PreparePrimaryScannerClass() {
+  if (InternNames() < 0) return -1;
+  gVtab.base = gScannerBaseVtab;
+  gVtab.base.base.Scan = ScanEntry;
+  gVtab._CSingleScopePrimaryScanner__GetAnalysis = GetAnalysisEntry;
+  gVtab._CB_LogicalCacheModified = CBLogicalCacheModifiedEntry;
+  gVtab._CSingleScopePrimaryScanner__GetScopeDef = GetScopeDefEntry;
+  gVtab._FindDecoratorLogicals = FindDecoratorLogicalsEntry;
+  gVtab._GetBody = GetBodyEntry;
+  gVtab._GetBodyOfNamedScope = GetBodyOfNamedScopeEntry;
+  gVtab._CSingleScopePrimaryScanner__ScanDefiningScopeDef = ScanDefiningScopeDefEntry;
+  gVtab._CSingleScopePrimaryScanner__ProcessSingleInfoStr = ProcessSingleInfoStrEntry;
+  gVtab._GetInstAttribName = GetInstAttribNameEntry;
+  gVtab._CSingleScopePrimaryScanner__AddPerName = AddPerNameEntry;
+  gVtab._CSingleScopePrimaryScanner__FinalizeNameDict = FinalizeNameDictEntry;
+  gVtab._TryAnalyzeSingleLogical = TryAnalyzeSingleLogicalEntry;
+  gVtab._CSingleScopePrimaryScanner__ScanBodyLogicals = ScanBodyLogicalsEntry;
+  gVtab._UpdateSimpleConditional = UpdateSimpleConditionalEntry;
+  gVtab._IsSimpleConditionParsable = IsSimpleConditionParsableEntry;
+  gVtab._IsSimpleCondition = IsSimpleConditionEntry;
+  gVtab._ScanSingleScopeDefInBody = ScanSingleScopeDefInBodyEntry;
+  gVtab._GetFirstLogicalFromBodyOfLogical = GetFirstLogicalFromBodyOfLogicalEntry;
+  gVtab._GetInfoBytesForScopeDef = GetInfoBytesForScopeDefEntry;
+  gVtab._GetFunctionDefArgsDeclWithHints = GetFunctionDefArgsDeclWithHintsImpl;
+  gVtab._GetHintsFromFunctionDef = GetHintsFromFunctionDefImpl;
+  gVtab._GetScopeDefInfoBytes = GetScopeDefInfoBytesEntry;
+  gVtab._RewriteCommentInfo = RewriteCommentInfoEntry;
+  gVtab._RewriteCommentInfoForMethod = RewriteCommentInfoForMethodImpl;
+  gVtab._AddStandardModuleNames = AddStandardModuleNamesEntry;
+  gVtab._AddToFirstDict = AddToFirstDictEntry;
+  gVtab._FindDecoratorDottedName = FindDecoratorDottedNameImpl;
+  gVtab.SaveToInfoCache = SaveToInfoCacheEntry;
+  PyTypeObject& t = gSingleScopePrimaryScannerType;
+  t.tp_base = &gScannerBaseType;
+  t.tp_new = Scanner_new;
+  t.tp_init = Scanner_init;
+  t.tp_dealloc = Scanner_dealloc;
+  t.tp_traverse = Scanner_traverse;
+  t.tp_clear = Scanner_clear;
+  t.tp_methods = gMethods;
+  t.tp_members = gMembers;
+  t.tp_getset = gGetSets;
+  return 0;
+}
+
+}  // namespace regionscan
