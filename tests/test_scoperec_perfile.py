@@ -549,8 +549,6 @@ def test_check_depends_without_logging():
 
 
 @pytest.mark.parametrize("name, args", [
-    ("StoreScopeRec", (None,)),
-    ("CreateInfoFromSerializedRecord", (None,)),
     ("UpdateDiskMtime", (5.0, set())),
 ])
 def test_slots_still_to_come(name, args):

@@ -4,12 +4,14 @@ queue and deletion queue, and the idle discard pass pumped through the stand-in 
 import collections
 import gc
 import random
+import sys
 
 import pytest
 
 import leakcheck
 from pysource import factcodec, scoperec, symrec
 from zirkbase import location, timeout
+from zirkutils import reflect
 
 Record = scoperec._SerializedRecord
 UsageDict = scoperec._CKeyedUsageDictByLocScope
@@ -510,13 +512,13 @@ def test_trim_runs_the_scope_name_check_only_when_it_trims(monkeypatch, stored, 
     for scope in SCOPES[:stored]:
         s.StoreSerializedRecord(rec(key(scope)))
     monkeypatch.setattr(scoperec, "kVerifyScopesWritten", True)
-    if checks:
-        # The check itself comes with the database side of the store.
-        with pytest.raises(NotImplementedError, match="_DbgCheckAllScopeNames"):
-            s.Trim()
-        assert s._fRecordsByForScope.Length() == 2
-    else:
-        s.Trim()
+    reports = []
+    monkeypatch.setattr(reflect, "ReportCurrentException",
+                        lambda suppress_gui: reports.append((sys.exception(), suppress_gui)))
+    s.Trim()
+    # The owner has no database: the check reports that and the trim goes on.
+    assert [(type(e), gui) for e, gui in reports] == [(AttributeError, True)] * checks
+    assert s._fRecordsByForScope.Length() == 2
     monkeypatch.setattr(scoperec, "kVerifyScopesWritten", False)
     s.Trim(0)
     assert s._fRecordsByForScope.Length() == 0

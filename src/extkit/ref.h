@@ -76,10 +76,10 @@ inline void RaiseNoneHasNoLen() {
 // answers inside an except clause), so that reporters such as logging.exception see
 // it; the previously handled exception is restored afterwards.
 inline PyObject* CallWhileHandling(PyObject* exc, PyObject* callable, PyObject* const* args,
-                                   size_t nargs) {
+                                   size_t nargs, PyObject* kwnames = nullptr) {
   PyObject* previous = PyErr_GetHandledException();
   PyErr_SetHandledException(exc);
-  PyObject* result = PyObject_Vectorcall(callable, args, nargs, nullptr);
+  PyObject* result = PyObject_Vectorcall(callable, args, nargs, kwnames);
   PyErr_SetHandledException(previous);
   Py_XDECREF(previous);
   return result;

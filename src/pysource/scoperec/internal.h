@@ -108,6 +108,24 @@ inline int RecordCacheEvent(PyObject* name, PyObject* event, Py_ssize_t count) {
   return _DbgRecordCacheEvent(stats, name, event, count);
 }
 
+// The cache's codec, `fInfoSerializer`, borrowed through `*keep`: TypeError unless it
+// is a CScopeRecSerializer (AttributeError for None with `none_is_missing`).
+inline factcodec::CScopeRecSerializer* CacheSerializer(PyObject* cache, Ref* keep,
+                                                       bool none_is_missing = false) {
+  keep->reset(PyObject_GetAttr(cache, S.fInfoSerializer));
+  if (!*keep) return nullptr;
+  if (gImp.serializer.IsInstance(keep->get())) {
+    return reinterpret_cast<factcodec::CScopeRecSerializer*>(keep->get());
+  }
+  if (none_is_missing && keep->get() == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute "
+                                          "'SerializedRecordForInfo'");
+  } else {
+    extkit::RaiseCannotConvert(keep->get(), "CScopeRecSerializer");
+  }
+  return nullptr;
+}
+
 // The serialized records, the usage dictionary and the record store (recordstore.cpp).
 extern PyTypeObject gSerializedRecordType;
 extern PyTypeObject gKeyedUsageDictType;

@@ -23,7 +23,8 @@ Entry* AsEntry(PyObject* o) { return reinterpret_cast<Entry*>(o); }
 
 struct EntryNames {
   PyObject *_fCrossFileData, *_fSerializedStore, *_fPerFileDict, *_GetPerFile, *fScanNames,
-      *fLog, *GetDiskModTimeUsed, *comma, *star, *empty, *mtimes_mismatch, *import_mismatch;
+      *fLog, *GetDiskModTimeUsed, *comma, *star, *empty, *mtimes_mismatch, *import_mismatch,
+      *IsTransient, *_IsPrimaryKey, *store, *MergeScopesSeen, *MergeResolvedImports;
 };
 EntryNames N;
 
@@ -368,6 +369,159 @@ int Entry_CheckDepends(Entry* self, PyObject* dep_mtimes, PyObject* resolved_imp
 }
 
 // ---------------------------------------------------------------------------
+// Storing a new record of the file and rebuilding one from its serialized form.
+
+CScopeRec* AsRec(PyObject* o) { return reinterpret_cast<CScopeRec*>(o); }
+
+// A record's truth of `IsTransient`, asked as its Python method.
+int AskTransient(PyObject* info) {
+  Ref r(PyObject_CallMethodNoArgs(info, N.IsTransient));
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// The debug event "store" / "<primary|derived>-<changed|incomplete|nochange>".
+int RecordStoreEvent(Entry* self, PyObject* key, int result) {
+  if (gState.kDbgCacheStats == Py_None) return 0;
+  Ref cache = Ref::borrow(self->fInfoCache);
+  Ref answer(PyObject_CallMethodOneArg(cache.get(), N._IsPrimaryKey, key));
+  const int primary = answer ? PyObject_IsTrue(answer.get()) : -1;
+  if (primary < 0) return -1;
+  const char* outcome = result == kInfoChanged         ? "changed"
+                        : result == kIncompleteChanged ? "incomplete"
+                                                       : "nochange";
+  Ref event(PyUnicode_FromFormat("%s-%s", primary ? "primary" : "derived", outcome));
+  return event ? RecordCacheEvent(N.store, event.get(), 1) : -1;
+}
+
+// The record's form for the database, stamped and stored in the record store (which
+// queues it); the store's comparison result.
+int SerializeAndStore(Entry* self, PyObject* info) {
+  Ref keep_ser, keep_store;
+  factcodec::CScopeRecSerializer* ser = CacheSerializer(self->fInfoCache, &keep_ser, true);
+  Store* store = ser ? StoreOf(self, &keep_store) : nullptr;
+  if (!store) return -2;
+  CScopeRec* rec = AsRec(info);
+  Ref key = Ref::borrow(rec->key), mtime = Ref::borrow(rec->disk_mtime);
+  Ref tokens(SVt(store)->PerFileTokensForKey(store, key.get(), mtime.get()));
+  if (!tokens) return -2;
+  if (!gImp.per_file_tokens.IsInstance(tokens.get())) {
+    extkit::RaiseCannotConvert(tokens.get(), "CPerFileTokens");
+    return -2;
+  }
+  Ref record(ser->vtab->SerializedRecordForInfo(
+      ser, rec, reinterpret_cast<factcodec::CPerFileTokens*>(tokens.get())));
+  if (!record) return -2;
+  if (!Py_IS_TYPE(record.get(), &gSerializedRecordType)) {
+    extkit::RaiseCannotConvert(record.get(), "_CSerializedRecord");
+    return -2;
+  }
+  Ref seen = Ref::borrow(rec->scopes_seen);
+  Ref stamp(self->vtab->_BuildDepMtimes(self, seen.get()));
+  if (!stamp) return -2;
+  extkit::SetField(reinterpret_cast<_CSerializedRecord*>(record.get())->dep_mtimes, stamp.get());
+  return SVt(store)->StoreSerializedRecord(store, record.get());
+}
+
+int Entry_StoreScopeRec(Entry* self, PyObject* info) {
+  if (info == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'key'");
+    return -2;
+  }
+  if (!PyObject_TypeCheck(info, &gScopeRecType)) {
+    extkit::RaiseCannotConvert(info, "CScopeRec");
+    return -2;
+  }
+  Ref keep_self = Ref::borrow(Obj(self)), keep_info = Ref::borrow(info);
+  Ref key = Ref::borrow(AsRec(info)->key);
+  if (!PyObject_TypeCheck(key.get(), &gScopeRecKeyType)) {
+    extkit::RaiseCannotConvert(key.get(), "CScopeRecKey");
+    return -2;
+  }
+  Ref for_scope = Ref::borrow(reinterpret_cast<CScopeRecKey*>(key.get())->for_scope);
+  Ref keep_cross;
+  Cross* cross = CrossOf(self, &keep_cross);
+  Ref info_dict(cross ? CVt(cross)->GetInfoDictForScope(cross, for_scope.get()) : nullptr);
+  if (!info_dict) return -2;
+  if (info_dict.get() != Py_None && !PyDict_Check(info_dict.get())) {
+    extkit::RaiseExpected("dict", info_dict.get());
+    return -2;
+  }
+  int in_memory = info_dict.get() != Py_None;
+  if (!in_memory) {
+    in_memory = AskTransient(info);
+    if (in_memory < 0) return -2;
+  }
+  int result = kNoChange;
+  if (in_memory) {
+    if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return -2;
+    Ref marked = Ref::borrow(cross->_fAllNeedsScanInfoKeys);
+    const int needs_scan = PySequence_Contains(marked.get(), key.get());
+    if (needs_scan < 0 ||
+        (needs_scan && CVt(cross)->RemoveNeedsScanInfoKey(cross, key.get()) < 0)) {
+      return -2;
+    }
+    Ref prev(CVt(cross)->UpdateExistingSourceInfo(cross, key.get(), info));
+    if (!prev) return -2;
+    result = AsRec(info)->vtab->IsEquivalent(AsRec(info), prev.get());
+    if (result < 0) return -2;
+  }
+  const int transient = AskTransient(info);
+  if (transient < 0) return -2;
+  if (!transient) {
+    const int stored = SerializeAndStore(self, info);
+    if (stored < 0) return -2;
+    if (!in_memory) result = stored;
+  }
+  return RecordStoreEvent(self, key.get(), result) < 0 ? -2 : result;
+}
+
+// Merges a non-empty set of the serialized record into the rebuilt one.
+int MergeIfAny(PyObject* info, PyObject* method, PyObject* values) {
+  if (values == Py_None) return 0;
+  const Py_ssize_t n = PyObject_Length(values);
+  if (n <= 0) return n < 0 ? -1 : 0;
+  Ref r(PyObject_CallMethodOneArg(info, method, values));
+  return r ? 0 : -1;
+}
+
+PyObject* Entry_CreateInfoFromSerializedRecord(Entry* self, PyObject* record_obj) {
+  if (!Py_IS_TYPE(record_obj, &gSerializedRecordType)) {
+    extkit::RaiseCannotConvert(record_obj, "_CSerializedRecord");
+    return nullptr;
+  }
+  Ref keep_self = Ref::borrow(Obj(self)), keep_record = Ref::borrow(record_obj);
+  auto* record = reinterpret_cast<_CSerializedRecord*>(record_obj);
+  Ref keep_ser, keep_store;
+  factcodec::CScopeRecSerializer* ser = CacheSerializer(self->fInfoCache, &keep_ser);
+  Store* store = ser ? StoreOf(self, &keep_store) : nullptr;
+  Ref mtime(store ? PyFloat_FromDouble(self->disk_mtime) : nullptr);
+  if (!mtime) return nullptr;
+  Ref key = Ref::borrow(record->key);
+  if (!PyObject_TypeCheck(key.get(), &gScopeRecKeyType)) {
+    extkit::RaiseCannotConvert(key.get(), "CScopeRecKey");
+    return nullptr;
+  }
+  Ref tokens(SVt(store)->PerFileTokensForKey(store, key.get(), mtime.get()));
+  if (!tokens) return nullptr;
+  if (!gImp.per_file_tokens.IsInstance(tokens.get())) {
+    extkit::RaiseCannotConvert(tokens.get(), "CPerFileTokens");
+    return nullptr;
+  }
+  Ref incomplete(PyBool_FromLong(record->incomplete));
+  Ref data = Ref::borrow(record->serialized_data);
+  Ref info(ser->vtab->ReadScopeRec(ser, reinterpret_cast<CScopeRecKey*>(key.get()), mtime.get(),
+                                   incomplete.get(), data.get(),
+                                   reinterpret_cast<factcodec::CPerFileTokens*>(tokens.get())));
+  if (!info || info.get() == Py_None) return info.release();
+  Ref seen = Ref::borrow(record->scopes_seen), imports = Ref::borrow(record->resolved_imports);
+  if (MergeIfAny(info.get(), N.MergeScopesSeen, seen.get()) < 0 ||
+      MergeIfAny(info.get(), N.MergeResolvedImports, imports.get()) < 0) {
+    return nullptr;
+  }
+  return info.release();
+}
+
+// ---------------------------------------------------------------------------
 // The table, construction and the collector.
 
 #define SCOPEREC_ENTRY_STUB(member) EXTKIT_STUB_SLOT(_CPerFileEntry_vtab, "_CPerFileEntry", member)
@@ -376,10 +530,10 @@ const _CPerFileEntry_vtab kEntryVtab = {
     .ClearAllInfo = Entry_ClearAllInfo,
     ._GetOtherPerFile = Entry_GetOtherPerFile,
     .DiscardInfoForScannedScopes = Entry_DiscardInfoForScannedScopes,
-    SCOPEREC_ENTRY_STUB(StoreScopeRec),
+    .StoreScopeRec = Entry_StoreScopeRec,
     ._BuildDepMtimes = Entry_BuildDepMtimes,
     ._CheckDepends = Entry_CheckDepends,
-    SCOPEREC_ENTRY_STUB(CreateInfoFromSerializedRecord),
+    .CreateInfoFromSerializedRecord = Entry_CreateInfoFromSerializedRecord,
     .GetScopesInMemory = Entry_GetScopesInMemory,
     .GetScopeNamesNotInMemory = Entry_GetScopeNamesNotInMemory,
     .GetScopeCacheStatus = Entry_GetScopeCacheStatus,
@@ -533,6 +687,19 @@ EXTKIT_FASTCALL(PyEntry_SetScansDone) {
   return NoneOr(E(self)->vtab->SetScansDone(E(self), a[0]));
 }
 
+EXTKIT_FASTCALL(PyEntry_StoreScopeRec) {
+  SCOPEREC_PARSE("StoreScopeRec", 1, "info");
+  if (!extkit::CheckInstanceArg(a[0], &gScopeRecType, "info", true)) return nullptr;
+  const int r = E(self)->vtab->StoreScopeRec(E(self), a[0]);
+  return r < 0 ? nullptr : PyLong_FromLong(r);
+}
+
+EXTKIT_FASTCALL(PyEntry_CreateInfoFromSerializedRecord) {
+  SCOPEREC_PARSE("CreateInfoFromSerializedRecord", 1, "record");
+  if (!extkit::CheckInstanceArg(a[0], &gSerializedRecordType, "record", false)) return nullptr;
+  return E(self)->vtab->CreateInfoFromSerializedRecord(E(self), a[0]);
+}
+
 #define SCOPEREC_ENTRY(name, fn) EXTKIT_METHOD_ENTRY(name, fn, nullptr)
 #define SCOPEREC_NOT_YET(name) \
   EXTKIT_METHOD_ENTRY(name, extkit::NotYetFunction<"_CPerFileEntry." name>, nullptr)
@@ -543,12 +710,16 @@ PyMethodDef gEntryMethods[] = {
                         "Drops every stored record and every active key of the file."),
     EXTKIT_METHOD_ENTRY("DiscardInfoForScannedScopes", PyEntry_DiscardInfoForScannedScopes,
                         "DiscardInfoForScannedScopes(scanned_scopes, scopes_changed)"),
-    SCOPEREC_NOT_YET("StoreScopeRec"),
+    EXTKIT_METHOD_ENTRY("StoreScopeRec", PyEntry_StoreScopeRec,
+                        "StoreScopeRec(info) -> kNoChange, kInfoChanged or kIncompleteChanged"),
     EXTKIT_METHOD_ENTRY("_BuildDepMtimes", PyEntry_BuildDepMtimes,
                         "_BuildDepMtimes(scopes_seen) -> {loc: mtime} of the other files"),
     EXTKIT_METHOD_ENTRY("_CheckDepends", PyEntry_CheckDepends,
                         "_CheckDepends(dep_mtimes, resolved_imports) -> whether still valid"),
-    SCOPEREC_NOT_YET("CreateInfoFromSerializedRecord"),
+    EXTKIT_METHOD_ENTRY("CreateInfoFromSerializedRecord",
+                        PyEntry_CreateInfoFromSerializedRecord,
+                        "CreateInfoFromSerializedRecord(record) -> a new CScopeRec, or None "
+                        "when its blob does not decode"),
     SCOPEREC_ENTRY("GetScopesInMemory", PyEntry_GetScopesInMemory),
     SCOPEREC_ENTRY("GetScopeNamesNotInMemory", PyEntry_GetScopeNamesNotInMemory),
     EXTKIT_METHOD_ENTRY("GetScopeCacheStatus", PyEntry_GetScopeCacheStatus,
@@ -610,6 +781,11 @@ int InternEntryNames() {
       {&N.empty, ""},
       {&N.mtimes_mismatch, "mtimes mismatch for %r: %r != %r"},
       {&N.import_mismatch, "resolved-import mismatch for %r %r: %r != %r"},
+      {&N.IsTransient, "IsTransient"},
+      {&N._IsPrimaryKey, "_IsPrimaryKey"},
+      {&N.store, "store"},
+      {&N.MergeScopesSeen, "MergeScopesSeen"},
+      {&N.MergeResolvedImports, "MergeResolvedImports"},
   };
   for (const auto& entry : table) {
     Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));

@@ -25,7 +25,12 @@ PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
 struct StoreNames {
   PyObject *loc_added, *loc_removed, *serialized_store, *trim_scope, *Clear, *connect,
       *timeout, *idle_add, *idle_remove, *idle_method, *_GetPerFile, *MaybeDiscardPerFile,
-      *_fPerFileDict, *loc, *disk_mtime, *kVerifyScopesWritten, *print, *per_file_entry;
+      *_fPerFileDict, *loc, *disk_mtime, *kVerifyScopesWritten, *print, *per_file_entry,
+      *_fAnaMgr, *fAnalysisDb, *fScanNames, *fPrimaryScanName, *ReadFileTokenData,
+      *DeleteRecords, *ClearInfoForFiles, *SaveDataForFile, *ReadScopeNames,
+      *ReadScopeDataRecords, *eol_checksum, *add, *empty, *analysisdb, *_DbgGetAllScopeNames,
+      *reflect, *ReportCurrentException, *suppress_gui, *issuperset, *difference,
+      *does_not_exist;
 };
 StoreNames N;
 
@@ -155,18 +160,22 @@ int Record_IsTransient(_CSerializedRecord* self) {
   return 1;
 }
 
-// Writes `prefix` and the representation of `value` as one line with the host's print.
-int PrintLine(const char* prefix, PyObject* value) {
-  Ref text(PyUnicode_FromFormat("%s%R", prefix, value));
-  if (!text) return -1;
+// Writes `text` as one line with the host's print.
+int PrintText(PyObject* text) {
   PyObject* print = PyDict_GetItemWithError(PyEval_GetBuiltins(), N.print);  // borrowed
   if (!print) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
     return -1;
   }
   Ref keep = Ref::borrow(print);
-  Ref r(PyObject_CallOneArg(keep.get(), text.get()));
+  Ref r(PyObject_CallOneArg(keep.get(), text));
   return r ? 0 : -1;
+}
+
+// Writes `prefix` and the representation of `value` as one line with the host's print.
+int PrintLine(const char* prefix, PyObject* value) {
+  Ref text(PyUnicode_FromFormat("%s%R", prefix, value));
+  return text ? PrintText(text.get()) : -1;
 }
 
 int Record_DbgValidate(_CSerializedRecord* self, int print_errors) {
@@ -898,6 +907,7 @@ namespace {
 // _CSerializedRecordStore
 
 using Store = _CSerializedRecordStore;
+using Entry = _CPerFileEntry;
 
 Store* AsStore(PyObject* o) { return reinterpret_cast<Store*>(o); }
 
@@ -1064,11 +1074,16 @@ Py_ssize_t TrimTarget(Py_ssize_t count) {
   return count - (count / 4 + (count % 4 != 0));
 }
 
-int VerifyScopesWritten(Store* self) {
+// The module flag kVerifyScopesWritten, read at each use.
+int VerifyFlag() {
   PyObject* flag = PyDict_GetItemWithError(gState.module_dict, N.kVerifyScopesWritten);
   if (!flag) return PyErr_Occurred() ? -1 : 0;
-  Ref keep_flag = Ref::borrow(flag);
-  const int on = PyObject_IsTrue(flag);
+  Ref keep = Ref::borrow(flag);
+  return PyObject_IsTrue(flag);
+}
+
+int VerifyScopesWritten(Store* self) {
+  const int on = VerifyFlag();
   if (on <= 0) return on;
   Ref per_file_dict(PyObject_GetAttr(self->_fInfoCache, N._fPerFileDict));
   Ref entries(per_file_dict ? PyMapping_Values(per_file_dict.get()) : nullptr);
@@ -1326,15 +1341,480 @@ int Store_IdleToMaybeDiscardLocs(Store* self) {
   return PyErr_Occurred() ? -1 : 0;
 }
 
+// ---------------------------------------------------------------------------
+// The database side: the write queue, the token tables and the writing of one file.
+
+Entry* AsEntry(PyObject* o) { return reinterpret_cast<Entry*>(o); }
+
+// The owning cache's database object, `_fAnaMgr.fAnalysisDb`, reached at each use.
+PyObject* Database(Store* self) {
+  Ref cache = Ref::borrow(self->_fInfoCache);
+  Ref mgr(PyObject_GetAttr(cache.get(), N._fAnaMgr));
+  return mgr ? PyObject_GetAttr(mgr.get(), N.fAnalysisDb) : nullptr;
+}
+
+// The first entry of the cache's fScanNames: the primary scan name.
+PyObject* PrimaryScanName(Store* self) {
+  Ref cache = Ref::borrow(self->_fInfoCache);
+  Ref names(PyObject_GetAttr(cache.get(), N.fScanNames));
+  return names ? PySequence_GetItem(names.get(), 0) : nullptr;
+}
+
+Py_ssize_t Store_GetToWriteCount(Store* self, PyObject* loc) {
+  if (loc == Py_None) return self->_fToWriteRecordCount;
+  PyObject* queue = DictField(self->_fToWriteByLoc);
+  if (!queue) return -1;
+  Ref keep = Ref::borrow(queue);
+  Ref queued(DictGet(queue, loc));
+  if (!queued) return -1;
+  return queued.get() == Py_None ? 0 : PyObject_Length(queued.get());
+}
+
+// The file's table in memory (new reference), None when there is none.
+PyObject* TokensInMemory(Store* self, PyObject* loc) {
+  PyObject* tables = DictField(self->_fPerFileTokensByLoc);
+  if (!tables) return nullptr;
+  Ref keep = Ref::borrow(tables);
+  Ref found(DictGet(tables, loc));
+  if (found && found.get() != Py_None && !gImp.per_file_tokens.IsInstance(found.get())) {
+    extkit::RaiseCannotConvert(found.get(), "CPerFileTokens");
+    return nullptr;
+  }
+  return found.release();
+}
+
+factcodec::CPerFileTokens* AsTokens(PyObject* o) {
+  return reinterpret_cast<factcodec::CPerFileTokens*>(o);
+}
+
+// A stored table that does not decode: the file's serialized records, coded against
+// it, leave memory, and its entry is set to clear the old rows and rescan, so no old
+// blob is ever read against the table that replaces it.
+int ForgetCorruptTable(Store* self, PyObject* loc) {
+  Ref text(PyUnicode_FromFormat("Corrupt token table for %R; will rescan", loc));
+  if (!text || PrintText(text.get()) < 0) return -1;
+  if (SVt(self)->RemoveRecordsForLoc(self, loc) < 0) return -1;
+  Ref entry(SVt(self)->_GetPerFile(self, loc, 1));
+  if (!entry) return -1;
+  if (entry.get() == Py_None) return 0;
+  Entry* e = AsEntry(entry.get());
+  e->clear_db = 1;
+  extkit::SetField(e->all_db_scope_names, gState.kEmptyFrozenset);
+  return e->vtab->SetScansDone(e, N.empty);
+}
+
+PyObject* Store_PerFileTokensForKey(Store* self, PyObject* key, PyObject* disk_mtime) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  CScope* scope = ForScope(key);
+  if (!scope) return nullptr;
+  Ref loc = Ref::borrow(scope->loc);
+  Ref tokens(TokensInMemory(self, loc.get()));
+  if (!tokens || tokens.get() != Py_None) return tokens.release();
+  Ref keep_ser;
+  factcodec::CScopeRecSerializer* ser = CacheSerializer(self->_fInfoCache, &keep_ser);
+  Ref db(ser ? Database(self) : nullptr);
+  if (!db) return nullptr;
+  Ref data(PyObject_CallMethodObjArgs(db.get(), N.ReadFileTokenData, loc.get(), disk_mtime,
+                                      nullptr));
+  tokens.reset(data ? ser->vtab->DecodeTokenTable(ser, data.get()) : nullptr);
+  if (!tokens) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
+    PyErr_Clear();
+    tokens.reset(PyObject_CallNoArgs(Obj(gImp.per_file_tokens.type)));
+    if (!tokens || ForgetCorruptTable(self, loc.get()) < 0) return nullptr;
+  }
+  PyObject* tables = DictField(self->_fPerFileTokensByLoc);
+  if (!tables) return nullptr;
+  Ref keep_tables = Ref::borrow(tables);
+  if (PyDict_SetItem(tables, loc.get(), tokens.get()) < 0) return nullptr;
+  return tokens.release();
+}
+
+PyObject* Store_FileTokensToWriteForLoc(Store* self, PyObject* loc) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  Ref tokens(TokensInMemory(self, loc));
+  Ref list(tokens ? PyList_New(0) : nullptr);
+  if (!list || tokens.get() == Py_None) return list.release();
+  factcodec::CPerFileTokens* t = AsTokens(tokens.get());
+  const int needs = t->vtab->NeedsWrite(t);
+  if (needs <= 0) return needs < 0 ? nullptr : list.release();
+  Ref keep_ser;
+  factcodec::CScopeRecSerializer* ser = CacheSerializer(self->_fInfoCache, &keep_ser);
+  Ref bytes(ser ? ser->vtab->EncodeTokenTable(ser, t) : nullptr);
+  Ref pair(bytes ? PyTuple_Pack(2, loc, bytes.get()) : nullptr);
+  if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+  return list.release();
+}
+
+int Store_InvalidatePerFileTokensForLoc(Store* self, PyObject* loc) {
+  PyObject* tables = DictField(self->_fPerFileTokensByLoc);
+  if (!tables) return -1;
+  Ref keep = Ref::borrow(tables);
+  return DictDiscard(tables, loc) < 0 ? -1 : 0;
+}
+
+// The first five fields of the key's database row: the row deletion tuple.
+PyObject* RowKeyTuple(PyObject* key) {
+  CScope* for_scope = ForScope(key);
+  if (!for_scope) return nullptr;
+  PyObject* scanned = reinterpret_cast<CScopeRecKey*>(key)->scanned_scope;
+  if (!IsScope(scanned)) {
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'loc'",
+                 Py_TYPE(scanned)->tp_name);
+    return nullptr;
+  }
+  CScope* s = reinterpret_cast<CScope*>(scanned);
+  return PyTuple_Pack(5, for_scope->loc, for_scope->name,
+                      reinterpret_cast<CScopeRecKey*>(key)->scan_name, s->loc, s->name);
+}
+
+// Step 5: the file's queued deletions.  They leave the store only once the database
+// took them, so a failed call sends them again with the next write; keys queued while
+// the call ran stay.
+int SendPendingDeletes(Store* self, PyObject* db, PyObject* loc, PyObject* pending) {
+  Ref sent(PySequence_List(pending));
+  Ref rows(sent ? PyList_New(PyList_GET_SIZE(sent.get())) : nullptr);
+  if (!rows) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sent.get()); ++i) {
+    PyObject* key = PyList_GET_ITEM(sent.get(), i);
+    if (!IsKey(key)) {
+      extkit::RaiseCannotConvert(key, "CScopeRecKey");
+      return -1;
+    }
+    PyObject* row = RowKeyTuple(key);
+    if (!row) return -1;
+    PyList_SET_ITEM(rows.get(), i, row);
+  }
+  Ref r(PyObject_CallMethodOneArg(db, N.DeleteRecords, rows.get()));
+  if (!r) return -1;
+  PyObject* by_loc = DictField(self->_fPendingDbDeletesByLoc);
+  if (!by_loc) return -1;
+  Ref keep = Ref::borrow(by_loc);
+  Ref now(DictGet(by_loc, loc));
+  if (!now) return -1;
+  if (now.get() == Py_None) return 0;
+  if (!SetField(now.get())) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sent.get()); ++i) {
+    if (PySet_Discard(now.get(), PyList_GET_ITEM(sent.get(), i)) < 0) return -1;
+  }
+  return PySet_GET_SIZE(now.get()) == 0 && DictDiscard(by_loc, loc) < 0 ? -1 : 0;
+}
+
+// The truth of a database answer.
+int Answer(PyObject* db, PyObject* method, std::initializer_list<PyObject*> args,
+           PyObject* kwnames = nullptr) {
+  PyObject* argv[8];
+  size_t n = 0;
+  argv[n++] = db;
+  for (PyObject* a : args) argv[n++] = a;
+  const size_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  Ref r(PyObject_VectorcallMethod(method, argv, n - nkw,
+                                  kwnames));
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+int DbgCheck(Store* self, PyObject* loc, PyObject* mtime, int check_file) {
+  return SVt(self)->_DbgCheckAllScopeNames(self, loc, mtime, check_file);
+}
+
+// Step 14: the module scope must be among the file's database names once scans are
+// done.
+int CheckModuleScopeWritten(Store* self, PyObject* db, Entry* e, PyObject* mtime,
+                            PyObject* rows) {
+  Ref primary(PrimaryScanName(self));
+  Ref answer(primary ? PyObject_CallMethodObjArgs(db, N.ReadScopeNames, e->loc, primary.get(),
+                                                  mtime, nullptr)
+                     : nullptr);
+  Ref names(answer ? PySequence_GetItem(answer.get(), 0) : nullptr);
+  const int found = names ? PySequence_Contains(names.get(), N.empty) : -1;
+  if (found != 0) return found < 0 ? -1 : 0;
+  Ref keep_done = Ref::borrow(e->fScansDone), keep_loc = Ref::borrow(e->loc);
+  Ref head(PyUnicode_FromString(
+      "__WriteOneFileToDatabase error: global scope not in db when scans_done != ''"));
+  if (!head || PrintText(head.get()) < 0 || PrintLine("loc = ", keep_loc.get()) < 0 ||
+      PrintLine("scans done = ", keep_done.get()) < 0 ||
+      PrintLine("names_in_db = ", names.get()) < 0 || PrintLine("to_write_list = ", rows) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+// Step 8: the file's database data is cleared; the queued records wait for the next
+// write, which then carries the whole token table.
+int ClearFileData(Store* self, PyObject* db, Entry* e, PyObject* mtime) {
+  Ref loc = Ref::borrow(e->loc);
+  if (DbgCheck(self, loc.get(), mtime, 0) < 0) return -1;
+  Ref locs(PyList_New(1));
+  if (!locs) return -1;
+  PyList_SET_ITEM(locs.get(), 0, Py_NewRef(loc.get()));
+  const int ok = Answer(db, N.ClearInfoForFiles, {locs.get()});
+  if (ok <= 0) return ok;
+  e->clear_db = 0;
+  extkit::SetField(e->all_db_scope_names, gState.kEmptyFrozenset);
+  const int scans = PyObject_IsTrue(e->fScansDone);
+  if (scans < 0) return -1;
+  if (scans) e->fScansDoneNeedsToBeWritten = 1;
+  Ref tokens(TokensInMemory(self, loc.get()));
+  if (!tokens) return -1;
+  if (tokens.get() == Py_None) return 0;
+  Ref r(AsTokens(tokens.get())->vtab->MarkUnpersisted(AsTokens(tokens.get())));
+  return r ? 0 : -1;
+}
+
+// s.add(item) for the entry's set of database names.
+int AddName(PyObject* names, PyObject* name) {
+  if (PySet_CheckExact(names)) return PySet_Add(names, name);
+  Ref r(PyObject_CallMethodOneArg(names, N.add, name));
+  return r ? 0 : -1;
+}
+
+// Step 16: the written records leave the queue and the unwritten side store.
+int MarkRecordsWritten(Store* self, Entry* e, PyObject* to_write) {
+  if (!extkit::DebugCheck(PyObject_Length(to_write) > 0)) return -1;
+  const Py_ssize_t n_names = PyObject_Length(e->all_db_scope_names);
+  if (n_names < 0) return -1;
+  if (n_names == 0) {
+    Ref fresh(PySet_New(nullptr));
+    if (!fresh) return -1;
+    extkit::SetField(e->all_db_scope_names, fresh.get());
+  }
+  Ref primary(PrimaryScanName(self));
+  Ref records(primary ? PyDict_Values(to_write) : nullptr);
+  UsageDict* unwritten = records ? UsageField(self->_fTrimmedToWriteRecordsForScope) : nullptr;
+  if (!unwritten) return -1;
+  Ref keep_unwritten = Ref::borrow(Obj(unwritten));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
+    PyObject* obj = PyList_GET_ITEM(records.get(), i);
+    if (!IsRecord(obj)) {
+      extkit::RaiseCannotConvert(obj, "_CSerializedRecord");
+      return -1;
+    }
+    _CSerializedRecord* record = AsRecord(obj);
+    record->to_write = 0;
+    Ref key = Ref::borrow(record->key);
+    if (!CheckKeyArg(key.get(), "key")) return -1;
+    auto* k = reinterpret_cast<CScopeRecKey*>(key.get());
+    const int is_primary = PyObject_RichCompareBool(k->scan_name, primary.get(), Py_EQ);
+    if (is_primary < 0) return -1;
+    if (is_primary) {
+      CScope* scope = ForScope(key.get());
+      Ref names = Ref::borrow(e->all_db_scope_names);
+      if (!scope || AddName(names.get(), scope->name) < 0) return -1;
+    }
+    if (SVt(self)->_DiscardFromToWrite(self, key.get()) < 0) return -1;
+    Ref side(UVt(unwritten)->DiscardValueForKey(unwritten, key.get()));
+    if (!side) return -1;
+  }
+  return 0;
+}
+
+int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
+  if (!PyObject_TypeCheck(per_file, &gPerFileEntryType)) {
+    extkit::RaiseCannotConvert(per_file, "_CPerFileEntry");
+    return -1;
+  }
+  Ref keep_self = Ref::borrow(Obj(self)), keep_entry = Ref::borrow(per_file);
+  Entry* e = AsEntry(per_file);
+  Ref loc = Ref::borrow(e->loc);
+  PyObject* queue = DictField(self->_fToWriteByLoc);
+  PyObject* deletes = queue ? DictField(self->_fPendingDbDeletesByLoc) : nullptr;
+  if (!deletes) return -1;
+  Ref keep_queue = Ref::borrow(queue), keep_deletes = Ref::borrow(deletes);
+  Ref to_write(DictGet(queue, loc.get()));
+  Ref pending(to_write ? DictGet(deletes, loc.get()) : nullptr);
+  if (!pending) return -1;
+  if (to_write.get() == Py_None && !e->clear_db && pending.get() == Py_None &&
+      !e->fScansDoneNeedsToBeWritten) {
+    return 0;
+  }
+  Ref db(Database(self));
+  if (!db) return -1;
+  if (pending.get() != Py_None && SendPendingDeletes(self, db.get(), loc.get(),
+                                                      pending.get()) < 0) {
+    return -1;
+  }
+  Ref keep_ser;
+  factcodec::CScopeRecSerializer* ser = CacheSerializer(self->_fInfoCache, &keep_ser);
+  Ref records(!ser                          ? nullptr
+              : to_write.get() == Py_None ? PyList_New(0)
+                                          : PyMapping_Values(to_write.get()));
+  if (!records) return -1;
+  Ref rows(PyList_New(PyList_GET_SIZE(records.get())));
+  if (!rows) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
+    PyObject* row =
+        ser->vtab->DatabaseTupleForSerializedRecord(ser, PyList_GET_ITEM(records.get(), i));
+    if (!row) return -1;
+    PyList_SET_ITEM(rows.get(), i, row);
+  }
+  Ref mtime(PyFloat_FromDouble(e->disk_mtime));
+  if (!mtime) return -1;
+  if (e->clear_db) return ClearFileData(self, db.get(), e, mtime.get()) < 0 ? -1 : 0;
+  if (PyList_GET_SIZE(rows.get()) == 0 && !e->fScansDoneNeedsToBeWritten) return 0;
+  if (DbgCheck(self, loc.get(), mtime.get(), 0) < 0) return -1;
+  Ref tables(SVt(self)->_FileTokensToWriteForLoc(self, loc.get()));
+  Ref kwnames(tables ? PyTuple_Pack(1, N.eol_checksum) : nullptr);
+  if (!kwnames) return -1;
+  Ref done = Ref::borrow(e->fScansDone), checksum = Ref::borrow(e->fEOLBlindChecksum);
+  const int ok = Answer(db.get(), N.SaveDataForFile,
+                        {loc.get(), rows.get(), done.get(), mtime.get(), tables.get(),
+                         checksum.get()},
+                        kwnames.get());
+  if (ok <= 0) return ok;
+  Ref seq(PySequence_Fast(tables.get(), "token tables must be a list"));
+  if (!seq) return -1;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    Ref pair[2];
+    if (!extkit::UnpackExactly(PySequence_Fast_GET_ITEM(seq.get(), i), 2, pair)) return -1;
+    Ref tokens(TokensInMemory(self, pair[0].get()));
+    if (!tokens) return -1;
+    if (tokens.get() == Py_None) continue;
+    Ref r(AsTokens(tokens.get())->vtab->MarkWritten(AsTokens(tokens.get())));
+    if (!r) return -1;
+  }
+  const int verify = VerifyFlag();
+  const int scans = verify > 0 ? PyObject_IsTrue(e->fScansDone) : 0;
+  if (verify < 0 || scans < 0) return -1;
+  if (scans && CheckModuleScopeWritten(self, db.get(), e, mtime.get(), rows.get()) < 0) {
+    return -1;
+  }
+  e->fScansDoneNeedsToBeWritten = 0;
+  if (to_write.get() != Py_None && MarkRecordsWritten(self, e, to_write.get()) < 0) return -1;
+  return DbgCheck(self, loc.get(), mtime.get(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// The scope-name check of a file (debugging aid, off unless kVerifyScopesWritten).
+
+// The module attribute `attr` of the module bound as `module` in scoperec's globals.
+PyObject* ModuleAttr(PyObject* module, PyObject* attr) {
+  PyObject* m = PyDict_GetItemWithError(gState.module_dict, module);  // borrowed
+  if (!m) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", module);
+    return nullptr;
+  }
+  Ref keep = Ref::borrow(m);
+  return PyObject_GetAttr(m, attr);
+}
+
+// The "Scope name mismatch" assertion of the entry's names against the database's.
+int CheckNamesMatch(PyObject* loc, PyObject* in_memory, PyObject* in_db) {
+  const int same = PyObject_RichCompareBool(in_memory, in_db, Py_EQ);
+  if (same != 0) return same < 0 ? -1 : 0;
+  if (!extkit::gDebugChecks) return 0;
+  Ref memory_set(PySet_New(in_memory));
+  Ref not_in_db(memory_set ? PyNumber_Subtract(memory_set.get(), in_db) : nullptr);
+  Ref not_in_memory(not_in_db ? PyNumber_Subtract(in_db, memory_set.get()) : nullptr);
+  if (!not_in_memory) return -1;
+  PyErr_Format(PyExc_AssertionError, "Scope name mismatch for %S\n Not in db: %R\nNot in memory: %S",
+               loc, not_in_db.get(), not_in_memory.get());
+  return -1;
+}
+
+// Step 8: the file's scopes against the recorded names.
+int CheckFileScopes(Store* self, PyObject* db, PyObject* loc, PyObject* mtime,
+                    PyObject* primary, PyObject* db_names) {
+  Ref get_all(ModuleAttr(N.analysisdb, N._DbgGetAllScopeNames));
+  Ref scopes(get_all ? PyObject_CallFunctionObjArgs(get_all.get(), loc, mtime, nullptr)
+                     : nullptr);
+  if (!scopes) return -1;
+  if (scopes.get() == Py_None) return 0;
+  Ref superset(PyObject_CallMethodOneArg(db_names, N.issuperset, scopes.get()));
+  const int covers = superset ? PyObject_IsTrue(superset.get()) : -1;
+  if (covers < 0 || !extkit::DebugCheck(covers)) return -1;
+  Ref extra(PyObject_CallMethodOneArg(db_names, N.difference, scopes.get()));
+  if (!extra) return -1;
+  if (PySet_GET_SIZE(extra.get()) == 0) return 0;
+  Ref scans(PyList_New(1));
+  Ref names(scans ? PySequence_List(extra.get()) : nullptr);
+  if (!names) return -1;
+  PyList_SET_ITEM(scans.get(), 0, Py_NewRef(primary));
+  Ref rows(PyObject_CallMethodObjArgs(db, N.ReadScopeDataRecords, loc, scans.get(), names.get(),
+                                      mtime, nullptr));
+  Ref it(rows ? PyObject_GetIter(rows.get()) : nullptr);
+  Ref keep_ser;
+  factcodec::CScopeRecSerializer* ser = it ? CacheSerializer(self->_fInfoCache, &keep_ser)
+                                           : nullptr;
+  if (!ser) return -1;
+  while (Ref row{PyIter_Next(it.get())}) {
+    Ref rec(ser->vtab->SerializedRecordForDatabaseTuple(ser, row.get(), mtime));
+    if (!rec) return -1;
+    if (!IsRecord(rec.get())) {
+      extkit::RaiseCannotConvert(rec.get(), "_CSerializedRecord");
+      return -1;
+    }
+    _CSerializedRecord* r = AsRecord(rec.get());
+    Ref key = Ref::borrow(r->key);
+    Ref tokens(SVt(self)->PerFileTokensForKey(self, key.get(), mtime));
+    Ref incomplete(tokens ? PyBool_FromLong(r->incomplete) : nullptr);
+    Ref data = Ref::borrow(r->serialized_data);
+    Ref info(incomplete ? ser->vtab->ReadScopeRec(ser, reinterpret_cast<CScopeRecKey*>(key.get()),
+                                                  mtime, incomplete.get(), data.get(),
+                                                  AsTokens(tokens.get()))
+                        : nullptr);
+    if (!info) return -1;
+    Ref missing(PyObject_GetAttr(info.get(), N.does_not_exist));
+    const int marked = missing ? PyObject_IsTrue(missing.get()) : -1;
+    if (marked < 0 || !extkit::DebugCheck(marked)) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+int CheckAllScopeNames(Store* self, PyObject* loc, PyObject* mtime_obj, int check_file) {
+  const int verify = VerifyFlag();
+  if (verify <= 0) return verify;
+  const double t = PyFloat_AsDouble(mtime_obj);
+  if (t == -1.0 && PyErr_Occurred()) return -1;
+  if (t <= 1.0) return 0;
+  Ref cache = Ref::borrow(self->_fInfoCache);
+  Ref mgr(PyObject_GetAttr(cache.get(), N._fAnaMgr));
+  Ref db(mgr ? PyObject_GetAttr(mgr.get(), N.fAnalysisDb) : nullptr);
+  Ref primary(db ? PyObject_GetAttr(mgr.get(), N.fPrimaryScanName) : nullptr);
+  Ref entry(primary ? SVt(self)->_GetPerFile(self, loc, 0) : nullptr);
+  if (!entry || !extkit::DebugCheck(entry.get() != Py_None)) return -1;
+  if (entry.get() == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'clear_db'");
+    return -1;
+  }
+  Entry* e = AsEntry(entry.get());
+  if (e->clear_db) return 0;
+  Ref answer(PyObject_CallMethodObjArgs(db.get(), N.ReadScopeNames, loc, primary.get(),
+                                        mtime_obj, nullptr));
+  Ref first(answer ? PySequence_GetItem(answer.get(), 0) : nullptr);
+  Ref db_names(first ? PySet_New(first.get()) : nullptr);
+  if (!db_names) return -1;
+  Ref in_memory = Ref::borrow(e->all_db_scope_names);
+  if (CheckNamesMatch(loc, in_memory.get(), db_names.get()) < 0) return -1;
+  if (!check_file) return 0;
+  const int done = e->vtab->IsPrimaryScanDone(e);
+  if (done < 0) return -1;
+  return done ? CheckFileScopes(self, db.get(), loc, mtime_obj, primary.get(), db_names.get())
+              : 0;
+}
+
+// Every failure of the check is reported, never raised; only a failing report is.
+int Store_DbgCheckAllScopeNames(Store* self, PyObject* loc, PyObject* mtime, int check_file) {
+  Ref keep_self = Ref::borrow(Obj(self)), keep_loc = Ref::borrow(loc),
+      keep_mtime = Ref::borrow(mtime);
+  if (CheckAllScopeNames(self, loc, mtime, check_file) == 0) return 0;
+  Ref exc(PyErr_GetRaisedException());
+  Ref report(ModuleAttr(N.reflect, N.ReportCurrentException));
+  Ref kwnames(report ? PyTuple_Pack(1, N.suppress_gui) : nullptr);
+  if (!kwnames) return -1;
+  PyObject* argv[] = {Py_True};
+  Ref r(extkit::CallWhileHandling(exc.get(), report.get(), argv, 0, kwnames.get()));
+  return r ? 0 : -1;
+}
+
 #define SCOPEREC_STORE_STUB(member) \
   EXTKIT_STUB_SLOT(_CSerializedRecordStore_vtab, "_CSerializedRecordStore", member)
 
 _CSerializedRecordStore_vtab gStoreVtab = {
     .base = {},
     .Clear = Store_Clear,
-    SCOPEREC_STORE_STUB(PerFileTokensForKey),
-    SCOPEREC_STORE_STUB(_FileTokensToWriteForLoc),
-    SCOPEREC_STORE_STUB(InvalidatePerFileTokensForLoc),
+    .PerFileTokensForKey = Store_PerFileTokensForKey,
+    ._FileTokensToWriteForLoc = Store_FileTokensToWriteForLoc,
+    .InvalidatePerFileTokensForLoc = Store_InvalidatePerFileTokensForLoc,
     .StoreSerializedRecord = Store_StoreSerializedRecord,
     .RemoveRecordForKey = Store_RemoveRecordForKey,
     .RetireRecordDbState = Store_RetireRecordDbState,
@@ -1343,19 +1823,19 @@ _CSerializedRecordStore_vtab gStoreVtab = {
     .GetRecordsForScope = Store_GetRecordsForScope,
     .GetRecordCountForScope = Store_GetRecordCountForScope,
     .GetRecordsForLoc = Store_GetRecordsForLoc,
-    SCOPEREC_STORE_STUB(GetToWriteCount),
+    .GetToWriteCount = Store_GetToWriteCount,
     ._DiscardFromToWrite = Store_DiscardFromToWrite,
     .GetScopesForLoc = Store_GetScopesForLoc,
     SCOPEREC_STORE_STUB(GetDatabaseReadNeeded),
     .Trim = Store_Trim,
-    SCOPEREC_STORE_STUB(WriteOneFileToDatabase),
+    .WriteOneFileToDatabase = Store_WriteOneFileToDatabase,
     SCOPEREC_STORE_STUB(ReadRecordsFromDb),
     SCOPEREC_STORE_STUB(ReadUnreadRecordsFromDb),
     ._GetPerFile = Store_GetPerFile,
     SCOPEREC_STORE_STUB(_CSerializedRecordStore__GetScopesToReadFromDb),
     ._MaybeDiscardLocInIdle = Store_MaybeDiscardLocInIdle,
     ._IdleToMaybeDiscardLocs = Store_IdleToMaybeDiscardLocs,
-    SCOPEREC_STORE_STUB(_DbgCheckAllScopeNames),
+    ._DbgCheckAllScopeNames = Store_DbgCheckAllScopeNames,
 };
 #undef SCOPEREC_STORE_STUB
 
@@ -1553,6 +2033,48 @@ EXTKIT_FASTCALL(PyStore_IdleToMaybeDiscardLocs) {
   return NoneOr(SVt(St(self))->_IdleToMaybeDiscardLocs(St(self)));
 }
 
+EXTKIT_FASTCALL(PyStore_PerFileTokensForKey) {
+  SCOPEREC_PARSE("PerFileTokensForKey", 2, "key", "disk_mtime");
+  if (!NeedKey(a[0])) return nullptr;
+  return SVt(St(self))->PerFileTokensForKey(St(self), a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(PyStore_FileTokensToWriteForLoc) {
+  SCOPEREC_PARSE("_FileTokensToWriteForLoc", 1, "loc");
+  return SVt(St(self))->_FileTokensToWriteForLoc(St(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyStore_InvalidatePerFileTokensForLoc) {
+  SCOPEREC_PARSE("InvalidatePerFileTokensForLoc", 1, "loc");
+  return NoneOr(SVt(St(self))->InvalidatePerFileTokensForLoc(St(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyStore_GetToWriteCount) {
+  SCOPEREC_PARSE("GetToWriteCount", 0, "loc");
+  return SizeOr(SVt(St(self))->GetToWriteCount(St(self), a[0] ? a[0] : Py_None));
+}
+
+// A per-file entry argument: its class or None; None has no `loc`.
+bool NeedEntry(PyObject* o) {
+  if (!extkit::CheckInstanceArg(o, &gPerFileEntryType, "per_file", true)) return false;
+  if (o != Py_None) return true;
+  PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'loc'");
+  return false;
+}
+
+EXTKIT_FASTCALL(PyStore_WriteOneFileToDatabase) {
+  SCOPEREC_PARSE("WriteOneFileToDatabase", 1, "per_file");
+  if (!NeedEntry(a[0])) return nullptr;
+  return NoneOr(SVt(St(self))->WriteOneFileToDatabase(St(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyStore_DbgCheckAllScopeNames) {
+  SCOPEREC_PARSE("_DbgCheckAllScopeNames", 2, "loc", "mtime", "check_file");
+  const int check_file = TruthArg(a[2], 1);
+  if (check_file < 0) return nullptr;
+  return NoneOr(SVt(St(self))->_DbgCheckAllScopeNames(St(self), a[0], a[1], check_file));
+}
+
 #define SCOPEREC_NOT_YET(name) \
   EXTKIT_METHOD_ENTRY(name, extkit::NotYetFunction<"_CSerializedRecordStore." name>, nullptr)
 
@@ -1560,9 +2082,12 @@ PyMethodDef gStoreMethods[] = {
     EXTKIT_METHOD_ENTRY("Clear", PyStore_Clear,
                         "Drops the records, the queued writes, the token tables and a pending "
                         "discard pass; queued database deletions stay."),
-    SCOPEREC_NOT_YET("PerFileTokensForKey"),
-    SCOPEREC_NOT_YET("_FileTokensToWriteForLoc"),
-    SCOPEREC_NOT_YET("InvalidatePerFileTokensForLoc"),
+    EXTKIT_METHOD_ENTRY("PerFileTokensForKey", PyStore_PerFileTokensForKey,
+                        "PerFileTokensForKey(key, disk_mtime) -> the file's CPerFileTokens, read from "
+                        "the database once"),
+    EXTKIT_METHOD_ENTRY("_FileTokensToWriteForLoc", PyStore_FileTokensToWriteForLoc, nullptr),
+    EXTKIT_METHOD_ENTRY("InvalidatePerFileTokensForLoc", PyStore_InvalidatePerFileTokensForLoc,
+                        "InvalidatePerFileTokensForLoc(loc): forgets the file's token table."),
     EXTKIT_METHOD_ENTRY("StoreSerializedRecord", PyStore_StoreSerializedRecord,
                         "StoreSerializedRecord(record) -> kNoChange, kInfoChanged or "
                         "kIncompleteChanged"),
@@ -1582,21 +2107,24 @@ PyMethodDef gStoreMethods[] = {
                         "GetRecordCountForScope(scope, include_trimmed=True) -> an integer"),
     EXTKIT_METHOD_ENTRY("GetRecordsForLoc", PyStore_GetRecordsForLoc,
                         "GetRecordsForLoc(loc, include_trimmed=True) -> a new list"),
-    SCOPEREC_NOT_YET("GetToWriteCount"),
+    EXTKIT_METHOD_ENTRY("GetToWriteCount", PyStore_GetToWriteCount,
+                        "GetToWriteCount(loc=None) -> the number of queued records (of the file)"),
     EXTKIT_METHOD_ENTRY("_DiscardFromToWrite", PyStore_DiscardFromToWrite, nullptr),
     EXTKIT_METHOD_ENTRY("GetScopesForLoc", PyStore_GetScopesForLoc,
                         "GetScopesForLoc(loc, include_trimmed=False) -> a new set"),
     SCOPEREC_NOT_YET("GetDatabaseReadNeeded"),
     EXTKIT_METHOD_ENTRY("Trim", PyStore_Trim,
                         "Trim(count=-1): at count scopes or more, down to three quarters."),
-    SCOPEREC_NOT_YET("WriteOneFileToDatabase"),
+    EXTKIT_METHOD_ENTRY("WriteOneFileToDatabase", PyStore_WriteOneFileToDatabase,
+                        "WriteOneFileToDatabase(per_file): sends the file's pending deletions, "
+                        "clearing, queued rows, scans done and grown token table."),
     SCOPEREC_NOT_YET("ReadRecordsFromDb"),
     SCOPEREC_NOT_YET("ReadUnreadRecordsFromDb"),
     EXTKIT_METHOD_ENTRY("_GetPerFile", PyStore_GetPerFile, nullptr),
     SCOPEREC_NOT_YET("_CSerializedRecordStore__GetScopesToReadFromDb"),
     EXTKIT_METHOD_ENTRY("_MaybeDiscardLocInIdle", PyStore_MaybeDiscardLocInIdle, nullptr),
     EXTKIT_METHOD_ENTRY("_IdleToMaybeDiscardLocs", PyStore_IdleToMaybeDiscardLocs, nullptr),
-    SCOPEREC_NOT_YET("_DbgCheckAllScopeNames"),
+    EXTKIT_METHOD_ENTRY("_DbgCheckAllScopeNames", PyStore_DbgCheckAllScopeNames, nullptr),
     EXTKIT_METHOD_ENTRY("_destroy_impl", PyStore_destroy_impl, nullptr),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
@@ -1643,6 +2171,27 @@ int InternStoreNames() {
       {&N.kVerifyScopesWritten, "kVerifyScopesWritten"},
       {&N.print, "print"},
       {&N.per_file_entry, "_CPerFileEntry"},
+      {&N._fAnaMgr, "_fAnaMgr"},
+      {&N.fAnalysisDb, "fAnalysisDb"},
+      {&N.fScanNames, "fScanNames"},
+      {&N.fPrimaryScanName, "fPrimaryScanName"},
+      {&N.ReadFileTokenData, "ReadFileTokenData"},
+      {&N.DeleteRecords, "DeleteRecords"},
+      {&N.ClearInfoForFiles, "ClearInfoForFiles"},
+      {&N.SaveDataForFile, "SaveDataForFile"},
+      {&N.ReadScopeNames, "ReadScopeNames"},
+      {&N.ReadScopeDataRecords, "ReadScopeDataRecords"},
+      {&N.eol_checksum, "eol_checksum"},
+      {&N.add, "add"},
+      {&N.empty, ""},
+      {&N.analysisdb, "analysisdb"},
+      {&N._DbgGetAllScopeNames, "_DbgGetAllScopeNames"},
+      {&N.reflect, "reflect"},
+      {&N.ReportCurrentException, "ReportCurrentException"},
+      {&N.suppress_gui, "suppress_gui"},
+      {&N.issuperset, "issuperset"},
+      {&N.difference, "difference"},
+      {&N.does_not_exist, "does_not_exist"},
   };
   for (const auto& entry : table) {
     Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
