@@ -283,8 +283,8 @@ def test_not_subclassable():
     ((None, None), {"priority": 1}, TypeError, "keyword argument"),
     ((None, 5, 1), {}, TypeError,
      r"^Cannot convert int to pysource\.placememo\.CPlaceMemo$"),
-    ((None, None, "1"), {}, TypeError, ""),
-    ((None, None, 2 ** 31), {}, OverflowError, ""),
+    ((None, None, "1"), {}, TypeError, None),
+    ((None, None, 2 ** 31), {}, OverflowError, None),
 ])
 def test_constructor_errors(loop, args, kwargs, error, message):
     args = tuple(Mgr() if a is None and i == 0 else a for i, a in enumerate(args))

@@ -79,6 +79,7 @@ class CAnalysisDb(destroyable.CDestroyable):
         self._fCon = sqlite3.connect(self.fPath, isolation_level=None)
         try:
             self._OpenSchema()
+            self._fSeenVersion, self._fSeenFiles = self._DataVersion(), self._FileStates()
         except BaseException:
             self._fCon.close()
             self._fCon = None
@@ -124,6 +125,35 @@ class CAnalysisDb(destroyable.CDestroyable):
             self._fCon.execute("ROLLBACK")
             raise
         self._fCon.execute("COMMIT")
+        if hasattr(self, "_fSeenFiles"):
+            self._fSeenFiles = self._FileStates()  # own changes are not external
+
+    # -- changes made by other connections
+
+    def _DataVersion(self):
+        return self._fCon.execute("PRAGMA data_version").fetchone()[0]
+
+    def _FileStates(self):
+        """{url: what a change of the file's data changes}."""
+        return {url: state for url, *state in self._fCon.execute(
+            "SELECT url, mtime, scans_done, checksum, token_data, projects, "
+            "(SELECT count(*) FROM records WHERE file_id = files.id) FROM files")}
+
+    def PumpExternalChanges(self):
+        """Looks whether another connection changed the database since the last look
+        (SQLite's data_version); emits "external-db-contents-changed" with the set of
+        the locations whose data changed, when any did.  Returns that set."""
+        version = self._DataVersion()
+        if version == self._fSeenVersion:
+            return set()
+        self._fSeenVersion = version
+        states = self._FileStates()
+        changed = {location.CreateFromUrl(url) for url in states.keys() | self._fSeenFiles.keys()
+                   if states.get(url) != self._fSeenFiles.get(url)}
+        self._fSeenFiles = states
+        if changed:
+            self.emit("external-db-contents-changed", self, changed)
+        return changed
 
     # -- files
 
@@ -256,6 +286,25 @@ class CAnalysisDb(destroyable.CDestroyable):
             if _gSaveHook is not None:
                 _gSaveHook(self, loc)
         return True
+
+    def DeleteProjectDataForFiles(self, locs, project_locs):
+        """Forgets those projects as savers of each file's data; a file left with no
+        saver loses its rows, scans done, checksum and token table."""
+        gone = {_kNoProject if p is kNoProjectLocation else p.fUrl for p in project_locs}
+        with self._Transaction():
+            for loc in locs:
+                row = self._FileRow(loc)
+                if row is None or row[5] is None:
+                    continue
+                left = set(row[5].split("\n")) - gone
+                if left:
+                    self._fCon.execute("UPDATE files SET projects = ? WHERE id = ?",
+                                       ("\n".join(sorted(left)), row[0]))
+                    continue
+                self._fCon.execute("DELETE FROM records WHERE file_id = ?", (row[0],))
+                self._fCon.execute(
+                    "UPDATE files SET mtime = NULL, scans_done = '', checksum = NULL, "
+                    "token_data = NULL, projects = NULL WHERE id = ?", (row[0],))
 
     def _SaveRow(self, loc, file_id, row):
         (for_loc, for_scope, scan, scanned_loc, scanned_scope, (seen, dep_mtimes),

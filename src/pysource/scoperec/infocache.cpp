@@ -1159,6 +1159,21 @@ PyObject* Impl_SetDerivedRefinementMarkPolicy(CInfoCache* cache, PyObject* polic
   Py_RETURN_NONE;
 }
 
+int Impl_IsPrimaryKey(Impl* self, PyObject* key) {
+  if (!PyObject_TypeCheck(key, &gScopeRecKeyType)) {
+    extkit::RaiseCannotConvert(key, "CScopeRecKey");
+    return -2;
+  }
+  auto* k = reinterpret_cast<CScopeRecKey*>(key);
+  Ref keep = Ref::borrow(key);
+  const int same_scope = PyObject_RichCompareBool(k->scanned_scope, k->for_scope, Py_EQ);
+  if (same_scope <= 0) return same_scope < 0 ? -2 : 0;
+  Ref names = Ref::borrow(self->fScanNames);
+  Ref primary(PySequence_GetItem(names.get(), 0));
+  const int same_scan = primary ? PyObject_RichCompareBool(k->scan_name, primary.get(), Py_EQ) : -1;
+  return same_scan < 0 ? -2 : same_scan;
+}
+
 PyObject* Impl_DbgGetPerFileDict(Impl* self) { return Py_NewRef(self->_fPerFileDict); }
 PyObject* Impl_DbgGetCrossFileData(Impl* self) { return Py_NewRef(self->_fCrossFileData); }
 
@@ -1204,7 +1219,7 @@ CInfoCacheImpl_vtab gImplVtab = {
     SCOPEREC_IMPL_STUB(_GetInfoListToMerge),
     SCOPEREC_IMPL_STUB(_GetInfoDictForScope),
     SCOPEREC_IMPL_STUB(_CountInfoRecordsForLoc),
-    SCOPEREC_IMPL_STUB(_IsPrimaryKey),
+    ._IsPrimaryKey = Impl_IsPrimaryKey,
     SCOPEREC_IMPL_STUB(GetMultipleScopeRecs),
     SCOPEREC_IMPL_STUB(GetAllScopeNames),
     SCOPEREC_IMPL_STUB(_GetSecondaryFiles),
@@ -1465,6 +1480,13 @@ EXTKIT_FASTCALL(PyImpl_IsProjectGone) {
   return extkit::BoolResult(gone < 0 ? -1 : gone);
 }
 
+EXTKIT_FASTCALL(PyImpl_IsPrimaryKey) {
+  SCOPEREC_PARSE("_IsPrimaryKey", 1, "key");
+  if (!extkit::CheckInstanceArg(a[0], &gScopeRecKeyType, "key", false)) return nullptr;
+  const int r = IVt(I(self))->_IsPrimaryKey(I(self), a[0]);
+  return extkit::BoolResult(r < 0 ? -1 : r);
+}
+
 EXTKIT_FASTCALL(PyImpl_SetScanNames) {
   SCOPEREC_PARSE("SetScanNames", 1, "scan_names", "whole_file_scan_names");
   return IVt(I(self))->SetScanNames(I(self), a[0], a[1] ? a[1] : Py_None);
@@ -1569,7 +1591,7 @@ PyMethodDef gImplMethods[] = {
     SCOPEREC_NOT_YET("_GetInfoListToMerge"),
     SCOPEREC_NOT_YET("_GetInfoDictForScope"),
     SCOPEREC_NOT_YET("_CountInfoRecordsForLoc"),
-    SCOPEREC_NOT_YET("_IsPrimaryKey"),
+    SCOPEREC_ENTRY("_IsPrimaryKey", PyImpl_IsPrimaryKey),
     SCOPEREC_NOT_YET("GetMultipleScopeRecs"),
     SCOPEREC_NOT_YET("GetAllScopeNames"),
     SCOPEREC_NOT_YET("_GetSecondaryFiles"),
