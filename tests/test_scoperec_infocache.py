@@ -714,3 +714,37 @@ def test_trim_merged_records(cache, held, kept):
         merged.AddToCache(i, i, frozenset([symrec.Scope(F, f"S{i}|0|")]))
     assert probe.cache_slot(cache, "Trim") == (None, None)
     assert len(merged._fCache) == kept
+
+
+# ---------------------------------------------------------------------------
+# Leaks
+
+
+def test_caches_leak_nothing(loop):
+    import leakcheck
+    mgr = Mgr()
+
+    def workload():
+        cache = Impl(mgr, None, 1)
+        cache.SetScanNames([":p", ":d"])
+        entry(cache, F, -1.0)
+        cache._fReverseSecondaryFiles[F] = {P1}
+        cache.BeginDeferScopesModified()
+        cache._EmitScopesModified({F: {"A|0|"}}, {G: {""}})
+        cache.FlushScopesModified()
+        cache._EmitNeedsScanAdded({Key(SCOPE, ":d", SCOPE)}, {G})
+        cache.ScheduleWriteToDatabase()
+        timeout.RunUntilIdle()
+        cache.destroy()
+        failed = Impl.__new__(Impl)
+        try:
+            failed.__init__(object(), None, 1)
+        except AttributeError:
+            pass
+        del cache, failed
+        gc.collect()
+
+    if leakcheck.counts_references(scoperec):
+        assert leakcheck.reference_growth(workload, 20) < 200
+    else:
+        assert leakcheck.memory_growth(workload, 20) < 20000
