@@ -112,19 +112,7 @@ def test_equivalence_failure_code_at_c_level():
 
 
 # ---------------------------------------------------------------------------
-# The classes and functions still to be built
-
-
-@pytest.mark.parametrize("name", ["CDerivedRefinementPolicy", "CInfoCacheImpl"])
-def test_placeholder_classes(name):
-    with pytest.raises(NotImplementedError, match=f"^pysource.scoperec.{name} is not implemented"):
-        getattr(scoperec, name)()
-
-
-@pytest.mark.parametrize("name", ["_AddToChangedDict", "_MergeChangedDict", "_AddToNeedsScan"])
-def test_placeholder_functions(name):
-    with pytest.raises(NotImplementedError, match=f"^scoperec.{name} is not implemented"):
-        getattr(scoperec, name)(1, 2)
+# The classes
 
 
 def test_class_bases():

@@ -79,6 +79,7 @@ class CAnalysisDb(destroyable.CDestroyable):
         self._fCon = sqlite3.connect(self.fPath, isolation_level=None)
         try:
             self._OpenSchema()
+            self._fSeenVersion, self._fSeenFiles = self._DataVersion(), self._FileStates()
         except BaseException:
             self._fCon.close()
             self._fCon = None
@@ -116,7 +117,9 @@ class CAnalysisDb(destroyable.CDestroyable):
             self._fCon.close()
 
     @contextlib.contextmanager
-    def _Transaction(self):
+    def _Transaction(self, touched=None):
+        """One transaction; `touched` lists the locations of the files it changes (all
+        files when None), whose state is noted after it: own changes are not external."""
         self._fCon.execute("BEGIN IMMEDIATE")
         try:
             yield
@@ -124,6 +127,46 @@ class CAnalysisDb(destroyable.CDestroyable):
             self._fCon.execute("ROLLBACK")
             raise
         self._fCon.execute("COMMIT")
+        if not hasattr(self, "_fSeenFiles"):
+            return
+        if touched is None:
+            self._fSeenFiles = self._FileStates()
+        else:
+            self._fSeenFiles.update(self._FileStates([loc.fUrl for loc in touched]))
+
+    # -- changes made by other connections
+
+    def _DataVersion(self):
+        return self._fCon.execute("PRAGMA data_version").fetchone()[0]
+
+    def _FileStates(self, urls=None):
+        """{url: what a change of the file's data changes}, of the files at `urls` (all
+        when None); a file without a row has no entry."""
+        query = ("SELECT url, mtime, scans_done, checksum, token_data, projects, "
+                 "(SELECT count(*) FROM records WHERE file_id = files.id) FROM files")
+        if urls is None:
+            return {url: state for url, *state in self._fCon.execute(query)}
+        states = {}
+        for url in urls:
+            for found, *state in self._fCon.execute(query + " WHERE url = ?", (url,)):
+                states[found] = state
+        return states
+
+    def PumpExternalChanges(self):
+        """Looks whether another connection changed the database since the last look
+        (SQLite's data_version); emits "external-db-contents-changed" with the set of
+        the locations whose data changed, when any did.  Returns that set."""
+        version = self._DataVersion()
+        if version == self._fSeenVersion:
+            return set()
+        self._fSeenVersion = version
+        states = self._FileStates()
+        changed = {location.CreateFromUrl(url) for url in states.keys() | self._fSeenFiles.keys()
+                   if states.get(url) != self._fSeenFiles.get(url)}
+        self._fSeenFiles = states
+        if changed:
+            self.emit("external-db-contents-changed", self, changed)
+        return changed
 
     # -- files
 
@@ -206,7 +249,8 @@ class CAnalysisDb(destroyable.CDestroyable):
     def DeleteRecords(self, keys):
         """Deletes the rows of the (for location, for scope name, scan name, scanned
         location, scanned scope name) tuples."""
-        with self._Transaction():
+        keys = list(keys)
+        with self._Transaction([k[0] for k in keys]):
             for for_loc, for_scope, scan, scanned_loc, scanned_scope in keys:
                 self._fCon.execute(
                     "DELETE FROM records WHERE file_id = (SELECT id FROM files WHERE url = ?) "
@@ -216,7 +260,8 @@ class CAnalysisDb(destroyable.CDestroyable):
 
     def ClearInfoForFiles(self, locs):
         """Drops the rows, scans done, checksum and token table of each file."""
-        with self._Transaction():
+        locs = list(locs)
+        with self._Transaction(locs):
             for loc in locs:
                 self._fCon.execute(
                     "DELETE FROM records WHERE file_id = (SELECT id FROM files WHERE url = ?)",
@@ -235,7 +280,8 @@ class CAnalysisDb(destroyable.CDestroyable):
         if not mtime > 1.0:
             return False
         con = self._fCon
-        with self._Transaction():
+        token_data = list(token_data)
+        with self._Transaction([loc] + [t for t, _ in token_data]):
             file_id = self._FileId(loc)
             row = self._FileRow(loc)
             if row[1] != mtime:
@@ -256,6 +302,26 @@ class CAnalysisDb(destroyable.CDestroyable):
             if _gSaveHook is not None:
                 _gSaveHook(self, loc)
         return True
+
+    def DeleteProjectDataForFiles(self, locs, project_locs):
+        """Forgets those projects as savers of each file's data; a file left with no
+        saver loses its rows, scans done, checksum and token table."""
+        gone = {_kNoProject if p is kNoProjectLocation else p.fUrl for p in project_locs}
+        locs = list(locs)
+        with self._Transaction(locs):
+            for loc in locs:
+                row = self._FileRow(loc)
+                if row is None or row[5] is None:
+                    continue
+                left = set(row[5].split("\n")) - gone
+                if left:
+                    self._fCon.execute("UPDATE files SET projects = ? WHERE id = ?",
+                                       ("\n".join(sorted(left)), row[0]))
+                    continue
+                self._fCon.execute("DELETE FROM records WHERE file_id = ?", (row[0],))
+                self._fCon.execute(
+                    "UPDATE files SET mtime = NULL, scans_done = '', checksum = NULL, "
+                    "token_data = NULL, projects = NULL WHERE id = ?", (row[0],))
 
     def _SaveRow(self, loc, file_id, row):
         (for_loc, for_scope, scan, scanned_loc, scanned_scope, (seen, dep_mtimes),

@@ -97,6 +97,7 @@ class CAnalysisMgr:
     stubs and the scanners' scope-body cache."""
 
     kPrimaryScanName = ":primary"
+    kEnableEOLBlindChecksums = False
 
     def __init__(self, factory, deduce_engine=None, helper_process=False):
         from pysource import placememo
@@ -181,6 +182,8 @@ class CAnalysisFactory(destroyable.CDestroyable):
     def __init__(self, project_dirs=(), stubs=(), stdlib_dir=kStdlibDir, site_dirs=(),
                  version_triple=None):
         super().__init__(self.kSignals)
+        from zirkutils import savable
+        self.fSavableMgr = savable.CSavableMgr()
         self.fBuiltinModName = "builtins"
         self.fPyConfig = CPyConfig(tuple(sys.version_info[:3]) if version_triple is None
                                    else version_triple)

@@ -54,9 +54,25 @@ class CResourceLocation:
 
 
 class CLocalFileLocation(CResourceLocation):
-    """The location of a file or directory on the local disk (a file URL)."""
+    """The location of a file or directory on the local disk (a file URL).  A local
+    file is inspected at once: its `fInspectTime` is never 0."""
 
     __slots__ = ()
+
+    fInspectTime = 1.0
+
+    def DoesResourceExist(self):
+        """Whether the file or directory exists now."""
+        return os.path.exists(PathOf(self))
+
+
+# The scheme of locations whose contents are inspected asynchronously.
+kAsyncInspectScheme = "zk-async"
+
+
+def IsAsyncInspectLocation(loc):
+    """Whether `loc` is inspected asynchronously (the scheme of such locations)."""
+    return urllib.parse.urlsplit(loc.fUrl).scheme == kAsyncInspectScheme
 
 
 def CreateFromUrl(url):

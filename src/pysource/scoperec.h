@@ -410,13 +410,174 @@ struct CScopeDependantCache {
 using ScopeDependantCacheClass =
     extkit::ImportedClass<CScopeDependantCache, CScopeDependantCache_vtab>;
 
-struct CDerivedRefinementPolicy {
-  PyObject_HEAD
+// The refinement policy the facts cache asks before it re-marks derived scans.  Both
+// answer 1 or 0, -2 with an exception set; the base class answers 0.
+struct CDerivedRefinementPolicy_vtab {
+  int (*AllowMark)(CDerivedRefinementPolicy* self, PyObject* key);
+  int (*AllowArgRefresh)(CDerivedRefinementPolicy* self, PyObject* key);
 };
 
-// The scope facts cache interface: CDestroyable's table first.
+struct CDerivedRefinementPolicy {
+  PyObject_HEAD
+  const CDerivedRefinementPolicy_vtab* vtab;
+};
+
+// The optional arguments of the interface's operations, in declared order.
+struct AllowWriteArgs : extkit::OptArgs {
+  int allow_write = 0;
+};
+struct ReadIfNeededArgs : extkit::OptArgs {
+  int read_if_needed = 1;
+};
+struct GetScopeRecArgs : extkit::OptArgs {
+  int merge_secondary = 1;
+  PyObject* needs_scan_set = Py_None;
+};
+struct MergeSecondaryArgs : extkit::OptArgs {
+  int merge_secondary = 1;
+};
+struct WriteToDatabaseArgs : extkit::OptArgs {
+  PyObject* loc_seq = Py_None;
+  PyObject* max_time = Py_None;
+};
+
+// The scope facts cache interface, after CDestroyable's three entries and in this
+// order.  Object results are new references or null with an exception set;
+// GetDiskMTime answers -2.0 on failure, CountScopeRecRecords -2.  On an object of a
+// Python class each entry first calls the Python override of its name, if any.
+struct CInfoCache_vtab {
+  destroyable::CDestroyable_vtab base;
+  double (*GetDiskMTime)(CInfoCache* self, PyObject* loc);
+  PyObject* (*AddScopeRec)(CInfoCache* self, PyObject* scope_rec, const AllowWriteArgs* opt);
+  PyObject* (*AddScopeRecListForSingleScan)(CInfoCache* self, PyObject* scanned_scope,
+                                            PyObject* scan_name, PyObject* scope_rec_list,
+                                            const AllowWriteArgs* opt);
+  PyObject* (*GetDiskModTimeUsed)(CInfoCache* self, PyObject* loc, const ReadIfNeededArgs* opt);
+  PyObject* (*GetScopeRec)(CInfoCache* self, PyObject* scope, const GetScopeRecArgs* opt);
+  PyObject* (*GetPrimaryScopeRec)(CInfoCache* self, PyObject* scope);
+  Py_ssize_t (*CountScopeRecRecords)(CInfoCache* self, PyObject* scope,
+                                     const MergeSecondaryArgs* opt);
+  PyObject* (*SetDerivedRefinementMarkPolicy)(CInfoCache* self, PyObject* policy);
+  PyObject* (*WriteToDatabase)(CInfoCache* self, const WriteToDatabaseArgs* opt);
+  PyObject* (*ScheduleWriteToDatabase)(CInfoCache* self);
+  PyObject* (*FinishedWithScans)(CInfoCache* self, PyObject* scope, PyObject* scan_name);
+  PyObject* (*Trim)(CInfoCache* self);
+  PyObject* (*BeginDeferScopesModified)(CInfoCache* self);
+  PyObject* (*FlushScopesModified)(CInfoCache* self);
+};
+
 struct CInfoCache {
   destroyable::CDestroyable base;
+};
+
+// The implementation: the interface's table, then its own entries in this order.
+// Truth results are 1 or 0, -2 with an exception set; object results new references
+// or null.  Class-private entries carry their mangled names.
+struct CInfoCacheImpl;
+struct CInfoCacheImpl_vtab {
+  CInfoCache_vtab base;
+  PyObject* (*_destroy_impl)(CInfoCacheImpl* self);
+  PyObject* (*_CInfoCacheImpl__CB_ImportResolutionChanged)(CInfoCacheImpl* self);
+  PyObject* (*_CInfoCacheImpl__CB_ScopesChanged)(CInfoCacheImpl* self, PyObject* ana,
+                                                 PyObject* scopes);
+  PyObject* (*_CInfoCacheImpl__CB_SavableSavePoint)(CInfoCacheImpl* self, PyObject* savable,
+                                                    PyObject* not_modified);
+  PyObject* (*_CInfoCacheImpl__CB_ExternalChanges)(CInfoCacheImpl* self, PyObject* s_mgr,
+                                                   PyObject* locs_changed);
+  PyObject* (*_CInfoCacheImpl__CB_NeedsScanKeysUpdated)(CInfoCacheImpl* self,
+                                                        PyObject* cross_data,
+                                                        PyObject* added_set,
+                                                        PyObject* removed_set);
+  PyObject* (*_DbgGetPerFileDict)(CInfoCacheImpl* self);
+  PyObject* (*_DbgGetCrossFileData)(CInfoCacheImpl* self);
+  PyObject* (*MaybeDiscardPerFile)(CInfoCacheImpl* self, PyObject* loc);
+  int (*_CInfoCacheImpl__IsProjectGone)(CInfoCacheImpl* self, PyObject* db, PyObject* project_loc);
+  PyObject* (*_CInfoCacheImpl__NoteDeadProjectData)(CInfoCacheImpl* self, PyObject* per_file);
+  PyObject* (*_CInfoCacheImpl__PurgeDeadProjectData)(CInfoCacheImpl* self);
+  PyObject* (*_GetPerFile)(CInfoCacheImpl* self, PyObject* loc, int create);
+  PyObject* (*SetScanNames)(CInfoCacheImpl* self, PyObject* scan_names,
+                            PyObject* whole_file_scan_names);
+  PyObject* (*_GetInfoListToMerge)(CInfoCacheImpl* self, PyObject* scope,
+                                   PyObject* all_scopes_seen, PyObject* needs_scan_set);
+  PyObject* (*_GetInfoDictForScope)(CInfoCacheImpl* self, PyObject* scope,
+                                    PyObject* needs_scan_set, PyObject* all_scopes_seen);
+  Py_ssize_t (*_CountInfoRecordsForLoc)(CInfoCacheImpl* self, PyObject* loc, PyObject* scope,
+                                        int merge_secondary);
+  int (*_IsPrimaryKey)(CInfoCacheImpl* self, PyObject* key);
+  PyObject* (*GetMultipleScopeRecs)(CInfoCacheImpl* self, PyObject* scopes,
+                                    PyObject* needs_scan_set);
+  PyObject* (*GetAllScopeNames)(CInfoCacheImpl* self, PyObject* loc);
+  PyObject* (*_GetSecondaryFiles)(CInfoCacheImpl* self, PyObject* primary_loc);
+  PyObject* (*_AddPrimaryFileToChangedDict)(CInfoCacheImpl* self, PyObject* changed);
+  PyObject* (*_EmitScopesModified)(CInfoCacheImpl* self, PyObject* info_changed_dict,
+                                   PyObject* incomplete_changed_dict);
+  PyObject* (*_AddDepKeysToNeedsScan)(CInfoCacheImpl* self, PyObject* dep_keys,
+                                      PyObject* needs_scan, PyObject* priority,
+                                      int emit_needs_scan_added);
+  PyObject* (*_EmitNeedsScanAdded)(CInfoCacheImpl* self, PyObject* scan_key_set,
+                                   PyObject* whole_files_set, PyObject* priority);
+  PyObject* (*_MaybeInvalidateDependantScans)(CInfoCacheImpl* self, PyObject* added_info,
+                                              PyObject* dep_keys, PyObject* needs_scan);
+  int (*_MethodStoreSkipsInstanceDeps)(CInfoCacheImpl* self, PyObject* added_info);
+  PyObject* (*_ScheduleArgRefreshScan)(CInfoCacheImpl* self, PyObject* added_info,
+                                       PyObject* needs_scan);
+  PyObject* (*_WritePerFileToDatabase)(CInfoCacheImpl* self, PyObject* per_file);
+  PyObject* (*GetScansDoneForMultipleFiles)(CInfoCacheImpl* self, PyObject* loc_seq);
+  PyObject* (*SetEOLBlindChecksum)(CInfoCacheImpl* self, PyObject* loc, PyObject* checksum,
+                                   PyObject* mtime);
+  PyObject* (*ChangeScansDone)(CInfoCacheImpl* self, PyObject* loc, PyObject* scan_name,
+                               int done, PyObject* mtime);
+  PyObject* (*GetAllImports)(CInfoCacheImpl* self, PyObject* loc_seq);
+  PyObject* (*_CInfoCacheImpl__GetAllInMemoryImports)(CInfoCacheImpl* self, PyObject* per_file);
+  PyObject* (*GetAllClasses)(CInfoCacheImpl* self, PyObject* loc_seq);
+  PyObject* (*_CInfoCacheImpl__GetAllInMemoryClasses)(CInfoCacheImpl* self, PyObject* per_file);
+  PyObject* (*Clear)(CInfoCacheImpl* self);
+  PyObject* (*ClearFiles)(CInfoCacheImpl* self, PyObject* loc_seq, int clear_db);
+  PyObject* (*_PrintCacheUse)(CInfoCacheImpl* self, PyObject* output);
+  PyObject* (*_CInfoCacheImpl__DiscardScopeRec)(CInfoCacheImpl* self, PyObject* per_file,
+                                                PyObject* scope_name_seq, int scopes_changed,
+                                                int remove_if_empty);
+  PyObject* (*_AddInstanceScopesToDiscard)(CInfoCacheImpl* self, PyObject* scope_name_list);
+  PyObject* (*_ScheduleIdle)(CInfoCacheImpl* self);
+  PyObject* (*_DoIdle)(CInfoCacheImpl* self);
+  PyObject* (*_ScheduleWriteToDatabaseTimeout)(CInfoCacheImpl* self);
+  PyObject* (*_CancelWriteToDatabaseTimeout)(CInfoCacheImpl* self);
+  PyObject* (*_CB_WriteToDatabaseTimeout)(CInfoCacheImpl* self);
+  PyObject* (*_CB_ExternalDatabaseChanged)(CInfoCacheImpl* self, PyObject* db,
+                                           PyObject* changed_loc_set);
+};
+
+// Every object field holds an object from construction on (None where there is none);
+// the class cannot be derived from, so the fields sit at these offsets in every
+// instance.
+struct CInfoCacheImpl {
+  CInfoCache base;
+  PyObject* fScanNames;           // list of str
+  PyObject* fWholeFileScanNames;  // list of str, a subset of fScanNames
+  PyObject* fLocCache;            // CPlaceMemo or None
+  long long _fMaxForAllScopeRead;
+  PyObject* _fAnaMgr;
+  PyObject* fSavableMgr;
+  PyObject* fCacheMgr;
+  PyObject* _fPerFileDict;    // loc -> _CPerFileEntry
+  PyObject* _fCrossFileData;  // _CCrossFileData
+  PyObject* _fSerializedStore;  // _CSerializedRecordStore
+  PyObject* _CInfoCacheImpl__fLiveProjectLocs;
+  PyObject* _CInfoCacheImpl__fDeadProjectLocs;
+  PyObject* _CInfoCacheImpl__fLocsWithDeadProjectData;
+  PyObject* _fMergedInfoCache;  // CScopeDependantCache
+  PyObject* _CInfoCacheImpl__fSecondaryFiles;  // primary loc -> tuple of locs
+  PyObject* _fReverseSecondaryFiles;           // defaultdict(set)
+  PyObject* _CInfoCacheImpl__fIdleCallbackTag;
+  PyObject* _fTimeoutForWriteToDatabase;
+  PyObject* _fWriteToDatabaseIdleTag;
+  int _fWriteToDatabaseIdlePriority;
+  PyObject* fInfoSerializer;  // CScopeRecSerializer
+  PyObject* fLog;             // CLogger
+  PyObject* _fDerivedRefinementMarkPolicy;  // CDerivedRefinementPolicy or None
+  int _fDeferScopesModifiedDepth;
+  PyObject* _fPendingInfoChanged;        // dict while deferring, else None
+  PyObject* _fPendingIncompleteChanged;  // dict while deferring, else None
 };
 
 // ---------------------------------------------------------------------------

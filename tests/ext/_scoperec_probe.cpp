@@ -228,7 +228,134 @@ PyObject* PerFileSlot(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return PyTuple_Pack(2, result.get(), exc_name.get());
 }
 
+PyObject* gLastError = nullptr;  // the exception of the last failed slot call
+
+// (result, name of the exception's class or None) of a raw table call; the result is
+// None on failure.  last_error() gives the exception itself.
+PyObject* SlotOutcome(PyObject* result) {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc) Py_XSETREF(gLastError, Py_NewRef(exc));
+  Ref value(result ? result : Py_NewRef(Py_None));
+  Ref exc_name(exc ? PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)),
+                                            "__name__")
+                   : Py_NewRef(Py_None));
+  Py_XDECREF(exc);
+  if (!exc_name) return nullptr;
+  return PyTuple_Pack(2, value.get(), exc_name.get());
+}
+
+bool IsInstanceOf(PyObject* o, const char* class_name) {
+  Ref module(PyImport_ImportModule("pysource.scoperec"));
+  Ref cls(module ? PyObject_GetAttrString(module.get(), class_name) : nullptr);
+  if (!cls) return false;
+  if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls.get()))) return true;
+  PyErr_Format(PyExc_TypeError, "a %s is required", class_name);
+  return false;
+}
+
+// cache_slot(cache, name, *args): the interface's table entry `name` called natively on
+// a CInfoCache; optional arguments are given when passed (flags by truth).  Returns
+// (result, exception class name or None); numeric slots give their raw number.
+PyObject* CacheSlot(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 2) return PyErr_Format(PyExc_TypeError, "a cache and a slot name");
+  if (!IsInstanceOf(args[0], "CInfoCache")) return nullptr;
+  auto* cache = reinterpret_cast<scoperec::CInfoCache*>(args[0]);
+  const auto* vt = reinterpret_cast<const scoperec::CInfoCache_vtab*>(cache->base.vtab);
+  const char* name = PyUnicode_AsUTF8(args[1]);
+  if (!name) return nullptr;
+  PyObject* const* a = args + 2;
+  const int given = static_cast<int>(nargs - 2);
+  auto flag = [&](int i) { return PyObject_IsTrue(a[i]); };
+  auto count_after = [&](int required) { return given > required ? given - required : 0; };
+  PyObject* r = nullptr;
+  if (strcmp(name, "GetDiskMTime") == 0) {
+    const double t = vt->GetDiskMTime(cache, a[0]);
+    PyObject* exc = PyErr_GetRaisedException();
+    Ref value(PyFloat_FromDouble(t));
+    PyErr_SetRaisedException(exc);
+    return SlotOutcome(value.release());
+  } else if (strcmp(name, "CountScopeRecRecords") == 0) {
+    scoperec::MergeSecondaryArgs opt;
+    opt.n = count_after(1);
+    if (opt.n) opt.merge_secondary = flag(1);
+    const Py_ssize_t n = vt->CountScopeRecRecords(cache, a[0], &opt);
+    PyObject* exc = PyErr_GetRaisedException();
+    Ref value(PyLong_FromSsize_t(n));
+    PyErr_SetRaisedException(exc);
+    return SlotOutcome(value.release());
+  } else if (strcmp(name, "AddScopeRec") == 0) {
+    scoperec::AllowWriteArgs opt;
+    opt.n = count_after(1);
+    if (opt.n) opt.allow_write = flag(1);
+    r = vt->AddScopeRec(cache, a[0], &opt);
+  } else if (strcmp(name, "AddScopeRecListForSingleScan") == 0) {
+    scoperec::AllowWriteArgs opt;
+    opt.n = count_after(3);
+    if (opt.n) opt.allow_write = flag(3);
+    r = vt->AddScopeRecListForSingleScan(cache, a[0], a[1], a[2], &opt);
+  } else if (strcmp(name, "GetDiskModTimeUsed") == 0) {
+    scoperec::ReadIfNeededArgs opt;
+    opt.n = count_after(1);
+    if (opt.n) opt.read_if_needed = flag(1);
+    r = vt->GetDiskModTimeUsed(cache, a[0], &opt);
+  } else if (strcmp(name, "GetScopeRec") == 0) {
+    scoperec::GetScopeRecArgs opt;
+    opt.n = count_after(1);
+    if (opt.n > 0) opt.merge_secondary = flag(1);
+    if (opt.n > 1) opt.needs_scan_set = a[2];
+    r = vt->GetScopeRec(cache, a[0], &opt);
+  } else if (strcmp(name, "GetPrimaryScopeRec") == 0) {
+    r = vt->GetPrimaryScopeRec(cache, a[0]);
+  } else if (strcmp(name, "SetDerivedRefinementMarkPolicy") == 0) {
+    r = vt->SetDerivedRefinementMarkPolicy(cache, a[0]);
+  } else if (strcmp(name, "WriteToDatabase") == 0) {
+    scoperec::WriteToDatabaseArgs opt;
+    opt.n = given;
+    if (given > 0) opt.loc_seq = a[0];
+    if (given > 1) opt.max_time = a[1];
+    r = vt->WriteToDatabase(cache, &opt);
+  } else if (strcmp(name, "FinishedWithScans") == 0) {
+    r = vt->FinishedWithScans(cache, a[0], a[1]);
+  } else if (strcmp(name, "ScheduleWriteToDatabase") == 0) {
+    r = vt->ScheduleWriteToDatabase(cache);
+  } else if (strcmp(name, "Trim") == 0) {
+    r = vt->Trim(cache);
+  } else if (strcmp(name, "BeginDeferScopesModified") == 0) {
+    r = vt->BeginDeferScopesModified(cache);
+  } else if (strcmp(name, "FlushScopesModified") == 0) {
+    r = vt->FlushScopesModified(cache);
+  } else {
+    return PyErr_Format(PyExc_KeyError, "no slot %s", name);
+  }
+  return SlotOutcome(r);
+}
+
+// policy_slot(policy, name, key): AllowMark or AllowArgRefresh through the policy's
+// table: (1, 0 or -2, exception class name or None).
+PyObject* PolicySlot(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) return PyErr_Format(PyExc_TypeError, "a policy, a slot name and a key");
+  if (!IsInstanceOf(args[0], "CDerivedRefinementPolicy")) return nullptr;
+  auto* policy = reinterpret_cast<scoperec::CDerivedRefinementPolicy*>(args[0]);
+  const char* name = PyUnicode_AsUTF8(args[1]);
+  if (!name) return nullptr;
+  const int r = strcmp(name, "AllowMark") == 0 ? policy->vtab->AllowMark(policy, args[2])
+                                                : policy->vtab->AllowArgRefresh(policy, args[2]);
+  PyObject* exc = PyErr_GetRaisedException();
+  Ref value(PyLong_FromLong(r));
+  PyErr_SetRaisedException(exc);
+  return SlotOutcome(value.release());
+}
+
+PyObject* LastError(PyObject*, PyObject*) {
+  return Py_NewRef(gLastError ? gLastError : Py_None);
+}
+
 PyMethodDef gFunctions[] = {
+    {"last_error", LastError, METH_NOARGS, nullptr},
+    {"cache_slot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CacheSlot)),
+     METH_FASTCALL, nullptr},
+    {"policy_slot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PolicySlot)),
+     METH_FASTCALL, nullptr},
     {"set_cross_file_owner",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(SetCrossFileOwner)),
      METH_FASTCALL, nullptr},

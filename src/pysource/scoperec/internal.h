@@ -150,6 +150,16 @@ extern PyTypeObject gCrossFileDataType;
 extern PyTypeObject gInfoCacheImplType;
 int PublishCrossFileData(PyObject* m);
 
+// The facts cache (infocache.cpp): the policy and interface classes are readied and
+// bound in start-up step 3 once zirkbase.destroyable is bound, the implementation
+// after the per-file entry; AddInfoCacheBody runs in the module body, after the
+// Python imports.  gCacheFunctions are the module functions of the change reports.
+extern PyTypeObject gDerivedRefinementPolicyType;
+int PublishInfoCacheClasses(PyObject* m);
+int PublishInfoCacheImpl(PyObject* m);
+int AddInfoCacheBody(PyObject* m);
+extern PyMethodDef gCacheFunctions[];
+
 // The per-file entry (perfile.cpp): readies its class and binds it in `m` (start-up
 // step 3, after the cross-file index).
 extern PyTypeObject gPerFileEntryType;

@@ -1,0 +1,1844 @@
+// pysource.scoperec: the scope facts cache.  The interface CInfoCache, whose table
+// entries honour Python overrides; the refinement policy; and the implementation
+// CInfoCacheImpl: its construction and wiring, change reports (changed dicts,
+// deferral, needs-scan emission), clearing and teardown, and the idle machinery that
+// moves queued records to the analysis database in time slices.  The record-level
+// operations (lookup, storing, per-file entries, signal reactions, queries) are typed
+// entries that raise NotImplementedError until they are built.
+#include <cstring>
+
+#include "extkit/debugchecks.h"
+#include "extkit/stubs.h"
+#include "pysource/_quickget.h"
+#include "pysource/scoperec/internal.h"
+#include "pysource/sharedlayouts.h"
+
+namespace scoperec {
+
+namespace {
+
+using extkit::Params;
+using Impl = CInfoCacheImpl;
+using Policy = CDerivedRefinementPolicy;
+using Cross = _CCrossFileData;
+using Store = _CSerializedRecordStore;
+using Entry = _CPerFileEntry;
+
+PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
+Impl* AsImpl(PyObject* o) { return reinterpret_cast<Impl*>(o); }
+PyObject* NoneOr(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
+PyObject* Flag(int v) { return v ? Py_True : Py_False; }  // immortal, borrowed
+
+struct CacheNames {
+  PyObject *emit, *connect, *connect_while_alive, *class_connect_while_alive, *destroy, *Clear,
+      *Trim, *timeout, *idle_add, *idle_remove, *timeout_add, *timeout_remove, *priority,
+      *PRIORITY_LOW_IDLE, *NoArgCallback, *callutils, *log_exceptions, *collections,
+      *defaultdict, *analysisdb, *kNoProjectLocation, *fProjectLoc, *DoesResourceExist,
+      *DeleteProjectDataForFiles, *fAnalysisDb, *fAnalysisFactory, *fSavableMgr, *fCacheMgr,
+      *analysis, *managerimpl, *CPySourceAnalysis, *CAnalysisFactory, *zirkutils, *savable,
+      *CSavable, *kWriteToDatabaseTimeSlice, *sys, *stdout, *print, *file, *values,
+      *scopes_modified,
+      *needs_scan_added, *needs_scan_keys_updated, *scope_logicals_modified,
+      *import_resolution_changed, *save_point, *external_files_changed,
+      *external_db_contents_changed, *cb_needs_scan_keys, *cb_scopes_changed,
+      *cb_import_resolution, *cb_save_point, *cb_external_changes, *cb_external_db,
+      *cb_write_slice, *cb_write_timeout, *cb_on_idle, *star, *clear_log, *cache_use,
+      *kMaxForAllScopeRead, *kCrossDataScopeTrimCount, *kSerializeRecordScopeTrimCount,
+      *kMergedInfoTrimCount, *merged_name, *track_incomplete_changes, *unset, *InfoCache;
+};
+CacheNames N;
+
+// A module attribute bound by the body's Python imports (a new reference).
+PyObject* ModuleAttr(PyObject* name) {
+  PyObject* v = nullptr;
+  if (PyDict_GetItemRef(gState.module_dict, name, &v) == 0) {
+    PyErr_Format(PyExc_AttributeError, "module 'pysource.scoperec' has no attribute '%U'", name);
+  }
+  return v;
+}
+
+// module.attribute of one of the module's Python imports.
+PyObject* ImportedAttr(PyObject* module_name, PyObject* attr) {
+  Ref module(ModuleAttr(module_name));
+  return module ? PyObject_GetAttr(module.get(), attr) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// CInfoCache: the interface.
+
+enum Op {
+  kGetDiskMTime,
+  kAddScopeRec,
+  kAddScopeRecListForSingleScan,
+  kGetDiskModTimeUsed,
+  kGetScopeRec,
+  kGetPrimaryScopeRec,
+  kCountScopeRecRecords,
+  kSetDerivedRefinementMarkPolicy,
+  kWriteToDatabase,
+  kScheduleWriteToDatabase,
+  kFinishedWithScans,
+  kTrim,
+  kBeginDeferScopesModified,
+  kFlushScopesModified,
+  kOpCount
+};
+
+struct Operation {
+  const char* name;
+  const char* const* params;
+  int required;
+};
+
+const char* const kLoc[] = {"loc", nullptr};
+const char* const kAddScopeRecParams[] = {"scope_rec", "allow_write", nullptr};
+const char* const kAddList[] = {"scanned_scope", "scan_name", "scope_rec_list", "allow_write",
+                                nullptr};
+const char* const kModTimeUsed[] = {"loc", "read_if_needed", nullptr};
+const char* const kGetScopeRecParams[] = {"scope", "merge_secondary", "needs_scan_set", nullptr};
+const char* const kScope[] = {"scope", nullptr};
+const char* const kCount[] = {"scope", "merge_secondary", nullptr};
+const char* const kPolicy[] = {"policy", nullptr};
+const char* const kWrite[] = {"loc_seq", "max_time", nullptr};
+const char* const kNone[] = {nullptr};
+const char* const kFinished[] = {"scope", "scan_name", nullptr};
+
+constexpr Operation kOperations[kOpCount] = {
+    {"GetDiskMTime", kLoc, 1},
+    {"AddScopeRec", kAddScopeRecParams, 1},
+    {"AddScopeRecListForSingleScan", kAddList, 3},
+    {"GetDiskModTimeUsed", kModTimeUsed, 1},
+    {"GetScopeRec", kGetScopeRecParams, 1},
+    {"GetPrimaryScopeRec", kScope, 1},
+    {"CountScopeRecRecords", kCount, 1},
+    {"SetDerivedRefinementMarkPolicy", kPolicy, 1},
+    {"WriteToDatabase", kWrite, 0},
+    {"ScheduleWriteToDatabase", kNone, 0},
+    {"FinishedWithScans", kFinished, 2},
+    {"Trim", kNone, 0},
+    {"BeginDeferScopesModified", kNone, 0},
+    {"FlushScopesModified", kNone, 0},
+};
+PyObject* gOpNames[kOpCount];
+
+// The class an argument of the interface must have (None is always accepted), and
+// whether a derived class's instance serves.
+bool CheckInterfaceArg(const char* name, PyObject* value, const char* operation) {
+  if (!value || value == Py_None) return true;
+  const struct {
+    const char* name;
+    PyTypeObject* type;
+    bool derived_ok;
+  } kTyped[] = {
+      {"scope", symrec::gShared.scope.type, true},
+      {"scanned_scope", symrec::gShared.scope.type, true},
+      {"scope_rec", &gScopeRecType, true},
+      {"scope_rec_list", &PyList_Type, false},
+      {"needs_scan_set", &PySet_Type, false},
+      {"policy", &gDerivedRefinementPolicyType, true},
+  };
+  for (const auto& typed : kTyped) {
+    if (strcmp(typed.name, name) != 0) continue;
+    return typed.derived_ok ? extkit::CheckInstanceArg(value, typed.type, name, false)
+                            : extkit::CheckExactArg(value, typed.type, name, false);
+  }
+  if (strcmp(name, "scan_name") == 0 && strcmp(operation, kOperations[kFinishedWithScans].name) == 0) {
+    return extkit::CheckExactArg(value, &PyUnicode_Type, name, false);
+  }
+  return true;
+}
+
+// A flag argument given (or its default): its truth, -1 with an exception set.
+int Truth(PyObject* o, int dflt) { return o ? PyObject_IsTrue(o) : dflt; }
+
+// Runs operation I of the implementation's table on the parsed arguments.
+template <int I>
+PyObject* RunImplOperation(PyObject* self, PyObject** a) {
+  auto* cache = reinterpret_cast<CInfoCache*>(self);
+  const auto* vt = reinterpret_cast<const CInfoCache_vtab*>(cache->base.vtab);
+  if constexpr (I == kGetDiskMTime) {
+    const double t = vt->GetDiskMTime(cache, a[0]);
+    return t == -2.0 && PyErr_Occurred() ? nullptr : PyFloat_FromDouble(t);
+  } else if constexpr (I == kAddScopeRec) {
+    AllowWriteArgs opt;
+    opt.n = 1;
+    if ((opt.allow_write = Truth(a[1], 0)) < 0) return nullptr;
+    return vt->AddScopeRec(cache, a[0], &opt);
+  } else if constexpr (I == kAddScopeRecListForSingleScan) {
+    AllowWriteArgs opt;
+    opt.n = 1;
+    if ((opt.allow_write = Truth(a[3], 0)) < 0) return nullptr;
+    return vt->AddScopeRecListForSingleScan(cache, a[0], a[1], a[2], &opt);
+  } else if constexpr (I == kGetDiskModTimeUsed) {
+    ReadIfNeededArgs opt;
+    opt.n = 1;
+    if ((opt.read_if_needed = Truth(a[1], 1)) < 0) return nullptr;
+    return vt->GetDiskModTimeUsed(cache, a[0], &opt);
+  } else if constexpr (I == kGetScopeRec) {
+    GetScopeRecArgs opt;
+    opt.n = 2;
+    if ((opt.merge_secondary = Truth(a[1], 1)) < 0) return nullptr;
+    opt.needs_scan_set = a[2] ? a[2] : Py_None;
+    return vt->GetScopeRec(cache, a[0], &opt);
+  } else if constexpr (I == kGetPrimaryScopeRec) {
+    return vt->GetPrimaryScopeRec(cache, a[0]);
+  } else if constexpr (I == kCountScopeRecRecords) {
+    MergeSecondaryArgs opt;
+    opt.n = 1;
+    if ((opt.merge_secondary = Truth(a[1], 1)) < 0) return nullptr;
+    const Py_ssize_t n = vt->CountScopeRecRecords(cache, a[0], &opt);
+    return n == -2 && PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(n);
+  } else if constexpr (I == kSetDerivedRefinementMarkPolicy) {
+    return vt->SetDerivedRefinementMarkPolicy(cache, a[0]);
+  } else if constexpr (I == kWriteToDatabase) {
+    WriteToDatabaseArgs opt;
+    opt.n = 2;
+    opt.loc_seq = a[0] ? a[0] : Py_None;
+    opt.max_time = a[1] ? a[1] : Py_None;
+    return vt->WriteToDatabase(cache, &opt);
+  } else if constexpr (I == kScheduleWriteToDatabase) {
+    return vt->ScheduleWriteToDatabase(cache);
+  } else if constexpr (I == kFinishedWithScans) {
+    return vt->FinishedWithScans(cache, a[0], a[1]);
+  } else if constexpr (I == kTrim) {
+    return vt->Trim(cache);
+  } else if constexpr (I == kBeginDeferScopesModified) {
+    return vt->BeginDeferScopesModified(cache);
+  } else {
+    static_assert(I == kFlushScopesModified);
+    return vt->FlushScopesModified(cache);
+  }
+}
+
+// The Python form of operation I: the interface's own body raises
+// NotImplementedError; the implementation's runs its table entry.
+template <int I, bool OfImpl>
+EXTKIT_FASTCALL(InterfaceOperation) {
+  const Operation& op = kOperations[I];
+  static const Params kParams{op.name, op.params, op.required};
+  PyObject* a[4] = {nullptr, nullptr, nullptr, nullptr};
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  for (int i = 0; op.params[i]; ++i) {
+    if (!CheckInterfaceArg(op.params[i], a[i], op.name)) return nullptr;
+  }
+  if constexpr (OfImpl) {
+    return RunImplOperation<I>(self, a);
+  } else {
+    (void)self;
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+  }
+}
+
+#define SCOPEREC_OPERATION(i, impl) \
+  EXTKIT_METHOD_ENTRY(kOperations[i].name, (InterfaceOperation<i, impl>), nullptr)
+#define SCOPEREC_OPERATIONS(impl)                                                           \
+  SCOPEREC_OPERATION(0, impl), SCOPEREC_OPERATION(1, impl), SCOPEREC_OPERATION(2, impl),    \
+      SCOPEREC_OPERATION(3, impl), SCOPEREC_OPERATION(4, impl), SCOPEREC_OPERATION(5, impl), \
+      SCOPEREC_OPERATION(6, impl), SCOPEREC_OPERATION(7, impl), SCOPEREC_OPERATION(8, impl), \
+      SCOPEREC_OPERATION(9, impl), SCOPEREC_OPERATION(10, impl),                             \
+      SCOPEREC_OPERATION(11, impl), SCOPEREC_OPERATION(12, impl),                            \
+      SCOPEREC_OPERATION(13, impl)
+
+PyMethodDef gInfoCacheMethods[] = {SCOPEREC_OPERATIONS(false), {nullptr, nullptr, 0, nullptr}};
+
+// The result of the Python override of operation `op` on `self`, called with `args`:
+// null without an exception when there is none (the base body runs).
+PyObject* CallOverride(PyObject* self, int op, std::initializer_list<PyObject*> args) {
+  Ref fn(extkit::FindOverride(self, gOpNames[op], gInfoCacheMethods[op].ml_meth));
+  if (!fn) return nullptr;
+  return PyObject_Vectorcall(fn.get(), args.begin(), args.size(), nullptr);
+}
+
+// An object-valued base entry: the override's result, else NotImplementedError.
+PyObject* BaseResult(CInfoCache* self, int op, std::initializer_list<PyObject*> args) {
+  PyObject* r = CallOverride(Obj(self), op, args);
+  if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_NotImplementedError);
+  return r;
+}
+
+double Base_GetDiskMTime(CInfoCache* self, PyObject* loc) {
+  Ref r(BaseResult(self, kGetDiskMTime, {loc}));
+  if (!r) return -2.0;
+  const double t = PyFloat_AsDouble(r.get());
+  return t == -1.0 && PyErr_Occurred() ? -2.0 : t;
+}
+
+PyObject* Base_AddScopeRec(CInfoCache* self, PyObject* scope_rec, const AllowWriteArgs* opt) {
+  const int allow = extkit::OptGiven(opt, 0) ? opt->allow_write : 0;
+  return BaseResult(self, kAddScopeRec, {scope_rec, Flag(allow)});
+}
+
+PyObject* Base_AddScopeRecListForSingleScan(CInfoCache* self, PyObject* scanned_scope,
+                                            PyObject* scan_name, PyObject* scope_rec_list,
+                                            const AllowWriteArgs* opt) {
+  const int allow = extkit::OptGiven(opt, 0) ? opt->allow_write : 0;
+  return BaseResult(self, kAddScopeRecListForSingleScan,
+                    {scanned_scope, scan_name, scope_rec_list, Flag(allow)});
+}
+
+PyObject* Base_GetDiskModTimeUsed(CInfoCache* self, PyObject* loc, const ReadIfNeededArgs* opt) {
+  const int read = extkit::OptGiven(opt, 0) ? opt->read_if_needed : 1;
+  return BaseResult(self, kGetDiskModTimeUsed, {loc, Flag(read)});
+}
+
+PyObject* Base_GetScopeRec(CInfoCache* self, PyObject* scope, const GetScopeRecArgs* opt) {
+  const int merge = extkit::OptGiven(opt, 0) ? opt->merge_secondary : 1;
+  PyObject* needs = extkit::OptGiven(opt, 1) ? opt->needs_scan_set : Py_None;
+  return BaseResult(self, kGetScopeRec, {scope, Flag(merge), needs});
+}
+
+PyObject* Base_GetPrimaryScopeRec(CInfoCache* self, PyObject* scope) {
+  PyObject* r = BaseResult(self, kGetPrimaryScopeRec, {scope});
+  if (r && r != Py_None && !PyObject_TypeCheck(r, &gScopeRecType)) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(r)->tp_name,
+                 gScopeRecType.tp_name);
+    Py_DECREF(r);
+    return nullptr;
+  }
+  return r;
+}
+
+Py_ssize_t Base_CountScopeRecRecords(CInfoCache* self, PyObject* scope,
+                                     const MergeSecondaryArgs* opt) {
+  const int merge = extkit::OptGiven(opt, 0) ? opt->merge_secondary : 1;
+  Ref r(BaseResult(self, kCountScopeRecRecords, {scope, Flag(merge)}));
+  Ref index(r ? PyNumber_Index(r.get()) : nullptr);
+  if (!index) return -2;
+  const Py_ssize_t n = PyLong_AsSsize_t(index.get());
+  return n == -1 && PyErr_Occurred() ? -2 : n;
+}
+
+PyObject* Base_SetDerivedRefinementMarkPolicy(CInfoCache* self, PyObject* policy) {
+  return BaseResult(self, kSetDerivedRefinementMarkPolicy, {policy});
+}
+
+PyObject* Base_WriteToDatabase(CInfoCache* self, const WriteToDatabaseArgs* opt) {
+  PyObject* loc_seq = extkit::OptGiven(opt, 0) ? opt->loc_seq : Py_None;
+  PyObject* max_time = extkit::OptGiven(opt, 1) ? opt->max_time : Py_None;
+  return BaseResult(self, kWriteToDatabase, {loc_seq, max_time});
+}
+
+PyObject* Base_FinishedWithScans(CInfoCache* self, PyObject* scope, PyObject* scan_name) {
+  return BaseResult(self, kFinishedWithScans, {scope, scan_name});
+}
+
+template <int I>
+PyObject* Base_NoArgs(CInfoCache* self) {
+  return BaseResult(self, I, {});
+}
+
+CInfoCache_vtab gInfoCacheVtab;
+
+void FillInterfaceTable(CInfoCache_vtab* t) {
+  t->base = *destroyable::gShared.destroyable.methods;
+  t->GetDiskMTime = Base_GetDiskMTime;
+  t->AddScopeRec = Base_AddScopeRec;
+  t->AddScopeRecListForSingleScan = Base_AddScopeRecListForSingleScan;
+  t->GetDiskModTimeUsed = Base_GetDiskModTimeUsed;
+  t->GetScopeRec = Base_GetScopeRec;
+  t->GetPrimaryScopeRec = Base_GetPrimaryScopeRec;
+  t->CountScopeRecRecords = Base_CountScopeRecRecords;
+  t->SetDerivedRefinementMarkPolicy = Base_SetDerivedRefinementMarkPolicy;
+  t->WriteToDatabase = Base_WriteToDatabase;
+  t->ScheduleWriteToDatabase = Base_NoArgs<kScheduleWriteToDatabase>;
+  t->FinishedWithScans = Base_FinishedWithScans;
+  t->Trim = Base_NoArgs<kTrim>;
+  t->BeginDeferScopesModified = Base_NoArgs<kBeginDeferScopesModified>;
+  t->FlushScopesModified = Base_NoArgs<kFlushScopesModified>;
+}
+
+PyTypeObject& DestroyableType() { return *destroyable::gShared.destroyable.type; }
+
+PyObject* InfoCache_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = DestroyableType().tp_new(type, args, kwds);
+  if (o) reinterpret_cast<CInfoCache*>(o)->base.vtab = &gInfoCacheVtab.base;
+  return o;
+}
+
+// The signal names are looked up on the object, so that a subclass's list is used.
+int InfoCache_init(PyObject* self, PyObject* args, PyObject* kwds) {
+  if (!extkit::CheckNoArgs("CInfoCache", args, kwds)) return -1;
+  Ref signals(PyObject_GetAttr(self, S.kSignals));
+  Ref base_args(signals ? PyTuple_Pack(1, signals.get()) : nullptr);
+  if (!base_args) return -1;
+  return DestroyableType().tp_init(self, base_args.get(), nullptr);
+}
+
+void InfoCache_dealloc(PyObject* o) {
+  if (Py_IS_TYPE(o, &gInfoCacheType) && PyObject_CallFinalizerFromDealloc(o) < 0) return;
+  DestroyableType().tp_dealloc(o);
+}
+
+// ---------------------------------------------------------------------------
+// CDerivedRefinementPolicy.
+
+const char* const kKey[] = {"key", nullptr};
+
+template <int I>
+EXTKIT_FASTCALL(PolicyOperation) {
+  static const Params kParams{I == 0 ? "AllowMark" : "AllowArgRefresh", kKey, 1};
+  PyObject* a[1];
+  (void)self;
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  return Py_NewRef(Py_False);
+}
+
+PyMethodDef gPolicyMethods[] = {
+    EXTKIT_METHOD_ENTRY("AllowMark", PolicyOperation<0>,
+                        "AllowMark(key) -> whether a changed derived record may re-mark the "
+                        "dependent derived scan of key"),
+    EXTKIT_METHOD_ENTRY("AllowArgRefresh", PolicyOperation<1>,
+                        "AllowArgRefresh(key) -> whether a rescan of the called scope of the "
+                        "self-scan key may be queued"),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyObject* gPolicyNames[2];
+
+template <int I>
+int Policy_Allow(Policy* self, PyObject* key) {
+  Ref fn(extkit::FindOverride(Obj(self), gPolicyNames[I], gPolicyMethods[I].ml_meth));
+  if (!fn) return PyErr_Occurred() ? -2 : 0;
+  Ref r(PyObject_CallOneArg(fn.get(), key));
+  const int t = r ? PyObject_IsTrue(r.get()) : -1;
+  return t < 0 ? -2 : t;
+}
+
+const CDerivedRefinementPolicy_vtab kPolicyVtab = {Policy_Allow<0>, Policy_Allow<1>};
+
+PyObject* Policy_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (o) reinterpret_cast<Policy*>(o)->vtab = &kPolicyVtab;
+  return o;
+}
+
+void Policy_dealloc(PyObject* o) { Py_TYPE(o)->tp_free(o); }
+
+// ---------------------------------------------------------------------------
+// CInfoCacheImpl: the companions and main-loop helpers.
+
+const CInfoCacheImpl_vtab* IVt(Impl* self) {
+  return reinterpret_cast<const CInfoCacheImpl_vtab*>(self->base.base.vtab);
+}
+
+// A field that must hold an object of class `type` (the collector may have set it to
+// None); `keep` holds it across calls that can run Python code.
+template <class T>
+T* Companion(PyObject* field, PyTypeObject* type, const char* name, Ref* keep) {
+  if (!Py_IS_TYPE(field, type)) {
+    extkit::RaiseExpected(name, field);
+    return nullptr;
+  }
+  *keep = Ref::borrow(field);
+  return reinterpret_cast<T*>(field);
+}
+
+Store* StoreOf(Impl* self, Ref* keep) {
+  return Companion<Store>(self->_fSerializedStore, &gSerializedRecordStoreType,
+                          "_CSerializedRecordStore", keep);
+}
+const _CSerializedRecordStore_vtab* SVt(Store* s) {
+  return reinterpret_cast<const _CSerializedRecordStore_vtab*>(s->base.vtab);
+}
+Cross* CrossOf(Impl* self, Ref* keep) {
+  return Companion<Cross>(self->_fCrossFileData, &gCrossFileDataType, "_CCrossFileData", keep);
+}
+const _CCrossFileData_vtab* CVt(Cross* c) {
+  return reinterpret_cast<const _CCrossFileData_vtab*>(c->base.vtab);
+}
+
+// A dict field (the per-file dict, a pending dict).
+PyObject* DictField(PyObject* field, Ref* keep) {
+  if (!PyDict_Check(field)) {
+    extkit::RaiseExpected("dict", field);
+    return nullptr;
+  }
+  *keep = Ref::borrow(field);
+  return field;
+}
+
+// timeout.<name>(args...), with `priority` as keyword when given.
+PyObject* CallMainLoop(PyObject* name, std::initializer_list<PyObject*> args,
+                       PyObject* priority = nullptr) {
+  Ref fn(ImportedAttr(N.timeout, name));
+  if (!fn) return nullptr;
+  if (!priority) return PyObject_Vectorcall(fn.get(), args.begin(), args.size(), nullptr);
+  PyObject* argv[4];
+  size_t n = 0;
+  for (PyObject* a : args) argv[n++] = a;
+  argv[n] = priority;
+  Ref kwnames(PyTuple_Pack(1, N.priority));
+  return kwnames ? PyObject_Vectorcall(fn.get(), argv, n, kwnames.get()) : nullptr;
+}
+
+// Removes the registration whose tag is in `field` with timeout.<remove>, then clears
+// the field.
+int RemoveRegistration(PyObject*& field, PyObject* remove) {
+  if (field == Py_None) return 0;
+  Ref tag(Py_NewRef(field));
+  Ref r(CallMainLoop(remove, {tag.get()}));
+  if (!r) return -1;
+  extkit::SetField(field, Py_None);
+  return 0;
+}
+
+int Emit(Impl* self, PyObject* signal, std::initializer_list<PyObject*> args) {
+  PyObject* argv[5] = {Obj(self), signal};
+  size_t n = 2;
+  argv[n++] = Obj(self);
+  for (PyObject* a : args) argv[n++] = a;
+  Ref r(PyObject_VectorcallMethod(N.emit, argv, n, nullptr));
+  return r ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Changed dicts and needs-scan sets (the module functions).
+
+// The set under `loc` in `changed`, made (an empty set) when missing or None; a new
+// reference.
+PyObject* SetForLoc(PyObject* changed, PyObject* loc) {
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(changed, loc, &found) < 0) return nullptr;
+  if (found && found != Py_None) {
+    if (PySet_Check(found)) return found;
+    extkit::RaiseExpected("set", found);
+    Py_DECREF(found);
+    return nullptr;
+  }
+  Py_XDECREF(found);
+  Ref fresh(PySet_New(nullptr));
+  if (!fresh || PyDict_SetItem(changed, loc, fresh.get()) < 0) return nullptr;
+  return fresh.release();
+}
+
+int AddToChangedDict(PyObject* changed, PyObject* loc, PyObject* scope) {
+  if (!PyDict_Check(changed)) {
+    extkit::RaiseExpected("dict", changed);
+    return -1;
+  }
+  if (!extkit::DebugCheck(PyUnicode_Check(scope))) return -1;
+  Ref names(SetForLoc(changed, loc));
+  return names ? PySet_Add(names.get(), scope) : -1;
+}
+
+int UpdateSet(PyObject* target, PyObject* names) {
+  Ref r(PyObject_CallMethodOneArg(target, S.update, names));
+  return r ? 0 : -1;
+}
+
+// A value of a changed dict: a set or None.
+bool CheckNamesValue(PyObject* v) {
+  if (v == Py_None || PySet_Check(v)) return true;
+  extkit::RaiseExpected("set", v);
+  return false;
+}
+
+int MergeChangedDict(PyObject* dest, PyObject* src) {
+  if (!PyDict_Check(dest) || !PyDict_Check(src)) {
+    extkit::RaiseExpected("dict", PyDict_Check(dest) ? src : dest);
+    return -1;
+  }
+  Ref items(PyDict_Items(src));
+  if (!items) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    PyObject* loc = PyTuple_GET_ITEM(item, 0);
+    PyObject* names = PyTuple_GET_ITEM(item, 1);
+    if (!CheckNamesValue(names)) return -1;
+    PyObject* existing = nullptr;
+    if (PyDict_GetItemRef(dest, loc, &existing) < 0) return -1;
+    Ref keep(existing);
+    if (existing && existing != Py_None) {
+      if (!CheckNamesValue(existing)) return -1;
+      if (names != Py_None && UpdateSet(existing, names) < 0) return -1;
+      continue;
+    }
+    Ref copy(PySet_New(names == Py_None ? nullptr : names));
+    if (!copy || PyDict_SetItem(dest, loc, copy.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+bool CheckSetArg(PyObject* o) {
+  if (PySet_Check(o)) return true;
+  extkit::RaiseExpected("set", o);
+  return false;
+}
+
+EXTKIT_FASTCALL(PyAddToChangedDict) {
+  (void)self;
+  SCOPEREC_PARSE("_AddToChangedDict", 3, "changed_dict", "loc", "scope");
+  return NoneOr(AddToChangedDict(a[0], a[1], a[2]));
+}
+
+EXTKIT_FASTCALL(PyMergeChangedDict) {
+  (void)self;
+  SCOPEREC_PARSE("_MergeChangedDict", 2, "dest", "src");
+  return NoneOr(MergeChangedDict(a[0], a[1]));
+}
+
+EXTKIT_FASTCALL(PyAddToNeedsScan) {
+  (void)self;
+  SCOPEREC_PARSE("_AddToNeedsScan", 4, "needs_scan_set", "scope", "scan_name",
+                 "all_scopes_seen");
+  if (!CheckSetArg(a[0]) || !CheckSetArg(a[3])) return nullptr;
+  Ref pair(PyTuple_Pack(2, a[1], a[2]));
+  if (!pair || PySet_Add(a[0], pair.get()) < 0 || PySet_Add(a[3], a[1]) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Change reports of the cache.
+
+PyObject* Impl_AddPrimaryFileToChangedDict(Impl* self, PyObject* changed) {
+  if (!PyDict_Check(changed)) {
+    extkit::RaiseExpected("dict", changed);
+    return nullptr;
+  }
+  Ref keep_changed = Ref::borrow(changed);
+  Ref reverse = Ref::borrow(self->_fReverseSecondaryFiles);
+  if (!PyDict_Check(reverse.get())) {
+    extkit::RaiseExpected("dict", reverse.get());
+    return nullptr;
+  }
+  Ref items(PyDict_Items(changed));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    PyObject* loc = PyTuple_GET_ITEM(item, 0);
+    PyObject* names = PyTuple_GET_ITEM(item, 1);
+    PyObject* found = nullptr;  // looked up without the dict's default
+    if (PyDict_GetItemRef(reverse.get(), loc, &found) < 0) return nullptr;
+    if (!found) continue;
+    Ref primaries(found);
+    Ref it(PyObject_GetIter(primaries.get()));
+    if (!it) return nullptr;
+    while (Ref primary{PyIter_Next(it.get())}) {
+      PyObject* existing = nullptr;
+      if (PyDict_GetItemRef(changed, primary.get(), &existing) < 0) return nullptr;
+      Ref keep(existing);
+      if (existing && existing != Py_None) {
+        if (!CheckNamesValue(existing) || UpdateSet(existing, names) < 0) return nullptr;
+      } else if (PyDict_SetItem(changed, primary.get(), names) < 0) {
+        return nullptr;
+      }
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* Impl_EmitScopesModified(Impl* self, PyObject* info, PyObject* incomplete) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  Ref incomplete_dict(incomplete == Py_None ? PyDict_New() : Py_NewRef(incomplete));
+  if (!incomplete_dict) return nullptr;
+  if (self->_fDeferScopesModifiedDepth > 0) {
+    Ref pending_info, pending_incomplete;
+    if (!DictField(self->_fPendingInfoChanged, &pending_info) ||
+        !DictField(self->_fPendingIncompleteChanged, &pending_incomplete) ||
+        MergeChangedDict(pending_info.get(), info) < 0 ||
+        MergeChangedDict(pending_incomplete.get(), incomplete_dict.get()) < 0) {
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  }
+  const auto* vt = IVt(self);
+  Ref r1(vt->_AddPrimaryFileToChangedDict(self, info));
+  Ref r2(r1 ? vt->_AddPrimaryFileToChangedDict(self, incomplete_dict.get()) : nullptr);
+  if (!r2 || Emit(self, N.scopes_modified, {info, incomplete_dict.get()}) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* Impl_BeginDeferScopesModified(CInfoCache* cache) {
+  Impl* self = reinterpret_cast<Impl*>(cache);
+  if (self->_fDeferScopesModifiedDepth == 0) {
+    Ref info(PyDict_New());
+    Ref incomplete(info ? PyDict_New() : nullptr);
+    if (!incomplete) return nullptr;
+    extkit::SetField(self->_fPendingInfoChanged, info.get());
+    extkit::SetField(self->_fPendingIncompleteChanged, incomplete.get());
+  }
+  ++self->_fDeferScopesModifiedDepth;
+  Py_RETURN_NONE;
+}
+
+PyObject* Impl_FlushScopesModified(CInfoCache* cache) {
+  Impl* self = reinterpret_cast<Impl*>(cache);
+  if (self->_fDeferScopesModifiedDepth == 0) Py_RETURN_NONE;
+  if (--self->_fDeferScopesModifiedDepth > 0) Py_RETURN_NONE;
+  Ref info(Py_NewRef(self->_fPendingInfoChanged));
+  Ref incomplete(Py_NewRef(self->_fPendingIncompleteChanged));
+  extkit::SetField(self->_fPendingInfoChanged, Py_None);
+  extkit::SetField(self->_fPendingIncompleteChanged, Py_None);
+  Ref keep_info, keep_incomplete;
+  if (!DictField(info.get(), &keep_info) || !DictField(incomplete.get(), &keep_incomplete)) {
+    return nullptr;
+  }
+  if (PyDict_GET_SIZE(info.get()) == 0 && PyDict_GET_SIZE(incomplete.get()) == 0) {
+    Py_RETURN_NONE;
+  }
+  return IVt(self)->_EmitScopesModified(self, info.get(), incomplete.get());
+}
+
+PyObject* Impl_EmitNeedsScanAdded(Impl* self, PyObject* scan_key_set, PyObject* whole_files_set,
+                                  PyObject* priority) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  Ref needs(PySet_New(nullptr));
+  Ref names(needs ? Py_NewRef(self->fWholeFileScanNames) : nullptr);
+  Ref files(names ? PyObject_GetIter(whole_files_set) : nullptr);
+  if (!files) return nullptr;
+  while (Ref loc{PyIter_Next(files.get())}) {
+    Ref wildcard(Obj(symrec::gShared.WildcardScope(loc.get())));
+    Ref each(wildcard ? PyObject_GetIter(names.get()) : nullptr);
+    if (!each) return nullptr;
+    while (Ref name{PyIter_Next(each.get())}) {
+      Ref pair(PyTuple_Pack(2, wildcard.get(), name.get()));
+      if (!pair || PySet_Add(needs.get(), pair.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Ref keys(PyObject_GetIter(scan_key_set));
+  if (!keys) return nullptr;
+  while (Ref key{PyIter_Next(keys.get())}) {
+    if (!PyObject_TypeCheck(key.get(), &gScopeRecKeyType)) {
+      extkit::RaiseCannotConvert(key.get(), "CScopeRecKey");
+      return nullptr;
+    }
+    auto* k = reinterpret_cast<CScopeRecKey*>(key.get());
+    Ref scanned = Ref::borrow(k->scanned_scope);
+    Ref scan_name = Ref::borrow(k->scan_name);
+    Ref loc(PyObject_GetAttr(scanned.get(), S.loc));
+    const int whole = loc ? PySequence_Contains(whole_files_set, loc.get()) : -1;
+    if (whole < 0) return nullptr;
+    if (whole) continue;
+    Ref pair(PyTuple_Pack(2, scanned.get(), scan_name.get()));
+    if (!pair || PySet_Add(needs.get(), pair.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (PySet_GET_SIZE(needs.get()) > 0 &&
+      Emit(self, N.needs_scan_added, {needs.get(), priority}) < 0) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// disable_AddDependentsToChangedDict(changed, dep_key_dict).
+PyObject* AddDependentsToChangedDict(Impl* self, PyObject* changed, PyObject* dep_key_dict) {
+  if (dep_key_dict != Py_None) {
+    Ref items(PyObject_CallMethodNoArgs(dep_key_dict, S.items));
+    Ref it(items ? PyObject_GetIter(items.get()) : nullptr);
+    if (!it) return nullptr;
+    while (Ref item{PyIter_Next(it.get())}) {
+      Ref pair[2];
+      if (!extkit::UnpackExactly(item.get(), 2, pair)) return nullptr;
+      PyObject* loc = pair[0].get();
+      Ref found(PyObject_CallMethodObjArgs(changed, S.get, loc, nullptr));
+      if (!found || !CheckNamesValue(found.get())) return nullptr;
+      if (found.get() == Py_None) {
+        found.reset(PySet_New(nullptr));
+        if (!found || PyObject_SetItem(changed, loc, found.get()) < 0) return nullptr;
+      }
+      Ref keys(PyObject_GetIter(pair[1].get()));
+      if (!keys) return nullptr;
+      while (Ref key{PyIter_Next(keys.get())}) {
+        if (!PyTuple_Check(key.get())) {
+          extkit::RaiseExpected("tuple", key.get());
+          return nullptr;
+        }
+        if (PyTuple_GET_SIZE(key.get()) < 3) {
+          PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+          return nullptr;
+        }
+        if (PySet_Add(found.get(), PyTuple_GET_ITEM(key.get(), 2)) < 0) return nullptr;
+      }
+      if (PyErr_Occurred()) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return IVt(self)->_AddPrimaryFileToChangedDict(self, changed);
+}
+
+// ---------------------------------------------------------------------------
+// Writing to the database and the idle machinery.
+
+bool CheckEntry(PyObject* per_file) {
+  if (PyObject_TypeCheck(per_file, &gPerFileEntryType)) return true;
+  if (per_file == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'disk_mtime'");
+  } else {
+    extkit::RaiseCannotConvert(per_file, "_CPerFileEntry");
+  }
+  return false;
+}
+
+PyObject* AnalysisDb(Impl* self) { return PyObject_GetAttr(self->_fAnaMgr, N.fAnalysisDb); }
+
+int Impl_IsProjectGone(Impl*, PyObject* db, PyObject* project_loc) {
+  Ref marker(ImportedAttr(N.analysisdb, N.kNoProjectLocation));
+  Ref db_project(marker ? PyObject_GetAttr(db, N.fProjectLoc) : nullptr);
+  if (!db_project) return -2;
+  if (project_loc == marker.get()) return db_project.get() != Py_None;
+  const int local = PyObject_IsInstance(project_loc, gState.CLocalFileLocation);
+  if (local <= 0) return local < 0 ? -2 : 0;
+  if (db_project.get() != Py_None && db_project.get() == project_loc) return 0;
+  Ref exists(PyObject_CallMethodNoArgs(project_loc, N.DoesResourceExist));
+  const int t = exists ? PyObject_IsTrue(exists.get()) : -1;
+  return t < 0 ? -2 : !t;
+}
+
+PyObject* Impl_NoteDeadProjectData(Impl* self, PyObject* per_file) {
+  if (!CheckEntry(per_file)) return nullptr;
+  Ref keep_self = Ref::borrow(Obj(self));
+  Ref keep_entry = Ref::borrow(per_file);
+  Ref projects = Ref::borrow(reinterpret_cast<Entry*>(per_file)->fProjectLocs);
+  if (projects.get() == Py_None) Py_RETURN_NONE;
+  const Py_ssize_t n = PyObject_Length(projects.get());
+  if (n <= 0) return n < 0 ? nullptr : Py_NewRef(Py_None);
+  Ref db(AnalysisDb(self));
+  Ref it(db ? PyObject_GetIter(projects.get()) : nullptr);
+  if (!it) return nullptr;
+  Ref live = Ref::borrow(self->_CInfoCacheImpl__fLiveProjectLocs);
+  Ref dead = Ref::borrow(self->_CInfoCacheImpl__fDeadProjectLocs);
+  Ref with_dead = Ref::borrow(self->_CInfoCacheImpl__fLocsWithDeadProjectData);
+  if (!CheckSetArg(live.get()) || !CheckSetArg(dead.get()) || !CheckSetArg(with_dead.get())) {
+    return nullptr;
+  }
+  while (Ref project{PyIter_Next(it.get())}) {
+    const int known = PySet_Contains(live.get(), project.get());
+    if (known < 0) return nullptr;
+    if (known) continue;
+    const int gone = IVt(self)->_CInfoCacheImpl__IsProjectGone(self, db.get(), project.get());
+    if (gone < 0) return nullptr;
+    if (gone) {
+      Ref loc = Ref::borrow(reinterpret_cast<Entry*>(per_file)->loc);
+      if (PySet_Add(dead.get(), project.get()) < 0 || PySet_Add(with_dead.get(), loc.get()) < 0) {
+        return nullptr;
+      }
+    } else if (PySet_Add(live.get(), project.get()) < 0) {
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* Impl_PurgeDeadProjectData(Impl* self) {
+  Ref dead = Ref::borrow(self->_CInfoCacheImpl__fDeadProjectLocs);
+  Ref with_dead = Ref::borrow(self->_CInfoCacheImpl__fLocsWithDeadProjectData);
+  if (!CheckSetArg(dead.get()) || !CheckSetArg(with_dead.get())) return nullptr;
+  if (PySet_GET_SIZE(dead.get()) == 0) Py_RETURN_NONE;
+  Ref db(AnalysisDb(self));
+  Ref files(db ? PySequence_List(with_dead.get()) : nullptr);
+  Ref projects(files ? PySequence_List(dead.get()) : nullptr);
+  Ref r(projects ? PyObject_CallMethodObjArgs(db.get(), N.DeleteProjectDataForFiles,
+                                              files.get(), projects.get(), nullptr)
+                 : nullptr);
+  if (!r || PySet_Clear(with_dead.get()) < 0 || PySet_Clear(dead.get()) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* Impl_WritePerFileToDatabase(Impl* self, PyObject* per_file) {
+  if (!CheckEntry(per_file)) return nullptr;
+  Ref keep_entry = Ref::borrow(per_file);
+  if (!(reinterpret_cast<Entry*>(per_file)->disk_mtime > 1.0)) Py_RETURN_NONE;
+  Ref noted(IVt(self)->_CInfoCacheImpl__NoteDeadProjectData(self, per_file));
+  if (!noted) return nullptr;
+  Ref keep_store;
+  Store* store = StoreOf(self, &keep_store);
+  if (!store) return nullptr;
+  return NoneOr(SVt(store)->WriteOneFileToDatabase(store, per_file));
+}
+
+// The entry of `loc` in the per-file dict, or None; a new reference.
+PyObject* LookupEntry(Impl* self, PyObject* loc) {
+  Ref dict;
+  if (!DictField(self->_fPerFileDict, &dict)) return nullptr;
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(dict.get(), loc, &found) < 0) return nullptr;
+  return found ? found : Py_NewRef(Py_None);
+}
+
+PyObject* Impl_CancelWriteToDatabaseTimeout(Impl* self) {
+  return NoneOr(RemoveRegistration(self->_fTimeoutForWriteToDatabase, N.timeout_remove));
+}
+
+PyObject* Impl_WriteToDatabase(CInfoCache* cache, const WriteToDatabaseArgs* opt) {
+  Impl* self = reinterpret_cast<Impl*>(cache);
+  Ref keep_self = Ref::borrow(Obj(self));
+  PyObject* loc_seq = extkit::OptGiven(opt, 0) ? opt->loc_seq : Py_None;
+  PyObject* max_time = extkit::OptGiven(opt, 1) ? opt->max_time : Py_None;
+  const auto* vt = IVt(self);
+  Ref cancelled(vt->_CancelWriteToDatabaseTimeout(self));
+  if (!cancelled) return nullptr;
+  // With no locations the live dict's values are walked: a change of the dict
+  // during the pass raises, as a Python walk would.
+  Ref dict;
+  if (!DictField(self->_fPerFileDict, &dict)) return nullptr;
+  Ref it;
+  if (loc_seq == Py_None) {
+    Ref values(PyObject_CallMethodNoArgs(dict.get(), N.values));
+    it.reset(values ? PyObject_GetIter(values.get()) : nullptr);
+  } else {
+    it.reset(PyObject_GetIter(loc_seq));
+  }
+  if (!it) return nullptr;
+  double end_time = -1.0;
+  if (max_time != Py_None) {
+    const double budget = PyFloat_AsDouble(max_time);
+    if (budget == -1.0 && PyErr_Occurred()) return nullptr;
+    const double now = quickget::GetNowTime();
+    if (now == -1.0 && PyErr_Occurred()) return nullptr;
+    end_time = now + budget;
+  }
+  while (Ref item{PyIter_Next(it.get())}) {
+    Ref entry;
+    if (loc_seq == Py_None) {
+      entry.reset(item.release());
+    } else {
+      entry.reset(LookupEntry(self, item.get()));
+      if (!entry) return nullptr;
+      if (entry.get() == Py_None) continue;
+    }
+    Ref written(vt->_WritePerFileToDatabase(self, entry.get()));
+    if (!written) return nullptr;
+    if (end_time != -1.0) {
+      const int out = quickget::OutOfTime(end_time);
+      if (out < 0) return nullptr;
+      if (out) Py_RETURN_TRUE;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Ref purged(vt->_CInfoCacheImpl__PurgeDeadProjectData(self));
+  if (!purged) return nullptr;
+  Py_RETURN_FALSE;
+}
+
+PyObject* BoundMethod(Impl* self, PyObject* name) { return PyObject_GetAttr(Obj(self), name); }
+
+PyObject* Impl_ScheduleWriteToDatabase(CInfoCache* cache) {
+  Impl* self = reinterpret_cast<Impl*>(cache);
+  if (self->_fWriteToDatabaseIdleTag != Py_None) Py_RETURN_NONE;
+  Ref cb(BoundMethod(self, N.cb_write_slice));
+  Ref priority(cb ? PyLong_FromLong(self->_fWriteToDatabaseIdlePriority) : nullptr);
+  Ref tag(priority ? CallMainLoop(N.idle_add, {cb.get()}, priority.get()) : nullptr);
+  if (!tag) return nullptr;
+  extkit::SetField(self->_fWriteToDatabaseIdleTag, tag.get());
+  Py_RETURN_NONE;
+}
+
+PyObject* Impl_ScheduleWriteToDatabaseTimeout(Impl* self) {
+  if (self->_fTimeoutForWriteToDatabase != Py_None) Py_RETURN_NONE;
+  Ref cb(BoundMethod(self, N.cb_write_timeout));
+  Ref ms(cb ? PyLong_FromLong(500) : nullptr);
+  Ref tag(ms ? CallMainLoop(N.timeout_add, {ms.get(), cb.get()}) : nullptr);
+  if (!tag) return nullptr;
+  extkit::SetField(self->_fTimeoutForWriteToDatabase, tag.get());
+  Py_RETURN_NONE;
+}
+
+// The record store's number of records waiting to be written over all files.
+Py_ssize_t ToWriteCount(Impl* self) {
+  Ref keep_store;
+  Store* store = StoreOf(self, &keep_store);
+  return store ? SVt(store)->GetToWriteCount(store, Py_None) : -1;
+}
+
+PyObject* Impl_CB_WriteToDatabaseTimeout(Impl* self) {
+  extkit::SetField(self->_fTimeoutForWriteToDatabase, Py_None);
+  const Py_ssize_t n = ToWriteCount(self);
+  if (n < 0) return nullptr;
+  if (n == 0) Py_RETURN_NONE;
+  return IVt(self)->base.ScheduleWriteToDatabase(&self->base);
+}
+
+PyObject* Impl_Trim(CInfoCache* cache) {
+  Impl* self = reinterpret_cast<Impl*>(cache);
+  Ref merged = Ref::borrow(self->_fMergedInfoCache);
+  if (!Py_IS_TYPE(merged.get(), &gScopeDependantCacheType)) {
+    extkit::RaiseExpected("CScopeDependantCache", merged.get());
+    return nullptr;
+  }
+  auto* dep = reinterpret_cast<CScopeDependantCache*>(merged.get());
+  if (dep->vtab->Trim(dep, nullptr) < 0) return nullptr;
+  Ref keep_store, keep_cross;
+  Store* store = StoreOf(self, &keep_store);
+  if (!store || SVt(store)->Trim(store, -1) < 0) return nullptr;
+  Cross* cross = CrossOf(self, &keep_cross);
+  if (!cross || CVt(cross)->Trim(cross, -1) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* Impl_DoIdle(Impl* self) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  const auto* vt = IVt(self);
+  Py_ssize_t n = ToWriteCount(self);
+  if (n < 0) return nullptr;
+  Ref r;
+  if (n > 50) {
+    r.reset(vt->base.ScheduleWriteToDatabase(&self->base));
+  } else {
+    n = ToWriteCount(self);
+    if (n < 0) return nullptr;
+    r.reset(n != 0 ? vt->_ScheduleWriteToDatabaseTimeout(self) : Py_NewRef(Py_None));
+  }
+  if (!r) return nullptr;
+  return vt->base.Trim(&self->base);
+}
+
+PyObject* Impl_ScheduleIdle(Impl* self) {
+  if (self->_CInfoCacheImpl__fIdleCallbackTag != Py_None) Py_RETURN_NONE;
+  Ref cb(BoundMethod(self, N.cb_on_idle));
+  Ref priority(cb ? ImportedAttr(N.timeout, N.PRIORITY_LOW_IDLE) : nullptr);
+  Ref tag(priority ? CallMainLoop(N.idle_add, {cb.get()}, priority.get()) : nullptr);
+  if (!tag) return nullptr;
+  extkit::SetField(self->_CInfoCacheImpl__fIdleCallbackTag, tag.get());
+  Py_RETURN_NONE;
+}
+
+int IsDestroyed(Impl* self) { return self->base.base._CDestroyable__fDestroyed ? 1 : 0; }
+
+PyObject* Impl_CB_ExternalDatabaseChanged(Impl* self, PyObject*, PyObject* changed_loc_set) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  Ref changed(PyDict_New());
+  Ref it(changed ? PyObject_GetIter(changed_loc_set) : nullptr);
+  if (!it) return nullptr;
+  while (Ref loc{PyIter_Next(it.get())}) {
+    Ref keep_store;
+    Store* store = StoreOf(self, &keep_store);
+    if (!store || SVt(store)->InvalidatePerFileTokensForLoc(store, loc.get()) < 0) return nullptr;
+    Ref entry(LookupEntry(self, loc.get()));
+    if (!entry) return nullptr;
+    if (entry.get() != Py_None) {
+      if (!PyObject_TypeCheck(entry.get(), &gPerFileEntryType)) {
+        extkit::RaiseCannotConvert(entry.get(), "_CPerFileEntry");
+        return nullptr;
+      }
+      auto* e = reinterpret_cast<Entry*>(entry.get());
+      if (e->disk_mtime > 1.0 || e->disk_mtime == 0.0) {
+        e->fDatabaseChanged = 1;
+        if (e->vtab->ClearAllInfo(e) < 0) return nullptr;
+      }
+    }
+    Ref names(PySet_New(nullptr));
+    if (!names || PySet_Add(names.get(), N.star) < 0 ||
+        PyDict_SetItem(changed.get(), loc.get(), names.get()) < 0) {
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (PyDict_GET_SIZE(changed.get()) == 0) Py_RETURN_NONE;
+  return IVt(self)->_EmitScopesModified(self, changed.get(), Py_None);
+}
+
+PyObject* Impl_PrintCacheUse(Impl* self, PyObject* output) {
+  Ref out(output == Py_None ? ImportedAttr(N.sys, N.stdout) : Py_NewRef(output));
+  Ref merged = Ref::borrow(self->_fMergedInfoCache);
+  Py_ssize_t size = 0;
+  if (Py_IS_TYPE(merged.get(), &gScopeDependantCacheType)) {
+    size = PyObject_Length(reinterpret_cast<CScopeDependantCache*>(merged.get())->_fCache);
+    if (size < 0) return nullptr;
+  }
+  Ref line(out ? PyUnicode_FromFormat("%U%zd", N.cache_use, size) : nullptr);
+  Ref builtins(line ? PyImport_ImportModule("builtins") : nullptr);
+  Ref print(builtins ? PyObject_GetAttr(builtins.get(), N.print) : nullptr);
+  if (!print) return nullptr;
+  PyObject* argv[] = {line.get(), out.get()};
+  Ref kwnames(PyTuple_Pack(1, N.file));
+  return kwnames ? PyObject_Vectorcall(print.get(), argv, 1, kwnames.get()) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Scan names, clearing and teardown.
+
+PyObject* Impl_Clear(Impl* self) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  if (Py_IS_TYPE(self->fLog, quickget::gShared.logger.type)) {
+    Ref logged(quickget::Log1(reinterpret_cast<quickget::CLogger*>(self->fLog), N.clear_log));
+    if (!logged) return nullptr;
+  }
+  Ref dict;
+  if (!DictField(self->_fPerFileDict, &dict)) return nullptr;
+  Ref changed(PyDict_New());
+  Ref locs(changed ? PyDict_Keys(dict.get()) : nullptr);
+  if (!locs) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locs.get()); ++i) {
+    Ref names(PySet_New(nullptr));
+    if (!names || PySet_Add(names.get(), N.star) < 0 ||
+        PyDict_SetItem(changed.get(), PyList_GET_ITEM(locs.get(), i), names.get()) < 0) {
+      return nullptr;
+    }
+  }
+  const auto* vt = IVt(self);
+  Ref emitted(vt->_EmitScopesModified(self, changed.get(), Py_None));
+  Ref fresh(emitted ? PyDict_New() : nullptr);
+  if (!fresh) return nullptr;
+  extkit::SetField(self->_fPerFileDict, fresh.get());
+  for (PyObject* set : {self->_CInfoCacheImpl__fLiveProjectLocs,
+                        self->_CInfoCacheImpl__fDeadProjectLocs,
+                        self->_CInfoCacheImpl__fLocsWithDeadProjectData}) {
+    if (!CheckSetArg(set) || PySet_Clear(set) < 0) return nullptr;
+  }
+  Ref merged(PyObject_CallMethodNoArgs(self->_fMergedInfoCache, N.Clear));
+  if (!merged) return nullptr;
+  Ref keep_cross, keep_store;
+  Cross* cross = CrossOf(self, &keep_cross);
+  if (!cross || CVt(cross)->Clear(cross) < 0) return nullptr;
+  Store* store = StoreOf(self, &keep_store);
+  if (!store || SVt(store)->Clear(store) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* Impl_SetScanNames(Impl* self, PyObject* scan_names, PyObject* whole_file_scan_names) {
+  Ref names(PySequence_List(scan_names));
+  if (!names) return nullptr;
+  if (PyList_GET_SIZE(names.get()) < 2) {
+    PyErr_SetString(PyExc_ValueError, "scan names sequence must have 2+ item");
+    return nullptr;
+  }
+  Ref whole;
+  if (whole_file_scan_names == Py_None) {
+    whole.reset(Py_NewRef(names.get()));
+  } else {
+    whole.reset(PySequence_List(whole_file_scan_names));
+    if (!whole) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(whole.get()); ++i) {
+      const int in = PySequence_Contains(names.get(), PyList_GET_ITEM(whole.get(), i));
+      if (in < 0) return nullptr;
+      if (!in) {
+        PyErr_SetString(PyExc_ValueError, "whole_file_scan_names must be a subset of scan_names");
+        return nullptr;
+      }
+    }
+  }
+  Ref old_names = Ref::borrow(self->fScanNames);
+  Ref old_whole = Ref::borrow(self->fWholeFileScanNames);
+  const int same = PyObject_RichCompareBool(names.get(), old_names.get(), Py_EQ);
+  const int same_whole =
+      same > 0 ? PyObject_RichCompareBool(whole.get(), old_whole.get(), Py_EQ) : same;
+  if (same_whole < 0) return nullptr;
+  if (same_whole) Py_RETURN_NONE;
+  extkit::SetField(self->fScanNames, names.get());
+  extkit::SetField(self->fWholeFileScanNames, whole.get());
+  return IVt(self)->Clear(self);
+}
+
+// The teardown: one unlimited write pass, the registrations withdrawn, then the
+// companions destroyed.  The merged-record cache is destroyed last: until then its
+// class-wide handlers keep it, and its records, alive.  A cache whose construction
+// failed early has None in the fields it did not reach; those steps are skipped.
+PyObject* Impl_destroy_impl(Impl* self) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  const auto* vt = IVt(self);
+  if (PyDict_Check(self->_fPerFileDict)) {
+    Ref written(vt->base.WriteToDatabase(&self->base, nullptr));
+    if (!written) return nullptr;
+  }
+  if (RemoveRegistration(self->_CInfoCacheImpl__fIdleCallbackTag, N.idle_remove) < 0 ||
+      RemoveRegistration(self->_fWriteToDatabaseIdleTag, N.idle_remove) < 0) {
+    return nullptr;
+  }
+  Ref cancelled(vt->_CancelWriteToDatabaseTimeout(self));
+  if (!cancelled) return nullptr;
+  for (PyObject* companion : {self->_fCrossFileData, self->_fSerializedStore,
+                              self->_fMergedInfoCache}) {
+    if (companion == Py_None) continue;
+    Ref keep = Ref::borrow(companion);
+    Ref r(PyObject_CallMethodNoArgs(companion, N.destroy));
+    if (!r) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* Impl_SetDerivedRefinementMarkPolicy(CInfoCache* cache, PyObject* policy) {
+  if (policy != Py_None && !PyObject_TypeCheck(policy, &gDerivedRefinementPolicyType)) {
+    extkit::RaiseCannotConvert(policy, "CDerivedRefinementPolicy");
+    return nullptr;
+  }
+  extkit::SetField(reinterpret_cast<Impl*>(cache)->_fDerivedRefinementMarkPolicy, policy);
+  Py_RETURN_NONE;
+}
+
+int Impl_IsPrimaryKey(Impl* self, PyObject* key) {
+  if (!PyObject_TypeCheck(key, &gScopeRecKeyType)) {
+    extkit::RaiseCannotConvert(key, "CScopeRecKey");
+    return -2;
+  }
+  auto* k = reinterpret_cast<CScopeRecKey*>(key);
+  Ref keep = Ref::borrow(key);
+  const int same_scope = PyObject_RichCompareBool(k->scanned_scope, k->for_scope, Py_EQ);
+  if (same_scope <= 0) return same_scope < 0 ? -2 : 0;
+  Ref names = Ref::borrow(self->fScanNames);
+  Ref primary(PySequence_GetItem(names.get(), 0));
+  const int same_scan = primary ? PyObject_RichCompareBool(k->scan_name, primary.get(), Py_EQ) : -1;
+  return same_scan < 0 ? -2 : same_scan;
+}
+
+PyObject* Impl_DbgGetPerFileDict(Impl* self) { return Py_NewRef(self->_fPerFileDict); }
+PyObject* Impl_DbgGetCrossFileData(Impl* self) { return Py_NewRef(self->_fCrossFileData); }
+
+// ---------------------------------------------------------------------------
+// The table: the entries built here, typed stubs for the rest.
+
+#define SCOPEREC_IMPL_STUB(member) EXTKIT_STUB_SLOT(CInfoCacheImpl_vtab, "CInfoCacheImpl", member)
+#define SCOPEREC_BASE_STUB(member) EXTKIT_STUB_SLOT(CInfoCache_vtab, "CInfoCacheImpl", member)
+
+CInfoCacheImpl_vtab gImplVtab = {
+    .base =
+        {
+            .base = {},
+            SCOPEREC_BASE_STUB(GetDiskMTime),
+            SCOPEREC_BASE_STUB(AddScopeRec),
+            SCOPEREC_BASE_STUB(AddScopeRecListForSingleScan),
+            SCOPEREC_BASE_STUB(GetDiskModTimeUsed),
+            SCOPEREC_BASE_STUB(GetScopeRec),
+            SCOPEREC_BASE_STUB(GetPrimaryScopeRec),
+            SCOPEREC_BASE_STUB(CountScopeRecRecords),
+            .SetDerivedRefinementMarkPolicy = Impl_SetDerivedRefinementMarkPolicy,
+            .WriteToDatabase = Impl_WriteToDatabase,
+            .ScheduleWriteToDatabase = Impl_ScheduleWriteToDatabase,
+            SCOPEREC_BASE_STUB(FinishedWithScans),
+            .Trim = Impl_Trim,
+            .BeginDeferScopesModified = Impl_BeginDeferScopesModified,
+            .FlushScopesModified = Impl_FlushScopesModified,
+        },
+    ._destroy_impl = Impl_destroy_impl,
+    SCOPEREC_IMPL_STUB(_CInfoCacheImpl__CB_ImportResolutionChanged),
+    SCOPEREC_IMPL_STUB(_CInfoCacheImpl__CB_ScopesChanged),
+    SCOPEREC_IMPL_STUB(_CInfoCacheImpl__CB_SavableSavePoint),
+    SCOPEREC_IMPL_STUB(_CInfoCacheImpl__CB_ExternalChanges),
+    SCOPEREC_IMPL_STUB(_CInfoCacheImpl__CB_NeedsScanKeysUpdated),
+    ._DbgGetPerFileDict = Impl_DbgGetPerFileDict,
+    ._DbgGetCrossFileData = Impl_DbgGetCrossFileData,
+    SCOPEREC_IMPL_STUB(MaybeDiscardPerFile),
+    ._CInfoCacheImpl__IsProjectGone = Impl_IsProjectGone,
+    ._CInfoCacheImpl__NoteDeadProjectData = Impl_NoteDeadProjectData,
+    ._CInfoCacheImpl__PurgeDeadProjectData = Impl_PurgeDeadProjectData,
+    SCOPEREC_IMPL_STUB(_GetPerFile),
+    .SetScanNames = Impl_SetScanNames,
+    SCOPEREC_IMPL_STUB(_GetInfoListToMerge),
+    SCOPEREC_IMPL_STUB(_GetInfoDictForScope),
+    SCOPEREC_IMPL_STUB(_CountInfoRecordsForLoc),
+    ._IsPrimaryKey = Impl_IsPrimaryKey,
+    SCOPEREC_IMPL_STUB(GetMultipleScopeRecs),
+    SCOPEREC_IMPL_STUB(GetAllScopeNames),
+    SCOPEREC_IMPL_STUB(_GetSecondaryFiles),
+    ._AddPrimaryFileToChangedDict = Impl_AddPrimaryFileToChangedDict,
+    ._EmitScopesModified = Impl_EmitScopesModified,
+    SCOPEREC_IMPL_STUB(_AddDepKeysToNeedsScan),
+    ._EmitNeedsScanAdded = Impl_EmitNeedsScanAdded,
+    SCOPEREC_IMPL_STUB(_MaybeInvalidateDependantScans),
+    SCOPEREC_IMPL_STUB(_MethodStoreSkipsInstanceDeps),
+    SCOPEREC_IMPL_STUB(_ScheduleArgRefreshScan),
+    ._WritePerFileToDatabase = Impl_WritePerFileToDatabase,
+    SCOPEREC_IMPL_STUB(GetScansDoneForMultipleFiles),
+    SCOPEREC_IMPL_STUB(SetEOLBlindChecksum),
+    SCOPEREC_IMPL_STUB(ChangeScansDone),
+    SCOPEREC_IMPL_STUB(GetAllImports),
+    SCOPEREC_IMPL_STUB(_CInfoCacheImpl__GetAllInMemoryImports),
+    SCOPEREC_IMPL_STUB(GetAllClasses),
+    SCOPEREC_IMPL_STUB(_CInfoCacheImpl__GetAllInMemoryClasses),
+    .Clear = Impl_Clear,
+    SCOPEREC_IMPL_STUB(ClearFiles),
+    ._PrintCacheUse = Impl_PrintCacheUse,
+    SCOPEREC_IMPL_STUB(_CInfoCacheImpl__DiscardScopeRec),
+    SCOPEREC_IMPL_STUB(_AddInstanceScopesToDiscard),
+    ._ScheduleIdle = Impl_ScheduleIdle,
+    ._DoIdle = Impl_DoIdle,
+    ._ScheduleWriteToDatabaseTimeout = Impl_ScheduleWriteToDatabaseTimeout,
+    ._CancelWriteToDatabaseTimeout = Impl_CancelWriteToDatabaseTimeout,
+    ._CB_WriteToDatabaseTimeout = Impl_CB_WriteToDatabaseTimeout,
+    ._CB_ExternalDatabaseChanged = Impl_CB_ExternalDatabaseChanged,
+};
+#undef SCOPEREC_IMPL_STUB
+#undef SCOPEREC_BASE_STUB
+
+using ImplSlots = destroyable::DerivedFields<
+    &gInfoCacheImplType, &Impl::fScanNames, &Impl::fWholeFileScanNames, &Impl::fLocCache,
+    &Impl::_fAnaMgr, &Impl::fSavableMgr, &Impl::fCacheMgr, &Impl::_fPerFileDict,
+    &Impl::_fCrossFileData, &Impl::_fSerializedStore, &Impl::_CInfoCacheImpl__fLiveProjectLocs,
+    &Impl::_CInfoCacheImpl__fDeadProjectLocs, &Impl::_CInfoCacheImpl__fLocsWithDeadProjectData,
+    &Impl::_fMergedInfoCache, &Impl::_CInfoCacheImpl__fSecondaryFiles,
+    &Impl::_fReverseSecondaryFiles, &Impl::_CInfoCacheImpl__fIdleCallbackTag,
+    &Impl::_fTimeoutForWriteToDatabase, &Impl::_fWriteToDatabaseIdleTag, &Impl::fInfoSerializer,
+    &Impl::fLog, &Impl::_fDerivedRefinementMarkPolicy, &Impl::_fPendingInfoChanged,
+    &Impl::_fPendingIncompleteChanged>;
+
+PyObject* Impl_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  return ImplSlots::New(type, args, kwds, &gImplVtab.base.base);
+}
+
+// ---------------------------------------------------------------------------
+// Construction.
+
+// cls(args...) with keyword arguments given as (name, value) pairs.
+PyObject* Make(PyObject* cls, std::initializer_list<PyObject*> args,
+               std::initializer_list<std::pair<PyObject*, PyObject*>> kw = {}) {
+  PyObject* argv[8];
+  size_t n = 0;
+  for (PyObject* a : args) argv[n++] = a;
+  Ref kwnames;
+  if (kw.size()) {
+    kwnames.reset(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
+    if (!kwnames) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& [name, value] : kw) {
+      PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(name));
+      argv[n + static_cast<size_t>(i) - 1] = value;
+    }
+  }
+  return PyObject_Vectorcall(cls, argv, args.size(), kwnames.get());
+}
+
+PyObject* ClassConstant(PyObject* self, PyObject* name) { return PyObject_GetAttr(self, name); }
+
+// handler_source.<method>(signal, self.<handler>[, self]) for a while-alive connection.
+int ConnectWhileAlive(Impl* self, PyObject* source, PyObject* method, PyObject* signal,
+                      PyObject* handler) {
+  Ref r(PyObject_CallMethodObjArgs(source, method, signal, handler, Obj(self), nullptr));
+  return r ? 0 : -1;
+}
+
+int MakeConnections(Impl* self) {
+  Ref analysis(PyImport_ImportModule("pysource.analysis"));
+  Ref managerimpl(analysis ? PyImport_ImportModule("pysource.managerimpl") : nullptr);
+  if (!managerimpl) return -1;
+  Ref ana_cls(PyObject_GetAttr(analysis.get(), N.CPySourceAnalysis));
+  Ref scopes_changed(ana_cls ? BoundMethod(self, N.cb_scopes_changed) : nullptr);
+  if (!scopes_changed || ConnectWhileAlive(self, ana_cls.get(), N.class_connect_while_alive,
+                                           N.scope_logicals_modified, scopes_changed.get()) < 0) {
+    return -1;
+  }
+  Ref factory_cls(PyObject_GetAttr(managerimpl.get(), N.CAnalysisFactory));
+  Ref import_changed(factory_cls ? BoundMethod(self, N.cb_import_resolution) : nullptr);
+  Ref no_arg(import_changed ? ImportedAttr(N.timeout, N.NoArgCallback) : nullptr);
+  Ref wrapped(no_arg ? PyObject_CallOneArg(no_arg.get(), import_changed.get()) : nullptr);
+  if (!wrapped || ConnectWhileAlive(self, factory_cls.get(), N.class_connect_while_alive,
+                                    N.import_resolution_changed, wrapped.get()) < 0) {
+    return -1;
+  }
+  Ref savable_cls(ImportedAttr(N.zirkutils, N.savable));
+  if (savable_cls) savable_cls.reset(PyObject_GetAttr(savable_cls.get(), N.CSavable));
+  Ref save_point(savable_cls ? BoundMethod(self, N.cb_save_point) : nullptr);
+  if (!save_point || ConnectWhileAlive(self, savable_cls.get(), N.class_connect_while_alive,
+                                       N.save_point, save_point.get()) < 0) {
+    return -1;
+  }
+  Ref external(BoundMethod(self, N.cb_external_changes));
+  Ref savable_mgr = Ref::borrow(self->fSavableMgr);
+  if (!external || ConnectWhileAlive(self, savable_mgr.get(), N.connect_while_alive,
+                                     N.external_files_changed, external.get()) < 0) {
+    return -1;
+  }
+  Ref db(AnalysisDb(self));
+  Ref db_changed(db ? BoundMethod(self, N.cb_external_db) : nullptr);
+  if (!db_changed) return -1;
+  return ConnectWhileAlive(self, db.get(), N.connect_while_alive, N.external_db_contents_changed,
+                           db_changed.get());
+}
+
+// The construction steps after the interface's initialization.
+int InitSteps(PyObject* o, PyObject** a) {
+  Impl* self = AsImpl(o);
+  int priority;
+  if (!extkit::ToSignedAs<int>(a[2], "int", &priority)) return -1;
+  self->_fWriteToDatabaseIdlePriority = priority;
+  extkit::SetField(self->_fDerivedRefinementMarkPolicy, Py_None);
+  self->_fDeferScopesModifiedDepth = 0;
+  extkit::SetField(self->_fPendingInfoChanged, Py_None);
+  extkit::SetField(self->_fPendingIncompleteChanged, Py_None);
+  PyTypeObject* memo = sharedlayouts::gBound.place_memo.type;
+  if (a[1] != Py_None && !PyObject_TypeCheck(a[1], memo)) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(a[1])->tp_name,
+                 memo->tp_name);
+    return -1;
+  }
+  extkit::SetField(self->fLocCache, a[1]);
+  Ref read_max(ClassConstant(o, N.kMaxForAllScopeRead));
+  if (!read_max || !extkit::ToSignedAs<long long>(read_max.get(), "long long",
+                                                  &self->_fMaxForAllScopeRead)) {
+    return -1;
+  }
+  Ref cross_count(ClassConstant(o, N.kCrossDataScopeTrimCount));
+  Ref cross(cross_count ? Make(Obj(&gCrossFileDataType), {o, cross_count.get()}) : nullptr);
+  if (!cross) return -1;
+  extkit::SetField(self->_fCrossFileData, cross.get());
+  Ref keys_updated(BoundMethod(self, N.cb_needs_scan_keys));
+  Ref connected(keys_updated ? PyObject_CallMethodObjArgs(cross.get(), N.connect,
+                                                          N.needs_scan_keys_updated,
+                                                          keys_updated.get(), nullptr)
+                             : nullptr);
+  Ref store_count(connected ? ClassConstant(o, N.kSerializeRecordScopeTrimCount) : nullptr);
+  Ref store(store_count ? Make(Obj(&gSerializedRecordStoreType),
+                               {o, store_count.get(), read_max.get()})
+                        : nullptr);
+  if (!store) return -1;
+  extkit::SetField(self->_fSerializedStore, store.get());
+  extkit::SetField(self->_fAnaMgr, a[0]);
+  Ref factory(PyObject_GetAttr(a[0], N.fAnalysisFactory));
+  Ref savable_mgr(factory ? PyObject_GetAttr(factory.get(), N.fSavableMgr) : nullptr);
+  if (!savable_mgr) return -1;
+  extkit::SetField(self->fSavableMgr, savable_mgr.get());
+  Ref cache_mgr(PyObject_GetAttr(a[0], N.fCacheMgr));
+  if (!cache_mgr) return -1;
+  extkit::SetField(self->fCacheMgr, cache_mgr.get());
+  Ref scan_names(Py_BuildValue("[O]", N.unset));
+  Ref whole_names(scan_names ? Py_BuildValue("[O]", N.unset) : nullptr);
+  if (!whole_names) return -1;
+  extkit::SetField(self->fScanNames, scan_names.get());
+  extkit::SetField(self->fWholeFileScanNames, whole_names.get());
+  const struct {
+    PyObject** field;
+    PyObject* (*make)(PyObject*);
+  } kFresh[] = {
+      {&self->_fPerFileDict, [](PyObject*) { return PyDict_New(); }},
+      {&self->_CInfoCacheImpl__fLiveProjectLocs, PySet_New},
+      {&self->_CInfoCacheImpl__fDeadProjectLocs, PySet_New},
+      {&self->_CInfoCacheImpl__fLocsWithDeadProjectData, PySet_New},
+      {&self->_CInfoCacheImpl__fSecondaryFiles, [](PyObject*) { return PyDict_New(); }},
+  };
+  for (const auto& fresh : kFresh) {
+    Ref value(fresh.make(nullptr));
+    if (!value) return -1;
+    extkit::SetField(*fresh.field, value.get());
+  }
+  Ref defaultdict(ImportedAttr(N.collections, N.defaultdict));
+  Ref reverse(defaultdict ? PyObject_CallOneArg(defaultdict.get(), Obj(&PySet_Type)) : nullptr);
+  if (!reverse) return -1;
+  extkit::SetField(self->_fReverseSecondaryFiles, reverse.get());
+  Ref merged_count(ClassConstant(o, N.kMergedInfoTrimCount));
+  Ref merged(merged_count ? Make(Obj(&gScopeDependantCacheType),
+                                 {N.merged_name, merged_count.get()},
+                                 {{N.track_incomplete_changes, Py_True}})
+                          : nullptr);
+  if (!merged) return -1;
+  extkit::SetField(self->_fMergedInfoCache, merged.get());
+  for (PyObject** tag : {&self->_CInfoCacheImpl__fIdleCallbackTag,
+                         &self->_fTimeoutForWriteToDatabase, &self->_fWriteToDatabaseIdleTag}) {
+    extkit::SetField(*tag, Py_None);
+  }
+  Ref serializer(PyObject_CallNoArgs(Obj(gImp.serializer.type)));
+  if (!serializer) return -1;
+  extkit::SetField(self->fInfoSerializer, serializer.get());
+  Ref log(PyObject_CallOneArg(Obj(quickget::gShared.logger.type), N.InfoCache));
+  if (!log) return -1;
+  extkit::SetField(self->fLog, log.get());
+  return MakeConnections(self);
+}
+
+// A construction that fails part-way destroys the half-built cache: its connections
+// made so far would otherwise hold it, and its companions, for ever.
+int Impl_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"ana_mgr", "loc_cache", "write_idle_priority", nullptr};
+  static const Params kParams{"__init__", kNames, 3};
+  PyObject* a[3];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  Ref no_args(PyTuple_New(0));
+  if (!no_args || InfoCache_init(o, no_args.get(), nullptr) < 0) return -1;
+  if (InitSteps(o, a) == 0) return 0;
+  PyObject* exc = PyErr_GetRaisedException();
+  Ref destroyed(PyObject_CallMethodNoArgs(o, N.destroy));
+  if (!destroyed) PyErr_WriteUnraisable(o);
+  PyErr_SetRaisedException(exc);
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The Python forms of the implementation's own operations.
+
+Impl* I(PyObject* self) { return AsImpl(self); }
+
+bool CheckEntryArg(PyObject* o, const char* name) {
+  return extkit::CheckInstanceArg(o, &gPerFileEntryType, name, true);
+}
+
+bool CheckDictArg(PyObject* o, const char* name) {
+  return extkit::CheckInstanceArg(o, &PyDict_Type, name, true);
+}
+
+#define SCOPEREC_NOARGS_FORM(py, slot)     \
+  EXTKIT_FASTCALL(py) {                    \
+    SCOPEREC_PARSE(#slot, 0);              \
+    (void)a;                               \
+    return IVt(I(self))->slot(I(self));    \
+  }
+SCOPEREC_NOARGS_FORM(PyImpl_destroy_impl, _destroy_impl)
+SCOPEREC_NOARGS_FORM(PyImpl_DbgGetPerFileDict, _DbgGetPerFileDict)
+SCOPEREC_NOARGS_FORM(PyImpl_DbgGetCrossFileData, _DbgGetCrossFileData)
+SCOPEREC_NOARGS_FORM(PyImpl_PurgeDeadProjectData, _CInfoCacheImpl__PurgeDeadProjectData)
+SCOPEREC_NOARGS_FORM(PyImpl_Clear, Clear)
+SCOPEREC_NOARGS_FORM(PyImpl_ScheduleIdle, _ScheduleIdle)
+SCOPEREC_NOARGS_FORM(PyImpl_DoIdle, _DoIdle)
+SCOPEREC_NOARGS_FORM(PyImpl_ScheduleWriteToDatabaseTimeout, _ScheduleWriteToDatabaseTimeout)
+SCOPEREC_NOARGS_FORM(PyImpl_CancelWriteToDatabaseTimeout, _CancelWriteToDatabaseTimeout)
+SCOPEREC_NOARGS_FORM(PyImpl_CB_WriteToDatabaseTimeout, _CB_WriteToDatabaseTimeout)
+#undef SCOPEREC_NOARGS_FORM
+
+EXTKIT_FASTCALL(PyImpl_IsProjectGone) {
+  SCOPEREC_PARSE("_CInfoCacheImpl__IsProjectGone", 2, "db", "project_loc");
+  const int gone = IVt(I(self))->_CInfoCacheImpl__IsProjectGone(I(self), a[0], a[1]);
+  return extkit::BoolResult(gone < 0 ? -1 : gone);
+}
+
+EXTKIT_FASTCALL(PyImpl_IsPrimaryKey) {
+  SCOPEREC_PARSE("_IsPrimaryKey", 1, "key");
+  if (!extkit::CheckInstanceArg(a[0], &gScopeRecKeyType, "key", false)) return nullptr;
+  const int r = IVt(I(self))->_IsPrimaryKey(I(self), a[0]);
+  return extkit::BoolResult(r < 0 ? -1 : r);
+}
+
+EXTKIT_FASTCALL(PyImpl_SetScanNames) {
+  SCOPEREC_PARSE("SetScanNames", 1, "scan_names", "whole_file_scan_names");
+  return IVt(I(self))->SetScanNames(I(self), a[0], a[1] ? a[1] : Py_None);
+}
+
+EXTKIT_FASTCALL(PyImpl_AddPrimaryFileToChangedDict) {
+  SCOPEREC_PARSE("_AddPrimaryFileToChangedDict", 1, "changed");
+  if (!CheckDictArg(a[0], "changed")) return nullptr;
+  return IVt(I(self))->_AddPrimaryFileToChangedDict(I(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyImpl_EmitScopesModified) {
+  SCOPEREC_PARSE("_EmitScopesModified", 1, "info_changed_dict", "incomplete_changed_dict");
+  if (!a[1]) a[1] = Py_None;
+  if (!CheckDictArg(a[0], "info_changed_dict") || !CheckDictArg(a[1], "incomplete_changed_dict")) {
+    return nullptr;
+  }
+  return IVt(I(self))->_EmitScopesModified(I(self), a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(PyImpl_EmitNeedsScanAdded) {
+  SCOPEREC_PARSE("_EmitNeedsScanAdded", 2, "scan_key_set", "whole_files_set", "priority");
+  return IVt(I(self))->_EmitNeedsScanAdded(I(self), a[0], a[1], a[2] ? a[2] : Py_None);
+}
+
+EXTKIT_FASTCALL(PyImpl_WritePerFileToDatabase) {
+  SCOPEREC_PARSE("_WritePerFileToDatabase", 1, "per_file");
+  if (!CheckEntryArg(a[0], "per_file")) return nullptr;
+  return IVt(I(self))->_WritePerFileToDatabase(I(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyImpl_PrintCacheUse) {
+  SCOPEREC_PARSE("_PrintCacheUse", 0, "output");
+  return IVt(I(self))->_PrintCacheUse(I(self), a[0] ? a[0] : Py_None);
+}
+
+EXTKIT_FASTCALL(PyImpl_CB_ExternalDatabaseChanged) {
+  SCOPEREC_PARSE("_CB_ExternalDatabaseChanged", 2, "db", "changed_loc_set");
+  return IVt(I(self))->_CB_ExternalDatabaseChanged(I(self), a[0], a[1]);
+}
+
+EXTKIT_FASTCALL(PyImpl_AddDependentsToChangedDict) {
+  SCOPEREC_PARSE("disable_AddDependentsToChangedDict", 2, "changed", "dep_key_dict");
+  return AddDependentsToChangedDict(I(self), a[0], a[1]);
+}
+
+// The idle write slice: True while entries may remain unwritten.
+EXTKIT_FASTCALL(PyImpl_CB_WriteToDatabaseSlice) {
+  SCOPEREC_PARSE("_CB_WriteToDatabaseSlice", 0);
+  (void)a;
+  Impl* cache = I(self);
+  const int destroyed = IsDestroyed(cache);
+  if (!extkit::DebugCheck(!destroyed)) return nullptr;
+  if (destroyed) Py_RETURN_FALSE;
+  WriteToDatabaseArgs opt;
+  opt.n = 2;
+  Ref slice(ModuleAttr(N.kWriteToDatabaseTimeSlice));
+  if (!slice) return nullptr;
+  opt.max_time = slice.get();
+  Ref more(IVt(cache)->base.WriteToDatabase(&cache->base, &opt));
+  const int t = more ? PyObject_IsTrue(more.get()) : -1;
+  if (t < 0) return nullptr;
+  if (t) Py_RETURN_TRUE;
+  extkit::SetField(cache->_fWriteToDatabaseIdleTag, Py_None);
+  Py_RETURN_FALSE;
+}
+
+// The housekeeping callback; the class holds it wrapped in log_exceptions(False).
+EXTKIT_FASTCALL(PyImpl_CB_OnIdle) {
+  SCOPEREC_PARSE("_CB_OnIdle", 0);
+  (void)a;
+  Impl* cache = I(self);
+  const int destroyed = IsDestroyed(cache);
+  if (!extkit::DebugCheck(!destroyed)) return nullptr;
+  if (destroyed) Py_RETURN_NONE;
+  extkit::SetField(cache->_CInfoCacheImpl__fIdleCallbackTag, Py_None);
+  Ref r(IVt(cache)->_DoIdle(cache));
+  return r ? Py_NewRef(Py_None) : nullptr;
+}
+
+#define SCOPEREC_ENTRY(name, fn) EXTKIT_METHOD_ENTRY(name, fn, nullptr)
+#define SCOPEREC_NOT_YET(name) \
+  EXTKIT_METHOD_ENTRY(name, extkit::NotYetFunction<"CInfoCacheImpl." name>, nullptr)
+
+PyMethodDef gImplMethods[] = {
+    SCOPEREC_OPERATIONS(true),
+    SCOPEREC_ENTRY("_destroy_impl", PyImpl_destroy_impl),
+    SCOPEREC_NOT_YET("_CInfoCacheImpl__CB_ImportResolutionChanged"),
+    SCOPEREC_NOT_YET("_CInfoCacheImpl__CB_ScopesChanged"),
+    SCOPEREC_NOT_YET("_CInfoCacheImpl__CB_SavableSavePoint"),
+    SCOPEREC_NOT_YET("_CInfoCacheImpl__CB_ExternalChanges"),
+    SCOPEREC_NOT_YET("_CInfoCacheImpl__CB_NeedsScanKeysUpdated"),
+    SCOPEREC_ENTRY("_DbgGetPerFileDict", PyImpl_DbgGetPerFileDict),
+    SCOPEREC_ENTRY("_DbgGetCrossFileData", PyImpl_DbgGetCrossFileData),
+    SCOPEREC_NOT_YET("MaybeDiscardPerFile"),
+    SCOPEREC_ENTRY("_CInfoCacheImpl__IsProjectGone", PyImpl_IsProjectGone),
+    SCOPEREC_ENTRY("_CInfoCacheImpl__PurgeDeadProjectData", PyImpl_PurgeDeadProjectData),
+    SCOPEREC_NOT_YET("_GetPerFile"),
+    EXTKIT_METHOD_ENTRY("SetScanNames", PyImpl_SetScanNames,
+                        "SetScanNames(scan_names, whole_file_scan_names=None): the scan names "
+                        "in use (the first is the primary scan); a change clears the cache."),
+    SCOPEREC_NOT_YET("_GetInfoListToMerge"),
+    SCOPEREC_NOT_YET("_GetInfoDictForScope"),
+    SCOPEREC_NOT_YET("_CountInfoRecordsForLoc"),
+    SCOPEREC_ENTRY("_IsPrimaryKey", PyImpl_IsPrimaryKey),
+    SCOPEREC_NOT_YET("GetMultipleScopeRecs"),
+    SCOPEREC_NOT_YET("GetAllScopeNames"),
+    SCOPEREC_NOT_YET("_GetSecondaryFiles"),
+    SCOPEREC_ENTRY("_AddPrimaryFileToChangedDict", PyImpl_AddPrimaryFileToChangedDict),
+    SCOPEREC_ENTRY("_EmitScopesModified", PyImpl_EmitScopesModified),
+    SCOPEREC_NOT_YET("_AddDepKeysToNeedsScan"),
+    SCOPEREC_ENTRY("_EmitNeedsScanAdded", PyImpl_EmitNeedsScanAdded),
+    SCOPEREC_NOT_YET("_MaybeInvalidateDependantScans"),
+    SCOPEREC_NOT_YET("_MethodStoreSkipsInstanceDeps"),
+    SCOPEREC_NOT_YET("_ScheduleArgRefreshScan"),
+    SCOPEREC_ENTRY("_WritePerFileToDatabase", PyImpl_WritePerFileToDatabase),
+    SCOPEREC_NOT_YET("GetScansDoneForMultipleFiles"),
+    SCOPEREC_NOT_YET("SetEOLBlindChecksum"),
+    SCOPEREC_NOT_YET("ChangeScansDone"),
+    SCOPEREC_NOT_YET("GetAllImports"),
+    SCOPEREC_NOT_YET("_CInfoCacheImpl__GetAllInMemoryImports"),
+    SCOPEREC_NOT_YET("GetAllClasses"),
+    SCOPEREC_NOT_YET("_CInfoCacheImpl__GetAllInMemoryClasses"),
+    EXTKIT_METHOD_ENTRY("Clear", PyImpl_Clear,
+                        "Clear in memory data; does not save any data"),
+    SCOPEREC_NOT_YET("ClearFiles"),
+    SCOPEREC_ENTRY("_PrintCacheUse", PyImpl_PrintCacheUse),
+    SCOPEREC_NOT_YET("_CInfoCacheImpl__DiscardScopeRec"),
+    SCOPEREC_NOT_YET("_AddInstanceScopesToDiscard"),
+    SCOPEREC_ENTRY("_ScheduleIdle", PyImpl_ScheduleIdle),
+    SCOPEREC_ENTRY("_DoIdle", PyImpl_DoIdle),
+    SCOPEREC_ENTRY("_ScheduleWriteToDatabaseTimeout", PyImpl_ScheduleWriteToDatabaseTimeout),
+    SCOPEREC_ENTRY("_CancelWriteToDatabaseTimeout", PyImpl_CancelWriteToDatabaseTimeout),
+    SCOPEREC_ENTRY("_CB_WriteToDatabaseTimeout", PyImpl_CB_WriteToDatabaseTimeout),
+    SCOPEREC_ENTRY("_CB_ExternalDatabaseChanged", PyImpl_CB_ExternalDatabaseChanged),
+    SCOPEREC_ENTRY("_CB_WriteToDatabaseSlice", PyImpl_CB_WriteToDatabaseSlice),
+    SCOPEREC_ENTRY("_CB_OnIdle", PyImpl_CB_OnIdle),
+    SCOPEREC_ENTRY("disable_AddDependentsToChangedDict", PyImpl_AddDependentsToChangedDict),
+    EXTKIT_PICKLING_REFUSED,
+    {nullptr, nullptr, 0, nullptr}};
+#undef SCOPEREC_NOT_YET
+#undef SCOPEREC_ENTRY
+
+#define SCOPEREC_FIELD(name) {#name, Py_T_OBJECT_EX, offsetof(Impl, name), Py_READONLY, nullptr}
+PyMemberDef gImplMembers[] = {
+    SCOPEREC_FIELD(fScanNames),
+    SCOPEREC_FIELD(fWholeFileScanNames),
+    SCOPEREC_FIELD(fLocCache),
+    {"_fMaxForAllScopeRead", Py_T_LONGLONG, offsetof(Impl, _fMaxForAllScopeRead), Py_READONLY,
+     nullptr},
+    SCOPEREC_FIELD(_fAnaMgr),
+    SCOPEREC_FIELD(fSavableMgr),
+    SCOPEREC_FIELD(fCacheMgr),
+    SCOPEREC_FIELD(_fPerFileDict),
+    SCOPEREC_FIELD(_fCrossFileData),
+    SCOPEREC_FIELD(_fSerializedStore),
+    SCOPEREC_FIELD(_CInfoCacheImpl__fLiveProjectLocs),
+    SCOPEREC_FIELD(_CInfoCacheImpl__fDeadProjectLocs),
+    SCOPEREC_FIELD(_CInfoCacheImpl__fLocsWithDeadProjectData),
+    SCOPEREC_FIELD(_fMergedInfoCache),
+    SCOPEREC_FIELD(_CInfoCacheImpl__fSecondaryFiles),
+    SCOPEREC_FIELD(_fReverseSecondaryFiles),
+    SCOPEREC_FIELD(_CInfoCacheImpl__fIdleCallbackTag),
+    SCOPEREC_FIELD(_fTimeoutForWriteToDatabase),
+    SCOPEREC_FIELD(_fWriteToDatabaseIdleTag),
+    {"_fWriteToDatabaseIdlePriority", Py_T_INT, offsetof(Impl, _fWriteToDatabaseIdlePriority),
+     Py_READONLY, nullptr},
+    SCOPEREC_FIELD(fInfoSerializer),
+    SCOPEREC_FIELD(fLog),
+    SCOPEREC_FIELD(_fDerivedRefinementMarkPolicy),
+    {"_fDeferScopesModifiedDepth", Py_T_INT, offsetof(Impl, _fDeferScopesModifiedDepth),
+     Py_READONLY, nullptr},
+    SCOPEREC_FIELD(_fPendingInfoChanged),
+    SCOPEREC_FIELD(_fPendingIncompleteChanged),
+    {nullptr, 0, 0, 0, nullptr}};
+#undef SCOPEREC_FIELD
+
+int InternCacheNames() {
+  const struct {
+    PyObject** slot;
+    const char* text;
+  } table[] = {
+      {&N.emit, "emit"},
+      {&N.connect, "connect"},
+      {&N.connect_while_alive, "connect_while_alive"},
+      {&N.class_connect_while_alive, "class_connect_while_alive"},
+      {&N.destroy, "destroy"},
+      {&N.Clear, "Clear"},
+      {&N.Trim, "Trim"},
+      {&N.timeout, "timeout"},
+      {&N.idle_add, "idle_add"},
+      {&N.idle_remove, "idle_remove"},
+      {&N.timeout_add, "timeout_add"},
+      {&N.timeout_remove, "timeout_remove"},
+      {&N.priority, "priority"},
+      {&N.PRIORITY_LOW_IDLE, "PRIORITY_LOW_IDLE"},
+      {&N.NoArgCallback, "NoArgCallback"},
+      {&N.callutils, "callutils"},
+      {&N.log_exceptions, "log_exceptions"},
+      {&N.collections, "collections"},
+      {&N.defaultdict, "defaultdict"},
+      {&N.analysisdb, "analysisdb"},
+      {&N.kNoProjectLocation, "kNoProjectLocation"},
+      {&N.fProjectLoc, "fProjectLoc"},
+      {&N.DoesResourceExist, "DoesResourceExist"},
+      {&N.DeleteProjectDataForFiles, "DeleteProjectDataForFiles"},
+      {&N.fAnalysisDb, "fAnalysisDb"},
+      {&N.fAnalysisFactory, "fAnalysisFactory"},
+      {&N.fSavableMgr, "fSavableMgr"},
+      {&N.fCacheMgr, "fCacheMgr"},
+      {&N.analysis, "analysis"},
+      {&N.managerimpl, "managerimpl"},
+      {&N.CPySourceAnalysis, "CPySourceAnalysis"},
+      {&N.CAnalysisFactory, "CAnalysisFactory"},
+      {&N.zirkutils, "zirkutils"},
+      {&N.savable, "savable"},
+      {&N.CSavable, "CSavable"},
+      {&N.kWriteToDatabaseTimeSlice, "kWriteToDatabaseTimeSlice"},
+      {&N.sys, "sys"},
+      {&N.stdout, "stdout"},
+      {&N.print, "print"},
+      {&N.file, "file"},
+      {&N.values, "values"},
+      {&N.scopes_modified, "scopes-modified"},
+      {&N.needs_scan_added, "needs-scan-added"},
+      {&N.needs_scan_keys_updated, "needs-scan-keys-updated"},
+      {&N.scope_logicals_modified, "scope-logicals-modified"},
+      {&N.import_resolution_changed, "import-resolution-changed"},
+      {&N.save_point, "save-point"},
+      {&N.external_files_changed, "external-files-changed"},
+      {&N.external_db_contents_changed, "external-db-contents-changed"},
+      {&N.cb_needs_scan_keys, "_CInfoCacheImpl__CB_NeedsScanKeysUpdated"},
+      {&N.cb_scopes_changed, "_CInfoCacheImpl__CB_ScopesChanged"},
+      {&N.cb_import_resolution, "_CInfoCacheImpl__CB_ImportResolutionChanged"},
+      {&N.cb_save_point, "_CInfoCacheImpl__CB_SavableSavePoint"},
+      {&N.cb_external_changes, "_CInfoCacheImpl__CB_ExternalChanges"},
+      {&N.cb_external_db, "_CB_ExternalDatabaseChanged"},
+      {&N.cb_write_slice, "_CB_WriteToDatabaseSlice"},
+      {&N.cb_write_timeout, "_CB_WriteToDatabaseTimeout"},
+      {&N.cb_on_idle, "_CB_OnIdle"},
+      {&N.star, "*"},
+      {&N.clear_log, "CInfoCache.Clear() called"},
+      {&N.cache_use, " _fMergedInfoCache size: "},
+      {&N.kMaxForAllScopeRead, "kMaxForAllScopeRead"},
+      {&N.kCrossDataScopeTrimCount, "kCrossDataScopeTrimCount"},
+      {&N.kSerializeRecordScopeTrimCount, "kSerializeRecordScopeTrimCount"},
+      {&N.kMergedInfoTrimCount, "kMergedInfoTrimCount"},
+      {&N.merged_name, "_fMergedInfoCache"},
+      {&N.track_incomplete_changes, "track_incomplete_changes"},
+      {&N.unset, ":unset"},
+      {&N.InfoCache, "InfoCache"},
+  };
+  for (const auto& entry : table) {
+    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
+    if (!*entry.slot) return -1;
+  }
+  for (int i = 0; i < kOpCount; ++i) {
+    Py_XSETREF(gOpNames[i], PyUnicode_InternFromString(kOperations[i].name));
+    if (!gOpNames[i]) return -1;
+  }
+  for (int i = 0; i < 2; ++i) {
+    Py_XSETREF(gPolicyNames[i], PyUnicode_InternFromString(gPolicyMethods[i].ml_name));
+    if (!gPolicyNames[i]) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+PyMethodDef gCacheFunctions[] = {
+    EXTKIT_METHOD_ENTRY("_AddToChangedDict", PyAddToChangedDict,
+                        "_AddToChangedDict(changed_dict, loc, scope): adds the scope name "
+                        "under loc."),
+    EXTKIT_METHOD_ENTRY("_MergeChangedDict", PyMergeChangedDict,
+                        "_MergeChangedDict(dest, src): merges copies of src's sets into dest."),
+    EXTKIT_METHOD_ENTRY("_AddToNeedsScan", PyAddToNeedsScan,
+                        "_AddToNeedsScan(needs_scan_set, scope, scan_name, all_scopes_seen)"),
+    EXTKIT_METHOD_ENTRY("CriticalLog", PyCriticalLog, nullptr),
+    {nullptr, nullptr, 0, nullptr}};
+
+int PublishInfoCacheClasses(PyObject* m) {
+  if (InternCacheNames() < 0) return -1;
+  PyTypeObject& policy = gDerivedRefinementPolicyType;
+  policy.tp_new = Policy_new;
+  policy.tp_dealloc = Policy_dealloc;
+  policy.tp_methods = gPolicyMethods;
+  policy.tp_doc =
+      "The policy the scope facts cache asks before it re-marks derived scans; the "
+      "base class answers no to both questions.";
+  if (extkit::PublishType(m, &policy, &kPolicyVtab) < 0) return -1;
+
+  FillInterfaceTable(&gInfoCacheVtab);
+  PyTypeObject& cache = gInfoCacheType;
+  cache.tp_base = &DestroyableType();
+  cache.tp_new = InfoCache_new;
+  cache.tp_init = InfoCache_init;
+  cache.tp_dealloc = InfoCache_dealloc;
+  cache.tp_traverse = DestroyableType().tp_traverse;
+  cache.tp_clear = DestroyableType().tp_clear;
+  cache.tp_doc =
+      "The scope facts cache interface: the operations by which scope facts records\n"
+      "are stored, looked up, counted, written and dropped.";
+  return extkit::PublishType(m, &cache, &gInfoCacheVtab);
+}
+
+int PublishInfoCacheImpl(PyObject* m) {
+  gImplVtab.base.base = *destroyable::gShared.destroyable.methods;
+  PyTypeObject& impl = gInfoCacheImplType;
+  impl.tp_base = &gInfoCacheType;
+  impl.tp_new = Impl_new;
+  impl.tp_init = Impl_init;
+  impl.tp_dealloc = ImplSlots::Dealloc;
+  impl.tp_traverse = ImplSlots::Traverse;
+  impl.tp_clear = ImplSlots::Clear;
+  impl.tp_methods = gImplMethods;
+  impl.tp_members = gImplMembers;
+  impl.tp_doc =
+      "CInfoCacheImpl(ana_mgr, loc_cache, write_idle_priority)\n--\n\n"
+      "The scope facts cache: per-file entries, the cross-file index, the record store "
+      "and the merged records, written to the analysis database in idle time.";
+  return extkit::PublishType(m, &impl, &gImplVtab);
+}
+
+// The body's part: the interface's Python methods and signals, and the housekeeping
+// callback wrapped in the environment's exception logger.
+int AddInfoCacheBody(PyObject*) {
+  if (extkit::AddMethods(&gInfoCacheType, gInfoCacheMethods) < 0) return -1;
+  Ref callutils(ModuleAttr(N.callutils));
+  Ref decorator(callutils ? PyObject_CallMethodOneArg(callutils.get(), N.log_exceptions, Py_False)
+                          : nullptr);
+  PyObject* descr = decorator ? PyDict_GetItemWithError(gInfoCacheImplType.tp_dict, N.cb_on_idle)
+                              : nullptr;  // borrowed
+  if (!descr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "_CB_OnIdle");
+    return -1;
+  }
+  Ref wrapped(PyObject_CallOneArg(decorator.get(), descr));
+  if (!wrapped || PyDict_SetItem(gInfoCacheImplType.tp_dict, N.cb_on_idle, wrapped.get()) < 0) {
+    return -1;
+  }
+  PyType_Modified(&gInfoCacheImplType);
+  return 0;
+}
+
+PyTypeObject gDerivedRefinementPolicyType = extkit::StaticType(
+    "pysource.scoperec.CDerivedRefinementPolicy", sizeof(CDerivedRefinementPolicy),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+PyTypeObject gInfoCacheType = extkit::StaticType(
+    "pysource.scoperec.CInfoCache", sizeof(CInfoCache),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gInfoCacheImplType = extkit::StaticType(
+    "pysource.scoperec.CInfoCacheImpl", sizeof(CInfoCacheImpl),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+}  // namespace scoperec
