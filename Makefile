@@ -54,6 +54,7 @@ test: build
 demo: build
 	$(PYTHON) demo/demo.py demo/sample.py
 	$(PYTHON) demo/monitor_session.py
+	$(PYTHON) demo/tracer_session.py
 
 bench: build
 	@for b in bench/bench_*.py; do $(PYTHON) $$b || exit 1; done

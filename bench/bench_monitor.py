@@ -8,7 +8,7 @@ ratios to the untraced run:
   (b) a breakpoint in another function
   (c) a breakpoint on the never-run line, so every line of the hot function meets the
       first callback
-  (d) stepping over the line that runs the timed call
+  (d) stepping over the line that runs each timed call
 
 Peers in the same run: the driver with the same decisions made by a Python first
 callback, the standard library's bdb on its monitoring and settrace backends, and
@@ -31,58 +31,19 @@ ORACLE = ROOT / "tests" / "bdboracle.py"
 CALLS = 200000
 ROUNDS = 5
 
-WORKLOAD = '''
-import sys
-import time
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import common  # noqa: E402
+import dapclient  # noqa: E402
 
-
-def work(n):
-    total = 0
-    for i in range(n):
-        total += i * 2
-    if n < 0:
-        total = -1
-    return total
-
-
-def method_calls(k):
-    s = 0
-    for _ in range(k):
-        s += work(3)
-    return s
-
-
-def other():
-    return 0
-
-
-def timed(k):
-    best = None
-    for _ in range(5):
-        t0 = time.perf_counter()
-        method_calls(k)
-        t = time.perf_counter() - t0
-        best = t if best is None else min(best, t)
-    return best
-
-
-def main():
-    elapsed = timed(int(sys.argv[1]))
-    print("ELAPSED %r" % elapsed)
-
-
-main()
-'''
-
-LINES = {text.strip(): n for n, text in enumerate(WORKLOAD.lstrip("\n").splitlines(), 1)}
+WORKLOAD, LINES = common.method_calls_program(never_run_line=True, pick="min")
 
 # (label, breakpoint line or None, script for the driver)
 CONFIGS = [
     ("(a) attached, no breakpoint", None, []),
     ("(b) breakpoint in another function", LINES["return 0"], []),
     ("(c) breakpoint on the never-run line", LINES["total = -1"], []),
-    ("(d) stepping over the timed call", LINES["elapsed = timed(int(sys.argv[1]))"],
-     [{"do": ["step_over"]}, {"do": ["continue_run"]}]),
+    ("(d) stepping over the timed calls", LINES["times.append(timed(k))"],
+     [{"do": ["step_over"]}, {"do": ["continue_run"]}] * 5),
 ]
 
 
@@ -110,10 +71,6 @@ def tools(work):
         why = None
     except ImportError:
         why = "python3-debugpy is not installed"
-    if why is None:
-        # The DAP client comes with the tracer benchmark; until then no session can be
-        # driven on this side.
-        why = "bench/dapclient.py, the DAP client, is not here"
     found.append(Tool("debugpy", [], why_not=why))
     return found
 
@@ -121,7 +78,8 @@ def tools(work):
 def child_env():
     env = {k: v for k, v in os.environ.items()
            if k not in ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP")}
-    env.update(PYTHONPATH=str(PYTHON_TREE), PYTHONDONTWRITEBYTECODE="1")
+    env.update(PYTHONPATH=str(PYTHON_TREE), PYTHONDONTWRITEBYTECODE="1",
+               PYDEVD_DISABLE_FILE_VALIDATION="1")
     return env
 
 
@@ -130,6 +88,12 @@ def run_once(work, tool, breakpoint_line, script, scale=1):
     prog = work / "workload.py"
     args = [sys.executable]
     calls = CALLS // scale
+    if tool is not None and tool.name == "debugpy":
+        rc, out, err, _ = dapclient.debugpy_session(
+            sys.executable, str(prog), [str(calls)],
+            [breakpoint_line] if breakpoint_line else [], bool(script), env=child_env(),
+            cwd=str(work), timeout=600)
+        return parse_elapsed(tool, rc, out, err) * CALLS / calls
     if tool is not None:
         script_path = work / "script.json"
         script_path.write_text(json.dumps(script))
@@ -139,12 +103,15 @@ def run_once(work, tool, breakpoint_line, script, scale=1):
             args += ["--break", "%s:%d" % (prog, breakpoint_line)]
     proc = subprocess.run(args + [str(prog), str(calls)], capture_output=True, text=True,
                           env=child_env(), cwd=str(work), timeout=600)
-    lines = [line for line in proc.stdout.splitlines() if line.startswith("ELAPSED ")]
-    if proc.returncode != 0 or len(lines) != 1:
+    return parse_elapsed(tool, proc.returncode, proc.stdout, proc.stderr) * CALLS / calls
+
+
+def parse_elapsed(tool, rc, out, err):
+    lines = [line for line in out.splitlines() if line.startswith("ELAPSED ")]
+    if rc != 0 or len(lines) != 1:
         raise RuntimeError("%s failed (%d): %s%s" % (tool.name if tool else "untraced",
-                                                     proc.returncode, proc.stdout,
-                                                     proc.stderr[-2000:]))
-    return float(lines[0].split()[1]) * CALLS / calls
+                                                     rc, out, err[-2000:]))
+    return float(lines[0].split()[1])
 
 
 def main():
@@ -154,7 +121,7 @@ def main():
         os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
     with tempfile.TemporaryDirectory() as tmp:
         work = pathlib.Path(tmp)
-        (work / "workload.py").write_text(WORKLOAD.lstrip("\n"))
+        (work / "workload.py").write_text(WORKLOAD)
         peers = tools(work)
         live = [t for t in peers if t.why_not is None]
         times = {}

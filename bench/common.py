@@ -142,3 +142,61 @@ def traced_peak_and_left(make):
     finally:
         tracemalloc.stop()
     return peak, left, sys.getallocatedblocks() - blocks
+
+
+def method_calls_program(never_run_line, pick):
+    """The source of the debugger benchmarks' program, read alike by 2.7 and every 3.x:
+    `work(n)` sums i * 2 over range(n) (with `never_run_line`, a line in it that never
+    runs), `method_calls(k)` adds up work(3) k times, and the program times five runs
+    of it, each called from the line "times.append(timed(k))", and prints
+    "ELAPSED <seconds>" of the fastest (`pick` "min") or the median ("median") run.
+    Returns (the source, a dict from each stripped line to its number)."""
+    source = METHOD_CALLS % {
+        "never_run": "    if n < 0:\n        total = -1\n" if never_run_line else "",
+        "pick": {"min": 0, "median": 2}[pick]}
+    source = source.lstrip("\n")
+    return source, {text.strip(): n for n, text in enumerate(source.splitlines(), 1)}
+
+
+METHOD_CALLS = '''
+import sys
+import time
+
+clock = getattr(time, "perf_counter", time.time)
+
+
+def work(n):
+    total = 0
+    for i in range(n):
+        total += i * 2
+%(never_run)s    return total
+
+
+def method_calls(k):
+    s = 0
+    for _ in range(k):
+        s += work(3)
+    return s
+
+
+def other():
+    return 0
+
+
+def timed(k):
+    t0 = clock()
+    method_calls(k)
+    return clock() - t0
+
+
+def main():
+    k = int(sys.argv[1])
+    times = []
+    for _ in range(5):
+        times.append(timed(k))
+    times.sort()
+    print("ELAPSED %%r" %% times[%(pick)d])
+
+
+main()
+'''

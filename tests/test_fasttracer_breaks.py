@@ -75,6 +75,38 @@ def test_records_lists_and_edits(py):
     }
 
 
+@pytest.mark.parametrize("py", matrix())
+def test_a_forked_child_ignores_events_until_fork_ok(py, tmp_path):
+    # The process test of every event reads the process id the fork handler refreshes.
+    (tmp_path / "forked.py").write_text("def f():\n    x = 1\n    return x\n")
+    got = run(py, """
+        sys.path.insert(0, %r)
+        import forked
+        hits = []
+        def line(frame):
+            hits.append(os.getpid())
+            ft.continue_run()
+        init(line=line)
+        ft.set_break(os.path.join(sys.path[0], "forked.py"), "", 2, 1, 0, None, 0)
+        ft.start_trace()
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            forked.f()
+            before = list(hits)
+            ft.fork_ok()
+            forked.f()
+            os.write(w, json.dumps([before, hits == [os.getpid()]]).encode())
+            os._exit(0)
+        os.waitpid(pid, 0)
+        child = json.loads(os.read(r, 1000).decode())
+        forked.f()
+        ft.stop_trace()
+        print(json.dumps([child, hits == [os.getpid()]]))
+    """ % str(tmp_path))
+    assert got == [[[], True], True]
+
+
 # ---------------------------------------------------------------- programs
 
 MODULE = """

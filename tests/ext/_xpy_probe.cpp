@@ -1,9 +1,13 @@
 // Test-only module built like the tracer modules: no interpreter header, the tracer
 // runtime compiled in.  Importing it binds the running interpreter; it reports what the
 // binding found, calls the accessors and fallbacks on objects the test hands it, and
-// offers a trace function that does nothing.
+// offers a trace function that does nothing, a frame evaluation function that counts
+// its calls, and a thread made by native code.
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
+#else
+#include <pthread.h>
 #endif
 
 #include <cerrno>
@@ -412,6 +416,177 @@ XPyObject* EvalFrame(XPyObject*, XPyObject*) {
   return api.Py_BuildValue("{s(ii)s(ii)s(ii)}", "NoThreadState", no_ts != nullptr, no_ts_set,
                            "WithThreadState", with_ts != nullptr, with_ts_set,
                            "PyInterpreterFrame", iframe != nullptr, iframe_set);
+}
+
+// ---------------------------------------------------------------- another component
+
+// A frame evaluation function of the probe's own, standing for another component that
+// replaced the interpreter's before the tracer starts: it counts its calls and chains
+// to the function it replaced.  The form follows the running interpreter: the
+// interpreter-state field on 3.6 to 3.8, the interpreter's accessors from 3.9 on.
+namespace evalframe {
+
+enum class Form { kNone, kNoThreadState, kWithThreadState, kInterpreterFrame };
+
+void* gChained = nullptr;
+long long gCalls = 0;
+
+XPyObject* CountNoThreadState(XPyObject* frame, int throwflag) {
+  ++gCalls;
+  return reinterpret_cast<_PyFrameEvalFunctionNoThreadState>(gChained)(frame, throwflag);
+}
+XPyObject* CountWithThreadState(XPyThreadState* ts, XPyObject* frame, int throwflag) {
+  ++gCalls;
+  return reinterpret_cast<_PyFrameEvalFunctionWithThreadState>(gChained)(ts, frame, throwflag);
+}
+XPyObject* CountInterpreterFrame(XPyThreadState* ts, XPyInterpreterFrame* frame, int throwflag) {
+  ++gCalls;
+  return reinterpret_cast<_PyFrameEvalFunctionPyInterpreterFrame>(gChained)(ts, frame,
+                                                                            throwflag);
+}
+
+Form FormHere() {
+  if (api.major_version != 3 || api.minor_version < 6) return Form::kNone;
+  if (api.minor_version <= 8)
+    return api.interpreter_state_offsets.eval_frame != -1 ? Form::kNoThreadState : Form::kNone;
+  if (api._PyInterpreterState_GetEvalFrameFunc == nullptr ||
+      api._PyInterpreterState_SetEvalFrameFunc == nullptr)
+    return Form::kNone;
+  return api.minor_version <= 10 ? Form::kWithThreadState : Form::kInterpreterFrame;
+}
+
+XPyInterpreterState* Interp() { return borrow_thread_state_interp(api.PyThreadState_Get()); }
+
+void* Current(Form form) {
+  if (form == Form::kNoThreadState)
+    return reinterpret_cast<void*>(XPy_GetEvalFrameFunctionNoThreadState());
+  return api._PyInterpreterState_GetEvalFrameFunc(Interp());
+}
+
+void Install(Form form, void* fn) {
+  if (form == Form::kNoThreadState)
+    XPy_SetEvalFrameFunctionNoThreadState(reinterpret_cast<_PyFrameEvalFunctionNoThreadState>(fn));
+  else
+    api._PyInterpreterState_SetEvalFrameFunc(Interp(), fn);
+}
+
+void* Counting(Form form) {
+  switch (form) {
+    case Form::kNoThreadState: return reinterpret_cast<void*>(CountNoThreadState);
+    case Form::kWithThreadState: return reinterpret_cast<void*>(CountWithThreadState);
+    case Form::kInterpreterFrame: return reinterpret_cast<void*>(CountInterpreterFrame);
+    case Form::kNone: break;
+  }
+  return nullptr;
+}
+
+// The form here, or null with RuntimeError set.
+bool Usable(Form form) {
+  if (form != Form::kNone) return true;
+  api.PyErr_SetString(api.PyExc_RuntimeError, "no frame evaluation function to replace here");
+  return false;
+}
+
+}  // namespace evalframe
+
+// counting_eval_frame(on): 1 puts the counting function in place of the current one,
+// 0 puts the one it replaced back; either fails when the counting function is not in
+// the state to change (RuntimeError).
+XPyObject* CountingEvalFrame(XPyObject*, XPyObject* args) {
+  int on;
+  if (!api.PyArg_ParseTuple(args, "i", &on)) return nullptr;
+  evalframe::Form form = evalframe::FormHere();
+  if (!evalframe::Usable(form)) return nullptr;
+  void* counting = evalframe::Counting(form);
+  void* now = evalframe::Current(form);
+  if (on ? evalframe::gChained != nullptr : now != counting) {
+    api.PyErr_SetString(api.PyExc_RuntimeError,
+                        on ? "the counting function is installed already"
+                           : "the counting function is not the current one");
+    return nullptr;
+  }
+  if (on) {
+    evalframe::gChained = now;
+    evalframe::Install(form, counting);
+  } else {
+    evalframe::Install(form, evalframe::gChained);
+    evalframe::gChained = nullptr;
+  }
+  return NewNone();
+}
+
+// eval_frame_calls(): how often the counting function has run.
+XPyObject* EvalFrameCalls(XPyObject*, XPyObject*) { return Int(evalframe::gCalls); }
+
+// eval_frame_now(): which frame evaluation function is current: "default" (the
+// interpreter's own), "counting" (the probe's) or "other"; None where there is none
+// to read.
+XPyObject* EvalFrameNow(XPyObject*, XPyObject*) {
+  evalframe::Form form = evalframe::FormHere();
+  if (form == evalframe::Form::kNone) return NewNone();
+  void* now = evalframe::Current(form);
+  if (now == XPy_LookupPythonFunction("_PyEval_EvalFrameDefault")) return Str("default");
+  return Str(now == evalframe::Counting(form) ? "counting" : "other");
+}
+
+// run_on_native_thread(callable): calls it without arguments on a thread made here,
+// which takes the interpreter through its GIL-state calls as any native library's
+// thread does; the caller waits with the interpreter lock released, then gets the
+// result or the exception.
+namespace nativethread {
+
+struct Job {
+  XPyObject* callable;
+  XPyObject* result;
+  XPyObject* exc[3];
+};
+
+void Run(Job* job) {
+  int gil = api.PyGILState_Ensure();
+  job->result = api.PyObject_CallNoArgs(job->callable);
+  if (job->result == nullptr) api.PyErr_Fetch(&job->exc[0], &job->exc[1], &job->exc[2]);
+  api.PyGILState_Release(gil);
+}
+
+#ifdef _WIN32
+DWORD WINAPI Entry(LPVOID job) {
+  Run(static_cast<Job*>(job));
+  return 0;
+}
+bool StartAndJoin(Job* job) {
+  HANDLE thread = CreateThread(nullptr, 0, Entry, job, 0, nullptr);
+  if (thread == nullptr) return false;
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return true;
+}
+#else
+void* Entry(void* job) {
+  Run(static_cast<Job*>(job));
+  return nullptr;
+}
+bool StartAndJoin(Job* job) {
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, Entry, job) != 0) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+#endif
+
+}  // namespace nativethread
+
+XPyObject* RunOnNativeThread(XPyObject*, XPyObject* args) {
+  nativethread::Job job{};
+  if (!api.PyArg_ParseTuple(args, "O", &job.callable)) return nullptr;
+  XPyThreadState* saved = api.PyEval_SaveThread();
+  bool started = nativethread::StartAndJoin(&job);
+  api.PyEval_RestoreThread(saved);
+  if (!started) {
+    api.PyErr_SetString(api.PyExc_RuntimeError, "cannot start a native thread");
+    return nullptr;
+  }
+  if (job.result == nullptr) api.PyErr_Restore(job.exc[0], job.exc[1], job.exc[2]);
+  return job.result;
 }
 
 // module_def_slots(create, exec, gil): the slot ids of a module definition built from
@@ -1150,6 +1325,11 @@ XPyMethodDef kMethods[] = {
     {"two", reinterpret_cast<void*>(Two), kXPyMethVarArgs, nullptr},
     {"module", reinterpret_cast<void*>(ImportedModule), kXPyMethVarArgs, nullptr},
     {"eval_frame", reinterpret_cast<void*>(EvalFrame), kXPyMethNoArgs, nullptr},
+    {"counting_eval_frame", reinterpret_cast<void*>(CountingEvalFrame), kXPyMethVarArgs, nullptr},
+    {"eval_frame_calls", reinterpret_cast<void*>(EvalFrameCalls), kXPyMethNoArgs, nullptr},
+    {"eval_frame_now", reinterpret_cast<void*>(EvalFrameNow), kXPyMethNoArgs, nullptr},
+    {"run_on_native_thread", reinterpret_cast<void*>(RunOnNativeThread), kXPyMethVarArgs,
+     nullptr},
     {"module_def_slots", reinterpret_cast<void*>(ModuleDefSlots), kXPyMethVarArgs, nullptr},
     {"churn", reinterpret_cast<void*>(Churn), kXPyMethVarArgs, nullptr},
     {"bind_again", reinterpret_cast<void*>(BindAgain), kXPyMethNoArgs, nullptr},

@@ -1392,7 +1392,8 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
       get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
     arg = nullptr;
   tDispatchCtx ctx{frame, what, arg, nullptr, 0, 0, 0};
-  if (getpid() != gSelf.pid) return 0;
+  // Every event asks: a forked child before fork_ok ignores them all.
+  if (XPy_CurrentPid() != gSelf.pid) return 0;
   SavedErrno saved_errno;
   XPyThreadState* ts = api.PyThreadState_Get();
   tThreadData* td = get_current_thread_data(&gSelf.thread_data);

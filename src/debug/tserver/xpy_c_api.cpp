@@ -1611,8 +1611,10 @@ int XPy_SetEvalFrameFunctionPyInterpreterFrame(_PyFrameEvalFunctionPyInterpreter
 
 #ifdef _WIN32
 void XPy_OnForkInChild() { api.cached_pid = static_cast<pid_t>(GetCurrentProcessId()); }
+pid_t XPy_CurrentPid() { return api.cached_pid; }
 #else
 void XPy_OnForkInChild() { api.cached_pid = getpid(); }
+pid_t XPy_CurrentPid() { return gForkHandlerRegistered ? api.cached_pid : getpid(); }
 #endif
 
 // ---------------------------------------------------------------------------

@@ -391,6 +391,9 @@ _PyFrameEvalFunctionPyInterpreterFrame XPy_GetEvalFrameFunctionPyInterpreterFram
 int XPy_SetEvalFrameFunctionPyInterpreterFrame(_PyFrameEvalFunctionPyInterpreterFrame func);
 
 void XPy_OnForkInChild();
+// The current process id without a system call: the binding's own, which the fork
+// handler refreshes in a child (the system's answer where no handler could be set).
+pid_t XPy_CurrentPid();
 
 #ifdef _WIN32
 // Finding the runtime library among the modules loaded into this process.  The flag

@@ -1,0 +1,211 @@
+"""The cost of debugging under fasttracer: the method-calls workload (200,000 calls of
+a function summing i * 2 over range(3)), its figure the median of five runs timed by
+the program itself, each debugger in a child of the same interpreter, in three
+scenarios:
+
+  no breakpoint;
+  a breakpoint elsewhere: on a line of a function of the same file that never runs;
+  stepping over: a breakpoint on the line that calls one timed run; each stop there
+      steps over the run, the stop ending the step continues to the next run's.
+
+Peers in the same run: untraced; the floor, the probe module's no-op C trace function
+(what any trace-function tracer pays the interpreter); a no-op Python trace function;
+bdb on its settrace backend (on 3.14 also on its monitoring backend); and on 3.14
+debugpy, driven over the Debug Adapter Protocol by bench/dapclient.py.  A peer more
+than ten times slower than untraced runs a tenth of the calls, its time scaled up.
+3.14 first, then the pyenv interpreters present (all but debugpy).
+Goals: fasttracer at most 1.2x the floor in every scenario; the project's goal of at
+most 1.5x untraced with no breakpoint, which no trace-function tracer reaches where the
+floor alone is above it."""
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+PYTHON_TREE = ROOT / "build" / "python"
+TEST_EXT = ROOT / "build" / "testext"
+DRIVER = PYTHON_TREE / "tserver" / "tracerdriver.py"
+PEERS = HERE / "tracerpeers.py"
+CALLS = 200000
+PYENV_VERSIONS = ["2.7.18", "3.6.15", "3.7.16", "3.8.18", "3.9.18", "3.10.13", "3.11.7",
+                  "3.12.1", "3.13.0"]
+
+sys.path.insert(0, str(HERE))
+import common  # noqa: E402
+import dapclient  # noqa: E402
+
+WORKLOAD, LINES = common.method_calls_program(never_run_line=False, pick="median")
+RUNS = 5
+
+# (name, breakpoint line or None, whether each stop at it steps over)
+SCENARIOS = [
+    ("no breakpoint", None, False),
+    ("breakpoint elsewhere", LINES["return 0"], False),
+    ("stepping over", LINES["times.append(timed(k))"], True),
+]
+PEER_SCENARIO = {"no breakpoint": "none", "breakpoint elsewhere": "elsewhere",
+                 "stepping over": "step"}
+
+
+class Failed(Exception):
+    pass
+
+
+def child_env():
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP")}
+    env.update(PYTHONPATH=os.pathsep.join([str(PYTHON_TREE), str(TEST_EXT)]),
+               PYTHONDONTWRITEBYTECODE="1", PYDEVD_DISABLE_FILE_VALIDATION="1")
+    return env
+
+
+def elapsed(rc, out, err, who):
+    lines = [line for line in out.splitlines() if line.startswith("ELAPSED ")]
+    if rc != 0 or len(lines) != 1:
+        raise Failed("%s failed (%s): %s%s" % (who, rc, out[-500:], err[-1500:]))
+    return float(lines[0].split()[1])
+
+
+def run_child(python, work, debugger, scenario, calls):
+    """The program's median run in seconds, for `calls` calls."""
+    name, line, step = scenario
+    prog = str(work / "workload.py")
+    if debugger == "debugpy":
+        rc, out, err, stops = dapclient.debugpy_session(
+            python, prog, [str(calls)], [line] if line else [], step, env=child_env(),
+            cwd=str(work), timeout=600)
+        want = 2 * RUNS if step else 0
+        if rc == 0 and stops != want:
+            raise Failed("debugpy stopped %d times, not %d" % (stops, want))
+        return elapsed(rc, out, err, debugger)
+    args = [python]
+    if debugger == "fasttracer":
+        script = [{"do": ["step_over"]}, {"do": ["continue_run"]}] * RUNS if step else []
+        (work / "script.json").write_text(json.dumps(script))
+        (work / "breaks.json").write_text(json.dumps([{"file": prog, "line": line}]
+                                                     if line else []))
+        args += [str(DRIVER), "--log", str(work / "log.jsonl"), "--script",
+                 str(work / "script.json"), "--breaks", str(work / "breaks.json")]
+    elif debugger != "untraced":
+        args += [str(PEERS), debugger, PEER_SCENARIO[name], str(line or 0)]
+    proc = subprocess.run(args + [prog, str(calls)], capture_output=True, text=True,
+                          env=child_env(), cwd=str(work), timeout=600)
+    return elapsed(proc.returncode, proc.stdout, proc.stderr, debugger)
+
+
+def measure(python, work, debugger, scenario, untraced):
+    """(seconds for CALLS calls, the calls run): a tenth first; the whole when the
+    tenth shows it within ten times the untraced time."""
+    tenth = run_child(python, work, debugger, scenario, CALLS // 10) * 10
+    if debugger != "untraced" and tenth > 10 * untraced:
+        return tenth, CALLS // 10
+    return run_child(python, work, debugger, scenario, CALLS), CALLS
+
+
+def debuggers(version, is_root):
+    names = ["untraced", "floor", "settrace", "bdb"]
+    if version >= (3, 14):
+        names.append("bdb-monitoring")
+    if is_root:
+        names.append("debugpy")
+    return names + ["fasttracer"]
+
+
+LABELS = {"untraced": "untraced", "floor": "floor: no-op C trace function",
+          "settrace": "no-op Python settrace", "bdb": "bdb (settrace)",
+          "bdb-monitoring": "bdb (monitoring)", "debugpy": "debugpy", "fasttracer": "fasttracer"}
+
+
+def bench_interpreter(label, python, version, is_root, work):
+    print("\n%s: %d calls of work(3), the median of %d runs timed in the program"
+          % (label, CALLS, RUNS))
+    names = debuggers(version, is_root)
+    why_not = {}
+    if "debugpy" in names:
+        try:
+            import debugpy  # noqa: F401
+        except ImportError:
+            why_not["debugpy"] = "python3-debugpy is not installed"
+    results = []
+    for scenario in SCENARIOS:
+        untraced, _ = measure(python, work, "untraced", scenario, None)
+        times = {"untraced": (untraced, CALLS)}
+        for name in names[1:]:
+            if name in why_not:
+                continue
+            try:
+                times[name] = measure(python, work, name, scenario, untraced)
+            except (Failed, dapclient.DapError, subprocess.TimeoutExpired, OSError) as e:
+                why_not[name] = str(e).strip().splitlines()[-1][:200]
+        ours = times.get("fasttracer")
+        print("  %s:" % scenario[0])
+        for name in names:
+            if name not in times:
+                continue
+            t, calls = times[name]
+            row = "    %-32s %9.1f ms  %7.2fx untraced" % (LABELS[name], t * 1e3, t / untraced)
+            if ours and name not in ("untraced", "fasttracer"):
+                row += "  fasttracer %6.2fx its time" % (ours[0] / t)
+            if calls != CALLS:
+                row += "  (%d calls, scaled)" % calls
+            print(row)
+        results.append((scenario[0], times))
+    for name, why in sorted(why_not.items()):
+        print("  %s: not measured, %s" % (LABELS[name], why))
+    print("  goals:")
+    for scenario, times in results:
+        if "fasttracer" not in times or "floor" not in times:
+            print("    %-22s fasttracer or the floor not measured" % scenario)
+            continue
+        over_floor = times["fasttracer"][0] / times["floor"][0]
+        row = "    %-22s fasttracer %.2fx the floor, goal 1.2x: %s" % (
+            scenario, over_floor, "met" if over_floor <= 1.2 else "MISSED")
+        if scenario == "no breakpoint":
+            over = times["fasttracer"][0] / times["untraced"][0]
+            floor = times["floor"][0] / times["untraced"][0]
+            row += "; %.2fx untraced, project goal 1.5x: %s" % (
+                over, "met" if over <= 1.5 else "MISSED (the floor alone is %.2fx)" % floor)
+        print(row)
+
+
+def pyenv_interpreters():
+    root = None
+    for candidate in (os.environ.get("DEVROOT_PYENV"), os.environ.get("PYENV_ROOT"),
+                      os.path.expanduser("~/.pyenv")):
+        if candidate and os.path.isdir(os.path.join(candidate, "versions")):
+            root = pathlib.Path(candidate)
+            break
+    found = []
+    for full in PYENV_VERSIONS:
+        major, minor = (int(p) for p in full.split(".")[:2])
+        path = (root / "versions" / full / "bin" / ("python%d.%d" % (major, minor))
+                if root else None)
+        found.append(("Python %s (pyenv)" % full, path, (major, minor)))
+    return found
+
+
+def main():
+    # Every child on one processor: on a shared machine the processors' speeds differ
+    # from one moment to the next more than the figures measured here.
+    if hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+    print("bench_tracer: debuggers against untraced runs of the same interpreter, each "
+          "in its own child; fasttracer's time over each peer's")
+    with tempfile.TemporaryDirectory() as tmp:
+        work = pathlib.Path(tmp)
+        (work / "workload.py").write_text(WORKLOAD)
+        bench_interpreter("Python %s" % sys.version.split()[0], sys.executable,
+                          sys.version_info[:2], True, work)
+        for label, path, version in pyenv_interpreters():
+            if path is None or not os.access(str(path), os.X_OK):
+                print("\n%s: not present" % label)
+                continue
+            bench_interpreter(label, str(path), version, False, work)
+
+
+main()
