@@ -10,6 +10,8 @@
 // it in turn, may load first or second.
 #include "pysource/deduceiterators.h"
 
+#include <array>
+
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "extkit/module.h"
@@ -512,6 +514,14 @@ PyObject* IB_ProcessSingleInfoBytesStart(CInfoBytesIter* self) {
   return PyTuple_Pack(2, loc.get(), name.get());
 }
 
+// The bytes the entry scan stops at: brackets, quotes, the separator, and NUL, which
+// also ends every byte string's buffer, so the skipping needs no bounds test.
+constexpr auto kEntryMarkByte = [] {
+  std::array<bool, 256> marks{};
+  for (unsigned char c : {'(', '[', '{', ')', ']', '}', '"', '\'', ';', '\0'}) marks[c] = true;
+  return marks;
+}();
+
 EXTKIT_PROFILE_SITE(IB_AdvanceToNext, "CInfoBytesIter.AdvanceToNext")
 int IB_AdvanceToNext(CInfoBytesIter* self) {
   if (self->_fCompoundInfoBytes == Py_None) {
@@ -541,6 +551,9 @@ int IB_AdvanceToNext(CInfoBytesIter* self) {
     const Py_ssize_t body_start = pos;
     Py_ssize_t entry_end = -1;
     while (pos < n && entry_end < 0) {
+      // Most bytes only belong to the body: skipped a table look-up each.
+      while (!kEntryMarkByte[static_cast<unsigned char>(buf[pos])]) ++pos;
+      if (pos >= n) break;
       switch (buf[pos++]) {
         case '(':
         case '[':
