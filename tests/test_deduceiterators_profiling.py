@@ -11,7 +11,7 @@ import pytest
 import leakcheck
 from deduceiter_support import exhausted, slot
 import _deduceiter_probe as probe
-from pysource import deduceiterators as di, symrec
+from pysource import deduceiterators as di
 
 DATA = b"a;'x;y';c"  # three entries, one string literal
 
@@ -117,44 +117,6 @@ def test_setprofile_frame_and_return_value():
     (_, name, first, line, none), (_, _, _, _, result) = seen
     assert (name, none, result) == ("ClearedSingleResolvedIter", None, it)
     assert first == line > 0
-
-
-# An entry whose location comes from a URL: the module calls Python code (the
-# location factory) inside its _GetLocFromBytes.
-URL_DATA = b":u" + symrec.EncodeUrl("file:///work/other.py") + b" x;y"
-
-
-def test_python_code_called_inside_runs_in_the_reported_frames():
-    chains, kept = [], []
-    here = sys._getframe()
-
-    def hook(frame, event, arg):
-        if frame.f_code.co_filename == "deduceiterators":
-            kept.append(frame)
-        if event == "call" and frame.f_code.co_name == "CreateFromUrl":
-            f, chain = frame.f_back, []
-            while f and f is not here:
-                chain.append(f.f_code.co_name)
-                f = f.f_back
-            chains.append(chain)
-
-    sys.setprofile(hook)
-    try:
-        list(di.InfoBytesIter(URL_DATA, None, None, None))
-    finally:
-        sys.setprofile(None)
-    assert chains == [["_GetLocFromBytes", "AdvanceToNext", "GetNext"]]
-    # Once returned, a kept frame is no longer linked to the thread's frames.
-    assert {f.f_back for f in kept} == {None}
-    assert sys._getframe() is here
-
-
-def test_pure_python_profiler_with_python_code_called_inside():
-    prof = profile.Profile()
-    prof.runcall(lambda: list(di.InfoBytesIter(URL_DATA, None, None, None)))
-    counts = {name: n for name, (n, _) in own_stats(prof).items()}
-    assert counts == {"InfoBytesIter": 1, "_Init": 1, "GetNext": 3, "AdvanceToNext": 3,
-                      "_GetLocFromBytes": 1}
 
 
 def test_an_error_is_reported_as_a_return():

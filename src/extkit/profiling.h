@@ -6,12 +6,10 @@
 // Two listeners are served, as the interpreter itself serves them: a profiler on the
 // monitoring tool kept for profilers (cProfile) gets PY_START, PY_RETURN and PY_UNWIND
 // with the code object; the thread's profile function (sys.setprofile,
-// PyEval_SetProfile) gets "call" and "return" with a frame of that code, linked into
-// the thread's frames while the call runs, so that the frame before it is its caller's
-// and Python code it calls runs in frames that follow it.  The interpreter's own relay
-// of monitoring events to the profile function would hand it the caller's frame, so it
-// is left out of the events fired here.  Debuggers and coverage tools see nothing: the
-// code objects hold no bytecode to map.
+// PyEval_SetProfile) gets "call" and "return" with a frame of that code.  The
+// interpreter's own relay of monitoring events to the profile function would hand it
+// the caller's frame, so it is left out of the events fired here.  Debuggers and
+// coverage tools see nothing: the code objects hold no bytecode to map.
 //
 // With nothing listening a call costs one check of the interpreter's monitoring
 // version.  Nothing is reported while a profiler's own callback runs, or for a call
@@ -29,20 +27,6 @@
 
 #include <Python.h>
 #include <frameobject.h>
-#if PY_VERSION_HEX < 0x030E0000
-#error "the frame and monitoring layouts used here are those of 3.14"
-#endif
-// The frame layouts, for linking a reported call's frame into the thread's frames.
-#ifndef Py_BUILD_CORE
-#define Py_BUILD_CORE 1
-#define EXTKIT_PROFILING_BUILD_CORE
-#endif
-#include "internal/pycore_frame.h"
-#include "internal/pycore_interpframe_structs.h"
-#ifdef EXTKIT_PROFILING_BUILD_CORE
-#undef Py_BUILD_CORE
-#undef EXTKIT_PROFILING_BUILD_CORE
-#endif
 
 #include <cstdint>
 #include <cstring>
@@ -69,6 +53,7 @@ namespace profiling_detail {
 inline ProfileSite* gSites = nullptr;
 inline PyObject* gGlobals = nullptr;  // the module's dictionary, the frames' globals
 
+#if PY_VERSION_HEX >= 0x030D0000
 // The monitoring states of the three events, shared by every site: the code objects
 // are never executed, so only the interpreter-wide event sets concern them.
 enum { kStart, kReturn, kUnwind, kEventCount };
@@ -81,6 +66,22 @@ inline uint64_t gVersion = 0;
 // events to the thread's profile function.
 constexpr uint8_t kProfilerTool = 1u << 2;
 constexpr uint8_t kProfileFunctionTool = 1u << 6;
+#endif
+
+// The head of a frame object, unchanged across the interpreter's versions: the frame
+// before it (a strong reference, released with the frame) and the current line when
+// not zero.
+struct FrameHead {
+  PyObject_HEAD
+  PyFrameObject* f_back;
+  void* f_frame;
+  PyObject* f_trace;
+  int f_lineno;
+};
+
+// The frame of the innermost reported call of this thread that a profile function
+// sees, the frame before the next one.
+inline thread_local PyFrameObject* tInnermostFrame = nullptr;
 
 }  // namespace profiling_detail
 
@@ -120,9 +121,11 @@ inline int MakeProfileCodes(PyObject* module, const char* file_name) {
 class ProfileCall {
  public:
   explicit ProfileCall(ProfileSite& site) : site_(site) {
+#if PY_VERSION_HEX >= 0x030D0000
     using namespace profiling_detail;
     PyMonitoring_EnterScope(gStates, &gVersion, kEvents, kEventCount);
     if (!(gStates[kStart].active & (kProfilerTool | kProfileFunctionTool))) return;
+#endif
     Start();
   }
 
@@ -130,9 +133,7 @@ class ProfileCall {
   ProfileCall& operator=(const ProfileCall&) = delete;
   ~ProfileCall() {
     if (!frame_) return;
-    _PyInterpreterFrame* f = frame_->f_frame;
-    if (ts_->current_frame == f) ts_->current_frame = f->previous;
-    f->previous = nullptr;
+    profiling_detail::tInnermostFrame = outer_;
     Py_DECREF(frame_);
   }
 
@@ -146,6 +147,7 @@ class ProfileCall {
   bool Finish(PyObject* value) {
     if (!reporting_) return true;
     const bool raised = PyErr_Occurred() != nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
     using namespace profiling_detail;
     PyMonitoringState s{static_cast<uint8_t>(gStates[raised ? kUnwind : kReturn].active &
                                              kProfilerTool),
@@ -156,6 +158,7 @@ class ProfileCall {
                                                               value ? value : Py_None);
       if (rc < 0) return false;
     }
+#endif
     if (!frame_) return true;
     PyThreadState* ts = PyThreadState_Get();
     if (!ts->c_profilefunc) return true;
@@ -174,12 +177,14 @@ class ProfileCall {
     PyThreadState* ts = PyThreadState_Get();
     if (ts->tracing || PyErr_Occurred() || !site_.code) return;
     reporting_ = true;
+#if PY_VERSION_HEX >= 0x030D0000
     using namespace profiling_detail;
     PyMonitoringState s{static_cast<uint8_t>(gStates[kStart].active & kProfilerTool), 0};
     if (s.active && _PyMonitoring_FirePyStartEvent(&s, site_.code, 0) < 0) {
       failed_ = true;
       return;
     }
+#endif
     if (!ts->c_profilefunc) return;
     frame_ = PyFrame_New(ts, reinterpret_cast<PyCodeObject*>(site_.code),
                          profiling_detail::gGlobals, nullptr);
@@ -187,14 +192,15 @@ class ProfileCall {
       failed_ = true;
       return;
     }
-    // Linked in as the thread's innermost frame, its data pointing back to the frame
-    // object holding it (as for a frame whose data a frame object has taken over), so
-    // that the frame is never given a second object.
-    ts_ = ts;
-    frame_->f_lineno = site_.line;
-    frame_->f_frame->frame_obj = frame_;
-    frame_->f_frame->previous = ts->current_frame;
-    ts->current_frame = frame_->f_frame;
+    // Chained to the reported call or Python frame it runs in, as profilers that
+    // keep a stack of frames expect.
+    using profiling_detail::tInnermostFrame;
+    outer_ = tInnermostFrame;
+    auto* head = reinterpret_cast<profiling_detail::FrameHead*>(frame_);
+    head->f_back = reinterpret_cast<PyFrameObject*>(
+        Py_XNewRef(outer_ ? outer_ : PyEval_GetFrame()));
+    head->f_lineno = site_.line;
+    tInnermostFrame = frame_;
     if (!CallProfileFunction(ts, PyTrace_CALL, Py_None)) failed_ = true;
   }
 
@@ -209,7 +215,7 @@ class ProfileCall {
 
   ProfileSite& site_;
   PyFrameObject* frame_ = nullptr;
-  PyThreadState* ts_ = nullptr;
+  PyFrameObject* outer_ = nullptr;
   bool reporting_ = false;
   bool failed_ = false;
 };
