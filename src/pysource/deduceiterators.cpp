@@ -10,9 +10,12 @@
 // it in turn, may load first or second.
 #include "pysource/deduceiterators.h"
 
+#include <array>
+
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "extkit/module.h"
+#include "extkit/profiling.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
@@ -177,9 +180,15 @@ bool KindPasses(PyObject* filter, char kind) {
          symrec::CKindFilter_KindMatches(reinterpret_cast<symrec::CKindFilter*>(filter), kind);
 }
 
+// An operation or factory as published and as called within the module: its calls
+// reported to profilers under its site's name, with its failure value when that is not
+// the default of its result type.
+#define DI_PROFILED(fn, ...) extkit::Profiled<fn##Site, fn __VA_OPT__(, ) __VA_ARGS__>
+
 // ---------------------------------------------------------------------------
 // CInfoBytesIter
 
+EXTKIT_PROFILE_SITE(IB_Init, "CInfoBytesIter._Init")
 int IB_Init(CInfoBytesIter* self, PyObject* compound_ibytes, PyObject* default_scope,
             PyObject* engine, PyObject* ctx, PyObject* prefix_filter) {
   using extkit::SetField;
@@ -200,9 +209,10 @@ int IB_Init(CInfoBytesIter* self, PyObject* compound_ibytes, PyObject* default_s
   return 0;
 }
 
+EXTKIT_PROFILE_SITE(IB_Done, "CInfoBytesIter.Done")
 int IB_Done(CInfoBytesIter* self) {
   if (self->_fReleased) return 0;
-  if (IB_Init(self, Py_None, Py_None, Py_None, Py_None, Py_None) < 0) return -1;
+  if (self->vtab->_Init(self, Py_None, Py_None, Py_None, Py_None, Py_None) < 0) return -1;
   self->_fReleased = 1;
   if (PyList_GET_SIZE(gState._gUnusedInfoBytesIterList) < gState._kMaxUnusedIterListLength) {
     return PyList_Append(gState._gUnusedInfoBytesIterList, Obj(self));
@@ -217,11 +227,13 @@ PyObject* CurrentItem(CInfoBytesIter* self, Py_ssize_t i) {
   return PyTuple_GET_ITEM(t, i);
 }
 
+EXTKIT_PROFILE_SITE(IB_GetCurrentLocation, "CInfoBytesIter.GetCurrentLocation")
 PyObject* IB_GetCurrentLocation(CInfoBytesIter* self) {
   PyObject* loc = CurrentItem(self, 0);
   return Py_NewRef(loc ? loc : Py_None);
 }
 
+EXTKIT_PROFILE_SITE(IB_GetCurrentScope, "CInfoBytesIter.GetCurrentScope")
 PyObject* IB_GetCurrentScope(CInfoBytesIter* self) {
   PyObject* loc = CurrentItem(self, 0);
   PyObject* name = CurrentItem(self, 1);
@@ -230,11 +242,13 @@ PyObject* IB_GetCurrentScope(CInfoBytesIter* self) {
   return ScopeOf(loc, name);
 }
 
+EXTKIT_PROFILE_SITE(IB_GetCurrentInfoBytes, "CInfoBytesIter.GetCurrentInfoBytes")
 PyObject* IB_GetCurrentInfoBytes(CInfoBytesIter* self) {
   PyObject* body = CurrentItem(self, 2);
   return Py_NewRef(body ? body : Py_None);
 }
 
+EXTKIT_PROFILE_SITE(IB_GetCurrentKind, "CInfoBytesIter.GetCurrentKind")
 char IB_GetCurrentKind(CInfoBytesIter* self) {
   PyObject* body = CurrentItem(self, 2);
   if (!body || !PyBytes_Check(body)) return 0;
@@ -255,6 +269,7 @@ Py_ssize_t SimpleLiteralEnd(const char* buf, Py_ssize_t n, Py_ssize_t quote) {
   return -1;
 }
 
+EXTKIT_PROFILE_SITE(IB_FindStringLiteralEnd, "CInfoBytesIter._FindStringLiteralEnd")
 Py_ssize_t IB_FindStringLiteralEnd(CInfoBytesIter* self, Py_ssize_t first_quote_pos) {
   PyObject* bytes = self->_fCompoundInfoBytes;
   if (!PyBytes_Check(bytes)) {
@@ -276,6 +291,7 @@ Py_ssize_t IB_FindStringLiteralEnd(CInfoBytesIter* self, Py_ssize_t first_quote_
   return end > n ? n : end;
 }
 
+EXTKIT_PROFILE_SITE(IB_GetLocFromBytes, "CInfoBytesIter._GetLocFromBytes")
 PyObject* IB_GetLocFromBytes(CInfoBytesIter* self, Py_ssize_t start, Py_ssize_t end) {
   PyObject* bytes = self->_fCompoundInfoBytes;
   if (!PyBytes_Check(bytes)) {
@@ -489,6 +505,7 @@ int ProcessEntryStart(CInfoBytesIter* self, Ref* loc, Ref* name) {
   return ConditionHolds(self, bytes.get(), e, loc->get(), name->get());
 }
 
+EXTKIT_PROFILE_SITE(IB_ProcessSingleInfoBytesStart, "CInfoBytesIter._ProcessSingleInfoBytesStart")
 PyObject* IB_ProcessSingleInfoBytesStart(CInfoBytesIter* self) {
   Ref loc, name;
   const int r = ProcessEntryStart(self, &loc, &name);
@@ -497,6 +514,15 @@ PyObject* IB_ProcessSingleInfoBytesStart(CInfoBytesIter* self) {
   return PyTuple_Pack(2, loc.get(), name.get());
 }
 
+// The bytes the entry scan stops at: brackets, quotes, the separator, and NUL, which
+// also ends every byte string's buffer, so the skipping needs no bounds test.
+constexpr auto kEntryMarkByte = [] {
+  std::array<bool, 256> marks{};
+  for (unsigned char c : {'(', '[', '{', ')', ']', '}', '"', '\'', ';', '\0'}) marks[c] = true;
+  return marks;
+}();
+
+EXTKIT_PROFILE_SITE(IB_AdvanceToNext, "CInfoBytesIter.AdvanceToNext")
 int IB_AdvanceToNext(CInfoBytesIter* self) {
   if (self->_fCompoundInfoBytes == Py_None) {
     extkit::SetField(self->_fCurrentTriple, gState.kExhaustedIterValue);
@@ -525,6 +551,9 @@ int IB_AdvanceToNext(CInfoBytesIter* self) {
     const Py_ssize_t body_start = pos;
     Py_ssize_t entry_end = -1;
     while (pos < n && entry_end < 0) {
+      // Most bytes only belong to the body: skipped a table look-up each.
+      while (!kEntryMarkByte[static_cast<unsigned char>(buf[pos])]) ++pos;
+      if (pos >= n) break;
       switch (buf[pos++]) {
         case '(':
         case '[':
@@ -567,23 +596,24 @@ int IB_AdvanceToNext(CInfoBytesIter* self) {
   }
 }
 
+EXTKIT_PROFILE_SITE(IB_GetNext, "CInfoBytesIter.GetNext")
 PyObject* IB_GetNext(CInfoBytesIter* self) {
   if (self->vtab->AdvanceToNext(self) == -2) return nullptr;
   return Py_NewRef(self->_fCurrentTriple);
 }
 
 const CInfoBytesIter_vtab kInfoBytesIterVtab = {
-    IB_Done,
-    IB_Init,
-    IB_GetNext,
-    IB_GetCurrentLocation,
-    IB_GetCurrentScope,
-    IB_GetCurrentInfoBytes,
-    IB_GetCurrentKind,
-    IB_AdvanceToNext,
-    IB_ProcessSingleInfoBytesStart,
-    IB_GetLocFromBytes,
-    IB_FindStringLiteralEnd,
+    DI_PROFILED(IB_Done),
+    DI_PROFILED(IB_Init),
+    DI_PROFILED(IB_GetNext),
+    DI_PROFILED(IB_GetCurrentLocation),
+    DI_PROFILED(IB_GetCurrentScope),
+    DI_PROFILED(IB_GetCurrentInfoBytes),
+    DI_PROFILED(IB_GetCurrentKind, extkit::CannotFail{}),
+    DI_PROFILED(IB_AdvanceToNext, -2),
+    DI_PROFILED(IB_ProcessSingleInfoBytesStart),
+    DI_PROFILED(IB_GetLocFromBytes),
+    DI_PROFILED(IB_FindStringLiteralEnd, Py_ssize_t{-2}),
 };
 
 
@@ -641,7 +671,8 @@ PyObject* PrefixFilterOf(const PrefixFilterArgs* opt) {
   return extkit::OptGiven(opt, 0) && opt->prefix_filter ? opt->prefix_filter : Py_None;
 }
 
-PyObject* InfoBytesIterImpl(PyObject* compound_ibytes, symrec::CScope* default_scope,
+EXTKIT_PROFILE_SITE(InfoBytesIterBody, "InfoBytesIter")
+PyObject* InfoBytesIterBody(PyObject* compound_ibytes, symrec::CScope* default_scope,
                             PyObject* engine, PyObject* ctx, const PrefixFilterArgs* opt) {
   if (!extkit::DebugCheck(PyBytes_Check(compound_ibytes))) return nullptr;
   PyObject* scope = default_scope ? Obj(default_scope) : Py_None;
@@ -654,6 +685,7 @@ PyObject* InfoBytesIterImpl(PyObject* compound_ibytes, symrec::CScope* default_s
   }
   return it.release();
 }
+constexpr InfoBytesIter_fn* InfoBytesIterImpl = DI_PROFILED(InfoBytesIterBody);
 
 // The Python forms of the two info-bytes-like factories: four required arguments and
 // the optional prefix filter, the scope checked to be a CScope or None.
@@ -745,19 +777,21 @@ PyObject* EngineMember(PyObject* engine, PyObject* deduceengine::CDeduceEngine::
   return value;
 }
 
+EXTKIT_PROFILE_SITE(SR_Clear, "CSingleResolvedIter._Clear")
 int SR_Clear(CSingleResolvedIter* self) {
   ClearToNone<SingleAll>(Obj(self));
   self->_fTransformSingles = 1;
   return 0;
 }
 
+EXTKIT_PROFILE_SITE(SR_Done, "CSingleResolvedIter.Done")
 int SR_Done(CSingleResolvedIter* self) {
   if (self->_fReleased) return 0;
   if (self->_fInfoBytesIter != Py_None) {
     Ref inner = Ref::borrow(self->_fInfoBytesIter);
     if (AsInfoBytesIter(inner.get())->vtab->Done(AsInfoBytesIter(inner.get())) < 0) return -1;
   }
-  SR_Clear(self);
+  if (self->vtab->_Clear(self) < 0) return -1;
   self->_fReleased = 1;
   if (PyList_GET_SIZE(gState._gUnusedSingleResolvedIterList) < gState._kMaxUnusedIterListLength) {
     return PyList_Append(gState._gUnusedSingleResolvedIterList, Obj(self));
@@ -782,6 +816,7 @@ int TransformOf(const TransformSinglesArgs* opt) {
   return extkit::OptGiven(opt, 0) ? opt->transform_singles != 0 : 1;
 }
 
+EXTKIT_PROFILE_SITE(SR_Init, "CSingleResolvedIter._Init")
 int SR_Init(CSingleResolvedIter* self, PyObject* compound_ibytes, PyObject* default_scope,
             PyObject* engine, PyObject* ctx, PyObject* prefix_filter,
             const TransformSinglesArgs* opt) {
@@ -806,6 +841,7 @@ int SR_Init(CSingleResolvedIter* self, PyObject* compound_ibytes, PyObject* defa
   return self->vtab->_InitClassMismatchTransform(self);
 }
 
+EXTKIT_PROFILE_SITE(SR_InitSpecializedClsInfo, "CSingleResolvedIter._InitSpecializedClsInfo")
 int SR_InitSpecializedClsInfo(CSingleResolvedIter* self, PyObject* default_scope,
                               PyObject* engine, PyObject* ctx) {
   if (!extkit::CheckInstanceArg(default_scope, ScopeType(), "default_scope", true) ||
@@ -833,6 +869,7 @@ int SR_InitSpecializedClsInfo(CSingleResolvedIter* self, PyObject* default_scope
   return 0;
 }
 
+EXTKIT_PROFILE_SITE(SR_TransformClassMismatch, "CSingleResolvedIter._TransformClassMismatch")
 PyObject* SR_TransformClassMismatch(CSingleResolvedIter* self, PyObject* single) {
   if (single != Py_None && !extkit::CheckInstanceArg(single, SingleType(), "single", false)) {
     return nullptr;
@@ -846,6 +883,7 @@ PyObject* SR_TransformClassMismatch(CSingleResolvedIter* self, PyObject* single)
   return Obj(s->vtab->ReplaceInfoBytes(s, pyi.get()));
 }
 
+EXTKIT_PROFILE_SITE(SR_GetSingleForInfoBytes, "CSingleResolvedIter._GetSingleForInfoBytes")
 PyObject* SR_GetSingleForInfoBytes(CSingleResolvedIter* self, PyObject* scope, PyObject* ibytes) {
   if (!extkit::CheckInstanceArg(scope, ScopeType(), "scope", true) ||
       !extkit::CheckExactArg(ibytes, &PyBytes_Type, "ibytes", true)) {
@@ -893,6 +931,7 @@ int ReleaseInner(CSingleResolvedIter* self) {
   return AsInfoBytesIter(inner.get())->vtab->Done(AsInfoBytesIter(inner.get()));
 }
 
+EXTKIT_PROFILE_SITE(SR_GetNext, "CSingleResolvedIter.GetNext")
 PyObject* SR_GetNext(CSingleResolvedIter* self) {
   if (self->_fPendingSingleList != Py_None) {
     Ref pending = Ref::borrow(self->_fPendingSingleList);
@@ -938,6 +977,7 @@ PyObject* SR_GetNext(CSingleResolvedIter* self) {
   return self->vtab->_GetSingleForInfoBytes(self, scope.get(), items[2].get());
 }
 
+EXTKIT_PROFILE_SITE(SR_InitWithNameLookupResults, "CSingleResolvedIter._InitWithNameLookupResults")
 int SR_InitWithNameLookupResults(CSingleResolvedIter* self, PyObject* lookup_results,
                                  PyObject* engine, PyObject* ctx, PyObject* prefix_filter,
                                  const TransformSinglesArgs* opt) {
@@ -1032,6 +1072,7 @@ int WalkClassAndFunctionEntries(CSingleResolvedIter* self, CInfoBytesIter* inner
   }
 }
 
+EXTKIT_PROFILE_SITE(SR_InitClassMismatchTransform, "CSingleResolvedIter._InitClassMismatchTransform")
 int SR_InitClassMismatchTransform(CSingleResolvedIter* self) {
   if (!self->_fTransformSingles) return 0;
   PyObject* ibytes_b;
@@ -1098,6 +1139,7 @@ PyObject* SpecialFormSingle(CSingleResolvedIter* self, PyObject* support, PyObje
   return single.release();
 }
 
+EXTKIT_PROFILE_SITE(SR_PopNextLookupResultAndGetNext, "CSingleResolvedIter._PopNextLookupResultAndGetNext")
 PyObject* SR_PopNextLookupResultAndGetNext(CSingleResolvedIter* self) {
   PyObject* exhausted = gState.kExhaustedIterValue;
   if (self->_fRemainingLookupResults == Py_None) return Py_NewRef(exhausted);
@@ -1172,30 +1214,34 @@ PyObject* SR_PopNextLookupResultAndGetNext(CSingleResolvedIter* self) {
 }
 
 const CSingleResolvedIter_vtab kSingleResolvedIterVtab = {
-    SR_Done,
-    SR_Clear,
-    SR_Init,
-    SR_InitWithNameLookupResults,
-    SR_InitSpecializedClsInfo,
-    SR_InitClassMismatchTransform,
-    SR_PopNextLookupResultAndGetNext,
-    SR_GetNext,
-    SR_GetSingleForInfoBytes,
-    SR_TransformClassMismatch,
+    DI_PROFILED(SR_Done),
+    DI_PROFILED(SR_Clear),
+    DI_PROFILED(SR_Init),
+    DI_PROFILED(SR_InitWithNameLookupResults),
+    DI_PROFILED(SR_InitSpecializedClsInfo),
+    DI_PROFILED(SR_InitClassMismatchTransform),
+    DI_PROFILED(SR_PopNextLookupResultAndGetNext),
+    DI_PROFILED(SR_GetNext),
+    DI_PROFILED(SR_GetSingleForInfoBytes),
+    DI_PROFILED(SR_TransformClassMismatch),
 };
 
 // ---------------------------------------------------------------------------
 // The single-resolved factories, the constructor and the Python forms.
 
-PyObject* ClearedSingleResolvedIterImpl() {
+EXTKIT_PROFILE_SITE(ClearedSingleResolvedIterBody, "ClearedSingleResolvedIter")
+PyObject* ClearedSingleResolvedIterBody() {
   PyObject* it = TakeOrMake<CSingleResolvedIter, SingleAll>(
       gState._gUnusedSingleResolvedIterList, &gSingleResolvedIterType, &kSingleResolvedIterVtab);
   // A released iterator was cleared by Done; a new one holds None, with the flag to set.
   if (it) reinterpret_cast<CSingleResolvedIter*>(it)->_fTransformSingles = 1;
   return it;
 }
+constexpr ClearedSingleResolvedIter_fn* ClearedSingleResolvedIterImpl =
+    DI_PROFILED(ClearedSingleResolvedIterBody);
 
-PyObject* SingleResolvedIterImpl(PyObject* compound_ibytes, symrec::CScope* default_scope,
+EXTKIT_PROFILE_SITE(SingleResolvedIterBody, "SingleResolvedIter")
+PyObject* SingleResolvedIterBody(PyObject* compound_ibytes, symrec::CScope* default_scope,
                                  PyObject* engine, PyObject* ctx, const PrefixFilterArgs* opt) {
   Ref it(ClearedSingleResolvedIterImpl());
   if (!it) return nullptr;
@@ -1207,8 +1253,10 @@ PyObject* SingleResolvedIterImpl(PyObject* compound_ibytes, symrec::CScope* defa
   }
   return it.release();
 }
+constexpr SingleResolvedIter_fn* SingleResolvedIterImpl = DI_PROFILED(SingleResolvedIterBody);
 
-PyObject* LookupResultsImpl(PyObject* lookup_results, PyObject* engine, PyObject* ctx,
+EXTKIT_PROFILE_SITE(LookupResultsBody, "SingleResolvedIterForLookupResults")
+PyObject* LookupResultsBody(PyObject* lookup_results, PyObject* engine, PyObject* ctx,
                             const PrefixFilterArgs* opt) {
   Ref it(ClearedSingleResolvedIterImpl());
   if (!it) return nullptr;
@@ -1219,6 +1267,8 @@ PyObject* LookupResultsImpl(PyObject* lookup_results, PyObject* engine, PyObject
   }
   return it.release();
 }
+constexpr SingleResolvedIterForLookupResults_fn* LookupResultsImpl =
+    DI_PROFILED(LookupResultsBody);
 
 constexpr auto Py_SingleResolvedIter =
     IterFactoryForm<"SingleResolvedIter", SingleResolvedIterImpl>;
@@ -1296,31 +1346,28 @@ SR_NOARGS(SRPy_PopNext, "_PopNextLookupResultAndGetNext")
 SR_NOARGS(SRPy_GetNext, "GetNext")
 #undef SR_NOARGS_BODY
 
-EXTKIT_FASTCALL(SRPy_Init) {
-  static const char* const kNames[] = {"compound_ibytes", "default_scope", "engine", "ctx",
-                                       "prefix_filter", "transform_singles", nullptr};
-  static const extkit::Params kParams{"_Init", kNames, 5};
-  PyObject* a[6];
-  TransformSinglesArgs opt;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TransformArg(a[5], &opt)) {
-    return nullptr;
+// The two initialisers' Python forms: their arguments, the last the optional transform
+// flag by its truth value, and the operation called with them.
+#define SR_INIT(fn, name, call, ...)                                                     \
+  EXTKIT_FASTCALL(fn) {                                                                  \
+    static const char* const kNames[] = {__VA_ARGS__, "transform_singles", nullptr};     \
+    constexpr int kCount = sizeof kNames / sizeof kNames[0] - 1;                         \
+    static const extkit::Params kParams{name, kNames, kCount - 1};                       \
+    PyObject* a[kCount];                                                                 \
+    TransformSinglesArgs opt;                                                            \
+    if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||                          \
+        !TransformArg(a[kCount - 1], &opt)) {                                            \
+      return nullptr;                                                                    \
+    }                                                                                    \
+    CSingleResolvedIter* it = AsSingleIter(self);                                        \
+    return NoneOr(call);                                                                 \
   }
-  CSingleResolvedIter* it = AsSingleIter(self);
-  return NoneOr(it->vtab->_Init(it, a[0], a[1], a[2], a[3], a[4], &opt));
-}
 
-EXTKIT_FASTCALL(SRPy_InitWithNameLookupResults) {
-  static const char* const kNames[] = {"lookup_results", "engine", "ctx", "prefix_filter",
-                                       "transform_singles", nullptr};
-  static const extkit::Params kParams{"_InitWithNameLookupResults", kNames, 4};
-  PyObject* a[5];
-  TransformSinglesArgs opt;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TransformArg(a[4], &opt)) {
-    return nullptr;
-  }
-  CSingleResolvedIter* it = AsSingleIter(self);
-  return NoneOr(it->vtab->_InitWithNameLookupResults(it, a[0], a[1], a[2], a[3], &opt));
-}
+SR_INIT(SRPy_Init, "_Init", it->vtab->_Init(it, a[0], a[1], a[2], a[3], a[4], &opt),
+        "compound_ibytes", "default_scope", "engine", "ctx", "prefix_filter")
+SR_INIT(SRPy_InitWithNameLookupResults, "_InitWithNameLookupResults",
+        it->vtab->_InitWithNameLookupResults(it, a[0], a[1], a[2], a[3], &opt),
+        "lookup_results", "engine", "ctx", "prefix_filter")
 
 EXTKIT_FASTCALL(SRPy_InitSpecializedClsInfo) {
   static const char* const kNames[] = {"default_scope", "engine", "ctx", nullptr};
@@ -1434,6 +1481,7 @@ int AddPairSeen(CScopeRecIter* self, PyObject* marker) {
   return PySet_Add(self->_fPairsSeen, marker) < 0 ? -1 : 1;
 }
 
+EXTKIT_PROFILE_SITE(SC_Init, "CScopeRecIter._Init")
 int SC_Init(CScopeRecIter* self, PyObject* scope, PyObject* engine, PyObject* ctx,
             int include_builtins, int attrib_resolution, const ScopeRecIterArgs* opt) {
   using extkit::SetField;
@@ -1467,9 +1515,10 @@ int SC_Init(CScopeRecIter* self, PyObject* scope, PyObject* engine, PyObject* ct
 }
 
 int SC_Blank(CScopeRecIter* self) {
-  return SC_Init(self, Py_None, Py_None, Py_None, 0, 0, nullptr);
+  return self->vtab->_Init(self, Py_None, Py_None, Py_None, 0, 0, nullptr);
 }
 
+EXTKIT_PROFILE_SITE(SC_Done, "CScopeRecIter.Done")
 int SC_Done(CScopeRecIter* self) {
   if (self->_fReleased) return 0;
   if (SC_Blank(self) < 0) return -1;
@@ -1480,6 +1529,7 @@ int SC_Done(CScopeRecIter* self) {
   return 0;
 }
 
+EXTKIT_PROFILE_SITE(SC_IsDefScope, "CScopeRecIter._IsDefScope")
 int SC_IsDefScope(CScopeRecIter* self, PyObject* scope_rec) {
   PyObject* for_scope = ForScopeOf(scope_rec);
   if (!for_scope) return -2;
@@ -1504,11 +1554,13 @@ int SC_IsDefScope(CScopeRecIter* self, PyObject* scope_rec) {
   return truth < 0 ? -2 : truth;
 }
 
+EXTKIT_PROFILE_SITE(SC_AddToPendingList, "CScopeRecIter._AddToPendingList")
 int SC_AddToPendingList(CScopeRecIter* self, PyObject* info, int add_extra) {
   if (!CheckRecOrNone(info) || AppendPending(self, info) < 0) return -1;
   return add_extra ? self->vtab->_AddExtraToPendingList(self, info) : 0;
 }
 
+EXTKIT_PROFILE_SITE(SC_FetchScope, "CScopeRecIter._FetchScope")
 PyObject* SC_FetchScope(CScopeRecIter* self, PyObject* scope, int add_extra) {
   if (!extkit::CheckInstanceArg(scope, ScopeType(), "scope", false)) return nullptr;
   Ref hold_scope = Ref::borrow(scope);
@@ -1549,6 +1601,7 @@ PyObject* SC_FetchScope(CScopeRecIter* self, PyObject* scope, int add_extra) {
 
 // The class-leaf, def and def-line classification and the first queues of a leaf with
 // a location.
+EXTKIT_PROFILE_SITE(SC_InitNonBlank, "CScopeRecIter._InitNonBlank")
 int SC_InitNonBlank(CScopeRecIter* self) {
   Ref leaf = Ref::borrow(self->fLeafScope);
   CScope* s = AsScope(leaf.get());
@@ -1609,6 +1662,7 @@ int SC_InitNonBlank(CScopeRecIter* self) {
 }
 
 // (next scope, its record or None) after `scope` in the lexical walk.
+EXTKIT_PROFILE_SITE(SC_GetNextScope, "CScopeRecIter._GetNextScope")
 PyObject* SC_GetNextScope(CScopeRecIter* self, PyObject* scope) {
   if (!extkit::CheckInstanceArg(scope, ScopeType(), "scope", false)) return nullptr;
   Ref hold = Ref::borrow(scope);
@@ -1683,6 +1737,7 @@ PyObject* PopFront(PyObject* list) {
   return first.release();
 }
 
+EXTKIT_PROFILE_SITE(SC_GetNext, "CScopeRecIter.GetNext")
 PyObject* SC_GetNext(CScopeRecIter* self) {
   PyObject* pending = self->_fPendingNextInfoList;
   if (self->_fInfoForNextScope == Py_None && PyList_Check(pending) &&
@@ -1753,6 +1808,7 @@ PyObject* SC_GetNext(CScopeRecIter* self) {
   return Py_NewRef(gState.kExhaustedIterValue);
 }
 
+EXTKIT_PROFILE_SITE(SC_AddInstanceScopesToExtraList, "CScopeRecIter._AddInstanceScopesToExtraList")
 int SC_AddInstanceScopesToExtraList(CScopeRecIter* self, PyObject* leaf_scope,
                                     PyObject* fallback_leaf_loc) {
   deduceengine::CDeduceEngine* e = NeedEngine(self->_fEngine, "_GetInstanceScopeList");
@@ -1784,6 +1840,7 @@ PyObject* PrimaryScopeOf(PyObject* details) {
   return Obj(symrec::gShared.NormalizedScope(loc, d->fDefinedScopeName, nullptr));
 }
 
+EXTKIT_PROFILE_SITE(SC_InitForClassAttribResolution, "CScopeRecIter._InitForClassAttribResolution")
 int SC_InitForClassAttribResolution(CScopeRecIter* self, PyObject* maybe_leaf_info) {
   PyObject* list = PyList_New(0);
   if (!list) return -1;
@@ -1845,6 +1902,7 @@ int AddInstancesOfClass(CScopeRecIter* self, PyObject* loc, PyObject* cls_scope_
   return self->vtab->_AddInstanceScopesToExtraList(self, inst.get(), Py_None);
 }
 
+EXTKIT_PROFILE_SITE(SC_AddNonInstanceScopeBasesToExtraList, "CScopeRecIter._AddNonInstanceScopeBasesToExtraList")
 int SC_AddNonInstanceScopeBasesToExtraList(CScopeRecIter* self, int is_def) {
   if (self->_fLeafOnly) return 0;
   placememo::CPlaceMemo* cache = LocCacheOf(self->_fEngine);
@@ -1888,6 +1946,7 @@ int SC_AddNonInstanceScopeBasesToExtraList(CScopeRecIter* self, int is_def) {
   return 0;
 }
 
+EXTKIT_PROFILE_SITE(SC_AddExtraToPendingList, "CScopeRecIter._AddExtraToPendingList")
 int SC_AddExtraToPendingList(CScopeRecIter* self, PyObject* info) {
   PyObject* for_scope_b = ForScopeOf(info);
   if (!for_scope_b) return -1;
@@ -1965,6 +2024,7 @@ int AddStarTarget(CScopeRecIter* self, PyObject* info, PyObject* entry) {
   return self->vtab->_AddImplicitPackageInfoToExtraList(self, target.get());
 }
 
+EXTKIT_PROFILE_SITE(SC_AddImportStarInfoToExtraList, "CScopeRecIter._AddImportStarInfoToExtraList")
 int SC_AddImportStarInfoToExtraList(CScopeRecIter* self, PyObject* info) {
   PyObject* for_scope_b = ForScopeOf(info);
   if (!for_scope_b) return -1;
@@ -2049,6 +2109,7 @@ PyObject* AllValues(CScopeRecIter* self, PyObject* imp_loc) {
   return values.release();
 }
 
+EXTKIT_PROFILE_SITE(SC_GetScopeRecForImportStar, "CScopeRecIter._GetScopeRecForImportStar")
 PyObject* SC_GetScopeRecForImportStar(CScopeRecIter* self, PyObject* imp_loc, PyObject* info) {
   if (!extkit::CheckInstanceArg(info, ScopeRecType(), "info", false)) return nullptr;
   Ref global(Obj(symrec::gShared.GlobalScope(imp_loc)));
@@ -2098,6 +2159,7 @@ PyObject* SC_GetScopeRecForImportStar(CScopeRecIter* self, PyObject* imp_loc, Py
   return copy.release();
 }
 
+EXTKIT_PROFILE_SITE(SC_AddImplicitPackageInfoToExtraList, "CScopeRecIter._AddImplicitPackageInfoToExtraList")
 int SC_AddImplicitPackageInfoToExtraList(CScopeRecIter* self, PyObject* init_loc) {
   placememo::CPlaceMemo* cache = LocCacheOf(self->_fEngine);
   if (!cache) return -1;
@@ -2126,27 +2188,28 @@ int SC_AddImplicitPackageInfoToExtraList(CScopeRecIter* self, PyObject* init_loc
 }
 
 const CScopeRecIter_vtab kScopeRecIterVtab = {
-    SC_Done,
-    SC_Init,
-    SC_InitNonBlank,
-    SC_AddInstanceScopesToExtraList,
-    SC_InitForClassAttribResolution,
-    SC_GetNext,
-    SC_IsDefScope,
-    SC_GetNextScope,
-    SC_AddNonInstanceScopeBasesToExtraList,
-    SC_FetchScope,
-    SC_AddToPendingList,
-    SC_AddExtraToPendingList,
-    SC_AddImportStarInfoToExtraList,
-    SC_GetScopeRecForImportStar,
-    SC_AddImplicitPackageInfoToExtraList,
+    DI_PROFILED(SC_Done),
+    DI_PROFILED(SC_Init),
+    DI_PROFILED(SC_InitNonBlank),
+    DI_PROFILED(SC_AddInstanceScopesToExtraList),
+    DI_PROFILED(SC_InitForClassAttribResolution),
+    DI_PROFILED(SC_GetNext),
+    DI_PROFILED(SC_IsDefScope, -2),
+    DI_PROFILED(SC_GetNextScope),
+    DI_PROFILED(SC_AddNonInstanceScopeBasesToExtraList),
+    DI_PROFILED(SC_FetchScope),
+    DI_PROFILED(SC_AddToPendingList),
+    DI_PROFILED(SC_AddExtraToPendingList),
+    DI_PROFILED(SC_AddImportStarInfoToExtraList),
+    DI_PROFILED(SC_GetScopeRecForImportStar),
+    DI_PROFILED(SC_AddImplicitPackageInfoToExtraList),
 };
 
 // ---------------------------------------------------------------------------
 // The scope-record factory and the Python forms.
 
-PyObject* ScopeRecIterImpl(symrec::CScope* scope, PyObject* engine, PyObject* ctx,
+EXTKIT_PROFILE_SITE(ScopeRecIterBody, "ScopeRecIter")
+PyObject* ScopeRecIterBody(symrec::CScope* scope, PyObject* engine, PyObject* ctx,
                            int include_builtins, int attrib_resolution,
                            const ScopeRecIterArgs* opt) {
   Ref it(TakeOrMake<CScopeRecIter, ScopeRecGc>(gState._gUnusedScopeRecIterList,
@@ -2159,6 +2222,7 @@ PyObject* ScopeRecIterImpl(symrec::CScope* scope, PyObject* engine, PyObject* ct
   }
   return it.release();
 }
+constexpr ScopeRecIter_fn* ScopeRecIterImpl = DI_PROFILED(ScopeRecIterBody);
 
 // A flag argument by its truth value; absent keeps `*out`.
 bool FlagArg(PyObject* o, int* out) {
@@ -2574,8 +2638,8 @@ int RunBody(PyObject* m) {
 }
 
 int Body(PyObject* m) {
-  if (extkit::ReadDebugChecks() < 0 || PublishExports(m) < 0 || CreateClasses(m) < 0 ||
-      ImportDependencies() < 0) {
+  if (extkit::ReadDebugChecks() < 0 || extkit::MakeProfileCodes(m, "deduceiterators") < 0 ||
+      PublishExports(m) < 0 || CreateClasses(m) < 0 || ImportDependencies() < 0) {
     return -1;
   }
   return RunBody(m);
