@@ -1134,6 +1134,7 @@ HANDED_OVER = [
     "a = [\n" + "".join(f"  'item{i}',  # {i}\n" for i in range(600)) + "]\n",
     "x = (\n1\nfor y in z\n",
     "@dec\nclass C[T: 'B'](Base):\n  type X[U: 'V'] = 'W'\n",
+    "x = 'a' + f('b')\nprint('c', {'d': 'e'})\nd['k']: 'T' = 'v'\nlambda: 'z'\n",
 ]
 
 

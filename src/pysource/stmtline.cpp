@@ -3050,26 +3050,35 @@ bool FedInt32(long long v, int32_t* out) {
   return o && ToInt32(o.get(), out);
 }
 
+// Whether the fed token's text is the one character `c`.
+inline bool FedTextIs(const stmttok::tFedLine* fed, const stmttok::tFedToken& t, char c) {
+  if (t.fixed) return t.fixed[0] == c && t.fixed[1] == '\0';
+  return !t.error && t.len == 1 && fed->text[t.start] == c;
+}
+
 // Whether the scan for expression lines can find anything in a line of kind `kind`: it
 // joins f-strings, reads type comments, and looks for hints among the strings of the
-// kinds that take them; any other line it only walks.
+// kinds that take them; any other line it only walks.  In a statement or assignment a
+// string is a hint only behind a ":" (the annotation's), so one before any is none.
 bool ScanCanFind(const stmttok::tFedLine* fed, PyObject* kind) {
   const bool takes_hints = IsKind(kind, Kind::kFunctionDef) || IsKind(kind, Kind::kClassDef) ||
-                           IsKind(kind, Kind::kTypeStatement) || IsKind(kind, Kind::kUnknown) ||
-                           IsKind(kind, Kind::kAssignment);
+                           IsKind(kind, Kind::kTypeStatement);
+  const bool takes_annotations = IsKind(kind, Kind::kUnknown) || IsKind(kind, Kind::kAssignment);
+  bool colon = false;
   for (Py_ssize_t i = 0; i < fed->count; ++i) {
     const stmttok::tFedToken& t = fed->toks[i];
     switch (t.type) {
       case tokstep::kTokenId_FSTRING_START:
         return true;
       case tokstep::kTokenId_STRING:
-        if (takes_hints) return true;
+        if (takes_hints || (takes_annotations && colon)) return true;
         break;
       case tokstep::kTokenId_COMMENT:
         // A type comment holds "type:", in its UTF-8 as in its text.
         if (memmem(fed->text + t.start, static_cast<size_t>(t.len), "type:", 5)) return true;
         break;
       default:
+        colon = colon || FedTextIs(fed, t, ':');
         break;
     }
   }
