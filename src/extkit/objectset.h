@@ -32,14 +32,28 @@ inline uint64_t HashBytes(const char* p, Py_ssize_t n) {
   return h ^ (h >> 32);
 }
 
+// A word at a time; the bytes past the last whole word are read again in an overlapping
+// last word (or two overlapping half words below eight bytes).
 inline bool IsAsciiBytes(const char* p, Py_ssize_t n) {
   uint64_t any = 0;
-  for (; n >= 8; p += 8, n -= 8) {  // a word at a time
+  if (n >= 8) {
+    const char* const last = p + n - 8;
+    for (; p < last; p += 8) {
+      uint64_t w;
+      memcpy(&w, p, 8);
+      any |= w;
+    }
     uint64_t w;
-    memcpy(&w, p, 8);
+    memcpy(&w, last, 8);
     any |= w;
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, p, 4);
+    memcpy(&b, p + n - 4, 4);
+    any = a | b;
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
   }
-  for (Py_ssize_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
   return (any & 0x8080808080808080ull) == 0;
 }
 

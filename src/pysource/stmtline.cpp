@@ -3000,9 +3000,10 @@ class FeedSession {
   }
 
   PyObject* CachedText(const char* p, Py_ssize_t n) {
-    if (n > kMaxInternedTokenLen || !extkit::IsAsciiBytes(p, n)) {
-      return Finish(gAsStrFromPtr(p, 0, n));
-    }
+    const bool ascii = extkit::IsAsciiBytes(p, n);
+    // A longer ASCII text is its own str and never interned.
+    if (n > kMaxInternedTokenLen && ascii) return extkit::AsciiStr(p, n);
+    if (!ascii) return Finish(gAsStrFromPtr(p, 0, n));
     return texts_.Get(p, n, [](const char* q, Py_ssize_t m) {
       return Finish(extkit::AsciiStr(q, m));
     });
@@ -3167,10 +3168,12 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
 }
 
 PyObject* CreateFed(void* session, const stmttok::tFedLine* fed) {
-  // Decoded first, as the tokenizer decodes it before it calls a creation function.
-  Ref line_text = fed->include_text
-                      ? Ref(PyUnicode_DecodeUTF8(fed->text, fed->text_len, nullptr))
-                      : Ref::borrow(Py_None);
+  // Decoded first, as the tokenizer decodes it before it calls a creation function; an
+  // ASCII text is copied as it is.
+  Ref line_text = !fed->include_text ? Ref::borrow(Py_None)
+                  : extkit::IsAsciiBytes(fed->text, fed->text_len)
+                      ? Ref(extkit::AsciiStr(fed->text, fed->text_len))
+                      : Ref(PyUnicode_DecodeUTF8(fed->text, fed->text_len, nullptr));
   if (!line_text) return nullptr;
   return WithPooledBuilder([&](_CStmtLineBuilder* b) {
     return Builder_CreateFed(b, static_cast<FeedSession*>(session), fed, line_text.get());
