@@ -1135,6 +1135,9 @@ HANDED_OVER = [
     "x = (\n1\nfor y in z\n",
     "@dec\nclass C[T: 'B'](Base):\n  type X[U: 'V'] = 'W'\n",
     "x = 'a' + f('b')\nprint('c', {'d': 'e'})\nd['k']: 'T' = 'v'\nlambda: 'z'\n",
+    "async def f(): pass\nclass \\\n  C: pass\ndef (x): 1\ntype X = int\ntype = 5\n"
+    "match x:\n case 1: pass\n'a' 'b'\n'a' + b\n\u00e9 = 1\nx == 1\na[b] = c\nf(a=1)\n"
+    "async with a: pass\nx <> y\n\\\n\ndef \u00e9(): pass\nreturn\n",
 ]
 
 

@@ -236,11 +236,9 @@ struct LogicalLine {
     return t.len > 0 ? text.data()[t.start] : '\0';
   }
 
+  // No word begins with the error-token prefix.
   bool TextIs(const Token& t, const char* word) const {
-    if (t.fixed) return strcmp(t.fixed, word) == 0;
-    if (t.error) return false;  // no word begins with the prefix
-    return static_cast<size_t>(t.len) == strlen(word) &&
-           memcmp(text.data() + t.start, word, t.len) == 0;
+    return stmttok::TokenText(text.data(), t) == word;
   }
 
   bool LastIsBackslashOnThisRow() const {

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <new>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "parsetools/stmtlinemodule.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
+#include "pysource/stmtlinefed.h"
 #include "pysource/textkit.h"
 
 namespace stmtline {
@@ -375,25 +377,6 @@ int KindIsEither(PyObject* logical, Kind a, Kind b) {
 // ---------------------------------------------------------------------------
 // Statement kinds of logical lines.
 
-struct FirstName {
-  const char* token;
-  Kind kind;
-};
-
-// The first significant tokens that decide a kind by themselves, in stored order.
-constexpr FirstName kFirstNames[] = {
-    {"class", Kind::kClassDef},      {"def", Kind::kFunctionDef},
-    {"if", Kind::kIfBeginning},      {"else", Kind::kElseBeginning},
-    {"while", Kind::kWhileBeginning}, {"for", Kind::kForBeginning},
-    {"pass", Kind::kPass},           {"raise", Kind::kRaise},
-    {"break", Kind::kBreak},         {"try", Kind::kTry},
-    {"except", Kind::kExcept},       {"finally", Kind::kFinally},
-    {"return", Kind::kReturn},       {"import", Kind::kImport},
-    {"assert", Kind::kAssert},       {"from", Kind::kFromImport},
-    {"print", Kind::kPrint},         {"del", Kind::kDelete},
-    {"elif", Kind::kElifBeginning},  {"continue", Kind::kContinue},
-    {"with", Kind::kWith},
-};
 // Their interned texts, in the same order, made at load.
 PyObject* gFirstNameTokens[std::size(kFirstNames)] = {};
 
@@ -756,15 +739,6 @@ PyObject* Line_ClearDerivedInfo(CStmtLine* self) {
 
 // ---------------------------------------------------------------------------
 // CStmtLine: the word lists that the environment's word index counts.
-
-// Whether `type` is kind `k`: its object, or an equal text that is not interned (equal
-// interned texts are one object).
-inline bool IsKind(PyObject* type, Kind k) {
-  PyObject* kind = KindObject(k);
-  if (type == kind) return true;
-  return PyUnicode_CheckExact(type) && !PyUnicode_CHECK_INTERNED(type) &&
-         PyUnicode_Compare(type, kind) == 0;
-}
 
 bool ExtendWords(PyObject* words, PyObject* text) {
   Ref found(_GetWordsFromText(text));
@@ -3051,41 +3025,6 @@ bool FedInt32(long long v, int32_t* out) {
   return o && ToInt32(o.get(), out);
 }
 
-// Whether the fed token's text is the one character `c`.
-inline bool FedTextIs(const stmttok::tFedLine* fed, const stmttok::tFedToken& t, char c) {
-  if (t.fixed) return t.fixed[0] == c && t.fixed[1] == '\0';
-  return !t.error && t.len == 1 && fed->text[t.start] == c;
-}
-
-// Whether the scan for expression lines can find anything in a line of kind `kind`: it
-// joins f-strings, reads type comments, and looks for hints among the strings of the
-// kinds that take them; any other line it only walks.  In a statement or assignment a
-// string is a hint only behind a ":" (the annotation's), so one before any is none.
-bool ScanCanFind(const stmttok::tFedLine* fed, PyObject* kind) {
-  const bool takes_hints = IsKind(kind, Kind::kFunctionDef) || IsKind(kind, Kind::kClassDef) ||
-                           IsKind(kind, Kind::kTypeStatement);
-  const bool takes_annotations = IsKind(kind, Kind::kUnknown) || IsKind(kind, Kind::kAssignment);
-  bool colon = false;
-  for (Py_ssize_t i = 0; i < fed->count; ++i) {
-    const stmttok::tFedToken& t = fed->toks[i];
-    switch (t.type) {
-      case tokstep::kTokenId_FSTRING_START:
-        return true;
-      case tokstep::kTokenId_STRING:
-        if (takes_hints || (takes_annotations && colon)) return true;
-        break;
-      case tokstep::kTokenId_COMMENT:
-        // A type comment holds "type:", in its UTF-8 as in its text.
-        if (memmem(fed->text + t.start, static_cast<size_t>(t.len), "type:", 5)) return true;
-        break;
-      default:
-        colon = colon || FedTextIs(fed, t, ':');
-        break;
-    }
-  }
-  return false;
-}
-
 PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
                             const stmttok::tFedLine* fed, PyObject* line_text) {
   const Py_ssize_t n = fed->count;
@@ -3124,7 +3063,14 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
   }
   PyObject* const taken[3] = {received[0].get(), received[1].get(), received[2].get()};
   ScanResult made;
-  if (!Classify(taken[0], taken[1], Py_None, nullptr, &made)) return nullptr;
+  Kind fed_kind;
+  PyObject* defined;
+  if (FedKind(fed, taken[0], &fed_kind, &defined)) {
+    made.kind = Ref::borrow(KindObject(fed_kind));
+    made.local_scope = Ref::borrow(defined);
+  } else if (!Classify(taken[0], taken[1], Py_None, nullptr, &made)) {
+    return nullptr;
+  }
   if (!ScanCanFind(fed, made.kind.get())) {
     // The line holds the received tuples, and only the builder's lists remain to be left.
     made.toks = received[0];
