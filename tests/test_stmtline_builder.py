@@ -1149,6 +1149,12 @@ def test_lines_handed_over_as_data_are_those_of_the_call_protocol(src, first_lin
     assert [described(x) for x in direct] == [described(x) for x in called]
 
 
+@pytest.mark.parametrize("src", ["\x00", "a = 1\nb\x00\n", "a = (1,\n\x00)\n", "a\nb\nc = 'x\x00"])
+def test_text_in_memory_with_a_nul_byte_gives_no_lines(src):
+    assert sl.LogicalsForText(src) == []
+    assert sl.LogicalsForText(src.replace("\x00", "0")) != []
+
+
 @pytest.mark.parametrize("flags", [dict(), dict(copy_strings=False, include_line_text=False),
                                    dict(skip_whitespace_lines=False, remove_comments=False)])
 def test_every_parser_hands_its_lines_over_as_data(flags):
