@@ -2900,7 +2900,7 @@ class FeedSession {
 
   // The token's text as the received-token conversion makes it from its bytes.
   PyObject* TokenText(const char* line, const stmttok::tFedToken& t) {
-    if (t.fixed) return CachedText(t.fixed, static_cast<Py_ssize_t>(strlen(t.fixed)));
+    if (t.fixed) return FixedText(t.fixed);
     const char* p = line + t.start;
     if (t.error) return ErrorText(p, t.len);
     return CachedText(p, t.len);
@@ -2973,6 +2973,20 @@ class FeedSession {
     return Finish(PyUnicode_Concat(KindObject(Kind::kErrorTokenPrefix), rest.get()));
   }
 
+  // An operator's canonical text (from the tokenizer's static tables) by its address,
+  // ahead of the text cache.
+  PyObject* FixedText(const char* fixed) {
+    FixedSlot& slot = fixed_[(reinterpret_cast<uintptr_t>(fixed) >> 2) % std::size(fixed_)];
+    if (slot.text != fixed) {
+      PyObject* str = CachedText(fixed, static_cast<Py_ssize_t>(strlen(fixed)));
+      if (!str) return nullptr;
+      slot.text = fixed;
+      Py_XSETREF(slot.str, Py_NewRef(str));
+      return str;
+    }
+    return Py_NewRef(slot.str);
+  }
+
   PyObject* CachedText(const char* p, Py_ssize_t n) {
     const bool ascii = extkit::IsAsciiBytes(p, n);
     // A longer ASCII text is its own str and never interned.
@@ -2983,6 +2997,12 @@ class FeedSession {
     });
   }
 
+  struct FixedSlot {
+    const char* text = nullptr;
+    PyObject* str = nullptr;
+    ~FixedSlot() { Py_XDECREF(str); }
+  };
+  FixedSlot fixed_[64];
   extkit::AsciiStrCache texts_;
   extkit::TupleSet tuples_;
   extkit::IntPairCache pairs_;
@@ -3876,7 +3896,7 @@ int AddKinds(PyObject* m) {
   if (!gFirstNameLookup) return -1;
   for (size_t k = 0; k < std::size(kFirstNames); ++k) {
     PyObject*& token = gFirstNameTokens[k];
-    if (Intern(token, kFirstNames[k].token) < 0 ||
+    if (Intern(token, kFirstNames[k].token.data()) < 0 ||
         PyDict_SetItem(gFirstNameLookup, token, KindObject(kFirstNames[k].kind)) < 0) {
       return -1;
     }

@@ -16,7 +16,7 @@
 namespace stmtline {
 
 struct FirstName {
-  const char* token;
+  std::string_view token;  // of a literal, so NUL-terminated
   Kind kind;
 };
 
