@@ -505,13 +505,16 @@ PyObject* Line_Init(CStmtLine* self, int32_t indent, int32_t start_line, int32_t
                     int tabs_in_indent, int incomplete, PyObject* line_text, PyObject* ltype,
                     PyObject* embedded_exp_info, PyObject* end_position, int32_t first_col,
                     PyObject* local_scope) {
-  PyObject* type = textkit::gShared.AsStr(ltype, nullptr);
+  // A str (or None) and a tuple are their own conversions, made here without a call.
+  PyObject* type = ltype == Py_None || PyUnicode_CheckExact(ltype)
+                       ? Py_NewRef(ltype)
+                       : textkit::gShared.AsStr(ltype, nullptr);
   if (!type) return nullptr;
   Py_SETREF(self->fType, type);
   Py_ssize_t token_count = 0;
   for (auto [field, value] : {std::pair{&self->fToks, toks}, std::pair{&self->fTokTypes, ttypes},
                               std::pair{&self->fPositions, positions}}) {
-    PyObject* tuple = PySequence_Tuple(value);  // the same object for a tuple
+    PyObject* tuple = PyTuple_CheckExact(value) ? Py_NewRef(value) : PySequence_Tuple(value);
     if (!tuple) return nullptr;
     if (field == &self->fToks) token_count = PyTuple_GET_SIZE(tuple);
     Py_SETREF(*field, tuple);
