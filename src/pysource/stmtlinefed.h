@@ -136,6 +136,17 @@ inline bool FedKind(const stmttok::tFedLine* fed, PyObject* toks, Kind* kind, Py
   return true;
 }
 
+// Whether the bytes hold "type:": found from their colons, which few comments have.
+inline bool HoldsTypeMarker(const char* p, Py_ssize_t n) {
+  const char* const end = p + n;
+  for (const char* c = p + 4; c < end; ++c) {
+    c = static_cast<const char*>(memchr(c, ':', end - c));
+    if (!c) return false;
+    if (memcmp(c - 4, "type", 4) == 0) return true;
+  }
+  return false;
+}
+
 // Whether the scan for expression lines can find anything in a line of kind `kind`: it
 // joins f-strings, reads type comments, and looks for hints among the strings of the
 // kinds that take them; any other line it only walks.  In a statement or assignment a
@@ -155,7 +166,7 @@ inline bool ScanCanFind(const stmttok::tFedLine* fed, PyObject* kind) {
         break;
       case tokstep::kTokenId_COMMENT:
         // A type comment holds "type:", in its UTF-8 as in its text.
-        if (memmem(fed->text + t.start, static_cast<size_t>(t.len), "type:", 5)) return true;
+        if (HoldsTypeMarker(fed->text + t.start, t.len)) return true;
         break;
       default:
         colon = colon || FedTextIs(fed, t, ':');
