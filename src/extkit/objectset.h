@@ -143,10 +143,28 @@ class AsciiStrCache {
   // The exact key of a text of 1 to 7 bytes.
   static uint64_t ShortKey(const char* p, Py_ssize_t n) {
     uint64_t key = static_cast<uint64_t>(n) << 56;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Loads within the text, overlapping where it is shorter than they are: a byte read
+    // twice lands at the same place both times.
+    if (n >= 4) {
+      uint32_t lo, hi;
+      memcpy(&lo, p, 4);
+      memcpy(&hi, p + n - 4, 4);
+      return key | lo | static_cast<uint64_t>(hi) << (8 * (n - 4));
+    }
+    if (n > 0) {
+      auto byte = [p](Py_ssize_t i) {
+        return static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+      };
+      return key | byte(0) | byte(n / 2) | byte(n - 1);
+    }
+    return key;
+#else
     for (Py_ssize_t i = 0; i < n; ++i) {
       key |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
     }
     return key;
+#endif
   }
 
   template <class Make>

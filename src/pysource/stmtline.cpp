@@ -67,6 +67,10 @@ PyObject* gUnspecifiedLocalScope = nullptr;
 // The highest number of tokens one backward scan for a hint's colon examines, so that
 // the test stays linear on long literal tables.
 constexpr Py_ssize_t kMaxHintPrefixScanTokens = 500;
+// The ints of the token type ids, made at load.
+constexpr int kTypeIdCount = 128;
+PyObject* gTypeIds[kTypeIdCount] = {};
+
 // Shorter tokens are interned, so that equal tokens of all lines share one object.
 constexpr Py_ssize_t kMaxInternedTokenLen = 39;
 
@@ -3063,7 +3067,9 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
   for (Py_ssize_t i = 0; i < n; ++i) {
     const stmttok::tFedToken& t = fed->toks[i];
     texts[i] = session->TokenText(fed->text, t);
-    type_ids[i] = texts[i] ? PyLong_FromLong(t.type) : nullptr;
+    type_ids[i] = !texts[i] ? nullptr
+                  : t.type >= 0 && t.type < kTypeIdCount ? Py_NewRef(gTypeIds[t.type])
+                  : PyLong_FromLong(t.type);
     pairs[i] = type_ids[i] ? session->Pair(t.row, t.col) : nullptr;
     if (!pairs[i]) {
       for (PyObject* made : {texts[i], type_ids[i]}) Py_XDECREF(made);
@@ -3771,6 +3777,10 @@ int CreateStrings() {
   }
   Py_XSETREF(gUnusedStmtLineBuilders, Py_NewRef(Py_None));
   Py_XSETREF(gUnspecifiedLocalScope, Py_NewRef(Py_None));
+  for (int id = 0; id < kTypeIdCount; ++id) {
+    Py_XSETREF(gTypeIds[id], PyLong_FromLong(id));
+    if (!gTypeIds[id]) return -1;
+  }
   return extkit::IntPairCache::MakeTable();
 }
 
