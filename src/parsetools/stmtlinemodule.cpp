@@ -298,6 +298,13 @@ struct LogicalLine {
 
   // Row and column of the byte at `offset` of the text.
   void PositionOf(Py_ssize_t offset, Py_ssize_t* row_of, Py_ssize_t* col) {
+    // Most tokens begin on the row being tokenized, the last.
+    const Py_ssize_t last = row_starts.size() - 1;
+    if (offset >= row_starts[last]) {
+      *row_of = last;
+      *col = offset - row_starts[last];
+      return;
+    }
     const Py_ssize_t* it = std::upper_bound(row_starts.begin(), row_starts.end(), offset);
     const Py_ssize_t r = (it - row_starts.begin()) - 1;
     *row_of = r;
