@@ -1134,6 +1134,10 @@ HANDED_OVER = [
     "a = [\n" + "".join(f"  'item{i}',  # {i}\n" for i in range(600)) + "]\n",
     "x = (\n1\nfor y in z\n",
     "@dec\nclass C[T: 'B'](Base):\n  type X[U: 'V'] = 'W'\n",
+    "x = 'a' + f('b')\nprint('c', {'d': 'e'})\nd['k']: 'T' = 'v'\nlambda: 'z'\n",
+    "async def f(): pass\nclass \\\n  C: pass\ndef (x): 1\ntype X = int\ntype = 5\n"
+    "match x:\n case 1: pass\n'a' 'b'\n'a' + b\n\u00e9 = 1\nx == 1\na[b] = c\nf(a=1)\n"
+    "async with a: pass\nx <> y\n\\\n\ndef \u00e9(): pass\nreturn\n",
 ]
 
 
@@ -1143,6 +1147,12 @@ def test_lines_handed_over_as_data_are_those_of_the_call_protocol(src, first_lin
     direct = sl.LogicalsForText(src, first_lineno)
     called = through_the_call_protocol(sl.LogicalsForText, src, first_lineno)
     assert [described(x) for x in direct] == [described(x) for x in called]
+
+
+@pytest.mark.parametrize("src", ["\x00", "a = 1\nb\x00\n", "a = (1,\n\x00)\n", "a\nb\nc = 'x\x00"])
+def test_text_in_memory_with_a_nul_byte_gives_no_lines(src):
+    assert sl.LogicalsForText(src) == []
+    assert sl.LogicalsForText(src.replace("\x00", "0")) != []
 
 
 @pytest.mark.parametrize("flags", [dict(), dict(copy_strings=False, include_line_text=False),

@@ -32,14 +32,28 @@ inline uint64_t HashBytes(const char* p, Py_ssize_t n) {
   return h ^ (h >> 32);
 }
 
+// A word at a time; the bytes past the last whole word are read again in an overlapping
+// last word (or two overlapping half words below eight bytes).
 inline bool IsAsciiBytes(const char* p, Py_ssize_t n) {
   uint64_t any = 0;
-  for (; n >= 8; p += 8, n -= 8) {  // a word at a time
+  if (n >= 8) {
+    const char* const last = p + n - 8;
+    for (; p < last; p += 8) {
+      uint64_t w;
+      memcpy(&w, p, 8);
+      any |= w;
+    }
     uint64_t w;
-    memcpy(&w, p, 8);
+    memcpy(&w, last, 8);
     any |= w;
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, p, 4);
+    memcpy(&b, p + n - 4, 4);
+    any = a | b;
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
   }
-  for (Py_ssize_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
   return (any & 0x8080808080808080ull) == 0;
 }
 
@@ -129,10 +143,28 @@ class AsciiStrCache {
   // The exact key of a text of 1 to 7 bytes.
   static uint64_t ShortKey(const char* p, Py_ssize_t n) {
     uint64_t key = static_cast<uint64_t>(n) << 56;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Loads within the text, overlapping where it is shorter than they are: a byte read
+    // twice lands at the same place both times.
+    if (n >= 4) {
+      uint32_t lo, hi;
+      memcpy(&lo, p, 4);
+      memcpy(&hi, p + n - 4, 4);
+      return key | lo | static_cast<uint64_t>(hi) << (8 * (n - 4));
+    }
+    if (n > 0) {
+      auto byte = [p](Py_ssize_t i) {
+        return static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+      };
+      return key | byte(0) | byte(n / 2) | byte(n - 1);
+    }
+    return key;
+#else
     for (Py_ssize_t i = 0; i < n; ++i) {
       key |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
     }
     return key;
+#endif
   }
 
   template <class Make>

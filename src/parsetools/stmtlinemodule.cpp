@@ -208,9 +208,18 @@ using Token = stmttok::tFedToken;
 inline bool IsAsciiLetter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
 struct LogicalLine {
-  explicit LogicalLine(const ParserOptions* p) : parser(p) {
+  explicit LogicalLine(const ParserOptions* p) : parser(p) { Reset(); }
+
+  // Empty, for the next logical line of a reading; its buffers stay allocated.
+  void Reset() {
+    text.Truncate(0);
     ts::InitLineReader(&reader);
     ts::ResetTokState(&tok);
+    toks.Truncate(0);
+    row_starts.Truncate(0);
+    indent = -1;
+    spaces_in_indent = tabs_in_indent = 0;
+    row = nesting = code_tokens = fstring_depth = 0;
   }
 
   const ParserOptions* parser;
@@ -236,11 +245,9 @@ struct LogicalLine {
     return t.len > 0 ? text.data()[t.start] : '\0';
   }
 
+  // No word begins with the error-token prefix.
   bool TextIs(const Token& t, const char* word) const {
-    if (t.fixed) return strcmp(t.fixed, word) == 0;
-    if (t.error) return false;  // no word begins with the prefix
-    return static_cast<size_t>(t.len) == strlen(word) &&
-           memcmp(text.data() + t.start, word, t.len) == 0;
+    return stmttok::TokenText(text.data(), t) == word;
   }
 
   bool LastIsBackslashOnThisRow() const {
@@ -291,6 +298,13 @@ struct LogicalLine {
 
   // Row and column of the byte at `offset` of the text.
   void PositionOf(Py_ssize_t offset, Py_ssize_t* row_of, Py_ssize_t* col) {
+    // Most tokens begin on the row being tokenized, the last.
+    const Py_ssize_t last = row_starts.size() - 1;
+    if (offset >= row_starts[last]) {
+      *row_of = last;
+      *col = offset - row_starts[last];
+      return;
+    }
     const Py_ssize_t* it = std::upper_bound(row_starts.begin(), row_starts.end(), offset);
     const Py_ssize_t r = (it - row_starts.begin()) - 1;
     *row_of = r;
@@ -431,11 +445,12 @@ struct LineSource {
   const char* data = nullptr;
   Py_ssize_t size = 0;
   Py_ssize_t pos = 0;
+  Py_ssize_t first_nul = -1;  // offset of the data's first NUL (or its size), once found
 };
 
 struct CallState {
   CallState(const ParserOptions* p, const LineSource& src, PyObject* out, long long first)
-      : parser(p), source(src), result(out), line_no(first) {}
+      : parser(p), source(src), result(out), line_no(first), line(p) {}
   ~CallState() {
     if (session) direct->End(session);
   }
@@ -447,6 +462,7 @@ struct CallState {
   PyObject* result;  // borrowed from the caller
   long long line_no;
   TextBuf carry;  // a physical line handed back to start the next logical line
+  LogicalLine line;  // the line being read, its buffers kept from line to line
   bool more = true;
   // The session of the C-level creation function, opened at its first line.
   const stmttok::tDirectCreation* direct = nullptr;
@@ -467,6 +483,11 @@ int NextPhysicalLine(CallState& call, TextBuf& text, Py_ssize_t* n_read) {
     if (PyBytes_AsStringAndSize(line.get(), &bytes, &n) < 0) return -1;
     data = bytes;
   } else {
+    if (src.first_nul < 0) {
+      // One search of the whole data instead of one of each line.
+      const void* nul = memchr(src.data, '\0', src.size);
+      src.first_nul = nul ? static_cast<const char*>(nul) - src.data : src.size;
+    }
     data = src.data + src.pos;
     const Py_ssize_t left = src.size - src.pos;
     const void* nl = memchr(data, '\n', left);
@@ -475,7 +496,8 @@ int NextPhysicalLine(CallState& call, TextBuf& text, Py_ssize_t* n_read) {
   }
   *n_read = n;
   if (n == 0) return 0;
-  if (memchr(data, '\0', n) != nullptr) {
+  const bool binary = src.readline ? memchr(data, '\0', n) != nullptr : src.first_nul < src.pos;
+  if (binary) {
     PyErr_Format(PyExc_ValueError, "Binary data encountered at lineno %lld while tokenizing",
                  call.line_no);
     return -1;
@@ -592,7 +614,8 @@ int CreateLogical(CallState& call, LogicalLine& line, long long start_line, int 
 
 // Reads one logical line and hands it on.  0 on success, -1 with an exception set.
 int ReadLogical(CallState& call) {
-  LogicalLine line(call.parser);
+  LogicalLine& line = call.line;
+  line.Reset();
   const long long start_line = call.line_no;
   if (call.carry.size() > 0) {
     if (!line.text.Append(call.carry.data(), call.carry.size())) return -1;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "extkit/capi.h"
 
@@ -29,6 +30,19 @@ struct tFedToken {
   int32_t row;  // physical row from the line's first, and UTF-8 column in it
   int32_t col;
 };
+
+// The token's text where it is one run of bytes, `line_text` being its line's text;
+// empty with a null pointer for an error token, whose text is the prefix followed by
+// its bytes.
+inline std::string_view TokenText(const char* line_text, const tFedToken& t) {
+  if (t.fixed) {
+    size_t n = 0;  // operators' texts, of a few bytes
+    while (t.fixed[n]) ++n;
+    return {t.fixed, n};
+  }
+  if (t.error) return {};
+  return {line_text + t.start, static_cast<size_t>(t.len)};
+}
 
 // One logical line as the tokenizer hands it to a creation function, with its line
 // text unless that is not included (None).

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <new>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "parsetools/stmtlinemodule.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
+#include "pysource/stmtlinefed.h"
 #include "pysource/textkit.h"
 
 namespace stmtline {
@@ -65,6 +67,10 @@ PyObject* gUnspecifiedLocalScope = nullptr;
 // The highest number of tokens one backward scan for a hint's colon examines, so that
 // the test stays linear on long literal tables.
 constexpr Py_ssize_t kMaxHintPrefixScanTokens = 500;
+// The ints of the token type ids, made at load.
+constexpr int kTypeIdCount = 128;
+PyObject* gTypeIds[kTypeIdCount] = {};
+
 // Shorter tokens are interned, so that equal tokens of all lines share one object.
 constexpr Py_ssize_t kMaxInternedTokenLen = 39;
 
@@ -375,25 +381,6 @@ int KindIsEither(PyObject* logical, Kind a, Kind b) {
 // ---------------------------------------------------------------------------
 // Statement kinds of logical lines.
 
-struct FirstName {
-  const char* token;
-  Kind kind;
-};
-
-// The first significant tokens that decide a kind by themselves, in stored order.
-constexpr FirstName kFirstNames[] = {
-    {"class", Kind::kClassDef},      {"def", Kind::kFunctionDef},
-    {"if", Kind::kIfBeginning},      {"else", Kind::kElseBeginning},
-    {"while", Kind::kWhileBeginning}, {"for", Kind::kForBeginning},
-    {"pass", Kind::kPass},           {"raise", Kind::kRaise},
-    {"break", Kind::kBreak},         {"try", Kind::kTry},
-    {"except", Kind::kExcept},       {"finally", Kind::kFinally},
-    {"return", Kind::kReturn},       {"import", Kind::kImport},
-    {"assert", Kind::kAssert},       {"from", Kind::kFromImport},
-    {"print", Kind::kPrint},         {"del", Kind::kDelete},
-    {"elif", Kind::kElifBeginning},  {"continue", Kind::kContinue},
-    {"with", Kind::kWith},
-};
 // Their interned texts, in the same order, made at load.
 PyObject* gFirstNameTokens[std::size(kFirstNames)] = {};
 
@@ -522,13 +509,16 @@ PyObject* Line_Init(CStmtLine* self, int32_t indent, int32_t start_line, int32_t
                     int tabs_in_indent, int incomplete, PyObject* line_text, PyObject* ltype,
                     PyObject* embedded_exp_info, PyObject* end_position, int32_t first_col,
                     PyObject* local_scope) {
-  PyObject* type = textkit::gShared.AsStr(ltype, nullptr);
+  // A str (or None) and a tuple are their own conversions, made here without a call.
+  PyObject* type = ltype == Py_None || PyUnicode_CheckExact(ltype)
+                       ? Py_NewRef(ltype)
+                       : textkit::gShared.AsStr(ltype, nullptr);
   if (!type) return nullptr;
   Py_SETREF(self->fType, type);
   Py_ssize_t token_count = 0;
   for (auto [field, value] : {std::pair{&self->fToks, toks}, std::pair{&self->fTokTypes, ttypes},
                               std::pair{&self->fPositions, positions}}) {
-    PyObject* tuple = PySequence_Tuple(value);  // the same object for a tuple
+    PyObject* tuple = PyTuple_CheckExact(value) ? Py_NewRef(value) : PySequence_Tuple(value);
     if (!tuple) return nullptr;
     if (field == &self->fToks) token_count = PyTuple_GET_SIZE(tuple);
     Py_SETREF(*field, tuple);
@@ -756,15 +746,6 @@ PyObject* Line_ClearDerivedInfo(CStmtLine* self) {
 
 // ---------------------------------------------------------------------------
 // CStmtLine: the word lists that the environment's word index counts.
-
-// Whether `type` is kind `k`: its object, or an equal text that is not interned (equal
-// interned texts are one object).
-inline bool IsKind(PyObject* type, Kind k) {
-  PyObject* kind = KindObject(k);
-  if (type == kind) return true;
-  return PyUnicode_CheckExact(type) && !PyUnicode_CHECK_INTERNED(type) &&
-         PyUnicode_Compare(type, kind) == 0;
-}
 
 bool ExtendWords(PyObject* words, PyObject* text) {
   Ref found(_GetWordsFromText(text));
@@ -2926,7 +2907,7 @@ class FeedSession {
 
   // The token's text as the received-token conversion makes it from its bytes.
   PyObject* TokenText(const char* line, const stmttok::tFedToken& t) {
-    if (t.fixed) return CachedText(t.fixed, static_cast<Py_ssize_t>(strlen(t.fixed)));
+    if (t.fixed) return FixedText(t.fixed);
     const char* p = line + t.start;
     if (t.error) return ErrorText(p, t.len);
     return CachedText(p, t.len);
@@ -2999,15 +2980,36 @@ class FeedSession {
     return Finish(PyUnicode_Concat(KindObject(Kind::kErrorTokenPrefix), rest.get()));
   }
 
-  PyObject* CachedText(const char* p, Py_ssize_t n) {
-    if (n > kMaxInternedTokenLen || !extkit::IsAsciiBytes(p, n)) {
-      return Finish(gAsStrFromPtr(p, 0, n));
+  // An operator's canonical text (from the tokenizer's static tables) by its address,
+  // ahead of the text cache.
+  PyObject* FixedText(const char* fixed) {
+    FixedSlot& slot = fixed_[(reinterpret_cast<uintptr_t>(fixed) >> 2) % std::size(fixed_)];
+    if (slot.text != fixed) {
+      PyObject* str = CachedText(fixed, static_cast<Py_ssize_t>(strlen(fixed)));
+      if (!str) return nullptr;
+      slot.text = fixed;
+      Py_XSETREF(slot.str, Py_NewRef(str));
+      return str;
     }
+    return Py_NewRef(slot.str);
+  }
+
+  PyObject* CachedText(const char* p, Py_ssize_t n) {
+    const bool ascii = extkit::IsAsciiBytes(p, n);
+    // A longer ASCII text is its own str and never interned.
+    if (n > kMaxInternedTokenLen && ascii) return extkit::AsciiStr(p, n);
+    if (!ascii) return Finish(gAsStrFromPtr(p, 0, n));
     return texts_.Get(p, n, [](const char* q, Py_ssize_t m) {
       return Finish(extkit::AsciiStr(q, m));
     });
   }
 
+  struct FixedSlot {
+    const char* text = nullptr;
+    PyObject* str = nullptr;
+    ~FixedSlot() { Py_XDECREF(str); }
+  };
+  FixedSlot fixed_[64];
   extkit::AsciiStrCache texts_;
   extkit::TupleSet tuples_;
   extkit::IntPairCache pairs_;
@@ -3050,32 +3052,6 @@ bool FedInt32(long long v, int32_t* out) {
   return o && ToInt32(o.get(), out);
 }
 
-// Whether the scan for expression lines can find anything in a line of kind `kind`: it
-// joins f-strings, reads type comments, and looks for hints among the strings of the
-// kinds that take them; any other line it only walks.
-bool ScanCanFind(const stmttok::tFedLine* fed, PyObject* kind) {
-  const bool takes_hints = IsKind(kind, Kind::kFunctionDef) || IsKind(kind, Kind::kClassDef) ||
-                           IsKind(kind, Kind::kTypeStatement) || IsKind(kind, Kind::kUnknown) ||
-                           IsKind(kind, Kind::kAssignment);
-  for (Py_ssize_t i = 0; i < fed->count; ++i) {
-    const stmttok::tFedToken& t = fed->toks[i];
-    switch (t.type) {
-      case tokstep::kTokenId_FSTRING_START:
-        return true;
-      case tokstep::kTokenId_STRING:
-        if (takes_hints) return true;
-        break;
-      case tokstep::kTokenId_COMMENT:
-        // A type comment holds "type:", in its UTF-8 as in its text.
-        if (memmem(fed->text + t.start, static_cast<size_t>(t.len), "type:", 5)) return true;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
-}
-
 PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
                             const stmttok::tFedLine* fed, PyObject* line_text) {
   const Py_ssize_t n = fed->count;
@@ -3091,7 +3067,9 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
   for (Py_ssize_t i = 0; i < n; ++i) {
     const stmttok::tFedToken& t = fed->toks[i];
     texts[i] = session->TokenText(fed->text, t);
-    type_ids[i] = texts[i] ? PyLong_FromLong(t.type) : nullptr;
+    type_ids[i] = !texts[i] ? nullptr
+                  : t.type >= 0 && t.type < kTypeIdCount ? Py_NewRef(gTypeIds[t.type])
+                  : PyLong_FromLong(t.type);
     pairs[i] = type_ids[i] ? session->Pair(t.row, t.col) : nullptr;
     if (!pairs[i]) {
       for (PyObject* made : {texts[i], type_ids[i]}) Py_XDECREF(made);
@@ -3114,7 +3092,14 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
   }
   PyObject* const taken[3] = {received[0].get(), received[1].get(), received[2].get()};
   ScanResult made;
-  if (!Classify(taken[0], taken[1], Py_None, nullptr, &made)) return nullptr;
+  Kind fed_kind;
+  PyObject* defined;
+  if (FedKind(fed, taken[0], &fed_kind, &defined)) {
+    made.kind = Ref::borrow(KindObject(fed_kind));
+    made.local_scope = Ref::borrow(defined);
+  } else if (!Classify(taken[0], taken[1], Py_None, nullptr, &made)) {
+    return nullptr;
+  }
   if (!ScanCanFind(fed, made.kind.get())) {
     // The line holds the received tuples, and only the builder's lists remain to be left.
     made.toks = received[0];
@@ -3158,10 +3143,12 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
 }
 
 PyObject* CreateFed(void* session, const stmttok::tFedLine* fed) {
-  // Decoded first, as the tokenizer decodes it before it calls a creation function.
-  Ref line_text = fed->include_text
-                      ? Ref(PyUnicode_DecodeUTF8(fed->text, fed->text_len, nullptr))
-                      : Ref::borrow(Py_None);
+  // Decoded first, as the tokenizer decodes it before it calls a creation function; an
+  // ASCII text is copied as it is.
+  Ref line_text = !fed->include_text ? Ref::borrow(Py_None)
+                  : extkit::IsAsciiBytes(fed->text, fed->text_len)
+                      ? Ref(extkit::AsciiStr(fed->text, fed->text_len))
+                      : Ref(PyUnicode_DecodeUTF8(fed->text, fed->text_len, nullptr));
   if (!line_text) return nullptr;
   return WithPooledBuilder([&](_CStmtLineBuilder* b) {
     return Builder_CreateFed(b, static_cast<FeedSession*>(session), fed, line_text.get());
@@ -3790,6 +3777,10 @@ int CreateStrings() {
   }
   Py_XSETREF(gUnusedStmtLineBuilders, Py_NewRef(Py_None));
   Py_XSETREF(gUnspecifiedLocalScope, Py_NewRef(Py_None));
+  for (int id = 0; id < kTypeIdCount; ++id) {
+    Py_XSETREF(gTypeIds[id], PyLong_FromLong(id));
+    if (!gTypeIds[id]) return -1;
+  }
   return extkit::IntPairCache::MakeTable();
 }
 
@@ -3918,7 +3909,7 @@ int AddKinds(PyObject* m) {
   if (!gFirstNameLookup) return -1;
   for (size_t k = 0; k < std::size(kFirstNames); ++k) {
     PyObject*& token = gFirstNameTokens[k];
-    if (Intern(token, kFirstNames[k].token) < 0 ||
+    if (Intern(token, kFirstNames[k].token.data()) < 0 ||
         PyDict_SetItem(gFirstNameLookup, token, KindObject(kFirstNames[k].kind)) < 0) {
       return -1;
     }
