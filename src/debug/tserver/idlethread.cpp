@@ -20,6 +20,11 @@ void NoTstateLog(const char* text) {
 
 bool SameProcess() { return State().initialized_for_pid == getpid(); }
 
+// Exit processing has begun: the module's exit function ran, or, when the program never
+// registered it, the interpreter is finalizing (taking the interpreter lock then would
+// race the interpreter's teardown).
+bool ExitBegun() { return State().py_finalize_called || api._Py_IsFinalizing(); }
+
 // The wait of one step, in microseconds: a tenth of the idle period, or a tenth of a
 // second when the period is under one tick (no idle calls then).
 long long StepMicroseconds() {
@@ -50,7 +55,7 @@ int acquire_gil_on_idle_thread(tSingleIdleThreadData* single, XPyThreadState* ts
   bool ok = (tstate != nullptr || gil_state != nullptr) && SameProcess();
   if (ok) {
     api.PyThread_acquire_lock(State().mutex, 1);
-    if (State().py_finalize_called) {
+    if (ExitBegun()) {
       single->stop = 1;
       ok = false;
     } else if (!api.PyThread_acquire_lock(single->acquiring_gil_lock, 0)) {
@@ -81,7 +86,7 @@ void cleanup_at_end_of_idle_thread_func(tSingleIdleThreadData* single) {
   api.PyThread_acquire_lock(State().mutex, 1);
   // Once exit processing has begun, the exit functions may still try the record's locks:
   // the record is kept, with them, as the stopping one.
-  bool exiting = State().py_finalize_called || State().low_level_py_at_exit_called;
+  bool exiting = ExitBegun() || State().low_level_py_at_exit_called;
   if (!exiting) {
     FreeLocks(single);
     if (State().stopping_single_data_ptr == single) State().stopping_single_data_ptr = nullptr;
@@ -135,7 +140,7 @@ void idle_thread_func(void* arg) {
     bool poke = false, call_here = false;
     api.PyThread_acquire_lock(State().mutex, 1);
     std::uint64_t now = get_ticks();
-    if (State().py_finalize_called) {
+    if (ExitBegun()) {
       single->stop = 1;
     } else if (!gSelf.tracing || gSelf.idling || gSelf.mutex_thread_id != -1 ||
                gSelf.idle_period == 0) {
