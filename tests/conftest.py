@@ -1,5 +1,6 @@
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 
@@ -22,6 +23,22 @@ for p in (str(PYTHON_TREE), str(TEST_EXT)):
 # programs.
 from winehost import winedisplay, winehost  # noqa: E402,F401
 from xserver import xdisplay  # noqa: E402,F401
+
+
+def kill_when_inside(code, *args):
+    """Runs `code` with `args` in a new interpreter over the importable tree and the
+    tests' folder, waits until it prints "inside" (a writer stopped where a test wants
+    it) and kills it there."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(PYTHON_TREE), str(TEST_EXT), str(pathlib.Path(__file__).parent)]))
+    writer = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE,
+                              text=True, env=env)
+    try:
+        assert writer.stdout.readline() == "inside\n"
+    finally:
+        writer.send_signal(signal.SIGKILL)
+        writer.wait()
+        writer.stdout.close()
 
 
 def run_fresh(code, *flags, env=None, timeout=None):

@@ -4,9 +4,12 @@ made on demand, and a database stand-in that records every call."""
 import io
 import types
 
+import pytest
+
 import _scoperec_probe as probe
 import scoperec_owner
-from pysource import _quickget, factcodec, scoperec, symrec
+from pysource import _quickget, factcodec, manager, scoperec, symrec
+from zirkbase import timeout
 
 PRIMARY, DERIVED = scoperec_owner.PRIMARY, scoperec_owner.DERIVED
 
@@ -124,3 +127,26 @@ def key(scope, scan=PRIMARY, scanned=None):
 
 def scope(loc, name):
     return symrec.Scope(loc, name)
+
+
+# Fixtures of the tests that import them.
+
+
+@pytest.fixture(autouse=True)
+def clean_loop():
+    timeout.Reset()
+    yield
+    timeout.Reset()
+
+
+@pytest.fixture
+def db():
+    return RecordingDb()
+
+
+@pytest.fixture
+def cache(db, monkeypatch):
+    """A cache over `db`, the manager's cache (records write their blobs through it)."""
+    c = Cache(db)
+    monkeypatch.setattr(manager, "_gAnalysisMgr", c._fAnaMgr)
+    return c

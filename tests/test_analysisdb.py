@@ -1,16 +1,12 @@
 """The stand-in analysis database over SQLite: one version of a file's data per
 modification time, rows replaced by their first five fields, one transaction per
 change that a killed writer cannot half-finish, and the checks of the file it opens."""
-import os
-import signal
 import sqlite3
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from conftest import PYTHON_TREE, TEST_EXT
+from conftest import kill_when_inside
 from pysource import analysisdb, symrec
 from zirkbase import location
 
@@ -219,15 +215,7 @@ db.SaveDataForFile(L, [row("D", b"two")], ":p,:d", 6.0, [(L, b"t2")], eol_checks
 
 def test_a_killed_writer_leaves_the_previous_version(tmp_path, open_db):
     path = tmp_path / "killed.db"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PYTHON_TREE), str(TEST_EXT)]))
-    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(WRITER), str(path)],
-                              stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        assert writer.stdout.readline() == "inside\n"
-    finally:
-        writer.send_signal(signal.SIGKILL)
-        writer.wait()
-        writer.stdout.close()
+    kill_when_inside(textwrap.dedent(WRITER), str(path))
     db = open_db("killed.db")
     con = sqlite3.connect(path)
     assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]

@@ -1,14 +1,13 @@
 """The write side of pysource.scoperec's record store and per-file entries: the write
 queue's counts, the per-file token tables, writing one file to the analysis database,
 and storing a new scope facts record through its file's entry."""
-import io
-
 import pytest
 
 import _scoperec_probe as probe
-from pysource import factcodec, manager, scoperec
-from scoperec_dbcache import DERIVED, PRIMARY, Cache, RecordingDb, key, live, scope
-from zirkbase import location, timeout
+from pysource import factcodec, scoperec
+from scoperec_dbcache import (  # noqa: F401  (fixtures)
+    DERIVED, PRIMARY, Cache, cache, clean_loop, db, key, live, scope)
+from zirkbase import location
 
 Record = scoperec._SerializedRecord
 kNoChange, kInfoChanged, kIncompleteChanged = 0, 1, 2
@@ -16,25 +15,6 @@ kNoChange, kInfoChanged, kIncompleteChanged = 0, 1, 2
 F, G = (location.CreateFromUrl(f"file:///dbwrite/{n}.py") for n in "fg")
 FM, FC, GM = scope(F, ""), scope(F, "C"), scope(G, "")
 C = FC.name  # the name as the interned scope carries it
-
-
-@pytest.fixture(autouse=True)
-def clean_loop():
-    timeout.Reset()
-    yield
-    timeout.Reset()
-
-
-@pytest.fixture
-def db():
-    return RecordingDb()
-
-
-@pytest.fixture
-def cache(db, monkeypatch):
-    c = Cache(db)
-    monkeypatch.setattr(manager, "_gAnalysisMgr", c._fAnaMgr)
-    return c
 
 
 def rec(k, to_write=True, mtime=5.0, data=b"\x81"):

@@ -545,18 +545,7 @@ def test_check_depends_without_logging():
 
 
 # ---------------------------------------------------------------------------
-# The slots still to come, and the collector
-
-
-@pytest.mark.parametrize("name, args", [
-    ("UpdateDiskMtime", (5.0, set())),
-])
-def test_slots_still_to_come(name, args):
-    e = entry_for(Owner(), F)
-    with pytest.raises(NotImplementedError):
-        getattr(e, name)(*args)
-    raw, exc = probe.per_file_slot(e, name, set())
-    assert exc == "NotImplementedError" and raw in (-2, None)
+# The collector
 
 
 def test_entries_and_their_cache_leak_nothing():

@@ -90,9 +90,10 @@ class CScanPlanner:
 
 class CAnalysisMgr:
     """Holds the analysis factory, the inference engine, the location cache, the
-    scope facts cache (`fInfoCache`, None until one is made), the cache manager (None
-    in the analysis helper process), the scan coordinator, the name of the primary
-    scan, and, made when first asked for, the logical-line analyzers for sources and
+    scope facts cache (`fInfoCache`, None until one is made), the analysis database
+    (`fAnalysisDb`, an analysisdb.CAnalysisDb, None until one is opened), the cache
+    manager (None in the analysis helper process), the scan coordinator, the name of
+    the primary scan, and, made when first asked for, the logical-line analyzers for sources and
     stubs and the scanners' scope-body cache."""
 
     kPrimaryScanName = "primary"
@@ -105,6 +106,7 @@ class CAnalysisMgr:
         self.fDeduceEngine = deduce_engine
         self.fLocCache = placememo.CPlaceMemo(self)
         self.fInfoCache = None
+        self.fAnalysisDb = None
         self.fCacheMgr = None if helper_process else CCacheMgr()
         self.fScanPlanner = CScanPlanner()
         self.fPrimaryScanName = self.kPrimaryScanName

@@ -3,7 +3,6 @@
 // the operations that drop or list what the record store and the cross-file index
 // hold of the file; and the dependency stamp of a stored record with its check.
 #include "extkit/gcfields.h"
-#include "extkit/stubs.h"
 #include "pysource/placememo.h"
 #include "pysource/scoperec/internal.h"
 
@@ -24,7 +23,8 @@ Entry* AsEntry(PyObject* o) { return reinterpret_cast<Entry*>(o); }
 struct EntryNames {
   PyObject *_fCrossFileData, *_fSerializedStore, *_fPerFileDict, *_GetPerFile, *fScanNames,
       *fLog, *GetDiskModTimeUsed, *comma, *star, *empty, *mtimes_mismatch, *import_mismatch,
-      *IsTransient, *_IsPrimaryKey, *store, *MergeScopesSeen, *MergeResolvedImports;
+      *IsTransient, *_IsPrimaryKey, *store, *MergeScopesSeen, *MergeResolvedImports,
+      *disk_mtime, *needs_scan, *mtime_change;
 };
 EntryNames N;
 
@@ -522,9 +522,111 @@ PyObject* Entry_CreateInfoFromSerializedRecord(Entry* self, PyObject* record_obj
 }
 
 // ---------------------------------------------------------------------------
-// The table, construction and the collector.
+// A new modification time of the file.
 
-#define SCOPEREC_ENTRY_STUB(member) EXTKIT_STUB_SLOT(_CPerFileEntry_vtab, "_CPerFileEntry", member)
+// The stored record of an active key, taken into the unsaved buffer's time: its live
+// record gets the time, or, without one, the record is rebuilt when its dependencies
+// still hold; a key left without a live record is marked needs-scan.
+int KeepAsTransient(Entry* self, Cross* cross, _CSerializedRecord* record) {
+  Ref key = Ref::borrow(record->key);
+  record->disk_mtime = gState.kFileModifiedInMemoryMtime;
+  Ref deps = Ref::borrow(record->dep_mtimes), imports = Ref::borrow(record->resolved_imports);
+  const int valid = self->vtab->_CheckDepends(self, deps.get(), imports.get());
+  if (valid < 0) return -1;
+  Ref active_keys = Ref::borrow(cross->_fAllInfoKeys);
+  const int active = PySequence_Contains(active_keys.get(), key.get());
+  if (active < 0) return -1;
+  if (active) {
+    Ref existing(CVt(cross)->LookupExistingSourceInfo(cross, key.get()));
+    if (!existing) return -1;
+    if (existing.get() != Py_None) {
+      Ref unsaved(PyFloat_FromDouble(gState.kFileModifiedInMemoryMtime));
+      if (!unsaved) return -1;
+      if (PyObject_TypeCheck(existing.get(), &gScopeRecType)) {
+        extkit::SetField(AsRec(existing.get())->disk_mtime, unsaved.get());
+        return 0;
+      }
+      return PyObject_SetAttr(existing.get(), N.disk_mtime, unsaved.get());
+    }
+  }
+  if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return -1;
+  if (valid) {
+    Ref info(self->vtab->CreateInfoFromSerializedRecord(self, Obj(record)));
+    if (!info) return -1;
+    if (info.get() != Py_None) {
+      Ref info_key = Ref::borrow(AsRec(info.get())->key);
+      Ref prev(CVt(cross)->UpdateExistingSourceInfo(cross, info_key.get(), info.get()));
+      return prev ? 0 : -1;
+    }
+  }
+  return CVt(cross)->AddNeedsScanInfoKey(cross, key.get(), 0) < 0 ? -1 : 0;
+}
+
+// Steps 4 to 6: the records stamped with the old time stay in memory as transient
+// ones; the others go.
+int KeepRecordsInBuffer(Entry* self, double old) {
+  Ref keep_store, keep_cross;
+  Store* store = StoreOf(self, &keep_store);
+  Cross* cross = store ? CrossOf(self, &keep_cross) : nullptr;
+  Ref loc = Ref::borrow(self->loc);
+  Ref records(cross ? SVt(store)->GetRecordsForLoc(store, loc.get(), 1) : nullptr);
+  if (!records) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
+    PyObject* obj = PyList_GET_ITEM(records.get(), i);
+    if (!Py_IS_TYPE(obj, &gSerializedRecordType)) {
+      extkit::RaiseCannotConvert(obj, "_CSerializedRecord");
+      return -1;
+    }
+    auto* record = reinterpret_cast<_CSerializedRecord*>(obj);
+    Ref key = Ref::borrow(record->key);
+    if (SVt(store)->RemoveRecordForKey(store, key.get(), 0) < 0) return -1;
+    if (record->disk_mtime != old) continue;
+    if (KeepAsTransient(self, cross, record) < 0) return -1;
+  }
+  extkit::SetField(self->all_db_scope_names, gState.kEmptyFrozenset);
+  return 0;
+}
+
+// Steps 7 to 14: every scan that read the file is to run again, and the file's cached
+// and stored data goes.
+int InvalidateFile(Entry* self, PyObject* changed_key_set) {
+  Ref keep_cross;
+  Cross* cross = CrossOf(self, &keep_cross);
+  Ref loc = Ref::borrow(self->loc);
+  Ref keys(cross ? CVt(cross)->GetScannedLocInfoKeys(cross, loc.get(), Py_None, Py_None)
+                 : nullptr);
+  Ref dependent(keys ? CVt(cross)->GetDependentScanKeys(cross, loc.get(), Py_None) : nullptr);
+  Ref added(dependent ? PyObject_CallMethodOneArg(keys.get(), S.update, dependent.get())
+                      : nullptr);
+  if (!added) return -1;
+  if (gState.kDbgCacheStats != Py_None) {
+    const Py_ssize_t n = PyObject_Length(keys.get());
+    if (n < 0 || RecordCacheEvent(N.needs_scan, N.mtime_change, n) < 0) return -1;
+  }
+  Ref reported(CVt(cross)->AddNeedsScanInfoKeySet(cross, keys.get()));
+  Ref updated(reported ? PyObject_CallMethodOneArg(changed_key_set, S.update, keys.get())
+                       : nullptr);
+  if (!updated) return -1;
+  extkit::SetField(self->all_db_scope_names, gState.kEmptyFrozenset);
+  self->clear_db = 1;
+  if (self->vtab->ClearAllInfo(self) < 0) return -1;
+  return self->vtab->SetScansDone(self, N.empty);
+}
+
+int Entry_UpdateDiskMtime(Entry* self, double disk_mtime, PyObject* changed_key_set) {
+  const double old = self->disk_mtime;
+  if (disk_mtime == old) return 0;
+  Ref keep_self = Ref::borrow(Obj(self)), keep_set = Ref::borrow(changed_key_set);
+  self->disk_mtime = disk_mtime;
+  if (disk_mtime == gState.kFileModifiedInMemoryMtime &&
+      (old > 1.0 || old == gState.kFileDoesNotExistMtime)) {
+    return KeepRecordsInBuffer(self, old);
+  }
+  return InvalidateFile(self, changed_key_set);
+}
+
+// ---------------------------------------------------------------------------
+// The table, construction and the collector.
 
 const _CPerFileEntry_vtab kEntryVtab = {
     .ClearAllInfo = Entry_ClearAllInfo,
@@ -538,11 +640,10 @@ const _CPerFileEntry_vtab kEntryVtab = {
     .GetScopeNamesNotInMemory = Entry_GetScopeNamesNotInMemory,
     .GetScopeCacheStatus = Entry_GetScopeCacheStatus,
     .GetAllScopeNames = Entry_GetAllScopeNames,
-    SCOPEREC_ENTRY_STUB(UpdateDiskMtime),
+    .UpdateDiskMtime = Entry_UpdateDiskMtime,
     .IsPrimaryScanDone = Entry_IsPrimaryScanDone,
     .SetScansDone = Entry_SetScansDone,
 };
-#undef SCOPEREC_ENTRY_STUB
 
 // Every object field but fScansDone, which holds a str: the ones the collector sees.
 using EntryGc = extkit::GcFields<&Entry::fInfoCache, &Entry::loc, &Entry::all_db_scope_names,
@@ -700,9 +801,17 @@ EXTKIT_FASTCALL(PyEntry_CreateInfoFromSerializedRecord) {
   return E(self)->vtab->CreateInfoFromSerializedRecord(E(self), a[0]);
 }
 
+EXTKIT_FASTCALL(PyEntry_UpdateDiskMtime) {
+  SCOPEREC_PARSE("UpdateDiskMtime", 2, "disk_mtime", "changed_key_set");
+  const double t = PyFloat_AsDouble(a[0]);
+  if ((t == -1.0 && PyErr_Occurred()) ||
+      !extkit::CheckInstanceArg(a[1], &PySet_Type, "changed_key_set", true)) {
+    return nullptr;
+  }
+  return NoneOr(E(self)->vtab->UpdateDiskMtime(E(self), t, a[1]));
+}
+
 #define SCOPEREC_ENTRY(name, fn) EXTKIT_METHOD_ENTRY(name, fn, nullptr)
-#define SCOPEREC_NOT_YET(name) \
-  EXTKIT_METHOD_ENTRY(name, extkit::NotYetFunction<"_CPerFileEntry." name>, nullptr)
 
 // In the table's order; _GetOtherPerFile has no Python form.
 PyMethodDef gEntryMethods[] = {
@@ -726,12 +835,13 @@ PyMethodDef gEntryMethods[] = {
                         "GetScopeCacheStatus(scope) -> 2 active, 1 stored, 0 in the "
                         "database, -1 nowhere"),
     SCOPEREC_ENTRY("GetAllScopeNames", PyEntry_GetAllScopeNames),
-    SCOPEREC_NOT_YET("UpdateDiskMtime"),
+    EXTKIT_METHOD_ENTRY("UpdateDiskMtime", PyEntry_UpdateDiskMtime,
+                        "UpdateDiskMtime(disk_mtime, changed_key_set): brings the file's "
+                        "cached data in line with a new modification time."),
     SCOPEREC_ENTRY("IsPrimaryScanDone", PyEntry_IsPrimaryScanDone),
     SCOPEREC_ENTRY("SetScansDone", PyEntry_SetScansDone),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
-#undef SCOPEREC_NOT_YET
 #undef SCOPEREC_ENTRY
 
 PyObject* GetFlag(PyObject* self, void* closure) {
@@ -786,6 +896,9 @@ int InternEntryNames() {
       {&N.store, "store"},
       {&N.MergeScopesSeen, "MergeScopesSeen"},
       {&N.MergeResolvedImports, "MergeResolvedImports"},
+      {&N.disk_mtime, "disk_mtime"},
+      {&N.needs_scan, "needs-scan"},
+      {&N.mtime_change, "mtime-change"},
   };
   for (const auto& entry : table) {
     Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));

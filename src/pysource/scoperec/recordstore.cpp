@@ -7,7 +7,6 @@
 
 #include "extkit/debugchecks.h"
 #include "extkit/freelist.h"
-#include "extkit/stubs.h"
 #include "pysource/scoperec/internal.h"
 #include "pysource/sharedlayouts.h"
 
@@ -30,7 +29,7 @@ struct StoreNames {
       *DeleteRecords, *ClearInfoForFiles, *SaveDataForFile, *ReadScopeNames,
       *ReadScopeDataRecords, *eol_checksum, *add, *empty, *analysisdb, *_DbgGetAllScopeNames,
       *reflect, *ReportCurrentException, *suppress_gui, *issuperset, *difference,
-      *does_not_exist;
+      *does_not_exist, *db_read_calls, *db_read_first, *db_read_again;
 };
 StoreNames N;
 
@@ -1684,6 +1683,266 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
 }
 
 // ---------------------------------------------------------------------------
+// Reading records back from the database.
+
+// Whether usage dictionary `d` holds `scope` among its file's scopes (the usage order
+// stays as it is).
+int HoldsScope(UsageDict* d, PyObject* scope) {
+  Ref scopes(UVt(d)->GetScopeDictForLoc(d, reinterpret_cast<CScope*>(scope)->loc));
+  if (!scopes) return -1;
+  return scopes.get() == Py_None ? 0 : PyDict_Contains(scopes.get(), scope);
+}
+
+int Store_GetDatabaseReadNeeded(Store* self, PyObject* scope) {
+  if (CheckUnspecialized(scope) < 0) return -2;
+  Ref keep_self = Ref::borrow(Obj(self)), keep_scope = Ref::borrow(scope);
+  UsageDict* d[3];
+  Ref keep[3];
+  if (!Dicts(self, d, keep)) return -2;
+  const int unwritten = HoldsScope(d[1], scope);
+  if (unwritten != 0) return unwritten < 0 ? -2 : 1;
+  Ref entry(SVt(self)->_GetPerFile(self, reinterpret_cast<CScope*>(scope)->loc, 1));
+  if (!entry) return -2;
+  if (entry.get() == Py_None) {
+    PyErr_SetString(PyExc_AttributeError,
+                    "'NoneType' object has no attribute 'all_db_scope_names'");
+    return -2;
+  }
+  Ref names = Ref::borrow(AsEntry(entry.get())->all_db_scope_names);
+  const int in_db = PySequence_Contains(names.get(), reinterpret_cast<CScope*>(scope)->name);
+  if (in_db <= 0) return in_db < 0 ? -2 : 0;
+  const int in_memory = HoldsScope(d[0], scope);
+  return in_memory < 0 ? -2 : !in_memory;
+}
+
+PyObject* ListOf(std::initializer_list<PyObject*> items) {
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (PyObject* item : items) {
+    if (!item || PyList_Append(list.get(), item) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* Store_GetScopesToReadFromDb(Store* self, PyObject* per_file, PyObject* scope_obj) {
+  Ref keep_self = Ref::borrow(Obj(self)), keep_entry = Ref::borrow(per_file);
+  Entry* e = AsEntry(per_file);
+  auto* scope = reinterpret_cast<CScope*>(scope_obj);
+  UsageDict* main = UsageField(self->_fRecordsByForScope);
+  if (!main) return nullptr;
+  Ref keep_main = Ref::borrow(Obj(main));
+  const Py_ssize_t held = UVt(main)->Length(main);
+  if (held < 0) return nullptr;
+  const Py_ssize_t room = self->fMaxRecordCount - held;
+  Ref names = Ref::borrow(e->all_db_scope_names);
+  if (!PySet_Check(names.get())) return PyList_New(0);
+  const int listed = PySet_Contains(names.get(), scope->name);
+  if (listed <= 0) return listed < 0 ? nullptr : PyList_New(0);
+  const Py_ssize_t count = PySet_GET_SIZE(names.get());
+  Ref loc = Ref::borrow(e->loc);
+  Ref scope_dict(UVt(main)->GetScopeDictForLoc(main, loc.get()));
+  if (!scope_dict) return nullptr;
+  if (count < self->fMaxForAllScopeRead && room >= count && scope_dict.get() == Py_None) {
+    Ref wildcard(Obj(symrec::gShared.WildcardScope(loc.get())));
+    return ListOf({wildcard.get()});
+  }
+  const int module = PyUnicode_Check(scope->name) && PyUnicode_GET_LENGTH(scope->name) == 0;
+  if (module) return ListOf({scope_obj});
+  Ref global(Obj(symrec::gShared.GlobalScope(loc.get())));
+  if (!global) return nullptr;
+  if (scope_dict.get() != Py_None) {
+    const int has_module = PyDict_Contains(scope_dict.get(), global.get());
+    if (has_module != 0) return has_module < 0 ? nullptr : ListOf({scope_obj});
+  }
+  return ListOf({scope_obj, global.get()});
+}
+
+// Step 5: the read statistics, while installed.
+int CountRead(PyObject* read) {
+  if (gState.kDbgCacheStats == Py_None) return 0;
+  if (RecordCacheEvent(N.serialized_store, N.db_read_calls, 1) < 0) return -1;
+  Ref seen = Ref::borrow(gState.kDbgDbScopesRead);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(read); ++i) {
+    PyObject* scope = PyList_GET_ITEM(read, i);
+    const int again = PySequence_Contains(seen.get(), scope);
+    if (again < 0 || (!again && PySet_Add(seen.get(), scope) < 0) ||
+        RecordCacheEvent(N.serialized_store, again ? N.db_read_again : N.db_read_first, 1) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Step 9: the records of `scope` trimmed while unwritten go back into the main
+// dictionary and the write queue, so a row read never cancels a newer record's write.
+int PutBack(Store* self, UsageDict* main, UsageDict* unwritten, PyObject* scope) {
+  Ref values(UVt(unwritten)->PopValueDictForScope(unwritten, scope));
+  if (!values) return -1;
+  if (values.get() == Py_None) return 0;
+  Ref records(PyMapping_Values(values.get()));
+  if (!records) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
+    PyObject* obj = PyList_GET_ITEM(records.get(), i);
+    if (!IsRecord(obj)) {
+      extkit::RaiseCannotConvert(obj, "_CSerializedRecord");
+      return -1;
+    }
+    Ref key = Ref::borrow(AsRecord(obj)->key);
+    CScope* for_scope = CheckKeyArg(key.get(), "key") ? ForScope(key.get()) : nullptr;
+    if (!for_scope) return -1;
+    Ref prev(UVt(main)->SetValue(main, key.get(), obj));
+    if (!prev || QueueWrite(self, key.get(), for_scope->loc, obj) < 0) return -1;
+  }
+  return 0;
+}
+
+// Steps 6 to 8: the rows, each stored unless its scope had records in memory when the
+// read began; the scopes stored are added to `stored` in order.
+int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* stored) {
+  Ref loc = Ref::borrow(e->loc);
+  Ref scope_dict(UVt(main)->GetScopeDictForLoc(main, loc.get()));
+  Ref names(scope_dict ? PyList_New(PyList_GET_SIZE(read)) : nullptr);
+  if (!names) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(read); ++i) {
+    PyList_SET_ITEM(names.get(), i,
+                    Py_NewRef(reinterpret_cast<CScope*>(PyList_GET_ITEM(read, i))->name));
+  }
+  Ref cache = Ref::borrow(self->_fInfoCache);
+  Ref scans(PyObject_GetAttr(cache.get(), N.fScanNames));
+  Ref mtime(scans ? PyFloat_FromDouble(e->disk_mtime) : nullptr);
+  Ref db(mtime ? Database(self) : nullptr);
+  Ref rows(db ? PyObject_CallMethodObjArgs(db.get(), N.ReadScopeDataRecords, loc.get(),
+                                           scans.get(), names.get(), mtime.get(), nullptr)
+              : nullptr);
+  if (!rows) return -1;
+  if (!PyList_Check(rows.get())) {
+    extkit::RaiseExpected("list", rows.get());
+    return -1;
+  }
+  Ref keep_ser;
+  factcodec::CScopeRecSerializer* ser = CacheSerializer(cache.get(), &keep_ser);
+  if (!ser) return -1;
+  Ref stored_set(PySet_New(nullptr));
+  if (!stored_set) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
+    Ref row = Ref::borrow(PyList_GET_ITEM(rows.get(), i));
+    if (!PyTuple_Check(row.get())) {
+      extkit::RaiseExpected("tuple", row.get());
+      return -1;
+    }
+    Ref record(ser->vtab->SerializedRecordForDatabaseTuple(ser, row.get(), mtime.get()));
+    if (!record) return -1;
+    if (!IsRecord(record.get())) {
+      extkit::RaiseCannotConvert(record.get(), "_CSerializedRecord");
+      return -1;
+    }
+    Ref key = Ref::borrow(AsRecord(record.get())->key);
+    CScope* for_scope = CheckKeyArg(key.get(), "key") ? ForScope(key.get()) : nullptr;
+    if (!for_scope || !extkit::DebugCheck(for_scope->loc == loc.get())) return -1;
+    Ref scope = Ref::borrow(Obj(for_scope));
+    int take = scope_dict.get() == Py_None;
+    if (!take) {
+      const int held = PyDict_Contains(scope_dict.get(), scope.get());
+      const int again = held == 1 ? PySet_Contains(stored_set.get(), scope.get()) : 0;
+      if (held < 0 || again < 0) return -1;
+      take = !held || again;
+    }
+    if (!take) continue;
+    if (SVt(self)->StoreSerializedRecord(self, record.get()) < 0) return -1;
+    const int known = PySet_Contains(stored_set.get(), scope.get());
+    if (known < 0 || (!known && (PySet_Add(stored_set.get(), scope.get()) < 0 ||
+                                 PyList_Append(stored, scope.get()) < 0))) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int Store_ReadRecordsFromDb(Store* self, PyObject* per_file, PyObject* scope_list) {
+  if (!PyObject_TypeCheck(per_file, &gPerFileEntryType)) {
+    extkit::RaiseCannotConvert(per_file, "_CPerFileEntry");
+    return -1;
+  }
+  if (!PyList_Check(scope_list)) {
+    extkit::RaiseExpected("list", scope_list);
+    return -1;
+  }
+  Ref keep_self = Ref::borrow(Obj(self)), keep_entry = Ref::borrow(per_file),
+      keep_list = Ref::borrow(scope_list);
+  Ref db(Database(self));
+  if (!db || SVt(self)->Trim(self, -1) < 0) return -1;
+  Ref read;
+  if (PyList_GET_SIZE(scope_list) == 1) {
+    Ref scope = Ref::borrow(PyList_GET_ITEM(scope_list, 0));
+    if (!IsScope(scope.get())) {
+      extkit::RaiseExpected("CScope", scope.get());
+      return -1;
+    }
+    const int needed = SVt(self)->GetDatabaseReadNeeded(self, scope.get());
+    if (needed < 0) return -1;
+    read.reset(needed ? SVt(self)->_CSerializedRecordStore__GetScopesToReadFromDb(
+                            self, per_file, scope.get())
+                      : PyList_New(0));
+  } else {
+    read.reset(PyList_GetSlice(scope_list, 0, PyList_GET_SIZE(scope_list)));
+  }
+  if (!read) return -1;
+  if (PyList_GET_SIZE(read.get()) == 0) return 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(read.get()); ++i) {
+    if (!IsScope(PyList_GET_ITEM(read.get(), i))) {
+      extkit::RaiseExpected("CScope", PyList_GET_ITEM(read.get(), i));
+      return -1;
+    }
+  }
+  if (CountRead(read.get()) < 0) return -1;
+  UsageDict* d[3];
+  Ref keep[3];
+  Ref stored(PyList_New(0));
+  if (!stored || !Dicts(self, d, keep) ||
+      StoreRows(self, AsEntry(per_file), d[0], read.get(), stored.get()) < 0) {
+    return -1;
+  }
+  for (PyObject* list : {read.get(), stored.get()}) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      if (PutBack(self, d[0], d[1], PyList_GET_ITEM(list, i)) < 0) return -1;
+    }
+  }
+  return 0;
+}
+
+int Store_ReadUnreadRecordsFromDb(Store* self, PyObject* loc) {
+  Ref keep_self = Ref::borrow(Obj(self)), keep_loc = Ref::borrow(loc);
+  Ref entry(SVt(self)->_GetPerFile(self, loc, 1));
+  if (!entry) return -1;
+  if (entry.get() == Py_None) {
+    PyErr_SetString(PyExc_AttributeError,
+                    "'NoneType' object has no attribute 'all_db_scope_names'");
+    return -1;
+  }
+  Ref scopes(SVt(self)->GetScopesForLoc(self, loc, 0));
+  Ref in_memory(scopes ? PySet_New(nullptr) : nullptr);
+  Ref it(in_memory ? PyObject_GetIter(scopes.get()) : nullptr);
+  if (!it) return -1;
+  while (Ref scope{PyIter_Next(it.get())}) {
+    Ref name(PyObject_GetAttr(scope.get(), S.name));
+    if (!name || PySet_Add(in_memory.get(), name.get()) < 0) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  Ref names = Ref::borrow(AsEntry(entry.get())->all_db_scope_names);
+  Ref unread(PyNumber_Subtract(names.get(), in_memory.get()));
+  Ref unread_it(unread ? PyObject_GetIter(unread.get()) : nullptr);
+  Ref list(unread_it ? PyList_New(0) : nullptr);
+  if (!list) return -1;
+  while (Ref name{PyIter_Next(unread_it.get())}) {
+    Ref scope(Obj(symrec::gShared.Scope(loc, name.get(), nullptr)));
+    if (!scope || PyList_Append(list.get(), scope.get()) < 0) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  if (PyList_GET_SIZE(list.get()) == 0) return 0;
+  return SVt(self)->ReadRecordsFromDb(self, entry.get(), list.get());
+}
+
+// ---------------------------------------------------------------------------
 // The scope-name check of a file (debugging aid, off unless kVerifyScopesWritten).
 
 // The module attribute `attr` of the module bound as `module` in scoperec's globals.
@@ -1806,9 +2065,6 @@ int Store_DbgCheckAllScopeNames(Store* self, PyObject* loc, PyObject* mtime, int
   return r ? 0 : -1;
 }
 
-#define SCOPEREC_STORE_STUB(member) \
-  EXTKIT_STUB_SLOT(_CSerializedRecordStore_vtab, "_CSerializedRecordStore", member)
-
 _CSerializedRecordStore_vtab gStoreVtab = {
     .base = {},
     .Clear = Store_Clear,
@@ -1826,18 +2082,17 @@ _CSerializedRecordStore_vtab gStoreVtab = {
     .GetToWriteCount = Store_GetToWriteCount,
     ._DiscardFromToWrite = Store_DiscardFromToWrite,
     .GetScopesForLoc = Store_GetScopesForLoc,
-    SCOPEREC_STORE_STUB(GetDatabaseReadNeeded),
+    .GetDatabaseReadNeeded = Store_GetDatabaseReadNeeded,
     .Trim = Store_Trim,
     .WriteOneFileToDatabase = Store_WriteOneFileToDatabase,
-    SCOPEREC_STORE_STUB(ReadRecordsFromDb),
-    SCOPEREC_STORE_STUB(ReadUnreadRecordsFromDb),
+    .ReadRecordsFromDb = Store_ReadRecordsFromDb,
+    .ReadUnreadRecordsFromDb = Store_ReadUnreadRecordsFromDb,
     ._GetPerFile = Store_GetPerFile,
-    SCOPEREC_STORE_STUB(_CSerializedRecordStore__GetScopesToReadFromDb),
+    ._CSerializedRecordStore__GetScopesToReadFromDb = Store_GetScopesToReadFromDb,
     ._MaybeDiscardLocInIdle = Store_MaybeDiscardLocInIdle,
     ._IdleToMaybeDiscardLocs = Store_IdleToMaybeDiscardLocs,
     ._DbgCheckAllScopeNames = Store_DbgCheckAllScopeNames,
 };
-#undef SCOPEREC_STORE_STUB
 
 using StoreSlots = destroyable::DerivedFields<
     &gSerializedRecordStoreType, &Store::_fInfoCache, &Store::_fRecordsByForScope,
@@ -2075,8 +2330,32 @@ EXTKIT_FASTCALL(PyStore_DbgCheckAllScopeNames) {
   return NoneOr(SVt(St(self))->_DbgCheckAllScopeNames(St(self), a[0], a[1], check_file));
 }
 
-#define SCOPEREC_NOT_YET(name) \
-  EXTKIT_METHOD_ENTRY(name, extkit::NotYetFunction<"_CSerializedRecordStore." name>, nullptr)
+EXTKIT_FASTCALL(PyStore_GetDatabaseReadNeeded) {
+  SCOPEREC_PARSE("GetDatabaseReadNeeded", 1, "scope");
+  if (!CheckScopeArg(a[0], "scope")) return nullptr;
+  const int r = SVt(St(self))->GetDatabaseReadNeeded(St(self), a[0]);
+  return r < 0 ? nullptr : PyBool_FromLong(r);
+}
+
+EXTKIT_FASTCALL(PyStore_ReadRecordsFromDb) {
+  SCOPEREC_PARSE("ReadRecordsFromDb", 2, "per_file", "scope_list");
+  if (!NeedEntry(a[0]) ||
+      !extkit::CheckInstanceArg(a[1], &PyList_Type, "scope_list", false)) {
+    return nullptr;
+  }
+  return NoneOr(SVt(St(self))->ReadRecordsFromDb(St(self), a[0], a[1]));
+}
+
+EXTKIT_FASTCALL(PyStore_ReadUnreadRecordsFromDb) {
+  SCOPEREC_PARSE("ReadUnreadRecordsFromDb", 1, "loc");
+  return NoneOr(SVt(St(self))->ReadUnreadRecordsFromDb(St(self), a[0]));
+}
+
+EXTKIT_FASTCALL(PyStore_GetScopesToReadFromDb) {
+  SCOPEREC_PARSE("_CSerializedRecordStore__GetScopesToReadFromDb", 2, "per_file", "scope");
+  if (!NeedEntry(a[0]) || !CheckScopeArg(a[1], "scope")) return nullptr;
+  return SVt(St(self))->_CSerializedRecordStore__GetScopesToReadFromDb(St(self), a[0], a[1]);
+}
 
 PyMethodDef gStoreMethods[] = {
     EXTKIT_METHOD_ENTRY("Clear", PyStore_Clear,
@@ -2112,23 +2391,29 @@ PyMethodDef gStoreMethods[] = {
     EXTKIT_METHOD_ENTRY("_DiscardFromToWrite", PyStore_DiscardFromToWrite, nullptr),
     EXTKIT_METHOD_ENTRY("GetScopesForLoc", PyStore_GetScopesForLoc,
                         "GetScopesForLoc(loc, include_trimmed=False) -> a new set"),
-    SCOPEREC_NOT_YET("GetDatabaseReadNeeded"),
+    EXTKIT_METHOD_ENTRY("GetDatabaseReadNeeded", PyStore_GetDatabaseReadNeeded,
+                        "GetDatabaseReadNeeded(scope) -> whether the scope's records must be "
+                        "read from the database"),
     EXTKIT_METHOD_ENTRY("Trim", PyStore_Trim,
                         "Trim(count=-1): at count scopes or more, down to three quarters."),
     EXTKIT_METHOD_ENTRY("WriteOneFileToDatabase", PyStore_WriteOneFileToDatabase,
                         "WriteOneFileToDatabase(per_file): sends the file's pending deletions, "
                         "clearing, queued rows, scans done and grown token table."),
-    SCOPEREC_NOT_YET("ReadRecordsFromDb"),
-    SCOPEREC_NOT_YET("ReadUnreadRecordsFromDb"),
+    EXTKIT_METHOD_ENTRY("ReadRecordsFromDb", PyStore_ReadRecordsFromDb,
+                        "ReadRecordsFromDb(per_file, scope_list): reads the scopes' rows "
+                        "(one scope widened to its module scope or the whole file)."),
+    EXTKIT_METHOD_ENTRY("ReadUnreadRecordsFromDb", PyStore_ReadUnreadRecordsFromDb,
+                        "ReadUnreadRecordsFromDb(loc): reads every database scope of the "
+                        "file that has no records in memory."),
     EXTKIT_METHOD_ENTRY("_GetPerFile", PyStore_GetPerFile, nullptr),
-    SCOPEREC_NOT_YET("_CSerializedRecordStore__GetScopesToReadFromDb"),
+    EXTKIT_METHOD_ENTRY("_CSerializedRecordStore__GetScopesToReadFromDb",
+                        PyStore_GetScopesToReadFromDb, nullptr),
     EXTKIT_METHOD_ENTRY("_MaybeDiscardLocInIdle", PyStore_MaybeDiscardLocInIdle, nullptr),
     EXTKIT_METHOD_ENTRY("_IdleToMaybeDiscardLocs", PyStore_IdleToMaybeDiscardLocs, nullptr),
     EXTKIT_METHOD_ENTRY("_DbgCheckAllScopeNames", PyStore_DbgCheckAllScopeNames, nullptr),
     EXTKIT_METHOD_ENTRY("_destroy_impl", PyStore_destroy_impl, nullptr),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
-#undef SCOPEREC_NOT_YET
 
 PyMemberDef gStoreMembers[] = {
     {"fMaxRecordCount", Py_T_PYSSIZET, offsetof(Store, fMaxRecordCount), Py_READONLY, nullptr},
@@ -2192,6 +2477,9 @@ int InternStoreNames() {
       {&N.issuperset, "issuperset"},
       {&N.difference, "difference"},
       {&N.does_not_exist, "does_not_exist"},
+      {&N.db_read_calls, "db-read-calls"},
+      {&N.db_read_first, "db-read-scope-first"},
+      {&N.db_read_again, "db-read-scope-again"},
   };
   for (const auto& entry : table) {
     Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
