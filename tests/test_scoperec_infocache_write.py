@@ -252,17 +252,18 @@ def test_trim_cuts_the_cross_file_store(setup, held, kept):
     assert cross._fInfoDictByScope.Length() == kept
 
 
-def test_a_file_leaving_the_store_reaches_the_unbuilt_entry_operations(setup):
+def test_a_file_leaving_the_store_is_offered_to_the_cache(setup):
     """A trim that takes a file's last scope out of the record store offers the file to
-    the cache from an idle pass; the cache's per-file operations are not built yet, so
-    that pass raises NotImplementedError and the entry stays."""
+    the cache from an idle pass, which writes the file and then drops its entry and its
+    watch; the file still in memory keeps its entry."""
     cache, db, path = setup
     queue(cache, F, 1)
     queue(cache, G, 1)
     cache._fSerializedStore.Trim(2)
-    with pytest.raises(NotImplementedError, match="CInfoCacheImpl"):
-        timeout.RunUntilIdle()
-    assert set(cache._fPerFileDict) == {F, G}
+    timeout.RunUntilIdle()
+    assert set(cache._fPerFileDict) == {F}
+    assert stored(path) == {G.fUrl: ["S0|0|"]}
+    assert cache.fSavableMgr.fWatchCalls[-1] == ("RemoveFileLocsToWatch", [G])
 
 
 # ---------------------------------------------------------------------------

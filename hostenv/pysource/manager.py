@@ -51,12 +51,45 @@ class CPyConfig:
         self.version_triple = version_triple
 
 
+class CBuffer:
+    """An editor buffer: whether it holds unsaved changes, and the modification time
+    of its file when it was last read or written."""
+
+    def __init__(self, mtime, modified=False):
+        self.fMtime = mtime
+        self.fModified = modified
+
+    def IsModified(self):
+        return self.fModified
+
+    def _GetLastKnownModTime(self):
+        return self.fMtime
+
+
 class CCacheMgr:
     """The manager of the files the environment holds open: here only the per-file
     analysis objects, one per file location."""
 
     def __init__(self):
         self._fAnalyses = {}
+        self._fBuffers = {}
+        self.fRegisteredEOLBlindChecksums = []  # the triples given, in order
+
+    def OpenBuffer(self, loc, mtime, modified=False):
+        """Opens an editor buffer of `loc`, read at `mtime`; returns it."""
+        buf = self._fBuffers[loc] = CBuffer(mtime, modified)
+        return buf
+
+    def CloseBuffer(self, loc):
+        self._fBuffers.pop(loc, None)
+
+    def DoesCacheBufferExist(self, loc, flag):
+        """The open editor buffer of `loc`, or None."""
+        return self._fBuffers.get(loc)
+
+    def _RegisterEOLBlindChecksums(self, triples):
+        """Notes (location, modification time, checksum) triples of files read."""
+        self.fRegisteredEOLBlindChecksums.extend(triples)
 
     def GetAnalysis(self, loc, create=True):
         """The analysis object of the file at `loc`; with `create`, one is made for a

@@ -1187,10 +1187,10 @@ CInfoCacheImpl_vtab gImplVtab = {
     .base =
         {
             .base = {},
-            SCOPEREC_BASE_STUB(GetDiskMTime),
+            .GetDiskMTime = Impl_GetDiskMTime,
             SCOPEREC_BASE_STUB(AddScopeRec),
             SCOPEREC_BASE_STUB(AddScopeRecListForSingleScan),
-            SCOPEREC_BASE_STUB(GetDiskModTimeUsed),
+            .GetDiskModTimeUsed = Impl_GetDiskModTimeUsed,
             SCOPEREC_BASE_STUB(GetScopeRec),
             SCOPEREC_BASE_STUB(GetPrimaryScopeRec),
             SCOPEREC_BASE_STUB(CountScopeRecRecords),
@@ -1210,11 +1210,11 @@ CInfoCacheImpl_vtab gImplVtab = {
     SCOPEREC_IMPL_STUB(_CInfoCacheImpl__CB_NeedsScanKeysUpdated),
     ._DbgGetPerFileDict = Impl_DbgGetPerFileDict,
     ._DbgGetCrossFileData = Impl_DbgGetCrossFileData,
-    SCOPEREC_IMPL_STUB(MaybeDiscardPerFile),
+    .MaybeDiscardPerFile = Impl_MaybeDiscardPerFile,
     ._CInfoCacheImpl__IsProjectGone = Impl_IsProjectGone,
     ._CInfoCacheImpl__NoteDeadProjectData = Impl_NoteDeadProjectData,
     ._CInfoCacheImpl__PurgeDeadProjectData = Impl_PurgeDeadProjectData,
-    SCOPEREC_IMPL_STUB(_GetPerFile),
+    ._GetPerFile = Impl_GetPerFile,
     .SetScanNames = Impl_SetScanNames,
     SCOPEREC_IMPL_STUB(_GetInfoListToMerge),
     SCOPEREC_IMPL_STUB(_GetInfoDictForScope),
@@ -1222,7 +1222,7 @@ CInfoCacheImpl_vtab gImplVtab = {
     ._IsPrimaryKey = Impl_IsPrimaryKey,
     SCOPEREC_IMPL_STUB(GetMultipleScopeRecs),
     SCOPEREC_IMPL_STUB(GetAllScopeNames),
-    SCOPEREC_IMPL_STUB(_GetSecondaryFiles),
+    ._GetSecondaryFiles = Impl_GetSecondaryFiles,
     ._AddPrimaryFileToChangedDict = Impl_AddPrimaryFileToChangedDict,
     ._EmitScopesModified = Impl_EmitScopesModified,
     SCOPEREC_IMPL_STUB(_AddDepKeysToNeedsScan),
@@ -1231,9 +1231,9 @@ CInfoCacheImpl_vtab gImplVtab = {
     SCOPEREC_IMPL_STUB(_MethodStoreSkipsInstanceDeps),
     SCOPEREC_IMPL_STUB(_ScheduleArgRefreshScan),
     ._WritePerFileToDatabase = Impl_WritePerFileToDatabase,
-    SCOPEREC_IMPL_STUB(GetScansDoneForMultipleFiles),
-    SCOPEREC_IMPL_STUB(SetEOLBlindChecksum),
-    SCOPEREC_IMPL_STUB(ChangeScansDone),
+    .GetScansDoneForMultipleFiles = Impl_GetScansDoneForMultipleFiles,
+    .SetEOLBlindChecksum = Impl_SetEOLBlindChecksum,
+    .ChangeScansDone = Impl_ChangeScansDone,
     SCOPEREC_IMPL_STUB(GetAllImports),
     SCOPEREC_IMPL_STUB(_CInfoCacheImpl__GetAllInMemoryImports),
     SCOPEREC_IMPL_STUB(GetAllClasses),
@@ -1581,10 +1581,10 @@ PyMethodDef gImplMethods[] = {
     SCOPEREC_NOT_YET("_CInfoCacheImpl__CB_NeedsScanKeysUpdated"),
     SCOPEREC_ENTRY("_DbgGetPerFileDict", PyImpl_DbgGetPerFileDict),
     SCOPEREC_ENTRY("_DbgGetCrossFileData", PyImpl_DbgGetCrossFileData),
-    SCOPEREC_NOT_YET("MaybeDiscardPerFile"),
+    SCOPEREC_ENTRY("MaybeDiscardPerFile", PyImpl_MaybeDiscardPerFile),
     SCOPEREC_ENTRY("_CInfoCacheImpl__IsProjectGone", PyImpl_IsProjectGone),
     SCOPEREC_ENTRY("_CInfoCacheImpl__PurgeDeadProjectData", PyImpl_PurgeDeadProjectData),
-    SCOPEREC_NOT_YET("_GetPerFile"),
+    SCOPEREC_ENTRY("_GetPerFile", PyImpl_GetPerFile),
     EXTKIT_METHOD_ENTRY("SetScanNames", PyImpl_SetScanNames,
                         "SetScanNames(scan_names, whole_file_scan_names=None): the scan names "
                         "in use (the first is the primary scan); a change clears the cache."),
@@ -1594,7 +1594,7 @@ PyMethodDef gImplMethods[] = {
     SCOPEREC_ENTRY("_IsPrimaryKey", PyImpl_IsPrimaryKey),
     SCOPEREC_NOT_YET("GetMultipleScopeRecs"),
     SCOPEREC_NOT_YET("GetAllScopeNames"),
-    SCOPEREC_NOT_YET("_GetSecondaryFiles"),
+    SCOPEREC_ENTRY("_GetSecondaryFiles", PyImpl_GetSecondaryFiles),
     SCOPEREC_ENTRY("_AddPrimaryFileToChangedDict", PyImpl_AddPrimaryFileToChangedDict),
     SCOPEREC_ENTRY("_EmitScopesModified", PyImpl_EmitScopesModified),
     SCOPEREC_NOT_YET("_AddDepKeysToNeedsScan"),
@@ -1603,9 +1603,9 @@ PyMethodDef gImplMethods[] = {
     SCOPEREC_NOT_YET("_MethodStoreSkipsInstanceDeps"),
     SCOPEREC_NOT_YET("_ScheduleArgRefreshScan"),
     SCOPEREC_ENTRY("_WritePerFileToDatabase", PyImpl_WritePerFileToDatabase),
-    SCOPEREC_NOT_YET("GetScansDoneForMultipleFiles"),
-    SCOPEREC_NOT_YET("SetEOLBlindChecksum"),
-    SCOPEREC_NOT_YET("ChangeScansDone"),
+    SCOPEREC_ENTRY("GetScansDoneForMultipleFiles", PyImpl_GetScansDoneForMultipleFiles),
+    SCOPEREC_ENTRY("SetEOLBlindChecksum", PyImpl_SetEOLBlindChecksum),
+    SCOPEREC_ENTRY("ChangeScansDone", PyImpl_ChangeScansDone),
     SCOPEREC_NOT_YET("GetAllImports"),
     SCOPEREC_NOT_YET("_CInfoCacheImpl__GetAllInMemoryImports"),
     SCOPEREC_NOT_YET("GetAllClasses"),
@@ -1768,7 +1768,7 @@ PyMethodDef gCacheFunctions[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 int PublishInfoCacheClasses(PyObject* m) {
-  if (InternCacheNames() < 0) return -1;
+  if (InternCacheNames() < 0 || InternReadNames() < 0) return -1;
   PyTypeObject& policy = gDerivedRefinementPolicyType;
   policy.tp_new = Policy_new;
   policy.tp_dealloc = Policy_dealloc;

@@ -175,4 +175,25 @@ int CriticalLog(PyObject* msg, PyObject* args);
 PyObject* PyCriticalLog(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames);
 
+// The facts cache's per-file side (infocachereads.cpp): table entries, their Python
+// forms, and the names they use (interned in the module body).
+double Impl_GetDiskMTime(CInfoCache* cache, PyObject* loc);
+PyObject* Impl_GetDiskModTimeUsed(CInfoCache* cache, PyObject* loc, const ReadIfNeededArgs* opt);
+PyObject* Impl_GetPerFile(CInfoCacheImpl* self, PyObject* loc, int create);
+PyObject* Impl_GetSecondaryFiles(CInfoCacheImpl* self, PyObject* loc);
+PyObject* Impl_MaybeDiscardPerFile(CInfoCacheImpl* self, PyObject* loc);
+PyObject* Impl_ChangeScansDone(CInfoCacheImpl* self, PyObject* loc, PyObject* scan_name, int done,
+                               PyObject* mtime);
+PyObject* Impl_SetEOLBlindChecksum(CInfoCacheImpl* self, PyObject* loc, PyObject* checksum,
+                                   PyObject* mtime);
+PyObject* Impl_GetScansDoneForMultipleFiles(CInfoCacheImpl* self, PyObject* loc_mtime_dict);
+PyObject* PyImpl_GetPerFile(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_GetSecondaryFiles(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_MaybeDiscardPerFile(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_ChangeScansDone(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_SetEOLBlindChecksum(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_GetScansDoneForMultipleFiles(PyObject*, PyObject* const*, Py_ssize_t,
+                                              PyObject*);
+int InternReadNames();
+
 }  // namespace scoperec
