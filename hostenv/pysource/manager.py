@@ -57,6 +57,15 @@ class CCacheMgr:
 
     def __init__(self):
         self._fAnalyses = {}
+        self._fBuffers = {}
+
+    def DoesCacheBufferExist(self, loc, include_transient=True):
+        """The open buffer of the file at `loc`, or None."""
+        return self._fBuffers.get(loc)
+
+    def AddBuffer(self, loc, buffer):
+        """Holds `buffer` (with IsModified()) as the open buffer of `loc`."""
+        self._fBuffers[loc] = buffer
 
     def GetAnalysis(self, loc, create=True):
         """The analysis object of the file at `loc`; with `create`, one is made for a
