@@ -83,13 +83,17 @@ class CCacheMgr:
     def CloseBuffer(self, loc):
         self._fBuffers.pop(loc, None)
 
-    def DoesCacheBufferExist(self, loc, flag):
+    def DoesCacheBufferExist(self, loc, include_transient=True):
         """The open editor buffer of `loc`, or None."""
         return self._fBuffers.get(loc)
 
     def _RegisterEOLBlindChecksums(self, triples):
         """Notes (location, modification time, checksum) triples of files read."""
         self.fRegisteredEOLBlindChecksums.extend(triples)
+
+    def AddBuffer(self, loc, buffer):
+        """Holds `buffer` (with IsModified()) as the open buffer of `loc`."""
+        self._fBuffers[loc] = buffer
 
     def GetAnalysis(self, loc, create=True):
         """The analysis object of the file at `loc`; with `create`, one is made for a

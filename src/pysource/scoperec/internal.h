@@ -196,4 +196,11 @@ PyObject* PyImpl_GetScansDoneForMultipleFiles(PyObject*, PyObject* const*, Py_ss
                                               PyObject*);
 int InternReadNames();
 
+// The write path of the facts cache (infocachestore.cpp): its table entries.
+PyObject* Impl_AddScopeRec(CInfoCache* self, PyObject* scope_rec, const AllowWriteArgs* opt);
+PyObject* Impl_AddScopeRecListForSingleScan(CInfoCache* self, PyObject* scanned_scope,
+                                            PyObject* scan_name, PyObject* scope_rec_list,
+                                            const AllowWriteArgs* opt);
+PyObject* Impl_FinishedWithScans(CInfoCache* self, PyObject* scope, PyObject* scan_name);
+
 }  // namespace scoperec
