@@ -121,14 +121,6 @@ def test_modification_time_rule(setup, files, mtime, result, entry_after):
     assert heard[-1][1:] == ({f: {"S|0|"}}, {})
 
 
-class Buffer:
-    def __init__(self, modified):
-        self.modified = modified
-
-    def IsModified(self):
-        return self.modified
-
-
 @pytest.mark.parametrize("modified, mtime, result", [
     (True, -1.0, CHANGED),      # built from the edited buffer
     (True, 100.0, CHANGED),     # the entry's time needs no look at the buffer
@@ -139,7 +131,7 @@ def test_open_buffer_decides_the_current_time(setup, files, modified, mtime, res
     cache, path, heard = setup
     f = files[0]
     os.utime(location.PathOf(f), (300.0, 300.0))
-    cache.fCacheMgr.AddBuffer(f, Buffer(modified))
+    cache.fCacheMgr.OpenBuffer(f, 300.0, modified)
     assert cache.AddScopeRec(rec(f, "S|0|", mtime)) == result
     assert entry_time(cache, f) == (mtime if result == CHANGED else 100.0)
 

@@ -91,10 +91,6 @@ class CCacheMgr:
         """Notes (location, modification time, checksum) triples of files read."""
         self.fRegisteredEOLBlindChecksums.extend(triples)
 
-    def AddBuffer(self, loc, buffer):
-        """Holds `buffer` (with IsModified()) as the open buffer of `loc`."""
-        self._fBuffers[loc] = buffer
-
     def GetAnalysis(self, loc, create=True):
         """The analysis object of the file at `loc`; with `create`, one is made for a
         local file that exists.  None when there is none."""
