@@ -1,6 +1,7 @@
 """The scope facts cache as far as the database side of the record store and the
 per-file entries reach it: a codec, an analysis manager holding the database, entries
 made on demand, and a database stand-in that records every call."""
+import contextlib
 import io
 import types
 
@@ -8,7 +9,7 @@ import pytest
 
 import _scoperec_probe as probe
 import scoperec_owner
-from pysource import _quickget, factcodec, manager, scoperec, symrec
+from pysource import _quickget, analysisdb, factcodec, manager, scoperec, symrec
 from zirkbase import timeout
 
 PRIMARY, DERIVED = scoperec_owner.PRIMARY, scoperec_owner.DERIVED
@@ -150,3 +151,23 @@ def cache(db, monkeypatch):
     c = Cache(db)
     monkeypatch.setattr(manager, "_gAnalysisMgr", c._fAnaMgr)
     return c
+
+
+@contextlib.contextmanager
+def real_cache(path, scan_names, *primary):
+    """(cache, database) of a CInfoCacheImpl over a real manager and the SQLite stand-in
+    at `path`; all three are destroyed, and the main loop reset, after."""
+    timeout.Reset()
+    db = analysisdb.CAnalysisDb(path)
+    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory())
+    mgr.fAnalysisDb = db
+    cache = scoperec.CInfoCacheImpl(mgr, None, 150)
+    cache.SetScanNames(scan_names, *primary)
+    mgr.fInfoCache = cache
+    try:
+        yield cache, db
+    finally:
+        cache.destroy()
+        db.destroy()
+        manager.DestroyAnalysisMgr()
+        timeout.Reset()

@@ -8,8 +8,8 @@ import sqlite3
 import pytest
 
 import leakcheck
-from pysource import analysisdb, manager, scoperec, symrec
-from scoperec_dbcache import key, live
+from pysource import scoperec, symrec
+from scoperec_dbcache import key, live, real_cache
 from zirkbase import location, timeout
 
 PRIMARY, DERIVED = ":p", ":d"
@@ -34,33 +34,16 @@ def files(tmp_path):
 def setup(tmp_path, files):
     """(cache, path of the database file, heard signals) over a real manager; the
     entries of both files sit at their disk times."""
-    timeout.Reset()
     path = tmp_path / "analysis.db"
-    db = analysisdb.CAnalysisDb(path)
-    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory())
-    mgr.fAnalysisDb = db
-    cache = scoperec.CInfoCacheImpl(mgr, None, 150)
-    cache.SetScanNames([PRIMARY, DERIVED], [PRIMARY])
-    mgr.fInfoCache = cache
-    try:
-        cache.FinishedWithScans(symrec.Scope(files[0], "*"), PRIMARY)
-    except NotImplementedError:
-        cache.destroy()
-        db.destroy()
-        manager.DestroyAnalysisMgr()
-        pytest.skip("needs the read side")
-    for loc, t in zip(files, (100.0, 200.0)):
-        cache._DbgGetPerFileDict()[loc] = Entry(cache, loc, t)
-    heard = []
-    ids = [cache.connect(name, lambda *args, name=name: heard.append((name,) + args[1:]))
-           for name in ("scopes-modified", "needs-scan-added")]
-    yield cache, path, heard
-    for i in ids:
-        cache.disconnect(i)
-    cache.destroy()
-    db.destroy()
-    manager.DestroyAnalysisMgr()
-    timeout.Reset()
+    with real_cache(path, [PRIMARY, DERIVED], [PRIMARY]) as (cache, db):
+        for loc, t in zip(files, (100.0, 200.0)):
+            cache._DbgGetPerFileDict()[loc] = Entry(cache, loc, t)
+        heard = []
+        ids = [cache.connect(name, lambda *args, name=name: heard.append((name,) + args[1:]))
+               for name in ("scopes-modified", "needs-scan-added")]
+        yield cache, path, heard
+        for i in ids:
+            cache.disconnect(i)
 
 
 def stored(path):

@@ -13,7 +13,7 @@ import _scoperec_probe as probe
 from conftest import PYTHON_TREE, TEST_EXT
 from deducectx_support import install_clock
 from pysource import analysisdb, manager, scoperec, symrec
-from scoperec_dbcache import key, live
+from scoperec_dbcache import key, live, real_cache
 from zirkbase import location, timeout
 
 PRIMARY, DERIVED = ":p", ":d"
@@ -30,19 +30,9 @@ F, G, H = loc("f"), loc("g"), loc("h")
 @pytest.fixture
 def setup(tmp_path):
     """(cache, database, path of the database file) over a real manager."""
-    timeout.Reset()
     path = tmp_path / "analysis.db"
-    db = analysisdb.CAnalysisDb(path)
-    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory())
-    mgr.fAnalysisDb = db
-    cache = scoperec.CInfoCacheImpl(mgr, None, 150)
-    cache.SetScanNames([PRIMARY, DERIVED])
-    mgr.fInfoCache = cache
-    yield cache, db, path
-    cache.destroy()
-    db.destroy()
-    manager.DestroyAnalysisMgr()
-    timeout.Reset()
+    with real_cache(path, [PRIMARY, DERIVED]) as (cache, db):
+        yield cache, db, path
 
 
 def queue(cache, where, count, mtime=5.0, start=0):

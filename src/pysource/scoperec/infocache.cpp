@@ -421,32 +421,6 @@ const CInfoCacheImpl_vtab* IVt(Impl* self) {
   return reinterpret_cast<const CInfoCacheImpl_vtab*>(self->base.base.vtab);
 }
 
-// A field that must hold an object of class `type` (the collector may have set it to
-// None); `keep` holds it across calls that can run Python code.
-template <class T>
-T* Companion(PyObject* field, PyTypeObject* type, const char* name, Ref* keep) {
-  if (!Py_IS_TYPE(field, type)) {
-    extkit::RaiseExpected(name, field);
-    return nullptr;
-  }
-  *keep = Ref::borrow(field);
-  return reinterpret_cast<T*>(field);
-}
-
-Store* StoreOf(Impl* self, Ref* keep) {
-  return Companion<Store>(self->_fSerializedStore, &gSerializedRecordStoreType,
-                          "_CSerializedRecordStore", keep);
-}
-const _CSerializedRecordStore_vtab* SVt(Store* s) {
-  return reinterpret_cast<const _CSerializedRecordStore_vtab*>(s->base.vtab);
-}
-Cross* CrossOf(Impl* self, Ref* keep) {
-  return Companion<Cross>(self->_fCrossFileData, &gCrossFileDataType, "_CCrossFileData", keep);
-}
-const _CCrossFileData_vtab* CVt(Cross* c) {
-  return reinterpret_cast<const _CCrossFileData_vtab*>(c->base.vtab);
-}
-
 // A dict field (the per-file dict, a pending dict).
 PyObject* DictField(PyObject* field, Ref* keep) {
   if (!PyDict_Check(field)) {

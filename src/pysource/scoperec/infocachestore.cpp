@@ -39,30 +39,6 @@ int Log(Impl* self, const char* fmt, PyObject* args) {
   return r ? 0 : -1;
 }
 
-// A companion field, kept alive through `keep` across calls that can run Python code.
-template <class T>
-T* Companion(PyObject* field, PyTypeObject* type, const char* name, Ref* keep) {
-  if (!Py_IS_TYPE(field, type)) {
-    extkit::RaiseExpected(name, field);
-    return nullptr;
-  }
-  *keep = Ref::borrow(field);
-  return reinterpret_cast<T*>(field);
-}
-Store* StoreOf(Impl* self, Ref* keep) {
-  return Companion<Store>(self->_fSerializedStore, &gSerializedRecordStoreType,
-                          "_CSerializedRecordStore", keep);
-}
-const _CSerializedRecordStore_vtab* SVt(Store* s) {
-  return reinterpret_cast<const _CSerializedRecordStore_vtab*>(s->base.vtab);
-}
-Cross* CrossOf(Impl* self, Ref* keep) {
-  return Companion<Cross>(self->_fCrossFileData, &gCrossFileDataType, "_CCrossFileData", keep);
-}
-const _CCrossFileData_vtab* CVt(Cross* c) {
-  return reinterpret_cast<const _CCrossFileData_vtab*>(c->base.vtab);
-}
-
 // The per-file entry of `loc` through the table (None without one when not creating).
 PyObject* PerFile(Impl* self, PyObject* loc, bool create) {
   Ref r(Vt(self)->_GetPerFile(self, loc, create));

@@ -203,4 +203,31 @@ PyObject* Impl_AddScopeRecListForSingleScan(CInfoCache* self, PyObject* scanned_
                                             const AllowWriteArgs* opt);
 PyObject* Impl_FinishedWithScans(CInfoCache* self, PyObject* scope, PyObject* scan_name);
 
+// The facts cache's companions (the record store and the cross-file index), read from
+// its fields: a field the collector may have set to None raises; `keep` holds the
+// object across calls that can run Python code.
+template <class T>
+inline T* Companion(PyObject* field, PyTypeObject* type, const char* name, Ref* keep) {
+  if (!Py_IS_TYPE(field, type)) {
+    extkit::RaiseExpected(name, field);
+    return nullptr;
+  }
+  *keep = Ref::borrow(field);
+  return reinterpret_cast<T*>(field);
+}
+inline _CSerializedRecordStore* StoreOf(CInfoCacheImpl* self, Ref* keep) {
+  return Companion<_CSerializedRecordStore>(self->_fSerializedStore, &gSerializedRecordStoreType,
+                                            "_CSerializedRecordStore", keep);
+}
+inline const _CSerializedRecordStore_vtab* SVt(_CSerializedRecordStore* s) {
+  return reinterpret_cast<const _CSerializedRecordStore_vtab*>(s->base.vtab);
+}
+inline _CCrossFileData* CrossOf(CInfoCacheImpl* self, Ref* keep) {
+  return Companion<_CCrossFileData>(self->_fCrossFileData, &gCrossFileDataType, "_CCrossFileData",
+                                    keep);
+}
+inline const _CCrossFileData_vtab* CVt(_CCrossFileData* c) {
+  return reinterpret_cast<const _CCrossFileData_vtab*>(c->base.vtab);
+}
+
 }  // namespace scoperec

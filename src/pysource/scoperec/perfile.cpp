@@ -31,31 +31,12 @@ EntryNames N;
 // The entry's two companions, each of its class (the collector may have cleared a
 // field to None); `keep` holds them across calls that can run Python code.
 Cross* CrossOf(Entry* self, Ref* keep) {
-  PyObject* f = self->_fCrossFileData;
-  if (!Py_IS_TYPE(f, &gCrossFileDataType)) {
-    extkit::RaiseExpected("_CCrossFileData", f);
-    return nullptr;
-  }
-  *keep = Ref::borrow(f);
-  return reinterpret_cast<Cross*>(f);
+  return Companion<Cross>(self->_fCrossFileData, &gCrossFileDataType, "_CCrossFileData", keep);
 }
-const _CCrossFileData_vtab* CVt(Cross* c) {
-  return reinterpret_cast<const _CCrossFileData_vtab*>(c->base.vtab);
-}
-
 Store* StoreOf(Entry* self, Ref* keep) {
-  PyObject* f = self->_fSerializedStore;
-  if (!Py_IS_TYPE(f, &gSerializedRecordStoreType)) {
-    extkit::RaiseExpected("_CSerializedRecordStore", f);
-    return nullptr;
-  }
-  *keep = Ref::borrow(f);
-  return reinterpret_cast<Store*>(f);
+  return Companion<Store>(self->_fSerializedStore, &gSerializedRecordStoreType,
+                          "_CSerializedRecordStore", keep);
 }
-const _CSerializedRecordStore_vtab* SVt(Store* s) {
-  return reinterpret_cast<const _CSerializedRecordStore_vtab*>(s->base.vtab);
-}
-
 bool IsScope(PyObject* o) { return symrec::gShared.scope.IsInstance(o); }
 
 // A value that must be a _CPerFileEntry or None.

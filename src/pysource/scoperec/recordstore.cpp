@@ -910,10 +910,6 @@ using Entry = _CPerFileEntry;
 
 Store* AsStore(PyObject* o) { return reinterpret_cast<Store*>(o); }
 
-const _CSerializedRecordStore_vtab* SVt(Store* self) {
-  return reinterpret_cast<const _CSerializedRecordStore_vtab*>(self->base.vtab);
-}
-
 // A usage dictionary field, borrowed; TypeError once the collector cleared it.
 UsageDict* UsageField(PyObject* field) {
   if (IsUsage(field)) return AsUsage(field);
