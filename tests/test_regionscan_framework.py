@@ -222,12 +222,6 @@ def test_module_contents():
     assert rs._CScannerBase.__mro__[1] is rs.CScanner
 
 
-@pytest.mark.parametrize("cls", ["CWholeFilePrimaryScanner"])
-def test_classes_not_built_yet_say_so(cls):
-    with pytest.raises(NotImplementedError, match=cls):
-        getattr(rs, cls)()
-
-
 @pytest.mark.parametrize("module, entry", [
     ("pysource.symrec", "GetInstanceNameForClass"),
     ("pysource._quickget", "GetTokenType"),

@@ -145,6 +145,9 @@ void PrepareFrameworkClasses();
 // The same for the single-scope primary scanner (singlescope.cpp), and its table.
 int PreparePrimaryScannerClass();
 const CSingleScopePrimaryScanner_vtab* PrimaryScannerMethods();
+// The same for the whole-file primary scanner (wholefile.cpp), and its table.
+int PrepareWholeFileScannerClass();
+const _CScannerBase_vtab* WholeFileScannerMethods();
 
 // The Python-visible functions of the framework, in the groups the module body
 // defines them: the statistics, the two switches, the stack-item pair, IsScopeDef,
@@ -200,6 +203,38 @@ int AsyncDefTest(PyObject* line);
 PyObject* DecoratorLogicals(long long scope_i, PyObject* logical_list);
 // `name` in the module's globals (new reference); NameError when it is not there.
 PyObject* ModuleGlobal(PyObject* name);
+// A deadline argument as a float; false with the conversion's error.
+inline bool EndTimeArg(PyObject* o, double* out) {
+  *out = PyFloat_AsDouble(o);
+  return !(*out == -1.0 && PyErr_Occurred());
+}
+
+// The collector's slots of a scanner class `Own` derived from _CScannerBase, whose own
+// object fields `Fields` (an extkit::GcFields) hold None from allocation on.
+template <class T, class Fields, PyTypeObject* Own>
+struct ScannerSlots {
+  static T* As(PyObject* o) { return reinterpret_cast<T*>(o); }
+  static PyObject* New(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    PyObject* o = gScannerBaseType.tp_new(type, args, kwds);
+    if (o) for (auto field : Fields::kFields) As(o)->*field = Py_NewRef(Py_None);
+    return o;
+  }
+  static int Traverse(PyObject* o, visitproc visit, void* arg) {
+    if (const int r = Fields::Traverse(o, visit, arg)) return r;
+    return gScannerBaseType.tp_traverse(o, visit, arg);
+  }
+  static int Clear(PyObject* o) {
+    for (auto field : Fields::kFields) extkit::SetField(As(o)->*field, Py_None);
+    return gScannerBaseType.tp_clear(o);
+  }
+  static void Dealloc(PyObject* o) {
+    if (Py_IS_TYPE(o, Own) && PyObject_CallFinalizerFromDealloc(o) < 0) return;
+    PyObject_GC_UnTrack(o);
+    for (auto field : Fields::kFields) Py_CLEAR(As(o)->*field);
+    gScannerBaseType.tp_dealloc(o);
+  }
+};
+
 // TypeError naming both types, for an object field of the wrong class.
 bool CheckInstanceOrNone(PyObject* o, PyTypeObject* type);
 

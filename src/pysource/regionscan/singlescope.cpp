@@ -276,32 +276,12 @@ using OwnFields = extkit::GcFields<
 
 Vtab gVtab;
 
+using Slots = ScannerSlots<Scanner, OwnFields, &gSingleScopePrimaryScannerType>;
+
 PyObject* Scanner_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  PyObject* o = gScannerBaseType.tp_new(type, args, kwds);
-  if (!o) return nullptr;
-  AsScanner(o)->base.base.base.vtab = &gVtab.base.base.base;
-  for (auto field : OwnFields::kFields) AsScanner(o)->*field = Py_NewRef(Py_None);
+  PyObject* o = Slots::New(type, args, kwds);
+  if (o) AsScanner(o)->base.base.base.vtab = &gVtab.base.base.base;
   return o;
-}
-
-int Scanner_traverse(PyObject* o, visitproc visit, void* arg) {
-  if (const int r = OwnFields::Traverse(o, visit, arg)) return r;
-  return gScannerBaseType.tp_traverse(o, visit, arg);
-}
-
-int Scanner_clear(PyObject* o) {
-  for (auto field : OwnFields::kFields) extkit::SetField(AsScanner(o)->*field, Py_None);
-  return gScannerBaseType.tp_clear(o);
-}
-
-void Scanner_dealloc(PyObject* o) {
-  if (Py_IS_TYPE(o, &gSingleScopePrimaryScannerType) &&
-      PyObject_CallFinalizerFromDealloc(o) < 0) {
-    return;
-  }
-  PyObject_GC_UnTrack(o);
-  for (auto field : OwnFields::kFields) Py_CLEAR(AsScanner(o)->*field);
-  gScannerBaseType.tp_dealloc(o);
 }
 
 int NewDict(PyObject*& field) {
@@ -2052,11 +2032,6 @@ PyObject* SaveToInfoCacheImpl(Scanner* self, int can_write) {
 #define STATIC_FORM(fn) \
   PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 
-bool EndTimeArg(PyObject* o, double* out) {
-  *out = PyFloat_AsDouble(o);
-  return !(*out == -1.0 && PyErr_Occurred());
-}
-
 #define TIME_FORM(PyName, func, Impl)                                     \
   EXTKIT_FASTCALL(PyName) {                                               \
     PARSE(func, 1, "end_time");                                           \
@@ -2490,9 +2465,9 @@ int PreparePrimaryScannerClass() {
   t.tp_base = &gScannerBaseType;
   t.tp_new = Scanner_new;
   t.tp_init = Scanner_init;
-  t.tp_dealloc = Scanner_dealloc;
-  t.tp_traverse = Scanner_traverse;
-  t.tp_clear = Scanner_clear;
+  t.tp_dealloc = Slots::Dealloc;
+  t.tp_traverse = Slots::Traverse;
+  t.tp_clear = Slots::Clear;
   t.tp_methods = gMethods;
   t.tp_members = gMembers;
   t.tp_getset = gGetSets;

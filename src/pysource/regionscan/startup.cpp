@@ -3,7 +3,7 @@
 // modules, then runs the module body, which creates the states and the module's
 // values and adds the functions.
 //
-// The whole-file primary scanner, the secondary scanners and their shared-objects
+// The secondary scanners and their shared-objects
 // class exist here in their places in the class order; they are not built yet, and
 // constructing one raises NotImplementedError naming it.
 #include "extkit/debugchecks.h"
@@ -40,7 +40,7 @@ int PublishPlaceholder(PyObject* m, PyTypeObject* type, PyTypeObject* base) {
 int CreateClasses(PyObject* m) {
   if (destroyable::ImportShared() < 0) return -1;
   PrepareFrameworkClasses();
-  if (PreparePrimaryScannerClass() < 0) return -1;
+  if (PreparePrimaryScannerClass() < 0 || PrepareWholeFileScannerClass() < 0) return -1;
   if (extkit::PublishType(m, &gScannerType, &gScannerVtab) < 0 ||
       extkit::PublishType(m, &gStackItemType, &kStackItemVtab) < 0 ||
       extkit::PublishType(m, &gBodyCacheType, &gBodyCacheVtab) < 0 ||
@@ -48,7 +48,7 @@ int CreateClasses(PyObject* m) {
       extkit::PublishType(m, &gScannerBaseType, &gScannerBaseVtab) < 0 ||
       extkit::PublishType(m, &gSingleScopePrimaryScannerType, PrimaryScannerMethods()) < 0 ||
       extkit::PublishType(m, &gBodyFinderType, &gBodyFinderVtab) < 0 ||
-      PublishPlaceholder(m, &gWholeFilePrimaryScannerType, &gScannerBaseType) < 0 ||
+      extkit::PublishType(m, &gWholeFilePrimaryScannerType, WholeFileScannerMethods()) < 0 ||
       PublishPlaceholder(m, &gSharedObjectsType, nullptr) < 0 ||
       PublishPlaceholder(m, &gSingleScopeSecondaryScannerType, &gScannerBaseType) < 0) {
     return -1;
@@ -335,9 +335,6 @@ int Body(PyObject* m) {
 
 }  // namespace
 
-PyTypeObject gWholeFilePrimaryScannerType =
-    extkit::StaticType("pysource.regionscan.CWholeFilePrimaryScanner", sizeof(_CScannerBase),
-                       kDerivedFlags | Py_TPFLAGS_BASETYPE);
 PyTypeObject gSharedObjectsType =
     extkit::StaticType("pysource.regionscan._CSharedObjectsForSecondaryScanners",
                        sizeof(PyObject), Py_TPFLAGS_DEFAULT);

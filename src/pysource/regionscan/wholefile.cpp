@@ -1,0 +1,823 @@
+// pysource.regionscan: the whole-file primary scanner.  One file's logical lines are
+// walked through a scope body finder; each scope the finder completes is scanned by a
+// single-scope primary scanner in the same slice when time allows, and its record goes
+// to the scope facts cache, children before their parents so that a class's instance
+// record can be built from its finished methods.  At the end the file's checksum and
+// modification time are stored, the scan is marked done when no scope is incomplete,
+// and the file's records are written to the analysis database.
+//
+// Once the scan has finished or been abandoned, later changes of the source or of the
+// analysis leave it alone: a finished scan stays finished.
+#include <cstddef>
+
+#include "extkit/debugchecks.h"
+#include "pysource/regionscan/internal.h"
+
+namespace regionscan {
+namespace {
+
+using extkit::Params;
+using extkit::ParseArgs;
+
+struct Scanner {
+  _CScannerBase base;
+  PyObject* fPerFileInfo;
+  int fScanAbandoned;
+  int fReady;
+  PyObject* _fLogicalCache;
+  int _fDestroyLogicalCache;
+  PyObject* _fAnalysis;
+  PyObject* _fBodyFinder;
+  int _fUpdateFromCacheCalled;
+  PyObject* _fAllScopeNames;
+};
+
+Scanner* AsScanner(PyObject* o) { return reinterpret_cast<Scanner*>(o); }
+PyObject* Self(Scanner* s) { return reinterpret_cast<PyObject*>(s); }
+bool IsNone(PyObject* o) { return o == Py_None; }
+
+using OwnFields =
+    extkit::GcFields<&Scanner::fPerFileInfo, &Scanner::_fLogicalCache,
+                     &Scanner::_fAnalysis, &Scanner::_fBodyFinder, &Scanner::_fAllScopeNames>;
+
+struct Names {
+  PyObject *PrepareLogicalList, *GetLogicalCache, *CB_LogicalCacheModified, *AbandonScan,
+      *GetMatchedDiskMTime, *GetClsItemOfLeafMethod, *IsScopeDefForClsName,
+      *ScanCompletedScopes, *ScanSingleStackItem, *fCacheMgr, *fEthereal, *etherealized,
+      *modified, *CPySourceAnalysis, *CLocalFileLocation, *CStmtLineCache,
+      *CFileStmtLineCache, *fScanPlanner, *fIdlePriority, *Update, *fMatchedDiskMTime,
+      *GetEOLBlindChecksum, *SaveWordsToDb, *SetEOLBlindChecksum, *ChangeScansDone,
+      *WriteToDatabase, *added, *removed, *connect, *timeout, *location, *NoArgCallback,
+      *fScopeName, *fLocalScopeName, *SaveToInfoCache, *fInfo, *CreateClassInstInfo,
+      *AddScopeRec, *allow_write, *pysource_analysis, *pysource_stmtlinecache,
+      *pysource_filestmtlinecache, *CSingleScopePrimaryScanner, *log, *can_write, *scoperec, *Scan,
+      *end_time;
+};
+Names N;
+
+int InternNames() {
+  const struct {
+    PyObject** slot;
+    const char* text;
+  } table[] = {
+      {&N.PrepareLogicalList, "_CWholeFilePrimaryScanner__PrepareLogicalList"},
+      {&N.GetLogicalCache, "_CWholeFilePrimaryScanner__GetLogicalCache"},
+      {&N.CB_LogicalCacheModified, "_CB_LogicalCacheModified"},
+      {&N.AbandonScan, "AbandonScan"},
+      {&N.GetMatchedDiskMTime, "GetMatchedDiskMTime"},
+      {&N.GetClsItemOfLeafMethod, "_CWholeFilePrimaryScanner__GetClsItemOfLeafMethod"},
+      {&N.IsScopeDefForClsName, "_IsScopeDefForClsName"},
+      {&N.ScanCompletedScopes, "_ScanCompletedScopes"},
+      {&N.ScanSingleStackItem, "_ScanSingleStackItem"},
+      {&N.fCacheMgr, "fCacheMgr"},
+      {&N.fEthereal, "fEthereal"},
+      {&N.etherealized, "etherealized"},
+      {&N.modified, "modified"},
+      {&N.CPySourceAnalysis, "CPySourceAnalysis"},
+      {&N.CLocalFileLocation, "CLocalFileLocation"},
+      {&N.CStmtLineCache, "CStmtLineCache"},
+      {&N.CFileStmtLineCache, "CFileStmtLineCache"},
+      {&N.fScanPlanner, "fScanPlanner"},
+      {&N.fIdlePriority, "fIdlePriority"},
+      {&N.Update, "Update"},
+      {&N.fMatchedDiskMTime, "fMatchedDiskMTime"},
+      {&N.GetEOLBlindChecksum, "GetEOLBlindChecksum"},
+      {&N.SaveWordsToDb, "SaveWordsToDb"},
+      {&N.SetEOLBlindChecksum, "SetEOLBlindChecksum"},
+      {&N.ChangeScansDone, "ChangeScansDone"},
+      {&N.WriteToDatabase, "WriteToDatabase"},
+      {&N.added, "added"},
+      {&N.removed, "removed"},
+      {&N.connect, "connect"},
+      {&N.timeout, "timeout"},
+      {&N.location, "location"},
+      {&N.NoArgCallback, "NoArgCallback"},
+      {&N.fScopeName, "fScopeName"},
+      {&N.fLocalScopeName, "fLocalScopeName"},
+      {&N.SaveToInfoCache, "SaveToInfoCache"},
+      {&N.fInfo, "fInfo"},
+      {&N.CreateClassInstInfo, "CreateClassInstInfo"},
+      {&N.AddScopeRec, "AddScopeRec"},
+      {&N.allow_write, "allow_write"},
+      {&N.pysource_analysis, "pysource.analysis"},
+      {&N.pysource_stmtlinecache, "pysource.stmtlinecache"},
+      {&N.pysource_filestmtlinecache, "pysource.filestmtlinecache"},
+      {&N.CSingleScopePrimaryScanner, "CSingleScopePrimaryScanner"},
+      {&N.log, "log"},
+      {&N.can_write, "can_write"},
+      {&N.scoperec, "scoperec"},
+      {&N.Scan, "Scan"},
+      {&N.end_time, "end_time"},
+  };
+  for (const auto& entry : table) {
+    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
+    if (!*entry.slot) return -1;
+  }
+  return 0;
+}
+
+// The per-file info; TypeError for a scanner that was never constructed or whose
+// fields the collector cleared.
+_CPerFileInfo* PerFileOf(Scanner* s) {
+  PyObject* pf = s->fPerFileInfo;
+  if (PyObject_TypeCheck(pf, &gPerFileInfoType)) return reinterpret_cast<_CPerFileInfo*>(pf);
+  extkit::RaiseExpected("_CPerFileInfo", pf);
+  return nullptr;
+}
+
+_CScopeBodyFinder* FinderOf(Scanner* s) {
+  PyObject* f = s->_fBodyFinder;
+  if (PyObject_TypeCheck(f, &gBodyFinderType)) return reinterpret_cast<_CScopeBodyFinder*>(f);
+  extkit::RaiseExpected("_CScopeBodyFinder", f);
+  return nullptr;
+}
+
+_CScopeStackItem* ItemOf(PyObject* o) { return reinterpret_cast<_CScopeStackItem*>(o); }
+
+bool Over(PyObject* state) { return state == gState.kFinishedScanning ||
+                                    state == gState.kScanAbandoned; }
+
+PyObject* ScopeLoc(Scanner* s) { return PyObject_GetAttr(s->base.fScope, S.loc); }
+
+// 1 when the scanned location is a local file, 0 when not, -1 on failure.
+int IsLocalFile(Scanner* s) {
+  Ref loc(ScopeLoc(s));
+  Ref mod(loc ? ModuleGlobal(N.location) : nullptr);
+  Ref cls(mod ? PyObject_GetAttr(mod.get(), N.CLocalFileLocation) : nullptr);
+  return cls ? PyObject_IsInstance(loc.get(), cls.get()) : -1;
+}
+
+// `callable` wrapped so that it runs without the signal's arguments.
+PyObject* NoArg(PyObject* callable) {
+  Ref timeout(ModuleGlobal(N.timeout));
+  return timeout ? PyObject_CallMethodOneArg(timeout.get(), N.NoArgCallback, callable) : nullptr;
+}
+
+// Copies the source's modification time and checksum into the per-file info.
+int CopySourceTimes(Scanner* self, PyObject* source) {
+  Ref mtime(PyObject_GetAttr(source, N.fMatchedDiskMTime));
+  Ref checksum(mtime ? PyObject_CallMethodNoArgs(source, N.GetEOLBlindChecksum) : nullptr);
+  _CPerFileInfo* pf = checksum ? PerFileOf(self) : nullptr;
+  if (!pf) return -1;
+  extkit::SetField(pf->fMatchedDiskMTime, mtime.get());
+  extkit::SetField(pf->fEOLBlindChecksum, checksum.get());
+  return 0;
+}
+
+PyObject* TimeObject(double t) { return PyFloat_FromDouble(t); }
+PyObject* Method(Scanner* s, PyObject* name) { return PyObject_GetAttr(Self(s), name); }
+
+// The entries of the scanner's own operations: each runs a Python override when the
+// scanner's class defines one, else the own behaviour.
+PyObject* GetLogicalCacheEntry(Scanner* self);
+PyObject* PrepareLogicalListEntry(Scanner* self, double end_time);
+PyObject* AbandonScanEntry(Scanner* self);
+int IsScopeDefForClsNameEntry(Scanner* self, PyObject* scope_def, PyObject* cls_name);
+PyObject* GetClsItemOfLeafMethodEntry(Scanner* self, PyObject* method_def);
+int ScanSingleStackItemEntry(Scanner* self, PyObject* item, double end_time);
+int ScanCompletedScopesEntry(Scanner* self, double end_time);
+
+long AddDiscarded() {
+  Ref mod(ModuleGlobal(N.scoperec));
+  Ref v(mod ? PyObject_GetAttrString(mod.get(), "kAddDiscarded") : nullptr);
+  return v ? PyLong_AsLong(v.get()) : -1;
+}
+
+PyObject* SetScanState(Scanner* s, PyObject* state) {
+  auto* vt = reinterpret_cast<const _CScannerBase_vtab*>(s->base.base.base.vtab);
+  return vt->_SetScanState(&s->base, state);
+}
+
+// ---------------------------------------------------------------------------
+// Construction and destruction.
+
+using Slots = ScannerSlots<Scanner, OwnFields, &gWholeFilePrimaryScannerType>;
+
+int Scanner_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static const char* const kNames[] = {"loc", "scan_name", "incomplete_scope_set", "log",
+                                       nullptr};
+  static const Params kParams{"__init__", kNames, 2};
+  PyObject* a[4];
+  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  PyObject* incomplete = a[2] ? a[2] : Py_None;
+  Ref scope(Obj(symrec::gShared.WildcardScope(a[0])));
+  if (!scope) return -1;
+  Ref base_args(PyTuple_Pack(3, scope.get(), a[1], a[3] ? a[3] : Py_None));
+  if (!base_args || gScannerBaseType.tp_init(o, base_args.get(), nullptr) < 0) return -1;
+  Ref set = Ref::borrow(incomplete);
+  if (IsNone(incomplete)) {
+    set.reset(PySet_New(nullptr));
+    if (!set) return -1;
+  }
+  Ref info(PyObject_CallFunctionObjArgs(Obj(&gPerFileInfoType), a[0], set.get(), nullptr));
+  if (!info) return -1;
+  Scanner* self = AsScanner(o);
+  extkit::SetField(self->fPerFileInfo, info.get());
+  Ref destroy(PyObject_GetAttr(info.get(), S.destroy));
+  Ref handler(destroy ? NoArg(destroy.get()) : nullptr);
+  Ref r(handler ? PyObject_CallMethodObjArgs(o, N.connect, S.destroy, handler.get(), nullptr)
+                : nullptr);
+  if (!r) return -1;
+  Ref names(PySet_New(nullptr));
+  if (!names) return -1;
+  self->fScanAbandoned = 0;
+  self->fReady = 1;
+  extkit::SetField(self->_fBodyFinder, Py_None);
+  extkit::SetField(self->_fLogicalCache, Py_None);
+  self->_fDestroyLogicalCache = 0;
+  extkit::SetField(self->_fAnalysis, Py_None);
+  self->_fUpdateFromCacheCalled = 0;
+  extkit::SetField(self->_fAllScopeNames, names.get());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The logical-line source.
+
+PyObject* GetLogicalCacheImpl(Scanner* self) {
+  Ref analysis(PyImport_Import(N.pysource_analysis));
+  Ref filecache(analysis ? PyImport_Import(N.pysource_filestmtlinecache) : nullptr);
+  Ref bufcache(filecache ? PyImport_Import(N.pysource_stmtlinecache) : nullptr);
+  Ref manager(bufcache ? ModuleGlobal(S.manager) : nullptr);
+  Ref mgr(manager ? PyObject_CallMethodNoArgs(manager.get(), S.GetAnalysisMgr) : nullptr);
+  Ref cache_mgr(mgr ? PyObject_GetAttr(mgr.get(), N.fCacheMgr) : nullptr);
+  Ref loc(cache_mgr ? ScopeLoc(self) : nullptr);
+  if (!loc) return nullptr;
+  if (!IsNone(cache_mgr.get())) {
+    Ref ana(PyObject_CallMethodObjArgs(cache_mgr.get(), S.GetAnalysis, loc.get(), Py_False,
+                                       nullptr));
+    Ref cls(ana ? PyObject_GetAttr(analysis.get(), N.CPySourceAnalysis) : nullptr);
+    int usable = cls ? PyObject_IsInstance(ana.get(), cls.get()) : -1;
+    if (usable > 0) {
+      Ref ethereal(PyObject_GetAttr(ana.get(), N.fEthereal));
+      const int e = ethereal ? PyObject_IsTrue(ethereal.get()) : -1;
+      usable = e < 0 ? -1 : !e;
+    }
+    if (usable < 0) return nullptr;
+    extkit::SetField(self->_fAnalysis, usable ? ana.get() : Py_None);
+  }
+  if (!IsNone(self->_fAnalysis)) {
+    Ref ana = Ref::borrow(self->_fAnalysis);
+    Ref abandon(Method(self, N.AbandonScan));
+    Ref handler(abandon ? NoArg(abandon.get()) : nullptr);
+    // Bounded by the scanner: a scan of an open file leaves no handler behind.
+    Ref r(handler ? PyObject_CallMethodObjArgs(ana.get(), S.connect_while_alive, N.etherealized,
+                                               handler.get(), Self(self), nullptr)
+                  : nullptr);
+    return r ? PyObject_GetAttr(ana.get(), S.fLogicalCache) : nullptr;
+  }
+  Ref source;
+  const int local = IsNone(cache_mgr.get()) ? 1 : IsLocalFile(self);
+  if (local < 0) return nullptr;
+  if (!local) {
+    Ref planner(PyObject_GetAttr(mgr.get(), N.fScanPlanner));
+    Ref prio(planner ? PyObject_GetAttr(planner.get(), N.fIdlePriority) : nullptr);
+    Ref cls(prio ? PyObject_GetAttr(bufcache.get(), N.CStmtLineCache) : nullptr);
+    source.reset(cls ? PyObject_CallFunctionObjArgs(cls.get(), cache_mgr.get(), loc.get(),
+                                                    prio.get(), nullptr)
+                     : nullptr);
+  } else {
+    Ref cls(PyObject_GetAttr(filecache.get(), N.CFileStmtLineCache));
+    source.reset(cls ? PyObject_CallOneArg(cls.get(), loc.get()) : nullptr);
+  }
+  if (!source) return nullptr;
+  self->_fDestroyLogicalCache = 1;
+  return source.release();
+}
+
+// A scan state (new reference).
+PyObject* PrepareLogicalListImpl(Scanner* self, double end_time) {
+  if (IsNone(self->_fLogicalCache)) {
+    Ref source(GetLogicalCacheEntry(self));
+    if (!source) return nullptr;
+    extkit::SetField(self->_fLogicalCache, source.get());
+    Ref handler(Method(self, N.CB_LogicalCacheModified));
+    Ref r(handler ? PyObject_CallMethodObjArgs(source.get(), S.connect_while_alive, N.modified,
+                                               handler.get(), Self(self), nullptr)
+                  : nullptr);
+    if (!r) return nullptr;
+    if (quickget::OutOfTime(end_time)) return Py_NewRef(gState.kTimedOut);
+  }
+  if (self->_fUpdateFromCacheCalled) return Py_NewRef(self->base.fScanState);
+  Ref source = Ref::borrow(self->_fLogicalCache);
+  Ref updated(IsNone(self->_fAnalysis)
+                  ? PyObject_CallMethodNoArgs(source.get(), N.Update)
+                  : PyObject_CallMethodNoArgs(self->_fAnalysis, S.UpdateFromCache));
+  if (!updated) return nullptr;
+  self->_fUpdateFromCacheCalled = 1;
+  const int ok = PyObject_IsTrue(updated.get());
+  if (ok < 0) return nullptr;
+  if (!ok) {
+    const int local = IsLocalFile(self);
+    if (local < 0) return nullptr;
+    if (local) {
+      Ref r(AbandonScanEntry(self));
+      return r ? Py_NewRef(gState.kScanAbandoned) : nullptr;
+    }
+    Ref r(SetScanState(self, gState.kWaitingForData));
+    return r ? Py_NewRef(gState.kWaitingForData) : nullptr;
+  }
+  if (CopySourceTimes(self, source.get()) < 0) return nullptr;
+  if (quickget::OutOfTime(end_time)) return Py_NewRef(gState.kTimedOut);
+  return Py_NewRef(self->base.fScanState);
+}
+
+// 1 when the collection attribute `name` of `delta` is not empty.
+int NotEmpty(PyObject* delta, PyObject* name) {
+  Ref v(PyObject_GetAttr(delta, name));
+  return v ? PyObject_IsTrue(v.get()) : -1;
+}
+
+PyObject* CBLogicalCacheModifiedImpl(Scanner* self, PyObject* source, PyObject* delta) {
+  if (Over(self->base.fScanState)) Py_RETURN_NONE;
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return nullptr;
+  Ref keep = Ref::borrow(Obj(pf));
+  if (IsNone(pf->fMatchedDiskMTime)) {
+    if (CopySourceTimes(self, source) < 0) return nullptr;
+  } else {
+    Ref mtime(PyObject_GetAttr(source, N.fMatchedDiskMTime));
+    int changed = mtime ? PyObject_RichCompareBool(mtime.get(), pf->fMatchedDiskMTime, Py_NE)
+                        : -1;
+    if (changed == 0) changed = NotEmpty(delta, N.added);
+    if (changed == 0) changed = NotEmpty(delta, N.removed);
+    if (changed < 0) return nullptr;
+    if (changed) {
+      Ref r(AbandonScanEntry(self));
+      return r ? Py_NewRef(Py_None) : nullptr;
+    }
+  }
+  if (self->base.fScanState == gState.kWaitingForData) {
+    if (CopySourceTimes(self, self->_fLogicalCache) < 0) return nullptr;
+    Ref r(SetScanState(self, gState.kReadyToScan));
+    if (!r) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// The completed scopes.
+
+PyObject* AbandonScanImpl(Scanner* self) {
+  self->fScanAbandoned = 1;
+  Ref r(SetScanState(self, gState.kScanAbandoned));
+  _CPerFileInfo* pf = r ? PerFileOf(self) : nullptr;
+  if (!pf) return nullptr;
+  if (!IsNone(pf->fIncompleteScopeSet)) {
+    Ref name(PyObject_GetAttr(self->base.fScope, S.name));
+    if (!name || PySet_Add(pf->fIncompleteScopeSet, name.get()) < 0) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* GetMatchedDiskMTimeImpl(Scanner* self) {
+  _CPerFileInfo* pf = PerFileOf(self);
+  return pf ? Py_NewRef(pf->fMatchedDiskMTime) : nullptr;
+}
+
+int IsScopeDefForClsNameImpl(Scanner*, PyObject* scope_def, PyObject* cls_name) {
+  if (IsNone(scope_def)) return 0;
+  const int is_cls = KindIs(scope_def, stmtline::Kind::kClassDef);
+  if (is_cls <= 0) return is_cls;
+  Ref local(PyObject_GetAttr(scope_def, N.fLocalScopeName));
+  if (!local) return -1;
+  if (IsNone(local.get())) return 0;
+  if (!PyUnicode_Check(local.get()) || !PyUnicode_Check(cls_name)) {
+    PyErr_SetString(PyExc_TypeError, "scope names must be str");
+    return -1;
+  }
+  if (PyUnicode_GET_LENGTH(local.get()) == 0) return 0;
+  const Py_ssize_t tail = PyUnicode_Tailmatch(cls_name, local.get(), 0, PY_SSIZE_T_MAX, 1);
+  if (tail <= 0) return tail < 0 ? -1 : 0;
+  Ref outer(PyObject_GetAttr(scope_def, N.fScopeName));
+  Ref joined(outer ? gBindings.JoinTwoScopeNames(outer.get(), local.get()) : nullptr);
+  return joined ? PyObject_RichCompareBool(joined.get(), cls_name, Py_EQ) : -1;
+}
+
+PyObject* GetClsItemOfLeafMethodImpl(Scanner* self, PyObject* method_def) {
+  if (IsNone(method_def)) Py_RETURN_NONE;
+  const int is_fn = KindIs(method_def, stmtline::Kind::kFunctionDef);
+  if (is_fn <= 0) return is_fn < 0 ? nullptr : Py_NewRef(Py_None);
+  Ref cls_name(PyObject_GetAttr(method_def, N.fScopeName));
+  if (!cls_name) return nullptr;
+  const int empty = PyObject_Not(cls_name.get());
+  if (empty) return empty < 0 ? nullptr : Py_NewRef(Py_None);
+  _CScopeBodyFinder* finder = FinderOf(self);
+  if (!finder) return nullptr;
+  Ref keep = Ref::borrow(Obj(finder));
+  for (PyObject* list : {finder->fCompletedScopeList, finder->_fScopeStack}) {
+    Ref items(PySequence_List(list));
+    if (!items) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      PyObject* item = PyList_GET_ITEM(items.get(), i);
+      if (!PyObject_TypeCheck(item, &gStackItemType)) continue;
+      const int m = IsScopeDefForClsNameEntry(self, ItemOf(item)->scope_def, cls_name.get());
+      if (m < 0) return nullptr;
+      if (m) return Py_NewRef(item);
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+// The class item of `item`'s method, or None when it is none or not a stack item.
+PyObject* ClassItemOf(Scanner* self, PyObject* scope_def) {
+  Ref cls(GetClsItemOfLeafMethodEntry(self, scope_def));
+  if (!cls || IsNone(cls.get()) || PyObject_TypeCheck(cls.get(), &gStackItemType)) {
+    return cls.release();
+  }
+  extkit::RaiseExpected("_CScopeStackItem", cls.get());
+  return nullptr;
+}
+
+int ScanSingleStackItemImpl(Scanner* self, PyObject* item_obj, double end_time) {
+  if (!PyObject_TypeCheck(item_obj, &gStackItemType)) {
+    extkit::RaiseExpected("_CScopeStackItem", item_obj);
+    return -1;
+  }
+  Ref keep_item = Ref::borrow(item_obj);
+  _CScopeStackItem* item = ItemOf(item_obj);
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return -1;
+  Ref keep_pf = Ref::borrow(Obj(pf));
+  if (!extkit::DebugCheck(PyUnicode_Check(item->scope_name))) return -1;
+  if (!IsNone(item->scope_def)) {
+    PyObject* body0 = Py_None;
+    if (PyList_Check(item->body) && PyList_GET_SIZE(item->body) > 0) {
+      body0 = PyList_GET_ITEM(item->body, 0);
+    }
+    if (PyDict_SetItem(pf->fSubScopeBody0, item->scope_def, body0) < 0) return -1;
+  }
+  if (IsNone(item->scanner)) {
+    Ref cls(ClassItemOf(self, item->scope_def));
+    if (!cls) return -1;
+    extkit::SetField(item->containing_class_def,
+                     IsNone(cls.get()) ? Py_None : ItemOf(cls.get())->scope_def);
+    Ref loc(ScopeLoc(self));
+    Ref scope(loc ? Obj(symrec::gShared.Scope(loc.get(), item->scope_name, nullptr)) : nullptr);
+    Ref kw(scope ? Py_BuildValue("{OO}", N.log, self->base._fLog) : nullptr);
+    Ref args(kw ? PyTuple_Pack(4, scope.get(), self->_fAnalysis, Obj(pf), item_obj) : nullptr);
+    Ref scanner(args ? PyObject_Call(Obj(&gSingleScopePrimaryScannerType), args.get(), kw.get())
+                     : nullptr);
+    if (!scanner) return -1;
+    extkit::SetField(item->scanner, scanner.get());
+  }
+  Ref scanner = Ref::borrow(item->scanner);
+  auto* sc = reinterpret_cast<CScanner*>(scanner.get());
+  Ref state(reinterpret_cast<const CScanner_vtab*>(sc->base.vtab)->Scan(sc, end_time));
+  if (!state) return -1;
+  if (!Over(state.get())) {
+    if (!extkit::DebugCheck(state.get() != gState.kWaitingForData)) return -1;
+    return 1;
+  }
+  Ref saved(PyObject_CallMethodObjArgs(scanner.get(), N.SaveToInfoCache, Py_True, nullptr));
+  const int result = IntResult(saved);
+  if (result == -2) return -1;
+  const long discarded = AddDiscarded();
+  if (discarded == -1 && PyErr_Occurred()) return -1;
+  if (result == discarded && !IsNone(pf->fIncompleteScopeSet) &&
+      PySet_Add(pf->fIncompleteScopeSet, item->scope_name) < 0) {
+    return -1;
+  }
+  if (PySet_Add(self->_fAllScopeNames, item->scope_name) < 0) return -1;
+  if (state.get() != gState.kFinishedScanning) return 0;
+  Ref cls(ClassItemOf(self, item->scope_def));
+  if (!cls) return -1;
+  Ref rec(PyObject_GetAttr(scanner.get(), N.fInfo));
+  if (!rec) return -1;
+  if (!IsNone(cls.get())) {
+    return PyList_Append(ItemOf(cls.get())->child_method_list, rec.get()) < 0 ? -1 : 0;
+  }
+  if (IsNone(item->scope_def)) return 0;
+  const int is_cls = KindIs(item->scope_def, stmtline::Kind::kClassDef);
+  if (is_cls <= 0) return is_cls;
+  Ref create(ModuleGlobal(N.CreateClassInstInfo));
+  Ref inst(create ? PyObject_CallFunctionObjArgs(create.get(), rec.get(),
+                                                 item->child_method_list,
+                                                 pf->fPrimaryScanName, nullptr)
+                  : nullptr);
+  if (!inst) return -1;
+  if (IsNone(inst.get())) return 0;
+  Ref add(PyObject_GetAttr(pf->fInfoCache, N.AddScopeRec));
+  PyObject* call_args[] = {inst.get(), Py_True};
+  Ref kwnames(add ? PyTuple_Pack(1, N.allow_write) : nullptr);
+  Ref added(kwnames ? PyObject_Vectorcall(add.get(), call_args, 1, kwnames.get()) : nullptr);
+  Ref key(added ? PyObject_GetAttr(inst.get(), S.key) : nullptr);
+  Ref for_scope(key ? PyObject_GetAttr(key.get(), S.for_scope) : nullptr);
+  Ref name(for_scope ? PyObject_GetAttr(for_scope.get(), S.name) : nullptr);
+  return name && PySet_Add(self->_fAllScopeNames, name.get()) == 0 ? 0 : -1;
+}
+
+int ScanCompletedScopesImpl(Scanner* self, double end_time) {
+  _CScopeBodyFinder* finder = FinderOf(self);
+  if (!finder) return -1;
+  Ref keep = Ref::borrow(Obj(finder));
+  Ref list = Ref::borrow(finder->fCompletedScopeList);
+  if (!PyList_Check(list.get())) {
+    extkit::RaiseExpected("list", list.get());
+    return -1;
+  }
+  while (PyList_GET_SIZE(list.get()) > 0) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(list.get(), 0));
+    const int r = ScanSingleStackItemEntry(self, item.get(), end_time);
+    if (r) return r;
+    // The item leaves the list only now; a handler run by the scan may have changed it.
+    if (PyList_GET_SIZE(list.get()) > 0 && PyList_GET_ITEM(list.get(), 0) == item.get() &&
+        PySequence_DelItem(list.get(), 0) < 0) {
+      return -1;
+    }
+    if (DelStackItem(item.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The scan.
+
+PyObject* ScanImpl(Scanner* self, double end_time) {
+  if (self->base.fScanState != gState.kReadyToScan) return Py_NewRef(self->base.fScanState);
+  Ref prepared(PrepareLogicalListEntry(self, end_time));
+  if (!prepared) return nullptr;
+  if (prepared.get() != gState.kReadyToScan) return prepared.release();
+  if (IsNone(self->_fBodyFinder)) {
+    Ref list(PyObject_GetAttr(self->_fLogicalCache, S._fLogicalList));
+    Ref finder(list ? PyObject_CallFunction(Obj(&gBodyFinderType), "OiO", list.get(), -1,
+                                            Py_False)
+                    : nullptr);
+    if (!finder) return nullptr;
+    extkit::SetField(self->_fBodyFinder, finder.get());
+  }
+  int r = ScanCompletedScopesEntry(self, end_time);
+  if (r) return r < 0 ? nullptr : Py_NewRef(gState.kTimedOut);
+  for (bool done = false; !done;) {
+    _CScopeBodyFinder* finder = FinderOf(self);
+    if (!finder) return nullptr;
+    Ref keep = Ref::borrow(Obj(finder));
+    Ref logical(
+        reinterpret_cast<const _CScopeBodyFinder_vtab*>(finder->base.vtab)->ProcessNextLogical(
+            finder));
+    if (!logical) return nullptr;
+    done = IsNone(logical.get());
+    if (quickget::OutOfTime(end_time)) return Py_NewRef(gState.kTimedOut);
+    r = ScanCompletedScopesEntry(self, end_time);
+    if (r) return r < 0 ? nullptr : Py_NewRef(gState.kTimedOut);
+  }
+  Ref finished(SetScanState(self, gState.kFinishedScanning));
+  if (!finished) return nullptr;
+  if (self->_fDestroyLogicalCache && !IsNone(self->_fLogicalCache)) {
+    Ref source = Ref::borrow(self->_fLogicalCache);
+    extkit::SetField(self->_fLogicalCache, Py_None);
+    Ref saved(PyObject_CallMethodNoArgs(source.get(), N.SaveWordsToDb));
+    Ref destroyed(saved ? PyObject_CallMethodNoArgs(source.get(), S.destroy) : nullptr);
+    if (!destroyed) return nullptr;
+  }
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return nullptr;
+  Ref keep_pf = Ref::borrow(Obj(pf));
+  Ref cache = Ref::borrow(pf->fInfoCache);
+  Ref loc(ScopeLoc(self));
+  if (!loc) return nullptr;
+  Ref stored(PyObject_CallMethodObjArgs(cache.get(), N.SetEOLBlindChecksum, loc.get(),
+                                        pf->fEOLBlindChecksum, pf->fMatchedDiskMTime, nullptr));
+  if (!stored) return nullptr;
+  const int incomplete = IsNone(pf->fIncompleteScopeSet) ? 0
+                                                          : PyObject_IsTrue(pf->fIncompleteScopeSet);
+  if (incomplete < 0) return nullptr;
+  if (!incomplete) {
+    Ref marked(PyObject_CallMethodObjArgs(cache.get(), N.ChangeScansDone, loc.get(),
+                                          self->base.fScanName, Py_True, pf->fMatchedDiskMTime,
+                                          nullptr));
+    if (!marked) return nullptr;
+  }
+  Ref seq(PyList_New(1));
+  if (!seq) return nullptr;
+  PyList_SET_ITEM(seq.get(), 0, Py_NewRef(loc.get()));
+  Ref written(PyObject_CallMethodOneArg(cache.get(), N.WriteToDatabase, seq.get()));
+  if (!written) return nullptr;
+  return Py_NewRef(self->base.fScanState);
+}
+
+// ---------------------------------------------------------------------------
+// The Python forms.
+
+#define PARSE(func, required, ...)                                        \
+  static const char* const kNames[] = {__VA_ARGS__, nullptr};            \
+  static const Params kParams{func, kNames, required};                    \
+  PyObject* a[sizeof(kNames) / sizeof(kNames[0]) - 1];                    \
+  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
+
+EXTKIT_FASTCALL(PyScan) {
+  PARSE("Scan", 1, "end_time");
+  double t;
+  if (!EndTimeArg(a[0], &t)) return nullptr;
+  return ScanImpl(AsScanner(self), t);
+}
+
+EXTKIT_FASTCALL(PyPrepareLogicalList) {
+  PARSE("_CWholeFilePrimaryScanner__PrepareLogicalList", 1, "end_time");
+  double t;
+  if (!EndTimeArg(a[0], &t)) return nullptr;
+  return PrepareLogicalListImpl(AsScanner(self), t);
+}
+
+PyObject* PyGetLogicalCache(PyObject* self, PyObject*) {
+  return GetLogicalCacheImpl(AsScanner(self));
+}
+
+EXTKIT_FASTCALL(PyCBLogicalCacheModified) {
+  PARSE("_CB_LogicalCacheModified", 2, "stmtline_cache", "delta");
+  return CBLogicalCacheModifiedImpl(AsScanner(self), a[0], a[1]);
+}
+
+PyObject* PyAbandonScan(PyObject* self, PyObject*) { return AbandonScanImpl(AsScanner(self)); }
+
+PyObject* PyGetMatchedDiskMTime(PyObject* self, PyObject*) {
+  return GetMatchedDiskMTimeImpl(AsScanner(self));
+}
+
+EXTKIT_FASTCALL(PyGetClsItemOfLeafMethod) {
+  PARSE("_CWholeFilePrimaryScanner__GetClsItemOfLeafMethod", 1, "method_def");
+  return GetClsItemOfLeafMethodImpl(AsScanner(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyIsScopeDefForClsName) {
+  PARSE("_IsScopeDefForClsName", 2, "scope_def", "maybe_cls_name");
+  return extkit::BoolResult(IsScopeDefForClsNameImpl(AsScanner(self), a[0], a[1]));
+}
+
+EXTKIT_FASTCALL(PyScanCompletedScopes) {
+  PARSE("_ScanCompletedScopes", 1, "end_time");
+  double t;
+  if (!EndTimeArg(a[0], &t)) return nullptr;
+  return extkit::BoolResult(ScanCompletedScopesImpl(AsScanner(self), t));
+}
+
+EXTKIT_FASTCALL(PyScanSingleStackItem) {
+  PARSE("_ScanSingleStackItem", 2, "item", "end_time");
+  double t;
+  if (!EndTimeArg(a[1], &t)) return nullptr;
+  return extkit::BoolResult(ScanSingleStackItemImpl(AsScanner(self), a[0], t));
+}
+#undef PARSE
+
+// ---------------------------------------------------------------------------
+// The table entries.
+
+template <class... A>
+bool Override(Scanner* self, PyObject* name, PyCFunction impl, Ref* out, A... args) {
+  return RunOverride(Self(self), name, impl, out, {args...});
+}
+
+int Flag(const Ref& r) { return r ? PyObject_IsTrue(r.get()) : -1; }
+
+PyObject* GetLogicalCacheEntry(Scanner* self) {
+  Ref r;
+  if (Override(self, N.GetLogicalCache, AsPyCFunction(PyGetLogicalCache), &r)) {
+    return r.release();
+  }
+  return GetLogicalCacheImpl(self);
+}
+
+PyObject* PrepareLogicalListEntry(Scanner* self, double end_time) {
+  Ref t(TimeObject(end_time));
+  if (!t) return nullptr;
+  Ref r;
+  if (Override(self, N.PrepareLogicalList, AsPyCFunction(PyPrepareLogicalList), &r, t.get())) {
+    return r.release();
+  }
+  return PrepareLogicalListImpl(self, end_time);
+}
+
+PyObject* AbandonScanEntry(Scanner* self) {
+  Ref r;
+  if (Override(self, N.AbandonScan, AsPyCFunction(PyAbandonScan), &r)) return r.release();
+  return AbandonScanImpl(self);
+}
+
+int IsScopeDefForClsNameEntry(Scanner* self, PyObject* scope_def, PyObject* cls_name) {
+  Ref r;
+  if (Override(self, N.IsScopeDefForClsName, AsPyCFunction(PyIsScopeDefForClsName), &r,
+               scope_def, cls_name)) {
+    return Flag(r);
+  }
+  return IsScopeDefForClsNameImpl(self, scope_def, cls_name);
+}
+
+PyObject* GetClsItemOfLeafMethodEntry(Scanner* self, PyObject* method_def) {
+  Ref r;
+  if (Override(self, N.GetClsItemOfLeafMethod, AsPyCFunction(PyGetClsItemOfLeafMethod), &r,
+               method_def)) {
+    return r.release();
+  }
+  return GetClsItemOfLeafMethodImpl(self, method_def);
+}
+
+int ScanSingleStackItemEntry(Scanner* self, PyObject* item, double end_time) {
+  Ref t(TimeObject(end_time));
+  if (!t) return -1;
+  Ref r;
+  if (Override(self, N.ScanSingleStackItem, AsPyCFunction(PyScanSingleStackItem), &r, item,
+               t.get())) {
+    return Flag(r);
+  }
+  return ScanSingleStackItemImpl(self, item, end_time);
+}
+
+int ScanCompletedScopesEntry(Scanner* self, double end_time) {
+  Ref t(TimeObject(end_time));
+  if (!t) return -1;
+  Ref r;
+  if (Override(self, N.ScanCompletedScopes, AsPyCFunction(PyScanCompletedScopes), &r, t.get())) {
+    return Flag(r);
+  }
+  return ScanCompletedScopesImpl(self, end_time);
+}
+
+PyObject* ScanEntry(CScanner* scanner, double end_time) {
+  auto* self = reinterpret_cast<Scanner*>(scanner);
+  Ref t(TimeObject(end_time));
+  if (!t) return nullptr;
+  Ref r;
+  if (Override(self, N.Scan, AsPyCFunction(PyScan), &r, t.get())) return r.release();
+  return ScanImpl(self, end_time);
+}
+
+// The "modified" handler is reached through the source's signal, so it needs no entry.
+
+PyMethodDef gMethods[] = {
+    EXTKIT_METHOD_ENTRY("Scan", PyScan, nullptr),
+    EXTKIT_METHOD_ENTRY("_CWholeFilePrimaryScanner__PrepareLogicalList", PyPrepareLogicalList,
+                        nullptr),
+    {"_CWholeFilePrimaryScanner__GetLogicalCache", PyGetLogicalCache, METH_NOARGS, nullptr},
+    EXTKIT_METHOD_ENTRY("_CB_LogicalCacheModified", PyCBLogicalCacheModified, nullptr),
+    {"AbandonScan", PyAbandonScan, METH_NOARGS, nullptr},
+    {"GetMatchedDiskMTime", PyGetMatchedDiskMTime, METH_NOARGS, nullptr},
+    EXTKIT_METHOD_ENTRY("_CWholeFilePrimaryScanner__GetClsItemOfLeafMethod",
+                        PyGetClsItemOfLeafMethod, nullptr),
+    EXTKIT_METHOD_ENTRY("_IsScopeDefForClsName", PyIsScopeDefForClsName, nullptr),
+    EXTKIT_METHOD_ENTRY("_ScanCompletedScopes", PyScanCompletedScopes, nullptr),
+    EXTKIT_METHOD_ENTRY("_ScanSingleStackItem", PyScanSingleStackItem, nullptr),
+    EXTKIT_PICKLING_REFUSED,
+    {nullptr, nullptr, 0, nullptr}};
+
+#define READONLY_OBJECT(name, field) \
+  {name, Py_T_OBJECT_EX, offsetof(Scanner, field), Py_READONLY, nullptr}
+
+PyMemberDef gMembers[] = {
+    READONLY_OBJECT("fPerFileInfo", fPerFileInfo),
+    READONLY_OBJECT("_fAllScopeNames", _fAllScopeNames),
+    READONLY_OBJECT("_fBodyFinder", _fBodyFinder),
+    READONLY_OBJECT("_CWholeFilePrimaryScanner__fLogicalCache", _fLogicalCache),
+    READONLY_OBJECT("_CWholeFilePrimaryScanner__fAnalysis", _fAnalysis),
+    {nullptr, 0, 0, 0, nullptr}};
+#undef READONLY_OBJECT
+
+const extkit::CField kAbandonedField{offsetof(Scanner, fScanAbandoned)};
+const extkit::CField kReadyField{offsetof(Scanner, fReady)};
+const extkit::CField kDestroyCacheField{offsetof(Scanner, _fDestroyLogicalCache)};
+const extkit::CField kUpdateCalledField{offsetof(Scanner, _fUpdateFromCacheCalled)};
+
+#define FLAG(name, field) \
+  {name, extkit::GetFlagField, nullptr, nullptr, const_cast<extkit::CField*>(&field)}
+
+PyGetSetDef gGetSets[] = {
+    FLAG("fScanAbandoned", kAbandonedField),
+    FLAG("fReady", kReadyField),
+    FLAG("_CWholeFilePrimaryScanner__fDestroyLogicalCache", kDestroyCacheField),
+    FLAG("_CWholeFilePrimaryScanner__fUpdateFromCacheCalled", kUpdateCalledField),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+#undef FLAG
+
+_CScannerBase_vtab gVtab;
+
+PyObject* New(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = Slots::New(type, args, kwds);
+  if (o) AsScanner(o)->base.base.base.vtab = &gVtab.base.base;
+  return o;
+}
+
+}  // namespace
+
+PyTypeObject gWholeFilePrimaryScannerType =
+    extkit::StaticType("pysource.regionscan.CWholeFilePrimaryScanner", sizeof(Scanner),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+
+const _CScannerBase_vtab* WholeFileScannerMethods() { return &gVtab; }
+
+int PrepareWholeFileScannerClass() {
+  if (InternNames() < 0) return -1;
+  gVtab = gScannerBaseVtab;
+  gVtab.base.Scan = ScanEntry;
+  PyTypeObject& t = gWholeFilePrimaryScannerType;
+  t.tp_base = &gScannerBaseType;
+  t.tp_new = New;
+  t.tp_init = Scanner_init;
+  t.tp_dealloc = Slots::Dealloc;
+  t.tp_traverse = Slots::Traverse;
+  t.tp_clear = Slots::Clear;
+  t.tp_methods = gMethods;
+  t.tp_members = gMembers;
+  t.tp_getset = gGetSets;
+  return 0;
+}
+
+}  // namespace regionscan

@@ -1,0 +1,227 @@
+"""pysource.regionscan: the whole-file primary scanner, from a file's logical lines to
+the records of all its scopes in the scope facts cache, over a cache that keeps what it
+is given."""
+import pytest
+
+from regionscan_support import InfoCache, env  # noqa: F401  (a fixture)
+from pysource import _quickget, regionscan as rs, stmtlinecache
+from zirkbase import location
+
+NEVER = 1e300
+PAST = 0.0
+
+
+class FileCache(InfoCache):
+    """Also keeps the per-file calls of the end of a scan."""
+
+    def __init__(self, loc_cache, answer=2):
+        super().__init__(loc_cache, answer)
+        self.calls = []
+
+    def SetEOLBlindChecksum(self, loc, checksum, mtime):
+        self.calls.append(("checksum", loc, checksum, mtime))
+
+    def ChangeScansDone(self, loc, scan_name, done, mtime):
+        self.calls.append(("done", loc, scan_name, done, mtime))
+
+    def WriteToDatabase(self, loc_seq, max_time=None):
+        self.calls.append(("write", list(loc_seq), max_time))
+
+
+@pytest.fixture
+def cache(env):
+    mgr = env[0]
+    mgr.fInfoCache = FileCache(mgr.fLocCache)
+    return mgr.fInfoCache
+
+
+def names(cache):
+    return [rec.key.for_scope.name for rec, _ in cache.added]
+
+
+def kinds(cache):
+    return [c[0] for c in cache.calls]
+
+
+TEXT = ("import os\n"
+        "class A:\n"
+        "    def m(self):\n"
+        "        self.x = 1\n"
+        "    def n(self):\n"
+        "        def inner():\n"
+        "            pass\n"
+        "class A:\n"
+        "    def m(self):\n"
+        "        self.y = 2\n"
+        "def f():\n"
+        "    pass\n")
+
+
+def test_whole_file_scan_saves_every_scope_children_first(env, cache):
+    loc = env[1]("m.py", TEXT)
+    incomplete = set()
+    s = rs.CWholeFilePrimaryScanner(loc, "primary", incomplete)
+    assert s.fScope.name == "*" and s.GetMatchedDiskMTime() is None
+    assert s.Scan(NEVER) is rs.kFinishedScanning
+    saved = names(cache)
+    assert saved == ["A|0|.m|0|", "A|0|.n|0|.inner|0|", "A|0|.n|0|", "A|0|", "A|0|:",
+                     "A|1|.m|0|", "A|1|", "A|1|:", "f|0|", ""]
+    assert all(w for _, w in cache.added)
+    assert kinds(cache) == ["checksum", "done", "write"]
+    assert cache.calls[1] == ("done", loc, "primary", True, s.GetMatchedDiskMTime())
+    assert cache.calls[2] == ("write", [loc], None)
+    assert s._fAllScopeNames >= set(saved) and incomplete == set()
+    assert s.Scan(NEVER) is rs.kFinishedScanning and len(cache.added) == len(saved)
+    s.destroy()
+    assert s.fPerFileInfo.destroyed()
+
+
+def test_methods_go_to_the_right_one_of_two_classes_named_alike(env, cache):
+    loc = env[1]("m.py", TEXT)
+    s = rs.CWholeFilePrimaryScanner(loc, "primary")
+    assert s.Scan(NEVER) is rs.kFinishedScanning
+    inst = [rec for rec, _ in cache.added if rec.key.for_scope.IsInstance()]
+    assert len(inst) == 2
+    by_cls = {rec.key.for_scope.name: rec for rec in inst}
+    assert set(by_cls["A|0|:"].type_equivs) >= {"m", "n"}
+    assert "m" in by_cls["A|1|:"].type_equivs and "n" not in by_cls["A|1|:"].type_equivs
+
+
+def test_a_class_without_methods_gets_an_instance_record(env, cache):
+    s = rs.CWholeFilePrimaryScanner(env[1]("m.py", "class C:\n    z = 1\n"), "primary")
+    assert s.Scan(NEVER) is rs.kFinishedScanning
+    assert any(rec.key.for_scope.IsInstance() for rec, _ in cache.added)
+
+
+def test_empty_file_finishes_in_one_call(env, cache):
+    s = rs.CWholeFilePrimaryScanner(env[1]("m.py", ""), "primary")
+    assert s.Scan(NEVER) is rs.kFinishedScanning
+    assert names(cache) == [""] and kinds(cache) == ["checksum", "done", "write"]
+
+
+def test_tiny_slices_give_the_same_records(env, cache):
+    loc = env[1]("m.py", TEXT)
+    whole = rs.CWholeFilePrimaryScanner(loc, "primary")
+    assert whole.Scan(NEVER) is rs.kFinishedScanning
+    expected = [(rec.key.for_scope.name, rec.type_equivs) for rec, _ in cache.added]
+    del cache.added[:]
+    s = rs.CWholeFilePrimaryScanner(loc, "primary")
+    states = []
+    for _ in range(100000):
+        # A slice ends at the first clock reading, so each does one step or so.
+        st = s.Scan(_quickget.GetNowTime() + 1e-4)
+        states.append(st)
+        if st is not rs.kTimedOut:
+            break
+    assert st is rs.kFinishedScanning
+    assert [(rec.key.for_scope.name, rec.type_equivs) for rec, _ in cache.added] == expected
+
+
+def test_discarded_record_keeps_the_file_not_done(env, cache):
+    cache.answer = 0
+    incomplete = set()
+    s = rs.CWholeFilePrimaryScanner(env[1]("m.py", "x = 1\n"), "primary", incomplete)
+    assert s.Scan(NEVER) is rs.kFinishedScanning
+    assert "" in incomplete and kinds(cache) == ["checksum", "write"]
+
+
+def test_missing_local_file_is_abandoned(env, cache, tmp_path):
+    incomplete = set()
+    loc = location.CreateFromPath(str(tmp_path / "gone.py"))
+    s = rs.CWholeFilePrimaryScanner(loc, "primary", incomplete)
+    assert s.Scan(NEVER) is rs.kScanAbandoned
+    assert s.fScanAbandoned and incomplete == {"*"} and cache.added == [] and cache.calls == []
+    s.AbandonScan()
+    assert incomplete == {"*"}
+
+
+def test_an_open_file_uses_its_analysis_and_ethereal_abandons(env, cache):
+    mgr, write = env
+    loc = write("m.py", "x = 1\nclass C:\n    pass\n")
+    ana = mgr.fCacheMgr.GetAnalysis(loc, create=True)
+    s = rs.CWholeFilePrimaryScanner(loc, "primary")
+    assert s.Scan(PAST) is rs.kTimedOut
+    assert s._CWholeFilePrimaryScanner__fAnalysis is ana
+    assert s._CWholeFilePrimaryScanner__fLogicalCache is ana.fLogicalCache
+    assert not s._CWholeFilePrimaryScanner__fDestroyLogicalCache
+    ana.Etherealize()
+    assert s.Scan(NEVER) is rs.kScanAbandoned and cache.calls == []
+    done = rs.CWholeFilePrimaryScanner(loc, "primary")
+    assert done.Scan(NEVER) is rs.kFinishedScanning
+    ana.fEthereal = False
+    ana.Etherealize()
+    assert done.fScanState is rs.kFinishedScanning  # a finished scan stays finished
+    done.destroy()
+    ana.Etherealize()  # the handler went with the scanner
+
+
+def test_ethereal_analysis_is_ignored(env, cache):
+    mgr, write = env
+    loc = write("m.py", "x = 1\n")
+    ana = mgr.fCacheMgr.GetAnalysis(loc, create=True)
+    ana.fEthereal = True
+    s = rs.CWholeFilePrimaryScanner(loc, "primary")
+    assert s.Scan(NEVER) is rs.kFinishedScanning
+    assert s._CWholeFilePrimaryScanner__fAnalysis is None
+    assert s._CWholeFilePrimaryScanner__fLogicalCache is None  # saved and destroyed
+
+
+def remote_loc():
+    return location.CreateFromName("remote://host/m.py") if hasattr(
+        location, "CreateFromName") else location.CResourceLocation("remote://host/m.py")
+
+
+def test_remote_location_waits_for_data(env, cache):
+    loc = remote_loc()
+    assert not isinstance(loc, location.CLocalFileLocation)
+    s = rs.CWholeFilePrimaryScanner(loc, "primary")
+    assert s.Scan(NEVER) is rs.kWaitingForData
+    source = s._CWholeFilePrimaryScanner__fLogicalCache
+    assert isinstance(source, stmtlinecache.CStmtLineCache)
+    assert s.Scan(NEVER) is rs.kWaitingForData
+    words = source.fSavedWords
+    source.Deliver("x = 1\n", 5.0)
+    assert s.fScanState is rs.kReadyToScan and s.GetMatchedDiskMTime() == 5.0
+    assert s.Scan(NEVER) is rs.kFinishedScanning
+    assert names(cache) == [""] and words == [()] and source.destroyed()
+
+
+@pytest.mark.parametrize("second", [(6.0, "x = 1\n"), (5.0, "y = 2\n")])
+def test_a_change_during_the_scan_abandons_it(env, cache, second):
+    loc = remote_loc()
+    incomplete = set()
+    s = rs.CWholeFilePrimaryScanner(loc, "primary", incomplete)
+    assert s.Scan(NEVER) is rs.kWaitingForData
+    source = s._CWholeFilePrimaryScanner__fLogicalCache
+    source.Deliver("x = 1\nclass C:\n    pass\n", 5.0)
+    assert s.Scan(PAST) is rs.kTimedOut
+    source.Deliver(second[1], second[0])
+    assert s.fScanState is rs.kScanAbandoned and incomplete == {"*"}
+    assert s.Scan(NEVER) is rs.kScanAbandoned and cache.calls == []
+
+
+def test_helper_process_reads_files_itself(env, cache, monkeypatch):
+    mgr, write = env
+    loc = write("m.py", "x = 1\n")
+    monkeypatch.setattr(mgr, "fCacheMgr", None)
+    s = rs.CWholeFilePrimaryScanner(loc, "primary")
+    assert s.Scan(NEVER) is rs.kFinishedScanning
+    assert s._CWholeFilePrimaryScanner__fAnalysis is None
+
+
+def test_is_scope_def_for_cls_name_and_overrides(env, cache):
+    class Traced(rs.CWholeFilePrimaryScanner):
+        seen = []
+
+        def _ScanSingleStackItem(self, item, end_time):
+            self.seen.append(item.scope_name)
+            return super()._ScanSingleStackItem(item, end_time)
+
+    s = Traced(env[1]("m.py", TEXT), "primary")
+    assert s.Scan(NEVER) is rs.kFinishedScanning
+    assert Traced.seen[-1] == "" and "A|0|.m|0|" in Traced.seen
+    with pytest.raises(TypeError):
+        rs.CWholeFilePrimaryScanner()
+    with pytest.raises(TypeError):
+        s.Scan("soon")
+    assert s._IsScopeDefForClsName(None, "A") is False
