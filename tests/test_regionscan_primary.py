@@ -2,12 +2,14 @@
 to its record.  Scans run over real files through the stand-in analysis manager; facts
 set by hand on lines marked parsed give exact record bytes, the real analyzer the road
 from source text."""
+import sqlite3
+
 import pytest
 
 import _regionscan_probe as probe
 import leakcheck
 from regionscan_support import env  # noqa: F401  (a fixture)
-from pysource import regionscan as rs, scoperec, stmtline, symrec
+from pysource import analysisdb, regionscan as rs, scoperec, stmtline, symrec
 from zirkbase import location
 
 NEVER = 1e300  # a deadline that never passes
@@ -630,6 +632,33 @@ def test_the_active_edit_line_stays_unparsed(env):
     assert not again.fInfo.incomplete and again.fInfo.type_equivs["y"] == b":tint|0|: 2 :L1;:n1"
     assert again.SaveToInfoCache(True) == 2 and incomplete == set()
     assert [w for _, w in mgr.fInfoCache.added] == [False, True]
+
+
+def test_save_into_a_real_facts_cache(env, tmp_path):
+    # Over the SQLite stand-in: a complete scan takes the scope out of the incomplete
+    # set, the same record again changes nothing, and writing puts its row on disk.
+    mgr, write = env
+    loc = write("m.py", "x = 1\ndef f():\n    pass\n")
+    path = tmp_path / "analysis.db"
+    db = mgr.fAnalysisDb = analysisdb.CAnalysisDb(path)
+    cache = mgr.fInfoCache = scoperec.CInfoCacheImpl(mgr, mgr.fLocCache, 150)
+    try:
+        cache.SetScanNames([mgr.fPrimaryScanName, ":derived"], [mgr.fPrimaryScanName])
+        incomplete = {""}
+        for expected in (scoperec.kAddChanged, scoperec.kAddUnchanged):
+            s = scan(loc, "", incomplete_scope_set=incomplete)
+            assert s.SaveToInfoCache() == expected and incomplete == set()
+            s.destroy()
+        cache.WriteToDatabase([loc])
+        con = sqlite3.connect(path)
+        try:
+            rows = con.execute("SELECT scan_name, for_scope FROM records").fetchall()
+        finally:
+            con.close()
+        assert (mgr.fPrimaryScanName, "") in rows
+    finally:
+        cache.destroy()
+        db.destroy()
 
 
 def test_parse_errors_are_saved(env):
