@@ -61,6 +61,24 @@ def test_records_read_from_the_database_primary_first(cache, tmp_path):
         assert other._GetInfoDictForScope(c, None, None) == {r.key: r for r in recs}
         assert other.CountScopeRecRecords(c) == 2 == other.CountScopeRecRecords(c, False)
         assert other.CountScopeRecRecords(symrec.Scope(m, "Gone")) == -1
+        merged = other.GetScopeRec(c)
+        assert merged.type_equivs == {"x": b":c|0|", "y": b":c|1|"}
+        assert merged is not recs[0] and recs[0].type_equivs == {"x": b":c|0|"}
+        assert (merged.key.scan_name, merged.key.scanned_scope) == (None, None)
+        assert other.GetScopeRec(c) is merged
+    finally:
+        other.destroy()
+
+
+def test_a_new_cache_reads_a_scope_only_in_the_database(cache, tmp_path):
+    m = source(tmp_path, "m")
+    c = symrec.Scope(m, "C")
+    write_file(cache, m, [live(key(symrec.Scope(m, ""))), live(key(c))])
+    other = fresh(cache)
+    try:
+        merged = other.GetScopeRec(c)
+        assert merged.type_equivs == {"x": b":c|0|"}
+        assert other.GetPrimaryScopeRec(c).key == key(c)
     finally:
         other.destroy()
 
@@ -76,6 +94,44 @@ def test_a_scope_never_scanned(cache, tmp_path, exists, modified, requested):
     assert cache._GetInfoListToMerge(s, seen, needs) is None
     assert needs == ({(s, PRIMARY)} if requested else set())
     assert seen == ({s} if requested else set())
+
+
+def test_lookup_of_a_scope_never_scanned_reports_on_every_hit(cache, tmp_path):
+    m = source(tmp_path, "m")
+    s = symrec.Scope(m, "C")
+    for _ in range(2):
+        needs = set()
+        assert cache.GetScopeRec(s, True, needs) is None
+        assert needs == {(s, PRIMARY)}
+    assert cache.GetScopeRec(s) is None
+
+
+def test_derived_pairs_reported_only_when_built(cache, tmp_path):
+    m, g = source(tmp_path, "m"), source(tmp_path, "g", T + 1)
+    c, scanned = symrec.Scope(m, "C"), symrec.Scope(g, "")
+    assert cache._GetPerFile(m, True).StoreScopeRec(live(key(c))) != 0
+    cache._fSerializedStore.StoreSerializedRecord(
+        Record(key(c, DERIVED, scanned), b"?", None, None, None, None, 0, 0, T, dep_mtimes={g: T}))
+    needs = set()
+    first = cache.GetScopeRec(c, True, needs)
+    assert first.type_equivs == {"x": b":c|0|"} and needs == {(scanned, DERIVED)}
+    needs = set()
+    assert cache.GetScopeRec(c, True, needs) is first and needs == set()
+
+
+def test_secondary_files_merged_and_cached_apart(cache, tmp_path, monkeypatch):
+    m, stub = source(tmp_path, "m"), source(tmp_path, "m_stub")
+    monkeypatch.setattr(cache._fAnaMgr.fAnalysisFactory, "GetSecondaryLocations",
+                        lambda where: (stub,) if where == m else ())
+    c, s_only = symrec.Scope(m, "C"), symrec.Scope(m, "S")
+    cache._GetPerFile(m, True).StoreScopeRec(live(key(c)))
+    for r in (live(key(symrec.Scope(stub, "C")), {"z": b":c|2|"}),
+              live(key(symrec.Scope(stub, "S")), {"w": b":c|3|"})):
+        cache._GetPerFile(stub, True).StoreScopeRec(r)
+    assert set(cache.GetScopeRec(c).type_equivs) == {"x", "z"}
+    assert cache.GetScopeRec(c, False).type_equivs == {"x": b":c|0|"}
+    assert set(cache.GetScopeRec(s_only).type_equivs) == {"w"}
+    assert cache.GetScopeRec(s_only, False) is None
 
 
 def test_module_scope_missing_though_primary_scan_done(cache, tmp_path, capsys):
@@ -180,6 +236,8 @@ def test_counts_with_secondary_files(cache, tmp_path, monkeypatch):
     (lambda c, s: c._GetInfoDictForScope(None, None, None), AttributeError),
     (lambda c, s: c._GetInfoListToMerge("s", None, None), TypeError),
     (lambda c, s: c.GetPrimaryScopeRec(None), AttributeError),
+    (lambda c, s: c.GetScopeRec(None), AttributeError),
+    (lambda c, s: c.GetScopeRec(s, True, []), TypeError),
     (lambda c, s: c.CountScopeRecRecords(None), AttributeError),
 ])
 def test_bad_arguments(cache, tmp_path, call, error):
@@ -200,6 +258,8 @@ def test_no_leaks(cache, tmp_path):
         cache._GetInfoListToMerge(c, set(), set())
         cache.CountScopeRecRecords(c)
         cache.GetPrimaryScopeRec(c)
+        cache.GetScopeRec(c, True, set())
+        cache.GetScopeRec(d)
         store.StoreSerializedRecord(Record(key(d, DERIVED, symrec.Scope(g, "")), b"?", None,
                                            None, None, None, 0, 0, T, dep_mtimes={g: T}))
         store.StoreSerializedRecord(Record(key(d), b"\xff", None, None, None, None, 0, 0, T))

@@ -1165,7 +1165,7 @@ CInfoCacheImpl_vtab gImplVtab = {
             .AddScopeRec = Impl_AddScopeRec,
             .AddScopeRecListForSingleScan = Impl_AddScopeRecListForSingleScan,
             .GetDiskModTimeUsed = Impl_GetDiskModTimeUsed,
-            SCOPEREC_BASE_STUB(GetScopeRec),
+            .GetScopeRec = Impl_GetScopeRec,
             .GetPrimaryScopeRec = Impl_GetPrimaryScopeRec,
             .CountScopeRecRecords = Impl_CountScopeRecRecords,
             .SetDerivedRefinementMarkPolicy = Impl_SetDerivedRefinementMarkPolicy,

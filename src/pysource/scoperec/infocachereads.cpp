@@ -21,7 +21,8 @@ struct ReadNames {
       *kEnableEOLBlindChecksums, *_RegisterEOLBlindChecksums, *comma, *no_module_scope,
       *names_line, *scans_line, *zero, *DoesResourceExist, *needs_scan, *no_records,
       *depends_drop, *decode_drop, *depends_failed, *decode_failed, *top_not_read,
-      *scans_done_line, *db_names_line;
+      *scans_done_line, *db_names_line, *fOutputFile, *none_loc, *not_in_merged, *list_none,
+      *returning_merged, *Copy;
 };
 ReadNames R;
 
@@ -489,6 +490,22 @@ int ReadIfNeeded(_CSerializedRecordStore* store, Entry* e, PyObject* scope) {
   return scopes ? SVt(store)->ReadRecordsFromDb(store, Obj(e), scopes.get()) : -1;
 }
 
+// A None set becomes a new empty one that the caller never sees.
+PyObject* SetOrNew(PyObject* o, Ref* keep) {
+  keep->reset(o == Py_None ? PySet_New(nullptr) : Py_NewRef(o));
+  return keep->get();
+}
+
+// Adds every item of `items` to the set `set`; 0, or -1.
+int AddAll(PyObject* set, PyObject* items) {
+  Ref it(PyObject_GetIter(items));
+  if (!it) return -1;
+  while (Ref one{PyIter_Next(it.get())}) {
+    if (PySet_Add(set, one.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
 bool CheckScope(PyObject* scope) {
   if (PyObject_TypeCheck(scope, symrec::gShared.scope.type)) return true;
   if (scope == Py_None) {
@@ -777,12 +794,7 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
     }
     if (r->scopes_seen != Py_None) {
       Ref rec_seen = Ref::borrow(r->scopes_seen);
-      Ref it_seen(PyObject_GetIter(rec_seen.get()));
-      if (!it_seen) return nullptr;
-      while (Ref one{PyIter_Next(it_seen.get())}) {
-        if (PySet_Add(all_scopes_seen, one.get()) < 0) return nullptr;
-      }
-      if (PyErr_Occurred()) return nullptr;
+      if (AddAll(all_scopes_seen, rec_seen.get()) < 0) return nullptr;
     }
     const int primary = Vt(self)->_IsPrimaryKey(self, key);
     if (primary < 0) return nullptr;
@@ -813,6 +825,182 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
     if (!cls || PySet_Add(all_scopes_seen, cls.get()) < 0) return nullptr;
   }
   return list.release();
+}
+
+
+// ---------------------------------------------------------------------------
+// Merged lookups.
+
+namespace {
+
+// The interpreter's debug flag (-d), under which the lookups check their arguments.
+int DebugFlag() {
+  PyObject* flags = PySys_GetObject("flags");  // borrowed
+  if (!flags) return 0;
+  Ref keep = Ref::borrow(flags);
+  Ref v(PyObject_GetAttrString(flags, "debug"));
+  return v ? PyObject_IsTrue(v.get()) : -1;
+}
+
+// Whether the cache's logger writes somewhere.
+bool LogOn(Impl* self) {
+  if (!Py_IS_TYPE(self->fLog, quickget::gShared.logger.type)) return false;
+  Ref out(PyObject_GetAttr(self->fLog, R.fOutputFile));
+  if (!out) {
+    PyErr_Clear();
+    return false;
+  }
+  return out.get() != Py_None;
+}
+
+}  // namespace
+
+PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRecArgs* opt) {
+  Impl* self = reinterpret_cast<Impl*>(cache);
+  Ref keep_self = Ref::borrow(Obj(self));
+  const int merge = extkit::OptGiven(opt, 0) ? opt->merge_secondary : 1;
+  PyObject* given = extkit::OptGiven(opt, 1) ? opt->needs_scan_set : Py_None;
+  if (!CheckScope(scope)) return nullptr;
+  Ref keep_scope = Ref::borrow(scope), keep_given = Ref::borrow(given);
+  auto* s = reinterpret_cast<symrec::CScope*>(scope);
+  const int debug = DebugFlag();
+  if (debug < 0) return nullptr;
+  if (debug && given != Py_None && PySet_GET_SIZE(given) != 0) {
+    PyErr_SetString(PyExc_AssertionError, "needs_scan_set must be empty");
+    return nullptr;
+  }
+  Ref loc = Ref::borrow(s->loc);
+  if (loc.get() == Py_None) {
+    if (debug) {
+      PyErr_SetString(PyExc_AssertionError, "None loc passed to GetScopeRec()");
+      return nullptr;
+    }
+    Ref none_args(PyTuple_New(0));
+    if (!none_args || LogLine(self, R.none_loc, none_args.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+  }
+  Ref keep_entry;
+  Entry* e = EntryFor(self, loc.get(), &keep_entry);
+  if (!e) return nullptr;
+  Ref secondary(merge ? Vt(self)->_GetSecondaryFiles(self, loc.get()) : PyTuple_New(0));
+  if (!secondary) return nullptr;
+  if (!Expect(PyTuple_Check(secondary.get()), "tuple", secondary.get())) return nullptr;
+  Ref merged_cache = Ref::borrow(self->_fMergedInfoCache);
+  if (!Expect(PyObject_TypeCheck(merged_cache.get(), &gScopeDependantCacheType),
+              "CScopeDependantCache", merged_cache.get())) {
+    return nullptr;
+  }
+  auto* mc = reinterpret_cast<CScopeDependantCache*>(merged_cache.get());
+  Ref cache_key(PyTuple_Pack(2, scope, secondary.get()));
+  // The cache answers (stored value, its scopes), the value None on a miss.
+  Ref found(cache_key ? mc->vtab->LookupInCache(mc, cache_key.get()) : nullptr);
+  Ref found_pair;
+  PyObject *hit, *hit_scopes;
+  if (!found || !UnpackPair(found.get(), &found_pair, &hit, &hit_scopes)) return nullptr;
+  if (hit != Py_None) {
+    Ref pair;
+    PyObject *rec, *primary_needs;
+    if (!UnpackPair(hit, &pair, &rec, &primary_needs)) return nullptr;
+    if (given != Py_None && PyObject_Length(primary_needs) > 0 &&
+        AddAll(given, primary_needs) < 0) {
+      return nullptr;
+    }
+    if (rec != Py_None) {
+      if (!Expect(PyObject_TypeCheck(rec, &gScopeRecType), "CScopeRec", rec)) return nullptr;
+      Ref t(PyFloat_FromDouble(e->disk_mtime));
+      if (!t) return nullptr;
+      extkit::SetField(reinterpret_cast<CScopeRec*>(rec)->disk_mtime, t.get());
+    }
+    return Py_NewRef(rec);
+  }
+  const bool log_on = LogOn(self);
+  if (log_on) {
+    Ref a(PyTuple_Pack(2, loc.get(), s->name));
+    if (!a || LogLine(self, R.not_in_merged, a.get()) < 0) return nullptr;
+  }
+  Ref seen(PySet_New(nullptr));
+  Ref needs;
+  if (!seen || PySet_Add(seen.get(), scope) < 0 || !SetOrNew(given, &needs)) return nullptr;
+  Ref list(Vt(self)->_GetInfoListToMerge(self, scope, seen.get(), needs.get()));
+  if (!list) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(secondary.get()); ++i) {
+    PyObject* other_loc = PyTuple_GET_ITEM(secondary.get(), i);
+    Ref other(Obj(symrec::gShared.NormalizedScope(other_loc, s->name, nullptr)));
+    Ref more(other ? Vt(self)->_GetInfoListToMerge(self, other.get(), seen.get(), needs.get())
+                   : nullptr);
+    if (!more) return nullptr;
+    if (more.get() == Py_None) continue;
+    if (list.get() == Py_None) {
+      list = std::move(more);
+    } else {
+      Ref grown(PySequence_InPlaceConcat(list.get(), more.get()));
+      if (!grown) return nullptr;
+      list = std::move(grown);
+    }
+  }
+  Ref result;
+  if (list.get() == Py_None) {
+    Ref a(PyTuple_Pack(3, loc.get(), s->name, needs.get()));
+    if (!a || LogLine(self, R.list_none, a.get()) < 0) return nullptr;
+    result = Ref::borrow(Py_None);
+  } else {
+    if (!Expect(PyList_Check(list.get()) && PyList_GET_SIZE(list.get()) > 0, "non-empty list",
+                list.get())) {
+      return nullptr;
+    }
+    Ref base = Ref::borrow(PyList_GET_ITEM(list.get(), 0));
+    Ref rest(PyList_GetSlice(list.get(), 1, PyList_GET_SIZE(list.get())));
+    Ref copy(rest ? PyObject_CallMethodObjArgs(base.get(), R.Copy, Py_False, Py_False, nullptr)
+                  : nullptr);
+    if (!copy) return nullptr;
+    if (!Expect(PyObject_TypeCheck(copy.get(), &gScopeRecType), "CScopeRec", copy.get())) {
+      return nullptr;
+    }
+    Ref no_inst(PyList_New(0));
+    Ref merged(no_inst ? MergeScopeRecSeq(reinterpret_cast<CScopeRec*>(copy.get()), rest.get(),
+                                          no_inst.get())
+                       : nullptr);
+    if (!merged) return nullptr;
+    result = std::move(copy);
+  }
+  Ref names = Ref::borrow(self->fScanNames);
+  Ref primary_name(PySequence_GetItem(names.get(), 0));
+  Ref primary_list(primary_name ? PyList_New(0) : nullptr);
+  Ref it(primary_list ? PyObject_GetIter(needs.get()) : nullptr);
+  if (!it) return nullptr;
+  while (Ref pair{PyIter_Next(it.get())}) {
+    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) continue;
+    const int is_primary =
+        PyObject_RichCompareBool(PyTuple_GET_ITEM(pair.get(), 1), primary_name.get(), Py_EQ);
+    if (is_primary < 0 || (is_primary && PyList_Append(primary_list.get(), pair.get()) < 0)) {
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Ref primary_needs(PyFrozenSet_New(primary_list.get()));
+  if (!primary_needs) return nullptr;
+  if (debug) {
+    Ref pairs(PySequence_List(needs.get()));
+    if (!pairs) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
+      const int in = PySet_Contains(seen.get(), PyTuple_GET_ITEM(pair, 0));
+      if (in < 0) return nullptr;
+      if (!in) {
+        PyErr_SetString(PyExc_AssertionError, "a needed scan's scope is not in the scopes seen");
+        return nullptr;
+      }
+    }
+  }
+  Ref value(PyTuple_Pack(2, result.get(), primary_needs.get()));
+  if (!value || mc->vtab->AddToCache(mc, cache_key.get(), value.get(), seen.get()) < 0) {
+    return nullptr;
+  }
+  if (log_on) {
+    Ref a(PyTuple_Pack(3, loc.get(), s->name, needs.get()));
+    if (!a || LogLine(self, R.returning_merged, a.get()) < 0) return nullptr;
+  }
+  return result.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -869,12 +1057,6 @@ bool CheckSetsOrNone(PyObject* const* a, const char* first, const char* second) 
   return true;
 }
 
-// A None set becomes a new empty one that the caller never sees.
-PyObject* SetOrNew(PyObject* o, Ref* keep) {
-  keep->reset(o == Py_None ? PySet_New(nullptr) : Py_NewRef(o));
-  return keep->get();
-}
-
 EXTKIT_FASTCALL(PyImpl_GetInfoListToMerge) {
   SCOPEREC_PARSE("_GetInfoListToMerge", 3, "scope", "all_scopes_seen", "needs_scan_set");
   if (!CheckSetsOrNone(a + 1, "all_scopes_seen", "needs_scan_set")) return nullptr;
@@ -928,6 +1110,12 @@ int InternReadNames() {
        "GetScopeRec(%r, %r): top level module scope not read when primary scan is done"},
       {&R.scans_done_line, "  scans_done = %r"},
       {&R.db_names_line, "  all_db_scope_names = %r"},
+      {&R.fOutputFile, "fOutputFile"},
+      {&R.none_loc, "None loc passed to GetScopeRec()"},
+      {&R.not_in_merged, "GetScopeRec(%r, %r): not in _fMergedInfoCache"},
+      {&R.list_none, "GetScopeRec(%r, %r): info_list is None\n  needs_scan_set = %r"},
+      {&R.returning_merged, "GetScopeRec(%r, %r): returning merged_info\n  needs_scan_set = %r"},
+      {&R.Copy, "Copy"},
   };
   for (const auto& [slot, text] : names) {
     if (*slot) continue;

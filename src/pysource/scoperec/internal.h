@@ -206,6 +206,7 @@ Py_ssize_t Impl_CountInfoRecordsForLoc(CInfoCacheImpl* self, PyObject* loc, PyOb
 Py_ssize_t Impl_CountScopeRecRecords(CInfoCache* cache, PyObject* scope,
                                      const MergeSecondaryArgs* opt);
 PyObject* Impl_GetPrimaryScopeRec(CInfoCache* cache, PyObject* scope);
+PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRecArgs* opt);
 PyObject* PyImpl_GetInfoListToMerge(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* PyImpl_GetInfoDictForScope(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
