@@ -2,7 +2,9 @@
 // per-file entries made on demand and filled from the analysis database, secondary
 // files, dropping entries once nothing of a file is left in memory, and the scans-done
 // status kept per file version.
+#include "pysource/_quickget.h"
 #include "pysource/scoperec/internal.h"
+#include "pysource/sharedlayouts.h"
 
 namespace scoperec {
 
@@ -17,7 +19,10 @@ struct ReadNames {
       *RemoveFileLocsToWatch, *fAnalysisDb, *ReadScopeNames, *GetScansDone, *kVerifyScopesWritten,
       *GetAnalysisMgr, *manager, *fAnalysisFactory, *GetSecondaryLocations, *fCacheMgr,
       *kEnableEOLBlindChecksums, *_RegisterEOLBlindChecksums, *comma, *no_module_scope,
-      *names_line, *scans_line, *zero;
+      *names_line, *scans_line, *zero, *DoesResourceExist, *needs_scan, *no_records,
+      *depends_drop, *decode_drop, *depends_failed, *decode_failed, *top_not_read,
+      *scans_done_line, *db_names_line, *fOutputFile, *none_loc, *not_in_merged, *list_none,
+      *returning_merged, *Copy;
 };
 ReadNames R;
 
@@ -419,6 +424,585 @@ PyObject* Impl_GetScansDoneForMultipleFiles(Impl* self, PyObject* loc_mtime_dict
   return result.release();
 }
 
+
+// ---------------------------------------------------------------------------
+// The records of one scope: the index's dict rebuilt from the store, and counts.
+
+namespace {
+
+// Adds (scope, scan_name) to `needs` and scope to `seen`; 0, or -1.
+int AddNeed(PyObject* needs, PyObject* scope, PyObject* scan_name, PyObject* seen) {
+  Ref pair(PyTuple_Pack(2, scope, scan_name));
+  return pair && PySet_Add(needs, pair.get()) == 0 && PySet_Add(seen, scope) == 0 ? 0 : -1;
+}
+
+int AddKeyNeed(PyObject* needs, PyObject* key, PyObject* seen) {
+  auto* k = reinterpret_cast<CScopeRecKey*>(key);
+  return AddNeed(needs, k->scanned_scope, k->scan_name, seen);
+}
+
+bool CheckKey(PyObject* key) {
+  if (PyObject_TypeCheck(key, &gScopeRecKeyType)) return true;
+  extkit::RaiseExpected("CScopeRecKey", key);
+  return false;
+}
+
+// Logs `fmt % args` through the cache's logger when it is one; 0, or -1.
+int LogLine(Impl* self, PyObject* fmt, PyObject* args) {
+  Ref logger = Ref::borrow(self->fLog);
+  if (!Py_IS_TYPE(logger.get(), quickget::gShared.logger.type)) return 0;
+  Ref line(PyUnicode_Format(fmt, args));
+  Ref r(line ? quickget::Log1(reinterpret_cast<quickget::CLogger*>(logger.get()), line.get())
+             : nullptr);
+  return r ? 0 : -1;
+}
+
+// Takes back the scope's trimmed transient records into the index; 0, or -1.
+int TakeBackTrimmed(_CCrossFileData* cross, PyObject* scope) {
+  Ref trimmed(CVt(cross)->PopTrimmedTransientInfoDictForScope(cross, scope));
+  if (!trimmed) return -1;
+  if (trimmed.get() == Py_None) return 0;
+  if (!Expect(PyDict_Check(trimmed.get()), "dict", trimmed.get())) return -1;
+  Ref items(PyDict_Items(trimmed.get()));
+  if (!items) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+    PyObject* rec = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+    if (CVt(cross)->AddInfoKey(cross, key) < 0) return -1;
+    Ref r(CVt(cross)->UpdateExistingSourceInfo(cross, key, rec));
+    if (!r) return -1;
+  }
+  return 0;
+}
+
+// The per-file entry of the scope's file, made on demand (a new reference).
+Entry* EntryFor(Impl* self, PyObject* loc, Ref* keep) {
+  keep->reset(Vt(self)->_GetPerFile(self, loc, 1));
+  if (!*keep || !CheckEntryObj(keep->get())) return nullptr;
+  return reinterpret_cast<Entry*>(keep->get());
+}
+
+// Reads the scope's records from the database when the store asks for it; 0, or -1.
+int ReadIfNeeded(_CSerializedRecordStore* store, Entry* e, PyObject* scope) {
+  const int needed = SVt(store)->GetDatabaseReadNeeded(store, scope);
+  if (needed <= 0) return needed;
+  Ref scopes(OneItemList(scope));
+  return scopes ? SVt(store)->ReadRecordsFromDb(store, Obj(e), scopes.get()) : -1;
+}
+
+// A None set becomes a new empty one that the caller never sees.
+PyObject* SetOrNew(PyObject* o, Ref* keep) {
+  keep->reset(o == Py_None ? PySet_New(nullptr) : Py_NewRef(o));
+  return keep->get();
+}
+
+// Adds every item of `items` to the set `set`; 0, or -1.
+int AddAll(PyObject* set, PyObject* items) {
+  Ref it(PyObject_GetIter(items));
+  if (!it) return -1;
+  while (Ref one{PyIter_Next(it.get())}) {
+    if (PySet_Add(set, one.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+bool CheckScope(PyObject* scope) {
+  if (PyObject_TypeCheck(scope, symrec::gShared.scope.type)) return true;
+  if (scope == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'loc'");
+  } else {
+    extkit::RaiseExpected("CScope", scope);
+  }
+  return false;
+}
+
+}  // namespace
+
+PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_scan_set,
+                                   PyObject* all_scopes_seen) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  if (!CheckScope(scope)) return nullptr;
+  Ref keep_scope = Ref::borrow(scope);
+  Ref keep_store, keep_cross;
+  _CSerializedRecordStore* store = StoreOf(self, &keep_store);
+  _CCrossFileData* cross = store ? CrossOf(self, &keep_cross) : nullptr;
+  if (!cross) return nullptr;
+  Ref dict(CVt(cross)->GetInfoDictForScope(cross, scope));
+  Ref records(dict ? SVt(store)->GetRecordsForScope(store, scope, 0) : nullptr);
+  if (!records) return nullptr;
+  Ref seq(PySequence_List(records.get()));
+  if (!seq) return nullptr;
+  const Py_ssize_t n = PyList_GET_SIZE(seq.get());
+  if (dict.get() != Py_None) {
+    if (!Expect(PyDict_Check(dict.get()), "dict", dict.get())) return nullptr;
+    Py_ssize_t i = 0;
+    for (; i < n; ++i) {
+      auto* rec = reinterpret_cast<_CSerializedRecord*>(PyList_GET_ITEM(seq.get(), i));
+      const int has = PyDict_Contains(dict.get(), rec->key);
+      if (has < 0) return nullptr;
+      if (!has) break;
+    }
+    if (i == n) return dict.release();
+  }
+  Ref keep_entry;
+  Entry* e = EntryFor(self, reinterpret_cast<symrec::CScope*>(scope)->loc, &keep_entry);
+  if (!e) return nullptr;
+  Ref drop(PySet_New(nullptr));
+  if (!drop) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(seq.get(), i);
+    if (!PyObject_TypeCheck(item, &gSerializedRecordType)) {
+      extkit::RaiseExpected("_CSerializedRecord", item);
+      return nullptr;
+    }
+    auto* rec = reinterpret_cast<_CSerializedRecord*>(item);
+    Ref key = Ref::borrow(rec->key);
+    if (!CheckKey(key.get())) return nullptr;
+    const int primary = Vt(self)->_IsPrimaryKey(self, key.get());
+    if (primary < 0) return nullptr;
+    int ok = 1;
+    if (!primary) {
+      Ref deps = Ref::borrow(rec->dep_mtimes), imports = Ref::borrow(rec->resolved_imports);
+      ok = EVt(e)->_CheckDepends(e, deps.get(), imports.get());
+      if (ok < 0) return nullptr;
+    }
+    if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return nullptr;
+    if (ok) {
+      Ref decoded(EVt(e)->CreateInfoFromSerializedRecord(e, item));
+      if (!decoded) return nullptr;
+      if (decoded.get() != Py_None) {
+        Ref r(CVt(cross)->UpdateExistingSourceInfo(cross, key.get(), decoded.get()));
+        if (!r) return nullptr;
+        continue;
+      }
+      // A record that no longer decodes is dropped and rescanned like a stale one;
+      // kept, its key would stay active with no record and the scope would answer
+      // nothing until the file changed.
+      if (RecordCacheEvent(R.needs_scan, R.decode_drop, 1) < 0) return nullptr;
+    } else if (RecordCacheEvent(R.needs_scan, R.depends_drop, 1) < 0) {
+      return nullptr;
+    }
+    auto* scanned = reinterpret_cast<symrec::CScope*>(
+        reinterpret_cast<CScopeRecKey*>(key.get())->scanned_scope);
+    Ref args(PyTuple_Pack(2, scanned->loc, scanned->name));
+    if (!args || LogLine(self, ok ? R.decode_failed : R.depends_failed, args.get()) < 0) {
+      return nullptr;
+    }
+    if (PySet_Add(drop.get(), key.get()) < 0) return nullptr;
+  }
+  if (PySet_GET_SIZE(drop.get()) > 0) {
+    Ref keys(PySequence_List(drop.get()));
+    if (!keys) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+      if (SVt(store)->RemoveRecordForKey(store, PyList_GET_ITEM(keys.get(), i), 0) < 0) {
+        return nullptr;
+      }
+    }
+    Ref reported(CVt(cross)->AddNeedsScanInfoKeySet(cross, drop.get()));
+    Ref it(reported ? PyObject_GetIter(reported.get()) : nullptr);
+    if (!it) return nullptr;
+    while (Ref key{PyIter_Next(it.get())}) {
+      if (!CheckKey(key.get()) || AddKeyNeed(needs_scan_set, key.get(), all_scopes_seen) < 0) {
+        return nullptr;
+      }
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return CVt(cross)->GetInfoDictForScope(cross, scope);
+}
+
+PyObject* Impl_GetPrimaryScopeRec(CInfoCache* cache, PyObject* scope) {
+  Impl* self = reinterpret_cast<Impl*>(cache);
+  Ref keep_self = Ref::borrow(Obj(self));
+  Ref needs(PySet_New(nullptr)), seen(PySet_New(nullptr));
+  if (!needs || !seen) return nullptr;
+  Ref dict(Vt(self)->_GetInfoDictForScope(self, scope, needs.get(), seen.get()));
+  if (!dict) return nullptr;
+  if (dict.get() == Py_None) Py_RETURN_NONE;
+  Ref names = Ref::borrow(self->fScanNames);
+  Ref primary(PySequence_GetItem(names.get(), 0));
+  auto* s = reinterpret_cast<symrec::CScope*>(scope);
+  Ref key(primary ? ScopeRecKey(s, primary.get(), s) : nullptr);
+  if (!key) return nullptr;
+  PyObject* rec = nullptr;
+  if (PyDict_GetItemRef(dict.get(), key.get(), &rec) < 0) return nullptr;
+  return rec ? rec : Py_NewRef(Py_None);
+}
+
+Py_ssize_t Impl_CountInfoRecordsForLoc(Impl* self, PyObject* loc, PyObject* scope,
+                                       int merge_secondary) {
+  (void)loc;
+  (void)merge_secondary;
+  Ref keep_self = Ref::borrow(Obj(self));
+  if (!CheckScope(scope)) return -2;
+  Ref keep_scope = Ref::borrow(scope);
+  Ref keep_entry, keep_store, keep_cross;
+  Entry* e = EntryFor(self, reinterpret_cast<symrec::CScope*>(scope)->loc, &keep_entry);
+  _CSerializedRecordStore* store = e ? StoreOf(self, &keep_store) : nullptr;
+  _CCrossFileData* cross = store ? CrossOf(self, &keep_cross) : nullptr;
+  if (!cross || ReadIfNeeded(store, e, scope) < 0 || TakeBackTrimmed(cross, scope) < 0) return -2;
+  Ref needs(PySet_New(nullptr)), seen(PySet_New(nullptr));
+  if (!needs || !seen) return -2;
+  Ref dict(Vt(self)->_GetInfoDictForScope(self, scope, needs.get(), seen.get()));
+  if (!dict) return -2;
+  if (dict.get() == Py_None) return -1;
+  if (!Expect(PyDict_Check(dict.get()), "dict", dict.get())) return -2;
+  Ref marked = Ref::borrow(cross->_fAllNeedsScanInfoKeys);
+  Ref items(PyDict_Items(dict.get()));
+  if (!items) return -2;
+  Py_ssize_t count = 0;
+  bool has_primary = false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+    PyObject* rec = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+    if (!Expect(PyObject_TypeCheck(rec, &gScopeRecType), "CScopeRec", rec)) return -2;
+    if (reinterpret_cast<CScopeRec*>(rec)->does_not_exist) continue;
+    const int is_marked = PySequence_Contains(marked.get(), key);
+    if (is_marked) {
+      if (is_marked < 0) return -2;
+      continue;
+    }
+    ++count;
+    const int primary = Vt(self)->_IsPrimaryKey(self, key);
+    if (primary < 0) return -2;
+    if (primary) has_primary = true;
+  }
+  return has_primary ? count : -1;
+}
+
+Py_ssize_t Impl_CountScopeRecRecords(CInfoCache* cache, PyObject* scope,
+                                     const MergeSecondaryArgs* opt) {
+  Impl* self = reinterpret_cast<Impl*>(cache);
+  Ref keep_self = Ref::borrow(Obj(self));
+  const int merge = extkit::OptGiven(opt, 0) ? opt->merge_secondary : 1;
+  if (!CheckScope(scope)) return -2;
+  auto* s = reinterpret_cast<symrec::CScope*>(scope);
+  Ref keep_scope = Ref::borrow(scope);
+  Py_ssize_t n = Vt(self)->_CountInfoRecordsForLoc(self, s->loc, scope, merge);
+  if (n == -2) return -2;
+  bool found = n >= 0;
+  Py_ssize_t total = found ? n : 0;
+  if (!merge) return found ? total : -1;
+  Ref secondary(Vt(self)->_GetSecondaryFiles(self, s->loc));
+  if (!secondary) return -2;
+  if (!Expect(PyTuple_Check(secondary.get()), "tuple", secondary.get())) return -2;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(secondary.get()); ++i) {
+    PyObject* other_loc = PyTuple_GET_ITEM(secondary.get(), i);
+    Ref other(Obj(symrec::gShared.NormalizedScope(other_loc, s->name, nullptr)));
+    if (!other) return -2;
+    n = Vt(self)->_CountInfoRecordsForLoc(self, other_loc, other.get(), merge);
+    if (n == -2) return -2;
+    if (n >= 0) {
+      total += n;
+      found = true;
+    }
+  }
+  return found ? total : -1;
+}
+
+PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_scopes_seen,
+                                  PyObject* needs_scan_set) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  if (!CheckScope(scope)) return nullptr;
+  Ref keep_scope = Ref::borrow(scope);
+  auto* s = reinterpret_cast<symrec::CScope*>(scope);
+  Ref loc = Ref::borrow(s->loc);
+  Ref keep_entry, keep_store, keep_cross;
+  Entry* e = EntryFor(self, loc.get(), &keep_entry);
+  _CSerializedRecordStore* store = e ? StoreOf(self, &keep_store) : nullptr;
+  _CCrossFileData* cross = store ? CrossOf(self, &keep_cross) : nullptr;
+  if (!cross) return nullptr;
+  Ref names = Ref::borrow(self->fScanNames);
+  Ref primary_name(PySequence_GetItem(names.get(), 0));
+  if (!primary_name) return nullptr;
+  const int read_needed = SVt(store)->GetDatabaseReadNeeded(store, scope);
+  if (read_needed < 0) return nullptr;
+  if (read_needed) {
+    Ref scopes(OneItemList(scope));
+    if (!scopes || SVt(store)->ReadRecordsFromDb(store, Obj(e), scopes.get()) < 0) return nullptr;
+  } else {
+    const Py_ssize_t stored = SVt(store)->GetRecordCountForScope(store, scope, 0);
+    if (stored < 0) return nullptr;
+    const long long held = stored ? 1 : CVt(cross)->GetInfoCountForScope(cross, scope, 1);
+    if (held < 0) return nullptr;
+    if (!stored && !held) {
+      Ref scans(ScansDoneSet(e));
+      const int listed = scans ? PySet_Contains(scans.get(), primary_name.get()) : -1;
+      if (listed < 0) return nullptr;
+      int exists = -1;
+      auto file_exists = [&]() -> int {
+        if (exists != -1) return exists;
+        if (e->disk_mtime == gState.kFileModifiedInMemoryMtime) return exists = 1;
+        return exists = CallTruth(loc.get(), R.DoesResourceExist);
+      };
+      bool request = false;
+      if (!listed) {
+        const int ex = file_exists();
+        if (ex < 0) return nullptr;
+        if (ex) {
+          if (RecordCacheEvent(R.needs_scan, R.no_records, 1) < 0) return nullptr;
+          request = true;
+        }
+      }
+      if (!request && symrec::IsTopLevelModuleScope(s->name)) {
+        const int done = EVt(e)->IsPrimaryScanDone(e);
+        if (done < 0) return nullptr;
+        const int ex = done ? file_exists() : 0;
+        if (ex < 0) return nullptr;
+        if (ex) {
+          Ref a1(PyTuple_Pack(2, loc.get(), s->name));
+          Ref a2(a1 ? PyTuple_Pack(1, e->fScansDone) : nullptr);
+          Ref a3(a2 ? PyTuple_Pack(1, e->all_db_scope_names) : nullptr);
+          if (!a3 || CriticalLog(R.top_not_read, a1.get()) < 0 ||
+              CriticalLog(R.scans_done_line, a2.get()) < 0 ||
+              CriticalLog(R.db_names_line, a3.get()) < 0) {
+            return nullptr;
+          }
+          request = true;
+        }
+      }
+      if (request && AddNeed(needs_scan_set, scope, primary_name.get(), all_scopes_seen) < 0) {
+        return nullptr;
+      }
+    }
+  }
+  if (TakeBackTrimmed(cross, scope) < 0) return nullptr;
+  Ref dict(Vt(self)->_GetInfoDictForScope(self, scope, needs_scan_set, all_scopes_seen));
+  if (!dict) return nullptr;
+  if (dict.get() == Py_None) Py_RETURN_NONE;
+  if (!Expect(PyDict_Check(dict.get()), "dict", dict.get())) return nullptr;
+  Ref items(PyDict_Items(dict.get()));
+  Ref list(items ? PyList_New(0) : nullptr);
+  if (!list) return nullptr;
+  Ref marked = Ref::borrow(cross->_fAllNeedsScanInfoKeys);
+  PyObject* primary_rec = nullptr;  // borrowed from `list`
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+    PyObject* rec = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+    if (!CheckKey(key)) return nullptr;
+    if (!Expect(PyObject_TypeCheck(rec, &gScopeRecType), "CScopeRec", rec)) return nullptr;
+    auto* r = reinterpret_cast<CScopeRec*>(rec);
+    if (r->does_not_exist) continue;
+    const int is_marked = PySequence_Contains(marked.get(), key);
+    if (is_marked < 0) return nullptr;
+    if (is_marked) {
+      if (AddKeyNeed(needs_scan_set, key, all_scopes_seen) < 0) return nullptr;
+      continue;
+    }
+    if (PySet_Add(all_scopes_seen, reinterpret_cast<CScopeRecKey*>(key)->scanned_scope) < 0) {
+      return nullptr;
+    }
+    if (r->scopes_seen != Py_None) {
+      Ref rec_seen = Ref::borrow(r->scopes_seen);
+      if (AddAll(all_scopes_seen, rec_seen.get()) < 0) return nullptr;
+    }
+    const int primary = Vt(self)->_IsPrimaryKey(self, key);
+    if (primary < 0) return nullptr;
+    if (primary) {
+      if (PyList_Insert(list.get(), 0, rec) < 0) return nullptr;
+      primary_rec = rec;
+    } else if (PyList_Append(list.get(), rec) < 0) {
+      return nullptr;
+    }
+  }
+  Ref scope_set(PySet_New(nullptr));
+  if (!scope_set || PySet_Add(scope_set.get(), scope) < 0) return nullptr;
+  Ref pending(CVt(cross)->GetForLocNeedsScanInfoKeys(cross, loc.get(), scope_set.get(), Py_None));
+  Ref it(pending ? PyObject_GetIter(pending.get()) : nullptr);
+  if (!it) return nullptr;
+  while (Ref key{PyIter_Next(it.get())}) {
+    if (!CheckKey(key.get()) || AddKeyNeed(needs_scan_set, key.get(), all_scopes_seen) < 0) {
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred() || PySet_Add(all_scopes_seen, scope) < 0) return nullptr;
+  if (!primary_rec) Py_RETURN_NONE;
+  if (reinterpret_cast<CScopeRec*>(primary_rec)->scope_kind ==
+      *sharedlayouts::gSymrec.kInstanceKind) {
+    Ref cls_name(gImp.GetClassForInstanceName(s->name));
+    Ref cls(cls_name ? Obj(symrec::gShared.NormalizedScope(loc.get(), cls_name.get(), nullptr))
+                     : nullptr);
+    if (!cls || PySet_Add(all_scopes_seen, cls.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+
+// ---------------------------------------------------------------------------
+// Merged lookups.
+
+namespace {
+
+// The interpreter's debug flag (-d), under which the lookups check their arguments.
+int DebugFlag() {
+  PyObject* flags = PySys_GetObject("flags");  // borrowed
+  if (!flags) return 0;
+  Ref keep = Ref::borrow(flags);
+  Ref v(PyObject_GetAttrString(flags, "debug"));
+  return v ? PyObject_IsTrue(v.get()) : -1;
+}
+
+// Whether the cache's logger writes somewhere.
+bool LogOn(Impl* self) {
+  if (!Py_IS_TYPE(self->fLog, quickget::gShared.logger.type)) return false;
+  Ref out(PyObject_GetAttr(self->fLog, R.fOutputFile));
+  if (!out) {
+    PyErr_Clear();
+    return false;
+  }
+  return out.get() != Py_None;
+}
+
+}  // namespace
+
+PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRecArgs* opt) {
+  Impl* self = reinterpret_cast<Impl*>(cache);
+  Ref keep_self = Ref::borrow(Obj(self));
+  const int merge = extkit::OptGiven(opt, 0) ? opt->merge_secondary : 1;
+  PyObject* given = extkit::OptGiven(opt, 1) ? opt->needs_scan_set : Py_None;
+  if (!CheckScope(scope)) return nullptr;
+  Ref keep_scope = Ref::borrow(scope), keep_given = Ref::borrow(given);
+  auto* s = reinterpret_cast<symrec::CScope*>(scope);
+  const int debug = DebugFlag();
+  if (debug < 0) return nullptr;
+  if (debug && given != Py_None && PySet_GET_SIZE(given) != 0) {
+    PyErr_SetString(PyExc_AssertionError, "needs_scan_set must be empty");
+    return nullptr;
+  }
+  Ref loc = Ref::borrow(s->loc);
+  if (loc.get() == Py_None) {
+    if (debug) {
+      PyErr_SetString(PyExc_AssertionError, "None loc passed to GetScopeRec()");
+      return nullptr;
+    }
+    Ref none_args(PyTuple_New(0));
+    if (!none_args || LogLine(self, R.none_loc, none_args.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+  }
+  Ref keep_entry;
+  Entry* e = EntryFor(self, loc.get(), &keep_entry);
+  if (!e) return nullptr;
+  Ref secondary(merge ? Vt(self)->_GetSecondaryFiles(self, loc.get()) : PyTuple_New(0));
+  if (!secondary) return nullptr;
+  if (!Expect(PyTuple_Check(secondary.get()), "tuple", secondary.get())) return nullptr;
+  Ref merged_cache = Ref::borrow(self->_fMergedInfoCache);
+  if (!Expect(PyObject_TypeCheck(merged_cache.get(), &gScopeDependantCacheType),
+              "CScopeDependantCache", merged_cache.get())) {
+    return nullptr;
+  }
+  auto* mc = reinterpret_cast<CScopeDependantCache*>(merged_cache.get());
+  Ref cache_key(PyTuple_Pack(2, scope, secondary.get()));
+  // The cache answers (stored value, its scopes), the value None on a miss.
+  Ref found(cache_key ? mc->vtab->LookupInCache(mc, cache_key.get()) : nullptr);
+  Ref found_pair;
+  PyObject *hit, *hit_scopes;
+  if (!found || !UnpackPair(found.get(), &found_pair, &hit, &hit_scopes)) return nullptr;
+  if (hit != Py_None) {
+    Ref pair;
+    PyObject *rec, *primary_needs;
+    if (!UnpackPair(hit, &pair, &rec, &primary_needs)) return nullptr;
+    if (given != Py_None && PyObject_Length(primary_needs) > 0 &&
+        AddAll(given, primary_needs) < 0) {
+      return nullptr;
+    }
+    if (rec != Py_None) {
+      if (!Expect(PyObject_TypeCheck(rec, &gScopeRecType), "CScopeRec", rec)) return nullptr;
+      Ref t(PyFloat_FromDouble(e->disk_mtime));
+      if (!t) return nullptr;
+      extkit::SetField(reinterpret_cast<CScopeRec*>(rec)->disk_mtime, t.get());
+    }
+    return Py_NewRef(rec);
+  }
+  const bool log_on = LogOn(self);
+  if (log_on) {
+    Ref a(PyTuple_Pack(2, loc.get(), s->name));
+    if (!a || LogLine(self, R.not_in_merged, a.get()) < 0) return nullptr;
+  }
+  Ref seen(PySet_New(nullptr));
+  Ref needs;
+  if (!seen || PySet_Add(seen.get(), scope) < 0 || !SetOrNew(given, &needs)) return nullptr;
+  Ref list(Vt(self)->_GetInfoListToMerge(self, scope, seen.get(), needs.get()));
+  if (!list) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(secondary.get()); ++i) {
+    PyObject* other_loc = PyTuple_GET_ITEM(secondary.get(), i);
+    Ref other(Obj(symrec::gShared.NormalizedScope(other_loc, s->name, nullptr)));
+    Ref more(other ? Vt(self)->_GetInfoListToMerge(self, other.get(), seen.get(), needs.get())
+                   : nullptr);
+    if (!more) return nullptr;
+    if (more.get() == Py_None) continue;
+    if (list.get() == Py_None) {
+      list = std::move(more);
+    } else {
+      Ref grown(PySequence_InPlaceConcat(list.get(), more.get()));
+      if (!grown) return nullptr;
+      list = std::move(grown);
+    }
+  }
+  Ref result;
+  if (list.get() == Py_None) {
+    Ref a(PyTuple_Pack(3, loc.get(), s->name, needs.get()));
+    if (!a || LogLine(self, R.list_none, a.get()) < 0) return nullptr;
+    result = Ref::borrow(Py_None);
+  } else {
+    if (!Expect(PyList_Check(list.get()) && PyList_GET_SIZE(list.get()) > 0, "non-empty list",
+                list.get())) {
+      return nullptr;
+    }
+    Ref base = Ref::borrow(PyList_GET_ITEM(list.get(), 0));
+    Ref rest(PyList_GetSlice(list.get(), 1, PyList_GET_SIZE(list.get())));
+    Ref copy(rest ? PyObject_CallMethodObjArgs(base.get(), R.Copy, Py_False, Py_False, nullptr)
+                  : nullptr);
+    if (!copy) return nullptr;
+    if (!Expect(PyObject_TypeCheck(copy.get(), &gScopeRecType), "CScopeRec", copy.get())) {
+      return nullptr;
+    }
+    Ref no_inst(PyList_New(0));
+    Ref merged(no_inst ? MergeScopeRecSeq(reinterpret_cast<CScopeRec*>(copy.get()), rest.get(),
+                                          no_inst.get())
+                       : nullptr);
+    if (!merged) return nullptr;
+    result = std::move(copy);
+  }
+  Ref names = Ref::borrow(self->fScanNames);
+  Ref primary_name(PySequence_GetItem(names.get(), 0));
+  Ref primary_list(primary_name ? PyList_New(0) : nullptr);
+  Ref it(primary_list ? PyObject_GetIter(needs.get()) : nullptr);
+  if (!it) return nullptr;
+  while (Ref pair{PyIter_Next(it.get())}) {
+    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) continue;
+    const int is_primary =
+        PyObject_RichCompareBool(PyTuple_GET_ITEM(pair.get(), 1), primary_name.get(), Py_EQ);
+    if (is_primary < 0 || (is_primary && PyList_Append(primary_list.get(), pair.get()) < 0)) {
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Ref primary_needs(PyFrozenSet_New(primary_list.get()));
+  if (!primary_needs) return nullptr;
+  if (debug) {
+    Ref pairs(PySequence_List(needs.get()));
+    if (!pairs) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
+      const int in = PySet_Contains(seen.get(), PyTuple_GET_ITEM(pair, 0));
+      if (in < 0) return nullptr;
+      if (!in) {
+        PyErr_SetString(PyExc_AssertionError, "a needed scan's scope is not in the scopes seen");
+        return nullptr;
+      }
+    }
+  }
+  Ref value(PyTuple_Pack(2, result.get(), primary_needs.get()));
+  if (!value || mc->vtab->AddToCache(mc, cache_key.get(), value.get(), seen.get()) < 0) {
+    return nullptr;
+  }
+  if (log_on) {
+    Ref a(PyTuple_Pack(3, loc.get(), s->name, needs.get()));
+    if (!a || LogLine(self, R.returning_merged, a.get()) < 0) return nullptr;
+  }
+  return result.release();
+}
+
 // ---------------------------------------------------------------------------
 // Python forms.
 
@@ -461,6 +1045,34 @@ EXTKIT_FASTCALL(PyImpl_GetScansDoneForMultipleFiles) {
   return Vt(Self(self))->GetScansDoneForMultipleFiles(Self(self), a[0]);
 }
 
+// Sets or None, else TypeError naming the argument.
+bool CheckSetsOrNone(PyObject* const* a, const char* first, const char* second) {
+  for (int i = 0; i < 2; ++i) {
+    if (a[i] != Py_None && !PySet_Check(a[i])) {
+      PyErr_Format(PyExc_TypeError, "%s must be a set or None, not %.200s", i ? second : first,
+                   Py_TYPE(a[i])->tp_name);
+      return false;
+    }
+  }
+  return true;
+}
+
+EXTKIT_FASTCALL(PyImpl_GetInfoListToMerge) {
+  SCOPEREC_PARSE("_GetInfoListToMerge", 3, "scope", "all_scopes_seen", "needs_scan_set");
+  if (!CheckSetsOrNone(a + 1, "all_scopes_seen", "needs_scan_set")) return nullptr;
+  Ref seen, needs;
+  if (!SetOrNew(a[1], &seen) || !SetOrNew(a[2], &needs)) return nullptr;
+  return Vt(Self(self))->_GetInfoListToMerge(Self(self), a[0], seen.get(), needs.get());
+}
+
+EXTKIT_FASTCALL(PyImpl_GetInfoDictForScope) {
+  SCOPEREC_PARSE("_GetInfoDictForScope", 3, "scope", "needs_scan_set", "all_scopes_seen");
+  if (!CheckSetsOrNone(a + 1, "needs_scan_set", "all_scopes_seen")) return nullptr;
+  Ref seen, needs;
+  if (!SetOrNew(a[1], &needs) || !SetOrNew(a[2], &seen)) return nullptr;
+  return Vt(Self(self))->_GetInfoDictForScope(Self(self), a[0], needs.get(), seen.get());
+}
+
 int InternReadNames() {
   const std::pair<PyObject**, const char*> names[] = {
       {&R.DoesCacheBufferExist, "DoesCacheBufferExist"},
@@ -487,6 +1099,23 @@ int InternReadNames() {
       {&R.no_module_scope, "_GetPerFile(%r): no top level module scope in all_db_scope_names"},
       {&R.names_line, "  all_db_scope_names = %r"},
       {&R.scans_line, "  fScansDone = %r"},
+      {&R.DoesResourceExist, "DoesResourceExist"},
+      {&R.needs_scan, "needs-scan"},
+      {&R.no_records, "no-records"},
+      {&R.depends_drop, "depends-drop"},
+      {&R.decode_drop, "decode-drop"},
+      {&R.depends_failed, "_CheckDepends failed for %r: %r"},
+      {&R.decode_failed, "stored record does not decode for %r: %r"},
+      {&R.top_not_read,
+       "GetScopeRec(%r, %r): top level module scope not read when primary scan is done"},
+      {&R.scans_done_line, "  scans_done = %r"},
+      {&R.db_names_line, "  all_db_scope_names = %r"},
+      {&R.fOutputFile, "fOutputFile"},
+      {&R.none_loc, "None loc passed to GetScopeRec()"},
+      {&R.not_in_merged, "GetScopeRec(%r, %r): not in _fMergedInfoCache"},
+      {&R.list_none, "GetScopeRec(%r, %r): info_list is None\n  needs_scan_set = %r"},
+      {&R.returning_merged, "GetScopeRec(%r, %r): returning merged_info\n  needs_scan_set = %r"},
+      {&R.Copy, "Copy"},
   };
   for (const auto& [slot, text] : names) {
     if (*slot) continue;

@@ -196,6 +196,20 @@ PyObject* PyImpl_GetScansDoneForMultipleFiles(PyObject*, PyObject* const*, Py_ss
                                               PyObject*);
 int InternReadNames();
 
+// The records of one scope (infocachereads.cpp): table entries and Python forms.
+PyObject* Impl_GetInfoDictForScope(CInfoCacheImpl* self, PyObject* scope,
+                                   PyObject* needs_scan_set, PyObject* all_scopes_seen);
+PyObject* Impl_GetInfoListToMerge(CInfoCacheImpl* self, PyObject* scope,
+                                  PyObject* all_scopes_seen, PyObject* needs_scan_set);
+Py_ssize_t Impl_CountInfoRecordsForLoc(CInfoCacheImpl* self, PyObject* loc, PyObject* scope,
+                                       int merge_secondary);
+Py_ssize_t Impl_CountScopeRecRecords(CInfoCache* cache, PyObject* scope,
+                                     const MergeSecondaryArgs* opt);
+PyObject* Impl_GetPrimaryScopeRec(CInfoCache* cache, PyObject* scope);
+PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRecArgs* opt);
+PyObject* PyImpl_GetInfoListToMerge(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_GetInfoDictForScope(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 // The write path of the facts cache (infocachestore.cpp): its table entries.
 PyObject* Impl_AddScopeRec(CInfoCache* self, PyObject* scope_rec, const AllowWriteArgs* opt);
 PyObject* Impl_AddScopeRecListForSingleScan(CInfoCache* self, PyObject* scanned_scope,

@@ -1,0 +1,278 @@
+"""The facts cache's records of one scope: the index's dict rebuilt from the record
+store with its dependency check, the ordered list a merged lookup combines, record
+counts, and the primary record alone.  Records go through the SQLite stand-in."""
+import logging
+import os
+
+import pytest
+
+import leakcheck
+from pysource import scoperec, symrec
+from scoperec_dbcache import PRIMARY, DERIVED, key, live, real_cache
+from zirkbase import location
+
+Record = scoperec._SerializedRecord
+T = 5000.0
+
+
+def source(tmp_path, name, mtime=T):
+    path = tmp_path / f"{name}.py"
+    path.write_text("x = 1\n")
+    os.utime(path, (mtime, mtime))
+    return location.CreateFromUrl(path.as_uri())
+
+
+@pytest.fixture
+def cache(tmp_path):
+    with real_cache(tmp_path / "analysis.db", [PRIMARY, DERIVED]) as (c, db):
+        yield c
+
+
+def write_file(cache, loc, recs, scans=PRIMARY):
+    """Stores `recs` for `loc` and writes them, with the scans done, to the database."""
+    entry = cache._GetPerFile(loc, True)
+    for r in recs:
+        assert entry.StoreScopeRec(r) != 0
+    for scan in scans.split(","):
+        cache.ChangeScansDone(loc, scan, True)
+    cache.WriteToDatabase()
+
+
+def fresh(cache):
+    other = scoperec.CInfoCacheImpl(cache._fAnaMgr, None, 150)
+    other.SetScanNames([PRIMARY, DERIVED])
+    return other
+
+
+def test_records_read_from_the_database_primary_first(cache, tmp_path):
+    m = source(tmp_path, "m")
+    c, d = symrec.Scope(m, "C"), symrec.Scope(m, "D")
+    write_file(cache, m, [live(key(symrec.Scope(m, ""))), live(key(c, DERIVED), {"y": b":c|1|"}),
+                          live(key(c), seen={d}), live(key(d))])
+    other = fresh(cache)
+    try:
+        assert other.GetPrimaryScopeRec(c) is None       # nothing read yet
+        seen, needs = set(), set()
+        recs = other._GetInfoListToMerge(c, seen, needs)
+        assert [r.key for r in recs] == [key(c), key(c, DERIVED)]
+        assert recs[0].type_equivs == {"x": b":c|0|"} and recs[1].type_equivs == {"y": b":c|1|"}
+        assert seen == {c, d} and needs == set()
+        assert other.GetPrimaryScopeRec(c) is recs[0]
+        assert other._GetInfoDictForScope(c, None, None) == {r.key: r for r in recs}
+        assert other.CountScopeRecRecords(c) == 2 == other.CountScopeRecRecords(c, False)
+        assert other.CountScopeRecRecords(symrec.Scope(m, "Gone")) == -1
+        merged = other.GetScopeRec(c)
+        assert merged.type_equivs == {"x": b":c|0|", "y": b":c|1|"}
+        assert merged is not recs[0] and recs[0].type_equivs == {"x": b":c|0|"}
+        assert (merged.key.scan_name, merged.key.scanned_scope) == (None, None)
+        assert other.GetScopeRec(c) is merged
+    finally:
+        other.destroy()
+
+
+def test_a_new_cache_reads_a_scope_only_in_the_database(cache, tmp_path):
+    m = source(tmp_path, "m")
+    c = symrec.Scope(m, "C")
+    write_file(cache, m, [live(key(symrec.Scope(m, ""))), live(key(c))])
+    other = fresh(cache)
+    try:
+        merged = other.GetScopeRec(c)
+        assert merged.type_equivs == {"x": b":c|0|"}
+        assert other.GetPrimaryScopeRec(c).key == key(c)
+    finally:
+        other.destroy()
+
+
+@pytest.mark.parametrize("exists, modified, requested", [
+    (True, False, True), (False, False, False), (False, True, True)])
+def test_a_scope_never_scanned(cache, tmp_path, exists, modified, requested):
+    m = source(tmp_path, "m") if exists else location.CreateFromUrl((tmp_path / "no.py").as_uri())
+    if modified:
+        cache._fAnaMgr.fCacheMgr.OpenBuffer(m, 7, True)
+    s = symrec.Scope(m, "C")
+    seen, needs = set(), set()
+    assert cache._GetInfoListToMerge(s, seen, needs) is None
+    assert needs == ({(s, PRIMARY)} if requested else set())
+    assert seen == ({s} if requested else set())
+
+
+def test_lookup_of_a_scope_never_scanned_reports_on_every_hit(cache, tmp_path):
+    m = source(tmp_path, "m")
+    s = symrec.Scope(m, "C")
+    for _ in range(2):
+        needs = set()
+        assert cache.GetScopeRec(s, True, needs) is None
+        assert needs == {(s, PRIMARY)}
+    assert cache.GetScopeRec(s) is None
+
+
+def test_derived_pairs_reported_only_when_built(cache, tmp_path):
+    m, g = source(tmp_path, "m"), source(tmp_path, "g", T + 1)
+    c, scanned = symrec.Scope(m, "C"), symrec.Scope(g, "")
+    assert cache._GetPerFile(m, True).StoreScopeRec(live(key(c))) != 0
+    cache._fSerializedStore.StoreSerializedRecord(
+        Record(key(c, DERIVED, scanned), b"?", None, None, None, None, 0, 0, T, dep_mtimes={g: T}))
+    needs = set()
+    first = cache.GetScopeRec(c, True, needs)
+    assert first.type_equivs == {"x": b":c|0|"} and needs == {(scanned, DERIVED)}
+    needs = set()
+    assert cache.GetScopeRec(c, True, needs) is first and needs == set()
+
+
+def test_secondary_files_merged_and_cached_apart(cache, tmp_path, monkeypatch):
+    m, stub = source(tmp_path, "m"), source(tmp_path, "m_stub")
+    monkeypatch.setattr(cache._fAnaMgr.fAnalysisFactory, "GetSecondaryLocations",
+                        lambda where: (stub,) if where == m else ())
+    c, s_only = symrec.Scope(m, "C"), symrec.Scope(m, "S")
+    cache._GetPerFile(m, True).StoreScopeRec(live(key(c)))
+    for r in (live(key(symrec.Scope(stub, "C")), {"z": b":c|2|"}),
+              live(key(symrec.Scope(stub, "S")), {"w": b":c|3|"})):
+        cache._GetPerFile(stub, True).StoreScopeRec(r)
+    assert set(cache.GetScopeRec(c).type_equivs) == {"x", "z"}
+    assert cache.GetScopeRec(c, False).type_equivs == {"x": b":c|0|"}
+    assert set(cache.GetScopeRec(s_only).type_equivs) == {"w"}
+    assert cache.GetScopeRec(s_only, False) is None
+
+
+def test_module_scope_missing_though_primary_scan_done(cache, tmp_path, capsys):
+    m = source(tmp_path, "m")
+    cache._GetPerFile(m, True)
+    cache.ChangeScansDone(m, PRIMARY, True)
+    top = symrec.Scope(m, "")
+    needs = set()
+    assert cache._GetInfoListToMerge(top, set(), needs) is None
+    assert needs == {(top, PRIMARY)}
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-3:] == [
+        f"GetScopeRec({m!r}, '') : top level module scope not read when primary scan is done"
+        .replace(" :", ":"),
+        f"  scans_done = {PRIMARY!r}", "  all_db_scope_names = set()"]
+
+
+def test_only_derived_records_give_no_list_but_report(cache, tmp_path):
+    m, g = source(tmp_path, "m"), source(tmp_path, "g")
+    c, other = symrec.Scope(m, "C"), symrec.Scope(g, "")
+    entry = cache._GetPerFile(m, True)
+    assert entry.StoreScopeRec(live(key(c, DERIVED, other), seen={symrec.Scope(g, "E")})) != 0
+    seen = set()
+    assert cache._GetInfoListToMerge(c, seen, set()) is None
+    assert seen == {c, other, symrec.Scope(g, "E")}
+    assert cache.CountScopeRecRecords(c) == -1
+    assert cache.GetPrimaryScopeRec(c) is None
+
+
+def test_a_record_that_does_not_exist_is_left_out(cache, tmp_path):
+    m = source(tmp_path, "m")
+    c = symrec.Scope(m, "C")
+    gone = live(key(c, DERIVED), seen={symrec.Scope(m, "Z")})
+    gone.does_not_exist = True
+    entry = cache._GetPerFile(m, True)
+    for r in (live(key(c)), gone):
+        assert entry.StoreScopeRec(r) != 0
+    seen = set()
+    assert [r.key for r in cache._GetInfoListToMerge(c, seen, set())] == [key(c)]
+    assert seen == {c}
+    assert cache.CountScopeRecRecords(c) == 1
+
+
+def test_stale_derived_record_dropped_and_reported_once(cache, tmp_path, capsys):
+    """A derived record whose dependency changed is dropped on the rebuild and its key
+    marked; the next rebuild does not report it again, the list still does."""
+    m, g = source(tmp_path, "m"), source(tmp_path, "g", T + 1)
+    c, scanned = symrec.Scope(m, "C"), symrec.Scope(g, "")
+    store = cache._fSerializedStore
+    assert cache._GetPerFile(m, True).StoreScopeRec(live(key(c))) != 0
+    stale = key(c, DERIVED, scanned)
+    store.StoreSerializedRecord(Record(stale, b"?", None, None, None, None, 0, 0, T,
+                                       dep_mtimes={g: T}))
+    cache._fAnaMgr.fInfoCache.fLog.SetOutputFile(None)
+    needs, seen = set(), set()
+    assert list(cache._GetInfoDictForScope(c, needs, seen)) == [key(c)]
+    assert needs == {(scanned, DERIVED)} and seen == {scanned}
+    assert store.LookupSerializedRecord(stale) is None
+    assert stale in cache._DbgGetCrossFileData()._fAllNeedsScanInfoKeys
+    store.StoreSerializedRecord(Record(stale, b"?", None, None, None, None, 0, 0, T,
+                                       dep_mtimes={g: T}))
+    needs = set()
+    cache._GetInfoDictForScope(c, needs, set())
+    assert needs == set()
+    needs = set()
+    assert [r.key for r in cache._GetInfoListToMerge(c, set(), needs)] == [key(c)]
+    assert (scanned, DERIVED) in needs
+
+
+def test_record_that_does_not_decode_is_dropped_and_rescanned(cache, tmp_path):
+    """A primary record whose stored bytes no longer decode asks for its scan instead of
+    leaving the scope without an answer until the file changes."""
+    m = source(tmp_path, "m")
+    c = symrec.Scope(m, "C")
+    store = cache._fSerializedStore
+    cache._GetPerFile(m, True)
+    store.StoreSerializedRecord(Record(key(c), b"\xff\x00", None, None, None, None, 0, 0, T))
+    needs = set()
+    assert cache._GetInfoListToMerge(c, set(), needs) is None
+    assert (c, PRIMARY) in needs
+    assert store.LookupSerializedRecord(key(c)) is None
+    assert key(c) in cache._DbgGetCrossFileData()._fAllNeedsScanInfoKeys
+
+
+def test_counts_with_secondary_files(cache, tmp_path, monkeypatch):
+    m, stub = source(tmp_path, "m"), source(tmp_path, "m_stub")
+    monkeypatch.setattr(cache._fAnaMgr.fAnalysisFactory, "GetSecondaryLocations",
+                        lambda where: (stub,) if where == m else ())
+    c, sc, only = symrec.Scope(m, "C"), symrec.Scope(stub, "C"), symrec.Scope(m, "S")
+    cache._GetPerFile(m, True).StoreScopeRec(live(key(c)))
+    for r in (live(key(sc)), live(key(sc, DERIVED)), live(key(symrec.Scope(stub, "S")))):
+        cache._GetPerFile(stub, True).StoreScopeRec(r)
+    assert (cache.CountScopeRecRecords(c), cache.CountScopeRecRecords(c, False)) == (3, 1)
+    assert (cache.CountScopeRecRecords(only), cache.CountScopeRecRecords(only, False)) == (1, -1)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda c, s: c._GetInfoListToMerge(s, [], None), TypeError),
+    (lambda c, s: c._GetInfoListToMerge(s, None, {}), TypeError),
+    (lambda c, s: c._GetInfoDictForScope(s, (), None), TypeError),
+    (lambda c, s: c._GetInfoListToMerge(None, None, None), AttributeError),
+    (lambda c, s: c._GetInfoDictForScope(None, None, None), AttributeError),
+    (lambda c, s: c._GetInfoListToMerge("s", None, None), TypeError),
+    (lambda c, s: c.GetPrimaryScopeRec(None), AttributeError),
+    (lambda c, s: c.GetScopeRec(None), AttributeError),
+    (lambda c, s: c.GetScopeRec(s, True, []), TypeError),
+    (lambda c, s: c.CountScopeRecRecords(None), AttributeError),
+])
+def test_bad_arguments(cache, tmp_path, call, error):
+    with pytest.raises(error):
+        call(cache, symrec.Scope(source(tmp_path, "m"), "C"))
+
+
+def test_no_leaks(cache, tmp_path):
+    m, g = source(tmp_path, "m"), source(tmp_path, "g", T + 1)
+    c, d = symrec.Scope(m, "C"), symrec.Scope(m, "D")
+    store = cache._fSerializedStore
+    cache._fAnaMgr.fInfoCache.fLog.SetOutputFile(None)
+
+    def workload():
+        entry = cache._GetPerFile(m, True)
+        entry.StoreScopeRec(live(key(c)))
+        entry.StoreScopeRec(live(key(c, DERIVED), seen={d}))
+        cache._GetInfoListToMerge(c, set(), set())
+        cache.CountScopeRecRecords(c)
+        cache.GetPrimaryScopeRec(c)
+        cache.GetScopeRec(c, True, set())
+        cache.GetScopeRec(d)
+        store.StoreSerializedRecord(Record(key(d, DERIVED, symrec.Scope(g, "")), b"?", None,
+                                           None, None, None, 0, 0, T, dep_mtimes={g: T}))
+        store.StoreSerializedRecord(Record(key(d), b"\xff", None, None, None, None, 0, 0, T))
+        cache._GetInfoListToMerge(d, set(), set())
+        with pytest.raises(TypeError):
+            cache._GetInfoListToMerge(c, [], None)
+        cache.fSavableMgr.fWatchCalls.clear()
+
+    logging.disable(logging.ERROR)  # the index's emit reports a handler not built yet
+    try:
+        if leakcheck.counts_references(scoperec):
+            assert leakcheck.reference_growth(workload, 200) < 200
+        else:
+            assert leakcheck.memory_growth(workload, 200) < 20000
+    finally:
+        logging.disable(logging.NOTSET)
