@@ -475,9 +475,11 @@ def test_needs_scan_keys_updated_drops_merged_records(setup, files, cache_stats)
 def test_invalidation_does_not_leak(setup, files):
     cache, path, heard = setup
     sc = scopes(files)
-    cache.SetDerivedRefinementMarkPolicy(Policy(True))
+    policy = Policy(True)
+    cache.SetDerivedRefinementMarkPolicy(policy)
 
     def workload():
+        del policy.asked[:]
         cross = cache._fCrossFileData
         cross.RemoveInfoKeySet(set(cross._fAllNeedsScanInfoKeys))
         cache._MaybeInvalidateDependantScans(
