@@ -1,7 +1,8 @@
 """The scope facts cache's write path: AddScopeRec with its modification-time rule, a
-scan's record list replacing what the scan produced before, and FinishedWithScans
-dropping keys left marked.  The cache runs over a real manager, real files and a real
-SQLite database, read back over a second connection."""
+scan's record list replacing what the scan produced before, FinishedWithScans dropping
+keys left marked, and the dependent scans a changed record marks.  The cache runs over
+a real manager, real files and a real SQLite database, read back over a second
+connection."""
 import os
 import sqlite3
 
@@ -268,6 +269,225 @@ def test_store_paths_do_not_leak(setup, files):
         read_in(cache, records + [rec(f, "S|0|")])
         cache.FinishedWithScans(symrec.Scope(f, "*"), PRIMARY)
         timeout.Reset()
+        del heard[:]
+
+    if leakcheck.counts_references(scoperec):
+        assert leakcheck.reference_growth(workload, 20) < 200
+    else:
+        assert leakcheck.memory_growth(workload, 20) < 20000
+
+
+# Dependent-scan invalidation.  S is a top-level function's scope, M a method's, I an
+# instance scope; T and U live in the other file.
+
+class Policy(scoperec.CDerivedRefinementPolicy):
+    def __init__(self, answer):
+        self.answer, self.asked = answer, []
+
+    def AllowMark(self, k):
+        self.asked.append(("mark", k))
+        return self.answer
+
+    def AllowArgRefresh(self, k):
+        self.asked.append(("arg", k))
+        return self.answer
+
+
+def scopes(files):
+    f, g = files
+    return {"S": symrec.Scope(f, "S|0|"), "M": symrec.Scope(f, "C|0|.m|0|"),
+            "I": symrec.Scope(f, "C|0|:"), "T": symrec.Scope(g, "T|0|"),
+            "U": symrec.Scope(g, "U|0|"), "X": symrec.Scope(g, "X|0|")}
+
+
+def spec_key(sc, text):
+    """"P:S" the primary key of S; "D:S<X" the derived key of S made scanning X."""
+    kind, rest = text.split(":")
+    for_name, _, scanned = rest.partition("<")
+    scan = PRIMARY if kind == "P" else DERIVED
+    return key(sc[for_name], scan, sc[scanned or for_name])
+
+
+def changed_record(sc, text, ibytes=b"", seen=(), **fields):
+    r = scoperec.CScopeRec(spec_key(sc, text), ibytes, 100.0, False)
+    r.type_equivs = {"x": b":c|0|"}
+    r.scopes_seen = {sc[n] for n in seen} or None
+    for name, value in fields.items():
+        setattr(r, name, value)
+    return r
+
+
+@pytest.fixture
+def cache_stats():
+    """Statistics are switched off again after the test."""
+    yield
+    scoperec._DbgSetCacheStats(None)
+
+
+METHOD = b":m()"
+ARGS = {"type_equivs": {":a0": b":c|0|"}}
+
+
+@pytest.mark.parametrize("changed, extra, deps, marked_before, policy, pairs", [
+    # A primary change marks derived dependants without asking, but not its own
+    # key nor the other records of its own scan.
+    ("P:S", {}, ["P:S", "P:T<S", "D:T"], [], False, ["D:T"]),
+    ("P:S", {}, ["P:S", "P:T<S"], [], None, []),
+    # A derived change: primary dependants always; derived ones if marked or allowed.
+    ("D:S<X", {}, ["P:T", "D:U"], [], None, ["P:T"]),
+    ("D:S<X", {}, ["P:T", "D:U"], ["D:U"], False, ["P:T", "D:U"]),
+    ("D:S<X", {}, ["P:T", "D:U"], [], True, ["P:T", "D:U"]),
+    ("D:S<X", {}, ["P:T", "D:U"], [], False, ["P:T"]),
+    # The same scan of the same scope made scanning a scope the record saw.
+    ("D:S<X", {"seen": ["U"]}, ["D:S<U", "P:T"], [], True, ["P:T"]),
+    # A derived record of an instance scope marks nothing.
+    ("D:I<X", {}, ["P:T", "D:U"], [], True, []),
+    # A method's primary record without instance facts spares instance dependants...
+    ("P:M", {"ibytes": METHOD}, ["D:I", "D:T"], [], None, ["D:T"]),
+    # ...not with instance facts, nor for a top-level function.
+    ("P:M", {"ibytes": METHOD, "inst_type_equivs": {"i": b":c|0|"}}, ["D:I", "D:T"], [],
+     None, ["D:I", "D:T"]),
+    ("P:S", {"ibytes": METHOD}, ["D:I", "D:T"], [], None, ["D:I", "D:T"]),
+    # An arg-only derived record marks no dependant; its scope's own scan maybe.
+    ("D:S<X", ARGS, ["P:T", "D:U"], [], True, ["D:S"]),
+    ("D:S<X", ARGS, ["P:T"], [], False, []),
+    ("D:S<X", ARGS, ["P:T"], [], None, []),
+    ("D:S<X", ARGS, ["P:T"], ["D:S"], True, []),
+    ("D:S", ARGS, ["P:T"], [], True, []),
+])
+def test_dependant_invalidation(setup, files, cache_stats, changed, extra, deps, marked_before,
+                                policy, pairs):
+    cache, path, heard = setup
+    sc = scopes(files)
+    arg_only = extra is ARGS
+    extra = dict(extra)
+    rec_ = changed_record(sc, changed, extra.pop("ibytes", b""), extra.pop("seen", ()), **extra)
+    cross = cache._fCrossFileData
+    for text in deps + marked_before + ["D:S"]:
+        cross.AddInfoKey(spec_key(sc, text))
+    for text in marked_before:
+        cross.AddNeedsScanInfoKey(spec_key(sc, text))
+    if policy is not None:
+        cache.SetDerivedRefinementMarkPolicy(Policy(policy))
+    stats = {}
+    scoperec._DbgSetCacheStats(stats)
+    dep_keys, needs = {spec_key(sc, t) for t in deps}, set()
+    assert cache._MaybeInvalidateDependantScans(rec_, dep_keys, needs) is None
+    want = {spec_key(sc, t) for t in pairs}
+    assert needs == {(k.scanned_scope, k.scan_name) for k in want}
+    assert want <= cross._fAllNeedsScanInfoKeys
+    assert heard == []
+    # Each key finally marked counts once; an argument refresh counts apart.
+    marks = {e: n for (name, e), n in stats.items() if name == "dep-marks"}
+    assert sum(n for e, n in marks.items() if e.startswith("from-")) == (
+        0 if arg_only else len(want))
+
+
+def test_method_store_skips_instance_deps(setup, files):
+    cache, path, heard = setup
+    sc = scopes(files)
+    assert cache._MethodStoreSkipsInstanceDeps(changed_record(sc, "P:M", METHOD)) is True
+    assert cache._MethodStoreSkipsInstanceDeps(changed_record(sc, "P:M", b":cC")) is False
+    assert cache._MethodStoreSkipsInstanceDeps(changed_record(sc, "P:S", METHOD)) is False
+    assert cache._MethodStoreSkipsInstanceDeps(changed_record(sc, "P:I", METHOD)) is False
+    with pytest.raises(AttributeError):
+        cache._MethodStoreSkipsInstanceDeps(None)
+
+
+def test_dep_marks_counts(setup, files, cache_stats):
+    cache, path, heard = setup
+    sc = scopes(files)
+    stats = {}
+    scoperec._DbgSetCacheStats(stats)
+    for text in ("D:I", "D:T", "P:T", "D:S"):
+        cache._fCrossFileData.AddInfoKey(spec_key(sc, text))
+    cache.SetDerivedRefinementMarkPolicy(Policy(True))
+    cache._MaybeInvalidateDependantScans(changed_record(sc, "P:M", METHOD),
+                                         {spec_key(sc, t) for t in ("D:I", "D:T", "P:T")},
+                                         set())
+    cache._ScheduleArgRefreshScan(changed_record(sc, "D:S<X", **ARGS), set())
+    cache._ScheduleArgRefreshScan(changed_record(sc, "D:S<X", **ARGS), set())
+    cache.SetDerivedRefinementMarkPolicy(None)
+    cache._ScheduleArgRefreshScan(changed_record(sc, "D:U<X", **ARGS), set())
+    cache._ScheduleArgRefreshScan(changed_record(sc, "D:S", **ARGS), set())
+    marks = {e: n for (name, e), n in stats.items() if name == "dep-marks"}
+    assert marks == {"inst-skip-method": 1, "from-primary-to-derived": 1,
+                     "from-primary-to-primary": 1, "arg-refresh-scheduled": 1,
+                     "arg-refresh-pending": 1, "arg-refresh-denied": 1,
+                     "arg-refresh-self": 1}
+
+
+def test_add_dep_keys_emits_with_its_priority(setup, files):
+    cache, path, heard = setup
+    sc = scopes(files)
+    cache._fCrossFileData.AddInfoKey(spec_key(sc, "D:U"))
+    cache._AddDepKeysToNeedsScan(set())
+    assert heard == [("needs-scan-added", set(), None)]
+    del heard[:]
+    needs = {("other", "pair")}
+    cache._AddDepKeysToNeedsScan({spec_key(sc, "D:T")}, needs, 1)
+    assert heard == [("needs-scan-added", {("other", "pair"), (sc["T"], DERIVED)}, 1)]
+    del heard[:]
+    cache._AddDepKeysToNeedsScan({spec_key(sc, "D:U")}, emit_needs_scan_added=False)
+    assert heard == [] and spec_key(sc, "D:U") in cache._fCrossFileData._fAllNeedsScanInfoKeys
+    for bad in (None, ["list"], {"not a key"}):
+        with pytest.raises(TypeError):
+            cache._AddDepKeysToNeedsScan(bad)
+
+
+def test_store_with_dependants_marks_and_reports_them(setup, files):
+    """A changed primary record re-marks the scans that saw its scope: reported once,
+    the merged record of the dependant's scope dropped."""
+    cache, path, heard = setup
+    f, g = files
+    sc = scopes(files)
+    dep = rec(g, "T|0|", 200.0, scan=DERIVED, seen=[sc["S"]])
+    assert cache.AddScopeRec(dep) == CHANGED
+    read_in(cache, [dep])
+    cache.AddScopeRec(rec(f, "S|0|"))
+    del heard[:]
+    assert cache.AddScopeRec(rec(f, "S|0|", equivs={"y": b":c|1|"})) == CHANGED
+    assert heard[0] == ("needs-scan-added", {(sc["T"], DERIVED)}, None)
+    assert heard[1] == ("scopes-modified", {f: {"S|0|"}}, {})
+    assert dep.key in cache._fCrossFileData._fAllNeedsScanInfoKeys
+
+
+def test_needs_scan_keys_updated_drops_merged_records(setup, files, cache_stats):
+    cache, path, heard = setup
+    sc = scopes(files)
+    merged = cache._fMergedInfoCache
+    for name in ("S", "T"):
+        merged.AddToCache(("merged", name), name, {sc[name]})
+    cache._CInfoCacheImpl__CB_NeedsScanKeysUpdated(None, None, None)
+    assert merged.LookupInCache(("merged", "S"))[0] == "S"
+    stats = {}
+    scoperec._DbgSetCacheStats(stats)
+    cache._CInfoCacheImpl__CB_NeedsScanKeysUpdated(None, {spec_key(sc, "D:S")}, set())
+    assert stats[(merged.fName, "inval-needs-scan-add")] == 1
+    assert (merged.fName, "inval-needs-scan-remove") not in stats
+    scoperec._DbgSetCacheStats(None)
+    cache._CInfoCacheImpl__CB_NeedsScanKeysUpdated(None, None, {spec_key(sc, "P:T")})
+    assert merged.LookupInCache(("merged", "T"))[0] is None
+    with pytest.raises(TypeError):
+        cache._CInfoCacheImpl__CB_NeedsScanKeysUpdated(None, {"not a key"}, None)
+
+
+def test_invalidation_does_not_leak(setup, files):
+    cache, path, heard = setup
+    sc = scopes(files)
+    policy = Policy(True)
+    cache.SetDerivedRefinementMarkPolicy(policy)
+
+    def workload():
+        del policy.asked[:]
+        cross = cache._fCrossFileData
+        cross.RemoveInfoKeySet(set(cross._fAllNeedsScanInfoKeys))
+        cache._MaybeInvalidateDependantScans(
+            changed_record(sc, "P:M", METHOD), {spec_key(sc, t) for t in ("D:I", "D:T")}, set())
+        cache._MaybeInvalidateDependantScans(
+            changed_record(sc, "D:S<X", seen=["U"]), {spec_key(sc, t) for t in ("D:S<U", "D:T")},
+            set())
+        cache._ScheduleArgRefreshScan(changed_record(sc, "D:S<X", **ARGS), set())
         del heard[:]
 
     if leakcheck.counts_references(scoperec):

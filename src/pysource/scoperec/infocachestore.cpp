@@ -2,7 +2,9 @@
 // record (rejecting one built from contents older than the file's), a scan's list of
 // records replaces what that scan produced before, and FinishedWithScans drops the
 // keys still marked as needing a scan when a scan cycle ends.  Each store reports the
-// changed scopes and the dependent scans to run again.
+// changed scopes and the dependent scans to run again: the scans that read a changed
+// record are filtered (instance scopes spared by a method's record, derived re-marks
+// bounded by the refinement policy, argument refreshes) and marked in the index.
 #include "extkit/debugchecks.h"
 #include "pysource/_quickget.h"
 #include "pysource/scoperec/internal.h"
@@ -127,14 +129,20 @@ int IsNonEmptySet(PyObject* o) {
   return n < 0 ? -1 : n > 0;
 }
 
-// needs-scan-added(set, None) when the set holds anything.
+// Emits needs-scan-added(cache, set, priority).
+int EmitNeedsScanSignal(Impl* self, PyObject* needs_scan, PyObject* priority) {
+  Ref name(PyUnicode_FromString("needs-scan-added"));
+  Ref r(name ? PyObject_CallMethod(Obj(self), "emit", "OOOO", name.get(), Obj(self), needs_scan,
+                                   priority)
+             : nullptr);
+  return r ? 0 : -1;
+}
+
+// needs-scan-added(cache, set, None) when the set holds anything.
 int EmitNeedsScan(Impl* self, PyObject* needs_scan) {
   const Py_ssize_t n = PySet_Size(needs_scan);
   if (n <= 0) return static_cast<int>(n);
-  Ref name(PyUnicode_FromString("needs-scan-added"));
-  Ref r(name ? PyObject_CallMethod(Obj(self), "emit", "OOO", name.get(), needs_scan, Py_None)
-             : nullptr);
-  return r ? 0 : -1;
+  return EmitNeedsScanSignal(self, needs_scan, Py_None);
 }
 
 PyObject* Housekeeping(Impl* self, bool allow_write) {
@@ -318,10 +326,7 @@ PyObject* AddListImpl(Impl* self, PyObject* scanned, PyObject* scan_name, PyObje
     Ref self_pair(PyTuple_Pack(2, scanned, scan_name));
     if (!self_pair || PySet_Discard(needs.get(), self_pair.get()) < 0) return nullptr;
     // The scan that has just run is not asked for again; the rest still is.
-    Ref name(PyUnicode_FromString("needs-scan-added"));
-    Ref r(name ? PyObject_CallMethod(Obj(self), "emit", "OOO", name.get(), needs.get(), Py_None)
-               : nullptr);
-    if (!r) return nullptr;
+    if (EmitNeedsScan(self, needs.get()) < 0) return nullptr;
   }
   if (PyDict_GET_SIZE(info.get()) || PyDict_GET_SIZE(incomplete.get())) {
     Ref r(Vt(self)->_EmitScopesModified(self, info.get(), incomplete.get()));
@@ -330,6 +335,328 @@ PyObject* AddListImpl(Impl* self, PyObject* scanned, PyObject* scan_name, PyObje
   Ref idle(Housekeeping(self, allow_write));
   return idle ? Py_NewRef(Py_True) : nullptr;
 }
+
+// ---------------------------------------------------------------------------
+// Dependent-scan invalidation: which scans that read a changed record run again.
+
+CScopeRecKey* KeyOf(CScopeRec* rec) { return reinterpret_cast<CScopeRecKey*>(rec->key); }
+CScope* ScopeOf(PyObject* key) {
+  return reinterpret_cast<CScope*>(reinterpret_cast<CScopeRecKey*>(key)->for_scope);
+}
+
+bool SetArg(PyObject* o) {
+  if (PySet_Check(o)) return true;
+  extkit::RaiseExpected("set", o);
+  return false;
+}
+
+// The keys of a set, as a list to walk while the set changes; every item a key.
+Ref KeyList(PyObject* set) {
+  Ref keys(PySequence_List(set));
+  if (!keys) return keys;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* k = PyList_GET_ITEM(keys.get(), i);
+    if (!PyObject_TypeCheck(k, &gScopeRecKeyType)) {
+      extkit::RaiseCannotConvert(k, "CScopeRecKey");
+      return Ref();
+    }
+  }
+  return keys;
+}
+
+// Counts a "dep-marks" event while statistics are on.
+int CountDepMark(const char* event) {
+  if (gState.kDbgCacheStats == Py_None) return 0;
+  Ref name(PyUnicode_FromString("dep-marks"));
+  Ref ev(name ? PyUnicode_FromString(event) : nullptr);
+  return ev ? RecordCacheEvent(name.get(), ev.get(), 1) : -1;
+}
+
+int IsInstanceName(CScope* scope) {
+  Ref name = Ref::borrow(scope->name);
+  return gImp.IsInstanceScope(name.get());
+}
+
+int IsMarked(Cross* cross, PyObject* key) {
+  Ref marked = Ref::borrow(cross->_fAllNeedsScanInfoKeys);
+  const int t = PySequence_Contains(marked.get(), key);
+  return t < 0 ? -2 : t;
+}
+
+// The installed policy's answer for `key` (AllowMark, or AllowArgRefresh with
+// `arg_refresh`); 0 without a policy.
+int PolicyAllows(Impl* self, PyObject* key, bool arg_refresh) {
+  Ref policy = Ref::borrow(self->_fDerivedRefinementMarkPolicy);
+  if (policy.get() == Py_None) return 0;
+  if (!PyObject_TypeCheck(policy.get(), &gDerivedRefinementPolicyType)) {
+    extkit::RaiseCannotConvert(policy.get(), "CDerivedRefinementPolicy");
+    return -2;
+  }
+  auto* p = reinterpret_cast<CDerivedRefinementPolicy*>(policy.get());
+  return arg_refresh ? p->vtab->AllowArgRefresh(p, key) : p->vtab->AllowMark(p, key);
+}
+
+bool Empty(PyObject* set) { return PySet_GET_SIZE(set) == 0; }
+
+// Drops from `dep_keys` every key for which `drop` answers 1; -1 on failure.
+template <class F>
+int DropKeys(PyObject* dep_keys, F drop) {
+  Ref keys = KeyList(dep_keys);
+  if (!keys) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* k = PyList_GET_ITEM(keys.get(), i);
+    const int d = drop(k);
+    if (d < 0) return -1;
+    if (d && PySet_Discard(dep_keys, k) < 0) return -1;
+  }
+  return 0;
+}
+
+int MethodSkipsImpl(Impl* self, CScopeRec* rec) {
+  for (PyObject* inst : {rec->inst_type_equivs, rec->_inst_domains}) {
+    if (inst == Py_None) continue;
+    const int t = PyObject_IsTrue(inst);
+    if (t < 0) return -2;
+    if (t) return 0;
+  }
+  CScope* scope = ForScope(rec);
+  Ref keep_scope = Ref::borrow(Obj(scope));
+  Ref dot(PyUnicode_FromString("."));
+  if (!dot) return -2;
+  const Py_ssize_t at = gImp.NonNestedFind(scope->name, dot.get(), nullptr);
+  if (at == -2 || (at < 0 && PyErr_Occurred())) return -2;
+  if (at < 0) return 0;
+  const int inst = IsInstanceName(scope);
+  if (inst != 0) return inst < 0 ? -2 : 0;
+  const int primary = Vt(self)->_IsPrimaryKey(self, rec->key);
+  if (primary < 0) return -2;
+  signed char kind = rec->scope_kind;
+  if (!primary) {
+    Ref found(Vt(self)->base.GetPrimaryScopeRec(&self->base, Obj(scope)));
+    if (!found) return -2;
+    if (found.get() == Py_None) return 0;
+    if (!PyObject_TypeCheck(found.get(), &gScopeRecType)) {
+      extkit::RaiseCannotConvert(found.get(), "CScopeRec");
+      return -2;
+    }
+    kind = reinterpret_cast<CScopeRec*>(found.get())->scope_kind;
+  }
+  const auto& g = sharedlayouts::gSymrec;
+  return kind == *g.kFunctionKind || kind == *g.kMethodKind || kind == *g.kUnboundMethodKind;
+}
+
+PyObject* AddDepKeysImpl(Impl* self, PyObject* dep_keys, PyObject* needs_scan,
+                         PyObject* priority, bool emit) {
+  Ref keep_self = Ref::borrow(Obj(self)), keep_keys = Ref::borrow(dep_keys);
+  if (!SetArg(dep_keys)) return nullptr;
+  Ref needs = needs_scan == Py_None ? Ref(PySet_New(nullptr)) : Ref::borrow(needs_scan);
+  if (!needs || !SetArg(needs.get())) return nullptr;
+  Ref keep_cross;
+  Cross* cross = CrossOf(self, &keep_cross);
+  Ref keys(cross ? KeyList(dep_keys) : Ref());
+  if (!keys) return nullptr;
+  // Marking runs the index's change signal, which drops the scopes' merged records.
+  Ref marked(CVt(cross)->AddNeedsScanInfoKeySet(cross, dep_keys));
+  if (!marked) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    auto* k = reinterpret_cast<CScopeRecKey*>(PyList_GET_ITEM(keys.get(), i));
+    Ref pair(PyTuple_Pack(2, k->scanned_scope, k->scan_name));
+    if (!pair || PySet_Add(needs.get(), pair.get()) < 0) return nullptr;
+  }
+  if (emit && EmitNeedsScanSignal(self, needs.get(), priority) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* ScheduleArgRefreshImpl(Impl* self, CScopeRec* rec, PyObject* needs_scan) {
+  Ref keep_rec = Ref::borrow(Obj(rec));
+  CScopeRecKey* k = KeyOf(rec);
+  Ref for_scope = Ref::borrow(k->for_scope), scan_name = Ref::borrow(k->scan_name);
+  const int own = PyObject_RichCompareBool(for_scope.get(), k->scanned_scope, Py_EQ);
+  if (own < 0) return nullptr;
+  if (own) return CountDepMark("arg-refresh-self") < 0 ? nullptr : Py_NewRef(Py_None);
+  auto* scope = reinterpret_cast<CScope*>(for_scope.get());
+  Ref self_key(ScopeRecKey(scope, scan_name.get(), scope));
+  Ref keep_cross;
+  Cross* cross = self_key ? CrossOf(self, &keep_cross) : nullptr;
+  if (!cross) return nullptr;
+  const int marked = IsMarked(cross, self_key.get());
+  if (marked < 0) return nullptr;
+  if (marked) return CountDepMark("arg-refresh-pending") < 0 ? nullptr : Py_NewRef(Py_None);
+  const int allow = PolicyAllows(self, self_key.get(), true);
+  if (allow < 0) return nullptr;
+  if (!allow) return CountDepMark("arg-refresh-denied") < 0 ? nullptr : Py_NewRef(Py_None);
+  if (CountDepMark("arg-refresh-scheduled") < 0) return nullptr;
+  Ref one = OneSet(self_key.get());
+  return one ? AddDepKeysImpl(self, one.get(), needs_scan, Py_None, false) : nullptr;
+}
+
+// Whether the record's own (scanned scope, scan name) pair is absent from
+// `needs_scan`, as the filtering guarantees; AssertionError otherwise.
+bool CheckOwnPairAbsent(CScopeRecKey* k, PyObject* needs_scan) {
+  Ref pair(PyTuple_Pack(2, k->scanned_scope, k->scan_name));
+  const int in = pair ? PySet_Contains(needs_scan, pair.get()) : -1;
+  if (in < 0) return false;
+  if (in) PyErr_Format(PyExc_AssertionError, "own scan %R already needs a scan", pair.get());
+  return !in;
+}
+
+// The filtering of the dependants; 0 when nothing is left to mark, 1 to mark what is
+// left, -1 on failure.
+int FilterDependants(Impl* self, CScopeRec* rec, PyObject* dep_keys, PyObject* needs_scan) {
+  CScopeRecKey* k = KeyOf(rec);
+  const int method = MethodSkipsImpl(self, rec);
+  const int primary = method < 0 ? -2 : Vt(self)->_IsPrimaryKey(self, rec->key);
+  if (primary < 0) return -1;
+  auto inst_skip = [](PyObject* dep) -> int {
+    const int inst = IsInstanceName(ScopeOf(dep));
+    if (inst <= 0) return inst < 0 ? -1 : 0;
+    return CountDepMark("inst-skip-method") < 0 ? -1 : 1;
+  };
+  if (primary) {
+    if (method && DropKeys(dep_keys, inst_skip) < 0) return -1;
+  } else {
+    const int inst = IsInstanceName(ScopeOf(rec->key));
+    if (inst != 0) return inst < 0 ? -1 : 0;
+    const int arg_only = rec->vtab->IsArgOnlyRecord(rec);
+    if (arg_only < 0) return -1;
+    if (arg_only) {
+      Ref r(ScheduleArgRefreshImpl(self, rec, needs_scan));
+      return r ? 0 : -1;
+    }
+    Ref keep_cross;
+    Cross* cross = CrossOf(self, &keep_cross);
+    if (!cross) return -1;
+    auto drop = [&](PyObject* dep) -> int {
+      const int dep_primary = Vt(self)->_IsPrimaryKey(self, dep);
+      if (dep_primary != 0) return dep_primary < 0 ? -1 : 0;
+      if (method) {
+        const int skip = inst_skip(dep);
+        if (skip != 0) return skip;
+      }
+      const int marked = IsMarked(cross, dep);
+      if (marked != 0) return marked < 0 ? -1 : 0;
+      const int allow = PolicyAllows(self, dep, false);
+      return allow < 0 ? -1 : !allow;
+    };
+    if (DropKeys(dep_keys, drop) < 0) return -1;
+  }
+  if (Empty(dep_keys)) return 0;
+  // Records of this scan for the same scope made by scanning a scope the changed
+  // record itself depends on are not invalidated.
+  if (rec->scopes_seen != Py_None) {
+    Ref seen(PySequence_List(rec->scopes_seen));
+    if (!seen) return -1;
+    auto* for_scope = reinterpret_cast<CScope*>(k->for_scope);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seen.get()); ++i) {
+      CScope* scanned = ScopeArg(PyList_GET_ITEM(seen.get(), i));
+      Ref other(scanned ? ScopeRecKey(for_scope, k->scan_name, scanned) : nullptr);
+      if (!other || PySet_Discard(dep_keys, other.get()) < 0) return -1;
+      if (Empty(dep_keys)) return 0;
+    }
+  }
+  if (PySet_Discard(dep_keys, rec->key) < 0) return -1;
+  if (Empty(dep_keys)) return 0;
+  // The other records of the same scan of the same scanned scope.
+  auto same_scan = [k](PyObject* dep) -> int {
+    auto* d = reinterpret_cast<CScopeRecKey*>(dep);
+    const int name = PyObject_RichCompareBool(d->scan_name, k->scan_name, Py_EQ);
+    if (name <= 0) return name;
+    return PyObject_RichCompareBool(d->scanned_scope, k->scanned_scope, Py_EQ);
+  };
+  if (DropKeys(dep_keys, same_scan) < 0) return -1;
+  if (Empty(dep_keys)) return 0;
+  if (gState.kDbgCacheStats != Py_None) {
+    Ref keys = KeyList(dep_keys);
+    if (!keys) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+      const int dep_primary = Vt(self)->_IsPrimaryKey(self, PyList_GET_ITEM(keys.get(), i));
+      if (dep_primary < 0) return -1;
+      char event[32];
+      PyOS_snprintf(event, sizeof event, "from-%s-to-%s", primary ? "primary" : "derived",
+                    dep_primary ? "primary" : "derived");
+      if (CountDepMark(event) < 0) return -1;
+    }
+  }
+  return 1;
+}
+
+PyObject* MaybeInvalidateImpl(Impl* self, PyObject* added_info, PyObject* dep_keys,
+                              PyObject* needs_scan) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  Ref keep_args[] = {Ref::borrow(added_info), Ref::borrow(dep_keys), Ref::borrow(needs_scan)};
+  CScopeRec* rec = RecordArg(added_info);
+  if (!rec || !SetArg(dep_keys) || !SetArg(needs_scan)) return nullptr;
+  CScopeRecKey* k = KeyOf(rec);
+  Ref keep_key = Ref::borrow(rec->key);
+  if (extkit::gDebugChecks) {
+    if (k->scan_name == Py_None) {
+      PyErr_Format(PyExc_AssertionError, "record key %R without a scan name", rec->key);
+      return nullptr;
+    }
+    if (!CheckOwnPairAbsent(k, needs_scan)) return nullptr;
+  }
+  const int left = FilterDependants(self, rec, dep_keys, needs_scan);
+  if (left < 0) return nullptr;
+  if (left) {
+    Ref r(AddDepKeysImpl(self, dep_keys, needs_scan, Py_None, false));
+    if (!r) return nullptr;
+  }
+  if (extkit::gDebugChecks && !CheckOwnPairAbsent(k, needs_scan)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// {loc: {scope names}} of the for-scopes of `keys` added into `changed`.
+int AddKeysToChanged(PyObject* changed, PyObject* keys) {
+  if (keys == Py_None) return 0;
+  Ref list = KeyList(keys);
+  if (!list) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    CScope* scope = ScopeOf(PyList_GET_ITEM(list.get(), i));
+    if (AddChanged(changed, scope->loc, scope->name) < 0) return -1;
+  }
+  return 0;
+}
+
+PyObject* NeedsScanKeysUpdatedImpl(Impl* self, PyObject* added_set, PyObject* removed_set) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  Ref keep_args[] = {Ref::borrow(added_set), Ref::borrow(removed_set)};
+  Ref merged = Ref::borrow(self->_fMergedInfoCache);
+  if (!Py_IS_TYPE(merged.get(), &gScopeDependantCacheType)) {
+    extkit::RaiseExpected("CScopeDependantCache", merged.get());
+    return nullptr;
+  }
+  auto* dep = reinterpret_cast<CScopeDependantCache*>(merged.get());
+  if (gState.kDbgCacheStats == Py_None) {
+    Ref changed(PyDict_New());
+    if (!changed || AddKeysToChanged(changed.get(), added_set) < 0 ||
+        AddKeysToChanged(changed.get(), removed_set) < 0 ||
+        dep->vtab->InvalidateScopesInChangedDict(dep, changed.get(), Py_None, nullptr) < 0) {
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  }
+  const std::pair<PyObject*, const char*> parts[] = {{added_set, "inval-needs-scan-add"},
+                                                     {removed_set, "inval-needs-scan-remove"}};
+  for (auto [keys, event] : parts) {
+    const int some = IsNonEmptySet(keys);
+    if (some < 0) return nullptr;
+    if (!some) continue;
+    Ref changed(PyDict_New()), dropped(PySet_New(nullptr));
+    if (!changed || !dropped || AddKeysToChanged(changed.get(), keys) < 0 ||
+        dep->vtab->InvalidateScopesInChangedDict(dep, changed.get(), dropped.get(), nullptr) <
+            0) {
+      return nullptr;
+    }
+    Ref name = Ref::borrow(dep->fName);
+    Ref ev(PyUnicode_FromString(event));
+    if (!ev || RecordCacheEvent(name.get(), ev.get(), PySet_GET_SIZE(dropped.get())) < 0) {
+      return nullptr;
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+Impl* Self(PyObject* o) { return reinterpret_cast<Impl*>(o); }
 
 }  // namespace
 
@@ -385,6 +712,70 @@ PyObject* Impl_FinishedWithScans(CInfoCache* base, PyObject* scope_obj, PyObject
   Ref empty(PyDict_New());
   Ref r(empty ? Vt(self)->_EmitScopesModified(self, changed.get(), empty.get()) : nullptr);
   return r ? Py_NewRef(Py_None) : nullptr;
+}
+
+}  // namespace scoperec
+
+namespace scoperec {
+
+PyObject* Impl_CB_NeedsScanKeysUpdated(CInfoCacheImpl* self, PyObject*, PyObject* added_set,
+                                       PyObject* removed_set) {
+  return NeedsScanKeysUpdatedImpl(self, added_set, removed_set);
+}
+
+PyObject* Impl_AddDepKeysToNeedsScan(CInfoCacheImpl* self, PyObject* dep_keys,
+                                     PyObject* needs_scan, PyObject* priority, int emit) {
+  return AddDepKeysImpl(self, dep_keys, needs_scan, priority, emit != 0);
+}
+
+PyObject* Impl_MaybeInvalidateDependantScans(CInfoCacheImpl* self, PyObject* added_info,
+                                             PyObject* dep_keys, PyObject* needs_scan) {
+  return MaybeInvalidateImpl(self, added_info, dep_keys, needs_scan);
+}
+
+int Impl_MethodStoreSkipsInstanceDeps(CInfoCacheImpl* self, PyObject* added_info) {
+  Ref keep = Ref::borrow(added_info);
+  CScopeRec* rec = RecordArg(added_info);
+  return rec ? MethodSkipsImpl(self, rec) : -2;
+}
+
+PyObject* Impl_ScheduleArgRefreshScan(CInfoCacheImpl* self, PyObject* added_info,
+                                      PyObject* needs_scan) {
+  Ref keep = Ref::borrow(added_info);
+  CScopeRec* rec = RecordArg(added_info);
+  if (!rec || !SetArg(needs_scan)) return nullptr;
+  return ScheduleArgRefreshImpl(self, rec, needs_scan);
+}
+
+EXTKIT_FASTCALL(PyImpl_CB_NeedsScanKeysUpdated) {
+  SCOPEREC_PARSE("_CInfoCacheImpl__CB_NeedsScanKeysUpdated", 3, "cross_data", "added_set",
+                 "removed_set");
+  return Vt(Self(self))->_CInfoCacheImpl__CB_NeedsScanKeysUpdated(Self(self), a[0], a[1], a[2]);
+}
+
+EXTKIT_FASTCALL(PyImpl_AddDepKeysToNeedsScan) {
+  SCOPEREC_PARSE("_AddDepKeysToNeedsScan", 1, "dep_keys", "needs_scan", "priority",
+                 "emit_needs_scan_added");
+  const int emit = a[3] ? PyObject_IsTrue(a[3]) : 1;
+  if (emit < 0) return nullptr;
+  return Vt(Self(self))->_AddDepKeysToNeedsScan(Self(self), a[0], a[1] ? a[1] : Py_None,
+                                                a[2] ? a[2] : Py_None, emit);
+}
+
+EXTKIT_FASTCALL(PyImpl_MaybeInvalidateDependantScans) {
+  SCOPEREC_PARSE("_MaybeInvalidateDependantScans", 3, "added_info", "dep_keys", "needs_scan");
+  return Vt(Self(self))->_MaybeInvalidateDependantScans(Self(self), a[0], a[1], a[2]);
+}
+
+EXTKIT_FASTCALL(PyImpl_MethodStoreSkipsInstanceDeps) {
+  SCOPEREC_PARSE("_MethodStoreSkipsInstanceDeps", 1, "added_info");
+  const int t = Vt(Self(self))->_MethodStoreSkipsInstanceDeps(Self(self), a[0]);
+  return t < 0 ? nullptr : PyBool_FromLong(t);
+}
+
+EXTKIT_FASTCALL(PyImpl_ScheduleArgRefreshScan) {
+  SCOPEREC_PARSE("_ScheduleArgRefreshScan", 2, "added_info", "needs_scan");
+  return Vt(Self(self))->_ScheduleArgRefreshScan(Self(self), a[0], a[1]);
 }
 
 }  // namespace scoperec

@@ -217,6 +217,24 @@ PyObject* Impl_AddScopeRecListForSingleScan(CInfoCache* self, PyObject* scanned_
                                             const AllowWriteArgs* opt);
 PyObject* Impl_FinishedWithScans(CInfoCache* self, PyObject* scope, PyObject* scan_name);
 
+// Dependent-scan invalidation (infocachestore.cpp): table entries and Python forms.
+PyObject* Impl_CB_NeedsScanKeysUpdated(CInfoCacheImpl* self, PyObject* cross_data,
+                                       PyObject* added_set, PyObject* removed_set);
+PyObject* Impl_AddDepKeysToNeedsScan(CInfoCacheImpl* self, PyObject* dep_keys,
+                                     PyObject* needs_scan, PyObject* priority, int emit);
+PyObject* Impl_MaybeInvalidateDependantScans(CInfoCacheImpl* self, PyObject* added_info,
+                                             PyObject* dep_keys, PyObject* needs_scan);
+int Impl_MethodStoreSkipsInstanceDeps(CInfoCacheImpl* self, PyObject* added_info);
+PyObject* Impl_ScheduleArgRefreshScan(CInfoCacheImpl* self, PyObject* added_info,
+                                      PyObject* needs_scan);
+PyObject* PyImpl_CB_NeedsScanKeysUpdated(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_AddDepKeysToNeedsScan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_MaybeInvalidateDependantScans(PyObject*, PyObject* const*, Py_ssize_t,
+                                               PyObject*);
+PyObject* PyImpl_MethodStoreSkipsInstanceDeps(PyObject*, PyObject* const*, Py_ssize_t,
+                                              PyObject*);
+PyObject* PyImpl_ScheduleArgRefreshScan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 // The facts cache's companions (the record store and the cross-file index), read from
 // its fields: a field the collector may have set to None raises; `keep` holds the
 // object across calls that can run Python code.
