@@ -822,7 +822,9 @@ def test_no_leaks(env):
     if leakcheck.counts_references(rs):
         assert leakcheck.reference_growth(workload, 100) < 100
     else:
-        assert leakcheck.memory_growth(workload, 100) < 16 * 1024
+        # A leak of anything a round makes shows hundreds of KB over 400 rounds; a
+        # one-off growth of the interpreter's own tables (seen up to 18 KB) does not.
+        assert leakcheck.memory_growth(workload, 400) < 32 * 1024
 
 
 @pytest.mark.parametrize("call", [
