@@ -124,6 +124,20 @@ def make_cache(tree, monkeypatch):
         mgr.Destroy()
 
 
+def pytest_make_parametrize_id(config, val, argname):
+    """A long text or bytes value names its case by its start and length: the test's
+    name goes into PYTEST_CURRENT_TEST, and a value past the kernel's limit for one
+    variable (128 KiB) would make every program the test starts fail with E2BIG."""
+    if isinstance(val, (str, bytes)) and len(val) > 64:
+        head = val[:32]
+        if isinstance(head, str):
+            head = head.encode("unicode_escape").decode("ascii")
+        else:
+            head = repr(head)[2:-1]
+        return "%s...[%d]" % (head, len(val))
+    return None
+
+
 def pytest_terminal_summary(terminalreporter):
     """The run names the interpreters the tracer scenarios use, and the Windows test
     programs' summary lines."""
