@@ -718,15 +718,15 @@ XPyObject* SuspendIfNeeded(ModState* st, XPyObject* per_thread) {
   bool failed = LogOn(st, kind) != 0 &&
                 Log(st, kind, ThreadLine(st, XQM_LIT(st, "fSuspendLock acquired: thread_id="), per_thread, data)) != 0;
   {
+    // The field is read again for the release; a failing line's error stays the one
+    // raised when reading it fails too.
     XPyObject* pending = failed ? api.PyErr_GetRaisedException() : nullptr;
     XRef lock(GetObjField(per_thread, data, fSuspendLock));
-    int released = lock ? Call0Discard(lock.get(), XQM_SYM(st, "release")) : -1;
-    if (failed) {
-      if (released != 0) api.PyErr_Clear();
+    if (pending != nullptr) {
+      if (!lock) api.PyErr_Clear();
       api.PyErr_SetRaisedException(pending);
-      return nullptr;
     }
-    if (released != 0) return nullptr;
+    if (!lock || ReleaseAfter(st, lock.get(), failed) != 0) return nullptr;
   }
   if (LogOn(st, kind) != 0 &&
       Log(st, kind, ThreadLine(st, XQM_LIT(st, "fSuspendLock released: thread_id="), per_thread, data)) != 0)
