@@ -1,14 +1,12 @@
 """The facts cache's records of one scope: the index's dict rebuilt from the record
 store with its dependency check, the ordered list a merged lookup combines, record
 counts, and the primary record alone.  Records go through the SQLite stand-in."""
-import logging
 import os
 
 import pytest
 
-import leakcheck
 from pysource import scoperec, symrec
-from scoperec_dbcache import PRIMARY, DERIVED, key, live, real_cache
+from scoperec_dbcache import PRIMARY, DERIVED, assert_no_leaks, key, live, real_cache
 from zirkbase import location
 
 Record = scoperec._SerializedRecord
@@ -268,11 +266,4 @@ def test_no_leaks(cache, tmp_path):
             cache._GetInfoListToMerge(c, [], None)
         cache.fSavableMgr.fWatchCalls.clear()
 
-    logging.disable(logging.ERROR)  # the index's emit reports a handler not built yet
-    try:
-        if leakcheck.counts_references(scoperec):
-            assert leakcheck.reference_growth(workload, 200) < 200
-        else:
-            assert leakcheck.memory_growth(workload, 200) < 20000
-    finally:
-        logging.disable(logging.NOTSET)
+    assert_no_leaks(workload)
