@@ -10,7 +10,7 @@ import pytest
 
 import leakcheck
 from pysource import scoperec, symrec
-from scoperec_dbcache import key, live, real_cache
+from scoperec_dbcache import heard_signals, key, live, module_files, real_cache
 from zirkbase import location, timeout
 
 PRIMARY, DERIVED = ":p", ":d"
@@ -22,13 +22,7 @@ DISCARDED, UNCHANGED, CHANGED = (scoperec.kAddDiscarded, scoperec.kAddUnchanged,
 @pytest.fixture
 def files(tmp_path):
     """Two real module files, their times set to 100.0 and 200.0."""
-    locs = []
-    for name, t in (("f", 100.0), ("g", 200.0)):
-        path = tmp_path / f"{name}.py"
-        path.write_text("x = 1\n")
-        os.utime(path, (t, t))
-        locs.append(location.CreateFromUrl(f"file://{path}"))
-    return locs
+    return module_files(tmp_path, (("f", 100.0), ("g", 200.0)))
 
 
 @pytest.fixture
@@ -39,12 +33,8 @@ def setup(tmp_path, files):
     with real_cache(path, [PRIMARY, DERIVED], [PRIMARY]) as (cache, db):
         for loc, t in zip(files, (100.0, 200.0)):
             cache._DbgGetPerFileDict()[loc] = Entry(cache, loc, t)
-        heard = []
-        ids = [cache.connect(name, lambda *args, name=name: heard.append((name,) + args[1:]))
-               for name in ("scopes-modified", "needs-scan-added")]
-        yield cache, path, heard
-        for i in ids:
-            cache.disconnect(i)
+        with heard_signals(cache) as heard:
+            yield cache, path, heard
 
 
 def stored(path):

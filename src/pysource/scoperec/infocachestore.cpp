@@ -21,9 +21,8 @@ using Entry = _CPerFileEntry;
 using symrec::CScope;
 
 PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
-const CInfoCacheImpl_vtab* Vt(Impl* self) {
-  return reinterpret_cast<const CInfoCacheImpl_vtab*>(self->base.base.vtab);
-}
+const auto Vt = ImplVt;
+const auto PerFile = CachePerFile;
 
 // Writes `fmt % args` through the cache's logger (which writes only when it has an
 // output file); 0, or -1 with an exception set.
@@ -39,17 +38,6 @@ int Log(Impl* self, const char* fmt, PyObject* args) {
   }
   Ref r(quickget::Log1(reinterpret_cast<quickget::CLogger*>(logger.get()), text.get(), &opt));
   return r ? 0 : -1;
-}
-
-// The per-file entry of `loc` through the table (None without one when not creating).
-PyObject* PerFile(Impl* self, PyObject* loc, bool create) {
-  Ref r(Vt(self)->_GetPerFile(self, loc, create));
-  if (!r) return nullptr;
-  if (!PyObject_TypeCheck(r.get(), &gPerFileEntryType) && !(r.get() == Py_None && !create)) {
-    extkit::RaiseCannotConvert(r.get(), "_CPerFileEntry");
-    return nullptr;
-  }
-  return r.release();
 }
 
 CScope* ScopeArg(PyObject* scope) {
@@ -659,6 +647,16 @@ PyObject* NeedsScanKeysUpdatedImpl(Impl* self, PyObject* added_set, PyObject* re
 Impl* Self(PyObject* o) { return reinterpret_cast<Impl*>(o); }
 
 }  // namespace
+
+PyObject* CachePerFile(CInfoCacheImpl* self, PyObject* loc, bool create) {
+  Ref r(ImplVt(self)->_GetPerFile(self, loc, create));
+  if (!r) return nullptr;
+  if (!PyObject_TypeCheck(r.get(), &gPerFileEntryType) && !(r.get() == Py_None && !create)) {
+    extkit::RaiseCannotConvert(r.get(), "_CPerFileEntry");
+    return nullptr;
+  }
+  return r.release();
+}
 
 PyObject* Impl_AddScopeRec(CInfoCache* self, PyObject* scope_rec, const AllowWriteArgs* opt) {
   const bool allow = opt && opt->n > 0 && opt->allow_write;
