@@ -484,3 +484,70 @@ def test_invalidation_does_not_leak(setup, files):
         assert leakcheck.reference_growth(workload, 20) < 200
     else:
         assert leakcheck.memory_growth(workload, 20) < 20000
+
+
+@pytest.mark.parametrize("primary_ibytes, pairs", [
+    (METHOD, ["D:T"]),          # the stored primary record says method: I is spared
+    (b":cC", ["D:I", "D:T"]),   # a nested class is no method
+    (None, ["D:I", "D:T"]),     # no primary record to tell
+])
+def test_derived_change_of_a_nested_scope_asks_its_primary_record(setup, files, cache_stats,
+                                                                  primary_ibytes, pairs):
+    """A derived record carries no def line of its own: whether its nested scope is a
+    method comes from the scope's primary record, looked up in the cache."""
+    cache, path, heard = setup
+    sc = scopes(files)
+    if primary_ibytes is not None:
+        primary = changed_record(sc, "P:M", primary_ibytes)
+        assert cache.AddScopeRec(primary) == CHANGED
+        read_in(cache, [primary])
+    for text in ("D:I", "D:T"):
+        cache._fCrossFileData.AddInfoKey(spec_key(sc, text))
+    cache.SetDerivedRefinementMarkPolicy(Policy(True))
+    stats = {}
+    scoperec._DbgSetCacheStats(stats)
+    needs = set()
+    cache._MaybeInvalidateDependantScans(changed_record(sc, "D:M<X"),
+                                         {spec_key(sc, t) for t in ("D:I", "D:T")}, needs)
+    assert needs == {(k.scanned_scope, k.scan_name) for k in (spec_key(sc, t) for t in pairs)}
+    assert stats.get(("dep-marks", "inst-skip-method"), 0) == (primary_ibytes == METHOD)
+
+
+@pytest.mark.parametrize("live_record, reported", [(True, {"A|0|", "B|0|"}), (False, {"A|0|"})])
+def test_dropped_key_with_only_a_live_record_counts_as_changed(setup, files, live_record,
+                                                                reported):
+    """A key the scan no longer produces whose record lives only in the index (as an
+    edited buffer's records do) is reported changed; an active key without any record
+    is dropped silently."""
+    cache, path, heard = setup
+    f = files[0]
+    scanned = symrec.Scope(f, "C|0|")
+    a, b = derived(scanned, "A|0|", "B|0|")
+    cross = cache._fCrossFileData
+    cross.AddInfoKey(b.key)
+    if live_record:
+        cross._DbgUpdateExistingSourceInfo(b.key, b)
+    assert cache._fSerializedStore.LookupSerializedRecord(b.key, False, True) is None
+    assert cache.AddScopeRecListForSingleScan(scanned, DERIVED, [a])
+    assert heard == [("scopes-modified", {f: reported}, {})]
+    assert b.key not in cross._DbgAllInfoKeys()
+
+
+class RaisingPolicy(scoperec.CDerivedRefinementPolicy):
+    def AllowMark(self, k):
+        raise KeyError("mark")
+
+    def AllowArgRefresh(self, k):
+        raise KeyError("refresh")
+
+
+@pytest.mark.parametrize("changed, extra", [("D:S<X", {}), ("D:S<X", ARGS)])
+def test_a_raising_policy_propagates(setup, files, changed, extra):
+    cache, path, heard = setup
+    sc = scopes(files)
+    cache._fCrossFileData.AddInfoKey(spec_key(sc, "D:U"))
+    cache._fCrossFileData.AddInfoKey(spec_key(sc, "D:S"))
+    cache.SetDerivedRefinementMarkPolicy(RaisingPolicy())
+    with pytest.raises(KeyError):
+        cache._MaybeInvalidateDependantScans(changed_record(sc, changed, **extra),
+                                             {spec_key(sc, "D:U")}, set())
