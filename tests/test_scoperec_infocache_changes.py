@@ -126,7 +126,8 @@ def test_an_edit_read_from_disk_asks_for_whole_file_rescans(setup, files, graph)
     ana = analysis.CPySourceAnalysis(f)
     ana.UpdateFromCache()
     assert heard == []  # the first read changes nothing the cache holds
-    location.PathOf(f) and open(location.PathOf(f), "w").write("y = 2\n")
+    with open(location.PathOf(f), "w") as out:
+        out.write("y = 2\n")
     os.utime(location.PathOf(f), (150.0, 150.0))
     ana.UpdateFromCache()
     assert needs(heard) == [(whole(f), 1)]
