@@ -380,6 +380,20 @@ def test_clear_files_with_the_database(setup, files, graph):
     assert h in cache.fSavableMgr.fWatched
 
 
+def test_a_clear_the_database_refuses_is_kept(setup, files, graph, monkeypatch):
+    cache, path, heard = setup
+    f = files[0]
+    cache.WriteToDatabase()
+    db = cache._fAnaMgr.fAnalysisDb
+    monkeypatch.setattr(db, "ClearInfoForFiles", lambda locs: False)
+    cache.ClearFiles([f], True)
+    e = entry(cache, f)
+    assert e is not None and e.clear_db == 1 and f in cache.fSavableMgr.fWatched
+    monkeypatch.undo()
+    cache._WritePerFileToDatabase(e)
+    assert e.clear_db == 0 and f.fUrl not in {url for url, _ in rows(path)}
+
+
 @pytest.mark.parametrize("buffer_open, after", [(False, 0.0), (True, -1.0)])
 def test_clear_files_of_an_edited_file(setup, files, buffer_open, after):
     cache, path, heard = setup
