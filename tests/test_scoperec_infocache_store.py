@@ -3,6 +3,7 @@ scan's record list replacing what the scan produced before, FinishedWithScans dr
 keys left marked, and the dependent scans a changed record marks.  The cache runs over
 a real manager, real files and a real SQLite database, read back over a second
 connection."""
+import io
 import os
 import sqlite3
 
@@ -551,3 +552,23 @@ def test_a_raising_policy_propagates(setup, files, changed, extra):
     with pytest.raises(KeyError):
         cache._MaybeInvalidateDependantScans(changed_record(sc, changed, **extra),
                                              {spec_key(sc, "D:U")}, set())
+
+
+def test_store_operations_log_their_calls(setup, files):
+    cache, path, heard = setup
+    f = files[0]
+    scanned = symrec.Scope(f, "C|0|")
+    out = io.StringIO()
+    cache.fLog.SetOutputFile(out)
+    r = rec(f, "S|0|", 150.0)
+    cache.AddScopeRec(r)
+    cache.AddScopeRecListForSingleScan(scanned, DERIVED, [])
+    cache.FinishedWithScans(scanned, DERIVED)
+    cache.fLog.SetOutputFile(None)
+    cache.AddScopeRec(rec(f, "T|0|"))
+    assert out.getvalue().splitlines() == [
+        "InfoCache: AddScopeRec called scope_rec.key %r" % (r.key,),
+        "InfoCache:   not adding info because disk_mtime differs",
+        "InfoCache: AddScopeRecListForSingleScan called scan_name = %r, scope_rec_list = []"
+        % DERIVED,
+        "InfoCache: FinishedWithScans called scan_name = %r, scope = %r" % (DERIVED, scanned)]
