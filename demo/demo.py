@@ -1,5 +1,6 @@
-"""Shows the text and byte buffer modules, the logical-line model and the scope facts
-records and their stored form at work on a Python source file."""
+"""Shows the text and byte buffer modules, the logical-line model, the scope facts
+records and their stored form, and the scope facts cache at work on a Python source
+file."""
 import os
 import sys
 
@@ -144,6 +145,73 @@ def show_scopes(path):
     buf.close()
 
 
+def show_facts_cache(path):
+    """The sample's scopes stored in a scope facts cache over a fresh analysis database,
+    written in idle slices; then the copy of the file is touched on disk and the cache
+    asks for its rescans."""
+    import shutil
+    import sqlite3
+    import symtable
+    import tempfile
+
+    from pysource import analysisdb, manager
+    from zirkbase import timeout
+
+    def scopes(table, prefix=""):
+        yield prefix, sorted(table.get_identifiers())
+        seen = {}
+        for child in table.get_children():
+            if child.get_type() not in ("class", "function"):
+                continue
+            index = seen.get(child.get_name(), 0)
+            seen[child.get_name()] = index + 1
+            own = f"{child.get_name()}|{index}|"
+            yield from scopes(child, f"{prefix}.{own}" if prefix else own)
+
+    with tempfile.TemporaryDirectory() as folder:
+        copy = shutil.copy(path, os.path.join(folder, os.path.basename(path)))
+        loc = location.CreateFromPath(copy)
+        db = analysisdb.CAnalysisDb(os.path.join(folder, "analysis.db"))
+        mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory())
+        mgr.fAnalysisDb = db
+        cache = scoperec.CInfoCacheImpl(mgr, None, 150)
+        cache.SetScanNames([":primary", ":derived"], [":primary"])
+        mgr.fInfoCache = cache
+        asked = []
+        cache.connect("needs-scan-added", lambda c, pairs, priority: asked.append((pairs, priority)))
+        mtime = cache.GetDiskMTime(loc)
+        with open(copy, encoding="utf-8") as f:
+            table = symtable.symtable(f.read(), copy, "exec")
+        stored = 0
+        for name, names in scopes(table):
+            scope = symrec.Scope(loc, name)
+            rec = scoperec.CScopeRec(scoperec.CScopeRecKey(scope, ":primary", scope), b"",
+                                     mtime, False)
+            rec.type_equivs = {n: b"" for n in names}
+            stored += cache.AddScopeRec(rec) == scoperec.kAddChanged
+        slices = 0
+        while timeout.PendingIdle() or timeout.PendingTimeouts():
+            if not timeout.RunIdleTurn():
+                timeout.AdvanceClock(500)
+            slices += 1
+        con = sqlite3.connect(os.path.join(folder, "analysis.db"))
+        rows = con.execute("SELECT count(*) FROM records").fetchone()[0]
+        con.close()
+        print(f"\nfacts cache: {stored} records stored, written in {slices} main-loop turns; "
+              f"the database holds {rows} rows")
+        os.utime(copy, (mtime + 60, mtime + 60))
+        mgr.fAnalysisFactory.fSavableMgr.CheckWatchedFiles()
+        print("touched the file on disk; rescans asked for:")
+        for pairs, priority in asked:
+            for scope, scan in sorted(pairs, key=repr):
+                print(f"  {scan:10} {scope.name!r:8} of {os.path.basename(scope.loc.fUrl)}, "
+                      f"priority {priority}")
+        cache.destroy()
+        db.destroy()
+        manager.DestroyAnalysisMgr()
+        timeout.Reset()
+
+
 def brief(toks, width=48):
     text = " ".join(t.rstrip("\r\n") for t in toks)
     return text if len(text) <= width else text[:width - 3] + "..."
@@ -160,3 +228,4 @@ def octetbuf_hex(n):
 if __name__ == "__main__":
     main(sys.argv[1] if len(sys.argv) > 1 else __file__)
     show_scopes(sys.argv[1] if len(sys.argv) > 1 else __file__)
+    show_facts_cache(sys.argv[1] if len(sys.argv) > 1 else __file__)

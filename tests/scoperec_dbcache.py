@@ -4,6 +4,7 @@ made on demand, and a database stand-in that records every call."""
 import contextlib
 import io
 import logging
+import os
 import types
 
 import pytest
@@ -12,7 +13,7 @@ import _scoperec_probe as probe
 import leakcheck
 import scoperec_owner
 from pysource import _quickget, analysisdb, factcodec, manager, scoperec, symrec
-from zirkbase import timeout
+from zirkbase import location, timeout
 
 PRIMARY, DERIVED = scoperec_owner.PRIMARY, scoperec_owner.DERIVED
 
@@ -135,6 +136,32 @@ def assert_no_leaks(workload, rounds=200):
             assert leakcheck.memory_growth(workload, rounds) < 20000
     finally:
         logging.disable(logging.NOTSET)
+
+
+def module_files(folder, times):
+    """Locations of real module files under `folder`, one per (name, time) of `times`,
+    each holding one line and set to its modification time."""
+    locs = []
+    for name, t in times:
+        path = folder / f"{name}.py"
+        path.write_text("x = 1\n")
+        os.utime(path, (t, t))
+        locs.append(location.CreateFromUrl(f"file://{path}"))
+    return locs
+
+
+@contextlib.contextmanager
+def heard_signals(cache):
+    """A list of the cache's "scopes-modified" and "needs-scan-added" emissions while
+    the block runs, each as (signal name, arguments after the cache)."""
+    heard = []
+    ids = [cache.connect(name, lambda *args, name=name: heard.append((name,) + args[1:]))
+           for name in ("scopes-modified", "needs-scan-added")]
+    try:
+        yield heard
+    finally:
+        for i in ids:
+            cache.disconnect(i)
 
 
 def key(scope, scan=PRIMARY, scanned=None):

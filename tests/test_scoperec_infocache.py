@@ -325,27 +325,30 @@ def test_keywords_and_two_caches_on_one_manager(make, heard):
 
 
 def test_signals_from_the_environment_reach_the_cache_until_destroyed(cache, caplog):
-    """The handlers of the environment's signals are not built yet: each emission
-    reports their NotImplementedError, which shows that they are connected."""
+    """Each handler is shown connected by its error on a payload of the wrong shape
+    (the import-resolution handler, which takes none, by the secondary files it
+    forgets); none is heard once the cache is destroyed."""
     from pysource import analysis
     from zirkutils import savable
     sources = [
-        (cache.fSavableMgr, "external-files-changed", (cache.fSavableMgr, {})),
-        (analysis.CPySourceAnalysis(F), "scope-logicals-modified", None),
-        (savable.CSavable(), "save-point", None),
-        (manager.CAnalysisFactory(), "import-resolution-changed", ()),
+        (cache.fSavableMgr, "external-files-changed", (cache.fSavableMgr, 5)),
+        (analysis.CPySourceAnalysis(F), "scope-logicals-modified", (None, {"*"})),
+        (savable.CSavable(), "save-point", (None, True)),
     ]
+    factory = manager.CAnalysisFactory()
 
     def emit_all():
         caplog.clear()
+        cache._CInfoCacheImpl__fSecondaryFiles[F] = ()
         with caplog.at_level(logging.ERROR):
             for source, signal, args in sources:
-                source.emit(signal, *(args if args is not None else (source, {"*"})))
-        return sum("NotImplementedError" in r.getMessage() + str(r.exc_info)
-                   for r in caplog.records)
-    assert emit_all() == 4
+                source.emit(signal, *args)
+            factory.emit("import-resolution-changed")
+        errors = sum("CInfoCacheImpl" in r.getMessage() for r in caplog.records)
+        return errors, F in cache._CInfoCacheImpl__fSecondaryFiles
+    assert emit_all() == (3, False)
     cache.destroy()
-    assert emit_all() == 0
+    assert emit_all() == (0, True)
 
 
 def test_destroy_ends_the_merged_cache_and_registrations(cache, loop):

@@ -3,6 +3,7 @@ scan's record list replacing what the scan produced before, FinishedWithScans dr
 keys left marked, and the dependent scans a changed record marks.  The cache runs over
 a real manager, real files and a real SQLite database, read back over a second
 connection."""
+import io
 import os
 import sqlite3
 
@@ -10,7 +11,7 @@ import pytest
 
 import leakcheck
 from pysource import scoperec, symrec
-from scoperec_dbcache import key, live, real_cache
+from scoperec_dbcache import heard_signals, key, live, module_files, real_cache
 from zirkbase import location, timeout
 
 PRIMARY, DERIVED = ":p", ":d"
@@ -22,13 +23,7 @@ DISCARDED, UNCHANGED, CHANGED = (scoperec.kAddDiscarded, scoperec.kAddUnchanged,
 @pytest.fixture
 def files(tmp_path):
     """Two real module files, their times set to 100.0 and 200.0."""
-    locs = []
-    for name, t in (("f", 100.0), ("g", 200.0)):
-        path = tmp_path / f"{name}.py"
-        path.write_text("x = 1\n")
-        os.utime(path, (t, t))
-        locs.append(location.CreateFromUrl(f"file://{path}"))
-    return locs
+    return module_files(tmp_path, (("f", 100.0), ("g", 200.0)))
 
 
 @pytest.fixture
@@ -39,12 +34,8 @@ def setup(tmp_path, files):
     with real_cache(path, [PRIMARY, DERIVED], [PRIMARY]) as (cache, db):
         for loc, t in zip(files, (100.0, 200.0)):
             cache._DbgGetPerFileDict()[loc] = Entry(cache, loc, t)
-        heard = []
-        ids = [cache.connect(name, lambda *args, name=name: heard.append((name,) + args[1:]))
-               for name in ("scopes-modified", "needs-scan-added")]
-        yield cache, path, heard
-        for i in ids:
-            cache.disconnect(i)
+        with heard_signals(cache) as heard:
+            yield cache, path, heard
 
 
 def stored(path):
@@ -494,3 +485,90 @@ def test_invalidation_does_not_leak(setup, files):
         assert leakcheck.reference_growth(workload, 20) < 200
     else:
         assert leakcheck.memory_growth(workload, 20) < 20000
+
+
+@pytest.mark.parametrize("primary_ibytes, pairs", [
+    (METHOD, ["D:T"]),          # the stored primary record says method: I is spared
+    (b":cC", ["D:I", "D:T"]),   # a nested class is no method
+    (None, ["D:I", "D:T"]),     # no primary record to tell
+])
+def test_derived_change_of_a_nested_scope_asks_its_primary_record(setup, files, cache_stats,
+                                                                  primary_ibytes, pairs):
+    """A derived record carries no def line of its own: whether its nested scope is a
+    method comes from the scope's primary record, looked up in the cache."""
+    cache, path, heard = setup
+    sc = scopes(files)
+    if primary_ibytes is not None:
+        primary = changed_record(sc, "P:M", primary_ibytes)
+        assert cache.AddScopeRec(primary) == CHANGED
+        read_in(cache, [primary])
+    for text in ("D:I", "D:T"):
+        cache._fCrossFileData.AddInfoKey(spec_key(sc, text))
+    cache.SetDerivedRefinementMarkPolicy(Policy(True))
+    stats = {}
+    scoperec._DbgSetCacheStats(stats)
+    needs = set()
+    cache._MaybeInvalidateDependantScans(changed_record(sc, "D:M<X"),
+                                         {spec_key(sc, t) for t in ("D:I", "D:T")}, needs)
+    assert needs == {(k.scanned_scope, k.scan_name) for k in (spec_key(sc, t) for t in pairs)}
+    assert stats.get(("dep-marks", "inst-skip-method"), 0) == (primary_ibytes == METHOD)
+
+
+@pytest.mark.parametrize("live_record, reported", [(True, {"A|0|", "B|0|"}), (False, {"A|0|"})])
+def test_dropped_key_with_only_a_live_record_counts_as_changed(setup, files, live_record,
+                                                                reported):
+    """A key the scan no longer produces whose record lives only in the index (as an
+    edited buffer's records do) is reported changed; an active key without any record
+    is dropped silently."""
+    cache, path, heard = setup
+    f = files[0]
+    scanned = symrec.Scope(f, "C|0|")
+    a, b = derived(scanned, "A|0|", "B|0|")
+    cross = cache._fCrossFileData
+    cross.AddInfoKey(b.key)
+    if live_record:
+        cross._DbgUpdateExistingSourceInfo(b.key, b)
+    assert cache._fSerializedStore.LookupSerializedRecord(b.key, False, True) is None
+    assert cache.AddScopeRecListForSingleScan(scanned, DERIVED, [a])
+    assert heard == [("scopes-modified", {f: reported}, {})]
+    assert b.key not in cross._DbgAllInfoKeys()
+
+
+class RaisingPolicy(scoperec.CDerivedRefinementPolicy):
+    def AllowMark(self, k):
+        raise KeyError("mark")
+
+    def AllowArgRefresh(self, k):
+        raise KeyError("refresh")
+
+
+@pytest.mark.parametrize("changed, extra", [("D:S<X", {}), ("D:S<X", ARGS)])
+def test_a_raising_policy_propagates(setup, files, changed, extra):
+    cache, path, heard = setup
+    sc = scopes(files)
+    cache._fCrossFileData.AddInfoKey(spec_key(sc, "D:U"))
+    cache._fCrossFileData.AddInfoKey(spec_key(sc, "D:S"))
+    cache.SetDerivedRefinementMarkPolicy(RaisingPolicy())
+    with pytest.raises(KeyError):
+        cache._MaybeInvalidateDependantScans(changed_record(sc, changed, **extra),
+                                             {spec_key(sc, "D:U")}, set())
+
+
+def test_store_operations_log_their_calls(setup, files):
+    cache, path, heard = setup
+    f = files[0]
+    scanned = symrec.Scope(f, "C|0|")
+    out = io.StringIO()
+    cache.fLog.SetOutputFile(out)
+    r = rec(f, "S|0|", 150.0)
+    cache.AddScopeRec(r)
+    cache.AddScopeRecListForSingleScan(scanned, DERIVED, [])
+    cache.FinishedWithScans(scanned, DERIVED)
+    cache.fLog.SetOutputFile(None)
+    cache.AddScopeRec(rec(f, "T|0|"))
+    assert out.getvalue().splitlines() == [
+        "InfoCache: AddScopeRec called scope_rec.key %r" % (r.key,),
+        "InfoCache:   not adding info because disk_mtime differs",
+        "InfoCache: AddScopeRecListForSingleScan called scan_name = %r, scope_rec_list = []"
+        % DERIVED,
+        "InfoCache: FinishedWithScans called scan_name = %r, scope = %r" % (DERIVED, scanned)]

@@ -1177,10 +1177,10 @@ CInfoCacheImpl_vtab gImplVtab = {
             .FlushScopesModified = Impl_FlushScopesModified,
         },
     ._destroy_impl = Impl_destroy_impl,
-    SCOPEREC_IMPL_STUB(_CInfoCacheImpl__CB_ImportResolutionChanged),
-    SCOPEREC_IMPL_STUB(_CInfoCacheImpl__CB_ScopesChanged),
-    SCOPEREC_IMPL_STUB(_CInfoCacheImpl__CB_SavableSavePoint),
-    SCOPEREC_IMPL_STUB(_CInfoCacheImpl__CB_ExternalChanges),
+    ._CInfoCacheImpl__CB_ImportResolutionChanged = Impl_CB_ImportResolutionChanged,
+    ._CInfoCacheImpl__CB_ScopesChanged = Impl_CB_ScopesChanged,
+    ._CInfoCacheImpl__CB_SavableSavePoint = Impl_CB_SavableSavePoint,
+    ._CInfoCacheImpl__CB_ExternalChanges = Impl_CB_ExternalChanges,
     ._CInfoCacheImpl__CB_NeedsScanKeysUpdated = Impl_CB_NeedsScanKeysUpdated,
     ._DbgGetPerFileDict = Impl_DbgGetPerFileDict,
     ._DbgGetCrossFileData = Impl_DbgGetCrossFileData,
@@ -1213,10 +1213,10 @@ CInfoCacheImpl_vtab gImplVtab = {
     .GetAllClasses = Impl_GetAllClasses,
     ._CInfoCacheImpl__GetAllInMemoryClasses = Impl_GetAllInMemoryClasses,
     .Clear = Impl_Clear,
-    SCOPEREC_IMPL_STUB(ClearFiles),
+    .ClearFiles = Impl_ClearFiles,
     ._PrintCacheUse = Impl_PrintCacheUse,
-    SCOPEREC_IMPL_STUB(_CInfoCacheImpl__DiscardScopeRec),
-    SCOPEREC_IMPL_STUB(_AddInstanceScopesToDiscard),
+    ._CInfoCacheImpl__DiscardScopeRec = Impl_DiscardScopeRec,
+    ._AddInstanceScopesToDiscard = Impl_AddInstanceScopesToDiscard,
     ._ScheduleIdle = Impl_ScheduleIdle,
     ._DoIdle = Impl_DoIdle,
     ._ScheduleWriteToDatabaseTimeout = Impl_ScheduleWriteToDatabaseTimeout,
@@ -1548,10 +1548,11 @@ EXTKIT_FASTCALL(PyImpl_CB_OnIdle) {
 PyMethodDef gImplMethods[] = {
     SCOPEREC_OPERATIONS(true),
     SCOPEREC_ENTRY("_destroy_impl", PyImpl_destroy_impl),
-    SCOPEREC_NOT_YET("_CInfoCacheImpl__CB_ImportResolutionChanged"),
-    SCOPEREC_NOT_YET("_CInfoCacheImpl__CB_ScopesChanged"),
-    SCOPEREC_NOT_YET("_CInfoCacheImpl__CB_SavableSavePoint"),
-    SCOPEREC_NOT_YET("_CInfoCacheImpl__CB_ExternalChanges"),
+    SCOPEREC_ENTRY("_CInfoCacheImpl__CB_ImportResolutionChanged",
+                   PyImpl_CB_ImportResolutionChanged),
+    SCOPEREC_ENTRY("_CInfoCacheImpl__CB_ScopesChanged", PyImpl_CB_ScopesChanged),
+    SCOPEREC_ENTRY("_CInfoCacheImpl__CB_SavableSavePoint", PyImpl_CB_SavableSavePoint),
+    SCOPEREC_ENTRY("_CInfoCacheImpl__CB_ExternalChanges", PyImpl_CB_ExternalChanges),
     SCOPEREC_ENTRY("_CInfoCacheImpl__CB_NeedsScanKeysUpdated", PyImpl_CB_NeedsScanKeysUpdated),
     SCOPEREC_ENTRY("_DbgGetPerFileDict", PyImpl_DbgGetPerFileDict),
     SCOPEREC_ENTRY("_DbgGetCrossFileData", PyImpl_DbgGetCrossFileData),
@@ -1586,10 +1587,12 @@ PyMethodDef gImplMethods[] = {
     SCOPEREC_ENTRY("_CInfoCacheImpl__GetAllInMemoryClasses", PyImpl_GetAllInMemoryClasses),
     EXTKIT_METHOD_ENTRY("Clear", PyImpl_Clear,
                         "Clear in memory data; does not save any data"),
-    SCOPEREC_NOT_YET("ClearFiles"),
+    EXTKIT_METHOD_ENTRY("ClearFiles", PyImpl_ClearFiles,
+                        "ClearFiles(loc_seq, clear_db): drops what is held in memory for "
+                        "the files; with clear_db their database rows too."),
     SCOPEREC_ENTRY("_PrintCacheUse", PyImpl_PrintCacheUse),
-    SCOPEREC_NOT_YET("_CInfoCacheImpl__DiscardScopeRec"),
-    SCOPEREC_NOT_YET("_AddInstanceScopesToDiscard"),
+    SCOPEREC_ENTRY("_CInfoCacheImpl__DiscardScopeRec", PyImpl_DiscardScopeRec),
+    SCOPEREC_ENTRY("_AddInstanceScopesToDiscard", PyImpl_AddInstanceScopesToDiscard),
     SCOPEREC_ENTRY("_ScheduleIdle", PyImpl_ScheduleIdle),
     SCOPEREC_ENTRY("_DoIdle", PyImpl_DoIdle),
     SCOPEREC_ENTRY("_ScheduleWriteToDatabaseTimeout", PyImpl_ScheduleWriteToDatabaseTimeout),
@@ -1742,7 +1745,7 @@ PyMethodDef gCacheFunctions[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 int PublishInfoCacheClasses(PyObject* m) {
-  if (InternCacheNames() < 0 || InternReadNames() < 0) return -1;
+  if (InternCacheNames() < 0 || InternReadNames() < 0 || InternChangeNames() < 0) return -1;
   PyTypeObject& policy = gDerivedRefinementPolicyType;
   policy.tp_new = Policy_new;
   policy.tp_dealloc = Policy_dealloc;

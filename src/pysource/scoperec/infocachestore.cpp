@@ -21,35 +21,28 @@ using Entry = _CPerFileEntry;
 using symrec::CScope;
 
 PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
-const CInfoCacheImpl_vtab* Vt(Impl* self) {
-  return reinterpret_cast<const CInfoCacheImpl_vtab*>(self->base.base.vtab);
-}
+const auto Vt = ImplVt;
+const auto PerFile = CachePerFile;
 
-// Writes `fmt % args` through the cache's logger (which writes only when it has an
-// output file); 0, or -1 with an exception set.
-int Log(Impl* self, const char* fmt, PyObject* args) {
+// Writes `fmt % (items...)` through the cache's logger; nothing is built while the
+// logger has no output file.  0, or -1 with an exception set.
+int Log(Impl* self, const char* fmt, std::initializer_list<PyObject*> items = {}) {
   if (!Py_IS_TYPE(self->fLog, quickget::gShared.logger.type)) return 0;
-  Ref logger = Ref::borrow(self->fLog);
+  auto* logger = reinterpret_cast<quickget::CLogger*>(self->fLog);
+  if (logger->fOutputFile == Py_None) return 0;
+  Ref keep = Ref::borrow(self->fLog);
   Ref text(PyUnicode_FromString(fmt));
-  if (!text) return -1;
+  Ref args(text && items.size() ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr);
+  if (!text || (items.size() && !args)) return -1;
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) PyTuple_SET_ITEM(args.get(), i++, Py_NewRef(item));
   quickget::LogArgs opt;
   if (args) {
     opt.n = 1;
-    opt.args = args;
+    opt.args = args.get();
   }
-  Ref r(quickget::Log1(reinterpret_cast<quickget::CLogger*>(logger.get()), text.get(), &opt));
+  Ref r(quickget::Log1(logger, text.get(), &opt));
   return r ? 0 : -1;
-}
-
-// The per-file entry of `loc` through the table (None without one when not creating).
-PyObject* PerFile(Impl* self, PyObject* loc, bool create) {
-  Ref r(Vt(self)->_GetPerFile(self, loc, create));
-  if (!r) return nullptr;
-  if (!PyObject_TypeCheck(r.get(), &gPerFileEntryType) && !(r.get() == Py_None && !create)) {
-    extkit::RaiseCannotConvert(r.get(), "_CPerFileEntry");
-    return nullptr;
-  }
-  return r.release();
 }
 
 CScope* ScopeArg(PyObject* scope) {
@@ -208,10 +201,7 @@ PyObject* AddScopeRecImpl(Impl* self, PyObject* scope_rec, bool allow_write) {
   Ref keep_self = Ref::borrow(Obj(self)), keep_rec = Ref::borrow(scope_rec);
   CScopeRec* rec = RecordArg(scope_rec);
   if (!rec) return nullptr;
-  Ref log_args(PyTuple_Pack(1, rec->key));
-  if (!log_args || Log(self, "AddScopeRec called scope_rec.key %r", log_args.get()) < 0) {
-    return nullptr;
-  }
+  if (Log(self, "AddScopeRec called scope_rec.key %r", {rec->key}) < 0) return nullptr;
   CScope* for_scope = ForScope(rec);
   Ref keep_scope = Ref::borrow(Obj(for_scope));
   Ref entry(PerFile(self, for_scope->loc, true));
@@ -219,7 +209,7 @@ PyObject* AddScopeRecImpl(Impl* self, PyObject* scope_rec, bool allow_write) {
   const int pass = CheckMtime(self, reinterpret_cast<Entry*>(entry.get()), rec);
   if (pass < 0) return nullptr;
   if (!pass) {
-    if (Log(self, "  not adding info because disk_mtime differs", nullptr) < 0) return nullptr;
+    if (Log(self, "  not adding info because disk_mtime differs") < 0) return nullptr;
     return PyLong_FromLong(gState.kAddDiscarded);
   }
   Ref keep_store, keep_cross;
@@ -273,9 +263,8 @@ PyObject* AddListImpl(Impl* self, PyObject* scanned, PyObject* scan_name, PyObje
     extkit::RaiseExpected("str", scan_name);
     return nullptr;
   }
-  Ref log_args(PyTuple_Pack(2, scan_name, rec_list));
-  if (!log_args || Log(self, "AddScopeRecListForSingleScan called scan_name = %r, "
-                             "scope_rec_list = %r", log_args.get()) < 0) {
+  if (Log(self, "AddScopeRecListForSingleScan called scan_name = %r, scope_rec_list = %r",
+          {scan_name, rec_list}) < 0) {
     return nullptr;
   }
   Ref records(PySequence_List(rec_list));
@@ -660,6 +649,16 @@ Impl* Self(PyObject* o) { return reinterpret_cast<Impl*>(o); }
 
 }  // namespace
 
+PyObject* CachePerFile(CInfoCacheImpl* self, PyObject* loc, bool create) {
+  Ref r(ImplVt(self)->_GetPerFile(self, loc, create));
+  if (!r) return nullptr;
+  if (!PyObject_TypeCheck(r.get(), &gPerFileEntryType) && !(r.get() == Py_None && !create)) {
+    extkit::RaiseCannotConvert(r.get(), "_CPerFileEntry");
+    return nullptr;
+  }
+  return r.release();
+}
+
 PyObject* Impl_AddScopeRec(CInfoCache* self, PyObject* scope_rec, const AllowWriteArgs* opt) {
   const bool allow = opt && opt->n > 0 && opt->allow_write;
   return AddScopeRecImpl(reinterpret_cast<Impl*>(self), scope_rec, allow);
@@ -677,9 +676,8 @@ PyObject* Impl_FinishedWithScans(CInfoCache* base, PyObject* scope_obj, PyObject
   Impl* self = reinterpret_cast<Impl*>(base);
   Ref keep_self = Ref::borrow(Obj(self));
   Ref keep_args[] = {Ref::borrow(scope_obj), Ref::borrow(scan_name)};
-  Ref log_args(PyTuple_Pack(2, scan_name, scope_obj));
-  if (!log_args ||
-      Log(self, "FinishedWithScans called scan_name = %r, scope = %r", log_args.get()) < 0) {
+  if (Log(self, "FinishedWithScans called scan_name = %r, scope = %r", {scan_name, scope_obj}) <
+      0) {
     return nullptr;
   }
   CScope* scope = ScopeArg(scope_obj);

@@ -253,6 +253,35 @@ PyObject* PyImpl_MethodStoreSkipsInstanceDeps(PyObject*, PyObject* const*, Py_ss
                                               PyObject*);
 PyObject* PyImpl_ScheduleArgRefreshScan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
+// The reactions to the environment's changes, ClearFiles and discarding
+// (infocachechanges.cpp): table entries, their Python forms, and the names they use
+// (interned with the cache's).
+PyObject* Impl_CB_ImportResolutionChanged(CInfoCacheImpl* self);
+PyObject* Impl_CB_ScopesChanged(CInfoCacheImpl* self, PyObject* ana, PyObject* scopes);
+PyObject* Impl_CB_SavableSavePoint(CInfoCacheImpl* self, PyObject* savable,
+                                   PyObject* not_modified);
+PyObject* Impl_CB_ExternalChanges(CInfoCacheImpl* self, PyObject* s_mgr, PyObject* locs_changed);
+PyObject* Impl_ClearFiles(CInfoCacheImpl* self, PyObject* loc_seq, int clear_db);
+PyObject* Impl_DiscardScopeRec(CInfoCacheImpl* self, PyObject* per_file, PyObject* scope_name_seq,
+                               int scopes_changed, int remove_if_empty);
+PyObject* Impl_AddInstanceScopesToDiscard(CInfoCacheImpl* self, PyObject* scope_name_list);
+PyObject* PyImpl_CB_ImportResolutionChanged(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_CB_ScopesChanged(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_CB_SavableSavePoint(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_CB_ExternalChanges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_ClearFiles(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_DiscardScopeRec(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_AddInstanceScopesToDiscard(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+int InternChangeNames();
+
+// The implementation's table; and the per-file entry of `loc` through its
+// _GetPerFile (None without one when not creating; TypeError for anything but an
+// entry), a new reference (infocachestore.cpp).
+inline const CInfoCacheImpl_vtab* ImplVt(CInfoCacheImpl* self) {
+  return reinterpret_cast<const CInfoCacheImpl_vtab*>(self->base.base.vtab);
+}
+PyObject* CachePerFile(CInfoCacheImpl* self, PyObject* loc, bool create);
+
 // The facts cache's companions (the record store and the cross-file index), read from
 // its fields: a field the collector may have set to None raises; `keep` holds the
 // object across calls that can run Python code.
