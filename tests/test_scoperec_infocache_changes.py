@@ -10,9 +10,8 @@ import sqlite3
 import pytest
 
 import _scoperec_probe as probe
-import leakcheck
 from pysource import analysis, scoperec, symrec
-from scoperec_dbcache import heard_signals, key, live, module_files, real_cache
+from scoperec_dbcache import assert_no_leaks, heard_signals, key, live, module_files, real_cache
 from zirkbase import location, timeout
 from zirkutils import savable
 
@@ -506,10 +505,7 @@ def test_changes_do_not_leak(setup, files):
         del heard[:]
 
     try:
-        if leakcheck.counts_references(scoperec):
-            assert leakcheck.reference_growth(workload, 20) < 200
-        else:
-            assert leakcheck.memory_growth(workload, 20) < 20000
+        assert_no_leaks(workload)
     finally:
         doc.destroy()
         ana.destroy()

@@ -3,8 +3,10 @@
 // CInfoCacheImpl: its construction and wiring, change reports (changed dicts,
 // deferral, needs-scan emission), clearing and teardown, and the idle machinery that
 // moves queued records to the analysis database in time slices.  The record-level
-// operations (lookup, storing, per-file entries, signal reactions, queries) are typed
-// entries that raise NotImplementedError until they are built.
+// operations are typed table entries built in their own sources: lookups, per-file
+// entries and queries in infocachereads.cpp, storing and invalidation in
+// infocachestore.cpp, the reactions to the environment's changes in
+// infocachechanges.cpp.
 #include <cstring>
 
 #include "extkit/debugchecks.h"
