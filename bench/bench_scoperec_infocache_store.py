@@ -16,10 +16,13 @@ here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
 from bench_scoperec_infocache import prepare  # noqa: E402
 
-from pysource import analysisdb, manager, scoperec, symrec  # noqa: E402
+sys.path[:0] = [str(here.parent / "build" / "testext"), str(here.parent / "tests")]
+import stdlibscopes  # noqa: E402
+
+from pysource import scoperec, symrec  # noqa: E402
 from zirkbase import timeout  # noqa: E402
 
-PRIMARY, DERIVED = ":p", ":d"
+PRIMARY = stdlibscopes.PRIMARY
 
 
 def records(files, extra=None):
@@ -42,12 +45,11 @@ def records(files, extra=None):
 def run_ours(files, path):
     """(first pass s, rescan s, changed module records, dependent pairs asked for)."""
     timeout.Reset()
-    db = analysisdb.CAnalysisDb(path)
-    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory())
-    mgr.fAnalysisDb = db
-    cache = scoperec.CInfoCacheImpl(mgr, None, 150)
-    cache.SetScanNames([PRIMARY, DERIVED])
-    mgr.fInfoCache = cache
+    with stdlibscopes.facts_cache(path) as cache:
+        return measure(cache, files)
+
+
+def measure(cache, files):
     per_file = cache._DbgGetPerFileDict()
     for loc, _ in files:
         per_file[loc] = scoperec._CPerFileEntry(cache, loc, 5.0)
@@ -72,9 +74,6 @@ def run_ours(files, path):
     for r in changed:
         cache.AddScopeRec(r)
     timeout.Reset()
-    cache.destroy()
-    db.destroy()
-    manager.DestroyAnalysisMgr()
     return t1 - t0, t2 - t1, len(changed), sum(asked)
 
 

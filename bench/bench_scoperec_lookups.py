@@ -19,7 +19,7 @@ sys.path[:0] = [str(ROOT / "build" / "python"), str(ROOT / "build" / "testext"),
 
 import stdlibscopes  # noqa: E402
 from bench_scoperec_db import write_ours, write_peer  # noqa: E402
-from pysource import analysisdb, manager, scoperec, symrec  # noqa: E402
+from pysource import manager, symrec  # noqa: E402
 from zirkbase import timeout  # noqa: E402
 
 kFiles = 100
@@ -35,24 +35,16 @@ def lookups(files):
 def run_ours(path, pairs):
     """(cold seconds, warm seconds, records found) of a new cache over `path`."""
     timeout.Reset()
-    db = analysisdb.CAnalysisDb(path)
-    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory())
-    mgr.fAnalysisDb = db
-    cache = scoperec.CInfoCacheImpl(mgr, None, 150)
-    cache.SetScanNames([stdlibscopes.PRIMARY, stdlibscopes.DERIVED])
-    mgr.fInfoCache = cache
     try:
-        scopes = [symrec.Scope(loc, name) for loc, name in pairs]
-        look_up = cache.GetScopeRec
-        times = []
-        for _ in range(2):
-            start = time.perf_counter()
-            found = sum(look_up(s) is not None for s in scopes)
-            times.append(time.perf_counter() - start)
+        with stdlibscopes.facts_cache(path) as cache:
+            scopes = [symrec.Scope(loc, name) for loc, name in pairs]
+            look_up = cache.GetScopeRec
+            times = []
+            for _ in range(2):
+                start = time.perf_counter()
+                found = sum(look_up(s) is not None for s in scopes)
+                times.append(time.perf_counter() - start)
     finally:
-        cache.destroy()
-        db.destroy()
-        manager.DestroyAnalysisMgr()
         timeout.Reset()
     return times[0], times[1], found
 

@@ -2,6 +2,7 @@
 one primary record per `symtable` scope with its bound names, the module scopes
 depending on the previous module and recording one import, and a facts cache over an
 analysis database file that writes and reads them back."""
+import contextlib
 import os
 import symtable
 import sys
@@ -111,20 +112,33 @@ def read_back(cache, files):
     return compared, bad
 
 
-def lookups_through_cache(path, files):
-    """(number of scopes compared, list of mismatches) of a new CInfoCacheImpl over the
-    database file `path`: every scope looked up, then its primary record compared with
-    the one written, and each file's scope names compared with its `symtable` scopes,
-    asked before any lookup (names only in the database) for every other file and
-    after the lookups (names in memory) for the rest."""
+@contextlib.contextmanager
+def facts_cache(path):
+    """A CInfoCacheImpl with the primary and derived scans over a new analysis database
+    stand-in on the file `path`, held by a new analysis manager; all three destroyed
+    when the block ends."""
     db = analysisdb.CAnalysisDb(path)
     mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory())
     mgr.fAnalysisDb = db
     cache = scoperec.CInfoCacheImpl(mgr, None, 150)
     cache.SetScanNames([PRIMARY, DERIVED])
     mgr.fInfoCache = cache
-    compared, bad = 0, []
     try:
+        yield cache
+    finally:
+        cache.destroy()
+        db.destroy()
+        manager.DestroyAnalysisMgr()
+
+
+def lookups_through_cache(path, files):
+    """(number of scopes compared, list of mismatches) of a new CInfoCacheImpl over the
+    database file `path`: every scope looked up, then its primary record compared with
+    the one written, and each file's scope names compared with its `symtable` scopes,
+    asked before any lookup (names only in the database) for every other file and
+    after the lookups (names in memory) for the rest."""
+    compared, bad = 0, []
+    with facts_cache(path) as cache:
         for i, (loc, mtime, scopes) in enumerate(files):
             names = {symrec.Scope(loc, n).name for n in scopes}
             if i % 2 and cache.GetAllScopeNames(loc) != names:
@@ -142,8 +156,4 @@ def lookups_through_cache(path, files):
                               cache._GetPerFile(loc, False).GetScopeNamesNotInMemory()):
                 bad.append((loc, "names in memory"))
             cache.Trim()  # as the idle housekeeping does between lookups
-    finally:
-        cache.destroy()
-        db.destroy()
-        manager.DestroyAnalysisMgr()
     return compared, bad
