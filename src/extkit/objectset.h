@@ -173,6 +173,21 @@ class AsciiStrCache {
     return GetShort(ShortKey(p, n), p, n, make);
   }
 
+  // The text's str (borrowed), or null.
+  PyObject* Find(const char* p, Py_ssize_t n) const {
+    if (n > 7) return long_.Find(HashBytes(p, n), LongEqual{p, n});
+    return short_.Find(ShortKey(p, n), [](PyObject*) { return true; });
+  }
+
+  // `str`, an ASCII str of the text that Find does not know, becomes its str.
+  void Add(const char* p, Py_ssize_t n, PyObject* str) {
+    if (n > 7) {
+      long_.Add(HashBytes(p, n), str);
+    } else {
+      short_.Add(ShortKey(p, n), str);
+    }
+  }
+
   // Get for a text of at most 7 bytes whose ShortKey the caller made.
   template <class Make>
   PyObject* GetShort(uint64_t key, const char* p, Py_ssize_t n, Make&& make) {
@@ -187,15 +202,22 @@ class AsciiStrCache {
   template <class Make>
   PyObject* GetLong(const char* p, Py_ssize_t n, Make&& make) {
     const uint64_t h = HashBytes(p, n);
-    PyObject* found = long_.Find(h, [&](PyObject* str) {
-      return PyUnicode_IS_ASCII(str) && PyUnicode_GET_LENGTH(str) == n &&
-             memcmp(PyUnicode_DATA(str), p, n) == 0;
-    });
+    PyObject* found = long_.Find(h, LongEqual{p, n});
     if (found) return Py_NewRef(found);
     PyObject* str = make(p, n);
     if (str) long_.Add(h, str);
     return str;
   }
+
+  // Whether an ASCII str holds the text's bytes.
+  struct LongEqual {
+    const char* p;
+    Py_ssize_t n;
+    bool operator()(PyObject* str) const {
+      return PyUnicode_IS_ASCII(str) && PyUnicode_GET_LENGTH(str) == n &&
+             memcmp(PyUnicode_DATA(str), p, n) == 0;
+    }
+  };
 
   ObjectSet short_;  // by exact key, so any slot of the key is the text's
   ObjectSet long_;   // ASCII str, so their data are their bytes

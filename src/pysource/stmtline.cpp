@@ -2901,7 +2901,7 @@ bool TakeFedLists(_CStmtLineBuilder* self, PyObject* const* tuples, int64_t firs
 // objects, which shared texts, small integers and shared pairs make equal ones).
 class FeedSession {
  public:
-  explicit FeedSession(bool quiet) : quiet_(quiet) {}
+  explicit FeedSession(bool quiet) : quiet_(quiet), immortal_(ImmortalTexts::Current()) {}
   FeedSession(const FeedSession&) = delete;
   FeedSession& operator=(const FeedSession&) = delete;
 
@@ -2999,9 +2999,15 @@ class FeedSession {
     // A longer ASCII text is its own str and never interned.
     if (n > kMaxInternedTokenLen && ascii) return extkit::AsciiStr(p, n);
     if (!ascii) return Finish(gAsStrFromPtr(p, 0, n));
-    return texts_.Get(p, n, [](const char* q, Py_ssize_t m) {
-      return Finish(extkit::AsciiStr(q, m));
-    });
+    return texts_.Get(p, n, [this](const char* q, Py_ssize_t m) { return Interned(q, m); });
+  }
+
+  // A short ASCII text's interned str, known already when it is immortal.
+  PyObject* Interned(const char* p, Py_ssize_t n) {
+    if (PyObject* known = immortal_ ? immortal_->Find(p, n) : nullptr) return Py_NewRef(known);
+    PyObject* str = Finish(extkit::AsciiStr(p, n));
+    if (str && immortal_ && PyUnstable_IsImmortal(str)) immortal_->Add(p, n, str);
+    return str;
   }
 
   struct FixedSlot {
@@ -3015,6 +3021,7 @@ class FeedSession {
   extkit::IntPairCache pairs_;
   extkit::ItemBuffer scratch_;
   const bool quiet_;
+  extkit::AsciiStrCache* const immortal_;
   Left left_;
 };
 
