@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace tokstep {
@@ -100,6 +101,27 @@ bool IsIdentifierContinue(const unsigned char* p, const unsigned char* end) {
 }
 
 inline bool IsSkippedSpace(unsigned char b) { return HasClass(b, kSkippedSpace); }
+
+// The first byte from p on that is not skipped white space (or end).  Spaces, between
+// tokens and in indentation, are found eight bytes at a time, so that the length of a
+// run decides no branch.
+inline const unsigned char* SkipSpace(const unsigned char* p, const unsigned char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      uint64_t w;
+      memcpy(&w, p, 8);
+      const uint64_t other = w ^ 0x2020202020202020ull;  // zero bytes are spaces
+      if (other != 0) {
+        p += std::countr_zero(other) >> 3;
+        if (!IsSkippedSpace(*p)) return p;
+        break;
+      }
+      p += 8;
+    }
+  }
+  while (p < end && IsSkippedSpace(*p)) ++p;
+  return p;
+}
 
 inline bool IsLineEnd(unsigned char b) { return b == '\n' || b == '\r'; }
 
@@ -572,7 +594,7 @@ void NextToken(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
       id = kTokenId_FSTRING_MIDDLE;
     }
   } else {
-    while (p < end && IsSkippedSpace(*p)) ++p;
+    p = SkipSpace(p, end);
     if (p == end) {
       buf->done = 1;
       buf->next = end;
