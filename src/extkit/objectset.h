@@ -115,8 +115,10 @@ class ObjectSet {
     slots[i] = slot;
   }
 
+  // Four times larger: half as many rehashes on the way to a size, and a lower load
+  // (one eighth to one half), so shorter probes.
   bool Grow() {
-    const size_t capacity = capacity_ ? capacity_ * 2 : 256;
+    const size_t capacity = capacity_ ? capacity_ * 4 : 256;
     auto* slots = static_cast<Slot*>(PyMem_Calloc(capacity, sizeof(Slot)));
     if (!slots) return false;
     for (size_t i = 0; i < capacity_; ++i) {
