@@ -563,7 +563,11 @@ const unsigned char* FindFstringMiddleEnd(tTokState* state, tSrcBuffer* buf,
   return q;
 }
 
-void NextToken(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
+namespace {
+
+// NextToken's body, compiled into the line driver's step as well.
+[[gnu::always_inline]] inline void StepToken(const tOpTable* optable, tTokState* state,
+                                             tSrcBuffer* buf) {
   const unsigned char* p = buf->next;
   const unsigned char* const end = buf->end;
   if (p >= end) {
@@ -657,6 +661,12 @@ void NextToken(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
     }
   }
   Finish(state, buf, r);
+}
+
+}  // namespace
+
+void NextToken(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
+  StepToken(optable, state, buf);
 }
 
 bool ConsumeFstring(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
@@ -780,7 +790,7 @@ bool NextLineToken(const tTokTables* tables, tTokState* state, tLineReader* read
     found = true;
   } else {
     const unsigned char* const p = reader->cursor;
-    NextToken(tables->ops, state, &buf);
+    StepToken(tables->ops, state, &buf);
     // A replacement field nested too deep still describes a token (the rest of the
     // text as an error token) although the step reports done.
     found = !buf.done || state->start_pos >= cursor_pos;
