@@ -2907,7 +2907,7 @@ class FeedSession {
 
   // The token's text as the received-token conversion makes it from its bytes.
   PyObject* TokenText(const char* line, const stmttok::tFedToken& t) {
-    if (t.fixed) return FixedText(t.fixed);
+    if (t.fixed) return FixedText(t.fixed, t.type);
     const char* p = line + t.start;
     if (t.error) return ErrorText(p, t.len);
     return CachedText(p, t.len);
@@ -2981,9 +2981,9 @@ class FeedSession {
   }
 
   // An operator's canonical text (from the tokenizer's static tables) by its address,
-  // ahead of the text cache.
-  PyObject* FixedText(const char* fixed) {
-    FixedSlot& slot = fixed_[(reinterpret_cast<uintptr_t>(fixed) >> 2) % std::size(fixed_)];
+  // ahead of the text cache; each token type has one such text.
+  PyObject* FixedText(const char* fixed, int32_t type) {
+    FixedSlot& slot = fixed_[static_cast<uint32_t>(type) % std::size(fixed_)];
     if (slot.text != fixed) {
       PyObject* str = CachedText(fixed, static_cast<Py_ssize_t>(strlen(fixed)));
       if (!str) return nullptr;
@@ -3015,7 +3015,7 @@ class FeedSession {
     PyObject* str = nullptr;
     ~FixedSlot() { Py_XDECREF(str); }
   };
-  FixedSlot fixed_[64];
+  FixedSlot fixed_[256];
   extkit::AsciiStrCache texts_;
   extkit::TupleSet tuples_;
   extkit::IntPairCache pairs_;
