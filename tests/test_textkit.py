@@ -399,6 +399,21 @@ def test_intern():
     raises(TypeError, "Argument 's' has incorrect type (expected str, got S)", tk.Intern, S("x"))
     with pytest.raises(TypeError):
         tk.Intern(None)  # reaches sys.intern, which refuses it
+    # Interned in place by the interpreter's own sys.intern: mortal, as sys.intern's are.
+    fresh = tk.Intern("".join(["tk_", "mortal", "_name"]))
+    assert sys._is_interned(fresh) and not sys._is_immortal(fresh)
+
+
+def test_intern_calls_a_sys_intern_replaced_before_load():
+    """The function bound at load is the one called, also when it is not the built-in."""
+    import subprocess
+    code = ("import sys\n"
+            "seen = []\n"
+            "sys.intern = lambda s: seen.append(s) or s\n"
+            "from pysource import textkit\n"
+            "s = ''.join(['a', 'b'])\n"
+            "assert textkit.Intern(s) is s and seen[-1] is s and not sys._is_interned(s)\n")
+    subprocess.run([sys.executable, "-c", code], check=True)
 
 
 def broken_iterator():

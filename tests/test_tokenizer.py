@@ -214,6 +214,13 @@ def test_split_fstring_stream(text, expected):
     (b"\xf8\x88\x80\x80\x80", [("ERRORTOKEN", 0, 3), ("ERRORTOKEN", 3, 5)]),
     # invalid bytes in strings and comments are not examined
     (b"'\xff' # \xff\nx", [("STRING", 0, 3), ("COMMENT", 4, 8), ("NAME", 8, 9)]),
+    # runs of white space shorter and longer than a word, mixed, and up to the end
+    (b"a" + b" " * 7 + b"b", [("NAME", 0, 1), ("NAME", 8, 9)]),
+    (b" " * 8 + b"a", [("NAME", 8, 9)]),
+    (b" " * 17 + b"a  \t\f\v b", [("NAME", 17, 18), ("NAME", 24, 25)]),
+    (b"a      \t       b", [("NAME", 0, 1), ("NAME", 15, 16)]),
+    (b"x" + b" " * 12, [("NAME", 0, 1)]),
+    (b"\t" + b" " * 9 + b"\n", [("NEWLINE", 10, 11)]),
 ])
 def test_byte_extents(data, expected):
     assert extents(data) == expected

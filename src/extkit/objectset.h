@@ -115,8 +115,10 @@ class ObjectSet {
     slots[i] = slot;
   }
 
+  // Four times larger: half as many rehashes on the way to a size, and a lower load
+  // (one eighth to one half), so shorter probes.
   bool Grow() {
-    const size_t capacity = capacity_ ? capacity_ * 2 : 256;
+    const size_t capacity = capacity_ ? capacity_ * 4 : 256;
     auto* slots = static_cast<Slot*>(PyMem_Calloc(capacity, sizeof(Slot)));
     if (!slots) return false;
     for (size_t i = 0; i < capacity_; ++i) {
@@ -173,6 +175,21 @@ class AsciiStrCache {
     return GetShort(ShortKey(p, n), p, n, make);
   }
 
+  // The text's str (borrowed), or null.
+  PyObject* Find(const char* p, Py_ssize_t n) const {
+    if (n > 7) return long_.Find(HashBytes(p, n), LongEqual{p, n});
+    return short_.Find(ShortKey(p, n), [](PyObject*) { return true; });
+  }
+
+  // `str`, an ASCII str of the text that Find does not know, becomes its str.
+  void Add(const char* p, Py_ssize_t n, PyObject* str) {
+    if (n > 7) {
+      long_.Add(HashBytes(p, n), str);
+    } else {
+      short_.Add(ShortKey(p, n), str);
+    }
+  }
+
   // Get for a text of at most 7 bytes whose ShortKey the caller made.
   template <class Make>
   PyObject* GetShort(uint64_t key, const char* p, Py_ssize_t n, Make&& make) {
@@ -187,15 +204,22 @@ class AsciiStrCache {
   template <class Make>
   PyObject* GetLong(const char* p, Py_ssize_t n, Make&& make) {
     const uint64_t h = HashBytes(p, n);
-    PyObject* found = long_.Find(h, [&](PyObject* str) {
-      return PyUnicode_IS_ASCII(str) && PyUnicode_GET_LENGTH(str) == n &&
-             memcmp(PyUnicode_DATA(str), p, n) == 0;
-    });
+    PyObject* found = long_.Find(h, LongEqual{p, n});
     if (found) return Py_NewRef(found);
     PyObject* str = make(p, n);
     if (str) long_.Add(h, str);
     return str;
   }
+
+  // Whether an ASCII str holds the text's bytes.
+  struct LongEqual {
+    const char* p;
+    Py_ssize_t n;
+    bool operator()(PyObject* str) const {
+      return PyUnicode_IS_ASCII(str) && PyUnicode_GET_LENGTH(str) == n &&
+             memcmp(PyUnicode_DATA(str), p, n) == 0;
+    }
+  };
 
   ObjectSet short_;  // by exact key, so any slot of the key is the text's
   ObjectSet long_;   // ASCII str, so their data are their bytes

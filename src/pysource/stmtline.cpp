@@ -2901,13 +2901,13 @@ bool TakeFedLists(_CStmtLineBuilder* self, PyObject* const* tuples, int64_t firs
 // objects, which shared texts, small integers and shared pairs make equal ones).
 class FeedSession {
  public:
-  explicit FeedSession(bool quiet) : quiet_(quiet) {}
+  explicit FeedSession(bool quiet) : quiet_(quiet), immortal_(ImmortalTexts::Current()) {}
   FeedSession(const FeedSession&) = delete;
   FeedSession& operator=(const FeedSession&) = delete;
 
   // The token's text as the received-token conversion makes it from its bytes.
   PyObject* TokenText(const char* line, const stmttok::tFedToken& t) {
-    if (t.fixed) return FixedText(t.fixed);
+    if (t.fixed) return FixedText(t.fixed, t.type);
     const char* p = line + t.start;
     if (t.error) return ErrorText(p, t.len);
     return CachedText(p, t.len);
@@ -2981,9 +2981,9 @@ class FeedSession {
   }
 
   // An operator's canonical text (from the tokenizer's static tables) by its address,
-  // ahead of the text cache.
-  PyObject* FixedText(const char* fixed) {
-    FixedSlot& slot = fixed_[(reinterpret_cast<uintptr_t>(fixed) >> 2) % std::size(fixed_)];
+  // ahead of the text cache; each token type has one such text.
+  PyObject* FixedText(const char* fixed, int32_t type) {
+    FixedSlot& slot = fixed_[static_cast<uint32_t>(type) % std::size(fixed_)];
     if (slot.text != fixed) {
       PyObject* str = CachedText(fixed, static_cast<Py_ssize_t>(strlen(fixed)));
       if (!str) return nullptr;
@@ -2999,9 +2999,15 @@ class FeedSession {
     // A longer ASCII text is its own str and never interned.
     if (n > kMaxInternedTokenLen && ascii) return extkit::AsciiStr(p, n);
     if (!ascii) return Finish(gAsStrFromPtr(p, 0, n));
-    return texts_.Get(p, n, [](const char* q, Py_ssize_t m) {
-      return Finish(extkit::AsciiStr(q, m));
-    });
+    return texts_.Get(p, n, [this](const char* q, Py_ssize_t m) { return Interned(q, m); });
+  }
+
+  // A short ASCII text's interned str, known already when it is immortal.
+  PyObject* Interned(const char* p, Py_ssize_t n) {
+    if (PyObject* known = immortal_ ? immortal_->Find(p, n) : nullptr) return Py_NewRef(known);
+    PyObject* str = Finish(extkit::AsciiStr(p, n));
+    if (str && immortal_ && PyUnstable_IsImmortal(str)) immortal_->Add(p, n, str);
+    return str;
   }
 
   struct FixedSlot {
@@ -3009,12 +3015,13 @@ class FeedSession {
     PyObject* str = nullptr;
     ~FixedSlot() { Py_XDECREF(str); }
   };
-  FixedSlot fixed_[64];
+  FixedSlot fixed_[256];
   extkit::AsciiStrCache texts_;
   extkit::TupleSet tuples_;
   extkit::IntPairCache pairs_;
   extkit::ItemBuffer scratch_;
   const bool quiet_;
+  extkit::AsciiStrCache* const immortal_;
   Left left_;
 };
 

@@ -15,6 +15,25 @@
 
 namespace stmtline {
 
+// The interned token texts met that are immortal, by their bytes, for the interpreter
+// that met them: interning such a text gives that same object for the rest of the
+// interpreter's life, so a later reading takes it without making and interning a str.
+// The strs are never released (they are immortal), nor is the cache.
+class ImmortalTexts {
+ public:
+  // The cache of the current interpreter, or null when another one filled it.
+  static extkit::AsciiStrCache* Current() {
+    static ImmortalTexts* texts = new ImmortalTexts;
+    const PyInterpreterState* interp = PyInterpreterState_Get();
+    if (!texts->interp_) texts->interp_ = interp;
+    return texts->interp_ == interp ? &texts->cache_ : nullptr;
+  }
+
+ private:
+  const PyInterpreterState* interp_ = nullptr;
+  extkit::AsciiStrCache cache_;
+};
+
 struct FirstName {
   std::string_view token;  // of a literal, so NUL-terminated
   Kind kind;

@@ -18,6 +18,9 @@ using extkit::Ref;
 
 // Set at load.
 PyObject* gIntern = nullptr;  // sys.intern, owned for the module's life
+// Whether gIntern is the interpreter's own sys.intern, whose work on a str is the
+// in-place interning, done then without the call.
+bool gInternIsBuiltin = false;
 Py_ssize_t gSysMaxsize = PY_SSIZE_T_MAX;
 PyObject* gAdvanceName = nullptr;
 PyObject* gCopyName = nullptr;
@@ -383,6 +386,11 @@ PyObject* Intern(PyObject* s) {
   if (!gIntern) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not callable");
     return nullptr;
+  }
+  if (gInternIsBuiltin && PyUnicode_CheckExact(s)) {
+    PyObject* interned = Py_NewRef(s);
+    PyUnicode_InternInPlace(&interned);
+    return interned;
   }
   Ref result(PyObject_CallOneArg(gIntern, s));
   if (!result) return nullptr;
@@ -979,6 +987,18 @@ PyObject* SysAttr(const char* name) {
   return PyObject_GetAttrString(sys.get(), name);
 }
 
+// Whether `fn` is the sys module's own built-in function `name`, not a replacement.
+bool IsSysBuiltin(PyObject* fn, const char* name) {
+  if (!PyCFunction_CheckExact(fn)) return false;
+  Ref sys(PyImport_ImportModule("sys"));
+  if (!sys) {
+    PyErr_Clear();
+    return false;
+  }
+  const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+  return PyCFunction_GET_SELF(fn) == sys.get() && strcmp(def->ml_name, name) == 0;
+}
+
 int Body(PyObject* m) {
   // This module's own copy of the shared declarations points at its definitions.
   gShared.Utf8Concat5 = Utf8Concat5;
@@ -1018,6 +1038,7 @@ int Body(PyObject* m) {
   if (PyModule_AddFunctions(m, gTextPosInfoDefs) < 0) return -1;
   gIntern = SysAttr("intern");
   if (!gIntern) return -1;
+  gInternIsBuiltin = IsSysBuiltin(gIntern, "intern");
   return PyModule_AddFunctions(m, gLastDefs);
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace tokstep {
@@ -100,6 +101,27 @@ bool IsIdentifierContinue(const unsigned char* p, const unsigned char* end) {
 }
 
 inline bool IsSkippedSpace(unsigned char b) { return HasClass(b, kSkippedSpace); }
+
+// The first byte from p on that is not skipped white space (or end).  Spaces, between
+// tokens and in indentation, are found eight bytes at a time, so that the length of a
+// run decides no branch.
+inline const unsigned char* SkipSpace(const unsigned char* p, const unsigned char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      uint64_t w;
+      memcpy(&w, p, 8);
+      const uint64_t other = w ^ 0x2020202020202020ull;  // zero bytes are spaces
+      if (other != 0) {
+        p += std::countr_zero(other) >> 3;
+        if (!IsSkippedSpace(*p)) return p;
+        break;
+      }
+      p += 8;
+    }
+  }
+  while (p < end && IsSkippedSpace(*p)) ++p;
+  return p;
+}
 
 inline bool IsLineEnd(unsigned char b) { return b == '\n' || b == '\r'; }
 
@@ -541,7 +563,11 @@ const unsigned char* FindFstringMiddleEnd(tTokState* state, tSrcBuffer* buf,
   return q;
 }
 
-void NextToken(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
+namespace {
+
+// NextToken's body, compiled into the line driver's step as well.
+[[gnu::always_inline]] inline void StepToken(const tOpTable* optable, tTokState* state,
+                                             tSrcBuffer* buf) {
   const unsigned char* p = buf->next;
   const unsigned char* const end = buf->end;
   if (p >= end) {
@@ -572,7 +598,7 @@ void NextToken(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
       id = kTokenId_FSTRING_MIDDLE;
     }
   } else {
-    while (p < end && IsSkippedSpace(*p)) ++p;
+    p = SkipSpace(p, end);
     if (p == end) {
       buf->done = 1;
       buf->next = end;
@@ -635,6 +661,12 @@ void NextToken(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
     }
   }
   Finish(state, buf, r);
+}
+
+}  // namespace
+
+void NextToken(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
+  StepToken(optable, state, buf);
 }
 
 bool ConsumeFstring(const tOpTable* optable, tTokState* state, tSrcBuffer* buf) {
@@ -758,7 +790,7 @@ bool NextLineToken(const tTokTables* tables, tTokState* state, tLineReader* read
     found = true;
   } else {
     const unsigned char* const p = reader->cursor;
-    NextToken(tables->ops, state, &buf);
+    StepToken(tables->ops, state, &buf);
     // A replacement field nested too deep still describes a token (the rest of the
     // text as an error token) although the step reports done.
     found = !buf.done || state->start_pos >= cursor_pos;
