@@ -71,17 +71,29 @@ class WineHost:
 
     def start(self):
         # A prefix whose making did not finish is made anew; a finished one is kept
-        # from session to session (making one takes seconds).
+        # from session to session (making one takes seconds).  Making one failed now and
+        # then on a loaded machine (wineboot exit code 1): it is tried a second time
+        # from scratch, and a second failure shows wineboot's output.
         ready = self.prefix / ".zk-ready"
-        if not ready.exists():
-            shutil.rmtree(self.prefix, ignore_errors=True)
-        self.prefix.mkdir(parents=True, exist_ok=True)
-        self.server = subprocess.Popen([self.wineserver, "-f", "-p"], env=self.env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not ready.exists():
-            subprocess.run([self.wine, "wineboot", "--init"], env=self.env, timeout=300,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-            ready.touch()
+        for attempt in (1, 2):
+            if not ready.exists():
+                shutil.rmtree(self.prefix, ignore_errors=True)
+            self.prefix.mkdir(parents=True, exist_ok=True)
+            self.server = subprocess.Popen([self.wineserver, "-f", "-p"], env=self.env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if ready.exists():
+                break
+            log = self.prefix.parent / (self.prefix.name + "-wineboot.log")
+            with open(log, "wb") as out:
+                booted = subprocess.run([self.wine, "wineboot", "--init"], env=self.env,
+                                        timeout=300, stdout=out, stderr=subprocess.STDOUT)
+            if booted.returncode == 0:
+                ready.touch()
+                break
+            self.stop()
+            if attempt == 2:
+                raise RuntimeError("wineboot --init failed with %d twice: %s"
+                                   % (booted.returncode, log.read_text(errors="replace")[-2000:]))
         # Wine's own background processes start with the first program and inherit its
         # output; they start here, on no pipe of a test.
         subprocess.run([self.wine, "cmd", "/c", "exit"], env=self.env, timeout=120,
@@ -238,8 +250,8 @@ def _session(name, display=None):
     if reason:
         pytest.skip(reason)
     host = WineHost(WINE_DIR / (os.environ.get("PYTEST_XDIST_WORKER", "main") + name), display)
-    host.start()
     try:
+        host.start()
         yield host
     finally:
         host.stop()
