@@ -21,6 +21,23 @@ class InfoCache(scoperec.CInfoCache):
         return self.answer
 
 
+class FileCache(InfoCache):
+    """Also keeps the per-file calls of the end of a scan."""
+
+    def __init__(self, loc_cache, answer=2):
+        super().__init__(loc_cache, answer)
+        self.calls = []
+
+    def SetEOLBlindChecksum(self, loc, checksum, mtime):
+        self.calls.append(("checksum", loc, checksum, mtime))
+
+    def ChangeScansDone(self, loc, scan_name, done, mtime):
+        self.calls.append(("done", loc, scan_name, done, mtime))
+
+    def WriteToDatabase(self, loc_seq, max_time=None):
+        self.calls.append(("write", list(loc_seq), max_time))
+
+
 @pytest.fixture
 def env(tmp_path, monkeypatch):
     """(manager, write): the stand-in analysis manager over the files `write(name,

@@ -3,29 +3,12 @@ the records of all its scopes in the scope facts cache, over a cache that keeps 
 is given."""
 import pytest
 
-from regionscan_support import InfoCache, env  # noqa: F401  (a fixture)
+from regionscan_support import FileCache, env  # noqa: F401  (a fixture)
 from pysource import _quickget, regionscan as rs, stmtlinecache
 from zirkbase import location
 
 NEVER = 1e300
 PAST = 0.0
-
-
-class FileCache(InfoCache):
-    """Also keeps the per-file calls of the end of a scan."""
-
-    def __init__(self, loc_cache, answer=2):
-        super().__init__(loc_cache, answer)
-        self.calls = []
-
-    def SetEOLBlindChecksum(self, loc, checksum, mtime):
-        self.calls.append(("checksum", loc, checksum, mtime))
-
-    def ChangeScansDone(self, loc, scan_name, done, mtime):
-        self.calls.append(("done", loc, scan_name, done, mtime))
-
-    def WriteToDatabase(self, loc_seq, max_time=None):
-        self.calls.append(("write", list(loc_seq), max_time))
 
 
 @pytest.fixture
