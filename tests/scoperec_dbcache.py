@@ -3,11 +3,13 @@ per-file entries reach it: a codec, an analysis manager holding the database, en
 made on demand, and a database stand-in that records every call."""
 import contextlib
 import io
+import logging
 import types
 
 import pytest
 
 import _scoperec_probe as probe
+import leakcheck
 import scoperec_owner
 from pysource import _quickget, analysisdb, factcodec, manager, scoperec, symrec
 from zirkbase import timeout
@@ -120,6 +122,19 @@ def live(key, equivs=None, mtime=5.0, incomplete=False, seen=None, imports=None)
     if imports is not None:
         r.resolved_imports = frozenset(imports)
     return r
+
+
+def assert_no_leaks(workload, rounds=200):
+    """No reference or memory growth over `rounds` runs of `workload`; the log records
+    of signal handlers are silenced meanwhile."""
+    logging.disable(logging.ERROR)
+    try:
+        if leakcheck.counts_references(scoperec):
+            assert leakcheck.reference_growth(workload, rounds) < 200
+        else:
+            assert leakcheck.memory_growth(workload, rounds) < 20000
+    finally:
+        logging.disable(logging.NOTSET)
 
 
 def key(scope, scan=PRIMARY, scanned=None):

@@ -1,14 +1,12 @@
 """The facts cache's records of one scope: the index's dict rebuilt from the record
 store with its dependency check, the ordered list a merged lookup combines, record
 counts, and the primary record alone.  Records go through the SQLite stand-in."""
-import logging
 import os
 
 import pytest
 
-import leakcheck
 from pysource import scoperec, symrec
-from scoperec_dbcache import PRIMARY, DERIVED, key, live, real_cache
+from scoperec_dbcache import PRIMARY, DERIVED, assert_no_leaks, key, live, real_cache
 from zirkbase import location
 
 Record = scoperec._SerializedRecord
@@ -239,6 +237,9 @@ def test_counts_with_secondary_files(cache, tmp_path, monkeypatch):
     (lambda c, s: c.GetScopeRec(None), AttributeError),
     (lambda c, s: c.GetScopeRec(s, True, []), TypeError),
     (lambda c, s: c.CountScopeRecRecords(None), AttributeError),
+    (lambda c, s: c.GetScopeRec(symrec.Scope(s.loc, "C|0|[int]")), ValueError),
+    (lambda c, s: c.GetPrimaryScopeRec(symrec.Scope(s.loc, "C|0|[int]")), ValueError),
+    (lambda c, s: c.CountScopeRecRecords(symrec.Scope(s.loc, "C|0|[int]")), ValueError),
 ])
 def test_bad_arguments(cache, tmp_path, call, error):
     with pytest.raises(error):
@@ -268,11 +269,24 @@ def test_no_leaks(cache, tmp_path):
             cache._GetInfoListToMerge(c, [], None)
         cache.fSavableMgr.fWatchCalls.clear()
 
-    logging.disable(logging.ERROR)  # the index's emit reports a handler not built yet
-    try:
-        if leakcheck.counts_references(scoperec):
-            assert leakcheck.reference_growth(workload, 200) < 200
-        else:
-            assert leakcheck.memory_growth(workload, 200) < 20000
-    finally:
-        logging.disable(logging.NOTSET)
+    assert_no_leaks(workload)
+
+
+def test_an_instance_lookup_depends_on_its_class(cache, tmp_path):
+    """The merged record of an instance scope is dropped when its class changes, and
+    kept when another scope does."""
+    m = source(tmp_path, "m")
+    inst, cls, other = (symrec.Scope(m, n) for n in ("C|0|:", "C|0|", "D|0|"))
+    entry = cache._GetPerFile(m, True)
+    for s in (inst, cls, other):
+        assert entry.StoreScopeRec(live(key(s))) != 0
+    assert cache.GetPrimaryScopeRec(inst).scope_kind == symrec.kInstanceKind
+    seen = set()
+    cache._GetInfoListToMerge(inst, seen, set())
+    assert seen == {inst, cls}
+    first = cache.GetScopeRec(inst)
+    cache._EmitScopesModified({m: {other.name}})
+    assert cache.GetScopeRec(inst) is first
+    cache._EmitScopesModified({m: {cls.name}})
+    again = cache.GetScopeRec(inst)
+    assert again is not first and again.type_equivs == first.type_equivs

@@ -237,6 +237,38 @@ class CAnalysisDb(destroyable.CDestroyable):
                          blob, -1, imports))
         return rows
 
+    # -- the queries of classes and imports
+
+    def _OwnScanValues(self, loc, scan_name, column):
+        """The non-empty `column` values of the file's rows that scan `scan_name` made
+        of each scope itself, in the order they were saved."""
+        query = ("SELECT records." + column + " FROM records JOIN files ON files.id = "
+                 "records.file_id WHERE files.url = ? AND records.scan_name IS ? AND "
+                 "records.scanned_url = files.url AND records.scanned_scope = "
+                 "records.for_scope ORDER BY records.rowid")
+        return [value for (value,) in self._fCon.execute(query, (loc.fUrl, scan_name)) if value]
+
+    def GetAllImports(self, locs, scan_name):
+        """[(loc, the file's import info bytes joined with ";")] of the files in `locs`
+        that have any, in that order."""
+        found = []
+        for loc in locs:
+            values = self._OwnScanValues(loc, scan_name, "import_ibytes")
+            if values:
+                found.append((loc, b";".join(values)))
+        return found
+
+    def GetAllClasses(self, locs, scan_name):
+        """[(loc, class info bytes)]: one pair per class entry of the files in `locs`,
+        in that order."""
+        from pysource import symrec
+
+        found = []
+        for loc in locs:
+            for value in self._OwnScanValues(loc, scan_name, "class_ibytes"):
+                found.extend((loc, part) for part in symrec.NonNestedSplit(value, b";") if part)
+        return found
+
     def GetScansDone(self, mtime_by_loc):
         """{loc: (scans done, checksum)} of the files whose data is of the given time."""
         found = {}

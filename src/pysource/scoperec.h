@@ -504,9 +504,10 @@ struct CInfoCacheImpl_vtab {
   Py_ssize_t (*_CountInfoRecordsForLoc)(CInfoCacheImpl* self, PyObject* loc, PyObject* scope,
                                         int merge_secondary);
   int (*_IsPrimaryKey)(CInfoCacheImpl* self, PyObject* key);
-  PyObject* (*GetMultipleScopeRecs)(CInfoCacheImpl* self, PyObject* scopes,
-                                    PyObject* needs_scan_set);
-  PyObject* (*GetAllScopeNames)(CInfoCacheImpl* self, PyObject* loc);
+  PyObject* (*GetMultipleScopeRecs)(CInfoCacheImpl* self, PyObject* loc, PyObject* scope_seq,
+                                    int merge_secondary);
+  PyObject* (*GetAllScopeNames)(CInfoCacheImpl* self, PyObject* loc, int include_inst_scopes,
+                                int include_secondary_files);
   PyObject* (*_GetSecondaryFiles)(CInfoCacheImpl* self, PyObject* primary_loc);
   PyObject* (*_AddPrimaryFileToChangedDict)(CInfoCacheImpl* self, PyObject* changed);
   PyObject* (*_EmitScopesModified)(CInfoCacheImpl* self, PyObject* info_changed_dict,

@@ -22,7 +22,7 @@ struct ReadNames {
       *names_line, *scans_line, *zero, *DoesResourceExist, *needs_scan, *no_records,
       *depends_drop, *decode_drop, *depends_failed, *decode_failed, *top_not_read,
       *scans_done_line, *db_names_line, *fOutputFile, *none_loc, *not_in_merged, *list_none,
-      *returning_merged, *Copy;
+      *returning_merged, *Copy, *GetAllImports, *GetAllClasses;
 };
 ReadNames R;
 
@@ -1004,6 +1004,349 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
 }
 
 // ---------------------------------------------------------------------------
+// Queries over several scopes and files.
+
+namespace {
+
+// GetScopeRec through the table, with `merge` (-1: the defaults).
+PyObject* LookUp(Impl* self, PyObject* scope, int merge) {
+  GetScopeRecArgs opt;
+  if (merge >= 0) {
+    opt.n = 1;
+    opt.merge_secondary = merge;
+  }
+  return Vt(self)->base.GetScopeRec(&self->base, scope, merge >= 0 ? &opt : nullptr);
+}
+
+PyObject* PrimaryScanName(Impl* self) {
+  Ref names = Ref::borrow(self->fScanNames);
+  return PySequence_GetItem(names.get(), 0);
+}
+
+// Appends (loc, ibytes) to `out` when `ibytes` is one class entry; 0, or -1.
+int AppendIfClass(PyObject* out, PyObject* loc, PyObject* ibytes) {
+  if (symrec::GetInfoBytesKind(PyBytes_AS_STRING(ibytes)) != *sharedlayouts::gSymrec.kClassKind) {
+    return 0;
+  }
+  Ref pair(PyTuple_Pack(2, loc, ibytes));
+  return pair ? PyList_Append(out, pair.get()) : -1;
+}
+
+// A database item that is not a class pair: skipped, or with assertion checks on an
+// AssertionError "<what><repr of shown>".  True when skipped.
+bool SkipItem(const char* what, PyObject* shown) {
+  if (!extkit::gDebugChecks) return true;
+  Ref text(PyUnicode_FromFormat("%s%R", what, shown));
+  if (text) PyErr_SetObject(PyExc_AssertionError, text.get());
+  return false;
+}
+
+// Filters the database's answer into `out`; 0, or -1.
+int AppendDbClasses(PyObject* out, PyObject* answer) {
+  if (!Expect(PyList_Check(answer), "list", answer)) return -1;
+  Ref items(PyList_AsTuple(answer));
+  if (!items) return -1;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(item)) {
+      if (!SkipItem("Not a tuple: item=", item)) return -1;
+      continue;
+    }
+    if (PyTuple_GET_SIZE(item) != 2 || !PyBytes_Check(PyTuple_GET_ITEM(item, 1))) {
+      if (!SkipItem("Not a pair with pair[1] bytes: pair=", item)) return -1;
+      continue;
+    }
+    PyObject* ibytes = PyTuple_GET_ITEM(item, 1);
+    if (symrec::GetInfoBytesKind(PyBytes_AS_STRING(ibytes)) != *sharedlayouts::gSymrec.kClassKind) {
+      if (!SkipItem("Not class ibytes: ibytes=", ibytes)) return -1;
+      continue;
+    }
+    if (PyList_Append(out, item) < 0) return -1;
+  }
+  return 0;
+}
+
+// Per location of `loc_seq`: its entry without creating one, given to `in_memory`
+// (which may ask for the location to be read as well), or, without one, the location
+// queued for the database.  The queue, or null.
+template <class InMemory>
+PyObject* SplitByEntry(Impl* self, PyObject* loc_seq, InMemory in_memory) {
+  Ref queued(PyList_New(0));
+  Ref it(queued ? PyObject_GetIter(loc_seq) : nullptr);
+  if (!it) return nullptr;
+  while (Ref loc{PyIter_Next(it.get())}) {
+    Ref entry(Vt(self)->_GetPerFile(self, loc.get(), 0));
+    if (!entry) return nullptr;
+    bool ask = entry.get() == Py_None;
+    if (!ask) {
+      if (!CheckEntryObj(entry.get())) return nullptr;
+      const int more = in_memory(loc.get(), entry.get());
+      if (more < 0) return nullptr;
+      ask = more;
+    }
+    if (ask && PyList_Append(queued.get(), loc.get()) < 0) return nullptr;
+  }
+  return PyErr_Occurred() ? nullptr : queued.release();
+}
+
+// db.<method>(queued, primary scan name).
+PyObject* AskDb(Impl* self, PyObject* method, PyObject* queued) {
+  Ref db(AnalysisDb(self));
+  Ref primary(db ? PrimaryScanName(self) : nullptr);
+  return primary ? PyObject_CallMethodObjArgs(db.get(), method, queued, primary.get(), nullptr)
+                 : nullptr;
+}
+
+// The entry object of a Python-level per_file argument: None raises AttributeError.
+bool EntryArg(PyObject* o) {
+  if (o != Py_None) return CheckEntryObj(o);
+  PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'loc'");
+  return false;
+}
+
+}  // namespace
+
+PyObject* Impl_GetMultipleScopeRecs(Impl* self, PyObject* loc, PyObject* scope_seq,
+                                    int merge_secondary) {
+  Ref keep_self = Ref::borrow(Obj(self)), keep_seq = Ref::borrow(scope_seq);
+  Ref keep_entry, keep_store;
+  Entry* e = EntryFor(self, loc, &keep_entry);
+  _CSerializedRecordStore* store = e ? StoreOf(self, &keep_store) : nullptr;
+  if (!store) return nullptr;
+  Ref to_read(PyList_New(0));
+  Ref it(to_read ? PyObject_GetIter(scope_seq) : nullptr);
+  if (!it) return nullptr;
+  while (Ref scope{PyIter_Next(it.get())}) {
+    if (!Expect(PyObject_TypeCheck(scope.get(), symrec::gShared.scope.type), "CScope",
+                scope.get())) {
+      return nullptr;
+    }
+    const int needed = SVt(store)->GetDatabaseReadNeeded(store, scope.get());
+    if (needed < 0 || (needed && PyList_Append(to_read.get(), scope.get()) < 0)) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (PyList_GET_SIZE(to_read.get()) > 0 &&
+      SVt(store)->ReadRecordsFromDb(store, Obj(e), to_read.get()) < 0) {
+    return nullptr;
+  }
+  Ref result(PyList_New(0));
+  it.reset(result ? PyObject_GetIter(scope_seq) : nullptr);
+  if (!it) return nullptr;
+  while (Ref scope{PyIter_Next(it.get())}) {
+    Ref rec(LookUp(self, scope.get(), merge_secondary));
+    if (!rec || PyList_Append(result.get(), rec.get()) < 0) return nullptr;
+  }
+  return PyErr_Occurred() ? nullptr : result.release();
+}
+
+PyObject* Impl_GetAllScopeNames(Impl* self, PyObject* loc, int include_inst_scopes,
+                                int include_secondary_files) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  Ref keep_entry;
+  Entry* e = EntryFor(self, loc, &keep_entry);
+  Ref listed(e ? EVt(e)->GetAllScopeNames(e) : nullptr);
+  if (!listed) return nullptr;
+  Ref names(PySet_CheckExact(listed.get()) ? listed.release() : PySet_New(listed.get()));
+  if (!names) return nullptr;
+  if (include_secondary_files) {
+    Ref secondary(Vt(self)->_GetSecondaryFiles(self, loc));
+    if (!secondary) return nullptr;
+    if (!Expect(PyTuple_Check(secondary.get()), "tuple", secondary.get())) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(secondary.get()); ++i) {
+      Ref more(Vt(self)->GetAllScopeNames(self, PyTuple_GET_ITEM(secondary.get(), i), 0, 0));
+      if (!more || AddAll(names.get(), more.get()) < 0) return nullptr;
+    }
+  }
+  if (include_inst_scopes) return names.release();
+  Ref kept(PySet_New(nullptr));
+  Ref it(kept ? PyObject_GetIter(names.get()) : nullptr);
+  if (!it) return nullptr;
+  while (Ref name{PyIter_Next(it.get())}) {
+    const int inst = gImp.IsInstanceScope(name.get());
+    if (inst < 0 || (!inst && PySet_Add(kept.get(), name.get()) < 0)) return nullptr;
+  }
+  return PyErr_Occurred() ? nullptr : kept.release();
+}
+
+PyObject* Impl_GetAllInMemoryImports(Impl* self, PyObject* per_file) {
+  Ref keep_self = Ref::borrow(Obj(self)), keep_entry = Ref::borrow(per_file);
+  if (!EntryArg(per_file)) return nullptr;
+  Ref loc = Ref::borrow(reinterpret_cast<Entry*>(per_file)->loc);
+  Ref keep_store, keep_cross, keep_ser;
+  _CSerializedRecordStore* store = StoreOf(self, &keep_store);
+  _CCrossFileData* cross = store ? CrossOf(self, &keep_cross) : nullptr;
+  factcodec::CScopeRecSerializer* ser = cross ? CacheSerializer(Obj(self), &keep_ser) : nullptr;
+  Ref primary(ser ? PrimaryScanName(self) : nullptr);
+  Ref scopes(primary ? SVt(store)->GetScopesForLoc(store, loc.get(), 1) : nullptr);
+  Ref held(scopes ? CVt(cross)->GetScopesWithExistingInfo(cross, loc.get(), 1) : nullptr);
+  Ref all(held ? PySet_New(scopes.get()) : nullptr);
+  if (!all || AddAll(all.get(), held.get()) < 0) return nullptr;
+  Ref kept(PyList_New(0));
+  Ref it(kept ? PyObject_GetIter(all.get()) : nullptr);
+  if (!it) return nullptr;
+  while (Ref scope{PyIter_Next(it.get())}) {
+    if (!Expect(PyObject_TypeCheck(scope.get(), symrec::gShared.scope.type), "CScope",
+                scope.get())) {
+      return nullptr;
+    }
+    auto* s = reinterpret_cast<symrec::CScope*>(scope.get());
+    Ref key(ScopeRecKey(s, primary.get(), s));
+    Ref stored(key ? SVt(store)->LookupSerializedRecord(store, key.get(), 0, 1) : nullptr);
+    if (!stored) return nullptr;
+    Ref value;
+    if (stored.get() != Py_None) {
+      if (!Expect(PyObject_TypeCheck(stored.get(), &gSerializedRecordType), "_CSerializedRecord",
+                  stored.get())) {
+        return nullptr;
+      }
+      value = Ref::borrow(reinterpret_cast<_CSerializedRecord*>(stored.get())->import_ibytes);
+    } else {
+      Ref rec(CVt(cross)->LookupExistingSourceInfo(cross, key.get()));
+      if (!rec) return nullptr;
+      if (rec.get() == Py_None) continue;
+      if (!Expect(PyObject_TypeCheck(rec.get(), &gScopeRecType), "CScopeRec", rec.get())) {
+        return nullptr;
+      }
+      Ref pair(ser->vtab->_ExtractClassesAndImports(ser, reinterpret_cast<CScopeRec*>(rec.get())));
+      if (!pair) return nullptr;
+      if (!Expect(PyTuple_Check(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2, "pair",
+                  pair.get())) {
+        return nullptr;
+      }
+      value = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
+    }
+    if (value.get() == Py_None) continue;
+    const Py_ssize_t n = PyObject_Length(value.get());
+    if (n < 0 || (n > 0 && PyList_Append(kept.get(), value.get()) < 0)) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (PyList_GET_SIZE(kept.get()) == 0) Py_RETURN_NONE;
+  return PyBytes_Join(S.semicolon, kept.get());
+}
+
+PyObject* Impl_GetAllImports(Impl* self, PyObject* loc_seq) {
+  Ref keep_self = Ref::borrow(Obj(self)), keep_seq = Ref::borrow(loc_seq);
+  Ref result(PyList_New(0));
+  if (!result) return nullptr;
+  Ref queued(SplitByEntry(self, loc_seq, [&](PyObject* loc, PyObject* entry) -> int {
+    Ref joined(Vt(self)->_CInfoCacheImpl__GetAllInMemoryImports(self, entry));
+    if (!joined) return -1;
+    if (joined.get() == Py_None) return 0;
+    Ref pair(PyTuple_Pack(2, loc, joined.get()));
+    return pair && PyList_Append(result.get(), pair.get()) == 0 ? 0 : -1;
+  }));
+  if (!queued) return nullptr;
+  if (PyList_GET_SIZE(queued.get()) == 0) return result.release();
+  Ref answer(AskDb(self, R.GetAllImports, queued.get()));
+  Ref it(answer ? PyObject_GetIter(answer.get()) : nullptr);
+  if (!it) return nullptr;
+  while (Ref pair{PyIter_Next(it.get())}) {
+    if (PyList_Append(result.get(), pair.get()) < 0) return nullptr;
+  }
+  return PyErr_Occurred() ? nullptr : result.release();
+}
+
+PyObject* Impl_GetAllInMemoryClasses(Impl* self, PyObject* per_file) {
+  Ref keep_self = Ref::borrow(Obj(self)), keep_entry = Ref::borrow(per_file);
+  if (!CheckEntryObj(per_file)) return nullptr;
+  auto* e = reinterpret_cast<Entry*>(per_file);
+  Ref loc = Ref::borrow(e->loc);
+  Ref scopes(EVt(e)->GetScopesInMemory(e));
+  Ref result(scopes ? PyList_New(0) : nullptr);
+  Ref it(result ? PyObject_GetIter(scopes.get()) : nullptr);
+  if (!it) return nullptr;
+  while (Ref scope{PyIter_Next(it.get())}) {
+    if (!Expect(PyObject_TypeCheck(scope.get(), symrec::gShared.scope.type), "CScope",
+                scope.get())) {
+      return nullptr;
+    }
+    Ref name = Ref::borrow(reinterpret_cast<symrec::CScope*>(scope.get())->name);
+    const Py_ssize_t len = PyObject_Length(name.get());
+    const int inst = len > 0 ? gImp.IsInstanceScope(name.get()) : 0;
+    if (len < 0 || inst < 0) return nullptr;
+    if (len == 0 || inst) continue;
+    Ref rec(LookUp(self, scope.get(), 0));
+    if (!rec) return nullptr;
+    if (rec.get() != Py_None) {
+      if (!Expect(PyObject_TypeCheck(rec.get(), &gScopeRecType), "CScopeRec", rec.get())) {
+        return nullptr;
+      }
+      Ref ibytes = Ref::borrow(reinterpret_cast<CScopeRec*>(rec.get())->scope_ibytes);
+      if (!Expect(PyBytes_Check(ibytes.get()), "bytes", ibytes.get()) ||
+          AppendIfClass(result.get(), loc.get(), ibytes.get()) < 0) {
+        return nullptr;
+      }
+      continue;
+    }
+    // A class without a record of its own is described in its parent's facts.
+    Ref split(symrec::gShared.ParentAndLeafScopeNames(name.get()));
+    Ref halves;
+    PyObject *parent, *leaf;
+    if (!split || !UnpackPair(split.get(), &halves, &parent, &leaf)) return nullptr;
+    Ref parent_scope(Obj(symrec::gShared.NormalizedScope(loc.get(), parent, nullptr)));
+    Ref parent_rec(parent_scope ? LookUp(self, parent_scope.get(), -1) : nullptr);
+    if (!parent_rec) return nullptr;
+    if (parent_rec.get() == Py_None) continue;
+    if (!Expect(PyObject_TypeCheck(parent_rec.get(), &gScopeRecType), "CScopeRec",
+                parent_rec.get())) {
+      return nullptr;
+    }
+    Ref equivs = Ref::borrow(reinterpret_cast<CScopeRec*>(parent_rec.get())->type_equivs);
+    if (equivs.get() == Py_None) continue;
+    Ref bare(gImp.RemoveAllScopeIndicies(leaf, nullptr));
+    if (!bare) return nullptr;
+    PyObject* found = nullptr;
+    if (PyDict_Check(equivs.get())) {
+      if (PyDict_GetItemRef(equivs.get(), bare.get(), &found) < 0) return nullptr;
+    } else if (!Expect(false, "dict", equivs.get())) {
+      return nullptr;
+    }
+    Ref value(found);
+    if (!value || value.get() == Py_None) continue;
+    Ref parts(gImp.NonNestedSplit(value.get(), S.semicolon, nullptr));
+    Ref seq(parts ? PySequence_Fast(parts.get(), "NonNestedSplit gave no sequence") : nullptr);
+    if (!seq) return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      PyObject* part = PySequence_Fast_GET_ITEM(seq.get(), i);
+      if (!Expect(PyBytes_Check(part), "bytes", part) ||
+          AppendIfClass(result.get(), loc.get(), part) < 0) {
+        return nullptr;
+      }
+    }
+  }
+  return PyErr_Occurred() ? nullptr : result.release();
+}
+
+PyObject* Impl_GetAllClasses(Impl* self, PyObject* loc_seq) {
+  Ref keep_self = Ref::borrow(Obj(self)), keep_seq = Ref::borrow(loc_seq);
+  Ref result(PyList_New(0));
+  if (!result) return nullptr;
+  bool overlap = false;
+  Ref queued(SplitByEntry(self, loc_seq, [&](PyObject*, PyObject* entry) -> int {
+    Ref found(Vt(self)->_CInfoCacheImpl__GetAllInMemoryClasses(self, entry));
+    if (!found) return -1;
+    if (!Expect(PyList_Check(found.get()), "list", found.get())) return -1;
+    const Py_ssize_t end = PyList_GET_SIZE(result.get());
+    if (PyList_SetSlice(result.get(), end, end, found.get()) < 0) return -1;
+    auto* e = reinterpret_cast<Entry*>(entry);
+    Ref missing(EVt(e)->GetScopeNamesNotInMemory(e));
+    const int some = missing ? PyObject_IsTrue(missing.get()) : -1;
+    if (some > 0) overlap = true;
+    return some;
+  }));
+  if (!queued) return nullptr;
+  if (PyList_GET_SIZE(queued.get()) > 0) {
+    Ref answer(AskDb(self, R.GetAllClasses, queued.get()));
+    if (!answer || AppendDbClasses(result.get(), answer.get()) < 0) return nullptr;
+  }
+  if (!overlap) return result.release();
+  Ref distinct(PySet_New(result.get()));
+  Ref sorted(distinct ? PySequence_List(distinct.get()) : nullptr);
+  if (!sorted || PyList_Sort(sorted.get()) < 0) return nullptr;
+  return sorted.release();
+}
+
+// ---------------------------------------------------------------------------
 // Python forms.
 
 namespace {
@@ -1045,21 +1388,24 @@ EXTKIT_FASTCALL(PyImpl_GetScansDoneForMultipleFiles) {
   return Vt(Self(self))->GetScansDoneForMultipleFiles(Self(self), a[0]);
 }
 
-// Sets or None, else TypeError naming the argument.
-bool CheckSetsOrNone(PyObject* const* a, const char* first, const char* second) {
-  for (int i = 0; i < 2; ++i) {
-    if (a[i] != Py_None && !PySet_Check(a[i])) {
-      PyErr_Format(PyExc_TypeError, "%s must be a set or None, not %.200s", i ? second : first,
-                   Py_TYPE(a[i])->tp_name);
-      return false;
-    }
-  }
-  return true;
+// The argument types of the internal lookups' Python forms: a scope (or None), sets
+// (or None), a per-file entry.
+namespace {
+bool ScopeArg(PyObject* o) {
+  return extkit::CheckInstanceArg(o, symrec::gShared.scope.type, "scope", true);
 }
+bool SetArgs(PyObject* const* a, const char* first, const char* second) {
+  return extkit::CheckExactArg(a[0], &PySet_Type, first, true) &&
+         extkit::CheckExactArg(a[1], &PySet_Type, second, true);
+}
+bool EntryParam(PyObject* o, bool none_ok) {
+  return extkit::CheckInstanceArg(o, &gPerFileEntryType, "per_file", none_ok);
+}
+}  // namespace
 
 EXTKIT_FASTCALL(PyImpl_GetInfoListToMerge) {
   SCOPEREC_PARSE("_GetInfoListToMerge", 3, "scope", "all_scopes_seen", "needs_scan_set");
-  if (!CheckSetsOrNone(a + 1, "all_scopes_seen", "needs_scan_set")) return nullptr;
+  if (!ScopeArg(a[0]) || !SetArgs(a + 1, "all_scopes_seen", "needs_scan_set")) return nullptr;
   Ref seen, needs;
   if (!SetOrNew(a[1], &seen) || !SetOrNew(a[2], &needs)) return nullptr;
   return Vt(Self(self))->_GetInfoListToMerge(Self(self), a[0], seen.get(), needs.get());
@@ -1067,10 +1413,55 @@ EXTKIT_FASTCALL(PyImpl_GetInfoListToMerge) {
 
 EXTKIT_FASTCALL(PyImpl_GetInfoDictForScope) {
   SCOPEREC_PARSE("_GetInfoDictForScope", 3, "scope", "needs_scan_set", "all_scopes_seen");
-  if (!CheckSetsOrNone(a + 1, "needs_scan_set", "all_scopes_seen")) return nullptr;
+  if (!ScopeArg(a[0]) || !SetArgs(a + 1, "needs_scan_set", "all_scopes_seen")) return nullptr;
   Ref seen, needs;
   if (!SetOrNew(a[1], &needs) || !SetOrNew(a[2], &seen)) return nullptr;
   return Vt(Self(self))->_GetInfoDictForScope(Self(self), a[0], needs.get(), seen.get());
+}
+
+EXTKIT_FASTCALL(PyImpl_CountInfoRecordsForLoc) {
+  SCOPEREC_PARSE("_CountInfoRecordsForLoc", 3, "loc", "scope", "merge_secondary");
+  const int merge = Truth(a[2], 1);
+  if (merge < 0 || !ScopeArg(a[1])) return nullptr;
+  const Py_ssize_t n = Vt(Self(self))->_CountInfoRecordsForLoc(Self(self), a[0], a[1], merge);
+  return n == -2 && PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(n);
+}
+
+EXTKIT_FASTCALL(PyImpl_GetMultipleScopeRecs) {
+  SCOPEREC_PARSE("GetMultipleScopeRecs", 2, "loc", "scope_seq", "merge_secondary");
+  const int merge = Truth(a[2], 1);
+  if (merge < 0) return nullptr;
+  return Vt(Self(self))->GetMultipleScopeRecs(Self(self), a[0], a[1], merge);
+}
+
+EXTKIT_FASTCALL(PyImpl_GetAllScopeNames) {
+  SCOPEREC_PARSE("GetAllScopeNames", 1, "loc", "include_inst_scopes", "include_secondary_files");
+  const int inst = Truth(a[1], 0);
+  const int secondary = inst < 0 ? -1 : Truth(a[2], 0);
+  if (secondary < 0) return nullptr;
+  return Vt(Self(self))->GetAllScopeNames(Self(self), a[0], inst, secondary);
+}
+
+EXTKIT_FASTCALL(PyImpl_GetAllImports) {
+  SCOPEREC_PARSE("GetAllImports", 1, "loc_seq");
+  return Vt(Self(self))->GetAllImports(Self(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyImpl_GetAllInMemoryImports) {
+  SCOPEREC_PARSE("_CInfoCacheImpl__GetAllInMemoryImports", 1, "per_file");
+  if (!EntryParam(a[0], true)) return nullptr;
+  return Vt(Self(self))->_CInfoCacheImpl__GetAllInMemoryImports(Self(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyImpl_GetAllClasses) {
+  SCOPEREC_PARSE("GetAllClasses", 1, "loc_seq");
+  return Vt(Self(self))->GetAllClasses(Self(self), a[0]);
+}
+
+EXTKIT_FASTCALL(PyImpl_GetAllInMemoryClasses) {
+  SCOPEREC_PARSE("_CInfoCacheImpl__GetAllInMemoryClasses", 1, "per_file");
+  if (!EntryParam(a[0], false)) return nullptr;
+  return Vt(Self(self))->_CInfoCacheImpl__GetAllInMemoryClasses(Self(self), a[0]);
 }
 
 int InternReadNames() {
@@ -1116,6 +1507,8 @@ int InternReadNames() {
       {&R.list_none, "GetScopeRec(%r, %r): info_list is None\n  needs_scan_set = %r"},
       {&R.returning_merged, "GetScopeRec(%r, %r): returning merged_info\n  needs_scan_set = %r"},
       {&R.Copy, "Copy"},
+      {&R.GetAllImports, "GetAllImports"},
+      {&R.GetAllClasses, "GetAllClasses"},
   };
   for (const auto& [slot, text] : names) {
     if (*slot) continue;

@@ -209,6 +209,24 @@ PyObject* Impl_GetPrimaryScopeRec(CInfoCache* cache, PyObject* scope);
 PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRecArgs* opt);
 PyObject* PyImpl_GetInfoListToMerge(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* PyImpl_GetInfoDictForScope(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_CountInfoRecordsForLoc(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// The queries over several scopes and files (infocachereads.cpp): table entries and
+// Python forms.
+PyObject* Impl_GetMultipleScopeRecs(CInfoCacheImpl* self, PyObject* loc, PyObject* scope_seq,
+                                    int merge_secondary);
+PyObject* Impl_GetAllScopeNames(CInfoCacheImpl* self, PyObject* loc, int include_inst_scopes,
+                                int include_secondary_files);
+PyObject* Impl_GetAllImports(CInfoCacheImpl* self, PyObject* loc_seq);
+PyObject* Impl_GetAllInMemoryImports(CInfoCacheImpl* self, PyObject* per_file);
+PyObject* Impl_GetAllClasses(CInfoCacheImpl* self, PyObject* loc_seq);
+PyObject* Impl_GetAllInMemoryClasses(CInfoCacheImpl* self, PyObject* per_file);
+PyObject* PyImpl_GetMultipleScopeRecs(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_GetAllScopeNames(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_GetAllImports(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_GetAllInMemoryImports(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_GetAllClasses(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* PyImpl_GetAllInMemoryClasses(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // The write path of the facts cache (infocachestore.cpp): its table entries.
 PyObject* Impl_AddScopeRec(CInfoCache* self, PyObject* scope_rec, const AllowWriteArgs* opt);
