@@ -36,7 +36,9 @@ RAW = {
     "binary.py": b"\x00\x01\x02\xff\x00\nclass B:\n\x00 pass\n",
 }
 LONG = "import os\n" + "".join("class C%d:\n    def m(self):\n        self.v = %d\n" % (i, i)
-                               for i in range(40))
+                               for i in range(400))
+# Slices short enough to leave the long file half scanned after the first.
+TINY = 1e-4
 
 
 @pytest.fixture
@@ -135,16 +137,18 @@ def test_summary_and_progress_are_printed(folder, tmp_path):
 
 class Meddling(projectscan.CProjectScan):
     """Changes or removes files while they are being scanned: `changes` maps a path
-    to the text it gets (None: removed) after the first slice that scanned it."""
+    to the text it gets (None: removed) after the first slice that left it half
+    scanned; later slices are long (the scan reads the clock once more after its last
+    line, so a slice shorter than that step would never let it finish)."""
 
     changes = {}
 
     def _CB_ScanSlice(self):
-        current = self.fScanner
         keep = super()._CB_ScanSlice()
-        if current is not None:
-            path = location.PathOf(current[0])
+        if self.fScanner is not None:
+            path = location.PathOf(self.fScanner[0])
             if path in self.changes:
+                self.fSlice = projectscan.kSlice
                 text = self.changes.pop(path)
                 if text is None:
                     os.remove(path)
@@ -162,7 +166,7 @@ def test_a_file_changed_during_its_scan_is_scanned_next_run(folder, tmp_path, ch
     path = folder / "long.py"
     path.write_text(LONG)
     Meddling.changes = {str(path): change}
-    first = run(folder, db, run_class=Meddling, slice_seconds=1e-5)
+    first = run(folder, db, run_class=Meddling, slice_seconds=TINY)
     assert first["incomplete"] == 1 and str(path) not in first["per_file"]
     assert first["scanned"] == first["files"] - 1
     done = check_db(db, folder)
@@ -173,13 +177,13 @@ def test_a_file_changed_during_its_scan_is_scanned_next_run(folder, tmp_path, ch
     else:
         assert again["scanned"] == 1 and again["read"] == first["files"] - 1
         assert again["per_file"][str(path)][0] == len(fresh_scopes(path))
-    assert again["incomplete"] == 0
+    assert again["incomplete"] == 0 and not Meddling.changes
     assert check_db(db, folder) == set(again["per_file"])
 
 
 def test_tiny_slices_count_what_one_slice_counts(folder, tmp_path):
     whole = run(folder, tmp_path / "a.db")
-    sliced = run(folder, tmp_path / "b.db", slice_seconds=1e-5)
+    sliced = run(folder, tmp_path / "b.db", slice_seconds=TINY)
     assert sliced["slices"] > whole["slices"]
     for key in ("scopes", "facts", "per_file"):
         assert sliced[key] == whole[key], key

@@ -208,3 +208,14 @@ def test_is_scope_def_for_cls_name_and_overrides(env, cache):
     with pytest.raises(TypeError):
         s.Scan("soon")
     assert s._IsScopeDefForClsName(None, "A") is False
+
+
+def test_a_delivered_buffer_scans_like_the_file(env, cache):
+    s = rs.CWholeFilePrimaryScanner(env[1]("m.py", TEXT), "primary")
+    assert s.Scan(NEVER) is rs.kFinishedScanning
+    from_file = names(cache)
+    del cache.added[:]
+    s = rs.CWholeFilePrimaryScanner(remote_loc(), "primary")
+    assert s.Scan(NEVER) is rs.kWaitingForData
+    s._CWholeFilePrimaryScanner__fLogicalCache.Deliver(TEXT, 5.0)
+    assert s.Scan(NEVER) is rs.kFinishedScanning and names(cache) == from_file
