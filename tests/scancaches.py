@@ -1,6 +1,7 @@
 """Scope facts caches that keep what the scanners give them, for the scanners' tests and
 the whole-file scanner's fuzz harness (so no test framework is imported here)."""
-from pysource import scoperec
+from pysource import manager, regionscan, scoperec
+from zirkbase import location, timeout
 
 
 class InfoCache(scoperec.CInfoCache):
@@ -33,3 +34,19 @@ class FileCache(InfoCache):
 
     def WriteToDatabase(self, loc_seq, max_time=None):
         self.calls.append(("write", list(loc_seq), max_time))
+
+
+def ScanFile(path):
+    """{scope name: record} of a whole-file scan of the file at `path` as it is now,
+    under a fresh stand-in manager whose cache keeps what it is given."""
+    timeout.Reset()
+    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory())
+    mgr.fInfoCache = FileCache(mgr.fLocCache)
+    try:
+        s = regionscan.CWholeFilePrimaryScanner(location.CreateFromPath(str(path)), ":primary")
+        assert s.Scan(1e300) is regionscan.kFinishedScanning
+        s.destroy()
+        return {rec.key.for_scope.name: rec for rec, _ in mgr.fInfoCache.added}
+    finally:
+        manager.DestroyAnalysisMgr()
+        timeout.Reset()

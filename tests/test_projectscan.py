@@ -10,9 +10,8 @@ import sys
 
 import pytest
 
-from regionscan_support import FileCache
-from pysource import manager, regionscan
-from zirkbase import location, timeout
+import scancaches
+from zirkbase import location
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "demo"))
 import projectscan  # noqa: E402
@@ -71,19 +70,8 @@ def second(folder, db, **kwargs):
 
 
 def fresh_scopes(path):
-    """The scope names a scan of `path` as it is now saves, over a cache that keeps
-    what it is given."""
-    timeout.Reset()
-    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory())
-    mgr.fInfoCache = FileCache(mgr.fLocCache)
-    try:
-        s = regionscan.CWholeFilePrimaryScanner(location.CreateFromPath(str(path)), ":primary")
-        assert s.Scan(1e300) is regionscan.kFinishedScanning
-        s.destroy()
-        return {rec.key.for_scope.name for rec, _ in mgr.fInfoCache.added}
-    finally:
-        manager.DestroyAnalysisMgr()
-        timeout.Reset()
+    """The scope names a scan of `path` as it is now saves."""
+    return set(scancaches.ScanFile(path))
 
 
 def check_db(db, folder):

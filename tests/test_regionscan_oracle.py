@@ -11,9 +11,8 @@ import symtable
 import pytest
 
 import stdlibfiles
-from scancaches import FileCache
-from pysource import manager, regionscan, symrec
-from zirkbase import location, timeout
+from scancaches import ScanFile as scan
+from pysource import symrec
 
 kShards = 8
 _SET = re.compile(rb":n-?[0-9]+\Z")
@@ -24,21 +23,6 @@ IMPLICIT = {"__type_params__"}
 # Names bound only on lines the grammars cannot parse (a string after a lambda's ':'
 # read as a type hint; an annotated target in parentheses).
 KNOWN_MISSING = {("inspect.py", "", "formatargvalues"), ("ann_module.py", "", "pars")}
-
-
-def scan(path):
-    """{scope name: record} of a whole-file scan of `path`."""
-    timeout.Reset()
-    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory())
-    mgr.fInfoCache = FileCache(mgr.fLocCache)
-    try:
-        s = regionscan.CWholeFilePrimaryScanner(location.CreateFromPath(str(path)), ":primary")
-        assert s.Scan(1e300) is regionscan.kFinishedScanning
-        s.destroy()
-        return {rec.key.for_scope.name: rec for rec, _ in mgr.fInfoCache.added}
-    finally:
-        manager.DestroyAnalysisMgr()
-        timeout.Reset()
 
 
 def mangled(name, cls):
