@@ -32,8 +32,8 @@ class FileCache(InfoCache):
     def ChangeScansDone(self, loc, scan_name, done, mtime):
         self.calls.append(("done", loc, scan_name, done, mtime))
 
-    def WriteToDatabase(self, loc_seq, max_time=None):
-        self.calls.append(("write", list(loc_seq), max_time))
+    def WriteToDatabase(self, loc_seq=None, max_time=None):
+        self.calls.append(("write", None if loc_seq is None else list(loc_seq), max_time))
 
 
 def ScanFile(path):
