@@ -76,6 +76,7 @@ class CProjectScan:
         self.fSlice = slice_seconds
         self.fScanName = scan_name
         self.fOut = out
+        self.fReadTodo = []    # locations whose records are still to be read back
         self.fTodo = []        # locations still to scan
         self.fScanner = None   # the scan in progress: (location, scanner, incomplete set)
         self.fScanned = []     # locations scanned completely
@@ -90,16 +91,15 @@ class CProjectScan:
         self._Sort([location.CreateFromPath(p) for p in paths])
 
     def _Sort(self, locs):
-        """Files done at their current modification time are read back; the others
-        are queued for scanning."""
+        """Files done at their current modification time are to be read back; the
+        others are to be scanned."""
         mtimes = {loc: DiskMTime(loc) for loc in locs}
         done = self.fCache.GetScansDoneForMultipleFiles(mtimes)
         for loc in locs:
             scans = done.get(loc, ("", None))[0].split(",")
             if (self.fScanName in scans
-                    and self.fCache.GetDiskModTimeUsed(loc) == mtimes[loc]
-                    and self._ReadBack(loc)):
-                self.fRead.append(loc)
+                    and self.fCache.GetDiskModTimeUsed(loc) == mtimes[loc]):
+                self.fReadTodo.append(loc)
             else:
                 self.fTodo.append(loc)
 
@@ -119,16 +119,26 @@ class CProjectScan:
         self.fFacts += facts
 
     def Start(self):
-        if self.fTodo:
+        if self.Busy():
             timeout.idle_add(self._CB_ScanSlice, kScanPriority)
 
     def Busy(self):
-        return bool(self.fTodo) or self.fScanner is not None
+        return bool(self.fReadTodo or self.fTodo) or self.fScanner is not None
 
     def _CB_ScanSlice(self):
-        """One idle call: scans until 0.05 s have passed, file after file."""
+        """One idle call: reads records back, then scans, until 0.05 s have passed,
+        file after file (the cache trims its merged records between the calls)."""
         end = _quickget.GetNowTime() + self.fSlice
         self.fSlices += 1
+        while self.fReadTodo:
+            loc = self.fReadTodo.pop(0)
+            if self._ReadBack(loc):
+                self.fRead.append(loc)
+            else:
+                self.fTodo.append(loc)
+            if _quickget.GetNowTime() >= end:
+                self.Progress()
+                return True
         while self.Busy():
             if self.fScanner is None:
                 incomplete = set()
@@ -247,7 +257,7 @@ def Summary(f, sample, out):
     out.write("files: %d (%d scanned, %d read back, %d left to scan again)\n" % (
         f["files"], f["scanned"], f["read"], f["incomplete"]))
     out.write("scopes: %d, facts (per-name entries): %d\n" % (f["scopes"], f["facts"]))
-    out.write("time: %.2f s in %d scan slices; database: %d bytes\n" % (
+    out.write("time: %.2f s in %d idle slices; database: %d bytes\n" % (
         f["seconds"], f["slices"], f["db_bytes"]))
     if sample is None:
         return
