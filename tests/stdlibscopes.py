@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import stdlibfiles  # noqa: E402
 from pysource import analysisdb, manager, scoperec, symrec  # noqa: E402
-from scoperec_dbcache import PRIMARY, Cache, key  # noqa: E402
+from scoperec_dbcache import DERIVED, PRIMARY, Cache, key  # noqa: E402
 from zirkbase import location  # noqa: E402
 
 
@@ -108,4 +108,42 @@ def read_back(cache, files):
                 bad.append((r.key, "facts"))
             compared += 1
         cache.store.Trim(0)
+    return compared, bad
+
+
+def lookups_through_cache(path, files):
+    """(number of scopes compared, list of mismatches) of a new CInfoCacheImpl over the
+    database file `path`: every scope looked up, then its primary record compared with
+    the one written, and each file's scope names compared with its `symtable` scopes,
+    asked before any lookup (names only in the database) for every other file and
+    after the lookups (names in memory) for the rest."""
+    db = analysisdb.CAnalysisDb(path)
+    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory())
+    mgr.fAnalysisDb = db
+    cache = scoperec.CInfoCacheImpl(mgr, None, 150)
+    cache.SetScanNames([PRIMARY, DERIVED])
+    mgr.fInfoCache = cache
+    compared, bad = 0, []
+    try:
+        for i, (loc, mtime, scopes) in enumerate(files):
+            names = {symrec.Scope(loc, n).name for n in scopes}
+            if i % 2 and cache.GetAllScopeNames(loc) != names:
+                bad.append((loc, "names in the database"))
+            written = records(files, i)
+            for r in written:
+                if cache.GetScopeRec(r.key.for_scope) is None:
+                    bad.append((r.key, "lookup"))
+            for r in written:
+                back = cache.GetPrimaryScopeRec(r.key.for_scope)
+                if back is None or r.IsEquivalent(back) != scoperec.kNoChange:
+                    bad.append((r.key, "primary"))
+                compared += 1
+            if not i % 2 and (cache.GetAllScopeNames(loc) != names or
+                              cache._GetPerFile(loc, False).GetScopeNamesNotInMemory()):
+                bad.append((loc, "names in memory"))
+            cache.Trim()  # as the idle housekeeping does between lookups
+    finally:
+        cache.destroy()
+        db.destroy()
+        manager.DestroyAnalysisMgr()
     return compared, bad

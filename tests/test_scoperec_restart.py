@@ -7,6 +7,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from conftest import PYTHON_TREE, TEST_EXT, kill_when_inside
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -36,11 +38,34 @@ def run(code, *args):
     return done.stdout.split("\n")[0]
 
 
-def test_every_stdlib_scope_reads_back_in_a_fresh_interpreter(tmp_path):
-    path = str(tmp_path / "restart.db")
+LOOK_UP_ALL = """
+import sys
+import stdlibscopes
+compared, bad = stdlibscopes.lookups_through_cache(sys.argv[1], stdlibscopes.stdlib_files())
+print(compared, len(bad), bad[:5])
+"""
+
+
+@pytest.fixture(scope="module")
+def stdlib_db(tmp_path_factory):
+    """(path, number of scopes) of a database file holding the standard library's
+    records."""
+    path = str(tmp_path_factory.mktemp("restart") / "restart.db")
     written = int(run(WRITE_ALL, path))
     assert written > 10000
+    return path, written
+
+
+def test_every_stdlib_scope_reads_back_in_a_fresh_interpreter(stdlib_db):
+    path, written = stdlib_db
     assert run(READ_ALL, path) == f"{written} 0 []"
+
+
+def test_a_new_cache_looks_up_every_stdlib_scope(stdlib_db):
+    """In a new process, a facts cache gives every scope's record as written, and each
+    file's scope names, from the database and from memory."""
+    path, written = stdlib_db
+    assert run(LOOK_UP_ALL, path) == f"{written} 0 []"
 
 
 KILLED = """

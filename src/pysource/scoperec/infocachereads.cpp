@@ -833,13 +833,18 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
 
 namespace {
 
-// The interpreter's debug flag (-d), under which the lookups check their arguments.
+// The interpreter's debug flag (-d), under which the lookups check their arguments;
+// fixed for the process, so read once.
 int DebugFlag() {
+  static int debug = -1;
+  if (debug >= 0) return debug;
   PyObject* flags = PySys_GetObject("flags");  // borrowed
   if (!flags) return 0;
   Ref keep = Ref::borrow(flags);
   Ref v(PyObject_GetAttrString(flags, "debug"));
-  return v ? PyObject_IsTrue(v.get()) : -1;
+  const int on = v ? PyObject_IsTrue(v.get()) : -1;
+  if (on >= 0) debug = on;
+  return on;
 }
 
 // Whether the cache's logger writes somewhere.
@@ -907,9 +912,12 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
     }
     if (rec != Py_None) {
       if (!Expect(PyObject_TypeCheck(rec, &gScopeRecType), "CScopeRec", rec)) return nullptr;
-      Ref t(PyFloat_FromDouble(e->disk_mtime));
-      if (!t) return nullptr;
-      extkit::SetField(reinterpret_cast<CScopeRec*>(rec)->disk_mtime, t.get());
+      PyObject*& held = reinterpret_cast<CScopeRec*>(rec)->disk_mtime;
+      if (!PyFloat_CheckExact(held) || PyFloat_AS_DOUBLE(held) != e->disk_mtime) {
+        Ref t(PyFloat_FromDouble(e->disk_mtime));
+        if (!t) return nullptr;
+        extkit::SetField(held, t.get());
+      }
     }
     return Py_NewRef(rec);
   }
