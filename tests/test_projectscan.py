@@ -125,15 +125,15 @@ def test_summary_and_progress_are_printed(folder, tmp_path):
 
 class Meddling(projectscan.CProjectScan):
     """Changes or removes files while they are being scanned: `changes` maps a path
-    to the text it gets (None: removed) after the first slice that left it half
-    scanned; later slices are long (the scan reads the clock once more after its last
+    to the text it gets (None: removed) after the first slice that left it read and
+    half scanned; later slices are long (the scan reads the clock once more after its last
     line, so a slice shorter than that step would never let it finish)."""
 
     changes = {}
 
     def _CB_ScanSlice(self):
         keep = super()._CB_ScanSlice()
-        if self.fScanner is not None:
+        if self.fScanner is not None and self.fScanner[1].GetMatchedDiskMTime() is not None:
             path = location.PathOf(self.fScanner[0])
             if path in self.changes:
                 self.fSlice = projectscan.kSlice
