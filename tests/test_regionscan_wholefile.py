@@ -3,6 +3,8 @@ the records of all its scopes in the scope facts cache, over a cache that keeps 
 is given."""
 import pytest
 
+import leakcheck
+
 from regionscan_support import FileCache, env  # noqa: F401  (a fixture)
 from pysource import _quickget, regionscan as rs, stmtlinecache
 from zirkbase import location
@@ -219,3 +221,39 @@ def test_a_delivered_buffer_scans_like_the_file(env, cache):
     assert s.Scan(NEVER) is rs.kWaitingForData
     s._CWholeFilePrimaryScanner__fLogicalCache.Deliver(TEXT, 5.0)
     assert s.Scan(NEVER) is rs.kFinishedScanning and names(cache) == from_file
+
+
+def test_no_leaks(env, cache):
+    # Whole scans, tiny slices, a missing file, a delivered buffer and an abandoned
+    # scan, each round.
+    mgr, write = env
+    loc = write("m.py", TEXT)
+    gone = location.CreateFromPath(str(location.PathOf(loc)) + ".gone")
+    remote = remote_loc()
+
+    def workload():
+        s = rs.CWholeFilePrimaryScanner(loc, "primary", set())
+        s.Scan(NEVER)
+        s.destroy()
+        s = rs.CWholeFilePrimaryScanner(loc, "primary")
+        while s.Scan(_quickget.GetNowTime() + 1e-4) is rs.kTimedOut:
+            pass
+        s.destroy()
+        rs.CWholeFilePrimaryScanner(gone, "primary").Scan(NEVER)
+        s = rs.CWholeFilePrimaryScanner(remote, "primary", set())
+        s.Scan(NEVER)
+        source = s._CWholeFilePrimaryScanner__fLogicalCache
+        source.Deliver(TEXT, 5.0)
+        s.Scan(PAST)
+        source.Deliver("x = 1\n", 6.0)
+        assert s.fScanState is rs.kScanAbandoned
+        s.destroy()
+        source.destroy()
+        del cache.added[:], cache.calls[:]
+
+    if leakcheck.counts_references(rs):
+        assert leakcheck.reference_growth(workload, 200) < 100
+    else:
+        # A leak of anything a round makes shows hundreds of KB over 200 rounds; a
+        # one-off growth of the interpreter's own tables does not.
+        assert leakcheck.memory_growth(workload, 200) < 32 * 1024
