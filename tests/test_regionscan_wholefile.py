@@ -257,3 +257,45 @@ def test_no_leaks(env, cache):
         # A leak of anything a round makes shows hundreds of KB over 200 rounds; a
         # one-off growth of the interpreter's own tables does not.
         assert leakcheck.memory_growth(workload, 200) < 32 * 1024
+
+
+class StepClock:
+    """A clock at 0.0 that reads past every deadline once, at its `late`-th reading."""
+
+    def __init__(self, late=0):
+        self.late = late
+        self.reads = 0
+
+    def __call__(self):
+        self.reads += 1
+        return 1e300 if self.reads == self.late else 0.0
+
+
+def test_a_deadline_passed_at_any_clock_reading_resumes_to_the_same_records(env, cache):
+    # Every reading the scan makes follows one kind of step (the source made, a line
+    # of the finder, a completed scope, a scope's own steps): each is tried as the
+    # one that finds the deadline passed.
+    from deducectx_support import install_clock
+
+    loc = env[1]("m.py", TEXT)
+    clock = StepClock()
+    restore = install_clock(clock)
+    try:
+        s = rs.CWholeFilePrimaryScanner(loc, "primary")
+        assert s.Scan(1.0) is rs.kFinishedScanning
+        expected = [(rec.key.for_scope.name, rec.type_equivs) for rec, _ in cache.added]
+        readings = clock.reads
+        assert readings > len(expected)
+        for late in range(1, readings + 1):
+            del cache.added[:], cache.calls[:]
+            clock.late, clock.reads = late, 0
+            s = rs.CWholeFilePrimaryScanner(loc, "primary")
+            assert s.Scan(1.0) is rs.kTimedOut, late
+            assert "done" not in kinds(cache)
+            assert s.Scan(1.0) is rs.kFinishedScanning, late
+            assert [(rec.key.for_scope.name, rec.type_equivs)
+                    for rec, _ in cache.added] == expected, late
+            assert kinds(cache) == ["checksum", "done", "write"]
+            s.destroy()
+    finally:
+        restore()
