@@ -242,13 +242,14 @@ def Run(folder, db_path, out=sys.stdout, run_class=None, **kwargs):
 
 
 def Sample(cache, run):
-    """(path, [(scope name, record)]) of the file with the most facts, at most 40,
-    from the cache; None when no file has any."""
-    fitting = [(v[1], location.PathOf(loc), loc) for loc, v in run.fFileFacts.items()
-               if 0 < v[1] <= 40]
+    """(path, [(scope name, record)]) of a file with at most 40 facts, from the cache:
+    one with a class (an instance scope) if there is one, the one with the most facts
+    among them; None when no file has any."""
+    fitting = [(any(n.endswith(":") for n in v[2]), v[1], location.PathOf(loc), loc)
+               for loc, v in run.fFileFacts.items() if 0 < v[1] <= 40]
     if not fitting:
         return None
-    _, path, loc = max(fitting)
+    _, _, path, loc = max(fitting)
     recs = [(n, cache.GetPrimaryScopeRec(symrec.Scope(loc, n))) for n in run.fFileFacts[loc][2]]
     return path, [(n, r) for n, r in recs if r is not None]
 
@@ -281,7 +282,10 @@ def main(argv):
     folder = os.path.abspath(args.folder) if args.folder else DefaultProject(work)
     if not os.path.isdir(folder):
         parser.error("not a folder: %s" % folder)
-    Run(folder, os.path.join(work, "analysis.db"))
+    try:
+        Run(folder, os.path.join(work, "analysis.db"))
+    except analysisdb.CAnalysisDbError as exc:
+        parser.error("%s (remove it to start afresh)" % exc)
 
 
 if __name__ == "__main__":
