@@ -1,6 +1,8 @@
 // The interpreter inside a fuzz harness: started once, with the plain malloc allocator
 // so that AddressSanitizer sees every object, no signal handlers of its own (they stay
-// libFuzzer's) and the sanitizer build's importable tree first on sys.path.
+// libFuzzer's), UTF-8 text streams as the environment has (an isolated interpreter
+// under the C locale would refuse to print any other character) and the sanitizer
+// build's importable tree first on sys.path.
 #pragma once
 
 #include <Python.h>
@@ -26,6 +28,7 @@ inline void StartInterpreter() {
   PyPreConfig pre;
   PyPreConfig_InitIsolatedConfig(&pre);
   pre.allocator = PYMEM_ALLOCATOR_MALLOC;
+  pre.utf8_mode = 1;
   PyStatus status = Py_PreInitialize(&pre);
   if (PyStatus_Exception(status)) Py_ExitStatusException(status);
 
