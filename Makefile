@@ -21,8 +21,10 @@ WIN_TARGETS ?= x86_64
 ifeq ($(DEVROOT),)
 
 .PHONY: all build test demo bench shell clean asan-build test-asan fuzz
-all build test demo bench asan-build test-asan:
+all build test bench asan-build test-asan:
 	@tools/devroot make --no-print-directory $@ JOBS=$(JOBS)
+demo:
+	@tools/devroot make --no-print-directory $@ JOBS=$(JOBS) DEMO_DIR=$(abspath $(DEMO_DIR))
 fuzz:
 	@tools/devroot make --no-print-directory $@ FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS)
 shell:
@@ -52,6 +54,7 @@ test: build
 	$(PYTHON) -m pytest -q -n $(JOBS) tests
 
 demo: build
+	$(PYTHON) demo/projectscan.py --work $(BUILD)/demo $(DEMO_DIR)
 	$(PYTHON) demo/demo.py demo/sample.py
 	$(PYTHON) demo/monitor_session.py
 	$(PYTHON) demo/tracer_session.py

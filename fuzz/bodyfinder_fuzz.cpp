@@ -129,18 +129,9 @@ void Call(PyObject* fn, PyObject* args, const char* what) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzembed::StartInterpreter();
-  PyObject* path = PySys_GetObject("path");  // borrowed
-  PyObject* tests = PyUnicode_FromString(ZK_FUZZ_TESTS_DIR);
-  if (!path || !tests || PyList_Insert(path, 0, tests) < 0) Die("cannot extend sys.path");
-  Py_DECREF(tests);
+  fuzzembed::PrependPath(ZK_FUZZ_TESTS_DIR);
   if (gFinder.Bind(regionscan::kModuleName, "_CScopeBodyFinder") < 0) Die("binding the finder");
-  PyObject* globals = PyDict_New();
-  if (!globals || PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
-    Die("globals");
-  }
-  PyObject* r = PyRun_String(kChecks, Py_file_input, globals, globals);
-  if (!r) Die("loading the checks");
-  Py_DECREF(r);
+  PyObject* globals = fuzzembed::RunChecks(kChecks);
   gPrepare = PyDict_GetItemString(globals, "prepare");  // kept by globals, which is kept
   gCheckWhole = PyDict_GetItemString(globals, "check_whole");
   gCheckSingle = PyDict_GetItemString(globals, "check_single");

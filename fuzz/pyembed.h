@@ -1,10 +1,13 @@
 // The interpreter inside a fuzz harness: started once, with the plain malloc allocator
 // so that AddressSanitizer sees every object, no signal handlers of its own (they stay
-// libFuzzer's) and the sanitizer build's importable tree first on sys.path.
+// libFuzzer's), UTF-8 text streams as the environment has (an isolated interpreter
+// under the C locale would refuse to print any other character) and the sanitizer
+// build's importable tree first on sys.path.
 #pragma once
 
 #include <Python.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,7 @@ inline void StartInterpreter() {
   PyPreConfig pre;
   PyPreConfig_InitIsolatedConfig(&pre);
   pre.allocator = PYMEM_ALLOCATOR_MALLOC;
+  pre.utf8_mode = 1;
   PyStatus status = Py_PreInitialize(&pre);
   if (PyStatus_Exception(status)) Py_ExitStatusException(status);
 
@@ -48,6 +52,42 @@ inline PyObject* Import(const char* name) {
   PyObject* module = PyImport_ImportModule(name);
   if (!module) Die(name);
   return module;
+}
+
+// Puts the folder `dir` first on sys.path (for helpers the tests share).
+inline void PrependPath(const char* dir) {
+  PyObject* path = PySys_GetObject("path");  // borrowed
+  PyObject* item = PyUnicode_FromString(dir);
+  if (!path || !item || PyList_Insert(path, 0, item) < 0) Die("cannot extend sys.path");
+  Py_DECREF(item);
+}
+
+// Runs the Python source `source` in a fresh namespace, kept for the life of the
+// process, and returns it (borrowed from the keeper); aborts when that fails.
+inline PyObject* RunChecks(const char* source) {
+  PyObject* globals = PyDict_New();
+  if (!globals || PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
+    Die("globals");
+  }
+  PyObject* r = PyRun_String(source, Py_file_input, globals, globals);
+  if (!r) Die("loading the checks");
+  Py_DECREF(r);
+  return globals;
+}
+
+// The name `name` of the namespace `globals` (borrowed); aborts when it is missing.
+inline PyObject* Global(PyObject* globals, const char* name) {
+  PyObject* v = PyDict_GetItemString(globals, name);
+  if (!v) Die(name);
+  return v;
+}
+
+// The input as a new bytes object of exactly its size; aborts when that fails.
+inline PyObject* InputBytes(const uint8_t* data, size_t size) {
+  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
+                                              static_cast<Py_ssize_t>(size));
+  if (!bytes) Die("bytes");
+  return bytes;
 }
 
 // Whether the pending exception is exactly of `type` and its message is `message`

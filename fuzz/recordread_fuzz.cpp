@@ -214,13 +214,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       gEntryClass.Bind(scoperec::kModuleName, "_CPerFileEntry") < 0) {
     Die("binding scoperec");
   }
-  PyObject* globals = PyDict_New();
-  if (!globals || PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
-    Die("globals");
-  }
-  PyObject* done = PyRun_String(kSetUp, Py_file_input, globals, globals);
-  if (!done) Die("set-up");
-  Py_DECREF(done);
+  PyObject* globals = fuzzembed::RunChecks(kSetUp);
   gMakeCase = PyDict_GetItemString(globals, "make_case");
   gCheckStore = PyDict_GetItemString(globals, "check_store");
   if (!gMakeCase || !gCheckStore) Die("set-up functions");

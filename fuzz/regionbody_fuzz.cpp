@@ -88,17 +88,8 @@ def check(data):
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzembed::StartInterpreter();
-  PyObject* path = PySys_GetObject("path");  // borrowed
-  PyObject* tests = PyUnicode_FromString(ZK_FUZZ_TESTS_DIR);
-  if (!path || !tests || PyList_Insert(path, 0, tests) < 0) Die("cannot extend sys.path");
-  Py_DECREF(tests);
-  PyObject* globals = PyDict_New();
-  if (!globals || PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
-    Die("globals");
-  }
-  PyObject* r = PyRun_String(kChecks, Py_file_input, globals, globals);
-  if (!r) Die("loading the checks");
-  Py_DECREF(r);
+  fuzzembed::PrependPath(ZK_FUZZ_TESTS_DIR);
+  PyObject* globals = fuzzembed::RunChecks(kChecks);
   gCheck = PyDict_GetItemString(globals, "check");  // kept by globals, which is kept
   if (!gCheck) Die("no check function");
   return 0;

@@ -1,24 +1,11 @@
-"""What the tests of pysource.regionscan share: a scope facts cache that keeps the
-records it is given, and the stand-in analysis manager over files a test writes."""
+"""What the tests of pysource.regionscan share: scope facts caches that keep what they
+are given (from scancaches, which the fuzz harness imports too), and the stand-in
+analysis manager over files a test writes."""
 import pytest
 
-from pysource import manager, scoperec
+from scancaches import FileCache, InfoCache  # noqa: F401  (shared with the tests)
+from pysource import manager
 from zirkbase import location
-
-
-class InfoCache(scoperec.CInfoCache):
-    """The scope facts cache over the location cache `loc_cache`, as far as the scans
-    reach it: `AddScopeRec` keeps (record, allow_write) and answers `answer`."""
-
-    def __init__(self, loc_cache, answer=2):
-        super().__init__()
-        self.fLocCache = loc_cache
-        self.answer = answer
-        self.added = []
-
-    def AddScopeRec(self, rec, allow_write=False):
-        self.added.append((rec, allow_write))
-        return self.answer
 
 
 @pytest.fixture

@@ -18,3 +18,35 @@ def parsable_sources():
         except (SyntaxError, UnicodeDecodeError, ValueError):
             continue
         yield path, src
+
+
+def scope_nodes(scope):
+    """The nodes of the body of `scope` (a module or class node) that lie outside every
+    function, class and lambda nested in it."""
+    stack = list(scope.body)  # a class's bases and decorators belong to its parent
+    while stack:
+        node = stack.pop()
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Lambda)):
+            continue
+        yield node
+        stack.extend(ast.iter_child_nodes(node))
+
+
+def unrecorded_bindings(scope):
+    """Names the interpreter's table counts as bound in the module or class `scope`
+    that the walkers do not record as its definitions: comprehension targets (the
+    interpreter inlines those comprehensions into the scope's table; the walkers bind
+    them within their expression only), the targets of del and of augmented
+    assignments, and names annotated without a value."""
+    names = set()
+    for node in scope_nodes(scope):
+        if isinstance(node, ast.comprehension):
+            names.update(n.id for n in ast.walk(node.target) if isinstance(n, ast.Name))
+        elif isinstance(node, ast.Name) and isinstance(node.ctx, ast.Del):
+            names.add(node.id)
+        elif isinstance(node, ast.AugAssign) and isinstance(node.target, ast.Name):
+            names.add(node.target.id)
+        elif (isinstance(node, ast.AnnAssign) and node.value is None
+              and isinstance(node.target, ast.Name)):
+            names.add(node.target.id)
+    return names

@@ -3,29 +3,14 @@ the records of all its scopes in the scope facts cache, over a cache that keeps 
 is given."""
 import pytest
 
-from regionscan_support import InfoCache, env  # noqa: F401  (a fixture)
+import leakcheck
+
+from regionscan_support import FileCache, env  # noqa: F401  (a fixture)
 from pysource import _quickget, regionscan as rs, stmtlinecache
 from zirkbase import location
 
 NEVER = 1e300
 PAST = 0.0
-
-
-class FileCache(InfoCache):
-    """Also keeps the per-file calls of the end of a scan."""
-
-    def __init__(self, loc_cache, answer=2):
-        super().__init__(loc_cache, answer)
-        self.calls = []
-
-    def SetEOLBlindChecksum(self, loc, checksum, mtime):
-        self.calls.append(("checksum", loc, checksum, mtime))
-
-    def ChangeScansDone(self, loc, scan_name, done, mtime):
-        self.calls.append(("done", loc, scan_name, done, mtime))
-
-    def WriteToDatabase(self, loc_seq, max_time=None):
-        self.calls.append(("write", list(loc_seq), max_time))
 
 
 @pytest.fixture
@@ -225,3 +210,92 @@ def test_is_scope_def_for_cls_name_and_overrides(env, cache):
     with pytest.raises(TypeError):
         s.Scan("soon")
     assert s._IsScopeDefForClsName(None, "A") is False
+
+
+def test_a_delivered_buffer_scans_like_the_file(env, cache):
+    s = rs.CWholeFilePrimaryScanner(env[1]("m.py", TEXT), "primary")
+    assert s.Scan(NEVER) is rs.kFinishedScanning
+    from_file = names(cache)
+    del cache.added[:]
+    s = rs.CWholeFilePrimaryScanner(remote_loc(), "primary")
+    assert s.Scan(NEVER) is rs.kWaitingForData
+    s._CWholeFilePrimaryScanner__fLogicalCache.Deliver(TEXT, 5.0)
+    assert s.Scan(NEVER) is rs.kFinishedScanning and names(cache) == from_file
+
+
+def test_no_leaks(env, cache):
+    # Whole scans, tiny slices, a missing file, a delivered buffer and an abandoned
+    # scan, each round.
+    mgr, write = env
+    loc = write("m.py", TEXT)
+    gone = location.CreateFromPath(str(location.PathOf(loc)) + ".gone")
+    remote = remote_loc()
+
+    def workload():
+        s = rs.CWholeFilePrimaryScanner(loc, "primary", set())
+        s.Scan(NEVER)
+        s.destroy()
+        s = rs.CWholeFilePrimaryScanner(loc, "primary")
+        while s.Scan(_quickget.GetNowTime() + 1e-4) is rs.kTimedOut:
+            pass
+        s.destroy()
+        rs.CWholeFilePrimaryScanner(gone, "primary").Scan(NEVER)
+        s = rs.CWholeFilePrimaryScanner(remote, "primary", set())
+        s.Scan(NEVER)
+        source = s._CWholeFilePrimaryScanner__fLogicalCache
+        source.Deliver(TEXT, 5.0)
+        s.Scan(PAST)
+        source.Deliver("x = 1\n", 6.0)
+        assert s.fScanState is rs.kScanAbandoned
+        s.destroy()
+        source.destroy()
+        del cache.added[:], cache.calls[:]
+
+    if leakcheck.counts_references(rs):
+        assert leakcheck.reference_growth(workload, 200) < 100
+    else:
+        # A leak of anything a round makes shows hundreds of KB over 200 rounds; a
+        # one-off growth of the interpreter's own tables does not.
+        assert leakcheck.memory_growth(workload, 200) < 32 * 1024
+
+
+class StepClock:
+    """A clock at 0.0 that reads past every deadline once, at its `late`-th reading."""
+
+    def __init__(self, late=0):
+        self.late = late
+        self.reads = 0
+
+    def __call__(self):
+        self.reads += 1
+        return 1e300 if self.reads == self.late else 0.0
+
+
+def test_a_deadline_passed_at_any_clock_reading_resumes_to_the_same_records(env, cache):
+    # Every reading the scan makes follows one kind of step (the source made, a line
+    # of the finder, a completed scope, a scope's own steps): each is tried as the
+    # one that finds the deadline passed.
+    from deducectx_support import install_clock
+
+    loc = env[1]("m.py", TEXT)
+    clock = StepClock()
+    restore = install_clock(clock)
+    try:
+        s = rs.CWholeFilePrimaryScanner(loc, "primary")
+        assert s.Scan(1.0) is rs.kFinishedScanning
+        expected = [(rec.key.for_scope.name, rec.type_equivs) for rec, _ in cache.added]
+        readings = clock.reads
+        assert readings > len(expected)
+        for late in range(1, readings + 1):
+            del cache.added[:], cache.calls[:]
+            clock.late, clock.reads = late, 0
+            s = rs.CWholeFilePrimaryScanner(loc, "primary")
+            assert s.Scan(1.0) is rs.kTimedOut, late
+            assert "done" not in kinds(cache)
+            assert s.Scan(1.0) is rs.kFinishedScanning, late
+            assert [(rec.key.for_scope.name, rec.type_equivs)
+                    for rec, _ in cache.added] == expected, late
+            assert kinds(cache) == ["checksum", "done", "write"]
+            s.destroy()
+    finally:
+        restore()

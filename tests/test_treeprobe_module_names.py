@@ -48,37 +48,6 @@ def table_names(src, filename):
     return {s.get_name() for s in table.get_symbols() if s.is_assigned() or s.is_imported()}
 
 
-def module_scope_nodes(src):
-    """The nodes of a module that lie outside every function, class and lambda."""
-    stack = [ast.parse(src)]
-    while stack:
-        node = stack.pop()
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Lambda)):
-            continue
-        yield node
-        stack.extend(ast.iter_child_nodes(node))
-
-
-def unrecorded_bindings(src):
-    """Names the interpreter's table counts as bound at module level that the walkers
-    do not record as definitions of the module: comprehension targets (the interpreter
-    inlines those comprehensions into the module's table; the walkers bind them within
-    their expression only), the targets of del and of augmented assignments, and names
-    annotated without a value."""
-    names = set()
-    for node in module_scope_nodes(src):
-        if isinstance(node, ast.comprehension):
-            names.update(n.id for n in ast.walk(node.target) if isinstance(n, ast.Name))
-        elif isinstance(node, ast.Name) and isinstance(node.ctx, ast.Del):
-            names.add(node.id)
-        elif isinstance(node, ast.AugAssign) and isinstance(node.target, ast.Name):
-            names.add(node.target.id)
-        elif (isinstance(node, ast.AnnAssign) and node.value is None
-              and isinstance(node.target, ast.Name)):
-            names.add(node.target.id)
-    return names
-
-
 @pytest.mark.parametrize("src, expected", [
     ("import os.path\nfrom m import a as b, c\nx = y = 1\n", {"os", "b", "c", "x", "y"}),
     ("def f():\n    g = 1\nclass C:\n    h = 2\nk = 3\n", {"f", "C", "k"}),
@@ -103,7 +72,8 @@ def test_standard_library_module_names_agree_with_the_symbol_table():
     for path, src in stdlibfiles.parsable_sources():
         recorded = recorded_names(a, src)
         expected = table_names(src, str(path))
-        missing = {n for n in expected - recorded - unrecorded_bindings(src)
+        unrecorded = stdlibfiles.unrecorded_bindings(ast.parse(src))
+        missing = {n for n in expected - recorded - unrecorded
                    if (path.name, n) not in KNOWN_MISSING}
         extra = recorded - expected
         if missing or extra:

@@ -18,6 +18,17 @@ class CDelta:
         self.removed = list(removed)
 
 
+def LogicalsNamed(text):
+    """The logical lines of `text`, each named with its scope by the change finder."""
+    lines = stmtline.LogicalsForText(text) if text else []
+    finder = regionbodycache.CChangeFinder(lines)
+    try:
+        finder.FindChanges(list(lines), [])
+    finally:
+        finder.destroy()
+    return lines
+
+
 class CFileStmtLineCache(destroyable.CDestroyable):
     """The logical lines (CStmtLine) of the file at `loc`, in file order.
 
@@ -58,12 +69,7 @@ class CFileStmtLineCache(destroyable.CDestroyable):
         self._fContent = content
         removed = list(self._fLogicalList)
         text = "" if content is None else content.decode("utf-8", "replace")
-        self._fLogicalList[:] = stmtline.LogicalsForText(text) if text else []
-        finder = regionbodycache.CChangeFinder(self._fLogicalList)
-        try:
-            finder.FindChanges(list(self._fLogicalList), [])
-        finally:
-            finder.destroy()
+        self._fLogicalList[:] = LogicalsNamed(text)
         if removed or self._fLogicalList:
             self.emit("modified", self, CDelta(self._fLogicalList, removed))
         return content is not None

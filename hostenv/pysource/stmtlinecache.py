@@ -4,8 +4,7 @@ whose content arrives later (after a remote read): until `Deliver` gives it, `Up
 answers False; each delivery emits "modified"."""
 import hashlib
 
-from pysource import stmtline
-from pysource.filestmtlinecache import CDelta
+from pysource.filestmtlinecache import CDelta, LogicalsNamed
 from zirkbase import destroyable
 
 
@@ -34,7 +33,7 @@ class CStmtLineCache(destroyable.CDestroyable):
         removed = list(self._fLogicalList)
         self._fText = text
         self.fMatchedDiskMTime = mtime
-        self._fLogicalList[:] = stmtline.LogicalsForText(text) if text else []
+        self._fLogicalList[:] = LogicalsNamed(text)
         self.emit("modified", self, CDelta(self._fLogicalList, removed))
 
     def GetEOLBlindChecksum(self):

@@ -209,6 +209,31 @@ inline bool EndTimeArg(PyObject* o, double* out) {
   return !(*out == -1.0 && PyErr_Occurred());
 }
 
+// The Python form (`Py`) and the method-table entry (`Entry`) of a scanner class's
+// `Scan` over its own body `Impl`: the form takes the deadline argument, the entry
+// runs a Python override of `Scan` when the scanner's class has one.
+template <class T, PyObject* (*Impl)(T*, double)>
+struct ScanForms {
+  static EXTKIT_FASTCALL(Py) {
+    static const char* const kNames[] = {"end_time", nullptr};
+    static const extkit::Params kParams{"Scan", kNames, 1};
+    PyObject* a[1];
+    if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+    double end_time;
+    if (!EndTimeArg(a[0], &end_time)) return nullptr;
+    return Impl(reinterpret_cast<T*>(self), end_time);
+  }
+  static PyObject* Entry(CScanner* scanner, double end_time) {
+    Ref t(PyFloat_FromDouble(end_time));
+    if (!t) return nullptr;
+    Ref r;
+    if (RunOverride(Obj(scanner), S.Scan, AsPyCFunction(Py), &r, {t.get()})) {
+      return r.release();
+    }
+    return Impl(reinterpret_cast<T*>(scanner), end_time);
+  }
+};
+
 // The collector's slots of a scanner class `Own` derived from _CScannerBase, whose own
 // object fields `Fields` (an extkit::GcFields) hold None from allocation on.
 template <class T, class Fields, PyTypeObject* Own>

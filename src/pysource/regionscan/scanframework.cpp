@@ -329,23 +329,7 @@ PyObject* ScanImpl(CScanner*, double) {
   return nullptr;
 }
 
-EXTKIT_FASTCALL(PyScan) {
-  static const char* const kNames[] = {"end_time", nullptr};
-  static const Params kParams{"Scan", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const double end_time = PyFloat_AsDouble(a[0]);
-  if (end_time == -1.0 && PyErr_Occurred()) return nullptr;
-  return ScanImpl(AsScanner(self), end_time);
-}
-
-PyObject* ScanEntry(CScanner* self, double end_time) {
-  Ref t(PyFloat_FromDouble(end_time));
-  if (!t) return nullptr;
-  Ref r;
-  if (RunOverride(Obj(self), S.Scan, AsPyCFunction(PyScan), &r, {t.get()})) return r.release();
-  return ScanImpl(self, end_time);
-}
+using BaseScan = ScanForms<CScanner, ScanImpl>;
 
 PyObject* Scanner_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
@@ -358,7 +342,7 @@ void Scanner_dealloc(PyObject* o) {
   destroyable::gShared.destroyable.type->tp_dealloc(o);
 }
 
-PyMethodDef gScannerMethods[] = {EXTKIT_METHOD_ENTRY("Scan", PyScan, nullptr),
+PyMethodDef gScannerMethods[] = {EXTKIT_METHOD_ENTRY("Scan", BaseScan::Py, nullptr),
                                  {nullptr, nullptr, 0, nullptr}};
 
 // The state line every change of state writes to the scanner's logger first.
@@ -1791,8 +1775,8 @@ int DelStackItem(PyObject* item) {
   return list ? PyList_Append(list, item) : -1;
 }
 
-CScanner_vtab gScannerVtab = {.base = {}, .Scan = ScanEntry};
-_CScannerBase_vtab gScannerBaseVtab = {.base = {.base = {}, .Scan = ScanEntry},
+CScanner_vtab gScannerVtab = {.base = {}, .Scan = BaseScan::Entry};
+_CScannerBase_vtab gScannerBaseVtab = {.base = {.base = {}, .Scan = BaseScan::Entry},
                                        ._SetScanState = SetScanStateEntry};
 const _CScopeStackItem_vtab kStackItemVtab = {.Clear = ItemClear};
 _CScopeBodyFinder_vtab gBodyFinderVtab = {

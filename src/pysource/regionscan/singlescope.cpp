@@ -2049,13 +2049,6 @@ TIME_FORM(PyScanBodyLogicals, "_CSingleScopePrimaryScanner__ScanBodyLogicals",
           ScanBodyLogicalsImpl)
 #undef TIME_FORM
 
-EXTKIT_FASTCALL(PyScan) {
-  PARSE("Scan", 1, "end_time");
-  double t;
-  if (!EndTimeArg(a[0], &t)) return nullptr;
-  return ScanImpl(AsScanner(self), t);
-}
-
 EXTKIT_FASTCALL(PyCBLogicalCacheModified) {
   PARSE("_CB_LogicalCacheModified", 2, "logical_cache", "delta");
   return CBLogicalCacheModifiedImpl(AsScanner(self), a[0], a[1]);
@@ -2350,20 +2343,13 @@ PyObject* SaveToInfoCacheEntry(Scanner* self, int can_write) {
   return SaveToInfoCacheImpl(self, can_write);
 }
 
-PyObject* ScanEntry(CScanner* scanner, double end_time) {
-  auto* self = reinterpret_cast<Scanner*>(scanner);
-  Ref t(TimeObject(end_time));
-  if (!t) return nullptr;
-  Ref r;
-  if (Override(self, N.Scan, AsPyCFunction(PyScan), &r, t.get())) return r.release();
-  return ScanImpl(self, end_time);
-}
+using OwnScan = ScanForms<Scanner, ScanImpl>;
 
 // ---------------------------------------------------------------------------
 // The class.
 
 PyMethodDef gMethods[] = {
-    EXTKIT_METHOD_ENTRY("Scan", PyScan, nullptr),
+    EXTKIT_METHOD_ENTRY("Scan", OwnScan::Py, nullptr),
     EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__GetAnalysis", PyGetAnalysis, nullptr),
     EXTKIT_METHOD_ENTRY("_CB_LogicalCacheModified", PyCBLogicalCacheModified, nullptr),
     EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__GetScopeDef", PyGetScopeDef, nullptr),
@@ -2432,7 +2418,7 @@ const CSingleScopePrimaryScanner_vtab* PrimaryScannerMethods() { return &gVtab; 
 int PreparePrimaryScannerClass() {
   if (InternNames() < 0) return -1;
   gVtab.base = gScannerBaseVtab;
-  gVtab.base.base.Scan = ScanEntry;
+  gVtab.base.base.Scan = OwnScan::Entry;
   gVtab._CSingleScopePrimaryScanner__GetAnalysis = GetAnalysisEntry;
   gVtab._CB_LogicalCacheModified = CBLogicalCacheModifiedEntry;
   gVtab._CSingleScopePrimaryScanner__GetScopeDef = GetScopeDefEntry;

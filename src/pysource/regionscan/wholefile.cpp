@@ -605,13 +605,6 @@ PyObject* ScanImpl(Scanner* self, double end_time) {
   PyObject* a[sizeof(kNames) / sizeof(kNames[0]) - 1];                    \
   if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
 
-EXTKIT_FASTCALL(PyScan) {
-  PARSE("Scan", 1, "end_time");
-  double t;
-  if (!EndTimeArg(a[0], &t)) return nullptr;
-  return ScanImpl(AsScanner(self), t);
-}
-
 EXTKIT_FASTCALL(PyPrepareLogicalList) {
   PARSE("_CWholeFilePrimaryScanner__PrepareLogicalList", 1, "end_time");
   double t;
@@ -732,19 +725,12 @@ int ScanCompletedScopesEntry(Scanner* self, double end_time) {
   return ScanCompletedScopesImpl(self, end_time);
 }
 
-PyObject* ScanEntry(CScanner* scanner, double end_time) {
-  auto* self = reinterpret_cast<Scanner*>(scanner);
-  Ref t(TimeObject(end_time));
-  if (!t) return nullptr;
-  Ref r;
-  if (Override(self, N.Scan, AsPyCFunction(PyScan), &r, t.get())) return r.release();
-  return ScanImpl(self, end_time);
-}
+using OwnScan = ScanForms<Scanner, ScanImpl>;
 
 // The "modified" handler is reached through the source's signal, so it needs no entry.
 
 PyMethodDef gMethods[] = {
-    EXTKIT_METHOD_ENTRY("Scan", PyScan, nullptr),
+    EXTKIT_METHOD_ENTRY("Scan", OwnScan::Py, nullptr),
     EXTKIT_METHOD_ENTRY("_CWholeFilePrimaryScanner__PrepareLogicalList", PyPrepareLogicalList,
                         nullptr),
     {"_CWholeFilePrimaryScanner__GetLogicalCache", PyGetLogicalCache, METH_NOARGS, nullptr},
@@ -806,7 +792,7 @@ const _CScannerBase_vtab* WholeFileScannerMethods() { return &gVtab; }
 int PrepareWholeFileScannerClass() {
   if (InternNames() < 0) return -1;
   gVtab = gScannerBaseVtab;
-  gVtab.base.Scan = ScanEntry;
+  gVtab.base.Scan = OwnScan::Entry;
   PyTypeObject& t = gWholeFilePrimaryScannerType;
   t.tp_base = &gScannerBaseType;
   t.tp_new = New;

@@ -1,0 +1,147 @@
+// Fuzz harness of pysource.regionscan's whole-file primary scanner: arbitrary text is
+// one file's content, delivered through the buffer stand-in (pysource.stmtlinecache)
+// and scanned in tiny slices through the scanner's C-level method table, with the
+// stand-in analysis manager and a facts cache that keeps what it is given
+// (tests/scancaches.py), in an embedded interpreter.
+//
+// Invariants: the scan finishes within a bounded number of slices (from a microsecond,
+// doubling); a finished scan
+// saved every scope it found exactly once, left no scope incomplete and marked the
+// file done, and an abandoned one marked nothing done; in each saved record of a
+// scope (instance records are merged, not finalised) every per-name value is its
+// distinct entries in byte order, then the first-set, first-get and first-type-hint
+// markers, each at most once and in that order.  No exception is allowed: any text
+// must scan.
+#include <cmath>
+
+#include "pyembed.h"
+#include "pysource/regionscan.h"
+
+#ifndef ZK_FUZZ_TESTS_DIR
+#error "ZK_FUZZ_TESTS_DIR must name the tests folder with the scanners' fixtures"
+#endif
+
+namespace {
+
+using fuzzembed::Die;
+
+PyObject* gSetup = nullptr;
+PyObject* gCheck = nullptr;
+PyObject* gNow = nullptr;
+PyObject* gTimedOut = nullptr;
+regionscan::ScannerClass gScanner;
+
+// Slices start at a microsecond, a step or two of the scan, and double every 64
+// slices: the scan reads the clock once more after its last line, so it can finish
+// only in a slice longer than that last step, which the sanitizers make slow.
+constexpr double kSlice = 1e-6;
+constexpr int kDoubleEvery = 64;
+constexpr int kMaxSlices = kDoubleEvery * 32;
+
+constexpr char kChecks[] = R"PY(
+import re
+from scancaches import FileCache
+from pysource import _quickget, manager, regionscan as rs, symrec
+from zirkbase import location, timeout
+
+now = _quickget.GetNowTime
+kTimedOut = rs.kTimedOut
+_MARKERS = (b":n", b":g", b":H")
+_MARKER = re.compile(rb":[ngH]-?[0-9]+\Z")
+
+
+def check_value(value):
+    parts = symrec.NonNestedSplit(value, b";")
+    k = len(parts)
+    while k and _MARKER.match(parts[k - 1]):
+        k -= 1
+    entries, markers = parts[:k], parts[k:]
+    assert entries == sorted(set(entries)), value
+    kinds = [_MARKERS.index(m[:2]) for m in markers]
+    assert kinds == sorted(set(kinds)), value
+
+
+def setup(data):
+    text = data.decode("utf-8", "replace")
+    timeout.Reset()
+    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory())
+    mgr.fInfoCache = FileCache(mgr.fLocCache)
+    incomplete = set()
+    s = rs.CWholeFilePrimaryScanner(location.CResourceLocation("remote://host/m.py"),
+                                    ":primary", incomplete)
+    assert s.Scan(1e300) is rs.kWaitingForData
+    s._CWholeFilePrimaryScanner__fLogicalCache.Deliver(text, 5.0)
+    return s, incomplete
+
+
+def check(s, state, incomplete):
+    cache = manager.GetAnalysisMgr().fInfoCache
+    try:
+        kinds = [c[0] for c in cache.calls]
+        if state is rs.kScanAbandoned:
+            assert "*" in incomplete and "done" not in kinds, (incomplete, kinds)
+            return
+        assert state is rs.kFinishedScanning, state
+        saved = [rec.key.for_scope.name for rec, _ in cache.added]
+        assert len(saved) == len(set(saved)), saved
+        assert set(saved) == s._fAllScopeNames, (saved, s._fAllScopeNames)
+        assert not incomplete and kinds == ["checksum", "done", "write"], (incomplete, kinds)
+        for rec, _ in cache.added:
+            if not rec.key.for_scope.IsInstance():
+                for value in rec.type_equivs.values():
+                    check_value(value)
+    finally:
+        s.destroy()
+        manager.DestroyAnalysisMgr()
+        timeout.Reset()
+)PY";
+
+double Now() {
+  PyObject* t = PyObject_CallNoArgs(gNow);
+  if (!t) Die("the clock");
+  const double now = PyFloat_AsDouble(t);
+  Py_DECREF(t);
+  return now;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzembed::StartInterpreter();
+  fuzzembed::PrependPath(ZK_FUZZ_TESTS_DIR);
+  if (gScanner.Bind(regionscan::kModuleName, "CScanner") < 0) Die("binding the scanner");
+  PyObject* globals = fuzzembed::RunChecks(kChecks);
+  gSetup = fuzzembed::Global(globals, "setup");
+  gCheck = fuzzembed::Global(globals, "check");
+  gNow = fuzzembed::Global(globals, "now");
+  gTimedOut = fuzzembed::Global(globals, "kTimedOut");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 4096) return -1;
+  PyObject* bytes = fuzzembed::InputBytes(data, size);
+  PyObject* made = PyObject_CallOneArg(gSetup, bytes);
+  Py_DECREF(bytes);
+  if (!made) Die("setting up the scan");
+  PyObject* scanner = PyTuple_GET_ITEM(made, 0);
+  if (!gScanner.IsInstance(scanner)) Die("not a scanner");
+  auto* s = reinterpret_cast<regionscan::CScanner*>(scanner);
+  // The instance's own table: the whole-file scanner's entries.
+  auto* methods = reinterpret_cast<const regionscan::CScanner_vtab*>(s->base.vtab);
+  PyObject* state = nullptr;
+  for (int n = 0;; ++n) {
+    if (n == kMaxSlices) Die("the scan does not finish");
+    state = methods->Scan(s, Now() + std::ldexp(kSlice, n / kDoubleEvery));
+    if (!state) Die("Scan raised");
+    if (state != gTimedOut) break;
+    Py_DECREF(state);
+  }
+  PyObject* r = PyObject_CallFunctionObjArgs(gCheck, scanner, state, PyTuple_GET_ITEM(made, 1),
+                                             nullptr);
+  Py_DECREF(state);
+  Py_DECREF(made);
+  if (!r) Die("whole-file scan invariant broken");
+  Py_DECREF(r);
+  return 0;
+}

@@ -1,0 +1,183 @@
+"""The project scan of `make demo` (demo/projectscan.py): a folder scanned into the
+analysis database through the real facts cache, then read back by a second run; the
+database stays sound and no file is marked done with a scope missing, whatever the
+files hold or however they change during the scan."""
+import io
+import os
+import pathlib
+import sqlite3
+import sys
+
+import pytest
+
+import scancaches
+from zirkbase import location
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "demo"))
+import projectscan  # noqa: E402
+
+FILES = {
+    "pkg/__init__.py": "from .mod import A\n",
+    "pkg/mod.py": ("import os\n"
+                   "class A:\n"
+                   "    def m(self):\n"
+                   "        self.x = 1\n"
+                   "class A:\n"
+                   "    def n(self):\n"
+                   "        self.y = 2\n"
+                   "def f(a, b=1):\n"
+                   "    return a\n"),
+    "empty.py": "",
+    "stub.pyi": "def g(x: int) -> str: ...\n",
+}
+RAW = {
+    "undecodable.py": b"x = '\xff\xfe'\ny = 2\n",
+    "binary.py": b"\x00\x01\x02\xff\x00\nclass B:\n\x00 pass\n",
+}
+LONG = "import os\n" + "".join("class C%d:\n    def m(self):\n        self.v = %d\n" % (i, i)
+                               for i in range(400))
+# Slices short enough to leave the long file half scanned after the first.
+TINY = 1e-4
+
+
+@pytest.fixture
+def folder(tmp_path):
+    root = tmp_path / "project"
+    for name, text in FILES.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    for name, data in RAW.items():
+        (root / name).write_bytes(data)
+    return root
+
+
+def run(folder, db, **kwargs):
+    return projectscan.Run(str(folder), str(db), io.StringIO(), **kwargs)
+
+
+def read_back_missing(exc):
+    # The facts cache's lookups of a whole file are not built yet on this branch.
+    if isinstance(exc, NotImplementedError):
+        pytest.skip("the facts cache cannot read back a whole file yet: %s" % exc)
+    raise exc
+
+
+def second(folder, db, **kwargs):
+    try:
+        return run(folder, db, **kwargs)
+    except NotImplementedError as exc:
+        read_back_missing(exc)
+
+
+def fresh_scopes(path):
+    """The scope names a scan of `path` as it is now saves."""
+    return set(scancaches.ScanFile(path))
+
+
+def check_db(db, folder):
+    """SQLite's integrity check passes; each file marked done at its current time has
+    exactly the rows of a fresh scan. Returns the paths marked done."""
+    con = sqlite3.connect(str(db))
+    try:
+        assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        files = con.execute("SELECT id, url, mtime, scans_done FROM files").fetchall()
+        done = set()
+        for file_id, url, mtime, scans in files:
+            path = location.PathOf(location.CreateFromUrl(url))
+            if ":primary" not in scans.split(","):
+                continue
+            if not os.path.exists(path) or os.stat(path).st_mtime != mtime:
+                continue  # a later version: scanned again next run
+            rows = {r[0] for r in con.execute(
+                "SELECT for_scope FROM records WHERE file_id = ? AND scan_name = ?",
+                (file_id, ":primary"))}
+            assert rows == fresh_scopes(path), path
+            done.add(path)
+        return done
+    finally:
+        con.close()
+
+
+def test_two_runs_scan_then_read_back(folder, tmp_path):
+    db = tmp_path / "analysis.db"
+    first = run(folder, db)
+    paths = {str(folder / n) for n in list(FILES) + list(RAW)}
+    assert first["files"] == len(paths) and first["scanned"] == len(paths)
+    assert first["incomplete"] == 0 and first["read"] == 0
+    assert set(first["per_file"]) == paths
+    assert first["scopes"] == sum(len(fresh_scopes(p)) for p in paths)
+    assert first["facts"] > 0 and first["db_bytes"] == db.stat().st_size
+    assert check_db(db, folder) == paths
+    again = second(folder, db)
+    assert again["scanned"] == 0 and again["read"] == len(paths)
+    for key in ("scopes", "facts", "per_file"):
+        assert again[key] == first[key], key
+    assert check_db(db, folder) == paths
+
+
+def test_summary_and_progress_are_printed(folder, tmp_path):
+    out = io.StringIO()
+    projectscan.Run(str(folder), str(tmp_path / "a.db"), out)
+    text = out.getvalue()
+    assert "6/6 files, " in text and "files: 6 (6 scanned, 0 read back" in text
+    assert "facts of " + str(folder / "pkg" / "mod.py") in text and "self.x" in text
+
+
+class Meddling(projectscan.CProjectScan):
+    """Changes or removes files while they are being scanned: `changes` maps a path
+    to the text it gets (None: removed) after the first slice that left it read and
+    half scanned; later slices are long (the scan reads the clock once more after its last
+    line, so a slice shorter than that step would never let it finish)."""
+
+    changes = {}
+
+    def _CB_ScanSlice(self):
+        keep = super()._CB_ScanSlice()
+        if self.fScanner is not None and self.fScanner[1].GetMatchedDiskMTime() is not None:
+            path = location.PathOf(self.fScanner[0])
+            if path in self.changes:
+                self.fSlice = projectscan.kSlice
+                text = self.changes.pop(path)
+                if text is None:
+                    os.remove(path)
+                else:
+                    pathlib.Path(path).write_text(text)
+                    st = os.stat(path)
+                    os.utime(path, (st.st_atime, st.st_mtime + 10))
+        return keep
+
+
+@pytest.mark.parametrize("change", ["x = 1\n", LONG.replace("self.v", "self.w"), None],
+                         ids=["shorter", "same-length", "removed"])
+def test_a_file_changed_during_its_scan_is_scanned_next_run(folder, tmp_path, change):
+    db = tmp_path / "analysis.db"
+    path = folder / "long.py"
+    path.write_text(LONG)
+    Meddling.changes = {str(path): change}
+    first = run(folder, db, run_class=Meddling, slice_seconds=TINY)
+    assert first["incomplete"] == 1 and str(path) not in first["per_file"]
+    assert first["scanned"] == first["files"] - 1
+    done = check_db(db, folder)
+    assert str(path) not in done and len(done) == first["files"] - 1
+    again = second(folder, db)
+    if change is None:
+        assert again["files"] == first["files"] - 1 and again["scanned"] == 0
+    else:
+        assert again["scanned"] == 1 and again["read"] == first["files"] - 1
+        assert again["per_file"][str(path)][0] == len(fresh_scopes(path))
+    assert again["incomplete"] == 0 and not Meddling.changes
+    assert check_db(db, folder) == set(again["per_file"])
+
+
+def test_tiny_slices_count_what_one_slice_counts(folder, tmp_path):
+    whole = run(folder, tmp_path / "a.db")
+    sliced = run(folder, tmp_path / "b.db", slice_seconds=TINY)
+    assert sliced["slices"] > whole["slices"]
+    for key in ("scopes", "facts", "per_file"):
+        assert sliced[key] == whole[key], key
+
+
+def test_a_folder_without_sources(tmp_path):
+    (tmp_path / "empty").mkdir()
+    figures = run(tmp_path / "empty", tmp_path / "a.db")
+    assert figures["files"] == figures["scopes"] == 0
