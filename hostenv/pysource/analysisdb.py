@@ -186,12 +186,6 @@ class CAnalysisDb(destroyable.CDestroyable):
         row = self._fCon.execute("SELECT url FROM files WHERE id = ?", (file_id,)).fetchone()
         return None if row is None else location.CreateFromUrl(row[0])
 
-    def _VersionId(self, loc, mtime):
-        """The id of the file's row when its data is of time `mtime`, else None."""
-        row = self._fCon.execute("SELECT id FROM files WHERE url = ? AND mtime = ?",
-                                 (loc.fUrl, float(mtime))).fetchone()
-        return None if row is None else row[0]
-
     # -- the operations the record store calls
 
     def ReadFileTokenData(self, loc, mtime):
@@ -202,33 +196,36 @@ class CAnalysisDb(destroyable.CDestroyable):
     def ReadScopeNames(self, loc, scan_name, mtime):
         """(set of the scope names with rows of `scan_name`, tuple of the projects that
         saved the file or None)."""
-        file_id = self._VersionId(loc, mtime)
-        if file_id is None:
+        row = self._fCon.execute("SELECT id, projects FROM files WHERE url = ? AND mtime = ?",
+                                 (loc.fUrl, float(mtime))).fetchone()
+        if row is None:
             return set(), None
+        file_id, projects = row
         names = {name for (name,) in self._fCon.execute(
             "SELECT DISTINCT for_scope FROM records WHERE file_id = ? AND scan_name IS ?",
             (file_id, scan_name))}
-        projects = self._FileRow(loc)[5]
         return names, None if projects is None else tuple(
             kNoProjectLocation if url == _kNoProject else location.CreateFromUrl(url)
             for url in projects.split("\n"))
 
     def ReadScopeDataRecords(self, loc, scan_names, scope_names, mtime):
         """The file's rows of those scan names and scope names ("*": every scope)."""
-        file_id = self._VersionId(loc, mtime)
-        if file_id is None or not scan_names or not scope_names:
+        url, when = loc.fUrl, float(mtime)
+        if not scan_names or not scope_names:
             return []
+        # The file's version is matched in the same statement: one round trip a read.
         scans = list(scan_names)
-        query = ("SELECT for_scope, scan_name, scanned_url, scanned_scope, depends, "
+        query = ("SELECT file_id, for_scope, scan_name, scanned_url, scanned_scope, depends, "
                  "class_ibytes, import_ibytes, serialized_data FROM records "
-                 "WHERE file_id = ? AND (" + " OR ".join(["scan_name IS ?"] * len(scans)) + ")")
-        params = [file_id] + scans
+                 "WHERE file_id = (SELECT id FROM files WHERE url = ? AND mtime = ?) AND ("
+                 + " OR ".join(["scan_name IS ?"] * len(scans)) + ")")
+        params = [url, when] + scans
         if "*" not in scope_names:
             names = list(scope_names)
             query += " AND for_scope IN (" + ",".join("?" * len(names)) + ")"
             params += names
         rows = []
-        for (for_scope, scan, scanned_url, scanned_scope, depends, class_ibytes,
+        for (file_id, for_scope, scan, scanned_url, scanned_scope, depends, class_ibytes,
              import_ibytes, blob) in self._fCon.execute(query, params).fetchall():
             seen, dep_mtimes, imports = self._fCodec.DeserializeDepends(
                 loc, file_id, depends, self._Location)

@@ -858,6 +858,40 @@ bool LogOn(Impl* self) {
   return out.get() != Py_None;
 }
 
+// A lookup's entry and secondary files with one hash of the location (a Python call
+// for most locations), where the table's own slots would give them without doing
+// anything else: the held entry when it needs no database read, the known secondary
+// files.  What this leaves unset is asked of the slots.  0, or -1 on failure.
+int HeldEntryAndSecondary(Impl* self, PyObject* loc, int merge, Ref* entry, Ref* secondary) {
+  const CInfoCacheImpl_vtab* vt = Vt(self);
+  if (vt->_GetPerFile != Impl_GetPerFile || vt->_GetSecondaryFiles != Impl_GetSecondaryFiles ||
+      !PyDict_Check(self->_fPerFileDict) ||
+      !PyDict_Check(self->_CInfoCacheImpl__fSecondaryFiles)) {
+    return 0;
+  }
+  const Py_hash_t hash = PyObject_Hash(loc);
+  if (hash == -1) return -1;
+  // The hash ran Python code, which may have replaced the fields.
+  Ref keep_dict = Ref::borrow(self->_fPerFileDict);
+  if (!PyDict_Check(keep_dict.get())) return 0;
+  PyObject* found = _PyDict_GetItem_KnownHash(keep_dict.get(), loc, hash);
+  if (!found) return PyErr_Occurred() ? -1 : 0;
+  if (!PyObject_TypeCheck(found, &gPerFileEntryType)) return 0;
+  auto* e = reinterpret_cast<Entry*>(found);
+  const double m = e->disk_mtime;
+  if ((m > 1.0 || m == 0.0) && e->fDatabaseChanged) return 0;
+  *entry = Ref::borrow(found);
+  if (!merge) {
+    secondary->reset(PyTuple_New(0));
+    return *secondary ? 0 : -1;
+  }
+  Ref keep_known = Ref::borrow(self->_CInfoCacheImpl__fSecondaryFiles);
+  if (!PyDict_Check(keep_known.get())) return 0;
+  PyObject* known = _PyDict_GetItem_KnownHash(keep_known.get(), loc, hash);
+  if (known) *secondary = Ref::borrow(known);
+  return known || !PyErr_Occurred() ? 0 : -1;
+}
+
 }  // namespace
 
 PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRecArgs* opt) {
@@ -884,10 +918,14 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
     if (!none_args || LogLine(self, R.none_loc, none_args.get()) < 0) return nullptr;
     Py_RETURN_NONE;
   }
-  Ref keep_entry;
-  Entry* e = EntryFor(self, loc.get(), &keep_entry);
+  Ref keep_entry, secondary;
+  if (HeldEntryAndSecondary(self, loc.get(), merge, &keep_entry, &secondary) < 0) return nullptr;
+  Entry* e = keep_entry ? reinterpret_cast<Entry*>(keep_entry.get())
+                        : EntryFor(self, loc.get(), &keep_entry);
   if (!e) return nullptr;
-  Ref secondary(merge ? Vt(self)->_GetSecondaryFiles(self, loc.get()) : PyTuple_New(0));
+  if (!secondary) {
+    secondary.reset(merge ? Vt(self)->_GetSecondaryFiles(self, loc.get()) : PyTuple_New(0));
+  }
   if (!secondary) return nullptr;
   if (!Expect(PyTuple_Check(secondary.get()), "tuple", secondary.get())) return nullptr;
   Ref merged_cache = Ref::borrow(self->_fMergedInfoCache);
