@@ -125,15 +125,15 @@ def live(key, equivs=None, mtime=5.0, incomplete=False, seen=None, imports=None)
     return r
 
 
-def assert_no_leaks(workload, rounds=200):
-    """No reference or memory growth over `rounds` runs of `workload`; the log records
-    of signal handlers are silenced meanwhile."""
+def assert_no_leaks(workload, rounds=200, memory_bound=20000):
+    """No reference growth, or no more than `memory_bound` traced bytes, over `rounds`
+    runs of `workload`; the log records of signal handlers are silenced meanwhile."""
     logging.disable(logging.ERROR)
     try:
         if leakcheck.counts_references(scoperec):
             assert leakcheck.reference_growth(workload, rounds) < 200
         else:
-            assert leakcheck.memory_growth(workload, rounds) < 20000
+            assert leakcheck.memory_growth(workload, rounds) < memory_bound
     finally:
         logging.disable(logging.NOTSET)
 

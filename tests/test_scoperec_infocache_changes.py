@@ -505,7 +505,10 @@ def test_changes_do_not_leak(setup, files):
         del heard[:]
 
     try:
-        assert_no_leaks(workload)
+        # The cache's tables settle over the first thousands of rounds, leaving a
+        # one-off growth of up to about 18 KB in a window; a leak of 20 bytes a round
+        # goes past the bound.
+        assert_no_leaks(workload, 1600, memory_bound=32000)
     finally:
         doc.destroy()
         ana.destroy()
