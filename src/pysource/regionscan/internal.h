@@ -234,7 +234,24 @@ struct ScanForms {
   }
 };
 
-// The collector's slots of a scanner class `Own` derived from _CScannerBase, whose own
+// The slots of a class over CDestroyable whose own object fields `Slots` lists (its
+// Dealloc, Traverse and Clear).
+template <class Slots>
+void SetDerivedSlots(PyTypeObject& t, PyTypeObject* base, newfunc new_fn, initproc init,
+                     PyMethodDef* methods, PyMemberDef* members = nullptr,
+                     PyGetSetDef* getset = nullptr) {
+  t.tp_base = base;
+  t.tp_new = new_fn;
+  t.tp_init = init;
+  t.tp_dealloc = Slots::Dealloc;
+  t.tp_traverse = Slots::Traverse;
+  t.tp_clear = Slots::Clear;
+  t.tp_methods = methods;
+  t.tp_members = members;
+  t.tp_getset = getset;
+}
+
+
 // object fields `Fields` (an extkit::GcFields) hold None from allocation on.
 template <class T, class Fields, PyTypeObject* Own>
 struct ScannerSlots {

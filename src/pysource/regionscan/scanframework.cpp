@@ -302,22 +302,6 @@ PyObject* NamedConstant_repr(PyObject* self) {
 
 using NamedConstantGc = extkit::GcFields<&NamedConstant::dict>;
 
-// The slots of a class over CDestroyable whose own object fields `Slots` lists.
-template <class Slots>
-void SetDerivedSlots(PyTypeObject& t, PyTypeObject* base, newfunc new_fn, initproc init,
-                     PyMethodDef* methods, PyMemberDef* members = nullptr,
-                     PyGetSetDef* getset = nullptr) {
-  t.tp_base = base;
-  t.tp_new = new_fn;
-  t.tp_init = init;
-  t.tp_dealloc = Slots::Dealloc;
-  t.tp_traverse = Slots::Traverse;
-  t.tp_clear = Slots::Clear;
-  t.tp_methods = methods;
-  t.tp_members = members;
-  t.tp_getset = getset;
-}
-
 // ---------------------------------------------------------------------------
 // CScanner and _CScannerBase.
 

@@ -2447,16 +2447,8 @@ int PreparePrimaryScannerClass() {
   gVtab._AddToFirstDict = AddToFirstDictEntry;
   gVtab._FindDecoratorDottedName = FindDecoratorDottedNameImpl;
   gVtab.SaveToInfoCache = SaveToInfoCacheEntry;
-  PyTypeObject& t = gSingleScopePrimaryScannerType;
-  t.tp_base = &gScannerBaseType;
-  t.tp_new = Scanner_new;
-  t.tp_init = Scanner_init;
-  t.tp_dealloc = Slots::Dealloc;
-  t.tp_traverse = Slots::Traverse;
-  t.tp_clear = Slots::Clear;
-  t.tp_methods = gMethods;
-  t.tp_members = gMembers;
-  t.tp_getset = gGetSets;
+  SetDerivedSlots<Slots>(gSingleScopePrimaryScannerType, &gScannerBaseType, Scanner_new, Scanner_init, gMethods, gMembers,
+                         gGetSets);
   return 0;
 }
 

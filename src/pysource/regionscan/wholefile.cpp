@@ -793,16 +793,8 @@ int PrepareWholeFileScannerClass() {
   if (InternNames() < 0) return -1;
   gVtab = gScannerBaseVtab;
   gVtab.base.Scan = OwnScan::Entry;
-  PyTypeObject& t = gWholeFilePrimaryScannerType;
-  t.tp_base = &gScannerBaseType;
-  t.tp_new = New;
-  t.tp_init = Scanner_init;
-  t.tp_dealloc = Slots::Dealloc;
-  t.tp_traverse = Slots::Traverse;
-  t.tp_clear = Slots::Clear;
-  t.tp_methods = gMethods;
-  t.tp_members = gMembers;
-  t.tp_getset = gGetSets;
+  SetDerivedSlots<Slots>(gWholeFilePrimaryScannerType, &gScannerBaseType, New, Scanner_init, gMethods, gMembers,
+                         gGetSets);
   return 0;
 }
 

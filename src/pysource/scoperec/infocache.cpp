@@ -983,15 +983,11 @@ PyObject* Impl_CB_ExternalDatabaseChanged(Impl* self, PyObject*, PyObject* chang
     Ref keep_store;
     Store* store = StoreOf(self, &keep_store);
     if (!store || SVt(store)->InvalidatePerFileTokensForLoc(store, loc.get()) < 0) return nullptr;
-    Ref entry(LookupEntry(self, loc.get()));
+    Ref entry(HeldEntry(self, loc.get()));
     if (!entry) return nullptr;
     if (entry.get() != Py_None) {
-      if (!PyObject_TypeCheck(entry.get(), &gPerFileEntryType)) {
-        extkit::RaiseCannotConvert(entry.get(), "_CPerFileEntry");
-        return nullptr;
-      }
       auto* e = reinterpret_cast<Entry*>(entry.get());
-      if (e->disk_mtime > 1.0 || e->disk_mtime == 0.0) {
+      if (HasDatabaseTime(e->disk_mtime)) {
         e->fDatabaseChanged = 1;
         if (e->vtab->ClearAllInfo(e) < 0) return nullptr;
       }
@@ -1734,6 +1730,15 @@ int InternCacheNames() {
 }
 
 }  // namespace
+
+PyObject* HeldEntry(Impl* self, PyObject* loc) {
+  PyObject* found = LookupEntry(self, loc);
+  if (found && found != Py_None && !PyObject_TypeCheck(found, &gPerFileEntryType)) {
+    extkit::RaiseCannotConvert(found, "_CPerFileEntry");
+    Py_CLEAR(found);
+  }
+  return found;
+}
 
 PyMethodDef gCacheFunctions[] = {
     EXTKIT_METHOD_ENTRY("_AddToChangedDict", PyAddToChangedDict,

@@ -30,24 +30,6 @@ const auto Vt = ImplVt;
 Entry* AsEntry(PyObject* o) { return reinterpret_cast<Entry*>(o); }
 PyObject* Wildcard() { return *sharedlayouts::gSymrec.kWildcardScope; }
 
-// The entry of `loc` in _fPerFileDict, or None; nothing is made or read.
-PyObject* EntryInDict(Impl* self, PyObject* loc) {
-  Ref dict = Ref::borrow(self->_fPerFileDict);
-  if (!PyDict_Check(dict.get())) {
-    extkit::RaiseExpected("dict", dict.get());
-    return nullptr;
-  }
-  PyObject* found = nullptr;
-  if (PyDict_GetItemRef(dict.get(), loc, &found) < 0) return nullptr;
-  if (!found) return Py_NewRef(Py_None);
-  if (!PyObject_TypeCheck(found, &gPerFileEntryType)) {
-    extkit::RaiseCannotConvert(found, "_CPerFileEntry");
-    Py_DECREF(found);
-    return nullptr;
-  }
-  return found;
-}
-
 // A time from the environment as the cache keeps it: a negative one means no file.
 int TimeValue(PyObject* value, double* out) {
   const double t = PyFloat_AsDouble(value);
@@ -91,7 +73,7 @@ PyObject* ScopesChangedImpl(Impl* self, PyObject* ana, PyObject* scopes) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref keep_args[] = {Ref::borrow(ana), Ref::borrow(scopes)};
   Ref loc(PyObject_GetAttr(ana, C.fLocation));
-  Ref entry_obj(loc ? EntryInDict(self, loc.get()) : nullptr);
+  Ref entry_obj(loc ? HeldEntry(self, loc.get()) : nullptr);
   if (!entry_obj) return nullptr;
   if (entry_obj.get() == Py_None) Py_RETURN_NONE;
   Entry* entry = AsEntry(entry_obj.get());
@@ -183,7 +165,7 @@ PyObject* ExternalChangesImpl(Impl* self, PyObject* locs_changed) {
   Ref it(whole_files ? PyObject_GetIter(locs_changed) : nullptr);
   if (!it) return nullptr;
   while (Ref loc{PyIter_Next(it.get())}) {
-    Ref entry(EntryInDict(self, loc.get()));
+    Ref entry(HeldEntry(self, loc.get()));
     if (!entry) return nullptr;
     if (entry.get() == Py_None) continue;
     Ref pair(PyTuple_Pack(2, loc.get(), entry.get()));
@@ -364,7 +346,7 @@ PyObject* ClearFilesImpl(Impl* self, PyObject* loc_seq, bool clear_db) {
   const Py_ssize_t n = PyList_GET_SIZE(loc_list.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* loc = PyList_GET_ITEM(loc_list.get(), i);
-    Ref entry(EntryInDict(self, loc));
+    Ref entry(HeldEntry(self, loc));
     if (!entry) return nullptr;
     if (entry.get() == Py_None) continue;
     Ref every(PySet_New(nullptr));

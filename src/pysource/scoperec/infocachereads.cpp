@@ -219,6 +219,12 @@ double Impl_GetDiskMTime(CInfoCache* cache, PyObject* loc) {
   return d == -1.0 && PyErr_Occurred() ? -2.0 : d;
 }
 
+// Whether an entry's facts are read from the database now: when it is new or the
+// database changed under it.
+bool NeedsDatabaseRead(const Entry* e, bool is_new) {
+  return HasDatabaseTime(e->disk_mtime) && (is_new || e->fDatabaseChanged);
+}
+
 PyObject* Impl_GetPerFile(Impl* self, PyObject* loc, int create) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref dict = Ref::borrow(self->_fPerFileDict);
@@ -243,8 +249,7 @@ PyObject* Impl_GetPerFile(Impl* self, PyObject* loc, int create) {
   }
   if (!CheckEntryObj(entry.get())) return nullptr;
   auto* e = reinterpret_cast<Entry*>(entry.get());
-  const double m = e->disk_mtime;
-  if (!((m > 1.0 || m == 0.0) && (is_new || e->fDatabaseChanged))) return entry.release();
+  if (!NeedsDatabaseRead(e, is_new)) return entry.release();
   if (ReadEntryFromDb(self, e) < 0) return nullptr;
   e->fScansDoneNeedsToBeWritten = 0;
   return entry.release();
@@ -877,14 +882,9 @@ int HeldEntryAndSecondary(Impl* self, PyObject* loc, int merge, Ref* entry, Ref*
   PyObject* found = _PyDict_GetItem_KnownHash(keep_dict.get(), loc, hash);
   if (!found) return PyErr_Occurred() ? -1 : 0;
   if (!PyObject_TypeCheck(found, &gPerFileEntryType)) return 0;
-  auto* e = reinterpret_cast<Entry*>(found);
-  const double m = e->disk_mtime;
-  if ((m > 1.0 || m == 0.0) && e->fDatabaseChanged) return 0;
+  if (NeedsDatabaseRead(reinterpret_cast<Entry*>(found), false)) return 0;
   *entry = Ref::borrow(found);
-  if (!merge) {
-    secondary->reset(PyTuple_New(0));
-    return *secondary ? 0 : -1;
-  }
+  if (!merge) return 0;
   Ref keep_known = Ref::borrow(self->_CInfoCacheImpl__fSecondaryFiles);
   if (!PyDict_Check(keep_known.get())) return 0;
   PyObject* known = _PyDict_GetItem_KnownHash(keep_known.get(), loc, hash);

@@ -282,6 +282,14 @@ inline const CInfoCacheImpl_vtab* ImplVt(CInfoCacheImpl* self) {
 }
 PyObject* CachePerFile(CInfoCacheImpl* self, PyObject* loc, bool create);
 
+// The entry of `loc` held in the per-file dict, or None, without making or reading one
+// (TypeError for anything but an entry); a new reference (infocache.cpp).
+PyObject* HeldEntry(CInfoCacheImpl* self, PyObject* loc);
+
+// Whether an entry at disk time `mtime` takes its facts from the database: a time of a
+// file on disk (above 1.0) or the unknown time 0.0.
+inline bool HasDatabaseTime(double mtime) { return mtime > 1.0 || mtime == 0.0; }
+
 // The facts cache's companions (the record store and the cross-file index), read from
 // its fields: a field the collector may have set to None raises; `keep` holds the
 // object across calls that can run Python code.
