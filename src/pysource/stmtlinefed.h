@@ -15,22 +15,34 @@
 
 namespace stmtline {
 
-// The interned token texts met that are immortal, by their bytes, for the interpreter
-// that met them: interning such a text gives that same object for the rest of the
+// The interned token texts met that are immortal, by their bytes, for the main
+// interpreter: interning such a text gives that same object for the rest of the
 // interpreter's life, so a later reading takes it without making and interning a str.
-// The strs are never released (they are immortal), nor is the cache.
+// The strs are never released (they are immortal).  Finalization frees them, so the
+// cache is dropped then and a later initialization starts a new one; other
+// interpreters, whose strs end with them, have none.
 class ImmortalTexts {
  public:
-  // The cache of the current interpreter, or null when another one filled it.
+  // The cache of the current interpreter, or null.
   static extkit::AsciiStrCache* Current() {
-    static ImmortalTexts* texts = new ImmortalTexts;
-    const PyInterpreterState* interp = PyInterpreterState_Get();
-    if (!texts->interp_) texts->interp_ = interp;
-    return texts->interp_ == interp ? &texts->cache_ : nullptr;
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return nullptr;
+    if (!live_) {
+      if (refused_ || Py_AtExit(Forget) < 0) {
+        refused_ = true;  // no slot left to hear of finalization: no cache
+        return nullptr;
+      }
+      live_ = new ImmortalTexts;
+    }
+    return &live_->cache_;
   }
 
  private:
-  const PyInterpreterState* interp_ = nullptr;
+  // At finalization the cache's memory belongs to an allocator being torn down: the
+  // cache is abandoned, not freed.
+  static void Forget() { live_ = nullptr; }
+
+  static inline ImmortalTexts* live_ = nullptr;
+  static inline bool refused_ = false;
   extkit::AsciiStrCache cache_;
 };
 
