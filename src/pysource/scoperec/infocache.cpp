@@ -151,7 +151,6 @@ bool CheckInterfaceArg(const char* name, PyObject* value, const char* operation)
 }
 
 // A flag argument given (or its default): its truth, -1 with an exception set.
-int Truth(PyObject* o, int dflt) { return o ? PyObject_IsTrue(o) : dflt; }
 
 // Runs operation I of the implementation's table on the parsed arguments.
 template <int I>

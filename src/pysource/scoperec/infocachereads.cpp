@@ -1395,43 +1395,38 @@ PyObject* Impl_GetAllClasses(Impl* self, PyObject* loc_seq) {
 // ---------------------------------------------------------------------------
 // Python forms.
 
-namespace {
-Impl* Self(PyObject* o) { return reinterpret_cast<Impl*>(o); }
-int Truth(PyObject* o, int dflt) { return o ? PyObject_IsTrue(o) : dflt; }
-}  // namespace
-
 EXTKIT_FASTCALL(PyImpl_GetPerFile) {
   SCOPEREC_PARSE("_GetPerFile", 2, "loc", "create");
   const int create = Truth(a[1], 0);
   if (create < 0) return nullptr;
-  return Vt(Self(self))->_GetPerFile(Self(self), a[0], create);
+  return Vt(ImplSelf(self))->_GetPerFile(ImplSelf(self), a[0], create);
 }
 
 EXTKIT_FASTCALL(PyImpl_GetSecondaryFiles) {
   SCOPEREC_PARSE("_GetSecondaryFiles", 1, "loc");
-  return Vt(Self(self))->_GetSecondaryFiles(Self(self), a[0]);
+  return Vt(ImplSelf(self))->_GetSecondaryFiles(ImplSelf(self), a[0]);
 }
 
 EXTKIT_FASTCALL(PyImpl_MaybeDiscardPerFile) {
   SCOPEREC_PARSE("MaybeDiscardPerFile", 1, "loc");
-  return Vt(Self(self))->MaybeDiscardPerFile(Self(self), a[0]);
+  return Vt(ImplSelf(self))->MaybeDiscardPerFile(ImplSelf(self), a[0]);
 }
 
 EXTKIT_FASTCALL(PyImpl_ChangeScansDone) {
   SCOPEREC_PARSE("ChangeScansDone", 3, "loc", "scan_name", "done", "mtime");
   const int done = Truth(a[2], 0);
   if (done < 0) return nullptr;
-  return Vt(Self(self))->ChangeScansDone(Self(self), a[0], a[1], done, a[3] ? a[3] : Py_None);
+  return Vt(ImplSelf(self))->ChangeScansDone(ImplSelf(self), a[0], a[1], done, a[3] ? a[3] : Py_None);
 }
 
 EXTKIT_FASTCALL(PyImpl_SetEOLBlindChecksum) {
   SCOPEREC_PARSE("SetEOLBlindChecksum", 3, "loc", "checksum", "mtime");
-  return Vt(Self(self))->SetEOLBlindChecksum(Self(self), a[0], a[1], a[2]);
+  return Vt(ImplSelf(self))->SetEOLBlindChecksum(ImplSelf(self), a[0], a[1], a[2]);
 }
 
 EXTKIT_FASTCALL(PyImpl_GetScansDoneForMultipleFiles) {
   SCOPEREC_PARSE("GetScansDoneForMultipleFiles", 1, "loc_mtime_dict");
-  return Vt(Self(self))->GetScansDoneForMultipleFiles(Self(self), a[0]);
+  return Vt(ImplSelf(self))->GetScansDoneForMultipleFiles(ImplSelf(self), a[0]);
 }
 
 // The argument types of the internal lookups' Python forms: a scope (or None), sets
@@ -1454,7 +1449,7 @@ EXTKIT_FASTCALL(PyImpl_GetInfoListToMerge) {
   if (!ScopeArg(a[0]) || !SetArgs(a + 1, "all_scopes_seen", "needs_scan_set")) return nullptr;
   Ref seen, needs;
   if (!SetOrNew(a[1], &seen) || !SetOrNew(a[2], &needs)) return nullptr;
-  return Vt(Self(self))->_GetInfoListToMerge(Self(self), a[0], seen.get(), needs.get());
+  return Vt(ImplSelf(self))->_GetInfoListToMerge(ImplSelf(self), a[0], seen.get(), needs.get());
 }
 
 EXTKIT_FASTCALL(PyImpl_GetInfoDictForScope) {
@@ -1462,14 +1457,14 @@ EXTKIT_FASTCALL(PyImpl_GetInfoDictForScope) {
   if (!ScopeArg(a[0]) || !SetArgs(a + 1, "needs_scan_set", "all_scopes_seen")) return nullptr;
   Ref seen, needs;
   if (!SetOrNew(a[1], &needs) || !SetOrNew(a[2], &seen)) return nullptr;
-  return Vt(Self(self))->_GetInfoDictForScope(Self(self), a[0], needs.get(), seen.get());
+  return Vt(ImplSelf(self))->_GetInfoDictForScope(ImplSelf(self), a[0], needs.get(), seen.get());
 }
 
 EXTKIT_FASTCALL(PyImpl_CountInfoRecordsForLoc) {
   SCOPEREC_PARSE("_CountInfoRecordsForLoc", 3, "loc", "scope", "merge_secondary");
   const int merge = Truth(a[2], 1);
   if (merge < 0 || !ScopeArg(a[1])) return nullptr;
-  const Py_ssize_t n = Vt(Self(self))->_CountInfoRecordsForLoc(Self(self), a[0], a[1], merge);
+  const Py_ssize_t n = Vt(ImplSelf(self))->_CountInfoRecordsForLoc(ImplSelf(self), a[0], a[1], merge);
   return n == -2 && PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(n);
 }
 
@@ -1477,7 +1472,7 @@ EXTKIT_FASTCALL(PyImpl_GetMultipleScopeRecs) {
   SCOPEREC_PARSE("GetMultipleScopeRecs", 2, "loc", "scope_seq", "merge_secondary");
   const int merge = Truth(a[2], 1);
   if (merge < 0) return nullptr;
-  return Vt(Self(self))->GetMultipleScopeRecs(Self(self), a[0], a[1], merge);
+  return Vt(ImplSelf(self))->GetMultipleScopeRecs(ImplSelf(self), a[0], a[1], merge);
 }
 
 EXTKIT_FASTCALL(PyImpl_GetAllScopeNames) {
@@ -1485,29 +1480,29 @@ EXTKIT_FASTCALL(PyImpl_GetAllScopeNames) {
   const int inst = Truth(a[1], 0);
   const int secondary = inst < 0 ? -1 : Truth(a[2], 0);
   if (secondary < 0) return nullptr;
-  return Vt(Self(self))->GetAllScopeNames(Self(self), a[0], inst, secondary);
+  return Vt(ImplSelf(self))->GetAllScopeNames(ImplSelf(self), a[0], inst, secondary);
 }
 
 EXTKIT_FASTCALL(PyImpl_GetAllImports) {
   SCOPEREC_PARSE("GetAllImports", 1, "loc_seq");
-  return Vt(Self(self))->GetAllImports(Self(self), a[0]);
+  return Vt(ImplSelf(self))->GetAllImports(ImplSelf(self), a[0]);
 }
 
 EXTKIT_FASTCALL(PyImpl_GetAllInMemoryImports) {
   SCOPEREC_PARSE("_CInfoCacheImpl__GetAllInMemoryImports", 1, "per_file");
   if (!EntryParam(a[0], true)) return nullptr;
-  return Vt(Self(self))->_CInfoCacheImpl__GetAllInMemoryImports(Self(self), a[0]);
+  return Vt(ImplSelf(self))->_CInfoCacheImpl__GetAllInMemoryImports(ImplSelf(self), a[0]);
 }
 
 EXTKIT_FASTCALL(PyImpl_GetAllClasses) {
   SCOPEREC_PARSE("GetAllClasses", 1, "loc_seq");
-  return Vt(Self(self))->GetAllClasses(Self(self), a[0]);
+  return Vt(ImplSelf(self))->GetAllClasses(ImplSelf(self), a[0]);
 }
 
 EXTKIT_FASTCALL(PyImpl_GetAllInMemoryClasses) {
   SCOPEREC_PARSE("_CInfoCacheImpl__GetAllInMemoryClasses", 1, "per_file");
   if (!EntryParam(a[0], false)) return nullptr;
-  return Vt(Self(self))->_CInfoCacheImpl__GetAllInMemoryClasses(Self(self), a[0]);
+  return Vt(ImplSelf(self))->_CInfoCacheImpl__GetAllInMemoryClasses(ImplSelf(self), a[0]);
 }
 
 int InternReadNames() {

@@ -645,8 +645,6 @@ PyObject* NeedsScanKeysUpdatedImpl(Impl* self, PyObject* added_set, PyObject* re
   Py_RETURN_NONE;
 }
 
-Impl* Self(PyObject* o) { return reinterpret_cast<Impl*>(o); }
-
 }  // namespace
 
 PyObject* CachePerFile(CInfoCacheImpl* self, PyObject* loc, bool create) {
@@ -748,7 +746,7 @@ PyObject* Impl_ScheduleArgRefreshScan(CInfoCacheImpl* self, PyObject* added_info
 EXTKIT_FASTCALL(PyImpl_CB_NeedsScanKeysUpdated) {
   SCOPEREC_PARSE("_CInfoCacheImpl__CB_NeedsScanKeysUpdated", 3, "cross_data", "added_set",
                  "removed_set");
-  return Vt(Self(self))->_CInfoCacheImpl__CB_NeedsScanKeysUpdated(Self(self), a[0], a[1], a[2]);
+  return Vt(ImplSelf(self))->_CInfoCacheImpl__CB_NeedsScanKeysUpdated(ImplSelf(self), a[0], a[1], a[2]);
 }
 
 EXTKIT_FASTCALL(PyImpl_AddDepKeysToNeedsScan) {
@@ -756,24 +754,24 @@ EXTKIT_FASTCALL(PyImpl_AddDepKeysToNeedsScan) {
                  "emit_needs_scan_added");
   const int emit = a[3] ? PyObject_IsTrue(a[3]) : 1;
   if (emit < 0) return nullptr;
-  return Vt(Self(self))->_AddDepKeysToNeedsScan(Self(self), a[0], a[1] ? a[1] : Py_None,
+  return Vt(ImplSelf(self))->_AddDepKeysToNeedsScan(ImplSelf(self), a[0], a[1] ? a[1] : Py_None,
                                                 a[2] ? a[2] : Py_None, emit);
 }
 
 EXTKIT_FASTCALL(PyImpl_MaybeInvalidateDependantScans) {
   SCOPEREC_PARSE("_MaybeInvalidateDependantScans", 3, "added_info", "dep_keys", "needs_scan");
-  return Vt(Self(self))->_MaybeInvalidateDependantScans(Self(self), a[0], a[1], a[2]);
+  return Vt(ImplSelf(self))->_MaybeInvalidateDependantScans(ImplSelf(self), a[0], a[1], a[2]);
 }
 
 EXTKIT_FASTCALL(PyImpl_MethodStoreSkipsInstanceDeps) {
   SCOPEREC_PARSE("_MethodStoreSkipsInstanceDeps", 1, "added_info");
-  const int t = Vt(Self(self))->_MethodStoreSkipsInstanceDeps(Self(self), a[0]);
+  const int t = Vt(ImplSelf(self))->_MethodStoreSkipsInstanceDeps(ImplSelf(self), a[0]);
   return t < 0 ? nullptr : PyBool_FromLong(t);
 }
 
 EXTKIT_FASTCALL(PyImpl_ScheduleArgRefreshScan) {
   SCOPEREC_PARSE("_ScheduleArgRefreshScan", 2, "added_info", "needs_scan");
-  return Vt(Self(self))->_ScheduleArgRefreshScan(Self(self), a[0], a[1]);
+  return Vt(ImplSelf(self))->_ScheduleArgRefreshScan(ImplSelf(self), a[0], a[1]);
 }
 
 }  // namespace scoperec

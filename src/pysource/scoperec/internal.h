@@ -282,6 +282,11 @@ inline const CInfoCacheImpl_vtab* ImplVt(CInfoCacheImpl* self) {
 }
 PyObject* CachePerFile(CInfoCacheImpl* self, PyObject* loc, bool create);
 
+// The Python forms' receiver, and the truth of an optional argument (`dflt` when not
+// given).
+inline CInfoCacheImpl* ImplSelf(PyObject* o) { return reinterpret_cast<CInfoCacheImpl*>(o); }
+inline int Truth(PyObject* o, int dflt) { return o ? PyObject_IsTrue(o) : dflt; }
+
 // The entry of `loc` held in the per-file dict, or None, without making or reading one
 // (TypeError for anything but an entry); a new reference (infocache.cpp).
 PyObject* HeldEntry(CInfoCacheImpl* self, PyObject* loc);
