@@ -19,30 +19,31 @@ namespace stmtline {
 // interpreter: interning such a text gives that same object for the rest of the
 // interpreter's life, so a later reading takes it without making and interning a str.
 // The strs are never released (they are immortal).  Finalization frees them, so the
-// cache is dropped then and a later initialization starts a new one; other
+// cache goes stale then and a later initialization starts a new one; other
 // interpreters, whose strs end with them, have none.
 class ImmortalTexts {
  public:
   // The cache of the current interpreter, or null.
   static extkit::AsciiStrCache* Current() {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) return nullptr;
-    if (!live_) {
-      if (refused_ || Py_AtExit(Forget) < 0) {
-        refused_ = true;  // no slot left to hear of finalization: no cache
-        return nullptr;
-      }
-      live_ = new ImmortalTexts;
+    if (!live_ || stale_) {
+      if (Py_AtExit(Forget) < 0) return nullptr;  // no slot left to hear of finalization
+      auto* fresh = new ImmortalTexts;
+      fresh->previous_ = live_;
+      live_ = fresh;
+      stale_ = false;
     }
     return &live_->cache_;
   }
 
  private:
-  // At finalization the cache's memory belongs to an allocator being torn down: the
-  // cache is abandoned, not freed.
-  static void Forget() { live_ = nullptr; }
+  // A stale cache's memory came from an allocator torn down since: it is kept, never
+  // read or freed.
+  static void Forget() { stale_ = true; }
 
   static inline ImmortalTexts* live_ = nullptr;
-  static inline bool refused_ = false;
+  static inline bool stale_ = false;
+  ImmortalTexts* previous_ = nullptr;  // the stale one this replaced
   extkit::AsciiStrCache cache_;
 };
 
