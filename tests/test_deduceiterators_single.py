@@ -378,6 +378,7 @@ def test_no_leak(engine, at):
     if leakcheck.counts_references(di):
         assert leakcheck.reference_growth(workload, 800) < 200
     else:
-        # The traced bytes settle later still (about 17 KB after 800 rounds, 5 KB
-        # after 1600): a leak of one object a round would show some 60 KB.
-        assert leakcheck.memory_growth(workload, 1600) < 30000
+        # The traced bytes settle later still and do not follow the rounds: 6 to 25 KB
+        # stay over 1,600 rounds as over 3,200, once 37 KB under load. A leak of one
+        # object a round would show over 100 KB here.
+        assert leakcheck.memory_growth(workload, 3200) < 64000
