@@ -480,8 +480,8 @@ def test_database_round_trip_leaks_nothing(monkeypatch):
         del c, e, db
         timeout.Reset()
     # One-off growth (the interpreter's and the allocator's) fades over the first
-    # hundred runs.
+    # hundreds of runs: 6 to 15 KB stay over 200 rounds, 2 to 3 KB over 800.
     if leakcheck.counts_references(scoperec):
         assert leakcheck.reference_growth(workload, 200) < 200
     else:
-        assert leakcheck.memory_growth(workload, 200) < 20000
+        assert leakcheck.memory_growth(workload, 800) < 20000

@@ -168,7 +168,9 @@ def test_many_generators_leave_no_growth():
         f2, g2 = generator(limit=2)
         next(g2)
         g2.close()
-    assert memory_growth(churn, 2000) < 4096
+    # About 1 KB stays whatever the rounds, once near 5 KB under load; a leak of one
+    # object a round would show over 60 KB.
+    assert memory_growth(churn, 2000) < 16384
 
 
 SCENARIO = CHILD_PRELUDE + "sys.path.insert(0, %r)\n" % str(TEST_EXT) + """
