@@ -262,10 +262,12 @@ def test_store_paths_do_not_leak(setup, files):
         timeout.Reset()
         del heard[:]
 
+    # The traced bytes settle over hundreds of runs: 7 to 28 KB stay over 200 rounds
+    # under load, 5 to 15 KB over 800; a record left behind each round shows far more.
     if leakcheck.counts_references(scoperec):
         assert leakcheck.reference_growth(workload, 20) < 200
     else:
-        assert leakcheck.memory_growth(workload, 20) < 20000
+        assert leakcheck.memory_growth(workload, 800) < 32 * 1024
 
 
 # Dependent-scan invalidation.  S is a top-level function's scope, M a method's, I an
