@@ -150,8 +150,6 @@ bool CheckInterfaceArg(const char* name, PyObject* value, const char* operation)
   return true;
 }
 
-// A flag argument given (or its default): its truth, -1 with an exception set.
-
 // Runs operation I of the implementation's table on the parsed arguments.
 template <int I>
 PyObject* RunImplOperation(PyObject* self, PyObject** a) {
@@ -1024,10 +1022,7 @@ PyObject* Impl_PrintCacheUse(Impl* self, PyObject* output) {
 
 PyObject* Impl_Clear(Impl* self) {
   Ref keep_self = Ref::borrow(Obj(self));
-  if (Py_IS_TYPE(self->fLog, quickget::gShared.logger.type)) {
-    Ref logged(quickget::Log1(reinterpret_cast<quickget::CLogger*>(self->fLog), N.clear_log));
-    if (!logged) return nullptr;
-  }
+  if (CacheLog(self, N.clear_log) < 0) return nullptr;
   Ref dict;
   if (!DictField(self->_fPerFileDict, &dict)) return nullptr;
   Ref changed(PyDict_New());
@@ -1729,6 +1724,31 @@ int InternCacheNames() {
 }
 
 }  // namespace
+
+bool CacheLogOn(Impl* self) {
+  return Py_IS_TYPE(self->fLog, quickget::gShared.logger.type) &&
+         reinterpret_cast<quickget::CLogger*>(self->fLog)->fOutputFile != Py_None;
+}
+
+int CacheLog(Impl* self, PyObject* fmt, std::initializer_list<PyObject*> items) {
+  if (!CacheLogOn(self)) return 0;
+  Ref logger = Ref::borrow(self->fLog);
+  Ref args(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  if (!args) return -1;
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) PyTuple_SET_ITEM(args.get(), i++, Py_NewRef(item));
+  quickget::LogArgs opt;
+  opt.n = 1;
+  opt.args = args.get();
+  Ref r(quickget::Log1(reinterpret_cast<quickget::CLogger*>(logger.get()), fmt, &opt));
+  return r ? 0 : -1;
+}
+
+int CacheLog(Impl* self, const char* fmt, std::initializer_list<PyObject*> items) {
+  if (!CacheLogOn(self)) return 0;
+  Ref text(PyUnicode_FromString(fmt));
+  return text ? CacheLog(self, text.get(), items) : -1;
+}
 
 PyObject* HeldEntry(Impl* self, PyObject* loc) {
   PyObject* found = LookupEntry(self, loc);

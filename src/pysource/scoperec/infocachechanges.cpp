@@ -5,7 +5,6 @@
 // files.  ClearFiles drops what the cache holds of files (their database rows too on
 // request), and discarding by scope name decides whether a file's entry stays.
 #include "extkit/debugchecks.h"
-#include "pysource/_quickget.h"
 #include "pysource/scoperec/internal.h"
 #include "pysource/sharedlayouts.h"
 
@@ -318,26 +317,14 @@ PyObject* AddInstanceScopesImpl(PyObject* scope_name_list) {
   return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
 }
 
-int LogClearFiles(Impl* self, PyObject* clear_db, PyObject* locs) {
-  if (!Py_IS_TYPE(self->fLog, quickget::gShared.logger.type)) return 0;
-  Ref logger = Ref::borrow(self->fLog);
-  Ref args(PyTuple_Pack(2, clear_db, locs));
-  if (!args) return -1;
-  quickget::LogArgs opt;
-  opt.n = 1;
-  opt.args = args.get();
-  Ref r(quickget::Log1(reinterpret_cast<quickget::CLogger*>(logger.get()), C.clear_files_line,
-                       &opt));
-  return r ? 0 : -1;
-}
-
 PyObject* WholeFileList() { return Py_BuildValue("[O]", Wildcard()); }
 
 PyObject* ClearFilesImpl(Impl* self, PyObject* loc_seq, bool clear_db) {
   Ref keep_self = Ref::borrow(Obj(self)), keep_seq = Ref::borrow(loc_seq);
   Ref locs(PySet_New(loc_seq));
   Ref loc_list(locs ? PySequence_List(locs.get()) : nullptr);
-  if (!loc_list || LogClearFiles(self, clear_db ? Py_True : Py_False, locs.get()) < 0) {
+  PyObject* flag = clear_db ? Py_True : Py_False;
+  if (!loc_list || CacheLog(self, C.clear_files_line, {flag, locs.get()}) < 0) {
     return nullptr;
   }
   Ref changed(PyDict_New());
@@ -462,7 +449,8 @@ EXTKIT_FASTCALL(PyImpl_DiscardScopeRec) {
   const int changed = Truth(a[2], 0);
   const int remove = changed < 0 ? -1 : Truth(a[3], 0);
   if (remove < 0) return nullptr;
-  return Vt(ImplSelf(self))->_CInfoCacheImpl__DiscardScopeRec(ImplSelf(self), a[0], a[1], changed, remove);
+  Impl* s = ImplSelf(self);
+  return Vt(s)->_CInfoCacheImpl__DiscardScopeRec(s, a[0], a[1], changed, remove);
 }
 
 EXTKIT_FASTCALL(PyImpl_AddInstanceScopesToDiscard) {

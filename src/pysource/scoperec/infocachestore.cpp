@@ -6,7 +6,6 @@
 // record are filtered (instance scopes spared by a method's record, derived re-marks
 // bounded by the refinement policy, argument refreshes) and marked in the index.
 #include "extkit/debugchecks.h"
-#include "pysource/_quickget.h"
 #include "pysource/scoperec/internal.h"
 #include "pysource/sharedlayouts.h"
 
@@ -23,27 +22,6 @@ using symrec::CScope;
 PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
 const auto Vt = ImplVt;
 const auto PerFile = CachePerFile;
-
-// Writes `fmt % (items...)` through the cache's logger; nothing is built while the
-// logger has no output file.  0, or -1 with an exception set.
-int Log(Impl* self, const char* fmt, std::initializer_list<PyObject*> items = {}) {
-  if (!Py_IS_TYPE(self->fLog, quickget::gShared.logger.type)) return 0;
-  auto* logger = reinterpret_cast<quickget::CLogger*>(self->fLog);
-  if (logger->fOutputFile == Py_None) return 0;
-  Ref keep = Ref::borrow(self->fLog);
-  Ref text(PyUnicode_FromString(fmt));
-  Ref args(text && items.size() ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr);
-  if (!text || (items.size() && !args)) return -1;
-  Py_ssize_t i = 0;
-  for (PyObject* item : items) PyTuple_SET_ITEM(args.get(), i++, Py_NewRef(item));
-  quickget::LogArgs opt;
-  if (args) {
-    opt.n = 1;
-    opt.args = args.get();
-  }
-  Ref r(quickget::Log1(logger, text.get(), &opt));
-  return r ? 0 : -1;
-}
 
 CScope* ScopeArg(PyObject* scope) {
   if (!symrec::gShared.scope.IsInstance(scope)) {
@@ -201,7 +179,7 @@ PyObject* AddScopeRecImpl(Impl* self, PyObject* scope_rec, bool allow_write) {
   Ref keep_self = Ref::borrow(Obj(self)), keep_rec = Ref::borrow(scope_rec);
   CScopeRec* rec = RecordArg(scope_rec);
   if (!rec) return nullptr;
-  if (Log(self, "AddScopeRec called scope_rec.key %r", {rec->key}) < 0) return nullptr;
+  if (CacheLog(self, "AddScopeRec called scope_rec.key %r", {rec->key}) < 0) return nullptr;
   CScope* for_scope = ForScope(rec);
   Ref keep_scope = Ref::borrow(Obj(for_scope));
   Ref entry(PerFile(self, for_scope->loc, true));
@@ -209,7 +187,7 @@ PyObject* AddScopeRecImpl(Impl* self, PyObject* scope_rec, bool allow_write) {
   const int pass = CheckMtime(self, reinterpret_cast<Entry*>(entry.get()), rec);
   if (pass < 0) return nullptr;
   if (!pass) {
-    if (Log(self, "  not adding info because disk_mtime differs") < 0) return nullptr;
+    if (CacheLog(self, "  not adding info because disk_mtime differs") < 0) return nullptr;
     return PyLong_FromLong(gState.kAddDiscarded);
   }
   Ref keep_store, keep_cross;
@@ -263,7 +241,7 @@ PyObject* AddListImpl(Impl* self, PyObject* scanned, PyObject* scan_name, PyObje
     extkit::RaiseExpected("str", scan_name);
     return nullptr;
   }
-  if (Log(self, "AddScopeRecListForSingleScan called scan_name = %r, scope_rec_list = %r",
+  if (CacheLog(self, "AddScopeRecListForSingleScan called scan_name = %r, scope_rec_list = %r",
           {scan_name, rec_list}) < 0) {
     return nullptr;
   }
@@ -674,8 +652,8 @@ PyObject* Impl_FinishedWithScans(CInfoCache* base, PyObject* scope_obj, PyObject
   Impl* self = reinterpret_cast<Impl*>(base);
   Ref keep_self = Ref::borrow(Obj(self));
   Ref keep_args[] = {Ref::borrow(scope_obj), Ref::borrow(scan_name)};
-  if (Log(self, "FinishedWithScans called scan_name = %r, scope = %r", {scan_name, scope_obj}) <
-      0) {
+  if (CacheLog(self, "FinishedWithScans called scan_name = %r, scope = %r",
+               {scan_name, scope_obj}) < 0) {
     return nullptr;
   }
   CScope* scope = ScopeArg(scope_obj);
@@ -746,7 +724,8 @@ PyObject* Impl_ScheduleArgRefreshScan(CInfoCacheImpl* self, PyObject* added_info
 EXTKIT_FASTCALL(PyImpl_CB_NeedsScanKeysUpdated) {
   SCOPEREC_PARSE("_CInfoCacheImpl__CB_NeedsScanKeysUpdated", 3, "cross_data", "added_set",
                  "removed_set");
-  return Vt(ImplSelf(self))->_CInfoCacheImpl__CB_NeedsScanKeysUpdated(ImplSelf(self), a[0], a[1], a[2]);
+  Impl* s = ImplSelf(self);
+  return Vt(s)->_CInfoCacheImpl__CB_NeedsScanKeysUpdated(s, a[0], a[1], a[2]);
 }
 
 EXTKIT_FASTCALL(PyImpl_AddDepKeysToNeedsScan) {
@@ -754,8 +733,9 @@ EXTKIT_FASTCALL(PyImpl_AddDepKeysToNeedsScan) {
                  "emit_needs_scan_added");
   const int emit = a[3] ? PyObject_IsTrue(a[3]) : 1;
   if (emit < 0) return nullptr;
-  return Vt(ImplSelf(self))->_AddDepKeysToNeedsScan(ImplSelf(self), a[0], a[1] ? a[1] : Py_None,
-                                                a[2] ? a[2] : Py_None, emit);
+  Impl* s = ImplSelf(self);
+  return Vt(s)->_AddDepKeysToNeedsScan(s, a[0], a[1] ? a[1] : Py_None, a[2] ? a[2] : Py_None,
+                                       emit);
 }
 
 EXTKIT_FASTCALL(PyImpl_MaybeInvalidateDependantScans) {

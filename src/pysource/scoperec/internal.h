@@ -3,6 +3,8 @@
 // the records that the start-up publishes.
 #pragma once
 
+#include <initializer_list>
+
 #include "extkit/args.h"
 #include "extkit/ref.h"
 #include "pysource/factcodec.h"
@@ -286,6 +288,13 @@ PyObject* CachePerFile(CInfoCacheImpl* self, PyObject* loc, bool create);
 // given).
 inline CInfoCacheImpl* ImplSelf(PyObject* o) { return reinterpret_cast<CInfoCacheImpl*>(o); }
 inline int Truth(PyObject* o, int dflt) { return o ? PyObject_IsTrue(o) : dflt; }
+
+// Whether the cache's logger writes somewhere (the house logger with an output file);
+// and a line through it, `fmt % (items...)`, built only then: 0, or -1 with an
+// exception set (infocache.cpp).
+bool CacheLogOn(CInfoCacheImpl* self);
+int CacheLog(CInfoCacheImpl* self, PyObject* fmt, std::initializer_list<PyObject*> items = {});
+int CacheLog(CInfoCacheImpl* self, const char* fmt, std::initializer_list<PyObject*> items = {});
 
 // The entry of `loc` held in the per-file dict, or None, without making or reading one
 // (TypeError for anything but an entry); a new reference (infocache.cpp).
