@@ -251,7 +251,7 @@ void SetDerivedSlots(PyTypeObject& t, PyTypeObject* base, newfunc new_fn, initpr
   t.tp_getset = getset;
 }
 
-
+// The collector's slots of a scanner class `Own` derived from _CScannerBase, whose own
 // object fields `Fields` (an extkit::GcFields) hold None from allocation on.
 template <class T, class Fields, PyTypeObject* Own>
 struct ScannerSlots {

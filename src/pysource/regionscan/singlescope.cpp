@@ -43,7 +43,7 @@ struct Names {
       *ScanBodyLogicals, *UpdateSimpleConditional, *IsSimpleConditionParsable,
       *IsSimpleCondition, *ScanSingleScopeDefInBody, *GetFirstLogicalFromBodyOfLogical,
       *GetInfoBytesForScopeDef, *GetScopeDefInfoBytes, *RewriteCommentInfo,
-      *AddStandardModuleNames, *AddToFirstDict, *SaveToInfoCache, *Scan;
+      *AddStandardModuleNames, *AddToFirstDict, *SaveToInfoCache;
   PyObject *fCacheMgr, *create, *modified, *fMatchedDiskMTime, *GetEOLBlindChecksum,
       *SaveParseErrors, *fScopeName, *fLocalScopeName, *fArgTypeEquivs, *fTypeEquivs,
       *ChildScope, *ParseTokenListToNode, *timeout, *NoArgCallback, *connect, *scoperec,
@@ -87,7 +87,6 @@ int InternNames() {
       {&N.AddStandardModuleNames, "_AddStandardModuleNames"},
       {&N.AddToFirstDict, "_AddToFirstDict"},
       {&N.SaveToInfoCache, "SaveToInfoCache"},
-      {&N.Scan, "Scan"},
       {&N.fCacheMgr, "fCacheMgr"},
       {&N.create, "create"},
       {&N.modified, "modified"},
@@ -2447,8 +2446,8 @@ int PreparePrimaryScannerClass() {
   gVtab._AddToFirstDict = AddToFirstDictEntry;
   gVtab._FindDecoratorDottedName = FindDecoratorDottedNameImpl;
   gVtab.SaveToInfoCache = SaveToInfoCacheEntry;
-  SetDerivedSlots<Slots>(gSingleScopePrimaryScannerType, &gScannerBaseType, Scanner_new, Scanner_init, gMethods, gMembers,
-                         gGetSets);
+  SetDerivedSlots<Slots>(gSingleScopePrimaryScannerType, &gScannerBaseType, Scanner_new,
+                         Scanner_init, gMethods, gMembers, gGetSets);
   return 0;
 }
 

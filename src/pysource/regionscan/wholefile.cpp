@@ -50,7 +50,7 @@ struct Names {
       *WriteToDatabase, *added, *removed, *connect, *timeout, *location, *NoArgCallback,
       *fScopeName, *fLocalScopeName, *SaveToInfoCache, *fInfo, *CreateClassInstInfo,
       *AddScopeRec, *allow_write, *pysource_analysis, *pysource_stmtlinecache,
-      *pysource_filestmtlinecache, *CSingleScopePrimaryScanner, *log, *can_write, *scoperec, *Scan,
+      *pysource_filestmtlinecache, *CSingleScopePrimaryScanner, *log, *can_write, *scoperec,
       *end_time;
 };
 Names N;
@@ -106,7 +106,6 @@ int InternNames() {
       {&N.log, "log"},
       {&N.can_write, "can_write"},
       {&N.scoperec, "scoperec"},
-      {&N.Scan, "Scan"},
       {&N.end_time, "end_time"},
   };
   for (const auto& entry : table) {
@@ -793,8 +792,8 @@ int PrepareWholeFileScannerClass() {
   if (InternNames() < 0) return -1;
   gVtab = gScannerBaseVtab;
   gVtab.base.Scan = OwnScan::Entry;
-  SetDerivedSlots<Slots>(gWholeFilePrimaryScannerType, &gScannerBaseType, New, Scanner_init, gMethods, gMembers,
-                         gGetSets);
+  SetDerivedSlots<Slots>(gWholeFilePrimaryScannerType, &gScannerBaseType, New, Scanner_init,
+                         gMethods, gMembers, gGetSets);
   return 0;
 }
 
