@@ -132,18 +132,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzembed::PrependPath(ZK_FUZZ_TESTS_DIR);
   if (gFinder.Bind(regionscan::kModuleName, "_CScopeBodyFinder") < 0) Die("binding the finder");
   PyObject* globals = fuzzembed::RunChecks(kChecks);
-  gPrepare = PyDict_GetItemString(globals, "prepare");  // kept by globals, which is kept
-  gCheckWhole = PyDict_GetItemString(globals, "check_whole");
-  gCheckSingle = PyDict_GetItemString(globals, "check_single");
-  if (!gPrepare || !gCheckWhole || !gCheckSingle) Die("no check functions");
+  gPrepare = fuzzembed::Global(globals, "prepare");  // kept by globals, which is kept
+  gCheckWhole = fuzzembed::Global(globals, "check_whole");
+  gCheckSingle = fuzzembed::Global(globals, "check_single");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return -1;
-  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
-                                              static_cast<Py_ssize_t>(size));
-  if (!bytes) Die("bytes");
+  PyObject* bytes = fuzzembed::InputBytes(data, size);
   PyObject* prepared = PyObject_CallOneArg(gPrepare, bytes);
   Py_DECREF(bytes);
   if (!prepared) Die("reading the text");

@@ -215,9 +215,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Die("binding scoperec");
   }
   PyObject* globals = fuzzembed::RunChecks(kSetUp);
-  gMakeCase = PyDict_GetItemString(globals, "make_case");
-  gCheckStore = PyDict_GetItemString(globals, "check_store");
-  if (!gMakeCase || !gCheckStore) Die("set-up functions");
+  gMakeCase = fuzzembed::Global(globals, "make_case");
+  gCheckStore = fuzzembed::Global(globals, "check_store");
   Py_INCREF(gMakeCase);
   Py_INCREF(gCheckStore);
   return 0;
@@ -225,9 +224,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > kMaxInput) return 0;
-  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
-                                              static_cast<Py_ssize_t>(size));
-  if (!bytes) Die("input");
+  PyObject* bytes = fuzzembed::InputBytes(data, size);
   RunCase(bytes);
   Py_DECREF(bytes);
   if (PyErr_Occurred()) Die("pending exception after a case");

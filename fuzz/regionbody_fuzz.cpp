@@ -90,16 +90,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzembed::StartInterpreter();
   fuzzembed::PrependPath(ZK_FUZZ_TESTS_DIR);
   PyObject* globals = fuzzembed::RunChecks(kChecks);
-  gCheck = PyDict_GetItemString(globals, "check");  // kept by globals, which is kept
-  if (!gCheck) Die("no check function");
+  gCheck = fuzzembed::Global(globals, "check");  // kept by globals, which is kept
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return -1;
-  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
-                                              static_cast<Py_ssize_t>(size));
-  if (!bytes) Die("bytes");
+  PyObject* bytes = fuzzembed::InputBytes(data, size);
   PyObject* r = PyObject_CallOneArg(gCheck, bytes);
   Py_DECREF(bytes);
   if (!r) Die("regionbodycache invariant broken");

@@ -5,13 +5,12 @@
 // (tests/scancaches.py), in an embedded interpreter.
 //
 // Invariants: the scan finishes within a bounded number of slices (from a microsecond,
-// doubling); a finished scan
-// saved every scope it found exactly once, left no scope incomplete and marked the
-// file done, and an abandoned one marked nothing done; in each saved record of a
-// scope (instance records are merged, not finalised) every per-name value is its
-// distinct entries in byte order, then the first-set, first-get and first-type-hint
-// markers, each at most once and in that order.  No exception is allowed: any text
-// must scan.
+// doubling); a finished scan saved every scope it found exactly once, left no scope
+// incomplete and marked the file done, and an abandoned one marked nothing done; in
+// each saved record of a scope (instance records are merged, not finalised) every
+// per-name value is its distinct entries in byte order, then the first-set, first-get
+// and first-type-hint markers, each at most once and in that order.  No exception is
+// allowed: any text must scan.
 #include <cmath>
 
 #include "pyembed.h"
