@@ -27,6 +27,16 @@ inline int Intern(PyObject*& slot, const char* text) {
   return slot ? 0 : -1;
 }
 
+// Interns every (slot, text) entry of `table` (an array of pairs or of two-field
+// structs) into its slot: -1 with an exception.
+template <class Table>
+int InternAll(const Table& table) {
+  for (const auto& [slot, text] : table) {
+    if (Intern(*slot, text) < 0) return -1;
+  }
+  return 0;
+}
+
 // Imports module `name` and binds it in `m` as `attr`: a new reference to it, or null
 // with an exception.
 inline PyObject* AddImportedModule(PyObject* m, const char* attr, const char* name) {

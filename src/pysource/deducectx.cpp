@@ -1620,10 +1620,7 @@ int InternNames() {
       {&S.Clear, "Clear"},
       {&S.destroy, "destroy"},
   };
-  for (const auto& entry : table) {
-    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
-    if (!*entry.slot) return -1;
-  }
+  if (extkit::InternAll(table) < 0) return -1;
   Py_XSETREF(gState.empty_tuple, PyTuple_New(0));
   return gState.empty_tuple ? 0 : -1;
 }

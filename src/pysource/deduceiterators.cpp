@@ -2572,11 +2572,7 @@ int BindCalls(PyObject* m) {
   const Text texts[] = {{&c.str_kPackageDirScope, "kPackageDirScope"}, {&c.str_fUrl, "fUrl"},
                         {&c.str_init, "__init__"}, {&c.star, "*"}, {&c.dunder_all, "__all__"},
                         {&c.dot_all, ".__all__"}, {&c.type_class_name, "type|0|"}};
-  for (const Text& t : texts) {
-    Py_XSETREF(*t.field, PyUnicode_InternFromString(t.text));
-    if (!*t.field) return -1;
-  }
-  return 0;
+  return extkit::InternAll(texts);
 }
 
 constexpr extkit::PythonImport kPythonImports[] = {

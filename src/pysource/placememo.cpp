@@ -1246,11 +1246,7 @@ int InternNames() {
       {&S.none_scope, "None|0|"},
       {&S.empty, ""},
   };
-  for (const auto& entry : table) {
-    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
-    if (!*entry.slot) return -1;
-  }
-  return 0;
+  return extkit::InternAll(table);
 }
 
 // The entries of symrec that the cache calls.

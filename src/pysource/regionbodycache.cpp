@@ -1523,11 +1523,7 @@ int InternNames() {
       {&S.LeafScopeNameHasIndex, "LeafScopeNameHasIndex"},
       {&S.GetFullNameForScopeDef, "GetFullNameForScopeDef"},
   };
-  for (const auto& entry : table) {
-    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
-    if (!*entry.slot) return -1;
-  }
-  return 0;
+  return extkit::InternAll(table);
 }
 
 int ImportEntries() {

@@ -79,12 +79,7 @@ int InternNames() {
       {&S.calling_fmt, "Calling handler for signal {}: {}"},
       {&S.finished_fmt, "Handler finished: {}"},
   };
-  for (const auto& entry : table) {
-    if (*entry.slot) continue;
-    *entry.slot = PyUnicode_InternFromString(entry.text);
-    if (!*entry.slot) return -1;
-  }
-  return 0;
+  return extkit::InternAll(table);
 }
 
 PyTypeObject gHandlerRecordType =

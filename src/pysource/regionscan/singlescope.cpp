@@ -139,10 +139,7 @@ int InternNames() {
       {&N.semicolon_tok, ";"},
       {&N.async_tok, "async"},
   };
-  for (const auto& entry : table) {
-    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
-    if (!*entry.slot) return -1;
-  }
+  if (extkit::InternAll(table) < 0) return -1;
   const struct {
     PyObject** slot;
     const char* text;

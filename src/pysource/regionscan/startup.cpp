@@ -317,11 +317,7 @@ int InternNames() {
       {&S.fFirstLine, "fFirstLine"},
       {&S._IndexForLineno, "_IndexForLineno"},
   };
-  for (const auto& entry : table) {
-    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
-    if (!*entry.slot) return -1;
-  }
-  return 0;
+  return extkit::InternAll(table);
 }
 
 int Body(PyObject* m) {

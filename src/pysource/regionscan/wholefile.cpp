@@ -108,11 +108,7 @@ int InternNames() {
       {&N.scoperec, "scoperec"},
       {&N.end_time, "end_time"},
   };
-  for (const auto& entry : table) {
-    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
-    if (!*entry.slot) return -1;
-  }
-  return 0;
+  return extkit::InternAll(table);
 }
 
 // The per-file info; TypeError for a scanner that was never constructed or whose

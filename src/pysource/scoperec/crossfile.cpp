@@ -1079,11 +1079,7 @@ int InternCrossNames() {
       {&N.Clear, "Clear"},
       {&N.IsTransient, "IsTransient"},
   };
-  for (const auto& entry : table) {
-    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
-    if (!*entry.slot) return -1;
-  }
-  return 0;
+  return extkit::InternAll(table);
 }
 
 }  // namespace

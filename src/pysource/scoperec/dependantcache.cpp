@@ -69,11 +69,7 @@ int InternCacheNames() {
       {&N.sig_scope_logicals, "scope-logicals-modified"},
       {&N.sig_scopes_modified, "scopes-modified"},
   };
-  for (const auto& entry : table) {
-    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
-    if (!*entry.slot) return -1;
-  }
-  return 0;
+  return extkit::InternAll(table);
 }
 
 // ---------------------------------------------------------------------------

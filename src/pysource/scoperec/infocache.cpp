@@ -1708,10 +1708,7 @@ int InternCacheNames() {
       {&N.unset, ":unset"},
       {&N.InfoCache, "InfoCache"},
   };
-  for (const auto& entry : table) {
-    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
-    if (!*entry.slot) return -1;
-  }
+  if (extkit::InternAll(table) < 0) return -1;
   for (int i = 0; i < kOpCount; ++i) {
     Py_XSETREF(gOpNames[i], PyUnicode_InternFromString(kOperations[i].name));
     if (!gOpNames[i]) return -1;

@@ -471,11 +471,7 @@ int InternChangeNames() {
       {&C.empty, ""},
       {&C.clear_files_line, "CInfoCache.ClearFiles called (clear_db=%r): %r"},
   };
-  for (const auto& [field, text] : names) {
-    *field = PyUnicode_InternFromString(text);
-    if (!*field) return -1;
-  }
-  return 0;
+  return extkit::InternAll(names);
 }
 
 }  // namespace scoperec

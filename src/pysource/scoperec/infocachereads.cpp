@@ -1527,10 +1527,7 @@ int InternReadNames() {
       {&R.GetAllImports, "GetAllImports"},
       {&R.GetAllClasses, "GetAllClasses"},
   };
-  for (const auto& [slot, text] : names) {
-    if (*slot) continue;
-    if (!(*slot = PyUnicode_InternFromString(text))) return -1;
-  }
+  if (extkit::InternAll(names) < 0) return -1;
   if (!R.zero && !(R.zero = PyLong_FromLong(0))) return -1;
   return 0;
 }

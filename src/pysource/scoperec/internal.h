@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "extkit/args.h"
+#include "extkit/module.h"
 #include "extkit/ref.h"
 #include "pysource/factcodec.h"
 #include "pysource/placememo.h"

@@ -881,11 +881,7 @@ int InternEntryNames() {
       {&N.needs_scan, "needs-scan"},
       {&N.mtime_change, "mtime-change"},
   };
-  for (const auto& entry : table) {
-    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
-    if (!*entry.slot) return -1;
-  }
-  return 0;
+  return extkit::InternAll(table);
 }
 
 }  // namespace

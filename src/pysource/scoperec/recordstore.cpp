@@ -2477,11 +2477,7 @@ int InternStoreNames() {
       {&N.db_read_first, "db-read-scope-first"},
       {&N.db_read_again, "db-read-scope-again"},
   };
-  for (const auto& entry : table) {
-    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
-    if (!*entry.slot) return -1;
-  }
-  return 0;
+  return extkit::InternAll(table);
 }
 
 }  // namespace

@@ -219,10 +219,7 @@ int InternNames() {
       {&S.union_, "union"},
       {&S.dot, "."},
   };
-  for (const auto& entry : table) {
-    Py_XSETREF(*entry.slot, PyUnicode_InternFromString(entry.text));
-    if (!*entry.slot) return -1;
-  }
+  if (extkit::InternAll(table) < 0) return -1;
   Py_XSETREF(S.semicolon, PyBytes_FromString(";"));
   Py_XSETREF(S.space, PyBytes_FromString(" "));
   Py_XSETREF(S.empty_bytes, PyBytes_FromString(""));

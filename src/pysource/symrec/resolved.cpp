@@ -384,10 +384,7 @@ int InitResolvedNames() {
       {&gRes.add, "add"},     {&gRes.update, "update"},
       {&gRes.from_dot, "from."}, {&gRes.from0_dot, "from|0|."},
   };
-  for (const auto& [slot, text] : names) {
-    if (!*slot && !(*slot = PyUnicode_InternFromString(text))) return -1;
-  }
-  return 0;
+  return extkit::InternAll(names);
 }
 
 CFullyScopedName* AsFsn(PyObject* o) { return reinterpret_cast<CFullyScopedName*>(o); }

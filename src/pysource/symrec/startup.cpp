@@ -73,11 +73,6 @@ static PyTypeObject gCacheType =
 // ---------------------------------------------------------------------------
 // Loading.
 
-static int InternName(PyObject*& slot, const char* text) {
-  Py_XSETREF(slot, PyUnicode_InternFromString(text));
-  return slot ? 0 : -1;
-}
-
 static int MakeStr(PyObject*& slot, const char* text) {
   Py_XSETREF(slot, PyUnicode_FromString(text));
   return slot ? 0 : -1;
@@ -115,9 +110,7 @@ static int InternAll() {
       {&n.BuildConditionalInfo, "BuildConditionalInfo"},
       {&n._GeUtf8SpecializationReplaceLen, "_GeUtf8SpecializationReplaceLen"},
   };
-  for (const auto& [slot, text] : names) {
-    if (InternName(*slot, text) < 0) return -1;
-  }
+  if (extkit::InternAll(names) < 0) return -1;
   Texts& t = gText;
   const std::pair<PyObject**, const char*> strs[] = {
       {&t.empty, ""}, {&t.star, "*"}, {&t.dir, "<dir>"}, {&t.dot, "."},  {&t.bar, "|"},

@@ -167,9 +167,7 @@ static int MakeNames() {
       {&S.kw_await, "await"}, {&S.kw_from, "from"},   {&S.kw_import, "import"},
       {&S.plus, "+"},        {&S.minus, "-"},         {&S.tilde, "~"},
       {&S.depth_too_great, "depth too great"}};
-  for (const Literal& l : literals) {
-    if (!*l.slot && !(*l.slot = PyUnicode_InternFromString(l.text))) return -1;
-  }
+  if (extkit::InternAll(literals) < 0) return -1;
   if (!S.aug_ops) {
     Ref ops(Py_BuildValue("(ssssssssssss)", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=",
                           ">>=", "**=", "//="));

@@ -1345,9 +1345,7 @@ static int MakeHintWalkNames() {
                               {&H.ellipsis, "..."},     {&H.param_a, "a"},
                               {&H.ret, "return"},       {&H.strip, "strip"},
                               {&H.rstrip, "rstrip"},    {&H.splitlines, "splitlines"}};
-  for (const Literal& l : literals) {
-    if (!*l.slot && !(*l.slot = PyUnicode_InternFromString(l.text))) return -1;
-  }
+  if (extkit::InternAll(literals) < 0) return -1;
   if (!H.self_bytes && !(H.self_bytes = PyBytes_FromString("self"))) return -1;
   if (!H.cls_bytes && !(H.cls_bytes = PyBytes_FromString("cls"))) return -1;
   if (!H.visitors) {
