@@ -41,15 +41,8 @@ def entry(cache, loc):
     return cache._DbgGetPerFileDict().get(loc)
 
 
-def rec(loc, name, mtime, scan=PRIMARY, scanned=None, seen=None, ibytes=b""):
-    s = symrec.Scope(loc, name)
-    r = live(key(s, scan, scanned), mtime=mtime, seen=seen)
-    if ibytes:
-        r = scoperec.CScopeRec(r.key, ibytes, mtime, False)
-        r.type_equivs = {"x": b":c|0|"}
-        if seen is not None:
-            r.scopes_seen = set(seen)
-    return r
+def rec(loc, name, mtime, scan=PRIMARY, scanned=None, seen=None):
+    return live(key(symrec.Scope(loc, name), scan, scanned), mtime=mtime, seen=seen)
 
 
 def store(cache, records, live=True):
