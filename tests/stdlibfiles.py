@@ -50,3 +50,24 @@ def unrecorded_bindings(scope):
               and isinstance(node.target, ast.Name)):
             names.add(node.target.id)
     return names
+
+
+def imported_modules(tree, name, is_package):
+    """The dotted names module `name` (a package's `__init__` when `is_package`) may
+    import, relative imports resolved: each imported module, and each name taken from
+    one joined to it (it may be a submodule)."""
+    package = name if is_package else name.rpartition(".")[0]
+    found = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            found.update(alias.name for alias in node.names)
+        elif isinstance(node, ast.ImportFrom):
+            base = package
+            for _ in range(max(node.level - 1, 0)):
+                base = base.rpartition(".")[0]
+            target = node.module or ""
+            if node.level:
+                target = ".".join(p for p in (base, target) if p)
+            found.add(target)
+            found.update(target + "." + alias.name for alias in node.names)
+    return found
