@@ -1,5 +1,6 @@
 """The standard library of the interpreter running the tests, as source texts."""
 import ast
+import functools
 import pathlib
 import sys
 
@@ -9,6 +10,13 @@ ROOT = pathlib.Path(sys.prefix) / "lib" / f"python{sys.version_info[0]}.{sys.ver
 def parsable_sources():
     """(path, text) of every module outside site-packages that the interpreter's own
     parser accepts, in path order."""
+    return iter(_parsable_sources())
+
+
+@functools.cache
+def _parsable_sources():
+    # Read and parsed once a process: the sharded tests each walk the whole library.
+    found = []
     for path in sorted(ROOT.rglob("*.py")):
         if "site-packages" in path.parts:
             continue
@@ -17,7 +25,8 @@ def parsable_sources():
             ast.parse(src)
         except (SyntaxError, UnicodeDecodeError, ValueError):
             continue
-        yield path, src
+        found.append((path, src))
+    return tuple(found)
 
 
 def scope_nodes(scope):
