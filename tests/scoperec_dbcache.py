@@ -125,6 +125,12 @@ def live(key, equivs=None, mtime=5.0, incomplete=False, seen=None, imports=None)
     return r
 
 
+def scope_rec(loc, name, mtime=100.0, scan=PRIMARY, scanned=None, **kw):
+    """A record, as `live` makes it, of the scope `name` of `loc`, scanned in itself
+    unless `scanned` names another scope."""
+    return live(key(symrec.Scope(loc, name), scan, scanned), mtime=mtime, **kw)
+
+
 def assert_no_leaks(workload, rounds=200, memory_bound=20000):
     """No reference growth, or no more than `memory_bound` traced bytes, over `rounds`
     runs of `workload`; the log records of signal handlers are silenced meanwhile."""

@@ -11,7 +11,7 @@ import pytest
 
 import _scoperec_probe as probe
 from pysource import analysis, scoperec, symrec
-from scoperec_dbcache import assert_no_leaks, heard_signals, key, live, module_files, real_cache
+from scoperec_dbcache import assert_no_leaks, heard_signals, module_files, real_cache, scope_rec as rec
 from zirkbase import location, timeout
 from zirkutils import savable
 
@@ -39,10 +39,6 @@ def setup(tmp_path, files):
 
 def entry(cache, loc):
     return cache._DbgGetPerFileDict().get(loc)
-
-
-def rec(loc, name, mtime, scan=PRIMARY, scanned=None, seen=None):
-    return live(key(symrec.Scope(loc, name), scan, scanned), mtime=mtime, seen=seen)
 
 
 def store(cache, records, live=True):
