@@ -15,6 +15,9 @@ here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
 from common import best_of, scope_names  # noqa: E402
 
+sys.path.insert(0, str(here.parent / "tests"))
+from stdlibfiles import imported_modules  # noqa: E402
+
 from pysource import scoperec, symrec  # noqa: E402
 from zirkbase import location  # noqa: E402
 
@@ -28,24 +31,6 @@ def module_name(path):
     return ".".join(parts)
 
 
-def imported(tree, name, is_package):
-    package = name if is_package else name.rpartition(".")[0]
-    found = set()
-    for node in ast.walk(tree):
-        if isinstance(node, ast.Import):
-            found.update(alias.name for alias in node.names)
-        elif isinstance(node, ast.ImportFrom):
-            base = package
-            for _ in range(max(node.level - 1, 0)):
-                base = base.rpartition(".")[0]
-            target = node.module or ""
-            if node.level:
-                target = ".".join(p for p in (base, target) if p)
-            found.add(target)
-            found.update(target + "." + alias.name for alias in node.names)
-    return found
-
-
 def load_modules():
     """{module name: (location, [scope], [imported module name])}."""
     modules = {}
@@ -57,7 +42,7 @@ def load_modules():
         name = module_name(path)
         loc = location.CreateFromPath(str(path))
         modules[name] = (loc, [symrec.Scope(loc, n) for n in scope_names(tree)],
-                         imported(tree, name, path.name == "__init__.py"))
+                         imported_modules(tree, name, path.name == "__init__.py"))
     return {name: (loc, list(dict.fromkeys(scopes)), sorted(i for i in imps if i in modules))
             for name, (loc, scopes, imps) in modules.items()}
 

@@ -44,8 +44,7 @@ def records(files, extra=None):
 
 def run_ours(files, path):
     """(first pass s, rescan s, changed module records, dependent pairs asked for)."""
-    timeout.Reset()
-    with stdlibscopes.facts_cache(path) as cache:
+    with stdlibscopes.real_cache(path, [PRIMARY, stdlibscopes.DERIVED]) as (cache, db):
         return measure(cache, files)
 
 

@@ -20,7 +20,6 @@ sys.path[:0] = [str(ROOT / "build" / "python"), str(ROOT / "build" / "testext"),
 import stdlibscopes  # noqa: E402
 from bench_scoperec_db import write_ours, write_peer  # noqa: E402
 from pysource import manager, symrec  # noqa: E402
-from zirkbase import timeout  # noqa: E402
 
 kFiles = 100
 
@@ -34,18 +33,15 @@ def lookups(files):
 
 def run_ours(path, pairs):
     """(cold seconds, warm seconds, records found) of a new cache over `path`."""
-    timeout.Reset()
-    try:
-        with stdlibscopes.facts_cache(path) as cache:
-            scopes = [symrec.Scope(loc, name) for loc, name in pairs]
-            look_up = cache.GetScopeRec
-            times = []
-            for _ in range(2):
-                start = time.perf_counter()
-                found = sum(look_up(s) is not None for s in scopes)
-                times.append(time.perf_counter() - start)
-    finally:
-        timeout.Reset()
+    scans = [stdlibscopes.PRIMARY, stdlibscopes.DERIVED]
+    with stdlibscopes.real_cache(path, scans) as (cache, db):
+        scopes = [symrec.Scope(loc, name) for loc, name in pairs]
+        look_up = cache.GetScopeRec
+        times = []
+        for _ in range(2):
+            start = time.perf_counter()
+            found = sum(look_up(s) is not None for s in scopes)
+            times.append(time.perf_counter() - start)
     return times[0], times[1], found
 
 

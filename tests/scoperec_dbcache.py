@@ -125,6 +125,12 @@ def live(key, equivs=None, mtime=5.0, incomplete=False, seen=None, imports=None)
     return r
 
 
+def scope_rec(loc, name, mtime=100.0, scan=PRIMARY, scanned=None, **kw):
+    """A record, as `live` makes it, of the scope `name` of `loc`, scanned in itself
+    unless `scanned` names another scope."""
+    return live(key(symrec.Scope(loc, name), scan, scanned), mtime=mtime, **kw)
+
+
 def assert_no_leaks(workload, rounds=200, memory_bound=20000):
     """No reference growth, or no more than `memory_bound` traced bytes, over `rounds`
     runs of `workload`; the log records of signal handlers are silenced meanwhile."""
@@ -138,16 +144,35 @@ def assert_no_leaks(workload, rounds=200, memory_bound=20000):
         logging.disable(logging.NOTSET)
 
 
+def module_file(folder, name, mtime, suffix=".py"):
+    """The location of a real module file `name` under `folder`, holding one line and
+    set to the modification time `mtime`."""
+    path = folder / f"{name}{suffix}"
+    path.write_text("x = 1\n")
+    os.utime(path, (mtime, mtime))
+    return location.CreateFromUrl(path.as_uri())
+
+
 def module_files(folder, times):
-    """Locations of real module files under `folder`, one per (name, time) of `times`,
-    each holding one line and set to its modification time."""
-    locs = []
-    for name, t in times:
-        path = folder / f"{name}.py"
-        path.write_text("x = 1\n")
-        os.utime(path, (t, t))
-        locs.append(location.CreateFromUrl(f"file://{path}"))
-    return locs
+    """Locations of real module files under `folder`, one per (name, time) of `times`."""
+    return [module_file(folder, name, t) for name, t in times]
+
+
+def write_file(cache, loc, recs, scans=PRIMARY):
+    """Stores `recs` for `loc` and writes them, with the scans done, to the database."""
+    entry = cache._GetPerFile(loc, True)
+    for r in recs:
+        assert entry.StoreScopeRec(r) != 0
+    for scan in scans.split(","):
+        cache.ChangeScansDone(loc, scan, True)
+    cache.WriteToDatabase()
+
+
+def second_cache(cache):
+    """A second CInfoCacheImpl over the manager and database of `cache`."""
+    other = scoperec.CInfoCacheImpl(cache._fAnaMgr, None, 150)
+    other.SetScanNames([PRIMARY, DERIVED])
+    return other
 
 
 @contextlib.contextmanager

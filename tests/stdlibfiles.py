@@ -1,5 +1,6 @@
 """The standard library of the interpreter running the tests, as source texts."""
 import ast
+import functools
 import pathlib
 import sys
 
@@ -9,6 +10,13 @@ ROOT = pathlib.Path(sys.prefix) / "lib" / f"python{sys.version_info[0]}.{sys.ver
 def parsable_sources():
     """(path, text) of every module outside site-packages that the interpreter's own
     parser accepts, in path order."""
+    return iter(_parsable_sources())
+
+
+@functools.cache
+def _parsable_sources():
+    # Read and parsed once a process: the sharded tests each walk the whole library.
+    found = []
     for path in sorted(ROOT.rglob("*.py")):
         if "site-packages" in path.parts:
             continue
@@ -17,7 +25,8 @@ def parsable_sources():
             ast.parse(src)
         except (SyntaxError, UnicodeDecodeError, ValueError):
             continue
-        yield path, src
+        found.append((path, src))
+    return tuple(found)
 
 
 def scope_nodes(scope):
@@ -50,3 +59,24 @@ def unrecorded_bindings(scope):
               and isinstance(node.target, ast.Name)):
             names.add(node.target.id)
     return names
+
+
+def imported_modules(tree, name, is_package):
+    """The dotted names module `name` (a package's `__init__` when `is_package`) may
+    import, relative imports resolved: each imported module, and each name taken from
+    one joined to it (it may be a submodule)."""
+    package = name if is_package else name.rpartition(".")[0]
+    found = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            found.update(alias.name for alias in node.names)
+        elif isinstance(node, ast.ImportFrom):
+            base = package
+            for _ in range(max(node.level - 1, 0)):
+                base = base.rpartition(".")[0]
+            target = node.module or ""
+            if node.level:
+                target = ".".join(p for p in (base, target) if p)
+            found.add(target)
+            found.update(target + "." + alias.name for alias in node.names)
+    return found

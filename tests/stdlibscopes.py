@@ -2,7 +2,6 @@
 one primary record per `symtable` scope with its bound names, the module scopes
 depending on the previous module and recording one import, and a facts cache over an
 analysis database file that writes and reads them back."""
-import contextlib
 import os
 import symtable
 import sys
@@ -12,7 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import stdlibfiles  # noqa: E402
 from pysource import analysisdb, manager, scoperec, symrec  # noqa: E402
-from scoperec_dbcache import DERIVED, PRIMARY, Cache, key  # noqa: E402
+from scoperec_dbcache import DERIVED, PRIMARY, Cache, key, real_cache  # noqa: E402
 from zirkbase import location  # noqa: E402
 
 
@@ -112,25 +111,6 @@ def read_back(cache, files):
     return compared, bad
 
 
-@contextlib.contextmanager
-def facts_cache(path):
-    """A CInfoCacheImpl with the primary and derived scans over a new analysis database
-    stand-in on the file `path`, held by a new analysis manager; all three destroyed
-    when the block ends."""
-    db = analysisdb.CAnalysisDb(path)
-    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory())
-    mgr.fAnalysisDb = db
-    cache = scoperec.CInfoCacheImpl(mgr, None, 150)
-    cache.SetScanNames([PRIMARY, DERIVED])
-    mgr.fInfoCache = cache
-    try:
-        yield cache
-    finally:
-        cache.destroy()
-        db.destroy()
-        manager.DestroyAnalysisMgr()
-
-
 def lookups_through_cache(path, files):
     """(number of scopes compared, list of mismatches) of a new CInfoCacheImpl over the
     database file `path`: every scope looked up, then its primary record compared with
@@ -138,7 +118,7 @@ def lookups_through_cache(path, files):
     asked before any lookup (names only in the database) for every other file and
     after the lookups (names in memory) for the rest."""
     compared, bad = 0, []
-    with facts_cache(path) as cache:
+    with real_cache(path, [PRIMARY, DERIVED]) as (cache, db):
         for i, (loc, mtime, scopes) in enumerate(files):
             names = {symrec.Scope(loc, n).name for n in scopes}
             if i % 2 and cache.GetAllScopeNames(loc) != names:

@@ -55,20 +55,6 @@ def run(folder, db, **kwargs):
     return projectscan.Run(str(folder), str(db), io.StringIO(), **kwargs)
 
 
-def read_back_missing(exc):
-    # The facts cache's lookups of a whole file are not built yet on this branch.
-    if isinstance(exc, NotImplementedError):
-        pytest.skip("the facts cache cannot read back a whole file yet: %s" % exc)
-    raise exc
-
-
-def second(folder, db, **kwargs):
-    try:
-        return run(folder, db, **kwargs)
-    except NotImplementedError as exc:
-        read_back_missing(exc)
-
-
 def fresh_scopes(path):
     """The scope names a scan of `path` as it is now saves."""
     return set(scancaches.ScanFile(path))
@@ -108,7 +94,7 @@ def test_two_runs_scan_then_read_back(folder, tmp_path):
     assert first["scopes"] == sum(len(fresh_scopes(p)) for p in paths)
     assert first["facts"] > 0 and first["db_bytes"] == db.stat().st_size
     assert check_db(db, folder) == paths
-    again = second(folder, db)
+    again = run(folder, db)
     assert again["scanned"] == 0 and again["read"] == len(paths)
     for key in ("scopes", "facts", "per_file"):
         assert again[key] == first[key], key
@@ -159,7 +145,7 @@ def test_a_file_changed_during_its_scan_is_scanned_next_run(folder, tmp_path, ch
     assert first["scanned"] == first["files"] - 1
     done = check_db(db, folder)
     assert str(path) not in done and len(done) == first["files"] - 1
-    again = second(folder, db)
+    again = run(folder, db)
     if change is None:
         assert again["files"] == first["files"] - 1 and again["scanned"] == 0
     else:

@@ -11,7 +11,7 @@ import pytest
 
 import _scoperec_probe as probe
 from pysource import analysis, scoperec, symrec
-from scoperec_dbcache import assert_no_leaks, heard_signals, key, live, module_files, real_cache
+from scoperec_dbcache import assert_no_leaks, heard_signals, module_files, real_cache, scope_rec as rec
 from zirkbase import location, timeout
 from zirkutils import savable
 
@@ -39,17 +39,6 @@ def setup(tmp_path, files):
 
 def entry(cache, loc):
     return cache._DbgGetPerFileDict().get(loc)
-
-
-def rec(loc, name, mtime, scan=PRIMARY, scanned=None, seen=None, ibytes=b""):
-    s = symrec.Scope(loc, name)
-    r = live(key(s, scan, scanned), mtime=mtime, seen=seen)
-    if ibytes:
-        r = scoperec.CScopeRec(r.key, ibytes, mtime, False)
-        r.type_equivs = {"x": b":c|0|"}
-        if seen is not None:
-            r.scopes_seen = set(seen)
-    return r
 
 
 def store(cache, records, live=True):

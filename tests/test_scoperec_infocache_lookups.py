@@ -1,23 +1,15 @@
 """The facts cache's records of one scope: the index's dict rebuilt from the record
 store with its dependency check, the ordered list a merged lookup combines, record
 counts, and the primary record alone.  Records go through the SQLite stand-in."""
-import os
-
 import pytest
 
 from pysource import scoperec, symrec
-from scoperec_dbcache import PRIMARY, DERIVED, assert_no_leaks, key, live, real_cache
+from scoperec_dbcache import (PRIMARY, DERIVED, assert_no_leaks, key, live, module_file,
+                              real_cache, second_cache, write_file)
 from zirkbase import location
 
 Record = scoperec._SerializedRecord
 T = 5000.0
-
-
-def source(tmp_path, name, mtime=T):
-    path = tmp_path / f"{name}.py"
-    path.write_text("x = 1\n")
-    os.utime(path, (mtime, mtime))
-    return location.CreateFromUrl(path.as_uri())
 
 
 @pytest.fixture
@@ -26,28 +18,12 @@ def cache(tmp_path):
         yield c
 
 
-def write_file(cache, loc, recs, scans=PRIMARY):
-    """Stores `recs` for `loc` and writes them, with the scans done, to the database."""
-    entry = cache._GetPerFile(loc, True)
-    for r in recs:
-        assert entry.StoreScopeRec(r) != 0
-    for scan in scans.split(","):
-        cache.ChangeScansDone(loc, scan, True)
-    cache.WriteToDatabase()
-
-
-def fresh(cache):
-    other = scoperec.CInfoCacheImpl(cache._fAnaMgr, None, 150)
-    other.SetScanNames([PRIMARY, DERIVED])
-    return other
-
-
 def test_records_read_from_the_database_primary_first(cache, tmp_path):
-    m = source(tmp_path, "m")
+    m = module_file(tmp_path, "m", T)
     c, d = symrec.Scope(m, "C"), symrec.Scope(m, "D")
     write_file(cache, m, [live(key(symrec.Scope(m, ""))), live(key(c, DERIVED), {"y": b":c|1|"}),
                           live(key(c), seen={d}), live(key(d))])
-    other = fresh(cache)
+    other = second_cache(cache)
     try:
         assert other.GetPrimaryScopeRec(c) is None       # nothing read yet
         seen, needs = set(), set()
@@ -69,10 +45,10 @@ def test_records_read_from_the_database_primary_first(cache, tmp_path):
 
 
 def test_a_new_cache_reads_a_scope_only_in_the_database(cache, tmp_path):
-    m = source(tmp_path, "m")
+    m = module_file(tmp_path, "m", T)
     c = symrec.Scope(m, "C")
     write_file(cache, m, [live(key(symrec.Scope(m, ""))), live(key(c))])
-    other = fresh(cache)
+    other = second_cache(cache)
     try:
         merged = other.GetScopeRec(c)
         assert merged.type_equivs == {"x": b":c|0|"}
@@ -84,7 +60,8 @@ def test_a_new_cache_reads_a_scope_only_in_the_database(cache, tmp_path):
 @pytest.mark.parametrize("exists, modified, requested", [
     (True, False, True), (False, False, False), (False, True, True)])
 def test_a_scope_never_scanned(cache, tmp_path, exists, modified, requested):
-    m = source(tmp_path, "m") if exists else location.CreateFromUrl((tmp_path / "no.py").as_uri())
+    m = (module_file(tmp_path, "m", T) if exists
+         else location.CreateFromUrl((tmp_path / "no.py").as_uri()))
     if modified:
         cache._fAnaMgr.fCacheMgr.OpenBuffer(m, 7, True)
     s = symrec.Scope(m, "C")
@@ -95,7 +72,7 @@ def test_a_scope_never_scanned(cache, tmp_path, exists, modified, requested):
 
 
 def test_lookup_of_a_scope_never_scanned_reports_on_every_hit(cache, tmp_path):
-    m = source(tmp_path, "m")
+    m = module_file(tmp_path, "m", T)
     s = symrec.Scope(m, "C")
     for _ in range(2):
         needs = set()
@@ -105,7 +82,7 @@ def test_lookup_of_a_scope_never_scanned_reports_on_every_hit(cache, tmp_path):
 
 
 def test_derived_pairs_reported_only_when_built(cache, tmp_path):
-    m, g = source(tmp_path, "m"), source(tmp_path, "g", T + 1)
+    m, g = module_file(tmp_path, "m", T), module_file(tmp_path, "g", T + 1)
     c, scanned = symrec.Scope(m, "C"), symrec.Scope(g, "")
     assert cache._GetPerFile(m, True).StoreScopeRec(live(key(c))) != 0
     cache._fSerializedStore.StoreSerializedRecord(
@@ -118,7 +95,7 @@ def test_derived_pairs_reported_only_when_built(cache, tmp_path):
 
 
 def test_secondary_files_merged_and_cached_apart(cache, tmp_path, monkeypatch):
-    m, stub = source(tmp_path, "m"), source(tmp_path, "m_stub")
+    m, stub = module_file(tmp_path, "m", T), module_file(tmp_path, "m_stub", T)
     monkeypatch.setattr(cache._fAnaMgr.fAnalysisFactory, "GetSecondaryLocations",
                         lambda where: (stub,) if where == m else ())
     c, s_only = symrec.Scope(m, "C"), symrec.Scope(m, "S")
@@ -133,7 +110,7 @@ def test_secondary_files_merged_and_cached_apart(cache, tmp_path, monkeypatch):
 
 
 def test_module_scope_missing_though_primary_scan_done(cache, tmp_path, capsys):
-    m = source(tmp_path, "m")
+    m = module_file(tmp_path, "m", T)
     cache._GetPerFile(m, True)
     cache.ChangeScansDone(m, PRIMARY, True)
     top = symrec.Scope(m, "")
@@ -148,7 +125,7 @@ def test_module_scope_missing_though_primary_scan_done(cache, tmp_path, capsys):
 
 
 def test_only_derived_records_give_no_list_but_report(cache, tmp_path):
-    m, g = source(tmp_path, "m"), source(tmp_path, "g")
+    m, g = module_file(tmp_path, "m", T), module_file(tmp_path, "g", T)
     c, other = symrec.Scope(m, "C"), symrec.Scope(g, "")
     entry = cache._GetPerFile(m, True)
     assert entry.StoreScopeRec(live(key(c, DERIVED, other), seen={symrec.Scope(g, "E")})) != 0
@@ -160,7 +137,7 @@ def test_only_derived_records_give_no_list_but_report(cache, tmp_path):
 
 
 def test_a_record_that_does_not_exist_is_left_out(cache, tmp_path):
-    m = source(tmp_path, "m")
+    m = module_file(tmp_path, "m", T)
     c = symrec.Scope(m, "C")
     gone = live(key(c, DERIVED), seen={symrec.Scope(m, "Z")})
     gone.does_not_exist = True
@@ -176,7 +153,7 @@ def test_a_record_that_does_not_exist_is_left_out(cache, tmp_path):
 def test_stale_derived_record_dropped_and_reported_once(cache, tmp_path, capsys):
     """A derived record whose dependency changed is dropped on the rebuild and its key
     marked; the next rebuild does not report it again, the list still does."""
-    m, g = source(tmp_path, "m"), source(tmp_path, "g", T + 1)
+    m, g = module_file(tmp_path, "m", T), module_file(tmp_path, "g", T + 1)
     c, scanned = symrec.Scope(m, "C"), symrec.Scope(g, "")
     store = cache._fSerializedStore
     assert cache._GetPerFile(m, True).StoreScopeRec(live(key(c))) != 0
@@ -202,7 +179,7 @@ def test_stale_derived_record_dropped_and_reported_once(cache, tmp_path, capsys)
 def test_record_that_does_not_decode_is_dropped_and_rescanned(cache, tmp_path):
     """A primary record whose stored bytes no longer decode asks for its scan instead of
     leaving the scope without an answer until the file changes."""
-    m = source(tmp_path, "m")
+    m = module_file(tmp_path, "m", T)
     c = symrec.Scope(m, "C")
     store = cache._fSerializedStore
     cache._GetPerFile(m, True)
@@ -215,7 +192,7 @@ def test_record_that_does_not_decode_is_dropped_and_rescanned(cache, tmp_path):
 
 
 def test_counts_with_secondary_files(cache, tmp_path, monkeypatch):
-    m, stub = source(tmp_path, "m"), source(tmp_path, "m_stub")
+    m, stub = module_file(tmp_path, "m", T), module_file(tmp_path, "m_stub", T)
     monkeypatch.setattr(cache._fAnaMgr.fAnalysisFactory, "GetSecondaryLocations",
                         lambda where: (stub,) if where == m else ())
     c, sc, only = symrec.Scope(m, "C"), symrec.Scope(stub, "C"), symrec.Scope(m, "S")
@@ -243,11 +220,11 @@ def test_counts_with_secondary_files(cache, tmp_path, monkeypatch):
 ])
 def test_bad_arguments(cache, tmp_path, call, error):
     with pytest.raises(error):
-        call(cache, symrec.Scope(source(tmp_path, "m"), "C"))
+        call(cache, symrec.Scope(module_file(tmp_path, "m", T), "C"))
 
 
 def test_no_leaks(cache, tmp_path):
-    m, g = source(tmp_path, "m"), source(tmp_path, "g", T + 1)
+    m, g = module_file(tmp_path, "m", T), module_file(tmp_path, "g", T + 1)
     c, d = symrec.Scope(m, "C"), symrec.Scope(m, "D")
     store = cache._fSerializedStore
     cache._fAnaMgr.fInfoCache.fLog.SetOutputFile(None)
@@ -275,7 +252,7 @@ def test_no_leaks(cache, tmp_path):
 def test_an_instance_lookup_depends_on_its_class(cache, tmp_path):
     """The merged record of an instance scope is dropped when its class changes, and
     kept when another scope does."""
-    m = source(tmp_path, "m")
+    m = module_file(tmp_path, "m", T)
     inst, cls, other = (symrec.Scope(m, n) for n in ("C|0|:", "C|0|", "D|0|"))
     entry = cache._GetPerFile(m, True)
     for s in (inst, cls, other):

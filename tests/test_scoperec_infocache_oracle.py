@@ -12,7 +12,7 @@ import pytest
 
 import stdlibfiles
 import stdlibscopes
-from pysource import symrec
+from pysource import scoperec, symrec
 from scoperec_dbcache import heard_signals, key, real_cache
 from zirkbase import location
 
@@ -36,20 +36,7 @@ def package(tmp_path_factory):
 def imported(mods, name, path):
     """The package's modules that module `name` imports, itself left out."""
     tree = ast.parse(path.read_text(encoding="utf-8"))
-    is_pkg = path.name == "__init__.py"
-    found = set()
-    for node in ast.walk(tree):
-        if isinstance(node, ast.Import):
-            found.update(a.name for a in node.names)
-        elif isinstance(node, ast.ImportFrom):
-            if node.level:
-                base = name.split(".")
-                base = base[:len(base) - node.level + (1 if is_pkg else 0)]
-                target = ".".join(base + ([node.module] if node.module else []))
-            else:
-                target = node.module
-            found.add(target)
-            found.update(f"{target}.{a.name}" for a in node.names)
+    found = stdlibfiles.imported_modules(tree, name, path.name == "__init__.py")
     return {m for m in found if m in mods and m != name}
 
 
@@ -63,7 +50,6 @@ def expected_records(mods):
         recs = []
         for scope_name, names in sorted(stdlibscopes.module_scopes(
                 path, path.read_text(encoding="utf-8")).items()):
-            from pysource import scoperec
             r = scoperec.CScopeRec(key(symrec.Scope(loc, scope_name)), b"", mtime, False)
             r.type_equivs = {n: b"" for n in sorted(names)}
             if scope_name == "":

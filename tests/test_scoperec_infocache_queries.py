@@ -8,17 +8,11 @@ import sys
 import pytest
 
 from pysource import scoperec, symrec
-from scoperec_dbcache import PRIMARY, DERIVED, assert_no_leaks, key, live, real_cache
+from scoperec_dbcache import (PRIMARY, DERIVED, assert_no_leaks, key, live, module_file,
+                              real_cache, second_cache, write_file)
 from zirkbase import location
 
 T = 5000.0
-
-
-def source(tmp_path, name, mtime=T, suffix=".py"):
-    path = tmp_path / f"{name}{suffix}"
-    path.write_text("x = 1\n")
-    os.utime(path, (mtime, mtime))
-    return location.CreateFromUrl(path.as_uri())
 
 
 def rec(scope, equivs=None, ibytes=b"", scan=PRIMARY):
@@ -31,14 +25,6 @@ def rec(scope, equivs=None, ibytes=b"", scan=PRIMARY):
 def cache(tmp_path):
     with real_cache(tmp_path / "analysis.db", [PRIMARY, DERIVED]) as (c, db):
         yield c
-
-
-def write_file(cache, loc, recs):
-    entry = cache._GetPerFile(loc, True)
-    for r in recs:
-        assert entry.StoreScopeRec(r) != 0
-    cache.ChangeScansDone(loc, PRIMARY, True)
-    cache.WriteToDatabase()
 
 
 @pytest.fixture
@@ -60,8 +46,7 @@ def reads(cache):
 @pytest.fixture
 def fresh(cache, reads):
     """A second cache over the same database."""
-    other = scoperec.CInfoCacheImpl(cache._fAnaMgr, None, 150)
-    other.SetScanNames([PRIMARY, DERIVED])
+    other = second_cache(cache)
     yield other
     other.destroy()
 
@@ -75,7 +60,7 @@ def scopes(loc, *names):
 
 
 def test_many_scopes_read_at_once(cache, fresh, reads, tmp_path):
-    m = source(tmp_path, "m")
+    m = module_file(tmp_path, "m", T)
     top, c, d, e, gone = scopes(m, "", "C|0|", "D|0|", "E|0|", "Gone|0|")
     write_file(cache, m, [rec(top), rec(c, {"a": b":c|1|"}), rec(d, {"b": b":c|2|"}), rec(e)])
     got = fresh.GetMultipleScopeRecs(m, [d, gone, c, top])
@@ -92,7 +77,7 @@ def test_many_scopes_read_at_once(cache, fresh, reads, tmp_path):
 
 
 def test_empty_or_in_memory_sequences_read_nothing(cache, fresh, reads, tmp_path):
-    m = source(tmp_path, "m")
+    m = module_file(tmp_path, "m", T)
     top, c = scopes(m, "", "C|0|")
     write_file(cache, m, [rec(top), rec(c)])
     assert fresh.GetMultipleScopeRecs(m, []) == []
@@ -104,7 +89,7 @@ def test_empty_or_in_memory_sequences_read_nothing(cache, fresh, reads, tmp_path
 
 
 def test_one_scope_may_be_widened_to_the_file(cache, fresh, reads, tmp_path):
-    m = source(tmp_path, "m")
+    m = module_file(tmp_path, "m", T)
     top, c, d = scopes(m, "", "C|0|", "D|0|")
     write_file(cache, m, [rec(top), rec(c), rec(d)])
     assert fresh.GetMultipleScopeRecs(m, [c])[0] is not None
@@ -114,7 +99,7 @@ def test_one_scope_may_be_widened_to_the_file(cache, fresh, reads, tmp_path):
 
 
 def test_secondary_files_merged_unless_turned_off(cache, tmp_path, monkeypatch):
-    m, stub = source(tmp_path, "m"), source(tmp_path, "m", suffix=".pyi")
+    m, stub = module_file(tmp_path, "m", T), module_file(tmp_path, "m", T, suffix=".pyi")
     monkeypatch.setattr(cache._fAnaMgr.fAnalysisFactory, "GetSecondaryLocations",
                         lambda where: (stub,) if where == m else ())
     c, sc = symrec.Scope(m, "C|0|"), symrec.Scope(stub, "C|0|")
@@ -131,7 +116,7 @@ def test_secondary_files_merged_unless_turned_off(cache, tmp_path, monkeypatch):
     ("specialized", ValueError, "serialized store requires an unspecialized scope: "),
 ])
 def test_bad_scope_sequences(cache, tmp_path, scope_seq, error, text):
-    m = source(tmp_path, "m")
+    m = module_file(tmp_path, "m", T)
     if scope_seq == "specialized":
         scope_seq = [symrec.Scope(m, "C|0|[int]")]
     with pytest.raises(error, match=text):
@@ -143,7 +128,7 @@ def test_bad_scope_sequences(cache, tmp_path, scope_seq, error, text):
 
 
 def test_scope_names_of_memory_and_database(cache, fresh, reads, tmp_path, monkeypatch):
-    m, stub = source(tmp_path, "m"), source(tmp_path, "m", suffix=".pyi")
+    m, stub = module_file(tmp_path, "m", T), module_file(tmp_path, "m", T, suffix=".pyi")
     monkeypatch.setattr(cache._fAnaMgr.fAnalysisFactory, "GetSecondaryLocations",
                         lambda where: (stub,) if where == m else ())
     write_file(cache, m, [rec(s) for s in scopes(m, "", "C|0|", "C|0|:")])
@@ -164,7 +149,7 @@ def test_scope_names_of_memory_and_database(cache, fresh, reads, tmp_path, monke
 
 
 def test_scope_names_of_an_edited_file_are_those_in_memory(cache, fresh, reads, tmp_path):
-    m = source(tmp_path, "m")
+    m = module_file(tmp_path, "m", T)
     write_file(cache, m, [rec(s) for s in scopes(m, "", "C|0|")])
     fresh._fAnaMgr.fCacheMgr.OpenBuffer(m, 7, True)
     assert fresh.GetAllScopeNames(m) == set()
@@ -198,11 +183,11 @@ def test_scope_names_of_an_edited_file_are_those_in_memory(cache, fresh, reads, 
 ])
 def test_bad_arguments(cache, tmp_path, call, error, text):
     with pytest.raises(error, match=text.replace("(", r"\(").replace(")", r"\)")):
-        call(cache, symrec.Scope(source(tmp_path, "m"), "C|0|"))
+        call(cache, symrec.Scope(module_file(tmp_path, "m", T), "C|0|"))
 
 
 def test_internal_entry_points_answer(cache, tmp_path):
-    m = source(tmp_path, "m")
+    m = module_file(tmp_path, "m", T)
     c = symrec.Scope(m, "C|0|")
     cache._GetPerFile(m, True).StoreScopeRec(rec(c))
     cache._GetPerFile(m, True).StoreScopeRec(rec(c, scan=DERIVED))
@@ -242,7 +227,7 @@ def asked(fresh, monkeypatch):
 
 
 def test_classes_from_memory_and_database(cache, fresh, asked, tmp_path):
-    a, b, c = (source(tmp_path, n) for n in "abc")
+    a, b, c = (module_file(tmp_path, n, T) for n in "abc")
     write_file(cache, a, [rec(symrec.Scope(a, ""), {"A": b":cA|0|", "f": b":df|0|"}),
                           rec(symrec.Scope(a, "A|0|"), {"y": b":n1"}, b":cA|0|")])
     write_file(cache, c, [rec(symrec.Scope(c, ""), {"K": b":cK|0|", "J": b":cJ|0|"}),
@@ -265,7 +250,7 @@ def test_classes_from_memory_and_database(cache, fresh, asked, tmp_path):
 
 
 def test_classes_in_memory_skip_module_and_instances_and_use_the_parent(cache, tmp_path):
-    m = source(tmp_path, "m")
+    m = module_file(tmp_path, "m", T)
     entry = cache._GetPerFile(m, True)
     top = rec(symrec.Scope(m, ""), {"P": b":cP|0|;:dP|1|", "O": b":cO|0|"}, b":cTop")
     for r in (top,
@@ -281,7 +266,7 @@ def test_classes_in_memory_skip_module_and_instances_and_use_the_parent(cache, t
 
 
 def test_a_file_only_in_memory_is_not_asked(fresh, asked, tmp_path):
-    m = source(tmp_path, "m")
+    m = module_file(tmp_path, "m", T)
     fresh._GetPerFile(m, True)
     assert fresh.GetAllClasses([m]) == [] and fresh.GetAllImports([m]) == []
     assert asked.asked == []
@@ -292,7 +277,7 @@ def test_a_file_only_in_memory_is_not_asked(fresh, asked, tmp_path):
 
 
 def test_imports_from_memory_and_database(cache, fresh, asked, tmp_path):
-    a, b = source(tmp_path, "a"), source(tmp_path, "b")
+    a, b = module_file(tmp_path, "a", T), module_file(tmp_path, "b", T)
     write_file(cache, a, [rec(symrec.Scope(a, ""), {"os": b":pos"}),
                           rec(symrec.Scope(a, "C|0|"), {"re": b":fre|x"})])
     entry = fresh._GetPerFile(b, True)
@@ -309,7 +294,7 @@ def test_imports_from_memory_and_database(cache, fresh, asked, tmp_path):
 
 
 def test_imports_of_records_held_only_by_the_index(cache, tmp_path):
-    m = source(tmp_path, "m")
+    m = module_file(tmp_path, "m", T)
     entry = cache._GetPerFile(m, True)
     s = symrec.Scope(m, "C|0|")
     cross = cache._DbgGetCrossFileData()
@@ -317,7 +302,7 @@ def test_imports_of_records_held_only_by_the_index(cache, tmp_path):
     cross._DbgUpdateExistingSourceInfo(key(s), rec(s, {"os": b":pos"}))
     assert cache._fSerializedStore.LookupSerializedRecord(key(s)) is None
     assert cache._CInfoCacheImpl__GetAllInMemoryImports(entry) == b":pos"
-    other = cache._GetPerFile(source(tmp_path, "o"), True)
+    other = cache._GetPerFile(module_file(tmp_path, "o", T), True)
     assert cache._CInfoCacheImpl__GetAllInMemoryImports(other) is None
 
 
@@ -378,7 +363,7 @@ with real_cache(pathlib.Path({str(tmp_path)!r}) / "a.db", [":p", ":d"]) as (cach
 
 
 def test_no_leaks(cache, fresh, asked, tmp_path, monkeypatch):
-    a, b = source(tmp_path, "a"), source(tmp_path, "b")
+    a, b = module_file(tmp_path, "a", T), module_file(tmp_path, "b", T)
     write_file(cache, a, [rec(symrec.Scope(a, ""), {"A": b":cA|0|", "os": b":pos"}),
                           rec(symrec.Scope(a, "A|0|"), {"y": b":n1"}, b":cA|0|")])
     entry = fresh._GetPerFile(b, True)

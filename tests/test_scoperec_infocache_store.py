@@ -11,7 +11,7 @@ import pytest
 
 import leakcheck
 from pysource import scoperec, symrec
-from scoperec_dbcache import heard_signals, key, live, module_files, real_cache
+from scoperec_dbcache import heard_signals, key, module_files, real_cache, scope_rec as rec
 from zirkbase import location, timeout
 
 PRIMARY, DERIVED = ":p", ":d"
@@ -50,11 +50,6 @@ def stored(path):
     for url, scan, name in rows:
         found.setdefault((url, scan), []).append(name)
     return {k: sorted(v) for k, v in found.items()}
-
-
-def rec(loc, name, mtime=100.0, scan=PRIMARY, scanned=None, **kw):
-    s = symrec.Scope(loc, name)
-    return live(key(s, scan, scanned), mtime=mtime, **kw)
 
 
 def read_in(cache, records):

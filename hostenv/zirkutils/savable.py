@@ -6,6 +6,15 @@ import os
 from zirkbase import destroyable, location
 
 
+def _DiskTime(loc):
+    """The modification time of the file at `loc` on the disk; 0 for a missing one."""
+    path = location.PathOf(loc)
+    try:
+        return os.stat(path).st_mtime if path is not None else 0
+    except OSError:
+        return 0
+
+
 class CSavable(destroyable.CDestroyable):
     """The document of the file at `loc`, held in an editor buffer of `cache_mgr`.
 
@@ -29,16 +38,9 @@ class CSavable(destroyable.CDestroyable):
         """The disk modification time of the saved contents."""
         return self.fBuffer._GetLastKnownModTime()
 
-    def _DiskTime(self):
-        path = location.PathOf(self.fLocation)
-        try:
-            return os.stat(path).st_mtime if path is not None else 0
-        except OSError:
-            return 0
-
     def Read(self):
         """Reads the file into a new buffer at the save point."""
-        self.fBuffer = self.fCacheMgr.OpenBuffer(self.fLocation, self._DiskTime())
+        self.fBuffer = self.fCacheMgr.OpenBuffer(self.fLocation, _DiskTime(self.fLocation))
 
     def Edit(self):
         """Changes the buffer's contents; the first change leaves the save point."""
@@ -55,7 +57,7 @@ class CSavable(destroyable.CDestroyable):
                 f.write(text)
         else:
             os.utime(path)
-        self.fBuffer.fMtime = self._DiskTime()
+        self.fBuffer.fMtime = _DiskTime(self.fLocation)
         self.fBuffer.fModified = False
         self.emit("save-point", self, True)
 
@@ -94,14 +96,7 @@ class CSavableMgr(destroyable.CDestroyable):
 
     def GetLastModTimes(self, locs, flag):
         """The modification time of each file from the disk; 0 for a missing one."""
-        times = []
-        for loc in locs:
-            path = location.PathOf(loc)
-            try:
-                times.append(os.stat(path).st_mtime if path is not None else 0)
-            except OSError:
-                times.append(0)
-        return times
+        return [_DiskTime(loc) for loc in locs]
 
     def NoteExternalChanges(self, locs):
         """Reports the files as changed outside, with their current times."""
