@@ -214,6 +214,18 @@ def test_record_that_does_not_decode_is_dropped_and_rescanned(cache, tmp_path):
     assert key(c) in cache._DbgGetCrossFileData()._fAllNeedsScanInfoKeys
 
 
+
+def test_a_foreign_value_in_the_store_raises_once_the_index_holds_the_scope(cache, tmp_path):
+    """The store's dicts take any value from Python; a rebuild over one that is not a
+    serialized record raises TypeError, also when the index already holds the scope."""
+    m = source(tmp_path, "m")
+    c = symrec.Scope(m, "C")
+    cache._GetPerFile(m, True).StoreScopeRec(live(key(c)))
+    assert list(cache._GetInfoDictForScope(c, None, None)) == [key(c)]
+    cache._fSerializedStore._fRecordsByForScope.SetValue(key(c, DERIVED), "not a record" * 4)
+    with pytest.raises(TypeError, match="_CSerializedRecord"):
+        cache._GetInfoDictForScope(c, None, None)
+
 def test_counts_with_secondary_files(cache, tmp_path, monkeypatch):
     m, stub = source(tmp_path, "m"), source(tmp_path, "m_stub")
     monkeypatch.setattr(cache._fAnaMgr.fAnalysisFactory, "GetSecondaryLocations",

@@ -538,17 +538,21 @@ PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_
   Ref seq(PySequence_List(records.get()));
   if (!seq) return nullptr;
   const Py_ssize_t n = PyList_GET_SIZE(seq.get());
-  if (dict.get() != Py_None) {
-    if (!Expect(PyDict_Check(dict.get()), "dict", dict.get())) return nullptr;
-    Py_ssize_t i = 0;
-    for (; i < n; ++i) {
-      auto* rec = reinterpret_cast<_CSerializedRecord*>(PyList_GET_ITEM(seq.get(), i));
-      const int has = PyDict_Contains(dict.get(), rec->key);
-      if (has < 0) return nullptr;
-      if (!has) break;
+  bool all_held = dict.get() != Py_None;
+  if (all_held && !Expect(PyDict_Check(dict.get()), "dict", dict.get())) return nullptr;
+  // The store's dicts can be given anything from Python: every item is checked before
+  // a field of one is read.
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(seq.get(), i);
+    if (!Expect(PyObject_TypeCheck(item, &gSerializedRecordType), "_CSerializedRecord", item)) {
+      return nullptr;
     }
-    if (i == n) return dict.release();
+    if (!all_held) continue;
+    const int has = PyDict_Contains(dict.get(), reinterpret_cast<_CSerializedRecord*>(item)->key);
+    if (has < 0) return nullptr;
+    all_held = has;
   }
+  if (all_held) return dict.release();
   Ref keep_entry;
   Entry* e = EntryFor(self, reinterpret_cast<symrec::CScope*>(scope)->loc, &keep_entry);
   if (!e) return nullptr;
@@ -556,10 +560,6 @@ PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_
   if (!drop) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(seq.get(), i);
-    if (!PyObject_TypeCheck(item, &gSerializedRecordType)) {
-      extkit::RaiseExpected("_CSerializedRecord", item);
-      return nullptr;
-    }
     auto* rec = reinterpret_cast<_CSerializedRecord*>(item);
     Ref key = Ref::borrow(rec->key);
     if (!CheckKey(key.get())) return nullptr;
