@@ -226,6 +226,16 @@ def test_a_foreign_value_in_the_store_raises_once_the_index_holds_the_scope(cach
     with pytest.raises(TypeError, match="_CSerializedRecord"):
         cache._GetInfoDictForScope(c, None, None)
 
+
+def test_a_foreign_value_in_the_merged_cache_raises(cache, tmp_path):
+    """A hit whose needs part has no length raises TypeError, not a result with an
+    exception left set."""
+    m = source(tmp_path, "m")
+    c = symrec.Scope(m, "C")
+    cache._fMergedInfoCache.AddToCache((c, cache._GetSecondaryFiles(m)), (None, 5), {c})
+    with pytest.raises(TypeError):
+        cache.GetScopeRec(c, True, set())
+
 def test_counts_with_secondary_files(cache, tmp_path, monkeypatch):
     m, stub = source(tmp_path, "m"), source(tmp_path, "m_stub")
     monkeypatch.setattr(cache._fAnaMgr.fAnalysisFactory, "GetSecondaryLocations",

@@ -944,9 +944,9 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
     Ref pair;
     PyObject *rec, *primary_needs;
     if (!UnpackPair(hit, &pair, &rec, &primary_needs)) return nullptr;
-    if (given != Py_None && PyObject_Length(primary_needs) > 0 &&
-        AddAll(given, primary_needs) < 0) {
-      return nullptr;
+    if (given != Py_None) {
+      const Py_ssize_t n = PyObject_Length(primary_needs);
+      if (n < 0 || (n > 0 && AddAll(given, primary_needs) < 0)) return nullptr;
     }
     if (rec != Py_None) {
       if (!Expect(PyObject_TypeCheck(rec, &gScopeRecType), "CScopeRec", rec)) return nullptr;
