@@ -60,6 +60,12 @@ PyObject* AnalysisDb(Impl* self) {
   return PyObject_GetAttr(mgr.get(), R.fAnalysisDb);
 }
 
+// The first of the cache's scan names (a new reference).
+PyObject* PrimaryScanName(Impl* self) {
+  Ref names = Ref::borrow(self->fScanNames);
+  return PySequence_GetItem(names.get(), 0);
+}
+
 // The truth of obj.<method>(), -1 with an exception set.
 int CallTruth(PyObject* obj, PyObject* method) {
   Ref r(PyObject_CallMethodNoArgs(obj, method));
@@ -103,8 +109,7 @@ int ReadEntryFromDb(Impl* self, Entry* e) {
   e->fDatabaseChanged = 0;
   Ref loc = Ref::borrow(e->loc);
   Ref db(AnalysisDb(self));
-  Ref names_list = Ref::borrow(self->fScanNames);
-  Ref primary(db ? PySequence_GetItem(names_list.get(), 0) : nullptr);
+  Ref primary(db ? PrimaryScanName(self) : nullptr);
   Ref mtime(primary ? PyFloat_FromDouble(e->disk_mtime) : nullptr);
   Ref answer(mtime ? PyObject_CallMethodObjArgs(db.get(), R.ReadScopeNames, loc.get(),
                                                 primary.get(), mtime.get(), nullptr)
@@ -624,8 +629,7 @@ PyObject* Impl_GetPrimaryScopeRec(CInfoCache* cache, PyObject* scope) {
   Ref dict(Vt(self)->_GetInfoDictForScope(self, scope, needs.get(), seen.get()));
   if (!dict) return nullptr;
   if (dict.get() == Py_None) Py_RETURN_NONE;
-  Ref names = Ref::borrow(self->fScanNames);
-  Ref primary(PySequence_GetItem(names.get(), 0));
+  Ref primary(PrimaryScanName(self));
   auto* s = reinterpret_cast<symrec::CScope*>(scope);
   Ref key(primary ? ScopeRecKey(s, primary.get(), s) : nullptr);
   if (!key) return nullptr;
@@ -717,8 +721,7 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
   _CSerializedRecordStore* store = e ? StoreOf(self, &keep_store) : nullptr;
   _CCrossFileData* cross = store ? CrossOf(self, &keep_cross) : nullptr;
   if (!cross) return nullptr;
-  Ref names = Ref::borrow(self->fScanNames);
-  Ref primary_name(PySequence_GetItem(names.get(), 0));
+  Ref primary_name(PrimaryScanName(self));
   if (!primary_name) return nullptr;
   const int read_needed = SVt(store)->GetDatabaseReadNeeded(store, scope);
   if (read_needed < 0) return nullptr;
@@ -1009,8 +1012,7 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
     if (!merged) return nullptr;
     result = std::move(copy);
   }
-  Ref names = Ref::borrow(self->fScanNames);
-  Ref primary_name(PySequence_GetItem(names.get(), 0));
+  Ref primary_name(PrimaryScanName(self));
   Ref primary_list(primary_name ? PyList_New(0) : nullptr);
   Ref it(primary_list ? PyObject_GetIter(needs.get()) : nullptr);
   if (!it) return nullptr;
@@ -1062,11 +1064,6 @@ PyObject* LookUp(Impl* self, PyObject* scope, int merge) {
     opt.merge_secondary = merge;
   }
   return Vt(self)->base.GetScopeRec(&self->base, scope, merge >= 0 ? &opt : nullptr);
-}
-
-PyObject* PrimaryScanName(Impl* self) {
-  Ref names = Ref::borrow(self->fScanNames);
-  return PySequence_GetItem(names.get(), 0);
 }
 
 // Appends (loc, ibytes) to `out` when `ibytes` is one class entry; 0, or -1.
