@@ -492,12 +492,13 @@ Entry* EntryFor(Impl* self, PyObject* loc, Ref* keep) {
   return reinterpret_cast<Entry*>(keep->get());
 }
 
-// Reads the scope's records from the database when the store asks for it; 0, or -1.
+// Reads the scope's records from the database when the store asks for it: 1 when
+// read, 0 when not needed, -1 on failure.
 int ReadIfNeeded(_CSerializedRecordStore* store, Entry* e, PyObject* scope) {
   const int needed = SVt(store)->GetDatabaseReadNeeded(store, scope);
   if (needed <= 0) return needed;
   Ref scopes(OneItemList(scope));
-  return scopes ? SVt(store)->ReadRecordsFromDb(store, Obj(e), scopes.get()) : -1;
+  return scopes && SVt(store)->ReadRecordsFromDb(store, Obj(e), scopes.get()) >= 0 ? 1 : -1;
 }
 
 // A None set becomes a new empty one that the caller never sees.
@@ -723,12 +724,9 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
   if (!cross) return nullptr;
   Ref primary_name(PrimaryScanName(self));
   if (!primary_name) return nullptr;
-  const int read_needed = SVt(store)->GetDatabaseReadNeeded(store, scope);
-  if (read_needed < 0) return nullptr;
-  if (read_needed) {
-    Ref scopes(OneItemList(scope));
-    if (!scopes || SVt(store)->ReadRecordsFromDb(store, Obj(e), scopes.get()) < 0) return nullptr;
-  } else {
+  const int read = ReadIfNeeded(store, e, scope);
+  if (read < 0) return nullptr;
+  if (!read) {
     const Py_ssize_t stored = SVt(store)->GetRecordCountForScope(store, scope, 0);
     if (stored < 0) return nullptr;
     const long long held = stored ? 1 : CVt(cross)->GetInfoCountForScope(cross, scope, 1);
