@@ -1,6 +1,7 @@
 """The facts cache's records of one scope: the index's dict rebuilt from the record
 store with its dependency check, the ordered list a merged lookup combines, record
 counts, and the primary record alone.  Records go through the SQLite stand-in."""
+import io
 import os
 
 import pytest
@@ -235,6 +236,27 @@ def test_a_foreign_value_in_the_merged_cache_raises(cache, tmp_path):
     cache._fMergedInfoCache.AddToCache((c, cache._GetSecondaryFiles(m)), (None, 5), {c})
     with pytest.raises(TypeError):
         cache.GetScopeRec(c, True, set())
+
+
+def test_a_lookup_logs_its_misses_while_the_logger_writes(cache, tmp_path):
+    m = source(tmp_path, "m")
+    c, gone = symrec.Scope(m, "C"), symrec.Scope(m, "Gone")
+    cache._GetPerFile(m, True).StoreScopeRec(live(key(c)))
+    out = io.StringIO()
+    cache.fLog.SetOutputFile(out)
+    for s in (c, c, gone, symrec.Scope(None, "C")):
+        cache.GetScopeRec(s)
+    cache.fLog.SetOutputFile(None)
+    cache.GetScopeRec(symrec.Scope(m, "Other"))
+    head = "InfoCache: GetScopeRec(%r, %r): " % (m, c.name)
+    gone_head = "InfoCache: GetScopeRec(%r, %r): " % (m, gone.name)
+    gone_needs = "  needs_scan_set = %r" % {(gone, PRIMARY)}
+    assert out.getvalue().splitlines() == [
+        head + "not in _fMergedInfoCache", head + "returning merged_info",
+        "  needs_scan_set = set()",
+        gone_head + "not in _fMergedInfoCache", gone_head + "info_list is None", gone_needs,
+        gone_head + "returning merged_info", gone_needs,
+        "InfoCache: None loc passed to GetScopeRec()"]
 
 def test_counts_with_secondary_files(cache, tmp_path, monkeypatch):
     m, stub = source(tmp_path, "m"), source(tmp_path, "m_stub")

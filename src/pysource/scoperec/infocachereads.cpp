@@ -21,7 +21,7 @@ struct ReadNames {
       *kEnableEOLBlindChecksums, *_RegisterEOLBlindChecksums, *comma, *no_module_scope,
       *names_line, *scans_line, *zero, *DoesResourceExist, *needs_scan, *no_records,
       *depends_drop, *decode_drop, *depends_failed, *decode_failed, *top_not_read,
-      *scans_done_line, *db_names_line, *fOutputFile, *none_loc, *not_in_merged, *list_none,
+      *scans_done_line, *db_names_line, *none_loc, *not_in_merged, *list_none,
       *returning_merged, *Copy, *GetAllImports, *GetAllClasses;
 };
 ReadNames R;
@@ -457,13 +457,19 @@ bool CheckKey(PyObject* key) {
   return false;
 }
 
-// Logs `fmt % args` through the cache's logger when it is one; 0, or -1.
-int LogLine(Impl* self, PyObject* fmt, PyObject* args) {
-  Ref logger = Ref::borrow(self->fLog);
-  if (!Py_IS_TYPE(logger.get(), quickget::gShared.logger.type)) return 0;
-  Ref line(PyUnicode_Format(fmt, args));
-  Ref r(line ? quickget::Log1(reinterpret_cast<quickget::CLogger*>(logger.get()), line.get())
-             : nullptr);
+// Logs `fmt % (items...)` through the cache's logger; nothing is built while it has
+// no output file.  0, or -1.
+int LogLine(Impl* self, PyObject* fmt, std::initializer_list<PyObject*> items) {
+  if (!Py_IS_TYPE(self->fLog, quickget::gShared.logger.type)) return 0;
+  Ref keep = Ref::borrow(self->fLog);
+  auto* logger = reinterpret_cast<quickget::CLogger*>(keep.get());
+  if (logger->fOutputFile == Py_None) return 0;
+  Ref args(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  if (!args) return -1;
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) PyTuple_SET_ITEM(args.get(), i++, Py_NewRef(item));
+  Ref line(PyUnicode_Format(fmt, args.get()));
+  Ref r(line ? quickget::Log1(logger, line.get()) : nullptr);
   return r ? 0 : -1;
 }
 
@@ -595,10 +601,8 @@ PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_
     }
     auto* scanned = reinterpret_cast<symrec::CScope*>(
         reinterpret_cast<CScopeRecKey*>(key.get())->scanned_scope);
-    Ref args(PyTuple_Pack(2, scanned->loc, scanned->name));
-    if (!args || LogLine(self, ok ? R.decode_failed : R.depends_failed, args.get()) < 0) {
-      return nullptr;
-    }
+    PyObject* line = ok ? R.decode_failed : R.depends_failed;
+    if (LogLine(self, line, {scanned->loc, scanned->name}) < 0) return nullptr;
     if (PySet_Add(drop.get(), key.get()) < 0) return nullptr;
   }
   if (PySet_GET_SIZE(drop.get()) > 0) {
@@ -853,17 +857,6 @@ int DebugFlag() {
   return on;
 }
 
-// Whether the cache's logger writes somewhere.
-bool LogOn(Impl* self) {
-  if (!Py_IS_TYPE(self->fLog, quickget::gShared.logger.type)) return false;
-  Ref out(PyObject_GetAttr(self->fLog, R.fOutputFile));
-  if (!out) {
-    PyErr_Clear();
-    return false;
-  }
-  return out.get() != Py_None;
-}
-
 // A lookup's entry and secondary files with one hash of the location (a Python call
 // for most locations), where the table's own slots would give them without doing
 // anything else: the held entry when it needs no database read, the known secondary
@@ -915,9 +908,7 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
       PyErr_SetString(PyExc_AssertionError, "None loc passed to GetScopeRec()");
       return nullptr;
     }
-    Ref none_args(PyTuple_New(0));
-    if (!none_args || LogLine(self, R.none_loc, none_args.get()) < 0) return nullptr;
-    Py_RETURN_NONE;
+    return LogLine(self, R.none_loc, {}) < 0 ? nullptr : Py_NewRef(Py_None);
   }
   Ref keep_entry, secondary;
   if (HeldEntryAndSecondary(self, loc.get(), merge, &keep_entry, &secondary) < 0) return nullptr;
@@ -960,11 +951,7 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
     }
     return Py_NewRef(rec);
   }
-  const bool log_on = LogOn(self);
-  if (log_on) {
-    Ref a(PyTuple_Pack(2, loc.get(), s->name));
-    if (!a || LogLine(self, R.not_in_merged, a.get()) < 0) return nullptr;
-  }
+  if (LogLine(self, R.not_in_merged, {loc.get(), s->name}) < 0) return nullptr;
   Ref seen(PySet_New(nullptr));
   Ref needs;
   if (!seen || PySet_Add(seen.get(), scope) < 0 || !SetOrNew(given, &needs)) return nullptr;
@@ -987,8 +974,7 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
   }
   Ref result;
   if (list.get() == Py_None) {
-    Ref a(PyTuple_Pack(3, loc.get(), s->name, needs.get()));
-    if (!a || LogLine(self, R.list_none, a.get()) < 0) return nullptr;
+    if (LogLine(self, R.list_none, {loc.get(), s->name, needs.get()}) < 0) return nullptr;
     result = Ref::borrow(Py_None);
   } else {
     if (!Expect(PyList_Check(list.get()) && PyList_GET_SIZE(list.get()) > 0, "non-empty list",
@@ -1042,10 +1028,7 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
   if (!value || mc->vtab->AddToCache(mc, cache_key.get(), value.get(), seen.get()) < 0) {
     return nullptr;
   }
-  if (log_on) {
-    Ref a(PyTuple_Pack(3, loc.get(), s->name, needs.get()));
-    if (!a || LogLine(self, R.returning_merged, a.get()) < 0) return nullptr;
-  }
+  if (LogLine(self, R.returning_merged, {loc.get(), s->name, needs.get()}) < 0) return nullptr;
   return result.release();
 }
 
@@ -1537,7 +1520,6 @@ int InternReadNames() {
        "GetScopeRec(%r, %r): top level module scope not read when primary scan is done"},
       {&R.scans_done_line, "  scans_done = %r"},
       {&R.db_names_line, "  all_db_scope_names = %r"},
-      {&R.fOutputFile, "fOutputFile"},
       {&R.none_loc, "None loc passed to GetScopeRec()"},
       {&R.not_in_merged, "GetScopeRec(%r, %r): not in _fMergedInfoCache"},
       {&R.list_none, "GetScopeRec(%r, %r): info_list is None\n  needs_scan_set = %r"},
