@@ -27,9 +27,7 @@ struct ReadNames {
 ReadNames R;
 
 PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
-const CInfoCacheImpl_vtab* Vt(Impl* self) {
-  return reinterpret_cast<const CInfoCacheImpl_vtab*>(self->base.base.vtab);
-}
+const auto Vt = ImplVt;
 const _CPerFileEntry_vtab* EVt(Entry* e) { return e->vtab; }
 
 // A module global bound by the body's Python imports (a new reference).
@@ -491,10 +489,9 @@ int TakeBackTrimmed(_CCrossFileData* cross, PyObject* scope) {
   return 0;
 }
 
-// The per-file entry of the scope's file, made on demand (a new reference).
+// The per-file entry of the scope's file, made on demand, held by `*keep`.
 Entry* EntryFor(Impl* self, PyObject* loc, Ref* keep) {
-  keep->reset(Vt(self)->_GetPerFile(self, loc, 1));
-  if (!*keep || !CheckEntryObj(keep->get())) return nullptr;
+  keep->reset(CachePerFile(self, loc, true));
   return reinterpret_cast<Entry*>(keep->get());
 }
 
@@ -1099,11 +1096,10 @@ PyObject* SplitByEntry(Impl* self, PyObject* loc_seq, InMemory in_memory) {
   Ref it(queued ? PyObject_GetIter(loc_seq) : nullptr);
   if (!it) return nullptr;
   while (Ref loc{PyIter_Next(it.get())}) {
-    Ref entry(Vt(self)->_GetPerFile(self, loc.get(), 0));
+    Ref entry(CachePerFile(self, loc.get(), false));
     if (!entry) return nullptr;
     bool ask = entry.get() == Py_None;
     if (!ask) {
-      if (!CheckEntryObj(entry.get())) return nullptr;
       const int more = in_memory(loc.get(), entry.get());
       if (more < 0) return nullptr;
       ask = more;
