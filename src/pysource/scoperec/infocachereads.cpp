@@ -1316,9 +1316,8 @@ PyObject* Impl_GetAllInMemoryClasses(Impl* self, PyObject* per_file) {
     Ref bare(gImp.RemoveAllScopeIndicies(leaf, nullptr));
     if (!bare) return nullptr;
     PyObject* found = nullptr;
-    if (PyDict_Check(equivs.get())) {
-      if (PyDict_GetItemRef(equivs.get(), bare.get(), &found) < 0) return nullptr;
-    } else if (!Expect(false, "dict", equivs.get())) {
+    if (!Expect(PyDict_Check(equivs.get()), "dict", equivs.get()) ||
+        PyDict_GetItemRef(equivs.get(), bare.get(), &found) < 0) {
       return nullptr;
     }
     Ref value(found);
