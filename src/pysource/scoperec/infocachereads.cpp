@@ -489,6 +489,34 @@ int TakeBackTrimmed(_CCrossFileData* cross, PyObject* scope) {
   return 0;
 }
 
+// Takes the scope's trimmed records back and rebuilds its dict in the index, then calls
+// `each(key, record, marked)` for every record of it that exists, `marked` whether its
+// key is marked as needing a scan.  0, 1 when the index holds nothing for the scope,
+// or -1.
+template <class Each>
+int ForEachRecord(Impl* self, _CCrossFileData* cross, PyObject* scope, PyObject* needs_scan_set,
+                  PyObject* all_scopes_seen, Each each) {
+  if (TakeBackTrimmed(cross, scope) < 0) return -1;
+  Ref dict(Vt(self)->_GetInfoDictForScope(self, scope, needs_scan_set, all_scopes_seen));
+  if (!dict) return -1;
+  if (dict.get() == Py_None) return 1;
+  if (!Expect(PyDict_Check(dict.get()), "dict", dict.get())) return -1;
+  Ref items(PyDict_Items(dict.get()));
+  if (!items) return -1;
+  Ref marked = Ref::borrow(cross->_fAllNeedsScanInfoKeys);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+    PyObject* rec = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+    if (!CheckKey(key)) return -1;
+    if (!Expect(PyObject_TypeCheck(rec, &gScopeRecType), "CScopeRec", rec)) return -1;
+    auto* r = reinterpret_cast<CScopeRec*>(rec);
+    if (r->does_not_exist) continue;
+    const int is_marked = PySequence_Contains(marked.get(), key);
+    if (is_marked < 0 || each(key, r, is_marked != 0) < 0) return -1;
+  }
+  return 0;
+}
+
 // The per-file entry of the scope's file, made on demand, held by `*keep`.
 Entry* EntryFor(Impl* self, PyObject* loc, Ref* keep) {
   keep->reset(CachePerFile(self, loc, true));
@@ -651,33 +679,20 @@ Py_ssize_t Impl_CountInfoRecordsForLoc(Impl* self, PyObject* loc, PyObject* scop
   Entry* e = EntryFor(self, reinterpret_cast<symrec::CScope*>(scope)->loc, &keep_entry);
   _CSerializedRecordStore* store = e ? StoreOf(self, &keep_store) : nullptr;
   _CCrossFileData* cross = store ? CrossOf(self, &keep_cross) : nullptr;
-  if (!cross || ReadIfNeeded(store, e, scope) < 0 || TakeBackTrimmed(cross, scope) < 0) return -2;
+  if (!cross || ReadIfNeeded(store, e, scope) < 0) return -2;
   Ref needs(PySet_New(nullptr)), seen(PySet_New(nullptr));
   if (!needs || !seen) return -2;
-  Ref dict(Vt(self)->_GetInfoDictForScope(self, scope, needs.get(), seen.get()));
-  if (!dict) return -2;
-  if (dict.get() == Py_None) return -1;
-  if (!Expect(PyDict_Check(dict.get()), "dict", dict.get())) return -2;
-  Ref marked = Ref::borrow(cross->_fAllNeedsScanInfoKeys);
-  Ref items(PyDict_Items(dict.get()));
-  if (!items) return -2;
   Py_ssize_t count = 0;
   bool has_primary = false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
-    PyObject* rec = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-    if (!Expect(PyObject_TypeCheck(rec, &gScopeRecType), "CScopeRec", rec)) return -2;
-    if (reinterpret_cast<CScopeRec*>(rec)->does_not_exist) continue;
-    const int is_marked = PySequence_Contains(marked.get(), key);
-    if (is_marked) {
-      if (is_marked < 0) return -2;
-      continue;
-    }
-    ++count;
-    const int primary = Vt(self)->_IsPrimaryKey(self, key);
-    if (primary < 0) return -2;
-    if (primary) has_primary = true;
-  }
+  const int none = ForEachRecord(self, cross, scope, needs.get(), seen.get(),
+                                 [&](PyObject* key, CScopeRec*, bool marked) -> int {
+                                   if (marked) return 0;
+                                   ++count;
+                                   const int primary = Vt(self)->_IsPrimaryKey(self, key);
+                                   if (primary > 0) has_primary = true;
+                                   return primary < 0 ? -1 : 0;
+                                 });
+  if (none < 0) return -2;
   return has_primary ? count : -1;
 }
 
@@ -773,45 +788,29 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
       }
     }
   }
-  if (TakeBackTrimmed(cross, scope) < 0) return nullptr;
-  Ref dict(Vt(self)->_GetInfoDictForScope(self, scope, needs_scan_set, all_scopes_seen));
-  if (!dict) return nullptr;
-  if (dict.get() == Py_None) Py_RETURN_NONE;
-  if (!Expect(PyDict_Check(dict.get()), "dict", dict.get())) return nullptr;
-  Ref items(PyDict_Items(dict.get()));
-  Ref list(items ? PyList_New(0) : nullptr);
+  Ref list(PyList_New(0));
   if (!list) return nullptr;
-  Ref marked = Ref::borrow(cross->_fAllNeedsScanInfoKeys);
-  PyObject* primary_rec = nullptr;  // borrowed from `list`
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
-    PyObject* rec = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-    if (!CheckKey(key)) return nullptr;
-    if (!Expect(PyObject_TypeCheck(rec, &gScopeRecType), "CScopeRec", rec)) return nullptr;
-    auto* r = reinterpret_cast<CScopeRec*>(rec);
-    if (r->does_not_exist) continue;
-    const int is_marked = PySequence_Contains(marked.get(), key);
-    if (is_marked < 0) return nullptr;
-    if (is_marked) {
-      if (AddKeyNeed(needs_scan_set, key, all_scopes_seen) < 0) return nullptr;
-      continue;
-    }
-    if (PySet_Add(all_scopes_seen, reinterpret_cast<CScopeRecKey*>(key)->scanned_scope) < 0) {
-      return nullptr;
-    }
-    if (r->scopes_seen != Py_None) {
-      Ref rec_seen = Ref::borrow(r->scopes_seen);
-      if (AddAll(all_scopes_seen, rec_seen.get()) < 0) return nullptr;
-    }
-    const int primary = Vt(self)->_IsPrimaryKey(self, key);
-    if (primary < 0) return nullptr;
-    if (primary) {
-      if (PyList_Insert(list.get(), 0, rec) < 0) return nullptr;
-      primary_rec = rec;
-    } else if (PyList_Append(list.get(), rec) < 0) {
-      return nullptr;
-    }
-  }
+  CScopeRec* primary_rec = nullptr;  // borrowed from `list`
+  const int none = ForEachRecord(
+      self, cross, scope, needs_scan_set, all_scopes_seen,
+      [&](PyObject* key, CScopeRec* r, bool marked) -> int {
+        if (marked) return AddKeyNeed(needs_scan_set, key, all_scopes_seen);
+        if (PySet_Add(all_scopes_seen, reinterpret_cast<CScopeRecKey*>(key)->scanned_scope) < 0) {
+          return -1;
+        }
+        if (r->scopes_seen != Py_None) {
+          Ref rec_seen = Ref::borrow(r->scopes_seen);
+          if (AddAll(all_scopes_seen, rec_seen.get()) < 0) return -1;
+        }
+        const int primary = Vt(self)->_IsPrimaryKey(self, key);
+        if (primary < 0) return -1;
+        PyObject* rec = reinterpret_cast<PyObject*>(r);
+        if (!primary) return PyList_Append(list.get(), rec);
+        primary_rec = r;
+        return PyList_Insert(list.get(), 0, rec);
+      });
+  if (none < 0) return nullptr;
+  if (none) Py_RETURN_NONE;
   Ref scope_set(PySet_New(nullptr));
   if (!scope_set || PySet_Add(scope_set.get(), scope) < 0) return nullptr;
   Ref pending(CVt(cross)->GetForLocNeedsScanInfoKeys(cross, loc.get(), scope_set.get(), Py_None));
@@ -824,8 +823,7 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
   }
   if (PyErr_Occurred() || PySet_Add(all_scopes_seen, scope) < 0) return nullptr;
   if (!primary_rec) Py_RETURN_NONE;
-  if (reinterpret_cast<CScopeRec*>(primary_rec)->scope_kind ==
-      *sharedlayouts::gSymrec.kInstanceKind) {
+  if (primary_rec->scope_kind == *sharedlayouts::gSymrec.kInstanceKind) {
     Ref cls_name(gImp.GetClassForInstanceName(s->name));
     Ref cls(cls_name ? Obj(symrec::gShared.NormalizedScope(loc.get(), cls_name.get(), nullptr))
                      : nullptr);
