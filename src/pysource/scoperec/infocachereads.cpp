@@ -1,7 +1,9 @@
-// pysource.scoperec: the facts cache's per-file side.  Modification times of files,
+// pysource.scoperec: the facts cache's read side.  Modification times of files,
 // per-file entries made on demand and filled from the analysis database, secondary
 // files, dropping entries once nothing of a file is left in memory, and the scans-done
-// status kept per file version.
+// status kept per file version; the records of one scope rebuilt from the record store
+// and counted, the merged lookup through the merged-record cache, and the queries over
+// several scopes and files.
 #include "pysource/_quickget.h"
 #include "pysource/scoperec/internal.h"
 #include "pysource/sharedlayouts.h"
