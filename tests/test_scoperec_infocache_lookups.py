@@ -1,6 +1,8 @@
 """The facts cache's records of one scope: the index's dict rebuilt from the record
 store with its dependency check, the ordered list a merged lookup combines, record
 counts, and the primary record alone.  Records go through the SQLite stand-in."""
+import io
+
 import pytest
 
 from pysource import scoperec, symrec
@@ -190,6 +192,49 @@ def test_record_that_does_not_decode_is_dropped_and_rescanned(cache, tmp_path):
     assert store.LookupSerializedRecord(key(c)) is None
     assert key(c) in cache._DbgGetCrossFileData()._fAllNeedsScanInfoKeys
 
+
+
+def test_a_foreign_value_in_the_store_raises_once_the_index_holds_the_scope(cache, tmp_path):
+    """The store's dicts take any value from Python; a rebuild over one that is not a
+    serialized record raises TypeError, also when the index already holds the scope."""
+    m = module_file(tmp_path, "m", T)
+    c = symrec.Scope(m, "C")
+    cache._GetPerFile(m, True).StoreScopeRec(live(key(c)))
+    assert list(cache._GetInfoDictForScope(c, None, None)) == [key(c)]
+    cache._fSerializedStore._fRecordsByForScope.SetValue(key(c, DERIVED), "not a record" * 4)
+    with pytest.raises(TypeError, match="_CSerializedRecord"):
+        cache._GetInfoDictForScope(c, None, None)
+
+
+def test_a_foreign_value_in_the_merged_cache_raises(cache, tmp_path):
+    """A hit whose needs part has no length raises TypeError, not a result with an
+    exception left set."""
+    m = module_file(tmp_path, "m", T)
+    c = symrec.Scope(m, "C")
+    cache._fMergedInfoCache.AddToCache((c, cache._GetSecondaryFiles(m)), (None, 5), {c})
+    with pytest.raises(TypeError):
+        cache.GetScopeRec(c, True, set())
+
+
+def test_a_lookup_logs_its_misses_while_the_logger_writes(cache, tmp_path):
+    m = module_file(tmp_path, "m", T)
+    c, gone = symrec.Scope(m, "C"), symrec.Scope(m, "Gone")
+    cache._GetPerFile(m, True).StoreScopeRec(live(key(c)))
+    out = io.StringIO()
+    cache.fLog.SetOutputFile(out)
+    for s in (c, c, gone, symrec.Scope(None, "C")):
+        cache.GetScopeRec(s)
+    cache.fLog.SetOutputFile(None)
+    cache.GetScopeRec(symrec.Scope(m, "Other"))
+    head = "InfoCache: GetScopeRec(%r, %r): " % (m, c.name)
+    gone_head = "InfoCache: GetScopeRec(%r, %r): " % (m, gone.name)
+    gone_needs = "  needs_scan_set = %r" % {(gone, PRIMARY)}
+    assert out.getvalue().splitlines() == [
+        head + "not in _fMergedInfoCache", head + "returning merged_info",
+        "  needs_scan_set = set()",
+        gone_head + "not in _fMergedInfoCache", gone_head + "info_list is None", gone_needs,
+        gone_head + "returning merged_info", gone_needs,
+        "InfoCache: None loc passed to GetScopeRec()"]
 
 def test_counts_with_secondary_files(cache, tmp_path, monkeypatch):
     m, stub = module_file(tmp_path, "m", T), module_file(tmp_path, "m_stub", T)

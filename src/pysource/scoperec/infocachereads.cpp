@@ -1,8 +1,9 @@
-// pysource.scoperec: the facts cache's per-file side.  Modification times of files,
+// pysource.scoperec: the facts cache's read side.  Modification times of files,
 // per-file entries made on demand and filled from the analysis database, secondary
 // files, dropping entries once nothing of a file is left in memory, and the scans-done
-// status kept per file version.
-#include "pysource/_quickget.h"
+// status kept per file version; the records of one scope rebuilt from the record store
+// and counted, the merged lookup through the merged-record cache, and the queries over
+// several scopes and files.
 #include "pysource/scoperec/internal.h"
 #include "pysource/sharedlayouts.h"
 
@@ -27,9 +28,7 @@ struct ReadNames {
 ReadNames R;
 
 PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
-const CInfoCacheImpl_vtab* Vt(Impl* self) {
-  return reinterpret_cast<const CInfoCacheImpl_vtab*>(self->base.base.vtab);
-}
+const auto Vt = ImplVt;
 const _CPerFileEntry_vtab* EVt(Entry* e) { return e->vtab; }
 
 // A module global bound by the body's Python imports (a new reference).
@@ -58,6 +57,12 @@ bool Expect(bool ok, const char* what, PyObject* o) {
 PyObject* AnalysisDb(Impl* self) {
   Ref mgr = Ref::borrow(self->_fAnaMgr);
   return PyObject_GetAttr(mgr.get(), R.fAnalysisDb);
+}
+
+// The first of the cache's scan names (a new reference).
+PyObject* PrimaryScanName(Impl* self) {
+  Ref names = Ref::borrow(self->fScanNames);
+  return PySequence_GetItem(names.get(), 0);
 }
 
 // The truth of obj.<method>(), -1 with an exception set.
@@ -103,8 +108,7 @@ int ReadEntryFromDb(Impl* self, Entry* e) {
   e->fDatabaseChanged = 0;
   Ref loc = Ref::borrow(e->loc);
   Ref db(AnalysisDb(self));
-  Ref names_list = Ref::borrow(self->fScanNames);
-  Ref primary(db ? PySequence_GetItem(names_list.get(), 0) : nullptr);
+  Ref primary(db ? PrimaryScanName(self) : nullptr);
   Ref mtime(primary ? PyFloat_FromDouble(e->disk_mtime) : nullptr);
   Ref answer(mtime ? PyObject_CallMethodObjArgs(db.get(), R.ReadScopeNames, loc.get(),
                                                 primary.get(), mtime.get(), nullptr)
@@ -470,19 +474,47 @@ int TakeBackTrimmed(_CCrossFileData* cross, PyObject* scope) {
   return 0;
 }
 
-// The per-file entry of the scope's file, made on demand (a new reference).
+// Takes the scope's trimmed records back and rebuilds its dict in the index, then calls
+// `each(key, record, marked)` for every record of it that exists, `marked` whether its
+// key is marked as needing a scan.  0, 1 when the index holds nothing for the scope,
+// or -1.
+template <class Each>
+int ForEachRecord(Impl* self, _CCrossFileData* cross, PyObject* scope, PyObject* needs_scan_set,
+                  PyObject* all_scopes_seen, Each each) {
+  if (TakeBackTrimmed(cross, scope) < 0) return -1;
+  Ref dict(Vt(self)->_GetInfoDictForScope(self, scope, needs_scan_set, all_scopes_seen));
+  if (!dict) return -1;
+  if (dict.get() == Py_None) return 1;
+  if (!Expect(PyDict_Check(dict.get()), "dict", dict.get())) return -1;
+  Ref items(PyDict_Items(dict.get()));
+  if (!items) return -1;
+  Ref marked = Ref::borrow(cross->_fAllNeedsScanInfoKeys);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+    PyObject* rec = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+    if (!CheckKey(key)) return -1;
+    if (!Expect(PyObject_TypeCheck(rec, &gScopeRecType), "CScopeRec", rec)) return -1;
+    auto* r = reinterpret_cast<CScopeRec*>(rec);
+    if (r->does_not_exist) continue;
+    const int is_marked = PySequence_Contains(marked.get(), key);
+    if (is_marked < 0 || each(key, r, is_marked != 0) < 0) return -1;
+  }
+  return 0;
+}
+
+// The per-file entry of the scope's file, made on demand, held by `*keep`.
 Entry* EntryFor(Impl* self, PyObject* loc, Ref* keep) {
-  keep->reset(Vt(self)->_GetPerFile(self, loc, 1));
-  if (!*keep || !CheckEntryObj(keep->get())) return nullptr;
+  keep->reset(CachePerFile(self, loc, true));
   return reinterpret_cast<Entry*>(keep->get());
 }
 
-// Reads the scope's records from the database when the store asks for it; 0, or -1.
+// Reads the scope's records from the database when the store asks for it: 1 when
+// read, 0 when not needed, -1 on failure.
 int ReadIfNeeded(_CSerializedRecordStore* store, Entry* e, PyObject* scope) {
   const int needed = SVt(store)->GetDatabaseReadNeeded(store, scope);
   if (needed <= 0) return needed;
   Ref scopes(OneItemList(scope));
-  return scopes ? SVt(store)->ReadRecordsFromDb(store, Obj(e), scopes.get()) : -1;
+  return scopes && SVt(store)->ReadRecordsFromDb(store, Obj(e), scopes.get()) >= 0 ? 1 : -1;
 }
 
 // A None set becomes a new empty one that the caller never sees.
@@ -528,17 +560,21 @@ PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_
   Ref seq(PySequence_List(records.get()));
   if (!seq) return nullptr;
   const Py_ssize_t n = PyList_GET_SIZE(seq.get());
-  if (dict.get() != Py_None) {
-    if (!Expect(PyDict_Check(dict.get()), "dict", dict.get())) return nullptr;
-    Py_ssize_t i = 0;
-    for (; i < n; ++i) {
-      auto* rec = reinterpret_cast<_CSerializedRecord*>(PyList_GET_ITEM(seq.get(), i));
-      const int has = PyDict_Contains(dict.get(), rec->key);
-      if (has < 0) return nullptr;
-      if (!has) break;
+  bool all_held = dict.get() != Py_None;
+  if (all_held && !Expect(PyDict_Check(dict.get()), "dict", dict.get())) return nullptr;
+  // The store's dicts can be given anything from Python: every item is checked before
+  // a field of one is read.
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(seq.get(), i);
+    if (!Expect(PyObject_TypeCheck(item, &gSerializedRecordType), "_CSerializedRecord", item)) {
+      return nullptr;
     }
-    if (i == n) return dict.release();
+    if (!all_held) continue;
+    const int has = PyDict_Contains(dict.get(), reinterpret_cast<_CSerializedRecord*>(item)->key);
+    if (has < 0) return nullptr;
+    all_held = has;
   }
+  if (all_held) return dict.release();
   Ref keep_entry;
   Entry* e = EntryFor(self, reinterpret_cast<symrec::CScope*>(scope)->loc, &keep_entry);
   if (!e) return nullptr;
@@ -546,10 +582,6 @@ PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_
   if (!drop) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(seq.get(), i);
-    if (!PyObject_TypeCheck(item, &gSerializedRecordType)) {
-      extkit::RaiseExpected("_CSerializedRecord", item);
-      return nullptr;
-    }
     auto* rec = reinterpret_cast<_CSerializedRecord*>(item);
     Ref key = Ref::borrow(rec->key);
     if (!CheckKey(key.get())) return nullptr;
@@ -579,10 +611,8 @@ PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_
     }
     auto* scanned = reinterpret_cast<symrec::CScope*>(
         reinterpret_cast<CScopeRecKey*>(key.get())->scanned_scope);
-    if (CacheLog(self, ok ? R.decode_failed : R.depends_failed, {scanned->loc, scanned->name}) <
-        0) {
-      return nullptr;
-    }
+    PyObject* line = ok ? R.decode_failed : R.depends_failed;
+    if (CacheLog(self, line, {scanned->loc, scanned->name}) < 0) return nullptr;
     if (PySet_Add(drop.get(), key.get()) < 0) return nullptr;
   }
   if (PySet_GET_SIZE(drop.get()) > 0) {
@@ -614,8 +644,7 @@ PyObject* Impl_GetPrimaryScopeRec(CInfoCache* cache, PyObject* scope) {
   Ref dict(Vt(self)->_GetInfoDictForScope(self, scope, needs.get(), seen.get()));
   if (!dict) return nullptr;
   if (dict.get() == Py_None) Py_RETURN_NONE;
-  Ref names = Ref::borrow(self->fScanNames);
-  Ref primary(PySequence_GetItem(names.get(), 0));
+  Ref primary(PrimaryScanName(self));
   auto* s = reinterpret_cast<symrec::CScope*>(scope);
   Ref key(primary ? ScopeRecKey(s, primary.get(), s) : nullptr);
   if (!key) return nullptr;
@@ -635,33 +664,20 @@ Py_ssize_t Impl_CountInfoRecordsForLoc(Impl* self, PyObject* loc, PyObject* scop
   Entry* e = EntryFor(self, reinterpret_cast<symrec::CScope*>(scope)->loc, &keep_entry);
   _CSerializedRecordStore* store = e ? StoreOf(self, &keep_store) : nullptr;
   _CCrossFileData* cross = store ? CrossOf(self, &keep_cross) : nullptr;
-  if (!cross || ReadIfNeeded(store, e, scope) < 0 || TakeBackTrimmed(cross, scope) < 0) return -2;
+  if (!cross || ReadIfNeeded(store, e, scope) < 0) return -2;
   Ref needs(PySet_New(nullptr)), seen(PySet_New(nullptr));
   if (!needs || !seen) return -2;
-  Ref dict(Vt(self)->_GetInfoDictForScope(self, scope, needs.get(), seen.get()));
-  if (!dict) return -2;
-  if (dict.get() == Py_None) return -1;
-  if (!Expect(PyDict_Check(dict.get()), "dict", dict.get())) return -2;
-  Ref marked = Ref::borrow(cross->_fAllNeedsScanInfoKeys);
-  Ref items(PyDict_Items(dict.get()));
-  if (!items) return -2;
   Py_ssize_t count = 0;
   bool has_primary = false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
-    PyObject* rec = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-    if (!Expect(PyObject_TypeCheck(rec, &gScopeRecType), "CScopeRec", rec)) return -2;
-    if (reinterpret_cast<CScopeRec*>(rec)->does_not_exist) continue;
-    const int is_marked = PySequence_Contains(marked.get(), key);
-    if (is_marked) {
-      if (is_marked < 0) return -2;
-      continue;
-    }
-    ++count;
-    const int primary = Vt(self)->_IsPrimaryKey(self, key);
-    if (primary < 0) return -2;
-    if (primary) has_primary = true;
-  }
+  const int none = ForEachRecord(self, cross, scope, needs.get(), seen.get(),
+                                 [&](PyObject* key, CScopeRec*, bool marked) -> int {
+                                   if (marked) return 0;
+                                   ++count;
+                                   const int primary = Vt(self)->_IsPrimaryKey(self, key);
+                                   if (primary > 0) has_primary = true;
+                                   return primary < 0 ? -1 : 0;
+                                 });
+  if (none < 0) return -2;
   return has_primary ? count : -1;
 }
 
@@ -707,15 +723,11 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
   _CSerializedRecordStore* store = e ? StoreOf(self, &keep_store) : nullptr;
   _CCrossFileData* cross = store ? CrossOf(self, &keep_cross) : nullptr;
   if (!cross) return nullptr;
-  Ref names = Ref::borrow(self->fScanNames);
-  Ref primary_name(PySequence_GetItem(names.get(), 0));
+  Ref primary_name(PrimaryScanName(self));
   if (!primary_name) return nullptr;
-  const int read_needed = SVt(store)->GetDatabaseReadNeeded(store, scope);
-  if (read_needed < 0) return nullptr;
-  if (read_needed) {
-    Ref scopes(OneItemList(scope));
-    if (!scopes || SVt(store)->ReadRecordsFromDb(store, Obj(e), scopes.get()) < 0) return nullptr;
-  } else {
+  const int read = ReadIfNeeded(store, e, scope);
+  if (read < 0) return nullptr;
+  if (!read) {
     const Py_ssize_t stored = SVt(store)->GetRecordCountForScope(store, scope, 0);
     if (stored < 0) return nullptr;
     const long long held = stored ? 1 : CVt(cross)->GetInfoCountForScope(cross, scope, 1);
@@ -761,45 +773,29 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
       }
     }
   }
-  if (TakeBackTrimmed(cross, scope) < 0) return nullptr;
-  Ref dict(Vt(self)->_GetInfoDictForScope(self, scope, needs_scan_set, all_scopes_seen));
-  if (!dict) return nullptr;
-  if (dict.get() == Py_None) Py_RETURN_NONE;
-  if (!Expect(PyDict_Check(dict.get()), "dict", dict.get())) return nullptr;
-  Ref items(PyDict_Items(dict.get()));
-  Ref list(items ? PyList_New(0) : nullptr);
+  Ref list(PyList_New(0));
   if (!list) return nullptr;
-  Ref marked = Ref::borrow(cross->_fAllNeedsScanInfoKeys);
-  PyObject* primary_rec = nullptr;  // borrowed from `list`
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
-    PyObject* rec = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-    if (!CheckKey(key)) return nullptr;
-    if (!Expect(PyObject_TypeCheck(rec, &gScopeRecType), "CScopeRec", rec)) return nullptr;
-    auto* r = reinterpret_cast<CScopeRec*>(rec);
-    if (r->does_not_exist) continue;
-    const int is_marked = PySequence_Contains(marked.get(), key);
-    if (is_marked < 0) return nullptr;
-    if (is_marked) {
-      if (AddKeyNeed(needs_scan_set, key, all_scopes_seen) < 0) return nullptr;
-      continue;
-    }
-    if (PySet_Add(all_scopes_seen, reinterpret_cast<CScopeRecKey*>(key)->scanned_scope) < 0) {
-      return nullptr;
-    }
-    if (r->scopes_seen != Py_None) {
-      Ref rec_seen = Ref::borrow(r->scopes_seen);
-      if (AddAll(all_scopes_seen, rec_seen.get()) < 0) return nullptr;
-    }
-    const int primary = Vt(self)->_IsPrimaryKey(self, key);
-    if (primary < 0) return nullptr;
-    if (primary) {
-      if (PyList_Insert(list.get(), 0, rec) < 0) return nullptr;
-      primary_rec = rec;
-    } else if (PyList_Append(list.get(), rec) < 0) {
-      return nullptr;
-    }
-  }
+  CScopeRec* primary_rec = nullptr;  // borrowed from `list`
+  const int none = ForEachRecord(
+      self, cross, scope, needs_scan_set, all_scopes_seen,
+      [&](PyObject* key, CScopeRec* r, bool marked) -> int {
+        if (marked) return AddKeyNeed(needs_scan_set, key, all_scopes_seen);
+        if (PySet_Add(all_scopes_seen, reinterpret_cast<CScopeRecKey*>(key)->scanned_scope) < 0) {
+          return -1;
+        }
+        if (r->scopes_seen != Py_None) {
+          Ref rec_seen = Ref::borrow(r->scopes_seen);
+          if (AddAll(all_scopes_seen, rec_seen.get()) < 0) return -1;
+        }
+        const int primary = Vt(self)->_IsPrimaryKey(self, key);
+        if (primary < 0) return -1;
+        PyObject* rec = reinterpret_cast<PyObject*>(r);
+        if (!primary) return PyList_Append(list.get(), rec);
+        primary_rec = r;
+        return PyList_Insert(list.get(), 0, rec);
+      });
+  if (none < 0) return nullptr;
+  if (none) Py_RETURN_NONE;
   Ref scope_set(PySet_New(nullptr));
   if (!scope_set || PySet_Add(scope_set.get(), scope) < 0) return nullptr;
   Ref pending(CVt(cross)->GetForLocNeedsScanInfoKeys(cross, loc.get(), scope_set.get(), Py_None));
@@ -812,8 +808,7 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
   }
   if (PyErr_Occurred() || PySet_Add(all_scopes_seen, scope) < 0) return nullptr;
   if (!primary_rec) Py_RETURN_NONE;
-  if (reinterpret_cast<CScopeRec*>(primary_rec)->scope_kind ==
-      *sharedlayouts::gSymrec.kInstanceKind) {
+  if (primary_rec->scope_kind == *sharedlayouts::gSymrec.kInstanceKind) {
     Ref cls_name(gImp.GetClassForInstanceName(s->name));
     Ref cls(cls_name ? Obj(symrec::gShared.NormalizedScope(loc.get(), cls_name.get(), nullptr))
                      : nullptr);
@@ -893,8 +888,7 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
       PyErr_SetString(PyExc_AssertionError, "None loc passed to GetScopeRec()");
       return nullptr;
     }
-    if (CacheLog(self, R.none_loc) < 0) return nullptr;
-    Py_RETURN_NONE;
+    return CacheLog(self, R.none_loc, {}) < 0 ? nullptr : Py_NewRef(Py_None);
   }
   Ref keep_entry, secondary;
   if (HeldEntryAndSecondary(self, loc.get(), merge, &keep_entry, &secondary) < 0) return nullptr;
@@ -922,9 +916,9 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
     Ref pair;
     PyObject *rec, *primary_needs;
     if (!UnpackPair(hit, &pair, &rec, &primary_needs)) return nullptr;
-    if (given != Py_None && PyObject_Length(primary_needs) > 0 &&
-        AddAll(given, primary_needs) < 0) {
-      return nullptr;
+    if (given != Py_None) {
+      const Py_ssize_t n = PyObject_Length(primary_needs);
+      if (n < 0 || (n > 0 && AddAll(given, primary_needs) < 0)) return nullptr;
     }
     if (rec != Py_None) {
       if (!Expect(PyObject_TypeCheck(rec, &gScopeRecType), "CScopeRec", rec)) return nullptr;
@@ -937,10 +931,7 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
     }
     return Py_NewRef(rec);
   }
-  const bool log_on = CacheLogOn(self);
-  if (log_on) {
-    if (CacheLog(self, R.not_in_merged, {loc.get(), s->name}) < 0) return nullptr;
-  }
+  if (CacheLog(self, R.not_in_merged, {loc.get(), s->name}) < 0) return nullptr;
   Ref seen(PySet_New(nullptr));
   Ref needs;
   if (!seen || PySet_Add(seen.get(), scope) < 0 || !SetOrNew(given, &needs)) return nullptr;
@@ -985,8 +976,7 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
     if (!merged) return nullptr;
     result = std::move(copy);
   }
-  Ref names = Ref::borrow(self->fScanNames);
-  Ref primary_name(PySequence_GetItem(names.get(), 0));
+  Ref primary_name(PrimaryScanName(self));
   Ref primary_list(primary_name ? PyList_New(0) : nullptr);
   Ref it(primary_list ? PyObject_GetIter(needs.get()) : nullptr);
   if (!it) return nullptr;
@@ -1018,11 +1008,7 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
   if (!value || mc->vtab->AddToCache(mc, cache_key.get(), value.get(), seen.get()) < 0) {
     return nullptr;
   }
-  if (log_on) {
-    if (CacheLog(self, R.returning_merged, {loc.get(), s->name, needs.get()}) < 0) {
-      return nullptr;
-    }
-  }
+  if (CacheLog(self, R.returning_merged, {loc.get(), s->name, needs.get()}) < 0) return nullptr;
   return result.release();
 }
 
@@ -1039,11 +1025,6 @@ PyObject* LookUp(Impl* self, PyObject* scope, int merge) {
     opt.merge_secondary = merge;
   }
   return Vt(self)->base.GetScopeRec(&self->base, scope, merge >= 0 ? &opt : nullptr);
-}
-
-PyObject* PrimaryScanName(Impl* self) {
-  Ref names = Ref::borrow(self->fScanNames);
-  return PySequence_GetItem(names.get(), 0);
 }
 
 // Appends (loc, ibytes) to `out` when `ibytes` is one class entry; 0, or -1.
@@ -1098,11 +1079,10 @@ PyObject* SplitByEntry(Impl* self, PyObject* loc_seq, InMemory in_memory) {
   Ref it(queued ? PyObject_GetIter(loc_seq) : nullptr);
   if (!it) return nullptr;
   while (Ref loc{PyIter_Next(it.get())}) {
-    Ref entry(Vt(self)->_GetPerFile(self, loc.get(), 0));
+    Ref entry(CachePerFile(self, loc.get(), false));
     if (!entry) return nullptr;
     bool ask = entry.get() == Py_None;
     if (!ask) {
-      if (!CheckEntryObj(entry.get())) return nullptr;
       const int more = in_memory(loc.get(), entry.get());
       if (more < 0) return nullptr;
       ask = more;
@@ -1319,9 +1299,8 @@ PyObject* Impl_GetAllInMemoryClasses(Impl* self, PyObject* per_file) {
     Ref bare(gImp.RemoveAllScopeIndicies(leaf, nullptr));
     if (!bare) return nullptr;
     PyObject* found = nullptr;
-    if (PyDict_Check(equivs.get())) {
-      if (PyDict_GetItemRef(equivs.get(), bare.get(), &found) < 0) return nullptr;
-    } else if (!Expect(false, "dict", equivs.get())) {
+    if (!Expect(PyDict_Check(equivs.get()), "dict", equivs.get()) ||
+        PyDict_GetItemRef(equivs.get(), bare.get(), &found) < 0) {
       return nullptr;
     }
     Ref value(found);
