@@ -870,7 +870,6 @@ bool Filters(PyObject** a) {
 
 bool KeyArg(PyObject* o) { return extkit::CheckInstanceArg(o, &gScopeRecKeyType, "key", false); }
 
-int TruthArg(PyObject* o, int dflt) { return o ? PyObject_IsTrue(o) : dflt; }
 
 EXTKIT_FASTCALL(PyCross_Clear) {
   SCOPEREC_PARSE("Clear", 0);
@@ -900,7 +899,7 @@ SCOPEREC_SET_OP(PyCross_RemoveNeedsScanInfoKeySet, RemoveNeedsScanInfoKeySet)
 
 EXTKIT_FASTCALL(PyCross_AddNeedsScanInfoKey) {
   SCOPEREC_PARSE("AddNeedsScanInfoKey", 1, "key", "emit");
-  const int emit = TruthArg(a[1], 0);
+  const int emit = Truth(a[1], 0);
   if (!KeyArg(a[0]) || emit < 0) return nullptr;
   const int r = Vt(C(self))->AddNeedsScanInfoKey(C(self), a[0], emit);
   return r < 0 ? nullptr : PyBool_FromLong(r);
@@ -965,7 +964,7 @@ EXTKIT_FASTCALL(PyCross_GetInfoDictForScope) {
 
 EXTKIT_FASTCALL(PyCross_GetInfoCountForScope) {
   SCOPEREC_PARSE("GetInfoCountForScope", 1, "scope", "include_trimmed");
-  const int trimmed = ScopeArg(a[0]) ? TruthArg(a[1], 1) : -1;
+  const int trimmed = ScopeArg(a[0]) ? Truth(a[1], 1) : -1;
   if (trimmed < 0) return nullptr;
   const long long n = Vt(C(self))->GetInfoCountForScope(C(self), a[0], trimmed);
   return n < 0 ? nullptr : PyLong_FromLongLong(n);
@@ -973,7 +972,7 @@ EXTKIT_FASTCALL(PyCross_GetInfoCountForScope) {
 
 EXTKIT_FASTCALL(PyCross_GetScopesWithExistingInfo) {
   SCOPEREC_PARSE("GetScopesWithExistingInfo", 1, "loc", "include_trimmed");
-  const int trimmed = TruthArg(a[1], 1);
+  const int trimmed = Truth(a[1], 1);
   if (trimmed < 0) return nullptr;
   return Vt(C(self))->GetScopesWithExistingInfo(C(self), a[0], trimmed);
 }

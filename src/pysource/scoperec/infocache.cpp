@@ -1134,8 +1134,7 @@ int Impl_IsPrimaryKey(Impl* self, PyObject* key) {
   Ref keep = Ref::borrow(key);
   const int same_scope = PyObject_RichCompareBool(k->scanned_scope, k->for_scope, Py_EQ);
   if (same_scope <= 0) return same_scope < 0 ? -2 : 0;
-  Ref names = Ref::borrow(self->fScanNames);
-  Ref primary(PySequence_GetItem(names.get(), 0));
+  Ref primary(CachePrimaryScanName(self));
   const int same_scan = primary ? PyObject_RichCompareBool(k->scan_name, primary.get(), Py_EQ) : -1;
   return same_scan < 0 ? -2 : same_scan;
 }
@@ -1721,6 +1720,11 @@ int InternCacheNames() {
 }
 
 }  // namespace
+
+PyObject* CachePrimaryScanName(Impl* self) {
+  Ref names = Ref::borrow(self->fScanNames);
+  return PySequence_GetItem(names.get(), 0);
+}
 
 bool CacheLogOn(Impl* self) {
   return Py_IS_TYPE(self->fLog, quickget::gShared.logger.type) &&

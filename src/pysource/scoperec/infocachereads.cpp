@@ -59,12 +59,6 @@ PyObject* AnalysisDb(Impl* self) {
   return PyObject_GetAttr(mgr.get(), R.fAnalysisDb);
 }
 
-// The first of the cache's scan names (a new reference).
-PyObject* PrimaryScanName(Impl* self) {
-  Ref names = Ref::borrow(self->fScanNames);
-  return PySequence_GetItem(names.get(), 0);
-}
-
 // The truth of obj.<method>(), -1 with an exception set.
 int CallTruth(PyObject* obj, PyObject* method) {
   Ref r(PyObject_CallMethodNoArgs(obj, method));
@@ -108,7 +102,7 @@ int ReadEntryFromDb(Impl* self, Entry* e) {
   e->fDatabaseChanged = 0;
   Ref loc = Ref::borrow(e->loc);
   Ref db(AnalysisDb(self));
-  Ref primary(db ? PrimaryScanName(self) : nullptr);
+  Ref primary(db ? CachePrimaryScanName(self) : nullptr);
   Ref mtime(primary ? PyFloat_FromDouble(e->disk_mtime) : nullptr);
   Ref answer(mtime ? PyObject_CallMethodObjArgs(db.get(), R.ReadScopeNames, loc.get(),
                                                 primary.get(), mtime.get(), nullptr)
@@ -644,7 +638,7 @@ PyObject* Impl_GetPrimaryScopeRec(CInfoCache* cache, PyObject* scope) {
   Ref dict(Vt(self)->_GetInfoDictForScope(self, scope, needs.get(), seen.get()));
   if (!dict) return nullptr;
   if (dict.get() == Py_None) Py_RETURN_NONE;
-  Ref primary(PrimaryScanName(self));
+  Ref primary(CachePrimaryScanName(self));
   auto* s = reinterpret_cast<symrec::CScope*>(scope);
   Ref key(primary ? ScopeRecKey(s, primary.get(), s) : nullptr);
   if (!key) return nullptr;
@@ -723,7 +717,7 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
   _CSerializedRecordStore* store = e ? StoreOf(self, &keep_store) : nullptr;
   _CCrossFileData* cross = store ? CrossOf(self, &keep_cross) : nullptr;
   if (!cross) return nullptr;
-  Ref primary_name(PrimaryScanName(self));
+  Ref primary_name(CachePrimaryScanName(self));
   if (!primary_name) return nullptr;
   const int read = ReadIfNeeded(store, e, scope);
   if (read < 0) return nullptr;
@@ -976,7 +970,7 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
     if (!merged) return nullptr;
     result = std::move(copy);
   }
-  Ref primary_name(PrimaryScanName(self));
+  Ref primary_name(CachePrimaryScanName(self));
   Ref primary_list(primary_name ? PyList_New(0) : nullptr);
   Ref it(primary_list ? PyObject_GetIter(needs.get()) : nullptr);
   if (!it) return nullptr;
@@ -1095,7 +1089,7 @@ PyObject* SplitByEntry(Impl* self, PyObject* loc_seq, InMemory in_memory) {
 // db.<method>(queued, primary scan name).
 PyObject* AskDb(Impl* self, PyObject* method, PyObject* queued) {
   Ref db(AnalysisDb(self));
-  Ref primary(db ? PrimaryScanName(self) : nullptr);
+  Ref primary(db ? CachePrimaryScanName(self) : nullptr);
   return primary ? PyObject_CallMethodObjArgs(db.get(), method, queued, primary.get(), nullptr)
                  : nullptr;
 }
@@ -1179,7 +1173,7 @@ PyObject* Impl_GetAllInMemoryImports(Impl* self, PyObject* per_file) {
   _CSerializedRecordStore* store = StoreOf(self, &keep_store);
   _CCrossFileData* cross = store ? CrossOf(self, &keep_cross) : nullptr;
   factcodec::CScopeRecSerializer* ser = cross ? CacheSerializer(Obj(self), &keep_ser) : nullptr;
-  Ref primary(ser ? PrimaryScanName(self) : nullptr);
+  Ref primary(ser ? CachePrimaryScanName(self) : nullptr);
   Ref scopes(primary ? SVt(store)->GetScopesForLoc(store, loc.get(), 1) : nullptr);
   Ref held(scopes ? CVt(cross)->GetScopesWithExistingInfo(cross, loc.get(), 1) : nullptr);
   Ref all(held ? PySet_New(scopes.get()) : nullptr);

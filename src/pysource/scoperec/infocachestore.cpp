@@ -731,7 +731,7 @@ EXTKIT_FASTCALL(PyImpl_CB_NeedsScanKeysUpdated) {
 EXTKIT_FASTCALL(PyImpl_AddDepKeysToNeedsScan) {
   SCOPEREC_PARSE("_AddDepKeysToNeedsScan", 1, "dep_keys", "needs_scan", "priority",
                  "emit_needs_scan_added");
-  const int emit = a[3] ? PyObject_IsTrue(a[3]) : 1;
+  const int emit = Truth(a[3], 1);
   if (emit < 0) return nullptr;
   Impl* s = ImplSelf(self);
   return Vt(s)->_AddDepKeysToNeedsScan(s, a[0], a[1] ? a[1] : Py_None, a[2] ? a[2] : Py_None,

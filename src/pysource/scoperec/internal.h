@@ -290,6 +290,10 @@ PyObject* CachePerFile(CInfoCacheImpl* self, PyObject* loc, bool create);
 inline CInfoCacheImpl* ImplSelf(PyObject* o) { return reinterpret_cast<CInfoCacheImpl*>(o); }
 inline int Truth(PyObject* o, int dflt) { return o ? PyObject_IsTrue(o) : dflt; }
 
+// The first of the cache's scan names, the primary scan's (a new reference;
+// infocache.cpp).
+PyObject* CachePrimaryScanName(CInfoCacheImpl* self);
+
 // Whether the cache's logger writes somewhere (the house logger with an output file);
 // and a line through it, `fmt % (items...)`, built only then: 0, or -1 with an
 // exception set (infocache.cpp).

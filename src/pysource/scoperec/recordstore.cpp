@@ -107,9 +107,6 @@ PyObject* NoneOr(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
 
 PyObject* BoolOr(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
 
-// The truth of an optional argument.
-int TruthArg(PyObject* o, int dflt) { return o ? PyObject_IsTrue(o) : dflt; }
-
 // The `timeout` module's function `name`, looked up at each call so that a test can
 // replace the module or the function.
 PyObject* TimeoutFunction(PyObject* name) {
@@ -271,7 +268,7 @@ EXTKIT_FASTCALL(SerializedRecordFactory) {
   if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
   const int incomplete = PyObject_IsTrue(a[6]);
   const int modified = incomplete < 0 ? -1 : PyObject_IsTrue(a[7]);
-  const int depends_transient = modified < 0 ? -1 : TruthArg(a[9], 0);
+  const int depends_transient = modified < 0 ? -1 : Truth(a[9], 0);
   if (depends_transient < 0) return nullptr;
   const double disk_mtime = PyFloat_AsDouble(a[8]);
   if (disk_mtime == -1.0 && PyErr_Occurred()) return nullptr;
@@ -328,7 +325,7 @@ EXTKIT_FASTCALL(PyRecord_DbgValidate) {
   static const Params kParams{"DbgValidate", kNames, 0};
   PyObject* a[1];
   if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int print_errors = TruthArg(a[0], 1);
+  const int print_errors = Truth(a[0], 1);
   if (print_errors < 0) return nullptr;
   const int r = AsRecord(self)->vtab->DbgValidate(AsRecord(self), print_errors);
   return r < 0 ? nullptr : PyBool_FromLong(r);
@@ -791,7 +788,7 @@ EXTKIT_FASTCALL(PyUsage_DiscardValueForKey) {
 EXTKIT_FASTCALL(PyUsage_GetValueForKey) {
   SCOPEREC_PARSE("GetValueForKey", 1, "key", "move_to_first");
   if (!CheckKeyArg(a[0], "key")) return nullptr;
-  const int move = TruthArg(a[1], 1);
+  const int move = Truth(a[1], 1);
   if (move < 0) return nullptr;
   return UVt(U(self))->GetValueForKey(U(self), a[0], move);
 }
@@ -816,7 +813,7 @@ EXTKIT_FASTCALL(PyUsage_PopValueDictForScope) {
 
 EXTKIT_FASTCALL(PyUsage_GetScopesForLoc) {
   SCOPEREC_PARSE("GetScopesForLoc", 1, "loc", "include_trimmed");
-  const int include = TruthArg(a[1], 0);
+  const int include = Truth(a[1], 0);
   if (include < 0) return nullptr;
   return UVt(U(self))->GetScopesForLoc(U(self), a[0], include);
 }
@@ -2197,7 +2194,7 @@ EXTKIT_FASTCALL(PyStore_StoreSerializedRecord) {
 EXTKIT_FASTCALL(PyStore_RemoveRecordForKey) {
   SCOPEREC_PARSE("RemoveRecordForKey", 1, "key", "remove_from_db");
   if (!NeedKey(a[0])) return nullptr;
-  const int from_db = TruthArg(a[1], 0);
+  const int from_db = Truth(a[1], 0);
   if (from_db < 0) return nullptr;
   const int r = SVt(St(self))->RemoveRecordForKey(St(self), a[0], from_db);
   return r < 0 ? nullptr : PyBool_FromLong(r);
@@ -2212,8 +2209,8 @@ EXTKIT_FASTCALL(PyStore_RetireRecordDbState) {
 EXTKIT_FASTCALL(PyStore_LookupSerializedRecord) {
   SCOPEREC_PARSE("LookupSerializedRecord", 1, "key", "move_to_first", "include_trimmed");
   if (!NeedKey(a[0])) return nullptr;
-  const int move = TruthArg(a[1], 1);
-  const int include = move < 0 ? -1 : TruthArg(a[2], 0);
+  const int move = Truth(a[1], 1);
+  const int include = move < 0 ? -1 : Truth(a[2], 0);
   if (include < 0) return nullptr;
   return SVt(St(self))->LookupSerializedRecord(St(self), a[0], move, include);
 }
@@ -2233,14 +2230,14 @@ EXTKIT_FASTCALL(PyStore_Trim) {
 
 EXTKIT_FASTCALL(PyStore_GetScopesForLoc) {
   SCOPEREC_PARSE("GetScopesForLoc", 1, "loc", "include_trimmed");
-  const int include = TruthArg(a[1], 0);
+  const int include = Truth(a[1], 0);
   if (include < 0) return nullptr;
   return SVt(St(self))->GetScopesForLoc(St(self), a[0], include);
 }
 
 EXTKIT_FASTCALL(PyStore_GetRecordsForLoc) {
   SCOPEREC_PARSE("GetRecordsForLoc", 1, "loc", "include_trimmed");
-  const int include = TruthArg(a[1], 1);
+  const int include = Truth(a[1], 1);
   if (include < 0) return nullptr;
   return SVt(St(self))->GetRecordsForLoc(St(self), a[0], include);
 }
@@ -2253,7 +2250,7 @@ EXTKIT_FASTCALL(PyStore_RemoveRecordsForLoc) {
 EXTKIT_FASTCALL(PyStore_GetRecordsForScope) {
   SCOPEREC_PARSE("GetRecordsForScope", 1, "scope", "include_trimmed");
   if (!CheckScopeArg(a[0], "scope")) return nullptr;
-  const int include = TruthArg(a[1], 1);
+  const int include = Truth(a[1], 1);
   if (include < 0) return nullptr;
   return SVt(St(self))->GetRecordsForScope(St(self), a[0], include);
 }
@@ -2261,7 +2258,7 @@ EXTKIT_FASTCALL(PyStore_GetRecordsForScope) {
 EXTKIT_FASTCALL(PyStore_GetRecordCountForScope) {
   SCOPEREC_PARSE("GetRecordCountForScope", 1, "scope", "include_trimmed");
   if (!CheckScopeArg(a[0], "scope")) return nullptr;
-  const int include = TruthArg(a[1], 1);
+  const int include = Truth(a[1], 1);
   if (include < 0) return nullptr;
   return SizeOr(SVt(St(self))->GetRecordCountForScope(St(self), a[0], include));
 }
@@ -2321,7 +2318,7 @@ EXTKIT_FASTCALL(PyStore_WriteOneFileToDatabase) {
 
 EXTKIT_FASTCALL(PyStore_DbgCheckAllScopeNames) {
   SCOPEREC_PARSE("_DbgCheckAllScopeNames", 2, "loc", "mtime", "check_file");
-  const int check_file = TruthArg(a[2], 1);
+  const int check_file = Truth(a[2], 1);
   if (check_file < 0) return nullptr;
   return NoneOr(SVt(St(self))->_DbgCheckAllScopeNames(St(self), a[0], a[1], check_file));
 }
