@@ -103,13 +103,16 @@ def test_module_dbg_disable_time_checks(fresh):
 
 
 @pytest.mark.parametrize("first", ["deducectx", "deduceiterators", "deduceengine",
-                                   "deduceddetails", "deducetyping", "constvalues"])
+                                   "deduceddetails", "deducetyping", "constvalues",
+                                   "canonicalize", "deducecalls", "deducedefined",
+                                   "deducespecialcases"])
 def test_load_orders(fresh, first):
     r = fresh(textwrap.dedent(f"""
         import sys
         from pysource import {first}
         from pysource import deducectx, deduceiterators
-        print(sorted(m for m in sys.modules if m.startswith(("pysource.deduce", "pysource.const"))))
+        print(sorted(m for m in sys.modules
+                     if m.startswith(("pysource.deduce", "pysource.const", "pysource.canon"))))
         print(deducectx.CInferContext().SubContext().fParentCtx is not None,
               deduceiterators.deducectx is deducectx, deduceiterators._kClassAndFunctionKindFilter
               is not None)
@@ -117,7 +120,9 @@ def test_load_orders(fresh, first):
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     loaded = {"pysource.constvalues", "pysource.deducectx", "pysource.deduceddetails",
-              "pysource.deduceengine", "pysource.deduceiterators", "pysource.deducetyping"}
+              "pysource.deduceengine", "pysource.deduceiterators", "pysource.deducetyping",
+              "pysource.canonicalize", "pysource.deducecalls", "pysource.deducedefined",
+              "pysource.deducespecialcases"}
     assert lines[0] == str(sorted(loaded))
     assert lines[1] == "True True True"
 
@@ -300,7 +305,7 @@ def test_engine_interface():
     ("_PopPrefixesFromWithinTypeHint", (None, None)),
     ("ReduceResolved", (frozenset(),)),
     ("_TypeHintForResolved", (frozenset(), scope(), None)),
-    ("_ReplaceTypingConstructs", (frozenset(), set(), None)),
+    ("_ReplaceTypingConstructs", (set(), frozenset(), None)),
     ("_EnsureTypingReplaced", (term("a"), deducectx.ResolveResult(None, None), None)),
     ("LookupName", (term("a"),)),
     ("SingleResolvedIter", (b"", scope())),
@@ -321,6 +326,7 @@ def test_engine_operations_raise(op, args):
     ("_SingleResolvedInfo", ("text", scope())),
     ("ReduceResolved", ({1},)),
     ("_ReplaceTypingConstructs", (frozenset(), frozenset(), None)),
+    ("_ReplaceTypingConstructs", (set(), set(), None)),
     ("_EnsureTypingReplaced", (term("a"), "result", None)),
     ("SingleIterFromLookupResults", ((),)),
     ("SingleResolvedIter", (b"", scope(), "filter")),
@@ -347,8 +353,8 @@ def test_condition_evaluator_layout():
     assert [n for n, v in vars(cls).items() if type(v).__name__ == "method_descriptor"] == [
         "_destroy_impl", "EvaluateSimpleCondition", "_EvaluateSimpleConditionImpl",
         "_EvalHasattr"]
-    with pytest.raises(NotImplementedError):
-        cls(None)
+    ev = cls(None)
+    assert ev._fEngine is None and type(ev._fEvaluationCache) is deducectx.CContextAwareCache
 
 
 # ---------------------------------------------------------------------------
@@ -399,12 +405,30 @@ def test_skeleton_bases():
     lambda: deduceddetails.CDeducedDetails(None, None, None, None),
     lambda: deduceddetails.CClassDetails(None, None, None, None),
     lambda: deduceddetails.CDetailsStore().GetDetails(scope(), None),
-    lambda: deducetyping.CTypingGenericSupport(None, None),
     lambda: constvalues.CreateValueFinder(None),
 ])
 def test_skeleton_operations_not_built(call):
     with pytest.raises(NotImplementedError):
         call()
+
+
+def test_typing_support_construction():
+    from pysource import manager
+    mgr = manager.CAnalysisMgr(manager.CAnalysisFactory(stdlib_dir=None))
+    engine = deduceengine.CDeduceEngine()
+    t = deducetyping.CTypingGenericSupport(engine, mgr)
+    assert (t._fLocCache, t._fEngine, t._fInfoCache) == (None, engine, None)
+    assert t._fAnalysisFactory is mgr.fAnalysisFactory and t._fBuiltinNames == frozenset()
+    assert t._fSpecialFormNames == {
+        "Optional", "Union", "Literal", "Callable", "Tuple", "Type", "ClassVar", "Any",
+        "TypeVar", "Self", "Protocol", "Generic", "Final", "Annotated"}
+    assert type(t._fClassDetailsCache) is deducectx.CContextAwareCache
+    for bad_engine in (None, object()):
+        with pytest.raises(AttributeError, match="_fLocCache"):
+            deducetyping.CTypingGenericSupport(bad_engine, mgr)
+    with pytest.raises(AttributeError, match="fAnalysisFactory"):
+        deducetyping.CTypingGenericSupport(engine, None)
+    mgr.Destroy()
 
 
 def test_details_allocated_empty():
