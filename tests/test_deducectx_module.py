@@ -5,6 +5,7 @@ import textwrap
 
 import pytest
 
+from deduceengine_support import make_engine  # noqa: F401
 from deducectx_support import LOC, Ctx, c_double, c_object, c_ssize, entry_address, scope, term
 from pysource import (constvalues, deducectx, deduceddetails, deduceengine, deduceiterators,
                       deducetyping, symrec)
@@ -405,7 +406,6 @@ def test_skeleton_bases():
     lambda: deduceddetails.CDeducedDetails(None, None, None, None),
     lambda: deduceddetails.CClassDetails(None, None, None, None),
     lambda: deduceddetails.CDetailsStore().GetDetails(scope(), None),
-    lambda: constvalues.CreateValueFinder(None),
 ])
 def test_skeleton_operations_not_built(call):
     with pytest.raises(NotImplementedError):
@@ -429,6 +429,23 @@ def test_typing_support_construction():
     with pytest.raises(AttributeError, match="fAnalysisFactory"):
         deducetyping.CTypingGenericSupport(engine, None)
     mgr.Destroy()
+
+
+def test_value_finder_finds_no_values_yet(make_engine):
+    engine = make_engine()
+    finder = constvalues.CreateValueFinder(engine)
+    other = constvalues.CreateValueFinder(engine, ignore_secondary_files=2)
+    assert type(finder) is constvalues.CValueFinderImpl and other is not finder
+    assert (finder._fIgnoreSecondaryFiles, other._fIgnoreSecondaryFiles) == (False, True)
+    assert finder._fEngine is engine and finder.kMaxValueCount == 5
+    assert finder._fAlreadyFound == {} and finder._LogF is engine._fLiteralSupport._LogF
+    assert finder.FindValues(term("a"), None) == () == finder.FindValuesFromNode(None, None, None)
+    with pytest.raises(AttributeError, match="_fLiteralSupport"):
+        constvalues.CreateValueFinder(None)
+    with pytest.raises(TypeError):
+        constvalues.CreateValueFinder(object())
+    with pytest.raises(NotImplementedError):
+        constvalues.CValueFinder().FindValues(term("a"), None)
 
 
 def test_details_allocated_empty():

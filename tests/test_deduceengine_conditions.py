@@ -165,6 +165,10 @@ def unsupported_hasattr(cond):
      unsupported_hasattr(b"(hasattr(a, 'b') or hasattr(c, 'd'))")),
     (b"(hasattr(a, 'b') and (c))", False, [],
      unsupported_hasattr(b"(hasattr(a, 'b') and (c))")),
+    # bytes that are not UTF-8 are read with replacement
+    (b"(not hasattr(os,\xf2 name))", True, [], ""),
+    (b"(hasattr(os, '\xc3\xa9'))", False, ["os.\u00e9"], ""),
+    (b"(hasattr(os, '\xff'))", False, ["os.\ufffd"], ""),
 ])
 def test_hasattr_tests(scripted_engine, capsys, cond, expected, asked, out):
     engine = scripted_engine({"os.fork": 1})

@@ -1059,7 +1059,10 @@ int EvalVersionTest(Evaluator* self, PyObject* condition) {
 }
 
 int EvalHasattrTest(Evaluator* self, PyObject* scope, PyObject* condition, PyObject* ctx) {
-  Ref toks(gBound.Tokenize(condition, nullptr));
+  // The text comes from scanned files: bytes that are not UTF-8 are read with
+  // replacement rather than refused by the tokens' decoding.
+  Ref text(textkit::gShared.AsStr(condition, nullptr));
+  Ref toks(text ? gBound.Tokenize(text.get(), nullptr) : nullptr);
   if (!toks) return -2;
   if (!PyList_Check(toks.get())) {
     extkit::RaiseExpected("list", toks.get());
