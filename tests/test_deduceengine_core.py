@@ -332,3 +332,97 @@ def test_manager_keeps_a_given_engine(monkeypatch):
     mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(stdlib_dir=None), given)
     assert mgr.CreateDeduceEngine() is given and mgr.fDeduceEngine is given
     mgr.Destroy()
+
+
+# ---------------------------------------------------------------------------
+# The supports' layouts and the answers they give until they are built.
+
+def declared(cls, kind):
+    return [n for n, v in vars(cls).items() if type(v).__name__ == kind]
+
+
+@pytest.mark.parametrize("cls, fields, first_ops", [
+    (deducedefined.CIsDefinedSupport, ["_fEngine", "_fLocCache", "_fInfoFilterList"], []),
+    (deducecalls.CCallableSupport,
+     ["_fEngine", "_fTypingSupportImpl", "_fDetailsStore", "_fLocCache", "_fOverloadGroupCache",
+      "_fUnpackedDefInfoCache"], ["Clear", "FindMatchingCallables", "FindOverloadGroups"]),
+    (deducespecialcases.CSpecialCasedTypesSupport,
+     ["_fEngine", "_fTypingSupport", "_fSingleSpecialCasedList"], ["_destroy_impl"]),
+    (constvalues.CLiteralSupport, ["_fEngine", "_fLocCache", "_fToTextNoIncludes", "_LogF"],
+     ["TextForNodeWithoutNested", "_AddResolvedsForLiteral"]),
+    (constvalues.CValueFinderImpl,
+     ["_fEngine", "kMaxValueCount", "_kNoValue", "_fLiteralsOnly", "_fSingleValueOnly",
+      "_fAlreadyFound", "_fIgnoreSecondaryFiles", "_LogF"], ["FindValues", "FindValuesFromNode"]),
+    (deduceddetails._CDetailsStoreImpl,
+     ["_fEngine", "_fTypingSupportImpl", "_fLocCache", "_fClassDetailsCache",
+      "_fTypeAliasDetailsCache"], ["_destroy_impl", "GetDetails", "GetDetailsForInstance"]),
+    (canonicalize.CResolvedReducerImpl,
+     ["_fEngine", "_fTypingSupportImpl", "_fLocCache", "_fKeepHints", "_fKeepAny",
+      "_fReducedSet", "_fGenericDict", "_fPrimitivesForAddedHints", "_fSubscriptReducer"],
+     ["ReduceResolved", "_Init", "Clear", "_IsAlwaysCanonicalKind"]),
+])
+def test_support_layouts(cls, fields, first_ops):
+    assert declared(cls, "getset_descriptor") == fields
+    assert declared(cls, "method_descriptor")[:len(first_ops)] == first_ops
+
+
+def test_suggest_builder_layout():
+    from pysource import suggestbuilder
+    cls = suggestbuilder.CSuggestBuilder
+    assert declared(cls, "getset_descriptor") == [
+        "_fEngine", "_fVisibleFrom", "_fForAttrib", "_fLeafOnly", "_fInvocationKeywordArgsOnly",
+        "_fIncludeBuiltins", "_fIncludeUsed", "_fIncludePosOnlyArgs", "_fOnlyTheseNames",
+        "_fFullyScopedDict", "_fResolvedDict", "_fCompletionsDict", "_fIncompleteDict",
+        "_fRewriteScopesIfInstanceScope", "_fIsDefinedSupport"]
+    ops = declared(cls, "method_descriptor")
+    assert ops[:4] == ["Build", "_FindInvocationKeywordArgs", "_AddAllNamesFromResolved",
+                       "GetCompletionsDict"] and ops[-1] == "_GetScopeIter"
+    with pytest.raises(NotImplementedError):
+        cls(None)
+
+
+def test_callable_support_answers(make_engine):
+    e = make_engine()
+    calls = e._fCallableSupport
+    assert calls.Clear() is None and calls._fLocCache is e._fLocCache
+    groups, unpacked = calls._fOverloadGroupCache, calls._fUnpackedDefInfoCache
+    assert groups._fScopeDependentCache.fName == "OverloadGroupCache"
+    assert type(unpacked).__name__ == "CRecencyDict"
+    scope = module_scope()
+    func = symrec.SingleResolvedInfo(b":df|0|(a, b)", scope.loc, "", None)
+    cls = symrec.SingleResolvedInfo(b":cC", scope.loc, "", None)
+    info = calls.GetUnpackedDefInfo(func)
+    assert type(info).__name__ == "CDefInfo"
+    assert calls.GetUnpackedDefInfo(cls) is None
+    assert calls.MakeBoundMethod(func, scope, None) is func
+    with pytest.raises(NotImplementedError):
+        calls.FindOverloadGroups(frozenset(), None)
+
+
+def test_reducer_answers(make_engine):
+    e = make_engine()
+    r = canonicalize.ResolvedReducer(e, 1, 0)
+    assert (r._fKeepHints, r._fKeepAny, r._fEngine) == (True, False, e)
+    assert r._fTypingSupportImpl is e._fTypingSupportImpl and r._fLocCache is e._fLocCache
+    assert r.ReduceResolved(frozenset({1, 2})) == frozenset({1, 2})
+    assert type(r.ReduceResolved(frozenset())) is frozenset
+    reduced = r._fReducedSet
+    reduced.add(1)
+    assert r.Clear() is None and r._fReducedSet is reduced and reduced == set()
+    with pytest.raises(NotImplementedError):
+        canonicalize.CResolvedReducer().ReduceResolved(frozenset())
+    with pytest.raises(AttributeError):
+        canonicalize.ResolvedReducer(None, 0, 0)
+
+    class Reducer(canonicalize.CResolvedReducerImpl):
+        def _Init(self, engine, keep_hints=False, keep_any=False):
+            self.args = (engine, keep_hints, keep_any)
+            super()._Init(engine, keep_hints, keep_any)
+    assert Reducer(e, keep_any=True).args == (e, False, True)
+
+
+def test_typing_support_answers(make_engine):
+    e = make_engine()
+    t = e._fTypingSupportImpl
+    assert t._fEngine is e and t._fLocCache is e._fLocCache
+    assert e._fDetailsStore.GetDetails(module_scope(), None) is None

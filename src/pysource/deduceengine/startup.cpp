@@ -15,6 +15,7 @@
 #include "pysource/deducetyping.h"
 #include "pysource/scoperec.h"
 #include "pysource/sharedlayouts.h"
+#include "pysource/suggestbuilder.h"
 #include "pysource/symrec.h"
 
 namespace deduceengine {
@@ -212,7 +213,11 @@ int ImportClasses() {
     return -1;
   }
   canonical::ResolvedReducerClass reducer;
-  if (reducer.Bind(canonical::kModuleName, "CResolvedReducer") < 0) return -1;
+  suggestbuilder::SuggestBuilderClass builder;
+  if (reducer.Bind(canonical::kModuleName, "CResolvedReducer") < 0 ||
+      builder.Bind(suggestbuilder::kModuleName, "CSuggestBuilder") < 0) {
+    return -1;
+  }
   t.is_defined = deducedefined::gShared.support.type;
   t.typing = deducetyping::gShared.typing_support.type;
   t.details_store = deduceddetails::gShared.store_impl.type;
