@@ -241,6 +241,17 @@ def test_module_constants():
         assert hasattr(deduceengine, name), name
 
 
+def test_mis_signed_reducer_factory_fails_the_import(fresh, monkeypatch):
+    # The engine binds the reducer factory by its C signature; an importer that
+    # expects another one cannot load.
+    monkeypatch.setenv("ZK_WRONGSIG", "ResolvedReducer")
+    r = fresh("import _wrongsig")
+    assert r.returncode != 0
+    assert ("TypeError: C function pysource.canonicalize.ResolvedReducer has wrong signature "
+            "(expected PyObject* (PyObject*, PyObject*, PyObject*), got PyObject* "
+            "(PyObject*, int, int))") in r.stderr
+
+
 @pytest.mark.parametrize("steps, bucket", [
     (0, 0), (8, 8), (9, 16), (16, 16), (17, 32), (32, 32), (33, 33), (1000, 33)])
 def test_lookup_statistics_buckets(steps, bucket):
