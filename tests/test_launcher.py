@@ -268,9 +268,10 @@ def utf16_hex(text, nul=True):
     ("REG_BINARY", "path, odd byte", "found"),
     ("REG_EXPAND_SZ", "path", "found"),
     ("REG_SZ", "2047 characters", "script missing"),
-    ("REG_SZ", "2048 characters", "no value"),
+    ("REG_SZ", "2048 characters", "script missing"),
+    ("REG_SZ", "path, past 4096 bytes", "found"),
     ("REG_BINARY", "4096 bytes without NUL", "script missing"),
-    ("REG_BINARY", "4097 bytes", "no value"),
+    ("REG_BINARY", "4097 bytes", "script missing"),
     ("REG_DWORD", "0x00410041", "script missing"),
     ("REG_MULTI_SZ", "path then more", "found"),
 ])
@@ -278,10 +279,13 @@ def test_registry_values_are_read_within_what_the_registry_returned(launch, regi
                                                                      kind, data, outcome):
     inst = make_install(tmp_path / "inst")
     path = winehost.winpath(inst)
+    # The machine's value is never taken for the user's, however long that is.
+    registry("HKLM", winehost.winpath(make_install(tmp_path / "machine")))
     values = {
         "path without NUL": utf16_hex(path, nul=False),
         "path, odd byte": utf16_hex(path, nul=False) + "5c",
         "path": path,
+        "path, past 4096 bytes": path + "\\." * 1100,
         "2047 characters": "C:\\" + "x" * 2044,
         "2048 characters": "C:\\" + "x" * 2045,
         "4096 bytes without NUL": utf16_hex("C:\\" + "y" * 2045, nul=False),
@@ -292,7 +296,8 @@ def test_registry_values_are_read_within_what_the_registry_returned(launch, regi
     registry("HKCU", values[data], kind)
     run = launch(tmp_path / "elsewhere" / "bin" / GUI)
     if outcome == "found":
-        assert run.boxes == [] and run.install_dir == path
+        whole = values[data] if data == "path, past 4096 bytes" else path
+        assert run.boxes == [] and run.install_dir == whole
     else:
         reason = REGISTRY_REASON if outcome == "no value" else "the zirk.py file is missing"
         assert run.boxes == [(TITLE, failure_text(reason), MB_ICONERROR, 0)]

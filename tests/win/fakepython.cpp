@@ -2,7 +2,8 @@
 // names the launcher binds; its main entry writes, as UTF-8 lines, the Python home it
 // was given ("home=..."), its own file ("dll=...") and every argument ("argv=...") to
 // the file that ZK_FAKEPY_RECORD names, and returns the number in ZK_FAKEPY_STATUS.
-// ZK_FAKEPY_OMIT (1 to 6, in the order of the exports below) leaves one export out.
+// ZK_FAKEPY_OMIT (1 to 6, in the order of the exports below) leaves one export out;
+// ZK_FAKEPY_DEPENDENCY makes it import fakedep.dll.
 #include <windows.h>
 
 #include <cstdio>
@@ -59,7 +60,14 @@ std::wstring OwnPath() {
 
 }  // namespace
 
+#ifdef ZK_FAKEPY_DEPENDENCY
+extern "C" __declspec(dllimport) int ZkFakeDependency();
+#endif
+
 extern "C" ZK_EXPORT int Py_Main(int argc, wchar_t** argv) {
+#ifdef ZK_FAKEPY_DEPENDENCY
+  if (ZkFakeDependency() != 0) return 99;
+#endif
   if (const wchar_t* record = _wgetenv(L"ZK_FAKEPY_RECORD")) {
     if (FILE* f = _wfopen(record, L"wb")) {
       std::string out = "home=" + Utf8(gHome) + "\n" + "dll=" + Utf8(OwnPath().c_str()) + "\n";
