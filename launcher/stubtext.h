@@ -6,11 +6,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace stubtext {
 
@@ -127,24 +129,41 @@ inline bool IsStatementLine(std::string_view line, std::string_view statement) {
   return rest == line.npos || line[rest] == '#';
 }
 
-// `text` (Python source whose lines end in LF or CR) with every line that is the
-// statement `statement` at the top level (optionally followed by a comment, which is
-// kept) starting with `replacement` instead; nothing when there is no such line.  A
-// line only counts where a statement can start: not inside a string literal, brackets
-// or a backslash continuation, so neither a string's text nor an argument is rewritten.
+// Whether the quote at `at` opens a formatted literal: the name right before it is a
+// string prefix holding "f" or "t" (so "if" or "elif" before a quote is no prefix).
+inline bool OpensFormatted(std::string_view line, size_t at) {
+  size_t from = at;
+  while (from > 0 && (std::isalnum(static_cast<unsigned char>(line[from - 1])) || line[from - 1] == '_')) --from;
+  const std::string_view prefix = line.substr(from, at - from);
+  if (prefix.size() > 3 || prefix.find_first_not_of("rRbBuUfFtT") != prefix.npos) return false;
+  return prefix.find_first_of("fFtT") != prefix.npos;
+}
+
+// `text` (Python source whose lines end in LF, CR or CR LF) with every line that is
+// the statement `statement` at the top level (optionally followed by a comment, which
+// is kept) starting with `replacement` instead; nothing when there is no such line.  A
+// line only counts where a statement can start: not inside a string literal (nor a
+// formatted literal's fields), brackets or a backslash continuation, so neither a
+// string's text nor an argument is rewritten.
 inline std::optional<std::string> ReplaceStatementLines(std::string_view text, std::string_view statement,
                                                         std::string_view replacement) noexcept try {
   if (statement.empty()) return std::nullopt;
+  // What the scan is inside of, innermost last: a string literal, a formatted
+  // literal's field, that field's format specification, or a bracket.
+  enum Kind : char { kString, kField, kSpec, kBracket };
+  struct Open {
+    Kind kind;
+    char quote;
+    bool triple, formatted;
+  };
+  std::vector<Open> open;
   std::string out;
   size_t count = 0;
-  char quote = 0;  // the open string literal's quote character, or 0
-  bool triple = false;
-  size_t depth = 0;
   bool continued = false;
   for (size_t at = 0; at <= text.size();) {
     const size_t end = std::min(text.find_first_of("\r\n", at), text.size());
     const std::string_view line = text.substr(at, end - at);
-    if (!quote && depth == 0 && !continued && IsStatementLine(line, statement)) {
+    if (open.empty() && !continued && IsStatementLine(line, statement)) {
       out.append(replacement).append(line.substr(statement.size()));
       ++count;
     } else {
@@ -153,31 +172,44 @@ inline std::optional<std::string> ReplaceStatementLines(std::string_view text, s
       bool escaped_end = false;  // a backslash in a string literal took the line end
       for (size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
-        if (quote) {
-          if (c == '\\') {
+        const char next = i + 1 < line.size() ? line[i + 1] : '\0';
+        const Kind in = open.empty() ? kBracket : open.back().kind;
+        if (in == kString || in == kSpec) {
+          const bool formatted = in == kSpec || open.back().formatted;
+          if (c == '\\' && in == kString) {
             escaped_end = ++i == line.size();
-          } else if (c == quote && (!triple || line.substr(i, 3) == std::string(3, quote))) {
-            i += triple ? 2 : 0;
-            quote = 0;
+          } else if (formatted && (c == '{' || c == '}') && next == c) {
+            ++i;  // a doubled brace is the brace itself
+          } else if (formatted && c == '{') {
+            open.push_back({kField, 0, false, false});
+          } else if (in == kSpec && c == '}') {
+            open.pop_back();  // the specification and its field end together
+            open.pop_back();
+          } else if (in == kString && c == open.back().quote &&
+                     (!open.back().triple || line.substr(i, 3) == std::string(3, c))) {
+            i += open.back().triple ? 2 : 0;
+            open.pop_back();
           }
         } else if (c == '#') {
           break;
         } else if (c == '\\') {
           continued = i + 1 == line.size();
         } else if (c == '"' || c == '\'') {
-          quote = c;
-          triple = line.substr(i, 3) == std::string(3, c);
+          const bool triple = line.substr(i, 3) == std::string(3, c);
+          open.push_back({kString, c, triple, OpensFormatted(line, i)});
           i += triple ? 2 : 0;
         } else if (c == '(' || c == '[' || c == '{') {
-          ++depth;
-        } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
-          --depth;
+          open.push_back({kBracket, 0, false, false});
+        } else if (c == ')' || c == ']' || c == '}') {
+          if (!open.empty()) open.pop_back();  // a bracket, or (by "}") a field
+        } else if (c == ':' && in == kField) {
+          open.push_back({kSpec, 0, false, false});
         }
       }
-      if (quote && !triple && !escaped_end) quote = 0;  // an unclosed one-line literal ends here
+      // A one-line literal left open by its line is an error that ends there.
+      if (!open.empty() && open.back().kind == kString && !open.back().triple && !escaped_end) open.pop_back();
     }
     if (end == text.size()) break;
-    // A CR LF pair is one line end.
     const size_t next = text.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
     out.append(text.substr(end, next - end));
     at = next;

@@ -158,6 +158,12 @@ TRIPLE = b"'" * 3
     (b"x = 'a\\\nZIRKHOME = None'\nZIRKHOME = None\n", b"x = 'a\\\r\nZIRKHOME = None'\r\n" + LINE + b"\r\n"),
     (b"f(\nZIRKHOME = None\n)\nZIRKHOME = None\n", b"f(\r\nZIRKHOME = None\r\n)\r\n" + LINE + b"\r\n"),
     (b"x = 1 + \\\nZIRKHOME = None\n", None),
+    # Formatted literals: fields hold code (and strings), their specifications text.
+    (b'x = f"{f(\nZIRKHOME = None\n)}"\nZIRKHOME = None\n', b'x = f"{f(\r\nZIRKHOME = None\r\n)}"\r\n' + LINE + b"\r\n"),
+    (b"x = f'{\"}\"}' + '\nZIRKHOME = None\n", b"x = f'{\"}\"}' + '\r\n" + LINE + b"\r\n"),
+    (b'x = rf"""{a:{w}}}}{{\nZIRKHOME = None\n"""\nZIRKHOME = None\n',
+     b'x = rf"""{a:{w}}}}{{\r\nZIRKHOME = None\r\n"""\r\n' + LINE + b"\r\n"),
+    (b"if'x':\n    pass\nZIRKHOME = None\n", b"if'x':\r\n    pass\r\n" + LINE + b"\r\n"),
     (b"# ' \" (\nZIRKHOME = None\n", b"# ' \" (\r\n" + LINE + b"\r\n"),
     (b"x = 'open\nZIRKHOME = None\n", b"x = 'open\r\n" + LINE + b"\r\n"),
     (b"    ZIRKHOME = None\n", None),
