@@ -258,14 +258,14 @@ set -e
 mount -t tmpfs -o size=$ZK_SIZE zk-full "$ZK_MOUNT"
 mkdir "$ZK_MOUNT/inst"
 cp "$ZK_STUB" "$ZK_MOUNT/inst/zirkdbstub.py"
-wine reg add "HKCU\\\\$ZK_KEY" /v ZIRKHOME /t REG_SZ /d "$ZK_DIR" /f >/dev/null
+"$ZK_WINE" reg add "HKCU\\\\$ZK_KEY" /v ZIRKHOME /t REG_SZ /d "$ZK_DIR" /f >/dev/null
 set +e
-wine "$ZK_PROGRAM" "$ZK_ARG"
+"$ZK_WINE" "$ZK_PROGRAM" "$ZK_ARG"
 echo $? > "$ZK_OUT/code"
 cp "$ZK_MOUNT/inst/zirkdbstub.py" "$ZK_OUT/stub"
 ls -A "$ZK_MOUNT/inst" > "$ZK_OUT/listing"
-wine reg delete "HKCU\\\\$ZK_KEY" /f >/dev/null
-wineserver -w
+"$ZK_WINE" reg delete "HKCU\\\\$ZK_KEY" /f >/dev/null
+"$ZK_WINESERVER" -w
 """
 
 
@@ -284,14 +284,17 @@ def test_a_full_disk_leaves_the_stub_whole(winehost, tmp_path):
     (tmp_path / "stub.py").write_text(text)
     env = dict(winehost.env, ZK_SIZE=str(1 << 20), ZK_MOUNT=str(mount), ZK_STUB=str(tmp_path / "stub.py"),
                ZK_KEY=KEY, ZK_DIR=winehost.winpath(mount / "inst"), ZK_PROGRAM=str(RECORDING / "stubpatch.exe"),
-               ZK_ARG=ARG, ZK_OUT=str(out), ZK_BOX_RECORD=winehost.winpath(out / "boxes"))
+               ZK_ARG=ARG, ZK_OUT=str(out), ZK_BOX_RECORD=winehost.winpath(out / "boxes"),
+               ZK_WINE=winehost.wine, ZK_WINESERVER=winehost.wineserver)
     winehost.stop()
     try:
         subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", FULL_DISK_SCRIPT],
                        env=env, check=True, timeout=300, capture_output=True)
     finally:
         winehost.start()
+    stub = winehost.winpath(mount / "inst" / "zirkdbstub.py")
     assert (out / "code").read_text().strip() == "255"
+    assert read_boxes(out / "boxes") == incomplete("could not write the new contents beside " + stub)
     assert (out / "stub").read_text() == text
     assert (out / "listing").read_text().split() == ["zirkdbstub.py"]
 
