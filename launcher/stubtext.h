@@ -1,8 +1,9 @@
 // Text routines of the launcher and the post-install tool that make no Windows call:
 // path joining, string replacement, the assignment line written into the debugger stub
-// and the stub's new text.  They are templates over the character type, so that the native tests and the
-// fuzz harness build them over 16-bit text (char16_t) as the programs do (wchar_t).
-// Each returns its result or nothing; an allocation failure is nothing too.
+// and the stub's new text.  They are templates over the character type, so that the
+// native tests and the fuzz harness build them over 16-bit text (char16_t) as the
+// programs do (wchar_t).  Each returns its result or nothing; an allocation failure is
+// nothing too, except in the stub's rewrite, which throws it.
 #pragma once
 
 #include <algorithm>
@@ -144,9 +145,9 @@ inline bool OpensFormatted(std::string_view line, size_t at) {
 // is kept) starting with `replacement` instead; nothing when there is no such line.  A
 // line only counts where a statement can start: not inside a string literal (nor a
 // formatted literal's fields), brackets or a backslash continuation, so neither a
-// string's text nor an argument is rewritten.
+// string's text nor an argument is rewritten.  An allocation failure throws.
 inline std::optional<std::string> ReplaceStatementLines(std::string_view text, std::string_view statement,
-                                                        std::string_view replacement) noexcept try {
+                                                        std::string_view replacement) {
   if (statement.empty()) return std::nullopt;
   // What the scan is inside of, innermost last: a string literal, a formatted
   // literal's field, that field's format specification, or a bracket.
@@ -216,21 +217,28 @@ inline std::optional<std::string> ReplaceStatementLines(std::string_view text, s
   }
   if (count == 0) return std::nullopt;
   return out;
-} catch (const std::bad_alloc&) {
-  return std::nullopt;
 }
 
 // The debugger stub's new text: `contents` read as text mode reads it (CR LF as LF),
 // its assignment lines `statement` replaced by `replacement`, written as text mode
-// writes it (LF as CR LF); nothing when no line is the assignment.
+// writes it (LF as CR LF); nothing when no line is the assignment.  An allocation
+// failure throws, so that it is never taken for a stub with nothing to replace.
 inline std::optional<std::string> PatchedStub(std::string_view contents, std::string_view statement,
-                                              std::string_view replacement) noexcept {
-  // ReplaceString gives nothing both when it finds nothing and when memory runs out.
-  const auto lf = ReplaceString<char>(contents, "\r\n", "\n");
-  if (!lf && contents.find("\r\n") != contents.npos) return std::nullopt;
-  const auto patched = ReplaceStatementLines(lf ? std::string_view(*lf) : contents, statement, replacement);
-  if (!patched || patched->find('\n') == patched->npos) return patched;
-  return ReplaceString<char>(*patched, "\n", "\r\n");
+                                              std::string_view replacement) {
+  std::string lf;
+  lf.reserve(contents.size());
+  for (size_t i = 0; i < contents.size(); ++i) {
+    if (contents[i] != '\r' || i + 1 == contents.size() || contents[i + 1] != '\n') lf.push_back(contents[i]);
+  }
+  const auto patched = ReplaceStatementLines(lf, statement, replacement);
+  if (!patched) return std::nullopt;
+  std::string crlf;
+  crlf.reserve(patched->size() + static_cast<size_t>(std::count(patched->begin(), patched->end(), '\n')));
+  for (const char c : *patched) {
+    if (c == '\n') crlf.push_back('\r');
+    crlf.push_back(c);
+  }
+  return crlf;
 }
 
 }  // namespace stubtext

@@ -91,8 +91,13 @@ PyObject* PatchedStub(PyObject*, PyObject* args) {
   const char *t, *o, *r;
   Py_ssize_t tn, on, rn;
   if (!PyArg_ParseTuple(args, "y#y#y#", &t, &tn, &o, &on, &r, &rn)) return nullptr;
-  const auto out = stubtext::PatchedStub({t, static_cast<size_t>(tn)}, {o, static_cast<size_t>(on)},
-                                         {r, static_cast<size_t>(rn)});
+  std::optional<std::string> out;
+  try {
+    out = stubtext::PatchedStub({t, static_cast<size_t>(tn)}, {o, static_cast<size_t>(on)},
+                                {r, static_cast<size_t>(rn)});
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
   if (!out) Py_RETURN_NONE;
   return PyBytes_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size()));
 }
