@@ -432,6 +432,16 @@ def test_reducer_answers(make_engine):
     assert Reducer(e, keep_any=True).args == (e, False, True)
 
 
+def test_literal_support(make_engine):
+    e = make_engine()
+    lit = e._fLiteralSupport
+    assert lit._fEngine is e and lit._fLocCache is e._fLocCache
+    assert type(lit._fToTextNoIncludes).__name__ == "CNodeToTextConverter"
+    assert type(lit._LogF).__name__ == "CLogger"
+    with pytest.raises(NotImplementedError):
+        lit._ClassNameForLiteral("1", -1)
+
+
 def test_typing_support_answers(make_engine):
     e = make_engine()
     t = e._fTypingSupportImpl

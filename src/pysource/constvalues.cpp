@@ -43,6 +43,26 @@ using Fields = destroyable::DerivedFields<&gLiteralSupportType, &CLiteralSupport
                                           &CLiteralSupport::_LogF>;
 
 placememo::PlaceMemoClass gLocCache;
+PyObject* gNodeToTextConverterType = nullptr;
+PyObject* gLoggerType = nullptr;
+
+// The literal support's node-to-text converter, leaving out the text inside brackets,
+// string contents and argument text, and its logger "Literals" of format-style lines.
+bool MakeLiteralHelpers(Ref* to_text, Ref* log) {
+  Ref no_args(PyTuple_New(0));
+  Ref options(no_args ? Py_BuildValue("{sOsOsO}", "include_arg_text", Py_False,
+                                      "include_bracket_text", Py_False,
+                                      "include_string_contents", Py_False)
+                      : nullptr);
+  if (!options) return false;
+  *to_text = Ref(PyObject_Call(gNodeToTextConverterType, no_args.get(), options.get()));
+  if (!*to_text) return false;
+  Ref log_args(Py_BuildValue("(s)", "Literals"));
+  Ref log_options(log_args ? Py_BuildValue("{sO}", "use_format", Py_True) : nullptr);
+  if (!log_options) return false;
+  *log = Ref(PyObject_Call(gLoggerType, log_args.get(), log_options.get()));
+  return static_cast<bool>(*log);
+}
 
 PyObject* Support_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return Fields::New(type, args, kwds, &gVtab.base);
@@ -57,6 +77,10 @@ int Support_Init(CLiteralSupport* self, PyObject* engine) {
   if (destroyable::InitBase(reinterpret_cast<PyObject*>(self)) < 0) return -1;
   extkit::SetField(self->_fEngine, engine);
   extkit::SetField(self->_fLocCache, loc_cache);
+  Ref to_text, log;
+  if (!MakeLiteralHelpers(&to_text, &log)) return -1;
+  extkit::SetField(self->_fToTextNoIncludes, to_text.get());
+  extkit::SetField(self->_LogF, log.get());
   return 0;
 }
 
@@ -313,6 +337,13 @@ int Body(PyObject* m) {
       deduceengine::ImportShared() < 0) {
     return -1;
   }
+  Ref treeprobe(PyImport_ImportModule("pysource.treeprobe"));
+  Ref quickget(treeprobe ? PyImport_ImportModule("pysource._quickget") : nullptr);
+  if (!quickget) return -1;
+  Py_XSETREF(gNodeToTextConverterType,
+             PyObject_GetAttrString(treeprobe.get(), "CNodeToTextConverter"));
+  Py_XSETREF(gLoggerType, PyObject_GetAttrString(quickget.get(), "CLogger"));
+  if (!gNodeToTextConverterType || !gLoggerType) return -1;
   return gLocCache.Bind(placememo::kModuleName, "CPlaceMemo");
 }
 

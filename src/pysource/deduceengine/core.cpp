@@ -859,7 +859,6 @@ struct Bound {
 } gBound;
 
 struct Names {
-  PyObject* ResolveToResult;
   PyObject* destroy;
   PyObject* Clear;
   PyObject* fAnalysisFactory;
@@ -867,7 +866,7 @@ struct Names {
 } S;
 
 const std::pair<PyObject**, const char*> kNames[] = {
-    {&S.ResolveToResult, "ResolveToResult"}, {&S.destroy, "destroy"}, {&S.Clear, "Clear"},
+    {&S.destroy, "destroy"}, {&S.Clear, "Clear"},
     {&S.fAnalysisFactory, "fAnalysisFactory"}};
 
 PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
