@@ -9,7 +9,7 @@ import pytest
 from deduceengine_support import PyEngine, make_engine, module_scope  # noqa: F401
 from pysource import (canonicalize, constvalues, deducecalls, deducectx, deducedefined,
                       deduceddetails, deduceengine, deducespecialcases, deducetyping, manager,
-                      placememo, symrec)
+                      placememo, scoperec, symrec)
 
 Impl = deduceengine.CTurboDeduceEngineImpl
 
@@ -447,3 +447,45 @@ def test_typing_support_answers(make_engine):
     t = e._fTypingSupportImpl
     assert t._fEngine is e and t._fLocCache is e._fLocCache
     assert e._fDetailsStore.GetDetails(module_scope(), None) is None
+
+
+@pytest.mark.parametrize("index, kinds", [
+    (0, ""), (1, "nHpfAa"), (2, "P"), (4, "g"), (8, "Go"), (16, "dUmct!y"),
+    (31, "nHpfAaPgGodUmct!y"),
+])
+def test_is_defined_filters(make_engine, index, kinds):
+    table = make_engine()._fIsDefinedSupport._fInfoFilterList
+    assert len(table) == 32
+    passing = [chr(c) for c in range(1, 128) if table[index].KindMatches(c)]
+    assert sorted(passing) == sorted(kinds)
+
+
+def test_is_defined_completion_prefixes():
+    assert deducedefined.CIsDefinedSupport._kCompletionPrefixes == [
+        b":d", b":U", b":m", b":c", b":t", b":!", b":y"]
+
+
+NAMES, USED, LOCAL = (0, 0, 0, 1, 0), (1, 0, 0, 0, 0), (0, 1, 0, 1, 0)
+
+
+@pytest.mark.parametrize("ibytes, flags, defined", [
+    (b"", NAMES, False),
+    (b":nx", NAMES, True),
+    (b":gx", NAMES, False),           # a read is not a definition unless include_used
+    (b":gx", USED, True),
+    (b":px;:nx", NAMES, True),        # an import passes the filter but does not decide
+    (b":px", NAMES, False),
+    (b":Px", (0, 0, 0, 0, 1), True),
+    (b":Gx;:nx", LOCAL, False),       # a global declaration: not defined locally
+    (b":Gx;:nx", NAMES, True),
+    (b":I(sys.version_info < (3,)) :nx", NAMES, False),   # conditions apply
+    (b":I(sys.version_info >= (3,)) :nx", NAMES, True),
+])
+def test_is_defined_placeholder(make_engine, ibytes, flags, defined):
+    import _deduceiter_probe as probe
+    e = make_engine()
+    scope = module_scope()
+    info = scoperec.CScopeRec(scoperec.CScopeRecKey(scope, ":x", scope), b"", 2.0, False)
+    got = probe.is_defined(e._fIsDefinedSupport, symrec.FullyScopedName(scope.loc, "", "x"),
+                           ibytes, info, flags, e.NewContext())
+    assert got is (scope.loc if defined else None)
