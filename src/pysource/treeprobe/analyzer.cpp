@@ -1,6 +1,7 @@
 // pysource.treeprobe analyzer front end: the analyzer interface CPGenAnalyzer, the
 // syntax-error records and the analyzer that parses each logical line and runs the
 // two walkers over its tree.
+#include "pysource/tokstep.h"
 #include "pysource/treeprobe/internal.h"
 
 namespace treeprobe {
@@ -419,6 +420,225 @@ static PyObject* FailedLineRecord(stmtline::CStmtLine* line, const char* message
   return CreateSyntaxErrorImpl(msg.get(), reinterpret_cast<PyObject*>(line), ctx.get(), Py_None);
 }
 
+// A logical line of more tokens than this is not parsed: its tree and walks alone would hold
+// the main thread for tens of milliseconds and more (seconds for a megabyte literal).  It
+// gets the record of a walk past its visit limit, which every such line reaches anyway.
+// The longest line of the standard library has under 9,000 tokens.
+constexpr Py_ssize_t kMaxAnalyzedTokens = 10000;
+// The reduced form of a line past a walk limit: at most this many tokens, and displays
+// nested deeper than this are kept empty.
+constexpr Py_ssize_t kMaxReducedTokens = 1000;
+constexpr int kMaxReducedDepth = 3;
+constexpr const char* kVisitLimitMessage = "Maximum number of node visits exceeded";
+
+// True while the reduced form of a line is analysed: its own failure is final.
+static thread_local bool tAnalyzingReduced = false;
+
+static bool TokenIs(PyObject* tok, const char* text) {
+  return PyUnicode_Check(tok) && PyUnicode_CompareWithASCIIString(tok, text) == 0;
+}
+
+// The token's character when it is one character long, else 0: brackets and commas are
+// told apart by it without a comparison of texts (a line may hold millions of tokens).
+static Py_UCS4 OneChar(PyObject* tok) {
+  return PyUnicode_GET_LENGTH(tok) == 1 ? PyUnicode_READ_CHAR(tok, 0) : 0;
+}
+
+static bool IsOpener(Py_UCS4 c) { return c == '(' || c == '[' || c == '{'; }
+static bool IsCloser(Py_UCS4 c) { return c == ')' || c == ']' || c == '}'; }
+
+// The token id `type`, or -1 when it is not a small int.
+static Py_ssize_t TokenId(PyObject* type) {
+  if (!PyLong_CheckExact(type)) return -1;
+  auto* id = reinterpret_cast<PyLongObject*>(type);
+  return PyUnstable_Long_IsCompact(id) ? PyUnstable_Long_CompactValue(id) : -1;
+}
+
+// True when the token id `type` is that of a name, number or string, which no bracket,
+// comma or operator is: such a token's text need not be read.
+static bool IsOperand(PyObject* type) {
+  const Py_ssize_t id = TokenId(type);
+  return id == tokstep::kTokenId_NAME || id == tokstep::kTokenId_NUMBER ||
+         id == tokstep::kTokenId_STRING;
+}
+
+// True for the operator of an assignment statement: "=" and the augmented forms.
+static bool IsAssignOp(PyObject* tok) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(tok);
+  if (n < 1 || n > 3 || PyUnicode_READ_CHAR(tok, n - 1) != '=') return false;
+  if (n == 1) return true;
+  const Py_UCS4 c = PyUnicode_READ_CHAR(tok, 0);
+  if (n == 2) return c < 128 && std::strchr("+-*/%@&|^", static_cast<int>(c)) && c != 0;
+  return (c == '/' || c == '>' || c == '<' || c == '*') && PyUnicode_READ_CHAR(tok, 1) == c;
+}
+
+// True for a comment or a line continuation, which the reduced text leaves out.
+static bool IsLayout(PyObject* tok) {
+  return PyUnicode_GET_LENGTH(tok) == 0 || PyUnicode_READ_CHAR(tok, 0) == '#' ||
+         OneChar(tok) == '\\';
+}
+
+// The text of the line `toks` with its value cut down: whatever stands before the last
+// assignment operator at the outer level (the targets) is kept, and of the rest every
+// display, call or subscript keeps only its first element and nothing deeper than
+// kMaxReducedDepth; an outer comma ends the value, and adjacent strings are one.  Comments
+// and continuations go.  Past kMaxReducedTokens the value is its first token alone; None
+// when even that is too long; null on failure.
+static PyObject* ReducedLineText(PyObject* toks, PyObject* types) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  if (!PyTuple_Check(types) || PyTuple_GET_SIZE(types) != n) types = nullptr;
+  Py_ssize_t start = 0;
+  int depth = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* t = PyTuple_GET_ITEM(toks, i);
+    if (!PyUnicode_Check(t)) {
+      extkit::RaiseExpected("str", t);
+      return nullptr;
+    }
+    if (types && IsOperand(PyTuple_GET_ITEM(types, i))) continue;
+    const Py_UCS4 c = OneChar(t);
+    if (IsOpener(c)) {
+      ++depth;
+    } else if (IsCloser(c)) {
+      --depth;
+    } else if (depth == 0 && IsAssignOp(t)) {
+      start = i + 1;
+    }
+  }
+  Ref kept(PyList_New(0));
+  if (!kept) return nullptr;
+  depth = 0;
+  int skip_to = -1;  // while skipping a group's later elements: the depth that ends it
+  bool after_string = false;  // the last token kept is a string: adjacent ones join it
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* t = PyTuple_GET_ITEM(toks, i);
+    if (skip_to >= 0 && types && IsOperand(PyTuple_GET_ITEM(types, i))) continue;
+    if (IsLayout(t)) continue;
+    const Py_UCS4 c = OneChar(t);
+    const bool opener = IsOpener(c);
+    const bool closer = IsCloser(c);
+    bool keep = true;
+    if (opener) {
+      ++depth;
+      if (skip_to >= 0) {
+        keep = false;
+      } else if (i >= start && depth > kMaxReducedDepth) {
+        skip_to = depth - 1;
+      }
+    } else if (closer) {
+      --depth;
+      if (skip_to >= 0) {
+        keep = depth == skip_to;
+        if (keep) skip_to = -1;
+      }
+    } else if (skip_to >= 0) {
+      keep = false;
+    } else if (i >= start && c == ',') {
+      if (depth == 0) {
+        if (PyList_Append(kept.get(), t) < 0) return nullptr;
+        break;
+      }
+      skip_to = depth - 1;
+    }
+    if (!keep) continue;
+    const bool string = types && TokenId(PyTuple_GET_ITEM(types, i)) == tokstep::kTokenId_STRING;
+    if (string && after_string && i >= start) continue;
+    after_string = string;
+    if (PyList_GET_SIZE(kept.get()) >= kMaxReducedTokens) {
+      // Still too long: the value's first token alone (a display's opener closed at once).
+      if (start >= n || start >= kMaxReducedTokens) return Py_NewRef(Py_None);
+      Ref first = Ref::borrow(PyTuple_GET_ITEM(toks, start));
+      kept.reset(PyList_New(0));
+      if (!kept) return nullptr;
+      for (Py_ssize_t k = 0; k <= start; ++k) {
+        PyObject* h = PyTuple_GET_ITEM(toks, k);
+        if (IsLayout(h)) continue;
+        if (PyList_Append(kept.get(), h) < 0) return nullptr;
+      }
+      const Py_UCS4 c = OneChar(first.get());
+      const char* close = c == '(' ? ")" : c == '[' ? "]" : c == '{' ? "}" : nullptr;
+      if (close) {
+        Ref closer(PyUnicode_FromString(close));
+        if (!closer || PyList_Append(kept.get(), closer.get()) < 0) return nullptr;
+      }
+      break;
+    }
+    if (PyList_Append(kept.get(), t) < 0) return nullptr;
+  }
+  Ref space(PyUnicode_FromString(" "));
+  Ref text(space ? PyUnicode_Join(space.get(), kept.get()) : nullptr);
+  if (!text) return nullptr;
+  Ref newline(PyUnicode_FromString("\n"));
+  return newline ? PyUnicode_Concat(text.get(), newline.get()) : nullptr;
+}
+
+static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* logical,
+                                               int in_async_def,
+                                               const AnalyzeSingleLogicalArgs* opt);
+
+// Gives `line`, whose analysis stopped at a walk limit or was never made for its length,
+// the facts of its reduced form: the names the statement binds and what the beginning of
+// its value tells of them.  Nothing when the reduced form cannot be made or analysed.
+// 0, or -1 on failure.
+static int KeepReducedFacts(CPGenAnalyzer* self, stmtline::CStmtLine* line, int in_async_def,
+                            const AnalyzeSingleLogicalArgs* opt) {
+  if (tAnalyzingReduced || !PyTuple_Check(line->fToks)) return 0;
+  Ref text(ReducedLineText(line->fToks, line->fTokTypes));
+  if (!text) return -1;
+  if (text.get() == Py_None) return 0;
+  Ref module(PyImport_ImportModule("pysource.stmtline"));
+  Ref reader(module ? PyObject_GetAttrString(module.get(), "LogicalsForText") : nullptr);
+  Ref lines(reader ? PyObject_CallOneArg(reader.get(), text.get()) : nullptr);
+  if (!lines) return -1;
+  if (!PyList_Check(lines.get()) || PyList_GET_SIZE(lines.get()) != 1) return 0;
+  Ref reduced = Ref::borrow(PyList_GET_ITEM(lines.get(), 0));
+  if (!PyObject_TypeCheck(reduced.get(), gStmtLineClass.type)) return 0;
+  tAnalyzingReduced = true;
+  Ref failure(Analyzer_AnalyzeSingleLogical(self, reduced.get(), in_async_def, opt));
+  tAnalyzingReduced = false;
+  if (!failure) return -1;
+  auto* r = reinterpret_cast<stmtline::CStmtLine*>(reduced.get());
+  if (failure.get() != Py_None || !PyList_Check(r->fTypeEquivs)) return 0;
+  Ref pairs(PySequence_List(r->fTypeEquivs));
+  if (!pairs) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+    Ref pair[2];
+    if (!extkit::UnpackExactly(PyList_GET_ITEM(pairs.get(), i), 2, pair)) return -1;
+    Ref added(line->vtab->AppendTypeEquiv(line, pair[0].get(), pair[1].get()));
+    if (!added) return -1;
+  }
+  return 0;
+}
+
+// The record of a line past kMaxAnalyzedTokens: a walk's visit limit at its first token,
+// with the line's own text (rebuilding it from the tokens would take as long as the
+// analysis this spares).
+static PyObject* TooLongRecord(stmtline::CStmtLine* line) {
+  long row = 0, col = 0;
+  if (PyTuple_Check(line->fPositions) && PyTuple_GET_SIZE(line->fPositions) > 0) {
+    Ref pair[2];
+    if (!extkit::UnpackExactly(PyTuple_GET_ITEM(line->fPositions, 0), 2, pair)) return nullptr;
+    row = PyLong_AsLong(pair[0].get());
+    if (row == -1 && PyErr_Occurred()) return nullptr;
+    col = PyLong_AsLong(pair[1].get());
+    if (col == -1 && PyErr_Occurred()) return nullptr;
+  }
+  PyObject* text = PyUnicode_Check(line->fLineText) ? line->fLineText : Py_None;
+  return PyObject_CallFunction(PyExc_SyntaxError, "s(sllO)", kVisitLimitMessage, "<string>",
+                               row + 1, col + 1, text);
+}
+
+// True when `exc` is the syntax error of a walker's visit or recursion limit.
+static int IsWalkLimit(PyObject* exc) {
+  Ref msg(PyObject_GetAttrString(exc, "msg"));
+  if (!msg) {
+    PyErr_Clear();
+    return 0;
+  }
+  return TokenIs(msg.get(), kVisitLimitMessage) ||
+         TokenIs(msg.get(), "Maximum recursion depth exceeded");
+}
+
 static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* logical, int in_async_def,
                                         const AnalyzeSingleLogicalArgs* opt) {
   auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(base);
@@ -434,8 +654,13 @@ static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* lo
   inspect.n = 2;
   inspect.first_in_def = extkit::OptGiven(opt, 0) ? opt->first_in_def : 0;
   Ref cleared(line->vtab->ClearDerivedInfo(line));
-  Ref r(cleared ? AnalyzerOps(self)->_InspectSingleLogical(self, logical, in_async_def, &inspect)
-                : nullptr);
+  if (!cleared) return nullptr;
+  if (PyTuple_Check(line->fToks) && PyTuple_GET_SIZE(line->fToks) > kMaxAnalyzedTokens) {
+    Ref rec(TooLongRecord(line));
+    if (!rec || KeepReducedFacts(base, line, in_async_def, opt) < 0) return nullptr;
+    return rec.release();
+  }
+  Ref r(AnalyzerOps(self)->_InspectSingleLogical(self, logical, in_async_def, &inspect));
   if (r) Py_RETURN_NONE;
   Ref exc(PyErr_GetRaisedException());
   Ref again(line->vtab->ClearDerivedInfo(line));
@@ -450,7 +675,12 @@ static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* lo
     Ref msg(context ? PyUnicode_FromString("invalid syntax") : nullptr);
     return msg ? CreateSyntaxErrorImpl(msg.get(), logical, context.get(), Py_None) : nullptr;
   }
-  if (PyErr_GivenExceptionMatches(exc.get(), PyExc_SyntaxError)) return exc.release();
+  if (PyErr_GivenExceptionMatches(exc.get(), PyExc_SyntaxError)) {
+    if (IsWalkLimit(exc.get()) && KeepReducedFacts(base, line, in_async_def, opt) < 0) {
+      return nullptr;
+    }
+    return exc.release();
+  }
   if (PyErr_GivenExceptionMatches(exc.get(), PyExc_RecursionError)) {
     Ref text(PyUnicode_FromString("RecursionError raised in AnalyzeSingleLogical()"));
     Ref printed(text ? PyObject_CallOneArg(S.builtin_print, text.get()) : nullptr);
