@@ -171,14 +171,15 @@ DEPTH = "Maximum recursion depth exceeded"
 VISITS = "Maximum number of node visits exceeded"
 
 
-# A line of more tokens than the analyzer parses gets the visit limit's record unparsed,
-# whatever limit its walk would have met first.
+# An assignment of more tokens than the analyzer parses is read in its reduced form, which
+# passes no limit; any other such line gets the visit limit's record unparsed, whatever
+# limit its walk would have met first.
 @pytest.mark.parametrize("text, records", [
-    ('"x = " + "(" * 50_000 + "1" + ")" * 50_000 + "\\n"', [VISITS]),
+    ('"x = " + "(" * 50_000 + "1" + ")" * 50_000 + "\\n"', [None]),
     ('"x = " + "(" * 4_000 + "1" + ")" * 4_000 + "\\n"', [DEPTH]),
-    ('"x = a" + ".b" * 50_000 + "\\n"', [VISITS]),
+    ('"x = a" + ".b" * 50_000 + "\\n"', [None]),
     ('"x = a" + ".b" * 4_000 + "\\n"', [None]),
-    ('"x = f" + "()" * 50_000 + "\\n"', [VISITS]),
+    ('"x = f" + "()" * 50_000 + "\\n"', [None]),
     ('"@a" + ".b" * 50_000 + "\\ndef f(): pass\\n"', [VISITS, None]),
     ('"match v:\\n case " + "{1: " * 8_000 + "x" + "}" * 8_000 + ":\\n  pass\\n"',
      [None, VISITS, None]),
@@ -193,7 +194,7 @@ VISITS = "Maximum number of node visits exceeded"
     ('"".join("@d%d\\n" % i for i in range(20_000)) + "def f(): pass\\n"', [None] * 20_001),
     ('"y = f\'" + "{x}" * 33_000 + "\'\\n"', [None]),
     ('"def f(" + ", ".join("a%d: \'int\'" % i for i in range(16_000)) + "): pass\\n"', [VISITS]),
-    ('"y = " + " + ".join("f\'{f\'{x:{y}}\'}\'" for i in range(5_000)) + "\\n"', [VISITS]),
+    ('"y = " + " + ".join("f\'{f\'{x:{y}}\'}\'" for i in range(5_000)) + "\\n"', [None]),
 ])
 def test_deep_and_long_lines_are_analysed_in_linear_time_and_memory(text, records):
     out = run_isolated(ANALYSE.format(text=text)).split("\n")

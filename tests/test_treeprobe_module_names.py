@@ -103,6 +103,7 @@ LARGE = [
     ("for x in [%s]:\n    pass" % _items(6000, "%d"), {"x": None}),
     # No walk limit is passed, but the line is past the length the analyzer parses.
     ("J = " + " ".join(["'s'"] * 12000), {"J": b":tstr|0|: 's'"}),
+    ("F = [%s]" % _items(6000, "f'{x%d}'"), {"F": b":tlist|0|: [f'',]"}),
 ]
 
 
@@ -111,7 +112,12 @@ def test_large_statement_keeps_its_names(src, kinds):
     a = tp.CPGenAnalyzerImpl((3, 14, 0))
     line = sl.LogicalsForText(src + "\n")[0]
     failure = a.AnalyzeSingleLogical(line, False)
-    assert failure is not None and "exceeded" in failure.msg
+    # Past the reader's length an assignment is read in its reduced form and analysed
+    # whole; below it the walk stops at a limit.
+    if len(line.fToks) < 30:
+        assert failure is None
+    else:
+        assert failure is not None and "exceeded" in failure.msg
     pairs = line.fTypeEquivs
     assert {n.decode() for n, i in pairs if i == SET} == set(kinds)
     for name, kind in kinds.items():
@@ -132,3 +138,22 @@ def test_large_literals_against_symtable(tmp_path):
     stored = {n for n, info in record.type_equivs.items()
               if not n.startswith("__") and any(p.startswith(b":n") for p in info.split(b";"))}
     assert stored == table_names(src, str(path))
+
+
+def test_a_long_assignment_is_read_cut_with_its_places_and_text():
+    """The reduced form's tokens keep their rows and columns in the whole line, whose
+    text stays as written."""
+    src = "X = [\n" + "".join("    (%d, 'a'),  # c\n" % i for i in range(6000)) + "]\n"
+    line = sl.LogicalsForText(src)[0]
+    assert line.fLineText == src and line.fLineCount == 6002
+    assert line.fToks == ("X", "=", "[", "(", "0", ",", ")", ",", "]")
+    rows = src.split("\n")
+    for tok, (row, col) in zip(line.fToks, line.fPositions):
+        assert rows[row].encode()[col:col + len(tok)] == tok.encode()
+    assert line.fPositions[-1] == (6001, 0)
+
+
+def test_a_long_line_that_is_no_assignment_is_read_whole():
+    src = "def f(" + ", ".join("a%d" % i for i in range(6000)) + "): pass\n"
+    line = sl.LogicalsForText(src)[0]
+    assert len(line.fToks) > 12_000

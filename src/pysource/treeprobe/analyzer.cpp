@@ -1,6 +1,9 @@
 // pysource.treeprobe analyzer front end: the analyzer interface CPGenAnalyzer, the
 // syntax-error records and the analyzer that parses each logical line and runs the
 // two walkers over its tree.
+#include <vector>
+
+#include "pysource/reducedline.h"
 #include "pysource/tokstep.h"
 #include "pysource/treeprobe/internal.h"
 
@@ -421,14 +424,10 @@ static PyObject* FailedLineRecord(stmtline::CStmtLine* line, const char* message
 }
 
 // A logical line of more tokens than this is not parsed: its tree and walks alone would hold
-// the main thread for tens of milliseconds and more (seconds for a megabyte literal).  It
-// gets the record of a walk past its visit limit, which every such line reaches anyway.
-// The longest line of the standard library has under 9,000 tokens.
-constexpr Py_ssize_t kMaxAnalyzedTokens = 10000;
-// The reduced form of a line past a walk limit: at most this many tokens, and displays
-// nested deeper than this are kept empty.
-constexpr Py_ssize_t kMaxReducedTokens = 1000;
-constexpr int kMaxReducedDepth = 3;
+// the main thread for tens of milliseconds and more.  The reader cuts a line it reads to
+// fewer; a line made otherwise gets the record of a walk past its visit limit, which every
+// such line reaches anyway.
+constexpr Py_ssize_t kMaxAnalyzedTokens = reducedline::kMaxReadTokens;
 constexpr const char* kVisitLimitMessage = "Maximum number of node visits exceeded";
 
 // True while the reduced form of a line is analysed: its own failure is final.
@@ -438,15 +437,6 @@ static bool TokenIs(PyObject* tok, const char* text) {
   return PyUnicode_Check(tok) && PyUnicode_CompareWithASCIIString(tok, text) == 0;
 }
 
-// The token's character when it is one character long, else 0: brackets and commas are
-// told apart by it without a comparison of texts (a line may hold millions of tokens).
-static Py_UCS4 OneChar(PyObject* tok) {
-  return PyUnicode_GET_LENGTH(tok) == 1 ? PyUnicode_READ_CHAR(tok, 0) : 0;
-}
-
-static bool IsOpener(Py_UCS4 c) { return c == '(' || c == '[' || c == '{'; }
-static bool IsCloser(Py_UCS4 c) { return c == ')' || c == ']' || c == '}'; }
-
 // The token id `type`, or -1 when it is not a small int.
 static Py_ssize_t TokenId(PyObject* type) {
   if (!PyLong_CheckExact(type)) return -1;
@@ -454,119 +444,46 @@ static Py_ssize_t TokenId(PyObject* type) {
   return PyUnstable_Long_IsCompact(id) ? PyUnstable_Long_CompactValue(id) : -1;
 }
 
-// True when the token id `type` is that of a name, number or string, which no bracket,
-// comma or operator is: such a token's text need not be read.
-static bool IsOperand(PyObject* type) {
-  const Py_ssize_t id = TokenId(type);
-  return id == tokstep::kTokenId_NAME || id == tokstep::kTokenId_NUMBER ||
-         id == tokstep::kTokenId_STRING;
-}
-
-// True for the operator of an assignment statement: "=" and the augmented forms.
-static bool IsAssignOp(PyObject* tok) {
+// The reduced form's class of a token (str), `type` its id or null: a name, number or
+// string is told by its id without its text being read (a line may hold millions).
+static reducedline::TokClass ClassOfToken(PyObject* tok, PyObject* type) {
+  using reducedline::TokClass;
+  const Py_ssize_t id = type ? TokenId(type) : -1;
+  if (id == tokstep::kTokenId_STRING) return TokClass::kString;
+  if (id == tokstep::kTokenId_NAME || id == tokstep::kTokenId_NUMBER) return TokClass::kOther;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(tok);
-  if (n < 1 || n > 3 || PyUnicode_READ_CHAR(tok, n - 1) != '=') return false;
-  if (n == 1) return true;
-  const Py_UCS4 c = PyUnicode_READ_CHAR(tok, 0);
-  if (n == 2) return c < 128 && std::strchr("+-*/%@&|^", static_cast<int>(c)) && c != 0;
-  return (c == '/' || c == '>' || c == '<' || c == '*') && PyUnicode_READ_CHAR(tok, 1) == c;
+  if (n == 0 || PyUnicode_READ_CHAR(tok, 0) == '#') return TokClass::kLayout;
+  return reducedline::ClassOfOperator(n, [tok](Py_ssize_t i) { return PyUnicode_READ_CHAR(tok, i); });
 }
 
-// True for a comment or a line continuation, which the reduced text leaves out.
-static bool IsLayout(PyObject* tok) {
-  return PyUnicode_GET_LENGTH(tok) == 0 || PyUnicode_READ_CHAR(tok, 0) == '#' ||
-         OneChar(tok) == '\\';
-}
-
-// The text of the line `toks` with its value cut down: whatever stands before the last
-// assignment operator at the outer level (the targets) is kept, and of the rest every
-// display, call or subscript keeps only its first element and nothing deeper than
-// kMaxReducedDepth; an outer comma ends the value, and adjacent strings are one.  Comments
-// and continuations go.  Past kMaxReducedTokens the value is its first token alone; None
-// when even that is too long; null on failure.
+// The text of the reduced form of the line `toks` (reducedline.h), None when there is
+// none short enough; null on failure.
 static PyObject* ReducedLineText(PyObject* toks, PyObject* types) {
   const Py_ssize_t n = PyTuple_GET_SIZE(toks);
   if (!PyTuple_Check(types) || PyTuple_GET_SIZE(types) != n) types = nullptr;
-  Py_ssize_t start = 0;
-  int depth = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* t = PyTuple_GET_ITEM(toks, i);
-    if (!PyUnicode_Check(t)) {
-      extkit::RaiseExpected("str", t);
+    if (!PyUnicode_Check(PyTuple_GET_ITEM(toks, i))) {
+      extkit::RaiseExpected("str", PyTuple_GET_ITEM(toks, i));
       return nullptr;
     }
-    if (types && IsOperand(PyTuple_GET_ITEM(types, i))) continue;
-    const Py_UCS4 c = OneChar(t);
-    if (IsOpener(c)) {
-      ++depth;
-    } else if (IsCloser(c)) {
-      --depth;
-    } else if (depth == 0 && IsAssignOp(t)) {
-      start = i + 1;
-    }
   }
-  Ref kept(PyList_New(0));
-  if (!kept) return nullptr;
-  depth = 0;
-  int skip_to = -1;  // while skipping a group's later elements: the depth that ends it
-  bool after_string = false;  // the last token kept is a string: adjacent ones join it
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* t = PyTuple_GET_ITEM(toks, i);
-    if (skip_to >= 0 && types && IsOperand(PyTuple_GET_ITEM(types, i))) continue;
-    if (IsLayout(t)) continue;
-    const Py_UCS4 c = OneChar(t);
-    const bool opener = IsOpener(c);
-    const bool closer = IsCloser(c);
-    bool keep = true;
-    if (opener) {
-      ++depth;
-      if (skip_to >= 0) {
-        keep = false;
-      } else if (i >= start && depth > kMaxReducedDepth) {
-        skip_to = depth - 1;
-      }
-    } else if (closer) {
-      --depth;
-      if (skip_to >= 0) {
-        keep = depth == skip_to;
-        if (keep) skip_to = -1;
-      }
-    } else if (skip_to >= 0) {
-      keep = false;
-    } else if (i >= start && c == ',') {
-      if (depth == 0) {
-        if (PyList_Append(kept.get(), t) < 0) return nullptr;
-        break;
-      }
-      skip_to = depth - 1;
-    }
-    if (!keep) continue;
-    const bool string = types && TokenId(PyTuple_GET_ITEM(types, i)) == tokstep::kTokenId_STRING;
-    if (string && after_string && i >= start) continue;
-    after_string = string;
-    if (PyList_GET_SIZE(kept.get()) >= kMaxReducedTokens) {
-      // Still too long: the value's first token alone (a display's opener closed at once).
-      if (start >= n || start >= kMaxReducedTokens) return Py_NewRef(Py_None);
-      Ref first = Ref::borrow(PyTuple_GET_ITEM(toks, start));
-      kept.reset(PyList_New(0));
-      if (!kept) return nullptr;
-      for (Py_ssize_t k = 0; k <= start; ++k) {
-        PyObject* h = PyTuple_GET_ITEM(toks, k);
-        if (IsLayout(h)) continue;
-        if (PyList_Append(kept.get(), h) < 0) return nullptr;
-      }
-      const Py_UCS4 c = OneChar(first.get());
-      const char* close = c == '(' ? ")" : c == '[' ? "]" : c == '{' ? "}" : nullptr;
-      if (close) {
-        Ref closer(PyUnicode_FromString(close));
-        if (!closer || PyList_Append(kept.get(), closer.get()) < 0) return nullptr;
-      }
-      break;
-    }
-    if (PyList_Append(kept.get(), t) < 0) return nullptr;
+  std::vector<reducedline::Kept> kept;
+  const bool made = reducedline::Reduce(
+      n,
+      [&](Py_ssize_t i) {
+        return ClassOfToken(PyTuple_GET_ITEM(toks, i), types ? PyTuple_GET_ITEM(types, i) : nullptr);
+      },
+      [&](Py_ssize_t i) { return PyUnicode_READ_CHAR(PyTuple_GET_ITEM(toks, i), 0); }, &kept);
+  if (!made) return Py_NewRef(Py_None);
+  Ref pieces(PyList_New(0));
+  if (!pieces) return nullptr;
+  for (const reducedline::Kept& k : kept) {
+    Ref piece(k.index >= 0 ? Ref::borrow(PyTuple_GET_ITEM(toks, k.index))
+                           : Ref(PyUnicode_FromStringAndSize(&k.closer, 1)));
+    if (!piece || PyList_Append(pieces.get(), piece.get()) < 0) return nullptr;
   }
   Ref space(PyUnicode_FromString(" "));
-  Ref text(space ? PyUnicode_Join(space.get(), kept.get()) : nullptr);
+  Ref text(space ? PyUnicode_Join(space.get(), pieces.get()) : nullptr);
   if (!text) return nullptr;
   Ref newline(PyUnicode_FromString("\n"));
   return newline ? PyUnicode_Concat(text.get(), newline.get()) : nullptr;
