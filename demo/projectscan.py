@@ -18,7 +18,6 @@ the database ends the program with one line naming it and exit status 2.
 """
 import argparse
 import hashlib
-import logging
 import os
 import shutil
 import sqlite3
@@ -269,10 +268,7 @@ def Run(folder, db_path, out=sys.stdout, run_class=None, **kwargs):
         }
         failed = False
     finally:
-        # Destroying the cache writes what is pending once more: after a failed write
-        # that fails alike, and the first error is the one to report.
-        if failed:
-            logging.disable(logging.CRITICAL)
+        # After a failed write the first error is the one to report.
         try:
             cache.destroy()
             db.destroy()
@@ -280,7 +276,6 @@ def Run(folder, db_path, out=sys.stdout, run_class=None, **kwargs):
             if not failed:
                 raise
         finally:
-            logging.disable(logging.NOTSET)
             manager.DestroyAnalysisMgr()
             timeout.Reset()
     figures["seconds"] = time.monotonic() - start

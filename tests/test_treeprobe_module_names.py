@@ -153,7 +153,22 @@ def test_a_long_assignment_is_read_cut_with_its_places_and_text():
     assert line.fPositions[-1] == (6001, 0)
 
 
-def test_a_long_line_that_is_no_assignment_is_read_whole():
-    src = "def f(" + ", ".join("a%d" % i for i in range(6000)) + "): pass\n"
-    line = sl.LogicalsForText(src)[0]
-    assert len(line.fToks) > 12_000
+# Lines whose first word binds the names of a list the reduced form would cut are read
+# whole; other long lines are cut.
+@pytest.mark.parametrize("src, cut", [
+    ("def f(%s): pass" % _items(6000, "a%d"), False),
+    ("class C(%s): pass" % _items(6000, "B%d"), False),
+    ("from m import (%s)" % _items(6000, "a%d"), False),
+    ("global %s" % _items(6000, "a%d"), False),
+    ("for %s in x: pass" % _items(6000, "a%d"), False),
+    ("with %s: pass" % _items(6000, "a%d"), False),
+    ("del %s" % _items(6000, "a%d"), False),
+    ("print(%s)" % _items(6000, "%d"), True),
+    ("return [%s]" % _items(6000, "%d"), True),
+    ("if x in {%s}: pass" % _items(6000, "%d"), True),
+    # Without an assignment a form still too long is not made.
+    ("a" + ".b" * 6000, False),
+])
+def test_which_long_lines_are_read_cut(src, cut):
+    line = sl.LogicalsForText(src + "\n")[0]
+    assert (len(line.fToks) < 30) == cut

@@ -4,8 +4,9 @@
 // nothing nested deeper than kMaxReducedDepth, an outer comma ends the value, and
 // adjacent strings are one.  Comments and continuations go.  The form binds the names
 // the statement binds and tells what the value's beginning tells of them.  The logical-
-// line reader cuts a line past kMaxReadTokens to it, and the analyzer analyses it for a
-// line whose walk passes a limit.  Shared by both; it works on token classes only.
+// line reader cuts a line past kMaxReadTokens to it unless the line's first word binds
+// names in lists the form would cut (a def's parameters, an import's names), and the
+// analyzer analyses it for a line whose walk passes a limit.  Shared by both; it works on token classes only.
 #pragma once
 
 #include <Python.h>
@@ -66,11 +67,10 @@ TokClass ClassOfOperator(Py_ssize_t n, CharAt at) {
 }
 
 // The kept tokens of a line of `n` tokens, `cls(i)` the class of token i and `opener(i)`
-// its text's character for an opener.  False when even the shortest form is too long,
-// and with `assignments_only` for a line that is no assignment.
+// its text's character for an opener.  False when even the shortest form is too long:
+// past kMaxReducedTokens only an assignment has one.
 template <class ClassAt, class OpenerAt>
-bool Reduce(Py_ssize_t n, ClassAt cls, OpenerAt opener, std::vector<Kept>* out,
-            bool assignments_only = false) {
+bool Reduce(Py_ssize_t n, ClassAt cls, OpenerAt opener, std::vector<Kept>* out) {
   Py_ssize_t start = 0;
   int depth = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -81,7 +81,6 @@ bool Reduce(Py_ssize_t n, ClassAt cls, OpenerAt opener, std::vector<Kept>* out,
       default: break;
     }
   }
-  if (assignments_only && start == 0) return false;
   out->clear();
   depth = 0;
   int skip_to = -1;  // while skipping a group's later elements: the depth that ends it
@@ -118,7 +117,7 @@ bool Reduce(Py_ssize_t n, ClassAt cls, OpenerAt opener, std::vector<Kept>* out,
     after_string = string;
     if (static_cast<Py_ssize_t>(out->size()) >= kMaxReducedTokens) {
       // Still too long: the value's first token alone (a display's opener closed at once).
-      if (start >= n || start >= kMaxReducedTokens) return false;
+      if (start == 0 || start >= n || start >= kMaxReducedTokens) return false;
       out->clear();
       for (Py_ssize_t k = 0; k <= start; ++k) {
         if (cls(k) != TokClass::kLayout) out->push_back({k, 0});

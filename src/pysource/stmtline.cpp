@@ -3179,10 +3179,22 @@ Py_ssize_t FedUnitEnd(const stmttok::tFedLine* fed, Py_ssize_t i) {
   return fed->count;
 }
 
-// An assignment of more than kMaxReadTokens units cut to its reduced form (reducedline.h),
+// A line of more than kMaxReadTokens units cut to its reduced form (reducedline.h),
 // whose tokens keep their places in the full line text: false with `*toks` untouched
 // when it is not that long or has no reduced form.
 bool ReduceFed(const stmttok::tFedLine* fed, std::vector<stmttok::tFedToken>* toks) {
+  // Lines that bind names in lists of their own are read whole.
+  static const std::string_view kWhole[] = {"def",   "class",    "import", "from",
+                                            "global", "nonlocal", "for",    "async",
+                                            "with",  "del",      "match",  "case",
+                                            "except", "type"};
+  if (fed->count == 0) return false;
+  if (fed->toks[0].type == tokstep::kTokenId_NAME) {
+    const std::string_view first = stmttok::TokenText(fed->text, fed->toks[0]);
+    for (std::string_view w : kWhole) {
+      if (first == w) return false;
+    }
+  }
   Py_ssize_t units = 0;
   for (Py_ssize_t i = 0; i < fed->count; i = FedUnitEnd(fed, i)) ++units;
   if (units <= reducedline::kMaxReadTokens) return false;
@@ -3199,7 +3211,7 @@ bool ReduceFed(const stmttok::tFedLine* fed, std::vector<stmttok::tFedToken>* to
                                                          : ClassOfFed(fed, t);
       },
       [&](Py_ssize_t u) { return stmttok::TokenText(fed->text, fed->toks[starts[u]])[0]; },
-      &kept, true);
+      &kept);
   if (!made) return false;
   static const char* const kClosers[] = {")", "]", "}"};
   toks->clear();
