@@ -34,6 +34,7 @@ kDefaultPackages = ("asyncio", "concurrent", "email", "http", "importlib", "json
 kSlice = 0.05  # seconds of scanning per idle call
 kScanPriority = timeout.PRIORITY_DEFAULT_IDLE
 kWritePriority = timeout.PRIORITY_LOW_IDLE
+kReadBatch = 1000  # scopes read at once when counting a file's records
 kNamedProblems = 5  # files left to scan again that the summary names
 kLogProgressSeconds = 5.0  # between progress lines when the output is no terminal
 
@@ -66,6 +67,18 @@ def DiskMTime(loc):
         return os.stat(location.PathOf(loc)).st_mtime
     except OSError:
         return 0.0
+
+
+def StoredRecords(cache, loc, names):
+    """The records of the scopes `names` of `loc` as the cache holds them, read from the
+    database where it no longer keeps them in memory; in batches, the cache trimmed
+    after each, so that its merged records stay within their limit."""
+    recs = []
+    for i in range(0, len(names), kReadBatch):
+        recs.extend(cache.GetMultipleScopeRecs(
+            loc, [symrec.Scope(loc, n) for n in names[i:i + kReadBatch]]))
+        cache.Trim()
+    return recs
 
 
 def CountRecords(recs):
@@ -114,7 +127,7 @@ class CProjectScan:
     def _ReadBack(self, loc):
         """Counts the stored records of `loc`; False when one of its scopes has none."""
         names = sorted(self.fCache.GetAllScopeNames(loc, True))
-        recs = self.fCache.GetMultipleScopeRecs(loc, [symrec.Scope(loc, n) for n in names])
+        recs = StoredRecords(self.fCache, loc, names)
         if not names or None in recs:
             return False
         self._Count(loc, names, recs)
@@ -184,7 +197,7 @@ class CProjectScan:
         # What was stored: the records of a file scanned over several slices may already
         # be trimmed from memory, and are read back from the database.
         names = sorted(scanner._fAllScopeNames)
-        recs = self.fCache.GetMultipleScopeRecs(loc, [symrec.Scope(loc, n) for n in names])
+        recs = StoredRecords(self.fCache, loc, names)
         self.fScanned.append(loc)
         self._Count(loc, names, recs)
 
@@ -294,7 +307,7 @@ def Sample(cache, run):
         return None
     _, _, path, loc = max(fitting)
     names = run.fFileFacts[loc][2]
-    recs = zip(names, cache.GetMultipleScopeRecs(loc, [symrec.Scope(loc, n) for n in names]))
+    recs = zip(names, StoredRecords(cache, loc, names))
     return path, [(n, r) for n, r in recs if r is not None]
 
 
