@@ -326,11 +326,9 @@ def Summary(f, sample, out):
         return
     path, recs = sample
     out.write("facts of %s:\n" % path)
-    out.write("  (per name: \":n\" binds it, \":t<type>|0|: <text>\" a literal of that type, "
-              "\":c<class>\" an instance,\n   \":g\" a global read, \":L\"/\":n\" "
-              "followed by a line number; ';' separates entries; a string\n   literal "
-              "holding other than letters, digits, space, quotes, comma, full stop or\n"
-              "   underscore shows as '')\n")
+    out.write("  (each entry \":<kind><text>\", \";\" between entries: :n set on a line, "
+              ":c a class, :d a def, :t a typed literal, :g read on a line, :L logical line, "
+              ":s in a scope, :C called; '' a string not shown)\n")
     for name, rec in recs:
         out.write("  %s\n" % (name or "<module>"))
         for key in sorted(rec.type_equivs):
