@@ -13,6 +13,8 @@
 
 #include <vector>
 
+#include "pysource/tokstep.h"
+
 namespace reducedline {
 
 // Past this many tokens a logical line is read in its reduced form: its millions of token
@@ -31,7 +33,36 @@ enum class TokClass : unsigned char {
   kAssign,  // = and the augmented assignment operators
   kString,
   kLayout,  // a comment or a line continuation
+  kUnknown,  // told by its text only (a generic operator)
 };
+
+// The class that a token id tells (tokstep.h), the text unread: a line may hold millions.
+inline TokClass ClassOfId(long id) {
+  switch (id) {
+    case tokstep::kTokenId_LPAR: case tokstep::kTokenId_LSQB: case tokstep::kTokenId_LBRACE:
+      return TokClass::kOpener;
+    case tokstep::kTokenId_RPAR: case tokstep::kTokenId_RSQB: case tokstep::kTokenId_RBRACE:
+      return TokClass::kCloser;
+    case tokstep::kTokenId_COMMA:
+      return TokClass::kComma;
+    case tokstep::kTokenId_EQUAL: case tokstep::kTokenId_PLUSEQUAL:
+    case tokstep::kTokenId_MINEQUAL: case tokstep::kTokenId_STAREQUAL:
+    case tokstep::kTokenId_SLASHEQUAL: case tokstep::kTokenId_PERCENTEQUAL:
+    case tokstep::kTokenId_AMPEREQUAL: case tokstep::kTokenId_VBAREQUAL:
+    case tokstep::kTokenId_CIRCUMFLEXEQUAL: case tokstep::kTokenId_LEFTSHIFTEQUAL:
+    case tokstep::kTokenId_RIGHTSHIFTEQUAL: case tokstep::kTokenId_DOUBLESTAREQUAL:
+    case tokstep::kTokenId_DOUBLESLASHEQUAL:
+      return TokClass::kAssign;
+    case tokstep::kTokenId_STRING: case tokstep::kTokenId_FSTRING_START:
+      return TokClass::kString;
+    case tokstep::kTokenId_COMMENT: case tokstep::kTokenId_BACKSLASH:
+      return TokClass::kLayout;
+    case tokstep::kTokenId_OP: case tokstep::kTokenId_ERRORTOKEN:
+      return TokClass::kUnknown;
+    default:
+      return id < 0 ? TokClass::kUnknown : TokClass::kOther;
+  }
+}
 
 // One kept token: the index of a token of the line, or (index -1) a closing bracket to
 // add, `closer`.

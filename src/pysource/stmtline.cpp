@@ -3154,13 +3154,9 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
 // The reduced-form class of a fed token (reducedline.h).
 reducedline::TokClass ClassOfFed(const stmttok::tFedLine* fed, const stmttok::tFedToken& t) {
   using reducedline::TokClass;
-  if (t.type == tokstep::kTokenId_STRING) return TokClass::kString;
-  if (t.type == tokstep::kTokenId_COMMENT || t.type == tokstep::kTokenId_BACKSLASH) {
-    return TokClass::kLayout;
-  }
-  if (t.type == tokstep::kTokenId_NAME || t.type == tokstep::kTokenId_NUMBER || t.error) {
-    return TokClass::kOther;
-  }
+  if (t.error) return TokClass::kOther;
+  const TokClass by_id = reducedline::ClassOfId(t.type);
+  if (by_id != TokClass::kUnknown) return by_id;
   const std::string_view text = stmttok::TokenText(fed->text, t);
   return reducedline::ClassOfOperator(static_cast<Py_ssize_t>(text.size()),
                                       [&](Py_ssize_t i) { return text[i]; });
@@ -3206,9 +3202,7 @@ bool ReduceFed(const stmttok::tFedLine* fed, std::vector<stmttok::tFedToken>* to
   const bool made = reducedline::Reduce(
       units,
       [&](Py_ssize_t u) {
-        const stmttok::tFedToken& t = fed->toks[starts[u]];
-        return t.type == tokstep::kTokenId_FSTRING_START ? reducedline::TokClass::kString
-                                                         : ClassOfFed(fed, t);
+        return ClassOfFed(fed, fed->toks[starts[u]]);
       },
       [&](Py_ssize_t u) { return stmttok::TokenText(fed->text, fed->toks[starts[u]])[0]; },
       &kept);

@@ -444,13 +444,11 @@ static Py_ssize_t TokenId(PyObject* type) {
   return PyUnstable_Long_IsCompact(id) ? PyUnstable_Long_CompactValue(id) : -1;
 }
 
-// The reduced form's class of a token (str), `type` its id or null: a name, number or
-// string is told by its id without its text being read (a line may hold millions).
+// The reduced form's class of a token (str), `type` its id or null.
 static reducedline::TokClass ClassOfToken(PyObject* tok, PyObject* type) {
   using reducedline::TokClass;
-  const Py_ssize_t id = type ? TokenId(type) : -1;
-  if (id == tokstep::kTokenId_STRING) return TokClass::kString;
-  if (id == tokstep::kTokenId_NAME || id == tokstep::kTokenId_NUMBER) return TokClass::kOther;
+  const TokClass by_id = reducedline::ClassOfId(type ? TokenId(type) : -1);
+  if (by_id != TokClass::kUnknown) return by_id;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(tok);
   if (n == 0 || PyUnicode_READ_CHAR(tok, 0) == '#') return TokClass::kLayout;
   return reducedline::ClassOfOperator(n, [tok](Py_ssize_t i) { return PyUnicode_READ_CHAR(tok, i); });
