@@ -1,9 +1,12 @@
 // pysource.deduceddetails: the details objects.  Their fields and method tables are
-// in place; construction and the operations are not built yet and raise
-// NotImplementedError naming themselves.
+// in place; construction and the operations but the class match are not built yet
+// and raise NotImplementedError naming themselves.  The store makes class details
+// without bases here until class details are built.
 #include "extkit/gcfields.h"
+#include "extkit/methods.h"
 #include "extkit/stubs.h"
 #include "pysource/deduceddetails/internal.h"
+#include "pysource/symrec.h"
 
 namespace deduceddetails {
 namespace {
@@ -23,13 +26,67 @@ const CDeducedDetails_vtab kDetailsVtab = {
     DD_STUB(CDeducedDetails_vtab, _SpecializeScopeName),
 };
 
+using extkit::Ref;
+
+// The scope a class details is matched by.
+PyObject* KeyScope(PyObject* details, int no_subscript_match) {
+  auto* d = reinterpret_cast<CDeducedDetails*>(details);
+  return no_subscript_match ? d->fNoSubscriptsDefinedScope : d->fDefinedScope;
+}
+
+// The scopes `spec` names: the set itself, or a new set of the one scope.  Every
+// member must be a scope.
+PyObject* SpecScopes(PyObject* spec) {
+  PyTypeObject* scope_type = symrec::gShared.scope.type;
+  Ref scopes;
+  if (PySet_CheckExact(spec)) {
+    scopes = Ref::borrow(spec);
+  } else if (PySet_Check(spec) || !PyObject_TypeCheck(spec, scope_type)) {
+    extkit::RaiseExpected(PySet_Check(spec) ? "set" : "CScope", spec);
+    return nullptr;
+  } else {
+    scopes.reset(PySet_New(nullptr));
+    if (!scopes || PySet_Add(scopes.get(), spec) < 0) return nullptr;
+    return scopes.release();
+  }
+  Ref it(PyObject_GetIter(scopes.get()));
+  if (!it) return nullptr;
+  while (Ref member{PyIter_Next(it.get())}) {
+    if (!extkit::CheckInstanceArg(member.get(), scope_type, "spec member", false)) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return scopes.release();
+}
+
+// The class itself when `spec` names its scope, else None.  Until bases are found
+// there are none to search, and scopes are matched as given, not widened to their
+// primary locations.
+PyObject* FindMatchingClassDetails(CClassDetails* self, PyObject* spec, int no_subscript_match,
+                                   const FindMatchingClassDetailsArgs*) {
+  Ref scopes(SpecScopes(spec));
+  if (!scopes) return nullptr;
+  PyObject* me = reinterpret_cast<PyObject*>(self);
+  const int own = PySet_Contains(scopes.get(), KeyScope(me, no_subscript_match));
+  if (own < 0) return nullptr;
+  if (own) return Py_NewRef(me);
+  Py_RETURN_NONE;
+}
+
+using FindMatching = extkit::Overridable<
+    FindMatchingClassDetails, "FindMatchingClassDetails", extkit::AsObject<>, extkit::Arg<"spec">,
+    extkit::Arg<"no_subscript_match", extkit::Truth>,
+    extkit::Record<FindMatchingClassDetailsArgs,
+                   extkit::Field<"primary_expand_spec",
+                                 &FindMatchingClassDetailsArgs::primary_expand_spec,
+                                 extkit::Truth>>>;
+
 #define DC_STUB(member) EXTKIT_STUB_SLOT(CClassDetails_vtab, "CClassDetails", member)
 const CClassDetails_vtab kClassDetailsVtab = {
     .base = kDetailsVtab,
     DC_STUB(_SetGenericFlags),
     DC_STUB(_SetImmediateBaseClassList),
     DC_STUB(_SetAllBaseDetailsList),
-    DC_STUB(FindMatchingClassDetails),
+    .FindMatchingClassDetails = FindMatching::Entry,
 };
 
 // Every object field; the collector visits all but the three text fields.
@@ -129,10 +186,36 @@ PyMethodDef gClassMethods[] = {
     DD_PY("CClassDetails", _SetGenericFlags),
     DD_PY("CClassDetails", _SetImmediateBaseClassList),
     DD_PY("CClassDetails", _SetAllBaseDetailsList),
-    DD_PY("CClassDetails", FindMatchingClassDetails),
+    FindMatching::Def("This class, or the first of its bases, that spec names by scope."),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
+
+PyObject* NewBaselessClassDetails(PyObject* scope, PyObject* store) {
+  auto* s = reinterpret_cast<symrec::CScope*>(scope);
+  Ref unspecialized(reinterpret_cast<PyObject*>(s->vtab->Unspecialized(s)));
+  if (!unspecialized) return nullptr;
+  Ref o(Details_new(&gClassDetailsType, nullptr, nullptr));
+  if (!o) return nullptr;
+  auto* d = reinterpret_cast<CClassDetails*>(o.get());
+  Ref per_file(PyDict_New());
+  if (!per_file) return nullptr;
+  Ref immediate(PyList_New(0));
+  if (!immediate) return nullptr;
+  Ref all(PyList_New(0));
+  if (!all) return nullptr;
+  extkit::SetField(d->base.fDefinedScope, scope);
+  extkit::SetField(d->base.fNoSubscriptsDefinedScope, unspecialized.get());
+  extkit::SetField(d->base.fDefinedScopeName, s->name);
+  extkit::SetField(d->base.fNoSubscriptsDefinedScopeName,
+                   reinterpret_cast<symrec::CScope*>(unspecialized.get())->name);
+  extkit::SetField(d->base._fSingleFileDetailsDict, per_file.get());
+  extkit::SetField(d->base._fDetailsStore, store);
+  extkit::SetField(d->fImmediateBaseList, immediate.get());
+  extkit::SetField(d->fAllBaseDetailsList, all.get());
+  d->fAllBasesResolved = 0;
+  return o.release();
+}
 
 int CreateDetailsClasses(PyObject* m) {
   for (PyTypeObject* t : {&gDeducedDetailsType, &gClassDetailsType}) {

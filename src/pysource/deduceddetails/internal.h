@@ -15,6 +15,10 @@ extern PyTypeObject gDetailsStoreImplType;
 int CreateDetailsClasses(PyObject* m);
 int CreateStoreClasses(PyObject* m);
 
+// A class details of `scope` (a CScope) made by `store`, without bases: no base
+// list, not all bases resolved.  The store's answer until class details are built.
+PyObject* NewBaselessClassDetails(PyObject* scope, PyObject* store);
+
 // Binds what the store implementation checks its arguments against; after the
 // module's own classes exist.
 int ImportStoreDependencies();

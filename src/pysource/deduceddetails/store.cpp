@@ -1,24 +1,51 @@
 // pysource.deduceddetails: the details store interface and its implementation.  The
 // interface can be made and derived from; its operations are not built yet and raise
-// NotImplementedError.  The implementation has its fields, construction and table;
-// until details are built it knows the details of no scope.
+// NotImplementedError, but the class getter, which filters what GetDetails answers.
+// The implementation has its fields, construction and table; until details are
+// built it knows classes only, as class details without bases.
 #include "extkit/methods.h"
 #include "extkit/stubs.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceddetails/internal.h"
 #include "pysource/deduceengine.h"
+#include "pysource/deduceiterators.h"
 #include "pysource/deducetyping.h"
+#include "pysource/scoperec.h"
+#include "pysource/sharedlayouts.h"
+#include "pysource/symrec.h"
 
 namespace deduceddetails {
 namespace {
 
+using extkit::Ref;
+
 PyTypeObject& DestroyableType() { return *destroyable::gShared.destroyable.type; }
+
+const CDetailsStore_vtab* StoreMethods(CDetailsStore* self) {
+  return reinterpret_cast<const CDetailsStore_vtab*>(self->base.vtab);
+}
+
+// What GetDetails answers when it is a class details; None for other details.
+PyObject* Store_GetClassDetails(CDetailsStore* self, PyObject* arg, PyObject* ctx) {
+  Ref details(StoreMethods(self)->GetDetails(self, arg, ctx));
+  if (!details) return nullptr;
+  if (PyObject_TypeCheck(details.get(), &gClassDetailsType)) return details.release();
+  if (details.get() != Py_None && !PyObject_TypeCheck(details.get(), &gDeducedDetailsType)) {
+    extkit::RaiseExpected("CDeducedDetails", details.get());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+using StoreGetClassDetails =
+    extkit::Method<Store_GetClassDetails, "GetClassDetails", extkit::AsObject<>,
+                   extkit::Arg<"arg">, extkit::Arg<"ctx">>;
 
 #define DS_STUB(member) EXTKIT_STUB_SLOT(CDetailsStore_vtab, "CDetailsStore", member)
 CDetailsStore_vtab gStoreVtab = {
     .base = {},
     DS_STUB(GetDetails),
-    DS_STUB(GetClassDetails),
+    .GetClassDetails = StoreGetClassDetails::Entry,
     DS_STUB(GetCallableDetails),
     DS_STUB(GetTypeAliasDetails),
     DS_STUB(GetDefLineDetails),
@@ -41,7 +68,9 @@ int Store_init(PyObject* self, PyObject* args, PyObject* kwds) {
 #define DS_PY(name) \
   EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"CDetailsStore." #name>, nullptr)
 PyMethodDef gStoreMethods[] = {
-    DS_PY(GetDetails),          DS_PY(GetClassDetails),   DS_PY(GetCallableDetails),
+    DS_PY(GetDetails),
+    StoreGetClassDetails::Def("The class details of a scope, single or set; None for others."),
+    DS_PY(GetCallableDetails),
     DS_PY(GetTypeAliasDetails), DS_PY(GetDefLineDetails), DS_PY(GetDetailsSet),
     DS_PY(GetDetailsForInstance), DS_PY(GetDetailsSetForInstances),
     {nullptr, nullptr, 0, nullptr}};
@@ -60,12 +89,110 @@ int Impl_destroy_impl(Impl* self) {
   return 0;
 }
 
-// No details are known yet.
+// No details but those of classes are known yet.
 PyObject* NoDetails(Impl*, PyObject*, PyObject*) { Py_RETURN_NONE; }
 PyObject* NoStoreDetails(CDetailsStore*, PyObject*, PyObject*) { Py_RETURN_NONE; }
 
+// Whether the record of the scope's parent defines its leaf as a class: 1 or 0, -2
+// with an exception set.  The parent record's entries are read with the engine, so
+// their conditions apply.
+int ScopeIsClass(Impl* self, symrec::CScope* scope, PyObject* ctx) {
+  const int top = scope->vtab->IsTopLevelModule(scope);
+  if (top != 0) return top == 1 ? 0 : -2;
+  const int instance = scope->vtab->IsInstance(scope);
+  if (instance != 0) return instance == 1 ? 0 : -2;
+  Ref parent(scope->vtab->Parent(scope));
+  if (!parent) return -2;
+  if (parent.get() == Py_None) return 0;
+  if (self->_fEngine == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'GetScopeRec'");
+    return -2;
+  }
+  auto* engine = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
+  deduceengine::GetScopeRecArgs rec_args;
+  rec_args.n = 1;
+  rec_args.ctx = ctx;
+  Ref hold(Py_NewRef(self->_fEngine));
+  Ref rec(reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(engine->base.vtab)
+              ->GetScopeRec(engine, parent.get(), &rec_args));
+  if (!rec) return -2;
+  if (rec.get() == Py_None) return 0;
+  if (!extkit::CheckInstanceArg(rec.get(), scoperec::gShared.rec.type, "scope record", false)) {
+    return -2;
+  }
+  symrec::LeafNameArgs leaf_args;
+  Ref leaf(scope->vtab->LeafName(scope, &leaf_args));
+  if (!leaf) return -2;
+  auto* r = reinterpret_cast<scoperec::CScopeRec*>(rec.get());
+  Ref ibytes(r->vtab->GetInfoBytes(r, leaf.get(), nullptr));
+  if (!ibytes) return -2;
+  if (!PyBytes_Check(ibytes.get()) || PyBytes_GET_SIZE(ibytes.get()) == 0) return 0;
+  deduceiterators::PrefixFilterArgs iter_args;
+  Ref iter(deduceiterators::gShared.InfoBytesIter(
+      ibytes.get(), reinterpret_cast<symrec::CScope*>(parent.get()), self->_fEngine, ctx,
+      &iter_args));
+  if (!iter) return -2;
+  auto* it = reinterpret_cast<deduceiterators::CInfoBytesIter*>(iter.get());
+  int found = 0;
+  for (;;) {
+    const int r = it->vtab->AdvanceToNext(it);
+    if (r == -2) return -2;
+    if (r == 0) break;
+    if (it->vtab->GetCurrentKind(it) == *sharedlayouts::gSymrec.kClassKind) {
+      found = 1;
+      break;
+    }
+  }
+  return it->vtab->Done(it) < 0 ? -2 : found;
+}
+
+// The class details of one scope or single, None when it is not a class.
+PyObject* ClassDetailsOf(Impl* self, PyObject* arg, PyObject* ctx) {
+  PyObject* store = reinterpret_cast<PyObject*>(self);
+  if (symrec::gShared.scope.IsInstance(arg)) {
+    const int is_class = ScopeIsClass(self, reinterpret_cast<symrec::CScope*>(arg), ctx);
+    if (is_class < 0) return nullptr;
+    if (!is_class) Py_RETURN_NONE;
+    return NewBaselessClassDetails(arg, store);
+  }
+  if (!sharedlayouts::gBound.single_resolved.IsInstance(arg)) Py_RETURN_NONE;
+  auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(arg);
+  if (single->kind != *sharedlayouts::gSymrec.kClassKind) Py_RETURN_NONE;
+  Ref scope(single->vtab->GetDefinedScope(single));
+  if (!scope) return nullptr;
+  if (!symrec::gShared.scope.IsInstance(scope.get())) Py_RETURN_NONE;
+  return NewBaselessClassDetails(scope.get(), store);
+}
+
+// Until details are built: a class scope, a class single, or a set holding one
+// (the first in set order) gives class details without bases; anything else of
+// those kinds None.
+PyObject* ClassOnlyDetails(Impl* self, PyObject* arg, PyObject* ctx) {
+  if (symrec::gShared.scope.IsInstance(arg) ||
+      sharedlayouts::gBound.single_resolved.IsInstance(arg)) {
+    return ClassDetailsOf(self, arg, ctx);
+  }
+  if (!PyAnySet_Check(arg)) {
+    PyErr_Format(PyExc_TypeError, "GetDetails() arg cannot be %R", arg);
+    return nullptr;
+  }
+  Ref it(PyObject_GetIter(arg));
+  if (!it) return nullptr;
+  while (Ref single{PyIter_Next(it.get())}) {
+    if (!sharedlayouts::gBound.single_resolved.IsInstance(single.get())) continue;
+    Ref details(ClassDetailsOf(self, single.get(), ctx));
+    if (!details || details.get() != Py_None) return details.release();
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* ImplStoreGetDetails(CDetailsStore* self, PyObject* arg, PyObject* ctx) {
+  return ClassOnlyDetails(reinterpret_cast<Impl*>(self), arg, ctx);
+}
+
 using ImplDestroyImpl = extkit::Method<Impl_destroy_impl, "_destroy_impl", extkit::AsNone>;
-using ImplGetDetails = extkit::Method<NoDetails, "GetDetails", extkit::AsObject<>,
+using ImplGetDetails = extkit::Method<ClassOnlyDetails, "GetDetails", extkit::AsObject<>,
                                       extkit::Arg<"arg">, extkit::Arg<"ctx">>;
 using ImplGetDetailsForInstance =
     extkit::Method<NoDetails, "GetDetailsForInstance", extkit::AsObject<>, extkit::Arg<"arg">,
@@ -167,8 +294,8 @@ int CreateStoreClasses(PyObject* m) {
   t.tp_doc = "The details store interface: details of scopes, created and cached on demand.";
   if (extkit::PublishType(m, &t, &gStoreVtab) < 0) return -1;
   gImplVtab.base = gStoreVtab;
-  for (auto slot : {&CDetailsStore_vtab::GetDetails, &CDetailsStore_vtab::GetClassDetails,
-                    &CDetailsStore_vtab::GetCallableDetails,
+  gImplVtab.base.GetDetails = ImplStoreGetDetails;
+  for (auto slot : {&CDetailsStore_vtab::GetCallableDetails,
                     &CDetailsStore_vtab::GetTypeAliasDetails,
                     &CDetailsStore_vtab::GetDefLineDetails,
                     &CDetailsStore_vtab::GetDetailsForInstance}) {
@@ -190,6 +317,10 @@ int CreateStoreClasses(PyObject* m) {
 // What the implementation checks its arguments against.
 int ImportStoreDependencies() {
   if (deduceengine::ImportShared() < 0 || deducetyping::ImportShared() < 0) return -1;
+  if (sharedlayouts::ImportFoundation() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
+      scoperec::ImportShared() < 0 || deduceiterators::ImportShared() < 0) {
+    return -1;
+  }
   return deducectx::ImportShared();
 }
 

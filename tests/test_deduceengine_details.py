@@ -1,0 +1,154 @@
+"""pysource.deduceddetails: the store's answers until details are built (class details
+without bases for what is a class, None for the rest) and the class match, over the
+test-only module's engine double and hand-built records."""
+import pytest
+
+from deduceengine_support import make_engine  # noqa: F401
+from deduceiter_support import Evaluator, ScopeEngine, record
+from pysource import deduceddetails, symrec
+from zirkbase import location
+
+Scope = symrec.Scope
+LOC = location.CreateFromUrl("file:///work/m.py")
+TOP = Scope(LOC, "")
+C = Scope(LOC, "C")
+
+
+@pytest.fixture
+def engine():
+    e = ScopeEngine()
+    e.SetMember("_fSimpleConditionEvaluator", Evaluator({b"(no)": 0}))
+    e.recs[TOP] = record(TOP, C=b":cC", f=b":df", If=b":I(no) :cIf", Ok=b":I(yes) :cOk",
+                         Both=b":sBoth;:cBoth")
+    e.recs[C] = record(C, Inner=b":cC.Inner")
+    return e
+
+
+@pytest.fixture
+def store(engine):
+    s = deduceddetails._CDetailsStoreImpl(engine, None)
+    yield s
+    s.destroy()
+
+
+def single(ibytes, scope=TOP):
+    return symrec.SingleResolvedInfoWithScope(ibytes, scope)
+
+
+def assert_baseless_class(details, scope, store):
+    assert type(details) is deduceddetails.CClassDetails
+    assert details.fDefinedScope == scope and details.fDefinedScopeName == scope.name
+    assert details.fNoSubscriptsDefinedScope == scope.Unspecialized()
+    assert (details.fImmediateBaseList, details.fAllBaseDetailsList) == ([], [])
+    assert not details.fAllBasesResolved and details._fDetailsStore is store
+    assert (details.fIsTypingGenericName, details.fIsSubscriptable) == (0, 0)
+
+
+@pytest.mark.parametrize("arg, scope", [
+    (C, C),
+    (Scope(LOC, "C.Inner"), Scope(LOC, "C.Inner")),
+    (Scope(LOC, "C[int]"), Scope(LOC, "C[int]")),       # the leaf is read without subscripts
+    (Scope(LOC, "Ok"), Scope(LOC, "Ok")),                # its condition holds
+    (Scope(LOC, "Both"), Scope(LOC, "Both")),            # a later entry defines the class
+    (single(b":cC"), C),
+    ({single(b":df"), single(b":cC")}, C),
+    (frozenset({single(b":cC")}), C),
+])
+@pytest.mark.parametrize("getter", ["GetDetails", "GetClassDetails"])
+def test_a_class_has_details_without_bases(store, arg, scope, getter):
+    assert_baseless_class(getattr(store, getter)(arg, None), scope, store)
+
+
+@pytest.mark.parametrize("arg", [
+    TOP,                          # the module's top level
+    Scope(LOC, "f"),              # a function
+    Scope(LOC, "If"),             # a class under a condition that does not hold
+    Scope(LOC, "Missing"),        # not in the parent record
+    Scope(LOC, "C.Inner.Deep"),   # the parent has no record
+    Scope(LOC, "C()"),            # an instance scope
+    single(b":df"),
+    single(b":iint"),
+    {single(b":df")},
+    frozenset(),
+])
+def test_what_is_not_a_class_has_no_details(store, arg):
+    assert store.GetDetails(arg, None) is None
+    assert store.GetClassDetails(arg, None) is None
+
+
+def test_top_level_and_singles_read_no_record(store, engine):
+    store.GetDetails(TOP, None)
+    store.GetDetails(single(b":cC"), None)
+    assert engine.fetched == []
+    store.GetDetails(C, None)
+    assert engine.fetched == [TOP]
+
+
+@pytest.mark.parametrize("arg, text", [(None, "None"), (5, "5"), ([C], r"\[.*\]")])
+def test_other_arguments_are_refused(store, arg, text):
+    with pytest.raises(TypeError, match=f"^GetDetails\\(\\) arg cannot be {text}$"):
+        store.GetDetails(arg, None)
+
+
+def test_instance_details_are_none(store):
+    assert store.GetDetailsForInstance(C, None) is None
+
+
+def test_record_errors_propagate(store, engine):
+    def broken(scope, ctx=None, primary_only=False):
+        raise KeyError("rec")
+    engine.GetScopeRec = broken
+    with pytest.raises(KeyError, match="rec"):
+        store.GetDetails(C, None)
+    engine.GetScopeRec = lambda scope, ctx=None, primary_only=False: "not a record"
+    with pytest.raises(TypeError):
+        store.GetDetails(C, None)
+
+
+def test_the_engines_store_asks_the_engine(make_engine):
+    store = make_engine()._fDetailsStore
+    assert store.GetDetails(TOP, None) is None
+    with pytest.raises(NotImplementedError):     # the engine's records are not built yet
+        store.GetDetails(C, None)
+
+
+def test_interface_class_getter_filters_get_details():
+    class Store(deduceddetails.CDetailsStore):
+        pass
+    with pytest.raises(NotImplementedError):
+        Store().GetClassDetails(C, None)
+
+
+SPEC = Scope(LOC, "C[int]")
+
+
+@pytest.mark.parametrize("spec, no_subscript_match, found", [
+    ({SPEC}, False, True),
+    ({SPEC}, True, False),
+    ({C}, True, True),
+    ({C}, False, False),
+    ({C, SPEC}, False, True),
+    (set(), True, False),
+    (SPEC, False, True),
+    (C, True, True),
+    (Scope(LOC, "D"), True, False),
+])
+def test_class_match_by_scope(store, spec, no_subscript_match, found):
+    details = store.GetDetails(SPEC, None)
+    given = set(spec) if isinstance(spec, set) else None
+    got = details.FindMatchingClassDetails(spec, no_subscript_match)
+    assert got is (details if found else None)
+    assert details.FindMatchingClassDetails(spec, no_subscript_match, False) is got
+    if given is not None:
+        assert spec == given
+
+
+class SubSet(set):
+    pass
+
+
+@pytest.mark.parametrize("spec, text", [
+    (SubSet({C}), "set"), (None, "CScope"), ("C", "CScope"), ({C, "C"}, "CScope")])
+def test_class_match_refuses_other_specs(store, spec, text):
+    with pytest.raises(TypeError, match=text):
+        store.GetDetails(C, None).FindMatchingClassDetails(spec, True)
