@@ -389,8 +389,8 @@ def test_skeleton_layouts(cls, fields, ops):
     if ops is not None:
         assert declared == ops
     else:
-        assert len(declared) == 41 and declared[0] == "IsTypingGenericName"
-        assert declared[-1] == "AppendSubTermsToExpr"
+        assert len(declared) == 42 and declared[0] == "IsTypingGenericName"
+        assert declared[-2:] == ["AppendSubTermsToExpr", "_destroy_impl"]
 
 
 def test_skeleton_bases():
@@ -428,6 +428,35 @@ def test_typing_support_construction():
             deducetyping.CTypingGenericSupport(bad_engine, mgr)
     with pytest.raises(AttributeError, match="fAnalysisFactory"):
         deducetyping.CTypingGenericSupport(engine, None)
+    mgr.Destroy()
+
+
+def test_typing_support_follows_import_resolution(monkeypatch, caplog):
+    from pysource import manager
+    monkeypatch.setattr(manager, "_gAnalysisMgr", None)
+    factory = manager.CAnalysisFactory(stdlib_dir=None)
+    mgr = manager.CreateAnalysisMgr(factory)
+    t = deducetyping.CTypingGenericSupport(deduceengine.CDeduceEngine(), mgr)
+    config = factory.fPyConfig
+    factory.emit("import-resolution-changed", "ignored", 2)
+    assert t._fBuiltinNames is config.builtins_set and "len" in t._fBuiltinNames
+    config.builtins_set = None
+    factory.emit("import-resolution-changed")
+    assert t._fBuiltinNames is None
+    kept = config.builtins_set = frozenset({"x"})
+    factory.emit("import-resolution-changed")
+    for bad in ({"y"}, ["z"]):
+        config.builtins_set = bad
+        factory.emit("import-resolution-changed")     # the emitter reports the failure
+        assert t._fBuiltinNames is kept
+    assert [r.exc_info[1].args for r in caplog.records] == [
+        ("Expected frozenset, got set",), ("Expected frozenset, got list",)]
+    cache = t._fClassDetailsCache
+    t.destroy()
+    assert cache.destroyed() and t._fClassDetailsCache is cache
+    config.builtins_set = frozenset({"after"})
+    factory.emit("import-resolution-changed")
+    assert t._fBuiltinNames is kept
     mgr.Destroy()
 
 

@@ -48,7 +48,10 @@ class CPyConfig:
     """The configuration of the interpreter that is analysed for."""
 
     def __init__(self, version_triple):
+        import builtins
         self.version_triple = version_triple
+        # The names the interpreter counts as builtins: the running one's here.
+        self.builtins_set = frozenset(dir(builtins))
 
 
 class CBuffer:
@@ -168,6 +171,11 @@ class CAnalysisMgr:
         self._fAnalyzers = {}
         self._fRegionBodyCache = None
         self._fRegionBodyCacheMade = False
+
+    @property
+    def fPyConfig(self):
+        """The configuration of the analysed interpreter: the factory's."""
+        return self.fAnalysisFactory.fPyConfig
 
     def CreateDeduceEngine(self):
         """Makes the inference engine over the manager's caches, once `fInfoCache` is

@@ -2,7 +2,8 @@
 // support's fields, construction and method table are in place.  Until its
 // operations are built, the tests that the iterators and the name lookup ask answer
 // "no typing construct" (false, None, the set left as it is); the others raise
-// NotImplementedError naming themselves.
+// NotImplementedError naming themselves.  The builtin names follow the analysed
+// interpreter's configuration each time import resolution changes.
 #include "pysource/deducetyping.h"
 
 #include "extkit/gcfields.h"
@@ -100,6 +101,45 @@ PyObject* Support_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 
 placememo::PlaceMemoClass gLocCache;
 PyTypeObject* gInfoCacheType = nullptr;
+PyObject* gManagerModule = nullptr;  // the environment's manager module
+
+// The handler of the factory's "import-resolution-changed": takes the builtin names of
+// the current manager's interpreter configuration.  The signal's arguments are
+// ignored.
+PyObject* OnImportResolutionChanged(PyObject* o, PyObject*, PyObject* kwds) {
+  if (kwds && PyDict_GET_SIZE(kwds) > 0) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    PyDict_Next(kwds, &pos, &key, &value);
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                 "on_import_resolution_changed", key);
+    return nullptr;
+  }
+  Ref mgr(PyObject_CallMethod(gManagerModule, "GetAnalysisMgr", nullptr));
+  Ref config(mgr ? PyObject_GetAttrString(mgr.get(), "fPyConfig") : nullptr);
+  Ref names(config ? PyObject_GetAttrString(config.get(), "builtins_set") : nullptr);
+  if (!names) return nullptr;
+  if (names.get() != Py_None && !PyFrozenSet_CheckExact(names.get())) {
+    extkit::RaiseExpected("frozenset", names.get());
+    return nullptr;
+  }
+  extkit::SetField(reinterpret_cast<Self*>(o)->_fBuiltinNames, names.get());
+  Py_RETURN_NONE;
+}
+
+PyMethodDef gHandlerDef = {"on_import_resolution_changed",
+                           reinterpret_cast<PyCFunction>(
+                               reinterpret_cast<void (*)()>(OnImportResolutionChanged)),
+                           METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// Destroys the class details cache; the handler is disconnected by then.
+int Support_destroy_impl(Self* self) {
+  Ref r(PyObject_CallMethod(self->_fClassDetailsCache, "destroy", nullptr));
+  return r ? 0 : -1;
+}
+
+using SupportDestroyImpl = extkit::Method<Support_destroy_impl, "_destroy_impl", extkit::AsNone>;
 
 constexpr const char* kSpecialFormNames[] = {
     "Optional", "Union", "Literal", "Callable", "Tuple", "Type",  "ClassVar",
@@ -135,7 +175,12 @@ int Support_Init(Self* self, PyObject* engine, PyObject* ana_mgr) {
   Ref cache(deducectx::NewContextAwareCache("ClassDetailsCache", 20000));
   if (!cache) return -1;
   extkit::SetField(self->_fClassDetailsCache, cache.get());
-  return 0;
+  PyObject* me = reinterpret_cast<PyObject*>(self);
+  Ref handler(PyCFunction_New(&gHandlerDef, me));
+  if (!handler) return -1;
+  Ref record(PyObject_CallMethod(self->_fAnalysisFactory, "connect_while_alive", "sOO",
+                                 "import-resolution-changed", handler.get(), me));
+  return record ? 0 : -1;
 }
 
 using SupportInit = extkit::Method<Support_Init, "__init__", extkit::AsNone,
@@ -191,6 +236,7 @@ PyMethodDef gMethods[] = {
     TG_PY(_GetLiteralHintForSingle),
     TG_PY(SubstituteBoundTypeVars),
     TG_PY(AppendSubTermsToExpr),
+    SupportDestroyImpl::Def(),
     {nullptr, nullptr, 0, nullptr}};
 
 int Body(PyObject* m) {
@@ -212,7 +258,9 @@ int Body(PyObject* m) {
   }
   gInfoCacheType =
       extkit::ImportType(scoperec::kModuleName, "CInfoCache", sizeof(scoperec::CInfoCache));
-  return gInfoCacheType ? 0 : -1;
+  if (!gInfoCacheType) return -1;
+  Py_XSETREF(gManagerModule, PyImport_ImportModule("pysource.manager"));
+  return gManagerModule ? 0 : -1;
 }
 
 }  // namespace
