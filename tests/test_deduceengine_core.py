@@ -252,6 +252,20 @@ def test_mis_signed_reducer_factory_fails_the_import(fresh, monkeypatch):
             "(PyObject*, int, int))") in r.stderr
 
 
+@pytest.mark.parametrize("prepare, message", [
+    ("from pysource import symrec; del symrec.__c_api__['AllDotsInSlice']",
+     "ImportError: pysource.symrec does not export expected C function AllDotsInSlice"),
+    ("from pysource import stmtline; del stmtline.__c_api__['kTypeStatement']",
+     "ImportError: pysource.stmtline does not export expected C variable kTypeStatement"),
+    ("from pysource import factcodec; factcodec.CScopeRecSerializer = 1",
+     "TypeError: pysource.factcodec.CScopeRecSerializer is not a type object"),
+    ("import array; array.array = 1", "TypeError: array.array is not a type object"),
+])
+def test_a_missing_binding_fails_the_import(fresh, prepare, message):
+    r = fresh(prepare + "\nimport pysource.deduceengine")
+    assert r.returncode != 0 and message in r.stderr, r.stderr
+
+
 @pytest.mark.parametrize("steps, bucket", [
     (0, 0), (8, 8), (9, 16), (16, 16), (17, 32), (32, 32), (33, 33), (1000, 33)])
 def test_lookup_statistics_buckets(steps, bucket):

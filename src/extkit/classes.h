@@ -245,6 +245,21 @@ inline PyObject* TypedAttr(PyObject* obj, const char* name, PyTypeObject* type,
   return v.release();
 }
 
+// A builtin or standard-library class, checked to be a type only: a new reference in
+// `*out`; 0, or -1 with an exception set.
+inline int ImportAnyType(const char* module_name, const char* class_name, PyTypeObject** out) {
+  Ref module(PyImport_ImportModule(module_name));
+  if (!module) return -1;
+  Ref cls(PyObject_GetAttrString(module.get(), class_name));
+  if (!cls) return -1;
+  if (!PyType_Check(cls.get())) {
+    PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, class_name);
+    return -1;
+  }
+  *out = reinterpret_cast<PyTypeObject*>(cls.release());
+  return 0;
+}
+
 // Fetches class `class_name` of `module_name`, which must be a type whose instances
 // are at least `expected_size` bytes; a larger size only warns.  Returns a new
 // reference.

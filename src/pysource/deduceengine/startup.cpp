@@ -13,10 +13,13 @@
 #include "pysource/deduceengine/internal.h"
 #include "pysource/deducespecialcases.h"
 #include "pysource/deducetyping.h"
+#include "pysource/factcodec.h"
 #include "pysource/scoperec.h"
+#include "pysource/stmtline.h"
 #include "pysource/sharedlayouts.h"
 #include "pysource/suggestbuilder.h"
 #include "pysource/symrec.h"
+#include "pysource/treeprobe.h"
 
 namespace deduceengine {
 namespace {
@@ -40,6 +43,40 @@ struct ModuleState {
   symrec::NonNestedFind_fn* NonNestedFind = nullptr;
   quickget::Tokenize_fn* Tokenize = nullptr;
 } gState;
+
+// The classes of the parser, the statement reader, the facts codec and the array
+// module that the engine's resolution builds on.
+struct ParsingClasses {
+  PyTypeObject* array = nullptr;
+  llparse::NodeConverterClass node_converter;
+  llparse::ParserClass parser;
+  stmtline::StmtLineClass stmt_line;
+  factcodec::FineCursorClass fine_cursor;
+  factcodec::PerFileTokensClass per_file_tokens;
+  factcodec::SerializerClass serializer;
+} gParsing;
+
+// The functions of symrec the engine's resolution calls, by their published names.
+#define DEDUCEENGINE_SYMREC_FUNCTIONS(X)                                                    \
+  X(PrefixWithLocationAndScope) X(BuildLiteralInfo) X(JoinInfoBytes) X(JoinTwoScopeNames)  \
+  X(SpecializeScopeName) X(NonNestedSplit) X(CreateSingleResolvedForModule)                 \
+  X(GetClassForInstanceName) X(GetInstanceNameForClass) X(LeafScopeName)                    \
+  X(ObjectForStringLiteral) X(ParentAndLeafScopeNames) X(ParentScopeName)                   \
+  X(PopLeadingPrefixes) X(RemoveAllScopeNameSubscripts) X(SplitScopeNameFromSuffixes)       \
+  X(SplitScopeNames) X(SplitTrailers) X(StripSubscriptsFromLeafScopeName)                   \
+  X(CreateSingleResolvedForClass) X(CreateSingleResolvedForInstance)                        \
+  X(RemoveAllScopeIndicies) X(SplitSubscripts) X(NonNestedFind) X(NonNestedFindBytes)       \
+  X(FindEndSubscript) X(_NonInlineNextNonNestedUtf8PtrIndex) X(ScopeNameMatches)            \
+  X(AllDotsInSlice) X(IsSingleNameWithSuffixes) X(IsInstanceScope) X(IsTupleLiteral)        \
+  X(UnpackDefInfoStr) X(FullyScopedName) X(FullyScopedForScopeName)                         \
+  X(FullyScopedNameWithScope) X(NormalizedScope) X(Scope) X(GlobalScope)                    \
+  X(SingleResolvedInfo) X(UnpackClassInfo)
+
+struct SymrecFunctions {
+#define DEDUCEENGINE_SYMREC_SLOT(name) symrec::name##_fn* name = nullptr;
+  DEDUCEENGINE_SYMREC_FUNCTIONS(DEDUCEENGINE_SYMREC_SLOT)
+#undef DEDUCEENGINE_SYMREC_SLOT
+} gSymrecFunctions;
 
 // ---------------------------------------------------------------------------
 // Lookup statistics and the time-check switch.
@@ -212,6 +249,14 @@ int ImportClasses() {
       constvalues::ImportShared() < 0 || deducespecialcases::ImportShared() < 0) {
     return -1;
   }
+  ParsingClasses& p = gParsing;
+  if (extkit::ImportAnyType("array", "array", &p.array) < 0 ||
+      llparse::ImportNodeConverter(p.node_converter) < 0 || llparse::ImportParser(p.parser) < 0 ||
+      treeprobe::ImportShared() < 0 ||
+      p.stmt_line.Bind(stmtline::kModuleName, "CStmtLine") < 0 ||
+      factcodec::ImportClasses(p.fine_cursor, p.per_file_tokens, p.serializer) < 0) {
+    return -1;
+  }
   canonical::ResolvedReducerClass reducer;
   suggestbuilder::SuggestBuilderClass builder;
   if (reducer.Bind(canonical::kModuleName, "CResolvedReducer") < 0 ||
@@ -227,10 +272,22 @@ int ImportClasses() {
   return 0;
 }
 
-// Steps 4 and 5: the C-level entries the module's own code calls.
+// Step 5's symrec part.
+int ImportSymrecFunctions() {
+  SymrecFunctions& f = gSymrecFunctions;
+#define DEDUCEENGINE_SYMREC_IMPORT(name) \
+  if (extkit::Import(symrec::kModuleName, symrec::k##name, f.name) < 0) return -1;
+  DEDUCEENGINE_SYMREC_FUNCTIONS(DEDUCEENGINE_SYMREC_IMPORT)
+#undef DEDUCEENGINE_SYMREC_IMPORT
+  return 0;
+}
+
+// Steps 4 and 5: the C-level entries the module's own code calls.  The destroyable
+// variables are bound with its classes.
 int ImportEntries() {
   using extkit::Import;
-  if (BindArgumentClasses() < 0 || BindEvaluatorServices() < 0 ||
+  if (BindArgumentClasses() < 0 || BindEvaluatorServices() < 0 || stmtline::ImportKinds() < 0 ||
+      ImportSymrecFunctions() < 0 ||
       Import(symrec::kModuleName, symrec::kNonNestedFind, gState.NonNestedFind) < 0 ||
       Import(quickget::kModuleName, quickget::kTokenize, gState.Tokenize) < 0) {
     return -1;

@@ -486,27 +486,14 @@ static int PublishClasses(PyObject* m) {
 // ---------------------------------------------------------------------------
 // Loading: what other modules publish.
 
-// A builtin or standard-library class, checked to be a type only.
-static int ImportAnyType(const char* module_name, const char* class_name, PyTypeObject** out) {
-  Ref module(PyImport_ImportModule(module_name));
-  if (!module) return -1;
-  Ref cls(PyObject_GetAttrString(module.get(), class_name));
-  if (!cls) return -1;
-  if (!PyType_Check(cls.get())) {
-    PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, class_name);
-    return -1;
-  }
-  *out = reinterpret_cast<PyTypeObject*>(cls.release());
-  return 0;
-}
-
 static int ImportTypes() {
   ImportedTypes& t = gTypes;
   using symrec::kModuleName;
-  if (ImportAnyType("builtins", "type", &t.type) < 0 ||
-      ImportAnyType("builtins", "bool", &t.bool_) < 0 ||
-      ImportAnyType("builtins", "complex", &t.complex) < 0 ||
-      ImportAnyType("array", "array", &t.array) < 0 || llparse::ImportParser(t.parser) < 0 ||
+  if (extkit::ImportAnyType("builtins", "type", &t.type) < 0 ||
+      extkit::ImportAnyType("builtins", "bool", &t.bool_) < 0 ||
+      extkit::ImportAnyType("builtins", "complex", &t.complex) < 0 ||
+      extkit::ImportAnyType("array", "array", &t.array) < 0 ||
+      llparse::ImportParser(t.parser) < 0 ||
       octetbuf::ImportClasses(t.writer, t.reader) < 0 || textkit::ImportShared() < 0 ||
       quickget::ImportShared() < 0 ||
       t.scanner.Bind(srccodetools::kModuleName, "CNonNestedScanner") < 0 ||
