@@ -229,6 +229,28 @@ def test_resize_pulls_lines_back():
     assert t._scrollback_cells == []
 
 
+# A line pushed at width 10 comes back only when the screen takes all of it: the
+# library copies as many cells as the narrower of the old and the new width.
+@pytest.mark.parametrize("line, sizes, popped", [
+    (b"abcdefgh", [(4, 5)], 0),                  # narrower and taller
+    (b"abcdefgh", [(2, 5), (4, 8)], 0),          # taller from a narrower screen
+    (b"abcdefgh", [(2, 5), (2, 8), (4, 8)], 1),  # taller at a width that holds it
+    (b"abcd", [(4, 5)], 1),
+    (b"abcdefgh", [(4, 10)], 1),
+])
+def test_pulled_back_line_keeps_all_its_text(line, sizes, popped):
+    t = term(2, 10, line + b"\r\nx\r\ny")
+    entry, = t._scrollback_cells
+    for rows, cols in sizes:
+        t.resize(rows, cols)
+    assert t.take_popped_count() == popped
+    if popped:
+        assert t._scrollback_cells == [] and t.get_row_text(0) == line.decode()
+    else:
+        assert t._scrollback_cells == [entry]
+        assert line.decode() not in "".join(t.get_screen_text())
+
+
 def test_wide_raw_entry_is_not_pulled_back():
     t = term(3, 20, b"x" * 20 + b"\r\n\r\n\r\n")
     entry, = t._scrollback_cells

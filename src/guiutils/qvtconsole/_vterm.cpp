@@ -683,7 +683,7 @@ int CbPopLine(int cols, VTermScreenCell* cells, void* user) {
     Ref entry = Ref::borrow(PyList_GET_ITEM(list, PyList_GET_SIZE(list) - 1));
     ok = ReadRawEntry(entry.get(), &logical_len, &raw);
     if (ok) {
-      if (!qvtconsole::PullBackLine(raw, logical_len, cols, cells)) return 0;
+      if (!qvtconsole::PullBackLine(raw, logical_len, self->cols, cols, cells)) return 0;
       ok = PyList_SetSlice(list, PyList_GET_SIZE(list) - 1, PyList_GET_SIZE(list), nullptr) == 0;
     }
     if (ok) {
