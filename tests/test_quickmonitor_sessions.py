@@ -301,11 +301,6 @@ def test_repeated_sessions_keep_memory_flat(py, tmp_path):
 @pytest.mark.parametrize("py", MONITORING)
 @pytest.mark.parametrize("module", ["quickmonitor", "tserver.xquickmonitor"])
 def test_either_monitoring_module_serves_the_driver(py, tmp_path, module):
-    probe = subprocess.run([str(py.path), "-c", "import %s as m; print(hasattr(m, %r))"
-                            % (module, "CInitialCallback")], capture_output=True, text=True,
-                           env=env())
-    if probe.stdout.strip() != "True":
-        pytest.skip("%s has no CInitialCallback yet" % module)
     write_files(tmp_path, FILES)
     name, breaks, script = SESSIONS[1]
     records = session(py, tmp_path, [DRIVER, "--module", module], resolve(script), breaks)

@@ -10,7 +10,7 @@ import pytest
 
 from conftest import ROOT, PYTHON_TREE, TEST_EXT
 
-probe = pytest.importorskip("_sanitizer_probe")
+import _sanitizer_probe as probe
 
 pytestmark = pytest.mark.skipif(not probe.Sanitized(),
                                 reason="needs the sanitizer build (make test-asan)")

@@ -3,6 +3,7 @@ as a table of events, its failures (which propagate), CPerThread's registry and
 callbacks, the current-thread cache across real threads, the thread-exit capsule,
 reset with live threads, the suspension wait, a forked child, and the two mends."""
 import gc
+import importlib
 import io
 import os
 import sys
@@ -85,7 +86,7 @@ EVENT_CASES = [
 def test_event_table(clean_module, module, event, linenos, line, stepping, returns, thread_stepping,
                      policy, expected):
     # Both monitoring modules decide these events alike.
-    m = xqm if module == "xquickmonitor" else pytest.importorskip("quickmonitor")
+    m = xqm if module == "xquickmonitor" else importlib.import_module("quickmonitor")
     m.reset()
     code = fresh_code()
     rec = m.CPerCodeObject.GetPerCodeObject(code, True, sys._getframe())
