@@ -6,7 +6,7 @@ Tests that need it skip, with the reason, when Xvfb is not installed.
 
 `qapp` (session scope) is the process's QApplication on that display; `run_until`
 runs its event loop until a condition holds; `import_zguinative` gives the Qt support
-library or skips where the build leaves it out.  conftest.py registers the fixtures
+library.  conftest.py registers the fixtures
 once for the whole suite, so every test shares one server and one application.
 """
 import os
@@ -77,11 +77,7 @@ def xdisplay():
 
 
 def import_zguinative():
-    """The module ZGuiNative; a skip (of the calling test module) under the debug
-    interpreter, for which PyQt6's sip module, and so ZGuiNative, is not built."""
-    if hasattr(sys, "gettotalrefcount"):
-        pytest.skip("ZGuiNative needs PyQt6's sip module, which exists only for the release "
-                    "interpreter: the sanitizer build leaves it out", allow_module_level=True)
+    """The module ZGuiNative."""
     import ZGuiNative
     return ZGuiNative
 

@@ -891,7 +891,8 @@ XPyObject* CPerCodeObject_GetExistingPerCodeObject_direct(tModuleState* m, XPyOb
     failed = api._PyCode_GetExtra(code, m->code_object_extra_index, &value) != 0;
     if (!failed && value != nullptr && IsCurrentRecord(m, static_cast<XPyObject*>(value)))
       return NewRef(static_cast<XPyObject*>(value));
-    if (!failed) return NewNone();
+    // (A cleared module goes on to the dictionary's look-up, which reports it.)
+    if (!failed && m->CPerCodeObject != nullptr) return NewNone();
   }
   XRef found;
   if (!failed) {
