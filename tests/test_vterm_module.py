@@ -310,6 +310,7 @@ def size_attempt(fresh, rows, cols, limit=0):
     (2, 2**31 - 1, "ValueError"),
     (1024, 2049, "ValueError"),   # one row of columns above the cap of 2**21 cells
     (1024, 2048, "ok"),
+    (1, 2**21, "ok"),             # a row that wide is read through once per resize
 ])
 def test_screen_size_cap(fresh, rows, cols, answer):
     new, resized, unchanged, row = size_attempt(fresh, rows, cols)

@@ -302,3 +302,44 @@ def test_frame_texts(py):
     text, none, first, filename = got
     assert none == "<NULL>"
     assert text == "line %d of where (%s: %d)" % (first + 1, filename, first)
+
+
+# The accessors' failures, each logged in the process-wide log once it has a file:
+# (the call, the line it writes, the exception logged after it or None, the first
+# version that reaches it).
+ACCESSOR_FAILURES = [
+    # An attribute that only the look-up keeps alive, and a failed look-up.
+    ("p.call('borrow_code_name', Fresh())", "borrow_attrib failed\n", None, (2, 7)),
+    ("p.call('borrow_code_name', 5)", "borrow_attrib failed\n", "AttributeError", (2, 7)),
+    ("p.call('get_code_firstlineno', Kept())", "get_code_firstlineno", "AttributeError", (2, 7)),
+    # A name that has no UTF-8 form.
+    ("p.two('get_attrib', Kept(), u'\\udc80')", "FAILURE: Could not convert unicode to UTF-8: ",
+     None, (3, 0)),
+]
+
+
+@pytest.mark.parametrize("py", matrix())
+@pytest.mark.parametrize("call, line, exception, since", ACCESSOR_FAILURES,
+                         ids=[c[0].split("'")[1] + "-" + type(c[2]).__name__ for c in ACCESSOR_FAILURES])
+def test_accessor_failures_are_logged(py, call, line, exception, since):
+    if py.version < since:
+        return
+    got = probe(py, """
+        class Fresh(object):
+            @property
+            def co_name(self):
+                return "fresh-%%d" %% id(self)
+        class Kept(object):
+            co_name = "kept"
+        log = Sink()
+        p.set_dprintf_file(log, -1)
+        p.set_dprintf_mask(-1)
+        try:
+            %s
+        except Exception:
+            pass
+        print(json.dumps(log.text()))
+    """ % call)
+    assert got.startswith(line), got
+    assert (exception is not None) == ("EXCEPTION IN DEBUG TRACER" in got), got
+    assert exception is None or exception in got

@@ -933,13 +933,16 @@ EXTKIT_FASTCALL(Terminal_feed) {
 }
 
 // The widest logical line of the screen: rows whose content reaches the last column
-// continue into the next.
+// continue into the next.  A row's content ends after its last cell that holds
+// something (what the library's end-of-line test finds, which would rescan the rest of
+// the row for every column).
 int MaxLogicalLine(VTerminalObject* self) {
   int max_logical = 0, logical_len = 0;
   for (int r = 0; r < self->rows; ++r) {
     int len = 0;
     for (int c = self->cols - 1; c >= 0; --c) {
-      if (!vterm_screen_is_eol(self->screen, VTermPos{r, c})) {
+      VTermScreenCell cell;
+      if (vterm_screen_get_cell(self->screen, VTermPos{r, c}, &cell) && cell.chars[0] != 0) {
         len = c + 1;
         break;
       }
