@@ -617,12 +617,33 @@ int OfferLoc(Cross* self, PyObject* loc) {
   return r ? 0 : -1;
 }
 
-// Offers the files whose "loc-removed" waited while a scope was parked.
+extern PyMethodDef gOnLocRemovedDef;
+
+// Reports the pending exception of a deferred "loc-removed" handling as the signal
+// machinery reports a failing handler: logged, and the caller goes on.  -1 when the
+// report itself failed.
+int ReportAsEmission(Cross* self) {
+  Ref exc(PyErr_GetRaisedException());
+  Ref handler(PyCFunction_New(&gOnLocRemovedDef, Obj(self)));
+  Ref shown(handler ? PyObject_Repr(handler.get()) : nullptr);
+  Ref message(shown ? PyUnicode_FromFormat("Error during emit(): %R", shown.get()) : nullptr);
+  Ref logging(message ? PyImport_ImportModule("logging") : nullptr);
+  Ref report(logging ? PyObject_GetAttrString(logging.get(), "exception") : nullptr);
+  if (!report) return -1;
+  PyObject* args[] = {message.get()};
+  Ref r(extkit::CallWhileHandling(exc.get(), report.get(), args, 1));
+  return r ? 0 : -1;
+}
+
+// Offers the files whose "loc-removed" waited while a scope was parked; a failing
+// offer is reported as its emission would have reported it, and the rest go on.
 int OfferDeferred(Cross* self, PyObject* deferred) {
   Ref locs(PySequence_List(deferred));
   if (!locs || PySequence_DelSlice(deferred, 0, PY_SSIZE_T_MAX) < 0) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locs.get()); ++i) {
-    if (OfferLoc(self, PyList_GET_ITEM(locs.get(), i)) < 0) return -1;
+    if (OfferLoc(self, PyList_GET_ITEM(locs.get(), i)) < 0 && ReportAsEmission(self) < 0) {
+      return -1;
+    }
   }
   return 0;
 }
