@@ -77,11 +77,15 @@ def _TextOrNone(value):
 
 
 def _Unreadable(method):
-    """Turns SQLite's report of a damaged or foreign file into CAnalysisDbError."""
+    """Turns SQLite's report of a damaged or foreign file into CDamagedDbError.  The
+    report of a damaged schema can quote bytes that are not UTF-8, which the sqlite3
+    module fails to decode (text values never fail: they read through _Text)."""
     @functools.wraps(method)
     def Guarded(self, *args, **kwargs):
         try:
             return method(self, *args, **kwargs)
+        except UnicodeDecodeError as exc:
+            raise CDamagedDbError(f"{self.fPath} cannot be read: {exc}") from exc
         except sqlite3.DatabaseError as exc:
             name = getattr(exc, "sqlite_errorname", None) or ""
             if not name.startswith(("SQLITE_CORRUPT", "SQLITE_NOTADB")):
