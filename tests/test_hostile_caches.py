@@ -5,7 +5,7 @@ cache's own consistency check never fails.  Each case runs in its own interprete
 under a time limit."""
 import pytest
 
-from conftest import run_fresh
+from conftest import ROOT, run_fresh
 
 COMMON = """
 import random, signal, sys, time
@@ -217,3 +217,57 @@ found = c.GetDependentKeys(LOCS[0], None)
 print(made[0] < 100, len(found) <= 3 + made[0])
 """)
     assert out == ["True", "True"]
+
+
+# The cross-file index under handlers of its "needs-scan-keys-updated" that change it
+# again: its key sets and their indexes by location keep agreeing.
+def test_cross_file_index_with_handlers_that_change_it():
+    out = run_isolated("sys.path.insert(0, %r)\n" % str(ROOT / "tests") + """
+import _scoperec_probe as probe
+import scoperec_owner
+rnd = random.Random(5)
+LOCS3 = [location.CreateFromUrl("file:///hx%d.py" % i) for i in range(3)]
+SC = [symrec.Scope(l, n) for l in LOCS3 for n in ("", "C", "f")]
+KEYS = [scoperec.CScopeRecKey(s, n, t) for s in SC for n in (":p", ":d") for t in rnd.sample(SC, 2)]
+cx = scoperec._CCrossFileData(None, 6)
+probe.set_cross_file_owner(cx, scoperec_owner.Owner())
+def op():
+    r, k = rnd.random(), rnd.choice(KEYS)
+    active = sorted(cx._DbgAllInfoKeys(), key=repr)
+    if r < 0.3:
+        cx.AddInfoKey(k)
+    elif r < 0.45 and active:
+        cx.RemoveInfoKey(rnd.choice(active))
+    elif r < 0.6:
+        cx.AddNeedsScanInfoKey(k)
+    elif r < 0.7:
+        cx.RemoveNeedsScanInfoKey(k)
+    elif r < 0.8:
+        cx.InvalidateForScannedLoc(rnd.choice(LOCS3), None, None)
+    elif r < 0.85:
+        cx.Clear()
+    elif r < 0.95:
+        cx.AddNeedsScanInfoKeySet(set(rnd.sample(KEYS, 3)))
+    else:
+        cx.RemoveInfoKeySet(set(rnd.sample(active, min(3, len(active)))))
+depth = [0]
+def handler(*args):
+    if depth[0] < 3 and rnd.random() < 0.5:
+        depth[0] += 1
+        try:
+            op()
+        finally:
+            depth[0] -= 1
+cx.connect("needs-scan-keys-updated", handler)
+def flat(d):
+    return {k for per in d.values() for ks in per.values() for k in ks}
+for i in range(20000):
+    op()
+    active, marked = cx._DbgAllInfoKeys(), cx._DbgAllNeedsScanInfoKeys()
+    assert marked <= active, i
+    assert flat(cx._fInfoKeysByScannedLoc) == active == flat(cx._fInfoKeysByForLoc), i
+    assert flat(cx._fNeedsScanInfoKeyByScannedLoc) == marked, i
+    assert flat(cx._fNeedsScanInfoKeyByForLoc) == marked, i
+print("consistent")
+""")
+    assert out == ["consistent"]
