@@ -271,3 +271,57 @@ for i in range(20000):
 print("consistent")
 """)
     assert out == ["consistent"]
+
+
+# The record store's usage dictionary under "loc-added" and "loc-removed" handlers that
+# change it again (a popped scope's values are still held while "loc-removed" runs):
+# every scope it lists for a location holds values, and the signals alternate.
+def test_usage_dictionary_with_handlers_that_change_it():
+    out = run_isolated("""
+rnd = random.Random(2)
+LOCS3 = [location.CreateFromUrl("file:///hu%d.py" % i) for i in range(3)]
+SC = [symrec.Scope(l, n) for l in LOCS3 for n in ("", "C", "f")]
+KEYS = [scoperec.CScopeRecKey(s, n, s) for s in SC for n in (":p", ":d")]
+u = scoperec._CKeyedUsageDictByLocScope()
+announced = {}
+def op():
+    r, k = rnd.random(), rnd.choice(KEYS)
+    if r < 0.35:
+        u.SetValue(k, r)
+    elif r < 0.55:
+        u.DiscardValueForKey(k)
+    elif r < 0.65:
+        u.PopValueDictForScope(rnd.choice(SC))
+    elif r < 0.75:
+        u.RemoveValuesForLoc(rnd.choice(LOCS3))
+    elif r < 0.85:
+        if u.Length():
+            u.PopLastItem()
+    elif r < 0.9:
+        u.Clear()
+        announced.clear()
+    else:
+        u.GetValueForKey(k, r < 0.95)
+depth = [0]
+def handler(added):
+    def on(d, loc, *extra):
+        assert announced.get(loc, False) != added, (added, loc)
+        announced[loc] = added
+        if depth[0] < 3 and rnd.random() < 0.5:
+            depth[0] += 1
+            try:
+                op()
+            finally:
+                depth[0] -= 1
+    return on
+u.connect("loc-added", handler(True))
+u.connect("loc-removed", handler(False))
+for i in range(20000):
+    op()
+    for loc in LOCS3:
+        scopes = u.GetScopesForLoc(loc)
+        assert bool(scopes) == announced.get(loc, False), (i, loc)
+        assert all(u.GetValueDictForScope(s) for s in scopes), (i, loc)
+print("consistent")
+""")
+    assert out == ["consistent"]

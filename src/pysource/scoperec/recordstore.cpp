@@ -652,7 +652,12 @@ PyObject* Usage_PopValueDictForScope(UsageDict* self, PyObject* scope) {
   recencydict::CRecencyDict* rd = Recency(self);
   if (!rd) return nullptr;
   Ref keep_rd = Ref::borrow(Obj(rd));
-  return rd->vtab->pop(rd, scope, Py_None);
+  Ref popped(rd->vtab->pop(rd, scope, Py_None));
+  // The "loc-removed" above runs while the values are still held, so a handler may have
+  // stored under the scope again; those values left with the dict, and the scope leaves
+  // the index once more (nothing when it was not stored again).
+  if (!popped || UnindexScope(self, scope) < 0) return nullptr;
+  return popped.release();
 }
 
 PyObject* Usage_GetScopesForLoc(UsageDict* self, PyObject* loc, int) {
