@@ -25,6 +25,17 @@ def checked(cache):
         assert cache.GetDependentKeys(loc, None) == expect
     return True
 
+DEPTH = [0]
+
+def sometimes_again(op, rnd):
+    # A handler that runs one more random operation half the time, three deep at most.
+    if DEPTH[0] < 3 and rnd.random() < 0.5:
+        DEPTH[0] += 1
+        try:
+            op()
+        finally:
+            DEPTH[0] -= 1
+
 def make(size=-1):
     c = scoperec.CScopeDependantCache("c", size, False)
     c._fEnableValidityChecks = True
@@ -250,15 +261,7 @@ def op():
         cx.AddNeedsScanInfoKeySet(set(rnd.sample(KEYS, 3)))
     else:
         cx.RemoveInfoKeySet(set(rnd.sample(active, min(3, len(active)))))
-depth = [0]
-def handler(*args):
-    if depth[0] < 3 and rnd.random() < 0.5:
-        depth[0] += 1
-        try:
-            op()
-        finally:
-            depth[0] -= 1
-cx.connect("needs-scan-keys-updated", handler)
+cx.connect("needs-scan-keys-updated", lambda *args: sometimes_again(op, rnd))
 def flat(d):
     return {k for per in d.values() for ks in per.values() for k in ks}
 for i in range(20000):
@@ -302,17 +305,11 @@ def op():
         announced.clear()
     else:
         u.GetValueForKey(k, r < 0.95)
-depth = [0]
 def handler(added):
     def on(d, loc, *extra):
         assert announced.get(loc, False) != added, (added, loc)
         announced[loc] = added
-        if depth[0] < 3 and rnd.random() < 0.5:
-            depth[0] += 1
-            try:
-                op()
-            finally:
-                depth[0] -= 1
+        sometimes_again(op, rnd)
     return on
 u.connect("loc-added", handler(True))
 u.connect("loc-removed", handler(False))
