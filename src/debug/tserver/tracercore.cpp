@@ -172,6 +172,10 @@ int init_tracercore() {
   gSelf.save_and_restore_errno = 1;
   init_thread_table(&gSelf.thread_data);
   CU_InitHashTable(&gSelf.sub_language_cache, sizeof(void*));
+  // Empty breakpoint and exception tables from the start, so that every module function
+  // answers before `init` as for nothing set; `init` starts them afresh.
+  __tracer_init_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table, nullptr, 1);
+  init_exception_filters();
   gSelf.file_ops_data = create_file_ops_data(&gUnsafeGlobalDPData);
   if (gSelf.file_ops_data == nullptr) {
     if (api.PyErr_Occurred()) api.PyErr_Clear();
