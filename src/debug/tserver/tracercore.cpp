@@ -360,7 +360,7 @@ void initial_frame_scan() {
 }
 
 // Every thread state of the interpreter with its record (found or made; a thread
-// whose record cannot be made is passed over).
+// whose record cannot be made is passed over), the record held through the visit.
 template <class F>
 void for_each_thread_record(F&& visit) {
   for_each_thread_state([&](XPyThreadState* ts) {
@@ -369,6 +369,7 @@ void for_each_thread_record(F&& visit) {
       api.PyErr_Clear();
       return;
     }
+    tThreadDataHold hold(td);
     visit(ts, td);
   });
 }
@@ -414,8 +415,10 @@ int __tracer_start_trace() {
     });
   } else {
     for_each_thread_record([](XPyThreadState* ts, tThreadData* td) {
+      // Setting another thread's trace function may run Python code (audit hooks, the
+      // old trace object's release): its thread may have ended since.
       set_native_trace(ts, td);
-      install_tracer_into_frames(ts);
+      if (thread_state_listed(ts)) install_tracer_into_frames(ts);
     });
   }
   if (tThreadData* td = get_current_thread_data(&gSelf.thread_data)) set_native_trace(self, td);
@@ -441,7 +444,7 @@ int __tracer_stop_trace() {
   } else {
     for_each_thread_record([](XPyThreadState* ts, tThreadData* td) {
       set_native_trace(ts, td);
-      remove_tracer_from_frames(ts);
+      if (thread_state_listed(ts)) remove_tracer_from_frames(ts);
     });
   }
   if (tThreadData* td = find_thread_data(&gSelf.thread_data, self)) clear_native_trace(self, td);
@@ -520,7 +523,7 @@ void release_dbgserver_mutex(tThreadData* td) {
       release_thread_mutex(gSelf.mutex);
       if (idle_thread_in_use()) update_f_trace_lines_in_other_leaf_frames();
     }
-    if (td->removed_from_table && td->active_dispatch_ctx == nullptr) free_thread_data(td);
+    free_thread_data_if_released(td);
   }
 }
 
@@ -1443,9 +1446,8 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
   }
   td->active_dispatch_ctx = outer_ctx;
   if (ctx.mutex_acquired) release_ctx_mutex(&ctx);
-  else if (td->removed_from_table && td->dbgserver_mutex_acquired_count == 0 &&
-           td->active_dispatch_ctx == nullptr)
-    free_thread_data(td);
+  else
+    free_thread_data_if_released(td);
   if (raised || ctx.propagate_exception) return api.PyErr_Occurred() ? -1 : 0;
   return 0;
 }
@@ -1694,6 +1696,9 @@ int schedule_f_trace_update() {
           if (api.PyErr_Occurred()) api.PyErr_Clear();
           continue;
         }
+        // An earlier thread's update ran Python code: this record may be gone.
+        if (!thread_data_in_table(&gSelf.thread_data, td)) continue;
+        tThreadDataHold hold(td);
         if (update_all_f_trace_in_stack(frame, td) != 0) failed = true;
       }
       if (!failed) return 0;
@@ -1719,10 +1724,13 @@ void install_tracer_into_frames(XPyThreadState* ts) {
     api.PyErr_Clear();
     return;
   }
+  // The thread state is read before anything here can run Python code (a frame's
+  // release, a checksum callback): other threads, this one among them, may end then.
+  XRef frame(get_thread_state_frame(ts));
+  tThreadDataHold hold(td);
   ReplaceRef(&td->curr_frame, api.Py_None);
   ReplaceRef(&td->bot_frame, api.Py_None);
   ClearRef(&td->thread_name);
-  XRef frame(get_thread_state_frame(ts));
   XRef f = XRef::borrow(frame.get());
   while (f) {
     if (is_frame_object(f.get())) ReplaceRef(&td->bot_frame, f.get());
