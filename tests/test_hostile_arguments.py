@@ -53,7 +53,22 @@ for n in range(1, 7):
         ARGS += [(WRONG,) * i + (None,) + (WRONG,) * (n - i - 1),
                  (None,) * i + (WRONG,) + (None,) * (n - i - 1)]
 
+# Objects of the classes that take real arguments, made as their callers make them.
+from pysource import scoperec, stmtline, symrec, treeprobe
+from zirkbase import location
+LOC = location.CreateFromUrl("file:///sweep.py")
+TOP = symrec.GlobalScope(LOC)
+KEY = scoperec.CScopeRecKey(TOP, ":p", TOP)
+LINE = stmtline.LogicalsForText("x = a\\n")[0]
+ANALYZER = treeprobe.CPGenAnalyzerImpl((3, 14, 0))
+MADE = {}
+for source in %r:
+    made = eval(source)
+    MADE.setdefault(type(made), made)
+
 def instance(cls):
+    if cls in MADE:
+        return MADE[cls]
     for args in ARGS[:14]:
         try:
             return cls(*args)
@@ -96,9 +111,20 @@ print(json.dumps([len(entries) > 0, crashes(entries, call_all)]))
 """
 
 
+# Per module, the objects to call the methods of where the class takes real arguments.
+MADE_OBJECTS = {
+    "pysource.scoperec": ["KEY", "scoperec.CScopeRec(KEY, b'', 2.0, False)",
+                          "scoperec.CScopeDependantCache('sweep', 10)",
+                          "scoperec._CCrossFileData(None, 4)"],
+    "pysource.stmtline": ["LINE"],
+    "pysource.symrec": ["TOP", "symrec.Scope(LOC, 'f')"],
+    "pysource.treeprobe": ["ANALYZER", "ANALYZER.ParseToNode(LINE, False)"],
+}
+
+
 @pytest.mark.parametrize("module", MODULES)
 def test_every_entry_refuses_none_and_foreign_arguments(module):
-    done = run_fresh(SWEEP % module, timeout=900)
+    done = run_fresh(SWEEP % (module, MADE_OBJECTS.get(module, [])), timeout=900)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines()[-1] == "[true, []]"
 
