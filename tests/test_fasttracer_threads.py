@@ -7,10 +7,10 @@ import pytest
 from conftest import PYTHON_TREE
 from interpreters import matrix
 
-# A toggler thread stops and starts tracing (and edits breakpoints, which walks every
-# thread's frames) while rounds of workers run, every third starting and joining one
-# more thread; each worker leaves its record as the debugger's thread hook does.  A short
-# switch interval lets threads end in the middle of the toggler's walks.
+# A toggler thread acts on the tracer in a loop while rounds of workers run, every third
+# starting and joining one more thread; each worker leaves its record as the debugger's
+# thread hook does.  A short switch interval lets threads end in the middle of the
+# toggler's walks.
 SCENARIO = """
 import os, threading
 sys.path.insert(0, %r)
@@ -30,11 +30,12 @@ else:
     sys.setcheckinterval(1)
 done = []
 
+def policy(tstate_id):
+    return sum(range(50)) and 1
+
 def toggler():
     while not done:
-        ft.stop_trace()
-        ft.start_trace()
-        ft.clear_all_breaks()
+%s
 
 def work(i):
     total = 0
@@ -61,11 +62,21 @@ ft.stop_trace()
 print(json.dumps("ended"))
 """
 
-ROUNDS = 60
+# What the toggler does, and the rounds of workers it does it over.
+TOGGLES = {
+    # Stop and start, and a breakpoint edit, which walks every thread's frames.
+    "stop-start": ("ft.stop_trace()\nft.start_trace()\nft.clear_all_breaks()", 60),
+    # A reset empties the thread table while new threads ask the policy callback (Python
+    # code, during which the reset runs) whether to trace them.
+    "reset-policy": ("ft.reset()\nft.set_debug_thread_cb(policy)\nft.start_trace()", 30),
+}
 
 
+@pytest.mark.parametrize("toggle", sorted(TOGGLES))
 @pytest.mark.parametrize("py", matrix())
-def test_start_and_stop_from_a_thread_while_threads_come_and_go(py):
-    proc = py.run(SCENARIO % (str(PYTHON_TREE), ROUNDS), check=False, timeout=600)
+def test_tracer_driven_from_a_thread_while_threads_come_and_go(py, toggle):
+    body, rounds = TOGGLES[toggle]
+    proc = py.run(SCENARIO % (str(PYTHON_TREE), textwrap.indent(body, " " * 8), rounds),
+                  check=False, timeout=600)
     assert (proc.returncode, proc.stdout.strip().splitlines()[-1:]) == (0, ['"ended"']), \
         proc.stderr[-3000:]

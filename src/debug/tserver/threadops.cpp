@@ -219,15 +219,16 @@ bool thread_state_listed(XPyThreadState* ts) {
 }
 
 void clear_thread_table(CUt_HashTable* table) {
+  // The table is emptied before any record is dropped: dropping one releases its frames,
+  // which may run Python code, and other threads add records meanwhile.
+  std::vector<tThreadData*> records;
   CUt_HashSearch search;
   for (CUt_HashEntry* e = CU_FirstHashEntry(table, &search); e != nullptr;
-       e = CU_NextHashEntry(&search)) {
-    auto* td = static_cast<tThreadData*>(e->clientData);
-    CU_DeleteHashEntry(e);
-    DropRecord(td);
-  }
+       e = CU_NextHashEntry(&search))
+    if (auto* td = static_cast<tThreadData*>(e->clientData)) records.push_back(td);
   CU_DeleteHashTable(table);
   init_thread_table(table);
+  for (tThreadData* td : records) DropRecord(td);
 }
 
 XPyObject* id_for_tstate_ptr(XPyThreadState* ts) {

@@ -1526,6 +1526,8 @@ int tracer_break_at_current_line(int lock_flag) {
 int tracer_step(tStepCommand command, int first_line, int last_line, XPyObject* target) {
   tThreadData* td = get_current_thread_data(&gSelf.thread_data);
   if (td == nullptr) return -1;
+  // Releasing the frames replaced below may run Python code, and other threads with it.
+  tThreadDataHold hold(td);
   XPyObject* current = td->curr_frame;
   XRef caller;
   if (command == kStepOut && td->sub_language_hook != nullptr)
@@ -1812,6 +1814,8 @@ XPyObject* bootstrap_new_thread_py(XPyObject* frame, XPyObject* event, XPyObject
   XPyThreadState* ts = api.PyThreadState_Get();
   tThreadData* td = get_current_thread_data(&gSelf.thread_data);
   if (td == nullptr) return nullptr;
+  // The policy callback runs Python code: another thread may reset the table meanwhile.
+  tThreadDataHold hold(td);
   reinit_thread_data_for_tstate(td, ts);
   if (__should_debug_thread(td)) {
     install_tracer_into_frames(ts);
