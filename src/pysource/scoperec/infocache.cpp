@@ -1397,7 +1397,7 @@ int Impl_init(PyObject* o, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"ana_mgr", "loc_cache", "write_idle_priority", nullptr};
   static const Params kParams{"__init__", kNames, 3};
   PyObject* a[3];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   Ref no_args(PyTuple_New(0));
   if (!no_args || InfoCache_init(o, no_args.get(), nullptr) < 0) return -1;
   if (InitSteps(o, a) == 0) return 0;

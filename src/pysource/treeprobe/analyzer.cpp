@@ -13,7 +13,7 @@ int PGenAnalyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"py3", nullptr};
   static const extkit::Params kParams{"CPGenAnalyzer", kNames, 1};
   PyObject* a[1];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   const int py3 = PyObject_IsTrue(a[0]);
   if (py3 < 0) return -1;
   reinterpret_cast<CPGenAnalyzer*>(obj)->fPy3 = py3;
@@ -492,7 +492,7 @@ int Analyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
                                        "py3_grammar", "hint_grammar_file", nullptr};
   static const extkit::Params kParams{"CPGenAnalyzerImpl", kNames, 1};
   PyObject* a[5];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(obj);
   Ref parser(PyObject_CallFunctionObjArgs(
       reinterpret_cast<PyObject*>(&gPGenParserImplType), a[0], a[1] ? a[1] : gDefaultGrammarFile,
