@@ -1803,6 +1803,8 @@ int ensure_tstate_tracing_function(XPyThreadState* ts) {
     api.PyErr_Clear();
     return 0;
   }
+  // The policy callback runs Python code: another thread may reset the table meanwhile.
+  tThreadDataHold hold(td);
   if (!__should_debug_thread(td)) return 0;
   reinit_thread_data_for_tstate(td, ts);
   install_tracer_into_frames(ts);
@@ -1851,22 +1853,25 @@ void ArmThread(XPyThreadState* ts) {
   api.PyErr_Clear();
 }
 
+// Each hook takes the interpreter's own function before arming: arming runs Python
+// code, and a stop or reset on another thread meanwhile puts that function back and
+// forgets it.
 XPyObject* zirkdb_eval_frame_no_thread_state(XPyObject* frame, int throwflag) {
-  if (gSelf.tracing && is_outermost_frame(frame) == 1) ArmThread(api.PyThreadState_Get());
   auto fn = reinterpret_cast<_PyFrameEvalFunctionNoThreadState>(
       gSelf.default_eval_frame_no_thread_state);
+  if (gSelf.tracing && is_outermost_frame(frame) == 1) ArmThread(api.PyThreadState_Get());
   return fn(frame, throwflag);
 }
 
 XPyObject* zirkdb_eval_frame_with_thread_state(XPyThreadState* ts, XPyObject* frame,
                                                int throwflag) {
+  auto fn = reinterpret_cast<_PyFrameEvalFunctionWithThreadState>(
+      gSelf.default_eval_frame_with_thread_state);
   if (gSelf.tracing && is_outermost_frame(frame) == 1) {
     FT_LOG(kLogCore, "In zirkdb_eval_frame(); thread:%ld\n",
            static_cast<long>(get_thread_state_thread_id(ts)));
     ArmThread(ts);
   }
-  auto fn = reinterpret_cast<_PyFrameEvalFunctionWithThreadState>(
-      gSelf.default_eval_frame_with_thread_state);
   return fn(ts, frame, throwflag);
 }
 
@@ -1882,13 +1887,13 @@ bool FrameAlreadyRunning(XPyThreadState* ts) {
 
 XPyObject* zirkdb_eval_frame_py_interpreter_frame(XPyThreadState* ts, XPyInterpreterFrame* frame,
                                                   int throwflag) {
+  auto fn = reinterpret_cast<_PyFrameEvalFunctionPyInterpreterFrame>(
+      gSelf.default_eval_frame_py_interpreter_frame);
   if (gSelf.tracing && !FrameAlreadyRunning(ts)) {
     FT_LOG(kLogCore, "In zirkdb_eval_frame_py_interpreter_frame(); thread:%ld\n",
            static_cast<long>(get_thread_state_thread_id(ts)));
     ArmThread(ts);
   }
-  auto fn = reinterpret_cast<_PyFrameEvalFunctionPyInterpreterFrame>(
-      gSelf.default_eval_frame_py_interpreter_frame);
   return fn(ts, frame, throwflag);
 }
 
