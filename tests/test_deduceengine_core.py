@@ -402,8 +402,50 @@ def test_suggest_builder_layout():
     ops = declared(cls, "method_descriptor")
     assert ops[:4] == ["Build", "_FindInvocationKeywordArgs", "_AddAllNamesFromResolved",
                        "GetCompletionsDict"] and ops[-1] == "_GetScopeIter"
-    with pytest.raises(NotImplementedError):
+
+
+BUILDER_FLAGS = ("_fForAttrib", "_fLeafOnly", "_fInvocationKeywordArgsOnly",
+                 "_fIncludeBuiltins", "_fIncludeUsed", "_fRewriteScopesIfInstanceScope")
+
+
+@pytest.mark.parametrize("args, kwargs, flags", [
+    ((), {}, (1, 0, 0, 0, 0, 1)),
+    ((), {"invocation_keyword_args_only": 1}, (0, 1, 1, 1, 0, 1)),
+    ((None, False), {}, (0, 0, 0, 1, 0, 1)),
+    ((None, None, True, False, None, "yes"), {"rewrite_scope_if_instance_scope": 0},
+     (1, 1, 0, 0, 1, 0)),
+])
+def test_suggest_builder_options(make_engine, args, kwargs, flags):
+    from pysource import deducedefined, suggestbuilder
+    e = make_engine()
+    b = suggestbuilder.CSuggestBuilder(e, *args, **kwargs)
+    assert tuple(getattr(b, f) for f in BUILDER_FLAGS) == flags
+    assert b._fEngine is e and b._fVisibleFrom is None and b._fOnlyTheseNames is None
+    assert b._fCompletionsDict == {} and b._fIncludePosOnlyArgs == 0
+    assert type(b._fIsDefinedSupport) is deducedefined.CIsDefinedSupport
+    assert b._fIsDefinedSupport._fLocCache is e._fLocCache
+    b.destroy()
+
+
+def test_suggest_builder_arguments(make_engine):
+    from pysource import suggestbuilder
+    cls = suggestbuilder.CSuggestBuilder
+    e = make_engine()
+    sides = {"fully_scoped_dict": {}, "resolved_dict": {}, "incomplete_dict": {}}
+    b = cls(e, symrec.FullyScopedName(None, "", "a"), **sides)
+    assert b._fVisibleFrom.name == "a"
+    assert (b._fFullyScopedDict, b._fResolvedDict, b._fIncompleteDict) == tuple(sides.values())
+    assert b._fFullyScopedDict is sides["fully_scoped_dict"]
+    for bad in ({"engine": object()}, {"engine": e, "visible_from": "a"},
+                {"engine": e, "resolved_dict": []}, {"engine": e, "incomplete_dict": 1}):
+        with pytest.raises(TypeError):
+            cls(**bad)
+    with pytest.raises(AttributeError, match="_fLocCache"):
         cls(None)
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        cls(e, *([None] * 11))
 
 
 def test_callable_support_answers(make_engine):
