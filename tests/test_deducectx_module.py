@@ -480,3 +480,41 @@ def test_value_finder_finds_no_values_yet(make_engine):
 def test_details_allocated_empty():
     d = deduceddetails.CClassDetails.__new__(deduceddetails.CClassDetails)
     assert d.fDefinedScope is None and d.fImmediateBaseList is None and d.fFinalized is False
+
+
+def type_var_info_args(**changes):
+    from pysource import symrec
+    args = {"term": symrec.FullyScopedName(None, "", "T"), "single": None,
+            "upper_bound": "int", "constraint_list": ["a", "b"], "variance": None,
+            "default": None}
+    args.update(changes)
+    return args
+
+
+def test_type_var_info_record():
+    args = type_var_info_args()
+    info = deducetyping.CTypeVarInfo(**args)
+    assert [getattr(info, f) for f in args] == list(args.values())
+    assert info.constraint_list is not args["constraint_list"]     # copied
+    assert repr(info) == f"CTypeVarInfo({args['term']!r}, None)"
+    with_default = deducetyping.CTypeVarInfo(*type_var_info_args(default="x").values())
+    assert repr(with_default).endswith(", None, default='x')")
+    with pytest.raises(AttributeError):
+        info.upper_bound = "str"
+
+
+class Str(str):
+    pass
+
+
+@pytest.mark.parametrize("field, bad", [
+    ("term", "T"), ("single", 1), ("upper_bound", Str("int")), ("constraint_list", ("a",)),
+    ("variance", 0), ("default", b"x")])
+def test_type_var_info_checks_its_fields(field, bad):
+    with pytest.raises(TypeError, match=f"'{field}'"):
+        deducetyping.CTypeVarInfo(**type_var_info_args(**{field: bad}))
+
+
+def test_type_var_info_takes_all_six():
+    with pytest.raises(TypeError):
+        deducetyping.CTypeVarInfo(*list(type_var_info_args().values())[:5])

@@ -14,10 +14,12 @@
 #include "pysource/deduceengine.h"
 #include "pysource/placememo.h"
 #include "pysource/scoperec.h"
+#include "pysource/symrec.h"
 
 namespace deducetyping {
 
 extern PyTypeObject gTypingGenericSupportType;
+extern PyTypeObject gTypeVarInfoType;
 
 namespace {
 
@@ -183,6 +185,76 @@ int Support_Init(Self* self, PyObject* engine, PyObject* ana_mgr) {
   return record ? 0 : -1;
 }
 
+// ---------------------------------------------------------------------------
+// The type-variable record.
+
+extkit::ImportedPlainClass<symrec::CFullyScopedName> gFullyScoped;
+extkit::ImportedPlainClass<symrec::CSingleResolvedInfo> gSingle;
+PyTypeObject* FullyScopedType() { return gFullyScoped.type; }
+PyTypeObject* SingleType() { return gSingle.type; }
+
+using InfoAll = extkit::GcFields<&CTypeVarInfo::term, &CTypeVarInfo::single,
+                                 &CTypeVarInfo::upper_bound, &CTypeVarInfo::constraint_list,
+                                 &CTypeVarInfo::variance, &CTypeVarInfo::default_>;
+// The strings hold no references back: only these take part in cycle collection.
+using InfoGc = extkit::GcFields<&CTypeVarInfo::term, &CTypeVarInfo::single,
+                                &CTypeVarInfo::constraint_list>;
+
+PyObject* Info_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (o) InfoAll::SetNone(reinterpret_cast<CTypeVarInfo*>(o));
+  return o;
+}
+
+int Info_Init(CTypeVarInfo* self, PyObject* term, PyObject* single, PyObject* upper_bound,
+              PyObject* constraint_list, PyObject* variance, PyObject* dflt) {
+  Ref constraints = Ref::borrow(Py_None);
+  if (constraint_list != Py_None) {
+    constraints.reset(PySequence_List(constraint_list));
+    if (!constraints) return -1;
+  }
+  extkit::SetField(self->term, term);
+  extkit::SetField(self->single, single);
+  extkit::SetField(self->upper_bound, upper_bound);
+  extkit::SetField(self->constraint_list, constraints.get());
+  extkit::SetField(self->variance, variance);
+  extkit::SetField(self->default_, dflt);
+  return 0;
+}
+
+using StrOrNone = extkit::Exact<&PyUnicode_Type, true>;
+using InfoInit = extkit::Method<
+    Info_Init, "__init__", extkit::AsNone,
+    extkit::Arg<"term", extkit::InstanceOf<FullyScopedType, true>>,
+    extkit::Arg<"single", extkit::InstanceOf<SingleType, true>>,
+    extkit::Arg<"upper_bound", StrOrNone>,
+    extkit::Arg<"constraint_list", extkit::Exact<&PyList_Type, true>>,
+    extkit::Arg<"variance", StrOrNone>, extkit::Arg<"default", StrOrNone>>;
+
+// CTypeVarInfo(term, single[, default=...]).
+PyObject* Info_repr(PyObject* o) {
+  auto* self = reinterpret_cast<CTypeVarInfo*>(o);
+  const char* name = extkit::ShortTypeName(Py_TYPE(o));
+  if (self->default_ == Py_None) {
+    return PyUnicode_FromFormat("%s(%R, %R)", name, self->term, self->single);
+  }
+  return PyUnicode_FromFormat("%s(%R, %R, default=%R)", name, self->term, self->single,
+                              self->default_);
+}
+
+void Info_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  InfoAll::Clear(o);
+  Py_TYPE(o)->tp_free(o);
+}
+
+#define TV_MEMBER(name) EXTKIT_READONLY_OBJECT(CTypeVarInfo, name)
+PyGetSetDef gInfoGetSet[] = {
+    TV_MEMBER(term), TV_MEMBER(single), TV_MEMBER(upper_bound), TV_MEMBER(constraint_list),
+    TV_MEMBER(variance),
+    {"default", ::extkit::GetMemberObject<CTypeVarInfo, &CTypeVarInfo::default_>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 using SupportInit = extkit::Method<Support_Init, "__init__", extkit::AsNone,
                                    extkit::Arg<"engine">, extkit::Arg<"ana_mgr">>;
 
@@ -240,6 +312,16 @@ PyMethodDef gMethods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 int Body(PyObject* m) {
+  PyTypeObject& info = gTypeVarInfoType;
+  info.tp_new = Info_new;
+  info.tp_init = InfoInit::Init<"CTypeVarInfo">;
+  info.tp_traverse = InfoGc::Traverse;
+  info.tp_clear = InfoGc::Clear;
+  info.tp_dealloc = Info_dealloc;
+  info.tp_repr = Info_repr;
+  info.tp_getset = gInfoGetSet;
+  info.tp_doc = "The declaration of a type variable: its bound, constraints and default.";
+  if (extkit::PublishType(m, &info, nullptr) < 0) return -1;
   if (destroyable::ImportShared() < 0) return -1;
   gVtab.base = *destroyable::gShared.destroyable.methods;
   PyTypeObject& t = gTypingGenericSupportType;
@@ -258,13 +340,20 @@ int Body(PyObject* m) {
   }
   gInfoCacheType =
       extkit::ImportType(scoperec::kModuleName, "CInfoCache", sizeof(scoperec::CInfoCache));
-  if (!gInfoCacheType) return -1;
+  if (!gInfoCacheType ||
+      gFullyScoped.Bind(symrec::kModuleName, "CFullyScopedName") < 0 ||
+      gSingle.Bind(symrec::kModuleName, "CSingleResolvedInfo") < 0) {
+    return -1;
+  }
   Py_XSETREF(gManagerModule, PyImport_ImportModule("pysource.manager"));
   return gManagerModule ? 0 : -1;
 }
 
 }  // namespace
 
+PyTypeObject gTypeVarInfoType = extkit::StaticType(
+    "pysource.deducetyping.CTypeVarInfo", sizeof(CTypeVarInfo),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
 PyTypeObject gTypingGenericSupportType = extkit::StaticType(
     "pysource.deducetyping.CTypingGenericSupport", sizeof(CTypingGenericSupport),
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);

@@ -102,6 +102,17 @@ struct CTypingGenericSupport_vtab {
                                     PyObject* ctx);
 };
 
+// The declaration of one type variable; read-only after construction.
+struct CTypeVarInfo {
+  PyObject_HEAD
+  PyObject* term;             // CFullyScopedName or None
+  PyObject* single;           // CSingleResolvedInfo or None
+  PyObject* upper_bound;      // str or None
+  PyObject* constraint_list;  // list of str or None
+  PyObject* variance;         // str or None
+  PyObject* default_;         // str or None; "default" in Python
+};
+
 // The seven fields hold None from allocation until the constructor sets them.
 struct CTypingGenericSupport {
   destroyable::CDestroyable base;
