@@ -168,7 +168,7 @@ PyObject* FindStringEnd(PyObject* text, Py_ssize_t pos) {
   if (!item) return nullptr;
   if (PyUnicode_Check(item.get()) && PyUnicode_GET_LENGTH(item.get()) == 1) {
     const Py_UCS4 c = PyUnicode_READ_CHAR(item.get(), 0);
-    if (c == '"' || c == '\'') return SsizeResult(gImp.GetTokenEnd(text, pos, 0), -2);
+    if (c == '"' || c == '\'') return SsizeResult(gImp.GetTokenEnd(text, pos, 0), -1);
   }
   return PyLong_FromSsize_t(pos);
 }
