@@ -8,6 +8,7 @@ import pytest
 
 from pysource import _quickget as qg
 from pysource import symrec
+from pysource.stmtline import _CStmtLineBuilder
 
 BIG = sys.maxsize
 SMALL = -sys.maxsize - 1
@@ -22,6 +23,8 @@ SMALL = -sys.maxsize - 1
     (lambda: qg.UpdateNestingLevel(SMALL, ")"), OverflowError),
     (lambda: qg.UpdateNestingLevel(SMALL, "(", False), OverflowError),
     (lambda: qg.UpdateNestingLevel(BIG, ")", False), OverflowError),
+    # A start far before the text is out of its range, not a short remainder.
+    (lambda: symrec.IsSemiPrivateName("_ab", SMALL), IndexError),
 ])
 def test_refused_with_a_clear_exception(call, exc):
     with pytest.raises(exc):
@@ -35,6 +38,11 @@ def test_refused_with_a_clear_exception(call, exc):
     (lambda: qg.UpdateNestingLevel(BIG, ")"), BIG - 1),
     (lambda: qg.UpdateNestingLevel(SMALL, "("), SMALL + 1),
     (lambda: qg.UpdateNestingLevel(BIG, "x"), BIG),
+    (lambda: symrec.IsSemiPrivateName("_ab", BIG), False),
+    (lambda: symrec.IsSemiPrivateName("_ab", -3), True),
+    # No f-string end after the last token.
+    (lambda: _CStmtLineBuilder._FindFstringEnd([1, 2, 3], BIG), -1),
+    (lambda: _CStmtLineBuilder._FindFstringEnd([1, 2, 3], 3), -1),
 ])
 def test_in_range_results_at_the_edges(call, expected):
     assert call() == expected

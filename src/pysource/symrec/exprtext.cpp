@@ -723,7 +723,7 @@ int IsSemiPrivateName(PyObject* name, const IsSemiPrivateNameArgs* opt) {
   const Py_ssize_t start = OptGiven(opt, 0) ? opt->start_pos : 0;
   const Py_ssize_t n = Length(name);
   if (n < 0) return -2;
-  if (n - start < 2) return 0;
+  if (start > n - 2) return 0;  // fewer than two characters from start (no overflow)
   const Py_ssize_t c0 = textkit::OrdAt(name, start);
   if (c0 < 0) return -2;
   if (c0 != '_') return 0;
