@@ -111,4 +111,24 @@ inline bool PendingIs(PyObject* type, const char* message, bool prefix = false) 
   return ok;
 }
 
+// libFuzzer scans the whole heap for leaks after every input that made more
+// allocations than it freed, and the interpreter's heap is large.  Two of the
+// interpreter's own habits make nearly every input look so: cyclic garbage waits for a
+// later collection, and the attribute cache keeps the name of every lookup made with a
+// new string (PyObject_GetAttrString and friends) in a slot chosen by its address.
+// SettleHeap, once after the set-up, moves every object made so far out of the
+// collector's view; SettleInput, at the end of each input, collects what it left and
+// empties the attribute cache, so that only an input that keeps memory pays the scan
+// (and a real leak is still found; libFuzzer stops looking after 1000 such scans).
+inline void SettleHeap() {
+  PyGC_Collect();
+  if (PyRun_SimpleString("import gc\ngc.freeze()\n") < 0) Die("settling the heap");
+  PyType_ClearCache();
+}
+
+inline void SettleInput() {
+  PyGC_Collect();
+  PyType_ClearCache();
+}
+
 }  // namespace fuzzembed
