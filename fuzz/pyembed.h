@@ -131,4 +131,15 @@ inline void SettleInput() {
   PyType_ClearCache();
 }
 
+// The whole of a harness whose checks are one Python function of the input's bytes:
+// calls `check` and aborts with `what` when it raises; then settles the input.
+inline void CheckInput(PyObject* check, const uint8_t* data, size_t size, const char* what) {
+  PyObject* bytes = InputBytes(data, size);
+  PyObject* r = PyObject_CallOneArg(check, bytes);
+  Py_DECREF(bytes);
+  if (!r) Die(what);
+  Py_DECREF(r);
+  SettleInput();
+}
+
 }  // namespace fuzzembed

@@ -135,6 +135,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PyObject* done = PyRun_String(kChecks, Py_file_input, globals, globals);
   if (!done) fuzzembed::Die("checks");
   Py_DECREF(done);
+  fuzzembed::SettleHeap();
   return 0;
 }
 
@@ -155,5 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckJoin(rest);
       break;
   }
+  fuzzembed::SettleInput();
   return 0;
 }

@@ -15,7 +15,6 @@
 
 namespace {
 
-using fuzzembed::Die;
 
 PyObject* gCheck = nullptr;
 
@@ -116,11 +115,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return -1;
-  PyObject* bytes = fuzzembed::InputBytes(data, size);
-  PyObject* r = PyObject_CallOneArg(gCheck, bytes);
-  Py_DECREF(bytes);
-  if (!r) Die("textkit conversion invariant broken");
-  Py_DECREF(r);
-  fuzzembed::SettleInput();
+  fuzzembed::CheckInput(gCheck, data, size, "textkit conversion invariant broken");
   return 0;
 }
