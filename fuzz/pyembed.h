@@ -143,3 +143,20 @@ inline void CheckInput(PyObject* check, const uint8_t* data, size_t size, const 
 }
 
 }  // namespace fuzzembed
+
+// The two entry points of a harness whose checks are the Python function `check` of
+// the input's bytes, defined by the source `checks`; longer inputs than `max_size` are
+// refused, and a failed check aborts with `what`.
+#define FUZZEMBED_CHECKS_HARNESS(checks, max_size, what)                      \
+  static PyObject* gFuzzCheck = nullptr;                                       \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                         \
+    fuzzembed::StartInterpreter();                                             \
+    gFuzzCheck = fuzzembed::Global(fuzzembed::RunChecks(checks), "check");     \
+    fuzzembed::SettleHeap();                                                   \
+    return 0;                                                                  \
+  }                                                                            \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {    \
+    if (size > (max_size)) return -1;                                          \
+    fuzzembed::CheckInput(gFuzzCheck, data, size, what);                       \
+    return 0;                                                                  \
+  }

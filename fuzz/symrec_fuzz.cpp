@@ -19,8 +19,6 @@
 
 namespace {
 
-PyObject* gCheck = nullptr;
-
 constexpr char kChecks[] = R"PY(
 import ast
 import re
@@ -111,16 +109,4 @@ def check(data):
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzembed::StartInterpreter();
-  PyObject* globals = fuzzembed::RunChecks(kChecks);
-  gCheck = fuzzembed::Global(globals, "check");
-  fuzzembed::SettleHeap();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 4096) return -1;
-  fuzzembed::CheckInput(gCheck, data, size, "symrec text invariant broken");
-  return 0;
-}
+FUZZEMBED_CHECKS_HARNESS(kChecks, 4096, "symrec text invariant broken")

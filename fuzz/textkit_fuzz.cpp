@@ -15,9 +15,6 @@
 
 namespace {
 
-
-PyObject* gCheck = nullptr;
-
 constexpr char kChecks[] = R"PY(
 import re
 import sys
@@ -105,16 +102,4 @@ def check(data):
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzembed::StartInterpreter();
-  PyObject* globals = fuzzembed::RunChecks(kChecks);
-  gCheck = fuzzembed::Global(globals, "check");
-  fuzzembed::SettleHeap();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 4096) return -1;
-  fuzzembed::CheckInput(gCheck, data, size, "textkit conversion invariant broken");
-  return 0;
-}
+FUZZEMBED_CHECKS_HARNESS(kChecks, 4096, "textkit conversion invariant broken")
