@@ -46,3 +46,4 @@ def test_refused_with_a_clear_exception(call, exc):
 ])
 def test_in_range_results_at_the_edges(call, expected):
     assert call() == expected
+
