@@ -102,3 +102,188 @@ def test_reinitialisation_is_refused(fresh):
               "spec.loader.exec_module(m)\n"
               "print('same module ok')\n")
     assert r.stdout.split() == ["True", "same", "module", "ok"], r.stderr
+
+
+# Methods declared once: the Python form, the C-level entry and its override test.
+
+Sample = probe.Sample
+
+
+class Overriding(Sample):
+    """Every entry overridden; each override records its arguments."""
+
+    def __init__(self, answers=None):
+        self.seen = []
+        self.answers = answers or {}
+
+    def _answer(self, name, *args):
+        self.seen.append((name, args))
+        answer = self.answers.get(name)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+    def Echo(self, *args): return self._answer("Echo", *args)
+    def Touch(self, *args): return self._answer("Touch", *args)
+    def Test(self, *args): return self._answer("Test", *args)
+    def Twice(self, *args): return self._answer("Twice", *args)
+    def Half(self, *args): return self._answer("Half", *args)
+    def Copy(self, *args): return self._answer("Copy", *args)
+    def Pick(self, *args): return self._answer("Pick", *args)
+
+
+class Inheriting(Sample):
+    pass
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda s: s.Echo("x", 3), ("x", 3, 0, 1.5)),
+    (lambda s: s.Echo(obj=None, count=-1, scale=2), (None, -1, 0, 2.0)),
+    (lambda s: s.Echo([], 0, "yes"), ([], 0, 1, 1.5)),
+    (lambda s: s.Touch(), None),
+    (lambda s: s.Test(""), False),
+    (lambda s: s.Test([0]), True),
+    (lambda s: s.Twice(21), 42),
+    (lambda s: s.Twice(-1), -2),
+    (lambda s: s.Half(3), 1.5),
+    (lambda s: s.Copy(True) is s, True),
+    (lambda s: type(s.Copy()), Sample),
+    (lambda s: s.Peer(s), True),
+    (lambda s: s.Peer(None), False),
+    (lambda s: s.Pick("k"), ("k", 0, -1, None, -1)),
+    (lambda s: s.Pick("k", 3), ("k", 1, 3, None, -1)),
+    (lambda s: s.Pick("k", strict=0), ("k", 3, 7, None, 0)),
+    (lambda s: s.Pick("k", label="l"), ("k", 2, 7, "l", -1)),
+    (lambda s: Sample.add(2), 3),
+    (lambda s: s.add(2, b=5), 7),
+])
+def test_declared_python_forms(call, expected):
+    assert call(Sample()) == expected
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda s: s.Echo("x"), TypeError, r"^Echo\(\) takes at least 2 positional arguments \(1 given\)$"),
+    (lambda s: s.Echo("x", 1, 0, 1.0, 5), TypeError,
+     r"^Echo\(\) takes at most 4 positional arguments \(5 given\)$"),
+    (lambda s: s.Echo("x", count=1, colour=2), TypeError,
+     r"^Echo\(\) got an unexpected keyword argument 'colour'$"),
+    (lambda s: s.Echo("x", 1, obj=2), TypeError, r"^Echo\(\) got multiple values for argument 'obj'$"),
+    (lambda s: s.Echo(count=1), TypeError, r"^Echo\(\) missing required argument 'obj' \(pos 1\)$"),
+    (lambda s: s.Echo("x", 1.5), TypeError, "cannot be interpreted as an integer"),
+    (lambda s: s.Echo("x", 2**70), OverflowError, "index-sized integer"),
+    (lambda s: s.Echo("x", 1, 0, "wide"), TypeError, "must be real number, not str"),
+    (lambda s: s.Touch(2**40), OverflowError, "too large to convert to C int"),
+    (lambda s: s.Touch(-1), ValueError, "^negative level$"),
+    (lambda s: s.Test(), TypeError, r"^Test\(\) takes exactly 1 positional argument \(0 given\)$"),
+    (lambda s: s.Peer(1), TypeError,
+     r"^Argument 'other' has incorrect type \(expected _extkit_probe.Sample, got int\)$"),
+    (lambda s: s.Pick("k", "three"), TypeError, "cannot be interpreted as an integer"),
+    (lambda s: s._Init(name=b"x"), TypeError,
+     r"^Argument 'name' has incorrect type \(expected str, got bytes\)$"),
+    (lambda s: s._Init(1, 2, 3), TypeError, r"^_Init\(\) takes at most 2 positional arguments \(3 given\)$"),
+    (lambda s: Sample(1, 2, 3), TypeError, r"^Sample\(\) takes at most 2 positional arguments \(3 given\)$"),
+    (lambda s: Sample(size="s"), TypeError, "cannot be interpreted as an integer"),
+    (lambda s: Sample.add(), TypeError, r"^add\(\) takes at least 1 positional argument \(0 given\)$"),
+])
+def test_declared_argument_errors(call, exc, message):
+    with pytest.raises(exc, match=message):
+        call(Sample())
+
+
+class Falsy:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+# (entry, C arguments, result when not overridden)
+NATIVE = [
+    ("Echo", ("x", 3, 1, 0.5), ("x", 3, 1, 0.5)),
+    ("Touch", (0,), 0),
+    ("Test", ([1],), 1),
+    ("Twice", (4,), 8),
+    ("Half", (1.0,), 0.5),
+    ("Pick", ("k", 1, 9), ("k", 1, 9, None, -1)),
+]
+
+
+@pytest.mark.parametrize("cls", [Sample, Inheriting])
+@pytest.mark.parametrize("name, args, expected", NATIVE)
+def test_entry_runs_the_body_without_an_override(cls, name, args, expected):
+    assert probe.call_entry(cls(), name, *args) == (expected, None)
+
+
+def test_entry_body_failure_values():
+    value, exc = probe.call_entry(Sample(), "Touch", -1)
+    assert (value, type(exc)) == (-1, ValueError)
+    value, exc = probe.call_entry(Sample(), "Test", Falsy())
+    assert (value, type(exc)) == (-2, ZeroDivisionError)
+    # -2 without an exception is a value.
+    assert probe.call_entry(Sample(), "Twice", -1) == (-2, None)
+
+
+# (entry, C arguments, the override's answer, the arguments it sees, the entry's result)
+OVERRIDDEN = [
+    ("Echo", ("x", 3, 1, 0.25), "r", ("x", 3, True, 0.25), "r"),
+    ("Touch", (5,), "ignored", (5,), 0),
+    ("Test", ("t",), [1], ("t",), 1),
+    ("Test", ("t",), (), ("t",), 0),
+    ("Twice", (4,), 11, (4,), 11),
+    ("Half", (1.0,), 7, (1.0,), 7.0),
+    ("Pick", ("k", 0), "p", ("k",), "p"),
+    ("Pick", ("k", 2, 4, "l"), "p", ("k", 4, "l"), "p"),
+    ("Pick", ("k", 2, 4), "p", ("k", 4, None), "p"),
+]
+
+
+@pytest.mark.parametrize("name, args, answer, seen, expected", OVERRIDDEN)
+def test_entry_calls_the_override(name, args, answer, seen, expected):
+    obj = Overriding({name: answer})
+    assert probe.call_entry(obj, name, *args) == (expected, None)
+    assert obj.seen == [(name, seen)]
+    assert [type(a) for a in obj.seen[0][1]] == [type(a) for a in seen]
+
+
+# (entry, C arguments, the override's answer, the failure value, the exception)
+FAILING = [
+    ("Echo", ("x", 1, 0, 0.0), KeyError("k"), None, KeyError),
+    ("Touch", (0,), KeyError("k"), -1, KeyError),
+    ("Test", ("t",), KeyError("k"), -2, KeyError),
+    ("Test", ("t",), Falsy(), -2, ZeroDivisionError),
+    ("Twice", (1,), KeyError("k"), -2, KeyError),
+    ("Twice", (1,), "two", -2, TypeError),
+    ("Twice", (1,), 2**70, -2, OverflowError),
+    ("Half", (1.0,), "half", -2.0, TypeError),
+    ("Copy", (True,), 5, None, TypeError),
+]
+
+
+@pytest.mark.parametrize("name, args, answer, value, exc", FAILING)
+def test_entry_failure_value_of_each_result_kind(name, args, answer, value, exc):
+    value_got, exc_got = probe.call_entry(Overriding({name: answer}), name, *args)
+    assert (value_got, type(exc_got)) == (value, exc)
+
+
+def test_entry_object_result_must_be_of_the_declared_class():
+    _, exc = probe.call_entry(Overriding({"Copy": 5}), "Copy", True)
+    assert str(exc) == "Expected Sample, got int"
+    copy = Inheriting()
+    assert probe.call_entry(Overriding({"Copy": copy}), "Copy", True) == (copy, None)
+
+
+def test_override_reaching_the_body_through_super():
+    class Wrapping(Sample):
+        def Twice(self, v):
+            return super().Twice(v) + 1
+    assert probe.call_entry(Wrapping(), "Twice", 5) == (11, None)
+
+
+def test_instance_attribute_overrides_an_entry():
+    obj = Inheriting()
+    obj.Half = lambda v: v * 10
+    assert probe.call_entry(obj, "Half", 2.0) == (20.0, None)
+    # The class's own method bound to the object is no override; another method is.
+    obj.Half = Inheriting.Half.__get__(obj)
+    assert probe.call_entry(obj, "Half", 2.0) == (1.0, None)
+    obj.Half = obj.Twice
+    value, exc = probe.call_entry(obj, "Half", 2.0)
+    assert (value, type(exc)) == (-2.0, TypeError)

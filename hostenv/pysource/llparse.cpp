@@ -659,7 +659,7 @@ int ParseErrorInit(PyObject* o, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"msg", "type", "value", "context", nullptr};
   static const extkit::Params kParams{"ParseError", kNames, 4};
   PyObject* a[4];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   auto* self = reinterpret_cast<ParseErrorObject*>(o);
   Ref packed(PyTuple_Pack(4, a[0], a[1], a[2], a[3]));
   if (!packed) return -1;

@@ -120,38 +120,6 @@ inline bool ParseArgsWithRest(const Params& p, PyObject* const* args, Py_ssize_t
   return ok;
 }
 
-// ParseArgs for the tuple and dict form of a constructor (tp_init), with the same
-// messages.
-inline bool ParseInitArgs(const Params& p, PyObject* args, PyObject* kwds, PyObject** out) {
-  PyObject* const* items = PySequence_Fast_ITEMS(args);
-  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
-  if (nkw == 0) return ParseArgs(p, items, nargs, nullptr, out);
-  Ref kwnames(PyTuple_New(nkw));
-  if (!kwnames) return false;
-  PyObject** packed = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * (nargs + nkw)));
-  if (!packed) {
-    PyErr_NoMemory();
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) packed[i] = items[i];
-  Py_ssize_t pos = 0, k = 0;
-  PyObject *key, *value;
-  bool ok = true;
-  while (PyDict_Next(kwds, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) {
-      PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-      ok = false;
-      break;
-    }
-    PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
-    packed[nargs + k++] = value;  // borrowed from kwds, which outlives the call
-  }
-  ok = ok && ParseArgs(p, packed, nargs, kwnames.get(), out);
-  PyMem_Free(packed);
-  return ok;
-}
-
 // ParseArgs for the tuple-and-dict form (tp_new, tp_init, tp_call): the first `nargs`
 // items of the tuple `args` and the keyword dict `kwds` (may be null).  The results
 // are borrowed from `args` and `kwds`.
@@ -166,8 +134,12 @@ inline bool ParseTupleArgs(const Params& p, PyObject* args, Py_ssize_t nargs, Py
   Py_ssize_t pos = 0, k = 0;
   PyObject *key, *value;
   while (PyDict_Next(kwds, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) {
+      PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+      return false;
+    }
     PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
-    stack.push_back(value);
+    stack.push_back(value);  // borrowed from kwds, which outlives the call
   }
   return ParseArgs(p, stack.data(), nargs, kwnames.get(), out);
 }

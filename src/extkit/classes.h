@@ -309,21 +309,22 @@ struct ImportedPlainClass {
   bool IsInstance(PyObject* o) const { return PyObject_TypeCheck(o, type); }
 };
 
-// Whether a C-level method called on `self` must first look for a Python override:
-// the object's class was defined in Python, is abstract, or its instances carry a
-// dictionary.  Our own classes are static types, so a heap type is a Python subclass.
-inline bool MayOverride(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
+// Whether a C-level method called on an instance of `tp` must first look for a
+// Python override: the class was defined in Python, is abstract, or its instances
+// carry a dictionary.  Our own classes are static types, so a heap type is a Python
+// subclass.  A property of the type: every table entry decides by it before it
+// touches its arguments.
+inline bool MayOverride(PyTypeObject* tp) {
   return tp->tp_dictoffset != 0 ||
          (tp->tp_flags & (Py_TPFLAGS_IS_ABSTRACT | Py_TPFLAGS_HEAPTYPE)) != 0;
 }
 
-// Looks up the Python method `name` of `self` when MayOverride(self) holds.  Returns a
-// new reference to it when it is something other than the class's own C method
-// `impl`; returns null without an exception when there is no override, and null with
-// an exception when the look-up failed.
-inline PyObject* FindOverride(PyObject* self, PyObject* name, PyCFunction impl) {
-  if (!MayOverride(self)) return nullptr;
+inline bool MayOverride(PyObject* self) { return MayOverride(Py_TYPE(self)); }
+
+// The Python method `name` of `self` when it is something other than the class's own
+// C method `impl`: a new reference; null without an exception when there is no
+// override, null with one when the look-up failed.
+inline PyObject* LookUpOverride(PyObject* self, PyObject* name, PyCFunction impl) {
   Ref attr(PyObject_GetAttr(self, name));
   if (!attr) return nullptr;
   if (PyCFunction_Check(attr.get()) && PyCFunction_GET_SELF(attr.get()) == self &&
@@ -331,6 +332,11 @@ inline PyObject* FindOverride(PyObject* self, PyObject* name, PyCFunction impl) 
     return nullptr;
   }
   return attr.release();
+}
+
+// LookUpOverride when MayOverride(self) holds; null without an exception otherwise.
+inline PyObject* FindOverride(PyObject* self, PyObject* name, PyCFunction impl) {
+  return MayOverride(self) ? LookUpOverride(self, name, impl) : nullptr;
 }
 
 // Binds the Python forms of functions compiled in from another module's header into

@@ -17,6 +17,7 @@
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
+#include "extkit/methods.h"
 #include "extkit/module.h"
 #include "pysource/_quickget.h"
 #include "pysource/deduceiterators.h"
@@ -352,14 +353,14 @@ Py_ssize_t Ctx_PrintCtxStack(CInferContext* self) {
   if (CInferContext* parent = ParentOf(self)) {
     Ref keep = Ref::borrow(Obj(parent));
     depth = Ctx_PrintCtxStack(parent);
-    if (depth < 0) return -1;
+    if (depth < 0) return -2;
     ++depth;
   }
   Ref fmt(PyUnicode_FromString("  {}: start time = {:0.3f}; whole expr: {!r}"));
   Ref line(fmt ? PyObject_CallMethod(fmt.get(), "format", "ndO", depth, self->_fStartTime,
                                      self->fWholeExpr)
                : nullptr);
-  if (!line || PrintLine(line.get()) < 0) return -1;
+  if (!line || PrintLine(line.get()) < 0) return -2;
   return depth;
 }
 
@@ -857,321 +858,157 @@ PyObject* Ctx_GetCurrentPartStepList(CInferContext* self) {
   return Py_NewRef(self->_fCurrentSubTermStepList);
 }
 
-int Ctx_IncreaseLogIndent(CInferContext* self) { return IncreaseLogIndent(self); }
+// ---------------------------------------------------------------------------
+// The context's methods: the Python forms, the table and the entries, declared once.
+
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsNone;
+using extkit::AsObject;
+using extkit::Field;
+using extkit::Method;
+using extkit::Record;
+using extkit::Truth;
+using CtxResult = AsObject<CInferContext, &gInferContextType>;
+
+using Init = Method<
+    Ctx_Init, "_Init", AsNone,
+    Record<InitArgs, Field<"end_time", &InitArgs::end_time>,
+           Field<"fTermsLookedFor", &InitArgs::fTermsLookedFor>,
+           Field<"parent_ctx", &InitArgs::parent_ctx>, Field<"logger", &InitArgs::logger>,
+           Field<"ignore_cache", &InitArgs::ignore_cache, Truth>,
+           Field<"dont_scan", &InitArgs::dont_scan, Truth>,
+           Field<"max_terms_to_look_for", &InitArgs::max_terms_to_look_for, extkit::Int>,
+           Field<"isolated", &InitArgs::isolated, Truth>,
+           Field<"whole_expr", &InitArgs::whole_expr>>>;
+using Done = Method<Ctx_Done, "Done", AsNone>;
+using SubContext = Method<Ctx_SubContext, "SubContext", CtxResult,
+                          Record<SubContextArgs, Field<"isolated", &SubContextArgs::isolated, Truth>>>;
+using SetWholeExpr = Method<Ctx_SetWholeExpr, "SetWholeExpr", AsNone, Arg<"whole_expr">,
+                            Arg<"add_to_terms_looked_for", Truth>>;
+using IsolatedIgnoringTermLookedFor =
+    Method<Ctx_IsolatedIgnoringTermLookedFor, "IsolatedIgnoringTermLookedFor", AsBool, Arg<"term">>;
+using Isolated = Method<Ctx_Isolated, "_CInferContext__Isolated", AsBool, Arg<"reason">>;
+using MarkIncompleteForRecursiveInference =
+    Method<Ctx_MarkIncompleteForRecursiveInference, "MarkIncompleteForRecursiveInference", AsNone,
+           Arg<"term">>;
+using MarkIncompleteForTooManyTerms =
+    Method<Ctx_MarkIncompleteForTooManyTerms, "MarkIncompleteForTooManyTerms", AsNone>;
+using MarkIncompleteForUnresolvedBaseClass =
+    Method<Ctx_MarkIncompleteForUnresolvedBaseClass, "MarkIncompleteForUnresolvedBaseClass",
+           AsNone>;
+using ClearIncomplete = Method<Ctx_ClearIncomplete, "ClearIncomplete", AsNone>;
+using StartIsolating = Method<Ctx_StartIsolating, "StartIsolating", AsNone, Arg<"reason">>;
+using EndIsolating = Method<
+    Ctx_EndIsolating, "EndIsolating", AsNone, Arg<"reason">,
+    Record<EndIsolatingArgs,
+           Field<"propagate_incomplete_up", &EndIsolatingArgs::propagate_incomplete_up, Truth>>>;
+using FindTopExpr =
+    Method<Ctx_FindTopExpr, "_FindTopExpr", AsObject<>, Arg<"isolated_only", Truth>>;
+using OutOfTime = Method<Ctx_OutOfTime, "OutOfTime", AsBool>;
+using PrintCtxStack = Method<Ctx_PrintCtxStack, "_PrintCtxStack", extkit::AsInt<Py_ssize_t>>;
+using Abandon = Method<Ctx_Abandon, "_Abandon", AsNone>;
+using MarkAsIncomplete = Method<
+    Ctx_MarkAsIncomplete, "MarkAsIncomplete", AsNone, Arg<"reason">,
+    Record<MarkAsIncompleteArgs,
+           Field<"stop_at_isolated", &MarkAsIncompleteArgs::stop_at_isolated, Truth>>>;
+using AddScopeToScopesSeen =
+    Method<Ctx_AddScopeToScopesSeen, "AddScopeToScopesSeen", AsNone,
+           Arg<"scope", extkit::Instance<symrec::CScope, &symrec::gShared.scope.type>>>;
+using UpdateScopesSeen = Method<Ctx_UpdateScopesSeen, "UpdateScopesSeen", AsNone,
+                                Arg<"scopes_seen">>;
+using AddResolvedImport = Method<Ctx_AddResolvedImport, "AddResolvedImport", AsNone,
+                                 Arg<"from_loc">, Arg<"name">, Arg<"target_loc">>;
+using UpdateResolvedImports = Method<Ctx_UpdateResolvedImports, "UpdateResolvedImports",
+                                     AsNone, Arg<"resolved_imports">>;
+using AddToNeedsScan = Method<Ctx_AddToNeedsScan, "AddToNeedsScan", AsNone, Arg<"to_add_set">>;
+using AddResolutionStep =
+    Method<Ctx_AddResolutionStep, "AddResolutionStep", AsNone, Arg<"fully_scoped">,
+           Arg<"resolved">,
+           Record<AddResolutionStepArgs, Field<"sub_steps", &AddResolutionStepArgs::sub_steps>>>;
+using IncreaseLogIndentM = Method<IncreaseLogIndent, "IncreaseLogIndent", AsNone>;
+using DecreaseLogIndent = Method<Ctx_DecreaseLogIndent, "DecreaseLogIndent", AsNone>;
+using BeginSubStep = Method<Ctx_BeginSubStep, "BeginSubStep", AsNone, Arg<"fully_scoped_part">>;
+using EndSubStep = Method<Ctx_EndSubStep, "EndSubStep", AsNone, Arg<"resolved">>;
+using Log = Method<Ctx_Log, "Log", AsNone, Arg<"text">,
+                   Record<LogArgs, Field<"args", &LogArgs::args>>>;
+using GetResolutionStepList =
+    Method<Ctx_GetResolutionStepList, "GetResolutionStepList", AsObject<>>;
+using GetLastResolutionStep =
+    Method<Ctx_GetLastResolutionStep, "GetLastResolutionStep", AsObject<>>;
+using GetCurrentPartStepList =
+    Method<Ctx_GetCurrentPartStepList, "GetCurrentPartStepList", AsObject<>>;
+using DbgDisableTimeChecks = Method<Ctx_DbgDisableTimeChecks, "_DbgDisableTimeChecks", AsNone>;
 
 const CInferContext_vtab kCtxVtab = {
-    Ctx_Init,
-    Ctx_Done,
-    Ctx_SubContext,
-    Ctx_SetWholeExpr,
-    Ctx_IsolatedIgnoringTermLookedFor,
-    Ctx_Isolated,
-    Ctx_MarkIncompleteForRecursiveInference,
-    Ctx_MarkIncompleteForTooManyTerms,
-    Ctx_MarkIncompleteForUnresolvedBaseClass,
-    Ctx_ClearIncomplete,
-    Ctx_StartIsolating,
-    Ctx_EndIsolating,
-    Ctx_FindTopExpr,
-    Ctx_OutOfTime,
-    Ctx_PrintCtxStack,
-    Ctx_Abandon,
-    Ctx_MarkAsIncomplete,
-    Ctx_AddScopeToScopesSeen,
-    Ctx_UpdateScopesSeen,
-    Ctx_AddResolvedImport,
-    Ctx_UpdateResolvedImports,
-    Ctx_AddToNeedsScan,
-    Ctx_AddResolutionStep,
-    Ctx_IncreaseLogIndent,
-    Ctx_DecreaseLogIndent,
-    Ctx_BeginSubStep,
-    Ctx_EndSubStep,
-    Ctx_Log,
-    Ctx_GetResolutionStepList,
-    Ctx_GetLastResolutionStep,
-    Ctx_GetCurrentPartStepList,
-    Ctx_DbgDisableTimeChecks,
+    Init::Entry,
+    Done::Entry,
+    SubContext::Entry,
+    SetWholeExpr::Entry,
+    IsolatedIgnoringTermLookedFor::Entry,
+    Isolated::Entry,
+    MarkIncompleteForRecursiveInference::Entry,
+    MarkIncompleteForTooManyTerms::Entry,
+    MarkIncompleteForUnresolvedBaseClass::Entry,
+    ClearIncomplete::Entry,
+    StartIsolating::Entry,
+    EndIsolating::Entry,
+    FindTopExpr::Entry,
+    OutOfTime::Entry,
+    PrintCtxStack::Entry,
+    Abandon::Entry,
+    MarkAsIncomplete::Entry,
+    AddScopeToScopesSeen::Entry,
+    UpdateScopesSeen::Entry,
+    AddResolvedImport::Entry,
+    UpdateResolvedImports::Entry,
+    AddToNeedsScan::Entry,
+    AddResolutionStep::Entry,
+    IncreaseLogIndentM::Entry,
+    DecreaseLogIndent::Entry,
+    BeginSubStep::Entry,
+    EndSubStep::Entry,
+    Log::Entry,
+    GetResolutionStepList::Entry,
+    GetLastResolutionStep::Entry,
+    GetCurrentPartStepList::Entry,
+    DbgDisableTimeChecks::Entry,
 };
 
-// ---------------------------------------------------------------------------
-// The Python forms of the context's operations.
-
-PyObject* NoneOr(int rc) { return rc < 0 ? nullptr : Py_NewRef(Py_None); }
-
-// The truth value of an optional argument, `dflt` when not given; -1 on failure.
-int Truth(PyObject* o, int dflt) { return o ? PyObject_IsTrue(o) : dflt; }
-
-#define DEDUCECTX_PARSE(func, required, ...)                                              \
-  static const char* const kNames[] = {__VA_ARGS__ __VA_OPT__(, ) nullptr};                 \
-  static const extkit::Params kParams{func, kNames, required};                             \
-  PyObject* a[sizeof(kNames) / sizeof(kNames[0])] = {};                                    \
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
-
-// Converts the nine arguments of _Init and the constructor.
-bool ToInitArgs(PyObject* const* a, InitArgs* out) {
-  out->n = 9;
-  if (a[0]) {
-    out->end_time = PyFloat_AsDouble(a[0]);
-    if (out->end_time == -1.0 && PyErr_Occurred()) return false;
-  }
-  out->fTermsLookedFor = a[1];
-  out->parent_ctx = a[2] ? a[2] : Py_None;
-  out->logger = a[3] ? a[3] : Py_None;
-  const int flags[] = {Truth(a[4], 0), Truth(a[5], 0), Truth(a[7], 0)};
-  for (int f : flags) {
-    if (f < 0) return false;
-  }
-  out->ignore_cache = flags[0];
-  out->dont_scan = flags[1];
-  out->isolated = flags[2];
-  out->max_terms_to_look_for = gState.default_max_terms;
-  if (a[6]) {
-    out->max_terms_to_look_for = PyLong_AsInt(a[6]);
-    if (out->max_terms_to_look_for == -1 && PyErr_Occurred()) return false;
-  }
-  out->whole_expr = a[8] ? a[8] : Py_None;
-  return true;
-}
-
-const char* const kInitNames[] = {"end_time", "fTermsLookedFor", "parent_ctx", "logger",
-                                  "ignore_cache", "dont_scan", "max_terms_to_look_for",
-                                  "isolated", "whole_expr", nullptr};
-
-EXTKIT_FASTCALL(Py_Init) {
-  static const extkit::Params kParams{"_Init", kInitNames, 0};
-  PyObject* a[9];
-  InitArgs opt;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToInitArgs(a, &opt)) return nullptr;
-  return NoneOr(Ctx_Init(Ctx(self), &opt));
-}
-
-int Ctx_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const extkit::Params kParams{"CInferContext", kInitNames, 0};
-  PyObject* a[9];
-  InitArgs opt;
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a) || !ToInitArgs(a, &opt)) return -1;
-  return Ctx_Init(Ctx(self), &opt);
-}
-
-EXTKIT_FASTCALL(Py_Done) {
-  DEDUCECTX_PARSE("Done", 0);
-  return NoneOr(Ctx_Done(Ctx(self)));
-}
-
-EXTKIT_FASTCALL(Py_SubContext) {
-  DEDUCECTX_PARSE("SubContext", 0, "isolated");
-  SubContextArgs opt;
-  opt.n = 1;
-  opt.isolated = Truth(a[0], 0);
-  if (opt.isolated < 0) return nullptr;
-  return Obj(Ctx_SubContext(Ctx(self), &opt));
-}
-
-EXTKIT_FASTCALL(Py_SetWholeExpr) {
-  DEDUCECTX_PARSE("SetWholeExpr", 2, "whole_expr", "add_to_terms_looked_for");
-  const int add = PyObject_IsTrue(a[1]);
-  if (add < 0) return nullptr;
-  return NoneOr(Ctx_SetWholeExpr(Ctx(self), a[0], add));
-}
-
-EXTKIT_FASTCALL(Py_IsolatedIgnoringTermLookedFor) {
-  DEDUCECTX_PARSE("IsolatedIgnoringTermLookedFor", 1, "term");
-  const int r = Ctx_IsolatedIgnoringTermLookedFor(Ctx(self), a[0]);
-  return r == -2 ? nullptr : PyBool_FromLong(r);
-}
-
-EXTKIT_FASTCALL(Py_Isolated) {
-  DEDUCECTX_PARSE("_CInferContext__Isolated", 1, "reason");
-  const int r = CInferContext__Isolated(Ctx(self), a[0]);
-  return r == -2 ? nullptr : PyBool_FromLong(r);
-}
-
-EXTKIT_FASTCALL(Py_MarkIncompleteForRecursiveInference) {
-  DEDUCECTX_PARSE("MarkIncompleteForRecursiveInference", 1, "term");
-  return NoneOr(Ctx_MarkIncompleteForRecursiveInference(Ctx(self), a[0]));
-}
-
-EXTKIT_FASTCALL(Py_MarkIncompleteForTooManyTerms) {
-  DEDUCECTX_PARSE("MarkIncompleteForTooManyTerms", 0);
-  return NoneOr(Ctx_MarkIncompleteForTooManyTerms(Ctx(self)));
-}
-
-EXTKIT_FASTCALL(Py_MarkIncompleteForUnresolvedBaseClass) {
-  DEDUCECTX_PARSE("MarkIncompleteForUnresolvedBaseClass", 0);
-  return NoneOr(Ctx_MarkIncompleteForUnresolvedBaseClass(Ctx(self)));
-}
-
-EXTKIT_FASTCALL(Py_ClearIncomplete) {
-  DEDUCECTX_PARSE("ClearIncomplete", 0);
-  return NoneOr(Ctx_ClearIncomplete(Ctx(self)));
-}
-
-EXTKIT_FASTCALL(Py_StartIsolating) {
-  DEDUCECTX_PARSE("StartIsolating", 1, "reason");
-  return NoneOr(Ctx_StartIsolating(Ctx(self), a[0]));
-}
-
-EXTKIT_FASTCALL(Py_EndIsolating) {
-  DEDUCECTX_PARSE("EndIsolating", 1, "reason", "propagate_incomplete_up");
-  EndIsolatingArgs opt;
-  opt.n = 1;
-  opt.propagate_incomplete_up = Truth(a[1], 1);
-  if (opt.propagate_incomplete_up < 0) return nullptr;
-  return NoneOr(Ctx_EndIsolating(Ctx(self), a[0], &opt));
-}
-
-EXTKIT_FASTCALL(Py_FindTopExpr) {
-  DEDUCECTX_PARSE("_FindTopExpr", 1, "isolated_only");
-  const int isolated_only = PyObject_IsTrue(a[0]);
-  if (isolated_only < 0) return nullptr;
-  return Ctx_FindTopExpr(Ctx(self), isolated_only);
-}
-
-EXTKIT_FASTCALL(Py_OutOfTime) {
-  DEDUCECTX_PARSE("OutOfTime", 0);
-  const int r = Ctx_OutOfTime(Ctx(self));
-  return r == -2 ? nullptr : PyBool_FromLong(r);
-}
-
-EXTKIT_FASTCALL(Py_PrintCtxStack) {
-  DEDUCECTX_PARSE("_PrintCtxStack", 0);
-  const Py_ssize_t depth = Ctx_PrintCtxStack(Ctx(self));
-  return depth < 0 ? nullptr : PyLong_FromSsize_t(depth);
-}
-
-EXTKIT_FASTCALL(Py_Abandon) {
-  DEDUCECTX_PARSE("_Abandon", 0);
-  return NoneOr(Ctx_Abandon(Ctx(self)));
-}
-
-EXTKIT_FASTCALL(Py_MarkAsIncomplete) {
-  DEDUCECTX_PARSE("MarkAsIncomplete", 1, "reason", "stop_at_isolated");
-  MarkAsIncompleteArgs opt;
-  opt.n = 1;
-  opt.stop_at_isolated = Truth(a[1], 1);
-  if (opt.stop_at_isolated < 0) return nullptr;
-  return NoneOr(Ctx_MarkAsIncomplete(Ctx(self), a[0], &opt));
-}
-
-EXTKIT_FASTCALL(Py_AddScopeToScopesSeen) {
-  DEDUCECTX_PARSE("AddScopeToScopesSeen", 1, "scope");
-  if (!extkit::CheckInstanceArg(a[0], symrec::gShared.scope.type, "scope", false)) return nullptr;
-  return NoneOr(Ctx_AddScopeToScopesSeen(Ctx(self), reinterpret_cast<symrec::CScope*>(a[0])));
-}
-
-EXTKIT_FASTCALL(Py_UpdateScopesSeen) {
-  DEDUCECTX_PARSE("UpdateScopesSeen", 1, "scopes_seen");
-  return NoneOr(Ctx_UpdateScopesSeen(Ctx(self), a[0]));
-}
-
-EXTKIT_FASTCALL(Py_AddResolvedImport) {
-  DEDUCECTX_PARSE("AddResolvedImport", 3, "from_loc", "name", "target_loc");
-  return NoneOr(Ctx_AddResolvedImport(Ctx(self), a[0], a[1], a[2]));
-}
-
-EXTKIT_FASTCALL(Py_UpdateResolvedImports) {
-  DEDUCECTX_PARSE("UpdateResolvedImports", 1, "resolved_imports");
-  return NoneOr(Ctx_UpdateResolvedImports(Ctx(self), a[0]));
-}
-
-EXTKIT_FASTCALL(Py_AddToNeedsScan) {
-  DEDUCECTX_PARSE("AddToNeedsScan", 1, "to_add_set");
-  return NoneOr(Ctx_AddToNeedsScan(Ctx(self), a[0]));
-}
-
-EXTKIT_FASTCALL(Py_AddResolutionStep) {
-  DEDUCECTX_PARSE("AddResolutionStep", 2, "fully_scoped", "resolved", "sub_steps");
-  AddResolutionStepArgs opt;
-  opt.n = 1;
-  opt.sub_steps = a[2];
-  return NoneOr(Ctx_AddResolutionStep(Ctx(self), a[0], a[1], &opt));
-}
-
-EXTKIT_FASTCALL(Py_IncreaseLogIndent) {
-  DEDUCECTX_PARSE("IncreaseLogIndent", 0);
-  return NoneOr(IncreaseLogIndent(Ctx(self)));
-}
-
-EXTKIT_FASTCALL(Py_DecreaseLogIndent) {
-  DEDUCECTX_PARSE("DecreaseLogIndent", 0);
-  return NoneOr(Ctx_DecreaseLogIndent(Ctx(self)));
-}
-
-EXTKIT_FASTCALL(Py_BeginSubStep) {
-  DEDUCECTX_PARSE("BeginSubStep", 1, "fully_scoped_part");
-  return NoneOr(Ctx_BeginSubStep(Ctx(self), a[0]));
-}
-
-EXTKIT_FASTCALL(Py_EndSubStep) {
-  DEDUCECTX_PARSE("EndSubStep", 1, "resolved");
-  return NoneOr(Ctx_EndSubStep(Ctx(self), a[0]));
-}
-
-EXTKIT_FASTCALL(Py_Log) {
-  DEDUCECTX_PARSE("Log", 1, "text", "args");
-  LogArgs opt;
-  opt.n = 1;
-  opt.args = a[1];
-  return NoneOr(Ctx_Log(Ctx(self), a[0], &opt));
-}
-
-EXTKIT_FASTCALL(Py_GetResolutionStepList) {
-  DEDUCECTX_PARSE("GetResolutionStepList", 0);
-  return Ctx_GetResolutionStepList(Ctx(self));
-}
-
-EXTKIT_FASTCALL(Py_GetLastResolutionStep) {
-  DEDUCECTX_PARSE("GetLastResolutionStep", 0);
-  return Ctx_GetLastResolutionStep(Ctx(self));
-}
-
-EXTKIT_FASTCALL(Py_GetCurrentPartStepList) {
-  DEDUCECTX_PARSE("GetCurrentPartStepList", 0);
-  return Ctx_GetCurrentPartStepList(Ctx(self));
-}
-
-EXTKIT_FASTCALL(Py_CtxDbgDisableTimeChecks) {
-  DEDUCECTX_PARSE("_DbgDisableTimeChecks", 0);
-  return NoneOr(Ctx_DbgDisableTimeChecks(Ctx(self)));
-}
-
 PyMethodDef gCtxMethods[] = {
-    EXTKIT_METHOD_ENTRY("_Init", Py_Init, nullptr),
-    EXTKIT_METHOD_ENTRY("Done", Py_Done, nullptr),
-    EXTKIT_METHOD_ENTRY("SubContext", Py_SubContext, nullptr),
-    EXTKIT_METHOD_ENTRY("SetWholeExpr", Py_SetWholeExpr, nullptr),
-    EXTKIT_METHOD_ENTRY("IsolatedIgnoringTermLookedFor", Py_IsolatedIgnoringTermLookedFor, nullptr),
-    EXTKIT_METHOD_ENTRY("_CInferContext__Isolated", Py_Isolated, nullptr),
-    EXTKIT_METHOD_ENTRY("MarkIncompleteForRecursiveInference",
-                        Py_MarkIncompleteForRecursiveInference, nullptr),
-    EXTKIT_METHOD_ENTRY("MarkIncompleteForTooManyTerms", Py_MarkIncompleteForTooManyTerms, nullptr),
-    EXTKIT_METHOD_ENTRY("MarkIncompleteForUnresolvedBaseClass",
-                        Py_MarkIncompleteForUnresolvedBaseClass, nullptr),
-    EXTKIT_METHOD_ENTRY("ClearIncomplete", Py_ClearIncomplete, nullptr),
-    EXTKIT_METHOD_ENTRY("StartIsolating", Py_StartIsolating, nullptr),
-    EXTKIT_METHOD_ENTRY("EndIsolating", Py_EndIsolating, nullptr),
-    EXTKIT_METHOD_ENTRY("_FindTopExpr", Py_FindTopExpr, nullptr),
-    EXTKIT_METHOD_ENTRY("OutOfTime", Py_OutOfTime, nullptr),
-    EXTKIT_METHOD_ENTRY("_PrintCtxStack", Py_PrintCtxStack, nullptr),
-    EXTKIT_METHOD_ENTRY("_Abandon", Py_Abandon, nullptr),
-    EXTKIT_METHOD_ENTRY("MarkAsIncomplete", Py_MarkAsIncomplete, nullptr),
-    EXTKIT_METHOD_ENTRY("AddScopeToScopesSeen", Py_AddScopeToScopesSeen, nullptr),
-    EXTKIT_METHOD_ENTRY("UpdateScopesSeen", Py_UpdateScopesSeen, nullptr),
-    EXTKIT_METHOD_ENTRY("AddResolvedImport", Py_AddResolvedImport, nullptr),
-    EXTKIT_METHOD_ENTRY("UpdateResolvedImports", Py_UpdateResolvedImports, nullptr),
-    EXTKIT_METHOD_ENTRY("AddToNeedsScan", Py_AddToNeedsScan, nullptr),
-    EXTKIT_METHOD_ENTRY("AddResolutionStep", Py_AddResolutionStep, nullptr),
-    EXTKIT_METHOD_ENTRY("IncreaseLogIndent", Py_IncreaseLogIndent, nullptr),
-    EXTKIT_METHOD_ENTRY("DecreaseLogIndent", Py_DecreaseLogIndent, nullptr),
-    EXTKIT_METHOD_ENTRY("BeginSubStep", Py_BeginSubStep, nullptr),
-    EXTKIT_METHOD_ENTRY("EndSubStep", Py_EndSubStep, nullptr),
-    EXTKIT_METHOD_ENTRY("Log", Py_Log, nullptr),
-    EXTKIT_METHOD_ENTRY("GetResolutionStepList", Py_GetResolutionStepList, nullptr),
-    EXTKIT_METHOD_ENTRY("GetLastResolutionStep", Py_GetLastResolutionStep, nullptr),
-    EXTKIT_METHOD_ENTRY("GetCurrentPartStepList", Py_GetCurrentPartStepList, nullptr),
-    EXTKIT_METHOD_ENTRY("_DbgDisableTimeChecks", Py_CtxDbgDisableTimeChecks, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Init::Def(),
+    Done::Def(),
+    SubContext::Def(),
+    SetWholeExpr::Def(),
+    IsolatedIgnoringTermLookedFor::Def(),
+    Isolated::Def(),
+    MarkIncompleteForRecursiveInference::Def(),
+    MarkIncompleteForTooManyTerms::Def(),
+    MarkIncompleteForUnresolvedBaseClass::Def(),
+    ClearIncomplete::Def(),
+    StartIsolating::Def(),
+    EndIsolating::Def(),
+    FindTopExpr::Def(),
+    OutOfTime::Def(),
+    PrintCtxStack::Def(),
+    Abandon::Def(),
+    MarkAsIncomplete::Def(),
+    AddScopeToScopesSeen::Def(),
+    UpdateScopesSeen::Def(),
+    AddResolvedImport::Def(),
+    UpdateResolvedImports::Def(),
+    AddToNeedsScan::Def(),
+    AddResolutionStep::Def(),
+    IncreaseLogIndentM::Def(),
+    DecreaseLogIndent::Def(),
+    BeginSubStep::Def(),
+    EndSubStep::Def(),
+    Log::Def(),
+    GetResolutionStepList::Def(),
+    GetLastResolutionStep::Def(),
+    GetCurrentPartStepList::Def(),
+    DbgDisableTimeChecks::Def(),
+    extkit::kEndMethods};
 
 // The attributes: typed fields, checked on assignment.
 #define DEDUCECTX_OFF(name) offsetof(CInferContext, name)
@@ -1252,7 +1089,7 @@ int Result_InitFields(CResolveResult* self, PyObject* resolved, PyObject* typing
   return 0;
 }
 
-const CResolveResult_vtab kResultVtab = {Result_InitFields};
+extern const CResolveResult_vtab kResultVtab;
 
 CResolveResult* AllocResult() {
   PyObject* o = gResolveResultType.tp_alloc(&gResolveResultType, 0);
@@ -1296,23 +1133,18 @@ CResolveResult* ResolveResultImpl(PyObject* resolved, PyObject* typing_replaced)
 
 namespace {
 
-EXTKIT_FASTCALL(Py_ResolveResult) {
-  (void)self;
-  DEDUCECTX_PARSE("ResolveResult", 2, "resolved", "typing_replaced");
-  if (!extkit::CheckExactArg(a[0], &PyFrozenSet_Type, "resolved", true) ||
-      !extkit::CheckExactArg(a[1], &PyFrozenSet_Type, "typing_replaced", true)) {
-    return nullptr;
-  }
-  return Obj(ResolveResultImpl(a[0], a[1]));
-}
+using InitFields = extkit::Method<Result_InitFields, "_InitFields", extkit::AsNone,
+                                  extkit::Arg<"resolved">, extkit::Arg<"typing_replaced">>;
+using FrozenSetOrNone = extkit::Exact<&PyFrozenSet_Type, true>;
+using ResolveResultFunction =
+    extkit::Function<ResolveResultImpl, "ResolveResult",
+                     extkit::AsObject<CResolveResult, &gResolveResultType>,
+                     extkit::Arg<"resolved", FrozenSetOrNone>,
+                     extkit::Arg<"typing_replaced", FrozenSetOrNone>>;
 
-EXTKIT_FASTCALL(Py_InitFields) {
-  DEDUCECTX_PARSE("_InitFields", 2, "resolved", "typing_replaced");
-  return NoneOr(Result_InitFields(reinterpret_cast<CResolveResult*>(self), a[0], a[1]));
-}
+const CResolveResult_vtab kResultVtab = {InitFields::Entry};
 
-PyMethodDef gResultMethods[] = {EXTKIT_METHOD_ENTRY("_InitFields", Py_InitFields, nullptr),
-                                {nullptr, nullptr, 0, nullptr}};
+PyMethodDef gResultMethods[] = {InitFields::Def(), extkit::kEndMethods};
 
 const extkit::ObjectField kTypingReplaced{offsetof(CResolveResult, typing_replaced),
                                           &PyFrozenSet_Type, "frozenset"};
@@ -1328,10 +1160,6 @@ PyGetSetDef gResultGetSet[] = {
 CContextAwareCache* Cache(PyObject* o) { return reinterpret_cast<CContextAwareCache*>(o); }
 
 PyTypeObject& DestroyableType() { return *destroyable::gShared.destroyable.type; }
-
-int CheckCtxArg(PyObject* o, const char* name, bool none_ok) {
-  return extkit::CheckInstanceArg(o, &gInferContextType, name, none_ok) ? 0 : -1;
-}
 
 // The wrapped cache, called through its method table; TypeError for an object made
 // without the constructor or cleared by the collector.
@@ -1507,13 +1335,9 @@ PyObject* Cache_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return o;
 }
 
-int Cache_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"name", "size", nullptr};
-  static const extkit::Params kParams{"CContextAwareCache", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+int Cache_Init(PyObject* self, PyObject* name, PyObject* size) {
   if (DestroyableType().tp_init(self, gState.empty_tuple, nullptr) < 0) return -1;
-  Ref wrapped(PyObject_CallFunctionObjArgs(Obj(gScopeDependantCacheType), a[0], a[1], nullptr));
+  Ref wrapped(PyObject_CallFunctionObjArgs(Obj(gScopeDependantCacheType), name, size, nullptr));
   Ref table(wrapped ? PyDict_New() : nullptr);
   if (!table) return -1;
   SetField(Cache(self)->_fScopeDependentCache, wrapped.get());
@@ -1521,49 +1345,31 @@ int Cache_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
-EXTKIT_FASTCALL(Py_CacheDestroyImpl) {
-  DEDUCECTX_PARSE("_destroy_impl", 0);
-  return NoneOr(Cache_destroy_impl(Cache(self)));
-}
+using extkit::Arg;
+using extkit::AsNone;
+using extkit::Field;
+using extkit::Method;
+using extkit::Record;
+using CtxArg = extkit::Instance<CInferContext, &gInferContextType>;
 
-EXTKIT_FASTCALL(Py_CacheClear) {
-  DEDUCECTX_PARSE("Clear", 0);
-  return NoneOr(Cache_Clear(Cache(self)));
-}
+using CacheInit = Method<Cache_Init, "__init__", AsNone, Arg<"name">, Arg<"size">>;
+using CacheDestroyImpl = Method<Cache_destroy_impl, "_destroy_impl", AsNone>;
+using CacheClear = Method<Cache_Clear, "Clear", AsNone>;
+using FindCachedResult = Method<
+    Cache_FindCachedResult, "FindCachedResult", extkit::AsObject<>, Arg<"key">,
+    Arg<"parent_ctx", extkit::InstanceOrNull<CInferContext, &gInferContextType>>,
+    Record<FindCachedResultArgs, Field<"default", &FindCachedResultArgs::dflt>>>;
+using StoreCachedResult = Method<
+    Cache_StoreCachedResult, "StoreCachedResult", AsNone, Arg<"key">, Arg<"result">,
+    Arg<"sub_ctx", CtxArg>,
+    Record<StoreCachedResultArgs,
+           Field<"ignore_scopes_seen", &StoreCachedResultArgs::ignore_scopes_seen, extkit::Truth>>>;
+using UpdateCachedResult = Method<Cache_UpdateCachedResult, "UpdateCachedResult", extkit::AsBool,
+                                  Arg<"key">, Arg<"result">, Arg<"sub_ctx", CtxArg>>;
 
-EXTKIT_FASTCALL(Py_FindCachedResult) {
-  DEDUCECTX_PARSE("FindCachedResult", 2, "key", "parent_ctx", "default");
-  if (CheckCtxArg(a[1], "parent_ctx", true) < 0) return nullptr;
-  FindCachedResultArgs opt;
-  opt.n = 1;
-  opt.dflt = a[2] ? a[2] : Py_None;
-  return Cache_FindCachedResult(Cache(self), a[0], a[1] == Py_None ? nullptr : Ctx(a[1]), &opt);
-}
-
-EXTKIT_FASTCALL(Py_StoreCachedResult) {
-  DEDUCECTX_PARSE("StoreCachedResult", 3, "key", "result", "sub_ctx", "ignore_scopes_seen");
-  if (CheckCtxArg(a[2], "sub_ctx", false) < 0) return nullptr;
-  StoreCachedResultArgs opt;
-  opt.n = 1;
-  opt.ignore_scopes_seen = Truth(a[3], 0);
-  if (opt.ignore_scopes_seen < 0) return nullptr;
-  return NoneOr(Cache_StoreCachedResult(Cache(self), a[0], a[1], Ctx(a[2]), &opt));
-}
-
-EXTKIT_FASTCALL(Py_UpdateCachedResult) {
-  DEDUCECTX_PARSE("UpdateCachedResult", 3, "key", "result", "sub_ctx");
-  if (CheckCtxArg(a[2], "sub_ctx", false) < 0) return nullptr;
-  const int r = Cache_UpdateCachedResult(Cache(self), a[0], a[1], Ctx(a[2]));
-  return r == -2 ? nullptr : PyBool_FromLong(r);
-}
-
-PyMethodDef gCacheMethods[] = {
-    EXTKIT_METHOD_ENTRY("_destroy_impl", Py_CacheDestroyImpl, nullptr),
-    EXTKIT_METHOD_ENTRY("Clear", Py_CacheClear, nullptr),
-    EXTKIT_METHOD_ENTRY("FindCachedResult", Py_FindCachedResult, nullptr),
-    EXTKIT_METHOD_ENTRY("StoreCachedResult", Py_StoreCachedResult, nullptr),
-    EXTKIT_METHOD_ENTRY("UpdateCachedResult", Py_UpdateCachedResult, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef gCacheMethods[] = {CacheDestroyImpl::Def(), CacheClear::Def(),
+                               FindCachedResult::Def(), StoreCachedResult::Def(),
+                               UpdateCachedResult::Def(), extkit::kEndMethods};
 
 PyGetSetDef gCacheGetSet[] = {
     EXTKIT_READONLY_OBJECT(CContextAwareCache, _fScopeDependentCache),
@@ -1573,27 +1379,22 @@ PyGetSetDef gCacheGetSet[] = {
 // ---------------------------------------------------------------------------
 // Module functions.
 
-EXTKIT_FASTCALL(Py_ModuleDbgDisableTimeChecks) {
-  (void)self;
-  DEDUCECTX_PARSE("_DbgDisableTimeChecks", 0);
+int ModuleDbgDisableTimeChecks() {
   gVars.kMaxInferenceTime = 86400.0;
   Ref value(PyFloat_FromDouble(gVars.kMaxInferenceTime));
-  if (!value || PyDict_SetItem(gState.module_dict, S.kMaxInferenceTime, value.get()) < 0) {
-    return nullptr;
-  }
-  Py_RETURN_NONE;
+  if (!value) return -1;
+  return PyDict_SetItem(gState.module_dict, S.kMaxInferenceTime, value.get());
 }
 
 PyMethodDef gDbgFunction[] = {
-    EXTKIT_METHOD_ENTRY("_DbgDisableTimeChecks", Py_ModuleDbgDisableTimeChecks,
-                        "Debug function to raise the max time for inference to a day"),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::Function<ModuleDbgDisableTimeChecks, "_DbgDisableTimeChecks", AsNone>::Def(
+        "Debug function to raise the max time for inference to a day"),
+    extkit::kEndMethods};
 
 PyMethodDef gResolveResultFunction[] = {
-    EXTKIT_METHOD_ENTRY("ResolveResult", Py_ResolveResult,
-                        "ResolveResult(resolved, typing_replaced)\n--\n\n"
-                        "A new CResolveResult holding the two frozen sets (or None)."),
-    {nullptr, nullptr, 0, nullptr}};
+    ResolveResultFunction::Def("ResolveResult(resolved, typing_replaced)\n--\n\n"
+                               "A new CResolveResult holding the two frozen sets (or None)."),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Loading.
@@ -1658,7 +1459,7 @@ int PublishExports(PyObject* m) {
 int CreateClasses(PyObject* m) {
   PyTypeObject& ctx = gInferContextType;
   ctx.tp_new = Ctx_new;
-  ctx.tp_init = Ctx_tp_init;
+  ctx.tp_init = Init::Init<"CInferContext">;
   ctx.tp_traverse = CtxGc::Traverse;
   ctx.tp_clear = Ctx_clear;
   ctx.tp_dealloc = CtxGc::Dealloc;
@@ -1671,17 +1472,17 @@ int CreateClasses(PyObject* m) {
 
   const destroyable::CDestroyable_vtab& base = *destroyable::gShared.destroyable.methods;
   gCacheVtab = CContextAwareCache_vtab{base,
-                                       Cache_destroy_impl,
-                                       Cache_Clear,
+                                       CacheDestroyImpl::Entry,
+                                       CacheClear::Entry,
                                        Cache_InternImports,
-                                       Cache_FindCachedResult,
+                                       FindCachedResult::Entry,
                                        Cache_DontStoreIncomplete,
-                                       Cache_StoreCachedResult,
-                                       Cache_UpdateCachedResult};
+                                       StoreCachedResult::Entry,
+                                       UpdateCachedResult::Entry};
   PyTypeObject& cache = gContextAwareCacheType;
   cache.tp_base = &DestroyableType();
   cache.tp_new = Cache_new;
-  cache.tp_init = Cache_tp_init;
+  cache.tp_init = CacheInit::Init<"CContextAwareCache">;
   cache.tp_traverse = CacheFields::Traverse;
   cache.tp_clear = CacheFields::Clear;
   cache.tp_dealloc = CacheFields::Dealloc;

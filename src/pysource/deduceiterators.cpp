@@ -724,7 +724,7 @@ constexpr auto Py_InfoBytesIter = IterFactoryForm<"InfoBytesIter", InfoBytesIter
 // The constructors' form of ParseIterArgs: the prefix filter None when not given.
 bool ParseInitIterArgs(const extkit::Params& params, PyObject* args, PyObject* kwds,
                        PyObject** a) {
-  if (!extkit::ParseInitArgs(params, args, kwds, a) ||
+  if (!extkit::ParseTupleArgs(params, args, kwds, a) ||
       !extkit::CheckInstanceArg(a[1], ScopeType(), "default_scope", true)) {
     return false;
   }

@@ -938,7 +938,7 @@ int Memo_init(PyObject* o, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"ana_mgr", nullptr};
   static const extkit::Params kParams{"CPlaceMemo", kNames, 1};
   PyObject* a[1];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   Ref no_signals(PyTuple_New(0));
   Ref base_args(no_signals ? PyTuple_Pack(1, no_signals.get()) : nullptr);
   if (!base_args ||

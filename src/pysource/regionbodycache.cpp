@@ -387,7 +387,7 @@ int InitDestroyable(PyObject* o) {
 bool ParseLogicalList(const char* func, PyObject* args, PyObject* kwds, PyObject** out) {
   static const char* const kNames[] = {"logical_list", nullptr};
   const extkit::Params params{func, kNames, 1};
-  return extkit::ParseInitArgs(params, args, kwds, out) &&
+  return extkit::ParseTupleArgs(params, args, kwds, out) &&
          extkit::CheckExactArg(*out, &PyList_Type, "logical_list", true);
 }
 

@@ -249,7 +249,7 @@ int Record_init(PyObject* self, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"signal_name", "proc", "extra", "cls", nullptr};
   static const extkit::Params kParams{"__init__", kNames, 4};
   PyObject* a[4];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a) ||
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
       !extkit::CheckExactArg(a[2], &PyTuple_Type, "extra", true)) {
     return -1;
   }
@@ -334,7 +334,7 @@ int Item_init(PyObject* self, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"obj", "signal_name", "handlers", nullptr};
   static const extkit::Params kParams{"__init__", kNames, 3};
   PyObject* a[3];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a) ||
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
       !extkit::CheckExactArg(a[2], &PyList_Type, "handlers", true)) {
     return -1;
   }
@@ -896,7 +896,7 @@ int Destroyable_init(PyObject* self, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"signals", nullptr};
   static const extkit::Params kParams{"__init__", kNames, 0};
   PyObject* a[1];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   Ref signals(a[0] ? Py_NewRef(a[0]) : PyTuple_New(0));
   if (!signals) return -1;
   return InitDestroyable(AsDestroyable(self), signals.get());

@@ -1,8 +1,11 @@
 // Test-only module exercising the shared machinery from Python: importing entries and
-// classes with chosen names, signatures and sizes, and the override look-up.
+// classes with chosen names, signatures and sizes, the override look-up, and methods
+// declared once (class Sample, whose C-level entries `call_entry` calls as another
+// module's C code would).
 #include "extkit/args.h"
 #include "extkit/capi.h"
 #include "extkit/classes.h"
+#include "extkit/methods.h"
 #include "extkit/module.h"
 
 namespace {
@@ -80,6 +83,147 @@ PyObject* CallDescribe(PyObject*, PyObject* obj) { return DescribeDispatch(obj);
 PyMethodDef gProbeMethods[] = {{"Describe", Probe_Describe, METH_NOARGS, nullptr},
                                {nullptr, nullptr, 0, nullptr}};
 
+// ---------------------------------------------------------------------------
+// Methods declared once: one of each result kind and parameter conversion.
+
+struct Sample {
+  PyObject_HEAD
+};
+
+PyTypeObject gSampleType = extkit::StaticType("_extkit_probe.Sample", sizeof(Sample),
+                                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+
+struct PickArgs : extkit::OptArgs {
+  Py_ssize_t start = 7;
+  PyObject* label = nullptr;
+  int strict = 1;
+};
+
+// The arguments as received, for the tests to compare: (a, b, ...) as objects.
+PyObject* Sample_Echo(Sample*, PyObject* obj, Py_ssize_t count, int flag, double scale) {
+  return Py_BuildValue("(Onid)", obj, count, flag, scale);
+}
+
+// AsNone: fails with ValueError on a negative level.
+int Sample_Touch(Sample*, int level) {
+  if (level < 0) {
+    PyErr_SetString(PyExc_ValueError, "negative level");
+    return -1;
+  }
+  return 0;
+}
+
+// AsBool: whether `o` is true; a failing __bool__ propagates.
+int Sample_Test(Sample*, PyObject* o) {
+  const int t = PyObject_IsTrue(o);
+  return t < 0 ? -2 : t;
+}
+
+// AsInt: the value doubled; -2 without an exception is a value.
+Py_ssize_t Sample_Twice(Sample*, Py_ssize_t v) { return 2 * v; }
+
+// AsFloat: the half of `v`.
+double Sample_Half(Sample*, double v) { return v / 2.0; }
+
+// AsObject of a layout: a new Sample, or `self` when `same`.
+Sample* Sample_Copy(Sample* self, bool same) {
+  if (same) return reinterpret_cast<Sample*>(Py_NewRef(reinterpret_cast<PyObject*>(self)));
+  return reinterpret_cast<Sample*>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&gSampleType)));
+}
+
+// A record of optional arguments: (n, start, label, strict) as received.
+PyObject* Sample_Pick(Sample*, PyObject* key, const PickArgs* opt) {
+  const int n = opt ? opt->n : 0;
+  return Py_BuildValue("(OinOi)", key, n, extkit::OptGiven(opt, 0) ? opt->start : -1,
+                       extkit::OptGiven(opt, 1) && opt->label ? opt->label : Py_None,
+                       extkit::OptGiven(opt, 2) ? opt->strict : -1);
+}
+
+// An instance argument passed as its layout, None as null.
+PyObject* Sample_Peer(Sample* self, Sample* other) {
+  return PyBool_FromLong(other == self);
+}
+
+int Sample_Init(Sample*, PyObject*, Py_ssize_t) { return 0; }
+
+PyObject* Probe_Sum(Py_ssize_t a, Py_ssize_t b) { return PyLong_FromSsize_t(a + b); }
+
+using extkit::Arg;
+using extkit::Opt;
+using Echo = extkit::Overridable<Sample_Echo, "Echo", extkit::AsObject<>, Arg<"obj">,
+                                 Arg<"count">, Opt<"flag", extkit::Truth, 0>,
+                                 Opt<"scale", extkit::Double, 1.5>>;
+using Touch = extkit::Overridable<Sample_Touch, "Touch", extkit::AsNone,
+                                  Opt<"level", extkit::Int, 0>>;
+using Test = extkit::Overridable<Sample_Test, "Test", extkit::AsBool, Arg<"o">>;
+using Twice = extkit::Overridable<Sample_Twice, "Twice", extkit::AsInt<Py_ssize_t>, Arg<"v">>;
+using Half = extkit::Overridable<Sample_Half, "Half", extkit::AsFloat, Arg<"v">>;
+using Copy = extkit::Overridable<Sample_Copy, "Copy", extkit::AsObject<Sample, &gSampleType>,
+                                 Opt<"same", extkit::Bool, false>>;
+using Pick = extkit::Overridable<
+    Sample_Pick, "Pick", extkit::AsObject<>, Arg<"key">,
+    extkit::Record<PickArgs, extkit::Field<"start", &PickArgs::start>,
+                   extkit::Field<"label", &PickArgs::label>,
+                   extkit::Field<"strict", &PickArgs::strict, extkit::Truth>>>;
+using Peer = extkit::Method<Sample_Peer, "Peer", extkit::AsObject<>,
+                            Arg<"other", extkit::InstanceOrNull<Sample, &gSampleType>>>;
+using SampleInit = extkit::Method<Sample_Init, "_Init", extkit::AsNone,
+                                  Opt<"name", extkit::Exact<&PyUnicode_Type, true>, extkit::kNone>,
+                                  Opt<"size", extkit::Size, 0>>;
+using Sum = extkit::Function<Probe_Sum, "add", extkit::AsObject<>, Arg<"a">, Opt<"b", extkit::Size, 1>>;
+
+PyMethodDef gSampleMethods[] = {Echo::Def(),  Touch::Def(), Test::Def(), Twice::Def(),
+                                Half::Def(),  Copy::Def(),  Pick::Def(), Peer::Def(),
+                                SampleInit::Def(), Sum::StaticDef(), extkit::kEndMethods};
+
+// call_entry(obj, name, *args): calls the C-level entry `name` of a Sample with the
+// arguments converted to its C types, and answers (result, exception or None): the
+// raw C result (the failure value included) and the exception then pending.
+EXTKIT_FASTCALL(CallEntry) {
+  (void)self;
+  static const char* const kNames[] = {"obj", "name", nullptr};
+  static const extkit::Params kParams{"call_entry", kNames, 2};
+  PyObject* a[2];
+  extkit::Ref rest;
+  if (!extkit::ParseArgsWithRest(kParams, args, nargs, kwnames, a, &rest)) return nullptr;
+  if (!extkit::CheckInstanceArg(a[0], &gSampleType, "obj", false)) return nullptr;
+  auto* s = reinterpret_cast<Sample*>(a[0]);
+  const char* name = PyUnicode_AsUTF8(a[1]);
+  if (!name) return nullptr;
+  PyObject* const* v = PySequence_Fast_ITEMS(rest.get());
+  const Py_ssize_t n = PyTuple_GET_SIZE(rest.get());
+  auto arg = [&](Py_ssize_t i) { return i < n ? v[i] : nullptr; };
+  extkit::Ref result;
+  if (strcmp(name, "Echo") == 0) {
+    result.reset(Echo::Entry(s, arg(0), PyLong_AsSsize_t(arg(1)), PyObject_IsTrue(arg(2)),
+                             PyFloat_AsDouble(arg(3))));
+  } else if (strcmp(name, "Touch") == 0) {
+    result.reset(PyLong_FromLong(Touch::Entry(s, PyLong_AsInt(arg(0)))));
+  } else if (strcmp(name, "Test") == 0) {
+    result.reset(PyLong_FromLong(Test::Entry(s, arg(0))));
+  } else if (strcmp(name, "Twice") == 0) {
+    result.reset(PyLong_FromSsize_t(Twice::Entry(s, PyLong_AsSsize_t(arg(0)))));
+  } else if (strcmp(name, "Half") == 0) {
+    result.reset(PyFloat_FromDouble(Half::Entry(s, PyFloat_AsDouble(arg(0)))));
+  } else if (strcmp(name, "Copy") == 0) {
+    Sample* c = Copy::Entry(s, PyObject_IsTrue(arg(0)) > 0);
+    result.reset(c ? reinterpret_cast<PyObject*>(c) : Py_NewRef(Py_None));
+  } else if (strcmp(name, "Pick") == 0) {
+    // Pick(key, n, start, label): a record giving its first n fields.
+    PickArgs opt;
+    opt.n = PyLong_AsInt(arg(1));
+    if (arg(2)) opt.start = PyLong_AsSsize_t(arg(2));
+    if (arg(3)) opt.label = arg(3);
+    result.reset(Pick::Entry(s, arg(0), opt.n < 0 ? nullptr : &opt));
+  } else {
+    PyErr_Format(PyExc_ValueError, "no entry %s", name);
+    return nullptr;
+  }
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!result) result = extkit::Ref::borrow(Py_None);
+  return Py_BuildValue("(ON)", result.get(), exc ? exc : Py_NewRef(Py_None));
+}
+
 PyTypeObject gProbeType = extkit::StaticType("_extkit_probe.Probe", sizeof(Probe),
                                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
 
@@ -87,6 +231,7 @@ PyMethodDef gFunctions[] = {
     EXTKIT_METHOD_ENTRY("import_entry", ImportEntry, nullptr),
     EXTKIT_METHOD_ENTRY("import_type", ImportTypeProbe, nullptr),
     {"call_describe", CallDescribe, METH_O, nullptr},
+    EXTKIT_METHOD_ENTRY("call_entry", CallEntry, nullptr),
     {nullptr, nullptr, 0, nullptr}};
 
 int Body(PyObject* m) {
@@ -96,6 +241,10 @@ int Body(PyObject* m) {
   gProbeType.tp_methods = gProbeMethods;
   static const int kTable = 0;
   if (extkit::PublishType(m, &gProbeType, &kTable) < 0) return -1;
+  gSampleType.tp_new = PyType_GenericNew;
+  gSampleType.tp_init = SampleInit::Init<"Sample">;
+  gSampleType.tp_methods = gSampleMethods;
+  if (extkit::PublishType(m, &gSampleType, &kTable) < 0) return -1;
   return PyModule_AddFunctions(m, gFunctions);
 }
 

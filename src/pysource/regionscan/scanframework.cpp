@@ -285,7 +285,7 @@ int NamedConstant_init(PyObject* self, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"name", nullptr};
   static const Params kParams{"__init__", kNames, 1};
   PyObject* a[1];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   return PyObject_SetAttr(self, S._fName, a[0]);
 }
 
@@ -381,7 +381,7 @@ int ScannerBase_init(PyObject* o, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"scope", "scan_name", "log", nullptr};
   static const Params kParams{"__init__", kNames, 3};
   PyObject* a[3];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a) ||
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
       !extkit::CheckInstanceArg(a[0], symrec::gShared.scope.type, "scope", true) ||
       !extkit::CheckExactArg(a[1], &PyUnicode_Type, "scan_name", true) ||
       !extkit::CheckInstanceArg(a[2], quickget::gShared.logger.type, "log", true)) {
@@ -991,7 +991,7 @@ int Finder_init(PyObject* o, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"logical_list", "scope_def_i", "top_scope_only", nullptr};
   static const Params kParams{"__init__", kNames, 3};
   PyObject* a[3];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   if (destroyable::InitBase(o, {}) < 0 ||
       !extkit::CheckExactArg(a[0], &PyList_Type, "logical_list", true)) {
     return -1;
@@ -1074,7 +1074,7 @@ int PerFile_init(PyObject* o, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"loc", "incomplete_scope_set", nullptr};
   static const Params kParams{"__init__", kNames, 1};
   PyObject* a[2];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   PyObject* incomplete = a[1] ? a[1] : Py_None;
   if (destroyable::InitBase(o, {}) < 0) return -1;
   PerFile* self = AsPerFile(o);

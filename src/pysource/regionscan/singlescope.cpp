@@ -297,7 +297,7 @@ int Scanner_init(PyObject* o, PyObject* args, PyObject* kwds) {
     return -1;
   }
   PyObject* a[6];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   PyObject* scope = a[0];
   PyObject* ana = a[1] ? a[1] : gState._kNoValue;
   PyObject* per_file = a[2] ? a[2] : Py_None;

@@ -193,7 +193,7 @@ int Scanner_init(PyObject* o, PyObject* args, PyObject* kwds) {
                                        nullptr};
   static const Params kParams{"__init__", kNames, 2};
   PyObject* a[4];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   PyObject* incomplete = a[2] ? a[2] : Py_None;
   Ref scope(Obj(symrec::gShared.WildcardScope(a[0])));
   if (!scope) return -1;

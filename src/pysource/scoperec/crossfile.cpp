@@ -819,7 +819,7 @@ int Cross_init(PyObject* o, PyObject* args, PyObject* kwds) {
   static const Params kParams{"_CCrossFileData", kNames, 2};
   PyObject* a[2];
   Py_ssize_t trim_count;
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   Ref signals(PyTuple_Pack(1, N.needs_scan_keys_updated));
   Ref base_args(signals ? PyTuple_Pack(1, signals.get()) : nullptr);
   if (!base_args ||

@@ -894,7 +894,7 @@ int Cache_init(PyObject* o, PyObject* args, PyObject* kwds) {
                                        "track_incomplete_changes", nullptr};
   static const Params kParams{"__init__", kNames, 2};
   PyObject* a[4];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a) ||
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
       !extkit::CheckExactArg(a[0], &PyUnicode_Type, "name", true)) {
     return -1;
   }

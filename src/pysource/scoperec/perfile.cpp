@@ -672,7 +672,7 @@ int Entry_init(PyObject* o, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"info_cache", "loc", "disk_mtime", nullptr};
   static const Params kParams{"_CPerFileEntry", kNames, 3};
   PyObject* a[3];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a) ||
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
       !extkit::CheckInstanceArg(a[0], &gInfoCacheType, "info_cache", false)) {
     return -1;
   }

@@ -120,7 +120,7 @@ const char* const kKeyNames[] = {"for_scope", "scan_name", "scanned_scope", null
 int Key_init(PyObject* self, PyObject* args, PyObject* kwds) {
   static const Params kParams{"__init__", kKeyNames, 3};
   PyObject* a[3];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a) || !CheckKeyArgs(a, false)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) || !CheckKeyArgs(a, false)) return -1;
   return Key_Init(AsKey(self), reinterpret_cast<symrec::CScope*>(a[0]), a[1],
                   reinterpret_cast<symrec::CScope*>(a[2]));
 }
@@ -340,7 +340,7 @@ const char* const kRecNames[] = {"key", "scope_ibytes", "disk_mtime", "incomplet
 int Rec_init(PyObject* self, PyObject* args, PyObject* kwds) {
   static const Params kParams{"__init__", kRecNames, 4};
   PyObject* a[5];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   return InitRecord(AsRec(self), a[0], a[1], a[2], a[3], a[4] ? a[4] : Py_False);
 }
 

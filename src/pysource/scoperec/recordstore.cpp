@@ -2122,7 +2122,7 @@ int Store_init(PyObject* o, PyObject* args, PyObject* kwds) {
   static const Params kParams{"_CSerializedRecordStore", kNames, 3};
   PyObject* a[3];
   Py_ssize_t trim_count, read_max;
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a) ||
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
       !extkit::CheckInstanceArg(a[0], &gInfoCacheType, "info_cache", true) ||
       !extkit::ToSsize(a[1], &trim_count) || !extkit::ToSsize(a[2], &read_max) ||
       InitWithSignals(o) < 0) {

@@ -1241,7 +1241,7 @@ const char* const kDefInfoNames[] = {"prefix",        "scope_name",  "signature"
 int DefInfo_init(PyObject* o, PyObject* args, PyObject* kwds) {
   static const extkit::Params kParams{"__init__", kDefInfoNames, 4};
   PyObject* v[7];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, v)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, v)) return -1;
   return DefInfoFill(reinterpret_cast<CDefInfo*>(o), v);
 }
 
@@ -1326,7 +1326,7 @@ int UnpackedClassInfo_init(PyObject* o, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"scope_name", "decl_type_params", "bases_text", nullptr};
   static const extkit::Params kParams{"__init__", kNames, 3};
   PyObject* v[3];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, v)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, v)) return -1;
   return ClassInfoFill(reinterpret_cast<CUnpackedClassInfo*>(o), v[0], v[1], v[2]);
 }
 
@@ -1374,7 +1374,7 @@ int DeclTypeParam_init(PyObject* o, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"name", "prefix", "expr", "default", nullptr};
   static const extkit::Params kParams{"__init__", kNames, 1};
   PyObject* v[4];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, v)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, v)) return -1;
   auto* self = reinterpret_cast<CUnpackedDeclTypeParam*>(o);
   PyObject** fields[] = {&self->name, &self->prefix, &self->expr, &self->default_};
   for (int i = 0; i < 4; ++i) {

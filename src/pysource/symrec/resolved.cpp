@@ -520,7 +520,7 @@ PyObject* Fsn_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"loc", "scope_name", "name", nullptr};
   static const extkit::Params kParams{"__cinit__", kNames, 3};
   PyObject* a[3];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return nullptr;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return nullptr;
   Ref scope(Obj(Scope(a[0], a[1], nullptr)));
   if (!scope) return nullptr;
   Ref text(AsStr(a[2]));
@@ -1087,7 +1087,7 @@ PyObject* Sri_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"ibytes", "loc", "scope_name", "conditional", nullptr};
   static const extkit::Params kParams{"__cinit__", kNames, 4};
   PyObject* a[4];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a) ||
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
       !extkit::CheckExactArg(a[0], &PyBytes_Type, "ibytes", true)) {
     return nullptr;
   }

@@ -1302,7 +1302,7 @@ int Scope_init(PyObject* o, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"loc", "scope_name", "unspecialized_name", nullptr};
   static const extkit::Params kParams{"__init__", kNames, 2};
   PyObject* a[3];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   if (gDebugChecks) {
     if (a[0] != Py_None) {
       Ref location(ModuleConst(gNames.location));

@@ -22,7 +22,7 @@ int ClassInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   static const extkit::Params kParams{"CNodeClassInfo", kNames, 3};
   PyObject* a[3];
   long long nodetype;
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a) ||
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
       !extkit::ToSignedInRange(a[1], INT_MIN, INT_MAX, "int", &nodetype) ||
       !extkit::CheckExactArg(a[2], &PyUnicode_Type, "name", true)) {
     return -1;
@@ -60,7 +60,7 @@ int Node_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"cls_info", nullptr};
   static const extkit::Params kParams{"CNode", kNames, 0};
   PyObject* a[1];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   PyObject* cls_info = a[0] ? a[0] : Py_None;
   if (!extkit::CheckInstanceArg(cls_info, &gNodeClassInfoType, "cls_info", true)) return -1;
   CNode* self = AsNode(obj);

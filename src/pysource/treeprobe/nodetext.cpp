@@ -434,7 +434,7 @@ static int NodeToTextConverter_tp_init(PyObject* obj, PyObject* args, PyObject* 
                                        "include_arg_text", nullptr};
   static const extkit::Params kParams{"CNodeToTextConverter", kNames, 0};
   PyObject* a[3];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   int flags[3] = {0, 0, 0};
   for (int i = 0; i < 3; ++i) {
     if (a[i] && (flags[i] = PyObject_IsTrue(a[i])) < 0) return -1;

@@ -196,7 +196,7 @@ int NodeFactory_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
                                        "op_text2number", nullptr};
   static const extkit::Params kParams{"CNodeFactory", kNames, 5};
   PyObject* a[5];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   return NodeFactory_Build(reinterpret_cast<CNodeFactory*>(obj), a[0], a[1], a[2], a[3], a[4]);
 }
 
@@ -1507,7 +1507,7 @@ int Mc_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"pgen_parser", nullptr};
   static const extkit::Params kParams{"CMatchCaseStatementParser", kNames, 1};
   PyObject* a[1];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   if (!PyObject_TypeCheck(a[0], &gPGenParserImplType)) {
     extkit::RaiseCannotConvert(a[0], gPGenParserImplType.tp_name);
     return -1;
@@ -1835,7 +1835,7 @@ int Parser_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
                                        "py3_grammar", nullptr};
   static const extkit::Params kParams{"CPGenParserImpl", kNames, 1};
   PyObject* a[4];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   int py3 = 1;
   if (a[3] && (py3 = PyObject_IsTrue(a[3])) < 0) return -1;
   return Parser_Build(reinterpret_cast<CPGenParserImpl*>(obj), a[0],

@@ -1221,7 +1221,7 @@ static int NodeWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"version_triple", nullptr};
   static const extkit::Params kParams{"CNodeWalker", kNames, 1};
   PyObject* a[1];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   auto* self = AsWalker(obj);
   extkit::SetField(self->_fLogical, Py_None);
   self->_fLoadNameContext = 1;

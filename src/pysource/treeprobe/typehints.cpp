@@ -223,7 +223,7 @@ static int DispatchWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds)
   static const char* const kNames[] = {"dispatch_dict", nullptr};
   static const extkit::Params kParams{"CDispatchWalker", kNames, 1};
   PyObject* a[1];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   return InitDispatch(AsDispatchWalker(obj), a[0]);
 }
 
@@ -1202,7 +1202,7 @@ static int TypeHintWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds)
                                        nullptr};
   static const extkit::Params kParams{"CTypeHintWalker", kNames, 3};
   PyObject* a[3];
-  if (!extkit::ParseInitArgs(kParams, args, kwds, a)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   CTypeHintWalker* self = AsHintWalker(obj);
   Ref dict(NewHintDispatchDict());
   if (!dict || InitDispatch(&self->base, dict.get()) < 0) return -1;

@@ -1,0 +1,682 @@
+// One declaration per method.  From the body, its Python name, the result kind and
+// one entry per parameter (its name and its conversion), the templates below make
+//   - the Python form (METH_FASTCALL | METH_KEYWORDS), which parses and converts the
+//     arguments with ParseArgs's messages and turns the body's result into an object;
+//   - the C-level table entry, which calls the body, or, when the object's class may
+//     override methods (MayOverride, a property of the type), the Python method of
+//     that name if it is not the class's own form, converting the arguments to
+//     objects and its answer back by the result kind's rule;
+//   - the PyMethodDef row, and, for a constructor, the tp_init slot.
+//
+// Usage:
+//   int Ctx_Log(CCtx* self, PyObject* text, Py_ssize_t depth, int quiet);
+//   using Log = extkit::Overridable<Ctx_Log, "Log", extkit::AsNone,
+//                                   extkit::Arg<"text">, extkit::Opt<"depth", extkit::Size, 0>,
+//                                   extkit::Opt<"quiet", extkit::Truth, 0>>;
+//   PyMethodDef gMethods[] = {Log::Def(), ..., extkit::kEndMethods};
+//   const CCtx_vtab kVtab = {Log::Entry, ...};
+// `extkit::Method` is the same without the override test (its Entry is the body);
+// `extkit::Function` declares a module function or static method (a body without
+// `self`).
+//
+// The result kinds, and the failure value of each in the method tables (a table entry
+// answers it when an override fails or answers something the kind cannot hold; a
+// body answers it with an exception set):
+//   AsNone      int, 0 done, -1 failure                       Python: None
+//   AsBool      int, 1 or 0, -2 failure (any negative fails)  Python: bool
+//   AsInt<T>    an integer type, -2 with an exception set     Python: int
+//               (-2 without one is a value)
+//   AsFloat     double, -2.0 with an exception set            Python: float
+//   AsObject<T> T* (an object layout), null                   Python: the object
+// The body's return type must be the kind's C type: a mismatch does not compile.
+//
+// The conversions of a parameter (each names its C type; `Arg<"name">` without one
+// takes the default of the body's parameter type: PyObject* as given, Py_ssize_t by
+// Size, double by Double, bool by Bool, long long by Integer; an `int` must say Int
+// or Truth, a layout pointer its class):
+//   Object              the object as given (borrowed)
+//   Size, Int, Integer<T>, Double    numbers (index-like for the integers)
+//   Truth (int), Bool (bool)         the argument's truth value
+//   Exact<Type, NoneOk>, InstanceOf<Type, NoneOk>   an object of that class, checked
+//   Instance<T, Type>, InstanceOrNull<T, Type>      a layout pointer (None: null)
+// `Type` is a static type's address, the address of a type pointer bound at load,
+// or a function answering the type.
+//
+// Optional parameters: `Opt<"name", Conv, Default>` (an object without a default is
+// null when not given); or a trailing record of the optional-argument convention
+// (OptArgs, classes.h): `Record<Rec, Field<"name", &Rec::member, Conv>...>`, whose
+// count says how many fields the caller gave.  An override is called with the
+// arguments given: a missing optional object at the end is left out.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "args.h"
+#include "classes.h"
+
+namespace extkit {
+
+// ---------------------------------------------------------------------------
+// Result kinds.
+
+struct AsNone {
+  using CType = int;
+  static constexpr int kError = -1;
+  static PyObject* ToPython(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
+  static int FromOverride(PyObject* r) {
+    if (!r) return kError;
+    Py_DECREF(r);
+    return 0;
+  }
+};
+
+struct AsBool {
+  using CType = int;
+  static constexpr int kError = -2;
+  static PyObject* ToPython(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
+  static int FromOverride(PyObject* r) {
+    if (!r) return kError;
+    const int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return t < 0 ? kError : t;
+  }
+};
+
+template <class T = int>
+struct AsInt {
+  static_assert(std::is_integral_v<T> && std::is_signed_v<T>, "AsInt holds a signed integer");
+  using CType = T;
+  static constexpr T kError = -2;
+  static PyObject* ToPython(T r) {
+    if (r == kError && PyErr_Occurred()) return nullptr;
+    return PyLong_FromLongLong(r);
+  }
+  static T FromOverride(PyObject* r) {
+    if (!r) return kError;
+    const long long v = PyLong_AsLongLong(r);
+    Py_DECREF(r);
+    if (v == -1 && PyErr_Occurred()) return kError;
+    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+      PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+      return kError;
+    }
+    return static_cast<T>(v);
+  }
+};
+
+struct AsFloat {
+  using CType = double;
+  static constexpr double kError = -2.0;
+  static PyObject* ToPython(double r) {
+    if (r == kError && PyErr_Occurred()) return nullptr;
+    return PyFloat_FromDouble(r);
+  }
+  static double FromOverride(PyObject* r) {
+    if (!r) return kError;
+    const double v = PyFloat_AsDouble(r);
+    Py_DECREF(r);
+    return v == -1.0 && PyErr_Occurred() ? kError : v;
+  }
+};
+
+// The class a type argument names: a static type's address, the address of a type
+// pointer bound at load, or a function answering the type.
+template <auto Type>
+PyTypeObject* TypeOf() {
+  using S = decltype(Type);
+  if constexpr (std::is_convertible_v<S, PyTypeObject*>) {
+    return Type;
+  } else if constexpr (std::is_convertible_v<S, PyTypeObject* const*>) {
+    return *Type;
+  } else {
+    return Type();
+  }
+}
+
+// The class's name without its module, as messages name it.
+inline const char* ShortTypeName(PyTypeObject* type) {
+  const char* dot = strrchr(type->tp_name, '.');
+  return dot ? dot + 1 : type->tp_name;
+}
+
+// An object result; with `Type`, an override's answer must be an instance of it
+// (TypeError "Expected <class>, got <type>" otherwise), since callers read its layout.
+template <class T = PyObject, auto Type = nullptr>
+struct AsObject {
+  using CType = T*;
+  static constexpr T* kError = nullptr;
+  static PyObject* ToPython(T* r) { return reinterpret_cast<PyObject*>(r); }
+  static T* FromOverride(PyObject* r) {
+    if constexpr (!std::is_same_v<decltype(Type), std::nullptr_t>) {
+      if (r && !PyObject_TypeCheck(r, TypeOf<Type>())) {
+        RaiseExpected(ShortTypeName(TypeOf<Type>()), r);
+        Py_DECREF(r);
+        return nullptr;
+      }
+    } else {
+      static_assert(std::is_same_v<T, PyObject>,
+                    "an object result of a layout type names its class");
+    }
+    return reinterpret_cast<T*>(r);
+  }
+};
+
+// The failure rule checked where it is stated: every kind fails with a value no
+// success answers (AsInt and AsFloat tell it apart by the pending exception).
+static_assert(AsNone::kError < 0 && AsBool::kError < 0 && AsInt<>::kError == -2 &&
+              AsFloat::kError == -2.0 && AsObject<>::kError == nullptr);
+
+// ---------------------------------------------------------------------------
+// Conversions of parameters.  Each has
+//   CType                                  the C value
+//   FromPython(o, name, &out)              the argument given (false with an exception)
+//   ToPython(v, holder)                    the object an override is called with:
+//                                          borrowed, or owned by `holder`; null fails
+
+struct Object {
+  using CType = PyObject*;
+  static bool FromPython(PyObject* o, const char*, PyObject** out) {
+    *out = o;
+    return true;
+  }
+  static PyObject* ToPython(PyObject* v, Ref&) { return v; }
+};
+
+template <class T>
+struct Integer {
+  using CType = T;
+  static bool FromPython(PyObject* o, const char*, T* out) {
+    const long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if constexpr (sizeof(T) < sizeof(long long)) {
+      if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+        return false;
+      }
+    }
+    *out = static_cast<T>(v);
+    return true;
+  }
+  static PyObject* ToPython(T v, Ref& holder) {
+    holder.reset(PyLong_FromLongLong(v));
+    return holder.get();
+  }
+};
+
+// A C int; the messages of PyLong_AsInt.
+struct Int {
+  using CType = int;
+  static bool FromPython(PyObject* o, const char*, int* out) {
+    const int v = PyLong_AsInt(o);
+    if (v == -1 && PyErr_Occurred()) return false;
+    *out = v;
+    return true;
+  }
+  static PyObject* ToPython(int v, Ref& holder) {
+    holder.reset(PyLong_FromLong(v));
+    return holder.get();
+  }
+};
+
+// A Py_ssize_t; OverflowError outside its range.
+struct Size {
+  using CType = Py_ssize_t;
+  static bool FromPython(PyObject* o, const char*, Py_ssize_t* out) { return ToSsize(o, out); }
+  static PyObject* ToPython(Py_ssize_t v, Ref& holder) {
+    holder.reset(PyLong_FromSsize_t(v));
+    return holder.get();
+  }
+};
+
+struct Double {
+  using CType = double;
+  static bool FromPython(PyObject* o, const char*, double* out) {
+    *out = PyFloat_AsDouble(o);
+    return !(*out == -1.0 && PyErr_Occurred());
+  }
+  static PyObject* ToPython(double v, Ref& holder) {
+    holder.reset(PyFloat_FromDouble(v));
+    return holder.get();
+  }
+};
+
+// The truth value of the argument, as an int flag.
+struct Truth {
+  using CType = int;
+  static bool FromPython(PyObject* o, const char*, int* out) {
+    *out = PyObject_IsTrue(o);
+    return *out >= 0;
+  }
+  static PyObject* ToPython(int v, Ref&) { return v ? Py_True : Py_False; }
+};
+
+struct Bool {
+  using CType = bool;
+  static bool FromPython(PyObject* o, const char*, bool* out) {
+    const int t = PyObject_IsTrue(o);
+    *out = t > 0;
+    return t >= 0;
+  }
+  static PyObject* ToPython(bool v, Ref&) { return v ? Py_True : Py_False; }
+};
+
+// An object exactly of `Type` (or a subclass, for InstanceOf), or None when `NoneOk`:
+// TypeError "Argument '<name>' has incorrect type (expected ..., got ...)".
+template <auto Type, bool NoneOk = false>
+struct Exact {
+  using CType = PyObject*;
+  static bool FromPython(PyObject* o, const char* name, PyObject** out) {
+    *out = o;
+    return CheckExactArg(o, TypeOf<Type>(), name, NoneOk);
+  }
+  static PyObject* ToPython(PyObject* v, Ref&) { return v; }
+};
+
+template <auto Type, bool NoneOk = false>
+struct InstanceOf {
+  using CType = PyObject*;
+  static bool FromPython(PyObject* o, const char* name, PyObject** out) {
+    *out = o;
+    return CheckInstanceArg(o, TypeOf<Type>(), name, NoneOk);
+  }
+  static PyObject* ToPython(PyObject* v, Ref&) { return v; }
+};
+
+// An instance of `Type` (or of a subclass) passed as its layout T; InstanceOrNull
+// also takes None, passed as null.
+template <class T, auto Type>
+struct Instance {
+  using CType = T*;
+  static bool FromPython(PyObject* o, const char* name, T** out) {
+    *out = reinterpret_cast<T*>(o);
+    return CheckInstanceArg(o, TypeOf<Type>(), name, false);
+  }
+  static PyObject* ToPython(T* v, Ref&) { return reinterpret_cast<PyObject*>(v); }
+};
+
+template <class T, auto Type>
+struct InstanceOrNull {
+  using CType = T*;
+  static bool FromPython(PyObject* o, const char* name, T** out) {
+    *out = o == Py_None ? nullptr : reinterpret_cast<T*>(o);
+    return CheckInstanceArg(o, TypeOf<Type>(), name, true);
+  }
+  static PyObject* ToPython(T* v, Ref&) { return v ? reinterpret_cast<PyObject*>(v) : Py_None; }
+};
+
+// The conversion a parameter takes when its declaration names none.
+struct Deduce {};
+
+template <class C>
+struct DefaultConversion {
+  static_assert(!std::is_same_v<C, int>, "an int parameter says Int or Truth");
+  static_assert(std::is_same_v<C, int>, "this parameter type needs a conversion");
+  using type = Object;
+};
+template <> struct DefaultConversion<PyObject*> { using type = Object; };
+template <> struct DefaultConversion<Py_ssize_t> { using type = Size; };
+template <> struct DefaultConversion<long long> { using type = Integer<long long>; };
+template <> struct DefaultConversion<double> { using type = Double; };
+template <> struct DefaultConversion<bool> { using type = Bool; };
+
+template <class Conv, class C>
+struct ChosenConversion {
+  using type = Conv;
+};
+template <class C>
+struct ChosenConversion<Deduce, C> {
+  using type = typename DefaultConversion<C>::type;
+};
+
+template <class Conv, class C>
+using ConversionFor = typename ChosenConversion<Conv, C>::type;
+
+// ---------------------------------------------------------------------------
+// Parameter declarations.
+
+// No default given: only an object parameter may have none (it is null).
+struct NoDefault {};
+// The default None of an object parameter.
+struct NoneDefault {};
+inline constexpr NoneDefault kNone{};
+
+template <FixedName N, class Conv = Deduce>
+struct Arg {
+  static constexpr int kSlots = 1;
+  static constexpr bool kOptional = false;
+  static constexpr std::array<const char*, 1> Names() { return {N.text}; }
+
+  template <class C>
+  struct Bound {
+    using Conversion = ConversionFor<Conv, C>;
+    static_assert(std::is_same_v<typename Conversion::CType, C>,
+                  "the conversion's C type is the body's parameter type");
+    using Value = C;
+    static bool Convert(PyObject* const* a, Value* v) {
+      return Conversion::FromPython(a[0], N.text, v);
+    }
+    static C Pass(Value& v) { return v; }
+    static bool ToOverride(C v, PyObject** argv, Ref* holders, int* n) {
+      argv[*n] = Conversion::ToPython(v, holders[*n]);
+      if (!argv[*n] && PyErr_Occurred()) return false;
+      ++*n;
+      return true;
+    }
+  };
+};
+
+template <FixedName N, class Conv = Deduce, auto Default = NoDefault{}>
+struct Opt {
+  static constexpr int kSlots = 1;
+  static constexpr bool kOptional = true;
+  static constexpr std::array<const char*, 1> Names() { return {N.text}; }
+
+  template <class C>
+  struct Bound : Arg<N, Conv>::template Bound<C> {
+    using Base = typename Arg<N, Conv>::template Bound<C>;
+    using Value = C;
+    static C DefaultValue() {
+      using D = decltype(Default);
+      if constexpr (std::is_same_v<D, NoneDefault>) {
+        return Py_None;
+      } else if constexpr (std::is_same_v<D, NoDefault>) {
+        static_assert(std::is_same_v<C, PyObject*> || std::is_pointer_v<C>,
+                      "an optional number or flag names its default");
+        return nullptr;
+      } else {
+        return static_cast<C>(Default);
+      }
+    }
+    static bool Convert(PyObject* const* a, Value* v) {
+      if (!a[0]) {
+        *v = DefaultValue();
+        return true;
+      }
+      return Base::Convert(a, v);
+    }
+  };
+};
+
+// One field of an optional-argument record.
+template <FixedName N, auto Member, class Conv = Deduce>
+struct Field {
+  static constexpr const char* kName = N.text;
+  static constexpr auto kMember = Member;
+  using ConvArg = Conv;
+};
+
+template <class M>
+struct MemberType;
+template <class R, class T>
+struct MemberType<T R::*> {
+  using type = T;
+};
+
+// The trailing optional parameters as a record of the OptArgs convention: the body
+// takes `const Rec*`, whose `n` counts the fields up to the last one given (those
+// before it that were not given keep the record's own defaults).
+template <class Rec, class... Fields>
+struct Record {
+  static_assert(std::is_base_of_v<OptArgs, Rec>, "the record starts with OptArgs");
+  static constexpr int kSlots = sizeof...(Fields);
+  static constexpr bool kOptional = true;
+  static constexpr std::array<const char*, kSlots> Names() { return {Fields::kName...}; }
+
+  template <class F>
+  using FieldConversion =
+      ConversionFor<typename F::ConvArg,
+                    typename MemberType<std::remove_cv_t<decltype(F::kMember)>>::type>;
+
+  template <class C>
+  struct Bound {
+    static_assert(std::is_same_v<C, const Rec*>, "the body takes the record as const Rec*");
+    using Value = Rec;
+    static bool Convert(PyObject* const* a, Rec* rec) {
+      int i = 0;
+      return (ConvertField<Fields>(a, i, rec) && ...);
+    }
+    template <class F>
+    static bool ConvertField(PyObject* const* a, int& i, Rec* rec) {
+      const int index = i++;
+      if (!a[index]) return true;
+      rec->n = index + 1;
+      return FieldConversion<F>::FromPython(a[index], F::kName, &(rec->*F::kMember));
+    }
+    static const Rec* Pass(Rec& rec) { return &rec; }
+    static bool ToOverride(const Rec* rec, PyObject** argv, Ref* holders, int* n) {
+      const int given = rec ? rec->n : 0;
+      int i = 0;
+      return (FieldToOverride<Fields>(rec, given, i, argv, holders, n) && ...);
+    }
+    template <class F>
+    static bool FieldToOverride(const Rec* rec, int given, int& i, PyObject** argv, Ref* holders,
+                                int* n) {
+      if (i++ >= given) return true;
+      argv[*n] = FieldConversion<F>::ToPython(rec->*F::kMember, holders[*n]);
+      if (!argv[*n]) {
+        if (PyErr_Occurred()) return false;
+        argv[*n] = Py_None;
+      }
+      ++*n;
+      return true;
+    }
+  };
+};
+
+// ---------------------------------------------------------------------------
+// The machinery.
+
+template <class F>
+struct Signature;
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+  using Result = R;
+  using Args = std::tuple<A...>;
+};
+
+template <class... T>
+struct TypeList {};
+
+template <class F>
+PyCFunction AsCFunction(F* fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+// A method name interned at first use (the override look-up's key).
+template <FixedName N>
+PyObject* InternedName() {
+  static PyObject* name = nullptr;
+  if (!name) name = PyUnicode_InternFromString(N.text);
+  return name;
+}
+
+// The calls of one declaration.  `Self` is the body's first parameter type, or void
+// for a function without one; `CArgs` the types of the parameters declared by `Ps`.
+template <auto Body, FixedName Name, class Result, class Self, class CArgs, class... Ps>
+struct Declared;
+
+template <auto Body, FixedName Name, class Result, class Self, class... C, class... Ps>
+struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
+  static_assert(sizeof...(C) == sizeof...(Ps), "one parameter declaration per argument");
+  static_assert(std::is_same_v<typename Signature<decltype(Body)>::Result,
+                               typename Result::CType>,
+                "the body answers the result kind's C type");
+
+  using Declarations = TypeList<Ps...>;
+  static constexpr int kSlots = (0 + ... + Ps::kSlots);
+  static constexpr bool kOptional[] = {Ps::kOptional..., true};
+  static constexpr int kRequired = [] {
+    int n = 0;
+    while (n < static_cast<int>(sizeof...(Ps)) && !kOptional[n]) ++n;
+    for (int k = n; k < static_cast<int>(sizeof...(Ps)); ++k) {
+      if (!kOptional[k]) return -1;
+    }
+    return n;
+  }();
+  static_assert(kRequired >= 0, "required parameters come before optional ones");
+
+  static constexpr std::array<const char*, kSlots + 1> kNames = [] {
+    std::array<const char*, kSlots + 1> names{};
+    [[maybe_unused]] int i = 0;
+    (
+        [&] {
+          for (const char* n : Ps::Names()) names[i++] = n;
+        }(),
+        ...);
+    names[kSlots] = nullptr;
+    return names;
+  }();
+
+  // The parameters under the function name that messages give.
+  template <FixedName Func>
+  static const Params& ParamsFor() {
+    static const Params params{Func.text, kNames.data(), kRequired};
+    return params;
+  }
+
+  template <size_t I>
+  static constexpr int kOffset = [] {
+    constexpr int slots[] = {Ps::kSlots..., 0};
+    int o = 0;
+    for (size_t k = 0; k < I; ++k) o += slots[k];
+    return o;
+  }();
+
+  template <class P, class CT>
+  using B = typename P::template Bound<CT>;
+
+  // Converts the parsed arguments and calls the body.
+  template <size_t... I>
+  static typename Result::CType Run(PyObject* self, [[maybe_unused]] PyObject* const* a,
+                                    std::index_sequence<I...>, bool* ok) {
+    std::tuple<typename B<Ps, C>::Value...> v;
+    *ok = (B<Ps, C>::Convert(a + kOffset<I>, &std::get<I>(v)) && ...);
+    if (!*ok) return Result::kError;
+    if constexpr (std::is_void_v<Self>) {
+      (void)self;
+      return Body(B<Ps, C>::Pass(std::get<I>(v))...);
+    } else {
+      return Body(reinterpret_cast<Self>(self), B<Ps, C>::Pass(std::get<I>(v))...);
+    }
+  }
+
+  static PyObject* Form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    PyObject* a[kSlots > 0 ? kSlots : 1];
+    if (!ParseArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+    bool ok;
+    const auto r = Run(self, a, std::index_sequence_for<Ps...>(), &ok);
+    return ok ? Result::ToPython(r) : nullptr;
+  }
+
+  // The tp_init slot of a class whose constructor takes the method's arguments; its
+  // messages name the class.
+  template <FixedName ClassName>
+  static int Init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static_assert(std::is_same_v<Result, AsNone>, "a constructor's body answers AsNone");
+    PyObject* a[kSlots > 0 ? kSlots : 1];
+    if (!ParseTupleArgs(ParamsFor<ClassName>(), args, kwds, a)) return -1;
+    bool ok;
+    const int r = Run(self, a, std::index_sequence_for<Ps...>(), &ok);
+    return ok ? r : -1;
+  }
+
+  static PyMethodDef Def(const char* doc = nullptr) {
+    return {Name.text, AsCFunction(Form), METH_FASTCALL | METH_KEYWORDS, doc};
+  }
+  static PyMethodDef ClassDef(const char* doc = nullptr) {
+    return {Name.text, AsCFunction(Form), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc};
+  }
+  static PyMethodDef StaticDef(const char* doc = nullptr) {
+    return {Name.text, AsCFunction(Form), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
+  }
+};
+
+// The table entry of an overridable method: the override when the object's class has
+// one, else the body.
+template <class D, auto Body, FixedName Name, class Result, class Self, class CArgs>
+struct OverrideEntry;
+
+template <class D, auto Body, FixedName Name, class Result, class Self, class... C>
+struct OverrideEntry<D, Body, Name, Result, Self, TypeList<C...>> {
+  template <class P, class CT>
+  using B = typename P::template Bound<CT>;
+
+  // Calls the Python override `over` with the C arguments as objects.
+  template <class... Ps>
+  static typename Result::CType CallOverride(TypeList<Ps...>, PyObject* over, C... args) {
+    constexpr int kMax = D::kSlots > 0 ? D::kSlots : 1;
+    PyObject* argv[kMax];
+    Ref holders[kMax];
+    int n = 0;
+    if (!(B<Ps, C>::ToOverride(args, argv, holders, &n) && ...)) return Result::kError;
+    // A missing optional object at the end is not given; one before a given argument
+    // is None.
+    while (n > 0 && !argv[n - 1]) --n;
+    for (int i = 0; i < n; ++i) {
+      if (!argv[i]) argv[i] = Py_None;
+    }
+    return Result::FromOverride(PyObject_Vectorcall(over, argv, n, nullptr));
+  }
+
+  static typename Result::CType Entry(Self self, C... args) {
+    PyObject* o = reinterpret_cast<PyObject*>(self);
+    if (MayOverride(Py_TYPE(o))) {
+      PyObject* name = InternedName<Name>();
+      if (!name) return Result::kError;
+      Ref over(LookUpOverride(o, name, AsCFunction(D::Form)));
+      if (over) return CallOverride(typename D::Declarations(), over.get(), args...);
+      if (PyErr_Occurred()) return Result::kError;
+    }
+    return Body(self, args...);
+  }
+};
+
+template <class Sig>
+struct SplitSelf;
+template <class R, class S, class... A>
+struct SplitSelf<R (*)(S, A...)> {
+  using Self = S;
+  using Rest = TypeList<A...>;
+};
+
+template <class Sig>
+struct NoSelf;
+template <class R, class... A>
+struct NoSelf<R (*)(A...)> {
+  using Rest = TypeList<A...>;
+};
+
+// A method whose table entry is its body (no override test): `Entry` is `Body`.
+template <auto Body, FixedName Name, class Result, class... Ps>
+struct Method : Declared<Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
+                         typename SplitSelf<decltype(Body)>::Rest, Ps...> {
+  static constexpr auto Entry = Body;
+};
+
+// A method whose table entry runs a Python override when the object's class has one.
+template <auto Body, FixedName Name, class Result, class... Ps>
+struct Overridable : Declared<Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
+                              typename SplitSelf<decltype(Body)>::Rest, Ps...> {
+  using Declaration = Declared<Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
+                               typename SplitSelf<decltype(Body)>::Rest, Ps...>;
+  static constexpr auto Entry =
+      OverrideEntry<Declaration, Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
+                    typename SplitSelf<decltype(Body)>::Rest>::Entry;
+};
+
+// A module function or static method: the body takes no `self`.
+template <auto Body, FixedName Name, class Result, class... Ps>
+struct Function
+    : Declared<Body, Name, Result, void, typename NoSelf<decltype(Body)>::Rest, Ps...> {};
+
+// The end of a PyMethodDef table.
+inline constexpr PyMethodDef kEndMethods = {nullptr, nullptr, 0, nullptr};
+
+}  // namespace extkit
