@@ -12,17 +12,22 @@
 // value differs from the old one given.
 #include "pyembed.h"
 
+#ifndef ZK_FUZZ_TESTS_DIR
+#error "ZK_FUZZ_TESTS_DIR must name the tests folder with the listing oracle"
+#endif
+
 namespace {
 
-constexpr char kChecks[] = R"PY(
+constexpr char kChecks[] = "TESTS_DIR = '" ZK_FUZZ_TESTS_DIR "'\n" R"PY(
 import os
 import shutil
 import sys
 import tempfile
+sys.path.insert(0, TESTS_DIR)
+from listingoracle import scandir_listing
 from zirkbase import statprobe
 
 ROOT = tempfile.mkdtemp(prefix="statprobe-fuzz-")
-ENC = sys.getfilesystemencoding()
 MISSING = object()
 
 
@@ -55,29 +60,6 @@ def build(data, top):
     return made
 
 
-def oracle(top, recursive):
-    files, dirs = [], []
-
-    def walk(path):
-        with os.scandir(path) as entries:
-            for entry in entries:
-                try:
-                    os.fsencode(entry.name).decode(ENC)
-                    entry.name.encode(ENC)
-                except UnicodeError:
-                    continue
-                full = path + "/" + entry.name
-                try:
-                    is_dir = entry.is_dir()
-                except OSError:
-                    is_dir = False
-                (dirs if is_dir else files).append(full)
-                if is_dir and recursive and not entry.is_symlink():
-                    walk(full)
-    walk(top)
-    return files, dirs
-
-
 def status(name):
     try:
         st = os.stat(name)
@@ -92,8 +74,8 @@ def check(data):
         build(data, top)
         for recursive in (1, 0):
             got = statprobe.ListFilesAndDirs(top, recursive)
-            assert tuple(got) == oracle(top, recursive), (recursive, got)
-        files, dirs = oracle(top, True)
+            assert tuple(got) == scandir_listing(top, recursive), (recursive, got)
+        files, dirs = scandir_listing(top, True)
         names = files + dirs + [top + "/missing", top + "/" + (files + ["x"])[0] + "/below"]
         values = statprobe.StatFileSeq(names, (1, 0, 6), MISSING)
         assert values == [status(n) for n in names], (names, values)
