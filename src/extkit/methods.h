@@ -6,7 +6,8 @@
 //     override methods (MayOverride, a property of the type), the Python method of
 //     that name if it is not the class's own form, converting the arguments to
 //     objects and its answer back by the result kind's rule;
-//   - the PyMethodDef row, and, for a constructor, the tp_init slot.
+//   - the PyMethodDef row (NoArgsDef: a METH_NOARGS row for a method without
+//     parameters), and, for a constructor, the tp_init slot.
 //
 // Usage:
 //   int Ctx_Log(CCtx* self, PyObject* text, Py_ssize_t depth, int quiet);
@@ -575,6 +576,15 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
     return ok ? Result::ToPython(r) : nullptr;
   }
 
+  // The same as a METH_NOARGS function, for a method without parameters whose wrong
+  // calls keep the interpreter's own messages.
+  static PyObject* FormNoArgs(PyObject* self, PyObject*) {
+    static_assert(kSlots == 0, "a METH_NOARGS form takes no parameters");
+    bool ok;
+    const auto r = Run(self, nullptr, std::index_sequence_for<Ps...>(), &ok);
+    return ok ? Result::ToPython(r) : nullptr;
+  }
+
   // The tp_init slot of a class whose constructor takes the method's arguments; its
   // messages name the class.
   template <FixedName ClassName>
@@ -589,6 +599,9 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
 
   static PyMethodDef Def(const char* doc = nullptr) {
     return {Name.text, AsCFunction(Form), METH_FASTCALL | METH_KEYWORDS, doc};
+  }
+  static PyMethodDef NoArgsDef(const char* doc = nullptr) {
+    return {Name.text, FormNoArgs, METH_NOARGS, doc};
   }
   static PyMethodDef ClassDef(const char* doc = nullptr) {
     return {Name.text, AsCFunction(Form), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc};
@@ -630,7 +643,9 @@ struct OverrideEntry<D, Body, Name, Result, Self, TypeList<C...>> {
     if (MayOverride(Py_TYPE(o))) {
       PyObject* name = InternedName<Name>();
       if (!name) return Result::kError;
-      Ref over(LookUpOverride(o, name, AsCFunction(D::Form)));
+      PyCFunction no_args = nullptr;
+      if constexpr (D::kSlots == 0) no_args = D::FormNoArgs;
+      Ref over(LookUpOverride(o, name, AsCFunction(D::Form), no_args));
       if (over) return CallOverride(typename D::Declarations(), over.get(), args...);
       if (PyErr_Occurred()) return Result::kError;
     }

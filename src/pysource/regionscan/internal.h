@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "extkit/args.h"
+#include "extkit/methods.h"
 #include "extkit/module.h"
 #include "extkit/ref.h"
 #include "pysource/_quickget.h"
@@ -210,30 +211,17 @@ inline bool EndTimeArg(PyObject* o, double* out) {
   return !(*out == -1.0 && PyErr_Occurred());
 }
 
-// The Python form (`Py`) and the method-table entry (`Entry`) of a scanner class's
-// `Scan` over its own body `Impl`: the form takes the deadline argument, the entry
+// The `Scan` method of a scanner class over its own body `Impl`: the form takes the
+// deadline argument, the table entry (over the base's layout, as the table holds it)
 // runs a Python override of `Scan` when the scanner's class has one.
 template <class T, PyObject* (*Impl)(T*, double)>
-struct ScanForms {
-  static EXTKIT_FASTCALL(Py) {
-    static const char* const kNames[] = {"end_time", nullptr};
-    static const extkit::Params kParams{"Scan", kNames, 1};
-    PyObject* a[1];
-    if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-    double end_time;
-    if (!EndTimeArg(a[0], &end_time)) return nullptr;
-    return Impl(reinterpret_cast<T*>(self), end_time);
-  }
-  static PyObject* Entry(CScanner* scanner, double end_time) {
-    Ref t(PyFloat_FromDouble(end_time));
-    if (!t) return nullptr;
-    Ref r;
-    if (RunOverride(Obj(scanner), S.Scan, AsPyCFunction(Py), &r, {t.get()})) {
-      return r.release();
-    }
-    return Impl(reinterpret_cast<T*>(scanner), end_time);
-  }
-};
+PyObject* ScanAs(CScanner* scanner, double end_time) {
+  return Impl(reinterpret_cast<T*>(scanner), end_time);
+}
+
+template <class T, PyObject* (*Impl)(T*, double)>
+using ScanMethod = extkit::Overridable<ScanAs<T, Impl>, "Scan", extkit::AsObject<>,
+                                       extkit::Arg<"end_time">>;
 
 // The slots of a class over CDestroyable whose own object fields `Slots` lists (its
 // Dealloc, Traverse and Clear).

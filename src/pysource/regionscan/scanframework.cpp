@@ -313,7 +313,7 @@ PyObject* ScanImpl(CScanner*, double) {
   return nullptr;
 }
 
-using BaseScan = ScanForms<CScanner, ScanImpl>;
+using BaseScan = ScanMethod<CScanner, ScanImpl>;
 
 PyObject* Scanner_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
@@ -326,7 +326,7 @@ void Scanner_dealloc(PyObject* o) {
   destroyable::gShared.destroyable.type->tp_dealloc(o);
 }
 
-PyMethodDef gScannerMethods[] = {EXTKIT_METHOD_ENTRY("Scan", BaseScan::Py, nullptr),
+PyMethodDef gScannerMethods[] = {BaseScan::Def(),
                                  {nullptr, nullptr, 0, nullptr}};
 
 // The state line every change of state writes to the scanner's logger first.

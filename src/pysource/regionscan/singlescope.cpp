@@ -2339,13 +2339,13 @@ PyObject* SaveToInfoCacheEntry(Scanner* self, int can_write) {
   return SaveToInfoCacheImpl(self, can_write);
 }
 
-using OwnScan = ScanForms<Scanner, ScanImpl>;
+using OwnScan = ScanMethod<Scanner, ScanImpl>;
 
 // ---------------------------------------------------------------------------
 // The class.
 
 PyMethodDef gMethods[] = {
-    EXTKIT_METHOD_ENTRY("Scan", OwnScan::Py, nullptr),
+    OwnScan::Def(),
     EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__GetAnalysis", PyGetAnalysis, nullptr),
     EXTKIT_METHOD_ENTRY("_CB_LogicalCacheModified", PyCBLogicalCacheModified, nullptr),
     EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__GetScopeDef", PyGetScopeDef, nullptr),
