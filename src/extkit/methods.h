@@ -44,10 +44,11 @@
 // or a function answering the type.
 //
 // Optional parameters: `Opt<"name", Conv, Default>` (an object without a default is
-// null when not given); or a trailing record of the optional-argument convention
+// null when not given; a function as the default answers it at the call); or a trailing record of the optional-argument convention
 // (OptArgs, classes.h): `Record<Rec, Field<"name", &Rec::member, Conv>...>`, whose
-// count says how many fields the caller gave.  An override is called with the
-// arguments given: a missing optional object at the end is left out.
+// count says how many fields the caller gave (RecordAll: an override is called with
+// every field, the record's defaults for those not given).  An override is called with
+// the arguments given: a missing optional object at the end is left out.
 #pragma once
 
 #include <array>
@@ -386,6 +387,8 @@ struct Opt {
       using D = decltype(Default);
       if constexpr (std::is_same_v<D, NoneDefault>) {
         return Py_None;
+      } else if constexpr (std::is_invocable_v<D>) {
+        return Default();
       } else if constexpr (std::is_same_v<D, NoDefault>) {
         static_assert(std::is_same_v<C, PyObject*> || std::is_pointer_v<C>,
                       "an optional number or flag names its default");
@@ -422,8 +425,8 @@ struct MemberType<T R::*> {
 // The trailing optional parameters as a record of the OptArgs convention: the body
 // takes `const Rec*`, whose `n` counts the fields up to the last one given (those
 // before it that were not given keep the record's own defaults).
-template <class Rec, class... Fields>
-struct Record {
+template <bool PassAll, class Rec, class... Fields>
+struct RecordOf {
   static_assert(std::is_base_of_v<OptArgs, Rec>, "the record starts with OptArgs");
   static constexpr int kSlots = sizeof...(Fields);
   static constexpr bool kOptional = true;
@@ -458,8 +461,10 @@ struct Record {
     template <class F>
     static bool FieldToOverride(const Rec* rec, int given, int& i, PyObject** argv, Ref* holders,
                                 int* n) {
-      if (i++ >= given) return true;
-      argv[*n] = FieldConversion<F>::ToPython(rec->*F::kMember, holders[*n]);
+      static const Rec defaults;
+      const bool is_given = i++ < given;
+      if (!is_given && !PassAll) return true;
+      argv[*n] = FieldConversion<F>::ToPython((is_given ? *rec : defaults).*F::kMember, holders[*n]);
       if (!argv[*n]) {
         if (PyErr_Occurred()) return false;
         argv[*n] = Py_None;
@@ -469,6 +474,14 @@ struct Record {
     }
   };
 };
+
+template <class Rec, class... Fields>
+using Record = RecordOf<false, Rec, Fields...>;
+
+// The same, for an entry whose override is called with every field: the record's own
+// default for each field the caller did not give.
+template <class Rec, class... Fields>
+using RecordAll = RecordOf<true, Rec, Fields...>;
 
 // ---------------------------------------------------------------------------
 // The machinery.

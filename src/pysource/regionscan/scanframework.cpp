@@ -352,21 +352,8 @@ PyObject* SetScanStateImpl(_CScannerBase* self, PyObject* state) {
   Py_RETURN_NONE;
 }
 
-EXTKIT_FASTCALL(PySetScanState) {
-  static const char* const kNames[] = {"state", nullptr};
-  static const Params kParams{"_SetScanState", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return SetScanStateImpl(AsBase(self), a[0]);
-}
-
-PyObject* SetScanStateEntry(_CScannerBase* self, PyObject* state) {
-  Ref r;
-  if (RunOverride(Obj(self), S._SetScanState, AsPyCFunction(PySetScanState), &r, {state})) {
-    return r.release();
-  }
-  return SetScanStateImpl(self, state);
-}
+using SetScanState =
+    extkit::Overridable<SetScanStateImpl, "_SetScanState", extkit::AsObject<>, extkit::Arg<"state">>;
 
 using ScannerBaseSlots =
     destroyable::DerivedFields<&gScannerBaseType, &_CScannerBase::fScanState,
@@ -401,7 +388,7 @@ int ScannerBase_init(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 PyMethodDef gScannerBaseMethods[] = {
-    EXTKIT_METHOD_ENTRY("_SetScanState", PySetScanState, nullptr),
+    SetScanState::Def(),
     {nullptr, nullptr, 0, nullptr}};
 
 #define READONLY_OBJECT(type, name) \
@@ -847,135 +834,33 @@ PyObject* DestroyImplImpl(Finder* self) {
   Py_RETURN_NONE;
 }
 
-// The Python forms, each running the class's own behaviour.
-#define FINDER_NOARGS(PyName, Impl)                                   \
-  PyObject* PyName(PyObject* self, PyObject*) { return Impl(AsFinder(self)); }
+// The finder's methods: each table entry runs a Python override when the finder's class
+// has one, else the own behaviour, which the Python form runs.
+using extkit::Arg;
+using extkit::AsObject;
+using extkit::Overridable;
 
-FINDER_NOARGS(PyPopCompletedScopeBody, PopCompletedScopeBodyImpl)
-FINDER_NOARGS(PyProcessNextLogical, ProcessNextLogicalImpl)
-FINDER_NOARGS(PyProcessUntilEnd, ProcessUntilEndImpl)
-FINDER_NOARGS(PyDiscardIgnoredComments, DiscardIgnoredCommentsImpl)
-FINDER_NOARGS(PyCompleteScope, CompleteScopeImpl)
-FINDER_NOARGS(PyDestroyImpl, DestroyImplImpl)
-#undef FINDER_NOARGS
-
-EXTKIT_FASTCALL(PyMaybeEndNestedScope) {
-  static const char* const kNames[] = {"current", "logical", nullptr};
-  static const Params kParams{"_MaybeEndNestedScope", kNames, 2};
-  PyObject* a[2];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return MaybeEndNestedScopeImpl(AsFinder(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyMaybeStartNestedScope) {
-  static const char* const kNames[] = {"current", "logical", nullptr};
-  static const Params kParams{"_MaybeStartNestedScope", kNames, 2};
-  PyObject* a[2];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return MaybeStartNestedScopeImpl(AsFinder(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyFindLastPendingCommentForIndent) {
-  static const char* const kNames[] = {"split_level", nullptr};
-  static const Params kParams{"_FindLastPendingCommentForIndent", kNames, 1};
-  PyObject* a[1];
-  int level;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt32(a[0], &level)) return nullptr;
-  return IntObject(FindLastPendingCommentForIndentImpl(AsFinder(self), level));
-}
-
-EXTKIT_FASTCALL(PyFindPriorScopeDefIndex) {
-  static const char* const kNames[] = {"pos", nullptr};
-  static const Params kParams{"_FindPriorScopeDefIndex", kNames, 1};
-  PyObject* a[1];
-  int pos;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt32(a[0], &pos)) return nullptr;
-  return IntObject(FindPriorScopeDefIndexImpl(AsFinder(self), pos));
-}
-
-EXTKIT_FASTCALL(PyNewStackItemForScopeDef) {
-  static const char* const kNames[] = {"parent", "logical", "logical_i", nullptr};
-  static const Params kParams{"_NewStackItemForScopeDef", kNames, 3};
-  PyObject* a[3];
-  int logical_i;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt32(a[2], &logical_i)) return nullptr;
-  return NewStackItemForScopeDefImpl(AsFinder(self), a[0], a[1], logical_i);
-}
-
-// The table entries: an override when the class has one, else the own behaviour.
-#define FINDER_ENTRY0(Entry, Name, PyForm, Impl)                                \
-  PyObject* Entry(Finder* self) {                                               \
-    Ref r;                                                                      \
-    if (RunOverride(Obj(self), S.Name, PyForm, &r, {})) return r.release();     \
-    return Impl(self);                                                          \
-  }
-
-FINDER_ENTRY0(PopCompletedScopeBodyEntry, PopCompletedScopeBody, PyPopCompletedScopeBody,
-              PopCompletedScopeBodyImpl)
-FINDER_ENTRY0(ProcessNextLogicalEntry, ProcessNextLogical, PyProcessNextLogical,
-              ProcessNextLogicalImpl)
-FINDER_ENTRY0(ProcessUntilEndEntry, ProcessUntilEnd, PyProcessUntilEnd, ProcessUntilEndImpl)
-FINDER_ENTRY0(DiscardIgnoredCommentsEntry, _DiscardIgnoredComments, PyDiscardIgnoredComments,
-              DiscardIgnoredCommentsImpl)
-FINDER_ENTRY0(CompleteScopeEntry, _CompleteScope, PyCompleteScope, CompleteScopeImpl)
-FINDER_ENTRY0(DestroyImplEntry, _destroy_impl, PyDestroyImpl, DestroyImplImpl)
-#undef FINDER_ENTRY0
-
-PyObject* MaybeEndNestedScopeEntry(Finder* self, PyObject* current, PyObject* logical) {
-  Ref r;
-  if (RunOverride(Obj(self), S._MaybeEndNestedScope, AsPyCFunction(PyMaybeEndNestedScope), &r,
-                  {current, logical})) {
-    return r.release();
-  }
-  return MaybeEndNestedScopeImpl(self, current, logical);
-}
-
-PyObject* MaybeStartNestedScopeEntry(Finder* self, PyObject* current, PyObject* logical) {
-  Ref r;
-  if (RunOverride(Obj(self), S._MaybeStartNestedScope, AsPyCFunction(PyMaybeStartNestedScope),
-                  &r, {current, logical})) {
-    return r.release();
-  }
-  return MaybeStartNestedScopeImpl(self, current, logical);
-}
-
-int FindLastPendingCommentForIndentEntry(Finder* self, int split_level) {
-  Ref level(PyLong_FromLong(split_level));
-  if (!level) return -2;
-  Ref r;
-  if (RunOverride(Obj(self), S._FindLastPendingCommentForIndent,
-                  AsPyCFunction(PyFindLastPendingCommentForIndent), &r, {level.get()})) {
-    return IntResult(r);
-  }
-  return FindLastPendingCommentForIndentImpl(self, split_level);
-}
-
-int FindPriorScopeDefIndexEntry(Finder* self, int pos) {
-  Ref p(PyLong_FromLong(pos));
-  if (!p) return -2;
-  Ref r;
-  if (RunOverride(Obj(self), S._FindPriorScopeDefIndex, AsPyCFunction(PyFindPriorScopeDefIndex),
-                  &r, {p.get()})) {
-    return IntResult(r);
-  }
-  return FindPriorScopeDefIndexImpl(self, pos);
-}
-
-PyObject* NewStackItemForScopeDefEntry(Finder* self, PyObject* parent, PyObject* logical,
-                                       int logical_i) {
-  Ref i(PyLong_FromLong(logical_i));
-  if (!i) return nullptr;
-  Ref r;
-  if (RunOverride(Obj(self), S._NewStackItemForScopeDef,
-                  AsPyCFunction(PyNewStackItemForScopeDef), &r, {parent, logical, i.get()})) {
-    if (r && !IsItem(r.get())) {
-      extkit::RaiseExpected("_CScopeStackItem", r.get());
-      return nullptr;
-    }
-    return r.release();
-  }
-  return NewStackItemForScopeDefImpl(self, parent, logical, logical_i);
-}
+using DestroyImpl = Overridable<DestroyImplImpl, "_destroy_impl", AsObject<>>;
+using PopCompletedScopeBody =
+    Overridable<PopCompletedScopeBodyImpl, "PopCompletedScopeBody", AsObject<>>;
+using ProcessNextLogical = Overridable<ProcessNextLogicalImpl, "ProcessNextLogical", AsObject<>>;
+using ProcessUntilEnd = Overridable<ProcessUntilEndImpl, "ProcessUntilEnd", AsObject<>>;
+using MaybeEndNestedScope = Overridable<MaybeEndNestedScopeImpl, "_MaybeEndNestedScope",
+                                        AsObject<>, Arg<"current">, Arg<"logical">>;
+using MaybeStartNestedScope = Overridable<MaybeStartNestedScopeImpl, "_MaybeStartNestedScope",
+                                          AsObject<>, Arg<"current">, Arg<"logical">>;
+using DiscardIgnoredComments =
+    Overridable<DiscardIgnoredCommentsImpl, "_DiscardIgnoredComments", AsObject<>>;
+using FindLastPendingCommentForIndent =
+    Overridable<FindLastPendingCommentForIndentImpl, "_FindLastPendingCommentForIndent",
+                extkit::AsInt<>, Arg<"split_level", extkit::Int>>;
+using CompleteScope = Overridable<CompleteScopeImpl, "_CompleteScope", AsObject<>>;
+using FindPriorScopeDefIndex = Overridable<FindPriorScopeDefIndexImpl, "_FindPriorScopeDefIndex",
+                                           extkit::AsInt<>, Arg<"pos", extkit::Int>>;
+using NewStackItemForScopeDef =
+    Overridable<NewStackItemForScopeDefImpl, "_NewStackItemForScopeDef",
+                AsObject<PyObject, &gStackItemType>, Arg<"parent">, Arg<"logical">,
+                Arg<"logical_i", extkit::Int>>;
 
 using FinderSlots = destroyable::DerivedFields<
     &gBodyFinderType, &Finder::fCompletedScopeList, &Finder::_fLogicalList, &Finder::_fScopeStack,
@@ -1033,18 +918,17 @@ int Finder_init(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 PyMethodDef gFinderMethods[] = {
-    {"_destroy_impl", PyDestroyImpl, METH_NOARGS, nullptr},
-    {"PopCompletedScopeBody", PyPopCompletedScopeBody, METH_NOARGS, nullptr},
-    {"ProcessNextLogical", PyProcessNextLogical, METH_NOARGS, nullptr},
-    {"ProcessUntilEnd", PyProcessUntilEnd, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("_MaybeEndNestedScope", PyMaybeEndNestedScope, nullptr),
-    EXTKIT_METHOD_ENTRY("_MaybeStartNestedScope", PyMaybeStartNestedScope, nullptr),
-    {"_DiscardIgnoredComments", PyDiscardIgnoredComments, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("_FindLastPendingCommentForIndent", PyFindLastPendingCommentForIndent,
-                        nullptr),
-    {"_CompleteScope", PyCompleteScope, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("_FindPriorScopeDefIndex", PyFindPriorScopeDefIndex, nullptr),
-    EXTKIT_METHOD_ENTRY("_NewStackItemForScopeDef", PyNewStackItemForScopeDef, nullptr),
+    DestroyImpl::NoArgsDef(),
+    PopCompletedScopeBody::NoArgsDef(),
+    ProcessNextLogical::NoArgsDef(),
+    ProcessUntilEnd::NoArgsDef(),
+    MaybeEndNestedScope::Def(),
+    MaybeStartNestedScope::Def(),
+    DiscardIgnoredComments::NoArgsDef(),
+    FindLastPendingCommentForIndent::Def(),
+    CompleteScope::NoArgsDef(),
+    FindPriorScopeDefIndex::Def(),
+    NewStackItemForScopeDef::Def(),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
 
@@ -1168,47 +1052,17 @@ PyObject* ActiveEditLinenoChangedImpl(PerFile* self, PyObject*, PyObject* lineno
   Py_RETURN_NONE;
 }
 
-PyObject* PyGetAnalysis(PyObject* self, PyObject*) { return GetAnalysisImpl(AsPerFile(self)); }
-
-PyObject* PyGetActiveEditLineno(PyObject* self, PyObject*) {
-  return IntObject(GetActiveEditLinenoImpl(AsPerFile(self)));
-}
-
-EXTKIT_FASTCALL(PyActiveEditLinenoChanged) {
-  static const char* const kNames[] = {"ana", "lineno", nullptr};
-  static const Params kParams{"_CB_ActiveEditLinenoChanged", kNames, 2};
-  PyObject* a[2];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return ActiveEditLinenoChangedImpl(AsPerFile(self), a[0], a[1]);
-}
-
-PyObject* GetAnalysisEntry(PerFile* self) {
-  Ref r;
-  if (RunOverride(Obj(self), S.GetAnalysis, PyGetAnalysis, &r, {})) return r.release();
-  return GetAnalysisImpl(self);
-}
-
-int GetActiveEditLinenoEntry(PerFile* self) {
-  Ref r;
-  if (RunOverride(Obj(self), S.GetActiveEditLineno, PyGetActiveEditLineno, &r, {})) {
-    return IntResult(r);
-  }
-  return GetActiveEditLinenoImpl(self);
-}
-
-PyObject* ActiveEditLinenoChangedEntry(PerFile* self, PyObject* ana, PyObject* lineno) {
-  Ref r;
-  if (RunOverride(Obj(self), S._CB_ActiveEditLinenoChanged,
-                  AsPyCFunction(PyActiveEditLinenoChanged), &r, {ana, lineno})) {
-    return r.release();
-  }
-  return ActiveEditLinenoChangedImpl(self, ana, lineno);
-}
+using GetAnalysis = Overridable<GetAnalysisImpl, "GetAnalysis", AsObject<>>;
+using GetActiveEditLineno =
+    Overridable<GetActiveEditLinenoImpl, "GetActiveEditLineno", extkit::AsInt<>>;
+using ActiveEditLinenoChanged =
+    Overridable<ActiveEditLinenoChangedImpl, "_CB_ActiveEditLinenoChanged", AsObject<>,
+                Arg<"ana">, Arg<"lineno">>;
 
 PyMethodDef gPerFileMethods[] = {
-    {"GetAnalysis", PyGetAnalysis, METH_NOARGS, nullptr},
-    {"GetActiveEditLineno", PyGetActiveEditLineno, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("_CB_ActiveEditLinenoChanged", PyActiveEditLinenoChanged, nullptr),
+    GetAnalysis::NoArgsDef(),
+    GetActiveEditLineno::NoArgsDef(),
+    ActiveEditLinenoChanged::Def(),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
 
@@ -1372,95 +1226,28 @@ PyObject* BodyCacheDestroyImpl(BodyCache* self) {
   Py_RETURN_NONE;
 }
 
-EXTKIT_FASTCALL(PyGetBody) {
-  static const char* const kNames[] = {"scope", "include_comments", "create", nullptr};
-  static const Params kParams{"GetBody", kNames, 1};
-  PyObject* a[3];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  GetBodyArgs opt;
-  opt.n = 2;
-  opt.include_comments = a[1] ? PyObject_IsTrue(a[1]) : 1;
-  opt.create = a[2] && opt.include_comments >= 0 ? PyObject_IsTrue(a[2]) : 1;
-  if (opt.include_comments < 0 || opt.create < 0) return nullptr;
-  return GetBodyImpl(AsBodyCache(self), a[0], &opt);
-}
-
-EXTKIT_FASTCALL(PySetScopeBodyInCache) {
-  static const char* const kNames[] = {"scope", "body", nullptr};
-  static const Params kParams{"SetScopeBodyInCache", kNames, 2};
-  PyObject* a[2];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return SetScopeBodyInCacheImpl(AsBodyCache(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyFindScope) {
-  static const char* const kNames[] = {"scope", nullptr};
-  static const Params kParams{"_FindScope", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return FindScopeImpl(AsBodyCache(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyStripComments) {
-  static const char* const kNames[] = {"logical_list", nullptr};
-  static const Params kParams{"_StripComments", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return StripCommentsImpl(AsBodyCache(self), a[0]);
-}
-
-PyObject* PyBodyCacheDestroyImpl(PyObject* self, PyObject*) {
-  return BodyCacheDestroyImpl(AsBodyCache(self));
-}
-
-PyObject* GetBodyEntry(BodyCache* self, PyObject* scope, const GetBodyArgs* opt) {
-  const GetBodyArgs defaults;
-  const bool given_comments = extkit::OptGiven(opt, 0), given_create = extkit::OptGiven(opt, 1);
-  Ref inc(PyBool_FromLong(given_comments ? opt->include_comments : defaults.include_comments));
-  Ref create(PyBool_FromLong(given_create ? opt->create : defaults.create));
-  Ref r;
-  if (RunOverride(Obj(self), S.GetBody, AsPyCFunction(PyGetBody), &r,
-                  {scope, inc.get(), create.get()})) {
-    return r.release();
-  }
-  return GetBodyImpl(self, scope, opt);
-}
-
-PyObject* SetScopeBodyInCacheEntry(BodyCache* self, PyObject* scope, PyObject* body) {
-  Ref r;
-  if (RunOverride(Obj(self), S.SetScopeBodyInCache, AsPyCFunction(PySetScopeBodyInCache), &r,
-                  {scope, body})) {
-    return r.release();
-  }
-  return SetScopeBodyInCacheImpl(self, scope, body);
-}
-
-PyObject* FindScopeEntry(BodyCache* self, PyObject* scope) {
-  Ref r;
-  if (RunOverride(Obj(self), S._FindScope, AsPyCFunction(PyFindScope), &r, {scope})) {
-    return r.release();
-  }
-  return FindScopeImpl(self, scope);
-}
-
-PyObject* StripCommentsEntry(BodyCache* self, PyObject* logical_list) {
-  Ref r;
-  if (RunOverride(Obj(self), S._StripComments, AsPyCFunction(PyStripComments), &r,
-                  {logical_list})) {
-    return r.release();
-  }
-  return StripCommentsImpl(self, logical_list);
-}
+using BodyCacheDestroy = extkit::Method<BodyCacheDestroyImpl, "_destroy_impl", AsObject<>>;
+using GetBody = Overridable<
+    GetBodyImpl, "GetBody", AsObject<>, Arg<"scope">,
+    extkit::RecordAll<GetBodyArgs,
+                      extkit::Field<"include_comments", &GetBodyArgs::include_comments,
+                                    extkit::Truth>,
+                      extkit::Field<"create", &GetBodyArgs::create, extkit::Truth>>>;
+using SetScopeBodyInCache = Overridable<SetScopeBodyInCacheImpl, "SetScopeBodyInCache",
+                                        AsObject<>, Arg<"scope">, Arg<"body">>;
+using FindScope = Overridable<FindScopeImpl, "_FindScope", AsObject<>, Arg<"scope">>;
+using StripComments =
+    Overridable<StripCommentsImpl, "_StripComments", AsObject<>, Arg<"logical_list">>;
 
 PyMemberDef gBodyCacheMembers[] = {READONLY_OBJECT(BodyCache, _fScopeDependantCache),
                                    {nullptr, 0, 0, 0, nullptr}};
 
 PyMethodDef gBodyCacheMethods[] = {
-    {"_destroy_impl", PyBodyCacheDestroyImpl, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("GetBody", PyGetBody, nullptr),
-    EXTKIT_METHOD_ENTRY("SetScopeBodyInCache", PySetScopeBodyInCache, nullptr),
-    EXTKIT_METHOD_ENTRY("_FindScope", PyFindScope, nullptr),
-    EXTKIT_METHOD_ENTRY("_StripComments", PyStripComments, nullptr),
+    BodyCacheDestroy::NoArgsDef(),
+    GetBody::Def(),
+    SetScopeBodyInCache::Def(),
+    FindScope::Def(),
+    StripComments::Def(),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
 
@@ -1761,35 +1548,35 @@ int DelStackItem(PyObject* item) {
 
 CScanner_vtab gScannerVtab = {.base = {}, .Scan = BaseScan::Entry};
 _CScannerBase_vtab gScannerBaseVtab = {.base = {.base = {}, .Scan = BaseScan::Entry},
-                                       ._SetScanState = SetScanStateEntry};
+                                       ._SetScanState = SetScanState::Entry};
 const _CScopeStackItem_vtab kStackItemVtab = {.Clear = ItemClear};
 _CScopeBodyFinder_vtab gBodyFinderVtab = {
     .base = {},
-    ._destroy_impl = DestroyImplEntry,
-    .PopCompletedScopeBody = PopCompletedScopeBodyEntry,
-    .ProcessNextLogical = ProcessNextLogicalEntry,
-    .ProcessUntilEnd = ProcessUntilEndEntry,
-    ._MaybeEndNestedScope = MaybeEndNestedScopeEntry,
-    ._MaybeStartNestedScope = MaybeStartNestedScopeEntry,
-    ._DiscardIgnoredComments = DiscardIgnoredCommentsEntry,
-    ._FindLastPendingCommentForIndent = FindLastPendingCommentForIndentEntry,
-    ._CompleteScope = CompleteScopeEntry,
-    ._FindPriorScopeDefIndex = FindPriorScopeDefIndexEntry,
-    ._NewStackItemForScopeDef = NewStackItemForScopeDefEntry,
+    ._destroy_impl = DestroyImpl::Entry,
+    .PopCompletedScopeBody = PopCompletedScopeBody::Entry,
+    .ProcessNextLogical = ProcessNextLogical::Entry,
+    .ProcessUntilEnd = ProcessUntilEnd::Entry,
+    ._MaybeEndNestedScope = MaybeEndNestedScope::Entry,
+    ._MaybeStartNestedScope = MaybeStartNestedScope::Entry,
+    ._DiscardIgnoredComments = DiscardIgnoredComments::Entry,
+    ._FindLastPendingCommentForIndent = FindLastPendingCommentForIndent::Entry,
+    ._CompleteScope = CompleteScope::Entry,
+    ._FindPriorScopeDefIndex = FindPriorScopeDefIndex::Entry,
+    ._NewStackItemForScopeDef = NewStackItemForScopeDef::Entry,
 };
 
 _CPerFileInfo_vtab gPerFileInfoVtab = {
     .base = {},
-    .GetAnalysis = GetAnalysisEntry,
-    .GetActiveEditLineno = GetActiveEditLinenoEntry,
-    ._CB_ActiveEditLinenoChanged = ActiveEditLinenoChangedEntry,
+    .GetAnalysis = GetAnalysis::Entry,
+    .GetActiveEditLineno = GetActiveEditLineno::Entry,
+    ._CB_ActiveEditLinenoChanged = ActiveEditLinenoChanged::Entry,
 };
 CRegionBodyCache_vtab gBodyCacheVtab = {
     .base = {},
-    .GetBody = GetBodyEntry,
-    .SetScopeBodyInCache = SetScopeBodyInCacheEntry,
-    ._FindScope = FindScopeEntry,
-    ._StripComments = StripCommentsEntry,
+    .GetBody = GetBody::Entry,
+    .SetScopeBodyInCache = SetScopeBodyInCache::Entry,
+    ._FindScope = FindScope::Entry,
+    ._StripComments = StripComments::Entry,
 };
 
 PyTypeObject gNamedConstantType =
