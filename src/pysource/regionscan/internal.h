@@ -105,16 +105,11 @@ inline SharedClasses gClasses;
 struct Names {
   PyObject *_fName, *emit, *destroy, *scan_state_changed, *state_line, *GetFullNameForScopeDef,
       *fType, *fIndentLevel, *fToks, *key, *for_scope, *name, *dot, *scan_dup, *dup_suffix,
-      *Scan, *_SetScanState, *Clear, *PopCompletedScopeBody, *ProcessNextLogical,
-      *ProcessUntilEnd, *_MaybeEndNestedScope, *_MaybeStartNestedScope,
-      *_DiscardIgnoredComments, *_FindLastPendingCommentForIndent, *_CompleteScope,
-      *_FindPriorScopeDefIndex, *_NewStackItemForScopeDef, *_destroy_impl, *__class__,
-      *IsScopeDef, *manager, *utils, *GetAnalysisMgr, *GetAnalysisForLoc, *fInfoCache,
-      *fLocCache, *IsPyiLocation, *GetPythonMajorVersion, *fLogicalAnalyzer,
+      *Clear, *__class__, *IsScopeDef, *manager, *utils, *GetAnalysisMgr, *GetAnalysisForLoc,
+      *fInfoCache, *fLocCache, *IsPyiLocation, *GetPythonMajorVersion, *fLogicalAnalyzer,
       *fPyiLogicalAnalyzer, *fPrimaryScanName, *fRegionBodyCache, *GetAnalysis,
-      *GetActiveEditLineno, *_CB_ActiveEditLinenoChanged, *connect_while_alive,
-      *active_edit_lineno_changed, *fActiveEditLineno, *kCacheSize, *_fScopeDependantCache,
-      *GetBody, *SetScopeBodyInCache, *_FindScope, *_StripComments, *loc, *UpdateFromCache,
+      *_CB_ActiveEditLinenoChanged, *connect_while_alive, *active_edit_lineno_changed,
+      *fActiveEditLineno, *kCacheSize, *_fScopeDependantCache, *loc, *UpdateFromCache,
       *fLogicalCache, *_fLogicalList, *_GetScopeDefForFullName, *fFirstLine, *_IndexForLineno;
 };
 inline Names S;
@@ -173,23 +168,6 @@ int DelStackItem(PyObject* item);
 // Helpers of the scanners' sources (scanframework.cpp).
 
 inline PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
-
-template <class F>
-PyCFunction AsPyCFunction(F* fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
-// Runs the Python override `name` of `self` (any other than the class's own method
-// `impl`) with `args`.  True when there is one, with its result (or null) in *out;
-// true with null also when the look-up failed.
-bool RunOverride(PyObject* self, PyObject* name, PyCFunction impl, Ref* out,
-                 std::initializer_list<PyObject*> args);
-// An int result of an override: -2 with an exception when it is none.
-int IntResult(const Ref& r);
-PyObject* IntObject(int v);
-PyObject* NoneResult(int r);
-bool ToInt32(PyObject* o, int* out);
-bool ToInt64(PyObject* o, long long* out);
 
 inline bool IsLine(PyObject* o) { return Py_IS_TYPE(o, gImp.stmtline.type); }
 inline stmtline::CStmtLine* AsLine(PyObject* o) {

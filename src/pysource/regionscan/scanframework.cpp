@@ -23,66 +23,6 @@ using extkit::Params;
 using extkit::ParseArgs;
 using stmtline::CStmtLine;
 
-// Runs the Python override `name` of `self` (any other than the class's own method
-// `impl`) with `args`.  True when there is one, with its result (or null) in *out;
-// true with null also when the look-up failed.
-bool RunOverride(PyObject* self, PyObject* name, PyCFunction impl, Ref* out,
-                 std::initializer_list<PyObject*> args) {
-  // Our classes are static types: only a class written in Python (a heap type) can
-  // override, so instances of ours skip the attribute look-up on the hot path.
-  if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
-  Ref over(extkit::FindOverride(self, name, impl));
-  if (!over) {
-    if (!PyErr_Occurred()) return false;
-    out->reset();
-    return true;
-  }
-  out->reset(PyObject_Vectorcall(over.get(), args.begin(), args.size(), nullptr));
-  return true;
-}
-
-// An int result of an override: -2 with an exception when it is none.
-int IntResult(const Ref& r) {
-  if (!r) return -2;
-  const int v = PyLong_AsInt(r.get());
-  return v == -1 && PyErr_Occurred() ? -2 : v;
-}
-
-PyObject* IntObject(int v) {
-  if (v == -2 && PyErr_Occurred()) return nullptr;
-  return PyLong_FromLong(v);
-}
-
-PyObject* NoneResult(int r) {
-  if (r < 0) return nullptr;
-  Py_RETURN_NONE;
-}
-
-static const char* const kNoNames[] = {nullptr};
-
-// A module function's body: METH_FASTCALL | METH_KEYWORDS without a `self`.
-#define MODULE_FUNCTION(fn) \
-  PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-
-// A 32-bit signed argument.
-bool ToInt32(PyObject* o, int* out) {
-  Ref index(PyNumber_Index(o));
-  if (!index) return false;
-  const int v = PyLong_AsInt(index.get());
-  if (v == -1 && PyErr_Occurred()) return false;
-  *out = v;
-  return true;
-}
-
-bool ToInt64(PyObject* o, long long* out) {
-  Ref index(PyNumber_Index(o));
-  if (!index) return false;
-  const long long v = PyLong_AsLongLong(index.get());
-  if (v == -1 && PyErr_Occurred()) return false;
-  *out = v;
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Reading logical lines: the fields of a CStmtLine directly, those of any other
 // object as attributes.
@@ -118,7 +58,7 @@ int IndentOf(PyObject* line, int* out) {
     return 0;
   }
   Ref v(PyObject_GetAttr(line, S.fIndentLevel));
-  return v && ToInt32(v.get(), out) ? 0 : -1;
+  return v && extkit::Int::FromPython(v.get(), nullptr, out) ? 0 : -1;
 }
 
 int IsComment(PyObject* line) { return KindIs(line, stmtline::Kind::kComment); }
@@ -520,20 +460,6 @@ PyObject* FreeList() {
   return list;
 }
 
-MODULE_FUNCTION(PyNewStackItem) {
-  static const Params kParams{"_NewStackItem", kNoNames, 0};
-  if (!ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return NewStackItem();
-}
-
-MODULE_FUNCTION(PyDelStackItem) {
-  static const char* const kNames[] = {"item", nullptr};
-  static const Params kParams{"_DelStackItem", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return NoneResult(DelStackItem(a[0]));
-}
-
 // ---------------------------------------------------------------------------
 // _CScopeBodyFinder.
 
@@ -882,7 +808,7 @@ int Finder_init(PyObject* o, PyObject* args, PyObject* kwds) {
     return -1;
   }
   int scope_def_i;
-  if (!ToInt32(a[1], &scope_def_i)) return -1;
+  if (!extkit::Int::FromPython(a[1], nullptr, &scope_def_i)) return -1;
   const int top_only = PyObject_IsTrue(a[2]);
   if (top_only < 0) return -1;
   const Py_ssize_t n = a[0] == Py_None ? 0 : PyList_GET_SIZE(a[0]);
@@ -1032,7 +958,7 @@ int GetActiveEditLinenoImpl(PerFile* self) {
   // behind for the next call to duplicate.
   Ref lineno(PyObject_GetAttr(ana.get(), S.fActiveEditLineno));
   int value;
-  if (!lineno || !ToInt32(lineno.get(), &value)) return -2;
+  if (!lineno || !extkit::Int::FromPython(lineno.get(), nullptr, &value)) return -2;
   PyObject* obj = Obj(self);
   Ref handler(PyObject_GetAttr(obj, S._CB_ActiveEditLinenoChanged));
   Ref record(handler ? PyObject_CallMethodObjArgs(ana.get(), S.connect_while_alive,
@@ -1047,7 +973,7 @@ int GetActiveEditLinenoImpl(PerFile* self) {
 
 PyObject* ActiveEditLinenoChangedImpl(PerFile* self, PyObject*, PyObject* lineno) {
   int value;
-  if (!ToInt32(lineno, &value)) return nullptr;
+  if (!extkit::Int::FromPython(lineno, nullptr, &value)) return nullptr;
   self->_fActiveEditLineno = value;
   Py_RETURN_NONE;
 }
@@ -1269,130 +1195,65 @@ int CountInStats(PyObject* event) {
   return next ? PyObject_SetItem(stats, key.get(), next.get()) : -1;
 }
 
-MODULE_FUNCTION(PyDbgSetScanStats) {
-  static const char* const kNames[] = {"stats", nullptr};
-  static const Params kParams{"_DbgSetScanStats", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  Ref called(a[0] == Py_None ? Py_NewRef(Py_None) : PySet_New(nullptr));
-  Ref seen_args(called && a[0] != Py_None ? PySet_New(nullptr) : Py_NewRef(Py_None));
-  if (!called || !seen_args) return nullptr;
-  extkit::SetField(gState._gDbgScanStats, a[0]);
+int DbgSetScanStats(PyObject* stats) {
+  Ref called(stats == Py_None ? Py_NewRef(Py_None) : PySet_New(nullptr));
+  if (!called) return -1;
+  Ref seen_args(stats != Py_None ? PySet_New(nullptr) : Py_NewRef(Py_None));
+  if (!seen_args) return -1;
+  extkit::SetField(gState._gDbgScanStats, stats);
   extkit::SetField(gState._gDbgSeenCalled, called.get());
   extkit::SetField(gState._gDbgSeenArgs, seen_args.get());
-  Py_RETURN_NONE;
+  return 0;
 }
 
-MODULE_FUNCTION(PyDbgCountScanEvent) {
-  static const char* const kNames[] = {"event", "seen", "key", nullptr};
-  static const Params kParams{"_DbgCountScanEvent", kNames, 3};
-  PyObject* a[3];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) || CountInStats(a[0]) < 0) return nullptr;
-  const int seen = PySequence_Contains(a[1], a[2]);
-  if (seen < 0) return nullptr;
+int DbgCountScanEvent(PyObject* event, PyObject* seen_set, PyObject* key) {
+  if (CountInStats(event) < 0) return -1;
+  const int seen = PySequence_Contains(seen_set, key);
+  if (seen < 0) return -1;
   if (seen) {
-    Ref dup(PyNumber_Add(a[0], S.dup_suffix));
-    if (!dup || CountInStats(dup.get()) < 0) return nullptr;
-    Py_RETURN_NONE;
+    Ref dup(PyNumber_Add(event, S.dup_suffix));
+    return dup ? CountInStats(dup.get()) : -1;
   }
-  Ref r(PyObject_CallMethod(a[1], "add", "O", a[2]));
-  if (!r) return nullptr;
-  Py_RETURN_NONE;
+  Ref r(PyObject_CallMethod(seen_set, "add", "O", key));
+  return r ? 0 : -1;
 }
 
-MODULE_FUNCTION(PyDbgCountScanHit) {
-  static const char* const kNames[] = {"event", nullptr};
-  static const Params kParams{"_DbgCountScanHit", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return NoneResult(CountInStats(a[0]));
-}
-
-template <extkit::FixedName Name, bool ModuleState::* Switch>
-MODULE_FUNCTION(PySetSwitch) {
-  static const char* const kNames[] = {"enable", nullptr};
-  static const Params kParams{Name.text, kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int t = PyObject_IsTrue(a[0]);
-  if (t < 0) return nullptr;
+// Sets a behaviour switch; answers its prior value.
+template <bool ModuleState::* Switch>
+PyObject* SetSwitch(int enable) {
   const bool prior = gState.*Switch;
-  gState.*Switch = t != 0;
+  gState.*Switch = enable != 0;
   return PyBool_FromLong(prior);
 }
 
-MODULE_FUNCTION(PyIsScopeDef) {
-  static const char* const kNames[] = {"logical", nullptr};
-  static const Params kParams{"IsScopeDef", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int r = ScopeDefTest(a[0]);
-  return r < 0 ? nullptr : PyBool_FromLong(r);
-}
-
-MODULE_FUNCTION(PyIsAsyncDef) {
-  static const char* const kNames[] = {"scope_def", nullptr};
-  static const Params kParams{"IsAsyncDef", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int r = AsyncDefTest(a[0]);
-  return r < 0 ? nullptr : PyBool_FromLong(r);
-}
-
-MODULE_FUNCTION(PyLogicalContainsLineno) {
-  static const char* const kNames[] = {"logical", "lineno", nullptr};
-  static const Params kParams{"LogicalContainsLineno", kNames, 2};
-  PyObject* a[2];
-  long long lineno;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt64(a[1], &lineno)) return nullptr;
+PyObject* LogicalContainsLineno(PyObject* logical, long long lineno) {
+  using LongLong = extkit::Integer<long long>;
   long long first, count;
-  if (IsLine(a[0])) {
-    first = AsLine(a[0])->fFirstLine;
-    count = AsLine(a[0])->fLineCount;
+  if (IsLine(logical)) {
+    first = AsLine(logical)->fFirstLine;
+    count = AsLine(logical)->fLineCount;
   } else {
-    Ref f(PyObject_GetAttrString(a[0], "fFirstLine"));
-    Ref c(f ? PyObject_GetAttrString(a[0], "fLineCount") : nullptr);
-    if (!c || !ToInt64(f.get(), &first) || !ToInt64(c.get(), &count)) return nullptr;
+    Ref f(PyObject_GetAttrString(logical, "fFirstLine"));
+    if (!f) return nullptr;
+    Ref c(PyObject_GetAttrString(logical, "fLineCount"));
+    if (!c || !LongLong::FromPython(f.get(), nullptr, &first) ||
+        !LongLong::FromPython(c.get(), nullptr, &count)) {
+      return nullptr;
+    }
   }
   return PyBool_FromLong(first <= lineno && lineno < first + count);
 }
 
-MODULE_FUNCTION(PyParentScope) {
-  static const char* const kNames[] = {"name", nullptr};
-  static const Params kParams{"ParentScope", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "name", false)) {
-    return nullptr;
-  }
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(a[0]);
+PyObject* ParentScope(PyObject* name) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
   if (n == 0) Py_RETURN_NONE;
-  const Py_ssize_t dot = PyUnicode_FindChar(a[0], '.', 0, n, -1);
+  const Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, n, -1);
   if (dot == -2) return nullptr;
-  return PyUnicode_Substring(a[0], 0, dot < 0 ? 0 : dot);
+  return PyUnicode_Substring(name, 0, dot < 0 ? 0 : dot);
 }
 
-MODULE_FUNCTION(PyFindDecoratorLogicals) {
-  static const char* const kNames[] = {"scope_i", "logical_list", nullptr};
-  static const Params kParams{"FindDecoratorLogicals", kNames, 2};
-  PyObject* a[2];
-  long long scope_i;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt64(a[0], &scope_i) ||
-      !extkit::CheckExactArg(a[1], &PyList_Type, "logical_list", true)) {
-    return nullptr;
-  }
-  return DecoratorLogicals(scope_i, a[1]);
-}
-
-MODULE_FUNCTION(PyMethodInfoSortKey) {
-  static const char* const kNames[] = {"method_info", nullptr};
-  static const Params kParams{"_MethodInfoSortKey", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], scoperec::gShared.rec.type, "method_info", true)) {
-    return nullptr;
-  }
-  Ref key(PyObject_GetAttr(a[0], S.key));
+PyObject* MethodInfoSortKey(PyObject* method_info) {
+  Ref key(PyObject_GetAttr(method_info, S.key));
   Ref scope(key ? PyObject_GetAttr(key.get(), S.for_scope) : nullptr);
   Ref name(scope ? PyObject_GetAttr(scope.get(), S.name) : nullptr);
   if (!name) return nullptr;
@@ -1488,17 +1349,6 @@ PyObject* CreateClassInstInfo(PyObject* cls_info, PyObject* method_info_list,
   return merged.release();
 }
 
-MODULE_FUNCTION(PyCreateClassInstInfo) {
-  static const char* const kNames[] = {"cls_info", "method_info_list", "scan_name", nullptr};
-  static const Params kParams{"CreateClassInstInfo", kNames, 3};
-  PyObject* a[3];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], scoperec::gShared.rec.type, "cls_info", true) ||
-      !extkit::CheckExactArg(a[1], &PyList_Type, "method_info_list", true)) {
-    return nullptr;
-  }
-  return CreateClassInstInfo(a[0], a[1], a[2]);
-}
 
 }  // namespace
 
@@ -1659,45 +1509,54 @@ void PrepareFrameworkClasses() {
                                 gPerFileMethods, gPerFileMembers, gPerFileGetSets);
 }
 
+using extkit::AsNone;
+using extkit::Function;
+using extkit::Truth;
+using RecordOrNone = extkit::Exact<&scoperec::gShared.rec.type, true>;
+using ListOrNone = extkit::Exact<&PyList_Type, true>;
+
 PyMethodDef gStatsFunctions[] = {
-    EXTKIT_METHOD_ENTRY("_DbgSetScanStats", PyDbgSetScanStats, nullptr),
-    EXTKIT_METHOD_ENTRY("_DbgCountScanEvent", PyDbgCountScanEvent,
-                        " Count a scan event plus its -dup variant when key repeats within the\n"
-                        "  current single-scope scan "),
-    EXTKIT_METHOD_ENTRY("_DbgCountScanHit", PyDbgCountScanHit, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<DbgSetScanStats, "_DbgSetScanStats", AsNone, Arg<"stats">>::Def(),
+    Function<DbgCountScanEvent, "_DbgCountScanEvent", AsNone, Arg<"event">, Arg<"seen">,
+             Arg<"key">>::Def(" Count a scan event plus its -dup variant when key repeats "
+                              "within the\n  current single-scope scan "),
+    Function<CountInStats, "_DbgCountScanHit", AsNone, Arg<"event">>::Def(),
+    extkit::kEndMethods};
 
 PyMethodDef gSwitchFunctions[] = {
-    EXTKIT_METHOD_ENTRY(
-        "SetSpecializeGenericsFromArgs",
-        (PySetSwitch<"SetSpecializeGenericsFromArgs", &ModuleState::kSpecializeGenericsFromArgs>),
+    Function<SetSwitch<&ModuleState::kSpecializeGenericsFromArgs>, "SetSpecializeGenericsFromArgs",
+             AsObject<>, Arg<"enable", Truth>>::Def(
         " Set whether derived scans specialize generic containers from call\n"
         "  and subscript arguments.  Returns the prior value "),
-    EXTKIT_METHOD_ENTRY(
-        "SetLazyCalledArgEvaluation",
-        (PySetSwitch<"SetLazyCalledArgEvaluation", &ModuleState::kLazyCalledArgEvaluation>),
+    Function<SetSwitch<&ModuleState::kLazyCalledArgEvaluation>, "SetLazyCalledArgEvaluation",
+             AsObject<>, Arg<"enable", Truth>>::Def(
         " Set whether non-literal call args are recorded unresolved.\n"
         "  Returns the prior value "),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyMethodDef gStackItemFunctions[] = {
-    EXTKIT_METHOD_ENTRY("_NewStackItem", PyNewStackItem, nullptr),
-    EXTKIT_METHOD_ENTRY("_DelStackItem", PyDelStackItem, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<NewStackItem, "_NewStackItem", AsObject<>>::Def(),
+    Function<DelStackItem, "_DelStackItem", AsNone, Arg<"item">>::Def(), extkit::kEndMethods};
 
-PyMethodDef gIsScopeDefFunction[] = {EXTKIT_METHOD_ENTRY("IsScopeDef", PyIsScopeDef, nullptr),
-                                     {nullptr, nullptr, 0, nullptr}};
+PyMethodDef gIsScopeDefFunction[] = {
+    Function<ScopeDefTest, "IsScopeDef", extkit::AsBool, Arg<"logical">>::Def(),
+    extkit::kEndMethods};
 
 PyMethodDef gParentScopeFunction[] = {
-    EXTKIT_METHOD_ENTRY("ParentScope", PyParentScope, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<ParentScope, "ParentScope", AsObject<>,
+             Arg<"name", extkit::Exact<&PyUnicode_Type>>>::Def(),
+    extkit::kEndMethods};
 
 PyMethodDef gHelperFunctions[] = {
-    EXTKIT_METHOD_ENTRY("CreateClassInstInfo", PyCreateClassInstInfo, nullptr),
-    EXTKIT_METHOD_ENTRY("_MethodInfoSortKey", PyMethodInfoSortKey, nullptr),
-    EXTKIT_METHOD_ENTRY("FindDecoratorLogicals", PyFindDecoratorLogicals, nullptr),
-    EXTKIT_METHOD_ENTRY("IsAsyncDef", PyIsAsyncDef, nullptr),
-    EXTKIT_METHOD_ENTRY("LogicalContainsLineno", PyLogicalContainsLineno, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<CreateClassInstInfo, "CreateClassInstInfo", AsObject<>, Arg<"cls_info", RecordOrNone>,
+             Arg<"method_info_list", ListOrNone>, Arg<"scan_name">>::Def(),
+    Function<MethodInfoSortKey, "_MethodInfoSortKey", AsObject<>,
+             Arg<"method_info", RecordOrNone>>::Def(),
+    Function<DecoratorLogicals, "FindDecoratorLogicals", AsObject<>, Arg<"scope_i">,
+             Arg<"logical_list", ListOrNone>>::Def(),
+    Function<AsyncDefTest, "IsAsyncDef", extkit::AsBool, Arg<"scope_def">>::Def(),
+    Function<LogicalContainsLineno, "LogicalContainsLineno", AsObject<>, Arg<"logical">,
+             Arg<"lineno">>::Def(),
+    extkit::kEndMethods};
 
 }  // namespace regionscan

@@ -37,24 +37,16 @@ _CPerFileInfo* PerFileOf(Scanner* s) {
 
 // Names interned once, when the class is prepared.
 struct Names {
-  PyObject *GetAnalysis, *CB_LogicalCacheModified, *GetScopeDef, *FindDecoratorLogicals,
-      *GetBody, *GetBodyOfNamedScope, *ScanDefiningScopeDef, *ProcessSingleInfoStr,
-      *GetInstAttribName, *AddPerName, *FinalizeNameDict, *TryAnalyzeSingleLogical,
-      *ScanBodyLogicals, *UpdateSimpleConditional, *IsSimpleConditionParsable,
-      *IsSimpleCondition, *ScanSingleScopeDefInBody, *GetFirstLogicalFromBodyOfLogical,
-      *GetInfoBytesForScopeDef, *GetScopeDefInfoBytes, *RewriteCommentInfo,
-      *AddStandardModuleNames, *AddToFirstDict, *SaveToInfoCache;
-  PyObject *fCacheMgr, *create, *modified, *fMatchedDiskMTime, *GetEOLBlindChecksum,
-      *SaveParseErrors, *fScopeName, *fLocalScopeName, *fArgTypeEquivs, *fTypeEquivs,
-      *ChildScope, *ParseTokenListToNode, *timeout, *NoArgCallback, *connect, *scoperec,
-      *kAddDiscarded, *AddScopeRec, *allow_write, *FinishedBuilding, *type_equivs,
+  PyObject *CB_LogicalCacheModified, *fCacheMgr, *create, *modified, *fMatchedDiskMTime,
+      *GetEOLBlindChecksum, *SaveParseErrors, *fScopeName, *fLocalScopeName, *fArgTypeEquivs,
+      *fTypeEquivs, *ChildScope, *ParseTokenListToNode, *timeout, *NoArgCallback, *connect,
+      *scoperec, *kAddDiscarded, *AddScopeRec, *allow_write, *FinishedBuilding, *type_equivs,
       *inst_type_equivs, *_domains, *symrec, *packedops, *UnpackTypeHint, *UnpackArgInfo,
-      *IsIndexedArgName, *BuildConditionalInfo, *BuildDefInfoStr, *BuildClassInfo,
-      *DefLineScope, *JoinTokens, *FindNestingEnd, *FindNonNestedTokenInList, *get,
-      *empty, *star, *ret, *staticmethod, *classmethod, *new_prefix, *colon, *lpar, *rpar,
-      *lsqb, *rsqb, *comma, *arrow, *semicolon_tok, *async_tok;
-  PyObject *b_imported, *b_argument, *b_semicolon, *b_not, *b_not_open, *b_close,
-      *b_minus_one, *b_empty;
+      *IsIndexedArgName, *BuildConditionalInfo, *BuildDefInfoStr, *BuildClassInfo, *DefLineScope,
+      *JoinTokens, *FindNestingEnd, *FindNonNestedTokenInList, *get, *empty, *star, *ret,
+      *staticmethod, *classmethod, *new_prefix, *colon, *lpar, *rpar, *lsqb, *rsqb, *comma,
+      *arrow, *semicolon_tok, *async_tok, *b_imported, *b_argument, *b_semicolon, *b_not,
+      *b_not_open, *b_close, *b_minus_one, *b_empty;
 };
 Names N;
 
@@ -63,30 +55,7 @@ int InternNames() {
     PyObject** slot;
     const char* text;
   } table[] = {
-      {&N.GetAnalysis, "_CSingleScopePrimaryScanner__GetAnalysis"},
       {&N.CB_LogicalCacheModified, "_CB_LogicalCacheModified"},
-      {&N.GetScopeDef, "_CSingleScopePrimaryScanner__GetScopeDef"},
-      {&N.FindDecoratorLogicals, "_FindDecoratorLogicals"},
-      {&N.GetBody, "_GetBody"},
-      {&N.GetBodyOfNamedScope, "_GetBodyOfNamedScope"},
-      {&N.ScanDefiningScopeDef, "_CSingleScopePrimaryScanner__ScanDefiningScopeDef"},
-      {&N.ProcessSingleInfoStr, "_CSingleScopePrimaryScanner__ProcessSingleInfoStr"},
-      {&N.GetInstAttribName, "_GetInstAttribName"},
-      {&N.AddPerName, "_CSingleScopePrimaryScanner__AddPerName"},
-      {&N.FinalizeNameDict, "_CSingleScopePrimaryScanner__FinalizeNameDict"},
-      {&N.TryAnalyzeSingleLogical, "_TryAnalyzeSingleLogical"},
-      {&N.ScanBodyLogicals, "_CSingleScopePrimaryScanner__ScanBodyLogicals"},
-      {&N.UpdateSimpleConditional, "_UpdateSimpleConditional"},
-      {&N.IsSimpleConditionParsable, "_IsSimpleConditionParsable"},
-      {&N.IsSimpleCondition, "_IsSimpleCondition"},
-      {&N.ScanSingleScopeDefInBody, "_ScanSingleScopeDefInBody"},
-      {&N.GetFirstLogicalFromBodyOfLogical, "_GetFirstLogicalFromBodyOfLogical"},
-      {&N.GetInfoBytesForScopeDef, "_GetInfoBytesForScopeDef"},
-      {&N.GetScopeDefInfoBytes, "_GetScopeDefInfoBytes"},
-      {&N.RewriteCommentInfo, "_RewriteCommentInfo"},
-      {&N.AddStandardModuleNames, "_AddStandardModuleNames"},
-      {&N.AddToFirstDict, "_AddToFirstDict"},
-      {&N.SaveToInfoCache, "SaveToInfoCache"},
       {&N.fCacheMgr, "fCacheMgr"},
       {&N.create, "create"},
       {&N.modified, "modified"},
@@ -498,7 +467,7 @@ PyObject* FindDecoratorLogicalsImpl(Scanner* self) {
                   : nullptr);
   Ref lines(index ? PyObject_GetAttr(cache.get(), S._fLogicalList) : nullptr);
   long long i;
-  if (!lines || !ToInt64(index.get(), &i)) return nullptr;
+  if (!lines || !extkit::Integer<long long>::FromPython(index.get(), nullptr, &i)) return nullptr;
   return DecoratorLogicals(i, lines.get());
 }
 
@@ -563,7 +532,11 @@ int ContainsLineno(PyObject* line, long long lineno) {
   } else {
     Ref f(PyObject_GetAttr(line, S.fFirstLine));
     Ref c(f ? PyObject_GetAttrString(line, "fLineCount") : nullptr);
-    if (!c || !ToInt64(f.get(), &first) || !ToInt64(c.get(), &count)) return -1;
+    using LongLong = extkit::Integer<long long>;
+    if (!c || !LongLong::FromPython(f.get(), nullptr, &first) ||
+        !LongLong::FromPython(c.get(), nullptr, &count)) {
+      return -1;
+    }
   }
   return first <= lineno && lineno < first + count;
 }

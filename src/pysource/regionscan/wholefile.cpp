@@ -454,8 +454,8 @@ int ScanSingleStackItemImpl(Scanner* self, PyObject* item_obj, double end_time) 
     if (!extkit::DebugCheck(state.get() != gState.kWaitingForData)) return -1;
     return 1;
   }
-  Ref saved(PyObject_CallMethodObjArgs(scanner.get(), N.SaveToInfoCache, Py_True, nullptr));
-  const int result = IntResult(saved);
+  const int result = extkit::AsInt<>::FromOverride(
+      PyObject_CallMethodObjArgs(scanner.get(), N.SaveToInfoCache, Py_True, nullptr));
   if (result == -2) return -1;
   const long discarded = AddDiscarded();
   if (discarded == -1 && PyErr_Occurred()) return -1;
