@@ -39,6 +39,7 @@
 //   Size, Int, Integer<T>, Double    numbers (index-like for the integers)
 //   Truth (int), Bool (bool)         the argument's truth value
 //   Exact<Type, NoneOk>, InstanceOf<Type, NoneOk>   an object of that class, checked
+//   ExpectedInstance<Type, NoneOk>                  the same, "Expected <class>, got ..."
 //   Instance<T, Type>, InstanceOrNull<T, Type>      a layout pointer (None: null)
 // `Type` is a static type's address, the address of a type pointer bound at load,
 // or a function answering the type.
@@ -286,6 +287,20 @@ struct InstanceOf {
   static bool FromPython(PyObject* o, const char* name, PyObject** out) {
     *out = o;
     return CheckInstanceArg(o, TypeOf<Type>(), name, NoneOk);
+  }
+  static PyObject* ToPython(PyObject* v, Ref&) { return v; }
+};
+
+// The same check with TypeError "Expected <class>, got <type>", the message of a typed
+// field or variable.
+template <auto Type, bool NoneOk = false>
+struct ExpectedInstance {
+  using CType = PyObject*;
+  static bool FromPython(PyObject* o, const char*, PyObject** out) {
+    *out = o;
+    if ((NoneOk && o == Py_None) || PyObject_TypeCheck(o, TypeOf<Type>())) return true;
+    RaiseExpected(ShortTypeName(TypeOf<Type>()), o);
+    return false;
   }
   static PyObject* ToPython(PyObject* v, Ref&) { return v; }
 };
