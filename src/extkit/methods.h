@@ -27,6 +27,8 @@
 //   AsBool      int, 1 or 0, -2 failure (any negative fails)  Python: bool
 //   AsInt<T>    an integer type, -2 with an exception set     Python: int
 //               (-2 without one is a value)
+//   AsCount<T>  a count or size, never negative, -1 failure   Python: int
+//               (any negative fails)
 //   AsFloat     double, -2.0 with an exception set            Python: float
 //   AsObject<T> T* (an object layout), null                   Python: the object
 // The body's return type must be the kind's C type: a mismatch does not compile.
@@ -113,6 +115,24 @@ struct AsInt {
   }
 };
 
+// A count or size, never negative: -1 (any negative) is a failure.
+template <class T = Py_ssize_t>
+struct AsCount {
+  static_assert(std::is_integral_v<T> && std::is_signed_v<T>, "AsCount holds a signed integer");
+  using CType = T;
+  static constexpr T kError = -1;
+  static PyObject* ToPython(T r) { return r < 0 ? nullptr : PyLong_FromLongLong(r); }
+  static T FromOverride(PyObject* r) {
+    const T v = AsInt<T>::FromOverride(r);
+    if (v == AsInt<T>::kError && PyErr_Occurred()) return kError;
+    if (v < 0) {
+      PyErr_SetString(PyExc_ValueError, "a count cannot be negative");
+      return kError;
+    }
+    return v;
+  }
+};
+
 struct AsFloat {
   using CType = double;
   static constexpr double kError = -2.0;
@@ -173,7 +193,8 @@ struct AsObject {
 // The failure rule checked where it is stated: every kind fails with a value no
 // success answers (AsInt and AsFloat tell it apart by the pending exception).
 static_assert(AsNone::kError < 0 && AsBool::kError < 0 && AsInt<>::kError == -2 &&
-              AsFloat::kError == -2.0 && AsObject<>::kError == nullptr);
+              AsCount<>::kError < 0 && AsFloat::kError == -2.0 &&
+              AsObject<>::kError == nullptr);
 
 // ---------------------------------------------------------------------------
 // Conversions of parameters.  Each has
