@@ -69,7 +69,6 @@ CScopeDependantCache* DepField(PyObject* f) {
   return nullptr;
 }
 
-PyObject* NoneOr(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
 
 // result |= other, in one union.
 int SetUpdate(PyObject* result, PyObject* other) {
@@ -706,9 +705,9 @@ PyObject* OnLocRemoved(PyObject* self_obj, PyObject* const* args, Py_ssize_t nar
   }
   Cross* self = AsCross(self_obj);
   if (self->_fDeferredLocs && args[0] == self->_fInfoDictByScope) {
-    return NoneOr(PyList_Append(self->_fDeferredLocs, args[1]));
+    return extkit::AsNone::ToPython(PyList_Append(self->_fDeferredLocs, args[1]));
   }
-  return NoneOr(OfferLoc(self, args[1]));
+  return extkit::AsNone::ToPython(OfferLoc(self, args[1]));
 }
 
 PyMethodDef gOnLocRemovedDef = {
