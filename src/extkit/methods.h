@@ -168,16 +168,17 @@ inline const char* ShortTypeName(PyTypeObject* type) {
   return dot ? dot + 1 : type->tp_name;
 }
 
-// An object result; with `Type`, an override's answer must be an instance of it
-// (TypeError "Expected <class>, got <type>" otherwise), since callers read its layout.
-template <class T = PyObject, auto Type = nullptr>
+// An object result; with `Type`, an override's answer must be an instance of it, or
+// None when `NoneOk` (TypeError "Expected <class>, got <type>" otherwise), since
+// callers read its layout.
+template <class T = PyObject, auto Type = nullptr, bool NoneOk = false>
 struct AsObject {
   using CType = T*;
   static constexpr T* kError = nullptr;
   static PyObject* ToPython(T* r) { return reinterpret_cast<PyObject*>(r); }
   static T* FromOverride(PyObject* r) {
     if constexpr (!std::is_same_v<decltype(Type), std::nullptr_t>) {
-      if (r && !PyObject_TypeCheck(r, TypeOf<Type>())) {
+      if (r && !(NoneOk && r == Py_None) && !PyObject_TypeCheck(r, TypeOf<Type>())) {
         RaiseExpected(ShortTypeName(TypeOf<Type>()), r);
         Py_DECREF(r);
         return nullptr;
