@@ -102,10 +102,19 @@ struct AsInt {
     if (r == kError && PyErr_Occurred()) return nullptr;
     return PyLong_FromLongLong(r);
   }
+  // An int by PyLong_AsInt, a Py_ssize_t by PyNumber_AsSsize_t (OverflowError), others
+  // by PyLong_AsLongLong: the messages of those conversions.
   static T FromOverride(PyObject* r) {
     if (!r) return kError;
-    const long long v = PyLong_AsLongLong(r);
-    Py_DECREF(r);
+    Ref owned(r);
+    long long v;
+    if constexpr (std::is_same_v<T, int>) {
+      v = PyLong_AsInt(r);
+    } else if constexpr (std::is_same_v<T, Py_ssize_t>) {
+      v = PyNumber_AsSsize_t(r, PyExc_OverflowError);
+    } else {
+      v = PyLong_AsLongLong(r);
+    }
     if (v == -1 && PyErr_Occurred()) return kError;
     if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
       PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
