@@ -1,4 +1,6 @@
 """The shared extension machinery: export tables, imported classes and overrides."""
+import re
+
 import pytest
 
 import _extkit_probe as probe
@@ -56,6 +58,8 @@ def test_wrong_signature_module_fails_to_load(fresh):
     assert ("TypeError: C function pysource.textkit.AsStr has wrong signature "
             "(expected PyObject* (PyObject*), got PyObject* (PyObject*, const AsStrArgs*))") in r.stderr
     assert "init _wrongsig" in r.stderr
+    # The traceback entry of the failed load names the module's own source.
+    assert re.search(r'File ".*_wrongsig\.cpp", line 0, in init _wrongsig', r.stderr), r.stderr
 
 
 def test_failed_load_can_be_retried(fresh):
