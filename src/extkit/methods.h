@@ -31,6 +31,8 @@
 //               (any negative fails)
 //   AsFloat     double, -2.0 with an exception set            Python: float
 //   AsObject<T> T* (an object layout), null                   Python: the object
+//               (AsObject<T, Type, NoneOk>: an override's answer is checked to be an
+//               instance of Type, or None)
 // The body's return type must be the kind's C type: a mismatch does not compile.
 //
 // The conversions of a parameter (each names its C type; `Arg<"name">` without one
@@ -44,14 +46,18 @@
 //   ExpectedInstance<Type, NoneOk>                  the same, "Expected <class>, got ..."
 //   Instance<T, Type>, InstanceOrNull<T, Type>      a layout pointer (None: null)
 // `Type` is a static type's address, the address of a type pointer bound at load,
-// or a function answering the type.
+// or a function answering the type.  A module's own conversion is a struct of the
+// same three members (CType, FromPython, and ToPython for an overridable entry); a
+// module's own result kind one of CType, kError, ToPython and FromOverride.
 //
 // Optional parameters: `Opt<"name", Conv, Default>` (an object without a default is
-// null when not given; a function as the default answers it at the call); or a trailing record of the optional-argument convention
-// (OptArgs, classes.h): `Record<Rec, Field<"name", &Rec::member, Conv>...>`, whose
-// count says how many fields the caller gave (RecordAll: an override is called with
-// every field, the record's defaults for those not given).  An override is called with
-// the arguments given: a missing optional object at the end is left out.
+// null when not given; a function as the default answers it at the call); or a
+// trailing record of the optional-argument convention (OptArgs, classes.h):
+// `Record<Rec, Field<"name", &Rec::member, Conv>...>`, whose count says how many
+// fields the caller gave (RecordAll: an override is called with every field, the
+// record's defaults for those not given).  An override is called with the arguments
+// given: a missing optional object at the end is left out.  Arguments are converted
+// in declared order.
 #pragma once
 
 #include <array>
