@@ -1,11 +1,16 @@
 // Harness for the Windows programs' text routines, over 16-bit text as the programs
 // build them.  The input's first byte picks the routine; the rest is its text.
-//   0: the stub's assignment line for the rest as a directory: the embedded
-//      interpreter parses it as one assignment to ZIRKHOME on one line, whose value is
-//      the text when the text is well-formed UTF-8.
+//   0: the stub's assignment line for the rest as a directory (16-bit units, lone
+//      surrogates included): the embedded interpreter reads it, under several
+//      ASCII-compatible codings, as one ASCII assignment to ZIRKHOME on one line whose
+//      value is the directory exactly.
 //   1: replacement in the rest split at its first two \x01 bytes (text, old, new),
 //      over bytes and over 16-bit units: the results equal bytes.replace's.
 //   2: JoinPath of the rest split at its first \x01 (directory, name), as 16-bit units.
+//   3: the stub's rewrite: the rest split at its first \x01 (stub text, directory as
+//      16-bit units).  Either nothing changes, and no line of a stub Python can read
+//      is the top-level assignment, or exactly those lines change: a readable stub
+//      then reads back with the directory as their value.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -19,27 +24,76 @@ namespace {
 
 PyObject* gCheck = nullptr;  // the Python checks below, defined once
 
-constexpr const char kChecks[] = R"(
+constexpr const char kChecks[] = R"py(
 import ast
 
+import re
+
 def assignment(line, value):
-    text = line.decode("utf-8")
+    expected = value.decode("utf-16-le", "surrogatepass")
+    assert line.isascii(), line
+    text = line.decode("ascii")
     assert len(text.splitlines()) == 1 and "\n" not in text and "\r" not in text, text
-    body = ast.parse(text).body
-    assert len(body) == 1 and isinstance(body[0], ast.Assign), text
-    assert [t.id for t in body[0].targets] == ["ZIRKHOME"], text
-    got = ast.literal_eval(body[0].value)
-    assert isinstance(got, str), text
+    for coding in ("utf-8", "latin-1", "cp1252", "shift_jis"):
+        body = ast.parse(b"# coding: " + coding.encode() + b"\n" + line).body
+        assert len(body) == 1 and isinstance(body[0], ast.Assign), text
+        assert [t.id for t in body[0].targets] == ["ZIRKHOME"], text
+        assert ast.literal_eval(body[0].value) == expected, (text, value, coding)
+
+MARKER = b"ZIRKHOME = None"
+STATEMENT = re.compile(rb"ZIRKHOME = None[ \t\f]*(#.*)?", re.S)
+
+def lines_of(text):
+    """The lines of `text` and their ends (LF, CR or CR LF, as Python reads them)."""
+    parts = re.split(rb"(\r\n|\r|\n)", text)
+    return parts[0::2], parts[1::2]
+
+def assignment_lines(tree, lines):
+    """The numbers of the lines that are, alone with a comment, a top-level
+    ZIRKHOME = None."""
+    found = set()
+    for node in tree.body:
+        if (isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name)
+                and node.targets[0].id == "ZIRKHOME" and isinstance(node.value, ast.Constant)
+                and node.value.value is None and node.col_offset == 0 and node.end_lineno == node.lineno
+                and STATEMENT.fullmatch(lines[node.lineno - 1])):
+            found.add(node.lineno)
+    return found
+
+def readable(source):
     try:
-        expected = value.decode("utf-8")
-    except UnicodeDecodeError:
+        return ast.parse(source)
+    except (SyntaxError, ValueError, UnicodeError, LookupError, MemoryError, RecursionError):
+        return None
+
+def rewritten(text, value, line, got):
+    source = text.replace(b"\r\n", b"\n")
+    lines, ends = lines_of(source)
+    tree = readable(source)
+    expected = assignment_lines(tree, lines) if tree is not None else None
+    if got is None:
+        assert not expected, (text, expected)
         return
-    assert got == expected, (text, value)
+    new_lines, new_ends = lines_of(got.replace(b"\r\n", b"\n"))
+    assert got.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n") == got, got
+    assert len(new_lines) == len(lines) and new_ends == ends, (text, got)
+    changed = {n + 1 for n, (a, b) in enumerate(zip(lines, new_lines)) if a != b}
+    for n in changed:
+        assert STATEMENT.fullmatch(lines[n - 1]) and new_lines[n - 1] == line + lines[n - 1][len(MARKER):], n
+    if tree is None:
+        return
+    assert changed == expected, (text, changed, expected)
+    want = value.decode("utf-16-le", "surrogatepass")
+    after = readable(got)
+    assert after is not None, got
+    for node in after.body:
+        if node.lineno in expected:
+            assert ast.literal_eval(node.value) == want, (got, want)
 
 def replaced(text, old, new, got):
     expected = text.replace(old, new) if old and old in text else None
     assert got == expected, (text, old, new, got)
-)";
+)py";
 
 std::u16string Widen(std::string_view s) {
   // Pairs of bytes as little-endian 16-bit units (lone surrogates included).
@@ -76,10 +130,21 @@ void Call(const char* name, std::initializer_list<PyObject*> args) {
   Py_DECREF(tuple);
 }
 
-void CheckAssignment(std::string_view value) {
-  const auto line = stubtext::HomeAssignment(value);
+void CheckAssignment(std::string_view rest) {
+  const std::u16string value = Widen(rest);
+  const auto line = stubtext::HomeAssignment<char16_t>(value);
   if (!line) fuzzembed::Die("no assignment line");
-  Call("assignment", {Bytes(*line), Bytes(value)});
+  Call("assignment", {Bytes(*line), Bytes(Narrow(value))});
+}
+
+void CheckRewrite(std::string_view rest) {
+  const size_t cut = rest.find('\x01');
+  const std::string_view text = rest.substr(0, cut);
+  const std::u16string value = Widen(cut == rest.npos ? "" : rest.substr(cut + 1));
+  const auto line = stubtext::HomeAssignment<char16_t>(value);
+  if (!line) fuzzembed::Die("no assignment line");
+  const auto got = stubtext::PatchedStub(text, "ZIRKHOME = None", *line);
+  Call("rewritten", {Bytes(text), Bytes(Narrow(value)), Bytes(*line), got ? Bytes(*got) : Py_NewRef(Py_None)});
 }
 
 void CheckReplacement(std::string_view rest) {
@@ -144,15 +209,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<char[]> copy(new char[size - 1]);
   memcpy(copy.get(), data + 1, size - 1);
   const std::string_view rest(copy.get(), size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       CheckAssignment(rest);
       break;
     case 1:
       CheckReplacement(rest);
       break;
-    default:
+    case 2:
       CheckJoin(rest);
+      break;
+    default:
+      CheckRewrite(rest);
       break;
   }
   return 0;

@@ -1,10 +1,12 @@
 #include "launchutil.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cwchar>
 #include <new>
 #include <utility>
+#include <vector>
 
 #ifndef ZK_SUPPORT_ADDRESS
 #define ZK_SUPPORT_ADDRESS L"support@quensel.example"
@@ -17,8 +19,9 @@ namespace {
 // The ending of every reason the user should send in.
 constexpr wchar_t kReportSuffix[] = L".  Please report this error to " ZK_SUPPORT_ADDRESS L".";
 
-// Registry values are read into this many bytes; a longer one is not read.
-constexpr DWORD kRegistryBufferBytes = 4096;
+// How often a registry value that keeps growing between its size and its reading is
+// read again before it counts as unreadable.
+constexpr int kRegistryAttempts = 4;
 
 }  // namespace
 
@@ -48,25 +51,37 @@ bool FileExistsInDir(std::wstring_view dir, std::wstring_view name) {
   return path && FileExists(*path);
 }
 
-std::optional<std::wstring> QueryRegistryString(const std::wstring& key, const wchar_t* name) {
+std::optional<std::wstring> QueryRegistryString(const std::wstring& key, const wchar_t* name, DWORD* type) try {
   for (const HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
     HKEY h;
     if (RegOpenKeyExW(hive, key.c_str(), 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) continue;
-    // The value's type is not checked, nor is a final NUL promised: the text is what
-    // the registry returned, up to its first NUL, and never more.
-    wchar_t buffer[kRegistryBufferBytes / sizeof(wchar_t)];
-    DWORD bytes = kRegistryBufferBytes;
-    const LSTATUS status =
-        RegQueryValueExW(h, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &bytes);
-    RegCloseKey(h);
-    if (status != ERROR_SUCCESS) continue;
-    const std::wstring_view text(buffer, bytes / sizeof(wchar_t));
-    try {
-      return std::wstring(text.substr(0, text.find(L'\0')));
-    } catch (const std::bad_alloc&) {
-      continue;
+    // Sized by a first query; a value that grows in between is queried again.
+    std::vector<wchar_t> buffer;
+    DWORD kind = REG_NONE, bytes = 0;
+    LSTATUS status = RegQueryValueExW(h, name, nullptr, &kind, nullptr, &bytes);
+    for (int attempt = 0; status == ERROR_SUCCESS || (status == ERROR_MORE_DATA && attempt < kRegistryAttempts);
+         ++attempt) {
+      buffer.assign(bytes / sizeof(wchar_t) + 1, L'\0');
+      DWORD room = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+      status = RegQueryValueExW(h, name, nullptr, &kind, reinterpret_cast<BYTE*>(buffer.data()), &room);
+      if (status == ERROR_SUCCESS) {
+        bytes = room;
+        break;
+      }
+      if (status == ERROR_MORE_DATA) bytes = room;
     }
+    RegCloseKey(h);
+    // Only a value that is not there falls through to the machine's.
+    if (status == ERROR_FILE_NOT_FOUND) continue;
+    if (status != ERROR_SUCCESS) return std::nullopt;
+    if (type) *type = kind;
+    // The value's type is not checked here, nor is a final NUL promised: the text is
+    // what the registry returned, up to its first NUL, and never more.
+    const std::wstring_view text(buffer.data(), bytes / sizeof(wchar_t));
+    return std::wstring(text.substr(0, text.find(L'\0')));
   }
+  return std::nullopt;
+} catch (const std::bad_alloc&) {
   return std::nullopt;
 }
 
@@ -80,45 +95,81 @@ std::optional<std::wstring> ReplaceStringInWideBuffer(const wchar_t* text, size_
   return stubtext::ReplaceString(std::wstring_view(text, length), old, replacement);
 }
 
-bool ReplaceStringInFile(const std::wstring& path, std::string_view old, std::string_view replacement,
-                         std::wstring& message) try {
+namespace {
+
+// Writes `data` to a new file beside `path` and flushes it to the disk; its name, or
+// nothing (with no file left behind).
+std::optional<std::wstring> WriteTemporaryBeside(const std::wstring& path, std::string_view data) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  std::wstring temporary;
+  for (unsigned attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+    temporary = path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt) + L".tmp";
+    file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return std::nullopt;
+  }
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  bool written = true;
+  for (size_t at = 0; written && at < data.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - at, 1u << 20));
+    DWORD done = 0;
+    written = WriteFile(file, data.data() + at, chunk, &done, nullptr) && done > 0;
+    at += done;
+  }
+  written = written && FlushFileBuffers(file);
+  written = CloseHandle(file) && written;
+  if (!written) {
+    DeleteFileW(temporary.c_str());
+    return std::nullopt;
+  }
+  return temporary;
+}
+
+}  // namespace
+
+Rewrite ReplaceStringInFile(const std::wstring& path, std::string_view old, std::string_view replacement,
+                            std::wstring& message) try {
   message.clear();
-  // The whole file, as text mode reads it (CR LF as LF), but read in binary mode: in
-  // text mode a Ctrl-Z would end the reading, and what follows it would be lost when
-  // the result is written back over the file.
+  // The whole file, read in binary mode: in text mode a Ctrl-Z would end the reading,
+  // and what follows it would be lost.
   FILE* in = _wfopen(path.c_str(), L"rb");
   if (!in) {
     message = L"could not open " + path;
-    return false;
+    return Rewrite::kFailed;
   }
   std::string contents;
   char chunk[65536];
   for (size_t n; (n = fread(chunk, 1, sizeof chunk, in)) > 0;) contents.append(chunk, n);
+  const bool read_failed = ferror(in) != 0;
   fclose(in);
-  if (contents.empty()) {
+  if (read_failed || contents.empty()) {
     message = L"could not read " + path;
-    return false;
+    return read_failed ? Rewrite::kFailed : Rewrite::kNothingToReplace;
   }
-  if (auto lf = ReplaceStringInBuffer(contents.data(), contents.size(), "\r\n", "\n")) contents = std::move(*lf);
-  const auto result = ReplaceStringInBuffer(contents.data(), contents.size(), old, replacement);
+  const auto result = stubtext::PatchedStub(contents, old, replacement);
   if (!result) {
     message = L"could not replace string in contents of " + path;
-    return false;
+    return Rewrite::kNothingToReplace;
   }
-  FILE* out = _wfopen(path.c_str(), L"wt");
-  if (!out) {
-    message = L"could not open to overwrite " + path;
-    return false;
-  }
-  const size_t written = fwrite(result->data(), 1, result->size(), out);
-  if (fclose(out) != 0 || written != result->size()) {
+  // A read-only stub is not replaced, as it could not be overwritten.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY)) {
     message = L"could not overwrite " + path;
-    return false;
+    return Rewrite::kFailed;
   }
-  return true;
+  const auto temporary = WriteTemporaryBeside(path, *result);
+  if (!temporary) {
+    message = L"could not write the new contents beside " + path;
+    return Rewrite::kFailed;
+  }
+  if (!MoveFileExW(temporary->c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DeleteFileW(temporary->c_str());
+    message = L"could not overwrite " + path;
+    return Rewrite::kFailed;
+  }
+  return Rewrite::kDone;
 } catch (const std::bad_alloc&) {
   message.clear();
-  return false;
+  return Rewrite::kFailed;
 }
 
 namespace {

@@ -22,17 +22,26 @@ std::optional<std::wstring> JoinPath(std::wstring_view dir, std::wstring_view na
 bool FileExists(const std::wstring& path);
 bool FileExistsInDir(std::wstring_view dir, std::wstring_view name);
 
-// The value `name` under `key`, from the current user's registry, else the machine's.
-std::optional<std::wstring> QueryRegistryString(const std::wstring& key, const wchar_t* name);
+// The value `name` under `key`, whole, from the current user's registry, else (only
+// where the user's does not exist) the machine's; its registry type in `type`.
+std::optional<std::wstring> QueryRegistryString(const std::wstring& key, const wchar_t* name,
+                                                DWORD* type = nullptr);
 
 std::optional<std::string> ReplaceStringInBuffer(const char* text, size_t length, std::string_view old,
                                                  std::string_view replacement);
 std::optional<std::wstring> ReplaceStringInWideBuffer(const wchar_t* text, size_t length, std::wstring_view old,
                                                       std::wstring_view replacement);
-// Replaces every `old` in the file at `path` (read and written in text mode); false,
-// with the reason in `message`, when it cannot or finds none.
-bool ReplaceStringInFile(const std::wstring& path, std::string_view old, std::string_view replacement,
-                         std::wstring& message);
+// How a rewrite of a file ended: done, nothing in it to replace (the file as it was),
+// or failed (the file as it was too).
+enum class Rewrite { kDone, kNothingToReplace, kFailed };
+
+// Replaces the lines of the file at `path` that are the statement `old` by
+// `replacement` (read and written as text mode does, stubtext::PatchedStub).  The new
+// text goes to a temporary file in the same folder, which then takes the file's place
+// in one step: on any failure the file stays whole, and a link is replaced, never
+// followed.  Anything but kDone comes with the reason in `message`.
+Rewrite ReplaceStringInFile(const std::wstring& path, std::string_view old, std::string_view replacement,
+                            std::wstring& message);
 
 std::optional<std::wstring> AnsiToWide(const char* ansi);
 std::optional<std::string> AnsiToUtf8(const char* ansi);

@@ -15,27 +15,36 @@ int PatchDebuggerStub(const wchar_t* key_argument) try {
   const std::wstring_view argument(key_argument);
   const std::wstring key = ReplaceStringInWideBuffer(argument.data(), argument.size(), L"/", L"\\")
                                .value_or(std::wstring(argument));
-  const auto dir = QueryRegistryString(key, L"ZIRKHOME");
+  DWORD type = REG_NONE;
+  const auto dir = QueryRegistryString(key, L"ZIRKHOME", &type);
   if (!dir) {
     ShowStartupError(kFailedTitle, L"the " + key + L"\\ZIRKHOME registry key could not be found", true);
     return -1;
   }
-  auto utf8 = WideToUtf8(dir->c_str());
-  if (!utf8) return -1;
-  if (!utf8->empty() && utf8->back() == '\\') utf8->pop_back();
+  // Only a full directory name of a string type: anything else (an empty or relative
+  // name, a number read as text) would name a stub relative to the working directory.
+  if ((type != REG_SZ && type != REG_EXPAND_SZ) || !stubtext::IsFullyQualified<wchar_t>(*dir)) {
+    ShowStartupError(kFailedTitle, L"the " + key + L"\\ZIRKHOME registry value is not a full directory name",
+                     true);
+    return -1;
+  }
+  std::wstring_view home(*dir);
+  if (home.back() == L'\\') home.remove_suffix(1);
   const auto stub = JoinPath(*dir, kStubName);
-  const auto line = stubtext::HomeAssignment(*utf8);
+  const auto line = stubtext::HomeAssignment(home);
   if (!stub || !line) return -1;
   if (!FileExists(*stub)) {
     ShowStartupError(kFailedTitle, L"could not find " + *stub, true);
     return -1;
   }
   std::wstring message;
-  if (!ReplaceStringInFile(*stub, "ZIRKHOME = None", *line, message)) {
+  const Rewrite done = ReplaceStringInFile(*stub, "ZIRKHOME = None", *line, message);
+  if (done != Rewrite::kDone) {
     message += L"  If you plan to use zirkdbstub, you will have to edit it manually to set kZirkHome";
     ShowStartupError(kIncompleteTitle, message, false);
   }
-  return 0;
+  // A stub with nothing left to replace was patched before; a failed rewrite is a failure.
+  return done == Rewrite::kFailed ? -1 : 0;
 } catch (const std::bad_alloc&) {
   return -1;
 }

@@ -75,14 +75,8 @@ std::optional<std::wstring> FindInstallDir() {
 }
 
 std::optional<PythonArgv> BuildPythonArgv(int& count, const std::wstring& script, const std::wstring& dir) {
-  count = __argc + 5 + (gTrace ? 1 : 0);
-  PythonArgv argv;
-  try {
-    argv.entries.reserve(static_cast<size_t>(count));
-  } catch (const std::bad_alloc&) {
-    Fail(L"cannot parse the command line: malloc failed");
-    return std::nullopt;
-  }
+  // The shell's split of the command line alone: the C runtime's own split can differ
+  // from it (quotes doubled inside quotes, text right after a quoted program name).
   int split_count = 0;
   wchar_t** split = CommandLineToArgvW(GetCommandLineW(), &split_count);
   if (!split) {
@@ -94,7 +88,13 @@ std::optional<PythonArgv> BuildPythonArgv(int& count, const std::wstring& script
     Fail(reason);
     return std::nullopt;
   };
-  if (split_count != __argc) return fail(L"cannot parse the command line: wide arg count != argc");
+  count = split_count + 5 + (gTrace ? 1 : 0);
+  PythonArgv argv;
+  try {
+    argv.entries.reserve(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return fail(L"cannot parse the command line: malloc failed");
+  }
   const auto add = [&](const wchar_t* entry) {
     try {
       argv.entries.emplace_back(entry);
@@ -113,7 +113,7 @@ std::optional<PythonArgv> BuildPythonArgv(int& count, const std::wstring& script
   }
   LocalFree(split);
 
-  Trace(L"__argc = %d\n", __argc);
+  Trace(L"__argc = %d\n", split_count);
   Trace(L"argc = %d\n", count);
   for (int i = 0; i < count; ++i) {
     if (static_cast<size_t>(i) >= argv.entries.size()) {
@@ -135,15 +135,16 @@ std::optional<PythonArgv> BuildPythonArgv(int& count, const std::wstring& script
 
 // Only the installation's own runtime library, by its full path, with its own folder
 // and the system's for what it imports: never one found on the search path, in the
-// working directory or on PATH, nor through a directory that is relative to the
-// working directory (a registry value can be).
+// working directory, on PATH or beside the program (which can be a copy far from the
+// installation), nor through a directory that is relative to the working directory (a
+// registry value can be).
 HMODULE LoadPythonDll(const std::wstring& dir) {
   const auto path = JoinPath(dir, kRuntimeLibraryPath);
   if (!path) {
     Fail(L"cannot build dll full path in Python DLL");
     return nullptr;
   }
-  constexpr DWORD kSearch = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+  constexpr DWORD kSearch = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
   const HMODULE library =
       stubtext::IsFullyQualified<wchar_t>(*path) ? LoadLibraryExW(path->c_str(), nullptr, kSearch) : nullptr;
   if (!library) {
@@ -205,12 +206,24 @@ int RunLauncher() try {
   return -1;
 }
 
+namespace {
+
+// Every library the process loads later, by name or as a dependency, comes from the
+// system's folder alone unless its loading names another.
+void RestrictLibrarySearch() { SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
+}  // namespace
+
 #ifdef ZK_CONSOLE
 int wmain() {
+  RestrictLibrarySearch();
   gTrace = 1;
   RunLauncher();
   return 0;
 }
 #else
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return RunLauncher(); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  RestrictLibrarySearch();
+  return RunLauncher();
+}
 #endif

@@ -55,6 +55,7 @@ class Launch:
         lines = record.read_text(encoding="utf-8").splitlines() if self.ran else []
         self.home = next((l[5:] for l in lines if l.startswith("home=")), None)
         self.dll = next((l[4:] for l in lines if l.startswith("dll=")), None)
+        self.loaded = next((l[7:] for l in lines if l.startswith("loaded=")), None)
         self.argv = [l[5:] for l in lines if l.startswith("argv=")]
         self.boxes = read_boxes(boxes)
 
@@ -70,11 +71,14 @@ registry = registry_fixture(KEY, "ZIRKHOME")
 @pytest.fixture
 def launch(winehost, registry, tmp_path):
     """Runs a recording build of the launcher copied to `exe` (a host path, or a Windows
-    name on a mapped drive with `host` its host path); returns its Launch."""
+    name on a mapped drive with `host` its host path, or a program that starts the one
+    copied to `copy_to`); returns its Launch."""
     counter = iter(range(1000))
 
-    def run(exe, *args, program=GUI, status=0, host=None, cwd=None, env=None, build=RECORDING):
-        target = host or exe
+    def run(exe, *args, program=GUI, status=0, host=None, cwd=None, env=None, build=RECORDING, copy_to=None):
+        # `copy_to`: the program is copied there, and `exe` (another program that starts
+        # it) runs as it is.
+        target = copy_to or host or exe
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(build / program, target)
         n = next(counter)
@@ -82,7 +86,7 @@ def launch(winehost, registry, tmp_path):
         extra = {"ZK_FAKEPY_RECORD": winehost.winpath(record), "ZK_FAKEPY_STATUS": str(status),
                  "ZK_BOX_RECORD": winehost.winpath(boxes)}
         extra.update(env or {})
-        done = winehost.run(exe if host else target, *args, env=extra, cwd=cwd)
+        done = winehost.run(exe if host or copy_to else target, *args, env=extra, cwd=cwd)
         return Launch(done, record, boxes)
 
     return run
@@ -268,9 +272,10 @@ def utf16_hex(text, nul=True):
     ("REG_BINARY", "path, odd byte", "found"),
     ("REG_EXPAND_SZ", "path", "found"),
     ("REG_SZ", "2047 characters", "script missing"),
-    ("REG_SZ", "2048 characters", "no value"),
+    ("REG_SZ", "2048 characters", "script missing"),
+    ("REG_SZ", "path, past 4096 bytes", "found"),
     ("REG_BINARY", "4096 bytes without NUL", "script missing"),
-    ("REG_BINARY", "4097 bytes", "no value"),
+    ("REG_BINARY", "4097 bytes", "script missing"),
     ("REG_DWORD", "0x00410041", "script missing"),
     ("REG_MULTI_SZ", "path then more", "found"),
 ])
@@ -278,10 +283,13 @@ def test_registry_values_are_read_within_what_the_registry_returned(launch, regi
                                                                      kind, data, outcome):
     inst = make_install(tmp_path / "inst")
     path = winehost.winpath(inst)
+    # The machine's value is never taken for the user's, however long that is.
+    registry("HKLM", winehost.winpath(make_install(tmp_path / "machine")))
     values = {
         "path without NUL": utf16_hex(path, nul=False),
         "path, odd byte": utf16_hex(path, nul=False) + "5c",
         "path": path,
+        "path, past 4096 bytes": path + "\\." * 1100,
         "2047 characters": "C:\\" + "x" * 2044,
         "2048 characters": "C:\\" + "x" * 2045,
         "4096 bytes without NUL": utf16_hex("C:\\" + "y" * 2045, nul=False),
@@ -292,7 +300,8 @@ def test_registry_values_are_read_within_what_the_registry_returned(launch, regi
     registry("HKCU", values[data], kind)
     run = launch(tmp_path / "elsewhere" / "bin" / GUI)
     if outcome == "found":
-        assert run.boxes == [] and run.install_dir == path
+        whole = values[data] if data == "path, past 4096 bytes" else path
+        assert run.boxes == [] and run.install_dir == whole
     else:
         reason = REGISTRY_REASON if outcome == "no value" else "the zirk.py file is missing"
         assert run.boxes == [(TITLE, failure_text(reason), MB_ICONERROR, 0)]
@@ -336,3 +345,73 @@ def test_the_real_box_shows_and_enter_closes_it(winedisplay, tmp_path, program, 
     inst = make_install(tmp_path / "inst", license=False)
     shutil.copy(PROGRAMS / program, inst / "bin")
     assert winedisplay.answer_box(TITLE, inst / "bin" / program, name=program[:-4]) == code
+
+
+# -- what the runtime imports, and from where
+
+
+def plant_dependency(folder):
+    folder.mkdir(parents=True, exist_ok=True)
+    shutil.copy(FAKEPY / "fakedep" / "fakedep.dll", folder)
+
+
+@pytest.mark.parametrize("where", ["beside the program", "working directory", "on PATH", "runtime folder"])
+def test_the_runtimes_imports_come_from_its_own_folder_only(launch, registry, winehost, tmp_path, where):
+    # A copy of the launcher far from the installation (a downloads folder) finds it
+    # through the registry; a library the runtime needs is planted in one place.
+    inst = make_install(tmp_path / "inst", runtime="dep")
+    registry("HKCU", winehost.winpath(inst))
+    exe_dir, cwd, on_path = tmp_path / "downloads" / "bin", tmp_path / "cwd", tmp_path / "onpath"
+    cwd.mkdir()
+    plant_dependency({"beside the program": exe_dir, "working directory": cwd, "on PATH": on_path,
+                      "runtime folder": inst / pathlib.Path(*RUNTIME_DIR.split("\\"))}[where])
+    run = launch(exe_dir / GUI, cwd=cwd, env={"WINEPATH": winehost.winpath(on_path)})
+    if where == "runtime folder":
+        assert run.boxes == [] and run.ran
+    else:
+        reason = "cannot find Python314.dll in %s\\%s" % (winehost.winpath(inst), RUNTIME_DIR)
+        assert run.boxes == [(TITLE, failure_text(reason), MB_ICONERROR, 0)]
+        assert not run.ran and run.code == 255
+
+
+@pytest.mark.parametrize("where", ["beside the program", "working directory", "on PATH"])
+def test_a_library_loaded_by_name_later_comes_from_the_system_only(launch, winehost, tmp_path, where):
+    inst = make_install(tmp_path / "inst")
+    cwd, on_path = tmp_path / "cwd", tmp_path / "onpath"
+    cwd.mkdir()
+    plant_dependency({"beside the program": inst / "bin", "working directory": cwd, "on PATH": on_path}[where])
+    run = launch(inst / "bin" / GUI, cwd=cwd,
+                 env={"WINEPATH": winehost.winpath(on_path), "ZK_FAKEPY_LOAD": "fakedep.dll"})
+    assert run.ran and run.loaded == ""
+
+
+def test_a_system_library_loaded_by_name_later_is_found(launch, tmp_path):
+    run = launch(make_install(tmp_path / "inst") / "bin" / GUI, env={"ZK_FAKEPY_LOAD": "dbghelp.dll"})
+    assert run.loaded.lower().endswith("\\system32\\dbghelp.dll")
+
+
+# -- command lines the C runtime splits otherwise than the shell
+
+
+RAWCMD = WIN_BUILD / "tests" / "rawcmd.exe"
+
+
+@pytest.mark.parametrize("tail, user_args", [
+    # A doubled quote inside quotes is one quote that ends the quoting (the C runtime:
+    # one quote, still quoting), so the rest up to the next quote belongs to it.
+    (' "a""b" c', ['a"b c']),
+    # The program's name ends at its closing quote; what follows starts the next one.
+    ("x y", ["x", "y"]),
+    (' "a\\"b" \\\\"c d"', ['a"b', "\\c d"]),
+    (' a\\\\\\"b', ['a\\"b']),
+    ("", []),
+])
+@pytest.mark.parametrize("program", [GUI, CONSOLE])
+def test_the_argument_vector_is_the_shells_split(launch, winehost, tmp_path, tail, user_args, program):
+    inst = make_install(tmp_path / "inst")
+    exe = inst / "bin" / program
+    line = '"%s"%s' % (winehost.winpath(exe), tail)
+    run = launch(RAWCMD, winehost.winpath(exe), host=None, program=program, copy_to=exe,
+                 env={"ZK_RAW_COMMAND_LINE": line})
+    assert run.boxes == []
+    assert run.argv == expected_argv(program, winehost.winpath(exe), winehost.winpath(inst), user_args)

@@ -84,10 +84,17 @@ def check_db(db, folder):
         con.close()
 
 
-def test_two_runs_scan_then_read_back(folder, tmp_path):
+@pytest.mark.parametrize("extra", [
+    [],
+    # A name that is no text in the file system's coding, and ones a URL must quote.
+    [os.fsdecode(b"bad\xff\xfe.py"), "pkg/odd %41 #x ?y.py", "caf\u00e9.py"],
+], ids=["plain", "odd names"])
+def test_two_runs_scan_then_read_back(folder, tmp_path, extra):
+    for name in extra:
+        (folder / name).write_text("class Odd:\n    def m(self):\n        self.z = 1\n")
     db = tmp_path / "analysis.db"
     first = run(folder, db)
-    paths = {str(folder / n) for n in list(FILES) + list(RAW)}
+    paths = {str(folder / n) for n in list(FILES) + list(RAW) + extra}
     assert first["files"] == len(paths) and first["scanned"] == len(paths)
     assert first["incomplete"] == 0 and first["read"] == 0
     assert set(first["per_file"]) == paths

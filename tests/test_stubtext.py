@@ -87,11 +87,17 @@ def test_nothing_replaced_gives_none(text, old):
     assert st.ReplaceWide(text.decode(), old.decode(), "y") is None
 
 
-def read_back(line):
-    """The value a stub line assigns, checking that it is one assignment on one line."""
-    text = line.decode("utf-8")
+# Codings a stub can declare; the line must read back the same under each.
+CODINGS = ["utf-8", "latin-1", "cp1252", "cp437", "koi8-r", "shift_jis"]
+
+
+def read_back(line, coding="utf-8"):
+    """The value a stub line assigns under `coding`, checking that it is ASCII and one
+    assignment on one line."""
+    assert line.isascii(), line
+    text = line.decode("ascii")
     assert len(text.splitlines()) == 1 and "\n" not in text and "\r" not in text
-    module = ast.parse(text)
+    module = ast.parse(("# -*- coding: %s -*-\n" % coding).encode("ascii") + line)
     assert len(module.body) == 1
     node = module.body[0]
     assert isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["ZIRKHOME"]
@@ -102,26 +108,69 @@ def read_back(line):
     ("C:\\Program Files\\Zirk", b'ZIRKHOME = r"C:\\Program Files\\Zirk"'),
     ("C:", b'ZIRKHOME = r"C:"'),
     ("", b'ZIRKHOME = r""'),
-    ("D:\\caf\u00e9\\\U0001F600", 'ZIRKHOME = r"D:\\caf\u00e9\\\U0001F600"'.encode()),
+    ("C:\\%PATH%\\{x}\\'q'", b'ZIRKHOME = r"C:\\%PATH%\\{x}\\\'q\'"'),
+    ("D:\\caf\u00e9\\\U0001F600", b'ZIRKHOME = "D:\\\\caf\\xe9\\\\\\U0001f600"'),
     ("C:\\dir\\", b'ZIRKHOME = "C:\\\\dir\\\\"'),
     ("\\", b'ZIRKHOME = "\\\\"'),
     ('C:\\a"b', b'ZIRKHOME = "C:\\\\a\\"b"'),
     ('C:\\x" + __import__("os").system("y") + "', None),
+    ('C:\\x""" + """y', None),
     ("C:\\a\nb", b'ZIRKHOME = "C:\\\\a\\nb"'),
     ("C:\\a\r\nimport os", b'ZIRKHOME = "C:\\\\a\\r\\nimport os"'),
     ("a\tb\x00c\x1bd\x7f", b'ZIRKHOME = "a\\x09b\\x00c\\x1bd\\x7f"'),
-    ("a\x85b\x9fc\xa0d", 'ZIRKHOME = "a\\x85b\\x9fc\xa0d"'.encode()),
-    ("a\u2028b\u2029c", b'ZIRKHOME = "a\\u2028b\\u2029c"'),
+    ("a\x85b\x9fc\xa0d", b'ZIRKHOME = "a\\x85b\\x9fc\\xa0d"'),
+    ("a\u2028b\u2029c\ufeff", b'ZIRKHOME = "a\\u2028b\\u2029c\\ufeff"'),
     ("\\\\server\\share\\", b'ZIRKHOME = "\\\\\\\\server\\\\share\\\\"'),
+    # Lone surrogates stay themselves; only a high one before a low one is a pair.
+    ("C:\\\ud800x", b'ZIRKHOME = "C:\\\\\\ud800x"'),
+    ("\udc00\ud800", b'ZIRKHOME = "\\udc00\\ud800"'),
+    ("\ud83d", b'ZIRKHOME = "\\ud83d"'),
+    ("\U0010ffff\U00010000", b'ZIRKHOME = "\\U0010ffff\\U00010000"'),
 ])
 def test_home_assignment(value, line):
-    written = st.HomeAssignment(value.encode("utf-8"))
+    written = st.HomeAssignment(value)
     if line is not None:
         assert written == line
-    assert read_back(written) == value
+    for coding in CODINGS:
+        assert read_back(written, coding) == value, coding
 
 
-@pytest.mark.parametrize("raw", [b"\xff", b"C:\\\xc3", b"\xed\xa0\x80", b"\xc0\xaf", b"\xf4\x90\x80\x80x\\"])
-def test_malformed_utf8_still_gives_one_assignment(raw):
-    value = read_back(st.HomeAssignment(raw))
-    assert isinstance(value, str)
+MARKER = b"ZIRKHOME = None"
+LINE = b'ZIRKHOME = r"C:\\x"'
+TRIPLE = b"'" * 3
+
+
+@pytest.mark.parametrize("text, expected", [
+    (b"ZIRKHOME = None\n", LINE + b"\r\n"),
+    (b"ZIRKHOME = None", LINE),
+    (b"a = 1\r\nZIRKHOME = None\r\nb = 2", b"a = 1\r\n" + LINE + b"\r\nb = 2"),
+    (b"a = 1\rZIRKHOME = None\r\nb = 2\n", b"a = 1\r" + LINE + b"\r\nb = 2\r\n"),
+    (b"ZIRKHOME = None\nx = 1\nZIRKHOME = None\n", LINE + b"\r\nx = 1\r\n" + LINE + b"\r\n"),
+    (b"ZIRKHOME = None  # set at installation\n", LINE + b"  # set at installation\r\n"),
+    (b"ZIRKHOME = None\t\n", LINE + b"\t\r\n"),
+    (b"ZIRKHOME = None\n\x1a\nafter = 1\n", LINE + b"\r\n\x1a\r\nafter = 1\r\n"),
+    # Text that holds the statement but is not it, or not where a statement starts.
+    (b"ZIRKHOME = NoneType = 1\nZIRKHOME = None\n", b"ZIRKHOME = NoneType = 1\r\n" + LINE + b"\r\n"),
+    (b"x = 'ZIRKHOME = None'\nZIRKHOME = None\n", b"x = 'ZIRKHOME = None'\r\n" + LINE + b"\r\n"),
+    (b'"""\nZIRKHOME = None\n"""\nZIRKHOME = None\n', b'"""\r\nZIRKHOME = None\r\n"""\r\n' + LINE + b"\r\n"),
+    (b"s = r" + TRIPLE + b"a\\" + TRIPLE + b"\nZIRKHOME = None\n" + TRIPLE + b"\nZIRKHOME = None\n",
+     b"s = r" + TRIPLE + b"a\\" + TRIPLE + b"\r\nZIRKHOME = None\r\n" + TRIPLE + b"\r\n" + LINE + b"\r\n"),
+    (b"x = 'a\\\nZIRKHOME = None'\nZIRKHOME = None\n", b"x = 'a\\\r\nZIRKHOME = None'\r\n" + LINE + b"\r\n"),
+    (b"f(\nZIRKHOME = None\n)\nZIRKHOME = None\n", b"f(\r\nZIRKHOME = None\r\n)\r\n" + LINE + b"\r\n"),
+    (b"x = 1 + \\\nZIRKHOME = None\n", None),
+    # Formatted literals: fields hold code (and strings), their specifications text.
+    (b'x = f"{f(\nZIRKHOME = None\n)}"\nZIRKHOME = None\n', b'x = f"{f(\r\nZIRKHOME = None\r\n)}"\r\n' + LINE + b"\r\n"),
+    (b"x = f'{\"}\"}' + '\nZIRKHOME = None\n", b"x = f'{\"}\"}' + '\r\n" + LINE + b"\r\n"),
+    (b'x = rf"""{a:{w}}}}{{\nZIRKHOME = None\n"""\nZIRKHOME = None\n',
+     b'x = rf"""{a:{w}}}}{{\r\nZIRKHOME = None\r\n"""\r\n' + LINE + b"\r\n"),
+    (b"if'x':\n    pass\nZIRKHOME = None\n", b"if'x':\r\n    pass\r\n" + LINE + b"\r\n"),
+    (b"# ' \" (\nZIRKHOME = None\n", b"# ' \" (\r\n" + LINE + b"\r\n"),
+    (b"x = 'open\nZIRKHOME = None\n", b"x = 'open\r\n" + LINE + b"\r\n"),
+    (b"    ZIRKHOME = None\n", None),
+    (b"ZIRKHOME = None; y = 1\n", None),
+    (b"x = 1 # ZIRKHOME = None\n", None),
+    (b'ZIRKHOME = r"C:\\old"\n', None),
+    (b"", None),
+])
+def test_only_whole_assignment_lines_are_replaced(text, expected):
+    assert st.PatchedStub(text, MARKER, LINE) == expected

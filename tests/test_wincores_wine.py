@@ -209,3 +209,18 @@ def test_a_fatal_exception_leaves_one_dump(winehost, tmp_path, kind, dumped):
     assert re.fullmatch(r"zirk-crash-%d-\d{8}-\d{6}-\d{3}\.dmp" % pid, name)
     thread, code = exception_stream((tmp_path / name).read_bytes())
     assert code == ACCESS_VIOLATION and thread in faulting
+
+
+@pytest.mark.parametrize("directory", ["dumps", ".\\dumps\\", "sub\\..\\dumps"])
+def test_a_relative_dump_directory_is_the_one_at_enabling(winehost, tmp_path, directory):
+    # The probe moves to another working directory before the crash.
+    (tmp_path / "dumps").mkdir()
+    lines = probe(winehost, "dump", directory, "moved", cwd=tmp_path, code=3)
+    pid = int(lines[0].split()[0])
+    [name] = os.listdir(tmp_path / "dumps")
+    assert re.fullmatch(r"zirk-crash-%d-\d{8}-\d{6}-\d{3}\.dmp" % pid, name)
+
+
+def test_a_dump_directory_too_long_once_resolved_is_refused(winehost, tmp_path):
+    lines = probe(winehost, "dump", "d" * 250, "av", cwd=tmp_path, code=1)
+    assert lines == ["no dump writer"]

@@ -91,6 +91,8 @@ def test_functions_in_table_order():
     (lambda: winextras.MoveToTrash("a\0b"), ValueError, "embedded null character"),
     (lambda: winextras.EnableMinidumps(b"C:\\dumps"), TypeError,
      r"^EnableMinidumps\(\) argument 1 must be str, not bytes"),
+    (lambda: winextras.EnableMinidumps("C:\\dumps\0x"), ValueError, "^embedded null character$"),
+    (lambda: winextras.EnableMinidumps("\0"), ValueError, "^embedded null character$"),
     (lambda: winextras.GetBytesAllocated(1), TypeError, r"GetBytesAllocated\(\) takes no arg"),
 ])
 def test_bad_arguments(call, error, message):

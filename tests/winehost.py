@@ -12,7 +12,9 @@ ZK_NO_WINE gives a reason (the sanitizer build sets it).
 """
 import os
 import pathlib
+import resource
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -111,11 +113,13 @@ class WineHost:
 
     # -- running programs
 
-    def run(self, program, *args, env=None, cwd=None, timeout=60, wait=True):
+    def run(self, program, *args, env=None, cwd=None, timeout=60, wait=True, file_size_limit=None):
         """Runs a Windows program (a host path or a Windows name) with `args`.
 
-        `env` adds variables.  Returns the finished process (exit codes as wine gives
-        them: -1 shows as 255), or with wait=False the running one.
+        `env` adds variables; `file_size_limit` (bytes) makes every write that would
+        grow a file past it fail, as on a full disk.  Returns the finished process
+        (exit codes as wine gives them: -1 shows as 255), or with wait=False the
+        running one.
         """
         full = dict(self.env)
         full.update(env or {})
@@ -123,11 +127,17 @@ class WineHost:
         if not wait:
             return subprocess.Popen(argv, env=full, cwd=cwd, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
+        limit = None
+        if file_size_limit is not None:
+            def limit():
+                # The write fails with EFBIG instead of the signal ending the process.
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
         # The output goes through files, not pipes: a background process of wine that
         # a run starts would hold a pipe open past the program's end.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             proc = subprocess.run(argv, env=full, cwd=cwd, stdout=out, stderr=err,
-                                  timeout=timeout)
+                                  timeout=timeout, preexec_fn=limit)
             out.seek(0)
             err.seek(0)
             proc.stdout, proc.stderr = out.read(), err.read()

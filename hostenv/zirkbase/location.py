@@ -3,7 +3,6 @@
 import functools
 import os
 import urllib.parse
-import urllib.request
 
 # Modification times with a meaning of their own.
 kFileDoesNotExistMtime = 0.0
@@ -86,11 +85,18 @@ def CreateFromUrl(url):
 
 
 def CreateFromPath(path):
-    """The location of the file or directory at `path`."""
+    """The location of the file or directory at `path`.  The URL quotes the file
+    system's bytes of the name, so that a name that is no text in the file system's
+    coding (held as surrogate escapes) has one too, and comes back the same."""
     path = os.path.abspath(path)
     if path != "/":
         path = path.rstrip("/")
-    return CreateFromUrl("file://" + urllib.parse.quote(path))
+    return CreateFromUrl("file://" + urllib.parse.quote(os.fsencode(path)))
+
+
+def _FilePath(url_path):
+    """The file system path a file URL's path part names (see CreateFromPath)."""
+    return os.fsdecode(urllib.parse.unquote_to_bytes(url_path))
 
 
 def PathOf(loc):
@@ -98,7 +104,7 @@ def PathOf(loc):
     parts = urllib.parse.urlsplit(loc.fUrl)
     if parts.scheme != "file":
         return None
-    return urllib.request.url2pathname(parts.path)
+    return _FilePath(parts.path)
 
 
 def GetLastModificationTime(loc):
@@ -107,6 +113,6 @@ def GetLastModificationTime(loc):
     if parts.scheme != "file":
         return kFileDoesNotExistMtime
     try:
-        return os.stat(urllib.request.url2pathname(parts.path)).st_mtime
+        return os.stat(_FilePath(parts.path)).st_mtime
     except OSError:
         return kFileDoesNotExistMtime

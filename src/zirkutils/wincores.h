@@ -83,8 +83,10 @@ bool CallPutenv(const Text& assignment, int* result, uint32_t* error);
 // error) when no absolute name can be made, else the shell operation's result.
 bool MoveToTrash(const Text& path, int* result, uint32_t* error);
 
-// Sets the crash dump directory (fewer than kMaxDumpDirectory units) and, once the
-// dump writer is found, installs the exception handler; whether the writer is there.
+// Sets the crash dump directory, resolved to its full name now (which must be fewer
+// than kMaxDumpDirectory units), and, once the dump writer is found, installs the
+// exception handler; whether dumps are on (a name that cannot be resolved, or is too
+// long then, leaves the earlier directory and gives false, as does a missing writer).
 inline constexpr size_t kMaxDumpDirectory = 260;
 bool EnableMinidumps(const Text& directory);
 

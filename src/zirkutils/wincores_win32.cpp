@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cwchar>
-#include <vector>
 
 namespace wincore {
 namespace {
@@ -177,24 +176,38 @@ bool CallPutenv(const Text& assignment, int* result, uint32_t* error) {
   return true;
 }
 
-bool MoveToTrash(const Text& path, int* result, uint32_t* error) {
-  // The shell deletes a relative name for good instead of moving it to the bin, so it
-  // gets the absolute one, in a buffer closed by two NULs.
+namespace {
+
+// The absolute name of `path` against the working directory now; false (with the
+// error) when there is none.
+bool FullPathName(const Text& path, Text* full, uint32_t* error) {
   const DWORD needed = GetFullPathNameW(Wide(path), 0, nullptr, nullptr);
   if (needed == 0) {
     *error = GetLastError();
     return false;
   }
-  std::vector<wchar_t> from(needed + 1, L'\0');
-  const DWORD length = GetFullPathNameW(Wide(path), needed, from.data(), nullptr);
+  full->assign(needed, u'\0');
+  const DWORD length = GetFullPathNameW(Wide(path), needed, Wide(full->data()), nullptr);
   if (length == 0 || length >= needed) {
     *error = length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
     return false;
   }
+  full->resize(length);
+  return true;
+}
+
+}  // namespace
+
+bool MoveToTrash(const Text& path, int* result, uint32_t* error) {
+  // The shell deletes a relative name for good instead of moving it to the bin, so it
+  // gets the absolute one, in a buffer closed by two NULs.
+  Text from;
+  if (!FullPathName(path, &from, error)) return false;
+  from.append(2, u'\0');
   SHFILEOPSTRUCTW operation{};
   operation.hwnd = nullptr;
   operation.wFunc = FO_DELETE;
-  operation.pFrom = from.data();
+  operation.pFrom = Wide(from.data());
   operation.fFlags = FOF_ALLOWUNDO | FOF_NOCONFIRMATION | FOF_SILENT;
   *result = SHFileOperationW(&operation);
   return true;
@@ -277,11 +290,16 @@ LONG CALLBACK DumpOnFatalException(EXCEPTION_POINTERS* exception) {
 }  // namespace
 
 bool EnableMinidumps(const Text& directory) {
+  // Resolved now: at crash time the working directory can be another.  An empty name
+  // is the working directory, as for Python's path functions.
+  Text full;
+  uint32_t error = 0;
+  if (!FullPathName(directory.empty() ? Text(u".") : directory, &full, &error) || full.size() >= kMaxDumpDirectory)
+    return false;
   // Not while a dump is being written from the directory.
   while (!TakeDumping(static_cast<LONG>(GetCurrentThreadId()))) Sleep(1);
-  const size_t length = directory.size() < kMaxDumpDirectory ? directory.size() : kMaxDumpDirectory - 1;
-  directory.copy(gDumpDirectory, length);
-  gDumpDirectory[length] = u'\0';
+  full.copy(gDumpDirectory, full.size());
+  gDumpDirectory[full.size()] = u'\0';
   ReleaseDumping();
   if (!gWriteDump) {
     HMODULE dbghelp = LoadLibraryW(L"dbghelp.dll");

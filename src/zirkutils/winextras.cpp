@@ -310,6 +310,11 @@ PyObject* Py_EnableMinidumps(PyObject*, PyObject* args) {
   PyObject* directory;
   if (!PyArg_ParseTuple(args, "U:EnableMinidumps", &directory)) return nullptr;
   const Text text = extkit::ToUtf16(directory);
+  // A NUL would end the directory early, as Python's path functions refuse it.
+  if (text.find(u'\0') != text.npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null character");
+    return nullptr;
+  }
   if (text.size() >= wincore::kMaxDumpDirectory) {
     PyErr_SetString(PyExc_ValueError, "minidump directory path too long");
     return nullptr;

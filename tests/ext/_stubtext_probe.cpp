@@ -75,14 +75,31 @@ PyObject* ReplaceBytes(PyObject*, PyObject* args) {
   return PyBytes_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size()));
 }
 
-// HomeAssignment(utf8 bytes) -> bytes: the stub's assignment line
+// HomeAssignment(directory) -> bytes: the stub's assignment line
 PyObject* HomeAssignment(PyObject*, PyObject* arg) {
-  char* data;
-  Py_ssize_t n;
-  if (PyBytes_AsStringAndSize(arg, &data, &n) < 0) return nullptr;
-  const auto line = stubtext::HomeAssignment({data, static_cast<size_t>(n)});
+  Text t;
+  if (!PyUnicode_Check(arg)) return PyErr_Format(PyExc_TypeError, "str expected");
+  if (!ToText(arg, t)) return nullptr;
+  const auto line = stubtext::HomeAssignment<char16_t>(t);
   if (!line) return PyErr_NoMemory();
   return PyBytes_FromStringAndSize(line->data(), static_cast<Py_ssize_t>(line->size()));
+}
+
+// PatchedStub(contents, statement, replacement) -> bytes, or None when no line is the
+// statement
+PyObject* PatchedStub(PyObject*, PyObject* args) {
+  const char *t, *o, *r;
+  Py_ssize_t tn, on, rn;
+  if (!PyArg_ParseTuple(args, "y#y#y#", &t, &tn, &o, &on, &r, &rn)) return nullptr;
+  std::optional<std::string> out;
+  try {
+    out = stubtext::PatchedStub({t, static_cast<size_t>(tn)}, {o, static_cast<size_t>(on)},
+                                {r, static_cast<size_t>(rn)});
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  if (!out) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(out->data(), static_cast<Py_ssize_t>(out->size()));
 }
 
 PyMethodDef kFunctions[] = {
@@ -92,6 +109,7 @@ PyMethodDef kFunctions[] = {
     {"ReplaceWide", ReplaceWide, METH_VARARGS, nullptr},
     {"ReplaceBytes", ReplaceBytes, METH_VARARGS, nullptr},
     {"HomeAssignment", HomeAssignment, METH_O, nullptr},
+    {"PatchedStub", PatchedStub, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_gil, Py_MOD_GIL_USED}, {0, nullptr}};

@@ -215,7 +215,11 @@ int Dump(wchar_t* directory, const wchar_t* kind) {
     return 1;
   }
   PrintF("%lu %lu", GetCurrentProcessId(), GetCurrentThreadId());
-  if (wcscmp(kind, L"unlisted") == 0) {
+  if (wcscmp(kind, L"moved") == 0) {
+    // The working directory at the crash is another than when dumps were enabled.
+    if (!SetCurrentDirectoryW(L"C:\\")) return 1;
+    *gNowhere = 1;
+  } else if (wcscmp(kind, L"unlisted") == 0) {
     RaiseException(0xE0000001, EXCEPTION_NONCONTINUABLE, 0, nullptr);
   } else if (wcscmp(kind, L"two") == 0) {
     gGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
