@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "debug/tserver/fasttracer.h"
+#include "debug/tserver/tracerclock.h"
 
 tTracerData gSelf;
 XPy_C_API_Data& api = global_XPy_C_API_Data;
@@ -37,8 +37,8 @@ void LogAndClearFailure(const char* what) {
   api.PyErr_Clear();
 }
 
-std::uint64_t get_ticks() { return static_cast<std::uint64_t>(std::time(nullptr)); }
-std::uint64_t get_ticks_per_second() { return 1; }
+std::uint64_t get_ticks() { return ReadTracerClock(); }
+std::uint64_t get_ticks_per_second() { return kTracerClockRate; }
 
 namespace {
 

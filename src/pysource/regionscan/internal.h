@@ -192,8 +192,14 @@ inline bool EndTimeArg(PyObject* o, double* out) {
 // The `Scan` method of a scanner class over its own body `Impl`: the form takes the
 // deadline argument, the table entry (over the base's layout, as the table holds it)
 // runs a Python override of `Scan` when the scanner's class has one.
+// A destroyed scanner refuses to scan: what it scanned with is gone, and a scan from
+// scratch would run to its end whatever the deadline.
 template <class T, PyObject* (*Impl)(T*, double)>
 PyObject* ScanAs(CScanner* scanner, double end_time) {
+  if (reinterpret_cast<destroyable::CDestroyable*>(scanner)->_CDestroyable__fDestroyed) {
+    PyErr_Format(PyExc_RuntimeError, "Scan() of a destroyed %s", Py_TYPE(scanner)->tp_name);
+    return nullptr;
+  }
   return Impl(reinterpret_cast<T*>(scanner), end_time);
 }
 
