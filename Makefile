@@ -13,6 +13,10 @@ PYTHON_DBG := python3.14d
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all \
   -fno-omit-frame-pointer -fsanitize=fuzzer-no-link
 FUZZ_SECONDS ?= 60
+# make fuzz-long: each harness for FUZZ_LONG_SECONDS (or FUZZ_SECONDS when given), at
+# most JOBS of them at a time, over the corpora kept in $(ASAN_BUILD)/fuzz/work/, which
+# it shrinks afterwards to the inputs that add coverage; it can be left running.
+FUZZ_LONG_SECONDS ?= 3600
 # The Windows targets cross-built by make build, each into $(BUILD)/win-<target>
 # through cmake/mingw-w64-<target>.cmake (not in the sanitizer build, which cannot
 # instrument them).  For i686 only the tracer runtime is built, into $(BUILD)/win-i686.
@@ -24,13 +28,17 @@ toolchain = $$([ -f $(1)/CMakeCache.txt ] || echo -DCMAKE_TOOLCHAIN_FILE=cmake/m
 
 ifeq ($(DEVROOT),)
 
-.PHONY: all build test demo bench shell clean asan-build test-asan fuzz
+.PHONY: all build test demo bench shell clean asan-build test-asan fuzz fuzz-long
 all build test bench asan-build test-asan:
 	@tools/devroot make --no-print-directory $@ JOBS=$(JOBS)
 demo:
 	@tools/devroot make --no-print-directory $@ JOBS=$(JOBS) DEMO_DIR=$(abspath $(DEMO_DIR))
 fuzz:
 	@tools/devroot make --no-print-directory $@ FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS)
+fuzz-long:
+	@tools/devroot make --no-print-directory $@ \
+	  FUZZ_LONG_SECONDS=$(if $(filter command line environment,$(origin FUZZ_SECONDS)),$(FUZZ_SECONDS),$(FUZZ_LONG_SECONDS)) \
+	  JOBS=$(JOBS)
 shell:
 	@tools/devroot env PYTHONPATH=$(CURDIR)/$(BUILD)/python /bin/bash -l
 clean:
@@ -38,7 +46,7 @@ clean:
 
 else
 
-.PHONY: all build test demo bench clean asan-configure asan-build test-asan fuzz
+.PHONY: all build test demo bench clean asan-configure asan-build test-asan fuzz fuzz-long
 all: build
 
 build:
@@ -87,6 +95,10 @@ test-asan: asan-build
 fuzz: asan-configure
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzzers
 	@ZK_BUILD=$(ASAN_BUILD) tools/fuzz-run $(FUZZ_SECONDS)
+
+fuzz-long: asan-configure
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzzers
+	@ZK_BUILD=$(ASAN_BUILD) FUZZ_JOBS=$(JOBS) FUZZ_MERGE=1 tools/fuzz-run $(FUZZ_LONG_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,8 +1,10 @@
 // Fuzz harness of the analyzer front end of pysource.treeprobe, run in an embedded
 // interpreter.  Every input, decoded with replacement, becomes logical lines through
 // LogicalsForText of pysource.stmtline, and every line goes to AnalyzeSingleLogical of
-// one CPGenAnalyzerImpl through its method table, as a scanner calls it: the first line
-// as the first of a function body, every line twice outside an async def, then inside.
+// a CPGenAnalyzerImpl through its method table, as a scanner calls it: the first line
+// as the first of a function body, every line twice.  An input may start with a mode
+// byte, 0x01 to 0x06: the grammar (3.14, 3.6 or 2.7, in turn) and whether the lines
+// stand inside an async def (from 0x04 on); any other input is 3.14 text outside one.
 //
 // Invariants: the result is None or a SyntaxError record whose lineno and offset stand
 // within the rows of its line (lineno counts from the line's first row; offset is the
@@ -12,8 +14,9 @@
 // the same result.  A line analysed without a record hands back every node it took: no
 // free list is shorter after it than before, unless the recycling dropped a subtree too
 // deep to recycle ("depth too great" on standard output, which the harness counts
-// instead of printing).  The nodes made before a parse error are released, not recycled,
-// so a line with a record may shorten them.
+// instead of printing); the free lists are watched on the first lines of an input.
+// The nodes made before a parse error are released, not recycled, so a line with a
+// record may shorten them.
 #include "pyembed.h"
 
 #include <cstdint>
@@ -28,11 +31,19 @@ using fuzzembed::Die;
 using stmtline::CStmtLine;
 
 PyObject* gLogicalsForText = nullptr;
-treeprobe::CPGenAnalyzer* gAnalyzer = nullptr;  // called through its method table
+// The analyzers of the three grammars, called through their method tables, and the
+// one of the current input.
+constexpr int kGrammars = 3;
+constexpr int kVersions[kGrammars][3] = {{3, 14, 0}, {3, 6, 0}, {2, 7, 0}};
+treeprobe::CPGenAnalyzer* gAnalyzers[kGrammars] = {};
+treeprobe::CPGenAnalyzer* gAnalyzer = nullptr;
 // The class records of the analyzer's node factory, each heading a free list.
 std::vector<PyObject*> gClassInfos;
 PyObject* gOutput = nullptr;  // sys.stdout: counts the subtrees dropped as too deep
 constexpr long long kFirstLineno = 1;
+// The free lists hold every node the analyses made so far, and walking them for every
+// line of a long input made it quadratic: only the first lines are watched.
+constexpr Py_ssize_t kFreeListLines = 8;
 constexpr char kUnexpectedError[] = "Could not analyze logical";
 
 [[noreturn]] void Fail(const char* what, long long a, long long b) {
@@ -57,8 +68,10 @@ std::vector<long long> FreeNodes() {
   return lengths;
 }
 
+PyObject* gDroppedName = nullptr;
+
 long long DroppedSubtrees() {
-  PyObject* n = PyObject_GetAttrString(gOutput, "dropped");
+  PyObject* n = PyObject_GetAttr(gOutput, gDroppedName);
   if (!n) Die("output counter");
   const long long dropped = PyLong_AsLongLong(n);
   Py_DECREF(n);
@@ -148,7 +161,7 @@ void CheckSame(PyObject* a, PyObject* b, long long lineno) {
   Py_DECREF(mb);
 }
 
-void Run(PyObject* text) {
+void Run(PyObject* text, bool in_async_def) {
   PyObject* start = PyLong_FromLongLong(kFirstLineno);
   if (!start) Die("int");
   PyObject* lines = PyObject_CallFunctionObjArgs(gLogicalsForText, text, start, nullptr);
@@ -162,19 +175,15 @@ void Run(PyObject* text) {
   const Py_ssize_t n = PyList_GET_SIZE(lines);
   std::vector<PyObject*> first(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    first[i] =
-        Analyze(reinterpret_cast<CStmtLine*>(PyList_GET_ITEM(lines, i)), false, i == 0, false);
+    first[i] = Analyze(reinterpret_cast<CStmtLine*>(PyList_GET_ITEM(lines, i)), in_async_def,
+                       i == 0, false);
   }
   for (Py_ssize_t i = 0; i < n; ++i) {
     auto* line = reinterpret_cast<CStmtLine*>(PyList_GET_ITEM(lines, i));
-    PyObject* again = Analyze(line, false, i == 0, true);
+    PyObject* again = Analyze(line, in_async_def, i == 0, i < kFreeListLines);
     CheckSame(first[i], again, line->fFirstLine);
     Py_DECREF(again);
     Py_DECREF(first[i]);
-  }
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_DECREF(
-        Analyze(reinterpret_cast<CStmtLine*>(PyList_GET_ITEM(lines, i)), true, i == 0, false));
   }
   Py_DECREF(lines);
 }
@@ -194,6 +203,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                          "sys.stdout = CountingOutput()\n") < 0) {
     Die("replacing sys.stdout");
   }
+  gDroppedName = PyUnicode_InternFromString("dropped");
+  if (!gDroppedName) Die("a name");
   gOutput = PySys_GetObject("stdout");  // borrowed
   if (!gOutput) Die("sys.stdout");
   Py_INCREF(gOutput);
@@ -203,10 +214,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PyObject* cls = PyObject_GetAttrString(tp, "CPGenAnalyzerImpl");
   PyObject* info_type = PyObject_GetAttrString(tp, "CNodeClassInfo");
   if (!gLogicalsForText || !cls || !info_type) Die("binding pysource.treeprobe");
-  PyObject* analyzer = PyObject_CallFunction(cls, "((iii))", 3, 14, 0);
-  if (!analyzer) Die("CPGenAnalyzerImpl");
-  gAnalyzer = reinterpret_cast<treeprobe::CPGenAnalyzer*>(analyzer);
-  // The class records that the analyzer's parser made for its node factory.
+  for (int g = 0; g < kGrammars; ++g) {
+    const int* v = kVersions[g];
+    PyObject* analyzer = PyObject_CallFunction(cls, "((iii))", v[0], v[1], v[2]);
+    if (!analyzer) Die("CPGenAnalyzerImpl");
+    gAnalyzers[g] = reinterpret_cast<treeprobe::CPGenAnalyzer*>(analyzer);
+  }
+  // The class records that the analyzers' parsers made for their node factories.
   PyObject* gc = fuzzembed::Import("gc");
   PyObject* objects = PyObject_CallMethod(gc, "get_objects", nullptr);
   if (!objects) Die("gc.get_objects");
@@ -218,18 +232,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   Py_DECREF(objects);
   if (gClassInfos.empty()) Die("no node class records");
+  fuzzembed::SettleHeap();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 8192) return -1;
+  int mode = 0;
+  if (size > 0 && data[0] >= 1 && data[0] <= 2 * kGrammars) {
+    mode = data[0] - 1;
+    ++data;
+    --size;
+  }
+  gAnalyzer = gAnalyzers[mode % kGrammars];
   // Exactly sized copy, so that a read past the end is caught.
   auto* copy = new char[size ? size : 1];
   memcpy(copy, data, size);
   PyObject* text = PyUnicode_DecodeUTF8(copy, static_cast<Py_ssize_t>(size), "replace");
   if (!text) Die("decoding");
-  Run(text);
+  Run(text, mode >= kGrammars);
   Py_DECREF(text);
   delete[] copy;
+  fuzzembed::SettleInput();
   return 0;
 }

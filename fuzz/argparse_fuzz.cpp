@@ -171,6 +171,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzembed::StartInterpreter();
   if (srccodetools::ImportShared() < 0) Die("binding pysource.srccodetools");
   S = &srccodetools::gShared;
+  fuzzembed::SettleHeap();
   return 0;
 }
 
@@ -186,5 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto pos = [&](uint8_t b) -> Py_ssize_t { return b < 0x80 ? b : static_cast<Py_ssize_t>(b) - 0x100; };
   RunAll(text, true, pos(data[1]), pos(data[2]), flags);
   Py_DECREF(text);
+  fuzzembed::SettleInput();
   return 0;
 }

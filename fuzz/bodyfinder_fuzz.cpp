@@ -135,6 +135,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gPrepare = fuzzembed::Global(globals, "prepare");  // kept by globals, which is kept
   gCheckWhole = fuzzembed::Global(globals, "check_whole");
   gCheckSingle = fuzzembed::Global(globals, "check_single");
+  fuzzembed::SettleHeap();
   return 0;
 }
 
@@ -162,5 +163,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Finish(single);
   }
   Py_DECREF(prepared);
+  fuzzembed::SettleInput();
   return 0;
 }

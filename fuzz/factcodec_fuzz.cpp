@@ -381,6 +381,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!file_id_of) Die("ids.__getitem__");
   Py_SETREF(gFileIdOf, file_id_of);
   Py_DECREF(globals);
+  fuzzembed::SettleHeap();
   return 0;
 }
 
@@ -390,6 +391,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 8) {
     CheckDepends(data, size);
     CHECK(!PyErr_Occurred(), 0, 0);
+    fuzzembed::SettleInput();
     return 0;
   }
   const size_t rest = size - 2;
@@ -411,5 +413,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Py_DECREF(tokens);
   Py_DECREF(blob);
   Py_DECREF(table);
+  fuzzembed::SettleInput();
   return 0;
 }

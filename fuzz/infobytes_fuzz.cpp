@@ -117,6 +117,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   M = cls.methods;
   gOps = *ops;
+  fuzzembed::SettleHeap();
   return 0;
 }
 
@@ -181,5 +182,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Py_DECREF(first);
   Py_DECREF(second);
   Py_DECREF(b);
+  fuzzembed::SettleInput();
   return 0;
 }

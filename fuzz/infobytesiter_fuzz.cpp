@@ -169,6 +169,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto* engine = reinterpret_cast<deduceengine::CDeduceEngine*>(gEngine);
   Py_SETREF(engine->_fLocCache, Eval("placememo.CPlaceMemo(None)"));
   Py_SETREF(engine->_fSimpleConditionEvaluator, MakeEvaluator());
+  fuzzembed::SettleHeap();
   return 0;
 }
 
@@ -179,5 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!bytes) Die("bytes");
   Walk(bytes, data[0] & 1);
   Py_DECREF(bytes);
+  fuzzembed::SettleInput();
   return 0;
 }

@@ -153,6 +153,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!gLogicalsForText || !gLineType || !gInfoType || !gHintKinds[0] || !gHintKinds[1]) {
     Die("binding pysource.stmtline");
   }
+  fuzzembed::SettleHeap();
   return 0;
 }
 
@@ -172,5 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Py_DECREF(replaced);
   Py_DECREF(escaped);
   delete[] copy;
+  fuzzembed::SettleInput();
   return 0;
 }

@@ -259,6 +259,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Never initialised: the first integer read fails.
   CHECK(M->ReadInt(gReused) == UINT64_MAX, 0, 0);
   ExpectFailure(true, false, false);
+  fuzzembed::SettleHeap();
   return 0;
 }
 
@@ -329,5 +330,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Py_DECREF(r);
   Py_DECREF(kept);
   Py_DECREF(s);
+  fuzzembed::SettleInput();
   return 0;
 }

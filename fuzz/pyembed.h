@@ -111,4 +111,52 @@ inline bool PendingIs(PyObject* type, const char* message, bool prefix = false) 
   return ok;
 }
 
+// libFuzzer scans the whole heap for leaks after every input that made more
+// allocations than it freed, and the interpreter's heap is large.  Two of the
+// interpreter's own habits make nearly every input look so: cyclic garbage waits for a
+// later collection, and the attribute cache keeps the name of every lookup made with a
+// new string (PyObject_GetAttrString and friends) in a slot chosen by its address.
+// SettleHeap, once after the set-up, moves every object made so far out of the
+// collector's view; SettleInput, at the end of each input, collects what it left and
+// empties the attribute cache, so that only an input that keeps memory pays the scan
+// (and a real leak is still found; libFuzzer stops looking after 1000 such scans).
+inline void SettleHeap() {
+  PyGC_Collect();
+  if (PyRun_SimpleString("import gc\ngc.freeze()\n") < 0) Die("settling the heap");
+  PyType_ClearCache();
+}
+
+inline void SettleInput() {
+  PyGC_Collect();
+  PyType_ClearCache();
+}
+
+// The whole of a harness whose checks are one Python function of the input's bytes:
+// calls `check` and aborts with `what` when it raises; then settles the input.
+inline void CheckInput(PyObject* check, const uint8_t* data, size_t size, const char* what) {
+  PyObject* bytes = InputBytes(data, size);
+  PyObject* r = PyObject_CallOneArg(check, bytes);
+  Py_DECREF(bytes);
+  if (!r) Die(what);
+  Py_DECREF(r);
+  SettleInput();
+}
+
 }  // namespace fuzzembed
+
+// The two entry points of a harness whose checks are the Python function `check` of
+// the input's bytes, defined by the source `checks`; longer inputs than `max_size` are
+// refused, and a failed check aborts with `what`.
+#define FUZZEMBED_CHECKS_HARNESS(checks, max_size, what)                      \
+  static PyObject* gFuzzCheck = nullptr;                                       \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                         \
+    fuzzembed::StartInterpreter();                                             \
+    gFuzzCheck = fuzzembed::Global(fuzzembed::RunChecks(checks), "check");     \
+    fuzzembed::SettleHeap();                                                   \
+    return 0;                                                                  \
+  }                                                                            \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {    \
+    if (size > (max_size)) return -1;                                          \
+    fuzzembed::CheckInput(gFuzzCheck, data, size, what);                       \
+    return 0;                                                                  \
+  }

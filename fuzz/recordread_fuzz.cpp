@@ -219,6 +219,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gCheckStore = fuzzembed::Global(globals, "check_store");
   Py_INCREF(gMakeCase);
   Py_INCREF(gCheckStore);
+  fuzzembed::SettleHeap();
   return 0;
 }
 
@@ -228,5 +229,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RunCase(bytes);
   Py_DECREF(bytes);
   if (PyErr_Occurred()) Die("pending exception after a case");
+  fuzzembed::SettleInput();
   return 0;
 }

@@ -17,7 +17,6 @@
 
 namespace {
 
-using fuzzembed::Die;
 
 PyObject* gCheck = nullptr;
 
@@ -91,15 +90,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzembed::PrependPath(ZK_FUZZ_TESTS_DIR);
   PyObject* globals = fuzzembed::RunChecks(kChecks);
   gCheck = fuzzembed::Global(globals, "check");  // kept by globals, which is kept
+  fuzzembed::SettleHeap();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return -1;
-  PyObject* bytes = fuzzembed::InputBytes(data, size);
-  PyObject* r = PyObject_CallOneArg(gCheck, bytes);
-  Py_DECREF(bytes);
-  if (!r) Die("regionbodycache invariant broken");
-  Py_DECREF(r);
+  fuzzembed::CheckInput(gCheck, data, size, "regionbodycache invariant broken");
   return 0;
 }

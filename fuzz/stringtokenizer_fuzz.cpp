@@ -175,6 +175,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gReused = Construct(Py_None, false);
   if (!gReused) Die("CStringTokenizer(None)");
   CheckDone(gReused);
+  fuzzembed::SettleHeap();
   return 0;
 }
 
@@ -212,5 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckDone(gReused);
   }
   Py_DECREF(escaped);
+  fuzzembed::SettleInput();
   return 0;
 }

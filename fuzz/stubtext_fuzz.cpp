@@ -200,6 +200,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PyObject* done = PyRun_String(kChecks, Py_file_input, globals, globals);
   if (!done) fuzzembed::Die("checks");
   Py_DECREF(done);
+  fuzzembed::SettleHeap();
   return 0;
 }
 
@@ -223,5 +224,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckRewrite(rest);
       break;
   }
+  fuzzembed::SettleInput();
   return 0;
 }

@@ -113,6 +113,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!r) fuzzembed::Die("set-up");
   Py_DECREF(r);
   gSeen = PyDict_GetItemString(globals, "seen");
+  fuzzembed::SettleHeap();
   return 0;
 }
 
@@ -160,5 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PyObject* err = PySys_GetObject("stderr");
   if (err) Check(PyObject_CallMethod(err, "truncate", "i", 0), "truncate");
   if (err) Check(PyObject_CallMethod(err, "seek", "i", 0), "seek");
+  fuzzembed::SettleInput();
   return 0;
 }

@@ -60,10 +60,16 @@ def check_value(value):
     assert kinds == sorted(set(kinds)), value
 
 
+# The logical-line analyzers, which build their parser tables from the grammar when
+# made, serve every input: each input's manager is new but is handed these.
+_analyzers = {}
+
+
 def setup(data):
     text = data.decode("utf-8", "replace")
     timeout.Reset()
     mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory())
+    mgr._fAnalyzers = _analyzers
     mgr.fInfoCache = FileCache(mgr.fLocCache)
     incomplete = set()
     s = rs.CWholeFilePrimaryScanner(location.CResourceLocation("remote://host/m.py"),
@@ -114,6 +120,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gCheck = fuzzembed::Global(globals, "check");
   gNow = fuzzembed::Global(globals, "now");
   gTimedOut = fuzzembed::Global(globals, "kTimedOut");
+  fuzzembed::SettleHeap();
   return 0;
 }
 
@@ -142,5 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Py_DECREF(made);
   if (!r) Die("whole-file scan invariant broken");
   Py_DECREF(r);
+  fuzzembed::SettleInput();
   return 0;
 }

@@ -1,4 +1,6 @@
 """The shared extension machinery: export tables, imported classes and overrides."""
+import re
+
 import pytest
 
 import _extkit_probe as probe
@@ -56,6 +58,8 @@ def test_wrong_signature_module_fails_to_load(fresh):
     assert ("TypeError: C function pysource.textkit.AsStr has wrong signature "
             "(expected PyObject* (PyObject*), got PyObject* (PyObject*, const AsStrArgs*))") in r.stderr
     assert "init _wrongsig" in r.stderr
+    # The traceback entry of the failed load names the module's own source.
+    assert re.search(r'File ".*_wrongsig\.cpp", line 0, in init _wrongsig', r.stderr), r.stderr
 
 
 def test_failed_load_can_be_retried(fresh):
@@ -128,6 +132,7 @@ class Overriding(Sample):
     def Test(self, *args): return self._answer("Test", *args)
     def Twice(self, *args): return self._answer("Twice", *args)
     def Half(self, *args): return self._answer("Half", *args)
+    def Count(self, *args): return self._answer("Count", *args)
     def Copy(self, *args): return self._answer("Copy", *args)
     def Pick(self, *args): return self._answer("Pick", *args)
 
@@ -146,6 +151,7 @@ class Inheriting(Sample):
     (lambda s: s.Twice(21), 42),
     (lambda s: s.Twice(-1), -2),
     (lambda s: s.Half(3), 1.5),
+    (lambda s: s.Count("abc"), 3),
     (lambda s: s.Copy(True) is s, True),
     (lambda s: type(s.Copy()), Sample),
     (lambda s: s.Peer(s), True),
@@ -174,6 +180,7 @@ def test_declared_python_forms(call, expected):
     (lambda s: s.Echo("x", 1, 0, "wide"), TypeError, "must be real number, not str"),
     (lambda s: s.Touch(2**40), OverflowError, "too large to convert to C int"),
     (lambda s: s.Touch(-1), ValueError, "^negative level$"),
+    (lambda s: s.Count(5), TypeError, "has no len"),
     (lambda s: s.Test(), TypeError, r"^Test\(\) takes exactly 1 positional argument \(0 given\)$"),
     (lambda s: s.Peer(1), TypeError,
      r"^Argument 'other' has incorrect type \(expected _extkit_probe.Sample, got int\)$"),
@@ -217,6 +224,8 @@ def test_entry_body_failure_values():
     assert (value, type(exc)) == (-1, ValueError)
     value, exc = probe.call_entry(Sample(), "Test", Falsy())
     assert (value, type(exc)) == (-2, ZeroDivisionError)
+    value, exc = probe.call_entry(Sample(), "Count", 5)
+    assert (value, type(exc)) == (-1, TypeError)
     # -2 without an exception is a value.
     assert probe.call_entry(Sample(), "Twice", -1) == (-2, None)
 
@@ -229,6 +238,7 @@ OVERRIDDEN = [
     ("Test", ("t",), (), ("t",), 0),
     ("Twice", (4,), 11, (4,), 11),
     ("Half", (1.0,), 7, (1.0,), 7.0),
+    ("Count", ("c",), 4, ("c",), 4),
     ("Pick", ("k", 0), "p", ("k",), "p"),
     ("Pick", ("k", 2, 4, "l"), "p", ("k", 4, "l"), "p"),
     ("Pick", ("k", 2, 4), "p", ("k", 4, None), "p"),
@@ -253,6 +263,8 @@ FAILING = [
     ("Twice", (1,), "two", -2, TypeError),
     ("Twice", (1,), 2**70, -2, OverflowError),
     ("Half", (1.0,), "half", -2.0, TypeError),
+    ("Count", ("c",), -3, -1, ValueError),
+    ("Count", ("c",), "many", -1, TypeError),
     ("Copy", (True,), 5, None, TypeError),
 ]
 

@@ -506,6 +506,10 @@ def test_secondary_locations_given_as_tuple_are_kept_as_list(make_cache, at):
     ("proj/main.py", "app.nosuch", None),
     (None, "os", "lib/os.py"),
     (None, ".core", None),
+    # A path separator is no part of a module name, not even of an existing path.
+    ("proj/main.py", "json/decoder", None),
+    ("proj/app/core.py", "./core", None),
+    ("proj/main.py", "app.sub/leaf", None),
 ])
 def test_resolve_import_name(cache_and_factory, at, importer, name, target):
     cache, factory = cache_and_factory

@@ -99,28 +99,31 @@ sys.path[:0] = [{str(ROOT / "tests")!r}, {str(ROOT / "demo")!r}]
 import projectscan
 from pysource import analysisdb
 work = tempfile.mkdtemp()
-folder = os.path.join(work, "p")
-os.mkdir(folder)
-for i in range(4):
-    with open(os.path.join(folder, "m%d.py" % i), "w") as f:
-        f.write("".join("class C%d:\\n    def m(self):\\n        self.v = %d\\n" % (j, j)
-                        for j in range(30)))
-db, good = os.path.join(work, "a.db"), os.path.join(work, "good.db")
-projectscan.Run(folder, db, out=io.StringIO())
-shutil.copyfile(db, good)
-outcomes = set()
-for seed in range(30):
-    shutil.copyfile(good, db)
-    data = bytearray(open(db, "rb").read())
-    rnd = random.Random(seed)
-    for _ in range(rnd.choice([5, 50, 500])):
-        data[rnd.randrange(100, len(data))] = rnd.randrange(256)
-    open(db, "wb").write(bytes(data))
-    try:
-        projectscan.Run(folder, db, out=io.StringIO())
-        outcomes.add("read")
-    except analysisdb.CAnalysisDbError:
-        outcomes.add("refused")
+try:
+    folder = os.path.join(work, "p")
+    os.mkdir(folder)
+    for i in range(4):
+        with open(os.path.join(folder, "m%d.py" % i), "w") as f:
+            f.write("".join("class C%d:\\n    def m(self):\\n        self.v = %d\\n" % (j, j)
+                            for j in range(30)))
+    db, good = os.path.join(work, "a.db"), os.path.join(work, "good.db")
+    projectscan.Run(folder, db, out=io.StringIO())
+    shutil.copyfile(db, good)
+    outcomes = set()
+    for seed in range(30):
+        shutil.copyfile(good, db)
+        data = bytearray(open(db, "rb").read())
+        rnd = random.Random(seed)
+        for _ in range(rnd.choice([5, 50, 500])):
+            data[rnd.randrange(100, len(data))] = rnd.randrange(256)
+        open(db, "wb").write(bytes(data))
+        try:
+            projectscan.Run(folder, db, out=io.StringIO())
+            outcomes.add("read")
+        except analysisdb.CAnalysisDbError:
+            outcomes.add("refused")
+finally:
+    shutil.rmtree(work)
 print(sorted(outcomes))
 """, timeout=240)
     assert done.returncode == 0, done.stderr[-3000:]

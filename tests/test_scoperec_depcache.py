@@ -1,6 +1,7 @@
 """The scope-dependent cache of pysource.scoperec: storing and lookup, the dependency
 index and its edge counts, invalidation by calls and by signals, dependent keys,
 trimming now and in idle time, compaction and the consistency check."""
+import gc
 import pathlib
 import sys
 
@@ -52,6 +53,9 @@ def make():
 
 @pytest.fixture
 def stats():
+    # Objects of earlier tests that wait for the collector (an engine and its supports'
+    # caches form cycles) still hear the module-wide signals until collected.
+    gc.collect()
     d = {}
     scoperec._DbgSetCacheStats(d)
     return d

@@ -13,6 +13,7 @@ import pytest
 import leakcheck
 from conftest import PYTHON_TREE
 
+from listingoracle import scandir_listing
 from zirkbase import statprobe
 
 MISSING = -1.0
@@ -44,35 +45,6 @@ def tree(tmp_path):
     os.mkdir(raw + b"/bad-\xff-dir")
     open(raw + b"/bad-\xff-dir/i.txt", "wb").close()
     return top
-
-
-def scandir_listing(top, recursive):
-    """The listing's oracle: entries in directory order, classified by what they name,
-    symbolic links to directories listed but not entered, undecodable names left out."""
-    files, dirs = [], []
-
-    def walk(path):
-        with os.scandir(path) as entries:
-            for entry in entries:
-                try:
-                    os.fsencode(entry.name).decode(sys.getfilesystemencoding())
-                    entry.name.encode(sys.getfilesystemencoding())
-                except UnicodeError:
-                    continue
-                full = path + "/" + entry.name
-                try:
-                    is_dir = entry.is_dir()
-                except OSError:
-                    is_dir = False
-                if is_dir:
-                    dirs.append(full)
-                    if recursive and not entry.is_symlink():
-                        walk(full)
-                else:
-                    files.append(full)
-
-    walk(top)
-    return files, dirs
 
 
 def walk_listing(top):

@@ -180,6 +180,17 @@ def test_async_and_await_names(triple, in_async_def, src, parses):
             a.ParseToNode(logical(src), in_async_def)
 
 
+@pytest.mark.parametrize("src", [
+    "def f(*, a, async=2): return 1\n",
+    "def f(await, b): pass\n",
+    "lambda async: async\n",
+])
+def test_async_and_await_as_parameter_names_before_37(src):
+    """The grammars before 3.7 take async and await for names; the parameter walk
+    takes them for names too, not for a stray token."""
+    assert tp.CPGenAnalyzerImpl((3, 6, 0)).AnalyzeSingleLogical(logical(src), False) is None
+
+
 def test_python2_ellipsis_is_three_dots():
     a = tp.CPGenAnalyzerImpl((2, 7, 0), "Python-Grammar-2.7", None, False)
     tree = a.ParseTokenListToNode(["x", "[", "...", "]"], False)

@@ -337,6 +337,9 @@ class CAnalysisFactory(destroyable.CDestroyable):
         self._Record("GetAllLocsForName", name, dir_loc, exact, from_stub)
         level = len(name) - len(name.lstrip("."))
         parts = [p for p in name[level:].split(".") if p]
+        # A part is one file name: a path separator in it would reach other folders.
+        if any("/" in p or os.sep in p or (os.altsep and os.altsep in p) for p in parts):
+            return []
         if level:
             if dir_loc is None:
                 return []

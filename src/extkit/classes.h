@@ -350,14 +350,15 @@ inline bool MayOverride(PyTypeObject* tp) {
 inline bool MayOverride(PyObject* self) { return MayOverride(Py_TYPE(self)); }
 
 // The Python method `name` of `self` when it is something other than the class's own
-// C method `impl`: a new reference; null without an exception when there is no
-// override, null with one when the look-up failed.
-inline PyObject* LookUpOverride(PyObject* self, PyObject* name, PyCFunction impl) {
+// C method `impl` (or `other_impl`, its other form): a new reference; null without an
+// exception when there is no override, null with one when the look-up failed.
+inline PyObject* LookUpOverride(PyObject* self, PyObject* name, PyCFunction impl,
+                                PyCFunction other_impl = nullptr) {
   Ref attr(PyObject_GetAttr(self, name));
   if (!attr) return nullptr;
-  if (PyCFunction_Check(attr.get()) && PyCFunction_GET_SELF(attr.get()) == self &&
-      PyCFunction_GET_FUNCTION(attr.get()) == impl) {
-    return nullptr;
+  if (PyCFunction_Check(attr.get()) && PyCFunction_GET_SELF(attr.get()) == self) {
+    PyCFunction fn = PyCFunction_GET_FUNCTION(attr.get());
+    if (fn == impl || (other_impl && fn == other_impl)) return nullptr;
   }
   return attr.release();
 }

@@ -6,7 +6,8 @@
 //     override methods (MayOverride, a property of the type), the Python method of
 //     that name if it is not the class's own form, converting the arguments to
 //     objects and its answer back by the result kind's rule;
-//   - the PyMethodDef row, and, for a constructor, the tp_init slot.
+//   - the PyMethodDef row (NoArgsDef: a METH_NOARGS row for a method without
+//     parameters), and, for a constructor, the tp_init slot.
 //
 // Usage:
 //   int Ctx_Log(CCtx* self, PyObject* text, Py_ssize_t depth, int quiet);
@@ -26,8 +27,12 @@
 //   AsBool      int, 1 or 0, -2 failure (any negative fails)  Python: bool
 //   AsInt<T>    an integer type, -2 with an exception set     Python: int
 //               (-2 without one is a value)
+//   AsCount<T>  a count or size, never negative, -1 failure   Python: int
+//               (any negative fails)
 //   AsFloat     double, -2.0 with an exception set            Python: float
 //   AsObject<T> T* (an object layout), null                   Python: the object
+//               (AsObject<T, Type, NoneOk>: an override's answer is checked to be an
+//               instance of Type, or None)
 // The body's return type must be the kind's C type: a mismatch does not compile.
 //
 // The conversions of a parameter (each names its C type; `Arg<"name">` without one
@@ -38,15 +43,21 @@
 //   Size, Int, Integer<T>, Double    numbers (index-like for the integers)
 //   Truth (int), Bool (bool)         the argument's truth value
 //   Exact<Type, NoneOk>, InstanceOf<Type, NoneOk>   an object of that class, checked
+//   ExpectedInstance<Type, NoneOk>                  the same, "Expected <class>, got ..."
 //   Instance<T, Type>, InstanceOrNull<T, Type>      a layout pointer (None: null)
 // `Type` is a static type's address, the address of a type pointer bound at load,
-// or a function answering the type.
+// or a function answering the type.  A module's own conversion is a struct of the
+// same three members (CType, FromPython, and ToPython for an overridable entry); a
+// module's own result kind one of CType, kError, ToPython and FromOverride.
 //
 // Optional parameters: `Opt<"name", Conv, Default>` (an object without a default is
-// null when not given); or a trailing record of the optional-argument convention
-// (OptArgs, classes.h): `Record<Rec, Field<"name", &Rec::member, Conv>...>`, whose
-// count says how many fields the caller gave.  An override is called with the
-// arguments given: a missing optional object at the end is left out.
+// null when not given; a function as the default answers it at the call); or a
+// trailing record of the optional-argument convention (OptArgs, classes.h):
+// `Record<Rec, Field<"name", &Rec::member, Conv>...>`, whose count says how many
+// fields the caller gave (RecordAll: an override is called with every field, the
+// record's defaults for those not given).  An override is called with the arguments
+// given: a missing optional object at the end is left out.  Arguments are converted
+// in declared order.
 #pragma once
 
 #include <array>
@@ -97,16 +108,43 @@ struct AsInt {
     if (r == kError && PyErr_Occurred()) return nullptr;
     return PyLong_FromLongLong(r);
   }
+  // An int by PyLong_AsInt, a Py_ssize_t by PyNumber_AsSsize_t (OverflowError), others
+  // by PyLong_AsLongLong: the messages of those conversions.
   static T FromOverride(PyObject* r) {
     if (!r) return kError;
-    const long long v = PyLong_AsLongLong(r);
-    Py_DECREF(r);
+    Ref owned(r);
+    long long v;
+    if constexpr (std::is_same_v<T, int>) {
+      v = PyLong_AsInt(r);
+    } else if constexpr (std::is_same_v<T, Py_ssize_t>) {
+      v = PyNumber_AsSsize_t(r, PyExc_OverflowError);
+    } else {
+      v = PyLong_AsLongLong(r);
+    }
     if (v == -1 && PyErr_Occurred()) return kError;
     if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
       PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
       return kError;
     }
     return static_cast<T>(v);
+  }
+};
+
+// A count or size, never negative: -1 (any negative) is a failure.
+template <class T = Py_ssize_t>
+struct AsCount {
+  static_assert(std::is_integral_v<T> && std::is_signed_v<T>, "AsCount holds a signed integer");
+  using CType = T;
+  static constexpr T kError = -1;
+  static PyObject* ToPython(T r) { return r < 0 ? nullptr : PyLong_FromLongLong(r); }
+  static T FromOverride(PyObject* r) {
+    const T v = AsInt<T>::FromOverride(r);
+    if (v == AsInt<T>::kError && PyErr_Occurred()) return kError;
+    if (v < 0) {
+      PyErr_SetString(PyExc_ValueError, "a count cannot be negative");
+      return kError;
+    }
+    return v;
   }
 };
 
@@ -145,16 +183,17 @@ inline const char* ShortTypeName(PyTypeObject* type) {
   return dot ? dot + 1 : type->tp_name;
 }
 
-// An object result; with `Type`, an override's answer must be an instance of it
-// (TypeError "Expected <class>, got <type>" otherwise), since callers read its layout.
-template <class T = PyObject, auto Type = nullptr>
+// An object result; with `Type`, an override's answer must be an instance of it, or
+// None when `NoneOk` (TypeError "Expected <class>, got <type>" otherwise), since
+// callers read its layout.
+template <class T = PyObject, auto Type = nullptr, bool NoneOk = false>
 struct AsObject {
   using CType = T*;
   static constexpr T* kError = nullptr;
   static PyObject* ToPython(T* r) { return reinterpret_cast<PyObject*>(r); }
   static T* FromOverride(PyObject* r) {
     if constexpr (!std::is_same_v<decltype(Type), std::nullptr_t>) {
-      if (r && !PyObject_TypeCheck(r, TypeOf<Type>())) {
+      if (r && !(NoneOk && r == Py_None) && !PyObject_TypeCheck(r, TypeOf<Type>())) {
         RaiseExpected(ShortTypeName(TypeOf<Type>()), r);
         Py_DECREF(r);
         return nullptr;
@@ -170,7 +209,8 @@ struct AsObject {
 // The failure rule checked where it is stated: every kind fails with a value no
 // success answers (AsInt and AsFloat tell it apart by the pending exception).
 static_assert(AsNone::kError < 0 && AsBool::kError < 0 && AsInt<>::kError == -2 &&
-              AsFloat::kError == -2.0 && AsObject<>::kError == nullptr);
+              AsCount<>::kError < 0 && AsFloat::kError == -2.0 &&
+              AsObject<>::kError == nullptr);
 
 // ---------------------------------------------------------------------------
 // Conversions of parameters.  Each has
@@ -288,6 +328,20 @@ struct InstanceOf {
   static PyObject* ToPython(PyObject* v, Ref&) { return v; }
 };
 
+// The same check with TypeError "Expected <class>, got <type>", the message of a typed
+// field or variable.
+template <auto Type, bool NoneOk = false>
+struct ExpectedInstance {
+  using CType = PyObject*;
+  static bool FromPython(PyObject* o, const char*, PyObject** out) {
+    *out = o;
+    if ((NoneOk && o == Py_None) || PyObject_TypeCheck(o, TypeOf<Type>())) return true;
+    RaiseExpected(ShortTypeName(TypeOf<Type>()), o);
+    return false;
+  }
+  static PyObject* ToPython(PyObject* v, Ref&) { return v; }
+};
+
 // An instance of `Type` (or of a subclass) passed as its layout T; InstanceOrNull
 // also takes None, passed as null.
 template <class T, auto Type>
@@ -385,6 +439,8 @@ struct Opt {
       using D = decltype(Default);
       if constexpr (std::is_same_v<D, NoneDefault>) {
         return Py_None;
+      } else if constexpr (std::is_invocable_v<D>) {
+        return Default();
       } else if constexpr (std::is_same_v<D, NoDefault>) {
         static_assert(std::is_same_v<C, PyObject*> || std::is_pointer_v<C>,
                       "an optional number or flag names its default");
@@ -421,8 +477,8 @@ struct MemberType<T R::*> {
 // The trailing optional parameters as a record of the OptArgs convention: the body
 // takes `const Rec*`, whose `n` counts the fields up to the last one given (those
 // before it that were not given keep the record's own defaults).
-template <class Rec, class... Fields>
-struct Record {
+template <bool PassAll, class Rec, class... Fields>
+struct RecordOf {
   static_assert(std::is_base_of_v<OptArgs, Rec>, "the record starts with OptArgs");
   static constexpr int kSlots = sizeof...(Fields);
   static constexpr bool kOptional = true;
@@ -457,8 +513,10 @@ struct Record {
     template <class F>
     static bool FieldToOverride(const Rec* rec, int given, int& i, PyObject** argv, Ref* holders,
                                 int* n) {
-      if (i++ >= given) return true;
-      argv[*n] = FieldConversion<F>::ToPython(rec->*F::kMember, holders[*n]);
+      static const Rec defaults;
+      const bool is_given = i++ < given;
+      if (!is_given && !PassAll) return true;
+      argv[*n] = FieldConversion<F>::ToPython((is_given ? *rec : defaults).*F::kMember, holders[*n]);
       if (!argv[*n]) {
         if (PyErr_Occurred()) return false;
         argv[*n] = Py_None;
@@ -468,6 +526,14 @@ struct Record {
     }
   };
 };
+
+template <class Rec, class... Fields>
+using Record = RecordOf<false, Rec, Fields...>;
+
+// The same, for an entry whose override is called with every field: the record's own
+// default for each field the caller did not give.
+template <class Rec, class... Fields>
+using RecordAll = RecordOf<true, Rec, Fields...>;
 
 // ---------------------------------------------------------------------------
 // The machinery.
@@ -575,6 +641,15 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
     return ok ? Result::ToPython(r) : nullptr;
   }
 
+  // The same as a METH_NOARGS function, for a method without parameters whose wrong
+  // calls keep the interpreter's own messages.
+  static PyObject* FormNoArgs(PyObject* self, PyObject*) {
+    static_assert(kSlots == 0, "a METH_NOARGS form takes no parameters");
+    bool ok;
+    const auto r = Run(self, nullptr, std::index_sequence_for<Ps...>(), &ok);
+    return ok ? Result::ToPython(r) : nullptr;
+  }
+
   // The tp_init slot of a class whose constructor takes the method's arguments; its
   // messages name the class.
   template <FixedName ClassName>
@@ -589,6 +664,9 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
 
   static PyMethodDef Def(const char* doc = nullptr) {
     return {Name.text, AsCFunction(Form), METH_FASTCALL | METH_KEYWORDS, doc};
+  }
+  static PyMethodDef NoArgsDef(const char* doc = nullptr) {
+    return {Name.text, FormNoArgs, METH_NOARGS, doc};
   }
   static PyMethodDef ClassDef(const char* doc = nullptr) {
     return {Name.text, AsCFunction(Form), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc};
@@ -630,7 +708,9 @@ struct OverrideEntry<D, Body, Name, Result, Self, TypeList<C...>> {
     if (MayOverride(Py_TYPE(o))) {
       PyObject* name = InternedName<Name>();
       if (!name) return Result::kError;
-      Ref over(LookUpOverride(o, name, AsCFunction(D::Form)));
+      PyCFunction no_args = nullptr;
+      if constexpr (D::kSlots == 0) no_args = D::FormNoArgs;
+      Ref over(LookUpOverride(o, name, AsCFunction(D::Form), no_args));
       if (over) return CallOverride(typename D::Declarations(), over.get(), args...);
       if (PyErr_Occurred()) return Result::kError;
     }

@@ -2,7 +2,7 @@
 // one interpreter per process, no re-initialisation with another module object, the
 // interpreter version warning, early registration in sys.modules (so that modules
 // that import each other load in either order) and the "init <module>" traceback
-// entry on failure.
+// entry (naming the module's own source) on failure.
 #pragma once
 
 #include "ref.h"
@@ -15,6 +15,7 @@ struct ModuleInfo {
   const char* full_name;   // "pysource.textkit"
   const char* short_name;  // "textkit"
   int (*body)(PyObject* module);
+  const char* source_file;  // the module's own source, named by a failed load's traceback
   PyObject* module = nullptr;  // owned from creation until a failed load drops it
   int64_t interpreter_id = -1;
   bool executed = false;
@@ -158,7 +159,8 @@ inline int ExecModule(ModuleInfo& info, PyObject* module) {
   Py_CLEAR(info.module);
   Ref prefixed(PyUnicode_FromFormat("init %s", info.full_name));
   if (PyErr_Occurred()) {
-    _PyTraceback_Add(prefixed ? PyUnicode_AsUTF8(prefixed.get()) : info.full_name, __FILE__, 0);
+    _PyTraceback_Add(prefixed ? PyUnicode_AsUTF8(prefixed.get()) : info.full_name,
+                     info.source_file, 0);
   } else {
     PyErr_Format(PyExc_ImportError, "init %s", info.full_name);
   }
@@ -170,7 +172,7 @@ inline int ExecModule(ModuleInfo& info, PyObject* module) {
 // Defines PyInit_<short_name> for a module whose load steps are `body`.
 #define EXTKIT_MODULE(short_name, full_name, body_fn)                                    \
   namespace {                                                                             \
-  ::extkit::ModuleInfo g_module_info{full_name, #short_name, body_fn};                    \
+  ::extkit::ModuleInfo g_module_info{full_name, #short_name, body_fn, __FILE__};          \
   PyObject* ModuleCreateSlot(PyObject* spec, PyModuleDef*) {                              \
     return ::extkit::CreateModule(g_module_info, spec);                                   \
   }                                                                                       \

@@ -232,7 +232,13 @@ inline int64_t UpdateNestingLevel(int64_t level, PyObject* t, int forward) {
   if (PyUnicode_GET_LENGTH(t) != 1) return level;
   const Py_UCS4 c = PyUnicode_READ_CHAR(t, 0);
   const int delta = c < 0x80 ? BracketDelta(static_cast<char>(c)) : 0;
-  return forward ? level + delta : level - delta;
+  int64_t after;
+  if (forward ? __builtin_add_overflow(level, delta, &after)
+              : __builtin_sub_overflow(level, delta, &after)) {
+    PyErr_SetString(PyExc_OverflowError, "nesting level out of range");
+    return -1000;
+  }
+  return after;
 }
 
 // Logging: a logger without an output file costs one field test here.

@@ -353,14 +353,14 @@ Py_ssize_t Ctx_PrintCtxStack(CInferContext* self) {
   if (CInferContext* parent = ParentOf(self)) {
     Ref keep = Ref::borrow(Obj(parent));
     depth = Ctx_PrintCtxStack(parent);
-    if (depth < 0) return -2;
+    if (depth < 0) return -1;
     ++depth;
   }
   Ref fmt(PyUnicode_FromString("  {}: start time = {:0.3f}; whole expr: {!r}"));
   Ref line(fmt ? PyObject_CallMethod(fmt.get(), "format", "ndO", depth, self->_fStartTime,
                                      self->fWholeExpr)
                : nullptr);
-  if (!line || PrintLine(line.get()) < 0) return -2;
+  if (!line || PrintLine(line.get()) < 0) return -1;
   return depth;
 }
 
@@ -906,7 +906,7 @@ using EndIsolating = Method<
 using FindTopExpr =
     Method<Ctx_FindTopExpr, "_FindTopExpr", AsObject<>, Arg<"isolated_only", Truth>>;
 using OutOfTime = Method<Ctx_OutOfTime, "OutOfTime", AsBool>;
-using PrintCtxStack = Method<Ctx_PrintCtxStack, "_PrintCtxStack", extkit::AsInt<Py_ssize_t>>;
+using PrintCtxStack = Method<Ctx_PrintCtxStack, "_PrintCtxStack", extkit::AsCount<>>;
 using Abandon = Method<Ctx_Abandon, "_Abandon", AsNone>;
 using MarkAsIncomplete = Method<
     Ctx_MarkAsIncomplete, "MarkAsIncomplete", AsNone, Arg<"reason">,

@@ -49,7 +49,7 @@ struct StoreCachedResultArgs : extkit::OptArgs { int ignore_scopes_seen = 0; };
 // ---------------------------------------------------------------------------
 // The inference context.  Operations without a result return 0, or -1 with an
 // exception set; truth results 1 or 0, -2 with an exception set; objects a new
-// reference or null; _PrintCtxStack the depth, or -2 with an exception set.
+// reference or null; _PrintCtxStack the depth, or -1 with an exception set.
 
 struct CInferContext_vtab {
   int (*_Init)(CInferContext* self, const InitArgs* opt);

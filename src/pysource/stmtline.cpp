@@ -1862,6 +1862,7 @@ PyObject* Builder_PrepForListChanges(_CStmtLineBuilder* self) {
 Py_ssize_t Builder_FindFstringEnd(PyObject* tok_type_list, Py_ssize_t fstring_start_i) {
   const Py_ssize_t n = TokenCount(tok_type_list);
   if (n < 0) return -2;
+  if (fstring_start_i >= n) return -1;  // nothing after it (and no step past the range)
   Py_ssize_t depth = 1;
   for (Py_ssize_t i = fstring_start_i + 1; i < n; ++i) {
     long type;

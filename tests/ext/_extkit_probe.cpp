@@ -122,6 +122,9 @@ int Sample_Test(Sample*, PyObject* o) {
 // AsInt: the value doubled; -2 without an exception is a value.
 Py_ssize_t Sample_Twice(Sample*, Py_ssize_t v) { return 2 * v; }
 
+// AsCount: the length of `o`, -1 when it has none.
+Py_ssize_t Sample_Count(Sample*, PyObject* o) { return PyObject_Length(o); }
+
 // AsFloat: the half of `v`.
 double Sample_Half(Sample*, double v) { return v / 2.0; }
 
@@ -157,6 +160,7 @@ using Touch = extkit::Overridable<Sample_Touch, "Touch", extkit::AsNone,
                                   Opt<"level", extkit::Int, 0>>;
 using Test = extkit::Overridable<Sample_Test, "Test", extkit::AsBool, Arg<"o">>;
 using Twice = extkit::Overridable<Sample_Twice, "Twice", extkit::AsInt<Py_ssize_t>, Arg<"v">>;
+using Count = extkit::Overridable<Sample_Count, "Count", extkit::AsCount<>, Arg<"o">>;
 using Half = extkit::Overridable<Sample_Half, "Half", extkit::AsFloat, Arg<"v">>;
 using Copy = extkit::Overridable<Sample_Copy, "Copy", extkit::AsObject<Sample, &gSampleType>,
                                  Opt<"same", extkit::Bool, false>>;
@@ -172,7 +176,7 @@ using SampleInit = extkit::Method<Sample_Init, "_Init", extkit::AsNone,
                                   Opt<"size", extkit::Size, 0>>;
 using Sum = extkit::Function<Probe_Sum, "add", extkit::AsObject<>, Arg<"a">, Opt<"b", extkit::Size, 1>>;
 
-PyMethodDef gSampleMethods[] = {Echo::Def(),  Touch::Def(), Test::Def(), Twice::Def(),
+PyMethodDef gSampleMethods[] = {Echo::Def(),  Touch::Def(), Test::Def(), Twice::Def(), Count::Def(),
                                 Half::Def(),  Copy::Def(),  Pick::Def(), Peer::Def(),
                                 SampleInit::Def(), Sum::StaticDef(), extkit::kEndMethods};
 
@@ -203,6 +207,8 @@ EXTKIT_FASTCALL(CallEntry) {
     result.reset(PyLong_FromLong(Test::Entry(s, arg(0))));
   } else if (strcmp(name, "Twice") == 0) {
     result.reset(PyLong_FromSsize_t(Twice::Entry(s, PyLong_AsSsize_t(arg(0)))));
+  } else if (strcmp(name, "Count") == 0) {
+    result.reset(PyLong_FromSsize_t(Count::Entry(s, arg(0))));
   } else if (strcmp(name, "Half") == 0) {
     result.reset(PyFloat_FromDouble(Half::Entry(s, PyFloat_AsDouble(arg(0)))));
   } else if (strcmp(name, "Copy") == 0) {

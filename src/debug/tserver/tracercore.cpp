@@ -1465,9 +1465,7 @@ XPyObject* trace_dispatch_py(XPyObject* frame, XPyObject* event, XPyObject* arg)
     }
   }
   if (what != -1 && is_frame_object(frame)) {
-    // The return of a frame left by an exception reaches Python trace functions as None.
-    XPyObject* event_arg = what == kXPyTraceReturn && IsNone(arg) ? arg : arg;
-    if (c_dispatch(nullptr, frame, what, event_arg) != 0) {
+    if (c_dispatch(nullptr, frame, what, arg) != 0) {
       if (api.PyErr_Occurred()) return nullptr;
       return NewRefNone();
     }

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "extkit/args.h"
+#include "extkit/methods.h"
 #include "extkit/module.h"
 #include "extkit/ref.h"
 #include "pysource/_quickget.h"
@@ -104,16 +105,11 @@ inline SharedClasses gClasses;
 struct Names {
   PyObject *_fName, *emit, *destroy, *scan_state_changed, *state_line, *GetFullNameForScopeDef,
       *fType, *fIndentLevel, *fToks, *key, *for_scope, *name, *dot, *scan_dup, *dup_suffix,
-      *Scan, *_SetScanState, *Clear, *PopCompletedScopeBody, *ProcessNextLogical,
-      *ProcessUntilEnd, *_MaybeEndNestedScope, *_MaybeStartNestedScope,
-      *_DiscardIgnoredComments, *_FindLastPendingCommentForIndent, *_CompleteScope,
-      *_FindPriorScopeDefIndex, *_NewStackItemForScopeDef, *_destroy_impl, *__class__,
-      *IsScopeDef, *manager, *utils, *GetAnalysisMgr, *GetAnalysisForLoc, *fInfoCache,
-      *fLocCache, *IsPyiLocation, *GetPythonMajorVersion, *fLogicalAnalyzer,
+      *Clear, *__class__, *IsScopeDef, *manager, *utils, *GetAnalysisMgr, *GetAnalysisForLoc,
+      *fInfoCache, *fLocCache, *IsPyiLocation, *GetPythonMajorVersion, *fLogicalAnalyzer,
       *fPyiLogicalAnalyzer, *fPrimaryScanName, *fRegionBodyCache, *GetAnalysis,
-      *GetActiveEditLineno, *_CB_ActiveEditLinenoChanged, *connect_while_alive,
-      *active_edit_lineno_changed, *fActiveEditLineno, *kCacheSize, *_fScopeDependantCache,
-      *GetBody, *SetScopeBodyInCache, *_FindScope, *_StripComments, *loc, *UpdateFromCache,
+      *_CB_ActiveEditLinenoChanged, *connect_while_alive, *active_edit_lineno_changed,
+      *fActiveEditLineno, *kCacheSize, *_fScopeDependantCache, *loc, *UpdateFromCache,
       *fLogicalCache, *_fLogicalList, *_GetScopeDefForFullName, *fFirstLine, *_IndexForLineno;
 };
 inline Names S;
@@ -173,23 +169,6 @@ int DelStackItem(PyObject* item);
 
 inline PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
 
-template <class F>
-PyCFunction AsPyCFunction(F* fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
-// Runs the Python override `name` of `self` (any other than the class's own method
-// `impl`) with `args`.  True when there is one, with its result (or null) in *out;
-// true with null also when the look-up failed.
-bool RunOverride(PyObject* self, PyObject* name, PyCFunction impl, Ref* out,
-                 std::initializer_list<PyObject*> args);
-// An int result of an override: -2 with an exception when it is none.
-int IntResult(const Ref& r);
-PyObject* IntObject(int v);
-PyObject* NoneResult(int r);
-bool ToInt32(PyObject* o, int* out);
-bool ToInt64(PyObject* o, long long* out);
-
 inline bool IsLine(PyObject* o) { return Py_IS_TYPE(o, gImp.stmtline.type); }
 inline stmtline::CStmtLine* AsLine(PyObject* o) {
   return reinterpret_cast<stmtline::CStmtLine*>(o);
@@ -210,39 +189,23 @@ inline bool EndTimeArg(PyObject* o, double* out) {
   return !(*out == -1.0 && PyErr_Occurred());
 }
 
-// The Python form (`Py`) and the method-table entry (`Entry`) of a scanner class's
-// `Scan` over its own body `Impl`: the form takes the deadline argument, the entry
+// The `Scan` method of a scanner class over its own body `Impl`: the form takes the
+// deadline argument, the table entry (over the base's layout, as the table holds it)
 // runs a Python override of `Scan` when the scanner's class has one.
 // A destroyed scanner refuses to scan: what it scanned with is gone, and a scan from
 // scratch would run to its end whatever the deadline.
 template <class T, PyObject* (*Impl)(T*, double)>
-struct ScanForms {
-  static PyObject* Checked(T* self, double end_time) {
-    if (reinterpret_cast<destroyable::CDestroyable*>(self)->_CDestroyable__fDestroyed) {
-      PyErr_Format(PyExc_RuntimeError, "Scan() of a destroyed %s", Py_TYPE(self)->tp_name);
-      return nullptr;
-    }
-    return Impl(self, end_time);
+PyObject* ScanAs(CScanner* scanner, double end_time) {
+  if (reinterpret_cast<destroyable::CDestroyable*>(scanner)->_CDestroyable__fDestroyed) {
+    PyErr_Format(PyExc_RuntimeError, "Scan() of a destroyed %s", Py_TYPE(scanner)->tp_name);
+    return nullptr;
   }
-  static EXTKIT_FASTCALL(Py) {
-    static const char* const kNames[] = {"end_time", nullptr};
-    static const extkit::Params kParams{"Scan", kNames, 1};
-    PyObject* a[1];
-    if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-    double end_time;
-    if (!EndTimeArg(a[0], &end_time)) return nullptr;
-    return Checked(reinterpret_cast<T*>(self), end_time);
-  }
-  static PyObject* Entry(CScanner* scanner, double end_time) {
-    Ref t(PyFloat_FromDouble(end_time));
-    if (!t) return nullptr;
-    Ref r;
-    if (RunOverride(Obj(scanner), S.Scan, AsPyCFunction(Py), &r, {t.get()})) {
-      return r.release();
-    }
-    return Checked(reinterpret_cast<T*>(scanner), end_time);
-  }
-};
+  return Impl(reinterpret_cast<T*>(scanner), end_time);
+}
+
+template <class T, PyObject* (*Impl)(T*, double)>
+using ScanMethod = extkit::Overridable<ScanAs<T, Impl>, "Scan", extkit::AsObject<>,
+                                       extkit::Arg<"end_time">>;
 
 // The slots of a class over CDestroyable whose own object fields `Slots` lists (its
 // Dealloc, Traverse and Clear).

@@ -23,66 +23,6 @@ using extkit::Params;
 using extkit::ParseArgs;
 using stmtline::CStmtLine;
 
-// Runs the Python override `name` of `self` (any other than the class's own method
-// `impl`) with `args`.  True when there is one, with its result (or null) in *out;
-// true with null also when the look-up failed.
-bool RunOverride(PyObject* self, PyObject* name, PyCFunction impl, Ref* out,
-                 std::initializer_list<PyObject*> args) {
-  // Our classes are static types: only a class written in Python (a heap type) can
-  // override, so instances of ours skip the attribute look-up on the hot path.
-  if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
-  Ref over(extkit::FindOverride(self, name, impl));
-  if (!over) {
-    if (!PyErr_Occurred()) return false;
-    out->reset();
-    return true;
-  }
-  out->reset(PyObject_Vectorcall(over.get(), args.begin(), args.size(), nullptr));
-  return true;
-}
-
-// An int result of an override: -2 with an exception when it is none.
-int IntResult(const Ref& r) {
-  if (!r) return -2;
-  const int v = PyLong_AsInt(r.get());
-  return v == -1 && PyErr_Occurred() ? -2 : v;
-}
-
-PyObject* IntObject(int v) {
-  if (v == -2 && PyErr_Occurred()) return nullptr;
-  return PyLong_FromLong(v);
-}
-
-PyObject* NoneResult(int r) {
-  if (r < 0) return nullptr;
-  Py_RETURN_NONE;
-}
-
-static const char* const kNoNames[] = {nullptr};
-
-// A module function's body: METH_FASTCALL | METH_KEYWORDS without a `self`.
-#define MODULE_FUNCTION(fn) \
-  PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-
-// A 32-bit signed argument.
-bool ToInt32(PyObject* o, int* out) {
-  Ref index(PyNumber_Index(o));
-  if (!index) return false;
-  const int v = PyLong_AsInt(index.get());
-  if (v == -1 && PyErr_Occurred()) return false;
-  *out = v;
-  return true;
-}
-
-bool ToInt64(PyObject* o, long long* out) {
-  Ref index(PyNumber_Index(o));
-  if (!index) return false;
-  const long long v = PyLong_AsLongLong(index.get());
-  if (v == -1 && PyErr_Occurred()) return false;
-  *out = v;
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Reading logical lines: the fields of a CStmtLine directly, those of any other
 // object as attributes.
@@ -118,7 +58,7 @@ int IndentOf(PyObject* line, int* out) {
     return 0;
   }
   Ref v(PyObject_GetAttr(line, S.fIndentLevel));
-  return v && ToInt32(v.get(), out) ? 0 : -1;
+  return v && extkit::Int::FromPython(v.get(), nullptr, out) ? 0 : -1;
 }
 
 int IsComment(PyObject* line) { return KindIs(line, stmtline::Kind::kComment); }
@@ -313,7 +253,7 @@ PyObject* ScanImpl(CScanner*, double) {
   return nullptr;
 }
 
-using BaseScan = ScanForms<CScanner, ScanImpl>;
+using BaseScan = ScanMethod<CScanner, ScanImpl>;
 
 PyObject* Scanner_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
@@ -326,7 +266,7 @@ void Scanner_dealloc(PyObject* o) {
   destroyable::gShared.destroyable.type->tp_dealloc(o);
 }
 
-PyMethodDef gScannerMethods[] = {EXTKIT_METHOD_ENTRY("Scan", BaseScan::Py, nullptr),
+PyMethodDef gScannerMethods[] = {BaseScan::Def(),
                                  {nullptr, nullptr, 0, nullptr}};
 
 // The state line every change of state writes to the scanner's logger first.
@@ -352,21 +292,8 @@ PyObject* SetScanStateImpl(_CScannerBase* self, PyObject* state) {
   Py_RETURN_NONE;
 }
 
-EXTKIT_FASTCALL(PySetScanState) {
-  static const char* const kNames[] = {"state", nullptr};
-  static const Params kParams{"_SetScanState", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return SetScanStateImpl(AsBase(self), a[0]);
-}
-
-PyObject* SetScanStateEntry(_CScannerBase* self, PyObject* state) {
-  Ref r;
-  if (RunOverride(Obj(self), S._SetScanState, AsPyCFunction(PySetScanState), &r, {state})) {
-    return r.release();
-  }
-  return SetScanStateImpl(self, state);
-}
+using SetScanState =
+    extkit::Overridable<SetScanStateImpl, "_SetScanState", extkit::AsObject<>, extkit::Arg<"state">>;
 
 using ScannerBaseSlots =
     destroyable::DerivedFields<&gScannerBaseType, &_CScannerBase::fScanState,
@@ -401,7 +328,7 @@ int ScannerBase_init(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 PyMethodDef gScannerBaseMethods[] = {
-    EXTKIT_METHOD_ENTRY("_SetScanState", PySetScanState, nullptr),
+    SetScanState::Def(),
     {nullptr, nullptr, 0, nullptr}};
 
 #define READONLY_OBJECT(type, name) \
@@ -531,20 +458,6 @@ PyObject* FreeList() {
     return nullptr;
   }
   return list;
-}
-
-MODULE_FUNCTION(PyNewStackItem) {
-  static const Params kParams{"_NewStackItem", kNoNames, 0};
-  if (!ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return NewStackItem();
-}
-
-MODULE_FUNCTION(PyDelStackItem) {
-  static const char* const kNames[] = {"item", nullptr};
-  static const Params kParams{"_DelStackItem", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return NoneResult(DelStackItem(a[0]));
 }
 
 // ---------------------------------------------------------------------------
@@ -847,135 +760,33 @@ PyObject* DestroyImplImpl(Finder* self) {
   Py_RETURN_NONE;
 }
 
-// The Python forms, each running the class's own behaviour.
-#define FINDER_NOARGS(PyName, Impl)                                   \
-  PyObject* PyName(PyObject* self, PyObject*) { return Impl(AsFinder(self)); }
+// The finder's methods: each table entry runs a Python override when the finder's class
+// has one, else the own behaviour, which the Python form runs.
+using extkit::Arg;
+using extkit::AsObject;
+using extkit::Overridable;
 
-FINDER_NOARGS(PyPopCompletedScopeBody, PopCompletedScopeBodyImpl)
-FINDER_NOARGS(PyProcessNextLogical, ProcessNextLogicalImpl)
-FINDER_NOARGS(PyProcessUntilEnd, ProcessUntilEndImpl)
-FINDER_NOARGS(PyDiscardIgnoredComments, DiscardIgnoredCommentsImpl)
-FINDER_NOARGS(PyCompleteScope, CompleteScopeImpl)
-FINDER_NOARGS(PyDestroyImpl, DestroyImplImpl)
-#undef FINDER_NOARGS
-
-EXTKIT_FASTCALL(PyMaybeEndNestedScope) {
-  static const char* const kNames[] = {"current", "logical", nullptr};
-  static const Params kParams{"_MaybeEndNestedScope", kNames, 2};
-  PyObject* a[2];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return MaybeEndNestedScopeImpl(AsFinder(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyMaybeStartNestedScope) {
-  static const char* const kNames[] = {"current", "logical", nullptr};
-  static const Params kParams{"_MaybeStartNestedScope", kNames, 2};
-  PyObject* a[2];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return MaybeStartNestedScopeImpl(AsFinder(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyFindLastPendingCommentForIndent) {
-  static const char* const kNames[] = {"split_level", nullptr};
-  static const Params kParams{"_FindLastPendingCommentForIndent", kNames, 1};
-  PyObject* a[1];
-  int level;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt32(a[0], &level)) return nullptr;
-  return IntObject(FindLastPendingCommentForIndentImpl(AsFinder(self), level));
-}
-
-EXTKIT_FASTCALL(PyFindPriorScopeDefIndex) {
-  static const char* const kNames[] = {"pos", nullptr};
-  static const Params kParams{"_FindPriorScopeDefIndex", kNames, 1};
-  PyObject* a[1];
-  int pos;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt32(a[0], &pos)) return nullptr;
-  return IntObject(FindPriorScopeDefIndexImpl(AsFinder(self), pos));
-}
-
-EXTKIT_FASTCALL(PyNewStackItemForScopeDef) {
-  static const char* const kNames[] = {"parent", "logical", "logical_i", nullptr};
-  static const Params kParams{"_NewStackItemForScopeDef", kNames, 3};
-  PyObject* a[3];
-  int logical_i;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt32(a[2], &logical_i)) return nullptr;
-  return NewStackItemForScopeDefImpl(AsFinder(self), a[0], a[1], logical_i);
-}
-
-// The table entries: an override when the class has one, else the own behaviour.
-#define FINDER_ENTRY0(Entry, Name, PyForm, Impl)                                \
-  PyObject* Entry(Finder* self) {                                               \
-    Ref r;                                                                      \
-    if (RunOverride(Obj(self), S.Name, PyForm, &r, {})) return r.release();     \
-    return Impl(self);                                                          \
-  }
-
-FINDER_ENTRY0(PopCompletedScopeBodyEntry, PopCompletedScopeBody, PyPopCompletedScopeBody,
-              PopCompletedScopeBodyImpl)
-FINDER_ENTRY0(ProcessNextLogicalEntry, ProcessNextLogical, PyProcessNextLogical,
-              ProcessNextLogicalImpl)
-FINDER_ENTRY0(ProcessUntilEndEntry, ProcessUntilEnd, PyProcessUntilEnd, ProcessUntilEndImpl)
-FINDER_ENTRY0(DiscardIgnoredCommentsEntry, _DiscardIgnoredComments, PyDiscardIgnoredComments,
-              DiscardIgnoredCommentsImpl)
-FINDER_ENTRY0(CompleteScopeEntry, _CompleteScope, PyCompleteScope, CompleteScopeImpl)
-FINDER_ENTRY0(DestroyImplEntry, _destroy_impl, PyDestroyImpl, DestroyImplImpl)
-#undef FINDER_ENTRY0
-
-PyObject* MaybeEndNestedScopeEntry(Finder* self, PyObject* current, PyObject* logical) {
-  Ref r;
-  if (RunOverride(Obj(self), S._MaybeEndNestedScope, AsPyCFunction(PyMaybeEndNestedScope), &r,
-                  {current, logical})) {
-    return r.release();
-  }
-  return MaybeEndNestedScopeImpl(self, current, logical);
-}
-
-PyObject* MaybeStartNestedScopeEntry(Finder* self, PyObject* current, PyObject* logical) {
-  Ref r;
-  if (RunOverride(Obj(self), S._MaybeStartNestedScope, AsPyCFunction(PyMaybeStartNestedScope),
-                  &r, {current, logical})) {
-    return r.release();
-  }
-  return MaybeStartNestedScopeImpl(self, current, logical);
-}
-
-int FindLastPendingCommentForIndentEntry(Finder* self, int split_level) {
-  Ref level(PyLong_FromLong(split_level));
-  if (!level) return -2;
-  Ref r;
-  if (RunOverride(Obj(self), S._FindLastPendingCommentForIndent,
-                  AsPyCFunction(PyFindLastPendingCommentForIndent), &r, {level.get()})) {
-    return IntResult(r);
-  }
-  return FindLastPendingCommentForIndentImpl(self, split_level);
-}
-
-int FindPriorScopeDefIndexEntry(Finder* self, int pos) {
-  Ref p(PyLong_FromLong(pos));
-  if (!p) return -2;
-  Ref r;
-  if (RunOverride(Obj(self), S._FindPriorScopeDefIndex, AsPyCFunction(PyFindPriorScopeDefIndex),
-                  &r, {p.get()})) {
-    return IntResult(r);
-  }
-  return FindPriorScopeDefIndexImpl(self, pos);
-}
-
-PyObject* NewStackItemForScopeDefEntry(Finder* self, PyObject* parent, PyObject* logical,
-                                       int logical_i) {
-  Ref i(PyLong_FromLong(logical_i));
-  if (!i) return nullptr;
-  Ref r;
-  if (RunOverride(Obj(self), S._NewStackItemForScopeDef,
-                  AsPyCFunction(PyNewStackItemForScopeDef), &r, {parent, logical, i.get()})) {
-    if (r && !IsItem(r.get())) {
-      extkit::RaiseExpected("_CScopeStackItem", r.get());
-      return nullptr;
-    }
-    return r.release();
-  }
-  return NewStackItemForScopeDefImpl(self, parent, logical, logical_i);
-}
+using DestroyImpl = Overridable<DestroyImplImpl, "_destroy_impl", AsObject<>>;
+using PopCompletedScopeBody =
+    Overridable<PopCompletedScopeBodyImpl, "PopCompletedScopeBody", AsObject<>>;
+using ProcessNextLogical = Overridable<ProcessNextLogicalImpl, "ProcessNextLogical", AsObject<>>;
+using ProcessUntilEnd = Overridable<ProcessUntilEndImpl, "ProcessUntilEnd", AsObject<>>;
+using MaybeEndNestedScope = Overridable<MaybeEndNestedScopeImpl, "_MaybeEndNestedScope",
+                                        AsObject<>, Arg<"current">, Arg<"logical">>;
+using MaybeStartNestedScope = Overridable<MaybeStartNestedScopeImpl, "_MaybeStartNestedScope",
+                                          AsObject<>, Arg<"current">, Arg<"logical">>;
+using DiscardIgnoredComments =
+    Overridable<DiscardIgnoredCommentsImpl, "_DiscardIgnoredComments", AsObject<>>;
+using FindLastPendingCommentForIndent =
+    Overridable<FindLastPendingCommentForIndentImpl, "_FindLastPendingCommentForIndent",
+                extkit::AsInt<>, Arg<"split_level", extkit::Int>>;
+using CompleteScope = Overridable<CompleteScopeImpl, "_CompleteScope", AsObject<>>;
+using FindPriorScopeDefIndex = Overridable<FindPriorScopeDefIndexImpl, "_FindPriorScopeDefIndex",
+                                           extkit::AsInt<>, Arg<"pos", extkit::Int>>;
+using NewStackItemForScopeDef =
+    Overridable<NewStackItemForScopeDefImpl, "_NewStackItemForScopeDef",
+                AsObject<PyObject, &gStackItemType>, Arg<"parent">, Arg<"logical">,
+                Arg<"logical_i", extkit::Int>>;
 
 using FinderSlots = destroyable::DerivedFields<
     &gBodyFinderType, &Finder::fCompletedScopeList, &Finder::_fLogicalList, &Finder::_fScopeStack,
@@ -997,7 +808,7 @@ int Finder_init(PyObject* o, PyObject* args, PyObject* kwds) {
     return -1;
   }
   int scope_def_i;
-  if (!ToInt32(a[1], &scope_def_i)) return -1;
+  if (!extkit::Int::FromPython(a[1], nullptr, &scope_def_i)) return -1;
   const int top_only = PyObject_IsTrue(a[2]);
   if (top_only < 0) return -1;
   const Py_ssize_t n = a[0] == Py_None ? 0 : PyList_GET_SIZE(a[0]);
@@ -1033,18 +844,17 @@ int Finder_init(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 PyMethodDef gFinderMethods[] = {
-    {"_destroy_impl", PyDestroyImpl, METH_NOARGS, nullptr},
-    {"PopCompletedScopeBody", PyPopCompletedScopeBody, METH_NOARGS, nullptr},
-    {"ProcessNextLogical", PyProcessNextLogical, METH_NOARGS, nullptr},
-    {"ProcessUntilEnd", PyProcessUntilEnd, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("_MaybeEndNestedScope", PyMaybeEndNestedScope, nullptr),
-    EXTKIT_METHOD_ENTRY("_MaybeStartNestedScope", PyMaybeStartNestedScope, nullptr),
-    {"_DiscardIgnoredComments", PyDiscardIgnoredComments, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("_FindLastPendingCommentForIndent", PyFindLastPendingCommentForIndent,
-                        nullptr),
-    {"_CompleteScope", PyCompleteScope, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("_FindPriorScopeDefIndex", PyFindPriorScopeDefIndex, nullptr),
-    EXTKIT_METHOD_ENTRY("_NewStackItemForScopeDef", PyNewStackItemForScopeDef, nullptr),
+    DestroyImpl::NoArgsDef(),
+    PopCompletedScopeBody::NoArgsDef(),
+    ProcessNextLogical::NoArgsDef(),
+    ProcessUntilEnd::NoArgsDef(),
+    MaybeEndNestedScope::Def(),
+    MaybeStartNestedScope::Def(),
+    DiscardIgnoredComments::NoArgsDef(),
+    FindLastPendingCommentForIndent::Def(),
+    CompleteScope::NoArgsDef(),
+    FindPriorScopeDefIndex::Def(),
+    NewStackItemForScopeDef::Def(),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
 
@@ -1148,7 +958,7 @@ int GetActiveEditLinenoImpl(PerFile* self) {
   // behind for the next call to duplicate.
   Ref lineno(PyObject_GetAttr(ana.get(), S.fActiveEditLineno));
   int value;
-  if (!lineno || !ToInt32(lineno.get(), &value)) return -2;
+  if (!lineno || !extkit::Int::FromPython(lineno.get(), nullptr, &value)) return -2;
   PyObject* obj = Obj(self);
   Ref handler(PyObject_GetAttr(obj, S._CB_ActiveEditLinenoChanged));
   Ref record(handler ? PyObject_CallMethodObjArgs(ana.get(), S.connect_while_alive,
@@ -1163,52 +973,22 @@ int GetActiveEditLinenoImpl(PerFile* self) {
 
 PyObject* ActiveEditLinenoChangedImpl(PerFile* self, PyObject*, PyObject* lineno) {
   int value;
-  if (!ToInt32(lineno, &value)) return nullptr;
+  if (!extkit::Int::FromPython(lineno, nullptr, &value)) return nullptr;
   self->_fActiveEditLineno = value;
   Py_RETURN_NONE;
 }
 
-PyObject* PyGetAnalysis(PyObject* self, PyObject*) { return GetAnalysisImpl(AsPerFile(self)); }
-
-PyObject* PyGetActiveEditLineno(PyObject* self, PyObject*) {
-  return IntObject(GetActiveEditLinenoImpl(AsPerFile(self)));
-}
-
-EXTKIT_FASTCALL(PyActiveEditLinenoChanged) {
-  static const char* const kNames[] = {"ana", "lineno", nullptr};
-  static const Params kParams{"_CB_ActiveEditLinenoChanged", kNames, 2};
-  PyObject* a[2];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return ActiveEditLinenoChangedImpl(AsPerFile(self), a[0], a[1]);
-}
-
-PyObject* GetAnalysisEntry(PerFile* self) {
-  Ref r;
-  if (RunOverride(Obj(self), S.GetAnalysis, PyGetAnalysis, &r, {})) return r.release();
-  return GetAnalysisImpl(self);
-}
-
-int GetActiveEditLinenoEntry(PerFile* self) {
-  Ref r;
-  if (RunOverride(Obj(self), S.GetActiveEditLineno, PyGetActiveEditLineno, &r, {})) {
-    return IntResult(r);
-  }
-  return GetActiveEditLinenoImpl(self);
-}
-
-PyObject* ActiveEditLinenoChangedEntry(PerFile* self, PyObject* ana, PyObject* lineno) {
-  Ref r;
-  if (RunOverride(Obj(self), S._CB_ActiveEditLinenoChanged,
-                  AsPyCFunction(PyActiveEditLinenoChanged), &r, {ana, lineno})) {
-    return r.release();
-  }
-  return ActiveEditLinenoChangedImpl(self, ana, lineno);
-}
+using GetAnalysis = Overridable<GetAnalysisImpl, "GetAnalysis", AsObject<>>;
+using GetActiveEditLineno =
+    Overridable<GetActiveEditLinenoImpl, "GetActiveEditLineno", extkit::AsInt<>>;
+using ActiveEditLinenoChanged =
+    Overridable<ActiveEditLinenoChangedImpl, "_CB_ActiveEditLinenoChanged", AsObject<>,
+                Arg<"ana">, Arg<"lineno">>;
 
 PyMethodDef gPerFileMethods[] = {
-    {"GetAnalysis", PyGetAnalysis, METH_NOARGS, nullptr},
-    {"GetActiveEditLineno", PyGetActiveEditLineno, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("_CB_ActiveEditLinenoChanged", PyActiveEditLinenoChanged, nullptr),
+    GetAnalysis::NoArgsDef(),
+    GetActiveEditLineno::NoArgsDef(),
+    ActiveEditLinenoChanged::Def(),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
 
@@ -1372,95 +1152,28 @@ PyObject* BodyCacheDestroyImpl(BodyCache* self) {
   Py_RETURN_NONE;
 }
 
-EXTKIT_FASTCALL(PyGetBody) {
-  static const char* const kNames[] = {"scope", "include_comments", "create", nullptr};
-  static const Params kParams{"GetBody", kNames, 1};
-  PyObject* a[3];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  GetBodyArgs opt;
-  opt.n = 2;
-  opt.include_comments = a[1] ? PyObject_IsTrue(a[1]) : 1;
-  opt.create = a[2] && opt.include_comments >= 0 ? PyObject_IsTrue(a[2]) : 1;
-  if (opt.include_comments < 0 || opt.create < 0) return nullptr;
-  return GetBodyImpl(AsBodyCache(self), a[0], &opt);
-}
-
-EXTKIT_FASTCALL(PySetScopeBodyInCache) {
-  static const char* const kNames[] = {"scope", "body", nullptr};
-  static const Params kParams{"SetScopeBodyInCache", kNames, 2};
-  PyObject* a[2];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return SetScopeBodyInCacheImpl(AsBodyCache(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyFindScope) {
-  static const char* const kNames[] = {"scope", nullptr};
-  static const Params kParams{"_FindScope", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return FindScopeImpl(AsBodyCache(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyStripComments) {
-  static const char* const kNames[] = {"logical_list", nullptr};
-  static const Params kParams{"_StripComments", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return StripCommentsImpl(AsBodyCache(self), a[0]);
-}
-
-PyObject* PyBodyCacheDestroyImpl(PyObject* self, PyObject*) {
-  return BodyCacheDestroyImpl(AsBodyCache(self));
-}
-
-PyObject* GetBodyEntry(BodyCache* self, PyObject* scope, const GetBodyArgs* opt) {
-  const GetBodyArgs defaults;
-  const bool given_comments = extkit::OptGiven(opt, 0), given_create = extkit::OptGiven(opt, 1);
-  Ref inc(PyBool_FromLong(given_comments ? opt->include_comments : defaults.include_comments));
-  Ref create(PyBool_FromLong(given_create ? opt->create : defaults.create));
-  Ref r;
-  if (RunOverride(Obj(self), S.GetBody, AsPyCFunction(PyGetBody), &r,
-                  {scope, inc.get(), create.get()})) {
-    return r.release();
-  }
-  return GetBodyImpl(self, scope, opt);
-}
-
-PyObject* SetScopeBodyInCacheEntry(BodyCache* self, PyObject* scope, PyObject* body) {
-  Ref r;
-  if (RunOverride(Obj(self), S.SetScopeBodyInCache, AsPyCFunction(PySetScopeBodyInCache), &r,
-                  {scope, body})) {
-    return r.release();
-  }
-  return SetScopeBodyInCacheImpl(self, scope, body);
-}
-
-PyObject* FindScopeEntry(BodyCache* self, PyObject* scope) {
-  Ref r;
-  if (RunOverride(Obj(self), S._FindScope, AsPyCFunction(PyFindScope), &r, {scope})) {
-    return r.release();
-  }
-  return FindScopeImpl(self, scope);
-}
-
-PyObject* StripCommentsEntry(BodyCache* self, PyObject* logical_list) {
-  Ref r;
-  if (RunOverride(Obj(self), S._StripComments, AsPyCFunction(PyStripComments), &r,
-                  {logical_list})) {
-    return r.release();
-  }
-  return StripCommentsImpl(self, logical_list);
-}
+using BodyCacheDestroy = extkit::Method<BodyCacheDestroyImpl, "_destroy_impl", AsObject<>>;
+using GetBody = Overridable<
+    GetBodyImpl, "GetBody", AsObject<>, Arg<"scope">,
+    extkit::RecordAll<GetBodyArgs,
+                      extkit::Field<"include_comments", &GetBodyArgs::include_comments,
+                                    extkit::Truth>,
+                      extkit::Field<"create", &GetBodyArgs::create, extkit::Truth>>>;
+using SetScopeBodyInCache = Overridable<SetScopeBodyInCacheImpl, "SetScopeBodyInCache",
+                                        AsObject<>, Arg<"scope">, Arg<"body">>;
+using FindScope = Overridable<FindScopeImpl, "_FindScope", AsObject<>, Arg<"scope">>;
+using StripComments =
+    Overridable<StripCommentsImpl, "_StripComments", AsObject<>, Arg<"logical_list">>;
 
 PyMemberDef gBodyCacheMembers[] = {READONLY_OBJECT(BodyCache, _fScopeDependantCache),
                                    {nullptr, 0, 0, 0, nullptr}};
 
 PyMethodDef gBodyCacheMethods[] = {
-    {"_destroy_impl", PyBodyCacheDestroyImpl, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("GetBody", PyGetBody, nullptr),
-    EXTKIT_METHOD_ENTRY("SetScopeBodyInCache", PySetScopeBodyInCache, nullptr),
-    EXTKIT_METHOD_ENTRY("_FindScope", PyFindScope, nullptr),
-    EXTKIT_METHOD_ENTRY("_StripComments", PyStripComments, nullptr),
+    BodyCacheDestroy::NoArgsDef(),
+    GetBody::Def(),
+    SetScopeBodyInCache::Def(),
+    FindScope::Def(),
+    StripComments::Def(),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
 
@@ -1482,130 +1195,65 @@ int CountInStats(PyObject* event) {
   return next ? PyObject_SetItem(stats, key.get(), next.get()) : -1;
 }
 
-MODULE_FUNCTION(PyDbgSetScanStats) {
-  static const char* const kNames[] = {"stats", nullptr};
-  static const Params kParams{"_DbgSetScanStats", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  Ref called(a[0] == Py_None ? Py_NewRef(Py_None) : PySet_New(nullptr));
-  Ref seen_args(called && a[0] != Py_None ? PySet_New(nullptr) : Py_NewRef(Py_None));
-  if (!called || !seen_args) return nullptr;
-  extkit::SetField(gState._gDbgScanStats, a[0]);
+int DbgSetScanStats(PyObject* stats) {
+  Ref called(stats == Py_None ? Py_NewRef(Py_None) : PySet_New(nullptr));
+  if (!called) return -1;
+  Ref seen_args(stats != Py_None ? PySet_New(nullptr) : Py_NewRef(Py_None));
+  if (!seen_args) return -1;
+  extkit::SetField(gState._gDbgScanStats, stats);
   extkit::SetField(gState._gDbgSeenCalled, called.get());
   extkit::SetField(gState._gDbgSeenArgs, seen_args.get());
-  Py_RETURN_NONE;
+  return 0;
 }
 
-MODULE_FUNCTION(PyDbgCountScanEvent) {
-  static const char* const kNames[] = {"event", "seen", "key", nullptr};
-  static const Params kParams{"_DbgCountScanEvent", kNames, 3};
-  PyObject* a[3];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) || CountInStats(a[0]) < 0) return nullptr;
-  const int seen = PySequence_Contains(a[1], a[2]);
-  if (seen < 0) return nullptr;
+int DbgCountScanEvent(PyObject* event, PyObject* seen_set, PyObject* key) {
+  if (CountInStats(event) < 0) return -1;
+  const int seen = PySequence_Contains(seen_set, key);
+  if (seen < 0) return -1;
   if (seen) {
-    Ref dup(PyNumber_Add(a[0], S.dup_suffix));
-    if (!dup || CountInStats(dup.get()) < 0) return nullptr;
-    Py_RETURN_NONE;
+    Ref dup(PyNumber_Add(event, S.dup_suffix));
+    return dup ? CountInStats(dup.get()) : -1;
   }
-  Ref r(PyObject_CallMethod(a[1], "add", "O", a[2]));
-  if (!r) return nullptr;
-  Py_RETURN_NONE;
+  Ref r(PyObject_CallMethod(seen_set, "add", "O", key));
+  return r ? 0 : -1;
 }
 
-MODULE_FUNCTION(PyDbgCountScanHit) {
-  static const char* const kNames[] = {"event", nullptr};
-  static const Params kParams{"_DbgCountScanHit", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return NoneResult(CountInStats(a[0]));
-}
-
-template <extkit::FixedName Name, bool ModuleState::* Switch>
-MODULE_FUNCTION(PySetSwitch) {
-  static const char* const kNames[] = {"enable", nullptr};
-  static const Params kParams{Name.text, kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int t = PyObject_IsTrue(a[0]);
-  if (t < 0) return nullptr;
+// Sets a behaviour switch; answers its prior value.
+template <bool ModuleState::* Switch>
+PyObject* SetSwitch(int enable) {
   const bool prior = gState.*Switch;
-  gState.*Switch = t != 0;
+  gState.*Switch = enable != 0;
   return PyBool_FromLong(prior);
 }
 
-MODULE_FUNCTION(PyIsScopeDef) {
-  static const char* const kNames[] = {"logical", nullptr};
-  static const Params kParams{"IsScopeDef", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int r = ScopeDefTest(a[0]);
-  return r < 0 ? nullptr : PyBool_FromLong(r);
-}
-
-MODULE_FUNCTION(PyIsAsyncDef) {
-  static const char* const kNames[] = {"scope_def", nullptr};
-  static const Params kParams{"IsAsyncDef", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int r = AsyncDefTest(a[0]);
-  return r < 0 ? nullptr : PyBool_FromLong(r);
-}
-
-MODULE_FUNCTION(PyLogicalContainsLineno) {
-  static const char* const kNames[] = {"logical", "lineno", nullptr};
-  static const Params kParams{"LogicalContainsLineno", kNames, 2};
-  PyObject* a[2];
-  long long lineno;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt64(a[1], &lineno)) return nullptr;
+PyObject* LogicalContainsLineno(PyObject* logical, long long lineno) {
+  using LongLong = extkit::Integer<long long>;
   long long first, count;
-  if (IsLine(a[0])) {
-    first = AsLine(a[0])->fFirstLine;
-    count = AsLine(a[0])->fLineCount;
+  if (IsLine(logical)) {
+    first = AsLine(logical)->fFirstLine;
+    count = AsLine(logical)->fLineCount;
   } else {
-    Ref f(PyObject_GetAttrString(a[0], "fFirstLine"));
-    Ref c(f ? PyObject_GetAttrString(a[0], "fLineCount") : nullptr);
-    if (!c || !ToInt64(f.get(), &first) || !ToInt64(c.get(), &count)) return nullptr;
+    Ref f(PyObject_GetAttrString(logical, "fFirstLine"));
+    if (!f) return nullptr;
+    Ref c(PyObject_GetAttrString(logical, "fLineCount"));
+    if (!c || !LongLong::FromPython(f.get(), nullptr, &first) ||
+        !LongLong::FromPython(c.get(), nullptr, &count)) {
+      return nullptr;
+    }
   }
   return PyBool_FromLong(first <= lineno && lineno < first + count);
 }
 
-MODULE_FUNCTION(PyParentScope) {
-  static const char* const kNames[] = {"name", nullptr};
-  static const Params kParams{"ParentScope", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "name", false)) {
-    return nullptr;
-  }
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(a[0]);
+PyObject* ParentScope(PyObject* name) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
   if (n == 0) Py_RETURN_NONE;
-  const Py_ssize_t dot = PyUnicode_FindChar(a[0], '.', 0, n, -1);
+  const Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, n, -1);
   if (dot == -2) return nullptr;
-  return PyUnicode_Substring(a[0], 0, dot < 0 ? 0 : dot);
+  return PyUnicode_Substring(name, 0, dot < 0 ? 0 : dot);
 }
 
-MODULE_FUNCTION(PyFindDecoratorLogicals) {
-  static const char* const kNames[] = {"scope_i", "logical_list", nullptr};
-  static const Params kParams{"FindDecoratorLogicals", kNames, 2};
-  PyObject* a[2];
-  long long scope_i;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt64(a[0], &scope_i) ||
-      !extkit::CheckExactArg(a[1], &PyList_Type, "logical_list", true)) {
-    return nullptr;
-  }
-  return DecoratorLogicals(scope_i, a[1]);
-}
-
-MODULE_FUNCTION(PyMethodInfoSortKey) {
-  static const char* const kNames[] = {"method_info", nullptr};
-  static const Params kParams{"_MethodInfoSortKey", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], scoperec::gShared.rec.type, "method_info", true)) {
-    return nullptr;
-  }
-  Ref key(PyObject_GetAttr(a[0], S.key));
+PyObject* MethodInfoSortKey(PyObject* method_info) {
+  Ref key(PyObject_GetAttr(method_info, S.key));
   Ref scope(key ? PyObject_GetAttr(key.get(), S.for_scope) : nullptr);
   Ref name(scope ? PyObject_GetAttr(scope.get(), S.name) : nullptr);
   if (!name) return nullptr;
@@ -1701,17 +1349,6 @@ PyObject* CreateClassInstInfo(PyObject* cls_info, PyObject* method_info_list,
   return merged.release();
 }
 
-MODULE_FUNCTION(PyCreateClassInstInfo) {
-  static const char* const kNames[] = {"cls_info", "method_info_list", "scan_name", nullptr};
-  static const Params kParams{"CreateClassInstInfo", kNames, 3};
-  PyObject* a[3];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], scoperec::gShared.rec.type, "cls_info", true) ||
-      !extkit::CheckExactArg(a[1], &PyList_Type, "method_info_list", true)) {
-    return nullptr;
-  }
-  return CreateClassInstInfo(a[0], a[1], a[2]);
-}
 
 }  // namespace
 
@@ -1761,35 +1398,35 @@ int DelStackItem(PyObject* item) {
 
 CScanner_vtab gScannerVtab = {.base = {}, .Scan = BaseScan::Entry};
 _CScannerBase_vtab gScannerBaseVtab = {.base = {.base = {}, .Scan = BaseScan::Entry},
-                                       ._SetScanState = SetScanStateEntry};
+                                       ._SetScanState = SetScanState::Entry};
 const _CScopeStackItem_vtab kStackItemVtab = {.Clear = ItemClear};
 _CScopeBodyFinder_vtab gBodyFinderVtab = {
     .base = {},
-    ._destroy_impl = DestroyImplEntry,
-    .PopCompletedScopeBody = PopCompletedScopeBodyEntry,
-    .ProcessNextLogical = ProcessNextLogicalEntry,
-    .ProcessUntilEnd = ProcessUntilEndEntry,
-    ._MaybeEndNestedScope = MaybeEndNestedScopeEntry,
-    ._MaybeStartNestedScope = MaybeStartNestedScopeEntry,
-    ._DiscardIgnoredComments = DiscardIgnoredCommentsEntry,
-    ._FindLastPendingCommentForIndent = FindLastPendingCommentForIndentEntry,
-    ._CompleteScope = CompleteScopeEntry,
-    ._FindPriorScopeDefIndex = FindPriorScopeDefIndexEntry,
-    ._NewStackItemForScopeDef = NewStackItemForScopeDefEntry,
+    ._destroy_impl = DestroyImpl::Entry,
+    .PopCompletedScopeBody = PopCompletedScopeBody::Entry,
+    .ProcessNextLogical = ProcessNextLogical::Entry,
+    .ProcessUntilEnd = ProcessUntilEnd::Entry,
+    ._MaybeEndNestedScope = MaybeEndNestedScope::Entry,
+    ._MaybeStartNestedScope = MaybeStartNestedScope::Entry,
+    ._DiscardIgnoredComments = DiscardIgnoredComments::Entry,
+    ._FindLastPendingCommentForIndent = FindLastPendingCommentForIndent::Entry,
+    ._CompleteScope = CompleteScope::Entry,
+    ._FindPriorScopeDefIndex = FindPriorScopeDefIndex::Entry,
+    ._NewStackItemForScopeDef = NewStackItemForScopeDef::Entry,
 };
 
 _CPerFileInfo_vtab gPerFileInfoVtab = {
     .base = {},
-    .GetAnalysis = GetAnalysisEntry,
-    .GetActiveEditLineno = GetActiveEditLinenoEntry,
-    ._CB_ActiveEditLinenoChanged = ActiveEditLinenoChangedEntry,
+    .GetAnalysis = GetAnalysis::Entry,
+    .GetActiveEditLineno = GetActiveEditLineno::Entry,
+    ._CB_ActiveEditLinenoChanged = ActiveEditLinenoChanged::Entry,
 };
 CRegionBodyCache_vtab gBodyCacheVtab = {
     .base = {},
-    .GetBody = GetBodyEntry,
-    .SetScopeBodyInCache = SetScopeBodyInCacheEntry,
-    ._FindScope = FindScopeEntry,
-    ._StripComments = StripCommentsEntry,
+    .GetBody = GetBody::Entry,
+    .SetScopeBodyInCache = SetScopeBodyInCache::Entry,
+    ._FindScope = FindScope::Entry,
+    ._StripComments = StripComments::Entry,
 };
 
 PyTypeObject gNamedConstantType =
@@ -1872,45 +1509,54 @@ void PrepareFrameworkClasses() {
                                 gPerFileMethods, gPerFileMembers, gPerFileGetSets);
 }
 
+using extkit::AsNone;
+using extkit::Function;
+using extkit::Truth;
+using RecordOrNone = extkit::Exact<&scoperec::gShared.rec.type, true>;
+using ListOrNone = extkit::Exact<&PyList_Type, true>;
+
 PyMethodDef gStatsFunctions[] = {
-    EXTKIT_METHOD_ENTRY("_DbgSetScanStats", PyDbgSetScanStats, nullptr),
-    EXTKIT_METHOD_ENTRY("_DbgCountScanEvent", PyDbgCountScanEvent,
-                        " Count a scan event plus its -dup variant when key repeats within the\n"
-                        "  current single-scope scan "),
-    EXTKIT_METHOD_ENTRY("_DbgCountScanHit", PyDbgCountScanHit, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<DbgSetScanStats, "_DbgSetScanStats", AsNone, Arg<"stats">>::Def(),
+    Function<DbgCountScanEvent, "_DbgCountScanEvent", AsNone, Arg<"event">, Arg<"seen">,
+             Arg<"key">>::Def(" Count a scan event plus its -dup variant when key repeats "
+                              "within the\n  current single-scope scan "),
+    Function<CountInStats, "_DbgCountScanHit", AsNone, Arg<"event">>::Def(),
+    extkit::kEndMethods};
 
 PyMethodDef gSwitchFunctions[] = {
-    EXTKIT_METHOD_ENTRY(
-        "SetSpecializeGenericsFromArgs",
-        (PySetSwitch<"SetSpecializeGenericsFromArgs", &ModuleState::kSpecializeGenericsFromArgs>),
+    Function<SetSwitch<&ModuleState::kSpecializeGenericsFromArgs>, "SetSpecializeGenericsFromArgs",
+             AsObject<>, Arg<"enable", Truth>>::Def(
         " Set whether derived scans specialize generic containers from call\n"
         "  and subscript arguments.  Returns the prior value "),
-    EXTKIT_METHOD_ENTRY(
-        "SetLazyCalledArgEvaluation",
-        (PySetSwitch<"SetLazyCalledArgEvaluation", &ModuleState::kLazyCalledArgEvaluation>),
+    Function<SetSwitch<&ModuleState::kLazyCalledArgEvaluation>, "SetLazyCalledArgEvaluation",
+             AsObject<>, Arg<"enable", Truth>>::Def(
         " Set whether non-literal call args are recorded unresolved.\n"
         "  Returns the prior value "),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyMethodDef gStackItemFunctions[] = {
-    EXTKIT_METHOD_ENTRY("_NewStackItem", PyNewStackItem, nullptr),
-    EXTKIT_METHOD_ENTRY("_DelStackItem", PyDelStackItem, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<NewStackItem, "_NewStackItem", AsObject<>>::Def(),
+    Function<DelStackItem, "_DelStackItem", AsNone, Arg<"item">>::Def(), extkit::kEndMethods};
 
-PyMethodDef gIsScopeDefFunction[] = {EXTKIT_METHOD_ENTRY("IsScopeDef", PyIsScopeDef, nullptr),
-                                     {nullptr, nullptr, 0, nullptr}};
+PyMethodDef gIsScopeDefFunction[] = {
+    Function<ScopeDefTest, "IsScopeDef", extkit::AsBool, Arg<"logical">>::Def(),
+    extkit::kEndMethods};
 
 PyMethodDef gParentScopeFunction[] = {
-    EXTKIT_METHOD_ENTRY("ParentScope", PyParentScope, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<ParentScope, "ParentScope", AsObject<>,
+             Arg<"name", extkit::Exact<&PyUnicode_Type>>>::Def(),
+    extkit::kEndMethods};
 
 PyMethodDef gHelperFunctions[] = {
-    EXTKIT_METHOD_ENTRY("CreateClassInstInfo", PyCreateClassInstInfo, nullptr),
-    EXTKIT_METHOD_ENTRY("_MethodInfoSortKey", PyMethodInfoSortKey, nullptr),
-    EXTKIT_METHOD_ENTRY("FindDecoratorLogicals", PyFindDecoratorLogicals, nullptr),
-    EXTKIT_METHOD_ENTRY("IsAsyncDef", PyIsAsyncDef, nullptr),
-    EXTKIT_METHOD_ENTRY("LogicalContainsLineno", PyLogicalContainsLineno, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<CreateClassInstInfo, "CreateClassInstInfo", AsObject<>, Arg<"cls_info", RecordOrNone>,
+             Arg<"method_info_list", ListOrNone>, Arg<"scan_name">>::Def(),
+    Function<MethodInfoSortKey, "_MethodInfoSortKey", AsObject<>,
+             Arg<"method_info", RecordOrNone>>::Def(),
+    Function<DecoratorLogicals, "FindDecoratorLogicals", AsObject<>, Arg<"scope_i">,
+             Arg<"logical_list", ListOrNone>>::Def(),
+    Function<AsyncDefTest, "IsAsyncDef", extkit::AsBool, Arg<"scope_def">>::Def(),
+    Function<LogicalContainsLineno, "LogicalContainsLineno", AsObject<>, Arg<"logical">,
+             Arg<"lineno">>::Def(),
+    extkit::kEndMethods};
 
 }  // namespace regionscan

@@ -37,24 +37,16 @@ _CPerFileInfo* PerFileOf(Scanner* s) {
 
 // Names interned once, when the class is prepared.
 struct Names {
-  PyObject *GetAnalysis, *CB_LogicalCacheModified, *GetScopeDef, *FindDecoratorLogicals,
-      *GetBody, *GetBodyOfNamedScope, *ScanDefiningScopeDef, *ProcessSingleInfoStr,
-      *GetInstAttribName, *AddPerName, *FinalizeNameDict, *TryAnalyzeSingleLogical,
-      *ScanBodyLogicals, *UpdateSimpleConditional, *IsSimpleConditionParsable,
-      *IsSimpleCondition, *ScanSingleScopeDefInBody, *GetFirstLogicalFromBodyOfLogical,
-      *GetInfoBytesForScopeDef, *GetScopeDefInfoBytes, *RewriteCommentInfo,
-      *AddStandardModuleNames, *AddToFirstDict, *SaveToInfoCache;
-  PyObject *fCacheMgr, *create, *modified, *fMatchedDiskMTime, *GetEOLBlindChecksum,
-      *SaveParseErrors, *fScopeName, *fLocalScopeName, *fArgTypeEquivs, *fTypeEquivs,
-      *ChildScope, *ParseTokenListToNode, *timeout, *NoArgCallback, *connect, *scoperec,
-      *kAddDiscarded, *AddScopeRec, *allow_write, *FinishedBuilding, *type_equivs,
+  PyObject *CB_LogicalCacheModified, *fCacheMgr, *create, *modified, *fMatchedDiskMTime,
+      *GetEOLBlindChecksum, *SaveParseErrors, *fScopeName, *fLocalScopeName, *fArgTypeEquivs,
+      *fTypeEquivs, *ChildScope, *ParseTokenListToNode, *timeout, *NoArgCallback, *connect,
+      *scoperec, *kAddDiscarded, *AddScopeRec, *allow_write, *FinishedBuilding, *type_equivs,
       *inst_type_equivs, *_domains, *symrec, *packedops, *UnpackTypeHint, *UnpackArgInfo,
-      *IsIndexedArgName, *BuildConditionalInfo, *BuildDefInfoStr, *BuildClassInfo,
-      *DefLineScope, *JoinTokens, *FindNestingEnd, *FindNonNestedTokenInList, *get,
-      *empty, *star, *ret, *staticmethod, *classmethod, *new_prefix, *colon, *lpar, *rpar,
-      *lsqb, *rsqb, *comma, *arrow, *semicolon_tok, *async_tok;
-  PyObject *b_imported, *b_argument, *b_semicolon, *b_not, *b_not_open, *b_close,
-      *b_minus_one, *b_empty;
+      *IsIndexedArgName, *BuildConditionalInfo, *BuildDefInfoStr, *BuildClassInfo, *DefLineScope,
+      *JoinTokens, *FindNestingEnd, *FindNonNestedTokenInList, *get, *empty, *star, *ret,
+      *staticmethod, *classmethod, *new_prefix, *colon, *lpar, *rpar, *lsqb, *rsqb, *comma,
+      *arrow, *semicolon_tok, *async_tok, *b_imported, *b_argument, *b_semicolon, *b_not,
+      *b_not_open, *b_close, *b_minus_one, *b_empty;
 };
 Names N;
 
@@ -63,30 +55,7 @@ int InternNames() {
     PyObject** slot;
     const char* text;
   } table[] = {
-      {&N.GetAnalysis, "_CSingleScopePrimaryScanner__GetAnalysis"},
       {&N.CB_LogicalCacheModified, "_CB_LogicalCacheModified"},
-      {&N.GetScopeDef, "_CSingleScopePrimaryScanner__GetScopeDef"},
-      {&N.FindDecoratorLogicals, "_FindDecoratorLogicals"},
-      {&N.GetBody, "_GetBody"},
-      {&N.GetBodyOfNamedScope, "_GetBodyOfNamedScope"},
-      {&N.ScanDefiningScopeDef, "_CSingleScopePrimaryScanner__ScanDefiningScopeDef"},
-      {&N.ProcessSingleInfoStr, "_CSingleScopePrimaryScanner__ProcessSingleInfoStr"},
-      {&N.GetInstAttribName, "_GetInstAttribName"},
-      {&N.AddPerName, "_CSingleScopePrimaryScanner__AddPerName"},
-      {&N.FinalizeNameDict, "_CSingleScopePrimaryScanner__FinalizeNameDict"},
-      {&N.TryAnalyzeSingleLogical, "_TryAnalyzeSingleLogical"},
-      {&N.ScanBodyLogicals, "_CSingleScopePrimaryScanner__ScanBodyLogicals"},
-      {&N.UpdateSimpleConditional, "_UpdateSimpleConditional"},
-      {&N.IsSimpleConditionParsable, "_IsSimpleConditionParsable"},
-      {&N.IsSimpleCondition, "_IsSimpleCondition"},
-      {&N.ScanSingleScopeDefInBody, "_ScanSingleScopeDefInBody"},
-      {&N.GetFirstLogicalFromBodyOfLogical, "_GetFirstLogicalFromBodyOfLogical"},
-      {&N.GetInfoBytesForScopeDef, "_GetInfoBytesForScopeDef"},
-      {&N.GetScopeDefInfoBytes, "_GetScopeDefInfoBytes"},
-      {&N.RewriteCommentInfo, "_RewriteCommentInfo"},
-      {&N.AddStandardModuleNames, "_AddStandardModuleNames"},
-      {&N.AddToFirstDict, "_AddToFirstDict"},
-      {&N.SaveToInfoCache, "SaveToInfoCache"},
       {&N.fCacheMgr, "fCacheMgr"},
       {&N.create, "create"},
       {&N.modified, "modified"},
@@ -252,12 +221,6 @@ bool UnpackPair(PyObject* entry, Ref* name, Ref* ibytes) {
 }
 
 int ToBool(PyObject* o) { return PyObject_IsTrue(o); }
-
-// The result of a test entry as a bool object.
-PyObject* TestResult(int r) { return extkit::BoolResult(r); }
-
-// The result of a "time ran out" entry from a Python override.
-int FlagOfResult(const Ref& r) { return r ? PyObject_IsTrue(r.get()) : -1; }
 
 // ---------------------------------------------------------------------------
 // Construction and the collector.
@@ -509,7 +472,7 @@ PyObject* FindDecoratorLogicalsImpl(Scanner* self) {
                   : nullptr);
   Ref lines(index ? PyObject_GetAttr(cache.get(), S._fLogicalList) : nullptr);
   long long i;
-  if (!lines || !ToInt64(index.get(), &i)) return nullptr;
+  if (!lines || !extkit::Integer<long long>::FromPython(index.get(), nullptr, &i)) return nullptr;
   return DecoratorLogicals(i, lines.get());
 }
 
@@ -577,7 +540,11 @@ int ContainsLineno(PyObject* line, long long lineno) {
   } else {
     Ref f(PyObject_GetAttr(line, S.fFirstLine));
     Ref c(f ? PyObject_GetAttrString(line, "fLineCount") : nullptr);
-    if (!c || !ToInt64(f.get(), &first) || !ToInt64(c.get(), &count)) return -1;
+    using LongLong = extkit::Integer<long long>;
+    if (!c || !LongLong::FromPython(f.get(), nullptr, &first) ||
+        !LongLong::FromPython(c.get(), nullptr, &count)) {
+      return -1;
+    }
   }
   return first <= lineno && lineno < first + count;
 }
@@ -2024,371 +1991,150 @@ PyObject* SaveToInfoCacheImpl(Scanner* self, int can_write) {
 }
 
 // ---------------------------------------------------------------------------
-// The Python forms.
+// The methods: the Python forms and the table entries, declared once; each entry runs
+// a Python override when the scanner's class defines one, else the own behaviour.
 
-#define PARSE(func, required, ...)                                        \
-  static const char* const kNames[] = {__VA_ARGS__, nullptr};            \
-  static const Params kParams{func, kNames, required};                    \
-  PyObject* a[sizeof(kNames) / sizeof(kNames[0]) - 1];                    \
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsObject;
+using extkit::Opt;
+using extkit::Overridable;
+using Str = extkit::Exact<&PyUnicode_Type, true>;
+using Bytes = extkit::Exact<&PyBytes_Type, true>;
+using Dict = extkit::Exact<&PyDict_Type, true>;
+using List = extkit::Exact<&PyList_Type, true>;
+using Line = extkit::Exact<&gImp.stmtline.type, true>;
 
-// A static method's body: METH_FASTCALL | METH_KEYWORDS without a `self`.
-#define STATIC_FORM(fn) \
-  PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-
-#define TIME_FORM(PyName, func, Impl)                                     \
-  EXTKIT_FASTCALL(PyName) {                                               \
-    PARSE(func, 1, "end_time");                                           \
-    double t;                                                             \
-    if (!EndTimeArg(a[0], &t)) return nullptr;                            \
-    return TestResult(Impl(AsScanner(self), t));                          \
-  }
-
-TIME_FORM(PyGetAnalysis, "_CSingleScopePrimaryScanner__GetAnalysis", GetAnalysisImpl)
-TIME_FORM(PyGetScopeDef, "_CSingleScopePrimaryScanner__GetScopeDef", GetScopeDefImpl)
-TIME_FORM(PyGetBody, "_GetBody", GetBodyImpl)
-TIME_FORM(PyScanDefiningScopeDef, "_CSingleScopePrimaryScanner__ScanDefiningScopeDef",
-          ScanDefiningScopeDefImpl)
-TIME_FORM(PyScanBodyLogicals, "_CSingleScopePrimaryScanner__ScanBodyLogicals",
-          ScanBodyLogicalsImpl)
-#undef TIME_FORM
-
-EXTKIT_FASTCALL(PyCBLogicalCacheModified) {
-  PARSE("_CB_LogicalCacheModified", 2, "logical_cache", "delta");
-  return CBLogicalCacheModifiedImpl(AsScanner(self), a[0], a[1]);
-}
-
-PyObject* PyFindDecoratorLogicals(PyObject* self, PyObject*) {
-  return FindDecoratorLogicalsImpl(AsScanner(self));
-}
-
-EXTKIT_FASTCALL(PyGetBodyOfNamedScope) {
-  PARSE("_GetBodyOfNamedScope", 1, "scope");
-  if (!extkit::CheckInstanceArg(a[0], symrec::gShared.scope.type, "scope", true)) return nullptr;
-  return GetBodyOfNamedScopeImpl(AsScanner(self), a[0]);
-}
-
-bool CheckStr(PyObject* o, const char* name) {
-  return extkit::CheckExactArg(o, &PyUnicode_Type, name, true);
-}
-
-EXTKIT_FASTCALL(PyProcessSingleInfoStr) {
-  PARSE("_CSingleScopePrimaryScanner__ProcessSingleInfoStr", 2, "name", "ibytes",
-        "logical_i_bytes");
-  PyObject* index = a[2] ? a[2] : N.b_empty;
-  if (!CheckStr(a[0], "name") || !extkit::CheckExactArg(a[1], &PyBytes_Type, "ibytes", true) ||
-      !extkit::CheckExactArg(index, &PyBytes_Type, "logical_i_bytes", true)) {
-    return nullptr;
-  }
-  return ProcessSingleInfoStrImpl(AsScanner(self), a[0], a[1], index);
-}
-
-EXTKIT_FASTCALL(PyGetInstAttribName) {
-  PARSE("_GetInstAttribName", 1, "name");
-  if (!CheckStr(a[0], "name")) return nullptr;
-  if (IsNone(a[0])) {
+// A name that str.startswith reads: a str, or None refused with startswith's message.
+struct StartswithArg {
+  using CType = PyObject*;
+  static bool FromPython(PyObject* o, const char* name, PyObject** out) {
+    *out = o;
+    if (!Str::FromPython(o, name, out)) return false;
+    if (!IsNone(o)) return true;
     PyErr_SetString(PyExc_TypeError, "startswith first arg must be str");
-    return nullptr;
+    return false;
   }
-  return GetInstAttribNameImpl(AsScanner(self), a[0]);
-}
+  static PyObject* ToPython(PyObject* v, Ref&) { return v; }
+};
 
-EXTKIT_FASTCALL(PyAddPerName) {
-  PARSE("_CSingleScopePrimaryScanner__AddPerName", 3, "by_name_dict", "name", "single_equiv");
-  if (!extkit::CheckExactArg(a[0], &PyDict_Type, "by_name_dict", true) ||
-      !CheckStr(a[1], "name") ||
-      !extkit::CheckExactArg(a[2], &PyBytes_Type, "single_equiv", true)) {
-    return nullptr;
-  }
-  return AddPerNameImpl(AsScanner(self), a[0], a[1], a[2]);
-}
+PyObject* EmptyBytes() { return N.b_empty; }
 
-EXTKIT_FASTCALL(PyAddToFirstDict) {
-  PARSE("_AddToFirstDict", 2, "name", "first_dict");
-  return AddToFirstDictImpl(AsScanner(self), a[0], a[1]);
-}
+template <auto Impl, extkit::FixedName Name>
+using TimeMethod = Overridable<Impl, Name, AsBool, Arg<"end_time">>;
 
-EXTKIT_FASTCALL(PyFinalizeNameDict) {
-  PARSE("_CSingleScopePrimaryScanner__FinalizeNameDict", 4, "by_name_dict", "defined_by_name",
-        "used_by_name", "type_hint_set_dict");
-  for (int i = 0; i < 4; ++i) {
-    if (!extkit::CheckExactArg(a[i], &PyDict_Type, kNames[i], i > 0)) return nullptr;
-  }
-  return FinalizeNameDictImpl(AsScanner(self), a[0], a[1], a[2], a[3]);
-}
+using GetAnalysis = TimeMethod<GetAnalysisImpl, "_CSingleScopePrimaryScanner__GetAnalysis">;
+using GetScopeDef = TimeMethod<GetScopeDefImpl, "_CSingleScopePrimaryScanner__GetScopeDef">;
+using GetBody = TimeMethod<GetBodyImpl, "_GetBody">;
+using ScanDefiningScopeDef =
+    TimeMethod<ScanDefiningScopeDefImpl, "_CSingleScopePrimaryScanner__ScanDefiningScopeDef">;
+using ScanBodyLogicals =
+    TimeMethod<ScanBodyLogicalsImpl, "_CSingleScopePrimaryScanner__ScanBodyLogicals">;
+using CBLogicalCacheModified =
+    Overridable<CBLogicalCacheModifiedImpl, "_CB_LogicalCacheModified", AsObject<>,
+                Arg<"logical_cache">, Arg<"delta">>;
+using FindDecoratorLogicals =
+    Overridable<FindDecoratorLogicalsImpl, "_FindDecoratorLogicals", AsObject<>>;
+using GetBodyOfNamedScope =
+    Overridable<GetBodyOfNamedScopeImpl, "_GetBodyOfNamedScope", AsObject<>,
+                Arg<"scope", extkit::InstanceOf<&symrec::gShared.scope.type, true>>>;
+using ProcessSingleInfoStr =
+    Overridable<ProcessSingleInfoStrImpl, "_CSingleScopePrimaryScanner__ProcessSingleInfoStr",
+                AsObject<>, Arg<"name", Str>, Arg<"ibytes", Bytes>,
+                Opt<"logical_i_bytes", Bytes, EmptyBytes>>;
+using GetInstAttribName = Overridable<GetInstAttribNameImpl, "_GetInstAttribName", AsObject<>,
+                                      Arg<"name", StartswithArg>>;
+using AddPerName =
+    Overridable<AddPerNameImpl, "_CSingleScopePrimaryScanner__AddPerName", AsObject<>,
+                Arg<"by_name_dict", Dict>, Arg<"name", Str>, Arg<"single_equiv", Bytes>>;
+using AddToFirstDict = Overridable<AddToFirstDictImpl, "_AddToFirstDict", AsObject<>,
+                                   Arg<"name">, Arg<"first_dict">>;
+using FinalizeNameDict =
+    Overridable<FinalizeNameDictImpl, "_CSingleScopePrimaryScanner__FinalizeNameDict",
+                AsObject<>, Arg<"by_name_dict", extkit::Exact<&PyDict_Type>>,
+                Arg<"defined_by_name", Dict>, Arg<"used_by_name", Dict>,
+                Arg<"type_hint_set_dict", Dict>>;
+using TryAnalyzeSingleLogical =
+    Overridable<TryAnalyzeSingleLogicalImpl, "_TryAnalyzeSingleLogical", AsObject<>,
+                Arg<"logical">>;
+using UpdateSimpleConditional =
+    Overridable<UpdateSimpleConditionalImpl, "_UpdateSimpleConditional", AsObject<>,
+                Arg<"logical">>;
+using IsSimpleConditionParsable =
+    Overridable<IsSimpleConditionParsableImpl, "_IsSimpleConditionParsable", AsBool,
+                Arg<"tok_list">>;
+using IsSimpleCondition =
+    Overridable<IsSimpleConditionImpl, "_IsSimpleCondition", AsBool, Arg<"tok_list">>;
+using ScanSingleScopeDefInBody =
+    Overridable<ScanSingleScopeDefInBodyImpl, "_ScanSingleScopeDefInBody", AsObject<>,
+                Arg<"logical">, Arg<"logical_i">>;
+using GetFirstLogicalFromBodyOfLogical =
+    Overridable<GetFirstLogicalFromBodyOfLogicalImpl, "_GetFirstLogicalFromBodyOfLogical",
+                AsObject<>, Arg<"logical", Line>>;
+using GetInfoBytesForScopeDef =
+    Overridable<GetInfoBytesForScopeDefImpl, "_GetInfoBytesForScopeDef", AsObject<>,
+                Arg<"logical", Line>, Arg<"full_name", Str>, Arg<"in_cls", extkit::Truth>,
+                Arg<"decorator_logicals", List>, Arg<"body0", Line>>;
+using GetFunctionDefArgsDeclWithHints =
+    extkit::Function<GetFunctionDefArgsDeclWithHintsImpl, "_GetFunctionDefArgsDeclWithHints",
+                     AsObject<>, Arg<"tok_seq", List>, Arg<"lpar_i">, Arg<"rpar_i">,
+                     Arg<"hint_dict", Dict>>;
+using GetHintsFromFunctionDef = extkit::Function<
+    GetHintsFromFunctionDefImpl, "_GetHintsFromFunctionDef", AsObject<>, Arg<"logical">,
+    Arg<"body0">,
+    extkit::Record<GetHintsFromFunctionDefArgs,
+                   extkit::Field<"is_method", &GetHintsFromFunctionDefArgs::is_method,
+                                 extkit::Truth>>>;
+using GetScopeDefInfoBytes =
+    Overridable<GetScopeDefInfoBytesImpl, "_GetScopeDefInfoBytes", AsObject<>>;
+using RewriteCommentInfo = Overridable<RewriteCommentInfoImpl, "_RewriteCommentInfo",
+                                       AsObject<>, Arg<"logical">, Arg<"name">, Arg<"istr">>;
+using RewriteCommentInfoForMethod =
+    extkit::Function<RewriteCommentInfoForMethodImpl, "_RewriteCommentInfoForMethod", AsObject<>,
+                     Arg<"logical">, Arg<"name">, Arg<"istr">>;
+using AddStandardModuleNames =
+    Overridable<AddStandardModuleNamesImpl, "_AddStandardModuleNames", AsObject<>>;
+using FindDecoratorDottedName =
+    extkit::Function<FindDecoratorDottedNameImpl, "_FindDecoratorDottedName", AsObject<>,
+                     Arg<"logical">>;
+using SaveToInfoCache = Overridable<SaveToInfoCacheImpl, "SaveToInfoCache", AsObject<>,
+                                    Opt<"can_write", extkit::Truth, 0>>;
 
-EXTKIT_FASTCALL(PyTryAnalyzeSingleLogical) {
-  PARSE("_TryAnalyzeSingleLogical", 1, "logical");
-  return TryAnalyzeSingleLogicalImpl(AsScanner(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyUpdateSimpleConditional) {
-  PARSE("_UpdateSimpleConditional", 1, "logical");
-  return UpdateSimpleConditionalImpl(AsScanner(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyIsSimpleConditionParsable) {
-  PARSE("_IsSimpleConditionParsable", 1, "tok_list");
-  return TestResult(IsSimpleConditionParsableImpl(AsScanner(self), a[0]));
-}
-
-EXTKIT_FASTCALL(PyIsSimpleCondition) {
-  PARSE("_IsSimpleCondition", 1, "tok_list");
-  return TestResult(IsSimpleConditionImpl(AsScanner(self), a[0]));
-}
-
-EXTKIT_FASTCALL(PyScanSingleScopeDefInBody) {
-  PARSE("_ScanSingleScopeDefInBody", 2, "logical", "logical_i");
-  Py_ssize_t i;
-  if (!extkit::ToSsize(a[1], &i)) return nullptr;
-  return ScanSingleScopeDefInBodyImpl(AsScanner(self), a[0], i);
-}
-
-bool CheckLine(PyObject* o, const char* name) {
-  return extkit::CheckExactArg(o, gImp.stmtline.type, name, true);
-}
-
-EXTKIT_FASTCALL(PyGetFirstLogicalFromBodyOfLogical) {
-  PARSE("_GetFirstLogicalFromBodyOfLogical", 1, "logical");
-  if (!CheckLine(a[0], "logical")) return nullptr;
-  return GetFirstLogicalFromBodyOfLogicalImpl(AsScanner(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyGetInfoBytesForScopeDef) {
-  PARSE("_GetInfoBytesForScopeDef", 5, "logical", "full_name", "in_cls", "decorator_logicals",
-        "body0");
-  if (!CheckLine(a[0], "logical") || !CheckStr(a[1], "full_name") ||
-      !extkit::CheckExactArg(a[3], &PyList_Type, "decorator_logicals", true) ||
-      !CheckLine(a[4], "body0")) {
-    return nullptr;
-  }
-  const int in_cls = PyObject_IsTrue(a[2]);
-  if (in_cls < 0) return nullptr;
-  return GetInfoBytesForScopeDefImpl(AsScanner(self), a[0], a[1], in_cls, a[3], a[4]);
-}
-
-STATIC_FORM(PyGetFunctionDefArgsDeclWithHints) {
-  PARSE("_GetFunctionDefArgsDeclWithHints", 4, "tok_seq", "lpar_i", "rpar_i", "hint_dict");
-  Py_ssize_t lpar, rpar;
-  if (!extkit::CheckExactArg(a[0], &PyList_Type, "tok_seq", true) ||
-      !extkit::CheckExactArg(a[3], &PyDict_Type, "hint_dict", true) ||
-      !extkit::ToSsize(a[1], &lpar) || !extkit::ToSsize(a[2], &rpar)) {
-    return nullptr;
-  }
-  return GetFunctionDefArgsDeclWithHintsImpl(a[0], lpar, rpar, a[3]);
-}
-
-STATIC_FORM(PyGetHintsFromFunctionDef) {
-  PARSE("_GetHintsFromFunctionDef", 2, "logical", "body0", "is_method");
-  GetHintsFromFunctionDefArgs opt;
-  if (a[2]) {
-    opt.n = 1;
-    opt.is_method = PyObject_IsTrue(a[2]);
-    if (opt.is_method < 0) return nullptr;
-  }
-  return GetHintsFromFunctionDefImpl(a[0], a[1], &opt);
-}
-
-PyObject* PyGetScopeDefInfoBytes(PyObject* self, PyObject*) {
-  return GetScopeDefInfoBytesImpl(AsScanner(self));
-}
-
-EXTKIT_FASTCALL(PyRewriteCommentInfo) {
-  PARSE("_RewriteCommentInfo", 3, "logical", "name", "istr");
-  return RewriteCommentInfoImpl(AsScanner(self), a[0], a[1], a[2]);
-}
-
-STATIC_FORM(PyRewriteCommentInfoForMethod) {
-  PARSE("_RewriteCommentInfoForMethod", 3, "logical", "name", "istr");
-  return RewriteCommentInfoForMethodImpl(a[0], a[1], a[2]);
-}
-
-PyObject* PyAddStandardModuleNames(PyObject* self, PyObject*) {
-  return AddStandardModuleNamesImpl(AsScanner(self));
-}
-
-STATIC_FORM(PyFindDecoratorDottedName) {
-  PARSE("_FindDecoratorDottedName", 1, "logical");
-  return FindDecoratorDottedNameImpl(a[0]);
-}
-
-EXTKIT_FASTCALL(PySaveToInfoCache) {
-  PARSE("SaveToInfoCache", 0, "can_write");
-  int can_write = 0;
-  if (a[0]) {
-    can_write = PyObject_IsTrue(a[0]);
-    if (can_write < 0) return nullptr;
-  }
-  return SaveToInfoCacheImpl(AsScanner(self), can_write);
-}
-
-#undef PARSE
-
-// ---------------------------------------------------------------------------
-// The table entries: an override when the class has one, else the own behaviour.
-
-template <class... A>
-bool Override(Scanner* self, PyObject* name, PyCFunction impl, Ref* out, A... args) {
-  return RunOverride(Self(self), name, impl, out, {args...});
-}
-
-PyObject* TimeObject(double t) { return PyFloat_FromDouble(t); }
-
-#define TIME_ENTRY(Entry, Name, PyForm, Impl)                                   \
-  int Entry(Scanner* self, double end_time) {                                   \
-    Ref t(TimeObject(end_time));                                                \
-    if (!t) return -1;                                                          \
-    Ref r;                                                                      \
-    if (Override(self, N.Name, AsPyCFunction(PyForm), &r, t.get())) {           \
-      return FlagOfResult(r);                                                   \
-    }                                                                           \
-    return Impl(self, end_time);                                                \
-  }
-
-TIME_ENTRY(GetAnalysisEntry, GetAnalysis, PyGetAnalysis, GetAnalysisImpl)
-TIME_ENTRY(GetScopeDefEntry, GetScopeDef, PyGetScopeDef, GetScopeDefImpl)
-TIME_ENTRY(GetBodyEntry, GetBody, PyGetBody, GetBodyImpl)
-TIME_ENTRY(ScanDefiningScopeDefEntry, ScanDefiningScopeDef, PyScanDefiningScopeDef,
-           ScanDefiningScopeDefImpl)
-TIME_ENTRY(ScanBodyLogicalsEntry, ScanBodyLogicals, PyScanBodyLogicals, ScanBodyLogicalsImpl)
-#undef TIME_ENTRY
-
-#define OBJECT_ENTRY(Entry, Name, PyForm, Impl, PARAMS, ARGS)                   \
-  PyObject* Entry PARAMS {                                                      \
-    Ref r;                                                                      \
-    if (Override(self, N.Name, AsPyCFunction(PyForm), &r ARGS)) return r.release(); \
-    return Impl(self ARGS);                                                     \
-  }
-#define COMMA ,
-
-OBJECT_ENTRY(CBLogicalCacheModifiedEntry, CB_LogicalCacheModified, PyCBLogicalCacheModified,
-             CBLogicalCacheModifiedImpl, (Scanner * self, PyObject* c, PyObject* d),
-             COMMA c COMMA d)
-OBJECT_ENTRY(FindDecoratorLogicalsEntry, FindDecoratorLogicals, PyFindDecoratorLogicals,
-             FindDecoratorLogicalsImpl, (Scanner * self), )
-OBJECT_ENTRY(GetBodyOfNamedScopeEntry, GetBodyOfNamedScope, PyGetBodyOfNamedScope,
-             GetBodyOfNamedScopeImpl, (Scanner * self, PyObject* scope), COMMA scope)
-OBJECT_ENTRY(ProcessSingleInfoStrEntry, ProcessSingleInfoStr, PyProcessSingleInfoStr,
-             ProcessSingleInfoStrImpl,
-             (Scanner * self, PyObject* name, PyObject* ibytes, PyObject* index),
-             COMMA name COMMA ibytes COMMA index)
-OBJECT_ENTRY(GetInstAttribNameEntry, GetInstAttribName, PyGetInstAttribName,
-             GetInstAttribNameImpl, (Scanner * self, PyObject* name), COMMA name)
-OBJECT_ENTRY(AddPerNameEntry, AddPerName, PyAddPerName, AddPerNameImpl,
-             (Scanner * self, PyObject* d, PyObject* name, PyObject* equiv),
-             COMMA d COMMA name COMMA equiv)
-OBJECT_ENTRY(FinalizeNameDictEntry, FinalizeNameDict, PyFinalizeNameDict, FinalizeNameDictImpl,
-             (Scanner * self, PyObject* d, PyObject* s, PyObject* g, PyObject* h),
-             COMMA d COMMA s COMMA g COMMA h)
-OBJECT_ENTRY(TryAnalyzeSingleLogicalEntry, TryAnalyzeSingleLogical, PyTryAnalyzeSingleLogical,
-             TryAnalyzeSingleLogicalImpl, (Scanner * self, PyObject* logical), COMMA logical)
-OBJECT_ENTRY(UpdateSimpleConditionalEntry, UpdateSimpleConditional, PyUpdateSimpleConditional,
-             UpdateSimpleConditionalImpl, (Scanner * self, PyObject* logical), COMMA logical)
-OBJECT_ENTRY(GetFirstLogicalFromBodyOfLogicalEntry, GetFirstLogicalFromBodyOfLogical,
-             PyGetFirstLogicalFromBodyOfLogical, GetFirstLogicalFromBodyOfLogicalImpl,
-             (Scanner * self, PyObject* logical), COMMA logical)
-OBJECT_ENTRY(GetScopeDefInfoBytesEntry, GetScopeDefInfoBytes, PyGetScopeDefInfoBytes,
-             GetScopeDefInfoBytesImpl, (Scanner * self), )
-OBJECT_ENTRY(RewriteCommentInfoEntry, RewriteCommentInfo, PyRewriteCommentInfo,
-             RewriteCommentInfoImpl,
-             (Scanner * self, PyObject* logical, PyObject* name, PyObject* istr),
-             COMMA logical COMMA name COMMA istr)
-OBJECT_ENTRY(AddStandardModuleNamesEntry, AddStandardModuleNames, PyAddStandardModuleNames,
-             AddStandardModuleNamesImpl, (Scanner * self), )
-OBJECT_ENTRY(AddToFirstDictEntry, AddToFirstDict, PyAddToFirstDict, AddToFirstDictImpl,
-             (Scanner * self, PyObject* name, PyObject* d), COMMA name COMMA d)
-#undef OBJECT_ENTRY
-#undef COMMA
-
-int IsSimpleConditionParsableEntry(Scanner* self, PyObject* tok_list) {
-  Ref r;
-  if (Override(self, N.IsSimpleConditionParsable, AsPyCFunction(PyIsSimpleConditionParsable),
-               &r, tok_list)) {
-    return FlagOfResult(r);
-  }
-  return IsSimpleConditionParsableImpl(self, tok_list);
-}
-
-int IsSimpleConditionEntry(Scanner* self, PyObject* tok_list) {
-  Ref r;
-  if (Override(self, N.IsSimpleCondition, AsPyCFunction(PyIsSimpleCondition), &r, tok_list)) {
-    return FlagOfResult(r);
-  }
-  return IsSimpleConditionImpl(self, tok_list);
-}
-
-PyObject* ScanSingleScopeDefInBodyEntry(Scanner* self, PyObject* logical, Py_ssize_t i) {
-  Ref index(PyLong_FromSsize_t(i));
-  if (!index) return nullptr;
-  Ref r;
-  if (Override(self, N.ScanSingleScopeDefInBody, AsPyCFunction(PyScanSingleScopeDefInBody), &r,
-               logical, index.get())) {
-    return r.release();
-  }
-  return ScanSingleScopeDefInBodyImpl(self, logical, i);
-}
-
-PyObject* GetInfoBytesForScopeDefEntry(Scanner* self, PyObject* logical, PyObject* full_name,
-                                       int in_cls, PyObject* decorator_logicals, PyObject* body0) {
-  Ref r;
-  if (Override(self, N.GetInfoBytesForScopeDef, AsPyCFunction(PyGetInfoBytesForScopeDef), &r,
-               logical, full_name, in_cls ? Py_True : Py_False, decorator_logicals, body0)) {
-    return r.release();
-  }
-  return GetInfoBytesForScopeDefImpl(self, logical, full_name, in_cls, decorator_logicals, body0);
-}
-
-PyObject* SaveToInfoCacheEntry(Scanner* self, int can_write) {
-  Ref r;
-  if (Override(self, N.SaveToInfoCache, AsPyCFunction(PySaveToInfoCache), &r,
-               can_write ? Py_True : Py_False)) {
-    return r.release();
-  }
-  return SaveToInfoCacheImpl(self, can_write);
-}
-
-using OwnScan = ScanForms<Scanner, ScanImpl>;
+using OwnScan = ScanMethod<Scanner, ScanImpl>;
 
 // ---------------------------------------------------------------------------
 // The class.
 
 PyMethodDef gMethods[] = {
-    EXTKIT_METHOD_ENTRY("Scan", OwnScan::Py, nullptr),
-    EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__GetAnalysis", PyGetAnalysis, nullptr),
-    EXTKIT_METHOD_ENTRY("_CB_LogicalCacheModified", PyCBLogicalCacheModified, nullptr),
-    EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__GetScopeDef", PyGetScopeDef, nullptr),
-    {"_FindDecoratorLogicals", PyFindDecoratorLogicals, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("_GetBody", PyGetBody, nullptr),
-    EXTKIT_METHOD_ENTRY("_GetBodyOfNamedScope", PyGetBodyOfNamedScope, nullptr),
-    EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__ScanDefiningScopeDef",
-                        PyScanDefiningScopeDef, nullptr),
-    EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__ProcessSingleInfoStr",
-                        PyProcessSingleInfoStr, nullptr),
-    EXTKIT_METHOD_ENTRY("_GetInstAttribName", PyGetInstAttribName, nullptr),
-    EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__AddPerName", PyAddPerName, nullptr),
-    EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__FinalizeNameDict", PyFinalizeNameDict,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("_TryAnalyzeSingleLogical", PyTryAnalyzeSingleLogical, nullptr),
-    EXTKIT_METHOD_ENTRY("_CSingleScopePrimaryScanner__ScanBodyLogicals", PyScanBodyLogicals,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("_UpdateSimpleConditional", PyUpdateSimpleConditional, nullptr),
-    EXTKIT_METHOD_ENTRY("_IsSimpleConditionParsable", PyIsSimpleConditionParsable, nullptr),
-    EXTKIT_METHOD_ENTRY("_IsSimpleCondition", PyIsSimpleCondition, nullptr),
-    EXTKIT_METHOD_ENTRY("_ScanSingleScopeDefInBody", PyScanSingleScopeDefInBody, nullptr),
-    EXTKIT_METHOD_ENTRY("_GetFirstLogicalFromBodyOfLogical", PyGetFirstLogicalFromBodyOfLogical,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("_GetInfoBytesForScopeDef", PyGetInfoBytesForScopeDef, nullptr),
-    EXTKIT_STATICMETHOD_ENTRY("_GetFunctionDefArgsDeclWithHints",
-                              PyGetFunctionDefArgsDeclWithHints, nullptr),
-    EXTKIT_STATICMETHOD_ENTRY("_GetHintsFromFunctionDef", PyGetHintsFromFunctionDef, nullptr),
-    {"_GetScopeDefInfoBytes", PyGetScopeDefInfoBytes, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("_RewriteCommentInfo", PyRewriteCommentInfo, nullptr),
-    EXTKIT_STATICMETHOD_ENTRY("_RewriteCommentInfoForMethod", PyRewriteCommentInfoForMethod,
-                              nullptr),
-    {"_AddStandardModuleNames", PyAddStandardModuleNames, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("_AddToFirstDict", PyAddToFirstDict, nullptr),
-    EXTKIT_STATICMETHOD_ENTRY("_FindDecoratorDottedName", PyFindDecoratorDottedName, nullptr),
-    EXTKIT_METHOD_ENTRY("SaveToInfoCache", PySaveToInfoCache, nullptr),
+    OwnScan::Def(),
+    GetAnalysis::Def(),
+    CBLogicalCacheModified::Def(),
+    GetScopeDef::Def(),
+    FindDecoratorLogicals::NoArgsDef(),
+    GetBody::Def(),
+    GetBodyOfNamedScope::Def(),
+    ScanDefiningScopeDef::Def(),
+    ProcessSingleInfoStr::Def(),
+    GetInstAttribName::Def(),
+    AddPerName::Def(),
+    FinalizeNameDict::Def(),
+    TryAnalyzeSingleLogical::Def(),
+    ScanBodyLogicals::Def(),
+    UpdateSimpleConditional::Def(),
+    IsSimpleConditionParsable::Def(),
+    IsSimpleCondition::Def(),
+    ScanSingleScopeDefInBody::Def(),
+    GetFirstLogicalFromBodyOfLogical::Def(),
+    GetInfoBytesForScopeDef::Def(),
+    GetFunctionDefArgsDeclWithHints::StaticDef(),
+    GetHintsFromFunctionDef::StaticDef(),
+    GetScopeDefInfoBytes::NoArgsDef(),
+    RewriteCommentInfo::Def(),
+    RewriteCommentInfoForMethod::StaticDef(),
+    AddStandardModuleNames::NoArgsDef(),
+    AddToFirstDict::Def(),
+    FindDecoratorDottedName::StaticDef(),
+    SaveToInfoCache::Def(),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
 
@@ -2423,34 +2169,34 @@ int PreparePrimaryScannerClass() {
   if (InternNames() < 0) return -1;
   gVtab.base = gScannerBaseVtab;
   gVtab.base.base.Scan = OwnScan::Entry;
-  gVtab._CSingleScopePrimaryScanner__GetAnalysis = GetAnalysisEntry;
-  gVtab._CB_LogicalCacheModified = CBLogicalCacheModifiedEntry;
-  gVtab._CSingleScopePrimaryScanner__GetScopeDef = GetScopeDefEntry;
-  gVtab._FindDecoratorLogicals = FindDecoratorLogicalsEntry;
-  gVtab._GetBody = GetBodyEntry;
-  gVtab._GetBodyOfNamedScope = GetBodyOfNamedScopeEntry;
-  gVtab._CSingleScopePrimaryScanner__ScanDefiningScopeDef = ScanDefiningScopeDefEntry;
-  gVtab._CSingleScopePrimaryScanner__ProcessSingleInfoStr = ProcessSingleInfoStrEntry;
-  gVtab._GetInstAttribName = GetInstAttribNameEntry;
-  gVtab._CSingleScopePrimaryScanner__AddPerName = AddPerNameEntry;
-  gVtab._CSingleScopePrimaryScanner__FinalizeNameDict = FinalizeNameDictEntry;
-  gVtab._TryAnalyzeSingleLogical = TryAnalyzeSingleLogicalEntry;
-  gVtab._CSingleScopePrimaryScanner__ScanBodyLogicals = ScanBodyLogicalsEntry;
-  gVtab._UpdateSimpleConditional = UpdateSimpleConditionalEntry;
-  gVtab._IsSimpleConditionParsable = IsSimpleConditionParsableEntry;
-  gVtab._IsSimpleCondition = IsSimpleConditionEntry;
-  gVtab._ScanSingleScopeDefInBody = ScanSingleScopeDefInBodyEntry;
-  gVtab._GetFirstLogicalFromBodyOfLogical = GetFirstLogicalFromBodyOfLogicalEntry;
-  gVtab._GetInfoBytesForScopeDef = GetInfoBytesForScopeDefEntry;
+  gVtab._CSingleScopePrimaryScanner__GetAnalysis = GetAnalysis::Entry;
+  gVtab._CB_LogicalCacheModified = CBLogicalCacheModified::Entry;
+  gVtab._CSingleScopePrimaryScanner__GetScopeDef = GetScopeDef::Entry;
+  gVtab._FindDecoratorLogicals = FindDecoratorLogicals::Entry;
+  gVtab._GetBody = GetBody::Entry;
+  gVtab._GetBodyOfNamedScope = GetBodyOfNamedScope::Entry;
+  gVtab._CSingleScopePrimaryScanner__ScanDefiningScopeDef = ScanDefiningScopeDef::Entry;
+  gVtab._CSingleScopePrimaryScanner__ProcessSingleInfoStr = ProcessSingleInfoStr::Entry;
+  gVtab._GetInstAttribName = GetInstAttribName::Entry;
+  gVtab._CSingleScopePrimaryScanner__AddPerName = AddPerName::Entry;
+  gVtab._CSingleScopePrimaryScanner__FinalizeNameDict = FinalizeNameDict::Entry;
+  gVtab._TryAnalyzeSingleLogical = TryAnalyzeSingleLogical::Entry;
+  gVtab._CSingleScopePrimaryScanner__ScanBodyLogicals = ScanBodyLogicals::Entry;
+  gVtab._UpdateSimpleConditional = UpdateSimpleConditional::Entry;
+  gVtab._IsSimpleConditionParsable = IsSimpleConditionParsable::Entry;
+  gVtab._IsSimpleCondition = IsSimpleCondition::Entry;
+  gVtab._ScanSingleScopeDefInBody = ScanSingleScopeDefInBody::Entry;
+  gVtab._GetFirstLogicalFromBodyOfLogical = GetFirstLogicalFromBodyOfLogical::Entry;
+  gVtab._GetInfoBytesForScopeDef = GetInfoBytesForScopeDef::Entry;
   gVtab._GetFunctionDefArgsDeclWithHints = GetFunctionDefArgsDeclWithHintsImpl;
   gVtab._GetHintsFromFunctionDef = GetHintsFromFunctionDefImpl;
-  gVtab._GetScopeDefInfoBytes = GetScopeDefInfoBytesEntry;
-  gVtab._RewriteCommentInfo = RewriteCommentInfoEntry;
+  gVtab._GetScopeDefInfoBytes = GetScopeDefInfoBytes::Entry;
+  gVtab._RewriteCommentInfo = RewriteCommentInfo::Entry;
   gVtab._RewriteCommentInfoForMethod = RewriteCommentInfoForMethodImpl;
-  gVtab._AddStandardModuleNames = AddStandardModuleNamesEntry;
-  gVtab._AddToFirstDict = AddToFirstDictEntry;
+  gVtab._AddStandardModuleNames = AddStandardModuleNames::Entry;
+  gVtab._AddToFirstDict = AddToFirstDict::Entry;
   gVtab._FindDecoratorDottedName = FindDecoratorDottedNameImpl;
-  gVtab.SaveToInfoCache = SaveToInfoCacheEntry;
+  gVtab.SaveToInfoCache = SaveToInfoCache::Entry;
   SetDerivedSlots<Slots>(gSingleScopePrimaryScannerType, &gScannerBaseType, Scanner_new,
                          Scanner_init, gMethods, gMembers, gGetSets);
   return 0;

@@ -41,9 +41,7 @@ using OwnFields =
                      &Scanner::_fAnalysis, &Scanner::_fBodyFinder, &Scanner::_fAllScopeNames>;
 
 struct Names {
-  PyObject *PrepareLogicalList, *GetLogicalCache, *CB_LogicalCacheModified, *AbandonScan,
-      *GetMatchedDiskMTime, *GetClsItemOfLeafMethod, *IsScopeDefForClsName,
-      *ScanCompletedScopes, *ScanSingleStackItem, *fCacheMgr, *fEthereal, *etherealized,
+  PyObject *CB_LogicalCacheModified, *AbandonScan, *fCacheMgr, *fEthereal, *etherealized,
       *modified, *CPySourceAnalysis, *CLocalFileLocation, *CStmtLineCache,
       *CFileStmtLineCache, *fScanPlanner, *fIdlePriority, *Update, *fMatchedDiskMTime,
       *GetEOLBlindChecksum, *SaveWordsToDb, *SetEOLBlindChecksum, *ChangeScansDone,
@@ -60,15 +58,8 @@ int InternNames() {
     PyObject** slot;
     const char* text;
   } table[] = {
-      {&N.PrepareLogicalList, "_CWholeFilePrimaryScanner__PrepareLogicalList"},
-      {&N.GetLogicalCache, "_CWholeFilePrimaryScanner__GetLogicalCache"},
       {&N.CB_LogicalCacheModified, "_CB_LogicalCacheModified"},
       {&N.AbandonScan, "AbandonScan"},
-      {&N.GetMatchedDiskMTime, "GetMatchedDiskMTime"},
-      {&N.GetClsItemOfLeafMethod, "_CWholeFilePrimaryScanner__GetClsItemOfLeafMethod"},
-      {&N.IsScopeDefForClsName, "_IsScopeDefForClsName"},
-      {&N.ScanCompletedScopes, "_ScanCompletedScopes"},
-      {&N.ScanSingleStackItem, "_ScanSingleStackItem"},
       {&N.fCacheMgr, "fCacheMgr"},
       {&N.fEthereal, "fEthereal"},
       {&N.etherealized, "etherealized"},
@@ -159,7 +150,6 @@ int CopySourceTimes(Scanner* self, PyObject* source) {
   return 0;
 }
 
-PyObject* TimeObject(double t) { return PyFloat_FromDouble(t); }
 PyObject* Method(Scanner* s, PyObject* name) { return PyObject_GetAttr(Self(s), name); }
 
 // The entries of the scanner's own operations: each runs a Python override when the
@@ -464,8 +454,8 @@ int ScanSingleStackItemImpl(Scanner* self, PyObject* item_obj, double end_time) 
     if (!extkit::DebugCheck(state.get() != gState.kWaitingForData)) return -1;
     return 1;
   }
-  Ref saved(PyObject_CallMethodObjArgs(scanner.get(), N.SaveToInfoCache, Py_True, nullptr));
-  const int result = IntResult(saved);
+  const int result = extkit::AsInt<>::FromOverride(
+      PyObject_CallMethodObjArgs(scanner.get(), N.SaveToInfoCache, Py_True, nullptr));
   if (result == -2) return -1;
   const long discarded = AddDiscarded();
   if (discarded == -1 && PyErr_Occurred()) return -1;
@@ -592,151 +582,74 @@ PyObject* ScanImpl(Scanner* self, double end_time) {
 }
 
 // ---------------------------------------------------------------------------
-// The Python forms.
+// The methods: the Python forms and the table entries, declared once; each entry runs
+// a Python override when the scanner's class defines one, else the own behaviour.
 
-#define PARSE(func, required, ...)                                        \
-  static const char* const kNames[] = {__VA_ARGS__, nullptr};            \
-  static const Params kParams{func, kNames, required};                    \
-  PyObject* a[sizeof(kNames) / sizeof(kNames[0]) - 1];                    \
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsObject;
+using extkit::Overridable;
 
-EXTKIT_FASTCALL(PyPrepareLogicalList) {
-  PARSE("_CWholeFilePrimaryScanner__PrepareLogicalList", 1, "end_time");
-  double t;
-  if (!EndTimeArg(a[0], &t)) return nullptr;
-  return PrepareLogicalListImpl(AsScanner(self), t);
-}
+using PrepareLogicalList = Overridable<PrepareLogicalListImpl,
+                                       "_CWholeFilePrimaryScanner__PrepareLogicalList",
+                                       AsObject<>, Arg<"end_time">>;
+using GetLogicalCache =
+    Overridable<GetLogicalCacheImpl, "_CWholeFilePrimaryScanner__GetLogicalCache", AsObject<>>;
+using CBLogicalCacheModified =
+    extkit::Method<CBLogicalCacheModifiedImpl, "_CB_LogicalCacheModified", AsObject<>,
+                   Arg<"stmtline_cache">, Arg<"delta">>;
+using AbandonScan = Overridable<AbandonScanImpl, "AbandonScan", AsObject<>>;
+using GetMatchedDiskMTime =
+    extkit::Method<GetMatchedDiskMTimeImpl, "GetMatchedDiskMTime", AsObject<>>;
+using GetClsItemOfLeafMethod =
+    Overridable<GetClsItemOfLeafMethodImpl, "_CWholeFilePrimaryScanner__GetClsItemOfLeafMethod",
+                AsObject<>, Arg<"method_def">>;
+using IsScopeDefForClsName = Overridable<IsScopeDefForClsNameImpl, "_IsScopeDefForClsName",
+                                         AsBool, Arg<"scope_def">, Arg<"maybe_cls_name">>;
+using ScanCompletedScopes =
+    Overridable<ScanCompletedScopesImpl, "_ScanCompletedScopes", AsBool, Arg<"end_time">>;
+using ScanSingleStackItem = Overridable<ScanSingleStackItemImpl, "_ScanSingleStackItem", AsBool,
+                                        Arg<"item">, Arg<"end_time">>;
 
-PyObject* PyGetLogicalCache(PyObject* self, PyObject*) {
-  return GetLogicalCacheImpl(AsScanner(self));
-}
-
-EXTKIT_FASTCALL(PyCBLogicalCacheModified) {
-  PARSE("_CB_LogicalCacheModified", 2, "stmtline_cache", "delta");
-  return CBLogicalCacheModifiedImpl(AsScanner(self), a[0], a[1]);
-}
-
-PyObject* PyAbandonScan(PyObject* self, PyObject*) { return AbandonScanImpl(AsScanner(self)); }
-
-PyObject* PyGetMatchedDiskMTime(PyObject* self, PyObject*) {
-  return GetMatchedDiskMTimeImpl(AsScanner(self));
-}
-
-EXTKIT_FASTCALL(PyGetClsItemOfLeafMethod) {
-  PARSE("_CWholeFilePrimaryScanner__GetClsItemOfLeafMethod", 1, "method_def");
-  return GetClsItemOfLeafMethodImpl(AsScanner(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyIsScopeDefForClsName) {
-  PARSE("_IsScopeDefForClsName", 2, "scope_def", "maybe_cls_name");
-  return extkit::BoolResult(IsScopeDefForClsNameImpl(AsScanner(self), a[0], a[1]));
-}
-
-EXTKIT_FASTCALL(PyScanCompletedScopes) {
-  PARSE("_ScanCompletedScopes", 1, "end_time");
-  double t;
-  if (!EndTimeArg(a[0], &t)) return nullptr;
-  return extkit::BoolResult(ScanCompletedScopesImpl(AsScanner(self), t));
-}
-
-EXTKIT_FASTCALL(PyScanSingleStackItem) {
-  PARSE("_ScanSingleStackItem", 2, "item", "end_time");
-  double t;
-  if (!EndTimeArg(a[1], &t)) return nullptr;
-  return extkit::BoolResult(ScanSingleStackItemImpl(AsScanner(self), a[0], t));
-}
-#undef PARSE
-
-// ---------------------------------------------------------------------------
-// The table entries.
-
-template <class... A>
-bool Override(Scanner* self, PyObject* name, PyCFunction impl, Ref* out, A... args) {
-  return RunOverride(Self(self), name, impl, out, {args...});
-}
-
-int Flag(const Ref& r) { return r ? PyObject_IsTrue(r.get()) : -1; }
-
-PyObject* GetLogicalCacheEntry(Scanner* self) {
-  Ref r;
-  if (Override(self, N.GetLogicalCache, AsPyCFunction(PyGetLogicalCache), &r)) {
-    return r.release();
-  }
-  return GetLogicalCacheImpl(self);
-}
+PyObject* GetLogicalCacheEntry(Scanner* self) { return GetLogicalCache::Entry(self); }
 
 PyObject* PrepareLogicalListEntry(Scanner* self, double end_time) {
-  Ref t(TimeObject(end_time));
-  if (!t) return nullptr;
-  Ref r;
-  if (Override(self, N.PrepareLogicalList, AsPyCFunction(PyPrepareLogicalList), &r, t.get())) {
-    return r.release();
-  }
-  return PrepareLogicalListImpl(self, end_time);
+  return PrepareLogicalList::Entry(self, end_time);
 }
 
-PyObject* AbandonScanEntry(Scanner* self) {
-  Ref r;
-  if (Override(self, N.AbandonScan, AsPyCFunction(PyAbandonScan), &r)) return r.release();
-  return AbandonScanImpl(self);
-}
+PyObject* AbandonScanEntry(Scanner* self) { return AbandonScan::Entry(self); }
 
 int IsScopeDefForClsNameEntry(Scanner* self, PyObject* scope_def, PyObject* cls_name) {
-  Ref r;
-  if (Override(self, N.IsScopeDefForClsName, AsPyCFunction(PyIsScopeDefForClsName), &r,
-               scope_def, cls_name)) {
-    return Flag(r);
-  }
-  return IsScopeDefForClsNameImpl(self, scope_def, cls_name);
+  return IsScopeDefForClsName::Entry(self, scope_def, cls_name);
 }
 
 PyObject* GetClsItemOfLeafMethodEntry(Scanner* self, PyObject* method_def) {
-  Ref r;
-  if (Override(self, N.GetClsItemOfLeafMethod, AsPyCFunction(PyGetClsItemOfLeafMethod), &r,
-               method_def)) {
-    return r.release();
-  }
-  return GetClsItemOfLeafMethodImpl(self, method_def);
+  return GetClsItemOfLeafMethod::Entry(self, method_def);
 }
 
 int ScanSingleStackItemEntry(Scanner* self, PyObject* item, double end_time) {
-  Ref t(TimeObject(end_time));
-  if (!t) return -1;
-  Ref r;
-  if (Override(self, N.ScanSingleStackItem, AsPyCFunction(PyScanSingleStackItem), &r, item,
-               t.get())) {
-    return Flag(r);
-  }
-  return ScanSingleStackItemImpl(self, item, end_time);
+  return ScanSingleStackItem::Entry(self, item, end_time);
 }
 
 int ScanCompletedScopesEntry(Scanner* self, double end_time) {
-  Ref t(TimeObject(end_time));
-  if (!t) return -1;
-  Ref r;
-  if (Override(self, N.ScanCompletedScopes, AsPyCFunction(PyScanCompletedScopes), &r, t.get())) {
-    return Flag(r);
-  }
-  return ScanCompletedScopesImpl(self, end_time);
+  return ScanCompletedScopes::Entry(self, end_time);
 }
 
-using OwnScan = ScanForms<Scanner, ScanImpl>;
+using OwnScan = ScanMethod<Scanner, ScanImpl>;
 
 // The "modified" handler is reached through the source's signal, so it needs no entry.
 
 PyMethodDef gMethods[] = {
-    EXTKIT_METHOD_ENTRY("Scan", OwnScan::Py, nullptr),
-    EXTKIT_METHOD_ENTRY("_CWholeFilePrimaryScanner__PrepareLogicalList", PyPrepareLogicalList,
-                        nullptr),
-    {"_CWholeFilePrimaryScanner__GetLogicalCache", PyGetLogicalCache, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("_CB_LogicalCacheModified", PyCBLogicalCacheModified, nullptr),
-    {"AbandonScan", PyAbandonScan, METH_NOARGS, nullptr},
-    {"GetMatchedDiskMTime", PyGetMatchedDiskMTime, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("_CWholeFilePrimaryScanner__GetClsItemOfLeafMethod",
-                        PyGetClsItemOfLeafMethod, nullptr),
-    EXTKIT_METHOD_ENTRY("_IsScopeDefForClsName", PyIsScopeDefForClsName, nullptr),
-    EXTKIT_METHOD_ENTRY("_ScanCompletedScopes", PyScanCompletedScopes, nullptr),
-    EXTKIT_METHOD_ENTRY("_ScanSingleStackItem", PyScanSingleStackItem, nullptr),
+    OwnScan::Def(),
+    PrepareLogicalList::Def(),
+    GetLogicalCache::NoArgsDef(),
+    CBLogicalCacheModified::Def(),
+    AbandonScan::NoArgsDef(),
+    GetMatchedDiskMTime::NoArgsDef(),
+    GetClsItemOfLeafMethod::Def(),
+    IsScopeDefForClsName::Def(),
+    ScanCompletedScopes::Def(),
+    ScanSingleStackItem::Def(),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
 

@@ -4,6 +4,7 @@
 // per scope with the transient store that trimming parks records in.
 #include "extkit/debugchecks.h"
 #include "extkit/stubs.h"
+#include "extkit/methods.h"
 #include "pysource/scoperec/internal.h"
 #include "pysource/sharedlayouts.h"
 
@@ -68,7 +69,6 @@ CScopeDependantCache* DepField(PyObject* f) {
   return nullptr;
 }
 
-PyObject* NoneOr(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
 
 // result |= other, in one union.
 int SetUpdate(PyObject* result, PyObject* other) {
@@ -79,11 +79,6 @@ int SetUpdate(PyObject* result, PyObject* other) {
 // The location of a scope or None.
 PyObject* LocOfScope(PyObject* scope) {
   return scope == Py_None ? Py_None : reinterpret_cast<CScope*>(scope)->loc;
-}
-
-// A filter argument: the built-in set itself or None.
-bool CheckFilter(PyObject* o, const char* name) {
-  return extkit::CheckExactArg(o, &PySet_Type, name, true);
 }
 
 // Emits "needs-scan-keys-updated" with (self, marked or None, unmarked or None).
@@ -743,9 +738,9 @@ PyObject* OnLocRemoved(PyObject* self_obj, PyObject* const* args, Py_ssize_t nar
   }
   Cross* self = AsCross(self_obj);
   if (self->_fDeferredLocs && args[0] == self->_fInfoDictByScope) {
-    return NoneOr(PyList_Append(self->_fDeferredLocs, args[1]));
+    return extkit::AsNone::ToPython(PyList_Append(self->_fDeferredLocs, args[1]));
   }
-  return NoneOr(OfferLoc(self, args[1]));
+  return extkit::AsNone::ToPython(OfferLoc(self, args[1]));
 }
 
 PyMethodDef gOnLocRemovedDef = {
@@ -890,192 +885,75 @@ int Cross_init(PyObject* o, PyObject* args, PyObject* kwds) {
 // ---------------------------------------------------------------------------
 // The Python forms: the argument checks, then the table's operation.
 
-Cross* C(PyObject* self) { return AsCross(self); }
+using extkit::Arg;
+using extkit::AsNone;
+using extkit::AsObject;
+using extkit::Method;
+using extkit::Opt;
+using extkit::Truth;
+// A filter argument: the built-in set itself or None.
+using Filter = extkit::Exact<&PySet_Type, true>;
+using Key = extkit::InstanceOf<&gScopeRecKeyType>;
+using Scope = extkit::InstanceOf<&symrec::gShared.scope.type, true>;
 
-PyObject* OrNone(PyObject* o) { return o ? o : Py_None; }
-
-// The filters of a selecting operation: None by default, a set or None.
-bool Filters(PyObject** a) {
-  a[1] = OrNone(a[1]);
-  a[2] = OrNone(a[2]);
-  return CheckFilter(a[1], "scope_set") && CheckFilter(a[2], "scan_name_set");
-}
-
-bool KeyArg(PyObject* o) { return extkit::CheckInstanceArg(o, &gScopeRecKeyType, "key", false); }
-
-
-EXTKIT_FASTCALL(PyCross_Clear) {
-  SCOPEREC_PARSE("Clear", 0);
-  (void)a;
-  return NoneOr(Vt(C(self))->Clear(C(self)));
-}
-
-#define SCOPEREC_KEY_OP(py, slot)                          \
-  EXTKIT_FASTCALL(py) {                                    \
-    SCOPEREC_PARSE(#slot, 1, "key");                       \
-    if (!KeyArg(a[0])) return nullptr;                     \
-    return NoneOr(Vt(C(self))->slot(C(self), a[0]));       \
+// Trim's count: an int, not any index-like value.
+struct TrimCount {
+  using CType = long long;
+  static bool FromPython(PyObject* o, const char* name, long long* out) {
+    if (PyLong_Check(o)) return extkit::Integer<long long>::FromPython(o, name, out);
+    extkit::RaiseExpected("int", o);
+    return false;
   }
-SCOPEREC_KEY_OP(PyCross_AddInfoKey, AddInfoKey)
-SCOPEREC_KEY_OP(PyCross_RemoveInfoKey, RemoveInfoKey)
-SCOPEREC_KEY_OP(PyCross_RemoveNeedsScanInfoKey, RemoveNeedsScanInfoKey)
-#undef SCOPEREC_KEY_OP
+};
 
-#define SCOPEREC_SET_OP(py, slot)                          \
-  EXTKIT_FASTCALL(py) {                                    \
-    SCOPEREC_PARSE(#slot, 1, "key_set");                   \
-    return NoneOr(Vt(C(self))->slot(C(self), a[0]));       \
-  }
-SCOPEREC_SET_OP(PyCross_RemoveInfoKeySet, RemoveInfoKeySet)
-SCOPEREC_SET_OP(PyCross_RemoveNeedsScanInfoKeySet, RemoveNeedsScanInfoKeySet)
-#undef SCOPEREC_SET_OP
-
-EXTKIT_FASTCALL(PyCross_AddNeedsScanInfoKey) {
-  SCOPEREC_PARSE("AddNeedsScanInfoKey", 1, "key", "emit");
-  const int emit = Truth(a[1], 0);
-  if (!KeyArg(a[0]) || emit < 0) return nullptr;
-  const int r = Vt(C(self))->AddNeedsScanInfoKey(C(self), a[0], emit);
-  return r < 0 ? nullptr : PyBool_FromLong(r);
-}
-
-EXTKIT_FASTCALL(PyCross_AddNeedsScanInfoKeySet) {
-  SCOPEREC_PARSE("AddNeedsScanInfoKeySet", 1, "key_set");
-  return Vt(C(self))->AddNeedsScanInfoKeySet(C(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyCross_InvalidateForScannedLoc) {
-  SCOPEREC_PARSE("InvalidateForScannedLoc", 1, "loc", "scope_set", "scan_name_set");
-  if (!Filters(a)) return nullptr;
-  return NoneOr(Vt(C(self))->InvalidateForScannedLoc(C(self), a[0], a[1], a[2]));
-}
-
-#define SCOPEREC_QUERY(py, slot)                                          \
-  EXTKIT_FASTCALL(py) {                                                   \
-    SCOPEREC_PARSE(#slot, 1, "loc", "scope_set", "scan_name_set");        \
-    if (!Filters(a)) return nullptr;                                      \
-    return Vt(C(self))->slot(C(self), a[0], a[1], a[2]);                  \
-  }
-SCOPEREC_QUERY(PyCross_GetInfoKeysByForLoc, GetInfoKeysByForLoc)
-SCOPEREC_QUERY(PyCross_GetScannedLocInfoKeys, GetScannedLocInfoKeys)
-SCOPEREC_QUERY(PyCross_GetScannedLocNeedsScanInfoKeys, GetScannedLocNeedsScanInfoKeys)
-SCOPEREC_QUERY(PyCross_GetForLocNeedsScanInfoKeys, GetForLocNeedsScanInfoKeys)
-SCOPEREC_QUERY(PyCross_DbgGetInfoKeyCount, _DbgGetInfoKeyCount)
-#undef SCOPEREC_QUERY
-
-EXTKIT_FASTCALL(PyCross_GetForLocDict) {
-  SCOPEREC_PARSE("GetForLocDict", 1, "for_loc");
-  return Vt(C(self))->GetForLocDict(C(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyCross_GetDependentScanKeys) {
-  SCOPEREC_PARSE("GetDependentScanKeys", 2, "loc", "scope_set");
-  if (!CheckFilter(a[1], "scope_set")) return nullptr;
-  return Vt(C(self))->GetDependentScanKeys(C(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyCross_DbgAllInfoKeys) {
-  SCOPEREC_PARSE("_DbgAllInfoKeys", 0);
-  (void)a;
-  return Vt(C(self))->_DbgAllInfoKeys(C(self));
-}
-
-EXTKIT_FASTCALL(PyCross_DbgAllNeedsScanInfoKeys) {
-  SCOPEREC_PARSE("_DbgAllNeedsScanInfoKeys", 0);
-  (void)a;
-  return Vt(C(self))->_DbgAllNeedsScanInfoKeys(C(self));
-}
-
-bool ScopeArg(PyObject* o) {
-  return extkit::CheckInstanceArg(o, symrec::gShared.scope.type, "scope", true);
-}
-
-EXTKIT_FASTCALL(PyCross_GetInfoDictForScope) {
-  SCOPEREC_PARSE("GetInfoDictForScope", 1, "scope");
-  if (!ScopeArg(a[0])) return nullptr;
-  return Vt(C(self))->GetInfoDictForScope(C(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyCross_GetInfoCountForScope) {
-  SCOPEREC_PARSE("GetInfoCountForScope", 1, "scope", "include_trimmed");
-  const int trimmed = ScopeArg(a[0]) ? Truth(a[1], 1) : -1;
-  if (trimmed < 0) return nullptr;
-  const long long n = Vt(C(self))->GetInfoCountForScope(C(self), a[0], trimmed);
-  return n < 0 ? nullptr : PyLong_FromLongLong(n);
-}
-
-EXTKIT_FASTCALL(PyCross_GetScopesWithExistingInfo) {
-  SCOPEREC_PARSE("GetScopesWithExistingInfo", 1, "loc", "include_trimmed");
-  const int trimmed = Truth(a[1], 1);
-  if (trimmed < 0) return nullptr;
-  return Vt(C(self))->GetScopesWithExistingInfo(C(self), a[0], trimmed);
-}
-
-EXTKIT_FASTCALL(PyCross_PopTrimmedTransientInfoDictForScope) {
-  SCOPEREC_PARSE("PopTrimmedTransientInfoDictForScope", 1, "scope");
-  if (!ScopeArg(a[0])) return nullptr;
-  return Vt(C(self))->PopTrimmedTransientInfoDictForScope(C(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyCross_Trim) {
-  SCOPEREC_PARSE("Trim", 0, "count");
-  long long count = -1;
-  if (a[0]) {
-    if (!PyLong_Check(a[0])) {
-      extkit::RaiseExpected("int", a[0]);
-      return nullptr;
-    }
-    count = PyLong_AsLongLong(a[0]);
-    if (count == -1 && PyErr_Occurred()) return nullptr;
-  }
-  return NoneOr(Vt(C(self))->Trim(C(self), count));
-}
-
-EXTKIT_FASTCALL(PyCross_DbgUpdateExistingSourceInfo) {
-  SCOPEREC_PARSE("_DbgUpdateExistingSourceInfo", 2, "key", "info");
-  return Vt(C(self))->_DbgUpdateExistingSourceInfo(C(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyCross_DbgLookupExistingSourceInfo) {
-  SCOPEREC_PARSE("_DbgLookupExistingSourceInfo", 1, "key");
-  return Vt(C(self))->_DbgLookupExistingSourceInfo(C(self), a[0]);
-}
-
-#define SCOPEREC_ENTRY(name, fn) EXTKIT_METHOD_ENTRY(name, fn, nullptr)
+// A selecting operation over one file: the filters None by default.
+template <auto Body, extkit::FixedName Name>
+using Query = Method<Body, Name, AsObject<>, Arg<"loc">, Opt<"scope_set", Filter, extkit::kNone>,
+                     Opt<"scan_name_set", Filter, extkit::kNone>>;
 
 PyMethodDef gCrossMethods[] = {
-    EXTKIT_METHOD_ENTRY("Clear", PyCross_Clear,
-                        "Empties the key index, both stores and the registry; emits nothing."),
-    SCOPEREC_ENTRY("AddInfoKey", PyCross_AddInfoKey),
-    SCOPEREC_ENTRY("RemoveInfoKey", PyCross_RemoveInfoKey),
-    SCOPEREC_ENTRY("RemoveInfoKeySet", PyCross_RemoveInfoKeySet),
-    EXTKIT_METHOD_ENTRY("AddNeedsScanInfoKey", PyCross_AddNeedsScanInfoKey,
-                        "AddNeedsScanInfoKey(key, emit=False) -> whether it was newly marked"),
-    EXTKIT_METHOD_ENTRY("AddNeedsScanInfoKeySet", PyCross_AddNeedsScanInfoKeySet,
-                        "AddNeedsScanInfoKeySet(key_set) -> the keys to report for rescan"),
-    SCOPEREC_ENTRY("RemoveNeedsScanInfoKey", PyCross_RemoveNeedsScanInfoKey),
-    SCOPEREC_ENTRY("RemoveNeedsScanInfoKeySet", PyCross_RemoveNeedsScanInfoKeySet),
-    SCOPEREC_ENTRY("InvalidateForScannedLoc", PyCross_InvalidateForScannedLoc),
-    SCOPEREC_ENTRY("GetInfoKeysByForLoc", PyCross_GetInfoKeysByForLoc),
-    SCOPEREC_ENTRY("GetForLocDict", PyCross_GetForLocDict),
-    SCOPEREC_ENTRY("GetScannedLocInfoKeys", PyCross_GetScannedLocInfoKeys),
-    SCOPEREC_ENTRY("GetScannedLocNeedsScanInfoKeys", PyCross_GetScannedLocNeedsScanInfoKeys),
-    SCOPEREC_ENTRY("GetForLocNeedsScanInfoKeys", PyCross_GetForLocNeedsScanInfoKeys),
-    SCOPEREC_ENTRY("GetInfoDictForScope", PyCross_GetInfoDictForScope),
-    SCOPEREC_ENTRY("GetInfoCountForScope", PyCross_GetInfoCountForScope),
-    SCOPEREC_ENTRY("GetScopesWithExistingInfo", PyCross_GetScopesWithExistingInfo),
-    SCOPEREC_ENTRY("PopTrimmedTransientInfoDictForScope",
-                   PyCross_PopTrimmedTransientInfoDictForScope),
-    SCOPEREC_ENTRY("GetDependentScanKeys", PyCross_GetDependentScanKeys),
-    EXTKIT_METHOD_ENTRY("Trim", PyCross_Trim,
-                        "Trim(count=-1): at count scopes or more, down to three quarters."),
-    SCOPEREC_ENTRY("_DbgUpdateExistingSourceInfo", PyCross_DbgUpdateExistingSourceInfo),
-    SCOPEREC_ENTRY("_DbgLookupExistingSourceInfo", PyCross_DbgLookupExistingSourceInfo),
-    SCOPEREC_ENTRY("_DbgGetInfoKeyCount", PyCross_DbgGetInfoKeyCount),
-    SCOPEREC_ENTRY("_DbgAllInfoKeys", PyCross_DbgAllInfoKeys),
-    SCOPEREC_ENTRY("_DbgAllNeedsScanInfoKeys", PyCross_DbgAllNeedsScanInfoKeys),
+    Method<Cross_Clear, "Clear", AsNone>::Def(
+        "Empties the key index, both stores and the registry; emits nothing."),
+    Method<Cross_AddInfoKey, "AddInfoKey", AsNone, Arg<"key", Key>>::Def(),
+    Method<Cross_RemoveInfoKey, "RemoveInfoKey", AsNone, Arg<"key", Key>>::Def(),
+    Method<Cross_RemoveInfoKeySet, "RemoveInfoKeySet", AsNone, Arg<"key_set">>::Def(),
+    Method<Cross_AddNeedsScanInfoKey, "AddNeedsScanInfoKey", extkit::AsBool, Arg<"key", Key>,
+           Opt<"emit", Truth, 0>>::Def(
+        "AddNeedsScanInfoKey(key, emit=False) -> whether it was newly marked"),
+    Method<Cross_AddNeedsScanInfoKeySet, "AddNeedsScanInfoKeySet", AsObject<>,
+           Arg<"key_set">>::Def("AddNeedsScanInfoKeySet(key_set) -> the keys to report for rescan"),
+    Method<Cross_RemoveNeedsScanInfoKey, "RemoveNeedsScanInfoKey", AsNone, Arg<"key", Key>>::Def(),
+    Method<Cross_RemoveNeedsScanInfoKeySet, "RemoveNeedsScanInfoKeySet", AsNone,
+           Arg<"key_set">>::Def(),
+    Method<Cross_InvalidateForScannedLoc, "InvalidateForScannedLoc", AsNone, Arg<"loc">,
+           Opt<"scope_set", Filter, extkit::kNone>,
+           Opt<"scan_name_set", Filter, extkit::kNone>>::Def(),
+    Query<Cross_GetInfoKeysByForLoc, "GetInfoKeysByForLoc">::Def(),
+    Method<Cross_GetForLocDict, "GetForLocDict", AsObject<>, Arg<"for_loc">>::Def(),
+    Query<Cross_GetScannedLocInfoKeys, "GetScannedLocInfoKeys">::Def(),
+    Query<Cross_GetScannedLocNeedsScanInfoKeys, "GetScannedLocNeedsScanInfoKeys">::Def(),
+    Query<Cross_GetForLocNeedsScanInfoKeys, "GetForLocNeedsScanInfoKeys">::Def(),
+    Method<Cross_GetInfoDictForScope, "GetInfoDictForScope", AsObject<>,
+           Arg<"scope", Scope>>::Def(),
+    Method<Cross_GetInfoCountForScope, "GetInfoCountForScope", extkit::AsCount<long long>,
+           Arg<"scope", Scope>, Opt<"include_trimmed", Truth, 1>>::Def(),
+    Method<Cross_GetScopesWithExistingInfo, "GetScopesWithExistingInfo", AsObject<>, Arg<"loc">,
+           Opt<"include_trimmed", Truth, 1>>::Def(),
+    Method<Cross_PopTrimmedTransientInfoDictForScope, "PopTrimmedTransientInfoDictForScope",
+           AsObject<>, Arg<"scope", Scope>>::Def(),
+    Method<Cross_GetDependentScanKeys, "GetDependentScanKeys", AsObject<>, Arg<"loc">,
+           Arg<"scope_set", Filter>>::Def(),
+    Method<Cross_Trim, "Trim", AsNone, Opt<"count", TrimCount, -1>>::Def(
+        "Trim(count=-1): at count scopes or more, down to three quarters."),
+    Method<Cross_DbgUpdateExistingSourceInfo, "_DbgUpdateExistingSourceInfo", AsObject<>,
+           Arg<"key">, Arg<"info">>::Def(),
+    Method<Cross_DbgLookupExistingSourceInfo, "_DbgLookupExistingSourceInfo", AsObject<>,
+           Arg<"key">>::Def(),
+    Query<Cross_DbgGetInfoKeyCount, "_DbgGetInfoKeyCount">::Def(),
+    Method<Cross_DbgAllInfoKeys, "_DbgAllInfoKeys", AsObject<>>::Def(),
+    Method<Cross_DbgAllNeedsScanInfoKeys, "_DbgAllNeedsScanInfoKeys", AsObject<>>::Def(),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
-#undef SCOPEREC_ENTRY
 
 #define SCOPEREC_FIELD(name) \
   {#name, Py_T_OBJECT_EX, offsetof(Cross, name), Py_READONLY, nullptr}

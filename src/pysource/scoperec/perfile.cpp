@@ -4,6 +4,7 @@
 // hold of the file; and the dependency stamp of a stored record with its check.
 #include "extkit/gcfields.h"
 #include "pysource/placememo.h"
+#include "extkit/methods.h"
 #include "pysource/scoperec/internal.h"
 
 namespace scoperec {
@@ -704,126 +705,49 @@ int Entry_init(PyObject* o, PyObject* args, PyObject* kwds) {
 // ---------------------------------------------------------------------------
 // The Python forms: the argument checks, then the table's operation.
 
-Entry* E(PyObject* self) { return AsEntry(self); }
-
-PyObject* NoneOr(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
-PyObject* TruthOr(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
-
-EXTKIT_FASTCALL(PyEntry_ClearAllInfo) {
-  SCOPEREC_PARSE("ClearAllInfo", 0);
-  (void)a;
-  return NoneOr(E(self)->vtab->ClearAllInfo(E(self)));
-}
-
-EXTKIT_FASTCALL(PyEntry_DiscardInfoForScannedScopes) {
-  SCOPEREC_PARSE("DiscardInfoForScannedScopes", 2, "scanned_scopes", "scopes_changed");
-  const int changed = PyObject_IsTrue(a[1]);
-  if (changed < 0) return nullptr;
-  return NoneOr(E(self)->vtab->DiscardInfoForScannedScopes(E(self), a[0], changed));
-}
-
-EXTKIT_FASTCALL(PyEntry_BuildDepMtimes) {
-  SCOPEREC_PARSE("_BuildDepMtimes", 1, "scopes_seen");
-  return E(self)->vtab->_BuildDepMtimes(E(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyEntry_CheckDepends) {
-  SCOPEREC_PARSE("_CheckDepends", 2, "dep_mtimes", "resolved_imports");
-  if ((a[0] != Py_None && !PyDict_Check(a[0])) ||
-      (a[1] != Py_None && !PyFrozenSet_Check(a[1]))) {
-    const bool first = a[0] != Py_None && !PyDict_Check(a[0]);
-    extkit::RaiseExpected(first ? "dict" : "frozenset", first ? a[0] : a[1]);
-    return nullptr;
-  }
-  const int r = E(self)->vtab->_CheckDepends(E(self), a[0], a[1]);
-  return r < 0 ? nullptr : PyBool_FromLong(r);
-}
-
-#define SCOPEREC_NOARGS_OP(py, slot)              \
-  EXTKIT_FASTCALL(py) {                           \
-    SCOPEREC_PARSE(#slot, 0);                     \
-    (void)a;                                      \
-    return E(self)->vtab->slot(E(self));          \
-  }
-SCOPEREC_NOARGS_OP(PyEntry_GetScopesInMemory, GetScopesInMemory)
-SCOPEREC_NOARGS_OP(PyEntry_GetScopeNamesNotInMemory, GetScopeNamesNotInMemory)
-SCOPEREC_NOARGS_OP(PyEntry_GetAllScopeNames, GetAllScopeNames)
-#undef SCOPEREC_NOARGS_OP
-
-EXTKIT_FASTCALL(PyEntry_GetScopeCacheStatus) {
-  SCOPEREC_PARSE("GetScopeCacheStatus", 1, "scope");
-  if (!extkit::CheckInstanceArg(a[0], symrec::gShared.scope.type, "scope", true)) return nullptr;
-  const int status = E(self)->vtab->GetScopeCacheStatus(E(self), a[0]);
-  return status < -1 ? nullptr : PyLong_FromLong(status);
-}
-
-EXTKIT_FASTCALL(PyEntry_IsPrimaryScanDone) {
-  SCOPEREC_PARSE("IsPrimaryScanDone", 0);
-  (void)a;
-  return TruthOr(E(self)->vtab->IsPrimaryScanDone(E(self)));
-}
-
-EXTKIT_FASTCALL(PyEntry_SetScansDone) {
-  SCOPEREC_PARSE("SetScansDone", 1, "scans_done");
-  if (!extkit::CheckInstanceArg(a[0], &PyUnicode_Type, "scans_done", false)) return nullptr;
-  return NoneOr(E(self)->vtab->SetScansDone(E(self), a[0]));
-}
-
-EXTKIT_FASTCALL(PyEntry_StoreScopeRec) {
-  SCOPEREC_PARSE("StoreScopeRec", 1, "info");
-  if (!extkit::CheckInstanceArg(a[0], &gScopeRecType, "info", true)) return nullptr;
-  const int r = E(self)->vtab->StoreScopeRec(E(self), a[0]);
-  return r < 0 ? nullptr : PyLong_FromLong(r);
-}
-
-EXTKIT_FASTCALL(PyEntry_CreateInfoFromSerializedRecord) {
-  SCOPEREC_PARSE("CreateInfoFromSerializedRecord", 1, "record");
-  if (!extkit::CheckInstanceArg(a[0], &gSerializedRecordType, "record", false)) return nullptr;
-  return E(self)->vtab->CreateInfoFromSerializedRecord(E(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyEntry_UpdateDiskMtime) {
-  SCOPEREC_PARSE("UpdateDiskMtime", 2, "disk_mtime", "changed_key_set");
-  const double t = PyFloat_AsDouble(a[0]);
-  if ((t == -1.0 && PyErr_Occurred()) ||
-      !extkit::CheckInstanceArg(a[1], &PySet_Type, "changed_key_set", true)) {
-    return nullptr;
-  }
-  return NoneOr(E(self)->vtab->UpdateDiskMtime(E(self), t, a[1]));
-}
-
-#define SCOPEREC_ENTRY(name, fn) EXTKIT_METHOD_ENTRY(name, fn, nullptr)
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsNone;
+using extkit::AsObject;
+using extkit::InstanceOf;
+using extkit::Method;
 
 // In the table's order; _GetOtherPerFile has no Python form.
 PyMethodDef gEntryMethods[] = {
-    EXTKIT_METHOD_ENTRY("ClearAllInfo", PyEntry_ClearAllInfo,
-                        "Drops every stored record and every active key of the file."),
-    EXTKIT_METHOD_ENTRY("DiscardInfoForScannedScopes", PyEntry_DiscardInfoForScannedScopes,
-                        "DiscardInfoForScannedScopes(scanned_scopes, scopes_changed)"),
-    EXTKIT_METHOD_ENTRY("StoreScopeRec", PyEntry_StoreScopeRec,
-                        "StoreScopeRec(info) -> kNoChange, kInfoChanged or kIncompleteChanged"),
-    EXTKIT_METHOD_ENTRY("_BuildDepMtimes", PyEntry_BuildDepMtimes,
-                        "_BuildDepMtimes(scopes_seen) -> {loc: mtime} of the other files"),
-    EXTKIT_METHOD_ENTRY("_CheckDepends", PyEntry_CheckDepends,
-                        "_CheckDepends(dep_mtimes, resolved_imports) -> whether still valid"),
-    EXTKIT_METHOD_ENTRY("CreateInfoFromSerializedRecord",
-                        PyEntry_CreateInfoFromSerializedRecord,
-                        "CreateInfoFromSerializedRecord(record) -> a new CScopeRec, or None "
-                        "when its blob does not decode"),
-    SCOPEREC_ENTRY("GetScopesInMemory", PyEntry_GetScopesInMemory),
-    SCOPEREC_ENTRY("GetScopeNamesNotInMemory", PyEntry_GetScopeNamesNotInMemory),
-    EXTKIT_METHOD_ENTRY("GetScopeCacheStatus", PyEntry_GetScopeCacheStatus,
-                        "GetScopeCacheStatus(scope) -> 2 active, 1 stored, 0 in the "
-                        "database, -1 nowhere"),
-    SCOPEREC_ENTRY("GetAllScopeNames", PyEntry_GetAllScopeNames),
-    EXTKIT_METHOD_ENTRY("UpdateDiskMtime", PyEntry_UpdateDiskMtime,
-                        "UpdateDiskMtime(disk_mtime, changed_key_set): brings the file's "
-                        "cached data in line with a new modification time."),
-    SCOPEREC_ENTRY("IsPrimaryScanDone", PyEntry_IsPrimaryScanDone),
-    SCOPEREC_ENTRY("SetScansDone", PyEntry_SetScansDone),
+    Method<Entry_ClearAllInfo, "ClearAllInfo", AsNone>::Def(
+        "Drops every stored record and every active key of the file."),
+    Method<Entry_DiscardInfoForScannedScopes, "DiscardInfoForScannedScopes", AsNone,
+           Arg<"scanned_scopes">, Arg<"scopes_changed", extkit::Truth>>::Def(
+        "DiscardInfoForScannedScopes(scanned_scopes, scopes_changed)"),
+    Method<Entry_StoreScopeRec, "StoreScopeRec", extkit::AsInt<>,
+           Arg<"info", InstanceOf<&gScopeRecType, true>>>::Def(
+        "StoreScopeRec(info) -> kNoChange, kInfoChanged or kIncompleteChanged"),
+    Method<Entry_BuildDepMtimes, "_BuildDepMtimes", AsObject<>, Arg<"scopes_seen">>::Def(
+        "_BuildDepMtimes(scopes_seen) -> {loc: mtime} of the other files"),
+    Method<Entry_CheckDepends, "_CheckDepends", AsBool,
+           Arg<"dep_mtimes", extkit::ExpectedInstance<&PyDict_Type, true>>,
+           Arg<"resolved_imports", extkit::ExpectedInstance<&PyFrozenSet_Type, true>>>::Def(
+        "_CheckDepends(dep_mtimes, resolved_imports) -> whether still valid"),
+    Method<Entry_CreateInfoFromSerializedRecord, "CreateInfoFromSerializedRecord", AsObject<>,
+           Arg<"record", InstanceOf<&gSerializedRecordType>>>::Def(
+        "CreateInfoFromSerializedRecord(record) -> a new CScopeRec, or None "
+        "when its blob does not decode"),
+    Method<Entry_GetScopesInMemory, "GetScopesInMemory", AsObject<>>::Def(),
+    Method<Entry_GetScopeNamesNotInMemory, "GetScopeNamesNotInMemory", AsObject<>>::Def(),
+    Method<Entry_GetScopeCacheStatus, "GetScopeCacheStatus", extkit::AsInt<>,
+           Arg<"scope", InstanceOf<&symrec::gShared.scope.type, true>>>::Def(
+        "GetScopeCacheStatus(scope) -> 2 active, 1 stored, 0 in the "
+        "database, -1 nowhere"),
+    Method<Entry_GetAllScopeNames, "GetAllScopeNames", AsObject<>>::Def(),
+    Method<Entry_UpdateDiskMtime, "UpdateDiskMtime", AsNone, Arg<"disk_mtime">,
+           Arg<"changed_key_set", InstanceOf<&PySet_Type, true>>>::Def(
+        "UpdateDiskMtime(disk_mtime, changed_key_set): brings the file's "
+        "cached data in line with a new modification time."),
+    Method<Entry_IsPrimaryScanDone, "IsPrimaryScanDone", AsBool>::Def(),
+    Method<Entry_SetScansDone, "SetScansDone", AsNone,
+           Arg<"scans_done", InstanceOf<&PyUnicode_Type>>>::Def(),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
-#undef SCOPEREC_ENTRY
 
 PyObject* GetFlag(PyObject* self, void* closure) {
   return PyBool_FromLong(*reinterpret_cast<int*>(reinterpret_cast<char*>(self) +

@@ -6,6 +6,7 @@
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
+#include "extkit/methods.h"
 #include "pysource/scoperec/internal.h"
 #include "pysource/sharedlayouts.h"
 
@@ -19,11 +20,6 @@ using extkit::ParseArgs;
 PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
 CScopeRecKey* AsKey(PyObject* o) { return reinterpret_cast<CScopeRecKey*>(o); }
 CScopeRec* AsRec(PyObject* o) { return reinterpret_cast<CScopeRec*>(o); }
-
-PyObject* BoolResult(int r) {
-  if (r < 0) return nullptr;
-  return PyBool_FromLong(r);
-}
 
 // AttributeError for `attr` read from None, as the runtime words it.
 void RaiseNoneAttribute(const char* attr) {
@@ -1050,193 +1046,86 @@ namespace {
 
 const char* const kNoNames[] = {nullptr};
 
-CScopeRec* Self(PyObject* o) { return AsRec(o); }
-
-PyObject* NoneResult(int r) {
-  if (r < 0) return nullptr;
-  Py_RETURN_NONE;
-}
-
-// A flag argument: its truth, `dflt` when not given; -1 on failure.
-int FlagArg(PyObject* o, int dflt) { return o ? Truth(o) : dflt; }
-
 bool CheckRecordArg(PyObject* o, const char* name) {
   return extkit::CheckExactArg(o, &gScopeRecType, name, true);
 }
 
-EXTKIT_FASTCALL(PyGetInfoBytes) {
-  static const char* const kNames[] = {"name", "default", "inst", nullptr};
-  static const Params kParams{"GetInfoBytes", kNames, 1};
-  PyObject* a[3];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  GetInfoBytesArgs opt;
-  opt.n = 2;
-  opt.dflt = a[1] ? a[1] : Py_None;
-  opt.inst = FlagArg(a[2], 0);
-  if (opt.inst < 0) return nullptr;
-  return CScopeRec_GetInfoBytes(Self(self), a[0], &opt);
-}
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsNone;
+using extkit::AsObject;
+using extkit::Method;
+using extkit::Opt;
+using Flag = extkit::Truth;
 
-EXTKIT_FASTCALL(PyGetSerializedData) {
-  static const char* const kNames[] = {"per_file_tokens", nullptr};
-  static const Params kParams{"GetSerializedData", kNames, 0};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  GetSerializedDataArgs opt;
-  if (a[0]) {
-    if (!extkit::CheckExactArg(a[0], gImp.per_file_tokens.type, "per_file_tokens", true)) {
-      return nullptr;
-    }
-    opt.n = 1;
-    opt.per_file_tokens = a[0];
+// A record argument of the exact class, or None, passed as its layout (a None the
+// operation cannot use fails there, as reading its field does).
+struct RecordArg {
+  using CType = CScopeRec*;
+  static bool FromPython(PyObject* o, const char* name, CScopeRec** out) {
+    *out = AsRec(o);
+    return CheckRecordArg(o, name);
   }
-  return GetSerializedData(Self(self), &opt);
+};
+
+PyObject* FalseDefault() { return Py_False; }
+
+// Merge's Python form also takes add_to_merge_list, which it does not need.
+int MergeForm(CScopeRec* self, CScopeRec* to_merge, int inst_only, PyObject*) {
+  return Merge(self, to_merge, inst_only);
 }
+PyObject* NotSpecifiedDefault() { return gState._kNotSpecified; }
 
 template <PyObject* (*Fn)(CScopeRec*, PyObject*), extkit::FixedName Name>
-EXTKIT_FASTCALL(PyDomainSeq) {
-  static const char* const kNames[] = {"symbol", nullptr};
-  static const Params kParams{Name.text, kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return Fn(Self(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyIsNameFilteredOut) {
-  static const char* const kNames[] = {"name", nullptr};
-  static const Params kParams{"_IsNameFilteredOut", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int r = IsNameFilteredOut(Self(self), a[0]);
-  return r == -2 ? nullptr : PyBool_FromLong(r);
-}
-
-EXTKIT_FASTCALL(PyIsEquivalent) {
-  static const char* const kNames[] = {"other", nullptr};
-  static const Params kParams{"IsEquivalent", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int r = IsEquivalent(Self(self), a[0]);
-  return r == -2 ? nullptr : PyLong_FromLong(r);
-}
-
-EXTKIT_FASTCALL(PyIsArgOnlyRecord) {
-  static const Params kParams{"IsArgOnlyRecord", kNoNames, 0};
-  if (!ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  const int r = IsArgOnlyRecord(Self(self));
-  return r == -2 ? nullptr : PyBool_FromLong(r);
-}
-
-EXTKIT_FASTCALL(PyMerge) {
-  static const char* const kNames[] = {"to_merge", "inst_only", "add_to_merge_list", nullptr};
-  static const Params kParams{"Merge", kNames, 1};
-  PyObject* a[3];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !CheckRecordArg(a[0], "to_merge")) {
-    return nullptr;
-  }
-  const int inst_only = FlagArg(a[1], 0);
-  if (inst_only < 0) return nullptr;
-  return NoneResult(Merge(Self(self), AsRec(a[0]), inst_only));
-}
-
-EXTKIT_FASTCALL(PyFinishedBuilding) {
-  static const Params kParams{"FinishedBuilding", kNoNames, 0};
-  if (!ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return NoneResult(FinishedBuilding(Self(self)));
-}
-
-EXTKIT_FASTCALL(PySetInfoBytes) {
-  static const char* const kNames[] = {"name", "ibytes", "inst", nullptr};
-  static const Params kParams{"_SetInfoBytes", kNames, 2};
-  PyObject* a[3];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int inst = FlagArg(a[2], 0);
-  if (inst < 0) return nullptr;
-  return NoneResult(SetInfoBytes(Self(self), a[0], a[1], inst));
-}
-
-EXTKIT_FASTCALL(PySetDomainSeq) {
-  static const char* const kNames[] = {"name", "domain_seq", "inst", nullptr};
-  static const Params kParams{"_SetDomainSeq", kNames, 2};
-  PyObject* a[3];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int inst = FlagArg(a[2], 0);
-  if (inst < 0) return nullptr;
-  return NoneResult(SetDomainSeq(Self(self), a[0], a[1], inst));
-}
-
-EXTKIT_FASTCALL(PyIsTransient) {
-  static const Params kParams{"IsTransient", kNoNames, 0};
-  if (!ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return BoolResult(IsTransient(Self(self)));
-}
-
-EXTKIT_FASTCALL(PyCopy) {
-  static const char* const kNames[] = {"inst_only", "keep_key", "from_import_star",
-                                       "import_all_set", "specialized_scope_name", nullptr};
-  static const Params kParams{"Copy", kNames, 0};
-  PyObject* a[5];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int inst_only = FlagArg(a[0], 0);
-  const int keep_key = inst_only < 0 ? -1 : FlagArg(a[1], 1);
-  if (keep_key < 0) return nullptr;
-  return Copy(Self(self), inst_only, keep_key, a[2] ? a[2] : Py_False, a[3] ? a[3] : Py_None,
-              a[4] ? a[4] : gState._kNotSpecified);
-}
-
-EXTKIT_FASTCALL(PyMergeScopesSeen) {
-  static const char* const kNames[] = {"scopes_seen", "transient", nullptr};
-  static const Params kParams{"MergeScopesSeen", kNames, 1};
-  PyObject* a[2];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return NoneResult(MergeScopesSeen(Self(self), a[0], a[1] ? a[1] : Py_False));
-}
-
-EXTKIT_FASTCALL(PyMergeResolvedImports) {
-  static const char* const kNames[] = {"resolved_imports", nullptr};
-  static const Params kParams{"MergeResolvedImports", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return NoneResult(MergeResolvedImports(Self(self), a[0]));
-}
+using DomainSeq = Method<Fn, Name, AsObject<>, Arg<"symbol">>;
 
 PyMethodDef gRecMethods[] = {
-    EXTKIT_METHOD_ENTRY("GetInfoBytes", PyGetInfoBytes, nullptr),
-    EXTKIT_METHOD_ENTRY("GetSerializedData", PyGetSerializedData, nullptr),
-    EXTKIT_METHOD_ENTRY("GetDomainSeq", (PyDomainSeq<Rec_GetDomainSeq, "GetDomainSeq">), nullptr),
-    EXTKIT_METHOD_ENTRY("GetInstDomainSeq",
-                        (PyDomainSeq<Rec_GetInstDomainSeq, "GetInstDomainSeq">), nullptr),
-    EXTKIT_METHOD_ENTRY("_IsNameFilteredOut", PyIsNameFilteredOut, nullptr),
-    EXTKIT_METHOD_ENTRY("IsEquivalent", PyIsEquivalent, nullptr),
-    EXTKIT_METHOD_ENTRY("IsArgOnlyRecord", PyIsArgOnlyRecord,
-                        " True if every name this record carries is an indexed call-arg\n"
-                        "    (:a#) name.  Callers' records for a called scope hold only these;\n"
-                        "    the values they carry are consumed at resolve time, so a change to\n"
-                        "    such a record never alters the stored content of records that\n"
-                        "    resolve through it "),
-    EXTKIT_METHOD_ENTRY("Merge", PyMerge,
-                        " Merge info from the to_merge instance into self.  Use inst_only=True\n"
-                        "    to only copy info about instance attributes "),
-    EXTKIT_METHOD_ENTRY("FinishedBuilding", PyFinishedBuilding, nullptr),
-    EXTKIT_METHOD_ENTRY("_SetInfoBytes", PySetInfoBytes, nullptr),
-    EXTKIT_METHOD_ENTRY("_SetDomainSeq", PySetDomainSeq, nullptr),
-    EXTKIT_METHOD_ENTRY("IsTransient", PyIsTransient, nullptr),
-    EXTKIT_METHOD_ENTRY(
-        "Copy", PyCopy,
+    Method<CScopeRec_GetInfoBytes, "GetInfoBytes", AsObject<>, Arg<"name">,
+           extkit::Record<GetInfoBytesArgs, extkit::Field<"default", &GetInfoBytesArgs::dflt>,
+                          extkit::Field<"inst", &GetInfoBytesArgs::inst, Flag>>>::Def(),
+    Method<GetSerializedData, "GetSerializedData", AsObject<>,
+           extkit::Record<GetSerializedDataArgs,
+                          extkit::Field<"per_file_tokens", &GetSerializedDataArgs::per_file_tokens,
+                                        extkit::Exact<&gImp.per_file_tokens.type, true>>>>::Def(),
+    DomainSeq<Rec_GetDomainSeq, "GetDomainSeq">::Def(),
+    DomainSeq<Rec_GetInstDomainSeq, "GetInstDomainSeq">::Def(),
+    Method<IsNameFilteredOut, "_IsNameFilteredOut", AsBool, Arg<"name">>::Def(),
+    Method<IsEquivalent, "IsEquivalent", extkit::AsInt<>, Arg<"other">>::Def(),
+    Method<IsArgOnlyRecord, "IsArgOnlyRecord", AsBool>::Def(
+        " True if every name this record carries is an indexed call-arg\n"
+        "    (:a#) name.  Callers' records for a called scope hold only these;\n"
+        "    the values they carry are consumed at resolve time, so a change to\n"
+        "    such a record never alters the stored content of records that\n"
+        "    resolve through it "),
+    Method<MergeForm, "Merge", AsNone, Arg<"to_merge", RecordArg>, Opt<"inst_only", Flag, 0>,
+           Opt<"add_to_merge_list">>::Def(
+        " Merge info from the to_merge instance into self.  Use inst_only=True\n"
+        "    to only copy info about instance attributes "),
+    Method<FinishedBuilding, "FinishedBuilding", AsNone>::Def(),
+    Method<SetInfoBytes, "_SetInfoBytes", AsNone, Arg<"name">, Arg<"ibytes">,
+           Opt<"inst", Flag, 0>>::Def(),
+    Method<SetDomainSeq, "_SetDomainSeq", AsNone, Arg<"name">, Arg<"domain_seq">,
+           Opt<"inst", Flag, 0>>::Def(),
+    Method<IsTransient, "IsTransient", AsBool>::Def(),
+    Method<Copy, "Copy", AsObject<>, Opt<"inst_only", Flag, 0>, Opt<"keep_key", Flag, 1>,
+           Opt<"from_import_star", extkit::Object, FalseDefault>,
+           Opt<"import_all_set", extkit::Object, extkit::kNone>,
+           Opt<"specialized_scope_name", extkit::Object, NotSpecifiedDefault>>::Def(
         " Copy and return new instance.  Use inst_only=True to only copy info\n"
         "    about instance attributes.  Use keep_key = False to set the key.scan_name\n"
         "    and key.scanned_scope both to None in the new copy "),
-    EXTKIT_METHOD_ENTRY("MergeScopesSeen", PyMergeScopesSeen,
-                        " Merge an iterable of seen CScope dependencies.  transient marks\n"
-                        "    that some dependency content came from a non-disk source (modified\n"
-                        "    buffer); the flag is sticky across merges since any transient\n"
-                        "    contribution taints the whole record. "),
-    EXTKIT_METHOD_ENTRY("MergeResolvedImports", PyMergeResolvedImports,
-                        " Merge in an iterable of (loc, name, target_loc) tuples.\n"
-                        "    None means no resolved imports were recorded and is a no-op, not\n"
-                        "    an empty set: the two differ where records are stored, since None\n"
-                        "    skips the check of the import environment while an empty set\n"
-                        "    says there are no imports to track "),
+    Method<MergeScopesSeen, "MergeScopesSeen", AsNone, Arg<"scopes_seen">,
+           Opt<"transient", extkit::Object, FalseDefault>>::Def(
+        " Merge an iterable of seen CScope dependencies.  transient marks\n"
+        "    that some dependency content came from a non-disk source (modified\n"
+        "    buffer); the flag is sticky across merges since any transient\n"
+        "    contribution taints the whole record. "),
+    Method<MergeResolvedImports, "MergeResolvedImports", AsNone, Arg<"resolved_imports">>::Def(
+        " Merge in an iterable of (loc, name, target_loc) tuples.\n"
+        "    None means no resolved imports were recorded and is a no-op, not\n"
+        "    an empty set: the two differ where records are stored, since None\n"
+        "    skips the check of the import environment while an empty set\n"
+        "    says there are no imports to track "),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
@@ -1496,7 +1385,7 @@ EXTKIT_FASTCALL(PyDbgRecordCacheEvent) {
       !extkit::ToSsize(a[3], &count)) {
     return nullptr;
   }
-  return NoneResult(_DbgRecordCacheEvent(a[0], a[1], a[2], count));
+  return AsNone::ToPython(_DbgRecordCacheEvent(a[0], a[1], a[2], count));
 }
 
 }  // namespace

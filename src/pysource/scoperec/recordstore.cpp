@@ -7,6 +7,7 @@
 
 #include "extkit/debugchecks.h"
 #include "extkit/freelist.h"
+#include "extkit/methods.h"
 #include "pysource/scoperec/internal.h"
 #include "pysource/sharedlayouts.h"
 
@@ -43,9 +44,6 @@ bool IsScope(PyObject* o) { return symrec::gShared.scope.IsInstance(o); }
 
 bool CheckKeyArg(PyObject* o, const char* name) {
   return extkit::CheckInstanceArg(o, &gScopeRecKeyType, name, false);
-}
-bool CheckScopeArg(PyObject* o, const char* name) {
-  return extkit::CheckInstanceArg(o, symrec::gShared.scope.type, name, false);
 }
 
 // The key's scope: a CScope, or null with TypeError for a key not initialized.
@@ -103,9 +101,15 @@ PyObject* DictGet(PyObject* d, PyObject* key) {
 // del d[key] when present; 1 removed, 0 absent, -1 error.
 int DictDiscard(PyObject* d, PyObject* key) { return PyDict_Pop(d, key, nullptr); }
 
-PyObject* NoneOr(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsCount;
+using extkit::AsNone;
+using extkit::AsObject;
+using extkit::Method;
+using extkit::Opt;
+using Flag = extkit::Truth;
 
-PyObject* BoolOr(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
 
 // The `timeout` module's function `name`, looked up at each call so that a test can
 // replace the module or the function.
@@ -301,44 +305,15 @@ EXTKIT_FASTCALL(SerializedRecordFactory) {
   return Obj(rec);
 }
 
-EXTKIT_FASTCALL(PyRecord_IsEquivalent) {
-  static const char* const kNames[] = {"other", nullptr};
-  static const Params kParams{"IsEquivalent", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &gSerializedRecordType, "other", true)) {
-    return nullptr;
-  }
-  const int r = AsRecord(self)->vtab->IsEquivalent(AsRecord(self), a[0]);
-  return r < 0 ? nullptr : PyLong_FromLong(r);
-}
-
-EXTKIT_FASTCALL(PyRecord_IsTransient) {
-  static const char* const kNoNames[] = {nullptr};
-  static const Params kParams{"IsTransient", kNoNames, 0};
-  if (!ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return BoolOr(AsRecord(self)->vtab->IsTransient(AsRecord(self)));
-}
-
-EXTKIT_FASTCALL(PyRecord_DbgValidate) {
-  static const char* const kNames[] = {"print_errors", nullptr};
-  static const Params kParams{"DbgValidate", kNames, 0};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int print_errors = Truth(a[0], 1);
-  if (print_errors < 0) return nullptr;
-  const int r = AsRecord(self)->vtab->DbgValidate(AsRecord(self), print_errors);
-  return r < 0 ? nullptr : PyBool_FromLong(r);
-}
-
 PyMethodDef gRecordMethods[] = {
-    EXTKIT_METHOD_ENTRY("IsEquivalent", PyRecord_IsEquivalent,
-                        "IsEquivalent(other) -> kNoChange, kInfoChanged or kIncompleteChanged"),
-    EXTKIT_METHOD_ENTRY("IsTransient", PyRecord_IsTransient,
-                        "Whether the record may never be written to the database."),
-    EXTKIT_METHOD_ENTRY("DbgValidate", PyRecord_DbgValidate,
-                        "DbgValidate(print_errors=True): whether class_ibytes holds only "
-                        "class entries."),
+    Method<Record_IsEquivalent, "IsEquivalent", extkit::AsInt<>,
+           Arg<"other", extkit::Exact<&gSerializedRecordType, true>>>::Def(
+        "IsEquivalent(other) -> kNoChange, kInfoChanged or kIncompleteChanged"),
+    Method<Record_IsTransient, "IsTransient", AsBool>::Def(
+        "Whether the record may never be written to the database."),
+    Method<Record_DbgValidate, "DbgValidate", AsBool, Opt<"print_errors", Flag, 1>>::Def(
+        "DbgValidate(print_errors=True): whether class_ibytes holds only "
+        "class entries."),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
 
@@ -768,123 +743,41 @@ int Usage_init(PyObject* o, PyObject* args, PyObject* kwds) {
 
 // The Python forms: the argument checks, then the table's operation.
 
-UsageDict* U(PyObject* self) { return AsUsage(self); }
-
-PyObject* SizeOr(Py_ssize_t n) { return n < 0 ? nullptr : PyLong_FromSsize_t(n); }
-
-EXTKIT_FASTCALL(PyUsage_Clear) {
-  SCOPEREC_PARSE("Clear", 0);
-  (void)a;
-  return NoneOr(UVt(U(self))->Clear(U(self)));
-}
-
-EXTKIT_FASTCALL(PyUsage_SetValue) {
-  SCOPEREC_PARSE("SetValue", 2, "key", "value");
-  if (!CheckKeyArg(a[0], "key")) return nullptr;
-  return UVt(U(self))->SetValue(U(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyUsage_DiscardValueForKey) {
-  SCOPEREC_PARSE("DiscardValueForKey", 1, "key");
-  if (!CheckKeyArg(a[0], "key")) return nullptr;
-  return UVt(U(self))->DiscardValueForKey(U(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyUsage_GetValueForKey) {
-  SCOPEREC_PARSE("GetValueForKey", 1, "key", "move_to_first");
-  if (!CheckKeyArg(a[0], "key")) return nullptr;
-  const int move = Truth(a[1], 1);
-  if (move < 0) return nullptr;
-  return UVt(U(self))->GetValueForKey(U(self), a[0], move);
-}
-
-EXTKIT_FASTCALL(PyUsage_GetValueDictForScope) {
-  SCOPEREC_PARSE("GetValueDictForScope", 1, "scope");
-  if (!CheckScopeArg(a[0], "scope")) return nullptr;
-  return UVt(U(self))->GetValueDictForScope(U(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyUsage_GetValueCount) {
-  SCOPEREC_PARSE("GetValueCount", 1, "scope");
-  if (!CheckScopeArg(a[0], "scope")) return nullptr;
-  return SizeOr(UVt(U(self))->GetValueCount(U(self), a[0]));
-}
-
-EXTKIT_FASTCALL(PyUsage_PopValueDictForScope) {
-  SCOPEREC_PARSE("PopValueDictForScope", 1, "scope");
-  if (!CheckScopeArg(a[0], "scope")) return nullptr;
-  return UVt(U(self))->PopValueDictForScope(U(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyUsage_GetScopesForLoc) {
-  SCOPEREC_PARSE("GetScopesForLoc", 1, "loc", "include_trimmed");
-  const int include = Truth(a[1], 0);
-  if (include < 0) return nullptr;
-  return UVt(U(self))->GetScopesForLoc(U(self), a[0], include);
-}
-
-EXTKIT_FASTCALL(PyUsage_GetScopeDictForLoc) {
-  SCOPEREC_PARSE("GetScopeDictForLoc", 1, "loc");
-  return UVt(U(self))->GetScopeDictForLoc(U(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyUsage_RemoveValuesForLoc) {
-  SCOPEREC_PARSE("RemoveValuesForLoc", 1, "loc");
-  return NoneOr(UVt(U(self))->RemoveValuesForLoc(U(self), a[0]));
-}
-
-EXTKIT_FASTCALL(PyUsage_Length) {
-  SCOPEREC_PARSE("Length", 0);
-  (void)a;
-  return SizeOr(UVt(U(self))->Length(U(self)));
-}
-
-EXTKIT_FASTCALL(PyUsage_PopLastItem) {
-  SCOPEREC_PARSE("PopLastItem", 0);
-  (void)a;
-  return UVt(U(self))->PopLastItem(U(self));
-}
-
-EXTKIT_FASTCALL(PyUsage_IncrementScopeCount) {
-  SCOPEREC_PARSE("_IncrementScopeCountInScopesForLoc", 1, "scope");
-  if (!CheckScopeArg(a[0], "scope")) return nullptr;
-  return NoneOr(UVt(U(self))->_IncrementScopeCountInScopesForLoc(U(self), a[0]));
-}
-
-EXTKIT_FASTCALL(PyUsage_DecrementScopeCount) {
-  SCOPEREC_PARSE("_DecrementScopeCountInScopesForLoc", 1, "key");
-  if (!CheckKeyArg(a[0], "key")) return nullptr;
-  return NoneOr(UVt(U(self))->_DecrementScopeCountInScopesForLoc(U(self), a[0]));
-}
+using Key = extkit::InstanceOf<&gScopeRecKeyType>;
+using Scope = extkit::InstanceOf<&symrec::gShared.scope.type>;
 
 PyMethodDef gUsageMethods[] = {
-    EXTKIT_METHOD_ENTRY("Clear", PyUsage_Clear, "Removes everything, without a signal."),
-    EXTKIT_METHOD_ENTRY("SetValue", PyUsage_SetValue,
-                        "SetValue(key, value) -> the key's previous value or None"),
-    EXTKIT_METHOD_ENTRY("DiscardValueForKey", PyUsage_DiscardValueForKey,
-                        "DiscardValueForKey(key) -> the removed value or None"),
-    EXTKIT_METHOD_ENTRY("GetValueForKey", PyUsage_GetValueForKey,
-                        "GetValueForKey(key, move_to_first=True) -> the value or None"),
-    EXTKIT_METHOD_ENTRY("GetValueDictForScope", PyUsage_GetValueDictForScope,
-                        "GetValueDictForScope(scope) -> the scope's live value dict or None"),
-    EXTKIT_METHOD_ENTRY("GetValueCount", PyUsage_GetValueCount,
-                        "GetValueCount(scope) -> the number of values of the scope ('*': of "
-                        "the file)"),
-    EXTKIT_METHOD_ENTRY("PopValueDictForScope", PyUsage_PopValueDictForScope,
-                        "PopValueDictForScope(scope) -> the removed value dict or None"),
-    EXTKIT_METHOD_ENTRY("GetScopesForLoc", PyUsage_GetScopesForLoc,
-                        "GetScopesForLoc(loc, include_trimmed=False) -> a new set of scopes"),
-    EXTKIT_METHOD_ENTRY("GetScopeDictForLoc", PyUsage_GetScopeDictForLoc,
-                        "GetScopeDictForLoc(loc) -> the live scope dict or None"),
-    EXTKIT_METHOD_ENTRY("RemoveValuesForLoc", PyUsage_RemoveValuesForLoc,
-                        "RemoveValuesForLoc(loc): drops every scope of the location."),
-    EXTKIT_METHOD_ENTRY("Length", PyUsage_Length, "The number of scopes held."),
-    EXTKIT_METHOD_ENTRY("PopLastItem", PyUsage_PopLastItem,
-                        "Removes the least recently used scope: (scope, value dict)."),
-    EXTKIT_METHOD_ENTRY("_IncrementScopeCountInScopesForLoc", PyUsage_IncrementScopeCount,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("_DecrementScopeCountInScopesForLoc", PyUsage_DecrementScopeCount,
-                        nullptr),
+    Method<Usage_Clear, "Clear", AsNone>::Def("Removes everything, without a signal."),
+    Method<Usage_SetValue, "SetValue", AsObject<>, Arg<"key", Key>, Arg<"value">>::Def(
+        "SetValue(key, value) -> the key's previous value or None"),
+    Method<Usage_DiscardValueForKey, "DiscardValueForKey", AsObject<>, Arg<"key", Key>>::Def(
+        "DiscardValueForKey(key) -> the removed value or None"),
+    Method<Usage_GetValueForKey, "GetValueForKey", AsObject<>, Arg<"key", Key>,
+           Opt<"move_to_first", Flag, 1>>::Def(
+        "GetValueForKey(key, move_to_first=True) -> the value or None"),
+    Method<Usage_GetValueDictForScope, "GetValueDictForScope", AsObject<>,
+           Arg<"scope", Scope>>::Def(
+        "GetValueDictForScope(scope) -> the scope's live value dict or None"),
+    Method<Usage_GetValueCount, "GetValueCount", AsCount<>, Arg<"scope", Scope>>::Def(
+        "GetValueCount(scope) -> the number of values of the scope ('*': of "
+        "the file)"),
+    Method<Usage_PopValueDictForScope, "PopValueDictForScope", AsObject<>,
+           Arg<"scope", Scope>>::Def(
+        "PopValueDictForScope(scope) -> the removed value dict or None"),
+    Method<Usage_GetScopesForLoc, "GetScopesForLoc", AsObject<>, Arg<"loc">,
+           Opt<"include_trimmed", Flag, 0>>::Def(
+        "GetScopesForLoc(loc, include_trimmed=False) -> a new set of scopes"),
+    Method<Usage_GetScopeDictForLoc, "GetScopeDictForLoc", AsObject<>, Arg<"loc">>::Def(
+        "GetScopeDictForLoc(loc) -> the live scope dict or None"),
+    Method<Usage_RemoveValuesForLoc, "RemoveValuesForLoc", AsNone, Arg<"loc">>::Def(
+        "RemoveValuesForLoc(loc): drops every scope of the location."),
+    Method<Usage_Length, "Length", AsCount<>>::Def("The number of scopes held."),
+    Method<Usage_PopLastItem, "PopLastItem", AsObject<>>::Def(
+        "Removes the least recently used scope: (scope, value dict)."),
+    Method<Usage_IncrementScopeCount, "_IncrementScopeCountInScopesForLoc", AsNone,
+           Arg<"scope", Scope>>::Def(),
+    Method<Usage_DecrementScopeCount, "_DecrementScopeCountInScopesForLoc", AsNone,
+           Arg<"key", Key>>::Def(),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
 
@@ -895,11 +788,9 @@ PyMemberDef gUsageMembers[] = {
 
 }  // namespace
 
-EXTKIT_FASTCALL(PySetInLocScopeKeyedDict) {
-  SCOPEREC_PARSE("_SetInLocScopeKeyedDict", 3, "loc_scope_dict", "key", "value");
-  (void)self;
-  recencydict::CRecencyDict* rd = AsRecency(a[0]);
-  return rd ? SetInLocScopeKeyedDict(rd, a[1], a[2]) : nullptr;
+PyObject* SetInLocScopeKeyedDictForm(PyObject* loc_scope_dict, PyObject* key, PyObject* value) {
+  recencydict::CRecencyDict* rd = AsRecency(loc_scope_dict);
+  return rd ? SetInLocScopeKeyedDict(rd, key, value) : nullptr;
 }
 
 namespace {
@@ -2142,7 +2033,7 @@ PyObject* OnLocRemoved(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
                  nargs);
     return nullptr;
   }
-  return NoneOr(SVt(AsStore(self))->_MaybeDiscardLocInIdle(AsStore(self), args[1]));
+  return AsNone::ToPython(SVt(AsStore(self))->_MaybeDiscardLocInIdle(AsStore(self), args[1]));
 }
 
 PyMethodDef gOnLocRemovedDef = {
@@ -2193,8 +2084,6 @@ int Store_init(PyObject* o, PyObject* args, PyObject* kwds) {
 
 // The Python forms.
 
-Store* St(PyObject* self) { return AsStore(self); }
-
 bool CheckKeyOrNone(PyObject* o) { return extkit::CheckInstanceArg(o, &gScopeRecKeyType, "key", true); }
 
 // A key argument that may be None by its declared class, but the operation needs a key.
@@ -2205,136 +2094,6 @@ bool NeedKey(PyObject* o) {
   return false;
 }
 
-EXTKIT_FASTCALL(PyStore_Clear) {
-  SCOPEREC_PARSE("Clear", 0);
-  (void)a;
-  return NoneOr(SVt(St(self))->Clear(St(self)));
-}
-
-EXTKIT_FASTCALL(PyStore_destroy_impl) {
-  SCOPEREC_PARSE("_destroy_impl", 0);
-  (void)a;
-  return NoneOr(SVt(St(self))->Clear(St(self)));
-}
-
-EXTKIT_FASTCALL(PyStore_StoreSerializedRecord) {
-  SCOPEREC_PARSE("StoreSerializedRecord", 1, "record");
-  if (!extkit::CheckExactArg(a[0], &gSerializedRecordType, "record", true)) return nullptr;
-  const int r = SVt(St(self))->StoreSerializedRecord(St(self), a[0]);
-  return r < 0 ? nullptr : PyLong_FromLong(r);
-}
-
-EXTKIT_FASTCALL(PyStore_RemoveRecordForKey) {
-  SCOPEREC_PARSE("RemoveRecordForKey", 1, "key", "remove_from_db");
-  if (!NeedKey(a[0])) return nullptr;
-  const int from_db = Truth(a[1], 0);
-  if (from_db < 0) return nullptr;
-  const int r = SVt(St(self))->RemoveRecordForKey(St(self), a[0], from_db);
-  return r < 0 ? nullptr : PyBool_FromLong(r);
-}
-
-EXTKIT_FASTCALL(PyStore_RetireRecordDbState) {
-  SCOPEREC_PARSE("RetireRecordDbState", 1, "key");
-  if (!NeedKey(a[0])) return nullptr;
-  return NoneOr(SVt(St(self))->RetireRecordDbState(St(self), a[0]));
-}
-
-EXTKIT_FASTCALL(PyStore_LookupSerializedRecord) {
-  SCOPEREC_PARSE("LookupSerializedRecord", 1, "key", "move_to_first", "include_trimmed");
-  if (!NeedKey(a[0])) return nullptr;
-  const int move = Truth(a[1], 1);
-  const int include = move < 0 ? -1 : Truth(a[2], 0);
-  if (include < 0) return nullptr;
-  return SVt(St(self))->LookupSerializedRecord(St(self), a[0], move, include);
-}
-
-EXTKIT_FASTCALL(PyStore_DiscardFromToWrite) {
-  SCOPEREC_PARSE("_DiscardFromToWrite", 1, "key");
-  if (!NeedKey(a[0])) return nullptr;
-  return NoneOr(SVt(St(self))->_DiscardFromToWrite(St(self), a[0]));
-}
-
-EXTKIT_FASTCALL(PyStore_Trim) {
-  SCOPEREC_PARSE("Trim", 0, "count");
-  Py_ssize_t count;
-  if (!extkit::ToSsize(a[0], -1, &count)) return nullptr;
-  return NoneOr(SVt(St(self))->Trim(St(self), count));
-}
-
-EXTKIT_FASTCALL(PyStore_GetScopesForLoc) {
-  SCOPEREC_PARSE("GetScopesForLoc", 1, "loc", "include_trimmed");
-  const int include = Truth(a[1], 0);
-  if (include < 0) return nullptr;
-  return SVt(St(self))->GetScopesForLoc(St(self), a[0], include);
-}
-
-EXTKIT_FASTCALL(PyStore_GetRecordsForLoc) {
-  SCOPEREC_PARSE("GetRecordsForLoc", 1, "loc", "include_trimmed");
-  const int include = Truth(a[1], 1);
-  if (include < 0) return nullptr;
-  return SVt(St(self))->GetRecordsForLoc(St(self), a[0], include);
-}
-
-EXTKIT_FASTCALL(PyStore_RemoveRecordsForLoc) {
-  SCOPEREC_PARSE("RemoveRecordsForLoc", 1, "loc");
-  return NoneOr(SVt(St(self))->RemoveRecordsForLoc(St(self), a[0]));
-}
-
-EXTKIT_FASTCALL(PyStore_GetRecordsForScope) {
-  SCOPEREC_PARSE("GetRecordsForScope", 1, "scope", "include_trimmed");
-  if (!CheckScopeArg(a[0], "scope")) return nullptr;
-  const int include = Truth(a[1], 1);
-  if (include < 0) return nullptr;
-  return SVt(St(self))->GetRecordsForScope(St(self), a[0], include);
-}
-
-EXTKIT_FASTCALL(PyStore_GetRecordCountForScope) {
-  SCOPEREC_PARSE("GetRecordCountForScope", 1, "scope", "include_trimmed");
-  if (!CheckScopeArg(a[0], "scope")) return nullptr;
-  const int include = Truth(a[1], 1);
-  if (include < 0) return nullptr;
-  return SizeOr(SVt(St(self))->GetRecordCountForScope(St(self), a[0], include));
-}
-
-EXTKIT_FASTCALL(PyStore_GetPerFile) {
-  SCOPEREC_PARSE("_GetPerFile", 2, "loc", "create");
-  const int create = PyObject_IsTrue(a[1]);
-  if (create < 0) return nullptr;
-  return SVt(St(self))->_GetPerFile(St(self), a[0], create);
-}
-
-EXTKIT_FASTCALL(PyStore_MaybeDiscardLocInIdle) {
-  SCOPEREC_PARSE("_MaybeDiscardLocInIdle", 1, "loc");
-  return NoneOr(SVt(St(self))->_MaybeDiscardLocInIdle(St(self), a[0]));
-}
-
-EXTKIT_FASTCALL(PyStore_IdleToMaybeDiscardLocs) {
-  SCOPEREC_PARSE("_IdleToMaybeDiscardLocs", 0);
-  (void)a;
-  return NoneOr(SVt(St(self))->_IdleToMaybeDiscardLocs(St(self)));
-}
-
-EXTKIT_FASTCALL(PyStore_PerFileTokensForKey) {
-  SCOPEREC_PARSE("PerFileTokensForKey", 2, "key", "disk_mtime");
-  if (!NeedKey(a[0])) return nullptr;
-  return SVt(St(self))->PerFileTokensForKey(St(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyStore_FileTokensToWriteForLoc) {
-  SCOPEREC_PARSE("_FileTokensToWriteForLoc", 1, "loc");
-  return SVt(St(self))->_FileTokensToWriteForLoc(St(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyStore_InvalidatePerFileTokensForLoc) {
-  SCOPEREC_PARSE("InvalidatePerFileTokensForLoc", 1, "loc");
-  return NoneOr(SVt(St(self))->InvalidatePerFileTokensForLoc(St(self), a[0]));
-}
-
-EXTKIT_FASTCALL(PyStore_GetToWriteCount) {
-  SCOPEREC_PARSE("GetToWriteCount", 0, "loc");
-  return SizeOr(SVt(St(self))->GetToWriteCount(St(self), a[0] ? a[0] : Py_None));
-}
-
 // A per-file entry argument: its class or None; None has no `loc`.
 bool NeedEntry(PyObject* o) {
   if (!extkit::CheckInstanceArg(o, &gPerFileEntryType, "per_file", true)) return false;
@@ -2343,101 +2102,88 @@ bool NeedEntry(PyObject* o) {
   return false;
 }
 
-EXTKIT_FASTCALL(PyStore_WriteOneFileToDatabase) {
-  SCOPEREC_PARSE("WriteOneFileToDatabase", 1, "per_file");
-  if (!NeedEntry(a[0])) return nullptr;
-  return NoneOr(SVt(St(self))->WriteOneFileToDatabase(St(self), a[0]));
-}
-
-EXTKIT_FASTCALL(PyStore_DbgCheckAllScopeNames) {
-  SCOPEREC_PARSE("_DbgCheckAllScopeNames", 2, "loc", "mtime", "check_file");
-  const int check_file = Truth(a[2], 1);
-  if (check_file < 0) return nullptr;
-  return NoneOr(SVt(St(self))->_DbgCheckAllScopeNames(St(self), a[0], a[1], check_file));
-}
-
-EXTKIT_FASTCALL(PyStore_GetDatabaseReadNeeded) {
-  SCOPEREC_PARSE("GetDatabaseReadNeeded", 1, "scope");
-  if (!CheckScopeArg(a[0], "scope")) return nullptr;
-  const int r = SVt(St(self))->GetDatabaseReadNeeded(St(self), a[0]);
-  return r < 0 ? nullptr : PyBool_FromLong(r);
-}
-
-EXTKIT_FASTCALL(PyStore_ReadRecordsFromDb) {
-  SCOPEREC_PARSE("ReadRecordsFromDb", 2, "per_file", "scope_list");
-  if (!NeedEntry(a[0]) ||
-      !extkit::CheckInstanceArg(a[1], &PyList_Type, "scope_list", false)) {
-    return nullptr;
+// The two arguments whose None the operation cannot use.
+template <bool (*Check)(PyObject*)>
+struct Needed {
+  using CType = PyObject*;
+  static bool FromPython(PyObject* o, const char*, PyObject** out) {
+    *out = o;
+    return Check(o);
   }
-  return NoneOr(SVt(St(self))->ReadRecordsFromDb(St(self), a[0], a[1]));
-}
-
-EXTKIT_FASTCALL(PyStore_ReadUnreadRecordsFromDb) {
-  SCOPEREC_PARSE("ReadUnreadRecordsFromDb", 1, "loc");
-  return NoneOr(SVt(St(self))->ReadUnreadRecordsFromDb(St(self), a[0]));
-}
-
-EXTKIT_FASTCALL(PyStore_GetScopesToReadFromDb) {
-  SCOPEREC_PARSE("_CSerializedRecordStore__GetScopesToReadFromDb", 2, "per_file", "scope");
-  if (!NeedEntry(a[0]) || !CheckScopeArg(a[1], "scope")) return nullptr;
-  return SVt(St(self))->_CSerializedRecordStore__GetScopesToReadFromDb(St(self), a[0], a[1]);
-}
+};
+using KeyArg = Needed<NeedKey>;
+using EntryArg = Needed<NeedEntry>;
+using ScopeArg = extkit::InstanceOf<&symrec::gShared.scope.type>;
 
 PyMethodDef gStoreMethods[] = {
-    EXTKIT_METHOD_ENTRY("Clear", PyStore_Clear,
-                        "Drops the records, the queued writes, the token tables and a pending "
-                        "discard pass; queued database deletions stay."),
-    EXTKIT_METHOD_ENTRY("PerFileTokensForKey", PyStore_PerFileTokensForKey,
-                        "PerFileTokensForKey(key, disk_mtime) -> the file's CPerFileTokens, read from "
-                        "the database once"),
-    EXTKIT_METHOD_ENTRY("_FileTokensToWriteForLoc", PyStore_FileTokensToWriteForLoc, nullptr),
-    EXTKIT_METHOD_ENTRY("InvalidatePerFileTokensForLoc", PyStore_InvalidatePerFileTokensForLoc,
-                        "InvalidatePerFileTokensForLoc(loc): forgets the file's token table."),
-    EXTKIT_METHOD_ENTRY("StoreSerializedRecord", PyStore_StoreSerializedRecord,
-                        "StoreSerializedRecord(record) -> kNoChange, kInfoChanged or "
-                        "kIncompleteChanged"),
-    EXTKIT_METHOD_ENTRY("RemoveRecordForKey", PyStore_RemoveRecordForKey,
-                        "RemoveRecordForKey(key, remove_from_db=False) -> whether the main "
-                        "store held a record"),
-    EXTKIT_METHOD_ENTRY("RetireRecordDbState", PyStore_RetireRecordDbState,
-                        "RetireRecordDbState(key): drops the pending write and queues the "
-                        "row's deletion; the record stays."),
-    EXTKIT_METHOD_ENTRY("LookupSerializedRecord", PyStore_LookupSerializedRecord,
-                        "LookupSerializedRecord(key, move_to_first=True, include_trimmed=False)"),
-    EXTKIT_METHOD_ENTRY("RemoveRecordsForLoc", PyStore_RemoveRecordsForLoc,
-                        "RemoveRecordsForLoc(loc): drops every record of the file from memory."),
-    EXTKIT_METHOD_ENTRY("GetRecordsForScope", PyStore_GetRecordsForScope,
-                        "GetRecordsForScope(scope, include_trimmed=True) -> a new list"),
-    EXTKIT_METHOD_ENTRY("GetRecordCountForScope", PyStore_GetRecordCountForScope,
-                        "GetRecordCountForScope(scope, include_trimmed=True) -> an integer"),
-    EXTKIT_METHOD_ENTRY("GetRecordsForLoc", PyStore_GetRecordsForLoc,
-                        "GetRecordsForLoc(loc, include_trimmed=True) -> a new list"),
-    EXTKIT_METHOD_ENTRY("GetToWriteCount", PyStore_GetToWriteCount,
-                        "GetToWriteCount(loc=None) -> the number of queued records (of the file)"),
-    EXTKIT_METHOD_ENTRY("_DiscardFromToWrite", PyStore_DiscardFromToWrite, nullptr),
-    EXTKIT_METHOD_ENTRY("GetScopesForLoc", PyStore_GetScopesForLoc,
-                        "GetScopesForLoc(loc, include_trimmed=False) -> a new set"),
-    EXTKIT_METHOD_ENTRY("GetDatabaseReadNeeded", PyStore_GetDatabaseReadNeeded,
-                        "GetDatabaseReadNeeded(scope) -> whether the scope's records must be "
-                        "read from the database"),
-    EXTKIT_METHOD_ENTRY("Trim", PyStore_Trim,
-                        "Trim(count=-1): at count scopes or more, down to three quarters."),
-    EXTKIT_METHOD_ENTRY("WriteOneFileToDatabase", PyStore_WriteOneFileToDatabase,
-                        "WriteOneFileToDatabase(per_file): sends the file's pending deletions, "
-                        "clearing, queued rows, scans done and grown token table."),
-    EXTKIT_METHOD_ENTRY("ReadRecordsFromDb", PyStore_ReadRecordsFromDb,
-                        "ReadRecordsFromDb(per_file, scope_list): reads the scopes' rows "
-                        "(one scope widened to its module scope or the whole file)."),
-    EXTKIT_METHOD_ENTRY("ReadUnreadRecordsFromDb", PyStore_ReadUnreadRecordsFromDb,
-                        "ReadUnreadRecordsFromDb(loc): reads every database scope of the "
-                        "file that has no records in memory."),
-    EXTKIT_METHOD_ENTRY("_GetPerFile", PyStore_GetPerFile, nullptr),
-    EXTKIT_METHOD_ENTRY("_CSerializedRecordStore__GetScopesToReadFromDb",
-                        PyStore_GetScopesToReadFromDb, nullptr),
-    EXTKIT_METHOD_ENTRY("_MaybeDiscardLocInIdle", PyStore_MaybeDiscardLocInIdle, nullptr),
-    EXTKIT_METHOD_ENTRY("_IdleToMaybeDiscardLocs", PyStore_IdleToMaybeDiscardLocs, nullptr),
-    EXTKIT_METHOD_ENTRY("_DbgCheckAllScopeNames", PyStore_DbgCheckAllScopeNames, nullptr),
-    EXTKIT_METHOD_ENTRY("_destroy_impl", PyStore_destroy_impl, nullptr),
+    Method<Store_Clear, "Clear", AsNone>::Def(
+        "Drops the records, the queued writes, the token tables and a pending "
+        "discard pass; queued database deletions stay."),
+    Method<Store_PerFileTokensForKey, "PerFileTokensForKey", AsObject<>, Arg<"key", KeyArg>,
+           Arg<"disk_mtime">>::Def(
+        "PerFileTokensForKey(key, disk_mtime) -> the file's CPerFileTokens, read from "
+        "the database once"),
+    Method<Store_FileTokensToWriteForLoc, "_FileTokensToWriteForLoc", AsObject<>,
+           Arg<"loc">>::Def(),
+    Method<Store_InvalidatePerFileTokensForLoc, "InvalidatePerFileTokensForLoc", AsNone,
+           Arg<"loc">>::Def("InvalidatePerFileTokensForLoc(loc): forgets the file's token table."),
+    Method<Store_StoreSerializedRecord, "StoreSerializedRecord", extkit::AsInt<>,
+           Arg<"record", extkit::Exact<&gSerializedRecordType, true>>>::Def(
+        "StoreSerializedRecord(record) -> kNoChange, kInfoChanged or "
+        "kIncompleteChanged"),
+    Method<Store_RemoveRecordForKey, "RemoveRecordForKey", AsBool, Arg<"key", KeyArg>,
+           Opt<"remove_from_db", Flag, 0>>::Def(
+        "RemoveRecordForKey(key, remove_from_db=False) -> whether the main "
+        "store held a record"),
+    Method<Store_RetireRecordDbState, "RetireRecordDbState", AsNone, Arg<"key", KeyArg>>::Def(
+        "RetireRecordDbState(key): drops the pending write and queues the "
+        "row's deletion; the record stays."),
+    Method<Store_LookupSerializedRecord, "LookupSerializedRecord", AsObject<>, Arg<"key", KeyArg>,
+           Opt<"move_to_first", Flag, 1>, Opt<"include_trimmed", Flag, 0>>::Def(
+        "LookupSerializedRecord(key, move_to_first=True, include_trimmed=False)"),
+    Method<Store_RemoveRecordsForLoc, "RemoveRecordsForLoc", AsNone, Arg<"loc">>::Def(
+        "RemoveRecordsForLoc(loc): drops every record of the file from memory."),
+    Method<Store_GetRecordsForScope, "GetRecordsForScope", AsObject<>, Arg<"scope", ScopeArg>,
+           Opt<"include_trimmed", Flag, 1>>::Def(
+        "GetRecordsForScope(scope, include_trimmed=True) -> a new list"),
+    Method<Store_GetRecordCountForScope, "GetRecordCountForScope", AsCount<>,
+           Arg<"scope", ScopeArg>, Opt<"include_trimmed", Flag, 1>>::Def(
+        "GetRecordCountForScope(scope, include_trimmed=True) -> an integer"),
+    Method<Store_GetRecordsForLoc, "GetRecordsForLoc", AsObject<>, Arg<"loc">,
+           Opt<"include_trimmed", Flag, 1>>::Def(
+        "GetRecordsForLoc(loc, include_trimmed=True) -> a new list"),
+    Method<Store_GetToWriteCount, "GetToWriteCount", AsCount<>,
+           Opt<"loc", extkit::Object, extkit::kNone>>::Def(
+        "GetToWriteCount(loc=None) -> the number of queued records (of the file)"),
+    Method<Store_DiscardFromToWrite, "_DiscardFromToWrite", AsNone, Arg<"key", KeyArg>>::Def(),
+    Method<Store_GetScopesForLoc, "GetScopesForLoc", AsObject<>, Arg<"loc">,
+           Opt<"include_trimmed", Flag, 0>>::Def(
+        "GetScopesForLoc(loc, include_trimmed=False) -> a new set"),
+    Method<Store_GetDatabaseReadNeeded, "GetDatabaseReadNeeded", AsBool,
+           Arg<"scope", ScopeArg>>::Def(
+        "GetDatabaseReadNeeded(scope) -> whether the scope's records must be "
+        "read from the database"),
+    Method<Store_Trim, "Trim", AsNone, Opt<"count", extkit::Size, -1>>::Def(
+        "Trim(count=-1): at count scopes or more, down to three quarters."),
+    Method<Store_WriteOneFileToDatabase, "WriteOneFileToDatabase", AsNone,
+           Arg<"per_file", EntryArg>>::Def(
+        "WriteOneFileToDatabase(per_file): sends the file's pending deletions, "
+        "clearing, queued rows, scans done and grown token table."),
+    Method<Store_ReadRecordsFromDb, "ReadRecordsFromDb", AsNone, Arg<"per_file", EntryArg>,
+           Arg<"scope_list", extkit::InstanceOf<&PyList_Type>>>::Def(
+        "ReadRecordsFromDb(per_file, scope_list): reads the scopes' rows "
+        "(one scope widened to its module scope or the whole file)."),
+    Method<Store_ReadUnreadRecordsFromDb, "ReadUnreadRecordsFromDb", AsNone, Arg<"loc">>::Def(
+        "ReadUnreadRecordsFromDb(loc): reads every database scope of the "
+        "file that has no records in memory."),
+    Method<Store_GetPerFile, "_GetPerFile", AsObject<>, Arg<"loc">, Arg<"create", Flag>>::Def(),
+    Method<Store_GetScopesToReadFromDb, "_CSerializedRecordStore__GetScopesToReadFromDb",
+           AsObject<>, Arg<"per_file", EntryArg>, Arg<"scope", ScopeArg>>::Def(),
+    Method<Store_MaybeDiscardLocInIdle, "_MaybeDiscardLocInIdle", AsNone, Arg<"loc">>::Def(),
+    Method<Store_IdleToMaybeDiscardLocs, "_IdleToMaybeDiscardLocs", AsNone>::Def(),
+    Method<Store_DbgCheckAllScopeNames, "_DbgCheckAllScopeNames", AsNone, Arg<"loc">,
+           Arg<"mtime">, Opt<"check_file", Flag, 1>>::Def(),
+    Method<Store_Clear, "_destroy_impl", AsNone>::Def(),
     EXTKIT_PICKLING_REFUSED,
     {nullptr, nullptr, 0, nullptr}};
 
@@ -2520,9 +2266,11 @@ PyMethodDef gSerializedRecordFunction[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gKeyedDictFunction[] = {
-    EXTKIT_METHOD_ENTRY("_SetInLocScopeKeyedDict", PySetInLocScopeKeyedDict,
-                        "_SetInLocScopeKeyedDict(loc_scope_dict, key, value) -> the previous "
-                        "value or None; a value of None removes the key"),
+    extkit::Function<SetInLocScopeKeyedDictForm, "_SetInLocScopeKeyedDict", extkit::AsObject<>,
+                     extkit::Arg<"loc_scope_dict">, extkit::Arg<"key">,
+                     extkit::Arg<"value">>::Def(
+        "_SetInLocScopeKeyedDict(loc_scope_dict, key, value) -> the previous "
+        "value or None; a value of None removes the key"),
     {nullptr, nullptr, 0, nullptr}};
 
 int PublishRecordStoreClasses(PyObject* m) {

@@ -168,7 +168,7 @@ PyObject* FindStringEnd(PyObject* text, Py_ssize_t pos) {
   if (!item) return nullptr;
   if (PyUnicode_Check(item.get()) && PyUnicode_GET_LENGTH(item.get()) == 1) {
     const Py_UCS4 c = PyUnicode_READ_CHAR(item.get(), 0);
-    if (c == '"' || c == '\'') return SsizeResult(gImp.GetTokenEnd(text, pos, 0), -2);
+    if (c == '"' || c == '\'') return SsizeResult(gImp.GetTokenEnd(text, pos, 0), -1);
   }
   return PyLong_FromSsize_t(pos);
 }
@@ -723,7 +723,7 @@ int IsSemiPrivateName(PyObject* name, const IsSemiPrivateNameArgs* opt) {
   const Py_ssize_t start = OptGiven(opt, 0) ? opt->start_pos : 0;
   const Py_ssize_t n = Length(name);
   if (n < 0) return -2;
-  if (n - start < 2) return 0;
+  if (start > n - 2) return 0;  // fewer than two characters from start (no overflow)
   const Py_ssize_t c0 = textkit::OrdAt(name, start);
   if (c0 < 0) return -2;
   if (c0 != '_') return 0;

@@ -575,33 +575,6 @@ inline bool BytesOrNone(PyObject* o, const char* name) {
     SYMREC_PARSE(#pyname, 1, arg);                 \
     return TruthResult(fn(a[0]));                  \
   }
-EXTKIT_FASTCALL(JoinTwoScopeNames);
-EXTKIT_FASTCALL(SplitScopeNames);
-EXTKIT_FASTCALL(ParentScopeName);
-EXTKIT_FASTCALL(LeafScopeName);
-EXTKIT_FASTCALL(ParentAndLeafScopeNames);
-EXTKIT_FASTCALL(SplitScopeNameFromSuffixes);
-EXTKIT_FASTCALL(IsInstanceScope);
-EXTKIT_FASTCALL(GetInstanceNameForClass);
-EXTKIT_FASTCALL(GetClassForInstanceName);
-EXTKIT_FASTCALL(EnsureScopeNameIndicies);
-EXTKIT_FASTCALL(LeafScopeNameHasIndex);
-EXTKIT_FASTCALL(IsSingleScopeName);
-EXTKIT_FASTCALL(RemoveAllScopeNameSubscripts);
-EXTKIT_FASTCALL(GetSpecializedClassName);
-EXTKIT_FASTCALL(DefLineScope);
-EXTKIT_FASTCALL(FindEndOfPossibleIndexSuffix);
-EXTKIT_FASTCALL(RemoveAllScopeIndicies);
-EXTKIT_FASTCALL(RemoveAllScopeSuffixes);
-EXTKIT_FASTCALL(AppendScopeSuffixes);
-EXTKIT_FASTCALL(SpecializeScopeName);
-EXTKIT_FASTCALL(_GeUtf8SpecializationReplaceLen);
-EXTKIT_FASTCALL(StripSubscriptsFromLeafScopeName);
-EXTKIT_FASTCALL(ScopeNameMatches);
-EXTKIT_FASTCALL(Scope);
-EXTKIT_FASTCALL(NormalizedScope);
-EXTKIT_FASTCALL(GlobalScope);
-EXTKIT_FASTCALL(WildcardScope);
 EXTKIT_FASTCALL(NonNestedFind);
 EXTKIT_FASTCALL(NonNestedFindBytes);
 EXTKIT_FASTCALL(_NonInlineNextNonNestedUtf8PtrIndex);

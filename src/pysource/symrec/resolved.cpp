@@ -1,6 +1,7 @@
 // pysource.symrec resolved records: fully scoped names, the resolved symbol records
 // CSingleResolvedInfo with their predicates, accessors and factories, location and
 // scope prefixes of expression text, and info-list matching.
+#include "extkit/methods.h"
 #include "pysource/symrec/internal.h"
 
 namespace symrec {
@@ -369,8 +370,6 @@ PyObject* PrefixExprWithLocationAndScope(PyObject* expr, PyObject* loc, PyObject
 // Fully scoped names: expression text together with the scope it is read in.
 
 struct ResolvedNames {
-  PyObject* _Init;
-  PyObject* ReplaceName;
   PyObject* add;
   PyObject* update;
   PyObject* from_dot;
@@ -380,7 +379,6 @@ static ResolvedNames gRes;
 
 int InitResolvedNames() {
   const std::pair<PyObject**, const char*> names[] = {
-      {&gRes._Init, "_Init"}, {&gRes.ReplaceName, "ReplaceName"},
       {&gRes.add, "add"},     {&gRes.update, "update"},
       {&gRes.from_dot, "from."}, {&gRes.from0_dot, "from|0|."},
   };
@@ -419,25 +417,20 @@ static int FsnInitImpl(CFullyScopedName* self, PyObject* scope, PyObject* name, 
 }
 }  // namespace symrec
 
-namespace symrec::py {
-static EXTKIT_FASTCALL(PyFsn_Init);
-static EXTKIT_FASTCALL(PyFsn_ReplaceName);
-}  // namespace symrec::py
-
 namespace symrec {
-static PyCFunction AsPyCFunction(PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+bool py::ScopeOrNone(PyObject* o, const char* name) {
+  return extkit::CheckInstanceArg(o, &gScopeType, name, true);
 }
 
+// _Init and ReplaceName run a Python override when the name's class defines one.
+using FsnInit =
+    extkit::Overridable<FsnInitImpl, "_Init", extkit::AsNone,
+                        extkit::Arg<"scope", extkit::InstanceOf<&gScopeType, true>>,
+                        extkit::Arg<"name", extkit::Exact<&PyUnicode_Type, true>>,
+                        extkit::Arg<"type_hint", extkit::Truth>>;
+
 static int Fsn_Init(CFullyScopedName* self, PyObject* scope, PyObject* name, int type_hint) {
-  Ref override(extkit::FindOverride(Obj(self), gRes._Init, AsPyCFunction(py::PyFsn_Init)));
-  if (override) {
-    PyObject* argv[] = {scope, name, type_hint ? Py_True : Py_False};
-    Ref r(PyObject_Vectorcall(override.get(), argv, 3, nullptr));
-    return r ? 0 : -1;
-  }
-  if (PyErr_Occurred()) return -1;
-  return FsnInitImpl(self, scope, name, type_hint);
+  return FsnInit::Entry(self, scope, name, type_hint);
 }
 
 CFullyScopedName* FullyScopedNameWithScope(CScope* scope, PyObject* name,
@@ -492,20 +485,13 @@ static CFullyScopedName* FsnReplaceNameImpl(CFullyScopedName* self, PyObject* na
                                   &args);
 }
 
+using FsnReplaceName = extkit::Overridable<
+    FsnReplaceNameImpl, "ReplaceName",
+    extkit::AsObject<CFullyScopedName, &gFullyScopedNameType, true>,
+    extkit::Arg<"name", extkit::Exact<&PyUnicode_Type, true>>>;
+
 static CFullyScopedName* Fsn_ReplaceName(CFullyScopedName* self, PyObject* name) {
-  Ref override(
-      extkit::FindOverride(Obj(self), gRes.ReplaceName, AsPyCFunction(py::PyFsn_ReplaceName)));
-  if (override) {
-    Ref r(PyObject_CallOneArg(override.get(), name));
-    if (!r) return nullptr;
-    if (r.get() != Py_None && !PyObject_TypeCheck(r.get(), &gFullyScopedNameType)) {
-      extkit::RaiseExpected("CFullyScopedName", r.get());
-      return nullptr;
-    }
-    return AsFsn(r.release());
-  }
-  if (PyErr_Occurred()) return nullptr;
-  return FsnReplaceNameImpl(self, name);
+  return FsnReplaceName::Entry(self, name);
 }
 
 static CFullyScopedName* Fsn_ReplaceTypeHint(CFullyScopedName* self, int type_hint) {
@@ -1762,10 +1748,6 @@ static PyObject* GetDisplaySubscripts(PyObject* subscripts, PyObject* loc, PyObj
 }  // namespace symrec
 
 namespace symrec::py {
-bool ScopeOrNone(PyObject* o, const char* name) {
-  return extkit::CheckInstanceArg(o, &gScopeType, name, true);
-}
-
 bool LogicalIndex(PyObject* o, Py_ssize_t* out) {
   if (!o) {
     *out = kNoLogicalIndex;
@@ -1773,22 +1755,6 @@ bool LogicalIndex(PyObject* o, Py_ssize_t* out) {
   }
   *out = PyNumber_AsSsize_t(o, PyExc_OverflowError);
   return !(*out == -1 && PyErr_Occurred());
-}
-
-static EXTKIT_FASTCALL(PyFsn_Init) {
-  SYMREC_PARSE("_Init", 3, "scope", "name", "type_hint");
-  int flag;
-  if (!ScopeOrNone(a[0], "scope") || !StrOrNone(a[1], "name") || !Flag(a[2], 0, &flag)) {
-    return nullptr;
-  }
-  if (FsnInitImpl(AsFsn(self), a[0], a[1], flag) < 0) return nullptr;
-  Py_RETURN_NONE;
-}
-
-static EXTKIT_FASTCALL(PyFsn_ReplaceName) {
-  SYMREC_PARSE("ReplaceName", 1, "name");
-  if (!StrOrNone(a[0], "name")) return nullptr;
-  return Obj(FsnReplaceNameImpl(AsFsn(self), a[0]));
 }
 
 static EXTKIT_FASTCALL(PyFsn_ReplaceTypeHint) {
@@ -1825,8 +1791,8 @@ static EXTKIT_FASTCALL(PyFsn_IsSubscriptedDottedName) {
 }
 
 PyMethodDef gFsnMethods[] = {
-    EXTKIT_METHOD_ENTRY("_Init", PyFsn_Init, nullptr),
-    EXTKIT_METHOD_ENTRY("ReplaceName", PyFsn_ReplaceName, nullptr),
+    FsnInit::Def(),
+    FsnReplaceName::Def(),
     EXTKIT_METHOD_ENTRY("ReplaceTypeHint", PyFsn_ReplaceTypeHint, nullptr),
     EXTKIT_METHOD_ENTRY("UnwrapAndPopPrefixes", PyFsn_UnwrapAndPopPrefixes, nullptr),
     EXTKIT_METHOD_ENTRY("GetOneTermParts", PyFsn_GetOneTermParts, nullptr),

@@ -1,6 +1,7 @@
 // pysource.symrec scope names: the syntax and operations of scope-name strings, the
 // interned scope values CScope with their cache and factories, and the scope-name
 // operations object.
+#include "extkit/methods.h"
 #include "pysource/symrec/internal.h"
 
 namespace symrec {
@@ -1525,11 +1526,6 @@ const _CScopeNameOps_vtab kOpsVtab = {
 namespace symrec::py {
 // Scope names.
 
-EXTKIT_FASTCALL(JoinTwoScopeNames) {
-  SYMREC_PARSE("JoinTwoScopeNames", 2, "first", "second");
-  return symrec::JoinTwoScopeNames(a[0], a[1]);
-}
-
 static EXTKIT_FASTCALL(JoinScopeNames) {
   (void)self;
   if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
@@ -1540,196 +1536,74 @@ static EXTKIT_FASTCALL(JoinScopeNames) {
   return symrec::JoinScopeNames(args, nargs);
 }
 
-SYMREC_OBJECT1(SplitScopeNames, symrec::SplitScopeNames, "scope_name")
-SYMREC_OBJECT1(ParentScopeName, symrec::ParentScopeName, "scope_name")
-SYMREC_OBJECT1(LeafScopeName, symrec::LeafScopeName, "scope_name")
-SYMREC_OBJECT1(ParentAndLeafScopeNames, symrec::ParentAndLeafScopeNames, "scope_name")
-SYMREC_OBJECT1(SplitScopeNameFromSuffixes, symrec::SplitScopeNameFromSuffixes, "scope_name")
-SYMREC_TRUTH1(IsInstanceScope, symrec::IsInstanceScope, "scope_name")
-SYMREC_OBJECT1(GetInstanceNameForClass, symrec::GetInstanceNameForClass, "cls_name")
-SYMREC_OBJECT1(GetClassForInstanceName, symrec::GetClassForInstanceName, "inst_name")
-static SYMREC_TRUTH1(_ByteCode_IsTopLevelModuleScope, IsTopLevelModuleScope, "scope")
-SYMREC_OBJECT1(EnsureScopeNameIndicies, symrec::EnsureScopeNameIndicies, "scope_name")
-SYMREC_TRUTH1(LeafScopeNameHasIndex, symrec::LeafScopeNameHasIndex, "scope_name")
-SYMREC_TRUTH1(IsSingleScopeName, symrec::IsSingleScopeName, "s")
-static SYMREC_TRUTH1(LeafScopeNameHasSubscripts, symrec::LeafScopeNameHasSubscripts, "scope_name")
-SYMREC_OBJECT1(RemoveAllScopeNameSubscripts, symrec::RemoveAllScopeNameSubscripts, "scope_name")
-static SYMREC_TRUTH1(IsSpecializedScope, symrec::IsSpecializedScope, "scope_name")
-SYMREC_OBJECT1(GetSpecializedClassName, symrec::GetSpecializedClassName, "scope_name")
-SYMREC_OBJECT1(DefLineScope, symrec::DefLineScope, "scope_name")
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsObject;
+using extkit::Function;
+using extkit::Opt;
+using Str = extkit::Exact<&PyUnicode_Type, true>;
 
-static EXTKIT_FASTCALL(AppendScopeIndex) {
-  SYMREC_PARSE("AppendScopeIndex", 2, "scope_name", "index");
-  return symrec::AppendScopeIndex(a[0], a[1]);
+template <auto Body, extkit::FixedName Name, extkit::FixedName Param>
+using Object1 = Function<Body, Name, AsObject<>, Arg<Param>>;
+template <auto Body, extkit::FixedName Name, extkit::FixedName Param>
+using Truth1 = Function<Body, Name, AsBool, Arg<Param>>;
+
+// The unspecialized length is checked as an integer, and not otherwise needed.
+Py_ssize_t GeUtf8SpecializationReplaceLenForm(PyObject* unspecialized, Py_ssize_t,
+                                              PyObject* specialized, Py_ssize_t specialized_len) {
+  return symrec::_GeUtf8SpecializationReplaceLen(unspecialized, specialized, specialized_len);
 }
 
-EXTKIT_FASTCALL(FindEndOfPossibleIndexSuffix) {
-  SYMREC_PARSE("FindEndOfPossibleIndexSuffix", 3, "maybe_scope", "pos", "end_pos");
-  Py_ssize_t pos, end_pos;
-  if (!StrOrNone(a[0], "maybe_scope") || !extkit::ToSsize(a[1], &pos) ||
-      !extkit::ToSsize(a[2], &end_pos)) {
-    return nullptr;
-  }
-  return SsizeResult(symrec::FindEndOfPossibleIndexSuffix(a[0], pos, end_pos), -2);
-}
-
-EXTKIT_FASTCALL(RemoveAllScopeIndicies) {
-  SYMREC_PARSE("RemoveAllScopeIndicies", 1, "scope_name", "validate");
-  RemoveAllScopeIndiciesArgs opt;
-  opt.n = 1;
-  if (!Flag(a[1], 0, &opt.validate)) return nullptr;
-  return symrec::RemoveAllScopeIndicies(a[0], &opt);
-}
-
-EXTKIT_FASTCALL(RemoveAllScopeSuffixes) {
-  SYMREC_PARSE("RemoveAllScopeSuffixes", 1, "scope_name", "validate");
-  RemoveAllScopeSuffixesArgs opt;
-  opt.n = 1;
-  if (!Flag(a[1], 0, &opt.validate)) return nullptr;
-  return symrec::RemoveAllScopeSuffixes(a[0], &opt);
-}
-
-EXTKIT_FASTCALL(AppendScopeSuffixes) {
-  SYMREC_PARSE("AppendScopeSuffixes", 3, "scope_name", "index", "subscripts");
-  return symrec::AppendScopeSuffixes(a[0], a[1], a[2]);
-}
-
-EXTKIT_FASTCALL(SpecializeScopeName) {
-  SYMREC_PARSE("SpecializeScopeName", 2, "scope_name", "specialized_scope");
-  return symrec::SpecializeScopeName(a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(_GeUtf8SpecializationReplaceLen) {
-  SYMREC_PARSE("_GeUtf8SpecializationReplaceLen", 4, "utf8_unspecialized_ptr",
-               "utf8_unspecialized_len", "utf8_specialized_ptr", "utf8_specialized_len");
-  Py_ssize_t unspecialized_len, specialized_len;
-  if (!extkit::ToSsize(a[1], &unspecialized_len) || !extkit::ToSsize(a[3], &specialized_len)) {
-    return nullptr;
-  }
-  return SsizeResult(symrec::_GeUtf8SpecializationReplaceLen(a[0], a[2], specialized_len), -2);
-}
-
-static EXTKIT_FASTCALL(AppendScopeSubscripts) {
-  SYMREC_PARSE("AppendScopeSubscripts", 2, "scope_name", "subscripts");
-  return symrec::AppendScopeSubscripts(a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(StripSubscriptsFromLeafScopeName) {
-  SYMREC_PARSE("StripSubscriptsFromLeafScopeName", 1, "scope_name");
-  if (!StrOrNone(a[0], "scope_name")) return nullptr;
-  return symrec::StripSubscriptsFromLeafScopeName(a[0]);
-}
-
-EXTKIT_FASTCALL(ScopeNameMatches) {
-  SYMREC_PARSE("ScopeNameMatches", 2, "maybe", "scope_name");
-  if (!StrOrNone(a[0], "maybe") || !StrOrNone(a[1], "scope_name")) return nullptr;
-  return TruthResult(symrec::ScopeNameMatches(a[0], a[1]));
-}
-
-// The factories.
-
-template <CScope* (*Factory)(PyObject*, PyObject*, const ScopeArgs*)>
-static PyObject* ScopeFactory(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-  PyObject* a[3];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return nullptr;
-  ScopeArgs opt;
-  opt.n = 1;
-  opt.unspecialized_name = a[2] ? a[2] : Py_None;
-  return Obj(Factory(a[0], a[1], &opt));
-}
-
-const char* const kScopeNames[] = {"loc", "scope_name", "unspecialized_name", nullptr};
-
-EXTKIT_FASTCALL(Scope) {
-  static const extkit::Params kParams{"Scope", kScopeNames, 2};
-  (void)self;
-  return ScopeFactory<symrec::Scope>(kParams, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(NormalizedScope) {
-  static const extkit::Params kParams{"NormalizedScope", kScopeNames, 2};
-  (void)self;
-  return ScopeFactory<symrec::NormalizedScope>(kParams, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(GlobalScope) {
-  SYMREC_PARSE("GlobalScope", 1, "loc");
-  return Obj(symrec::GlobalScope(a[0]));
-}
-
-EXTKIT_FASTCALL(WildcardScope) {
-  SYMREC_PARSE("WildcardScope", 1, "loc");
-  return Obj(symrec::WildcardScope(a[0]));
-}
-
-static EXTKIT_FASTCALL(AsInt) {
-  SYMREC_PARSE("AsInt", 1, "digits", "fail_value");
-  return AsIntOr(a[0], a[1] ? a[1] : Py_None);
-}
-
-static EXTKIT_FASTCALL(_Utf8PartsEqual) {
-  SYMREC_PARSE("_Utf8PartsEqual", 6, "s1", "offset1", "sub_len1", "s2", "offset2", "sub_len2");
-  Py_ssize_t o1, l1, o2, l2;
-  if (!extkit::ToSsize(a[1], &o1) || !extkit::ToSsize(a[2], &l1) || !extkit::ToSsize(a[4], &o2) ||
-      !extkit::ToSsize(a[5], &l2)) {
-    return nullptr;
-  }
-  return Utf8PartsEqual(a[0], o1, l1, a[3], o2, l2);
-}
+template <CScope* (*Factory)(PyObject*, PyObject*, const ScopeArgs*), extkit::FixedName Name>
+using ScopeFactory =
+    Function<Factory, Name, AsObject<CScope>, Arg<"loc">, Arg<"scope_name">,
+             extkit::Record<ScopeArgs,
+                            extkit::Field<"unspecialized_name", &ScopeArgs::unspecialized_name>>>;
 
 // The module functions in namespace order.
 PyMethodDef gFunctions[] = {
-    EXTKIT_METHOD_ENTRY("_ByteCode_IsTopLevelModuleScope", _ByteCode_IsTopLevelModuleScope, nullptr),
-    EXTKIT_METHOD_ENTRY("Scope", Scope, nullptr),
-    EXTKIT_METHOD_ENTRY("NormalizedScope", NormalizedScope, nullptr),
-    EXTKIT_METHOD_ENTRY("GlobalScope", GlobalScope, nullptr),
-    EXTKIT_METHOD_ENTRY("WildcardScope", WildcardScope, nullptr),
-    EXTKIT_METHOD_ENTRY("IsInstanceScope", IsInstanceScope, nullptr),
-    EXTKIT_METHOD_ENTRY("FindEndOfPossibleIndexSuffix", FindEndOfPossibleIndexSuffix,
-                        " Find the pos after |##| suffix -- the pos should be the first |.\n"
+    Truth1<IsTopLevelModuleScope, "_ByteCode_IsTopLevelModuleScope", "scope">::Def(),
+    ScopeFactory<symrec::Scope, "Scope">::Def(),
+    ScopeFactory<symrec::NormalizedScope, "NormalizedScope">::Def(),
+    Function<symrec::GlobalScope, "GlobalScope", AsObject<CScope>, Arg<"loc">>::Def(),
+    Function<symrec::WildcardScope, "WildcardScope", AsObject<CScope>, Arg<"loc">>::Def(),
+    Truth1<symrec::IsInstanceScope, "IsInstanceScope", "scope_name">::Def(),
+    Function<symrec::FindEndOfPossibleIndexSuffix, "FindEndOfPossibleIndexSuffix", extkit::AsInt<Py_ssize_t>, Arg<"maybe_scope", Str>, Arg<"pos">, Arg<"end_pos">>::Def(" Find the pos after |##| suffix -- the pos should be the first |.\n"
                         "  Returns -1 if pos is not the start of an |###| suffix "),
-    EXTKIT_METHOD_ENTRY("AppendScopeIndex", AppendScopeIndex, nullptr),
-    EXTKIT_METHOD_ENTRY("AppendScopeSubscripts", AppendScopeSubscripts, nullptr),
-    EXTKIT_METHOD_ENTRY("AppendScopeSuffixes", AppendScopeSuffixes, nullptr),
-    EXTKIT_METHOD_ENTRY("EnsureScopeNameIndicies", EnsureScopeNameIndicies,
-                        " Ensure all scope parts have an index. Later may assert that all\n"
+    Function<symrec::AppendScopeIndex, "AppendScopeIndex", AsObject<>, Arg<"scope_name">, Arg<"index">>::Def(),
+    Function<symrec::AppendScopeSubscripts, "AppendScopeSubscripts", AsObject<>, Arg<"scope_name">, Arg<"subscripts">>::Def(),
+    Function<symrec::AppendScopeSuffixes, "AppendScopeSuffixes", AsObject<>, Arg<"scope_name">, Arg<"index">, Arg<"subscripts">>::Def(),
+    Object1<symrec::EnsureScopeNameIndicies, "EnsureScopeNameIndicies", "scope_name">::Def(" Ensure all scope parts have an index. Later may assert that all\n"
                         "  have indicies "),
-    EXTKIT_METHOD_ENTRY("StripSubscriptsFromLeafScopeName", StripSubscriptsFromLeafScopeName,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("SplitScopeNameFromSuffixes", SplitScopeNameFromSuffixes, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSingleScopeName", IsSingleScopeName,
-                        " Return whether s is a scope name, possibly with suffixes "),
-    EXTKIT_METHOD_ENTRY("RemoveAllScopeSuffixes", RemoveAllScopeSuffixes, nullptr),
-    EXTKIT_METHOD_ENTRY("RemoveAllScopeIndicies", RemoveAllScopeIndicies,
-                        " Remove all indicies from scope name.  If validate is true, the\n"
+    Function<symrec::StripSubscriptsFromLeafScopeName, "StripSubscriptsFromLeafScopeName", AsObject<>, Arg<"scope_name", Str>>::Def(),
+    Object1<symrec::SplitScopeNameFromSuffixes, "SplitScopeNameFromSuffixes", "scope_name">::Def(),
+    Truth1<symrec::IsSingleScopeName, "IsSingleScopeName", "s">::Def(" Return whether s is a scope name, possibly with suffixes "),
+    Function<symrec::RemoveAllScopeSuffixes, "RemoveAllScopeSuffixes", AsObject<>, Arg<"scope_name">, extkit::Record<RemoveAllScopeSuffixesArgs, extkit::Field<"validate", &RemoveAllScopeSuffixesArgs::validate, extkit::Truth>>>::Def(),
+    Function<symrec::RemoveAllScopeIndicies, "RemoveAllScopeIndicies", AsObject<>, Arg<"scope_name">, extkit::Record<RemoveAllScopeIndiciesArgs, extkit::Field<"validate", &RemoveAllScopeIndiciesArgs::validate, extkit::Truth>>>::Def(" Remove all indicies from scope name.  If validate is true, the\n"
                         "  given scope_name will be returned unchanged if any part is not\n"
                         "  a scope name "),
-    EXTKIT_METHOD_ENTRY("LeafScopeNameHasIndex", LeafScopeNameHasIndex, nullptr),
-    EXTKIT_METHOD_ENTRY("LeafScopeNameHasSubscripts", LeafScopeNameHasSubscripts, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSpecializedScope", IsSpecializedScope, nullptr),
-    EXTKIT_METHOD_ENTRY("GetSpecializedClassName", GetSpecializedClassName,
-                        " Returns the specialized class that's part of the scope.  Returns\n"
+    Truth1<symrec::LeafScopeNameHasIndex, "LeafScopeNameHasIndex", "scope_name">::Def(),
+    Truth1<symrec::LeafScopeNameHasSubscripts, "LeafScopeNameHasSubscripts", "scope_name">::Def(),
+    Truth1<symrec::IsSpecializedScope, "IsSpecializedScope", "scope_name">::Def(),
+    Object1<symrec::GetSpecializedClassName, "GetSpecializedClassName", "scope_name">::Def(" Returns the specialized class that's part of the scope.  Returns\n"
                         "  None if there's no specialized class "),
-    EXTKIT_METHOD_ENTRY("RemoveAllScopeNameSubscripts", RemoveAllScopeNameSubscripts,
-                        " Remove any [ ] from any part of the scope name "),
-    EXTKIT_METHOD_ENTRY("SpecializeScopeName", SpecializeScopeName,
-                        " Specialize a scope name with the subscripts of the specialized_cls_name.\n"
+    Object1<symrec::RemoveAllScopeNameSubscripts, "RemoveAllScopeNameSubscripts", "scope_name">::Def(" Remove any [ ] from any part of the scope name "),
+    Function<symrec::SpecializeScopeName, "SpecializeScopeName", AsObject<>, Arg<"scope_name">, Arg<"specialized_scope">>::Def(" Specialize a scope name with the subscripts of the specialized_cls_name.\n"
                         "  Typically used to insert subscripts after the class name in an\n"
                         "  unspecialized scope name.  e.g. if the specialized_cls_name is "
                         "List|0|[int],\n"
                         "  SpecializeScopeName expands List|0|.pop to List|0|[int].pop "),
-    EXTKIT_METHOD_ENTRY("_GeUtf8SpecializationReplaceLen", _GeUtf8SpecializationReplaceLen, nullptr),
-    EXTKIT_METHOD_ENTRY("GetInstanceNameForClass", GetInstanceNameForClass, nullptr),
-    EXTKIT_METHOD_ENTRY("GetClassForInstanceName", GetClassForInstanceName, nullptr),
-    EXTKIT_METHOD_ENTRY("SplitScopeNames", SplitScopeNames, nullptr),
-    EXTKIT_METHOD_ENTRY("JoinTwoScopeNames", JoinTwoScopeNames, nullptr),
+    Function<GeUtf8SpecializationReplaceLenForm, "_GeUtf8SpecializationReplaceLen", extkit::AsInt<Py_ssize_t>, Arg<"utf8_unspecialized_ptr">, Arg<"utf8_unspecialized_len">, Arg<"utf8_specialized_ptr">, Arg<"utf8_specialized_len">>::Def(),
+    Object1<symrec::GetInstanceNameForClass, "GetInstanceNameForClass", "cls_name">::Def(),
+    Object1<symrec::GetClassForInstanceName, "GetClassForInstanceName", "inst_name">::Def(),
+    Object1<symrec::SplitScopeNames, "SplitScopeNames", "scope_name">::Def(),
+    Function<symrec::JoinTwoScopeNames, "JoinTwoScopeNames", AsObject<>, Arg<"first">, Arg<"second">>::Def(),
     EXTKIT_METHOD_ENTRY("JoinScopeNames", JoinScopeNames, nullptr),
-    EXTKIT_METHOD_ENTRY("ParentScopeName", ParentScopeName, nullptr),
-    EXTKIT_METHOD_ENTRY("LeafScopeName", LeafScopeName, nullptr),
-    EXTKIT_METHOD_ENTRY("ParentAndLeafScopeNames", ParentAndLeafScopeNames, nullptr),
-    EXTKIT_METHOD_ENTRY("DefLineScope", DefLineScope, nullptr),
-    EXTKIT_METHOD_ENTRY("ScopeNameMatches", ScopeNameMatches, nullptr),
+    Object1<symrec::ParentScopeName, "ParentScopeName", "scope_name">::Def(),
+    Object1<symrec::LeafScopeName, "LeafScopeName", "scope_name">::Def(),
+    Object1<symrec::ParentAndLeafScopeNames, "ParentAndLeafScopeNames", "scope_name">::Def(),
+    Object1<symrec::DefLineScope, "DefLineScope", "scope_name">::Def(),
+    Function<symrec::ScopeNameMatches, "ScopeNameMatches", AsBool, Arg<"maybe", Str>, Arg<"scope_name", Str>>::Def(),
     EXTKIT_METHOD_ENTRY("_NonInlineNextNonNestedUtf8PtrIndex", _NonInlineNextNonNestedUtf8PtrIndex,
                         nullptr),
     EXTKIT_METHOD_ENTRY("IsAfterNameTok", IsAfterNameTok, nullptr),
@@ -1738,7 +1612,7 @@ PyMethodDef gFunctions[] = {
     EXTKIT_METHOD_ENTRY("DecodeStringLiteral", DecodeStringLiteral, nullptr),
     EXTKIT_METHOD_ENTRY("IsAtomExpr", IsAtomExpr, nullptr),
     EXTKIT_METHOD_ENTRY("IsSurrounded", IsSurrounded, nullptr),
-    EXTKIT_METHOD_ENTRY("AsInt", AsInt, nullptr),
+    Function<AsIntOr, "AsInt", AsObject<>, Arg<"digits">, Opt<"fail_value", extkit::Object, extkit::kNone>>::Def(),
     EXTKIT_METHOD_ENTRY("FindStringEnd", FindStringEnd, nullptr),
     EXTKIT_METHOD_ENTRY("_ObtainNonNestedSearch", _ObtainNonNestedSearch, nullptr),
     EXTKIT_METHOD_ENTRY("_ReleaseNonNestedSearch", _ReleaseNonNestedSearch, nullptr),
@@ -1750,7 +1624,7 @@ PyMethodDef gFunctions[] = {
     EXTKIT_METHOD_ENTRY("_NonNestedSplitImpl", _NonNestedSplitImpl, nullptr),
     EXTKIT_METHOD_ENTRY("NonNestedSplitBytes", NonNestedSplitBytes, nullptr),
     EXTKIT_METHOD_ENTRY("NonNestedSplit", NonNestedSplit, nullptr),
-    EXTKIT_METHOD_ENTRY("_Utf8PartsEqual", _Utf8PartsEqual, nullptr),
+    Function<Utf8PartsEqual, "_Utf8PartsEqual", AsObject<>, Arg<"s1">, Arg<"offset1">, Arg<"sub_len1">, Arg<"s2">, Arg<"offset2">, Arg<"sub_len2">>::Def(),
     EXTKIT_METHOD_ENTRY("IsPyiFileloc", IsPyiFileloc, nullptr),
     EXTKIT_METHOD_ENTRY("IsSingleNameToken", IsSingleNameToken, nullptr),
     EXTKIT_METHOD_ENTRY("IsFloat", IsFloat, nullptr),
@@ -1769,95 +1643,45 @@ PyMethodDef gFunctions[] = {
 
 // CScope's methods other than the seven inline ones.
 
-CScope* Self(PyObject* self) { return AsScope(self); }
-
-#define SYMREC_SCOPE_NOARGS(pyname, call)         \
-  EXTKIT_FASTCALL(PyScope_##pyname) {               \
-    SYMREC_PARSE_NONE(#pyname);                   \
-    return call;                                  \
-  }
-static SYMREC_SCOPE_NOARGS(Parent, Scope_Parent(Self(self)))
-static SYMREC_SCOPE_NOARGS(Unspecialized, Obj(Scope_Unspecialized(Self(self))))
-static SYMREC_SCOPE_NOARGS(UnspecializedLeaf, Obj(Scope_UnspecializedLeaf(Self(self))))
-static SYMREC_SCOPE_NOARGS(IsInstance, TruthResult(Scope_IsInstance(Self(self))))
-static SYMREC_SCOPE_NOARGS(IsSpecialized, TruthResult(Scope_IsSpecialized(Self(self))))
-static SYMREC_SCOPE_NOARGS(IsLeafSpecialized, TruthResult(Scope_IsLeafSpecialized(Self(self))))
-static SYMREC_SCOPE_NOARGS(ClassForInstance, Obj(Scope_ClassForInstance(Self(self))))
-static SYMREC_SCOPE_NOARGS(InstanceForClass, Obj(Scope_InstanceForClass(Self(self))))
-static SYMREC_SCOPE_NOARGS(ModuleScope, Obj(Scope_ModuleScope(Self(self))))
-static SYMREC_SCOPE_NOARGS(AsExpr, Obj(Scope_AsExpr(Self(self))))
-static SYMREC_SCOPE_NOARGS(LeafSubscripts, Scope_LeafSubscripts(Self(self)))
-static SYMREC_SCOPE_NOARGS(LeafSubTermList, Scope_LeafSubTermList(Self(self)))
-#undef SYMREC_SCOPE_NOARGS
-
-static EXTKIT_FASTCALL(PyScope_SpecializedScope) {
-  SYMREC_PARSE("SpecializedScope", 1, "subscripts");
-  if (!StrOrNone(a[0], "subscripts")) return nullptr;
-  return Obj(Scope_SpecializedScope(Self(self), a[0]));
-}
-
-static EXTKIT_FASTCALL(PyScope_ChildScope) {
-  SYMREC_PARSE("ChildScope", 1, "child_scope_name", "child_normalized");
-  ChildScopeArgs opt;
-  opt.n = 1;
-  if (!StrOrNone(a[0], "child_scope_name") || !Flag(a[1], 0, &opt.child_normalized)) {
-    return nullptr;
-  }
-  return Obj(Scope_ChildScope(Self(self), a[0], &opt));
-}
-
-static EXTKIT_FASTCALL(PyScope_ChildTypeAliasScope) {
-  SYMREC_PARSE("ChildTypeAliasScope", 1, "type_alias_name");
-  if (!StrOrNone(a[0], "type_alias_name")) return nullptr;
-  return Obj(Scope_ChildTypeAliasScope(Self(self), a[0]));
-}
-
-static EXTKIT_FASTCALL(PyScope_ChildDefLineScope) {
-  SYMREC_PARSE("ChildDefLineScope", 1, "def_name");
-  if (!StrOrNone(a[0], "def_name")) return nullptr;
-  return Obj(Scope_ChildDefLineScope(Self(self), a[0]));
-}
-
-static EXTKIT_FASTCALL(PyScope_NameMatches) {
-  SYMREC_PARSE("NameMatches", 1, "to_match", "ignore_index", "ignore_subscripts");
-  NameMatchesArgs opt;
-  opt.n = 2;
-  if (!Flag(a[1], 0, &opt.ignore_index) || !Flag(a[2], 0, &opt.ignore_subscripts)) return nullptr;
-  return TruthResult(Scope_NameMatches(Self(self), a[0], &opt));
-}
-
-static EXTKIT_FASTCALL(PyScope_LeafName) {
-  SYMREC_PARSE("LeafName", 0, "include_index", "include_subscripts");
-  LeafNameArgs opt;
-  opt.n = 2;
-  if (!Flag(a[0], 0, &opt.include_index) || !Flag(a[1], 0, &opt.include_subscripts)) return nullptr;
-  return Scope_LeafName(Self(self), &opt);
-}
+using extkit::Method;
+using extkit::Truth;
+using ScopeObject = AsObject<CScope>;
 
 PyMethodDef gScopeMethods[] = {
-    EXTKIT_METHOD_ENTRY("Parent", PyScope_Parent, " Get the parent scope "),
-    EXTKIT_METHOD_ENTRY("Unspecialized", PyScope_Unspecialized, nullptr),
-    EXTKIT_METHOD_ENTRY("UnspecializedLeaf", PyScope_UnspecializedLeaf, nullptr),
-    EXTKIT_METHOD_ENTRY("SpecializedScope", PyScope_SpecializedScope, nullptr),
-    EXTKIT_METHOD_ENTRY("IsInstance", PyScope_IsInstance, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSpecialized", PyScope_IsSpecialized, nullptr),
-    EXTKIT_METHOD_ENTRY("IsLeafSpecialized", PyScope_IsLeafSpecialized, nullptr),
-    EXTKIT_METHOD_ENTRY("ClassForInstance", PyScope_ClassForInstance, nullptr),
-    EXTKIT_METHOD_ENTRY("InstanceForClass", PyScope_InstanceForClass, nullptr),
-    EXTKIT_METHOD_ENTRY("ModuleScope", PyScope_ModuleScope, nullptr),
-    EXTKIT_METHOD_ENTRY("ChildScope", PyScope_ChildScope, nullptr),
-    EXTKIT_METHOD_ENTRY("ChildTypeAliasScope", PyScope_ChildTypeAliasScope, nullptr),
-    EXTKIT_METHOD_ENTRY("ChildDefLineScope", PyScope_ChildDefLineScope, nullptr),
-    EXTKIT_METHOD_ENTRY("AsExpr", PyScope_AsExpr, nullptr),
-    EXTKIT_METHOD_ENTRY("NameMatches", PyScope_NameMatches,
-                        " Returns whether the scope name matches to_match.  to_match may be\n"
-                        "  a str or a tuple of str, as for startswith "),
-    EXTKIT_METHOD_ENTRY("LeafName", PyScope_LeafName,
-                        " Returns the leaf name, the name after the final dot.  Does not\n"
-                        "  include the index or subscript suffixes by default "),
-    EXTKIT_METHOD_ENTRY("LeafSubscripts", PyScope_LeafSubscripts, nullptr),
-    EXTKIT_METHOD_ENTRY("LeafSubTermList", PyScope_LeafSubTermList,
-                        " Get leaf subscripts as list of CFullyScopedName instances "),
+    Method<Scope_Parent, "Parent", AsObject<>>::Def(" Get the parent scope "),
+    Method<Scope_Unspecialized, "Unspecialized", ScopeObject>::Def(),
+    Method<Scope_UnspecializedLeaf, "UnspecializedLeaf", ScopeObject>::Def(),
+    Method<Scope_SpecializedScope, "SpecializedScope", ScopeObject, Arg<"subscripts", Str>>::Def(),
+    Method<Scope_IsInstance, "IsInstance", AsBool>::Def(),
+    Method<Scope_IsSpecialized, "IsSpecialized", AsBool>::Def(),
+    Method<Scope_IsLeafSpecialized, "IsLeafSpecialized", AsBool>::Def(),
+    Method<Scope_ClassForInstance, "ClassForInstance", ScopeObject>::Def(),
+    Method<Scope_InstanceForClass, "InstanceForClass", ScopeObject>::Def(),
+    Method<Scope_ModuleScope, "ModuleScope", ScopeObject>::Def(),
+    Method<Scope_ChildScope, "ChildScope", ScopeObject, Arg<"child_scope_name", Str>,
+           extkit::Record<ChildScopeArgs, extkit::Field<"child_normalized",
+                                                        &ChildScopeArgs::child_normalized, Truth>>>::Def(),
+    Method<Scope_ChildTypeAliasScope, "ChildTypeAliasScope", ScopeObject,
+           Arg<"type_alias_name", Str>>::Def(),
+    Method<Scope_ChildDefLineScope, "ChildDefLineScope", ScopeObject, Arg<"def_name", Str>>::Def(),
+    Method<Scope_AsExpr, "AsExpr", AsObject<CFullyScopedName>>::Def(),
+    Method<Scope_NameMatches, "NameMatches", AsBool, Arg<"to_match">,
+           extkit::Record<NameMatchesArgs,
+                          extkit::Field<"ignore_index", &NameMatchesArgs::ignore_index, Truth>,
+                          extkit::Field<"ignore_subscripts", &NameMatchesArgs::ignore_subscripts,
+                                        Truth>>>::Def(
+        " Returns whether the scope name matches to_match.  to_match may be\n"
+        "  a str or a tuple of str, as for startswith "),
+    Method<Scope_LeafName, "LeafName", AsObject<>,
+           extkit::Record<LeafNameArgs,
+                          extkit::Field<"include_index", &LeafNameArgs::include_index, Truth>,
+                          extkit::Field<"include_subscripts", &LeafNameArgs::include_subscripts,
+                                        Truth>>>::Def(
+        " Returns the leaf name, the name after the final dot.  Does not\n"
+        "  include the index or subscript suffixes by default "),
+    Method<Scope_LeafSubscripts, "LeafSubscripts", AsObject<>>::Def(),
+    Method<Scope_LeafSubTermList, "LeafSubTermList", AsObject<>>::Def(
+        " Get leaf subscripts as list of CFullyScopedName instances "),
     {nullptr, nullptr, 0, nullptr}};
 
 PyMemberDef gScopeMembers[] = {
@@ -1869,41 +1693,6 @@ PyMemberDef gScopeMembers[] = {
 
 // _CScopeCache's methods.
 
-static _CScopeCache* Cache(PyObject* self) { return AsCache(self); }
-
-template <CScope* (*Method)(_CScopeCache*, PyObject*, PyObject*, const ScopeArgs*)>
-static PyObject* CacheLookup(const extkit::Params& params, PyObject* self, PyObject* const* args,
-                      Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[3];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return nullptr;
-  ScopeArgs opt;
-  opt.n = 1;
-  opt.unspecialized_name = a[2] ? a[2] : Py_None;
-  return Obj(Method(Cache(self), a[0], a[1], &opt));
-}
-
-static EXTKIT_FASTCALL(PyCache_Get) {
-  static const extkit::Params kParams{"Get", kScopeNames, 2};
-  return CacheLookup<symrec::Cache_Get>(kParams, self, args, nargs, kwnames);
-}
-
-static EXTKIT_FASTCALL(PyCache_GetNormalized) {
-  static const extkit::Params kParams{"GetNormalized", kScopeNames, 2};
-  return CacheLookup<symrec::Cache_GetNormalized>(kParams, self, args, nargs, kwnames);
-}
-
-static PyObject* NoneOr(int rc) { return rc < 0 ? nullptr : NewNone(); }
-
-static EXTKIT_FASTCALL(PyCache_Remove) {
-  SYMREC_PARSE("_Remove", 2, "ref", "key");
-  return NoneOr(symrec::Cache_Remove(Cache(self), a[0], a[1]));
-}
-
-static EXTKIT_FASTCALL(PyCache_CB_RefDealloc) {
-  SYMREC_PARSE("_CB_RefDealloc", 1, "ref");
-  return NoneOr(symrec::Cache_CB_RefDealloc(Cache(self), a[0]));
-}
-
 PyMemberDef gCacheMembers[] = {
     {"_fScopeDict", Py_T_OBJECT_EX, offsetof(_CScopeCache, _fScopeDict), Py_READONLY, nullptr},
     {"_fWeakRefDict", Py_T_OBJECT_EX, offsetof(_CScopeCache, _fWeakRefDict), Py_READONLY, nullptr},
@@ -1911,89 +1700,64 @@ PyMemberDef gCacheMembers[] = {
 
 // scopenameops' methods.
 
-static Ops* OpsSelf(PyObject* self) { return reinterpret_cast<Ops*>(self); }
-
-#define SYMREC_OPS_TEXT(pyname, arg, checked, call)                 \
-  EXTKIT_FASTCALL(PyOps_##pyname) {                                  \
-    SYMREC_PARSE(#pyname, 1, arg);                                 \
-    if (checked && !StrOrNone(a[0], arg)) return nullptr;          \
-    return call;                                                   \
-  }
-static SYMREC_OPS_TEXT(IsTopLevelModule, "scope_name", false,
-                TruthResult(Ops_IsTopLevelModule(OpsSelf(self), a[0])))
-static SYMREC_OPS_TEXT(HasIndicies, "scope_name", false, TruthResult(Ops_HasIndicies(OpsSelf(self), a[0])))
-static SYMREC_OPS_TEXT(LeafTypeAliasPseudoName, "leaf_alias_name", false,
-                Ops_LeafTypeAliasPseudoName(OpsSelf(self), a[0]))
-static SYMREC_OPS_TEXT(IsTypeAliasPseudoName, "scope_name", true,
-                TruthResult(Ops_IsTypeAliasPseudoName(OpsSelf(self), a[0])))
-static SYMREC_OPS_TEXT(ExtractLeafTypeAliasName, "scope_name", true,
-                Ops_ExtractLeafTypeAliasName(OpsSelf(self), a[0]))
-static SYMREC_OPS_TEXT(DefLineName, "plain_name", true, Ops_DefLineName(OpsSelf(self), a[0]))
-static SYMREC_OPS_TEXT(ExtractPlainNameFromDefLineName, "def_line_name", true,
-                Ops_ExtractPlainNameFromDefLineName(OpsSelf(self), a[0]))
-static SYMREC_OPS_TEXT(IsDefLinePseudoName, "scope_name", true,
-                TruthResult(Ops_IsDefLinePseudoName(OpsSelf(self), a[0])))
-static SYMREC_OPS_TEXT(LeafDefLinePseudoName, "leaf_alias_name", false,
-                LeafPseudoName(a[0], kDefLinePrefix))
-static SYMREC_OPS_TEXT(ExtractLeafDefLineName, "scope_name", false,
-                ExtractLeafPseudoName(a[0], kDefLinePrefix))
-static SYMREC_OPS_TEXT(RemoveLeafSubscripts, "scope_name", false, RemoveLeafSubscripts(a[0]))
-#undef SYMREC_OPS_TEXT
-
-static EXTKIT_FASTCALL(PyOps_FindLastPartStart) {
-  SYMREC_PARSE("_FindLastPartStart", 1, "maybe_scope", "start", "end");
-  FindLastPartStartArgs opt;
-  opt.n = 2;
-  if (!StrOrNone(a[0], "maybe_scope") || !extkit::ToSsize(a[1], 0, &opt.start) ||
-      !extkit::ToSsize(a[2], kMaxEnd, &opt.end)) {
-    return nullptr;
-  }
-  return SsizeResult(Ops_FindLastPartStart(OpsSelf(self), a[0], &opt), -2);
+// A text method of the operations object that does not read it.
+template <PyObject* (*Fn)(PyObject*)>
+PyObject* OnText(Ops*, PyObject* text) {
+  return Fn(text);
 }
-
-static EXTKIT_FASTCALL(PyOps_IsPseudoName) {
-  SYMREC_PARSE("IsPseudoName", 3, "maybe_scope", "start", "end");
-  Py_ssize_t start, end;
-  if (!StrOrNone(a[0], "maybe_scope") || !extkit::ToSsize(a[1], &start) ||
-      !extkit::ToSsize(a[2], &end)) {
-    return nullptr;
-  }
-  return TruthResult(Ops_IsPseudoName(OpsSelf(self), a[0], start, end));
-}
-
-static EXTKIT_FASTCALL(PyOps_NamesMatch) {
-  SYMREC_PARSE("NamesMatch", 2, "name1", "name2", "ignore_index", "ignore_subscripts");
-  NamesMatchArgs opt;
-  opt.n = 2;
-  if (!Flag(a[2], 0, &opt.ignore_index)) return nullptr;
-  opt.ignore_subscripts = a[3] ? a[3] : Py_False;
-  return TruthResult(Ops_NamesMatch(OpsSelf(self), a[0], a[1], &opt));
+template <PyObject* (*Fn)(PyObject*, const char*), const char* Prefix>
+PyObject* OnTextWith(Ops*, PyObject* text) {
+  return Fn(text, Prefix);
 }
 
 PyMethodDef gOpsMethods[] = {
-    EXTKIT_METHOD_ENTRY("IsTopLevelModule", PyOps_IsTopLevelModule, nullptr),
-    EXTKIT_METHOD_ENTRY("HasIndicies", PyOps_HasIndicies, nullptr),
-    EXTKIT_METHOD_ENTRY("_FindLastPartStart", PyOps_FindLastPartStart, nullptr),
-    EXTKIT_METHOD_ENTRY("IsPseudoName", PyOps_IsPseudoName, nullptr),
-    EXTKIT_METHOD_ENTRY("LeafTypeAliasPseudoName", PyOps_LeafTypeAliasPseudoName, nullptr),
-    EXTKIT_METHOD_ENTRY("IsTypeAliasPseudoName", PyOps_IsTypeAliasPseudoName, nullptr),
-    EXTKIT_METHOD_ENTRY("ExtractLeafTypeAliasName", PyOps_ExtractLeafTypeAliasName, nullptr),
-    EXTKIT_METHOD_ENTRY("DefLineName", PyOps_DefLineName, nullptr),
-    EXTKIT_METHOD_ENTRY("ExtractPlainNameFromDefLineName", PyOps_ExtractPlainNameFromDefLineName,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("IsDefLinePseudoName", PyOps_IsDefLinePseudoName, nullptr),
-    EXTKIT_METHOD_ENTRY("NamesMatch", PyOps_NamesMatch, nullptr),
-    EXTKIT_METHOD_ENTRY("LeafDefLinePseudoName", PyOps_LeafDefLinePseudoName, nullptr),
-    EXTKIT_METHOD_ENTRY("ExtractLeafDefLineName", PyOps_ExtractLeafDefLineName, nullptr),
-    EXTKIT_METHOD_ENTRY("RemoveLeafSubscripts", PyOps_RemoveLeafSubscripts, nullptr),
+    Method<Ops_IsTopLevelModule, "IsTopLevelModule", AsBool, Arg<"scope_name">>::Def(),
+    Method<Ops_HasIndicies, "HasIndicies", AsBool, Arg<"scope_name">>::Def(),
+    Method<Ops_FindLastPartStart, "_FindLastPartStart", extkit::AsInt<Py_ssize_t>,
+           Arg<"maybe_scope", Str>,
+           extkit::Record<FindLastPartStartArgs,
+                          extkit::Field<"start", &FindLastPartStartArgs::start>,
+                          extkit::Field<"end", &FindLastPartStartArgs::end>>>::Def(),
+    Method<Ops_IsPseudoName, "IsPseudoName", AsBool, Arg<"maybe_scope", Str>, Arg<"start">,
+           Arg<"end">>::Def(),
+    Method<Ops_LeafTypeAliasPseudoName, "LeafTypeAliasPseudoName", AsObject<>,
+           Arg<"leaf_alias_name">>::Def(),
+    Method<Ops_IsTypeAliasPseudoName, "IsTypeAliasPseudoName", AsBool,
+           Arg<"scope_name", Str>>::Def(),
+    Method<Ops_ExtractLeafTypeAliasName, "ExtractLeafTypeAliasName", AsObject<>,
+           Arg<"scope_name", Str>>::Def(),
+    Method<Ops_DefLineName, "DefLineName", AsObject<>, Arg<"plain_name", Str>>::Def(),
+    Method<Ops_ExtractPlainNameFromDefLineName, "ExtractPlainNameFromDefLineName", AsObject<>,
+           Arg<"def_line_name", Str>>::Def(),
+    Method<Ops_IsDefLinePseudoName, "IsDefLinePseudoName", AsBool,
+           Arg<"scope_name", Str>>::Def(),
+    Method<Ops_NamesMatch, "NamesMatch", AsBool, Arg<"name1">, Arg<"name2">,
+           extkit::Record<NamesMatchArgs,
+                          extkit::Field<"ignore_index", &NamesMatchArgs::ignore_index, Truth>,
+                          extkit::Field<"ignore_subscripts",
+                                        &NamesMatchArgs::ignore_subscripts>>>::Def(),
+    Method<OnTextWith<LeafPseudoName, kDefLinePrefix>, "LeafDefLinePseudoName", AsObject<>,
+           Arg<"leaf_alias_name">>::Def(),
+    Method<OnTextWith<ExtractLeafPseudoName, kDefLinePrefix>, "ExtractLeafDefLineName",
+           AsObject<>, Arg<"scope_name">>::Def(),
+    Method<OnText<RemoveLeafSubscripts>, "RemoveLeafSubscripts", AsObject<>,
+           Arg<"scope_name">>::Def(),
     {nullptr, nullptr, 0, nullptr}};
 }  // namespace symrec::py
 
 namespace symrec {
+using extkit::Arg;
+using extkit::AsNone;
+using extkit::Method;
+using CacheScope =
+    extkit::Record<ScopeArgs, extkit::Field<"unspecialized_name", &ScopeArgs::unspecialized_name>>;
+
 PyMethodDef gCacheMethods[] = {
-    EXTKIT_METHOD_ENTRY("Get", py::PyCache_Get, nullptr),
-    EXTKIT_METHOD_ENTRY("GetNormalized", py::PyCache_GetNormalized, nullptr),
-    EXTKIT_METHOD_ENTRY("_Remove", py::PyCache_Remove, nullptr),
-    EXTKIT_METHOD_ENTRY("_CB_RefDealloc", py::PyCache_CB_RefDealloc, nullptr),
+    Method<Cache_Get, "Get", extkit::AsObject<CScope>, Arg<"loc">, Arg<"scope_name">,
+           CacheScope>::Def(),
+    Method<Cache_GetNormalized, "GetNormalized", extkit::AsObject<CScope>, Arg<"loc">,
+           Arg<"scope_name">, CacheScope>::Def(),
+    Method<Cache_Remove, "_Remove", AsNone, Arg<"ref">, Arg<"key">>::Def(),
+    Method<Cache_CB_RefDealloc, "_CB_RefDealloc", AsNone, Arg<"ref">>::Def(),
     {nullptr, nullptr, 0, nullptr}};
 }  // namespace symrec

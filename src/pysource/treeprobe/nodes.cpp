@@ -1488,6 +1488,12 @@ static PyObject* SingleParameter(PyObject* name, PyObject* type_expr) {
 
 static PyObject* DefiningArgInfoList(PyObject* node, Py_ssize_t depth);
 
+// The grammars before 3.7 take async and await for names, which the tokens still mark
+// as keywords: a parameter may be called so.
+static bool IsSoftKeywordName(PyObject* child, PyObject* text) {
+  return IsA(child, gKeywordLiteralType) && (Matches(text, S.kw_async) || Matches(text, S.kw_await));
+}
+
 static PyObject* ParameterListRecords(CNode* list, Py_ssize_t depth) {
   Ref result(PyList_New(0));
   Ref current(result ? reinterpret_cast<PyObject*>(NewArgInfo()) : nullptr);
@@ -1530,7 +1536,7 @@ static PyObject* ParameterListRecords(CNode* list, Py_ssize_t depth) {
       extkit::SetField(rec->value, child.get());
     } else if (annotation_expected) {
       extkit::SetField(rec->type_expr, child.get());
-    } else if (IsA(child.get(), gNameLiteralType)) {
+    } else if (IsA(child.get(), gNameLiteralType) || IsSoftKeywordName(child.get(), text)) {
       extkit::SetField(rec->name, child.get());
     } else if (gDebugChecks && !Matches(text, S.lpar) && !Matches(text, S.rpar)) {
       Ref cls_repr(PyObject_Repr(reinterpret_cast<PyObject*>(Py_TYPE(child.get()))));
@@ -1587,6 +1593,7 @@ static PyObject* DefiningArgInfoList(PyObject* node, Py_ssize_t depth) {
   if (gDebugChecks && !IsA(n, gNameLiteralType)) {
     PyObject* text = TextOf(n);
     if (!text) return nullptr;
+    if (IsSoftKeywordName(n, text)) return SingleParameter(n, Py_None);
     Ref pair(PyTuple_Pack(2, n, text));
     if (pair) PyErr_SetObject(PyExc_AssertionError, pair.get());
     return nullptr;
