@@ -133,6 +133,7 @@ def test_construction_stops_at_the_failing_step(py_engine, mgr, error, set_field
     for name in none_fields:
         assert getattr(e, name) is None, name
     assert e._fResolveCount == 0
+    e.destroy()     # what was made ends its connections and caches
 
 
 @pytest.mark.parametrize("args, kwargs", [((), {}), ((1,), {}), ((1, 2, 3), {}),
