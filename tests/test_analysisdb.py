@@ -137,6 +137,24 @@ def test_a_failed_save_changes_nothing(open_db):
     assert db.GetScansDone({L: 5.0}) == {L: (PRIMARY, None)} and db.ReadFileTokenData(L, 5) == b"t"
 
 
+def test_classes_and_imports_of_many_files_in_the_order_asked(open_db):
+    db = open_db()
+
+    def own(name, loc, classes, imports, scan=PRIMARY):
+        return (loc, name, scan, loc, name, (None, None), classes, imports, b"", -1, None)
+    db.SaveDataForFile(L, [own("B", L, b"b1;b2", b"ib"), own("A", L, b"a", b""),
+                           own("A", L, b"other", b"io", DERIVED),
+                           # A row of another scope's scan is not the file's own.
+                           (L, "C", PRIMARY, M, "C", (None, None), b"x", b"ix", b"", -1,
+                            None)], PRIMARY, 5.0, [])
+    db.SaveDataForFile(M, [own("", M, b"m", b"im")], PRIMARY, 5.0, [])
+    asked = [M, P, L]
+    assert db.GetAllClasses(iter(asked), PRIMARY) == [(M, b"m"), (L, b"b1"), (L, b"b2"),
+                                                      (L, b"a")]
+    assert db.GetAllImports(iter(asked), PRIMARY) == [(M, b"im"), (L, b"ib")]
+    assert db.GetAllImports([L], DERIVED) == [(L, b"io")] and db.GetAllClasses([], None) == []
+
+
 def test_module_names():
     assert analysisdb._DbgGetAllScopeNames(L, 5.0) is None
     assert analysisdb.kNoProjectLocation is not None

@@ -273,34 +273,39 @@ class CAnalysisDb(destroyable.CDestroyable):
 
     # -- the queries of classes and imports
 
-    def _OwnScanValues(self, loc, scan_name, column):
-        """The non-empty `column` values of the file's rows that scan `scan_name` made
-        of each scope itself, in the order they were saved."""
-        query = ("SELECT records." + column + " AS value FROM records JOIN files ON files.id = "
-                 "records.file_id WHERE files.url = ? AND records.scan_name IS ? AND "
+    def _OwnScanValues(self, locs, scan_name, column):
+        """{url: the non-empty `column` values of the file's rows that scan `scan_name`
+        made of each scope itself, in the order they were saved} of the files at `locs`,
+        from one query."""
+        query = ("SELECT files.url AS url, records." + column + " AS value FROM records "
+                 "JOIN files ON files.id = records.file_id WHERE files.url IN "
+                 + _kUrlsParameter + " AND records.scan_name IS ? AND "
                  "records.scanned_url = files.url AND records.scanned_scope = "
                  "records.for_scope ORDER BY records.rowid")
-        return [r["value"] for r in self._fCon.execute(query, (loc.fUrl, scan_name))
-                if r["value"]]
+        values = {}
+        for r in self._fCon.execute(query, (json.dumps([loc.fUrl for loc in locs]),
+                                            scan_name)):
+            if r["value"]:
+                values.setdefault(r["url"], []).append(r["value"])
+        return values
 
     def GetAllImports(self, locs, scan_name):
         """[(loc, the file's import info bytes joined with ";")] of the files in `locs`
         that have any, in that order."""
-        found = []
-        for loc in locs:
-            values = self._OwnScanValues(loc, scan_name, "import_ibytes")
-            if values:
-                found.append((loc, b";".join(values)))
-        return found
+        locs = list(locs)
+        values = self._OwnScanValues(locs, scan_name, "import_ibytes")
+        return [(loc, b";".join(values[loc.fUrl])) for loc in locs if loc.fUrl in values]
 
     def GetAllClasses(self, locs, scan_name):
         """[(loc, class info bytes)]: one pair per class entry of the files in `locs`,
         in that order."""
         from pysource import symrec
 
+        locs = list(locs)
+        values = self._OwnScanValues(locs, scan_name, "class_ibytes")
         found = []
         for loc in locs:
-            for value in self._OwnScanValues(loc, scan_name, "class_ibytes"):
+            for value in values.get(loc.fUrl, ()):
                 found.extend((loc, part) for part in symrec.NonNestedSplit(value, b";") if part)
         return found
 
