@@ -194,7 +194,7 @@ def main():
         ("building and merging records", alone["seconds"] - analysed["seconds"]),
         ("record store and encoding", o["seconds"] - alone["seconds"] - o["db_seconds"]),
         ("  the depends column's encoding", o["depends_seconds"]),
-        ("  the database stand-in's SQL", sql),
+        ("  the database stand-in, SQL and Python", sql),
     ]
     print(f"stages of the scans into the database ({o['seconds']:.2f} s; the peer "
           f"{p['seconds']:.2f} s; {read['scopes']} logical lines):")

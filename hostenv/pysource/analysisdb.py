@@ -254,7 +254,8 @@ class CAnalysisDb(destroyable.CDestroyable):
             return []
         # The file's version is matched in the same statement: one round trip a read.
         scans = list(scan_names)
-        query = ("SELECT " + _kRecordColumns + " FROM records WHERE file_id = (SELECT id FROM files WHERE url = ? AND mtime = ?) AND ("
+        query = ("SELECT " + _kRecordColumns + " FROM records "
+                 "WHERE file_id = (SELECT id FROM files WHERE url = ? AND mtime = ?) AND ("
                  + " OR ".join(["scan_name IS ?"] * len(scans)) + ")")
         params = [url, when] + scans
         if "*" not in scope_names:
