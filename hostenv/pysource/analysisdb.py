@@ -10,6 +10,7 @@ unfinished.  A record row is keyed by its first five fields, so a save replaces 
 one statement.
 """
 import contextlib
+import functools
 import json
 import os
 import sqlite3
@@ -47,8 +48,10 @@ _kRecordsTable = """CREATE TABLE records (
 _kRecordsKey = ("CREATE UNIQUE INDEX records_key ON records (file_id, for_scope, "
                 "coalesce(scan_name, x''), scanned_url, scanned_scope)")
 _kSchema = [_kFilesTable, _kRecordsTable, _kRecordsKey]
-# What the first schema version had beyond the files table.
+# The first schema version: its records had no key, only this index.
 _kFirstRecordsIndex = "records_by_scope"
+_kFirstSchema = [_kFilesTable, _kRecordsTable,
+                 f"CREATE INDEX {_kFirstRecordsIndex} ON records (file_id, for_scope)"]
 
 _kRecordColumns = ("file_id, for_scope, scan_name, scanned_url, scanned_scope, depends, "
                    "class_ibytes, import_ibytes, serialized_data")
@@ -78,6 +81,41 @@ class CAnalysisDbError(Exception):
     """A file that is not an analysis database this build can read."""
 
 
+class CDamagedDbError(CAnalysisDbError, sqlite3.DatabaseError):
+    """An analysis database whose file SQLite cannot read: damaged pages or tables."""
+
+
+def _Text(data):
+    """A TEXT value as str; one that is not UTF-8 stays bytes, which no reader takes
+    for text, so the value counts as damaged instead of failing the whole query."""
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        return data
+
+
+def _TextOrNone(value):
+    return value if isinstance(value, str) else None
+
+
+def _Unreadable(method):
+    """Turns SQLite's report of a damaged or foreign file into CDamagedDbError.  The
+    report of a damaged schema can quote bytes that are not UTF-8, which the sqlite3
+    module fails to decode (text values never fail: they read through _Text)."""
+    @functools.wraps(method)
+    def Guarded(self, *args, **kwargs):
+        try:
+            return method(self, *args, **kwargs)
+        except UnicodeDecodeError as exc:
+            raise CDamagedDbError(f"{self.fPath} cannot be read: {exc}") from exc
+        except sqlite3.DatabaseError as exc:
+            name = getattr(exc, "sqlite_errorname", None) or ""
+            if not name.startswith(("SQLITE_CORRUPT", "SQLITE_NOTADB")):
+                raise
+            raise CDamagedDbError(f"{self.fPath} cannot be read: {exc}") from exc
+    return Guarded
+
+
 class CAnalysisDb(destroyable.CDestroyable):
     """The analysis database in the SQLite file `path`, made when missing or empty.
 
@@ -99,6 +137,7 @@ class CAnalysisDb(destroyable.CDestroyable):
         self._fCon = sqlite3.connect(self.fPath, isolation_level=None,
                                      cached_statements=256)
         self._fCon.row_factory = sqlite3.Row
+        self._fCon.text_factory = _Text
         try:
             self._OpenSchema()
             self._fSeenVersion, self._fSeenFiles = self._DataVersion(), self._FileStates()
@@ -116,6 +155,7 @@ class CAnalysisDb(destroyable.CDestroyable):
         if head and head != _kSQLiteHeader:
             raise CAnalysisDbError(f"{self.fPath} is not an SQLite database")
 
+    @_Unreadable
     def _OpenSchema(self):
         con = self._fCon
         app_id = con.execute("PRAGMA application_id").fetchone()[0]
@@ -127,6 +167,7 @@ class CAnalysisDb(destroyable.CDestroyable):
             if version > kSchemaVersion:
                 raise CAnalysisDbError(f"{self.fPath} has schema version {version}; this "
                                        f"build reads up to {kSchemaVersion}")
+            self._CheckContents(_kSchema if version == kSchemaVersion else _kFirstSchema)
         # A committed transaction survives a killed process in the log; one left
         # unfinished is ignored.  NORMAL syncs at checkpoints: a power cut may lose the
         # last saves but never leaves a half-made one.
@@ -140,6 +181,17 @@ class CAnalysisDb(destroyable.CDestroyable):
                 con.execute(f"PRAGMA user_version = {kSchemaVersion}")
         elif version < kSchemaVersion:
             self._Migrate()
+
+    def _CheckContents(self, schema):
+        """A file whose pages SQLite finds damaged, or whose tables are not those of
+        `schema` (a damaged schema), cannot be read at all."""
+        problems = [row[0] for row in self._fCon.execute("PRAGMA quick_check")]
+        if problems != ["ok"]:
+            raise CDamagedDbError(f"{self.fPath} is damaged: {problems[0]}")
+        found = [row[0] for row in self._fCon.execute(
+            "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL")]
+        if sorted(found) != sorted(schema):
+            raise CDamagedDbError(f"{self.fPath} has tables this build does not make")
 
     def _Migrate(self):
         """Brings a database of the first schema version to this one: its rows keyed by
@@ -180,9 +232,11 @@ class CAnalysisDb(destroyable.CDestroyable):
 
     # -- changes made by other connections
 
+    @_Unreadable
     def _DataVersion(self):
         return self._fCon.execute("PRAGMA data_version").fetchone()[0]
 
+    @_Unreadable
     def _FileStates(self, urls=None):
         """{url: what a change of the file's data changes}, of the files at `urls` (all
         when None); a file without a row has no entry."""
@@ -193,6 +247,7 @@ class CAnalysisDb(destroyable.CDestroyable):
                                       (json.dumps(list(urls)),))
         return {r["url"]: tuple(r[c] for c in _kFileStateColumns) for r in rows}
 
+    @_Unreadable
     def PumpExternalChanges(self):
         """Looks whether another connection changed the database since the last look
         (SQLite's data_version); emits "external-db-contents-changed" with the set of
@@ -227,11 +282,13 @@ class CAnalysisDb(destroyable.CDestroyable):
 
     # -- the operations the record store calls
 
+    @_Unreadable
     def ReadFileTokenData(self, loc, mtime):
         """The file's token table bytes, whatever the time; None when it has none."""
         row = self._FileRow(loc)
         return None if row is None else row["token_data"]
 
+    @_Unreadable
     def ReadScopeNames(self, loc, scan_name, mtime):
         """(set of the scope names with rows of `scan_name`, tuple of the projects that
         saved the file or None)."""
@@ -239,7 +296,7 @@ class CAnalysisDb(destroyable.CDestroyable):
                                  (loc.fUrl, float(mtime))).fetchone()
         if row is None:
             return set(), None
-        file_id, projects = row["id"], row["projects"]
+        file_id, projects = row["id"], _TextOrNone(row["projects"])
         names = {r["for_scope"] for r in self._fCon.execute(
             "SELECT DISTINCT for_scope FROM records WHERE file_id = ? AND scan_name IS ?",
             (file_id, scan_name))}
@@ -247,6 +304,7 @@ class CAnalysisDb(destroyable.CDestroyable):
             kNoProjectLocation if url == _kNoProject else location.CreateFromUrl(url)
             for url in projects.split("\n"))
 
+    @_Unreadable
     def ReadScopeDataRecords(self, loc, scan_names, scope_names, mtime):
         """The file's rows of those scan names and scope names ("*": every scope)."""
         url, when = loc.fUrl, float(mtime)
@@ -264,11 +322,20 @@ class CAnalysisDb(destroyable.CDestroyable):
             params += names
         rows = []
         for r in self._fCon.execute(query, params).fetchall():
-            seen, dep_mtimes, imports = self._fCodec.DeserializeDepends(
-                loc, r["file_id"], r["depends"], self._Location)
-            rows.append((loc, r["for_scope"], r["scan_name"],
-                         location.CreateFromUrl(r["scanned_url"]), r["scanned_scope"],
-                         (seen, dep_mtimes), r["class_ibytes"], r["import_ibytes"],
+            # A value that does not decode is passed on as None, which the reader takes
+            # for a damaged row.
+            try:
+                seen, dep_mtimes, imports = self._fCodec.DeserializeDepends(
+                    loc, r["file_id"], r["depends"], self._Location)
+                depends = (seen, dep_mtimes)
+            except (ValueError, TypeError, AssertionError, OverflowError):
+                depends = imports = None
+            try:
+                scanned_loc = location.CreateFromUrl(r["scanned_url"])
+            except (ValueError, TypeError, AttributeError):
+                scanned_loc = None
+            rows.append((loc, r["for_scope"], r["scan_name"], scanned_loc, r["scanned_scope"],
+                         depends, r["class_ibytes"], r["import_ibytes"],
                          r["serialized_data"], -1, imports))
         return rows
 
@@ -286,10 +353,11 @@ class CAnalysisDb(destroyable.CDestroyable):
         values = {}
         for r in self._fCon.execute(query, (json.dumps([loc.fUrl for loc in locs]),
                                             scan_name)):
-            if r["value"]:
+            if r["value"] and isinstance(r["value"], bytes):
                 values.setdefault(r["url"], []).append(r["value"])
         return values
 
+    @_Unreadable
     def GetAllImports(self, locs, scan_name):
         """[(loc, the file's import info bytes joined with ";")] of the files in `locs`
         that have any, in that order."""
@@ -297,6 +365,7 @@ class CAnalysisDb(destroyable.CDestroyable):
         values = self._OwnScanValues(locs, scan_name, "import_ibytes")
         return [(loc, b";".join(values[loc.fUrl])) for loc in locs if loc.fUrl in values]
 
+    @_Unreadable
     def GetAllClasses(self, locs, scan_name):
         """[(loc, class info bytes)]: one pair per class entry of the files in `locs`,
         in that order."""
@@ -310,6 +379,7 @@ class CAnalysisDb(destroyable.CDestroyable):
                 found.extend((loc, part) for part in symrec.NonNestedSplit(value, b";") if part)
         return found
 
+    @_Unreadable
     def GetScansDone(self, mtime_by_loc):
         """{loc: (scans done, checksum)} of the files whose data is of the given time."""
         by_url = {loc.fUrl: (loc, mtime) for loc, mtime in mtime_by_loc.items()}
@@ -319,10 +389,13 @@ class CAnalysisDb(destroyable.CDestroyable):
                 + _kUrlsParameter, (json.dumps(list(by_url)),)):
             loc, mtime = by_url[r["url"]]
             if r["mtime"] == mtime:
-                found[loc] = (r["scans_done"], r["checksum"])
+                # Damaged scans done count as none, so the file is scanned again.
+                done = r["scans_done"] if isinstance(r["scans_done"], str) else ""
+                found[loc] = (done, r["checksum"])
         # In the order asked.
         return {loc: found[loc] for loc in mtime_by_loc if loc in found}
 
+    @_Unreadable
     def DeleteRecords(self, keys):
         """Deletes the rows of the (for location, for scope name, scan name, scanned
         location, scanned scope name) tuples."""
@@ -335,6 +408,7 @@ class CAnalysisDb(destroyable.CDestroyable):
                 [(for_loc.fUrl, for_scope, scan, scanned_loc.fUrl, scanned_scope)
                  for for_loc, for_scope, scan, scanned_loc, scanned_scope in keys])
 
+    @_Unreadable
     def ClearInfoForFiles(self, locs):
         """Drops the rows, scans done, checksum and token table of each file."""
         locs = list(locs)
@@ -346,6 +420,7 @@ class CAnalysisDb(destroyable.CDestroyable):
             self._fCon.executemany(_kClearFile, ids)
         return True
 
+    @_Unreadable
     def SaveDataForFile(self, loc, rows, scans_done, mtime, token_data, eol_checksum=None):
         """Stores the file's rows (replacing those with the same first five fields), its
         scans done, checksum and the token tables given as (location, bytes) pairs, as
@@ -367,8 +442,8 @@ class CAnalysisDb(destroyable.CDestroyable):
                     con.execute("DELETE FROM records WHERE file_id = ?", (file_id,))
                     projects = set()
                 else:
-                    projects = (set() if row["projects"] is None
-                                else set(row["projects"].split("\n")))
+                    projects = _TextOrNone(row["projects"])
+                    projects = set(projects.split("\n")) if projects is not None else set()
             projects.add(_kNoProject if self.fProjectLoc is None else self.fProjectLoc.fUrl)
             con.executemany(
                 "INSERT OR REPLACE INTO records (" + _kRecordColumns + ") "
@@ -384,6 +459,7 @@ class CAnalysisDb(destroyable.CDestroyable):
                 _gSaveHook(self, loc)
         return True
 
+    @_Unreadable
     def DeleteProjectDataForFiles(self, locs, project_locs):
         """Forgets those projects as savers of each file's data; a file left with no
         saver loses its rows, scans done, checksum and token table."""
@@ -392,7 +468,7 @@ class CAnalysisDb(destroyable.CDestroyable):
         with self._Transaction(locs):
             for loc in locs:
                 row = self._FileRow(loc)
-                if row is None or row["projects"] is None:
+                if row is None or _TextOrNone(row["projects"]) is None:
                     continue
                 left = set(row["projects"].split("\n")) - gone
                 if left:
