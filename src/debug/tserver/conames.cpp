@@ -444,18 +444,31 @@ const char* __resolve_full_path_for_frame(tCOPathnameTable* table, XPyObject* fr
                                     register_all_in_globals);
 }
 
-const char* __tracer_get_full_path(tCOPathnameTable* table, XPyObject* frame) {
+const char* __tracer_get_full_path_resolved(tCOPathnameTable* table, XPyObject* frame) {
   if (!is_frame_object(frame)) return "<cframe>";
   if (gUseCanonicalPathnames) {
     if (__resolve_full_path_for_frame(table, frame, 0) == nullptr && api.PyErr_Occurred())
       api.PyErr_Clear();
   }
+  return __tracer_get_full_path(table, frame);
+}
+
+const char* __tracer_get_full_path(tCOPathnameTable* table, XPyObject* frame) {
+  if (!is_frame_object(frame)) return "<cframe>";
   XRef code(get_frame_code(frame));
   if (!code) {
     api.PyErr_Clear();
     return nullptr;
   }
+  // The events ask for a code object's file on every line and call: the name it was
+  // registered with stands, so the canonical-name work is done once per code object.
   const char* registered = LookupCOPathname(table, code.get());
+  if (registered == nullptr && gUseCanonicalPathnames) {
+    if (api.PyErr_Occurred()) api.PyErr_Clear();
+    if (__resolve_full_path_for_frame(table, frame, 0) == nullptr && api.PyErr_Occurred())
+      api.PyErr_Clear();
+    registered = LookupCOPathname(table, code.get());
+  }
   if (gDPrintfFile != nullptr)
     do_dprintf(kLogFilenames, "LookupCOPathname(%s) => %s\n",
                dprint_check_pystr(borrow_code_name(code.get())), dprint_check_str(registered));

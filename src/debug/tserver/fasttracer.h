@@ -347,7 +347,12 @@ int RegisterMatchingCodeValues(tCOPathnameTable* table, const char* pathname, XP
                                int force);
 const char* __tracer_get_relative_path(tCOPathnameTable* table, XPyObject* globals,
                                        XPyObject* co_filename);
+// The file of the frame's code: the name registered for it, else resolved (and, with
+// canonical pathnames, registered) now.
 const char* __tracer_get_full_path(tCOPathnameTable* table, XPyObject* frame);
+// The same after resolving the frame's file afresh, with canonical pathnames registering
+// the result by force: what a client asking about one frame gets.
+const char* __tracer_get_full_path_resolved(tCOPathnameTable* table, XPyObject* frame);
 const char* __resolve_full_path_for_frame(tCOPathnameTable* table, XPyObject* frame,
                                           int register_all_in_globals);
 const char* __resolve_module_full_path(tCOPathnameTable* table, XPyObject* globals,
