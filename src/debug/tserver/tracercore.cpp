@@ -533,11 +533,16 @@ int is_internal_frame(XPyObject* frame) {
     if (api.PyErr_Occurred()) api.PyErr_Clear();
     return 0;
   }
-  std::string copy(path);
-  std::vector<char> buffer(copy.begin(), copy.end());
-  buffer.push_back('\0');
-  prune_py_c_or_o(buffer.data());
-  XRef key(XPy_MakeNameObject(buffer.data()));
+  XRef code(get_frame_code(frame));
+  XRef key(code ? RegisteredPathnameKey(&gSelf.co_pathname_table, code.get(), path) : nullptr);
+  if (!key) {
+    api.PyErr_Clear();
+    std::string copy(path);
+    std::vector<char> buffer(copy.begin(), copy.end());
+    buffer.push_back('\0');
+    prune_py_c_or_o(buffer.data());
+    key = XRef(XPy_MakeNameObject(buffer.data()));
+  }
   if (!key) {
     api.PyErr_Clear();
     return 0;
