@@ -72,16 +72,19 @@ times.sort()
 print("ELAPSED %r" % times[2])
 '''
 
-SHAPES = [
-    ("calls from main()", WORKLOAD),
-    ("calls from module level", SHAPE_TIMING + '''
-
+WORK = '''
 def work(n):
     total = 0
     for i in range(n):
         total += i * 2
     return total
+'''
 
+SHAPES = [
+    ("calls from main()", WORKLOAD),
+    ("calls from module level", SHAPE_TIMING + '''
+
+''' + WORK + '''
 
 times = []
 for _ in range(5):
@@ -163,12 +166,7 @@ times = main()
 import threading
 
 
-def work(n):
-    total = 0
-    for i in range(n):
-        total += i * 2
-    return total
-
+''' + WORK + '''
 
 def calls(count):
     for _ in range(count):
