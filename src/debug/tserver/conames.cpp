@@ -201,15 +201,17 @@ const char* LookupCOPathname(tCOPathnameTable* table, XPyObject* co) {
   return api.PyBytes_AsString(item);
 }
 
-XPyObject* RegisteredPathnameKey(tCOPathnameTable* table, XPyObject* co, const char* path) {
+XPyObject* RegisteredPathnameKey(tCOPathnameTable* table, XPyObject* co) {
   XRef entry(LookupCodeObjectEntry(table, co, 0));
   if (!entry || entry.get() == api.Py_None) {
     if (!entry) api.PyErr_Clear();
     return nullptr;
   }
   XPyObject* bytes = api.PyList_GetItem(entry.get(), 0);
-  if (bytes == nullptr || !XPy_IsInstanceOf(bytes, api.PyBytes_Type_ptr) ||
-      api.PyBytes_AsString(bytes) != path) {
+  const char* path = bytes != nullptr && XPy_IsInstanceOf(bytes, api.PyBytes_Type_ptr)
+                         ? api.PyBytes_AsString(bytes)
+                         : nullptr;
+  if (path == nullptr || path[0] == '\0') {
     api.PyErr_Clear();
     return nullptr;
   }

@@ -343,10 +343,9 @@ void InitCOPathnameTable(tCOPathnameTable* table, tFileOpsData* file_ops_data);
 XPyObject* LookupCodeObjectEntry(tCOPathnameTable* table, XPyObject* co, int can_create);
 const char* LookupCOPathname(tCOPathnameTable* table, XPyObject* co);
 int RegisterCOPathname(tCOPathnameTable* table, XPyObject* co, const char* pathname, int force);
-// The name-object key of `path`, the registered pathname of `co` (the very text
-// LookupCOPathname gave), without a .pyc/.pyo ending; kept with the code object. Null,
-// with no error set, when `path` is not that registration.
-XPyObject* RegisteredPathnameKey(tCOPathnameTable* table, XPyObject* co, const char* path);
+// The registered pathname of `co` as a name object without a .pyc/.pyo ending, kept
+// with the code object. Null, with no error set, when it has none (or an empty one).
+XPyObject* RegisteredPathnameKey(tCOPathnameTable* table, XPyObject* co);
 int RegisterMatchingCodeValues(tCOPathnameTable* table, const char* pathname, XPyObject* globals,
                                int force);
 const char* __tracer_get_relative_path(tCOPathnameTable* table, XPyObject* globals,

@@ -528,22 +528,24 @@ int dbgserver_mutex_held(tThreadData* td) {
 // ---------------------------------------------------------------- frame tests
 
 int is_internal_frame(XPyObject* frame) {
-  const char* path = __tracer_get_full_path(&gSelf.co_pathname_table, frame);
-  if (path == nullptr || path[0] == '\0' || gSelf.internal_modules_map == nullptr) {
-    if (api.PyErr_Occurred()) api.PyErr_Clear();
-    return 0;
-  }
-  XRef code(get_frame_code(frame));
-  XRef key(code ? RegisteredPathnameKey(&gSelf.co_pathname_table, code.get(), path) : nullptr);
+  // A registered code object answers from the file key kept with it: the walks over
+  // the stack ask this of every frame on every call.
+  XRef code(is_frame_object(frame) ? get_frame_code(frame) : nullptr);
+  XRef key(code ? RegisteredPathnameKey(&gSelf.co_pathname_table, code.get()) : nullptr);
   if (!key) {
     api.PyErr_Clear();
+    const char* path = __tracer_get_full_path(&gSelf.co_pathname_table, frame);
+    if (path == nullptr || path[0] == '\0') {
+      if (api.PyErr_Occurred()) api.PyErr_Clear();
+      return 0;
+    }
     std::string copy(path);
     std::vector<char> buffer(copy.begin(), copy.end());
     buffer.push_back('\0');
     prune_py_c_or_o(buffer.data());
     key = XRef(XPy_MakeNameObject(buffer.data()));
   }
-  if (!key) {
+  if (!key || gSelf.internal_modules_map == nullptr) {
     api.PyErr_Clear();
     return 0;
   }
