@@ -1375,6 +1375,25 @@ class SavedErrno {
   int value_;
 };
 
+// Whether a return event has nothing to do: a plain return (not an exception leaving) from
+// a frame with no line tracing set on it, in a thread that is not stepping, not stopping
+// and not in a sub-language, whose record names neither this frame nor any pending work,
+// with no exception bookkeeping kept and no idle call due. The full dispatch would come
+// to the same nothing after the thread, lock and recursion work every event pays.
+bool quiet_return(XPyObject* frame, XPyObject* arg) {
+  if (arg == nullptr || !gSelf.tracing || gSelf.pending_exc_count != 0 ||
+      gSelf.mutex_thread_id != -1 || gSelf.exc_data.exc_info_for_frame != nullptr ||
+      gSelf.import_cb_active || borrow_frame_trace(frame) != nullptr)
+    return false;
+  tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
+  if (td == nullptr || !td->tracing || td->removed_from_table ||
+      td->active_dispatch_ctx != nullptr || td->stop_frame != nullptr ||
+      td->sub_language_hook != nullptr || td->sub_language_marker != nullptr ||
+      frame == td->return_frame || frame == td->bot_frame)
+    return false;
+  return !time_for_idle_call(1);
+}
+
 }  // namespace
 
 int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
@@ -1398,6 +1417,7 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
       api.minor_version == 12 &&
       get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
     arg = nullptr;
+  if (what == kXPyTraceReturn && quiet_return(frame, arg)) return 0;
   tDispatchCtx ctx{frame, what, arg, nullptr, 0, 0, 0};
   // Every event asks: a forked child before fork_ok ignores them all.
   if (XPy_CurrentPid() != gSelf.pid) return 0;
