@@ -43,6 +43,13 @@ struct tThreadData {
   int removed_from_table;
   int need_f_trace_update;
   tDispatchCtx* active_dispatch_ctx;
+  // The thread-name walk's answer for the frame it started at, while that frame runs:
+  // its address (compared, never followed), the frames not internal from it outward,
+  // the code name of the outermost of them (or null), the trace session it holds for.
+  const void* name_walk_frame;
+  int name_walk_count;
+  XPyObject* name_walk_outermost;
+  unsigned name_walk_session;
 };
 
 struct tDispatchCtx {

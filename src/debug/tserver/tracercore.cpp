@@ -150,6 +150,9 @@ std::string CodeNameOf(XPyObject* frame) {
   return text != nullptr ? std::string(text) : std::string();
 }
 
+// Each start of tracing begins a session: frames may have returned unseen before it.
+unsigned gNameWalkSession = 1;
+
 bool PathEndsWith(const char* path, const char* tail) {
   std::string p(path);
   std::vector<char> buffer(p.begin(), p.end());
@@ -398,6 +401,7 @@ int __tracer_start_trace() {
   FT_LOG(kLogCore, "START TRACING\n");
   if (gSelf.tracing) return 1;
   gSelf.stat_instructions = 0;
+  ++gNameWalkSession;
   gSelf.tracing = 1;
   initial_module_scan();
   initial_frame_scan();
@@ -622,20 +626,39 @@ void detect_thread_name(tThreadData* td, XPyObject* frame) {
         path != nullptr && PathEndsWith(path, "threading.py") ? frame : caller.get();
     name = XRef(__get_thread_name(name_frame));
   } else {
-    int count = 0;
-    XRef outermost;
-    XRef f = XRef::borrow(frame);
-    while (f) {
-      if (!is_internal_frame(f.get())) {
-        ++count;
-        outermost = XRef::borrow(f.get());
+    // The caller's part of the count holds while the caller runs: a thread that stays
+    // unnamed (a shallow stack) walks its stack once per caller, not once per call.
+    if (td->name_walk_session != gNameWalkSession || td->name_walk_frame != caller.get()) {
+      int count = 0;
+      XRef outermost;
+      XRef f = XRef::borrow(caller.get());
+      while (f) {
+        if (!is_internal_frame(f.get())) {
+          ++count;
+          outermost = XRef::borrow(f.get());
+        }
+        f = XRef(get_frame_back(f.get()));
       }
-      f = XRef(get_frame_back(f.get()));
+      XRef outer_name(outermost ? XPy_MakeNameObject(CodeNameOf(outermost.get()).c_str())
+                                : nullptr);
+      if (outermost && !outer_name) api.PyErr_Clear();
+      ClearRef(&td->name_walk_outermost);
+      td->name_walk_outermost = outer_name.release();
+      td->name_walk_count = count;
+      td->name_walk_frame = caller.get();
+      td->name_walk_session = gNameWalkSession;
     }
-    if (count >= 5) {
-      std::string code_name = CodeNameOf(outermost.get());
-      if (code_name != "_bootstrap" && code_name != "__bootstrap")
-        name = XRef(XPy_MakeNameObject(code_name.c_str()));
+    int count = td->name_walk_count;
+    XRef outermost_name = XRef::borrow(td->name_walk_outermost);
+    if (!is_internal_frame(frame)) {
+      ++count;
+      if (!outermost_name) outermost_name = XRef(XPy_MakeNameObject(CodeNameOf(frame).c_str()));
+    }
+    if (count >= 5 && outermost_name) {
+      const char* code_name = _pystring_to_c_string(outermost_name.get());
+      if (code_name != nullptr && std::strcmp(code_name, "_bootstrap") != 0 &&
+          std::strcmp(code_name, "__bootstrap") != 0)
+        name = std::move(outermost_name);
     }
   }
   if (api.PyErr_Occurred()) api.PyErr_Clear();
@@ -1380,12 +1403,19 @@ class SavedErrno {
 // and not in a sub-language, whose record names neither this frame nor any pending work,
 // with no exception bookkeeping kept and no idle call due. The full dispatch would come
 // to the same nothing after the thread, lock and recursion work every event pays.
+// A returning frame (finished, or a generator suspending) ends the thread-name walk's
+// answer that started at it.
+void forget_name_walk(tThreadData* td, XPyObject* frame) {
+  if (td->name_walk_frame == frame) td->name_walk_frame = nullptr;
+}
+
 bool quiet_return(XPyObject* frame, XPyObject* arg) {
   if (arg == nullptr || !gSelf.tracing || gSelf.pending_exc_count != 0 ||
       gSelf.mutex_thread_id != -1 || gSelf.exc_data.exc_info_for_frame != nullptr ||
       gSelf.import_cb_active || borrow_frame_trace(frame) != nullptr)
     return false;
   tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
+  if (td != nullptr) forget_name_walk(td, frame);
   if (td == nullptr || !td->tracing || td->removed_from_table ||
       td->active_dispatch_ctx != nullptr || td->stop_frame != nullptr ||
       td->sub_language_hook != nullptr || td->sub_language_marker != nullptr ||
@@ -1429,6 +1459,7 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
     return 0;
   }
   ctx.thread_data = td;
+  if (what == kXPyTraceReturn) forget_name_walk(td, frame);
   tDispatchCtx* outer_ctx = td->active_dispatch_ctx;
   td->active_dispatch_ctx = &ctx;
   int raised = 0;
