@@ -617,9 +617,11 @@ void detect_thread_name(tThreadData* td, XPyObject* frame) {
     return;
   }
   XRef name;
-  XRef outer(get_frame_back(caller.get()));
+  // The walk's answer is kept only for a caller that is no thread's bootstrap.
+  bool known = td->name_walk_session == gNameWalkSession && td->name_walk_frame == caller.get();
+  XRef outer(known ? nullptr : get_frame_back(caller.get()));
   const char* bootstrap = TracerPy3() ? "_bootstrap_inner" : "__bootstrap_inner";
-  if (is_frame_object(caller.get()) && CodeNameOf(caller.get()) == "run" && outer &&
+  if (!known && is_frame_object(caller.get()) && CodeNameOf(caller.get()) == "run" && outer &&
       CodeNameOf(outer.get()) == bootstrap) {
     const char* path = __tracer_get_full_path(&gSelf.co_pathname_table, caller.get());
     XPyObject* name_frame =
@@ -628,7 +630,7 @@ void detect_thread_name(tThreadData* td, XPyObject* frame) {
   } else {
     // The caller's part of the count holds while the caller runs: a thread that stays
     // unnamed (a shallow stack) walks its stack once per caller, not once per call.
-    if (td->name_walk_session != gNameWalkSession || td->name_walk_frame != caller.get()) {
+    if (!known) {
       int count = 0;
       XRef outermost;
       XRef f = XRef::borrow(caller.get());
