@@ -18,6 +18,10 @@ FUZZ_SECONDS ?= 60
 # instrument them).  For i686 only the tracer runtime is built, into $(BUILD)/win-i686.
 WIN_TARGETS ?= x86_64
 
+# The toolchain option of a cross build's first configuration only: CMake reads the
+# toolchain once and warns of the option on every later run.
+toolchain = $$([ -f $(1)/CMakeCache.txt ] || echo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-$(2).cmake)
+
 ifeq ($(DEVROOT),)
 
 .PHONY: all build test demo bench shell clean asan-build test-asan fuzz
@@ -28,7 +32,7 @@ demo:
 fuzz:
 	@tools/devroot make --no-print-directory $@ FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS)
 shell:
-	@tools/devroot
+	@tools/devroot env PYTHONPATH=$(CURDIR)/$(BUILD)/python /bin/bash -l
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
 
@@ -39,15 +43,15 @@ all: build
 
 build:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 	@for t in $(WIN_TARGETS); do \
 	  cmake -S . -B $(BUILD)/win-$$t -DCMAKE_BUILD_TYPE=Release \
-	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-$$t.cmake >/dev/null && \
-	  cmake --build $(BUILD)/win-$$t -j $(JOBS) || exit 1; \
+	    $(call toolchain,$(BUILD)/win-$$t,$$t) >/dev/null && \
+	  cmake --build $(BUILD)/win-$$t -j $(JOBS) -- --no-print-directory || exit 1; \
 	done
 	@cmake -S . -B $(BUILD)/win-i686 -DCMAKE_BUILD_TYPE=Release -DZK_WIN_XPY_ONLY=ON \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake >/dev/null
-	@cmake --build $(BUILD)/win-i686 -j $(JOBS)
+	  $(call toolchain,$(BUILD)/win-i686,i686) >/dev/null
+	@cmake --build $(BUILD)/win-i686 -j $(JOBS) -- --no-print-directory
 
 # The suite, spread over the cores: the interpreter matrix multiplies the tracer tests.
 test: build

@@ -14,7 +14,17 @@ execute_process(
 
 set(ZK_WINPY_DIR ${CMAKE_BINARY_DIR}/winpython)
 set(ZK_WINPY_INCLUDE ${ZK_WINPY_DIR}/include)
-file(REMOVE_RECURSE ${ZK_WINPY_INCLUDE})
+# Copied afresh only when the headers come from another interpreter; otherwise the copy
+# keeps each header's time, so that a new configuration leaves the modules built.
+set(ZK_WINPY_FROM ${ZK_WINPY_DIR}/headers-from.txt)
+set(ZK_WINPY_FROM_BEFORE "")
+if(EXISTS ${ZK_WINPY_FROM})
+  file(READ ${ZK_WINPY_FROM} ZK_WINPY_FROM_BEFORE)
+endif()
+if(NOT ZK_WINPY_FROM_BEFORE STREQUAL ZK_WINPY_HEADERS)
+  file(REMOVE_RECURSE ${ZK_WINPY_INCLUDE})
+  file(WRITE ${ZK_WINPY_FROM} "${ZK_WINPY_HEADERS}")
+endif()
 file(COPY ${ZK_WINPY_HEADERS}/ DESTINATION ${ZK_WINPY_INCLUDE} PATTERN pyconfig.h EXCLUDE)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/winpython/pyconfig.h.in ${ZK_WINPY_INCLUDE}/pyconfig.h)
 

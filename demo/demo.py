@@ -23,15 +23,21 @@ def main(path):
             char_pos = textkit.CharOffsetForUtf8Offset(data, pos)
             back = textkit.Utf8Len(text, 0, char_pos)
             ch = textkit.Ucs4CharAtUtf8Pos(data, pos, len(data))
-            print(f"  {ch!r:6} byte {pos:4} -> char {char_pos:4} -> byte {back:4}")
-            assert back == pos
+            # An invalid byte reads as U+FFFD, whose own encoding is longer.
+            note = "" if back == pos else "  (not valid UTF-8)"
+            print(f"  {ch!r:6} byte {pos:4} -> char {char_pos:4} -> byte {back:4}{note}")
             shown += 1
         pos = textkit.AdjustUtf8Pos(data, pos, 1, len(data))
 
-    # Line and column tracking over the text.
+    # Line and column tracking over the text: up to its first non-ASCII character, or
+    # over all of it.
     where = textkit.TextPosInfo()
-    where.Advance(text[:text.index("café")])
-    print(f"\n'café' starts at {where}")
+    first = next((i for i, ch in enumerate(text) if ord(ch) >= 0x80), None)
+    where.Advance(text if first is None else text[:first])
+    if first is None:
+        print(f"\nthe text ends at {where}")
+    else:
+        print(f"\n{text[first:first + 4]!r} starts at {where}")
 
     # Round trip through the encoded byte format.
     words = sorted({w for w in text.replace("(", " ").replace(")", " ").split() if w.isidentifier()})
@@ -124,7 +130,7 @@ def show_scopes(path):
     from scopenames import Buffer
     from pysource import regionbodycache
 
-    with open(path, encoding="utf-8") as f:
+    with open(path, encoding="utf-8", errors="replace") as f:
         buf = Buffer(f.read())
     cache = regionbodycache.CRegionBodyCache(buf.lines)
     print("\nscopes (full name: rows, from 0, of the body lines without comments):")
@@ -134,7 +140,7 @@ def show_scopes(path):
         rows = [l.fFirstLine for l in cache.GetBodyOfScope(name)]
         print(f"  {name or '<module>':24} {rows}")
     cache.destroy()
-    first_def = next(l.fFirstLine for l in buf.lines if stmtline.IsScopeStartLogical(l))
+    first_def = next((l.fFirstLine for l in buf.lines if stmtline.IsScopeStartLogical(l)), 0)
     for label, edit in [("insert a def before the first one", (first_def, 0, ["def café(): pass\n"])),
                         ("delete it again", (first_def, 1, []))]:
         contents, classes, functions = buf.replace(*edit)
@@ -180,8 +186,18 @@ def show_facts_cache(path):
         asked = []
         cache.connect("needs-scan-added", lambda c, pairs, priority: asked.append((pairs, priority)))
         mtime = cache.GetDiskMTime(loc)
-        with open(copy, encoding="utf-8") as f:
-            table = symtable.symtable(f.read(), copy, "exec")
+        try:
+            with open(copy, encoding="utf-8") as f:
+                table = symtable.symtable(f.read(), copy, "exec")
+        except (SyntaxError, UnicodeDecodeError, ValueError) as exc:
+            print(f"\nfacts cache: not shown, the interpreter cannot read the file ({exc})")
+            table = None
+        if table is None:
+            cache.destroy()
+            db.destroy()
+            manager.DestroyAnalysisMgr()
+            timeout.Reset()
+            return
         stored = 0
         for name, names in scopes(table):
             scope = symrec.Scope(loc, name)

@@ -5,17 +5,22 @@ stand-in analysis manager and the main loop, which this program pumps.
 An idle callback scans whole files in slices of 0.05 s; the cache writes in its own
 idle slices.  A file whose primary scan the database already holds for its current
 modification time is not scanned again: its records are read back and counted alike.
-A file that cannot be scanned completely (deleted or changed while it is scanned) is
-left not done, so the next run scans it again.
+A file that cannot be scanned completely (unreadable, deleted or changed while it is
+scanned) is left not done, so the next run scans it again; the summary names the first
+few of them with the reason.
 
     projectscan.py [--work DIR] [FOLDER]
 
 Without FOLDER it scans a copy of a few standard-library packages, made in DIR (by
-default build/demo) on the first run; the database is DIR/analysis.db.
+default build/demo) on the first run, into DIR/analysis.db; a FOLDER's records go to a
+database of its own, DIR/folders/<name>-<digest of its path>/analysis.db.  Trouble with
+the database ends the program with one line naming it and exit status 2.
 """
 import argparse
+import hashlib
 import os
 import shutil
+import sqlite3
 import sys
 import time
 
@@ -29,6 +34,9 @@ kDefaultPackages = ("asyncio", "concurrent", "email", "http", "importlib", "json
 kSlice = 0.05  # seconds of scanning per idle call
 kScanPriority = timeout.PRIORITY_DEFAULT_IDLE
 kWritePriority = timeout.PRIORITY_LOW_IDLE
+kReadBatch = 1000  # scopes read at once when counting a file's records
+kNamedProblems = 5  # files left to scan again that the summary names
+kLogProgressSeconds = 5.0  # between progress lines when the output is no terminal
 
 
 def DefaultProject(work):
@@ -61,6 +69,18 @@ def DiskMTime(loc):
         return 0.0
 
 
+def StoredRecords(cache, loc, names):
+    """The records of the scopes `names` of `loc` as the cache holds them, read from the
+    database where it no longer keeps them in memory; in batches, the cache trimmed
+    after each, so that its merged records stay within their limit."""
+    recs = []
+    for i in range(0, len(names), kReadBatch):
+        recs.extend(cache.GetMultipleScopeRecs(
+            loc, [symrec.Scope(loc, n) for n in names[i:i + kReadBatch]]))
+        cache.Trim()
+    return recs
+
+
 def CountRecords(recs):
     """(scopes, facts) of a list of records, None items left out: facts are the
     per-name entries of the records."""
@@ -81,6 +101,7 @@ class CProjectScan:
         self.fScanner = None   # the scan in progress: (location, scanner, incomplete set)
         self.fScanned = []     # locations scanned completely
         self.fIncomplete = []  # locations whose scan was abandoned or left a scope out
+        self.fProblems = {}    # location -> why it is left to scan again
         self.fRead = []        # locations whose records were read back
         self.fScopes = 0
         self.fFacts = 0
@@ -106,7 +127,7 @@ class CProjectScan:
     def _ReadBack(self, loc):
         """Counts the stored records of `loc`; False when one of its scopes has none."""
         names = sorted(self.fCache.GetAllScopeNames(loc, True))
-        recs = self.fCache.GetMultipleScopeRecs(loc, [symrec.Scope(loc, n) for n in names])
+        recs = StoredRecords(self.fCache, loc, names)
         if not names or None in recs:
             return False
         self._Count(loc, names, recs)
@@ -171,23 +192,44 @@ class CProjectScan:
         if (state is not regionscan.kFinishedScanning or incomplete
                 or not self._Current(loc, scanner)):
             self.fIncomplete.append(loc)
+            self.fProblems[loc] = ProblemOf(loc, state, incomplete)
             return
+        # What was stored: the records of a file scanned over several slices may already
+        # be trimmed from memory, and are read back from the database.
         names = sorted(scanner._fAllScopeNames)
-        recs = [self.fCache.GetPrimaryScopeRec(symrec.Scope(loc, n)) for n in names]
+        recs = StoredRecords(self.fCache, loc, names)
         self.fScanned.append(loc)
         self._Count(loc, names, recs)
 
     def Progress(self, final=False):
+        """The progress line: rewritten in place on a terminal, else a plain line every
+        few seconds (a log keeps each)."""
+        isatty = getattr(self.fOut, "isatty", lambda: False)()
         now = time.monotonic()
-        if not final and now - self._fLastProgress < 0.2:
+        if not final and now - self._fLastProgress < (0.2 if isatty else kLogProgressSeconds):
             return
         self._fLastProgress = now
         done = len(self.fScanned) + len(self.fIncomplete) + len(self.fRead)
-        self.fOut.write("\r  %d/%d files, %d scopes, %d facts" % (
-            done, self.fTotal, self.fScopes, self.fFacts))
-        if final:
-            self.fOut.write("\n")
+        self.fOut.write("%s  %d/%d files, %d scopes, %d facts%s" % (
+            "\r" if isatty else "", done, self.fTotal, self.fScopes, self.fFacts,
+            "\n" if final or not isatty else ""))
         self.fOut.flush()
+
+
+def ProblemOf(loc, state, incomplete):
+    """Why the file at `loc` is left to scan again: the reason it cannot be read, else
+    what happened to its scan."""
+    path = location.PathOf(loc)
+    try:
+        with open(path, "rb") as f:
+            f.read(1)
+    except OSError as exc:
+        return exc.strerror or exc.__class__.__name__
+    if state is not regionscan.kFinishedScanning:
+        return "changed or gone while it was scanned"
+    if incomplete:
+        return "scopes left incomplete: %s" % ", ".join(sorted(incomplete)[:3])
+    return "changed while it was scanned"
 
 
 def Pump(busy):
@@ -211,8 +253,14 @@ def Run(folder, db_path, out=sys.stdout, run_class=None, **kwargs):
     timeout.Reset()
     start = time.monotonic()
     mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(project_dirs=[folder]))
-    db = mgr.fAnalysisDb = analysisdb.CAnalysisDb(db_path)
+    try:
+        db = mgr.fAnalysisDb = analysisdb.CAnalysisDb(db_path)
+    except BaseException:
+        manager.DestroyAnalysisMgr()
+        timeout.Reset()
+        raise
     cache = scoperec.CInfoCacheImpl(mgr, mgr.fLocCache, kWritePriority)
+    failed = True
     try:
         cache.SetScanNames([mgr.fPrimaryScanName, ":derived"], [mgr.fPrimaryScanName])
         mgr.fInfoCache = cache
@@ -229,12 +277,20 @@ def Run(folder, db_path, out=sys.stdout, run_class=None, **kwargs):
             "incomplete": len(run.fIncomplete), "scopes": run.fScopes, "facts": run.fFacts,
             "slices": run.fSlices, "per_file": {location.PathOf(k): v[:2]
                                                 for k, v in run.fFileFacts.items()},
+            "problems": sorted((location.PathOf(k), v) for k, v in run.fProblems.items()),
         }
+        failed = False
     finally:
-        cache.destroy()
-        db.destroy()
-        manager.DestroyAnalysisMgr()
-        timeout.Reset()
+        # After a failed write the first error is the one to report.
+        try:
+            cache.destroy()
+            db.destroy()
+        except (sqlite3.Error, OSError):
+            if not failed:
+                raise
+        finally:
+            manager.DestroyAnalysisMgr()
+            timeout.Reset()
     figures["seconds"] = time.monotonic() - start
     figures["db_bytes"] = os.path.getsize(db_path)
     Summary(figures, sample, out)
@@ -250,13 +306,19 @@ def Sample(cache, run):
     if not fitting:
         return None
     _, _, path, loc = max(fitting)
-    recs = [(n, cache.GetPrimaryScopeRec(symrec.Scope(loc, n))) for n in run.fFileFacts[loc][2]]
+    names = run.fFileFacts[loc][2]
+    recs = zip(names, StoredRecords(cache, loc, names))
     return path, [(n, r) for n, r in recs if r is not None]
 
 
 def Summary(f, sample, out):
     out.write("files: %d (%d scanned, %d read back, %d left to scan again)\n" % (
         f["files"], f["scanned"], f["read"], f["incomplete"]))
+    problems = f.get("problems", [])
+    for path, reason in problems[:kNamedProblems]:
+        out.write("  left to scan again: %s: %s\n" % (path, reason))
+    if len(problems) > kNamedProblems:
+        out.write("  ... and %d more\n" % (len(problems) - kNamedProblems))
     out.write("scopes: %d, facts (per-name entries): %d\n" % (f["scopes"], f["facts"]))
     out.write("time: %.2f s in %d idle slices; database: %d bytes\n" % (
         f["seconds"], f["slices"], f["db_bytes"]))
@@ -264,6 +326,9 @@ def Summary(f, sample, out):
         return
     path, recs = sample
     out.write("facts of %s:\n" % path)
+    out.write("  (each entry \":<kind><text>\", \";\" between entries: :n set on a line, "
+              ":c a class, :d a def, :t a typed literal, :g read on a line, :L logical line, "
+              ":s in a scope, :C called; '' a string not shown)\n")
     for name, rec in recs:
         out.write("  %s\n" % (name or "<module>"))
         for key in sorted(rec.type_equivs):
@@ -278,14 +343,43 @@ def main(argv):
     parser.add_argument("folder", nargs="?")
     args = parser.parse_args(argv)
     work = os.path.abspath(args.work)
-    os.makedirs(work, exist_ok=True)
-    folder = os.path.abspath(args.folder) if args.folder else DefaultProject(work)
-    if not os.path.isdir(folder):
-        parser.error("not a folder: %s" % folder)
+    if args.folder and not os.path.isdir(args.folder):
+        parser.error("not a folder: %s" % os.path.abspath(args.folder))
     try:
-        Run(folder, os.path.join(work, "analysis.db"))
+        db_path = DatabasePath(work, args.folder and os.path.abspath(args.folder))
+        os.makedirs(os.path.dirname(db_path), exist_ok=True)
+        folder = os.path.abspath(args.folder) if args.folder else DefaultProject(work)
+        Run(folder, db_path)
     except analysisdb.CAnalysisDbError as exc:
-        parser.error("%s (remove it to start afresh)" % exc)
+        Fail("%s (remove it to start afresh)" % exc)
+    except sqlite3.DatabaseError as exc:
+        if isinstance(exc, sqlite3.OperationalError) and not IsDamage(exc):
+            Fail("cannot write the database %s: %s (make its folder writable, or choose "
+                 "another with --work)" % (db_path, exc))
+        Fail("the database %s is damaged: %s (remove it to start afresh)" % (db_path, exc))
+    except OSError as exc:
+        Fail("cannot use the work folder %s: %s (choose another with --work)" % (
+            work, exc.strerror or exc))
+
+
+def DatabasePath(work, folder):
+    """The database of the scan of `folder` (None: the default project) under `work`."""
+    if not folder:
+        return os.path.join(work, "analysis.db")
+    digest = hashlib.sha1(folder.encode("utf-8", "surrogateescape")).hexdigest()[:10]
+    name = "%s-%s" % (os.path.basename(folder.rstrip(os.sep)) or "root", digest)
+    return os.path.join(work, "folders", name, "analysis.db")
+
+
+def IsDamage(exc):
+    """True for an SQLite error that tells of a damaged file rather than of access."""
+    text = str(exc).lower()
+    return "malformed" in text or "not a database" in text or "corrupt" in text
+
+
+def Fail(message):
+    sys.stderr.write("projectscan: %s\n" % message)
+    sys.exit(2)
 
 
 if __name__ == "__main__":

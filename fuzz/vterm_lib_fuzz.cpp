@@ -61,7 +61,7 @@ int PopLine(int cols, VTermScreenCell* cells, void* user) {
   Line& line = h->scrollback.back();
   if (h->flip_mask && !line.cells.empty())
     line.cells[h->flip_offset % line.cells.size()] ^= static_cast<char>(h->flip_mask);
-  if (!qvtconsole::PullBackLine(line.cells.data(), line.cols, cols, cells)) return 0;
+  if (!qvtconsole::PullBackLine(line.cells.data(), line.cols, h->cols, cols, cells)) return 0;
   h->scrollback.pop_back();
   return 1;
 }

@@ -3,7 +3,7 @@ condition evaluator over the test-only module's C subclasses, and a location cac
 over the stand-in manager and real folders."""
 import _deduceiter_probe as probe
 from pysource import deduceiterators, symrec
-from zirkbase import location
+from zirkbase import destroyable, location
 
 TREE = {
     "stubs/builtins.pyi": "class int: ...\n",
@@ -27,7 +27,7 @@ class Evaluator(probe.Evaluator):
     records each call."""
 
     def __init__(self, answers=None):
-        super().__init__()
+        super().__init__(None)
         self.answers = answers or {}
         self.calls = []
 
@@ -116,7 +116,9 @@ class Details(probe.Details):
 
 class Typing(probe.TypingSupport):
     def __init__(self, singles=None):
-        super().__init__()
+        # The double's answers stand in for the support's fields: only the base's
+        # construction runs.
+        destroyable.CDestroyable.__init__(self)
         self.singles = singles or {}
         self.asked = []
 

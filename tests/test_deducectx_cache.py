@@ -8,17 +8,6 @@ from deducectx_support import Clock, Ctx, c_object, chain, install_clock, scope
 from pysource import deducectx, scoperec, symrec
 
 
-def _wrapped_cache_built():
-    try:
-        scoperec.CScopeDependantCache("probe", 10).destroy()
-        return True
-    except NotImplementedError:
-        return False
-
-
-pytestmark = pytest.mark.skipif(not _wrapped_cache_built(),
-                                reason="the scope-dependent cache is not built")
-
 EMPTY = c_object(symrec, "kEmptyFrozenSet")
 F, G = scope("f"), scope("g")
 IMPORT = ("a.py", "os", "os.py")

@@ -5,6 +5,7 @@ import textwrap
 
 import pytest
 
+from deduceengine_support import make_engine  # noqa: F401
 from deducectx_support import LOC, Ctx, c_double, c_object, c_ssize, entry_address, scope, term
 from pysource import (constvalues, deducectx, deduceddetails, deduceengine, deduceiterators,
                       deducetyping, symrec)
@@ -103,13 +104,16 @@ def test_module_dbg_disable_time_checks(fresh):
 
 
 @pytest.mark.parametrize("first", ["deducectx", "deduceiterators", "deduceengine",
-                                   "deduceddetails", "deducetyping", "constvalues"])
+                                   "deduceddetails", "deducetyping", "constvalues",
+                                   "canonicalize", "deducecalls", "deducedefined",
+                                   "deducespecialcases"])
 def test_load_orders(fresh, first):
     r = fresh(textwrap.dedent(f"""
         import sys
         from pysource import {first}
         from pysource import deducectx, deduceiterators
-        print(sorted(m for m in sys.modules if m.startswith(("pysource.deduce", "pysource.const"))))
+        print(sorted(m for m in sys.modules
+                     if m.startswith(("pysource.deduce", "pysource.const", "pysource.canon"))))
         print(deducectx.CInferContext().SubContext().fParentCtx is not None,
               deduceiterators.deducectx is deducectx, deduceiterators._kClassAndFunctionKindFilter
               is not None)
@@ -117,7 +121,9 @@ def test_load_orders(fresh, first):
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     loaded = {"pysource.constvalues", "pysource.deducectx", "pysource.deduceddetails",
-              "pysource.deduceengine", "pysource.deduceiterators", "pysource.deducetyping"}
+              "pysource.deduceengine", "pysource.deduceiterators", "pysource.deducetyping",
+              "pysource.canonicalize", "pysource.deducecalls", "pysource.deducedefined",
+              "pysource.deducespecialcases"}
     assert lines[0] == str(sorted(loaded))
     assert lines[1] == "True True True"
 
@@ -300,7 +306,7 @@ def test_engine_interface():
     ("_PopPrefixesFromWithinTypeHint", (None, None)),
     ("ReduceResolved", (frozenset(),)),
     ("_TypeHintForResolved", (frozenset(), scope(), None)),
-    ("_ReplaceTypingConstructs", (frozenset(), set(), None)),
+    ("_ReplaceTypingConstructs", (set(), frozenset(), None)),
     ("_EnsureTypingReplaced", (term("a"), deducectx.ResolveResult(None, None), None)),
     ("LookupName", (term("a"),)),
     ("SingleResolvedIter", (b"", scope())),
@@ -321,6 +327,7 @@ def test_engine_operations_raise(op, args):
     ("_SingleResolvedInfo", ("text", scope())),
     ("ReduceResolved", ({1},)),
     ("_ReplaceTypingConstructs", (frozenset(), frozenset(), None)),
+    ("_ReplaceTypingConstructs", (set(), set(), None)),
     ("_EnsureTypingReplaced", (term("a"), "result", None)),
     ("SingleIterFromLookupResults", ((),)),
     ("SingleResolvedIter", (b"", scope(), "filter")),
@@ -347,8 +354,8 @@ def test_condition_evaluator_layout():
     assert [n for n, v in vars(cls).items() if type(v).__name__ == "method_descriptor"] == [
         "_destroy_impl", "EvaluateSimpleCondition", "_EvaluateSimpleConditionImpl",
         "_EvalHasattr"]
-    with pytest.raises(NotImplementedError):
-        cls(None)
+    ev = cls(None)
+    assert ev._fEngine is None and type(ev._fEvaluationCache) is deducectx.CContextAwareCache
 
 
 # ---------------------------------------------------------------------------
@@ -399,12 +406,46 @@ def test_skeleton_bases():
     lambda: deduceddetails.CDeducedDetails(None, None, None, None),
     lambda: deduceddetails.CClassDetails(None, None, None, None),
     lambda: deduceddetails.CDetailsStore().GetDetails(scope(), None),
-    lambda: deducetyping.CTypingGenericSupport(None, None),
-    lambda: constvalues.CreateValueFinder(None),
 ])
 def test_skeleton_operations_not_built(call):
     with pytest.raises(NotImplementedError):
         call()
+
+
+def test_typing_support_construction():
+    from pysource import manager
+    mgr = manager.CAnalysisMgr(manager.CAnalysisFactory(stdlib_dir=None))
+    engine = deduceengine.CDeduceEngine()
+    t = deducetyping.CTypingGenericSupport(engine, mgr)
+    assert (t._fLocCache, t._fEngine, t._fInfoCache) == (None, engine, None)
+    assert t._fAnalysisFactory is mgr.fAnalysisFactory and t._fBuiltinNames == frozenset()
+    assert t._fSpecialFormNames == {
+        "Optional", "Union", "Literal", "Callable", "Tuple", "Type", "ClassVar", "Any",
+        "TypeVar", "Self", "Protocol", "Generic", "Final", "Annotated"}
+    assert type(t._fClassDetailsCache) is deducectx.CContextAwareCache
+    for bad_engine in (None, object()):
+        with pytest.raises(AttributeError, match="_fLocCache"):
+            deducetyping.CTypingGenericSupport(bad_engine, mgr)
+    with pytest.raises(AttributeError, match="fAnalysisFactory"):
+        deducetyping.CTypingGenericSupport(engine, None)
+    mgr.Destroy()
+
+
+def test_value_finder_finds_no_values_yet(make_engine):
+    engine = make_engine()
+    finder = constvalues.CreateValueFinder(engine)
+    other = constvalues.CreateValueFinder(engine, ignore_secondary_files=2)
+    assert type(finder) is constvalues.CValueFinderImpl and other is not finder
+    assert (finder._fIgnoreSecondaryFiles, other._fIgnoreSecondaryFiles) == (False, True)
+    assert finder._fEngine is engine and finder.kMaxValueCount == 5
+    assert finder._fAlreadyFound == {} and finder._LogF is engine._fLiteralSupport._LogF
+    assert finder.FindValues(term("a"), None) == () == finder.FindValuesFromNode(None, None, None)
+    with pytest.raises(AttributeError, match="_fLiteralSupport"):
+        constvalues.CreateValueFinder(None)
+    with pytest.raises(TypeError):
+        constvalues.CreateValueFinder(object())
+    with pytest.raises(NotImplementedError):
+        constvalues.CValueFinder().FindValues(term("a"), None)
 
 
 def test_details_allocated_empty():

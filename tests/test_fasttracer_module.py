@@ -531,3 +531,38 @@ def test_every_function_before_init_answers_or_raises(py):
     """)
     assert [r for r in got if r is not None] == [["start_trace", "RuntimeError"],
                                                 ["__import__", "RuntimeError"]]
+
+
+# Argument tuples every module function is tried with before `init`: none, the wrong
+# types, and the shapes the functions take (frame and event, file and line, a whole
+# breakpoint).
+BEFORE_INIT_ARGS = """[(), (None,), (0,), (frame,), ("f.py",), ("f.py", 1), ("f.py", 1, 1),
+                       (frame, "line", None), (None, None, None),
+                       ("f.py", "x", 1, 1, 0, None, 0)]"""
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_each_function_in_a_fresh_process_before_init_answers_or_raises(py):
+    # Every function of the module, found by listing it, each call in a child forked
+    # before anything else ran: a crash or a hang there is reported with its call.
+    got = run(py, """
+        import signal
+        frame = sys._getframe()
+        names = sorted(n for n in dir(ft) if type(getattr(ft, n)) is type(ft.init))
+        crashed = []
+        for name in names:
+            for args in %s:
+                pid = os.fork()
+                if pid == 0:
+                    signal.alarm(20)
+                    try:
+                        getattr(ft, name)(*args)
+                    except BaseException:
+                        pass
+                    os._exit(0)
+                status = os.waitpid(pid, 0)[1]
+                if status != 0:
+                    crashed.append([name, repr(args), status])
+        print(json.dumps([crashed, "clear_all_breaks" in names, "__import__" in names]))
+    """ % BEFORE_INIT_ARGS)
+    assert got == [[], True, True]

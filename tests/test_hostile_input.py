@@ -171,21 +171,30 @@ DEPTH = "Maximum recursion depth exceeded"
 VISITS = "Maximum number of node visits exceeded"
 
 
+# An assignment of more tokens than the analyzer parses is read in its reduced form, which
+# passes no limit; any other such line gets the visit limit's record unparsed, whatever
+# limit its walk would have met first.
 @pytest.mark.parametrize("text, records", [
-    ('"x = " + "(" * 50_000 + "1" + ")" * 50_000 + "\\n"', [DEPTH]),
+    ('"x = " + "(" * 50_000 + "1" + ")" * 50_000 + "\\n"', [None]),
+    ('"x = " + "(" * 4_000 + "1" + ")" * 4_000 + "\\n"', [DEPTH]),
     ('"x = a" + ".b" * 50_000 + "\\n"', [None]),
-    ('"x = f" + "()" * 50_000 + "\\n"', [VISITS]),
+    ('"x = a" + ".b" * 4_000 + "\\n"', [None]),
+    ('"x = f" + "()" * 50_000 + "\\n"', [None]),
     ('"@a" + ".b" * 50_000 + "\\ndef f(): pass\\n"', [VISITS, None]),
     ('"match v:\\n case " + "{1: " * 8_000 + "x" + "}" * 8_000 + ":\\n  pass\\n"',
+     [None, VISITS, None]),
+    ('"match v:\\n case " + "{1: " * 2_000 + "x" + "}" * 2_000 + ":\\n  pass\\n"',
      [None, DEPTH, None]),
     ('"match v:\\n case " + "A(" * 8_000 + "x" + ")" * 8_000 + ":\\n  pass\\n"',
-     [None, DEPTH, None]),
+     [None, VISITS, None]),
     ('"match v:\\n case " + "[" * 8_000 + "x" + "]" * 8_000 + ":\\n  pass\\n"',
+     [None, VISITS, None]),
+    ('"match v:\\n case " + "[" * 4_000 + "x" + "]" * 4_000 + ":\\n  pass\\n"',
      [None, DEPTH, None]),
     ('"".join("@d%d\\n" % i for i in range(20_000)) + "def f(): pass\\n"', [None] * 20_001),
     ('"y = f\'" + "{x}" * 33_000 + "\'\\n"', [None]),
     ('"def f(" + ", ".join("a%d: \'int\'" % i for i in range(16_000)) + "): pass\\n"', [VISITS]),
-    ('"y = " + " + ".join("f\'{f\'{x:{y}}\'}\'" for i in range(5_000)) + "\\n"', [VISITS]),
+    ('"y = " + " + ".join("f\'{f\'{x:{y}}\'}\'" for i in range(5_000)) + "\\n"', [None]),
 ])
 def test_deep_and_long_lines_are_analysed_in_linear_time_and_memory(text, records):
     out = run_isolated(ANALYSE.format(text=text)).split("\n")
@@ -195,7 +204,8 @@ def test_deep_and_long_lines_are_analysed_in_linear_time_and_memory(text, record
     assert float(out[1]) < 1500
 
 
-@pytest.mark.parametrize("levels", [201, 1_000, 100_000])
+# The deepest stays below the length past which a line is not parsed.
+@pytest.mark.parametrize("levels", [201, 1_000, 4_900])
 def test_a_case_pattern_past_the_nesting_bound_keeps_its_depth_record(levels):
     """The record of a pattern past the parser's bound is the one a pattern below it
     gets (the walk ends at the same node), and the line stays analysed."""

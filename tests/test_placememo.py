@@ -42,22 +42,7 @@ TREE = {
 }
 
 
-def symrec_has(call):
-    """Whether a symrec entry that the cache builds on is implemented yet."""
-    try:
-        call()
-    except NotImplementedError:
-        return False
-    except Exception:
-        pass
-    return True
-
-
 _LOC = location.CreateFromUrl("file:///probe/types.py")
-needs_packed_ops = pytest.mark.skipif(
-    not hasattr(symrec.packedops, "StripLogicalIndexSuffix")
-    or not symrec_has(lambda: symrec.packedops.StripLogicalIndexSuffix(b"")),
-    reason="symrec.packedops.StripLogicalIndexSuffix is not implemented yet")
 
 
 @pytest.fixture
@@ -164,9 +149,8 @@ def test_dummy_gives_new_containers_each_time():
 @pytest.mark.parametrize("call, message", [
     (lambda c: c.ResolveImportNameToLoc(LOC_PY, "os"),
      "ResolveImportNameToLoc called before fAnalysisFactory was set"),
-    pytest.param(lambda c: c.ResolveImportInfoBytesToLoc(LOC_PY, b"x"),
-                 "ResolveImportInfoBytesToLoc called before fAnalysisFactory was set",
-                 marks=needs_packed_ops),
+    (lambda c: c.ResolveImportInfoBytesToLoc(LOC_PY, b"x"),
+     "ResolveImportInfoBytesToLoc called before fAnalysisFactory was set"),
 ])
 def test_resolvers_without_factory_assert(call, message):
     cache = placememo.CPlaceMemo(None)
@@ -177,8 +161,7 @@ def test_resolvers_without_factory_assert(call, message):
 
 @pytest.mark.parametrize("call", [
     "cache.ResolveImportNameToLoc(loc, 'os'), cache._fResolvedImportNameCache",
-    pytest.param("cache.ResolveImportInfoBytesToLoc(loc, b'x'), "
-                 "cache._fResolvedImportInModuleCache", marks=needs_packed_ops),
+    "cache.ResolveImportInfoBytesToLoc(loc, b'x'), cache._fResolvedImportInModuleCache",
 ])
 def test_resolvers_without_factory_answer_none_with_assertions_off(call):
     r = run_python(f"""
@@ -573,7 +556,6 @@ def test_import_names_and_primary_locations(cache_and_factory, at):
     assert cache._fPrimaryLocForImportName == {"app": at("proj/app/__init__.py")}
 
 
-@needs_packed_ops
 def test_import_entries_differing_in_logical_index_share_an_entry(cache_and_factory, at):
     cache, _ = cache_and_factory
     ops = symrec.packedops
@@ -586,7 +568,6 @@ def test_import_entries_differing_in_logical_index_share_an_entry(cache_and_fact
     assert len(cache._fResolvedImportInModuleCache) == 1
 
 
-@needs_packed_ops
 def test_non_import_entry_resolves_to_none_without_asking(cache_and_factory, at):
     cache, factory = cache_and_factory
     main = at("proj/main.py")

@@ -174,3 +174,159 @@ def test_a_folder_without_sources(tmp_path):
     (tmp_path / "empty").mkdir()
     figures = run(tmp_path / "empty", tmp_path / "a.db")
     assert figures["files"] == figures["scopes"] == 0
+
+
+def test_counts_are_what_the_database_holds_when_records_are_trimmed(tmp_path):
+    """A file of more scopes than the cache keeps in memory: its records are trimmed
+    as soon as its scan ends, and the first run still counts every stored one."""
+    root = tmp_path / "big"
+    root.mkdir()
+    (root / "many.py").write_text("".join("def f%d(a):\n    return a\n" % i
+                                          for i in range(21_000)))
+    db = tmp_path / "analysis.db"
+    first = run(root, db)
+    con = sqlite3.connect(str(db))
+    rows = con.execute("SELECT count(*) FROM records").fetchone()[0]
+    con.close()
+    again = run(root, db)
+    assert first["scopes"] == rows == again["scopes"] == 21_001
+
+
+def test_progress_is_plain_lines_when_not_a_terminal(folder, tmp_path):
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    plain, term = io.StringIO(), Terminal()
+    projectscan.Run(str(folder), str(tmp_path / "a.db"), plain)
+    projectscan.Run(str(folder), str(tmp_path / "b.db"), term)
+    assert "\r" not in plain.getvalue() and "\n  6/6 files, " in plain.getvalue()
+    assert "\r  6/6 files, " in term.getvalue()
+
+
+def test_each_folder_has_its_own_database(tmp_path):
+    a, b = str(tmp_path / "x" / "pkg"), str(tmp_path / "y" / "pkg")
+    paths = {projectscan.DatabasePath(str(tmp_path), f) for f in (a, b, a)}
+    assert len(paths) == 2
+    assert projectscan.DatabasePath(str(tmp_path), None) == str(tmp_path / "analysis.db")
+
+
+# ---------------------------------------------------------------------------
+# What the user meets: the program itself, its exit status and its messages, run as an
+# unprivileged user where the case needs permissions to hold (the suite runs as root).
+
+SCRIPT = str(pathlib.Path(projectscan.__file__))
+UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def can_drop_privileges():
+    import shutil
+    import subprocess
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return "needs root and setpriv to run the program as an unprivileged user"
+    r = subprocess.run(UNPRIVILEGED + ["true"], capture_output=True)
+    return None if r.returncode == 0 else "setpriv cannot drop privileges here"
+
+
+def program(*args, unprivileged=False):
+    import subprocess
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    cmd = (UNPRIVILEGED if unprivileged else []) + [sys.executable, SCRIPT, *map(str, args)]
+    return subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=120)
+
+
+@pytest.fixture
+def open_tmp():
+    """A scratch folder every user can enter (the tests' own are private to root)."""
+    import shutil
+    import tempfile
+    path = pathlib.Path(tempfile.mkdtemp(prefix="projectscan-"))
+    path.chmod(0o755)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def project(root):
+    (root / "p").mkdir()
+    (root / "p" / "m.py").write_text("x = 1\nclass C:\n    pass\n")
+    return root / "p"
+
+
+def digest(path):
+    import hashlib
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def one_line_failure(r, *words):
+    assert r.returncode == 2, r.stderr
+    assert "Traceback" not in r.stderr and r.stderr.count("\n") == 1, r.stderr
+    for w in words:
+        assert w in r.stderr, r.stderr
+
+
+def test_a_damaged_database_is_one_line_and_left_alone(open_tmp):
+    folder = project(open_tmp)
+    work = open_tmp / "work"
+    assert program("--work", work, folder).returncode == 0
+    db = next(work.rglob("analysis.db"))
+    with open(db, "r+b") as f:
+        f.truncate(db.stat().st_size // 2)
+    before = digest(db)
+    (folder / "m.py").write_text("y = 2\n")
+    one_line_failure(program("--work", work, folder), str(db), "remove it to start afresh")
+    assert digest(db) == before
+
+
+def test_a_work_path_under_a_file_is_one_line(open_tmp):
+    (open_tmp / "file").write_text("")
+    one_line_failure(program("--work", open_tmp / "file" / "work", project(open_tmp)),
+                     "--work")
+
+
+@pytest.mark.parametrize("case", ["folder", "database"])
+def test_a_read_only_work_folder_or_database_is_one_line(open_tmp, case):
+    reason = can_drop_privileges()
+    if reason:
+        pytest.skip(reason)
+    folder = project(open_tmp)
+    work = open_tmp / "work"
+    work.mkdir()
+    if case == "database":
+        # Stored by its owner, then read by another user with a file changed since.
+        assert program("--work", work, folder).returncode == 0
+        (folder / "m.py").write_text("y = 2\n")
+    db = projectscan.DatabasePath(str(work), str(folder))
+    before = digest(pathlib.Path(db)) if case == "database" else None
+    one_line_failure(program("--work", work, folder, unprivileged=True), "--work")
+    if before:
+        assert digest(pathlib.Path(db)) == before
+
+
+def test_unreadable_files_and_looping_links_are_named(open_tmp):
+    folder = project(open_tmp)
+    (folder / "loop.py").symlink_to(folder / "loop.py")
+    (folder / "secret.py").write_text("z = 3\n")
+    (folder / "secret.py").chmod(0)
+    reason = can_drop_privileges()
+    (open_tmp / "work").mkdir(mode=0o777)
+    (open_tmp / "work").chmod(0o777)
+    r = program("--work", open_tmp / "work", folder, unprivileged=not reason)
+    assert r.returncode == 0, r.stderr
+    assert "left to scan again: %s: Too many levels of symbolic links" % (folder / "loop.py") \
+        in r.stdout
+    if not reason:
+        assert "left to scan again: %s: Permission denied" % (folder / "secret.py") in r.stdout
+        assert "(1 scanned, 0 read back, 2 left to scan again)" in r.stdout
+
+
+@pytest.mark.parametrize("data", [b"x = 1\n", b"def f(:\n", b"\xff\xfe = 1\n", b"",
+                                  b"class C:\n    def m(self): pass\n"],
+                         ids=["plain", "syntax-error", "not-utf8", "empty", "class"])
+def test_demo_shows_any_file(tmp_path, data):
+    import subprocess
+    path = tmp_path / "f.py"
+    path.write_bytes(data)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run([sys.executable, str(pathlib.Path(SCRIPT).parent / "demo.py"), str(path)],
+                       capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0 and not r.stderr, r.stderr

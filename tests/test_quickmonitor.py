@@ -293,6 +293,23 @@ print(json.dumps(out))
 
 
 @pytest.mark.parametrize("interp", MONITORING)
+@pytest.mark.parametrize("module", ["quickmonitor", "tserver.xquickmonitor"])
+def test_equal_code_objects_of_two_files_have_records_of_their_own(interp, module):
+    # Code objects compare by value, not by file: two empty modules have equal ones.
+    got = interp.run(PRELUDE + """
+qm = __import__(%r, fromlist=["*"])
+a = compile("x = 1\\n", "/tmp/a.py", "exec")
+b = compile("x = 1\\n", "/tmp/b.py", "exec")
+ra = qm.CPerCodeObject.GetPerCodeObject(a, True, None)
+before = qm.CPerCodeObject.GetPerCodeObject(b, False, None)
+rb = qm.CPerCodeObject.GetPerCodeObject(b, True, None)
+print(json.dumps([a == b, before is None, ra is rb, ra.fCanonicalPathname,
+                  rb.fCanonicalPathname, qm.CPerCodeObject.GetPerCodeObject(a, False, None) is ra]))
+""" % module)
+    assert got == [True, True, False, "/tmp/a.py", "/tmp/b.py", True]
+
+
+@pytest.mark.parametrize("interp", MONITORING)
 @pytest.mark.parametrize("module, function", [
     ("importlib._bootstrap_external", "_path_join"), ("posixpath", "join")])
 def test_frozen_modules_report_their_file(interp, module, function):

@@ -142,10 +142,6 @@ FAILURES = [
     ("suspend lock without release",
      "class Half:\n    def acquire(self): return True\n"
      "cb.fAnySuspendThread = 1\nme.fCheckSuspendLock = 1\nme.fSuspendLock = Half()"),
-    ("record of another class",
-     "import weakref\nfresh = compile('x = 1', 'fresh.py', 'exec')\n"
-     "qm.CPerCodeObject._fPerCodeObjectDict[weakref.ref(fresh)] = object()\n"
-     "args = (fresh, 1)"),
 ]
 
 

@@ -301,12 +301,43 @@ def test_repeated_sessions_keep_memory_flat(py, tmp_path):
 @pytest.mark.parametrize("py", MONITORING)
 @pytest.mark.parametrize("module", ["quickmonitor", "tserver.xquickmonitor"])
 def test_either_monitoring_module_serves_the_driver(py, tmp_path, module):
-    probe = subprocess.run([str(py.path), "-c", "import %s as m; print(hasattr(m, %r))"
-                            % (module, "CInitialCallback")], capture_output=True, text=True,
-                           env=env())
-    if probe.stdout.strip() != "True":
-        pytest.skip("%s has no CInitialCallback yet" % module)
     write_files(tmp_path, FILES)
     name, breaks, script = SESSIONS[1]
     records = session(py, tmp_path, [DRIVER, "--module", module], resolve(script), breaks)
     assert len(stops(records)) == len(script)
+
+
+# Imports that load many modules, among them two empty packages (whose code objects are
+# equal though their files differ); pygments where the interpreter has it.
+IMPORTS = """
+import concurrent.futures
+import email.mime.text
+import importlib.metadata
+import json
+import logging.handlers
+try:
+    from pygments.lexers import PythonLexer
+except ImportError:
+    PythonLexer = None
+
+
+def main():
+    names = sorted(json.loads('{"b": 1, "a": 2}'))
+    return names
+
+
+main()
+"""
+
+
+@pytest.mark.parametrize("py", MONITORING)
+@pytest.mark.parametrize("module, first", [
+    ("quickmonitor", "c"), ("quickmonitor", "python"), ("tserver.xquickmonitor", "c")])
+def test_session_over_an_import_heavy_program(py, tmp_path, module, first):
+    files = {"prog.py": IMPORTS}
+    write_files(tmp_path, files)
+    script = [{"do": ["step_over"]}, {"do": ["continue_run"]}]
+    records = session(py, tmp_path, [DRIVER, "--module", module, "--first", first], script,
+                      [("prog.py", "names = sorted(")], files=files)
+    assert stops(records) == [("prog.py", "main", line_of(("prog.py", f), files))
+                              for f in ("names = sorted(", "return names")]

@@ -759,31 +759,15 @@ def workout():
 """
 
 
-def test_no_memory_growth_over_many_cycles():
+def test_no_growth_over_many_cycles():
     namespace = {}
     exec(WORKOUT, namespace)
     workout = namespace["workout"]
     for _ in range(30):
         workout()
-    growth = leakcheck.memory_growth(workout, 200)
-    # One leaked item with its value per cycle would already be about 20 kB.
-    assert growth < 8000, growth
-
-
-DEBUG_TREE = pathlib.Path(__file__).resolve().parent.parent / "build-dbg" / "python"
-
-
-@pytest.mark.skipif(not shutil.which("python3.14d") or
-                    not list(DEBUG_TREE.glob("pysource/recencydict.*314d*")),
-                    reason="needs python3.14d and the module built in build-dbg")
-def test_no_reference_leak_under_the_debug_interpreter():
-    code = WORKOUT + (
-        "import sys\n"
-        "for _ in range(30): workout()\n"
-        "before = sys.gettotalrefcount()\n"
-        "for _ in range(200): workout()\n"
-        "print(sys.gettotalrefcount() - before)\n")
-    r = subprocess.run(["python3.14d", "-c", code], capture_output=True, text=True,
-                       env=dict(os.environ, PYTHONPATH=str(DEBUG_TREE)))
-    assert r.returncode == 0, r.stderr
-    assert int(r.stdout) < 100, r.stdout
+    if leakcheck.counts_references(recencydict):
+        assert leakcheck.reference_growth(workout, 200) < 100
+    else:
+        growth = leakcheck.memory_growth(workout, 200)
+        # One leaked item with its value per cycle would already be about 20 kB.
+        assert growth < 8000, growth

@@ -65,3 +65,25 @@ def leak(*modules):
 def test_only_a_leak_wholly_inside_an_interpreter_is_its_own(modules, counted):
     found, suppressed = reports.classify(leak(*modules))
     assert (len(found), suppressed) == (counted, 1 - counted)
+
+
+QT = "/usr/lib/x86_64-linux-gnu/libQt6Core.so.6"
+SIP = "/usr/lib/python3/dist-packages/PyQt6/sip.cpython-314-x86_64-linux-gnu.so"
+
+
+@pytest.mark.parametrize("modules, counted", [
+    ([("XOpenDisplay", "/usr/lib/x86_64-linux-gnu/libX11.so.6"), (None, LOST)], 0),
+    ([("qstrdup", QT), ("init", "/usr/lib/python3/dist-packages/PyQt6/QtCore.abi3-x86_64-linux-gnu.so"),
+      ("PyImport", "/usr/bin/python3.14d"), ("main", "/usr/bin/python3.14d")], 0),
+    ([("PyUnicode_New", "/usr/bin/python3.14d"), ("sip_objectify", SIP), (None, LOST)], 0),
+    # A frame of ours, or of a library that is not the toolkit's, makes it count.
+    ([("qstrdup", QT), ("Create", "/work/build-asan/python/ZGuiNative.cpython-314d-x86_64-linux-gnu.so"),
+      ("main", "/usr/bin/python3.14d")], 1),
+    ([("PyUnicode_New", "/usr/bin/python3.14d"), ("sip_objectify", SIP),
+      ("ffi_call", "/usr/lib/x86_64-linux-gnu/libffi.so.8")], 1),
+    ([("a", "/work/build-asan/python/PyQt6x/sip.so"), (None, LOST)], 1),
+    ([(None, LOST), ("qstrdup", QT)], 1),
+])
+def test_a_leak_inside_the_gui_toolkit_is_its_own(modules, counted):
+    found, suppressed = reports.classify(leak(*modules))
+    assert (len(found), suppressed) == (counted, 1 - counted)

@@ -10,7 +10,7 @@ import pytest
 
 from conftest import ROOT, PYTHON_TREE, TEST_EXT
 
-probe = pytest.importorskip("_sanitizer_probe")
+import _sanitizer_probe as probe
 
 pytestmark = pytest.mark.skipif(not probe.Sanitized(),
                                 reason="needs the sanitizer build (make test-asan)")
@@ -73,4 +73,4 @@ def test_a_leak_made_inside_the_interpreter_is_let_through(tmp_path):
     child, check = run_under_sanitizers(code, tmp_path)
     assert child.returncode == 0, child.stderr
     assert check.returncode == 0, check.stdout
-    assert re.search(r"0 counted, [1-9][0-9]* interpreter-only", check.stdout), check.stdout
+    assert re.search(r"0 counted, [1-9][0-9]* interpreter or toolkit", check.stdout), check.stdout

@@ -340,6 +340,46 @@ def test_trim_parks_transient_records():
     assert cross.PopTrimmedTransientInfoDictForScope(scope) is None
 
 
+class FailingOwner(Owner):
+    """An owner whose handling of a removed file raises for the files `failing` names."""
+
+    def __init__(self, failing):
+        super().__init__()
+        self.failing = failing
+
+    def MaybeDiscardPerFile(self, loc):
+        super().MaybeDiscardPerFile(loc)
+        if loc in self.failing:
+            raise KeyError(loc)
+
+
+# A failing "loc-removed" handling inside a trim is reported as a failing handler of an
+# emission is, and the trim still removes every trimmed scope's keys and offers every
+# other file.
+@pytest.mark.parametrize("failing", [set(LOCS[:1]), set(LOCS), set()])
+def test_trim_reports_a_failing_file_offer_and_finishes(caplog, failing):
+    cross, _, _ = make()
+    owner = FailingOwner(failing)
+    owner.cross = cross
+    probe.set_cross_file_owner(cross, owner)
+    fill(cross, 6)
+    assert cross.Trim(0) is None
+    assert cross._DbgAllInfoKeys() == set() and cross._fInfoDictByScope.Length() == 0
+    assert {loc for loc, _ in owner.offered} == set(LOCS)
+    reported = [r for r in caplog.records if r.getMessage().startswith("Error during emit()")]
+    assert sorted(str(r.exc_info[1]) for r in reported) == sorted(repr(loc) for loc in failing)
+    assert all("cb_loc_removed" in r.getMessage() for r in reported)
+
+
+def test_trim_with_no_owner_reports_and_finishes(caplog):
+    cross = Cross(None, 4)
+    (k,) = fill(cross, 1)
+    assert cross.Trim(0) is None
+    assert cross._DbgAllInfoKeys() == set()
+    (r,) = [r for r in caplog.records if r.getMessage().startswith("Error during emit()")]
+    assert r.exc_info[0] is AttributeError
+
+
 def test_replacing_and_dropping_a_parked_record():
     cross, _, _ = make()
     (t,) = fill(cross, 1, transient_every=1)

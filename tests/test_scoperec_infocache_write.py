@@ -226,6 +226,30 @@ def test_a_failing_write_ends_the_pass(setup, monkeypatch):
     assert waiting(cache) == 2 and cache._CInfoCacheImpl__fDeadProjectLocs  # no purge
 
 
+@pytest.mark.parametrize("error", [sqlite3.OperationalError("attempt to write a readonly database"),
+                                   sqlite3.DatabaseError("database disk image is malformed"),
+                                   OSError("disk full")], ids=["read-only", "damaged", "full"])
+def test_destroy_after_a_failed_write_tears_down_and_raises_nothing(setup, monkeypatch,
+                                                                     capsys, error):
+    """The write pass of the teardown fails as the last write did: one line tells of it,
+    and the main loop and the companions are left as after any teardown."""
+    cache, db, path = setup
+    queue(cache, F, 2)
+    cache._DoIdle()
+
+    def fail(*args, **kw):
+        raise error
+    monkeypatch.setattr(db, "SaveDataForFile", fail)
+    with pytest.raises(type(error)):
+        cache.WriteToDatabase()
+    capsys.readouterr()
+    cache.destroy()
+    out = capsys.readouterr()
+    assert out.out.count("\n") == 1 and str(error) in out.out and not out.err
+    assert timeout.PendingTimeouts() == [] and timeout.PendingIdle() == []
+    assert cache._DbgGetCrossFileData().destroyed() and stored(path) == {}
+
+
 # ---------------------------------------------------------------------------
 # Trimming through the table
 

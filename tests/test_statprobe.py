@@ -1,12 +1,17 @@
 """zirkbase.statprobe: batched file status and recursive listing, against os.stat,
 os.lstat, os.scandir and os.walk over real trees."""
 import errno
+import json
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 
 import pytest
 
 import leakcheck
+from conftest import PYTHON_TREE
 
 from zirkbase import statprobe
 
@@ -400,16 +405,59 @@ def test_unreadable_directory_raises(tree, name):
         statprobe.ListFilesAndDirs(str(tree / name), 1)
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="the superuser reads every directory")
-def test_unreadable_subdirectory_ends_the_listing(tree):
-    locked = tree / "sub" / "deep"
-    locked.chmod(0)
+# The superuser reads every directory: the listing runs as the unprivileged user
+# `nobody` then, in a tree of its own outside the test's (root-only) folder.
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+LOCKED_LISTING = """
+import json, sys
+from zirkbase import statprobe
+top = sys.argv[1]
+try:
+    statprobe.ListFilesAndDirs(top, 1)
+    recursive = None
+except OSError as e:
+    recursive = [type(e).__name__, str(e)]
+print(json.dumps([recursive, statprobe.ListFilesAndDirs(top, 0)]))
+"""
+
+
+def as_unprivileged_user():
+    """The command prefix that runs a program as an unprivileged user."""
+    if os.geteuid() != 0:
+        return []
+    if shutil.which("setpriv") is None:
+        pytest.skip("setpriv is not installed: no way to drop the superuser's rights")
+    probe = subprocess.run(NOBODY + ["true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("setpriv may not change the user here: " + probe.stderr.strip())
+    return NOBODY
+
+
+def test_unreadable_subdirectory_ends_the_listing():
+    prefix = as_unprivileged_user()
+    base = tempfile.mkdtemp()
     try:
-        with pytest.raises(OSError, match=f"Cannot read directory: {locked}"):
-            statprobe.ListFilesAndDirs(str(tree), 1)
-        assert statprobe.ListFilesAndDirs(str(tree), 0)
+        os.chmod(base, 0o755)
+        top = os.path.join(base, "top")
+        locked = os.path.join(top, "sub", "deep")
+        os.makedirs(locked)
+        with open(os.path.join(top, "f.txt"), "w") as f:
+            f.write("x")
+        for folder, dirs, files in os.walk(top):
+            for name in [folder] + [os.path.join(folder, n) for n in files]:
+                os.chown(name, 65534 if prefix else os.getuid(), 65534 if prefix else os.getgid())
+        os.chmod(locked, 0)
+        proc = subprocess.run(prefix + [sys.executable, "-c", LOCKED_LISTING, top],
+                              capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, PYTHONPATH=str(PYTHON_TREE)))
+        assert proc.returncode == 0, proc.stderr
+        recursive, flat = json.loads(proc.stdout)
+        assert recursive == ["OSError", "Cannot read directory: " + locked]
+        assert flat == [[os.path.join(top, "f.txt")], [os.path.join(top, "sub")]]
     finally:
-        locked.chmod(0o755)
+        os.chmod(locked, 0o755)
+        shutil.rmtree(base)
 
 
 def test_directory_vanishing_before_its_listing_raises(tmp_path, monkeypatch):
@@ -453,9 +501,7 @@ def test_tree_deeper_than_a_path_can_name(tmp_path):
 # ---------------------------------------------------------------------------
 # Nothing leaks
 
-def test_no_reference_growth(tree, capsys):
-    if not leakcheck.counts_references(statprobe):
-        pytest.skip("reference totals need the debug interpreter's build")
+def test_no_growth(tree, capsys):
     # (The report of undecodable bytes is left out: the interpreter's exception display
     # fills caches of its own as it goes.)
     names = [str(tree / "f.txt"), str(tree / "missing"), os.fsencode(tree / "f.txt")]
@@ -464,6 +510,7 @@ def test_no_reference_growth(tree, capsys):
         statprobe.StatFileSeq(names, (6, (0, 8)), None)
         statprobe.StatAndCompareFileSeq(names, 6, None, [0])
         statprobe.ListFilesAndDirs(str(tree), 1)
+        capsys.readouterr()  # the listing's report of the self link, captured
         for bad in (lambda: statprobe.StatFileSeq(names, "x", None),
                     lambda: statprobe.ListFilesAndDirs(str(tree / "missing"), 1)):
             try:
@@ -471,4 +518,8 @@ def test_no_reference_growth(tree, capsys):
             except (TypeError, OSError):
                 pass
 
-    assert leakcheck.reference_growth(workload, 2000) < 20
+    if leakcheck.counts_references(statprobe):
+        assert leakcheck.reference_growth(workload, 2000) < 20
+    else:
+        # A list or a name object kept per run would be over 100 kB.
+        assert leakcheck.memory_growth(workload, 2000) < 20000

@@ -235,9 +235,7 @@ def test_codecs_errors_propagate(monkeypatch, replacement, error):
 # ---------------------------------------------------------------------------
 # Nothing leaks
 
-def test_no_reference_growth():
-    if not leakcheck.counts_references(tuneutils):
-        pytest.skip("reference totals need the debug interpreter's build")
+def test_no_growth():
 
     def workload():
         Chain(str.strip, str.lower)(" A ")
@@ -249,4 +247,8 @@ def test_no_reference_growth():
             except (TypeError, ValueError):
                 pass
 
-    assert leakcheck.reference_growth(workload, 2000) < 20
+    if leakcheck.counts_references(tuneutils):
+        assert leakcheck.reference_growth(workload, 2000) < 20
+    else:
+        # A string or a tuple kept per run would be over 100 kB.
+        assert leakcheck.memory_growth(workload, 2000) < 20000

@@ -1,6 +1,7 @@
 """guiutils.qvtconsole._vterm: the terminal object, its records and callbacks, the
 screen read back as texts and spans, scrollback push and pull-back, hyperlinks."""
 import gc
+import json
 import pickle
 import struct
 import sys
@@ -8,6 +9,7 @@ import sys
 import pytest
 
 import leakcheck
+from conftest import PYTHON_TREE
 from guiutils.qvtconsole import _vterm as vt
 
 ESC = b"\x1b"
@@ -229,6 +231,28 @@ def test_resize_pulls_lines_back():
     assert t._scrollback_cells == []
 
 
+# A line pushed at width 10 comes back only when the screen takes all of it: the
+# library copies as many cells as the narrower of the old and the new width.
+@pytest.mark.parametrize("line, sizes, popped", [
+    (b"abcdefgh", [(4, 5)], 0),                  # narrower and taller
+    (b"abcdefgh", [(2, 5), (4, 8)], 0),          # taller from a narrower screen
+    (b"abcdefgh", [(2, 5), (2, 8), (4, 8)], 1),  # taller at a width that holds it
+    (b"abcd", [(4, 5)], 1),
+    (b"abcdefgh", [(4, 10)], 1),
+])
+def test_pulled_back_line_keeps_all_its_text(line, sizes, popped):
+    t = term(2, 10, line + b"\r\nx\r\ny")
+    entry, = t._scrollback_cells
+    for rows, cols in sizes:
+        t.resize(rows, cols)
+    assert t.take_popped_count() == popped
+    if popped:
+        assert t._scrollback_cells == [] and t.get_row_text(0) == line.decode()
+    else:
+        assert t._scrollback_cells == [entry]
+        assert line.decode() not in "".join(t.get_screen_text())
+
+
 def test_wide_raw_entry_is_not_pulled_back():
     t = term(3, 20, b"x" * 20 + b"\r\n\r\n\r\n")
     entry, = t._scrollback_cells
@@ -236,6 +260,70 @@ def test_wide_raw_entry_is_not_pulled_back():
     t.resize(6, 10)
     assert t.take_popped_count() == 0 and t._scrollback_cells == [entry]
 
+
+
+# --- screens of absurd sizes (each in a fresh interpreter: the old failure was a crash)
+
+SIZE_CHILD = """
+import json, resource
+from guiutils.qvtconsole import _vterm as vt
+
+def attempt(call):
+    try:
+        call()
+        return "ok"
+    except Exception as e:
+        return type(e).__name__
+
+def state(t):
+    return [t.rows, t.cols, t.cursor_row, t.cursor_col, t.get_screen_text()]
+
+t = vt.VTerminal(3, 12)
+t.feed(b"kept\\r\\nhere")
+before = state(t)
+if limit:
+    with open("/proc/self/status") as f:
+        size = [int(l.split()[1]) for l in f if l.startswith("VmSize:")][0] * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (size + limit, resource.RLIM_INFINITY))
+new = attempt(lambda: vt.VTerminal(rows, cols))
+resized = attempt(lambda: t.resize(rows, cols))
+after = state(t)
+t.feed(b"!")
+t.resize(4, 20)
+print(json.dumps([new, resized, after == before, t.get_row_text(1)]))
+"""
+
+
+def size_attempt(fresh, rows, cols, limit=0):
+    """A new terminal of the size, and a live one resized to it, with `limit` bytes of
+    address space left (0: no limit): their answers, whether the live one kept its
+    state, and its second row after more text and a resize."""
+    proc = fresh("rows, cols, limit = %d, %d, %d\n" % (rows, cols, limit) + SIZE_CHILD,
+                 timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+@pytest.mark.parametrize("rows, cols, answer", [
+    (40000, 40000, "ValueError"),
+    (2**31 - 1, 2, "ValueError"),
+    (2, 2**31 - 1, "ValueError"),
+    (1024, 2049, "ValueError"),   # one row of columns above the cap of 2**21 cells
+    (1024, 2048, "ok"),
+    (1, 2**21, "ok"),             # a row that wide is read through once per resize
+])
+def test_screen_size_cap(fresh, rows, cols, answer):
+    new, resized, unchanged, row = size_attempt(fresh, rows, cols)
+    assert [new, resized] == [answer, answer]
+    assert unchanged == (answer != "ok") and row == "here!"
+
+
+@pytest.mark.skipif("asan" in str(PYTHON_TREE),
+                    reason="the sanitizer's runtime maps terabytes up front: no address-space limit fits")
+def test_screen_without_memory_raises_and_keeps_the_terminal(fresh):
+    # 48 MiB more address space; the screen's two buffers take about 170 MiB.
+    assert size_attempt(fresh, 1024, 2048, 48 << 20) == ["MemoryError", "MemoryError", True,
+                                                          "here!"]
 
 
 # --- scrollback records

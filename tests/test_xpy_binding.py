@@ -429,6 +429,17 @@ def test_accessors_leave_reference_totals_alone(py):
     assert min(abs(d) for d in got) <= 2, got
 
 
+# A code object's look-alikes: a name made afresh at every look-up, and a kept one.
+ODD_OBJECTS = """
+        class Fresh(object):
+            @property
+            def co_name(self):
+                return "fresh-%d" % id(self)
+        class Kept(object):
+            co_name = "kept"
+"""
+
+
 @pytest.mark.parametrize("py", matrix())
 @pytest.mark.parametrize("call, expected", [
     # A borrowed attribute that only the look-up keeps alive would die on release.
@@ -442,16 +453,50 @@ def test_accessors_leave_reference_totals_alone(py):
     ("p.call('get_code_firstlineno', Kept().__class__)", "AttributeError"),
 ])
 def test_attribute_accessors_on_odd_objects(py, call, expected):
-    got = probe(py, """
-        class Fresh(object):
-            @property
-            def co_name(self):
-                return "fresh-%%d" %% id(self)
-        class Kept(object):
-            co_name = "kept"
+    got = probe(py, ODD_OBJECTS + """
         try:
             print(json.dumps(%s))
         except Exception as e:
             print(json.dumps(type(e).__name__))
     """ % call)
     assert got == expected
+
+
+# The accessors' failures, each logged in the process-wide log once it has a file:
+# (the call, the line it writes, the exception logged after it or None, the first
+# version that reaches it).
+ACCESSOR_FAILURES = [
+    # An attribute that only the look-up keeps alive, and a failed look-up.
+    ("p.call('borrow_code_name', Fresh())", "borrow_attrib failed\n", None, (2, 7)),
+    ("p.call('borrow_code_name', 5)", "borrow_attrib failed\n", "AttributeError", (2, 7)),
+    ("p.call('get_code_firstlineno', Kept())", "get_code_firstlineno", "AttributeError", (2, 7)),
+    # A name that has no UTF-8 form.
+    ("p.two('get_attrib', Kept(), u'\\udc80')", "FAILURE: Could not convert unicode to UTF-8: ",
+     None, (3, 0)),
+]
+
+
+@pytest.mark.parametrize("py", matrix())
+@pytest.mark.parametrize("call, line, exception, since", ACCESSOR_FAILURES,
+                         ids=[c[0].split("'")[1] + "-" + type(c[2]).__name__ for c in ACCESSOR_FAILURES])
+def test_accessor_failures_are_logged(py, call, line, exception, since):
+    if py.version < since:
+        return
+    got = probe(py, ODD_OBJECTS + """
+        class Log(object):
+            parts = []
+            def write(self, s):
+                self.parts.append(s)
+            def flush(self):
+                pass
+        p.set_dprintf_file(Log(), -1)
+        p.set_dprintf_mask(-1)
+        try:
+            %s
+        except Exception:
+            pass
+        print(json.dumps("".join(Log.parts)))
+    """ % call)
+    assert got.startswith(line), got
+    assert (exception is not None) == ("EXCEPTION IN DEBUG TRACER" in got), got
+    assert exception is None or exception in got

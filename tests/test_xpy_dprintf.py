@@ -302,3 +302,4 @@ def test_frame_texts(py):
     text, none, first, filename = got
     assert none == "<NULL>"
     assert text == "line %d of where (%s: %d)" % (first + 1, filename, first)
+

@@ -285,3 +285,11 @@ def test_the_short_name_of_a_missing_file(files, tree):
 ])
 def test_conversions_at_their_limits(files, op, result):
     assert files(op) == [result]
+
+
+def test_the_tracer_clock_counts_milliseconds(xpywin):
+    # The idle calls and their timeouts are measured in these ticks.
+    facts, _, _ = xpywin("ticks")
+    moved, measured = int(facts["moved"]), int(facts["measured"])
+    assert facts["rate"] == "1000"
+    assert 150 <= moved <= measured + 50, facts

@@ -11,7 +11,7 @@ from conftest import TEST_EXT
 from leakcheck import memory_growth
 from xqmon_common import CHILD_PRELUDE, MONITORING_INTERPRETERS, xqm
 
-probe = pytest.importorskip("_xqm_probe")
+import _xqm_probe as probe
 
 
 def frame(limit=3, value=None):

@@ -234,14 +234,7 @@ def test_update_this_process_pid():
 # ---------------------------------------------------------------------------
 # Where xquickmonitor differs from quickmonitor: one table, both modules.
 
-def _quickmonitor():
-    try:
-        return importlib.import_module("tserver.quickmonitor")
-    except ImportError:
-        return None
-
-
-QUICKMONITOR = _quickmonitor()
+QUICKMONITOR = importlib.import_module("quickmonitor")
 
 
 def frozen_kind(m):
@@ -284,8 +277,6 @@ def shell_lookup(m):
 @pytest.mark.parametrize("module", ["xquickmonitor", "quickmonitor"])
 def test_differences_from_quickmonitor(clean_module, module, case, xquick, quick):
     if module == "quickmonitor":
-        if QUICKMONITOR is None:
-            pytest.skip("tserver.quickmonitor is not built in this tree")
         m, expected = QUICKMONITOR, quick
     else:
         m, expected = xqm, xquick

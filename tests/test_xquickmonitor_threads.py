@@ -1,8 +1,9 @@
 """xquickmonitor's per-thread state and first callback: CInitialCallback's decisions
-as a table of events, its failures (which propagate), CPerThread's registry and
+as a table of events, its failures (logged, never the program's), CPerThread's registry and
 callbacks, the current-thread cache across real threads, the thread-exit capsule,
 reset with live threads, the suspension wait, a forked child, and the two mends."""
 import gc
+import importlib
 import io
 import os
 import sys
@@ -85,7 +86,7 @@ EVENT_CASES = [
 def test_event_table(clean_module, module, event, linenos, line, stepping, returns, thread_stepping,
                      policy, expected):
     # Both monitoring modules decide these events alike.
-    m = xqm if module == "xquickmonitor" else pytest.importorskip("quickmonitor")
+    m = xqm if module == "xquickmonitor" else importlib.import_module("quickmonitor")
     m.reset()
     code = fresh_code()
     rec = m.CPerCodeObject.GetPerCodeObject(code, True, sys._getframe())
@@ -148,28 +149,64 @@ def test_the_second_callbacks_result_and_keywords(clean_module):
     assert second.calls == [((code, 0), {})]
 
 
-def test_failures_propagate(clean_module):
+class BadFile:
+    def write(self, text):
+        raise OSError("log full")
+
+
+def raising_second(*args):
+    raise KeyError("second")
+
+
+# (breakage, the callable's arguments): each a failure of the first callback or of the
+# second that must not reach the debugged program.
+CALLBACK_FAILURES = [
+    ("second callback raises", lambda code: (CB(EV.PY_START, raising_second, True), (code, 0))),
+    ("log write fails", lambda code: (
+        P.GetPerThread().__setattr__("fDebugPolicy", 0) or xqm.set_dprintf_file(BadFile(), None, None)
+        or xqm.set_dprintf_mask(xqm.kLogInitialMonitoringCallbacks)
+        or CB(EV.PY_START, Second(), True), (code, 0))),
+    ("no code object", lambda code: (CB(EV.PY_START, Second(), True), ())),
+]
+
+
+@pytest.mark.parametrize("name, setup", CALLBACK_FAILURES, ids=[c[0] for c in CALLBACK_FAILURES])
+def test_failures_are_logged_and_answered_none(clean_module, name, setup):
+    from zirkbase import dlog
+    code = fresh_code()
+    record_for(code)
+    cb, args = setup(code)
+    dlog.Clear()
+    try:
+        raise LookupError("the program's own")
+    except LookupError:
+        result = cb.Callback(*args)
+        handled = sys.exc_info()[1]
+    assert result is None and repr(handled) == repr(LookupError("the program's own"))
+    (kind, log_args, logged), = dlog.gRecords
+    assert (kind, log_args) == ("LogException", (None, True))
+    assert type(logged) is not LookupError and sys.exc_info()[1] is None
+
+
+def test_a_raising_log_exception_is_suppressed_too(clean_module, monkeypatch):
+    from zirkbase import dlog
     code = fresh_code()
     record_for(code)
 
-    def raising(*a):
-        raise KeyError("second")
-    with pytest.raises(KeyError, match="second"):
-        CB(EV.PY_START, raising, True).Callback(code, 0)
-    # A failing log write, and the policy-0 line that it would have written.
-    P.GetPerThread().fDebugPolicy = 0
+    def failing(*args):
+        raise RuntimeError("log down")
+    monkeypatch.setattr(dlog, "LogException", failing)
+    assert CB(EV.PY_START, raising_second, True).Callback(code, 0) is None
 
-    class BadFile:
-        def write(self, text):
-            raise OSError("log full")
-    xqm.set_dprintf_file(BadFile(), None, None)
-    xqm.set_dprintf_mask(xqm.kLogInitialMonitoringCallbacks)
-    with pytest.raises(OSError, match="log full"):
-        CB(EV.PY_START, Second(), True).Callback(code, 0)
+
+@pytest.mark.parametrize("first", [None, "code", 5, object()])
+def test_an_event_on_something_but_code_is_disabled(clean_module, first):
+    second = Second()
+    assert CB(EV.LINE, second, False).Callback(first, 3) is DISABLE and second.calls == []
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda cb: CB.Callback(cb), SystemError, "bad argument to internal function"),
+    (lambda cb: CB.Callback(), TypeError, "expected CInitialCallback, got None"),
     (lambda cb: CB.Callback(object(), fresh_code()), TypeError, "expected CInitialCallback, got <class 'object'>"),
     (lambda cb: cb._SkipDetermination(fresh_code(), "3"), TypeError, "expected int | None, got <class 'str'>"),
     (lambda cb: CB("1", None, True), TypeError, "expected int, got <class 'str'>"),

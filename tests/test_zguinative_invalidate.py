@@ -121,3 +121,50 @@ def test_process_exiting_with_marked_trees_and_idle_callables_exits_cleanly(xdis
         print("exiting")
     """), env=qt_env(xdisplay))
     assert (r.returncode, r.stdout, r.stderr) == (0, "exiting\n", "")
+
+
+
+# Run in a namespace of their own, so that nothing of them keeps __main__ alive.
+LATE_DELETION = """
+class Noisy:
+    def __init__(self, name):
+        self.name, self.write = name, os.write
+
+    def __call__(self, *args):
+        return True
+
+    def __del__(self):
+        self.write(1, b"released %s\\n" % self.name)
+
+
+class DeleteAtTeardown:
+    def __init__(self, support):
+        self.support, self.delete, self.write = support, sip.delete, os.write
+
+    def __del__(self):
+        self.write(1, b"finalizing %d\\n" % finalizing())
+        self.delete(self.support)
+"""
+
+
+def test_support_destroyed_while_the_interpreter_finalises_runs_no_python(xdisplay, fresh):
+    # The support is the C++ side's (the exit's clean-up leaves it); a module that the
+    # interpreter clears late deletes it.  Its callables are not released then: their
+    # release would run Python code in an interpreter that is going away.
+    r = fresh(textwrap.dedent("""
+        import os, sys
+        import ZGuiNative
+        from PyQt6 import sip
+        from PyQt6.QtWidgets import QApplication
+        app = QApplication([])
+        ns = {"os": os, "sip": sip, "finalizing": sys.is_finalizing}
+        exec(%r, ns)
+        support = ZGuiNative.ZGuiIdleCallbackSupport(ns["Noisy"](b"removal callback"))
+        support.AddCallback(ns["Noisy"](b"idle callable"), 0)
+        sip.transferto(support, None)
+        sys.modules["late"] = type(sys)("late")
+        sys.modules["late"].teardown = ns["DeleteAtTeardown"](support)
+        del support, ns
+        print("exiting", flush=True)
+    """) % LATE_DELETION, env=qt_env(xdisplay))
+    assert (r.returncode, r.stdout, r.stderr) == (0, "exiting\nfinalizing 1\n", "")

@@ -6,8 +6,8 @@ Tests that need it skip, with the reason, when Xvfb is not installed.
 
 `qapp` (session scope) is the process's QApplication on that display; `run_until`
 runs its event loop until a condition holds; `import_zguinative` gives the Qt support
-library or skips where the build leaves it out.  conftest.py registers the fixtures
-once for the whole suite, so every test shares one server and one application.
+library.  conftest.py registers the fixtures once for the whole suite, so every test
+shares one server and one application.
 """
 import os
 import select
@@ -77,18 +77,15 @@ def xdisplay():
 
 
 def import_zguinative():
-    """The module ZGuiNative; a skip (of the calling test module) under the debug
-    interpreter, for which PyQt6's sip module, and so ZGuiNative, is not built."""
-    if hasattr(sys, "gettotalrefcount"):
-        pytest.skip("ZGuiNative needs PyQt6's sip module, which exists only for the release "
-                    "interpreter: the sanitizer build leaves it out", allow_module_level=True)
+    """The module ZGuiNative."""
     import ZGuiNative
     return ZGuiNative
 
 
 def qt_env(display, **extra):
-    """The environment for a Qt program (a fresh interpreter too) on `display`."""
-    return plain_env(DISPLAY=display, QT_QPA_PLATFORM="xcb", **extra)
+    """The environment for a fresh interpreter running Qt on `display`: the test
+    process's own, with the sanitizer's variables for the modules it imports."""
+    return dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", **extra)
 
 
 @pytest.fixture(scope="session")

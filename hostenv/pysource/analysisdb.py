@@ -8,6 +8,7 @@ token table is append-only and so stays valid across versions.  Each change is o
 transaction; SQLite's rollback journal undoes one that a killed process left open.
 """
 import contextlib
+import functools
 import os
 import sqlite3
 
@@ -58,6 +59,41 @@ class CAnalysisDbError(Exception):
     """A file that is not an analysis database this build can read."""
 
 
+class CDamagedDbError(CAnalysisDbError, sqlite3.DatabaseError):
+    """An analysis database whose file SQLite cannot read: damaged pages or tables."""
+
+
+def _Text(data):
+    """A TEXT value as str; one that is not UTF-8 stays bytes, which no reader takes
+    for text, so the value counts as damaged instead of failing the whole query."""
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        return data
+
+
+def _TextOrNone(value):
+    return value if isinstance(value, str) else None
+
+
+def _Unreadable(method):
+    """Turns SQLite's report of a damaged or foreign file into CDamagedDbError.  The
+    report of a damaged schema can quote bytes that are not UTF-8, which the sqlite3
+    module fails to decode (text values never fail: they read through _Text)."""
+    @functools.wraps(method)
+    def Guarded(self, *args, **kwargs):
+        try:
+            return method(self, *args, **kwargs)
+        except UnicodeDecodeError as exc:
+            raise CDamagedDbError(f"{self.fPath} cannot be read: {exc}") from exc
+        except sqlite3.DatabaseError as exc:
+            name = getattr(exc, "sqlite_errorname", None) or ""
+            if not name.startswith(("SQLITE_CORRUPT", "SQLITE_NOTADB")):
+                raise
+            raise CDamagedDbError(f"{self.fPath} cannot be read: {exc}") from exc
+    return Guarded
+
+
 class CAnalysisDb(destroyable.CDestroyable):
     """The analysis database in the SQLite file `path`, made when missing or empty.
 
@@ -77,6 +113,7 @@ class CAnalysisDb(destroyable.CDestroyable):
         self._fCodec = factcodec.CScopeRecSerializer()
         self._CheckHeader()
         self._fCon = sqlite3.connect(self.fPath, isolation_level=None)
+        self._fCon.text_factory = _Text
         try:
             self._OpenSchema()
             self._fSeenVersion, self._fSeenFiles = self._DataVersion(), self._FileStates()
@@ -94,6 +131,7 @@ class CAnalysisDb(destroyable.CDestroyable):
         if head and head != _kSQLiteHeader:
             raise CAnalysisDbError(f"{self.fPath} is not an SQLite database")
 
+    @_Unreadable
     def _OpenSchema(self):
         con = self._fCon
         con.execute("PRAGMA synchronous = FULL")
@@ -111,6 +149,19 @@ class CAnalysisDb(destroyable.CDestroyable):
         elif version > kSchemaVersion:
             raise CAnalysisDbError(f"{self.fPath} has schema version {version}; this build "
                                    f"reads up to {kSchemaVersion}")
+        else:
+            self._CheckContents()
+
+    def _CheckContents(self):
+        """A file whose pages SQLite finds damaged, or whose tables are not the ones this
+        build makes (a damaged schema), cannot be read at all."""
+        problems = [row[0] for row in self._fCon.execute("PRAGMA quick_check")]
+        if problems != ["ok"]:
+            raise CDamagedDbError(f"{self.fPath} is damaged: {problems[0]}")
+        schema = [sql for (sql,) in self._fCon.execute(
+            "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid")]
+        if schema != _kSchema:
+            raise CDamagedDbError(f"{self.fPath} has tables this build does not make")
 
     def _destroy_impl(self):
         if self._fCon is not None:
@@ -136,9 +187,11 @@ class CAnalysisDb(destroyable.CDestroyable):
 
     # -- changes made by other connections
 
+    @_Unreadable
     def _DataVersion(self):
         return self._fCon.execute("PRAGMA data_version").fetchone()[0]
 
+    @_Unreadable
     def _FileStates(self, urls=None):
         """{url: what a change of the file's data changes}, of the files at `urls` (all
         when None); a file without a row has no entry."""
@@ -152,6 +205,7 @@ class CAnalysisDb(destroyable.CDestroyable):
                 states[found] = state
         return states
 
+    @_Unreadable
     def PumpExternalChanges(self):
         """Looks whether another connection changed the database since the last look
         (SQLite's data_version); emits "external-db-contents-changed" with the set of
@@ -188,11 +242,13 @@ class CAnalysisDb(destroyable.CDestroyable):
 
     # -- the operations the record store calls
 
+    @_Unreadable
     def ReadFileTokenData(self, loc, mtime):
         """The file's token table bytes, whatever the time; None when it has none."""
         row = self._FileRow(loc)
         return None if row is None else row[4]
 
+    @_Unreadable
     def ReadScopeNames(self, loc, scan_name, mtime):
         """(set of the scope names with rows of `scan_name`, tuple of the projects that
         saved the file or None)."""
@@ -201,6 +257,7 @@ class CAnalysisDb(destroyable.CDestroyable):
         if row is None:
             return set(), None
         file_id, projects = row
+        projects = _TextOrNone(projects)
         names = {name for (name,) in self._fCon.execute(
             "SELECT DISTINCT for_scope FROM records WHERE file_id = ? AND scan_name IS ?",
             (file_id, scan_name))}
@@ -208,6 +265,7 @@ class CAnalysisDb(destroyable.CDestroyable):
             kNoProjectLocation if url == _kNoProject else location.CreateFromUrl(url)
             for url in projects.split("\n"))
 
+    @_Unreadable
     def ReadScopeDataRecords(self, loc, scan_names, scope_names, mtime):
         """The file's rows of those scan names and scope names ("*": every scope)."""
         url, when = loc.fUrl, float(mtime)
@@ -227,11 +285,20 @@ class CAnalysisDb(destroyable.CDestroyable):
         rows = []
         for (file_id, for_scope, scan, scanned_url, scanned_scope, depends, class_ibytes,
              import_ibytes, blob) in self._fCon.execute(query, params).fetchall():
-            seen, dep_mtimes, imports = self._fCodec.DeserializeDepends(
-                loc, file_id, depends, self._Location)
-            rows.append((loc, for_scope, scan, location.CreateFromUrl(scanned_url),
-                         scanned_scope, (seen, dep_mtimes), class_ibytes, import_ibytes,
-                         blob, -1, imports))
+            # A value that does not decode is passed on as None, which the reader takes
+            # for a damaged row.
+            try:
+                seen, dep_mtimes, imports = self._fCodec.DeserializeDepends(
+                    loc, file_id, depends, self._Location)
+                depends = (seen, dep_mtimes)
+            except (ValueError, TypeError, AssertionError, OverflowError):
+                depends = imports = None
+            try:
+                scanned_loc = location.CreateFromUrl(scanned_url)
+            except (ValueError, TypeError, AttributeError):
+                scanned_loc = None
+            rows.append((loc, for_scope, scan, scanned_loc, scanned_scope, depends,
+                         class_ibytes, import_ibytes, blob, -1, imports))
         return rows
 
     # -- the queries of classes and imports
@@ -243,8 +310,10 @@ class CAnalysisDb(destroyable.CDestroyable):
                  "records.file_id WHERE files.url = ? AND records.scan_name IS ? AND "
                  "records.scanned_url = files.url AND records.scanned_scope = "
                  "records.for_scope ORDER BY records.rowid")
-        return [value for (value,) in self._fCon.execute(query, (loc.fUrl, scan_name)) if value]
+        return [value for (value,) in self._fCon.execute(query, (loc.fUrl, scan_name))
+                if value and isinstance(value, bytes)]
 
+    @_Unreadable
     def GetAllImports(self, locs, scan_name):
         """[(loc, the file's import info bytes joined with ";")] of the files in `locs`
         that have any, in that order."""
@@ -255,6 +324,7 @@ class CAnalysisDb(destroyable.CDestroyable):
                 found.append((loc, b";".join(values)))
         return found
 
+    @_Unreadable
     def GetAllClasses(self, locs, scan_name):
         """[(loc, class info bytes)]: one pair per class entry of the files in `locs`,
         in that order."""
@@ -266,15 +336,19 @@ class CAnalysisDb(destroyable.CDestroyable):
                 found.extend((loc, part) for part in symrec.NonNestedSplit(value, b";") if part)
         return found
 
+    @_Unreadable
     def GetScansDone(self, mtime_by_loc):
         """{loc: (scans done, checksum)} of the files whose data is of the given time."""
         found = {}
         for loc, mtime in mtime_by_loc.items():
             row = self._FileRow(loc)
             if row is not None and row[1] == mtime:
-                found[loc] = (row[2], row[3])
+                # Damaged scans done count as none, so the file is scanned again.
+                done = row[2] if isinstance(row[2], str) else ""
+                found[loc] = (done, row[3])
         return found
 
+    @_Unreadable
     def DeleteRecords(self, keys):
         """Deletes the rows of the (for location, for scope name, scan name, scanned
         location, scanned scope name) tuples."""
@@ -287,6 +361,7 @@ class CAnalysisDb(destroyable.CDestroyable):
                     "AND scanned_scope = ?",
                     (for_loc.fUrl, for_scope, scan, scanned_loc.fUrl, scanned_scope))
 
+    @_Unreadable
     def ClearInfoForFiles(self, locs):
         """Drops the rows, scans done, checksum and token table of each file."""
         locs = list(locs)
@@ -300,6 +375,7 @@ class CAnalysisDb(destroyable.CDestroyable):
                     "token_data = NULL, projects = NULL WHERE url = ?", (loc.fUrl,))
         return True
 
+    @_Unreadable
     def SaveDataForFile(self, loc, rows, scans_done, mtime, token_data, eol_checksum=None):
         """Stores the file's rows (replacing those with the same first five fields), its
         scans done, checksum and the token tables given as (location, bytes) pairs, as
@@ -317,7 +393,8 @@ class CAnalysisDb(destroyable.CDestroyable):
                 con.execute("DELETE FROM records WHERE file_id = ?", (file_id,))
                 projects = set()
             else:
-                projects = set(row[5].split("\n")) if row[5] is not None else set()
+                projects = _TextOrNone(row[5])
+                projects = set(projects.split("\n")) if projects is not None else set()
             projects.add(_kNoProject if self.fProjectLoc is None else self.fProjectLoc.fUrl)
             for r in rows:
                 self._SaveRow(loc, file_id, r)
@@ -332,6 +409,7 @@ class CAnalysisDb(destroyable.CDestroyable):
                 _gSaveHook(self, loc)
         return True
 
+    @_Unreadable
     def DeleteProjectDataForFiles(self, locs, project_locs):
         """Forgets those projects as savers of each file's data; a file left with no
         saver loses its rows, scans done, checksum and token table."""
@@ -340,7 +418,7 @@ class CAnalysisDb(destroyable.CDestroyable):
         with self._Transaction(locs):
             for loc in locs:
                 row = self._FileRow(loc)
-                if row is None or row[5] is None:
+                if row is None or _TextOrNone(row[5]) is None:
                     continue
                 left = set(row[5].split("\n")) - gone
                 if left:

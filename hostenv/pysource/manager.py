@@ -121,6 +121,28 @@ class CScanPlanner:
         self.fIdlePriority = timeout.PRIORITY_LOW_IDLE
 
 
+class CPyDeduceEngine:
+    """The Python side of the inference engine: the engine's logger, and over it the
+    one native engine, kept as `_fTurboEngine`.  Every other attribute is the native
+    engine's, so callers reach ResolveToResult, NewContext, GetScopeRec and the
+    engine's fields on this object by name."""
+
+    def __init__(self, ana_mgr):
+        from pysource import _quickget, deduceengine
+        self.fLog = _quickget.CLogger("Inference")
+        self._fTurboEngine = None
+        self._fTurboEngine = deduceengine.CTurboDeduceEngineImpl(self, ana_mgr)
+
+    def __getattr__(self, name):
+        engine = self.__dict__.get("_fTurboEngine")
+        if engine is None:
+            raise AttributeError(name)
+        return getattr(engine, name)
+
+    def destroy(self):
+        self._fTurboEngine.destroy()
+
+
 class CAnalysisMgr:
     """Holds the analysis factory, the inference engine, the location cache, the
     scope facts cache (`fInfoCache`, None until one is made), the analysis database
@@ -146,6 +168,13 @@ class CAnalysisMgr:
         self._fAnalyzers = {}
         self._fRegionBodyCache = None
         self._fRegionBodyCacheMade = False
+
+    def CreateDeduceEngine(self):
+        """Makes the inference engine over the manager's caches, once `fInfoCache` is
+        set; returns it.  An engine the manager was given is kept as it is."""
+        if self.fDeduceEngine is None:
+            self.fDeduceEngine = CPyDeduceEngine(self)
+        return self.fDeduceEngine
 
     def _Analyzer(self, stub):
         analyzer = self._fAnalyzers.get(stub)
@@ -179,12 +208,15 @@ class CAnalysisMgr:
         self._fRegionBodyCacheMade = True
 
     def Destroy(self):
-        """Destroys the location cache, the cache manager's analysis objects and the
-        scope-body cache.  The current manager stops being current first: a destroyed
+        """Destroys the inference engine it made, the location cache, the cache
+        manager's analysis objects and the scope-body cache.  The current manager stops being current first: a destroyed
         one would hand out its destroyed cache."""
         global _gAnalysisMgr
         if _gAnalysisMgr is self:
             _gAnalysisMgr = None
+        engine, self.fDeduceEngine = self.fDeduceEngine, None
+        if isinstance(engine, CPyDeduceEngine):
+            engine.destroy()
         self.fLocCache.destroy()
         if self.fCacheMgr is not None:
             self.fCacheMgr.Destroy()

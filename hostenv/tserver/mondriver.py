@@ -120,9 +120,11 @@ class Driver(object):
         self.into_count = 0        # threads stepping into whatever runs next
         self.suspended = []        # (per-thread record, its lock) held by the driver
         self.held_locks = []       # every lock ever held, to check at the end
-        # (thread, code, event, offset) answered DISABLE since a restart; another thread
-        # may meet the place before the answer takes effect.
-        self.disabled = set()
+        # (thread, code's id, event, offset) answered DISABLE since a restart, to the code
+        # object (kept alive so that its id is not reused); another thread may meet the
+        # place before the answer takes effect.  Code objects compare by value: two
+        # modules of the same text (two empty packages) have equal ones.
+        self.disabled = {}
         self.callbacks = []
         self.stop_count = 0
         self.second_calls = 0
@@ -246,13 +248,13 @@ class Driver(object):
         rec = self.qm.CPerCodeObject.GetPerCodeObject(code, False, None)
         if rec is not None and rec.fIsInternal:
             self.io.fail("the driver's own %s reached the second callback" % code.co_name)
-        if (threading.get_ident(), code, event, offset) in self.disabled:
+        if (threading.get_ident(), id(code), event, offset) in self.disabled:
             self.io.fail("event %d at %s offset %d after DISABLE" % (event, code.co_name,
                                                                       offset))
         return rec
 
     def disable(self, code, event, offset):
-        self.disabled.add((threading.get_ident(), code, event, offset))
+        self.disabled[(threading.get_ident(), id(code), event, offset)] = code
         return self.mon.DISABLE
 
     def needed_by_stepping(self, rec):

@@ -232,6 +232,19 @@ inline PyObject* RefusePickling(PyObject*, PyObject*) {
   {"__reduce__", ::extkit::RefusePickling, METH_NOARGS, nullptr},             \
   {"__setstate__", ::extkit::RefusePickling, METH_O, nullptr}
 
+// The attribute `name` of `obj`, which must be None or an instance of `type` (or of a
+// subclass): a new reference, or null with the attribute error or TypeError
+// "Expected <type_name>, got <type>".
+inline PyObject* TypedAttr(PyObject* obj, const char* name, PyTypeObject* type,
+                           const char* type_name) {
+  Ref v(PyObject_GetAttrString(obj, name));
+  if (v && v.get() != Py_None && !PyObject_TypeCheck(v.get(), type)) {
+    RaiseExpected(type_name, v.get());
+    return nullptr;
+  }
+  return v.release();
+}
+
 // Fetches class `class_name` of `module_name`, which must be a type whose instances
 // are at least `expected_size` bytes; a larger size only warns.  Returns a new
 // reference.

@@ -45,6 +45,15 @@ inline PyObject* NotYetNew(PyTypeObject* type, PyObject*, PyObject*) {
 
 }  // namespace extkit
 
+namespace extkit {
+
+// A method-table slot whose operation is not built yet: it holds the slot's place so
+// that the slots after it keep their positions; building the operation gives it its
+// signature.  Its stub raises NotImplementedError naming the slot.
+using ReservedSlot = PyObject* (*)(PyObject* self);
+
+}  // namespace extkit
+
 // A stub for the method-table slot `member` of the table type `table`, for a
 // designated initializer: .member = StubOf<"Class.member">(...).
 #define EXTKIT_STUB_SLOT(table, cls, member) \

@@ -1,10 +1,126 @@
 // pysource.constvalues: literal types and a bounded evaluator of the values of
-// variables and attributes.  Its classes are not built yet; importers call the
-// module function CreateValueFinder by attribute.
+// variables and attributes.  Declarations shared with the modules that import it:
+// the literal support's layout and its C-level method table after CDestroyable's.
+// Importers call the module function CreateValueFinder by attribute.
 #pragma once
+
+#include "extkit/classes.h"
+#include "extkit/stubs.h"
+#include "zirkbase/destroyable.h"
 
 namespace constvalues {
 
 inline constexpr char kModuleName[] = "pysource.constvalues";
+
+struct CLiteralSupport;
+using extkit::ReservedSlot;
+
+struct CLiteralSupport_vtab {
+  destroyable::CDestroyable_vtab base;
+  ReservedSlot TextForNodeWithoutNested;
+  ReservedSlot _AddResolvedsForLiteral;
+  ReservedSlot _GetLiteralTupleSubscripts;
+  ReservedSlot _SpecializedTupleSingle;
+  ReservedSlot _HintForToks;
+  ReservedSlot _InferredHintForDict;
+  ReservedSlot _HintSetToSingleHint;
+  ReservedSlot _AddResolvedsForLiteralSingle;
+  ReservedSlot _GetInstanceSingleForTypedLiteralSingle;
+  ReservedSlot _ReplaceTypedLiteralSingles;
+  ReservedSlot _ClassNameForLiteral;
+};
+
+// The four fields hold None until the constructor fills them.
+struct CLiteralSupport {
+  destroyable::CDestroyable base;
+  PyObject* _fEngine;             // CDeduceEngine or None
+  PyObject* _fLocCache;           // CPlaceMemo or None
+  PyObject* _fToTextNoIncludes;   // CNodeToTextConverter or None
+  PyObject* _LogF;                // CLogger or None
+};
+
+// The value finder interface and its implementation.  Object results are a new
+// reference or null with an exception set.
+struct CValueFinder;
+struct CValueFinderImpl;
+
+struct CValueFinder_vtab {
+  destroyable::CDestroyable_vtab base;
+  ReservedSlot FindSingleValue;
+};
+
+struct CValueFinder {
+  destroyable::CDestroyable base;
+  PyObject* _fToText;  // CNodeToTextConverter or None
+  PyObject* _fLogF;
+};
+
+struct CValueFinderImpl_vtab {
+  CValueFinder_vtab base;
+  PyObject* (*FindValues)(CValueFinderImpl* self, PyObject* fully_scoped, PyObject* ctx);
+  PyObject* (*FindValuesFromNode)(CValueFinderImpl* self, PyObject* node, PyObject* scope,
+                                  PyObject* ctx);
+  ReservedSlot _FindSortedSingles;
+  ReservedSlot _FromTerm;
+  ReservedSlot _TryGetBuiltin;
+  ReservedSlot _FromAugAssignSingle;
+  ReservedSlot _FromDiscardCallResultStatementSingle;
+  ReservedSlot _AfterSetTrailersSingle;
+  ReservedSlot _GetValueTupleListFromAllArgsText;
+  ReservedSlot _AfterListMethodCallSingleValues;
+  ReservedSlot _GetSeqOfSingleValueArgLists;
+  ReservedSlot _EvaluateCall;
+  ReservedSlot _DoMethodCall;
+  ReservedSlot _AfterMutatingMethodCall;
+  ReservedSlot _DeepCopyValuesTuple;
+  ReservedSlot _ProcessTypedLiteralSingle;
+  ReservedSlot _FromSingleResolved;
+  ReservedSlot _FromExprText;
+  ReservedSlot _FromNode;
+  ReservedSlot _FromAtomNode;
+  ReservedSlot _GetArgValueTupleListForSubscriptText;
+  ReservedSlot _GetArgValueTupleListForSubscriptTrailer;
+  ReservedSlot _DoGetItem;
+  ReservedSlot _FromAtomExprNode;
+  ReservedSlot _EvaluateSingleTrailer;
+  ReservedSlot _FromOperatorExpressionNode;
+  ReservedSlot _AddToResultTuple;
+  ReservedSlot _ApplyUnaryOperator;
+  ReservedSlot _ApplyBinaryOperator;
+};
+
+// The object fields hold None, the number and flags 0, until the constructor runs.
+struct CValueFinderImpl {
+  CValueFinder base;
+  PyObject* _fEngine;  // CDeduceEngine
+  Py_ssize_t kMaxValueCount;
+  PyObject* _kNoValue;
+  int _fLiteralsOnly;
+  int _fSingleValueOnly;
+  PyObject* _fAlreadyFound;  // dict of CFullyScopedName to value tuple
+  int _fIgnoreSecondaryFiles;
+  PyObject* _LogF;
+};
+
+using LiteralSupportClass = extkit::ImportedClass<CLiteralSupport, CLiteralSupport_vtab>;
+
+// What an importing module binds from pysource.constvalues.  One copy per module.
+using ValueFinderClass = extkit::ImportedClass<CValueFinder, CValueFinder_vtab>;
+using ValueFinderImplClass = extkit::ImportedClass<CValueFinderImpl, CValueFinderImpl_vtab>;
+
+struct Shared {
+  LiteralSupportClass literal_support;
+  ValueFinderClass finder;
+  ValueFinderImplClass finder_impl;
+};
+inline Shared gShared;
+
+inline int ImportShared() {
+  if (gShared.literal_support.Bind(kModuleName, "CLiteralSupport") < 0 ||
+      gShared.finder.Bind(kModuleName, "CValueFinder") < 0) {
+    return -1;
+  }
+  return gShared.finder_impl.Bind(kModuleName, "CValueFinderImpl");
+}
 
 }  // namespace constvalues

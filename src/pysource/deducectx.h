@@ -205,6 +205,15 @@ inline int ImportShared() {
   return Import(kModuleName, kResolveResult, s.ResolveResult);
 }
 
+// A new CContextAwareCache of the name and size given: a new reference or null.
+inline PyObject* NewContextAwareCache(const char* name, long size) {
+  extkit::Ref n(PyUnicode_FromString(name));
+  extkit::Ref z(n ? PyLong_FromLong(size) : nullptr);
+  if (!z) return nullptr;
+  return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(gShared.cache.type), n.get(),
+                                      z.get(), nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // The inline isolation test, compiled into every module that includes this header;
 // the method table holds deducectx's own copy.  Whether `self` is isolated from

@@ -5,6 +5,7 @@
 
 #include "extkit/args.h"
 #include "extkit/classes.h"
+#include "extkit/stubs.h"
 #include "zirkbase/destroyable.h"
 
 namespace deduceddetails {
@@ -85,15 +86,71 @@ struct CDetailsStore {
   destroyable::CDestroyable base;
 };
 
+// The implementation: the interface's table, then its own operations.
+struct _CDetailsStoreImpl;
+using extkit::ReservedSlot;
+
+struct _CDetailsStoreImpl_vtab {
+  CDetailsStore_vtab base;
+  int (*_destroy_impl)(_CDetailsStoreImpl* self);
+  PyObject* (*GetDetails)(_CDetailsStoreImpl* self, PyObject* arg, PyObject* ctx);
+  PyObject* (*GetDetailsForInstance)(_CDetailsStoreImpl* self, PyObject* arg, PyObject* ctx);
+  ReservedSlot _IsEnumSubClass;
+  ReservedSlot GetClassDetailsIfEnumSubClass;
+  ReservedSlot _GetDetailsForSingle;
+  ReservedSlot _GetDetailsForScope;
+  ReservedSlot _CreateDetailsForScope;
+  ReservedSlot _CreateClassDetails;
+  ReservedSlot _CreateCallableDetails;
+  ReservedSlot _InitializeClassDetails;
+  ReservedSlot _InitializeSpecialFormDetails;
+  ReservedSlot _InitializeLiteralDetails;
+  ReservedSlot _GetLiteralValueListFromSpecialForm;
+  ReservedSlot _FindClassOrderedTypeVars;
+  ReservedSlot _FindDefOrderedTypeVars;
+  ReservedSlot _FindTypeParamsNames;
+  ReservedSlot _GetBaseNameList;
+  ReservedSlot _FindSingleFileTypeVarInfo;
+  ReservedSlot _FindMethodFlags;
+  ReservedSlot _PreferPyiKeyFunc;
+  ReservedSlot _FindImmediateBaseList;
+  ReservedSlot _GetLongestSubscripts;
+  ReservedSlot _FindGenericWithAllSubscripts;
+  ReservedSlot _FindAllBasesFromDetails;
+  ReservedSlot _FindEffectiveLiteralBaseList;
+  ReservedSlot _GetCommonBaseDetails;
+  ReservedSlot _GetBuiltinObjectDetails;
+  ReservedSlot _IsBuiltinObjectClass;
+  ReservedSlot _FindSingleImmediateBase;
+  ReservedSlot _FindPrimarySingle;
+  ReservedSlot GetTypeAliasDetailsForName;
+  ReservedSlot _FindTypeAliasDetails;
+  ReservedSlot _GetTypeAliasDefinition;
+  ReservedSlot _GetTypeAliasOrderedTypeVars;
+  ReservedSlot _CreateDefLineDetails;
+};
+
+// The five fields hold None until the constructor fills them.
+struct _CDetailsStoreImpl {
+  CDetailsStore base;
+  PyObject* _fEngine;                 // CDeduceEngine or None
+  PyObject* _fTypingSupportImpl;      // CTypingGenericSupport or None
+  PyObject* _fLocCache;               // CPlaceMemo or None
+  PyObject* _fClassDetailsCache;      // CContextAwareCache
+  PyObject* _fTypeAliasDetailsCache;  // CContextAwareCache
+};
+
 using DeducedDetailsClass = extkit::ImportedClass<CDeducedDetails, CDeducedDetails_vtab>;
 using ClassDetailsClass = extkit::ImportedClass<CClassDetails, CClassDetails_vtab>;
 using DetailsStoreClass = extkit::ImportedClass<CDetailsStore, CDetailsStore_vtab>;
+using DetailsStoreImplClass = extkit::ImportedClass<_CDetailsStoreImpl, _CDetailsStoreImpl_vtab>;
 
 // What an importing module binds from pysource.deduceddetails.  One copy per module.
 struct Shared {
   DeducedDetailsClass details;
   ClassDetailsClass class_details;
   DetailsStoreClass store;
+  DetailsStoreImplClass store_impl;
 };
 inline Shared gShared;
 
@@ -102,7 +159,8 @@ inline int ImportShared() {
       gShared.class_details.Bind(kModuleName, "CClassDetails") < 0) {
     return -1;
   }
-  return gShared.store.Bind(kModuleName, "CDetailsStore");
+  if (gShared.store.Bind(kModuleName, "CDetailsStore") < 0) return -1;
+  return gShared.store_impl.Bind(kModuleName, "_CDetailsStoreImpl");
 }
 
 }  // namespace deduceddetails

@@ -734,6 +734,7 @@ bool CollectKinds(PyObject* v, char kind1, char kind2, Ref* list) {
 }
 
 PyObject* ExtractClassesAndImports(CScopeRecSerializer*, scoperec::CScopeRec* info) {
+  if (reinterpret_cast<PyObject*>(info) == Py_None) return RaiseValue("info is required");
   Ref key = Ref::borrow(info->key);
   Ref for_scope(PyObject_GetAttrString(key.get(), "for_scope"));
   Ref scanned_scope(for_scope ? PyObject_GetAttrString(key.get(), "scanned_scope") : nullptr);

@@ -405,6 +405,7 @@ struct CScopeDependantCache {
   PyObject* _CScopeDependantCache__fClassConnList;  // list of (class, handler record)
   PyObject* fLogIfInKeyRepr;  // str or None
   int _fEnableValidityChecks;
+  int _fUpdating;  // depth of updates whose tables may disagree until they finish
 };
 
 using ScopeDependantCacheClass =

@@ -163,6 +163,13 @@ inline int InitBase(PyObject* self, std::initializer_list<PyObject*> signals) {
   return args ? gShared.destroyable.type->tp_init(self, args.get(), nullptr) : -1;
 }
 
+// Runs CDestroyable's initialization on `self` with no signals of its own (the
+// class then knows only "destroy"): 0, or -1 with an exception.
+inline int InitBase(PyObject* self) {
+  extkit::Ref no_args(PyTuple_New(0));
+  return no_args ? gShared.destroyable.type->tp_init(self, no_args.get(), nullptr) : -1;
+}
+
 template <PyTypeObject* Type, auto First, auto... Rest>
 PyObject* DerivedFields<Type, First, Rest...>::New(PyTypeObject* type, PyObject* args,
                                                    PyObject* kwds,

@@ -8,6 +8,7 @@
 
 #include "extkit/module.h"
 #include "pysource/deducectx.h"
+#include "pysource/deducedefined.h"
 #include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
 #include "pysource/deducetyping.h"
@@ -351,6 +352,23 @@ PyObject* Exhausted(PyObject*, PyObject*) {
   return Py_NewRef(*deduceiterators::gShared.kExhaustedIterValue);
 }
 
+// is_defined(support, fully_scoped, compound_ibytes, info, flags, ctx): the is-defined
+// support's _IsDefinedInBytes through its table; `flags` the five options in order.
+PyObject* IsDefined(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 6 || !deducedefined::gShared.support.IsInstance(args[0])) {
+    PyErr_SetString(PyExc_TypeError,
+                    "is_defined(support, fully_scoped, compound_ibytes, info, flags, ctx)");
+    return nullptr;
+  }
+  deduceengine::tIsDefinedFlags flags{};
+  if (!PyArg_ParseTuple(args[4], "iiiii", &flags.include_used, &flags.local_only,
+                        &flags.pyi_only, &flags.include_names, &flags.include_type_params)) {
+    return nullptr;
+  }
+  auto* support = reinterpret_cast<deducedefined::CIsDefinedSupport*>(args[0]);
+  return support->vtab->_IsDefinedInBytes(support, args[1], args[2], args[3], &flags, args[5]);
+}
+
 #define PROBE_FASTCALL(name, fn) \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL, nullptr}
 
@@ -359,13 +377,15 @@ PyMethodDef gFunctions[] = {
     PROBE_FASTCALL("c_info_bytes_iter", CInfoBytesIterFactory),
     {"c_exhausted", Exhausted, METH_NOARGS, nullptr},
     PROBE_FASTCALL("set_details", SetDetails),
+    PROBE_FASTCALL("is_defined", IsDefined),
     {nullptr, nullptr, 0, nullptr}};
 
 int Body(PyObject* m) {
   if (destroyable::ImportShared() < 0 || symrec::ImportShared() < 0 ||
       deducectx::ImportShared() < 0 || deduceengine::ImportShared() < 0 ||
       deduceiterators::ImportShared() < 0 || deduceddetails::ImportShared() < 0 ||
-      deducetyping::ImportShared() < 0 || MakeDoubles(m) < 0 || MakeMoreDoubles(m) < 0) {
+      deducetyping::ImportShared() < 0 || deducedefined::ImportShared() < 0 ||
+      MakeDoubles(m) < 0 || MakeMoreDoubles(m) < 0) {
     return -1;
   }
   return PyModule_AddFunctions(m, gFunctions);

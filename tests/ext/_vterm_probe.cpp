@@ -44,6 +44,7 @@ struct Term {
   VTermScreen* screen = nullptr;
   std::vector<Line> scrollback;
   int sb_clears = 0;
+  int cols = 0;  // the screen's width, the new one already during a resize
 };
 
 int PushLine(Term* t, int cols, const VTermScreenCell* cells, bool continuation, bool four) {
@@ -64,7 +65,7 @@ int CbPopline(int cols, VTermScreenCell* cells, void* user) {
   Term* t = static_cast<Term*>(user);
   if (t->scrollback.empty()) return 0;
   const Line& line = t->scrollback.back();
-  if (!qvtconsole::PullBackLine(line.cells.data(), line.cols, cols, cells)) return 0;
+  if (!qvtconsole::PullBackLine(line.cells.data(), line.cols, t->cols, cols, cells)) return 0;
   t->scrollback.pop_back();
   return 1;
 }
@@ -110,6 +111,7 @@ EXTKIT_FASTCALL(New) {
   const int four = PyObject_IsTrue(a[2]);
   if (four < 0) return nullptr;
   Term* t = new Term;
+  t->cols = cols;
   t->vt = vterm_new_with_allocator(rows, cols, &gAllocator, &t->alloc);
   t->screen = qvtconsole::SetUpScreen(t->vt, &gCallbacks, t, four);
   PyObject* capsule = PyCapsule_New(t, kCapsule, DestroyTerm);
@@ -146,6 +148,7 @@ EXTKIT_FASTCALL(Resize) {
   Term* t = GetTerm(a[0]);
   int rows, cols;
   if (!t || !ToInt(a[1], &rows) || !ToInt(a[2], &cols)) return nullptr;
+  t->cols = cols;
   vterm_set_size(t->vt, rows, cols);
   vterm_screen_flush_damage(t->screen);
   Py_RETURN_NONE;

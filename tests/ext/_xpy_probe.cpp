@@ -375,7 +375,11 @@ XPyObject* Two(XPyObject*, XPyObject* args) {
     XPyObject* text = nullptr;
     if (!api.PyArg_ParseTuple(args, "sOO", &name, &a, &text)) return nullptr;
     const char* attr = _pystring_to_c_string(text);
-    if (attr == nullptr) return nullptr;
+    if (attr == nullptr) {
+      // The conversion logs its failure and clears the error.
+      api.PyErr_SetString(api.PyExc_ValueError, "no UTF-8 text of the name");
+      return nullptr;
+    }
     // A fresh slot each call: the attribute name varies here.
     slot = nullptr;
     XPyObject* value = get_attrib(a, attr, &slot);

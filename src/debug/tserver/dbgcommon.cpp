@@ -416,10 +416,12 @@ const char* StringText(XPyObject* str) {
 const char* _pystring_to_c_string(XPyObject* str) {
   const char* text = StringText(str);
   if (text == nullptr) {
+    // Cleared first: the line's text of the object is another conversion, and no C
+    // interface may be called with an error set.
+    api.PyErr_Clear();
     if (gDPrintfFile != nullptr)
       do_dprintf(kLogFilenames, "FAILURE: Could not convert unicode to UTF-8: %s",
                  dprint_check_pystr(str));
-    api.PyErr_Clear();
   }
   return text;
 }

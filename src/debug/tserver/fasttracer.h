@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "debug/tserver/dbgcommon.h"
 #include "debug/tserver/dbgtracerhash.h"
@@ -43,6 +44,9 @@ struct tThreadData {
   int removed_from_table;
   int need_f_trace_update;
   tDispatchCtx* active_dispatch_ctx;
+  // Other threads' walks in progress over this record (`tThreadDataHold`); while one
+  // is, a record taken out of the table stays allocated.
+  int hold_count;
   // The thread-name walk's answer for the frame it started at, while that frame runs:
   // its address (compared, never followed), the frames not internal from it outward,
   // the code name of the outermost of them (or null), the trace session it holds for.
@@ -331,18 +335,49 @@ void remove_thread_data(CUt_HashTable* table, XPyThreadState* ts);
 // the table, or null.
 tThreadData* removed_record_held_by_current_thread();
 void clear_thread_table(CUt_HashTable* table);
+// Frees a record taken out of the table once nothing uses it any more: no lock count,
+// no event in progress on its thread, no hold.
+void free_thread_data_if_released(tThreadData* td);
+
+// Keeps a record allocated while its holder runs code that may let other threads run
+// (any Python code): one of them may take the record out of the table meanwhile.
+class tThreadDataHold {
+ public:
+  explicit tThreadDataHold(tThreadData* td) : td_(td) { ++td_->hold_count; }
+  ~tThreadDataHold() {
+    --td_->hold_count;
+    free_thread_data_if_released(td_);
+  }
+  tThreadDataHold(const tThreadDataHold&) = delete;
+  tThreadDataHold& operator=(const tThreadDataHold&) = delete;
+
+ private:
+  tThreadData* td_;
+};
 XPyObject* id_for_tstate_ptr(XPyThreadState* ts);
 XPyThreadState* tstate_ptr_for_id(XPyObject* id);
 XPyObject* get_thread_data_by_outer_frame_dict(CUt_HashTable* table);
+// Whether `td` is one of the table's records (an address taken before Python code ran
+// may name a record freed since).
+bool thread_data_in_table(CUt_HashTable* table, tThreadData* td);
 tThreadData* find_thread_data_from_frame(XPyObject* frame, XPyObject* dict);
-// Every thread state of the calling thread's interpreter, in list order.
+// Whether `ts` is still one of the calling thread's interpreter's thread states.
+bool thread_state_listed(XPyThreadState* ts);
+// Every thread state of the calling thread's interpreter, in list order.  A visit may
+// run Python code, and meanwhile other threads run, end and free their states: so the
+// states are listed first, and each is visited only while a fresh walk of the list
+// still finds it.  A visit that runs Python code and then uses its state again asks
+// `thread_state_listed` first.
 template <class F>
 void for_each_thread_state(F&& visit) {
   XPyThreadState* self = api.PyThreadState_Get();
   XPyInterpreterState* interp = borrow_thread_state_interp(self);
+  std::vector<XPyThreadState*> listed;
   for (XPyThreadState* ts = api.PyInterpreterState_ThreadHead(interp); ts != nullptr;
        ts = api.PyThreadState_Next(ts))
-    visit(ts);
+    listed.push_back(ts);
+  for (XPyThreadState* ts : listed)
+    if (thread_state_listed(ts)) visit(ts);
 }
 
 // conames.cpp

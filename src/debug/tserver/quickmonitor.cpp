@@ -884,10 +884,15 @@ XPyObject* CPerCodeObject_GetExistingPerCodeObject_direct(tModuleState* m, XPyOb
   }
   bool failed = false;
   if (m->code_object_extra_index != -1) {
+    // The slot alone answers: the dictionary's weak keys compare their code objects by
+    // value, so another code object of the same text (a second empty module) would
+    // find this one's record there.
     void* value = nullptr;
     failed = api._PyCode_GetExtra(code, m->code_object_extra_index, &value) != 0;
     if (!failed && value != nullptr && IsCurrentRecord(m, static_cast<XPyObject*>(value)))
       return NewRef(static_cast<XPyObject*>(value));
+    // (A cleared module goes on to the dictionary's look-up, which reports it.)
+    if (!failed && m->CPerCodeObject != nullptr) return NewNone();
   }
   XRef found;
   if (!failed) {

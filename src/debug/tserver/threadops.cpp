@@ -126,8 +126,10 @@ void reinit_thread_data_for_tstate(tThreadData* td, XPyThreadState* ts) {
   int removed = td->removed_from_table;
   tDispatchCtx* ctx = td->active_dispatch_ctx;
   int count = td->dbgserver_mutex_acquired_count;
+  int holds = td->hold_count;
   clear_thread_data(td);
   init_thread_data(td);
+  td->hold_count = holds;
   // The lock count and the dispatch in progress belong to the thread, not the record's
   // stepping state: a thread re-armed inside a dispatch still owns its holds.
   td->dbgserver_mutex_acquired_count = count;
@@ -178,12 +180,13 @@ tThreadData* get_other_thread_data(CUt_HashTable* table, XPyThreadState* ts) {
 
 namespace {
 
-// Takes a record out of the table: freed, or left to its thread while it holds the
-// debug-server lock.
+// Takes a record out of the table: freed, or left to whoever still uses it.
 void DropRecord(tThreadData* td) {
   if (td == nullptr) return;
-  // A thread inside an event, or waiting for the debug-server lock, still uses it.
-  if (td->dbgserver_mutex_acquired_count != 0 || td->active_dispatch_ctx != nullptr) {
+  // A thread inside an event, or waiting for the debug-server lock, or another thread's
+  // walk still uses it.
+  if (td->dbgserver_mutex_acquired_count != 0 || td->active_dispatch_ctx != nullptr ||
+      td->hold_count != 0) {
     td->removed_from_table = 1;
     if (td->dbgserver_mutex_acquired_count != 0) gRemovedHeld.push_back(td);
     return;
@@ -201,16 +204,31 @@ void remove_thread_data(CUt_HashTable* table, XPyThreadState* ts) {
   DropRecord(td);
 }
 
+void free_thread_data_if_released(tThreadData* td) {
+  if (td->removed_from_table && td->dbgserver_mutex_acquired_count == 0 &&
+      td->active_dispatch_ctx == nullptr && td->hold_count == 0)
+    free_thread_data(td);
+}
+
+bool thread_state_listed(XPyThreadState* ts) {
+  XPyInterpreterState* interp = borrow_thread_state_interp(api.PyThreadState_Get());
+  for (XPyThreadState* t = api.PyInterpreterState_ThreadHead(interp); t != nullptr;
+       t = api.PyThreadState_Next(t))
+    if (t == ts) return true;
+  return false;
+}
+
 void clear_thread_table(CUt_HashTable* table) {
+  // The table is emptied before any record is dropped: dropping one releases its frames,
+  // which may run Python code, and other threads add records meanwhile.
+  std::vector<tThreadData*> records;
   CUt_HashSearch search;
   for (CUt_HashEntry* e = CU_FirstHashEntry(table, &search); e != nullptr;
-       e = CU_NextHashEntry(&search)) {
-    auto* td = static_cast<tThreadData*>(e->clientData);
-    CU_DeleteHashEntry(e);
-    DropRecord(td);
-  }
+       e = CU_NextHashEntry(&search))
+    if (auto* td = static_cast<tThreadData*>(e->clientData)) records.push_back(td);
   CU_DeleteHashTable(table);
   init_thread_table(table);
+  for (tThreadData* td : records) DropRecord(td);
 }
 
 XPyObject* id_for_tstate_ptr(XPyThreadState* ts) {
@@ -235,6 +253,14 @@ XPyObject* get_thread_data_by_outer_frame_dict(CUt_HashTable* table) {
       return nullptr;
   }
   return dict.release();
+}
+
+bool thread_data_in_table(CUt_HashTable* table, tThreadData* td) {
+  CUt_HashSearch search;
+  for (CUt_HashEntry* e = CU_FirstHashEntry(table, &search); e != nullptr;
+       e = CU_NextHashEntry(&search))
+    if (e->clientData == td) return true;
+  return false;
 }
 
 tThreadData* find_thread_data_from_frame(XPyObject* frame, XPyObject* dict) {

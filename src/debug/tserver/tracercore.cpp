@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "debug/tserver/fasttracer.h"
+#include "debug/tserver/tracerclock.h"
 
 tTracerData gSelf;
 XPy_C_API_Data& api = global_XPy_C_API_Data;
@@ -37,8 +37,8 @@ void LogAndClearFailure(const char* what) {
   api.PyErr_Clear();
 }
 
-std::uint64_t get_ticks() { return static_cast<std::uint64_t>(std::time(nullptr)); }
-std::uint64_t get_ticks_per_second() { return 1; }
+std::uint64_t get_ticks() { return ReadTracerClock(); }
+std::uint64_t get_ticks_per_second() { return kTracerClockRate; }
 
 namespace {
 
@@ -175,6 +175,10 @@ int init_tracercore() {
   gSelf.save_and_restore_errno = 1;
   init_thread_table(&gSelf.thread_data);
   CU_InitHashTable(&gSelf.sub_language_cache, sizeof(void*));
+  // Empty breakpoint and exception tables from the start, so that every module function
+  // answers before `init` as for nothing set; `init` starts them afresh.
+  __tracer_init_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table, nullptr, 1);
+  init_exception_filters();
   gSelf.file_ops_data = create_file_ops_data(&gUnsafeGlobalDPData);
   if (gSelf.file_ops_data == nullptr) {
     if (api.PyErr_Occurred()) api.PyErr_Clear();
@@ -359,7 +363,7 @@ void initial_frame_scan() {
 }
 
 // Every thread state of the interpreter with its record (found or made; a thread
-// whose record cannot be made is passed over).
+// whose record cannot be made is passed over), the record held through the visit.
 template <class F>
 void for_each_thread_record(F&& visit) {
   for_each_thread_state([&](XPyThreadState* ts) {
@@ -368,6 +372,7 @@ void for_each_thread_record(F&& visit) {
       api.PyErr_Clear();
       return;
     }
+    tThreadDataHold hold(td);
     visit(ts, td);
   });
 }
@@ -414,8 +419,10 @@ int __tracer_start_trace() {
     });
   } else {
     for_each_thread_record([](XPyThreadState* ts, tThreadData* td) {
+      // Setting another thread's trace function may run Python code (audit hooks, the
+      // old trace object's release): its thread may have ended since.
       set_native_trace(ts, td);
-      install_tracer_into_frames(ts);
+      if (thread_state_listed(ts)) install_tracer_into_frames(ts);
     });
   }
   if (tThreadData* td = get_current_thread_data(&gSelf.thread_data)) set_native_trace(self, td);
@@ -441,7 +448,7 @@ int __tracer_stop_trace() {
   } else {
     for_each_thread_record([](XPyThreadState* ts, tThreadData* td) {
       set_native_trace(ts, td);
-      remove_tracer_from_frames(ts);
+      if (thread_state_listed(ts)) remove_tracer_from_frames(ts);
     });
   }
   if (tThreadData* td = find_thread_data(&gSelf.thread_data, self)) clear_native_trace(self, td);
@@ -520,7 +527,7 @@ void release_dbgserver_mutex(tThreadData* td) {
       release_thread_mutex(gSelf.mutex);
       if (idle_thread_in_use()) update_f_trace_lines_in_other_leaf_frames();
     }
-    if (td->removed_from_table && td->active_dispatch_ctx == nullptr) free_thread_data(td);
+    free_thread_data_if_released(td);
   }
 }
 
@@ -1499,9 +1506,8 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
   }
   td->active_dispatch_ctx = outer_ctx;
   if (ctx.mutex_acquired) release_ctx_mutex(&ctx);
-  else if (td->removed_from_table && td->dbgserver_mutex_acquired_count == 0 &&
-           td->active_dispatch_ctx == nullptr)
-    free_thread_data(td);
+  else
+    free_thread_data_if_released(td);
   if (raised || ctx.propagate_exception) return api.PyErr_Occurred() ? -1 : 0;
   return 0;
 }
@@ -1580,6 +1586,8 @@ int tracer_break_at_current_line(int lock_flag) {
 int tracer_step(tStepCommand command, int first_line, int last_line, XPyObject* target) {
   tThreadData* td = get_current_thread_data(&gSelf.thread_data);
   if (td == nullptr) return -1;
+  // Releasing the frames replaced below may run Python code, and other threads with it.
+  tThreadDataHold hold(td);
   XPyObject* current = td->curr_frame;
   XRef caller;
   if (command == kStepOut && td->sub_language_hook != nullptr)
@@ -1750,6 +1758,9 @@ int schedule_f_trace_update() {
           if (api.PyErr_Occurred()) api.PyErr_Clear();
           continue;
         }
+        // An earlier thread's update ran Python code: this record may be gone.
+        if (!thread_data_in_table(&gSelf.thread_data, td)) continue;
+        tThreadDataHold hold(td);
         if (update_all_f_trace_in_stack(frame, td) != 0) failed = true;
       }
       if (!failed) return 0;
@@ -1775,10 +1786,13 @@ void install_tracer_into_frames(XPyThreadState* ts) {
     api.PyErr_Clear();
     return;
   }
+  // The thread state is read before anything here can run Python code (a frame's
+  // release, a checksum callback): other threads, this one among them, may end then.
+  XRef frame(get_thread_state_frame(ts));
+  tThreadDataHold hold(td);
   ReplaceRef(&td->curr_frame, api.Py_None);
   ReplaceRef(&td->bot_frame, api.Py_None);
   ClearRef(&td->thread_name);
-  XRef frame(get_thread_state_frame(ts));
   XRef f = XRef::borrow(frame.get());
   while (f) {
     if (is_frame_object(f.get())) ReplaceRef(&td->bot_frame, f.get());
@@ -1849,6 +1863,8 @@ int ensure_tstate_tracing_function(XPyThreadState* ts) {
     api.PyErr_Clear();
     return 0;
   }
+  // The policy callback runs Python code: another thread may reset the table meanwhile.
+  tThreadDataHold hold(td);
   if (!__should_debug_thread(td)) return 0;
   reinit_thread_data_for_tstate(td, ts);
   install_tracer_into_frames(ts);
@@ -1860,6 +1876,8 @@ XPyObject* bootstrap_new_thread_py(XPyObject* frame, XPyObject* event, XPyObject
   XPyThreadState* ts = api.PyThreadState_Get();
   tThreadData* td = get_current_thread_data(&gSelf.thread_data);
   if (td == nullptr) return nullptr;
+  // The policy callback runs Python code: another thread may reset the table meanwhile.
+  tThreadDataHold hold(td);
   reinit_thread_data_for_tstate(td, ts);
   if (__should_debug_thread(td)) {
     install_tracer_into_frames(ts);
@@ -1895,22 +1913,25 @@ void ArmThread(XPyThreadState* ts) {
   api.PyErr_Clear();
 }
 
+// Each hook takes the interpreter's own function before arming: arming runs Python
+// code, and a stop or reset on another thread meanwhile puts that function back and
+// forgets it.
 XPyObject* zirkdb_eval_frame_no_thread_state(XPyObject* frame, int throwflag) {
-  if (gSelf.tracing && is_outermost_frame(frame) == 1) ArmThread(api.PyThreadState_Get());
   auto fn = reinterpret_cast<_PyFrameEvalFunctionNoThreadState>(
       gSelf.default_eval_frame_no_thread_state);
+  if (gSelf.tracing && is_outermost_frame(frame) == 1) ArmThread(api.PyThreadState_Get());
   return fn(frame, throwflag);
 }
 
 XPyObject* zirkdb_eval_frame_with_thread_state(XPyThreadState* ts, XPyObject* frame,
                                                int throwflag) {
+  auto fn = reinterpret_cast<_PyFrameEvalFunctionWithThreadState>(
+      gSelf.default_eval_frame_with_thread_state);
   if (gSelf.tracing && is_outermost_frame(frame) == 1) {
     FT_LOG(kLogCore, "In zirkdb_eval_frame(); thread:%ld\n",
            static_cast<long>(get_thread_state_thread_id(ts)));
     ArmThread(ts);
   }
-  auto fn = reinterpret_cast<_PyFrameEvalFunctionWithThreadState>(
-      gSelf.default_eval_frame_with_thread_state);
   return fn(ts, frame, throwflag);
 }
 
@@ -1926,13 +1947,13 @@ bool FrameAlreadyRunning(XPyThreadState* ts) {
 
 XPyObject* zirkdb_eval_frame_py_interpreter_frame(XPyThreadState* ts, XPyInterpreterFrame* frame,
                                                   int throwflag) {
+  auto fn = reinterpret_cast<_PyFrameEvalFunctionPyInterpreterFrame>(
+      gSelf.default_eval_frame_py_interpreter_frame);
   if (gSelf.tracing && !FrameAlreadyRunning(ts)) {
     FT_LOG(kLogCore, "In zirkdb_eval_frame_py_interpreter_frame(); thread:%ld\n",
            static_cast<long>(get_thread_state_thread_id(ts)));
     ArmThread(ts);
   }
-  auto fn = reinterpret_cast<_PyFrameEvalFunctionPyInterpreterFrame>(
-      gSelf.default_eval_frame_py_interpreter_frame);
   return fn(ts, frame, throwflag);
 }
 

@@ -3,6 +3,7 @@
 // what its screen reports (damaged rows, cursor, modes, title, bell, lines leaving and
 // re-entering the screen) into plain fields that the console polls after each call;
 // the screen is read back as row texts and formatted runs (Span).
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -479,6 +480,88 @@ bool CellsToScrollback(const VTermScreen* screen, const VTermScreenCell* cells, 
 }
 
 // ---------------------------------------------------------------------------------
+// Memory for the library
+
+// The largest screen, in cells (rows x cols, as asked for): a screen buffer of it
+// takes about 80 MiB, and the library keeps two.
+constexpr long long kMaxCells = 1 << 21;
+
+// The library uses what its allocator returns without checking it.  Before a call that
+// sizes the screen (construction, resize), the blocks that call asks for in proportion
+// to the size are allocated here, a failure raising MemoryError with nothing changed;
+// the call's large requests are then served from them.  Smaller requests go straight
+// to calloc.
+constexpr size_t kReserveFloor = 64 * 1024;
+constexpr int kReserveSlots = 8;
+
+struct Reserve {
+  void* block[kReserveSlots];
+  size_t size[kReserveSlots];
+  int count;
+};
+
+void* ReserveMalloc(size_t size, void* data) {
+  Reserve* r = static_cast<Reserve*>(data);
+  if (size >= kReserveFloor) {
+    int best = -1;
+    for (int i = 0; i < r->count; ++i) {
+      if (r->size[i] >= size && (best < 0 || r->size[i] < r->size[best])) best = i;
+    }
+    if (best >= 0) {
+      // Zero-filled: from calloc, never handed out before.
+      void* block = r->block[best];
+      r->count -= 1;
+      r->block[best] = r->block[r->count];
+      r->size[best] = r->size[r->count];
+      return block;
+    }
+  }
+  return calloc(1, size);
+}
+
+void ReserveFree(void* ptr, void*) { free(ptr); }
+
+VTermAllocatorFunctions kReserveAllocator = {ReserveMalloc, ReserveFree};
+
+void ReleaseReserve(Reserve* r) {
+  for (int i = 0; i < r->count; ++i) free(r->block[i]);
+  r->count = 0;
+}
+
+// Reserves what sizing the screen to `rows` x `cols` asks for: the cells of the main
+// and the alternate screen, the line records of both in the state and the screen
+// layers, a scrollback row and the tab stops.  False, with MemoryError, when one does
+// not fit.
+bool ReserveFor(Reserve* r, int rows, int cols) {
+  const size_t cells = static_cast<size_t>(rows) * static_cast<size_t>(cols) * kCellSize;
+  const size_t lines = static_cast<size_t>(rows) * sizeof(VTermLineInfo);
+  const size_t sizes[kReserveSlots] = {cells, cells, lines, lines, lines, lines,
+                                       static_cast<size_t>(cols) * kCellSize,
+                                       (static_cast<size_t>(cols) + 7) / 8};
+  ReleaseReserve(r);
+  for (size_t size : sizes) {
+    if (size < kReserveFloor) continue;
+    void* block = calloc(1, size);
+    if (!block) {
+      ReleaseReserve(r);
+      PyErr_Format(PyExc_MemoryError, "no memory for a terminal of %d x %d", rows, cols);
+      return false;
+    }
+    r->block[r->count] = block;
+    r->size[r->count] = size;
+    r->count += 1;
+  }
+  return true;
+}
+
+bool CheckScreenSize(int rows, int cols) {
+  if (static_cast<long long>(rows) * cols <= kMaxCells) return true;
+  PyErr_Format(PyExc_ValueError, "a terminal has at most %lld cells, not %d x %d", kMaxCells,
+               rows, cols);
+  return false;
+}
+
+// ---------------------------------------------------------------------------------
 // VTerminal
 
 struct VTerminalObject {
@@ -505,6 +588,7 @@ struct VTerminalObject {
   int sb_clear_pending;
   int bell_pending;
   int busy;  // inside the library: a callback's hook must not feed or resize
+  Reserve reserve;
 };
 
 PyTypeObject gTerminalType = extkit::StaticType(
@@ -683,7 +767,7 @@ int CbPopLine(int cols, VTermScreenCell* cells, void* user) {
     Ref entry = Ref::borrow(PyList_GET_ITEM(list, PyList_GET_SIZE(list) - 1));
     ok = ReadRawEntry(entry.get(), &logical_len, &raw);
     if (ok) {
-      if (!qvtconsole::PullBackLine(raw, logical_len, cols, cells)) return 0;
+      if (!qvtconsole::PullBackLine(raw, logical_len, self->cols, cols, cells)) return 0;
       ok = PyList_SetSlice(list, PyList_GET_SIZE(list) - 1, PyList_GET_SIZE(list), nullptr) == 0;
     }
     if (ok) {
@@ -742,6 +826,7 @@ PyObject* Terminal_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
                  rows, cols);
     return nullptr;
   }
+  if (!CheckScreenSize(rows, cols)) return nullptr;
   Ref obj(type->tp_alloc(type, 0));
   if (!obj) return nullptr;
   VTerminalObject* self = Self(obj.get());
@@ -759,13 +844,16 @@ PyObject* Terminal_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
       !self->title || !self->title_buf) {
     return nullptr;
   }
-  self->vt = vterm_new(rows, cols);
+  if (!ReserveFor(&self->reserve, rows, cols)) return nullptr;
+  self->vt = vterm_new_with_allocator(rows, cols, &kReserveAllocator, &self->reserve);
   if (!self->vt) {
+    ReleaseReserve(&self->reserve);
     PyErr_SetString(PyExc_MemoryError, "failed to allocate VTerm");
     return nullptr;
   }
   self->state = vterm_obtain_state(self->vt);
   self->screen = qvtconsole::SetUpScreen(self->vt, &kCallbacks, self, true);
+  ReleaseReserve(&self->reserve);
   return obj.release();
 }
 
@@ -845,13 +933,16 @@ EXTKIT_FASTCALL(Terminal_feed) {
 }
 
 // The widest logical line of the screen: rows whose content reaches the last column
-// continue into the next.
+// continue into the next.  A row's content ends after its last cell that holds
+// something (what the library's end-of-line test finds, which would rescan the rest of
+// the row for every column).
 int MaxLogicalLine(VTerminalObject* self) {
   int max_logical = 0, logical_len = 0;
   for (int r = 0; r < self->rows; ++r) {
     int len = 0;
     for (int c = self->cols - 1; c >= 0; --c) {
-      if (!vterm_screen_is_eol(self->screen, VTermPos{r, c})) {
+      VTermScreenCell cell;
+      if (vterm_screen_get_cell(self->screen, VTermPos{r, c}, &cell) && cell.chars[0] != 0) {
         len = c + 1;
         break;
       }
@@ -873,9 +964,9 @@ EXTKIT_FASTCALL(Terminal_resize) {
   int rows, cols;
   if (!ToCInt(a[0], &rows) || !ToCInt(a[1], &cols)) return nullptr;
   VTerminalObject* t = Self(self);
-  if (!Enter(t)) return nullptr;
   if (rows < 1) rows = 1;
   if (cols < 2) cols = 2;
+  if (!CheckScreenSize(rows, cols) || !Enter(t)) return nullptr;
   // Reflow aborts when it cannot place a logical line: keep every one placeable.
   if (t->rows > 0) {
     const int max_logical = MaxLogicalLine(t);
@@ -885,9 +976,14 @@ EXTKIT_FASTCALL(Terminal_resize) {
       if (cols < min_cols) cols = min_cols;
     }
   }
+  if (!ReserveFor(&t->reserve, rows, cols)) {
+    t->busy = 0;
+    return nullptr;
+  }
   t->rows = rows;
   t->cols = cols;
   vterm_set_size(t->vt, rows, cols);
+  ReleaseReserve(&t->reserve);
   FlushDamage(t);
   t->busy = 0;
   Py_RETURN_NONE;

@@ -45,17 +45,21 @@ inline VTermScreen* SetUpScreen(VTerm* vt, const VTermScreenCallbacks* callbacks
   return screen;
 }
 
-// Fills the `cols` cells of `row` from a raw line of `logical_len` cells; false, with
-// the row untouched, when the line's content (without its trailing empty cells) is
-// wider than the row.
-inline bool PullBackLine(const char* cells, int logical_len, int cols, VTermScreenCell* row) {
-  if (logical_len > cols) {
+// Fills the `cols` cells of `row` from a raw line of `logical_len` cells, for a screen
+// `width` cells wide; false, with the row untouched, when the line's content (without
+// its trailing empty cells) is wider than the screen or the row.  During a resize the
+// library hands a row of the old width and copies no more cells than the narrower of
+// the two widths: a wider line would lose its tail.
+inline bool PullBackLine(const char* cells, int logical_len, int width, int cols,
+                         VTermScreenCell* row) {
+  const int fit = std::min(width, cols);
+  if (logical_len > fit) {
     int len = logical_len;
     uint32_t first;
     while (len > 0 &&
            (std::memcpy(&first, cells + kCellSize * (len - 1), sizeof first), first == 0))
       len--;
-    if (len > cols) return false;
+    if (len > fit) return false;
   }
   std::memset(row, 0, kCellSize * cols);
   std::memcpy(row, cells, kCellSize * std::min(cols, logical_len));

@@ -20,7 +20,12 @@ int Body(PyObject* m) {
       extkit::ImportMethodTable(&gClassDetailsType, own.class_details.methods) < 0) {
     return -1;
   }
-  return extkit::ImportMethodTable(&gDetailsStoreType, own.store.methods);
+  own.store_impl.type = &gDetailsStoreImplType;
+  if (extkit::ImportMethodTable(&gDetailsStoreType, own.store.methods) < 0 ||
+      extkit::ImportMethodTable(&gDetailsStoreImplType, own.store_impl.methods) < 0) {
+    return -1;
+  }
+  return ImportStoreDependencies();
 }
 
 }  // namespace

@@ -1,19 +1,31 @@
-// pysource.deduceengine: the engine interface and the simple condition evaluator.
-// The interface does no work: each of its sixteen operations checks its arguments
-// and raises NotImplementedError until an implementation overrides it.  The
-// evaluator's operations are not built yet.
+// pysource.deduceengine: the engine core.  The interface does no work: each of its
+// sixteen operations checks its arguments and raises NotImplementedError until an
+// implementation overrides it.  The implementation object holds the supports, caches
+// and counters that inference needs across requests; its operations that are not
+// built yet raise NotImplementedError.  The simple condition evaluator answers the
+// tests of conditional facts: version comparisons over literal values and attribute
+// tests through resolution.
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "extkit/methods.h"
+#include "extkit/module.h"
 #include "extkit/stubs.h"
 #include "pysource/_quickget.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceengine/internal.h"
+#include "pysource/placememo.h"
+#include "pysource/scoperec.h"
 #include "pysource/symrec.h"
+#include "pysource/textkit.h"
 
 namespace deduceengine {
 namespace {
 
 using extkit::Ref;
+
+PyObject* Obj(void* o) { return reinterpret_cast<PyObject*>(o); }
 
 PyTypeObject& DestroyableType() { return *destroyable::gShared.destroyable.type; }
 
@@ -88,7 +100,7 @@ constexpr Operation kOperations[] = {
     {"_TypeHintForResolved",
      {{"resolved", Kind::kFrozenSet}, {"scope", Kind::kScope}, {"ctx", Kind::kCtx}}, 3, 3},
     {"_ReplaceTypingConstructs",
-     {{"resolved", Kind::kFrozenSet}, {"expanding_aliases", Kind::kSet}, {"ctx", Kind::kCtx}}, 3,
+     {{"resolved", Kind::kSet}, {"expanding_aliases", Kind::kFrozenSet}, {"ctx", Kind::kCtx}}, 3,
      3},
     {"_EnsureTypingReplaced",
      {{"term", Kind::kAny}, {"result", Kind::kResult}, {"ctx", Kind::kCtx}}, 3, 3},
@@ -182,8 +194,7 @@ PyObject* Engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 
 int Engine_init(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!extkit::CheckNoArgs("CDeduceEngine", args, kwds)) return -1;
-  Ref no_args(PyTuple_New(0));
-  return no_args ? DestroyableType().tp_init(self, no_args.get(), nullptr) : -1;
+  return destroyable::InitBase(self);
 }
 
 #define DE_MEMBER(T, name) EXTKIT_READONLY_OBJECT(T, name)
@@ -197,35 +208,1507 @@ PyGetSetDef gEngineGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---------------------------------------------------------------------------
-// The simple condition evaluator: its fields and table; construction and the
-// operations are not built yet.
+// Literal evaluation of a condition's text.  The text is parsed here, by a small
+// recursive-descent parser over its bytes, into a tree of the accepted constructs
+// (constants, tuple and list displays, subscripts and slices, not / - / +, and / or,
+// comparisons); anything else fails the parse, so an unaccepted construct fails
+// whether or not evaluation would reach it.  Nothing is evaluated by the
+// interpreter's own evaluator and no name is looked up.
 
-CSimpleConditionEvaluator_vtab gEvaluatorVtab = {
-    .base = {},
-    EXTKIT_STUB_SLOT(CSimpleConditionEvaluator_vtab, "CSimpleConditionEvaluator", _destroy_impl),
-    EXTKIT_STUB_SLOT(CSimpleConditionEvaluator_vtab, "CSimpleConditionEvaluator",
-                     EvaluateSimpleCondition),
-    EXTKIT_STUB_SLOT(CSimpleConditionEvaluator_vtab, "CSimpleConditionEvaluator",
-                     _EvaluateSimpleConditionImpl),
-    EXTKIT_STUB_SLOT(CSimpleConditionEvaluator_vtab, "CSimpleConditionEvaluator", _EvalHasattr),
+// Brackets and operators nested deeper than this make the text a bad conditional
+// rather than a deep native recursion.
+constexpr int kMaxLiteralNesting = 100;
+
+enum class LitOp : unsigned char { kConst, kTuple, kList, kSubscript, kSlice, kNot, kNeg, kPos,
+                                   kAnd, kOr, kCompare };
+enum class CmpOp : unsigned char { kLt, kLe, kGt, kGe, kEq, kNe, kIn, kNotIn };
+
+struct LitNode {
+  LitOp op;
+  Ref value;                  // kConst
+  std::vector<int> kids;      // -1 for an absent slice bound
+  std::vector<CmpOp> cmps;    // kCompare: one per pair of operands
 };
+
+class LiteralParser {
+ public:
+  LiteralParser(const char* p, Py_ssize_t n) : p_(p), end_(p + n) {}
+
+  // The root node, or -1 with an exception set.
+  int Parse() {
+    const int root = Expr();
+    if (root < 0) return -1;
+    Skip();
+    if (p_ != end_) return Fail("unexpected text after the expression");
+    return root;
+  }
+
+  std::vector<LitNode> nodes;
+
+ private:
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+
+  int Fail(const char* what) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SyntaxError, what);
+    return -1;
+  }
+
+  int Add(LitOp op) {
+    nodes.push_back(LitNode{op, Ref(), {}, {}});
+    return static_cast<int>(nodes.size()) - 1;
+  }
+
+  // Whitespace, line continuations and comments (the text is always bracketed, so
+  // line breaks are insignificant).
+  void Skip() {
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+        ++p_;
+      } else if (c == '\\' && p_ + 1 < end_ && (p_[1] == '\n' || p_[1] == '\r')) {
+        p_ += 2;
+      } else if (c == '#') {
+        while (p_ < end_ && *p_ != '\n' && *p_ != '\r') ++p_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  static bool IsNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || static_cast<unsigned char>(c) >= 0x80;
+  }
+
+  // Whether the next token is the keyword `kw` (consumed when it is).
+  bool Keyword(const char* kw) {
+    Skip();
+    const size_t n = strlen(kw);
+    if (static_cast<size_t>(end_ - p_) < n || memcmp(p_, kw, n) != 0) return false;
+    if (p_ + n < end_ && IsNameChar(p_[n])) return false;
+    p_ += n;
+    return true;
+  }
+
+  bool Punct(char c) {
+    Skip();
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  bool Peek(char c) {
+    Skip();
+    return p_ < end_ && *p_ == c;
+  }
+
+  struct Nest {
+    LiteralParser* p;
+    bool ok;
+    explicit Nest(LiteralParser* parser) : p(parser), ok(++parser->depth_ <= kMaxLiteralNesting) {}
+    ~Nest() { --p->depth_; }
+  };
+
+  int Expr() {
+    Nest nest(this);
+    if (!nest.ok) return Fail("too deeply nested");
+    return OrTest();
+  }
+
+  int BoolChain(LitOp op, const char* kw, int (LiteralParser::*operand)()) {
+    const int first = (this->*operand)();
+    if (first < 0 || !Keyword(kw)) return first;
+    std::vector<int> kids{first};
+    do {
+      const int next = (this->*operand)();
+      if (next < 0) return -1;
+      kids.push_back(next);
+    } while (Keyword(kw));
+    const int n = Add(op);
+    nodes[n].kids = std::move(kids);
+    return n;
+  }
+
+  int OrTest() { return BoolChain(LitOp::kOr, "or", &LiteralParser::AndTest); }
+  int AndTest() { return BoolChain(LitOp::kAnd, "and", &LiteralParser::NotTest); }
+
+  int NotTest() {
+    if (!Keyword("not")) return Comparison();
+    Nest nest(this);
+    if (!nest.ok) return Fail("too deeply nested");
+    const int operand = NotTest();
+    if (operand < 0) return -1;
+    const int n = Add(LitOp::kNot);
+    nodes[n].kids.push_back(operand);
+    return n;
+  }
+
+  // The comparison operator at the cursor (consumed), or false.
+  bool CompareOp(CmpOp* op) {
+    Skip();
+    if (p_ >= end_) return false;
+    const char c = *p_;
+    const char d = p_ + 1 < end_ ? p_[1] : 0;
+    if (c == '<' && d == '=') { *op = CmpOp::kLe; p_ += 2; return true; }
+    if (c == '>' && d == '=') { *op = CmpOp::kGe; p_ += 2; return true; }
+    if (c == '=' && d == '=') { *op = CmpOp::kEq; p_ += 2; return true; }
+    if (c == '!' && d == '=') { *op = CmpOp::kNe; p_ += 2; return true; }
+    if (c == '<' && d != '<') { *op = CmpOp::kLt; ++p_; return true; }
+    if (c == '>' && d != '>') { *op = CmpOp::kGt; ++p_; return true; }
+    if (Keyword("in")) { *op = CmpOp::kIn; return true; }
+    const char* save = p_;
+    if (Keyword("not")) {
+      if (Keyword("in")) { *op = CmpOp::kNotIn; return true; }
+      p_ = save;
+    }
+    return false;
+  }
+
+  int Comparison() {
+    const int first = Unary();
+    if (first < 0) return -1;
+    CmpOp op;
+    if (!CompareOp(&op)) return first;
+    std::vector<int> kids{first};
+    std::vector<CmpOp> cmps;
+    do {
+      cmps.push_back(op);
+      const int next = Unary();
+      if (next < 0) return -1;
+      kids.push_back(next);
+    } while (CompareOp(&op));
+    const int n = Add(LitOp::kCompare);
+    nodes[n].kids = std::move(kids);
+    nodes[n].cmps = std::move(cmps);
+    return n;
+  }
+
+  int Unary() {
+    Skip();
+    if (p_ < end_ && (*p_ == '-' || *p_ == '+')) {
+      const LitOp op = *p_ == '-' ? LitOp::kNeg : LitOp::kPos;
+      ++p_;
+      Nest nest(this);
+      if (!nest.ok) return Fail("too deeply nested");
+      const int operand = Unary();
+      if (operand < 0) return -1;
+      const int n = Add(op);
+      nodes[n].kids.push_back(operand);
+      return n;
+    }
+    return Primary();
+  }
+
+  int Primary() {
+    int value = Atom();
+    // A chain of subscripts nests as deeply in the tree as brackets do.
+    int chain = 0;
+    while (value >= 0 && Punct('[')) {
+      Nest nest(this);
+      if (!nest.ok || depth_ + ++chain > kMaxLiteralNesting) return Fail("too deeply nested");
+      const int index = SubscriptList();
+      if (index < 0 || !Punct(']')) return Fail("invalid subscript");
+      const int n = Add(LitOp::kSubscript);
+      nodes[n].kids = {value, index};
+      value = n;
+    }
+    return value;
+  }
+
+  // One subscript item: an expression or a slice.
+  int SubscriptItem() {
+    int bounds[3] = {-1, -1, -1};
+    if (!Peek(':')) {
+      bounds[0] = Expr();
+      if (bounds[0] < 0) return -1;
+      if (!Peek(':')) return bounds[0];
+    }
+    Punct(':');
+    if (!Peek(':') && !Peek(']') && !Peek(',')) {
+      bounds[1] = Expr();
+      if (bounds[1] < 0) return -1;
+    }
+    if (Punct(':') && !Peek(']') && !Peek(',')) {
+      bounds[2] = Expr();
+      if (bounds[2] < 0) return -1;
+    }
+    const int n = Add(LitOp::kSlice);
+    nodes[n].kids.assign(bounds, bounds + 3);
+    return n;
+  }
+
+  int SubscriptList() {
+    const int first = SubscriptItem();
+    if (first < 0 || !Peek(',')) return first;
+    std::vector<int> kids{first};
+    while (Punct(',')) {
+      if (Peek(']')) break;
+      const int next = SubscriptItem();
+      if (next < 0) return -1;
+      kids.push_back(next);
+    }
+    const int n = Add(LitOp::kTuple);
+    nodes[n].kids = std::move(kids);
+    return n;
+  }
+
+  // A parenthesized expression or tuple, or a list display; the opening bracket is
+  // consumed.
+  int Display(char close, bool list) {
+    Nest nest(this);
+    if (!nest.ok) return Fail("too deeply nested");
+    std::vector<int> kids;
+    bool comma = false;
+    while (!Punct(close)) {
+      if (!kids.empty() && !comma) return Fail("expected a comma");
+      const int item = Expr();
+      if (item < 0) return -1;
+      kids.push_back(item);
+      comma = Punct(',');
+    }
+    if (!list && kids.size() == 1 && !comma) return kids[0];
+    const int n = Add(list ? LitOp::kList : LitOp::kTuple);
+    nodes[n].kids = std::move(kids);
+    return n;
+  }
+
+  int Const(PyObject* value) {
+    if (!value) return -1;
+    const int n = Add(LitOp::kConst);
+    nodes[n].value = Ref(value);
+    return n;
+  }
+
+  int Atom() {
+    Skip();
+    if (p_ >= end_) return Fail("unexpected end of the expression");
+    const char c = *p_;
+    if (c == '(') {
+      ++p_;
+      return Display(')', false);
+    }
+    if (c == '[') {
+      ++p_;
+      return Display(']', true);
+    }
+    if ((c >= '0' && c <= '9') || (c == '.' && p_ + 1 < end_ && p_[1] >= '0' && p_[1] <= '9')) {
+      return Const(Number());
+    }
+    if (Keyword("True")) return Const(Py_NewRef(Py_True));
+    if (Keyword("False")) return Const(Py_NewRef(Py_False));
+    if (Keyword("None")) return Const(Py_NewRef(Py_None));
+    if (StringStart()) return Const(Strings());
+    return Fail("not an accepted construct");
+  }
+
+  // A numeric literal: decimal, hexadecimal, octal and binary integers and floats
+  // (underscores as Python allows them); imaginary numbers are not accepted.
+  PyObject* Number() {
+    const char* start = p_;
+    const bool radix = p_[0] == '0' && p_ + 1 < end_ && strchr("xXoObB", p_[1]) && p_[1];
+    bool is_float = false;
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c == '.') {
+        is_float = true;
+      } else if (!radix && (c == 'e' || c == 'E')) {
+        is_float = true;
+        if (p_ + 1 < end_ && (p_[1] == '+' || p_[1] == '-')) ++p_;
+      } else if (!IsNameChar(c) || static_cast<unsigned char>(c) >= 0x80) {
+        break;
+      }
+      ++p_;
+    }
+    std::string text(start, p_);
+    if (text.back() == 'j' || text.back() == 'J') {
+      PyErr_SetString(PyExc_SyntaxError, "imaginary numbers are not accepted");
+      return nullptr;
+    }
+    if (is_float) {
+      // float() also takes words such as "inf"; a token here always starts with a
+      // digit or a dot, and a trailing underscore is refused by float() itself.
+      Ref s(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+      return s ? PyFloat_FromString(s.get()) : nullptr;
+    }
+    return PyLong_FromString(text.c_str(), nullptr, 0);
+  }
+
+  // The prefix and quote of a string literal at the cursor, not consumed.
+  bool StringStart(size_t* prefix_len = nullptr) {
+    size_t n = 0;
+    while (n < 2 && p_ + n < end_ && strchr("rRbBuUfFtT", p_[n]) && p_[n]) ++n;
+    if (p_ + n >= end_ || (p_[n] != '\'' && p_[n] != '"')) return false;
+    if (prefix_len) *prefix_len = n;
+    return true;
+  }
+
+  // Adjacent string literals, concatenated; all str or all bytes.
+  PyObject* Strings() {
+    Ref value;
+    bool bytes = false;
+    size_t prefix;
+    while (Skip(), p_ < end_ && StringStart(&prefix)) {
+      bool raw = false, is_bytes = false, other = false;
+      for (size_t i = 0; i < prefix; ++i) {
+        const char c = static_cast<char>(p_[i] | 0x20);
+        raw |= c == 'r';
+        is_bytes |= c == 'b';
+        other |= c == 'f' || c == 't' || (c == 'u' && prefix > 1);
+      }
+      if (other || (prefix == 2 && !(raw && is_bytes))) {
+        PyErr_SetString(PyExc_SyntaxError, "not an accepted string literal");
+        return nullptr;
+      }
+      p_ += prefix;
+      Ref part(OneString(raw, is_bytes));
+      if (!part) return nullptr;
+      if (!value) {
+        value = std::move(part);
+        bytes = is_bytes;
+        continue;
+      }
+      if (bytes != is_bytes) {
+        PyErr_SetString(PyExc_SyntaxError, "cannot mix bytes and nonbytes literals");
+        return nullptr;
+      }
+      value = Ref(bytes ? PyBytes_FromObjectConcat(value.get(), part.get())
+                        : PyUnicode_Concat(value.get(), part.get()));
+      if (!value) return nullptr;
+    }
+    return value.release();
+  }
+
+  static PyObject* PyBytes_FromObjectConcat(PyObject* a, PyObject* b) {
+    PyObject* r = Py_NewRef(a);
+    PyBytes_Concat(&r, b);
+    return r;
+  }
+
+  static int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  }
+
+  // One quoted literal after its prefix.  Escapes are decoded as Python decodes
+  // them; an unknown escape keeps its backslash, as Python does.
+  PyObject* OneString(bool raw, bool bytes) {
+    const char quote = *p_;
+    const bool triple = end_ - p_ >= 3 && p_[1] == quote && p_[2] == quote;
+    p_ += triple ? 3 : 1;
+    std::string out;
+    for (;;) {
+      if (p_ >= end_) {
+        PyErr_SetString(PyExc_SyntaxError, "unterminated string literal");
+        return nullptr;
+      }
+      const char c = *p_;
+      if (c == quote && (!triple || (end_ - p_ >= 3 && p_[1] == quote && p_[2] == quote))) {
+        p_ += triple ? 3 : 1;
+        break;
+      }
+      if (!triple && (c == '\n' || c == '\r')) {
+        PyErr_SetString(PyExc_SyntaxError, "unterminated string literal");
+        return nullptr;
+      }
+      if (bytes && static_cast<unsigned char>(c) >= 0x80) {
+        PyErr_SetString(PyExc_SyntaxError, "bytes can only contain ASCII literal characters");
+        return nullptr;
+      }
+      if (c != '\\') {
+        out.push_back(c);
+        ++p_;
+        continue;
+      }
+      if (p_ + 1 >= end_) {
+        PyErr_SetString(PyExc_SyntaxError, "unterminated string literal");
+        return nullptr;
+      }
+      if (raw) {
+        out.append(p_, 2);
+        p_ += 2;
+        continue;
+      }
+      if (!Escape(bytes, &out)) return nullptr;
+    }
+    if (bytes) return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+    return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict");
+  }
+
+  static void AppendUtf8(Py_UCS4 cp, std::string* out) {
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // The escape at the cursor (a backslash and at least one more byte).
+  bool Escape(bool bytes, std::string* out) {
+    const char e = p_[1];
+    p_ += 2;
+    auto code_point = [&](Py_UCS4 cp) {
+      if (bytes) {
+        out->push_back(static_cast<char>(cp));
+      } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+        // A lone surrogate has no UTF-8 form; such a literal is never a condition.
+        PyErr_SetString(PyExc_SyntaxError, "surrogate escapes are not accepted");
+        return false;
+      } else {
+        AppendUtf8(cp, out);
+      }
+      return true;
+    };
+    auto hex = [&](int digits) -> bool {
+      Py_UCS4 cp = 0;
+      for (int i = 0; i < digits; ++i) {
+        const int h = p_ < end_ ? HexValue(*p_) : -1;
+        if (h < 0) {
+          PyErr_SetString(PyExc_SyntaxError, "truncated escape");
+          return false;
+        }
+        cp = cp * 16 + static_cast<Py_UCS4>(h);
+        ++p_;
+      }
+      if (cp > 0x10FFFF) {
+        PyErr_SetString(PyExc_SyntaxError, "illegal Unicode character");
+        return false;
+      }
+      return code_point(cp);
+    };
+    switch (e) {
+      case '\n': return true;
+      case '\r':
+        if (p_ < end_ && *p_ == '\n') ++p_;
+        return true;
+      case '\\': case '\'': case '"': out->push_back(e); return true;
+      case 'a': out->push_back('\a'); return true;
+      case 'b': out->push_back('\b'); return true;
+      case 'f': out->push_back('\f'); return true;
+      case 'n': out->push_back('\n'); return true;
+      case 'r': out->push_back('\r'); return true;
+      case 't': out->push_back('\t'); return true;
+      case 'v': out->push_back('\v'); return true;
+      case 'x': return hex(2);
+      case 'u': if (!bytes) return hex(4); break;
+      case 'U': if (!bytes) return hex(8); break;
+      case 'N':
+        if (!bytes) {
+          PyErr_SetString(PyExc_SyntaxError, "named escapes are not accepted");
+          return false;
+        }
+        break;
+      default:
+        if (e >= '0' && e <= '7') {
+          Py_UCS4 cp = static_cast<Py_UCS4>(e - '0');
+          for (int i = 0; i < 2 && p_ < end_ && *p_ >= '0' && *p_ <= '7'; ++i) {
+            cp = cp * 8 + static_cast<Py_UCS4>(*p_++ - '0');
+          }
+          if (bytes) cp &= 0xFF;
+          return code_point(cp);
+        }
+        break;
+    }
+    out->push_back('\\');
+    out->push_back(e);
+    return true;
+  }
+};
+
+class LiteralEvaluator {
+ public:
+  explicit LiteralEvaluator(const std::vector<LitNode>& nodes) : nodes_(nodes) {}
+
+  // New reference, or null with the exception Python would raise.
+  PyObject* Eval(int i) {
+    const LitNode& n = nodes_[i];
+    switch (n.op) {
+      case LitOp::kConst:
+        return Py_NewRef(n.value.get());
+      case LitOp::kTuple:
+      case LitOp::kList: {
+        Ref seq(n.op == LitOp::kTuple ? PyTuple_New(static_cast<Py_ssize_t>(n.kids.size()))
+                                      : PyList_New(static_cast<Py_ssize_t>(n.kids.size())));
+        if (!seq) return nullptr;
+        for (size_t k = 0; k < n.kids.size(); ++k) {
+          PyObject* item = Eval(n.kids[k]);
+          if (!item) return nullptr;
+          if (n.op == LitOp::kTuple) {
+            PyTuple_SET_ITEM(seq.get(), static_cast<Py_ssize_t>(k), item);
+          } else {
+            PyList_SET_ITEM(seq.get(), static_cast<Py_ssize_t>(k), item);
+          }
+        }
+        return seq.release();
+      }
+      case LitOp::kSubscript: {
+        Ref value(Eval(n.kids[0]));
+        Ref index(value ? Eval(n.kids[1]) : nullptr);
+        return index ? PyObject_GetItem(value.get(), index.get()) : nullptr;
+      }
+      case LitOp::kSlice: {
+        Ref bounds[3];
+        for (int k = 0; k < 3; ++k) {
+          if (n.kids[k] < 0) continue;
+          bounds[k] = Ref(Eval(n.kids[k]));
+          if (!bounds[k]) return nullptr;
+        }
+        return PySlice_New(bounds[0].get(), bounds[1].get(), bounds[2].get());
+      }
+      case LitOp::kNot: {
+        Ref v(Eval(n.kids[0]));
+        const int t = v ? PyObject_Not(v.get()) : -1;
+        return t < 0 ? nullptr : PyBool_FromLong(t);
+      }
+      case LitOp::kNeg:
+      case LitOp::kPos: {
+        Ref v(Eval(n.kids[0]));
+        if (!v) return nullptr;
+        return n.op == LitOp::kNeg ? PyNumber_Negative(v.get()) : PyNumber_Positive(v.get());
+      }
+      case LitOp::kAnd:
+      case LitOp::kOr: {
+        Ref v;
+        for (size_t k = 0; k < n.kids.size(); ++k) {
+          v = Ref(Eval(n.kids[k]));
+          if (!v) return nullptr;
+          if (k + 1 == n.kids.size()) break;
+          const int t = PyObject_IsTrue(v.get());
+          if (t < 0) return nullptr;
+          if ((t != 0) == (n.op == LitOp::kOr)) break;
+        }
+        return v.release();
+      }
+      case LitOp::kCompare: {
+        Ref left(Eval(n.kids[0]));
+        if (!left) return nullptr;
+        Ref result;
+        for (size_t k = 0; k < n.cmps.size(); ++k) {
+          Ref right(Eval(n.kids[k + 1]));
+          if (!right) return nullptr;
+          result = Ref(Compare(n.cmps[k], left.get(), right.get()));
+          if (!result) return nullptr;
+          if (k + 1 < n.cmps.size()) {
+            const int t = PyObject_IsTrue(result.get());
+            if (t < 0) return nullptr;
+            if (!t) break;
+          }
+          left = std::move(right);
+        }
+        return result.release();
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  const std::vector<LitNode>& nodes_;
+
+  static PyObject* Compare(CmpOp op, PyObject* a, PyObject* b) {
+    switch (op) {
+      case CmpOp::kLt: return PyObject_RichCompare(a, b, Py_LT);
+      case CmpOp::kLe: return PyObject_RichCompare(a, b, Py_LE);
+      case CmpOp::kGt: return PyObject_RichCompare(a, b, Py_GT);
+      case CmpOp::kGe: return PyObject_RichCompare(a, b, Py_GE);
+      case CmpOp::kEq: return PyObject_RichCompare(a, b, Py_EQ);
+      case CmpOp::kNe: return PyObject_RichCompare(a, b, Py_NE);
+      case CmpOp::kIn:
+      case CmpOp::kNotIn: {
+        const int found = PySequence_Contains(b, a);
+        if (found < 0) return nullptr;
+        return PyBool_FromLong(op == CmpOp::kIn ? found : !found);
+      }
+    }
+    return nullptr;
+  }
+};
+
+// The value of the literal expression `text`, or null with the exception of its
+// parse or evaluation.
+PyObject* EvaluateLiteral(const char* text, Py_ssize_t n) {
+  LiteralParser parser(text, n);
+  const int root = parser.Parse();
+  if (root < 0) return nullptr;
+  return LiteralEvaluator(parser.nodes).Eval(root);
+}
+
+// ---------------------------------------------------------------------------
+// What the evaluator and the implementation bind at load.
+
+struct Bound {
+  placememo::PlaceMemoClass loc_cache;
+  PyTypeObject* info_cache = nullptr;
+  PyTypeObject* logger = nullptr;
+  symrec::ObjectForStringLiteral_fn* ObjectForStringLiteral = nullptr;
+  quickget::Tokenize_fn* Tokenize = nullptr;
+  textkit::AsUtf8_fn* AsUtf8 = nullptr;
+} gBound;
+
+struct Names {
+  PyObject* destroy;
+  PyObject* Clear;
+  PyObject* fAnalysisFactory;
+  PyObject* empty_tuple;
+} S;
+
+const std::pair<PyObject**, const char*> kNames[] = {
+    {&S.destroy, "destroy"}, {&S.Clear, "Clear"},
+    {&S.fAnalysisFactory, "fAnalysisFactory"}};
+
+PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
+PyTypeObject* CacheType() { return deducectx::gShared.cache.type; }
+
+void RaiseNoneHasNo(const char* attr) {
+  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'", attr);
+}
+
+// `o` as a context, or null with the error of using anything else as one.
+deducectx::CInferContext* AsCtx(PyObject* o, const char* attr) {
+  if (PyObject_TypeCheck(o, CtxType())) return reinterpret_cast<deducectx::CInferContext*>(o);
+  if (o == Py_None) {
+    RaiseNoneHasNo(attr);
+  } else {
+    extkit::RaiseCannotConvert(o, "pysource.deducectx.CInferContext");
+  }
+  return nullptr;
+}
+
+deducectx::CContextAwareCache* AsCache(PyObject* o, const char* attr) {
+  if (PyObject_TypeCheck(o, CacheType())) {
+    return reinterpret_cast<deducectx::CContextAwareCache*>(o);
+  }
+  if (o == Py_None) {
+    RaiseNoneHasNo(attr);
+  } else {
+    extkit::RaiseCannotConvert(o, "pysource.deducectx.CContextAwareCache");
+  }
+  return nullptr;
+}
+
+const deducectx::CContextAwareCache_vtab* CacheMethods(deducectx::CContextAwareCache* c) {
+  return reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(c->base.vtab);
+}
+
+const CDeduceEngine_vtab* EngineMethods(CDeduceEngine* e) {
+  return reinterpret_cast<const CDeduceEngine_vtab*>(e->base.vtab);
+}
+
+// Calls `destroy` on an owned object; 0, or -1 with an exception.
+int DestroyObject(PyObject* o) {
+  Ref r(PyObject_CallMethodNoArgs(o, S.destroy));
+  return r ? 0 : -1;
+}
+
+// Writes one diagnostic line to standard output.  Line breaks of the text are
+// written as escapes: the text comes from scanned source, and each diagnostic is one
+// line.
+int WriteStdoutLine(PyObject* text) {
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (!out || out == Py_None) return 0;
+  Ref line(PyUnicode_FromFormat("%U\n", text));
+  if (!line) return -1;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(line.get()) - 1;
+  if (PyUnicode_FindChar(line.get(), '\n', 0, n, 1) >= 0 ||
+      PyUnicode_FindChar(line.get(), '\r', 0, n, 1) >= 0) {
+    Ref body(PyUnicode_Substring(line.get(), 0, n));
+    Ref cr(body ? PyUnicode_Replace(body.get(), Ref(PyUnicode_FromString("\r")).get(),
+                                    Ref(PyUnicode_FromString("\\r")).get(), -1)
+                : nullptr);
+    Ref lf(cr ? PyUnicode_Replace(cr.get(), Ref(PyUnicode_FromString("\n")).get(),
+                                  Ref(PyUnicode_FromString("\\n")).get(), -1)
+              : nullptr);
+    line = Ref(lf ? PyUnicode_FromFormat("%U\n", lf.get()) : nullptr);
+    if (!line) return -1;
+  }
+  return PyFile_WriteObject(line.get(), out, Py_PRINT_RAW);
+}
+
+// "<prefix><the condition's bytes as Python prints them>".
+int WriteConditionLine(const char* prefix, PyObject* condition) {
+  Ref line(PyUnicode_FromFormat("%s%R", prefix, condition));
+  return line ? WriteStdoutLine(line.get()) : -1;
+}
+
+bool TokenIs(PyObject* tok, const char* text) {
+  return PyUnicode_Check(tok) && PyUnicode_EqualToUTF8(tok, text);
+}
+
+// ---------------------------------------------------------------------------
+// The simple condition evaluator.
+
+using Evaluator = CSimpleConditionEvaluator;
+
+const CSimpleConditionEvaluator_vtab* EvaluatorMethods(Evaluator* self) {
+  return reinterpret_cast<const CSimpleConditionEvaluator_vtab*>(self->base.vtab);
+}
+
+int Eval_destroy_impl(Evaluator* self) {
+  if (self->_fEvaluationCache == Py_None) return 0;
+  return DestroyObject(self->_fEvaluationCache);
+}
+
+int Eval_EvaluateSimpleCondition(Evaluator* self, PyObject* scope, PyObject* condition,
+                                 PyObject* ctx) {
+  deducectx::CInferContext* parent = AsCtx(ctx, "SubContext");
+  deducectx::CContextAwareCache* cache =
+      parent ? AsCache(self->_fEvaluationCache, "FindCachedResult") : nullptr;
+  if (!cache) return -2;
+  Ref key(PyTuple_Pack(2, scope, condition));
+  if (!key) return -2;
+  Ref hit(CacheMethods(cache)->FindCachedResult(cache, key.get(), parent, nullptr));
+  if (!hit) return -2;
+  if (hit.get() != Py_None) {
+    const int t = PyObject_IsTrue(hit.get());
+    return t < 0 ? -2 : t;
+  }
+  Ref sub(reinterpret_cast<PyObject*>(parent->vtab->SubContext(parent, nullptr)));
+  if (!sub) return -2;
+  auto* sub_ctx = reinterpret_cast<deducectx::CInferContext*>(sub.get());
+  int answer = EvaluatorMethods(self)->_EvaluateSimpleConditionImpl(self, scope, condition,
+                                                                    sub.get());
+  if (answer >= 0 && CacheMethods(cache)->StoreCachedResult(
+                         cache, key.get(), answer ? Py_True : Py_False, sub_ctx, nullptr) < 0) {
+    answer = -2;
+  }
+  if (answer < 0) {
+    // The sub-context goes back either way; the first failure is the one reported.
+    PyObject* exc = PyErr_GetRaisedException();
+    const int done = sub_ctx->vtab->Done(sub_ctx);
+    if (done < 0) {
+      Py_XDECREF(exc);
+    } else {
+      PyErr_SetRaisedException(exc);
+    }
+    return -2;
+  }
+  return sub_ctx->vtab->Done(sub_ctx) < 0 ? -2 : answer;
+}
+
+const char kVersionInfo[] = "sys.version_info";
+
+// Whether `condition` holds `needle`: 1 or 0, -2 with the error of a containment
+// test on a value that is not bytes.
+int ConditionContains(PyObject* condition, const char* needle) {
+  if (PyBytes_CheckExact(condition)) {
+    const size_t n = strlen(needle);
+    const char* p = PyBytes_AS_STRING(condition);
+    const Py_ssize_t len = PyBytes_GET_SIZE(condition);
+    return len >= static_cast<Py_ssize_t>(n) &&
+           memmem(p, static_cast<size_t>(len), needle, n) != nullptr;
+  }
+  Ref b(PyBytes_FromString(needle));
+  const int r = b ? PySequence_Contains(condition, b.get()) : -1;
+  if (r < 0) return -2;
+  extkit::CheckExactArg(condition, &PyBytes_Type, "condition", false);
+  return -2;
+}
+
+int EvalVersionTest(Evaluator* self, PyObject* condition) {
+  if (!PyObject_TypeCheck(self->_fEngine, &gDeduceEngineType)) {
+    RaiseNoneHasNo("_fLocCache");
+    return -2;
+  }
+  PyObject* loc_cache = reinterpret_cast<CDeduceEngine*>(self->_fEngine)->_fLocCache;
+  if (!gBound.loc_cache.IsInstance(loc_cache)) {
+    RaiseNoneHasNo("GetPythonVersionTriple");
+    return -2;
+  }
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(loc_cache);
+  Ref triple(placememo::MethodsOf(memo)->GetPythonVersionTriple(memo));
+  Ref printed(triple ? PyObject_Repr(triple.get()) : nullptr);
+  Ref utf8(printed ? gBound.AsUtf8(printed.get(), nullptr) : nullptr);
+  if (!utf8) return -2;
+  const std::string_view cond(PyBytes_AS_STRING(condition),
+                              static_cast<size_t>(PyBytes_GET_SIZE(condition)));
+  const std::string_view with(PyBytes_AS_STRING(utf8.get()),
+                              static_cast<size_t>(PyBytes_GET_SIZE(utf8.get())));
+  std::string text = "(";
+  for (size_t pos = 0;;) {
+    const size_t at = cond.find(kVersionInfo, pos);
+    if (at == std::string_view::npos) {
+      text.append(cond.substr(pos));
+      break;
+    }
+    text.append(cond.substr(pos, at - pos)).append(with);
+    pos = at + sizeof(kVersionInfo) - 1;
+  }
+  text.push_back(')');
+  Ref value(EvaluateLiteral(text.data(), static_cast<Py_ssize_t>(text.size())));
+  const int truth = value ? PyObject_IsTrue(value.get()) : -1;
+  if (truth >= 0) return truth;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -2;
+  PyErr_Clear();
+  Ref shown(textkit::gShared.AsStr(condition, nullptr));
+  Ref line(shown ? PyUnicode_FromFormat("Bad conditional: %U", shown.get()) : nullptr);
+  return line && WriteStdoutLine(line.get()) == 0 ? 0 : -2;
+}
+
+int EvalHasattrTest(Evaluator* self, PyObject* scope, PyObject* condition, PyObject* ctx) {
+  // The text comes from scanned files: bytes that are not UTF-8 are read with
+  // replacement rather than refused by the tokens' decoding.
+  Ref text(textkit::gShared.AsStr(condition, nullptr));
+  Ref toks(text ? gBound.Tokenize(text.get(), nullptr) : nullptr);
+  if (!toks) return -2;
+  if (!PyList_Check(toks.get())) {
+    extkit::RaiseExpected("list", toks.get());
+    return -2;
+  }
+  Py_ssize_t start = 0, end = PyList_GET_SIZE(toks.get());
+  if (end >= 2 && TokenIs(PyList_GET_ITEM(toks.get(), 0), "(") &&
+      TokenIs(PyList_GET_ITEM(toks.get(), end - 1), ")")) {
+    ++start;
+    --end;
+  }
+  auto tok = [&](Py_ssize_t i) { return PyList_GET_ITEM(toks.get(), start + i); };
+  const Py_ssize_t n = end - start;
+  const bool negated = n >= 2 && TokenIs(tok(0), "not") && TokenIs(tok(1), "hasattr");
+  if (!negated && !(n >= 1 && TokenIs(tok(0), "hasattr"))) {
+    return WriteConditionLine("Unsupported hasattr condition: ", condition) < 0 ? -2 : 0;
+  }
+  const Py_ssize_t first = start + (negated ? 1 : 0);
+  Ref call(PyList_GetSlice(toks.get(), first, end));
+  if (!call) return -2;
+  auto* evaluator = reinterpret_cast<Evaluator*>(self);
+  Ref r(EvaluatorMethods(evaluator)->_EvalHasattr(evaluator, call.get(), scope, ctx));
+  if (!r) return -2;
+  if (negated) {
+    // An unsupported negated test counts as a false test: the condition holds.
+    const int t = r.get() == Py_None ? 0 : PyObject_IsTrue(r.get());
+    return t < 0 ? -2 : !t;
+  }
+  if (r.get() == Py_None) {
+    return WriteConditionLine("Unsupported hasattr condition: ", condition) < 0 ? -2 : 0;
+  }
+  const int t = PyObject_IsTrue(r.get());
+  return t < 0 ? -2 : t;
+}
+
+int Eval_EvaluateSimpleConditionImpl(Evaluator* self, PyObject* scope, PyObject* condition,
+                                     PyObject* ctx) {
+  const int version = ConditionContains(condition, kVersionInfo);
+  if (version < 0) return -2;
+  if (version) return EvalVersionTest(self, condition);
+  const int has = ConditionContains(condition, "hasattr");
+  if (has < 0) return -2;
+  if (has) return EvalHasattrTest(self, scope, condition, ctx);
+  return WriteConditionLine("Unsupported condition: ", condition) < 0 ? -2 : 0;
+}
+
+PyObject* Eval_EvalHasattr(Evaluator* self, PyObject* hasattr_toks, PyObject* scope,
+                           PyObject* ctx) {
+  if (!extkit::CheckExactArg(hasattr_toks, &PyList_Type, "hasattr_toks", false)) return nullptr;
+  PyObject* const* t = PySequence_Fast_ITEMS(hasattr_toks);
+  const Py_ssize_t n = PyList_GET_SIZE(hasattr_toks);
+  // Fewer than five tokens cannot be a call with an object and a name; the test
+  // comes before any token is read.
+  if (n < 5 || !TokenIs(t[0], "hasattr") || !TokenIs(t[1], "(") || !TokenIs(t[n - 1], ")")) {
+    Py_RETURN_NONE;
+  }
+  // The call's own closing parenthesis must be the last token: text after it, as in
+  // "hasattr(a, 'b') or hasattr(c, 'd')", is not one call.
+  Py_ssize_t depth = 0;
+  for (Py_ssize_t i = 1; i < n; ++i) {
+    if (TokenIs(t[i], "(") || TokenIs(t[i], "[") || TokenIs(t[i], "{")) {
+      ++depth;
+    } else if (TokenIs(t[i], ")") || TokenIs(t[i], "]") || TokenIs(t[i], "}")) {
+      if (--depth == 0 && i != n - 1) Py_RETURN_NONE;
+    }
+  }
+  Ref attr(gBound.ObjectForStringLiteral(t[4]));
+  if (!attr) return nullptr;
+  if (attr.get() == Py_None) Py_RETURN_NONE;
+  Ref attr_text(textkit::gShared.AsStr(attr.get(), nullptr));
+  Ref obj_text(attr_text ? textkit::gShared.AsStr(t[2], nullptr) : nullptr);
+  if (!obj_text) return nullptr;
+  Ref expr(PyUnicode_FromFormat("%U.%U", obj_text.get(), attr_text.get()));
+  if (!expr) return nullptr;
+  if (!symrec::gShared.scope.IsInstance(scope)) {
+    if (scope == Py_None) {
+      RaiseNoneHasNo("ExprIn");
+    } else {
+      extkit::RaiseCannotConvert(scope, "pysource.symrec.CScope");
+    }
+    return nullptr;
+  }
+  Ref fsn(reinterpret_cast<PyObject*>(
+      symrec::CScope_ExprIn(reinterpret_cast<symrec::CScope*>(scope), expr.get())));
+  if (!fsn) return nullptr;
+  if (!PyObject_TypeCheck(self->_fEngine, &gDeduceEngineType)) {
+    RaiseNoneHasNo("ResolveToResult");
+    return nullptr;
+  }
+  auto* engine = reinterpret_cast<CDeduceEngine*>(self->_fEngine);
+  CtxArgs args;
+  args.n = 1;
+  args.ctx = ctx;
+  Ref result(EngineMethods(engine)->ResolveToResult(engine, fsn.get(), &args));
+  if (!result) return nullptr;
+  if (!deducectx::gShared.result.IsInstance(result.get())) {
+    extkit::RaiseExpected("CResolveResult", result.get());
+    return nullptr;
+  }
+  PyObject* resolved = reinterpret_cast<deducectx::CResolveResult*>(result.get())->resolved;
+  const Py_ssize_t size = PyObject_Length(resolved);
+  if (size < 0) return nullptr;
+  return PyBool_FromLong(size > 0);
+}
 
 using EvaluatorFields =
     destroyable::DerivedFields<&gSimpleConditionEvaluatorType,
                                &CSimpleConditionEvaluator::_fEngine,
                                &CSimpleConditionEvaluator::_fEvaluationCache>;
 
+int Evaluator_Init(Evaluator* self, PyObject* engine) {
+  if (destroyable::InitBase(Obj(self)) < 0) return -1;
+  extkit::SetField(self->_fEngine, engine);
+  Ref cache(deducectx::NewContextAwareCache("CSimpleConditionEvaluator._fEvaluationCache", 2000));
+  if (!cache) return -1;
+  extkit::SetField(self->_fEvaluationCache, cache.get());
+  return 0;
+}
+
+// The evaluator's methods, declared once.  Its class cannot be derived from, so the
+// table entries are the bodies.
+PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
+
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsNone;
+using extkit::AsObject;
+using extkit::Exact;
+using extkit::InstanceOf;
+using extkit::Method;
+using ScopeArg = Arg<"scope", InstanceOf<ScopeType, true>>;
+using CtxArg = Arg<"ctx", InstanceOf<CtxType, true>>;
+
+using EvaluatorInit =
+    Method<Evaluator_Init, "__init__", AsNone, Arg<"engine", InstanceOf<&gDeduceEngineType, true>>>;
+using EvalDestroyImpl = Method<Eval_destroy_impl, "_destroy_impl", AsNone>;
+using EvaluateSimpleCondition =
+    Method<Eval_EvaluateSimpleCondition, "EvaluateSimpleCondition", AsBool, ScopeArg,
+           Arg<"condition", Exact<&PyBytes_Type, true>>, CtxArg>;
+using EvaluateSimpleConditionImpl =
+    Method<Eval_EvaluateSimpleConditionImpl, "_EvaluateSimpleConditionImpl", AsBool, ScopeArg,
+           Arg<"condition", Exact<&PyBytes_Type, true>>, CtxArg>;
+using EvalHasattr = Method<Eval_EvalHasattr, "_EvalHasattr", AsObject<>,
+                           Arg<"hasattr_toks", Exact<&PyList_Type, true>>, ScopeArg, CtxArg>;
+
+CSimpleConditionEvaluator_vtab gEvaluatorVtab = {
+    .base = {},
+    ._destroy_impl = EvalDestroyImpl::Entry,
+    .EvaluateSimpleCondition = EvaluateSimpleCondition::Entry,
+    ._EvaluateSimpleConditionImpl = EvaluateSimpleConditionImpl::Entry,
+    ._EvalHasattr = EvalHasattr::Entry,
+};
+
+PyObject* Evaluator_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  return EvaluatorFields::New(type, args, kwds, &gEvaluatorVtab.base);
+}
+
 PyGetSetDef gEvaluatorGetSet[] = {
     DE_MEMBER(CSimpleConditionEvaluator, _fEngine),
     DE_MEMBER(CSimpleConditionEvaluator, _fEvaluationCache),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-#define DE_EVAL_PY(name) \
-  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"CSimpleConditionEvaluator." #name>, nullptr)
 PyMethodDef gEvaluatorMethods[] = {
-    DE_EVAL_PY(_destroy_impl), DE_EVAL_PY(EvaluateSimpleCondition),
-    DE_EVAL_PY(_EvaluateSimpleConditionImpl), DE_EVAL_PY(_EvalHasattr),
-    {nullptr, nullptr, 0, nullptr}};
+    EvalDestroyImpl::Def(),
+    EvaluateSimpleCondition::Def(
+        "Whether the condition of a conditional entry holds in scope (cached)."),
+    EvaluateSimpleConditionImpl::Def("EvaluateSimpleCondition without the cache."),
+    EvalHasattr::Def("True or False for a hasattr(obj, 'name') call's tokens; None when\n"
+                     "they are not such a call."),
+    extkit::kEndMethods};
+
+// ---------------------------------------------------------------------------
+// The engine implementation.
+
+Impl* AsImpl(PyObject* o) { return reinterpret_cast<Impl*>(o); }
+
+// The implementation's own operations after the interface's, with their Python
+// parameters; slot 58 has no Python form.
+constexpr Operation kImplOperations[] = {
+    {"_GetTypeAliasScopeRec", {{"scope", Kind::kScope}, {"ctx", Kind::kCtx}}, 2, 2},
+    {"_GetDefLineScopeRec",
+     {{"scope", Kind::kScope}, {"ctx", Kind::kCtx}, {"primary_only", Kind::kAny}}, 3, 3},
+    {"_SingleResolvedInfo", {{"ibytes", Kind::kBytes}, {"scope", Kind::kScope},
+                             {"condition", Kind::kAny}, {"pop_leading", Kind::kBool},
+                             {"keep_logical_index", Kind::kBool}}, 5, 2},
+    {"ResolveInImportNamespace", {{"loc", Kind::kAny}, {"dotted_name", Kind::kAny},
+                                  {"last_is_attrib", Kind::kBool}, {"ctx", Kind::kCtx}}, 4, 3},
+    {"_UnwrapTermAndPopPrefixes", {{"term", Kind::kFullyScoped}}, 1, 1},
+    {"_ResolveImpl", {{"fully_scoped", Kind::kFullyScoped}, {"ctx", Kind::kCtx}}, 2, 2},
+    {"_ResolveInitialPart", {{"part", Kind::kAny}, {"ctx", Kind::kCtx}}, 2, 2},
+    {"_ResolveGetItem", {{"base_result", Kind::kResult}, {"base_term", Kind::kAny},
+                         {"trailer", Kind::kAny}, {"subscript_scope", Kind::kScope},
+                         {"ctx", Kind::kCtx}}, 5, 5},
+    {"_ResolveIterItem", {{"base_result", Kind::kResult}, {"base_term", Kind::kAny},
+                          {"ctx", Kind::kCtx}}, 3, 3},
+    {"_ResolveGetAttr", {{"base_result", Kind::kResult}, {"base_term", Kind::kAny},
+                         {"trailer", Kind::kAny}, {"ctx", Kind::kCtx}}, 4, 4},
+    {"_ResolveCall", {{"base_result", Kind::kResult}, {"base_term", Kind::kAny},
+                      {"trailer", Kind::kAny}, {"ctx", Kind::kCtx}}, 4, 4},
+    {"_AddResolvedsForSingleCallable", {{"resolved", Kind::kSet}, {"call_info", Kind::kSingle},
+                                        {"trailer", Kind::kAny}, {"ctx", Kind::kCtx}}, 4, 4},
+    {"_TransformContextManagerReturn", {{"return_set", Kind::kAny}, {"unpacked", Kind::kAny},
+                                        {"call_info", Kind::kSingle}, {"ctx", Kind::kCtx}}, 4, 4},
+    {"_IsDecoratedWithContextManager",
+     {{"unpacked", Kind::kAny}, {"call_info", Kind::kSingle}, {"ctx", Kind::kCtx}}, 3, 3},
+    {"_ExtractYieldTypeFromIteratorOrGenerator",
+     {{"return_set", Kind::kAny}, {"ctx", Kind::kCtx}}, 2, 2},
+    {"_ResolvePossibleUnionTypeHint", {{"term", Kind::kFullyScoped}, {"as_type_hint", Kind::kBool},
+                                       {"ctx", Kind::kCtx}, {"resolve_optional", Kind::kBool}},
+     4, 3},
+    {"_ResolveKnownTypeVarBinding", {{"type_var_term", Kind::kFullyScoped},
+                                     {"type_hint_context", Kind::kBool}, {"ctx", Kind::kCtx}},
+     3, 3},
+    {"IsStdlibModule", {{"loc", Kind::kAny}, {"names", Kind::kAny}}, 2, 2},
+    {"_ResolveUsingLookupName", {{"term", Kind::kFullyScoped}, {"ctx", Kind::kCtx}}, 2, 2},
+    {"_ResolveImplicitTypeAlias", {{"single", Kind::kSingle}, {"ctx", Kind::kCtx}}, 2, 2},
+    {"_AddResolvedsForPlainEquiv", {{"resolved", Kind::kSet}, {"single", Kind::kSingle},
+                                    {"as_attrib", Kind::kBool}, {"ctx", Kind::kCtx}}, 4, 4},
+    {"_AddResolvedsForExpressionEquiv",
+     {{"resolved", Kind::kSet}, {"single", Kind::kSingle}, {"ctx", Kind::kCtx}}, 3, 3},
+    {"_ResolveNode", {{"node", Kind::kAny}, {"scope", Kind::kScope}, {"ctx", Kind::kCtx}}, 3, 3},
+    {"_AddResolvedsForOperatorExpressionNode", {{"resolved", Kind::kSet}, {"op_node", Kind::kAny},
+                                                {"scope", Kind::kScope}, {"ctx", Kind::kCtx}},
+     4, 4},
+    {"_FindResolvedForOrTypingUnionExpr",
+     {{"op_node", Kind::kAny}, {"scope", Kind::kScope}, {"ctx", Kind::kCtx}}, 3, 3},
+    {"_FindResolvedForUnaryOperator", {{"op_str", Kind::kAny}, {"term_node", Kind::kAny},
+                                       {"scope", Kind::kScope}, {"ctx", Kind::kCtx}}, 4, 4},
+    {"_FindResolvedsForSlotResult", {{"result", Kind::kResult}, {"trailer", Kind::kAny},
+                                     {"arg_node", Kind::kAny}, {"ctx", Kind::kCtx}}, 4, 4},
+    {"_AddResolvedsForDefInfoBytes",
+     {{"resolved", Kind::kSet}, {"single", Kind::kSingle}, {"as_attrib", Kind::kBool},
+      {"before_scope", Kind::kScope}, {"ctx", Kind::kCtx}}, 5, 5},
+    {"_AddResolvedsForClassInfoBytes",
+     {{"resolved", Kind::kSet}, {"single", Kind::kSingle}, {"ctx", Kind::kCtx}}, 3, 3},
+    {"_AddResolvedsForTypeHint",
+     {{"resolved", Kind::kSet}, {"single", Kind::kSingle}, {"ctx", Kind::kCtx}}, 3, 3},
+    {"_FindConstructorOfInstance",
+     {{"inst_r", Kind::kSingle}, {"step_seq", Kind::kAny}, {"parent_term", Kind::kAny}}, 3, 3},
+    {"_AddResolvedsForProperty",
+     {{"resolved", Kind::kSet}, {"single", Kind::kSingle}, {"ctx", Kind::kCtx}}, 3, 3},
+    {"IsSingleResolvedProperty", {{"single", Kind::kSingle}, {"ctx", Kind::kCtx}}, 2, 2},
+    {"_AddResolvedsForInstanceName",
+     {{"resolved", Kind::kSet}, {"fully_scoped", Kind::kFullyScoped}, {"ctx", Kind::kCtx}}, 3, 3},
+    {"_LookupMultiPartName",
+     {{"term", Kind::kFullyScoped}, {"last_dot_pos", Kind::kAny}, {"ctx", Kind::kCtx},
+      {"non_none_only", Kind::kBool}, {"check_for_dummy_variable", Kind::kBool},
+      {"pyi_file_only", Kind::kBool}}, 6, 2},
+    {"_LookupSinglePartName",
+     {{"fully_scoped", Kind::kFullyScoped}, {"ctx", Kind::kCtx}, {"non_none_only", Kind::kBool},
+      {"check_for_dummy_variable", Kind::kBool}, {"pyi_file_only", Kind::kBool}}, 5, 1},
+    {"_BuildInstanceScopeList",
+     {{"leaf_scope", Kind::kAny}, {"fallback_leaf_loc", Kind::kAny}, {"ctx", Kind::kCtx}}, 3, 3},
+    {"ScopeRecIter", {{"leaf_scope", Kind::kScope}, {"for_attrib", Kind::kBool},
+                      {"leaf_only", Kind::kBool}, {"include_builtins", Kind::kBool},
+                      {"ctx", Kind::kCtx}}, 5, 2},
+    {"_IsSingleNameToLookup", {{"name", Kind::kStr}}, 1, 1},
+    {nullptr, {}, 0, 0},  // the lookup within one scope: no Python form
+    {"_CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes",
+     {{"info", Kind::kAny}, {"name", Kind::kStr}, {"inst_equivs", Kind::kBytes},
+      {"match_loc", Kind::kAny}, {"secondary_file_loc", Kind::kAny}, {"ctx", Kind::kCtx}}, 6, 6},
+    {"GetIsDef", {{"scope", Kind::kScope}, {"ctx", Kind::kCtx}}, 2, 2},
+    {"_IsDefinedInBytes", {{"fully_scoped", Kind::kFullyScoped}, {"compound_ibytes", Kind::kBytes},
+                           {"info", Kind::kAny}, {"include_used", Kind::kBool},
+                           {"local_only", Kind::kBool}, {"pyi_only", Kind::kBool}}, 6, 6},
+    {"_GetClassNameOfClassOrInstance", {{"single", Kind::kSingle}}, 1, 1},
+    {"ResolveHint", {{"term", Kind::kFullyScoped}, {"ctx", Kind::kCtx}}, 2, 2},
+    {"_ResolveHintImpl", {{"hint_term", Kind::kFullyScoped}, {"ctx", Kind::kCtx}}, 2, 2},
+    {"_GetDetailsForSubscriptableHintTerm",
+     {{"term", Kind::kFullyScoped}, {"ctx", Kind::kCtx}}, 2, 2},
+    {"_AddResolvedsForNonHintAsHint", {{"result", Kind::kSet}, {"non_hint_resolved", Kind::kAny},
+                                       {"hint_term", Kind::kFullyScoped}, {"ctx", Kind::kCtx}},
+     4, 4},
+    {"_AddResolvedsForHintTypeVar", {{"result", Kind::kSet}, {"single", Kind::kSingle},
+                                     {"term", Kind::kFullyScoped}, {"ctx", Kind::kCtx}}, 4, 4},
+    {"GetDefsInvokedWhenCalled", {{"obj_resolved", Kind::kAny},
+                                  {"include_base_object", Kind::kBool}, {"ctx", Kind::kCtx}},
+     3, 1},
+};
+static_assert(std::size(kImplOperations) == 50, "slots 19 to 68");
+
+// _IsDefinedInBytes takes nine arguments; the table above holds its first six.
+constexpr Param kIsDefinedTail[] = {
+    {"include_names", Kind::kBool}, {"include_type_params", Kind::kBool}, {"ctx", Kind::kCtx}};
+
+// Parses and checks the Python arguments of `op` into a[], null for absent ones.
+bool ParseOperation(const Operation& op, const char* const* names, int count, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** a) {
+  const extkit::Params params{op.name, names, op.required == op.count ? count : op.required};
+  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return false;
+  for (int i = 0; i < count; ++i) {
+    const Param& p = i < op.count ? op.params[i] : kIsDefinedTail[i - op.count];
+    if (!CheckParam(p, a[i])) return false;
+  }
+  return true;
+}
+
+// The Python form of the implementation's slot 19 + I: its arguments are checked;
+// the operation itself is not built yet.
+template <int I>
+PyObject* ImplOwnOperation(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  const Operation& op = kImplOperations[I];
+  constexpr bool kIsDefined = I == 61 - 19;
+  constexpr int kCount = kIsDefined ? 9 : 6;
+  static const char* names[kCount + 1];
+  const int count = kIsDefined ? 9 : op.count;
+  if (!names[0]) {
+    for (int i = 0; i < count; ++i) {
+      names[i] = i < op.count ? op.params[i].name : kIsDefinedTail[i - op.count].name;
+    }
+  }
+  PyObject* a[kCount] = {};
+  if (!ParseOperation(op, names, count, args, nargs, kwnames, a)) return nullptr;
+  PyErr_SetNone(PyExc_NotImplementedError);
+  return nullptr;
+}
+
+PyObject* EmptyTupleIfNull(PyObject* o) { return o ? o : S.empty_tuple; }
+
+// A context for a top-level inference: the most recently released one, else a new
+// object, initialized with the engine's logger and the default term limit.
+PyObject* Impl_NewContext(CDeduceEngine* self, const NewContextArgs* opt) {
+  const double end_time = extkit::OptGiven(opt, 0) ? opt->end_time : -1.0;
+  const int dont_scan = extkit::OptGiven(opt, 1) ? opt->dont_scan : 0;
+  PyObject* terms = extkit::OptGiven(opt, 2) ? opt->terms_looked_for : nullptr;
+  if (terms == Py_None) terms = nullptr;
+  PyObject* free_list = *deducectx::gShared._gUnusedInferContextImpl;
+  Ref ctx;
+  if (PyList_Check(free_list) && PyList_GET_SIZE(free_list) > 0) {
+    const Py_ssize_t n = PyList_GET_SIZE(free_list);
+    ctx = Ref::borrow(PyList_GET_ITEM(free_list, n - 1));
+    if (PyList_SetSlice(free_list, n - 1, n, nullptr) < 0) return nullptr;
+  } else {
+    ctx = Ref(CtxType()->tp_new(CtxType(), S.empty_tuple, nullptr));
+    if (!ctx) return nullptr;
+  }
+  auto* c = reinterpret_cast<deducectx::CInferContext*>(ctx.get());
+  deducectx::InitArgs init;
+  init.n = 9;
+  init.end_time = end_time;
+  init.fTermsLookedFor = EmptyTupleIfNull(terms);
+  init.parent_ctx = Py_None;
+  init.logger = self->fLog;
+  init.ignore_cache = 0;
+  init.dont_scan = dont_scan;
+  init.max_terms_to_look_for = static_cast<int>(*deducectx::gShared.kMaxTriplesToLookFor);
+  init.isolated = 0;
+  init.whole_expr = Py_None;
+  if (c->vtab->_Init(c, &init) < 0) return nullptr;
+  return ctx.release();
+}
+
+// Not built yet: resolution.
+PyObject* Impl_ResolveToResult(CDeduceEngine*, PyObject*, const CtxArgs*) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  return nullptr;
+}
+
+template <class R, class... A>
+R ImplUnbuilt(A...) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  return extkit::FailureValue<R>();
+}
+
+template <class R, class... A>
+constexpr auto ImplUnbuiltOf(R (*)(A...)) -> R (*)(A...) {
+  return &ImplUnbuilt<R, A...>;
+}
+
+#define DE_IMPL_UNBUILT(member) \
+  .member = ImplUnbuiltOf(decltype(CTurboDeduceEngineImpl_vtab::member){})
+
+CTurboDeduceEngineImpl_vtab gImplVtab = {
+    .base = {},
+    DE_IMPL_UNBUILT(_GetTypeAliasScopeRec),
+    DE_IMPL_UNBUILT(_GetDefLineScopeRec),
+    DE_IMPL_UNBUILT(_SingleResolvedInfo),
+    DE_IMPL_UNBUILT(ResolveInImportNamespace),
+    DE_IMPL_UNBUILT(_UnwrapTermAndPopPrefixes),
+    DE_IMPL_UNBUILT(_ResolveImpl),
+    DE_IMPL_UNBUILT(_ResolveInitialPart),
+    DE_IMPL_UNBUILT(_ResolveGetItem),
+    DE_IMPL_UNBUILT(_ResolveIterItem),
+    DE_IMPL_UNBUILT(_ResolveGetAttr),
+    DE_IMPL_UNBUILT(_ResolveCall),
+    DE_IMPL_UNBUILT(_AddResolvedsForSingleCallable),
+    DE_IMPL_UNBUILT(_TransformContextManagerReturn),
+    DE_IMPL_UNBUILT(_IsDecoratedWithContextManager),
+    DE_IMPL_UNBUILT(_ExtractYieldTypeFromIteratorOrGenerator),
+    DE_IMPL_UNBUILT(_ResolvePossibleUnionTypeHint),
+    DE_IMPL_UNBUILT(_ResolveKnownTypeVarBinding),
+    DE_IMPL_UNBUILT(IsStdlibModule),
+    DE_IMPL_UNBUILT(_ResolveUsingLookupName),
+    DE_IMPL_UNBUILT(_ResolveImplicitTypeAlias),
+    DE_IMPL_UNBUILT(_AddResolvedsForPlainEquiv),
+    DE_IMPL_UNBUILT(_AddResolvedsForExpressionEquiv),
+    DE_IMPL_UNBUILT(_ResolveNode),
+    DE_IMPL_UNBUILT(_AddResolvedsForOperatorExpressionNode),
+    DE_IMPL_UNBUILT(_FindResolvedForOrTypingUnionExpr),
+    DE_IMPL_UNBUILT(_FindResolvedForUnaryOperator),
+    DE_IMPL_UNBUILT(_FindResolvedsForSlotResult),
+    DE_IMPL_UNBUILT(_AddResolvedsForDefInfoBytes),
+    DE_IMPL_UNBUILT(_AddResolvedsForClassInfoBytes),
+    DE_IMPL_UNBUILT(_AddResolvedsForTypeHint),
+    DE_IMPL_UNBUILT(_FindConstructorOfInstance),
+    DE_IMPL_UNBUILT(_AddResolvedsForProperty),
+    DE_IMPL_UNBUILT(IsSingleResolvedProperty),
+    DE_IMPL_UNBUILT(_AddResolvedsForInstanceName),
+    DE_IMPL_UNBUILT(_LookupMultiPartName),
+    DE_IMPL_UNBUILT(_LookupSinglePartName),
+    DE_IMPL_UNBUILT(_BuildInstanceScopeList),
+    DE_IMPL_UNBUILT(ScopeRecIter),
+    DE_IMPL_UNBUILT(_IsSingleNameToLookup),
+    DE_IMPL_UNBUILT(_CTurboDeduceEngineImpl__LookupInSingleScope),
+    DE_IMPL_UNBUILT(_CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes),
+    DE_IMPL_UNBUILT(GetIsDef),
+    DE_IMPL_UNBUILT(_IsDefinedInBytes),
+    DE_IMPL_UNBUILT(_GetClassNameOfClassOrInstance),
+    DE_IMPL_UNBUILT(ResolveHint),
+    DE_IMPL_UNBUILT(_ResolveHintImpl),
+    DE_IMPL_UNBUILT(_GetDetailsForSubscriptableHintTerm),
+    DE_IMPL_UNBUILT(_AddResolvedsForNonHintAsHint),
+    DE_IMPL_UNBUILT(_AddResolvedsForHintTypeVar),
+    DE_IMPL_UNBUILT(GetDefsInvokedWhenCalled),
+};
+
+// The own object fields, visited and cleared before the interface's members.
+using ImplOwnFields = extkit::GcFields<
+    &Impl::_fAnalysisFactory, &Impl::_fInfoCache, &Impl::_fPyEngine, &Impl::_fIsDefinedSupport,
+    &Impl::_fTypingSupportImpl, &Impl::_fLiteralSupport, &Impl::_fSpecialCasedTypesSupport,
+    &Impl::_fResolvedCache, &Impl::_fInstanceScopeListCache, &Impl::_fImportStarAllCache,
+    &Impl::_fBuiltinLocs, &Impl::_fPrimaryBuiltinLoc, &Impl::_fPrimaryLocForImportName,
+    &Impl::_fDbgTermsResolved>;
+
+PyObject* Impl_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = Engine_new(type, args, kwds);
+  if (!o) return nullptr;
+  reinterpret_cast<CDeduceEngine*>(o)->base.vtab = &gImplVtab.base.base;
+  ImplOwnFields::SetNone(AsImpl(o));
+  return o;
+}
+
+int Impl_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (const int r = ImplOwnFields::Traverse(self, visit, arg)) return r;
+  return EngineFields::Traverse(self, visit, arg);
+}
+
+int Impl_clear(PyObject* self) {
+  ImplOwnFields::SetNone(AsImpl(self));
+  return EngineFields::Clear(self);
+}
+
+void Impl_dealloc(PyObject* self) {
+  if (Py_IS_TYPE(self, &gTurboDeduceEngineImplType) &&
+      PyObject_CallFinalizerFromDealloc(self) < 0) {
+    return;
+  }
+  PyObject_GC_UnTrack(self);
+  for (auto field : ImplOwnFields::kFields) Py_CLEAR(AsImpl(self)->*field);
+  EngineFields::Dealloc(self);
+}
+
+
+// Makes one support: `type`(args...), stored in `field`.
+template <class... A>
+int MakeSupport(PyObject*& field, PyTypeObject* type, A... args) {
+  Ref made(PyObject_CallFunctionObjArgs(Obj(type), args..., nullptr));
+  if (!made) return -1;
+  extkit::SetField(field, made.get());
+  return 0;
+}
+
+int Impl_Init(Impl* e, PyObject* py_engine, PyObject* ana_mgr) {
+  PyObject* self = Obj(e);
+  CDeduceEngine& base = e->base;
+  if (destroyable::InitBase(self) < 0) return -1;
+  Ref factory(PyObject_GetAttr(ana_mgr, S.fAnalysisFactory));
+  if (!factory) return -1;
+  extkit::SetField(e->_fAnalysisFactory, factory.get());
+  Ref info_cache(extkit::TypedAttr(ana_mgr, "fInfoCache", gBound.info_cache, "CInfoCache"));
+  if (!info_cache) return -1;
+  extkit::SetField(e->_fInfoCache, info_cache.get());
+  Ref loc_cache(extkit::TypedAttr(ana_mgr, "fLocCache", gBound.loc_cache.type, "CPlaceMemo"));
+  if (!loc_cache) return -1;
+  extkit::SetField(base._fLocCache, loc_cache.get());
+  extkit::SetField(e->_fPyEngine, py_engine);
+  const SupportTypes& t = gSupportTypes;
+  if (MakeSupport(e->_fIsDefinedSupport, t.is_defined, self, base._fLocCache) < 0 ||
+      MakeSupport(e->_fTypingSupportImpl, t.typing, self, ana_mgr) < 0) {
+    return -1;
+  }
+  extkit::SetField(base._fTypingGenericSupport, e->_fTypingSupportImpl);
+  if (MakeSupport(base._fDetailsStore, t.details_store, self, e->_fTypingSupportImpl) < 0 ||
+      MakeSupport(base._fCallableSupport, t.callable, self, e->_fTypingSupportImpl,
+                  base._fDetailsStore) < 0 ||
+      MakeSupport(e->_fLiteralSupport, t.literal, self) < 0 ||
+      MakeSupport(e->_fSpecialCasedTypesSupport, t.special_cases, self, e->_fTypingSupportImpl) <
+          0) {
+    return -1;
+  }
+  struct {
+    PyObject*& field;
+    const char* name;
+    long size;
+  } caches[] = {{e->_fResolvedCache, "_fResolvedCache", 40000},
+                {e->_fInstanceScopeListCache, "_fInstanceScopeListCache", 40000},
+                {e->_fImportStarAllCache, "_fImportStarAllCache", 2000}};
+  for (auto& c : caches) {
+    Ref cache(deducectx::NewContextAwareCache(c.name, c.size));
+    if (!cache) return -1;
+    extkit::SetField(c.field, cache.get());
+  }
+  extkit::SetField(e->_fBuiltinLocs, Py_None);
+  Ref memo(PyDict_New());
+  if (!memo) return -1;
+  extkit::SetField(e->_fPrimaryLocForImportName, memo.get());
+  e->_fDbgLogCacheMisses = 0;
+  e->_fDbgSaveAllTermsResolved = 0;
+  Ref terms(PySet_New(nullptr));
+  if (!terms) return -1;
+  extkit::SetField(e->_fDbgTermsResolved, terms.get());
+  e->_fResolveCount = e->_fIncompleteResolveCount = e->_fResolveImplCount = 0;
+  if (MakeSupport(base._fSimpleConditionEvaluator, &gSimpleConditionEvaluatorType, self) < 0) {
+    return -1;
+  }
+  Ref log(extkit::TypedAttr(py_engine, "fLog", gBound.logger, "CLogger"));
+  if (!log) return -1;
+  extkit::SetField(base.fLog, log.get());
+  return 0;
+}
+
+// The three caches, the import-name memo and the call support's own cache.
+int ClearAllCaches(Impl* self) {
+  for (PyObject* c : {self->_fResolvedCache, self->_fInstanceScopeListCache,
+                      self->_fImportStarAllCache}) {
+    deducectx::CContextAwareCache* cache = AsCache(c, "Clear");
+    if (!cache || CacheMethods(cache)->Clear(cache) < 0) return -1;
+  }
+  extkit::SetField(self->_fBuiltinLocs, Py_None);
+  if (PyDict_Check(self->_fPrimaryLocForImportName)) {
+    PyDict_Clear(self->_fPrimaryLocForImportName);
+  } else {
+    Ref r(PyObject_CallMethodNoArgs(self->_fPrimaryLocForImportName, S.Clear));
+    if (!r) return -1;
+  }
+  Ref r(PyObject_CallMethodNoArgs(self->base._fCallableSupport, S.Clear));
+  return r ? 0 : -1;
+}
+
+// Destroys the eight objects the engine made, in order; the evaluator and the
+// is-defined support are left alone.
+int Impl_destroy_impl(Impl* self) {
+  for (PyObject* o : {self->_fResolvedCache, self->_fInstanceScopeListCache,
+                      self->_fImportStarAllCache, self->base._fDetailsStore,
+                      self->_fTypingSupportImpl, self->base._fCallableSupport,
+                      self->_fLiteralSupport, self->_fSpecialCasedTypesSupport}) {
+    if (DestroyObject(o) < 0) return -1;
+  }
+  return 0;
+}
+
+// Not built yet: whether every base of a class is known.
+int Impl_AllBasesResolved(Impl*, PyObject*, PyObject*) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  return -2;
+}
+
+// The implementation's built methods, declared once; an engine derived in Python
+// overrides the table entries of the overridable ones.
+PyTypeObject* FullyScopedType() { return gFullyScopedType; }
+using extkit::Field;
+using extkit::Overridable;
+using extkit::Record;
+using extkit::Truth;
+
+using ImplInit = Method<Impl_Init, "__init__", AsNone, Arg<"py_engine">, Arg<"ana_mgr">>;
+using NewContext = Overridable<
+    Impl_NewContext, "NewContext", AsObject<>,
+    Record<NewContextArgs, Field<"end_time", &NewContextArgs::end_time>,
+           Field<"dont_scan", &NewContextArgs::dont_scan, Truth>,
+           Field<"terms_looked_for", &NewContextArgs::terms_looked_for>>>;
+using ResolveToResult =
+    Overridable<Impl_ResolveToResult, "ResolveToResult", AsObject<>,
+                Arg<"fully_scoped", InstanceOf<FullyScopedType, true>>,
+                Record<CtxArgs, Field<"ctx", &CtxArgs::ctx, InstanceOf<CtxType, true>>>>;
+using ImplDestroyImpl = Method<Impl_destroy_impl, "_destroy_impl", AsNone>;
+using ClearAll = Method<ClearAllCaches, "ClearAllCaches", AsNone>;
+using AllBasesResolved = Method<Impl_AllBasesResolved, "AllBasesResolved", AsBool,
+                                Arg<"leaf_cls_resolved">, extkit::Opt<"ctx", InstanceOf<CtxType, true>>>;
+
+#define DE_IMPL_OWN(i) \
+  EXTKIT_METHOD_ENTRY(kImplOperations[i].name, ImplOwnOperation<i>, nullptr)
+PyMethodDef gImplMethods[] = {
+    NewContext::Def("A context for a top-level inference; release it with its Done."),
+    ResolveToResult::Def("The result of resolving the expression."),
+    DE_OPERATION(2),  DE_OPERATION(3),  DE_OPERATION(4),  DE_OPERATION(5),
+    DE_OPERATION(7),  DE_OPERATION(8),  DE_OPERATION(9),  DE_OPERATION(10),
+    DE_OPERATION(11), DE_OPERATION(12), DE_OPERATION(13), DE_OPERATION(14),
+    DE_OPERATION(15),
+    DE_IMPL_OWN(0),  DE_IMPL_OWN(1),  DE_IMPL_OWN(2),  DE_IMPL_OWN(3),  DE_IMPL_OWN(4),
+    DE_IMPL_OWN(5),  DE_IMPL_OWN(6),  DE_IMPL_OWN(7),  DE_IMPL_OWN(8),  DE_IMPL_OWN(9),
+    DE_IMPL_OWN(10), DE_IMPL_OWN(11), DE_IMPL_OWN(12), DE_IMPL_OWN(13), DE_IMPL_OWN(14),
+    DE_IMPL_OWN(15), DE_IMPL_OWN(16), DE_IMPL_OWN(17), DE_IMPL_OWN(18), DE_IMPL_OWN(19),
+    DE_IMPL_OWN(20), DE_IMPL_OWN(21), DE_IMPL_OWN(22), DE_IMPL_OWN(23), DE_IMPL_OWN(24),
+    DE_IMPL_OWN(25), DE_IMPL_OWN(26), DE_IMPL_OWN(27), DE_IMPL_OWN(28), DE_IMPL_OWN(29),
+    DE_IMPL_OWN(30), DE_IMPL_OWN(31), DE_IMPL_OWN(32), DE_IMPL_OWN(33), DE_IMPL_OWN(34),
+    DE_IMPL_OWN(35), DE_IMPL_OWN(36), DE_IMPL_OWN(37), DE_IMPL_OWN(38),
+    DE_IMPL_OWN(40), DE_IMPL_OWN(41), DE_IMPL_OWN(42), DE_IMPL_OWN(43), DE_IMPL_OWN(44),
+    DE_IMPL_OWN(45), DE_IMPL_OWN(46), DE_IMPL_OWN(47), DE_IMPL_OWN(48), DE_IMPL_OWN(49),
+    ImplDestroyImpl::Def(),
+    ClearAll::Def("Empties the resolved-results, instance-scope and import caches."),
+    AllBasesResolved::Def(),
+    extkit::kEndMethods};
+
+#define DE_IMPL_MEMBER(name) EXTKIT_READONLY_OBJECT(Impl, name)
+
+template <Py_ssize_t Impl::*Field>
+PyObject* GetCounter(PyObject* self, void*) {
+  return PyLong_FromSsize_t(AsImpl(self)->*Field);
+}
+
+const extkit::CField kLogCacheMissesField{offsetof(Impl, _fDbgLogCacheMisses)};
+const extkit::CField kSaveAllTermsField{offsetof(Impl, _fDbgSaveAllTermsResolved)};
+
+PyGetSetDef gImplGetSet[] = {
+    DE_IMPL_MEMBER(_fAnalysisFactory),
+    DE_IMPL_MEMBER(_fInfoCache),
+    DE_IMPL_MEMBER(_fPyEngine),
+    DE_IMPL_MEMBER(_fIsDefinedSupport),
+    DE_IMPL_MEMBER(_fTypingSupportImpl),
+    DE_IMPL_MEMBER(_fLiteralSupport),
+    DE_IMPL_MEMBER(_fSpecialCasedTypesSupport),
+    DE_IMPL_MEMBER(_fResolvedCache),
+    DE_IMPL_MEMBER(_fInstanceScopeListCache),
+    DE_IMPL_MEMBER(_fImportStarAllCache),
+    DE_IMPL_MEMBER(_fBuiltinLocs),
+    DE_IMPL_MEMBER(_fPrimaryBuiltinLoc),
+    DE_IMPL_MEMBER(_fPrimaryLocForImportName),
+    extkit::FlagFieldDef("_fDbgLogCacheMisses", &kLogCacheMissesField, nullptr),
+    extkit::FlagFieldDef("_fDbgSaveAllTermsResolved", &kSaveAllTermsField, nullptr),
+    DE_IMPL_MEMBER(_fDbgTermsResolved),
+    {"_fResolveCount", GetCounter<&Impl::_fResolveCount>, nullptr, nullptr, nullptr},
+    {"_fIncompleteResolveCount", GetCounter<&Impl::_fIncompleteResolveCount>, nullptr, nullptr,
+     nullptr},
+    {"_fResolveImplCount", GetCounter<&Impl::_fResolveImplCount>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace
 
@@ -246,14 +1729,35 @@ int CreateCoreClasses(PyObject* m) {
   gEvaluatorVtab.base = *destroyable::gShared.destroyable.methods;
   PyTypeObject& c = gSimpleConditionEvaluatorType;
   c.tp_base = &DestroyableType();
-  c.tp_new = extkit::NotYetNew;
+  c.tp_new = Evaluator_new;
+  c.tp_init = EvaluatorInit::Init<"CSimpleConditionEvaluator">;
   c.tp_traverse = EvaluatorFields::Traverse;
   c.tp_clear = EvaluatorFields::Clear;
   c.tp_dealloc = EvaluatorFields::Dealloc;
-  c.tp_methods = gEvaluatorMethods;
   c.tp_getset = gEvaluatorGetSet;
   c.tp_doc = "Evaluates the conditions of conditional info-bytes entries, with a cache.";
-  return extkit::PublishType(m, &c, &gEvaluatorVtab);
+  if (extkit::PublishType(m, &c, &gEvaluatorVtab) < 0) return -1;
+  gImplVtab.base = gEngineVtab;
+  gImplVtab.base.NewContext = NewContext::Entry;
+  gImplVtab.base.ResolveToResult = ResolveToResult::Entry;
+  PyTypeObject& t = gTurboDeduceEngineImplType;
+  t.tp_base = &gDeduceEngineType;
+  t.tp_new = Impl_new;
+  t.tp_init = ImplInit::Init<"CTurboDeduceEngineImpl">;
+  t.tp_traverse = Impl_traverse;
+  t.tp_clear = Impl_clear;
+  t.tp_dealloc = Impl_dealloc;
+  t.tp_getset = gImplGetSet;
+  t.tp_doc = "The inference engine.";
+  return extkit::PublishType(m, &t, &gImplVtab);
+}
+
+int AddCoreMethods() {
+  if (extkit::InternAll(kNames) < 0) return -1;
+  Py_XSETREF(S.empty_tuple, PyTuple_New(0));
+  if (!S.empty_tuple) return -1;
+  if (extkit::AddMethods(&gTurboDeduceEngineImplType, gImplMethods) < 0) return -1;
+  return extkit::AddMethods(&gSimpleConditionEvaluatorType, gEvaluatorMethods);
 }
 
 int BindArgumentClasses() {
@@ -274,11 +1778,29 @@ int BindArgumentClasses() {
   return 0;
 }
 
+int BindEvaluatorServices() {
+  Bound& b = gBound;
+  if (b.loc_cache.Bind(placememo::kModuleName, "CPlaceMemo") < 0) return -1;
+  b.info_cache = extkit::ImportType(scoperec::kModuleName, "CInfoCache", sizeof(scoperec::CInfoCache));
+  if (!b.info_cache) return -1;
+  b.logger = quickget::gShared.logger.type;
+  using extkit::Import;
+  if (Import(symrec::kModuleName, symrec::kObjectForStringLiteral, b.ObjectForStringLiteral) < 0 ||
+      Import(quickget::kModuleName, quickget::kTokenize, b.Tokenize) < 0) {
+    return -1;
+  }
+  return Import(textkit::kModuleName, textkit::kAsUtf8, b.AsUtf8);
+}
+
 PyTypeObject gDeduceEngineType = extkit::StaticType(
     "pysource.deduceengine.CDeduceEngine", sizeof(CDeduceEngine),
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
 PyTypeObject gSimpleConditionEvaluatorType = extkit::StaticType(
     "pysource.deduceengine.CSimpleConditionEvaluator", sizeof(CSimpleConditionEvaluator),
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gTurboDeduceEngineImplType = extkit::StaticType(
+    "pysource.deduceengine.CTurboDeduceEngineImpl", sizeof(CTurboDeduceEngineImpl),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+SupportTypes gSupportTypes;
 
 }  // namespace deduceengine

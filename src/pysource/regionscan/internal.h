@@ -213,8 +213,17 @@ inline bool EndTimeArg(PyObject* o, double* out) {
 // The Python form (`Py`) and the method-table entry (`Entry`) of a scanner class's
 // `Scan` over its own body `Impl`: the form takes the deadline argument, the entry
 // runs a Python override of `Scan` when the scanner's class has one.
+// A destroyed scanner refuses to scan: what it scanned with is gone, and a scan from
+// scratch would run to its end whatever the deadline.
 template <class T, PyObject* (*Impl)(T*, double)>
 struct ScanForms {
+  static PyObject* Checked(T* self, double end_time) {
+    if (reinterpret_cast<destroyable::CDestroyable*>(self)->_CDestroyable__fDestroyed) {
+      PyErr_Format(PyExc_RuntimeError, "Scan() of a destroyed %s", Py_TYPE(self)->tp_name);
+      return nullptr;
+    }
+    return Impl(self, end_time);
+  }
   static EXTKIT_FASTCALL(Py) {
     static const char* const kNames[] = {"end_time", nullptr};
     static const extkit::Params kParams{"Scan", kNames, 1};
@@ -222,7 +231,7 @@ struct ScanForms {
     if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
     double end_time;
     if (!EndTimeArg(a[0], &end_time)) return nullptr;
-    return Impl(reinterpret_cast<T*>(self), end_time);
+    return Checked(reinterpret_cast<T*>(self), end_time);
   }
   static PyObject* Entry(CScanner* scanner, double end_time) {
     Ref t(PyFloat_FromDouble(end_time));
@@ -231,7 +240,7 @@ struct ScanForms {
     if (RunOverride(Obj(scanner), S.Scan, AsPyCFunction(Py), &r, {t.get()})) {
       return r.release();
     }
-    return Impl(reinterpret_cast<T*>(scanner), end_time);
+    return Checked(reinterpret_cast<T*>(scanner), end_time);
   }
 };
 

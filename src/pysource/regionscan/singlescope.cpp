@@ -442,9 +442,14 @@ PyObject* CBLogicalCacheModifiedImpl(Scanner* self, PyObject* logical_cache, PyO
   Py_RETURN_NONE;
 }
 
+// No definition has no decorators either: the empty list keeps the look-up, a walk of
+// the whole file, from running again in every later slice.
 int NotFound(Scanner* self) {
+  Ref none_found(PyList_New(0));
+  if (!none_found) return -1;
   extkit::SetField(self->fScopeDef, Py_None);
   extkit::SetField(self->fContainingClassDef, Py_None);
+  extkit::SetField(self->fDecoratorLogicals, none_found.get());
   self->_fNotFound = 1;
   return 0;
 }
@@ -557,6 +562,9 @@ int GetBodyImpl(Scanner* self, double end_time) {
   Ref body(Vt(self)->_GetBodyOfNamedScope(self, scope.get()));
   if (!body) return -1;
   extkit::SetField(self->fBody, body.get());
+  // No body stays None, which would fetch it again after a timed-out answer; there is
+  // nothing left to scan, so the scan goes on in this slice.
+  if (IsNone(body.get())) return 0;
   return OutOfTime(end_time);
 }
 

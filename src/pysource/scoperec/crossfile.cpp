@@ -382,6 +382,14 @@ int RemoveFromRegistry(Cross* self, PyObject* key) {
   return deps->vtab->RemoveFromCache(deps, key);
 }
 
+// The handlers of the unmarking inside a removal see the keys still active and may
+// mark them again; once the keys are inactive, such marks are taken back (with their
+// own emission), since only an active key can be marked.  `keys` is one key or a list.
+int UnmarkRemarked(Cross* self, PyObject* keys) {
+  if (IsKey(keys)) return Vt(self)->RemoveNeedsScanInfoKey(self, keys);
+  return Vt(self)->RemoveNeedsScanInfoKeySet(self, keys);
+}
+
 int Cross_RemoveInfoKey(Cross* self, PyObject* key) {
   if (!NeedKey(key)) return -1;
   Ref k = Ref::borrow(key);
@@ -391,34 +399,38 @@ int Cross_RemoveInfoKey(Cross* self, PyObject* key) {
   if (!all) return -1;
   Ref keep = Ref::borrow(all);
   if (PySet_Discard(all, key) < 0 ||
-      FilePair(self, self->_fInfoKeysByForLoc, self->_fInfoKeysByScannedLoc, key, false) < 0) {
+      FilePair(self, self->_fInfoKeysByForLoc, self->_fInfoKeysByScannedLoc, key, false) < 0 ||
+      RemoveFromRegistry(self, key) < 0) {
     return -1;
   }
-  return RemoveFromRegistry(self, key);
+  return UnmarkRemarked(self, key);
 }
 
 int Cross_RemoveInfoKeySet(Cross* self, PyObject* key_set) {
   Ref keep_set = Ref::borrow(key_set);
   if (Vt(self)->RemoveNeedsScanInfoKeySet(self, key_set) < 0) return -1;
   Ref keys(PySequence_List(key_set));
-  if (!keys) return -1;
+  PyObject* all = keys ? SetField(self->_fAllInfoKeys) : nullptr;
+  if (!all) return -1;
+  Ref keep = Ref::borrow(all);
+  // Each key leaves every table before the next one's record goes (which can run the
+  // owner's code); a key that handlers of the unmarking removed already is skipped.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
     PyObject* key = PyList_GET_ITEM(keys.get(), i);
     if (!NeedKey(key)) return -1;
+    const int active = PySet_Contains(all, key);
+    if (active <= 0) {
+      if (active < 0) return -1;
+      continue;
+    }
     Ref old(Vt(self)->UpdateExistingSourceInfo(self, key, Py_None));
-    if (!old ||
+    if (!old || PySet_Discard(all, key) < 0 ||
         FilePair(self, self->_fInfoKeysByForLoc, self->_fInfoKeysByScannedLoc, key, false) < 0 ||
         RemoveFromRegistry(self, key) < 0) {
       return -1;
     }
   }
-  PyObject* all = SetField(self->_fAllInfoKeys);
-  if (!all) return -1;
-  Ref keep = Ref::borrow(all);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-    if (PySet_Discard(all, PyList_GET_ITEM(keys.get(), i)) < 0) return -1;
-  }
-  return 0;
+  return UnmarkRemarked(self, keys.get());
 }
 
 // The owner's record store, through the owner's attribute.
@@ -617,12 +629,33 @@ int OfferLoc(Cross* self, PyObject* loc) {
   return r ? 0 : -1;
 }
 
-// Offers the files whose "loc-removed" waited while a scope was parked.
+extern PyMethodDef gOnLocRemovedDef;
+
+// Reports the pending exception of a deferred "loc-removed" handling as the signal
+// machinery reports a failing handler: logged, and the caller goes on.  -1 when the
+// report itself failed.
+int ReportAsEmission(Cross* self) {
+  Ref exc(PyErr_GetRaisedException());
+  Ref handler(PyCFunction_New(&gOnLocRemovedDef, Obj(self)));
+  Ref shown(handler ? PyObject_Repr(handler.get()) : nullptr);
+  Ref message(shown ? PyUnicode_FromFormat("Error during emit(): %R", shown.get()) : nullptr);
+  Ref logging(message ? PyImport_ImportModule("logging") : nullptr);
+  Ref report(logging ? PyObject_GetAttrString(logging.get(), "exception") : nullptr);
+  if (!report) return -1;
+  PyObject* args[] = {message.get()};
+  Ref r(extkit::CallWhileHandling(exc.get(), report.get(), args, 1));
+  return r ? 0 : -1;
+}
+
+// Offers the files whose "loc-removed" waited while a scope was parked; a failing
+// offer is reported as its emission would have reported it, and the rest go on.
 int OfferDeferred(Cross* self, PyObject* deferred) {
   Ref locs(PySequence_List(deferred));
   if (!locs || PySequence_DelSlice(deferred, 0, PY_SSIZE_T_MAX) < 0) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locs.get()); ++i) {
-    if (OfferLoc(self, PyList_GET_ITEM(locs.get(), i)) < 0) return -1;
+    if (OfferLoc(self, PyList_GET_ITEM(locs.get(), i)) < 0 && ReportAsEmission(self) < 0) {
+      return -1;
+    }
   }
   return 0;
 }

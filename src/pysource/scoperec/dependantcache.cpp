@@ -7,6 +7,11 @@
 // and the whole index is rebuilt in one pass once stale edges outnumber the live ones
 // by kMinStaleEdgesToCompact.  Watching caches follow three class-wide signals and
 // purge what depends on the scopes they name.
+//
+// Key hashes and comparisons, the recency dictionary and logging run Python code in
+// the middle of an update, where the tables disagree for a moment.  Every operation
+// refuses to start while such an update is under way (RuntimeError), and an update that
+// fails there drops every entry, so the cache is always consistent, if emptier.
 #include <cstddef>
 
 #include "extkit/debugchecks.h"
@@ -169,6 +174,59 @@ bool CheckSetArg(PyObject* o, const char* name) {
 long long FloorDiv4(long long v) { return v >= 0 ? v / 4 : -((-v + 3) / 4); }
 
 // ---------------------------------------------------------------------------
+// Updates under way.
+
+// RuntimeError when `op` is entered while an update of the cache is under way (from a
+// key's hash, a signal handler or any other Python code that update runs).
+bool Refused(Cache* self, const char* op) {
+  if (self->_fUpdating == 0) return false;
+  Ref name = Ref::borrow(self->fName);
+  PyErr_Format(PyExc_RuntimeError,
+               "CScopeDependantCache %R: %s() refused while the cache is being updated",
+               name.get(), op);
+  return true;
+}
+
+void ClearIndex(Cache* self);
+
+// Empties the entries and every table, keeping the pending exception: what an update
+// that failed half-way leaves is consistent again.
+void DropEverything(Cache* self) {
+  PyObject* exc = PyErr_GetRaisedException();
+  Ref cleared(PyObject_CallMethodNoArgs(self->_fCache, N.clear));
+  if (!cleared) PyErr_Clear();
+  ClearIndex(self);
+  PyDict_Clear(self->_fKeyForSerial);
+  PyDict_Clear(self->_fSerialForKey);
+  PyDict_Clear(self->_fInternedScopesSeen);
+  self->_fLiveEdges = 0;
+  self->_fStaleEdges = 0;
+  PyErr_SetRaisedException(exc);
+}
+
+// The stretch of an update from its first change to the point where the tables agree
+// again.  `Done(r)` passes a result on, dropping everything when it is a failure.
+class Updating {
+ public:
+  explicit Updating(Cache* self) : self_(self) { self_->_fUpdating += 1; }
+  ~Updating() { End(); }
+  Updating(const Updating&) = delete;
+  Updating& operator=(const Updating&) = delete;
+  int Done(int r) {
+    if (r < 0 && PyErr_Occurred()) DropEverything(self_);
+    End();
+    return r;
+  }
+
+ private:
+  void End() {
+    if (self_) self_->_fUpdating -= 1;
+    self_ = nullptr;
+  }
+  Cache* self_;
+};
+
+// ---------------------------------------------------------------------------
 // Registering and retiring serials.
 
 int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps) {
@@ -255,6 +313,7 @@ void ClearIndex(Cache* self) {
 
 int _CompactKeysForLocIfStale(Cache* self) {
   if (self->_fStaleEdges <= self->_fLiveEdges + gState.kMinStaleEdgesToCompact) return 0;
+  Updating updating(self);
   ClearIndex(self);
   self->_fLiveEdges = 0;
   const int r = ForEachEntry(self, [self](PyObject* key, PyObject* entry) {
@@ -265,9 +324,8 @@ int _CompactKeysForLocIfStale(Cache* self) {
     PyObject* deps = EntryDeps(entry);
     return deps ? RegisterSerial(self, serial.get(), deps) : -1;
   });
-  if (r < 0) return -1;
-  self->_fStaleEdges = 0;
-  return 0;
+  if (r == 0) self->_fStaleEdges = 0;
+  return updating.Done(r);
 }
 
 // AssertionError with the message made of `format` (%S placeholders) and its
@@ -335,8 +393,20 @@ PyObject* SortedList(PyObject* iterable) {
   return list && PyList_Sort(list.get()) == 0 ? list.release() : nullptr;
 }
 
+int CheckTables(Cache* self);
+
+// The check reads the tables over snapshots and runs key hashes as it goes; an update
+// from that Python code would make it report a change as a fault, so none may start.
 int _AssertValidImpl(Cache* self) {
   if (!ChecksOn(self)) return 0;
+  if (Refused(self, "_AssertValidImpl")) return -1;
+  self->_fUpdating += 1;
+  const int r = CheckTables(self);
+  self->_fUpdating -= 1;
+  return r;
+}
+
+int CheckTables(Cache* self) {
   if (ForEachEntry(self, [self](PyObject* key, PyObject* entry) {
         return CheckEntry(self, key, entry);
       }) < 0) {
@@ -411,11 +481,14 @@ int _AssertValid(Cache* self) { return ChecksOn(self) ? _AssertValidImpl(self) :
 // step and each item held during its step, so a step whose Python code (a key's hash)
 // changes the list cannot make the walk read freed memory.  Anything else is walked over
 // a snapshot.
+// Items appended during the walk were stored after it began and are not walked, so a
+// step that keeps storing cannot keep the walk going.
 template <class Step>
 int ForEachListItem(PyObject* list, Step step) {
   Ref walked(PyList_CheckExact(list) ? Py_NewRef(list) : Snapshot(list));
   if (!walked) return -1;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(walked.get()); ++i) {
+  const Py_ssize_t length = PyList_GET_SIZE(walked.get());
+  for (Py_ssize_t i = 0; i < length && i < PyList_GET_SIZE(walked.get()); ++i) {
     Ref item = Ref::borrow(PyList_GET_ITEM(walked.get(), i));
     if (step(item.get()) < 0) return -1;
   }
@@ -453,7 +526,7 @@ int CollectForScope(Cache* self, PyObject* scope, PyObject* dep_keys, PyObject* 
 }
 
 PyObject* GetDependentKeys(Cache* self, PyObject* loc, PyObject* scope_set) {
-  if (!CheckSetArg(scope_set, "scope_set")) return nullptr;
+  if (Refused(self, "GetDependentKeys") || !CheckSetArg(scope_set, "scope_set")) return nullptr;
   Ref dep_keys(PySet_New(nullptr));
   Ref seen_gids(dep_keys ? PySet_New(nullptr) : nullptr);
   if (!seen_gids) return nullptr;
@@ -557,15 +630,30 @@ bool CheckScopeNames(PyObject* scope_names) {
   return CheckSetArg(scope_names, "scope_names");
 }
 
+int InvalidateListed(Cache* self, PyObject* loc, PyObject* scope_names,
+                     PyObject* invalidated_keys, bool normalized, int whole_file);
+
 int InvalidateScopes(Cache* self, PyObject* loc, PyObject* scope_names,
                      PyObject* invalidated_keys, const InvalidateScopesArgs* opt) {
-  if (!CheckScopeNames(scope_names) || !CheckSetArg(invalidated_keys, "invalidated_keys")) {
+  if (Refused(self, "InvalidateScopes") || !CheckScopeNames(scope_names) ||
+      !CheckSetArg(invalidated_keys, "invalidated_keys")) {
     return -1;
   }
   const bool normalized = extkit::OptGiven(opt, 0) && opt->names_normalized;
   PyObject* wildcard = *sharedlayouts::gSymrec.kWildcardScope;
   const int whole_file = PySet_Contains(scope_names, wildcard);
   if (whole_file < 0) return -1;
+  Updating updating(self);
+  const int r = updating.Done(
+      InvalidateListed(self, loc, scope_names, invalidated_keys, normalized, whole_file));
+  return r <= 0 ? r : _AssertValid(self);
+}
+
+// 1 once the listed scopes are invalidated, 0 for the whole of a file that has no
+// scope registered (nothing changed), -1.
+
+int InvalidateListed(Cache* self, PyObject* loc, PyObject* scope_names,
+                     PyObject* invalidated_keys, bool normalized, int whole_file) {
   if (whole_file) {
     PyObject* popped = nullptr;
     const int had = PyDict_Pop(self->_fScopesForLoc, loc, &popped);
@@ -589,7 +677,7 @@ int InvalidateScopes(Cache* self, PyObject* loc, PyObject* scope_names,
       if (!scope || InvalidateScope(self, scope.get(), invalidated_keys) < 0) return -1;
     }
   }
-  return _AssertValid(self);
+  return 1;
 }
 
 int InvalidateScopesInChangedDict(Cache* self, PyObject* changed_dict, PyObject* invalidated_keys,
@@ -642,6 +730,7 @@ int _ScheduleIdleTrim(Cache* self) {
 }
 
 int Trim(Cache* self, const TrimArgs* opt) {
+  if (Refused(self, "Trim")) return -1;
   long long count = extkit::OptGiven(opt, 0) ? opt->count : -1;
   if (count <= 0) count = self->_fTrimCount;
   recencydict::CRecencyDict* entries = Entries(self);
@@ -651,13 +740,15 @@ int Trim(Cache* self, const TrimArgs* opt) {
   PyDict_Clear(self->_fInternedScopesSeen);
   const long long target = FloorDiv4(3 * count);
   while (length > target) {
+    Updating updating(self);
     Ref pair(entries->vtab->PopLastItem(entries));
-    if (!pair) return -1;
+    if (!pair) return updating.Done(-1);
     if (pair.get() == Py_None) break;
     Ref kv[2];
     if (!extkit::UnpackExactly(pair.get(), 2, kv) || _RetireKeySerial(self, kv[0].get()) < 0) {
-      return -1;
+      return updating.Done(-1);
     }
+    updating.Done(0);
     length = EntryCount(self);
     if (length < 0) return -1;
   }
@@ -667,8 +758,26 @@ int Trim(Cache* self, const TrimArgs* opt) {
 // ---------------------------------------------------------------------------
 // Storing, lookup and removal.
 
+// The entry and a new serial for it.  Whether the key was stored is asked again here:
+// Python code since the caller looked may have stored or removed it.
+int StoreEntry(Cache* self, PyObject* key, PyObject* entry, PyObject* deps) {
+  recencydict::CRecencyDict* entries = Entries(self);
+  Ref stored(entries->vtab->Set(entries, key, entry, nullptr));
+  if (!stored || _RetireKeySerial(self, key) < 0) return -1;
+  Ref held(HeldKey(self, key));
+  Ref serial(held ? PyLong_FromLongLong(self->_fNextSerial) : nullptr);
+  if (!serial) return -1;
+  self->_fNextSerial += 1;
+  if (PyDict_SetItem(self->_fSerialForKey, held.get(), serial.get()) < 0 ||
+      PyDict_SetItem(self->_fKeyForSerial, serial.get(), held.get()) < 0 ||
+      RegisterSerial(self, serial.get(), deps) < 0) {
+    return -1;
+  }
+  return _CompactKeysForLocIfStale(self);
+}
+
 int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_seen) {
-  if (_AssertValid(self) < 0) return -1;
+  if (Refused(self, "AddToCache") || _AssertValid(self) < 0) return -1;
   Ref deps(PyFrozenSet_CheckExact(scopes_seen) ? Py_NewRef(scopes_seen)
                                                : PyFrozenSet_New(scopes_seen));
   if (!deps) return -1;
@@ -707,17 +816,9 @@ int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_see
   }
   if (LogIfKeyMatches(self, "Setting key in %S cache: %U", key) < 0) return -1;
   self->fModified = 1;
-  Ref stored(entries->vtab->Set(entries, key, entry.get(), nullptr));
-  if (!stored || (replacing && _RetireKeySerial(self, key) < 0)) return -1;
-  Ref held(replacing ? HeldKey(self, key) : Py_NewRef(key));
-  Ref serial(held ? PyLong_FromLongLong(self->_fNextSerial) : nullptr);
-  if (!serial) return -1;
-  self->_fNextSerial += 1;
-  if (PyDict_SetItem(self->_fSerialForKey, held.get(), serial.get()) < 0 ||
-      PyDict_SetItem(self->_fKeyForSerial, serial.get(), held.get()) < 0 ||
-      RegisterSerial(self, serial.get(), deps.get()) < 0 || _CompactKeysForLocIfStale(self) < 0) {
-    return -1;
-  }
+  if (Refused(self, "AddToCache")) return -1;
+  Updating updating(self);
+  if (updating.Done(StoreEntry(self, key, entry.get(), deps.get())) < 0) return -1;
   if (!replacing && self->_fTrimCount > 0) {
     const Py_ssize_t count = EntryCount(self);
     if (count < 0) return -1;
@@ -727,6 +828,7 @@ int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_see
 }
 
 PyObject* LookupInCache(Cache* self, PyObject* key) {
+  if (Refused(self, "LookupInCache")) return nullptr;
   recencydict::CRecencyDict* entries = Entries(self);
   recencydict::GetArgs get_args;
   get_args.n = 1;
@@ -740,29 +842,34 @@ PyObject* LookupInCache(Cache* self, PyObject* key) {
 }
 
 int RemoveFromCache(Cache* self, PyObject* key) {
-  if (_AssertValid(self) < 0) return -1;
+  if (Refused(self, "RemoveFromCache") || _AssertValid(self) < 0) return -1;
+  Updating updating(self);
   Ref entry(Entries(self)->vtab->pop(Entries(self), key, Py_None));
-  if (!entry) return -1;
+  if (!entry) return updating.Done(-1);
   if (entry.get() == Py_None) return 0;
-  if (_RetireKeySerial(self, key) < 0) return -1;
+  if (updating.Done(_RetireKeySerial(self, key)) < 0) return -1;
   return _AssertValid(self);
 }
 
 int ClearCache(Cache* self) {
+  if (Refused(self, "Clear")) return -1;
   if (self->fLogIfInKeyRepr != Py_None &&
       ForEachEntry(self, [self](PyObject* key, PyObject*) {
         return LogIfKeyMatches(self, "Clearing %S cache that contains %U", key);
       }) < 0) {
     return -1;
   }
-  Ref cleared(PyObject_CallMethodNoArgs(self->_fCache, N.clear));
-  if (!cleared) return -1;
-  ClearIndex(self);
-  PyDict_Clear(self->_fKeyForSerial);
-  PyDict_Clear(self->_fSerialForKey);
-  self->_fLiveEdges = 0;
-  self->_fStaleEdges = 0;
-  PyDict_Clear(self->_fInternedScopesSeen);
+  {
+    Updating updating(self);
+    Ref cleared(PyObject_CallMethodNoArgs(self->_fCache, N.clear));
+    if (!cleared) return updating.Done(-1);
+    ClearIndex(self);
+    PyDict_Clear(self->_fKeyForSerial);
+    PyDict_Clear(self->_fSerialForKey);
+    self->_fLiveEdges = 0;
+    self->_fStaleEdges = 0;
+    PyDict_Clear(self->_fInternedScopesSeen);
+  }
   if (self->_CScopeDependantCache__fIdleTrimTag != Py_None) {
     Ref tag = Ref::borrow(self->_CScopeDependantCache__fIdleTrimTag);
     Ref idle_remove(TimeoutFunction(N.idle_remove));

@@ -1092,13 +1092,24 @@ PyObject* Impl_SetScanNames(Impl* self, PyObject* scan_names, PyObject* whole_fi
 // The teardown: one unlimited write pass, the registrations withdrawn, then the
 // companions destroyed.  The merged-record cache is destroyed last: until then its
 // class-wide handlers keep it, and its records, alive.  A cache whose construction
-// failed early has None in the fields it did not reach; those steps are skipped.
+// failed early has None in the fields it did not reach; those steps are skipped.  A
+// write pass that fails (a database gone read-only or damaged, whose first failure the
+// operation that met it has raised already) leaves the rest of the teardown to run: it
+// is told in one line, the records it could not write being lost with the cache.
 PyObject* Impl_destroy_impl(Impl* self) {
   Ref keep_self = Ref::borrow(Obj(self));
   const auto* vt = IVt(self);
   if (PyDict_Check(self->_fPerFileDict)) {
     Ref written(vt->base.WriteToDatabase(&self->base, nullptr));
-    if (!written) return nullptr;
+    if (!written) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+      Ref exc(PyErr_GetRaisedException());
+      Ref text(PyObject_Str(exc.get()));
+      Ref msg(text ? PyUnicode_FromString("Records left unwritten at the cache's end: %s")
+                   : nullptr);
+      Ref args(msg ? PyTuple_Pack(1, text.get()) : nullptr);
+      if (!args || CriticalLog(msg.get(), args.get()) < 0) return nullptr;
+    }
   }
   if (RemoveRegistration(self->_CInfoCacheImpl__fIdleCallbackTag, N.idle_remove) < 0 ||
       RemoveRegistration(self->_fWriteToDatabaseIdleTag, N.idle_remove) < 0) {

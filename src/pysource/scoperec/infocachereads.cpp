@@ -96,6 +96,25 @@ PyObject* OneItemList(PyObject* item) {
   return list;
 }
 
+// 1 when a scope name the database holds for the file at `loc` is no scope name (any
+// value fits any column), 0 when all are, -1 with an exception set.
+int HoldsDamagedName(PyObject* loc, PyObject* names) {
+  Ref it(PyObject_GetIter(names));
+  if (!it) return -1;
+  while (Ref name{PyIter_Next(it.get())}) {
+    if (!PyUnicode_Check(name.get())) return 1;
+    Ref scope(reinterpret_cast<PyObject*>(symrec::gShared.Scope(loc, name.get(), nullptr)));
+    if (scope) continue;
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) &&
+        !PyErr_ExceptionMatches(PyExc_AssertionError)) {
+      return -1;
+    }
+    PyErr_Clear();
+    return 1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
 // Fills a new or externally changed entry from the database: its scope names, project
 // locations, scans done and checksum.  0, or -1 with an exception set.
 int ReadEntryFromDb(Impl* self, Entry* e) {
@@ -120,6 +139,17 @@ int ReadEntryFromDb(Impl* self, Entry* e) {
   extkit::SetField(e->fProjectLocs, projects);
   Ref empty(PyUnicode_New(0, 0));
   if (!empty) return -1;
+  const int damaged = HoldsDamagedName(loc.get(), name_set.get());
+  if (damaged < 0) return -1;
+  if (damaged) {
+    // The file's data is forgotten, as for any damaged row, and the file scanned again.
+    Ref text(PyUnicode_FromString("Corrupt scope name for %r; will rescan"));
+    Ref args(text ? PyTuple_Pack(1, loc.get()) : nullptr);
+    if (!args || CriticalLog(text.get(), args.get()) < 0) return -1;
+    e->clear_db = 1;
+    extkit::SetField(e->all_db_scope_names, gState.kEmptyFrozenset);
+    return EVt(e)->SetScansDone(e, empty.get());
+  }
   if (PySet_GET_SIZE(name_set.get()) == 0) return EVt(e)->SetScansDone(e, empty.get());
   Ref query(PyDict_New());
   if (!query || PyDict_SetItem(query.get(), loc.get(), mtime.get()) < 0) return -1;

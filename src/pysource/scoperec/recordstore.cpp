@@ -652,7 +652,12 @@ PyObject* Usage_PopValueDictForScope(UsageDict* self, PyObject* scope) {
   recencydict::CRecencyDict* rd = Recency(self);
   if (!rd) return nullptr;
   Ref keep_rd = Ref::borrow(Obj(rd));
-  return rd->vtab->pop(rd, scope, Py_None);
+  Ref popped(rd->vtab->pop(rd, scope, Py_None));
+  // The "loc-removed" above runs while the values are still held, so a handler may have
+  // stored under the scope again; those values left with the dict, and the scope leaves
+  // the index once more (nothing when it was not stored again).
+  if (!popped || UnindexScope(self, scope) < 0) return nullptr;
+  return popped.release();
 }
 
 PyObject* Usage_GetScopesForLoc(UsageDict* self, PyObject* loc, int) {
@@ -1382,8 +1387,18 @@ factcodec::CPerFileTokens* AsTokens(PyObject* o) {
 // A stored table that does not decode: the file's serialized records, coded against
 // it, leave memory, and its entry is set to clear the old rows and rescan, so no old
 // blob is ever read against the table that replaces it.
-int ForgetCorruptTable(Store* self, PyObject* loc) {
-  Ref text(PyUnicode_FromFormat("Corrupt token table for %R; will rescan", loc));
+// What a damaged database value raises when it is decoded: any value can be stored in
+// any column, so these mean the file's data is damaged, not that the code is wrong.
+bool DamagedValueError() {
+  return PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
+         PyErr_ExceptionMatches(PyExc_AssertionError) ||
+         PyErr_ExceptionMatches(PyExc_OverflowError);
+}
+
+// Forgets the file's data, read and in the database, so that it is scanned again; one
+// line says that `what` of it was damaged.
+int ForgetDamagedFile(Store* self, PyObject* loc, const char* what) {
+  Ref text(PyUnicode_FromFormat("Corrupt %s for %R; will rescan", what, loc));
   if (!text || PrintText(text.get()) < 0) return -1;
   if (SVt(self)->RemoveRecordsForLoc(self, loc) < 0) return -1;
   Ref entry(SVt(self)->_GetPerFile(self, loc, 1));
@@ -1410,10 +1425,10 @@ PyObject* Store_PerFileTokensForKey(Store* self, PyObject* key, PyObject* disk_m
                                       nullptr));
   tokens.reset(data ? ser->vtab->DecodeTokenTable(ser, data.get()) : nullptr);
   if (!tokens) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
+    if (!DamagedValueError()) return nullptr;
     PyErr_Clear();
     tokens.reset(PyObject_CallNoArgs(Obj(gImp.per_file_tokens.type)));
-    if (!tokens || ForgetCorruptTable(self, loc.get()) < 0) return nullptr;
+    if (!tokens || ForgetDamagedFile(self, loc.get(), "token table") < 0) return nullptr;
   }
   PyObject* tables = DictField(self->_fPerFileTokensByLoc);
   if (!tables) return nullptr;
@@ -1789,6 +1804,8 @@ int PutBack(Store* self, UsageDict* main, UsageDict* unwritten, PyObject* scope)
   return 0;
 }
 
+constexpr int kRowFields = 11;
+
 // Steps 6 to 8: the rows, each stored unless its scope had records in memory when the
 // read began; the scopes stored are added to `stored` in order.
 int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* stored) {
@@ -1823,8 +1840,19 @@ int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* 
       extkit::RaiseExpected("tuple", row.get());
       return -1;
     }
+    if (PyTuple_GET_SIZE(row.get()) != kRowFields) {
+      PyErr_Format(PyExc_ValueError, "a database row has %d fields, not %zd", kRowFields,
+                   PyTuple_GET_SIZE(row.get()));
+      return -1;
+    }
+    // A row the database gave in its shape but whose values do not decode is damaged:
+    // the file's data is forgotten and the file scanned again.
     Ref record(ser->vtab->SerializedRecordForDatabaseTuple(ser, row.get(), mtime.get()));
-    if (!record) return -1;
+    if (!record) {
+      if (!DamagedValueError()) return -1;
+      PyErr_Clear();
+      return ForgetDamagedFile(self, loc.get(), "database row");
+    }
     if (!IsRecord(record.get())) {
       extkit::RaiseCannotConvert(record.get(), "_CSerializedRecord");
       return -1;
@@ -1928,7 +1956,12 @@ int Store_ReadUnreadRecordsFromDb(Store* self, PyObject* loc) {
   if (!list) return -1;
   while (Ref name{PyIter_Next(unread_it.get())}) {
     Ref scope(Obj(symrec::gShared.Scope(loc, name.get(), nullptr)));
-    if (!scope || PyList_Append(list.get(), scope.get()) < 0) return -1;
+    if (!scope) {
+      if (!DamagedValueError()) return -1;
+      PyErr_Clear();
+      return ForgetDamagedFile(self, loc, "scope name");
+    }
+    if (PyList_Append(list.get(), scope.get()) < 0) return -1;
   }
   if (PyErr_Occurred()) return -1;
   if (PyList_GET_SIZE(list.get()) == 0) return 0;

@@ -1,6 +1,10 @@
 // pysource.treeprobe analyzer front end: the analyzer interface CPGenAnalyzer, the
 // syntax-error records and the analyzer that parses each logical line and runs the
 // two walkers over its tree.
+#include <vector>
+
+#include "pysource/reducedline.h"
+#include "pysource/tokstep.h"
 #include "pysource/treeprobe/internal.h"
 
 namespace treeprobe {
@@ -419,6 +423,137 @@ static PyObject* FailedLineRecord(stmtline::CStmtLine* line, const char* message
   return CreateSyntaxErrorImpl(msg.get(), reinterpret_cast<PyObject*>(line), ctx.get(), Py_None);
 }
 
+// A logical line of more tokens than this is not parsed: its tree and walks alone would hold
+// the main thread for tens of milliseconds and more.  The reader cuts a line it reads to
+// fewer; a line made otherwise gets the record of a walk past its visit limit, which every
+// such line reaches anyway.
+constexpr Py_ssize_t kMaxAnalyzedTokens = reducedline::kMaxReadTokens;
+constexpr const char* kVisitLimitMessage = "Maximum number of node visits exceeded";
+
+// True while the reduced form of a line is analysed: its own failure is final.
+static thread_local bool tAnalyzingReduced = false;
+
+static bool TokenIs(PyObject* tok, const char* text) {
+  return PyUnicode_Check(tok) && PyUnicode_CompareWithASCIIString(tok, text) == 0;
+}
+
+// The token id `type`, or -1 when it is not a small int.
+static Py_ssize_t TokenId(PyObject* type) {
+  if (!PyLong_CheckExact(type)) return -1;
+  auto* id = reinterpret_cast<PyLongObject*>(type);
+  return PyUnstable_Long_IsCompact(id) ? PyUnstable_Long_CompactValue(id) : -1;
+}
+
+// The reduced form's class of a token (str), `type` its id or null.
+static reducedline::TokClass ClassOfToken(PyObject* tok, PyObject* type) {
+  using reducedline::TokClass;
+  const TokClass by_id = reducedline::ClassOfId(type ? TokenId(type) : -1);
+  if (by_id != TokClass::kUnknown) return by_id;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(tok);
+  if (n == 0 || PyUnicode_READ_CHAR(tok, 0) == '#') return TokClass::kLayout;
+  return reducedline::ClassOfOperator(n, [tok](Py_ssize_t i) { return PyUnicode_READ_CHAR(tok, i); });
+}
+
+// The text of the reduced form of the line `toks` (reducedline.h), None when there is
+// none short enough; null on failure.
+static PyObject* ReducedLineText(PyObject* toks, PyObject* types) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  if (!PyTuple_Check(types) || PyTuple_GET_SIZE(types) != n) types = nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyUnicode_Check(PyTuple_GET_ITEM(toks, i))) {
+      extkit::RaiseExpected("str", PyTuple_GET_ITEM(toks, i));
+      return nullptr;
+    }
+  }
+  std::vector<reducedline::Kept> kept;
+  const bool made = reducedline::Reduce(
+      n,
+      [&](Py_ssize_t i) {
+        return ClassOfToken(PyTuple_GET_ITEM(toks, i), types ? PyTuple_GET_ITEM(types, i) : nullptr);
+      },
+      [&](Py_ssize_t i) { return PyUnicode_READ_CHAR(PyTuple_GET_ITEM(toks, i), 0); }, &kept);
+  if (!made) return Py_NewRef(Py_None);
+  Ref pieces(PyList_New(0));
+  if (!pieces) return nullptr;
+  for (const reducedline::Kept& k : kept) {
+    Ref piece(k.index >= 0 ? Ref::borrow(PyTuple_GET_ITEM(toks, k.index))
+                           : Ref(PyUnicode_FromStringAndSize(&k.closer, 1)));
+    if (!piece || PyList_Append(pieces.get(), piece.get()) < 0) return nullptr;
+  }
+  Ref space(PyUnicode_FromString(" "));
+  Ref text(space ? PyUnicode_Join(space.get(), pieces.get()) : nullptr);
+  if (!text) return nullptr;
+  Ref newline(PyUnicode_FromString("\n"));
+  return newline ? PyUnicode_Concat(text.get(), newline.get()) : nullptr;
+}
+
+static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* logical,
+                                               int in_async_def,
+                                               const AnalyzeSingleLogicalArgs* opt);
+
+// Gives `line`, whose analysis stopped at a walk limit or was never made for its length,
+// the facts of its reduced form: the names the statement binds and what the beginning of
+// its value tells of them.  Nothing when the reduced form cannot be made or analysed.
+// 0, or -1 on failure.
+static int KeepReducedFacts(CPGenAnalyzer* self, stmtline::CStmtLine* line, int in_async_def,
+                            const AnalyzeSingleLogicalArgs* opt) {
+  if (tAnalyzingReduced || !PyTuple_Check(line->fToks)) return 0;
+  Ref text(ReducedLineText(line->fToks, line->fTokTypes));
+  if (!text) return -1;
+  if (text.get() == Py_None) return 0;
+  Ref module(PyImport_ImportModule("pysource.stmtline"));
+  Ref reader(module ? PyObject_GetAttrString(module.get(), "LogicalsForText") : nullptr);
+  Ref lines(reader ? PyObject_CallOneArg(reader.get(), text.get()) : nullptr);
+  if (!lines) return -1;
+  if (!PyList_Check(lines.get()) || PyList_GET_SIZE(lines.get()) != 1) return 0;
+  Ref reduced = Ref::borrow(PyList_GET_ITEM(lines.get(), 0));
+  if (!PyObject_TypeCheck(reduced.get(), gStmtLineClass.type)) return 0;
+  tAnalyzingReduced = true;
+  Ref failure(Analyzer_AnalyzeSingleLogical(self, reduced.get(), in_async_def, opt));
+  tAnalyzingReduced = false;
+  if (!failure) return -1;
+  auto* r = reinterpret_cast<stmtline::CStmtLine*>(reduced.get());
+  if (failure.get() != Py_None || !PyList_Check(r->fTypeEquivs)) return 0;
+  Ref pairs(PySequence_List(r->fTypeEquivs));
+  if (!pairs) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+    Ref pair[2];
+    if (!extkit::UnpackExactly(PyList_GET_ITEM(pairs.get(), i), 2, pair)) return -1;
+    Ref added(line->vtab->AppendTypeEquiv(line, pair[0].get(), pair[1].get()));
+    if (!added) return -1;
+  }
+  return 0;
+}
+
+// The record of a line past kMaxAnalyzedTokens: a walk's visit limit at its first token,
+// with the line's own text (rebuilding it from the tokens would take as long as the
+// analysis this spares).
+static PyObject* TooLongRecord(stmtline::CStmtLine* line) {
+  long row = 0, col = 0;
+  if (PyTuple_Check(line->fPositions) && PyTuple_GET_SIZE(line->fPositions) > 0) {
+    Ref pair[2];
+    if (!extkit::UnpackExactly(PyTuple_GET_ITEM(line->fPositions, 0), 2, pair)) return nullptr;
+    row = PyLong_AsLong(pair[0].get());
+    if (row == -1 && PyErr_Occurred()) return nullptr;
+    col = PyLong_AsLong(pair[1].get());
+    if (col == -1 && PyErr_Occurred()) return nullptr;
+  }
+  PyObject* text = PyUnicode_Check(line->fLineText) ? line->fLineText : Py_None;
+  return PyObject_CallFunction(PyExc_SyntaxError, "s(sllO)", kVisitLimitMessage, "<string>",
+                               row + 1, col + 1, text);
+}
+
+// True when `exc` is the syntax error of a walker's visit or recursion limit.
+static int IsWalkLimit(PyObject* exc) {
+  Ref msg(PyObject_GetAttrString(exc, "msg"));
+  if (!msg) {
+    PyErr_Clear();
+    return 0;
+  }
+  return TokenIs(msg.get(), kVisitLimitMessage) ||
+         TokenIs(msg.get(), "Maximum recursion depth exceeded");
+}
+
 static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* logical, int in_async_def,
                                         const AnalyzeSingleLogicalArgs* opt) {
   auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(base);
@@ -434,8 +569,13 @@ static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* lo
   inspect.n = 2;
   inspect.first_in_def = extkit::OptGiven(opt, 0) ? opt->first_in_def : 0;
   Ref cleared(line->vtab->ClearDerivedInfo(line));
-  Ref r(cleared ? AnalyzerOps(self)->_InspectSingleLogical(self, logical, in_async_def, &inspect)
-                : nullptr);
+  if (!cleared) return nullptr;
+  if (PyTuple_Check(line->fToks) && PyTuple_GET_SIZE(line->fToks) > kMaxAnalyzedTokens) {
+    Ref rec(TooLongRecord(line));
+    if (!rec || KeepReducedFacts(base, line, in_async_def, opt) < 0) return nullptr;
+    return rec.release();
+  }
+  Ref r(AnalyzerOps(self)->_InspectSingleLogical(self, logical, in_async_def, &inspect));
   if (r) Py_RETURN_NONE;
   Ref exc(PyErr_GetRaisedException());
   Ref again(line->vtab->ClearDerivedInfo(line));
@@ -450,7 +590,12 @@ static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* lo
     Ref msg(context ? PyUnicode_FromString("invalid syntax") : nullptr);
     return msg ? CreateSyntaxErrorImpl(msg.get(), logical, context.get(), Py_None) : nullptr;
   }
-  if (PyErr_GivenExceptionMatches(exc.get(), PyExc_SyntaxError)) return exc.release();
+  if (PyErr_GivenExceptionMatches(exc.get(), PyExc_SyntaxError)) {
+    if (IsWalkLimit(exc.get()) && KeepReducedFacts(base, line, in_async_def, opt) < 0) {
+      return nullptr;
+    }
+    return exc.release();
+  }
   if (PyErr_GivenExceptionMatches(exc.get(), PyExc_RecursionError)) {
     Ref text(PyUnicode_FromString("RecursionError raised in AnalyzeSingleLogical()"));
     Ref printed(text ? PyObject_CallOneArg(S.builtin_print, text.get()) : nullptr);

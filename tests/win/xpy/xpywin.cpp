@@ -13,6 +13,8 @@
 //                               same-file test by names from then on), wide:N and
 //                               narrow:N (a text of N letters through the static
 //                               conversion) or malloced:N
+//   ticks                       the tracer clock's rate, and how far it moves over a
+//                               sleep of 200 ms against the performance counter
 // OPTIONS: --log (the binding's log on standard output), --env VALUE (the preferred
 // handle variable set to VALUE), --prefer NAME (set to the handle of loaded NAME).
 #include <windows.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "debug/tserver/fileops.h"
+#include "debug/tserver/tracerclock.h"
 #include "debug/tserver/xpy_c_api.h"
 
 namespace {
@@ -58,6 +61,20 @@ void Names(const std::vector<std::wstring>& names) {
     bool accepted = IsPythonDllFileName(name.c_str(), &is_libpython);
     std::printf("%s %d %d\n", Utf8(name.c_str()).c_str(), int(accepted), is_libpython);
   }
+}
+
+void Ticks() {
+  LARGE_INTEGER rate, start, end;
+  QueryPerformanceFrequency(&rate);
+  QueryPerformanceCounter(&start);
+  const std::uint64_t first = ReadTracerClock();
+  Sleep(200);
+  const std::uint64_t last = ReadTracerClock();
+  QueryPerformanceCounter(&end);
+  std::printf("rate %llu\nmoved %llu\nmeasured %lld\n",
+              static_cast<unsigned long long>(kTracerClockRate),
+              static_cast<unsigned long long>(last - first),
+              static_cast<long long>((end.QuadPart - start.QuadPart) * 1000 / rate.QuadPart));
 }
 
 // Loads the libraries and applies the options; false when a library cannot be loaded.
@@ -194,6 +211,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (command == L"names") {
     Names(args);
+  } else if (command == L"ticks") {
+    Ticks();
   } else if (!Prepare(args)) {
     ++gFailures;
   } else if (command == L"scan") {

@@ -105,12 +105,13 @@ inline constexpr int kSymbolCount = sizeof(kSymbolNames) / sizeof(kSymbolNames[0
 static_assert(kSymbolCount == 133);
 
 // The module's string constants with the number of places that use each; every place
-// has an object of its own (59 in all).
+// has an object of its own (60 in all).
 struct LiteralText {
   const char* text;
   int places;
 };
 inline constexpr LiteralText kLiteralTexts[] = {
+    {"CInitialCallback.Callback() failed and exception suppressed\n", 1},
     {"Initial callback called for ", 1},
     {";\n", 1},
     {" second callback is ", 1},
@@ -148,7 +149,7 @@ inline constexpr int kLiteralCount = [] {
   for (const LiteralText& t : kLiteralTexts) n += t.places;
   return n;
 }();
-static_assert(kLiteralCount == 59);
+static_assert(kLiteralCount == 60);
 // The first object of a text.
 consteval int LiteralIndex(const char* text) {
   int at = 0;

@@ -855,25 +855,39 @@ XPyObject* CallbackGetPerThread(ModState* st, const Arg*) { return GetPerThreadC
 XPyObject* CallbackSuspend(ModState* st, const Arg* a) { return SuspendIfNeeded(st, a[1].o); }
 XPyObject* CallbackUnused(ModState*, const Arg*) { return RaiseUnlessPending(api.PyExc_SystemError, "unreachable"); }
 
-// The entry of `Callback`: the interpreter's argument vector as it comes, borrowed, and
-// handed on to the second callback without the instance; keywords are not passed on.
-XPyObject* CallbackEntry(XPyObject* func, XPyObject* const* args, std::size_t nargsf, XPyObject*) {
-  ModState* st = FunctionState(func);
-  if (st->cached_symbols[0] == nullptr) return AttributeErrorUnset();
-  auto nargs = XPy_ssize_t(nargsf & ~kVectorcallArgumentsOffset);
+// The debugged program never sees the tracer's exceptions: a failure of the first
+// callback or of the second goes to the debug log's LogException as the thread's
+// handled exception (the one handled before comes back afterwards, so that the
+// program's own `except` block never sees it), and the event is answered None.
+XPyObject* SuppressCallbackFailure(ModState* st) {
+  XPyObject* exc = api.PyErr_GetRaisedException();
+  const int kind = G("kLogInternalFailures");
+  if (Log(st, kind, NewRef(XQM_LIT(st, "CInitialCallback.Callback() failed and exception suppressed\n"))) != 0)
+    api.PyErr_Clear();
+  XPyObject* dlog = BorrowGlobal(st, G("dlog"));
+  if (dlog != nullptr && exc != nullptr) {
+    XPyObject* previous = api.PyErr_GetHandledException();
+    api.PyErr_SetHandledException(exc);
+    XRef done(CallMethod2(dlog, XQM_SYM(st, "LogException"), api.Py_None, api.Py_True));
+    if (!done) api.PyErr_Clear();
+    api.PyErr_SetHandledException(previous);
+    XPy_DoXDecRef(previous);
+  }
+  if (api.PyErr_Occurred()) api.PyErr_Clear();
+  XPy_DoXDecRef(exc);
+  return None();
+}
+
+XPyObject* CallbackOrFailure(ModState* st, XPyObject* const* args, XPy_ssize_t nargs) {
   if (nargs < 2) {
     api.PyErr_SetString(api.PyExc_SystemError, "bad argument to internal function");
     return nullptr;
   }
   XPyObject* self = args[0];
-  XPyObject* cls = ClassOrRaise(st, kCInitialCallback);
-  if (cls == nullptr) return nullptr;
-  if (!XPy_IsInstanceOf(self, cls)) {
-    api.PyErr_Format(api.PyExc_TypeError, "expected CInitialCallback, got %.200R", XPy_TypeOf(self));
-    return nullptr;
-  }
   void* data = CallbackData(st, self);
   if (data == nullptr) return nullptr;
+  // Events only ever give a code object first; anything else needs no further events.
+  if (!XPy_IsInstanceOf(args[1], api.PyCode_Type_ptr)) return GetGlobal(st, G("kSysMonitoringDisable"));
   XPyObject* lineno_obj =
       NumSlot(data, _fEventId) == EventGlobal(st, G("kPyLineEventId")) && nargs > 2 ? args[2] : api.Py_None;
   XRef skip(SkipDetermination(st, self, args[1], lineno_obj));
@@ -881,6 +895,23 @@ XPyObject* CallbackEntry(XPyObject* func, XPyObject* const* args, std::size_t na
   XRef second(GetObjField(self, data, _fSecondCallback));
   if (!second) return nullptr;
   return api.PyObject_Vectorcall(second.get(), args + 1, std::size_t(nargs - 1), nullptr);
+}
+
+// The entry of `Callback`: the interpreter's argument vector as it comes, borrowed, and
+// handed on to the second callback without the instance; keywords are not passed on.
+XPyObject* CallbackEntry(XPyObject* func, XPyObject* const* args, std::size_t nargsf, XPyObject*) {
+  ModState* st = FunctionState(func);
+  if (st->cached_symbols[0] == nullptr) return AttributeErrorUnset();
+  auto nargs = XPy_ssize_t(nargsf & ~kVectorcallArgumentsOffset);
+  XPyObject* cls = ClassOrRaise(st, kCInitialCallback);
+  if (cls == nullptr) return nullptr;
+  if (nargs < 1 || !XPy_IsInstanceOf(args[0], cls)) {
+    api.PyErr_Format(api.PyExc_TypeError, "expected CInitialCallback, got %.200R",
+                     nargs < 1 ? api.Py_None : XPy_TypeOf(args[0]));
+    return nullptr;
+  }
+  XPyObject* result = CallbackOrFailure(st, args, nargs);
+  return result != nullptr ? result : SuppressCallbackFailure(st);
 }
 
 constexpr ParamDef kCbInit[] = {kSelfParam, P("event_id", Check::kInt), P("second_callback"),
