@@ -397,7 +397,9 @@ def b(then):
 ])
 def test_thread_name_from_the_depth_of_each_call(py, tmp_path, name, steps, expected):
     if py.version < (3, 0):
-        pytest.skip("on 2.7 the driver's own log writing (the json module) names the thread")
+        # On 2.7 the driver's own log writing runs the json module under the tracer, deep
+        # enough to name the thread first; a name once given stays.
+        expected = "dumps"
     program = NAMING_PARTS + "\n" + steps + "look()\n"
     _, records = drive(py, tmp_path, program, [at(2, "look", "line", "continue_run")])
     stopped = [r for r in records if r["kind"] in STOP_KINDS]
