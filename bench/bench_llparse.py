@@ -2,7 +2,9 @@
 the 3.8 grammar (the base converter, which makes the raw node tuples), against
 ast.parse of the same files.  Lines end where _quickget.Tokenize gives a line feed (or
 a comment with its line feed) outside brackets, and are completed the way the parser
-driver completes clause headers; only the feeding of the tokens is timed."""
+driver completes clause headers; the feeding of the tokens is timed alone, and then,
+like for like with the peer that starts from text, with the tokenizing and the cutting
+into lines counted too."""
 import ast
 import pathlib
 import sys
@@ -106,6 +108,20 @@ def ours():
     return rejected
 
 
+def ours_from_text():
+    setup, addtoken, result = parser.setup, parser.addtoken, parser.result
+    start, ParseError = grammar.start, llparse.ParseError
+    for s in sources:
+        for line in logical_lines(s):
+            setup(start)
+            try:
+                for t, v, i in line:
+                    addtoken(t, v, i)
+            except ParseError:
+                pass
+            result()
+
+
 def peer():
     for s in sources:
         ast.parse(s)
@@ -120,4 +136,7 @@ print(f"{len(sources)} files, {total_bytes / 1e6:.1f} MB, {len(lines)} logical l
 print(f"{'ast.parse':40} {t_peer:8.3f} s  {total_bytes / t_peer / 1e6:8.1f} MB/s")
 print(f"{'llparse, 3.8 grammar, line by line':40} {t_ours:8.3f} s  "
       f"{total_bytes / t_ours / 1e6:8.1f} MB/s  ratio {t_peer / t_ours:6.2f}x")
+t_text, _ = best_of(ours_from_text)
+print(f"{'  from text: tokens and lines counted':40} {t_text:8.3f} s  "
+      f"{total_bytes / t_text / 1e6:8.1f} MB/s  ratio {t_peer / t_text:6.2f}x")
 sys.stdout.flush()

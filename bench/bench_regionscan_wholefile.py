@@ -3,7 +3,14 @@ of every parsable standard-library file into a facts cache over a scratch analys
 database (each file's records written at the end of its scan), against reading,
 `ast.parse` and `symtable.symtable` of the same files.  Each side runs in its own
 process: files per second, peak resident memory, and the ratios; also the scans alone,
-into a cache that drops what it is given."""
+into a cache that drops what it is given.  Then the time broken down by stage, each
+stage run alone where it can be: reading the files into logical lines; the analysis of
+every line with both walkers; the scans' own work of building and merging records (the
+scans alone less the analysis); the record store with its encoding (the scans into the
+database less the scans alone and the database calls); the database stand-in's calls,
+their SQL apart from the depends column's encoding.  Last, a digest of every row saved,
+which a change of the pipeline's speed must leave as it was."""
+import hashlib
 import json
 import pathlib
 import resource
@@ -24,6 +31,7 @@ def ours(paths, work, into_db=True):
     mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory())
     if into_db:
         db = mgr.fAnalysisDb = analysisdb.CAnalysisDb(pathlib.Path(work) / "analysis.db")
+        timed = Timed(db)
         cache = mgr.fInfoCache = scoperec.CInfoCacheImpl(mgr, mgr.fLocCache, 300)
         cache.SetScanNames([mgr.fPrimaryScanName, ":derived"], [mgr.fPrimaryScanName])
     else:
@@ -46,12 +54,85 @@ def ours(paths, work, into_db=True):
         s.destroy()
     cache.WriteToDatabase()
     seconds = time.perf_counter() - start
+    extra = {}
     if into_db:
         cache.destroy()
+        extra = {"db_seconds": timed.fSeconds, "depends_seconds": timed.fDependsSeconds,
+                 "digest": Digest(db)}
         db.destroy()
     manager.DestroyAnalysisMgr()
     timeout.Reset()
-    return seconds, scopes
+    return seconds, scopes, extra
+
+
+class Timed:
+    """Times the calls the record store makes of the database stand-in, and apart the
+    encoding of the depends column inside them."""
+
+    def __init__(self, db):
+        self.fSeconds = self.fDependsSeconds = 0.0
+        codec = db._fCodec
+        timed = self
+
+        class Codec:
+            def SerializeDepends(self, *args):
+                start = time.perf_counter()
+                try:
+                    return codec.SerializeDepends(*args)
+                finally:
+                    timed.fDependsSeconds += time.perf_counter() - start
+
+            def __getattr__(self, name):
+                return getattr(codec, name)
+
+        db._fCodec = Codec()
+        for name in ("SaveDataForFile", "ReadScopeNames", "ReadScopeDataRecords",
+                     "DeleteRecords", "GetScansDone", "ReadFileTokenData"):
+            setattr(db, name, self._Wrap(getattr(db, name)))
+
+    def _Wrap(self, method):
+        def call(*args, **kw):
+            start = time.perf_counter()
+            try:
+                return method(*args, **kw)
+            finally:
+                self.fSeconds += time.perf_counter() - start
+        return call
+
+
+def Digest(db):
+    """A digest of every saved row and file state, file ids taken as their urls."""
+    import sqlite3
+
+    con = sqlite3.connect(db.fPath)
+    urls = dict(con.execute("SELECT id, url FROM files"))
+    h = hashlib.sha256()
+    for row in sorted(con.execute("SELECT url, mtime, scans_done, checksum, token_data, "
+                                  "projects FROM files"), key=repr):
+        h.update(repr(row).encode())
+    for row in sorted(((urls[r[0]],) + r[1:] for r in con.execute(
+            "SELECT file_id, for_scope, scan_name, scanned_url, scanned_scope, depends, "
+            "class_ibytes, import_ibytes, serialized_data FROM records")), key=repr):
+        h.update(repr(row).encode())
+    con.close()
+    return h.hexdigest()
+
+
+def lines(paths, analyse):
+    """Reading each file into logical lines, and analysing each line when `analyse`."""
+    from pysource import stmtline, treeprobe
+
+    analyzer = treeprobe.CPGenAnalyzerImpl(sys.version_info[:3])
+    count = 0
+    start = time.perf_counter()
+    for path in paths:
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8")
+        for line in stmtline.LogicalsForText(text):
+            count += 1
+            if analyse:
+                analyzer.AnalyzeSingleLogical(line, False)
+    return time.perf_counter() - start, count, {}
 
 
 def peer(paths, work):
@@ -69,18 +150,21 @@ def peer(paths, work):
             t = stack.pop()
             tables += 1
             stack.extend(t.get_children())
-    return time.perf_counter() - start, tables
+    return time.perf_counter() - start, tables, {}
 
 
 def side(name):
     paths = [str(p) for p, _ in stdlibfiles.parsable_sources()]
     with tempfile.TemporaryDirectory() as work:
         if name == "scan":
-            seconds, scopes = ours(paths, work, into_db=False)
+            seconds, scopes, extra = ours(paths, work, into_db=False)
+        elif name in ("lines", "analysis"):
+            seconds, scopes, extra = lines(paths, name == "analysis")
         else:
-            seconds, scopes = {"ours": ours, "peer": peer}[name](paths, work)
+            seconds, scopes, extra = {"ours": ours, "peer": peer}[name](paths, work)
     print(json.dumps({"files": len(paths), "seconds": seconds, "scopes": scopes,
-                      "peak_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+                      "peak_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+                      **extra}))
 
 
 def run_side(name):
@@ -102,6 +186,21 @@ def main():
     fps_a = alone["files"] / alone["seconds"]
     print(f"{'  the scans alone':40} {fps_a:8.1f} files/s  vs {'':30} {fps_p:8.1f} files/s  "
           f"ratio {fps_a / fps_p:6.2f}x")
+    read, analysed = run_side("lines"), run_side("analysis")
+    sql = o["db_seconds"] - o["depends_seconds"]
+    stages = [
+        ("reading into logical lines", read["seconds"]),
+        ("per-line analysis and walkers", analysed["seconds"] - read["seconds"]),
+        ("building and merging records", alone["seconds"] - analysed["seconds"]),
+        ("record store and encoding", o["seconds"] - alone["seconds"] - o["db_seconds"]),
+        ("  the depends column's encoding", o["depends_seconds"]),
+        ("  the database stand-in, SQL and Python", sql),
+    ]
+    print(f"stages of the scans into the database ({o['seconds']:.2f} s; the peer "
+          f"{p['seconds']:.2f} s; {read['scopes']} logical lines):")
+    for name, seconds in stages:
+        print(f"  {name:38} {seconds:8.3f} s  {100 * seconds / o['seconds']:5.1f} %")
+    print(f"  records digest {o['digest']}")
 
 
 if __name__ == "__main__":

@@ -14,9 +14,14 @@ bdb on its settrace backend (on 3.14 also on its monitoring backend); and on 3.1
 debugpy, driven over the Debug Adapter Protocol by bench/dapclient.py.  A peer more
 than ten times slower than untraced runs a tenth of the calls, its time scaled up.
 3.14 first, then the pyenv interpreters present (all but debugpy).
-Goals: fasttracer at most 1.2x the floor in every scenario; the project's goal of at
-most 1.5x untraced with no breakpoint, which no trace-function tracer reaches where the
-floor alone is above it."""
+Then the program shapes, each with no breakpoint, against untraced and the floor: the
+same calls from main(); the same calls from module level (the loop and the timing at
+the top of the script); work in a large imported standard-library stack (email, json);
+many short-lived functions (a closure made and called per iteration); generators;
+threads (four at once, each traced).
+Goals: fasttracer at most 1.2x the floor in every scenario and shape; the project's goal
+of at most 1.5x untraced with no breakpoint, which no trace-function tracer reaches where
+the floor alone is above it."""
 import json
 import os
 import pathlib
@@ -52,6 +57,141 @@ PEER_SCENARIO = {"no breakpoint": "none", "breakpoint elsewhere": "elsewhere",
                  "stepping over": "step"}
 
 
+# The shapes' programs, read alike by 2.7 and every 3.x: each takes the call count,
+# times five runs of its loop itself and prints "ELAPSED <seconds>" of the median.
+SHAPE_TIMING = '''
+import sys
+import time
+
+clock = getattr(time, "perf_counter", time.time)
+k = int(sys.argv[1])
+'''
+
+SHAPE_REPORT = '''
+times.sort()
+print("ELAPSED %r" % times[2])
+'''
+
+WORK = '''
+def work(n):
+    total = 0
+    for i in range(n):
+        total += i * 2
+    return total
+'''
+
+SHAPES = [
+    ("calls from main()", WORKLOAD),
+    ("calls from module level", SHAPE_TIMING + '''
+
+''' + WORK + '''
+
+times = []
+for _ in range(5):
+    t0 = clock()
+    s = 0
+    for _ in range(k):
+        s += work(3)
+    times.append(clock() - t0)
+''' + SHAPE_REPORT),
+    ("email and json stack", SHAPE_TIMING + '''
+import email
+import email.utils
+import json
+
+MESSAGE = "From: a@example.org\\nTo: b@example.org\\nSubject: s %d\\n\\nbody %d\\n"
+
+
+def one(i):
+    msg = email.message_from_string(MESSAGE % (i, i))
+    record = {"to": msg["To"], "subject": msg["Subject"], "n": i,
+              "addr": email.utils.parseaddr(msg["From"])}
+    return len(json.loads(json.dumps(record))["subject"])
+
+
+def main():
+    times = []
+    for _ in range(5):
+        t0 = clock()
+        for i in range(k // 200):
+            one(i)
+        times.append(clock() - t0)
+    return times
+
+
+times = main()
+''' + SHAPE_REPORT),
+    ("many short-lived functions", SHAPE_TIMING + '''
+
+def make(i):
+    def add(x):
+        return x + i
+    return add
+
+
+def main():
+    times = []
+    for _ in range(5):
+        t0 = clock()
+        s = 0
+        for i in range(k):
+            s += make(i)(1)
+        times.append(clock() - t0)
+    return times
+
+
+times = main()
+''' + SHAPE_REPORT),
+    ("generators", SHAPE_TIMING + '''
+
+def numbers(n):
+    for i in range(n):
+        yield i * 2
+
+
+def main():
+    times = []
+    for _ in range(5):
+        t0 = clock()
+        s = 0
+        for _ in range(k):
+            s += sum(numbers(3))
+        times.append(clock() - t0)
+    return times
+
+
+times = main()
+''' + SHAPE_REPORT),
+    ("threads", SHAPE_TIMING + '''
+import threading
+
+
+''' + WORK + '''
+
+def calls(count):
+    for _ in range(count):
+        work(3)
+
+
+def main():
+    times = []
+    for _ in range(5):
+        t0 = clock()
+        threads = [threading.Thread(target=calls, args=(k // 4,)) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        times.append(clock() - t0)
+    return times
+
+
+times = main()
+''' + SHAPE_REPORT),
+]
+SHAPE_NAMES = ["untraced", "floor", "fasttracer"]
+
+
 class Failed(Exception):
     pass
 
@@ -71,10 +211,10 @@ def elapsed(rc, out, err, who):
     return float(lines[0].split()[1])
 
 
-def run_child(python, work, debugger, scenario, calls):
+def run_child(python, work, debugger, scenario, calls, program="workload.py"):
     """The program's median run in seconds, for `calls` calls."""
     name, line, step = scenario
-    prog = str(work / "workload.py")
+    prog = str(work / program)
     if debugger == "debugpy":
         rc, out, err, stops = dapclient.debugpy_session(
             python, prog, [str(calls)], [line] if line else [], step, env=child_env(),
@@ -98,13 +238,37 @@ def run_child(python, work, debugger, scenario, calls):
     return elapsed(proc.returncode, proc.stdout, proc.stderr, debugger)
 
 
-def measure(python, work, debugger, scenario, untraced):
+def measure(python, work, debugger, scenario, untraced, program="workload.py"):
     """(seconds for CALLS calls, the calls run): a tenth first; the whole when the
     tenth shows it within ten times the untraced time."""
-    tenth = run_child(python, work, debugger, scenario, CALLS // 10) * 10
+    tenth = run_child(python, work, debugger, scenario, CALLS // 10, program) * 10
     if debugger != "untraced" and tenth > 10 * untraced:
         return tenth, CALLS // 10
-    return run_child(python, work, debugger, scenario, CALLS), CALLS
+    return run_child(python, work, debugger, scenario, CALLS, program), CALLS
+
+
+def bench_shapes(python, work):
+    """Each program shape with no breakpoint: untraced, the floor and fasttracer."""
+    print("  program shapes, no breakpoint:")
+    failed = []
+    for index, (shape, _) in enumerate(SHAPES):
+        program = "shape%d.py" % index
+        times = {}
+        try:
+            for name in SHAPE_NAMES:
+                times[name] = measure(python, work, name, SCENARIOS[0],
+                                      times.get("untraced", (None,))[0], program)
+        except (Failed, subprocess.TimeoutExpired, OSError) as e:
+            failed.append((shape, str(e).strip().splitlines()[-1][:200]))
+            continue
+        untraced, floor, ours = (times[name][0] for name in SHAPE_NAMES)
+        print("    %-28s untraced %8.1f ms  floor %8.1f ms (%5.2fx)  fasttracer %8.1f ms "
+              "(%5.2fx untraced, %5.2fx the floor, goal 1.2x: %s)%s"
+              % (shape, untraced * 1e3, floor * 1e3, floor / untraced, ours * 1e3,
+                 ours / untraced, ours / floor, "met" if ours <= 1.2 * floor else "MISSED",
+                 "" if times["fasttracer"][1] == CALLS else " (a tenth, scaled)"))
+    for shape, why in failed:
+        print("    %-28s not measured, %s" % (shape, why))
 
 
 def debuggers(version, is_root):
@@ -171,6 +335,7 @@ def bench_interpreter(label, python, version, is_root, work):
             row += "; %.2fx untraced, project goal 1.5x: %s" % (
                 over, "met" if over <= 1.5 else "MISSED (the floor alone is %.2fx)" % floor)
         print(row)
+    bench_shapes(python, work)
 
 
 def pyenv_interpreters():
@@ -199,6 +364,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         work = pathlib.Path(tmp)
         (work / "workload.py").write_text(WORKLOAD)
+        for index, (_, source) in enumerate(SHAPES):
+            (work / ("shape%d.py" % index)).write_text(source.lstrip("\n"))
         bench_interpreter("Python %s" % sys.version.split()[0], sys.executable,
                           sys.version_info[:2], True, work)
         for label, path, version in pyenv_interpreters():

@@ -1,8 +1,8 @@
 """Analysing every logical line of the standard library with both walkers (the scope
 facts and the type hints, through CPGenAnalyzerImpl.AnalyzeSingleLogical), against
 ast.parse plus a symtable build of the same files: the two ways to reach the names a
-file defines and uses.  The logical lines are read beforehand; only the analysis is
-timed."""
+file defines and uses.  The logical lines are read beforehand and the analysis is
+timed alone; then, as the peer starts from text, the reading of the lines counted too."""
 import ast
 import pathlib
 import symtable
@@ -31,6 +31,12 @@ def ours():
     return facts, hints
 
 
+def ours_from_text():
+    for s in sources:
+        for line in stmtline.LogicalsForText(s):
+            analyzer.AnalyzeSingleLogical(line, False)
+
+
 def peer():
     for s in sources:
         ast.parse(s)
@@ -43,3 +49,6 @@ print(f"{len(sources)} files, {len(lines)} logical lines; {facts} facts, {hints}
 print(f"{'ast.parse + symtable':40} {t_peer:8.3f} s  {len(lines) / t_peer:10.0f} lines/s")
 print(f"{'both walkers (AnalyzeSingleLogical)':40} {t_ours:8.3f} s  {len(lines) / t_ours:10.0f} "
       f"lines/s  ratio {t_peer / t_ours:6.2f}x")
+t_text, _ = best_of(ours_from_text)
+print(f"{'  with the reading of the lines counted':40} {t_text:8.3f} s  "
+      f"{len(lines) / t_text:10.0f} lines/s  ratio {t_peer / t_text:6.2f}x")

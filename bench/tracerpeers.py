@@ -56,7 +56,10 @@ def main(argv):
         return
     if kind == "floor":
         import _xpy_probe
+        import threading
         _xpy_probe.noop_trace()
+        # A new thread's first call installs the no-op on that thread.
+        threading.settrace(lambda frame, event, arg: _xpy_probe.noop_trace())
     elif kind == "settrace":
         sys.settrace(noop)
     else:

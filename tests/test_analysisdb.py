@@ -137,6 +137,24 @@ def test_a_failed_save_changes_nothing(open_db):
     assert db.GetScansDone({L: 5.0}) == {L: (PRIMARY, None)} and db.ReadFileTokenData(L, 5) == b"t"
 
 
+def test_classes_and_imports_of_many_files_in_the_order_asked(open_db):
+    db = open_db()
+
+    def own(name, loc, classes, imports, scan=PRIMARY):
+        return (loc, name, scan, loc, name, (None, None), classes, imports, b"", -1, None)
+    db.SaveDataForFile(L, [own("B", L, b"b1;b2", b"ib"), own("A", L, b"a", b""),
+                           own("A", L, b"other", b"io", DERIVED),
+                           # A row of another scope's scan is not the file's own.
+                           (L, "C", PRIMARY, M, "C", (None, None), b"x", b"ix", b"", -1,
+                            None)], PRIMARY, 5.0, [])
+    db.SaveDataForFile(M, [own("", M, b"m", b"im")], PRIMARY, 5.0, [])
+    asked = [M, P, L]
+    assert db.GetAllClasses(iter(asked), PRIMARY) == [(M, b"m"), (L, b"b1"), (L, b"b2"),
+                                                      (L, b"a")]
+    assert db.GetAllImports(iter(asked), PRIMARY) == [(M, b"im"), (L, b"ib")]
+    assert db.GetAllImports([L], DERIVED) == [(L, b"io")] and db.GetAllClasses([], None) == []
+
+
 def test_module_names():
     assert analysisdb._DbgGetAllScopeNames(L, 5.0) is None
     assert analysisdb.kNoProjectLocation is not None
@@ -165,7 +183,7 @@ def newer(path):
 @pytest.mark.parametrize("make, message", [
     (lambda p: p.write_bytes(b"not a database at all"), "is not an SQLite database"),
     (foreign, "is not an analysis database"),
-    (newer, "has schema version 2"),
+    (newer, f"has schema version {analysisdb.kSchemaVersion + 1}"),
 ])
 def test_files_it_refuses_stay_untouched(tmp_path, make, message):
     path = tmp_path / "other.db"
@@ -185,6 +203,36 @@ def test_new_or_empty_files_get_the_schema(tmp_path, open_db):
         assert con.execute("PRAGMA user_version").fetchone()[0] == analysisdb.kSchemaVersion
         con.close()
         assert len(everything(open_db(name))) == 1
+
+
+def first_version(path):
+    """Turns the database at `path` into one of the first schema version, whose rows
+    had no key (a save deleted the old row before inserting the new)."""
+    con = sqlite3.connect(path, isolation_level=None)
+    con.execute("PRAGMA journal_mode = DELETE")
+    con.execute("DROP INDEX records_key")
+    con.execute("CREATE INDEX records_by_scope ON records (file_id, for_scope)")
+    con.execute("PRAGMA user_version = 1")
+    con.close()
+
+
+def test_a_first_version_file_is_brought_up_to_date(tmp_path, open_db):
+    rows = [row("C", blob=b"c"), row("C", None, blob=b"n"), row("D", DERIVED)]
+    db = open_db("old.db")
+    db.SaveDataForFile(L, rows, PRIMARY, 5.0, [(L, b"t")], eol_checksum=b"k")
+    db.destroy()
+    first_version(tmp_path / "old.db")
+    db = open_db("old.db")
+    assert everything(db) == sorted(rows, key=lambda r: (r[1], r[2] or ""))
+    assert db.GetScansDone({L: 5.0}) == {L: (PRIMARY, b"k")}
+    # Rows are keyed now, a missing scan name too: saving again replaces them.
+    db.SaveDataForFile(L, [row("C", None, blob=b"m"), row("C", blob=b"d")], PRIMARY, 5.0, [])
+    assert [(r[1], r[2], r[8]) for r in everything(db)] == [
+        ("C", None, b"m"), ("C", PRIMARY, b"d"), ("D", DERIVED, b"\x80\x81")]
+    con = sqlite3.connect(tmp_path / "old.db")
+    assert con.execute("PRAGMA user_version").fetchone()[0] == analysisdb.kSchemaVersion
+    assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    con.close()
 
 
 def test_a_damaged_file_raises(tmp_path):

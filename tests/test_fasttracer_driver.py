@@ -359,3 +359,48 @@ def test_new_imports_list_with_a_reload(py, tmp_path):
     assert [f for f in lists[0] if f in ("prog.py", "helper.py", "<string>")] == \
         ["prog.py", "helper.py", "helper.py"]
     assert lists[1] == []
+
+
+# The main thread is named after its outermost frame of the program once a call has five
+# frames of the program under it; the stop at the end shows whether that happened.
+NAMING_PARTS = """
+def look():
+    breakpoint()
+    return 0
+
+def h():
+    return 1
+
+def g():
+    h()
+    yield 1
+    h()
+    yield 2
+
+def a(then):
+    return b(then)
+
+def b(then):
+    return then()
+"""
+
+
+@pytest.mark.parametrize("py", matrix())
+@pytest.mark.parametrize("name, steps, expected", [
+    # Two and three frames deep: too shallow.
+    ("shallow", "h()\nnext(g())\n", None),
+    # A caller first counted shallow, then the base of a deep enough chain.
+    ("deeper from the same caller", "h()\na(lambda: a(h))\n", "<module>"),
+    # A generator first resumed from the top, then from deeper: a call it makes counts
+    # the frames under its new resumption, not its first.
+    ("generator resumed deeper", "it = g()\nnext(it)\na(lambda: next(it))\n", "<module>"),
+])
+def test_thread_name_from_the_depth_of_each_call(py, tmp_path, name, steps, expected):
+    if py.version < (3, 0):
+        # On 2.7 the driver's own log writing runs the json module under the tracer, deep
+        # enough to name the thread first; a name once given stays.
+        expected = "dumps"
+    program = NAMING_PARTS + "\n" + steps + "look()\n"
+    _, records = drive(py, tmp_path, program, [at(2, "look", "line", "continue_run")])
+    stopped = [r for r in records if r["kind"] in STOP_KINDS]
+    assert [(r["func"], r["thread"]) for r in stopped] == [("look", expected)]

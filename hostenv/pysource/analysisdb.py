@@ -5,10 +5,13 @@ table, its scans done and checksum, kept in one SQLite file.
 A file's data is one version, the modification time it was saved at: reads at another
 time find nothing, and a save at a new time replaces the old version's rows.  The
 token table is append-only and so stays valid across versions.  Each change is one
-transaction; SQLite's rollback journal undoes one that a killed process left open.
+transaction in SQLite's write-ahead log, which ignores one that a killed process left
+unfinished.  A record row is keyed by its first five fields, so a save replaces a row in
+one statement.
 """
 import contextlib
 import functools
+import json
 import os
 import sqlite3
 
@@ -18,20 +21,19 @@ from zirkbase import destroyable, location
 kNoProjectLocation = object()
 
 kApplicationId = 0x5A6B4144  # "ZkAD"
-kSchemaVersion = 1
+kSchemaVersion = 2
 _kSQLiteHeader = b"SQLite format 3\x00"
 _kNoProject = ""  # kNoProjectLocation in the projects column
 
-_kSchema = [
-    """CREATE TABLE files (
+_kFilesTable = """CREATE TABLE files (
         id INTEGER PRIMARY KEY,
         url TEXT NOT NULL UNIQUE,
         mtime REAL,
         scans_done TEXT NOT NULL DEFAULT '',
         checksum,
         token_data BLOB,
-        projects TEXT)""",
-    """CREATE TABLE records (
+        projects TEXT)"""
+_kRecordsTable = """CREATE TABLE records (
         file_id INTEGER NOT NULL REFERENCES files (id),
         for_scope TEXT NOT NULL,
         scan_name TEXT,
@@ -40,9 +42,29 @@ _kSchema = [
         depends BLOB NOT NULL,
         class_ibytes BLOB,
         import_ibytes BLOB,
-        serialized_data BLOB)""",
-    "CREATE INDEX records_by_scope ON records (file_id, for_scope)",
-]
+        serialized_data BLOB)"""
+# The key of a row; a missing scan name is keyed as an empty blob (never a scan name's
+# text), as SQLite holds no two NULLs equal.  Reads by file and scope use its prefix.
+_kRecordsKey = ("CREATE UNIQUE INDEX records_key ON records (file_id, for_scope, "
+                "coalesce(scan_name, x''), scanned_url, scanned_scope)")
+_kSchema = [_kFilesTable, _kRecordsTable, _kRecordsKey]
+# The first schema version: its records had no key, only this index.
+_kFirstRecordsIndex = "records_by_scope"
+_kFirstSchema = [_kFilesTable, _kRecordsTable,
+                 f"CREATE INDEX {_kFirstRecordsIndex} ON records (file_id, for_scope)"]
+
+_kRecordColumns = ("file_id, for_scope, scan_name, scanned_url, scanned_scope, depends, "
+                   "class_ibytes, import_ibytes, serialized_data")
+_kFileStateQuery = ("SELECT url, mtime, scans_done, checksum, token_data, projects, "
+                    "(SELECT count(*) FROM records WHERE file_id = files.id) AS records "
+                    "FROM files")
+_kFileStateColumns = ("mtime", "scans_done", "checksum", "token_data", "projects", "records")
+_kFileRowQuery = ("SELECT id, mtime, scans_done, checksum, token_data, projects FROM files "
+                  "WHERE url = ?")
+# Many urls as one parameter: a JSON array, so one prepared statement serves any count.
+_kUrlsParameter = "(SELECT value FROM json_each(?))"
+_kClearFile = ("UPDATE files SET mtime = NULL, scans_done = '', checksum = NULL, "
+               "token_data = NULL, projects = NULL WHERE id = ?")
 
 # Called, when set, inside SaveDataForFile's transaction once everything is written
 # and before it is committed: tests stop a writer there.
@@ -112,7 +134,9 @@ class CAnalysisDb(destroyable.CDestroyable):
         self.fProjectLoc = project_loc
         self._fCodec = factcodec.CScopeRecSerializer()
         self._CheckHeader()
-        self._fCon = sqlite3.connect(self.fPath, isolation_level=None)
+        self._fCon = sqlite3.connect(self.fPath, isolation_level=None,
+                                     cached_statements=256)
+        self._fCon.row_factory = sqlite3.Row
         self._fCon.text_factory = _Text
         try:
             self._OpenSchema()
@@ -134,34 +158,55 @@ class CAnalysisDb(destroyable.CDestroyable):
     @_Unreadable
     def _OpenSchema(self):
         con = self._fCon
-        con.execute("PRAGMA synchronous = FULL")
         app_id = con.execute("PRAGMA application_id").fetchone()[0]
         version = con.execute("PRAGMA user_version").fetchone()[0]
         tables = con.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]
+        if (app_id, version, tables) != (0, 0, 0):
+            if app_id != kApplicationId:
+                raise CAnalysisDbError(f"{self.fPath} is not an analysis database")
+            if version > kSchemaVersion:
+                raise CAnalysisDbError(f"{self.fPath} has schema version {version}; this "
+                                       f"build reads up to {kSchemaVersion}")
+            self._CheckContents(_kSchema if version == kSchemaVersion else _kFirstSchema)
+        # A committed transaction survives a killed process in the log; one left
+        # unfinished is ignored.  NORMAL syncs at checkpoints: a power cut may lose the
+        # last saves but never leaves a half-made one.
+        con.execute("PRAGMA journal_mode = WAL")
+        con.execute("PRAGMA synchronous = NORMAL")
         if (app_id, version, tables) == (0, 0, 0):
             with self._Transaction():
                 for statement in _kSchema:
                     con.execute(statement)
                 con.execute(f"PRAGMA application_id = {kApplicationId}")
                 con.execute(f"PRAGMA user_version = {kSchemaVersion}")
-        elif app_id != kApplicationId:
-            raise CAnalysisDbError(f"{self.fPath} is not an analysis database")
-        elif version > kSchemaVersion:
-            raise CAnalysisDbError(f"{self.fPath} has schema version {version}; this build "
-                                   f"reads up to {kSchemaVersion}")
-        else:
-            self._CheckContents()
+        elif version < kSchemaVersion:
+            self._Migrate()
 
-    def _CheckContents(self):
-        """A file whose pages SQLite finds damaged, or whose tables are not the ones this
-        build makes (a damaged schema), cannot be read at all."""
+    def _CheckContents(self, schema):
+        """A file whose pages SQLite finds damaged, or whose tables are not those of
+        `schema` (a damaged schema), cannot be read at all."""
         problems = [row[0] for row in self._fCon.execute("PRAGMA quick_check")]
         if problems != ["ok"]:
             raise CDamagedDbError(f"{self.fPath} is damaged: {problems[0]}")
-        schema = [sql for (sql,) in self._fCon.execute(
-            "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid")]
-        if schema != _kSchema:
+        found = [row[0] for row in self._fCon.execute(
+            "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL")]
+        if sorted(found) != sorted(schema):
             raise CDamagedDbError(f"{self.fPath} has tables this build does not make")
+
+    def _Migrate(self):
+        """Brings a database of the first schema version to this one: its rows keyed by
+        their first five fields (the last saved of any two with the same key kept, as a
+        save replaced them), in the order they were saved."""
+        con = self._fCon
+        with self._Transaction():
+            con.execute("ALTER TABLE records RENAME TO records_old")
+            con.execute(f"DROP INDEX IF EXISTS {_kFirstRecordsIndex}")
+            con.execute(_kRecordsTable)
+            con.execute(_kRecordsKey)
+            con.execute(f"INSERT OR REPLACE INTO records ({_kRecordColumns}) "
+                        f"SELECT {_kRecordColumns} FROM records_old ORDER BY rowid")
+            con.execute("DROP TABLE records_old")
+            con.execute(f"PRAGMA user_version = {kSchemaVersion}")
 
     def _destroy_impl(self):
         if self._fCon is not None:
@@ -195,15 +240,12 @@ class CAnalysisDb(destroyable.CDestroyable):
     def _FileStates(self, urls=None):
         """{url: what a change of the file's data changes}, of the files at `urls` (all
         when None); a file without a row has no entry."""
-        query = ("SELECT url, mtime, scans_done, checksum, token_data, projects, "
-                 "(SELECT count(*) FROM records WHERE file_id = files.id) FROM files")
         if urls is None:
-            return {url: state for url, *state in self._fCon.execute(query)}
-        states = {}
-        for url in urls:
-            for found, *state in self._fCon.execute(query + " WHERE url = ?", (url,)):
-                states[found] = state
-        return states
+            rows = self._fCon.execute(_kFileStateQuery)
+        else:
+            rows = self._fCon.execute(_kFileStateQuery + " WHERE url IN " + _kUrlsParameter,
+                                      (json.dumps(list(urls)),))
+        return {r["url"]: tuple(r[c] for c in _kFileStateColumns) for r in rows}
 
     @_Unreadable
     def PumpExternalChanges(self):
@@ -225,20 +267,18 @@ class CAnalysisDb(destroyable.CDestroyable):
     # -- files
 
     def _FileRow(self, loc):
-        return self._fCon.execute(
-            "SELECT id, mtime, scans_done, checksum, token_data, projects FROM files "
-            "WHERE url = ?", (loc.fUrl,)).fetchone()
+        return self._fCon.execute(_kFileRowQuery, (loc.fUrl,)).fetchone()
 
     def _FileId(self, loc):
         """The id of the file's row, made when it has none (inside a transaction)."""
         row = self._fCon.execute("SELECT id FROM files WHERE url = ?", (loc.fUrl,)).fetchone()
         if row is not None:
-            return row[0]
+            return row["id"]
         return self._fCon.execute("INSERT INTO files (url) VALUES (?)", (loc.fUrl,)).lastrowid
 
     def _Location(self, file_id):
         row = self._fCon.execute("SELECT url FROM files WHERE id = ?", (file_id,)).fetchone()
-        return None if row is None else location.CreateFromUrl(row[0])
+        return None if row is None else location.CreateFromUrl(row["url"])
 
     # -- the operations the record store calls
 
@@ -246,7 +286,7 @@ class CAnalysisDb(destroyable.CDestroyable):
     def ReadFileTokenData(self, loc, mtime):
         """The file's token table bytes, whatever the time; None when it has none."""
         row = self._FileRow(loc)
-        return None if row is None else row[4]
+        return None if row is None else row["token_data"]
 
     @_Unreadable
     def ReadScopeNames(self, loc, scan_name, mtime):
@@ -256,9 +296,8 @@ class CAnalysisDb(destroyable.CDestroyable):
                                  (loc.fUrl, float(mtime))).fetchone()
         if row is None:
             return set(), None
-        file_id, projects = row
-        projects = _TextOrNone(projects)
-        names = {name for (name,) in self._fCon.execute(
+        file_id, projects = row["id"], _TextOrNone(row["projects"])
+        names = {r["for_scope"] for r in self._fCon.execute(
             "SELECT DISTINCT for_scope FROM records WHERE file_id = ? AND scan_name IS ?",
             (file_id, scan_name))}
         return names, None if projects is None else tuple(
@@ -273,8 +312,7 @@ class CAnalysisDb(destroyable.CDestroyable):
             return []
         # The file's version is matched in the same statement: one round trip a read.
         scans = list(scan_names)
-        query = ("SELECT file_id, for_scope, scan_name, scanned_url, scanned_scope, depends, "
-                 "class_ibytes, import_ibytes, serialized_data FROM records "
+        query = ("SELECT " + _kRecordColumns + " FROM records "
                  "WHERE file_id = (SELECT id FROM files WHERE url = ? AND mtime = ?) AND ("
                  + " OR ".join(["scan_name IS ?"] * len(scans)) + ")")
         params = [url, when] + scans
@@ -283,46 +321,49 @@ class CAnalysisDb(destroyable.CDestroyable):
             query += " AND for_scope IN (" + ",".join("?" * len(names)) + ")"
             params += names
         rows = []
-        for (file_id, for_scope, scan, scanned_url, scanned_scope, depends, class_ibytes,
-             import_ibytes, blob) in self._fCon.execute(query, params).fetchall():
+        for r in self._fCon.execute(query, params).fetchall():
             # A value that does not decode is passed on as None, which the reader takes
             # for a damaged row.
             try:
                 seen, dep_mtimes, imports = self._fCodec.DeserializeDepends(
-                    loc, file_id, depends, self._Location)
+                    loc, r["file_id"], r["depends"], self._Location)
                 depends = (seen, dep_mtimes)
             except (ValueError, TypeError, AssertionError, OverflowError):
                 depends = imports = None
             try:
-                scanned_loc = location.CreateFromUrl(scanned_url)
+                scanned_loc = location.CreateFromUrl(r["scanned_url"])
             except (ValueError, TypeError, AttributeError):
                 scanned_loc = None
-            rows.append((loc, for_scope, scan, scanned_loc, scanned_scope, depends,
-                         class_ibytes, import_ibytes, blob, -1, imports))
+            rows.append((loc, r["for_scope"], r["scan_name"], scanned_loc, r["scanned_scope"],
+                         depends, r["class_ibytes"], r["import_ibytes"],
+                         r["serialized_data"], -1, imports))
         return rows
 
     # -- the queries of classes and imports
 
-    def _OwnScanValues(self, loc, scan_name, column):
-        """The non-empty `column` values of the file's rows that scan `scan_name` made
-        of each scope itself, in the order they were saved."""
-        query = ("SELECT records." + column + " FROM records JOIN files ON files.id = "
-                 "records.file_id WHERE files.url = ? AND records.scan_name IS ? AND "
+    def _OwnScanValues(self, locs, scan_name, column):
+        """{url: the non-empty `column` values of the file's rows that scan `scan_name`
+        made of each scope itself, in the order they were saved} of the files at `locs`,
+        from one query."""
+        query = ("SELECT files.url AS url, records." + column + " AS value FROM records "
+                 "JOIN files ON files.id = records.file_id WHERE files.url IN "
+                 + _kUrlsParameter + " AND records.scan_name IS ? AND "
                  "records.scanned_url = files.url AND records.scanned_scope = "
                  "records.for_scope ORDER BY records.rowid")
-        return [value for (value,) in self._fCon.execute(query, (loc.fUrl, scan_name))
-                if value and isinstance(value, bytes)]
+        values = {}
+        for r in self._fCon.execute(query, (json.dumps([loc.fUrl for loc in locs]),
+                                            scan_name)):
+            if r["value"] and isinstance(r["value"], bytes):
+                values.setdefault(r["url"], []).append(r["value"])
+        return values
 
     @_Unreadable
     def GetAllImports(self, locs, scan_name):
         """[(loc, the file's import info bytes joined with ";")] of the files in `locs`
         that have any, in that order."""
-        found = []
-        for loc in locs:
-            values = self._OwnScanValues(loc, scan_name, "import_ibytes")
-            if values:
-                found.append((loc, b";".join(values)))
-        return found
+        locs = list(locs)
+        values = self._OwnScanValues(locs, scan_name, "import_ibytes")
+        return [(loc, b";".join(values[loc.fUrl])) for loc in locs if loc.fUrl in values]
 
     @_Unreadable
     def GetAllClasses(self, locs, scan_name):
@@ -330,23 +371,29 @@ class CAnalysisDb(destroyable.CDestroyable):
         in that order."""
         from pysource import symrec
 
+        locs = list(locs)
+        values = self._OwnScanValues(locs, scan_name, "class_ibytes")
         found = []
         for loc in locs:
-            for value in self._OwnScanValues(loc, scan_name, "class_ibytes"):
+            for value in values.get(loc.fUrl, ()):
                 found.extend((loc, part) for part in symrec.NonNestedSplit(value, b";") if part)
         return found
 
     @_Unreadable
     def GetScansDone(self, mtime_by_loc):
         """{loc: (scans done, checksum)} of the files whose data is of the given time."""
+        by_url = {loc.fUrl: (loc, mtime) for loc, mtime in mtime_by_loc.items()}
         found = {}
-        for loc, mtime in mtime_by_loc.items():
-            row = self._FileRow(loc)
-            if row is not None and row[1] == mtime:
+        for r in self._fCon.execute(
+                "SELECT url, mtime, scans_done, checksum FROM files WHERE url IN "
+                + _kUrlsParameter, (json.dumps(list(by_url)),)):
+            loc, mtime = by_url[r["url"]]
+            if r["mtime"] == mtime:
                 # Damaged scans done count as none, so the file is scanned again.
-                done = row[2] if isinstance(row[2], str) else ""
-                found[loc] = (done, row[3])
-        return found
+                done = r["scans_done"] if isinstance(r["scans_done"], str) else ""
+                found[loc] = (done, r["checksum"])
+        # In the order asked.
+        return {loc: found[loc] for loc in mtime_by_loc if loc in found}
 
     @_Unreadable
     def DeleteRecords(self, keys):
@@ -354,25 +401,23 @@ class CAnalysisDb(destroyable.CDestroyable):
         location, scanned scope name) tuples."""
         keys = list(keys)
         with self._Transaction([k[0] for k in keys]):
-            for for_loc, for_scope, scan, scanned_loc, scanned_scope in keys:
-                self._fCon.execute(
-                    "DELETE FROM records WHERE file_id = (SELECT id FROM files WHERE url = ?) "
-                    "AND for_scope = ? AND scan_name IS ? AND scanned_url = ? "
-                    "AND scanned_scope = ?",
-                    (for_loc.fUrl, for_scope, scan, scanned_loc.fUrl, scanned_scope))
+            self._fCon.executemany(
+                "DELETE FROM records WHERE file_id = (SELECT id FROM files WHERE url = ?) "
+                "AND for_scope = ? AND coalesce(scan_name, x'') = coalesce(?, x'') "
+                "AND scanned_url = ? AND scanned_scope = ?",
+                [(for_loc.fUrl, for_scope, scan, scanned_loc.fUrl, scanned_scope)
+                 for for_loc, for_scope, scan, scanned_loc, scanned_scope in keys])
 
     @_Unreadable
     def ClearInfoForFiles(self, locs):
         """Drops the rows, scans done, checksum and token table of each file."""
         locs = list(locs)
         with self._Transaction(locs):
-            for loc in locs:
-                self._fCon.execute(
-                    "DELETE FROM records WHERE file_id = (SELECT id FROM files WHERE url = ?)",
-                    (loc.fUrl,))
-                self._fCon.execute(
-                    "UPDATE files SET mtime = NULL, scans_done = '', checksum = NULL, "
-                    "token_data = NULL, projects = NULL WHERE url = ?", (loc.fUrl,))
+            ids = [(r["id"],) for r in self._fCon.execute(
+                "SELECT id FROM files WHERE url IN " + _kUrlsParameter,
+                (json.dumps([loc.fUrl for loc in locs]),))]
+            self._fCon.executemany("DELETE FROM records WHERE file_id = ?", ids)
+            self._fCon.executemany(_kClearFile, ids)
         return True
 
     @_Unreadable
@@ -387,24 +432,29 @@ class CAnalysisDb(destroyable.CDestroyable):
         con = self._fCon
         token_data = list(token_data)
         with self._Transaction([loc] + [t for t, _ in token_data]):
-            file_id = self._FileId(loc)
             row = self._FileRow(loc)
-            if row[1] != mtime:
-                con.execute("DELETE FROM records WHERE file_id = ?", (file_id,))
+            if row is None:
+                file_id = self._FileId(loc)
                 projects = set()
             else:
-                projects = _TextOrNone(row[5])
-                projects = set(projects.split("\n")) if projects is not None else set()
+                file_id = row["id"]
+                if row["mtime"] != mtime:
+                    con.execute("DELETE FROM records WHERE file_id = ?", (file_id,))
+                    projects = set()
+                else:
+                    projects = _TextOrNone(row["projects"])
+                    projects = set(projects.split("\n")) if projects is not None else set()
             projects.add(_kNoProject if self.fProjectLoc is None else self.fProjectLoc.fUrl)
-            for r in rows:
-                self._SaveRow(loc, file_id, r)
+            con.executemany(
+                "INSERT OR REPLACE INTO records (" + _kRecordColumns + ") "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                [self._RowValues(loc, file_id, r) for r in rows])
             con.execute("UPDATE files SET mtime = ?, scans_done = ?, checksum = ?, "
                         "projects = ? WHERE id = ?",
                         (mtime, scans_done, eol_checksum, "\n".join(sorted(projects)),
                          file_id))
-            for table_loc, data in token_data:
-                con.execute("UPDATE files SET token_data = ? WHERE id = ?",
-                            (data, self._FileId(table_loc)))
+            con.executemany("UPDATE files SET token_data = ? WHERE id = ?",
+                            [(data, self._FileId(table_loc)) for table_loc, data in token_data])
             if _gSaveHook is not None:
                 _gSaveHook(self, loc)
         return True
@@ -418,30 +468,23 @@ class CAnalysisDb(destroyable.CDestroyable):
         with self._Transaction(locs):
             for loc in locs:
                 row = self._FileRow(loc)
-                if row is None or _TextOrNone(row[5]) is None:
+                if row is None or _TextOrNone(row["projects"]) is None:
                     continue
-                left = set(row[5].split("\n")) - gone
+                left = set(row["projects"].split("\n")) - gone
                 if left:
                     self._fCon.execute("UPDATE files SET projects = ? WHERE id = ?",
-                                       ("\n".join(sorted(left)), row[0]))
+                                       ("\n".join(sorted(left)), row["id"]))
                     continue
-                self._fCon.execute("DELETE FROM records WHERE file_id = ?", (row[0],))
-                self._fCon.execute(
-                    "UPDATE files SET mtime = NULL, scans_done = '', checksum = NULL, "
-                    "token_data = NULL, projects = NULL WHERE id = ?", (row[0],))
+                self._fCon.execute("DELETE FROM records WHERE file_id = ?", (row["id"],))
+                self._fCon.execute(_kClearFile, (row["id"],))
 
-    def _SaveRow(self, loc, file_id, row):
+    def _RowValues(self, loc, file_id, row):
+        """The column values of a row to save."""
         (for_loc, for_scope, scan, scanned_loc, scanned_scope, (seen, dep_mtimes),
          class_ibytes, import_ibytes, blob, _, imports) = row
         if for_loc is not loc:
             raise ValueError(f"a row of {for_loc!r} saved with the data of {loc!r}")
         depends = self._fCodec.SerializeDepends(loc, file_id, seen, dep_mtimes, imports,
                                                 self._FileId)
-        self._fCon.execute(
-            "DELETE FROM records WHERE file_id = ? AND for_scope = ? AND scan_name IS ? "
-            "AND scanned_url = ? AND scanned_scope = ?",
-            (file_id, for_scope, scan, scanned_loc.fUrl, scanned_scope))
-        self._fCon.execute(
-            "INSERT INTO records VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            (file_id, for_scope, scan, scanned_loc.fUrl, scanned_scope, depends,
-             class_ibytes, import_ibytes, blob))
+        return (file_id, for_scope, scan, scanned_loc.fUrl, scanned_scope, depends,
+                class_ibytes, import_ibytes, blob)

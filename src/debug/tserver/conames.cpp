@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "debug/tserver/fasttracer.h"
 
@@ -198,6 +199,42 @@ const char* LookupCOPathname(tCOPathnameTable* table, XPyObject* co) {
   }
   // The entry (held by the code object or the table) keeps the bytes alive.
   return api.PyBytes_AsString(item);
+}
+
+XPyObject* RegisteredPathnameKey(tCOPathnameTable* table, XPyObject* co) {
+  XRef entry(LookupCodeObjectEntry(table, co, 0));
+  if (!entry || entry.get() == api.Py_None) {
+    if (!entry) api.PyErr_Clear();
+    return nullptr;
+  }
+  XPyObject* bytes = api.PyList_GetItem(entry.get(), 0);
+  const char* path = bytes != nullptr && XPy_IsInstanceOf(bytes, api.PyBytes_Type_ptr)
+                         ? api.PyBytes_AsString(bytes)
+                         : nullptr;
+  if (path == nullptr || path[0] == '\0') {
+    api.PyErr_Clear();
+    return nullptr;
+  }
+  // Slot 1 keeps (registered bytes, key); a new registration replaces the bytes, and
+  // with them the key's validity.
+  XPyObject* kept = api.PyList_GetItem(entry.get(), 1);
+  if (kept != nullptr && XPy_IsInstanceOf(kept, api.PyTuple_Type_ptr) &&
+      api.PyTuple_GetItem(kept, 0) == bytes)
+    return XRef::borrow(api.PyTuple_GetItem(kept, 1)).release();
+  std::vector<char> buffer(path, path + std::strlen(path) + 1);
+  prune_py_c_or_o(buffer.data());
+  XRef key(XPy_MakeNameObject(buffer.data()));
+  XRef pair(key ? api.PyTuple_New(2) : nullptr);
+  if (!pair) {
+    api.PyErr_Clear();
+    return nullptr;
+  }
+  XPy_DoIncRef(bytes);
+  api.PyTuple_SetItem(pair.get(), 0, bytes);
+  XPy_DoIncRef(key.get());
+  api.PyTuple_SetItem(pair.get(), 1, key.get());
+  if (api.PyList_SetItem(entry.get(), 1, pair.release()) < 0) api.PyErr_Clear();
+  return key.release();
 }
 
 int RegisterCOPathname(tCOPathnameTable* table, XPyObject* co, const char* pathname, int force) {
@@ -444,18 +481,31 @@ const char* __resolve_full_path_for_frame(tCOPathnameTable* table, XPyObject* fr
                                     register_all_in_globals);
 }
 
-const char* __tracer_get_full_path(tCOPathnameTable* table, XPyObject* frame) {
+const char* __tracer_get_full_path_resolved(tCOPathnameTable* table, XPyObject* frame) {
   if (!is_frame_object(frame)) return "<cframe>";
   if (gUseCanonicalPathnames) {
     if (__resolve_full_path_for_frame(table, frame, 0) == nullptr && api.PyErr_Occurred())
       api.PyErr_Clear();
   }
+  return __tracer_get_full_path(table, frame);
+}
+
+const char* __tracer_get_full_path(tCOPathnameTable* table, XPyObject* frame) {
+  if (!is_frame_object(frame)) return "<cframe>";
   XRef code(get_frame_code(frame));
   if (!code) {
     api.PyErr_Clear();
     return nullptr;
   }
+  // The events ask for a code object's file on every line and call: the name it was
+  // registered with stands, so the canonical-name work is done once per code object.
   const char* registered = LookupCOPathname(table, code.get());
+  if (registered == nullptr && gUseCanonicalPathnames) {
+    if (api.PyErr_Occurred()) api.PyErr_Clear();
+    if (__resolve_full_path_for_frame(table, frame, 0) == nullptr && api.PyErr_Occurred())
+      api.PyErr_Clear();
+    registered = LookupCOPathname(table, code.get());
+  }
   if (gDPrintfFile != nullptr)
     do_dprintf(kLogFilenames, "LookupCOPathname(%s) => %s\n",
                dprint_check_pystr(borrow_code_name(code.get())), dprint_check_str(registered));

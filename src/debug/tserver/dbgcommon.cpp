@@ -118,9 +118,42 @@ XPyObject* get_frame_locals(XPyObject* frame) {
 
 XPyObject* get_frame_builtins(XPyObject* frame) { return api.PyFrame_GetBuiltins(frame); }
 
+namespace {
+
+// Where a 3.11+ frame object keeps its trace function, which the line events read
+// every time: the field after the object header, f_back and the interpreter frame.
+// The guess is taken only once the attribute, set on a live frame, shows in it;
+// -1 when it does not, -2 until asked.
+XPy_ssize_t gProbedTraceOffset = -2;
+
+XPy_ssize_t ProbeTraceOffset(XPyObject* frame) {
+  static XPyObject* name;
+  if (!AtLeast(11) || api.pyobject_offsets.type == -1) return -1;
+  if (name == nullptr && (name = XPy_MakeNameObject("f_trace")) == nullptr) return -1;
+  const auto pointer = static_cast<XPy_ssize_t>(sizeof(void*));
+  const XPy_ssize_t at = api.pyobject_offsets.type + 3 * pointer;
+  XRef before(api.PyObject_GetAttr(frame, name));
+  XRef probe(before ? api.PyList_New(0) : nullptr);
+  if (!probe) return -1;
+  XPyObject* now = before.get() == api.Py_None ? nullptr : before.get();
+  if (XPy_ReadField<XPyObject*>(frame, at) != now) return -1;
+  if (api.PyObject_SetAttr(frame, name, probe.get()) != 0) return -1;
+  bool seen = XPy_ReadField<XPyObject*>(frame, at) == probe.get();
+  if (api.PyObject_SetAttr(frame, name, before.get()) != 0) return -1;
+  return seen && XPy_ReadField<XPyObject*>(frame, at) == now ? at : -1;
+}
+
+}  // namespace
+
 XPyObject* borrow_frame_trace(XPyObject* frame) {
   if (is_frame_object(frame) && api.frame_offsets.trace != -1)
     return XPy_ReadField<XPyObject*>(frame, api.frame_offsets.trace);
+  if (gProbedTraceOffset == -2 && is_frame_object(frame) && !api.PyErr_Occurred()) {
+    gProbedTraceOffset = ProbeTraceOffset(frame);
+    api.PyErr_Clear();
+  }
+  if (gProbedTraceOffset >= 0 && is_frame_object(frame))
+    return XPy_ReadField<XPyObject*>(frame, gProbedTraceOffset);
   static XPyObject* cached_name_obj;
   XPyObject* trace = borrow_attrib(frame, "f_trace", &cached_name_obj);
   return trace == api.Py_None ? nullptr : trace;

@@ -336,7 +336,7 @@ XPyObject* GetThreadIdentForTStateId(XPyObject*, XPyObject* args) {
 XPyObject* GetFrameFile(XPyObject*, XPyObject* args) {
   XPyObject* frame = nullptr;
   if (!api.PyArg_ParseTuple(args, "O!:get_frame_file", gFrameType, &frame)) return nullptr;
-  return Text(__tracer_get_full_path(&gSelf.co_pathname_table, frame));
+  return Text(__tracer_get_full_path_resolved(&gSelf.co_pathname_table, frame));
 }
 
 XPyObject* IsInternalFrame(XPyObject*, XPyObject* args) {

@@ -47,6 +47,13 @@ struct tThreadData {
   // Other threads' walks in progress over this record (`tThreadDataHold`); while one
   // is, a record taken out of the table stays allocated.
   int hold_count;
+  // The thread-name walk's answer for the frame it started at, while that frame runs:
+  // its address (compared, never followed), the frames not internal from it outward,
+  // the code name of the outermost of them (or null), the trace session it holds for.
+  const void* name_walk_frame;
+  int name_walk_count;
+  XPyObject* name_walk_outermost;
+  unsigned name_walk_session;
 };
 
 struct tDispatchCtx {
@@ -378,11 +385,19 @@ void InitCOPathnameTable(tCOPathnameTable* table, tFileOpsData* file_ops_data);
 XPyObject* LookupCodeObjectEntry(tCOPathnameTable* table, XPyObject* co, int can_create);
 const char* LookupCOPathname(tCOPathnameTable* table, XPyObject* co);
 int RegisterCOPathname(tCOPathnameTable* table, XPyObject* co, const char* pathname, int force);
+// The registered pathname of `co` as a name object without a .pyc/.pyo ending, kept
+// with the code object. Null, with no error set, when it has none (or an empty one).
+XPyObject* RegisteredPathnameKey(tCOPathnameTable* table, XPyObject* co);
 int RegisterMatchingCodeValues(tCOPathnameTable* table, const char* pathname, XPyObject* globals,
                                int force);
 const char* __tracer_get_relative_path(tCOPathnameTable* table, XPyObject* globals,
                                        XPyObject* co_filename);
+// The file of the frame's code: the name registered for it, else resolved (and, with
+// canonical pathnames, registered) now.
 const char* __tracer_get_full_path(tCOPathnameTable* table, XPyObject* frame);
+// The same after resolving the frame's file afresh, with canonical pathnames registering
+// the result by force: what a client asking about one frame gets.
+const char* __tracer_get_full_path_resolved(tCOPathnameTable* table, XPyObject* frame);
 const char* __resolve_full_path_for_frame(tCOPathnameTable* table, XPyObject* frame,
                                           int register_all_in_globals);
 const char* __resolve_module_full_path(tCOPathnameTable* table, XPyObject* globals,

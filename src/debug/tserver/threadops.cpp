@@ -79,7 +79,7 @@ void clear_thread_data(tThreadData* td) {
   td->debug_thread_policy = -1;
   for (XPyObject** slot : {&td->bot_frame, &td->stop_frame, &td->return_frame, &td->curr_frame,
                            &td->sub_language_marker, &td->sub_language_hook, &td->thread_name,
-                           &td->pending_exc})
+                           &td->pending_exc, &td->name_walk_outermost})
     ClearRef(slot);
   td->stop_when_exited_stop_frame = 0;
   td->exiting_on_exception = 0;

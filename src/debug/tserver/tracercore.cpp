@@ -150,6 +150,9 @@ std::string CodeNameOf(XPyObject* frame) {
   return text != nullptr ? std::string(text) : std::string();
 }
 
+// Each start of tracing begins a session: frames may have returned unseen before it.
+unsigned gNameWalkSession = 1;
+
 bool PathEndsWith(const char* path, const char* tail) {
   std::string p(path);
   std::vector<char> buffer(p.begin(), p.end());
@@ -403,6 +406,7 @@ int __tracer_start_trace() {
   FT_LOG(kLogCore, "START TRACING\n");
   if (gSelf.tracing) return 1;
   gSelf.stat_instructions = 0;
+  ++gNameWalkSession;
   gSelf.tracing = 1;
   initial_module_scan();
   initial_frame_scan();
@@ -535,17 +539,24 @@ int dbgserver_mutex_held(tThreadData* td) {
 // ---------------------------------------------------------------- frame tests
 
 int is_internal_frame(XPyObject* frame) {
-  const char* path = __tracer_get_full_path(&gSelf.co_pathname_table, frame);
-  if (path == nullptr || path[0] == '\0' || gSelf.internal_modules_map == nullptr) {
-    if (api.PyErr_Occurred()) api.PyErr_Clear();
-    return 0;
-  }
-  std::string copy(path);
-  std::vector<char> buffer(copy.begin(), copy.end());
-  buffer.push_back('\0');
-  prune_py_c_or_o(buffer.data());
-  XRef key(XPy_MakeNameObject(buffer.data()));
+  // A registered code object answers from the file key kept with it: the walks over
+  // the stack ask this of every frame on every call.
+  XRef code(is_frame_object(frame) ? get_frame_code(frame) : nullptr);
+  XRef key(code ? RegisteredPathnameKey(&gSelf.co_pathname_table, code.get()) : nullptr);
   if (!key) {
+    api.PyErr_Clear();
+    const char* path = __tracer_get_full_path(&gSelf.co_pathname_table, frame);
+    if (path == nullptr || path[0] == '\0') {
+      if (api.PyErr_Occurred()) api.PyErr_Clear();
+      return 0;
+    }
+    std::string copy(path);
+    std::vector<char> buffer(copy.begin(), copy.end());
+    buffer.push_back('\0');
+    prune_py_c_or_o(buffer.data());
+    key = XRef(XPy_MakeNameObject(buffer.data()));
+  }
+  if (!key || gSelf.internal_modules_map == nullptr) {
     api.PyErr_Clear();
     return 0;
   }
@@ -613,29 +624,50 @@ void detect_thread_name(tThreadData* td, XPyObject* frame) {
     return;
   }
   XRef name;
-  XRef outer(get_frame_back(caller.get()));
+  // The walk's answer is kept only for a caller that is no thread's bootstrap.
+  bool known = td->name_walk_session == gNameWalkSession && td->name_walk_frame == caller.get();
+  XRef outer(known ? nullptr : get_frame_back(caller.get()));
   const char* bootstrap = TracerPy3() ? "_bootstrap_inner" : "__bootstrap_inner";
-  if (is_frame_object(caller.get()) && CodeNameOf(caller.get()) == "run" && outer &&
+  if (!known && is_frame_object(caller.get()) && CodeNameOf(caller.get()) == "run" && outer &&
       CodeNameOf(outer.get()) == bootstrap) {
     const char* path = __tracer_get_full_path(&gSelf.co_pathname_table, caller.get());
     XPyObject* name_frame =
         path != nullptr && PathEndsWith(path, "threading.py") ? frame : caller.get();
     name = XRef(__get_thread_name(name_frame));
   } else {
-    int count = 0;
-    XRef outermost;
-    XRef f = XRef::borrow(frame);
-    while (f) {
-      if (!is_internal_frame(f.get())) {
-        ++count;
-        outermost = XRef::borrow(f.get());
+    // The caller's part of the count holds while the caller runs: a thread that stays
+    // unnamed (a shallow stack) walks its stack once per caller, not once per call.
+    if (!known) {
+      int count = 0;
+      XRef outermost;
+      XRef f = XRef::borrow(caller.get());
+      while (f) {
+        if (!is_internal_frame(f.get())) {
+          ++count;
+          outermost = XRef::borrow(f.get());
+        }
+        f = XRef(get_frame_back(f.get()));
       }
-      f = XRef(get_frame_back(f.get()));
+      XRef outer_name(outermost ? XPy_MakeNameObject(CodeNameOf(outermost.get()).c_str())
+                                : nullptr);
+      if (outermost && !outer_name) api.PyErr_Clear();
+      ClearRef(&td->name_walk_outermost);
+      td->name_walk_outermost = outer_name.release();
+      td->name_walk_count = count;
+      td->name_walk_frame = caller.get();
+      td->name_walk_session = gNameWalkSession;
     }
-    if (count >= 5) {
-      std::string code_name = CodeNameOf(outermost.get());
-      if (code_name != "_bootstrap" && code_name != "__bootstrap")
-        name = XRef(XPy_MakeNameObject(code_name.c_str()));
+    int count = td->name_walk_count;
+    XRef outermost_name = XRef::borrow(td->name_walk_outermost);
+    if (!is_internal_frame(frame)) {
+      ++count;
+      if (!outermost_name) outermost_name = XRef(XPy_MakeNameObject(CodeNameOf(frame).c_str()));
+    }
+    if (count >= 5 && outermost_name) {
+      const char* code_name = _pystring_to_c_string(outermost_name.get());
+      if (code_name != nullptr && std::strcmp(code_name, "_bootstrap") != 0 &&
+          std::strcmp(code_name, "__bootstrap") != 0)
+        name = std::move(outermost_name);
     }
   }
   if (api.PyErr_Occurred()) api.PyErr_Clear();
@@ -1375,6 +1407,32 @@ class SavedErrno {
   int value_;
 };
 
+// Whether a return event has nothing to do: a plain return (not an exception leaving) from
+// a frame with no line tracing set on it, in a thread that is not stepping, not stopping
+// and not in a sub-language, whose record names neither this frame nor any pending work,
+// with no exception bookkeeping kept and no idle call due. The full dispatch would come
+// to the same nothing after the thread, lock and recursion work every event pays.
+// A returning frame (finished, or a generator suspending) ends the thread-name walk's
+// answer that started at it.
+void forget_name_walk(tThreadData* td, XPyObject* frame) {
+  if (td->name_walk_frame == frame) td->name_walk_frame = nullptr;
+}
+
+bool quiet_return(XPyObject* frame, XPyObject* arg) {
+  if (arg == nullptr || !gSelf.tracing || gSelf.pending_exc_count != 0 ||
+      gSelf.mutex_thread_id != -1 || gSelf.exc_data.exc_info_for_frame != nullptr ||
+      gSelf.import_cb_active || borrow_frame_trace(frame) != nullptr)
+    return false;
+  tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
+  if (td != nullptr) forget_name_walk(td, frame);
+  if (td == nullptr || !td->tracing || td->removed_from_table ||
+      td->active_dispatch_ctx != nullptr || td->stop_frame != nullptr ||
+      td->sub_language_hook != nullptr || td->sub_language_marker != nullptr ||
+      frame == td->return_frame || frame == td->bot_frame)
+    return false;
+  return !time_for_idle_call(1);
+}
+
 }  // namespace
 
 int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
@@ -1398,6 +1456,7 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
       api.minor_version == 12 &&
       get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
     arg = nullptr;
+  if (what == kXPyTraceReturn && quiet_return(frame, arg)) return 0;
   tDispatchCtx ctx{frame, what, arg, nullptr, 0, 0, 0};
   // Every event asks: a forked child before fork_ok ignores them all.
   if (XPy_CurrentPid() != gSelf.pid) return 0;
@@ -1409,6 +1468,7 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
     return 0;
   }
   ctx.thread_data = td;
+  if (what == kXPyTraceReturn) forget_name_walk(td, frame);
   tDispatchCtx* outer_ctx = td->active_dispatch_ctx;
   td->active_dispatch_ctx = &ctx;
   int raised = 0;
