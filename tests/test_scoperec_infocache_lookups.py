@@ -291,7 +291,9 @@ def test_no_leaks(cache, tmp_path):
             cache._GetInfoListToMerge(c, [], None)
         cache.fSavableMgr.fWatchCalls.clear()
 
-    assert_no_leaks(workload)
+    # The first 200 rounds still settle the interpreter's tables (184 references in the
+    # debug build, 2 over the next 800): a leak of one a round shows past the bound.
+    assert_no_leaks(workload, rounds=800)
 
 
 def test_an_instance_lookup_depends_on_its_class(cache, tmp_path):
