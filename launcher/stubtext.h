@@ -184,7 +184,7 @@ inline std::optional<std::string> ReplaceStatementLines(std::string_view text, s
           } else if (formatted && c == '{') {
             open.push_back({kField, 0, false, false});
           } else if (in == kSpec && c == '}') {
-            open.pop_back();  // the specification and its field end together
+            open.pop_back();  // a format spec and its field end together
             open.pop_back();
           } else if (in == kString && c == open.back().quote &&
                      (!open.back().triple || line.substr(i, 3) == std::string(3, c))) {
