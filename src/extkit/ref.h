@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "errors.h"
+
 namespace extkit {
 
 // An owned (strong) reference.  Construct from a new reference with Ref(p) or
@@ -52,24 +54,6 @@ inline void SetField(PyObject*& field, PyObject* value) noexcept {
   PyObject* old = field;
   field = Py_NewRef(value);
   Py_XDECREF(old);
-}
-
-// TypeError "Expected %s, got %.200s" for a value of the wrong (or a subclassed) type.
-inline void RaiseExpected(const char* type_name, PyObject* got) {
-  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type_name, Py_TYPE(got)->tp_name);
-}
-
-// TypeError "Cannot convert %.200s to %.200s" for a value that is not an instance of
-// the class a C routine needs.
-inline void RaiseCannotConvert(PyObject* got, const char* class_name) {
-  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(got)->tp_name,
-               class_name);
-}
-
-// TypeError "object of type 'NoneType' has no len()": what len(None) raises, for a
-// text argument that is None where its length is needed.
-inline void RaiseNoneHasNoLen() {
-  PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
 }
 
 // Calls `callable` with `exc` as the exception being handled (what sys.exception()

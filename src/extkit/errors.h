@@ -1,0 +1,35 @@
+// The errors several modules raise with the same words, each raised by one function.
+// A raiser sets the exception and returns nothing: the caller returns the failure value
+// of its own result kind (methods.h writes those down).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace extkit {
+
+// TypeError "Expected %s, got %.200s" for a value of the wrong (or a subclassed) type.
+inline void RaiseExpected(const char* type_name, PyObject* got) {
+  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type_name, Py_TYPE(got)->tp_name);
+}
+
+// TypeError "Cannot convert %.200s to %.200s" for a value that is not an instance of
+// the class a C routine needs.
+inline void RaiseCannotConvert(PyObject* got, const char* class_name) {
+  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(got)->tp_name,
+               class_name);
+}
+
+// TypeError "object of type 'NoneType' has no len()": what len(None) raises, for a
+// text argument that is None where its length is needed.
+inline void RaiseNoneHasNoLen() {
+  PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+}
+
+// AttributeError "'NoneType' object has no attribute '<attr>'": what the equivalent
+// Python code raises when an object it reads through is None.
+inline void RaiseNoneAttribute(const char* attr) {
+  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'", attr);
+}
+
+}  // namespace extkit
