@@ -126,21 +126,40 @@ bool FileOpsLive(tModuleState* m) {
   return false;
 }
 
-// Class attributes of the module's classes.
-XPyObject* GetClassAttr(XPyObject* cls, const char* name) {
-  if (cls == nullptr) {
+// The text of each name, in the order of `tAttrName`.
+constexpr const char* kAttrNameText[kAttrNameCount] = {
+    "_fPerFilesDict",         "_fByChecksum",
+    "_fNewPerFileCreatedCallback", "_fPerCodeObjectDict",
+    "_fNewPerCodeObjectCreatedCallback", "_fPerThreadDict",
+    "_fDebugPolicyCallback",  "_fNewPerThreadCreatedCallback",
+    "_fGetThreadNameCallback", "_cb_code_object_dealloc",
+    "clear",                  "Lock"};
+
+// An attribute of one of the module's classes (or of another object), by its name made at
+// load; a cleared module raises.
+XPyObject* GetClassAttr(tModuleState* m, XPyObject* cls, tAttrName attr) {
+  XPyObject* name = m != nullptr ? m->attr_names[attr] : nullptr;
+  if (cls == nullptr || name == nullptr) {
     api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
     return nullptr;
   }
-  return api.PyObject_GetAttrString(cls, name);
+  return api.PyObject_GetAttr(cls, name);
+}
+int SetClassAttr(tModuleState* m, XPyObject* cls, tAttrName attr, XPyObject* value) {
+  XPyObject* name = m != nullptr ? m->attr_names[attr] : nullptr;
+  if (cls == nullptr || name == nullptr) {
+    api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
+    return -1;
+  }
+  return api.PyObject_SetAttr(cls, name, value);
 }
 // The attribute, recreated on the class as a new empty dict when missing.
-XPyObject* GetClassDict(XPyObject* cls, const char* name) {
-  XPyObject* found = GetClassAttr(cls, name);
+XPyObject* GetClassDict(tModuleState* m, XPyObject* cls, tAttrName attr) {
+  XPyObject* found = GetClassAttr(m, cls, attr);
   if (found != nullptr || !ExceptionMatches(api.PyExc_AttributeError)) return found;
   api.PyErr_Clear();
   XRef made(api.PyDict_New());
-  if (!made || api.PyObject_SetAttrString(cls, name, made.get()) != 0) return nullptr;
+  if (!made || SetClassAttr(m, cls, attr, made.get()) != 0) return nullptr;
   return made.release();
 }
 // Item of a mapping; a missing key gives null with no exception.
@@ -149,13 +168,14 @@ XPyObject* GetItemOrMissing(XPyObject* mapping, XPyObject* key, bool* failed) {
   *failed = found == nullptr && !ClearKeyError();
   return found;
 }
-int CallClearMethod(XPyObject* obj) {
-  XRef done(api.PyObject_CallMethod(obj, "clear", nullptr));
+int CallClearMethod(tModuleState* m, XPyObject* obj) {
+  XRef clear(GetClassAttr(m, obj, kAttrClear));
+  XRef done(clear ? api.PyObject_CallNoArgs(clear.get()) : nullptr);
   return done ? 0 : -1;
 }
-int ClearClassDict(XPyObject* cls, const char* name) {
-  XRef dict(GetClassDict(cls, name));
-  return dict ? CallClearMethod(dict.get()) : -1;
+int ClearClassDict(tModuleState* m, XPyObject* cls, tAttrName attr) {
+  XRef dict(GetClassDict(m, cls, attr));
+  return dict ? CallClearMethod(m, dict.get()) : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -461,7 +481,7 @@ int CPerFile_UpdateByChecksum_direct(tModuleState* m, XPyObject* record, XPyObje
                                      bool remove) {
   if (checksum == api.Py_None) checksum = FileBody(m, record)->fChecksum;
   if (checksum == nullptr || checksum == api.Py_None) return 0;
-  XRef by_checksum(GetClassAttr(m->CPerFile, "_fByChecksum"));
+  XRef by_checksum(GetClassAttr(m, m->CPerFile, kAttrByChecksum));
   if (!by_checksum) return -1;
   bool failed;
   XRef set(GetItemOrMissing(by_checksum.get(), checksum, &failed));
@@ -510,7 +530,7 @@ void CPerFile_finalize(XPyObject* self) { ReleaseObjectMembers(self, gPerFileMem
 }  // namespace
 
 XPyObject* CPerFile_GetPerFile_direct(tModuleState* m, XPyObject* pathname, XPyObject* create) {
-  XRef dict(GetClassAttr(m->CPerFile, "_fPerFilesDict"));
+  XRef dict(GetClassAttr(m, m->CPerFile, kAttrPerFilesDict));
   bool failed = !dict;
   XRef record(dict ? GetItemOrMissing(dict.get(), pathname, &failed) : nullptr);
   if (!failed && !record) {
@@ -520,7 +540,7 @@ XPyObject* CPerFile_GetPerFile_direct(tModuleState* m, XPyObject* pathname, XPyO
     if (!failed) {
       record.reset(do_one_arg_call(m->CPerFile, pathname));
       failed = !record || api.PyObject_SetItem(dict.get(), pathname, record.get()) != 0;
-      XRef callback(failed ? nullptr : GetClassAttr(m->CPerFile, "_fNewPerFileCreatedCallback"));
+      XRef callback(failed ? nullptr : GetClassAttr(m, m->CPerFile, kAttrNewPerFileCreatedCallback));
       failed = failed || !callback;
       if (!failed && callback.get() != api.Py_None) {
         XRef ignored(do_one_arg_call(callback.get(), record.get()));
@@ -562,7 +582,7 @@ XPyObject* CPerFile_GetPerFileSetForChecksum(XPyObject* cls, XPyObject* defining
   XRef found;
   bool failed = get_fastargs(table, args, nargsf, kwnames) != 0;
   if (!failed) {
-    XRef by_checksum(api.PyObject_GetAttrString(cls, "_fByChecksum"));
+    XRef by_checksum(GetClassAttr(m, cls, kAttrByChecksum));
     failed = !by_checksum;
     if (!failed) found.reset(GetItemOrMissing(by_checksum.get(), checksum, &failed));
     if (!failed && !found) {
@@ -588,7 +608,7 @@ XPyObject* CPerFile_GetAllPerFiles(XPyObject*, XPyObject* defining, XPyObject* c
   tModuleState* m = StateOfDefiningClass(defining);
   const tFastArgInfo table[] = {{nullptr, 0, nullptr, nullptr}};
   XRef dict(get_fastargs(table, args, nargsf, kwnames) == 0
-                ? GetClassAttr(m->CPerFile, "_fPerFilesDict")
+                ? GetClassAttr(m, m->CPerFile, kAttrPerFilesDict)
                 : nullptr);
   XRef values(dict ? ValuesList(dict.get()) : nullptr);
   if (!values) LogFailure(m, "Exception in CPerFile_GetAllPerFiles()\n");
@@ -597,14 +617,14 @@ XPyObject* CPerFile_GetAllPerFiles(XPyObject*, XPyObject* defining, XPyObject* c
 
 // The callback stored as an attribute of the class through which the method is called.
 XPyObject* SetCallbackAttr(XPyObject* cls, XPyObject* defining, XPyObject* const* args,
-                           size_t nargsf, XPyObject* kwnames, const char* attr,
+                           size_t nargsf, XPyObject* kwnames, tAttrName attr,
                            const char* failure) {
   tModuleState* m = StateOfDefiningClass(defining);
   XPyObject* callback = nullptr;
   const tFastArgInfo table[] = {{"callback", 0, api.Py_None, &callback},
                                 {nullptr, 0, nullptr, nullptr}};
   if (get_fastargs(table, args, nargsf, kwnames) != 0 ||
-      api.PyObject_SetAttrString(cls, attr, callback) != 0) {
+      SetClassAttr(m, cls, attr, callback) != 0) {
     LogFailure(m, failure);
     return nullptr;
   }
@@ -614,7 +634,7 @@ XPyObject* SetCallbackAttr(XPyObject* cls, XPyObject* defining, XPyObject* const
 XPyObject* CPerFile_SetNewPerFileCreatedCallback(XPyObject* cls, XPyObject* defining,
                                                  XPyObject* const* args, size_t nargsf,
                                                  XPyObject* kwnames) {
-  return SetCallbackAttr(cls, defining, args, nargsf, kwnames, "_fNewPerFileCreatedCallback",
+  return SetCallbackAttr(cls, defining, args, nargsf, kwnames, kAttrNewPerFileCreatedCallback,
                          "Exception in CPerFile_SetNewPerFileCreatedCallback()\n");
 }
 
@@ -699,7 +719,7 @@ int CPerCodeObject_cb_code_object_dealloc_direct(tModuleState* m, XPyObject* rec
   if (m->CPerCodeObject == nullptr || !IsCurrentRecord(m, record)) return 0;
   bool failed = CPerCodeObject_AddToPerFile_direct(m, record, true) != 0;
   if (!failed) {
-    XRef dict(GetClassDict(m->CPerCodeObject, "_fPerCodeObjectDict"));
+    XRef dict(GetClassDict(m, m->CPerCodeObject, kAttrPerCodeObjectDict));
     if (!dict) LogFailure(m, "Exception in CPerCodeObject_get_fPerCodeObjectDict()\n");
     failed = !dict;
     XPyObject* key = CodeBody(m, record)->fCodeObjectWeakRef;
@@ -814,12 +834,12 @@ int CPerCodeObject_RegisterPerCodeObject_direct(tModuleState* m, XPyObject* reco
     }
   }
   if (!failed) {
-    XRef dict(GetClassDict(m->CPerCodeObject, "_fPerCodeObjectDict"));
+    XRef dict(GetClassDict(m, m->CPerCodeObject, kAttrPerCodeObjectDict));
     failed = !dict ||
              api.PyObject_SetItem(dict.get(), CodeBody(m, record)->fCodeObjectWeakRef, record) != 0;
   }
   if (!failed) {
-    XRef callback(GetClassAttr(m->CPerCodeObject, "_fNewPerCodeObjectCreatedCallback"));
+    XRef callback(GetClassAttr(m, m->CPerCodeObject, kAttrNewPerCodeObjectCreatedCallback));
     failed = !callback;
     if (!failed && callback.get() != api.Py_None) {
       XRef ignored(CallWithTracingRaised(callback.get(), record));
@@ -845,7 +865,7 @@ int CPerCodeObject_init(XPyObject* self, XPyObject* args, XPyObject*) {
   if (failed) api.PyErr_SetString(api.PyExc_TypeError, "code_object must be a PyCodeObject");
   XRef report(failed ? nullptr : CPerCodeObject_GetPathnameToUse_direct(m, code, frame, false));
   XRef canonical(report ? CPerCodeObject_GetPathnameToUse_direct(m, code, frame, true) : nullptr);
-  XRef callback(canonical ? api.PyObject_GetAttrString(self, "_cb_code_object_dealloc") : nullptr);
+  XRef callback(canonical ? GetClassAttr(m, self, kAttrCodeObjectDealloc) : nullptr);
   XRef weakref(callback ? api.PyWeakref_NewRef(code, callback.get()) : nullptr);
   int internal = weakref ? IsInternalPathname(m, canonical.get()) : -1;
   failed = internal < 0;
@@ -896,7 +916,7 @@ XPyObject* CPerCodeObject_GetExistingPerCodeObject_direct(tModuleState* m, XPyOb
   }
   XRef found;
   if (!failed) {
-    XRef dict(GetClassDict(m->CPerCodeObject, "_fPerCodeObjectDict"));
+    XRef dict(GetClassDict(m, m->CPerCodeObject, kAttrPerCodeObjectDict));
     XRef key(dict ? api.PyWeakref_NewRef(code, nullptr) : nullptr);
     failed = !key;
     if (!failed) found.reset(GetItemOrMissing(dict.get(), key.get(), &failed));
@@ -987,7 +1007,7 @@ XPyObject* CPerCodeObject_SetNewPerCodeObjectCreatedCallback(XPyObject* cls, XPy
                                                              XPyObject* const* args,
                                                              size_t nargsf, XPyObject* kwnames) {
   return SetCallbackAttr(cls, defining, args, nargsf, kwnames,
-                         "_fNewPerCodeObjectCreatedCallback",
+                         kAttrNewPerCodeObjectCreatedCallback,
                          "Exception in CPerCodeObject_SetNewPerCodeObjectCreatedCallback()\n");
 }
 
@@ -1035,7 +1055,7 @@ int CPerThread_DiscardPerThread_direct(tModuleState* m, XPyObject* obj) {
   XRef thread_id(body->fThreadId != nullptr ? NewRef(body->fThreadId) : nullptr);
   bool failed = false;
   if (thread_id && m->CPerThread != nullptr) {
-    XRef dict(GetClassDict(m->CPerThread, "_fPerThreadDict"));
+    XRef dict(GetClassDict(m, m->CPerThread, kAttrPerThreadDict));
     failed = !dict;
     XRef found(dict ? GetItemOrMissing(dict.get(), thread_id.get(), &failed) : nullptr);
     if (found) {
@@ -1233,7 +1253,7 @@ XPyObject* CPerThread_GetPerThread_direct(tModuleState* m, XPyObject* thread_id,
     XRef key(thread_id != api.Py_None
                  ? NewRef(thread_id)
                  : api.PyLong_FromLongLong(static_cast<long long>(CurrentIdent())));
-    XRef dict(key ? GetClassDict(m->CPerThread, "_fPerThreadDict") : nullptr);
+    XRef dict(key ? GetClassDict(m, m->CPerThread, kAttrPerThreadDict) : nullptr);
     slow_failed = !dict;
     if (dict) obj.reset(GetItemOrMissing(dict.get(), key.get(), &slow_failed));
     if (!slow_failed && !obj) {
@@ -1271,10 +1291,10 @@ int CPerThread_GetDebugPolicy_direct(tModuleState* m, XPyObject* obj) {
   if (!failed && body->fDebugPolicy != -1) return body->fDebugPolicy;
   XRef callback;
   if (!failed) {
-    callback.reset(GetClassAttr(m->CPerThread, "_fDebugPolicyCallback"));
+    callback.reset(GetClassAttr(m, m->CPerThread, kAttrDebugPolicyCallback));
     if (!callback && ExceptionMatches(api.PyExc_AttributeError)) {
       api.PyErr_Clear();
-      failed = api.PyObject_SetAttrString(m->CPerThread, "_fDebugPolicyCallback", api.Py_None) != 0;
+      failed = SetClassAttr(m, m->CPerThread, kAttrDebugPolicyCallback, api.Py_None) != 0;
       if (!failed) callback.reset(NewNone());
     } else if (!callback) {
       LogFailure(m, "Exception in CPerThread_get_fDebugPolicyCallback()\n");
@@ -1319,7 +1339,7 @@ int CPerThread_GetDebugPolicy_direct(tModuleState* m, XPyObject* obj) {
 int CPerThread_FindThreadName_direct(tModuleState* m, XPyObject* obj) {
   CPerThreadBody* body = ThreadBody(m, obj);
   if (body->fThreadName != nullptr && body->fThreadName != api.Py_None) return 0;
-  XRef callback(GetClassAttr(m->CPerThread, "_fGetThreadNameCallback"));
+  XRef callback(GetClassAttr(m, m->CPerThread, kAttrGetThreadNameCallback));
   bool failed = !callback;
   if (!failed && callback.get() != api.Py_None) {
     XRef name(do_one_arg_call(callback.get(), obj));
@@ -1338,12 +1358,12 @@ namespace {
 int CPerThread_RegisterPerThread_direct(tModuleState* m, XPyObject* self) {
   bool failed = CPerThread_TryRegisterThreadStateDictCapsule_direct(m, self) != 0;
   if (!failed) {
-    XRef dict(GetClassDict(m->CPerThread, "_fPerThreadDict"));
+    XRef dict(GetClassDict(m, m->CPerThread, kAttrPerThreadDict));
     failed = !dict ||
              api.PyObject_SetItem(dict.get(), ThreadBody(m, self)->fThreadId, self) != 0;
   }
   if (!failed) {
-    XRef callback(GetClassAttr(m->CPerThread, "_fNewPerThreadCreatedCallback"));
+    XRef callback(GetClassAttr(m, m->CPerThread, kAttrNewPerThreadCreatedCallback));
     failed = !callback;
     if (!failed && callback.get() != api.Py_None) {
       XRef ignored(CallWithTracingRaised(callback.get(), self));
@@ -1378,7 +1398,7 @@ int CPerThread_init(XPyObject* self, XPyObject* args, XPyObject*) {
   SetField(&body->fReturnFrame, NewNone());
   SetField(&body->fStopAtNextLine, NewRef(api.Py_False));
   body->fDebugPolicy = -1;
-  XRef lock_class(api.PyObject_GetAttrString(m->threading_mod, "Lock"));
+  XRef lock_class(GetClassAttr(m, m->threading_mod, kAttrLock));
   XRef lock(lock_class ? api.PyObject_CallNoArgs(lock_class.get()) : nullptr);
   if (!lock) LogFailure(m, "Exception in CreateThreadingLock()\n");
   XRef stepping(lock ? api.PySet_New(nullptr) : nullptr);
@@ -1429,7 +1449,7 @@ XPyObject* CPerThread_GetAllPerThreads(XPyObject*, XPyObject* defining, XPyObjec
     LogFailure(m, "Exception in CPerThread_GetAllPerThreads()\n");
     return nullptr;
   }
-  XRef dict(GetClassDict(m->CPerThread, "_fPerThreadDict"));
+  XRef dict(GetClassDict(m, m->CPerThread, kAttrPerThreadDict));
   XRef values(dict ? ValuesList(dict.get()) : nullptr);
   if (!values) {
     LogFailure(m, "Exception in CPerThread_GetAllPerThreads_direct()\n");
@@ -1440,7 +1460,7 @@ XPyObject* CPerThread_GetAllPerThreads(XPyObject*, XPyObject* defining, XPyObjec
 
 // Stores one of the debugger's callbacks on the module's class.
 XPyObject* SetThreadCallback(XPyObject* defining, XPyObject* const* args, size_t nargsf,
-                             XPyObject* kwnames, const char* attr, const char* inner,
+                             XPyObject* kwnames, tAttrName attr, const char* inner,
                              const char* outer, bool reset_policies) {
   tModuleState* m = StateOfDefiningClass(defining);
   XPyObject* callback = nullptr;
@@ -1450,10 +1470,9 @@ XPyObject* SetThreadCallback(XPyObject* defining, XPyObject* const* args, size_t
     LogFailure(m, outer);
     return nullptr;
   }
-  bool failed = m->CPerThread == nullptr ||
-                api.PyObject_SetAttrString(m->CPerThread, attr, callback) != 0;
+  bool failed = m->CPerThread == nullptr || SetClassAttr(m, m->CPerThread, attr, callback) != 0;
   if (!failed && reset_policies) {
-    XRef dict(GetClassDict(m->CPerThread, "_fPerThreadDict"));
+    XRef dict(GetClassDict(m, m->CPerThread, kAttrPerThreadDict));
     XRef values(dict ? ValuesList(dict.get()) : nullptr);
     XPy_ssize_t n = values ? api.PyList_Size(values.get()) : -1;
     failed = n < 0;
@@ -1475,21 +1494,21 @@ XPyObject* SetThreadCallback(XPyObject* defining, XPyObject* const* args, size_t
 XPyObject* CPerThread_SetDebugPolicyCallback(XPyObject*, XPyObject* defining,
                                              XPyObject* const* args, size_t nargsf,
                                              XPyObject* kwnames) {
-  return SetThreadCallback(defining, args, nargsf, kwnames, "_fDebugPolicyCallback",
+  return SetThreadCallback(defining, args, nargsf, kwnames, kAttrDebugPolicyCallback,
                            "Exception in CPerThread_SetDebugPolicyCallback_direct()\n",
                            "Exception in CPerThread_SetDebugPolicyCallback()\n", true);
 }
 XPyObject* CPerThread_SetNewPerThreadCreatedCallback(XPyObject*, XPyObject* defining,
                                                      XPyObject* const* args, size_t nargsf,
                                                      XPyObject* kwnames) {
-  return SetThreadCallback(defining, args, nargsf, kwnames, "_fNewPerThreadCreatedCallback",
+  return SetThreadCallback(defining, args, nargsf, kwnames, kAttrNewPerThreadCreatedCallback,
                            "Exception in CPerThread_SetNewPerThreadCreatedCallback_direct()\n",
                            "Exception in CPerThread_SetNewPerThreadCreatedCallback()\n", false);
 }
 XPyObject* CPerThread_SetGetThreadNameCallback(XPyObject*, XPyObject* defining,
                                                XPyObject* const* args, size_t nargsf,
                                                XPyObject* kwnames) {
-  return SetThreadCallback(defining, args, nargsf, kwnames, "_fGetThreadNameCallback",
+  return SetThreadCallback(defining, args, nargsf, kwnames, kAttrGetThreadNameCallback,
                            "Exception in CPerThread_SetGetThreadNameCallback_direct()\n",
                            "Exception in CPerThread_SetGetThreadNameCallback()\n", false);
 }
@@ -2239,6 +2258,19 @@ XPyObject* qm_AddToThreadStateTracing(XPyObject* module, XPyObject* const* args,
   return NewNone();
 }
 
+// A callback attribute back to None.  One that is None already is not written: every
+// write gives the class a new version, and a class has only so many, after which the
+// interpreter stops caching its attribute look-ups.
+int ClearCallbackAttr(tModuleState* m, XPyObject* cls, tAttrName attr) {
+  XRef current(GetClassAttr(m, cls, attr));
+  if (current.get() == api.Py_None) return 0;
+  if (!current) {
+    if (!ExceptionMatches(api.PyExc_AttributeError)) return -1;
+    api.PyErr_Clear();
+  }
+  return SetClassAttr(m, cls, attr, api.Py_None);
+}
+
 int ResetSteps(tModuleState* m) {
   clear_dp_data(m->dp);
   set_dp_data_mask(m->dp, 0);
@@ -2253,25 +2285,24 @@ int ResetSteps(tModuleState* m) {
   tFileOpsData* old = m->file_ops_data;
   m->file_ops_data = fresh;
   if (old != nullptr) destroy_file_ops_data(old);
-  if (CallClearMethod(m->_gInternalPathnameDict) != 0) return -1;
-  if (ClearClassDict(m->CPerFile, "_fPerFilesDict") != 0 ||
-      ClearClassDict(m->CPerFile, "_fByChecksum") != 0 ||
-      api.PyObject_SetAttrString(m->CPerFile, "_fNewPerFileCreatedCallback", api.Py_None) != 0)
+  if (CallClearMethod(m, m->_gInternalPathnameDict) != 0) return -1;
+  if (ClearClassDict(m, m->CPerFile, kAttrPerFilesDict) != 0 ||
+      ClearClassDict(m, m->CPerFile, kAttrByChecksum) != 0 ||
+      ClearCallbackAttr(m, m->CPerFile, kAttrNewPerFileCreatedCallback) != 0)
     return -1;
   ++m->reset_generation;
-  if (ClearClassDict(m->CPerCodeObject, "_fPerCodeObjectDict") != 0 ||
-      api.PyObject_SetAttrString(m->CPerCodeObject, "_fNewPerCodeObjectCreatedCallback",
-                                 api.Py_None) != 0)
+  if (ClearClassDict(m, m->CPerCodeObject, kAttrPerCodeObjectDict) != 0 ||
+      ClearCallbackAttr(m, m->CPerCodeObject, kAttrNewPerCodeObjectCreatedCallback) != 0)
     return -1;
   if (CPerThread_ClearPerThreadForCurrentThread(m) != 0) return -1;
   XPyObject* dict = api.PyThreadState_GetDict();
   if (dict != nullptr && m->_gThreadStateDictKey != nullptr &&
       api.PyDict_DelItem(dict, m->_gThreadStateDictKey) != 0)
     api.PyErr_Clear();
-  if (ClearClassDict(m->CPerThread, "_fPerThreadDict") != 0) return -1;
-  for (const char* name :
-       {"_fDebugPolicyCallback", "_fNewPerThreadCreatedCallback", "_fGetThreadNameCallback"})
-    if (api.PyObject_SetAttrString(m->CPerThread, name, api.Py_None) != 0) return -1;
+  if (ClearClassDict(m, m->CPerThread, kAttrPerThreadDict) != 0) return -1;
+  for (tAttrName attr : {kAttrDebugPolicyCallback, kAttrNewPerThreadCreatedCallback,
+                          kAttrGetThreadNameCallback})
+    if (ClearCallbackAttr(m, m->CPerThread, attr) != 0) return -1;
   return 0;
 }
 
@@ -2331,14 +2362,14 @@ int SetIntConstant(XPyObject* module, const char* name, long long value) {
   return obj ? api.PyObject_SetAttrString(module, name, obj.get()) : -1;
 }
 
-int SetClassAttrs(XPyObject* cls, std::initializer_list<const char*> dicts,
-                  std::initializer_list<const char*> nones) {
-  for (const char* name : dicts) {
+int SetClassAttrs(tModuleState* m, XPyObject* cls, std::initializer_list<tAttrName> dicts,
+                  std::initializer_list<tAttrName> nones) {
+  for (tAttrName attr : dicts) {
     XRef dict(api.PyDict_New());
-    if (!dict || api.PyObject_SetAttrString(cls, name, dict.get()) != 0) return -1;
+    if (!dict || SetClassAttr(m, cls, attr, dict.get()) != 0) return -1;
   }
-  for (const char* name : nones)
-    if (api.PyObject_SetAttrString(cls, name, api.Py_None) != 0) return -1;
+  for (tAttrName attr : nones)
+    if (SetClassAttr(m, cls, attr, api.Py_None) != 0) return -1;
   return 0;
 }
 
@@ -2352,6 +2383,10 @@ int quickmonitor_exec(XPyObject* module) {
   tModuleState* m = ModuleState(module);
   std::memset(m, 0, sizeof(*m));
   m->code_object_extra_index = -1;
+  for (int i = 0; i < kAttrNameCount; ++i) {
+    m->attr_names[i] = XPy_MakeNameObject(kAttrNameText[i]);
+    if (m->attr_names[i] == nullptr) return -1;
+  }
   XPyObject* monitoring = api.PySys_GetObject("monitoring");
   if (monitoring == nullptr) {
     api.PyErr_SetString(api.PyExc_AttributeError, "No sys.monitoring attribute");
@@ -2390,21 +2425,21 @@ int quickmonitor_exec(XPyObject* module) {
     return -1;
   m->CPerCodeObject = api.PyType_FromModuleAndSpec(module, &gPerCodeObjectSpec, nullptr);
   if (m->CPerCodeObject == nullptr ||
-      SetClassAttrs(m->CPerCodeObject, {"_fPerCodeObjectDict"},
-                    {"_fNewPerCodeObjectCreatedCallback"}) != 0 ||
+      SetClassAttrs(m, m->CPerCodeObject, {kAttrPerCodeObjectDict},
+                    {kAttrNewPerCodeObjectCreatedCallback}) != 0 ||
       api.PyObject_SetAttrString(module, "CPerCodeObject", m->CPerCodeObject) != 0)
     return -1;
   m->CPerFile = api.PyType_FromModuleAndSpec(module, &gPerFileSpec, nullptr);
   if (m->CPerFile == nullptr ||
-      SetClassAttrs(m->CPerFile, {"_fPerFilesDict", "_fByChecksum"},
-                    {"_fNewPerFileCreatedCallback"}) != 0 ||
+      SetClassAttrs(m, m->CPerFile, {kAttrPerFilesDict, kAttrByChecksum},
+                    {kAttrNewPerFileCreatedCallback}) != 0 ||
       api.PyObject_SetAttrString(module, "CPerFile", m->CPerFile) != 0)
     return -1;
   m->CPerThread = api.PyType_FromModuleAndSpec(module, &gPerThreadSpec, nullptr);
   if (m->CPerThread == nullptr ||
-      SetClassAttrs(m->CPerThread, {"_fPerThreadDict"},
-                    {"_fDebugPolicyCallback", "_fNewPerThreadCreatedCallback",
-                     "_fGetThreadNameCallback"}) != 0)
+      SetClassAttrs(m, m->CPerThread, {kAttrPerThreadDict},
+                    {kAttrDebugPolicyCallback, kAttrNewPerThreadCreatedCallback,
+                     kAttrGetThreadNameCallback}) != 0)
     return -1;
   XPyObject* object_type = api.PyDict_GetItemString(api.PyEval_GetBuiltins(), "object");
   if (object_type == nullptr) {
@@ -2485,8 +2520,15 @@ int quickmonitor_mod_clear(XPyObject* module) {
   m->_gPyTssKey = nullptr;
   if (key != nullptr) api.PyThread_tss_free(key);
   ClearField(&m->_gThreadStateDictKey);
+  // Last: releasing the classes above can run their instances' finalizers, which look
+  // their registries up by these names.
+  for (XPyObject*& name : m->attr_names) ClearField(&name);
   return 0;
 }
+
+// A module freed without a collection clearing it first (at the interpreter's end, or
+// dropped by its last reference) lets go of its state here.
+void quickmonitor_mod_free(void* module) { quickmonitor_mod_clear(static_cast<XPyObject*>(module)); }
 
 }  // namespace
 
@@ -2505,6 +2547,7 @@ XPY_EXPORT XPyObject* QM_ENTRY(PyInit_)() {
   def.m_multiple_interp_flag = 0;
   def.m_no_gil_support_flag = 0;
   def.m_clear = quickmonitor_mod_clear;
+  def.m_free = quickmonitor_mod_free;
   return XPyModuleDef_Init(&def);
 }
 

@@ -17,6 +17,27 @@ enum tPathnameKind : int {
   kZirkShellPathname = 5,
 };
 
+// The names of the classes' registry and callback attributes, and of the methods the
+// module calls at every session.  They are made once at load and used for every
+// look-up: the interpreter's type attribute cache matches names by identity and keeps
+// the name of each entry, so a name made afresh per call would leave one more string
+// behind in it each time, and each time a class changes.
+enum tAttrName : int {
+  kAttrPerFilesDict,
+  kAttrByChecksum,
+  kAttrNewPerFileCreatedCallback,
+  kAttrPerCodeObjectDict,
+  kAttrNewPerCodeObjectCreatedCallback,
+  kAttrPerThreadDict,
+  kAttrDebugPolicyCallback,
+  kAttrNewPerThreadCreatedCallback,
+  kAttrGetThreadNameCallback,
+  kAttrCodeObjectDealloc,
+  kAttrClear,
+  kAttrLock,
+  kAttrNameCount
+};
+
 // The state of one module object; every class and function reaches it through its
 // defining class.
 struct tModuleState {
@@ -44,6 +65,7 @@ struct tModuleState {
   // Raised by every `reset`: a record of an older generation, still found in a code
   // object's extra slot or a thread's cache, counts as absent.
   unsigned reset_generation;
+  XPyObject* attr_names[kAttrNameCount];
 };
 
 // One parameter of a fast-call function; a table ends with a null `name`.
