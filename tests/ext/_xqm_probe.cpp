@@ -23,10 +23,10 @@ struct ProbeStorage {
   XPyObject* gen;
 };
 const XPyMemberDef kProbeMembers[] = {
-    {"limit", xqm::kMemberSsize, offsetof(ProbeStorage, limit), xqm::kMemberRelative, nullptr},
-    {"count", xqm::kMemberSsize, offsetof(ProbeStorage, count), xqm::kMemberRelative, nullptr},
-    {"value", xqm::kMemberObject, offsetof(ProbeStorage, value), xqm::kMemberRelative, nullptr},
-    {"gen", xqm::kMemberObject, offsetof(ProbeStorage, gen), xqm::kMemberRelative, nullptr},
+    {"limit", XPy_T_PYSSIZET, offsetof(ProbeStorage, limit), XPy_RELATIVE_OFFSET, nullptr},
+    {"count", XPy_T_PYSSIZET, offsetof(ProbeStorage, count), XPy_RELATIVE_OFFSET, nullptr},
+    {"value", XPy_T_OBJECT_EX, offsetof(ProbeStorage, value), XPy_RELATIVE_OFFSET, nullptr},
+    {"gen", XPy_T_OBJECT_EX, offsetof(ProbeStorage, gen), XPy_RELATIVE_OFFSET, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 // The state of an xquickmonitor module object; TypeError for anything else.
@@ -51,7 +51,7 @@ XPyObject* Alloc(XPyObject* type, XPy_ssize_t items) {
     return nullptr;
   }
   auto alloc = reinterpret_cast<XPyObject* (*)(XPyObject*, XPy_ssize_t)>(
-      api.PyType_GetSlot(type, xqm::kSlotTpAlloc));
+      api.PyType_GetSlot(type, XPy_tp_alloc));
   return alloc(type, items);
 }
 
@@ -180,7 +180,7 @@ XPyObject* SetGen(XPyObject*, XPyObject* args) {
 
 // clear(obj): the type's clear slot, as the collector calls it.
 XPyObject* Clear(XPyObject*, XPyObject* obj) {
-  auto clear = reinterpret_cast<int (*)(XPyObject*)>(api.PyType_GetSlot(XPy_TypeOf(obj), xqm::kSlotTpClear));
+  auto clear = reinterpret_cast<int (*)(XPyObject*)>(api.PyType_GetSlot(XPy_TypeOf(obj), XPy_tp_clear));
   if (clear == nullptr) {
     api.PyErr_SetString(api.PyExc_TypeError, "no clear slot");
     return nullptr;

@@ -24,16 +24,7 @@ XPy_C_API_Data& api = global_XPy_C_API_Data;
 #define QM_ENTRY(prefix) prefix##quickmonitor
 #endif
 
-// Member and slot numbers of the interpreter's type machinery.
-enum : int {
-  kMemberInt = 1,
-  kMemberBool = 14,
-  kMemberObjectEx = 16,
-  kMemberSsize = 19,
-  kMemberReadOnly = 1,
-};
-enum : int { kSlotInit = 60, kSlotMethods = 64, kSlotMembers = 72, kSlotFinalize = 80 };
-constexpr unsigned kTypeFlags = (1u << 18) | (1u << 10);  // default, base type
+constexpr unsigned kTypeFlags = XPy_TPFLAGS_DEFAULT | XPy_TPFLAGS_BASETYPE;
 constexpr int kMethodFlags = kXPyMethFastCall | kXPyMethKeywords | kXPyMethMethod;
 
 XPyObject* NewRef(XPyObject* obj) {
@@ -236,34 +227,34 @@ struct CPerFileBody {
 #define QM_MEMBER(body, attr, field, type, flags) \
   {attr, type, static_cast<XPy_ssize_t>(offsetof(body, field)), flags, nullptr}
 #define QM_OBJECT_RO(body, attr, field) \
-  QM_MEMBER(body, attr, field, kMemberObjectEx, kMemberReadOnly)
-#define QM_OBJECT_RW(body, attr, field) QM_MEMBER(body, attr, field, kMemberObjectEx, 0)
+  QM_MEMBER(body, attr, field, XPy_T_OBJECT_EX, XPy_READONLY)
+#define QM_OBJECT_RW(body, attr, field) QM_MEMBER(body, attr, field, XPy_T_OBJECT_EX, 0)
 constexpr XPyMemberDef kMemberEnd = {nullptr, 0, 0, 0, nullptr};
 
 XPyMemberDef gInitialCallbackMembers[] = {
     QM_OBJECT_RO(CInitialCallbackBody, "_mod", mod),
     QM_OBJECT_RO(CInitialCallbackBody, "_fSecondCallback", fSecondCallback),
-    QM_MEMBER(CInitialCallbackBody, "_fCanReturnDisable", fCanReturnDisable, kMemberInt,
-              kMemberReadOnly),
-    QM_MEMBER(CInitialCallbackBody, "fAnySuspendThread", fAnySuspendThread, kMemberInt, 0),
+    QM_MEMBER(CInitialCallbackBody, "_fCanReturnDisable", fCanReturnDisable, XPy_T_INT,
+              XPy_READONLY),
+    QM_MEMBER(CInitialCallbackBody, "fAnySuspendThread", fAnySuspendThread, XPy_T_INT, 0),
     QM_MEMBER(CInitialCallbackBody, "fSteppingEventsNeededEveryThread",
-              fSteppingEventsNeededEveryThread, kMemberInt, 0),
+              fSteppingEventsNeededEveryThread, XPy_T_INT, 0),
     kMemberEnd};
 
 XPyMemberDef gPerThreadMembers[] = {
     QM_OBJECT_RO(CPerThreadBody, "mod", mod),
     QM_OBJECT_RO(CPerThreadBody, "fThreadId", fThreadId),
-    QM_MEMBER(CPerThreadBody, "fSteppingEventsNeeded", fSteppingEventsNeeded, kMemberBool, 0),
+    QM_MEMBER(CPerThreadBody, "fSteppingEventsNeeded", fSteppingEventsNeeded, XPy_T_BOOL, 0),
     QM_OBJECT_RW(CPerThreadBody, "fOuterMostFrame", fOuterMostFrame),
     QM_OBJECT_RW(CPerThreadBody, "fStopFrame", fStopFrame),
     QM_OBJECT_RW(CPerThreadBody, "fDontStopLinenoRange", fDontStopLinenoRange),
     QM_OBJECT_RW(CPerThreadBody, "fReturnFrame", fReturnFrame),
     QM_OBJECT_RW(CPerThreadBody, "fStopAtNextLine", fStopAtNextLine),
-    QM_MEMBER(CPerThreadBody, "fDebugPolicy", fDebugPolicy, kMemberInt, 0),
+    QM_MEMBER(CPerThreadBody, "fDebugPolicy", fDebugPolicy, XPy_T_INT, 0),
     QM_OBJECT_RW(CPerThreadBody, "fSuspendLock", fSuspendLock),
-    QM_MEMBER(CPerThreadBody, "fCheckSuspendLock", fCheckSuspendLock, kMemberInt, 0),
+    QM_MEMBER(CPerThreadBody, "fCheckSuspendLock", fCheckSuspendLock, XPy_T_INT, 0),
     QM_OBJECT_RO(CPerThreadBody, "fThreadName", fThreadName),
-    QM_MEMBER(CPerThreadBody, "fExitingWithException", fExitingWithException, kMemberInt, 0),
+    QM_MEMBER(CPerThreadBody, "fExitingWithException", fExitingWithException, XPy_T_INT, 0),
     QM_OBJECT_RW(CPerThreadBody, "fSteppingCodeObjects", fSteppingCodeObjects),
     kMemberEnd};
 
@@ -274,9 +265,9 @@ XPyMemberDef gPerCodeObjectMembers[] = {
     QM_OBJECT_RO(CPerCodeObjectBody, "fIsInternal", fIsInternal),
     QM_OBJECT_RW(CPerCodeObjectBody, "fEnabledBpLinenos", fEnabledBpLinenos),
     QM_MEMBER(CPerCodeObjectBody, "fSteppingEventsNeededCount", fSteppingEventsNeededCount,
-              kMemberSsize, 0),
+              XPy_T_PYSSIZET, 0),
     QM_MEMBER(CPerCodeObjectBody, "fReturnEventsNeededCount", fReturnEventsNeededCount,
-              kMemberSsize, 0),
+              XPy_T_PYSSIZET, 0),
     kMemberEnd};
 
 XPyMemberDef gPerFileMembers[] = {
@@ -292,7 +283,7 @@ XPy_ssize_t gHeaderSize = 0;
 // Every object member of a member table released, each set to null first.
 void ReleaseObjectMembers(XPyObject* obj, const XPyMemberDef* members) {
   for (const XPyMemberDef* mp = members; mp->name != nullptr; ++mp) {
-    if (mp->type != kMemberObjectEx) continue;
+    if (mp->type != XPy_T_OBJECT_EX) continue;
     auto* field = reinterpret_cast<XPyObject**>(reinterpret_cast<char*>(obj) + mp->offset);
     ClearField(field);
   }
@@ -372,7 +363,7 @@ tModuleState* StateOrRaise(XPyObject* obj) {
 
 int get_fastargs(const tFastArgInfo* table, XPyObject* const* args, size_t nargsf,
                  XPyObject* kwnames) {
-  auto nargs = static_cast<XPy_ssize_t>(nargsf & ~(size_t(1) << (8 * sizeof(size_t) - 1)));
+  XPy_ssize_t nargs = XPyVectorcall_NARGS(nargsf);
   XPy_ssize_t nkw = kwnames != nullptr ? api.PyTuple_Size(kwnames) : 0;
   if (nkw < 0) return -1;
   XPy_ssize_t used_keywords = 0;
@@ -1826,7 +1817,7 @@ XPyObject* CInitialCallback_Callback(XPyObject* self, XPyObject* defining, XPyOb
   tModuleState* m = StateOfDefiningClass(defining);
   if (api.cached_pid != m->_gThisProcessPid) return NewNone();
   CInitialCallback_Callback_Ctx ctx(m);
-  auto nargs = static_cast<XPy_ssize_t>(nargsf & ~(size_t(1) << (8 * sizeof(size_t) - 1)));
+  XPy_ssize_t nargs = XPyVectorcall_NARGS(nargsf);
   if (nargs < 1 || m->CInitialCallback == nullptr || m->CPerCodeObject == nullptr) {
     api._PyErr_BadInternalCall(__FILE__, __LINE__);
     return CInitialCallback_Callback_Failed(&ctx);
@@ -1914,26 +1905,26 @@ XPyMethodDef gInitialCallbackMethods[] = {QM_METHOD("Callback", CInitialCallback
 // Class specifications.
 
 XPyType_Slot gInitialCallbackSlots[] = {
-    {kSlotInit, reinterpret_cast<void*>(CInitialCallback_init)},
-    {kSlotMembers, gInitialCallbackMembers},
-    {kSlotMethods, gInitialCallbackMethods},
-    {kSlotFinalize, reinterpret_cast<void*>(CInitialCallback_finalize)},
+    {XPy_tp_init, reinterpret_cast<void*>(CInitialCallback_init)},
+    {XPy_tp_members, gInitialCallbackMembers},
+    {XPy_tp_methods, gInitialCallbackMethods},
+    {XPy_tp_finalize, reinterpret_cast<void*>(CInitialCallback_finalize)},
     {0, nullptr}};
-XPyType_Slot gPerThreadSlots[] = {{kSlotInit, reinterpret_cast<void*>(CPerThread_init)},
-                                  {kSlotMembers, gPerThreadMembers},
-                                  {kSlotMethods, gPerThreadMethods},
-                                  {kSlotFinalize, reinterpret_cast<void*>(CPerThread_finalize)},
+XPyType_Slot gPerThreadSlots[] = {{XPy_tp_init, reinterpret_cast<void*>(CPerThread_init)},
+                                  {XPy_tp_members, gPerThreadMembers},
+                                  {XPy_tp_methods, gPerThreadMethods},
+                                  {XPy_tp_finalize, reinterpret_cast<void*>(CPerThread_finalize)},
                                   {0, nullptr}};
 XPyType_Slot gPerCodeObjectSlots[] = {
-    {kSlotInit, reinterpret_cast<void*>(CPerCodeObject_init)},
-    {kSlotMembers, gPerCodeObjectMembers},
-    {kSlotMethods, gPerCodeObjectMethods},
-    {kSlotFinalize, reinterpret_cast<void*>(CPerCodeObject_finalize)},
+    {XPy_tp_init, reinterpret_cast<void*>(CPerCodeObject_init)},
+    {XPy_tp_members, gPerCodeObjectMembers},
+    {XPy_tp_methods, gPerCodeObjectMethods},
+    {XPy_tp_finalize, reinterpret_cast<void*>(CPerCodeObject_finalize)},
     {0, nullptr}};
-XPyType_Slot gPerFileSlots[] = {{kSlotInit, reinterpret_cast<void*>(CPerFile_init)},
-                                {kSlotMembers, gPerFileMembers},
-                                {kSlotMethods, gPerFileMethods},
-                                {kSlotFinalize, reinterpret_cast<void*>(CPerFile_finalize)},
+XPyType_Slot gPerFileSlots[] = {{XPy_tp_init, reinterpret_cast<void*>(CPerFile_init)},
+                                {XPy_tp_members, gPerFileMembers},
+                                {XPy_tp_methods, gPerFileMethods},
+                                {XPy_tp_finalize, reinterpret_cast<void*>(CPerFile_finalize)},
                                 {0, nullptr}};
 
 XPyType_Spec gInitialCallbackSpec = {QM_MODULE_NAME ".CInitialCallback",

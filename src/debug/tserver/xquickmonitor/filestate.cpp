@@ -7,8 +7,8 @@
 namespace xqm {
 namespace {
 
-constexpr ParamDef kSelfParam = {"self", kMemberObject, Check::kSelf, false, 0};
-constexpr ParamDef kClsParam = {"cls", kMemberObject, Check::kAny, false, 0};
+constexpr ParamDef kSelfParam = {"self", XPy_T_OBJECT_EX, Check::kSelf, false, 0};
+constexpr ParamDef kClsParam = {"cls", XPy_T_OBJECT_EX, Check::kAny, false, 0};
 
 int IsNone(XPyObject* o) { return o == api.Py_None; }
 

@@ -375,7 +375,7 @@ XQM_SPEC(kBenchSpec, "_bench_callback", kBenchParams, 3, BenchCallback);
 
 struct Def {
   const FuncSpec* spec;
-  VectorcallFunc entry;
+  XPyVectorcallFunc entry;
   int global;
 };
 #define XQM_D(spec) {&spec, &Entry<spec>, G(spec.name)}

@@ -12,14 +12,14 @@ namespace {
 // ---------------------------------------------------------------------------
 // The module type.
 
-int ModuleTraverse(XPyObject* module, VisitProc visit, void* arg);
+int ModuleTraverse(XPyObject* module, XPyVisitProc visit, void* arg);
 
 ModState* StateOfModule(XPyObject* module) {
   return static_cast<ModState*>(api.PyModule_GetState(module));
 }
 
 XPyObject* GlobalGetter(XPyObject* module, void* closure) {
-  if (api.PyType_GetSlot(XPy_TypeOf(module), kSlotTpTraverse) != reinterpret_cast<void*>(&ModuleTraverse)) {
+  if (api.PyType_GetSlot(XPy_TypeOf(module), XPy_tp_traverse) != reinterpret_cast<void*>(&ModuleTraverse)) {
     api.PyErr_Format(api.PyExc_TypeError, "expected _XBare_Module instance, got %.200R",
                      XPy_TypeOf(module));
     return nullptr;
@@ -41,7 +41,7 @@ ModuleTables gModuleTables;
 
 void FillObjectMembers(XPyMemberDef* out, int count, const char* (*name)(int)) {
   for (int i = 0; i < count; ++i)
-    out[i] = {name(i), kMemberObject, XPy_ssize_t(i * sizeof(void*)), kMemberReadonly, nullptr};
+    out[i] = {name(i), XPy_T_OBJECT_EX, XPy_ssize_t(i * sizeof(void*)), XPy_READONLY, nullptr};
   out[count] = {nullptr, 0, 0, 0, nullptr};
 }
 
@@ -53,8 +53,8 @@ void BuildModuleTables() {
     t.getset[i] = {kGlobalDefs[i].name, GlobalGetter, nullptr, nullptr,
                    reinterpret_cast<void*>(std::intptr_t(i))};
     bool is_int = kGlobalDefs[i].kind == GlobalKind::kInt;
-    t.globals_members[i] = {kGlobalDefs[i].name, is_int ? kMemberSsize : kMemberObject,
-                            XPy_ssize_t(i * sizeof(GlobalSlot)), kMemberReadonly, nullptr};
+    t.globals_members[i] = {kGlobalDefs[i].name, is_int ? XPy_T_PYSSIZET : XPy_T_OBJECT_EX,
+                            XPy_ssize_t(i * sizeof(GlobalSlot)), XPy_READONLY, nullptr};
   }
   t.getset[kGlobalCount] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   t.globals_members[kGlobalCount] = {nullptr, 0, 0, 0, nullptr};
@@ -82,9 +82,9 @@ int ForEachStateType(ModState* st, Fn fn) {
   return 0;
 }
 
-int ModuleTraverse(XPyObject* module, VisitProc visit, void* arg) {
-  auto* base_traverse = reinterpret_cast<int (*)(XPyObject*, VisitProc, void*)>(
-      api.PyType_GetSlot(api.PyModule_Type_ptr, kSlotTpTraverse));
+int ModuleTraverse(XPyObject* module, XPyVisitProc visit, void* arg) {
+  auto* base_traverse = reinterpret_cast<int (*)(XPyObject*, XPyVisitProc, void*)>(
+      api.PyType_GetSlot(api.PyModule_Type_ptr, XPy_tp_traverse));
   int r = base_traverse(module, visit, arg);
   if (r != 0) return r;
   r = visit(XPy_TypeOf(module), arg);
@@ -123,7 +123,7 @@ int ModuleClear(XPyObject* module) {
     api.PyErr_Clear();
     return 0;
   }
-  auto* base_clear = reinterpret_cast<int (*)(XPyObject*)>(api.PyType_GetSlot(api.PyModule_Type_ptr, kSlotTpClear));
+  auto* base_clear = reinterpret_cast<int (*)(XPyObject*)>(api.PyType_GetSlot(api.PyModule_Type_ptr, XPy_tp_clear));
   base_clear(module);
   ReleaseState(st);
   return 0;
@@ -142,13 +142,13 @@ void ModuleFinalize(XPyObject* module) {
   XPy_DoXDecRef(own);
 }
 
-XPyType_Slot kModuleSlots[] = {{kSlotTpTraverse, reinterpret_cast<void*>(&ModuleTraverse)},
-                               {kSlotTpClear, reinterpret_cast<void*>(&ModuleClear)},
-                               {kSlotTpGetset, gModuleTables.getset},
-                               {kSlotTpFinalize, reinterpret_cast<void*>(&ModuleFinalize)},
+XPyType_Slot kModuleSlots[] = {{XPy_tp_traverse, reinterpret_cast<void*>(&ModuleTraverse)},
+                               {XPy_tp_clear, reinterpret_cast<void*>(&ModuleClear)},
+                               {XPy_tp_getset, gModuleTables.getset},
+                               {XPy_tp_finalize, reinterpret_cast<void*>(&ModuleFinalize)},
                                {0, nullptr}};
 XPyType_Spec _XBare_Module_type_spec = {"xquickmonitor._ModuleSubclass_xquickmonitor", 0, 0,
-                                        kFlagDefault | kFlagHaveGC | kFlagBaseType, kModuleSlots};
+                                        XPy_TPFLAGS_DEFAULT | XPy_TPFLAGS_HAVE_GC | XPy_TPFLAGS_BASETYPE, kModuleSlots};
 
 // ---------------------------------------------------------------------------
 // Create, exec and clear.

@@ -11,9 +11,9 @@ namespace {
 
 constexpr int kPyEQ = 2;
 
-constexpr ParamDef kSelfParam = {"self", kMemberObject, Check::kSelf, false, 0};
-constexpr ParamDef kUncheckedSelf = {"self", kMemberObject, Check::kAny, false, 0};
-constexpr ParamDef kClsParam = {"cls", kMemberObject, Check::kAny, false, 0};
+constexpr ParamDef kSelfParam = {"self", XPy_T_OBJECT_EX, Check::kSelf, false, 0};
+constexpr ParamDef kUncheckedSelf = {"self", XPy_T_OBJECT_EX, Check::kAny, false, 0};
+constexpr ParamDef kClsParam = {"cls", XPy_T_OBJECT_EX, Check::kAny, false, 0};
 
 bool IsNone(XPyObject* o) { return o == api.Py_None; }
 
@@ -902,7 +902,7 @@ XPyObject* CallbackOrFailure(ModState* st, XPyObject* const* args, XPy_ssize_t n
 XPyObject* CallbackEntry(XPyObject* func, XPyObject* const* args, std::size_t nargsf, XPyObject*) {
   ModState* st = FunctionState(func);
   if (st->cached_symbols[0] == nullptr) return AttributeErrorUnset();
-  auto nargs = XPy_ssize_t(nargsf & ~kVectorcallArgumentsOffset);
+  XPy_ssize_t nargs = XPyVectorcall_NARGS(nargsf);
   XPyObject* cls = ClassOrRaise(st, kCInitialCallback);
   if (cls == nullptr) return nullptr;
   if (nargs < 1 || !XPy_IsInstanceOf(args[0], cls)) {
