@@ -111,7 +111,7 @@ XPyObject* MakeFrame(XPyObject*, XPyObject* args) {
   if (d == nullptr) return nullptr;
   auto* s = reinterpret_cast<ProbeStorage*>(xqm::StorageOf(d));
   s->limit = limit;
-  if (value != nullptr && value != api.Py_None) s->value = xqm::NewRef(value);
+  if (value != nullptr && value != api.Py_None) s->value = XPy_NewRef(value);
   d->members = with_members ? kProbeMembers : nullptr;
   d->stack_ptr = s;
   d->thread_id = thread_id;
@@ -139,7 +139,7 @@ XPyObject* MakeGenerator(XPyObject*, XPyObject* args) {
   if (!gen) return nullptr;
   auto* d = static_cast<GeneratorData*>(api.PyObject_GetTypeData(gen.get(), st->internal_generator_type));
   d->next_cfunction = fn;
-  d->frame = xqm::NewRef(frame);
+  d->frame = XPy_NewRef(frame);
   d->m = with_m ? st : nullptr;
   return gen.release();
 }
@@ -173,9 +173,9 @@ XPyObject* SetGen(XPyObject*, XPyObject* args) {
   if (d == nullptr) return nullptr;
   auto* s = reinterpret_cast<ProbeStorage*>(xqm::StorageOf(d));
   XPyObject* old = s->gen;
-  s->gen = xqm::NewRef(gen);
+  s->gen = XPy_NewRef(gen);
   XPy_DoXDecRef(old);
-  return xqm::None();
+  return XPy_NewNone();
 }
 
 // clear(obj): the type's clear slot, as the collector calls it.
@@ -186,7 +186,7 @@ XPyObject* Clear(XPyObject*, XPyObject* obj) {
     return nullptr;
   }
   if (clear(obj) != 0) return nullptr;
-  return xqm::None();
+  return XPy_NewNone();
 }
 
 XPyMethodDef kMethods[] = {

@@ -44,6 +44,17 @@ XPyObject* CodeAttribute(XPyObject* frame, const char* name, XPyObject** slot) {
 
 }  // namespace
 
+void XPy_SetField(XPyObject** field, XPyObject* owned) {
+  XPyObject* old = *field;
+  *field = owned;
+  XPy_DoXDecRef(old);
+}
+void XPy_ReplaceField(XPyObject** field, XPyObject* value) {
+  if (value != nullptr) XPy_DoIncRef(value);
+  XPy_SetField(field, value);
+}
+void XPy_ClearField(XPyObject** field) { XPy_SetField(field, nullptr); }
+
 XPyObject* XPy_MakeNameObject(const char* name) {
   return Py3() ? api.PyUnicode_FromString(name) : api.PyString_FromString(name);
 }
@@ -166,10 +177,7 @@ XPyObject* get_frame_filename(XPyObject* frame) {
 
 XPyObject* get_frame_code_name(XPyObject* frame) {
   XRef code(get_frame_code(frame));
-  if (!code) {
-    XPy_DoIncRef(api.Py_None);
-    return api.Py_None;
-  }
+  if (!code) return XPy_NewNone();
   static XPyObject* cached_name_obj;
   return get_attrib(code.get(), "co_name", &cached_name_obj);
 }

@@ -27,21 +27,6 @@ XPy_C_API_Data& api = global_XPy_C_API_Data;
 constexpr unsigned kTypeFlags = XPy_TPFLAGS_DEFAULT | XPy_TPFLAGS_BASETYPE;
 constexpr int kMethodFlags = kXPyMethFastCall | kXPyMethKeywords | kXPyMethMethod;
 
-XPyObject* NewRef(XPyObject* obj) {
-  XPy_DoIncRef(obj);
-  return obj;
-}
-XPyObject* NewNone() { return NewRef(api.Py_None); }
-XPyObject* NewBool(bool value) { return NewRef(value ? api.Py_True : api.Py_False); }
-
-// Replaces an owned field, releasing what it held after the store.
-void SetField(XPyObject** field, XPyObject* owned) {
-  XPyObject* old = *field;
-  *field = owned;
-  XPy_DoXDecRef(old);
-}
-void ClearField(XPyObject** field) { SetField(field, nullptr); }
-
 tSingleDPData* Failures(tModuleState* m) {
   return m != nullptr && m->dp != nullptr ? m->dp->internal_failures : nullptr;
 }
@@ -72,19 +57,6 @@ bool ClearKeyError() {
   api.PyErr_Clear();
   return true;
 }
-
-// The pending exception kept aside while the module's own work runs.
-class SavedError {
- public:
-  SavedError() { api.PyErr_Fetch(&type_, &value_, &tb_); }
-  ~SavedError() {
-    api.PyErr_Clear();
-    api.PyErr_Restore(type_, value_, tb_);
-  }
-
- private:
-  XPyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
-};
 
 // The thread state's tracing counter raised around a call of the debugger's code, so
 // that the call itself produces no monitoring events.
@@ -285,7 +257,7 @@ void ReleaseObjectMembers(XPyObject* obj, const XPyMemberDef* members) {
   for (const XPyMemberDef* mp = members; mp->name != nullptr; ++mp) {
     if (mp->type != XPy_T_OBJECT_EX) continue;
     auto* field = reinterpret_cast<XPyObject**>(reinterpret_cast<char*>(obj) + mp->offset);
-    ClearField(field);
+    XPy_ClearField(field);
   }
 }
 
@@ -329,7 +301,7 @@ CPerFileBody* FileBody(tModuleState* m, XPyObject* obj) {
 // of this name (a Python subclass has none of its own).  Null, with no exception,
 // when there is none.
 tModuleState* StateOfType(XPyObject* type) {
-  SavedError saved;
+  SavedException saved(SavedException::kClearFirst);
   for (XPyObject* t = type; t != nullptr;
        t = XPy_ReadField<XPyObject*>(t, api.typeobject_offsets.tp_base)) {
     XPyObject* mod = api.PyType_GetModule(t);
@@ -457,7 +429,7 @@ int IsInternalPathname(tModuleState* m, XPyObject* pathname) {
 #endif
   XPyObject* dict = m->_gInternalPathnameDict;
   if (dict == nullptr || !XPy_IsInstanceOf(dict, api.PyDict_Type_ptr)) return 0;
-  SavedError saved;
+  SavedException saved(SavedException::kClearFirst);
   XPyObject* found = api.PyDict_GetItemWithError(dict, pathname);
   api.PyErr_Clear();
   return found != nullptr ? 1 : 0;
@@ -505,10 +477,10 @@ int CPerFile_init(XPyObject* self, XPyObject* args, XPyObject*) {
     LogFailure(m, "Exception in CPerFile.__init__\n");
     return -1;
   }
-  SetField(&body->fCanonicalPathname, NewRef(pathname));
-  SetField(&body->fBpSetByLineno, bps.release());
-  SetField(&body->fKnownPerCodeObjects, known.release());
-  SetField(&body->fChecksum, checksum.release());
+  XPy_SetField(&body->fCanonicalPathname, XPy_NewRef(pathname));
+  XPy_SetField(&body->fBpSetByLineno, bps.release());
+  XPy_SetField(&body->fKnownPerCodeObjects, known.release());
+  XPy_SetField(&body->fChecksum, checksum.release());
   if (CPerFile_UpdateByChecksum_direct(m, self, api.Py_None, false) != 0) {
     LogFailure(m, "Exception in CPerFile.__init__\n");
     return -1;
@@ -526,7 +498,7 @@ XPyObject* CPerFile_GetPerFile_direct(tModuleState* m, XPyObject* pathname, XPyO
   XRef record(dict ? GetItemOrMissing(dict.get(), pathname, &failed) : nullptr);
   if (!failed && !record) {
     int wanted = get_istrue(create);
-    if (wanted == 0) return NewNone();
+    if (wanted == 0) return XPy_NewNone();
     failed = wanted < 0;
     if (!failed) {
       record.reset(do_one_arg_call(m->CPerFile, pathname));
@@ -619,7 +591,7 @@ XPyObject* SetCallbackAttr(XPyObject* cls, XPyObject* defining, XPyObject* const
     LogFailure(m, failure);
     return nullptr;
   }
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyObject* CPerFile_SetNewPerFileCreatedCallback(XPyObject* cls, XPyObject* defining,
@@ -647,7 +619,7 @@ XPyObject* CPerFile_UpdateChecksum(XPyObject* self, XPyObject* defining, XPyObje
     if (differs > 0) {
       failed = CPerFile_UpdateByChecksum_direct(m, self, body->fChecksum, true) != 0;
       if (!failed) {
-        SetField(&body->fChecksum, NewRef(checksum.get()));
+        XPy_SetField(&body->fChecksum, XPy_NewRef(checksum.get()));
         failed = CPerFile_UpdateByChecksum_direct(m, self, checksum.get(), false) != 0;
       }
     }
@@ -656,7 +628,7 @@ XPyObject* CPerFile_UpdateChecksum(XPyObject* self, XPyObject* defining, XPyObje
     LogFailure(m, "Exception in CPerFile.UpdateChecksum\n");
     return nullptr;
   }
-  return NewNone();
+  return XPy_NewNone();
 }
 
 #define QM_METHOD(name, fn, flags) \
@@ -729,13 +701,13 @@ void FreeCodeObjectExtra(void* value) {
   if (value == nullptr) return;
   auto* record = static_cast<XPyObject*>(value);
   {
-    SavedError saved;
+    SavedException saved(SavedException::kClearFirst);
     tModuleState* m = StateOfInstance(record);
     if (m != nullptr && !IsCurrentRecord(m, record)) {
       // A record from before a reset, let go by its slot (a new record took its place,
       // or the code object dies): its weak reference's callback, a bound method of the
       // record, is a cycle that would keep it while the code object lives.
-      ClearField(&CodeBody(m, record)->fCodeObjectWeakRef);
+      XPy_ClearField(&CodeBody(m, record)->fCodeObjectWeakRef);
     } else if (m != nullptr && CPerCodeObject_cb_code_object_dealloc_direct(m, record) != 0) {
       LogFailure(m, "Clearing exception in FreeCodeObjectExtra()\n");
       api.PyErr_Clear();
@@ -755,7 +727,7 @@ XPyObject* GetPathnameToUse(tModuleState* m, XPyObject* code, XPyObject* frame, 
   if (!filename) return nullptr;
   int kind = GetPathnameKind_direct(m, filename.get());
   if (kind < 0) return nullptr;
-  XRef pathname(NewRef(filename.get()));
+  XRef pathname(XPy_NewRef(filename.get()));
   if (frame != nullptr && is_frame_object(frame) && kind == kFrozenImportLibPathname) {
     XRef globals(get_frame_globals(frame));
     if (!globals) return nullptr;
@@ -790,7 +762,7 @@ XPyObject* GetPathnameToUse(tModuleState* m, XPyObject* code, XPyObject* frame, 
     if (std::strcmp(absname, text) == 0) return pathname.release();
     return api.PyUnicode_FromString(absname);
   }
-  if (kind == kPseudoPathname) return NewNone();
+  if (kind == kPseudoPathname) return XPy_NewNone();
   if (kind != kRegularPathname) return pathname.release();
   XRef found;
   if (FileNameText(pathname.get(), &size) != nullptr && FileOpsLive(m)) {
@@ -862,11 +834,11 @@ int CPerCodeObject_init(XPyObject* self, XPyObject* args, XPyObject*) {
   failed = internal < 0;
   if (!failed) {
     CPerCodeObjectBody* body = CodeBody(m, self);
-    SetField(&body->fCodeObjectWeakRef, weakref.release());
-    SetField(&body->fPathnameToReport, report.release());
-    SetField(&body->fCanonicalPathname, canonical.release());
-    SetField(&body->fIsInternal, NewBool(internal == 1));
-    SetField(&body->fEnabledBpLinenos, NewNone());
+    XPy_SetField(&body->fCodeObjectWeakRef, weakref.release());
+    XPy_SetField(&body->fPathnameToReport, report.release());
+    XPy_SetField(&body->fCanonicalPathname, canonical.release());
+    XPy_SetField(&body->fIsInternal, XPy_NewBool(internal == 1));
+    XPy_SetField(&body->fEnabledBpLinenos, XPy_NewNone());
     body->fSteppingEventsNeededCount = 0;
     body->fReturnEventsNeededCount = 0;
     body->fUpdatePathnameNeeded = frame == api.Py_None ? 1 : 0;
@@ -901,9 +873,9 @@ XPyObject* CPerCodeObject_GetExistingPerCodeObject_direct(tModuleState* m, XPyOb
     void* value = nullptr;
     failed = api._PyCode_GetExtra(code, m->code_object_extra_index, &value) != 0;
     if (!failed && value != nullptr && IsCurrentRecord(m, static_cast<XPyObject*>(value)))
-      return NewRef(static_cast<XPyObject*>(value));
+      return XPy_NewRef(static_cast<XPyObject*>(value));
     // (A cleared module goes on to the dictionary's look-up, which reports it.)
-    if (!failed && m->CPerCodeObject != nullptr) return NewNone();
+    if (!failed && m->CPerCodeObject != nullptr) return XPy_NewNone();
   }
   XRef found;
   if (!failed) {
@@ -916,7 +888,7 @@ XPyObject* CPerCodeObject_GetExistingPerCodeObject_direct(tModuleState* m, XPyOb
     LogFailure(m, "Exception in CPerCodeObject_GetExistingPerCodeObject_direct()\n");
     return nullptr;
   }
-  return found ? found.release() : NewNone();
+  return found ? found.release() : XPy_NewNone();
 }
 
 int CPerCodeObject_UpdatePathnameFromFrame_direct(tModuleState* m, XPyObject* record,
@@ -934,14 +906,14 @@ int CPerCodeObject_UpdatePathnameFromFrame_direct(tModuleState* m, XPyObject* re
                         : nullptr);
   bool failed = !canonical;
   if (!failed) {
-    SetField(&body->fPathnameToReport, report.release());
+    XPy_SetField(&body->fPathnameToReport, report.release());
     XPyObject* old = body->fCanonicalPathname != nullptr ? body->fCanonicalPathname : api.Py_None;
     int differs = api.PyObject_RichCompareBool(canonical.get(), old, kXPyNE);
     failed = differs < 0;
     if (differs > 0) {
       failed = CPerCodeObject_AddToPerFile_direct(m, record, true) != 0;
       if (!failed) {
-        SetField(&body->fCanonicalPathname, canonical.release());
+        XPy_SetField(&body->fCanonicalPathname, canonical.release());
         failed = CPerCodeObject_AddToPerFile_direct(m, record, false) != 0;
       }
     }
@@ -1009,7 +981,7 @@ XPyObject* CPerCodeObject_cb_code_object_dealloc(XPyObject* self, XPyObject* def
     LogFailure(m, "Exception in CPerCodeObject_cb_code_object_dealloc()\n");
     return nullptr;
   }
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyMethodDef gPerCodeObjectMethods[] = {
@@ -1043,7 +1015,7 @@ int CPerThread_Clear_direct(tModuleState* m, XPyObject* obj);
 // and is cleared.
 int CPerThread_DiscardPerThread_direct(tModuleState* m, XPyObject* obj) {
   CPerThreadBody* body = ThreadBody(m, obj);
-  XRef thread_id(body->fThreadId != nullptr ? NewRef(body->fThreadId) : nullptr);
+  XRef thread_id(body->fThreadId != nullptr ? XPy_NewRef(body->fThreadId) : nullptr);
   bool failed = false;
   if (thread_id && m->CPerThread != nullptr) {
     XRef dict(GetClassDict(m, m->CPerThread, kAttrPerThreadDict));
@@ -1062,7 +1034,7 @@ int CPerThread_DiscardPerThread_direct(tModuleState* m, XPyObject* obj) {
 }
 
 void CPerThread_CapsuleDestructor(XPyObject* capsule) {
-  SavedError saved;
+  SavedException saved(SavedException::kClearFirst);
   if (api.PyCapsule_SetDestructor(capsule, nullptr) != 0) return;
   auto* obj = static_cast<XPyObject*>(api.PyCapsule_GetPointer(capsule, nullptr));
   if (obj == nullptr) return;
@@ -1070,7 +1042,7 @@ void CPerThread_CapsuleDestructor(XPyObject* capsule) {
   CPerThreadBody* body = BodyAtHeader<CPerThreadBody>(obj);
   if (gPerThreadBodyOffset != -1)
     body = reinterpret_cast<CPerThreadBody*>(reinterpret_cast<char*>(obj) + gPerThreadBodyOffset);
-  XRef mod(body->mod != nullptr ? NewRef(body->mod) : nullptr);
+  XRef mod(body->mod != nullptr ? XPy_NewRef(body->mod) : nullptr);
   tModuleState* m = body->mod_state;
   body->capsule_ptr = nullptr;
   TssMarkThreadStateEndedIfCleared();
@@ -1187,7 +1159,7 @@ XPyObject* FastPerThread(tModuleState* m, bool* failed, bool* settled) {
   if (record != nullptr) {
     if (TssRecordAnswers(record) && IsCurrentThreadRecord(m, record->fPerThreadPtr)) {
       *settled = true;
-      return NewRef(record->fPerThreadPtr);
+      return XPy_NewRef(record->fPerThreadPtr);
     }
     if (CPerThread_ClearPerThreadForCurrentThread(m) != 0) {
       *failed = true;
@@ -1196,7 +1168,7 @@ XPyObject* FastPerThread(tModuleState* m, bool* failed, bool* settled) {
   }
   if (TssThreadStateEnded()) {
     *settled = true;
-    return NewNone();
+    return XPy_NewNone();
   }
   XPyObject* dict = api.PyThreadState_GetDict();
   if (dict == nullptr) {
@@ -1216,7 +1188,7 @@ XPyObject* FastPerThread(tModuleState* m, bool* failed, bool* settled) {
   }
   CPerThreadBody* body = ThreadBody(m, obj);
   if (body->capsule_ptr != capsule || !IsCurrentThreadRecord(m, obj)) return nullptr;
-  return NewRef(obj);
+  return XPy_NewRef(obj);
 }
 
 }  // namespace
@@ -1242,7 +1214,7 @@ XPyObject* CPerThread_GetPerThread_direct(tModuleState* m, XPyObject* thread_id,
   }
   if (!failed && !obj) {
     XRef key(thread_id != api.Py_None
-                 ? NewRef(thread_id)
+                 ? XPy_NewRef(thread_id)
                  : api.PyLong_FromLongLong(static_cast<long long>(CurrentIdent())));
     XRef dict(key ? GetClassDict(m, m->CPerThread, kAttrPerThreadDict) : nullptr);
     slow_failed = !dict;
@@ -1254,7 +1226,7 @@ XPyObject* CPerThread_GetPerThread_direct(tModuleState* m, XPyObject* thread_id,
         obj.reset(do_one_arg_call(m->CPerThread, key.get()));
         slow_failed = !obj;
       } else if (wanted == 0) {
-        obj.reset(NewNone());
+        obj.reset(XPy_NewNone());
       }
     }
     if (slow_failed) LogFailureIn(m, "Exception in %s ()\n", "CPerThread_SlowGetPerThread_direct");
@@ -1286,7 +1258,7 @@ int CPerThread_GetDebugPolicy_direct(tModuleState* m, XPyObject* obj) {
     if (!callback && ExceptionMatches(api.PyExc_AttributeError)) {
       api.PyErr_Clear();
       failed = SetClassAttr(m, m->CPerThread, kAttrDebugPolicyCallback, api.Py_None) != 0;
-      if (!failed) callback.reset(NewNone());
+      if (!failed) callback.reset(XPy_NewNone());
     } else if (!callback) {
       LogFailure(m, "Exception in CPerThread_get_fDebugPolicyCallback()\n");
       failed = true;
@@ -1335,7 +1307,7 @@ int CPerThread_FindThreadName_direct(tModuleState* m, XPyObject* obj) {
   if (!failed && callback.get() != api.Py_None) {
     XRef name(do_one_arg_call(callback.get(), obj));
     failed = !name;
-    if (name) SetField(&body->fThreadName, name.release());
+    if (name) XPy_SetField(&body->fThreadName, name.release());
   }
   if (failed) {
     LogFailure(m, "Exception in CPerThread_FindThreadName_direct()\n");
@@ -1378,16 +1350,16 @@ int CPerThread_init(XPyObject* self, XPyObject* args, XPyObject*) {
     return -1;
   }
   CPerThreadBody* body = ThreadBody(m, self);
-  SetField(&body->mod, NewRef(api.PyType_GetModule(m->CPerThread)));
+  XPy_SetField(&body->mod, XPy_NewRef(api.PyType_GetModule(m->CPerThread)));
   body->mod_state = m;
   body->generation = m->reset_generation;
-  SetField(&body->fThreadId, NewRef(thread_id));
+  XPy_SetField(&body->fThreadId, XPy_NewRef(thread_id));
   body->fSteppingEventsNeeded = 0;
-  SetField(&body->fOuterMostFrame, NewNone());
-  SetField(&body->fStopFrame, NewNone());
-  SetField(&body->fDontStopLinenoRange, NewNone());
-  SetField(&body->fReturnFrame, NewNone());
-  SetField(&body->fStopAtNextLine, NewRef(api.Py_False));
+  XPy_SetField(&body->fOuterMostFrame, XPy_NewNone());
+  XPy_SetField(&body->fStopFrame, XPy_NewNone());
+  XPy_SetField(&body->fDontStopLinenoRange, XPy_NewNone());
+  XPy_SetField(&body->fReturnFrame, XPy_NewNone());
+  XPy_SetField(&body->fStopAtNextLine, XPy_NewRef(api.Py_False));
   body->fDebugPolicy = -1;
   XRef lock_class(GetClassAttr(m, m->threading_mod, kAttrLock));
   XRef lock(lock_class ? api.PyObject_CallNoArgs(lock_class.get()) : nullptr);
@@ -1395,11 +1367,11 @@ int CPerThread_init(XPyObject* self, XPyObject* args, XPyObject*) {
   XRef stepping(lock ? api.PySet_New(nullptr) : nullptr);
   bool failed = !stepping;
   if (!failed) {
-    SetField(&body->fSuspendLock, lock.release());
+    XPy_SetField(&body->fSuspendLock, lock.release());
     body->fCheckSuspendLock = 0;
-    SetField(&body->fThreadName, NewNone());
+    XPy_SetField(&body->fThreadName, XPy_NewNone());
     body->fExitingWithException = 0;
-    SetField(&body->fSteppingCodeObjects, stepping.release());
+    XPy_SetField(&body->fSteppingCodeObjects, stepping.release());
     failed = CPerThread_RegisterPerThread_direct(m, self) != 0;
   }
   if (failed) {
@@ -1410,7 +1382,7 @@ int CPerThread_init(XPyObject* self, XPyObject* args, XPyObject*) {
 }
 
 void CPerThread_finalize(XPyObject* self) {
-  SavedError saved;
+  SavedException saved(SavedException::kClearFirst);
   tModuleState* m = StateOfInstance(self);
   if (CPerThread_Clear_direct(m, self) != 0) {
     LogFailureIn(m, "Exception in %s()\n", "CPerThread_finalize");
@@ -1479,7 +1451,7 @@ XPyObject* SetThreadCallback(XPyObject* defining, XPyObject* const* args, size_t
     LogFailure(m, outer);
     return nullptr;
   }
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyObject* CPerThread_SetDebugPolicyCallback(XPyObject*, XPyObject* defining,
@@ -1557,10 +1529,10 @@ int CInitialCallback_init(XPyObject* self, XPyObject* args, XPyObject*) {
     return -1;
   }
   auto* body = BodyOf<CInitialCallbackBody>(self, m->CInitialCallback, &gInitialCallbackBodyOffset);
-  SetField(&body->mod, NewRef(api.PyType_GetModule(m->CInitialCallback)));
+  XPy_SetField(&body->mod, XPy_NewRef(api.PyType_GetModule(m->CInitialCallback)));
   body->mod_state = m;
   body->_fEventId = event_id;
-  SetField(&body->fSecondCallback, NewRef(second_callback));
+  XPy_SetField(&body->fSecondCallback, XPy_NewRef(second_callback));
   body->fCanReturnDisable = can_return_disable;
   body->fAnySuspendThread = 0;
   body->fSteppingEventsNeededEveryThread = 0;
@@ -1595,9 +1567,9 @@ struct CInitialCallback_Callback_Ctx {
   // A saved 0 is left alone: whatever the calls made since left in errno stays.
   XPyObject* Finish(XPyObject* result) {
     if (saved_errno != 0) errno = saved_errno;
-    ClearField(&per_code_object);
-    ClearField(&per_thread);
-    ClearField(&lineno_obj);
+    XPy_ClearField(&per_code_object);
+    XPy_ClearField(&per_thread);
+    XPy_ClearField(&lineno_obj);
     return result;
   }
 };
@@ -1709,7 +1681,7 @@ int CInitialCallback_SuspendIfNeeded_direct(CInitialCallback_Callback_Ctx* ctx) 
   tSingleDPData* log = m->dp != nullptr ? m->dp->threading : nullptr;
   XPyObject* thread_id = OrNone(body->fThreadId);
   // Held across the wait: the debugger may replace the thread's lock meanwhile.
-  XRef lock(body->fSuspendLock != nullptr ? NewRef(body->fSuspendLock) : nullptr);
+  XRef lock(body->fSuspendLock != nullptr ? XPy_NewRef(body->fSuspendLock) : nullptr);
   bool failed = false;
   if (log != nullptr) {
     long long value = 0;
@@ -1763,7 +1735,7 @@ int CInitialCallback_SkipSecondCallback(tModuleState* m, CInitialCallbackBody* s
     return 0;
   }
   if (event == m->kPyLineEventId && lineno != api.Py_None) {
-    XRef held(NewRef(lines));
+    XRef held(XPy_NewRef(lines));
     int found = api.PySequence_Contains(held.get(), lineno);
     if (found < 0) {
       LogFailure(m, "Exception in CInitialCallback.SkipSecondCallback():\n");
@@ -1809,13 +1781,13 @@ XPyObject* CInitialCallback_Callback_Failed(CInitialCallback_Callback_Ctx* ctx) 
     api.PyErr_Clear();
   }
   XPy_DoXDecRef(exc);
-  return ctx->Finish(NewNone());
+  return ctx->Finish(XPy_NewNone());
 }
 
 XPyObject* CInitialCallback_Callback(XPyObject* self, XPyObject* defining, XPyObject* const* args,
                                      size_t nargsf, XPyObject* kwnames) {
   tModuleState* m = StateOfDefiningClass(defining);
-  if (api.cached_pid != m->_gThisProcessPid) return NewNone();
+  if (api.cached_pid != m->_gThisProcessPid) return XPy_NewNone();
   CInitialCallback_Callback_Ctx ctx(m);
   XPy_ssize_t nargs = XPyVectorcall_NARGS(nargsf);
   if (nargs < 1 || m->CInitialCallback == nullptr || m->CPerCodeObject == nullptr) {
@@ -1829,7 +1801,7 @@ XPyObject* CInitialCallback_Callback(XPyObject* self, XPyObject* defining, XPyOb
     if (log != nullptr)
       do_dp(log, "Initial callback -- first arg %s is not a PyCodeObject; returning DISABLE\n",
             get_dprintf_repr_str1(m->dp, code));
-    return ctx.Finish(NewRef(m->monitoring_disabled));
+    return ctx.Finish(XPy_NewRef(m->monitoring_disabled));
   }
   if (log != nullptr)
     do_dp(log, "Initial callback called for %s\n second callback is %s\n",
@@ -1855,7 +1827,7 @@ XPyObject* CInitialCallback_Callback(XPyObject* self, XPyObject* defining, XPyOb
     if (log != nullptr)
       do_dp(log, "Initial callback -- return after check internal: %s\n",
             get_dprintf_repr_str1(m->dp, result));
-    return ctx.Finish(NewRef(result));
+    return ctx.Finish(XPy_NewRef(result));
   }
 
   CPerCodeObjectBody* code_body = RecordBody(m, record);
@@ -1864,26 +1836,26 @@ XPyObject* CInitialCallback_Callback(XPyObject* self, XPyObject* defining, XPyOb
   // The common case: a line without a breakpoint while nothing steps or waits.
   if (is_line && body->fAnySuspendThread == 0 && body->fSteppingEventsNeededEveryThread == 0 &&
       code_body->fSteppingEventsNeededCount == 0 && OrNone(code_body->fEnabledBpLinenos) != api.Py_None) {
-    XRef lines(NewRef(code_body->fEnabledBpLinenos));
+    XRef lines(XPy_NewRef(code_body->fEnabledBpLinenos));
     int found = api.PySequence_Contains(lines.get(), args[1]);
     if (found < 0) return CInitialCallback_Callback_Failed(&ctx);
-    if (found == 0) return ctx.Finish(NewNone());
+    if (found == 0) return ctx.Finish(XPy_NewNone());
   }
 
   if (CInitialCallback_GetPerThreadCalledFromCallback(&ctx) != 0)
     return CInitialCallback_Callback_Failed(&ctx);
   int policy = CInitialCallback_Callback_CheckDebugPolicy(m, ctx.per_thread);
   if (policy < 0) return CInitialCallback_Callback_Failed(&ctx);
-  if (policy > 0) return ctx.Finish(NewNone());
+  if (policy > 0) return ctx.Finish(XPy_NewNone());
   if (body->fAnySuspendThread != 0 && CInitialCallback_SuspendIfNeeded_direct(&ctx) != 0)
     return CInitialCallback_Callback_Failed(&ctx);
 
-  ctx.lineno_obj = NewRef(is_line ? args[1] : api.Py_None);
+  ctx.lineno_obj = XPy_NewRef(is_line ? args[1] : api.Py_None);
   int skip = CInitialCallback_SkipSecondCallback(m, body, record, ctx.per_thread, ctx.lineno_obj);
   if (skip < 0) return CInitialCallback_Callback_Failed(&ctx);
   if (skip > 0) {
     do_dp(log, "Initial callback -- skipping second callback\n");
-    return ctx.Finish(NewNone());
+    return ctx.Finish(XPy_NewNone());
   }
   do_dp(log, "Initial callback -- invoking second callback\n");
   ctx.SaveErrno();
@@ -1891,7 +1863,7 @@ XPyObject* CInitialCallback_Callback(XPyObject* self, XPyObject* defining, XPyOb
     api.PyErr_SetString(api.PyExc_AttributeError, "_fSecondCallback");
     return CInitialCallback_Callback_Failed(&ctx);
   }
-  XRef second(NewRef(body->fSecondCallback));
+  XRef second(XPy_NewRef(body->fSecondCallback));
   XPyObject* result = api.PyObject_Vectorcall(second.get(), args, static_cast<size_t>(nargs),
                                               kwnames);
   if (result == nullptr) return CInitialCallback_Callback_Failed(&ctx);
@@ -2005,8 +1977,8 @@ XPyObject* qm_get_canonical_pathname(XPyObject* module, XPyObject* args, XPyObje
     return nullptr;
   int kind = GetPathnameKind_direct(m, pathname);
   if (kind < 0) return nullptr;
-  if (kind == kPseudoPathname) return NewNone();
-  if (kind != kRegularPathname) return NewRef(pathname);
+  if (kind == kPseudoPathname) return XPy_NewNone();
+  if (kind != kRegularPathname) return XPy_NewRef(pathname);
   XPy_ssize_t size;
   XRef found;
   if (FileNameText(pathname, &size) != nullptr && FileOpsLive(m)) {
@@ -2027,7 +1999,7 @@ XPyObject* qm_set_checksum_callback(XPyObject* module, XPyObject* args, XPyObjec
       !FileOpsLive(m))
     return nullptr;
   set_checksum_callback(m->file_ops_data, callback);
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyObject* qm_get_checksum_callback(XPyObject* module, XPyObject* args, XPyObject* kwargs) {
@@ -2038,7 +2010,7 @@ XPyObject* qm_get_checksum_callback(XPyObject* module, XPyObject* args, XPyObjec
       !FileOpsLive(m))
     return nullptr;
   XPyObject* callback = m->file_ops_data->checksum_callback;
-  return NewRef(callback != nullptr ? callback : api.Py_None);
+  return XPy_NewRef(callback != nullptr ? callback : api.Py_None);
 }
 
 XPyObject* qm_set_dprintf_file(XPyObject* module, XPyObject* args) {
@@ -2053,7 +2025,7 @@ XPyObject* qm_set_dprintf_file(XPyObject* module, XPyObject* args) {
   auto* win32_handle = reinterpret_cast<void*>(handle);
   set_dprintf_file(file, static_cast<int>(fileno), win32_handle);
   if (m->dp != nullptr) set_dp_data_file_obj(m->dp, file, static_cast<int>(fileno), win32_handle);
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyObject* qm_set_dprintf_mask(XPyObject* module, XPyObject* args) {
@@ -2061,7 +2033,7 @@ XPyObject* qm_set_dprintf_mask(XPyObject* module, XPyObject* args) {
   int mask = 0;
   if (!api.PyArg_ParseTuple(args, "i", &mask)) return nullptr;
   if (m->dp != nullptr) set_dp_data_mask(m->dp, mask);
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyObject* qm_get_dprintf_mask(XPyObject* module, XPyObject*) {
@@ -2078,10 +2050,10 @@ XPyObject* qm_dprintf(XPyObject* module, XPyObject* args, XPyObject* kwargs) {
                                        &domain, &s))
     return nullptr;
   if (m->dp == nullptr || !valid_dp_py_file(m->dp) || (domain & get_dp_data_mask(m->dp)) == 0)
-    return NewNone();
+    return XPy_NewNone();
   XRef text_obj;
   if (IsStr(s)) {
-    text_obj.reset(NewRef(s));
+    text_obj.reset(XPy_NewRef(s));
   } else {
     text_obj.reset(api.PyObject_CallNoArgs(s));
     if (text_obj && !IsStr(text_obj.get())) {
@@ -2099,10 +2071,10 @@ XPyObject* qm_dprintf(XPyObject* module, XPyObject* args, XPyObject* kwargs) {
   if (text == nullptr) {
     // A text without a UTF-8 form is not written.
     api.PyErr_Clear();
-    return NewNone();
+    return XPy_NewNone();
   }
   do_dp(&m->dp->shared_single_dp_data, "%s", text);
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyObject* qm_SetInternalPathnameDict(XPyObject* module, XPyObject* const* args, size_t nargsf,
@@ -2114,8 +2086,8 @@ XPyObject* qm_SetInternalPathnameDict(XPyObject* module, XPyObject* const* args,
     LogFailure(m, "Exception in SetInternalPathnameDict\n");
     return nullptr;
   }
-  SetField(&m->_gInternalPathnameDict, NewRef(d));
-  return NewNone();
+  XPy_SetField(&m->_gInternalPathnameDict, XPy_NewRef(d));
+  return XPy_NewNone();
 }
 
 }  // namespace
@@ -2152,7 +2124,7 @@ XPyObject* qm_IsInternalFrame(XPyObject* module, XPyObject* const* args, size_t 
     LogFailure(m, "Exception in IsInternalFrame\n");
     return nullptr;
   }
-  return NewBool(internal == 1);
+  return XPy_NewBool(internal == 1);
 }
 
 // A count argument as a 32-bit signed value; -1 with an exception when it is none.
@@ -2176,7 +2148,7 @@ XPyObject* SkipInternalFrames(tModuleState* m, XRef frame) {
     frame.reset(get_frame_back(frame.get()));
     if (!frame && api.PyErr_Occurred()) return nullptr;
   }
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyObject* qm_GetNonInternalFrame(XPyObject* module, XPyObject* const* args, size_t nargsf,
@@ -2231,7 +2203,7 @@ XPyObject* qm_UpdateThisProcessPid(XPyObject* module, XPyObject* const* args, si
     return nullptr;
   }
   m->_gThisProcessPid = api.cached_pid;
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyObject* qm_AddToThreadStateTracing(XPyObject* module, XPyObject* const* args, size_t nargsf,
@@ -2246,7 +2218,7 @@ XPyObject* qm_AddToThreadStateTracing(XPyObject* module, XPyObject* const* args,
     return nullptr;
   }
   add_to_thread_state_tracing(api.PyThreadState_Get(), count);
-  return NewNone();
+  return XPy_NewNone();
 }
 
 // A callback attribute back to None.  One that is None already is not written: every
@@ -2310,7 +2282,7 @@ XPyObject* qm_reset(XPyObject* module, XPyObject* const* args, size_t nargsf,
     LogFailure(m, "Exception in quickmonitor_reset\n");
     return nullptr;
   }
-  return NewNone();
+  return XPy_NewNone();
 }
 
 constexpr int kFast = kXPyMethFastCall | kXPyMethKeywords;
@@ -2506,14 +2478,14 @@ int quickmonitor_mod_clear(XPyObject* module) {
   for (XPyObject** field : {&m->CInitialCallback, &m->monitoring_disabled, &m->threading_mod,
                             &m->CPerCodeObject, &m->CPerFile, &m->CPerThread,
                             &m->_gInternalPathnameDict, &m->_Log, &m->_LogException})
-    ClearField(field);
+    XPy_ClearField(field);
   XPy_tss_t* key = m->_gPyTssKey;
   m->_gPyTssKey = nullptr;
   if (key != nullptr) api.PyThread_tss_free(key);
-  ClearField(&m->_gThreadStateDictKey);
+  XPy_ClearField(&m->_gThreadStateDictKey);
   // Last: releasing the classes above can run their instances' finalizers, which look
   // their registries up by these names.
-  for (XPyObject*& name : m->attr_names) ClearField(&name);
+  for (XPyObject*& name : m->attr_names) XPy_ClearField(&name);
   return 0;
 }
 

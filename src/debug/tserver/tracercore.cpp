@@ -20,15 +20,6 @@ XPyObject* MakeInt(long long value) {
   return api.PyInt_FromSsize_t(static_cast<XPy_ssize_t>(value));
 }
 
-void ReplaceRef(XPyObject** slot, XPyObject* value) {
-  if (value != nullptr) XPy_DoIncRef(value);
-  XPyObject* old = *slot;
-  *slot = value;
-  XPy_DoXDecRef(old);
-}
-
-void ClearRef(XPyObject** slot) { ReplaceRef(slot, nullptr); }
-
 void LogAndClearFailure(const char* what) {
   if (gDPrintfFile != nullptr) {
     do_dprintf(kLogInternalFailures, "%s", what);

@@ -238,12 +238,6 @@ extern const char* const kClassNames[kClassCount];
 // ---------------------------------------------------------------------------
 // Helpers.
 
-inline XPyObject* NewRef(XPyObject* o) {
-  XPy_DoIncRef(o);
-  return o;
-}
-inline XPyObject* None() { return NewRef(api.Py_None); }
-inline XPyObject* Bool(bool b) { return NewRef(b ? api.Py_True : api.Py_False); }
 inline bool IsStr(XPyObject* o) { return XPy_IsInstanceOf(o, api.PyUnicode_Type_ptr); }
 inline bool IsInt(XPyObject* o) { return XPy_IsInstanceOf(o, api.PyLong_Type_ptr); }
 inline bool IsDict(XPyObject* o) { return XPy_IsInstanceOf(o, api.PyDict_Type_ptr); }

@@ -65,8 +65,8 @@ int CallDiscardResult(XPyObject* result) {
 XPyObject* MapGet(ModState* st, XPyObject* map, XPyObject* key) {
   if (XPy_TypeOf(map) == api.PyDict_Type_ptr) {
     XPyObject* value = api.PyDict_GetItemWithError(map, key);
-    if (value != nullptr) return NewRef(value);
-    return api.PyErr_Occurred() ? nullptr : None();
+    if (value != nullptr) return XPy_NewRef(value);
+    return api.PyErr_Occurred() ? nullptr : XPy_NewNone();
   }
   return CallMethod1(map, XQM_SYM(st, "get"), key);
 }
@@ -127,7 +127,7 @@ int SetFinalGlobal(ModState* st, int index, XPyObject* value) {
     ObjectLock lock(st->borrowed_mod_obj_ref);
     GlobalSlot& slot = st->globals[index];
     if (slot.obj == nullptr) {
-      slot.obj = NewRef(value);
+      slot.obj = XPy_NewRef(value);
       return 0;
     }
   }
@@ -139,7 +139,7 @@ int SetMutableGlobal(ModState* st, int index, XPyObject* value) {
   {
     ObjectLock lock(st->borrowed_mod_obj_ref);
     old = st->globals[index].obj;
-    st->globals[index].obj = NewRef(value);
+    st->globals[index].obj = XPy_NewRef(value);
   }
   XPy_DoXDecRef(old);
   return 0;
@@ -484,7 +484,7 @@ XPyObject* FunctionGetFinal(XPyObject* self, void* closure) {
   FunctionData* fd = FunctionDataOf(nullptr, self);
   if (fd == nullptr) return nullptr;
   XPyObject* value = FieldAt(fd, static_cast<const FinalField*>(closure)->offset);
-  return value != nullptr ? NewRef(value) : AttributeErrorUnset();
+  return value != nullptr ? XPy_NewRef(value) : AttributeErrorUnset();
 }
 
 int FunctionSetFinal(XPyObject* self, XPyObject* value, void* closure) {
@@ -503,9 +503,9 @@ XPyObject* FunctionGetQualname(XPyObject* self, void*) {
   FunctionData* fd = FunctionDataOf(nullptr, self);
   if (fd == nullptr) return nullptr;
   if (fd->name == nullptr) return AttributeErrorUnset();
-  if (fd->name == api.Py_None) return None();
+  if (fd->name == api.Py_None) return XPy_NewNone();
   if (fd->obj_class == nullptr) return AttributeErrorUnset();
-  if (!IsType(fd->obj_class)) return NewRef(fd->name);
+  if (!IsType(fd->obj_class)) return XPy_NewRef(fd->name);
   XRef class_name(api.PyObject_GetAttrString(fd->obj_class, "__name__"));
   if (!class_name) return nullptr;
   return api.PyUnicode_FromFormat("%S.%S", class_name.get(), fd->name);
@@ -734,12 +734,12 @@ XPyObject* StructSubscript(XPyObject* self, XPyObject* key) {
         api.PyErr_SetString(api.PyExc_AttributeError, m->name);
         return nullptr;
       }
-      return NewRef(value);
+      return XPy_NewRef(value);
     }
     case XPy_T_PYSSIZET:
       return api.PyLong_FromSsize_t(*reinterpret_cast<XPy_ssize_t*>(at));
     case XPy_T_BOOL:
-      return Bool(*at != 0);
+      return XPy_NewBool(*at != 0);
     default:
       api.PyErr_SetString(api.PyExc_TypeError, "unsupported member type");
       return nullptr;
@@ -764,7 +764,7 @@ int StructAssSubscript(XPyObject* self, XPyObject* key, XPyObject* value) {
     case XPy_T_OBJECT_EX: {
       auto** slot = reinterpret_cast<XPyObject**>(at);
       XPyObject* old = *slot;
-      *slot = NewRef(value);
+      *slot = XPy_NewRef(value);
       XPy_DoXDecRef(old);
       return 0;
     }
@@ -862,7 +862,7 @@ int GeneratorClear(XPyObject* self) {
 
 void GeneratorFinalize(XPyObject* self) { GeneratorClear(self); }
 
-XPyObject* GeneratorIter(XPyObject* self) { return NewRef(self); }
+XPyObject* GeneratorIter(XPyObject* self) { return XPy_NewRef(self); }
 
 void DropGeneratorFrame(GeneratorData* d) {
   XPyObject* frame = d->frame;
@@ -875,7 +875,7 @@ XPyObject* GeneratorIternext(XPyObject* self) {
   if (d == nullptr || d->frame == nullptr) return nullptr;
   // The routine can run Python code that closes this generator: the frame whose storage
   // it works on stays alive until it returns, and only that frame is dropped after.
-  XRef frame(NewRef(d->frame));
+  XRef frame(XPy_NewRef(d->frame));
   FrameData* fd = FrameDataOf(d->m, frame.get());
   XPyObject* value = d->next_cfunction(fd != nullptr ? StorageOf(fd) : nullptr);
   if (value == nullptr && d->frame == frame.get()) DropGeneratorFrame(d);
@@ -886,13 +886,13 @@ XPyObject* GeneratorClose(XPyObject* self, XPyObject*) {
   GeneratorData* d = GeneratorDataOf(nullptr, self);
   if (d == nullptr) return nullptr;
   DropGeneratorFrame(d);
-  return None();
+  return XPy_NewNone();
 }
 
 XPyObject* GeneratorGiFrame(XPyObject* self, void*) {
   GeneratorData* d = GeneratorDataOf(nullptr, self);
   if (d == nullptr) return nullptr;
-  return d->frame != nullptr ? NewRef(d->frame) : None();
+  return d->frame != nullptr ? XPy_NewRef(d->frame) : XPy_NewNone();
 }
 
 XPyMethodDef kGeneratorMethods[] = {{"close", reinterpret_cast<void*>(&GeneratorClose), kXPyMethNoArgs, nullptr},
@@ -1107,7 +1107,7 @@ XPyObject* DefExec(ModState* st, const FuncSpec& spec, XPyVectorcallFunc entry) 
         NumSlot(storage, k++) = p.default_int;
       } else {
         XPyObject* value = p.default_int == 1 ? api.Py_True : p.default_int == 2 ? api.Py_False : api.Py_None;
-        ObjSlot(storage, k++) = NewRef(value);
+        ObjSlot(storage, k++) = XPy_NewRef(value);
       }
     }
   }
@@ -1159,7 +1159,7 @@ XPyObject* FieldGet(XPyObject* self, void* closure) {
     case FieldKind::kAddress:
       return api.PyLong_FromVoidPtr(reinterpret_cast<void*>(NumSlot(data, c->slot)));
     case FieldKind::kBool:
-      return Bool(*reinterpret_cast<std::int32_t*>(&NumSlot(data, c->slot)) != 0);
+      return XPy_NewBool(*reinterpret_cast<std::int32_t*>(&NumSlot(data, c->slot)) != 0);
   }
   return nullptr;
 }
@@ -1188,7 +1188,7 @@ int FieldSet(XPyObject* self, XPyObject* value, void* closure) {
     {
       ObjectLock lock(self);
       if (ObjSlot(data, c->slot) == nullptr) {
-        ObjSlot(data, c->slot) = NewRef(value);
+        ObjSlot(data, c->slot) = XPy_NewRef(value);
         return 0;
       }
     }
@@ -1430,7 +1430,7 @@ XPyObject* MakeClassOf(ModState* st, const ClassDef& def, XPyObject* const* valu
       if (n == -1 && api.PyErr_Occurred()) return nullptr;
       NumSlot(data, i) = n;
     } else {
-      ObjSlot(data, i) = NewRef(values[i]);
+      ObjSlot(data, i) = XPy_NewRef(values[i]);
     }
   }
   for (int i = 0; i < def.nattrs; ++i) {

@@ -196,7 +196,7 @@ int InitCaches(ModState* st) {
       return -1;
     }
     XPyObject* old = st->cached_builtins[i];
-    st->cached_builtins[i] = NewRef(value);
+    st->cached_builtins[i] = XPy_NewRef(value);
     XPy_DoXDecRef(old);
   }
   // _XBare_CachedSymbols_init, then _XBare_CachedStrLiterals_init.
@@ -241,7 +241,7 @@ int ImportFrom(ModState* st, XPyObject* package, XPyObject* name, int level, int
   if (!globals) return -1;
   XRef fromlist(api.PyTuple_New(1));
   if (!fromlist) return -1;
-  api.PyTuple_SetItem(fromlist.get(), 0, NewRef(name));
+  api.PyTuple_SetItem(fromlist.get(), 0, XPy_NewRef(name));
   XRef level_obj(api.PyLong_FromSsize_t(level));
   if (!level_obj) return -1;
   XPyObject* args[] = {package, globals.get(), api.Py_None, fromlist.get(), level_obj.get()};
@@ -285,7 +285,7 @@ int xquickmonitor_exec(XPyObject* module) {
   std::memset(static_cast<void*>(st), 0, sizeof(ModState));
   st->borrowed_mod_obj_ref = module;
   if (MakeInternalTypes(st, module) != 0) return -1;
-  st->internal_mod_subclass_type = NewRef(XPy_TypeOf(module));
+  st->internal_mod_subclass_type = XPy_NewRef(XPy_TypeOf(module));
   if (InitCaches(st) != 0) return -1;
 
   // The module body, in source order.
