@@ -164,10 +164,7 @@ int XPy_VisitDataObjrefMembers(void* storage, const XPyMemberDef* members, XPyVi
 void XPy_ClearDataObjrefMembers(void* storage, const XPyMemberDef* members) {
   for (const XPyMemberDef* m = members; m->name != nullptr; ++m) {
     if (m->type != XPy_T_OBJECT_EX) continue;
-    auto** at = reinterpret_cast<XPyObject**>(static_cast<char*>(storage) + m->offset);
-    XPyObject* old = *at;
-    *at = nullptr;
-    XPy_DoXDecRef(old);
+    XPy_ClearField(reinterpret_cast<XPyObject**>(static_cast<char*>(storage) + m->offset));
   }
 }
 
@@ -572,9 +569,7 @@ void FunctionRelease(FunctionData* fd) {
     o.next = nullptr;
   }
   o.ptr = nullptr;
-  XPyObject* obj = o.obj;
-  o.obj = nullptr;
-  XPy_DoXDecRef(obj);
+  XPy_ClearField(&o.obj);
   XPy_ClearDataObjrefMembers(fd, kFunctionMembers);
 }
 
@@ -762,10 +757,7 @@ int StructAssSubscript(XPyObject* self, XPyObject* key, XPyObject* value) {
   char* at = StorageOf(d) + m->offset;
   switch (m->type) {
     case XPy_T_OBJECT_EX: {
-      auto** slot = reinterpret_cast<XPyObject**>(at);
-      XPyObject* old = *slot;
-      *slot = XPy_NewRef(value);
-      XPy_DoXDecRef(old);
+      XPy_ReplaceField(reinterpret_cast<XPyObject**>(at), value);
       return 0;
     }
     case XPy_T_PYSSIZET:
@@ -865,9 +857,7 @@ void GeneratorFinalize(XPyObject* self) { GeneratorClear(self); }
 XPyObject* GeneratorIter(XPyObject* self) { return XPy_NewRef(self); }
 
 void DropGeneratorFrame(GeneratorData* d) {
-  XPyObject* frame = d->frame;
-  d->frame = nullptr;
-  XPy_DoXDecRef(frame);
+  XPy_ClearField(&d->frame);
 }
 
 XPyObject* GeneratorIternext(XPyObject* self) {

@@ -105,9 +105,7 @@ int ModuleTraverse(XPyObject* module, XPyVisitProc visit, void* arg) {
 
 void ReleaseState(ModState* st) {
   ForEachStateType(st, [](XPyObject** t) {
-    XPyObject* old = *t;
-    *t = nullptr;
-    XPy_DoXDecRef(old);
+    XPy_ClearField(t);
     return 0;
   });
   const ModuleTables& t = gModuleTables;
@@ -137,9 +135,7 @@ void ModuleFinalize(XPyObject* module) {
   }
   ReleaseState(st);
   // The state's own reference to the module's type; the module object keeps its type.
-  XPyObject* own = st->internal_mod_subclass_type;
-  st->internal_mod_subclass_type = nullptr;
-  XPy_DoXDecRef(own);
+  XPy_ClearField(&st->internal_mod_subclass_type);
 }
 
 XPyType_Slot kModuleSlots[] = {{XPy_tp_traverse, reinterpret_cast<void*>(&ModuleTraverse)},
@@ -195,26 +191,20 @@ int InitCaches(ModState* st) {
       api.PyErr_Format(api.PyExc_NameError, "name '%s' is not defined", kBuiltinNames[i]);
       return -1;
     }
-    XPyObject* old = st->cached_builtins[i];
-    st->cached_builtins[i] = XPy_NewRef(value);
-    XPy_DoXDecRef(old);
+    XPy_ReplaceField(&st->cached_builtins[i], value);
   }
   // _XBare_CachedSymbols_init, then _XBare_CachedStrLiterals_init.
   for (int i = 0; i < kSymbolCount; ++i) {
     XPyObject* text = api.PyUnicode_FromString(kSymbolNames[i]);
     if (text == nullptr) return -1;
-    XPyObject* old = st->cached_symbols[i];
-    st->cached_symbols[i] = text;
-    XPy_DoXDecRef(old);
+    XPy_SetField(&st->cached_symbols[i], text);
   }
   int at = 0;
   for (const LiteralText& lit : kLiteralTexts) {
     for (int k = 0; k < lit.places; ++k, ++at) {
       XPyObject* text = api.PyUnicode_FromString(lit.text);
       if (text == nullptr) return -1;
-      XPyObject* old = st->cached_str_literals[at];
-      st->cached_str_literals[at] = text;
-      XPy_DoXDecRef(old);
+      XPy_SetField(&st->cached_str_literals[at], text);
     }
   }
   return 0;
