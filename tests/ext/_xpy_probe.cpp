@@ -374,7 +374,7 @@ XPyObject* Two(XPyObject*, XPyObject* args) {
     static XPyObject* slot;
     XPyObject* text = nullptr;
     if (!api.PyArg_ParseTuple(args, "sOO", &name, &a, &text)) return nullptr;
-    const char* attr = _pystring_to_c_string(text);
+    const char* attr = pystring_to_c_string(text);
     if (attr == nullptr) {
       // The conversion logs its failure and clears the error.
       api.PyErr_SetString(api.PyExc_ValueError, "no UTF-8 text of the name");
@@ -711,7 +711,7 @@ struct KeyBytes {
 
 // The key bytes of `key` for the table (a string key with its NUL).
 bool KeyArg(const ProbeTable* t, XPyObject* key, KeyBytes* out) {
-  const char* text = _pystring_to_c_string(key);
+  const char* text = pystring_to_c_string(key);
   if (text == nullptr) return false;
   size_t n = std::strlen(text);
   if (n >= sizeof out->data) {
@@ -1022,7 +1022,7 @@ XPyObject* DpState(XPyObject*, XPyObject* args) {
   }
   return api.Py_BuildValue("{sOsisisisi}", "on", on.get(), "mask", get_dp_data_mask(dp),
                            "py", valid_dp_py_file(dp), "native", valid_dp_native_file(dp),
-                           "buffers", int(dp->_repr_str1 != nullptr) + int(dp->_repr_str2 != nullptr));
+                           "buffers", int(dp->repr_str1 != nullptr) + int(dp->repr_str2 != nullptr));
 }
 
 // dp_log(slot, domain, text, exc) and dp_no_py(slot, domain, text, exc)

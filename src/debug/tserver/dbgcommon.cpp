@@ -421,7 +421,7 @@ const char* StringText(XPyObject* str) {
 
 }  // namespace
 
-const char* _pystring_to_c_string(XPyObject* str) {
+const char* pystring_to_c_string(XPyObject* str) {
   const char* text = StringText(str);
   if (text == nullptr) {
     // Cleared first: the line's text of the object is another conversion, and no C
@@ -434,8 +434,8 @@ const char* _pystring_to_c_string(XPyObject* str) {
   return text;
 }
 
-char* _pystring_to_c_string_copy(XPyObject* str) {
-  const char* text = _pystring_to_c_string(str);
+char* pystring_to_c_string_copy(XPyObject* str) {
+  const char* text = pystring_to_c_string(str);
   if (text == nullptr) return nullptr;
   char* copy = strdup(text);
   if (copy == nullptr) {

@@ -208,8 +208,8 @@ XPyObject* do_two_arg_call(XPyObject* callable, XPyObject* one, XPyObject* two);
 XPyObject* do_three_arg_call(XPyObject* callable, XPyObject* one, XPyObject* two,
                              XPyObject* three);
 void* lookup_python_function(const char* name);
-const char* _pystring_to_c_string(XPyObject* str);
-char* _pystring_to_c_string_copy(XPyObject* str);
+const char* pystring_to_c_string(XPyObject* str);
+char* pystring_to_c_string_copy(XPyObject* str);
 int string_objects_equal(XPyObject* a, XPyObject* b);
 int pyobjects_equal(XPyObject* a, XPyObject* b);
 XPyObject* get_imported_module(const char* name);

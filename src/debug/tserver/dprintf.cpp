@@ -242,8 +242,8 @@ void init_dp_data(tDPData* dp, int force) {
   target.in_dprint_count = 0;
   dp->mask = kDefaultDPrintfMask;
   set_dp_data_ptrs(dp);
-  dp->_repr_str1 = NewTextBuffer();
-  dp->_repr_str2 = NewTextBuffer();
+  dp->repr_str1 = NewTextBuffer();
+  dp->repr_str2 = NewTextBuffer();
   dp->initialized = 1;
   target.initialized = 1;
   set_dp_data_ptrs(dp);
@@ -276,10 +276,10 @@ void clear_dp_data(tDPData* dp) {
   target.fileno = -1;
   target.win32_handle = nullptr;
   set_dp_data_ptrs(dp);
-  std::free(dp->_repr_str1);
-  std::free(dp->_repr_str2);
-  dp->_repr_str1 = nullptr;
-  dp->_repr_str2 = nullptr;
+  std::free(dp->repr_str1);
+  std::free(dp->repr_str2);
+  dp->repr_str1 = nullptr;
+  dp->repr_str2 = nullptr;
 }
 
 void free_dp_data(tDPData* dp) {
@@ -328,15 +328,15 @@ const char* get_dprintf_repr_str1(tDPData* dp, XPyObject* obj) {
     dp = &gUnsafeGlobalDPData;
     init_dp_data(dp, 0);
   }
-  if (dp->_repr_str1 == nullptr) return "get_dprintf_repr_str1() failure: _repr_str1 is NULL";
-  fill_str_with_repr(dp->_repr_str1, &dp->shared_single_dp_data.in_dprint_count, obj);
-  return dp->_repr_str1;
+  if (dp->repr_str1 == nullptr) return "get_dprintf_repr_str1() failure: _repr_str1 is NULL";
+  fill_str_with_repr(dp->repr_str1, &dp->shared_single_dp_data.in_dprint_count, obj);
+  return dp->repr_str1;
 }
 
 const char* get_dprintf_repr_str2(tDPData* dp, XPyObject* obj) {
-  if (dp->_repr_str2 == nullptr) return "<error generating repr: no buffer available>";
-  fill_str_with_repr(dp->_repr_str2, &dp->shared_single_dp_data.in_dprint_count, obj);
-  return dp->_repr_str2;
+  if (dp->repr_str2 == nullptr) return "<error generating repr: no buffer available>";
+  fill_str_with_repr(dp->repr_str2, &dp->shared_single_dp_data.in_dprint_count, obj);
+  return dp->repr_str2;
 }
 
 // ---------------------------------------------------------------------------

@@ -228,10 +228,10 @@ bool IsPseudoFilename(const char* text) {
 // either is no string.
 bool TextsOf(XPyObject* pathname, XPyObject* checksum, const char** path_text,
              const char** checksum_text) {
-  *path_text = _pystring_to_c_string(pathname);
+  *path_text = pystring_to_c_string(pathname);
   *checksum_text = nullptr;
   if (*path_text != nullptr && checksum != nullptr && checksum != api.Py_None)
-    *checksum_text = _pystring_to_c_string(checksum);
+    *checksum_text = pystring_to_c_string(checksum);
   bool ok = *path_text != nullptr &&
             (checksum == nullptr || checksum == api.Py_None || *checksum_text != nullptr);
   if (!ok)

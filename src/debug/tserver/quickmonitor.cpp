@@ -147,14 +147,13 @@ int ClearClassDict(tModuleState* m, XPyObject* cls, tAttrName attr) {
 struct CInitialCallbackBody {
   XPyObject* mod;
   tModuleState* mod_state;
-  int _fEventId;
+  int fEventId;
   XPyObject* fSecondCallback;
   int fCanReturnDisable;
   int fAnySuspendThread;
   int fSteppingEventsNeededEveryThread;
 };
 
-using _tPyTssData = tPyTssSlotRecord;
 
 struct CPerThreadBody {
   XPyObject* mod;
@@ -173,7 +172,7 @@ struct CPerThreadBody {
   XPyObject* fThreadName;
   int fExitingWithException;
   XPyObject* fSteppingCodeObjects;
-  _tPyTssData* _fPyTssData;
+  tPyTssSlotRecord* fPyTssData;
   unsigned generation;
 };
 
@@ -347,7 +346,7 @@ int get_fastargs(const tFastArgInfo* table, XPyObject* const* args, size_t nargs
     XPyObject* keyword = nullptr;
     for (XPy_ssize_t i = 0; i < nkw; ++i) {
       XPyObject* name = api.PyTuple_GetItem(kwnames, i);
-      const char* text = name != nullptr ? _pystring_to_c_string(name) : nullptr;
+      const char* text = name != nullptr ? pystring_to_c_string(name) : nullptr;
       if (text == nullptr) {
         if (api.PyErr_Occurred()) return -1;
         continue;
@@ -427,7 +426,7 @@ int IsInternalPathname(tModuleState* m, XPyObject* pathname) {
   if (!lowered) return -1;
   pathname = lowered.get();
 #endif
-  XPyObject* dict = m->_gInternalPathnameDict;
+  XPyObject* dict = m->internal_pathname_dict;
   if (dict == nullptr || !XPy_IsInstanceOf(dict, api.PyDict_Type_ptr)) return 0;
   SavedException saved(SavedException::kClearFirst);
   XPyObject* found = api.PyDict_GetItemWithError(dict, pathname);
@@ -1071,7 +1070,7 @@ int CPerThread_TryRegisterThreadStateDictCapsule_direct(tModuleState* m, XPyObje
   if (!failed) {
     XPy_DoIncRef(obj);
     body->capsule_ptr = capsule.get();
-    if (api.PyDict_SetItem(dict, m->_gThreadStateDictKey, capsule.get()) != 0) {
+    if (api.PyDict_SetItem(dict, m->thread_state_dict_key, capsule.get()) != 0) {
       body->capsule_ptr = nullptr;
       api.PyCapsule_SetDestructor(capsule.get(), nullptr);
       XPy_DoDecRef(obj);
@@ -1089,7 +1088,7 @@ int CPerThread_TryRegisterThreadStateDictCapsule_direct(tModuleState* m, XPyObje
 // A record of another thread stays, emptied, in that thread's slot until its next
 // look-up.
 void CPerThread_DetachPyTssData_direct(tModuleState* m, CPerThreadBody* body) {
-  if (TssDetach(m != nullptr ? m->_gPyTssKey : nullptr, &body->_fPyTssData) != 0) {
+  if (TssDetach(m != nullptr ? m->tss_key : nullptr, &body->fPyTssData) != 0) {
     api.PyErr_Clear();
     LogFailureIn(m, "Failure in %s()\n", "CPerThread_DetachPyTssData_direct");
   }
@@ -1097,7 +1096,7 @@ void CPerThread_DetachPyTssData_direct(tModuleState* m, CPerThreadBody* body) {
 
 // The back link of a per-thread object, for the slot operations.
 auto BackLinkIn(tModuleState* m) {
-  return [m](XPyObject* obj) { return &ThreadBody(m, obj)->_fPyTssData; };
+  return [m](XPyObject* obj) { return &ThreadBody(m, obj)->fPyTssData; };
 }
 
 int CPerThread_Clear_direct(tModuleState* m, XPyObject* obj) {
@@ -1111,15 +1110,15 @@ int CPerThread_Clear_direct(tModuleState* m, XPyObject* obj) {
     XPyObject* dict = own_thread ? api.PyThreadState_GetDict() : nullptr;
     // Only the owning thread's dict can drop the capsule; another thread's capsule keeps
     // its reference, and its destructor finds the object cleared at that thread's exit.
-    if (dict != nullptr && m != nullptr && m->_gThreadStateDictKey != nullptr &&
-        api.PyDict_GetItemWithError(dict, m->_gThreadStateDictKey) == capsule) {
+    if (dict != nullptr && m != nullptr && m->thread_state_dict_key != nullptr &&
+        api.PyDict_GetItemWithError(dict, m->thread_state_dict_key) == capsule) {
       body->capsule_ptr = nullptr;
       if (api.PyCapsule_SetDestructor(capsule, nullptr) != 0) {
         LogFailure(m, "Exception in CPerThread_Clear_direct()\n");
         return -1;
       }
       XPy_DoIncRef(capsule);
-      if (api.PyDict_DelItem(dict, m->_gThreadStateDictKey) != 0) api.PyErr_Clear();
+      if (api.PyDict_DelItem(dict, m->thread_state_dict_key) != 0) api.PyErr_Clear();
       XPy_DoDecRef(capsule);
       XPy_DoDecRef(obj);  // the capsule's reference; the caller holds another
     }
@@ -1134,14 +1133,14 @@ int CPerThread_Clear_direct(tModuleState* m, XPyObject* obj) {
 }  // namespace
 
 int CPerThread_ClearPerThreadForCurrentThread(tModuleState* m) {
-  if (m->_gPyTssKey == nullptr) return 0;
-  return TssDropCurrentSlot(m->_gPyTssKey, BackLinkIn(m));
+  if (m->tss_key == nullptr) return 0;
+  return TssDropCurrentSlot(m->tss_key, BackLinkIn(m));
 }
 
 namespace {
 
 int CPerThread_StorePerThreadForCurrentThreadInPyTss_direct(tModuleState* m, XPyObject* obj) {
-  int stored = TssStore(m->_gPyTssKey, obj, BackLinkIn(m));
+  int stored = TssStore(m->tss_key, obj, BackLinkIn(m));
   if (stored > 0) return 0;
   if (stored == 0) api.PyErr_SetString(api.PyExc_RuntimeError, "cannot set the thread's storage slot");
   LogFailure(m, "CPerThread_StorePerThreadForCurrentThreadInPyTss_direct()\n");
@@ -1155,7 +1154,7 @@ int CPerThread_StorePerThreadForCurrentThreadInPyTss_direct(tModuleState* m, XPy
 XPyObject* FastPerThread(tModuleState* m, bool* failed, bool* settled) {
   *failed = false;
   *settled = false;
-  auto* record = static_cast<_tPyTssData*>(api.PyThread_tss_get(m->_gPyTssKey));
+  auto* record = static_cast<tPyTssSlotRecord*>(api.PyThread_tss_get(m->tss_key));
   if (record != nullptr) {
     if (TssRecordAnswers(record) && IsCurrentThreadRecord(m, record->fPerThreadPtr)) {
       *settled = true;
@@ -1176,7 +1175,7 @@ XPyObject* FastPerThread(tModuleState* m, bool* failed, bool* settled) {
     *failed = true;
     return nullptr;
   }
-  XPyObject* capsule = api.PyDict_GetItemWithError(dict, m->_gThreadStateDictKey);
+  XPyObject* capsule = api.PyDict_GetItemWithError(dict, m->thread_state_dict_key);
   if (capsule == nullptr) {
     *failed = api.PyErr_Occurred() != nullptr;
     return nullptr;
@@ -1531,7 +1530,7 @@ int CInitialCallback_init(XPyObject* self, XPyObject* args, XPyObject*) {
   auto* body = BodyOf<CInitialCallbackBody>(self, m->CInitialCallback, &gInitialCallbackBodyOffset);
   XPy_SetField(&body->mod, XPy_NewRef(api.PyType_GetModule(m->CInitialCallback)));
   body->mod_state = m;
-  body->_fEventId = event_id;
+  body->fEventId = event_id;
   XPy_SetField(&body->fSecondCallback, XPy_NewRef(second_callback));
   body->fCanReturnDisable = can_return_disable;
   body->fAnySuspendThread = 0;
@@ -1712,7 +1711,7 @@ int CInitialCallback_SkipSecondCallback(tModuleState* m, CInitialCallbackBody* s
                                         XPyObject* record, XPyObject* per_thread,
                                         XPyObject* lineno) {
   tSingleDPData* log = MonitoringLog(m);
-  int event = self->_fEventId;
+  int event = self->fEventId;
   do_dp(log, "  CInitialCallback.SkipSecondCallback(): event id %i; ", event);
   if (event != m->kPyStartEventId && event != m->kPyReturnEventId &&
       event != m->kPyYieldEventId && event != m->kPyResumeEventId &&
@@ -1764,17 +1763,17 @@ XPyObject* CInitialCallback_Callback_Failed(CInitialCallback_Callback_Ctx* ctx) 
     do_dp_logexception(failures);
   }
   XPyObject* exc = api.PyErr_GetRaisedException();
-  if (m->_LogException != nullptr && exc != nullptr) {
+  if (m->log_exception_function != nullptr && exc != nullptr) {
     XPyObject* previous = api.PyErr_GetHandledException();
     api.PyErr_SetHandledException(exc);
-    XRef done(do_two_arg_call(m->_LogException, api.Py_None, api.Py_True));
+    XRef done(do_two_arg_call(m->log_exception_function, api.Py_None, api.Py_True));
     if (!done) {
       LogFailure(m, "LogException() failed and exception suppressed\n");
       api.PyErr_Clear();
     }
     api.PyErr_SetHandledException(previous);
     XPy_DoXDecRef(previous);
-  } else if (m->_LogException != nullptr) {
+  } else if (m->log_exception_function != nullptr) {
     LogFailure(m,
                "CallLogExceptionWithCurrentRaisedException(): PyErr_GetRaisedException() "
                "returned NULL\n");
@@ -1787,7 +1786,7 @@ XPyObject* CInitialCallback_Callback_Failed(CInitialCallback_Callback_Ctx* ctx) 
 XPyObject* CInitialCallback_Callback(XPyObject* self, XPyObject* defining, XPyObject* const* args,
                                      size_t nargsf, XPyObject* kwnames) {
   tModuleState* m = StateOfDefiningClass(defining);
-  if (api.cached_pid != m->_gThisProcessPid) return XPy_NewNone();
+  if (api.cached_pid != m->this_process_pid) return XPy_NewNone();
   CInitialCallback_Callback_Ctx ctx(m);
   XPy_ssize_t nargs = XPyVectorcall_NARGS(nargsf);
   if (nargs < 1 || m->CInitialCallback == nullptr || m->CPerCodeObject == nullptr) {
@@ -1832,7 +1831,7 @@ XPyObject* CInitialCallback_Callback(XPyObject* self, XPyObject* defining, XPyOb
 
   CPerCodeObjectBody* code_body = RecordBody(m, record);
   if (code_body == nullptr) return CInitialCallback_Callback_Failed(&ctx);
-  bool is_line = body->_fEventId == m->kPyLineEventId && nargs > 1;
+  bool is_line = body->fEventId == m->kPyLineEventId && nargs > 1;
   // The common case: a line without a breakpoint while nothing steps or waits.
   if (is_line && body->fAnySuspendThread == 0 && body->fSteppingEventsNeededEveryThread == 0 &&
       code_body->fSteppingEventsNeededCount == 0 && OrNone(code_body->fEnabledBpLinenos) != api.Py_None) {
@@ -2086,7 +2085,7 @@ XPyObject* qm_SetInternalPathnameDict(XPyObject* module, XPyObject* const* args,
     LogFailure(m, "Exception in SetInternalPathnameDict\n");
     return nullptr;
   }
-  XPy_SetField(&m->_gInternalPathnameDict, XPy_NewRef(d));
+  XPy_SetField(&m->internal_pathname_dict, XPy_NewRef(d));
   return XPy_NewNone();
 }
 
@@ -2202,7 +2201,7 @@ XPyObject* qm_UpdateThisProcessPid(XPyObject* module, XPyObject* const* args, si
     LogFailure(m, "Exception in UpdateThisProcessPid\n");
     return nullptr;
   }
-  m->_gThisProcessPid = api.cached_pid;
+  m->this_process_pid = api.cached_pid;
   return XPy_NewNone();
 }
 
@@ -2237,7 +2236,7 @@ int ClearCallbackAttr(tModuleState* m, XPyObject* cls, tAttrName attr) {
 int ResetSteps(tModuleState* m) {
   clear_dp_data(m->dp);
   set_dp_data_mask(m->dp, 0);
-  m->_gThisProcessPid = api.cached_pid;
+  m->this_process_pid = api.cached_pid;
   // The new pathname state exists before the old one goes, so a failed allocation
   // leaves the module working.
   tFileOpsData* fresh = create_file_ops_data(m->dp);
@@ -2248,7 +2247,7 @@ int ResetSteps(tModuleState* m) {
   tFileOpsData* old = m->file_ops_data;
   m->file_ops_data = fresh;
   if (old != nullptr) destroy_file_ops_data(old);
-  if (CallClearMethod(m, m->_gInternalPathnameDict) != 0) return -1;
+  if (CallClearMethod(m, m->internal_pathname_dict) != 0) return -1;
   if (ClearClassDict(m, m->CPerFile, kAttrPerFilesDict) != 0 ||
       ClearClassDict(m, m->CPerFile, kAttrByChecksum) != 0 ||
       ClearCallbackAttr(m, m->CPerFile, kAttrNewPerFileCreatedCallback) != 0)
@@ -2259,8 +2258,8 @@ int ResetSteps(tModuleState* m) {
     return -1;
   if (CPerThread_ClearPerThreadForCurrentThread(m) != 0) return -1;
   XPyObject* dict = api.PyThreadState_GetDict();
-  if (dict != nullptr && m->_gThreadStateDictKey != nullptr &&
-      api.PyDict_DelItem(dict, m->_gThreadStateDictKey) != 0)
+  if (dict != nullptr && m->thread_state_dict_key != nullptr &&
+      api.PyDict_DelItem(dict, m->thread_state_dict_key) != 0)
     api.PyErr_Clear();
   if (ClearClassDict(m, m->CPerThread, kAttrPerThreadDict) != 0) return -1;
   for (tAttrName attr : {kAttrDebugPolicyCallback, kAttrNewPerThreadCreatedCallback,
@@ -2409,8 +2408,8 @@ int quickmonitor_exec(XPyObject* module) {
     api.PyErr_SetString(api.PyExc_RuntimeError, "no builtin object");
     return -1;
   }
-  m->_gThreadStateDictKey = api.PyObject_CallNoArgs(object_type);
-  if (m->_gThreadStateDictKey == nullptr ||
+  m->thread_state_dict_key = api.PyObject_CallNoArgs(object_type);
+  if (m->thread_state_dict_key == nullptr ||
       api.PyObject_SetAttrString(module, "CPerThread", m->CPerThread) != 0)
     return -1;
   m->code_object_extra_index = api._PyEval_RequestCodeExtraIndex(FreeCodeObjectExtra);
@@ -2419,10 +2418,10 @@ int quickmonitor_exec(XPyObject* module) {
       api.PyErr_SetString(api.PyExc_RuntimeError, "no code object extra index");
     return -1;
   }
-  m->_gInternalPathnameDict = api.PyDict_New();
-  if (m->_gInternalPathnameDict == nullptr) return -1;
+  m->internal_pathname_dict = api.PyDict_New();
+  if (m->internal_pathname_dict == nullptr) return -1;
   m->save_and_restore_errno = 1;
-  m->_gThisProcessPid = api.cached_pid;
+  m->this_process_pid = api.cached_pid;
   struct {
     const char* name;
     int value;
@@ -2444,18 +2443,18 @@ int quickmonitor_exec(XPyObject* module) {
     if (SetIntConstant(module, c.name, c.value) != 0) return -1;
   XRef dlog(api.PyImport_ImportModule("zirkbase.dlog"));
   if (!dlog) return -1;
-  m->_Log = api.PyObject_GetAttrString(dlog.get(), "Log");
-  if (m->_Log == nullptr) return -1;
-  m->_LogException = api.PyObject_GetAttrString(dlog.get(), "LogException");
-  if (m->_LogException == nullptr) return -1;
-  m->_gPyTssKey = api.PyThread_tss_alloc();
-  if (m->_gPyTssKey == nullptr) {
+  m->log_function = api.PyObject_GetAttrString(dlog.get(), "Log");
+  if (m->log_function == nullptr) return -1;
+  m->log_exception_function = api.PyObject_GetAttrString(dlog.get(), "LogException");
+  if (m->log_exception_function == nullptr) return -1;
+  m->tss_key = api.PyThread_tss_alloc();
+  if (m->tss_key == nullptr) {
     api.PyErr_NoMemory();
     return -1;
   }
-  if (api.PyThread_tss_create(m->_gPyTssKey) != 0) {
-    api.PyThread_tss_free(m->_gPyTssKey);
-    m->_gPyTssKey = nullptr;
+  if (api.PyThread_tss_create(m->tss_key) != 0) {
+    api.PyThread_tss_free(m->tss_key);
+    m->tss_key = nullptr;
     api.PyErr_SetString(api.PyExc_RuntimeError, "cannot create the thread-specific storage key");
     return -1;
   }
@@ -2468,7 +2467,7 @@ int quickmonitor_mod_clear(XPyObject* module) {
   if (m->dp != nullptr && m->dp->core != nullptr && valid_single_dp_py_file(m->dp->core))
     do_dp(m->dp->core, "In quickmonitor_mod_clear\n");
   // The calling thread's cache record goes with the key; its object forgets it.
-  if (m->_gPyTssKey != nullptr && TssDropCurrentSlot(m->_gPyTssKey, BackLinkIn(m)) != 0) api.PyErr_Clear();
+  if (m->tss_key != nullptr && TssDropCurrentSlot(m->tss_key, BackLinkIn(m)) != 0) api.PyErr_Clear();
   tFileOpsData* file_ops = m->file_ops_data;
   m->file_ops_data = nullptr;
   if (file_ops != nullptr) destroy_file_ops_data(file_ops);
@@ -2477,12 +2476,12 @@ int quickmonitor_mod_clear(XPyObject* module) {
   if (dp != nullptr) free_dp_data(dp);
   for (XPyObject** field : {&m->CInitialCallback, &m->monitoring_disabled, &m->threading_mod,
                             &m->CPerCodeObject, &m->CPerFile, &m->CPerThread,
-                            &m->_gInternalPathnameDict, &m->_Log, &m->_LogException})
+                            &m->internal_pathname_dict, &m->log_function, &m->log_exception_function})
     XPy_ClearField(field);
-  XPy_tss_t* key = m->_gPyTssKey;
-  m->_gPyTssKey = nullptr;
+  XPy_tss_t* key = m->tss_key;
+  m->tss_key = nullptr;
   if (key != nullptr) api.PyThread_tss_free(key);
-  XPy_ClearField(&m->_gThreadStateDictKey);
+  XPy_ClearField(&m->thread_state_dict_key);
   // Last: releasing the classes above can run their instances' finalizers, which look
   // their registries up by these names.
   for (XPyObject*& name : m->attr_names) XPy_ClearField(&name);

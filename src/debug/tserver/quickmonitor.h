@@ -55,13 +55,13 @@ struct tModuleState {
   XPyObject* CPerCodeObject;
   XPyObject* CPerThread;
   XPy_ssize_t code_object_extra_index;  // -1: no slot
-  XPyObject* _gInternalPathnameDict;
+  XPyObject* internal_pathname_dict;
   int save_and_restore_errno;
-  pid_t _gThisProcessPid;
-  XPyObject* _Log;
-  XPyObject* _LogException;
-  XPy_tss_t* _gPyTssKey;
-  XPyObject* _gThreadStateDictKey;
+  pid_t this_process_pid;
+  XPyObject* log_function;
+  XPyObject* log_exception_function;
+  XPy_tss_t* tss_key;
+  XPyObject* thread_state_dict_key;
   // Raised by every `reset`: a record of an older generation, still found in a code
   // object's extra slot or a thread's cache, counts as absent.
   unsigned reset_generation;

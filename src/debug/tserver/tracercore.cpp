@@ -137,7 +137,7 @@ std::string CodeNameOf(XPyObject* frame) {
     api.PyErr_Clear();
     return std::string();
   }
-  const char* text = _pystring_to_c_string(borrow_code_name(code.get()));
+  const char* text = pystring_to_c_string(borrow_code_name(code.get()));
   return text != nullptr ? std::string(text) : std::string();
 }
 
@@ -324,7 +324,7 @@ void initial_module_scan() {
   }
   if (XPy_IsInstanceOf(argv, api.PyList_Type_ptr) && api.PyList_Size(argv) > 0) {
     XPyObject* first = api.PyList_GetItem(argv, 0);
-    const char* text = first != nullptr ? _pystring_to_c_string(first) : nullptr;
+    const char* text = first != nullptr ? pystring_to_c_string(first) : nullptr;
     if (text != nullptr && text[0] != '\0') {
       XRef globals(api.PyDict_New());
       if (globals && api.PyDict_SetItemString(globals.get(), "__file__", first) == 0) {
@@ -655,7 +655,7 @@ void detect_thread_name(tThreadData* td, XPyObject* frame) {
       if (!outermost_name) outermost_name = XRef(XPy_MakeNameObject(CodeNameOf(frame).c_str()));
     }
     if (count >= 5 && outermost_name) {
-      const char* code_name = _pystring_to_c_string(outermost_name.get());
+      const char* code_name = pystring_to_c_string(outermost_name.get());
       if (code_name != nullptr && std::strcmp(code_name, "_bootstrap") != 0 &&
           std::strcmp(code_name, "__bootstrap") != 0)
         name = std::move(outermost_name);
@@ -836,7 +836,7 @@ int __tracer_sub_language_in_impl(tThreadData* td, XPyObject* frame) {
     for (XPy_ssize_t i = 0; i < api.PyList_Size(paths); ++i) {
       XPyObject* pair = api.PyList_GetItem(paths, i);
       if (!XPy_IsInstanceOf(pair, api.PyTuple_Type_ptr) || api.PyTuple_Size(pair) != 2) continue;
-      const char* prefix = _pystring_to_c_string(api.PyTuple_GetItem(pair, 0));
+      const char* prefix = pystring_to_c_string(api.PyTuple_GetItem(pair, 0));
       if (prefix == nullptr || std::strncmp(path.c_str(), prefix, std::strlen(prefix)) != 0)
         continue;
       long long category = api.PyLong_AsLongLong(api.PyTuple_GetItem(pair, 1));
@@ -891,7 +891,7 @@ bool sub_language_translate_frame(XPyObject* hook, XPyObject* frame, int flag, s
   long long number = -1;
   if (where && XPy_IsInstanceOf(where.get(), api.PyTuple_Type_ptr) &&
       api.PyTuple_Size(where.get()) == 2) {
-    text = _pystring_to_c_string(api.PyTuple_GetItem(where.get(), 0));
+    text = pystring_to_c_string(api.PyTuple_GetItem(where.get(), 0));
     number = api.PyLong_AsLongLong(api.PyTuple_GetItem(where.get(), 1));
     if (number == -1 && api.PyErr_Occurred()) text = nullptr;
   }
@@ -1504,7 +1504,7 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
 }
 
 XPyObject* trace_dispatch_py(XPyObject* frame, XPyObject* event, XPyObject* arg) {
-  const char* name = _pystring_to_c_string(event);
+  const char* name = pystring_to_c_string(event);
   int what = -1;
   if (name != nullptr) {
     switch (name[0]) {

@@ -308,7 +308,7 @@ XPy_ssize_t Backup_PyLong_AsSsize_t(XPyObject* obj) {
 XPyObject* Backup_PyLong_FromSsize_t(XPy_ssize_t value) {
   return api.PyInt_FromLong(static_cast<long>(value));
 }
-int Backup__Py_IsFinalizing() { return 0; }
+int Backup_Py_IsFinalizing() { return 0; }
 XPyObject* Backup_PyCMethod_New(XPyMethodDef*, XPyObject*, XPyObject*, XPyObject*) {
   Error("PyCMethod_New not available");
   return nullptr;
@@ -390,7 +390,7 @@ XPy_ssize_t Backup_PyUnstable_Eval_RequestCodeExtraIndex(XPyFreeFunc) {
 void Backup_PyEval_SetTraceAllThreads(XPy_tracefunc, XPyObject*) {
   Message("Backup_PyEval_SetTraceAllThreads called\n");
 }
-int Backup__PyEval_SetTrace(XPyThreadState*, XPy_tracefunc, XPyObject*) {
+int Backup_PyEval_SetTrace(XPyThreadState*, XPy_tracefunc, XPyObject*) {
   Message("Backup__PyEval_SetTrace() called\n");
   return -1;
 }
@@ -636,7 +636,7 @@ struct Fallback {
 const Fallback kFallbacks[] = {
     XPY_FALLBACK(PyLong_AsSsize_t, Backup_PyLong_AsSsize_t),
     XPY_FALLBACK(PyLong_FromSsize_t, Backup_PyLong_FromSsize_t),
-    XPY_FALLBACK(_Py_IsFinalizing, Backup__Py_IsFinalizing),
+    XPY_FALLBACK(_Py_IsFinalizing, Backup_Py_IsFinalizing),
     XPY_FALLBACK(PyCMethod_New, Backup_PyCMethod_New),
     XPY_FALLBACK(PyCapsule_GetPointer, Backup_PyCapsule_GetPointer),
     XPY_FALLBACK(PyCapsule_New, Backup_PyCapsule_New),
@@ -652,7 +652,7 @@ const Fallback kFallbacks[] = {
     XPY_FALLBACK(PyErr_SetRaisedException, Backup_PyErr_SetRaisedException),
     XPY_FALLBACK(_PyEval_RequestCodeExtraIndex, Backup_PyUnstable_Eval_RequestCodeExtraIndex),
     XPY_FALLBACK(PyEval_SetTraceAllThreads, Backup_PyEval_SetTraceAllThreads),
-    XPY_FALLBACK(_PyEval_SetTrace, Backup__PyEval_SetTrace),
+    XPY_FALLBACK(_PyEval_SetTrace, Backup_PyEval_SetTrace),
     XPY_FALLBACK(PyFrame_GetBack, Backup_PyFrame_GetBack),
     XPY_FALLBACK(PyFrame_GetBuiltins, Backup_PyFrame_GetBuiltins),
     XPY_FALLBACK(PyFrame_GetCode, Backup_PyFrame_GetCode),

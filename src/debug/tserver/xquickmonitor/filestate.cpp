@@ -965,7 +965,7 @@ XPyObject* CPerCodeObject_scope_exec(ModState* st) {
   return ClassStatement(st, kPerCodeClass, data);
 }
 
-XPyObject* _CCanonicalPathnameMgr_scope_exec(ModState* st) {
+XPyObject* CanonicalPathnameMgrScopeExec(ModState* st) {
   XRef ttl(api.PyLong_FromSsize_t(3));
   if (!ttl) return nullptr;
   XPyObject* data[] = {ttl.get()};

@@ -215,8 +215,8 @@ struct ModState {
   XPyObject* internal_frame_type;
   XPyObject* internal_generator_type;
   XPyObject* internal_mod_subclass_type;
-  XPyObject* CPerThread__CCapsule_type_;
-  XPyObject* CPerThread__CCleanupSupport_type_;
+  XPyObject* per_thread_capsule_type;
+  XPyObject* per_thread_cleanup_support_type;
   XPyObject* metaclass[kClassCount];
   XPy_ssize_t data_offset[kClassCount];
   XPy_ssize_t class_data_offset[kClassCount];
@@ -386,9 +386,9 @@ XPyObject* Entry(XPyObject* func, XPyObject* const* args, std::size_t nargsf,
 // a parameter has a default, a defaults record.
 XPyObject* DefExec(ModState* st, const FuncSpec& spec, XPyVectorcallFunc entry);
 #define XQM_DEF(st, spec) ::xqm::DefExec(st, spec, &::xqm::Entry<spec>)
-XPyObject* _XBare_Function_create(ModState* st, XPyVectorcallFunc entry, XPyObject* defaults,
+XPyObject* CreateBareFunction(ModState* st, XPyVectorcallFunc entry, XPyObject* defaults,
                                   const char* name, const char* doc);
-int _XBare_Function_set___obj_class___direct(ModState* st, XPyObject* func, XPyObject* cls);
+int SetBareFunctionObjClass(ModState* st, XPyObject* func, XPyObject* cls);
 FunctionData* FunctionDataOf(ModState* st, XPyObject* obj);
 
 // Managed structs, frames and generators: their data blocks.  The first word of a data
@@ -417,7 +417,7 @@ char* StorageOf(Data* d) {
   return reinterpret_cast<char*>(d) + sizeof(Data);
 }
 
-XPyObject* _XBare_ManagedStruct_create(ModState* st, const XPyMemberDef* members,
+XPyObject* CreateManagedStruct(ModState* st, const XPyMemberDef* members,
                                        XPy_ssize_t size);
 char* ManagedStructStorage(XPyObject* record);
 
@@ -569,8 +569,8 @@ int ResetPerThreadState(ModState* st);
 // The class statements.
 XPyObject* CPerFile_scope_exec(ModState* st);
 XPyObject* CPerCodeObject_scope_exec(ModState* st);
-XPyObject* _CCanonicalPathnameMgr_scope_exec(ModState* st);
-XPyObject* _CPerThreadTssCache_scope_exec(ModState* st);
+XPyObject* CanonicalPathnameMgrScopeExec(ModState* st);
+XPyObject* PerThreadTssCacheScopeExec(ModState* st);
 XPyObject* CPerThread_scope_exec(ModState* st);
 XPyObject* CInitialCallback_scope_exec(ModState* st);
 // The module functions' def statements, in source order; each stores its global.

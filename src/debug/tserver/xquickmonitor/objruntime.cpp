@@ -323,9 +323,9 @@ void* InternalData(ModState* st, XPyObject* obj, XPyObject* ModState::*type_fiel
 XPyObject* ClassObject(ModState* st, ClassIndex ci) {
   switch (ci) {
     case kCPerThreadCCapsule:
-      return st->CPerThread__CCapsule_type_;
+      return st->per_thread_capsule_type;
     case kCPerThreadCCleanupSupport:
-      return st->CPerThread__CCleanupSupport_type_;
+      return st->per_thread_cleanup_support_type;
     default:
       break;
   }
@@ -599,7 +599,7 @@ void FunctionFinalize(XPyObject* self) {
   if (own != nullptr) FunctionRelease(static_cast<FunctionData*>(api.PyObject_GetTypeData(self, own)));
 }
 
-XPyObject* _WrapPyVectorcall_Call(XPyObject* callable, XPyObject* args, XPyObject* kwargs) {
+XPyObject* WrapVectorcallCall(XPyObject* callable, XPyObject* args, XPyObject* kwargs) {
   return api.PyVectorcall_Call(callable, args, kwargs);
 }
 
@@ -612,7 +612,7 @@ XPyType_Slot kFunctionSlots[] = {
     {XPy_tp_clear, reinterpret_cast<void*>(&FunctionClear)},
     {XPy_tp_getset, kFunctionGetset},
     {XPy_tp_finalize, reinterpret_cast<void*>(&FunctionFinalize)},
-    {XPy_tp_call, reinterpret_cast<void*>(&_WrapPyVectorcall_Call)},
+    {XPy_tp_call, reinterpret_cast<void*>(&WrapVectorcallCall)},
     {XPy_tp_members, kFunctionSpecMembers},
     {0, nullptr}};
 XPyType_Slot kFunctionCompatSlots[] = {
@@ -620,19 +620,19 @@ XPyType_Slot kFunctionCompatSlots[] = {
     {XPy_tp_clear, reinterpret_cast<void*>(&FunctionClear)},
     {XPy_tp_getset, kFunctionGetset},
     {XPy_tp_finalize, reinterpret_cast<void*>(&FunctionFinalize)},
-    {XPy_tp_call, reinterpret_cast<void*>(&_WrapPyVectorcall_Call)},
+    {XPy_tp_call, reinterpret_cast<void*>(&WrapVectorcallCall)},
     {0, nullptr}};
-XPyType_Spec _XBare_Function_type_spec = {
+XPyType_Spec kBareFunctionTypeSpec = {
     "xquickmonitor._XBare_Function", -int(sizeof(FunctionData)), 0,
     XPy_TPFLAGS_DEFAULT | XPy_TPFLAGS_HAVE_GC | XPy_TPFLAGS_BASETYPE | XPy_TPFLAGS_MANAGED_WEAKREF | XPy_TPFLAGS_HAVE_VECTORCALL,
     kFunctionSlots};
-XPyType_Spec _XBare_Function_compat_3_12_type_spec = {
+XPyType_Spec kBareFunctionCompat312TypeSpec = {
     "xquickmonitor._XBare_Function", -int(sizeof(FunctionData)), 0,
     XPy_TPFLAGS_DEFAULT | XPy_TPFLAGS_HAVE_GC | XPy_TPFLAGS_BASETYPE | XPy_TPFLAGS_MANAGED_WEAKREF, kFunctionCompatSlots};
 
 }  // namespace
 
-XPyObject* _XBare_Function_create(ModState* st, XPyVectorcallFunc entry, XPyObject* defaults,
+XPyObject* CreateBareFunction(ModState* st, XPyVectorcallFunc entry, XPyObject* defaults,
                                   const char* name, const char* doc) {
   XPyObject* type = st->internal_function_type;
   if (type == nullptr) return AttributeErrorUnset();
@@ -658,7 +658,7 @@ XPyObject* _XBare_Function_create(ModState* st, XPyVectorcallFunc entry, XPyObje
   return func.release();
 }
 
-int _XBare_Function_set___obj_class___direct(ModState* st, XPyObject* func, XPyObject* cls) {
+int SetBareFunctionObjClass(ModState* st, XPyObject* func, XPyObject* cls) {
   FunctionData* fd = FunctionDataOf(st, func);
   if (fd == nullptr) return -1;
   return SetFinalField(func, fd, kFinalFields[4], cls);
@@ -904,7 +904,7 @@ XPyType_Spec kGeneratorSpec = {"xquickmonitor._XBare_Generator", -int(sizeof(Gen
 
 }  // namespace
 
-XPyObject* _XBare_ManagedStruct_create(ModState* st, const XPyMemberDef* members,
+XPyObject* CreateManagedStruct(ModState* st, const XPyMemberDef* members,
                                        XPy_ssize_t size) {
   XPyObject* type = st->internal_managed_struct_type;
   if (type == nullptr) return AttributeErrorUnset();
@@ -926,7 +926,7 @@ char* ManagedStructStorage(XPyObject* record) {
 int MakeInternalTypes(ModState* st, XPyObject* module) {
   bool compat = api.minor_version < 14;
   XRef func_type(api.PyType_FromModuleAndSpec(
-      module, compat ? &_XBare_Function_compat_3_12_type_spec : &_XBare_Function_type_spec, nullptr));
+      module, compat ? &kBareFunctionCompat312TypeSpec : &kBareFunctionTypeSpec, nullptr));
   if (!func_type) return -1;
   if (compat) {
     const auto& t = api.typeobject_offsets;
@@ -1085,7 +1085,7 @@ XPyObject* DefExec(ModState* st, const FuncSpec& spec, XPyVectorcallFunc entry) 
   const DefaultsTable* dt = DefaultsFor(spec);
   XRef defaults;
   if (dt != nullptr) {
-    defaults = XRef(_XBare_ManagedStruct_create(st, dt->members, dt->count * XPy_ssize_t(sizeof(XPy_ssize_t))));
+    defaults = XRef(CreateManagedStruct(st, dt->members, dt->count * XPy_ssize_t(sizeof(XPy_ssize_t))));
     if (!defaults) return nullptr;
     char* storage = ManagedStructStorage(defaults.get());
     std::memset(storage, 0, std::size_t(dt->count) * sizeof(XPy_ssize_t));
@@ -1101,7 +1101,7 @@ XPyObject* DefExec(ModState* st, const FuncSpec& spec, XPyVectorcallFunc entry) 
       }
     }
   }
-  return _XBare_Function_create(st, entry, defaults.get(), spec.name, "");
+  return CreateBareFunction(st, entry, defaults.get(), spec.name, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -1427,7 +1427,7 @@ XPyObject* MakeClassOf(ModState* st, const ClassDef& def, XPyObject* const* valu
     XPyObject* v = ObjSlot(data, i);
     if (def.attrs[i].kind != AttrKind::kDataSsize && v != nullptr &&
         XPy_TypeOf(v) == st->internal_function_type &&
-        _XBare_Function_set___obj_class___direct(st, v, cls.get()) != 0 && api.PyErr_Occurred())
+        SetBareFunctionObjClass(st, v, cls.get()) != 0 && api.PyErr_Occurred())
       return nullptr;
   }
   // The class's table of method bodies, through which the module's own code reaches them.

@@ -70,7 +70,7 @@ template <class Fn>
 int ForEachStateType(ModState* st, Fn fn) {
   XPyObject** types[] = {&st->internal_function_type, &st->internal_managed_struct_type,
                          &st->internal_frame_type, &st->internal_generator_type,
-                         &st->CPerThread__CCapsule_type_, &st->CPerThread__CCleanupSupport_type_};
+                         &st->per_thread_capsule_type, &st->per_thread_cleanup_support_type};
   for (XPyObject** t : types) {
     int r = fn(t);
     if (r != 0) return r;
@@ -143,13 +143,13 @@ XPyType_Slot kModuleSlots[] = {{XPy_tp_traverse, reinterpret_cast<void*>(&Module
                                {XPy_tp_getset, gModuleTables.getset},
                                {XPy_tp_finalize, reinterpret_cast<void*>(&ModuleFinalize)},
                                {0, nullptr}};
-XPyType_Spec _XBare_Module_type_spec = {"xquickmonitor._ModuleSubclass_xquickmonitor", 0, 0,
+XPyType_Spec kBareModuleTypeSpec = {"xquickmonitor._ModuleSubclass_xquickmonitor", 0, 0,
                                         XPy_TPFLAGS_DEFAULT | XPy_TPFLAGS_HAVE_GC | XPy_TPFLAGS_BASETYPE, kModuleSlots};
 
 // ---------------------------------------------------------------------------
 // Create, exec and clear.
 
-XPyObject* _xquickmonitor_mod_create(XPyObject*, void*) {
+XPyObject* ModuleCreate(XPyObject*, void*) {
   // Before 3.12 the interpreter has no monitoring interface (the module body would fail
   // reading it) and lacks calls the module makes on the way there: the import fails
   // here with the interpreter's own error for the missing interface.
@@ -159,7 +159,7 @@ XPyObject* _xquickmonitor_mod_create(XPyObject*, void*) {
     return RaiseUnlessPending(api.PyExc_ImportError, "xquickmonitor needs Python 3.12 or later");
   }
   BuildModuleTables();
-  XRef type(api.PyType_FromModuleAndSpec(nullptr, &_XBare_Module_type_spec, api.PyModule_Type_ptr));
+  XRef type(api.PyType_FromModuleAndSpec(nullptr, &kBareModuleTypeSpec, api.PyModule_Type_ptr));
   if (!type) return nullptr;
   XRef name(api.PyUnicode_FromString("xquickmonitor"));
   if (!name) return nullptr;
@@ -193,7 +193,7 @@ int InitCaches(ModState* st) {
     }
     XPy_ReplaceField(&st->cached_builtins[i], value);
   }
-  // _XBare_CachedSymbols_init, then _XBare_CachedStrLiterals_init.
+  // The symbol names, then the string constants (one object for each place using one).
   for (int i = 0; i < kSymbolCount; ++i) {
     XPyObject* text = api.PyUnicode_FromString(kSymbolNames[i]);
     if (text == nullptr) return -1;
@@ -346,7 +346,7 @@ int xquickmonitor_exec(XPyObject* module) {
     if (!key || SetMutableGlobal(st, G("_gThreadStateDictKey"), key.get()) != 0) return -1;
   }
   if (DefModuleFunctions(st, 2) != 0) return -1;
-  if (SetClass(st, G("_CPerThreadTssCache"), _CPerThreadTssCache_scope_exec(st)) != 0) return -1;
+  if (SetClass(st, G("_CPerThreadTssCache"), PerThreadTssCacheScopeExec(st)) != 0) return -1;
   if (SetClass(st, G("CPerThread"), CPerThread_scope_exec(st)) != 0) return -1;
   if (DefModuleFunctions(st, 3) != 0) return -1;
   if (SetClass(st, G("CInitialCallback"), CInitialCallback_scope_exec(st)) != 0) return -1;
@@ -355,7 +355,7 @@ int xquickmonitor_exec(XPyObject* module) {
   SetInt(st, G("kPseudoPathname"), 4);
   SetInt(st, G("kZirkShellPathname"), 5);
   if (DefModuleFunctions(st, 4) != 0) return -1;
-  if (SetClass(st, G("_CCanonicalPathnameMgr"), _CCanonicalPathnameMgr_scope_exec(st)) != 0) return -1;
+  if (SetClass(st, G("_CCanonicalPathnameMgr"), CanonicalPathnameMgrScopeExec(st)) != 0) return -1;
   {
     XRef mgr(Call0(BorrowGlobal(st, G("_CCanonicalPathnameMgr"))));
     if (!mgr || SetMutableGlobal(st, G("_gCanonicalPathnameMgr"), mgr.get()) != 0) return -1;
@@ -370,7 +370,7 @@ int xquickmonitor_exec(XPyObject* module) {
 }
 
 XPyModuleDef kModuleDef = {
-    "xquickmonitor",    nullptr, XPy_ssize_t(sizeof(ModState)), nullptr, _xquickmonitor_mod_create,
+    "xquickmonitor",    nullptr, XPy_ssize_t(sizeof(ModState)), nullptr, ModuleCreate,
     xquickmonitor_exec, 0,       1,                             nullptr, xquickmonitor_mod_clear,
     nullptr};
 

@@ -70,7 +70,7 @@ int ReleaseAfter(ModState* st, XPyObject* lock, bool failed) {
 XPy_tss_t* gXQuickPerThreadTssKey = nullptr;
 XPyMutex gXQuickTssCacheLock{};
 
-XPy_tss_t* _XQuick_GetPerThreadTssKey() {
+XPy_tss_t* GetPerThreadTssKey() {
   if (gXQuickPerThreadTssKey != nullptr) return gXQuickPerThreadTssKey;
   XPy_tss_t* key = api.PyThread_tss_alloc();
   if (key == nullptr) return nullptr;
@@ -112,7 +112,7 @@ enum ThreadField {
   fThreadName,
   fExitingWithException,
   fSteppingCodeObjects,
-  _fPyTssDataPtr,
+  fPyTssDataPtr,
 };
 enum ThreadAttr {
   a_CCapsule,
@@ -128,7 +128,7 @@ enum ThreadAttr {
 };
 
 tPyTssSlotRecord*& LinkOf(void* data) {
-  return *reinterpret_cast<tPyTssSlotRecord**>(&NumSlot(data, _fPyTssDataPtr));
+  return *reinterpret_cast<tPyTssSlotRecord**>(&NumSlot(data, fPyTssDataPtr));
 }
 
 // The back link of any module object's CPerThread (also of a module object imported
@@ -139,13 +139,13 @@ tPyTssSlotRecord** BackLink(XPyObject* obj) {
 }
 
 int DropCurrentSlot() {
-  XPy_tss_t* key = _XQuick_GetPerThreadTssKey();
+  XPy_tss_t* key = GetPerThreadTssKey();
   return key == nullptr ? 0 : TssDropCurrentSlot(key, BackLink);
 }
 
 XPyObject* CacheGet(ModState* st) {
   TssCacheLock lock;
-  XPy_tss_t* key = _XQuick_GetPerThreadTssKey();
+  XPy_tss_t* key = GetPerThreadTssKey();
   if (key == nullptr) return XPy_NewNone();
   auto* record = static_cast<tPyTssSlotRecord*>(api.PyThread_tss_get(key));
   if (record == nullptr) return XPy_NewNone();
@@ -158,7 +158,7 @@ XPyObject* CacheGet(ModState* st) {
 
 XPyObject* CacheStore(XPyObject* per_thread) {
   TssCacheLock lock;
-  XPy_tss_t* key = _XQuick_GetPerThreadTssKey();
+  XPy_tss_t* key = GetPerThreadTssKey();
   if (key == nullptr) return XPy_NewNone();
   return TssStore(key, per_thread, BackLink) < 0 ? nullptr : XPy_NewNone();
 }
@@ -172,7 +172,7 @@ XPyObject* CacheDetach(XPyObject* per_thread) {
   TssCacheLock lock;
   tPyTssSlotRecord** link = BackLink(per_thread);
   if (link == nullptr) return nullptr;
-  return TssDetach(_XQuick_GetPerThreadTssKey(), link) == 0 ? XPy_NewNone() : nullptr;
+  return TssDetach(GetPerThreadTssKey(), link) == 0 ? XPy_NewNone() : nullptr;
 }
 
 XPyObject* TcGet(ModState* st, const Arg*) { return CacheGet(st); }
@@ -201,18 +201,18 @@ constexpr ClassDef kTcClass = {kCPerThreadTssCache, nullptr, 0, 0, kTcAttrs, XQM
 // ---------------------------------------------------------------------------
 // CPerThread._CCleanupSupport and its capsule.
 
-enum SupportField { fPerThread, _fFinalizer };
+enum SupportField { fPerThread, fFinalizer };
 
 void* SupportData(ModState* st, XPyObject* self) { return InstanceData(st, kCPerThreadCCleanupSupport, self); }
 
 XPyObject* InvalidateCapsule(ModState* st, XPyObject* self) {
   void* data = SupportData(st, self);
   if (data == nullptr) return nullptr;
-  XRef finalizer(GetObjField(self, data, _fFinalizer));
+  XRef finalizer(GetObjField(self, data, fFinalizer));
   if (!finalizer) return nullptr;
   if (IsNone(finalizer.get())) return XPy_NewNone();
   if (Call0Discard(finalizer.get(), XQM_SYM(st, "detach")) != 0) return nullptr;
-  SetObjField(self, data, _fFinalizer, api.Py_None);
+  SetObjField(self, data, fFinalizer, api.Py_None);
   return XPy_NewNone();
 }
 
@@ -221,7 +221,7 @@ XPyObject* SupportClear(ModState* st, XPyObject* self, int invalidate_capsule) {
   void* data = SupportData(st, self);
   if (data != nullptr && (!invalidate_capsule || CallDiscardResult(InvalidateCapsule(st, self)) == 0)) {
     SetObjField(self, data, fPerThread, api.Py_None);
-    SetObjField(self, data, _fFinalizer, api.Py_None);
+    SetObjField(self, data, fFinalizer, api.Py_None);
   }
   api.PyErr_Clear();
   return XPy_NewNone();
@@ -239,7 +239,7 @@ XPyObject* SetCapsuleInThreadStateDict(ModState* st, XPyObject* self) {
   XRef capsule_cls(Attr(st, kCPerThread, a_CCapsule));
   if (!existing || !capsule_cls) return nullptr;
   if (!IsNone(existing.get()) && XPy_IsInstanceOf(existing.get(), capsule_cls.get())) {
-    XRef finalizer(GetObjField(self, data, _fFinalizer));
+    XRef finalizer(GetObjField(self, data, fFinalizer));
     if (!finalizer) return nullptr;
     if (!IsNone(finalizer.get()) && Call0Discard(finalizer.get(), XQM_SYM(st, "detach")) != 0) return nullptr;
   }
@@ -251,7 +251,7 @@ XPyObject* SetCapsuleInThreadStateDict(ModState* st, XPyObject* self) {
   if (!finalize) return nullptr;
   XRef finalizer(Call2(finalize.get(), capsule.get(), destructor.get()));
   if (!finalizer) return nullptr;
-  SetObjField(self, data, _fFinalizer, finalizer.get());
+  SetObjField(self, data, fFinalizer, finalizer.get());
   if (api.PyObject_SetItem(tsdict.get(), key.get(), capsule.get()) != 0) return nullptr;
   return XPy_NewNone();
 }
@@ -281,7 +281,7 @@ int DestructorSteps(ModState* st, XPyObject* self) {
     XRef dict(Attr(st, kCPerThread, a_fPerThreadDict));
     XRef found(dict ? MapGet(st, dict.get(), tid.get()) : nullptr);
     if (!found || (found.get() == per_thread.get() && MapPopDiscard(st, dict.get(), tid.get()) != 0)) return true;
-    SetObjField(self, data, _fFinalizer, api.Py_None);
+    SetObjField(self, data, fFinalizer, api.Py_None);
     XRef supports(Attr(st, kCPerThread, a_fCleanupSupportByThreadId));
     XRef support(supports ? MapGet(st, supports.get(), tid.get()) : nullptr);
     return !support || (support.get() == self && MapPopDiscard(st, supports.get(), tid.get()) != 0);
@@ -339,7 +339,7 @@ XPyObject* SupportInit(ModState* st, const Arg* a) {
   void* data = SupportData(st, a[0].o);
   if (data == nullptr) return nullptr;
   SetObjField(a[0].o, data, fPerThread, a[1].o);
-  SetObjField(a[0].o, data, _fFinalizer, api.Py_None);
+  SetObjField(a[0].o, data, fFinalizer, api.Py_None);
   return XPy_NewNone();
 }
 XPyObject* SupportClearEntry(ModState* st, const Arg* a) { return SupportClear(st, a[0].o, a[1].b); }
@@ -439,7 +439,7 @@ XPyObject* GetPerThreadBody(ModState* st, XPyObject* thread_id, int create) {
       if (!support) return nullptr;
       if (!IsNone(support.get())) {
         void* sdata = SupportData(st, support.get());
-        XRef finalizer(sdata ? GetObjField(support.get(), sdata, _fFinalizer) : nullptr);
+        XRef finalizer(sdata ? GetObjField(support.get(), sdata, fFinalizer) : nullptr);
         if (!finalizer) return nullptr;
         if (IsNone(finalizer.get()) && CallDiscardResult(SetCapsuleInThreadStateDict(st, support.get())) != 0)
           return nullptr;
@@ -661,7 +661,7 @@ constexpr ClassDef kPtClass = {kCPerThread, kPtFields, XQM_COUNT(kPtFields), 0, 
 // ---------------------------------------------------------------------------
 // CInitialCallback.
 
-enum CallbackField { _fEventId, _fSecondCallback, _fCanReturnDisable, fAnySuspendThread, fSteppingEventsNeededEveryThread };
+enum CallbackField { fEventId, fSecondCallback, fCanReturnDisable, fAnySuspendThread, fSteppingEventsNeededEveryThread };
 
 void* CallbackData(ModState* st, XPyObject* self) { return InstanceData(st, kCInitialCallback, self); }
 XPy_ssize_t EventGlobal(ModState* st, int index) { return st->globals[index].num; }
@@ -737,7 +737,7 @@ XPyObject* SuspendIfNeeded(ModState* st, XPyObject* per_thread) {
 // 1 (pass the second callback over), 0, or -1.
 int SkipSecondCallback(ModState* st, void* self_data, XPyObject* per_code_object, XPyObject* per_thread,
                        XPyObject* lineno_obj) {
-  XPy_ssize_t event = NumSlot(self_data, _fEventId);
+  XPy_ssize_t event = NumSlot(self_data, fEventId);
   const XPy_ssize_t line_event = EventGlobal(st, G("kPyLineEventId"));
   const XPy_ssize_t return_event = EventGlobal(st, G("kPyReturnEventId"));
   const XPy_ssize_t yield_event = EventGlobal(st, G("kPyYieldEventId"));
@@ -777,7 +777,7 @@ XPyObject* SkipDetermination(ModState* st, XPyObject* self, XPyObject* code_obje
     cdata = InstanceData(st, kCPerCodeObject, per_code_object.get());
     if (cdata == nullptr) return nullptr;
     if (Flag(cdata, fIsInternal)) {
-      bool disable = Flag(data, _fCanReturnDisable) != 0;
+      bool disable = Flag(data, fCanReturnDisable) != 0;
       if (LogOn(st, kind) != 0 &&
           Log(st, kind, XPy_NewRef(disable ? XQM_LIT(st, "  internal code returning DISABLE\n")
                                        : XQM_LIT(st, "  internal code returning None\n"))) != 0)
@@ -785,7 +785,7 @@ XPyObject* SkipDetermination(ModState* st, XPyObject* self, XPyObject* code_obje
       return disable ? GetGlobal(st, G("kSysMonitoringDisable")) : XPy_NewNone();
     }
   }
-  if (NumSlot(data, _fEventId) == EventGlobal(st, G("kPyLineEventId")) && !Flag(data, fAnySuspendThread) &&
+  if (NumSlot(data, fEventId) == EventGlobal(st, G("kPyLineEventId")) && !Flag(data, fAnySuspendThread) &&
       !Flag(data, fSteppingEventsNeededEveryThread)) {
     if (cdata == nullptr) cdata = InstanceData(st, kCPerCodeObject, per_code_object.get());
     if (cdata == nullptr) return nullptr;
@@ -823,17 +823,17 @@ XPyObject* CallbackInit(ModState* st, const Arg* a) {
   if (data == nullptr) return nullptr;
   XPy_ssize_t event = api.PyLong_AsSsize_t(a[1].o);
   if (event == -1 && api.PyErr_Occurred()) return nullptr;
-  NumSlot(data, _fEventId) = event;
+  NumSlot(data, fEventId) = event;
   {
     ObjectLock lock(self);
-    if (ObjSlot(data, _fSecondCallback) == nullptr) {
-      ObjSlot(data, _fSecondCallback) = XPy_NewRef(a[2].o);
+    if (ObjSlot(data, fSecondCallback) == nullptr) {
+      ObjSlot(data, fSecondCallback) = XPy_NewRef(a[2].o);
     } else {
       FinalAlreadySet("_fSecondCallback", self);
       return nullptr;
     }
   }
-  Flag(data, _fCanReturnDisable) = a[3].o == api.Py_True;
+  Flag(data, fCanReturnDisable) = a[3].o == api.Py_True;
   Flag(data, fAnySuspendThread) = 0;
   Flag(data, fSteppingEventsNeededEveryThread) = 0;
   return XPy_NewNone();
@@ -889,10 +889,10 @@ XPyObject* CallbackOrFailure(ModState* st, XPyObject* const* args, XPy_ssize_t n
   // Events only ever give a code object first; anything else needs no further events.
   if (!XPy_IsInstanceOf(args[1], api.PyCode_Type_ptr)) return GetGlobal(st, G("kSysMonitoringDisable"));
   XPyObject* lineno_obj =
-      NumSlot(data, _fEventId) == EventGlobal(st, G("kPyLineEventId")) && nargs > 2 ? args[2] : api.Py_None;
+      NumSlot(data, fEventId) == EventGlobal(st, G("kPyLineEventId")) && nargs > 2 ? args[2] : api.Py_None;
   XRef skip(SkipDetermination(st, self, args[1], lineno_obj));
   if (!skip || skip.get() != api.Py_False) return skip.release();
-  XRef second(GetObjField(self, data, _fSecondCallback));
+  XRef second(GetObjField(self, data, fSecondCallback));
   if (!second) return nullptr;
   return api.PyObject_Vectorcall(second.get(), args + 1, std::size_t(nargs - 1), nullptr);
 }
@@ -970,16 +970,16 @@ void PerThreadFinalizing(void* data) {
   if (TssDetach(gXQuickPerThreadTssKey, &LinkOf(data)) != 0) api.PyErr_Clear();
 }
 
-XPyObject* _CPerThreadTssCache_scope_exec(ModState* st) { return ClassStatement(st, kTcClass, nullptr); }
+XPyObject* PerThreadTssCacheScopeExec(ModState* st) { return ClassStatement(st, kTcClass, nullptr); }
 
 XPyObject* CPerThread_scope_exec(ModState* st) {
   XRef weakref_slot(api.PyTuple_New(1));
   if (!weakref_slot) return nullptr;
   api.PyTuple_SetItem(weakref_slot.get(), 0, XPy_NewRef(XQM_LIT(st, "__weakref__")));
   XPyObject* capsule_data[] = {weakref_slot.get()};
-  XPyObject* capsule = KeepNested(st->CPerThread__CCapsule_type_, ClassStatement(st, kCapsuleClass, capsule_data));
+  XPyObject* capsule = KeepNested(st->per_thread_capsule_type, ClassStatement(st, kCapsuleClass, capsule_data));
   if (capsule == nullptr) return nullptr;
-  XPyObject* support = KeepNested(st->CPerThread__CCleanupSupport_type_, ClassStatement(st, kSupClass, nullptr));
+  XPyObject* support = KeepNested(st->per_thread_cleanup_support_type, ClassStatement(st, kSupClass, nullptr));
   if (support == nullptr) return nullptr;
   XRef dict(api.PyDict_New());
   XRef lock(dict ? CallMethod0(BorrowGlobal(st, G("threading")), XQM_SYM(st, "Lock")) : nullptr);
