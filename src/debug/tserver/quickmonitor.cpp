@@ -1713,9 +1713,8 @@ int CInitialCallback_SkipSecondCallback(tModuleState* m, CInitialCallbackBody* s
   tSingleDPData* log = MonitoringLog(m);
   int event = self->fEventId;
   do_dp(log, "  CInitialCallback.SkipSecondCallback(): event id %i; ", event);
-  if (event != m->kPyStartEventId && event != m->kPyReturnEventId &&
-      event != m->kPyYieldEventId && event != m->kPyResumeEventId &&
-      event != m->kPyLineEventId) {
+  const tMonitorSkipEvents<int>& events = m->events;
+  if (!events.MaySkipSecondCallback(event)) {
     do_dp(log, "early return of False\n");
     return 0;
   }
@@ -1733,7 +1732,7 @@ int CInitialCallback_SkipSecondCallback(tModuleState* m, CInitialCallbackBody* s
     do_dp(log, "per_code_object.fEnabledBpLinenos is None, returning False\n");
     return 0;
   }
-  if (event == m->kPyLineEventId && lineno != api.Py_None) {
+  if (event == events.line && lineno != api.Py_None) {
     XRef held(XPy_NewRef(lines));
     int found = api.PySequence_Contains(held.get(), lineno);
     if (found < 0) {
@@ -1743,8 +1742,7 @@ int CInitialCallback_SkipSecondCallback(tModuleState* m, CInitialCallbackBody* s
     }
     if (found > 0) return 0;
   }
-  if ((event == m->kPyReturnEventId || event == m->kPyYieldEventId) &&
-      body->fReturnEventsNeededCount != 0) {
+  if (events.LeavesFrame(event) && body->fReturnEventsNeededCount != 0) {
     do_dp(log, "per_code_object.fReturnEventsNeededCount != 0, returning False\n");
     return 0;
   }
@@ -1831,7 +1829,7 @@ XPyObject* CInitialCallback_Callback(XPyObject* self, XPyObject* defining, XPyOb
 
   CPerCodeObjectBody* code_body = RecordBody(m, record);
   if (code_body == nullptr) return CInitialCallback_Callback_Failed(&ctx);
-  bool is_line = body->fEventId == m->kPyLineEventId && nargs > 1;
+  bool is_line = body->fEventId == m->events.line && nargs > 1;
   // The common case: a line without a breakpoint while nothing steps or waits.
   if (is_line && body->fAnySuspendThread == 0 && body->fSteppingEventsNeededEveryThread == 0 &&
       code_body->fSteppingEventsNeededCount == 0 && OrNone(code_body->fEnabledBpLinenos) != api.Py_None) {
@@ -2362,11 +2360,11 @@ int quickmonitor_exec(XPyObject* module) {
     const char* event;
     const char* attr;
     int* field;
-  } const ids[] = {{"LINE", "kPyLineEventId", &m->kPyLineEventId},
-                   {"PY_START", "kPyStartEventId", &m->kPyStartEventId},
-                   {"PY_RETURN", "kPyReturnEventId", &m->kPyReturnEventId},
-                   {"PY_YIELD", "kPyYieldEventId", &m->kPyYieldEventId},
-                   {"PY_RESUME", "kPyResumeEventId", &m->kPyResumeEventId}};
+  } const ids[] = {{"LINE", "kPyLineEventId", &m->events.line},
+                   {"PY_START", "kPyStartEventId", &m->events.start},
+                   {"PY_RETURN", "kPyReturnEventId", &m->events.ret},
+                   {"PY_YIELD", "kPyYieldEventId", &m->events.yield},
+                   {"PY_RESUME", "kPyResumeEventId", &m->events.resume}};
   for (const auto& id : ids) {
     XRef value(api.PyObject_GetAttrString(events.get(), id.event));
     if (!value) return -1;

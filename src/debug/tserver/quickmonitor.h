@@ -7,6 +7,7 @@
 
 #include "debug/tserver/dprintf.h"
 #include "debug/tserver/fileops.h"
+#include "debug/tserver/monitorskip.h"
 #include "debug/tserver/xpy_c_api.h"
 
 // Pathname kinds, as `GetPathnameKind` answers them (1 and 2 are not used).
@@ -41,11 +42,8 @@ enum tAttrName : int {
 // The state of one module object; every class and function reaches it through its
 // defining class.
 struct tModuleState {
-  int kPyLineEventId;
-  int kPyStartEventId;
-  int kPyReturnEventId;
-  int kPyYieldEventId;
-  int kPyResumeEventId;
+  // The interpreter's numbers of the events the first callback may answer by itself.
+  tMonitorSkipEvents<int> events;
   XPyObject* CInitialCallback;
   XPyObject* monitoring_disabled;
   XPyObject* threading_mod;

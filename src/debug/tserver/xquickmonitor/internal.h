@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "debug/tserver/dbgcommon.h"
+#include "debug/tserver/monitorskip.h"
 
 namespace xqm {
 
@@ -225,6 +226,8 @@ struct ModState {
   int reserved_extra_count;
   // Bumped by `reset`: per-code-object records of an earlier generation count as absent.
   XPy_ssize_t reset_generation;
+  // The event numbers of the kPy...EventId globals, as set when the module executes.
+  tMonitorSkipEvents<XPy_ssize_t> events;
 };
 
 // The names of the classes and their metaclasses, for messages and type specs.

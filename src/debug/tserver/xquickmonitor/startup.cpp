@@ -327,6 +327,9 @@ int xquickmonitor_exec(XPyObject* module) {
       EventId(st, "PY_YIELD", G("kPyYieldEventId")) != 0 ||
       EventId(st, "LINE", G("kPyLineEventId")) != 0)
     return -1;
+  st->events = {st->globals[G("kPyStartEventId")].num, st->globals[G("kPyResumeEventId")].num,
+                st->globals[G("kPyReturnEventId")].num, st->globals[G("kPyYieldEventId")].num,
+                st->globals[G("kPyLineEventId")].num};
   {
     XRef monitoring(api.PyObject_GetAttr(BorrowGlobal(st, G("sys")), XQM_SYM(st, "monitoring")));
     if (!monitoring) return -1;

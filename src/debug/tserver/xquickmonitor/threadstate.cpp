@@ -664,7 +664,6 @@ constexpr ClassDef kPtClass = {kCPerThread, kPtFields, XQM_COUNT(kPtFields), 0, 
 enum CallbackField { fEventId, fSecondCallback, fCanReturnDisable, fAnySuspendThread, fSteppingEventsNeededEveryThread };
 
 void* CallbackData(ModState* st, XPyObject* self) { return InstanceData(st, kCInitialCallback, self); }
-XPy_ssize_t EventGlobal(ModState* st, int index) { return st->globals[index].num; }
 
 XPyObject* GetPerCodeObjectCalledFromCallback(ModState* st, XPyObject* code_object) {
   XPyObject* cls = ClassOrRaise(st, kCPerCodeObject);
@@ -738,12 +737,8 @@ XPyObject* SuspendIfNeeded(ModState* st, XPyObject* per_thread) {
 int SkipSecondCallback(ModState* st, void* self_data, XPyObject* per_code_object, XPyObject* per_thread,
                        XPyObject* lineno_obj) {
   XPy_ssize_t event = NumSlot(self_data, fEventId);
-  const XPy_ssize_t line_event = EventGlobal(st, G("kPyLineEventId"));
-  const XPy_ssize_t return_event = EventGlobal(st, G("kPyReturnEventId"));
-  const XPy_ssize_t yield_event = EventGlobal(st, G("kPyYieldEventId"));
-  if (event != EventGlobal(st, G("kPyStartEventId")) && event != return_event &&
-      event != EventGlobal(st, G("kPyResumeEventId")) && event != yield_event && event != line_event)
-    return 0;
+  const tMonitorSkipEvents<XPy_ssize_t>& events = st->events;
+  if (!events.MaySkipSecondCallback(event)) return 0;
   void* tdata = ThreadData(st, per_thread);
   if (tdata == nullptr) return -1;
   XRef stepping(GetObjField(per_thread, tdata, fSteppingEventsNeeded));
@@ -756,11 +751,11 @@ int SkipSecondCallback(ModState* st, void* self_data, XPyObject* per_code_object
   XRef linenos(GetObjField(per_code_object, cdata, fEnabledBpLinenos));
   if (!linenos) return -1;
   if (IsNone(linenos.get())) return 0;
-  if (event == line_event) {
+  if (event == events.line) {
     int member = api.PySequence_Contains(linenos.get(), lineno_obj);
     if (member != 0) return member < 0 ? -1 : 0;
   }
-  if (event != return_event && event != yield_event) return 1;
+  if (!events.LeavesFrame(event)) return 1;
   return NumSlot(cdata, fReturnEventsNeededCount) != 0 ? 0 : 1;
 }
 
@@ -785,7 +780,7 @@ XPyObject* SkipDetermination(ModState* st, XPyObject* self, XPyObject* code_obje
       return disable ? GetGlobal(st, G("kSysMonitoringDisable")) : XPy_NewNone();
     }
   }
-  if (NumSlot(data, fEventId) == EventGlobal(st, G("kPyLineEventId")) && !Flag(data, fAnySuspendThread) &&
+  if (NumSlot(data, fEventId) == st->events.line && !Flag(data, fAnySuspendThread) &&
       !Flag(data, fSteppingEventsNeededEveryThread)) {
     if (cdata == nullptr) cdata = InstanceData(st, kCPerCodeObject, per_code_object.get());
     if (cdata == nullptr) return nullptr;
@@ -889,7 +884,7 @@ XPyObject* CallbackOrFailure(ModState* st, XPyObject* const* args, XPy_ssize_t n
   // Events only ever give a code object first; anything else needs no further events.
   if (!XPy_IsInstanceOf(args[1], api.PyCode_Type_ptr)) return GetGlobal(st, G("kSysMonitoringDisable"));
   XPyObject* lineno_obj =
-      NumSlot(data, fEventId) == EventGlobal(st, G("kPyLineEventId")) && nargs > 2 ? args[2] : api.Py_None;
+      NumSlot(data, fEventId) == st->events.line && nargs > 2 ? args[2] : api.Py_None;
   XRef skip(SkipDetermination(st, self, args[1], lineno_obj));
   if (!skip || skip.get() != api.Py_False) return skip.release();
   XRef second(GetObjField(self, data, fSecondCallback));
