@@ -281,7 +281,7 @@ XPyObject* Fallback(XPyObject*, XPyObject* args) {
   if (std::strcmp(member, "PyFrame_GetLineNumber") == 0)
     return Int(FallbackOf<decltype(api.PyFrame_GetLineNumber)>(member)(obj));
   if (std::strcmp(member, "_PyUnicode_AsString") == 0) {
-    const char* text = FallbackOf<decltype(api._PyUnicode_AsString)>(member)(obj);
+    const char* text = FallbackOf<decltype(api.Private_PyUnicode_AsString)>(member)(obj);
     return text != nullptr ? api.PyBytes_FromString(text) : nullptr;
   }
   if (std::strcmp(member, "PyIter_NextItem") == 0) {
@@ -437,15 +437,15 @@ long long gCalls = 0;
 
 XPyObject* CountNoThreadState(XPyObject* frame, int throwflag) {
   ++gCalls;
-  return reinterpret_cast<_PyFrameEvalFunctionNoThreadState>(gChained)(frame, throwflag);
+  return reinterpret_cast<XPyFrameEvalFunctionNoThreadState>(gChained)(frame, throwflag);
 }
 XPyObject* CountWithThreadState(XPyThreadState* ts, XPyObject* frame, int throwflag) {
   ++gCalls;
-  return reinterpret_cast<_PyFrameEvalFunctionWithThreadState>(gChained)(ts, frame, throwflag);
+  return reinterpret_cast<XPyFrameEvalFunctionWithThreadState>(gChained)(ts, frame, throwflag);
 }
 XPyObject* CountInterpreterFrame(XPyThreadState* ts, XPyInterpreterFrame* frame, int throwflag) {
   ++gCalls;
-  return reinterpret_cast<_PyFrameEvalFunctionPyInterpreterFrame>(gChained)(ts, frame,
+  return reinterpret_cast<XPyFrameEvalFunctionPyInterpreterFrame>(gChained)(ts, frame,
                                                                             throwflag);
 }
 
@@ -453,8 +453,8 @@ Form FormHere() {
   if (api.major_version != 3 || api.minor_version < 6) return Form::kNone;
   if (api.minor_version <= 8)
     return api.interpreter_state_offsets.eval_frame != -1 ? Form::kNoThreadState : Form::kNone;
-  if (api._PyInterpreterState_GetEvalFrameFunc == nullptr ||
-      api._PyInterpreterState_SetEvalFrameFunc == nullptr)
+  if (api.Private_PyInterpreterState_GetEvalFrameFunc == nullptr ||
+      api.Private_PyInterpreterState_SetEvalFrameFunc == nullptr)
     return Form::kNone;
   return api.minor_version <= 10 ? Form::kWithThreadState : Form::kInterpreterFrame;
 }
@@ -464,14 +464,14 @@ XPyInterpreterState* Interp() { return borrow_thread_state_interp(api.PyThreadSt
 void* Current(Form form) {
   if (form == Form::kNoThreadState)
     return reinterpret_cast<void*>(XPy_GetEvalFrameFunctionNoThreadState());
-  return api._PyInterpreterState_GetEvalFrameFunc(Interp());
+  return api.Private_PyInterpreterState_GetEvalFrameFunc(Interp());
 }
 
 void Install(Form form, void* fn) {
   if (form == Form::kNoThreadState)
-    XPy_SetEvalFrameFunctionNoThreadState(reinterpret_cast<_PyFrameEvalFunctionNoThreadState>(fn));
+    XPy_SetEvalFrameFunctionNoThreadState(reinterpret_cast<XPyFrameEvalFunctionNoThreadState>(fn));
   else
-    api._PyInterpreterState_SetEvalFrameFunc(Interp(), fn);
+    api.Private_PyInterpreterState_SetEvalFrameFunc(Interp(), fn);
 }
 
 void* Counting(Form form) {

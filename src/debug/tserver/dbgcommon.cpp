@@ -285,7 +285,7 @@ int set_thread_state_trace_cfunc(XPyThreadState* ts, XPy_tracefunc cfunc, XPyObj
     return 0;
   }
   if (!(api.major_version == 3 && api.minor_version >= 10 && api.minor_version <= 12)) return -1;
-  int result = api._PyEval_SetTrace(ts, cfunc, obj);
+  int result = api.Private_PyEval_SetTrace(ts, cfunc, obj);
   if (result != 0 && api.PyErr_Occurred()) {
     LogInternalFailure("_PyEval_SetTrace raised exception\n");
     api.PyErr_Clear();
@@ -415,7 +415,7 @@ namespace {
 // The text of a string object, or null (no error set) for anything else.
 const char* StringText(XPyObject* str) {
   if (!Py3() && XPy_IsInstanceOf(str, api.PyString_Type_ptr)) return api.PyString_AsString(str);
-  if (XPy_IsInstanceOf(str, api.PyUnicode_Type_ptr)) return api._PyUnicode_AsString(str);
+  if (XPy_IsInstanceOf(str, api.PyUnicode_Type_ptr)) return api.Private_PyUnicode_AsString(str);
   return nullptr;
 }
 

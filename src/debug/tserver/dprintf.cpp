@@ -488,7 +488,7 @@ const char* dprint_check_pystr(XPyObject* obj) {
   if (api.major_version == 2 && XPy_IsInstanceOf(obj, api.PyString_Type_ptr)) {
     text = api.PyString_AsString(obj);
   } else if (XPy_IsInstanceOf(obj, api.PyUnicode_Type_ptr)) {
-    text = api._PyUnicode_AsString(obj);
+    text = api.Private_PyUnicode_AsString(obj);
   } else {
     return "(non-PyString PyObject*)";
   }

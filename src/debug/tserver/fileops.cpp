@@ -844,7 +844,7 @@ char* call_get_cwd(tFileOpsData* data) {
   XRef cwd(api.PyObject_CallMethod(data->os_mod, "getcwd", nullptr));
   const char* text = nullptr;
   if (cwd) {
-    text = api.major_version >= 3 ? api._PyUnicode_AsString(cwd.get())
+    text = api.major_version >= 3 ? api.Private_PyUnicode_AsString(cwd.get())
                                   : api.PyString_AsString(cwd.get());
   }
   char* copy = text != nullptr ? strdup(text) : nullptr;

@@ -652,7 +652,7 @@ int CPerCodeObject_AddToPerFile_direct(tModuleState* m, XPyObject* record, bool 
   XRef per_file(CPerFile_GetPerFile_direct(m, canonical, api.Py_True));
   bool failed = !per_file;
   if (!failed && XPy_TypeOf(per_file.get()) != m->CPerFile) {
-    api._PyErr_BadInternalCall(__FILE__, __LINE__);
+    api.Private_PyErr_BadInternalCall(__FILE__, __LINE__);
     failed = true;
   }
   XPyObject* known = failed ? nullptr : FileBody(m, per_file.get())->fKnownPerCodeObjects;
@@ -790,7 +790,7 @@ int CPerCodeObject_RegisterPerCodeObject_direct(tModuleState* m, XPyObject* reco
   if (m->code_object_extra_index != -1) {
     // The interpreter releases a record the slot held before through the free function.
     XPy_DoIncRef(record);
-    if (api._PyCode_SetExtra(code, m->code_object_extra_index, record) != 0) {
+    if (api.Private_PyCode_SetExtra(code, m->code_object_extra_index, record) != 0) {
       XPy_DoDecRef(record);
       failed = true;
     }
@@ -870,7 +870,7 @@ XPyObject* CPerCodeObject_GetExistingPerCodeObject_direct(tModuleState* m, XPyOb
     // value, so another code object of the same text (a second empty module) would
     // find this one's record there.
     void* value = nullptr;
-    failed = api._PyCode_GetExtra(code, m->code_object_extra_index, &value) != 0;
+    failed = api.Private_PyCode_GetExtra(code, m->code_object_extra_index, &value) != 0;
     if (!failed && value != nullptr && IsCurrentRecord(m, static_cast<XPyObject*>(value)))
       return XPy_NewRef(static_cast<XPyObject*>(value));
     // (A cleared module goes on to the dictionary's look-up, which reports it.)
@@ -1248,7 +1248,7 @@ int CPerThread_GetDebugPolicy_direct(tModuleState* m, XPyObject* obj) {
   if (failed && m->CPerThread == nullptr)
     api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
   else if (failed)
-    api._PyErr_BadInternalCall(__FILE__, __LINE__);
+    api.Private_PyErr_BadInternalCall(__FILE__, __LINE__);
   CPerThreadBody* body = failed ? nullptr : ThreadBody(m, obj);
   if (!failed && body->fDebugPolicy != -1) return body->fDebugPolicy;
   XRef callback;
@@ -1788,7 +1788,7 @@ XPyObject* CInitialCallback_Callback(XPyObject* self, XPyObject* defining, XPyOb
   CInitialCallback_Callback_Ctx ctx(m);
   XPy_ssize_t nargs = XPyVectorcall_NARGS(nargsf);
   if (nargs < 1 || m->CInitialCallback == nullptr || m->CPerCodeObject == nullptr) {
-    api._PyErr_BadInternalCall(__FILE__, __LINE__);
+    api.Private_PyErr_BadInternalCall(__FILE__, __LINE__);
     return CInitialCallback_Callback_Failed(&ctx);
   }
   CInitialCallbackBody* body = InitialBody(m, self);
@@ -2410,7 +2410,7 @@ int quickmonitor_exec(XPyObject* module) {
   if (m->thread_state_dict_key == nullptr ||
       api.PyObject_SetAttrString(module, "CPerThread", m->CPerThread) != 0)
     return -1;
-  m->code_object_extra_index = api._PyEval_RequestCodeExtraIndex(FreeCodeObjectExtra);
+  m->code_object_extra_index = api.Private_PyEval_RequestCodeExtraIndex(FreeCodeObjectExtra);
   if (m->code_object_extra_index == -1) {
     if (!api.PyErr_Occurred())
       api.PyErr_SetString(api.PyExc_RuntimeError, "no code object extra index");

@@ -1906,7 +1906,7 @@ void ArmThread(XPyThreadState* ts) {
 // code, and a stop or reset on another thread meanwhile puts that function back and
 // forgets it.
 XPyObject* zirkdb_eval_frame_no_thread_state(XPyObject* frame, int throwflag) {
-  auto fn = reinterpret_cast<_PyFrameEvalFunctionNoThreadState>(
+  auto fn = reinterpret_cast<XPyFrameEvalFunctionNoThreadState>(
       gSelf.default_eval_frame_no_thread_state);
   if (gSelf.tracing && is_outermost_frame(frame) == 1) ArmThread(api.PyThreadState_Get());
   return fn(frame, throwflag);
@@ -1914,7 +1914,7 @@ XPyObject* zirkdb_eval_frame_no_thread_state(XPyObject* frame, int throwflag) {
 
 XPyObject* zirkdb_eval_frame_with_thread_state(XPyThreadState* ts, XPyObject* frame,
                                                int throwflag) {
-  auto fn = reinterpret_cast<_PyFrameEvalFunctionWithThreadState>(
+  auto fn = reinterpret_cast<XPyFrameEvalFunctionWithThreadState>(
       gSelf.default_eval_frame_with_thread_state);
   if (gSelf.tracing && is_outermost_frame(frame) == 1) {
     FT_LOG(kLogCore, "In zirkdb_eval_frame(); thread:%ld\n",
@@ -1936,7 +1936,7 @@ bool FrameAlreadyRunning(XPyThreadState* ts) {
 
 XPyObject* zirkdb_eval_frame_py_interpreter_frame(XPyThreadState* ts, XPyInterpreterFrame* frame,
                                                   int throwflag) {
-  auto fn = reinterpret_cast<_PyFrameEvalFunctionPyInterpreterFrame>(
+  auto fn = reinterpret_cast<XPyFrameEvalFunctionPyInterpreterFrame>(
       gSelf.default_eval_frame_py_interpreter_frame);
   if (gSelf.tracing && !FrameAlreadyRunning(ts)) {
     FT_LOG(kLogCore, "In zirkdb_eval_frame_py_interpreter_frame(); thread:%ld\n",
@@ -1980,7 +1980,7 @@ void InstallEvalFrame() {
 void RestoreEvalFrame() {
   if (void* with = gSelf.default_eval_frame_with_thread_state) {
     if (XPy_SetEvalFrameFunctionWithThreadState(
-            reinterpret_cast<_PyFrameEvalFunctionWithThreadState>(with)) != 0) {
+            reinterpret_cast<XPyFrameEvalFunctionWithThreadState>(with)) != 0) {
       FT_LOG(kLogCore, "Failed to reset eval_frame_with_thread_state function back to the default\n");
       return;
     }
@@ -1988,7 +1988,7 @@ void RestoreEvalFrame() {
   }
   if (void* none = gSelf.default_eval_frame_no_thread_state) {
     if (XPy_SetEvalFrameFunctionNoThreadState(
-            reinterpret_cast<_PyFrameEvalFunctionNoThreadState>(none)) != 0) {
+            reinterpret_cast<XPyFrameEvalFunctionNoThreadState>(none)) != 0) {
       FT_LOG(kLogCore, "Failed to reset eval_frame_no_thread_state function back to the default\n");
       return;
     }
@@ -1996,7 +1996,7 @@ void RestoreEvalFrame() {
   }
   if (void* frame = gSelf.default_eval_frame_py_interpreter_frame) {
     if (XPy_SetEvalFrameFunctionPyInterpreterFrame(
-            reinterpret_cast<_PyFrameEvalFunctionPyInterpreterFrame>(frame)) != 0) {
+            reinterpret_cast<XPyFrameEvalFunctionPyInterpreterFrame>(frame)) != 0) {
       FT_LOG(kLogCore,
              "Failed to reset eval_frame_py_interpreter_frame function back to the default\n");
       return;

@@ -23,7 +23,7 @@ XPyObject* GetThreadIdent(ModState*, const Arg*) { return ThreadIdentBody(); }
 XPyObject* GetPythonFrame(ModState*, const Arg*) { return GetPythonFrameBody(); }
 
 XPyObject* CodeRequestExtraIndex(ModState* st, const Arg*) {
-  XPy_ssize_t index = api._PyEval_RequestCodeExtraIndex(reinterpret_cast<XPyFreeFunc>(api.Py_DecRef));
+  XPy_ssize_t index = api.Private_PyEval_RequestCodeExtraIndex(reinterpret_cast<XPyFreeFunc>(api.Py_DecRef));
   if (index == -1 && api.PyErr_Occurred()) return nullptr;
   if (index >= 0) {
     int n = st->reserved_extra_count;
@@ -51,14 +51,14 @@ bool CheckReservedExtra(ModState* st, XPy_ssize_t index) {
 XPyObject* CodeGetExtra(ModState* st, const Arg* a) {
   if (!CheckReservedExtra(st, a[1].n)) return nullptr;
   void* value = nullptr;
-  if (api._PyCode_GetExtra(a[0].o, a[1].n, &value) != 0) return nullptr;
+  if (api.Private_PyCode_GetExtra(a[0].o, a[1].n, &value) != 0) return nullptr;
   return value != nullptr ? XPy_NewRef(static_cast<XPyObject*>(value)) : XPy_NewNone();
 }
 
 XPyObject* CodeSetExtra(ModState* st, const Arg* a) {
   if (!CheckReservedExtra(st, a[1].n)) return nullptr;
   XPyObject* value = XPy_NewRef(a[2].o);
-  if (api._PyCode_SetExtra(a[0].o, a[1].n, value) != 0) {
+  if (api.Private_PyCode_SetExtra(a[0].o, a[1].n, value) != 0) {
     XPy_DoDecRef(value);
     if (api.PyErr_Occurred()) return nullptr;
   }

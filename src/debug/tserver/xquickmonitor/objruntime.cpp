@@ -186,7 +186,7 @@ int XPy_StoreMemberValue(XPyObject* value, int member_type, void* dest) {
       return 0;
     }
     default:
-      api._PyErr_BadInternalCall(__FILE__, __LINE__);
+      api.Private_PyErr_BadInternalCall(__FILE__, __LINE__);
       return -1;
   }
 }
