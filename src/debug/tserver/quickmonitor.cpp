@@ -96,7 +96,9 @@ constexpr const char* kAttrNameText[kAttrNameCount] = {
     "_fNewPerCodeObjectCreatedCallback", "_fPerThreadDict",
     "_fDebugPolicyCallback",  "_fNewPerThreadCreatedCallback",
     "_fGetThreadNameCallback", "_cb_code_object_dealloc",
-    "clear",                  "Lock"};
+    "clear",                  "Lock",
+    "acquire",                "release",
+    "lower"};
 
 // An attribute of one of the module's classes (or of another object), by its name made at
 // load; a cleared module raises.
@@ -131,9 +133,16 @@ XPyObject* GetItemOrMissing(XPyObject* mapping, XPyObject* key, bool* failed) {
   *failed = found == nullptr && !ClearKeyError();
   return found;
 }
+// A method of `obj` called without arguments, by its name made at load (by its text
+// once the module is cleared).
+XPyObject* CallMethodNamed(tModuleState* m, XPyObject* obj, tAttrName attr) {
+  XPyObject* name = m != nullptr ? m->attr_names[attr] : nullptr;
+  if (name == nullptr) return api.PyObject_CallMethod(obj, kAttrNameText[attr], nullptr);
+  XRef method(api.PyObject_GetAttr(obj, name));
+  return method ? api.PyObject_CallNoArgs(method.get()) : nullptr;
+}
 int CallClearMethod(tModuleState* m, XPyObject* obj) {
-  XRef clear(GetClassAttr(m, obj, kAttrClear));
-  XRef done(clear ? api.PyObject_CallNoArgs(clear.get()) : nullptr);
+  XRef done(CallMethodNamed(m, obj, kAttrClear));
   return done ? 0 : -1;
 }
 int ClearClassDict(tModuleState* m, XPyObject* cls, tAttrName attr) {
@@ -422,7 +431,7 @@ int IsInternalPathname(tModuleState* m, XPyObject* pathname) {
     return 0;
   }
 #ifdef _WIN32
-  XRef lowered(api.PyObject_CallMethod(pathname, "lower", nullptr));
+  XRef lowered(CallMethodNamed(m, pathname, kAttrLower));
   if (!lowered) return -1;
   pathname = lowered.get();
 #endif
@@ -1662,12 +1671,12 @@ int CInitialCallback_Callback_CheckDebugPolicy(tModuleState* m, XPyObject* per_t
   return 1;
 }
 
-XPyObject* CallLockMethod(XPyObject* lock, const char* name) {
+XPyObject* CallLockMethod(tModuleState* m, XPyObject* lock, tAttrName name) {
   if (lock == nullptr) {
     api.PyErr_SetString(api.PyExc_AttributeError, "fSuspendLock");
     return nullptr;
   }
-  return api.PyObject_CallMethod(lock, name, nullptr);
+  return CallMethodNamed(m, lock, name);
 }
 
 // A thread the debugger suspended waits here until the debugger releases its lock.
@@ -1688,13 +1697,13 @@ int CInitialCallback_SuspendIfNeeded_direct(CInitialCallback_Callback_Ctx* ctx) 
     if (!failed) do_dp(log, "fCheckSuspendLock is true; acquiring fSuspendLock: thread_id=%lld\n",
                        value);
   }
-  XRef acquired(failed ? nullptr : CallLockMethod(lock.get(), "acquire"));
+  XRef acquired(failed ? nullptr : CallLockMethod(m, lock.get(), kAttrAcquire));
   failed = !acquired;
   if (!failed) {
     acquired.reset();
     if (log != nullptr)
       do_dp(log, "acquired fSuspendLock: thread_id=%s\n", get_dprintf_repr_str1(m->dp, thread_id));
-    XRef released(CallLockMethod(lock.get(), "release"));
+    XRef released(CallLockMethod(m, lock.get(), kAttrRelease));
     failed = !released;
     if (!failed && log != nullptr)
       do_dp(log, "released fSuspendLock: thread_id=%s\n", get_dprintf_repr_str1(m->dp, thread_id));

@@ -36,6 +36,9 @@ enum tAttrName : int {
   kAttrCodeObjectDealloc,
   kAttrClear,
   kAttrLock,
+  kAttrAcquire,
+  kAttrRelease,
+  kAttrLower,
   kAttrNameCount
 };
 
