@@ -761,6 +761,67 @@ print(json.dumps(out))
         assert refs < 100, (name, refs)
 
 
+# A whole monitoring session, as the debugger runs one: six first callbacks registered
+# and their events set, a little traced code, everything unregistered and the tool id
+# freed, the module reset.
+MONITORING_SESSION = """
+M = sys.monitoring
+E = M.events
+EVENTS = [E.PY_START, E.PY_RESUME, E.PY_RETURN, E.PY_YIELD, E.LINE, E.RAISE]
+TOOL = 3
+def fib(k):
+    return k if k < 2 else fib(k - 1) + fib(k - 2)
+def session():
+    M.use_tool_id(TOOL, "sessions")
+    callbacks = [mod.CInitialCallback(ev, lambda *a: None, True) for ev in EVENTS]
+    events = 0
+    for ev, cb in zip(EVENTS, callbacks):
+        M.register_callback(TOOL, ev, cb.Callback)
+        events |= ev
+    M.set_events(TOOL, events)
+    fib(6)
+    M.set_events(TOOL, 0)
+    for ev in EVENTS:
+        M.register_callback(TOOL, ev, None)
+    M.free_tool_id(TOOL)
+    mod.reset()
+"""
+
+
+@pytest.mark.parametrize("interp", MONITORING)
+@pytest.mark.parametrize("module", ["quickmonitor", "tserver.xquickmonitor"])
+def test_repeated_monitoring_sessions_keep_blocks_flat(interp, module):
+    got = run(interp, MONITORING_SESSION + """
+import importlib
+mod = importlib.import_module(%r)
+try:
+    from _testcapi import type_get_version
+except ImportError:
+    type_get_version = None
+classes = [mod.CInitialCallback, mod.CPerThread, mod.CPerCodeObject, mod.CPerFile]
+def versions():
+    if type_get_version is None:
+        return None
+    # A look-up first: a class given a new version only gets its number when next read.
+    for cls in classes:
+        hasattr(cls, "no_such_attribute")
+    return [type_get_version(cls) for cls in classes]
+for i in range(400):
+    session()
+gc.collect()
+before, versions_before = sys.getallocatedblocks(), versions()
+for i in range(400):
+    session()
+gc.collect()
+print(json.dumps([sys.getallocatedblocks() - before, versions_before, versions()]))
+""" % module, timeout=300)
+    growth, versions_before, versions_after = got
+    # A class rewritten at every reset takes a new version each time until it has used
+    # up its versions, and each new version leaves attribute cache entries behind.
+    assert growth < 40, growth
+    assert versions_before == versions_after
+
+
 # The debugger's callbacks that raise or answer wrongly: the caller sees the exception.
 CALLBACK_FAILURES = [
     ("qm.CPerThread.SetDebugPolicyCallback(boom); pt.fDebugPolicy = -1; pt.GetDebugPolicy()",

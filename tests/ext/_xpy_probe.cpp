@@ -281,7 +281,7 @@ XPyObject* Fallback(XPyObject*, XPyObject* args) {
   if (std::strcmp(member, "PyFrame_GetLineNumber") == 0)
     return Int(FallbackOf<decltype(api.PyFrame_GetLineNumber)>(member)(obj));
   if (std::strcmp(member, "_PyUnicode_AsString") == 0) {
-    const char* text = FallbackOf<decltype(api._PyUnicode_AsString)>(member)(obj);
+    const char* text = FallbackOf<decltype(api.Private_PyUnicode_AsString)>(member)(obj);
     return text != nullptr ? api.PyBytes_FromString(text) : nullptr;
   }
   if (std::strcmp(member, "PyIter_NextItem") == 0) {
@@ -374,7 +374,7 @@ XPyObject* Two(XPyObject*, XPyObject* args) {
     static XPyObject* slot;
     XPyObject* text = nullptr;
     if (!api.PyArg_ParseTuple(args, "sOO", &name, &a, &text)) return nullptr;
-    const char* attr = _pystring_to_c_string(text);
+    const char* attr = pystring_to_c_string(text);
     if (attr == nullptr) {
       // The conversion logs its failure and clears the error.
       api.PyErr_SetString(api.PyExc_ValueError, "no UTF-8 text of the name");
@@ -437,15 +437,15 @@ long long gCalls = 0;
 
 XPyObject* CountNoThreadState(XPyObject* frame, int throwflag) {
   ++gCalls;
-  return reinterpret_cast<_PyFrameEvalFunctionNoThreadState>(gChained)(frame, throwflag);
+  return reinterpret_cast<XPyFrameEvalFunctionNoThreadState>(gChained)(frame, throwflag);
 }
 XPyObject* CountWithThreadState(XPyThreadState* ts, XPyObject* frame, int throwflag) {
   ++gCalls;
-  return reinterpret_cast<_PyFrameEvalFunctionWithThreadState>(gChained)(ts, frame, throwflag);
+  return reinterpret_cast<XPyFrameEvalFunctionWithThreadState>(gChained)(ts, frame, throwflag);
 }
 XPyObject* CountInterpreterFrame(XPyThreadState* ts, XPyInterpreterFrame* frame, int throwflag) {
   ++gCalls;
-  return reinterpret_cast<_PyFrameEvalFunctionPyInterpreterFrame>(gChained)(ts, frame,
+  return reinterpret_cast<XPyFrameEvalFunctionPyInterpreterFrame>(gChained)(ts, frame,
                                                                             throwflag);
 }
 
@@ -453,8 +453,8 @@ Form FormHere() {
   if (api.major_version != 3 || api.minor_version < 6) return Form::kNone;
   if (api.minor_version <= 8)
     return api.interpreter_state_offsets.eval_frame != -1 ? Form::kNoThreadState : Form::kNone;
-  if (api._PyInterpreterState_GetEvalFrameFunc == nullptr ||
-      api._PyInterpreterState_SetEvalFrameFunc == nullptr)
+  if (api.Private_PyInterpreterState_GetEvalFrameFunc == nullptr ||
+      api.Private_PyInterpreterState_SetEvalFrameFunc == nullptr)
     return Form::kNone;
   return api.minor_version <= 10 ? Form::kWithThreadState : Form::kInterpreterFrame;
 }
@@ -464,14 +464,14 @@ XPyInterpreterState* Interp() { return borrow_thread_state_interp(api.PyThreadSt
 void* Current(Form form) {
   if (form == Form::kNoThreadState)
     return reinterpret_cast<void*>(XPy_GetEvalFrameFunctionNoThreadState());
-  return api._PyInterpreterState_GetEvalFrameFunc(Interp());
+  return api.Private_PyInterpreterState_GetEvalFrameFunc(Interp());
 }
 
 void Install(Form form, void* fn) {
   if (form == Form::kNoThreadState)
-    XPy_SetEvalFrameFunctionNoThreadState(reinterpret_cast<_PyFrameEvalFunctionNoThreadState>(fn));
+    XPy_SetEvalFrameFunctionNoThreadState(reinterpret_cast<XPyFrameEvalFunctionNoThreadState>(fn));
   else
-    api._PyInterpreterState_SetEvalFrameFunc(Interp(), fn);
+    api.Private_PyInterpreterState_SetEvalFrameFunc(Interp(), fn);
 }
 
 void* Counting(Form form) {
@@ -711,7 +711,7 @@ struct KeyBytes {
 
 // The key bytes of `key` for the table (a string key with its NUL).
 bool KeyArg(const ProbeTable* t, XPyObject* key, KeyBytes* out) {
-  const char* text = _pystring_to_c_string(key);
+  const char* text = pystring_to_c_string(key);
   if (text == nullptr) return false;
   size_t n = std::strlen(text);
   if (n >= sizeof out->data) {
@@ -1022,7 +1022,7 @@ XPyObject* DpState(XPyObject*, XPyObject* args) {
   }
   return api.Py_BuildValue("{sOsisisisi}", "on", on.get(), "mask", get_dp_data_mask(dp),
                            "py", valid_dp_py_file(dp), "native", valid_dp_native_file(dp),
-                           "buffers", int(dp->_repr_str1 != nullptr) + int(dp->_repr_str2 != nullptr));
+                           "buffers", int(dp->repr_str1 != nullptr) + int(dp->repr_str2 != nullptr));
 }
 
 // dp_log(slot, domain, text, exc) and dp_no_py(slot, domain, text, exc)

@@ -23,10 +23,10 @@ struct ProbeStorage {
   XPyObject* gen;
 };
 const XPyMemberDef kProbeMembers[] = {
-    {"limit", xqm::kMemberSsize, offsetof(ProbeStorage, limit), xqm::kMemberRelative, nullptr},
-    {"count", xqm::kMemberSsize, offsetof(ProbeStorage, count), xqm::kMemberRelative, nullptr},
-    {"value", xqm::kMemberObject, offsetof(ProbeStorage, value), xqm::kMemberRelative, nullptr},
-    {"gen", xqm::kMemberObject, offsetof(ProbeStorage, gen), xqm::kMemberRelative, nullptr},
+    {"limit", XPy_T_PYSSIZET, offsetof(ProbeStorage, limit), XPy_RELATIVE_OFFSET, nullptr},
+    {"count", XPy_T_PYSSIZET, offsetof(ProbeStorage, count), XPy_RELATIVE_OFFSET, nullptr},
+    {"value", XPy_T_OBJECT_EX, offsetof(ProbeStorage, value), XPy_RELATIVE_OFFSET, nullptr},
+    {"gen", XPy_T_OBJECT_EX, offsetof(ProbeStorage, gen), XPy_RELATIVE_OFFSET, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 // The state of an xquickmonitor module object; TypeError for anything else.
@@ -51,7 +51,7 @@ XPyObject* Alloc(XPyObject* type, XPy_ssize_t items) {
     return nullptr;
   }
   auto alloc = reinterpret_cast<XPyObject* (*)(XPyObject*, XPy_ssize_t)>(
-      api.PyType_GetSlot(type, xqm::kSlotTpAlloc));
+      api.PyType_GetSlot(type, XPy_tp_alloc));
   return alloc(type, items);
 }
 
@@ -111,7 +111,7 @@ XPyObject* MakeFrame(XPyObject*, XPyObject* args) {
   if (d == nullptr) return nullptr;
   auto* s = reinterpret_cast<ProbeStorage*>(xqm::StorageOf(d));
   s->limit = limit;
-  if (value != nullptr && value != api.Py_None) s->value = xqm::NewRef(value);
+  if (value != nullptr && value != api.Py_None) s->value = XPy_NewRef(value);
   d->members = with_members ? kProbeMembers : nullptr;
   d->stack_ptr = s;
   d->thread_id = thread_id;
@@ -139,7 +139,7 @@ XPyObject* MakeGenerator(XPyObject*, XPyObject* args) {
   if (!gen) return nullptr;
   auto* d = static_cast<GeneratorData*>(api.PyObject_GetTypeData(gen.get(), st->internal_generator_type));
   d->next_cfunction = fn;
-  d->frame = xqm::NewRef(frame);
+  d->frame = XPy_NewRef(frame);
   d->m = with_m ? st : nullptr;
   return gen.release();
 }
@@ -173,20 +173,20 @@ XPyObject* SetGen(XPyObject*, XPyObject* args) {
   if (d == nullptr) return nullptr;
   auto* s = reinterpret_cast<ProbeStorage*>(xqm::StorageOf(d));
   XPyObject* old = s->gen;
-  s->gen = xqm::NewRef(gen);
+  s->gen = XPy_NewRef(gen);
   XPy_DoXDecRef(old);
-  return xqm::None();
+  return XPy_NewNone();
 }
 
 // clear(obj): the type's clear slot, as the collector calls it.
 XPyObject* Clear(XPyObject*, XPyObject* obj) {
-  auto clear = reinterpret_cast<int (*)(XPyObject*)>(api.PyType_GetSlot(XPy_TypeOf(obj), xqm::kSlotTpClear));
+  auto clear = reinterpret_cast<int (*)(XPyObject*)>(api.PyType_GetSlot(XPy_TypeOf(obj), XPy_tp_clear));
   if (clear == nullptr) {
     api.PyErr_SetString(api.PyExc_TypeError, "no clear slot");
     return nullptr;
   }
   if (clear(obj) != 0) return nullptr;
-  return xqm::None();
+  return XPy_NewNone();
 }
 
 XPyMethodDef kMethods[] = {

@@ -22,7 +22,7 @@ char* CopyText(const char* text) { return text != nullptr ? strdup(text) : nullp
 // str without a UTF-8 form.
 char* ConditionCopy(XPyObject* cond) {
   if (cond == nullptr || cond == api.Py_None) return nullptr;
-  const char* text = _pystring_to_c_string(cond);
+  const char* text = pystring_to_c_string(cond);
   if (text == nullptr || text[0] == '\0') return nullptr;
   return strdup(text);
 }
@@ -62,8 +62,8 @@ tBp* __tracer_create_bp(tBpOpsData* data, const char* user_filename, const char*
   bp->user_checksum = CopyText(checksum != nullptr ? checksum : "");
   bp->cond = ConditionCopy(cond);
   bool cond_lost = cond != nullptr && cond != api.Py_None && bp->cond == nullptr &&
-                   _pystring_to_c_string(cond) != nullptr &&
-                   _pystring_to_c_string(cond)[0] != '\0';
+                   pystring_to_c_string(cond) != nullptr &&
+                   pystring_to_c_string(cond)[0] != '\0';
   if (bp->user_filename == nullptr || bp->user_checksum == nullptr || cond_lost) {
     std::free(bp->user_filename);
     std::free(bp->user_checksum);
@@ -149,7 +149,7 @@ int file_matches_checksum(int checksums_enabled, const char* checksum, const cha
     return 0;
   }
   if (answer.get() == api.Py_None) return 0;
-  const char* text = _pystring_to_c_string(answer.get());
+  const char* text = pystring_to_c_string(answer.get());
   return text != nullptr && std::strcmp(text, checksum) == 0 ? 1 : 0;
 }
 
@@ -218,7 +218,7 @@ void ResolveCanonical(tBpOpsData* data, const char* module_filename) {
     return;
   }
   const char* sum = nullptr;
-  if (checksum.get() != api.Py_None) sum = _pystring_to_c_string(checksum.get());
+  if (checksum.get() != api.Py_None) sum = pystring_to_c_string(checksum.get());
   const char* canonical = register_canonical_pathname(ops, file.c_str(), sum, nullptr);
   if (canonical == nullptr) {
     if (api.PyErr_Occurred()) LogAndClearFailure("register_canonical_pathname() failed\n");
@@ -645,7 +645,7 @@ void __tracer_xfer_module_bps(tBpOpsData* data, XPyObject* module) {
   const char* text = nullptr;
   if (file != nullptr && (XPy_IsInstanceOf(file, api.PyUnicode_Type_ptr) ||
                           (!TracerPy3() && XPy_IsInstanceOf(file, api.PyString_Type_ptr))))
-    text = _pystring_to_c_string(file);
+    text = pystring_to_c_string(file);
   if (text == nullptr) {
     BP_LOG("********** NO FILE NAME ****************\n");
     return;

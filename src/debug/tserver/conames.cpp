@@ -38,7 +38,7 @@ const char* TextOf(XPyObject* obj) {
     return nullptr;
   }
   if (!XPy_IsInstanceOf(obj, api.PyUnicode_Type_ptr)) return nullptr;
-  const char* text = api._PyUnicode_AsString(obj);
+  const char* text = api.Private_PyUnicode_AsString(obj);
   if (text == nullptr) api.PyErr_Clear();
   return text;
 }
@@ -48,7 +48,7 @@ XPy_ssize_t CodeExtraIndex() {
     if (!TracerAtLeast(7)) {
       s_code_extra_index = -2;
     } else {
-      XPy_ssize_t index = api._PyEval_RequestCodeExtraIndex(FreeExtraCodeData);
+      XPy_ssize_t index = api.Private_PyEval_RequestCodeExtraIndex(FreeExtraCodeData);
       s_code_extra_index = index < 0 ? -2 : index;
       if (index < 0 && api.PyErr_Occurred()) api.PyErr_Clear();
     }
@@ -170,12 +170,12 @@ XPyObject* LookupCodeObjectEntry(tCOPathnameTable* table, XPyObject* co, int can
   XPy_ssize_t index = CodeExtraIndex();
   if (index == -2) return GetEntryFromDict(table, co, can_create);
   void* extra = nullptr;
-  if (api._PyCode_GetExtra(co, index, &extra) != 0) return nullptr;
+  if (api.Private_PyCode_GetExtra(co, index, &extra) != 0) return nullptr;
   if (extra != nullptr) return XRef::borrow(static_cast<XPyObject*>(extra)).release();
   if (!can_create) return NewRefNone();
   XRef entry(CreateNewEntry());
   if (!entry) return nullptr;
-  if (api._PyCode_SetExtra(co, index, entry.get()) != 0) return nullptr;
+  if (api.Private_PyCode_SetExtra(co, index, entry.get()) != 0) return nullptr;
   XPy_DoIncRef(entry.get());  // the code object's own reference
   return entry.release();
 }
@@ -244,7 +244,7 @@ int RegisterCOPathname(tCOPathnameTable* table, XPyObject* co, const char* pathn
                dprint_check_pystr(borrow_code_name(co)));
   CollectGarbage(table);
   if (co == nullptr) {
-    api._PyErr_BadInternalCall(__FILE__, __LINE__);
+    api.Private_PyErr_BadInternalCall(__FILE__, __LINE__);
     return -1;
   }
   XRef entry(LookupCodeObjectEntry(table, co, 1));
@@ -542,7 +542,7 @@ const char* __tracer_get_full_path(tCOPathnameTable* table, XPyObject* frame) {
 }
 
 XPyObject* GetTypeDict(XPyObject* obj) {
-  XPyObject** slot = api._PyObject_GetDictPtr(obj);
+  XPyObject** slot = api.Private_PyObject_GetDictPtr(obj);
   if (slot == nullptr || *slot == nullptr) {
     if (api.PyErr_Occurred()) {
       LogExc("Exception raised by _PyObject_GetDictPtr\n");

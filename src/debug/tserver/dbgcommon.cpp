@@ -44,6 +44,17 @@ XPyObject* CodeAttribute(XPyObject* frame, const char* name, XPyObject** slot) {
 
 }  // namespace
 
+void XPy_SetField(XPyObject** field, XPyObject* owned) {
+  XPyObject* old = *field;
+  *field = owned;
+  XPy_DoXDecRef(old);
+}
+void XPy_ReplaceField(XPyObject** field, XPyObject* value) {
+  if (value != nullptr) XPy_DoIncRef(value);
+  XPy_SetField(field, value);
+}
+void XPy_ClearField(XPyObject** field) { XPy_SetField(field, nullptr); }
+
 XPyObject* XPy_MakeNameObject(const char* name) {
   return Py3() ? api.PyUnicode_FromString(name) : api.PyString_FromString(name);
 }
@@ -166,10 +177,7 @@ XPyObject* get_frame_filename(XPyObject* frame) {
 
 XPyObject* get_frame_code_name(XPyObject* frame) {
   XRef code(get_frame_code(frame));
-  if (!code) {
-    XPy_DoIncRef(api.Py_None);
-    return api.Py_None;
-  }
+  if (!code) return XPy_NewNone();
   static XPyObject* cached_name_obj;
   return get_attrib(code.get(), "co_name", &cached_name_obj);
 }
@@ -277,7 +285,7 @@ int set_thread_state_trace_cfunc(XPyThreadState* ts, XPy_tracefunc cfunc, XPyObj
     return 0;
   }
   if (!(api.major_version == 3 && api.minor_version >= 10 && api.minor_version <= 12)) return -1;
-  int result = api._PyEval_SetTrace(ts, cfunc, obj);
+  int result = api.Private_PyEval_SetTrace(ts, cfunc, obj);
   if (result != 0 && api.PyErr_Occurred()) {
     LogInternalFailure("_PyEval_SetTrace raised exception\n");
     api.PyErr_Clear();
@@ -407,13 +415,13 @@ namespace {
 // The text of a string object, or null (no error set) for anything else.
 const char* StringText(XPyObject* str) {
   if (!Py3() && XPy_IsInstanceOf(str, api.PyString_Type_ptr)) return api.PyString_AsString(str);
-  if (XPy_IsInstanceOf(str, api.PyUnicode_Type_ptr)) return api._PyUnicode_AsString(str);
+  if (XPy_IsInstanceOf(str, api.PyUnicode_Type_ptr)) return api.Private_PyUnicode_AsString(str);
   return nullptr;
 }
 
 }  // namespace
 
-const char* _pystring_to_c_string(XPyObject* str) {
+const char* pystring_to_c_string(XPyObject* str) {
   const char* text = StringText(str);
   if (text == nullptr) {
     // Cleared first: the line's text of the object is another conversion, and no C
@@ -426,8 +434,8 @@ const char* _pystring_to_c_string(XPyObject* str) {
   return text;
 }
 
-char* _pystring_to_c_string_copy(XPyObject* str) {
-  const char* text = _pystring_to_c_string(str);
+char* pystring_to_c_string_copy(XPyObject* str) {
+  const char* text = pystring_to_c_string(str);
   if (text == nullptr) return nullptr;
   char* copy = strdup(text);
   if (copy == nullptr) {

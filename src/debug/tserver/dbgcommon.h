@@ -87,6 +87,47 @@ inline void XPy_DoXDecRef(XPyObject* obj) {
   if (obj != nullptr) XPy_DoDecRef(obj);
 }
 
+// New references: to an object, to None, to True or False.
+inline XPyObject* XPy_NewRef(XPyObject* obj) {
+  XPy_DoIncRef(obj);
+  return obj;
+}
+inline XPyObject* XPy_NewNone() { return XPy_NewRef(global_XPy_C_API_Data.Py_None); }
+inline XPyObject* XPy_NewBool(bool value) {
+  return XPy_NewRef(value ? global_XPy_C_API_Data.Py_True : global_XPy_C_API_Data.Py_False);
+}
+
+// Owned object fields of the runtime's records.  The old value is released after the
+// store, so whatever its release runs sees the field changed already.  Out of line:
+// inlined into the event paths they push the reference counting there out of inlining.
+// `XPy_SetField` takes an owned reference (or null), `XPy_ReplaceField` a new reference
+// to `value` (null allowed), `XPy_ClearField` leaves the field null.
+void XPy_SetField(XPyObject** field, XPyObject* owned);
+void XPy_ReplaceField(XPyObject** field, XPyObject* value);
+void XPy_ClearField(XPyObject** field);
+
+// The pending exception kept aside while the runtime's own work runs, and restored at
+// the end of the scope.  `kRestoreOver` restores it over whatever the work left
+// pending (the interpreter releases that after the restore); `kClearFirst` releases
+// what the work left first, so that finalizers it runs see no exception pending.
+class SavedException {
+ public:
+  enum Mode { kRestoreOver, kClearFirst };
+  explicit SavedException(Mode mode = kRestoreOver) : mode_(mode) {
+    global_XPy_C_API_Data.PyErr_Fetch(&type_, &value_, &tb_);
+  }
+  ~SavedException() {
+    if (mode_ == kClearFirst) global_XPy_C_API_Data.PyErr_Clear();
+    global_XPy_C_API_Data.PyErr_Restore(type_, value_, tb_);
+  }
+  SavedException(const SavedException&) = delete;
+  SavedException& operator=(const SavedException&) = delete;
+
+ private:
+  Mode mode_;
+  XPyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
 // An owned reference over the bound table (the runtime cannot use the interpreter's
 // headers, so not the shared machinery's either).
 class XRef {
@@ -167,8 +208,8 @@ XPyObject* do_two_arg_call(XPyObject* callable, XPyObject* one, XPyObject* two);
 XPyObject* do_three_arg_call(XPyObject* callable, XPyObject* one, XPyObject* two,
                              XPyObject* three);
 void* lookup_python_function(const char* name);
-const char* _pystring_to_c_string(XPyObject* str);
-char* _pystring_to_c_string_copy(XPyObject* str);
+const char* pystring_to_c_string(XPyObject* str);
+char* pystring_to_c_string_copy(XPyObject* str);
 int string_objects_equal(XPyObject* a, XPyObject* b);
 int pyobjects_equal(XPyObject* a, XPyObject* b);
 XPyObject* get_imported_module(const char* name);

@@ -103,30 +103,30 @@ void do_dprintfv_to_file(int* guard, XPyObject* file, const char* format, va_lis
   if (ts == nullptr || *guard) return;
   *guard = 1;
   increment_thread_state_tracing(ts);
-  XPyObject *type, *value, *tb;
-  api.PyErr_Fetch(&type, &value, &tb);
-  XPyObject* text = FormatMessage(format, args);
-  if (text == nullptr) {
-    // The guard is still ours: the exception log of the process-wide log takes its own.
-    *guard = 0;
-    do_dlogexception_to_file(&ProcessTarget()->in_dprint_count, gDPrintfFile);
-    *guard = 1;
-    api.PyErr_Clear();
-    text = MakeText("DPRINTF error: exception while formatting string\n");
+  {
+    SavedException saved;
+    XPyObject* text = FormatMessage(format, args);
     if (text == nullptr) {
+      // The guard is still ours: the exception log of the process-wide log takes its own.
+      *guard = 0;
+      do_dlogexception_to_file(&ProcessTarget()->in_dprint_count, gDPrintfFile);
+      *guard = 1;
       api.PyErr_Clear();
-      text = MakeText("DPRINTF error: unable to create output string\n");
-      if (text == nullptr) api.PyErr_Clear();
+      text = MakeText("DPRINTF error: exception while formatting string\n");
+      if (text == nullptr) {
+        api.PyErr_Clear();
+        text = MakeText("DPRINTF error: unable to create output string\n");
+        if (text == nullptr) api.PyErr_Clear();
+      }
+    }
+    if (text != nullptr) {
+      if (api.PyFile_WriteObject(text, file, 1) == -1) api.PyErr_Clear();
+      XPyObject* flushed = api.PyObject_CallMethod(file, "flush", nullptr);
+      if (flushed == nullptr) api.PyErr_Clear();
+      XPy_DoXDecRef(flushed);
+      XPy_DoDecRef(text);
     }
   }
-  if (text != nullptr) {
-    if (api.PyFile_WriteObject(text, file, 1) == -1) api.PyErr_Clear();
-    XPyObject* flushed = api.PyObject_CallMethod(file, "flush", nullptr);
-    if (flushed == nullptr) api.PyErr_Clear();
-    XPy_DoXDecRef(flushed);
-    XPy_DoDecRef(text);
-  }
-  api.PyErr_Restore(type, value, tb);
   decrement_thread_state_tracing(ts);
   *guard = 0;
 }
@@ -169,21 +169,20 @@ void fill_str_with_repr(char* buffer, const int* guard, XPyObject* obj) {
     return;
   }
   increment_thread_state_tracing(ts);
-  XPyObject *type, *value, *tb;
-  api.PyErr_Fetch(&type, &value, &tb);
-  XRef repr(api.PyObject_Repr(obj));
-  if (repr) {
-    const char* text = dprint_check_pystr(repr.get());
-    size_t n = std::strlen(text);
-    if (n > kMost) n = kMost;
-    std::memcpy(buffer, text, n);
-    buffer[n] = '\0';
-  } else {
-    std::snprintf(buffer, kDPTextSize, "%s", "exception getting repr in fill_str_with_repr()");
-    api.PyErr_Clear();
+  {
+    SavedException saved;
+    XRef repr(api.PyObject_Repr(obj));
+    if (repr) {
+      const char* text = dprint_check_pystr(repr.get());
+      size_t n = std::strlen(text);
+      if (n > kMost) n = kMost;
+      std::memcpy(buffer, text, n);
+      buffer[n] = '\0';
+    } else {
+      std::snprintf(buffer, kDPTextSize, "%s", "exception getting repr in fill_str_with_repr()");
+      api.PyErr_Clear();
+    }
   }
-  repr.reset();
-  api.PyErr_Restore(type, value, tb);
   decrement_thread_state_tracing(ts);
 }
 
@@ -242,8 +241,8 @@ void init_dp_data(tDPData* dp, int force) {
   target.in_dprint_count = 0;
   dp->mask = kDefaultDPrintfMask;
   set_dp_data_ptrs(dp);
-  dp->_repr_str1 = NewTextBuffer();
-  dp->_repr_str2 = NewTextBuffer();
+  dp->repr_str1 = NewTextBuffer();
+  dp->repr_str2 = NewTextBuffer();
   dp->initialized = 1;
   target.initialized = 1;
   set_dp_data_ptrs(dp);
@@ -276,10 +275,10 @@ void clear_dp_data(tDPData* dp) {
   target.fileno = -1;
   target.win32_handle = nullptr;
   set_dp_data_ptrs(dp);
-  std::free(dp->_repr_str1);
-  std::free(dp->_repr_str2);
-  dp->_repr_str1 = nullptr;
-  dp->_repr_str2 = nullptr;
+  std::free(dp->repr_str1);
+  std::free(dp->repr_str2);
+  dp->repr_str1 = nullptr;
+  dp->repr_str2 = nullptr;
 }
 
 void free_dp_data(tDPData* dp) {
@@ -328,15 +327,15 @@ const char* get_dprintf_repr_str1(tDPData* dp, XPyObject* obj) {
     dp = &gUnsafeGlobalDPData;
     init_dp_data(dp, 0);
   }
-  if (dp->_repr_str1 == nullptr) return "get_dprintf_repr_str1() failure: _repr_str1 is NULL";
-  fill_str_with_repr(dp->_repr_str1, &dp->shared_single_dp_data.in_dprint_count, obj);
-  return dp->_repr_str1;
+  if (dp->repr_str1 == nullptr) return "get_dprintf_repr_str1() failure: _repr_str1 is NULL";
+  fill_str_with_repr(dp->repr_str1, &dp->shared_single_dp_data.in_dprint_count, obj);
+  return dp->repr_str1;
 }
 
 const char* get_dprintf_repr_str2(tDPData* dp, XPyObject* obj) {
-  if (dp->_repr_str2 == nullptr) return "<error generating repr: no buffer available>";
-  fill_str_with_repr(dp->_repr_str2, &dp->shared_single_dp_data.in_dprint_count, obj);
-  return dp->_repr_str2;
+  if (dp->repr_str2 == nullptr) return "<error generating repr: no buffer available>";
+  fill_str_with_repr(dp->repr_str2, &dp->shared_single_dp_data.in_dprint_count, obj);
+  return dp->repr_str2;
 }
 
 // ---------------------------------------------------------------------------
@@ -394,8 +393,7 @@ void do_dprintf_repr(int kind, const char* prefix, XPyObject* obj, const char* s
   XPyThreadState* ts = api.PyThreadState_Get();
   if (ts == nullptr || *guard) return;
   *guard = 1;
-  XPyObject *type, *value, *tb;
-  api.PyErr_Fetch(&type, &value, &tb);
+  SavedException saved;
   XRef repr(api.PyObject_Repr(obj));
   *guard = 0;
   if (repr) {
@@ -406,8 +404,6 @@ void do_dprintf_repr(int kind, const char* prefix, XPyObject* obj, const char* s
     do_dlogexception();
     api.PyErr_Clear();
   }
-  repr.reset();
-  api.PyErr_Restore(type, value, tb);
 }
 
 namespace {
@@ -488,7 +484,7 @@ const char* dprint_check_pystr(XPyObject* obj) {
   if (api.major_version == 2 && XPy_IsInstanceOf(obj, api.PyString_Type_ptr)) {
     text = api.PyString_AsString(obj);
   } else if (XPy_IsInstanceOf(obj, api.PyUnicode_Type_ptr)) {
-    text = api._PyUnicode_AsString(obj);
+    text = api.Private_PyUnicode_AsString(obj);
   } else {
     return "(non-PyString PyObject*)";
   }

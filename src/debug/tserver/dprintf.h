@@ -45,8 +45,8 @@ struct tDPData {
   tSingleDPData* threading;
   tSingleDPData* initial_monitoring_callbacks;
   tSingleDPData* second_monitoring_callbacks;
-  char* _repr_str1;  // owned, kDPTextSize bytes, or null
-  char* _repr_str2;
+  char* repr_str1;  // owned, kDPTextSize bytes, or null
+  char* repr_str2;
 };
 
 int valid_single_dp_py_file(const tSingleDPData* single);

@@ -367,7 +367,7 @@ namespace {
 int CatchInfoMatches(tExcData* data, XPyObject* info, XPyObject* frame) {
   XRef mod_name(get_attrib(info, "mod_name", Sym(data, kSymModName)));
   if (!mod_name) return -1;
-  const char* mod = _pystring_to_c_string(mod_name.get());
+  const char* mod = pystring_to_c_string(mod_name.get());
   if (mod == nullptr) return 0;
   if (std::strcmp(mod, "*") != 0) {
     XRef globals(get_frame_globals(frame));
@@ -386,7 +386,7 @@ int CatchInfoMatches(tExcData* data, XPyObject* info, XPyObject* frame) {
   EXC_LOG("  match1\n");
   XRef cls_name(get_attrib(info, "containing_class", Sym(data, kSymContainingClass)));
   if (!cls_name) return -1;
-  const char* wanted = _pystring_to_c_string(cls_name.get());
+  const char* wanted = pystring_to_c_string(cls_name.get());
   if (wanted == nullptr) {
     if (!api.PyErr_Occurred())
       api.PyErr_SetString(api.PyExc_TypeError, "containing_class must be a str");

@@ -227,31 +227,16 @@ inline bool TracerPy3() { return api.major_version >= 3; }
 inline bool TracerAtLeast(int minor) {
   return api.major_version > 3 || (api.major_version == 3 && api.minor_version >= minor);
 }
-inline XPyObject* NewRefNone() {
-  XPy_DoIncRef(api.Py_None);
-  return api.Py_None;
-}
+inline XPyObject* NewRefNone() { return XPy_NewNone(); }
 // An integer of the running major version (int on 2, int/long on 3).
 XPyObject* MakeInt(long long value);
 // Replaces an owned member by a new reference to `value` (null allowed).
-void ReplaceRef(XPyObject** slot, XPyObject* value);
-void ClearRef(XPyObject** slot);
+inline void ReplaceRef(XPyObject** slot, XPyObject* value) { XPy_ReplaceField(slot, value); }
+inline void ClearRef(XPyObject** slot) { XPy_ClearField(slot); }
 #define FT_LOG(kind, ...)                                         \
   do {                                                            \
     if (gDPrintfFile != nullptr) do_dprintf(kind, __VA_ARGS__);   \
   } while (0)
-
-// The program's pending exception kept across the tracer's work.
-class SavedException {
- public:
-  SavedException() { api.PyErr_Fetch(&type_, &value_, &tb_); }
-  ~SavedException() { api.PyErr_Restore(type_, value_, tb_); }
-  SavedException(const SavedException&) = delete;
-  SavedException& operator=(const SavedException&) = delete;
-
- private:
-  XPyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
-};
 
 // Logs the pending exception under kLogInternalFailures with `what`, then clears it.
 void LogAndClearFailure(const char* what);

@@ -228,20 +228,15 @@ bool IsPseudoFilename(const char* text) {
 // either is no string.
 bool TextsOf(XPyObject* pathname, XPyObject* checksum, const char** path_text,
              const char** checksum_text) {
-  *path_text = _pystring_to_c_string(pathname);
+  *path_text = pystring_to_c_string(pathname);
   *checksum_text = nullptr;
   if (*path_text != nullptr && checksum != nullptr && checksum != api.Py_None)
-    *checksum_text = _pystring_to_c_string(checksum);
+    *checksum_text = pystring_to_c_string(checksum);
   bool ok = *path_text != nullptr &&
             (checksum == nullptr || checksum == api.Py_None || *checksum_text != nullptr);
   if (!ok)
     api.PyErr_SetString(api.PyExc_TypeError, "the pathname and the checksum must be strings");
   return ok;
-}
-
-XPyObject* NewNone() {
-  XPy_DoIncRef(api.Py_None);
-  return api.Py_None;
 }
 
 }  // namespace
@@ -538,7 +533,7 @@ XPyObject* lookup_canonical_pathname_pystr(tFileOpsData* data, XPyObject* pathna
     do_dp_logexception(data->dp != nullptr ? data->dp->internal_failures : nullptr);
     return nullptr;
   }
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyObject* register_canonical_pathname_pystr(tFileOpsData* data, XPyObject* pathname,
@@ -548,7 +543,7 @@ XPyObject* register_canonical_pathname_pystr(tFileOpsData* data, XPyObject* path
   if (IsPseudoFilename(path_text)) return XPy_MakeNameObject(path_text);
   const char* canonical = register_canonical_pathname(data, path_text, checksum_text, nullptr);
   // The failure is logged and cleared already; the caller gets None.
-  if (canonical == nullptr) return NewNone();
+  if (canonical == nullptr) return XPy_NewNone();
   do_dp(Filenames(data), "Registered canonical in register_canonical_pathname_pystr()\n");
   do_dp(Filenames(data), "  pathname=%s\n", dprint_check_str(path_text));
   do_dp(Filenames(data), "  canonical=%s\n", dprint_check_str(canonical));
@@ -565,11 +560,11 @@ int set_checksum_callback(tFileOpsData* data, XPyObject* callback) {
 
 XPyObject* get_checksum_for_pathname(tFileOpsData* data, XPyObject* pathname) {
   XPyObject* callback = data->checksum_callback;
-  if (callback == nullptr || callback == api.Py_None) return NewNone();
+  if (callback == nullptr || callback == api.Py_None) return XPy_NewNone();
   XPyObject* checksum = do_one_arg_call(callback, pathname);
   if (checksum != nullptr) return checksum;
   LogFailure(data, "Failure in get_checksum_for_pathname()\n");
-  return NewNone();
+  return XPy_NewNone();
 }
 
 #ifdef _WIN32
@@ -849,7 +844,7 @@ char* call_get_cwd(tFileOpsData* data) {
   XRef cwd(api.PyObject_CallMethod(data->os_mod, "getcwd", nullptr));
   const char* text = nullptr;
   if (cwd) {
-    text = api.major_version >= 3 ? api._PyUnicode_AsString(cwd.get())
+    text = api.major_version >= 3 ? api.Private_PyUnicode_AsString(cwd.get())
                                   : api.PyString_AsString(cwd.get());
   }
   char* copy = text != nullptr ? strdup(text) : nullptr;

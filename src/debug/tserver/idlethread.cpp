@@ -23,7 +23,7 @@ bool SameProcess() { return State().initialized_for_pid == getpid(); }
 // Exit processing has begun: the module's exit function ran, or, when the program never
 // registered it, the interpreter is finalizing (taking the interpreter lock then would
 // race the interpreter's teardown).
-bool ExitBegun() { return State().py_finalize_called || api._Py_IsFinalizing(); }
+bool ExitBegun() { return State().py_finalize_called || api.Private_Py_IsFinalizing(); }
 
 // The wait of one step, in microseconds: a tenth of the idle period, or a tenth of a
 // second when the period is under one tick (no idle calls then).

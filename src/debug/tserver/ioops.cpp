@@ -21,7 +21,7 @@ int GetFileBufferCountOfStream(void* stream) {
 
 XPY_EXPORT int* CreateFDArray(XPyObject* list) {
   if (list == nullptr || XPy_TypeOf(list) != api.PyList_Type_ptr) {
-    api._PyErr_BadInternalCall(__FILE__, __LINE__);
+    api.Private_PyErr_BadInternalCall(__FILE__, __LINE__);
     return nullptr;
   }
   XPy_ssize_t n = api.PyList_Size(list);

@@ -24,32 +24,8 @@ XPy_C_API_Data& api = global_XPy_C_API_Data;
 #define QM_ENTRY(prefix) prefix##quickmonitor
 #endif
 
-// Member and slot numbers of the interpreter's type machinery.
-enum : int {
-  kMemberInt = 1,
-  kMemberBool = 14,
-  kMemberObjectEx = 16,
-  kMemberSsize = 19,
-  kMemberReadOnly = 1,
-};
-enum : int { kSlotInit = 60, kSlotMethods = 64, kSlotMembers = 72, kSlotFinalize = 80 };
-constexpr unsigned kTypeFlags = (1u << 18) | (1u << 10);  // default, base type
+constexpr unsigned kTypeFlags = XPy_TPFLAGS_DEFAULT | XPy_TPFLAGS_BASETYPE;
 constexpr int kMethodFlags = kXPyMethFastCall | kXPyMethKeywords | kXPyMethMethod;
-
-XPyObject* NewRef(XPyObject* obj) {
-  XPy_DoIncRef(obj);
-  return obj;
-}
-XPyObject* NewNone() { return NewRef(api.Py_None); }
-XPyObject* NewBool(bool value) { return NewRef(value ? api.Py_True : api.Py_False); }
-
-// Replaces an owned field, releasing what it held after the store.
-void SetField(XPyObject** field, XPyObject* owned) {
-  XPyObject* old = *field;
-  *field = owned;
-  XPy_DoXDecRef(old);
-}
-void ClearField(XPyObject** field) { SetField(field, nullptr); }
 
 tSingleDPData* Failures(tModuleState* m) {
   return m != nullptr && m->dp != nullptr ? m->dp->internal_failures : nullptr;
@@ -82,19 +58,6 @@ bool ClearKeyError() {
   return true;
 }
 
-// The pending exception kept aside while the module's own work runs.
-class SavedError {
- public:
-  SavedError() { api.PyErr_Fetch(&type_, &value_, &tb_); }
-  ~SavedError() {
-    api.PyErr_Clear();
-    api.PyErr_Restore(type_, value_, tb_);
-  }
-
- private:
-  XPyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
-};
-
 // The thread state's tracing counter raised around a call of the debugger's code, so
 // that the call itself produces no monitoring events.
 XPyObject* CallWithTracingRaised(XPyObject* callable, XPyObject* arg) {
@@ -126,21 +89,42 @@ bool FileOpsLive(tModuleState* m) {
   return false;
 }
 
-// Class attributes of the module's classes.
-XPyObject* GetClassAttr(XPyObject* cls, const char* name) {
-  if (cls == nullptr) {
+// The text of each name, in the order of `tAttrName`.
+constexpr const char* kAttrNameText[kAttrNameCount] = {
+    "_fPerFilesDict",         "_fByChecksum",
+    "_fNewPerFileCreatedCallback", "_fPerCodeObjectDict",
+    "_fNewPerCodeObjectCreatedCallback", "_fPerThreadDict",
+    "_fDebugPolicyCallback",  "_fNewPerThreadCreatedCallback",
+    "_fGetThreadNameCallback", "_cb_code_object_dealloc",
+    "clear",                  "Lock",
+    "acquire",                "release",
+    "lower"};
+
+// An attribute of one of the module's classes (or of another object), by its name made at
+// load; a cleared module raises.
+XPyObject* GetClassAttr(tModuleState* m, XPyObject* cls, tAttrName attr) {
+  XPyObject* name = m != nullptr ? m->attr_names[attr] : nullptr;
+  if (cls == nullptr || name == nullptr) {
     api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
     return nullptr;
   }
-  return api.PyObject_GetAttrString(cls, name);
+  return api.PyObject_GetAttr(cls, name);
+}
+int SetClassAttr(tModuleState* m, XPyObject* cls, tAttrName attr, XPyObject* value) {
+  XPyObject* name = m != nullptr ? m->attr_names[attr] : nullptr;
+  if (cls == nullptr || name == nullptr) {
+    api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
+    return -1;
+  }
+  return api.PyObject_SetAttr(cls, name, value);
 }
 // The attribute, recreated on the class as a new empty dict when missing.
-XPyObject* GetClassDict(XPyObject* cls, const char* name) {
-  XPyObject* found = GetClassAttr(cls, name);
+XPyObject* GetClassDict(tModuleState* m, XPyObject* cls, tAttrName attr) {
+  XPyObject* found = GetClassAttr(m, cls, attr);
   if (found != nullptr || !ExceptionMatches(api.PyExc_AttributeError)) return found;
   api.PyErr_Clear();
   XRef made(api.PyDict_New());
-  if (!made || api.PyObject_SetAttrString(cls, name, made.get()) != 0) return nullptr;
+  if (!made || SetClassAttr(m, cls, attr, made.get()) != 0) return nullptr;
   return made.release();
 }
 // Item of a mapping; a missing key gives null with no exception.
@@ -149,13 +133,21 @@ XPyObject* GetItemOrMissing(XPyObject* mapping, XPyObject* key, bool* failed) {
   *failed = found == nullptr && !ClearKeyError();
   return found;
 }
-int CallClearMethod(XPyObject* obj) {
-  XRef done(api.PyObject_CallMethod(obj, "clear", nullptr));
+// A method of `obj` called without arguments, by its name made at load (by its text
+// once the module is cleared).
+XPyObject* CallMethodNamed(tModuleState* m, XPyObject* obj, tAttrName attr) {
+  XPyObject* name = m != nullptr ? m->attr_names[attr] : nullptr;
+  if (name == nullptr) return api.PyObject_CallMethod(obj, kAttrNameText[attr], nullptr);
+  XRef method(api.PyObject_GetAttr(obj, name));
+  return method ? api.PyObject_CallNoArgs(method.get()) : nullptr;
+}
+int CallClearMethod(tModuleState* m, XPyObject* obj) {
+  XRef done(CallMethodNamed(m, obj, kAttrClear));
   return done ? 0 : -1;
 }
-int ClearClassDict(XPyObject* cls, const char* name) {
-  XRef dict(GetClassDict(cls, name));
-  return dict ? CallClearMethod(dict.get()) : -1;
+int ClearClassDict(tModuleState* m, XPyObject* cls, tAttrName attr) {
+  XRef dict(GetClassDict(m, cls, attr));
+  return dict ? CallClearMethod(m, dict.get()) : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -164,14 +156,13 @@ int ClearClassDict(XPyObject* cls, const char* name) {
 struct CInitialCallbackBody {
   XPyObject* mod;
   tModuleState* mod_state;
-  int _fEventId;
+  int fEventId;
   XPyObject* fSecondCallback;
   int fCanReturnDisable;
   int fAnySuspendThread;
   int fSteppingEventsNeededEveryThread;
 };
 
-using _tPyTssData = tPyTssSlotRecord;
 
 struct CPerThreadBody {
   XPyObject* mod;
@@ -190,7 +181,7 @@ struct CPerThreadBody {
   XPyObject* fThreadName;
   int fExitingWithException;
   XPyObject* fSteppingCodeObjects;
-  _tPyTssData* _fPyTssData;
+  tPyTssSlotRecord* fPyTssData;
   unsigned generation;
 };
 
@@ -216,34 +207,34 @@ struct CPerFileBody {
 #define QM_MEMBER(body, attr, field, type, flags) \
   {attr, type, static_cast<XPy_ssize_t>(offsetof(body, field)), flags, nullptr}
 #define QM_OBJECT_RO(body, attr, field) \
-  QM_MEMBER(body, attr, field, kMemberObjectEx, kMemberReadOnly)
-#define QM_OBJECT_RW(body, attr, field) QM_MEMBER(body, attr, field, kMemberObjectEx, 0)
+  QM_MEMBER(body, attr, field, XPy_T_OBJECT_EX, XPy_READONLY)
+#define QM_OBJECT_RW(body, attr, field) QM_MEMBER(body, attr, field, XPy_T_OBJECT_EX, 0)
 constexpr XPyMemberDef kMemberEnd = {nullptr, 0, 0, 0, nullptr};
 
 XPyMemberDef gInitialCallbackMembers[] = {
     QM_OBJECT_RO(CInitialCallbackBody, "_mod", mod),
     QM_OBJECT_RO(CInitialCallbackBody, "_fSecondCallback", fSecondCallback),
-    QM_MEMBER(CInitialCallbackBody, "_fCanReturnDisable", fCanReturnDisable, kMemberInt,
-              kMemberReadOnly),
-    QM_MEMBER(CInitialCallbackBody, "fAnySuspendThread", fAnySuspendThread, kMemberInt, 0),
+    QM_MEMBER(CInitialCallbackBody, "_fCanReturnDisable", fCanReturnDisable, XPy_T_INT,
+              XPy_READONLY),
+    QM_MEMBER(CInitialCallbackBody, "fAnySuspendThread", fAnySuspendThread, XPy_T_INT, 0),
     QM_MEMBER(CInitialCallbackBody, "fSteppingEventsNeededEveryThread",
-              fSteppingEventsNeededEveryThread, kMemberInt, 0),
+              fSteppingEventsNeededEveryThread, XPy_T_INT, 0),
     kMemberEnd};
 
 XPyMemberDef gPerThreadMembers[] = {
     QM_OBJECT_RO(CPerThreadBody, "mod", mod),
     QM_OBJECT_RO(CPerThreadBody, "fThreadId", fThreadId),
-    QM_MEMBER(CPerThreadBody, "fSteppingEventsNeeded", fSteppingEventsNeeded, kMemberBool, 0),
+    QM_MEMBER(CPerThreadBody, "fSteppingEventsNeeded", fSteppingEventsNeeded, XPy_T_BOOL, 0),
     QM_OBJECT_RW(CPerThreadBody, "fOuterMostFrame", fOuterMostFrame),
     QM_OBJECT_RW(CPerThreadBody, "fStopFrame", fStopFrame),
     QM_OBJECT_RW(CPerThreadBody, "fDontStopLinenoRange", fDontStopLinenoRange),
     QM_OBJECT_RW(CPerThreadBody, "fReturnFrame", fReturnFrame),
     QM_OBJECT_RW(CPerThreadBody, "fStopAtNextLine", fStopAtNextLine),
-    QM_MEMBER(CPerThreadBody, "fDebugPolicy", fDebugPolicy, kMemberInt, 0),
+    QM_MEMBER(CPerThreadBody, "fDebugPolicy", fDebugPolicy, XPy_T_INT, 0),
     QM_OBJECT_RW(CPerThreadBody, "fSuspendLock", fSuspendLock),
-    QM_MEMBER(CPerThreadBody, "fCheckSuspendLock", fCheckSuspendLock, kMemberInt, 0),
+    QM_MEMBER(CPerThreadBody, "fCheckSuspendLock", fCheckSuspendLock, XPy_T_INT, 0),
     QM_OBJECT_RO(CPerThreadBody, "fThreadName", fThreadName),
-    QM_MEMBER(CPerThreadBody, "fExitingWithException", fExitingWithException, kMemberInt, 0),
+    QM_MEMBER(CPerThreadBody, "fExitingWithException", fExitingWithException, XPy_T_INT, 0),
     QM_OBJECT_RW(CPerThreadBody, "fSteppingCodeObjects", fSteppingCodeObjects),
     kMemberEnd};
 
@@ -254,9 +245,9 @@ XPyMemberDef gPerCodeObjectMembers[] = {
     QM_OBJECT_RO(CPerCodeObjectBody, "fIsInternal", fIsInternal),
     QM_OBJECT_RW(CPerCodeObjectBody, "fEnabledBpLinenos", fEnabledBpLinenos),
     QM_MEMBER(CPerCodeObjectBody, "fSteppingEventsNeededCount", fSteppingEventsNeededCount,
-              kMemberSsize, 0),
+              XPy_T_PYSSIZET, 0),
     QM_MEMBER(CPerCodeObjectBody, "fReturnEventsNeededCount", fReturnEventsNeededCount,
-              kMemberSsize, 0),
+              XPy_T_PYSSIZET, 0),
     kMemberEnd};
 
 XPyMemberDef gPerFileMembers[] = {
@@ -272,9 +263,9 @@ XPy_ssize_t gHeaderSize = 0;
 // Every object member of a member table released, each set to null first.
 void ReleaseObjectMembers(XPyObject* obj, const XPyMemberDef* members) {
   for (const XPyMemberDef* mp = members; mp->name != nullptr; ++mp) {
-    if (mp->type != kMemberObjectEx) continue;
+    if (mp->type != XPy_T_OBJECT_EX) continue;
     auto* field = reinterpret_cast<XPyObject**>(reinterpret_cast<char*>(obj) + mp->offset);
-    ClearField(field);
+    XPy_ClearField(field);
   }
 }
 
@@ -318,7 +309,7 @@ CPerFileBody* FileBody(tModuleState* m, XPyObject* obj) {
 // of this name (a Python subclass has none of its own).  Null, with no exception,
 // when there is none.
 tModuleState* StateOfType(XPyObject* type) {
-  SavedError saved;
+  SavedException saved(SavedException::kClearFirst);
   for (XPyObject* t = type; t != nullptr;
        t = XPy_ReadField<XPyObject*>(t, api.typeobject_offsets.tp_base)) {
     XPyObject* mod = api.PyType_GetModule(t);
@@ -352,7 +343,7 @@ tModuleState* StateOrRaise(XPyObject* obj) {
 
 int get_fastargs(const tFastArgInfo* table, XPyObject* const* args, size_t nargsf,
                  XPyObject* kwnames) {
-  auto nargs = static_cast<XPy_ssize_t>(nargsf & ~(size_t(1) << (8 * sizeof(size_t) - 1)));
+  XPy_ssize_t nargs = XPyVectorcall_NARGS(nargsf);
   XPy_ssize_t nkw = kwnames != nullptr ? api.PyTuple_Size(kwnames) : 0;
   if (nkw < 0) return -1;
   XPy_ssize_t used_keywords = 0;
@@ -364,7 +355,7 @@ int get_fastargs(const tFastArgInfo* table, XPyObject* const* args, size_t nargs
     XPyObject* keyword = nullptr;
     for (XPy_ssize_t i = 0; i < nkw; ++i) {
       XPyObject* name = api.PyTuple_GetItem(kwnames, i);
-      const char* text = name != nullptr ? _pystring_to_c_string(name) : nullptr;
+      const char* text = name != nullptr ? pystring_to_c_string(name) : nullptr;
       if (text == nullptr) {
         if (api.PyErr_Occurred()) return -1;
         continue;
@@ -440,13 +431,13 @@ int IsInternalPathname(tModuleState* m, XPyObject* pathname) {
     return 0;
   }
 #ifdef _WIN32
-  XRef lowered(api.PyObject_CallMethod(pathname, "lower", nullptr));
+  XRef lowered(CallMethodNamed(m, pathname, kAttrLower));
   if (!lowered) return -1;
   pathname = lowered.get();
 #endif
-  XPyObject* dict = m->_gInternalPathnameDict;
+  XPyObject* dict = m->internal_pathname_dict;
   if (dict == nullptr || !XPy_IsInstanceOf(dict, api.PyDict_Type_ptr)) return 0;
-  SavedError saved;
+  SavedException saved(SavedException::kClearFirst);
   XPyObject* found = api.PyDict_GetItemWithError(dict, pathname);
   api.PyErr_Clear();
   return found != nullptr ? 1 : 0;
@@ -461,7 +452,7 @@ int CPerFile_UpdateByChecksum_direct(tModuleState* m, XPyObject* record, XPyObje
                                      bool remove) {
   if (checksum == api.Py_None) checksum = FileBody(m, record)->fChecksum;
   if (checksum == nullptr || checksum == api.Py_None) return 0;
-  XRef by_checksum(GetClassAttr(m->CPerFile, "_fByChecksum"));
+  XRef by_checksum(GetClassAttr(m, m->CPerFile, kAttrByChecksum));
   if (!by_checksum) return -1;
   bool failed;
   XRef set(GetItemOrMissing(by_checksum.get(), checksum, &failed));
@@ -494,10 +485,10 @@ int CPerFile_init(XPyObject* self, XPyObject* args, XPyObject*) {
     LogFailure(m, "Exception in CPerFile.__init__\n");
     return -1;
   }
-  SetField(&body->fCanonicalPathname, NewRef(pathname));
-  SetField(&body->fBpSetByLineno, bps.release());
-  SetField(&body->fKnownPerCodeObjects, known.release());
-  SetField(&body->fChecksum, checksum.release());
+  XPy_SetField(&body->fCanonicalPathname, XPy_NewRef(pathname));
+  XPy_SetField(&body->fBpSetByLineno, bps.release());
+  XPy_SetField(&body->fKnownPerCodeObjects, known.release());
+  XPy_SetField(&body->fChecksum, checksum.release());
   if (CPerFile_UpdateByChecksum_direct(m, self, api.Py_None, false) != 0) {
     LogFailure(m, "Exception in CPerFile.__init__\n");
     return -1;
@@ -510,17 +501,17 @@ void CPerFile_finalize(XPyObject* self) { ReleaseObjectMembers(self, gPerFileMem
 }  // namespace
 
 XPyObject* CPerFile_GetPerFile_direct(tModuleState* m, XPyObject* pathname, XPyObject* create) {
-  XRef dict(GetClassAttr(m->CPerFile, "_fPerFilesDict"));
+  XRef dict(GetClassAttr(m, m->CPerFile, kAttrPerFilesDict));
   bool failed = !dict;
   XRef record(dict ? GetItemOrMissing(dict.get(), pathname, &failed) : nullptr);
   if (!failed && !record) {
     int wanted = get_istrue(create);
-    if (wanted == 0) return NewNone();
+    if (wanted == 0) return XPy_NewNone();
     failed = wanted < 0;
     if (!failed) {
       record.reset(do_one_arg_call(m->CPerFile, pathname));
       failed = !record || api.PyObject_SetItem(dict.get(), pathname, record.get()) != 0;
-      XRef callback(failed ? nullptr : GetClassAttr(m->CPerFile, "_fNewPerFileCreatedCallback"));
+      XRef callback(failed ? nullptr : GetClassAttr(m, m->CPerFile, kAttrNewPerFileCreatedCallback));
       failed = failed || !callback;
       if (!failed && callback.get() != api.Py_None) {
         XRef ignored(do_one_arg_call(callback.get(), record.get()));
@@ -562,7 +553,7 @@ XPyObject* CPerFile_GetPerFileSetForChecksum(XPyObject* cls, XPyObject* defining
   XRef found;
   bool failed = get_fastargs(table, args, nargsf, kwnames) != 0;
   if (!failed) {
-    XRef by_checksum(api.PyObject_GetAttrString(cls, "_fByChecksum"));
+    XRef by_checksum(GetClassAttr(m, cls, kAttrByChecksum));
     failed = !by_checksum;
     if (!failed) found.reset(GetItemOrMissing(by_checksum.get(), checksum, &failed));
     if (!failed && !found) {
@@ -588,7 +579,7 @@ XPyObject* CPerFile_GetAllPerFiles(XPyObject*, XPyObject* defining, XPyObject* c
   tModuleState* m = StateOfDefiningClass(defining);
   const tFastArgInfo table[] = {{nullptr, 0, nullptr, nullptr}};
   XRef dict(get_fastargs(table, args, nargsf, kwnames) == 0
-                ? GetClassAttr(m->CPerFile, "_fPerFilesDict")
+                ? GetClassAttr(m, m->CPerFile, kAttrPerFilesDict)
                 : nullptr);
   XRef values(dict ? ValuesList(dict.get()) : nullptr);
   if (!values) LogFailure(m, "Exception in CPerFile_GetAllPerFiles()\n");
@@ -597,24 +588,24 @@ XPyObject* CPerFile_GetAllPerFiles(XPyObject*, XPyObject* defining, XPyObject* c
 
 // The callback stored as an attribute of the class through which the method is called.
 XPyObject* SetCallbackAttr(XPyObject* cls, XPyObject* defining, XPyObject* const* args,
-                           size_t nargsf, XPyObject* kwnames, const char* attr,
+                           size_t nargsf, XPyObject* kwnames, tAttrName attr,
                            const char* failure) {
   tModuleState* m = StateOfDefiningClass(defining);
   XPyObject* callback = nullptr;
   const tFastArgInfo table[] = {{"callback", 0, api.Py_None, &callback},
                                 {nullptr, 0, nullptr, nullptr}};
   if (get_fastargs(table, args, nargsf, kwnames) != 0 ||
-      api.PyObject_SetAttrString(cls, attr, callback) != 0) {
+      SetClassAttr(m, cls, attr, callback) != 0) {
     LogFailure(m, failure);
     return nullptr;
   }
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyObject* CPerFile_SetNewPerFileCreatedCallback(XPyObject* cls, XPyObject* defining,
                                                  XPyObject* const* args, size_t nargsf,
                                                  XPyObject* kwnames) {
-  return SetCallbackAttr(cls, defining, args, nargsf, kwnames, "_fNewPerFileCreatedCallback",
+  return SetCallbackAttr(cls, defining, args, nargsf, kwnames, kAttrNewPerFileCreatedCallback,
                          "Exception in CPerFile_SetNewPerFileCreatedCallback()\n");
 }
 
@@ -636,7 +627,7 @@ XPyObject* CPerFile_UpdateChecksum(XPyObject* self, XPyObject* defining, XPyObje
     if (differs > 0) {
       failed = CPerFile_UpdateByChecksum_direct(m, self, body->fChecksum, true) != 0;
       if (!failed) {
-        SetField(&body->fChecksum, NewRef(checksum.get()));
+        XPy_SetField(&body->fChecksum, XPy_NewRef(checksum.get()));
         failed = CPerFile_UpdateByChecksum_direct(m, self, checksum.get(), false) != 0;
       }
     }
@@ -645,7 +636,7 @@ XPyObject* CPerFile_UpdateChecksum(XPyObject* self, XPyObject* defining, XPyObje
     LogFailure(m, "Exception in CPerFile.UpdateChecksum\n");
     return nullptr;
   }
-  return NewNone();
+  return XPy_NewNone();
 }
 
 #define QM_METHOD(name, fn, flags) \
@@ -670,7 +661,7 @@ int CPerCodeObject_AddToPerFile_direct(tModuleState* m, XPyObject* record, bool 
   XRef per_file(CPerFile_GetPerFile_direct(m, canonical, api.Py_True));
   bool failed = !per_file;
   if (!failed && XPy_TypeOf(per_file.get()) != m->CPerFile) {
-    api._PyErr_BadInternalCall(__FILE__, __LINE__);
+    api.Private_PyErr_BadInternalCall(__FILE__, __LINE__);
     failed = true;
   }
   XPyObject* known = failed ? nullptr : FileBody(m, per_file.get())->fKnownPerCodeObjects;
@@ -699,7 +690,7 @@ int CPerCodeObject_cb_code_object_dealloc_direct(tModuleState* m, XPyObject* rec
   if (m->CPerCodeObject == nullptr || !IsCurrentRecord(m, record)) return 0;
   bool failed = CPerCodeObject_AddToPerFile_direct(m, record, true) != 0;
   if (!failed) {
-    XRef dict(GetClassDict(m->CPerCodeObject, "_fPerCodeObjectDict"));
+    XRef dict(GetClassDict(m, m->CPerCodeObject, kAttrPerCodeObjectDict));
     if (!dict) LogFailure(m, "Exception in CPerCodeObject_get_fPerCodeObjectDict()\n");
     failed = !dict;
     XPyObject* key = CodeBody(m, record)->fCodeObjectWeakRef;
@@ -718,13 +709,13 @@ void FreeCodeObjectExtra(void* value) {
   if (value == nullptr) return;
   auto* record = static_cast<XPyObject*>(value);
   {
-    SavedError saved;
+    SavedException saved(SavedException::kClearFirst);
     tModuleState* m = StateOfInstance(record);
     if (m != nullptr && !IsCurrentRecord(m, record)) {
       // A record from before a reset, let go by its slot (a new record took its place,
       // or the code object dies): its weak reference's callback, a bound method of the
       // record, is a cycle that would keep it while the code object lives.
-      ClearField(&CodeBody(m, record)->fCodeObjectWeakRef);
+      XPy_ClearField(&CodeBody(m, record)->fCodeObjectWeakRef);
     } else if (m != nullptr && CPerCodeObject_cb_code_object_dealloc_direct(m, record) != 0) {
       LogFailure(m, "Clearing exception in FreeCodeObjectExtra()\n");
       api.PyErr_Clear();
@@ -744,7 +735,7 @@ XPyObject* GetPathnameToUse(tModuleState* m, XPyObject* code, XPyObject* frame, 
   if (!filename) return nullptr;
   int kind = GetPathnameKind_direct(m, filename.get());
   if (kind < 0) return nullptr;
-  XRef pathname(NewRef(filename.get()));
+  XRef pathname(XPy_NewRef(filename.get()));
   if (frame != nullptr && is_frame_object(frame) && kind == kFrozenImportLibPathname) {
     XRef globals(get_frame_globals(frame));
     if (!globals) return nullptr;
@@ -779,7 +770,7 @@ XPyObject* GetPathnameToUse(tModuleState* m, XPyObject* code, XPyObject* frame, 
     if (std::strcmp(absname, text) == 0) return pathname.release();
     return api.PyUnicode_FromString(absname);
   }
-  if (kind == kPseudoPathname) return NewNone();
+  if (kind == kPseudoPathname) return XPy_NewNone();
   if (kind != kRegularPathname) return pathname.release();
   XRef found;
   if (FileNameText(pathname.get(), &size) != nullptr && FileOpsLive(m)) {
@@ -808,18 +799,18 @@ int CPerCodeObject_RegisterPerCodeObject_direct(tModuleState* m, XPyObject* reco
   if (m->code_object_extra_index != -1) {
     // The interpreter releases a record the slot held before through the free function.
     XPy_DoIncRef(record);
-    if (api._PyCode_SetExtra(code, m->code_object_extra_index, record) != 0) {
+    if (api.Private_PyCode_SetExtra(code, m->code_object_extra_index, record) != 0) {
       XPy_DoDecRef(record);
       failed = true;
     }
   }
   if (!failed) {
-    XRef dict(GetClassDict(m->CPerCodeObject, "_fPerCodeObjectDict"));
+    XRef dict(GetClassDict(m, m->CPerCodeObject, kAttrPerCodeObjectDict));
     failed = !dict ||
              api.PyObject_SetItem(dict.get(), CodeBody(m, record)->fCodeObjectWeakRef, record) != 0;
   }
   if (!failed) {
-    XRef callback(GetClassAttr(m->CPerCodeObject, "_fNewPerCodeObjectCreatedCallback"));
+    XRef callback(GetClassAttr(m, m->CPerCodeObject, kAttrNewPerCodeObjectCreatedCallback));
     failed = !callback;
     if (!failed && callback.get() != api.Py_None) {
       XRef ignored(CallWithTracingRaised(callback.get(), record));
@@ -845,17 +836,17 @@ int CPerCodeObject_init(XPyObject* self, XPyObject* args, XPyObject*) {
   if (failed) api.PyErr_SetString(api.PyExc_TypeError, "code_object must be a PyCodeObject");
   XRef report(failed ? nullptr : CPerCodeObject_GetPathnameToUse_direct(m, code, frame, false));
   XRef canonical(report ? CPerCodeObject_GetPathnameToUse_direct(m, code, frame, true) : nullptr);
-  XRef callback(canonical ? api.PyObject_GetAttrString(self, "_cb_code_object_dealloc") : nullptr);
+  XRef callback(canonical ? GetClassAttr(m, self, kAttrCodeObjectDealloc) : nullptr);
   XRef weakref(callback ? api.PyWeakref_NewRef(code, callback.get()) : nullptr);
   int internal = weakref ? IsInternalPathname(m, canonical.get()) : -1;
   failed = internal < 0;
   if (!failed) {
     CPerCodeObjectBody* body = CodeBody(m, self);
-    SetField(&body->fCodeObjectWeakRef, weakref.release());
-    SetField(&body->fPathnameToReport, report.release());
-    SetField(&body->fCanonicalPathname, canonical.release());
-    SetField(&body->fIsInternal, NewBool(internal == 1));
-    SetField(&body->fEnabledBpLinenos, NewNone());
+    XPy_SetField(&body->fCodeObjectWeakRef, weakref.release());
+    XPy_SetField(&body->fPathnameToReport, report.release());
+    XPy_SetField(&body->fCanonicalPathname, canonical.release());
+    XPy_SetField(&body->fIsInternal, XPy_NewBool(internal == 1));
+    XPy_SetField(&body->fEnabledBpLinenos, XPy_NewNone());
     body->fSteppingEventsNeededCount = 0;
     body->fReturnEventsNeededCount = 0;
     body->fUpdatePathnameNeeded = frame == api.Py_None ? 1 : 0;
@@ -888,15 +879,15 @@ XPyObject* CPerCodeObject_GetExistingPerCodeObject_direct(tModuleState* m, XPyOb
     // value, so another code object of the same text (a second empty module) would
     // find this one's record there.
     void* value = nullptr;
-    failed = api._PyCode_GetExtra(code, m->code_object_extra_index, &value) != 0;
+    failed = api.Private_PyCode_GetExtra(code, m->code_object_extra_index, &value) != 0;
     if (!failed && value != nullptr && IsCurrentRecord(m, static_cast<XPyObject*>(value)))
-      return NewRef(static_cast<XPyObject*>(value));
+      return XPy_NewRef(static_cast<XPyObject*>(value));
     // (A cleared module goes on to the dictionary's look-up, which reports it.)
-    if (!failed && m->CPerCodeObject != nullptr) return NewNone();
+    if (!failed && m->CPerCodeObject != nullptr) return XPy_NewNone();
   }
   XRef found;
   if (!failed) {
-    XRef dict(GetClassDict(m->CPerCodeObject, "_fPerCodeObjectDict"));
+    XRef dict(GetClassDict(m, m->CPerCodeObject, kAttrPerCodeObjectDict));
     XRef key(dict ? api.PyWeakref_NewRef(code, nullptr) : nullptr);
     failed = !key;
     if (!failed) found.reset(GetItemOrMissing(dict.get(), key.get(), &failed));
@@ -905,7 +896,7 @@ XPyObject* CPerCodeObject_GetExistingPerCodeObject_direct(tModuleState* m, XPyOb
     LogFailure(m, "Exception in CPerCodeObject_GetExistingPerCodeObject_direct()\n");
     return nullptr;
   }
-  return found ? found.release() : NewNone();
+  return found ? found.release() : XPy_NewNone();
 }
 
 int CPerCodeObject_UpdatePathnameFromFrame_direct(tModuleState* m, XPyObject* record,
@@ -923,14 +914,14 @@ int CPerCodeObject_UpdatePathnameFromFrame_direct(tModuleState* m, XPyObject* re
                         : nullptr);
   bool failed = !canonical;
   if (!failed) {
-    SetField(&body->fPathnameToReport, report.release());
+    XPy_SetField(&body->fPathnameToReport, report.release());
     XPyObject* old = body->fCanonicalPathname != nullptr ? body->fCanonicalPathname : api.Py_None;
     int differs = api.PyObject_RichCompareBool(canonical.get(), old, kXPyNE);
     failed = differs < 0;
     if (differs > 0) {
       failed = CPerCodeObject_AddToPerFile_direct(m, record, true) != 0;
       if (!failed) {
-        SetField(&body->fCanonicalPathname, canonical.release());
+        XPy_SetField(&body->fCanonicalPathname, canonical.release());
         failed = CPerCodeObject_AddToPerFile_direct(m, record, false) != 0;
       }
     }
@@ -987,7 +978,7 @@ XPyObject* CPerCodeObject_SetNewPerCodeObjectCreatedCallback(XPyObject* cls, XPy
                                                              XPyObject* const* args,
                                                              size_t nargsf, XPyObject* kwnames) {
   return SetCallbackAttr(cls, defining, args, nargsf, kwnames,
-                         "_fNewPerCodeObjectCreatedCallback",
+                         kAttrNewPerCodeObjectCreatedCallback,
                          "Exception in CPerCodeObject_SetNewPerCodeObjectCreatedCallback()\n");
 }
 
@@ -998,7 +989,7 @@ XPyObject* CPerCodeObject_cb_code_object_dealloc(XPyObject* self, XPyObject* def
     LogFailure(m, "Exception in CPerCodeObject_cb_code_object_dealloc()\n");
     return nullptr;
   }
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyMethodDef gPerCodeObjectMethods[] = {
@@ -1032,10 +1023,10 @@ int CPerThread_Clear_direct(tModuleState* m, XPyObject* obj);
 // and is cleared.
 int CPerThread_DiscardPerThread_direct(tModuleState* m, XPyObject* obj) {
   CPerThreadBody* body = ThreadBody(m, obj);
-  XRef thread_id(body->fThreadId != nullptr ? NewRef(body->fThreadId) : nullptr);
+  XRef thread_id(body->fThreadId != nullptr ? XPy_NewRef(body->fThreadId) : nullptr);
   bool failed = false;
   if (thread_id && m->CPerThread != nullptr) {
-    XRef dict(GetClassDict(m->CPerThread, "_fPerThreadDict"));
+    XRef dict(GetClassDict(m, m->CPerThread, kAttrPerThreadDict));
     failed = !dict;
     XRef found(dict ? GetItemOrMissing(dict.get(), thread_id.get(), &failed) : nullptr);
     if (found) {
@@ -1051,7 +1042,7 @@ int CPerThread_DiscardPerThread_direct(tModuleState* m, XPyObject* obj) {
 }
 
 void CPerThread_CapsuleDestructor(XPyObject* capsule) {
-  SavedError saved;
+  SavedException saved(SavedException::kClearFirst);
   if (api.PyCapsule_SetDestructor(capsule, nullptr) != 0) return;
   auto* obj = static_cast<XPyObject*>(api.PyCapsule_GetPointer(capsule, nullptr));
   if (obj == nullptr) return;
@@ -1059,7 +1050,7 @@ void CPerThread_CapsuleDestructor(XPyObject* capsule) {
   CPerThreadBody* body = BodyAtHeader<CPerThreadBody>(obj);
   if (gPerThreadBodyOffset != -1)
     body = reinterpret_cast<CPerThreadBody*>(reinterpret_cast<char*>(obj) + gPerThreadBodyOffset);
-  XRef mod(body->mod != nullptr ? NewRef(body->mod) : nullptr);
+  XRef mod(body->mod != nullptr ? XPy_NewRef(body->mod) : nullptr);
   tModuleState* m = body->mod_state;
   body->capsule_ptr = nullptr;
   TssMarkThreadStateEndedIfCleared();
@@ -1088,7 +1079,7 @@ int CPerThread_TryRegisterThreadStateDictCapsule_direct(tModuleState* m, XPyObje
   if (!failed) {
     XPy_DoIncRef(obj);
     body->capsule_ptr = capsule.get();
-    if (api.PyDict_SetItem(dict, m->_gThreadStateDictKey, capsule.get()) != 0) {
+    if (api.PyDict_SetItem(dict, m->thread_state_dict_key, capsule.get()) != 0) {
       body->capsule_ptr = nullptr;
       api.PyCapsule_SetDestructor(capsule.get(), nullptr);
       XPy_DoDecRef(obj);
@@ -1106,7 +1097,7 @@ int CPerThread_TryRegisterThreadStateDictCapsule_direct(tModuleState* m, XPyObje
 // A record of another thread stays, emptied, in that thread's slot until its next
 // look-up.
 void CPerThread_DetachPyTssData_direct(tModuleState* m, CPerThreadBody* body) {
-  if (TssDetach(m != nullptr ? m->_gPyTssKey : nullptr, &body->_fPyTssData) != 0) {
+  if (TssDetach(m != nullptr ? m->tss_key : nullptr, &body->fPyTssData) != 0) {
     api.PyErr_Clear();
     LogFailureIn(m, "Failure in %s()\n", "CPerThread_DetachPyTssData_direct");
   }
@@ -1114,7 +1105,7 @@ void CPerThread_DetachPyTssData_direct(tModuleState* m, CPerThreadBody* body) {
 
 // The back link of a per-thread object, for the slot operations.
 auto BackLinkIn(tModuleState* m) {
-  return [m](XPyObject* obj) { return &ThreadBody(m, obj)->_fPyTssData; };
+  return [m](XPyObject* obj) { return &ThreadBody(m, obj)->fPyTssData; };
 }
 
 int CPerThread_Clear_direct(tModuleState* m, XPyObject* obj) {
@@ -1128,15 +1119,15 @@ int CPerThread_Clear_direct(tModuleState* m, XPyObject* obj) {
     XPyObject* dict = own_thread ? api.PyThreadState_GetDict() : nullptr;
     // Only the owning thread's dict can drop the capsule; another thread's capsule keeps
     // its reference, and its destructor finds the object cleared at that thread's exit.
-    if (dict != nullptr && m != nullptr && m->_gThreadStateDictKey != nullptr &&
-        api.PyDict_GetItemWithError(dict, m->_gThreadStateDictKey) == capsule) {
+    if (dict != nullptr && m != nullptr && m->thread_state_dict_key != nullptr &&
+        api.PyDict_GetItemWithError(dict, m->thread_state_dict_key) == capsule) {
       body->capsule_ptr = nullptr;
       if (api.PyCapsule_SetDestructor(capsule, nullptr) != 0) {
         LogFailure(m, "Exception in CPerThread_Clear_direct()\n");
         return -1;
       }
       XPy_DoIncRef(capsule);
-      if (api.PyDict_DelItem(dict, m->_gThreadStateDictKey) != 0) api.PyErr_Clear();
+      if (api.PyDict_DelItem(dict, m->thread_state_dict_key) != 0) api.PyErr_Clear();
       XPy_DoDecRef(capsule);
       XPy_DoDecRef(obj);  // the capsule's reference; the caller holds another
     }
@@ -1151,14 +1142,14 @@ int CPerThread_Clear_direct(tModuleState* m, XPyObject* obj) {
 }  // namespace
 
 int CPerThread_ClearPerThreadForCurrentThread(tModuleState* m) {
-  if (m->_gPyTssKey == nullptr) return 0;
-  return TssDropCurrentSlot(m->_gPyTssKey, BackLinkIn(m));
+  if (m->tss_key == nullptr) return 0;
+  return TssDropCurrentSlot(m->tss_key, BackLinkIn(m));
 }
 
 namespace {
 
 int CPerThread_StorePerThreadForCurrentThreadInPyTss_direct(tModuleState* m, XPyObject* obj) {
-  int stored = TssStore(m->_gPyTssKey, obj, BackLinkIn(m));
+  int stored = TssStore(m->tss_key, obj, BackLinkIn(m));
   if (stored > 0) return 0;
   if (stored == 0) api.PyErr_SetString(api.PyExc_RuntimeError, "cannot set the thread's storage slot");
   LogFailure(m, "CPerThread_StorePerThreadForCurrentThreadInPyTss_direct()\n");
@@ -1172,11 +1163,11 @@ int CPerThread_StorePerThreadForCurrentThreadInPyTss_direct(tModuleState* m, XPy
 XPyObject* FastPerThread(tModuleState* m, bool* failed, bool* settled) {
   *failed = false;
   *settled = false;
-  auto* record = static_cast<_tPyTssData*>(api.PyThread_tss_get(m->_gPyTssKey));
+  auto* record = static_cast<tPyTssSlotRecord*>(api.PyThread_tss_get(m->tss_key));
   if (record != nullptr) {
     if (TssRecordAnswers(record) && IsCurrentThreadRecord(m, record->fPerThreadPtr)) {
       *settled = true;
-      return NewRef(record->fPerThreadPtr);
+      return XPy_NewRef(record->fPerThreadPtr);
     }
     if (CPerThread_ClearPerThreadForCurrentThread(m) != 0) {
       *failed = true;
@@ -1185,7 +1176,7 @@ XPyObject* FastPerThread(tModuleState* m, bool* failed, bool* settled) {
   }
   if (TssThreadStateEnded()) {
     *settled = true;
-    return NewNone();
+    return XPy_NewNone();
   }
   XPyObject* dict = api.PyThreadState_GetDict();
   if (dict == nullptr) {
@@ -1193,7 +1184,7 @@ XPyObject* FastPerThread(tModuleState* m, bool* failed, bool* settled) {
     *failed = true;
     return nullptr;
   }
-  XPyObject* capsule = api.PyDict_GetItemWithError(dict, m->_gThreadStateDictKey);
+  XPyObject* capsule = api.PyDict_GetItemWithError(dict, m->thread_state_dict_key);
   if (capsule == nullptr) {
     *failed = api.PyErr_Occurred() != nullptr;
     return nullptr;
@@ -1205,7 +1196,7 @@ XPyObject* FastPerThread(tModuleState* m, bool* failed, bool* settled) {
   }
   CPerThreadBody* body = ThreadBody(m, obj);
   if (body->capsule_ptr != capsule || !IsCurrentThreadRecord(m, obj)) return nullptr;
-  return NewRef(obj);
+  return XPy_NewRef(obj);
 }
 
 }  // namespace
@@ -1231,9 +1222,9 @@ XPyObject* CPerThread_GetPerThread_direct(tModuleState* m, XPyObject* thread_id,
   }
   if (!failed && !obj) {
     XRef key(thread_id != api.Py_None
-                 ? NewRef(thread_id)
+                 ? XPy_NewRef(thread_id)
                  : api.PyLong_FromLongLong(static_cast<long long>(CurrentIdent())));
-    XRef dict(key ? GetClassDict(m->CPerThread, "_fPerThreadDict") : nullptr);
+    XRef dict(key ? GetClassDict(m, m->CPerThread, kAttrPerThreadDict) : nullptr);
     slow_failed = !dict;
     if (dict) obj.reset(GetItemOrMissing(dict.get(), key.get(), &slow_failed));
     if (!slow_failed && !obj) {
@@ -1243,7 +1234,7 @@ XPyObject* CPerThread_GetPerThread_direct(tModuleState* m, XPyObject* thread_id,
         obj.reset(do_one_arg_call(m->CPerThread, key.get()));
         slow_failed = !obj;
       } else if (wanted == 0) {
-        obj.reset(NewNone());
+        obj.reset(XPy_NewNone());
       }
     }
     if (slow_failed) LogFailureIn(m, "Exception in %s ()\n", "CPerThread_SlowGetPerThread_direct");
@@ -1266,16 +1257,16 @@ int CPerThread_GetDebugPolicy_direct(tModuleState* m, XPyObject* obj) {
   if (failed && m->CPerThread == nullptr)
     api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
   else if (failed)
-    api._PyErr_BadInternalCall(__FILE__, __LINE__);
+    api.Private_PyErr_BadInternalCall(__FILE__, __LINE__);
   CPerThreadBody* body = failed ? nullptr : ThreadBody(m, obj);
   if (!failed && body->fDebugPolicy != -1) return body->fDebugPolicy;
   XRef callback;
   if (!failed) {
-    callback.reset(GetClassAttr(m->CPerThread, "_fDebugPolicyCallback"));
+    callback.reset(GetClassAttr(m, m->CPerThread, kAttrDebugPolicyCallback));
     if (!callback && ExceptionMatches(api.PyExc_AttributeError)) {
       api.PyErr_Clear();
-      failed = api.PyObject_SetAttrString(m->CPerThread, "_fDebugPolicyCallback", api.Py_None) != 0;
-      if (!failed) callback.reset(NewNone());
+      failed = SetClassAttr(m, m->CPerThread, kAttrDebugPolicyCallback, api.Py_None) != 0;
+      if (!failed) callback.reset(XPy_NewNone());
     } else if (!callback) {
       LogFailure(m, "Exception in CPerThread_get_fDebugPolicyCallback()\n");
       failed = true;
@@ -1319,12 +1310,12 @@ int CPerThread_GetDebugPolicy_direct(tModuleState* m, XPyObject* obj) {
 int CPerThread_FindThreadName_direct(tModuleState* m, XPyObject* obj) {
   CPerThreadBody* body = ThreadBody(m, obj);
   if (body->fThreadName != nullptr && body->fThreadName != api.Py_None) return 0;
-  XRef callback(GetClassAttr(m->CPerThread, "_fGetThreadNameCallback"));
+  XRef callback(GetClassAttr(m, m->CPerThread, kAttrGetThreadNameCallback));
   bool failed = !callback;
   if (!failed && callback.get() != api.Py_None) {
     XRef name(do_one_arg_call(callback.get(), obj));
     failed = !name;
-    if (name) SetField(&body->fThreadName, name.release());
+    if (name) XPy_SetField(&body->fThreadName, name.release());
   }
   if (failed) {
     LogFailure(m, "Exception in CPerThread_FindThreadName_direct()\n");
@@ -1338,12 +1329,12 @@ namespace {
 int CPerThread_RegisterPerThread_direct(tModuleState* m, XPyObject* self) {
   bool failed = CPerThread_TryRegisterThreadStateDictCapsule_direct(m, self) != 0;
   if (!failed) {
-    XRef dict(GetClassDict(m->CPerThread, "_fPerThreadDict"));
+    XRef dict(GetClassDict(m, m->CPerThread, kAttrPerThreadDict));
     failed = !dict ||
              api.PyObject_SetItem(dict.get(), ThreadBody(m, self)->fThreadId, self) != 0;
   }
   if (!failed) {
-    XRef callback(GetClassAttr(m->CPerThread, "_fNewPerThreadCreatedCallback"));
+    XRef callback(GetClassAttr(m, m->CPerThread, kAttrNewPerThreadCreatedCallback));
     failed = !callback;
     if (!failed && callback.get() != api.Py_None) {
       XRef ignored(CallWithTracingRaised(callback.get(), self));
@@ -1367,28 +1358,28 @@ int CPerThread_init(XPyObject* self, XPyObject* args, XPyObject*) {
     return -1;
   }
   CPerThreadBody* body = ThreadBody(m, self);
-  SetField(&body->mod, NewRef(api.PyType_GetModule(m->CPerThread)));
+  XPy_SetField(&body->mod, XPy_NewRef(api.PyType_GetModule(m->CPerThread)));
   body->mod_state = m;
   body->generation = m->reset_generation;
-  SetField(&body->fThreadId, NewRef(thread_id));
+  XPy_SetField(&body->fThreadId, XPy_NewRef(thread_id));
   body->fSteppingEventsNeeded = 0;
-  SetField(&body->fOuterMostFrame, NewNone());
-  SetField(&body->fStopFrame, NewNone());
-  SetField(&body->fDontStopLinenoRange, NewNone());
-  SetField(&body->fReturnFrame, NewNone());
-  SetField(&body->fStopAtNextLine, NewRef(api.Py_False));
+  XPy_SetField(&body->fOuterMostFrame, XPy_NewNone());
+  XPy_SetField(&body->fStopFrame, XPy_NewNone());
+  XPy_SetField(&body->fDontStopLinenoRange, XPy_NewNone());
+  XPy_SetField(&body->fReturnFrame, XPy_NewNone());
+  XPy_SetField(&body->fStopAtNextLine, XPy_NewRef(api.Py_False));
   body->fDebugPolicy = -1;
-  XRef lock_class(api.PyObject_GetAttrString(m->threading_mod, "Lock"));
+  XRef lock_class(GetClassAttr(m, m->threading_mod, kAttrLock));
   XRef lock(lock_class ? api.PyObject_CallNoArgs(lock_class.get()) : nullptr);
   if (!lock) LogFailure(m, "Exception in CreateThreadingLock()\n");
   XRef stepping(lock ? api.PySet_New(nullptr) : nullptr);
   bool failed = !stepping;
   if (!failed) {
-    SetField(&body->fSuspendLock, lock.release());
+    XPy_SetField(&body->fSuspendLock, lock.release());
     body->fCheckSuspendLock = 0;
-    SetField(&body->fThreadName, NewNone());
+    XPy_SetField(&body->fThreadName, XPy_NewNone());
     body->fExitingWithException = 0;
-    SetField(&body->fSteppingCodeObjects, stepping.release());
+    XPy_SetField(&body->fSteppingCodeObjects, stepping.release());
     failed = CPerThread_RegisterPerThread_direct(m, self) != 0;
   }
   if (failed) {
@@ -1399,7 +1390,7 @@ int CPerThread_init(XPyObject* self, XPyObject* args, XPyObject*) {
 }
 
 void CPerThread_finalize(XPyObject* self) {
-  SavedError saved;
+  SavedException saved(SavedException::kClearFirst);
   tModuleState* m = StateOfInstance(self);
   if (CPerThread_Clear_direct(m, self) != 0) {
     LogFailureIn(m, "Exception in %s()\n", "CPerThread_finalize");
@@ -1429,7 +1420,7 @@ XPyObject* CPerThread_GetAllPerThreads(XPyObject*, XPyObject* defining, XPyObjec
     LogFailure(m, "Exception in CPerThread_GetAllPerThreads()\n");
     return nullptr;
   }
-  XRef dict(GetClassDict(m->CPerThread, "_fPerThreadDict"));
+  XRef dict(GetClassDict(m, m->CPerThread, kAttrPerThreadDict));
   XRef values(dict ? ValuesList(dict.get()) : nullptr);
   if (!values) {
     LogFailure(m, "Exception in CPerThread_GetAllPerThreads_direct()\n");
@@ -1440,7 +1431,7 @@ XPyObject* CPerThread_GetAllPerThreads(XPyObject*, XPyObject* defining, XPyObjec
 
 // Stores one of the debugger's callbacks on the module's class.
 XPyObject* SetThreadCallback(XPyObject* defining, XPyObject* const* args, size_t nargsf,
-                             XPyObject* kwnames, const char* attr, const char* inner,
+                             XPyObject* kwnames, tAttrName attr, const char* inner,
                              const char* outer, bool reset_policies) {
   tModuleState* m = StateOfDefiningClass(defining);
   XPyObject* callback = nullptr;
@@ -1450,10 +1441,9 @@ XPyObject* SetThreadCallback(XPyObject* defining, XPyObject* const* args, size_t
     LogFailure(m, outer);
     return nullptr;
   }
-  bool failed = m->CPerThread == nullptr ||
-                api.PyObject_SetAttrString(m->CPerThread, attr, callback) != 0;
+  bool failed = m->CPerThread == nullptr || SetClassAttr(m, m->CPerThread, attr, callback) != 0;
   if (!failed && reset_policies) {
-    XRef dict(GetClassDict(m->CPerThread, "_fPerThreadDict"));
+    XRef dict(GetClassDict(m, m->CPerThread, kAttrPerThreadDict));
     XRef values(dict ? ValuesList(dict.get()) : nullptr);
     XPy_ssize_t n = values ? api.PyList_Size(values.get()) : -1;
     failed = n < 0;
@@ -1469,27 +1459,27 @@ XPyObject* SetThreadCallback(XPyObject* defining, XPyObject* const* args, size_t
     LogFailure(m, outer);
     return nullptr;
   }
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyObject* CPerThread_SetDebugPolicyCallback(XPyObject*, XPyObject* defining,
                                              XPyObject* const* args, size_t nargsf,
                                              XPyObject* kwnames) {
-  return SetThreadCallback(defining, args, nargsf, kwnames, "_fDebugPolicyCallback",
+  return SetThreadCallback(defining, args, nargsf, kwnames, kAttrDebugPolicyCallback,
                            "Exception in CPerThread_SetDebugPolicyCallback_direct()\n",
                            "Exception in CPerThread_SetDebugPolicyCallback()\n", true);
 }
 XPyObject* CPerThread_SetNewPerThreadCreatedCallback(XPyObject*, XPyObject* defining,
                                                      XPyObject* const* args, size_t nargsf,
                                                      XPyObject* kwnames) {
-  return SetThreadCallback(defining, args, nargsf, kwnames, "_fNewPerThreadCreatedCallback",
+  return SetThreadCallback(defining, args, nargsf, kwnames, kAttrNewPerThreadCreatedCallback,
                            "Exception in CPerThread_SetNewPerThreadCreatedCallback_direct()\n",
                            "Exception in CPerThread_SetNewPerThreadCreatedCallback()\n", false);
 }
 XPyObject* CPerThread_SetGetThreadNameCallback(XPyObject*, XPyObject* defining,
                                                XPyObject* const* args, size_t nargsf,
                                                XPyObject* kwnames) {
-  return SetThreadCallback(defining, args, nargsf, kwnames, "_fGetThreadNameCallback",
+  return SetThreadCallback(defining, args, nargsf, kwnames, kAttrGetThreadNameCallback,
                            "Exception in CPerThread_SetGetThreadNameCallback_direct()\n",
                            "Exception in CPerThread_SetGetThreadNameCallback()\n", false);
 }
@@ -1547,10 +1537,10 @@ int CInitialCallback_init(XPyObject* self, XPyObject* args, XPyObject*) {
     return -1;
   }
   auto* body = BodyOf<CInitialCallbackBody>(self, m->CInitialCallback, &gInitialCallbackBodyOffset);
-  SetField(&body->mod, NewRef(api.PyType_GetModule(m->CInitialCallback)));
+  XPy_SetField(&body->mod, XPy_NewRef(api.PyType_GetModule(m->CInitialCallback)));
   body->mod_state = m;
-  body->_fEventId = event_id;
-  SetField(&body->fSecondCallback, NewRef(second_callback));
+  body->fEventId = event_id;
+  XPy_SetField(&body->fSecondCallback, XPy_NewRef(second_callback));
   body->fCanReturnDisable = can_return_disable;
   body->fAnySuspendThread = 0;
   body->fSteppingEventsNeededEveryThread = 0;
@@ -1585,9 +1575,9 @@ struct CInitialCallback_Callback_Ctx {
   // A saved 0 is left alone: whatever the calls made since left in errno stays.
   XPyObject* Finish(XPyObject* result) {
     if (saved_errno != 0) errno = saved_errno;
-    ClearField(&per_code_object);
-    ClearField(&per_thread);
-    ClearField(&lineno_obj);
+    XPy_ClearField(&per_code_object);
+    XPy_ClearField(&per_thread);
+    XPy_ClearField(&lineno_obj);
     return result;
   }
 };
@@ -1681,12 +1671,12 @@ int CInitialCallback_Callback_CheckDebugPolicy(tModuleState* m, XPyObject* per_t
   return 1;
 }
 
-XPyObject* CallLockMethod(XPyObject* lock, const char* name) {
+XPyObject* CallLockMethod(tModuleState* m, XPyObject* lock, tAttrName name) {
   if (lock == nullptr) {
     api.PyErr_SetString(api.PyExc_AttributeError, "fSuspendLock");
     return nullptr;
   }
-  return api.PyObject_CallMethod(lock, name, nullptr);
+  return CallMethodNamed(m, lock, name);
 }
 
 // A thread the debugger suspended waits here until the debugger releases its lock.
@@ -1699,7 +1689,7 @@ int CInitialCallback_SuspendIfNeeded_direct(CInitialCallback_Callback_Ctx* ctx) 
   tSingleDPData* log = m->dp != nullptr ? m->dp->threading : nullptr;
   XPyObject* thread_id = OrNone(body->fThreadId);
   // Held across the wait: the debugger may replace the thread's lock meanwhile.
-  XRef lock(body->fSuspendLock != nullptr ? NewRef(body->fSuspendLock) : nullptr);
+  XRef lock(body->fSuspendLock != nullptr ? XPy_NewRef(body->fSuspendLock) : nullptr);
   bool failed = false;
   if (log != nullptr) {
     long long value = 0;
@@ -1707,13 +1697,13 @@ int CInitialCallback_SuspendIfNeeded_direct(CInitialCallback_Callback_Ctx* ctx) 
     if (!failed) do_dp(log, "fCheckSuspendLock is true; acquiring fSuspendLock: thread_id=%lld\n",
                        value);
   }
-  XRef acquired(failed ? nullptr : CallLockMethod(lock.get(), "acquire"));
+  XRef acquired(failed ? nullptr : CallLockMethod(m, lock.get(), kAttrAcquire));
   failed = !acquired;
   if (!failed) {
     acquired.reset();
     if (log != nullptr)
       do_dp(log, "acquired fSuspendLock: thread_id=%s\n", get_dprintf_repr_str1(m->dp, thread_id));
-    XRef released(CallLockMethod(lock.get(), "release"));
+    XRef released(CallLockMethod(m, lock.get(), kAttrRelease));
     failed = !released;
     if (!failed && log != nullptr)
       do_dp(log, "released fSuspendLock: thread_id=%s\n", get_dprintf_repr_str1(m->dp, thread_id));
@@ -1730,11 +1720,10 @@ int CInitialCallback_SkipSecondCallback(tModuleState* m, CInitialCallbackBody* s
                                         XPyObject* record, XPyObject* per_thread,
                                         XPyObject* lineno) {
   tSingleDPData* log = MonitoringLog(m);
-  int event = self->_fEventId;
+  int event = self->fEventId;
   do_dp(log, "  CInitialCallback.SkipSecondCallback(): event id %i; ", event);
-  if (event != m->kPyStartEventId && event != m->kPyReturnEventId &&
-      event != m->kPyYieldEventId && event != m->kPyResumeEventId &&
-      event != m->kPyLineEventId) {
+  const tMonitorSkipEvents<int>& events = m->events;
+  if (!events.MaySkipSecondCallback(event)) {
     do_dp(log, "early return of False\n");
     return 0;
   }
@@ -1752,8 +1741,8 @@ int CInitialCallback_SkipSecondCallback(tModuleState* m, CInitialCallbackBody* s
     do_dp(log, "per_code_object.fEnabledBpLinenos is None, returning False\n");
     return 0;
   }
-  if (event == m->kPyLineEventId && lineno != api.Py_None) {
-    XRef held(NewRef(lines));
+  if (event == events.line && lineno != api.Py_None) {
+    XRef held(XPy_NewRef(lines));
     int found = api.PySequence_Contains(held.get(), lineno);
     if (found < 0) {
       LogFailure(m, "Exception in CInitialCallback.SkipSecondCallback():\n");
@@ -1762,8 +1751,7 @@ int CInitialCallback_SkipSecondCallback(tModuleState* m, CInitialCallbackBody* s
     }
     if (found > 0) return 0;
   }
-  if ((event == m->kPyReturnEventId || event == m->kPyYieldEventId) &&
-      body->fReturnEventsNeededCount != 0) {
+  if (events.LeavesFrame(event) && body->fReturnEventsNeededCount != 0) {
     do_dp(log, "per_code_object.fReturnEventsNeededCount != 0, returning False\n");
     return 0;
   }
@@ -1782,34 +1770,34 @@ XPyObject* CInitialCallback_Callback_Failed(CInitialCallback_Callback_Ctx* ctx) 
     do_dp_logexception(failures);
   }
   XPyObject* exc = api.PyErr_GetRaisedException();
-  if (m->_LogException != nullptr && exc != nullptr) {
+  if (m->log_exception_function != nullptr && exc != nullptr) {
     XPyObject* previous = api.PyErr_GetHandledException();
     api.PyErr_SetHandledException(exc);
-    XRef done(do_two_arg_call(m->_LogException, api.Py_None, api.Py_True));
+    XRef done(do_two_arg_call(m->log_exception_function, api.Py_None, api.Py_True));
     if (!done) {
       LogFailure(m, "LogException() failed and exception suppressed\n");
       api.PyErr_Clear();
     }
     api.PyErr_SetHandledException(previous);
     XPy_DoXDecRef(previous);
-  } else if (m->_LogException != nullptr) {
+  } else if (m->log_exception_function != nullptr) {
     LogFailure(m,
                "CallLogExceptionWithCurrentRaisedException(): PyErr_GetRaisedException() "
                "returned NULL\n");
     api.PyErr_Clear();
   }
   XPy_DoXDecRef(exc);
-  return ctx->Finish(NewNone());
+  return ctx->Finish(XPy_NewNone());
 }
 
 XPyObject* CInitialCallback_Callback(XPyObject* self, XPyObject* defining, XPyObject* const* args,
                                      size_t nargsf, XPyObject* kwnames) {
   tModuleState* m = StateOfDefiningClass(defining);
-  if (api.cached_pid != m->_gThisProcessPid) return NewNone();
+  if (api.cached_pid != m->this_process_pid) return XPy_NewNone();
   CInitialCallback_Callback_Ctx ctx(m);
-  auto nargs = static_cast<XPy_ssize_t>(nargsf & ~(size_t(1) << (8 * sizeof(size_t) - 1)));
+  XPy_ssize_t nargs = XPyVectorcall_NARGS(nargsf);
   if (nargs < 1 || m->CInitialCallback == nullptr || m->CPerCodeObject == nullptr) {
-    api._PyErr_BadInternalCall(__FILE__, __LINE__);
+    api.Private_PyErr_BadInternalCall(__FILE__, __LINE__);
     return CInitialCallback_Callback_Failed(&ctx);
   }
   CInitialCallbackBody* body = InitialBody(m, self);
@@ -1819,7 +1807,7 @@ XPyObject* CInitialCallback_Callback(XPyObject* self, XPyObject* defining, XPyOb
     if (log != nullptr)
       do_dp(log, "Initial callback -- first arg %s is not a PyCodeObject; returning DISABLE\n",
             get_dprintf_repr_str1(m->dp, code));
-    return ctx.Finish(NewRef(m->monitoring_disabled));
+    return ctx.Finish(XPy_NewRef(m->monitoring_disabled));
   }
   if (log != nullptr)
     do_dp(log, "Initial callback called for %s\n second callback is %s\n",
@@ -1845,35 +1833,35 @@ XPyObject* CInitialCallback_Callback(XPyObject* self, XPyObject* defining, XPyOb
     if (log != nullptr)
       do_dp(log, "Initial callback -- return after check internal: %s\n",
             get_dprintf_repr_str1(m->dp, result));
-    return ctx.Finish(NewRef(result));
+    return ctx.Finish(XPy_NewRef(result));
   }
 
   CPerCodeObjectBody* code_body = RecordBody(m, record);
   if (code_body == nullptr) return CInitialCallback_Callback_Failed(&ctx);
-  bool is_line = body->_fEventId == m->kPyLineEventId && nargs > 1;
+  bool is_line = body->fEventId == m->events.line && nargs > 1;
   // The common case: a line without a breakpoint while nothing steps or waits.
   if (is_line && body->fAnySuspendThread == 0 && body->fSteppingEventsNeededEveryThread == 0 &&
       code_body->fSteppingEventsNeededCount == 0 && OrNone(code_body->fEnabledBpLinenos) != api.Py_None) {
-    XRef lines(NewRef(code_body->fEnabledBpLinenos));
+    XRef lines(XPy_NewRef(code_body->fEnabledBpLinenos));
     int found = api.PySequence_Contains(lines.get(), args[1]);
     if (found < 0) return CInitialCallback_Callback_Failed(&ctx);
-    if (found == 0) return ctx.Finish(NewNone());
+    if (found == 0) return ctx.Finish(XPy_NewNone());
   }
 
   if (CInitialCallback_GetPerThreadCalledFromCallback(&ctx) != 0)
     return CInitialCallback_Callback_Failed(&ctx);
   int policy = CInitialCallback_Callback_CheckDebugPolicy(m, ctx.per_thread);
   if (policy < 0) return CInitialCallback_Callback_Failed(&ctx);
-  if (policy > 0) return ctx.Finish(NewNone());
+  if (policy > 0) return ctx.Finish(XPy_NewNone());
   if (body->fAnySuspendThread != 0 && CInitialCallback_SuspendIfNeeded_direct(&ctx) != 0)
     return CInitialCallback_Callback_Failed(&ctx);
 
-  ctx.lineno_obj = NewRef(is_line ? args[1] : api.Py_None);
+  ctx.lineno_obj = XPy_NewRef(is_line ? args[1] : api.Py_None);
   int skip = CInitialCallback_SkipSecondCallback(m, body, record, ctx.per_thread, ctx.lineno_obj);
   if (skip < 0) return CInitialCallback_Callback_Failed(&ctx);
   if (skip > 0) {
     do_dp(log, "Initial callback -- skipping second callback\n");
-    return ctx.Finish(NewNone());
+    return ctx.Finish(XPy_NewNone());
   }
   do_dp(log, "Initial callback -- invoking second callback\n");
   ctx.SaveErrno();
@@ -1881,7 +1869,7 @@ XPyObject* CInitialCallback_Callback(XPyObject* self, XPyObject* defining, XPyOb
     api.PyErr_SetString(api.PyExc_AttributeError, "_fSecondCallback");
     return CInitialCallback_Callback_Failed(&ctx);
   }
-  XRef second(NewRef(body->fSecondCallback));
+  XRef second(XPy_NewRef(body->fSecondCallback));
   XPyObject* result = api.PyObject_Vectorcall(second.get(), args, static_cast<size_t>(nargs),
                                               kwnames);
   if (result == nullptr) return CInitialCallback_Callback_Failed(&ctx);
@@ -1895,26 +1883,26 @@ XPyMethodDef gInitialCallbackMethods[] = {QM_METHOD("Callback", CInitialCallback
 // Class specifications.
 
 XPyType_Slot gInitialCallbackSlots[] = {
-    {kSlotInit, reinterpret_cast<void*>(CInitialCallback_init)},
-    {kSlotMembers, gInitialCallbackMembers},
-    {kSlotMethods, gInitialCallbackMethods},
-    {kSlotFinalize, reinterpret_cast<void*>(CInitialCallback_finalize)},
+    {XPy_tp_init, reinterpret_cast<void*>(CInitialCallback_init)},
+    {XPy_tp_members, gInitialCallbackMembers},
+    {XPy_tp_methods, gInitialCallbackMethods},
+    {XPy_tp_finalize, reinterpret_cast<void*>(CInitialCallback_finalize)},
     {0, nullptr}};
-XPyType_Slot gPerThreadSlots[] = {{kSlotInit, reinterpret_cast<void*>(CPerThread_init)},
-                                  {kSlotMembers, gPerThreadMembers},
-                                  {kSlotMethods, gPerThreadMethods},
-                                  {kSlotFinalize, reinterpret_cast<void*>(CPerThread_finalize)},
+XPyType_Slot gPerThreadSlots[] = {{XPy_tp_init, reinterpret_cast<void*>(CPerThread_init)},
+                                  {XPy_tp_members, gPerThreadMembers},
+                                  {XPy_tp_methods, gPerThreadMethods},
+                                  {XPy_tp_finalize, reinterpret_cast<void*>(CPerThread_finalize)},
                                   {0, nullptr}};
 XPyType_Slot gPerCodeObjectSlots[] = {
-    {kSlotInit, reinterpret_cast<void*>(CPerCodeObject_init)},
-    {kSlotMembers, gPerCodeObjectMembers},
-    {kSlotMethods, gPerCodeObjectMethods},
-    {kSlotFinalize, reinterpret_cast<void*>(CPerCodeObject_finalize)},
+    {XPy_tp_init, reinterpret_cast<void*>(CPerCodeObject_init)},
+    {XPy_tp_members, gPerCodeObjectMembers},
+    {XPy_tp_methods, gPerCodeObjectMethods},
+    {XPy_tp_finalize, reinterpret_cast<void*>(CPerCodeObject_finalize)},
     {0, nullptr}};
-XPyType_Slot gPerFileSlots[] = {{kSlotInit, reinterpret_cast<void*>(CPerFile_init)},
-                                {kSlotMembers, gPerFileMembers},
-                                {kSlotMethods, gPerFileMethods},
-                                {kSlotFinalize, reinterpret_cast<void*>(CPerFile_finalize)},
+XPyType_Slot gPerFileSlots[] = {{XPy_tp_init, reinterpret_cast<void*>(CPerFile_init)},
+                                {XPy_tp_members, gPerFileMembers},
+                                {XPy_tp_methods, gPerFileMethods},
+                                {XPy_tp_finalize, reinterpret_cast<void*>(CPerFile_finalize)},
                                 {0, nullptr}};
 
 XPyType_Spec gInitialCallbackSpec = {QM_MODULE_NAME ".CInitialCallback",
@@ -1995,8 +1983,8 @@ XPyObject* qm_get_canonical_pathname(XPyObject* module, XPyObject* args, XPyObje
     return nullptr;
   int kind = GetPathnameKind_direct(m, pathname);
   if (kind < 0) return nullptr;
-  if (kind == kPseudoPathname) return NewNone();
-  if (kind != kRegularPathname) return NewRef(pathname);
+  if (kind == kPseudoPathname) return XPy_NewNone();
+  if (kind != kRegularPathname) return XPy_NewRef(pathname);
   XPy_ssize_t size;
   XRef found;
   if (FileNameText(pathname, &size) != nullptr && FileOpsLive(m)) {
@@ -2017,7 +2005,7 @@ XPyObject* qm_set_checksum_callback(XPyObject* module, XPyObject* args, XPyObjec
       !FileOpsLive(m))
     return nullptr;
   set_checksum_callback(m->file_ops_data, callback);
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyObject* qm_get_checksum_callback(XPyObject* module, XPyObject* args, XPyObject* kwargs) {
@@ -2028,7 +2016,7 @@ XPyObject* qm_get_checksum_callback(XPyObject* module, XPyObject* args, XPyObjec
       !FileOpsLive(m))
     return nullptr;
   XPyObject* callback = m->file_ops_data->checksum_callback;
-  return NewRef(callback != nullptr ? callback : api.Py_None);
+  return XPy_NewRef(callback != nullptr ? callback : api.Py_None);
 }
 
 XPyObject* qm_set_dprintf_file(XPyObject* module, XPyObject* args) {
@@ -2043,7 +2031,7 @@ XPyObject* qm_set_dprintf_file(XPyObject* module, XPyObject* args) {
   auto* win32_handle = reinterpret_cast<void*>(handle);
   set_dprintf_file(file, static_cast<int>(fileno), win32_handle);
   if (m->dp != nullptr) set_dp_data_file_obj(m->dp, file, static_cast<int>(fileno), win32_handle);
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyObject* qm_set_dprintf_mask(XPyObject* module, XPyObject* args) {
@@ -2051,7 +2039,7 @@ XPyObject* qm_set_dprintf_mask(XPyObject* module, XPyObject* args) {
   int mask = 0;
   if (!api.PyArg_ParseTuple(args, "i", &mask)) return nullptr;
   if (m->dp != nullptr) set_dp_data_mask(m->dp, mask);
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyObject* qm_get_dprintf_mask(XPyObject* module, XPyObject*) {
@@ -2068,10 +2056,10 @@ XPyObject* qm_dprintf(XPyObject* module, XPyObject* args, XPyObject* kwargs) {
                                        &domain, &s))
     return nullptr;
   if (m->dp == nullptr || !valid_dp_py_file(m->dp) || (domain & get_dp_data_mask(m->dp)) == 0)
-    return NewNone();
+    return XPy_NewNone();
   XRef text_obj;
   if (IsStr(s)) {
-    text_obj.reset(NewRef(s));
+    text_obj.reset(XPy_NewRef(s));
   } else {
     text_obj.reset(api.PyObject_CallNoArgs(s));
     if (text_obj && !IsStr(text_obj.get())) {
@@ -2089,10 +2077,10 @@ XPyObject* qm_dprintf(XPyObject* module, XPyObject* args, XPyObject* kwargs) {
   if (text == nullptr) {
     // A text without a UTF-8 form is not written.
     api.PyErr_Clear();
-    return NewNone();
+    return XPy_NewNone();
   }
   do_dp(&m->dp->shared_single_dp_data, "%s", text);
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyObject* qm_SetInternalPathnameDict(XPyObject* module, XPyObject* const* args, size_t nargsf,
@@ -2104,8 +2092,8 @@ XPyObject* qm_SetInternalPathnameDict(XPyObject* module, XPyObject* const* args,
     LogFailure(m, "Exception in SetInternalPathnameDict\n");
     return nullptr;
   }
-  SetField(&m->_gInternalPathnameDict, NewRef(d));
-  return NewNone();
+  XPy_SetField(&m->internal_pathname_dict, XPy_NewRef(d));
+  return XPy_NewNone();
 }
 
 }  // namespace
@@ -2142,7 +2130,7 @@ XPyObject* qm_IsInternalFrame(XPyObject* module, XPyObject* const* args, size_t 
     LogFailure(m, "Exception in IsInternalFrame\n");
     return nullptr;
   }
-  return NewBool(internal == 1);
+  return XPy_NewBool(internal == 1);
 }
 
 // A count argument as a 32-bit signed value; -1 with an exception when it is none.
@@ -2166,7 +2154,7 @@ XPyObject* SkipInternalFrames(tModuleState* m, XRef frame) {
     frame.reset(get_frame_back(frame.get()));
     if (!frame && api.PyErr_Occurred()) return nullptr;
   }
-  return NewNone();
+  return XPy_NewNone();
 }
 
 XPyObject* qm_GetNonInternalFrame(XPyObject* module, XPyObject* const* args, size_t nargsf,
@@ -2220,8 +2208,8 @@ XPyObject* qm_UpdateThisProcessPid(XPyObject* module, XPyObject* const* args, si
     LogFailure(m, "Exception in UpdateThisProcessPid\n");
     return nullptr;
   }
-  m->_gThisProcessPid = api.cached_pid;
-  return NewNone();
+  m->this_process_pid = api.cached_pid;
+  return XPy_NewNone();
 }
 
 XPyObject* qm_AddToThreadStateTracing(XPyObject* module, XPyObject* const* args, size_t nargsf,
@@ -2236,13 +2224,26 @@ XPyObject* qm_AddToThreadStateTracing(XPyObject* module, XPyObject* const* args,
     return nullptr;
   }
   add_to_thread_state_tracing(api.PyThreadState_Get(), count);
-  return NewNone();
+  return XPy_NewNone();
+}
+
+// A callback attribute back to None.  One that is None already is not written: every
+// write gives the class a new version, and a class has only so many, after which the
+// interpreter stops caching its attribute look-ups.
+int ClearCallbackAttr(tModuleState* m, XPyObject* cls, tAttrName attr) {
+  XRef current(GetClassAttr(m, cls, attr));
+  if (current.get() == api.Py_None) return 0;
+  if (!current) {
+    if (!ExceptionMatches(api.PyExc_AttributeError)) return -1;
+    api.PyErr_Clear();
+  }
+  return SetClassAttr(m, cls, attr, api.Py_None);
 }
 
 int ResetSteps(tModuleState* m) {
   clear_dp_data(m->dp);
   set_dp_data_mask(m->dp, 0);
-  m->_gThisProcessPid = api.cached_pid;
+  m->this_process_pid = api.cached_pid;
   // The new pathname state exists before the old one goes, so a failed allocation
   // leaves the module working.
   tFileOpsData* fresh = create_file_ops_data(m->dp);
@@ -2253,25 +2254,24 @@ int ResetSteps(tModuleState* m) {
   tFileOpsData* old = m->file_ops_data;
   m->file_ops_data = fresh;
   if (old != nullptr) destroy_file_ops_data(old);
-  if (CallClearMethod(m->_gInternalPathnameDict) != 0) return -1;
-  if (ClearClassDict(m->CPerFile, "_fPerFilesDict") != 0 ||
-      ClearClassDict(m->CPerFile, "_fByChecksum") != 0 ||
-      api.PyObject_SetAttrString(m->CPerFile, "_fNewPerFileCreatedCallback", api.Py_None) != 0)
+  if (CallClearMethod(m, m->internal_pathname_dict) != 0) return -1;
+  if (ClearClassDict(m, m->CPerFile, kAttrPerFilesDict) != 0 ||
+      ClearClassDict(m, m->CPerFile, kAttrByChecksum) != 0 ||
+      ClearCallbackAttr(m, m->CPerFile, kAttrNewPerFileCreatedCallback) != 0)
     return -1;
   ++m->reset_generation;
-  if (ClearClassDict(m->CPerCodeObject, "_fPerCodeObjectDict") != 0 ||
-      api.PyObject_SetAttrString(m->CPerCodeObject, "_fNewPerCodeObjectCreatedCallback",
-                                 api.Py_None) != 0)
+  if (ClearClassDict(m, m->CPerCodeObject, kAttrPerCodeObjectDict) != 0 ||
+      ClearCallbackAttr(m, m->CPerCodeObject, kAttrNewPerCodeObjectCreatedCallback) != 0)
     return -1;
   if (CPerThread_ClearPerThreadForCurrentThread(m) != 0) return -1;
   XPyObject* dict = api.PyThreadState_GetDict();
-  if (dict != nullptr && m->_gThreadStateDictKey != nullptr &&
-      api.PyDict_DelItem(dict, m->_gThreadStateDictKey) != 0)
+  if (dict != nullptr && m->thread_state_dict_key != nullptr &&
+      api.PyDict_DelItem(dict, m->thread_state_dict_key) != 0)
     api.PyErr_Clear();
-  if (ClearClassDict(m->CPerThread, "_fPerThreadDict") != 0) return -1;
-  for (const char* name :
-       {"_fDebugPolicyCallback", "_fNewPerThreadCreatedCallback", "_fGetThreadNameCallback"})
-    if (api.PyObject_SetAttrString(m->CPerThread, name, api.Py_None) != 0) return -1;
+  if (ClearClassDict(m, m->CPerThread, kAttrPerThreadDict) != 0) return -1;
+  for (tAttrName attr : {kAttrDebugPolicyCallback, kAttrNewPerThreadCreatedCallback,
+                          kAttrGetThreadNameCallback})
+    if (ClearCallbackAttr(m, m->CPerThread, attr) != 0) return -1;
   return 0;
 }
 
@@ -2288,7 +2288,7 @@ XPyObject* qm_reset(XPyObject* module, XPyObject* const* args, size_t nargsf,
     LogFailure(m, "Exception in quickmonitor_reset\n");
     return nullptr;
   }
-  return NewNone();
+  return XPy_NewNone();
 }
 
 constexpr int kFast = kXPyMethFastCall | kXPyMethKeywords;
@@ -2331,14 +2331,14 @@ int SetIntConstant(XPyObject* module, const char* name, long long value) {
   return obj ? api.PyObject_SetAttrString(module, name, obj.get()) : -1;
 }
 
-int SetClassAttrs(XPyObject* cls, std::initializer_list<const char*> dicts,
-                  std::initializer_list<const char*> nones) {
-  for (const char* name : dicts) {
+int SetClassAttrs(tModuleState* m, XPyObject* cls, std::initializer_list<tAttrName> dicts,
+                  std::initializer_list<tAttrName> nones) {
+  for (tAttrName attr : dicts) {
     XRef dict(api.PyDict_New());
-    if (!dict || api.PyObject_SetAttrString(cls, name, dict.get()) != 0) return -1;
+    if (!dict || SetClassAttr(m, cls, attr, dict.get()) != 0) return -1;
   }
-  for (const char* name : nones)
-    if (api.PyObject_SetAttrString(cls, name, api.Py_None) != 0) return -1;
+  for (tAttrName attr : nones)
+    if (SetClassAttr(m, cls, attr, api.Py_None) != 0) return -1;
   return 0;
 }
 
@@ -2352,6 +2352,10 @@ int quickmonitor_exec(XPyObject* module) {
   tModuleState* m = ModuleState(module);
   std::memset(m, 0, sizeof(*m));
   m->code_object_extra_index = -1;
+  for (int i = 0; i < kAttrNameCount; ++i) {
+    m->attr_names[i] = XPy_MakeNameObject(kAttrNameText[i]);
+    if (m->attr_names[i] == nullptr) return -1;
+  }
   XPyObject* monitoring = api.PySys_GetObject("monitoring");
   if (monitoring == nullptr) {
     api.PyErr_SetString(api.PyExc_AttributeError, "No sys.monitoring attribute");
@@ -2365,11 +2369,11 @@ int quickmonitor_exec(XPyObject* module) {
     const char* event;
     const char* attr;
     int* field;
-  } const ids[] = {{"LINE", "kPyLineEventId", &m->kPyLineEventId},
-                   {"PY_START", "kPyStartEventId", &m->kPyStartEventId},
-                   {"PY_RETURN", "kPyReturnEventId", &m->kPyReturnEventId},
-                   {"PY_YIELD", "kPyYieldEventId", &m->kPyYieldEventId},
-                   {"PY_RESUME", "kPyResumeEventId", &m->kPyResumeEventId}};
+  } const ids[] = {{"LINE", "kPyLineEventId", &m->events.line},
+                   {"PY_START", "kPyStartEventId", &m->events.start},
+                   {"PY_RETURN", "kPyReturnEventId", &m->events.ret},
+                   {"PY_YIELD", "kPyYieldEventId", &m->events.yield},
+                   {"PY_RESUME", "kPyResumeEventId", &m->events.resume}};
   for (const auto& id : ids) {
     XRef value(api.PyObject_GetAttrString(events.get(), id.event));
     if (!value) return -1;
@@ -2390,41 +2394,41 @@ int quickmonitor_exec(XPyObject* module) {
     return -1;
   m->CPerCodeObject = api.PyType_FromModuleAndSpec(module, &gPerCodeObjectSpec, nullptr);
   if (m->CPerCodeObject == nullptr ||
-      SetClassAttrs(m->CPerCodeObject, {"_fPerCodeObjectDict"},
-                    {"_fNewPerCodeObjectCreatedCallback"}) != 0 ||
+      SetClassAttrs(m, m->CPerCodeObject, {kAttrPerCodeObjectDict},
+                    {kAttrNewPerCodeObjectCreatedCallback}) != 0 ||
       api.PyObject_SetAttrString(module, "CPerCodeObject", m->CPerCodeObject) != 0)
     return -1;
   m->CPerFile = api.PyType_FromModuleAndSpec(module, &gPerFileSpec, nullptr);
   if (m->CPerFile == nullptr ||
-      SetClassAttrs(m->CPerFile, {"_fPerFilesDict", "_fByChecksum"},
-                    {"_fNewPerFileCreatedCallback"}) != 0 ||
+      SetClassAttrs(m, m->CPerFile, {kAttrPerFilesDict, kAttrByChecksum},
+                    {kAttrNewPerFileCreatedCallback}) != 0 ||
       api.PyObject_SetAttrString(module, "CPerFile", m->CPerFile) != 0)
     return -1;
   m->CPerThread = api.PyType_FromModuleAndSpec(module, &gPerThreadSpec, nullptr);
   if (m->CPerThread == nullptr ||
-      SetClassAttrs(m->CPerThread, {"_fPerThreadDict"},
-                    {"_fDebugPolicyCallback", "_fNewPerThreadCreatedCallback",
-                     "_fGetThreadNameCallback"}) != 0)
+      SetClassAttrs(m, m->CPerThread, {kAttrPerThreadDict},
+                    {kAttrDebugPolicyCallback, kAttrNewPerThreadCreatedCallback,
+                     kAttrGetThreadNameCallback}) != 0)
     return -1;
   XPyObject* object_type = api.PyDict_GetItemString(api.PyEval_GetBuiltins(), "object");
   if (object_type == nullptr) {
     api.PyErr_SetString(api.PyExc_RuntimeError, "no builtin object");
     return -1;
   }
-  m->_gThreadStateDictKey = api.PyObject_CallNoArgs(object_type);
-  if (m->_gThreadStateDictKey == nullptr ||
+  m->thread_state_dict_key = api.PyObject_CallNoArgs(object_type);
+  if (m->thread_state_dict_key == nullptr ||
       api.PyObject_SetAttrString(module, "CPerThread", m->CPerThread) != 0)
     return -1;
-  m->code_object_extra_index = api._PyEval_RequestCodeExtraIndex(FreeCodeObjectExtra);
+  m->code_object_extra_index = api.Private_PyEval_RequestCodeExtraIndex(FreeCodeObjectExtra);
   if (m->code_object_extra_index == -1) {
     if (!api.PyErr_Occurred())
       api.PyErr_SetString(api.PyExc_RuntimeError, "no code object extra index");
     return -1;
   }
-  m->_gInternalPathnameDict = api.PyDict_New();
-  if (m->_gInternalPathnameDict == nullptr) return -1;
+  m->internal_pathname_dict = api.PyDict_New();
+  if (m->internal_pathname_dict == nullptr) return -1;
   m->save_and_restore_errno = 1;
-  m->_gThisProcessPid = api.cached_pid;
+  m->this_process_pid = api.cached_pid;
   struct {
     const char* name;
     int value;
@@ -2446,18 +2450,18 @@ int quickmonitor_exec(XPyObject* module) {
     if (SetIntConstant(module, c.name, c.value) != 0) return -1;
   XRef dlog(api.PyImport_ImportModule("zirkbase.dlog"));
   if (!dlog) return -1;
-  m->_Log = api.PyObject_GetAttrString(dlog.get(), "Log");
-  if (m->_Log == nullptr) return -1;
-  m->_LogException = api.PyObject_GetAttrString(dlog.get(), "LogException");
-  if (m->_LogException == nullptr) return -1;
-  m->_gPyTssKey = api.PyThread_tss_alloc();
-  if (m->_gPyTssKey == nullptr) {
+  m->log_function = api.PyObject_GetAttrString(dlog.get(), "Log");
+  if (m->log_function == nullptr) return -1;
+  m->log_exception_function = api.PyObject_GetAttrString(dlog.get(), "LogException");
+  if (m->log_exception_function == nullptr) return -1;
+  m->tss_key = api.PyThread_tss_alloc();
+  if (m->tss_key == nullptr) {
     api.PyErr_NoMemory();
     return -1;
   }
-  if (api.PyThread_tss_create(m->_gPyTssKey) != 0) {
-    api.PyThread_tss_free(m->_gPyTssKey);
-    m->_gPyTssKey = nullptr;
+  if (api.PyThread_tss_create(m->tss_key) != 0) {
+    api.PyThread_tss_free(m->tss_key);
+    m->tss_key = nullptr;
     api.PyErr_SetString(api.PyExc_RuntimeError, "cannot create the thread-specific storage key");
     return -1;
   }
@@ -2470,7 +2474,7 @@ int quickmonitor_mod_clear(XPyObject* module) {
   if (m->dp != nullptr && m->dp->core != nullptr && valid_single_dp_py_file(m->dp->core))
     do_dp(m->dp->core, "In quickmonitor_mod_clear\n");
   // The calling thread's cache record goes with the key; its object forgets it.
-  if (m->_gPyTssKey != nullptr && TssDropCurrentSlot(m->_gPyTssKey, BackLinkIn(m)) != 0) api.PyErr_Clear();
+  if (m->tss_key != nullptr && TssDropCurrentSlot(m->tss_key, BackLinkIn(m)) != 0) api.PyErr_Clear();
   tFileOpsData* file_ops = m->file_ops_data;
   m->file_ops_data = nullptr;
   if (file_ops != nullptr) destroy_file_ops_data(file_ops);
@@ -2479,14 +2483,21 @@ int quickmonitor_mod_clear(XPyObject* module) {
   if (dp != nullptr) free_dp_data(dp);
   for (XPyObject** field : {&m->CInitialCallback, &m->monitoring_disabled, &m->threading_mod,
                             &m->CPerCodeObject, &m->CPerFile, &m->CPerThread,
-                            &m->_gInternalPathnameDict, &m->_Log, &m->_LogException})
-    ClearField(field);
-  XPy_tss_t* key = m->_gPyTssKey;
-  m->_gPyTssKey = nullptr;
+                            &m->internal_pathname_dict, &m->log_function, &m->log_exception_function})
+    XPy_ClearField(field);
+  XPy_tss_t* key = m->tss_key;
+  m->tss_key = nullptr;
   if (key != nullptr) api.PyThread_tss_free(key);
-  ClearField(&m->_gThreadStateDictKey);
+  XPy_ClearField(&m->thread_state_dict_key);
+  // Last: releasing the classes above can run their instances' finalizers, which look
+  // their registries up by these names.
+  for (XPyObject*& name : m->attr_names) XPy_ClearField(&name);
   return 0;
 }
+
+// A module freed without a collection clearing it first (at the interpreter's end, or
+// dropped by its last reference) lets go of its state here.
+void quickmonitor_mod_free(void* module) { quickmonitor_mod_clear(static_cast<XPyObject*>(module)); }
 
 }  // namespace
 
@@ -2505,6 +2516,7 @@ XPY_EXPORT XPyObject* QM_ENTRY(PyInit_)() {
   def.m_multiple_interp_flag = 0;
   def.m_no_gil_support_flag = 0;
   def.m_clear = quickmonitor_mod_clear;
+  def.m_free = quickmonitor_mod_free;
   return XPyModuleDef_Init(&def);
 }
 

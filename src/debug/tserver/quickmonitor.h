@@ -7,6 +7,7 @@
 
 #include "debug/tserver/dprintf.h"
 #include "debug/tserver/fileops.h"
+#include "debug/tserver/monitorskip.h"
 #include "debug/tserver/xpy_c_api.h"
 
 // Pathname kinds, as `GetPathnameKind` answers them (1 and 2 are not used).
@@ -17,14 +18,35 @@ enum tPathnameKind : int {
   kZirkShellPathname = 5,
 };
 
+// The names of the classes' registry and callback attributes, and of the methods the
+// module calls at every session.  They are made once at load and used for every
+// look-up: the interpreter's type attribute cache matches names by identity and keeps
+// the name of each entry, so a name made afresh per call would leave one more string
+// behind in it each time, and each time a class changes.
+enum tAttrName : int {
+  kAttrPerFilesDict,
+  kAttrByChecksum,
+  kAttrNewPerFileCreatedCallback,
+  kAttrPerCodeObjectDict,
+  kAttrNewPerCodeObjectCreatedCallback,
+  kAttrPerThreadDict,
+  kAttrDebugPolicyCallback,
+  kAttrNewPerThreadCreatedCallback,
+  kAttrGetThreadNameCallback,
+  kAttrCodeObjectDealloc,
+  kAttrClear,
+  kAttrLock,
+  kAttrAcquire,
+  kAttrRelease,
+  kAttrLower,
+  kAttrNameCount
+};
+
 // The state of one module object; every class and function reaches it through its
 // defining class.
 struct tModuleState {
-  int kPyLineEventId;
-  int kPyStartEventId;
-  int kPyReturnEventId;
-  int kPyYieldEventId;
-  int kPyResumeEventId;
+  // The interpreter's numbers of the events the first callback may answer by itself.
+  tMonitorSkipEvents<int> events;
   XPyObject* CInitialCallback;
   XPyObject* monitoring_disabled;
   XPyObject* threading_mod;
@@ -34,16 +56,17 @@ struct tModuleState {
   XPyObject* CPerCodeObject;
   XPyObject* CPerThread;
   XPy_ssize_t code_object_extra_index;  // -1: no slot
-  XPyObject* _gInternalPathnameDict;
+  XPyObject* internal_pathname_dict;
   int save_and_restore_errno;
-  pid_t _gThisProcessPid;
-  XPyObject* _Log;
-  XPyObject* _LogException;
-  XPy_tss_t* _gPyTssKey;
-  XPyObject* _gThreadStateDictKey;
+  pid_t this_process_pid;
+  XPyObject* log_function;
+  XPyObject* log_exception_function;
+  XPy_tss_t* tss_key;
+  XPyObject* thread_state_dict_key;
   // Raised by every `reset`: a record of an older generation, still found in a code
   // object's extra slot or a thread's cache, counts as absent.
   unsigned reset_generation;
+  XPyObject* attr_names[kAttrNameCount];
 };
 
 // One parameter of a fast-call function; a table ends with a null `name`.

@@ -20,15 +20,6 @@ XPyObject* MakeInt(long long value) {
   return api.PyInt_FromSsize_t(static_cast<XPy_ssize_t>(value));
 }
 
-void ReplaceRef(XPyObject** slot, XPyObject* value) {
-  if (value != nullptr) XPy_DoIncRef(value);
-  XPyObject* old = *slot;
-  *slot = value;
-  XPy_DoXDecRef(old);
-}
-
-void ClearRef(XPyObject** slot) { ReplaceRef(slot, nullptr); }
-
 void LogAndClearFailure(const char* what) {
   if (gDPrintfFile != nullptr) {
     do_dprintf(kLogInternalFailures, "%s", what);
@@ -146,7 +137,7 @@ std::string CodeNameOf(XPyObject* frame) {
     api.PyErr_Clear();
     return std::string();
   }
-  const char* text = _pystring_to_c_string(borrow_code_name(code.get()));
+  const char* text = pystring_to_c_string(borrow_code_name(code.get()));
   return text != nullptr ? std::string(text) : std::string();
 }
 
@@ -333,7 +324,7 @@ void initial_module_scan() {
   }
   if (XPy_IsInstanceOf(argv, api.PyList_Type_ptr) && api.PyList_Size(argv) > 0) {
     XPyObject* first = api.PyList_GetItem(argv, 0);
-    const char* text = first != nullptr ? _pystring_to_c_string(first) : nullptr;
+    const char* text = first != nullptr ? pystring_to_c_string(first) : nullptr;
     if (text != nullptr && text[0] != '\0') {
       XRef globals(api.PyDict_New());
       if (globals && api.PyDict_SetItemString(globals.get(), "__file__", first) == 0) {
@@ -664,7 +655,7 @@ void detect_thread_name(tThreadData* td, XPyObject* frame) {
       if (!outermost_name) outermost_name = XRef(XPy_MakeNameObject(CodeNameOf(frame).c_str()));
     }
     if (count >= 5 && outermost_name) {
-      const char* code_name = _pystring_to_c_string(outermost_name.get());
+      const char* code_name = pystring_to_c_string(outermost_name.get());
       if (code_name != nullptr && std::strcmp(code_name, "_bootstrap") != 0 &&
           std::strcmp(code_name, "__bootstrap") != 0)
         name = std::move(outermost_name);
@@ -845,7 +836,7 @@ int __tracer_sub_language_in_impl(tThreadData* td, XPyObject* frame) {
     for (XPy_ssize_t i = 0; i < api.PyList_Size(paths); ++i) {
       XPyObject* pair = api.PyList_GetItem(paths, i);
       if (!XPy_IsInstanceOf(pair, api.PyTuple_Type_ptr) || api.PyTuple_Size(pair) != 2) continue;
-      const char* prefix = _pystring_to_c_string(api.PyTuple_GetItem(pair, 0));
+      const char* prefix = pystring_to_c_string(api.PyTuple_GetItem(pair, 0));
       if (prefix == nullptr || std::strncmp(path.c_str(), prefix, std::strlen(prefix)) != 0)
         continue;
       long long category = api.PyLong_AsLongLong(api.PyTuple_GetItem(pair, 1));
@@ -900,7 +891,7 @@ bool sub_language_translate_frame(XPyObject* hook, XPyObject* frame, int flag, s
   long long number = -1;
   if (where && XPy_IsInstanceOf(where.get(), api.PyTuple_Type_ptr) &&
       api.PyTuple_Size(where.get()) == 2) {
-    text = _pystring_to_c_string(api.PyTuple_GetItem(where.get(), 0));
+    text = pystring_to_c_string(api.PyTuple_GetItem(where.get(), 0));
     number = api.PyLong_AsLongLong(api.PyTuple_GetItem(where.get(), 1));
     if (number == -1 && api.PyErr_Occurred()) text = nullptr;
   }
@@ -1513,7 +1504,7 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
 }
 
 XPyObject* trace_dispatch_py(XPyObject* frame, XPyObject* event, XPyObject* arg) {
-  const char* name = _pystring_to_c_string(event);
+  const char* name = pystring_to_c_string(event);
   int what = -1;
   if (name != nullptr) {
     switch (name[0]) {
@@ -1915,7 +1906,7 @@ void ArmThread(XPyThreadState* ts) {
 // code, and a stop or reset on another thread meanwhile puts that function back and
 // forgets it.
 XPyObject* zirkdb_eval_frame_no_thread_state(XPyObject* frame, int throwflag) {
-  auto fn = reinterpret_cast<_PyFrameEvalFunctionNoThreadState>(
+  auto fn = reinterpret_cast<XPyFrameEvalFunctionNoThreadState>(
       gSelf.default_eval_frame_no_thread_state);
   if (gSelf.tracing && is_outermost_frame(frame) == 1) ArmThread(api.PyThreadState_Get());
   return fn(frame, throwflag);
@@ -1923,7 +1914,7 @@ XPyObject* zirkdb_eval_frame_no_thread_state(XPyObject* frame, int throwflag) {
 
 XPyObject* zirkdb_eval_frame_with_thread_state(XPyThreadState* ts, XPyObject* frame,
                                                int throwflag) {
-  auto fn = reinterpret_cast<_PyFrameEvalFunctionWithThreadState>(
+  auto fn = reinterpret_cast<XPyFrameEvalFunctionWithThreadState>(
       gSelf.default_eval_frame_with_thread_state);
   if (gSelf.tracing && is_outermost_frame(frame) == 1) {
     FT_LOG(kLogCore, "In zirkdb_eval_frame(); thread:%ld\n",
@@ -1945,7 +1936,7 @@ bool FrameAlreadyRunning(XPyThreadState* ts) {
 
 XPyObject* zirkdb_eval_frame_py_interpreter_frame(XPyThreadState* ts, XPyInterpreterFrame* frame,
                                                   int throwflag) {
-  auto fn = reinterpret_cast<_PyFrameEvalFunctionPyInterpreterFrame>(
+  auto fn = reinterpret_cast<XPyFrameEvalFunctionPyInterpreterFrame>(
       gSelf.default_eval_frame_py_interpreter_frame);
   if (gSelf.tracing && !FrameAlreadyRunning(ts)) {
     FT_LOG(kLogCore, "In zirkdb_eval_frame_py_interpreter_frame(); thread:%ld\n",
@@ -1989,7 +1980,7 @@ void InstallEvalFrame() {
 void RestoreEvalFrame() {
   if (void* with = gSelf.default_eval_frame_with_thread_state) {
     if (XPy_SetEvalFrameFunctionWithThreadState(
-            reinterpret_cast<_PyFrameEvalFunctionWithThreadState>(with)) != 0) {
+            reinterpret_cast<XPyFrameEvalFunctionWithThreadState>(with)) != 0) {
       FT_LOG(kLogCore, "Failed to reset eval_frame_with_thread_state function back to the default\n");
       return;
     }
@@ -1997,7 +1988,7 @@ void RestoreEvalFrame() {
   }
   if (void* none = gSelf.default_eval_frame_no_thread_state) {
     if (XPy_SetEvalFrameFunctionNoThreadState(
-            reinterpret_cast<_PyFrameEvalFunctionNoThreadState>(none)) != 0) {
+            reinterpret_cast<XPyFrameEvalFunctionNoThreadState>(none)) != 0) {
       FT_LOG(kLogCore, "Failed to reset eval_frame_no_thread_state function back to the default\n");
       return;
     }
@@ -2005,7 +1996,7 @@ void RestoreEvalFrame() {
   }
   if (void* frame = gSelf.default_eval_frame_py_interpreter_frame) {
     if (XPy_SetEvalFrameFunctionPyInterpreterFrame(
-            reinterpret_cast<_PyFrameEvalFunctionPyInterpreterFrame>(frame)) != 0) {
+            reinterpret_cast<XPyFrameEvalFunctionPyInterpreterFrame>(frame)) != 0) {
       FT_LOG(kLogCore,
              "Failed to reset eval_frame_py_interpreter_frame function back to the default\n");
       return;

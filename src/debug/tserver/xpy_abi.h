@@ -95,6 +95,18 @@ struct XPyMemberDef {
   const char* doc;
 };
 
+// Member types and flags of a member table.
+enum : int {
+  XPy_T_INT = 1,
+  XPy_T_BOOL = 14,
+  XPy_T_OBJECT_EX = 16,
+  XPy_T_PYSSIZET = 19,
+};
+enum : int {
+  XPy_READONLY = 1,
+  XPy_RELATIVE_OFFSET = 8,
+};
+
 struct XPyType_Slot {
   int slot;
   void* pfunc;
@@ -108,8 +120,49 @@ struct XPyType_Spec {
   XPyType_Slot* slots;
 };
 
+// Slot numbers of a type specification.
+enum : int {
+  XPy_mp_ass_subscript = 3,
+  XPy_mp_subscript = 5,
+  XPy_tp_alloc = 47,
+  XPy_tp_call = 50,
+  XPy_tp_clear = 51,
+  XPy_tp_init = 60,
+  XPy_tp_iter = 62,
+  XPy_tp_iternext = 63,
+  XPy_tp_methods = 64,
+  XPy_tp_new = 65,
+  XPy_tp_traverse = 71,
+  XPy_tp_members = 72,
+  XPy_tp_getset = 73,
+  XPy_tp_finalize = 80,
+};
+
+// Type flags of a type specification.
+enum : unsigned {
+  XPy_TPFLAGS_MANAGED_WEAKREF = 1u << 3,
+  XPy_TPFLAGS_DISALLOW_INSTANTIATION = 1u << 7,
+  XPy_TPFLAGS_BASETYPE = 1u << 10,
+  XPy_TPFLAGS_HAVE_VECTORCALL = 1u << 11,
+  XPy_TPFLAGS_HAVE_GC = 1u << 14,
+  XPy_TPFLAGS_DEFAULT = 1u << 18,
+};
+
+using XPyVisitProc = int (*)(XPyObject*, void*);
+
+// The vectorcall protocol: the argument count carries a flag bit that lets the callee
+// use the slot before the first argument.
+using XPyVectorcallFunc = XPyObject* (*)(XPyObject* callable, XPyObject* const* args,
+                                         std::size_t nargsf, XPyObject* kwnames);
+
 struct XPyMutex {
   std::uint8_t bits;
 };
 
 }  // extern "C"
+
+inline constexpr std::size_t XPY_VECTORCALL_ARGUMENTS_OFFSET = std::size_t(1)
+                                                               << (8 * sizeof(std::size_t) - 1);
+constexpr XPy_ssize_t XPyVectorcall_NARGS(std::size_t nargsf) {
+  return static_cast<XPy_ssize_t>(nargsf & ~XPY_VECTORCALL_ARGUMENTS_OFFSET);
+}

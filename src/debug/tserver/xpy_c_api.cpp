@@ -308,7 +308,7 @@ XPy_ssize_t Backup_PyLong_AsSsize_t(XPyObject* obj) {
 XPyObject* Backup_PyLong_FromSsize_t(XPy_ssize_t value) {
   return api.PyInt_FromLong(static_cast<long>(value));
 }
-int Backup__Py_IsFinalizing() { return 0; }
+int Backup_Py_IsFinalizing() { return 0; }
 XPyObject* Backup_PyCMethod_New(XPyMethodDef*, XPyObject*, XPyObject*, XPyObject*) {
   Error("PyCMethod_New not available");
   return nullptr;
@@ -390,7 +390,7 @@ XPy_ssize_t Backup_PyUnstable_Eval_RequestCodeExtraIndex(XPyFreeFunc) {
 void Backup_PyEval_SetTraceAllThreads(XPy_tracefunc, XPyObject*) {
   Message("Backup_PyEval_SetTraceAllThreads called\n");
 }
-int Backup__PyEval_SetTrace(XPyThreadState*, XPy_tracefunc, XPyObject*) {
+int Backup_PyEval_SetTrace(XPyThreadState*, XPy_tracefunc, XPyObject*) {
   Message("Backup__PyEval_SetTrace() called\n");
   return -1;
 }
@@ -499,7 +499,7 @@ XPyInterpreterState* Backup_PyThreadState_GetInterpreter(XPyThreadState* ts) {
 }
 void Backup_PyThreadState_SetCurrent(XPyThreadState* ts) {
   if (AtLeast(11)) return;
-  api._PyThreadState_Init(ts);
+  api.Private_PyThreadState_Init(ts);
 }
 
 // Makes a 3.10 interpreter recompute whether tracing is active after the tracing
@@ -576,7 +576,7 @@ void* Backup_PyType_GetSlot(XPyObject*, int) {
 }
 const char* Backup_PyUnicode_AsString(XPyObject* obj) {
   if (!XPy_IsInstanceOf(obj, api.PyUnicode_Type_ptr)) {
-    api._PyErr_BadInternalCall(__FILE__, __LINE__);
+    api.Private_PyErr_BadInternalCall(__FILE__, __LINE__);
     return nullptr;
   }
   XRef args(api.PyTuple_New(1));
@@ -611,8 +611,10 @@ struct Member {
 };
 
 #define XPY_MEMBER(result, name, params) {#name, offsetof(XPy_C_API_Data, name)},
-const Member kFunctionMembers[] = {XPY_API_FUNCTIONS(XPY_MEMBER)};
+#define XPY_PRIVATE_MEMBER(result, name, params) {#name, offsetof(XPy_C_API_Data, Private##name)},
+const Member kFunctionMembers[] = {XPY_API_FUNCTIONS(XPY_MEMBER, XPY_PRIVATE_MEMBER)};
 #undef XPY_MEMBER
+#undef XPY_PRIVATE_MEMBER
 #define XPY_MEMBER(name) {#name, offsetof(XPy_C_API_Data, name)},
 const Member kObjectMembers[] = {XPY_API_OBJECTS(XPY_MEMBER)};
 const Member kExceptionMembers[] = {XPY_API_EXCEPTIONS(XPY_MEMBER)};
@@ -633,16 +635,18 @@ struct Fallback {
 };
 #define XPY_FALLBACK(member, fn) \
   {#member, FallbackOf(static_cast<decltype(XPy_C_API_Data::member)*>(nullptr), &fn)}
+#define XPY_PRIVATE_FALLBACK(name, fn) \
+  {#name, FallbackOf(static_cast<decltype(XPy_C_API_Data::Private##name)*>(nullptr), &fn)}
 const Fallback kFallbacks[] = {
     XPY_FALLBACK(PyLong_AsSsize_t, Backup_PyLong_AsSsize_t),
     XPY_FALLBACK(PyLong_FromSsize_t, Backup_PyLong_FromSsize_t),
-    XPY_FALLBACK(_Py_IsFinalizing, Backup__Py_IsFinalizing),
+    XPY_PRIVATE_FALLBACK(_Py_IsFinalizing, Backup_Py_IsFinalizing),
     XPY_FALLBACK(PyCMethod_New, Backup_PyCMethod_New),
     XPY_FALLBACK(PyCapsule_GetPointer, Backup_PyCapsule_GetPointer),
     XPY_FALLBACK(PyCapsule_New, Backup_PyCapsule_New),
     XPY_FALLBACK(PyCapsule_SetDestructor, Backup_PyCapsule_SetDestructor),
-    XPY_FALLBACK(_PyCode_GetExtra, Backup_PyUnstable_Code_GetExtra),
-    XPY_FALLBACK(_PyCode_SetExtra, Backup_PyUnstable_Code_SetExtra),
+    XPY_PRIVATE_FALLBACK(_PyCode_GetExtra, Backup_PyUnstable_Code_GetExtra),
+    XPY_PRIVATE_FALLBACK(_PyCode_SetExtra, Backup_PyUnstable_Code_SetExtra),
     XPY_FALLBACK(PyDict_GetItemRef, Backup_PyDict_GetItemRef),
     XPY_FALLBACK(PyDict_Pop, Backup_PyDict_Pop),
     XPY_FALLBACK(PyErr_FormatUnraisable, Backup_PyErr_FormatUnraisable),
@@ -650,9 +654,9 @@ const Fallback kFallbacks[] = {
     XPY_FALLBACK(PyErr_SetHandledException, Backup_PyErr_SetHandledException),
     XPY_FALLBACK(PyErr_GetRaisedException, Backup_PyErr_GetRaisedException),
     XPY_FALLBACK(PyErr_SetRaisedException, Backup_PyErr_SetRaisedException),
-    XPY_FALLBACK(_PyEval_RequestCodeExtraIndex, Backup_PyUnstable_Eval_RequestCodeExtraIndex),
+    XPY_PRIVATE_FALLBACK(_PyEval_RequestCodeExtraIndex, Backup_PyUnstable_Eval_RequestCodeExtraIndex),
     XPY_FALLBACK(PyEval_SetTraceAllThreads, Backup_PyEval_SetTraceAllThreads),
-    XPY_FALLBACK(_PyEval_SetTrace, Backup__PyEval_SetTrace),
+    XPY_PRIVATE_FALLBACK(_PyEval_SetTrace, Backup_PyEval_SetTrace),
     XPY_FALLBACK(PyFrame_GetBack, Backup_PyFrame_GetBack),
     XPY_FALLBACK(PyFrame_GetBuiltins, Backup_PyFrame_GetBuiltins),
     XPY_FALLBACK(PyFrame_GetCode, Backup_PyFrame_GetCode),
@@ -670,7 +674,7 @@ const Fallback kFallbacks[] = {
     XPY_FALLBACK(PyThreadState_GetDict, Backup_PyThreadState_GetDict),
     XPY_FALLBACK(PyThreadState_GetFrame, Backup_PyThreadState_GetFrame),
     XPY_FALLBACK(PyThreadState_GetInterpreter, Backup_PyThreadState_GetInterpreter),
-    XPY_FALLBACK(_PyThreadState_SetCurrent, Backup_PyThreadState_SetCurrent),
+    XPY_PRIVATE_FALLBACK(_PyThreadState_SetCurrent, Backup_PyThreadState_SetCurrent),
     XPY_FALLBACK(PyThreadState_EnterTracing, Backup_PyThreadState_EnterTracing),
     XPY_FALLBACK(PyThreadState_LeaveTracing, Backup_PyThreadState_LeaveTracing),
     XPY_FALLBACK(PyThread_tss_alloc, Backup_PyThread_tss_alloc),
@@ -686,7 +690,7 @@ const Fallback kFallbacks[] = {
     XPY_FALLBACK(PyType_GetModuleByDef, Backup_PyType_GetModuleByType),
     XPY_FALLBACK(PyType_GetModuleState, Backup_PyType_GetModuleState),
     XPY_FALLBACK(PyType_GetSlot, Backup_PyType_GetSlot),
-    XPY_FALLBACK(_PyUnicode_AsString, Backup_PyUnicode_AsString),
+    XPY_PRIVATE_FALLBACK(_PyUnicode_AsString, Backup_PyUnicode_AsString),
     XPY_FALLBACK(PyUnicode_AsUTF8AndSize, Backup_PyUnicode_AsUTF8AndSize),
 };
 #undef XPY_FALLBACK
@@ -791,8 +795,8 @@ bool BindUnicodeMembers() {
   const void* lib = api.dll_ptr;
   void* as_string = GetUnicodeFunction(lib, "_AsString", "_", true);
   if (as_string == nullptr && Py3()) as_string = GetUnicodeFunction(lib, "_AsUTF8", "", false);
-  api._PyUnicode_AsString = as_string != nullptr
-                                ? reinterpret_cast<decltype(api._PyUnicode_AsString)>(as_string)
+  api.Private_PyUnicode_AsString = as_string != nullptr
+                                ? reinterpret_cast<decltype(api.Private_PyUnicode_AsString)>(as_string)
                                 : Backup_PyUnicode_AsString;
   struct Unicode {
     const char* member;
@@ -1552,14 +1556,14 @@ XPyObject* XPyModuleDef_Init(const XPyModuleDef* def) {
 // ---------------------------------------------------------------------------
 // The frame evaluation hook of the current interpreter.
 
-_PyFrameEvalFunctionNoThreadState XPy_GetEvalFrameFunctionNoThreadState() {
+XPyFrameEvalFunctionNoThreadState XPy_GetEvalFrameFunctionNoThreadState() {
   XPy_ssize_t at = api.interpreter_state_offsets.eval_frame;
   XPyInterpreterState* interp = at == -1 ? nullptr : CurrentInterpreter();
   if (interp == nullptr) return nullptr;
-  return XPy_ReadField<_PyFrameEvalFunctionNoThreadState>(interp, at);
+  return XPy_ReadField<XPyFrameEvalFunctionNoThreadState>(interp, at);
 }
 
-int XPy_SetEvalFrameFunctionNoThreadState(_PyFrameEvalFunctionNoThreadState func) {
+int XPy_SetEvalFrameFunctionNoThreadState(XPyFrameEvalFunctionNoThreadState func) {
   XPy_ssize_t at = api.interpreter_state_offsets.eval_frame;
   XPyInterpreterState* interp = at == -1 ? nullptr : CurrentInterpreter();
   if (interp == nullptr) return -1;
@@ -1571,8 +1575,8 @@ namespace {
 
 bool EvalFrameFuncsFor(bool ok_version, bool set) {
   if (!ok_version) return false;
-  return set ? api._PyInterpreterState_SetEvalFrameFunc != nullptr
-             : api._PyInterpreterState_GetEvalFrameFunc != nullptr;
+  return set ? api.Private_PyInterpreterState_SetEvalFrameFunc != nullptr
+             : api.Private_PyInterpreterState_GetEvalFrameFunc != nullptr;
 }
 bool WithThreadStateVersion() { return Py3() && (api.minor_version == 9 || api.minor_version == 10); }
 bool InterpreterFrameVersion() { return Py3() && api.minor_version == 11; }
@@ -1582,7 +1586,7 @@ Fn GetEvalFrame(bool ok_version) {
   if (!EvalFrameFuncsFor(ok_version, false)) return nullptr;
   XPyInterpreterState* interp = CurrentInterpreter();
   if (interp == nullptr) return nullptr;
-  return reinterpret_cast<Fn>(api._PyInterpreterState_GetEvalFrameFunc(interp));
+  return reinterpret_cast<Fn>(api.Private_PyInterpreterState_GetEvalFrameFunc(interp));
 }
 
 template <class Fn>
@@ -1590,22 +1594,22 @@ int SetEvalFrame(bool ok_version, Fn func) {
   if (!EvalFrameFuncsFor(ok_version, true)) return -1;
   XPyInterpreterState* interp = CurrentInterpreter();
   if (interp == nullptr) return -1;
-  api._PyInterpreterState_SetEvalFrameFunc(interp, reinterpret_cast<void*>(func));
+  api.Private_PyInterpreterState_SetEvalFrameFunc(interp, reinterpret_cast<void*>(func));
   return 0;
 }
 
 }  // namespace
 
-_PyFrameEvalFunctionWithThreadState XPy_GetEvalFrameFunctionWithThreadState() {
-  return GetEvalFrame<_PyFrameEvalFunctionWithThreadState>(WithThreadStateVersion());
+XPyFrameEvalFunctionWithThreadState XPy_GetEvalFrameFunctionWithThreadState() {
+  return GetEvalFrame<XPyFrameEvalFunctionWithThreadState>(WithThreadStateVersion());
 }
-int XPy_SetEvalFrameFunctionWithThreadState(_PyFrameEvalFunctionWithThreadState func) {
+int XPy_SetEvalFrameFunctionWithThreadState(XPyFrameEvalFunctionWithThreadState func) {
   return SetEvalFrame(WithThreadStateVersion(), func);
 }
-_PyFrameEvalFunctionPyInterpreterFrame XPy_GetEvalFrameFunctionPyInterpreterFrame() {
-  return GetEvalFrame<_PyFrameEvalFunctionPyInterpreterFrame>(InterpreterFrameVersion());
+XPyFrameEvalFunctionPyInterpreterFrame XPy_GetEvalFrameFunctionPyInterpreterFrame() {
+  return GetEvalFrame<XPyFrameEvalFunctionPyInterpreterFrame>(InterpreterFrameVersion());
 }
-int XPy_SetEvalFrameFunctionPyInterpreterFrame(_PyFrameEvalFunctionPyInterpreterFrame func) {
+int XPy_SetEvalFrameFunctionPyInterpreterFrame(XPyFrameEvalFunctionPyInterpreterFrame func) {
   return SetEvalFrame(InterpreterFrameVersion(), func);
 }
 

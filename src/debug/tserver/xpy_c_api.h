@@ -21,15 +21,17 @@
 #define XPY_EXPORT extern "C"
 #endif
 
-// The bound functions, in table order: X(result, name, parameters).
-#define XPY_API_FUNCTIONS(X)                                                              \
+// The bound functions, in table order: X(result, name, parameters), and P for a name
+// private to the interpreter (a leading underscore), whose member is named `Private`
+// followed by the name, so that no identifier of ours is a reserved one.
+#define XPY_API_FUNCTIONS(X, P)                                                            \
   X(int, Py_AtExit, (void (*)(void)))                                                     \
   X(XPyObject*, Py_BuildValue, (const char*, ...))                                        \
   X(void, Py_DecRef, (XPyObject*))                                                        \
   X(void, Py_FatalError, (const char*))                                                   \
   X(int, Py_GetRecursionLimit, (void))                                                    \
   X(void, Py_IncRef, (XPyObject*))                                                        \
-  X(int, _Py_IsFinalizing, (void))                                                        \
+  P(int, _Py_IsFinalizing, (void))                                                        \
   X(XPyObject*, Py_InitModule, (const char*, XPyMethodDef*, const char*, XPyObject*, int)) \
   X(void, Py_SetRecursionLimit, (int))                                                    \
   X(int, Py_AddPendingCall, (int (*)(void*), void*))                                      \
@@ -48,8 +50,8 @@
   X(void*, PyCapsule_GetPointer, (XPyObject*, const char*))                               \
   X(XPyObject*, PyCapsule_New, (void*, const char*, XPyCapsuleDestructor))                \
   X(int, PyCapsule_SetDestructor, (XPyObject*, XPyCapsuleDestructor))                     \
-  X(int, _PyCode_GetExtra, (XPyObject*, XPy_ssize_t, void**))                             \
-  X(int, _PyCode_SetExtra, (XPyObject*, XPy_ssize_t, void*))                              \
+  P(int, _PyCode_GetExtra, (XPyObject*, XPy_ssize_t, void**))                             \
+  P(int, _PyCode_SetExtra, (XPyObject*, XPy_ssize_t, void*))                              \
   X(XPyObject*, PyDescr_NewGetSet, (XPyObject*, XPyGetSetDef*))                           \
   X(int, PyDict_Contains, (XPyObject*, XPyObject*))                                       \
   X(int, PyDict_DelItem, (XPyObject*, XPyObject*))                                        \
@@ -64,7 +66,7 @@
   X(int, PyDict_SetItemString, (XPyObject*, const char*, XPyObject*))                     \
   X(XPy_ssize_t, PyDict_Size, (XPyObject*))                                               \
   X(XPyObject*, PyDict_Values, (XPyObject*))                                              \
-  X(void, _PyErr_BadInternalCall, (const char*, int))                                     \
+  P(void, _PyErr_BadInternalCall, (const char*, int))                                     \
   X(void, PyErr_Clear, (void))                                                            \
   X(void, PyErr_Display, (XPyObject*, XPyObject*, XPyObject*))                            \
   X(void, PyErr_Fetch, (XPyObject**, XPyObject**, XPyObject**))                           \
@@ -85,12 +87,12 @@
   X(void, PyErr_SetRaisedException, (XPyObject*))                                         \
   X(XPyObject*, PyEval_CallObjectWithKeywords, (XPyObject*, XPyObject*, XPyObject*))      \
   X(XPyObject*, PyEval_GetBuiltins, (void))                                               \
-  X(XPy_ssize_t, _PyEval_RequestCodeExtraIndex, (XPyFreeFunc))                            \
+  P(XPy_ssize_t, _PyEval_RequestCodeExtraIndex, (XPyFreeFunc))                            \
   X(void, PyEval_RestoreThread, (XPyThreadState*))                                        \
   X(XPyThreadState*, PyEval_SaveThread, (void))                                           \
   X(void, PyEval_SetTrace, (XPy_tracefunc, XPyObject*))                                   \
   X(void, PyEval_SetTraceAllThreads, (XPy_tracefunc, XPyObject*))                         \
-  X(int, _PyEval_SetTrace, (XPyThreadState*, XPy_tracefunc, XPyObject*))                  \
+  P(int, _PyEval_SetTrace, (XPyThreadState*, XPy_tracefunc, XPyObject*))                  \
   X(void, PyEval_AcquireThread, (XPyThreadState*))                                        \
   X(void, PyEval_ReleaseThread, (XPyThreadState*))                                        \
   X(int, PyFile_SetEncoding, (XPyObject*, const char*))                                   \
@@ -160,7 +162,7 @@
   X(XPyObject*, PyNumber_InPlaceXor, (XPyObject*, XPyObject*))                            \
   X(XPyObject*, PyNumber_InPlaceLshift, (XPyObject*, XPyObject*))                         \
   X(XPyObject*, PyNumber_InPlaceRshift, (XPyObject*, XPyObject*))                         \
-  X(XPyObject**, _PyObject_GetDictPtr, (XPyObject*))                                      \
+  P(XPyObject**, _PyObject_GetDictPtr, (XPyObject*))                                      \
   X(XPyObject*, PyObject_Call, (XPyObject*, XPyObject*, XPyObject*))                      \
   X(XPyObject*, PyObject_CallFunctionObjArgs, (XPyObject*, ...))                          \
   X(XPyObject*, PyObject_CallMethod, (XPyObject*, const char*, const char*, ...))         \
@@ -212,8 +214,8 @@
   X(XPyThreadState*, PyThreadState_Next, (XPyThreadState*))                               \
   X(XPyThreadState*, PyThreadState_New, (XPyInterpreterState*))                           \
   X(void, PyThreadState_Delete, (XPyThreadState*))                                        \
-  X(void, _PyThreadState_Init, (XPyThreadState*))                                         \
-  X(void, _PyThreadState_SetCurrent, (XPyThreadState*))                                   \
+  P(void, _PyThreadState_Init, (XPyThreadState*))                                         \
+  P(void, _PyThreadState_SetCurrent, (XPyThreadState*))                                   \
   X(void, PyThreadState_EnterTracing, (XPyThreadState*))                                  \
   X(void, PyThreadState_LeaveTracing, (XPyThreadState*))                                  \
   X(unsigned long, PyThread_start_new_thread, (void (*)(void*), void*))                   \
@@ -229,8 +231,8 @@
   X(void, PyThread_tss_delete, (XPy_tss_t*))                                              \
   X(int, PyThread_tss_set, (XPy_tss_t*, void*))                                           \
   X(void*, PyThread_tss_get, (XPy_tss_t*))                                                \
-  X(void, _PyMutex_LockSlow, (XPyMutex*))                                                 \
-  X(void, _PyMutex_UnlockSlow, (XPyMutex*))                                               \
+  P(void, _PyMutex_LockSlow, (XPyMutex*))                                                 \
+  P(void, _PyMutex_UnlockSlow, (XPyMutex*))                                               \
   X(void, PyMutex_Lock, (XPyMutex*))                                                      \
   X(void, PyMutex_Unlock, (XPyMutex*))                                                    \
   X(int, PyType_IsSubtype, (XPyObject*, XPyObject*))                                      \
@@ -246,7 +248,7 @@
   X(XPy_ssize_t, PyTuple_Size, (XPyObject*))                                              \
   X(int, PyUnicode_Contains, (XPyObject*, XPyObject*))                                    \
   X(XPyObject*, PyUnicode_AsEncodedString, (XPyObject*, const char*, const char*))        \
-  X(const char*, _PyUnicode_AsString, (XPyObject*))                                       \
+  P(const char*, _PyUnicode_AsString, (XPyObject*))                                       \
   X(const char*, PyUnicode_AsUTF8AndSize, (XPyObject*, XPy_ssize_t*))                     \
   X(XPyObject*, PyUnicode_FromFormatV, (const char*, va_list))                            \
   X(XPyObject*, PyUnicode_FromFormat, (const char*, ...))                                 \
@@ -258,8 +260,8 @@
   X(XPyObject*, PyVectorcall_Call, (XPyObject*, XPyObject*, XPyObject*))                  \
   X(XPyObject*, PyObject_Vectorcall, (XPyObject*, XPyObject* const*, size_t, XPyObject*)) \
   X(XPyObject*, PyWeakref_NewRef, (XPyObject*, XPyObject*))                               \
-  X(void*, _PyInterpreterState_GetEvalFrameFunc, (XPyInterpreterState*))                  \
-  X(void, _PyInterpreterState_SetEvalFrameFunc, (XPyInterpreterState*, void*))
+  P(void*, _PyInterpreterState_GetEvalFrameFunc, (XPyInterpreterState*))                  \
+  P(void, _PyInterpreterState_SetEvalFrameFunc, (XPyInterpreterState*, void*))
 
 // The bound data: object addresses, the stored values of the exception classes and of
 // the file system encoding.
@@ -318,8 +320,10 @@ struct XPy_C_API_Data {
   XPy_TypeObjectOffsets typeobject_offsets;
   XPy_ssize_t max_align;
 #define XPY_DECLARE_FUNCTION(result, name, params) result(*name) params;
-  XPY_API_FUNCTIONS(XPY_DECLARE_FUNCTION)
+#define XPY_DECLARE_PRIVATE_FUNCTION(result, name, params) result(*Private##name) params;
+  XPY_API_FUNCTIONS(XPY_DECLARE_FUNCTION, XPY_DECLARE_PRIVATE_FUNCTION)
 #undef XPY_DECLARE_FUNCTION
+#undef XPY_DECLARE_PRIVATE_FUNCTION
 #ifdef _WIN32
   // The runtime's MBCS encoder and decoder (not bound under a Cygwin runtime).
   XPyObject* (*PyUnicode_AsMBCSString)(XPyObject*);
@@ -339,10 +343,10 @@ struct XPy_C_API_Data {
 extern XPy_C_API_Data global_XPy_C_API_Data;
 
 // The three forms of the interpreter's frame evaluation function.
-using _PyFrameEvalFunctionNoThreadState = XPyObject* (*)(XPyObject* frame, int throwflag);
-using _PyFrameEvalFunctionWithThreadState = XPyObject* (*)(XPyThreadState*, XPyObject* frame,
+using XPyFrameEvalFunctionNoThreadState = XPyObject* (*)(XPyObject* frame, int throwflag);
+using XPyFrameEvalFunctionWithThreadState = XPyObject* (*)(XPyThreadState*, XPyObject* frame,
                                                            int throwflag);
-using _PyFrameEvalFunctionPyInterpreterFrame = XPyObject* (*)(XPyThreadState*,
+using XPyFrameEvalFunctionPyInterpreterFrame = XPyObject* (*)(XPyThreadState*,
                                                               XPyInterpreterFrame*,
                                                               int throwflag);
 
@@ -383,12 +387,12 @@ XPyObject* XPy_InitModule(const char* name, XPyMethodDef* methods);
 XPyObject* XPyModuleDef_Init(const XPyModuleDef* def);
 void XPy_TryToRaiseImportError();
 
-_PyFrameEvalFunctionNoThreadState XPy_GetEvalFrameFunctionNoThreadState();
-int XPy_SetEvalFrameFunctionNoThreadState(_PyFrameEvalFunctionNoThreadState func);
-_PyFrameEvalFunctionWithThreadState XPy_GetEvalFrameFunctionWithThreadState();
-int XPy_SetEvalFrameFunctionWithThreadState(_PyFrameEvalFunctionWithThreadState func);
-_PyFrameEvalFunctionPyInterpreterFrame XPy_GetEvalFrameFunctionPyInterpreterFrame();
-int XPy_SetEvalFrameFunctionPyInterpreterFrame(_PyFrameEvalFunctionPyInterpreterFrame func);
+XPyFrameEvalFunctionNoThreadState XPy_GetEvalFrameFunctionNoThreadState();
+int XPy_SetEvalFrameFunctionNoThreadState(XPyFrameEvalFunctionNoThreadState func);
+XPyFrameEvalFunctionWithThreadState XPy_GetEvalFrameFunctionWithThreadState();
+int XPy_SetEvalFrameFunctionWithThreadState(XPyFrameEvalFunctionWithThreadState func);
+XPyFrameEvalFunctionPyInterpreterFrame XPy_GetEvalFrameFunctionPyInterpreterFrame();
+int XPy_SetEvalFrameFunctionPyInterpreterFrame(XPyFrameEvalFunctionPyInterpreterFrame func);
 
 void XPy_OnForkInChild();
 // The current process id without a system call: the binding's own, which the fork

@@ -35,7 +35,7 @@ ZK_EXPORT void* ZK_FAKE_INIT() { return nullptr; }
 #define PyLong_FromSsize_t unused_PyLong_FromSsize_t
 #define ZK_STUB(result, name, params) \
   ZK_EXPORT void* name() { return nullptr; }
-XPY_API_FUNCTIONS(ZK_STUB)
+XPY_API_FUNCTIONS(ZK_STUB, ZK_STUB)
 #undef ZK_STUB
 #undef PySys_GetObject
 #undef PyObject_GetItem

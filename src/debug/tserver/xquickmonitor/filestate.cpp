@@ -7,8 +7,8 @@
 namespace xqm {
 namespace {
 
-constexpr ParamDef kSelfParam = {"self", kMemberObject, Check::kSelf, false, 0};
-constexpr ParamDef kClsParam = {"cls", kMemberObject, Check::kAny, false, 0};
+constexpr ParamDef kSelfParam = {"self", XPy_T_OBJECT_EX, Check::kSelf, false, 0};
+constexpr ParamDef kClsParam = {"cls", XPy_T_OBJECT_EX, Check::kAny, false, 0};
 
 int IsNone(XPyObject* o) { return o == api.Py_None; }
 
@@ -38,14 +38,14 @@ XPyObject* PrunePycPyo(ModState* st, XPyObject* pathname) {
   if (IsStr(pathname)) {
     TextView v;
     if (!ViewText(pathname, &v)) return nullptr;
-    if (v.n < 4) return NewRef(pathname);
+    if (v.n < 4) return XPy_NewRef(pathname);
     char tail[4];
     for (int i = 0; i < 4; ++i) {
       char c = v.p[v.n - 4 + i];
       tail[i] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
     }
     bool compiled = std::memcmp(tail, ".pyc", 4) == 0 || std::memcmp(tail, ".pyo", 4) == 0;
-    return compiled ? WithoutLastCharacter(pathname) : NewRef(pathname);
+    return compiled ? WithoutLastCharacter(pathname) : XPy_NewRef(pathname);
   }
   // Any other value answers the same operations as the text would, or fails with them.
   XRef lower(Lower(st, pathname));
@@ -58,7 +58,7 @@ XPyObject* PrunePycPyo(ModState* st, XPyObject* pathname) {
     if (truth < 0) return nullptr;
     if (truth) return WithoutLastCharacter(pathname);
   }
-  return NewRef(pathname);
+  return XPy_NewRef(pathname);
 }
 
 XPyObject* OsPathAbspath(ModState* st, XPyObject* pathname) {
@@ -88,7 +88,7 @@ XPyObject* MgrStat(ModState* st, XPyObject* abs_pathname) {
   XRef stat(api.PyObject_GetAttr(BorrowGlobal(st, G("os")), XQM_SYM(st, "stat")));
   if (!stat) return nullptr;
   XPyObject* result = Call1(stat.get(), abs_pathname);
-  if (result == nullptr && ClearIfMatches(XQM_BUILTIN(st, "OSError"))) return None();
+  if (result == nullptr && ClearIfMatches(XQM_BUILTIN(st, "OSError"))) return XPy_NewNone();
   return result;
 }
 
@@ -124,12 +124,12 @@ int IsObviousAbsPathname(ModState* st, XPyObject* pathname, int win32 = -1) {
 XPyObject* WindowsLongPathName(ModState* st, XPyObject* pathname) {
   int win32 = IsWin32(st);
   if (win32 < 0) return nullptr;
-  if (!win32) return NewRef(pathname);
+  if (!win32) return XPy_NewRef(pathname);
   XPyObject* module = BorrowGlobal(st, G("win32"));
   if (module == nullptr) return nullptr;
-  if (module == api.Py_None) return NewRef(pathname);
+  if (module == api.Py_None) return XPy_NewRef(pathname);
   XPyObject* result = CallMethod1(module, XQM_SYM(st, "GetLongPathName"), pathname);
-  if (result == nullptr && ClearIfMatches(XQM_BUILTIN(st, "Exception"))) return NewRef(pathname);
+  if (result == nullptr && ClearIfMatches(XQM_BUILTIN(st, "Exception"))) return XPy_NewRef(pathname);
   return result;
 }
 
@@ -168,14 +168,14 @@ XPyObject* UniqueFileno(ModState* st, XPyObject* self, XPyObject* abs_pathname) 
     if (!ttl) return nullptr;
     int fresh = api.PyObject_RichCompareBool(age.get(), ttl.get(), kXPyLT);
     if (fresh < 0) return nullptr;
-    if (fresh) return None();
+    if (fresh) return XPy_NewNone();
     if (MapPopDiscard(st, cache.get(), abs_pathname) != 0) return nullptr;
   }
   XRef status(MgrStat(st, abs_pathname));
   if (!status) return nullptr;
   if (IsNone(status.get())) {
     if (api.PyObject_SetItem(cache.get(), abs_pathname, now.get()) != 0) return nullptr;
-    return None();
+    return XPy_NewNone();
   }
   XRef dev(api.PyObject_GetAttr(status.get(), XQM_SYM(st, "st_dev")));
   XRef ino(dev ? api.PyObject_GetAttr(status.get(), XQM_SYM(st, "st_ino")) : nullptr);
@@ -196,8 +196,8 @@ int SetDefault(ModState* st, XPyObject* map, XPyObject* key, XPyObject* value) {
 XPyObject* MgrLookup(ModState* st, XPyObject* self, XPyObject* pathname, XPyObject* checksum) {
   XPy_ssize_t kind = PathnameKind(st, pathname);
   if (kind == -1 && api.PyErr_Occurred()) return nullptr;
-  if (kind == st->globals[G("kPseudoPathname")].num) return None();
-  if (kind != st->globals[G("kRegularPathname")].num) return NewRef(pathname);
+  if (kind == st->globals[G("kPseudoPathname")].num) return XPy_NewNone();
+  if (kind != st->globals[G("kRegularPathname")].num) return XPy_NewRef(pathname);
   XRef abs(AbsnameForCanonical(st, pathname));
   if (!abs) return nullptr;
   XRef canonical(MgrMapGet(st, self, fByName, abs.get()));
@@ -210,7 +210,7 @@ XPyObject* MgrLookup(ModState* st, XPyObject* self, XPyObject* pathname, XPyObje
   }
   int given = api.PyObject_IsTrue(checksum);
   if (given < 0) return nullptr;
-  if (!given) return None();
+  if (!given) return XPy_NewNone();
   return MgrMapGet(st, self, fByChecksum, checksum);
 }
 
@@ -223,15 +223,15 @@ XPyObject* MgrRegister(ModState* st, XPyObject* self, XPyObject* pathname, XPyOb
     kind = api.PyLong_AsSsize_t(kind_obj);
   }
   if (kind == -1 && api.PyErr_Occurred()) return nullptr;
-  if (kind == st->globals[G("kPseudoPathname")].num) return None();
-  if (kind != st->globals[G("kRegularPathname")].num) return NewRef(pathname);
+  if (kind == st->globals[G("kPseudoPathname")].num) return XPy_NewNone();
+  if (kind != st->globals[G("kRegularPathname")].num) return XPy_NewRef(pathname);
   XRef abs(AbsnameForCanonical(st, pathname));
   if (!abs) return nullptr;
   XRef known(MgrMapGet(st, self, fByName, abs.get()));
   if (!known || !IsNone(known.get())) return known.release();
   XRef fileno(UniqueFileno(st, self, abs.get()));
   if (!fileno) return nullptr;
-  XRef canonical = IsNone(fileno.get()) ? XRef(None()) : XRef(MgrMapGet(st, self, fByUniqueFileno, fileno.get()));
+  XRef canonical = IsNone(fileno.get()) ? XRef(XPy_NewNone()) : XRef(MgrMapGet(st, self, fByUniqueFileno, fileno.get()));
   if (!canonical) return nullptr;
   int given = api.PyObject_IsTrue(checksum);
   if (given < 0) return nullptr;
@@ -256,8 +256,8 @@ XPyObject* MgrRegister(ModState* st, XPyObject* self, XPyObject* pathname, XPyOb
 XPyObject* MgrGet(ModState* st, XPyObject* self, XPyObject* pathname, XPyObject* checksum) {
   XPy_ssize_t kind = PathnameKind(st, pathname);
   if (kind == -1 && api.PyErr_Occurred()) return nullptr;
-  if (kind == st->globals[G("kPseudoPathname")].num) return None();
-  if (kind != st->globals[G("kRegularPathname")].num) return NewRef(pathname);
+  if (kind == st->globals[G("kPseudoPathname")].num) return XPy_NewNone();
+  if (kind != st->globals[G("kRegularPathname")].num) return XPy_NewRef(pathname);
   XRef canonical(MgrLookup(st, self, pathname, checksum));
   if (!canonical || !IsNone(canonical.get())) return canonical.release();
   XRef kind_obj(api.PyLong_FromSsize_t(kind));
@@ -272,14 +272,14 @@ XPyObject* MgrReset(ModState* st, XPyObject* self) {
   void* data = MgrData(st, self);
   if (data == nullptr) return nullptr;
   SetObjField(self, data, fChecksumCallback, api.Py_None);
-  return None();
+  return XPy_NewNone();
 }
 
 XPyObject* MgrSetChecksumCallback(ModState* st, XPyObject* self, XPyObject* callback) {
   void* data = MgrData(st, self);
   if (data == nullptr) return nullptr;
   SetObjField(self, data, fChecksumCallback, callback);
-  return None();
+  return XPy_NewNone();
 }
 
 XPyObject* MgrGetChecksumCallback(ModState* st, XPyObject* self) {
@@ -313,7 +313,7 @@ XPyObject* MgrInit(ModState* st, const Arg* a) {
     SetObjField(a[0].o, data, field, dict.get());
   }
   SetObjField(a[0].o, data, fChecksumCallback, api.Py_None);
-  return None();
+  return XPy_NewNone();
 }
 XPyObject* MgrResetEntry(ModState* st, const Arg* a) { return MgrReset(st, a[0].o); }
 XPyObject* MgrAbsPath(ModState* st, const Arg* a) { return OsPathAbspath(st, a[1].o); }
@@ -322,7 +322,7 @@ XPyObject* MgrPrune(ModState* st, const Arg* a) { return PrunePycPyo(st, a[1].o)
 XPyObject* MgrLongPathName(ModState* st, const Arg* a) { return WindowsLongPathName(st, a[1].o); }
 XPyObject* MgrIsObvious(ModState* st, const Arg* a) {
   int r = IsObviousAbsPathname(st, a[1].o);
-  return r < 0 ? nullptr : Bool(r == 1);
+  return r < 0 ? nullptr : XPy_NewBool(r == 1);
 }
 XPyObject* MgrAbsname(ModState* st, const Arg* a) { return AbsnameForCanonical(st, a[1].o); }
 XPyObject* MgrFileno(ModState* st, const Arg* a) { return UniqueFileno(st, a[0].o, a[1].o); }
@@ -418,28 +418,28 @@ XPyObject* UpdateByChecksum(ModState* st, XPyObject* self, XPyObject* checksum_a
   if (IsNone(checksum.get())) {
     checksum = XRef(PerFileField(st, self, fChecksum));
     if (!checksum) return nullptr;
-    if (IsNone(checksum.get())) return None();
+    if (IsNone(checksum.get())) return XPy_NewNone();
   }
   XRef by_checksum(GetClassAttr(st, kCPerFile, XPy_TypeOf(self), a_fByChecksum));
   if (!by_checksum) return nullptr;
   XRef per_file_set(MapGet(st, by_checksum.get(), checksum.get()));
   if (!per_file_set) return nullptr;
   if (remove) {
-    if (IsNone(per_file_set.get())) return None();
+    if (IsNone(per_file_set.get())) return XPy_NewNone();
     if (SetDiscard(st, per_file_set.get(), self) != 0) return nullptr;
     XRef length(Call1(XQM_BUILTIN(st, "len"), per_file_set.get()));
     if (!length) return nullptr;
     XPy_ssize_t n = api.PyLong_AsSsize_t(length.get());
     if (n == -1 && api.PyErr_Occurred()) return nullptr;
     if (n == 0 && MapPopDiscard(st, by_checksum.get(), checksum.get()) != 0) return nullptr;
-    return None();
+    return XPy_NewNone();
   }
   if (IsNone(per_file_set.get())) {
     per_file_set = XRef(api.PySet_New(nullptr));
     if (!per_file_set || api.PyObject_SetItem(by_checksum.get(), checksum.get(), per_file_set.get()) != 0)
       return nullptr;
   }
-  return SetAdd(st, per_file_set.get(), self) == 0 ? None() : nullptr;
+  return SetAdd(st, per_file_set.get(), self) == 0 ? XPy_NewNone() : nullptr;
 }
 
 XPyObject* PerFileInit(ModState* st, const Arg* a) {
@@ -487,7 +487,7 @@ XPyObject* PerFileGetPerFileBody(ModState* st, XPyObject* cls, XPyObject* pathna
     api.PyErr_Format(api.PyExc_TypeError, "expected CPerFile | None, got %.200R", XPy_TypeOf(per_file.get()));
     return nullptr;
   }
-  if (!create) return None();
+  if (!create) return XPy_NewNone();
   per_file = XRef(Call1(klass, pathname));
   if (!per_file) return nullptr;
   dict = XRef(GetClassAttr(st, kCPerFile, cls, a_fPerFileDict));
@@ -519,7 +519,7 @@ XPyObject* PerFileAll(ModState* st, const Arg* a) {
 }
 
 XPyObject* PerFileSetCallback(ModState* st, const Arg* a) {
-  return SetClassAttr(st, kCPerFile, a[0].o, a_fNewPerFileCreatedCallback, a[1].o) == 0 ? None() : nullptr;
+  return SetClassAttr(st, kCPerFile, a[0].o, a_fNewPerFileCreatedCallback, a[1].o) == 0 ? XPy_NewNone() : nullptr;
 }
 
 XPyObject* PerFileUpdateChecksum(ModState* st, const Arg* a) {
@@ -532,7 +532,7 @@ XPyObject* PerFileUpdateChecksum(ModState* st, const Arg* a) {
   if (!old) return nullptr;
   int differs = api.PyObject_RichCompareBool(updated.get(), old.get(), kXPyNE);
   if (differs < 0) return nullptr;
-  if (!differs) return None();
+  if (!differs) return XPy_NewNone();
   if (CallDiscardResult(UpdateByChecksum(st, self, old.get(), 1)) != 0) return nullptr;
   void* data = InstanceData(st, kCPerFile, self);
   if (data == nullptr) return nullptr;
@@ -616,7 +616,7 @@ XPyObject* ExistingPerCodeObject(ModState* st, XPyObject* cls, XPyObject* code_o
   if (klass != nullptr && XPy_TypeOf(record.get()) == klass) {
     void* data = InstanceData(st, kCPerCodeObject, record.get());
     if (data == nullptr) return nullptr;
-    if (NumSlot(data, kGenerationSlot) != st->reset_generation) return None();
+    if (NumSlot(data, kGenerationSlot) != st->reset_generation) return XPy_NewNone();
   }
   return record.release();
 }
@@ -718,7 +718,7 @@ XPyObject* AddToPerFile(ModState* st, XPyObject* self) {
   XRef per_file(PerFileGetPerFileBody(st, per_file_class, canonical.get(), 1));
   if (!per_file || IsNone(per_file.get())) return per_file.release();
   XRef known(api.PyObject_GetAttr(per_file.get(), XQM_SYM(st, "fKnownPerCodeObjects")));
-  return known && SetAdd(st, known.get(), self) == 0 ? None() : nullptr;
+  return known && SetAdd(st, known.get(), self) == 0 ? XPy_NewNone() : nullptr;
 }
 
 // Also run from the weak-reference callback while the module is torn down: the record
@@ -733,13 +733,13 @@ XPyObject* DiscardFromPerFile(ModState* st, XPyObject* self) {
     // While the module is torn down its classes are gone: nothing to leave.
     if (ClearIfMatches(api.PyExc_AttributeError) || ClearIfMatches(api.PyExc_TypeError) ||
         ClearIfMatches(api.PyExc_NameError))
-      return None();
+      return XPy_NewNone();
     return nullptr;
   }
   if (IsNone(per_file.get())) return per_file.release();
   void* per_file_data = InstanceDataUnbound(kCPerFile, per_file.get());
   XRef known(per_file_data != nullptr ? GetObjField(per_file.get(), per_file_data, fKnownPerCodeObjects) : nullptr);
-  return known && SetDiscard(st, known.get(), self) == 0 ? None() : nullptr;
+  return known && SetDiscard(st, known.get(), self) == 0 ? XPy_NewNone() : nullptr;
 }
 
 XPyObject* RegisterPerCodeObject(ModState* st, XPyObject* cls, XPyObject* code_object, XPyObject* record) {
@@ -804,7 +804,7 @@ XPyObject* UpdatePathnameFromFrame(ModState* st, XPyObject* self, XPyObject* fra
     }
   }
   Flag(data, fUpdatePathnameNeeded) = 0;
-  return None();
+  return XPy_NewNone();
 }
 
 namespace {
@@ -846,20 +846,20 @@ XPyObject* CodeDealloc(ModState* st, const Arg* a) {
   XPyObject* cls = XPy_TypeOf(self);
   void* cdata = ClassDataUnbound(kCPerCodeObject, cls);
   XRef dict(cdata != nullptr ? GetObjField(cls, cdata, a_fPerCodeObjectDict) : nullptr);
-  if (!dict) return ClearIfMatches(api.PyExc_AttributeError) ? None() : nullptr;
-  if (IsNone(dict.get())) return None();
+  if (!dict) return ClearIfMatches(api.PyExc_AttributeError) ? XPy_NewNone() : nullptr;
+  if (IsNone(dict.get())) return XPy_NewNone();
   void* data = InstanceDataUnbound(kCPerCodeObject, self);
   XRef ref(data != nullptr ? GetObjField(self, data, fCodeObjectWeakRef) : nullptr);
   if (!ref) return nullptr;
-  if (IsNone(ref.get())) return None();
-  return MapPopDiscard(st, dict.get(), ref.get()) == 0 ? None() : nullptr;
+  if (IsNone(ref.get())) return XPy_NewNone();
+  return MapPopDiscard(st, dict.get(), ref.get()) == 0 ? XPy_NewNone() : nullptr;
 }
 
 XPyObject* CodeGetPerCodeObject(ModState* st, const Arg* a) {
   return GetPerCodeObjectBody(st, a[0].o, a[1].o, a[2].b, a[3].o);
 }
 XPyObject* CodeSetCallback(ModState* st, const Arg* a) {
-  return SetClassAttr(st, kCPerCodeObject, a[0].o, a_fNewPerCodeObjectCreatedCallback, a[1].o) == 0 ? None()
+  return SetClassAttr(st, kCPerCodeObject, a[0].o, a_fNewPerCodeObjectCreatedCallback, a[1].o) == 0 ? XPy_NewNone()
                                                                                                     : nullptr;
 }
 XPyObject* CodeGetExisting(ModState* st, const Arg* a) { return ExistingPerCodeObject(st, a[0].o, a[1].o); }
@@ -943,7 +943,7 @@ XPyObject* ClassStatement(ModState* st, const ClassDef& def, XPyObject* const* d
   } release{values, def.nattrs};
   int d = 0;
   for (int i = 0; i < def.nattrs; ++i)
-    if (def.attrs[i].func == nullptr) values[i] = NewRef(data_values[d++]);
+    if (def.attrs[i].func == nullptr) values[i] = XPy_NewRef(data_values[d++]);
   if (MakeMethods(st, def, values) != 0) return nullptr;
   return MakeClass(st, def, values);
 }
@@ -965,7 +965,7 @@ XPyObject* CPerCodeObject_scope_exec(ModState* st) {
   return ClassStatement(st, kPerCodeClass, data);
 }
 
-XPyObject* _CCanonicalPathnameMgr_scope_exec(ModState* st) {
+XPyObject* CanonicalPathnameMgrScopeExec(ModState* st) {
   XRef ttl(api.PyLong_FromSsize_t(3));
   if (!ttl) return nullptr;
   XPyObject* data[] = {ttl.get()};

@@ -10,44 +10,11 @@
 #include <cstring>
 
 #include "debug/tserver/dbgcommon.h"
+#include "debug/tserver/monitorskip.h"
 
 namespace xqm {
 
 inline XPy_C_API_Data& api = global_XPy_C_API_Data;
-
-// ---------------------------------------------------------------------------
-// Interpreter constants the runtime hands over in type specs and member tables.
-
-enum : int {
-  kSlotMpAssSubscript = 3,
-  kSlotMpSubscript = 5,
-  kSlotTpAlloc = 47,
-  kSlotTpCall = 50,
-  kSlotTpClear = 51,
-  kSlotTpInit = 60,
-  kSlotTpIter = 62,
-  kSlotTpIternext = 63,
-  kSlotTpMethods = 64,
-  kSlotTpNew = 65,
-  kSlotTpTraverse = 71,
-  kSlotTpMembers = 72,
-  kSlotTpGetset = 73,
-  kSlotTpFinalize = 80,
-};
-enum : unsigned {
-  kFlagManagedWeakref = 1u << 3,
-  kFlagDisallowInstantiation = 1u << 7,
-  kFlagBaseType = 1u << 10,
-  kFlagHaveVectorcall = 1u << 11,
-  kFlagHaveGC = 1u << 14,
-  kFlagDefault = 1u << 18,
-};
-enum : int { kMemberInt = 1, kMemberBool = 14, kMemberObject = 16, kMemberSsize = 19 };
-enum : int { kMemberReadonly = 1, kMemberRelative = 8 };
-inline constexpr std::size_t kVectorcallArgumentsOffset = std::size_t(1) << (8 * sizeof(std::size_t) - 1);
-
-using VisitProc = int (*)(XPyObject*, void*);
-using VectorcallFunc = XPyObject* (*)(XPyObject*, XPyObject* const*, std::size_t, XPyObject*);
 
 // ---------------------------------------------------------------------------
 // Names looked up at compile time in a table of texts: the index of `name`, which
@@ -249,8 +216,8 @@ struct ModState {
   XPyObject* internal_frame_type;
   XPyObject* internal_generator_type;
   XPyObject* internal_mod_subclass_type;
-  XPyObject* CPerThread__CCapsule_type_;
-  XPyObject* CPerThread__CCleanupSupport_type_;
+  XPyObject* per_thread_capsule_type;
+  XPyObject* per_thread_cleanup_support_type;
   XPyObject* metaclass[kClassCount];
   XPy_ssize_t data_offset[kClassCount];
   XPy_ssize_t class_data_offset[kClassCount];
@@ -259,6 +226,8 @@ struct ModState {
   int reserved_extra_count;
   // Bumped by `reset`: per-code-object records of an earlier generation count as absent.
   XPy_ssize_t reset_generation;
+  // The event numbers of the kPy...EventId globals, as set when the module executes.
+  tMonitorSkipEvents<XPy_ssize_t> events;
 };
 
 // The names of the classes and their metaclasses, for messages and type specs.
@@ -272,12 +241,6 @@ extern const char* const kClassNames[kClassCount];
 // ---------------------------------------------------------------------------
 // Helpers.
 
-inline XPyObject* NewRef(XPyObject* o) {
-  XPy_DoIncRef(o);
-  return o;
-}
-inline XPyObject* None() { return NewRef(api.Py_None); }
-inline XPyObject* Bool(bool b) { return NewRef(b ? api.Py_True : api.Py_False); }
 inline bool IsStr(XPyObject* o) { return XPy_IsInstanceOf(o, api.PyUnicode_Type_ptr); }
 inline bool IsInt(XPyObject* o) { return XPy_IsInstanceOf(o, api.PyLong_Type_ptr); }
 inline bool IsDict(XPyObject* o) { return XPy_IsInstanceOf(o, api.PyDict_Type_ptr); }
@@ -343,7 +306,7 @@ struct OuterFrameData {
   OuterFrameData* next;
 };
 struct FunctionData {
-  VectorcallFunc vectorcall;
+  XPyVectorcallFunc vectorcall;
   XPyObject* default_args;
   ModState* m;
   XPyObject* mod;
@@ -364,7 +327,7 @@ struct tFastArgInfo {
 int XPy_GetFastArgsFull(tFastArgInfo* table, XPyObject* const* args, std::size_t nargsf,
                         XPyObject* kwnames);
 int XPy_StoreMemberValue(XPyObject* value, int member_type, void* dest);
-int XPy_VisitDataObjrefMembers(void* storage, const XPyMemberDef* members, VisitProc visit,
+int XPy_VisitDataObjrefMembers(void* storage, const XPyMemberDef* members, XPyVisitProc visit,
                                void* arg);
 void XPy_ClearDataObjrefMembers(void* storage, const XPyMemberDef* members);
 
@@ -375,7 +338,7 @@ enum class Check : std::uint8_t {
 };
 struct ParamDef {
   const char* name;
-  int member_type;  // kMemberObject, kMemberSsize or kMemberInt (truth value)
+  int member_type;  // XPy_T_OBJECT_EX, XPy_T_PYSSIZET or XPy_T_INT (truth value)
   Check check;
   bool has_default;
   int default_int;  // for an int default; object defaults are None
@@ -385,15 +348,15 @@ struct ParamDef {
 // default.
 inline constexpr int kDefaultTrue = 1;
 constexpr ParamDef P(const char* name, Check check = Check::kAny) {
-  return {name, kMemberObject, check, false, 0};
+  return {name, XPy_T_OBJECT_EX, check, false, 0};
 }
 constexpr ParamDef PDefault(const char* name, Check check, int object_default = 0) {
-  return {name, kMemberObject, check, true, object_default};
+  return {name, XPy_T_OBJECT_EX, check, true, object_default};
 }
-constexpr ParamDef PSsize(const char* name) { return {name, kMemberSsize, Check::kAny, false, 0}; }
-constexpr ParamDef PTruth(const char* name) { return {name, kMemberInt, Check::kAny, false, 0}; }
+constexpr ParamDef PSsize(const char* name) { return {name, XPy_T_PYSSIZET, Check::kAny, false, 0}; }
+constexpr ParamDef PTruth(const char* name) { return {name, XPy_T_INT, Check::kAny, false, 0}; }
 constexpr ParamDef PTruthDefault(const char* name, int value) {
-  return {name, kMemberInt, Check::kAny, true, value};
+  return {name, XPy_T_INT, Check::kAny, true, value};
 }
 
 // What a body receives: one value per parameter, by its member type.
@@ -424,11 +387,11 @@ XPyObject* Entry(XPyObject* func, XPyObject* const* args, std::size_t nargsf,
 
 // A new function object for `spec` with its entry, its name, an empty doc and, when
 // a parameter has a default, a defaults record.
-XPyObject* DefExec(ModState* st, const FuncSpec& spec, VectorcallFunc entry);
+XPyObject* DefExec(ModState* st, const FuncSpec& spec, XPyVectorcallFunc entry);
 #define XQM_DEF(st, spec) ::xqm::DefExec(st, spec, &::xqm::Entry<spec>)
-XPyObject* _XBare_Function_create(ModState* st, VectorcallFunc entry, XPyObject* defaults,
+XPyObject* CreateBareFunction(ModState* st, XPyVectorcallFunc entry, XPyObject* defaults,
                                   const char* name, const char* doc);
-int _XBare_Function_set___obj_class___direct(ModState* st, XPyObject* func, XPyObject* cls);
+int SetBareFunctionObjClass(ModState* st, XPyObject* func, XPyObject* cls);
 FunctionData* FunctionDataOf(ModState* st, XPyObject* obj);
 
 // Managed structs, frames and generators: their data blocks.  The first word of a data
@@ -457,7 +420,7 @@ char* StorageOf(Data* d) {
   return reinterpret_cast<char*>(d) + sizeof(Data);
 }
 
-XPyObject* _XBare_ManagedStruct_create(ModState* st, const XPyMemberDef* members,
+XPyObject* CreateManagedStruct(ModState* st, const XPyMemberDef* members,
                                        XPy_ssize_t size);
 char* ManagedStructStorage(XPyObject* record);
 
@@ -481,7 +444,7 @@ struct AttrDef {
   const char* name;
   AttrKind kind;
   const FuncSpec* func;  // methods
-  VectorcallFunc entry;
+  XPyVectorcallFunc entry;
 };
 struct ClassDef {
   ClassIndex index;
@@ -609,8 +572,8 @@ int ResetPerThreadState(ModState* st);
 // The class statements.
 XPyObject* CPerFile_scope_exec(ModState* st);
 XPyObject* CPerCodeObject_scope_exec(ModState* st);
-XPyObject* _CCanonicalPathnameMgr_scope_exec(ModState* st);
-XPyObject* _CPerThreadTssCache_scope_exec(ModState* st);
+XPyObject* CanonicalPathnameMgrScopeExec(ModState* st);
+XPyObject* PerThreadTssCacheScopeExec(ModState* st);
 XPyObject* CPerThread_scope_exec(ModState* st);
 XPyObject* CInitialCallback_scope_exec(ModState* st);
 // The module functions' def statements, in source order; each stores its global.

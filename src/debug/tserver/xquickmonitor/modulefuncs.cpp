@@ -23,7 +23,7 @@ XPyObject* GetThreadIdent(ModState*, const Arg*) { return ThreadIdentBody(); }
 XPyObject* GetPythonFrame(ModState*, const Arg*) { return GetPythonFrameBody(); }
 
 XPyObject* CodeRequestExtraIndex(ModState* st, const Arg*) {
-  XPy_ssize_t index = api._PyEval_RequestCodeExtraIndex(reinterpret_cast<XPyFreeFunc>(api.Py_DecRef));
+  XPy_ssize_t index = api.Private_PyEval_RequestCodeExtraIndex(reinterpret_cast<XPyFreeFunc>(api.Py_DecRef));
   if (index == -1 && api.PyErr_Occurred()) return nullptr;
   if (index >= 0) {
     int n = st->reserved_extra_count;
@@ -51,30 +51,30 @@ bool CheckReservedExtra(ModState* st, XPy_ssize_t index) {
 XPyObject* CodeGetExtra(ModState* st, const Arg* a) {
   if (!CheckReservedExtra(st, a[1].n)) return nullptr;
   void* value = nullptr;
-  if (api._PyCode_GetExtra(a[0].o, a[1].n, &value) != 0) return nullptr;
-  return value != nullptr ? NewRef(static_cast<XPyObject*>(value)) : None();
+  if (api.Private_PyCode_GetExtra(a[0].o, a[1].n, &value) != 0) return nullptr;
+  return value != nullptr ? XPy_NewRef(static_cast<XPyObject*>(value)) : XPy_NewNone();
 }
 
 XPyObject* CodeSetExtra(ModState* st, const Arg* a) {
   if (!CheckReservedExtra(st, a[1].n)) return nullptr;
-  XPyObject* value = NewRef(a[2].o);
-  if (api._PyCode_SetExtra(a[0].o, a[1].n, value) != 0) {
+  XPyObject* value = XPy_NewRef(a[2].o);
+  if (api.Private_PyCode_SetExtra(a[0].o, a[1].n, value) != 0) {
     XPy_DoDecRef(value);
     if (api.PyErr_Occurred()) return nullptr;
   }
-  return None();
+  return XPy_NewNone();
 }
 
 // ---------------------------------------------------------------------------
 // The module's debug log.
 
 XPyObject* SetDPrintfFile(ModState* st, const Arg* a) {
-  return SetMutableGlobal(st, G("_gDPrintfFile"), a[0].o) == 0 ? None() : nullptr;
+  return SetMutableGlobal(st, G("_gDPrintfFile"), a[0].o) == 0 ? XPy_NewNone() : nullptr;
 }
 
 XPyObject* SetDPrintfMask(ModState* st, const Arg* a) {
   st->globals[G("_gDPrintfMask")].num = a[0].n;
-  return None();
+  return XPy_NewNone();
 }
 
 XPyObject* GetDPrintfMask(ModState* st, const Arg*) {
@@ -84,7 +84,7 @@ XPyObject* GetDPrintfMask(ModState* st, const Arg*) {
 XPyObject* DPrintf(ModState* st, const Arg* a) {
   XRef file(GetGlobal(st, G("_gDPrintfFile")));
   if (!file) return nullptr;
-  if (file.get() == api.Py_None || (st->globals[G("_gDPrintfMask")].num & a[0].n) == 0) return None();
+  if (file.get() == api.Py_None || (st->globals[G("_gDPrintfMask")].num & a[0].n) == 0) return XPy_NewNone();
   XRef text = XRef::borrow(a[1].o);
   if (!IsStr(text.get())) {
     text = XRef(Call0(a[1].o));
@@ -95,7 +95,7 @@ XPyObject* DPrintf(ModState* st, const Arg* a) {
     }
   }
   if (CallDiscardResult(CallMethod1(file.get(), XQM_SYM(st, "write"), text.get())) != 0) return nullptr;
-  return None();
+  return XPy_NewNone();
 }
 
 // ---------------------------------------------------------------------------
@@ -148,7 +148,7 @@ XPyObject* GetThreadStateDictBody(ModState* st) {
 namespace {
 
 XPyObject* AddToThreadStateTracing(ModState* st, const Arg* a) {
-  return AddToTracing(st, a[0].o) == 0 ? None() : nullptr;
+  return AddToTracing(st, a[0].o) == 0 ? XPy_NewNone() : nullptr;
 }
 
 XPyObject* CallNewObjectCallback(ModState* st, const Arg* a) {
@@ -158,7 +158,7 @@ XPyObject* CallNewObjectCallback(ModState* st, const Arg* a) {
 XPyObject* GetThreadStateDict(ModState* st, const Arg*) { return GetThreadStateDictBody(st); }
 
 XPyObject* FrameCodeMatches(ModState* st, const Arg* a) {
-  if (a[0].o == api.Py_None) return Bool(false);
+  if (a[0].o == api.Py_None) return XPy_NewBool(false);
   XRef code(api.PyObject_GetAttr(a[0].o, XQM_SYM(st, "f_code")));
   if (!code) return nullptr;
   return api.PyObject_RichCompare(code.get(), a[1].o, kXPyEQ);
@@ -172,7 +172,7 @@ XPyObject* GetPathnameKind(ModState* st, const Arg* a) { return GetPathnameKindB
 XPyObject* IsInternalPathname(ModState* st, const Arg* a) { return IsInternalPathnameBody(st, a[0].o); }
 
 XPyObject* SetInternalPathnameDict(ModState* st, const Arg* a) {
-  return SetMutableGlobal(st, G("_gInternalPathnameDict"), a[0].o) == 0 ? None() : nullptr;
+  return SetMutableGlobal(st, G("_gInternalPathnameDict"), a[0].o) == 0 ? XPy_NewNone() : nullptr;
 }
 
 // 1 when the frame is internal, 0 when not, -1 on failure.
@@ -196,7 +196,7 @@ int IsInternalFrameTest(ModState* st, XPyObject* frame) {
 
 XPyObject* IsInternalFrame(ModState* st, const Arg* a) {
   int r = IsInternalFrameTest(st, a[0].o);
-  return r < 0 ? nullptr : Bool(r == 1);
+  return r < 0 ? nullptr : XPy_NewBool(r == 1);
 }
 
 // Moves `frame` back over internal frames; 0, or -1 on failure.
@@ -269,7 +269,7 @@ XPyObject* GetChecksumForPathname(ModState* st, const Arg* a) {
 XPyObject* UpdateThisProcessPid(ModState* st, const Arg*) {
   if (api.cached_pid == -1 && api.PyErr_Occurred()) return nullptr;
   st->globals[G("_gThisProcessPid")].num = api.cached_pid;
-  return None();
+  return XPy_NewNone();
 }
 
 int ClearClassDict(ModState* st, ClassIndex ci, int slot) {
@@ -308,7 +308,7 @@ XPyObject* Reset(ModState* st, const Arg*) {
     XRef key(GetGlobal(st, G("_gThreadStateDictKey")));
     if (!key || MapPopDiscard(st, tsdict.get(), key.get()) != 0) return nullptr;
   }
-  return ResetPerThreadState(st) == 0 ? None() : nullptr;
+  return ResetPerThreadState(st) == 0 ? XPy_NewNone() : nullptr;
 }
 
 XPyObject* BenchCallback(ModState*, const Arg* a) {
@@ -375,7 +375,7 @@ XQM_SPEC(kBenchSpec, "_bench_callback", kBenchParams, 3, BenchCallback);
 
 struct Def {
   const FuncSpec* spec;
-  VectorcallFunc entry;
+  XPyVectorcallFunc entry;
   int global;
 };
 #define XQM_D(spec) {&spec, &Entry<spec>, G(spec.name)}
@@ -452,7 +452,7 @@ XPyObject* GetPathnameKindBody(ModState* st, XPyObject* pathname) {
 }
 
 XPyObject* IsInternalPathnameBody(ModState* st, XPyObject* pathname) {
-  if (pathname == api.Py_None || !XPy_IsInstanceOf(pathname, XQM_BUILTIN(st, "str"))) return Bool(false);
+  if (pathname == api.Py_None || !XPy_IsInstanceOf(pathname, XQM_BUILTIN(st, "str"))) return XPy_NewBool(false);
   XRef key = XRef::borrow(pathname);
   int win32 = IsWin32(st);
   if (win32 < 0) return nullptr;
@@ -463,7 +463,7 @@ XPyObject* IsInternalPathnameBody(ModState* st, XPyObject* pathname) {
   XRef dict(GetGlobal(st, G("_gInternalPathnameDict")));
   if (!dict) return nullptr;
   int found = api.PySequence_Contains(dict.get(), key.get());
-  return found < 0 ? nullptr : Bool(found == 1);
+  return found < 0 ? nullptr : XPy_NewBool(found == 1);
 }
 
 int DefModuleFunctions(ModState* st, int group) {
@@ -476,7 +476,7 @@ int DefModuleFunctions(ModState* st, int group) {
 }
 
 XPyObject* CallNewObjectCallbackBody(ModState* st, XPyObject* callback, XPyObject* obj) {
-  if (callback == api.Py_None) return None();
+  if (callback == api.Py_None) return XPy_NewNone();
   XRef one(api.PyLong_FromSsize_t(1));
   XRef minus_one(api.PyLong_FromSsize_t(-1));
   if (!one || !minus_one) return nullptr;
@@ -491,7 +491,7 @@ XPyObject* CallNewObjectCallbackBody(ModState* st, XPyObject* callback, XPyObjec
     api.PyErr_SetRaisedException(raised);
     return nullptr;
   }
-  return None();
+  return XPy_NewNone();
 }
 
 }  // namespace xqm

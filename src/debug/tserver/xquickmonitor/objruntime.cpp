@@ -65,8 +65,8 @@ int CallDiscardResult(XPyObject* result) {
 XPyObject* MapGet(ModState* st, XPyObject* map, XPyObject* key) {
   if (XPy_TypeOf(map) == api.PyDict_Type_ptr) {
     XPyObject* value = api.PyDict_GetItemWithError(map, key);
-    if (value != nullptr) return NewRef(value);
-    return api.PyErr_Occurred() ? nullptr : None();
+    if (value != nullptr) return XPy_NewRef(value);
+    return api.PyErr_Occurred() ? nullptr : XPy_NewNone();
   }
   return CallMethod1(map, XQM_SYM(st, "get"), key);
 }
@@ -127,7 +127,7 @@ int SetFinalGlobal(ModState* st, int index, XPyObject* value) {
     ObjectLock lock(st->borrowed_mod_obj_ref);
     GlobalSlot& slot = st->globals[index];
     if (slot.obj == nullptr) {
-      slot.obj = NewRef(value);
+      slot.obj = XPy_NewRef(value);
       return 0;
     }
   }
@@ -139,7 +139,7 @@ int SetMutableGlobal(ModState* st, int index, XPyObject* value) {
   {
     ObjectLock lock(st->borrowed_mod_obj_ref);
     old = st->globals[index].obj;
-    st->globals[index].obj = NewRef(value);
+    st->globals[index].obj = XPy_NewRef(value);
   }
   XPy_DoXDecRef(old);
   return 0;
@@ -148,10 +148,10 @@ int SetMutableGlobal(ModState* st, int index, XPyObject* value) {
 // ---------------------------------------------------------------------------
 // Member tables and argument parsing.
 
-int XPy_VisitDataObjrefMembers(void* storage, const XPyMemberDef* members, VisitProc visit,
+int XPy_VisitDataObjrefMembers(void* storage, const XPyMemberDef* members, XPyVisitProc visit,
                                void* arg) {
   for (const XPyMemberDef* m = members; m->name != nullptr; ++m) {
-    if (m->type != kMemberObject) continue;
+    if (m->type != XPy_T_OBJECT_EX) continue;
     XPyObject* value = *reinterpret_cast<XPyObject**>(static_cast<char*>(storage) + m->offset);
     if (value != nullptr) {
       int r = visit(value, arg);
@@ -163,33 +163,30 @@ int XPy_VisitDataObjrefMembers(void* storage, const XPyMemberDef* members, Visit
 
 void XPy_ClearDataObjrefMembers(void* storage, const XPyMemberDef* members) {
   for (const XPyMemberDef* m = members; m->name != nullptr; ++m) {
-    if (m->type != kMemberObject) continue;
-    auto** at = reinterpret_cast<XPyObject**>(static_cast<char*>(storage) + m->offset);
-    XPyObject* old = *at;
-    *at = nullptr;
-    XPy_DoXDecRef(old);
+    if (m->type != XPy_T_OBJECT_EX) continue;
+    XPy_ClearField(reinterpret_cast<XPyObject**>(static_cast<char*>(storage) + m->offset));
   }
 }
 
 int XPy_StoreMemberValue(XPyObject* value, int member_type, void* dest) {
   switch (member_type) {
-    case kMemberObject:
+    case XPy_T_OBJECT_EX:
       *static_cast<XPyObject**>(dest) = value;
       return 0;
-    case kMemberSsize: {
+    case XPy_T_PYSSIZET: {
       XPy_ssize_t n = api.PyLong_AsSsize_t(value);
       if (n == -1 && api.PyErr_Occurred()) return -1;
       *static_cast<XPy_ssize_t*>(dest) = n;
       return 0;
     }
-    case kMemberInt: {
+    case XPy_T_INT: {
       int truth = api.PyObject_IsTrue(value);
       if (truth < 0) return -1;
       *static_cast<int*>(dest) = truth;
       return 0;
     }
     default:
-      api._PyErr_BadInternalCall(__FILE__, __LINE__);
+      api.Private_PyErr_BadInternalCall(__FILE__, __LINE__);
       return -1;
   }
 }
@@ -211,7 +208,7 @@ XPyObject* TypeErrorText(const char* text) {
 
 int XPy_GetFastArgsFull(tFastArgInfo* table, XPyObject* const* args, std::size_t nargsf,
                         XPyObject* kwnames) {
-  XPy_ssize_t npos = XPy_ssize_t(nargsf & ~kVectorcallArgumentsOffset);
+  XPy_ssize_t npos = XPyVectorcall_NARGS(nargsf);
   XPy_ssize_t nkw = 0;
   UsedFlags used;
   if (kwnames != nullptr) {
@@ -297,9 +294,9 @@ XPyObject* TypeBase(XPyObject* type) {
 // collection still works after the module was cleared.
 void* DataByOwnTraverse(XPyObject* obj, void* traverse) {
   for (XPyObject* t = XPy_TypeOf(obj); t != nullptr; t = TypeBase(t)) {
-    if (api.PyType_GetSlot(t, kSlotTpTraverse) != traverse) continue;
+    if (api.PyType_GetSlot(t, XPy_tp_traverse) != traverse) continue;
     XPyObject* base = TypeBase(t);
-    if (base != nullptr && api.PyType_GetSlot(base, kSlotTpTraverse) == traverse) continue;
+    if (base != nullptr && api.PyType_GetSlot(base, XPy_tp_traverse) == traverse) continue;
     return api.PyObject_GetTypeData(obj, t);
   }
   return nullptr;
@@ -326,9 +323,9 @@ void* InternalData(ModState* st, XPyObject* obj, XPyObject* ModState::*type_fiel
 XPyObject* ClassObject(ModState* st, ClassIndex ci) {
   switch (ci) {
     case kCPerThreadCCapsule:
-      return st->CPerThread__CCapsule_type_;
+      return st->per_thread_capsule_type;
     case kCPerThreadCCleanupSupport:
-      return st->CPerThread__CCleanupSupport_type_;
+      return st->per_thread_cleanup_support_type;
     default:
       break;
   }
@@ -443,12 +440,12 @@ namespace {
 
 // The members of a function's data block, for collection.
 const XPyMemberDef kFunctionMembers[] = {
-    {"__default_args__", kMemberObject, offsetof(FunctionData, default_args), kMemberReadonly, nullptr},
-    {"__m__", kMemberSsize, offsetof(FunctionData, m), kMemberReadonly, nullptr},
-    {"__mod__", kMemberObject, offsetof(FunctionData, mod), kMemberReadonly, nullptr},
-    {"__doc__", kMemberObject, offsetof(FunctionData, doc), kMemberReadonly, nullptr},
-    {"__name__", kMemberObject, offsetof(FunctionData, name), kMemberReadonly, nullptr},
-    {"__obj_class__", kMemberObject, offsetof(FunctionData, obj_class), kMemberReadonly, nullptr},
+    {"__default_args__", XPy_T_OBJECT_EX, offsetof(FunctionData, default_args), XPy_READONLY, nullptr},
+    {"__m__", XPy_T_PYSSIZET, offsetof(FunctionData, m), XPy_READONLY, nullptr},
+    {"__mod__", XPy_T_OBJECT_EX, offsetof(FunctionData, mod), XPy_READONLY, nullptr},
+    {"__doc__", XPy_T_OBJECT_EX, offsetof(FunctionData, doc), XPy_READONLY, nullptr},
+    {"__name__", XPy_T_OBJECT_EX, offsetof(FunctionData, name), XPy_READONLY, nullptr},
+    {"__obj_class__", XPy_T_OBJECT_EX, offsetof(FunctionData, obj_class), XPy_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 // The final fields by closure: their offsets in the data block.
@@ -484,7 +481,7 @@ XPyObject* FunctionGetFinal(XPyObject* self, void* closure) {
   FunctionData* fd = FunctionDataOf(nullptr, self);
   if (fd == nullptr) return nullptr;
   XPyObject* value = FieldAt(fd, static_cast<const FinalField*>(closure)->offset);
-  return value != nullptr ? NewRef(value) : AttributeErrorUnset();
+  return value != nullptr ? XPy_NewRef(value) : AttributeErrorUnset();
 }
 
 int FunctionSetFinal(XPyObject* self, XPyObject* value, void* closure) {
@@ -503,9 +500,9 @@ XPyObject* FunctionGetQualname(XPyObject* self, void*) {
   FunctionData* fd = FunctionDataOf(nullptr, self);
   if (fd == nullptr) return nullptr;
   if (fd->name == nullptr) return AttributeErrorUnset();
-  if (fd->name == api.Py_None) return None();
+  if (fd->name == api.Py_None) return XPy_NewNone();
   if (fd->obj_class == nullptr) return AttributeErrorUnset();
-  if (!IsType(fd->obj_class)) return NewRef(fd->name);
+  if (!IsType(fd->obj_class)) return XPy_NewRef(fd->name);
   XRef class_name(api.PyObject_GetAttrString(fd->obj_class, "__name__"));
   if (!class_name) return nullptr;
   return api.PyUnicode_FromFormat("%S.%S", class_name.get(), fd->name);
@@ -523,10 +520,10 @@ XPyGetSetDef kFunctionGetset[] = {
 
 // Visits the object's type unless the base's own traverse did (a base other than the
 // module type with a traverse slot visits it).
-int TraverseBaseAndType(XPyObject* obj, XPyObject* own_type, VisitProc visit, void* arg) {
+int TraverseBaseAndType(XPyObject* obj, XPyObject* own_type, XPyVisitProc visit, void* arg) {
   XPyObject* base = TypeBase(own_type);
-  auto* base_traverse = reinterpret_cast<int (*)(XPyObject*, VisitProc, void*)>(
-      base != nullptr ? api.PyType_GetSlot(base, kSlotTpTraverse) : nullptr);
+  auto* base_traverse = reinterpret_cast<int (*)(XPyObject*, XPyVisitProc, void*)>(
+      base != nullptr ? api.PyType_GetSlot(base, XPy_tp_traverse) : nullptr);
   if (base_traverse != nullptr) {
     int r = base_traverse(obj, visit, arg);
     if (r != 0) return r;
@@ -551,13 +548,13 @@ void CallBaseSlot(XPyObject* obj, XPyObject* own_type, int slot) {
   if (base == nullptr) return;
   void* fn = api.PyType_GetSlot(base, slot);
   if (fn == nullptr) return;
-  if (slot == kSlotTpFinalize)
+  if (slot == XPy_tp_finalize)
     reinterpret_cast<void (*)(XPyObject*)>(fn)(obj);
   else
     reinterpret_cast<int (*)(XPyObject*)>(fn)(obj);
 }
 
-int FunctionTraverse(XPyObject* self, VisitProc visit, void* arg);
+int FunctionTraverse(XPyObject* self, XPyVisitProc visit, void* arg);
 
 void FunctionRelease(FunctionData* fd) {
   OuterFrameData& o = fd->outer_frame_data;
@@ -572,14 +569,12 @@ void FunctionRelease(FunctionData* fd) {
     o.next = nullptr;
   }
   o.ptr = nullptr;
-  XPyObject* obj = o.obj;
-  o.obj = nullptr;
-  XPy_DoXDecRef(obj);
+  XPy_ClearField(&o.obj);
   XPy_ClearDataObjrefMembers(fd, kFunctionMembers);
 }
 
-int FunctionTraverse(XPyObject* self, VisitProc visit, void* arg) {
-  XPyObject* own = OwnType(self, kSlotTpTraverse, reinterpret_cast<void*>(&FunctionTraverse));
+int FunctionTraverse(XPyObject* self, XPyVisitProc visit, void* arg) {
+  XPyObject* own = OwnType(self, XPy_tp_traverse, reinterpret_cast<void*>(&FunctionTraverse));
   if (own == nullptr) return visit(XPy_TypeOf(self), arg);
   int r = TraverseBaseAndType(self, own, visit, arg);
   if (r != 0) return r;
@@ -592,52 +587,52 @@ int FunctionTraverse(XPyObject* self, VisitProc visit, void* arg) {
 }
 
 int FunctionClear(XPyObject* self) {
-  XPyObject* own = OwnType(self, kSlotTpTraverse, reinterpret_cast<void*>(&FunctionTraverse));
-  CallBaseSlot(self, own, kSlotTpClear);
+  XPyObject* own = OwnType(self, XPy_tp_traverse, reinterpret_cast<void*>(&FunctionTraverse));
+  CallBaseSlot(self, own, XPy_tp_clear);
   if (own != nullptr) FunctionRelease(static_cast<FunctionData*>(api.PyObject_GetTypeData(self, own)));
   return 0;
 }
 
 void FunctionFinalize(XPyObject* self) {
-  XPyObject* own = OwnType(self, kSlotTpTraverse, reinterpret_cast<void*>(&FunctionTraverse));
-  CallBaseSlot(self, own, kSlotTpFinalize);
+  XPyObject* own = OwnType(self, XPy_tp_traverse, reinterpret_cast<void*>(&FunctionTraverse));
+  CallBaseSlot(self, own, XPy_tp_finalize);
   if (own != nullptr) FunctionRelease(static_cast<FunctionData*>(api.PyObject_GetTypeData(self, own)));
 }
 
-XPyObject* _WrapPyVectorcall_Call(XPyObject* callable, XPyObject* args, XPyObject* kwargs) {
+XPyObject* WrapVectorcallCall(XPyObject* callable, XPyObject* args, XPyObject* kwargs) {
   return api.PyVectorcall_Call(callable, args, kwargs);
 }
 
 XPyMemberDef kFunctionSpecMembers[] = {
-    {"__vectorcalloffset__", kMemberSsize, 0, kMemberReadonly | kMemberRelative, nullptr},
+    {"__vectorcalloffset__", XPy_T_PYSSIZET, 0, XPy_READONLY | XPy_RELATIVE_OFFSET, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 XPyType_Slot kFunctionSlots[] = {
-    {kSlotTpTraverse, reinterpret_cast<void*>(&FunctionTraverse)},
-    {kSlotTpClear, reinterpret_cast<void*>(&FunctionClear)},
-    {kSlotTpGetset, kFunctionGetset},
-    {kSlotTpFinalize, reinterpret_cast<void*>(&FunctionFinalize)},
-    {kSlotTpCall, reinterpret_cast<void*>(&_WrapPyVectorcall_Call)},
-    {kSlotTpMembers, kFunctionSpecMembers},
+    {XPy_tp_traverse, reinterpret_cast<void*>(&FunctionTraverse)},
+    {XPy_tp_clear, reinterpret_cast<void*>(&FunctionClear)},
+    {XPy_tp_getset, kFunctionGetset},
+    {XPy_tp_finalize, reinterpret_cast<void*>(&FunctionFinalize)},
+    {XPy_tp_call, reinterpret_cast<void*>(&WrapVectorcallCall)},
+    {XPy_tp_members, kFunctionSpecMembers},
     {0, nullptr}};
 XPyType_Slot kFunctionCompatSlots[] = {
-    {kSlotTpTraverse, reinterpret_cast<void*>(&FunctionTraverse)},
-    {kSlotTpClear, reinterpret_cast<void*>(&FunctionClear)},
-    {kSlotTpGetset, kFunctionGetset},
-    {kSlotTpFinalize, reinterpret_cast<void*>(&FunctionFinalize)},
-    {kSlotTpCall, reinterpret_cast<void*>(&_WrapPyVectorcall_Call)},
+    {XPy_tp_traverse, reinterpret_cast<void*>(&FunctionTraverse)},
+    {XPy_tp_clear, reinterpret_cast<void*>(&FunctionClear)},
+    {XPy_tp_getset, kFunctionGetset},
+    {XPy_tp_finalize, reinterpret_cast<void*>(&FunctionFinalize)},
+    {XPy_tp_call, reinterpret_cast<void*>(&WrapVectorcallCall)},
     {0, nullptr}};
-XPyType_Spec _XBare_Function_type_spec = {
+XPyType_Spec kBareFunctionTypeSpec = {
     "xquickmonitor._XBare_Function", -int(sizeof(FunctionData)), 0,
-    kFlagDefault | kFlagHaveGC | kFlagBaseType | kFlagManagedWeakref | kFlagHaveVectorcall,
+    XPy_TPFLAGS_DEFAULT | XPy_TPFLAGS_HAVE_GC | XPy_TPFLAGS_BASETYPE | XPy_TPFLAGS_MANAGED_WEAKREF | XPy_TPFLAGS_HAVE_VECTORCALL,
     kFunctionSlots};
-XPyType_Spec _XBare_Function_compat_3_12_type_spec = {
+XPyType_Spec kBareFunctionCompat312TypeSpec = {
     "xquickmonitor._XBare_Function", -int(sizeof(FunctionData)), 0,
-    kFlagDefault | kFlagHaveGC | kFlagBaseType | kFlagManagedWeakref, kFunctionCompatSlots};
+    XPy_TPFLAGS_DEFAULT | XPy_TPFLAGS_HAVE_GC | XPy_TPFLAGS_BASETYPE | XPy_TPFLAGS_MANAGED_WEAKREF, kFunctionCompatSlots};
 
 }  // namespace
 
-XPyObject* _XBare_Function_create(ModState* st, VectorcallFunc entry, XPyObject* defaults,
+XPyObject* CreateBareFunction(ModState* st, XPyVectorcallFunc entry, XPyObject* defaults,
                                   const char* name, const char* doc) {
   XPyObject* type = st->internal_function_type;
   if (type == nullptr) return AttributeErrorUnset();
@@ -663,7 +658,7 @@ XPyObject* _XBare_Function_create(ModState* st, VectorcallFunc entry, XPyObject*
   return func.release();
 }
 
-int _XBare_Function_set___obj_class___direct(ModState* st, XPyObject* func, XPyObject* cls) {
+int SetBareFunctionObjClass(ModState* st, XPyObject* func, XPyObject* cls) {
   FunctionData* fd = FunctionDataOf(st, func);
   if (fd == nullptr) return -1;
   return SetFinalField(func, fd, kFinalFields[4], cls);
@@ -675,9 +670,9 @@ int _XBare_Function_set___obj_class___direct(ModState* st, XPyObject* func, XPyO
 namespace {
 
 const XPyMemberDef kGeneratorMembers[] = {
-    {"__next_cfunction__", kMemberSsize, offsetof(GeneratorData, next_cfunction), 0, nullptr},
-    {"__frame__", kMemberObject, offsetof(GeneratorData, frame), 0, nullptr},
-    {"__m__", kMemberSsize, offsetof(GeneratorData, m), 0, nullptr},
+    {"__next_cfunction__", XPy_T_PYSSIZET, offsetof(GeneratorData, next_cfunction), 0, nullptr},
+    {"__frame__", XPy_T_OBJECT_EX, offsetof(GeneratorData, frame), 0, nullptr},
+    {"__m__", XPy_T_PYSSIZET, offsetof(GeneratorData, m), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 ManagedStructData* StructDataOf(ModState* st, XPyObject* obj) {
@@ -728,18 +723,18 @@ XPyObject* StructSubscript(XPyObject* self, XPyObject* key) {
   if (m == nullptr) return nullptr;
   char* at = StorageOf(d) + m->offset;
   switch (m->type) {
-    case kMemberObject: {
+    case XPy_T_OBJECT_EX: {
       XPyObject* value = *reinterpret_cast<XPyObject**>(at);
       if (value == nullptr) {
         api.PyErr_SetString(api.PyExc_AttributeError, m->name);
         return nullptr;
       }
-      return NewRef(value);
+      return XPy_NewRef(value);
     }
-    case kMemberSsize:
+    case XPy_T_PYSSIZET:
       return api.PyLong_FromSsize_t(*reinterpret_cast<XPy_ssize_t*>(at));
-    case kMemberBool:
-      return Bool(*at != 0);
+    case XPy_T_BOOL:
+      return XPy_NewBool(*at != 0);
     default:
       api.PyErr_SetString(api.PyExc_TypeError, "unsupported member type");
       return nullptr;
@@ -755,24 +750,21 @@ int StructAssSubscript(XPyObject* self, XPyObject* key, XPyObject* value) {
   }
   const XPyMemberDef* m = FindMember(d->members, key);
   if (m == nullptr) return -1;
-  if (m->flags & kMemberReadonly) {
+  if (m->flags & XPy_READONLY) {
     api.PyErr_Format(api.PyExc_AttributeError, "readonly attribute: %s", m->name);
     return -1;
   }
   char* at = StorageOf(d) + m->offset;
   switch (m->type) {
-    case kMemberObject: {
-      auto** slot = reinterpret_cast<XPyObject**>(at);
-      XPyObject* old = *slot;
-      *slot = NewRef(value);
-      XPy_DoXDecRef(old);
+    case XPy_T_OBJECT_EX: {
+      XPy_ReplaceField(reinterpret_cast<XPyObject**>(at), value);
       return 0;
     }
-    case kMemberSsize:
-    case kMemberBool: {
+    case XPy_T_PYSSIZET:
+    case XPy_T_BOOL: {
       XPy_ssize_t n = api.PyLong_AsSsize_t(value);
       if (n == -1 && api.PyErr_Occurred()) return -1;
-      if (m->type == kMemberSsize)
+      if (m->type == XPy_T_PYSSIZET)
         *reinterpret_cast<XPy_ssize_t*>(at) = n;
       else
         *at = n != 0 ? 1 : 0;
@@ -788,7 +780,7 @@ int StructAssSubscript(XPyObject* self, XPyObject* key, XPyObject* value) {
 // the object's own type (the module state may be gone when they are collected), the
 // members over the storage.
 template <class Data>
-int StorageTraverse(XPyObject* self, VisitProc visit, void* arg) {
+int StorageTraverse(XPyObject* self, XPyVisitProc visit, void* arg) {
   int r = visit(XPy_TypeOf(self), arg);
   if (r != 0) return r;
   auto* d = static_cast<Data*>(DataByOwnTraverse(self, reinterpret_cast<void*>(&StorageTraverse<Data>)));
@@ -818,36 +810,36 @@ constexpr char kStructFinalizeMessage[] = "Exception ignored in _XBare_ManagedSt
 constexpr char kFrameFinalizeMessage[] = "Exception ignored in _XBare_Frame tp_finalize";
 
 XPyType_Slot kStructSlots[] = {
-    {kSlotTpTraverse, reinterpret_cast<void*>(&StorageTraverse<ManagedStructData>)},
-    {kSlotTpClear, reinterpret_cast<void*>(&StorageClear<ManagedStructData>)},
-    {kSlotTpFinalize, reinterpret_cast<void*>(&StorageFinalize<ManagedStructData, kStructFinalizeMessage>)},
-    {kSlotMpSubscript, reinterpret_cast<void*>(&StructSubscript)},
-    {kSlotMpAssSubscript, reinterpret_cast<void*>(&StructAssSubscript)},
+    {XPy_tp_traverse, reinterpret_cast<void*>(&StorageTraverse<ManagedStructData>)},
+    {XPy_tp_clear, reinterpret_cast<void*>(&StorageClear<ManagedStructData>)},
+    {XPy_tp_finalize, reinterpret_cast<void*>(&StorageFinalize<ManagedStructData, kStructFinalizeMessage>)},
+    {XPy_mp_subscript, reinterpret_cast<void*>(&StructSubscript)},
+    {XPy_mp_ass_subscript, reinterpret_cast<void*>(&StructAssSubscript)},
     {0, nullptr}};
 // Records are made only by the module (with the member table of one of its own
 // functions): the type refuses construction from Python.
 XPyType_Spec kStructSpec = {"xquickmonitor._XBare_ManagedStruct", -int(sizeof(ManagedStructData)), 1,
-                            kFlagDefault | kFlagHaveGC | kFlagManagedWeakref | kFlagDisallowInstantiation,
+                            XPy_TPFLAGS_DEFAULT | XPy_TPFLAGS_HAVE_GC | XPy_TPFLAGS_MANAGED_WEAKREF | XPy_TPFLAGS_DISALLOW_INSTANTIATION,
                             kStructSlots};
 
 XPyType_Slot kFrameSlots[] = {
-    {kSlotTpTraverse, reinterpret_cast<void*>(&StorageTraverse<FrameData>)},
-    {kSlotTpClear, reinterpret_cast<void*>(&StorageClear<FrameData>)},
-    {kSlotTpFinalize, reinterpret_cast<void*>(&StorageFinalize<FrameData, kFrameFinalizeMessage>)},
+    {XPy_tp_traverse, reinterpret_cast<void*>(&StorageTraverse<FrameData>)},
+    {XPy_tp_clear, reinterpret_cast<void*>(&StorageClear<FrameData>)},
+    {XPy_tp_finalize, reinterpret_cast<void*>(&StorageFinalize<FrameData, kFrameFinalizeMessage>)},
     {0, nullptr}};
 XPyType_Spec kFrameSpec = {"xquickmonitor._XBare_Frame", -int(sizeof(FrameData)), 1,
-                           kFlagDefault | kFlagHaveGC | kFlagManagedWeakref | kFlagDisallowInstantiation,
+                           XPy_TPFLAGS_DEFAULT | XPy_TPFLAGS_HAVE_GC | XPy_TPFLAGS_MANAGED_WEAKREF | XPy_TPFLAGS_DISALLOW_INSTANTIATION,
                            kFrameSlots};
 
-int GeneratorTraverse(XPyObject* self, VisitProc visit, void* arg);
+int GeneratorTraverse(XPyObject* self, XPyVisitProc visit, void* arg);
 
 GeneratorData* OwnGeneratorData(XPyObject* self) {
-  XPyObject* own = OwnType(self, kSlotTpTraverse, reinterpret_cast<void*>(&GeneratorTraverse));
+  XPyObject* own = OwnType(self, XPy_tp_traverse, reinterpret_cast<void*>(&GeneratorTraverse));
   return own != nullptr ? static_cast<GeneratorData*>(api.PyObject_GetTypeData(self, own)) : nullptr;
 }
 
-int GeneratorTraverse(XPyObject* self, VisitProc visit, void* arg) {
-  XPyObject* own = OwnType(self, kSlotTpTraverse, reinterpret_cast<void*>(&GeneratorTraverse));
+int GeneratorTraverse(XPyObject* self, XPyVisitProc visit, void* arg) {
+  XPyObject* own = OwnType(self, XPy_tp_traverse, reinterpret_cast<void*>(&GeneratorTraverse));
   if (own == nullptr) return visit(XPy_TypeOf(self), arg);
   int r = TraverseBaseAndType(self, own, visit, arg);
   if (r != 0) return r;
@@ -862,12 +854,10 @@ int GeneratorClear(XPyObject* self) {
 
 void GeneratorFinalize(XPyObject* self) { GeneratorClear(self); }
 
-XPyObject* GeneratorIter(XPyObject* self) { return NewRef(self); }
+XPyObject* GeneratorIter(XPyObject* self) { return XPy_NewRef(self); }
 
 void DropGeneratorFrame(GeneratorData* d) {
-  XPyObject* frame = d->frame;
-  d->frame = nullptr;
-  XPy_DoXDecRef(frame);
+  XPy_ClearField(&d->frame);
 }
 
 XPyObject* GeneratorIternext(XPyObject* self) {
@@ -875,7 +865,7 @@ XPyObject* GeneratorIternext(XPyObject* self) {
   if (d == nullptr || d->frame == nullptr) return nullptr;
   // The routine can run Python code that closes this generator: the frame whose storage
   // it works on stays alive until it returns, and only that frame is dropped after.
-  XRef frame(NewRef(d->frame));
+  XRef frame(XPy_NewRef(d->frame));
   FrameData* fd = FrameDataOf(d->m, frame.get());
   XPyObject* value = d->next_cfunction(fd != nullptr ? StorageOf(fd) : nullptr);
   if (value == nullptr && d->frame == frame.get()) DropGeneratorFrame(d);
@@ -886,13 +876,13 @@ XPyObject* GeneratorClose(XPyObject* self, XPyObject*) {
   GeneratorData* d = GeneratorDataOf(nullptr, self);
   if (d == nullptr) return nullptr;
   DropGeneratorFrame(d);
-  return None();
+  return XPy_NewNone();
 }
 
 XPyObject* GeneratorGiFrame(XPyObject* self, void*) {
   GeneratorData* d = GeneratorDataOf(nullptr, self);
   if (d == nullptr) return nullptr;
-  return d->frame != nullptr ? NewRef(d->frame) : None();
+  return d->frame != nullptr ? XPy_NewRef(d->frame) : XPy_NewNone();
 }
 
 XPyMethodDef kGeneratorMethods[] = {{"close", reinterpret_cast<void*>(&GeneratorClose), kXPyMethNoArgs, nullptr},
@@ -900,26 +890,26 @@ XPyMethodDef kGeneratorMethods[] = {{"close", reinterpret_cast<void*>(&Generator
 XPyGetSetDef kGeneratorGetset[] = {{"gi_frame", GeneratorGiFrame, nullptr, nullptr, nullptr},
                                    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 XPyType_Slot kGeneratorSlots[] = {
-    {kSlotTpTraverse, reinterpret_cast<void*>(&GeneratorTraverse)},
-    {kSlotTpClear, reinterpret_cast<void*>(&GeneratorClear)},
-    {kSlotTpFinalize, reinterpret_cast<void*>(&GeneratorFinalize)},
-    {kSlotTpIter, reinterpret_cast<void*>(&GeneratorIter)},
-    {kSlotTpIternext, reinterpret_cast<void*>(&GeneratorIternext)},
-    {kSlotTpMethods, kGeneratorMethods},
-    {kSlotTpGetset, kGeneratorGetset},
+    {XPy_tp_traverse, reinterpret_cast<void*>(&GeneratorTraverse)},
+    {XPy_tp_clear, reinterpret_cast<void*>(&GeneratorClear)},
+    {XPy_tp_finalize, reinterpret_cast<void*>(&GeneratorFinalize)},
+    {XPy_tp_iter, reinterpret_cast<void*>(&GeneratorIter)},
+    {XPy_tp_iternext, reinterpret_cast<void*>(&GeneratorIternext)},
+    {XPy_tp_methods, kGeneratorMethods},
+    {XPy_tp_getset, kGeneratorGetset},
     {0, nullptr}};
 XPyType_Spec kGeneratorSpec = {"xquickmonitor._XBare_Generator", -int(sizeof(GeneratorData)), 0,
-                               kFlagDefault | kFlagHaveGC | kFlagManagedWeakref | kFlagDisallowInstantiation,
+                               XPy_TPFLAGS_DEFAULT | XPy_TPFLAGS_HAVE_GC | XPy_TPFLAGS_MANAGED_WEAKREF | XPy_TPFLAGS_DISALLOW_INSTANTIATION,
                                kGeneratorSlots};
 
 }  // namespace
 
-XPyObject* _XBare_ManagedStruct_create(ModState* st, const XPyMemberDef* members,
+XPyObject* CreateManagedStruct(ModState* st, const XPyMemberDef* members,
                                        XPy_ssize_t size) {
   XPyObject* type = st->internal_managed_struct_type;
   if (type == nullptr) return AttributeErrorUnset();
   auto alloc = reinterpret_cast<XPyObject* (*)(XPyObject*, XPy_ssize_t)>(
-      api.PyType_GetSlot(type, kSlotTpAlloc));
+      api.PyType_GetSlot(type, XPy_tp_alloc));
   XRef record(alloc(type, size));
   if (!record) return nullptr;
   ManagedStructData* d = StructDataOf(st, record.get());
@@ -936,7 +926,7 @@ char* ManagedStructStorage(XPyObject* record) {
 int MakeInternalTypes(ModState* st, XPyObject* module) {
   bool compat = api.minor_version < 14;
   XRef func_type(api.PyType_FromModuleAndSpec(
-      module, compat ? &_XBare_Function_compat_3_12_type_spec : &_XBare_Function_type_spec, nullptr));
+      module, compat ? &kBareFunctionCompat312TypeSpec : &kBareFunctionTypeSpec, nullptr));
   if (!func_type) return -1;
   if (compat) {
     const auto& t = api.typeobject_offsets;
@@ -945,7 +935,7 @@ int MakeInternalTypes(ModState* st, XPyObject* module) {
     XPy_ssize_t block = (XPy_ssize_t(sizeof(FunctionData)) + align - 1) / align * align;
     XPy_WriteField<XPy_ssize_t>(func_type.get(), t.tp_vectorcall_offset, basic - block);
     unsigned long flags = XPy_ReadField<unsigned long>(func_type.get(), t.tp_flags);
-    XPy_WriteField<unsigned long>(func_type.get(), t.tp_flags, flags | kFlagHaveVectorcall);
+    XPy_WriteField<unsigned long>(func_type.get(), t.tp_flags, flags | XPy_TPFLAGS_HAVE_VECTORCALL);
   }
   st->internal_function_type = func_type.release();
   for (auto [spec, field] : {std::pair{&kStructSpec, &ModState::internal_managed_struct_type},
@@ -1034,8 +1024,8 @@ const DefaultsTable* DefaultsFor(const FuncSpec& spec) {
   for (int i = 0; i < spec.nparams; ++i) {
     const ParamDef& p = spec.params[i];
     if (!p.has_default) continue;
-    t.members[t.count] = {p.name, p.member_type == kMemberInt ? kMemberInt : kMemberObject,
-                          XPy_ssize_t(t.count * sizeof(XPy_ssize_t)), kMemberRelative, nullptr};
+    t.members[t.count] = {p.name, p.member_type == XPy_T_INT ? XPy_T_INT : XPy_T_OBJECT_EX,
+                          XPy_ssize_t(t.count * sizeof(XPy_ssize_t)), XPy_RELATIVE_OFFSET, nullptr};
     ++t.count;
   }
   t.members[t.count] = {nullptr, 0, 0, 0, nullptr};
@@ -1067,13 +1057,13 @@ XPyObject* EntryCommon(const FuncSpec& spec, XPyObject* func, XPyObject* const* 
   int k = 0;
   for (int i = 0; i < spec.nparams; ++i) {
     const ParamDef& p = spec.params[i];
-    void* dest = p.member_type == kMemberSsize ? static_cast<void*>(&a[i].n)
-                 : p.member_type == kMemberInt ? static_cast<void*>(&a[i].b)
+    void* dest = p.member_type == XPy_T_PYSSIZET ? static_cast<void*>(&a[i].n)
+                 : p.member_type == XPy_T_INT ? static_cast<void*>(&a[i].b)
                                                : static_cast<void*>(&a[i].o);
     bool has_default = false;
     if (p.has_default) {
       XPy_ssize_t word = NumSlot(defaults, k++);
-      if (p.member_type == kMemberInt) {
+      if (p.member_type == XPy_T_INT) {
         a[i].b = int(word);
         has_default = true;
       } else if (word != 0) {
@@ -1086,16 +1076,16 @@ XPyObject* EntryCommon(const FuncSpec& spec, XPyObject* func, XPyObject* const* 
   table[spec.nparams] = {nullptr, 0, 0, 0, nullptr};
   if (XPy_GetFastArgsFull(table, args, nargsf, kwnames) != 0) return nullptr;
   for (int i = 0; i < spec.nparams; ++i)
-    if (spec.params[i].member_type == kMemberObject && !CheckParam(st, spec, spec.params[i], a[i].o))
+    if (spec.params[i].member_type == XPy_T_OBJECT_EX && !CheckParam(st, spec, spec.params[i], a[i].o))
       return nullptr;
   return spec.body(st, a);
 }
 
-XPyObject* DefExec(ModState* st, const FuncSpec& spec, VectorcallFunc entry) {
+XPyObject* DefExec(ModState* st, const FuncSpec& spec, XPyVectorcallFunc entry) {
   const DefaultsTable* dt = DefaultsFor(spec);
   XRef defaults;
   if (dt != nullptr) {
-    defaults = XRef(_XBare_ManagedStruct_create(st, dt->members, dt->count * XPy_ssize_t(sizeof(XPy_ssize_t))));
+    defaults = XRef(CreateManagedStruct(st, dt->members, dt->count * XPy_ssize_t(sizeof(XPy_ssize_t))));
     if (!defaults) return nullptr;
     char* storage = ManagedStructStorage(defaults.get());
     std::memset(storage, 0, std::size_t(dt->count) * sizeof(XPy_ssize_t));
@@ -1103,15 +1093,15 @@ XPyObject* DefExec(ModState* st, const FuncSpec& spec, VectorcallFunc entry) {
     for (int i = 0; i < spec.nparams; ++i) {
       const ParamDef& p = spec.params[i];
       if (!p.has_default) continue;
-      if (p.member_type == kMemberInt) {
+      if (p.member_type == XPy_T_INT) {
         NumSlot(storage, k++) = p.default_int;
       } else {
         XPyObject* value = p.default_int == 1 ? api.Py_True : p.default_int == 2 ? api.Py_False : api.Py_None;
-        ObjSlot(storage, k++) = NewRef(value);
+        ObjSlot(storage, k++) = XPy_NewRef(value);
       }
     }
   }
-  return _XBare_Function_create(st, entry, defaults.get(), spec.name, "");
+  return CreateBareFunction(st, entry, defaults.get(), spec.name, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -1159,7 +1149,7 @@ XPyObject* FieldGet(XPyObject* self, void* closure) {
     case FieldKind::kAddress:
       return api.PyLong_FromVoidPtr(reinterpret_cast<void*>(NumSlot(data, c->slot)));
     case FieldKind::kBool:
-      return Bool(*reinterpret_cast<std::int32_t*>(&NumSlot(data, c->slot)) != 0);
+      return XPy_NewBool(*reinterpret_cast<std::int32_t*>(&NumSlot(data, c->slot)) != 0);
   }
   return nullptr;
 }
@@ -1188,7 +1178,7 @@ int FieldSet(XPyObject* self, XPyObject* value, void* closure) {
     {
       ObjectLock lock(self);
       if (ObjSlot(data, c->slot) == nullptr) {
-        ObjSlot(data, c->slot) = NewRef(value);
+        ObjSlot(data, c->slot) = XPy_NewRef(value);
         return 0;
       }
     }
@@ -1288,7 +1278,7 @@ int MetaAttrSet(XPyObject* cls, XPyObject* value, void* closure) {
 }
 
 template <int CI>
-int InstanceTraverse(XPyObject* self, VisitProc visit, void* arg) {
+int InstanceTraverse(XPyObject* self, XPyVisitProc visit, void* arg) {
   int r = visit(XPy_TypeOf(self), arg);
   if (r != 0) return r;
   void* data = DataByOwnTraverse(self, reinterpret_cast<void*>(&InstanceTraverse<CI>));
@@ -1331,9 +1321,9 @@ int InstanceInit(XPyObject* self, XPyObject* args, XPyObject* kwargs) {
 }
 
 template <int CI>
-int MetaTraverse(XPyObject* cls, VisitProc visit, void* arg) {
-  auto* type_traverse = reinterpret_cast<int (*)(XPyObject*, VisitProc, void*)>(
-      api.PyType_GetSlot(api.PyType_Type_ptr, kSlotTpTraverse));
+int MetaTraverse(XPyObject* cls, XPyVisitProc visit, void* arg) {
+  auto* type_traverse = reinterpret_cast<int (*)(XPyObject*, XPyVisitProc, void*)>(
+      api.PyType_GetSlot(api.PyType_Type_ptr, XPy_tp_traverse));
   int r = type_traverse(cls, visit, arg);
   if (r != 0) return r;
   // The type's own traverse does not visit the class's metaclass, which the class holds:
@@ -1347,7 +1337,7 @@ int MetaTraverse(XPyObject* cls, VisitProc visit, void* arg) {
 
 template <int CI>
 int MetaClear(XPyObject* cls) {
-  auto* type_clear = reinterpret_cast<int (*)(XPyObject*)>(api.PyType_GetSlot(api.PyType_Type_ptr, kSlotTpClear));
+  auto* type_clear = reinterpret_cast<int (*)(XPyObject*)>(api.PyType_GetSlot(api.PyType_Type_ptr, XPy_tp_clear));
   type_clear(cls);
   void* data = DataByOwnTraverse(cls, reinterpret_cast<void*>(&MetaTraverse<CI>));
   if (data != nullptr) XPy_ClearDataObjrefMembers(data, gClassTables[CI].class_members);
@@ -1370,7 +1360,7 @@ void BuildTables(const ClassDef& def) {
     t.field_closures[i] = {&def, i};
     t.instance_getset[g++] = {def.fields[i].name, FieldGet, FieldSet, nullptr, &t.field_closures[i]};
     if (def.fields[i].kind == FieldKind::kObject || def.fields[i].kind == FieldKind::kFinalObject)
-      t.instance_members[m++] = {def.fields[i].name, kMemberObject, XPy_ssize_t(i * sizeof(void*)), 0, nullptr};
+      t.instance_members[m++] = {def.fields[i].name, XPy_T_OBJECT_EX, XPy_ssize_t(i * sizeof(void*)), 0, nullptr};
   }
   t.instance_members[m] = {nullptr, 0, 0, 0, nullptr};
   int cm = 0;
@@ -1379,25 +1369,25 @@ void BuildTables(const ClassDef& def) {
     t.instance_getset[g++] = {def.attrs[i].name, InstanceAttrGet, nullptr, nullptr, &t.attr_closures[i]};
     t.meta_getset[i] = {def.attrs[i].name, MetaAttrGet, MetaAttrSet, nullptr, &t.attr_closures[i]};
     if (def.attrs[i].kind != AttrKind::kDataSsize)
-      t.class_members[cm++] = {def.attrs[i].name, kMemberObject, XPy_ssize_t(i * sizeof(void*)), 0, nullptr};
+      t.class_members[cm++] = {def.attrs[i].name, XPy_T_OBJECT_EX, XPy_ssize_t(i * sizeof(void*)), 0, nullptr};
   }
   t.instance_getset[g] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   t.meta_getset[def.nattrs] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   t.class_members[cm] = {nullptr, 0, 0, 0, nullptr};
   int s = 0;
-  t.instance_slots[s++] = {kSlotTpTraverse, reinterpret_cast<void*>(&InstanceTraverse<CI>)};
-  t.instance_slots[s++] = {kSlotTpClear, reinterpret_cast<void*>(&InstanceClear<CI>)};
-  t.instance_slots[s++] = {kSlotTpFinalize, reinterpret_cast<void*>(&InstanceFinalize<CI>)};
-  t.instance_slots[s++] = {kSlotTpGetset, t.instance_getset};
+  t.instance_slots[s++] = {XPy_tp_traverse, reinterpret_cast<void*>(&InstanceTraverse<CI>)};
+  t.instance_slots[s++] = {XPy_tp_clear, reinterpret_cast<void*>(&InstanceClear<CI>)};
+  t.instance_slots[s++] = {XPy_tp_finalize, reinterpret_cast<void*>(&InstanceFinalize<CI>)};
+  t.instance_slots[s++] = {XPy_tp_getset, t.instance_getset};
   for (int i = 0; i < def.nattrs; ++i)
     if (std::strcmp(def.attrs[i].name, "__init__") == 0)
-      t.instance_slots[s++] = {kSlotTpInit, reinterpret_cast<void*>(&InstanceInit<CI>)};
+      t.instance_slots[s++] = {XPy_tp_init, reinterpret_cast<void*>(&InstanceInit<CI>)};
   t.instance_slots[s] = {0, nullptr};
   s = 0;
-  t.meta_slots[s++] = {kSlotTpTraverse, reinterpret_cast<void*>(&MetaTraverse<CI>)};
-  t.meta_slots[s++] = {kSlotTpClear, reinterpret_cast<void*>(&MetaClear<CI>)};
-  t.meta_slots[s++] = {kSlotTpFinalize, reinterpret_cast<void*>(&MetaFinalize<CI>)};
-  t.meta_slots[s++] = {kSlotTpGetset, t.meta_getset};
+  t.meta_slots[s++] = {XPy_tp_traverse, reinterpret_cast<void*>(&MetaTraverse<CI>)};
+  t.meta_slots[s++] = {XPy_tp_clear, reinterpret_cast<void*>(&MetaClear<CI>)};
+  t.meta_slots[s++] = {XPy_tp_finalize, reinterpret_cast<void*>(&MetaFinalize<CI>)};
+  t.meta_slots[s++] = {XPy_tp_getset, t.meta_getset};
   t.meta_slots[s] = {0, nullptr};
   std::snprintf(t.instance_name, sizeof(t.instance_name), "xquickmonitor.%s", kClassNames[CI]);
   std::snprintf(t.meta_name, sizeof(t.meta_name), "xquickmonitor.%s_class", kClassNames[CI]);
@@ -1410,7 +1400,7 @@ XPyObject* MakeClassOf(ModState* st, const ClassDef& def, XPyObject* const* valu
   ClassTables& t = gClassTables[CI];
   XPyObject* module = st->borrowed_mod_obj_ref;
   XPyType_Spec meta_spec = {t.meta_name, -int((def.nattrs + 1) * sizeof(void*)), 0,
-                            kFlagDefault | kFlagHaveGC | kFlagBaseType, t.meta_slots};
+                            XPy_TPFLAGS_DEFAULT | XPy_TPFLAGS_HAVE_GC | XPy_TPFLAGS_BASETYPE, t.meta_slots};
   XPyObject* meta = api.PyType_FromModuleAndSpec(module, &meta_spec, api.PyType_Type_ptr);
   if (meta == nullptr) return nullptr;
   XPyObject* old_meta = st->metaclass[CI];
@@ -1418,7 +1408,7 @@ XPyObject* MakeClassOf(ModState* st, const ClassDef& def, XPyObject* const* valu
   XPy_DoXDecRef(old_meta);
   int slots = def.nfields + def.hidden_slots;
   XPyType_Spec spec = {t.instance_name, -int((slots > 0 ? slots : 1) * sizeof(void*)), 0,
-                       kFlagDefault | kFlagHaveGC | kFlagManagedWeakref | (def.subclassable ? kFlagBaseType : 0u),
+                       XPy_TPFLAGS_DEFAULT | XPy_TPFLAGS_HAVE_GC | XPy_TPFLAGS_MANAGED_WEAKREF | (def.subclassable ? XPy_TPFLAGS_BASETYPE : 0u),
                        t.instance_slots};
   XRef cls(api.PyType_FromMetaclass(meta, module, &spec, nullptr));
   if (!cls) return nullptr;
@@ -1430,14 +1420,14 @@ XPyObject* MakeClassOf(ModState* st, const ClassDef& def, XPyObject* const* valu
       if (n == -1 && api.PyErr_Occurred()) return nullptr;
       NumSlot(data, i) = n;
     } else {
-      ObjSlot(data, i) = NewRef(values[i]);
+      ObjSlot(data, i) = XPy_NewRef(values[i]);
     }
   }
   for (int i = 0; i < def.nattrs; ++i) {
     XPyObject* v = ObjSlot(data, i);
     if (def.attrs[i].kind != AttrKind::kDataSsize && v != nullptr &&
         XPy_TypeOf(v) == st->internal_function_type &&
-        _XBare_Function_set___obj_class___direct(st, v, cls.get()) != 0 && api.PyErr_Occurred())
+        SetBareFunctionObjClass(st, v, cls.get()) != 0 && api.PyErr_Occurred())
       return nullptr;
   }
   // The class's table of method bodies, through which the module's own code reaches them.

@@ -12,14 +12,14 @@ namespace {
 // ---------------------------------------------------------------------------
 // The module type.
 
-int ModuleTraverse(XPyObject* module, VisitProc visit, void* arg);
+int ModuleTraverse(XPyObject* module, XPyVisitProc visit, void* arg);
 
 ModState* StateOfModule(XPyObject* module) {
   return static_cast<ModState*>(api.PyModule_GetState(module));
 }
 
 XPyObject* GlobalGetter(XPyObject* module, void* closure) {
-  if (api.PyType_GetSlot(XPy_TypeOf(module), kSlotTpTraverse) != reinterpret_cast<void*>(&ModuleTraverse)) {
+  if (api.PyType_GetSlot(XPy_TypeOf(module), XPy_tp_traverse) != reinterpret_cast<void*>(&ModuleTraverse)) {
     api.PyErr_Format(api.PyExc_TypeError, "expected _XBare_Module instance, got %.200R",
                      XPy_TypeOf(module));
     return nullptr;
@@ -41,7 +41,7 @@ ModuleTables gModuleTables;
 
 void FillObjectMembers(XPyMemberDef* out, int count, const char* (*name)(int)) {
   for (int i = 0; i < count; ++i)
-    out[i] = {name(i), kMemberObject, XPy_ssize_t(i * sizeof(void*)), kMemberReadonly, nullptr};
+    out[i] = {name(i), XPy_T_OBJECT_EX, XPy_ssize_t(i * sizeof(void*)), XPy_READONLY, nullptr};
   out[count] = {nullptr, 0, 0, 0, nullptr};
 }
 
@@ -53,8 +53,8 @@ void BuildModuleTables() {
     t.getset[i] = {kGlobalDefs[i].name, GlobalGetter, nullptr, nullptr,
                    reinterpret_cast<void*>(std::intptr_t(i))};
     bool is_int = kGlobalDefs[i].kind == GlobalKind::kInt;
-    t.globals_members[i] = {kGlobalDefs[i].name, is_int ? kMemberSsize : kMemberObject,
-                            XPy_ssize_t(i * sizeof(GlobalSlot)), kMemberReadonly, nullptr};
+    t.globals_members[i] = {kGlobalDefs[i].name, is_int ? XPy_T_PYSSIZET : XPy_T_OBJECT_EX,
+                            XPy_ssize_t(i * sizeof(GlobalSlot)), XPy_READONLY, nullptr};
   }
   t.getset[kGlobalCount] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   t.globals_members[kGlobalCount] = {nullptr, 0, 0, 0, nullptr};
@@ -70,7 +70,7 @@ template <class Fn>
 int ForEachStateType(ModState* st, Fn fn) {
   XPyObject** types[] = {&st->internal_function_type, &st->internal_managed_struct_type,
                          &st->internal_frame_type, &st->internal_generator_type,
-                         &st->CPerThread__CCapsule_type_, &st->CPerThread__CCleanupSupport_type_};
+                         &st->per_thread_capsule_type, &st->per_thread_cleanup_support_type};
   for (XPyObject** t : types) {
     int r = fn(t);
     if (r != 0) return r;
@@ -82,9 +82,9 @@ int ForEachStateType(ModState* st, Fn fn) {
   return 0;
 }
 
-int ModuleTraverse(XPyObject* module, VisitProc visit, void* arg) {
-  auto* base_traverse = reinterpret_cast<int (*)(XPyObject*, VisitProc, void*)>(
-      api.PyType_GetSlot(api.PyModule_Type_ptr, kSlotTpTraverse));
+int ModuleTraverse(XPyObject* module, XPyVisitProc visit, void* arg) {
+  auto* base_traverse = reinterpret_cast<int (*)(XPyObject*, XPyVisitProc, void*)>(
+      api.PyType_GetSlot(api.PyModule_Type_ptr, XPy_tp_traverse));
   int r = base_traverse(module, visit, arg);
   if (r != 0) return r;
   r = visit(XPy_TypeOf(module), arg);
@@ -105,9 +105,7 @@ int ModuleTraverse(XPyObject* module, VisitProc visit, void* arg) {
 
 void ReleaseState(ModState* st) {
   ForEachStateType(st, [](XPyObject** t) {
-    XPyObject* old = *t;
-    *t = nullptr;
-    XPy_DoXDecRef(old);
+    XPy_ClearField(t);
     return 0;
   });
   const ModuleTables& t = gModuleTables;
@@ -123,7 +121,7 @@ int ModuleClear(XPyObject* module) {
     api.PyErr_Clear();
     return 0;
   }
-  auto* base_clear = reinterpret_cast<int (*)(XPyObject*)>(api.PyType_GetSlot(api.PyModule_Type_ptr, kSlotTpClear));
+  auto* base_clear = reinterpret_cast<int (*)(XPyObject*)>(api.PyType_GetSlot(api.PyModule_Type_ptr, XPy_tp_clear));
   base_clear(module);
   ReleaseState(st);
   return 0;
@@ -137,23 +135,21 @@ void ModuleFinalize(XPyObject* module) {
   }
   ReleaseState(st);
   // The state's own reference to the module's type; the module object keeps its type.
-  XPyObject* own = st->internal_mod_subclass_type;
-  st->internal_mod_subclass_type = nullptr;
-  XPy_DoXDecRef(own);
+  XPy_ClearField(&st->internal_mod_subclass_type);
 }
 
-XPyType_Slot kModuleSlots[] = {{kSlotTpTraverse, reinterpret_cast<void*>(&ModuleTraverse)},
-                               {kSlotTpClear, reinterpret_cast<void*>(&ModuleClear)},
-                               {kSlotTpGetset, gModuleTables.getset},
-                               {kSlotTpFinalize, reinterpret_cast<void*>(&ModuleFinalize)},
+XPyType_Slot kModuleSlots[] = {{XPy_tp_traverse, reinterpret_cast<void*>(&ModuleTraverse)},
+                               {XPy_tp_clear, reinterpret_cast<void*>(&ModuleClear)},
+                               {XPy_tp_getset, gModuleTables.getset},
+                               {XPy_tp_finalize, reinterpret_cast<void*>(&ModuleFinalize)},
                                {0, nullptr}};
-XPyType_Spec _XBare_Module_type_spec = {"xquickmonitor._ModuleSubclass_xquickmonitor", 0, 0,
-                                        kFlagDefault | kFlagHaveGC | kFlagBaseType, kModuleSlots};
+XPyType_Spec kBareModuleTypeSpec = {"xquickmonitor._ModuleSubclass_xquickmonitor", 0, 0,
+                                        XPy_TPFLAGS_DEFAULT | XPy_TPFLAGS_HAVE_GC | XPy_TPFLAGS_BASETYPE, kModuleSlots};
 
 // ---------------------------------------------------------------------------
 // Create, exec and clear.
 
-XPyObject* _xquickmonitor_mod_create(XPyObject*, void*) {
+XPyObject* ModuleCreate(XPyObject*, void*) {
   // Before 3.12 the interpreter has no monitoring interface (the module body would fail
   // reading it) and lacks calls the module makes on the way there: the import fails
   // here with the interpreter's own error for the missing interface.
@@ -163,7 +159,7 @@ XPyObject* _xquickmonitor_mod_create(XPyObject*, void*) {
     return RaiseUnlessPending(api.PyExc_ImportError, "xquickmonitor needs Python 3.12 or later");
   }
   BuildModuleTables();
-  XRef type(api.PyType_FromModuleAndSpec(nullptr, &_XBare_Module_type_spec, api.PyModule_Type_ptr));
+  XRef type(api.PyType_FromModuleAndSpec(nullptr, &kBareModuleTypeSpec, api.PyModule_Type_ptr));
   if (!type) return nullptr;
   XRef name(api.PyUnicode_FromString("xquickmonitor"));
   if (!name) return nullptr;
@@ -195,26 +191,20 @@ int InitCaches(ModState* st) {
       api.PyErr_Format(api.PyExc_NameError, "name '%s' is not defined", kBuiltinNames[i]);
       return -1;
     }
-    XPyObject* old = st->cached_builtins[i];
-    st->cached_builtins[i] = NewRef(value);
-    XPy_DoXDecRef(old);
+    XPy_ReplaceField(&st->cached_builtins[i], value);
   }
-  // _XBare_CachedSymbols_init, then _XBare_CachedStrLiterals_init.
+  // The symbol names, then the string constants (one object for each place using one).
   for (int i = 0; i < kSymbolCount; ++i) {
     XPyObject* text = api.PyUnicode_FromString(kSymbolNames[i]);
     if (text == nullptr) return -1;
-    XPyObject* old = st->cached_symbols[i];
-    st->cached_symbols[i] = text;
-    XPy_DoXDecRef(old);
+    XPy_SetField(&st->cached_symbols[i], text);
   }
   int at = 0;
   for (const LiteralText& lit : kLiteralTexts) {
     for (int k = 0; k < lit.places; ++k, ++at) {
       XPyObject* text = api.PyUnicode_FromString(lit.text);
       if (text == nullptr) return -1;
-      XPyObject* old = st->cached_str_literals[at];
-      st->cached_str_literals[at] = text;
-      XPy_DoXDecRef(old);
+      XPy_SetField(&st->cached_str_literals[at], text);
     }
   }
   return 0;
@@ -241,7 +231,7 @@ int ImportFrom(ModState* st, XPyObject* package, XPyObject* name, int level, int
   if (!globals) return -1;
   XRef fromlist(api.PyTuple_New(1));
   if (!fromlist) return -1;
-  api.PyTuple_SetItem(fromlist.get(), 0, NewRef(name));
+  api.PyTuple_SetItem(fromlist.get(), 0, XPy_NewRef(name));
   XRef level_obj(api.PyLong_FromSsize_t(level));
   if (!level_obj) return -1;
   XPyObject* args[] = {package, globals.get(), api.Py_None, fromlist.get(), level_obj.get()};
@@ -285,7 +275,7 @@ int xquickmonitor_exec(XPyObject* module) {
   std::memset(static_cast<void*>(st), 0, sizeof(ModState));
   st->borrowed_mod_obj_ref = module;
   if (MakeInternalTypes(st, module) != 0) return -1;
-  st->internal_mod_subclass_type = NewRef(XPy_TypeOf(module));
+  st->internal_mod_subclass_type = XPy_NewRef(XPy_TypeOf(module));
   if (InitCaches(st) != 0) return -1;
 
   // The module body, in source order.
@@ -337,6 +327,9 @@ int xquickmonitor_exec(XPyObject* module) {
       EventId(st, "PY_YIELD", G("kPyYieldEventId")) != 0 ||
       EventId(st, "LINE", G("kPyLineEventId")) != 0)
     return -1;
+  st->events = {st->globals[G("kPyStartEventId")].num, st->globals[G("kPyResumeEventId")].num,
+                st->globals[G("kPyReturnEventId")].num, st->globals[G("kPyYieldEventId")].num,
+                st->globals[G("kPyLineEventId")].num};
   {
     XRef monitoring(api.PyObject_GetAttr(BorrowGlobal(st, G("sys")), XQM_SYM(st, "monitoring")));
     if (!monitoring) return -1;
@@ -356,7 +349,7 @@ int xquickmonitor_exec(XPyObject* module) {
     if (!key || SetMutableGlobal(st, G("_gThreadStateDictKey"), key.get()) != 0) return -1;
   }
   if (DefModuleFunctions(st, 2) != 0) return -1;
-  if (SetClass(st, G("_CPerThreadTssCache"), _CPerThreadTssCache_scope_exec(st)) != 0) return -1;
+  if (SetClass(st, G("_CPerThreadTssCache"), PerThreadTssCacheScopeExec(st)) != 0) return -1;
   if (SetClass(st, G("CPerThread"), CPerThread_scope_exec(st)) != 0) return -1;
   if (DefModuleFunctions(st, 3) != 0) return -1;
   if (SetClass(st, G("CInitialCallback"), CInitialCallback_scope_exec(st)) != 0) return -1;
@@ -365,7 +358,7 @@ int xquickmonitor_exec(XPyObject* module) {
   SetInt(st, G("kPseudoPathname"), 4);
   SetInt(st, G("kZirkShellPathname"), 5);
   if (DefModuleFunctions(st, 4) != 0) return -1;
-  if (SetClass(st, G("_CCanonicalPathnameMgr"), _CCanonicalPathnameMgr_scope_exec(st)) != 0) return -1;
+  if (SetClass(st, G("_CCanonicalPathnameMgr"), CanonicalPathnameMgrScopeExec(st)) != 0) return -1;
   {
     XRef mgr(Call0(BorrowGlobal(st, G("_CCanonicalPathnameMgr"))));
     if (!mgr || SetMutableGlobal(st, G("_gCanonicalPathnameMgr"), mgr.get()) != 0) return -1;
@@ -380,7 +373,7 @@ int xquickmonitor_exec(XPyObject* module) {
 }
 
 XPyModuleDef kModuleDef = {
-    "xquickmonitor",    nullptr, XPy_ssize_t(sizeof(ModState)), nullptr, _xquickmonitor_mod_create,
+    "xquickmonitor",    nullptr, XPy_ssize_t(sizeof(ModState)), nullptr, ModuleCreate,
     xquickmonitor_exec, 0,       1,                             nullptr, xquickmonitor_mod_clear,
     nullptr};
 

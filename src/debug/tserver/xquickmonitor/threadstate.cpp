@@ -11,9 +11,9 @@ namespace {
 
 constexpr int kPyEQ = 2;
 
-constexpr ParamDef kSelfParam = {"self", kMemberObject, Check::kSelf, false, 0};
-constexpr ParamDef kUncheckedSelf = {"self", kMemberObject, Check::kAny, false, 0};
-constexpr ParamDef kClsParam = {"cls", kMemberObject, Check::kAny, false, 0};
+constexpr ParamDef kSelfParam = {"self", XPy_T_OBJECT_EX, Check::kSelf, false, 0};
+constexpr ParamDef kUncheckedSelf = {"self", XPy_T_OBJECT_EX, Check::kAny, false, 0};
+constexpr ParamDef kClsParam = {"cls", XPy_T_OBJECT_EX, Check::kAny, false, 0};
 
 bool IsNone(XPyObject* o) { return o == api.Py_None; }
 
@@ -70,7 +70,7 @@ int ReleaseAfter(ModState* st, XPyObject* lock, bool failed) {
 XPy_tss_t* gXQuickPerThreadTssKey = nullptr;
 XPyMutex gXQuickTssCacheLock{};
 
-XPy_tss_t* _XQuick_GetPerThreadTssKey() {
+XPy_tss_t* GetPerThreadTssKey() {
   if (gXQuickPerThreadTssKey != nullptr) return gXQuickPerThreadTssKey;
   XPy_tss_t* key = api.PyThread_tss_alloc();
   if (key == nullptr) return nullptr;
@@ -112,7 +112,7 @@ enum ThreadField {
   fThreadName,
   fExitingWithException,
   fSteppingCodeObjects,
-  _fPyTssDataPtr,
+  fPyTssDataPtr,
 };
 enum ThreadAttr {
   a_CCapsule,
@@ -128,7 +128,7 @@ enum ThreadAttr {
 };
 
 tPyTssSlotRecord*& LinkOf(void* data) {
-  return *reinterpret_cast<tPyTssSlotRecord**>(&NumSlot(data, _fPyTssDataPtr));
+  return *reinterpret_cast<tPyTssSlotRecord**>(&NumSlot(data, fPyTssDataPtr));
 }
 
 // The back link of any module object's CPerThread (also of a module object imported
@@ -139,45 +139,45 @@ tPyTssSlotRecord** BackLink(XPyObject* obj) {
 }
 
 int DropCurrentSlot() {
-  XPy_tss_t* key = _XQuick_GetPerThreadTssKey();
+  XPy_tss_t* key = GetPerThreadTssKey();
   return key == nullptr ? 0 : TssDropCurrentSlot(key, BackLink);
 }
 
 XPyObject* CacheGet(ModState* st) {
   TssCacheLock lock;
-  XPy_tss_t* key = _XQuick_GetPerThreadTssKey();
-  if (key == nullptr) return None();
+  XPy_tss_t* key = GetPerThreadTssKey();
+  if (key == nullptr) return XPy_NewNone();
   auto* record = static_cast<tPyTssSlotRecord*>(api.PyThread_tss_get(key));
-  if (record == nullptr) return None();
+  if (record == nullptr) return XPy_NewNone();
   // An object of another module object's class (the key outlives a re-import) is a
   // miss: this module cannot read its fields.
   if (TssRecordAnswers(record) && XPy_TypeOf(record->fPerThreadPtr) == ClassObject(st, kCPerThread))
-    return NewRef(record->fPerThreadPtr);
-  return TssDropCurrentSlot(key, BackLink) == 0 ? None() : nullptr;
+    return XPy_NewRef(record->fPerThreadPtr);
+  return TssDropCurrentSlot(key, BackLink) == 0 ? XPy_NewNone() : nullptr;
 }
 
 XPyObject* CacheStore(XPyObject* per_thread) {
   TssCacheLock lock;
-  XPy_tss_t* key = _XQuick_GetPerThreadTssKey();
-  if (key == nullptr) return None();
-  return TssStore(key, per_thread, BackLink) < 0 ? nullptr : None();
+  XPy_tss_t* key = GetPerThreadTssKey();
+  if (key == nullptr) return XPy_NewNone();
+  return TssStore(key, per_thread, BackLink) < 0 ? nullptr : XPy_NewNone();
 }
 
 XPyObject* CacheClear() {
   TssCacheLock lock;
-  return DropCurrentSlot() == 0 ? None() : nullptr;
+  return DropCurrentSlot() == 0 ? XPy_NewNone() : nullptr;
 }
 
 XPyObject* CacheDetach(XPyObject* per_thread) {
   TssCacheLock lock;
   tPyTssSlotRecord** link = BackLink(per_thread);
   if (link == nullptr) return nullptr;
-  return TssDetach(_XQuick_GetPerThreadTssKey(), link) == 0 ? None() : nullptr;
+  return TssDetach(GetPerThreadTssKey(), link) == 0 ? XPy_NewNone() : nullptr;
 }
 
 XPyObject* TcGet(ModState* st, const Arg*) { return CacheGet(st); }
 XPyObject* TcStore(ModState*, const Arg* a) { return CacheStore(a[1].o); }
-XPyObject* TcDrop(ModState*, const Arg*) { return DropCurrentSlot() == 0 ? None() : nullptr; }
+XPyObject* TcDrop(ModState*, const Arg*) { return DropCurrentSlot() == 0 ? XPy_NewNone() : nullptr; }
 XPyObject* TcClear(ModState*, const Arg*) { return CacheClear(); }
 XPyObject* TcDetach(ModState*, const Arg* a) { return CacheDetach(a[1].o); }
 
@@ -201,19 +201,19 @@ constexpr ClassDef kTcClass = {kCPerThreadTssCache, nullptr, 0, 0, kTcAttrs, XQM
 // ---------------------------------------------------------------------------
 // CPerThread._CCleanupSupport and its capsule.
 
-enum SupportField { fPerThread, _fFinalizer };
+enum SupportField { fPerThread, fFinalizer };
 
 void* SupportData(ModState* st, XPyObject* self) { return InstanceData(st, kCPerThreadCCleanupSupport, self); }
 
 XPyObject* InvalidateCapsule(ModState* st, XPyObject* self) {
   void* data = SupportData(st, self);
   if (data == nullptr) return nullptr;
-  XRef finalizer(GetObjField(self, data, _fFinalizer));
+  XRef finalizer(GetObjField(self, data, fFinalizer));
   if (!finalizer) return nullptr;
-  if (IsNone(finalizer.get())) return None();
+  if (IsNone(finalizer.get())) return XPy_NewNone();
   if (Call0Discard(finalizer.get(), XQM_SYM(st, "detach")) != 0) return nullptr;
-  SetObjField(self, data, _fFinalizer, api.Py_None);
-  return None();
+  SetObjField(self, data, fFinalizer, api.Py_None);
+  return XPy_NewNone();
 }
 
 // Never raises: a failing step ends the steps, and its exception is dropped.
@@ -221,10 +221,10 @@ XPyObject* SupportClear(ModState* st, XPyObject* self, int invalidate_capsule) {
   void* data = SupportData(st, self);
   if (data != nullptr && (!invalidate_capsule || CallDiscardResult(InvalidateCapsule(st, self)) == 0)) {
     SetObjField(self, data, fPerThread, api.Py_None);
-    SetObjField(self, data, _fFinalizer, api.Py_None);
+    SetObjField(self, data, fFinalizer, api.Py_None);
   }
   api.PyErr_Clear();
-  return None();
+  return XPy_NewNone();
 }
 
 XPyObject* SetCapsuleInThreadStateDict(ModState* st, XPyObject* self) {
@@ -232,14 +232,14 @@ XPyObject* SetCapsuleInThreadStateDict(ModState* st, XPyObject* self) {
   if (data == nullptr) return nullptr;
   XRef tsdict(GetThreadStateDictBody(st));
   if (!tsdict) return nullptr;
-  if (IsNone(tsdict.get())) return None();
+  if (IsNone(tsdict.get())) return XPy_NewNone();
   XRef key(GetGlobal(st, G("_gThreadStateDictKey")));
   if (!key) return nullptr;
   XRef existing(MapGet(st, tsdict.get(), key.get()));
   XRef capsule_cls(Attr(st, kCPerThread, a_CCapsule));
   if (!existing || !capsule_cls) return nullptr;
   if (!IsNone(existing.get()) && XPy_IsInstanceOf(existing.get(), capsule_cls.get())) {
-    XRef finalizer(GetObjField(self, data, _fFinalizer));
+    XRef finalizer(GetObjField(self, data, fFinalizer));
     if (!finalizer) return nullptr;
     if (!IsNone(finalizer.get()) && Call0Discard(finalizer.get(), XQM_SYM(st, "detach")) != 0) return nullptr;
   }
@@ -251,9 +251,9 @@ XPyObject* SetCapsuleInThreadStateDict(ModState* st, XPyObject* self) {
   if (!finalize) return nullptr;
   XRef finalizer(Call2(finalize.get(), capsule.get(), destructor.get()));
   if (!finalizer) return nullptr;
-  SetObjField(self, data, _fFinalizer, finalizer.get());
+  SetObjField(self, data, fFinalizer, finalizer.get());
   if (api.PyObject_SetItem(tsdict.get(), key.get(), capsule.get()) != 0) return nullptr;
-  return None();
+  return XPy_NewNone();
 }
 
 // 1 when the calling thread runs a capsule destructor now, 0, or -1.
@@ -281,7 +281,7 @@ int DestructorSteps(ModState* st, XPyObject* self) {
     XRef dict(Attr(st, kCPerThread, a_fPerThreadDict));
     XRef found(dict ? MapGet(st, dict.get(), tid.get()) : nullptr);
     if (!found || (found.get() == per_thread.get() && MapPopDiscard(st, dict.get(), tid.get()) != 0)) return true;
-    SetObjField(self, data, _fFinalizer, api.Py_None);
+    SetObjField(self, data, fFinalizer, api.Py_None);
     XRef supports(Attr(st, kCPerThread, a_fCleanupSupportByThreadId));
     XRef support(supports ? MapGet(st, supports.get(), tid.get()) : nullptr);
     return !support || (support.get() == self && MapPopDiscard(st, supports.get(), tid.get()) != 0);
@@ -332,22 +332,22 @@ XPyObject* CapsuleDestructor(ModState* st, XPyObject* self) {
   XRef active(Attr(st, kCPerThread, a_fDestructorActiveThreadIds));
   if (!active || CallDiscardResult(CallMethod1(active.get(), XQM_SYM(st, "discard"), current.get())) != 0)
     return nullptr;
-  return None();
+  return XPy_NewNone();
 }
 
 XPyObject* SupportInit(ModState* st, const Arg* a) {
   void* data = SupportData(st, a[0].o);
   if (data == nullptr) return nullptr;
   SetObjField(a[0].o, data, fPerThread, a[1].o);
-  SetObjField(a[0].o, data, _fFinalizer, api.Py_None);
-  return None();
+  SetObjField(a[0].o, data, fFinalizer, api.Py_None);
+  return XPy_NewNone();
 }
 XPyObject* SupportClearEntry(ModState* st, const Arg* a) { return SupportClear(st, a[0].o, a[1].b); }
 XPyObject* SupportSetCapsule(ModState* st, const Arg* a) { return SetCapsuleInThreadStateDict(st, a[0].o); }
 XPyObject* SupportInvalidate(ModState* st, const Arg* a) { return InvalidateCapsule(st, a[0].o); }
 XPyObject* SupportIsInvoked(ModState* st, const Arg*) {
   int r = DestructorActive(st);
-  return r < 0 ? nullptr : Bool(r != 0);
+  return r < 0 ? nullptr : XPy_NewBool(r != 0);
 }
 XPyObject* SupportDestructor(ModState* st, const Arg* a) { return CapsuleDestructor(st, a[0].o); }
 
@@ -428,7 +428,7 @@ XPyObject* GetPerThreadBody(ModState* st, XPyObject* thread_id, int create) {
     if (current < 0) return nullptr;
   }
   // The thread's exit clean-up has run: a record made now would outlive the thread.
-  if (current && TssThreadStateEnded()) return None();
+  if (current && TssThreadStateEnded()) return XPy_NewNone();
   XRef dict(Attr(st, kCPerThread, a_fPerThreadDict));
   XRef found(dict ? MapGet(st, dict.get(), tid.get()) : nullptr);
   if (!found) return nullptr;
@@ -439,7 +439,7 @@ XPyObject* GetPerThreadBody(ModState* st, XPyObject* thread_id, int create) {
       if (!support) return nullptr;
       if (!IsNone(support.get())) {
         void* sdata = SupportData(st, support.get());
-        XRef finalizer(sdata ? GetObjField(support.get(), sdata, _fFinalizer) : nullptr);
+        XRef finalizer(sdata ? GetObjField(support.get(), sdata, fFinalizer) : nullptr);
         if (!finalizer) return nullptr;
         if (IsNone(finalizer.get()) && CallDiscardResult(SetCapsuleInThreadStateDict(st, support.get())) != 0)
           return nullptr;
@@ -448,7 +448,7 @@ XPyObject* GetPerThreadBody(ModState* st, XPyObject* thread_id, int create) {
     }
     return found.release();
   }
-  if (!create) return None();
+  if (!create) return XPy_NewNone();
   XRef cleaned(Attr(st, kCPerThread, a_fCleanedUpThreadIds));
   if (!cleaned) return nullptr;
   int was_cleaned = api.PySequence_Contains(cleaned.get(), tid.get());
@@ -456,7 +456,7 @@ XPyObject* GetPerThreadBody(ModState* st, XPyObject* thread_id, int create) {
   if (was_cleaned) {
     int active = DestructorActive(st);
     if (active < 0) return nullptr;
-    if (active) return None();
+    if (active) return XPy_NewNone();
     if (CallDiscardResult(CallMethod1(cleaned.get(), XQM_SYM(st, "discard"), tid.get())) != 0) return nullptr;
   }
   XPyObject* cls = ClassOrRaise(st, kCPerThread);
@@ -487,7 +487,7 @@ XPyObject* DiscardPerThread(ModState* st, XPy_ssize_t thread_id) {
   if (ReleaseAfter(st, lock.get(), failed) != 0) return nullptr;
   if (!IsNone(per_thread.get()) && CallDiscardResult(CacheDetach(per_thread.get())) != 0) return nullptr;
   if (!IsNone(support.get())) return SupportClear(st, support.get(), 1);
-  return None();
+  return XPy_NewNone();
 }
 
 // The values of a registry dict as a new list.
@@ -502,14 +502,14 @@ XPyObject* FindThreadName(ModState* st, XPyObject* self) {
   if (data == nullptr) return nullptr;
   XRef name(GetObjField(self, data, fThreadName));
   if (!name) return nullptr;
-  if (!IsNone(name.get())) return None();
+  if (!IsNone(name.get())) return XPy_NewNone();
   XRef callback(Attr(st, kCPerThread, a_fGetThreadNameCallback));
   if (!callback) return nullptr;
-  if (IsNone(callback.get())) return None();
+  if (IsNone(callback.get())) return XPy_NewNone();
   XRef found(Call1(callback.get(), self));
   if (!found) return nullptr;
   SetObjField(self, data, fThreadName, found.get());
-  return None();
+  return XPy_NewNone();
 }
 
 XPyObject* GetDebugPolicy(ModState* st, XPyObject* self) {
@@ -566,7 +566,7 @@ XPyObject* PerThreadClear(ModState* st, const Arg* a) {
   for (int i = fOuterMostFrame; i <= fSteppingCodeObjects; ++i)
     if (i != fDebugPolicy) SetObjField(self, data, i, values[i]);
   NumSlot(data, fDebugPolicy) = -1;
-  return None();
+  return XPy_NewNone();
 }
 
 XPyObject* PtGet(ModState* st, const Arg* a) { return GetPerThreadBody(st, a[1].o, a[2].o == api.Py_True); }
@@ -574,7 +574,7 @@ XPyObject* PtRegister(ModState* st, const Arg* a) { return RegisterNewPerThread(
 XPyObject* PtDiscard(ModState* st, const Arg* a) { return DiscardPerThread(st, a[1].n); }
 XPyObject* PtSetNewCallback(ModState* st, const Arg* a) {
   XPyObject* cls = ClassOrRaise(st, kCPerThread);
-  return cls && SetClassAttr(st, kCPerThread, cls, a_fNewPerThreadCreatedCallback, a[1].o) == 0 ? None() : nullptr;
+  return cls && SetClassAttr(st, kCPerThread, cls, a_fNewPerThreadCreatedCallback, a[1].o) == 0 ? XPy_NewNone() : nullptr;
 }
 XPyObject* PtAll(ModState* st, const Arg*) {
   XRef dict(Attr(st, kCPerThread, a_fPerThreadDict));
@@ -591,11 +591,11 @@ XPyObject* PtSetPolicyCallback(ModState* st, const Arg* a) {
     if (data == nullptr) return nullptr;
     NumSlot(data, fDebugPolicy) = -1;
   }
-  return None();
+  return XPy_NewNone();
 }
 XPyObject* PtSetNameCallback(ModState* st, const Arg* a) {
   XPyObject* cls = ClassOrRaise(st, kCPerThread);
-  return cls && SetClassAttr(st, kCPerThread, cls, a_fGetThreadNameCallback, a[1].o) == 0 ? None() : nullptr;
+  return cls && SetClassAttr(st, kCPerThread, cls, a_fGetThreadNameCallback, a[1].o) == 0 ? XPy_NewNone() : nullptr;
 }
 XPyObject* PtGetDebugPolicy(ModState* st, const Arg* a) { return GetDebugPolicy(st, a[0].o); }
 XPyObject* PtFindThreadName(ModState* st, const Arg* a) { return FindThreadName(st, a[0].o); }
@@ -661,10 +661,9 @@ constexpr ClassDef kPtClass = {kCPerThread, kPtFields, XQM_COUNT(kPtFields), 0, 
 // ---------------------------------------------------------------------------
 // CInitialCallback.
 
-enum CallbackField { _fEventId, _fSecondCallback, _fCanReturnDisable, fAnySuspendThread, fSteppingEventsNeededEveryThread };
+enum CallbackField { fEventId, fSecondCallback, fCanReturnDisable, fAnySuspendThread, fSteppingEventsNeededEveryThread };
 
 void* CallbackData(ModState* st, XPyObject* self) { return InstanceData(st, kCInitialCallback, self); }
-XPy_ssize_t EventGlobal(ModState* st, int index) { return st->globals[index].num; }
 
 XPyObject* GetPerCodeObjectCalledFromCallback(ModState* st, XPyObject* code_object) {
   XPyObject* cls = ClassOrRaise(st, kCPerCodeObject);
@@ -705,7 +704,7 @@ XPyObject* SuspendIfNeeded(ModState* st, XPyObject* per_thread) {
   XRef check(GetObjField(per_thread, data, fCheckSuspendLock));
   if (!check) return nullptr;
   int on = Truth(check.get());
-  if (on <= 0) return on == 0 ? None() : nullptr;
+  if (on <= 0) return on == 0 ? XPy_NewNone() : nullptr;
   const int kind = G("kLogThreading");
   if (LogOn(st, kind) != 0 &&
       Log(st, kind, ThreadLine(st, XQM_LIT(st, "fCheckSuspendLock is true; acquiring fSuspendLock: thread_id="), per_thread, data)) != 0)
@@ -731,19 +730,15 @@ XPyObject* SuspendIfNeeded(ModState* st, XPyObject* per_thread) {
   if (LogOn(st, kind) != 0 &&
       Log(st, kind, ThreadLine(st, XQM_LIT(st, "fSuspendLock released: thread_id="), per_thread, data)) != 0)
     return nullptr;
-  return None();
+  return XPy_NewNone();
 }
 
 // 1 (pass the second callback over), 0, or -1.
 int SkipSecondCallback(ModState* st, void* self_data, XPyObject* per_code_object, XPyObject* per_thread,
                        XPyObject* lineno_obj) {
-  XPy_ssize_t event = NumSlot(self_data, _fEventId);
-  const XPy_ssize_t line_event = EventGlobal(st, G("kPyLineEventId"));
-  const XPy_ssize_t return_event = EventGlobal(st, G("kPyReturnEventId"));
-  const XPy_ssize_t yield_event = EventGlobal(st, G("kPyYieldEventId"));
-  if (event != EventGlobal(st, G("kPyStartEventId")) && event != return_event &&
-      event != EventGlobal(st, G("kPyResumeEventId")) && event != yield_event && event != line_event)
-    return 0;
+  XPy_ssize_t event = NumSlot(self_data, fEventId);
+  const tMonitorSkipEvents<XPy_ssize_t>& events = st->events;
+  if (!events.MaySkipSecondCallback(event)) return 0;
   void* tdata = ThreadData(st, per_thread);
   if (tdata == nullptr) return -1;
   XRef stepping(GetObjField(per_thread, tdata, fSteppingEventsNeeded));
@@ -756,11 +751,11 @@ int SkipSecondCallback(ModState* st, void* self_data, XPyObject* per_code_object
   XRef linenos(GetObjField(per_code_object, cdata, fEnabledBpLinenos));
   if (!linenos) return -1;
   if (IsNone(linenos.get())) return 0;
-  if (event == line_event) {
+  if (event == events.line) {
     int member = api.PySequence_Contains(linenos.get(), lineno_obj);
     if (member != 0) return member < 0 ? -1 : 0;
   }
-  if (event != return_event && event != yield_event) return 1;
+  if (!events.LeavesFrame(event)) return 1;
   return NumSlot(cdata, fReturnEventsNeededCount) != 0 ? 0 : 1;
 }
 
@@ -768,7 +763,7 @@ XPyObject* SkipDetermination(ModState* st, XPyObject* self, XPyObject* code_obje
   void* data = CallbackData(st, self);
   if (data == nullptr) return nullptr;
   if (api.cached_pid == -1 && api.PyErr_Occurred()) return nullptr;
-  if (api.cached_pid != st->globals[G("_gThisProcessPid")].num) return None();
+  if (api.cached_pid != st->globals[G("_gThisProcessPid")].num) return XPy_NewNone();
   XRef per_code_object(GetPerCodeObjectCalledFromCallback(st, code_object));
   if (!per_code_object) return nullptr;
   const int kind = G("kLogInitialMonitoringCallbacks");
@@ -777,15 +772,15 @@ XPyObject* SkipDetermination(ModState* st, XPyObject* self, XPyObject* code_obje
     cdata = InstanceData(st, kCPerCodeObject, per_code_object.get());
     if (cdata == nullptr) return nullptr;
     if (Flag(cdata, fIsInternal)) {
-      bool disable = Flag(data, _fCanReturnDisable) != 0;
+      bool disable = Flag(data, fCanReturnDisable) != 0;
       if (LogOn(st, kind) != 0 &&
-          Log(st, kind, NewRef(disable ? XQM_LIT(st, "  internal code returning DISABLE\n")
+          Log(st, kind, XPy_NewRef(disable ? XQM_LIT(st, "  internal code returning DISABLE\n")
                                        : XQM_LIT(st, "  internal code returning None\n"))) != 0)
         return nullptr;
-      return disable ? GetGlobal(st, G("kSysMonitoringDisable")) : None();
+      return disable ? GetGlobal(st, G("kSysMonitoringDisable")) : XPy_NewNone();
     }
   }
-  if (NumSlot(data, _fEventId) == EventGlobal(st, G("kPyLineEventId")) && !Flag(data, fAnySuspendThread) &&
+  if (NumSlot(data, fEventId) == st->events.line && !Flag(data, fAnySuspendThread) &&
       !Flag(data, fSteppingEventsNeededEveryThread)) {
     if (cdata == nullptr) cdata = InstanceData(st, kCPerCodeObject, per_code_object.get());
     if (cdata == nullptr) return nullptr;
@@ -795,26 +790,26 @@ XPyObject* SkipDetermination(ModState* st, XPyObject* self, XPyObject* code_obje
       if (!IsNone(linenos.get())) {
         int member = api.PySequence_Contains(linenos.get(), lineno_obj);
         if (member < 0) return nullptr;
-        if (member == 0) return None();
+        if (member == 0) return XPy_NewNone();
       }
     }
   }
   XRef per_thread(GetPerThreadCalledFromCallback(st));
   if (!per_thread) return nullptr;
   // A thread past its exit clean-up (or inside it) has no record: nothing to debug.
-  if (IsNone(per_thread.get())) return None();
+  if (IsNone(per_thread.get())) return XPy_NewNone();
   void* tdata = ThreadData(st, per_thread.get());
   if (tdata == nullptr) return nullptr;
   if (NumSlot(tdata, fDebugPolicy) == 0) {
-    if (LogOn(st, kind) != 0 && Log(st, kind, NewRef(XQM_LIT(st, "  debug policy 0 returning None\n"))) != 0)
+    if (LogOn(st, kind) != 0 && Log(st, kind, XPy_NewRef(XQM_LIT(st, "  debug policy 0 returning None\n"))) != 0)
       return nullptr;
-    return None();
+    return XPy_NewNone();
   }
   if (Flag(data, fAnySuspendThread) && CallDiscardResult(SuspendIfNeeded(st, per_thread.get())) != 0)
     return nullptr;
   int skip = SkipSecondCallback(st, data, per_code_object.get(), per_thread.get(), lineno_obj);
   if (skip < 0) return nullptr;
-  return skip ? None() : Bool(false);
+  return skip ? XPy_NewNone() : XPy_NewBool(false);
 }
 
 XPyObject* CallbackInit(ModState* st, const Arg* a) {
@@ -823,32 +818,32 @@ XPyObject* CallbackInit(ModState* st, const Arg* a) {
   if (data == nullptr) return nullptr;
   XPy_ssize_t event = api.PyLong_AsSsize_t(a[1].o);
   if (event == -1 && api.PyErr_Occurred()) return nullptr;
-  NumSlot(data, _fEventId) = event;
+  NumSlot(data, fEventId) = event;
   {
     ObjectLock lock(self);
-    if (ObjSlot(data, _fSecondCallback) == nullptr) {
-      ObjSlot(data, _fSecondCallback) = NewRef(a[2].o);
+    if (ObjSlot(data, fSecondCallback) == nullptr) {
+      ObjSlot(data, fSecondCallback) = XPy_NewRef(a[2].o);
     } else {
       FinalAlreadySet("_fSecondCallback", self);
       return nullptr;
     }
   }
-  Flag(data, _fCanReturnDisable) = a[3].o == api.Py_True;
+  Flag(data, fCanReturnDisable) = a[3].o == api.Py_True;
   Flag(data, fAnySuspendThread) = 0;
   Flag(data, fSteppingEventsNeededEveryThread) = 0;
-  return None();
+  return XPy_NewNone();
 }
 
 XPyObject* CallbackIsLogging(ModState* st, const Arg*) {
   int on = LogOn(st, G("kLogInitialMonitoringCallbacks"));
-  return on < 0 ? nullptr : Bool(on != 0);
+  return on < 0 ? nullptr : XPy_NewBool(on != 0);
 }
 XPyObject* CallbackSkipDetermination(ModState* st, const Arg* a) { return SkipDetermination(st, a[0].o, a[1].o, a[2].o); }
 XPyObject* CallbackSkipSecond(ModState* st, const Arg* a) {
   void* data = CallbackData(st, a[0].o);
   if (data == nullptr) return nullptr;
   int skip = SkipSecondCallback(st, data, a[2].o, a[3].o, a[4].o);
-  return skip < 0 ? nullptr : Bool(skip != 0);
+  return skip < 0 ? nullptr : XPy_NewBool(skip != 0);
 }
 XPyObject* CallbackGetPerCodeObject(ModState* st, const Arg* a) { return GetPerCodeObjectCalledFromCallback(st, a[1].o); }
 XPyObject* CallbackGetPerThread(ModState* st, const Arg*) { return GetPerThreadCalledFromCallback(st); }
@@ -862,7 +857,7 @@ XPyObject* CallbackUnused(ModState*, const Arg*) { return RaiseUnlessPending(api
 XPyObject* SuppressCallbackFailure(ModState* st) {
   XPyObject* exc = api.PyErr_GetRaisedException();
   const int kind = G("kLogInternalFailures");
-  if (Log(st, kind, NewRef(XQM_LIT(st, "CInitialCallback.Callback() failed and exception suppressed\n"))) != 0)
+  if (Log(st, kind, XPy_NewRef(XQM_LIT(st, "CInitialCallback.Callback() failed and exception suppressed\n"))) != 0)
     api.PyErr_Clear();
   XPyObject* dlog = BorrowGlobal(st, G("dlog"));
   if (dlog != nullptr && exc != nullptr) {
@@ -875,7 +870,7 @@ XPyObject* SuppressCallbackFailure(ModState* st) {
   }
   if (api.PyErr_Occurred()) api.PyErr_Clear();
   XPy_DoXDecRef(exc);
-  return None();
+  return XPy_NewNone();
 }
 
 XPyObject* CallbackOrFailure(ModState* st, XPyObject* const* args, XPy_ssize_t nargs) {
@@ -889,10 +884,10 @@ XPyObject* CallbackOrFailure(ModState* st, XPyObject* const* args, XPy_ssize_t n
   // Events only ever give a code object first; anything else needs no further events.
   if (!XPy_IsInstanceOf(args[1], api.PyCode_Type_ptr)) return GetGlobal(st, G("kSysMonitoringDisable"));
   XPyObject* lineno_obj =
-      NumSlot(data, _fEventId) == EventGlobal(st, G("kPyLineEventId")) && nargs > 2 ? args[2] : api.Py_None;
+      NumSlot(data, fEventId) == st->events.line && nargs > 2 ? args[2] : api.Py_None;
   XRef skip(SkipDetermination(st, self, args[1], lineno_obj));
   if (!skip || skip.get() != api.Py_False) return skip.release();
-  XRef second(GetObjField(self, data, _fSecondCallback));
+  XRef second(GetObjField(self, data, fSecondCallback));
   if (!second) return nullptr;
   return api.PyObject_Vectorcall(second.get(), args + 1, std::size_t(nargs - 1), nullptr);
 }
@@ -902,7 +897,7 @@ XPyObject* CallbackOrFailure(ModState* st, XPyObject* const* args, XPy_ssize_t n
 XPyObject* CallbackEntry(XPyObject* func, XPyObject* const* args, std::size_t nargsf, XPyObject*) {
   ModState* st = FunctionState(func);
   if (st->cached_symbols[0] == nullptr) return AttributeErrorUnset();
-  auto nargs = XPy_ssize_t(nargsf & ~kVectorcallArgumentsOffset);
+  XPy_ssize_t nargs = XPyVectorcall_NARGS(nargsf);
   XPyObject* cls = ClassOrRaise(st, kCInitialCallback);
   if (cls == nullptr) return nullptr;
   if (nargs < 1 || !XPy_IsInstanceOf(args[0], cls)) {
@@ -970,16 +965,16 @@ void PerThreadFinalizing(void* data) {
   if (TssDetach(gXQuickPerThreadTssKey, &LinkOf(data)) != 0) api.PyErr_Clear();
 }
 
-XPyObject* _CPerThreadTssCache_scope_exec(ModState* st) { return ClassStatement(st, kTcClass, nullptr); }
+XPyObject* PerThreadTssCacheScopeExec(ModState* st) { return ClassStatement(st, kTcClass, nullptr); }
 
 XPyObject* CPerThread_scope_exec(ModState* st) {
   XRef weakref_slot(api.PyTuple_New(1));
   if (!weakref_slot) return nullptr;
-  api.PyTuple_SetItem(weakref_slot.get(), 0, NewRef(XQM_LIT(st, "__weakref__")));
+  api.PyTuple_SetItem(weakref_slot.get(), 0, XPy_NewRef(XQM_LIT(st, "__weakref__")));
   XPyObject* capsule_data[] = {weakref_slot.get()};
-  XPyObject* capsule = KeepNested(st->CPerThread__CCapsule_type_, ClassStatement(st, kCapsuleClass, capsule_data));
+  XPyObject* capsule = KeepNested(st->per_thread_capsule_type, ClassStatement(st, kCapsuleClass, capsule_data));
   if (capsule == nullptr) return nullptr;
-  XPyObject* support = KeepNested(st->CPerThread__CCleanupSupport_type_, ClassStatement(st, kSupClass, nullptr));
+  XPyObject* support = KeepNested(st->per_thread_cleanup_support_type, ClassStatement(st, kSupClass, nullptr));
   if (support == nullptr) return nullptr;
   XRef dict(api.PyDict_New());
   XRef lock(dict ? CallMethod0(BorrowGlobal(st, G("threading")), XQM_SYM(st, "Lock")) : nullptr);
