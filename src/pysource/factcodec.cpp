@@ -8,14 +8,18 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "extkit/debugchecks.h"
 #include "extkit/errors.h"
 #include "extkit/gcfields.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
+#include "extkit/objectset.h"
 #include "pysource/sharedlayouts.h"
 
 namespace factcodec {
@@ -126,6 +130,23 @@ PyObject* TextBytes(PyObject* s) {
     return nullptr;
   }
   return b.release();
+}
+
+// The bytes TextBytes gives, read in place from a str (the UTF-8 it keeps) or bytes;
+// `holder` keeps what is made for any other value.  False with an exception.
+bool TextView(PyObject* s, Ref* holder, const char** p, Py_ssize_t* n) {
+  if (PyUnicode_CheckExact(s)) {
+    *p = PyUnicode_AsUTF8AndSize(s, n);
+    return *p != nullptr;
+  }
+  if (!PyBytes_Check(s)) {
+    holder->reset(TextBytes(s));
+    if (!*holder) return false;
+    s = holder->get();
+  }
+  *p = PyBytes_AS_STRING(s);
+  *n = PyBytes_GET_SIZE(s);
+  return true;
 }
 
 octetbuf::CWritableOctetBuf* Buf(PyObject* o) {
@@ -394,6 +415,158 @@ bool InternPiece(PyObject* dict, const char* p, Py_ssize_t n, uint64_t base, uin
   return piece && InternToken(dict, piece.get(), base, id);
 }
 
+// The ids a token table gave pieces, by the pieces' bytes, so that a piece met again is
+// answered without a bytes object and a look-up in the table.  Only what the table
+// answered is kept, and the table is watched: anything done to it but an addition
+// drops its ids.
+class PieceIds {
+ public:
+  // The key of a piece: its bytes themselves up to seven of them (most names), which
+  // then need no comparison, else a hash of them.
+  static uint64_t KeyOf(const char* p, Py_ssize_t n) {
+    return n <= 7 ? extkit::AsciiStrCache::ShortKey(p, n) : extkit::HashBytes(p, n);
+  }
+
+  // The id of piece p[0, n) of key h, when known.
+  bool Find(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) const {
+    if (slots_.empty()) return false;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Spread(h) & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.len == kEmpty) return false;
+      if (slot.hash == h && slot.len == static_cast<uint64_t>(n) &&
+          (n <= 7 || memcmp(pieces_.data() + slot.offset, p, static_cast<size_t>(n)) == 0)) {
+        *id = slot.id;
+        return true;
+      }
+    }
+  }
+
+  // Keeps the id of a piece Find does not know; a piece that does not fit is not kept.
+  void Add(const char* p, Py_ssize_t n, uint64_t h, uint64_t id) {
+    if (static_cast<uint64_t>(n) >= kEmpty || pieces_.size() > UINT32_MAX - static_cast<size_t>(n)) {
+      return;
+    }
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    const Slot slot{h, id, static_cast<uint32_t>(pieces_.size()), static_cast<uint32_t>(n)};
+    pieces_.insert(pieces_.end(), p, p + n);
+    Place(slot);
+    ++used_;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint64_t hash;
+    uint64_t id;
+    uint32_t offset;
+    uint32_t len = kEmpty;
+  };
+
+  // Spread, as a short key's low bits are its first bytes.
+  static size_t Spread(uint64_t h) { return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32); }
+
+  void Place(const Slot& slot) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = Spread(slot.hash) & mask;
+    while (slots_[i].len != kEmpty) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  void Grow() {
+    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 4);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.len != kEmpty) Place(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;  // empty or a power of two
+  std::vector<char> pieces_;
+  size_t used_ = 0;
+};
+
+// The ids of each token table written with, for the main interpreter only (a watcher
+// belongs to one).  The watcher frees a table's ids when it changes or goes.
+struct TableIds {
+  int watcher = -1;
+  std::unordered_map<PyObject*, std::unique_ptr<PieceIds>> tables;
+  PyObject* last = nullptr;  // the table of `last_ids`, the one written with last
+  PieceIds* last_ids = nullptr;
+
+  void Drop(PyObject* table) {
+    if (table == last) {
+      last = nullptr;
+      last_ids = nullptr;
+    }
+    tables.erase(table);
+  }
+};
+TableIds* gTableIds = nullptr;
+
+// Called before each change of a watched table.  An addition leaves the ids known
+// true; any other change may not.
+int OnTableChange(PyDict_WatchEvent event, PyObject* table, PyObject*, PyObject*) {
+  if (event != PyDict_EVENT_ADDED && gTableIds) gTableIds->Drop(table);
+  return 0;
+}
+
+// The ids of `table`, made and watched at the first need; null where there are none
+// (another interpreter, a dict subclass, memory short), which only costs time.  Never
+// held across a call that can run Python code, which may drop them.
+PieceIds* IdsOf(PyObject* table) {
+  TableIds* all = gTableIds;
+  if (!all || !PyDict_CheckExact(table)) return nullptr;
+  if (table == all->last) return all->last_ids;
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return nullptr;
+  auto found = all->tables.find(table);
+  if (found == all->tables.end()) {
+    if (PyDict_Watch(all->watcher, table) < 0) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    found = all->tables.emplace(table, std::make_unique<PieceIds>()).first;
+  }
+  all->last = table;
+  all->last_ids = found->second.get();
+  return all->last_ids;
+}
+
+// The watcher, once for the process; the ids are forgotten when the interpreter ends,
+// as the addresses of its tables may be those of another's.
+void ForgetTableIds() {
+  delete gTableIds;
+  gTableIds = nullptr;
+}
+
+int WatchTables() {
+  if (gTableIds || PyInterpreterState_Get() != PyInterpreterState_Main()) return 0;
+  const int watcher = PyDict_AddWatcher(OnTableChange);
+  if (watcher < 0) return -1;
+  if (Py_AtExit(ForgetTableIds) < 0) {
+    PyDict_ClearWatcher(watcher);
+    return 0;  // no slot left to hear of the end: no ids kept
+  }
+  gTableIds = new TableIds;
+  gTableIds->watcher = watcher;
+  return 0;
+}
+
+// InternPiece through the table's ids: the same id, found without the table where the
+// ids know it.
+bool InternIndexedPiece(PyObject* dict, const char* p, Py_ssize_t n, uint64_t base,
+                        uint64_t* id) {
+  PieceIds* ids = IdsOf(dict);
+  if (!ids) return InternPiece(dict, p, n, base, id);
+  const uint64_t h = PieceIds::KeyOf(p, n);
+  if (ids->Find(p, n, h, id)) return true;
+  if (!InternPiece(dict, p, n, base, id)) return false;
+  // The look-up may have run code of a key's class, which may have changed the table.
+  ids = IdsOf(dict);
+  if (ids) ids->Add(p, n, h, *id);
+  return true;
+}
+
 int64_t GetTokenIndex(CScopeRecSerializer* self, PyObject* token) {
   if (!CheckedDict(self->fTokens, "fTokens")) return -1;
   uint64_t id;
@@ -492,14 +665,16 @@ PyObject* DecodeTokenTable(CScopeRecSerializer* self, PyObject* data) {
 
 // A token-reference string of `s`, interning new NAME pieces into `tokens`.
 bool WritePieces(octetbuf::CWritableOctetBuf* out, PyObject* tokens, PyObject* s) {
-  Ref b(TextBytes(s));
-  if (!b) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(b.get()));
-  const Py_ssize_t n = PyBytes_GET_SIZE(b.get());
+  Ref b;
+  const char* text;
+  Py_ssize_t n;
+  if (!TextView(s, &b, &text, &n)) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
   if (n == 0) return WriteVarint(out, kEmptyId * 2 + 1);
   const ByteTables& t = kTables;
   auto name = [&](Py_ssize_t start, Py_ssize_t end, uint64_t* id) {
-    return InternPiece(tokens, reinterpret_cast<const char*>(p) + start, end - start, kG, id);
+    return InternIndexedPiece(tokens, reinterpret_cast<const char*>(p) + start, end - start, kG,
+                              id);
   };
   bool pending = false;
   uint64_t pending_id = 0;
@@ -1705,7 +1880,7 @@ int AddConstants(PyObject* m) {
 int Body(PyObject* m) {
   if (extkit::ReadDebugChecks() < 0 || CreateClasses(m) < 0 || BindTypes() < 0 ||
       BindEntries() < 0 || BindInlineForms(m) < 0 || ImportPythonModules(m) < 0 ||
-      AddConstants(m) < 0 ||
+      AddConstants(m) < 0 || WatchTables() < 0 ||
       extkit::AddMethods(&gPerFileTokensType, gTokensMethods) < 0) {
     return -1;
   }
