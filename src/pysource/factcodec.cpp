@@ -444,7 +444,8 @@ class PieceIds {
 
   // Keeps the id of a piece Find does not know; a piece that does not fit is not kept.
   void Add(const char* p, Py_ssize_t n, uint64_t h, uint64_t id) {
-    if (static_cast<uint64_t>(n) >= kEmpty || pieces_.size() > UINT32_MAX - static_cast<size_t>(n)) {
+    if (static_cast<uint64_t>(n) >= kEmpty ||
+        pieces_.size() > UINT32_MAX - static_cast<size_t>(n)) {
       return;
     }
     if ((used_ + 1) * 2 > slots_.size()) Grow();
@@ -464,7 +465,9 @@ class PieceIds {
   };
 
   // Spread, as a short key's low bits are its first bytes.
-  static size_t Spread(uint64_t h) { return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32); }
+  static size_t Spread(uint64_t h) {
+    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32);
+  }
 
   void Place(const Slot& slot) {
     const size_t mask = slots_.size() - 1;
@@ -512,11 +515,12 @@ int OnTableChange(PyDict_WatchEvent event, PyObject* table, PyObject*, PyObject*
 }
 
 // The ids of `table`, made and watched at the first need; null where there are none
-// (another interpreter, a dict subclass, memory short), which only costs time.  Never
-// held across a call that can run Python code, which may drop them.
+// (another interpreter, a dict subclass, memory short, an ending interpreter, whose
+// tables may go unwatched), which only costs time.  Never held across a call that can
+// run Python code, which may drop them.
 PieceIds* IdsOf(PyObject* table) {
   TableIds* all = gTableIds;
-  if (!all || !PyDict_CheckExact(table)) return nullptr;
+  if (!all || !PyDict_CheckExact(table) || Py_IsFinalizing()) return nullptr;
   if (table == all->last) return all->last_ids;
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) return nullptr;
   auto found = all->tables.find(table);
@@ -539,10 +543,14 @@ void ForgetTableIds() {
   gTableIds = nullptr;
 }
 
+// Without a watcher (all taken) the pieces are found in their tables as before.
 int WatchTables() {
   if (gTableIds || PyInterpreterState_Get() != PyInterpreterState_Main()) return 0;
   const int watcher = PyDict_AddWatcher(OnTableChange);
-  if (watcher < 0) return -1;
+  if (watcher < 0) {
+    PyErr_Clear();
+    return 0;
+  }
   if (Py_AtExit(ForgetTableIds) < 0) {
     PyDict_ClearWatcher(watcher);
     return 0;  // no slot left to hear of the end: no ids kept
