@@ -759,3 +759,21 @@ def test_different_records_give_different_blobs(a, b):
     s = serializer()
     t = factcodec.CPerFileTokens()
     assert s.WriteScopeRec(record(equivs=a), t) != s.WriteScopeRec(record(equivs=b), t)
+
+
+@pytest.mark.parametrize("change", [
+    lambda table: table.__setitem__(b"name", 70),
+    lambda table: table.pop(b"name"),
+    lambda table: table.clear(),
+    lambda table: table.update({b"name": 71, b"other": 72}),
+    lambda table: table.setdefault(b"late", 73),
+], ids=["new id", "piece dropped", "cleared", "updated", "piece added"])
+def test_a_table_changed_between_writes_gives_its_ids_at_the_write(change):
+    """The ids a table gave are kept across writes: a change to the table from outside
+    the codec must reach the next write, as it does a fresh serializer's."""
+    rec = record(ibytes=b"name", equivs={"k": b"name.other", "late": b"|3|name"})
+    s, t = serializer(), factcodec.CPerFileTokens()
+    s.WriteScopeRec(rec, t)
+    change(t.fTokens)
+    expected = serializer().WriteScopeRec(rec, factcodec.CPerFileTokens(dict(t.fTokens)))
+    assert s.WriteScopeRec(rec, t) == expected

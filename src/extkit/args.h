@@ -237,18 +237,6 @@ inline bool ToSignedAs(PyObject* o, const char* what, T* out) {
   return true;
 }
 
-// The `N` arguments, all required, each as a Py_ssize_t.
-template <int N>
-inline bool ParseSizes(const Params& params, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, Py_ssize_t (&out)[N]) {
-  PyObject* a[N];
-  if (!ParseArgs(params, args, nargs, kwnames, a)) return false;
-  for (int i = 0; i < N; ++i) {
-    if (!ToSsize(a[i], &out[i])) return false;
-  }
-  return true;
-}
-
 // TypeError "Argument '<name>' has incorrect type (expected <type>, got <type>)"
 // unless `o` is exactly of `type` (or None when `none_ok`).
 inline bool CheckExactArg(PyObject* o, PyTypeObject* type, const char* name, bool none_ok) {
@@ -332,36 +320,6 @@ inline PyObject* BoolResult(int r) { return r < 0 ? nullptr : PyBool_FromLong(r)
 inline PyObject* SsizeResult(Py_ssize_t r, Py_ssize_t error_value) {
   if (r == error_value && PyErr_Occurred()) return nullptr;
   return PyLong_FromSsize_t(r);
-}
-
-// Python forms (METH_FASTCALL | METH_KEYWORDS) of a C-level method `Fn(Object*, ...)`
-// whose `N` arguments, all required, are named by `Names`: passed as the objects given,
-// or as integers (Py_ssize_t).  An int answer is a test, which answers a bool.
-template <class Object, auto Fn, FixedName Name, const char* const* Names, int N>
-PyObject* ObjectArgsForm(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-  static const Params kParams{Name.text, Names, N};
-  PyObject* a[N > 0 ? N : 1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, N > 0 ? a : nullptr)) return nullptr;
-  return [&]<size_t... I>(std::index_sequence<I...>) {
-    return Fn(reinterpret_cast<Object*>(self), a[I]...);
-  }(std::make_index_sequence<N>());
-}
-
-template <class Object, auto Fn, FixedName Name, const char* const* Names, int N>
-PyObject* SizeArgsForm(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-  static const Params kParams{Name.text, Names, N};
-  Py_ssize_t v[N];
-  if (!ParseSizes(kParams, args, nargs, kwnames, v)) return nullptr;
-  const auto r = [&]<size_t... I>(std::index_sequence<I...>) {
-    return Fn(reinterpret_cast<Object*>(self), v[I]...);
-  }(std::make_index_sequence<N>());
-  if constexpr (std::is_same_v<std::remove_const_t<decltype(r)>, int>) {
-    return BoolResult(r);
-  } else {
-    return r;
-  }
 }
 
 // ValueError for a position or length outside the data a Python form was given.

@@ -41,6 +41,7 @@
 // or Truth, a layout pointer its class):
 //   Object              the object as given (borrowed)
 //   Size, Int, Integer<T>, Double    numbers (index-like for the integers)
+//   SignedIn<T, "name">              a fixed-width integer, its overflow naming the width
 //   Truth (int), Bool (bool)         the argument's truth value
 //   Exact<Type, NoneOk>, InstanceOf<Type, NoneOk>   an object of that class, checked
 //   ExpectedInstance<Type, NoneOk>                  the same, "Expected <class>, got ..."
@@ -243,6 +244,18 @@ struct Integer {
     *out = static_cast<T>(v);
     return true;
   }
+  static PyObject* ToPython(T v, Ref& holder) {
+    holder.reset(PyLong_FromLongLong(v));
+    return holder.get();
+  }
+};
+
+// A signed integer of type T taken through its index; OverflowError "value too large to
+// convert to <What>" outside T (ToSignedAs), for a field of a fixed width.
+template <class T, FixedName What>
+struct SignedIn {
+  using CType = T;
+  static bool FromPython(PyObject* o, const char*, T* out) { return ToSignedAs(o, What.text, out); }
   static PyObject* ToPython(T v, Ref& holder) {
     holder.reset(PyLong_FromLongLong(v));
     return holder.get();
@@ -755,6 +768,16 @@ struct Overridable : Declared<Body, Name, Result, typename SplitSelf<decltype(Bo
 template <auto Body, FixedName Name, class Result, class... Ps>
 struct Function
     : Declared<Body, Name, Result, void, typename NoSelf<decltype(Body)>::Rest, Ps...> {};
+
+// A body that calls the entry `Slot` of the object's own method table, for a Python
+// form that goes through the table (which an importing module may replace):
+//   Method<TableSlot<&CCtx_vtab::Log>::Call, "Log", AsNone, Arg<"text">>
+template <auto Slot>
+struct TableSlot;
+template <class Table, class R, class Self, class... A, R (*Table::*Slot)(Self*, A...)>
+struct TableSlot<Slot> {
+  static R Call(Self* self, A... args) { return (self->vtab->*Slot)(self, args...); }
+};
 
 // The end of a PyMethodDef table.
 inline constexpr PyMethodDef kEndMethods = {nullptr, nullptr, 0, nullptr};

@@ -8,19 +8,24 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "extkit/debugchecks.h"
+#include "extkit/errors.h"
 #include "extkit/gcfields.h"
+#include "extkit/methods.h"
 #include "extkit/module.h"
+#include "extkit/objectset.h"
 #include "pysource/sharedlayouts.h"
 
 namespace factcodec {
 namespace {
 
 using extkit::Params;
-using extkit::ParseArgs;
 using extkit::Ref;
 
 PyObject* Obj(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
@@ -57,7 +62,6 @@ int ClearToNone(PyObject* self) {
   return 0;
 }
 
-CPerFileTokens* Tokens(PyObject* o) { return reinterpret_cast<CPerFileTokens*>(o); }
 scoperec::CScopeRec* Rec(PyObject* o) { return reinterpret_cast<scoperec::CScopeRec*>(o); }
 
 // ---------------------------------------------------------------------------
@@ -117,7 +121,7 @@ PyObject* RaiseValue(const char* message) {
 PyObject* TextBytes(PyObject* s) {
   if (PyBytes_Check(s)) return Py_NewRef(s);
   if (!PyUnicode_Check(s)) {
-    PyErr_Format(PyExc_TypeError, "Expected str or bytes, got %.200s", Py_TYPE(s)->tp_name);
+    extkit::RaiseExpected("str or bytes", s);
     return nullptr;
   }
   Ref b(gImp.AsUtf8(s, nullptr));
@@ -126,6 +130,23 @@ PyObject* TextBytes(PyObject* s) {
     return nullptr;
   }
   return b.release();
+}
+
+// The bytes TextBytes gives, read in place from a str (the UTF-8 it keeps) or bytes;
+// `holder` keeps what is made for any other value.  False with an exception.
+bool TextView(PyObject* s, Ref* holder, const char** p, Py_ssize_t* n) {
+  if (PyUnicode_CheckExact(s)) {
+    *p = PyUnicode_AsUTF8AndSize(s, n);
+    return *p != nullptr;
+  }
+  if (!PyBytes_Check(s)) {
+    holder->reset(TextBytes(s));
+    if (!*holder) return false;
+    s = holder->get();
+  }
+  *p = PyBytes_AS_STRING(s);
+  *n = PyBytes_GET_SIZE(s);
+  return true;
 }
 
 octetbuf::CWritableOctetBuf* Buf(PyObject* o) {
@@ -394,6 +415,166 @@ bool InternPiece(PyObject* dict, const char* p, Py_ssize_t n, uint64_t base, uin
   return piece && InternToken(dict, piece.get(), base, id);
 }
 
+// The ids a token table gave pieces, by the pieces' bytes, so that a piece met again is
+// answered without a bytes object and a look-up in the table.  Only what the table
+// answered is kept, and the table is watched: anything done to it but an addition
+// drops its ids.
+class PieceIds {
+ public:
+  // The key of a piece: its bytes themselves up to seven of them (most names), which
+  // then need no comparison, else a hash of them.
+  static uint64_t KeyOf(const char* p, Py_ssize_t n) {
+    return n <= 7 ? extkit::AsciiStrCache::ShortKey(p, n) : extkit::HashBytes(p, n);
+  }
+
+  // The id of piece p[0, n) of key h, when known.
+  bool Find(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) const {
+    if (slots_.empty()) return false;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Spread(h) & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.len == kEmpty) return false;
+      if (slot.hash == h && slot.len == static_cast<uint64_t>(n) &&
+          (n <= 7 || memcmp(pieces_.data() + slot.offset, p, static_cast<size_t>(n)) == 0)) {
+        *id = slot.id;
+        return true;
+      }
+    }
+  }
+
+  // Keeps the id of a piece Find does not know; a piece that does not fit is not kept.
+  void Add(const char* p, Py_ssize_t n, uint64_t h, uint64_t id) {
+    if (static_cast<uint64_t>(n) >= kEmpty ||
+        pieces_.size() > UINT32_MAX - static_cast<size_t>(n)) {
+      return;
+    }
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    const Slot slot{h, id, static_cast<uint32_t>(pieces_.size()), static_cast<uint32_t>(n)};
+    pieces_.insert(pieces_.end(), p, p + n);
+    Place(slot);
+    ++used_;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint64_t hash;
+    uint64_t id;
+    uint32_t offset;
+    uint32_t len = kEmpty;
+  };
+
+  // Spread, as a short key's low bits are its first bytes.
+  static size_t Spread(uint64_t h) {
+    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32);
+  }
+
+  void Place(const Slot& slot) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = Spread(slot.hash) & mask;
+    while (slots_[i].len != kEmpty) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  void Grow() {
+    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 4);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.len != kEmpty) Place(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;  // empty or a power of two
+  std::vector<char> pieces_;
+  size_t used_ = 0;
+};
+
+// The ids of each token table written with, for the main interpreter only (a watcher
+// belongs to one).  The watcher frees a table's ids when it changes or goes.
+struct TableIds {
+  int watcher = -1;
+  std::unordered_map<PyObject*, std::unique_ptr<PieceIds>> tables;
+  PyObject* last = nullptr;  // the table of `last_ids`, the one written with last
+  PieceIds* last_ids = nullptr;
+
+  void Drop(PyObject* table) {
+    if (table == last) {
+      last = nullptr;
+      last_ids = nullptr;
+    }
+    tables.erase(table);
+  }
+};
+TableIds* gTableIds = nullptr;
+
+// Called before each change of a watched table.  An addition leaves the ids known
+// true; any other change may not.
+int OnTableChange(PyDict_WatchEvent event, PyObject* table, PyObject*, PyObject*) {
+  if (event != PyDict_EVENT_ADDED && gTableIds) gTableIds->Drop(table);
+  return 0;
+}
+
+// The ids of `table`, made and watched at the first need; null where there are none
+// (another interpreter, a dict subclass, memory short, an ending interpreter, whose
+// tables may go unwatched), which only costs time.  Never held across a call that can
+// run Python code, which may drop them.
+PieceIds* IdsOf(PyObject* table) {
+  TableIds* all = gTableIds;
+  if (!all || !PyDict_CheckExact(table) || Py_IsFinalizing()) return nullptr;
+  if (table == all->last) return all->last_ids;
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return nullptr;
+  auto found = all->tables.find(table);
+  if (found == all->tables.end()) {
+    if (PyDict_Watch(all->watcher, table) < 0) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    found = all->tables.emplace(table, std::make_unique<PieceIds>()).first;
+  }
+  all->last = table;
+  all->last_ids = found->second.get();
+  return all->last_ids;
+}
+
+// The watcher, once for the process; the ids are forgotten when the interpreter ends,
+// as the addresses of its tables may be those of another's.
+void ForgetTableIds() {
+  delete gTableIds;
+  gTableIds = nullptr;
+}
+
+// Without a watcher (all taken) the pieces are found in their tables as before.
+int WatchTables() {
+  if (gTableIds || PyInterpreterState_Get() != PyInterpreterState_Main()) return 0;
+  const int watcher = PyDict_AddWatcher(OnTableChange);
+  if (watcher < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  if (Py_AtExit(ForgetTableIds) < 0) {
+    PyDict_ClearWatcher(watcher);
+    return 0;  // no slot left to hear of the end: no ids kept
+  }
+  gTableIds = new TableIds;
+  gTableIds->watcher = watcher;
+  return 0;
+}
+
+// InternPiece through the table's ids: the same id, found without the table where the
+// ids know it.
+bool InternIndexedPiece(PyObject* dict, const char* p, Py_ssize_t n, uint64_t base,
+                        uint64_t* id) {
+  PieceIds* ids = IdsOf(dict);
+  if (!ids) return InternPiece(dict, p, n, base, id);
+  const uint64_t h = PieceIds::KeyOf(p, n);
+  if (ids->Find(p, n, h, id)) return true;
+  if (!InternPiece(dict, p, n, base, id)) return false;
+  // The look-up may have run code of a key's class, which may have changed the table.
+  ids = IdsOf(dict);
+  if (ids) ids->Add(p, n, h, *id);
+  return true;
+}
+
 int64_t GetTokenIndex(CScopeRecSerializer* self, PyObject* token) {
   if (!CheckedDict(self->fTokens, "fTokens")) return -1;
   uint64_t id;
@@ -443,7 +624,7 @@ PyObject* WriteTokens(CScopeRecSerializer* self) {
 
 PyObject* EncodeTokenTable(CScopeRecSerializer*, CPerFileTokens* per_file_tokens) {
   if (reinterpret_cast<PyObject*>(per_file_tokens) == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'fTokens'");
+    extkit::RaiseNoneAttribute("fTokens");
     return nullptr;
   }
   Ref tokens = Ref::borrow(per_file_tokens->fTokens);
@@ -492,14 +673,16 @@ PyObject* DecodeTokenTable(CScopeRecSerializer* self, PyObject* data) {
 
 // A token-reference string of `s`, interning new NAME pieces into `tokens`.
 bool WritePieces(octetbuf::CWritableOctetBuf* out, PyObject* tokens, PyObject* s) {
-  Ref b(TextBytes(s));
-  if (!b) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(b.get()));
-  const Py_ssize_t n = PyBytes_GET_SIZE(b.get());
+  Ref b;
+  const char* text;
+  Py_ssize_t n;
+  if (!TextView(s, &b, &text, &n)) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
   if (n == 0) return WriteVarint(out, kEmptyId * 2 + 1);
   const ByteTables& t = kTables;
   auto name = [&](Py_ssize_t start, Py_ssize_t end, uint64_t* id) {
-    return InternPiece(tokens, reinterpret_cast<const char*>(p) + start, end - start, kG, id);
+    return InternIndexedPiece(tokens, reinterpret_cast<const char*>(p) + start, end - start, kG,
+                              id);
   };
   bool pending = false;
   uint64_t pending_id = 0;
@@ -633,8 +816,10 @@ PyObject* WriteScopeRec(CScopeRecSerializer* self, scoperec::CScopeRec* info,
 bool ReadDictEntries(_CFineCursor* cursor, uint64_t n, PyObject* d) {
   for (uint64_t i = 0; i < n; ++i) {
     Ref raw_key(Cursor_ReadTokenized(cursor));
-    Ref key(raw_key ? textkit::gShared.AsStr(raw_key.get(), nullptr) : nullptr);
-    Ref value(key ? Cursor_ReadTokenized(cursor) : nullptr);
+    if (!raw_key) return false;
+    Ref key(textkit::gShared.AsStr(raw_key.get(), nullptr));
+    if (!key) return false;
+    Ref value(Cursor_ReadTokenized(cursor));
     if (!value || PyDict_SetItem(d, key.get(), value.get()) < 0) return false;
   }
   return true;
@@ -705,14 +890,16 @@ PyObject* SerializedRecordFactory() {
 PyObject* JoinParts(PyObject* parts) {
   if (!parts) return PyBytes_FromStringAndSize(nullptr, 0);
   Ref sep(PyBytes_FromStringAndSize(";", 1));
-  return sep ? PyBytes_Join(sep.get(), parts) : nullptr;
+  if (!sep) return nullptr;
+  return PyBytes_Join(sep.get(), parts);
 }
 
 // Appends to `*list` (made on first use) the parts of `v` split at ';' outside
 // brackets and strings whose kind is `kind1` or `kind2`.
 bool CollectKinds(PyObject* v, char kind1, char kind2, Ref* list) {
   Ref sep(PyBytes_FromStringAndSize(";", 1));
-  Ref parts(sep ? gImp.NonNestedSplit(v, sep.get(), nullptr) : nullptr);
+  if (!sep) return false;
+  Ref parts(gImp.NonNestedSplit(v, sep.get(), nullptr));
   if (!parts) return false;
   Ref seq(PySequence_Fast(parts.get(), "NonNestedSplit gave no sequence"));
   if (!seq) return false;
@@ -737,14 +924,16 @@ PyObject* ExtractClassesAndImports(CScopeRecSerializer*, scoperec::CScopeRec* in
   if (reinterpret_cast<PyObject*>(info) == Py_None) return RaiseValue("info is required");
   Ref key = Ref::borrow(info->key);
   Ref for_scope(PyObject_GetAttrString(key.get(), "for_scope"));
-  Ref scanned_scope(for_scope ? PyObject_GetAttrString(key.get(), "scanned_scope") : nullptr);
+  if (!for_scope) return nullptr;
+  Ref scanned_scope(PyObject_GetAttrString(key.get(), "scanned_scope"));
   if (!scanned_scope) return nullptr;
   const int same = PyObject_RichCompareBool(for_scope.get(), scanned_scope.get(), Py_EQ);
   if (same < 0) return nullptr;
   if (!same) return Py_BuildValue("(y#y#)", "", Py_ssize_t{0}, "", Py_ssize_t{0});
   Ref equivs = Ref::borrow(info->type_equivs);
   Ref values(PyObject_CallMethod(equivs.get(), "values", nullptr));
-  Ref it(values ? PyObject_GetIter(values.get()) : nullptr);
+  if (!values) return nullptr;
+  Ref it(PyObject_GetIter(values.get()));
   if (!it) return nullptr;
   const auto& v = sharedlayouts::gSymrec;
   Ref classes, imports;
@@ -764,7 +953,8 @@ PyObject* ExtractClassesAndImports(CScopeRecSerializer*, scoperec::CScopeRec* in
   }
   if (PyErr_Occurred()) return nullptr;
   Ref class_bytes(JoinParts(classes.get()));
-  Ref import_bytes(class_bytes ? JoinParts(imports.get()) : nullptr);
+  if (!class_bytes) return nullptr;
+  Ref import_bytes(JoinParts(imports.get()));
   if (!import_bytes) return nullptr;
   return PyTuple_Pack(2, class_bytes.get(), import_bytes.get());
 }
@@ -772,7 +962,8 @@ PyObject* ExtractClassesAndImports(CScopeRecSerializer*, scoperec::CScopeRec* in
 // getattr(getattr(o, a), b)
 PyObject* AttrPath(PyObject* o, const char* a, const char* b) {
   Ref first(PyObject_GetAttrString(o, a));
-  return first ? PyObject_GetAttrString(first.get(), b) : nullptr;
+  if (!first) return nullptr;
+  return PyObject_GetAttrString(first.get(), b);
 }
 
 // The first five fields of a row: the key's two scopes as (location, name) pairs and
@@ -780,11 +971,16 @@ PyObject* AttrPath(PyObject* o, const char* a, const char* b) {
 PyObject* RowWithKey(PyObject* key, PyObject* field5, PyObject* classes, PyObject* imports,
                      PyObject* data, PyObject* resolved) {
   Ref for_loc(AttrPath(key, "for_scope", "loc"));
-  Ref for_name(for_loc ? AttrPath(key, "for_scope", "name") : nullptr);
-  Ref scan_name(for_name ? PyObject_GetAttrString(key, "scan_name") : nullptr);
-  Ref scanned_loc(scan_name ? AttrPath(key, "scanned_scope", "loc") : nullptr);
-  Ref scanned_name(scanned_loc ? AttrPath(key, "scanned_scope", "name") : nullptr);
-  Ref reserved(scanned_name ? PyLong_FromLong(-1) : nullptr);
+  if (!for_loc) return nullptr;
+  Ref for_name(AttrPath(key, "for_scope", "name"));
+  if (!for_name) return nullptr;
+  Ref scan_name(PyObject_GetAttrString(key, "scan_name"));
+  if (!scan_name) return nullptr;
+  Ref scanned_loc(AttrPath(key, "scanned_scope", "loc"));
+  if (!scanned_loc) return nullptr;
+  Ref scanned_name(AttrPath(key, "scanned_scope", "name"));
+  if (!scanned_name) return nullptr;
+  Ref reserved(PyLong_FromLong(-1));
   if (!reserved) return nullptr;
   return PyTuple_Pack(11, for_loc.get(), for_name.get(), scan_name.get(), scanned_loc.get(),
                       scanned_name.get(), field5, classes, imports, data, reserved.get(),
@@ -882,7 +1078,7 @@ PyObject* SerializedRecordForDatabaseTuple(CScopeRecSerializer*, PyObject* db_tu
   Ref for_scope(reinterpret_cast<PyObject*>(RowScope(f[0].get(), f[1].get())));
   if (!for_scope) return nullptr;
   if (f[2].get() != Py_None && !PyUnicode_Check(f[2].get())) {
-    PyErr_Format(PyExc_TypeError, "Expected str, got %.200s", Py_TYPE(f[2].get())->tp_name);
+    extkit::RaiseExpected("str", f[2].get());
     return nullptr;
   }
   Ref scanned_scope(reinterpret_cast<PyObject*>(RowScope(f[3].get(), f[4].get())));
@@ -891,13 +1087,15 @@ PyObject* SerializedRecordForDatabaseTuple(CScopeRecSerializer*, PyObject* db_tu
                                         reinterpret_cast<symrec::CScope*>(scanned_scope.get())));
   if (!key) return nullptr;
   Ref blob(PySequence_GetItem(db_tuple, 8));
-  Ref infos(blob ? PySequence_GetSlice(db_tuple, 6, 8) : nullptr);
+  if (!blob) return nullptr;
+  Ref infos(PySequence_GetSlice(db_tuple, 6, 8));
   Ref ci[2], deps[2];
   if (!infos || !extkit::UnpackExactly(infos.get(), 2, ci)) return nullptr;
   Ref field5(PySequence_GetItem(db_tuple, 5));
   if (!field5 || !extkit::UnpackExactly(field5.get(), 2, deps)) return nullptr;
   Ref resolved(PySequence_GetItem(db_tuple, 10));
-  Ref factory(resolved ? SerializedRecordFactory() : nullptr);
+  if (!resolved) return nullptr;
+  Ref factory(SerializedRecordFactory());
   if (!factory) return nullptr;
   PyObject* args[] = {key.get(),      blob.get(), ci[0].get(),  ci[1].get(),
                       deps[0].get(),  resolved.get(), Py_False, Py_False,
@@ -1002,7 +1200,8 @@ PyObject* SeenSet(CScopeRecSerializer* self, PyObject* for_loc, PyObject* scopes
     if (!seen && !match) {
       // The scopes before this one were all kept: start the set with them.
       seen.reset(PySet_New(nullptr));
-      Ref again(seen ? PyObject_GetIter(scopes_seen) : nullptr);
+      if (!seen) return nullptr;
+      Ref again(PyObject_GetIter(scopes_seen));
       if (!again) return nullptr;
       for (Py_ssize_t i = 0; i < count; ++i) {
         Ref kept(PyIter_Next(again.get()));
@@ -1016,13 +1215,16 @@ PyObject* SeenSet(CScopeRecSerializer* self, PyObject* for_loc, PyObject* scopes
   if (PyErr_Occurred()) return nullptr;
   if (seen) count = PySet_GET_SIZE(seen.get());
   Ref limit(PyObject_GetAttr(gScoperecModule, gMaxNamedDependsScopesName));
-  Ref size(limit ? PyLong_FromSsize_t(count) : nullptr);
-  const int over = size ? PyObject_RichCompareBool(size.get(), limit.get(), Py_GT) : -1;
+  if (!limit) return nullptr;
+  Ref size(PyLong_FromSsize_t(count));
+  if (!size) return nullptr;
+  const int over = PyObject_RichCompareBool(size.get(), limit.get(), Py_GT);
   if (over < 0) return nullptr;
   if (!over) return seen ? PyFrozenSet_New(seen.get()) : Py_NewRef(scopes_seen);
   Ref named(seen ? seen : Ref::borrow(scopes_seen));
   Ref named_it(PyObject_GetIter(named.get()));
-  Ref wild(named_it ? PyFrozenSet_New(nullptr) : nullptr);
+  if (!named_it) return nullptr;
+  Ref wild(PyFrozenSet_New(nullptr));
   if (!wild) return nullptr;
   while (Ref item{PyIter_Next(named_it.get())}) {
     Ref scope(reinterpret_cast<PyObject*>(symrec::gShared.WildcardScope(AsScope(item.get())->loc)));
@@ -1037,8 +1239,12 @@ PyObject* SeenSet(CScopeRecSerializer* self, PyObject* for_loc, PyObject* scopes
 PyObject* DependsKey(uint64_t for_file_id, PyObject* seen, PyObject* dep_mtimes,
                      PyObject* resolved_imports) {
   Ref id(PyLong_FromUnsignedLongLong(for_file_id));
-  Ref items(id && dep_mtimes != Py_None ? PyMapping_Items(dep_mtimes) : nullptr);
-  if (!id || (dep_mtimes != Py_None && !items)) return nullptr;
+  if (!id) return nullptr;
+  Ref items;  // null for None: the empty frozenset
+  if (dep_mtimes != Py_None) {
+    items.reset(PyMapping_Items(dep_mtimes));
+    if (!items) return nullptr;
+  }
   Ref times(PyFrozenSet_New(items.get()));
   if (!times) return nullptr;
   return PyTuple_Pack(4, id.get(), seen, times.get(), resolved_imports);
@@ -1117,7 +1323,8 @@ PyObject* WriteColumn(CScopeRecSerializer* self, const FileIds& ids, PyObject* s
   Ref keep_out = Ref::borrow(self->fWriteBuffer);
   Ref keep_head = Ref::borrow(self->fHeadBuffer);
   octetbuf::CWritableOctetBuf* out = CheckedBuf(keep_out.get());
-  octetbuf::CWritableOctetBuf* head = out ? CheckedBuf(keep_head.get()) : nullptr;
+  if (!out) return nullptr;
+  octetbuf::CWritableOctetBuf* head = CheckedBuf(keep_head.get());
   if (!head || !WriteSeenGroups(self, out, ids, seen, dep_mtimes) ||
       !WriteImports(self, out, ids, resolved_imports)) {
     return nullptr;
@@ -1143,7 +1350,8 @@ PyObject* SerializeDepends(CScopeRecSerializer* self, PyObject* for_loc, uint64_
   const FileIds ids{for_loc, for_file_id, opt && opt->n >= 1 ? opt->file_id_cache : Py_None,
                     get_file_id_func};
   Ref seen(SeenSet(self, for_loc, scopes_seen));
-  Ref key(seen ? DependsKey(for_file_id, seen.get(), dep_mtimes, resolved_imports) : nullptr);
+  if (!seen) return nullptr;
+  Ref key(DependsKey(for_file_id, seen.get(), dep_mtimes, resolved_imports));
   Ref cache = Ref::borrow(self->_fDependsCache);
   if (!key || !CheckedDict(cache.get(), "_fDependsCache")) return nullptr;
   PyObject* cached = nullptr;
@@ -1209,10 +1417,10 @@ bool ReadSeenGroups(CScopeRecSerializer* self, octetbuf::CEncodedOctetBufReader*
     }
     for (uint64_t i = 0; i < n; ++i) {
       Ref raw(reader->vtab->ReadTokenizedBytes(reader));
-      Ref name(raw ? textkit::gShared.AsStr(raw.get(), nullptr) : nullptr);
-      Ref scope(name ? reinterpret_cast<PyObject*>(
-                           symrec::gShared.Scope(loc.get(), name.get(), nullptr))
-                     : nullptr);
+      if (!raw) return false;
+      Ref name(textkit::gShared.AsStr(raw.get(), nullptr));
+      if (!name) return false;
+      Ref scope(reinterpret_cast<PyObject*>(symrec::gShared.Scope(loc.get(), name.get(), nullptr)));
       if (!scope || PySet_Add(scopes, scope.get()) < 0) return false;
     }
   }
@@ -1229,10 +1437,12 @@ bool ReadImports(octetbuf::CEncodedOctetBufReader* reader, const Locations& locs
     uint64_t id, target_id;
     if (!ReadCount(reader, &id)) return false;
     Ref raw(reader->vtab->ReadTokenizedBytes(reader));
-    Ref name(raw ? textkit::gShared.AsStr(raw.get(), nullptr) : nullptr);
+    if (!raw) return false;
+    Ref name(textkit::gShared.AsStr(raw.get(), nullptr));
     if (!name || !ReadCount(reader, &target_id)) return false;
     Ref loc(locs.Of(id));
-    Ref target(!loc ? nullptr : target_id == 0 ? Py_NewRef(Py_None) : locs.Of(target_id));
+    if (!loc) return false;
+    Ref target(target_id == 0 ? Py_NewRef(Py_None) : locs.Of(target_id));
     if (!target) return false;
     if (loc.get() == Py_None) {
       PySys_FormatStdout("The loc is None when Deserializing resolved imports: %llu\n",
@@ -1268,8 +1478,10 @@ PyObject* DeserializeDepends(CScopeRecSerializer* self, PyObject* for_loc, uint6
   // The two frozensets are filled in place: nothing else can reach them before they
   // are returned.
   Ref scopes(PyFrozenSet_New(nullptr));
-  Ref times(scopes ? PyDict_New() : nullptr);
-  Ref imports(times ? PyFrozenSet_New(nullptr) : nullptr);
+  if (!scopes) return nullptr;
+  Ref times(PyDict_New());
+  if (!times) return nullptr;
+  Ref imports(PyFrozenSet_New(nullptr));
   if (!imports || !ReadSeenGroups(self, reader, locs, scopes.get(), times.get()) ||
       !ReadImports(reader, locs, imports.get())) {
     return nullptr;
@@ -1354,34 +1566,6 @@ PyMemberDef gTokensMembers[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 
-const char* const kNoNames[] = {nullptr};
-
-// The Python form of a table entry without arguments.
-template <auto Slot, extkit::FixedName Name, class Table, class Object>
-EXTKIT_FASTCALL(NoArgsEntry) {
-  static const Params kParams{Name.text, kNoNames, 0};
-  if (!ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  auto* object = reinterpret_cast<Object*>(self);
-  auto result = (reinterpret_cast<const Table*>(object->vtab)->*Slot)(object);
-  if constexpr (std::is_same_v<decltype(result), int>) {
-    if (result < 0) return nullptr;
-    return PyBool_FromLong(result);
-  } else {
-    return result;
-  }
-}
-
-#define FACTCODEC_TOKENS_ENTRY(name)                                                        \
-  EXTKIT_METHOD_ENTRY(#name,                                                                \
-                      (NoArgsEntry<&CPerFileTokens_vtab::name, #name, CPerFileTokens_vtab,  \
-                                   CPerFileTokens>),                                        \
-                      nullptr)
-PyMethodDef gTokensMethods[] = {FACTCODEC_TOKENS_ENTRY(TokenList),
-                                FACTCODEC_TOKENS_ENTRY(NeedsWrite),
-                                FACTCODEC_TOKENS_ENTRY(MarkWritten),
-                                FACTCODEC_TOKENS_ENTRY(MarkUnpersisted),
-                                {nullptr, nullptr, 0, nullptr}};
-#undef FACTCODEC_TOKENS_ENTRY
 
 // ---------------------------------------------------------------------------
 // CScopeRecSerializer
@@ -1424,11 +1608,16 @@ using SerializerGc =
 PyObject* Serializer_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   if (!extkit::CheckNoArgs("CScopeRecSerializer", args, kwds)) return nullptr;
   Ref encoded_reader(PyObject_CallNoArgs(Obj(sharedlayouts::gBound.encoded_reader.type)));
-  Ref write_buffer(encoded_reader ? NewOctetBuf() : nullptr);
-  Ref head_buffer(write_buffer ? NewOctetBuf() : nullptr);
-  Ref fine_reader(head_buffer ? PyObject_CallNoArgs(Obj(&gFineCursorType)) : nullptr);
-  Ref tokens(fine_reader ? PyDict_New() : nullptr);
-  Ref depends_cache(tokens ? PyDict_New() : nullptr);
+  if (!encoded_reader) return nullptr;
+  Ref write_buffer(NewOctetBuf());
+  if (!write_buffer) return nullptr;
+  Ref head_buffer(NewOctetBuf());
+  if (!head_buffer) return nullptr;
+  Ref fine_reader(PyObject_CallNoArgs(Obj(&gFineCursorType)));
+  if (!fine_reader) return nullptr;
+  Ref tokens(PyDict_New());
+  if (!tokens) return nullptr;
+  Ref depends_cache(PyDict_New());
   if (!depends_cache) return nullptr;
   PyObject* o = type->tp_alloc(type, 0);
   if (!o) return nullptr;
@@ -1443,169 +1632,120 @@ PyObject* Serializer_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return o;
 }
 
-#define FACTCODEC_MEMBER(field) \
-  {#field, Py_T_OBJECT_EX, offsetof(CScopeRecSerializer, field), Py_READONLY, nullptr}
 PyMemberDef gSerializerMembers[] = {
-    FACTCODEC_MEMBER(fWriteBuffer), FACTCODEC_MEMBER(fHeadBuffer),
-    FACTCODEC_MEMBER(fFineReader),  FACTCODEC_MEMBER(fEncodedReader),
-    FACTCODEC_MEMBER(fTokens),      FACTCODEC_MEMBER(_fDependsCache),
+    {"fWriteBuffer", Py_T_OBJECT_EX, offsetof(CScopeRecSerializer, fWriteBuffer), Py_READONLY,
+     nullptr},
+    {"fHeadBuffer", Py_T_OBJECT_EX, offsetof(CScopeRecSerializer, fHeadBuffer), Py_READONLY,
+     nullptr},
+    {"fFineReader", Py_T_OBJECT_EX, offsetof(CScopeRecSerializer, fFineReader), Py_READONLY,
+     nullptr},
+    {"fEncodedReader", Py_T_OBJECT_EX, offsetof(CScopeRecSerializer, fEncodedReader),
+     Py_READONLY, nullptr},
+    {"fTokens", Py_T_OBJECT_EX, offsetof(CScopeRecSerializer, fTokens), Py_READONLY, nullptr},
+    {"_fDependsCache", Py_T_OBJECT_EX, offsetof(CScopeRecSerializer, _fDependsCache),
+     Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
-#undef FACTCODEC_MEMBER
 
-CScopeRecSerializer* Ser(PyObject* o) { return reinterpret_cast<CScopeRecSerializer*>(o); }
-const CScopeRecSerializer_vtab* Vt(PyObject* o) { return Ser(o)->vtab; }
+// ---------------------------------------------------------------------------
+// The Python forms.  Each calls through the object's method table, which an importing
+// module may replace an entry of.
 
-bool IsRecord(PyObject* o, const char* name) {
-  return extkit::CheckExactArg(o, scoperec::gShared.rec.type, name, true);
-}
-bool IsTokens(PyObject* o, const char* name) {
-  return extkit::CheckExactArg(o, &gPerFileTokensType, name, true);
-}
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsObject;
+using extkit::Method;
+using extkit::TableSlot;
 
-// Parses `kNames` (all required but the optional ones counted in `optional`) into a.
-#define FACTCODEC_PARSE(func, optional, ...)                                         \
-  static const char* const kNames[] = {__VA_ARGS__, nullptr};                        \
-  static const Params kParams{func, kNames,                                          \
-                              static_cast<int>(std::size(kNames)) - 1 - (optional)}; \
-  PyObject* a[std::size(kNames) - 1];                                                \
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
-
-EXTKIT_FASTCALL(PyWriteInt) {
-  FACTCODEC_PARSE("WriteInt", 0, "value");
-  if (extkit::gDebugChecks) {
-    Ref zero(PyLong_FromLong(0));
-    const int ok = zero ? PyObject_RichCompareBool(a[0], zero.get(), Py_GE) : -1;
-    if (ok < 0 || !extkit::DebugCheck(ok)) return nullptr;
+// An object exactly of `Type`, or None, passed as its layout; the entries tell None
+// (passed as itself) apart.
+template <class T, auto Type>
+struct ExactOrNone {
+  using CType = T*;
+  static bool FromPython(PyObject* o, const char* name, T** out) {
+    *out = reinterpret_cast<T*>(o);
+    return extkit::CheckExactArg(o, extkit::TypeOf<Type>(), name, true);
   }
-  const unsigned long long value = PyLong_AsUnsignedLongLong(a[0]);
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
-  return Vt(self)->WriteInt(Ser(self), value);
-}
+};
+using RecordArg = ExactOrNone<scoperec::CScopeRec, &scoperec::gShared.rec.type>;
+using KeyArg = ExactOrNone<scoperec::CScopeRecKey, &scoperec::gShared.key.type>;
+using TokensArg = ExactOrNone<CPerFileTokens, &gPerFileTokensType>;
 
-EXTKIT_FASTCALL(PyWriteScopeRec) {
-  FACTCODEC_PARSE("WriteScopeRec", 0, "info", "per_file_tokens");
-  if (!IsRecord(a[0], "info") || !IsTokens(a[1], "per_file_tokens")) return nullptr;
-  return Vt(self)->WriteScopeRec(Ser(self), Rec(a[0]), Tokens(a[1]));
-}
-
-EXTKIT_FASTCALL(PyReadScopeRec) {
-  FACTCODEC_PARSE("ReadScopeRec", 0, "info_key", "disk_mtime", "incomplete", "data",
-                  "per_file_tokens");
-  if (!extkit::CheckExactArg(a[0], scoperec::gShared.key.type, "info_key", true) ||
-      !IsTokens(a[4], "per_file_tokens")) {
-    return nullptr;
+// A value to encode as a varint: an int of 0 to 2**64 - 1 (a negative one fails the
+// debug check first).
+struct VarintValue {
+  using CType = uint64_t;
+  static bool FromPython(PyObject* o, const char*, uint64_t* out) {
+    if (extkit::gDebugChecks) {
+      Ref zero(PyLong_FromLong(0));
+      if (!zero) return false;
+      const int ok = PyObject_RichCompareBool(o, zero.get(), Py_GE);
+      if (ok < 0 || !extkit::DebugCheck(ok)) return false;
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLong(o);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    *out = value;
+    return true;
   }
-  return Vt(self)->ReadScopeRec(Ser(self), reinterpret_cast<scoperec::CScopeRecKey*>(a[0]), a[1],
-                                a[2], a[3], Tokens(a[4]));
-}
+};
 
-EXTKIT_FASTCALL(PyEncodeTokenTable) {
-  FACTCODEC_PARSE("EncodeTokenTable", 0, "per_file_tokens");
-  if (!IsTokens(a[0], "per_file_tokens")) return nullptr;
-  return Vt(self)->EncodeTokenTable(Ser(self), Tokens(a[0]));
-}
+struct FileId {
+  using CType = uint64_t;
+  static bool FromPython(PyObject* o, const char*, uint64_t* out) { return ToFileId(o, out); }
+};
 
-EXTKIT_FASTCALL(PyDecodeTokenTable) {
-  FACTCODEC_PARSE("DecodeTokenTable", 0, "data");
-  return Vt(self)->DecodeTokenTable(Ser(self), a[0]);
-}
+template <auto Slot>
+constexpr auto kCall = TableSlot<Slot>::Call;
 
-EXTKIT_FASTCALL(PyLocationTypesMatch) {
-  FACTCODEC_PARSE("_LocationTypesMatch", 0, "loc1", "loc2");
-  const int r = Vt(self)->_LocationTypesMatch(Ser(self), a[0], a[1]);
-  return r < 0 ? nullptr : PyBool_FromLong(r);
-}
+using TokensTable = CPerFileTokens_vtab;
+PyMethodDef gTokensMethods[] = {
+    Method<kCall<&TokensTable::TokenList>, "TokenList", AsObject<>>::Def(),
+    Method<kCall<&TokensTable::NeedsWrite>, "NeedsWrite", AsBool>::Def(),
+    Method<kCall<&TokensTable::MarkWritten>, "MarkWritten", AsObject<>>::Def(),
+    Method<kCall<&TokensTable::MarkUnpersisted>, "MarkUnpersisted", AsObject<>>::Def(),
+    extkit::kEndMethods};
 
-EXTKIT_FASTCALL(PySerializeDepends) {
-  FACTCODEC_PARSE("SerializeDepends", 1, "for_loc", "for_file_id", "scopes_seen", "dep_mtimes",
-                  "resolved_imports", "get_file_id_func", "file_id_cache");
-  uint64_t file_id;
-  if (!ToFileId(a[1], &file_id) ||
-      !extkit::CheckExactArg(a[4], &PyFrozenSet_Type, "resolved_imports", true)) {
-    return nullptr;
-  }
-  SerializeDependsArgs opt;
-  if (a[6]) {
-    opt.n = 1;
-    opt.file_id_cache = a[6];
-  }
-  return Vt(self)->SerializeDepends(Ser(self), a[0], file_id, a[2], a[3], a[4], a[5], &opt);
-}
+using Table = CScopeRecSerializer_vtab;
 
-EXTKIT_FASTCALL(PyDeserializeDepends) {
-  FACTCODEC_PARSE("DeserializeDepends", 1, "for_loc", "for_file_id", "serialized",
-                  "get_location_func", "loc_cache");
-  uint64_t file_id;
-  if (!ToFileId(a[1], &file_id)) return nullptr;
-  DeserializeDependsArgs opt;
-  if (a[4]) {
-    opt.n = 1;
-    opt.loc_cache = a[4];
-  }
-  return Vt(self)->DeserializeDepends(Ser(self), a[0], file_id, a[2], a[3], &opt);
-}
-
-EXTKIT_FASTCALL(PyCreateDatabaseRecord) {
-  FACTCODEC_PARSE("_CreateDatabaseRecord", 0, "key", "scopes_seen", "resolved_imports",
-                  "classes_bytes", "imports_bytes", "info_data");
-  return Vt(self)->_CreateDatabaseRecord(Ser(self), a[0], a[1], a[2], a[3], a[4], a[5]);
-}
-
-// The Python form of an entry of (info, per_file_tokens).
 template <auto Slot, extkit::FixedName Name>
-EXTKIT_FASTCALL(InfoAndTokensEntry) {
-  FACTCODEC_PARSE(Name.text, 0, "info", "per_file_tokens");
-  if (!IsRecord(a[0], "info") || !IsTokens(a[1], "per_file_tokens")) return nullptr;
-  return (Vt(self)->*Slot)(Ser(self), Rec(a[0]), Tokens(a[1]));
-}
+using InfoAndTokens =
+    Method<kCall<Slot>, Name, AsObject<>, Arg<"info", RecordArg>, Arg<"per_file_tokens", TokensArg>>;
 
-EXTKIT_FASTCALL(PyDatabaseTupleForSerializedRecord) {
-  FACTCODEC_PARSE("DatabaseTupleForSerializedRecord", 0, "record");
-  return Vt(self)->DatabaseTupleForSerializedRecord(Ser(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PySerializedRecordForDatabaseTuple) {
-  FACTCODEC_PARSE("SerializedRecordForDatabaseTuple", 0, "db_tuple", "disk_mtime");
-  return Vt(self)->SerializedRecordForDatabaseTuple(Ser(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyExtractClassesAndImports) {
-  FACTCODEC_PARSE("_ExtractClassesAndImports", 0, "info");
-  if (!IsRecord(a[0], "info")) return nullptr;
-  return Vt(self)->_ExtractClassesAndImports(Ser(self), Rec(a[0]));
-}
-
-#undef FACTCODEC_PARSE
-
-#define FACTCODEC_NOARGS(name)                                                                 \
-  EXTKIT_METHOD_ENTRY(#name,                                                                   \
-                      (NoArgsEntry<&CScopeRecSerializer_vtab::name, #name,                     \
-                                   CScopeRecSerializer_vtab, CScopeRecSerializer>),            \
-                      nullptr)
-#define FACTCODEC_INFO_AND_TOKENS(name) \
-  EXTKIT_METHOD_ENTRY(#name, (InfoAndTokensEntry<&CScopeRecSerializer_vtab::name, #name>), nullptr)
 PyMethodDef gSerializerMethods[] = {
-    FACTCODEC_NOARGS(ClearDependsCache),
-    EXTKIT_METHOD_ENTRY("WriteInt", PyWriteInt, nullptr),
-    FACTCODEC_NOARGS(WriteTokens),
-    EXTKIT_METHOD_ENTRY("WriteScopeRec", PyWriteScopeRec, nullptr),
-    EXTKIT_METHOD_ENTRY("ReadScopeRec", PyReadScopeRec, nullptr),
-    EXTKIT_METHOD_ENTRY("EncodeTokenTable", PyEncodeTokenTable, nullptr),
-    EXTKIT_METHOD_ENTRY("DecodeTokenTable", PyDecodeTokenTable, nullptr),
-    EXTKIT_METHOD_ENTRY("_LocationTypesMatch", PyLocationTypesMatch, nullptr),
-    EXTKIT_METHOD_ENTRY("SerializeDepends", PySerializeDepends, nullptr),
-    EXTKIT_METHOD_ENTRY("DeserializeDepends", PyDeserializeDepends, nullptr),
-    EXTKIT_METHOD_ENTRY("_CreateDatabaseRecord", PyCreateDatabaseRecord, nullptr),
-    FACTCODEC_INFO_AND_TOKENS(DatabaseRecordForInfo),
-    EXTKIT_METHOD_ENTRY("DatabaseTupleForSerializedRecord", PyDatabaseTupleForSerializedRecord,
-                        nullptr),
-    FACTCODEC_INFO_AND_TOKENS(SerializedRecordForInfo),
-    EXTKIT_METHOD_ENTRY("SerializedRecordForDatabaseTuple", PySerializedRecordForDatabaseTuple,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("_ExtractClassesAndImports", PyExtractClassesAndImports, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
-#undef FACTCODEC_NOARGS
-#undef FACTCODEC_INFO_AND_TOKENS
+    Method<kCall<&Table::ClearDependsCache>, "ClearDependsCache", AsObject<>>::Def(),
+    Method<kCall<&Table::WriteInt>, "WriteInt", AsObject<>, Arg<"value", VarintValue>>::Def(),
+    Method<kCall<&Table::WriteTokens>, "WriteTokens", AsObject<>>::Def(),
+    InfoAndTokens<&Table::WriteScopeRec, "WriteScopeRec">::Def(),
+    Method<kCall<&Table::ReadScopeRec>, "ReadScopeRec", AsObject<>, Arg<"info_key", KeyArg>,
+           Arg<"disk_mtime">, Arg<"incomplete">, Arg<"data">,
+           Arg<"per_file_tokens", TokensArg>>::Def(),
+    Method<kCall<&Table::EncodeTokenTable>, "EncodeTokenTable", AsObject<>,
+           Arg<"per_file_tokens", TokensArg>>::Def(),
+    Method<kCall<&Table::DecodeTokenTable>, "DecodeTokenTable", AsObject<>, Arg<"data">>::Def(),
+    Method<kCall<&Table::_LocationTypesMatch>, "_LocationTypesMatch", AsBool, Arg<"loc1">,
+           Arg<"loc2">>::Def(),
+    Method<kCall<&Table::SerializeDepends>, "SerializeDepends", AsObject<>, Arg<"for_loc">,
+           Arg<"for_file_id", FileId>, Arg<"scopes_seen">, Arg<"dep_mtimes">,
+           Arg<"resolved_imports", extkit::Exact<&PyFrozenSet_Type, true>>,
+           Arg<"get_file_id_func">,
+           extkit::Record<SerializeDependsArgs,
+                          extkit::Field<"file_id_cache", &SerializeDependsArgs::file_id_cache>>>::
+        Def(),
+    Method<kCall<&Table::DeserializeDepends>, "DeserializeDepends", AsObject<>, Arg<"for_loc">,
+           Arg<"for_file_id", FileId>, Arg<"serialized">, Arg<"get_location_func">,
+           extkit::Record<DeserializeDependsArgs,
+                          extkit::Field<"loc_cache", &DeserializeDependsArgs::loc_cache>>>::Def(),
+    Method<kCall<&Table::_CreateDatabaseRecord>, "_CreateDatabaseRecord", AsObject<>, Arg<"key">,
+           Arg<"scopes_seen">, Arg<"resolved_imports">, Arg<"classes_bytes">,
+           Arg<"imports_bytes">, Arg<"info_data">>::Def(),
+    InfoAndTokens<&Table::DatabaseRecordForInfo, "DatabaseRecordForInfo">::Def(),
+    Method<kCall<&Table::DatabaseTupleForSerializedRecord>, "DatabaseTupleForSerializedRecord",
+           AsObject<>, Arg<"record">>::Def(),
+    InfoAndTokens<&Table::SerializedRecordForInfo, "SerializedRecordForInfo">::Def(),
+    Method<kCall<&Table::SerializedRecordForDatabaseTuple>, "SerializedRecordForDatabaseTuple",
+           AsObject<>, Arg<"db_tuple">, Arg<"disk_mtime">>::Def(),
+    Method<kCall<&Table::_ExtractClassesAndImports>, "_ExtractClassesAndImports", AsObject<>,
+           Arg<"info", RecordArg>>::Def(),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Loading.
@@ -1646,7 +1786,8 @@ int CreateClasses(PyObject* m) {
 // The builtin classes the shared declarations name.
 int CheckBuiltinType(const char* name, PyTypeObject* expected) {
   Ref builtins(PyImport_ImportModule("builtins"));
-  Ref cls(builtins ? PyObject_GetAttrString(builtins.get(), name) : nullptr);
+  if (!builtins) return -1;
+  Ref cls(PyObject_GetAttrString(builtins.get(), name));
   if (!cls) return -1;
   if (cls.get() != Obj(expected)) {
     PyErr_Format(PyExc_TypeError, "builtins.%s is not the interpreter's own type", name);
@@ -1718,7 +1859,8 @@ PyObject* TableBytes(const unsigned char (&table)[256]) {
 // them.
 int AddConstants(PyObject* m) {
   Ref alphabet(PyTuple_New(kG));
-  Ref ids(alphabet ? PyDict_New() : nullptr);
+  if (!alphabet) return -1;
+  Ref ids(PyDict_New());
   if (!ids) return -1;
   for (size_t id = 0; id < kG; ++id) {
     PyObject* tok = PyBytes_FromString(kAlphabet[id]);
@@ -1746,7 +1888,7 @@ int AddConstants(PyObject* m) {
 int Body(PyObject* m) {
   if (extkit::ReadDebugChecks() < 0 || CreateClasses(m) < 0 || BindTypes() < 0 ||
       BindEntries() < 0 || BindInlineForms(m) < 0 || ImportPythonModules(m) < 0 ||
-      AddConstants(m) < 0 ||
+      AddConstants(m) < 0 || WatchTables() < 0 ||
       extkit::AddMethods(&gPerFileTokensType, gTokensMethods) < 0) {
     return -1;
   }

@@ -19,6 +19,7 @@
 #include "extkit/args.h"
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
+#include "extkit/methods.h"
 #include "extkit/module.h"
 #include "extkit/objectset.h"
 #include "extkit/sequence.h"
@@ -109,8 +110,6 @@ inline bool IsLine(PyObject* o) { return Py_IS_TYPE(o, &gLineType); }
 inline bool IsInfo(PyObject* o) { return Py_IS_TYPE(o, &gInfoType); }
 inline bool IsBuilder(PyObject* o) { return Py_IS_TYPE(o, &gBuilderType); }
 
-PyObject* NoneResult(bool ok) { return ok ? Py_NewRef(Py_None) : nullptr; }
-
 // Each class's object fields, for allocation and destruction, and those it shows the
 // collector, which breaking a cycle sets to None (the text fields cannot take part in
 // one).
@@ -127,10 +126,7 @@ using InfoFields =
     extkit::GcFields<&_CEmbeddedExpInfo::fAllToks, &_CEmbeddedExpInfo::fAllTokTypes,
                      &_CEmbeddedExpInfo::fAllPositions, &_CEmbeddedExpInfo::fExpLogicals>;
 
-PyObject* SsizeResult(Py_ssize_t r) { return extkit::SsizeResult(r, -2); }
-
 bool ToInt32(PyObject* o, int32_t* out) { return extkit::ToSignedAs(o, "int32_t", out); }
-bool ToInt8(PyObject* o, int8_t* out) { return extkit::ToSignedAs(o, "int8_t", out); }
 
 using textkit::inline_py::ToFlag;
 
@@ -675,7 +671,8 @@ PyObject* AppendPair(PyObject*& list, PyObject* name, PyObject* ibytes) {
     Py_SETREF(list, fresh);
   }
   Ref pair(PyTuple_Pack(2, name, ibytes));
-  return NoneResult(pair && PyList_Append(list, pair.get()) == 0);
+  if (!pair || PyList_Append(list, pair.get()) < 0) return nullptr;
+  return Py_NewRef(Py_None);
 }
 
 PyObject* Line_AppendTypeEquiv(CStmtLine* self, PyObject* name, PyObject* ibytes) {
@@ -970,33 +967,30 @@ PyObject* GetExpLogicals(CStmtLine* self, Py_ssize_t lineno, Py_ssize_t col) {
 
 PyObject* Line_tp_new(PyTypeObject*, PyObject*, PyObject*) { return AsObject(NewLine()); }
 
-const char* const kInitNames[] = {
-    "indent", "start_line", "line_count", "toks", "ttypes", "positions", "spaces_in_indent",
-    "tabs_in_indent", "incomplete", "line_text", "ltype", "embedded_exp_info", "end_position",
-    "first_col", "local_scope", nullptr};
-
-// Arguments 0-2 and 13 are 32-bit integers, 6-8 truth values.
-bool ConvertNumbers(PyObject* const* a, LineArgs* out) {
-  return ToInt32(a[0], &out->indent) && ToInt32(a[1], &out->start_line) &&
-         ToInt32(a[2], &out->line_count) && ToFlag(a[6], &out->spaces_in_indent) &&
-         ToFlag(a[7], &out->tabs_in_indent) && ToFlag(a[8], &out->incomplete) &&
-         (!a[13] || ToInt32(a[13], &out->first_col));
-}
-
-int Line_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const extkit::Params kParams{"CStmtLine", kInitNames, 10};
-  PyObject* a[15];
+// The constructor: the values as LineArgs, its integers and flags converted in
+// argument order.
+int Line_Construct(CStmtLine* self, int32_t indent, int32_t start_line, int32_t line_count,
+                   PyObject* toks, PyObject* ttypes, PyObject* positions, int spaces_in_indent,
+                   int tabs_in_indent, int incomplete, PyObject* line_text, PyObject* ltype,
+                   PyObject* embedded_exp_info, PyObject* end_position, int32_t first_col,
+                   PyObject* local_scope) {
   LineArgs v;
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) || !ConvertNumbers(a, &v)) return -1;
-  v.toks = a[3];
-  v.ttypes = a[4];
-  v.positions = a[5];
-  v.line_text = a[9];
-  if (a[10]) v.ltype = a[10];
-  if (a[11]) v.embedded_exp_info = a[11];
-  if (a[12]) v.end_position = a[12];
-  if (a[14]) v.local_scope = a[14];
-  return Construct(AsLine(self), v) ? 0 : -1;
+  v.indent = indent;
+  v.start_line = start_line;
+  v.line_count = line_count;
+  v.toks = toks;
+  v.ttypes = ttypes;
+  v.positions = positions;
+  v.spaces_in_indent = spaces_in_indent;
+  v.tabs_in_indent = tabs_in_indent;
+  v.incomplete = incomplete;
+  v.line_text = line_text;
+  v.ltype = ltype;
+  v.embedded_exp_info = embedded_exp_info;
+  v.end_position = end_position;
+  v.first_col = first_col;
+  v.local_scope = local_scope;
+  return Construct(self, v) ? 0 : -1;
 }
 
 
@@ -1053,252 +1047,134 @@ PyMemberDef gLineMembers[] = {
 
 namespace py {
 
-const char* const kNoNames[] = {nullptr};
-const char* const kEquivNames[] = {"name", "ibytes", nullptr};
-const char* const kScopeNames[] = {"scope_name", nullptr};
-const char* const kTokenNames[] = {"i", "skip_error_prefix", nullptr};
-
-CStmtLine* Self(PyObject* self) { return AsLine(self); }
-
-// The table's exact-argument checks, in argument order: the 32-bit integers, the
-// tuples, the flags and the texts.
-EXTKIT_FASTCALL(Init) {
-  static const extkit::Params kParams{"_Init", kInitNames, 15};
-  PyObject* a[15];
-  LineArgs v;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  auto is = [&](int i, PyTypeObject* type) {
-    return extkit::CheckExactArg(a[i], type, kInitNames[i], true);
-  };
-  if (!ToInt32(a[0], &v.indent) || !ToInt32(a[1], &v.start_line) ||
-      !ToInt32(a[2], &v.line_count) || !is(3, &PyTuple_Type) || !is(4, &PyTuple_Type) ||
-      !is(5, &PyTuple_Type) || !ToFlag(a[6], &v.spaces_in_indent) ||
-      !ToFlag(a[7], &v.tabs_in_indent) || !ToFlag(a[8], &v.incomplete) ||
-      !is(9, &PyUnicode_Type) || !is(10, &PyUnicode_Type) || !is(12, &PyTuple_Type) ||
-      !ToInt32(a[13], &v.first_col) || !is(14, &PyUnicode_Type)) {
-    return nullptr;
-  }
-  return Line_Init(Self(self), v.indent, v.start_line, v.line_count, a[3], a[4], a[5],
-                   v.spaces_in_indent, v.tabs_in_indent, v.incomplete, a[9], a[10], a[11], a[12],
-                   v.first_col, a[14]);
-}
-
-EXTKIT_FASTCALL(Copy) {
-  static const extkit::Params kParams{"Copy", kNoNames, 0};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return AsObject(Line_Copy(Self(self)));
-}
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsNone;
+using extkit::AsObject;
+using extkit::Field;
+using extkit::Function;
+using extkit::kNone;
+using extkit::Method;
+using extkit::Opt;
+using extkit::Record;
+using extkit::Truth;
+using Int32 = extkit::SignedIn<int32_t, "int32_t">;
+using Int8 = extkit::SignedIn<int8_t, "int8_t">;
+using SsizeOrError = extkit::AsInt<Py_ssize_t>;
+using StrOrNone = extkit::Exact<&PyUnicode_Type, true>;
+using TupleOrNone = extkit::Exact<&PyTuple_Type, true>;
+using DictOrNone = extkit::Exact<&PyDict_Type, true>;
+using ListOrNone = extkit::Exact<&PyList_Type, true>;
 
 // The memo is not used: a copy shares only immutable data.
-EXTKIT_FASTCALL(DeepCopy) {
-  static const char* const kNames[] = {"memo", nullptr};
-  static const extkit::Params kParams{"__deepcopy__", kNames, 0};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return AsObject(Line_Copy(Self(self)));
-}
-
-bool ParseTokenArgs(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, Py_ssize_t* i, int* skip) {
-  PyObject* a[2];
-  *skip = 0;
-  return extkit::ParseArgs(params, args, nargs, kwnames, a) && extkit::ToSsize(a[0], i) &&
-         (!a[1] || ToFlag(a[1], skip));
-}
-
-EXTKIT_FASTCALL(GetTokenString) {
-  static const extkit::Params kParams{"GetTokenString", kTokenNames, 1};
-  GetTokenStringArgs opt;
-  Py_ssize_t i;
-  if (!ParseTokenArgs(kParams, args, nargs, kwnames, &i, &opt.skip_error_prefix)) return nullptr;
-  opt.n = 1;
-  return Line_GetTokenString(Self(self), i, &opt);
-}
-
-EXTKIT_FASTCALL(GetTokenType) {
-  static const extkit::Params kParams{"GetTokenType", kTokenNames, 1};
-  GetTokenTypeArgs opt;
-  Py_ssize_t i;
-  if (!ParseTokenArgs(kParams, args, nargs, kwnames, &i, &opt.skip_error_prefix)) return nullptr;
-  opt.n = 1;
-  const int type = Line_GetTokenType(Self(self), i, &opt);
-  if (type == -2) return nullptr;
-  return PyLong_FromLong(type);
-}
+CStmtLine* Line_DeepCopy(CStmtLine* self, PyObject*) { return Line_Copy(self); }
 
 // A bad line_count leaves the new first line in place, as two field assignments would.
-EXTKIT_FASTCALL(SetLineRange) {
-  static const char* const kNames[] = {"first_lineno", "line_count", nullptr};
-  static const extkit::Params kParams{"SetLineRange", kNames, 2};
-  PyObject* a[2];
-  int32_t first, count;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt32(a[0], &first)) {
-    return nullptr;
-  }
-  Self(self)->fFirstLine = first;
-  if (!ToInt32(a[1], &count)) return nullptr;
-  return Line_SetLineRange(Self(self), first, count);
-}
-
-EXTKIT_FASTCALL(SetParsed) {
-  static const char* const kNames[] = {"parsed", nullptr};
-  static const extkit::Params kParams{"SetParsed", kNames, 1};
-  PyObject* a[1];
-  int8_t parsed;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToInt8(a[0], &parsed)) {
-    return nullptr;
-  }
-  return Line_SetParsed(Self(self), parsed);
-}
-
-EXTKIT_FASTCALL(GetWords) {
-  static const char* const kNames[] = {"include_exp_logicals", nullptr};
-  static const extkit::Params kParams{"_GetWords", kNames, 1};
-  PyObject* a[1];
-  int include;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToFlag(a[0], &include)) {
-    return nullptr;
-  }
-  return Line_GetWords(Self(self), include);
-}
-
-EXTKIT_FASTCALL(UpdateWordDicts) {
-  static const char* const kNames[] = {"diff", "code_word_dict", "str_word_dict",
-                                       "comment_word_dict", nullptr};
-  static const extkit::Params kParams{"UpdateWordDicts", kNames, 4};
-  PyObject* a[4];
-  Py_ssize_t diff;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &diff)) {
-    return nullptr;
-  }
-  for (int k = 1; k < 4; ++k) {
-    if (!extkit::CheckExactArg(a[k], &PyDict_Type, kNames[k], true)) return nullptr;
-  }
-  return Line_UpdateWordDicts(Self(self), diff, a[1], a[2], a[3]);
-}
-
-EXTKIT_FASTCALL(UpdateSingleWordDict) {
-  static const char* const kNames[] = {"diff", "word_list", "word_dict", nullptr};
-  static const extkit::Params kParams{"_UpdateSingleWordDict", kNames, 3};
-  PyObject* a[3];
-  Py_ssize_t diff;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &diff) ||
-      !extkit::CheckExactArg(a[1], &PyList_Type, "word_list", true) ||
-      !extkit::CheckExactArg(a[2], &PyDict_Type, "word_dict", true)) {
-    return nullptr;
-  }
-  return Line_UpdateSingleWordDict(Self(self), diff, a[1], a[2]);
-}
-
-EXTKIT_FASTCALL(GetExpLogicals) {
-  static const char* const kNames[] = {"lineno", "col", nullptr};
-  static const extkit::Params kParams{"GetExpLogicals", kNames, 0};
-  PyObject* a[2];
-  Py_ssize_t lineno, col;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], -1, &lineno) ||
-      !extkit::ToSsize(a[1], -1, &col)) {
-    return nullptr;
-  }
-  return stmtline::GetExpLogicals(Self(self), lineno, col);
-}
-
-EXTKIT_FASTCALL(GetEndPosition) {
-  static const char* const kNames[] = {"token_i", nullptr};
-  static const extkit::Params kParams{"_GetEndPosition", kNames, 0};
-  PyObject* a[1];
-  Py_ssize_t token_i;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::ToSsize(a[0], -1, &token_i)) {
-    return nullptr;
-  }
-  return stmtline::GetEndPosition(Self(self), token_i);
+PyObject* Line_SetLineRangeForm(CStmtLine* self, int32_t first_lineno, PyObject* line_count) {
+  self->fFirstLine = first_lineno;
+  int32_t count;
+  if (!ToInt32(line_count, &count)) return nullptr;
+  return Line_SetLineRange(self, first_lineno, count);
 }
 
 // Token conversion and f-string joining are the builder's; the line's forms of them
 // take their arguments and change nothing.
-EXTKIT_FASTCALL(ConvertTokens) {
-  static const char* const kNames[] = {"toks", nullptr};
-  static const extkit::Params kParams{"_ConvertTokens", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  return NoneResult(extkit::ParseArgs(kParams, args, nargs, kwnames, a));
+int Line_ConvertTokens(CStmtLine*, PyObject*) { return 0; }
+int Line_JoinAndReplaceFstringTokens(CStmtLine*, PyObject*, PyObject*, PyObject*, PyObject*) {
+  return 0;
 }
 
-EXTKIT_FASTCALL(JoinAndReplaceFstringTokens) {
-  static const char* const kNames[] = {"tok_str_list", "tok_type_list", "positions_list",
-                                       "line_text", nullptr};
-  static const extkit::Params kParams{"_JoinAndReplaceFstringTokens", kNames, 4};
-  PyObject* a[4];
-  (void)self;
-  return NoneResult(extkit::ParseArgs(kParams, args, nargs, kwnames, a));
-}
+// The table's exact-argument checks, in argument order: the 32-bit integers, the
+// tuples, the flags and the texts.
+using LineInit =
+    Method<Line_Init, "_Init", AsObject<>, Arg<"indent", Int32>, Arg<"start_line", Int32>,
+           Arg<"line_count", Int32>, Arg<"toks", TupleOrNone>, Arg<"ttypes", TupleOrNone>,
+           Arg<"positions", TupleOrNone>, Arg<"spaces_in_indent", Truth>,
+           Arg<"tabs_in_indent", Truth>, Arg<"incomplete", Truth>, Arg<"line_text", StrOrNone>,
+           Arg<"ltype", StrOrNone>, Arg<"embedded_exp_info">, Arg<"end_position", TupleOrNone>,
+           Arg<"first_col", Int32>, Arg<"local_scope", StrOrNone>>;
 
-// Line methods whose Python forms take objects only.
-#define STMTLINE_LINE_ENTRY(name, method, names, n, doc) \
-  EXTKIT_METHOD_ENTRY(name, (extkit::ObjectArgsForm<CStmtLine, method, name, names, n>), doc)
+// The constructor takes any iterables as the token data and checks the texts itself.
+using LineConstructor =
+    Method<Line_Construct, "CStmtLine", AsNone, Arg<"indent", Int32>, Arg<"start_line", Int32>,
+           Arg<"line_count", Int32>, Arg<"toks">, Arg<"ttypes">, Arg<"positions">,
+           Arg<"spaces_in_indent", Truth>, Arg<"tabs_in_indent", Truth>,
+           Arg<"incomplete", Truth>, Arg<"line_text">, Opt<"ltype", extkit::Object, kNone>,
+           Opt<"embedded_exp_info", extkit::Object, kNone>,
+           Opt<"end_position", extkit::Object, kNone>, Opt<"first_col", Int32, 0>,
+           Opt<"local_scope", extkit::Object, kNone>>;
+
+template <class Args>
+using SkipErrorPrefix = Record<Args, Field<"skip_error_prefix", &Args::skip_error_prefix, Truth>>;
+
 PyMethodDef gLineMethods[] = {
-    EXTKIT_METHOD_ENTRY("_Init", Init,
-                        "_Init($self, indent, start_line, line_count, toks, ttypes, positions, "
-                        "spaces_in_indent, tabs_in_indent, incomplete, line_text, ltype, "
-                        "embedded_exp_info, end_position, first_col, local_scope)\n--\n\n"
-                        "Fills every field of the line."),
-    EXTKIT_METHOD_ENTRY("Copy", Copy,
-                        "Copy($self)\n--\n\n"
-                        "A new line sharing the token data, with its own expression lines and "
-                        "equivalence lists."),
-    EXTKIT_METHOD_ENTRY("GetTokenString", GetTokenString,
-                        "GetTokenString($self, i, skip_error_prefix=False)\n--\n\n"
-                        "The text of token i, optionally without the error-token prefix."),
-    EXTKIT_METHOD_ENTRY("GetTokenType", GetTokenType,
-                        "GetTokenType($self, i, skip_error_prefix=False)\n--\n\n"
-                        "The token id that the text of token i classifies as."),
-    STMTLINE_LINE_ENTRY("AppendTypeEquiv", Line_AppendTypeEquiv, kEquivNames, 2,
-                        "AppendTypeEquiv($self, name, ibytes)\n--\n\n"
-                        "Adds the pair (name, ibytes) to fTypeEquivs."),
-    STMTLINE_LINE_ENTRY("AppendArgTypeEquiv", Line_AppendArgTypeEquiv, kEquivNames, 2,
-                        "AppendArgTypeEquiv($self, name, ibytes)\n--\n\n"
-                        "Adds the pair (name, ibytes) to fArgTypeEquivs."),
-    EXTKIT_METHOD_ENTRY("SetLineRange", SetLineRange,
-                        "SetLineRange($self, first_lineno, line_count)\n--\n\n"
-                        "Moves the line to another range of physical lines."),
-    EXTKIT_METHOD_ENTRY("SetParsed", SetParsed,
-                        "SetParsed($self, parsed)\n--\n\nSets fParsed."),
-    STMTLINE_LINE_ENTRY("SetScopeName", Line_SetScopeName, kScopeNames, 1,
-                        "SetScopeName($self, scope_name)\n--\n\n"
-                        "Sets fScopeName of the line and of all its expression lines."),
-    STMTLINE_LINE_ENTRY("SetLocalScopeName", Line_SetLocalScopeName, kScopeNames, 1,
-                        "SetLocalScopeName($self, scope_name)\n--\n\nSets fLocalScopeName."),
-    STMTLINE_LINE_ENTRY("ClearDerivedInfo", Line_ClearDerivedInfo, kNoNames, 0,
-                        "ClearDerivedInfo($self)\n--\n\n"
-                        "Drops both equivalence lists."),
-    EXTKIT_METHOD_ENTRY("_GetWords", GetWords,
-                        "_GetWords($self, include_exp_logicals)\n--\n\n"
-                        "(code words, string words, comment words) of the line, with those of "
-                        "its type-hint lines when asked."),
-    EXTKIT_METHOD_ENTRY("UpdateWordDicts", UpdateWordDicts,
-                        "UpdateWordDicts($self, diff, code_word_dict, str_word_dict, "
-                        "comment_word_dict)\n--\n\n"
-                        "Adds diff to the count of each word occurrence of the line."),
-    EXTKIT_METHOD_ENTRY("_UpdateSingleWordDict", UpdateSingleWordDict,
-                        "_UpdateSingleWordDict($self, diff, word_list, word_dict)\n--\n\n"
-                        "Adds diff to the count of each word of word_list; a count of 0 is "
-                        "removed."),
-    EXTKIT_METHOD_ENTRY("GetExpLogicals", GetExpLogicals,
-                        "GetExpLogicals($self, lineno=-1, col=-1)\n--\n\n"
-                        "The expression lines, all of them or those covering a line or a "
-                        "position."),
-    EXTKIT_METHOD_ENTRY("_GetEndPosition", GetEndPosition,
-                        "_GetEndPosition($self, token_i=-1)\n--\n\n"
-                        "The (row, col) end of a token, or of the line."),
-    EXTKIT_METHOD_ENTRY("__deepcopy__", DeepCopy,
-                        "__deepcopy__($self, memo=None)\n--\n\nThe result of Copy."),
-    EXTKIT_METHOD_ENTRY("_ConvertTokens", ConvertTokens,
-                        "_ConvertTokens($self, toks)\n--\n\nDoes nothing."),
-    EXTKIT_METHOD_ENTRY("_JoinAndReplaceFstringTokens", JoinAndReplaceFstringTokens,
-                        "_JoinAndReplaceFstringTokens($self, tok_str_list, tok_type_list, "
-                        "positions_list, line_text)\n--\n\nDoes nothing."),
-    {nullptr, nullptr, 0, nullptr}};
-#undef STMTLINE_LINE_ENTRY
+    LineInit::Def("_Init($self, indent, start_line, line_count, toks, ttypes, positions, "
+                  "spaces_in_indent, tabs_in_indent, incomplete, line_text, ltype, "
+                  "embedded_exp_info, end_position, first_col, local_scope)\n--\n\n"
+                  "Fills every field of the line."),
+    Method<Line_Copy, "Copy", AsObject<CStmtLine>>::Def(
+        "Copy($self)\n--\n\n"
+        "A new line sharing the token data, with its own expression lines and "
+        "equivalence lists."),
+    Method<Line_GetTokenString, "GetTokenString", AsObject<>, Arg<"i">,
+           SkipErrorPrefix<GetTokenStringArgs>>::
+        Def("GetTokenString($self, i, skip_error_prefix=False)\n--\n\n"
+            "The text of token i, optionally without the error-token prefix."),
+    Method<Line_GetTokenType, "GetTokenType", extkit::AsInt<int>, Arg<"i">,
+           SkipErrorPrefix<GetTokenTypeArgs>>::
+        Def("GetTokenType($self, i, skip_error_prefix=False)\n--\n\n"
+            "The token id that the text of token i classifies as."),
+    Method<Line_AppendTypeEquiv, "AppendTypeEquiv", AsObject<>, Arg<"name">, Arg<"ibytes">>::Def(
+        "AppendTypeEquiv($self, name, ibytes)\n--\n\n"
+        "Adds the pair (name, ibytes) to fTypeEquivs."),
+    Method<Line_AppendArgTypeEquiv, "AppendArgTypeEquiv", AsObject<>, Arg<"name">,
+           Arg<"ibytes">>::Def("AppendArgTypeEquiv($self, name, ibytes)\n--\n\n"
+                               "Adds the pair (name, ibytes) to fArgTypeEquivs."),
+    Method<Line_SetLineRangeForm, "SetLineRange", AsObject<>, Arg<"first_lineno", Int32>,
+           Arg<"line_count">>::Def("SetLineRange($self, first_lineno, line_count)\n--\n\n"
+                                   "Moves the line to another range of physical lines."),
+    Method<Line_SetParsed, "SetParsed", AsObject<>, Arg<"parsed", Int8>>::Def(
+        "SetParsed($self, parsed)\n--\n\nSets fParsed."),
+    Method<Line_SetScopeName, "SetScopeName", AsObject<>, Arg<"scope_name">>::Def(
+        "SetScopeName($self, scope_name)\n--\n\n"
+        "Sets fScopeName of the line and of all its expression lines."),
+    Method<Line_SetLocalScopeName, "SetLocalScopeName", AsObject<>, Arg<"scope_name">>::Def(
+        "SetLocalScopeName($self, scope_name)\n--\n\nSets fLocalScopeName."),
+    Method<Line_ClearDerivedInfo, "ClearDerivedInfo", AsObject<>>::Def(
+        "ClearDerivedInfo($self)\n--\n\n"
+        "Drops both equivalence lists."),
+    Method<Line_GetWords, "_GetWords", AsObject<>, Arg<"include_exp_logicals", Truth>>::Def(
+        "_GetWords($self, include_exp_logicals)\n--\n\n"
+        "(code words, string words, comment words) of the line, with those of "
+        "its type-hint lines when asked."),
+    Method<Line_UpdateWordDicts, "UpdateWordDicts", AsObject<>, Arg<"diff">,
+           Arg<"code_word_dict", DictOrNone>, Arg<"str_word_dict", DictOrNone>,
+           Arg<"comment_word_dict", DictOrNone>>::
+        Def("UpdateWordDicts($self, diff, code_word_dict, str_word_dict, "
+            "comment_word_dict)\n--\n\n"
+            "Adds diff to the count of each word occurrence of the line."),
+    Method<Line_UpdateSingleWordDict, "_UpdateSingleWordDict", AsObject<>, Arg<"diff">,
+           Arg<"word_list", ListOrNone>, Arg<"word_dict", DictOrNone>>::
+        Def("_UpdateSingleWordDict($self, diff, word_list, word_dict)\n--\n\n"
+            "Adds diff to the count of each word of word_list; a count of 0 is "
+            "removed."),
+    Method<GetExpLogicals, "GetExpLogicals", AsObject<>, Opt<"lineno", extkit::Size, -1>,
+           Opt<"col", extkit::Size, -1>>::
+        Def("GetExpLogicals($self, lineno=-1, col=-1)\n--\n\n"
+            "The expression lines, all of them or those covering a line or a "
+            "position."),
+    Method<GetEndPosition, "_GetEndPosition", AsObject<>, Opt<"token_i", extkit::Size, -1>>::Def(
+        "_GetEndPosition($self, token_i=-1)\n--\n\n"
+        "The (row, col) end of a token, or of the line."),
+    Method<Line_DeepCopy, "__deepcopy__", AsObject<CStmtLine>, Opt<"memo">>::Def(
+        "__deepcopy__($self, memo=None)\n--\n\nThe result of Copy."),
+    Method<Line_ConvertTokens, "_ConvertTokens", AsNone, Arg<"toks">>::Def(
+        "_ConvertTokens($self, toks)\n--\n\nDoes nothing."),
+    Method<Line_JoinAndReplaceFstringTokens, "_JoinAndReplaceFstringTokens", AsNone,
+           Arg<"tok_str_list">, Arg<"tok_type_list">, Arg<"positions_list">, Arg<"line_text">>::
+        Def("_JoinAndReplaceFstringTokens($self, tok_str_list, tok_type_list, "
+            "positions_list, line_text)\n--\n\nDoes nothing."),
+    extkit::kEndMethods};
 
 }  // namespace py
 
@@ -1362,13 +1238,14 @@ const _CEmbeddedExpInfo_vtab kInfoVtab = {InfoCopy};
 
 PyObject* Info_tp_new(PyTypeObject*, PyObject*, PyObject*) { return AsObject(NewInfo()); }
 
-int Info_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"exp_logicals", "toks", "tok_types", "positions", nullptr};
-  static const extkit::Params kParams{"_CEmbeddedExpInfo", kNames, 4};
-  PyObject* a[4];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  return InitInfo(AsInfo(self), a[0], a[1], a[2], a[3]) ? 0 : -1;
+int Info_Construct(_CEmbeddedExpInfo* self, PyObject* exp_logicals, PyObject* toks,
+                   PyObject* tok_types, PyObject* positions) {
+  return InitInfo(self, exp_logicals, toks, tok_types, positions) ? 0 : -1;
 }
+
+using InfoConstructor =
+    extkit::Method<Info_Construct, "_CEmbeddedExpInfo", extkit::AsNone, extkit::Arg<"exp_logicals">,
+                   extkit::Arg<"toks">, extkit::Arg<"tok_types">, extkit::Arg<"positions">>;
 
 
 #define STMTLINE_INFO_FIELD(name) \
@@ -2664,7 +2541,8 @@ bool CheckText(PyObject* o) {
   return false;
 }
 
-// Step 3 of a creation: each working list the same object as its received one.
+// Each working list the same object as its received one, so that the first change
+// copies it (copy on write) and the received lists keep the tokens as delivered.
 void AliasReceivedLists(_CStmtLineBuilder* self, PyObject* toks, PyObject* types,
                         PyObject* positions) {
   for (auto [received, working, list] :
@@ -2676,8 +2554,8 @@ void AliasReceivedLists(_CStmtLineBuilder* self, PyObject* toks, PyObject* types
   }
 }
 
-// Steps 3 to 5: the lists aliased, the first line and text set, the derived fields
-// reset.
+// A creation's set-up: the lists aliased, the first line and text set, and what the
+// previous line derived reset, so that nothing of it reaches the new one.
 void SetReceivedLists(_CStmtLineBuilder* self, PyObject* toks, PyObject* types,
                       PyObject* positions, int64_t first_line, PyObject* line_text) {
   AliasReceivedLists(self, toks, types, positions);
@@ -2688,7 +2566,7 @@ void SetReceivedLists(_CStmtLineBuilder* self, PyObject* toks, PyObject* types,
   extkit::SetField(self->_fExpLogicals, Py_None);
 }
 
-// What steps 6 to 9 of a creation make for the new line.
+// What the classification and the scan of a creation make for the new line.
 struct ScanResult {
   Ref kind;
   Ref local_scope;
@@ -2698,8 +2576,8 @@ struct ScanResult {
   Ref info;
 };
 
-// Step 6: the kind (unless `kind` is given, not None) and the local scope (unless
-// given, not null) by classification of the tokens and their types.
+// The kind (unless `kind` is given, not None) and the local scope (unless given, not
+// null) by classification of the tokens and their types.
 bool Classify(PyObject* toks, PyObject* types, PyObject* kind, PyObject* given_scope,
               ScanResult* out) {
   out->kind = Ref::borrow(kind);
@@ -2715,9 +2593,9 @@ bool Classify(PyObject* toks, PyObject* types, PyObject* kind, PyObject* given_s
   return CheckText(out->kind.get());
 }
 
-// Steps 6 to 9: the classification, of the received tuples when given (their items
-// are those of the working lists), the scan unless the caller knows that it would find
-// nothing, and the line's tuples and record.
+// The classification, of the received tuples when given (their items are those of the
+// working lists), the scan unless the caller knows that it would find nothing, and the
+// line's tuples and record.
 bool ScanAndCollect(_CStmtLineBuilder* self, PyObject* kind, PyObject* given_scope, bool scan,
                     PyObject* const* received_tuples, ScanResult* out) {
   PyObject* const* tuples = received_tuples;
@@ -2880,9 +2758,9 @@ PyObject* CreateLogical(PyObject* indent, PyObject* start_line, PyObject* line_c
 // the tokenizer would pass: its received lists hold the converted tokens, the type
 // ids and the positions, and the kind and local scope are found by classification.
 
-// Steps 3 to 5 for a line handed over as data: the builder's received lists (its
-// previous ones refilled where nothing else holds them) with the items of the line's
-// tuples, its first line and text, and its kind when given.
+// The set-up of a creation for a line handed over as data: the builder's received
+// lists (its previous ones refilled where nothing else holds them) with the items of
+// the line's tuples, its first line and text, and its kind when given.
 bool TakeFedLists(_CStmtLineBuilder* self, PyObject* const* tuples, int64_t first_line,
                   PyObject* line_text, PyObject* kind) {
   Ref toks(extkit::RefilledList(self->fOrigToks, 1 + (self->fToks == self->fOrigToks), tuples[0]));
@@ -3252,408 +3130,169 @@ PyObject* SingleLogicalForText(PyObject* text, int64_t first_lineno) {
 
 namespace py {
 
-EXTKIT_FASTCALL(InfoCopy) {
-  static const extkit::Params kParams{"Copy", kNoNames, 0};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return AsObject(stmtline::InfoCopy(AsInfo(self)));
-}
-
 PyMethodDef gInfoMethods[] = {
-    EXTKIT_METHOD_ENTRY("Copy", InfoCopy,
-                        "Copy($self)\n--\n\n"
-                        "A record with copies of the expression lines and the same tokens."),
-    {nullptr, nullptr, 0, nullptr}};
+    Method<InfoCopy, "Copy", AsObject<_CEmbeddedExpInfo>>::Def(
+        "Copy($self)\n--\n\n"
+        "A record with copies of the expression lines and the same tokens."),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // _CStmtLineBuilder: the Python forms.
 
-_CStmtLineBuilder* Builder(PyObject* self) { return AsBuilder(self); }
+using extkit::Size;
 
-const char* const kCreateLogicalNames[] = {
-    "indent",           "start_line",     "line_count", "toks",       "ttypes",
-    "positions",        "spaces_in_indent", "tabs_in_indent", "incomplete", "line_text",
-    "ltype",            "end_position",   "first_col",  "local_scope", nullptr};
+// The fourteen arguments of either CreateLogical: ten required, then the record.
+using CreateLogicalOptions =
+    Record<CreateLogicalArgs, Field<"ltype", &CreateLogicalArgs::ltype>,
+           Field<"end_position", &CreateLogicalArgs::end_position>,
+           Field<"first_col", &CreateLogicalArgs::first_col>,
+           Field<"local_scope", &CreateLogicalArgs::local_scope>>;
 
-// The fourteen arguments of either CreateLogical; a local_scope left out is found.
-bool ParseCreateLogical(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames, PyObject** a, CreateLogicalArgs* opt) {
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return false;
-  opt->n = 4;
-  opt->ltype = a[10] ? a[10] : Py_None;
-  opt->end_position = a[11] ? a[11] : Py_None;
-  opt->first_col = a[12];
-  opt->local_scope = a[13];
-  return true;
-}
+template <auto Body, class Result>
+using CreateLogicalForm =
+    Method<Body, "CreateLogical", Result, Arg<"indent">, Arg<"start_line">, Arg<"line_count">,
+           Arg<"toks">, Arg<"ttypes">, Arg<"positions">, Arg<"spaces_in_indent">,
+           Arg<"tabs_in_indent">, Arg<"incomplete">, Arg<"line_text">, CreateLogicalOptions>;
 
-EXTKIT_FASTCALL(BuilderCreateLogical) {
-  static const extkit::Params kParams{"CreateLogical", kCreateLogicalNames, 10};
-  PyObject* a[14];
-  CreateLogicalArgs opt;
-  if (!ParseCreateLogical(kParams, args, nargs, kwnames, a, &opt)) return nullptr;
-  _CStmtLineBuilder* b = Builder(self);
-  return b->vtab->CreateLogical(b, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
-                                &opt);
-}
+template <auto Body, class Result>
+using CreateLogicalFunction =
+    Function<Body, "CreateLogical", Result, Arg<"indent">, Arg<"start_line">, Arg<"line_count">,
+             Arg<"toks">, Arg<"ttypes">, Arg<"positions">, Arg<"spaces_in_indent">,
+             Arg<"tabs_in_indent">, Arg<"incomplete">, Arg<"line_text">, CreateLogicalOptions>;
 
-EXTKIT_FASTCALL(BuilderConvertTokens) {
-  static const char* const kNames[] = {"toks", nullptr};
-  static const extkit::Params kParams{"_ConvertTokens", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return Builder_ConvertTokens(a[0]);
-}
-
-EXTKIT_FASTCALL(AddToExpLogicals) {
-  static const char* const kNames[] = {"to_add_list", nullptr};
-  static const extkit::Params kParams{"_AddToExpLogicals", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyList_Type, "to_add_list", true)) {
-    return nullptr;
-  }
-  return Builder_AddToExpLogicals(Builder(self), a[0]);
-}
-
-const char* const kHintDeclNames[] = {"token_i", "nesting_count", nullptr};
-const char* const kInTypeHintNames[] = {"token_i", "sqb_count", "curly_count", "paren_count",
-                                        nullptr};
-const char* const kRangeNames[] = {"start_i", "end_i", nullptr};
-const char* const kRowColNames[] = {"row", "col", nullptr};
-const char* const kRowNames[] = {"row", nullptr};
-const char* const kTokNames[] = {"tok_i", nullptr};
-
-EXTKIT_FASTCALL(ScanBackForHintPrefixToken) {
-  static const char* const kNames[] = {"token_i", "nesting_count", "hint_colon_level",
-                                       "include_arrow", nullptr};
-  static const extkit::Params kParams{"_ScanBackForHintPrefixToken", kNames, 4};
-  PyObject* a[4];
-  Py_ssize_t token_i, nesting_count, hint_colon_level;
-  int include_arrow;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &token_i) ||
-      !extkit::ToSsize(a[1], &nesting_count) || !extkit::ToSsize(a[2], &hint_colon_level) ||
-      !ToFlag(a[3], &include_arrow)) {
-    return nullptr;
-  }
-  return SsizeResult(Builder_ScanBackForHintPrefixToken(Builder(self), token_i, nesting_count,
-                                                        hint_colon_level, include_arrow));
-}
-
-EXTKIT_FASTCALL(FindFstringEnd) {
-  static const char* const kNames[] = {"tok_type_list", "fstring_start_i", nullptr};
-  static const extkit::Params kParams{"_FindFstringEnd", kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t start_i;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &start_i)) {
-    return nullptr;
-  }
-  return SsizeResult(Builder_FindFstringEnd(a[0], start_i));
-}
-
-EXTKIT_FASTCALL(FindCommentedTypeHintOffset) {
-  static const char* const kNames[] = {"s", nullptr};
-  static const extkit::Params kParams{"_FindCommentedTypeHintOffset", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "s", true)) {
-    return nullptr;
-  }
-  return SsizeResult(Builder_FindCommentedTypeHintOffset(a[0]));
-}
-
-EXTKIT_FASTCALL(CreateExpLogicalFromText) {
-  static const char* const kNames[] = {"text", "ltype", "first_lineno", "first_col", nullptr};
-  static const extkit::Params kParams{"_CreateExpLogicalFromText", kNames, 4};
-  PyObject* a[4];
-  Py_ssize_t first_lineno, first_col;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "text", true) ||
-      !extkit::CheckExactArg(a[1], &PyUnicode_Type, "ltype", true) ||
-      !extkit::ToSsize(a[2], &first_lineno) || !extkit::ToSsize(a[3], &first_col)) {
-    return nullptr;
-  }
-  return Builder_CreateExpLogicalFromText(Builder(self), a[0], a[1], first_lineno, first_col);
-}
-
-// Builder methods whose Python forms take integers only, or nothing.
-#define STMTLINE_SIZES_ENTRY(name, method, names, n, doc) \
-  EXTKIT_METHOD_ENTRY(name, (extkit::SizeArgsForm<_CStmtLineBuilder, method, name, names, n>), doc)
-#define STMTLINE_BUILDER_ENTRY(name, method, doc) \
-  EXTKIT_METHOD_ENTRY(                            \
-      name, (extkit::ObjectArgsForm<_CStmtLineBuilder, method, name, kNoNames, 0>), doc)
 PyMethodDef gBuilderMethods[] = {
-    EXTKIT_METHOD_ENTRY("CreateLogical", BuilderCreateLogical,
-                        "CreateLogical($self, indent, start_line, line_count, toks, ttypes, "
-                        "positions, spaces_in_indent, tabs_in_indent, incomplete, line_text, "
-                        "ltype=None, end_position=None, first_col=0, local_scope=...)\n--\n\n"
-                        "A new logical line made on this builder; a local_scope left out is "
-                        "the name the line defines."),
-    EXTKIT_STATICMETHOD_ENTRY("_ConvertTokens", BuilderConvertTokens,
-                              "_ConvertTokens(toks)\n--\n\n"
-                              "Replaces each token of the list by its str, interned when "
-                              "shorter than 40 characters."),
-    STMTLINE_BUILDER_ENTRY("_FindStmtLineType", Builder_FindStmtLineType,
-                           "_FindStmtLineType($self)\n--\n\n"
-                           "(kind, defined name or None) of the working tokens."),
-    STMTLINE_BUILDER_ENTRY("_FindAllExpLogicals", Builder_FindAllExpLogicals,
-                           "_FindAllExpLogicals($self)\n--\n\n"
-                           "Joins the f-strings and collects the expression lines."),
-    EXTKIT_METHOD_ENTRY("_AddToExpLogicals", AddToExpLogicals,
-                        "_AddToExpLogicals($self, to_add_list)\n--\n\n"
-                        "Appends each line, followed by its own expression lines."),
-    STMTLINE_BUILDER_ENTRY("_PrepForListChanges", Builder_PrepForListChanges,
-                           "_PrepForListChanges($self)\n--\n\n"
-                           "Copies the working lists that are still the received ones."),
-    STMTLINE_SIZES_ENTRY("_IsTypeParamDeclHint", Builder_IsTypeParamDeclHint, kHintDeclNames, 2,
-                         "_IsTypeParamDeclHint($self, token_i, nesting_count)\n--\n\n"
-                         "Whether the string at token_i is a type-parameter bound."),
-    EXTKIT_METHOD_ENTRY("_ScanBackForHintPrefixToken", ScanBackForHintPrefixToken,
-                        "_ScanBackForHintPrefixToken($self, token_i, nesting_count, "
-                        "hint_colon_level, include_arrow)\n--\n\n"
-                        "Index of the ':' or '->' that begins the hint holding token_i, or -1."),
-    STMTLINE_SIZES_ENTRY("_InTypeHint", Builder_InTypeHint, kInTypeHintNames, 4,
-                         "_InTypeHint($self, token_i, sqb_count, curly_count, paren_count)"
-                         "\n--\n\n"
-                         "Whether the string at token_i stands in a type hint."),
-    STMTLINE_SIZES_ENTRY("_FindFstringFields", Builder_FindFstringFields, kRangeNames, 2,
-                         "_FindFstringFields($self, start_i, end_i)\n--\n\n"
-                         "The expression lines of the replacement fields in a token range."),
-    STMTLINE_SIZES_ENTRY("_FindFromSingleFstringField", Builder_FindFromSingleFstringField,
-                         kRangeNames, 2,
-                         "_FindFromSingleFstringField($self, start_i, end_i)\n--\n\n"
-                         "The lines of one field: its own, then those of its format spec."),
-    STMTLINE_SIZES_ENTRY("_GetSpacePrefix", Builder_GetSpacePrefix, kRowColNames, 2,
-                         "_GetSpacePrefix($self, row, col)\n--\n\n"
-                         "One space for each character of the row before byte column col."),
-    STMTLINE_SIZES_ENTRY("_GetBytesForRow", Builder_GetBytesForRow, kRowNames, 1,
-                         "_GetBytesForRow($self, row)\n--\n\n"
-                         "A row of the line text as UTF-8 bytes, with its line end."),
-    STMTLINE_SIZES_ENTRY("_GetOrigStrForTokens", Builder_GetOrigStrForTokens, kRangeNames, 2,
-                         "_GetOrigStrForTokens($self, start_i, end_i)\n--\n\n"
-                         "The source text of the tokens start_i to end_i - 1."),
-    EXTKIT_STATICMETHOD_ENTRY("_FindFstringEnd", FindFstringEnd,
-                              "_FindFstringEnd(tok_type_list, fstring_start_i)\n--\n\n"
-                              "Index of the end token of the f-string, or -1."),
-    EXTKIT_STATICMETHOD_ENTRY("_FindCommentedTypeHintOffset", FindCommentedTypeHintOffset,
-                              "_FindCommentedTypeHintOffset(s)\n--\n\n"
-                              "Offset just after 'type:' in a type comment, or -1."),
-    STMTLINE_SIZES_ENTRY("_CreateCommentedTypeExpLogical", Builder_CreateCommentedTypeExpLogical,
-                         kTokNames, 1,
-                         "_CreateCommentedTypeExpLogical($self, tok_i)\n--\n\n"
-                         "The expression line of the type comment at tok_i."),
-    STMTLINE_SIZES_ENTRY("_CreateStringifiedTypeHintExpLogical",
-                         Builder_CreateStringifiedTypeHintExpLogical, kTokNames, 1,
-                         "_CreateStringifiedTypeHintExpLogical($self, tok_i)\n--\n\n"
-                         "The expression line of the hint written as the string at tok_i."),
-    EXTKIT_METHOD_ENTRY("_CreateExpLogicalFromText", CreateExpLogicalFromText,
-                        "_CreateExpLogicalFromText($self, text, ltype, first_lineno, first_col)"
-                        "\n--\n\n"
-                        "An expression line of the text, placed where it begins."),
-    {nullptr, nullptr, 0, nullptr}};
-#undef STMTLINE_SIZES_ENTRY
-#undef STMTLINE_BUILDER_ENTRY
+    CreateLogicalForm<Builder_CreateLogical, AsObject<>>::Def(
+        "CreateLogical($self, indent, start_line, line_count, toks, ttypes, "
+        "positions, spaces_in_indent, tabs_in_indent, incomplete, line_text, "
+        "ltype=None, end_position=None, first_col=0, local_scope=...)\n--\n\n"
+        "A new logical line made on this builder; a local_scope left out is "
+        "the name the line defines."),
+    Function<Builder_ConvertTokens, "_ConvertTokens", AsObject<>, Arg<"toks">>::StaticDef(
+        "_ConvertTokens(toks)\n--\n\n"
+        "Replaces each token of the list by its str, interned when "
+        "shorter than 40 characters."),
+    Method<Builder_FindStmtLineType, "_FindStmtLineType", AsObject<>>::Def(
+        "_FindStmtLineType($self)\n--\n\n"
+        "(kind, defined name or None) of the working tokens."),
+    Method<Builder_FindAllExpLogicals, "_FindAllExpLogicals", AsObject<>>::Def(
+        "_FindAllExpLogicals($self)\n--\n\n"
+        "Joins the f-strings and collects the expression lines."),
+    Method<Builder_AddToExpLogicals, "_AddToExpLogicals", AsObject<>,
+           Arg<"to_add_list", ListOrNone>>::Def("_AddToExpLogicals($self, to_add_list)\n--\n\n"
+                                                "Appends each line, followed by its own "
+                                                "expression lines."),
+    Method<Builder_PrepForListChanges, "_PrepForListChanges", AsObject<>>::Def(
+        "_PrepForListChanges($self)\n--\n\n"
+        "Copies the working lists that are still the received ones."),
+    Method<Builder_IsTypeParamDeclHint, "_IsTypeParamDeclHint", AsBool, Arg<"token_i">,
+           Arg<"nesting_count">>::Def("_IsTypeParamDeclHint($self, token_i, nesting_count)"
+                                      "\n--\n\n"
+                                      "Whether the string at token_i is a type-parameter "
+                                      "bound."),
+    Method<Builder_ScanBackForHintPrefixToken, "_ScanBackForHintPrefixToken", SsizeOrError,
+           Arg<"token_i">, Arg<"nesting_count">, Arg<"hint_colon_level">,
+           Arg<"include_arrow", Truth>>::
+        Def("_ScanBackForHintPrefixToken($self, token_i, nesting_count, "
+            "hint_colon_level, include_arrow)\n--\n\n"
+            "Index of the ':' or '->' that begins the hint holding token_i, or -1."),
+    Method<Builder_InTypeHint, "_InTypeHint", AsBool, Arg<"token_i">, Arg<"sqb_count">,
+           Arg<"curly_count">, Arg<"paren_count">>::
+        Def("_InTypeHint($self, token_i, sqb_count, curly_count, paren_count)"
+            "\n--\n\n"
+            "Whether the string at token_i stands in a type hint."),
+    Method<Builder_FindFstringFields, "_FindFstringFields", AsObject<>, Arg<"start_i">,
+           Arg<"end_i">>::Def("_FindFstringFields($self, start_i, end_i)\n--\n\n"
+                              "The expression lines of the replacement fields in a token "
+                              "range."),
+    Method<Builder_FindFromSingleFstringField, "_FindFromSingleFstringField", AsObject<>,
+           Arg<"start_i">, Arg<"end_i">>::
+        Def("_FindFromSingleFstringField($self, start_i, end_i)\n--\n\n"
+            "The lines of one field: its own, then those of its format spec."),
+    Method<Builder_GetSpacePrefix, "_GetSpacePrefix", AsObject<>, Arg<"row">, Arg<"col">>::Def(
+        "_GetSpacePrefix($self, row, col)\n--\n\n"
+        "One space for each character of the row before byte column col."),
+    Method<Builder_GetBytesForRow, "_GetBytesForRow", AsObject<>, Arg<"row">>::Def(
+        "_GetBytesForRow($self, row)\n--\n\n"
+        "A row of the line text as UTF-8 bytes, with its line end."),
+    Method<Builder_GetOrigStrForTokens, "_GetOrigStrForTokens", AsObject<>, Arg<"start_i">,
+           Arg<"end_i">>::Def("_GetOrigStrForTokens($self, start_i, end_i)\n--\n\n"
+                              "The source text of the tokens start_i to end_i - 1."),
+    Function<Builder_FindFstringEnd, "_FindFstringEnd", SsizeOrError, Arg<"tok_type_list">,
+             Arg<"fstring_start_i">>::StaticDef("_FindFstringEnd(tok_type_list, "
+                                                "fstring_start_i)\n--\n\n"
+                                                "Index of the end token of the f-string, "
+                                                "or -1."),
+    Function<Builder_FindCommentedTypeHintOffset, "_FindCommentedTypeHintOffset", SsizeOrError,
+             Arg<"s", StrOrNone>>::StaticDef("_FindCommentedTypeHintOffset(s)\n--\n\n"
+                                             "Offset just after 'type:' in a type comment, "
+                                             "or -1."),
+    Method<Builder_CreateCommentedTypeExpLogical, "_CreateCommentedTypeExpLogical", AsObject<>,
+           Arg<"tok_i">>::Def("_CreateCommentedTypeExpLogical($self, tok_i)\n--\n\n"
+                              "The expression line of the type comment at tok_i."),
+    Method<Builder_CreateStringifiedTypeHintExpLogical, "_CreateStringifiedTypeHintExpLogical",
+           AsObject<>, Arg<"tok_i">>::
+        Def("_CreateStringifiedTypeHintExpLogical($self, tok_i)\n--\n\n"
+            "The expression line of the hint written as the string at tok_i."),
+    Method<Builder_CreateExpLogicalFromText, "_CreateExpLogicalFromText", AsObject<>,
+           Arg<"text", StrOrNone>, Arg<"ltype", StrOrNone>, Arg<"first_lineno", Size>,
+           Arg<"first_col", Size>>::
+        Def("_CreateExpLogicalFromText($self, text, ltype, first_lineno, first_col)"
+            "\n--\n\n"
+            "An expression line of the text, placed where it begins."),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Creation and the readers of text.
 
-EXTKIT_FASTCALL(ObtainBuilder) {
-  static const extkit::Params kParams{"_ObtainStmtLineBuilder", kNoNames, 0};
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return ObtainStmtLineBuilder();
-}
+int ReleaseBuilder(PyObject* builder) { return ReleaseStmtLineBuilder(builder); }
 
-EXTKIT_FASTCALL(ReleaseBuilder) {
-  static const char* const kNames[] = {"builder", nullptr};
-  static const extkit::Params kParams{"_ReleaseStmtLineBuilder", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return NoneResult(ReleaseStmtLineBuilder(a[0]) == 0);
-}
-
-EXTKIT_FASTCALL(CreateLogical) {
-  static const extkit::Params kParams{"CreateLogical", kCreateLogicalNames, 10};
-  PyObject* a[14];
-  CreateLogicalArgs opt;
-  (void)self;
-  if (!ParseCreateLogical(kParams, args, nargs, kwnames, a, &opt)) return nullptr;
-  return stmtline::CreateLogical(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
-                                 &opt);
-}
-
-bool ParseTextArgs(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** text, Py_ssize_t* first_lineno) {
-  PyObject* a[2];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "text", true) ||
-      !extkit::ToSsize(a[1], 0, first_lineno)) {
-    return false;
-  }
-  if (*first_lineno < 0) {
+// A reader's first line number is never negative.
+template <PyObject* (*Read)(PyObject*, int64_t), extkit::FixedName Func>
+PyObject* ReadText(PyObject* text, Py_ssize_t first_lineno) {
+  if (first_lineno < 0) {
     PyErr_Format(PyExc_ValueError, "%s(): first_lineno must not be negative (got %zd)",
-                 params.func, *first_lineno);
-    return false;
+                 Func.text, first_lineno);
+    return nullptr;
   }
-  *text = a[0];
-  return true;
+  return Read(text, first_lineno);
 }
 
-const char* const kTextNames[] = {"text", "first_lineno", nullptr};
-
-EXTKIT_FASTCALL(LogicalsForText) {
-  static const extkit::Params kParams{"LogicalsForText", kTextNames, 1};
-  PyObject* text;
-  Py_ssize_t first_lineno;
-  (void)self;
-  if (!ParseTextArgs(kParams, args, nargs, kwnames, &text, &first_lineno)) return nullptr;
-  return stmtline::LogicalsForText(text, first_lineno);
-}
-
-EXTKIT_FASTCALL(SingleLogicalForText) {
-  static const extkit::Params kParams{"SingleLogicalForText", kTextNames, 1};
-  PyObject* text;
-  Py_ssize_t first_lineno;
-  (void)self;
-  if (!ParseTextArgs(kParams, args, nargs, kwnames, &text, &first_lineno)) return nullptr;
-  return stmtline::SingleLogicalForText(text, first_lineno);
-}
+template <PyObject* (*Read)(PyObject*, int64_t), extkit::FixedName Func>
+using TextReader = Function<ReadText<Read, Func>, Func, AsObject<>, Arg<"text", StrOrNone>,
+                            Opt<"first_lineno", Size, 0>>;
 
 // ---------------------------------------------------------------------------
 // Module functions.
 
-bool ToExtraIgnored(PyObject* o, PyObject** out) {
-  if (!o) return true;
-  if (!extkit::CheckExactArg(o, &PyFrozenSet_Type, "extra_ignored", true)) return false;
-  *out = o;
-  return true;
-}
-
-EXTKIT_FASTCALL(NextNonIgnoredIndex) {
-  static const char* const kNames[] = {"toks", "start_i", "end_i", "extra_ignored",
-                                       "ignore_comments", nullptr};
-  static const extkit::Params kParams{"NextNonIgnoredIndex", kNames, 3};
-  PyObject* a[5];
-  Py_ssize_t start_i, end_i;
-  NextNonIgnoredIndexArgs opt;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &start_i) ||
-      !extkit::ToSsize(a[2], &end_i) || !ToExtraIgnored(a[3], &opt.extra_ignored) ||
-      (a[4] && !ToFlag(a[4], &opt.ignore_comments))) {
-    return nullptr;
-  }
-  opt.n = 2;
-  return SsizeResult(stmtline::NextNonIgnoredIndex(a[0], start_i, end_i, &opt));
-}
-
-EXTKIT_FASTCALL(PrevNonIgnoredIndex) {
-  static const char* const kNames[] = {"toks",          "tok_i",           "stop_before_i",
-                                       "no_prev_i",     "ignore_comments", "extra_ignored",
-                                       nullptr};
-  static const extkit::Params kParams{"PrevNonIgnoredIndex", kNames, 2};
-  PyObject* a[6];
-  Py_ssize_t tok_i;
-  PrevNonIgnoredIndexArgs opt;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &tok_i) ||
-      !extkit::ToSsize(a[2], -1, &opt.stop_before_i) ||
-      !extkit::ToSsize(a[3], -1, &opt.no_prev_i) ||
-      (a[4] && !ToFlag(a[4], &opt.ignore_comments)) ||
-      !ToExtraIgnored(a[5], &opt.extra_ignored)) {
-    return nullptr;
-  }
-  opt.n = 4;
-  return SsizeResult(stmtline::PrevNonIgnoredIndex(a[0], tok_i, &opt));
-}
-
-EXTKIT_FASTCALL(NonNestedFindTokenIndex) {
-  static const char* const kNames[] = {"search_tok", "toks", "start_i", "end_i", nullptr};
-  static const extkit::Params kParams{"NonNestedFindTokenIndex", kNames, 2};
-  PyObject* a[4];
-  NonNestedFindTokenIndexArgs opt;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "search_tok", true) ||
-      !extkit::ToSsize(a[2], 0, &opt.start_i) || !extkit::ToSsize(a[3], gMaxSize, &opt.end_i)) {
-    return nullptr;
-  }
-  opt.n = 2;
-  return SsizeResult(stmtline::NonNestedFindTokenIndex(a[0], a[1], &opt));
-}
-
-EXTKIT_FASTCALL(FindMatchOrCaseType) {
-  static const char* const kNames[] = {"toks", "start_i", "end_i", nullptr};
-  static const extkit::Params kParams{"FindMatchOrCaseType", kNames, 3};
-  PyObject* a[3];
-  Py_ssize_t start_i, end_i;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &start_i) ||
-      !extkit::ToSsize(a[2], &end_i)) {
-    return nullptr;
-  }
-  return stmtline::FindMatchOrCaseType(a[0], start_i, end_i);
-}
-
-const char* const kLogicalNames[] = {"logical", nullptr};
+using ExtraIgnored = extkit::Exact<&PyFrozenSet_Type, true>;
 
 template <Kind A, Kind B>
-PyObject* KindTest(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) {
-  PyObject* a[1];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return nullptr;
-  const int r = KindIsEither(a[0], A, B);
-  if (r < 0) return nullptr;
-  return PyBool_FromLong(r);
+int KindTest(PyObject* logical) {
+  return KindIsEither(logical, A, B);
 }
 
-EXTKIT_FASTCALL(IsWhitespaceLogical) {
-  static const extkit::Params kParams{"IsWhitespaceLogical", kLogicalNames, 1};
-  (void)self;
-  return KindTest<Kind::kComment, Kind::kBlankLine>(kParams, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(IsScopeStartLogical) {
-  static const extkit::Params kParams{"IsScopeStartLogical", kLogicalNames, 1};
-  (void)self;
-  return KindTest<Kind::kClassDef, Kind::kFunctionDef>(kParams, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(IsEitherKindOfImport) {
-  static const extkit::Params kParams{"IsEitherKindOfImport", kLogicalNames, 1};
-  (void)self;
-  return KindTest<Kind::kImport, Kind::kFromImport>(kParams, args, nargs, kwnames);
-}
+template <Kind A, Kind B, extkit::FixedName Name>
+using KindTestFunction = Function<KindTest<A, B>, Name, AsBool, Arg<"logical">>;
 
 // A str to_match is compared with each token; anything else is a collection of tokens
 // (a tuple included) and tested with `in`.
-EXTKIT_FASTCALL(FindMatchingTokenIndices) {
-  static const char* const kNames[] = {"logical", "to_match", nullptr};
-  static const extkit::Params kParams{"FindMatchingTokenIndices", kNames, 2};
-  PyObject* a[2];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &gLineType, "logical", true)) {
+PyObject* FindMatchingTokenIndices(PyObject* logical, PyObject* to_match) {
+  if (logical == Py_None) {
+    extkit::RaiseNoneAttribute("fToks");
     return nullptr;
   }
-  if (a[0] == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'fToks'");
-    return nullptr;
-  }
-  Ref toks = Ref::borrow(AsLine(a[0])->fToks);  // the tuple stays while `in` runs code
+  Ref toks = Ref::borrow(AsLine(logical)->fToks);  // the tuple stays while `in` runs code
   if (!PyTuple_Check(toks.get())) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(toks.get())->tp_name);
     return nullptr;
   }
-  const bool one_token = PyUnicode_Check(a[1]);
+  const bool one_token = PyUnicode_Check(to_match);
   Ref found(PyList_New(0));
   if (!found) return nullptr;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(toks.get()); ++i) {
     PyObject* tok = PyTuple_GET_ITEM(toks.get(), i);
-    const int match = one_token ? PyObject_RichCompareBool(tok, a[1], Py_EQ)
-                                : PySequence_Contains(a[1], tok);
+    const int match = one_token ? PyObject_RichCompareBool(tok, to_match, Py_EQ)
+                                : PySequence_Contains(to_match, tok);
     if (match < 0) return nullptr;
     if (!match) continue;
     Ref index(PyLong_FromSsize_t(i));
@@ -3662,117 +3301,87 @@ EXTKIT_FASTCALL(FindMatchingTokenIndices) {
   return found.release();
 }
 
-EXTKIT_FASTCALL(StripPyQuotes) {
-  static const char* const kNames[] = {"txt", "unterminated_ok", nullptr};
-  static const extkit::Params kParams{"StripPyQuotes", kNames, 2};
-  PyObject* a[2];
-  int unterminated_ok;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "txt", true) ||
-      !ToFlag(a[1], &unterminated_ok)) {
-    return nullptr;
-  }
-  return stmtline::StripPyQuotes(a[0], unterminated_ok);
-}
-
-EXTKIT_FASTCALL(GetWordsFromText) {
-  static const char* const kNames[] = {"txt", nullptr};
-  static const extkit::Params kParams{"_GetWordsFromText", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "txt", true)) {
-    return nullptr;
-  }
-  return stmtline::_GetWordsFromText(a[0]);
-}
-
-EXTKIT_FASTCALL(FindTokenEndPosition) {
-  static const char* const kNames[] = {"tok", "start_pair", nullptr};
-  static const extkit::Params kParams{"FindTokenEndPosition", kNames, 1};
-  PyObject* a[2];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return stmtline::FindTokenEndPosition(a[0], a[1] ? a[1] : Py_None);
-}
-
-// The classification as the builder runs it on its token lists, callable on any pair
-// of token texts and types.
-EXTKIT_FASTCALL(FindStmtLineType) {
-  static const char* const kNames[] = {"toks", "ttypes", nullptr};
-  static const extkit::Params kParams{"_FindStmtLineType", kNames, 2};
-  PyObject* a[2];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return stmtline::FindStmtLineType(a[0], a[1]);
-}
-
 // Defined before the registration with the tokenizer.
 PyMethodDef gCreationFunctions[] = {
-    EXTKIT_METHOD_ENTRY("_ObtainStmtLineBuilder", ObtainBuilder,
-                        "_ObtainStmtLineBuilder()\n--\n\n"
-                        "The most recently released builder, or a new one."),
-    EXTKIT_METHOD_ENTRY("_ReleaseStmtLineBuilder", ReleaseBuilder,
-                        "_ReleaseStmtLineBuilder(builder)\n--\n\n"
-                        "Puts the builder back into the pool."),
-    EXTKIT_METHOD_ENTRY("CreateLogical", CreateLogical,
-                        "CreateLogical(indent, start_line, line_count, toks, ttypes, positions, "
-                        "spaces_in_indent, tabs_in_indent, incomplete, line_text, ltype=None, "
-                        "end_position=None, first_col=0, local_scope=...)\n--\n\n"
-                        "A new logical line, made by a builder from the pool; a local_scope "
-                        "left out is the name the line defines."),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<ObtainStmtLineBuilder, "_ObtainStmtLineBuilder", AsObject<>>::Def(
+        "_ObtainStmtLineBuilder()\n--\n\n"
+        "The most recently released builder, or a new one."),
+    Function<ReleaseBuilder, "_ReleaseStmtLineBuilder", AsNone, Arg<"builder">>::Def(
+        "_ReleaseStmtLineBuilder(builder)\n--\n\n"
+        "Puts the builder back into the pool."),
+    CreateLogicalFunction<CreateLogical, AsObject<>>::Def(
+        "CreateLogical(indent, start_line, line_count, toks, ttypes, positions, "
+        "spaces_in_indent, tabs_in_indent, incomplete, line_text, ltype=None, "
+        "end_position=None, first_col=0, local_scope=...)\n--\n\n"
+        "A new logical line, made by a builder from the pool; a local_scope "
+        "left out is the name the line defines."),
+    extkit::kEndMethods};
 
 PyMethodDef gFunctions[] = {
-    EXTKIT_METHOD_ENTRY("_GetWordsFromText", GetWordsFromText,
-                        "_GetWordsFromText(txt)\n--\n\n"
-                        "The runs of word characters of txt, in order."),
-    EXTKIT_METHOD_ENTRY("StripPyQuotes", StripPyQuotes,
-                        "StripPyQuotes(txt, unterminated_ok)\n--\n\n"
-                        "(body, prefix, suffix) of a string-literal text."),
-    EXTKIT_METHOD_ENTRY("IsWhitespaceLogical", IsWhitespaceLogical,
-                        "IsWhitespaceLogical(logical)\n--\n\n"
-                        "Whether the line is a comment or a blank line."),
-    EXTKIT_METHOD_ENTRY("IsScopeStartLogical", IsScopeStartLogical,
-                        "IsScopeStartLogical(logical)\n--\n\n"
-                        "Whether the line is a class or function definition."),
-    EXTKIT_METHOD_ENTRY("NonNestedFindTokenIndex", NonNestedFindTokenIndex,
-                        "NonNestedFindTokenIndex(search_tok, toks, start_i=0, end_i=sys.maxsize)"
-                        "\n--\n\n"
-                        "Index of the first search_tok outside brackets, or -1."),
-    EXTKIT_METHOD_ENTRY("NextNonIgnoredIndex", NextNonIgnoredIndex,
-                        "NextNonIgnoredIndex(toks, start_i, end_i, extra_ignored=None, "
-                        "ignore_comments=False)\n--\n\n"
-                        "Index of the next token that is not ignored, or the end."),
-    EXTKIT_METHOD_ENTRY("PrevNonIgnoredIndex", PrevNonIgnoredIndex,
-                        "PrevNonIgnoredIndex(toks, tok_i, stop_before_i=-1, no_prev_i=-1, "
-                        "ignore_comments=True, extra_ignored=None)\n--\n\n"
-                        "Index of the previous token that is not ignored, or no_prev_i."),
-    EXTKIT_METHOD_ENTRY("FindMatchOrCaseType", FindMatchOrCaseType,
-                        "FindMatchOrCaseType(toks, start_i, end_i)\n--\n\n"
-                        "kMatch or kCase when the tokens begin such a statement, else None."),
-    EXTKIT_METHOD_ENTRY("IsEitherKindOfImport", IsEitherKindOfImport,
-                        "IsEitherKindOfImport(logical)\n--\n\n"
-                        "Whether the line is an import or a from import."),
-    EXTKIT_METHOD_ENTRY("LogicalsForText", LogicalsForText,
-                        "LogicalsForText(text, first_lineno=0)\n--\n\n"
-                        "The logical lines of the text, its first line numbered first_lineno."),
-    EXTKIT_METHOD_ENTRY("SingleLogicalForText", SingleLogicalForText,
-                        "SingleLogicalForText(text, first_lineno=0)\n--\n\n"
-                        "The one logical line of the text, or None."),
-    EXTKIT_METHOD_ENTRY("FindTokenEndPosition", FindTokenEndPosition,
-                        "FindTokenEndPosition(tok, start_pair=None)\n--\n\n"
-                        "The (row, UTF-8 column) just after tok when it starts at start_pair."),
-    EXTKIT_METHOD_ENTRY("FindMatchingTokenIndices", FindMatchingTokenIndices,
-                        "FindMatchingTokenIndices(logical, to_match)\n--\n\n"
-                        "Indices of the line's tokens that match to_match."),
+    Function<_GetWordsFromText, "_GetWordsFromText", AsObject<>, Arg<"txt", StrOrNone>>::Def(
+        "_GetWordsFromText(txt)\n--\n\n"
+        "The runs of word characters of txt, in order."),
+    Function<StripPyQuotes, "StripPyQuotes", AsObject<>, Arg<"txt", StrOrNone>,
+             Arg<"unterminated_ok", Truth>>::Def("StripPyQuotes(txt, unterminated_ok)\n--\n\n"
+                                                 "(body, prefix, suffix) of a string-literal "
+                                                 "text."),
+    KindTestFunction<Kind::kComment, Kind::kBlankLine, "IsWhitespaceLogical">::Def(
+        "IsWhitespaceLogical(logical)\n--\n\n"
+        "Whether the line is a comment or a blank line."),
+    KindTestFunction<Kind::kClassDef, Kind::kFunctionDef, "IsScopeStartLogical">::Def(
+        "IsScopeStartLogical(logical)\n--\n\n"
+        "Whether the line is a class or function definition."),
+    Function<NonNestedFindTokenIndex, "NonNestedFindTokenIndex", SsizeOrError,
+             Arg<"search_tok", StrOrNone>, Arg<"toks">,
+             Record<NonNestedFindTokenIndexArgs,
+                    Field<"start_i", &NonNestedFindTokenIndexArgs::start_i>,
+                    Field<"end_i", &NonNestedFindTokenIndexArgs::end_i>>>::
+        Def("NonNestedFindTokenIndex(search_tok, toks, start_i=0, end_i=sys.maxsize)"
+            "\n--\n\n"
+            "Index of the first search_tok outside brackets, or -1."),
+    Function<NextNonIgnoredIndex, "NextNonIgnoredIndex", SsizeOrError, Arg<"toks">,
+             Arg<"start_i">, Arg<"end_i">,
+             Record<NextNonIgnoredIndexArgs,
+                    Field<"extra_ignored", &NextNonIgnoredIndexArgs::extra_ignored, ExtraIgnored>,
+                    Field<"ignore_comments", &NextNonIgnoredIndexArgs::ignore_comments, Truth>>>::
+        Def("NextNonIgnoredIndex(toks, start_i, end_i, extra_ignored=None, "
+            "ignore_comments=False)\n--\n\n"
+            "Index of the next token that is not ignored, or the end."),
+    Function<PrevNonIgnoredIndex, "PrevNonIgnoredIndex", SsizeOrError, Arg<"toks">, Arg<"tok_i">,
+             Record<PrevNonIgnoredIndexArgs,
+                    Field<"stop_before_i", &PrevNonIgnoredIndexArgs::stop_before_i>,
+                    Field<"no_prev_i", &PrevNonIgnoredIndexArgs::no_prev_i>,
+                    Field<"ignore_comments", &PrevNonIgnoredIndexArgs::ignore_comments, Truth>,
+                    Field<"extra_ignored", &PrevNonIgnoredIndexArgs::extra_ignored, ExtraIgnored>>>::
+        Def("PrevNonIgnoredIndex(toks, tok_i, stop_before_i=-1, no_prev_i=-1, "
+            "ignore_comments=True, extra_ignored=None)\n--\n\n"
+            "Index of the previous token that is not ignored, or no_prev_i."),
+    Function<FindMatchOrCaseType, "FindMatchOrCaseType", AsObject<>, Arg<"toks">, Arg<"start_i">,
+             Arg<"end_i">>::Def("FindMatchOrCaseType(toks, start_i, end_i)\n--\n\n"
+                                "kMatch or kCase when the tokens begin such a statement, else "
+                                "None."),
+    KindTestFunction<Kind::kImport, Kind::kFromImport, "IsEitherKindOfImport">::Def(
+        "IsEitherKindOfImport(logical)\n--\n\n"
+        "Whether the line is an import or a from import."),
+    TextReader<LogicalsForText, "LogicalsForText">::Def(
+        "LogicalsForText(text, first_lineno=0)\n--\n\n"
+        "The logical lines of the text, its first line numbered first_lineno."),
+    TextReader<SingleLogicalForText, "SingleLogicalForText">::Def(
+        "SingleLogicalForText(text, first_lineno=0)\n--\n\n"
+        "The one logical line of the text, or None."),
+    Function<FindTokenEndPosition, "FindTokenEndPosition", AsObject<>, Arg<"tok">,
+             Opt<"start_pair", extkit::Object, kNone>>::
+        Def("FindTokenEndPosition(tok, start_pair=None)\n--\n\n"
+            "The (row, UTF-8 column) just after tok when it starts at start_pair."),
+    Function<FindMatchingTokenIndices, "FindMatchingTokenIndices", AsObject<>,
+             Arg<"logical", extkit::Exact<&gLineType, true>>, Arg<"to_match">>::
+        Def("FindMatchingTokenIndices(logical, to_match)\n--\n\n"
+            "Indices of the line's tokens that match to_match."),
     // The classification that the builder runs, over any token lists; for tests.
-    EXTKIT_METHOD_ENTRY("_FindStmtLineType", FindStmtLineType,
-                        "_FindStmtLineType(toks, ttypes)\n--\n\n"
-                        "(kind, defined name or None) of a logical line's tokens."),
-    {nullptr, nullptr, 0, nullptr}};
-
+    Function<FindStmtLineType, "_FindStmtLineType", AsObject<>, Arg<"toks">, Arg<"ttypes">>::Def(
+        "_FindStmtLineType(toks, ttypes)\n--\n\n"
+        "(kind, defined name or None) of a logical line's tokens."),
+    extkit::kEndMethods};
 }  // namespace py
 
 // ---------------------------------------------------------------------------
@@ -3823,7 +3432,7 @@ int PublishExports(PyObject* m) {
 
 int PublishClasses(PyObject* m) {
   gLineType.tp_new = Line_tp_new;
-  gLineType.tp_init = Line_tp_init;
+  gLineType.tp_init = py::LineConstructor::Init<"CStmtLine">;
   gLineType.tp_dealloc = LineFields::Dealloc;
   gLineType.tp_traverse = LineGcFields::Traverse;
   gLineType.tp_clear = LineGcFields::ClearToNone;
@@ -3838,7 +3447,7 @@ int PublishClasses(PyObject* m) {
   if (extkit::PublishType(m, &gLineType, &kLineVtab) < 0) return -1;
 
   gInfoType.tp_new = Info_tp_new;
-  gInfoType.tp_init = Info_tp_init;
+  gInfoType.tp_init = InfoConstructor::Init<"_CEmbeddedExpInfo">;
   gInfoType.tp_dealloc = InfoFields::Dealloc;
   gInfoType.tp_traverse = InfoFields::Traverse;
   gInfoType.tp_clear = InfoFields::ClearToNone;
