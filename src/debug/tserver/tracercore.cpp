@@ -284,9 +284,9 @@ int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thre
   gSelf.thread_f_trace_update_count = 0;
   gSelf.pending_exc_count = 0;
   gSelf.use_eval_frame = 1;
-  gSelf.default_eval_frame_no_thread_state = nullptr;
-  gSelf.default_eval_frame_with_thread_state = nullptr;
-  gSelf.default_eval_frame_py_interpreter_frame = nullptr;
+  // A session before this one may have left its frame evaluation hook installed: the
+  // interpreter's own function it calls is put back, not forgotten under the hook.
+  update_eval_frame();
   init_idle_thread_data(&gSelf.global_idle_thread_data);
   gSelf.save_and_restore_errno = 1;
   if (hooks_equal) {
