@@ -64,6 +64,9 @@ struct tDispatchCtx {
   int mutex_acquired;
   int stop_trace;
   int propagate_exception;
+  // Whether the event, counted already toward the idle call, made it due; -1 when it is
+  // not counted yet.
+  int idle_due;
 };
 
 // Code object -> the pathname decided for it and the cached any-breakpoints answer.
@@ -504,8 +507,11 @@ bool idle_thread_in_use();
 // Calls the idle callback under the debug-server lock when it is due; with the
 // interpreter lock held.
 void check_and_call_dbgserver_idle_callback();
-// Whether the idle period has passed (`count`: this is an event, counted first).
-bool time_for_idle_call(int count);
+// Whether the idle call is due by the clock, counting nothing.
+bool idle_period_passed();
+// Counts one trace event toward the idle call; whether the call is now due (enough
+// events and the period passed).  Each event is counted once.
+bool count_event_toward_idle_call();
 
 // ioops.cpp
 int GetFileBufferCountOfStream(void* stream);

@@ -682,9 +682,14 @@ void detect_thread_name(tThreadData* td, XPyObject* frame) {
 
 }  // namespace
 
-bool time_for_idle_call(int count) {
+bool idle_period_passed() {
   if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
-  if (count && ++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return false;
+  return get_ticks() >= gSelf.idle_time_threshold;
+}
+
+bool count_event_toward_idle_call() {
+  if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
+  if (++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return false;
   return get_ticks() >= gSelf.idle_time_threshold;
 }
 
@@ -1377,7 +1382,9 @@ void inner_dispatch(tDispatchCtx* ctx) {
     ctx->stop_trace = 1;
     return;
   }
-  if (time_for_idle_call(1) && dispatch_ctx_acquire_mutex(ctx)) {
+  // A fast test in front of the dispatch may have counted the event already.
+  bool idle_due = ctx->idle_due >= 0 ? ctx->idle_due != 0 : count_event_toward_idle_call();
+  if (idle_due && dispatch_ctx_acquire_mutex(ctx)) {
     gSelf.idling = 1;
     FT_LOG(kLogCore, "Calling idle cb\n");
     CallLoggingFailure(gSelf.idle_cb, "Exception raised by idle callback\n");
@@ -1410,15 +1417,16 @@ class SavedErrno {
 // Whether a return event has nothing to do: a plain return (not an exception leaving) from
 // a frame with no line tracing set on it, in a thread that is not stepping, not stopping
 // and not in a sub-language, whose record names neither this frame nor any pending work,
-// with no exception bookkeeping kept and no idle call due. The full dispatch would come
-// to the same nothing after the thread, lock and recursion work every event pays.
+// with no exception bookkeeping kept and no idle call due (the event counted toward it
+// here). The full dispatch would come to the same nothing after the thread, lock and
+// recursion work every event pays.
 // A returning frame (finished, or a generator suspending) ends the thread-name walk's
 // answer that started at it.
 void forget_name_walk(tThreadData* td, XPyObject* frame) {
   if (td->name_walk_frame == frame) td->name_walk_frame = nullptr;
 }
 
-bool quiet_return(XPyObject* frame, XPyObject* arg) {
+bool quiet_return(XPyObject* frame, XPyObject* arg, int* idle_due) {
   if (arg == nullptr || !gSelf.tracing || gSelf.pending_exc_count != 0 ||
       gSelf.mutex_thread_id != -1 || gSelf.exc_data.exc_info_for_frame != nullptr ||
       gSelf.import_cb_active || borrow_frame_trace(frame) != nullptr)
@@ -1430,12 +1438,15 @@ bool quiet_return(XPyObject* frame, XPyObject* arg) {
       td->sub_language_hook != nullptr || td->sub_language_marker != nullptr ||
       frame == td->return_frame || frame == td->bot_frame)
     return false;
-  return !time_for_idle_call(1);
+  *idle_due = count_event_toward_idle_call();
+  return !*idle_due;
 }
 
 }  // namespace
 
 int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
+  // Each event counts once toward the idle call, in the fast tests or in the dispatch.
+  int idle_due = -1;
   if (what == kXPyTraceLine) {
     if (gSelf.thread_f_trace_update_count != 0) {
       tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
@@ -1446,9 +1457,10 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
         if (failed && api.PyErr_Occurred()) return -1;
       }
     }
-    if (gSelf.pending_exc_count == 0 && gSelf.mutex_thread_id == -1 && !time_for_idle_call(1) &&
-        borrow_frame_trace(frame) == nullptr)
-      return 0;
+    if (gSelf.pending_exc_count == 0 && gSelf.mutex_thread_id == -1) {
+      idle_due = count_event_toward_idle_call();
+      if (!idle_due && borrow_frame_trace(frame) == nullptr) return 0;
+    }
   }
   // Python 3.12 hands a return event of a frame left by an exception None, not null;
   // its event in progress tells the unwinding apart.
@@ -1456,8 +1468,8 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
       api.minor_version == 12 &&
       get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
     arg = nullptr;
-  if (what == kXPyTraceReturn && quiet_return(frame, arg)) return 0;
-  tDispatchCtx ctx{frame, what, arg, nullptr, 0, 0, 0};
+  if (what == kXPyTraceReturn && quiet_return(frame, arg, &idle_due)) return 0;
+  tDispatchCtx ctx{frame, what, arg, nullptr, 0, 0, 0, idle_due};
   // Every event asks: a forked child before fork_ok ignores them all.
   if (XPy_CurrentPid() != gSelf.pid) return 0;
   SavedErrno saved_errno;
