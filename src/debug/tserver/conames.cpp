@@ -152,13 +152,38 @@ void InitCOPathnameTable(tCOPathnameTable* table, tFileOpsData* file_ops_data) {
 }
 
 XPyObject* CreateNewEntry() {
-  XRef entry(api.PyList_New(4));
+  XRef entry(api.PyList_New(kEntrySlots));
   if (!entry) {
     LogExc("Failure: CreateNewEntry()\n");
     return nullptr;
   }
-  for (int i = 0; i < 4; ++i) api.PyList_SetItem(entry.get(), i, NewRefNone());
+  for (int i = 0; i < kEntrySlots; ++i) api.PyList_SetItem(entry.get(), i, NewRefNone());
   return entry.release();
+}
+
+int CodeIsOptimized(tCOPathnameTable* table, XPyObject* co) {
+  XRef entry(LookupCodeObjectEntry(table, co, 1));
+  if (!entry) return -1;
+  bool has_entry = entry.get() != api.Py_None;
+  if (has_entry) {
+    XPyObject* kept = api.PyList_GetItem(entry.get(), kEntryOptimized);
+    if (kept == api.Py_True) return 1;
+    if (kept == api.Py_False) return 0;
+  }
+  // Functions' code is optimized (no locals object): read once, kept with the entry.
+  static XPyObject* flags_name;
+  XRef flags(get_attrib(co, "co_flags", &flags_name));
+  if (!flags) return -1;
+  long value = TracerPy3() ? static_cast<long>(api.PyLong_AsLongLong(flags.get()))
+                           : api.PyInt_AsLong(flags.get());
+  if (value == -1 && api.PyErr_Occurred()) return -1;
+  int optimized = (value & kCoOptimized) != 0 ? 1 : 0;
+  if (has_entry) {
+    XPyObject* answer = optimized ? api.Py_True : api.Py_False;
+    XPy_DoIncRef(answer);
+    if (api.PyList_SetItem(entry.get(), kEntryOptimized, answer) < 0) api.PyErr_Clear();
+  }
+  return optimized;
 }
 
 void FreeExtraCodeData(void* entry) {

@@ -413,7 +413,15 @@ XPyObject* GetTypeDict(XPyObject* obj);
 XPyObject* GetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co);
 int SetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co, XPyObject* any_bps);
 int ClearAnyBpsInAllCodeObjects(tCOPathnameTable* table);
+// A code object's entry is a list: the registered pathname (bytes), (that bytes, its
+// name key), the cached any-breakpoints answer, the breakpoint version it holds for,
+// and whether the code is optimized (True / False, None until read).
+inline constexpr int kEntrySlots = 5;
+inline constexpr int kEntryOptimized = 4;
+inline constexpr long kCoOptimized = 0x0001;
 XPyObject* CreateNewEntry();
+// 1 when the code object is optimized (a function's), 0 when not, -1 with an error.
+int CodeIsOptimized(tCOPathnameTable* table, XPyObject* co);
 void FreeExtraCodeData(void* entry);
 void CollectGarbage(tCOPathnameTable* table);
 // The file name of a code object used as it is (pseudo, empty or shell names).

@@ -571,14 +571,10 @@ int is_internal_frame(XPyObject* frame) {
 int is_module_toplevel_frame(XPyObject* frame) {
   XRef code(get_frame_code(frame));
   if (code) {
-    static XPyObject* flags_name;
-    XRef flags(get_attrib(code.get(), "co_flags", &flags_name));
-    long value = flags ? (TracerPy3() ? static_cast<long>(api.PyLong_AsLongLong(flags.get()))
-                                      : api.PyInt_AsLong(flags.get()))
-                       : -1;
     // Optimized code (functions) never runs at module level: no locals object needed.
-    if (value != -1 && (value & 1) != 0) return 0;
-    if (api.PyErr_Occurred()) api.PyErr_Clear();
+    int optimized = CodeIsOptimized(&gSelf.co_pathname_table, code.get());
+    if (optimized == 1) return 0;
+    if (optimized < 0) api.PyErr_Clear();
   }
   XRef locals(get_frame_locals(frame));
   XRef globals(locals ? get_frame_globals(frame) : nullptr);
