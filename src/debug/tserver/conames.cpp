@@ -650,6 +650,24 @@ XPyObject* GetContainingClass(XPyObject* co, XPyObject* module_globals) {
   return NewRefNone();
 }
 
+bool CodeCallIsQuiet(tCOPathnameTable* table, XPyObject* co) {
+  XRef entry(LookupCodeObjectEntry(table, co, 0));
+  if (!entry || entry.get() == api.Py_None) {
+    if (!entry) api.PyErr_Clear();
+    return false;
+  }
+  XPyObject* path = api.PyList_GetItem(entry.get(), 0);
+  XPyObject* any_bps = api.PyList_GetItem(entry.get(), 2);
+  XPyObject* version = api.PyList_GetItem(entry.get(), 3);
+  XPyObject* optimized = api.PyList_GetItem(entry.get(), kEntryOptimized);
+  if (path == nullptr || any_bps == nullptr || version == nullptr || optimized == nullptr) {
+    api.PyErr_Clear();
+    return false;
+  }
+  return optimized == api.Py_True && any_bps == api.Py_False && table->bp_version != nullptr &&
+         version == table->bp_version && XPy_IsInstanceOf(path, api.PyBytes_Type_ptr);
+}
+
 XPyObject* GetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co) {
   XRef entry(LookupCodeObjectEntry(table, co, 0));
   if (!entry) return nullptr;

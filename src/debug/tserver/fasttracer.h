@@ -411,6 +411,10 @@ XPyObject* GetContainingClass(XPyObject* co, XPyObject* module_globals);
 XPyObject* GetPyClassName(XPyObject* cls);
 XPyObject* GetTypeDict(XPyObject* obj);
 XPyObject* GetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co);
+// Whether a call of `co` leaves the dispatch nothing to decide from its code: registered,
+// optimized and without breakpoints for the current ones, all from its entry (none
+// made, no error left).
+bool CodeCallIsQuiet(tCOPathnameTable* table, XPyObject* co);
 int SetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co, XPyObject* any_bps);
 int ClearAnyBpsInAllCodeObjects(tCOPathnameTable* table);
 // A code object's entry is a list: the registered pathname (bytes), (that bytes, its

@@ -1438,6 +1438,47 @@ bool quiet_return(XPyObject* frame, XPyObject* arg, int* idle_due) {
   return !*idle_due;
 }
 
+// Whether a call event has nothing to do: a registered function's code without
+// breakpoints, in a thread that is neither stepping into this frame nor in a
+// sub-language, that has its bottom frame and either a name or a stack too shallow
+// for this call to name it, with no lock held, no pending work, no log and no idle
+// call due (the event counted toward it here). The full dispatch would register
+// nothing, set no trace function on the frame and call nothing.
+bool quiet_call(XPyObject* frame, int* idle_due) {
+  if (!gSelf.tracing || gSelf.pending_exc_count != 0 || gSelf.mutex_thread_id != -1 ||
+      gSelf.import_cb_active || gSelf.sub_language_pending_hooks != nullptr ||
+      gSelf.sub_language_markers != nullptr || gDPrintfFile != nullptr || idle_thread_in_use())
+    return false;
+  tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
+  if (td == nullptr || !td->tracing || td->removed_from_table ||
+      td->active_dispatch_ctx != nullptr || td->sub_language_hook != nullptr ||
+      td->sub_language_marker != nullptr || td->bot_frame == nullptr || IsNone(td->bot_frame) ||
+      (td->stop_frame != nullptr && (IsNone(td->stop_frame) || frame == td->stop_frame)) ||
+      (gSelf.debug_thread_cb != nullptr && td->debug_thread_policy != 1) ||
+      borrow_frame_trace(frame) != nullptr)
+    return false;
+  if (td->thread_name == nullptr) {
+    // The caller's part of the name walk is known and this call cannot reach the depth
+    // that names a thread.
+    XRef caller(get_frame_back(frame));
+    if (!caller) {
+      api.PyErr_Clear();
+      return false;
+    }
+    if (td->name_walk_session != gNameWalkSession || td->name_walk_frame != caller.get() ||
+        td->name_walk_count + 1 >= 5)
+      return false;
+  }
+  XRef code(get_frame_code(frame));
+  if (!code) {
+    api.PyErr_Clear();
+    return false;
+  }
+  if (!CodeCallIsQuiet(&gSelf.co_pathname_table, code.get())) return false;
+  *idle_due = count_event_toward_idle_call();
+  return !*idle_due;
+}
+
 }  // namespace
 
 int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
@@ -1465,6 +1506,7 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
       get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
     arg = nullptr;
   if (what == kXPyTraceReturn && quiet_return(frame, arg, &idle_due)) return 0;
+  if (what == kXPyTraceCall && quiet_call(frame, &idle_due)) return 0;
   tDispatchCtx ctx{frame, what, arg, nullptr, 0, 0, 0, idle_due};
   // Every event asks: a forked child before fork_ok ignores them all.
   if (XPy_CurrentPid() != gSelf.pid) return 0;
