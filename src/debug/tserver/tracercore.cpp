@@ -68,6 +68,40 @@ class TracingRaised {
 
 bool IsNone(XPyObject* obj) { return obj == api.Py_None; }
 
+// Where the events read a frame's trace function: the binding's field before 3.11; from
+// 3.11 the field after the header, f_back and the interpreter frame once a live frame
+// confirms it (set through the accessor, it shows there and reads back); until then,
+// and where it does not, the accessor.  -2: not asked yet.
+XPy_ssize_t gTraceField = -2;
+
+void ConfirmTraceField(XPyObject* frame) {
+  if (gTraceField != -2) return;
+  gTraceField = api.frame_offsets.trace;
+  if (gTraceField != -1 || !TracerAtLeast(11) || api.pyobject_offsets.type == -1 ||
+      !is_frame_object(frame))
+    return;
+  const XPy_ssize_t at = api.pyobject_offsets.type + 3 * static_cast<XPy_ssize_t>(sizeof(void*));
+  XRef before = XRef::borrow(borrow_frame_trace(frame));
+  XRef probe(api.PyList_New(0));
+  if (!probe) {
+    api.PyErr_Clear();
+    return;
+  }
+  if (XPy_ReadField<XPyObject*>(frame, at) != before.get()) return;
+  set_frame_trace(frame, probe.get());
+  bool seen = XPy_ReadField<XPyObject*>(frame, at) == probe.get() &&
+              borrow_frame_trace(frame) == probe.get();
+  set_frame_trace(frame, before.get());
+  if (seen && XPy_ReadField<XPyObject*>(frame, at) == before.get()) gTraceField = at;
+}
+
+// The frame's trace function, borrowed, or null.
+inline XPyObject* frame_trace(XPyObject* frame) {
+  if (gTraceField >= 0 && XPy_TypeOf(frame) == api.PyFrame_Type_ptr)
+    return XPy_ReadField<XPyObject*>(frame, gTraceField);
+  return borrow_frame_trace(frame);
+}
+
 // The monitoring interface's events of Python 3.12 that the dispatcher tells apart.
 constexpr int kMonitoringPyUnwind312 = 12;
 
@@ -408,6 +442,8 @@ int __tracer_start_trace() {
   gSelf.stat_instructions = 0;
   ++gNameWalkSession;
   gSelf.tracing = 1;
+  if (XRef caller{get_thread_state_frame(api.PyThreadState_Get())}) ConfirmTraceField(caller.get());
+  else api.PyErr_Clear();
   initial_module_scan();
   initial_frame_scan();
   XPyThreadState* self = api.PyThreadState_Get();
@@ -1425,7 +1461,7 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
 bool quiet_return(XPyObject* frame, XPyObject* arg, int* idle_due) {
   if (arg == nullptr || !gSelf.tracing || gSelf.pending_exc_count != 0 ||
       gSelf.mutex_thread_id != -1 || gSelf.exc_data.exc_info_for_frame != nullptr ||
-      gSelf.import_cb_active || borrow_frame_trace(frame) != nullptr)
+      gSelf.import_cb_active || frame_trace(frame) != nullptr)
     return false;
   tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
   if (td != nullptr) forget_name_walk(td, frame);
@@ -1455,7 +1491,7 @@ bool quiet_call(XPyObject* frame, int* idle_due) {
       td->sub_language_marker != nullptr || td->bot_frame == nullptr || IsNone(td->bot_frame) ||
       (td->stop_frame != nullptr && (IsNone(td->stop_frame) || frame == td->stop_frame)) ||
       (gSelf.debug_thread_cb != nullptr && td->debug_thread_policy != 1) ||
-      borrow_frame_trace(frame) != nullptr)
+      frame_trace(frame) != nullptr)
     return false;
   if (td->thread_name == nullptr) {
     // The caller's part of the name walk is known and this call cannot reach the depth
@@ -1496,7 +1532,7 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
     }
     if (gSelf.pending_exc_count == 0 && gSelf.mutex_thread_id == -1) {
       idle_due = count_event_toward_idle_call();
-      if (!idle_due && borrow_frame_trace(frame) == nullptr) return 0;
+      if (!idle_due && frame_trace(frame) == nullptr) return 0;
     }
   }
   // Python 3.12 hands a return event of a frame left by an exception None, not null;
