@@ -1515,22 +1515,17 @@ bool quiet_call(XPyObject* frame, int* idle_due) {
   return !*idle_due;
 }
 
-}  // namespace
-
-int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
-  // Each event counts once toward the idle call, in the fast tests or in the dispatch.
-  int idle_due = -1;
-  if (what == kXPyTraceLine) {
-    if (gSelf.thread_f_trace_update_count != 0) {
-      tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
-      if (td != nullptr && td->need_f_trace_update) {
-        RaisedRecursionLimit raised(50);
-        int failed = update_all_f_trace_in_stack(frame, td);
-        --gSelf.thread_f_trace_update_count;
-        if (failed && api.PyErr_Occurred()) return -1;
-      }
+// The events past the line events' quick test; `idle_due` as in the context.
+[[gnu::noinline]] int dispatch_event(XPyObject* frame, int what, XPyObject* arg, int idle_due) {
+  if (what == kXPyTraceLine && gSelf.thread_f_trace_update_count != 0) {
+    tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
+    if (td != nullptr && td->need_f_trace_update) {
+      RaisedRecursionLimit raised(50);
+      int failed = update_all_f_trace_in_stack(frame, td);
+      --gSelf.thread_f_trace_update_count;
+      if (failed && api.PyErr_Occurred()) return -1;
     }
-    if (gSelf.pending_exc_count == 0 && gSelf.mutex_thread_id == -1) {
+    if (idle_due == -1 && gSelf.pending_exc_count == 0 && gSelf.mutex_thread_id == -1) {
       idle_due = count_event_toward_idle_call();
       if (!idle_due && frame_trace(frame) == nullptr) return 0;
     }
@@ -1596,6 +1591,22 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
     free_thread_data_if_released(td);
   if (raised || ctx.propagate_exception) return api.PyErr_Occurred() ? -1 : 0;
   return 0;
+}
+
+}  // namespace
+
+// The interpreter's trace function.  Most events are lines of frames with no trace
+// function of their own while nothing waits: they return from here, counted toward the
+// idle call, before anything else is set up.
+int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
+  // Each event counts once toward the idle call, in the quick tests or in the dispatch.
+  int idle_due = -1;
+  if (what == kXPyTraceLine && gSelf.thread_f_trace_update_count == 0 &&
+      gSelf.pending_exc_count == 0 && gSelf.mutex_thread_id == -1) {
+    idle_due = count_event_toward_idle_call();
+    if (!idle_due && frame_trace(frame) == nullptr) return 0;
+  }
+  return dispatch_event(frame, what, arg, idle_due);
 }
 
 XPyObject* trace_dispatch_py(XPyObject* frame, XPyObject* event, XPyObject* arg) {
