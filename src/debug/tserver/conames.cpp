@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -91,19 +94,44 @@ bool PreferModuleName(const char* code_name, const char* module_name) {
   return SameFileOnDisk(source.c_str(), code_name);
 }
 
-XPyObject* GetEntryFromDict(tCOPathnameTable* table, XPyObject* co, int can_create) {
+// Before 3.7 the entries found last, by code object address, in front of the dictionary:
+// the dictionary keeps both, so a slot stays valid until the clean-up drops entries
+// (it empties the slots first).
+struct tEntrySlot {
+  XPyObject* co;
+  XPyObject* entry;
+};
+constexpr std::size_t kEntrySlotCount = 64;
+tEntrySlot gEntrySlots[kEntrySlotCount];
+
+tEntrySlot& EntrySlotFor(XPyObject* co) {
+  return gEntrySlots[(reinterpret_cast<std::uintptr_t>(co) >> 4) % kEntrySlotCount];
+}
+
+// The dictionary's entry for `co`, borrowed; null with no error when it has none.
+XPyObject* FindEntryInDict(tCOPathnameTable* table, XPyObject* co) {
   CollectGarbage(table);
+  if (table->filename_for_co == nullptr) return nullptr;
+  tEntrySlot& slot = EntrySlotFor(co);
+  if (slot.co == co) return slot.entry;
+  XRef key(api.PyLong_FromVoidPtr(co));
+  if (!key) return nullptr;
+  XPyObject* found = api.PyDict_GetItemWithError(table->filename_for_co, key.get());
+  if (found != nullptr) slot = tEntrySlot{co, found};
+  return found;
+}
+
+XPyObject* GetEntryFromDict(tCOPathnameTable* table, XPyObject* co, int can_create) {
+  XPyObject* found = FindEntryInDict(table, co);
+  if (found != nullptr) return XRef::borrow(found).release();
+  if (api.PyErr_Occurred()) return nullptr;
+  if (!can_create) return NewRefNone();
   if (table->filename_for_co == nullptr) {
-    if (!can_create) return NewRefNone();
     table->filename_for_co = api.PyDict_New();
     if (table->filename_for_co == nullptr) return nullptr;
   }
   XRef key(api.PyLong_FromVoidPtr(co));
   if (!key) return nullptr;
-  XPyObject* found = api.PyDict_GetItemWithError(table->filename_for_co, key.get());
-  if (found != nullptr) return XRef::borrow(found).release();
-  if (api.PyErr_Occurred()) return nullptr;
-  if (!can_create) return NewRefNone();
   XRef entry(CreateNewEntry());
   if (!entry || api.PyDict_SetItem(table->filename_for_co, key.get(), entry.get()) < 0)
     return nullptr;
@@ -738,6 +766,7 @@ void CollectGarbage(tCOPathnameTable* table) {
         }
       }
     }
+    if (found > 0) std::fill(std::begin(gEntrySlots), std::end(gEntrySlots), tEntrySlot{});
     for (int i = 0; i < found; ++i) {
       auto* co = static_cast<XPyObject*>(api.PyLong_AsVoidPtr(keys[i]));
       if (api.PyDict_DelItem(dict, keys[i]) < 0) {
