@@ -139,6 +139,58 @@ XPyObject* GetEntryFromDict(tCOPathnameTable* table, XPyObject* co, int can_crea
   return entry.release();
 }
 
+// Where a list keeps its item array: after the header's type and the size, once a live
+// two-item list confirms it; -1 where it does not (the API reads the items), -2 until
+// asked.
+XPy_ssize_t gListItemsAt = -2;
+
+inline XPy_ssize_t ListItemsOffset() {
+  if (gListItemsAt != -2) return gListItemsAt;
+  gListItemsAt = -1;
+  if (api.pyobject_offsets.type == -1) return -1;
+  const auto pointer = static_cast<XPy_ssize_t>(sizeof(void*));
+  const XPy_ssize_t size_at = api.pyobject_offsets.type + pointer;
+  const XPy_ssize_t items_at = size_at + pointer;
+  XRef list(api.PyList_New(2));
+  if (!list) {
+    api.PyErr_Clear();
+    return -1;
+  }
+  XPy_DoIncRef(api.Py_True);
+  api.PyList_SetItem(list.get(), 0, NewRefNone());
+  api.PyList_SetItem(list.get(), 1, api.Py_True);
+  auto** items = XPy_ReadField<XPyObject**>(list.get(), items_at);
+  if (XPy_ReadField<XPy_ssize_t>(list.get(), size_at) == 2 && items != nullptr &&
+      items[0] == api.Py_None && items[1] == api.Py_True)
+    gListItemsAt = items_at;
+  return gListItemsAt;
+}
+
+// Item `i` of a code object's entry, borrowed, or null (no error left).  Every entry is
+// a list the tracer made with all its slots, so its length is not asked.
+inline XPyObject* EntryItem(XPyObject* entry, int i) {
+  XPy_ssize_t at = ListItemsOffset();
+  if (at >= 0) return XPy_ReadField<XPyObject**>(entry, at)[i];
+  XPyObject* item = api.PyList_GetItem(entry, i);
+  if (item == nullptr) api.PyErr_Clear();
+  return item;
+}
+
+// The entry of `co`, borrowed (held by the code object or the table), or null with no
+// error when it has none.
+XPyObject* BorrowCodeObjectEntry(tCOPathnameTable* table, XPyObject* co) {
+  XPy_ssize_t index = CodeExtraIndex();
+  XPyObject* entry = nullptr;
+  if (index == -2) {
+    entry = FindEntryInDict(table, co);
+  } else {
+    void* extra = nullptr;
+    if (api._PyCode_GetExtra(co, index, &extra) == 0) entry = static_cast<XPyObject*>(extra);
+  }
+  if (entry == nullptr) api.PyErr_Clear();
+  return entry;
+}
+
 // The context of one registration walk over a module's globals.
 struct tRegisterMatching {
   tCOPathnameTable* table;
@@ -679,21 +731,12 @@ XPyObject* GetContainingClass(XPyObject* co, XPyObject* module_globals) {
 }
 
 bool CodeCallIsQuiet(tCOPathnameTable* table, XPyObject* co) {
-  XRef entry(LookupCodeObjectEntry(table, co, 0));
-  if (!entry || entry.get() == api.Py_None) {
-    if (!entry) api.PyErr_Clear();
-    return false;
-  }
-  XPyObject* path = api.PyList_GetItem(entry.get(), 0);
-  XPyObject* any_bps = api.PyList_GetItem(entry.get(), 2);
-  XPyObject* version = api.PyList_GetItem(entry.get(), 3);
-  XPyObject* optimized = api.PyList_GetItem(entry.get(), kEntryOptimized);
-  if (path == nullptr || any_bps == nullptr || version == nullptr || optimized == nullptr) {
-    api.PyErr_Clear();
-    return false;
-  }
-  return optimized == api.Py_True && any_bps == api.Py_False && table->bp_version != nullptr &&
-         version == table->bp_version && XPy_IsInstanceOf(path, api.PyBytes_Type_ptr);
+  XPyObject* entry = BorrowCodeObjectEntry(table, co);
+  if (entry == nullptr || table->bp_version == nullptr) return false;
+  XPyObject* path = EntryItem(entry, 0);
+  return EntryItem(entry, kEntryOptimized) == api.Py_True &&
+         EntryItem(entry, 2) == api.Py_False && EntryItem(entry, 3) == table->bp_version &&
+         path != nullptr && XPy_TypeOf(path) == api.PyBytes_Type_ptr;
 }
 
 XPyObject* GetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co) {
