@@ -1458,7 +1458,7 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
   if (td->name_walk_frame == frame) td->name_walk_frame = nullptr;
 }
 
-bool quiet_return(XPyObject* frame, XPyObject* arg, int* idle_due) {
+[[gnu::noinline]] bool quiet_return(XPyObject* frame, XPyObject* arg, int* idle_due) {
   if (arg == nullptr || !gSelf.tracing || gSelf.pending_exc_count != 0 ||
       gSelf.mutex_thread_id != -1 || gSelf.exc_data.exc_info_for_frame != nullptr ||
       gSelf.import_cb_active || frame_trace(frame) != nullptr)
@@ -1480,7 +1480,7 @@ bool quiet_return(XPyObject* frame, XPyObject* arg, int* idle_due) {
 // for this call to name it, with no lock held, no pending work, no log and no idle
 // call due (the event counted toward it here). The full dispatch would register
 // nothing, set no trace function on the frame and call nothing.
-bool quiet_call(XPyObject* frame, int* idle_due) {
+[[gnu::noinline]] bool quiet_call(XPyObject* frame, int* idle_due) {
   if (!gSelf.tracing || gSelf.pending_exc_count != 0 || gSelf.mutex_thread_id != -1 ||
       gSelf.import_cb_active || gSelf.sub_language_pending_hooks != nullptr ||
       gSelf.sub_language_markers != nullptr || gDPrintfFile != nullptr || idle_thread_in_use())
@@ -1530,14 +1530,6 @@ bool quiet_call(XPyObject* frame, int* idle_due) {
       if (!idle_due && frame_trace(frame) == nullptr) return 0;
     }
   }
-  // Python 3.12 hands a return event of a frame left by an exception None, not null;
-  // its event in progress tells the unwinding apart.
-  if (what == kXPyTraceReturn && arg == api.Py_None && api.major_version == 3 &&
-      api.minor_version == 12 &&
-      get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
-    arg = nullptr;
-  if (what == kXPyTraceReturn && quiet_return(frame, arg, &idle_due)) return 0;
-  if (what == kXPyTraceCall && quiet_call(frame, &idle_due)) return 0;
   tDispatchCtx ctx{frame, what, arg, nullptr, 0, 0, 0, idle_due};
   // Every event asks: a forked child before fork_ok ignores them all.
   if (XPy_CurrentPid() != gSelf.pid) return 0;
@@ -1597,14 +1589,26 @@ bool quiet_call(XPyObject* frame, int* idle_due) {
 
 // The interpreter's trace function.  Most events are lines of frames with no trace
 // function of their own while nothing waits: they return from here, counted toward the
-// idle call, before anything else is set up.
+// idle call, before anything else is set up; calls and returns with nothing to do
+// return after their own small tests.
 int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
   // Each event counts once toward the idle call, in the quick tests or in the dispatch.
   int idle_due = -1;
-  if (what == kXPyTraceLine && gSelf.thread_f_trace_update_count == 0 &&
-      gSelf.pending_exc_count == 0 && gSelf.mutex_thread_id == -1) {
-    idle_due = count_event_toward_idle_call();
-    if (!idle_due && frame_trace(frame) == nullptr) return 0;
+  if (what == kXPyTraceLine) {
+    if (gSelf.thread_f_trace_update_count == 0 && gSelf.pending_exc_count == 0 &&
+        gSelf.mutex_thread_id == -1) {
+      idle_due = count_event_toward_idle_call();
+      if (!idle_due && frame_trace(frame) == nullptr) return 0;
+    }
+  } else if (what == kXPyTraceReturn) {
+    // Python 3.12 hands a return event of a frame left by an exception None, not null;
+    // its event in progress tells the unwinding apart.
+    if (arg == api.Py_None && api.major_version == 3 && api.minor_version == 12 &&
+        get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
+      arg = nullptr;
+    if (quiet_return(frame, arg, &idle_due)) return 0;
+  } else if (what == kXPyTraceCall) {
+    if (quiet_call(frame, &idle_due)) return 0;
   }
   return dispatch_event(frame, what, arg, idle_due);
 }
