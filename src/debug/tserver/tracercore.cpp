@@ -1447,8 +1447,9 @@ class SavedErrno {
 };
 
 // Whether a return event has nothing to do: a plain return (not an exception leaving) from
-// a frame with no line tracing set on it, in a thread that is not stepping, not stopping
-// and not in a sub-language, whose record names neither this frame nor any pending work,
+// a frame with no line tracing set on it, in a thread that is not stopping, not in a
+// sub-language and not stepping at this frame (stepping in another frame stops at no
+// return of this one), whose record names neither this frame nor any pending work,
 // with no exception bookkeeping kept and no idle call due (the event counted toward it
 // here). The full dispatch would come to the same nothing after the thread, lock and
 // recursion work every event pays.
@@ -1466,9 +1467,16 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
   tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
   if (td != nullptr) forget_name_walk(td, frame);
   if (td == nullptr || !td->tracing || td->removed_from_table ||
-      td->active_dispatch_ctx != nullptr || td->stop_frame != nullptr ||
-      td->sub_language_hook != nullptr || td->sub_language_marker != nullptr ||
-      frame == td->return_frame || frame == td->bot_frame)
+      td->active_dispatch_ctx != nullptr || td->sub_language_hook != nullptr ||
+      td->sub_language_marker != nullptr || frame == td->return_frame ||
+      frame == td->bot_frame)
+    return false;
+  // Before 3.11 the stop test ends a step's wait for its frame's exit when it meets a
+  // suspended generator: that return goes the full way.
+  if (td->stop_frame != nullptr &&
+      (IsNone(td->stop_frame) || frame == td->stop_frame ||
+       (td->stop_when_exited_stop_frame && !TracerAtLeast(11) &&
+        get_frame_suspended_generator(frame))))
     return false;
   *idle_due = count_event_toward_idle_call();
   return !*idle_due;
