@@ -730,13 +730,45 @@ XPyObject* GetContainingClass(XPyObject* co, XPyObject* module_globals) {
   return NewRefNone();
 }
 
+namespace {
+
+// The code objects whose calls were found quiet last, with the breakpoint version the
+// answer holds for: a registration and the optimized flag stay, and any change of the
+// breakpoints makes a new version. Both are kept alive, so neither address can come to
+// name another object while it is here.
+struct tQuietCode {
+  XPyObject* co;
+  XPyObject* version;
+};
+constexpr unsigned kQuietCodeCount = 4;
+tQuietCode gQuietCodes[kQuietCodeCount];
+unsigned gQuietNext;
+
+void RememberQuietCode(XPyObject* co, XPyObject* version) {
+  tQuietCode& slot = gQuietCodes[gQuietNext++ % kQuietCodeCount];
+  tQuietCode old = slot;
+  XPy_DoIncRef(co);
+  XPy_DoIncRef(version);
+  slot = tQuietCode{co, version};
+  XPy_DoXDecRef(old.co);
+  XPy_DoXDecRef(old.version);
+}
+
+}  // namespace
+
 bool CodeCallIsQuiet(tCOPathnameTable* table, XPyObject* co) {
+  XPyObject* version = table->bp_version;
+  if (version == nullptr) return false;
+  for (const tQuietCode& known : gQuietCodes)
+    if (known.co == co && known.version == version) return true;
   XPyObject* entry = BorrowCodeObjectEntry(table, co);
-  if (entry == nullptr || table->bp_version == nullptr) return false;
+  if (entry == nullptr) return false;
   XPyObject* path = EntryItem(entry, 0);
-  return EntryItem(entry, kEntryOptimized) == api.Py_True &&
-         EntryItem(entry, 2) == api.Py_False && EntryItem(entry, 3) == table->bp_version &&
-         path != nullptr && XPy_TypeOf(path) == api.PyBytes_Type_ptr;
+  bool quiet = EntryItem(entry, kEntryOptimized) == api.Py_True &&
+               EntryItem(entry, 2) == api.Py_False && EntryItem(entry, 3) == version &&
+               path != nullptr && XPy_TypeOf(path) == api.PyBytes_Type_ptr;
+  if (quiet) RememberQuietCode(co, version);
+  return quiet;
 }
 
 XPyObject* GetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co) {
