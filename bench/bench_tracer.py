@@ -19,6 +19,8 @@ same calls from main(); the same calls from module level (the loop and the timin
 the top of the script); work in a large imported standard-library stack (email, json);
 many short-lived functions (a closure made and called per iteration); generators;
 threads (four at once, each traced).
+With --instructions (and --against another build's python tree, --jobs N, versions),
+callgrind's instruction counts instead of times, the other build beside this one.
 Goals: fasttracer at most 1.2x the floor in every scenario and shape; the project's goal
 of at most 1.5x untraced with no breakpoint, which no trace-function tracer reaches where
 the floor alone is above it."""
@@ -34,7 +36,6 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 PYTHON_TREE = ROOT / "build" / "python"
 TEST_EXT = ROOT / "build" / "testext"
-DRIVER = PYTHON_TREE / "tserver" / "tracerdriver.py"
 PEERS = HERE / "tracerpeers.py"
 CALLS = 200000
 PYENV_VERSIONS = ["2.7.18", "3.6.15", "3.7.16", "3.8.18", "3.9.18", "3.10.13", "3.11.7",
@@ -196,10 +197,10 @@ class Failed(Exception):
     pass
 
 
-def child_env():
+def child_env(tree=PYTHON_TREE):
     env = {k: v for k, v in os.environ.items()
            if k not in ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP")}
-    env.update(PYTHONPATH=os.pathsep.join([str(PYTHON_TREE), str(TEST_EXT)]),
+    env.update(PYTHONPATH=os.pathsep.join([str(tree), str(TEST_EXT)]),
                PYTHONDONTWRITEBYTECODE="1", PYDEVD_DISABLE_FILE_VALIDATION="1")
     return env
 
@@ -223,19 +224,30 @@ def run_child(python, work, debugger, scenario, calls, program="workload.py"):
         if rc == 0 and stops != want:
             raise Failed("debugpy stopped %d times, not %d" % (stops, want))
         return elapsed(rc, out, err, debugger)
+    proc = subprocess.run(child_command(python, work, debugger, scenario, calls, program),
+                          capture_output=True, text=True, env=child_env(), cwd=str(work),
+                          timeout=600)
+    return elapsed(proc.returncode, proc.stdout, proc.stderr, debugger)
+
+
+def child_command(python, work, debugger, scenario, calls, program, tree=PYTHON_TREE,
+                  files=None):
+    """The command line of a child: the program under `debugger` (fasttracer from `tree`,
+    its script, breakpoints and log in `files`, else `work`)."""
+    name, line, step = scenario
+    prog = str(work / program)
+    files = files or work
     args = [python]
     if debugger == "fasttracer":
         script = [{"do": ["step_over"]}, {"do": ["continue_run"]}] * RUNS if step else []
-        (work / "script.json").write_text(json.dumps(script))
-        (work / "breaks.json").write_text(json.dumps([{"file": prog, "line": line}]
-                                                     if line else []))
-        args += [str(DRIVER), "--log", str(work / "log.jsonl"), "--script",
-                 str(work / "script.json"), "--breaks", str(work / "breaks.json")]
+        (files / "script.json").write_text(json.dumps(script))
+        (files / "breaks.json").write_text(json.dumps([{"file": prog, "line": line}]
+                                                      if line else []))
+        args += [str(tree / "tserver" / "tracerdriver.py"), "--log", str(files / "log.jsonl"),
+                 "--script", str(files / "script.json"), "--breaks", str(files / "breaks.json")]
     elif debugger != "untraced":
         args += [str(PEERS), debugger, PEER_SCENARIO[name], str(line or 0)]
-    proc = subprocess.run(args + [prog, str(calls)], capture_output=True, text=True,
-                          env=child_env(), cwd=str(work), timeout=600)
-    return elapsed(proc.returncode, proc.stdout, proc.stderr, debugger)
+    return args + [prog, str(calls)]
 
 
 def measure(python, work, debugger, scenario, untraced, program="workload.py"):
@@ -338,6 +350,57 @@ def bench_interpreter(label, python, version, is_root, work):
     bench_shapes(python, work)
 
 
+def instructions(python, work, debugger, scenario, calls, program, tree):
+    """The instructions callgrind counts in a child running `calls` calls, less those of
+    the same child running none (start-up and exit cancel)."""
+    counts = []
+    for n in (calls, 0):
+        files = pathlib.Path(tempfile.mkdtemp(dir=str(work)))
+        command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
+        proc = subprocess.run(command + child_command(python, work, debugger, scenario, n,
+                                                      program, tree, files),
+                              capture_output=True, text=True, env=child_env(tree),
+                              cwd=str(files), timeout=3600)
+        found = [line for line in proc.stderr.splitlines() if "Collected :" in line]
+        if proc.returncode != 0 or not found:
+            raise Failed("%s failed under callgrind (%s): %s" % (debugger, proc.returncode,
+                                                                  proc.stderr[-1500:]))
+        counts.append(int(found[-1].split()[-1]))
+    return counts[0] - counts[1]
+
+
+def bench_instructions(label, python, work, other, jobs):
+    """Each shape with no breakpoint and main() in each scenario, counted by callgrind:
+    untraced, the floor, fasttracer and, given `other` (another build's python tree),
+    fasttracer from there; all in one run, so a loaded machine moves no figure."""
+    import concurrent.futures
+    calls = CALLS // 100
+    runs = [(shape, SCENARIOS[0], "shape%d.py" % i) for i, (shape, _) in enumerate(SHAPES)]
+    runs += [(SHAPES[0][0], scenario, "shape0.py") for scenario in SCENARIOS[1:]]
+    who = [("untraced", PYTHON_TREE), ("floor", PYTHON_TREE), ("fasttracer", PYTHON_TREE)]
+    if other:
+        who.append(("fasttracer", other))
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        counted = {(i, j): pool.submit(instructions, python, work, name, scenario, calls,
+                                       program, tree)
+                   for i, (_, scenario, program) in enumerate(runs)
+                   for j, (name, tree) in enumerate(who)}
+        print("\n%s: instructions of %d calls (callgrind), over the floor" % (label, calls))
+        for i, (shape, scenario, _) in enumerate(runs):
+            try:
+                n = [counted[(i, j)].result() for j in range(len(who))]
+            except (Failed, subprocess.TimeoutExpired, OSError) as e:
+                print("  %-44s not measured, %s" % (shape, str(e).strip().splitlines()[-1][:200]))
+                continue
+            row = "  %-44s untraced %7.1fM  floor %7.1fM (%4.2fx)  fasttracer %7.1fM %5.2fx" % (
+                "%s, %s" % (shape, scenario[0]), n[0] / 1e6, n[1] / 1e6, n[1] / n[0],
+                n[2] / 1e6, n[2] / n[1])
+            if other:
+                row += "  other build %7.1fM %5.2fx" % (n[3] / 1e6, n[3] / n[1])
+            print(row)
+            sys.stdout.flush()
+
+
 def pyenv_interpreters():
     root = None
     for candidate in (os.environ.get("DEVROOT_PYENV"), os.environ.get("PYENV_ROOT"),
@@ -355,6 +418,27 @@ def pyenv_interpreters():
 
 
 def main():
+    if "--instructions" in sys.argv:
+        # bench_tracer.py --instructions [--against PYTHON_TREE] [--jobs N] [VERSION...]
+        args = sys.argv[1:]
+        other = pathlib.Path(args[args.index("--against") + 1]).resolve() \
+            if "--against" in args else None
+        jobs = int(args[args.index("--jobs") + 1]) if "--jobs" in args else 4
+        wanted = [a for a in args if a[:1].isdigit() and a not in (str(jobs),)]
+        with tempfile.TemporaryDirectory() as tmp:
+            work = pathlib.Path(tmp)
+            for index, (_, source) in enumerate(SHAPES):
+                (work / ("shape%d.py" % index)).write_text(source.lstrip("\n"))
+            found = [("Python %s" % sys.version.split()[0], sys.executable,
+                      sys.version_info[:2])] + pyenv_interpreters()
+            for label, path, version in found:
+                if wanted and "%d.%d" % version not in wanted:
+                    continue
+                if path is None or not os.access(str(path), os.X_OK):
+                    print("\n%s: not present" % label)
+                    continue
+                bench_instructions(label, str(path), work, other, jobs)
+        return
     # Every child on one processor: on a shared machine the processors' speeds differ
     # from one moment to the next more than the figures measured here.
     if hasattr(os, "sched_setaffinity"):

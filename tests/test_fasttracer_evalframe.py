@@ -60,6 +60,24 @@ def test_installed_by_start_and_restored_by_reset(py):
 
 
 @pytest.mark.parametrize("py", matrix(since=(3, 6)))
+def test_init_after_a_stopped_session_puts_the_function_back(py):
+    # Stopping leaves the replacement in place; a second init must not forget the
+    # function the replacement calls (every later frame would call a null function).
+    got = run_probe(py, """
+        def f():
+            return 1
+        init()
+        ft.start_trace(); ft.stop_trace()
+        init()
+        out = [now(), f()]
+        ft.start_trace(); out += [f()]
+        ft.stop_trace(); ft.reset()
+        print(json.dumps(out))
+    """)
+    assert got == ["default", 1, 1]
+
+
+@pytest.mark.parametrize("py", matrix(since=(3, 6)))
 def test_chains_to_another_components_function_and_restores_it(py):
     # The counting function was installed first: the tracer's replacement calls it as
     # the default (its count rises by every call while tracing) and puts it back.

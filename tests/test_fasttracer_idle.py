@@ -1,6 +1,7 @@
 """fasttracer's idle thread under every interpreter of the matrix from 3.7 on: idle
 calls through pending calls and from the idle thread itself, stopping, interpreter exit,
-a forked child, and a period under one clock tick."""
+a forked child, and a period under one clock tick; and on every interpreter, the events
+the dispatcher counts toward its own idle call."""
 import pytest
 
 from conftest import PYTHON_TREE
@@ -166,3 +167,36 @@ print(json.dumps([ft.get_use_idle_thread(), tasks()]))
 ft.stop_trace()
 """)
     assert got == [0, 1]
+
+
+# Lines 4 to 23 each set n; line 25 never runs.
+COUNTED = "n = 0\ndef f():\n    global n\n" + "".join("    n = %d\n" % i for i in range(1, 21)) + \
+    "    if n < 0:\n        n = -1\n    return n\n"
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_an_event_counts_once_toward_the_idle_call(py, tmp_path):
+    # The idle call comes after a fixed number of events; a line of a frame with a
+    # trace function of its own (a breakpoint in its code) is one event, as elsewhere.
+    (tmp_path / "counted.py").write_text(COUNTED)
+    got = run_idle(py, 1.0, """
+import sys
+sys.path.insert(0, %r)
+import counted
+where = []
+def session(with_break):
+    # In a fresh frame each time: the events before f's are the same in both.
+    init(idle=1.0, idle_cb=lambda: where.append(counted.n))
+    if with_break:
+        ft.set_break(os.path.realpath(counted.__file__), "", 25, 1, 0, None, 0)
+    ft.start_trace()
+    counted.f()
+    ft.stop_trace()
+    ft.clear_all_breaks()
+for with_break in (0, 1):
+    session(with_break)
+    where.append("|")
+print(json.dumps(where))
+""" % str(tmp_path))
+    cut = got.index("|")
+    assert got[:1] == got[cut + 1:cut + 2] != []

@@ -203,3 +203,27 @@ def test_entries_live_in_code_extra_data_or_the_fallback_dictionary(py, tmp_path
     # Before 3.7 the table's dictionary keeps each registered code object alive by one
     # reference; from 3.7 the entry hangs off the code object itself.
     assert got == (1 if py.version < (3, 7) else 0)
+
+
+@pytest.mark.parametrize("py", matrix())
+def test_each_code_object_keeps_its_own_file_as_others_come_and_go(py, tmp_path):
+    # Code objects that die make room for new ones at the same addresses; before 3.7
+    # the table drops them only in its periodic clean-up, and what it found by address
+    # must go with them.
+    got = run(py, """
+        init()
+        ft.set_use_canonical_pathnames(0)
+        source = "def f():\\n    return ft.get_frame_file(sys._getframe())\\n"
+        wrong = []
+        ft.start_trace()
+        for i in range(12000):
+            name = os.path.join(%r, "m%%d.py" %% (i %% 50))
+            space = {"ft": ft, "sys": sys}
+            exec(compile(source, name, "exec"), space)
+            found = space["f"]()
+            if found != name:
+                wrong.append([i, found, name])
+        ft.stop_trace()
+        print(json.dumps(wrong[:3]))
+    """ % str(tmp_path))
+    assert got == []

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -91,24 +94,101 @@ bool PreferModuleName(const char* code_name, const char* module_name) {
   return SameFileOnDisk(source.c_str(), code_name);
 }
 
-XPyObject* GetEntryFromDict(tCOPathnameTable* table, XPyObject* co, int can_create) {
+// Before 3.7 the entries found last, by code object address, in front of the dictionary:
+// the dictionary keeps both, so a slot stays valid until the clean-up drops entries
+// (it empties the slots first).
+struct tEntrySlot {
+  XPyObject* co;
+  XPyObject* entry;
+};
+constexpr std::size_t kEntrySlotCount = 64;
+tEntrySlot gEntrySlots[kEntrySlotCount];
+
+tEntrySlot& EntrySlotFor(XPyObject* co) {
+  return gEntrySlots[(reinterpret_cast<std::uintptr_t>(co) >> 4) % kEntrySlotCount];
+}
+
+// The dictionary's entry for `co`, borrowed; null with no error when it has none.
+XPyObject* FindEntryInDict(tCOPathnameTable* table, XPyObject* co) {
   CollectGarbage(table);
+  if (table->filename_for_co == nullptr) return nullptr;
+  tEntrySlot& slot = EntrySlotFor(co);
+  if (slot.co == co) return slot.entry;
+  XRef key(api.PyLong_FromVoidPtr(co));
+  if (!key) return nullptr;
+  XPyObject* found = api.PyDict_GetItemWithError(table->filename_for_co, key.get());
+  if (found != nullptr) slot = tEntrySlot{co, found};
+  return found;
+}
+
+XPyObject* GetEntryFromDict(tCOPathnameTable* table, XPyObject* co, int can_create) {
+  XPyObject* found = FindEntryInDict(table, co);
+  if (found != nullptr) return XRef::borrow(found).release();
+  if (api.PyErr_Occurred()) return nullptr;
+  if (!can_create) return NewRefNone();
   if (table->filename_for_co == nullptr) {
-    if (!can_create) return NewRefNone();
     table->filename_for_co = api.PyDict_New();
     if (table->filename_for_co == nullptr) return nullptr;
   }
   XRef key(api.PyLong_FromVoidPtr(co));
   if (!key) return nullptr;
-  XPyObject* found = api.PyDict_GetItemWithError(table->filename_for_co, key.get());
-  if (found != nullptr) return XRef::borrow(found).release();
-  if (api.PyErr_Occurred()) return nullptr;
-  if (!can_create) return NewRefNone();
   XRef entry(CreateNewEntry());
   if (!entry || api.PyDict_SetItem(table->filename_for_co, key.get(), entry.get()) < 0)
     return nullptr;
   XPy_DoIncRef(co);  // the table keeps the code object, so its address stays its key
   return entry.release();
+}
+
+// Where a list keeps its item array: after the header's type and the size, once a live
+// two-item list confirms it; -1 where it does not (the API reads the items), -2 until
+// asked.
+XPy_ssize_t gListItemsAt = -2;
+
+inline XPy_ssize_t ListItemsOffset() {
+  if (gListItemsAt != -2) return gListItemsAt;
+  gListItemsAt = -1;
+  if (api.pyobject_offsets.type == -1) return -1;
+  const auto pointer = static_cast<XPy_ssize_t>(sizeof(void*));
+  const XPy_ssize_t size_at = api.pyobject_offsets.type + pointer;
+  const XPy_ssize_t items_at = size_at + pointer;
+  XRef list(api.PyList_New(2));
+  if (!list) {
+    api.PyErr_Clear();
+    return -1;
+  }
+  XPy_DoIncRef(api.Py_True);
+  api.PyList_SetItem(list.get(), 0, NewRefNone());
+  api.PyList_SetItem(list.get(), 1, api.Py_True);
+  auto** items = XPy_ReadField<XPyObject**>(list.get(), items_at);
+  if (XPy_ReadField<XPy_ssize_t>(list.get(), size_at) == 2 && items != nullptr &&
+      items[0] == api.Py_None && items[1] == api.Py_True)
+    gListItemsAt = items_at;
+  return gListItemsAt;
+}
+
+// Item `i` of a code object's entry, borrowed, or null (no error left).  Every entry is
+// a list the tracer made with all its slots, so its length is not asked.
+inline XPyObject* EntryItem(XPyObject* entry, int i) {
+  XPy_ssize_t at = ListItemsOffset();
+  if (at >= 0) return XPy_ReadField<XPyObject**>(entry, at)[i];
+  XPyObject* item = api.PyList_GetItem(entry, i);
+  if (item == nullptr) api.PyErr_Clear();
+  return item;
+}
+
+// The entry of `co`, borrowed (held by the code object or the table), or null with no
+// error when it has none.
+XPyObject* BorrowCodeObjectEntry(tCOPathnameTable* table, XPyObject* co) {
+  XPy_ssize_t index = CodeExtraIndex();
+  XPyObject* entry = nullptr;
+  if (index == -2) {
+    entry = FindEntryInDict(table, co);
+  } else {
+    void* extra = nullptr;
+    if (api._PyCode_GetExtra(co, index, &extra) == 0) entry = static_cast<XPyObject*>(extra);
+  }
+  if (entry == nullptr) api.PyErr_Clear();
+  return entry;
 }
 
 // The context of one registration walk over a module's globals.
@@ -152,13 +232,38 @@ void InitCOPathnameTable(tCOPathnameTable* table, tFileOpsData* file_ops_data) {
 }
 
 XPyObject* CreateNewEntry() {
-  XRef entry(api.PyList_New(4));
+  XRef entry(api.PyList_New(kEntrySlots));
   if (!entry) {
     LogExc("Failure: CreateNewEntry()\n");
     return nullptr;
   }
-  for (int i = 0; i < 4; ++i) api.PyList_SetItem(entry.get(), i, NewRefNone());
+  for (int i = 0; i < kEntrySlots; ++i) api.PyList_SetItem(entry.get(), i, NewRefNone());
   return entry.release();
+}
+
+int CodeIsOptimized(tCOPathnameTable* table, XPyObject* co) {
+  XRef entry(LookupCodeObjectEntry(table, co, 1));
+  if (!entry) return -1;
+  bool has_entry = entry.get() != api.Py_None;
+  if (has_entry) {
+    XPyObject* kept = api.PyList_GetItem(entry.get(), kEntryOptimized);
+    if (kept == api.Py_True) return 1;
+    if (kept == api.Py_False) return 0;
+  }
+  // Functions' code is optimized (no locals object): read once, kept with the entry.
+  static XPyObject* flags_name;
+  XRef flags(get_attrib(co, "co_flags", &flags_name));
+  if (!flags) return -1;
+  long value = TracerPy3() ? static_cast<long>(api.PyLong_AsLongLong(flags.get()))
+                           : api.PyInt_AsLong(flags.get());
+  if (value == -1 && api.PyErr_Occurred()) return -1;
+  int optimized = (value & kCoOptimized) != 0 ? 1 : 0;
+  if (has_entry) {
+    XPyObject* answer = optimized ? api.Py_True : api.Py_False;
+    XPy_DoIncRef(answer);
+    if (api.PyList_SetItem(entry.get(), kEntryOptimized, answer) < 0) api.PyErr_Clear();
+  }
+  return optimized;
 }
 
 void FreeExtraCodeData(void* entry) {
@@ -625,6 +730,47 @@ XPyObject* GetContainingClass(XPyObject* co, XPyObject* module_globals) {
   return NewRefNone();
 }
 
+namespace {
+
+// The code objects whose calls were found quiet last, with the breakpoint version the
+// answer holds for: a registration and the optimized flag stay, and any change of the
+// breakpoints makes a new version. Both are kept alive, so neither address can come to
+// name another object while it is here.
+struct tQuietCode {
+  XPyObject* co;
+  XPyObject* version;
+};
+constexpr unsigned kQuietCodeCount = 4;
+tQuietCode gQuietCodes[kQuietCodeCount];
+unsigned gQuietNext;
+
+void RememberQuietCode(XPyObject* co, XPyObject* version) {
+  tQuietCode& slot = gQuietCodes[gQuietNext++ % kQuietCodeCount];
+  tQuietCode old = slot;
+  XPy_DoIncRef(co);
+  XPy_DoIncRef(version);
+  slot = tQuietCode{co, version};
+  XPy_DoXDecRef(old.co);
+  XPy_DoXDecRef(old.version);
+}
+
+}  // namespace
+
+bool CodeCallIsQuiet(tCOPathnameTable* table, XPyObject* co) {
+  XPyObject* version = table->bp_version;
+  if (version == nullptr) return false;
+  for (const tQuietCode& known : gQuietCodes)
+    if (known.co == co && known.version == version) return true;
+  XPyObject* entry = BorrowCodeObjectEntry(table, co);
+  if (entry == nullptr) return false;
+  XPyObject* path = EntryItem(entry, 0);
+  bool quiet = EntryItem(entry, kEntryOptimized) == api.Py_True &&
+               EntryItem(entry, 2) == api.Py_False && EntryItem(entry, 3) == version &&
+               path != nullptr && XPy_TypeOf(path) == api.PyBytes_Type_ptr;
+  if (quiet) RememberQuietCode(co, version);
+  return quiet;
+}
+
 XPyObject* GetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co) {
   XRef entry(LookupCodeObjectEntry(table, co, 0));
   if (!entry) return nullptr;
@@ -695,6 +841,7 @@ void CollectGarbage(tCOPathnameTable* table) {
         }
       }
     }
+    if (found > 0) std::fill(std::begin(gEntrySlots), std::end(gEntrySlots), tEntrySlot{});
     for (int i = 0; i < found; ++i) {
       auto* co = static_cast<XPyObject*>(api.PyLong_AsVoidPtr(keys[i]));
       if (api.PyDict_DelItem(dict, keys[i]) < 0) {

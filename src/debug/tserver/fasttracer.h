@@ -64,6 +64,9 @@ struct tDispatchCtx {
   int mutex_acquired;
   int stop_trace;
   int propagate_exception;
+  // Whether the event, counted already toward the idle call, made it due; -1 when it is
+  // not counted yet.
+  int idle_due;
 };
 
 // Code object -> the pathname decided for it and the cached any-breakpoints answer.
@@ -393,9 +396,21 @@ XPyObject* GetContainingClass(XPyObject* co, XPyObject* module_globals);
 XPyObject* GetPyClassName(XPyObject* cls);
 XPyObject* GetTypeDict(XPyObject* obj);
 XPyObject* GetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co);
+// Whether a call of `co` leaves the dispatch nothing to decide from its code: registered,
+// optimized and without breakpoints for the current ones, all from its entry (none
+// made, no error left).
+bool CodeCallIsQuiet(tCOPathnameTable* table, XPyObject* co);
 int SetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co, XPyObject* any_bps);
 int ClearAnyBpsInAllCodeObjects(tCOPathnameTable* table);
+// A code object's entry is a list: the registered pathname (bytes), (that bytes, its
+// name key), the cached any-breakpoints answer, the breakpoint version it holds for,
+// and whether the code is optimized (True / False, None until read).
+inline constexpr int kEntrySlots = 5;
+inline constexpr int kEntryOptimized = 4;
+inline constexpr long kCoOptimized = 0x0001;
 XPyObject* CreateNewEntry();
+// 1 when the code object is optimized (a function's), 0 when not, -1 with an error.
+int CodeIsOptimized(tCOPathnameTable* table, XPyObject* co);
 void FreeExtraCodeData(void* entry);
 void CollectGarbage(tCOPathnameTable* table);
 // The file name of a code object used as it is (pseudo, empty or shell names).
@@ -489,8 +504,11 @@ bool idle_thread_in_use();
 // Calls the idle callback under the debug-server lock when it is due; with the
 // interpreter lock held.
 void check_and_call_dbgserver_idle_callback();
-// Whether the idle period has passed (`count`: this is an event, counted first).
-bool time_for_idle_call(int count);
+// Whether the idle call is due by the clock, counting nothing.
+bool idle_period_passed();
+// Counts one trace event toward the idle call; whether the call is now due (enough
+// events and the period passed).  Each event is counted once.
+bool count_event_toward_idle_call();
 
 // ioops.cpp
 int GetFileBufferCountOfStream(void* stream);

@@ -230,9 +230,9 @@ void check_and_call_dbgserver_idle_callback() {
            gSelf.idling, static_cast<int>(gSelf.mutex_thread_id));
     return;
   }
-  if (!time_for_idle_call(0)) {
+  if (!idle_period_passed()) {
     FT_LOG(kLogCore,
-           "Leaving check_and_call_dbgserver_idle_callback(): time_for_idle_call() is false\n");
+           "Leaving check_and_call_dbgserver_idle_callback(): idle period not passed\n");
     return;
   }
   tThreadData* td = get_current_thread_data(&gSelf.thread_data);

@@ -141,17 +141,39 @@ void reinit_thread_data_for_tstate(tThreadData* td, XPyThreadState* ts) {
   td->thread_id = static_cast<long>(get_thread_state_thread_id(ts));
 }
 
-void init_thread_table(CUt_HashTable* table) { CU_InitHashTable(table, kPtrKey); }
+namespace {
+
+// The last record found, by table and thread state: most events come from the thread
+// of the event before. Forgotten when a record leaves its table or the table is made
+// afresh.
+struct tLastFound {
+  CUt_HashTable* table;
+  XPyThreadState* ts;
+  tThreadData* td;
+};
+tLastFound gLastFound{};
+
+void ForgetLastFound() { gLastFound = tLastFound{}; }
+
+}  // namespace
+
+void init_thread_table(CUt_HashTable* table) {
+  ForgetLastFound();
+  CU_InitHashTable(table, kPtrKey);
+}
 
 tThreadData* find_thread_data(CUt_HashTable* table, XPyThreadState* ts) {
+  if (gLastFound.td != nullptr && gLastFound.ts == ts && gLastFound.table == table)
+    return gLastFound.td;
   CUt_HashEntry* entry = CU_FindHashEntry(table, &ts);
-  return entry != nullptr ? static_cast<tThreadData*>(entry->clientData) : nullptr;
+  auto* td = entry != nullptr ? static_cast<tThreadData*>(entry->clientData) : nullptr;
+  if (td != nullptr) gLastFound = tLastFound{table, ts, td};
+  return td;
 }
 
 tThreadData* internal_insert_thread_data(CUt_HashTable* table, XPyThreadState* ts) {
+  if (tThreadData* found = find_thread_data(table, ts)) return found;
   CUt_HashEntry* entry = CU_FindHashEntry(table, &ts);
-  if (entry != nullptr && entry->clientData != nullptr)
-    return static_cast<tThreadData*>(entry->clientData);
   tThreadData* td = new_thread_data(ts);
   if (td == nullptr) return nullptr;
   if (entry == nullptr) {
@@ -201,6 +223,7 @@ void remove_thread_data(CUt_HashTable* table, XPyThreadState* ts) {
   if (entry == nullptr) return;
   auto* td = static_cast<tThreadData*>(entry->clientData);
   CU_DeleteHashEntry(entry);
+  ForgetLastFound();
   DropRecord(td);
 }
 

@@ -59,6 +59,40 @@ class TracingRaised {
 
 bool IsNone(XPyObject* obj) { return obj == api.Py_None; }
 
+// Where the events read a frame's trace function: the binding's field before 3.11; from
+// 3.11 the field after the header, f_back and the interpreter frame once a live frame
+// confirms it (set through the accessor, it shows there and reads back); until then,
+// and where it does not, the accessor.  -2: not asked yet.
+XPy_ssize_t gTraceField = -2;
+
+void ConfirmTraceField(XPyObject* frame) {
+  if (gTraceField != -2) return;
+  gTraceField = api.frame_offsets.trace;
+  if (gTraceField != -1 || !TracerAtLeast(11) || api.pyobject_offsets.type == -1 ||
+      !is_frame_object(frame))
+    return;
+  const XPy_ssize_t at = api.pyobject_offsets.type + 3 * static_cast<XPy_ssize_t>(sizeof(void*));
+  XRef before = XRef::borrow(borrow_frame_trace(frame));
+  XRef probe(api.PyList_New(0));
+  if (!probe) {
+    api.PyErr_Clear();
+    return;
+  }
+  if (XPy_ReadField<XPyObject*>(frame, at) != before.get()) return;
+  set_frame_trace(frame, probe.get());
+  bool seen = XPy_ReadField<XPyObject*>(frame, at) == probe.get() &&
+              borrow_frame_trace(frame) == probe.get();
+  set_frame_trace(frame, before.get());
+  if (seen && XPy_ReadField<XPyObject*>(frame, at) == before.get()) gTraceField = at;
+}
+
+// The frame's trace function, borrowed, or null.
+inline XPyObject* frame_trace(XPyObject* frame) {
+  if (gTraceField >= 0 && XPy_TypeOf(frame) == api.PyFrame_Type_ptr)
+    return XPy_ReadField<XPyObject*>(frame, gTraceField);
+  return borrow_frame_trace(frame);
+}
+
 // The monitoring interface's events of Python 3.12 that the dispatcher tells apart.
 constexpr int kMonitoringPyUnwind312 = 12;
 
@@ -275,9 +309,9 @@ int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thre
   gSelf.thread_f_trace_update_count = 0;
   gSelf.pending_exc_count = 0;
   gSelf.use_eval_frame = 1;
-  gSelf.default_eval_frame_no_thread_state = nullptr;
-  gSelf.default_eval_frame_with_thread_state = nullptr;
-  gSelf.default_eval_frame_py_interpreter_frame = nullptr;
+  // A session before this one may have left its frame evaluation hook installed: the
+  // interpreter's own function it calls is put back, not forgotten under the hook.
+  update_eval_frame();
   init_idle_thread_data(&gSelf.global_idle_thread_data);
   gSelf.save_and_restore_errno = 1;
   if (hooks_equal) {
@@ -399,6 +433,8 @@ int __tracer_start_trace() {
   gSelf.stat_instructions = 0;
   ++gNameWalkSession;
   gSelf.tracing = 1;
+  if (XRef caller{get_thread_state_frame(api.PyThreadState_Get())}) ConfirmTraceField(caller.get());
+  else api.PyErr_Clear();
   initial_module_scan();
   initial_frame_scan();
   XPyThreadState* self = api.PyThreadState_Get();
@@ -562,14 +598,10 @@ int is_internal_frame(XPyObject* frame) {
 int is_module_toplevel_frame(XPyObject* frame) {
   XRef code(get_frame_code(frame));
   if (code) {
-    static XPyObject* flags_name;
-    XRef flags(get_attrib(code.get(), "co_flags", &flags_name));
-    long value = flags ? (TracerPy3() ? static_cast<long>(api.PyLong_AsLongLong(flags.get()))
-                                      : api.PyInt_AsLong(flags.get()))
-                       : -1;
     // Optimized code (functions) never runs at module level: no locals object needed.
-    if (value != -1 && (value & 1) != 0) return 0;
-    if (api.PyErr_Occurred()) api.PyErr_Clear();
+    int optimized = CodeIsOptimized(&gSelf.co_pathname_table, code.get());
+    if (optimized == 1) return 0;
+    if (optimized < 0) api.PyErr_Clear();
   }
   XRef locals(get_frame_locals(frame));
   XRef globals(locals ? get_frame_globals(frame) : nullptr);
@@ -673,9 +705,14 @@ void detect_thread_name(tThreadData* td, XPyObject* frame) {
 
 }  // namespace
 
-bool time_for_idle_call(int count) {
+bool idle_period_passed() {
   if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
-  if (count && ++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return false;
+  return get_ticks() >= gSelf.idle_time_threshold;
+}
+
+bool count_event_toward_idle_call() {
+  if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
+  if (++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return false;
   return get_ticks() >= gSelf.idle_time_threshold;
 }
 
@@ -1368,7 +1405,9 @@ void inner_dispatch(tDispatchCtx* ctx) {
     ctx->stop_trace = 1;
     return;
   }
-  if (time_for_idle_call(1) && dispatch_ctx_acquire_mutex(ctx)) {
+  // A fast test in front of the dispatch may have counted the event already.
+  bool idle_due = ctx->idle_due >= 0 ? ctx->idle_due != 0 : count_event_toward_idle_call();
+  if (idle_due && dispatch_ctx_acquire_mutex(ctx)) {
     gSelf.idling = 1;
     FT_LOG(kLogCore, "Calling idle cb\n");
     CallLoggingFailure(gSelf.idle_cb, "Exception raised by idle callback\n");
@@ -1399,56 +1438,98 @@ class SavedErrno {
 };
 
 // Whether a return event has nothing to do: a plain return (not an exception leaving) from
-// a frame with no line tracing set on it, in a thread that is not stepping, not stopping
-// and not in a sub-language, whose record names neither this frame nor any pending work,
-// with no exception bookkeeping kept and no idle call due. The full dispatch would come
-// to the same nothing after the thread, lock and recursion work every event pays.
+// a frame with no line tracing set on it, in a thread that is not stopping, not in a
+// sub-language and not stepping at this frame (stepping in another frame stops at no
+// return of this one), whose record names neither this frame nor any pending work,
+// with no exception bookkeeping kept and no idle call due (the event counted toward it
+// here). The full dispatch would come to the same nothing after the thread, lock and
+// recursion work every event pays.
 // A returning frame (finished, or a generator suspending) ends the thread-name walk's
 // answer that started at it.
 void forget_name_walk(tThreadData* td, XPyObject* frame) {
   if (td->name_walk_frame == frame) td->name_walk_frame = nullptr;
 }
 
-bool quiet_return(XPyObject* frame, XPyObject* arg) {
+[[gnu::noinline]] bool quiet_return(XPyObject* frame, XPyObject* arg, int* idle_due) {
   if (arg == nullptr || !gSelf.tracing || gSelf.pending_exc_count != 0 ||
       gSelf.mutex_thread_id != -1 || gSelf.exc_data.exc_info_for_frame != nullptr ||
-      gSelf.import_cb_active || borrow_frame_trace(frame) != nullptr)
+      gSelf.import_cb_active || frame_trace(frame) != nullptr)
     return false;
   tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
   if (td != nullptr) forget_name_walk(td, frame);
   if (td == nullptr || !td->tracing || td->removed_from_table ||
-      td->active_dispatch_ctx != nullptr || td->stop_frame != nullptr ||
-      td->sub_language_hook != nullptr || td->sub_language_marker != nullptr ||
-      frame == td->return_frame || frame == td->bot_frame)
+      td->active_dispatch_ctx != nullptr || td->sub_language_hook != nullptr ||
+      td->sub_language_marker != nullptr || frame == td->return_frame ||
+      frame == td->bot_frame)
     return false;
-  return !time_for_idle_call(1);
+  // Before 3.11 the stop test ends a step's wait for its frame's exit when it meets a
+  // suspended generator: that return goes the full way.
+  if (td->stop_frame != nullptr &&
+      (IsNone(td->stop_frame) || frame == td->stop_frame ||
+       (td->stop_when_exited_stop_frame && !TracerAtLeast(11) &&
+        get_frame_suspended_generator(frame))))
+    return false;
+  *idle_due = count_event_toward_idle_call();
+  return !*idle_due;
 }
 
-}  // namespace
-
-int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
-  if (what == kXPyTraceLine) {
-    if (gSelf.thread_f_trace_update_count != 0) {
-      tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
-      if (td != nullptr && td->need_f_trace_update) {
-        RaisedRecursionLimit raised(50);
-        int failed = update_all_f_trace_in_stack(frame, td);
-        --gSelf.thread_f_trace_update_count;
-        if (failed && api.PyErr_Occurred()) return -1;
-      }
+// Whether a call event has nothing to do: a registered function's code without
+// breakpoints, in a thread that is neither stepping into this frame nor in a
+// sub-language, that has its bottom frame and either a name or a stack too shallow
+// for this call to name it, with no lock held, no pending work, no log and no idle
+// call due (the event counted toward it here). The full dispatch would register
+// nothing, set no trace function on the frame and call nothing.
+[[gnu::noinline]] bool quiet_call(XPyObject* frame, int* idle_due) {
+  if (!gSelf.tracing || gSelf.pending_exc_count != 0 || gSelf.mutex_thread_id != -1 ||
+      gSelf.import_cb_active || gSelf.sub_language_pending_hooks != nullptr ||
+      gSelf.sub_language_markers != nullptr || gDPrintfFile != nullptr || idle_thread_in_use())
+    return false;
+  tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
+  if (td == nullptr || !td->tracing || td->removed_from_table ||
+      td->active_dispatch_ctx != nullptr || td->sub_language_hook != nullptr ||
+      td->sub_language_marker != nullptr || td->bot_frame == nullptr || IsNone(td->bot_frame) ||
+      (td->stop_frame != nullptr && (IsNone(td->stop_frame) || frame == td->stop_frame)) ||
+      (gSelf.debug_thread_cb != nullptr && td->debug_thread_policy != 1) ||
+      frame_trace(frame) != nullptr)
+    return false;
+  if (td->thread_name == nullptr) {
+    // The caller's part of the name walk is known and this call cannot reach the depth
+    // that names a thread.
+    XRef caller(get_frame_back(frame));
+    if (!caller) {
+      api.PyErr_Clear();
+      return false;
     }
-    if (gSelf.pending_exc_count == 0 && gSelf.mutex_thread_id == -1 && !time_for_idle_call(1) &&
-        borrow_frame_trace(frame) == nullptr)
-      return 0;
+    if (td->name_walk_session != gNameWalkSession || td->name_walk_frame != caller.get() ||
+        td->name_walk_count + 1 >= 5)
+      return false;
   }
-  // Python 3.12 hands a return event of a frame left by an exception None, not null;
-  // its event in progress tells the unwinding apart.
-  if (what == kXPyTraceReturn && arg == api.Py_None && api.major_version == 3 &&
-      api.minor_version == 12 &&
-      get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
-    arg = nullptr;
-  if (what == kXPyTraceReturn && quiet_return(frame, arg)) return 0;
-  tDispatchCtx ctx{frame, what, arg, nullptr, 0, 0, 0};
+  XRef code(get_frame_code(frame));
+  if (!code) {
+    api.PyErr_Clear();
+    return false;
+  }
+  if (!CodeCallIsQuiet(&gSelf.co_pathname_table, code.get())) return false;
+  *idle_due = count_event_toward_idle_call();
+  return !*idle_due;
+}
+
+// The events past the line events' quick test; `idle_due` as in the context.
+[[gnu::noinline]] int dispatch_event(XPyObject* frame, int what, XPyObject* arg, int idle_due) {
+  if (what == kXPyTraceLine && gSelf.thread_f_trace_update_count != 0) {
+    tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
+    if (td != nullptr && td->need_f_trace_update) {
+      RaisedRecursionLimit raised(50);
+      int failed = update_all_f_trace_in_stack(frame, td);
+      --gSelf.thread_f_trace_update_count;
+      if (failed && api.PyErr_Occurred()) return -1;
+    }
+    if (idle_due == -1 && gSelf.pending_exc_count == 0 && gSelf.mutex_thread_id == -1) {
+      idle_due = count_event_toward_idle_call();
+      if (!idle_due && frame_trace(frame) == nullptr) return 0;
+    }
+  }
+  tDispatchCtx ctx{frame, what, arg, nullptr, 0, 0, 0, idle_due};
   // Every event asks: a forked child before fork_ok ignores them all.
   if (XPy_CurrentPid() != gSelf.pid) return 0;
   SavedErrno saved_errno;
@@ -1501,6 +1582,34 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
     free_thread_data_if_released(td);
   if (raised || ctx.propagate_exception) return api.PyErr_Occurred() ? -1 : 0;
   return 0;
+}
+
+}  // namespace
+
+// The interpreter's trace function.  Most events are lines of frames with no trace
+// function of their own while nothing waits: they return from here, counted toward the
+// idle call, before anything else is set up; calls and returns with nothing to do
+// return after their own small tests.
+int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
+  // Each event counts once toward the idle call, in the quick tests or in the dispatch.
+  int idle_due = -1;
+  if (what == kXPyTraceLine) {
+    if (gSelf.thread_f_trace_update_count == 0 && gSelf.pending_exc_count == 0 &&
+        gSelf.mutex_thread_id == -1) {
+      idle_due = count_event_toward_idle_call();
+      if (!idle_due && frame_trace(frame) == nullptr) return 0;
+    }
+  } else if (what == kXPyTraceReturn) {
+    // Python 3.12 hands a return event of a frame left by an exception None, not null;
+    // its event in progress tells the unwinding apart.
+    if (arg == api.Py_None && api.major_version == 3 && api.minor_version == 12 &&
+        get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
+      arg = nullptr;
+    if (quiet_return(frame, arg, &idle_due)) return 0;
+  } else if (what == kXPyTraceCall) {
+    if (quiet_call(frame, &idle_due)) return 0;
+  }
+  return dispatch_event(frame, what, arg, idle_due);
 }
 
 XPyObject* trace_dispatch_py(XPyObject* frame, XPyObject* event, XPyObject* arg) {
