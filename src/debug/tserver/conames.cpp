@@ -185,7 +185,7 @@ XPyObject* BorrowCodeObjectEntry(tCOPathnameTable* table, XPyObject* co) {
     entry = FindEntryInDict(table, co);
   } else {
     void* extra = nullptr;
-    if (api._PyCode_GetExtra(co, index, &extra) == 0) entry = static_cast<XPyObject*>(extra);
+    if (api.Private_PyCode_GetExtra(co, index, &extra) == 0) entry = static_cast<XPyObject*>(extra);
   }
   if (entry == nullptr) api.PyErr_Clear();
   return entry;
