@@ -165,7 +165,7 @@ def test_python_methods():
 @pytest.mark.parametrize("op, args", [
     ("ResolveToResult", ()), ("Resolve", ()), ("GetScopeRec", ()),
     ("_ResolveImpl", (symrec.FullyScopedName(None, "", "a"), None)),
-    ("_SingleResolvedInfo", (b":cC", None, None, True, False)), ("LookupName", ()),
+    ("LookupName", ()),
     ("_UnwrapTermAndPopPrefixes", ()), ("ResolveHint", (None, None)), ("ScopeRecIter", (None, 1)),
     ("_IsDefinedInBytes", (None, b"", None, 0, 0, 0, 0, 0, None)),
     ("GetDefsInvokedWhenCalled", ([],)), ("AllBasesResolved", (None,)),

@@ -1273,8 +1273,8 @@ using BaseResultA = Arg<"base_result", ResultConv>;
 using TermA = Arg<"term", FullyScopedConv>;
 DE_OWN(_GetTypeAliasScopeRec, AsObject<>, ScopeA, CtxA);
 DE_OWN(_GetDefLineScopeRec, AsObject<>, ScopeA, CtxA, Arg<"primary_only", Truth>);
-using _SingleResolvedInfo = Method<
-    DE_UNBUILT(V, _SingleResolvedInfo), "_SingleResolvedInfo", AsObject<>,
+using _SingleResolvedInfo = Overridable<
+    Impl_SingleResolvedInfoEx, "_SingleResolvedInfo", AsObject<PyObject, &gSingleType>,
     Arg<"ibytes", BytesConv>, ScopeA,
     Record<SingleResolvedInfoExArgs, Field<"condition", &SingleResolvedInfoExArgs::condition>,
            Field<"pop_leading", &SingleResolvedInfoExArgs::pop_leading, Truth>,
@@ -1740,6 +1740,7 @@ int CreateCoreClasses(PyObject* m) {
   gImplVtab.base = gEngineVtab;
   gImplVtab.base.NewContext = NewContext::Entry;
   gImplVtab.base.ResolveToResult = ResolveToResult::Entry;
+  gImplVtab.base._SingleResolvedInfo = Impl_SingleResolvedInfo;
   PyTypeObject& t = gTurboDeduceEngineImplType;
   t.tp_base = &gDeduceEngineType;
   t.tp_new = Impl_new;
