@@ -163,7 +163,7 @@ def test_python_methods():
 
 
 @pytest.mark.parametrize("op, args", [
-    ("ResolveToResult", ()), ("Resolve", ()), ("GetScopeRec", ()),
+    ("ResolveToResult", ()), ("Resolve", ()),
     ("_ResolveImpl", (symrec.FullyScopedName(None, "", "a"), None)),
     ("LookupName", ()),
     ("_UnwrapTermAndPopPrefixes", ()), ("ResolveHint", (None, None)), ("ScopeRecIter", (None, 1)),

@@ -105,11 +105,13 @@ def test_record_errors_propagate(store, engine):
         store.GetDetails(C, None)
 
 
-def test_the_engines_store_asks_the_engine(make_engine):
-    store = make_engine()._fDetailsStore
-    assert store.GetDetails(TOP, None) is None
-    with pytest.raises(NotImplementedError):     # the engine's records are not built yet
-        store.GetDetails(C, None)
+def test_the_engines_store_asks_the_engine(scanned):
+    folder = scanned({"m.py": "class C:\n    pass\ndef f():\n    pass\n"})
+    store = folder.fEngine._fDetailsStore
+    loc = folder.Loc("m.py")
+    assert store.GetDetails(Scope(loc, ""), None) is None
+    assert_baseless_class(store.GetDetails(Scope(loc, "C"), None), Scope(loc, "C"), store)
+    assert store.GetDetails(Scope(loc, "f"), None) is None
 
 
 def test_interface_class_getter_filters_get_details():

@@ -52,3 +52,181 @@ def test_single_resolved_info_errors(make_engine, ibytes, scope, error):
         make_engine()._SingleResolvedInfo(ibytes, scope)
 
 
+
+
+# ---------------------------------------------------------------------------
+# GetScopeRec over a scripted facts cache and the stand-in scan coordinator.
+
+from deduceiter_support import record  # noqa: E402
+from pysource import deducectx, manager, scoperec  # noqa: E402
+
+MOD = symrec.Scope(LOC, "")
+CLS = symrec.Scope(LOC, "C")
+INST = symrec.Scope(LOC, symrec.GetInstanceNameForClass("C"))
+PRIMARY = manager.CAnalysisMgr.kPrimaryScanName
+
+
+class ScriptedCache(scoperec.CInfoCache):
+    """Answers each GetScopeRec with the next (record, missing pairs) of `answers`,
+    adding the pairs to the caller's needs-scan set; keeps the questions."""
+
+    def __init__(self, answers):
+        super().__init__()
+        self.answers = list(answers)
+        self.asked = []
+
+    def GetScopeRec(self, scope, merge_secondary=True, needs_scan_set=None):
+        self.asked.append((scope, merge_secondary))
+        rec, pairs = self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
+        if needs_scan_set is not None:
+            needs_scan_set.update(pairs)
+        return rec
+
+
+@pytest.fixture
+def scripted(monkeypatch):
+    """scripted(answers, planner_answers={}) -> (engine, cache, planner): an engine over
+    a ScriptedCache; the planner's methods named in `planner_answers` answer their
+    value (and are still recorded)."""
+    monkeypatch.setattr(manager, "_gAnalysisMgr", None)
+    made = []
+
+    def make(answers, planner_answers=None):
+        mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(stdlib_dir=None))
+        mgr.fInfoCache = ScriptedCache(answers)
+        planner = mgr.fScanPlanner
+        for name, answer in (planner_answers or {}).items():
+            def fake(*args, name=name, answer=answer):
+                planner.fCalls.append((name, args))
+                if name == "AddNeedsScanSetToQueues":
+                    planner.fQueued.update(args[0])
+                return answer
+            setattr(planner, name, fake)
+        made.append(mgr)
+        return mgr.CreateDeduceEngine()._fTurboEngine, mgr.fInfoCache, planner
+
+    yield make
+    for mgr in made:
+        mgr.Destroy()
+
+
+def calls(planner):
+    return [name for name, _ in planner.fCalls]
+
+
+def test_a_stored_record_is_returned_and_its_scope_seen(scripted):
+    rec = record(MOD, x=b":tint|0|:")
+    e, cache, planner = scripted([(rec, ())])
+    ctx = e.NewContext()
+    assert e.GetScopeRec(MOD, ctx) is rec
+    assert MOD in ctx.fScopesSeen and calls(planner) == []
+    assert e.GetScopeRec(MOD, ctx, primary_only=True) is rec
+    assert cache.asked == [(MOD, True), (MOD, False)]
+
+
+def test_a_specialized_scope_gets_a_copy_named_for_it(scripted):
+    rec = record(CLS, f=b":df")
+    e, cache, _ = scripted([(rec, ())])
+    spec = symrec.Scope(LOC, "C[int]")
+    first, second = e.GetScopeRec(spec), e.GetScopeRec(spec)
+    assert first is not second and first is not rec
+    assert first.specialized_cls_name == spec.name and rec.specialized_cls_name is None
+    assert first.type_equivs == rec.type_equivs
+    assert cache.asked[0][0] == CLS
+
+
+@pytest.mark.parametrize("pairs, incomplete", [
+    ({(MOD, PRIMARY)}, True),            # primary facts missing: cannot-scan
+    ({(MOD, ":derived")}, False),        # secondary facts only: queued, complete
+    ({(MOD, ":derived"), (CLS, PRIMARY)}, True),
+])
+def test_dont_scan_queues_what_is_missing(scripted, pairs, incomplete):
+    rec = record(MOD)
+    e, _, planner = scripted([(rec, pairs)])
+    ctx = e.NewContext(dont_scan=True)
+    assert e.GetScopeRec(MOD, ctx) is rec
+    assert calls(planner) == ["AddNeedsScanSetToQueues"] and planner.fQueued == pairs
+    assert ctx.fNeedsScan == pairs
+    assert bool(ctx.fIncomplete) == incomplete
+    assert ctx.fReasonIncomplete == ("cannot-scan" if incomplete else None)
+
+
+def test_cannot_scan_is_kept_behind_another_reason(scripted):
+    e, _, _ = scripted([(None, {(MOD, PRIMARY)})])
+    ctx = e.NewContext(dont_scan=True)
+    ctx.MarkAsIncomplete("out-of-time")
+    assert e.GetScopeRec(MOD, ctx) is None
+    assert ctx.fReasonIncomplete == "out-of-time"
+
+
+def test_an_instance_record_is_built_without_scanning(scripted):
+    inst_rec = record(INST, x=b":tint|0|:")
+    e, _, planner = scripted([(None, {(INST, PRIMARY)})],
+                             {"BuildInstanceScopeNoScanning": inst_rec})
+    ctx = e.NewContext(dont_scan=True)
+    assert e.GetScopeRec(INST, ctx) is inst_rec
+    assert calls(planner) == ["BuildInstanceScopeNoScanning"]
+    assert not ctx.fIncomplete and not ctx.fNeedsScan
+
+
+def test_another_instance_record_asks_the_cache_again(scripted):
+    rec, inst_rec = record(MOD), record(INST)
+    e, cache, planner = scripted([(None, {(INST, PRIMARY)}), (rec, ())],
+                                 {"BuildInstanceScopeNoScanning": inst_rec})
+    assert e.GetScopeRec(MOD, e.NewContext(dont_scan=True)) is rec
+    assert len(cache.asked) == 2 and calls(planner) == ["BuildInstanceScopeNoScanning"]
+
+
+@pytest.mark.parametrize("scanned_ok, second, expected", [
+    (True, "rec", "rec"),
+    (True, "missing", None),        # known not to exist after the scan
+    (False, "rec", "first"),        # the scan did not finish: the first answer stands
+])
+def test_missing_facts_are_scanned_now(scripted, scanned_ok, second, expected):
+    first, rec = record(MOD), record(MOD, y=b":tint|0|:")
+    missing = record(MOD)
+    missing.does_not_exist = True
+    answers = {"rec": rec, "missing": missing}
+    e, _, planner = scripted([(first, {(MOD, PRIMARY)}), (answers[second], ())],
+                             {"TryToScanDictNow": scanned_ok})
+    ctx = e.NewContext()
+    got = e.GetScopeRec(MOD, ctx)
+    assert got is {"rec": rec, "first": first, None: None}[expected]
+    assert planner.fCalls == [("TryToScanDictNow", (LOC, "", {(MOD, PRIMARY)}, ctx.end_time))]
+    assert not ctx.fIncomplete
+
+
+def test_an_async_location_before_its_inspection_has_no_facts(scripted):
+    loc = location.CreateFromUrl(location.kAsyncInspectScheme + "://host/m.py")
+    scope = symrec.Scope(loc, "")
+    e, cache, _ = scripted([(record(scope), ())])
+    ctx = e.NewContext()
+    assert e.GetScopeRec(scope, ctx) is None and scope in ctx.fScopesSeen and not cache.asked
+
+
+def test_pseudo_scopes_are_answered_by_their_details(scripted):
+    # Until details are built the store has no type-alias or def-line details.
+    e, cache, _ = scripted([(record(MOD), ())])
+    assert e._GetTypeAliasScopeRec(MOD, None) is None
+    assert e._GetDefLineScopeRec(MOD, None, False) is None
+    assert not cache.asked
+
+
+# ---------------------------------------------------------------------------
+# GetScopeRec over real scans.
+
+def test_facts_of_files_not_scanned_are_scanned_when_needed(scanned):
+    folder = scanned({"pkg/__init__.py": "", "pkg/m.py": "X = 1\n"}, scan=False)
+    e, planner = folder.fEngine, folder.fPlanner
+    scope = symrec.Scope(folder.Loc("pkg/m.py"), "")
+    rec = e.GetScopeRec(scope)
+    assert rec is not None and "X" in rec.type_equivs
+    assert calls(planner) == ["TryToScanDictNow"]
+
+
+def test_a_deadline_in_the_past_scans_nothing(scanned):
+    folder = scanned({"m.py": "X = 1\n"}, scan=False)
+    scope = symrec.Scope(folder.Loc("m.py"), "")
+    ctx = folder.fEngine.NewContext(end_time=1.0)
+    assert folder.fPlanner.TryToScanDictNow(scope.loc, "", {(scope, PRIMARY)}, 1.0) is False
+    assert folder.fEngine.GetScopeRec(scope, ctx) is None

@@ -1271,8 +1271,12 @@ using ResolvedSetA = Arg<"resolved", SetConv>;
 using SingleA = Arg<"single", SingleConv>;
 using BaseResultA = Arg<"base_result", ResultConv>;
 using TermA = Arg<"term", FullyScopedConv>;
-DE_OWN(_GetTypeAliasScopeRec, AsObject<>, ScopeA, CtxA);
-DE_OWN(_GetDefLineScopeRec, AsObject<>, ScopeA, CtxA, Arg<"primary_only", Truth>);
+using _GetTypeAliasScopeRec =
+    Method<Impl_GetTypeAliasScopeRec, "_GetTypeAliasScopeRec", AsObject<>, ScopeA, CtxA>;
+using _GetDefLineScopeRec = Method<Impl_GetDefLineScopeRec, "_GetDefLineScopeRec", AsObject<>,
+                                   ScopeA, CtxA, Arg<"primary_only", Truth>>;
+using GetScopeRec = Overridable<Impl_GetScopeRec, "GetScopeRec", AsObject<>,
+                                Arg<"scope", ScopeConv>, GetScopeRecOpts>;
 using _SingleResolvedInfo = Overridable<
     Impl_SingleResolvedInfoEx, "_SingleResolvedInfo", AsObject<PyObject, &gSingleType>,
     Arg<"ibytes", BytesConv>, ScopeA,
@@ -1611,7 +1615,7 @@ PyMethodDef gImplMethods[] = {
     NewContext::Def("A context for a top-level inference; release it with its Done."),
     ResolveToResult::Def("The result of resolving the expression."),
     iface::Resolve::Def(),
-    iface::GetScopeRec::Def(),
+    own::GetScopeRec::Def("The stored facts of the scope, scanned now or queued when missing."),
     iface::GetLocForNameInImportNamespace::Def(),
     iface::GetInstanceScopeList::Def(),
     iface::PopPrefixesFromWithinTypeHint::Def(),
@@ -1741,6 +1745,7 @@ int CreateCoreClasses(PyObject* m) {
   gImplVtab.base.NewContext = NewContext::Entry;
   gImplVtab.base.ResolveToResult = ResolveToResult::Entry;
   gImplVtab.base._SingleResolvedInfo = Impl_SingleResolvedInfo;
+  gImplVtab.base.GetScopeRec = own::GetScopeRec::Entry;
   PyTypeObject& t = gTurboDeduceEngineImplType;
   t.tp_base = &gDeduceEngineType;
   t.tp_new = Impl_new;

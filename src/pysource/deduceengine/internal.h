@@ -51,6 +51,11 @@ PyObject* Impl_SingleResolvedInfoEx(Impl* self, PyObject* ibytes, PyObject* scop
 PyObject* Impl_SingleResolvedInfo(CDeduceEngine* self, PyObject* ibytes, PyObject* scope,
                                   const SingleResolvedInfoArgs* opt);
 
+// The stored facts of a scope, and of the two pseudo scopes through their details.
+PyObject* Impl_GetScopeRec(CDeduceEngine* self, PyObject* scope, const GetScopeRecArgs* opt);
+PyObject* Impl_GetTypeAliasScopeRec(Impl* self, PyObject* scope, PyObject* ctx);
+PyObject* Impl_GetDefLineScopeRec(Impl* self, PyObject* scope, PyObject* ctx, int primary_only);
+
 // Binds what the lookups call beyond the engine's own bindings.
 int BindLookupServices();
 
