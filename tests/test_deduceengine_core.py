@@ -165,9 +165,7 @@ def test_python_methods():
 @pytest.mark.parametrize("op, args", [
     ("ResolveToResult", ()), ("Resolve", ()),
     ("_ResolveImpl", (symrec.FullyScopedName(None, "", "a"), None)),
-    ("LookupName", ()),
     ("_UnwrapTermAndPopPrefixes", ()), ("ResolveHint", (None, None)), ("ScopeRecIter", (None, 1)),
-    ("_IsDefinedInBytes", (None, b"", None, 0, 0, 0, 0, 0, None)),
     ("GetDefsInvokedWhenCalled", ([],)), ("AllBasesResolved", (None,)),
 ])
 def test_unbuilt_operations_raise(make_engine, op, args):

@@ -1329,22 +1329,27 @@ DE_OWN(_AddResolvedsForProperty, AsNone, ResolvedSetA, SingleA, CtxA);
 DE_OWN(IsSingleResolvedProperty, AsBool, SingleA, CtxA);
 DE_OWN(_AddResolvedsForInstanceName, AsNone, ResolvedSetA,
        Arg<"fully_scoped", FullyScopedConv>, CtxA);
-DE_OWN(_LookupMultiPartName, AsObject<>, TermA, Arg<"last_dot_pos", Size>, LookupOpts);
-DE_OWN(_LookupSinglePartName, AsObject<>, Arg<"fully_scoped", FullyScopedConv>, LookupOpts);
+using _LookupMultiPartName = Method<Impl_LookupMultiPartName, "_LookupMultiPartName", AsObject<>,
+                                    TermA, Arg<"last_dot_pos", Size>, LookupOpts>;
+using _LookupSinglePartName =
+    Method<Impl_LookupSinglePartName, "_LookupSinglePartName", AsObject<>,
+           Arg<"fully_scoped", FullyScopedConv>, LookupOpts>;
 DE_OWN(_BuildInstanceScopeList, AsObject<>, Arg<"leaf_scope">, Arg<"fallback_leaf_loc">, CtxA);
 DE_OWN(ScopeRecIter, AsObject<>, Arg<"leaf_scope", ScopeConv>, Arg<"for_attrib", Truth>,
        Record<ScopeRecIterArgs, Field<"leaf_only", &ScopeRecIterArgs::leaf_only, Truth>,
               Field<"include_builtins", &ScopeRecIterArgs::include_builtins, Truth>,
               Field<"ctx", &ScopeRecIterArgs::ctx, CtxConv>>);
-DE_OWN(_IsSingleNameToLookup, AsBool, Arg<"name", StrConv>);
+using _IsSingleNameToLookup =
+    Method<Impl_IsSingleNameToLookup, "_IsSingleNameToLookup", AsBool, Arg<"name", StrConv>>;
 DE_OWN(_CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes, AsObject<>, Arg<"info">,
        Arg<"name", StrConv>, Arg<"inst_equivs", BytesConv>, Arg<"match_loc">,
        Arg<"secondary_file_loc">, CtxA);
-DE_OWN(GetIsDef, AsBool, ScopeA, CtxA);
-DE_OWN(_IsDefinedInBytes, AsObject<>, Arg<"fully_scoped", FullyScopedConv>,
-       Arg<"compound_ibytes", BytesConv>, Arg<"info">, Arg<"include_used", Truth>,
-       Arg<"local_only", Truth>, Arg<"pyi_only", Truth>, Arg<"include_names", Truth>,
-       Arg<"include_type_params", Truth>, CtxA);
+using GetIsDef = Overridable<Impl_GetIsDef, "GetIsDef", AsBool, ScopeA, CtxA>;
+using _IsDefinedInBytes = Method<
+    Impl_IsDefinedInBytes, "_IsDefinedInBytes", AsObject<>, Arg<"fully_scoped", FullyScopedConv>,
+    Arg<"compound_ibytes", BytesConv>, Arg<"info">, Arg<"include_used", Truth>,
+    Arg<"local_only", Truth>, Arg<"pyi_only", Truth>, Arg<"include_names", Truth>,
+    Arg<"include_type_params", Truth>, CtxA>;
 DE_OWN(_GetClassNameOfClassOrInstance, AsObject<>, SingleA);
 DE_OWN(ResolveHint, AsObject<>, TermA, CtxA);
 DE_OWN(_ResolveHintImpl, AsObject<>, Arg<"hint_term", FullyScopedConv>, CtxA);
@@ -1357,6 +1362,21 @@ DE_OWN(GetDefsInvokedWhenCalled, AsObject<>, Arg<"obj_resolved">,
               Field<"include_base_object", &DefsInvokedArgs::include_base_object, Truth>,
               Field<"ctx", &DefsInvokedArgs::ctx, CtxConv>>);
 #undef DE_OWN
+
+// The interface's lookups as the implementation builds them.
+using LookupName = Overridable<Impl_LookupName, "LookupName", AsObject<>,
+                               Arg<"fully_scoped", FullyScopedConv>, LookupOpts>;
+using SingleResolvedIter =
+    Method<Impl_SingleResolvedIter, "SingleResolvedIter", AsObject<>,
+           Arg<"compound_ibytes">, Arg<"default_scope", ScopeConv>, SingleIterOpts>;
+using SingleIterFromLookupResults =
+    Method<Impl_SingleIterFromLookupResults, "SingleIterFromLookupResults", AsObject<>,
+           Arg<"lookup_results", ListConv>, FromLookupOpts>;
+using ReduceResolved = Overridable<Impl_ReduceResolved, "ReduceResolved", AsObject<>,
+                                   Arg<"resolved", FrozenSetConv>, ReduceOpts>;
+using GetLocForNameInImportNamespace =
+    Method<Impl_GetLocForNameInImportNamespace, "GetLocForNameInImportNamespace", AsObject<>,
+           Arg<"mod_name", StrConv>, Arg<"from_loc">, CtxOpt>;
 }  // namespace own
 
 PyObject* EmptyTupleIfNull(PyObject* o) { return o ? o : S.empty_tuple; }
@@ -1441,7 +1461,7 @@ CTurboDeduceEngineImpl_vtab gImplVtab = {
     ._BuildInstanceScopeList = own::_BuildInstanceScopeList::Entry,
     .ScopeRecIter = own::ScopeRecIter::Entry,
     ._IsSingleNameToLookup = own::_IsSingleNameToLookup::Entry,
-    ._CTurboDeduceEngineImpl__LookupInSingleScope = DE_UNBUILT(own::V, _CTurboDeduceEngineImpl__LookupInSingleScope),
+    ._CTurboDeduceEngineImpl__LookupInSingleScope = Impl_LookupInSingleScope,
     ._CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes = own::_CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes::Entry,
     .GetIsDef = own::GetIsDef::Entry,
     ._IsDefinedInBytes = own::_IsDefinedInBytes::Entry,
@@ -1616,16 +1636,16 @@ PyMethodDef gImplMethods[] = {
     ResolveToResult::Def("The result of resolving the expression."),
     iface::Resolve::Def(),
     own::GetScopeRec::Def("The stored facts of the scope, scanned now or queued when missing."),
-    iface::GetLocForNameInImportNamespace::Def(),
+    own::GetLocForNameInImportNamespace::Def(),
     iface::GetInstanceScopeList::Def(),
     iface::PopPrefixesFromWithinTypeHint::Def(),
-    iface::ReduceResolved::Def(),
+    own::ReduceResolved::Def(),
     iface::TypeHintForResolved::Def(),
     iface::ReplaceTypingConstructs::Def(),
     iface::EnsureTypingReplaced::Def(),
-    iface::LookupName::Def(),
-    iface::SingleResolvedIter::Def(),
-    iface::SingleIterFromLookupResults::Def(),
+    own::LookupName::Def(),
+    own::SingleResolvedIter::Def(),
+    own::SingleIterFromLookupResults::Def(),
     iface::IsNameBuiltin::Def(),
     own::_GetTypeAliasScopeRec::Def(),
     own::_GetDefLineScopeRec::Def(),
@@ -1746,6 +1766,11 @@ int CreateCoreClasses(PyObject* m) {
   gImplVtab.base.ResolveToResult = ResolveToResult::Entry;
   gImplVtab.base._SingleResolvedInfo = Impl_SingleResolvedInfo;
   gImplVtab.base.GetScopeRec = own::GetScopeRec::Entry;
+  gImplVtab.base.LookupName = own::LookupName::Entry;
+  gImplVtab.base.SingleResolvedIter = own::SingleResolvedIter::Entry;
+  gImplVtab.base.SingleIterFromLookupResults = own::SingleIterFromLookupResults::Entry;
+  gImplVtab.base.ReduceResolved = own::ReduceResolved::Entry;
+  gImplVtab.base.GetLocForNameInImportNamespace = own::GetLocForNameInImportNamespace::Entry;
   PyTypeObject& t = gTurboDeduceEngineImplType;
   t.tp_base = &gDeduceEngineType;
   t.tp_new = Impl_new;

@@ -56,6 +56,38 @@ PyObject* Impl_GetScopeRec(CDeduceEngine* self, PyObject* scope, const GetScopeR
 PyObject* Impl_GetTypeAliasScopeRec(Impl* self, PyObject* scope, PyObject* ctx);
 PyObject* Impl_GetDefLineScopeRec(Impl* self, PyObject* scope, PyObject* ctx, int primary_only);
 
+// The lookups: where a name is defined, the definition tests, the iterators over
+// lookup results and the reduction, the import-name memo.
+PyObject* Impl_LookupName(CDeduceEngine* self, PyObject* fully_scoped, const LookupNameArgs* opt);
+PyObject* Impl_LookupMultiPartName(Impl* self, PyObject* term, Py_ssize_t last_dot_pos,
+                                   const LookupNameArgs* opt);
+PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped,
+                                    const LookupNameArgs* opt);
+int Impl_IsSingleNameToLookup(Impl* self, PyObject* name);
+PyObject* Impl_LookupInSingleScope(Impl* self, PyObject* fully_scoped, PyObject* info,
+                                   PyObject* secondary_find_loc, int look_in_inst,
+                                   tIsDefinedFlags* flags, PyObject* ctx);
+int Impl_GetIsDef(Impl* self, PyObject* scope, PyObject* ctx);
+PyObject* Impl_IsDefinedInBytes(Impl* self, PyObject* fully_scoped, PyObject* compound_ibytes,
+                                PyObject* info, int include_used, int local_only, int pyi_only,
+                                int include_names, int include_type_params, PyObject* ctx);
+PyObject* Impl_SingleResolvedIter(CDeduceEngine* self, PyObject* compound_ibytes,
+                                  PyObject* default_scope, const SingleResolvedIterArgs* opt);
+PyObject* Impl_SingleIterFromLookupResults(CDeduceEngine* self, PyObject* lookup_results,
+                                           const SingleIterFromLookupResultsArgs* opt);
+PyObject* Impl_ReduceResolved(CDeduceEngine* self, PyObject* resolved,
+                              const ReduceResolvedArgs* opt);
+PyObject* Impl_GetLocForNameInImportNamespace(CDeduceEngine* self, PyObject* mod_name,
+                                              PyObject* from_loc, const CtxArgs* opt);
+
+// The lookup statistics, when switched on (0, or -1 with an exception set), and the
+// switch that answers None and Any without facts.
+int RecordLookupIfEnabled(PyObject* name, Py_ssize_t steps, int found, int is_attrib);
+bool IncludeNoneAndAny();
+
+// The module's kind filter of def entries (borrowed).
+PyObject* DefInfoOnlyFilter();
+
 // Binds what the lookups call beyond the engine's own bindings.
 int BindLookupServices();
 

@@ -6,6 +6,9 @@
 #include "pysource/deducectx.h"
 #include "pysource/deduceddetails.h"
 #include "pysource/deduceengine/internal.h"
+#include "pysource/canonicalize.h"
+#include "pysource/deducedefined.h"
+#include "pysource/deduceiterators.h"
 #include "pysource/deducetyping.h"
 #include "pysource/scoperec.h"
 #include "pysource/placememo.h"
@@ -20,13 +23,20 @@ using extkit::Ref;
 
 struct LookupServices {
   textkit::IntegerForBytes_fn* IntegerForBytes = nullptr;
+  textkit::AsUtf8_fn* AsUtf8 = nullptr;
   symrec::IsInstanceScope_fn* IsInstanceScope = nullptr;
   PyObject* DecodeUrl = nullptr;               // symrec.DecodeUrl
   PyObject* CreateFromUrl = nullptr;           // zirkbase.location.CreateFromUrl
   PyObject* IsAsyncInspectLocation = nullptr;  // zirkbase.location.IsAsyncInspectLocation
   PyObject* manager = nullptr;                 // the environment's manager module
-  PyObject* kCannotScan = nullptr;             // deducectx.kCannotScan
+  PyObject* kCannotScan = nullptr;             // the context class's reason constants
+  PyObject* kMissingImportStar = nullptr;
+  PyObject* not_found = nullptr;               // (None, None, b""), shared by every list
+  PyObject* empty_bytes = nullptr;
+  PyObject* dot = nullptr;  // "."
   PyObject* names[8] = {};
+  canonical::ResolvedReducer_fn* ResolvedReducer = nullptr;
+  bool iterators_bound = false;
 } gLookup;
 
 // Names looked up on the environment's objects.
@@ -434,6 +444,787 @@ PyObject* Impl_GetScopeRec(CDeduceEngine* engine, PyObject* scope_obj,
   return PyObject_Call(copy.get(), no_args.get(), kwargs.get());
 }
 
+
+// ---------------------------------------------------------------------------
+// Name lookup.
+
+namespace {
+
+PyObject* NotFoundList() {
+  PyObject* list = PyList_New(1);
+  if (list) PyList_SET_ITEM(list, 0, Py_NewRef(gLookup.not_found));
+  return list;
+}
+
+PyObject* NotFoundOrEmpty(int non_none_only) {
+  return non_none_only ? PyList_New(0) : NotFoundList();
+}
+
+// The iterator module loads after the engine when it imports the engine first, so its
+// entries are bound at their first use.
+int BindIterators() {
+  if (gLookup.iterators_bound) return 0;
+  if (deduceiterators::ImportShared() < 0) return -1;
+  gLookup.iterators_bound = true;
+  return 0;
+}
+
+// The context's reason constant `name`, read once.
+PyObject* Reason(PyObject*& slot, const char* name) {
+  if (!slot) {
+    slot = PyObject_GetAttrString(reinterpret_cast<PyObject*>(deducectx::gShared.ctx.type), name);
+  }
+  return slot;
+}
+
+// A new context when none is given: a new reference.
+PyObject* ContextOrNew(Impl* self, PyObject* ctx) {
+  if (ctx != Py_None) return Py_NewRef(ctx);
+  return Methods(self)->base.NewContext(&self->base, nullptr);
+}
+
+bool StartsWithText(PyObject* text, const char* prefix) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(strlen(prefix));
+  if (PyUnicode_GET_LENGTH(text) < n) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyUnicode_READ_CHAR(text, i) != static_cast<Py_UCS4>(prefix[i])) return false;
+  }
+  return true;
+}
+
+bool EqualsText(PyObject* text, const char* s) {
+  return PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, s) == 0;
+}
+
+bool AllDigits(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+  for (Py_ssize_t i = start; i < end; ++i) {
+    if (!Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(text, i))) return false;
+  }
+  return true;
+}
+
+PyObject* FullyScoped(PyObject* loc, PyObject* scope_name, PyObject* name) {
+  return reinterpret_cast<PyObject*>(
+      gSymrecFunctions.FullyScopedName(loc, scope_name, name, nullptr));
+}
+
+PyObject* NewKey(PyObject* scope) {
+  return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(scoperec::gShared.key.type),
+                                      scope, Py_None, Py_None, nullptr);
+}
+
+deducedefined::CIsDefinedSupport* IsDefinedSupport(Impl* self) {
+  return reinterpret_cast<deducedefined::CIsDefinedSupport*>(self->_fIsDefinedSupport);
+}
+
+// The is-defined support's answer: the location where the name counts as defined.
+PyObject* DefinedIn(Impl* self, PyObject* fully_scoped, PyObject* ibytes, PyObject* info,
+                    const tIsDefinedFlags* flags, PyObject* ctx) {
+  deducedefined::CIsDefinedSupport* support = IsDefinedSupport(self);
+  if (Obj(support) == Py_None) {
+    extkit::RaiseNoneAttribute("_IsDefinedInBytes");
+    return nullptr;
+  }
+  return support->vtab->_IsDefinedInBytes(support, fully_scoped, ibytes, info, flags, ctx);
+}
+
+}  // namespace
+
+// A name text the single-part lookup takes: empty, an argument pseudo-name, or one
+// identifier (after at most one dot) with at most one index suffix "|digits|".
+int Impl_IsSingleNameToLookup(Impl*, PyObject* name) {
+  if (name == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return -2;
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+  if (n == 0) return 1;
+  if (StartsWithText(name, ":a")) return AllDigits(name, 2, n);
+  const Py_ssize_t start = PyUnicode_READ_CHAR(name, 0) == '.' ? 1 : 0;
+  const Py_ssize_t bar = PyUnicode_FindChar(name, '|', start, n, 1);
+  if (bar == -2) return -2;
+  const Py_ssize_t token_end = bar < 0 ? n : bar;
+  if (token_end == start) return 0;
+  Ref token(PyUnicode_Substring(name, start, token_end));
+  if (!token) return -2;
+  if (!PyUnicode_IsIdentifier(token.get())) return 0;
+  if (bar < 0) return 1;
+  if (n - bar < 3 || PyUnicode_READ_CHAR(name, n - 1) != '|') return 0;
+  return AllDigits(name, bar + 1, n - 1);
+}
+
+// Whether `info` defines the name, and where: (found, found in the secondary
+// location, the name's info bytes in the record).  Instance-attribute facts are not
+// consulted yet.
+PyObject* Impl_LookupInSingleScope(Impl* self, PyObject* fully_scoped, PyObject* info,
+                                   PyObject* secondary_find_loc, int, tIsDefinedFlags* flags,
+                                   PyObject* ctx) {
+  if (info == Py_None) {
+    extkit::RaiseNoneAttribute("key");
+    return nullptr;
+  }
+  auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped);
+  auto* rec = reinterpret_cast<scoperec::CScopeRec*>(info);
+  PyObject* looked_up = fs->name;
+  if (extkit::gDebugChecks) {
+    const int single = Impl_IsSingleNameToLookup(self, looked_up);
+    if (single < 0 || !extkit::DebugCheck(single == 1)) return nullptr;
+  }
+  Ref name = Ref::borrow(looked_up);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(looked_up);
+  if (n > 0 && PyUnicode_READ_CHAR(looked_up, n - 1) == '|') {
+    if (PySys_WriteStdout("__LookupInSingleScope called with name w/ index\n"), PyErr_Occurred()) {
+      return nullptr;
+    }
+    Ref split(gSymrecFunctions.SplitScopeNameFromSuffixes(looked_up));
+    if (!split) return nullptr;
+    name = Ref::borrow(PyTuple_GET_ITEM(split.get(), 0));
+  }
+  const int filtered = rec->vtab->_IsNameFilteredOut(rec, name.get());
+  if (filtered < 0) return nullptr;
+  if (filtered) return PyTuple_Pack(3, Py_None, Py_None, Py_None);
+  Ref ibytes(rec->vtab->GetInfoBytes(rec, name.get(), nullptr));
+  if (!ibytes) return nullptr;
+  if (ibytes.get() == Py_None) return PyTuple_Pack(3, Py_None, Py_None, Py_None);
+  auto* key = reinterpret_cast<scoperec::CScopeRecKey*>(rec->key);
+  auto* for_scope = reinterpret_cast<symrec::CScope*>(key->for_scope);
+  Ref defined_loc;
+  const bool top_level = PyUnicode_GET_LENGTH(for_scope->name) == 0;
+  if (EqualsText(name.get(), "return") || StartsWithText(name.get(), ":a") ||
+      (EqualsText(name.get(), "yield") && PyUnicode_GET_LENGTH(fs->scope_name) != 0)) {
+    defined_loc = Ref::borrow(for_scope->loc);
+  } else {
+    flags->local_only = !top_level;
+    defined_loc.reset(DefinedIn(self, fully_scoped, ibytes.get(), info, flags, ctx));
+    if (!defined_loc) return nullptr;
+  }
+  if (defined_loc.get() == Py_None) return PyTuple_Pack(3, Py_None, Py_None, ibytes.get());
+  const bool secondary = secondary_find_loc != Py_None && defined_loc.get() == secondary_find_loc;
+  if (!secondary && defined_loc.get() != for_scope->loc) {
+    return PyTuple_Pack(3, Py_None, Py_None, Py_None);
+  }
+  Ref scope_name = Ref::borrow(for_scope->name);
+  if (rec->specialized_cls_name != Py_None) {
+    scope_name.reset(
+        gSymrecFunctions.SpecializeScopeName(for_scope->name, rec->specialized_cls_name));
+    if (!scope_name) return nullptr;
+  }
+  Ref found;
+  if (defined_loc.get() == fs->loc) {
+    const int same = PyObject_RichCompareBool(scope_name.get(), fs->scope_name, Py_EQ);
+    if (same < 0) return nullptr;
+    if (same) found = Ref::borrow(fully_scoped);
+  }
+  if (!found) {
+    found.reset(FullyScoped(defined_loc.get(), scope_name.get(), looked_up));
+    if (!found) return nullptr;
+  }
+  return secondary ? PyTuple_Pack(3, Py_None, found.get(), ibytes.get())
+                   : PyTuple_Pack(3, found.get(), Py_None, ibytes.get());
+}
+
+namespace {
+
+// What the walk of one lookup keeps.
+struct Walk {
+  Ref found, key, equivs;
+  Ref secondary;  // (instance, key, equivalents) or null
+  Ref collected;  // list of (key, equivalents) or null
+  Py_ssize_t steps = 0;
+  bool not_found = false;
+};
+
+// Walks the records the scope-record iterator yields until one defines the name.
+int WalkRecords(Impl* self, PyObject* iter_obj, PyObject* lookup_name, PyObject*& secondary_loc,
+                PyObject* primary_loc, int leaf_only, tIsDefinedFlags* flags, PyObject* ctx_obj,
+                int look_in_inst, Walk& w) {
+  auto* iter = reinterpret_cast<deduceiterators::CScopeRecIter*>(iter_obj);
+  PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
+  deducectx::CInferContext* ctx = AsContext(ctx_obj);
+  Ref rec(iter->vtab->GetNext(iter));
+  for (;;) {
+    if (!rec) return -1;
+    flags->include_names = iter->fCurrIncludeNames;
+    flags->include_type_params = iter->fCurrIncludeTypeParams;
+    if (rec.get() == exhausted) {
+      w.not_found = true;
+      return 0;
+    }
+    if (rec.get() == Py_None) {
+      rec.reset(iter->vtab->GetNext(iter));
+      continue;
+    }
+    auto* r = reinterpret_cast<scoperec::CScopeRec*>(rec.get());
+    auto* key = reinterpret_cast<scoperec::CScopeRecKey*>(r->key);
+    if (secondary_loc != Py_None &&
+        reinterpret_cast<symrec::CScope*>(key->for_scope)->loc != primary_loc) {
+      secondary_loc = Py_None;
+    }
+    Ref triple(Impl_LookupInSingleScope(self, lookup_name, rec.get(), secondary_loc,
+                                        look_in_inst, flags, ctx_obj));
+    if (!triple) return -1;
+    ++w.steps;
+    PyObject* first = PyTuple_GET_ITEM(triple.get(), 0);
+    PyObject* second = PyTuple_GET_ITEM(triple.get(), 1);
+    PyObject* third = PyTuple_GET_ITEM(triple.get(), 2);
+    const bool has_equivs = third != Py_None && PyBytes_Check(third) && PyBytes_GET_SIZE(third) > 0;
+    if (leaf_only || first != Py_None) {
+      w.found = Ref::borrow(first);
+      w.key = Ref::borrow(r->key);
+      w.equivs = Ref::borrow(third);
+      w.not_found = first == Py_None;
+      if (first != Py_None && has_equivs && ctx->fIncomplete) {
+        PyObject* missing = Reason(gLookup.kMissingImportStar, "kMissingImportStar");
+        if (!missing) return -1;
+        const int same = PyObject_RichCompareBool(ctx->fReasonIncomplete, missing, Py_EQ);
+        if (same < 0 || (same && ctx->vtab->ClearIncomplete(ctx) < 0)) return -1;
+      }
+      return 0;
+    }
+    if (!w.secondary && second != Py_None) {
+      w.secondary.reset(PyTuple_Pack(3, second, r->key, third));
+      if (!w.secondary) return -1;
+    }
+    if (has_equivs) {
+      if (!w.collected && !(w.collected = Ref(PyList_New(0)))) return -1;
+      Ref pair(PyTuple_Pack(2, r->key, third));
+      if (!pair || PyList_Append(w.collected.get(), pair.get()) < 0) return -1;
+    }
+    rec.reset(iter->vtab->GetNext(iter));
+  }
+}
+
+// "None" without facts: the builtins' None.
+PyObject* NoneEntry(Impl* self) {
+  Ref builtin(MemoLoc(self, false));
+  if (!builtin) return nullptr;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  Ref name(PyUnicode_FromString("None"));
+  Ref found(name ? FullyScoped(builtin.get(), *v.kModuleScopeName, name.get()) : nullptr);
+  if (!found) return nullptr;
+  Ref scope(reinterpret_cast<PyObject*>(
+      symrec::gShared.Scope(builtin.get(), *v.kModuleScopeName, nullptr)));
+  Ref key(scope ? NewKey(scope.get()) : nullptr);
+  if (!key) return nullptr;
+  Ref literal(gSymrecFunctions.BuildLiteralInfo((*v.builtintypenames)->kNoneInstance, Py_None));
+  if (!literal) return nullptr;
+  Ref set_zero(PyBytes_FromFormat("%s0;%s", PyBytes_AS_STRING(*v.kSetPrefix),
+                                  PyBytes_AS_STRING(literal.get())));
+  if (!set_zero) return nullptr;
+  Ref entry(PyTuple_Pack(3, found.get(), key.get(), set_zero.get()));
+  if (!entry) return nullptr;
+  PyObject* list = PyList_New(1);
+  if (list) PyList_SET_ITEM(list, 0, entry.release());
+  return list;
+}
+
+}  // namespace
+
+PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
+                                    const LookupNameArgs* opt) {
+  if (fully_scoped_arg == Py_None) {
+    extkit::RaiseNoneAttribute("name");
+    return nullptr;
+  }
+  PyObject* ctx = extkit::OptGiven(opt, 0) ? opt->ctx : Py_None;
+  const int non_none_only = extkit::OptGiven(opt, 1) ? opt->non_none_only : 0;
+  const int check_dummy = extkit::OptGiven(opt, 2) ? opt->check_for_dummy_variable : 1;
+  const int pyi_file_only = extkit::OptGiven(opt, 3) ? opt->pyi_file_only : 0;
+  if (BindIterators() < 0) return nullptr;
+  Ref fully_scoped = Ref::borrow(fully_scoped_arg);
+  auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped_arg);
+  PyObject* name = fs->name;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  placememo::CPlaceMemo* memo = LocCache(self);
+  if (EqualsText(name, "print")) {
+    const Py_ssize_t major = placememo::MethodsOf(memo)->GetPythonMajorVersion(memo);
+    if (major == -1 && PyErr_Occurred()) return nullptr;
+    if (major <= 2) return NotFoundOrEmpty(non_none_only);
+  }
+  if (IncludeNoneAndAny() && EqualsText(name, "None")) return NoneEntry(self);
+  if (PyUnicode_GET_LENGTH(fs->scope_name) == 0 && PyUnicode_GET_LENGTH(name) == 0) {
+    Ref key(NewKey(fs->scope));
+    Ref entry(key ? PyTuple_Pack(3, fully_scoped_arg, key.get(), *v.kModulePrefix) : nullptr);
+    if (!entry) return nullptr;
+    PyObject* list = PyList_New(1);
+    if (list) PyList_SET_ITEM(list, 0, entry.release());
+    return list;
+  }
+  const int single = Impl_IsSingleNameToLookup(self, name);
+  if (single < 0) return nullptr;
+  // An empty name is a single name, but only a module's top level (answered above)
+  // can be looked up by it.
+  if (!single || PyUnicode_GET_LENGTH(name) == 0) return NotFoundOrEmpty(non_none_only);
+  Ref primary(placememo::MethodsOf(memo)->GetPrimaryLocation(memo, fs->loc));
+  if (!primary) return nullptr;
+  PyObject* secondary_loc = Py_None;
+  if (!pyi_file_only && primary.get() != fs->loc) {
+    secondary_loc = fs->loc;
+    fully_scoped.reset(FullyScoped(primary.get(), fs->scope_name, name));
+    if (!fully_scoped) return nullptr;
+    fs = reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped.get());
+  }
+  Ref keep_secondary = Ref::borrow(secondary_loc);
+  auto* scope = reinterpret_cast<symrec::CScope*>(fs->scope);
+  Ref lookup_name = Ref::borrow(fully_scoped.get());
+  const bool dotted = PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '.';
+  if (dotted) {
+    Ref rest(PyUnicode_Substring(name, 1, PyUnicode_GET_LENGTH(name)));
+    if (!rest) return nullptr;
+    lookup_name.reset(reinterpret_cast<PyObject*>(scope->vtab->ExprIn(scope, rest.get(), nullptr)));
+    if (!lookup_name) return nullptr;
+  }
+  PyObject* lname = reinterpret_cast<symrec::CFullyScopedName*>(lookup_name.get())->name;
+  const int skip_import_star = StartsWithText(lname, "_");
+  const int look_in_inst = gLookup.IsInstanceScope(fs->scope_name);
+  if (look_in_inst < 0) return nullptr;
+  const bool attribute = look_in_inst || dotted;
+  if (ctx == Py_None) {
+    extkit::RaiseNoneAttribute("StartIsolating");
+    return nullptr;
+  }
+  deducectx::CInferContext* c = AsContext(ctx);
+  PyObject* missing = Reason(gLookup.kMissingImportStar, "kMissingImportStar");
+  if (!missing || c->vtab->StartIsolating(c, missing) < 0) return nullptr;
+  tIsDefinedFlags flags{0, 0, pyi_file_only ? 1 : 0, 0, 0};
+  const int leaf_only =
+      EqualsText(lname, "return") || EqualsText(lname, "yield") || StartsWithText(lname, ":a");
+  deduceiterators::ScopeRecIterArgs iter_opt;
+  iter_opt.n = 3;
+  iter_opt.leaf_only = leaf_only;
+  iter_opt.skip_import_star = skip_import_star;
+  iter_opt.fallback_leaf_loc = secondary_loc;
+  Walk w;
+  // The isolation ends however the walk ends, also when the iterator cannot be made.
+  Ref iter(deduceiterators::gShared.ScopeRecIter(scope, Obj(self), ctx, !attribute, attribute,
+                                                 &iter_opt));
+  int walked = -1;
+  if (iter) {
+    walked = WalkRecords(self, iter.get(), lookup_name.get(), secondary_loc, primary.get(),
+                         leaf_only, &flags, ctx, look_in_inst, w);
+    auto* it = reinterpret_cast<deduceiterators::CScopeRecIter*>(iter.get());
+    if (walked < 0) {
+      PyObject* raised = PyErr_GetRaisedException();
+      it->vtab->Done(it);
+      PyErr_SetRaisedException(raised);
+    } else if (it->vtab->Done(it) < 0) {
+      walked = -1;
+    }
+  }
+  {
+    // An exception of the walk is the one reported; ending the isolation runs first.
+    PyObject* raised = iter && walked >= 0 ? nullptr : PyErr_GetRaisedException();
+    deducectx::EndIsolatingArgs end_args;
+    const int ended = c->vtab->EndIsolating(c, missing, &end_args);
+    if (raised) {
+      if (ended < 0) PyErr_Clear();
+      PyErr_SetRaisedException(raised);
+      return nullptr;
+    }
+    if (ended < 0) return nullptr;
+  }
+  const int counted_found = w.secondary || !w.not_found;
+  if (RecordLookupIfEnabled(lname, w.steps, counted_found, attribute) < 0) return nullptr;
+  if (w.not_found && w.secondary) {
+    w.found = Ref::borrow(PyTuple_GET_ITEM(w.secondary.get(), 0));
+    w.key = Ref::borrow(PyTuple_GET_ITEM(w.secondary.get(), 1));
+    w.equivs = Ref::borrow(PyTuple_GET_ITEM(w.secondary.get(), 2));
+    if (w.collected) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.collected.get()); ++i) {
+        PyObject* k = PyTuple_GET_ITEM(PyList_GET_ITEM(w.collected.get(), i), 0);
+        const int same = PyObject_RichCompareBool(k, w.key.get(), Py_EQ);
+        if (same < 0) return nullptr;
+        if (same) {
+          if (PyList_SetSlice(w.collected.get(), i, PyList_GET_SIZE(w.collected.get()),
+                              nullptr) < 0) {
+            return nullptr;
+          }
+          break;
+        }
+      }
+    }
+  }
+  if (w.collected) {
+    const Py_ssize_t count = PyList_GET_SIZE(w.collected.get());
+    Ref parts(PyList_New(count));
+    if (!parts) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyList_SET_ITEM(parts.get(), i,
+                      Py_NewRef(PyTuple_GET_ITEM(PyList_GET_ITEM(w.collected.get(), i), 1)));
+    }
+    Ref sep(PyBytes_FromStringAndSize(";", 1));
+    Ref joined(sep ? PyBytes_Join(sep.get(), parts.get()) : nullptr);
+    if (!joined) return nullptr;
+    const bool own_empty = !w.equivs || w.equivs.get() == Py_None ||
+                           (PyBytes_Check(w.equivs.get()) && PyBytes_GET_SIZE(w.equivs.get()) == 0);
+    if (own_empty) {
+      w.equivs = std::move(joined);
+    } else if (PyBytes_GET_SIZE(joined.get()) > 0) {
+      w.equivs.reset(PyBytes_FromFormat("%s;%s", PyBytes_AS_STRING(w.equivs.get()),
+                                        PyBytes_AS_STRING(joined.get())));
+      if (!w.equivs) return nullptr;
+    }
+  }
+  PyObject* equivs = w.equivs && w.equivs.get() != Py_None ? w.equivs.get() : gLookup.empty_bytes;
+  if (w.found && w.found.get() != Py_None && check_dummy && self->_fTypingSupportImpl != Py_None) {
+    auto* t = reinterpret_cast<deducetyping::CTypingGenericSupport*>(self->_fTypingSupportImpl);
+    const auto* tm = reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(t->base.vtab);
+    const int dummy = tm->IsTypingPyiDummyVariable(t, w.found.get(), equivs, ctx);
+    if (dummy < 0) return nullptr;
+    if (dummy) {
+      Ref typing(MemoLoc(self, true));
+      Ref empty(typing ? PyUnicode_FromString("") : nullptr);
+      Ref redirected(empty ? FullyScoped(typing.get(), empty.get(), name) : nullptr);
+      if (!redirected) return nullptr;
+      LookupNameArgs again;
+      again.n = 3;
+      again.ctx = ctx;
+      again.non_none_only = non_none_only;
+      again.check_for_dummy_variable = 0;
+      return Methods(self)->base.LookupName(&self->base, redirected.get(), &again);
+    }
+  }
+  if ((!w.found || w.found.get() == Py_None) && non_none_only) return PyList_New(0);
+  Ref entry(PyTuple_Pack(3, w.found ? w.found.get() : Py_None, w.key ? w.key.get() : Py_None,
+                         equivs));
+  if (!entry) return nullptr;
+  PyObject* list = PyList_New(1);
+  if (list) PyList_SET_ITEM(list, 0, entry.release());
+  return list;
+}
+
+PyObject* Impl_LookupName(CDeduceEngine* engine, PyObject* fully_scoped,
+                          const LookupNameArgs* opt) {
+  auto* self = reinterpret_cast<Impl*>(engine);
+  Ref builtin(MemoLoc(self, false));
+  if (!builtin) return nullptr;
+  if (builtin.get() == Py_None) {
+    if (PySys_WriteStdout("LookupName() called when builtins loc is None\n"), PyErr_Occurred()) {
+      return nullptr;
+    }
+    return NotFoundList();
+  }
+  if (fully_scoped == Py_None) {
+    extkit::RaiseNoneAttribute("name");
+    return nullptr;
+  }
+  Ref ctx(ContextOrNew(self, extkit::OptGiven(opt, 0) ? opt->ctx : Py_None));
+  if (!ctx) return nullptr;
+  LookupNameArgs args;
+  args.n = 4;
+  args.ctx = ctx.get();
+  args.non_none_only = extkit::OptGiven(opt, 1) ? opt->non_none_only : 0;
+  args.check_for_dummy_variable = extkit::OptGiven(opt, 2) ? opt->check_for_dummy_variable : 1;
+  args.pyi_file_only = extkit::OptGiven(opt, 3) ? opt->pyi_file_only : 0;
+  PyObject* name = reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped)->name;
+  if (name == Py_None) {
+    if (!extkit::DebugCheck(false)) return nullptr;
+    Ref shown(PyObject_Repr(fully_scoped));
+    if (!shown) return nullptr;
+    PySys_FormatStdout("LookupName() called with invalid arg: fully_scoped=%U\n", shown.get());
+    if (PyErr_Occurred()) return nullptr;
+    return NotFoundList();
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+  const Py_ssize_t start = n > 0 && PyUnicode_READ_CHAR(name, 0) == '.' ? 1 : 0;
+  symrec::NonNestedFindArgs find;
+  find.n = 3;
+  find.start = start;
+  find.end = n;
+  find.last = 1;
+  const Py_ssize_t dot = gSymrecFunctions.NonNestedFind(name, gLookup.dot, &find);
+  if (dot < 0 && PyErr_Occurred()) return nullptr;
+  if (dot < 0) return Methods(self)->_LookupSinglePartName(self, fully_scoped, &args);
+  return Methods(self)->_LookupMultiPartName(self, fully_scoped, dot, &args);
+}
+
+// A dotted name: its prefix resolved, the last part looked up as an attribute of each
+// value the prefix can have.
+PyObject* Impl_LookupMultiPartName(Impl* self, PyObject* term, Py_ssize_t last_dot_pos,
+                                   const LookupNameArgs* opt) {
+  if (!extkit::DebugCheck(last_dot_pos > 0)) return nullptr;
+  if (term == Py_None) {
+    extkit::RaiseNoneAttribute("name");
+    return nullptr;
+  }
+  PyObject* ctx = extkit::OptGiven(opt, 0) ? opt->ctx : Py_None;
+  const int non_none_only = extkit::OptGiven(opt, 1) ? opt->non_none_only : 0;
+  auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(term);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(fs->name);
+  Ref prefix(PyUnicode_Substring(fs->name, 0, last_dot_pos));
+  Ref attribute(prefix ? PyUnicode_Substring(fs->name, last_dot_pos, n) : nullptr);
+  if (!attribute) return nullptr;
+  auto* scope = reinterpret_cast<symrec::CScope*>(fs->scope);
+  Ref prefix_term(reinterpret_cast<PyObject*>(scope->vtab->ExprIn(scope, prefix.get(), nullptr)));
+  if (!prefix_term) return nullptr;
+  CtxArgs resolve_opt;
+  resolve_opt.n = 1;
+  resolve_opt.ctx = ctx;
+  Ref result(Methods(self)->base.ResolveToResult(&self->base, prefix_term.get(), &resolve_opt));
+  if (!result) return nullptr;
+  Ref resolved(PyObject_GetAttrString(result.get(), "resolved"));
+  if (!resolved) return nullptr;
+  const Py_ssize_t count = PyObject_Length(resolved.get());
+  if (count < 0) return nullptr;
+  if (count == 0) return NotFoundOrEmpty(non_none_only);
+  ReduceResolvedArgs reduce_opt;
+  reduce_opt.n = 3;
+  reduce_opt.ctx = ctx;
+  Ref reduced(Methods(self)->base.ReduceResolved(&self->base, resolved.get(), &reduce_opt));
+  if (!reduced) return nullptr;
+  Ref out(PyList_New(0));
+  Ref it(out ? PyObject_GetIter(reduced.get()) : nullptr);
+  if (!it) return nullptr;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (!sharedlayouts::gBound.single_resolved.IsInstance(item.get())) {
+      extkit::RaiseExpected("CSingleResolvedInfo", item.get());
+      return nullptr;
+    }
+    auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(item.get());
+    const char kind = single->kind;
+    Ref scope_name;
+    if (kind == *v.kClassKind || kind == *v.kDefLineScopeKind || kind == *v.kFunctionKind ||
+        kind == *v.kMethodKind || kind == *v.kUnboundMethodKind) {
+      scope_name.reset(single->vtab->GetDefinedScopeName(single));
+    } else if (kind == *v.kInstanceKind) {
+      Ref cls(single->vtab->GetClassNameOfInstance(single));
+      if (!cls) return nullptr;
+      if (cls.get() == Py_None || PyObject_Length(cls.get()) == 0) continue;
+      scope_name.reset(gSymrecFunctions.GetInstanceNameForClass(cls.get()));
+    } else if (kind == *v.kModuleKind) {
+      scope_name = Ref::borrow(*v.kModuleScopeName);
+    } else if (kind == *v.kTypedLiteralKind) {
+      symrec::_CPackedOps* ops = *v.packedops;
+      Ref unpacked(ops->vtab->UnpackTypedLiteral(ops, single->ibytes, nullptr));
+      if (!unpacked) return nullptr;
+      Ref first(PySequence_GetItem(unpacked.get(), 0));
+      if (!first) return nullptr;
+      if (first.get() == Py_None || PyObject_Length(first.get()) == 0) continue;
+      scope_name.reset(textkit::gShared.AsStr(first.get(), nullptr));
+    } else {
+      continue;
+    }
+    if (!scope_name) return nullptr;
+    Ref part(FullyScoped(single->loc, scope_name.get(), attribute.get()));
+    if (!part) return nullptr;
+    Ref found(Methods(self)->_LookupSinglePartName(self, part.get(), opt));
+    if (!found) return nullptr;
+    if (PyList_Extend(out.get(), found.get()) < 0) {
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return out.release();
+}
+
+// Whether `scope` is a def's body: from its own record when that knows its kind, else
+// from the parent's def entries naming exactly this scope.
+int Impl_GetIsDef(Impl* self, PyObject* scope_obj, PyObject* ctx_arg) {
+  Ref name(PyObject_GetAttrString(scope_obj, "name"));
+  if (!name) return -2;
+  const Py_ssize_t len = PyObject_Length(name.get());
+  if (len < 0) return -2;
+  if (len == 0) return 0;
+  Ref ctx(ContextOrNew(self, ctx_arg));
+  if (!ctx) return -2;
+  GetScopeRecArgs own_opt;
+  own_opt.n = 2;
+  own_opt.ctx = ctx.get();
+  own_opt.primary_only = 1;
+  Ref rec(Methods(self)->base.GetScopeRec(&self->base, scope_obj, &own_opt));
+  if (!rec) return -2;
+  if (rec.get() == Py_None) return 0;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  const signed char kind = reinterpret_cast<scoperec::CScopeRec*>(rec.get())->scope_kind;
+  if (kind != 0) {
+    return kind == *v.kFunctionKind || kind == *v.kMethodKind || kind == *v.kUnboundMethodKind;
+  }
+  Ref parent(PyObject_CallMethod(scope_obj, "Parent", nullptr));
+  if (!parent) return -2;
+  Ref leaf(gSymrecFunctions.LeafScopeName(name.get()));
+  if (!leaf) return -2;
+  GetScopeRecArgs parent_opt;
+  parent_opt.n = 2;
+  parent_opt.ctx = ctx.get();
+  Ref parent_rec(Methods(self)->base.GetScopeRec(&self->base, parent.get(), &parent_opt));
+  if (!parent_rec) return -2;
+  if (parent_rec.get() == Py_None) return 0;
+  Ref split(gSymrecFunctions.SplitScopeNameFromSuffixes(leaf.get()));
+  if (!split) return -2;
+  PyObject* equivs = reinterpret_cast<scoperec::CScopeRec*>(parent_rec.get())->type_equivs;
+  if (equivs == Py_None) return 0;
+  PyObject* entry = PyDict_GetItemWithError(equivs, PyTuple_GET_ITEM(split.get(), 0));
+  if (!entry) return PyErr_Occurred() ? -2 : 0;
+  Ref held = Ref::borrow(entry);
+  SingleResolvedIterArgs iter_opt;
+  iter_opt.n = 2;
+  iter_opt.kind_filter = DefInfoOnlyFilter();
+  iter_opt.ctx = ctx.get();
+  Ref iter_obj(Methods(self)->base.SingleResolvedIter(&self->base, entry, parent.get(), &iter_opt));
+  if (!iter_obj) return -2;
+  auto* iter = reinterpret_cast<deduceiterators::CSingleResolvedIter*>(iter_obj.get());
+  PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
+  int answer = 0;
+  for (;;) {
+    Ref single(iter->vtab->GetNext(iter));
+    if (!single) return -2;
+    if (single.get() == exhausted) break;
+    auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(single.get());
+    const int is_def = s->vtab->IsDef(s);
+    if (is_def < 0) return -2;
+    if (!is_def) continue;
+    Ref unpacked(reinterpret_cast<PyObject*>(gSymrecFunctions.UnpackDefInfoStr(s->ibytes, nullptr)));
+    if (!unpacked) return -2;
+    if (unpacked.get() == Py_None) continue;
+    const int same = PyObject_RichCompareBool(
+        reinterpret_cast<symrec::CDefInfo*>(unpacked.get())->scope_name, name.get(), Py_EQ);
+    if (same < 0) return -2;
+    if (same) {
+      answer = 1;
+      break;
+    }
+  }
+  if (iter->vtab->Done(iter) < 0) return -2;
+  return answer;
+}
+
+PyObject* Impl_IsDefinedInBytes(Impl* self, PyObject* fully_scoped, PyObject* compound_ibytes,
+                                PyObject* info, int include_used, int local_only, int pyi_only,
+                                int include_names, int include_type_params, PyObject* ctx) {
+  const tIsDefinedFlags flags{include_used, local_only, pyi_only, include_names,
+                              include_type_params};
+  return DefinedIn(self, fully_scoped, compound_ibytes, info, &flags, ctx);
+}
+
+PyObject* Impl_SingleResolvedIter(CDeduceEngine* engine, PyObject* compound_ibytes,
+                                  PyObject* default_scope, const SingleResolvedIterArgs* opt) {
+  auto* self = reinterpret_cast<Impl*>(engine);
+  if (BindIterators() < 0) return nullptr;
+  Ref ctx(ContextOrNew(self, extkit::OptGiven(opt, 1) ? opt->ctx : Py_None));
+  if (!ctx) return nullptr;
+  Ref ibytes(gLookup.AsUtf8(compound_ibytes, nullptr));
+  if (!ibytes) return nullptr;
+  deduceiterators::PrefixFilterArgs filter;
+  filter.n = 1;
+  filter.prefix_filter = extkit::OptGiven(opt, 0) ? opt->kind_filter : Py_None;
+  return deduceiterators::gShared.SingleResolvedIter(
+      ibytes.get(), reinterpret_cast<symrec::CScope*>(default_scope), Obj(self), ctx.get(),
+      &filter);
+}
+
+PyObject* Impl_SingleIterFromLookupResults(CDeduceEngine* engine, PyObject* lookup_results,
+                                           const SingleIterFromLookupResultsArgs* opt) {
+  auto* self = reinterpret_cast<Impl*>(engine);
+  if (BindIterators() < 0) return nullptr;
+  Ref ctx(ContextOrNew(self, extkit::OptGiven(opt, 1) ? opt->ctx : Py_None));
+  if (!ctx) return nullptr;
+  const int defined_only = extkit::OptGiven(opt, 2) ? opt->defined_only : 1;
+  if (defined_only) {
+    if (lookup_results == Py_None) {
+      PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+      return nullptr;
+    }
+    bool any = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lookup_results); ++i) {
+      PyObject* entry = PyList_GET_ITEM(lookup_results, i);
+      if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) {
+        extkit::RaiseExpected("tuple", entry);
+        return nullptr;
+      }
+      if (PyTuple_GET_ITEM(entry, 0) != Py_None) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) return deduceiterators::gShared.ClearedSingleResolvedIter();
+  }
+  Ref filter = Ref::borrow(extkit::OptGiven(opt, 0) ? opt->kind_filter : Py_None);
+  PyTypeObject* filter_type = sharedlayouts::gBound.kind_filter.type;
+  if (filter.get() != Py_None && !PyObject_TypeCheck(filter.get(), filter_type)) {
+    Ref kinds(PySequence_Tuple(filter.get()));
+    if (!kinds) return nullptr;
+    filter.reset(PyObject_Call(reinterpret_cast<PyObject*>(filter_type), kinds.get(), nullptr));
+    if (!filter) return nullptr;
+  }
+  deduceiterators::PrefixFilterArgs args;
+  args.n = 1;
+  args.prefix_filter = filter.get();
+  return deduceiterators::gShared.SingleResolvedIterForLookupResults(lookup_results, Obj(self),
+                                                                    ctx.get(), &args);
+}
+
+// A reducer of its own for each call, given hints first, then any.
+PyObject* Impl_ReduceResolved(CDeduceEngine* engine, PyObject* resolved,
+                              const ReduceResolvedArgs* opt) {
+  auto* self = reinterpret_cast<Impl*>(engine);
+  const int keep_any = extkit::OptGiven(opt, 0) ? opt->keep_any : 0;
+  const int keep_hints = extkit::OptGiven(opt, 1) ? opt->keep_hints : 0;
+  Ref ctx(ContextOrNew(self, extkit::OptGiven(opt, 2) ? opt->ctx : Py_None));
+  if (!ctx) return nullptr;
+  Ref reducer(gLookup.ResolvedReducer(Obj(self), keep_hints, keep_any));
+  if (!reducer) return nullptr;
+  if (reducer.get() == Py_None) {
+    extkit::RaiseNoneAttribute("ReduceResolved");
+    return nullptr;
+  }
+  auto* r = reinterpret_cast<canonical::CResolvedReducer*>(reducer.get());
+  canonical::ReduceResolvedArgs args;
+  args.n = 1;
+  args.ctx = ctx.get();
+  return r->vtab->ReduceResolved(r, resolved, &args);
+}
+
+// The primary location of a module name imported from `from_loc`, asked of the
+// location cache once per pair; the import is recorded on the context.
+PyObject* Impl_GetLocForNameInImportNamespace(CDeduceEngine* engine, PyObject* mod_name,
+                                              PyObject* from_loc, const CtxArgs* opt) {
+  auto* self = reinterpret_cast<Impl*>(engine);
+  PyObject* ctx_obj = extkit::OptGiven(opt, 0) ? opt->ctx : Py_None;
+  deducectx::CInferContext* ctx = ctx_obj == Py_None ? nullptr : AsContext(ctx_obj);
+  const bool logging = ctx && ctx->fLoggingEnabled;
+  auto log = [&](PyObject* text) -> int {
+    if (!text) return -1;
+    Ref held(text);
+    return ctx->vtab->Log(ctx, text, nullptr);
+  };
+  if (logging && log(PyUnicode_FromFormat("Getting loc for mod name: %S from_loc=%R", mod_name,
+                                          from_loc)) < 0) {
+    return nullptr;
+  }
+  Ref key(PyTuple_Pack(2, mod_name, from_loc));
+  if (!key) return nullptr;
+  PyObject* memo = self->_fPrimaryLocForImportName;
+  if (!PyDict_Check(memo)) {
+    extkit::RaiseExpected("dict", memo);
+    return nullptr;
+  }
+  PyObject* cached = nullptr;
+  if (PyDict_GetItemRef(memo, key.get(), &cached) < 0) return nullptr;
+  Ref answer(cached);
+  if (cached) {
+    if (logging && log(PyUnicode_FromFormat("Returning cached loc: %R", cached)) < 0) {
+      return nullptr;
+    }
+  } else {
+    placememo::CPlaceMemo* m = LocCache(self);
+    if (Obj(m) == Py_None) {
+      extkit::RaiseNoneAttribute("ResolveImportNameToLoc");
+      return nullptr;
+    }
+    answer.reset(placememo::MethodsOf(m)->ResolveImportNameToLoc(m, from_loc, mod_name));
+    if (!answer || PyDict_SetItem(memo, key.get(), answer.get()) < 0) return nullptr;
+    if (logging && log(PyUnicode_FromFormat("Returning loc: %R", answer.get())) < 0) {
+      return nullptr;
+    }
+  }
+  if (from_loc != Py_None && ctx &&
+      ctx->vtab->AddResolvedImport(ctx, from_loc, mod_name, answer.get()) < 0) {
+    return nullptr;
+  }
+  return answer.release();
+}
+
 int BindLookupServices() {
   if (extkit::ReadDebugChecks() < 0) return -1;
   if (extkit::Import(textkit::kModuleName, textkit::kIntegerForBytes, gLookup.IntegerForBytes) <
@@ -451,6 +1242,15 @@ int BindLookupServices() {
   gLookup.IsAsyncInspectLocation =
       PyObject_GetAttrString(location.get(), "IsAsyncInspectLocation");
   if (!gLookup.IsAsyncInspectLocation) return -1;
+  gLookup.not_found = Py_BuildValue("(OOy#)", Py_None, Py_None, "", Py_ssize_t{0});
+  gLookup.empty_bytes = PyBytes_FromStringAndSize("", 0);
+  gLookup.dot = PyUnicode_InternFromString(".");
+  if (!gLookup.not_found || !gLookup.empty_bytes || !gLookup.dot) return -1;
+  if (extkit::Import(textkit::kModuleName, textkit::kAsUtf8, gLookup.AsUtf8) < 0 ||
+      extkit::Import(canonical::kModuleName, canonical::kResolvedReducer,
+                     gLookup.ResolvedReducer) < 0) {
+    return -1;
+  }
   for (int i = 0; i < 8; ++i) {
     gLookup.names[i] = PyUnicode_InternFromString(kLookupNames[i]);
     if (!gLookup.names[i]) return -1;

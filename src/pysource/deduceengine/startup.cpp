@@ -445,6 +445,21 @@ int Body(PyObject* m) {
 }  // namespace
 
 SymrecFunctions gSymrecFunctions;
+
+int RecordLookupIfEnabled(PyObject* name, Py_ssize_t steps, int found, int is_attrib) {
+  PyObject* stats = gState.kDbgLookupStats;
+  if (!stats || stats == Py_None) return 0;
+  if (!PyDict_Check(stats)) {
+    extkit::RaiseExpected("dict", stats);
+    return -1;
+  }
+  return RecordLookup(stats, name, steps, found, is_attrib);
+}
+
+bool IncludeNoneAndAny() { return gState.kIncludeNoneAndAny != 0; }
+
+PyObject* DefInfoOnlyFilter() { return gState._kDefInfoOnly; }
+
 }  // namespace deduceengine
 
 EXTKIT_MODULE(deduceengine, "pysource.deduceengine", deduceengine::Body)
