@@ -230,3 +230,226 @@ def test_a_deadline_in_the_past_scans_nothing(scanned):
     ctx = folder.fEngine.NewContext(end_time=1.0)
     assert folder.fPlanner.TryToScanDictNow(scope.loc, "", {(scope, PRIMARY)}, 1.0) is False
     assert folder.fEngine.GetScopeRec(scope, ctx) is None
+
+
+# ---------------------------------------------------------------------------
+# Name lookup.
+
+@pytest.mark.parametrize("name, single", [
+    ("", True), ("x", True), (".x", True), ("x|12|", True), (".x|1|", True), (":a", True),
+    (":a3", True), ("x||", False), ("x|1", False), ("x|a|", False), ("x.y", False),
+    ("x[0]", False), ("1x", False), (":ax", False), ("..x", False), ("x|1|2|", False),
+])
+def test_is_single_name_to_lookup(make_engine, name, single):
+    assert make_engine()._IsSingleNameToLookup(name) is single
+
+
+PKG = {
+    "pkg/__init__.py": "",
+    "pkg/m.py": (
+        "import os\n"
+        "from pkg.star_all import *\n"
+        "from pkg.star_plain import *\n"
+        "X = 1\n"
+        "G = 0\n"
+        "import sys\n"
+        "if sys.version_info >= (3, 8):\n"
+        "    NEW = 1\n"
+        "else:\n"
+        "    OLD = 1\n"
+        "def f(a):\n"
+        "    y = a\n"
+        "    def g():\n"
+        "        nonlocal y\n"
+        "        y = 2\n"
+        "        return y + X + len\n"
+        "    return y\n"
+        "def h():\n"
+        "    global G\n"
+        "    G = 1\n"
+        "class C:\n"
+        "    z = 1\n"
+        "    def meth(self):\n"
+        "        return z\n"),
+    "pkg/star_all.py": "__all__ = ['exported']\nexported = 1\nhidden = 2\n_private = 3\n",
+    "pkg/star_plain.py": "plain = 1\n_underscored = 2\n",
+    "pkg/stubbed.py": "def both():\n    pass\n",
+    "pkg/stubbed.pyi": "def both() -> int: ...\nclass OnlyInStub:\n    attr: int\n",
+}
+
+
+@pytest.fixture
+def pkg(scanned):
+    return scanned(PKG)
+
+
+def found_in(folder, e, rel, scope, name, ctx=None):
+    """(file name, scope name) of the defining record, or None."""
+    fs = symrec.FullyScopedName(folder.Loc(rel), scope, name)
+    [(found, key, _)] = e.LookupName(fs, ctx or e.NewContext())
+    if found is None:
+        return None
+    return (found.loc.fUrl.rsplit("/", 1)[-1], found.scope_name)
+
+
+@pytest.mark.parametrize("scope, name, expected", [
+    ("f.g", "y", ("m.py", "f|0|")),        # nonlocal: the enclosing function binds it
+    ("f.g", "X", ("m.py", "")),
+    ("f.g", "len", ("builtins.pyi", "")),
+    ("f", "a", ("m.py", "f|0|")),
+    ("h", "G", ("m.py", "")),              # global: the module
+    ("C.meth", "z", None),                 # class bodies are skipped by nested functions
+    ("C", "z", ("m.py", "C|0|")),
+    ("", "os", ("m.py", "")),
+    ("", "NEW", ("m.py", "")),             # both branches of a version test are defined
+    ("", "OLD", ("m.py", "")),
+    ("", "nothere", None),
+])
+def test_walks_over_a_scanned_package(pkg, scope, name, expected):
+    assert found_in(pkg, pkg.fEngine, "pkg/m.py", scope, name) == expected
+
+
+@pytest.mark.parametrize("name, found", [
+    ("exported", True), ("plain", True),
+    ("_private", False), ("_underscored", False),     # "_" names come through no star
+])
+def test_star_imports(pkg, name, found):
+    assert (found_in(pkg, pkg.fEngine, "pkg/m.py", "", name) is not None) is found
+
+
+def test_a_module_beside_its_stub(pkg):
+    # Looked up from the stub, a name starts from the module's primary location, whose
+    # merged record holds the stub's entries; a scope only in the stub is read there.
+    e = pkg.fEngine
+    assert found_in(pkg, e, "pkg/stubbed.pyi", "", "both") == ("stubbed.py", "")
+    assert found_in(pkg, e, "pkg/stubbed.pyi", "", "OnlyInStub") == ("stubbed.py", "")
+    assert found_in(pkg, e, "pkg/stubbed.pyi", "OnlyInStub", "attr") == (
+        "stubbed.pyi", "OnlyInStub|0|")
+
+
+def test_early_answers(pkg):
+    e, loc = pkg.fEngine, pkg.Loc("pkg/m.py")
+    ctx = e.NewContext()
+    [(found, key, equivs)] = e.LookupName(symrec.FullyScopedName(loc, "", "None"), ctx,
+                                          non_none_only=True)
+    assert found.name == "None" and found.loc == pkg.fMgr.fLocCache.GetBuiltinLoc()
+    assert equivs.startswith(b":n0;:t")
+    module = symrec.FullyScopedName(loc, "", "")
+    assert e.LookupName(module, ctx) == [(module, scoperec.CScopeRecKey(symrec.Scope(loc, ""),
+                                                                       None, None), b":M")]
+    for scope, name in [("f", ""), ("", "x.y(z"), ("", "x|1")]:
+        fs = symrec.FullyScopedName(loc, scope, name)
+        assert e._LookupSinglePartName(fs, ctx) == [(None, None, b"")]
+        assert e._LookupSinglePartName(fs, ctx, non_none_only=True) == []
+
+
+@pytest.mark.parametrize("version, found", [((2, 7, 18), False), ((3, 12, 0), True)])
+def test_print_is_a_name_from_python_3_on(scanned, version, found):
+    folder = scanned({"m.py": "x = 1\n"}, version_triple=version)
+    e = folder.fEngine
+    [(result, _, _)] = e.LookupName(symrec.FullyScopedName(folder.Loc("m.py"), "", "print"))
+    assert (result is not None) is found
+
+
+def test_dotted_names_resolve_their_prefix(pkg):
+    e = pkg.fEngine
+    with pytest.raises(NotImplementedError):     # resolution comes with the resolver
+        e.LookupName(symrec.FullyScopedName(pkg.Loc("pkg/m.py"), "", "os.path"))
+
+
+def test_lookup_without_builtins_is_not_found(make_engine, capsys):
+    e = make_engine()
+    assert e.LookupName(symrec.FullyScopedName(LOC, "", "x"), non_none_only=True) == [
+        (None, None, b"")]
+    assert capsys.readouterr().out == "LookupName() called when builtins loc is None\n"
+
+
+class FailingScopeRecEngine(deduceengine.CTurboDeduceEngineImpl):
+    """An engine whose GetScopeRec fails once the walk has begun."""
+
+    def GetScopeRec(self, scope, ctx=None, primary_only=False):
+        raise KeyError("no facts")
+
+
+def test_missing_import_star_isolation_ends_however_the_walk_ends(pkg):
+    e = pkg.fEngine
+    ctx = e.NewContext()
+    fs = symrec.FullyScopedName(pkg.Loc("pkg/m.py"), "f", "y")
+    assert ctx._fIsolatedCount == 0
+    e.LookupName(fs, ctx)
+    assert ctx._fIsolatedCount == 0 and ctx._fIsolatedFromReasons in (None, {})
+    failing = FailingScopeRecEngine(pkg.fMgr.fDeduceEngine, pkg.fMgr)
+    try:
+        with pytest.raises(KeyError):
+            failing.LookupName(fs, ctx)
+        assert ctx._fIsolatedCount == 0 and ctx._fIsolatedFromReasons in (None, {})
+    finally:
+        failing.destroy()
+
+
+def test_statistics_buckets_from_real_lookups(pkg):
+    e = pkg.fEngine
+    stats = {}
+    deduceengine._DbgSetLookupStats(stats)
+    try:
+        found_in(pkg, e, "pkg/m.py", "f.g", "X")
+        found_in(pkg, e, "pkg/m.py", "f", "nothere")
+    finally:
+        deduceengine._DbgSetLookupStats(None)
+    assert stats["calls"] == 2 and stats["hit_steps"] and stats["miss_steps"]
+    assert "nothere" in stats["miss_names"]
+
+
+# ---------------------------------------------------------------------------
+# Definition tests, iterators, reduction and the import-name memo.
+
+@pytest.mark.parametrize("scope, is_def", [
+    ("", False), ("f", True), ("f.g", True), ("C", False), ("C.meth", True), ("nowhere", False),
+])
+def test_get_is_def(pkg, scope, is_def):
+    e = pkg.fEngine
+    assert e.GetIsDef(symrec.Scope(pkg.Loc("pkg/m.py"), scope), None) is is_def
+
+
+def test_is_defined_in_bytes_asks_the_support(pkg):
+    e, loc = pkg.fEngine, pkg.Loc("pkg/m.py")
+    rec = e.GetScopeRec(symrec.Scope(loc, ""))
+    fs = symrec.FullyScopedName(loc, "", "X")
+    assert e._IsDefinedInBytes(fs, b"", rec, 0, 0, 0, 0, 0, None) is None
+    assert e._IsDefinedInBytes(fs, rec.type_equivs["X"], rec, 0, 0, 0, 0, 0, None) is None
+    assert e._IsDefinedInBytes(fs, rec.type_equivs["X"], rec, 0, 0, 0, 1, 0, None) == loc
+
+
+def test_iterators_over_lookup_results(pkg):
+    e, loc = pkg.fEngine, pkg.Loc("pkg/m.py")
+    found = e.LookupName(symrec.FullyScopedName(loc, "", "X"))
+    missing = [(None, None, b"")]
+    assert list(e.SingleIterFromLookupResults(missing)) == []
+    assert list(e.SingleIterFromLookupResults(missing + found))
+    kinds = [r.kind for r in e.SingleIterFromLookupResults(found, [ord("t")])]
+    assert kinds and set(kinds) == {ord("t")}
+    records = list(e.SingleResolvedIter(":tint|0|: 1;:df", symrec.Scope(loc, "")))
+    assert [r.ibytes for r in records] == [b":tint|0|: 1", b":df"]
+    with pytest.raises(TypeError):
+        e.SingleIterFromLookupResults([None])
+
+
+def test_reduce_resolved_is_the_reducers_answer(pkg):
+    e = pkg.fEngine
+    r = symrec.SingleResolvedInfoWithScope(b":cC", symrec.Scope(pkg.Loc("pkg/m.py"), ""))
+    assert e.ReduceResolved(frozenset({r})) == frozenset({r})
+
+
+def test_import_name_memo(pkg, monkeypatch):
+    e, loc = pkg.fEngine, pkg.Loc("pkg/m.py")
+    asked = []
+    memo = pkg.fMgr.fLocCache
+    ctx = e.NewContext()
+    first = e.GetLocForNameInImportNamespace("pkg.star_all", loc, ctx)
+    assert first == pkg.Loc("pkg/star_all.py")
+    assert e.GetLocForNameInImportNamespace("pkg.star_all", loc, ctx) is first
+    assert e.GetLocForNameInImportNamespace("no.such", loc, ctx) is None
+    assert e._fPrimaryLocForImportName == {("pkg.star_all", loc): first, ("no.such", loc): None}
+    assert {(loc, "pkg.star_all", first), (loc, "no.such", None)} <= ctx.fResolvedImports
+    e.ClearAllCaches()
+    assert e._fPrimaryLocForImportName == {} and not asked and memo
