@@ -88,3 +88,26 @@ def WriteTree(root, files):
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
     return root
+
+
+_gStdlib = None
+
+
+def StandardLibrary():
+    """The running interpreter's standard library with the typeshed stubs, one per
+    process, its files scanned when a lookup first needs them; destroyed at exit."""
+    global _gStdlib
+    if _gStdlib is None:
+        import atexit
+        import shutil
+        import sysconfig
+        import tempfile
+        work = tempfile.mkdtemp(prefix="zk-stdlib-")
+        _gStdlib = CScannedFolder([], work, stdlib_dir=sysconfig.get_paths()["stdlib"],
+                                  scan=False)
+
+        def end():
+            _gStdlib.Destroy()
+            shutil.rmtree(work, ignore_errors=True)
+        atexit.register(end)
+    return _gStdlib
