@@ -8,7 +8,8 @@
 // record (the builtins are the standard library's stubs, which it does not hold).
 //
 // Invariants: a record's bytes are a slice of the input that ends in no logical-index
-// suffix; its logical index is -10 or the integer of a suffix of the input; the lookup
+// suffix; its logical index is -10 or the integer of a suffix of the input (0 for a
+// suffix without digits, as the integer reader reads empty text); the lookup
 // answers a list of (found, key, bytes) entries whose bytes are bytes; the only errors
 // are the documented ones of the entry's decoding (ValueError and its subclasses,
 // TypeError) and, with the debug checks on, the AssertionError of the record
@@ -36,6 +37,7 @@ STUBS = "/usr/lib/python3/dist-packages/mypy/typeshed/stdlib"
 LOC = location.CreateFromPath("/fuzz/m.py")
 scope = symrec.Scope(LOC, "")
 SUFFIX = re.compile(rb" :L[0-9]+$")
+INDEX = re.compile(rb" :L([0-9]*)")
 
 
 class Cache(scoperec.CInfoCache):
@@ -61,7 +63,9 @@ def check_record(data, rec, keep_index):
     assert rec.ibytes in data, (data, rec.ibytes)
     assert not SUFFIX.search(rec.ibytes), rec.ibytes
     i = rec.logical_i
-    assert i == -10 or (keep_index and b":L" in data and str(i).encode() in data), (data, i)
+    # A suffix without digits reads as 0, as the integer reader reads empty text.
+    suffixes = {int(d) if d else 0 for d in INDEX.findall(data)}
+    assert i == -10 or (keep_index and i in suffixes), (data, i)
 
 
 def check_lookup(data):
