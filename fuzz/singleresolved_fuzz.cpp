@@ -28,7 +28,7 @@ PyObject* gCheckRecord = nullptr;
 PyObject* gCheckLookup = nullptr;
 deduceengine::CTurboDeduceEngineImpl* gEngine = nullptr;
 
-constexpr char kSetUp[] = R"(
+constexpr char kSetUp[] = R"py(
 import re
 from pysource import manager, scoperec, symrec
 from zirkbase import location
@@ -81,7 +81,7 @@ def check_lookup(data):
     assert type(found) is list and len(found) == 1, found
     entry = found[0]
     assert type(entry) is tuple and len(entry) == 3 and type(entry[2]) is bytes, entry
-)";
+)py";
 
 }  // namespace
 

@@ -219,7 +219,7 @@ PyMethodDef gParseFunctions[] = {
 // ---------------------------------------------------------------------------
 // Loading.
 
-// Step 3: the classes of the modules the engine calls, module by module.
+// The classes of the modules the engine calls, module by module.
 int ImportClasses() {
   SupportTypes& t = gSupportTypes;
   if (sharedlayouts::ImportAll() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
@@ -398,7 +398,7 @@ int BuildEmptyResult() {
   return gState._gEmptyResolveResult ? 0 : -1;
 }
 
-// Step 6: the module body.
+// The module body: its imports, constants and Python-visible entries.
 int RunBody(PyObject* m) {
   ModuleState& st = gState;
   PyObject* first[std::size(kFirstImports)] = {};
