@@ -340,42 +340,44 @@ int HandleMissingScans(Impl* self, PyObject* lookup, deducectx::CInferContext* c
 
 }  // namespace
 
-// The record of a type alias's pseudo scope, made by its details.
-PyObject* Impl_GetTypeAliasScopeRec(Impl* self, PyObject* scope, PyObject* ctx) {
+namespace {
+
+// The record of a pseudo scope (a type alias's, or a def line's), made by its details
+// when the store has details of that kind for the scope.
+PyObject* PseudoScopeRec(Impl* self, PyObject* scope, PyObject* ctx, bool alias) {
   auto* store = reinterpret_cast<deduceddetails::CDetailsStore*>(self->base._fDetailsStore);
   if (Obj(store) == Py_None) {
-    extkit::RaiseNoneAttribute("GetTypeAliasDetails");
+    extkit::RaiseNoneAttribute(alias ? "GetTypeAliasDetails" : "GetDefLineDetails");
     return nullptr;
   }
   const auto* m = reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(store->base.vtab);
-  Ref details(m->GetTypeAliasDetails(store, scope, ctx));
+  Ref details(alias ? m->GetTypeAliasDetails(store, scope, ctx)
+                    : m->GetDefLineDetails(store, scope, ctx));
   if (!details || details.get() == Py_None) return details.release();
-  if (!deduceddetails::gShared.type_alias.IsInstance(details.get())) {
-    extkit::RaiseExpected("CTypeAliasDetails", details.get());
+  const deduceddetails::Shared& d = deduceddetails::gShared;
+  if (!(alias ? d.type_alias.IsInstance(details.get()) : d.def_line.IsInstance(details.get()))) {
+    extkit::RaiseExpected(alias ? "CTypeAliasDetails" : "CDefLineDetails", details.get());
     return nullptr;
   }
-  auto* d = reinterpret_cast<deduceddetails::CTypeAliasDetails*>(details.get());
-  return reinterpret_cast<const deduceddetails::CTypeAliasDetails_vtab*>(d->base.vtab)
-      ->GetTypeAliasScopeRec(d, ctx);
+  auto* base = reinterpret_cast<deduceddetails::CDeducedDetails*>(details.get());
+  if (alias) {
+    auto* a = reinterpret_cast<deduceddetails::CTypeAliasDetails*>(base);
+    return reinterpret_cast<const deduceddetails::CTypeAliasDetails_vtab*>(base->vtab)
+        ->GetTypeAliasScopeRec(a, ctx);
+  }
+  auto* l = reinterpret_cast<deduceddetails::CDefLineDetails*>(base);
+  return reinterpret_cast<const deduceddetails::CDefLineDetails_vtab*>(base->vtab)
+      ->GetDefLineScopeRec(l, ctx);
 }
 
-// The record of a def line's pseudo scope, made by its details.
+}  // namespace
+
+PyObject* Impl_GetTypeAliasScopeRec(Impl* self, PyObject* scope, PyObject* ctx) {
+  return PseudoScopeRec(self, scope, ctx, true);
+}
+
 PyObject* Impl_GetDefLineScopeRec(Impl* self, PyObject* scope, PyObject* ctx, int) {
-  auto* store = reinterpret_cast<deduceddetails::CDetailsStore*>(self->base._fDetailsStore);
-  if (Obj(store) == Py_None) {
-    extkit::RaiseNoneAttribute("GetDefLineDetails");
-    return nullptr;
-  }
-  const auto* m = reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(store->base.vtab);
-  Ref details(m->GetDefLineDetails(store, scope, ctx));
-  if (!details || details.get() == Py_None) return details.release();
-  if (!deduceddetails::gShared.def_line.IsInstance(details.get())) {
-    extkit::RaiseExpected("CDefLineDetails", details.get());
-    return nullptr;
-  }
-  auto* d = reinterpret_cast<deduceddetails::CDefLineDetails*>(details.get());
-  return reinterpret_cast<const deduceddetails::CDefLineDetails_vtab*>(d->base.base.vtab)
-      ->GetDefLineScopeRec(d, ctx);
+  return PseudoScopeRec(self, scope, ctx, false);
 }
 
 // The stored facts of `scope`: pseudo scopes through their details, a specialized
