@@ -26,20 +26,30 @@ builtins_loc = folder.fMgr.fLocCache.GetBuiltinLoc()
 PAIRS = []
 for path, src in stdlibfiles.parsable_sources():
     loc = location.CreateFromPath(str(path))
-    if engine.GetScopeRec(symrec.Scope(loc, "")) is None:
+    if engine.GetScopeRec(symrec.Scope(loc, ""), engine.NewContext(end_time=1e300)) is None:
         continue
     for name in sorted(cache.GetAllScopeNames(loc, True)):
         rec = engine.GetScopeRec(symrec.Scope(loc, name))
         if rec is None or rec.scope_kind == ord("c"):
             continue
         PAIRS.extend(symrec.FullyScopedName(loc, name, n) for n in lookuporacle.ReadNames(rec))
-engine.GetScopeRec(symrec.Scope(builtins_loc, ""))   # the builtins scanned too
+engine.GetScopeRec(symrec.Scope(builtins_loc, ""), engine.NewContext(end_time=1e300))
 
-_DEFINING = (b":n", b":a", b":p", b":P", b":f", b":d", b":m", b":U", b":c")
+# Set, argument, import (plain, from, as-name), def, class, set-hint and type
+# parameter entries define a name; a leading condition, location or scope prefix
+# of an entry is passed over.
+_DEFINING = (b":n", b":a", b":p", b":f", b":A", b":d", b":m", b":U", b":c", b":H", b":P")
+_LEADING = (b":I", b":u", b":s", b":B", b":T")
 
 
 def defines(ibytes):
-    return any(e.startswith(_DEFINING) for e in ibytes.split(b";"))
+    for entry in ibytes.split(b";"):
+        parts = entry.split(b" ")
+        while parts and parts[0].startswith(_LEADING):
+            parts.pop(0)
+        if parts and parts[0].startswith(_DEFINING):
+            return True
+    return False
 
 
 def has(ibytes, prefix):

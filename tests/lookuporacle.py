@@ -14,6 +14,8 @@ _INDEX = re.compile(r"\|[0-9]+\|")
 # lists them): file name, scope, name.
 KNOWN_MISSING = {("inspect.py", "", "formatargvalues"), ("ann_module.py", "", "pars"),
                  ("request.py", "AbstractDigestAuthHandler.get_algorithm_impls", "KD")}
+# A context's end time that no scan reaches.
+kNoDeadline = 1e300
 # The kinds of table that hold no scope record of their own.
 _SKIPPED_TABLES = {"annotation", "type parameters", "type alias", "type variable bound"}
 
@@ -114,11 +116,12 @@ def Disagreements(folder, loc, src, path, lookup=None):
     is the engine's LookupName by default."""
     e = folder.fEngine
     builtins = folder.fMgr.fLocCache.GetBuiltinLoc()
+    # Without a deadline: files are scanned when first needed, whatever the load.
     if lookup is None:
         def lookup(fs):
-            [(found, _, _)] = e.LookupName(fs, e.NewContext())
+            [(found, _, _)] = e.LookupName(fs, e.NewContext(end_time=kNoDeadline))
             return None if found is None else (found.loc, found.scope_name)
-    if e.GetScopeRec(symrec.Scope(loc, "")) is None:   # scans the file when first needed
+    if e.GetScopeRec(symrec.Scope(loc, ""), e.NewContext(end_time=kNoDeadline)) is None:
         return [("", None, "no record", None)]
     all_tables = SymbolTables(src, path)
     tables = {qual: table for qual, table in all_tables}

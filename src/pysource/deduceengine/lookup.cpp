@@ -34,6 +34,7 @@ struct LookupServices {
   PyObject* not_found = nullptr;               // (None, None, b""), shared by every list
   PyObject* empty_bytes = nullptr;
   PyObject* dot = nullptr;  // "."
+  PyObject* async_memo = nullptr;  // location -> whether it is inspected asynchronously
   PyObject* names[8] = {};
   canonical::ResolvedReducer_fn* ResolvedReducer = nullptr;
   bool iterators_bound = false;
@@ -226,11 +227,19 @@ PyObject* CachedScopeRec(Impl* self, PyObject* scope, int merge_secondary, PyObj
       ->GetScopeRec(c, scope, &args);
 }
 
-// Whether `loc` waits for its first asynchronous inspection.
+// Whether `loc` waits for its first asynchronous inspection.  Whether a location is
+// inspected asynchronously is asked once per location (it follows from its kind);
+// its inspection time is read each time.
 int AwaitsInspection(PyObject* loc) {
   if (loc == Py_None) return 0;
-  Ref is_async(PyObject_CallOneArg(gLookup.IsAsyncInspectLocation, loc));
-  if (!is_async) return -1;
+  if (!gLookup.async_memo && !(gLookup.async_memo = PyDict_New())) return -1;
+  PyObject* known = nullptr;
+  if (PyDict_GetItemRef(gLookup.async_memo, loc, &known) < 0) return -1;
+  Ref is_async(known);
+  if (!known) {
+    is_async.reset(PyObject_CallOneArg(gLookup.IsAsyncInspectLocation, loc));
+    if (!is_async || PyDict_SetItem(gLookup.async_memo, loc, is_async.get()) < 0) return -1;
+  }
   const int a = PyObject_IsTrue(is_async.get());
   if (a <= 0) return a;
   Ref when(PyObject_GetAttr(loc, Name(kInspectTime)));
@@ -736,6 +745,18 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
   Ref fully_scoped = Ref::borrow(fully_scoped_arg);
   auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped_arg);
   PyObject* name = fs->name;
+  if (!PyUnicode_Check(name) || !PyUnicode_Check(fs->scope_name)) {
+    extkit::RaiseExpected("str", PyUnicode_Check(name) ? fs->scope_name : name);
+    return nullptr;
+  }
+  if (fs->scope == Py_None) {
+    extkit::RaiseNoneAttribute("ExprIn");
+    return nullptr;
+  }
+  if (self->base._fLocCache == Py_None) {
+    extkit::RaiseNoneAttribute("GetPrimaryLocation");
+    return nullptr;
+  }
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   placememo::CPlaceMemo* memo = LocCache(self);
   if (EqualsText(name, "print")) {
@@ -927,6 +948,10 @@ PyObject* Impl_LookupName(CDeduceEngine* engine, PyObject* fully_scoped,
     if (PyErr_Occurred()) return nullptr;
     return NotFoundList();
   }
+  if (!PyUnicode_Check(name)) {
+    extkit::RaiseExpected("str", name);
+    return nullptr;
+  }
   const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
   const Py_ssize_t start = n > 0 && PyUnicode_READ_CHAR(name, 0) == '.' ? 1 : 0;
   symrec::NonNestedFindArgs find;
@@ -952,7 +977,15 @@ PyObject* Impl_LookupMultiPartName(Impl* self, PyObject* term, Py_ssize_t last_d
   PyObject* ctx = extkit::OptGiven(opt, 0) ? opt->ctx : Py_None;
   const int non_none_only = extkit::OptGiven(opt, 1) ? opt->non_none_only : 0;
   auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(term);
+  if (!PyUnicode_Check(fs->name) || fs->scope == Py_None) {
+    extkit::RaiseExpected("str", fs->name);
+    return nullptr;
+  }
   const Py_ssize_t n = PyUnicode_GET_LENGTH(fs->name);
+  if (last_dot_pos > n) {
+    PyErr_SetString(PyExc_IndexError, "last_dot_pos is past the end of the name");
+    return nullptr;
+  }
   Ref prefix(PyUnicode_Substring(fs->name, 0, last_dot_pos));
   Ref attribute(prefix ? PyUnicode_Substring(fs->name, last_dot_pos, n) : nullptr);
   if (!attribute) return nullptr;
