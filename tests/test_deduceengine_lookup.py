@@ -428,8 +428,10 @@ def test_iterators_over_lookup_results(pkg):
     assert list(e.SingleIterFromLookupResults(missing + found))
     kinds = [r.kind for r in e.SingleIterFromLookupResults(found, [ord("t")])]
     assert kinds and set(kinds) == {ord("t")}
-    records = list(e.SingleResolvedIter(":tint|0|: 1;:df", symrec.Scope(loc, "")))
+    records = list(e.SingleResolvedIter(b":tint|0|: 1;:df", symrec.Scope(loc, "")))
     assert [r.ibytes for r in records] == [b":tint|0|: 1", b":df"]
+    with pytest.raises(TypeError):          # text is taken from other modules only
+        e.SingleResolvedIter(":df", symrec.Scope(loc, ""))
     with pytest.raises(TypeError):
         e.SingleIterFromLookupResults([None])
 

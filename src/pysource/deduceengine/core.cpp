@@ -1368,7 +1368,7 @@ using LookupName = Overridable<Impl_LookupName, "LookupName", AsObject<>,
                                Arg<"fully_scoped", FullyScopedConv>, LookupOpts>;
 using SingleResolvedIter =
     Method<Impl_SingleResolvedIter, "SingleResolvedIter", AsObject<>,
-           Arg<"compound_ibytes">, Arg<"default_scope", ScopeConv>, SingleIterOpts>;
+           Arg<"compound_ibytes", BytesConv>, Arg<"default_scope", ScopeConv>, SingleIterOpts>;
 using SingleIterFromLookupResults =
     Method<Impl_SingleIterFromLookupResults, "SingleIterFromLookupResults", AsObject<>,
            Arg<"lookup_results", ListConv>, FromLookupOpts>;
