@@ -337,10 +337,14 @@ def test_early_answers(pkg):
     module = symrec.FullyScopedName(loc, "", "")
     assert e.LookupName(module, ctx) == [(module, scoperec.CScopeRecKey(symrec.Scope(loc, ""),
                                                                        None, None), b":M")]
+    shared = []
     for scope, name in [("f", ""), ("", "x.y(z"), ("", "x|1")]:
         fs = symrec.FullyScopedName(loc, scope, name)
-        assert e._LookupSinglePartName(fs, ctx) == [(None, None, b"")]
+        [not_found] = e._LookupSinglePartName(fs, ctx)
+        assert not_found == (None, None, b"")
+        shared.append(not_found)
         assert e._LookupSinglePartName(fs, ctx, non_none_only=True) == []
+    assert shared[0] is shared[1] is shared[2]       # one not-found tuple for every list
 
 
 @pytest.mark.parametrize("version, found", [((2, 7, 18), False), ((3, 12, 0), True)])
