@@ -24,8 +24,9 @@ kTypeshedStdlib = "/usr/lib/python3/dist-packages/mypy/typeshed/stdlib"
 
 class CScannedFolder:
     """Everything an engine test needs over `folders`: `fMgr`, `fCache`, `fEngine` (the
-    native engine), `fPlanner`.  `stubs` replaces the typeshed stubs; `scan` false
-    leaves every file to be scanned when first needed."""
+    native engine), `fPlanner`.  `stubs` replaces the typeshed stubs; `scan` scans the
+    sources and the builtins stub now, false leaves every file to be scanned when
+    first needed."""
 
     def __init__(self, folders, work_dir, stubs=None, stdlib_dir=None, scan=True,
                  version_triple=None):
@@ -49,7 +50,11 @@ class CScannedFolder:
             self.fEngine = self.fMgr.CreateDeduceEngine()._fTurboEngine
             self.fPlanner = self.fMgr.fScanPlanner
             if scan:
-                self.Scan([p for f in self.fFolders for p in projectscan.SourceFiles(f)])
+                # The builtins stub too: a lookup that scans it on demand could run out
+                # of its context's time on a slow (sanitizer) build.
+                builtins = self.fMgr.fLocCache.GetBuiltinLoc()
+                extra = [location.PathOf(builtins)] if builtins is not None else []
+                self.Scan([p for f in self.fFolders for p in projectscan.SourceFiles(f)] + extra)
         except BaseException:
             self.Destroy()
             raise
