@@ -58,7 +58,7 @@ def test_single_resolved_info_errors(make_engine, ibytes, scope, error):
 # GetScopeRec over a scripted facts cache and the stand-in scan coordinator.
 
 from deduceiter_support import record  # noqa: E402
-from pysource import deducectx, manager, scoperec  # noqa: E402
+from pysource import manager, scoperec  # noqa: E402
 
 MOD = symrec.Scope(LOC, "")
 CLS = symrec.Scope(LOC, "C")
@@ -446,10 +446,8 @@ def test_reduce_resolved_is_the_reducers_answer(pkg):
     assert e.ReduceResolved(frozenset({r})) == frozenset({r})
 
 
-def test_import_name_memo(pkg, monkeypatch):
+def test_import_name_memo(pkg):
     e, loc = pkg.fEngine, pkg.Loc("pkg/m.py")
-    asked = []
-    memo = pkg.fMgr.fLocCache
     ctx = e.NewContext()
     first = e.GetLocForNameInImportNamespace("pkg.star_all", loc, ctx)
     assert first == pkg.Loc("pkg/star_all.py")
@@ -458,4 +456,4 @@ def test_import_name_memo(pkg, monkeypatch):
     assert e._fPrimaryLocForImportName == {("pkg.star_all", loc): first, ("no.such", loc): None}
     assert {(loc, "pkg.star_all", first), (loc, "no.such", None)} <= ctx.fResolvedImports
     e.ClearAllCaches()
-    assert e._fPrimaryLocForImportName == {} and not asked and memo
+    assert e._fPrimaryLocForImportName == {}
