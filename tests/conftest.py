@@ -154,3 +154,28 @@ def pytest_terminal_summary(terminalreporter):
         terminalreporter.write_line("Windows test programs:")
         for line in sorted(counts):
             terminalreporter.write_line("  %s (%d runs)" % (line, counts[line]))
+
+
+@pytest.fixture
+def scanned(tmp_path):
+    """scanned(files, stubs=None, scan=True, version_triple=None) -> a
+    scannedfolder.CScannedFolder over the sources `files` (relative path -> text)
+    written below the test's folder; `stubs`, files of the same form, replace the
+    standard library's stubs.  Everything is destroyed after the test."""
+    import scannedfolder
+    made = []
+
+    def make(files, stubs=None, scan=True, version_triple=None):
+        n = len(made)
+        src = scannedfolder.WriteTree(str(tmp_path / f"src{n}"), files)
+        stub_dir = scannedfolder.WriteTree(str(tmp_path / f"stubs{n}"), stubs) if stubs else None
+        work = tmp_path / f"work{n}"
+        work.mkdir()
+        folder = scannedfolder.CScannedFolder([src], str(work), stubs=stub_dir, scan=scan,
+                                              version_triple=version_triple)
+        made.append(folder)
+        return folder
+
+    yield make
+    for folder in reversed(made):
+        folder.Destroy()

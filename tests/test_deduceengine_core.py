@@ -163,11 +163,9 @@ def test_python_methods():
 
 
 @pytest.mark.parametrize("op, args", [
-    ("ResolveToResult", ()), ("Resolve", ()), ("GetScopeRec", ()),
+    ("ResolveToResult", ()), ("Resolve", ()),
     ("_ResolveImpl", (symrec.FullyScopedName(None, "", "a"), None)),
-    ("_SingleResolvedInfo", (b":cC", None, None, True, False)), ("LookupName", ()),
     ("_UnwrapTermAndPopPrefixes", ()), ("ResolveHint", (None, None)), ("ScopeRecIter", (None, 1)),
-    ("_IsDefinedInBytes", (None, b"", None, 0, 0, 0, 0, 0, None)),
     ("GetDefsInvokedWhenCalled", ([],)), ("AllBasesResolved", (None,)),
 ])
 def test_unbuilt_operations_raise(make_engine, op, args):
@@ -546,3 +544,26 @@ def test_is_defined_placeholder(make_engine, ibytes, flags, defined):
     got = probe.is_defined(e._fIsDefinedSupport, symrec.FullyScopedName(scope.loc, "", "x"),
                            ibytes, info, flags, e.NewContext())
     assert got is (scope.loc if defined else None)
+
+
+@pytest.mark.parametrize("module, cls", [
+    ("deducecalls", "_COverload"), ("deducecalls", "_CPerOverloadMatchData"),
+    ("deduceddetails", "CDefLineDetails"), ("deduceddetails", "_CSingleFileTypeVarInfo"),
+    ("deducespecialcases", "_CEnumSupport"), ("deducespecialcases", "CNamedTupleDefn"),
+])
+def test_every_support_class_is_bound_at_load(fresh, module, cls):
+    # The support module loads whole through the engine's import of it; a class it
+    # no longer has afterwards fails the engine's own binding.
+    r = fresh(textwrap.dedent(f"""\
+        import builtins, sys
+        real_import = builtins.__import__
+        def replacing(name, *args, **kwargs):
+            m = real_import(name, *args, **kwargs)
+            if name == "pysource.{module}":
+                setattr(sys.modules[name], "{cls}", 1)
+            return m
+        builtins.__import__ = replacing
+        import pysource.deduceengine
+        """))
+    assert r.returncode != 0
+    assert f"TypeError: pysource.{module}.{cls} is not a type object" in r.stderr, r.stderr

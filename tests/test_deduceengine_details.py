@@ -105,11 +105,13 @@ def test_record_errors_propagate(store, engine):
         store.GetDetails(C, None)
 
 
-def test_the_engines_store_asks_the_engine(make_engine):
-    store = make_engine()._fDetailsStore
-    assert store.GetDetails(TOP, None) is None
-    with pytest.raises(NotImplementedError):     # the engine's records are not built yet
-        store.GetDetails(C, None)
+def test_the_engines_store_asks_the_engine(scanned):
+    folder = scanned({"m.py": "class C:\n    pass\ndef f():\n    pass\n"})
+    store = folder.fEngine._fDetailsStore
+    loc = folder.Loc("m.py")
+    assert store.GetDetails(Scope(loc, ""), None) is None
+    assert_baseless_class(store.GetDetails(Scope(loc, "C"), None), Scope(loc, "C"), store)
+    assert store.GetDetails(Scope(loc, "f"), None) is None
 
 
 def test_interface_class_getter_filters_get_details():
@@ -152,3 +154,79 @@ class SubSet(set):
 def test_class_match_refuses_other_specs(store, spec, text):
     with pytest.raises(TypeError, match=text):
         store.GetDetails(C, None).FindMatchingClassDetails(spec, True)
+
+
+DETAILS_CLASSES = [
+    ("CDeducedDetails", None,
+     ["fDefinedScope", "fNoSubscriptsDefinedScope", "fDefinedScopeName",
+      "fNoSubscriptsDefinedScopeName", "fSubscripts", "fPrimarySingle", "fParentDetails",
+      "fFinalized", "_fSingleFileDetailsDict", "_fDetailsStore"],
+     ["_AddSingleFileDetails", "_Finalize", "_NameMatches", "_GetSingleFileDetails",
+      "GetTypeVarSubstitionDict", "GetOrderedTypeVars", "UsesTypeVar", "SpecializeSingle",
+      "Specialize", "_SpecializeWithGivenSubscripts", "_SpecializeScopeName"]),
+    ("CSpecialFormDetails", "CClassDetails",
+     ["fSpecialFormName", "fBoolConstValues", "fNonBoolConstValues", "fTypeOfDetailsList",
+      "fSubscriptDetailList"],
+     ["_SetConstValuesAndTypes", "ContainsLiteralValue", "ContainsLiteralValueFromTypeOfValue",
+      "GetAllConstValues"]),
+    ("CDetailsWithSelfVar", "CDeducedDetails", ["fUsesSelfTypeVar", "fMethodFlags"],
+     ["_AddSingleFileDetails", "UsesSelfTypeVar", "GetSelfTypeVarValue",
+      "GetDefaultSelfTypeVarValue", "_SetMethodFlags"]),
+    ("CCallableDetails", "CDetailsWithSelfVar", ["fHintedArgIndexes"],
+     ["GetHintedArgIndexes", "_ComputeHintedArgIndexes", "_SetHintedArgIndexes"]),
+    ("CTypeAliasDetails", "CDeducedDetails",
+     ["fScopedNameDefined", "fDefinition", "_fTypeAliasScopeRec"], ["GetTypeAliasScopeRec"]),
+    ("CDefLineDetails", "CDetailsWithSelfVar", ["_fDefLineScopeRec"], ["GetDefLineScopeRec"]),
+    ("_CSingleFileTypeVarInfo", None,
+     ["fLoc", "fSubscripts", "fOrderedTypeVars", "fHasDeclTypeParams", "fParentDetails",
+      "fCachedTypeVarSubstitutionDict"],
+     ["GetTypeVarSubstitionDict", "_BuildTypeVarSubstitionDict", "GetOrderedTypeVars",
+      "UsesTypeVar", "Specialize"]),
+]
+
+
+def test_module_classes_and_flags_in_order():
+    assert [n for n in vars(deduceddetails) if n.startswith(("_C", "C", "k"))] == [
+        "_CSingleFileTypeVarInfo", "CDeducedDetails", "CDetailsStore", "CClassDetails",
+        "CSpecialFormDetails", "CDetailsWithSelfVar", "CCallableDetails", "CTypeAliasDetails",
+        "CDefLineDetails", "kIsMethodFlag", "kIsClassMethodFlag", "kIsStaticMethodFlag",
+        "kIsPropertyGetMethodFlag", "_CDetailsStoreImpl"]
+    assert [deduceddetails.kIsMethodFlag, deduceddetails.kIsClassMethodFlag,
+            deduceddetails.kIsStaticMethodFlag, deduceddetails.kIsPropertyGetMethodFlag] == [
+        1, 2, 4, 8]
+
+
+@pytest.mark.parametrize("cls, base, fields, methods", DETAILS_CLASSES)
+def test_details_class_layouts(cls, base, fields, methods):
+    c = getattr(deduceddetails, cls)
+    assert c.__base__ is (getattr(deduceddetails, base) if base else object)
+    assert declared(c, "getset_descriptor") == fields
+    assert declared(c, "method_descriptor") == methods
+    with pytest.raises(NotImplementedError, match=f"pysource.deduceddetails.{cls} is not"):
+        c()
+    obj = c.__new__(c)
+    for name in fields:
+        assert getattr(obj, name) in (None, 0, False), name
+        with pytest.raises(AttributeError):
+            setattr(obj, name, 1)
+    for name in methods:
+        with pytest.raises(NotImplementedError, match=f"{cls}.{name} is not implemented yet"):
+            getattr(obj, name)()
+
+
+@pytest.mark.parametrize("cls", ["CClassDetails", "CSpecialFormDetails", "CCallableDetails",
+                                 "CTypeAliasDetails", "CDefLineDetails"])
+def test_details_inherit_every_base_field(cls):
+    # Each class holds its bases' fields (None until filled) and the one text form.
+    c = getattr(deduceddetails, cls)
+    obj = c.__new__(c)
+    assert obj.fDefinedScope is None and obj._fSingleFileDetailsDict is None
+    assert repr(obj) == f"{cls}(None, subscripts=None)"
+
+
+def test_class_details_text_form(store):
+    assert repr(store.GetDetails(C, None)) == f"CClassDetails({C!r}, subscripts=None)"
+
+
+def declared(cls, kind):
+    return [n for n, v in vars(cls).items() if type(v).__name__ == kind]

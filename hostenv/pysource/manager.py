@@ -117,11 +117,53 @@ class CCacheMgr:
 
 
 class CScanPlanner:
-    """The scan coordinator, as far as the scanners reach it."""
+    """The scan coordinator, as far as the scanners and the inference engine reach it.
+    The engine's calls scan at once with the whole-file primary scanner, keep what is
+    to be queued, and are recorded in `fCalls` as (method name, arguments) for tests."""
 
-    def __init__(self):
+    def __init__(self, ana_mgr=None):
         from zirkbase import timeout
         self.fIdlePriority = timeout.PRIORITY_LOW_IDLE
+        self.fAnaMgr = ana_mgr
+        self.fCalls = []
+        self.fQueued = set()      # the (scope, scan name) pairs handed to the queues
+
+    def TryToScanDictNow(self, loc, scope_name, needs_scan_set, end_time):
+        """Scans each file with a pair of the primary scan name, whole, until
+        `end_time` (none when it is not positive); whether every scan finished."""
+        from pysource import _quickget, regionscan
+        self.fCalls.append(("TryToScanDictNow", (loc, scope_name, set(needs_scan_set),
+                                                 end_time)))
+        primary = self.fAnaMgr.fPrimaryScanName
+        locs = []
+        for scope, scan_name in needs_scan_set:
+            if scan_name == primary and scope.loc not in locs:
+                locs.append(scope.loc)
+        finished = True
+        for file_loc in locs:
+            end = end_time if end_time > 0 else _quickget.GetNowTime() + 3600.0
+            if _quickget.GetNowTime() >= end:
+                return False
+            incomplete = set()
+            scanner = regionscan.CWholeFilePrimaryScanner(file_loc, primary, incomplete)
+            try:
+                state = scanner.Scan(end)
+                if state is regionscan.kTimedOut:
+                    scanner.AbandonScan()
+                finished = finished and state is regionscan.kFinishedScanning
+            finally:
+                scanner.destroy()
+        return finished
+
+    def AddNeedsScanSetToQueues(self, needs_scan_set):
+        self.fCalls.append(("AddNeedsScanSetToQueues", (set(needs_scan_set),)))
+        self.fQueued.update(needs_scan_set)
+
+    def BuildInstanceScopeNoScanning(self, scope, end_time):
+        """The instance record the facts cache holds (a whole-file scan stores one per
+        class), or None."""
+        self.fCalls.append(("BuildInstanceScopeNoScanning", (scope, end_time)))
+        return self.fAnaMgr.fInfoCache.GetScopeRec(scope, merge_secondary=False)
 
 
 class CPyDeduceEngine:
@@ -166,7 +208,7 @@ class CAnalysisMgr:
         self.fInfoCache = None
         self.fAnalysisDb = None
         self.fCacheMgr = None if helper_process else CCacheMgr()
-        self.fScanPlanner = CScanPlanner()
+        self.fScanPlanner = CScanPlanner(self)
         self.fPrimaryScanName = self.kPrimaryScanName
         self._fAnalyzers = {}
         self._fRegionBodyCache = None

@@ -13,9 +13,12 @@ _gLocations = {}
 
 @functools.total_ordering
 class CResourceLocation:
-    """The location of one resource, named by its URL in `fUrl`."""
+    """The location of one resource, named by its URL in `fUrl`.  `fInspectTime` is when
+    its contents were last inspected; 0 for one never inspected yet."""
 
     __slots__ = ("fUrl", "__weakref__")
+
+    fInspectTime = 0.0
 
     def __init__(self, url):
         self.fUrl = url

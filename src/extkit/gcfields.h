@@ -64,6 +64,19 @@ struct GcFields {
     Clear(self);
     Py_TYPE(self)->tp_free(self);
   }
+
+  // tp_new of a class whose listed fields start None (its other fields zero).
+  static PyObject* NewNone(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* o = type->tp_alloc(type, 0);
+    if (o) SetNone(reinterpret_cast<Object*>(o));
+    return o;
+  }
+
+  // tp_dealloc of a class outside the collector.
+  static void DeallocUntracked(PyObject* self) {
+    Clear(self);
+    Py_TYPE(self)->tp_free(self);
+  }
 };
 
 }  // namespace extkit

@@ -37,6 +37,13 @@ constexpr auto StubOf(R (*)(A...)) -> R (*)(A...) {
   return &NotYet<Name, R, A...>;
 }
 
+// tp_init of a class whose construction is not available yet (its instances can be
+// allocated, for the modules that fill them).
+inline int NotYetInit(PyObject* self, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", Py_TYPE(self)->tp_name);
+  return -1;
+}
+
 // tp_new of a class whose construction is not available yet.
 inline PyObject* NotYetNew(PyTypeObject* type, PyObject*, PyObject*) {
   PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", type->tp_name);

@@ -1,9 +1,14 @@
-// pysource.deducecalls: the call support's fields, construction and method table.
-// Until call inference is built, Clear keeps nothing, GetUnpackedDefInfo unpacks a
-// def record's info bytes each time, MakeBoundMethod answers the record unchanged,
-// and the other operations raise NotImplementedError naming themselves.
+// pysource.deducecalls: the call support's fields, construction and method table, and
+// the data classes of overloads and invocation matching.  Until call inference is
+// built, Clear keeps nothing, GetUnpackedDefInfo unpacks a def record's info bytes
+// each time, MakeBoundMethod answers the record unchanged, the data classes have
+// their fields, tables and text forms but cannot be constructed, and the other
+// operations raise NotImplementedError naming themselves.
 #include "pysource/deducecalls.h"
 
+#include <utility>
+
+#include "extkit/gcfields.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
 #include "pysource/deducectx.h"
@@ -16,6 +21,12 @@
 namespace deducecalls {
 
 extern PyTypeObject gCallableSupportType;
+extern PyTypeObject gOverloadGroupType;
+extern PyTypeObject gOverloadType;
+extern PyTypeObject gHintInfoType;
+extern PyTypeObject gArgDataType;
+extern PyTypeObject gMatchDataType;
+extern PyTypeObject gPerOverloadType;
 
 namespace {
 
@@ -197,8 +208,199 @@ PyGetSetDef gGetSet[] = {CS_MEMBER(_fEngine),           CS_MEMBER(_fTypingSuppor
                          CS_MEMBER(_fOverloadGroupCache), CS_MEMBER(_fUnpackedDefInfoCache),
                          {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+// ---------------------------------------------------------------------------
+// The data classes.
+
+using GroupFields = extkit::GcFields<&_COverloadGroup::overload_list>;
+using OverloadFields = extkit::GcFields<
+    &_COverload::def_single, &_COverload::def_unpacked, &_COverload::pos_arg_list,
+    &_COverload::kw_arg_dict, &_COverload::bound_self_arg,
+    &_COverload::typevar_names_in_return_hint, &_COverload::all_arg_typevar_names,
+    &_COverload::all_arg_list>;
+using HintFields = extkit::GcFields<&_CHintInfo::term, &_CHintInfo::resolved,
+                                    &_CHintInfo::typevar_names, &_CHintInfo::details_set>;
+using ArgDataFields =
+    extkit::GcFields<&_CSingleOverloadArgData::arg_info, &_CSingleOverloadArgData::hint_info>;
+using MatchFields = extkit::GcFields<
+    &_CCallableMatchData::_fCallableSupport, &_CCallableMatchData::invoke_arg_list,
+    &_CCallableMatchData::invoke_kw_dict, &_CCallableMatchData::value_list_for_invoke_arg,
+    &_CCallableMatchData::resolved_for_invoke_arg, &_CCallableMatchData::per_overload_dict>;
+using PerOverloadFields = extkit::GcFields<&_CPerOverloadMatchData::overload,
+                                           &_CPerOverloadMatchData::typevar_binding_dict>;
+
+#define DC_STUB(table, cls, member) EXTKIT_STUB_SLOT(table, cls, member)
+const _CHintInfo_vtab kHintVtab = {DC_STUB(_CHintInfo_vtab, "_CHintInfo", GetDetailsSet)};
+const _CCallableMatchData_vtab kMatchVtab = {
+    DC_STUB(_CCallableMatchData_vtab, "_CCallableMatchData", GetPerOverloadData),
+    DC_STUB(_CCallableMatchData_vtab, "_CCallableMatchData", SliceArgsMatch),
+    DC_STUB(_CCallableMatchData_vtab, "_CCallableMatchData", _ResolveInvokeArg),
+    DC_STUB(_CCallableMatchData_vtab, "_CCallableMatchData", _IsInvokeArgSlice),
+};
+const _CPerOverloadMatchData_vtab kPerOverloadVtab = {
+    DC_STUB(_CPerOverloadMatchData_vtab, "_CPerOverloadMatchData", GetArgPairs),
+    DC_STUB(_CPerOverloadMatchData_vtab, "_CPerOverloadMatchData", AddArgMatchCode),
+};
+
+// tp_new of a class with a method table: the fields None and the table in place.
+template <class Fields, auto* Vtab>
+PyObject* NewWithTable(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = Fields::NewNone(type, args, kwds);
+  if (o) reinterpret_cast<typename Fields::Object*>(o)->vtab = Vtab;
+  return o;
+}
+
+PyObject* Group_repr(PyObject* self) {
+  return PyUnicode_FromFormat("_COverloadGroup(%R)",
+                              reinterpret_cast<_COverloadGroup*>(self)->overload_list);
+}
+
+PyObject* Overload_repr(PyObject* self) {
+  return PyUnicode_FromFormat("_COverload(%R)", reinterpret_cast<_COverload*>(self)->def_single);
+}
+
+PyObject* Hint_repr(PyObject* self) {
+  auto* h = reinterpret_cast<_CHintInfo*>(self);
+  return PyUnicode_FromFormat("_CHintInfo(%R, resolved=%R, is_slice=%s, typevar_names=%R, "
+                              "details_set=%R)",
+                              h->term, h->resolved, h->is_slice ? "True" : "False",
+                              h->typevar_names, h->details_set);
+}
+
+PyObject* ArgData_repr(PyObject* self) {
+  auto* a = reinterpret_cast<_CSingleOverloadArgData*>(self);
+  return PyUnicode_FromFormat("_CSingleOverloadArgData(%R, hint_info=%R)", a->arg_info,
+                              a->hint_info);
+}
+
+template <class T, Py_ssize_t T::*Field>
+PyObject* GetSize(PyObject* self, void*) {
+  return PyLong_FromSsize_t(reinterpret_cast<T*>(self)->*Field);
+}
+
+#define DC_OBJ(T, name) EXTKIT_READONLY_OBJECT(T, name)
+#define DC_FLAG(T, name) EXTKIT_READONLY_FLAG(T, name)
+#define DC_SIZE(T, name) {#name, GetSize<T, &T::name>, nullptr, nullptr, nullptr}
+constexpr PyGetSetDef kEndGetSet = {nullptr, nullptr, nullptr, nullptr, nullptr};
+
+PyGetSetDef gGroupGetSet[] = {DC_OBJ(_COverloadGroup, overload_list), kEndGetSet};
+PyGetSetDef gOverloadGetSet[] = {
+    DC_OBJ(_COverload, def_single),      DC_OBJ(_COverload, def_unpacked),
+    DC_OBJ(_COverload, pos_arg_list),    DC_OBJ(_COverload, kw_arg_dict),
+    DC_FLAG(_COverload, has_kw_arg),     DC_FLAG(_COverload, has_varargs_arg),
+    DC_OBJ(_COverload, bound_self_arg),  DC_OBJ(_COverload, typevar_names_in_return_hint),
+    DC_SIZE(_COverload, type_hint_count), DC_OBJ(_COverload, all_arg_typevar_names),
+    DC_FLAG(_COverload, any_slice_hint), DC_SIZE(_COverload, min_arg_count),
+    DC_SIZE(_COverload, max_arg_count),  DC_OBJ(_COverload, all_arg_list),
+    kEndGetSet};
+PyGetSetDef gHintGetSet[] = {DC_OBJ(_CHintInfo, term),          DC_OBJ(_CHintInfo, resolved),
+                             DC_FLAG(_CHintInfo, is_slice),     DC_OBJ(_CHintInfo, typevar_names),
+                             DC_OBJ(_CHintInfo, details_set),   kEndGetSet};
+PyGetSetDef gArgDataGetSet[] = {DC_OBJ(_CSingleOverloadArgData, arg_info),
+                                DC_OBJ(_CSingleOverloadArgData, hint_info), kEndGetSet};
+PyGetSetDef gMatchGetSet[] = {
+    DC_OBJ(_CCallableMatchData, _fCallableSupport),
+    DC_OBJ(_CCallableMatchData, invoke_arg_list),
+    DC_OBJ(_CCallableMatchData, invoke_kw_dict),
+    DC_FLAG(_CCallableMatchData, invoke_args_unparsable),
+    DC_OBJ(_CCallableMatchData, value_list_for_invoke_arg),
+    DC_OBJ(_CCallableMatchData, resolved_for_invoke_arg),
+    DC_OBJ(_CCallableMatchData, per_overload_dict),
+    kEndGetSet};
+PyGetSetDef gPerOverloadGetSet[] = {DC_OBJ(_CPerOverloadMatchData, overload),
+                                    DC_SIZE(_CPerOverloadMatchData, match_code),
+                                    DC_OBJ(_CPerOverloadMatchData, typevar_binding_dict),
+                                    kEndGetSet};
+
+#define DC_PY(cls, name) \
+  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<cls "." #name>, nullptr)
+PyMethodDef gHintMethods[] = {DC_PY("_CHintInfo", GetDetailsSet), extkit::kEndMethods};
+PyMethodDef gMatchMethods[] = {
+    DC_PY("_CCallableMatchData", GetPerOverloadData),
+    DC_PY("_CCallableMatchData", SliceArgsMatch),
+    DC_PY("_CCallableMatchData", _ResolveInvokeArg),
+    DC_PY("_CCallableMatchData", _IsInvokeArgSlice),
+    extkit::kEndMethods};
+PyMethodDef gPerOverloadMethods[] = {DC_PY("_CPerOverloadMatchData", GetArgPairs),
+                                     DC_PY("_CPerOverloadMatchData", AddArgMatchCode),
+                                     extkit::kEndMethods};
+
+// One data class: its slots, from its field list, and its published table.
+struct DataClass {
+  PyTypeObject* type;
+  newfunc tp_new;
+  traverseproc traverse;
+  inquiry clear;
+  destructor dealloc;
+  reprfunc repr;
+  PyGetSetDef* getset;
+  PyMethodDef* methods;
+  const void* vtab;
+  const char* doc;
+};
+
+template <class F>
+constexpr DataClass Collected(PyTypeObject* type, newfunc tp_new, reprfunc repr,
+                              PyGetSetDef* getset, PyMethodDef* methods, const void* vtab,
+                              const char* doc) {
+  return {type, tp_new, F::Traverse, F::ClearToNone, F::Dealloc, repr, getset, methods, vtab,
+          doc};
+}
+
+int PublishDataClass(PyObject* m, const DataClass& c) {
+  PyTypeObject& t = *c.type;
+  t.tp_new = c.tp_new;
+  t.tp_init = extkit::NotYetInit;
+  t.tp_traverse = c.traverse;
+  t.tp_clear = c.clear;
+  t.tp_dealloc = c.dealloc;
+  t.tp_repr = c.repr;
+  t.tp_getset = c.getset;
+  t.tp_methods = c.methods;
+  t.tp_doc = c.doc;
+  return extkit::PublishType(m, &t, c.vtab);
+}
+
+// The module's data classes in their order, the match codes between the two match
+// classes.
+int PublishDataClasses(PyObject* m) {
+  const DataClass before_codes[] = {
+      Collected<GroupFields>(&gOverloadGroupType, GroupFields::NewNone, Group_repr,
+                             gGroupGetSet, nullptr, nullptr,
+                             " A group / list of callables with the same indexless scope name. "),
+      Collected<OverloadFields>(&gOverloadType, OverloadFields::NewNone, Overload_repr,
+                                gOverloadGetSet, nullptr, nullptr, nullptr),
+      Collected<HintFields>(&gHintInfoType, NewWithTable<HintFields, &kHintVtab>, Hint_repr,
+                            gHintGetSet, gHintMethods, &kHintVtab, nullptr),
+      {&gArgDataType, ArgDataFields::NewNone, nullptr, nullptr, ArgDataFields::DeallocUntracked,
+       ArgData_repr, gArgDataGetSet, nullptr, nullptr, nullptr},
+      Collected<MatchFields>(&gMatchDataType, NewWithTable<MatchFields, &kMatchVtab>, nullptr,
+                             gMatchGetSet, gMatchMethods, &kMatchVtab,
+                             " Data object used when finding callable with best match -- it's "
+                             "used with\n  all overloads "),
+  };
+  for (const DataClass& c : before_codes) {
+    if (PublishDataClass(m, c) < 0) return -1;
+  }
+  const std::pair<const char*, Py_ssize_t> codes[] = {{"kUnknownIfMatches", kUnknownIfMatches},
+                                                      {"kMatches", kMatches},
+                                                      {"kCouldMatches", kCouldMatches},
+                                                      {"kDoesNotMatch", kDoesNotMatch}};
+  for (const auto& [name, value] : codes) {
+    if (PyModule_AddIntConstant(m, name, value) < 0) return -1;
+  }
+  return PublishDataClass(
+      m, Collected<PerOverloadFields>(
+             &gPerOverloadType, NewWithTable<PerOverloadFields, &kPerOverloadVtab>, nullptr,
+             gPerOverloadGetSet, gPerOverloadMethods, &kPerOverloadVtab,
+             " Data for matching a single overload.  The common data shared across all\n"
+             "  the overload matches lives on the _CCallableMatchData that owns this, which\n"
+             "  is passed in to the methods that need it rather than stored -- storing it\n"
+             "  would form a reference cycle (owner -> per_overload_dict -> this -> owner)\n"
+             "  reclaimable only by the cyclic collector. "));
+}
+
 int Body(PyObject* m) {
-  if (destroyable::ImportShared() < 0) return -1;
+  if (PublishDataClasses(m) < 0 || destroyable::ImportShared() < 0) return -1;
   gVtab.base = *destroyable::gShared.destroyable.methods;
   PyTypeObject& t = gCallableSupportType;
   t.tp_base = &DestroyableType();
@@ -209,7 +411,9 @@ int Body(PyObject* m) {
   t.tp_dealloc = Fields::Dealloc;
   t.tp_methods = gMethods;
   t.tp_getset = gGetSet;
-  t.tp_doc = "Which overloads a call reaches, and what calling them gives.";
+  t.tp_doc = " Support for specializing and calling callables (functions, methods,\n"
+             "  classes (w/ __new__ / __init__), eventually / maybe lambdas, instances\n"
+             "  w/ __call__ slots ";
   if (extkit::PublishType(m, &t, &gVtab) < 0) return -1;
   Bound& b = gBound;
   if (deduceengine::ImportShared() < 0 || deducetyping::ImportShared() < 0 ||
@@ -223,6 +427,20 @@ int Body(PyObject* m) {
 
 }  // namespace
 
+constexpr unsigned long kCollected = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+PyTypeObject gOverloadGroupType = extkit::StaticType(
+    "pysource.deducecalls._COverloadGroup", sizeof(_COverloadGroup), kCollected);
+PyTypeObject gOverloadType =
+    extkit::StaticType("pysource.deducecalls._COverload", sizeof(_COverload), kCollected);
+PyTypeObject gHintInfoType =
+    extkit::StaticType("pysource.deducecalls._CHintInfo", sizeof(_CHintInfo), kCollected);
+PyTypeObject gArgDataType = extkit::StaticType("pysource.deducecalls._CSingleOverloadArgData",
+                                               sizeof(_CSingleOverloadArgData),
+                                               Py_TPFLAGS_DEFAULT);
+PyTypeObject gMatchDataType = extkit::StaticType(
+    "pysource.deducecalls._CCallableMatchData", sizeof(_CCallableMatchData), kCollected);
+PyTypeObject gPerOverloadType = extkit::StaticType(
+    "pysource.deducecalls._CPerOverloadMatchData", sizeof(_CPerOverloadMatchData), kCollected);
 PyTypeObject gCallableSupportType =
     extkit::StaticType("pysource.deducecalls.CCallableSupport", sizeof(CCallableSupport),
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);

@@ -71,14 +71,120 @@ struct CCallableSupport {
   PyObject* _fUnpackedDefInfoCache;  // CRecencyDict
 };
 
+// The data classes of overloads and of matching an invocation.  Object fields hold
+// None, numbers 0, until their constructors run (not built yet).
+struct _COverloadGroup {
+  PyObject_HEAD
+  PyObject* overload_list;  // list of _COverload, or None
+};
+
+struct _COverload {
+  PyObject_HEAD
+  PyObject* def_single;                    // CSingleResolvedInfo or None
+  PyObject* def_unpacked;                  // CDefInfo or None
+  PyObject* pos_arg_list;                  // list of _CSingleOverloadArgData
+  PyObject* kw_arg_dict;                   // dict str -> _CSingleOverloadArgData
+  int has_kw_arg;
+  int has_varargs_arg;
+  PyObject* bound_self_arg;                // _CSingleOverloadArgData or None
+  PyObject* typevar_names_in_return_hint;  // set of str, or None
+  Py_ssize_t type_hint_count;
+  PyObject* all_arg_typevar_names;         // set of str, or None
+  int any_slice_hint;
+  Py_ssize_t min_arg_count;
+  Py_ssize_t max_arg_count;
+  PyObject* all_arg_list;                  // list of _CSingleOverloadArgData
+};
+
+struct _CHintInfo;
+struct _CHintInfo_vtab {
+  ReservedSlot GetDetailsSet;
+};
+
+struct _CHintInfo {
+  PyObject_HEAD
+  const _CHintInfo_vtab* vtab;
+  PyObject* term;           // CFullyScopedName or None
+  PyObject* resolved;       // frozenset of CSingleResolvedInfo, or None
+  int is_slice;
+  PyObject* typevar_names;  // list of str, or None
+  PyObject* details_set;    // the store's details set, or None
+};
+
+struct _CSingleOverloadArgData {
+  PyObject_HEAD
+  PyObject* arg_info;   // CArgTextInfo or None
+  PyObject* hint_info;  // _CHintInfo or None
+};
+
+struct _CCallableMatchData;
+struct _CCallableMatchData_vtab {
+  ReservedSlot GetPerOverloadData;
+  ReservedSlot SliceArgsMatch;
+  ReservedSlot _ResolveInvokeArg;
+  ReservedSlot _IsInvokeArgSlice;
+};
+
+struct _CCallableMatchData {
+  PyObject_HEAD
+  const _CCallableMatchData_vtab* vtab;
+  PyObject* _fCallableSupport;         // CCallableSupport or None
+  PyObject* invoke_arg_list;           // list of CArgTextInfo, or None
+  PyObject* invoke_kw_dict;            // dict str -> CArgTextInfo, or None
+  int invoke_args_unparsable;
+  PyObject* value_list_for_invoke_arg;  // dict
+  PyObject* resolved_for_invoke_arg;    // dict CArgTextInfo -> frozenset
+  PyObject* per_overload_dict;          // dict _COverload -> _CPerOverloadMatchData
+};
+
+// The match codes, in order of severity: an overload's code is the most severe its
+// arguments reported.
+inline constexpr Py_ssize_t kUnknownIfMatches = 0;
+inline constexpr Py_ssize_t kMatches = 1;
+inline constexpr Py_ssize_t kCouldMatches = 2;
+inline constexpr Py_ssize_t kDoesNotMatch = 3;
+
+struct _CPerOverloadMatchData;
+struct _CPerOverloadMatchData_vtab {
+  ReservedSlot GetArgPairs;
+  ReservedSlot AddArgMatchCode;
+};
+
+struct _CPerOverloadMatchData {
+  PyObject_HEAD
+  const _CPerOverloadMatchData_vtab* vtab;
+  PyObject* overload;  // _COverload or None
+  Py_ssize_t match_code;
+  PyObject* typevar_binding_dict;  // dict str -> CFullyScopedName
+};
+
 using CallableSupportClass = extkit::ImportedClass<CCallableSupport, CCallableSupport_vtab>;
 
-// What an importing module binds from pysource.deducecalls.  One copy per module.
+// What an importing module binds from pysource.deducecalls, every class of it: a
+// module whose layouts or tables are out of date fails its load.  One copy per
+// module.
 struct Shared {
+  extkit::ImportedPlainClass<_COverloadGroup> overload_group;
+  extkit::ImportedPlainClass<_COverload> overload;
+  extkit::ImportedClass<_CHintInfo, _CHintInfo_vtab> hint_info;
+  extkit::ImportedPlainClass<_CSingleOverloadArgData> arg_data;
+  extkit::ImportedClass<_CCallableMatchData, _CCallableMatchData_vtab> match_data;
+  extkit::ImportedClass<_CPerOverloadMatchData, _CPerOverloadMatchData_vtab> per_overload;
   CallableSupportClass support;
 };
 inline Shared gShared;
 
-inline int ImportShared() { return gShared.support.Bind(kModuleName, "CCallableSupport"); }
+inline int ImportShared() {
+  Shared& s = gShared;
+  if (s.overload_group.Bind(kModuleName, "_COverloadGroup") < 0 ||
+      s.overload.Bind(kModuleName, "_COverload") < 0 ||
+      s.hint_info.Bind(kModuleName, "_CHintInfo") < 0 ||
+      s.arg_data.Bind(kModuleName, "_CSingleOverloadArgData") < 0 ||
+      s.match_data.Bind(kModuleName, "_CCallableMatchData") < 0 ||
+      s.per_overload.Bind(kModuleName, "_CPerOverloadMatchData") < 0) {
+    return -1;
+  }
+  return s.support.Bind(kModuleName, "CCallableSupport");
+}
 
 }  // namespace deducecalls

@@ -1426,7 +1426,7 @@ int InternNames() {
   return gState.empty_tuple ? 0 : -1;
 }
 
-// Step 4: the table, with the two objects None and the two numbers 0 until the
+// The exported table, with the two objects None and the two numbers 0 until the
 // module code sets them.
 int PublishExports(PyObject* m) {
   Shared& own = gShared;
@@ -1455,7 +1455,7 @@ int PublishExports(PyObject* m) {
   return Export(m, kResolveResult, &ResolveResultImpl);
 }
 
-// Step 5: the classes, in order; CContextAwareCache after its base is loaded.
+// The classes, in order; CContextAwareCache after its base is loaded.
 int CreateClasses(PyObject* m) {
   PyTypeObject& ctx = gInferContextType;
   ctx.tp_new = Ctx_new;
@@ -1504,7 +1504,7 @@ int CreateClasses(PyObject* m) {
   return extkit::PublishType(m, &result, &kResultVtab);
 }
 
-// Step 6: what is bound of other modules.
+// What is bound of other modules.
 int ImportDependencies() {
   if (quickget::ImportShared() < 0 || symrec::ImportShared() < 0) return -1;
   gLoggerTypeSlot = quickget::gShared.logger.type;
@@ -1568,7 +1568,7 @@ int SetReasons() {
   return 0;
 }
 
-// Step 7 to 9: the module code.
+// The module code.
 int RunBody(PyObject* m) {
   PyObject* bound[std::size(kPythonImports)] = {};
   const int rc = extkit::ImportPythonModules(m, kPythonImports, bound);

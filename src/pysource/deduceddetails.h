@@ -69,6 +69,107 @@ struct CClassDetails {
   int fAllBasesResolved;
 };
 
+using extkit::ReservedSlot;
+
+// The type-variable information of one details for one defining file.
+struct _CSingleFileTypeVarInfo;
+struct _CSingleFileTypeVarInfo_vtab {
+  ReservedSlot GetTypeVarSubstitionDict;
+  ReservedSlot _BuildTypeVarSubstitionDict;
+  ReservedSlot GetOrderedTypeVars;
+  ReservedSlot UsesTypeVar;
+  ReservedSlot Specialize;
+};
+
+struct _CSingleFileTypeVarInfo {
+  PyObject_HEAD
+  const _CSingleFileTypeVarInfo_vtab* vtab;
+  PyObject* fLoc;
+  PyObject* fSubscripts;        // str or None
+  PyObject* fOrderedTypeVars;   // list of str
+  int fHasDeclTypeParams;
+  PyObject* fParentDetails;     // CDeducedDetails or None
+  PyObject* fCachedTypeVarSubstitutionDict;  // dict or None
+};
+
+// A typing special form seen as a class: its name and, for Literal, its values.
+struct CSpecialFormDetails_vtab {
+  CClassDetails_vtab base;
+  ReservedSlot _SetConstValuesAndTypes;
+  ReservedSlot ContainsLiteralValue;
+  ReservedSlot ContainsLiteralValueFromTypeOfValue;
+  ReservedSlot GetAllConstValues;
+};
+
+struct CSpecialFormDetails {
+  CClassDetails base;
+  PyObject* fSpecialFormName;      // str or None
+  PyObject* fBoolConstValues;      // frozenset or None
+  PyObject* fNonBoolConstValues;   // frozenset or None
+  PyObject* fTypeOfDetailsList;    // list or None
+  PyObject* fSubscriptDetailList;  // list or None
+};
+
+// The details of a def or a def line: the implicit Self type variable and the method
+// kind.  Its _AddSingleFileDetails replaces the base's.
+struct CDetailsWithSelfVar_vtab {
+  CDeducedDetails_vtab base;
+  ReservedSlot UsesSelfTypeVar;
+  ReservedSlot GetSelfTypeVarValue;
+  ReservedSlot GetDefaultSelfTypeVarValue;
+  ReservedSlot _SetMethodFlags;
+};
+
+struct CDetailsWithSelfVar {
+  CDeducedDetails base;
+  int fUsesSelfTypeVar;
+  Py_ssize_t fMethodFlags;  // the method-kind flags below
+};
+
+// The method-kind flags of callable and def-line details.
+inline constexpr Py_ssize_t kIsMethodFlag = 1;
+inline constexpr Py_ssize_t kIsClassMethodFlag = 2;
+inline constexpr Py_ssize_t kIsStaticMethodFlag = 4;
+inline constexpr Py_ssize_t kIsPropertyGetMethodFlag = 8;
+
+struct CCallableDetails_vtab {
+  CDetailsWithSelfVar_vtab base;
+  ReservedSlot GetHintedArgIndexes;
+  ReservedSlot _ComputeHintedArgIndexes;
+  ReservedSlot _SetHintedArgIndexes;
+};
+
+struct CCallableDetails {
+  CDetailsWithSelfVar base;
+  PyObject* fHintedArgIndexes;  // frozenset of int, or None
+};
+
+// The facts record of a type alias's or a def line's pseudo scope (a new reference,
+// None when it cannot be built yet, or null with an exception set).
+struct CTypeAliasDetails;
+struct CTypeAliasDetails_vtab {
+  CDeducedDetails_vtab base;
+  PyObject* (*GetTypeAliasScopeRec)(CTypeAliasDetails* self, PyObject* ctx);
+};
+
+struct CTypeAliasDetails {
+  CDeducedDetails base;
+  PyObject* fScopedNameDefined;   // CFullyScopedName or None
+  PyObject* fDefinition;          // str or None
+  PyObject* _fTypeAliasScopeRec;  // CScopeRec or None
+};
+
+struct CDefLineDetails;
+struct CDefLineDetails_vtab {
+  CDetailsWithSelfVar_vtab base;
+  PyObject* (*GetDefLineScopeRec)(CDefLineDetails* self, PyObject* ctx);
+};
+
+struct CDefLineDetails {
+  CDetailsWithSelfVar base;
+  PyObject* _fDefLineScopeRec;  // CScopeRec or None
+};
+
 // The store interface: CDestroyable's table first, then its eight operations.
 struct CDetailsStore_vtab {
   destroyable::CDestroyable_vtab base;
@@ -88,7 +189,6 @@ struct CDetailsStore {
 
 // The implementation: the interface's table, then its own operations.
 struct _CDetailsStoreImpl;
-using extkit::ReservedSlot;
 
 struct _CDetailsStoreImpl_vtab {
   CDetailsStore_vtab base;
@@ -145,22 +245,36 @@ using ClassDetailsClass = extkit::ImportedClass<CClassDetails, CClassDetails_vta
 using DetailsStoreClass = extkit::ImportedClass<CDetailsStore, CDetailsStore_vtab>;
 using DetailsStoreImplClass = extkit::ImportedClass<_CDetailsStoreImpl, _CDetailsStoreImpl_vtab>;
 
-// What an importing module binds from pysource.deduceddetails.  One copy per module.
+// What an importing module binds from pysource.deduceddetails: its ten classes, in
+// the module's order.  One copy per module.
 struct Shared {
+  extkit::ImportedClass<_CSingleFileTypeVarInfo, _CSingleFileTypeVarInfo_vtab> single_file;
   DeducedDetailsClass details;
-  ClassDetailsClass class_details;
   DetailsStoreClass store;
+  ClassDetailsClass class_details;
+  extkit::ImportedClass<CSpecialFormDetails, CSpecialFormDetails_vtab> special_form;
+  extkit::ImportedClass<CDetailsWithSelfVar, CDetailsWithSelfVar_vtab> with_self_var;
+  extkit::ImportedClass<CCallableDetails, CCallableDetails_vtab> callable;
+  extkit::ImportedClass<CTypeAliasDetails, CTypeAliasDetails_vtab> type_alias;
+  extkit::ImportedClass<CDefLineDetails, CDefLineDetails_vtab> def_line;
   DetailsStoreImplClass store_impl;
 };
 inline Shared gShared;
 
 inline int ImportShared() {
-  if (gShared.details.Bind(kModuleName, "CDeducedDetails") < 0 ||
-      gShared.class_details.Bind(kModuleName, "CClassDetails") < 0) {
+  Shared& s = gShared;
+  if (s.single_file.Bind(kModuleName, "_CSingleFileTypeVarInfo") < 0 ||
+      s.details.Bind(kModuleName, "CDeducedDetails") < 0 ||
+      s.store.Bind(kModuleName, "CDetailsStore") < 0 ||
+      s.class_details.Bind(kModuleName, "CClassDetails") < 0 ||
+      s.special_form.Bind(kModuleName, "CSpecialFormDetails") < 0 ||
+      s.with_self_var.Bind(kModuleName, "CDetailsWithSelfVar") < 0 ||
+      s.callable.Bind(kModuleName, "CCallableDetails") < 0 ||
+      s.type_alias.Bind(kModuleName, "CTypeAliasDetails") < 0 ||
+      s.def_line.Bind(kModuleName, "CDefLineDetails") < 0) {
     return -1;
   }
-  if (gShared.store.Bind(kModuleName, "CDetailsStore") < 0) return -1;
-  return gShared.store_impl.Bind(kModuleName, "_CDetailsStoreImpl");
+  return s.store_impl.Bind(kModuleName, "_CDetailsStoreImpl");
 }
 
 }  // namespace deduceddetails

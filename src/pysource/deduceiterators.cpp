@@ -1548,6 +1548,17 @@ int SC_IsDefScope(CScopeRecIter* self, PyObject* scope_rec) {
     RaiseNoneHasNo("GetIsDef");
     return -2;
   }
+  // The engine implementation answers through its table, whose entry still runs a
+  // Python override; any other engine by its method of that name.
+  PyTypeObject* impl_type = deduceengine::gShared.engine_impl.type;
+  if (impl_type && PyObject_TypeCheck(self->_fEngine, impl_type)) {
+    auto* impl = reinterpret_cast<deduceengine::CTurboDeduceEngineImpl*>(self->_fEngine);
+    Ref hold(Py_NewRef(self->_fEngine));
+    const int is_def =
+        reinterpret_cast<const deduceengine::CTurboDeduceEngineImpl_vtab*>(impl->base.base.vtab)
+            ->GetIsDef(impl, moved.get(), self->_fCtx);
+    return is_def < 0 ? -2 : is_def;
+  }
   Ref r(PyObject_CallMethod(self->_fEngine, "GetIsDef", "OO", moved.get(), self->_fCtx));
   if (!r) return -2;
   const int truth = PyObject_IsTrue(r.get());

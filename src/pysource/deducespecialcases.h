@@ -5,6 +5,7 @@
 #pragma once
 
 #include "extkit/classes.h"
+#include "extkit/stubs.h"
 #include "zirkbase/destroyable.h"
 
 namespace deducespecialcases {
@@ -34,18 +35,107 @@ struct CSpecialCasedTypesSupport {
   PyObject* _fSingleSpecialCasedList;  // list of the single supports, or None
 };
 
+// The base of the single supports, one per hand-inferred construct.  Its resolve
+// operations answer a new set of records or None (a new reference), or null with an
+// exception set, and append each record of `left_resolved` they fully handled to
+// `consumed`; AddCompletions answers 0, or -1 with an exception set.
+struct _CSingleSpecialCasedSupport;
+using extkit::ReservedSlot;
+
+struct _CSingleSpecialCasedSupport_vtab {
+  destroyable::CDestroyable_vtab base;
+  PyObject* (*ResolveGetAttr)(_CSingleSpecialCasedSupport*, PyObject* left_resolved,
+                              PyObject* trailer, PyObject* ctx, PyObject* consumed);
+  PyObject* (*ResolveGetItem)(_CSingleSpecialCasedSupport*, PyObject* left_resolved,
+                              PyObject* trailer, PyObject* ctx, PyObject* consumed);
+  PyObject* (*ResolveCall)(_CSingleSpecialCasedSupport*, PyObject* left_resolved,
+                           PyObject* trailer, PyObject* ctx, PyObject* consumed);
+  int (*AddCompletions)(_CSingleSpecialCasedSupport*, PyObject* resolved, PyObject* builder,
+                        PyObject* ctx);
+};
+
+// The three fields hold None until the constructor fills them.
+struct _CSingleSpecialCasedSupport {
+  destroyable::CDestroyable base;
+  PyObject* _fEngine;         // CDeduceEngine or None
+  PyObject* _fTypingSupport;  // CTypingGenericSupport or None
+  PyObject* _fLocCache;       // CPlaceMemo or None
+};
+
+// The four single supports: the base's table, then their own operations.  None adds
+// a field.
+struct _CTypeVarSupport_vtab {
+  _CSingleSpecialCasedSupport_vtab base;
+  ReservedSlot CreateTypeVarSpFormInstance;
+  ReservedSlot disable_ResolveGetItem;
+  ReservedSlot disable_ResolveGetAttr;
+};
+
+struct _CNamedTupleSupport_vtab {
+  _CSingleSpecialCasedSupport_vtab base;
+  ReservedSlot _ResolveField;
+  ReservedSlot _GetDefnFromSubclass;
+  ReservedSlot _GetSpecializedClassName;
+  ReservedSlot _ResolveCollectionsFunctionCall;
+  ReservedSlot _GetDefnFromCollectionsFunctionCall;
+  ReservedSlot _FindNameListFromNode;
+  ReservedSlot _GetDefnFromTypingNamedTupleTrailer;
+  ReservedSlot _GetDefnFromSpecializedClsSingle;
+  ReservedSlot _IsTypingNamedTupleInstance;
+  ReservedSlot _IsTypingNamedTuple;
+};
+
+struct _CEnumSupport_vtab {
+  _CSingleSpecialCasedSupport_vtab base;
+  ReservedSlot _GetFullyScopedForEnumValue;
+};
+
+struct _CSpecializedTupleSupport_vtab {
+  _CSingleSpecialCasedSupport_vtab base;
+  ReservedSlot _ResolveGetItemSingleArg;
+  ReservedSlot _FindIntVals;
+  ReservedSlot _IsVariableLength;
+  ReservedSlot _NormalizeIndexVal;
+  ReservedSlot _ResolveGetItemSingleSliceArg;
+};
+
+// One named-tuple definition; plain data without a method table.
+struct CNamedTupleDefn {
+  PyObject_HEAD
+  PyObject* scope;            // CScope or None
+  PyObject* field_name_list;  // list of str, or None
+  PyObject* field_hint_list;  // list, or None
+};
+
 using SpecialCasedTypesSupportClass =
     extkit::ImportedClass<CSpecialCasedTypesSupport, CSpecialCasedTypesSupport_vtab>;
+using SingleSupportClass =
+    extkit::ImportedClass<_CSingleSpecialCasedSupport, _CSingleSpecialCasedSupport_vtab>;
 
-// What an importing module binds from pysource.deducespecialcases.  One copy per
-// module.
+// What an importing module binds from pysource.deducespecialcases, every class of it.
+// One copy per module.
 struct Shared {
   SpecialCasedTypesSupportClass support;
+  SingleSupportClass single;
+  extkit::ImportedClass<_CSingleSpecialCasedSupport, _CTypeVarSupport_vtab> type_var;
+  extkit::ImportedPlainClass<CNamedTupleDefn> named_tuple_defn;
+  extkit::ImportedClass<_CSingleSpecialCasedSupport, _CNamedTupleSupport_vtab> named_tuple;
+  extkit::ImportedClass<_CSingleSpecialCasedSupport, _CEnumSupport_vtab> enum_support;
+  extkit::ImportedClass<_CSingleSpecialCasedSupport, _CSpecializedTupleSupport_vtab> tuple;
 };
 inline Shared gShared;
 
 inline int ImportShared() {
-  return gShared.support.Bind(kModuleName, "CSpecialCasedTypesSupport");
+  Shared& s = gShared;
+  if (s.support.Bind(kModuleName, "CSpecialCasedTypesSupport") < 0 ||
+      s.single.Bind(kModuleName, "_CSingleSpecialCasedSupport") < 0 ||
+      s.type_var.Bind(kModuleName, "_CTypeVarSupport") < 0 ||
+      s.named_tuple_defn.Bind(kModuleName, "CNamedTupleDefn") < 0 ||
+      s.named_tuple.Bind(kModuleName, "_CNamedTupleSupport") < 0 ||
+      s.enum_support.Bind(kModuleName, "_CEnumSupport") < 0) {
+    return -1;
+  }
+  return s.tuple.Bind(kModuleName, "_CSpecializedTupleSupport");
 }
 
 }  // namespace deducespecialcases

@@ -1,7 +1,12 @@
-// pysource.deduceddetails: the details objects.  Their fields and method tables are
-// in place; construction and the operations but the class match are not built yet
-// and raise NotImplementedError naming themselves.  The store makes class details
+// pysource.deduceddetails: the details objects and the per-file type-variable info.
+// Their fields, method tables and text form are in place; construction and the
+// operations but the class match are not built yet and raise NotImplementedError
+// naming themselves.  The store makes class details
 // without bases here until class details are built.
+#include <cstddef>
+#include <utility>
+#include <vector>
+
 #include "extkit/gcfields.h"
 #include "extkit/methods.h"
 #include "extkit/stubs.h"
@@ -89,85 +94,72 @@ const CClassDetails_vtab kClassDetailsVtab = {
     .FindMatchingClassDetails = FindMatching::Entry,
 };
 
-// Every object field; the collector visits all but the three text fields.
-using DetailsAll = extkit::GcFields<
-    &CDeducedDetails::fDefinedScope, &CDeducedDetails::fNoSubscriptsDefinedScope,
-    &CDeducedDetails::fDefinedScopeName, &CDeducedDetails::fNoSubscriptsDefinedScopeName,
-    &CDeducedDetails::fSubscripts, &CDeducedDetails::fPrimarySingle,
-    &CDeducedDetails::fParentDetails, &CDeducedDetails::_fSingleFileDetailsDict,
-    &CDeducedDetails::_fDetailsStore>;
-using DetailsGc = extkit::GcFields<
-    &CDeducedDetails::fDefinedScope, &CDeducedDetails::fNoSubscriptsDefinedScope,
-    &CDeducedDetails::fPrimarySingle, &CDeducedDetails::fParentDetails,
-    &CDeducedDetails::_fSingleFileDetailsDict, &CDeducedDetails::_fDetailsStore>;
-using ClassGc = extkit::GcFields<&CClassDetails::fImmediateBaseList,
-                                 &CClassDetails::fAllBaseDetailsList>;
+// ---------------------------------------------------------------------------
+// The details classes and the per-file info, each made from one description: its
+// base, its own object fields (those the collector visits marked), its table and its
+// Python methods.  An instance holds every field of its class and of its bases.
 
-bool IsClassDetails(PyObject* o) { return PyObject_TypeCheck(o, &gClassDetailsType); }
+struct DetailsClass {
+  PyTypeObject* type;
+  const DetailsClass* base;
+  const void* vtab;
+  std::vector<Py_ssize_t> objects;    // offsets of the own object fields
+  std::vector<Py_ssize_t> collected;  // those the collector visits
+  PyMethodDef* methods;
+  PyGetSetDef* getset;
+  reprfunc repr;
+  const char* doc;
+};
 
-PyObject* Details_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* o = type->tp_alloc(type, 0);
-  if (!o) return nullptr;
-  auto* d = reinterpret_cast<CDeducedDetails*>(o);
-  d->vtab = IsClassDetails(o) ? &kClassDetailsVtab.base : &kDetailsVtab;
-  for (auto field : DetailsAll::kFields) d->*field = Py_NewRef(Py_None);
-  if (IsClassDetails(o)) {
-    for (auto field : ClassGc::kFields) reinterpret_cast<CClassDetails*>(o)->*field = Py_NewRef(Py_None);
-  }
-  return o;
+PyObject*& FieldAt(PyObject* self, Py_ssize_t offset) {
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
 }
 
-int NotYetInit(PyObject* self, PyObject*, PyObject*) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", Py_TYPE(self)->tp_name);
-  return -1;
+#define DD_STUB2(table, cls, member) \
+  table.member = ::extkit::StubOf<cls "." #member>(decltype(table.member){})
+
+_CSingleFileTypeVarInfo_vtab gSingleFileVtab;
+CSpecialFormDetails_vtab gSpecialFormVtab;
+CDetailsWithSelfVar_vtab gWithSelfVarVtab;
+CCallableDetails_vtab gCallableVtab;
+CTypeAliasDetails_vtab gTypeAliasVtab;
+CDefLineDetails_vtab gDefLineVtab;
+
+void FillTables() {
+  DD_STUB2(gSingleFileVtab, "_CSingleFileTypeVarInfo", GetTypeVarSubstitionDict);
+  DD_STUB2(gSingleFileVtab, "_CSingleFileTypeVarInfo", _BuildTypeVarSubstitionDict);
+  DD_STUB2(gSingleFileVtab, "_CSingleFileTypeVarInfo", GetOrderedTypeVars);
+  DD_STUB2(gSingleFileVtab, "_CSingleFileTypeVarInfo", UsesTypeVar);
+  DD_STUB2(gSingleFileVtab, "_CSingleFileTypeVarInfo", Specialize);
+  gSpecialFormVtab.base = kClassDetailsVtab;
+  DD_STUB2(gSpecialFormVtab, "CSpecialFormDetails", _SetConstValuesAndTypes);
+  DD_STUB2(gSpecialFormVtab, "CSpecialFormDetails", ContainsLiteralValue);
+  DD_STUB2(gSpecialFormVtab, "CSpecialFormDetails", ContainsLiteralValueFromTypeOfValue);
+  DD_STUB2(gSpecialFormVtab, "CSpecialFormDetails", GetAllConstValues);
+  gWithSelfVarVtab.base = kDetailsVtab;
+  DD_STUB2(gWithSelfVarVtab.base, "CDetailsWithSelfVar", _AddSingleFileDetails);
+  DD_STUB2(gWithSelfVarVtab, "CDetailsWithSelfVar", UsesSelfTypeVar);
+  DD_STUB2(gWithSelfVarVtab, "CDetailsWithSelfVar", GetSelfTypeVarValue);
+  DD_STUB2(gWithSelfVarVtab, "CDetailsWithSelfVar", GetDefaultSelfTypeVarValue);
+  DD_STUB2(gWithSelfVarVtab, "CDetailsWithSelfVar", _SetMethodFlags);
+  gCallableVtab.base = gWithSelfVarVtab;
+  DD_STUB2(gCallableVtab, "CCallableDetails", GetHintedArgIndexes);
+  DD_STUB2(gCallableVtab, "CCallableDetails", _ComputeHintedArgIndexes);
+  DD_STUB2(gCallableVtab, "CCallableDetails", _SetHintedArgIndexes);
+  gTypeAliasVtab.base = kDetailsVtab;
+  DD_STUB2(gTypeAliasVtab, "CTypeAliasDetails", GetTypeAliasScopeRec);
+  gDefLineVtab.base = gWithSelfVarVtab;
+  DD_STUB2(gDefLineVtab, "CDefLineDetails", GetDefLineScopeRec);
 }
-
-int Details_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (const int r = DetailsGc::Traverse(self, visit, arg)) return r;
-  return IsClassDetails(self) ? ClassGc::Traverse(self, visit, arg) : 0;
-}
-
-int Details_clear(PyObject* self) {
-  auto* d = reinterpret_cast<CDeducedDetails*>(self);
-  for (auto field : DetailsGc::kFields) extkit::SetField(d->*field, Py_None);
-  if (IsClassDetails(self)) {
-    for (auto field : ClassGc::kFields) {
-      extkit::SetField(reinterpret_cast<CClassDetails*>(self)->*field, Py_None);
-    }
-  }
-  return 0;
-}
-
-void Details_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  DetailsAll::Clear(self);
-  if (IsClassDetails(self)) ClassGc::Clear(self);
-  Py_TYPE(self)->tp_free(self);
-}
-
-#define DD_MEMBER(name) EXTKIT_READONLY_OBJECT(CDeducedDetails, name)
-PyGetSetDef gDetailsGetSet[] = {
-    DD_MEMBER(fDefinedScope),
-    DD_MEMBER(fNoSubscriptsDefinedScope),
-    DD_MEMBER(fDefinedScopeName),
-    DD_MEMBER(fNoSubscriptsDefinedScopeName),
-    DD_MEMBER(fSubscripts),
-    DD_MEMBER(fPrimarySingle),
-    DD_MEMBER(fParentDetails),
-    EXTKIT_READONLY_FLAG(CDeducedDetails, fFinalized),
-    DD_MEMBER(_fSingleFileDetailsDict),
-    DD_MEMBER(_fDetailsStore),
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-PyGetSetDef gClassGetSet[] = {
-    EXTKIT_READONLY_FLAG(CClassDetails, fIsTypingGenericName),
-    EXTKIT_READONLY_FLAG(CClassDetails, fIsSubscriptable),
-    EXTKIT_READONLY_OBJECT(CClassDetails, fImmediateBaseList),
-    EXTKIT_READONLY_OBJECT(CClassDetails, fAllBaseDetailsList),
-    EXTKIT_READONLY_FLAG(CClassDetails, fAllBasesResolved),
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 #define DD_PY(cls, name) EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<cls "." #name>, nullptr)
+PyMethodDef gSingleFileMethods[] = {
+    DD_PY("_CSingleFileTypeVarInfo", GetTypeVarSubstitionDict),
+    DD_PY("_CSingleFileTypeVarInfo", _BuildTypeVarSubstitionDict),
+    DD_PY("_CSingleFileTypeVarInfo", GetOrderedTypeVars),
+    DD_PY("_CSingleFileTypeVarInfo", UsesTypeVar),
+    DD_PY("_CSingleFileTypeVarInfo", Specialize),
+    extkit::kEndMethods};
 PyMethodDef gDetailsMethods[] = {
     DD_PY("CDeducedDetails", _AddSingleFileDetails),
     DD_PY("CDeducedDetails", _Finalize),
@@ -180,14 +172,214 @@ PyMethodDef gDetailsMethods[] = {
     DD_PY("CDeducedDetails", Specialize),
     DD_PY("CDeducedDetails", _SpecializeWithGivenSubscripts),
     DD_PY("CDeducedDetails", _SpecializeScopeName),
-    {nullptr, nullptr, 0, nullptr}};
-
+    extkit::kEndMethods};
 PyMethodDef gClassMethods[] = {
     DD_PY("CClassDetails", _SetGenericFlags),
     DD_PY("CClassDetails", _SetImmediateBaseClassList),
     DD_PY("CClassDetails", _SetAllBaseDetailsList),
     FindMatching::Def("This class, or the first of its bases, that spec names by scope."),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
+PyMethodDef gSpecialFormMethods[] = {
+    DD_PY("CSpecialFormDetails", _SetConstValuesAndTypes),
+    DD_PY("CSpecialFormDetails", ContainsLiteralValue),
+    DD_PY("CSpecialFormDetails", ContainsLiteralValueFromTypeOfValue),
+    DD_PY("CSpecialFormDetails", GetAllConstValues),
+    extkit::kEndMethods};
+PyMethodDef gWithSelfVarMethods[] = {
+    DD_PY("CDetailsWithSelfVar", _AddSingleFileDetails),
+    DD_PY("CDetailsWithSelfVar", UsesSelfTypeVar),
+    DD_PY("CDetailsWithSelfVar", GetSelfTypeVarValue),
+    DD_PY("CDetailsWithSelfVar", GetDefaultSelfTypeVarValue),
+    DD_PY("CDetailsWithSelfVar", _SetMethodFlags),
+    extkit::kEndMethods};
+PyMethodDef gCallableMethods[] = {
+    DD_PY("CCallableDetails", GetHintedArgIndexes),
+    DD_PY("CCallableDetails", _ComputeHintedArgIndexes),
+    DD_PY("CCallableDetails", _SetHintedArgIndexes),
+    extkit::kEndMethods};
+PyMethodDef gTypeAliasMethods[] = {DD_PY("CTypeAliasDetails", GetTypeAliasScopeRec),
+                                   extkit::kEndMethods};
+PyMethodDef gDefLineMethods[] = {DD_PY("CDefLineDetails", GetDefLineScopeRec),
+                                 extkit::kEndMethods};
+
+template <class T, Py_ssize_t T::*Field>
+PyObject* GetSize(PyObject* self, void*) {
+  return PyLong_FromSsize_t(reinterpret_cast<T*>(self)->*Field);
+}
+
+#define DD_OBJ(T, name) EXTKIT_READONLY_OBJECT(T, name)
+#define DD_FLAG(T, name) EXTKIT_READONLY_FLAG(T, name)
+constexpr PyGetSetDef kEndGetSet = {nullptr, nullptr, nullptr, nullptr, nullptr};
+
+PyGetSetDef gSingleFileGetSet[] = {
+    DD_OBJ(_CSingleFileTypeVarInfo, fLoc),
+    DD_OBJ(_CSingleFileTypeVarInfo, fSubscripts),
+    DD_OBJ(_CSingleFileTypeVarInfo, fOrderedTypeVars),
+    DD_FLAG(_CSingleFileTypeVarInfo, fHasDeclTypeParams),
+    DD_OBJ(_CSingleFileTypeVarInfo, fParentDetails),
+    DD_OBJ(_CSingleFileTypeVarInfo, fCachedTypeVarSubstitutionDict),
+    kEndGetSet};
+PyGetSetDef gDetailsGetSet[] = {
+    DD_OBJ(CDeducedDetails, fDefinedScope),
+    DD_OBJ(CDeducedDetails, fNoSubscriptsDefinedScope),
+    DD_OBJ(CDeducedDetails, fDefinedScopeName),
+    DD_OBJ(CDeducedDetails, fNoSubscriptsDefinedScopeName),
+    DD_OBJ(CDeducedDetails, fSubscripts),
+    DD_OBJ(CDeducedDetails, fPrimarySingle),
+    DD_OBJ(CDeducedDetails, fParentDetails),
+    DD_FLAG(CDeducedDetails, fFinalized),
+    DD_OBJ(CDeducedDetails, _fSingleFileDetailsDict),
+    DD_OBJ(CDeducedDetails, _fDetailsStore),
+    kEndGetSet};
+PyGetSetDef gClassGetSet[] = {
+    DD_FLAG(CClassDetails, fIsTypingGenericName), DD_FLAG(CClassDetails, fIsSubscriptable),
+    DD_OBJ(CClassDetails, fImmediateBaseList),    DD_OBJ(CClassDetails, fAllBaseDetailsList),
+    DD_FLAG(CClassDetails, fAllBasesResolved),    kEndGetSet};
+PyGetSetDef gSpecialFormGetSet[] = {
+    DD_OBJ(CSpecialFormDetails, fSpecialFormName),
+    DD_OBJ(CSpecialFormDetails, fBoolConstValues),
+    DD_OBJ(CSpecialFormDetails, fNonBoolConstValues),
+    DD_OBJ(CSpecialFormDetails, fTypeOfDetailsList),
+    DD_OBJ(CSpecialFormDetails, fSubscriptDetailList),
+    kEndGetSet};
+PyGetSetDef gWithSelfVarGetSet[] = {
+    DD_FLAG(CDetailsWithSelfVar, fUsesSelfTypeVar),
+    {"fMethodFlags", GetSize<CDetailsWithSelfVar, &CDetailsWithSelfVar::fMethodFlags>, nullptr,
+     nullptr, nullptr},
+    kEndGetSet};
+PyGetSetDef gCallableGetSet[] = {DD_OBJ(CCallableDetails, fHintedArgIndexes), kEndGetSet};
+PyGetSetDef gTypeAliasGetSet[] = {DD_OBJ(CTypeAliasDetails, fScopedNameDefined),
+                                  DD_OBJ(CTypeAliasDetails, fDefinition),
+                                  DD_OBJ(CTypeAliasDetails, _fTypeAliasScopeRec), kEndGetSet};
+PyGetSetDef gDefLineGetSet[] = {DD_OBJ(CDefLineDetails, _fDefLineScopeRec), kEndGetSet};
+
+// The class name, the defined scope and the subscripts.
+PyObject* Details_repr(PyObject* self) {
+  auto* d = reinterpret_cast<CDeducedDetails*>(self);
+  return PyUnicode_FromFormat("%s(%R, subscripts=%S)", extkit::ShortTypeName(Py_TYPE(self)),
+                              d->fDefinedScope, d->fSubscripts);
+}
+
+#define OFF(T, f) static_cast<Py_ssize_t>(offsetof(T, f))
+using SF = _CSingleFileTypeVarInfo;
+using DD = CDeducedDetails;
+using SP = CSpecialFormDetails;
+using TA = CTypeAliasDetails;
+
+const DetailsClass kSingleFileClass{
+    &gSingleFileTypeVarInfoType, nullptr, &gSingleFileVtab,
+    {OFF(SF, fLoc), OFF(SF, fSubscripts), OFF(SF, fOrderedTypeVars), OFF(SF, fParentDetails),
+     OFF(SF, fCachedTypeVarSubstitutionDict)},
+    {OFF(SF, fLoc), OFF(SF, fOrderedTypeVars), OFF(SF, fParentDetails),
+     OFF(SF, fCachedTypeVarSubstitutionDict)},
+    gSingleFileMethods, gSingleFileGetSet, nullptr,
+    "The type variables one defining file binds for a details, and its subscripts."};
+const DetailsClass kDetailsClass{
+    &gDeducedDetailsType, nullptr, &kDetailsVtab,
+    {OFF(DD, fDefinedScope), OFF(DD, fNoSubscriptsDefinedScope), OFF(DD, fDefinedScopeName),
+     OFF(DD, fNoSubscriptsDefinedScopeName), OFF(DD, fSubscripts), OFF(DD, fPrimarySingle),
+     OFF(DD, fParentDetails), OFF(DD, _fSingleFileDetailsDict), OFF(DD, _fDetailsStore)},
+    {OFF(DD, fDefinedScope), OFF(DD, fNoSubscriptsDefinedScope), OFF(DD, fPrimarySingle),
+     OFF(DD, fParentDetails), OFF(DD, _fSingleFileDetailsDict), OFF(DD, _fDetailsStore)},
+    gDetailsMethods, gDetailsGetSet, Details_repr,
+    "What inference knows of the scope a class, callable or alias defines."};
+const DetailsClass kClassClass{
+    &gClassDetailsType, &kDetailsClass, &kClassDetailsVtab,
+    {OFF(CClassDetails, fImmediateBaseList), OFF(CClassDetails, fAllBaseDetailsList)},
+    {OFF(CClassDetails, fImmediateBaseList), OFF(CClassDetails, fAllBaseDetailsList)},
+    gClassMethods, gClassGetSet, nullptr,
+    "The details of a class: its generic flags and its bases."};
+const DetailsClass kSpecialFormClass{
+    &gSpecialFormDetailsType, &kClassClass, &gSpecialFormVtab,
+    {OFF(SP, fSpecialFormName), OFF(SP, fBoolConstValues), OFF(SP, fNonBoolConstValues),
+     OFF(SP, fTypeOfDetailsList), OFF(SP, fSubscriptDetailList)},
+    {OFF(SP, fBoolConstValues), OFF(SP, fNonBoolConstValues), OFF(SP, fTypeOfDetailsList),
+     OFF(SP, fSubscriptDetailList)},
+    gSpecialFormMethods, gSpecialFormGetSet, nullptr,
+    "The details of a typing special form; a Literal form holds its values."};
+const DetailsClass kWithSelfVarClass{
+    &gDetailsWithSelfVarType, &kDetailsClass, &gWithSelfVarVtab, {}, {},
+    gWithSelfVarMethods, gWithSelfVarGetSet, nullptr,
+    "The details of a def or def line: the implicit Self type variable and method kind."};
+const DetailsClass kCallableClass{
+    &gCallableDetailsType, &kWithSelfVarClass, &gCallableVtab,
+    {OFF(CCallableDetails, fHintedArgIndexes)}, {OFF(CCallableDetails, fHintedArgIndexes)},
+    gCallableMethods, gCallableGetSet, nullptr,
+    "The details of a def, all its defining files merged."};
+const DetailsClass kTypeAliasClass{
+    &gTypeAliasDetailsType, &kDetailsClass, &gTypeAliasVtab,
+    {OFF(TA, fScopedNameDefined), OFF(TA, fDefinition), OFF(TA, _fTypeAliasScopeRec)},
+    {OFF(TA, fScopedNameDefined), OFF(TA, _fTypeAliasScopeRec)},
+    gTypeAliasMethods, gTypeAliasGetSet, nullptr,
+    "The details of a type alias, with the facts record of its pseudo scope."};
+const DetailsClass kDefLineClass{
+    &gDefLineDetailsType, &kWithSelfVarClass, &gDefLineVtab,
+    {OFF(CDefLineDetails, _fDefLineScopeRec)}, {OFF(CDefLineDetails, _fDefLineScopeRec)},
+    gDefLineMethods, gDefLineGetSet, nullptr,
+    "The details of a def line, with the facts record naming its type parameters."};
+
+const DetailsClass* const kClasses[] = {&kSingleFileClass,   &kDetailsClass,     &kClassClass,
+                                        &kSpecialFormClass,  &kWithSelfVarClass, &kCallableClass,
+                                        &kTypeAliasClass,    &kDefLineClass};
+
+// The description of `type`, a class of this module or a Python subclass of one.
+const DetailsClass* DescriptionOf(PyTypeObject* type) {
+  for (PyTypeObject* t = type; t; t = t->tp_base) {
+    for (const DetailsClass* c : kClasses) {
+      if (c->type == t) return c;
+    }
+  }
+  return nullptr;
+}
+
+PyObject* Details_new(PyTypeObject* type, PyObject*, PyObject*) {
+  const DetailsClass* c = DescriptionOf(type);
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  // Every layout here keeps its table right after the object header.
+  *reinterpret_cast<const void**>(reinterpret_cast<char*>(o) + sizeof(PyObject)) = c->vtab;
+  for (; c; c = c->base) {
+    for (Py_ssize_t off : c->objects) FieldAt(o, off) = Py_NewRef(Py_None);
+  }
+  return o;
+}
+
+int Details_traverse(PyObject* self, visitproc visit, void* arg) {
+  for (const DetailsClass* c = DescriptionOf(Py_TYPE(self)); c; c = c->base) {
+    for (Py_ssize_t off : c->collected) Py_VISIT(FieldAt(self, off));
+  }
+  return 0;
+}
+
+int Details_clear(PyObject* self) {
+  for (const DetailsClass* c = DescriptionOf(Py_TYPE(self)); c; c = c->base) {
+    for (Py_ssize_t off : c->collected) extkit::SetField(FieldAt(self, off), Py_None);
+  }
+  return 0;
+}
+
+void Details_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  for (const DetailsClass* c = DescriptionOf(Py_TYPE(self)); c; c = c->base) {
+    for (Py_ssize_t off : c->objects) Py_CLEAR(FieldAt(self, off));
+  }
+  Py_TYPE(self)->tp_free(self);
+}
+
+int PublishClass(PyObject* m, const DetailsClass& c) {
+  PyTypeObject& t = *c.type;
+  if (c.base) t.tp_base = c.base->type;
+  t.tp_new = Details_new;
+  t.tp_init = extkit::NotYetInit;
+  t.tp_traverse = Details_traverse;
+  t.tp_clear = Details_clear;
+  t.tp_dealloc = Details_dealloc;
+  t.tp_repr = c.repr;
+  t.tp_methods = c.methods;
+  t.tp_getset = c.getset;
+  t.tp_doc = c.doc;
+  return extkit::PublishType(m, &t, c.vtab);
+}
 
 }  // namespace
 
@@ -217,30 +409,47 @@ PyObject* NewBaselessClassDetails(PyObject* scope, PyObject* store) {
   return o.release();
 }
 
-int CreateDetailsClasses(PyObject* m) {
-  for (PyTypeObject* t : {&gDeducedDetailsType, &gClassDetailsType}) {
-    t->tp_new = Details_new;
-    t->tp_init = NotYetInit;
-    t->tp_traverse = Details_traverse;
-    t->tp_clear = Details_clear;
-    t->tp_dealloc = Details_dealloc;
-  }
-  gDeducedDetailsType.tp_methods = gDetailsMethods;
-  gDeducedDetailsType.tp_getset = gDetailsGetSet;
-  gDeducedDetailsType.tp_doc = "What inference knows of the scope a class, callable or alias defines.";
-  gClassDetailsType.tp_base = &gDeducedDetailsType;
-  gClassDetailsType.tp_methods = gClassMethods;
-  gClassDetailsType.tp_getset = gClassGetSet;
-  gClassDetailsType.tp_doc = "The details of a class: its generic flags and its bases.";
-  if (extkit::PublishType(m, &gDeducedDetailsType, &kDetailsVtab) < 0) return -1;
-  return extkit::PublishType(m, &gClassDetailsType, &kClassDetailsVtab);
+int CreateSingleFileClass(PyObject* m) {
+  FillTables();
+  return PublishClass(m, kSingleFileClass);
 }
 
+int CreateBaseDetailsClass(PyObject* m) { return PublishClass(m, kDetailsClass); }
+
+int CreateDerivedDetailsClasses(PyObject* m) {
+  for (const DetailsClass* c : {&kClassClass, &kSpecialFormClass, &kWithSelfVarClass,
+                                &kCallableClass, &kTypeAliasClass, &kDefLineClass}) {
+    if (PublishClass(m, *c) < 0) return -1;
+  }
+  const std::pair<const char*, Py_ssize_t> flags[] = {
+      {"kIsMethodFlag", kIsMethodFlag},
+      {"kIsClassMethodFlag", kIsClassMethodFlag},
+      {"kIsStaticMethodFlag", kIsStaticMethodFlag},
+      {"kIsPropertyGetMethodFlag", kIsPropertyGetMethodFlag}};
+  for (const auto& [name, value] : flags) {
+    if (PyModule_AddIntConstant(m, name, value) < 0) return -1;
+  }
+  return 0;
+}
+
+constexpr unsigned long kDetailsFlags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+PyTypeObject gSingleFileTypeVarInfoType =
+    extkit::StaticType("pysource.deduceddetails._CSingleFileTypeVarInfo",
+                       sizeof(_CSingleFileTypeVarInfo), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
 PyTypeObject gDeducedDetailsType = extkit::StaticType(
-    "pysource.deduceddetails.CDeducedDetails", sizeof(CDeducedDetails),
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+    "pysource.deduceddetails.CDeducedDetails", sizeof(CDeducedDetails), kDetailsFlags);
 PyTypeObject gClassDetailsType = extkit::StaticType(
-    "pysource.deduceddetails.CClassDetails", sizeof(CClassDetails),
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+    "pysource.deduceddetails.CClassDetails", sizeof(CClassDetails), kDetailsFlags);
+PyTypeObject gSpecialFormDetailsType = extkit::StaticType(
+    "pysource.deduceddetails.CSpecialFormDetails", sizeof(CSpecialFormDetails), kDetailsFlags);
+PyTypeObject gDetailsWithSelfVarType = extkit::StaticType(
+    "pysource.deduceddetails.CDetailsWithSelfVar", sizeof(CDetailsWithSelfVar), kDetailsFlags);
+PyTypeObject gCallableDetailsType = extkit::StaticType(
+    "pysource.deduceddetails.CCallableDetails", sizeof(CCallableDetails), kDetailsFlags);
+PyTypeObject gTypeAliasDetailsType = extkit::StaticType(
+    "pysource.deduceddetails.CTypeAliasDetails", sizeof(CTypeAliasDetails), kDetailsFlags);
+PyTypeObject gDefLineDetailsType = extkit::StaticType(
+    "pysource.deduceddetails.CDefLineDetails", sizeof(CDefLineDetails), kDetailsFlags);
 
 }  // namespace deduceddetails

@@ -5,15 +5,25 @@
 
 namespace deduceddetails {
 
+extern PyTypeObject gSingleFileTypeVarInfoType;
 extern PyTypeObject gDeducedDetailsType;
 extern PyTypeObject gClassDetailsType;
+extern PyTypeObject gSpecialFormDetailsType;
+extern PyTypeObject gDetailsWithSelfVarType;
+extern PyTypeObject gCallableDetailsType;
+extern PyTypeObject gTypeAliasDetailsType;
+extern PyTypeObject gDefLineDetailsType;
 extern PyTypeObject gDetailsStoreType;
 extern PyTypeObject gDetailsStoreImplType;
 
-// Ready and bind the details classes and the store interface (the store's base must
-// be bound first).
-int CreateDetailsClasses(PyObject* m);
-int CreateStoreClasses(PyObject* m);
+// Ready and bind the module's classes, in its order: the per-file info, the details
+// base, the store interface (its base bound first), the other details classes with
+// the method-kind flags, the store implementation.
+int CreateSingleFileClass(PyObject* m);
+int CreateBaseDetailsClass(PyObject* m);
+int CreateStoreInterface(PyObject* m);
+int CreateDerivedDetailsClasses(PyObject* m);
+int CreateStoreImpl(PyObject* m);
 
 // A class details of `scope` (a CScope) made by `store`, without bases: no base
 // list, not all bases resolved.  The store's answer until class details are built.

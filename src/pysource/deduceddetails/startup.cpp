@@ -8,20 +8,20 @@ namespace deduceddetails {
 namespace {
 
 int Body(PyObject* m) {
-  if (CreateDetailsClasses(m) < 0 || destroyable::ImportShared() < 0 ||
-      CreateStoreClasses(m) < 0) {
+  if (CreateSingleFileClass(m) < 0 || CreateBaseDetailsClass(m) < 0 ||
+      destroyable::ImportShared() < 0 || CreateStoreInterface(m) < 0 ||
+      CreateDerivedDetailsClasses(m) < 0 || CreateStoreImpl(m) < 0) {
     return -1;
   }
+  // The module's own sources read its classes as an importer does.
   Shared& own = gShared;
   own.details.type = &gDeducedDetailsType;
   own.class_details.type = &gClassDetailsType;
   own.store.type = &gDetailsStoreType;
-  if (extkit::ImportMethodTable(&gDeducedDetailsType, own.details.methods) < 0 ||
-      extkit::ImportMethodTable(&gClassDetailsType, own.class_details.methods) < 0) {
-    return -1;
-  }
   own.store_impl.type = &gDetailsStoreImplType;
-  if (extkit::ImportMethodTable(&gDetailsStoreType, own.store.methods) < 0 ||
+  if (extkit::ImportMethodTable(&gDeducedDetailsType, own.details.methods) < 0 ||
+      extkit::ImportMethodTable(&gClassDetailsType, own.class_details.methods) < 0 ||
+      extkit::ImportMethodTable(&gDetailsStoreType, own.store.methods) < 0 ||
       extkit::ImportMethodTable(&gDetailsStoreImplType, own.store_impl.methods) < 0) {
     return -1;
   }

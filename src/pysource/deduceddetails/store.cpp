@@ -282,7 +282,7 @@ PyGetSetDef gImplGetSet[] = {DI_MEMBER(_fEngine), DI_MEMBER(_fTypingSupportImpl)
 
 }  // namespace
 
-int CreateStoreClasses(PyObject* m) {
+int CreateStoreInterface(PyObject* m) {
   gStoreVtab.base = *destroyable::gShared.destroyable.methods;
   PyTypeObject& t = gDetailsStoreType;
   t.tp_base = &DestroyableType();
@@ -292,7 +292,10 @@ int CreateStoreClasses(PyObject* m) {
   t.tp_clear = DestroyableType().tp_clear;
   t.tp_methods = gStoreMethods;
   t.tp_doc = "The details store interface: details of scopes, created and cached on demand.";
-  if (extkit::PublishType(m, &t, &gStoreVtab) < 0) return -1;
+  return extkit::PublishType(m, &t, &gStoreVtab);
+}
+
+int CreateStoreImpl(PyObject* m) {
   gImplVtab.base = gStoreVtab;
   gImplVtab.base.GetDetails = ImplStoreGetDetails;
   for (auto slot : {&CDetailsStore_vtab::GetCallableDetails,

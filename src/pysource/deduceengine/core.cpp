@@ -29,119 +29,21 @@ PyObject* Obj(void* o) { return reinterpret_cast<PyObject*>(o); }
 
 PyTypeObject& DestroyableType() { return *destroyable::gShared.destroyable.type; }
 
-// What an argument of the Python forms must be; None is always accepted.
-enum class Kind { kAny, kFloat, kBool, kCtx, kFullyScoped, kScope, kSingle, kResult, kKindFilter,
-                  kBytes, kStr, kList, kSet, kFrozenSet };
-
-struct Param {
-  const char* name;
-  Kind kind;
-};
-
-struct Operation {
-  const char* name;
-  Param params[6];
-  int count;
-  int required;
-};
-
-// The classes the checks name, bound at load.
-PyTypeObject* gCtxType = nullptr;
+// The classes the Python forms check their arguments against, bound at load.
 PyTypeObject* gFullyScopedType = nullptr;
-PyTypeObject* gScopeType = nullptr;
 PyTypeObject* gSingleType = nullptr;
-PyTypeObject* gResultType = nullptr;
 PyTypeObject* gKindFilterType = nullptr;
 
-bool CheckParam(const Param& p, PyObject* value) {
-  if (!value || value == Py_None) return true;
-  PyTypeObject* instance_of = nullptr;
-  PyTypeObject* exact = nullptr;
-  switch (p.kind) {
-    case Kind::kAny:
-    case Kind::kBool:
-      return true;
-    case Kind::kFloat:
-      if (PyFloat_Check(value) || PyLong_Check(value)) return true;
-      exact = &PyFloat_Type;
-      break;
-    case Kind::kCtx: instance_of = gCtxType; break;
-    case Kind::kFullyScoped: instance_of = gFullyScopedType; break;
-    case Kind::kScope: instance_of = gScopeType; break;
-    case Kind::kSingle: instance_of = gSingleType; break;
-    case Kind::kResult: instance_of = gResultType; break;
-    case Kind::kKindFilter: instance_of = gKindFilterType; break;
-    case Kind::kBytes: exact = &PyBytes_Type; break;
-    case Kind::kStr: exact = &PyUnicode_Type; break;
-    case Kind::kList: exact = &PyList_Type; break;
-    case Kind::kSet: exact = &PySet_Type; break;
-    case Kind::kFrozenSet: exact = &PyFrozenSet_Type; break;
-  }
-  if (instance_of) return extkit::CheckInstanceArg(value, instance_of, p.name, false);
-  return extkit::CheckExactArg(value, exact, p.name, false);
-}
+PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
+PyTypeObject* ResultType() { return deducectx::gShared.result.type; }
+PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
 
-constexpr Operation kOperations[] = {
-    {"NewContext", {{"end_time", Kind::kFloat}, {"dont_scan", Kind::kBool},
-                    {"terms_looked_for", Kind::kAny}}, 3, 0},
-    {"ResolveToResult", {{"fully_scoped", Kind::kFullyScoped}, {"ctx", Kind::kCtx}}, 2, 1},
-    {"Resolve", {{"fully_scoped", Kind::kFullyScoped}, {"ctx", Kind::kCtx}}, 2, 1},
-    {"GetScopeRec", {{"scope", Kind::kScope}, {"ctx", Kind::kCtx}, {"primary_only", Kind::kBool}},
-     3, 1},
-    {"GetLocForNameInImportNamespace",
-     {{"mod_name", Kind::kStr}, {"from_loc", Kind::kAny}, {"ctx", Kind::kCtx}}, 3, 2},
-    {"_GetInstanceScopeList",
-     {{"leaf_scope", Kind::kAny}, {"fallback_leaf_loc", Kind::kAny}, {"ctx", Kind::kCtx}}, 3, 3},
-    {"_SingleResolvedInfo", {{"ibytes", Kind::kBytes}, {"scope", Kind::kScope},
-                             {"condition", Kind::kAny}, {"pop_leading", Kind::kBool}}, 4, 2},
-    {"_PopPrefixesFromWithinTypeHint", {{"single", Kind::kSingle}, {"ctx", Kind::kAny}}, 2, 2},
-    {"ReduceResolved", {{"resolved", Kind::kFrozenSet}, {"keep_any", Kind::kBool},
-                        {"keep_hints", Kind::kBool}, {"ctx", Kind::kCtx}}, 4, 1},
-    {"_TypeHintForResolved",
-     {{"resolved", Kind::kFrozenSet}, {"scope", Kind::kScope}, {"ctx", Kind::kCtx}}, 3, 3},
-    {"_ReplaceTypingConstructs",
-     {{"resolved", Kind::kSet}, {"expanding_aliases", Kind::kFrozenSet}, {"ctx", Kind::kCtx}}, 3,
-     3},
-    {"_EnsureTypingReplaced",
-     {{"term", Kind::kAny}, {"result", Kind::kResult}, {"ctx", Kind::kCtx}}, 3, 3},
-    {"LookupName", {{"fully_scoped", Kind::kFullyScoped}, {"ctx", Kind::kCtx},
-                    {"non_none_only", Kind::kBool}, {"check_for_dummy_variable", Kind::kBool},
-                    {"pyi_file_only", Kind::kBool}}, 5, 1},
-    {"SingleResolvedIter", {{"compound_ibytes", Kind::kBytes}, {"default_scope", Kind::kScope},
-                            {"kind_filter", Kind::kKindFilter}, {"ctx", Kind::kCtx}}, 4, 2},
-    {"SingleIterFromLookupResults", {{"lookup_results", Kind::kList}, {"kind_filter", Kind::kAny},
-                                     {"ctx", Kind::kCtx}, {"defined_only", Kind::kBool}}, 4, 1},
-    {"IsNameBuiltin", {{"term", Kind::kFullyScoped}, {"ctx", Kind::kAny}}, 2, 2},
-};
-
-// The Python form of operation I on the bare interface.
-template <int I>
-PyObject* InterfaceOperation(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  const Operation& op = kOperations[I];
-  static const char* names[7];
-  if (!names[0]) {
-    for (int i = 0; i < op.count; ++i) names[i] = op.params[i].name;
-  }
-  static const extkit::Params kParams{op.name, names, op.required};
-  PyObject* a[6] = {};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  for (int i = 0; i < op.count; ++i) {
-    if (!CheckParam(op.params[i], a[i])) return nullptr;
-  }
-  PyErr_SetNone(PyExc_NotImplementedError);
-  return nullptr;
-}
-
-// The C-level slots of the bare interface: NotImplementedError without a message.
+// The C-level slots of operations not built yet: NotImplementedError without a
+// message (the interface's, and the implementation's until each is built).
 template <class R, class... A>
 R Unimplemented(A...) {
   PyErr_SetNone(PyExc_NotImplementedError);
-  if constexpr (std::is_pointer_v<R>) {
-    return nullptr;
-  } else {
-    return static_cast<R>(-2);
-  }
+  return extkit::FailureValue<R>();
 }
 
 template <class R, class... A>
@@ -149,35 +51,164 @@ constexpr auto UnimplementedOf(R (*)(A...)) -> R (*)(A...) {
   return &Unimplemented<R, A...>;
 }
 
-#define DE_UNIMPLEMENTED(member) .member = UnimplementedOf(decltype(CDeduceEngine_vtab::member){})
+#define DE_UNBUILT(table, member) UnimplementedOf(decltype(table::member){})
+
+// The Python forms: one declaration per operation, with its parameters and their
+// checks (None always passes); an unbuilt body raises NotImplementedError after the
+// checks.
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsNone;
+using extkit::AsObject;
+using extkit::Exact;
+using extkit::Field;
+using extkit::InstanceOf;
+using extkit::Method;
+using extkit::Overridable;
+using extkit::Record;
+using extkit::Size;
+using extkit::Truth;
+
+using CtxConv = InstanceOf<CtxType, true>;
+using ScopeConv = InstanceOf<ScopeType, true>;
+using FullyScopedConv = InstanceOf<&gFullyScopedType, true>;
+using SingleConv = InstanceOf<&gSingleType, true>;
+using ResultConv = InstanceOf<ResultType, true>;
+using BytesConv = Exact<&PyBytes_Type, true>;
+using StrConv = Exact<&PyUnicode_Type, true>;
+using ListConv = Exact<&PyList_Type, true>;
+using SetConv = Exact<&PySet_Type, true>;
+using FrozenSetConv = Exact<&PyFrozenSet_Type, true>;
+
+// A float or an int, as a double.
+struct EndTimeConv {
+  using CType = double;
+  static bool FromPython(PyObject* o, const char* name, double* out) {
+    if (o != Py_None && !PyFloat_Check(o) && !PyLong_Check(o)) {
+      return extkit::CheckExactArg(o, &PyFloat_Type, name, false);
+    }
+    *out = o == Py_None ? -1.0 : PyFloat_AsDouble(o);
+    return !(*out == -1.0 && PyErr_Occurred());
+  }
+  static PyObject* ToPython(double v, Ref& holder) {
+    holder.reset(PyFloat_FromDouble(v));
+    return holder.get();
+  }
+};
+
+using CtxOpt = Record<CtxArgs, Field<"ctx", &CtxArgs::ctx, CtxConv>>;
+using LookupOpts =
+    Record<LookupNameArgs, Field<"ctx", &LookupNameArgs::ctx, CtxConv>,
+           Field<"non_none_only", &LookupNameArgs::non_none_only, Truth>,
+           Field<"check_for_dummy_variable", &LookupNameArgs::check_for_dummy_variable, Truth>,
+           Field<"pyi_file_only", &LookupNameArgs::pyi_file_only, Truth>>;
+using NewContextOpts =
+    Record<NewContextArgs, Field<"end_time", &NewContextArgs::end_time, EndTimeConv>,
+           Field<"dont_scan", &NewContextArgs::dont_scan, Truth>,
+           Field<"terms_looked_for", &NewContextArgs::terms_looked_for>>;
+using GetScopeRecOpts =
+    Record<GetScopeRecArgs, Field<"ctx", &GetScopeRecArgs::ctx, CtxConv>,
+           Field<"primary_only", &GetScopeRecArgs::primary_only, Truth>>;
+using ReduceOpts = Record<ReduceResolvedArgs, Field<"keep_any", &ReduceResolvedArgs::keep_any, Truth>,
+                          Field<"keep_hints", &ReduceResolvedArgs::keep_hints, Truth>,
+                          Field<"ctx", &ReduceResolvedArgs::ctx, CtxConv>>;
+using SingleIterOpts =
+    Record<SingleResolvedIterArgs,
+           Field<"kind_filter", &SingleResolvedIterArgs::kind_filter, InstanceOf<&gKindFilterType, true>>,
+           Field<"ctx", &SingleResolvedIterArgs::ctx, CtxConv>>;
+using FromLookupOpts =
+    Record<SingleIterFromLookupResultsArgs,
+           Field<"kind_filter", &SingleIterFromLookupResultsArgs::kind_filter>,
+           Field<"ctx", &SingleIterFromLookupResultsArgs::ctx, CtxConv>,
+           Field<"defined_only", &SingleIterFromLookupResultsArgs::defined_only, Truth>>;
+
+// The interface: each operation raises NotImplementedError until an implementation
+// overrides it.
+namespace iface {
+using V = CDeduceEngine_vtab;
+using NewContext = Method<DE_UNBUILT(V, NewContext), "NewContext", AsObject<>, NewContextOpts>;
+using ResolveToResult = Method<DE_UNBUILT(V, ResolveToResult), "ResolveToResult", AsObject<>,
+                               Arg<"fully_scoped", FullyScopedConv>, CtxOpt>;
+using Resolve = Method<DE_UNBUILT(V, Resolve), "Resolve", AsObject<>,
+                       Arg<"fully_scoped", FullyScopedConv>, CtxOpt>;
+using GetScopeRec = Method<DE_UNBUILT(V, GetScopeRec), "GetScopeRec", AsObject<>,
+                           Arg<"scope", ScopeConv>, GetScopeRecOpts>;
+using GetLocForNameInImportNamespace =
+    Method<DE_UNBUILT(V, GetLocForNameInImportNamespace), "GetLocForNameInImportNamespace",
+           AsObject<>, Arg<"mod_name", StrConv>, Arg<"from_loc">, CtxOpt>;
+using GetInstanceScopeList =
+    Method<DE_UNBUILT(V, _GetInstanceScopeList), "_GetInstanceScopeList", AsObject<>,
+           Arg<"leaf_scope">, Arg<"fallback_leaf_loc">, Arg<"ctx", CtxConv>>;
+using SingleResolvedInfo = Method<
+    DE_UNBUILT(V, _SingleResolvedInfo), "_SingleResolvedInfo", AsObject<>,
+    Arg<"ibytes", BytesConv>, Arg<"scope", ScopeConv>,
+    Record<SingleResolvedInfoArgs, Field<"condition", &SingleResolvedInfoArgs::condition>,
+           Field<"pop_leading", &SingleResolvedInfoArgs::pop_leading, Truth>>>;
+using PopPrefixesFromWithinTypeHint =
+    Method<DE_UNBUILT(V, _PopPrefixesFromWithinTypeHint), "_PopPrefixesFromWithinTypeHint",
+           AsObject<>, Arg<"single", SingleConv>, Arg<"ctx">>;
+using ReduceResolved = Method<DE_UNBUILT(V, ReduceResolved), "ReduceResolved", AsObject<>,
+                              Arg<"resolved", FrozenSetConv>, ReduceOpts>;
+using TypeHintForResolved =
+    Method<DE_UNBUILT(V, _TypeHintForResolved), "_TypeHintForResolved", AsObject<>,
+           Arg<"resolved", FrozenSetConv>, Arg<"scope", ScopeConv>, Arg<"ctx", CtxConv>>;
+using ReplaceTypingConstructs =
+    Method<DE_UNBUILT(V, _ReplaceTypingConstructs), "_ReplaceTypingConstructs", AsObject<>,
+           Arg<"resolved", SetConv>, Arg<"expanding_aliases", FrozenSetConv>,
+           Arg<"ctx", CtxConv>>;
+using EnsureTypingReplaced =
+    Method<DE_UNBUILT(V, _EnsureTypingReplaced), "_EnsureTypingReplaced", AsObject<>,
+           Arg<"term">, Arg<"result", ResultConv>, Arg<"ctx", CtxConv>>;
+using LookupName = Method<DE_UNBUILT(V, LookupName), "LookupName", AsObject<>,
+                          Arg<"fully_scoped", FullyScopedConv>, LookupOpts>;
+using SingleResolvedIter =
+    Method<DE_UNBUILT(V, SingleResolvedIter), "SingleResolvedIter", AsObject<>,
+           Arg<"compound_ibytes", BytesConv>, Arg<"default_scope", ScopeConv>, SingleIterOpts>;
+using SingleIterFromLookupResults =
+    Method<DE_UNBUILT(V, SingleIterFromLookupResults), "SingleIterFromLookupResults",
+           AsObject<>, Arg<"lookup_results", ListConv>, FromLookupOpts>;
+using IsNameBuiltin = Method<DE_UNBUILT(V, IsNameBuiltin), "IsNameBuiltin", AsBool,
+                             Arg<"term", FullyScopedConv>, Arg<"ctx">>;
+}  // namespace iface
 
 CDeduceEngine_vtab gEngineVtab = {
     .base = {},
-    DE_UNIMPLEMENTED(NewContext),
-    DE_UNIMPLEMENTED(ResolveToResult),
-    DE_UNIMPLEMENTED(Resolve),
-    DE_UNIMPLEMENTED(GetScopeRec),
-    DE_UNIMPLEMENTED(GetLocForNameInImportNamespace),
-    DE_UNIMPLEMENTED(_GetInstanceScopeList),
-    DE_UNIMPLEMENTED(_SingleResolvedInfo),
-    DE_UNIMPLEMENTED(_PopPrefixesFromWithinTypeHint),
-    DE_UNIMPLEMENTED(ReduceResolved),
-    DE_UNIMPLEMENTED(_TypeHintForResolved),
-    DE_UNIMPLEMENTED(_ReplaceTypingConstructs),
-    DE_UNIMPLEMENTED(_EnsureTypingReplaced),
-    DE_UNIMPLEMENTED(LookupName),
-    DE_UNIMPLEMENTED(SingleResolvedIter),
-    DE_UNIMPLEMENTED(SingleIterFromLookupResults),
-    DE_UNIMPLEMENTED(IsNameBuiltin),
+    .NewContext = iface::NewContext::Entry,
+    .ResolveToResult = iface::ResolveToResult::Entry,
+    .Resolve = iface::Resolve::Entry,
+    .GetScopeRec = iface::GetScopeRec::Entry,
+    .GetLocForNameInImportNamespace = iface::GetLocForNameInImportNamespace::Entry,
+    ._GetInstanceScopeList = iface::GetInstanceScopeList::Entry,
+    ._SingleResolvedInfo = iface::SingleResolvedInfo::Entry,
+    ._PopPrefixesFromWithinTypeHint = iface::PopPrefixesFromWithinTypeHint::Entry,
+    .ReduceResolved = iface::ReduceResolved::Entry,
+    ._TypeHintForResolved = iface::TypeHintForResolved::Entry,
+    ._ReplaceTypingConstructs = iface::ReplaceTypingConstructs::Entry,
+    ._EnsureTypingReplaced = iface::EnsureTypingReplaced::Entry,
+    .LookupName = iface::LookupName::Entry,
+    .SingleResolvedIter = iface::SingleResolvedIter::Entry,
+    .SingleIterFromLookupResults = iface::SingleIterFromLookupResults::Entry,
+    .IsNameBuiltin = iface::IsNameBuiltin::Entry,
 };
 
-#define DE_OPERATION(i) EXTKIT_METHOD_ENTRY(kOperations[i].name, InterfaceOperation<i>, nullptr)
 PyMethodDef gEngineMethods[] = {
-    DE_OPERATION(0),  DE_OPERATION(1),  DE_OPERATION(2),  DE_OPERATION(3),
-    DE_OPERATION(4),  DE_OPERATION(5),  DE_OPERATION(6),  DE_OPERATION(7),
-    DE_OPERATION(8),  DE_OPERATION(9),  DE_OPERATION(10), DE_OPERATION(11),
-    DE_OPERATION(12), DE_OPERATION(13), DE_OPERATION(14), DE_OPERATION(15),
-    {nullptr, nullptr, 0, nullptr}};
+    iface::NewContext::Def(),
+    iface::ResolveToResult::Def(),
+    iface::Resolve::Def(),
+    iface::GetScopeRec::Def(),
+    iface::GetLocForNameInImportNamespace::Def(),
+    iface::GetInstanceScopeList::Def(),
+    iface::SingleResolvedInfo::Def(),
+    iface::PopPrefixesFromWithinTypeHint::Def(),
+    iface::ReduceResolved::Def(),
+    iface::TypeHintForResolved::Def(),
+    iface::ReplaceTypingConstructs::Def(),
+    iface::EnsureTypingReplaced::Def(),
+    iface::LookupName::Def(),
+    iface::SingleResolvedIter::Def(),
+    iface::SingleIterFromLookupResults::Def(),
+    iface::IsNameBuiltin::Def(),
+    extkit::kEndMethods};
 
 using EngineFields = destroyable::DerivedFields<
     &gDeduceEngineType, &CDeduceEngine::_fLocCache, &CDeduceEngine::_fSimpleConditionEvaluator,
@@ -869,7 +900,6 @@ const std::pair<PyObject**, const char*> kNames[] = {
     {&S.destroy, "destroy"}, {&S.Clear, "Clear"},
     {&S.fAnalysisFactory, "fAnalysisFactory"}};
 
-PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
 PyTypeObject* CacheType() { return deducectx::gShared.cache.type; }
 
 void RaiseNoneHasNo(const char* attr) {
@@ -1183,15 +1213,6 @@ int Evaluator_Init(Evaluator* self, PyObject* engine) {
 
 // The evaluator's methods, declared once.  Its class cannot be derived from, so the
 // table entries are the bodies.
-PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
-
-using extkit::Arg;
-using extkit::AsBool;
-using extkit::AsNone;
-using extkit::AsObject;
-using extkit::Exact;
-using extkit::InstanceOf;
-using extkit::Method;
 using ScopeArg = Arg<"scope", InstanceOf<ScopeType, true>>;
 using CtxArg = Arg<"ctx", InstanceOf<CtxType, true>>;
 
@@ -1238,147 +1259,125 @@ PyMethodDef gEvaluatorMethods[] = {
 
 Impl* AsImpl(PyObject* o) { return reinterpret_cast<Impl*>(o); }
 
-// The implementation's own operations after the interface's, with their Python
-// parameters; slot 58 has no Python form.
-constexpr Operation kImplOperations[] = {
-    {"_GetTypeAliasScopeRec", {{"scope", Kind::kScope}, {"ctx", Kind::kCtx}}, 2, 2},
-    {"_GetDefLineScopeRec",
-     {{"scope", Kind::kScope}, {"ctx", Kind::kCtx}, {"primary_only", Kind::kAny}}, 3, 3},
-    {"_SingleResolvedInfo", {{"ibytes", Kind::kBytes}, {"scope", Kind::kScope},
-                             {"condition", Kind::kAny}, {"pop_leading", Kind::kBool},
-                             {"keep_logical_index", Kind::kBool}}, 5, 2},
-    {"ResolveInImportNamespace", {{"loc", Kind::kAny}, {"dotted_name", Kind::kAny},
-                                  {"last_is_attrib", Kind::kBool}, {"ctx", Kind::kCtx}}, 4, 3},
-    {"_UnwrapTermAndPopPrefixes", {{"term", Kind::kFullyScoped}}, 1, 1},
-    {"_ResolveImpl", {{"fully_scoped", Kind::kFullyScoped}, {"ctx", Kind::kCtx}}, 2, 2},
-    {"_ResolveInitialPart", {{"part", Kind::kAny}, {"ctx", Kind::kCtx}}, 2, 2},
-    {"_ResolveGetItem", {{"base_result", Kind::kResult}, {"base_term", Kind::kAny},
-                         {"trailer", Kind::kAny}, {"subscript_scope", Kind::kScope},
-                         {"ctx", Kind::kCtx}}, 5, 5},
-    {"_ResolveIterItem", {{"base_result", Kind::kResult}, {"base_term", Kind::kAny},
-                          {"ctx", Kind::kCtx}}, 3, 3},
-    {"_ResolveGetAttr", {{"base_result", Kind::kResult}, {"base_term", Kind::kAny},
-                         {"trailer", Kind::kAny}, {"ctx", Kind::kCtx}}, 4, 4},
-    {"_ResolveCall", {{"base_result", Kind::kResult}, {"base_term", Kind::kAny},
-                      {"trailer", Kind::kAny}, {"ctx", Kind::kCtx}}, 4, 4},
-    {"_AddResolvedsForSingleCallable", {{"resolved", Kind::kSet}, {"call_info", Kind::kSingle},
-                                        {"trailer", Kind::kAny}, {"ctx", Kind::kCtx}}, 4, 4},
-    {"_TransformContextManagerReturn", {{"return_set", Kind::kAny}, {"unpacked", Kind::kAny},
-                                        {"call_info", Kind::kSingle}, {"ctx", Kind::kCtx}}, 4, 4},
-    {"_IsDecoratedWithContextManager",
-     {{"unpacked", Kind::kAny}, {"call_info", Kind::kSingle}, {"ctx", Kind::kCtx}}, 3, 3},
-    {"_ExtractYieldTypeFromIteratorOrGenerator",
-     {{"return_set", Kind::kAny}, {"ctx", Kind::kCtx}}, 2, 2},
-    {"_ResolvePossibleUnionTypeHint", {{"term", Kind::kFullyScoped}, {"as_type_hint", Kind::kBool},
-                                       {"ctx", Kind::kCtx}, {"resolve_optional", Kind::kBool}},
-     4, 3},
-    {"_ResolveKnownTypeVarBinding", {{"type_var_term", Kind::kFullyScoped},
-                                     {"type_hint_context", Kind::kBool}, {"ctx", Kind::kCtx}},
-     3, 3},
-    {"IsStdlibModule", {{"loc", Kind::kAny}, {"names", Kind::kAny}}, 2, 2},
-    {"_ResolveUsingLookupName", {{"term", Kind::kFullyScoped}, {"ctx", Kind::kCtx}}, 2, 2},
-    {"_ResolveImplicitTypeAlias", {{"single", Kind::kSingle}, {"ctx", Kind::kCtx}}, 2, 2},
-    {"_AddResolvedsForPlainEquiv", {{"resolved", Kind::kSet}, {"single", Kind::kSingle},
-                                    {"as_attrib", Kind::kBool}, {"ctx", Kind::kCtx}}, 4, 4},
-    {"_AddResolvedsForExpressionEquiv",
-     {{"resolved", Kind::kSet}, {"single", Kind::kSingle}, {"ctx", Kind::kCtx}}, 3, 3},
-    {"_ResolveNode", {{"node", Kind::kAny}, {"scope", Kind::kScope}, {"ctx", Kind::kCtx}}, 3, 3},
-    {"_AddResolvedsForOperatorExpressionNode", {{"resolved", Kind::kSet}, {"op_node", Kind::kAny},
-                                                {"scope", Kind::kScope}, {"ctx", Kind::kCtx}},
-     4, 4},
-    {"_FindResolvedForOrTypingUnionExpr",
-     {{"op_node", Kind::kAny}, {"scope", Kind::kScope}, {"ctx", Kind::kCtx}}, 3, 3},
-    {"_FindResolvedForUnaryOperator", {{"op_str", Kind::kAny}, {"term_node", Kind::kAny},
-                                       {"scope", Kind::kScope}, {"ctx", Kind::kCtx}}, 4, 4},
-    {"_FindResolvedsForSlotResult", {{"result", Kind::kResult}, {"trailer", Kind::kAny},
-                                     {"arg_node", Kind::kAny}, {"ctx", Kind::kCtx}}, 4, 4},
-    {"_AddResolvedsForDefInfoBytes",
-     {{"resolved", Kind::kSet}, {"single", Kind::kSingle}, {"as_attrib", Kind::kBool},
-      {"before_scope", Kind::kScope}, {"ctx", Kind::kCtx}}, 5, 5},
-    {"_AddResolvedsForClassInfoBytes",
-     {{"resolved", Kind::kSet}, {"single", Kind::kSingle}, {"ctx", Kind::kCtx}}, 3, 3},
-    {"_AddResolvedsForTypeHint",
-     {{"resolved", Kind::kSet}, {"single", Kind::kSingle}, {"ctx", Kind::kCtx}}, 3, 3},
-    {"_FindConstructorOfInstance",
-     {{"inst_r", Kind::kSingle}, {"step_seq", Kind::kAny}, {"parent_term", Kind::kAny}}, 3, 3},
-    {"_AddResolvedsForProperty",
-     {{"resolved", Kind::kSet}, {"single", Kind::kSingle}, {"ctx", Kind::kCtx}}, 3, 3},
-    {"IsSingleResolvedProperty", {{"single", Kind::kSingle}, {"ctx", Kind::kCtx}}, 2, 2},
-    {"_AddResolvedsForInstanceName",
-     {{"resolved", Kind::kSet}, {"fully_scoped", Kind::kFullyScoped}, {"ctx", Kind::kCtx}}, 3, 3},
-    {"_LookupMultiPartName",
-     {{"term", Kind::kFullyScoped}, {"last_dot_pos", Kind::kAny}, {"ctx", Kind::kCtx},
-      {"non_none_only", Kind::kBool}, {"check_for_dummy_variable", Kind::kBool},
-      {"pyi_file_only", Kind::kBool}}, 6, 2},
-    {"_LookupSinglePartName",
-     {{"fully_scoped", Kind::kFullyScoped}, {"ctx", Kind::kCtx}, {"non_none_only", Kind::kBool},
-      {"check_for_dummy_variable", Kind::kBool}, {"pyi_file_only", Kind::kBool}}, 5, 1},
-    {"_BuildInstanceScopeList",
-     {{"leaf_scope", Kind::kAny}, {"fallback_leaf_loc", Kind::kAny}, {"ctx", Kind::kCtx}}, 3, 3},
-    {"ScopeRecIter", {{"leaf_scope", Kind::kScope}, {"for_attrib", Kind::kBool},
-                      {"leaf_only", Kind::kBool}, {"include_builtins", Kind::kBool},
-                      {"ctx", Kind::kCtx}}, 5, 2},
-    {"_IsSingleNameToLookup", {{"name", Kind::kStr}}, 1, 1},
-    {nullptr, {}, 0, 0},  // the lookup within one scope: no Python form
-    {"_CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes",
-     {{"info", Kind::kAny}, {"name", Kind::kStr}, {"inst_equivs", Kind::kBytes},
-      {"match_loc", Kind::kAny}, {"secondary_file_loc", Kind::kAny}, {"ctx", Kind::kCtx}}, 6, 6},
-    {"GetIsDef", {{"scope", Kind::kScope}, {"ctx", Kind::kCtx}}, 2, 2},
-    {"_IsDefinedInBytes", {{"fully_scoped", Kind::kFullyScoped}, {"compound_ibytes", Kind::kBytes},
-                           {"info", Kind::kAny}, {"include_used", Kind::kBool},
-                           {"local_only", Kind::kBool}, {"pyi_only", Kind::kBool}}, 6, 6},
-    {"_GetClassNameOfClassOrInstance", {{"single", Kind::kSingle}}, 1, 1},
-    {"ResolveHint", {{"term", Kind::kFullyScoped}, {"ctx", Kind::kCtx}}, 2, 2},
-    {"_ResolveHintImpl", {{"hint_term", Kind::kFullyScoped}, {"ctx", Kind::kCtx}}, 2, 2},
-    {"_GetDetailsForSubscriptableHintTerm",
-     {{"term", Kind::kFullyScoped}, {"ctx", Kind::kCtx}}, 2, 2},
-    {"_AddResolvedsForNonHintAsHint", {{"result", Kind::kSet}, {"non_hint_resolved", Kind::kAny},
-                                       {"hint_term", Kind::kFullyScoped}, {"ctx", Kind::kCtx}},
-     4, 4},
-    {"_AddResolvedsForHintTypeVar", {{"result", Kind::kSet}, {"single", Kind::kSingle},
-                                     {"term", Kind::kFullyScoped}, {"ctx", Kind::kCtx}}, 4, 4},
-    {"GetDefsInvokedWhenCalled", {{"obj_resolved", Kind::kAny},
-                                  {"include_base_object", Kind::kBool}, {"ctx", Kind::kCtx}},
-     3, 1},
-};
-static_assert(std::size(kImplOperations) == 50, "slots 19 to 68");
+// The implementation's own operations after the interface's, from slot 19 on; the
+// lookup within one scope (slot 58) has no Python form.
+namespace own {
+using V = CTurboDeduceEngineImpl_vtab;
+#define DE_OWN(member, result, ...) \
+  using member = Method<DE_UNBUILT(V, member), #member, result, __VA_ARGS__>
+using ScopeA = Arg<"scope", ScopeConv>;
+using CtxA = Arg<"ctx", CtxConv>;
+using ResolvedSetA = Arg<"resolved", SetConv>;
+using SingleA = Arg<"single", SingleConv>;
+using BaseResultA = Arg<"base_result", ResultConv>;
+using TermA = Arg<"term", FullyScopedConv>;
+using _GetTypeAliasScopeRec =
+    Method<Impl_GetTypeAliasScopeRec, "_GetTypeAliasScopeRec", AsObject<>, ScopeA, CtxA>;
+using _GetDefLineScopeRec = Method<Impl_GetDefLineScopeRec, "_GetDefLineScopeRec", AsObject<>,
+                                   ScopeA, CtxA, Arg<"primary_only", Truth>>;
+using GetScopeRec = Overridable<Impl_GetScopeRec, "GetScopeRec", AsObject<>,
+                                Arg<"scope", ScopeConv>, GetScopeRecOpts>;
+using _SingleResolvedInfo = Overridable<
+    Impl_SingleResolvedInfoEx, "_SingleResolvedInfo", AsObject<PyObject, &gSingleType>,
+    Arg<"ibytes", BytesConv>, ScopeA,
+    Record<SingleResolvedInfoExArgs, Field<"condition", &SingleResolvedInfoExArgs::condition>,
+           Field<"pop_leading", &SingleResolvedInfoExArgs::pop_leading, Truth>,
+           Field<"keep_logical_index", &SingleResolvedInfoExArgs::keep_logical_index, Truth>>>;
+DE_OWN(ResolveInImportNamespace, AsObject<>, Arg<"loc">, Arg<"dotted_name">,
+       Arg<"last_is_attrib", Truth>, CtxOpt);
+DE_OWN(_UnwrapTermAndPopPrefixes, AsObject<>, TermA);
+DE_OWN(_ResolveImpl, AsObject<>, Arg<"fully_scoped", FullyScopedConv>, CtxA);
+DE_OWN(_ResolveInitialPart, AsObject<>, Arg<"part">, CtxA);
+DE_OWN(_ResolveGetItem, AsObject<>, BaseResultA, Arg<"base_term">, Arg<"trailer">,
+       Arg<"subscript_scope", ScopeConv>, CtxA);
+DE_OWN(_ResolveIterItem, AsObject<>, BaseResultA, Arg<"base_term">, CtxA);
+DE_OWN(_ResolveGetAttr, AsObject<>, BaseResultA, Arg<"base_term">, Arg<"trailer">, CtxA);
+DE_OWN(_ResolveCall, AsObject<>, BaseResultA, Arg<"base_term">, Arg<"trailer">, CtxA);
+DE_OWN(_AddResolvedsForSingleCallable, AsNone, ResolvedSetA, Arg<"call_info", SingleConv>,
+       Arg<"trailer">, CtxA);
+DE_OWN(_TransformContextManagerReturn, AsObject<>, Arg<"return_set">, Arg<"unpacked">,
+       Arg<"call_info", SingleConv>, CtxA);
+DE_OWN(_IsDecoratedWithContextManager, AsBool, Arg<"unpacked">, Arg<"call_info", SingleConv>,
+       CtxA);
+DE_OWN(_ExtractYieldTypeFromIteratorOrGenerator, AsObject<>, Arg<"return_set">, CtxA);
+DE_OWN(_ResolvePossibleUnionTypeHint, AsObject<>, TermA, Arg<"as_type_hint", Truth>, CtxA,
+       Record<ResolveOptionalArgs,
+              Field<"resolve_optional", &ResolveOptionalArgs::resolve_optional, Truth>>);
+DE_OWN(_ResolveKnownTypeVarBinding, AsObject<>, Arg<"type_var_term", FullyScopedConv>,
+       Arg<"type_hint_context", Truth>, CtxA);
+DE_OWN(IsStdlibModule, AsBool, Arg<"loc">, Arg<"names">);
+DE_OWN(_ResolveUsingLookupName, AsObject<>, TermA, CtxA);
+DE_OWN(_ResolveImplicitTypeAlias, AsObject<>, SingleA, CtxA);
+DE_OWN(_AddResolvedsForPlainEquiv, AsObject<>, ResolvedSetA, SingleA, Arg<"as_attrib", Truth>,
+       CtxA);
+DE_OWN(_AddResolvedsForExpressionEquiv, AsNone, ResolvedSetA, SingleA, CtxA);
+DE_OWN(_ResolveNode, AsObject<>, Arg<"node">, ScopeA, CtxA);
+DE_OWN(_AddResolvedsForOperatorExpressionNode, AsNone, ResolvedSetA, Arg<"op_node">, ScopeA,
+       CtxA);
+DE_OWN(_FindResolvedForOrTypingUnionExpr, AsObject<>, Arg<"op_node">, ScopeA, CtxA);
+DE_OWN(_FindResolvedForUnaryOperator, AsObject<>, Arg<"op_str">, Arg<"term_node">, ScopeA,
+       CtxA);
+DE_OWN(_FindResolvedsForSlotResult, AsObject<>, Arg<"result", ResultConv>, Arg<"trailer">,
+       Arg<"arg_node">, CtxA);
+DE_OWN(_AddResolvedsForDefInfoBytes, AsNone, ResolvedSetA, SingleA, Arg<"as_attrib", Truth>,
+       Arg<"before_scope", ScopeConv>, CtxA);
+DE_OWN(_AddResolvedsForClassInfoBytes, AsNone, ResolvedSetA, SingleA, CtxA);
+DE_OWN(_AddResolvedsForTypeHint, AsNone, ResolvedSetA, SingleA, CtxA);
+DE_OWN(_FindConstructorOfInstance, AsObject<>, Arg<"inst_r", SingleConv>, Arg<"step_seq">,
+       Arg<"parent_term">);
+DE_OWN(_AddResolvedsForProperty, AsNone, ResolvedSetA, SingleA, CtxA);
+DE_OWN(IsSingleResolvedProperty, AsBool, SingleA, CtxA);
+DE_OWN(_AddResolvedsForInstanceName, AsNone, ResolvedSetA,
+       Arg<"fully_scoped", FullyScopedConv>, CtxA);
+using _LookupMultiPartName = Method<Impl_LookupMultiPartName, "_LookupMultiPartName", AsObject<>,
+                                    TermA, Arg<"last_dot_pos", Size>, LookupOpts>;
+using _LookupSinglePartName =
+    Method<Impl_LookupSinglePartName, "_LookupSinglePartName", AsObject<>,
+           Arg<"fully_scoped", FullyScopedConv>, LookupOpts>;
+DE_OWN(_BuildInstanceScopeList, AsObject<>, Arg<"leaf_scope">, Arg<"fallback_leaf_loc">, CtxA);
+DE_OWN(ScopeRecIter, AsObject<>, Arg<"leaf_scope", ScopeConv>, Arg<"for_attrib", Truth>,
+       Record<ScopeRecIterArgs, Field<"leaf_only", &ScopeRecIterArgs::leaf_only, Truth>,
+              Field<"include_builtins", &ScopeRecIterArgs::include_builtins, Truth>,
+              Field<"ctx", &ScopeRecIterArgs::ctx, CtxConv>>);
+using _IsSingleNameToLookup =
+    Method<Impl_IsSingleNameToLookup, "_IsSingleNameToLookup", AsBool, Arg<"name", StrConv>>;
+DE_OWN(_CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes, AsObject<>, Arg<"info">,
+       Arg<"name", StrConv>, Arg<"inst_equivs", BytesConv>, Arg<"match_loc">,
+       Arg<"secondary_file_loc">, CtxA);
+using GetIsDef = Overridable<Impl_GetIsDef, "GetIsDef", AsBool, ScopeA, CtxA>;
+using _IsDefinedInBytes = Method<
+    Impl_IsDefinedInBytes, "_IsDefinedInBytes", AsObject<>, Arg<"fully_scoped", FullyScopedConv>,
+    Arg<"compound_ibytes", BytesConv>, Arg<"info">, Arg<"include_used", Truth>,
+    Arg<"local_only", Truth>, Arg<"pyi_only", Truth>, Arg<"include_names", Truth>,
+    Arg<"include_type_params", Truth>, CtxA>;
+DE_OWN(_GetClassNameOfClassOrInstance, AsObject<>, SingleA);
+DE_OWN(ResolveHint, AsObject<>, TermA, CtxA);
+DE_OWN(_ResolveHintImpl, AsObject<>, Arg<"hint_term", FullyScopedConv>, CtxA);
+DE_OWN(_GetDetailsForSubscriptableHintTerm, AsObject<>, TermA, CtxA);
+DE_OWN(_AddResolvedsForNonHintAsHint, AsNone, Arg<"result", SetConv>, Arg<"non_hint_resolved">,
+       Arg<"hint_term", FullyScopedConv>, CtxA);
+DE_OWN(_AddResolvedsForHintTypeVar, AsNone, Arg<"result", SetConv>, SingleA, TermA, CtxA);
+DE_OWN(GetDefsInvokedWhenCalled, AsObject<>, Arg<"obj_resolved">,
+       Record<DefsInvokedArgs,
+              Field<"include_base_object", &DefsInvokedArgs::include_base_object, Truth>,
+              Field<"ctx", &DefsInvokedArgs::ctx, CtxConv>>);
+#undef DE_OWN
 
-// _IsDefinedInBytes takes nine arguments; the table above holds its first six.
-constexpr Param kIsDefinedTail[] = {
-    {"include_names", Kind::kBool}, {"include_type_params", Kind::kBool}, {"ctx", Kind::kCtx}};
-
-// Parses and checks the Python arguments of `op` into a[], null for absent ones.
-bool ParseOperation(const Operation& op, const char* const* names, int count, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, PyObject** a) {
-  const extkit::Params params{op.name, names, op.required == op.count ? count : op.required};
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return false;
-  for (int i = 0; i < count; ++i) {
-    const Param& p = i < op.count ? op.params[i] : kIsDefinedTail[i - op.count];
-    if (!CheckParam(p, a[i])) return false;
-  }
-  return true;
-}
-
-// The Python form of the implementation's slot 19 + I: its arguments are checked;
-// the operation itself is not built yet.
-template <int I>
-PyObject* ImplOwnOperation(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-  const Operation& op = kImplOperations[I];
-  constexpr bool kIsDefined = I == 61 - 19;
-  constexpr int kCount = kIsDefined ? 9 : 6;
-  static const char* names[kCount + 1];
-  const int count = kIsDefined ? 9 : op.count;
-  if (!names[0]) {
-    for (int i = 0; i < count; ++i) {
-      names[i] = i < op.count ? op.params[i].name : kIsDefinedTail[i - op.count].name;
-    }
-  }
-  PyObject* a[kCount] = {};
-  if (!ParseOperation(op, names, count, args, nargs, kwnames, a)) return nullptr;
-  PyErr_SetNone(PyExc_NotImplementedError);
-  return nullptr;
-}
+// The interface's lookups as the implementation builds them.
+using LookupName = Overridable<Impl_LookupName, "LookupName", AsObject<>,
+                               Arg<"fully_scoped", FullyScopedConv>, LookupOpts>;
+using SingleResolvedIter =
+    Method<Impl_SingleResolvedIter, "SingleResolvedIter", AsObject<>,
+           Arg<"compound_ibytes", BytesConv>, Arg<"default_scope", ScopeConv>, SingleIterOpts>;
+using SingleIterFromLookupResults =
+    Method<Impl_SingleIterFromLookupResults, "SingleIterFromLookupResults", AsObject<>,
+           Arg<"lookup_results", ListConv>, FromLookupOpts>;
+using ReduceResolved = Overridable<Impl_ReduceResolved, "ReduceResolved", AsObject<>,
+                                   Arg<"resolved", FrozenSetConv>, ReduceOpts>;
+using GetLocForNameInImportNamespace =
+    Method<Impl_GetLocForNameInImportNamespace, "GetLocForNameInImportNamespace", AsObject<>,
+           Arg<"mod_name", StrConv>, Arg<"from_loc">, CtxOpt>;
+}  // namespace own
 
 PyObject* EmptyTupleIfNull(PyObject* o) { return o ? o : S.empty_tuple; }
 
@@ -1421,72 +1420,58 @@ PyObject* Impl_ResolveToResult(CDeduceEngine*, PyObject*, const CtxArgs*) {
   return nullptr;
 }
 
-template <class R, class... A>
-R ImplUnbuilt(A...) {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  return extkit::FailureValue<R>();
-}
-
-template <class R, class... A>
-constexpr auto ImplUnbuiltOf(R (*)(A...)) -> R (*)(A...) {
-  return &ImplUnbuilt<R, A...>;
-}
-
-#define DE_IMPL_UNBUILT(member) \
-  .member = ImplUnbuiltOf(decltype(CTurboDeduceEngineImpl_vtab::member){})
-
 CTurboDeduceEngineImpl_vtab gImplVtab = {
     .base = {},
-    DE_IMPL_UNBUILT(_GetTypeAliasScopeRec),
-    DE_IMPL_UNBUILT(_GetDefLineScopeRec),
-    DE_IMPL_UNBUILT(_SingleResolvedInfo),
-    DE_IMPL_UNBUILT(ResolveInImportNamespace),
-    DE_IMPL_UNBUILT(_UnwrapTermAndPopPrefixes),
-    DE_IMPL_UNBUILT(_ResolveImpl),
-    DE_IMPL_UNBUILT(_ResolveInitialPart),
-    DE_IMPL_UNBUILT(_ResolveGetItem),
-    DE_IMPL_UNBUILT(_ResolveIterItem),
-    DE_IMPL_UNBUILT(_ResolveGetAttr),
-    DE_IMPL_UNBUILT(_ResolveCall),
-    DE_IMPL_UNBUILT(_AddResolvedsForSingleCallable),
-    DE_IMPL_UNBUILT(_TransformContextManagerReturn),
-    DE_IMPL_UNBUILT(_IsDecoratedWithContextManager),
-    DE_IMPL_UNBUILT(_ExtractYieldTypeFromIteratorOrGenerator),
-    DE_IMPL_UNBUILT(_ResolvePossibleUnionTypeHint),
-    DE_IMPL_UNBUILT(_ResolveKnownTypeVarBinding),
-    DE_IMPL_UNBUILT(IsStdlibModule),
-    DE_IMPL_UNBUILT(_ResolveUsingLookupName),
-    DE_IMPL_UNBUILT(_ResolveImplicitTypeAlias),
-    DE_IMPL_UNBUILT(_AddResolvedsForPlainEquiv),
-    DE_IMPL_UNBUILT(_AddResolvedsForExpressionEquiv),
-    DE_IMPL_UNBUILT(_ResolveNode),
-    DE_IMPL_UNBUILT(_AddResolvedsForOperatorExpressionNode),
-    DE_IMPL_UNBUILT(_FindResolvedForOrTypingUnionExpr),
-    DE_IMPL_UNBUILT(_FindResolvedForUnaryOperator),
-    DE_IMPL_UNBUILT(_FindResolvedsForSlotResult),
-    DE_IMPL_UNBUILT(_AddResolvedsForDefInfoBytes),
-    DE_IMPL_UNBUILT(_AddResolvedsForClassInfoBytes),
-    DE_IMPL_UNBUILT(_AddResolvedsForTypeHint),
-    DE_IMPL_UNBUILT(_FindConstructorOfInstance),
-    DE_IMPL_UNBUILT(_AddResolvedsForProperty),
-    DE_IMPL_UNBUILT(IsSingleResolvedProperty),
-    DE_IMPL_UNBUILT(_AddResolvedsForInstanceName),
-    DE_IMPL_UNBUILT(_LookupMultiPartName),
-    DE_IMPL_UNBUILT(_LookupSinglePartName),
-    DE_IMPL_UNBUILT(_BuildInstanceScopeList),
-    DE_IMPL_UNBUILT(ScopeRecIter),
-    DE_IMPL_UNBUILT(_IsSingleNameToLookup),
-    DE_IMPL_UNBUILT(_CTurboDeduceEngineImpl__LookupInSingleScope),
-    DE_IMPL_UNBUILT(_CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes),
-    DE_IMPL_UNBUILT(GetIsDef),
-    DE_IMPL_UNBUILT(_IsDefinedInBytes),
-    DE_IMPL_UNBUILT(_GetClassNameOfClassOrInstance),
-    DE_IMPL_UNBUILT(ResolveHint),
-    DE_IMPL_UNBUILT(_ResolveHintImpl),
-    DE_IMPL_UNBUILT(_GetDetailsForSubscriptableHintTerm),
-    DE_IMPL_UNBUILT(_AddResolvedsForNonHintAsHint),
-    DE_IMPL_UNBUILT(_AddResolvedsForHintTypeVar),
-    DE_IMPL_UNBUILT(GetDefsInvokedWhenCalled),
+    ._GetTypeAliasScopeRec = own::_GetTypeAliasScopeRec::Entry,
+    ._GetDefLineScopeRec = own::_GetDefLineScopeRec::Entry,
+    ._SingleResolvedInfo = own::_SingleResolvedInfo::Entry,
+    .ResolveInImportNamespace = own::ResolveInImportNamespace::Entry,
+    ._UnwrapTermAndPopPrefixes = own::_UnwrapTermAndPopPrefixes::Entry,
+    ._ResolveImpl = own::_ResolveImpl::Entry,
+    ._ResolveInitialPart = own::_ResolveInitialPart::Entry,
+    ._ResolveGetItem = own::_ResolveGetItem::Entry,
+    ._ResolveIterItem = own::_ResolveIterItem::Entry,
+    ._ResolveGetAttr = own::_ResolveGetAttr::Entry,
+    ._ResolveCall = own::_ResolveCall::Entry,
+    ._AddResolvedsForSingleCallable = own::_AddResolvedsForSingleCallable::Entry,
+    ._TransformContextManagerReturn = own::_TransformContextManagerReturn::Entry,
+    ._IsDecoratedWithContextManager = own::_IsDecoratedWithContextManager::Entry,
+    ._ExtractYieldTypeFromIteratorOrGenerator = own::_ExtractYieldTypeFromIteratorOrGenerator::Entry,
+    ._ResolvePossibleUnionTypeHint = own::_ResolvePossibleUnionTypeHint::Entry,
+    ._ResolveKnownTypeVarBinding = own::_ResolveKnownTypeVarBinding::Entry,
+    .IsStdlibModule = own::IsStdlibModule::Entry,
+    ._ResolveUsingLookupName = own::_ResolveUsingLookupName::Entry,
+    ._ResolveImplicitTypeAlias = own::_ResolveImplicitTypeAlias::Entry,
+    ._AddResolvedsForPlainEquiv = own::_AddResolvedsForPlainEquiv::Entry,
+    ._AddResolvedsForExpressionEquiv = own::_AddResolvedsForExpressionEquiv::Entry,
+    ._ResolveNode = own::_ResolveNode::Entry,
+    ._AddResolvedsForOperatorExpressionNode = own::_AddResolvedsForOperatorExpressionNode::Entry,
+    ._FindResolvedForOrTypingUnionExpr = own::_FindResolvedForOrTypingUnionExpr::Entry,
+    ._FindResolvedForUnaryOperator = own::_FindResolvedForUnaryOperator::Entry,
+    ._FindResolvedsForSlotResult = own::_FindResolvedsForSlotResult::Entry,
+    ._AddResolvedsForDefInfoBytes = own::_AddResolvedsForDefInfoBytes::Entry,
+    ._AddResolvedsForClassInfoBytes = own::_AddResolvedsForClassInfoBytes::Entry,
+    ._AddResolvedsForTypeHint = own::_AddResolvedsForTypeHint::Entry,
+    ._FindConstructorOfInstance = own::_FindConstructorOfInstance::Entry,
+    ._AddResolvedsForProperty = own::_AddResolvedsForProperty::Entry,
+    .IsSingleResolvedProperty = own::IsSingleResolvedProperty::Entry,
+    ._AddResolvedsForInstanceName = own::_AddResolvedsForInstanceName::Entry,
+    ._LookupMultiPartName = own::_LookupMultiPartName::Entry,
+    ._LookupSinglePartName = own::_LookupSinglePartName::Entry,
+    ._BuildInstanceScopeList = own::_BuildInstanceScopeList::Entry,
+    .ScopeRecIter = own::ScopeRecIter::Entry,
+    ._IsSingleNameToLookup = own::_IsSingleNameToLookup::Entry,
+    ._CTurboDeduceEngineImpl__LookupInSingleScope = Impl_LookupInSingleScope,
+    ._CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes = own::_CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes::Entry,
+    .GetIsDef = own::GetIsDef::Entry,
+    ._IsDefinedInBytes = own::_IsDefinedInBytes::Entry,
+    ._GetClassNameOfClassOrInstance = own::_GetClassNameOfClassOrInstance::Entry,
+    .ResolveHint = own::ResolveHint::Entry,
+    ._ResolveHintImpl = own::_ResolveHintImpl::Entry,
+    ._GetDetailsForSubscriptableHintTerm = own::_GetDetailsForSubscriptableHintTerm::Entry,
+    ._AddResolvedsForNonHintAsHint = own::_AddResolvedsForNonHintAsHint::Entry,
+    ._AddResolvedsForHintTypeVar = own::_AddResolvedsForHintTypeVar::Entry,
+    .GetDefsInvokedWhenCalled = own::GetDefsInvokedWhenCalled::Entry,
 };
 
 // The own object fields, visited and cleared before the interface's members.
@@ -1632,12 +1617,6 @@ int Impl_AllBasesResolved(Impl*, PyObject*, PyObject*) {
 
 // The implementation's built methods, declared once; an engine derived in Python
 // overrides the table entries of the overridable ones.
-PyTypeObject* FullyScopedType() { return gFullyScopedType; }
-using extkit::Field;
-using extkit::Overridable;
-using extkit::Record;
-using extkit::Truth;
-
 using ImplInit = Method<Impl_Init, "__init__", AsNone, Arg<"py_engine">, Arg<"ana_mgr">>;
 using NewContext = Overridable<
     Impl_NewContext, "NewContext", AsObject<>,
@@ -1646,32 +1625,77 @@ using NewContext = Overridable<
            Field<"terms_looked_for", &NewContextArgs::terms_looked_for>>>;
 using ResolveToResult =
     Overridable<Impl_ResolveToResult, "ResolveToResult", AsObject<>,
-                Arg<"fully_scoped", InstanceOf<FullyScopedType, true>>,
-                Record<CtxArgs, Field<"ctx", &CtxArgs::ctx, InstanceOf<CtxType, true>>>>;
+                Arg<"fully_scoped", FullyScopedConv>, CtxOpt>;
 using ImplDestroyImpl = Method<Impl_destroy_impl, "_destroy_impl", AsNone>;
 using ClearAll = Method<ClearAllCaches, "ClearAllCaches", AsNone>;
 using AllBasesResolved = Method<Impl_AllBasesResolved, "AllBasesResolved", AsBool,
                                 Arg<"leaf_cls_resolved">, extkit::Opt<"ctx", InstanceOf<CtxType, true>>>;
 
-#define DE_IMPL_OWN(i) \
-  EXTKIT_METHOD_ENTRY(kImplOperations[i].name, ImplOwnOperation<i>, nullptr)
 PyMethodDef gImplMethods[] = {
     NewContext::Def("A context for a top-level inference; release it with its Done."),
     ResolveToResult::Def("The result of resolving the expression."),
-    DE_OPERATION(2),  DE_OPERATION(3),  DE_OPERATION(4),  DE_OPERATION(5),
-    DE_OPERATION(7),  DE_OPERATION(8),  DE_OPERATION(9),  DE_OPERATION(10),
-    DE_OPERATION(11), DE_OPERATION(12), DE_OPERATION(13), DE_OPERATION(14),
-    DE_OPERATION(15),
-    DE_IMPL_OWN(0),  DE_IMPL_OWN(1),  DE_IMPL_OWN(2),  DE_IMPL_OWN(3),  DE_IMPL_OWN(4),
-    DE_IMPL_OWN(5),  DE_IMPL_OWN(6),  DE_IMPL_OWN(7),  DE_IMPL_OWN(8),  DE_IMPL_OWN(9),
-    DE_IMPL_OWN(10), DE_IMPL_OWN(11), DE_IMPL_OWN(12), DE_IMPL_OWN(13), DE_IMPL_OWN(14),
-    DE_IMPL_OWN(15), DE_IMPL_OWN(16), DE_IMPL_OWN(17), DE_IMPL_OWN(18), DE_IMPL_OWN(19),
-    DE_IMPL_OWN(20), DE_IMPL_OWN(21), DE_IMPL_OWN(22), DE_IMPL_OWN(23), DE_IMPL_OWN(24),
-    DE_IMPL_OWN(25), DE_IMPL_OWN(26), DE_IMPL_OWN(27), DE_IMPL_OWN(28), DE_IMPL_OWN(29),
-    DE_IMPL_OWN(30), DE_IMPL_OWN(31), DE_IMPL_OWN(32), DE_IMPL_OWN(33), DE_IMPL_OWN(34),
-    DE_IMPL_OWN(35), DE_IMPL_OWN(36), DE_IMPL_OWN(37), DE_IMPL_OWN(38),
-    DE_IMPL_OWN(40), DE_IMPL_OWN(41), DE_IMPL_OWN(42), DE_IMPL_OWN(43), DE_IMPL_OWN(44),
-    DE_IMPL_OWN(45), DE_IMPL_OWN(46), DE_IMPL_OWN(47), DE_IMPL_OWN(48), DE_IMPL_OWN(49),
+    iface::Resolve::Def(),
+    own::GetScopeRec::Def("The stored facts of the scope, scanned now or queued when missing."),
+    own::GetLocForNameInImportNamespace::Def(),
+    iface::GetInstanceScopeList::Def(),
+    iface::PopPrefixesFromWithinTypeHint::Def(),
+    own::ReduceResolved::Def(),
+    iface::TypeHintForResolved::Def(),
+    iface::ReplaceTypingConstructs::Def(),
+    iface::EnsureTypingReplaced::Def(),
+    own::LookupName::Def(),
+    own::SingleResolvedIter::Def(),
+    own::SingleIterFromLookupResults::Def(),
+    iface::IsNameBuiltin::Def(),
+    own::_GetTypeAliasScopeRec::Def(),
+    own::_GetDefLineScopeRec::Def(),
+    own::_SingleResolvedInfo::Def(),
+    own::ResolveInImportNamespace::Def(),
+    own::_UnwrapTermAndPopPrefixes::Def(),
+    own::_ResolveImpl::Def(),
+    own::_ResolveInitialPart::Def(),
+    own::_ResolveGetItem::Def(),
+    own::_ResolveIterItem::Def(),
+    own::_ResolveGetAttr::Def(),
+    own::_ResolveCall::Def(),
+    own::_AddResolvedsForSingleCallable::Def(),
+    own::_TransformContextManagerReturn::Def(),
+    own::_IsDecoratedWithContextManager::Def(),
+    own::_ExtractYieldTypeFromIteratorOrGenerator::Def(),
+    own::_ResolvePossibleUnionTypeHint::Def(),
+    own::_ResolveKnownTypeVarBinding::Def(),
+    own::IsStdlibModule::Def(),
+    own::_ResolveUsingLookupName::Def(),
+    own::_ResolveImplicitTypeAlias::Def(),
+    own::_AddResolvedsForPlainEquiv::Def(),
+    own::_AddResolvedsForExpressionEquiv::Def(),
+    own::_ResolveNode::Def(),
+    own::_AddResolvedsForOperatorExpressionNode::Def(),
+    own::_FindResolvedForOrTypingUnionExpr::Def(),
+    own::_FindResolvedForUnaryOperator::Def(),
+    own::_FindResolvedsForSlotResult::Def(),
+    own::_AddResolvedsForDefInfoBytes::Def(),
+    own::_AddResolvedsForClassInfoBytes::Def(),
+    own::_AddResolvedsForTypeHint::Def(),
+    own::_FindConstructorOfInstance::Def(),
+    own::_AddResolvedsForProperty::Def(),
+    own::IsSingleResolvedProperty::Def(),
+    own::_AddResolvedsForInstanceName::Def(),
+    own::_LookupMultiPartName::Def(),
+    own::_LookupSinglePartName::Def(),
+    own::_BuildInstanceScopeList::Def(),
+    own::ScopeRecIter::Def(),
+    own::_IsSingleNameToLookup::Def(),
+    own::_CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes::Def(),
+    own::GetIsDef::Def(),
+    own::_IsDefinedInBytes::Def(),
+    own::_GetClassNameOfClassOrInstance::Def(),
+    own::ResolveHint::Def(),
+    own::_ResolveHintImpl::Def(),
+    own::_GetDetailsForSubscriptableHintTerm::Def(),
+    own::_AddResolvedsForNonHintAsHint::Def(),
+    own::_AddResolvedsForHintTypeVar::Def(),
+    own::GetDefsInvokedWhenCalled::Def(),
     ImplDestroyImpl::Def(),
     ClearAll::Def("Empties the resolved-results, instance-scope and import caches."),
     AllBasesResolved::Def(),
@@ -1740,6 +1764,13 @@ int CreateCoreClasses(PyObject* m) {
   gImplVtab.base = gEngineVtab;
   gImplVtab.base.NewContext = NewContext::Entry;
   gImplVtab.base.ResolveToResult = ResolveToResult::Entry;
+  gImplVtab.base._SingleResolvedInfo = Impl_SingleResolvedInfo;
+  gImplVtab.base.GetScopeRec = own::GetScopeRec::Entry;
+  gImplVtab.base.LookupName = own::LookupName::Entry;
+  gImplVtab.base.SingleResolvedIter = own::SingleResolvedIter::Entry;
+  gImplVtab.base.SingleIterFromLookupResults = own::SingleIterFromLookupResults::Entry;
+  gImplVtab.base.ReduceResolved = own::ReduceResolved::Entry;
+  gImplVtab.base.GetLocForNameInImportNamespace = own::GetLocForNameInImportNamespace::Entry;
   PyTypeObject& t = gTurboDeduceEngineImplType;
   t.tp_base = &gDeduceEngineType;
   t.tp_new = Impl_new;
@@ -1761,9 +1792,6 @@ int AddCoreMethods() {
 }
 
 int BindArgumentClasses() {
-  gCtxType = deducectx::gShared.ctx.type;
-  gResultType = deducectx::gShared.result.type;
-  gScopeType = symrec::gShared.scope.type;
   symrec::FullyScopedNameClass fully_scoped;
   symrec::SingleResolvedInfoClass single;
   extkit::ImportedClass<symrec::CKindFilter, symrec::CKindFilter_vtab> kind_filter;

@@ -56,27 +56,7 @@ struct ParsingClasses {
   factcodec::SerializerClass serializer;
 } gParsing;
 
-// The functions of symrec the engine's resolution calls, by their published names.
-#define DEDUCEENGINE_SYMREC_FUNCTIONS(X)                                                    \
-  X(PrefixWithLocationAndScope) X(BuildLiteralInfo) X(JoinInfoBytes) X(JoinTwoScopeNames)  \
-  X(SpecializeScopeName) X(NonNestedSplit) X(CreateSingleResolvedForModule)                 \
-  X(GetClassForInstanceName) X(GetInstanceNameForClass) X(LeafScopeName)                    \
-  X(ObjectForStringLiteral) X(ParentAndLeafScopeNames) X(ParentScopeName)                   \
-  X(PopLeadingPrefixes) X(RemoveAllScopeNameSubscripts) X(SplitScopeNameFromSuffixes)       \
-  X(SplitScopeNames) X(SplitTrailers) X(StripSubscriptsFromLeafScopeName)                   \
-  X(CreateSingleResolvedForClass) X(CreateSingleResolvedForInstance)                        \
-  X(RemoveAllScopeIndicies) X(SplitSubscripts) X(NonNestedFind) X(NonNestedFindBytes)       \
-  X(FindEndSubscript) X(_NonInlineNextNonNestedUtf8PtrIndex) X(ScopeNameMatches)            \
-  X(AllDotsInSlice) X(IsSingleNameWithSuffixes) X(IsInstanceScope) X(IsTupleLiteral)        \
-  X(UnpackDefInfoStr) X(FullyScopedName) X(FullyScopedForScopeName)                         \
-  X(FullyScopedNameWithScope) X(NormalizedScope) X(Scope) X(GlobalScope)                    \
-  X(SingleResolvedInfo) X(UnpackClassInfo)
 
-struct SymrecFunctions {
-#define DEDUCEENGINE_SYMREC_SLOT(name) symrec::name##_fn* name = nullptr;
-  DEDUCEENGINE_SYMREC_FUNCTIONS(DEDUCEENGINE_SYMREC_SLOT)
-#undef DEDUCEENGINE_SYMREC_SLOT
-} gSymrecFunctions;
 
 // ---------------------------------------------------------------------------
 // Lookup statistics and the time-check switch.
@@ -239,7 +219,7 @@ PyMethodDef gParseFunctions[] = {
 // ---------------------------------------------------------------------------
 // Loading.
 
-// Step 3: the classes of the modules the engine calls, module by module.
+// The classes of the modules the engine calls, module by module.
 int ImportClasses() {
   SupportTypes& t = gSupportTypes;
   if (sharedlayouts::ImportAll() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
@@ -272,7 +252,7 @@ int ImportClasses() {
   return 0;
 }
 
-// Step 5's symrec part.
+// The symrec functions the resolution and the lookups call.
 int ImportSymrecFunctions() {
   SymrecFunctions& f = gSymrecFunctions;
 #define DEDUCEENGINE_SYMREC_IMPORT(name) \
@@ -282,12 +262,12 @@ int ImportSymrecFunctions() {
   return 0;
 }
 
-// Steps 4 and 5: the C-level entries the module's own code calls.  The destroyable
+// The C-level entries the module's own code calls.  The destroyable
 // variables are bound with its classes.
 int ImportEntries() {
   using extkit::Import;
   if (BindArgumentClasses() < 0 || BindEvaluatorServices() < 0 || stmtline::ImportKinds() < 0 ||
-      ImportSymrecFunctions() < 0 ||
+      ImportSymrecFunctions() < 0 || BindLookupServices() < 0 ||
       Import(symrec::kModuleName, symrec::kNonNestedFind, gState.NonNestedFind) < 0 ||
       Import(quickget::kModuleName, quickget::kTokenize, gState.Tokenize) < 0) {
     return -1;
@@ -418,7 +398,7 @@ int BuildEmptyResult() {
   return gState._gEmptyResolveResult ? 0 : -1;
 }
 
-// Step 6: the module body.
+// The module body: its imports, constants and Python-visible entries.
 int RunBody(PyObject* m) {
   ModuleState& st = gState;
   PyObject* first[std::size(kFirstImports)] = {};
@@ -463,6 +443,23 @@ int Body(PyObject* m) {
 }
 
 }  // namespace
+
+SymrecFunctions gSymrecFunctions;
+
+int RecordLookupIfEnabled(PyObject* name, Py_ssize_t steps, int found, int is_attrib) {
+  PyObject* stats = gState.kDbgLookupStats;
+  if (!stats || stats == Py_None) return 0;
+  if (!PyDict_Check(stats)) {
+    extkit::RaiseExpected("dict", stats);
+    return -1;
+  }
+  return RecordLookup(stats, name, steps, found, is_attrib);
+}
+
+bool IncludeNoneAndAny() { return gState.kIncludeNoneAndAny != 0; }
+
+PyObject* DefInfoOnlyFilter() { return gState._kDefInfoOnly; }
+
 }  // namespace deduceengine
 
 EXTKIT_MODULE(deduceengine, "pysource.deduceengine", deduceengine::Body)

@@ -1,0 +1,134 @@
+// Fuzz harness of the engine's record factory and name lookup (pysource.deduceengine,
+// the sanitizer build), run in an embedded interpreter.
+//
+// Input: any bytes, first as one info-bytes entry read in a module scope through the
+// implementation's _SingleResolvedInfo slot of the method table, with each of the four
+// pairs of pop_leading and keep_logical_index; then as the stored facts of one name of
+// a module record, looked up with LookupName over a facts cache that holds only that
+// record (the builtins are the standard library's stubs, which it does not hold).
+//
+// Invariants: a record's bytes are a slice of the input that ends in no logical-index
+// suffix; its logical index is -10 or the integer of a suffix of the input (0 for a
+// suffix without digits, as the integer reader reads empty text); the lookup
+// answers a list of (found, key, bytes) entries whose bytes are bytes; the only errors
+// are the documented ones of the entry's decoding (ValueError and its subclasses,
+// TypeError) and, with the debug checks on, the AssertionError of the record
+// factory's own checks.
+#include "pyembed.h"
+
+#include "pysource/deduceengine.h"
+
+namespace {
+
+using fuzzembed::Die;
+
+PyObject* gChecks = nullptr;
+PyObject* gScope = nullptr;
+PyObject* gCheckRecord = nullptr;
+PyObject* gCheckLookup = nullptr;
+deduceengine::CTurboDeduceEngineImpl* gEngine = nullptr;
+
+constexpr char kSetUp[] = R"py(
+import re
+from pysource import manager, scoperec, symrec
+from zirkbase import location
+
+STUBS = "/usr/lib/python3/dist-packages/mypy/typeshed/stdlib"
+LOC = location.CreateFromPath("/fuzz/m.py")
+scope = symrec.Scope(LOC, "")
+SUFFIX = re.compile(rb" :L[0-9]+$")
+INDEX = re.compile(rb" :L([0-9]*)")
+
+
+class Cache(scoperec.CInfoCache):
+    """Holds the one record of the module scope."""
+
+    def __init__(self):
+        super().__init__()
+        self.rec = None
+
+    def GetScopeRec(self, scope, merge_secondary=True, needs_scan_set=None):
+        return self.rec if scope.loc is LOC and scope.name == "" else None
+
+
+factory = manager.CAnalysisFactory(stubs=[STUBS], stdlib_dir=None, version_triple=(3, 12, 0))
+mgr = manager.CreateAnalysisMgr(factory)
+mgr.fInfoCache = cache = Cache()
+engine = mgr.CreateDeduceEngine()._fTurboEngine
+DOCUMENTED = (ValueError, TypeError, AssertionError)
+
+
+def check_record(data, rec, keep_index):
+    assert type(rec) is symrec.CSingleResolvedInfo, rec
+    assert rec.ibytes in data, (data, rec.ibytes)
+    assert not SUFFIX.search(rec.ibytes), rec.ibytes
+    i = rec.logical_i
+    # A suffix without digits reads as 0, as the integer reader reads empty text.
+    suffixes = {int(d) if d else 0 for d in INDEX.findall(data)}
+    assert i == -10 or (keep_index and i in suffixes), (data, i)
+
+
+def check_lookup(data):
+    rec = scoperec.CScopeRec(scoperec.CScopeRecKey(scope, None, None), b"", 1.0, False)
+    rec.type_equivs = {"n": data}
+    cache.rec = rec
+    try:
+        found = engine.LookupName(symrec.FullyScopedName(LOC, "", "n"), engine.NewContext())
+    except DOCUMENTED:
+        return
+    finally:
+        cache.rec = None
+    assert type(found) is list and len(found) == 1, found
+    entry = found[0]
+    assert type(entry) is tuple and len(entry) == 3 and type(entry[2]) is bytes, entry
+)py";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzembed::StartInterpreter();
+  gChecks = fuzzembed::RunChecks(kSetUp);
+  if (deduceengine::ImportShared() < 0) Die("binding deduceengine");
+  gScope = fuzzembed::Global(gChecks, "scope");
+  gCheckRecord = fuzzembed::Global(gChecks, "check_record");
+  gCheckLookup = fuzzembed::Global(gChecks, "check_lookup");
+  PyObject* engine = fuzzembed::Global(gChecks, "engine");
+  if (!deduceengine::gShared.engine_impl.IsInstance(engine)) Die("the engine");
+  gEngine = reinterpret_cast<deduceengine::CTurboDeduceEngineImpl*>(engine);
+  fuzzembed::SettleHeap();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 4096) return -1;
+  PyObject* input = fuzzembed::InputBytes(data, size);
+  const auto* methods =
+      reinterpret_cast<const deduceengine::CTurboDeduceEngineImpl_vtab*>(gEngine->base.base.vtab);
+  for (int pop = 0; pop < 2; ++pop) {
+    for (int keep = 0; keep < 2; ++keep) {
+      deduceengine::SingleResolvedInfoExArgs opt;
+      opt.n = 3;
+      opt.pop_leading = pop;
+      opt.keep_logical_index = keep;
+      PyObject* rec = methods->_SingleResolvedInfo(gEngine, input, gScope, &opt);
+      if (!rec) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+            !PyErr_ExceptionMatches(PyExc_AssertionError)) {
+          Die("an undocumented error of the record factory");
+        }
+        PyErr_Clear();
+        continue;
+      }
+      PyObject* r = PyObject_CallFunction(gCheckRecord, "OOi", input, rec, keep);
+      if (!r) Die("record invariant");
+      Py_DECREF(r);
+      Py_DECREF(rec);
+    }
+  }
+  PyObject* r = PyObject_CallOneArg(gCheckLookup, input);
+  if (!r) Die("lookup invariant");
+  Py_DECREF(r);
+  Py_DECREF(input);
+  fuzzembed::SettleInput();
+  return 0;
+}

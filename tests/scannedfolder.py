@@ -1,0 +1,118 @@
+"""Scanned folders for the inference tests, their harnesses and the benchmarks (so no
+test framework is imported here): the stand-in analysis factory over folders of
+sources and a stub folder (by default the standard library's stubs of the root's
+typeshed tree, read in place), the manager with a facts cache over a fresh analysis
+database, the engine and the scan coordinator stand-in.  Sources are scanned whole
+through the project scan's loop; files the lookups reach later are scanned when first
+needed, through the coordinator's TryToScanDictNow."""
+import io
+import os
+import sys
+
+from pysource import analysisdb, manager, scoperec
+from zirkbase import location, timeout
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if os.path.join(ROOT, "demo") not in sys.path:
+    sys.path.insert(0, os.path.join(ROOT, "demo"))
+import projectscan  # noqa: E402
+
+# The standard library's stubs (builtins, typing, ...) of the typeshed tree that the
+# development root's python3-mypy ships.
+kTypeshedStdlib = "/usr/lib/python3/dist-packages/mypy/typeshed/stdlib"
+
+
+class CScannedFolder:
+    """Everything an engine test needs over `folders`: `fMgr`, `fCache`, `fEngine` (the
+    native engine), `fPlanner`.  `stubs` replaces the typeshed stubs; `scan` scans the
+    sources and the builtins stub now, false leaves every file to be scanned when
+    first needed."""
+
+    def __init__(self, folders, work_dir, stubs=None, stdlib_dir=None, scan=True,
+                 version_triple=None):
+        timeout.Reset()
+        self.fFolders = [os.path.abspath(f) for f in folders]
+        kwargs = {"version_triple": version_triple} if version_triple else {}
+        factory = manager.CAnalysisFactory(project_dirs=self.fFolders,
+                                           stubs=[stubs or kTypeshedStdlib],
+                                           stdlib_dir=stdlib_dir, **kwargs)
+        self.fMgr = manager.CreateAnalysisMgr(factory)
+        self.fDb = None
+        self.fCache = None
+        try:
+            self.fDb = self.fMgr.fAnalysisDb = analysisdb.CAnalysisDb(
+                os.path.join(work_dir, "analysis.db"))
+            self.fCache = scoperec.CInfoCacheImpl(self.fMgr, self.fMgr.fLocCache,
+                                                  projectscan.kWritePriority)
+            primary = self.fMgr.fPrimaryScanName
+            self.fCache.SetScanNames([primary, ":derived"], [primary])
+            self.fMgr.fInfoCache = self.fCache
+            self.fEngine = self.fMgr.CreateDeduceEngine()._fTurboEngine
+            self.fPlanner = self.fMgr.fScanPlanner
+            if scan:
+                # The builtins stub too: a lookup that scans it on demand could run out
+                # of its context's time on a slow (sanitizer) build.
+                builtins = self.fMgr.fLocCache.GetBuiltinLoc()
+                extra = [location.PathOf(builtins)] if builtins is not None else []
+                self.Scan([p for f in self.fFolders for p in projectscan.SourceFiles(f)] + extra)
+        except BaseException:
+            self.Destroy()
+            raise
+
+    def Scan(self, paths):
+        """Scans the files `paths` whole, through the project scan's loop."""
+        run = projectscan.CProjectScan(self.fCache, self.fMgr.fPrimaryScanName, paths,
+                                       io.StringIO())
+        run.Start()
+        projectscan.Pump(run.Busy)
+        return run
+
+    def Loc(self, relpath, folder=0):
+        """The location of a file below the `folder`th folder."""
+        return location.CreateFromPath(os.path.join(self.fFolders[folder], relpath))
+
+    def Destroy(self):
+        """The cache, the database, then the manager with the engine, as the project
+        scan ends."""
+        try:
+            if self.fCache is not None:
+                self.fCache.destroy()
+            if self.fDb is not None:
+                self.fDb.destroy()
+        finally:
+            self.fMgr.Destroy()
+            manager.DestroyAnalysisMgr()
+            timeout.Reset()
+
+
+def WriteTree(root, files):
+    """Writes `files` (relative path -> text) below `root`; returns `root`."""
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    return root
+
+
+_gStdlib = None
+
+
+def StandardLibrary():
+    """The running interpreter's standard library with the typeshed stubs, one per
+    process, its files scanned when a lookup first needs them; destroyed at exit."""
+    global _gStdlib
+    if _gStdlib is None:
+        import atexit
+        import shutil
+        import sysconfig
+        import tempfile
+        work = tempfile.mkdtemp(prefix="zk-stdlib-")
+        _gStdlib = CScannedFolder([], work, stdlib_dir=sysconfig.get_paths()["stdlib"],
+                                  scan=False)
+
+        def end():
+            _gStdlib.Destroy()
+            shutil.rmtree(work, ignore_errors=True)
+        atexit.register(end)
+    return _gStdlib

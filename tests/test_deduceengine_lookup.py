@@ -1,0 +1,459 @@
+"""Names found in the stored facts: the records that info-bytes entries stand for,
+scope records through the engine, and name lookup over scanned packages."""
+import pytest
+
+from deduceengine_support import make_engine  # noqa: F401
+from pysource import deduceengine, symrec
+from zirkbase import location
+
+LOC = location.CreateFromUrl("file:///work/m.py")
+OTHER = location.CreateFromUrl("file:///work/other dir/o.py")
+F = symrec.Scope(LOC, "f")
+
+
+@pytest.mark.parametrize("ibytes, kwargs, expected", [
+    # (bytes, location, scope name, condition, logical index)
+    (b":cC", {}, (b":cC", LOC, "f|0|", None, -10)),
+    (b":cC :L12", {}, (b":cC", LOC, "f|0|", None, 12)),
+    (b":cC :L12", {"keep_logical_index": False}, (b":cC", LOC, "f|0|", None, -10)),
+    (b":cC :L1 :L2", {}, (b":cC", LOC, "f|0|", None, 2)),           # every suffix is cut
+    (b":I(x) :cC", {}, (b":cC", LOC, "f|0|", b"(x)", -10)),
+    (b":I(x) :cC", {"condition": b"(y)"}, (b":cC", LOC, "f|0|", b"(x)", -10)),
+    (b":cC", {"condition": b"(y)"}, (b":cC", LOC, "f|0|", b"(y)", -10)),
+    (b":I(x) :cC :L3", {"pop_leading": False}, (b":I(x) :cC", LOC, "f|0|", None, 3)),
+    (b":sg :cC", {}, (b":cC", LOC, "g|0|", None, -10)),
+    (b":sg :sh :cC", {}, (b":cC", LOC, "h|0|", None, -10)),
+    (b":sg :u" + symrec.EncodeUrl("file:///work/other dir/o.py") + b" :cC", {},
+     (b":cC", OTHER, "g|0|", None, -10)),
+    (b":cC :Lx", {}, (b":cC :Lx", LOC, "f|0|", None, -10)),         # no index: no suffix
+])
+def test_single_resolved_info(make_engine, ibytes, kwargs, expected):
+    e = make_engine()
+    r = e._SingleResolvedInfo(ibytes, F, **kwargs)
+    assert type(r) is symrec.CSingleResolvedInfo
+    assert (r.ibytes, r.loc, r.scope_name, r.conditional, r.logical_i) == expected
+
+
+def test_interface_slot_keeps_the_logical_index(make_engine):
+    # The interface operation (slot 9) reaches the implementation's with the index kept;
+    # its Python form is the implementation's.
+    e = make_engine()
+    assert e._SingleResolvedInfo(b":cC :L7", F, None, True, True).logical_i == 7
+    with pytest.raises(TypeError):
+        e._SingleResolvedInfo(b":cC", F, None, True, True, 1)
+
+
+@pytest.mark.parametrize("ibytes, scope, error", [
+    (b":cC", None, AttributeError),
+    ("text", F, TypeError),
+])
+def test_single_resolved_info_errors(make_engine, ibytes, scope, error):
+    with pytest.raises(error):
+        make_engine()._SingleResolvedInfo(ibytes, scope)
+
+
+
+
+# ---------------------------------------------------------------------------
+# GetScopeRec over a scripted facts cache and the stand-in scan coordinator.
+
+from deduceiter_support import record  # noqa: E402
+from pysource import manager, scoperec  # noqa: E402
+
+MOD = symrec.Scope(LOC, "")
+CLS = symrec.Scope(LOC, "C")
+INST = symrec.Scope(LOC, symrec.GetInstanceNameForClass("C"))
+PRIMARY = manager.CAnalysisMgr.kPrimaryScanName
+
+
+class ScriptedCache(scoperec.CInfoCache):
+    """Answers each GetScopeRec with the next (record, missing pairs) of `answers`,
+    adding the pairs to the caller's needs-scan set; keeps the questions."""
+
+    def __init__(self, answers):
+        super().__init__()
+        self.answers = list(answers)
+        self.asked = []
+
+    def GetScopeRec(self, scope, merge_secondary=True, needs_scan_set=None):
+        self.asked.append((scope, merge_secondary))
+        rec, pairs = self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
+        if needs_scan_set is not None:
+            needs_scan_set.update(pairs)
+        return rec
+
+
+@pytest.fixture
+def scripted(monkeypatch):
+    """scripted(answers, planner_answers={}) -> (engine, cache, planner): an engine over
+    a ScriptedCache; the planner's methods named in `planner_answers` answer their
+    value (and are still recorded)."""
+    monkeypatch.setattr(manager, "_gAnalysisMgr", None)
+    made = []
+
+    def make(answers, planner_answers=None):
+        mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(stdlib_dir=None))
+        mgr.fInfoCache = ScriptedCache(answers)
+        planner = mgr.fScanPlanner
+        for name, answer in (planner_answers or {}).items():
+            def fake(*args, name=name, answer=answer):
+                planner.fCalls.append((name, args))
+                if name == "AddNeedsScanSetToQueues":
+                    planner.fQueued.update(args[0])
+                return answer
+            setattr(planner, name, fake)
+        made.append(mgr)
+        return mgr.CreateDeduceEngine()._fTurboEngine, mgr.fInfoCache, planner
+
+    yield make
+    for mgr in made:
+        mgr.Destroy()
+
+
+def calls(planner):
+    return [name for name, _ in planner.fCalls]
+
+
+def test_a_stored_record_is_returned_and_its_scope_seen(scripted):
+    rec = record(MOD, x=b":tint|0|:")
+    e, cache, planner = scripted([(rec, ())])
+    ctx = e.NewContext()
+    assert e.GetScopeRec(MOD, ctx) is rec
+    assert MOD in ctx.fScopesSeen and calls(planner) == []
+    assert e.GetScopeRec(MOD, ctx, primary_only=True) is rec
+    assert cache.asked == [(MOD, True), (MOD, False)]
+
+
+def test_a_specialized_scope_gets_a_copy_named_for_it(scripted):
+    rec = record(CLS, f=b":df")
+    e, cache, _ = scripted([(rec, ())])
+    spec = symrec.Scope(LOC, "C[int]")
+    first, second = e.GetScopeRec(spec), e.GetScopeRec(spec)
+    assert first is not second and first is not rec
+    assert first.specialized_cls_name == spec.name and rec.specialized_cls_name is None
+    assert first.type_equivs == rec.type_equivs
+    assert cache.asked[0][0] == CLS
+
+
+@pytest.mark.parametrize("pairs, incomplete", [
+    ({(MOD, PRIMARY)}, True),            # primary facts missing: cannot-scan
+    ({(MOD, ":derived")}, False),        # secondary facts only: queued, complete
+    ({(MOD, ":derived"), (CLS, PRIMARY)}, True),
+])
+def test_dont_scan_queues_what_is_missing(scripted, pairs, incomplete):
+    rec = record(MOD)
+    e, _, planner = scripted([(rec, pairs)])
+    ctx = e.NewContext(dont_scan=True)
+    assert e.GetScopeRec(MOD, ctx) is rec
+    assert calls(planner) == ["AddNeedsScanSetToQueues"] and planner.fQueued == pairs
+    assert ctx.fNeedsScan == pairs
+    assert bool(ctx.fIncomplete) == incomplete
+    assert ctx.fReasonIncomplete == ("cannot-scan" if incomplete else None)
+
+
+def test_cannot_scan_is_kept_behind_another_reason(scripted):
+    e, _, _ = scripted([(None, {(MOD, PRIMARY)})])
+    ctx = e.NewContext(dont_scan=True)
+    ctx.MarkAsIncomplete("out-of-time")
+    assert e.GetScopeRec(MOD, ctx) is None
+    assert ctx.fReasonIncomplete == "out-of-time"
+
+
+def test_an_instance_record_is_built_without_scanning(scripted):
+    inst_rec = record(INST, x=b":tint|0|:")
+    e, _, planner = scripted([(None, {(INST, PRIMARY)})],
+                             {"BuildInstanceScopeNoScanning": inst_rec})
+    ctx = e.NewContext(dont_scan=True)
+    assert e.GetScopeRec(INST, ctx) is inst_rec
+    assert calls(planner) == ["BuildInstanceScopeNoScanning"]
+    assert not ctx.fIncomplete and not ctx.fNeedsScan
+
+
+def test_another_instance_record_asks_the_cache_again(scripted):
+    rec, inst_rec = record(MOD), record(INST)
+    e, cache, planner = scripted([(None, {(INST, PRIMARY)}), (rec, ())],
+                                 {"BuildInstanceScopeNoScanning": inst_rec})
+    assert e.GetScopeRec(MOD, e.NewContext(dont_scan=True)) is rec
+    assert len(cache.asked) == 2 and calls(planner) == ["BuildInstanceScopeNoScanning"]
+
+
+@pytest.mark.parametrize("scanned_ok, second, expected", [
+    (True, "rec", "rec"),
+    (True, "missing", None),        # known not to exist after the scan
+    (False, "rec", "first"),        # the scan did not finish: the first answer stands
+])
+def test_missing_facts_are_scanned_now(scripted, scanned_ok, second, expected):
+    first, rec = record(MOD), record(MOD, y=b":tint|0|:")
+    missing = record(MOD)
+    missing.does_not_exist = True
+    answers = {"rec": rec, "missing": missing}
+    e, _, planner = scripted([(first, {(MOD, PRIMARY)}), (answers[second], ())],
+                             {"TryToScanDictNow": scanned_ok})
+    ctx = e.NewContext()
+    got = e.GetScopeRec(MOD, ctx)
+    assert got is {"rec": rec, "first": first, None: None}[expected]
+    assert planner.fCalls == [("TryToScanDictNow", (LOC, "", {(MOD, PRIMARY)}, ctx.end_time))]
+    assert not ctx.fIncomplete
+
+
+def test_an_async_location_before_its_inspection_has_no_facts(scripted):
+    loc = location.CreateFromUrl(location.kAsyncInspectScheme + "://host/m.py")
+    scope = symrec.Scope(loc, "")
+    e, cache, _ = scripted([(record(scope), ())])
+    ctx = e.NewContext()
+    assert e.GetScopeRec(scope, ctx) is None and scope in ctx.fScopesSeen and not cache.asked
+
+
+def test_pseudo_scopes_are_answered_by_their_details(scripted):
+    # Until details are built the store has no type-alias or def-line details.
+    e, cache, _ = scripted([(record(MOD), ())])
+    assert e._GetTypeAliasScopeRec(MOD, None) is None
+    assert e._GetDefLineScopeRec(MOD, None, False) is None
+    assert not cache.asked
+
+
+# ---------------------------------------------------------------------------
+# GetScopeRec over real scans.
+
+def test_facts_of_files_not_scanned_are_scanned_when_needed(scanned):
+    folder = scanned({"pkg/__init__.py": "", "pkg/m.py": "X = 1\n"}, scan=False)
+    e, planner = folder.fEngine, folder.fPlanner
+    scope = symrec.Scope(folder.Loc("pkg/m.py"), "")
+    rec = e.GetScopeRec(scope)
+    assert rec is not None and "X" in rec.type_equivs
+    assert calls(planner) == ["TryToScanDictNow"]
+
+
+def test_a_deadline_in_the_past_scans_nothing(scanned):
+    folder = scanned({"m.py": "X = 1\n"}, scan=False)
+    scope = symrec.Scope(folder.Loc("m.py"), "")
+    ctx = folder.fEngine.NewContext(end_time=1.0)
+    assert folder.fPlanner.TryToScanDictNow(scope.loc, "", {(scope, PRIMARY)}, 1.0) is False
+    assert folder.fEngine.GetScopeRec(scope, ctx) is None
+
+
+# ---------------------------------------------------------------------------
+# Name lookup.
+
+@pytest.mark.parametrize("name, single", [
+    ("", True), ("x", True), (".x", True), ("x|12|", True), (".x|1|", True), (":a", True),
+    (":a3", True), ("x||", False), ("x|1", False), ("x|a|", False), ("x.y", False),
+    ("x[0]", False), ("1x", False), (":ax", False), ("..x", False), ("x|1|2|", False),
+])
+def test_is_single_name_to_lookup(make_engine, name, single):
+    assert make_engine()._IsSingleNameToLookup(name) is single
+
+
+PKG = {
+    "pkg/__init__.py": "",
+    "pkg/m.py": (
+        "import os\n"
+        "from pkg.star_all import *\n"
+        "from pkg.star_plain import *\n"
+        "X = 1\n"
+        "G = 0\n"
+        "import sys\n"
+        "if sys.version_info >= (3, 8):\n"
+        "    NEW = 1\n"
+        "else:\n"
+        "    OLD = 1\n"
+        "def f(a):\n"
+        "    y = a\n"
+        "    def g():\n"
+        "        nonlocal y\n"
+        "        y = 2\n"
+        "        return y + X + len\n"
+        "    return y\n"
+        "def h():\n"
+        "    global G\n"
+        "    G = 1\n"
+        "class C:\n"
+        "    z = 1\n"
+        "    def meth(self):\n"
+        "        return z\n"),
+    "pkg/star_all.py": "__all__ = ['exported']\nexported = 1\nhidden = 2\n_private = 3\n",
+    "pkg/star_plain.py": "plain = 1\n_underscored = 2\n",
+    "pkg/stubbed.py": "def both():\n    pass\n",
+    "pkg/stubbed.pyi": "def both() -> int: ...\nclass OnlyInStub:\n    attr: int\n",
+}
+
+
+@pytest.fixture
+def pkg(scanned):
+    return scanned(PKG)
+
+
+def found_in(folder, e, rel, scope, name, ctx=None):
+    """(file name, scope name) of the defining record, or None."""
+    fs = symrec.FullyScopedName(folder.Loc(rel), scope, name)
+    [(found, key, _)] = e.LookupName(fs, ctx or e.NewContext())
+    if found is None:
+        return None
+    return (found.loc.fUrl.rsplit("/", 1)[-1], found.scope_name)
+
+
+@pytest.mark.parametrize("scope, name, expected", [
+    ("f.g", "y", ("m.py", "f|0|")),        # nonlocal: the enclosing function binds it
+    ("f.g", "X", ("m.py", "")),
+    ("f.g", "len", ("builtins.pyi", "")),
+    ("f", "a", ("m.py", "f|0|")),
+    ("h", "G", ("m.py", "")),              # global: the module
+    ("C.meth", "z", None),                 # class bodies are skipped by nested functions
+    ("C", "z", ("m.py", "C|0|")),
+    ("", "os", ("m.py", "")),
+    ("", "NEW", ("m.py", "")),             # both branches of a version test are defined
+    ("", "OLD", ("m.py", "")),
+    ("", "nothere", None),
+])
+def test_walks_over_a_scanned_package(pkg, scope, name, expected):
+    assert found_in(pkg, pkg.fEngine, "pkg/m.py", scope, name) == expected
+
+
+@pytest.mark.parametrize("name, found", [
+    ("exported", True), ("plain", True),
+    ("_private", False), ("_underscored", False),     # "_" names come through no star
+])
+def test_star_imports(pkg, name, found):
+    assert (found_in(pkg, pkg.fEngine, "pkg/m.py", "", name) is not None) is found
+
+
+def test_a_module_beside_its_stub(pkg):
+    # Looked up from the stub, a name starts from the module's primary location, whose
+    # merged record holds the stub's entries; a scope only in the stub is read there.
+    e = pkg.fEngine
+    assert found_in(pkg, e, "pkg/stubbed.pyi", "", "both") == ("stubbed.py", "")
+    assert found_in(pkg, e, "pkg/stubbed.pyi", "", "OnlyInStub") == ("stubbed.py", "")
+    assert found_in(pkg, e, "pkg/stubbed.pyi", "OnlyInStub", "attr") == (
+        "stubbed.pyi", "OnlyInStub|0|")
+
+
+def test_early_answers(pkg):
+    e, loc = pkg.fEngine, pkg.Loc("pkg/m.py")
+    ctx = e.NewContext()
+    [(found, key, equivs)] = e.LookupName(symrec.FullyScopedName(loc, "", "None"), ctx,
+                                          non_none_only=True)
+    assert found.name == "None" and found.loc == pkg.fMgr.fLocCache.GetBuiltinLoc()
+    assert equivs.startswith(b":n0;:t")
+    module = symrec.FullyScopedName(loc, "", "")
+    assert e.LookupName(module, ctx) == [(module, scoperec.CScopeRecKey(symrec.Scope(loc, ""),
+                                                                       None, None), b":M")]
+    shared = []
+    for scope, name in [("f", ""), ("", "x.y(z"), ("", "x|1")]:
+        fs = symrec.FullyScopedName(loc, scope, name)
+        [not_found] = e._LookupSinglePartName(fs, ctx)
+        assert not_found == (None, None, b"")
+        shared.append(not_found)
+        assert e._LookupSinglePartName(fs, ctx, non_none_only=True) == []
+    assert shared[0] is shared[1] is shared[2]       # one not-found tuple for every list
+
+
+@pytest.mark.parametrize("version, found", [((2, 7, 18), False), ((3, 12, 0), True)])
+def test_print_is_a_name_from_python_3_on(scanned, version, found):
+    folder = scanned({"m.py": "x = 1\n"}, version_triple=version)
+    e = folder.fEngine
+    [(result, _, _)] = e.LookupName(symrec.FullyScopedName(folder.Loc("m.py"), "", "print"))
+    assert (result is not None) is found
+
+
+def test_dotted_names_resolve_their_prefix(pkg):
+    e = pkg.fEngine
+    with pytest.raises(NotImplementedError):     # resolution comes with the resolver
+        e.LookupName(symrec.FullyScopedName(pkg.Loc("pkg/m.py"), "", "os.path"))
+
+
+def test_lookup_without_builtins_is_not_found(make_engine, capsys):
+    e = make_engine()
+    assert e.LookupName(symrec.FullyScopedName(LOC, "", "x"), non_none_only=True) == [
+        (None, None, b"")]
+    assert capsys.readouterr().out == "LookupName() called when builtins loc is None\n"
+
+
+class FailingScopeRecEngine(deduceengine.CTurboDeduceEngineImpl):
+    """An engine whose GetScopeRec fails once the walk has begun."""
+
+    def GetScopeRec(self, scope, ctx=None, primary_only=False):
+        raise KeyError("no facts")
+
+
+def test_missing_import_star_isolation_ends_however_the_walk_ends(pkg):
+    e = pkg.fEngine
+    ctx = e.NewContext()
+    fs = symrec.FullyScopedName(pkg.Loc("pkg/m.py"), "f", "y")
+    assert ctx._fIsolatedCount == 0
+    e.LookupName(fs, ctx)
+    assert ctx._fIsolatedCount == 0 and ctx._fIsolatedFromReasons in (None, {})
+    failing = FailingScopeRecEngine(pkg.fMgr.fDeduceEngine, pkg.fMgr)
+    try:
+        with pytest.raises(KeyError):
+            failing.LookupName(fs, ctx)
+        assert ctx._fIsolatedCount == 0 and ctx._fIsolatedFromReasons in (None, {})
+    finally:
+        failing.destroy()
+
+
+def test_statistics_buckets_from_real_lookups(pkg):
+    e = pkg.fEngine
+    stats = {}
+    deduceengine._DbgSetLookupStats(stats)
+    try:
+        found_in(pkg, e, "pkg/m.py", "f.g", "X")
+        found_in(pkg, e, "pkg/m.py", "f", "nothere")
+    finally:
+        deduceengine._DbgSetLookupStats(None)
+    assert stats["calls"] == 2 and stats["hit_steps"] and stats["miss_steps"]
+    assert "nothere" in stats["miss_names"]
+
+
+# ---------------------------------------------------------------------------
+# Definition tests, iterators, reduction and the import-name memo.
+
+@pytest.mark.parametrize("scope, is_def", [
+    ("", False), ("f", True), ("f.g", True), ("C", False), ("C.meth", True), ("nowhere", False),
+])
+def test_get_is_def(pkg, scope, is_def):
+    e = pkg.fEngine
+    assert e.GetIsDef(symrec.Scope(pkg.Loc("pkg/m.py"), scope), None) is is_def
+
+
+def test_is_defined_in_bytes_asks_the_support(pkg):
+    e, loc = pkg.fEngine, pkg.Loc("pkg/m.py")
+    rec = e.GetScopeRec(symrec.Scope(loc, ""))
+    fs = symrec.FullyScopedName(loc, "", "X")
+    assert e._IsDefinedInBytes(fs, b"", rec, 0, 0, 0, 0, 0, None) is None
+    assert e._IsDefinedInBytes(fs, rec.type_equivs["X"], rec, 0, 0, 0, 0, 0, None) is None
+    assert e._IsDefinedInBytes(fs, rec.type_equivs["X"], rec, 0, 0, 0, 1, 0, None) == loc
+
+
+def test_iterators_over_lookup_results(pkg):
+    e, loc = pkg.fEngine, pkg.Loc("pkg/m.py")
+    found = e.LookupName(symrec.FullyScopedName(loc, "", "X"))
+    missing = [(None, None, b"")]
+    assert list(e.SingleIterFromLookupResults(missing)) == []
+    assert list(e.SingleIterFromLookupResults(missing + found))
+    kinds = [r.kind for r in e.SingleIterFromLookupResults(found, [ord("t")])]
+    assert kinds and set(kinds) == {ord("t")}
+    records = list(e.SingleResolvedIter(b":tint|0|: 1;:df", symrec.Scope(loc, "")))
+    assert [r.ibytes for r in records] == [b":tint|0|: 1", b":df"]
+    with pytest.raises(TypeError):          # text is taken from other modules only
+        e.SingleResolvedIter(":df", symrec.Scope(loc, ""))
+    with pytest.raises(TypeError):
+        e.SingleIterFromLookupResults([None])
+
+
+def test_reduce_resolved_is_the_reducers_answer(pkg):
+    e = pkg.fEngine
+    r = symrec.SingleResolvedInfoWithScope(b":cC", symrec.Scope(pkg.Loc("pkg/m.py"), ""))
+    assert e.ReduceResolved(frozenset({r})) == frozenset({r})
+
+
+def test_import_name_memo(pkg):
+    e, loc = pkg.fEngine, pkg.Loc("pkg/m.py")
+    ctx = e.NewContext()
+    first = e.GetLocForNameInImportNamespace("pkg.star_all", loc, ctx)
+    assert first == pkg.Loc("pkg/star_all.py")
+    assert e.GetLocForNameInImportNamespace("pkg.star_all", loc, ctx) is first
+    assert e.GetLocForNameInImportNamespace("no.such", loc, ctx) is None
+    assert e._fPrimaryLocForImportName == {("pkg.star_all", loc): first, ("no.such", loc): None}
+    assert {(loc, "pkg.star_all", first), (loc, "no.such", None)} <= ctx.fResolvedImports
+    e.ClearAllCaches()
+    assert e._fPrimaryLocForImportName == {}
