@@ -844,13 +844,13 @@ PyObject* Impl_WriteToDatabase(CInfoCache* cache, const WriteToDatabaseArgs* opt
   const auto* vt = IVt(self);
   Ref cancelled(vt->_CancelWriteToDatabaseTimeout(self));
   if (!cancelled) return nullptr;
-  // With no locations the live dict's values are walked: a change of the dict
-  // during the pass raises, as a Python walk would.
-  Ref dict;
-  if (!DictField(self->_fPerFileDict, &dict)) return nullptr;
+  // With no locations the entries held when the pass starts are written, each while
+  // the cache still holds it: a save runs Python code, which can add or drop entries.
   Ref it;
   if (loc_seq == Py_None) {
-    Ref values(PyObject_CallMethodNoArgs(dict.get(), N.values));
+    Ref dict;
+    if (!DictField(self->_fPerFileDict, &dict)) return nullptr;
+    Ref values(PyDict_Values(dict.get()));
     it.reset(values ? PyObject_GetIter(values.get()) : nullptr);
   } else {
     it.reset(PyObject_GetIter(loc_seq));
@@ -867,6 +867,10 @@ PyObject* Impl_WriteToDatabase(CInfoCache* cache, const WriteToDatabaseArgs* opt
   while (Ref item{PyIter_Next(it.get())}) {
     Ref entry;
     if (loc_seq == Py_None) {
+      if (!CheckEntry(item.get())) return nullptr;
+      Ref now(LookupEntry(self, reinterpret_cast<Entry*>(item.get())->loc));
+      if (!now) return nullptr;
+      if (now.get() != item.get()) continue;
       entry.reset(item.release());
     } else {
       entry.reset(LookupEntry(self, item.get()));
@@ -1524,9 +1528,11 @@ EXTKIT_FASTCALL(PyImpl_CB_WriteToDatabaseSlice) {
   opt.max_time = slice.get();
   Ref more(IVt(cache)->base.WriteToDatabase(&cache->base, &opt));
   const int t = more ? PyObject_IsTrue(more.get()) : -1;
-  if (t < 0) return nullptr;
-  if (t) Py_RETURN_TRUE;
+  if (t > 0) Py_RETURN_TRUE;
+  // The main loop drops a slice that raises as well as one that ends: without the tag
+  // the next write is scheduled again.
   extkit::SetField(cache->_fWriteToDatabaseIdleTag, Py_None);
+  if (t < 0) return nullptr;
   Py_RETURN_FALSE;
 }
 

@@ -277,9 +277,17 @@ PyObject* Impl_GetPerFile(Impl* self, PyObject* loc, int create) {
   }
   if (!CheckEntryObj(entry.get())) return nullptr;
   auto* e = reinterpret_cast<Entry*>(entry.get());
-  if (!NeedsDatabaseRead(e, is_new)) return entry.release();
-  if (ReadEntryFromDb(self, e) < 0) return nullptr;
-  e->fScansDoneNeedsToBeWritten = 0;
+  const bool read = NeedsDatabaseRead(e, is_new);
+  if (read) {
+    if (ReadEntryFromDb(self, e) < 0) return nullptr;
+    e->fScansDoneNeedsToBeWritten = 0;
+  }
+  // The watch and the database run Python code, which can drop the entry: one no
+  // longer held is never handed out, as what is stored in it would stay unwritten.
+  if ((read || is_new) &&
+      EntryStillHeld(Obj(self), loc, entry.get(), "it was read from the database") <= 0) {
+    return nullptr;
+  }
   return entry.release();
 }
 
@@ -346,7 +354,14 @@ PyObject* Impl_MaybeDiscardPerFile(Impl* self, PyObject* loc) {
   const auto* cvt = reinterpret_cast<const _CCrossFileData_vtab*>(cross->base.vtab);
   const long long count = cvt->GetInfoCountForScope(cross, wildcard.get(), 1);
   if (count) return count < 0 ? nullptr : Py_NewRef(Py_None);
+  // The look-ups above can run Python code: only the entry examined is dropped, and
+  // only while the cache still holds it.
   Ref dict = Ref::borrow(self->_fPerFileDict);
+  if (!Expect(PyDict_Check(dict.get()), "dict", dict.get())) return nullptr;
+  PyObject* now = nullptr;
+  if (PyDict_GetItemRef(dict.get(), loc, &now) < 0) return nullptr;
+  Ref held(now);
+  if (held.get() != entry.get()) Py_RETURN_NONE;
   if (PyDict_DelItem(dict.get(), loc) < 0) return nullptr;
   Ref locs(OneItemList(loc));
   Ref savable = Ref::borrow(self->fSavableMgr);
@@ -617,10 +632,15 @@ PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_
       ok = EVt(e)->_CheckDepends(e, deps.get(), imports.get());
       if (ok < 0) return nullptr;
     }
+    Ref decoded;
+    if (ok) {
+      decoded.reset(EVt(e)->CreateInfoFromSerializedRecord(e, item));
+      if (!decoded) return nullptr;
+    }
+    // Decoding runs Python code: the key becomes active only after it, beside its
+    // record, so no handler sees an active key without one.
     if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return nullptr;
     if (ok) {
-      Ref decoded(EVt(e)->CreateInfoFromSerializedRecord(e, item));
-      if (!decoded) return nullptr;
       if (decoded.get() != Py_None) {
         Ref r(CVt(cross)->UpdateExistingSourceInfo(cross, key.get(), decoded.get()));
         if (!r) return nullptr;

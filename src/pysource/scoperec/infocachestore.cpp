@@ -220,7 +220,12 @@ int DropLeftovers(Store* store, Cross* cross, PyObject* old_keys, PyObject* info
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
     PyObject* key = PyList_GET_ITEM(keys.get(), i);
     Ref live(CVt(cross)->LookupExistingSourceInfo(cross, key));
-    if (!live || CVt(cross)->RemoveInfoKey(cross, key) < 0) return -1;
+    if (!live) return -1;
+    // Removing an earlier key runs handlers, which can have removed this one already.
+    Ref active_keys = Ref::borrow(cross->_fAllInfoKeys);
+    const int active = PySet_Check(active_keys.get()) ? PySet_Contains(active_keys.get(), key)
+                                                      : PySequence_Contains(active_keys.get(), key);
+    if (active < 0 || (active && CVt(cross)->RemoveInfoKey(cross, key) < 0)) return -1;
     const int removed = SVt(store)->RemoveRecordForKey(store, key, 1);
     if (removed < 0) return -1;
     if (removed || live.get() != Py_None) {

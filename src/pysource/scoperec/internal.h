@@ -305,6 +305,12 @@ int CacheLog(CInfoCacheImpl* self, const char* fmt, std::initializer_list<PyObje
 // (TypeError for anything but an entry); a new reference (infocache.cpp).
 PyObject* HeldEntry(CInfoCacheImpl* self, PyObject* loc);
 
+// Whether `cache` (the facts cache or an owner standing in for it) still holds `entry`
+// as the entry of `loc`, after calls that can run Python code, which can drop or
+// replace entries: 1 when it does, 0 with RuntimeError set saying the entry changed
+// while `doing`, -1 with another exception set (perfile.cpp).
+int EntryStillHeld(PyObject* cache, PyObject* loc, PyObject* entry, const char* doing);
+
 // Whether an entry at disk time `mtime` takes its facts from the database: a time of a
 // file on disk (above 1.0) or the unknown time 0.0.
 inline bool HasDatabaseTime(double mtime) { return mtime > 1.0 || mtime == 0.0; }

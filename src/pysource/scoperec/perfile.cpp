@@ -400,6 +400,11 @@ int SerializeAndStore(Entry* self, PyObject* info) {
   Ref seen = Ref::borrow(rec->scopes_seen);
   Ref stamp(self->vtab->_BuildDepMtimes(self, seen.get()));
   if (!stamp) return -2;
+  // Reading the dependencies' times runs Python code; a record queued for an entry
+  // the cache dropped meanwhile would never be written.
+  if (EntryStillHeld(self->fInfoCache, self->loc, Obj(self), "a record of it was stored") <= 0) {
+    return -2;
+  }
   extkit::SetField(reinterpret_cast<_CSerializedRecord*>(record.get())->dep_mtimes, stamp.get());
   return SVt(store)->StoreSerializedRecord(store, record.get());
 }
@@ -419,6 +424,9 @@ int Entry_StoreScopeRec(Entry* self, PyObject* info) {
     extkit::RaiseCannotConvert(key.get(), "CScopeRecKey");
     return -2;
   }
+  if (EntryStillHeld(self->fInfoCache, self->loc, Obj(self), "a record of it was stored") <= 0) {
+    return -2;
+  }
   Ref for_scope = Ref::borrow(reinterpret_cast<CScopeRecKey*>(key.get())->for_scope);
   Ref keep_cross;
   Cross* cross = CrossOf(self, &keep_cross);
@@ -435,13 +443,15 @@ int Entry_StoreScopeRec(Entry* self, PyObject* info) {
   }
   int result = kNoChange;
   if (in_memory) {
-    if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return -2;
+    // The unmarking signal runs handlers: it goes first, so that activating the key
+    // and storing its record follow each other with no Python code between.
     Ref marked = Ref::borrow(cross->_fAllNeedsScanInfoKeys);
     const int needs_scan = PySequence_Contains(marked.get(), key.get());
     if (needs_scan < 0 ||
         (needs_scan && CVt(cross)->RemoveNeedsScanInfoKey(cross, key.get()) < 0)) {
       return -2;
     }
+    if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return -2;
     Ref prev(CVt(cross)->UpdateExistingSourceInfo(cross, key.get(), info));
     if (!prev) return -2;
     result = AsRec(info)->vtab->IsEquivalent(AsRec(info), prev.get());
@@ -531,15 +541,17 @@ int KeepAsTransient(Entry* self, Cross* cross, _CSerializedRecord* record) {
       return PyObject_SetAttr(existing.get(), N.disk_mtime, unsaved.get());
     }
   }
-  if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return -1;
+  Ref info;
   if (valid) {
-    Ref info(self->vtab->CreateInfoFromSerializedRecord(self, Obj(record)));
+    info.reset(self->vtab->CreateInfoFromSerializedRecord(self, Obj(record)));
     if (!info) return -1;
-    if (info.get() != Py_None) {
-      Ref info_key = Ref::borrow(AsRec(info.get())->key);
-      Ref prev(CVt(cross)->UpdateExistingSourceInfo(cross, info_key.get(), info.get()));
-      return prev ? 0 : -1;
-    }
+  }
+  // Decoding runs Python code: the key becomes active after it, beside its record.
+  if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return -1;
+  if (info && info.get() != Py_None) {
+    Ref info_key = Ref::borrow(AsRec(info.get())->key);
+    Ref prev(CVt(cross)->UpdateExistingSourceInfo(cross, info_key.get(), info.get()));
+    return prev ? 0 : -1;
   }
   return CVt(cross)->AddNeedsScanInfoKey(cross, key.get(), 0) < 0 ? -1 : 0;
 }
@@ -832,5 +844,14 @@ int PublishPerFileEntry(PyObject* m) {
 PyTypeObject gPerFileEntryType =
     extkit::StaticType("pysource.scoperec._CPerFileEntry", sizeof(_CPerFileEntry),
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+int EntryStillHeld(PyObject* cache, PyObject* loc, PyObject* entry, const char* doing) {
+  Ref held(LookupPerFile(cache, loc));
+  if (!held) return -1;
+  if (held.get() == entry) return 1;
+  PyErr_Format(PyExc_RuntimeError, "CInfoCacheImpl: the entry of %R changed while %s", loc,
+               doing);
+  return 0;
+}
 
 }  // namespace scoperec

@@ -1466,9 +1466,11 @@ int AddName(PyObject* names, PyObject* name) {
   return r ? 0 : -1;
 }
 
-// Step 16: the written records leave the queue and the unwritten side store.
-int MarkRecordsWritten(Store* self, Entry* e, PyObject* to_write) {
-  if (!extkit::DebugCheck(PyObject_Length(to_write) > 0)) return -1;
+// The records written (the queue's (key, record) pairs when the rows were made) leave
+// the queue and the unwritten side store.  A record queued under the same key while
+// the rows were saved (the database runs Python code) is another object and stays
+// queued for the next write.
+int MarkRecordsWritten(Store* self, Entry* e, PyObject* written) {
   const Py_ssize_t n_names = PyObject_Length(e->all_db_scope_names);
   if (n_names < 0) return -1;
   if (n_names == 0) {
@@ -1477,19 +1479,19 @@ int MarkRecordsWritten(Store* self, Entry* e, PyObject* to_write) {
     extkit::SetField(e->all_db_scope_names, fresh.get());
   }
   Ref primary(PrimaryScanName(self));
-  Ref records(primary ? PyDict_Values(to_write) : nullptr);
-  UsageDict* unwritten = records ? UsageField(self->_fTrimmedToWriteRecordsForScope) : nullptr;
+  UsageDict* unwritten = primary ? UsageField(self->_fTrimmedToWriteRecordsForScope) : nullptr;
   if (!unwritten) return -1;
   Ref keep_unwritten = Ref::borrow(Obj(unwritten));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
-    PyObject* obj = PyList_GET_ITEM(records.get(), i);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(written); ++i) {
+    PyObject* pair = PyList_GET_ITEM(written, i);
+    PyObject* obj = PyTuple_GET_ITEM(pair, 1);
     if (!IsRecord(obj)) {
       extkit::RaiseCannotConvert(obj, "_CSerializedRecord");
       return -1;
     }
     _CSerializedRecord* record = AsRecord(obj);
     record->to_write = 0;
-    Ref key = Ref::borrow(record->key);
+    Ref key = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
     if (!CheckKeyArg(key.get(), "key")) return -1;
     auto* k = reinterpret_cast<CScopeRecKey*>(key.get());
     const int is_primary = PyObject_RichCompareBool(k->scan_name, primary.get(), Py_EQ);
@@ -1499,9 +1501,21 @@ int MarkRecordsWritten(Store* self, Entry* e, PyObject* to_write) {
       Ref names = Ref::borrow(e->all_db_scope_names);
       if (!scope || AddName(names.get(), scope->name) < 0) return -1;
     }
-    if (SVt(self)->_DiscardFromToWrite(self, key.get()) < 0) return -1;
-    Ref side(UVt(unwritten)->DiscardValueForKey(unwritten, key.get()));
+    Ref queue = Ref::borrow(DictField(self->_fToWriteByLoc));
+    if (!queue) return -1;
+    Ref queued(DictGet(queue.get(), e->loc));
+    if (!queued) return -1;
+    Ref now(queued.get() == Py_None ? Py_NewRef(Py_None)
+            : DictField(queued.get()) ? DictGet(queued.get(), key.get())
+                                      : nullptr);
+    if (!now) return -1;
+    if (now.get() == obj && SVt(self)->_DiscardFromToWrite(self, key.get()) < 0) return -1;
+    Ref side(UVt(unwritten)->GetValueForKey(unwritten, key.get(), 0));
     if (!side) return -1;
+    if (side.get() == obj) {
+      Ref dropped(UVt(unwritten)->DiscardValueForKey(unwritten, key.get()));
+      if (!dropped) return -1;
+    }
   }
   return 0;
 }
@@ -1533,15 +1547,18 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
   }
   Ref keep_ser;
   factcodec::CScopeRecSerializer* ser = CacheSerializer(self->_fInfoCache, &keep_ser);
-  Ref records(!ser                          ? nullptr
-              : to_write.get() == Py_None ? PyList_New(0)
-                                          : PyMapping_Values(to_write.get()));
-  if (!records) return -1;
-  Ref rows(PyList_New(PyList_GET_SIZE(records.get())));
+  // What is written is the queue as it is now: the rows are made from its pairs, and
+  // only those leave the queue once saved.
+  if (!ser) return -1;
+  Ref written(to_write.get() == Py_None  ? PyList_New(0)
+              : DictField(to_write.get()) ? PyDict_Items(to_write.get())
+                                          : nullptr);
+  if (!written) return -1;
+  Ref rows(PyList_New(PyList_GET_SIZE(written.get())));
   if (!rows) return -1;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
-    PyObject* row =
-        ser->vtab->DatabaseTupleForSerializedRecord(ser, PyList_GET_ITEM(records.get(), i));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(written.get()); ++i) {
+    PyObject* record = PyTuple_GET_ITEM(PyList_GET_ITEM(written.get(), i), 1);
+    PyObject* row = ser->vtab->DatabaseTupleForSerializedRecord(ser, record);
     if (!row) return -1;
     PyList_SET_ITEM(rows.get(), i, row);
   }
@@ -1576,8 +1593,11 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
   if (scans && CheckModuleScopeWritten(self, db.get(), e, mtime.get(), rows.get()) < 0) {
     return -1;
   }
-  e->fScansDoneNeedsToBeWritten = 0;
-  if (to_write.get() != Py_None && MarkRecordsWritten(self, e, to_write.get()) < 0) return -1;
+  // Scans done changed during the save stay owed to the next write.
+  if (e->fScansDone == done.get()) e->fScansDoneNeedsToBeWritten = 0;
+  if (PyList_GET_SIZE(written.get()) && MarkRecordsWritten(self, e, written.get()) < 0) {
+    return -1;
+  }
   return DbgCheck(self, loc.get(), mtime.get(), 1);
 }
 
