@@ -7,9 +7,12 @@
 // entries and queries in infocachereads.cpp, storing and invalidation in
 // infocachestore.cpp, the reactions to the environment's changes in
 // infocachechanges.cpp.
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "extkit/debugchecks.h"
+#include "extkit/methods.h"
 #include "extkit/stubs.h"
 #include "pysource/_quickget.h"
 #include "pysource/scoperec/internal.h"
@@ -28,7 +31,6 @@ using Entry = _CPerFileEntry;
 
 PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
 Impl* AsImpl(PyObject* o) { return reinterpret_cast<Impl*>(o); }
-PyObject* NoneOr(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
 PyObject* Flag(int v) { return v ? Py_True : Py_False; }  // immortal, borrowed
 
 struct CacheNames {
@@ -229,17 +231,29 @@ EXTKIT_FASTCALL(InterfaceOperation) {
   }
 }
 
-#define SCOPEREC_OPERATION(i, impl) \
-  EXTKIT_METHOD_ENTRY(kOperations[i].name, (InterfaceOperation<i, impl>), nullptr)
-#define SCOPEREC_OPERATIONS(impl)                                                           \
-  SCOPEREC_OPERATION(0, impl), SCOPEREC_OPERATION(1, impl), SCOPEREC_OPERATION(2, impl),    \
-      SCOPEREC_OPERATION(3, impl), SCOPEREC_OPERATION(4, impl), SCOPEREC_OPERATION(5, impl), \
-      SCOPEREC_OPERATION(6, impl), SCOPEREC_OPERATION(7, impl), SCOPEREC_OPERATION(8, impl), \
-      SCOPEREC_OPERATION(9, impl), SCOPEREC_OPERATION(10, impl),                             \
-      SCOPEREC_OPERATION(11, impl), SCOPEREC_OPERATION(12, impl),                            \
-      SCOPEREC_OPERATION(13, impl)
+// The rows of the interface's operations, in the order of kOperations.
+template <bool OfImpl, size_t... I>
+constexpr std::array<PyMethodDef, sizeof...(I)> OperationRowsOf(std::index_sequence<I...>) {
+  return {{{kOperations[I].name, extkit::AsCFunction(InterfaceOperation<I, OfImpl>),
+            METH_FASTCALL | METH_KEYWORDS, nullptr}...}};
+}
+template <bool OfImpl>
+constexpr std::array<PyMethodDef, kOpCount> OperationRows() {
+  return OperationRowsOf<OfImpl>(std::make_index_sequence<kOpCount>());
+}
 
-PyMethodDef gInfoCacheMethods[] = {SCOPEREC_OPERATIONS(false), {nullptr, nullptr, 0, nullptr}};
+// A method table of `first`, then `rest`, closed by the end row.
+template <size_t N, size_t M>
+std::array<PyMethodDef, N + M + 1> JoinRows(const std::array<PyMethodDef, N>& first,
+                                            const std::array<PyMethodDef, M>& rest = {}) {
+  std::array<PyMethodDef, N + M + 1> rows{};
+  for (size_t i = 0; i < N; ++i) rows[i] = first[i];
+  for (size_t i = 0; i < M; ++i) rows[N + i] = rest[i];
+  rows[N + M] = extkit::kEndMethods;
+  return rows;
+}
+
+auto gInfoCacheMethods = JoinRows<kOpCount, 0>(OperationRows<false>());
 
 // The result of the Python override of operation `op` on `self`, called with `args`:
 // null without an exception when there is none (the base body runs).
@@ -372,25 +386,17 @@ void InfoCache_dealloc(PyObject* o) {
 // ---------------------------------------------------------------------------
 // CDerivedRefinementPolicy.
 
-const char* const kKey[] = {"key", nullptr};
-
-template <int I>
-EXTKIT_FASTCALL(PolicyOperation) {
-  static const Params kParams{I == 0 ? "AllowMark" : "AllowArgRefresh", kKey, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return Py_NewRef(Py_False);
-}
+// The base policy answers no to both questions.
+int PolicyRefuses(Policy*, PyObject*) { return 0; }
 
 PyMethodDef gPolicyMethods[] = {
-    EXTKIT_METHOD_ENTRY("AllowMark", PolicyOperation<0>,
-                        "AllowMark(key) -> whether a changed derived record may re-mark the "
-                        "dependent derived scan of key"),
-    EXTKIT_METHOD_ENTRY("AllowArgRefresh", PolicyOperation<1>,
-                        "AllowArgRefresh(key) -> whether a rescan of the called scope of the "
-                        "self-scan key may be queued"),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::Method<PolicyRefuses, "AllowMark", extkit::AsBool, extkit::Arg<"key">>::Def(
+        "AllowMark(key) -> whether a changed derived record may re-mark the dependent derived "
+        "scan of key"),
+    extkit::Method<PolicyRefuses, "AllowArgRefresh", extkit::AsBool, extkit::Arg<"key">>::Def(
+        "AllowArgRefresh(key) -> whether a rescan of the called scope of the self-scan key "
+        "may be queued"),
+    extkit::kEndMethods};
 
 PyObject* gPolicyNames[2];
 
@@ -538,26 +544,22 @@ bool CheckSetArg(PyObject* o) {
   return false;
 }
 
-EXTKIT_FASTCALL(PyAddToChangedDict) {
-  (void)self;
-  SCOPEREC_PARSE("_AddToChangedDict", 3, "changed_dict", "loc", "scope");
-  return NoneOr(AddToChangedDict(a[0], a[1], a[2]));
-}
+// A set argument of the module functions: TypeError "Expected set, got ..." otherwise.
+struct AnySet {
+  using CType = PyObject*;
+  static bool FromPython(PyObject* o, const char*, PyObject** out) {
+    *out = o;
+    return CheckSetArg(o);
+  }
+};
 
-EXTKIT_FASTCALL(PyMergeChangedDict) {
-  (void)self;
-  SCOPEREC_PARSE("_MergeChangedDict", 2, "dest", "src");
-  return NoneOr(MergeChangedDict(a[0], a[1]));
-}
-
-EXTKIT_FASTCALL(PyAddToNeedsScan) {
-  (void)self;
-  SCOPEREC_PARSE("_AddToNeedsScan", 4, "needs_scan_set", "scope", "scan_name",
-                 "all_scopes_seen");
-  if (!CheckSetArg(a[0]) || !CheckSetArg(a[3])) return nullptr;
-  Ref pair(PyTuple_Pack(2, a[1], a[2]));
-  if (!pair || PySet_Add(a[0], pair.get()) < 0 || PySet_Add(a[3], a[1]) < 0) return nullptr;
-  Py_RETURN_NONE;
+int AddToNeedsScan(PyObject* needs_scan_set, PyObject* scope, PyObject* scan_name,
+                   PyObject* all_scopes_seen) {
+  Ref pair(PyTuple_Pack(2, scope, scan_name));
+  return pair && PySet_Add(needs_scan_set, pair.get()) == 0 &&
+                 PySet_Add(all_scopes_seen, scope) == 0
+             ? 0
+             : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -820,7 +822,7 @@ PyObject* Impl_WritePerFileToDatabase(Impl* self, PyObject* per_file) {
   Ref keep_store;
   Store* store = StoreOf(self, &keep_store);
   if (!store) return nullptr;
-  return NoneOr(SVt(store)->WriteOneFileToDatabase(store, per_file));
+  return extkit::AsNone::ToPython(SVt(store)->WriteOneFileToDatabase(store, per_file));
 }
 
 // The entry of `loc` in the per-file dict, or None; a new reference.
@@ -833,7 +835,8 @@ PyObject* LookupEntry(Impl* self, PyObject* loc) {
 }
 
 PyObject* Impl_CancelWriteToDatabaseTimeout(Impl* self) {
-  return NoneOr(RemoveRegistration(self->_fTimeoutForWriteToDatabase, N.timeout_remove));
+  return extkit::AsNone::ToPython(
+      RemoveRegistration(self->_fTimeoutForWriteToDatabase, N.timeout_remove));
 }
 
 PyObject* Impl_WriteToDatabase(CInfoCache* cache, const WriteToDatabaseArgs* opt) {
@@ -1160,8 +1163,6 @@ PyObject* Impl_DbgGetCrossFileData(Impl* self) { return Py_NewRef(self->_fCrossF
 // ---------------------------------------------------------------------------
 // The table: the entries built here, typed stubs for the rest.
 
-#define SCOPEREC_IMPL_STUB(member) EXTKIT_STUB_SLOT(CInfoCacheImpl_vtab, "CInfoCacheImpl", member)
-#define SCOPEREC_BASE_STUB(member) EXTKIT_STUB_SLOT(CInfoCache_vtab, "CInfoCacheImpl", member)
 
 CInfoCacheImpl_vtab gImplVtab = {
     .base =
@@ -1230,8 +1231,6 @@ CInfoCacheImpl_vtab gImplVtab = {
     ._CB_WriteToDatabaseTimeout = Impl_CB_WriteToDatabaseTimeout,
     ._CB_ExternalDatabaseChanged = Impl_CB_ExternalDatabaseChanged,
 };
-#undef SCOPEREC_IMPL_STUB
-#undef SCOPEREC_BASE_STUB
 
 using ImplSlots = destroyable::DerivedFields<
     &gInfoCacheImplType, &Impl::fScanNames, &Impl::fWholeFileScanNames, &Impl::fLocCache,
@@ -1426,98 +1425,9 @@ int Impl_init(PyObject* o, PyObject* args, PyObject* kwds) {
 // ---------------------------------------------------------------------------
 // The Python forms of the implementation's own operations.
 
-Impl* I(PyObject* self) { return AsImpl(self); }
-
-bool CheckEntryArg(PyObject* o, const char* name) {
-  return extkit::CheckInstanceArg(o, &gPerFileEntryType, name, true);
-}
-
-bool CheckDictArg(PyObject* o, const char* name) {
-  return extkit::CheckInstanceArg(o, &PyDict_Type, name, true);
-}
-
-#define SCOPEREC_NOARGS_FORM(py, slot)     \
-  EXTKIT_FASTCALL(py) {                    \
-    SCOPEREC_PARSE(#slot, 0);              \
-    (void)a;                               \
-    return IVt(I(self))->slot(I(self));    \
-  }
-SCOPEREC_NOARGS_FORM(PyImpl_destroy_impl, _destroy_impl)
-SCOPEREC_NOARGS_FORM(PyImpl_DbgGetPerFileDict, _DbgGetPerFileDict)
-SCOPEREC_NOARGS_FORM(PyImpl_DbgGetCrossFileData, _DbgGetCrossFileData)
-SCOPEREC_NOARGS_FORM(PyImpl_PurgeDeadProjectData, _CInfoCacheImpl__PurgeDeadProjectData)
-SCOPEREC_NOARGS_FORM(PyImpl_Clear, Clear)
-SCOPEREC_NOARGS_FORM(PyImpl_ScheduleIdle, _ScheduleIdle)
-SCOPEREC_NOARGS_FORM(PyImpl_DoIdle, _DoIdle)
-SCOPEREC_NOARGS_FORM(PyImpl_ScheduleWriteToDatabaseTimeout, _ScheduleWriteToDatabaseTimeout)
-SCOPEREC_NOARGS_FORM(PyImpl_CancelWriteToDatabaseTimeout, _CancelWriteToDatabaseTimeout)
-SCOPEREC_NOARGS_FORM(PyImpl_CB_WriteToDatabaseTimeout, _CB_WriteToDatabaseTimeout)
-#undef SCOPEREC_NOARGS_FORM
-
-EXTKIT_FASTCALL(PyImpl_IsProjectGone) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__IsProjectGone", 2, "db", "project_loc");
-  const int gone = IVt(I(self))->_CInfoCacheImpl__IsProjectGone(I(self), a[0], a[1]);
-  return extkit::BoolResult(gone < 0 ? -1 : gone);
-}
-
-EXTKIT_FASTCALL(PyImpl_IsPrimaryKey) {
-  SCOPEREC_PARSE("_IsPrimaryKey", 1, "key");
-  if (!extkit::CheckInstanceArg(a[0], &gScopeRecKeyType, "key", false)) return nullptr;
-  const int r = IVt(I(self))->_IsPrimaryKey(I(self), a[0]);
-  return extkit::BoolResult(r < 0 ? -1 : r);
-}
-
-EXTKIT_FASTCALL(PyImpl_SetScanNames) {
-  SCOPEREC_PARSE("SetScanNames", 1, "scan_names", "whole_file_scan_names");
-  return IVt(I(self))->SetScanNames(I(self), a[0], a[1] ? a[1] : Py_None);
-}
-
-EXTKIT_FASTCALL(PyImpl_AddPrimaryFileToChangedDict) {
-  SCOPEREC_PARSE("_AddPrimaryFileToChangedDict", 1, "changed");
-  if (!CheckDictArg(a[0], "changed")) return nullptr;
-  return IVt(I(self))->_AddPrimaryFileToChangedDict(I(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyImpl_EmitScopesModified) {
-  SCOPEREC_PARSE("_EmitScopesModified", 1, "info_changed_dict", "incomplete_changed_dict");
-  if (!a[1]) a[1] = Py_None;
-  if (!CheckDictArg(a[0], "info_changed_dict") || !CheckDictArg(a[1], "incomplete_changed_dict")) {
-    return nullptr;
-  }
-  return IVt(I(self))->_EmitScopesModified(I(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyImpl_EmitNeedsScanAdded) {
-  SCOPEREC_PARSE("_EmitNeedsScanAdded", 2, "scan_key_set", "whole_files_set", "priority");
-  return IVt(I(self))->_EmitNeedsScanAdded(I(self), a[0], a[1], a[2] ? a[2] : Py_None);
-}
-
-EXTKIT_FASTCALL(PyImpl_WritePerFileToDatabase) {
-  SCOPEREC_PARSE("_WritePerFileToDatabase", 1, "per_file");
-  if (!CheckEntryArg(a[0], "per_file")) return nullptr;
-  return IVt(I(self))->_WritePerFileToDatabase(I(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyImpl_PrintCacheUse) {
-  SCOPEREC_PARSE("_PrintCacheUse", 0, "output");
-  return IVt(I(self))->_PrintCacheUse(I(self), a[0] ? a[0] : Py_None);
-}
-
-EXTKIT_FASTCALL(PyImpl_CB_ExternalDatabaseChanged) {
-  SCOPEREC_PARSE("_CB_ExternalDatabaseChanged", 2, "db", "changed_loc_set");
-  return IVt(I(self))->_CB_ExternalDatabaseChanged(I(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyImpl_AddDependentsToChangedDict) {
-  SCOPEREC_PARSE("disable_AddDependentsToChangedDict", 2, "changed", "dep_key_dict");
-  return AddDependentsToChangedDict(I(self), a[0], a[1]);
-}
 
 // The idle write slice: True while entries may remain unwritten.
-EXTKIT_FASTCALL(PyImpl_CB_WriteToDatabaseSlice) {
-  SCOPEREC_PARSE("_CB_WriteToDatabaseSlice", 0);
-  (void)a;
-  Impl* cache = I(self);
+PyObject* CB_WriteToDatabaseSlice(Impl* cache) {
   const int destroyed = IsDestroyed(cache);
   if (!extkit::DebugCheck(!destroyed)) return nullptr;
   if (destroyed) Py_RETURN_FALSE;
@@ -1537,10 +1447,7 @@ EXTKIT_FASTCALL(PyImpl_CB_WriteToDatabaseSlice) {
 }
 
 // The housekeeping callback; the class holds it wrapped in log_exceptions(False).
-EXTKIT_FASTCALL(PyImpl_CB_OnIdle) {
-  SCOPEREC_PARSE("_CB_OnIdle", 0);
-  (void)a;
-  Impl* cache = I(self);
+PyObject* CB_OnIdle(Impl* cache) {
   const int destroyed = IsDestroyed(cache);
   if (!extkit::DebugCheck(!destroyed)) return nullptr;
   if (destroyed) Py_RETURN_NONE;
@@ -1549,71 +1456,114 @@ EXTKIT_FASTCALL(PyImpl_CB_OnIdle) {
   return r ? Py_NewRef(Py_None) : nullptr;
 }
 
-#define SCOPEREC_ENTRY(name, fn) EXTKIT_METHOD_ENTRY(name, fn, nullptr)
-#define SCOPEREC_NOT_YET(name) \
-  EXTKIT_METHOD_ENTRY(name, extkit::NotYetFunction<"CInfoCacheImpl." name>, nullptr)
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsObject;
+using extkit::Method;
+using extkit::Opt;
+using extkit::Truth;
+using Object = extkit::Object;
+using Entries = AsObject<>;
+PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
+using ScopeOrNone = extkit::InstanceOf<ScopeType, true>;
+using SetOrNone = extkit::Exact<&PySet_Type, true>;
+using DictOrNone = extkit::InstanceOf<&PyDict_Type, true>;
+template <bool NoneOk>
+using PerFile = extkit::InstanceOf<&gPerFileEntryType, NoneOk>;
 
-PyMethodDef gImplMethods[] = {
-    SCOPEREC_OPERATIONS(true),
-    SCOPEREC_ENTRY("_destroy_impl", PyImpl_destroy_impl),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__CB_ImportResolutionChanged",
-                   PyImpl_CB_ImportResolutionChanged),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__CB_ScopesChanged", PyImpl_CB_ScopesChanged),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__CB_SavableSavePoint", PyImpl_CB_SavableSavePoint),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__CB_ExternalChanges", PyImpl_CB_ExternalChanges),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__CB_NeedsScanKeysUpdated", PyImpl_CB_NeedsScanKeysUpdated),
-    SCOPEREC_ENTRY("_DbgGetPerFileDict", PyImpl_DbgGetPerFileDict),
-    SCOPEREC_ENTRY("_DbgGetCrossFileData", PyImpl_DbgGetCrossFileData),
-    SCOPEREC_ENTRY("MaybeDiscardPerFile", PyImpl_MaybeDiscardPerFile),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__IsProjectGone", PyImpl_IsProjectGone),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__PurgeDeadProjectData", PyImpl_PurgeDeadProjectData),
-    SCOPEREC_ENTRY("_GetPerFile", PyImpl_GetPerFile),
-    EXTKIT_METHOD_ENTRY("SetScanNames", PyImpl_SetScanNames,
-                        "SetScanNames(scan_names, whole_file_scan_names=None): the scan names "
-                        "in use (the first is the primary scan); a change clears the cache."),
-    SCOPEREC_ENTRY("_GetInfoListToMerge", PyImpl_GetInfoListToMerge),
-    SCOPEREC_ENTRY("_GetInfoDictForScope", PyImpl_GetInfoDictForScope),
-    SCOPEREC_ENTRY("_CountInfoRecordsForLoc", PyImpl_CountInfoRecordsForLoc),
-    SCOPEREC_ENTRY("_IsPrimaryKey", PyImpl_IsPrimaryKey),
-    SCOPEREC_ENTRY("GetMultipleScopeRecs", PyImpl_GetMultipleScopeRecs),
-    SCOPEREC_ENTRY("GetAllScopeNames", PyImpl_GetAllScopeNames),
-    SCOPEREC_ENTRY("_GetSecondaryFiles", PyImpl_GetSecondaryFiles),
-    SCOPEREC_ENTRY("_AddPrimaryFileToChangedDict", PyImpl_AddPrimaryFileToChangedDict),
-    SCOPEREC_ENTRY("_EmitScopesModified", PyImpl_EmitScopesModified),
-    SCOPEREC_ENTRY("_AddDepKeysToNeedsScan", PyImpl_AddDepKeysToNeedsScan),
-    SCOPEREC_ENTRY("_EmitNeedsScanAdded", PyImpl_EmitNeedsScanAdded),
-    SCOPEREC_ENTRY("_MaybeInvalidateDependantScans", PyImpl_MaybeInvalidateDependantScans),
-    SCOPEREC_ENTRY("_MethodStoreSkipsInstanceDeps", PyImpl_MethodStoreSkipsInstanceDeps),
-    SCOPEREC_ENTRY("_ScheduleArgRefreshScan", PyImpl_ScheduleArgRefreshScan),
-    SCOPEREC_ENTRY("_WritePerFileToDatabase", PyImpl_WritePerFileToDatabase),
-    SCOPEREC_ENTRY("GetScansDoneForMultipleFiles", PyImpl_GetScansDoneForMultipleFiles),
-    SCOPEREC_ENTRY("SetEOLBlindChecksum", PyImpl_SetEOLBlindChecksum),
-    SCOPEREC_ENTRY("ChangeScansDone", PyImpl_ChangeScansDone),
-    SCOPEREC_ENTRY("GetAllImports", PyImpl_GetAllImports),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__GetAllInMemoryImports", PyImpl_GetAllInMemoryImports),
-    SCOPEREC_ENTRY("GetAllClasses", PyImpl_GetAllClasses),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__GetAllInMemoryClasses", PyImpl_GetAllInMemoryClasses),
-    EXTKIT_METHOD_ENTRY("Clear", PyImpl_Clear,
-                        "Clear in memory data; does not save any data"),
-    EXTKIT_METHOD_ENTRY("ClearFiles", PyImpl_ClearFiles,
-                        "ClearFiles(loc_seq, clear_db): drops what is held in memory for "
-                        "the files; with clear_db their database rows too."),
-    SCOPEREC_ENTRY("_PrintCacheUse", PyImpl_PrintCacheUse),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__DiscardScopeRec", PyImpl_DiscardScopeRec),
-    SCOPEREC_ENTRY("_AddInstanceScopesToDiscard", PyImpl_AddInstanceScopesToDiscard),
-    SCOPEREC_ENTRY("_ScheduleIdle", PyImpl_ScheduleIdle),
-    SCOPEREC_ENTRY("_DoIdle", PyImpl_DoIdle),
-    SCOPEREC_ENTRY("_ScheduleWriteToDatabaseTimeout", PyImpl_ScheduleWriteToDatabaseTimeout),
-    SCOPEREC_ENTRY("_CancelWriteToDatabaseTimeout", PyImpl_CancelWriteToDatabaseTimeout),
-    SCOPEREC_ENTRY("_CB_WriteToDatabaseTimeout", PyImpl_CB_WriteToDatabaseTimeout),
-    SCOPEREC_ENTRY("_CB_ExternalDatabaseChanged", PyImpl_CB_ExternalDatabaseChanged),
-    SCOPEREC_ENTRY("_CB_WriteToDatabaseSlice", PyImpl_CB_WriteToDatabaseSlice),
-    SCOPEREC_ENTRY("_CB_OnIdle", PyImpl_CB_OnIdle),
-    SCOPEREC_ENTRY("disable_AddDependentsToChangedDict", PyImpl_AddDependentsToChangedDict),
+// The implementation's own operations, after the interface's.
+const PyMethodDef kImplOwnMethods[] = {
+    Method<Impl_destroy_impl, "_destroy_impl", Entries>::Def(),
+    Method<Impl_CB_ImportResolutionChanged, "_CInfoCacheImpl__CB_ImportResolutionChanged",
+           Entries>::Def(),
+    Method<Impl_CB_ScopesChanged, "_CInfoCacheImpl__CB_ScopesChanged", Entries, Arg<"ana">,
+           Arg<"scopes">>::Def(),
+    Method<Impl_CB_SavableSavePoint, "_CInfoCacheImpl__CB_SavableSavePoint", Entries,
+           Arg<"savable">, Arg<"not_modified">>::Def(),
+    Method<Impl_CB_ExternalChanges, "_CInfoCacheImpl__CB_ExternalChanges", Entries,
+           Arg<"s_mgr">, Arg<"locs_changed">>::Def(),
+    Method<Impl_CB_NeedsScanKeysUpdated, "_CInfoCacheImpl__CB_NeedsScanKeysUpdated", Entries,
+           Arg<"cross_data">, Arg<"added_set">, Arg<"removed_set">>::Def(),
+    Method<Impl_DbgGetPerFileDict, "_DbgGetPerFileDict", Entries>::Def(),
+    Method<Impl_DbgGetCrossFileData, "_DbgGetCrossFileData", Entries>::Def(),
+    Method<Impl_MaybeDiscardPerFile, "MaybeDiscardPerFile", Entries, Arg<"loc">>::Def(),
+    Method<Impl_IsProjectGone, "_CInfoCacheImpl__IsProjectGone", AsBool, Arg<"db">,
+           Arg<"project_loc">>::Def(),
+    Method<Impl_PurgeDeadProjectData, "_CInfoCacheImpl__PurgeDeadProjectData", Entries>::Def(),
+    Method<Impl_GetPerFile, "_GetPerFile", Entries, Arg<"loc">, Arg<"create", Truth>>::Def(),
+    Method<Impl_SetScanNames, "SetScanNames", Entries, Arg<"scan_names">,
+           Opt<"whole_file_scan_names", Object, extkit::kNone>>::Def(
+        "SetScanNames(scan_names, whole_file_scan_names=None): the scan names in use (the "
+        "first is the primary scan); a change clears the cache."),
+    Method<InfoListToMergeForm, "_GetInfoListToMerge", Entries, Arg<"scope", ScopeOrNone>,
+           Arg<"all_scopes_seen", SetOrNone>, Arg<"needs_scan_set", SetOrNone>>::Def(),
+    Method<InfoDictForScopeForm, "_GetInfoDictForScope", Entries, Arg<"scope", ScopeOrNone>,
+           Arg<"needs_scan_set", SetOrNone>, Arg<"all_scopes_seen", SetOrNone>>::Def(),
+    Method<CountInfoRecordsForLocForm, "_CountInfoRecordsForLoc", extkit::AsInt<Py_ssize_t>,
+           Arg<"loc">, Arg<"scope">, Arg<"merge_secondary", Truth>>::Def(),
+    Method<Impl_IsPrimaryKey, "_IsPrimaryKey", AsBool,
+           Arg<"key", extkit::InstanceOf<&gScopeRecKeyType>>>::Def(),
+    Method<Impl_GetMultipleScopeRecs, "GetMultipleScopeRecs", Entries, Arg<"loc">,
+           Arg<"scope_seq">, Opt<"merge_secondary", Truth, 1>>::Def(),
+    Method<Impl_GetAllScopeNames, "GetAllScopeNames", Entries, Arg<"loc">,
+           Opt<"include_inst_scopes", Truth, 0>, Opt<"include_secondary_files", Truth, 0>>::Def(),
+    Method<Impl_GetSecondaryFiles, "_GetSecondaryFiles", Entries, Arg<"loc">>::Def(),
+    Method<Impl_AddPrimaryFileToChangedDict, "_AddPrimaryFileToChangedDict", Entries,
+           Arg<"changed", DictOrNone>>::Def(),
+    Method<Impl_EmitScopesModified, "_EmitScopesModified", Entries,
+           Arg<"info_changed_dict", DictOrNone>,
+           Opt<"incomplete_changed_dict", DictOrNone, extkit::kNone>>::Def(),
+    Method<Impl_AddDepKeysToNeedsScan, "_AddDepKeysToNeedsScan", Entries, Arg<"dep_keys">,
+           Opt<"needs_scan", Object, extkit::kNone>, Opt<"priority", Object, extkit::kNone>,
+           Opt<"emit_needs_scan_added", Truth, 1>>::Def(),
+    Method<Impl_EmitNeedsScanAdded, "_EmitNeedsScanAdded", Entries, Arg<"scan_key_set">,
+           Arg<"whole_files_set">, Opt<"priority", Object, extkit::kNone>>::Def(),
+    Method<Impl_MaybeInvalidateDependantScans, "_MaybeInvalidateDependantScans", Entries,
+           Arg<"added_info">, Arg<"dep_keys">, Arg<"needs_scan">>::Def(),
+    Method<Impl_MethodStoreSkipsInstanceDeps, "_MethodStoreSkipsInstanceDeps", AsBool,
+           Arg<"added_info">>::Def(),
+    Method<Impl_ScheduleArgRefreshScan, "_ScheduleArgRefreshScan", Entries, Arg<"added_info">,
+           Arg<"needs_scan">>::Def(),
+    Method<Impl_WritePerFileToDatabase, "_WritePerFileToDatabase", Entries,
+           Arg<"per_file", PerFile<true>>>::Def(),
+    Method<Impl_GetScansDoneForMultipleFiles, "GetScansDoneForMultipleFiles", Entries,
+           Arg<"loc_mtime_dict">>::Def(),
+    Method<Impl_SetEOLBlindChecksum, "SetEOLBlindChecksum", Entries, Arg<"loc">, Arg<"checksum">,
+           Arg<"mtime">>::Def(),
+    Method<Impl_ChangeScansDone, "ChangeScansDone", Entries, Arg<"loc">, Arg<"scan_name">,
+           Arg<"done", Truth>, Opt<"mtime", Object, extkit::kNone>>::Def(),
+    Method<Impl_GetAllImports, "GetAllImports", Entries, Arg<"loc_seq">>::Def(),
+    Method<Impl_GetAllInMemoryImports, "_CInfoCacheImpl__GetAllInMemoryImports", Entries,
+           Arg<"per_file", PerFile<true>>>::Def(),
+    Method<Impl_GetAllClasses, "GetAllClasses", Entries, Arg<"loc_seq">>::Def(),
+    Method<Impl_GetAllInMemoryClasses, "_CInfoCacheImpl__GetAllInMemoryClasses", Entries,
+           Arg<"per_file", PerFile<false>>>::Def(),
+    Method<Impl_Clear, "Clear", Entries>::Def("Clear in memory data; does not save any data"),
+    Method<Impl_ClearFiles, "ClearFiles", Entries, Arg<"loc_seq">, Arg<"clear_db", Truth>>::Def(
+        "ClearFiles(loc_seq, clear_db): drops what is held in memory for the files; with "
+        "clear_db their database rows too."),
+    Method<Impl_PrintCacheUse, "_PrintCacheUse", Entries, Opt<"output", Object, extkit::kNone>>::Def(),
+    Method<Impl_DiscardScopeRec, "_CInfoCacheImpl__DiscardScopeRec", Entries, Arg<"per_file">,
+           Arg<"scope_name_seq">, Arg<"scopes_changed", Truth>,
+           Arg<"remove_if_empty", Truth>>::Def(),
+    Method<Impl_AddInstanceScopesToDiscard, "_AddInstanceScopesToDiscard", Entries,
+           Arg<"scope_name_list">>::Def(),
+    Method<Impl_ScheduleIdle, "_ScheduleIdle", Entries>::Def(),
+    Method<Impl_DoIdle, "_DoIdle", Entries>::Def(),
+    Method<Impl_ScheduleWriteToDatabaseTimeout, "_ScheduleWriteToDatabaseTimeout",
+           Entries>::Def(),
+    Method<Impl_CancelWriteToDatabaseTimeout, "_CancelWriteToDatabaseTimeout", Entries>::Def(),
+    Method<Impl_CB_WriteToDatabaseTimeout, "_CB_WriteToDatabaseTimeout", Entries>::Def(),
+    Method<Impl_CB_ExternalDatabaseChanged, "_CB_ExternalDatabaseChanged", Entries, Arg<"db">,
+           Arg<"changed_loc_set">>::Def(),
+    Method<CB_WriteToDatabaseSlice, "_CB_WriteToDatabaseSlice", Entries>::Def(),
+    Method<CB_OnIdle, "_CB_OnIdle", Entries>::Def(),
+    Method<AddDependentsToChangedDict, "disable_AddDependentsToChangedDict", Entries,
+           Arg<"changed">, Arg<"dep_key_dict">>::Def(),
     EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
-#undef SCOPEREC_NOT_YET
-#undef SCOPEREC_ENTRY
+};
+
+auto gImplMethods = JoinRows(OperationRows<true>(), std::to_array(kImplOwnMethods));
 
 #define SCOPEREC_FIELD(name) {#name, Py_T_OBJECT_EX, offsetof(Impl, name), Py_READONLY, nullptr}
 PyMemberDef gImplMembers[] = {
@@ -1778,13 +1728,16 @@ PyObject* HeldEntry(Impl* self, PyObject* loc) {
 }
 
 PyMethodDef gCacheFunctions[] = {
-    EXTKIT_METHOD_ENTRY("_AddToChangedDict", PyAddToChangedDict,
-                        "_AddToChangedDict(changed_dict, loc, scope): adds the scope name "
-                        "under loc."),
-    EXTKIT_METHOD_ENTRY("_MergeChangedDict", PyMergeChangedDict,
-                        "_MergeChangedDict(dest, src): merges copies of src's sets into dest."),
-    EXTKIT_METHOD_ENTRY("_AddToNeedsScan", PyAddToNeedsScan,
-                        "_AddToNeedsScan(needs_scan_set, scope, scan_name, all_scopes_seen)"),
+    extkit::Function<AddToChangedDict, "_AddToChangedDict", extkit::AsNone,
+                     extkit::Arg<"changed_dict">, extkit::Arg<"loc">, extkit::Arg<"scope">>::Def(
+        "_AddToChangedDict(changed_dict, loc, scope): adds the scope name under loc."),
+    extkit::Function<MergeChangedDict, "_MergeChangedDict", extkit::AsNone, extkit::Arg<"dest">,
+                     extkit::Arg<"src">>::Def(
+        "_MergeChangedDict(dest, src): merges copies of src's sets into dest."),
+    extkit::Function<AddToNeedsScan, "_AddToNeedsScan", extkit::AsNone,
+                     extkit::Arg<"needs_scan_set", AnySet>, extkit::Arg<"scope">,
+                     extkit::Arg<"scan_name">, extkit::Arg<"all_scopes_seen", AnySet>>::Def(
+        "_AddToNeedsScan(needs_scan_set, scope, scan_name, all_scopes_seen)"),
     EXTKIT_METHOD_ENTRY("CriticalLog", PyCriticalLog, nullptr),
     {nullptr, nullptr, 0, nullptr}};
 
@@ -1822,7 +1775,7 @@ int PublishInfoCacheImpl(PyObject* m) {
   impl.tp_dealloc = ImplSlots::Dealloc;
   impl.tp_traverse = ImplSlots::Traverse;
   impl.tp_clear = ImplSlots::Clear;
-  impl.tp_methods = gImplMethods;
+  impl.tp_methods = gImplMethods.data();
   impl.tp_members = gImplMembers;
   impl.tp_doc =
       "CInfoCacheImpl(ana_mgr, loc_cache, write_idle_priority)\n--\n\n"
@@ -1834,7 +1787,7 @@ int PublishInfoCacheImpl(PyObject* m) {
 // The body's part: the interface's Python methods and signals, and the housekeeping
 // callback wrapped in the environment's exception logger.
 int AddInfoCacheBody(PyObject*) {
-  if (extkit::AddMethods(&gInfoCacheType, gInfoCacheMethods) < 0) return -1;
+  if (extkit::AddMethods(&gInfoCacheType, gInfoCacheMethods.data()) < 0) return -1;
   Ref callutils(ModuleAttr(N.callutils));
   Ref decorator(callutils ? PyObject_CallMethodOneArg(callutils.get(), N.log_exceptions, Py_False)
                           : nullptr);

@@ -415,49 +415,6 @@ PyObject* Impl_AddInstanceScopesToDiscard(CInfoCacheImpl*, PyObject* scope_name_
   return AddInstanceScopesImpl(scope_name_list);
 }
 
-EXTKIT_FASTCALL(PyImpl_CB_ImportResolutionChanged) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__CB_ImportResolutionChanged", 0);
-  (void)a;
-  return Vt(ImplSelf(self))->_CInfoCacheImpl__CB_ImportResolutionChanged(ImplSelf(self));
-}
-
-EXTKIT_FASTCALL(PyImpl_CB_ScopesChanged) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__CB_ScopesChanged", 2, "ana", "scopes");
-  return Vt(ImplSelf(self))->_CInfoCacheImpl__CB_ScopesChanged(ImplSelf(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyImpl_CB_SavableSavePoint) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__CB_SavableSavePoint", 2, "savable", "not_modified");
-  return Vt(ImplSelf(self))->_CInfoCacheImpl__CB_SavableSavePoint(ImplSelf(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyImpl_CB_ExternalChanges) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__CB_ExternalChanges", 2, "s_mgr", "locs_changed");
-  return Vt(ImplSelf(self))->_CInfoCacheImpl__CB_ExternalChanges(ImplSelf(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyImpl_ClearFiles) {
-  SCOPEREC_PARSE("ClearFiles", 2, "loc_seq", "clear_db");
-  const int clear_db = Truth(a[1], 0);
-  if (clear_db < 0) return nullptr;
-  return Vt(ImplSelf(self))->ClearFiles(ImplSelf(self), a[0], clear_db);
-}
-
-EXTKIT_FASTCALL(PyImpl_DiscardScopeRec) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__DiscardScopeRec", 4, "per_file", "scope_name_seq",
-                 "scopes_changed", "remove_if_empty");
-  const int changed = Truth(a[2], 0);
-  const int remove = changed < 0 ? -1 : Truth(a[3], 0);
-  if (remove < 0) return nullptr;
-  Impl* s = ImplSelf(self);
-  return Vt(s)->_CInfoCacheImpl__DiscardScopeRec(s, a[0], a[1], changed, remove);
-}
-
-EXTKIT_FASTCALL(PyImpl_AddInstanceScopesToDiscard) {
-  SCOPEREC_PARSE("_AddInstanceScopesToDiscard", 1, "scope_name_list");
-  return Vt(ImplSelf(self))->_AddInstanceScopesToDiscard(ImplSelf(self), a[0]);
-}
-
 int InternChangeNames() {
   const std::pair<PyObject**, const char*> names[] = {
       {&C.fLocation, "fLocation"},

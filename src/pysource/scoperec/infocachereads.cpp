@@ -1393,116 +1393,32 @@ PyObject* Impl_GetAllClasses(Impl* self, PyObject* loc_seq) {
 }
 
 // ---------------------------------------------------------------------------
-// Python forms.
+// The bodies of Python forms that do more than call the table entry.
 
-EXTKIT_FASTCALL(PyImpl_GetPerFile) {
-  SCOPEREC_PARSE("_GetPerFile", 2, "loc", "create");
-  const int create = Truth(a[1], 0);
-  if (create < 0) return nullptr;
-  return Vt(ImplSelf(self))->_GetPerFile(ImplSelf(self), a[0], create);
-}
-
-EXTKIT_FASTCALL(PyImpl_GetSecondaryFiles) {
-  SCOPEREC_PARSE("_GetSecondaryFiles", 1, "loc");
-  return Vt(ImplSelf(self))->_GetSecondaryFiles(ImplSelf(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyImpl_MaybeDiscardPerFile) {
-  SCOPEREC_PARSE("MaybeDiscardPerFile", 1, "loc");
-  return Vt(ImplSelf(self))->MaybeDiscardPerFile(ImplSelf(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyImpl_ChangeScansDone) {
-  SCOPEREC_PARSE("ChangeScansDone", 3, "loc", "scan_name", "done", "mtime");
-  const int done = Truth(a[2], 0);
-  if (done < 0) return nullptr;
-  return Vt(ImplSelf(self))->ChangeScansDone(ImplSelf(self), a[0], a[1], done, a[3] ? a[3] : Py_None);
-}
-
-EXTKIT_FASTCALL(PyImpl_SetEOLBlindChecksum) {
-  SCOPEREC_PARSE("SetEOLBlindChecksum", 3, "loc", "checksum", "mtime");
-  return Vt(ImplSelf(self))->SetEOLBlindChecksum(ImplSelf(self), a[0], a[1], a[2]);
-}
-
-EXTKIT_FASTCALL(PyImpl_GetScansDoneForMultipleFiles) {
-  SCOPEREC_PARSE("GetScansDoneForMultipleFiles", 1, "loc_mtime_dict");
-  return Vt(ImplSelf(self))->GetScansDoneForMultipleFiles(ImplSelf(self), a[0]);
-}
-
-// The argument types of the internal lookups' Python forms: a scope (or None), sets
-// (or None), a per-file entry.
 namespace {
 bool ScopeArg(PyObject* o) {
   return extkit::CheckInstanceArg(o, symrec::gShared.scope.type, "scope", true);
 }
-bool SetArgs(PyObject* const* a, const char* first, const char* second) {
-  return extkit::CheckExactArg(a[0], &PySet_Type, first, true) &&
-         extkit::CheckExactArg(a[1], &PySet_Type, second, true);
-}
-bool EntryParam(PyObject* o, bool none_ok) {
-  return extkit::CheckInstanceArg(o, &gPerFileEntryType, "per_file", none_ok);
-}
 }  // namespace
 
-EXTKIT_FASTCALL(PyImpl_GetInfoListToMerge) {
-  SCOPEREC_PARSE("_GetInfoListToMerge", 3, "scope", "all_scopes_seen", "needs_scan_set");
-  if (!ScopeArg(a[0]) || !SetArgs(a + 1, "all_scopes_seen", "needs_scan_set")) return nullptr;
+PyObject* InfoListToMergeForm(Impl* self, PyObject* scope, PyObject* all_scopes_seen,
+                              PyObject* needs_scan_set) {
   Ref seen, needs;
-  if (!SetOrNew(a[1], &seen) || !SetOrNew(a[2], &needs)) return nullptr;
-  return Vt(ImplSelf(self))->_GetInfoListToMerge(ImplSelf(self), a[0], seen.get(), needs.get());
+  if (!SetOrNew(all_scopes_seen, &seen) || !SetOrNew(needs_scan_set, &needs)) return nullptr;
+  return Vt(self)->_GetInfoListToMerge(self, scope, seen.get(), needs.get());
 }
 
-EXTKIT_FASTCALL(PyImpl_GetInfoDictForScope) {
-  SCOPEREC_PARSE("_GetInfoDictForScope", 3, "scope", "needs_scan_set", "all_scopes_seen");
-  if (!ScopeArg(a[0]) || !SetArgs(a + 1, "needs_scan_set", "all_scopes_seen")) return nullptr;
+PyObject* InfoDictForScopeForm(Impl* self, PyObject* scope, PyObject* needs_scan_set,
+                               PyObject* all_scopes_seen) {
   Ref seen, needs;
-  if (!SetOrNew(a[1], &needs) || !SetOrNew(a[2], &seen)) return nullptr;
-  return Vt(ImplSelf(self))->_GetInfoDictForScope(ImplSelf(self), a[0], needs.get(), seen.get());
+  if (!SetOrNew(needs_scan_set, &needs) || !SetOrNew(all_scopes_seen, &seen)) return nullptr;
+  return Vt(self)->_GetInfoDictForScope(self, scope, needs.get(), seen.get());
 }
 
-EXTKIT_FASTCALL(PyImpl_CountInfoRecordsForLoc) {
-  SCOPEREC_PARSE("_CountInfoRecordsForLoc", 3, "loc", "scope", "merge_secondary");
-  const int merge = Truth(a[2], 1);
-  if (merge < 0 || !ScopeArg(a[1])) return nullptr;
-  const Py_ssize_t n = Vt(ImplSelf(self))->_CountInfoRecordsForLoc(ImplSelf(self), a[0], a[1], merge);
-  return n == -2 && PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(n);
-}
-
-EXTKIT_FASTCALL(PyImpl_GetMultipleScopeRecs) {
-  SCOPEREC_PARSE("GetMultipleScopeRecs", 2, "loc", "scope_seq", "merge_secondary");
-  const int merge = Truth(a[2], 1);
-  if (merge < 0) return nullptr;
-  return Vt(ImplSelf(self))->GetMultipleScopeRecs(ImplSelf(self), a[0], a[1], merge);
-}
-
-EXTKIT_FASTCALL(PyImpl_GetAllScopeNames) {
-  SCOPEREC_PARSE("GetAllScopeNames", 1, "loc", "include_inst_scopes", "include_secondary_files");
-  const int inst = Truth(a[1], 0);
-  const int secondary = inst < 0 ? -1 : Truth(a[2], 0);
-  if (secondary < 0) return nullptr;
-  return Vt(ImplSelf(self))->GetAllScopeNames(ImplSelf(self), a[0], inst, secondary);
-}
-
-EXTKIT_FASTCALL(PyImpl_GetAllImports) {
-  SCOPEREC_PARSE("GetAllImports", 1, "loc_seq");
-  return Vt(ImplSelf(self))->GetAllImports(ImplSelf(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyImpl_GetAllInMemoryImports) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__GetAllInMemoryImports", 1, "per_file");
-  if (!EntryParam(a[0], true)) return nullptr;
-  return Vt(ImplSelf(self))->_CInfoCacheImpl__GetAllInMemoryImports(ImplSelf(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyImpl_GetAllClasses) {
-  SCOPEREC_PARSE("GetAllClasses", 1, "loc_seq");
-  return Vt(ImplSelf(self))->GetAllClasses(ImplSelf(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyImpl_GetAllInMemoryClasses) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__GetAllInMemoryClasses", 1, "per_file");
-  if (!EntryParam(a[0], false)) return nullptr;
-  return Vt(ImplSelf(self))->_CInfoCacheImpl__GetAllInMemoryClasses(ImplSelf(self), a[0]);
+// The scope is checked after the flag is read, as the form always did.
+Py_ssize_t CountInfoRecordsForLocForm(Impl* self, PyObject* loc, PyObject* scope, int merge) {
+  if (!ScopeArg(scope)) return -2;
+  return Vt(self)->_CountInfoRecordsForLoc(self, loc, scope, merge);
 }
 
 int InternReadNames() {

@@ -726,37 +726,4 @@ PyObject* Impl_ScheduleArgRefreshScan(CInfoCacheImpl* self, PyObject* added_info
   return ScheduleArgRefreshImpl(self, rec, needs_scan);
 }
 
-EXTKIT_FASTCALL(PyImpl_CB_NeedsScanKeysUpdated) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__CB_NeedsScanKeysUpdated", 3, "cross_data", "added_set",
-                 "removed_set");
-  Impl* s = ImplSelf(self);
-  return Vt(s)->_CInfoCacheImpl__CB_NeedsScanKeysUpdated(s, a[0], a[1], a[2]);
-}
-
-EXTKIT_FASTCALL(PyImpl_AddDepKeysToNeedsScan) {
-  SCOPEREC_PARSE("_AddDepKeysToNeedsScan", 1, "dep_keys", "needs_scan", "priority",
-                 "emit_needs_scan_added");
-  const int emit = Truth(a[3], 1);
-  if (emit < 0) return nullptr;
-  Impl* s = ImplSelf(self);
-  return Vt(s)->_AddDepKeysToNeedsScan(s, a[0], a[1] ? a[1] : Py_None, a[2] ? a[2] : Py_None,
-                                       emit);
-}
-
-EXTKIT_FASTCALL(PyImpl_MaybeInvalidateDependantScans) {
-  SCOPEREC_PARSE("_MaybeInvalidateDependantScans", 3, "added_info", "dep_keys", "needs_scan");
-  return Vt(ImplSelf(self))->_MaybeInvalidateDependantScans(ImplSelf(self), a[0], a[1], a[2]);
-}
-
-EXTKIT_FASTCALL(PyImpl_MethodStoreSkipsInstanceDeps) {
-  SCOPEREC_PARSE("_MethodStoreSkipsInstanceDeps", 1, "added_info");
-  const int t = Vt(ImplSelf(self))->_MethodStoreSkipsInstanceDeps(ImplSelf(self), a[0]);
-  return t < 0 ? nullptr : PyBool_FromLong(t);
-}
-
-EXTKIT_FASTCALL(PyImpl_ScheduleArgRefreshScan) {
-  SCOPEREC_PARSE("_ScheduleArgRefreshScan", 2, "added_info", "needs_scan");
-  return Vt(ImplSelf(self))->_ScheduleArgRefreshScan(ImplSelf(self), a[0], a[1]);
-}
-
 }  // namespace scoperec
