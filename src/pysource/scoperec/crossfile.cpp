@@ -566,7 +566,7 @@ PyObject* Cross_LookupExistingSourceInfo(Cross* self, PyObject* key) {
 
 bool NeedScope(PyObject* scope) {
   if (scope == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'loc'");
+    extkit::RaiseNoneAttribute("loc");
     return false;
   }
   if (IsScope(scope)) return true;

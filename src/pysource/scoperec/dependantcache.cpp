@@ -682,7 +682,7 @@ int InvalidateListed(Cache* self, PyObject* loc, PyObject* scope_names,
 int InvalidateScopesInChangedDict(Cache* self, PyObject* changed_dict, PyObject* invalidated_keys,
                                   const InvalidateScopesArgs* opt) {
   if (changed_dict == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'items'");
+    extkit::RaiseNoneAttribute("items");
     return -1;
   }
   if (!extkit::CheckExactArg(changed_dict, &PyDict_Type, "changed_dict", true) ||

@@ -740,7 +740,7 @@ PyObject* AddDependentsToChangedDict(Impl* self, PyObject* changed, PyObject* de
 bool CheckEntry(PyObject* per_file) {
   if (PyObject_TypeCheck(per_file, &gPerFileEntryType)) return true;
   if (per_file == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'disk_mtime'");
+    extkit::RaiseNoneAttribute("disk_mtime");
   } else {
     extkit::RaiseCannotConvert(per_file, "_CPerFileEntry");
   }

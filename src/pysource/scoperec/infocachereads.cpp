@@ -575,7 +575,7 @@ int AddAll(PyObject* set, PyObject* items) {
 bool CheckScope(PyObject* scope) {
   if (PyObject_TypeCheck(scope, symrec::gShared.scope.type)) return true;
   if (scope == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'loc'");
+    extkit::RaiseNoneAttribute("loc");
   } else {
     extkit::RaiseExpected("CScope", scope);
   }
@@ -1147,7 +1147,7 @@ PyObject* AskDb(Impl* self, PyObject* method, PyObject* queued) {
 // The entry object of a Python-level per_file argument: None raises AttributeError.
 bool EntryArg(PyObject* o) {
   if (o != Py_None) return CheckEntryObj(o);
-  PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'loc'");
+  extkit::RaiseNoneAttribute("loc");
   return false;
 }
 

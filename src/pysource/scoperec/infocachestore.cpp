@@ -35,7 +35,7 @@ CScopeRec* RecordArg(PyObject* rec) {
   if (!PyObject_TypeCheck(rec, &gScopeRecType)) {
     // A None record fails as a record's attribute would.
     if (rec == Py_None) {
-      PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'key'");
+      extkit::RaiseNoneAttribute("key");
     } else {
       extkit::RaiseCannotConvert(rec, "CScopeRec");
     }

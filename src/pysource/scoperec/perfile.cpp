@@ -237,7 +237,7 @@ PyObject* Entry_BuildDepMtimes(Entry* self, PyObject* scopes_seen) {
   if (!it) return nullptr;
   while (Ref scope{PyIter_Next(it.get())}) {
     if (scope.get() == Py_None) {
-      PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'loc'");
+      extkit::RaiseNoneAttribute("loc");
       return nullptr;
     }
     if (!IsScope(scope.get())) {
@@ -293,7 +293,7 @@ int StampsMatch(Entry* self, PyObject* dep_mtimes) {
       Ref other(self->vtab->_GetOtherPerFile(self, dep_loc.get(), 1));
       if (!other) return -2;
       if (other.get() == Py_None) {
-        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'disk_mtime'");
+        extkit::RaiseNoneAttribute("disk_mtime");
         return -2;
       }
       const double current = AsEntry(other.get())->disk_mtime;
@@ -411,7 +411,7 @@ int SerializeAndStore(Entry* self, PyObject* info) {
 
 int Entry_StoreScopeRec(Entry* self, PyObject* info) {
   if (info == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'key'");
+    extkit::RaiseNoneAttribute("key");
     return -2;
   }
   if (!PyObject_TypeCheck(info, &gScopeRecType)) {

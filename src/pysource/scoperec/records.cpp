@@ -21,10 +21,7 @@ PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
 CScopeRecKey* AsKey(PyObject* o) { return reinterpret_cast<CScopeRecKey*>(o); }
 CScopeRec* AsRec(PyObject* o) { return reinterpret_cast<CScopeRec*>(o); }
 
-// AttributeError for `attr` read from None, as the runtime words it.
-void RaiseNoneAttribute(const char* attr) {
-  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'", attr);
-}
+using extkit::RaiseNoneAttribute;
 
 // obj.attr, where a None obj fails as the runtime's read of `attr_name` would.
 PyObject* AttrOf(PyObject* obj, PyObject* attr) {

@@ -877,7 +877,7 @@ int Store_StoreSerializedRecord(Store* self, PyObject* record_obj) {
   if (!extkit::DebugCheck(record_obj != Py_None)) return -2;
   if (!IsRecord(record_obj)) {
     if (record_obj == Py_None) {
-      PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'key'");
+      extkit::RaiseNoneAttribute("key");
     } else {
       extkit::RaiseCannotConvert(record_obj, "_CSerializedRecord");
     }
@@ -1623,8 +1623,7 @@ int Store_GetDatabaseReadNeeded(Store* self, PyObject* scope) {
   Ref entry(SVt(self)->_GetPerFile(self, reinterpret_cast<CScope*>(scope)->loc, 1));
   if (!entry) return -2;
   if (entry.get() == Py_None) {
-    PyErr_SetString(PyExc_AttributeError,
-                    "'NoneType' object has no attribute 'all_db_scope_names'");
+    extkit::RaiseNoneAttribute("all_db_scope_names");
     return -2;
   }
   Ref names = Ref::borrow(AsEntry(entry.get())->all_db_scope_names);
@@ -1847,8 +1846,7 @@ int Store_ReadUnreadRecordsFromDb(Store* self, PyObject* loc) {
   Ref entry(SVt(self)->_GetPerFile(self, loc, 1));
   if (!entry) return -1;
   if (entry.get() == Py_None) {
-    PyErr_SetString(PyExc_AttributeError,
-                    "'NoneType' object has no attribute 'all_db_scope_names'");
+    extkit::RaiseNoneAttribute("all_db_scope_names");
     return -1;
   }
   Ref scopes(SVt(self)->GetScopesForLoc(self, loc, 0));
@@ -1969,7 +1967,7 @@ int CheckAllScopeNames(Store* self, PyObject* loc, PyObject* mtime_obj, int chec
   Ref entry(primary ? SVt(self)->_GetPerFile(self, loc, 0) : nullptr);
   if (!entry || !extkit::DebugCheck(entry.get() != Py_None)) return -1;
   if (entry.get() == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'clear_db'");
+    extkit::RaiseNoneAttribute("clear_db");
     return -1;
   }
   Entry* e = AsEntry(entry.get());
@@ -2110,7 +2108,7 @@ bool CheckKeyOrNone(PyObject* o) { return extkit::CheckInstanceArg(o, &gScopeRec
 bool NeedKey(PyObject* o) {
   if (!CheckKeyOrNone(o)) return false;
   if (o != Py_None) return true;
-  PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'for_scope'");
+  extkit::RaiseNoneAttribute("for_scope");
   return false;
 }
 
@@ -2118,7 +2116,7 @@ bool NeedKey(PyObject* o) {
 bool NeedEntry(PyObject* o) {
   if (!extkit::CheckInstanceArg(o, &gPerFileEntryType, "per_file", true)) return false;
   if (o != Py_None) return true;
-  PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'loc'");
+  extkit::RaiseNoneAttribute("loc");
   return false;
 }
 
