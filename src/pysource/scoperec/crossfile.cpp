@@ -346,7 +346,8 @@ int Cross_RemoveNeedsScanInfoKeySet(Cross* self, PyObject* key_set) {
   if (!all) return -1;
   Ref keep = Ref::borrow(all);
   Ref unmark(PySet_New(nullptr));
-  Ref it(unmark ? PyObject_GetIter(key_set) : nullptr);
+  if (!unmark) return -1;
+  Ref it(PyObject_GetIter(key_set));
   if (!it) return -1;
   while (PyObject* item = PyIter_Next(it.get())) {
     Ref key(item);
@@ -472,11 +473,14 @@ int Cross_AddNeedsScanInfoKey(Cross* self, PyObject* key, int emit) {
 PyObject* Cross_AddNeedsScanInfoKeySet(Cross* self, PyObject* key_set) {
   Ref cache = Ref::borrow(self->_fInfoCache);
   Ref scan_names(PyObject_GetAttr(cache.get(), N.fScanNames));
-  Ref primary(scan_names ? PySequence_GetItem(scan_names.get(), 0) : nullptr);
+  if (!scan_names) return nullptr;
+  Ref primary(PySequence_GetItem(scan_names.get(), 0));
   if (!primary) return nullptr;
   Ref marked(PySet_New(nullptr));
-  Ref report(marked ? PySet_New(nullptr) : nullptr);
-  Ref it(report ? PyObject_GetIter(key_set) : nullptr);
+  if (!marked) return nullptr;
+  Ref report(PySet_New(nullptr));
+  if (!report) return nullptr;
+  Ref it(PyObject_GetIter(key_set));
   if (!it) return nullptr;
   while (PyObject* item = PyIter_Next(it.get())) {
     Ref key(item);
@@ -497,7 +501,8 @@ PyObject* Cross_AddNeedsScanInfoKeySet(Cross* self, PyObject* key_set) {
 
 int Cross_InvalidateForScannedLoc(Cross* self, PyObject* loc, PyObject* s, PyObject* n) {
   Ref keys(Vt(self)->GetScannedLocInfoKeys(self, loc, s, n));
-  Ref list(keys ? PySequence_List(keys.get()) : nullptr);
+  if (!keys) return -1;
+  Ref list(PySequence_List(keys.get()));
   if (!list) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
     if (Vt(self)->AddNeedsScanInfoKey(self, PyList_GET_ITEM(list.get(), i), 0) < 0) return -1;
@@ -632,10 +637,14 @@ extern PyMethodDef gOnLocRemovedDef;
 int ReportAsEmission(Cross* self) {
   Ref exc(PyErr_GetRaisedException());
   Ref handler(PyCFunction_New(&gOnLocRemovedDef, Obj(self)));
-  Ref shown(handler ? PyObject_Repr(handler.get()) : nullptr);
-  Ref message(shown ? PyUnicode_FromFormat("Error during emit(): %R", shown.get()) : nullptr);
-  Ref logging(message ? PyImport_ImportModule("logging") : nullptr);
-  Ref report(logging ? PyObject_GetAttrString(logging.get(), "exception") : nullptr);
+  if (!handler) return -1;
+  Ref shown(PyObject_Repr(handler.get()));
+  if (!shown) return -1;
+  Ref message(PyUnicode_FromFormat("Error during emit(): %R", shown.get()));
+  if (!message) return -1;
+  Ref logging(PyImport_ImportModule("logging"));
+  if (!logging) return -1;
+  Ref report(PyObject_GetAttrString(logging.get(), "exception"));
   if (!report) return -1;
   PyObject* args[] = {message.get()};
   Ref r(extkit::CallWhileHandling(exc.get(), report.get(), args, 1));
@@ -869,7 +878,8 @@ int Cross_init(PyObject* o, PyObject* args, PyObject* kwds) {
     extkit::SetField(*fields[i], c.get());
   }
   Ref handler(PyCFunction_New(&gOnLocRemovedDef, o));
-  Ref live(handler ? ConnectedStore(handler.get()) : nullptr);
+  if (!handler) return -1;
+  Ref live(ConnectedStore(handler.get()));
   if (!live) return -1;
   extkit::SetField(self->_fInfoDictByScope, live.get());
   Ref parked(ConnectedStore(handler.get()));

@@ -152,7 +152,8 @@ PyObject* EntryDeps(PyObject* entry) {
 template <class Fn>
 int ForEachEntry(Cache* self, Fn fn) {
   Ref items(PyObject_CallMethodNoArgs(self->_fCache, N.items));
-  Ref iter(items ? PyObject_GetIter(items.get()) : nullptr);
+  if (!items) return -1;
+  Ref iter(PyObject_GetIter(items.get()));
   if (!iter) return -1;
   while (Ref pair{PyIter_Next(iter.get())}) {
     Ref kv[2];
@@ -413,8 +414,10 @@ int CheckTables(Cache* self) {
   }
   // Tests 2 and 3: the group tables agree on the group ids.
   Ref serial_gids(SortedList(self->_fSerialListForGid));
-  Ref dep_gids(serial_gids ? SortedList(self->_fDepSetForGid) : nullptr);
-  Ref pooled_gids(dep_gids ? PyDict_Values(self->_fGidForDepSet) : nullptr);
+  if (!serial_gids) return -1;
+  Ref dep_gids(SortedList(self->_fDepSetForGid));
+  if (!dep_gids) return -1;
+  Ref pooled_gids(PyDict_Values(self->_fGidForDepSet));
   if (!pooled_gids || PyList_Sort(pooled_gids.get()) < 0) return -1;
   for (PyObject* other : {serial_gids.get(), pooled_gids.get()}) {
     const int same = PyObject_RichCompareBool(other, dep_gids.get(), Py_EQ);
@@ -527,7 +530,8 @@ int CollectForScope(Cache* self, PyObject* scope, PyObject* dep_keys, PyObject* 
 PyObject* GetDependentKeys(Cache* self, PyObject* loc, PyObject* scope_set) {
   if (Refused(self, "GetDependentKeys") || !CheckSetArg(scope_set, "scope_set")) return nullptr;
   Ref dep_keys(PySet_New(nullptr));
-  Ref seen_gids(dep_keys ? PySet_New(nullptr) : nullptr);
+  if (!dep_keys) return nullptr;
+  Ref seen_gids(PySet_New(nullptr));
   if (!seen_gids) return nullptr;
   if (scope_set == Py_None) {
     PyObject* found = nullptr;
@@ -716,13 +720,16 @@ int _ScheduleIdleTrim(Cache* self) {
     Ref name = Ref::borrow(self->fName);
     Ref message(PyUnicode_FromFormat("CScopeDependantCache(%S has > 2 * trim count items",
                                      name.get()));
-    Ref no_args(message ? PyTuple_New(0) : nullptr);
+    if (!message) return -1;
+    Ref no_args(PyTuple_New(0));
     if (!no_args || CriticalLog(message.get(), no_args.get()) < 0) return -1;
   }
   if (self->_CScopeDependantCache__fIdleTrimTag != Py_None || count <= trim_count) return 0;
   Ref idle_add(TimeoutFunction(N.idle_add));
-  Ref callback(idle_add ? PyObject_GetAttr(Obj(self), N.cb_idle_trim) : nullptr);
-  Ref tag(callback ? PyObject_CallOneArg(idle_add.get(), callback.get()) : nullptr);
+  if (!idle_add) return -1;
+  Ref callback(PyObject_GetAttr(Obj(self), N.cb_idle_trim));
+  if (!callback) return -1;
+  Ref tag(PyObject_CallOneArg(idle_add.get(), callback.get()));
   if (!tag) return -1;
   extkit::SetField(self->_CScopeDependantCache__fIdleTrimTag, tag.get());
   return 0;
@@ -764,7 +771,8 @@ int StoreEntry(Cache* self, PyObject* key, PyObject* entry, PyObject* deps) {
   Ref stored(entries->vtab->Set(entries, key, entry, nullptr));
   if (!stored || _RetireKeySerial(self, key) < 0) return -1;
   Ref held(HeldKey(self, key));
-  Ref serial(held ? PyLong_FromLongLong(self->_fNextSerial) : nullptr);
+  if (!held) return -1;
+  Ref serial(PyLong_FromLongLong(self->_fNextSerial));
   if (!serial) return -1;
   self->_fNextSerial += 1;
   if (PyDict_SetItem(self->_fSerialForKey, held.get(), serial.get()) < 0 ||
@@ -872,7 +880,8 @@ int ClearCache(Cache* self) {
   if (self->_CScopeDependantCache__fIdleTrimTag != Py_None) {
     Ref tag = Ref::borrow(self->_CScopeDependantCache__fIdleTrimTag);
     Ref idle_remove(TimeoutFunction(N.idle_remove));
-    Ref removed(idle_remove ? PyObject_CallOneArg(idle_remove.get(), tag.get()) : nullptr);
+    if (!idle_remove) return -1;
+    Ref removed(PyObject_CallOneArg(idle_remove.get(), tag.get()));
     if (!removed) return -1;
     extkit::SetField(self->_CScopeDependantCache__fIdleTrimTag, Py_None);
   }
@@ -886,7 +895,8 @@ int Destroy(Cache* self) {
     Ref pair[2];
     if (!extkit::UnpackExactly(PyList_GET_ITEM(connections.get(), i), 2, pair)) return -1;
     Ref disconnect(PyObject_GetAttr(pair[0].get(), N.class_disconnect));
-    Ref done(disconnect ? PyObject_CallOneArg(disconnect.get(), pair[1].get()) : nullptr);
+    if (!disconnect) return -1;
+    Ref done(PyObject_CallOneArg(disconnect.get(), pair[1].get()));
     if (!done) return -1;
   }
   return ClearCache(self);
@@ -1006,7 +1016,8 @@ int CacheInit(Cache* self, PyObject* name, int cache_size, int watch, int track)
   extkit::SetField(self->fLogIfInKeyRepr, Py_None);
   self->_fNextSerial = self->_fNextGid = self->_fLiveEdges = self->_fStaleEdges = 0;
   Ref analysis(extkit::ImportFrom("pysource", "analysis"));
-  Ref manager(analysis ? extkit::ImportFrom("pysource", "manager") : nullptr);
+  if (!analysis) return -1;
+  Ref manager(extkit::ImportFrom("pysource", "manager"));
   if (!manager) return -1;
   return watch ? Connect(self) : 0;
 }

@@ -316,7 +316,8 @@ Py_ssize_t Base_CountScopeRecRecords(CInfoCache* self, PyObject* scope,
                                      const MergeSecondaryArgs* opt) {
   const int merge = extkit::OptGiven(opt, 0) ? opt->merge_secondary : 1;
   Ref r(BaseResult(self, kCountScopeRecRecords, {scope, Flag(merge)}));
-  Ref index(r ? PyNumber_Index(r.get()) : nullptr);
+  if (!r) return -2;
+  Ref index(PyNumber_Index(r.get()));
   if (!index) return -2;
   const Py_ssize_t n = PyLong_AsSsize_t(index.get());
   return n == -1 && PyErr_Occurred() ? -2 : n;
@@ -373,7 +374,8 @@ PyObject* InfoCache_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 int InfoCache_init(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!extkit::CheckNoArgs("CInfoCache", args, kwds)) return -1;
   Ref signals(PyObject_GetAttr(self, S.kSignals));
-  Ref base_args(signals ? PyTuple_Pack(1, signals.get()) : nullptr);
+  if (!signals) return -1;
+  Ref base_args(PyTuple_Pack(1, signals.get()));
   if (!base_args) return -1;
   return DestroyableType().tp_init(self, base_args.get(), nullptr);
 }
@@ -619,7 +621,8 @@ PyObject* Impl_EmitScopesModified(Impl* self, PyObject* info, PyObject* incomple
   }
   const auto* vt = IVt(self);
   Ref r1(vt->_AddPrimaryFileToChangedDict(self, info));
-  Ref r2(r1 ? vt->_AddPrimaryFileToChangedDict(self, incomplete_dict.get()) : nullptr);
+  if (!r1) return nullptr;
+  Ref r2(vt->_AddPrimaryFileToChangedDict(self, incomplete_dict.get()));
   if (!r2 || Emit(self, N.scopes_modified, {info, incomplete_dict.get()}) < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -628,7 +631,8 @@ PyObject* Impl_BeginDeferScopesModified(CInfoCache* cache) {
   Impl* self = reinterpret_cast<Impl*>(cache);
   if (self->_fDeferScopesModifiedDepth == 0) {
     Ref info(PyDict_New());
-    Ref incomplete(info ? PyDict_New() : nullptr);
+    if (!info) return nullptr;
+    Ref incomplete(PyDict_New());
     if (!incomplete) return nullptr;
     extkit::SetField(self->_fPendingInfoChanged, info.get());
     extkit::SetField(self->_fPendingIncompleteChanged, incomplete.get());
@@ -659,12 +663,15 @@ PyObject* Impl_EmitNeedsScanAdded(Impl* self, PyObject* scan_key_set, PyObject* 
                                   PyObject* priority) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref needs(PySet_New(nullptr));
-  Ref names(needs ? Py_NewRef(self->fWholeFileScanNames) : nullptr);
-  Ref files(names ? PyObject_GetIter(whole_files_set) : nullptr);
+  if (!needs) return nullptr;
+  Ref names(Py_NewRef(self->fWholeFileScanNames));
+  if (!names) return nullptr;
+  Ref files(PyObject_GetIter(whole_files_set));
   if (!files) return nullptr;
   while (Ref loc{PyIter_Next(files.get())}) {
     Ref wildcard(Obj(symrec::gShared.WildcardScope(loc.get())));
-    Ref each(wildcard ? PyObject_GetIter(names.get()) : nullptr);
+    if (!wildcard) return nullptr;
+    Ref each(PyObject_GetIter(names.get()));
     if (!each) return nullptr;
     while (Ref name{PyIter_Next(each.get())}) {
       Ref pair(PyTuple_Pack(2, wildcard.get(), name.get()));
@@ -702,7 +709,8 @@ PyObject* Impl_EmitNeedsScanAdded(Impl* self, PyObject* scan_key_set, PyObject* 
 PyObject* AddDependentsToChangedDict(Impl* self, PyObject* changed, PyObject* dep_key_dict) {
   if (dep_key_dict != Py_None) {
     Ref items(PyObject_CallMethodNoArgs(dep_key_dict, S.items));
-    Ref it(items ? PyObject_GetIter(items.get()) : nullptr);
+    if (!items) return nullptr;
+    Ref it(PyObject_GetIter(items.get()));
     if (!it) return nullptr;
     while (Ref item{PyIter_Next(it.get())}) {
       Ref pair[2];
@@ -751,7 +759,8 @@ PyObject* AnalysisDb(Impl* self) { return PyObject_GetAttr(self->_fAnaMgr, N.fAn
 
 int Impl_IsProjectGone(Impl*, PyObject* db, PyObject* project_loc) {
   Ref marker(ImportedAttr(N.analysisdb, N.kNoProjectLocation));
-  Ref db_project(marker ? PyObject_GetAttr(db, N.fProjectLoc) : nullptr);
+  if (!marker) return -2;
+  Ref db_project(PyObject_GetAttr(db, N.fProjectLoc));
   if (!db_project) return -2;
   if (project_loc == marker.get()) return db_project.get() != Py_None;
   const int local = PyObject_IsInstance(project_loc, gState.CLocalFileLocation);
@@ -771,7 +780,8 @@ PyObject* Impl_NoteDeadProjectData(Impl* self, PyObject* per_file) {
   const Py_ssize_t n = PyObject_Length(projects.get());
   if (n <= 0) return n < 0 ? nullptr : Py_NewRef(Py_None);
   Ref db(AnalysisDb(self));
-  Ref it(db ? PyObject_GetIter(projects.get()) : nullptr);
+  if (!db) return nullptr;
+  Ref it(PyObject_GetIter(projects.get()));
   if (!it) return nullptr;
   Ref live = Ref::borrow(self->_CInfoCacheImpl__fLiveProjectLocs);
   Ref dead = Ref::borrow(self->_CInfoCacheImpl__fDeadProjectLocs);
@@ -804,11 +814,13 @@ PyObject* Impl_PurgeDeadProjectData(Impl* self) {
   if (!CheckSetArg(dead.get()) || !CheckSetArg(with_dead.get())) return nullptr;
   if (PySet_GET_SIZE(dead.get()) == 0) Py_RETURN_NONE;
   Ref db(AnalysisDb(self));
-  Ref files(db ? PySequence_List(with_dead.get()) : nullptr);
-  Ref projects(files ? PySequence_List(dead.get()) : nullptr);
-  Ref r(projects ? PyObject_CallMethodObjArgs(db.get(), N.DeleteProjectDataForFiles,
-                                              files.get(), projects.get(), nullptr)
-                 : nullptr);
+  if (!db) return nullptr;
+  Ref files(PySequence_List(with_dead.get()));
+  if (!files) return nullptr;
+  Ref projects(PySequence_List(dead.get()));
+  if (!projects) return nullptr;
+  Ref r(PyObject_CallMethodObjArgs(db.get(), N.DeleteProjectDataForFiles, files.get(),
+                                   projects.get(), nullptr));
   if (!r || PySet_Clear(with_dead.get()) < 0 || PySet_Clear(dead.get()) < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -900,8 +912,10 @@ PyObject* Impl_ScheduleWriteToDatabase(CInfoCache* cache) {
   Impl* self = reinterpret_cast<Impl*>(cache);
   if (self->_fWriteToDatabaseIdleTag != Py_None) Py_RETURN_NONE;
   Ref cb(BoundMethod(self, N.cb_write_slice));
-  Ref priority(cb ? PyLong_FromLong(self->_fWriteToDatabaseIdlePriority) : nullptr);
-  Ref tag(priority ? CallMainLoop(N.idle_add, {cb.get()}, priority.get()) : nullptr);
+  if (!cb) return nullptr;
+  Ref priority(PyLong_FromLong(self->_fWriteToDatabaseIdlePriority));
+  if (!priority) return nullptr;
+  Ref tag(CallMainLoop(N.idle_add, {cb.get()}, priority.get()));
   if (!tag) return nullptr;
   extkit::SetField(self->_fWriteToDatabaseIdleTag, tag.get());
   Py_RETURN_NONE;
@@ -910,8 +924,10 @@ PyObject* Impl_ScheduleWriteToDatabase(CInfoCache* cache) {
 PyObject* Impl_ScheduleWriteToDatabaseTimeout(Impl* self) {
   if (self->_fTimeoutForWriteToDatabase != Py_None) Py_RETURN_NONE;
   Ref cb(BoundMethod(self, N.cb_write_timeout));
-  Ref ms(cb ? PyLong_FromLong(500) : nullptr);
-  Ref tag(ms ? CallMainLoop(N.timeout_add, {ms.get(), cb.get()}) : nullptr);
+  if (!cb) return nullptr;
+  Ref ms(PyLong_FromLong(500));
+  if (!ms) return nullptr;
+  Ref tag(CallMainLoop(N.timeout_add, {ms.get(), cb.get()}));
   if (!tag) return nullptr;
   extkit::SetField(self->_fTimeoutForWriteToDatabase, tag.get());
   Py_RETURN_NONE;
@@ -969,8 +985,10 @@ PyObject* Impl_DoIdle(Impl* self) {
 PyObject* Impl_ScheduleIdle(Impl* self) {
   if (self->_CInfoCacheImpl__fIdleCallbackTag != Py_None) Py_RETURN_NONE;
   Ref cb(BoundMethod(self, N.cb_on_idle));
-  Ref priority(cb ? ImportedAttr(N.timeout, N.PRIORITY_LOW_IDLE) : nullptr);
-  Ref tag(priority ? CallMainLoop(N.idle_add, {cb.get()}, priority.get()) : nullptr);
+  if (!cb) return nullptr;
+  Ref priority(ImportedAttr(N.timeout, N.PRIORITY_LOW_IDLE));
+  if (!priority) return nullptr;
+  Ref tag(CallMainLoop(N.idle_add, {cb.get()}, priority.get()));
   if (!tag) return nullptr;
   extkit::SetField(self->_CInfoCacheImpl__fIdleCallbackTag, tag.get());
   Py_RETURN_NONE;
@@ -981,7 +999,8 @@ int IsDestroyed(Impl* self) { return self->base.base._CDestroyable__fDestroyed ?
 PyObject* Impl_CB_ExternalDatabaseChanged(Impl* self, PyObject*, PyObject* changed_loc_set) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref changed(PyDict_New());
-  Ref it(changed ? PyObject_GetIter(changed_loc_set) : nullptr);
+  if (!changed) return nullptr;
+  Ref it(PyObject_GetIter(changed_loc_set));
   if (!it) return nullptr;
   while (Ref loc{PyIter_Next(it.get())}) {
     Ref keep_store;
@@ -1016,8 +1035,10 @@ PyObject* Impl_PrintCacheUse(Impl* self, PyObject* output) {
     if (size < 0) return nullptr;
   }
   Ref line(out ? PyUnicode_FromFormat("%U%zd", N.cache_use, size) : nullptr);
-  Ref builtins(line ? PyImport_ImportModule("builtins") : nullptr);
-  Ref print(builtins ? PyObject_GetAttr(builtins.get(), N.print) : nullptr);
+  if (!line) return nullptr;
+  Ref builtins(PyImport_ImportModule("builtins"));
+  if (!builtins) return nullptr;
+  Ref print(PyObject_GetAttr(builtins.get(), N.print));
   if (!print) return nullptr;
   PyObject* argv[] = {line.get(), out.get()};
   Ref kwnames(PyTuple_Pack(1, N.file));
@@ -1033,7 +1054,8 @@ PyObject* Impl_Clear(Impl* self) {
   Ref dict;
   if (!DictField(self->_fPerFileDict, &dict)) return nullptr;
   Ref changed(PyDict_New());
-  Ref locs(changed ? PyDict_Keys(dict.get()) : nullptr);
+  if (!changed) return nullptr;
+  Ref locs(PyDict_Keys(dict.get()));
   if (!locs) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locs.get()); ++i) {
     Ref names(PySet_New(nullptr));
@@ -1044,7 +1066,8 @@ PyObject* Impl_Clear(Impl* self) {
   }
   const auto* vt = IVt(self);
   Ref emitted(vt->_EmitScopesModified(self, changed.get(), Py_None));
-  Ref fresh(emitted ? PyDict_New() : nullptr);
+  if (!emitted) return nullptr;
+  Ref fresh(PyDict_New());
   if (!fresh) return nullptr;
   extkit::SetField(self->_fPerFileDict, fresh.get());
   for (PyObject* set : {self->_CInfoCacheImpl__fLiveProjectLocs,
@@ -1112,9 +1135,10 @@ PyObject* Impl_destroy_impl(Impl* self) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
       Ref exc(PyErr_GetRaisedException());
       Ref text(PyObject_Str(exc.get()));
-      Ref msg(text ? PyUnicode_FromString("Records left unwritten at the cache's end: %s")
-                   : nullptr);
-      Ref args(msg ? PyTuple_Pack(1, text.get()) : nullptr);
+      if (!text) return nullptr;
+      Ref msg(PyUnicode_FromString("Records left unwritten at the cache's end: %s"));
+      if (!msg) return nullptr;
+      Ref args(PyTuple_Pack(1, text.get()));
       if (!args || CriticalLog(msg.get(), args.get()) < 0) return nullptr;
     }
   }
@@ -1280,7 +1304,8 @@ int ConnectWhileAlive(Impl* self, PyObject* source, PyObject* method, PyObject* 
 
 int MakeConnections(Impl* self) {
   Ref analysis(PyImport_ImportModule("pysource.analysis"));
-  Ref managerimpl(analysis ? PyImport_ImportModule("pysource.managerimpl") : nullptr);
+  if (!analysis) return -1;
+  Ref managerimpl(PyImport_ImportModule("pysource.managerimpl"));
   if (!managerimpl) return -1;
   Ref ana_cls(PyObject_GetAttr(analysis.get(), N.CPySourceAnalysis));
   Ref scopes_changed(ana_cls ? BoundMethod(self, N.cb_scopes_changed) : nullptr);
@@ -1310,7 +1335,8 @@ int MakeConnections(Impl* self) {
     return -1;
   }
   Ref db(AnalysisDb(self));
-  Ref db_changed(db ? BoundMethod(self, N.cb_external_db) : nullptr);
+  if (!db) return -1;
+  Ref db_changed(BoundMethod(self, N.cb_external_db));
   if (!db_changed) return -1;
   return ConnectWhileAlive(self, db.get(), N.connect_while_alive, N.external_db_contents_changed,
                            db_changed.get());
@@ -1339,30 +1365,32 @@ int InitSteps(PyObject* o, PyObject** a) {
     return -1;
   }
   Ref cross_count(ClassConstant(o, N.kCrossDataScopeTrimCount));
-  Ref cross(cross_count ? Make(Obj(&gCrossFileDataType), {o, cross_count.get()}) : nullptr);
+  if (!cross_count) return -1;
+  Ref cross(Make(Obj(&gCrossFileDataType), {o, cross_count.get()}));
   if (!cross) return -1;
   extkit::SetField(self->_fCrossFileData, cross.get());
   Ref keys_updated(BoundMethod(self, N.cb_needs_scan_keys));
-  Ref connected(keys_updated ? PyObject_CallMethodObjArgs(cross.get(), N.connect,
-                                                          N.needs_scan_keys_updated,
-                                                          keys_updated.get(), nullptr)
-                             : nullptr);
-  Ref store_count(connected ? ClassConstant(o, N.kSerializeRecordScopeTrimCount) : nullptr);
-  Ref store(store_count ? Make(Obj(&gSerializedRecordStoreType),
-                               {o, store_count.get(), read_max.get()})
-                        : nullptr);
+  if (!keys_updated) return -1;
+  Ref connected(PyObject_CallMethodObjArgs(cross.get(), N.connect, N.needs_scan_keys_updated,
+                                           keys_updated.get(), nullptr));
+  if (!connected) return -1;
+  Ref store_count(ClassConstant(o, N.kSerializeRecordScopeTrimCount));
+  if (!store_count) return -1;
+  Ref store(Make(Obj(&gSerializedRecordStoreType), {o, store_count.get(), read_max.get()}));
   if (!store) return -1;
   extkit::SetField(self->_fSerializedStore, store.get());
   extkit::SetField(self->_fAnaMgr, a[0]);
   Ref factory(PyObject_GetAttr(a[0], N.fAnalysisFactory));
-  Ref savable_mgr(factory ? PyObject_GetAttr(factory.get(), N.fSavableMgr) : nullptr);
+  if (!factory) return -1;
+  Ref savable_mgr(PyObject_GetAttr(factory.get(), N.fSavableMgr));
   if (!savable_mgr) return -1;
   extkit::SetField(self->fSavableMgr, savable_mgr.get());
   Ref cache_mgr(PyObject_GetAttr(a[0], N.fCacheMgr));
   if (!cache_mgr) return -1;
   extkit::SetField(self->fCacheMgr, cache_mgr.get());
   Ref scan_names(Py_BuildValue("[O]", N.unset));
-  Ref whole_names(scan_names ? Py_BuildValue("[O]", N.unset) : nullptr);
+  if (!scan_names) return -1;
+  Ref whole_names(Py_BuildValue("[O]", N.unset));
   if (!whole_names) return -1;
   extkit::SetField(self->fScanNames, scan_names.get());
   extkit::SetField(self->fWholeFileScanNames, whole_names.get());
@@ -1382,14 +1410,14 @@ int InitSteps(PyObject* o, PyObject** a) {
     extkit::SetField(*fresh.field, value.get());
   }
   Ref defaultdict(ImportedAttr(N.collections, N.defaultdict));
-  Ref reverse(defaultdict ? PyObject_CallOneArg(defaultdict.get(), Obj(&PySet_Type)) : nullptr);
+  if (!defaultdict) return -1;
+  Ref reverse(PyObject_CallOneArg(defaultdict.get(), Obj(&PySet_Type)));
   if (!reverse) return -1;
   extkit::SetField(self->_fReverseSecondaryFiles, reverse.get());
   Ref merged_count(ClassConstant(o, N.kMergedInfoTrimCount));
-  Ref merged(merged_count ? Make(Obj(&gScopeDependantCacheType),
-                                 {N.merged_name, merged_count.get()},
-                                 {{N.track_incomplete_changes, Py_True}})
-                          : nullptr);
+  if (!merged_count) return -1;
+  Ref merged(Make(Obj(&gScopeDependantCacheType), {N.merged_name, merged_count.get()},
+                  {{N.track_incomplete_changes, Py_True}}));
   if (!merged) return -1;
   extkit::SetField(self->_fMergedInfoCache, merged.get());
   for (PyObject** tag : {&self->_CInfoCacheImpl__fIdleCallbackTag,

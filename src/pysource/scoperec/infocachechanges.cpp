@@ -72,12 +72,14 @@ PyObject* ScopesChangedImpl(Impl* self, PyObject* ana, PyObject* scopes) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref keep_args[] = {Ref::borrow(ana), Ref::borrow(scopes)};
   Ref loc(PyObject_GetAttr(ana, C.fLocation));
-  Ref entry_obj(loc ? HeldEntry(self, loc.get()) : nullptr);
+  if (!loc) return nullptr;
+  Ref entry_obj(HeldEntry(self, loc.get()));
   if (!entry_obj) return nullptr;
   if (entry_obj.get() == Py_None) Py_RETURN_NONE;
   Entry* entry = AsEntry(entry_obj.get());
   Ref logical(PyObject_GetAttr(ana, C.fLogicalCache));
-  Ref matched(logical ? PyObject_GetAttr(logical.get(), C.fMatchedDiskMTime) : nullptr);
+  if (!logical) return nullptr;
+  Ref matched(PyObject_GetAttr(logical.get(), C.fMatchedDiskMTime));
   if (!matched) return nullptr;
   // Lines read from the contents the records were built from change nothing; while
   // the file is edited its time says nothing about the lines.
@@ -112,7 +114,8 @@ PyObject* ScopesChangedImpl(Impl* self, PyObject* ana, PyObject* scopes) {
   Ref keys(cross ? CVt(cross)->GetScannedLocInfoKeys(cross, entry_loc.get(), scope_set.get(),
                                                      Py_None)
                  : nullptr);
-  Ref marked(keys ? CVt(cross)->AddNeedsScanInfoKeySet(cross, keys.get()) : nullptr);
+  if (!keys) return nullptr;
+  Ref marked(CVt(cross)->AddNeedsScanInfoKeySet(cross, keys.get()));
   if (!marked) return nullptr;
   if (extkit::gDebugChecks && !AllMarked(cross, keys.get())) return nullptr;
   Ref priority(PyLong_FromLong(1));
@@ -123,7 +126,8 @@ PyObject* SavePointImpl(Impl* self, PyObject* savable, PyObject* not_modified) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref keep_args[] = {Ref::borrow(savable), Ref::borrow(not_modified)};
   Ref loc(PyObject_GetAttr(savable, C.fLocation));
-  Ref entry_obj(loc ? CachePerFile(self, loc.get(), false) : nullptr);
+  if (!loc) return nullptr;
+  Ref entry_obj(CachePerFile(self, loc.get(), false));
   if (!entry_obj) return nullptr;
   if (entry_obj.get() == Py_None) Py_RETURN_NONE;
   Entry* entry = AsEntry(entry_obj.get());
@@ -286,7 +290,8 @@ PyObject* AddInstanceScopesImpl(PyObject* scope_name_list) {
   }
   Ref keep = Ref::borrow(scope_name_list);
   Ref names(PySequence_List(scope_name_list));
-  Ref found(names ? PySet_New(nullptr) : nullptr);
+  if (!names) return nullptr;
+  Ref found(PySet_New(nullptr));
   if (!found) return nullptr;
   auto add_instance = [&](PyObject* name) {
     Ref inst(gImp.GetInstanceNameForClass(name));
@@ -328,7 +333,8 @@ PyObject* ClearFilesImpl(Impl* self, PyObject* loc_seq, bool clear_db) {
     return nullptr;
   }
   Ref changed(PyDict_New());
-  Ref entries(changed ? PyList_New(0) : nullptr);
+  if (!changed) return nullptr;
+  Ref entries(PyList_New(0));
   if (!entries) return nullptr;
   const Py_ssize_t n = PyList_GET_SIZE(loc_list.get());
   for (Py_ssize_t i = 0; i < n; ++i) {

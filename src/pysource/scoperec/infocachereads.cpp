@@ -121,11 +121,13 @@ int ReadEntryFromDb(Impl* self, Entry* e) {
   e->fDatabaseChanged = 0;
   Ref loc = Ref::borrow(e->loc);
   Ref db(AnalysisDb(self));
-  Ref primary(db ? CachePrimaryScanName(self) : nullptr);
-  Ref mtime(primary ? PyFloat_FromDouble(e->disk_mtime) : nullptr);
-  Ref answer(mtime ? PyObject_CallMethodObjArgs(db.get(), R.ReadScopeNames, loc.get(),
-                                                primary.get(), mtime.get(), nullptr)
-                   : nullptr);
+  if (!db) return -1;
+  Ref primary(CachePrimaryScanName(self));
+  if (!primary) return -1;
+  Ref mtime(PyFloat_FromDouble(e->disk_mtime));
+  if (!mtime) return -1;
+  Ref answer(PyObject_CallMethodObjArgs(db.get(), R.ReadScopeNames, loc.get(), primary.get(),
+                                        mtime.get(), nullptr));
   if (!answer) return -1;
   Ref pair;
   PyObject *names, *projects;
@@ -144,7 +146,8 @@ int ReadEntryFromDb(Impl* self, Entry* e) {
   if (damaged) {
     // The file's data is forgotten, as for any damaged row, and the file scanned again.
     Ref text(PyUnicode_FromString("Corrupt scope name for %r; will rescan"));
-    Ref args(text ? PyTuple_Pack(1, loc.get()) : nullptr);
+    if (!text) return -1;
+    Ref args(PyTuple_Pack(1, loc.get()));
     if (!args || CriticalLog(text.get(), args.get()) < 0) return -1;
     e->clear_db = 1;
     extkit::SetField(e->all_db_scope_names, gState.kEmptyFrozenset);
@@ -312,10 +315,12 @@ PyObject* Impl_GetSecondaryFiles(Impl* self, PyObject* loc) {
   PyObject* found = nullptr;
   if (PyDict_GetItemRef(known.get(), loc, &found) != 0) return found;
   Ref manager(Global(R.manager));
-  Ref mgr(manager ? PyObject_CallMethodNoArgs(manager.get(), R.GetAnalysisMgr) : nullptr);
-  Ref factory(mgr ? PyObject_GetAttr(mgr.get(), R.fAnalysisFactory) : nullptr);
-  Ref answer(factory ? PyObject_CallMethodOneArg(factory.get(), R.GetSecondaryLocations, loc)
-                     : nullptr);
+  if (!manager) return nullptr;
+  Ref mgr(PyObject_CallMethodNoArgs(manager.get(), R.GetAnalysisMgr));
+  if (!mgr) return nullptr;
+  Ref factory(PyObject_GetAttr(mgr.get(), R.fAnalysisFactory));
+  if (!factory) return nullptr;
+  Ref answer(PyObject_CallMethodOneArg(factory.get(), R.GetSecondaryLocations, loc));
   if (!answer) return nullptr;
   Ref secondary(PyTuple_Check(answer.get()) ? answer.release() : PySequence_Tuple(answer.get()));
   if (!secondary || PyDict_SetItem(known.get(), loc, secondary.get()) < 0) return nullptr;
@@ -440,8 +445,10 @@ PyObject* Impl_GetScansDoneForMultipleFiles(Impl* self, PyObject* loc_mtime_dict
   Ref per_file = Ref::borrow(self->_fPerFileDict);
   if (!Expect(PyDict_Check(per_file.get()), "dict", per_file.get())) return nullptr;
   Ref items(PyDict_Items(given.get()));
-  Ref result(items ? PyDict_New() : nullptr);
-  Ref ask(result ? PyDict_New() : nullptr);
+  if (!items) return nullptr;
+  Ref result(PyDict_New());
+  if (!result) return nullptr;
+  Ref ask(PyDict_New());
   if (!ask) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
@@ -465,7 +472,8 @@ PyObject* Impl_GetScansDoneForMultipleFiles(Impl* self, PyObject* loc_mtime_dict
   }
   if (PyDict_GET_SIZE(ask.get()) == 0) return result.release();
   Ref db(AnalysisDb(self));
-  Ref answer(db ? PyObject_CallMethodOneArg(db.get(), R.GetScansDone, ask.get()) : nullptr);
+  if (!db) return nullptr;
+  Ref answer(PyObject_CallMethodOneArg(db.get(), R.GetScansDone, ask.get()));
   if (!answer) return nullptr;
   if (!Expect(PyDict_Check(answer.get()), "dict", answer.get())) return nullptr;
   if (PyDict_Update(result.get(), answer.get()) < 0) return nullptr;
@@ -594,7 +602,8 @@ PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_
   _CCrossFileData* cross = store ? CrossOf(self, &keep_cross) : nullptr;
   if (!cross) return nullptr;
   Ref dict(CVt(cross)->GetInfoDictForScope(cross, scope));
-  Ref records(dict ? SVt(store)->GetRecordsForScope(store, scope, 0) : nullptr);
+  if (!dict) return nullptr;
+  Ref records(SVt(store)->GetRecordsForScope(store, scope, 0));
   if (!records) return nullptr;
   Ref seq(PySequence_List(records.get()));
   if (!seq) return nullptr;
@@ -668,7 +677,8 @@ PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_
       }
     }
     Ref reported(CVt(cross)->AddNeedsScanInfoKeySet(cross, drop.get()));
-    Ref it(reported ? PyObject_GetIter(reported.get()) : nullptr);
+    if (!reported) return nullptr;
+    Ref it(PyObject_GetIter(reported.get()));
     if (!it) return nullptr;
     while (Ref key{PyIter_Next(it.get())}) {
       if (!CheckKey(key.get()) || AddKeyNeed(needs_scan_set, key.get(), all_scopes_seen) < 0) {
@@ -843,7 +853,8 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
   Ref scope_set(PySet_New(nullptr));
   if (!scope_set || PySet_Add(scope_set.get(), scope) < 0) return nullptr;
   Ref pending(CVt(cross)->GetForLocNeedsScanInfoKeys(cross, loc.get(), scope_set.get(), Py_None));
-  Ref it(pending ? PyObject_GetIter(pending.get()) : nullptr);
+  if (!pending) return nullptr;
+  Ref it(PyObject_GetIter(pending.get()));
   if (!it) return nullptr;
   while (Ref key{PyIter_Next(it.get())}) {
     if (!CheckKey(key.get()) || AddKeyNeed(needs_scan_set, key.get(), all_scopes_seen) < 0) {
@@ -854,8 +865,8 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
   if (!primary_rec) Py_RETURN_NONE;
   if (primary_rec->scope_kind == *sharedlayouts::gSymrec.kInstanceKind) {
     Ref cls_name(gImp.GetClassForInstanceName(s->name));
-    Ref cls(cls_name ? Obj(symrec::gShared.NormalizedScope(loc.get(), cls_name.get(), nullptr))
-                     : nullptr);
+    if (!cls_name) return nullptr;
+    Ref cls(Obj(symrec::gShared.NormalizedScope(loc.get(), cls_name.get(), nullptr)));
     if (!cls || PySet_Add(all_scopes_seen, cls.get()) < 0) return nullptr;
   }
   return list.release();
@@ -984,8 +995,8 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(secondary.get()); ++i) {
     PyObject* other_loc = PyTuple_GET_ITEM(secondary.get(), i);
     Ref other(Obj(symrec::gShared.NormalizedScope(other_loc, s->name, nullptr)));
-    Ref more(other ? Vt(self)->_GetInfoListToMerge(self, other.get(), seen.get(), needs.get())
-                   : nullptr);
+    if (!other) return nullptr;
+    Ref more(Vt(self)->_GetInfoListToMerge(self, other.get(), seen.get(), needs.get()));
     if (!more) return nullptr;
     if (more.get() == Py_None) continue;
     if (list.get() == Py_None) {
@@ -1007,22 +1018,24 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
     }
     Ref base = Ref::borrow(PyList_GET_ITEM(list.get(), 0));
     Ref rest(PyList_GetSlice(list.get(), 1, PyList_GET_SIZE(list.get())));
-    Ref copy(rest ? PyObject_CallMethodObjArgs(base.get(), R.Copy, Py_False, Py_False, nullptr)
-                  : nullptr);
+    if (!rest) return nullptr;
+    Ref copy(PyObject_CallMethodObjArgs(base.get(), R.Copy, Py_False, Py_False, nullptr));
     if (!copy) return nullptr;
     if (!Expect(PyObject_TypeCheck(copy.get(), &gScopeRecType), "CScopeRec", copy.get())) {
       return nullptr;
     }
     Ref no_inst(PyList_New(0));
-    Ref merged(no_inst ? MergeScopeRecSeq(reinterpret_cast<CScopeRec*>(copy.get()), rest.get(),
-                                          no_inst.get())
-                       : nullptr);
+    if (!no_inst) return nullptr;
+    Ref merged(
+        MergeScopeRecSeq(reinterpret_cast<CScopeRec*>(copy.get()), rest.get(), no_inst.get()));
     if (!merged) return nullptr;
     result = std::move(copy);
   }
   Ref primary_name(CachePrimaryScanName(self));
-  Ref primary_list(primary_name ? PyList_New(0) : nullptr);
-  Ref it(primary_list ? PyObject_GetIter(needs.get()) : nullptr);
+  if (!primary_name) return nullptr;
+  Ref primary_list(PyList_New(0));
+  if (!primary_list) return nullptr;
+  Ref it(PyObject_GetIter(needs.get()));
   if (!it) return nullptr;
   while (Ref pair{PyIter_Next(it.get())}) {
     if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) continue;
@@ -1120,7 +1133,8 @@ int AppendDbClasses(PyObject* out, PyObject* answer) {
 template <class InMemory>
 PyObject* SplitByEntry(Impl* self, PyObject* loc_seq, InMemory in_memory) {
   Ref queued(PyList_New(0));
-  Ref it(queued ? PyObject_GetIter(loc_seq) : nullptr);
+  if (!queued) return nullptr;
+  Ref it(PyObject_GetIter(loc_seq));
   if (!it) return nullptr;
   while (Ref loc{PyIter_Next(it.get())}) {
     Ref entry(CachePerFile(self, loc.get(), false));
@@ -1161,7 +1175,8 @@ PyObject* Impl_GetMultipleScopeRecs(Impl* self, PyObject* loc, PyObject* scope_s
   _CSerializedRecordStore* store = e ? StoreOf(self, &keep_store) : nullptr;
   if (!store) return nullptr;
   Ref to_read(PyList_New(0));
-  Ref it(to_read ? PyObject_GetIter(scope_seq) : nullptr);
+  if (!to_read) return nullptr;
+  Ref it(PyObject_GetIter(scope_seq));
   if (!it) return nullptr;
   while (Ref scope{PyIter_Next(it.get())}) {
     if (!Expect(PyObject_TypeCheck(scope.get(), symrec::gShared.scope.type), "CScope",
@@ -1206,7 +1221,8 @@ PyObject* Impl_GetAllScopeNames(Impl* self, PyObject* loc, int include_inst_scop
   }
   if (include_inst_scopes) return names.release();
   Ref kept(PySet_New(nullptr));
-  Ref it(kept ? PyObject_GetIter(names.get()) : nullptr);
+  if (!kept) return nullptr;
+  Ref it(PyObject_GetIter(names.get()));
   if (!it) return nullptr;
   while (Ref name{PyIter_Next(it.get())}) {
     const int inst = gImp.IsInstanceScope(name.get());
@@ -1224,12 +1240,16 @@ PyObject* Impl_GetAllInMemoryImports(Impl* self, PyObject* per_file) {
   _CCrossFileData* cross = store ? CrossOf(self, &keep_cross) : nullptr;
   factcodec::CScopeRecSerializer* ser = cross ? CacheSerializer(Obj(self), &keep_ser) : nullptr;
   Ref primary(ser ? CachePrimaryScanName(self) : nullptr);
-  Ref scopes(primary ? SVt(store)->GetScopesForLoc(store, loc.get(), 1) : nullptr);
-  Ref held(scopes ? CVt(cross)->GetScopesWithExistingInfo(cross, loc.get(), 1) : nullptr);
-  Ref all(held ? PySet_New(scopes.get()) : nullptr);
+  if (!primary) return nullptr;
+  Ref scopes(SVt(store)->GetScopesForLoc(store, loc.get(), 1));
+  if (!scopes) return nullptr;
+  Ref held(CVt(cross)->GetScopesWithExistingInfo(cross, loc.get(), 1));
+  if (!held) return nullptr;
+  Ref all(PySet_New(scopes.get()));
   if (!all || AddAll(all.get(), held.get()) < 0) return nullptr;
   Ref kept(PyList_New(0));
-  Ref it(kept ? PyObject_GetIter(all.get()) : nullptr);
+  if (!kept) return nullptr;
+  Ref it(PyObject_GetIter(all.get()));
   if (!it) return nullptr;
   while (Ref scope{PyIter_Next(it.get())}) {
     if (!Expect(PyObject_TypeCheck(scope.get(), symrec::gShared.scope.type), "CScope",
@@ -1238,7 +1258,8 @@ PyObject* Impl_GetAllInMemoryImports(Impl* self, PyObject* per_file) {
     }
     auto* s = reinterpret_cast<symrec::CScope*>(scope.get());
     Ref key(ScopeRecKey(s, primary.get(), s));
-    Ref stored(key ? SVt(store)->LookupSerializedRecord(store, key.get(), 0, 1) : nullptr);
+    if (!key) return nullptr;
+    Ref stored(SVt(store)->LookupSerializedRecord(store, key.get(), 0, 1));
     if (!stored) return nullptr;
     Ref value;
     if (stored.get() != Py_None) {
@@ -1285,7 +1306,8 @@ PyObject* Impl_GetAllImports(Impl* self, PyObject* loc_seq) {
   if (!queued) return nullptr;
   if (PyList_GET_SIZE(queued.get()) == 0) return result.release();
   Ref answer(AskDb(self, R.GetAllImports, queued.get()));
-  Ref it(answer ? PyObject_GetIter(answer.get()) : nullptr);
+  if (!answer) return nullptr;
+  Ref it(PyObject_GetIter(answer.get()));
   if (!it) return nullptr;
   while (Ref pair{PyIter_Next(it.get())}) {
     if (PyList_Append(result.get(), pair.get()) < 0) return nullptr;
@@ -1299,8 +1321,10 @@ PyObject* Impl_GetAllInMemoryClasses(Impl* self, PyObject* per_file) {
   auto* e = reinterpret_cast<Entry*>(per_file);
   Ref loc = Ref::borrow(e->loc);
   Ref scopes(EVt(e)->GetScopesInMemory(e));
-  Ref result(scopes ? PyList_New(0) : nullptr);
-  Ref it(result ? PyObject_GetIter(scopes.get()) : nullptr);
+  if (!scopes) return nullptr;
+  Ref result(PyList_New(0));
+  if (!result) return nullptr;
+  Ref it(PyObject_GetIter(scopes.get()));
   if (!it) return nullptr;
   while (Ref scope{PyIter_Next(it.get())}) {
     if (!Expect(PyObject_TypeCheck(scope.get(), symrec::gShared.scope.type), "CScope",
@@ -1331,7 +1355,8 @@ PyObject* Impl_GetAllInMemoryClasses(Impl* self, PyObject* per_file) {
     PyObject *parent, *leaf;
     if (!split || !UnpackPair(split.get(), &halves, &parent, &leaf)) return nullptr;
     Ref parent_scope(Obj(symrec::gShared.NormalizedScope(loc.get(), parent, nullptr)));
-    Ref parent_rec(parent_scope ? LookUp(self, parent_scope.get(), -1) : nullptr);
+    if (!parent_scope) return nullptr;
+    Ref parent_rec(LookUp(self, parent_scope.get(), -1));
     if (!parent_rec) return nullptr;
     if (parent_rec.get() == Py_None) continue;
     if (!Expect(PyObject_TypeCheck(parent_rec.get(), &gScopeRecType), "CScopeRec",
@@ -1350,7 +1375,8 @@ PyObject* Impl_GetAllInMemoryClasses(Impl* self, PyObject* per_file) {
     Ref value(found);
     if (!value || value.get() == Py_None) continue;
     Ref parts(gImp.NonNestedSplit(value.get(), S.semicolon, nullptr));
-    Ref seq(parts ? PySequence_Fast(parts.get(), "NonNestedSplit gave no sequence") : nullptr);
+    if (!parts) return nullptr;
+    Ref seq(PySequence_Fast(parts.get(), "NonNestedSplit gave no sequence"));
     if (!seq) return nullptr;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
       PyObject* part = PySequence_Fast_GET_ITEM(seq.get(), i);
@@ -1387,7 +1413,8 @@ PyObject* Impl_GetAllClasses(Impl* self, PyObject* loc_seq) {
   }
   if (!overlap) return result.release();
   Ref distinct(PySet_New(result.get()));
-  Ref sorted(distinct ? PySequence_List(distinct.get()) : nullptr);
+  if (!distinct) return nullptr;
+  Ref sorted(PySequence_List(distinct.get()));
   if (!sorted || PyList_Sort(sorted.get()) < 0) return nullptr;
   return sorted.release();
 }

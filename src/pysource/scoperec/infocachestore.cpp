@@ -260,9 +260,9 @@ PyObject* AddListImpl(Impl* self, PyObject* scanned, PyObject* scan_name, PyObje
   Ref scanned_entry(cross ? PerFile(self, scanned_scope->loc, true) : nullptr);
   Ref scopes(scanned_entry ? ScopeSet(scanned_scope) : Ref());
   Ref names(scopes ? OneSet(scan_name) : Ref());
-  Ref old_keys(names ? CVt(cross)->GetScannedLocInfoKeys(cross, scanned_scope->loc, scopes.get(),
-                                                         names.get())
-                     : nullptr);
+  if (!names) return nullptr;
+  Ref old_keys(CVt(cross)->GetScannedLocInfoKeys(cross, scanned_scope->loc, scopes.get(),
+                                                 names.get()));
   if (!old_keys) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
     CScopeRec* rec = RecordArg(PyList_GET_ITEM(records.get(), i));
@@ -671,9 +671,9 @@ PyObject* Impl_FinishedWithScans(CInfoCache* base, PyObject* scope_obj, PyObject
   Cross* cross = store ? CrossOf(self, &keep_cross) : nullptr;
   Ref scopes(cross ? ScopeSet(scope) : Ref());
   Ref names(scopes ? OneSet(scan_name) : Ref());
-  Ref marked(names ? CVt(cross)->GetScannedLocNeedsScanInfoKeys(cross, scope->loc, scopes.get(),
-                                                                names.get())
-                   : nullptr);
+  if (!names) return nullptr;
+  Ref marked(
+      CVt(cross)->GetScannedLocNeedsScanInfoKeys(cross, scope->loc, scopes.get(), names.get()));
   if (!marked) return nullptr;
   const int some = IsNonEmptySet(marked.get());
   if (some <= 0) return some < 0 ? nullptr : Py_NewRef(Py_None);

@@ -151,8 +151,8 @@ int Entry_DiscardInfoForScannedScopes(Entry* self, PyObject* scanned_scopes, int
   }
   if (scopes_changed) {
     Ref dependent(CVt(cross)->GetDependentScanKeys(cross, loc.get(), selection.get()));
-    Ref reported(dependent ? CVt(cross)->AddNeedsScanInfoKeySet(cross, dependent.get())
-                           : nullptr);
+    if (!dependent) return -1;
+    Ref reported(CVt(cross)->AddNeedsScanInfoKeySet(cross, dependent.get()));
     if (!reported) return -1;
   }
   Ref keys(CVt(cross)->GetScannedLocInfoKeys(cross, loc.get(), selection.get(), Py_None));
@@ -177,8 +177,10 @@ PyObject* Entry_GetScopesInMemory(Entry* self) {
 // The names of the scopes in memory, a new set.
 PyObject* NamesInMemory(Entry* self) {
   Ref scopes(self->vtab->GetScopesInMemory(self));
-  Ref names(scopes ? PySet_New(nullptr) : nullptr);
-  Ref it(names ? PyObject_GetIter(scopes.get()) : nullptr);
+  if (!scopes) return nullptr;
+  Ref names(PySet_New(nullptr));
+  if (!names) return nullptr;
+  Ref it(PyObject_GetIter(scopes.get()));
   if (!it) return nullptr;
   while (Ref scope{PyIter_Next(it.get())}) {
     Ref name(PyObject_GetAttr(scope.get(), S.name));
@@ -266,7 +268,8 @@ PyObject* Entry_BuildDepMtimes(Entry* self, PyObject* scopes_seen) {
 int LogMismatch(Entry* self, PyObject* format, std::initializer_list<PyObject*> values) {
   Ref cache = Ref::borrow(self->fInfoCache);
   Ref log(PyObject_GetAttr(cache.get(), N.fLog));
-  Ref args(log ? PyTuple_New(1 + static_cast<Py_ssize_t>(values.size())) : nullptr);
+  if (!log) return -1;
+  Ref args(PyTuple_New(1 + static_cast<Py_ssize_t>(values.size())));
   if (!args) return -1;
   PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(format));
   Py_ssize_t i = 1;
@@ -319,7 +322,8 @@ int ImportsMatch(Entry* self, PyObject* resolved_imports) {
   const Py_ssize_t n = PyObject_Length(resolved_imports);
   if (n <= 0) return n < 0 ? -2 : 1;
   Ref memo(Obj(gImp.GetLocCache()));
-  Ref it(memo ? PyObject_GetIter(resolved_imports) : nullptr);
+  if (!memo) return -2;
+  Ref it(PyObject_GetIter(resolved_imports));
   if (!it) return -2;
   auto* cache = reinterpret_cast<placememo::CPlaceMemo*>(memo.get());
   while (Ref item{PyIter_Next(it.get())}) {
@@ -589,17 +593,18 @@ int InvalidateFile(Entry* self, PyObject* changed_key_set) {
   Ref loc = Ref::borrow(self->loc);
   Ref keys(cross ? CVt(cross)->GetScannedLocInfoKeys(cross, loc.get(), Py_None, Py_None)
                  : nullptr);
-  Ref dependent(keys ? CVt(cross)->GetDependentScanKeys(cross, loc.get(), Py_None) : nullptr);
-  Ref added(dependent ? PyObject_CallMethodOneArg(keys.get(), S.update, dependent.get())
-                      : nullptr);
+  if (!keys) return -1;
+  Ref dependent(CVt(cross)->GetDependentScanKeys(cross, loc.get(), Py_None));
+  if (!dependent) return -1;
+  Ref added(PyObject_CallMethodOneArg(keys.get(), S.update, dependent.get()));
   if (!added) return -1;
   if (gState.kDbgCacheStats != Py_None) {
     const Py_ssize_t n = PyObject_Length(keys.get());
     if (n < 0 || RecordCacheEvent(N.needs_scan, N.mtime_change, n) < 0) return -1;
   }
   Ref reported(CVt(cross)->AddNeedsScanInfoKeySet(cross, keys.get()));
-  Ref updated(reported ? PyObject_CallMethodOneArg(changed_key_set, S.update, keys.get())
-                       : nullptr);
+  if (!reported) return -1;
+  Ref updated(PyObject_CallMethodOneArg(changed_key_set, S.update, keys.get()));
   if (!updated) return -1;
   extkit::SetField(self->all_db_scope_names, gState.kEmptyFrozenset);
   self->clear_db = 1;

@@ -482,7 +482,8 @@ int ForEachItem(PyObject* d, Fn&& fn) {
     return -1;
   }
   Ref items(PyObject_CallMethodNoArgs(d, S.items));
-  Ref it(items ? PyObject_GetIter(items.get()) : nullptr);
+  if (!items) return -1;
+  Ref it(PyObject_GetIter(items.get()));
   if (!it) return -1;
   while (Ref item{PyIter_Next(it.get())}) {
     Ref pair[2];
@@ -536,7 +537,8 @@ PyObject* GetDomainSeqIn(PyObject* domains, PyObject* symbol) {
   for (Py_ssize_t i = 0; i <= n; ++i) {
     if (i < n && p[i] != ';') continue;
     Ref piece(PyBytes_FromStringAndSize(p + start, i - start));
-    Ref text(piece ? textkit::gShared.AsStr(piece.get(), nullptr) : nullptr);
+    if (!piece) return nullptr;
+    Ref text(textkit::gShared.AsStr(piece.get(), nullptr));
     if (!text || PyList_Append(result.get(), text.get()) < 0) return nullptr;
     start = i + 1;
   }
@@ -564,7 +566,8 @@ int SetInfoBytes(CScopeRec* self, PyObject* name, PyObject* ibytes, int inst) {
 
 int SetDomainSeq(CScopeRec* self, PyObject* name, PyObject* domain_seq, int inst) {
   Ref key(textkit::gShared.AsStr(name, nullptr));
-  Ref joined(key ? PyBytes_Join(S.semicolon, domain_seq) : nullptr);
+  if (!key) return -1;
+  Ref joined(PyBytes_Join(S.semicolon, domain_seq));
   if (!joined) return -1;
   return MapSet(Ref::borrow(inst ? self->_inst_domains : self->_domains).get(), key.get(),
                 joined.get());
@@ -664,7 +667,8 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
     if (same) return JoinInto(type_equivs, to_merge_equivs);
   } else {
     Ref url(PyObject_GetAttr(other_loc.get(), S.fUrl));
-    Ref encoded(url ? gImp.EncodeUrl(url.get()) : nullptr);
+    if (!url) return -1;
+    Ref encoded(gImp.EncodeUrl(url.get()));
     if (!encoded) return -1;
     if (!PyBytes_Check(encoded.get())) {
       extkit::RaiseExpected("bytes", encoded.get());
@@ -695,7 +699,8 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
       }
     }
     Ref entries(SplitEntries(value));
-    Ref it(entries ? PyObject_GetIter(entries.get()) : nullptr);
+    if (!entries) return -1;
+    Ref it(PyObject_GetIter(entries.get()));
     if (!it) return -1;
     while (Ref entry{PyIter_Next(it.get())}) {
       if (!PyBytes_Check(entry.get())) {
@@ -991,8 +996,10 @@ PyObject* GetSerializedData(CScopeRec* self, const GetSerializedDataArgs* opt) {
   }
   Ref keep_manager = Ref::borrow(manager);
   Ref get(PyObject_GetAttr(manager, S.GetAnalysisMgr));
-  Ref mgr(get ? PyObject_CallNoArgs(get.get()) : nullptr);
-  Ref cache(mgr ? PyObject_GetAttr(mgr.get(), S.fInfoCache) : nullptr);
+  if (!get) return nullptr;
+  Ref mgr(PyObject_CallNoArgs(get.get()));
+  if (!mgr) return nullptr;
+  Ref cache(PyObject_GetAttr(mgr.get(), S.fInfoCache));
   if (!cache) return nullptr;
   if (cache.get() != Py_None && !PyObject_TypeCheck(cache.get(), &gInfoCacheType)) {
     extkit::RaiseCannotConvert(cache.get(), "CInfoCache");
@@ -1275,7 +1282,8 @@ namespace {
 PyObject* ImplicitInfoBytes(PyObject* mod_loc, PyObject* from_loc, PyObject* name) {
   symrec::_CPackedOps* ops = *sharedlayouts::gSymrec.packedops;
   Ref set_entry(ops->vtab->PackSet(ops, -1));
-  Ref import_entry(set_entry ? ops->vtab->PackFromImport(ops, S.dot, name) : nullptr);
+  if (!set_entry) return nullptr;
+  Ref import_entry(ops->vtab->PackFromImport(ops, S.dot, name));
   if (!import_entry) return nullptr;
   const int other = PyObject_RichCompareBool(from_loc, mod_loc, Py_NE);
   if (other < 0) return nullptr;
@@ -1310,15 +1318,16 @@ PyObject* CreateImplicitImportsInfo(PyObject* mod_loc, PyObject* pair_list) {
     return nullptr;
   }
   Ref dir_name(PyObject_GetAttr(symrec_module, S.kPackageDirScope));
-  Ref dir_scope(dir_name ? Obj(symrec::gShared.NormalizedScope(mod_loc, dir_name.get(), nullptr))
-                         : nullptr);
-  Ref key(dir_scope ? PyObject_CallFunctionObjArgs(Obj(&gScopeRecKeyType), for_scope.get(),
-                                                   Py_None, dir_scope.get(), nullptr)
-                    : nullptr);
-  Ref mtime(key ? PyFloat_FromDouble(gState.kFileModifiedInMemoryMtime) : nullptr);
-  Ref rec(mtime ? PyObject_CallFunctionObjArgs(Obj(&gScopeRecType), key.get(), S.empty_bytes,
-                                               mtime.get(), Py_False, nullptr)
-                : nullptr);
+  if (!dir_name) return nullptr;
+  Ref dir_scope(Obj(symrec::gShared.NormalizedScope(mod_loc, dir_name.get(), nullptr)));
+  if (!dir_scope) return nullptr;
+  Ref key(PyObject_CallFunctionObjArgs(Obj(&gScopeRecKeyType), for_scope.get(), Py_None,
+                                       dir_scope.get(), nullptr));
+  if (!key) return nullptr;
+  Ref mtime(PyFloat_FromDouble(gState.kFileModifiedInMemoryMtime));
+  if (!mtime) return nullptr;
+  Ref rec(PyObject_CallFunctionObjArgs(Obj(&gScopeRecType), key.get(), S.empty_bytes, mtime.get(),
+                                       Py_False, nullptr));
   if (!rec) return nullptr;
   if (pair_list == Py_None) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");

@@ -189,7 +189,8 @@ int Record_DbgValidate(_CSerializedRecord* self, int print_errors) {
   if (PyBytes_GET_SIZE(ibytes.get()) == 0) return 1;
   int valid = 1;
   Ref parts(gImp.NonNestedSplit(ibytes.get(), S.semicolon, nullptr));
-  Ref seq(parts ? PySequence_Fast(parts.get(), "NonNestedSplit gave no sequence") : nullptr);
+  if (!parts) return -2;
+  Ref seq(PySequence_Fast(parts.get(), "NonNestedSplit gave no sequence"));
   if (!seq) return -2;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
     PyObject* part = PySequence_Fast_GET_ITEM(seq.get(), i);
@@ -490,7 +491,8 @@ int Usage_DecrementScopeCount(UsageDict* self, PyObject* key) {
   if (!count) return -1;
   if (count.get() != Py_None) {
     Ref one(PyLong_FromLong(1));
-    Ref less(one ? PyNumber_Subtract(count.get(), one.get()) : nullptr);
+    if (!one) return -1;
+    Ref less(PyNumber_Subtract(count.get(), one.get()));
     if (!less) return -1;
     const int zero = PyObject_Not(less.get());
     if (zero < 0) return -1;
@@ -720,7 +722,8 @@ PyObject* Usage_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 // CDestroyable's initialization with the class's kSignals, looked up on the object.
 int InitWithSignals(PyObject* self) {
   Ref signals(PyObject_GetAttr(self, S.kSignals));
-  Ref base_args(signals ? PyTuple_Pack(1, signals.get()) : nullptr);
+  if (!signals) return -1;
+  Ref base_args(PyTuple_Pack(1, signals.get()));
   if (!base_args) return -1;
   return destroyable::gShared.destroyable.type->tp_init(self, base_args.get(), nullptr);
 }
@@ -734,7 +737,8 @@ int Usage_init(PyObject* o, PyObject* args, PyObject* kwds) {
     return -1;
   }
   Ref rd(PyObject_CallNoArgs(Obj(sharedlayouts::gBound.recency_dict.type)));
-  Ref by_loc(rd ? PyDict_New() : nullptr);
+  if (!rd) return -1;
+  Ref by_loc(PyDict_New());
   if (!by_loc) return -1;
   extkit::SetField(AsUsage(o)->_fRecencyDict, rd.get());
   extkit::SetField(AsUsage(o)->_fScopesForLoc, by_loc.get());
@@ -974,7 +978,8 @@ int VerifyScopesWritten(Store* self) {
   const int on = VerifyFlag();
   if (on <= 0) return on;
   Ref per_file_dict(PyObject_GetAttr(self->_fInfoCache, N._fPerFileDict));
-  Ref entries(per_file_dict ? PyMapping_Values(per_file_dict.get()) : nullptr);
+  if (!per_file_dict) return -1;
+  Ref entries(PyMapping_Values(per_file_dict.get()));
   if (!entries) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
     PyObject* entry = PyList_GET_ITEM(entries.get(), i);
@@ -1036,8 +1041,8 @@ int Store_Trim(Store* self, Py_ssize_t count) {
 int CancelDiscardPass(Store* self) {
   if (self->_fScheduledIdleToMaybeDiscardLocs == Py_None) return 0;
   Ref remove(TimeoutFunction(N.idle_remove));
-  Ref r(remove ? PyObject_CallOneArg(remove.get(), self->_fScheduledIdleToMaybeDiscardLocs)
-               : nullptr);
+  if (!remove) return -1;
+  Ref r(PyObject_CallOneArg(remove.get(), self->_fScheduledIdleToMaybeDiscardLocs));
   if (!r) return -1;
   extkit::SetField(self->_fScheduledIdleToMaybeDiscardLocs, Py_None);
   return 0;
@@ -1142,8 +1147,10 @@ Py_ssize_t Store_GetRecordCountForScope(Store* self, PyObject* scope, int) {
 PyObject* Store_GetRecordsForLoc(Store* self, PyObject* loc, int include_trimmed) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref scopes(SVt(self)->GetScopesForLoc(self, loc, include_trimmed));
-  Ref it(scopes ? PyObject_GetIter(scopes.get()) : nullptr);
-  Ref list(it ? PyList_New(0) : nullptr);
+  if (!scopes) return nullptr;
+  Ref it(PyObject_GetIter(scopes.get()));
+  if (!it) return nullptr;
+  Ref list(PyList_New(0));
   if (!list) return nullptr;
   while (Ref scope{PyIter_Next(it.get())}) {
     Ref records(SVt(self)->GetRecordsForScope(self, scope.get(), 1));
@@ -1201,8 +1208,10 @@ int Store_MaybeDiscardLocInIdle(Store* self, PyObject* loc) {
   if (!noted || PySet_Add(noted.get(), loc) < 0) return -1;
   if (self->_fScheduledIdleToMaybeDiscardLocs != Py_None) return 0;
   Ref add(TimeoutFunction(N.idle_add));
-  Ref pass(add ? PyObject_GetAttr(Obj(self), N.idle_method) : nullptr);
-  Ref tag(pass ? PyObject_CallOneArg(add.get(), pass.get()) : nullptr);
+  if (!add) return -1;
+  Ref pass(PyObject_GetAttr(Obj(self), N.idle_method));
+  if (!pass) return -1;
+  Ref tag(PyObject_CallOneArg(add.get(), pass.get()));
   if (!tag) return -1;
   extkit::SetField(self->_fScheduledIdleToMaybeDiscardLocs, tag.get());
   return 0;
@@ -1331,7 +1340,8 @@ PyObject* Store_PerFileTokensForKey(Store* self, PyObject* key, PyObject* disk_m
 PyObject* Store_FileTokensToWriteForLoc(Store* self, PyObject* loc) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref tokens(TokensInMemory(self, loc));
-  Ref list(tokens ? PyList_New(0) : nullptr);
+  if (!tokens) return nullptr;
+  Ref list(PyList_New(0));
   if (!list || tokens.get() == Py_None) return list.release();
   factcodec::CPerFileTokens* t = AsTokens(tokens.get());
   const int needs = t->vtab->NeedsWrite(t);
@@ -1339,7 +1349,8 @@ PyObject* Store_FileTokensToWriteForLoc(Store* self, PyObject* loc) {
   Ref keep_ser;
   factcodec::CScopeRecSerializer* ser = CacheSerializer(self->_fInfoCache, &keep_ser);
   Ref bytes(ser ? ser->vtab->EncodeTokenTable(ser, t) : nullptr);
-  Ref pair(bytes ? PyTuple_Pack(2, loc, bytes.get()) : nullptr);
+  if (!bytes) return nullptr;
+  Ref pair(PyTuple_Pack(2, loc, bytes.get()));
   if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
   return list.release();
 }
@@ -1371,7 +1382,8 @@ PyObject* RowKeyTuple(PyObject* key) {
 // the call ran stay.
 int SendPendingDeletes(Store* self, PyObject* db, PyObject* loc, PyObject* pending) {
   Ref sent(PySequence_List(pending));
-  Ref rows(sent ? PyList_New(PyList_GET_SIZE(sent.get())) : nullptr);
+  if (!sent) return -1;
+  Ref rows(PyList_New(PyList_GET_SIZE(sent.get())));
   if (!rows) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sent.get()); ++i) {
     PyObject* key = PyList_GET_ITEM(sent.get(), i);
@@ -1533,7 +1545,8 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
   if (!deletes) return -1;
   Ref keep_queue = Ref::borrow(queue), keep_deletes = Ref::borrow(deletes);
   Ref to_write(DictGet(queue, loc.get()));
-  Ref pending(to_write ? DictGet(deletes, loc.get()) : nullptr);
+  if (!to_write) return -1;
+  Ref pending(DictGet(deletes, loc.get()));
   if (!pending) return -1;
   if (to_write.get() == Py_None && !e->clear_db && pending.get() == Py_None &&
       !e->fScansDoneNeedsToBeWritten) {
@@ -1568,7 +1581,8 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
   if (PyList_GET_SIZE(rows.get()) == 0 && !e->fScansDoneNeedsToBeWritten) return 0;
   if (DbgCheck(self, loc.get(), mtime.get(), 0) < 0) return -1;
   Ref tables(SVt(self)->_FileTokensToWriteForLoc(self, loc.get()));
-  Ref kwnames(tables ? PyTuple_Pack(1, N.eol_checksum) : nullptr);
+  if (!tables) return -1;
+  Ref kwnames(PyTuple_Pack(1, N.eol_checksum));
   if (!kwnames) return -1;
   Ref done = Ref::borrow(e->fScansDone), checksum = Ref::borrow(e->fEOLBlindChecksum);
   const int ok = Answer(db.get(), N.SaveDataForFile,
@@ -1721,7 +1735,8 @@ constexpr int kRowFields = 11;
 int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* stored) {
   Ref loc = Ref::borrow(e->loc);
   Ref scope_dict(UVt(main)->GetScopeDictForLoc(main, loc.get()));
-  Ref names(scope_dict ? PyList_New(PyList_GET_SIZE(read)) : nullptr);
+  if (!scope_dict) return -1;
+  Ref names(PyList_New(PyList_GET_SIZE(read)));
   if (!names) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(read); ++i) {
     PyList_SET_ITEM(names.get(), i,
@@ -1729,11 +1744,13 @@ int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* 
   }
   Ref cache = Ref::borrow(self->_fInfoCache);
   Ref scans(PyObject_GetAttr(cache.get(), N.fScanNames));
-  Ref mtime(scans ? PyFloat_FromDouble(e->disk_mtime) : nullptr);
-  Ref db(mtime ? Database(self) : nullptr);
-  Ref rows(db ? PyObject_CallMethodObjArgs(db.get(), N.ReadScopeDataRecords, loc.get(),
-                                           scans.get(), names.get(), mtime.get(), nullptr)
-              : nullptr);
+  if (!scans) return -1;
+  Ref mtime(PyFloat_FromDouble(e->disk_mtime));
+  if (!mtime) return -1;
+  Ref db(Database(self));
+  if (!db) return -1;
+  Ref rows(PyObject_CallMethodObjArgs(db.get(), N.ReadScopeDataRecords, loc.get(), scans.get(),
+                                      names.get(), mtime.get(), nullptr));
   if (!rows) return -1;
   if (!PyList_Check(rows.get())) {
     extkit::RaiseExpected("list", rows.get());
@@ -1850,8 +1867,10 @@ int Store_ReadUnreadRecordsFromDb(Store* self, PyObject* loc) {
     return -1;
   }
   Ref scopes(SVt(self)->GetScopesForLoc(self, loc, 0));
-  Ref in_memory(scopes ? PySet_New(nullptr) : nullptr);
-  Ref it(in_memory ? PyObject_GetIter(scopes.get()) : nullptr);
+  if (!scopes) return -1;
+  Ref in_memory(PySet_New(nullptr));
+  if (!in_memory) return -1;
+  Ref it(PyObject_GetIter(scopes.get()));
   if (!it) return -1;
   while (Ref scope{PyIter_Next(it.get())}) {
     Ref name(PyObject_GetAttr(scope.get(), S.name));
@@ -1860,8 +1879,10 @@ int Store_ReadUnreadRecordsFromDb(Store* self, PyObject* loc) {
   if (PyErr_Occurred()) return -1;
   Ref names = Ref::borrow(AsEntry(entry.get())->all_db_scope_names);
   Ref unread(PyNumber_Subtract(names.get(), in_memory.get()));
-  Ref unread_it(unread ? PyObject_GetIter(unread.get()) : nullptr);
-  Ref list(unread_it ? PyList_New(0) : nullptr);
+  if (!unread) return -1;
+  Ref unread_it(PyObject_GetIter(unread.get()));
+  if (!unread_it) return -1;
+  Ref list(PyList_New(0));
   if (!list) return -1;
   while (Ref name{PyIter_Next(unread_it.get())}) {
     Ref scope(Obj(symrec::gShared.Scope(loc, name.get(), nullptr)));
@@ -1897,8 +1918,10 @@ int CheckNamesMatch(PyObject* loc, PyObject* in_memory, PyObject* in_db) {
   if (same != 0) return same < 0 ? -1 : 0;
   if (!extkit::gDebugChecks) return 0;
   Ref memory_set(PySet_New(in_memory));
-  Ref not_in_db(memory_set ? PyNumber_Subtract(memory_set.get(), in_db) : nullptr);
-  Ref not_in_memory(not_in_db ? PyNumber_Subtract(in_db, memory_set.get()) : nullptr);
+  if (!memory_set) return -1;
+  Ref not_in_db(PyNumber_Subtract(memory_set.get(), in_db));
+  if (!not_in_db) return -1;
+  Ref not_in_memory(PyNumber_Subtract(in_db, memory_set.get()));
   if (!not_in_memory) return -1;
   PyErr_Format(PyExc_AssertionError, "Scope name mismatch for %S\n Not in db: %R\nNot in memory: %S",
                loc, not_in_db.get(), not_in_memory.get());
@@ -1909,8 +1932,8 @@ int CheckNamesMatch(PyObject* loc, PyObject* in_memory, PyObject* in_db) {
 int CheckFileScopes(Store* self, PyObject* db, PyObject* loc, PyObject* mtime,
                     PyObject* primary, PyObject* db_names) {
   Ref get_all(ModuleAttr(N.analysisdb, N._DbgGetAllScopeNames));
-  Ref scopes(get_all ? PyObject_CallFunctionObjArgs(get_all.get(), loc, mtime, nullptr)
-                     : nullptr);
+  if (!get_all) return -1;
+  Ref scopes(PyObject_CallFunctionObjArgs(get_all.get(), loc, mtime, nullptr));
   if (!scopes) return -1;
   if (scopes.get() == Py_None) return 0;
   Ref superset(PyObject_CallMethodOneArg(db_names, N.issuperset, scopes.get()));
@@ -1920,7 +1943,8 @@ int CheckFileScopes(Store* self, PyObject* db, PyObject* loc, PyObject* mtime,
   if (!extra) return -1;
   if (PySet_GET_SIZE(extra.get()) == 0) return 0;
   Ref scans(PyList_New(1));
-  Ref names(scans ? PySequence_List(extra.get()) : nullptr);
+  if (!scans) return -1;
+  Ref names(PySequence_List(extra.get()));
   if (!names) return -1;
   PyList_SET_ITEM(scans.get(), 0, Py_NewRef(primary));
   Ref rows(PyObject_CallMethodObjArgs(db, N.ReadScopeDataRecords, loc, scans.get(), names.get(),
@@ -1962,9 +1986,12 @@ int CheckAllScopeNames(Store* self, PyObject* loc, PyObject* mtime_obj, int chec
   if (t <= 1.0) return 0;
   Ref cache = Ref::borrow(self->_fInfoCache);
   Ref mgr(PyObject_GetAttr(cache.get(), N._fAnaMgr));
-  Ref db(mgr ? PyObject_GetAttr(mgr.get(), N.fAnalysisDb) : nullptr);
-  Ref primary(db ? PyObject_GetAttr(mgr.get(), N.fPrimaryScanName) : nullptr);
-  Ref entry(primary ? SVt(self)->_GetPerFile(self, loc, 0) : nullptr);
+  if (!mgr) return -1;
+  Ref db(PyObject_GetAttr(mgr.get(), N.fAnalysisDb));
+  if (!db) return -1;
+  Ref primary(PyObject_GetAttr(mgr.get(), N.fPrimaryScanName));
+  if (!primary) return -1;
+  Ref entry(SVt(self)->_GetPerFile(self, loc, 0));
   if (!entry || !extkit::DebugCheck(entry.get() != Py_None)) return -1;
   if (entry.get() == Py_None) {
     extkit::RaiseNoneAttribute("clear_db");
@@ -1974,8 +2001,10 @@ int CheckAllScopeNames(Store* self, PyObject* loc, PyObject* mtime_obj, int chec
   if (e->clear_db) return 0;
   Ref answer(PyObject_CallMethodObjArgs(db.get(), N.ReadScopeNames, loc, primary.get(),
                                         mtime_obj, nullptr));
-  Ref first(answer ? PySequence_GetItem(answer.get(), 0) : nullptr);
-  Ref db_names(first ? PySet_New(first.get()) : nullptr);
+  if (!answer) return -1;
+  Ref first(PySequence_GetItem(answer.get(), 0));
+  if (!first) return -1;
+  Ref db_names(PySet_New(first.get()));
   if (!db_names) return -1;
   Ref in_memory = Ref::borrow(e->all_db_scope_names);
   if (CheckNamesMatch(loc, in_memory.get(), db_names.get()) < 0) return -1;
@@ -1993,7 +2022,8 @@ int Store_DbgCheckAllScopeNames(Store* self, PyObject* loc, PyObject* mtime, int
   if (CheckAllScopeNames(self, loc, mtime, check_file) == 0) return 0;
   Ref exc(PyErr_GetRaisedException());
   Ref report(ModuleAttr(N.reflect, N.ReportCurrentException));
-  Ref kwnames(report ? PyTuple_Pack(1, N.suppress_gui) : nullptr);
+  if (!report) return -1;
+  Ref kwnames(PyTuple_Pack(1, N.suppress_gui));
   if (!kwnames) return -1;
   PyObject* argv[] = {Py_True};
   Ref r(extkit::CallWhileHandling(exc.get(), report.get(), argv, 0, kwnames.get()));
@@ -2078,17 +2108,22 @@ int Store_init(PyObject* o, PyObject* args, PyObject* kwds) {
   extkit::SetField(self->_fPendingDbDeletesByLoc, deletes.get());
   extkit::SetField(self->_fInfoCache, a[0]);
   Ref handler(PyCFunction_New(&gOnLocRemovedDef, o));
-  Ref main(handler ? NewUsageDict() : nullptr);
-  Ref connected(main ? PyObject_CallMethodObjArgs(main.get(), N.connect, N.loc_removed,
-                                                  handler.get(), nullptr)
-                     : nullptr);
+  if (!handler) return -1;
+  Ref main(NewUsageDict());
+  if (!main) return -1;
+  Ref connected(PyObject_CallMethodObjArgs(main.get(), N.connect, N.loc_removed, handler.get(),
+                                           nullptr));
   if (!connected) return -1;
   extkit::SetField(self->_fRecordsByForScope, main.get());
   Ref unwritten(NewUsageDict());
-  Ref transient(unwritten ? NewUsageDict() : nullptr);
-  Ref queue(transient ? PyDict_New() : nullptr);
-  Ref tokens(queue ? PyDict_New() : nullptr);
-  Ref noted(tokens ? PySet_New(nullptr) : nullptr);
+  if (!unwritten) return -1;
+  Ref transient(NewUsageDict());
+  if (!transient) return -1;
+  Ref queue(PyDict_New());
+  if (!queue) return -1;
+  Ref tokens(PyDict_New());
+  if (!tokens) return -1;
+  Ref noted(PySet_New(nullptr));
   if (!noted) return -1;
   extkit::SetField(self->_fTrimmedToWriteRecordsForScope, unwritten.get());
   extkit::SetField(self->_fTrimmedTransientRecordsForScope, transient.get());

@@ -143,15 +143,16 @@ int MakeConstants(PyObject* m) {
   st.kAddUnchanged = 1;
   st.kAddChanged = 2;
   Ref update(PyObject_GetAttrString(st.module_dict, "update"));
-  Ref no_args(update ? PyTuple_New(0) : nullptr);
-  Ref values(no_args ? Py_BuildValue("{sdsdslslslslslslslsl}", "kFileDoesNotExistMtime", 0.0,
-                                     "kFileModifiedInMemoryMtime", -1.0,
-                                     "kMaxInternedScopesSeen", 4096L, "kMinStaleEdgesToCompact",
-                                     4096L, "kAddDiscarded", 0L, "kAddUnchanged", 1L,
-                                     "kAddChanged", 2L, "kNoChange", 0L, "kInfoChanged", 1L,
-                                     "kIncompleteChanged", 2L)
-                     : nullptr);
-  Ref updated(values ? PyObject_Call(update.get(), no_args.get(), values.get()) : nullptr);
+  if (!update) return -1;
+  Ref no_args(PyTuple_New(0));
+  if (!no_args) return -1;
+  Ref values(Py_BuildValue("{sdsdslslslslslslslsl}", "kFileDoesNotExistMtime", 0.0,
+                           "kFileModifiedInMemoryMtime", -1.0, "kMaxInternedScopesSeen", 4096L,
+                           "kMinStaleEdgesToCompact", 4096L, "kAddDiscarded", 0L, "kAddUnchanged",
+                           1L, "kAddChanged", 2L, "kNoChange", 0L, "kInfoChanged", 1L,
+                           "kIncompleteChanged", 2L));
+  if (!values) return -1;
+  Ref updated(PyObject_Call(update.get(), no_args.get(), values.get()));
   if (!updated || SetAttr(m, "kMaxNamedDependsScopes", PyLong_FromLong(64)) < 0) return -1;
   Py_XSETREF(st.kDbgCacheStats, Py_NewRef(Py_None));
   Py_XSETREF(st.kDbgDbScopesRead, Py_NewRef(Py_None));
