@@ -232,28 +232,23 @@ PyTypeObject gScopeRecKeyType = extkit::StaticType(
 
 namespace {
 
-// The fields that take part in cyclic collection: every object field but the str
-// and bytes ones.
-using RecordGc =
+// Every object field of a record: None in a fresh one, visited and set to None by the
+// collector, released with the record.
+using RecordFields =
     extkit::GcFields<&CScopeRec::key, &CScopeRec::disk_mtime, &CScopeRec::type_equivs,
                      &CScopeRec::_domains, &CScopeRec::inst_type_equivs,
-                     &CScopeRec::_inst_domains, &CScopeRec::scopes_seen,
-                     &CScopeRec::resolved_imports, &CScopeRec::_merged_info_list,
-                     &CScopeRec::merged_keys, &CScopeRec::import_all_set>;
+                     &CScopeRec::_inst_domains, &CScopeRec::specialized_cls_name,
+                     &CScopeRec::scopes_seen, &CScopeRec::resolved_imports,
+                     &CScopeRec::_serialized_data, &CScopeRec::_merged_info_list,
+                     &CScopeRec::scope_ibytes, &CScopeRec::merged_keys,
+                     &CScopeRec::import_all_set>;
 
 CScopeRec* NewRecord(PyTypeObject* type) {
   PyObject* o = type->tp_alloc(type, 0);
   if (!o) return nullptr;
   CScopeRec* self = AsRec(o);
   self->vtab = &kScopeRecVtab;
-  for (PyObject** field : {&self->key, &self->disk_mtime, &self->type_equivs, &self->_domains,
-                           &self->inst_type_equivs, &self->_inst_domains,
-                           &self->specialized_cls_name, &self->scopes_seen,
-                           &self->resolved_imports, &self->_serialized_data,
-                           &self->_merged_info_list, &self->scope_ibytes, &self->merged_keys,
-                           &self->import_all_set}) {
-    *field = Py_NewRef(Py_None);
-  }
+  RecordFields::SetNone(self);
   return self;
 }
 
@@ -335,23 +330,6 @@ int Rec_init(PyObject* self, PyObject* args, PyObject* kwds) {
   PyObject* a[5];
   if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   return InitRecord(AsRec(self), a[0], a[1], a[2], a[3], a[4] ? a[4] : Py_False);
-}
-
-// Breaking a cycle leaves None in the collected fields.
-int Rec_clear(PyObject* o) {
-  CScopeRec* self = AsRec(o);
-  for (auto field : RecordGc::kFields) extkit::SetField(self->*field, Py_None);
-  return 0;
-}
-
-void Rec_dealloc(PyObject* o) {
-  PyObject_GC_UnTrack(o);
-  CScopeRec* self = AsRec(o);
-  for (auto field : RecordGc::kFields) Py_CLEAR(self->*field);
-  Py_CLEAR(self->specialized_cls_name);
-  Py_CLEAR(self->_serialized_data);
-  Py_CLEAR(self->scope_ibytes);
-  Py_TYPE(o)->tp_free(o);
 }
 
 PyObject* Rec_repr(PyObject* o) {
@@ -1455,9 +1433,9 @@ int PublishRecordClasses(PyObject* m) {
   PyTypeObject& r = gScopeRecType;
   r.tp_new = Rec_new;
   r.tp_init = Rec_init;
-  r.tp_dealloc = Rec_dealloc;
-  r.tp_traverse = RecordGc::Traverse;
-  r.tp_clear = Rec_clear;
+  r.tp_dealloc = RecordFields::Dealloc;
+  r.tp_traverse = RecordFields::Traverse;
+  r.tp_clear = RecordFields::ClearToNone;
   r.tp_repr = Rec_repr;
   r.tp_members = gRecMembers;
   r.tp_getset = gRecGetSets;

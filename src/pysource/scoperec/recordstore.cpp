@@ -216,16 +216,20 @@ const _CSerializedRecord_vtab kRecordVtab = {
     Record_DbgValidate,
 };
 
+// Every object field of a record: None in a fresh one, visited and set to None by the
+// collector, released before the record's memory goes back to the free list.
+using RecordFields =
+    extkit::GcFields<&_CSerializedRecord::key, &_CSerializedRecord::serialized_data,
+                     &_CSerializedRecord::class_ibytes, &_CSerializedRecord::import_ibytes,
+                     &_CSerializedRecord::scopes_seen, &_CSerializedRecord::dep_mtimes,
+                     &_CSerializedRecord::resolved_imports>;
+
 // A record with every object field None, from the free list when it holds one.
 _CSerializedRecord* NewRecord() {
   _CSerializedRecord* self = gRecordFree.Take();
   if (!self) return nullptr;
   self->vtab = &kRecordVtab;
-  for (PyObject** f : {&self->key, &self->serialized_data, &self->class_ibytes,
-                       &self->import_ibytes, &self->scopes_seen, &self->dep_mtimes,
-                       &self->resolved_imports}) {
-    *f = Py_NewRef(Py_None);
-  }
+  RecordFields::SetNone(self);
   return self;
 }
 
@@ -234,28 +238,10 @@ PyObject* Record_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
   return Obj(NewRecord());
 }
 
-using RecordGc = extkit::GcFields<&_CSerializedRecord::key, &_CSerializedRecord::scopes_seen,
-                                  &_CSerializedRecord::dep_mtimes,
-                                  &_CSerializedRecord::resolved_imports>;
-
-int Record_clear(PyObject* o) {
-  _CSerializedRecord* self = AsRecord(o);
-  for (PyObject** f : {&self->key, &self->scopes_seen, &self->dep_mtimes,
-                       &self->resolved_imports}) {
-    extkit::SetField(*f, Py_None);
-  }
-  return 0;
-}
-
 void Record_dealloc(PyObject* o) {
-  _CSerializedRecord* self = AsRecord(o);
   PyObject_GC_UnTrack(o);
-  for (PyObject** f : {&self->key, &self->serialized_data, &self->class_ibytes,
-                       &self->import_ibytes, &self->scopes_seen, &self->dep_mtimes,
-                       &self->resolved_imports}) {
-    Py_CLEAR(*f);
-  }
-  gRecordFree.Give(self);
+  RecordFields::Clear(o);
+  gRecordFree.Give(AsRecord(o));
 }
 
 bool CheckNoneOr(PyObject* o, PyTypeObject* type, const char* name) {
@@ -2334,8 +2320,8 @@ int PublishRecordStoreClasses(PyObject* m) {
   PyTypeObject& record = gSerializedRecordType;
   record.tp_new = Record_new;
   record.tp_dealloc = Record_dealloc;
-  record.tp_traverse = RecordGc::Traverse;
-  record.tp_clear = Record_clear;
+  record.tp_traverse = RecordFields::Traverse;
+  record.tp_clear = RecordFields::ClearToNone;
   record.tp_methods = gRecordMethods;
   record.tp_members = gRecordMembers;
   record.tp_getset = gRecordGetSets;
