@@ -78,7 +78,7 @@ extern const CScopeRec_vtab kScopeRecVtab;
 // The cache interface class, which GetSerializedData checks (startup.cpp).
 extern PyTypeObject gInfoCacheType;
 
-// Readies the two record classes and binds them in `m` (start-up step 3).
+// Readies the two record classes and binds them in `m`, with the module's classes.
 int PublishRecordClasses(PyObject* m);
 // Attaches the Python methods of CScopeRec.
 int AddRecordMethods();
@@ -125,8 +125,8 @@ inline factcodec::CScopeRecSerializer* CacheSerializer(PyObject* cache, Ref* kee
 extern PyTypeObject gSerializedRecordType;
 extern PyTypeObject gKeyedUsageDictType;
 extern PyTypeObject gSerializedRecordStoreType;
-// Readies the three classes and binds them in `m`, in that order (start-up step 3,
-// once zirkbase.destroyable is bound).
+// Readies the three classes and binds them in `m`, in that order, with the module's
+// classes (once zirkbase.destroyable is bound).
 int PublishRecordStoreClasses(PyObject* m);
 // _SerializedRecord and _SetInLocScopeKeyedDict.
 extern PyMethodDef gSerializedRecordFunction[];
@@ -139,14 +139,14 @@ extern PyMethodDef gDebugAndImplicitFunctions[];
 extern PyMethodDef gScopeRecKeyFunction[];
 extern PyMethodDef gMergeFunction[];
 
-// The cross-file index (crossfile.cpp): readies its class and binds it in `m` (start-up
-// step 3, after the record store's classes).  Its owner must be a CInfoCacheImpl.
+// The cross-file index (crossfile.cpp): readies its class and binds it in `m` (after
+// the record store's classes).  Its owner must be a CInfoCacheImpl.
 extern PyTypeObject gCrossFileDataType;
 extern PyTypeObject gInfoCacheImplType;
 int PublishCrossFileData(PyObject* m);
 
 // The facts cache (infocache.cpp): the policy and interface classes are readied and
-// bound in start-up step 3 once zirkbase.destroyable is bound, the implementation
+// bound with the module's classes once zirkbase.destroyable is bound, the implementation
 // after the per-file entry; AddInfoCacheBody runs in the module body, after the
 // Python imports.  gCacheFunctions are the module functions of the change reports.
 extern PyTypeObject gDerivedRefinementPolicyType;
@@ -155,13 +155,13 @@ int PublishInfoCacheImpl(PyObject* m);
 int AddInfoCacheBody(PyObject* m);
 extern PyMethodDef gCacheFunctions[];
 
-// The per-file entry (perfile.cpp): readies its class and binds it in `m` (start-up
-// step 3, after the cross-file index).
+// The per-file entry (perfile.cpp): readies its class and binds it in `m` (after
+// the cross-file index).
 extern PyTypeObject gPerFileEntryType;
 int PublishPerFileEntry(PyObject* m);
 
 // The scope-dependent cache (dependantcache.cpp): readies its class and binds it in
-// `m` (start-up step 3); its Python methods look up the module's Python imports at
+// `m`; its Python methods look up the module's Python imports at
 // call time.  CriticalLog prints `msg % args` as one line on standard output (0, or
 // -1 with an exception set); PyCriticalLog is its Python form.
 extern PyTypeObject gScopeDependantCacheType;

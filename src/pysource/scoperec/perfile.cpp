@@ -278,7 +278,7 @@ int LogMismatch(Entry* self, PyObject* format, std::initializer_list<PyObject*> 
   return r ? 0 : -1;
 }
 
-// Step 1: every stamped time against the current disk_mtime of its file's entry.
+// Whether every stamped time still equals the current disk_mtime of its file's entry.
 int StampsMatch(Entry* self, PyObject* dep_mtimes) {
   if (!PyDict_Check(dep_mtimes)) {
     extkit::RaiseExpected("dict", dep_mtimes);
@@ -317,7 +317,7 @@ int StampsMatch(Entry* self, PyObject* dep_mtimes) {
   return 1;
 }
 
-// Steps 2 to 5: every recorded import resolved again.
+// Whether every recorded import still resolves to what it resolved to when stored.
 int ImportsMatch(Entry* self, PyObject* resolved_imports) {
   const Py_ssize_t n = PyObject_Length(resolved_imports);
   if (n <= 0) return n < 0 ? -2 : 1;
@@ -560,8 +560,8 @@ int KeepAsTransient(Entry* self, Cross* cross, _CSerializedRecord* record) {
   return CVt(cross)->AddNeedsScanInfoKey(cross, key.get(), 0) < 0 ? -1 : 0;
 }
 
-// Steps 4 to 6: the records stamped with the old time stay in memory as transient
-// ones; the others go.
+// The records stamped with the old time stay in memory as transient ones, since the
+// unsaved buffer still holds what they describe; the others go.
 int KeepRecordsInBuffer(Entry* self, double old) {
   Ref keep_store, keep_cross;
   Store* store = StoreOf(self, &keep_store);
@@ -585,8 +585,8 @@ int KeepRecordsInBuffer(Entry* self, double old) {
   return 0;
 }
 
-// Steps 7 to 14: every scan that read the file is to run again, and the file's cached
-// and stored data goes.
+// Every scan that read the file is to run again, and the file's cached and stored
+// data goes, as none of it describes the new version.
 int InvalidateFile(Entry* self, PyObject* changed_key_set) {
   Ref keep_cross;
   Cross* cross = CrossOf(self, &keep_cross);

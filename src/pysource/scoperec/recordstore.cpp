@@ -1363,7 +1363,7 @@ PyObject* RowKeyTuple(PyObject* key) {
                       reinterpret_cast<CScopeRecKey*>(key)->scan_name, s->loc, s->name);
 }
 
-// Step 5: the file's queued deletions.  They leave the store only once the database
+// Sends the file's queued deletions before its rows.  They leave the store only once the database
 // took them, so a failed call sends them again with the next write; keys queued while
 // the call ran stay.
 int SendPendingDeletes(Store* self, PyObject* db, PyObject* loc, PyObject* pending) {
@@ -1413,8 +1413,8 @@ int DbgCheck(Store* self, PyObject* loc, PyObject* mtime, int check_file) {
   return SVt(self)->_DbgCheckAllScopeNames(self, loc, mtime, check_file);
 }
 
-// Step 14: the module scope must be among the file's database names once scans are
-// done.
+// A debugging check: the module scope must be among the file's database names once
+// scans are done, or the next read would find the file without its module.
 int CheckModuleScopeWritten(Store* self, PyObject* db, Entry* e, PyObject* mtime,
                             PyObject* rows) {
   Ref primary(PrimaryScanName(self));
@@ -1435,8 +1435,8 @@ int CheckModuleScopeWritten(Store* self, PyObject* db, Entry* e, PyObject* mtime
   return 0;
 }
 
-// Step 8: the file's database data is cleared; the queued records wait for the next
-// write, which then carries the whole token table.
+// Clears the file's database data; the queued records wait for the next write, which
+// then carries the whole token table.
 int ClearFileData(Store* self, PyObject* db, Entry* e, PyObject* mtime) {
   Ref loc = Ref::borrow(e->loc);
   if (DbgCheck(self, loc.get(), mtime, 0) < 0) return -1;
@@ -1675,7 +1675,7 @@ PyObject* Store_GetScopesToReadFromDb(Store* self, PyObject* per_file, PyObject*
   return ListOf({scope_obj, global.get()});
 }
 
-// Step 5: the read statistics, while installed.
+// Counts a database read in the read statistics, while they are installed.
 int CountRead(PyObject* read) {
   if (gState.kDbgCacheStats == Py_None) return 0;
   if (RecordCacheEvent(N.serialized_store, N.db_read_calls, 1) < 0) return -1;
@@ -1691,7 +1691,7 @@ int CountRead(PyObject* read) {
   return 0;
 }
 
-// Step 9: the records of `scope` trimmed while unwritten go back into the main
+// The records of `scope` trimmed while unwritten go back into the main
 // dictionary and the write queue, so a row read never cancels a newer record's write.
 int PutBack(Store* self, UsageDict* main, UsageDict* unwritten, PyObject* scope) {
   Ref values(UVt(unwritten)->PopValueDictForScope(unwritten, scope));
@@ -1716,8 +1716,9 @@ int PutBack(Store* self, UsageDict* main, UsageDict* unwritten, PyObject* scope)
 
 constexpr int kRowFields = 11;
 
-// Steps 6 to 8: the rows, each stored unless its scope had records in memory when the
-// read began; the scopes stored are added to `stored` in order.
+// Stores the rows, each unless its scope had records in memory when the read began
+// (those are newer than the database's); the scopes stored are added to `stored` in
+// order.
 int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* stored) {
   Ref loc = Ref::borrow(e->loc);
   Ref scope_dict(UVt(main)->GetScopeDictForLoc(main, loc.get()));
@@ -1914,7 +1915,7 @@ int CheckNamesMatch(PyObject* loc, PyObject* in_memory, PyObject* in_db) {
   return -1;
 }
 
-// Step 8: the file's scopes against the recorded names.
+// The file's scopes in the database against the names recorded for it.
 int CheckFileScopes(Store* self, PyObject* db, PyObject* loc, PyObject* mtime,
                     PyObject* primary, PyObject* db_names) {
   Ref get_all(ModuleAttr(N.analysisdb, N._DbgGetAllScopeNames));

@@ -15,7 +15,8 @@ namespace {
 
 PyObject* Obj(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
 
-// Step 3: every class, in creation order, each bound as soon as it is ready.
+// Every class, in creation order, each bound as soon as it is ready, since later
+// classes look up earlier ones in the module.
 int CreateClasses(PyObject* m) {
   if (PublishRecordClasses(m) < 0 || PublishScopeDependantCache(m) < 0 ||
       destroyable::ImportShared() < 0 || PublishInfoCacheClasses(m) < 0 ||
@@ -27,7 +28,7 @@ int CreateClasses(PyObject* m) {
 }
 
 // ---------------------------------------------------------------------------
-// Steps 2 and 4: the exports, and what is bound of other modules.
+// The exports, and what is bound of other modules.
 
 int PublishExports(PyObject* m) {
   Shared& own = gShared;
@@ -71,7 +72,7 @@ int ImportDependencies() {
 }
 
 // ---------------------------------------------------------------------------
-// Step 5: the module body.
+// The module body: its Python imports, run once the classes exist.
 
 constexpr extkit::PythonImport kPythonImports[] = {
     {"sys", "sys", nullptr},
