@@ -75,6 +75,15 @@ def check(cache):
         other.destroy()
     return True
 
+def once(db, name, action):
+    # The database's method `name` runs `action` at its next call, before its own work.
+    real = getattr(db, name)
+    def call(*args, **kwargs):
+        setattr(db, name, real)
+        action()
+        return real(*args, **kwargs)
+    setattr(db, name, call)
+
 def attempt(op):
     try:
         op()
@@ -112,13 +121,7 @@ with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
     if {prepare}:
         store(scope_rec(F, "C", T, equivs={{"w": b":c|2|"}}))
     real = getattr(db, {hooked!r})
-    armed = [True]
-    def hooked(*args, **kwargs):
-        if armed[0]:
-            armed[0] = False
-            print(attempt(lambda: {action}))
-        return real(*args, **kwargs)
-    setattr(db, {hooked!r}, hooked)
+    once(db, {hooked!r}, lambda: print(attempt(lambda: {action})))
     print(attempt(lambda: {operation}))
     setattr(db, {hooked!r}, real)
     print(check(cache))
@@ -139,13 +142,10 @@ def test_a_record_queued_while_its_file_is_saved_is_written_later():
     out = run_isolated(COMMON + """
 with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
     store(scope_rec(F, "C", T, equivs={"w": b":c|2|"}))
-    real = db.SaveDataForFile
-    def save(*args, **kwargs):
-        db.SaveDataForFile = real
+    def queue_more():
         store(scope_rec(F, "E", T))
         cache.ChangeScansDone(F, DERIVED, True)
-        return real(*args, **kwargs)
-    db.SaveDataForFile = save
+    once(db, "SaveDataForFile", queue_more)
     cache.WriteToDatabase()
     waiting = cache._fSerializedStore.GetToWriteCount(F)
     owed = cache._GetPerFile(F, False).fScansDoneNeedsToBeWritten
@@ -159,11 +159,9 @@ def test_a_write_slice_that_fails_leaves_the_writes_scheduled():
     out = run_isolated(COMMON + """
 with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
     store(scope_rec(F, "C", T, equivs={"w": b":c|2|"}))
-    real = db.SaveDataForFile
-    def save(*args, **kwargs):
-        db.SaveDataForFile = real
+    def fail():
         raise OSError("disk full")
-    db.SaveDataForFile = save
+    once(db, "SaveDataForFile", fail)
     cache.ScheduleWriteToDatabase()
     try:
         timeout.RunIdleTurn()
