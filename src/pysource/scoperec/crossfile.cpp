@@ -406,7 +406,8 @@ int Cross_RemoveInfoKeySet(Cross* self, PyObject* key_set) {
   Ref keep_set = Ref::borrow(key_set);
   if (Vt(self)->RemoveNeedsScanInfoKeySet(self, key_set) < 0) return -1;
   Ref keys(PySequence_List(key_set));
-  PyObject* all = keys ? SetField(self->_fAllInfoKeys) : nullptr;
+  if (!keys) return -1;
+  PyObject* all = SetField(self->_fAllInfoKeys);
   if (!all) return -1;
   Ref keep = Ref::borrow(all);
   // Each key leaves every table before the next one's record goes (which can run the
@@ -444,7 +445,8 @@ _CSerializedRecordStore* OwnerStore(Cross* self, Ref* keep) {
 int Cross_AddNeedsScanInfoKey(Cross* self, PyObject* key, int emit) {
   if (!NeedKey(key)) return -2;
   PyObject* all = SetField(self->_fAllInfoKeys);
-  PyObject* marked = all ? SetField(self->_fAllNeedsScanInfoKeys) : nullptr;
+  if (!all) return -2;
+  PyObject* marked = SetField(self->_fAllNeedsScanInfoKeys);
   if (!marked) return -2;
   Ref keep_all = Ref::borrow(all), keep_marked = Ref::borrow(marked), k = Ref::borrow(key);
   const int active = PySet_Contains(all, key);

@@ -111,9 +111,8 @@ PyObject* ScopesChangedImpl(Impl* self, PyObject* ana, PyObject* scopes) {
   }
   Ref keep_cross;
   Cross* cross = CrossOf(self, &keep_cross);
-  Ref keys(cross ? CVt(cross)->GetScannedLocInfoKeys(cross, entry_loc.get(), scope_set.get(),
-                                                     Py_None)
-                 : nullptr);
+  if (!cross) return nullptr;
+  Ref keys(CVt(cross)->GetScannedLocInfoKeys(cross, entry_loc.get(), scope_set.get(), Py_None));
   if (!keys) return nullptr;
   Ref marked(CVt(cross)->AddNeedsScanInfoKeySet(cross, keys.get()));
   if (!marked) return nullptr;

@@ -192,8 +192,10 @@ PyObject* AddScopeRecImpl(Impl* self, PyObject* scope_rec, bool allow_write) {
   }
   Ref keep_store, keep_cross;
   Store* store = StoreOf(self, &keep_store);
-  Cross* cross = store ? CrossOf(self, &keep_cross) : nullptr;
-  Ref needs(cross ? PySet_New(nullptr) : nullptr);
+  if (!store) return nullptr;
+  Cross* cross = CrossOf(self, &keep_cross);
+  if (!cross) return nullptr;
+  Ref needs(PySet_New(nullptr));
   if (!needs) return nullptr;
   const int result = StoreOne(self, store, cross, entry.get(), rec, needs.get());
   if (result == -2) return nullptr;
@@ -256,10 +258,14 @@ PyObject* AddListImpl(Impl* self, PyObject* scanned, PyObject* scan_name, PyObje
   if (!needs) return nullptr;
   Ref keep_store, keep_cross;
   Store* store = StoreOf(self, &keep_store);
-  Cross* cross = store ? CrossOf(self, &keep_cross) : nullptr;
-  Ref scanned_entry(cross ? PerFile(self, scanned_scope->loc, true) : nullptr);
-  Ref scopes(scanned_entry ? ScopeSet(scanned_scope) : Ref());
-  Ref names(scopes ? OneSet(scan_name) : Ref());
+  if (!store) return nullptr;
+  Cross* cross = CrossOf(self, &keep_cross);
+  if (!cross) return nullptr;
+  Ref scanned_entry(PerFile(self, scanned_scope->loc, true));
+  if (!scanned_entry) return nullptr;
+  Ref scopes(ScopeSet(scanned_scope));
+  if (!scopes) return nullptr;
+  Ref names(OneSet(scan_name));
   if (!names) return nullptr;
   Ref old_keys(CVt(cross)->GetScannedLocInfoKeys(cross, scanned_scope->loc, scopes.get(),
                                                  names.get()));
@@ -425,7 +431,8 @@ PyObject* AddDepKeysImpl(Impl* self, PyObject* dep_keys, PyObject* needs_scan,
   if (!needs || !SetArg(needs.get())) return nullptr;
   Ref keep_cross;
   Cross* cross = CrossOf(self, &keep_cross);
-  Ref keys(cross ? KeyList(dep_keys) : Ref());
+  if (!cross) return nullptr;
+  Ref keys(KeyList(dep_keys));
   if (!keys) return nullptr;
   // Marking runs the index's change signal, which drops the scopes' merged records.
   Ref marked(CVt(cross)->AddNeedsScanInfoKeySet(cross, dep_keys));
@@ -521,7 +528,8 @@ int FilterDependants(Impl* self, CScopeRec* rec, PyObject* dep_keys, PyObject* n
     auto* for_scope = reinterpret_cast<CScope*>(k->for_scope);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seen.get()); ++i) {
       CScope* scanned = ScopeArg(PyList_GET_ITEM(seen.get(), i));
-      Ref other(scanned ? ScopeRecKey(for_scope, k->scan_name, scanned) : nullptr);
+      if (!scanned) return -1;
+      Ref other(ScopeRecKey(for_scope, k->scan_name, scanned));
       if (!other || PySet_Discard(dep_keys, other.get()) < 0) return -1;
       if (Empty(dep_keys)) return 0;
     }
@@ -668,9 +676,12 @@ PyObject* Impl_FinishedWithScans(CInfoCache* base, PyObject* scope_obj, PyObject
   if (entry.get() == Py_None) Py_RETURN_NONE;
   Ref keep_store, keep_cross;
   Store* store = StoreOf(self, &keep_store);
-  Cross* cross = store ? CrossOf(self, &keep_cross) : nullptr;
-  Ref scopes(cross ? ScopeSet(scope) : Ref());
-  Ref names(scopes ? OneSet(scan_name) : Ref());
+  if (!store) return nullptr;
+  Cross* cross = CrossOf(self, &keep_cross);
+  if (!cross) return nullptr;
+  Ref scopes(ScopeSet(scope));
+  if (!scopes) return nullptr;
+  Ref names(OneSet(scan_name));
   if (!names) return nullptr;
   Ref marked(
       CVt(cross)->GetScannedLocNeedsScanInfoKeys(cross, scope->loc, scopes.get(), names.get()));

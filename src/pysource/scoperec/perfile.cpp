@@ -163,9 +163,12 @@ PyObject* Entry_GetScopesInMemory(Entry* self) {
   Ref keep_store, keep_cross;
   Ref loc = Ref::borrow(self->loc);
   Store* store = StoreOf(self, &keep_store);
-  Ref result(store ? SVt(store)->GetScopesForLoc(store, loc.get(), 1) : nullptr);
-  Cross* cross = result ? CrossOf(self, &keep_cross) : nullptr;
-  Ref for_scopes(cross ? CVt(cross)->GetForLocDict(cross, loc.get()) : nullptr);
+  if (!store) return nullptr;
+  Ref result(SVt(store)->GetScopesForLoc(store, loc.get(), 1));
+  if (!result) return nullptr;
+  Cross* cross = CrossOf(self, &keep_cross);
+  if (!cross) return nullptr;
+  Ref for_scopes(CVt(cross)->GetForLocDict(cross, loc.get()));
   if (!for_scopes) return nullptr;
   if (for_scopes.get() != Py_None) {
     Ref updated(PyObject_CallMethodOneArg(result.get(), S.update, for_scopes.get()));
@@ -211,7 +214,8 @@ PyObject* Entry_GetAllScopeNames(Entry* self) {
 int Entry_GetScopeCacheStatus(Entry* self, PyObject* scope) {
   Ref keep_cross, keep_store, keep_scope = Ref::borrow(scope), loc = Ref::borrow(self->loc);
   Cross* cross = CrossOf(self, &keep_cross);
-  Ref for_scopes(cross ? CVt(cross)->GetForLocDict(cross, loc.get()) : nullptr);
+  if (!cross) return -2;
+  Ref for_scopes(CVt(cross)->GetForLocDict(cross, loc.get()));
   if (!for_scopes) return -2;
   if (for_scopes.get() != Py_None) {
     const int active = PyDict_Check(for_scopes.get())
@@ -384,7 +388,8 @@ int RecordStoreEvent(Entry* self, PyObject* key, int result) {
 int SerializeAndStore(Entry* self, PyObject* info) {
   Ref keep_ser, keep_store;
   factcodec::CScopeRecSerializer* ser = CacheSerializer(self->fInfoCache, &keep_ser, true);
-  Store* store = ser ? StoreOf(self, &keep_store) : nullptr;
+  if (!ser) return -2;
+  Store* store = StoreOf(self, &keep_store);
   if (!store) return -2;
   CScopeRec* rec = AsRec(info);
   Ref key = Ref::borrow(rec->key), mtime = Ref::borrow(rec->disk_mtime);
@@ -434,7 +439,8 @@ int Entry_StoreScopeRec(Entry* self, PyObject* info) {
   Ref for_scope = Ref::borrow(reinterpret_cast<CScopeRecKey*>(key.get())->for_scope);
   Ref keep_cross;
   Cross* cross = CrossOf(self, &keep_cross);
-  Ref info_dict(cross ? CVt(cross)->GetInfoDictForScope(cross, for_scope.get()) : nullptr);
+  if (!cross) return -2;
+  Ref info_dict(CVt(cross)->GetInfoDictForScope(cross, for_scope.get()));
   if (!info_dict) return -2;
   if (info_dict.get() != Py_None && !PyDict_Check(info_dict.get())) {
     extkit::RaiseExpected("dict", info_dict.get());
@@ -489,8 +495,10 @@ PyObject* Entry_CreateInfoFromSerializedRecord(Entry* self, PyObject* record_obj
   auto* record = reinterpret_cast<_CSerializedRecord*>(record_obj);
   Ref keep_ser, keep_store;
   factcodec::CScopeRecSerializer* ser = CacheSerializer(self->fInfoCache, &keep_ser);
-  Store* store = ser ? StoreOf(self, &keep_store) : nullptr;
-  Ref mtime(store ? PyFloat_FromDouble(self->disk_mtime) : nullptr);
+  if (!ser) return nullptr;
+  Store* store = StoreOf(self, &keep_store);
+  if (!store) return nullptr;
+  Ref mtime(PyFloat_FromDouble(self->disk_mtime));
   if (!mtime) return nullptr;
   Ref key = Ref::borrow(record->key);
   if (!PyObject_TypeCheck(key.get(), &gScopeRecKeyType)) {

@@ -56,7 +56,8 @@ int QueueDbDelete(Store* self, PyObject* key, PyObject* loc) {
 
 int Store_DiscardFromToWrite(Store* self, PyObject* key) {
   CScope* scope = ForScope(key);
-  PyObject* queue = scope ? DictField(self->_fToWriteByLoc) : nullptr;
+  if (!scope) return -1;
+  PyObject* queue = DictField(self->_fToWriteByLoc);
   if (!queue) return -1;
   Ref keep = Ref::borrow(queue), loc = Ref::borrow(scope->loc);
   Ref queued(DictGet(queue, loc.get()));
@@ -532,7 +533,8 @@ PyObject* Store_PerFileTokensForKey(Store* self, PyObject* key, PyObject* disk_m
   if (!tokens || tokens.get() != Py_None) return tokens.release();
   Ref keep_ser;
   factcodec::CScopeRecSerializer* ser = CacheSerializer(self->_fInfoCache, &keep_ser);
-  Ref db(ser ? Database(self) : nullptr);
+  if (!ser) return nullptr;
+  Ref db(Database(self));
   if (!db) return nullptr;
   Ref data(PyObject_CallMethodObjArgs(db.get(), N.ReadFileTokenData, loc.get(), disk_mtime,
                                       nullptr));
@@ -561,7 +563,8 @@ PyObject* Store_FileTokensToWriteForLoc(Store* self, PyObject* loc) {
   if (needs <= 0) return needs < 0 ? nullptr : list.release();
   Ref keep_ser;
   factcodec::CScopeRecSerializer* ser = CacheSerializer(self->_fInfoCache, &keep_ser);
-  Ref bytes(ser ? ser->vtab->EncodeTokenTable(ser, t) : nullptr);
+  if (!ser) return nullptr;
+  Ref bytes(ser->vtab->EncodeTokenTable(ser, t));
   if (!bytes) return nullptr;
   Ref pair(PyTuple_Pack(2, loc, bytes.get()));
   if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
@@ -704,7 +707,8 @@ int MarkRecordsWritten(Store* self, Entry* e, PyObject* written) {
     extkit::SetField(e->all_db_scope_names, fresh.get());
   }
   Ref primary(PrimaryScanName(self));
-  UsageDict* unwritten = primary ? UsageField(self->_fTrimmedToWriteRecordsForScope) : nullptr;
+  if (!primary) return -1;
+  UsageDict* unwritten = UsageField(self->_fTrimmedToWriteRecordsForScope);
   if (!unwritten) return -1;
   Ref keep_unwritten = Ref::borrow(Obj(unwritten));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(written); ++i) {
@@ -754,7 +758,8 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
   Entry* e = AsEntry(per_file);
   Ref loc = Ref::borrow(e->loc);
   PyObject* queue = DictField(self->_fToWriteByLoc);
-  PyObject* deletes = queue ? DictField(self->_fPendingDbDeletesByLoc) : nullptr;
+  if (!queue) return -1;
+  PyObject* deletes = DictField(self->_fPendingDbDeletesByLoc);
   if (!deletes) return -1;
   Ref keep_queue = Ref::borrow(queue), keep_deletes = Ref::borrow(deletes);
   Ref to_write(DictGet(queue, loc.get()));

@@ -103,8 +103,8 @@ int Usage_IncrementScopeCount(UsageDict* self, PyObject* scope) {
   Ref count(DictGet(scopes.get(), scope));
   if (!count) return -1;
   Ref one(PyLong_FromLong(1));
-  Ref grown(one ? (count.get() == Py_None ? one : Ref(PyNumber_Add(count.get(), one.get())))
-                : Ref());
+  if (!one) return -1;
+  Ref grown((count.get() == Py_None ? one : Ref(PyNumber_Add(count.get(), one.get()))));
   if (!grown || PyDict_SetItem(scopes.get(), scope, grown.get()) < 0) return -1;
   return is_new ? EmitLocSignal(Obj(self), N.loc_added, loc) : 0;
 }
@@ -131,7 +131,8 @@ int Usage_DecrementScopeCount(UsageDict* self, PyObject* key) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref scope_keep, loc_keep;
   PyObject* scope = ForScopeOf(key, &scope_keep);
-  PyObject* loc = scope ? LocOf(scope, &loc_keep) : nullptr;
+  if (!scope) return -1;
+  PyObject* loc = LocOf(scope, &loc_keep);
   if (!loc) return -1;
   Ref scopes(ScopesOfLoc(self, loc));
   if (!scopes) return -1;
@@ -301,7 +302,8 @@ int Usage_RemoveValuesForLoc(UsageDict* self, PyObject* loc) {
   Ref scopes(ScopesOfLoc(self, loc));
   if (!scopes) return -1;
   Ref members(scopes.get() == Py_None ? PyList_New(0) : PyDict_Keys(scopes.get()));
-  recencydict::CRecencyDict* rd = members ? Recency(self) : nullptr;
+  if (!members) return -1;
+  recencydict::CRecencyDict* rd = Recency(self);
   if (!rd) return -1;
   Ref keep_rd = Ref::borrow(Obj(rd));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
