@@ -847,9 +847,9 @@ PyObject* Cross_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 // A new usage dictionary whose "loc-removed" runs `handler`.
 PyObject* ConnectedStore(PyObject* handler) {
   Ref store(PyObject_CallNoArgs(Obj(&gKeyedUsageDictType)));
-  Ref connected(store ? PyObject_CallMethodObjArgs(store.get(), N.connect, N.loc_removed,
-                                                   handler, nullptr)
-                      : nullptr);
+  if (!store) return nullptr;
+  Ref connected(
+      PyObject_CallMethodObjArgs(store.get(), N.connect, N.loc_removed, handler, nullptr));
   return connected ? store.release() : nullptr;
 }
 

@@ -979,22 +979,28 @@ int ConnectClassWide(Cache* self, PyObject* cls, PyObject* signal, PyObject* han
   Ref connect(PyObject_GetAttr(cls, N.class_connect));
   PyObject* call_args[] = {signal, handler};
   Ref record(connect ? PyObject_Vectorcall(connect.get(), call_args, 2, nullptr) : nullptr);
-  Ref pair(record ? PyTuple_Pack(2, cls, record.get()) : nullptr);
+  if (!record) return -1;
+  Ref pair(PyTuple_Pack(2, cls, record.get()));
   return pair ? PyList_Append(self->_CScopeDependantCache__fClassConnList, pair.get()) : -1;
 }
 
 int Connect(Cache* self) {
   Ref managerimpl(ModuleGlobal(N.managerimpl));
-  Ref factory(managerimpl ? PyObject_GetAttr(managerimpl.get(), N.CAnalysisFactory) : nullptr);
-  Ref no_arg(factory ? TimeoutFunction(N.NoArgCallback) : nullptr);
-  Ref bound(no_arg ? PyObject_GetAttr(Obj(self), N.cb_import) : nullptr);
-  Ref wrapped(bound ? PyObject_CallOneArg(no_arg.get(), bound.get()) : nullptr);
+  if (!managerimpl) return -1;
+  Ref factory(PyObject_GetAttr(managerimpl.get(), N.CAnalysisFactory));
+  if (!factory) return -1;
+  Ref no_arg(TimeoutFunction(N.NoArgCallback));
+  if (!no_arg) return -1;
+  Ref bound(PyObject_GetAttr(Obj(self), N.cb_import));
+  if (!bound) return -1;
+  Ref wrapped(PyObject_CallOneArg(no_arg.get(), bound.get()));
   if (!wrapped ||
       ConnectClassWide(self, factory.get(), N.sig_import_resolution, wrapped.get()) < 0) {
     return -1;
   }
   Ref analysis(extkit::ImportFrom("pysource", "analysis"));
-  Ref per_file(analysis ? PyObject_GetAttr(analysis.get(), N.CPySourceAnalysis) : nullptr);
+  if (!analysis) return -1;
+  Ref per_file(PyObject_GetAttr(analysis.get(), N.CPySourceAnalysis));
   if (!per_file ||
       ConnectClassWide(self, per_file.get(), N.sig_scope_logicals,
                        Ref(PyObject_GetAttr(Obj(self), N.cb_logicals)).get()) < 0) {

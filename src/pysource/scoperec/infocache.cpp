@@ -1308,15 +1308,19 @@ int MakeConnections(Impl* self) {
   Ref managerimpl(PyImport_ImportModule("pysource.managerimpl"));
   if (!managerimpl) return -1;
   Ref ana_cls(PyObject_GetAttr(analysis.get(), N.CPySourceAnalysis));
-  Ref scopes_changed(ana_cls ? BoundMethod(self, N.cb_scopes_changed) : nullptr);
+  if (!ana_cls) return -1;
+  Ref scopes_changed(BoundMethod(self, N.cb_scopes_changed));
   if (!scopes_changed || ConnectWhileAlive(self, ana_cls.get(), N.class_connect_while_alive,
                                            N.scope_logicals_modified, scopes_changed.get()) < 0) {
     return -1;
   }
   Ref factory_cls(PyObject_GetAttr(managerimpl.get(), N.CAnalysisFactory));
-  Ref import_changed(factory_cls ? BoundMethod(self, N.cb_import_resolution) : nullptr);
-  Ref no_arg(import_changed ? ImportedAttr(N.timeout, N.NoArgCallback) : nullptr);
-  Ref wrapped(no_arg ? PyObject_CallOneArg(no_arg.get(), import_changed.get()) : nullptr);
+  if (!factory_cls) return -1;
+  Ref import_changed(BoundMethod(self, N.cb_import_resolution));
+  if (!import_changed) return -1;
+  Ref no_arg(ImportedAttr(N.timeout, N.NoArgCallback));
+  if (!no_arg) return -1;
+  Ref wrapped(PyObject_CallOneArg(no_arg.get(), import_changed.get()));
   if (!wrapped || ConnectWhileAlive(self, factory_cls.get(), N.class_connect_while_alive,
                                     N.import_resolution_changed, wrapped.get()) < 0) {
     return -1;

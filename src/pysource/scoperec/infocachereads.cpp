@@ -432,9 +432,10 @@ PyObject* Impl_SetEOLBlindChecksum(Impl* self, PyObject* loc, PyObject* checksum
   const int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
   if (on <= 0) return on < 0 ? nullptr : Py_NewRef(Py_None);
   Ref triple(PyTuple_Pack(3, loc, mtime, checksum));
-  Ref list(triple ? OneItemList(triple.get()) : nullptr);
-  Ref r(list ? PyObject_CallMethodOneArg(cache_mgr.get(), R._RegisterEOLBlindChecksums, list.get())
-             : nullptr);
+  if (!triple) return nullptr;
+  Ref list(OneItemList(triple.get()));
+  if (!list) return nullptr;
+  Ref r(PyObject_CallMethodOneArg(cache_mgr.get(), R._RegisterEOLBlindChecksums, list.get()));
   return r ? Py_NewRef(Py_None) : nullptr;
 }
 
@@ -817,8 +818,10 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
         if (ex < 0) return nullptr;
         if (ex) {
           Ref a1(PyTuple_Pack(2, loc.get(), s->name));
-          Ref a2(a1 ? PyTuple_Pack(1, e->fScansDone) : nullptr);
-          Ref a3(a2 ? PyTuple_Pack(1, e->all_db_scope_names) : nullptr);
+          if (!a1) return nullptr;
+          Ref a2(PyTuple_Pack(1, e->fScansDone));
+          if (!a2) return nullptr;
+          Ref a3(PyTuple_Pack(1, e->all_db_scope_names));
           if (!a3 || CriticalLog(R.top_not_read, a1.get()) < 0 ||
               CriticalLog(R.scans_done_line, a2.get()) < 0 ||
               CriticalLog(R.db_names_line, a3.get()) < 0) {

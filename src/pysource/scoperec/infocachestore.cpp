@@ -103,9 +103,9 @@ int IsNonEmptySet(PyObject* o) {
 // Emits needs-scan-added(cache, set, priority).
 int EmitNeedsScanSignal(Impl* self, PyObject* needs_scan, PyObject* priority) {
   Ref name(PyUnicode_FromString("needs-scan-added"));
-  Ref r(name ? PyObject_CallMethod(Obj(self), "emit", "OOOO", name.get(), Obj(self), needs_scan,
-                                   priority)
-             : nullptr);
+  if (!name) return -1;
+  Ref r(
+      PyObject_CallMethod(Obj(self), "emit", "OOOO", name.get(), Obj(self), needs_scan, priority));
   return r ? 0 : -1;
 }
 
@@ -149,9 +149,10 @@ int CheckMtime(Impl* self, Entry* entry, CScopeRec* rec) {
   Ref stale(PySet_New(nullptr));
   if (!stale || entry->vtab->UpdateDiskMtime(entry, mtime, stale.get()) < 0) return -1;
   Ref files = OneSet(loc.get());
-  Ref priority(files ? PyLong_FromLong(2) : nullptr);
-  Ref r(priority ? Vt(self)->_EmitNeedsScanAdded(self, stale.get(), files.get(), priority.get())
-                 : nullptr);
+  if (!files) return -1;
+  Ref priority(PyLong_FromLong(2));
+  if (!priority) return -1;
+  Ref r(Vt(self)->_EmitNeedsScanAdded(self, stale.get(), files.get(), priority.get()));
   return r ? 1 : -1;
 }
 
@@ -208,7 +209,8 @@ PyObject* AddScopeRecImpl(Impl* self, PyObject* scope_rec, bool allow_write) {
     return nullptr;
   }
   Ref emitted(Vt(self)->_EmitScopesModified(self, info.get(), incomplete.get()));
-  Ref idle(emitted ? Housekeeping(self, allow_write) : nullptr);
+  if (!emitted) return nullptr;
+  Ref idle(Housekeeping(self, allow_write));
   return idle ? PyLong_FromLong(gState.kAddChanged) : nullptr;
 }
 
@@ -346,7 +348,8 @@ Ref KeyList(PyObject* set) {
 int CountDepMark(const char* event) {
   if (gState.kDbgCacheStats == Py_None) return 0;
   Ref name(PyUnicode_FromString("dep-marks"));
-  Ref ev(name ? PyUnicode_FromString(event) : nullptr);
+  if (!name) return -1;
+  Ref ev(PyUnicode_FromString(event));
   return ev ? RecordCacheEvent(name.get(), ev.get(), 1) : -1;
 }
 
@@ -700,7 +703,8 @@ PyObject* Impl_FinishedWithScans(CInfoCache* base, PyObject* scope_obj, PyObject
   }
   if (!PyDict_GET_SIZE(changed.get())) Py_RETURN_NONE;
   Ref empty(PyDict_New());
-  Ref r(empty ? Vt(self)->_EmitScopesModified(self, changed.get(), empty.get()) : nullptr);
+  if (!empty) return nullptr;
+  Ref r(Vt(self)->_EmitScopesModified(self, changed.get(), empty.get()));
   return r ? Py_NewRef(Py_None) : nullptr;
 }
 

@@ -126,8 +126,8 @@ int Entry_ClearAllInfo(Entry* self) {
   Store* store = StoreOf(self, &keep_store);
   if (!store || SVt(store)->RemoveRecordsForLoc(store, loc.get()) < 0) return -1;
   Cross* cross = CrossOf(self, &keep_cross);
-  Ref keys(cross ? CVt(cross)->GetInfoKeysByForLoc(cross, loc.get(), Py_None, Py_None)
-                 : nullptr);
+  if (!cross) return -1;
+  Ref keys(CVt(cross)->GetInfoKeysByForLoc(cross, loc.get(), Py_None, Py_None));
   return keys ? CVt(cross)->RemoveInfoKeySet(cross, keys.get()) : -1;
 }
 
@@ -306,7 +306,8 @@ int StampsMatch(Entry* self, PyObject* dep_mtimes) {
       const double current = AsEntry(other.get())->disk_mtime;
       if (stamped != current) {
         Ref a(PyFloat_FromDouble(stamped));
-        Ref b(a ? PyFloat_FromDouble(current) : nullptr);
+        if (!a) return -2;
+        Ref b(PyFloat_FromDouble(current));
         if (!b || LogMismatch(self, N.mtimes_mismatch, {dep_loc.get(), a.get(), b.get()}) < 0) {
           return -2;
         }

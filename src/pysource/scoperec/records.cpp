@@ -1384,8 +1384,10 @@ int _DbgRecordCacheEvent(PyObject* stats, PyObject* name, PyObject* event, Py_ss
   PyObject* old = nullptr;
   if (PyDict_GetItemRef(stats, key.get(), &old) < 0) return -1;
   Ref before(old ? old : PyLong_FromLong(0));
-  Ref add(before ? PyLong_FromSsize_t(count) : nullptr);
-  Ref sum(add ? PyNumber_Add(before.get(), add.get()) : nullptr);
+  if (!before) return -1;
+  Ref add(PyLong_FromSsize_t(count));
+  if (!add) return -1;
+  Ref sum(PyNumber_Add(before.get(), add.get()));
   return sum ? PyDict_SetItem(stats, key.get(), sum.get()) : -1;
 }
 

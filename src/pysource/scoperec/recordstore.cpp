@@ -198,7 +198,8 @@ int VerifyScopesWritten(Store* self) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
     PyObject* entry = PyList_GET_ITEM(entries.get(), i);
     Ref loc(PyObject_GetAttr(entry, N.loc));
-    Ref mtime(loc ? PyObject_GetAttr(entry, N.disk_mtime) : nullptr);
+    if (!loc) return -1;
+    Ref mtime(PyObject_GetAttr(entry, N.disk_mtime));
     if (!mtime || SVt(self)->_DbgCheckAllScopeNames(self, loc.get(), mtime.get(), 1) < 0) {
       return -1;
     }
