@@ -244,9 +244,9 @@ with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
 """
 
 
-@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("seed", range(8))
 def test_random_operations_with_every_callback_calling_back(seed):
-    code = RANDOM.format(seed=seed, count=3000).replace(
+    code = RANDOM.format(seed=seed, count=5000).replace(
         "HOOK_DB", repr(HOOKED + ["ReadFileTokenData", "DeleteRecords", "ClearInfoForFiles"]))
     # (The cache's critical log may report files left without their module scope.)
     assert run_isolated(COMMON + code, timeout=120)[-1] == "True"
