@@ -635,12 +635,7 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
   static PyObject* Form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
     PyObject* a[kSlots > 0 ? kSlots : 1];
-    if (!kwnames && nargs == kSlots) {
-      // Every parameter given by position: what the parser would answer, without it.
-      for (int i = 0; i < kSlots; ++i) a[i] = args[i];
-    } else if (!ParseArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) {
-      return nullptr;
-    }
+    if (!ParseArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
     bool ok;
     const auto r = Run(self, a, std::index_sequence_for<Ps...>(), &ok);
     return ok ? Result::ToPython(r) : nullptr;
