@@ -5,7 +5,7 @@ cache's own consistency check never fails.  Each case runs in its own interprete
 under a time limit."""
 import pytest
 
-from conftest import ROOT, run_fresh
+import hostile_reentry
 
 COMMON = """
 import random, signal, sys, time
@@ -25,16 +25,7 @@ def checked(cache):
         assert cache.GetDependentKeys(loc, None) == expect
     return True
 
-DEPTH = [0]
-
-def sometimes_again(op, rnd):
-    # A handler that runs one more random operation half the time, three deep at most.
-    if DEPTH[0] < 3 and rnd.random() < 0.5:
-        DEPTH[0] += 1
-        try:
-            op()
-        finally:
-            DEPTH[0] -= 1
+from hostile_reentry import sometimes_again
 
 def make(size=-1):
     c = scoperec.CScopeDependantCache("c", size, False)
@@ -44,9 +35,7 @@ def make(size=-1):
 
 
 def run_isolated(code):
-    done = run_fresh(COMMON + code, timeout=60)
-    assert done.returncode == 0, done.stderr[-3000:]
-    return done.stdout.split()
+    return hostile_reentry.run_isolated(COMMON + code)
 
 
 # Python code inside an operation calls the cache again: a key's hash (which the
@@ -233,7 +222,7 @@ print(made[0] < 100, len(found) <= 3 + made[0])
 # The cross-file index under handlers of its "needs-scan-keys-updated" that change it
 # again: its key sets and their indexes by location keep agreeing.
 def test_cross_file_index_with_handlers_that_change_it():
-    out = run_isolated("sys.path.insert(0, %r)\n" % str(ROOT / "tests") + """
+    out = run_isolated("""
 import _scoperec_probe as probe
 import scoperec_owner
 rnd = random.Random(5)

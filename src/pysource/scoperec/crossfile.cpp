@@ -346,7 +346,8 @@ int Cross_RemoveNeedsScanInfoKeySet(Cross* self, PyObject* key_set) {
   if (!all) return -1;
   Ref keep = Ref::borrow(all);
   Ref unmark(PySet_New(nullptr));
-  Ref it(unmark ? PyObject_GetIter(key_set) : nullptr);
+  if (!unmark) return -1;
+  Ref it(PyObject_GetIter(key_set));
   if (!it) return -1;
   while (PyObject* item = PyIter_Next(it.get())) {
     Ref key(item);
@@ -405,7 +406,8 @@ int Cross_RemoveInfoKeySet(Cross* self, PyObject* key_set) {
   Ref keep_set = Ref::borrow(key_set);
   if (Vt(self)->RemoveNeedsScanInfoKeySet(self, key_set) < 0) return -1;
   Ref keys(PySequence_List(key_set));
-  PyObject* all = keys ? SetField(self->_fAllInfoKeys) : nullptr;
+  if (!keys) return -1;
+  PyObject* all = SetField(self->_fAllInfoKeys);
   if (!all) return -1;
   Ref keep = Ref::borrow(all);
   // Each key leaves every table before the next one's record goes (which can run the
@@ -443,7 +445,8 @@ _CSerializedRecordStore* OwnerStore(Cross* self, Ref* keep) {
 int Cross_AddNeedsScanInfoKey(Cross* self, PyObject* key, int emit) {
   if (!NeedKey(key)) return -2;
   PyObject* all = SetField(self->_fAllInfoKeys);
-  PyObject* marked = all ? SetField(self->_fAllNeedsScanInfoKeys) : nullptr;
+  if (!all) return -2;
+  PyObject* marked = SetField(self->_fAllNeedsScanInfoKeys);
   if (!marked) return -2;
   Ref keep_all = Ref::borrow(all), keep_marked = Ref::borrow(marked), k = Ref::borrow(key);
   const int active = PySet_Contains(all, key);
@@ -472,11 +475,14 @@ int Cross_AddNeedsScanInfoKey(Cross* self, PyObject* key, int emit) {
 PyObject* Cross_AddNeedsScanInfoKeySet(Cross* self, PyObject* key_set) {
   Ref cache = Ref::borrow(self->_fInfoCache);
   Ref scan_names(PyObject_GetAttr(cache.get(), N.fScanNames));
-  Ref primary(scan_names ? PySequence_GetItem(scan_names.get(), 0) : nullptr);
+  if (!scan_names) return nullptr;
+  Ref primary(PySequence_GetItem(scan_names.get(), 0));
   if (!primary) return nullptr;
   Ref marked(PySet_New(nullptr));
-  Ref report(marked ? PySet_New(nullptr) : nullptr);
-  Ref it(report ? PyObject_GetIter(key_set) : nullptr);
+  if (!marked) return nullptr;
+  Ref report(PySet_New(nullptr));
+  if (!report) return nullptr;
+  Ref it(PyObject_GetIter(key_set));
   if (!it) return nullptr;
   while (PyObject* item = PyIter_Next(it.get())) {
     Ref key(item);
@@ -497,7 +503,8 @@ PyObject* Cross_AddNeedsScanInfoKeySet(Cross* self, PyObject* key_set) {
 
 int Cross_InvalidateForScannedLoc(Cross* self, PyObject* loc, PyObject* s, PyObject* n) {
   Ref keys(Vt(self)->GetScannedLocInfoKeys(self, loc, s, n));
-  Ref list(keys ? PySequence_List(keys.get()) : nullptr);
+  if (!keys) return -1;
+  Ref list(PySequence_List(keys.get()));
   if (!list) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
     if (Vt(self)->AddNeedsScanInfoKey(self, PyList_GET_ITEM(list.get(), i), 0) < 0) return -1;
@@ -566,7 +573,7 @@ PyObject* Cross_LookupExistingSourceInfo(Cross* self, PyObject* key) {
 
 bool NeedScope(PyObject* scope) {
   if (scope == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'loc'");
+    extkit::RaiseNoneAttribute("loc");
     return false;
   }
   if (IsScope(scope)) return true;
@@ -632,10 +639,14 @@ extern PyMethodDef gOnLocRemovedDef;
 int ReportAsEmission(Cross* self) {
   Ref exc(PyErr_GetRaisedException());
   Ref handler(PyCFunction_New(&gOnLocRemovedDef, Obj(self)));
-  Ref shown(handler ? PyObject_Repr(handler.get()) : nullptr);
-  Ref message(shown ? PyUnicode_FromFormat("Error during emit(): %R", shown.get()) : nullptr);
-  Ref logging(message ? PyImport_ImportModule("logging") : nullptr);
-  Ref report(logging ? PyObject_GetAttrString(logging.get(), "exception") : nullptr);
+  if (!handler) return -1;
+  Ref shown(PyObject_Repr(handler.get()));
+  if (!shown) return -1;
+  Ref message(PyUnicode_FromFormat("Error during emit(): %R", shown.get()));
+  if (!message) return -1;
+  Ref logging(PyImport_ImportModule("logging"));
+  if (!logging) return -1;
+  Ref report(PyObject_GetAttrString(logging.get(), "exception"));
   if (!report) return -1;
   PyObject* args[] = {message.get()};
   Ref r(extkit::CallWhileHandling(exc.get(), report.get(), args, 1));
@@ -836,9 +847,9 @@ PyObject* Cross_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 // A new usage dictionary whose "loc-removed" runs `handler`.
 PyObject* ConnectedStore(PyObject* handler) {
   Ref store(PyObject_CallNoArgs(Obj(&gKeyedUsageDictType)));
-  Ref connected(store ? PyObject_CallMethodObjArgs(store.get(), N.connect, N.loc_removed,
-                                                   handler, nullptr)
-                      : nullptr);
+  if (!store) return nullptr;
+  Ref connected(
+      PyObject_CallMethodObjArgs(store.get(), N.connect, N.loc_removed, handler, nullptr));
   return connected ? store.release() : nullptr;
 }
 
@@ -869,7 +880,8 @@ int Cross_init(PyObject* o, PyObject* args, PyObject* kwds) {
     extkit::SetField(*fields[i], c.get());
   }
   Ref handler(PyCFunction_New(&gOnLocRemovedDef, o));
-  Ref live(handler ? ConnectedStore(handler.get()) : nullptr);
+  if (!handler) return -1;
+  Ref live(ConnectedStore(handler.get()));
   if (!live) return -1;
   extkit::SetField(self->_fInfoDictByScope, live.get());
   Ref parked(ConnectedStore(handler.get()));

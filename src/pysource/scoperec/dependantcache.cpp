@@ -15,6 +15,7 @@
 #include <cstddef>
 
 #include "extkit/debugchecks.h"
+#include "extkit/methods.h"
 #include "extkit/module.h"
 #include "pysource/scoperec/internal.h"
 #include "pysource/sharedlayouts.h"
@@ -23,8 +24,6 @@ namespace scoperec {
 namespace {
 
 using Cache = CScopeDependantCache;
-using extkit::Params;
-using extkit::ParseArgs;
 
 Cache* AsCache(PyObject* o) { return reinterpret_cast<Cache*>(o); }
 PyObject* Obj(Cache* c) { return reinterpret_cast<PyObject*>(c); }
@@ -153,7 +152,8 @@ PyObject* EntryDeps(PyObject* entry) {
 template <class Fn>
 int ForEachEntry(Cache* self, Fn fn) {
   Ref items(PyObject_CallMethodNoArgs(self->_fCache, N.items));
-  Ref iter(items ? PyObject_GetIter(items.get()) : nullptr);
+  if (!items) return -1;
+  Ref iter(PyObject_GetIter(items.get()));
   if (!iter) return -1;
   while (Ref pair{PyIter_Next(iter.get())}) {
     Ref kv[2];
@@ -414,8 +414,10 @@ int CheckTables(Cache* self) {
   }
   // Tests 2 and 3: the group tables agree on the group ids.
   Ref serial_gids(SortedList(self->_fSerialListForGid));
-  Ref dep_gids(serial_gids ? SortedList(self->_fDepSetForGid) : nullptr);
-  Ref pooled_gids(dep_gids ? PyDict_Values(self->_fGidForDepSet) : nullptr);
+  if (!serial_gids) return -1;
+  Ref dep_gids(SortedList(self->_fDepSetForGid));
+  if (!dep_gids) return -1;
+  Ref pooled_gids(PyDict_Values(self->_fGidForDepSet));
   if (!pooled_gids || PyList_Sort(pooled_gids.get()) < 0) return -1;
   for (PyObject* other : {serial_gids.get(), pooled_gids.get()}) {
     const int same = PyObject_RichCompareBool(other, dep_gids.get(), Py_EQ);
@@ -528,7 +530,8 @@ int CollectForScope(Cache* self, PyObject* scope, PyObject* dep_keys, PyObject* 
 PyObject* GetDependentKeys(Cache* self, PyObject* loc, PyObject* scope_set) {
   if (Refused(self, "GetDependentKeys") || !CheckSetArg(scope_set, "scope_set")) return nullptr;
   Ref dep_keys(PySet_New(nullptr));
-  Ref seen_gids(dep_keys ? PySet_New(nullptr) : nullptr);
+  if (!dep_keys) return nullptr;
+  Ref seen_gids(PySet_New(nullptr));
   if (!seen_gids) return nullptr;
   if (scope_set == Py_None) {
     PyObject* found = nullptr;
@@ -683,7 +686,7 @@ int InvalidateListed(Cache* self, PyObject* loc, PyObject* scope_names,
 int InvalidateScopesInChangedDict(Cache* self, PyObject* changed_dict, PyObject* invalidated_keys,
                                   const InvalidateScopesArgs* opt) {
   if (changed_dict == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'items'");
+    extkit::RaiseNoneAttribute("items");
     return -1;
   }
   if (!extkit::CheckExactArg(changed_dict, &PyDict_Type, "changed_dict", true) ||
@@ -717,13 +720,16 @@ int _ScheduleIdleTrim(Cache* self) {
     Ref name = Ref::borrow(self->fName);
     Ref message(PyUnicode_FromFormat("CScopeDependantCache(%S has > 2 * trim count items",
                                      name.get()));
-    Ref no_args(message ? PyTuple_New(0) : nullptr);
+    if (!message) return -1;
+    Ref no_args(PyTuple_New(0));
     if (!no_args || CriticalLog(message.get(), no_args.get()) < 0) return -1;
   }
   if (self->_CScopeDependantCache__fIdleTrimTag != Py_None || count <= trim_count) return 0;
   Ref idle_add(TimeoutFunction(N.idle_add));
-  Ref callback(idle_add ? PyObject_GetAttr(Obj(self), N.cb_idle_trim) : nullptr);
-  Ref tag(callback ? PyObject_CallOneArg(idle_add.get(), callback.get()) : nullptr);
+  if (!idle_add) return -1;
+  Ref callback(PyObject_GetAttr(Obj(self), N.cb_idle_trim));
+  if (!callback) return -1;
+  Ref tag(PyObject_CallOneArg(idle_add.get(), callback.get()));
   if (!tag) return -1;
   extkit::SetField(self->_CScopeDependantCache__fIdleTrimTag, tag.get());
   return 0;
@@ -765,7 +771,8 @@ int StoreEntry(Cache* self, PyObject* key, PyObject* entry, PyObject* deps) {
   Ref stored(entries->vtab->Set(entries, key, entry, nullptr));
   if (!stored || _RetireKeySerial(self, key) < 0) return -1;
   Ref held(HeldKey(self, key));
-  Ref serial(held ? PyLong_FromLongLong(self->_fNextSerial) : nullptr);
+  if (!held) return -1;
+  Ref serial(PyLong_FromLongLong(self->_fNextSerial));
   if (!serial) return -1;
   self->_fNextSerial += 1;
   if (PyDict_SetItem(self->_fSerialForKey, held.get(), serial.get()) < 0 ||
@@ -873,7 +880,8 @@ int ClearCache(Cache* self) {
   if (self->_CScopeDependantCache__fIdleTrimTag != Py_None) {
     Ref tag = Ref::borrow(self->_CScopeDependantCache__fIdleTrimTag);
     Ref idle_remove(TimeoutFunction(N.idle_remove));
-    Ref removed(idle_remove ? PyObject_CallOneArg(idle_remove.get(), tag.get()) : nullptr);
+    if (!idle_remove) return -1;
+    Ref removed(PyObject_CallOneArg(idle_remove.get(), tag.get()));
     if (!removed) return -1;
     extkit::SetField(self->_CScopeDependantCache__fIdleTrimTag, Py_None);
   }
@@ -887,7 +895,8 @@ int Destroy(Cache* self) {
     Ref pair[2];
     if (!extkit::UnpackExactly(PyList_GET_ITEM(connections.get(), i), 2, pair)) return -1;
     Ref disconnect(PyObject_GetAttr(pair[0].get(), N.class_disconnect));
-    Ref done(disconnect ? PyObject_CallOneArg(disconnect.get(), pair[1].get()) : nullptr);
+    if (!disconnect) return -1;
+    Ref done(PyObject_CallOneArg(disconnect.get(), pair[1].get()));
     if (!done) return -1;
   }
   return ClearCache(self);
@@ -970,22 +979,28 @@ int ConnectClassWide(Cache* self, PyObject* cls, PyObject* signal, PyObject* han
   Ref connect(PyObject_GetAttr(cls, N.class_connect));
   PyObject* call_args[] = {signal, handler};
   Ref record(connect ? PyObject_Vectorcall(connect.get(), call_args, 2, nullptr) : nullptr);
-  Ref pair(record ? PyTuple_Pack(2, cls, record.get()) : nullptr);
+  if (!record) return -1;
+  Ref pair(PyTuple_Pack(2, cls, record.get()));
   return pair ? PyList_Append(self->_CScopeDependantCache__fClassConnList, pair.get()) : -1;
 }
 
 int Connect(Cache* self) {
   Ref managerimpl(ModuleGlobal(N.managerimpl));
-  Ref factory(managerimpl ? PyObject_GetAttr(managerimpl.get(), N.CAnalysisFactory) : nullptr);
-  Ref no_arg(factory ? TimeoutFunction(N.NoArgCallback) : nullptr);
-  Ref bound(no_arg ? PyObject_GetAttr(Obj(self), N.cb_import) : nullptr);
-  Ref wrapped(bound ? PyObject_CallOneArg(no_arg.get(), bound.get()) : nullptr);
+  if (!managerimpl) return -1;
+  Ref factory(PyObject_GetAttr(managerimpl.get(), N.CAnalysisFactory));
+  if (!factory) return -1;
+  Ref no_arg(TimeoutFunction(N.NoArgCallback));
+  if (!no_arg) return -1;
+  Ref bound(PyObject_GetAttr(Obj(self), N.cb_import));
+  if (!bound) return -1;
+  Ref wrapped(PyObject_CallOneArg(no_arg.get(), bound.get()));
   if (!wrapped ||
       ConnectClassWide(self, factory.get(), N.sig_import_resolution, wrapped.get()) < 0) {
     return -1;
   }
   Ref analysis(extkit::ImportFrom("pysource", "analysis"));
-  Ref per_file(analysis ? PyObject_GetAttr(analysis.get(), N.CPySourceAnalysis) : nullptr);
+  if (!analysis) return -1;
+  Ref per_file(PyObject_GetAttr(analysis.get(), N.CPySourceAnalysis));
   if (!per_file ||
       ConnectClassWide(self, per_file.get(), N.sig_scope_logicals,
                        Ref(PyObject_GetAttr(Obj(self), N.cb_logicals)).get()) < 0) {
@@ -996,24 +1011,9 @@ int Connect(Cache* self) {
                           Ref(PyObject_GetAttr(Obj(self), N.cb_scoperec)).get());
 }
 
-int Cache_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"name", "cache_size", "watch_for_changes",
-                                       "track_incomplete_changes", nullptr};
-  static const Params kParams{"__init__", kNames, 2};
-  PyObject* a[4];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
-      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "name", true)) {
-    return -1;
-  }
-  Ref size_index(PyNumber_Index(a[1]));
-  const int cache_size = size_index ? PyLong_AsInt(size_index.get()) : -1;
-  if (cache_size == -1 && PyErr_Occurred()) return -1;
-  const int watch = a[2] ? PyObject_IsTrue(a[2]) : 1;
-  const int track = watch >= 0 && a[3] ? PyObject_IsTrue(a[3]) : 0;
-  if (watch < 0 || track < 0) return -1;
-  Cache* self = AsCache(o);
+int CacheInit(Cache* self, PyObject* name, int cache_size, int watch, int track) {
   if (MakeTables(self) < 0) return -1;
-  extkit::SetField(self->fName, a[0]);
+  extkit::SetField(self->fName, name);
   self->fModified = 0;
   self->_fEnableValidityChecks = 0;
   extkit::SetField(self->_CScopeDependantCache__fIdleTrimTag, Py_None);
@@ -1022,10 +1022,17 @@ int Cache_init(PyObject* o, PyObject* args, PyObject* kwds) {
   extkit::SetField(self->fLogIfInKeyRepr, Py_None);
   self->_fNextSerial = self->_fNextGid = self->_fLiveEdges = self->_fStaleEdges = 0;
   Ref analysis(extkit::ImportFrom("pysource", "analysis"));
-  Ref manager(analysis ? extkit::ImportFrom("pysource", "manager") : nullptr);
+  if (!analysis) return -1;
+  Ref manager(extkit::ImportFrom("pysource", "manager"));
   if (!manager) return -1;
   return watch ? Connect(self) : 0;
 }
+
+using Init = extkit::Method<CacheInit, "__init__", extkit::AsNone,
+                            extkit::Arg<"name", extkit::Exact<&PyUnicode_Type, true>>,
+                            extkit::Arg<"cache_size", extkit::Int>,
+                            extkit::Opt<"watch_for_changes", extkit::Truth, 1>,
+                            extkit::Opt<"track_incomplete_changes", extkit::Truth, 0>>;
 
 // Emptying the tables in place breaks every cycle through them and keeps each field
 // the object its operations expect.
@@ -1051,19 +1058,13 @@ int Cache_clear(PyObject* o) {
 // ---------------------------------------------------------------------------
 // The Python methods.
 
-PyObject* NoneResult(int r) {
-  if (r < 0) return nullptr;
-  Py_RETURN_NONE;
-}
-
-const char* const kNoNames[] = {nullptr};
-
-template <extkit::FixedName Name, int (*Impl)(Cache*)>
-EXTKIT_FASTCALL(PyNoArgs) {
-  static const Params kParams{Name.text, kNoNames, 0};
-  if (!ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return NoneResult(Impl(AsCache(self)));
-}
+using extkit::Arg;
+using extkit::AsNone;
+using extkit::AsObject;
+using extkit::Field;
+using extkit::Method;
+using extkit::Record;
+using SetOrNone = extkit::Exact<&PySet_Type, true>;
 
 int IdleTrim(Cache* self) {
   extkit::SetField(self->_CScopeDependantCache__fIdleTrimTag, Py_None);
@@ -1076,90 +1077,6 @@ int ImportResolutionChanged(Cache* self) {
   return ClearCache(self);
 }
 
-EXTKIT_FASTCALL(PyTrim) {
-  static const char* const kNames[] = {"count", nullptr};
-  static const Params kParams{"Trim", kNames, 0};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  TrimArgs opt;
-  if (a[0]) {
-    Ref index(PyNumber_Index(a[0]));
-    opt.count = index ? PyLong_AsLongLong(index.get()) : -1;
-    if (opt.count == -1 && PyErr_Occurred()) return nullptr;
-    opt.n = 1;
-  }
-  return NoneResult(Trim(AsCache(self), &opt));
-}
-
-EXTKIT_FASTCALL(PyLookupInCache) {
-  static const char* const kNames[] = {"key", nullptr};
-  static const Params kParams{"LookupInCache", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return LookupInCache(AsCache(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyAddToCache) {
-  static const char* const kNames[] = {"key", "value", "scopes_seen", nullptr};
-  static const Params kParams{"AddToCache", kNames, 3};
-  PyObject* a[3];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return NoneResult(AddToCache(AsCache(self), a[0], a[1], a[2]));
-}
-
-EXTKIT_FASTCALL(PyRemoveFromCache) {
-  static const char* const kNames[] = {"key", nullptr};
-  static const Params kParams{"RemoveFromCache", kNames, 1};
-  PyObject* a[1];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return NoneResult(RemoveFromCache(AsCache(self), a[0]));
-}
-
-EXTKIT_FASTCALL(PyGetDependentKeys) {
-  static const char* const kNames[] = {"loc", "scope_set", nullptr};
-  static const Params kParams{"GetDependentKeys", kNames, 2};
-  PyObject* a[2];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return GetDependentKeys(AsCache(self), a[0], a[1]);
-}
-
-// The flag `names_normalized`, given or not, as the operations' optional record.
-bool NormalizedArg(PyObject* o, InvalidateScopesArgs* opt) {
-  if (!o) return true;
-  const int t = PyObject_IsTrue(o);
-  if (t < 0) return false;
-  opt->n = 1;
-  opt->names_normalized = t;
-  return true;
-}
-
-EXTKIT_FASTCALL(PyInvalidateScopes) {
-  static const char* const kNames[] = {"loc", "scope_names", "invalidated_keys",
-                                       "names_normalized", nullptr};
-  static const Params kParams{"InvalidateScopes", kNames, 3};
-  PyObject* a[4];
-  InvalidateScopesArgs opt;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !CheckSetArg(a[1], "scope_names") ||
-      !CheckSetArg(a[2], "invalidated_keys") || !NormalizedArg(a[3], &opt)) {
-    return nullptr;
-  }
-  return NoneResult(InvalidateScopes(AsCache(self), a[0], a[1], a[2], &opt));
-}
-
-EXTKIT_FASTCALL(PyInvalidateScopesInChangedDict) {
-  static const char* const kNames[] = {"changed_dict", "invalidated_keys", "names_normalized",
-                                       nullptr};
-  static const Params kParams{"InvalidateScopesInChangedDict", kNames, 2};
-  PyObject* a[3];
-  InvalidateScopesArgs opt;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyDict_Type, "changed_dict", true) ||
-      !CheckSetArg(a[1], "invalidated_keys") || !NormalizedArg(a[2], &opt)) {
-    return nullptr;
-  }
-  return NoneResult(InvalidateScopesInChangedDict(AsCache(self), a[0], a[1], &opt));
-}
-
 // Runs one invalidation, collecting the removed keys and recording their number under
 // `event` while the debug statistics are on.
 template <class Invalidate>
@@ -1170,61 +1087,56 @@ int InvalidateCounted(Cache* self, PyObject* event, Invalidate invalidate) {
   return RecordCacheEvent(self->fName, event, PySet_GET_SIZE(keys.get()));
 }
 
-EXTKIT_FASTCALL(PyScopeLogicalsModified) {
-  static const char* const kNames[] = {"ana", "scope_names", nullptr};
-  static const Params kParams{"_CScopeDependantCache__CB_ScopeLogicalsModified", kNames, 2};
-  PyObject* a[2];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  Cache* cache = AsCache(self);
-  Ref loc(PyObject_GetAttr(a[0], N.fLocation));
-  if (!loc) return nullptr;
-  PyObject* names = a[1];
-  return NoneResult(InvalidateCounted(cache, N.inval_logicals, [&](PyObject* keys) {
+int ScopeLogicalsModified(Cache* cache, PyObject* ana, PyObject* names) {
+  Ref loc(PyObject_GetAttr(ana, N.fLocation));
+  if (!loc) return -1;
+  return InvalidateCounted(cache, N.inval_logicals, [&](PyObject* keys) {
     return InvalidateScopes(cache, loc.get(), names, keys, nullptr);
-  }));
+  });
 }
 
-EXTKIT_FASTCALL(PyScopeRecModified) {
-  static const char* const kNames[] = {"info_cache", "changed", "incomplete_changed", nullptr};
-  static const Params kParams{"_CScopeDependantCache__CB_ScopeRecModified", kNames, 3};
-  PyObject* a[3];
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  Cache* cache = AsCache(self);
+int ScopeRecModified(Cache* cache, PyObject*, PyObject* changed, PyObject* incomplete_changed) {
   InvalidateScopesArgs normalized;
   normalized.n = 1;
   normalized.names_normalized = 1;
-  auto over = [&](PyObject* changed) {
-    return [&, changed](PyObject* keys) {
-      return InvalidateScopesInChangedDict(cache, changed, keys, &normalized);
+  auto over = [&](PyObject* dict) {
+    return [&, dict](PyObject* keys) {
+      return InvalidateScopesInChangedDict(cache, dict, keys, &normalized);
     };
   };
-  if (InvalidateCounted(cache, N.inval_content, over(a[1])) < 0) return nullptr;
-  if (!cache->_fTrackIncompleteChanges) Py_RETURN_NONE;
-  return NoneResult(InvalidateCounted(cache, N.inval_incomplete, over(a[2])));
+  if (InvalidateCounted(cache, N.inval_content, over(changed)) < 0) return -1;
+  if (!cache->_fTrackIncompleteChanges) return 0;
+  return InvalidateCounted(cache, N.inval_incomplete, over(incomplete_changed));
 }
 
+using Normalized = Record<InvalidateScopesArgs,
+                          Field<"names_normalized", &InvalidateScopesArgs::names_normalized,
+                                extkit::Truth>>;
+
 PyMethodDef gCacheMethods[] = {
-    EXTKIT_METHOD_ENTRY("destroy", (PyNoArgs<"destroy", Destroy>), " Remove idle call on destroy "),
-    EXTKIT_METHOD_ENTRY("Clear", (PyNoArgs<"Clear", ClearCache>), " Clear all values from cache. "),
-    EXTKIT_METHOD_ENTRY("Trim", PyTrim, nullptr),
-    EXTKIT_METHOD_ENTRY("LookupInCache", PyLookupInCache, nullptr),
-    EXTKIT_METHOD_ENTRY("AddToCache", PyAddToCache, nullptr),
-    EXTKIT_METHOD_ENTRY("RemoveFromCache", PyRemoveFromCache, nullptr),
-    EXTKIT_METHOD_ENTRY("GetDependentKeys", PyGetDependentKeys, nullptr),
-    EXTKIT_METHOD_ENTRY("InvalidateScopes", PyInvalidateScopes, nullptr),
-    EXTKIT_METHOD_ENTRY("InvalidateScopesInChangedDict", PyInvalidateScopesInChangedDict,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY(
-        "_CScopeDependantCache__CB_ImportResolutionChanged",
-        (PyNoArgs<"_CScopeDependantCache__CB_ImportResolutionChanged", ImportResolutionChanged>),
-        nullptr),
-    EXTKIT_METHOD_ENTRY("_CScopeDependantCache__CB_ScopeRecModified", PyScopeRecModified,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("_CScopeDependantCache__CB_ScopeLogicalsModified",
-                        PyScopeLogicalsModified, nullptr),
-    EXTKIT_METHOD_ENTRY("_CScopeDependantCache__CB_IdleTrim",
-                        (PyNoArgs<"_CScopeDependantCache__CB_IdleTrim", IdleTrim>), nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Method<Destroy, "destroy", AsNone>::Def(" Remove idle call on destroy "),
+    Method<ClearCache, "Clear", AsNone>::Def(" Clear all values from cache. "),
+    Method<Trim, "Trim", AsNone, Record<TrimArgs, Field<"count", &TrimArgs::count>>>::Def(),
+    Method<LookupInCache, "LookupInCache", AsObject<>, Arg<"key">>::Def(),
+    Method<AddToCache, "AddToCache", AsNone, Arg<"key">, Arg<"value">,
+           Arg<"scopes_seen">>::Def(),
+    Method<RemoveFromCache, "RemoveFromCache", AsNone, Arg<"key">>::Def(),
+    Method<GetDependentKeys, "GetDependentKeys", AsObject<>, Arg<"loc">,
+           Arg<"scope_set">>::Def(),
+    Method<InvalidateScopes, "InvalidateScopes", AsNone, Arg<"loc">,
+           Arg<"scope_names", SetOrNone>, Arg<"invalidated_keys", SetOrNone>,
+           Normalized>::Def(),
+    Method<InvalidateScopesInChangedDict, "InvalidateScopesInChangedDict", AsNone,
+           Arg<"changed_dict", extkit::Exact<&PyDict_Type, true>>,
+           Arg<"invalidated_keys", SetOrNone>, Normalized>::Def(),
+    Method<ImportResolutionChanged, "_CScopeDependantCache__CB_ImportResolutionChanged",
+           AsNone>::Def(),
+    Method<ScopeRecModified, "_CScopeDependantCache__CB_ScopeRecModified", AsNone,
+           Arg<"info_cache">, Arg<"changed">, Arg<"incomplete_changed">>::Def(),
+    Method<ScopeLogicalsModified, "_CScopeDependantCache__CB_ScopeLogicalsModified", AsNone,
+           Arg<"ana">, Arg<"scope_names">>::Def(),
+    Method<IdleTrim, "_CScopeDependantCache__CB_IdleTrim", AsNone>::Def(),
+    extkit::kEndMethods};
 
 #define CACHE_MEMBER(name, type) {#name, type, offsetof(Cache, name), Py_READONLY, nullptr}
 PyMemberDef gCacheMembers[] = {
@@ -1278,7 +1190,7 @@ int PublishScopeDependantCache(PyObject* m) {
   if (InternCacheNames() < 0) return -1;
   PyTypeObject& t = gScopeDependantCacheType;
   t.tp_new = Cache_new;
-  t.tp_init = Cache_init;
+  t.tp_init = Init::Init<"__init__">;
   t.tp_dealloc = CacheGc::Dealloc;
   t.tp_traverse = CacheGc::Traverse;
   t.tp_clear = Cache_clear;
@@ -1302,13 +1214,14 @@ int CriticalLog(PyObject* msg, PyObject* args) {
   return PrintLine(text.get());
 }
 
+// CriticalLog(msg, *args): takes any number of arguments, so it parses its own.
 PyObject* PyCriticalLog(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const kNames[] = {"msg", nullptr};
-  static const Params kParams{"CriticalLog", kNames, 1};
+  static const extkit::Params kParams{"CriticalLog", kNames, 1};
   PyObject* a[1];
   Ref rest;
   if (!extkit::ParseArgsWithRest(kParams, args, nargs, kwnames, a, &rest)) return nullptr;
-  return NoneResult(CriticalLog(a[0], rest.get()));
+  return extkit::AsNone::ToPython(CriticalLog(a[0], rest.get()));
 }
 
 }  // namespace scoperec

@@ -7,9 +7,12 @@
 // entries and queries in infocachereads.cpp, storing and invalidation in
 // infocachestore.cpp, the reactions to the environment's changes in
 // infocachechanges.cpp.
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "extkit/debugchecks.h"
+#include "extkit/methods.h"
 #include "extkit/stubs.h"
 #include "pysource/_quickget.h"
 #include "pysource/scoperec/internal.h"
@@ -28,7 +31,6 @@ using Entry = _CPerFileEntry;
 
 PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
 Impl* AsImpl(PyObject* o) { return reinterpret_cast<Impl*>(o); }
-PyObject* NoneOr(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
 PyObject* Flag(int v) { return v ? Py_True : Py_False; }  // immortal, borrowed
 
 struct CacheNames {
@@ -229,17 +231,29 @@ EXTKIT_FASTCALL(InterfaceOperation) {
   }
 }
 
-#define SCOPEREC_OPERATION(i, impl) \
-  EXTKIT_METHOD_ENTRY(kOperations[i].name, (InterfaceOperation<i, impl>), nullptr)
-#define SCOPEREC_OPERATIONS(impl)                                                           \
-  SCOPEREC_OPERATION(0, impl), SCOPEREC_OPERATION(1, impl), SCOPEREC_OPERATION(2, impl),    \
-      SCOPEREC_OPERATION(3, impl), SCOPEREC_OPERATION(4, impl), SCOPEREC_OPERATION(5, impl), \
-      SCOPEREC_OPERATION(6, impl), SCOPEREC_OPERATION(7, impl), SCOPEREC_OPERATION(8, impl), \
-      SCOPEREC_OPERATION(9, impl), SCOPEREC_OPERATION(10, impl),                             \
-      SCOPEREC_OPERATION(11, impl), SCOPEREC_OPERATION(12, impl),                            \
-      SCOPEREC_OPERATION(13, impl)
+// The rows of the interface's operations, in the order of kOperations.
+template <bool OfImpl, size_t... I>
+constexpr std::array<PyMethodDef, sizeof...(I)> OperationRowsOf(std::index_sequence<I...>) {
+  return {{{kOperations[I].name, extkit::AsCFunction(InterfaceOperation<I, OfImpl>),
+            METH_FASTCALL | METH_KEYWORDS, nullptr}...}};
+}
+template <bool OfImpl>
+constexpr std::array<PyMethodDef, kOpCount> OperationRows() {
+  return OperationRowsOf<OfImpl>(std::make_index_sequence<kOpCount>());
+}
 
-PyMethodDef gInfoCacheMethods[] = {SCOPEREC_OPERATIONS(false), {nullptr, nullptr, 0, nullptr}};
+// A method table of `first`, then `rest`, closed by the end row.
+template <size_t N, size_t M>
+std::array<PyMethodDef, N + M + 1> JoinRows(const std::array<PyMethodDef, N>& first,
+                                            const std::array<PyMethodDef, M>& rest = {}) {
+  std::array<PyMethodDef, N + M + 1> rows{};
+  for (size_t i = 0; i < N; ++i) rows[i] = first[i];
+  for (size_t i = 0; i < M; ++i) rows[N + i] = rest[i];
+  rows[N + M] = extkit::kEndMethods;
+  return rows;
+}
+
+auto gInfoCacheMethods = JoinRows<kOpCount, 0>(OperationRows<false>());
 
 // The result of the Python override of operation `op` on `self`, called with `args`:
 // null without an exception when there is none (the base body runs).
@@ -302,7 +316,8 @@ Py_ssize_t Base_CountScopeRecRecords(CInfoCache* self, PyObject* scope,
                                      const MergeSecondaryArgs* opt) {
   const int merge = extkit::OptGiven(opt, 0) ? opt->merge_secondary : 1;
   Ref r(BaseResult(self, kCountScopeRecRecords, {scope, Flag(merge)}));
-  Ref index(r ? PyNumber_Index(r.get()) : nullptr);
+  if (!r) return -2;
+  Ref index(PyNumber_Index(r.get()));
   if (!index) return -2;
   const Py_ssize_t n = PyLong_AsSsize_t(index.get());
   return n == -1 && PyErr_Occurred() ? -2 : n;
@@ -359,7 +374,8 @@ PyObject* InfoCache_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 int InfoCache_init(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!extkit::CheckNoArgs("CInfoCache", args, kwds)) return -1;
   Ref signals(PyObject_GetAttr(self, S.kSignals));
-  Ref base_args(signals ? PyTuple_Pack(1, signals.get()) : nullptr);
+  if (!signals) return -1;
+  Ref base_args(PyTuple_Pack(1, signals.get()));
   if (!base_args) return -1;
   return DestroyableType().tp_init(self, base_args.get(), nullptr);
 }
@@ -372,25 +388,17 @@ void InfoCache_dealloc(PyObject* o) {
 // ---------------------------------------------------------------------------
 // CDerivedRefinementPolicy.
 
-const char* const kKey[] = {"key", nullptr};
-
-template <int I>
-EXTKIT_FASTCALL(PolicyOperation) {
-  static const Params kParams{I == 0 ? "AllowMark" : "AllowArgRefresh", kKey, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return Py_NewRef(Py_False);
-}
+// The base policy answers no to both questions.
+int PolicyRefuses(Policy*, PyObject*) { return 0; }
 
 PyMethodDef gPolicyMethods[] = {
-    EXTKIT_METHOD_ENTRY("AllowMark", PolicyOperation<0>,
-                        "AllowMark(key) -> whether a changed derived record may re-mark the "
-                        "dependent derived scan of key"),
-    EXTKIT_METHOD_ENTRY("AllowArgRefresh", PolicyOperation<1>,
-                        "AllowArgRefresh(key) -> whether a rescan of the called scope of the "
-                        "self-scan key may be queued"),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::Method<PolicyRefuses, "AllowMark", extkit::AsBool, extkit::Arg<"key">>::Def(
+        "AllowMark(key) -> whether a changed derived record may re-mark the dependent derived "
+        "scan of key"),
+    extkit::Method<PolicyRefuses, "AllowArgRefresh", extkit::AsBool, extkit::Arg<"key">>::Def(
+        "AllowArgRefresh(key) -> whether a rescan of the called scope of the self-scan key "
+        "may be queued"),
+    extkit::kEndMethods};
 
 PyObject* gPolicyNames[2];
 
@@ -538,26 +546,22 @@ bool CheckSetArg(PyObject* o) {
   return false;
 }
 
-EXTKIT_FASTCALL(PyAddToChangedDict) {
-  (void)self;
-  SCOPEREC_PARSE("_AddToChangedDict", 3, "changed_dict", "loc", "scope");
-  return NoneOr(AddToChangedDict(a[0], a[1], a[2]));
-}
+// A set argument of the module functions: TypeError "Expected set, got ..." otherwise.
+struct AnySet {
+  using CType = PyObject*;
+  static bool FromPython(PyObject* o, const char*, PyObject** out) {
+    *out = o;
+    return CheckSetArg(o);
+  }
+};
 
-EXTKIT_FASTCALL(PyMergeChangedDict) {
-  (void)self;
-  SCOPEREC_PARSE("_MergeChangedDict", 2, "dest", "src");
-  return NoneOr(MergeChangedDict(a[0], a[1]));
-}
-
-EXTKIT_FASTCALL(PyAddToNeedsScan) {
-  (void)self;
-  SCOPEREC_PARSE("_AddToNeedsScan", 4, "needs_scan_set", "scope", "scan_name",
-                 "all_scopes_seen");
-  if (!CheckSetArg(a[0]) || !CheckSetArg(a[3])) return nullptr;
-  Ref pair(PyTuple_Pack(2, a[1], a[2]));
-  if (!pair || PySet_Add(a[0], pair.get()) < 0 || PySet_Add(a[3], a[1]) < 0) return nullptr;
-  Py_RETURN_NONE;
+int AddToNeedsScan(PyObject* needs_scan_set, PyObject* scope, PyObject* scan_name,
+                   PyObject* all_scopes_seen) {
+  Ref pair(PyTuple_Pack(2, scope, scan_name));
+  return pair && PySet_Add(needs_scan_set, pair.get()) == 0 &&
+                 PySet_Add(all_scopes_seen, scope) == 0
+             ? 0
+             : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -617,7 +621,8 @@ PyObject* Impl_EmitScopesModified(Impl* self, PyObject* info, PyObject* incomple
   }
   const auto* vt = IVt(self);
   Ref r1(vt->_AddPrimaryFileToChangedDict(self, info));
-  Ref r2(r1 ? vt->_AddPrimaryFileToChangedDict(self, incomplete_dict.get()) : nullptr);
+  if (!r1) return nullptr;
+  Ref r2(vt->_AddPrimaryFileToChangedDict(self, incomplete_dict.get()));
   if (!r2 || Emit(self, N.scopes_modified, {info, incomplete_dict.get()}) < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -626,7 +631,8 @@ PyObject* Impl_BeginDeferScopesModified(CInfoCache* cache) {
   Impl* self = reinterpret_cast<Impl*>(cache);
   if (self->_fDeferScopesModifiedDepth == 0) {
     Ref info(PyDict_New());
-    Ref incomplete(info ? PyDict_New() : nullptr);
+    if (!info) return nullptr;
+    Ref incomplete(PyDict_New());
     if (!incomplete) return nullptr;
     extkit::SetField(self->_fPendingInfoChanged, info.get());
     extkit::SetField(self->_fPendingIncompleteChanged, incomplete.get());
@@ -657,12 +663,15 @@ PyObject* Impl_EmitNeedsScanAdded(Impl* self, PyObject* scan_key_set, PyObject* 
                                   PyObject* priority) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref needs(PySet_New(nullptr));
-  Ref names(needs ? Py_NewRef(self->fWholeFileScanNames) : nullptr);
-  Ref files(names ? PyObject_GetIter(whole_files_set) : nullptr);
+  if (!needs) return nullptr;
+  Ref names(Py_NewRef(self->fWholeFileScanNames));
+  if (!names) return nullptr;
+  Ref files(PyObject_GetIter(whole_files_set));
   if (!files) return nullptr;
   while (Ref loc{PyIter_Next(files.get())}) {
     Ref wildcard(Obj(symrec::gShared.WildcardScope(loc.get())));
-    Ref each(wildcard ? PyObject_GetIter(names.get()) : nullptr);
+    if (!wildcard) return nullptr;
+    Ref each(PyObject_GetIter(names.get()));
     if (!each) return nullptr;
     while (Ref name{PyIter_Next(each.get())}) {
       Ref pair(PyTuple_Pack(2, wildcard.get(), name.get()));
@@ -700,7 +709,8 @@ PyObject* Impl_EmitNeedsScanAdded(Impl* self, PyObject* scan_key_set, PyObject* 
 PyObject* AddDependentsToChangedDict(Impl* self, PyObject* changed, PyObject* dep_key_dict) {
   if (dep_key_dict != Py_None) {
     Ref items(PyObject_CallMethodNoArgs(dep_key_dict, S.items));
-    Ref it(items ? PyObject_GetIter(items.get()) : nullptr);
+    if (!items) return nullptr;
+    Ref it(PyObject_GetIter(items.get()));
     if (!it) return nullptr;
     while (Ref item{PyIter_Next(it.get())}) {
       Ref pair[2];
@@ -738,7 +748,7 @@ PyObject* AddDependentsToChangedDict(Impl* self, PyObject* changed, PyObject* de
 bool CheckEntry(PyObject* per_file) {
   if (PyObject_TypeCheck(per_file, &gPerFileEntryType)) return true;
   if (per_file == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'disk_mtime'");
+    extkit::RaiseNoneAttribute("disk_mtime");
   } else {
     extkit::RaiseCannotConvert(per_file, "_CPerFileEntry");
   }
@@ -749,7 +759,8 @@ PyObject* AnalysisDb(Impl* self) { return PyObject_GetAttr(self->_fAnaMgr, N.fAn
 
 int Impl_IsProjectGone(Impl*, PyObject* db, PyObject* project_loc) {
   Ref marker(ImportedAttr(N.analysisdb, N.kNoProjectLocation));
-  Ref db_project(marker ? PyObject_GetAttr(db, N.fProjectLoc) : nullptr);
+  if (!marker) return -2;
+  Ref db_project(PyObject_GetAttr(db, N.fProjectLoc));
   if (!db_project) return -2;
   if (project_loc == marker.get()) return db_project.get() != Py_None;
   const int local = PyObject_IsInstance(project_loc, gState.CLocalFileLocation);
@@ -769,7 +780,8 @@ PyObject* Impl_NoteDeadProjectData(Impl* self, PyObject* per_file) {
   const Py_ssize_t n = PyObject_Length(projects.get());
   if (n <= 0) return n < 0 ? nullptr : Py_NewRef(Py_None);
   Ref db(AnalysisDb(self));
-  Ref it(db ? PyObject_GetIter(projects.get()) : nullptr);
+  if (!db) return nullptr;
+  Ref it(PyObject_GetIter(projects.get()));
   if (!it) return nullptr;
   Ref live = Ref::borrow(self->_CInfoCacheImpl__fLiveProjectLocs);
   Ref dead = Ref::borrow(self->_CInfoCacheImpl__fDeadProjectLocs);
@@ -802,11 +814,13 @@ PyObject* Impl_PurgeDeadProjectData(Impl* self) {
   if (!CheckSetArg(dead.get()) || !CheckSetArg(with_dead.get())) return nullptr;
   if (PySet_GET_SIZE(dead.get()) == 0) Py_RETURN_NONE;
   Ref db(AnalysisDb(self));
-  Ref files(db ? PySequence_List(with_dead.get()) : nullptr);
-  Ref projects(files ? PySequence_List(dead.get()) : nullptr);
-  Ref r(projects ? PyObject_CallMethodObjArgs(db.get(), N.DeleteProjectDataForFiles,
-                                              files.get(), projects.get(), nullptr)
-                 : nullptr);
+  if (!db) return nullptr;
+  Ref files(PySequence_List(with_dead.get()));
+  if (!files) return nullptr;
+  Ref projects(PySequence_List(dead.get()));
+  if (!projects) return nullptr;
+  Ref r(PyObject_CallMethodObjArgs(db.get(), N.DeleteProjectDataForFiles, files.get(),
+                                   projects.get(), nullptr));
   if (!r || PySet_Clear(with_dead.get()) < 0 || PySet_Clear(dead.get()) < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -820,7 +834,7 @@ PyObject* Impl_WritePerFileToDatabase(Impl* self, PyObject* per_file) {
   Ref keep_store;
   Store* store = StoreOf(self, &keep_store);
   if (!store) return nullptr;
-  return NoneOr(SVt(store)->WriteOneFileToDatabase(store, per_file));
+  return extkit::AsNone::ToPython(SVt(store)->WriteOneFileToDatabase(store, per_file));
 }
 
 // The entry of `loc` in the per-file dict, or None; a new reference.
@@ -833,7 +847,8 @@ PyObject* LookupEntry(Impl* self, PyObject* loc) {
 }
 
 PyObject* Impl_CancelWriteToDatabaseTimeout(Impl* self) {
-  return NoneOr(RemoveRegistration(self->_fTimeoutForWriteToDatabase, N.timeout_remove));
+  return extkit::AsNone::ToPython(
+      RemoveRegistration(self->_fTimeoutForWriteToDatabase, N.timeout_remove));
 }
 
 PyObject* Impl_WriteToDatabase(CInfoCache* cache, const WriteToDatabaseArgs* opt) {
@@ -844,13 +859,13 @@ PyObject* Impl_WriteToDatabase(CInfoCache* cache, const WriteToDatabaseArgs* opt
   const auto* vt = IVt(self);
   Ref cancelled(vt->_CancelWriteToDatabaseTimeout(self));
   if (!cancelled) return nullptr;
-  // With no locations the live dict's values are walked: a change of the dict
-  // during the pass raises, as a Python walk would.
-  Ref dict;
-  if (!DictField(self->_fPerFileDict, &dict)) return nullptr;
+  // With no locations the entries held when the pass starts are written, each while
+  // the cache still holds it: a save runs Python code, which can add or drop entries.
   Ref it;
   if (loc_seq == Py_None) {
-    Ref values(PyObject_CallMethodNoArgs(dict.get(), N.values));
+    Ref dict;
+    if (!DictField(self->_fPerFileDict, &dict)) return nullptr;
+    Ref values(PyDict_Values(dict.get()));
     it.reset(values ? PyObject_GetIter(values.get()) : nullptr);
   } else {
     it.reset(PyObject_GetIter(loc_seq));
@@ -867,6 +882,10 @@ PyObject* Impl_WriteToDatabase(CInfoCache* cache, const WriteToDatabaseArgs* opt
   while (Ref item{PyIter_Next(it.get())}) {
     Ref entry;
     if (loc_seq == Py_None) {
+      if (!CheckEntry(item.get())) return nullptr;
+      Ref now(LookupEntry(self, reinterpret_cast<Entry*>(item.get())->loc));
+      if (!now) return nullptr;
+      if (now.get() != item.get()) continue;
       entry.reset(item.release());
     } else {
       entry.reset(LookupEntry(self, item.get()));
@@ -893,8 +912,10 @@ PyObject* Impl_ScheduleWriteToDatabase(CInfoCache* cache) {
   Impl* self = reinterpret_cast<Impl*>(cache);
   if (self->_fWriteToDatabaseIdleTag != Py_None) Py_RETURN_NONE;
   Ref cb(BoundMethod(self, N.cb_write_slice));
-  Ref priority(cb ? PyLong_FromLong(self->_fWriteToDatabaseIdlePriority) : nullptr);
-  Ref tag(priority ? CallMainLoop(N.idle_add, {cb.get()}, priority.get()) : nullptr);
+  if (!cb) return nullptr;
+  Ref priority(PyLong_FromLong(self->_fWriteToDatabaseIdlePriority));
+  if (!priority) return nullptr;
+  Ref tag(CallMainLoop(N.idle_add, {cb.get()}, priority.get()));
   if (!tag) return nullptr;
   extkit::SetField(self->_fWriteToDatabaseIdleTag, tag.get());
   Py_RETURN_NONE;
@@ -903,8 +924,10 @@ PyObject* Impl_ScheduleWriteToDatabase(CInfoCache* cache) {
 PyObject* Impl_ScheduleWriteToDatabaseTimeout(Impl* self) {
   if (self->_fTimeoutForWriteToDatabase != Py_None) Py_RETURN_NONE;
   Ref cb(BoundMethod(self, N.cb_write_timeout));
-  Ref ms(cb ? PyLong_FromLong(500) : nullptr);
-  Ref tag(ms ? CallMainLoop(N.timeout_add, {ms.get(), cb.get()}) : nullptr);
+  if (!cb) return nullptr;
+  Ref ms(PyLong_FromLong(500));
+  if (!ms) return nullptr;
+  Ref tag(CallMainLoop(N.timeout_add, {ms.get(), cb.get()}));
   if (!tag) return nullptr;
   extkit::SetField(self->_fTimeoutForWriteToDatabase, tag.get());
   Py_RETURN_NONE;
@@ -962,8 +985,10 @@ PyObject* Impl_DoIdle(Impl* self) {
 PyObject* Impl_ScheduleIdle(Impl* self) {
   if (self->_CInfoCacheImpl__fIdleCallbackTag != Py_None) Py_RETURN_NONE;
   Ref cb(BoundMethod(self, N.cb_on_idle));
-  Ref priority(cb ? ImportedAttr(N.timeout, N.PRIORITY_LOW_IDLE) : nullptr);
-  Ref tag(priority ? CallMainLoop(N.idle_add, {cb.get()}, priority.get()) : nullptr);
+  if (!cb) return nullptr;
+  Ref priority(ImportedAttr(N.timeout, N.PRIORITY_LOW_IDLE));
+  if (!priority) return nullptr;
+  Ref tag(CallMainLoop(N.idle_add, {cb.get()}, priority.get()));
   if (!tag) return nullptr;
   extkit::SetField(self->_CInfoCacheImpl__fIdleCallbackTag, tag.get());
   Py_RETURN_NONE;
@@ -974,7 +999,8 @@ int IsDestroyed(Impl* self) { return self->base.base._CDestroyable__fDestroyed ?
 PyObject* Impl_CB_ExternalDatabaseChanged(Impl* self, PyObject*, PyObject* changed_loc_set) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref changed(PyDict_New());
-  Ref it(changed ? PyObject_GetIter(changed_loc_set) : nullptr);
+  if (!changed) return nullptr;
+  Ref it(PyObject_GetIter(changed_loc_set));
   if (!it) return nullptr;
   while (Ref loc{PyIter_Next(it.get())}) {
     Ref keep_store;
@@ -1009,8 +1035,10 @@ PyObject* Impl_PrintCacheUse(Impl* self, PyObject* output) {
     if (size < 0) return nullptr;
   }
   Ref line(out ? PyUnicode_FromFormat("%U%zd", N.cache_use, size) : nullptr);
-  Ref builtins(line ? PyImport_ImportModule("builtins") : nullptr);
-  Ref print(builtins ? PyObject_GetAttr(builtins.get(), N.print) : nullptr);
+  if (!line) return nullptr;
+  Ref builtins(PyImport_ImportModule("builtins"));
+  if (!builtins) return nullptr;
+  Ref print(PyObject_GetAttr(builtins.get(), N.print));
   if (!print) return nullptr;
   PyObject* argv[] = {line.get(), out.get()};
   Ref kwnames(PyTuple_Pack(1, N.file));
@@ -1026,7 +1054,8 @@ PyObject* Impl_Clear(Impl* self) {
   Ref dict;
   if (!DictField(self->_fPerFileDict, &dict)) return nullptr;
   Ref changed(PyDict_New());
-  Ref locs(changed ? PyDict_Keys(dict.get()) : nullptr);
+  if (!changed) return nullptr;
+  Ref locs(PyDict_Keys(dict.get()));
   if (!locs) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locs.get()); ++i) {
     Ref names(PySet_New(nullptr));
@@ -1037,7 +1066,8 @@ PyObject* Impl_Clear(Impl* self) {
   }
   const auto* vt = IVt(self);
   Ref emitted(vt->_EmitScopesModified(self, changed.get(), Py_None));
-  Ref fresh(emitted ? PyDict_New() : nullptr);
+  if (!emitted) return nullptr;
+  Ref fresh(PyDict_New());
   if (!fresh) return nullptr;
   extkit::SetField(self->_fPerFileDict, fresh.get());
   for (PyObject* set : {self->_CInfoCacheImpl__fLiveProjectLocs,
@@ -1105,9 +1135,10 @@ PyObject* Impl_destroy_impl(Impl* self) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
       Ref exc(PyErr_GetRaisedException());
       Ref text(PyObject_Str(exc.get()));
-      Ref msg(text ? PyUnicode_FromString("Records left unwritten at the cache's end: %s")
-                   : nullptr);
-      Ref args(msg ? PyTuple_Pack(1, text.get()) : nullptr);
+      if (!text) return nullptr;
+      Ref msg(PyUnicode_FromString("Records left unwritten at the cache's end: %s"));
+      if (!msg) return nullptr;
+      Ref args(PyTuple_Pack(1, text.get()));
       if (!args || CriticalLog(msg.get(), args.get()) < 0) return nullptr;
     }
   }
@@ -1156,8 +1187,6 @@ PyObject* Impl_DbgGetCrossFileData(Impl* self) { return Py_NewRef(self->_fCrossF
 // ---------------------------------------------------------------------------
 // The table: the entries built here, typed stubs for the rest.
 
-#define SCOPEREC_IMPL_STUB(member) EXTKIT_STUB_SLOT(CInfoCacheImpl_vtab, "CInfoCacheImpl", member)
-#define SCOPEREC_BASE_STUB(member) EXTKIT_STUB_SLOT(CInfoCache_vtab, "CInfoCacheImpl", member)
 
 CInfoCacheImpl_vtab gImplVtab = {
     .base =
@@ -1226,8 +1255,6 @@ CInfoCacheImpl_vtab gImplVtab = {
     ._CB_WriteToDatabaseTimeout = Impl_CB_WriteToDatabaseTimeout,
     ._CB_ExternalDatabaseChanged = Impl_CB_ExternalDatabaseChanged,
 };
-#undef SCOPEREC_IMPL_STUB
-#undef SCOPEREC_BASE_STUB
 
 using ImplSlots = destroyable::DerivedFields<
     &gInfoCacheImplType, &Impl::fScanNames, &Impl::fWholeFileScanNames, &Impl::fLocCache,
@@ -1277,18 +1304,23 @@ int ConnectWhileAlive(Impl* self, PyObject* source, PyObject* method, PyObject* 
 
 int MakeConnections(Impl* self) {
   Ref analysis(PyImport_ImportModule("pysource.analysis"));
-  Ref managerimpl(analysis ? PyImport_ImportModule("pysource.managerimpl") : nullptr);
+  if (!analysis) return -1;
+  Ref managerimpl(PyImport_ImportModule("pysource.managerimpl"));
   if (!managerimpl) return -1;
   Ref ana_cls(PyObject_GetAttr(analysis.get(), N.CPySourceAnalysis));
-  Ref scopes_changed(ana_cls ? BoundMethod(self, N.cb_scopes_changed) : nullptr);
+  if (!ana_cls) return -1;
+  Ref scopes_changed(BoundMethod(self, N.cb_scopes_changed));
   if (!scopes_changed || ConnectWhileAlive(self, ana_cls.get(), N.class_connect_while_alive,
                                            N.scope_logicals_modified, scopes_changed.get()) < 0) {
     return -1;
   }
   Ref factory_cls(PyObject_GetAttr(managerimpl.get(), N.CAnalysisFactory));
-  Ref import_changed(factory_cls ? BoundMethod(self, N.cb_import_resolution) : nullptr);
-  Ref no_arg(import_changed ? ImportedAttr(N.timeout, N.NoArgCallback) : nullptr);
-  Ref wrapped(no_arg ? PyObject_CallOneArg(no_arg.get(), import_changed.get()) : nullptr);
+  if (!factory_cls) return -1;
+  Ref import_changed(BoundMethod(self, N.cb_import_resolution));
+  if (!import_changed) return -1;
+  Ref no_arg(ImportedAttr(N.timeout, N.NoArgCallback));
+  if (!no_arg) return -1;
+  Ref wrapped(PyObject_CallOneArg(no_arg.get(), import_changed.get()));
   if (!wrapped || ConnectWhileAlive(self, factory_cls.get(), N.class_connect_while_alive,
                                     N.import_resolution_changed, wrapped.get()) < 0) {
     return -1;
@@ -1307,7 +1339,8 @@ int MakeConnections(Impl* self) {
     return -1;
   }
   Ref db(AnalysisDb(self));
-  Ref db_changed(db ? BoundMethod(self, N.cb_external_db) : nullptr);
+  if (!db) return -1;
+  Ref db_changed(BoundMethod(self, N.cb_external_db));
   if (!db_changed) return -1;
   return ConnectWhileAlive(self, db.get(), N.connect_while_alive, N.external_db_contents_changed,
                            db_changed.get());
@@ -1336,30 +1369,32 @@ int InitSteps(PyObject* o, PyObject** a) {
     return -1;
   }
   Ref cross_count(ClassConstant(o, N.kCrossDataScopeTrimCount));
-  Ref cross(cross_count ? Make(Obj(&gCrossFileDataType), {o, cross_count.get()}) : nullptr);
+  if (!cross_count) return -1;
+  Ref cross(Make(Obj(&gCrossFileDataType), {o, cross_count.get()}));
   if (!cross) return -1;
   extkit::SetField(self->_fCrossFileData, cross.get());
   Ref keys_updated(BoundMethod(self, N.cb_needs_scan_keys));
-  Ref connected(keys_updated ? PyObject_CallMethodObjArgs(cross.get(), N.connect,
-                                                          N.needs_scan_keys_updated,
-                                                          keys_updated.get(), nullptr)
-                             : nullptr);
-  Ref store_count(connected ? ClassConstant(o, N.kSerializeRecordScopeTrimCount) : nullptr);
-  Ref store(store_count ? Make(Obj(&gSerializedRecordStoreType),
-                               {o, store_count.get(), read_max.get()})
-                        : nullptr);
+  if (!keys_updated) return -1;
+  Ref connected(PyObject_CallMethodObjArgs(cross.get(), N.connect, N.needs_scan_keys_updated,
+                                           keys_updated.get(), nullptr));
+  if (!connected) return -1;
+  Ref store_count(ClassConstant(o, N.kSerializeRecordScopeTrimCount));
+  if (!store_count) return -1;
+  Ref store(Make(Obj(&gSerializedRecordStoreType), {o, store_count.get(), read_max.get()}));
   if (!store) return -1;
   extkit::SetField(self->_fSerializedStore, store.get());
   extkit::SetField(self->_fAnaMgr, a[0]);
   Ref factory(PyObject_GetAttr(a[0], N.fAnalysisFactory));
-  Ref savable_mgr(factory ? PyObject_GetAttr(factory.get(), N.fSavableMgr) : nullptr);
+  if (!factory) return -1;
+  Ref savable_mgr(PyObject_GetAttr(factory.get(), N.fSavableMgr));
   if (!savable_mgr) return -1;
   extkit::SetField(self->fSavableMgr, savable_mgr.get());
   Ref cache_mgr(PyObject_GetAttr(a[0], N.fCacheMgr));
   if (!cache_mgr) return -1;
   extkit::SetField(self->fCacheMgr, cache_mgr.get());
   Ref scan_names(Py_BuildValue("[O]", N.unset));
-  Ref whole_names(scan_names ? Py_BuildValue("[O]", N.unset) : nullptr);
+  if (!scan_names) return -1;
+  Ref whole_names(Py_BuildValue("[O]", N.unset));
   if (!whole_names) return -1;
   extkit::SetField(self->fScanNames, scan_names.get());
   extkit::SetField(self->fWholeFileScanNames, whole_names.get());
@@ -1379,14 +1414,14 @@ int InitSteps(PyObject* o, PyObject** a) {
     extkit::SetField(*fresh.field, value.get());
   }
   Ref defaultdict(ImportedAttr(N.collections, N.defaultdict));
-  Ref reverse(defaultdict ? PyObject_CallOneArg(defaultdict.get(), Obj(&PySet_Type)) : nullptr);
+  if (!defaultdict) return -1;
+  Ref reverse(PyObject_CallOneArg(defaultdict.get(), Obj(&PySet_Type)));
   if (!reverse) return -1;
   extkit::SetField(self->_fReverseSecondaryFiles, reverse.get());
   Ref merged_count(ClassConstant(o, N.kMergedInfoTrimCount));
-  Ref merged(merged_count ? Make(Obj(&gScopeDependantCacheType),
-                                 {N.merged_name, merged_count.get()},
-                                 {{N.track_incomplete_changes, Py_True}})
-                          : nullptr);
+  if (!merged_count) return -1;
+  Ref merged(Make(Obj(&gScopeDependantCacheType), {N.merged_name, merged_count.get()},
+                  {{N.track_incomplete_changes, Py_True}}));
   if (!merged) return -1;
   extkit::SetField(self->_fMergedInfoCache, merged.get());
   for (PyObject** tag : {&self->_CInfoCacheImpl__fIdleCallbackTag,
@@ -1422,98 +1457,9 @@ int Impl_init(PyObject* o, PyObject* args, PyObject* kwds) {
 // ---------------------------------------------------------------------------
 // The Python forms of the implementation's own operations.
 
-Impl* I(PyObject* self) { return AsImpl(self); }
-
-bool CheckEntryArg(PyObject* o, const char* name) {
-  return extkit::CheckInstanceArg(o, &gPerFileEntryType, name, true);
-}
-
-bool CheckDictArg(PyObject* o, const char* name) {
-  return extkit::CheckInstanceArg(o, &PyDict_Type, name, true);
-}
-
-#define SCOPEREC_NOARGS_FORM(py, slot)     \
-  EXTKIT_FASTCALL(py) {                    \
-    SCOPEREC_PARSE(#slot, 0);              \
-    (void)a;                               \
-    return IVt(I(self))->slot(I(self));    \
-  }
-SCOPEREC_NOARGS_FORM(PyImpl_destroy_impl, _destroy_impl)
-SCOPEREC_NOARGS_FORM(PyImpl_DbgGetPerFileDict, _DbgGetPerFileDict)
-SCOPEREC_NOARGS_FORM(PyImpl_DbgGetCrossFileData, _DbgGetCrossFileData)
-SCOPEREC_NOARGS_FORM(PyImpl_PurgeDeadProjectData, _CInfoCacheImpl__PurgeDeadProjectData)
-SCOPEREC_NOARGS_FORM(PyImpl_Clear, Clear)
-SCOPEREC_NOARGS_FORM(PyImpl_ScheduleIdle, _ScheduleIdle)
-SCOPEREC_NOARGS_FORM(PyImpl_DoIdle, _DoIdle)
-SCOPEREC_NOARGS_FORM(PyImpl_ScheduleWriteToDatabaseTimeout, _ScheduleWriteToDatabaseTimeout)
-SCOPEREC_NOARGS_FORM(PyImpl_CancelWriteToDatabaseTimeout, _CancelWriteToDatabaseTimeout)
-SCOPEREC_NOARGS_FORM(PyImpl_CB_WriteToDatabaseTimeout, _CB_WriteToDatabaseTimeout)
-#undef SCOPEREC_NOARGS_FORM
-
-EXTKIT_FASTCALL(PyImpl_IsProjectGone) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__IsProjectGone", 2, "db", "project_loc");
-  const int gone = IVt(I(self))->_CInfoCacheImpl__IsProjectGone(I(self), a[0], a[1]);
-  return extkit::BoolResult(gone < 0 ? -1 : gone);
-}
-
-EXTKIT_FASTCALL(PyImpl_IsPrimaryKey) {
-  SCOPEREC_PARSE("_IsPrimaryKey", 1, "key");
-  if (!extkit::CheckInstanceArg(a[0], &gScopeRecKeyType, "key", false)) return nullptr;
-  const int r = IVt(I(self))->_IsPrimaryKey(I(self), a[0]);
-  return extkit::BoolResult(r < 0 ? -1 : r);
-}
-
-EXTKIT_FASTCALL(PyImpl_SetScanNames) {
-  SCOPEREC_PARSE("SetScanNames", 1, "scan_names", "whole_file_scan_names");
-  return IVt(I(self))->SetScanNames(I(self), a[0], a[1] ? a[1] : Py_None);
-}
-
-EXTKIT_FASTCALL(PyImpl_AddPrimaryFileToChangedDict) {
-  SCOPEREC_PARSE("_AddPrimaryFileToChangedDict", 1, "changed");
-  if (!CheckDictArg(a[0], "changed")) return nullptr;
-  return IVt(I(self))->_AddPrimaryFileToChangedDict(I(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyImpl_EmitScopesModified) {
-  SCOPEREC_PARSE("_EmitScopesModified", 1, "info_changed_dict", "incomplete_changed_dict");
-  if (!a[1]) a[1] = Py_None;
-  if (!CheckDictArg(a[0], "info_changed_dict") || !CheckDictArg(a[1], "incomplete_changed_dict")) {
-    return nullptr;
-  }
-  return IVt(I(self))->_EmitScopesModified(I(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyImpl_EmitNeedsScanAdded) {
-  SCOPEREC_PARSE("_EmitNeedsScanAdded", 2, "scan_key_set", "whole_files_set", "priority");
-  return IVt(I(self))->_EmitNeedsScanAdded(I(self), a[0], a[1], a[2] ? a[2] : Py_None);
-}
-
-EXTKIT_FASTCALL(PyImpl_WritePerFileToDatabase) {
-  SCOPEREC_PARSE("_WritePerFileToDatabase", 1, "per_file");
-  if (!CheckEntryArg(a[0], "per_file")) return nullptr;
-  return IVt(I(self))->_WritePerFileToDatabase(I(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyImpl_PrintCacheUse) {
-  SCOPEREC_PARSE("_PrintCacheUse", 0, "output");
-  return IVt(I(self))->_PrintCacheUse(I(self), a[0] ? a[0] : Py_None);
-}
-
-EXTKIT_FASTCALL(PyImpl_CB_ExternalDatabaseChanged) {
-  SCOPEREC_PARSE("_CB_ExternalDatabaseChanged", 2, "db", "changed_loc_set");
-  return IVt(I(self))->_CB_ExternalDatabaseChanged(I(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyImpl_AddDependentsToChangedDict) {
-  SCOPEREC_PARSE("disable_AddDependentsToChangedDict", 2, "changed", "dep_key_dict");
-  return AddDependentsToChangedDict(I(self), a[0], a[1]);
-}
 
 // The idle write slice: True while entries may remain unwritten.
-EXTKIT_FASTCALL(PyImpl_CB_WriteToDatabaseSlice) {
-  SCOPEREC_PARSE("_CB_WriteToDatabaseSlice", 0);
-  (void)a;
-  Impl* cache = I(self);
+PyObject* CB_WriteToDatabaseSlice(Impl* cache) {
   const int destroyed = IsDestroyed(cache);
   if (!extkit::DebugCheck(!destroyed)) return nullptr;
   if (destroyed) Py_RETURN_FALSE;
@@ -1524,17 +1470,16 @@ EXTKIT_FASTCALL(PyImpl_CB_WriteToDatabaseSlice) {
   opt.max_time = slice.get();
   Ref more(IVt(cache)->base.WriteToDatabase(&cache->base, &opt));
   const int t = more ? PyObject_IsTrue(more.get()) : -1;
-  if (t < 0) return nullptr;
-  if (t) Py_RETURN_TRUE;
+  if (t > 0) Py_RETURN_TRUE;
+  // The main loop drops a slice that raises as well as one that ends: without the tag
+  // the next write is scheduled again.
   extkit::SetField(cache->_fWriteToDatabaseIdleTag, Py_None);
+  if (t < 0) return nullptr;
   Py_RETURN_FALSE;
 }
 
 // The housekeeping callback; the class holds it wrapped in log_exceptions(False).
-EXTKIT_FASTCALL(PyImpl_CB_OnIdle) {
-  SCOPEREC_PARSE("_CB_OnIdle", 0);
-  (void)a;
-  Impl* cache = I(self);
+PyObject* CB_OnIdle(Impl* cache) {
   const int destroyed = IsDestroyed(cache);
   if (!extkit::DebugCheck(!destroyed)) return nullptr;
   if (destroyed) Py_RETURN_NONE;
@@ -1543,71 +1488,114 @@ EXTKIT_FASTCALL(PyImpl_CB_OnIdle) {
   return r ? Py_NewRef(Py_None) : nullptr;
 }
 
-#define SCOPEREC_ENTRY(name, fn) EXTKIT_METHOD_ENTRY(name, fn, nullptr)
-#define SCOPEREC_NOT_YET(name) \
-  EXTKIT_METHOD_ENTRY(name, extkit::NotYetFunction<"CInfoCacheImpl." name>, nullptr)
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsObject;
+using extkit::Method;
+using extkit::Opt;
+using extkit::Truth;
+using Object = extkit::Object;
+using Entries = AsObject<>;
+PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
+using ScopeOrNone = extkit::InstanceOf<ScopeType, true>;
+using SetOrNone = extkit::Exact<&PySet_Type, true>;
+using DictOrNone = extkit::InstanceOf<&PyDict_Type, true>;
+template <bool NoneOk>
+using PerFile = extkit::InstanceOf<&gPerFileEntryType, NoneOk>;
 
-PyMethodDef gImplMethods[] = {
-    SCOPEREC_OPERATIONS(true),
-    SCOPEREC_ENTRY("_destroy_impl", PyImpl_destroy_impl),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__CB_ImportResolutionChanged",
-                   PyImpl_CB_ImportResolutionChanged),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__CB_ScopesChanged", PyImpl_CB_ScopesChanged),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__CB_SavableSavePoint", PyImpl_CB_SavableSavePoint),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__CB_ExternalChanges", PyImpl_CB_ExternalChanges),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__CB_NeedsScanKeysUpdated", PyImpl_CB_NeedsScanKeysUpdated),
-    SCOPEREC_ENTRY("_DbgGetPerFileDict", PyImpl_DbgGetPerFileDict),
-    SCOPEREC_ENTRY("_DbgGetCrossFileData", PyImpl_DbgGetCrossFileData),
-    SCOPEREC_ENTRY("MaybeDiscardPerFile", PyImpl_MaybeDiscardPerFile),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__IsProjectGone", PyImpl_IsProjectGone),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__PurgeDeadProjectData", PyImpl_PurgeDeadProjectData),
-    SCOPEREC_ENTRY("_GetPerFile", PyImpl_GetPerFile),
-    EXTKIT_METHOD_ENTRY("SetScanNames", PyImpl_SetScanNames,
-                        "SetScanNames(scan_names, whole_file_scan_names=None): the scan names "
-                        "in use (the first is the primary scan); a change clears the cache."),
-    SCOPEREC_ENTRY("_GetInfoListToMerge", PyImpl_GetInfoListToMerge),
-    SCOPEREC_ENTRY("_GetInfoDictForScope", PyImpl_GetInfoDictForScope),
-    SCOPEREC_ENTRY("_CountInfoRecordsForLoc", PyImpl_CountInfoRecordsForLoc),
-    SCOPEREC_ENTRY("_IsPrimaryKey", PyImpl_IsPrimaryKey),
-    SCOPEREC_ENTRY("GetMultipleScopeRecs", PyImpl_GetMultipleScopeRecs),
-    SCOPEREC_ENTRY("GetAllScopeNames", PyImpl_GetAllScopeNames),
-    SCOPEREC_ENTRY("_GetSecondaryFiles", PyImpl_GetSecondaryFiles),
-    SCOPEREC_ENTRY("_AddPrimaryFileToChangedDict", PyImpl_AddPrimaryFileToChangedDict),
-    SCOPEREC_ENTRY("_EmitScopesModified", PyImpl_EmitScopesModified),
-    SCOPEREC_ENTRY("_AddDepKeysToNeedsScan", PyImpl_AddDepKeysToNeedsScan),
-    SCOPEREC_ENTRY("_EmitNeedsScanAdded", PyImpl_EmitNeedsScanAdded),
-    SCOPEREC_ENTRY("_MaybeInvalidateDependantScans", PyImpl_MaybeInvalidateDependantScans),
-    SCOPEREC_ENTRY("_MethodStoreSkipsInstanceDeps", PyImpl_MethodStoreSkipsInstanceDeps),
-    SCOPEREC_ENTRY("_ScheduleArgRefreshScan", PyImpl_ScheduleArgRefreshScan),
-    SCOPEREC_ENTRY("_WritePerFileToDatabase", PyImpl_WritePerFileToDatabase),
-    SCOPEREC_ENTRY("GetScansDoneForMultipleFiles", PyImpl_GetScansDoneForMultipleFiles),
-    SCOPEREC_ENTRY("SetEOLBlindChecksum", PyImpl_SetEOLBlindChecksum),
-    SCOPEREC_ENTRY("ChangeScansDone", PyImpl_ChangeScansDone),
-    SCOPEREC_ENTRY("GetAllImports", PyImpl_GetAllImports),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__GetAllInMemoryImports", PyImpl_GetAllInMemoryImports),
-    SCOPEREC_ENTRY("GetAllClasses", PyImpl_GetAllClasses),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__GetAllInMemoryClasses", PyImpl_GetAllInMemoryClasses),
-    EXTKIT_METHOD_ENTRY("Clear", PyImpl_Clear,
-                        "Clear in memory data; does not save any data"),
-    EXTKIT_METHOD_ENTRY("ClearFiles", PyImpl_ClearFiles,
-                        "ClearFiles(loc_seq, clear_db): drops what is held in memory for "
-                        "the files; with clear_db their database rows too."),
-    SCOPEREC_ENTRY("_PrintCacheUse", PyImpl_PrintCacheUse),
-    SCOPEREC_ENTRY("_CInfoCacheImpl__DiscardScopeRec", PyImpl_DiscardScopeRec),
-    SCOPEREC_ENTRY("_AddInstanceScopesToDiscard", PyImpl_AddInstanceScopesToDiscard),
-    SCOPEREC_ENTRY("_ScheduleIdle", PyImpl_ScheduleIdle),
-    SCOPEREC_ENTRY("_DoIdle", PyImpl_DoIdle),
-    SCOPEREC_ENTRY("_ScheduleWriteToDatabaseTimeout", PyImpl_ScheduleWriteToDatabaseTimeout),
-    SCOPEREC_ENTRY("_CancelWriteToDatabaseTimeout", PyImpl_CancelWriteToDatabaseTimeout),
-    SCOPEREC_ENTRY("_CB_WriteToDatabaseTimeout", PyImpl_CB_WriteToDatabaseTimeout),
-    SCOPEREC_ENTRY("_CB_ExternalDatabaseChanged", PyImpl_CB_ExternalDatabaseChanged),
-    SCOPEREC_ENTRY("_CB_WriteToDatabaseSlice", PyImpl_CB_WriteToDatabaseSlice),
-    SCOPEREC_ENTRY("_CB_OnIdle", PyImpl_CB_OnIdle),
-    SCOPEREC_ENTRY("disable_AddDependentsToChangedDict", PyImpl_AddDependentsToChangedDict),
+// The implementation's own operations, after the interface's.
+const PyMethodDef kImplOwnMethods[] = {
+    Method<Impl_destroy_impl, "_destroy_impl", Entries>::Def(),
+    Method<Impl_CB_ImportResolutionChanged, "_CInfoCacheImpl__CB_ImportResolutionChanged",
+           Entries>::Def(),
+    Method<Impl_CB_ScopesChanged, "_CInfoCacheImpl__CB_ScopesChanged", Entries, Arg<"ana">,
+           Arg<"scopes">>::Def(),
+    Method<Impl_CB_SavableSavePoint, "_CInfoCacheImpl__CB_SavableSavePoint", Entries,
+           Arg<"savable">, Arg<"not_modified">>::Def(),
+    Method<Impl_CB_ExternalChanges, "_CInfoCacheImpl__CB_ExternalChanges", Entries,
+           Arg<"s_mgr">, Arg<"locs_changed">>::Def(),
+    Method<Impl_CB_NeedsScanKeysUpdated, "_CInfoCacheImpl__CB_NeedsScanKeysUpdated", Entries,
+           Arg<"cross_data">, Arg<"added_set">, Arg<"removed_set">>::Def(),
+    Method<Impl_DbgGetPerFileDict, "_DbgGetPerFileDict", Entries>::Def(),
+    Method<Impl_DbgGetCrossFileData, "_DbgGetCrossFileData", Entries>::Def(),
+    Method<Impl_MaybeDiscardPerFile, "MaybeDiscardPerFile", Entries, Arg<"loc">>::Def(),
+    Method<Impl_IsProjectGone, "_CInfoCacheImpl__IsProjectGone", AsBool, Arg<"db">,
+           Arg<"project_loc">>::Def(),
+    Method<Impl_PurgeDeadProjectData, "_CInfoCacheImpl__PurgeDeadProjectData", Entries>::Def(),
+    Method<Impl_GetPerFile, "_GetPerFile", Entries, Arg<"loc">, Arg<"create", Truth>>::Def(),
+    Method<Impl_SetScanNames, "SetScanNames", Entries, Arg<"scan_names">,
+           Opt<"whole_file_scan_names", Object, extkit::kNone>>::Def(
+        "SetScanNames(scan_names, whole_file_scan_names=None): the scan names in use (the "
+        "first is the primary scan); a change clears the cache."),
+    Method<InfoListToMergeForm, "_GetInfoListToMerge", Entries, Arg<"scope", ScopeOrNone>,
+           Arg<"all_scopes_seen", SetOrNone>, Arg<"needs_scan_set", SetOrNone>>::Def(),
+    Method<InfoDictForScopeForm, "_GetInfoDictForScope", Entries, Arg<"scope", ScopeOrNone>,
+           Arg<"needs_scan_set", SetOrNone>, Arg<"all_scopes_seen", SetOrNone>>::Def(),
+    Method<CountInfoRecordsForLocForm, "_CountInfoRecordsForLoc", extkit::AsInt<Py_ssize_t>,
+           Arg<"loc">, Arg<"scope">, Arg<"merge_secondary", Truth>>::Def(),
+    Method<Impl_IsPrimaryKey, "_IsPrimaryKey", AsBool,
+           Arg<"key", extkit::InstanceOf<&gScopeRecKeyType>>>::Def(),
+    Method<Impl_GetMultipleScopeRecs, "GetMultipleScopeRecs", Entries, Arg<"loc">,
+           Arg<"scope_seq">, Opt<"merge_secondary", Truth, 1>>::Def(),
+    Method<Impl_GetAllScopeNames, "GetAllScopeNames", Entries, Arg<"loc">,
+           Opt<"include_inst_scopes", Truth, 0>, Opt<"include_secondary_files", Truth, 0>>::Def(),
+    Method<Impl_GetSecondaryFiles, "_GetSecondaryFiles", Entries, Arg<"loc">>::Def(),
+    Method<Impl_AddPrimaryFileToChangedDict, "_AddPrimaryFileToChangedDict", Entries,
+           Arg<"changed", DictOrNone>>::Def(),
+    Method<Impl_EmitScopesModified, "_EmitScopesModified", Entries,
+           Arg<"info_changed_dict", DictOrNone>,
+           Opt<"incomplete_changed_dict", DictOrNone, extkit::kNone>>::Def(),
+    Method<Impl_AddDepKeysToNeedsScan, "_AddDepKeysToNeedsScan", Entries, Arg<"dep_keys">,
+           Opt<"needs_scan", Object, extkit::kNone>, Opt<"priority", Object, extkit::kNone>,
+           Opt<"emit_needs_scan_added", Truth, 1>>::Def(),
+    Method<Impl_EmitNeedsScanAdded, "_EmitNeedsScanAdded", Entries, Arg<"scan_key_set">,
+           Arg<"whole_files_set">, Opt<"priority", Object, extkit::kNone>>::Def(),
+    Method<Impl_MaybeInvalidateDependantScans, "_MaybeInvalidateDependantScans", Entries,
+           Arg<"added_info">, Arg<"dep_keys">, Arg<"needs_scan">>::Def(),
+    Method<Impl_MethodStoreSkipsInstanceDeps, "_MethodStoreSkipsInstanceDeps", AsBool,
+           Arg<"added_info">>::Def(),
+    Method<Impl_ScheduleArgRefreshScan, "_ScheduleArgRefreshScan", Entries, Arg<"added_info">,
+           Arg<"needs_scan">>::Def(),
+    Method<Impl_WritePerFileToDatabase, "_WritePerFileToDatabase", Entries,
+           Arg<"per_file", PerFile<true>>>::Def(),
+    Method<Impl_GetScansDoneForMultipleFiles, "GetScansDoneForMultipleFiles", Entries,
+           Arg<"loc_mtime_dict">>::Def(),
+    Method<Impl_SetEOLBlindChecksum, "SetEOLBlindChecksum", Entries, Arg<"loc">, Arg<"checksum">,
+           Arg<"mtime">>::Def(),
+    Method<Impl_ChangeScansDone, "ChangeScansDone", Entries, Arg<"loc">, Arg<"scan_name">,
+           Arg<"done", Truth>, Opt<"mtime", Object, extkit::kNone>>::Def(),
+    Method<Impl_GetAllImports, "GetAllImports", Entries, Arg<"loc_seq">>::Def(),
+    Method<Impl_GetAllInMemoryImports, "_CInfoCacheImpl__GetAllInMemoryImports", Entries,
+           Arg<"per_file", PerFile<true>>>::Def(),
+    Method<Impl_GetAllClasses, "GetAllClasses", Entries, Arg<"loc_seq">>::Def(),
+    Method<Impl_GetAllInMemoryClasses, "_CInfoCacheImpl__GetAllInMemoryClasses", Entries,
+           Arg<"per_file", PerFile<false>>>::Def(),
+    Method<Impl_Clear, "Clear", Entries>::Def("Clear in memory data; does not save any data"),
+    Method<Impl_ClearFiles, "ClearFiles", Entries, Arg<"loc_seq">, Arg<"clear_db", Truth>>::Def(
+        "ClearFiles(loc_seq, clear_db): drops what is held in memory for the files; with "
+        "clear_db their database rows too."),
+    Method<Impl_PrintCacheUse, "_PrintCacheUse", Entries, Opt<"output", Object, extkit::kNone>>::Def(),
+    Method<Impl_DiscardScopeRec, "_CInfoCacheImpl__DiscardScopeRec", Entries, Arg<"per_file">,
+           Arg<"scope_name_seq">, Arg<"scopes_changed", Truth>,
+           Arg<"remove_if_empty", Truth>>::Def(),
+    Method<Impl_AddInstanceScopesToDiscard, "_AddInstanceScopesToDiscard", Entries,
+           Arg<"scope_name_list">>::Def(),
+    Method<Impl_ScheduleIdle, "_ScheduleIdle", Entries>::Def(),
+    Method<Impl_DoIdle, "_DoIdle", Entries>::Def(),
+    Method<Impl_ScheduleWriteToDatabaseTimeout, "_ScheduleWriteToDatabaseTimeout",
+           Entries>::Def(),
+    Method<Impl_CancelWriteToDatabaseTimeout, "_CancelWriteToDatabaseTimeout", Entries>::Def(),
+    Method<Impl_CB_WriteToDatabaseTimeout, "_CB_WriteToDatabaseTimeout", Entries>::Def(),
+    Method<Impl_CB_ExternalDatabaseChanged, "_CB_ExternalDatabaseChanged", Entries, Arg<"db">,
+           Arg<"changed_loc_set">>::Def(),
+    Method<CB_WriteToDatabaseSlice, "_CB_WriteToDatabaseSlice", Entries>::Def(),
+    Method<CB_OnIdle, "_CB_OnIdle", Entries>::Def(),
+    Method<AddDependentsToChangedDict, "disable_AddDependentsToChangedDict", Entries,
+           Arg<"changed">, Arg<"dep_key_dict">>::Def(),
     EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
-#undef SCOPEREC_NOT_YET
-#undef SCOPEREC_ENTRY
+};
+
+auto gImplMethods = JoinRows(OperationRows<true>(), std::to_array(kImplOwnMethods));
 
 #define SCOPEREC_FIELD(name) {#name, Py_T_OBJECT_EX, offsetof(Impl, name), Py_READONLY, nullptr}
 PyMemberDef gImplMembers[] = {
@@ -1772,13 +1760,16 @@ PyObject* HeldEntry(Impl* self, PyObject* loc) {
 }
 
 PyMethodDef gCacheFunctions[] = {
-    EXTKIT_METHOD_ENTRY("_AddToChangedDict", PyAddToChangedDict,
-                        "_AddToChangedDict(changed_dict, loc, scope): adds the scope name "
-                        "under loc."),
-    EXTKIT_METHOD_ENTRY("_MergeChangedDict", PyMergeChangedDict,
-                        "_MergeChangedDict(dest, src): merges copies of src's sets into dest."),
-    EXTKIT_METHOD_ENTRY("_AddToNeedsScan", PyAddToNeedsScan,
-                        "_AddToNeedsScan(needs_scan_set, scope, scan_name, all_scopes_seen)"),
+    extkit::Function<AddToChangedDict, "_AddToChangedDict", extkit::AsNone,
+                     extkit::Arg<"changed_dict">, extkit::Arg<"loc">, extkit::Arg<"scope">>::Def(
+        "_AddToChangedDict(changed_dict, loc, scope): adds the scope name under loc."),
+    extkit::Function<MergeChangedDict, "_MergeChangedDict", extkit::AsNone, extkit::Arg<"dest">,
+                     extkit::Arg<"src">>::Def(
+        "_MergeChangedDict(dest, src): merges copies of src's sets into dest."),
+    extkit::Function<AddToNeedsScan, "_AddToNeedsScan", extkit::AsNone,
+                     extkit::Arg<"needs_scan_set", AnySet>, extkit::Arg<"scope">,
+                     extkit::Arg<"scan_name">, extkit::Arg<"all_scopes_seen", AnySet>>::Def(
+        "_AddToNeedsScan(needs_scan_set, scope, scan_name, all_scopes_seen)"),
     EXTKIT_METHOD_ENTRY("CriticalLog", PyCriticalLog, nullptr),
     {nullptr, nullptr, 0, nullptr}};
 
@@ -1816,7 +1807,7 @@ int PublishInfoCacheImpl(PyObject* m) {
   impl.tp_dealloc = ImplSlots::Dealloc;
   impl.tp_traverse = ImplSlots::Traverse;
   impl.tp_clear = ImplSlots::Clear;
-  impl.tp_methods = gImplMethods;
+  impl.tp_methods = gImplMethods.data();
   impl.tp_members = gImplMembers;
   impl.tp_doc =
       "CInfoCacheImpl(ana_mgr, loc_cache, write_idle_priority)\n--\n\n"
@@ -1828,7 +1819,7 @@ int PublishInfoCacheImpl(PyObject* m) {
 // The body's part: the interface's Python methods and signals, and the housekeeping
 // callback wrapped in the environment's exception logger.
 int AddInfoCacheBody(PyObject*) {
-  if (extkit::AddMethods(&gInfoCacheType, gInfoCacheMethods) < 0) return -1;
+  if (extkit::AddMethods(&gInfoCacheType, gInfoCacheMethods.data()) < 0) return -1;
   Ref callutils(ModuleAttr(N.callutils));
   Ref decorator(callutils ? PyObject_CallMethodOneArg(callutils.get(), N.log_exceptions, Py_False)
                           : nullptr);

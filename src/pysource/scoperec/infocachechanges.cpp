@@ -72,12 +72,14 @@ PyObject* ScopesChangedImpl(Impl* self, PyObject* ana, PyObject* scopes) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref keep_args[] = {Ref::borrow(ana), Ref::borrow(scopes)};
   Ref loc(PyObject_GetAttr(ana, C.fLocation));
-  Ref entry_obj(loc ? HeldEntry(self, loc.get()) : nullptr);
+  if (!loc) return nullptr;
+  Ref entry_obj(HeldEntry(self, loc.get()));
   if (!entry_obj) return nullptr;
   if (entry_obj.get() == Py_None) Py_RETURN_NONE;
   Entry* entry = AsEntry(entry_obj.get());
   Ref logical(PyObject_GetAttr(ana, C.fLogicalCache));
-  Ref matched(logical ? PyObject_GetAttr(logical.get(), C.fMatchedDiskMTime) : nullptr);
+  if (!logical) return nullptr;
+  Ref matched(PyObject_GetAttr(logical.get(), C.fMatchedDiskMTime));
   if (!matched) return nullptr;
   // Lines read from the contents the records were built from change nothing; while
   // the file is edited its time says nothing about the lines.
@@ -109,10 +111,10 @@ PyObject* ScopesChangedImpl(Impl* self, PyObject* ana, PyObject* scopes) {
   }
   Ref keep_cross;
   Cross* cross = CrossOf(self, &keep_cross);
-  Ref keys(cross ? CVt(cross)->GetScannedLocInfoKeys(cross, entry_loc.get(), scope_set.get(),
-                                                     Py_None)
-                 : nullptr);
-  Ref marked(keys ? CVt(cross)->AddNeedsScanInfoKeySet(cross, keys.get()) : nullptr);
+  if (!cross) return nullptr;
+  Ref keys(CVt(cross)->GetScannedLocInfoKeys(cross, entry_loc.get(), scope_set.get(), Py_None));
+  if (!keys) return nullptr;
+  Ref marked(CVt(cross)->AddNeedsScanInfoKeySet(cross, keys.get()));
   if (!marked) return nullptr;
   if (extkit::gDebugChecks && !AllMarked(cross, keys.get())) return nullptr;
   Ref priority(PyLong_FromLong(1));
@@ -123,7 +125,8 @@ PyObject* SavePointImpl(Impl* self, PyObject* savable, PyObject* not_modified) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref keep_args[] = {Ref::borrow(savable), Ref::borrow(not_modified)};
   Ref loc(PyObject_GetAttr(savable, C.fLocation));
-  Ref entry_obj(loc ? CachePerFile(self, loc.get(), false) : nullptr);
+  if (!loc) return nullptr;
+  Ref entry_obj(CachePerFile(self, loc.get(), false));
   if (!entry_obj) return nullptr;
   if (entry_obj.get() == Py_None) Py_RETURN_NONE;
   Entry* entry = AsEntry(entry_obj.get());
@@ -286,7 +289,8 @@ PyObject* AddInstanceScopesImpl(PyObject* scope_name_list) {
   }
   Ref keep = Ref::borrow(scope_name_list);
   Ref names(PySequence_List(scope_name_list));
-  Ref found(names ? PySet_New(nullptr) : nullptr);
+  if (!names) return nullptr;
+  Ref found(PySet_New(nullptr));
   if (!found) return nullptr;
   auto add_instance = [&](PyObject* name) {
     Ref inst(gImp.GetInstanceNameForClass(name));
@@ -328,7 +332,8 @@ PyObject* ClearFilesImpl(Impl* self, PyObject* loc_seq, bool clear_db) {
     return nullptr;
   }
   Ref changed(PyDict_New());
-  Ref entries(changed ? PyList_New(0) : nullptr);
+  if (!changed) return nullptr;
+  Ref entries(PyList_New(0));
   if (!entries) return nullptr;
   const Py_ssize_t n = PyList_GET_SIZE(loc_list.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -413,49 +418,6 @@ PyObject* Impl_DiscardScopeRec(CInfoCacheImpl* self, PyObject* per_file, PyObjec
 
 PyObject* Impl_AddInstanceScopesToDiscard(CInfoCacheImpl*, PyObject* scope_name_list) {
   return AddInstanceScopesImpl(scope_name_list);
-}
-
-EXTKIT_FASTCALL(PyImpl_CB_ImportResolutionChanged) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__CB_ImportResolutionChanged", 0);
-  (void)a;
-  return Vt(ImplSelf(self))->_CInfoCacheImpl__CB_ImportResolutionChanged(ImplSelf(self));
-}
-
-EXTKIT_FASTCALL(PyImpl_CB_ScopesChanged) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__CB_ScopesChanged", 2, "ana", "scopes");
-  return Vt(ImplSelf(self))->_CInfoCacheImpl__CB_ScopesChanged(ImplSelf(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyImpl_CB_SavableSavePoint) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__CB_SavableSavePoint", 2, "savable", "not_modified");
-  return Vt(ImplSelf(self))->_CInfoCacheImpl__CB_SavableSavePoint(ImplSelf(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyImpl_CB_ExternalChanges) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__CB_ExternalChanges", 2, "s_mgr", "locs_changed");
-  return Vt(ImplSelf(self))->_CInfoCacheImpl__CB_ExternalChanges(ImplSelf(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(PyImpl_ClearFiles) {
-  SCOPEREC_PARSE("ClearFiles", 2, "loc_seq", "clear_db");
-  const int clear_db = Truth(a[1], 0);
-  if (clear_db < 0) return nullptr;
-  return Vt(ImplSelf(self))->ClearFiles(ImplSelf(self), a[0], clear_db);
-}
-
-EXTKIT_FASTCALL(PyImpl_DiscardScopeRec) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__DiscardScopeRec", 4, "per_file", "scope_name_seq",
-                 "scopes_changed", "remove_if_empty");
-  const int changed = Truth(a[2], 0);
-  const int remove = changed < 0 ? -1 : Truth(a[3], 0);
-  if (remove < 0) return nullptr;
-  Impl* s = ImplSelf(self);
-  return Vt(s)->_CInfoCacheImpl__DiscardScopeRec(s, a[0], a[1], changed, remove);
-}
-
-EXTKIT_FASTCALL(PyImpl_AddInstanceScopesToDiscard) {
-  SCOPEREC_PARSE("_AddInstanceScopesToDiscard", 1, "scope_name_list");
-  return Vt(ImplSelf(self))->_AddInstanceScopesToDiscard(ImplSelf(self), a[0]);
 }
 
 int InternChangeNames() {

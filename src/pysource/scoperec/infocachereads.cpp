@@ -121,11 +121,13 @@ int ReadEntryFromDb(Impl* self, Entry* e) {
   e->fDatabaseChanged = 0;
   Ref loc = Ref::borrow(e->loc);
   Ref db(AnalysisDb(self));
-  Ref primary(db ? CachePrimaryScanName(self) : nullptr);
-  Ref mtime(primary ? PyFloat_FromDouble(e->disk_mtime) : nullptr);
-  Ref answer(mtime ? PyObject_CallMethodObjArgs(db.get(), R.ReadScopeNames, loc.get(),
-                                                primary.get(), mtime.get(), nullptr)
-                   : nullptr);
+  if (!db) return -1;
+  Ref primary(CachePrimaryScanName(self));
+  if (!primary) return -1;
+  Ref mtime(PyFloat_FromDouble(e->disk_mtime));
+  if (!mtime) return -1;
+  Ref answer(PyObject_CallMethodObjArgs(db.get(), R.ReadScopeNames, loc.get(), primary.get(),
+                                        mtime.get(), nullptr));
   if (!answer) return -1;
   Ref pair;
   PyObject *names, *projects;
@@ -144,7 +146,8 @@ int ReadEntryFromDb(Impl* self, Entry* e) {
   if (damaged) {
     // The file's data is forgotten, as for any damaged row, and the file scanned again.
     Ref text(PyUnicode_FromString("Corrupt scope name for %r; will rescan"));
-    Ref args(text ? PyTuple_Pack(1, loc.get()) : nullptr);
+    if (!text) return -1;
+    Ref args(PyTuple_Pack(1, loc.get()));
     if (!args || CriticalLog(text.get(), args.get()) < 0) return -1;
     e->clear_db = 1;
     extkit::SetField(e->all_db_scope_names, gState.kEmptyFrozenset);
@@ -277,9 +280,17 @@ PyObject* Impl_GetPerFile(Impl* self, PyObject* loc, int create) {
   }
   if (!CheckEntryObj(entry.get())) return nullptr;
   auto* e = reinterpret_cast<Entry*>(entry.get());
-  if (!NeedsDatabaseRead(e, is_new)) return entry.release();
-  if (ReadEntryFromDb(self, e) < 0) return nullptr;
-  e->fScansDoneNeedsToBeWritten = 0;
+  const bool read = NeedsDatabaseRead(e, is_new);
+  if (read) {
+    if (ReadEntryFromDb(self, e) < 0) return nullptr;
+    e->fScansDoneNeedsToBeWritten = 0;
+  }
+  // The watch and the database run Python code, which can drop the entry: one no
+  // longer held is never handed out, as what is stored in it would stay unwritten.
+  if ((read || is_new) &&
+      EntryStillHeld(Obj(self), loc, entry.get(), "it was read from the database") <= 0) {
+    return nullptr;
+  }
   return entry.release();
 }
 
@@ -304,10 +315,12 @@ PyObject* Impl_GetSecondaryFiles(Impl* self, PyObject* loc) {
   PyObject* found = nullptr;
   if (PyDict_GetItemRef(known.get(), loc, &found) != 0) return found;
   Ref manager(Global(R.manager));
-  Ref mgr(manager ? PyObject_CallMethodNoArgs(manager.get(), R.GetAnalysisMgr) : nullptr);
-  Ref factory(mgr ? PyObject_GetAttr(mgr.get(), R.fAnalysisFactory) : nullptr);
-  Ref answer(factory ? PyObject_CallMethodOneArg(factory.get(), R.GetSecondaryLocations, loc)
-                     : nullptr);
+  if (!manager) return nullptr;
+  Ref mgr(PyObject_CallMethodNoArgs(manager.get(), R.GetAnalysisMgr));
+  if (!mgr) return nullptr;
+  Ref factory(PyObject_GetAttr(mgr.get(), R.fAnalysisFactory));
+  if (!factory) return nullptr;
+  Ref answer(PyObject_CallMethodOneArg(factory.get(), R.GetSecondaryLocations, loc));
   if (!answer) return nullptr;
   Ref secondary(PyTuple_Check(answer.get()) ? answer.release() : PySequence_Tuple(answer.get()));
   if (!secondary || PyDict_SetItem(known.get(), loc, secondary.get()) < 0) return nullptr;
@@ -346,7 +359,14 @@ PyObject* Impl_MaybeDiscardPerFile(Impl* self, PyObject* loc) {
   const auto* cvt = reinterpret_cast<const _CCrossFileData_vtab*>(cross->base.vtab);
   const long long count = cvt->GetInfoCountForScope(cross, wildcard.get(), 1);
   if (count) return count < 0 ? nullptr : Py_NewRef(Py_None);
+  // The look-ups above can run Python code: only the entry examined is dropped, and
+  // only while the cache still holds it.
   Ref dict = Ref::borrow(self->_fPerFileDict);
+  if (!Expect(PyDict_Check(dict.get()), "dict", dict.get())) return nullptr;
+  PyObject* now = nullptr;
+  if (PyDict_GetItemRef(dict.get(), loc, &now) < 0) return nullptr;
+  Ref held(now);
+  if (held.get() != entry.get()) Py_RETURN_NONE;
   if (PyDict_DelItem(dict.get(), loc) < 0) return nullptr;
   Ref locs(OneItemList(loc));
   Ref savable = Ref::borrow(self->fSavableMgr);
@@ -412,9 +432,10 @@ PyObject* Impl_SetEOLBlindChecksum(Impl* self, PyObject* loc, PyObject* checksum
   const int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
   if (on <= 0) return on < 0 ? nullptr : Py_NewRef(Py_None);
   Ref triple(PyTuple_Pack(3, loc, mtime, checksum));
-  Ref list(triple ? OneItemList(triple.get()) : nullptr);
-  Ref r(list ? PyObject_CallMethodOneArg(cache_mgr.get(), R._RegisterEOLBlindChecksums, list.get())
-             : nullptr);
+  if (!triple) return nullptr;
+  Ref list(OneItemList(triple.get()));
+  if (!list) return nullptr;
+  Ref r(PyObject_CallMethodOneArg(cache_mgr.get(), R._RegisterEOLBlindChecksums, list.get()));
   return r ? Py_NewRef(Py_None) : nullptr;
 }
 
@@ -425,8 +446,10 @@ PyObject* Impl_GetScansDoneForMultipleFiles(Impl* self, PyObject* loc_mtime_dict
   Ref per_file = Ref::borrow(self->_fPerFileDict);
   if (!Expect(PyDict_Check(per_file.get()), "dict", per_file.get())) return nullptr;
   Ref items(PyDict_Items(given.get()));
-  Ref result(items ? PyDict_New() : nullptr);
-  Ref ask(result ? PyDict_New() : nullptr);
+  if (!items) return nullptr;
+  Ref result(PyDict_New());
+  if (!result) return nullptr;
+  Ref ask(PyDict_New());
   if (!ask) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
@@ -450,7 +473,8 @@ PyObject* Impl_GetScansDoneForMultipleFiles(Impl* self, PyObject* loc_mtime_dict
   }
   if (PyDict_GET_SIZE(ask.get()) == 0) return result.release();
   Ref db(AnalysisDb(self));
-  Ref answer(db ? PyObject_CallMethodOneArg(db.get(), R.GetScansDone, ask.get()) : nullptr);
+  if (!db) return nullptr;
+  Ref answer(PyObject_CallMethodOneArg(db.get(), R.GetScansDone, ask.get()));
   if (!answer) return nullptr;
   if (!Expect(PyDict_Check(answer.get()), "dict", answer.get())) return nullptr;
   if (PyDict_Update(result.get(), answer.get()) < 0) return nullptr;
@@ -560,7 +584,7 @@ int AddAll(PyObject* set, PyObject* items) {
 bool CheckScope(PyObject* scope) {
   if (PyObject_TypeCheck(scope, symrec::gShared.scope.type)) return true;
   if (scope == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'loc'");
+    extkit::RaiseNoneAttribute("loc");
   } else {
     extkit::RaiseExpected("CScope", scope);
   }
@@ -576,10 +600,12 @@ PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_
   Ref keep_scope = Ref::borrow(scope);
   Ref keep_store, keep_cross;
   _CSerializedRecordStore* store = StoreOf(self, &keep_store);
-  _CCrossFileData* cross = store ? CrossOf(self, &keep_cross) : nullptr;
+  if (!store) return nullptr;
+  _CCrossFileData* cross = CrossOf(self, &keep_cross);
   if (!cross) return nullptr;
   Ref dict(CVt(cross)->GetInfoDictForScope(cross, scope));
-  Ref records(dict ? SVt(store)->GetRecordsForScope(store, scope, 0) : nullptr);
+  if (!dict) return nullptr;
+  Ref records(SVt(store)->GetRecordsForScope(store, scope, 0));
   if (!records) return nullptr;
   Ref seq(PySequence_List(records.get()));
   if (!seq) return nullptr;
@@ -617,10 +643,15 @@ PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_
       ok = EVt(e)->_CheckDepends(e, deps.get(), imports.get());
       if (ok < 0) return nullptr;
     }
+    Ref decoded;
+    if (ok) {
+      decoded.reset(EVt(e)->CreateInfoFromSerializedRecord(e, item));
+      if (!decoded) return nullptr;
+    }
+    // Decoding runs Python code: the key becomes active only after it, beside its
+    // record, so no handler sees an active key without one.
     if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return nullptr;
     if (ok) {
-      Ref decoded(EVt(e)->CreateInfoFromSerializedRecord(e, item));
-      if (!decoded) return nullptr;
       if (decoded.get() != Py_None) {
         Ref r(CVt(cross)->UpdateExistingSourceInfo(cross, key.get(), decoded.get()));
         if (!r) return nullptr;
@@ -648,7 +679,8 @@ PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_
       }
     }
     Ref reported(CVt(cross)->AddNeedsScanInfoKeySet(cross, drop.get()));
-    Ref it(reported ? PyObject_GetIter(reported.get()) : nullptr);
+    if (!reported) return nullptr;
+    Ref it(PyObject_GetIter(reported.get()));
     if (!it) return nullptr;
     while (Ref key{PyIter_Next(it.get())}) {
       if (!CheckKey(key.get()) || AddKeyNeed(needs_scan_set, key.get(), all_scopes_seen) < 0) {
@@ -686,8 +718,10 @@ Py_ssize_t Impl_CountInfoRecordsForLoc(Impl* self, PyObject* loc, PyObject* scop
   Ref keep_scope = Ref::borrow(scope);
   Ref keep_entry, keep_store, keep_cross;
   Entry* e = EntryFor(self, reinterpret_cast<symrec::CScope*>(scope)->loc, &keep_entry);
-  _CSerializedRecordStore* store = e ? StoreOf(self, &keep_store) : nullptr;
-  _CCrossFileData* cross = store ? CrossOf(self, &keep_cross) : nullptr;
+  if (!e) return -2;
+  _CSerializedRecordStore* store = StoreOf(self, &keep_store);
+  if (!store) return -2;
+  _CCrossFileData* cross = CrossOf(self, &keep_cross);
   if (!cross || ReadIfNeeded(store, e, scope) < 0) return -2;
   Ref needs(PySet_New(nullptr)), seen(PySet_New(nullptr));
   if (!needs || !seen) return -2;
@@ -744,8 +778,10 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
   Ref loc = Ref::borrow(s->loc);
   Ref keep_entry, keep_store, keep_cross;
   Entry* e = EntryFor(self, loc.get(), &keep_entry);
-  _CSerializedRecordStore* store = e ? StoreOf(self, &keep_store) : nullptr;
-  _CCrossFileData* cross = store ? CrossOf(self, &keep_cross) : nullptr;
+  if (!e) return nullptr;
+  _CSerializedRecordStore* store = StoreOf(self, &keep_store);
+  if (!store) return nullptr;
+  _CCrossFileData* cross = CrossOf(self, &keep_cross);
   if (!cross) return nullptr;
   Ref primary_name(CachePrimaryScanName(self));
   if (!primary_name) return nullptr;
@@ -782,8 +818,10 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
         if (ex < 0) return nullptr;
         if (ex) {
           Ref a1(PyTuple_Pack(2, loc.get(), s->name));
-          Ref a2(a1 ? PyTuple_Pack(1, e->fScansDone) : nullptr);
-          Ref a3(a2 ? PyTuple_Pack(1, e->all_db_scope_names) : nullptr);
+          if (!a1) return nullptr;
+          Ref a2(PyTuple_Pack(1, e->fScansDone));
+          if (!a2) return nullptr;
+          Ref a3(PyTuple_Pack(1, e->all_db_scope_names));
           if (!a3 || CriticalLog(R.top_not_read, a1.get()) < 0 ||
               CriticalLog(R.scans_done_line, a2.get()) < 0 ||
               CriticalLog(R.db_names_line, a3.get()) < 0) {
@@ -823,7 +861,8 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
   Ref scope_set(PySet_New(nullptr));
   if (!scope_set || PySet_Add(scope_set.get(), scope) < 0) return nullptr;
   Ref pending(CVt(cross)->GetForLocNeedsScanInfoKeys(cross, loc.get(), scope_set.get(), Py_None));
-  Ref it(pending ? PyObject_GetIter(pending.get()) : nullptr);
+  if (!pending) return nullptr;
+  Ref it(PyObject_GetIter(pending.get()));
   if (!it) return nullptr;
   while (Ref key{PyIter_Next(it.get())}) {
     if (!CheckKey(key.get()) || AddKeyNeed(needs_scan_set, key.get(), all_scopes_seen) < 0) {
@@ -834,8 +873,8 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
   if (!primary_rec) Py_RETURN_NONE;
   if (primary_rec->scope_kind == *sharedlayouts::gSymrec.kInstanceKind) {
     Ref cls_name(gImp.GetClassForInstanceName(s->name));
-    Ref cls(cls_name ? Obj(symrec::gShared.NormalizedScope(loc.get(), cls_name.get(), nullptr))
-                     : nullptr);
+    if (!cls_name) return nullptr;
+    Ref cls(Obj(symrec::gShared.NormalizedScope(loc.get(), cls_name.get(), nullptr)));
     if (!cls || PySet_Add(all_scopes_seen, cls.get()) < 0) return nullptr;
   }
   return list.release();
@@ -964,8 +1003,8 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(secondary.get()); ++i) {
     PyObject* other_loc = PyTuple_GET_ITEM(secondary.get(), i);
     Ref other(Obj(symrec::gShared.NormalizedScope(other_loc, s->name, nullptr)));
-    Ref more(other ? Vt(self)->_GetInfoListToMerge(self, other.get(), seen.get(), needs.get())
-                   : nullptr);
+    if (!other) return nullptr;
+    Ref more(Vt(self)->_GetInfoListToMerge(self, other.get(), seen.get(), needs.get()));
     if (!more) return nullptr;
     if (more.get() == Py_None) continue;
     if (list.get() == Py_None) {
@@ -987,22 +1026,24 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
     }
     Ref base = Ref::borrow(PyList_GET_ITEM(list.get(), 0));
     Ref rest(PyList_GetSlice(list.get(), 1, PyList_GET_SIZE(list.get())));
-    Ref copy(rest ? PyObject_CallMethodObjArgs(base.get(), R.Copy, Py_False, Py_False, nullptr)
-                  : nullptr);
+    if (!rest) return nullptr;
+    Ref copy(PyObject_CallMethodObjArgs(base.get(), R.Copy, Py_False, Py_False, nullptr));
     if (!copy) return nullptr;
     if (!Expect(PyObject_TypeCheck(copy.get(), &gScopeRecType), "CScopeRec", copy.get())) {
       return nullptr;
     }
     Ref no_inst(PyList_New(0));
-    Ref merged(no_inst ? MergeScopeRecSeq(reinterpret_cast<CScopeRec*>(copy.get()), rest.get(),
-                                          no_inst.get())
-                       : nullptr);
+    if (!no_inst) return nullptr;
+    Ref merged(
+        MergeScopeRecSeq(reinterpret_cast<CScopeRec*>(copy.get()), rest.get(), no_inst.get()));
     if (!merged) return nullptr;
     result = std::move(copy);
   }
   Ref primary_name(CachePrimaryScanName(self));
-  Ref primary_list(primary_name ? PyList_New(0) : nullptr);
-  Ref it(primary_list ? PyObject_GetIter(needs.get()) : nullptr);
+  if (!primary_name) return nullptr;
+  Ref primary_list(PyList_New(0));
+  if (!primary_list) return nullptr;
+  Ref it(PyObject_GetIter(needs.get()));
   if (!it) return nullptr;
   while (Ref pair{PyIter_Next(it.get())}) {
     if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) continue;
@@ -1100,7 +1141,8 @@ int AppendDbClasses(PyObject* out, PyObject* answer) {
 template <class InMemory>
 PyObject* SplitByEntry(Impl* self, PyObject* loc_seq, InMemory in_memory) {
   Ref queued(PyList_New(0));
-  Ref it(queued ? PyObject_GetIter(loc_seq) : nullptr);
+  if (!queued) return nullptr;
+  Ref it(PyObject_GetIter(loc_seq));
   if (!it) return nullptr;
   while (Ref loc{PyIter_Next(it.get())}) {
     Ref entry(CachePerFile(self, loc.get(), false));
@@ -1127,7 +1169,7 @@ PyObject* AskDb(Impl* self, PyObject* method, PyObject* queued) {
 // The entry object of a Python-level per_file argument: None raises AttributeError.
 bool EntryArg(PyObject* o) {
   if (o != Py_None) return CheckEntryObj(o);
-  PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'loc'");
+  extkit::RaiseNoneAttribute("loc");
   return false;
 }
 
@@ -1138,10 +1180,12 @@ PyObject* Impl_GetMultipleScopeRecs(Impl* self, PyObject* loc, PyObject* scope_s
   Ref keep_self = Ref::borrow(Obj(self)), keep_seq = Ref::borrow(scope_seq);
   Ref keep_entry, keep_store;
   Entry* e = EntryFor(self, loc, &keep_entry);
-  _CSerializedRecordStore* store = e ? StoreOf(self, &keep_store) : nullptr;
+  if (!e) return nullptr;
+  _CSerializedRecordStore* store = StoreOf(self, &keep_store);
   if (!store) return nullptr;
   Ref to_read(PyList_New(0));
-  Ref it(to_read ? PyObject_GetIter(scope_seq) : nullptr);
+  if (!to_read) return nullptr;
+  Ref it(PyObject_GetIter(scope_seq));
   if (!it) return nullptr;
   while (Ref scope{PyIter_Next(it.get())}) {
     if (!Expect(PyObject_TypeCheck(scope.get(), symrec::gShared.scope.type), "CScope",
@@ -1171,7 +1215,8 @@ PyObject* Impl_GetAllScopeNames(Impl* self, PyObject* loc, int include_inst_scop
   Ref keep_self = Ref::borrow(Obj(self));
   Ref keep_entry;
   Entry* e = EntryFor(self, loc, &keep_entry);
-  Ref listed(e ? EVt(e)->GetAllScopeNames(e) : nullptr);
+  if (!e) return nullptr;
+  Ref listed(EVt(e)->GetAllScopeNames(e));
   if (!listed) return nullptr;
   Ref names(PySet_CheckExact(listed.get()) ? listed.release() : PySet_New(listed.get()));
   if (!names) return nullptr;
@@ -1186,7 +1231,8 @@ PyObject* Impl_GetAllScopeNames(Impl* self, PyObject* loc, int include_inst_scop
   }
   if (include_inst_scopes) return names.release();
   Ref kept(PySet_New(nullptr));
-  Ref it(kept ? PyObject_GetIter(names.get()) : nullptr);
+  if (!kept) return nullptr;
+  Ref it(PyObject_GetIter(names.get()));
   if (!it) return nullptr;
   while (Ref name{PyIter_Next(it.get())}) {
     const int inst = gImp.IsInstanceScope(name.get());
@@ -1201,15 +1247,22 @@ PyObject* Impl_GetAllInMemoryImports(Impl* self, PyObject* per_file) {
   Ref loc = Ref::borrow(reinterpret_cast<Entry*>(per_file)->loc);
   Ref keep_store, keep_cross, keep_ser;
   _CSerializedRecordStore* store = StoreOf(self, &keep_store);
-  _CCrossFileData* cross = store ? CrossOf(self, &keep_cross) : nullptr;
-  factcodec::CScopeRecSerializer* ser = cross ? CacheSerializer(Obj(self), &keep_ser) : nullptr;
-  Ref primary(ser ? CachePrimaryScanName(self) : nullptr);
-  Ref scopes(primary ? SVt(store)->GetScopesForLoc(store, loc.get(), 1) : nullptr);
-  Ref held(scopes ? CVt(cross)->GetScopesWithExistingInfo(cross, loc.get(), 1) : nullptr);
-  Ref all(held ? PySet_New(scopes.get()) : nullptr);
+  if (!store) return nullptr;
+  _CCrossFileData* cross = CrossOf(self, &keep_cross);
+  if (!cross) return nullptr;
+  factcodec::CScopeRecSerializer* ser = CacheSerializer(Obj(self), &keep_ser);
+  if (!ser) return nullptr;
+  Ref primary(CachePrimaryScanName(self));
+  if (!primary) return nullptr;
+  Ref scopes(SVt(store)->GetScopesForLoc(store, loc.get(), 1));
+  if (!scopes) return nullptr;
+  Ref held(CVt(cross)->GetScopesWithExistingInfo(cross, loc.get(), 1));
+  if (!held) return nullptr;
+  Ref all(PySet_New(scopes.get()));
   if (!all || AddAll(all.get(), held.get()) < 0) return nullptr;
   Ref kept(PyList_New(0));
-  Ref it(kept ? PyObject_GetIter(all.get()) : nullptr);
+  if (!kept) return nullptr;
+  Ref it(PyObject_GetIter(all.get()));
   if (!it) return nullptr;
   while (Ref scope{PyIter_Next(it.get())}) {
     if (!Expect(PyObject_TypeCheck(scope.get(), symrec::gShared.scope.type), "CScope",
@@ -1218,7 +1271,8 @@ PyObject* Impl_GetAllInMemoryImports(Impl* self, PyObject* per_file) {
     }
     auto* s = reinterpret_cast<symrec::CScope*>(scope.get());
     Ref key(ScopeRecKey(s, primary.get(), s));
-    Ref stored(key ? SVt(store)->LookupSerializedRecord(store, key.get(), 0, 1) : nullptr);
+    if (!key) return nullptr;
+    Ref stored(SVt(store)->LookupSerializedRecord(store, key.get(), 0, 1));
     if (!stored) return nullptr;
     Ref value;
     if (stored.get() != Py_None) {
@@ -1265,7 +1319,8 @@ PyObject* Impl_GetAllImports(Impl* self, PyObject* loc_seq) {
   if (!queued) return nullptr;
   if (PyList_GET_SIZE(queued.get()) == 0) return result.release();
   Ref answer(AskDb(self, R.GetAllImports, queued.get()));
-  Ref it(answer ? PyObject_GetIter(answer.get()) : nullptr);
+  if (!answer) return nullptr;
+  Ref it(PyObject_GetIter(answer.get()));
   if (!it) return nullptr;
   while (Ref pair{PyIter_Next(it.get())}) {
     if (PyList_Append(result.get(), pair.get()) < 0) return nullptr;
@@ -1279,8 +1334,10 @@ PyObject* Impl_GetAllInMemoryClasses(Impl* self, PyObject* per_file) {
   auto* e = reinterpret_cast<Entry*>(per_file);
   Ref loc = Ref::borrow(e->loc);
   Ref scopes(EVt(e)->GetScopesInMemory(e));
-  Ref result(scopes ? PyList_New(0) : nullptr);
-  Ref it(result ? PyObject_GetIter(scopes.get()) : nullptr);
+  if (!scopes) return nullptr;
+  Ref result(PyList_New(0));
+  if (!result) return nullptr;
+  Ref it(PyObject_GetIter(scopes.get()));
   if (!it) return nullptr;
   while (Ref scope{PyIter_Next(it.get())}) {
     if (!Expect(PyObject_TypeCheck(scope.get(), symrec::gShared.scope.type), "CScope",
@@ -1311,7 +1368,8 @@ PyObject* Impl_GetAllInMemoryClasses(Impl* self, PyObject* per_file) {
     PyObject *parent, *leaf;
     if (!split || !UnpackPair(split.get(), &halves, &parent, &leaf)) return nullptr;
     Ref parent_scope(Obj(symrec::gShared.NormalizedScope(loc.get(), parent, nullptr)));
-    Ref parent_rec(parent_scope ? LookUp(self, parent_scope.get(), -1) : nullptr);
+    if (!parent_scope) return nullptr;
+    Ref parent_rec(LookUp(self, parent_scope.get(), -1));
     if (!parent_rec) return nullptr;
     if (parent_rec.get() == Py_None) continue;
     if (!Expect(PyObject_TypeCheck(parent_rec.get(), &gScopeRecType), "CScopeRec",
@@ -1330,7 +1388,8 @@ PyObject* Impl_GetAllInMemoryClasses(Impl* self, PyObject* per_file) {
     Ref value(found);
     if (!value || value.get() == Py_None) continue;
     Ref parts(gImp.NonNestedSplit(value.get(), S.semicolon, nullptr));
-    Ref seq(parts ? PySequence_Fast(parts.get(), "NonNestedSplit gave no sequence") : nullptr);
+    if (!parts) return nullptr;
+    Ref seq(PySequence_Fast(parts.get(), "NonNestedSplit gave no sequence"));
     if (!seq) return nullptr;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
       PyObject* part = PySequence_Fast_GET_ITEM(seq.get(), i);
@@ -1367,122 +1426,39 @@ PyObject* Impl_GetAllClasses(Impl* self, PyObject* loc_seq) {
   }
   if (!overlap) return result.release();
   Ref distinct(PySet_New(result.get()));
-  Ref sorted(distinct ? PySequence_List(distinct.get()) : nullptr);
+  if (!distinct) return nullptr;
+  Ref sorted(PySequence_List(distinct.get()));
   if (!sorted || PyList_Sort(sorted.get()) < 0) return nullptr;
   return sorted.release();
 }
 
 // ---------------------------------------------------------------------------
-// Python forms.
+// The bodies of Python forms that do more than call the table entry.
 
-EXTKIT_FASTCALL(PyImpl_GetPerFile) {
-  SCOPEREC_PARSE("_GetPerFile", 2, "loc", "create");
-  const int create = Truth(a[1], 0);
-  if (create < 0) return nullptr;
-  return Vt(ImplSelf(self))->_GetPerFile(ImplSelf(self), a[0], create);
-}
-
-EXTKIT_FASTCALL(PyImpl_GetSecondaryFiles) {
-  SCOPEREC_PARSE("_GetSecondaryFiles", 1, "loc");
-  return Vt(ImplSelf(self))->_GetSecondaryFiles(ImplSelf(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyImpl_MaybeDiscardPerFile) {
-  SCOPEREC_PARSE("MaybeDiscardPerFile", 1, "loc");
-  return Vt(ImplSelf(self))->MaybeDiscardPerFile(ImplSelf(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyImpl_ChangeScansDone) {
-  SCOPEREC_PARSE("ChangeScansDone", 3, "loc", "scan_name", "done", "mtime");
-  const int done = Truth(a[2], 0);
-  if (done < 0) return nullptr;
-  return Vt(ImplSelf(self))->ChangeScansDone(ImplSelf(self), a[0], a[1], done, a[3] ? a[3] : Py_None);
-}
-
-EXTKIT_FASTCALL(PyImpl_SetEOLBlindChecksum) {
-  SCOPEREC_PARSE("SetEOLBlindChecksum", 3, "loc", "checksum", "mtime");
-  return Vt(ImplSelf(self))->SetEOLBlindChecksum(ImplSelf(self), a[0], a[1], a[2]);
-}
-
-EXTKIT_FASTCALL(PyImpl_GetScansDoneForMultipleFiles) {
-  SCOPEREC_PARSE("GetScansDoneForMultipleFiles", 1, "loc_mtime_dict");
-  return Vt(ImplSelf(self))->GetScansDoneForMultipleFiles(ImplSelf(self), a[0]);
-}
-
-// The argument types of the internal lookups' Python forms: a scope (or None), sets
-// (or None), a per-file entry.
 namespace {
 bool ScopeArg(PyObject* o) {
   return extkit::CheckInstanceArg(o, symrec::gShared.scope.type, "scope", true);
 }
-bool SetArgs(PyObject* const* a, const char* first, const char* second) {
-  return extkit::CheckExactArg(a[0], &PySet_Type, first, true) &&
-         extkit::CheckExactArg(a[1], &PySet_Type, second, true);
-}
-bool EntryParam(PyObject* o, bool none_ok) {
-  return extkit::CheckInstanceArg(o, &gPerFileEntryType, "per_file", none_ok);
-}
 }  // namespace
 
-EXTKIT_FASTCALL(PyImpl_GetInfoListToMerge) {
-  SCOPEREC_PARSE("_GetInfoListToMerge", 3, "scope", "all_scopes_seen", "needs_scan_set");
-  if (!ScopeArg(a[0]) || !SetArgs(a + 1, "all_scopes_seen", "needs_scan_set")) return nullptr;
+PyObject* InfoListToMergeForm(Impl* self, PyObject* scope, PyObject* all_scopes_seen,
+                              PyObject* needs_scan_set) {
   Ref seen, needs;
-  if (!SetOrNew(a[1], &seen) || !SetOrNew(a[2], &needs)) return nullptr;
-  return Vt(ImplSelf(self))->_GetInfoListToMerge(ImplSelf(self), a[0], seen.get(), needs.get());
+  if (!SetOrNew(all_scopes_seen, &seen) || !SetOrNew(needs_scan_set, &needs)) return nullptr;
+  return Vt(self)->_GetInfoListToMerge(self, scope, seen.get(), needs.get());
 }
 
-EXTKIT_FASTCALL(PyImpl_GetInfoDictForScope) {
-  SCOPEREC_PARSE("_GetInfoDictForScope", 3, "scope", "needs_scan_set", "all_scopes_seen");
-  if (!ScopeArg(a[0]) || !SetArgs(a + 1, "needs_scan_set", "all_scopes_seen")) return nullptr;
+PyObject* InfoDictForScopeForm(Impl* self, PyObject* scope, PyObject* needs_scan_set,
+                               PyObject* all_scopes_seen) {
   Ref seen, needs;
-  if (!SetOrNew(a[1], &needs) || !SetOrNew(a[2], &seen)) return nullptr;
-  return Vt(ImplSelf(self))->_GetInfoDictForScope(ImplSelf(self), a[0], needs.get(), seen.get());
+  if (!SetOrNew(needs_scan_set, &needs) || !SetOrNew(all_scopes_seen, &seen)) return nullptr;
+  return Vt(self)->_GetInfoDictForScope(self, scope, needs.get(), seen.get());
 }
 
-EXTKIT_FASTCALL(PyImpl_CountInfoRecordsForLoc) {
-  SCOPEREC_PARSE("_CountInfoRecordsForLoc", 3, "loc", "scope", "merge_secondary");
-  const int merge = Truth(a[2], 1);
-  if (merge < 0 || !ScopeArg(a[1])) return nullptr;
-  const Py_ssize_t n = Vt(ImplSelf(self))->_CountInfoRecordsForLoc(ImplSelf(self), a[0], a[1], merge);
-  return n == -2 && PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(n);
-}
-
-EXTKIT_FASTCALL(PyImpl_GetMultipleScopeRecs) {
-  SCOPEREC_PARSE("GetMultipleScopeRecs", 2, "loc", "scope_seq", "merge_secondary");
-  const int merge = Truth(a[2], 1);
-  if (merge < 0) return nullptr;
-  return Vt(ImplSelf(self))->GetMultipleScopeRecs(ImplSelf(self), a[0], a[1], merge);
-}
-
-EXTKIT_FASTCALL(PyImpl_GetAllScopeNames) {
-  SCOPEREC_PARSE("GetAllScopeNames", 1, "loc", "include_inst_scopes", "include_secondary_files");
-  const int inst = Truth(a[1], 0);
-  const int secondary = inst < 0 ? -1 : Truth(a[2], 0);
-  if (secondary < 0) return nullptr;
-  return Vt(ImplSelf(self))->GetAllScopeNames(ImplSelf(self), a[0], inst, secondary);
-}
-
-EXTKIT_FASTCALL(PyImpl_GetAllImports) {
-  SCOPEREC_PARSE("GetAllImports", 1, "loc_seq");
-  return Vt(ImplSelf(self))->GetAllImports(ImplSelf(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyImpl_GetAllInMemoryImports) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__GetAllInMemoryImports", 1, "per_file");
-  if (!EntryParam(a[0], true)) return nullptr;
-  return Vt(ImplSelf(self))->_CInfoCacheImpl__GetAllInMemoryImports(ImplSelf(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyImpl_GetAllClasses) {
-  SCOPEREC_PARSE("GetAllClasses", 1, "loc_seq");
-  return Vt(ImplSelf(self))->GetAllClasses(ImplSelf(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyImpl_GetAllInMemoryClasses) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__GetAllInMemoryClasses", 1, "per_file");
-  if (!EntryParam(a[0], false)) return nullptr;
-  return Vt(ImplSelf(self))->_CInfoCacheImpl__GetAllInMemoryClasses(ImplSelf(self), a[0]);
+// The scope is checked after the flag is read, as the form always did.
+Py_ssize_t CountInfoRecordsForLocForm(Impl* self, PyObject* loc, PyObject* scope, int merge) {
+  if (!ScopeArg(scope)) return -2;
+  return Vt(self)->_CountInfoRecordsForLoc(self, loc, scope, merge);
 }
 
 int InternReadNames() {

@@ -35,7 +35,7 @@ CScopeRec* RecordArg(PyObject* rec) {
   if (!PyObject_TypeCheck(rec, &gScopeRecType)) {
     // A None record fails as a record's attribute would.
     if (rec == Py_None) {
-      PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'key'");
+      extkit::RaiseNoneAttribute("key");
     } else {
       extkit::RaiseCannotConvert(rec, "CScopeRec");
     }
@@ -103,9 +103,9 @@ int IsNonEmptySet(PyObject* o) {
 // Emits needs-scan-added(cache, set, priority).
 int EmitNeedsScanSignal(Impl* self, PyObject* needs_scan, PyObject* priority) {
   Ref name(PyUnicode_FromString("needs-scan-added"));
-  Ref r(name ? PyObject_CallMethod(Obj(self), "emit", "OOOO", name.get(), Obj(self), needs_scan,
-                                   priority)
-             : nullptr);
+  if (!name) return -1;
+  Ref r(
+      PyObject_CallMethod(Obj(self), "emit", "OOOO", name.get(), Obj(self), needs_scan, priority));
   return r ? 0 : -1;
 }
 
@@ -149,9 +149,10 @@ int CheckMtime(Impl* self, Entry* entry, CScopeRec* rec) {
   Ref stale(PySet_New(nullptr));
   if (!stale || entry->vtab->UpdateDiskMtime(entry, mtime, stale.get()) < 0) return -1;
   Ref files = OneSet(loc.get());
-  Ref priority(files ? PyLong_FromLong(2) : nullptr);
-  Ref r(priority ? Vt(self)->_EmitNeedsScanAdded(self, stale.get(), files.get(), priority.get())
-                 : nullptr);
+  if (!files) return -1;
+  Ref priority(PyLong_FromLong(2));
+  if (!priority) return -1;
+  Ref r(Vt(self)->_EmitNeedsScanAdded(self, stale.get(), files.get(), priority.get()));
   return r ? 1 : -1;
 }
 
@@ -192,8 +193,10 @@ PyObject* AddScopeRecImpl(Impl* self, PyObject* scope_rec, bool allow_write) {
   }
   Ref keep_store, keep_cross;
   Store* store = StoreOf(self, &keep_store);
-  Cross* cross = store ? CrossOf(self, &keep_cross) : nullptr;
-  Ref needs(cross ? PySet_New(nullptr) : nullptr);
+  if (!store) return nullptr;
+  Cross* cross = CrossOf(self, &keep_cross);
+  if (!cross) return nullptr;
+  Ref needs(PySet_New(nullptr));
   if (!needs) return nullptr;
   const int result = StoreOne(self, store, cross, entry.get(), rec, needs.get());
   if (result == -2) return nullptr;
@@ -206,7 +209,8 @@ PyObject* AddScopeRecImpl(Impl* self, PyObject* scope_rec, bool allow_write) {
     return nullptr;
   }
   Ref emitted(Vt(self)->_EmitScopesModified(self, info.get(), incomplete.get()));
-  Ref idle(emitted ? Housekeeping(self, allow_write) : nullptr);
+  if (!emitted) return nullptr;
+  Ref idle(Housekeeping(self, allow_write));
   return idle ? PyLong_FromLong(gState.kAddChanged) : nullptr;
 }
 
@@ -220,7 +224,12 @@ int DropLeftovers(Store* store, Cross* cross, PyObject* old_keys, PyObject* info
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
     PyObject* key = PyList_GET_ITEM(keys.get(), i);
     Ref live(CVt(cross)->LookupExistingSourceInfo(cross, key));
-    if (!live || CVt(cross)->RemoveInfoKey(cross, key) < 0) return -1;
+    if (!live) return -1;
+    // Removing an earlier key runs handlers, which can have removed this one already.
+    Ref active_keys = Ref::borrow(cross->_fAllInfoKeys);
+    const int active = PySet_Check(active_keys.get()) ? PySet_Contains(active_keys.get(), key)
+                                                      : PySequence_Contains(active_keys.get(), key);
+    if (active < 0 || (active && CVt(cross)->RemoveInfoKey(cross, key) < 0)) return -1;
     const int removed = SVt(store)->RemoveRecordForKey(store, key, 1);
     if (removed < 0) return -1;
     if (removed || live.get() != Py_None) {
@@ -251,13 +260,17 @@ PyObject* AddListImpl(Impl* self, PyObject* scanned, PyObject* scan_name, PyObje
   if (!needs) return nullptr;
   Ref keep_store, keep_cross;
   Store* store = StoreOf(self, &keep_store);
-  Cross* cross = store ? CrossOf(self, &keep_cross) : nullptr;
-  Ref scanned_entry(cross ? PerFile(self, scanned_scope->loc, true) : nullptr);
-  Ref scopes(scanned_entry ? ScopeSet(scanned_scope) : Ref());
-  Ref names(scopes ? OneSet(scan_name) : Ref());
-  Ref old_keys(names ? CVt(cross)->GetScannedLocInfoKeys(cross, scanned_scope->loc, scopes.get(),
-                                                         names.get())
-                     : nullptr);
+  if (!store) return nullptr;
+  Cross* cross = CrossOf(self, &keep_cross);
+  if (!cross) return nullptr;
+  Ref scanned_entry(PerFile(self, scanned_scope->loc, true));
+  if (!scanned_entry) return nullptr;
+  Ref scopes(ScopeSet(scanned_scope));
+  if (!scopes) return nullptr;
+  Ref names(OneSet(scan_name));
+  if (!names) return nullptr;
+  Ref old_keys(CVt(cross)->GetScannedLocInfoKeys(cross, scanned_scope->loc, scopes.get(),
+                                                 names.get()));
   if (!old_keys) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
     CScopeRec* rec = RecordArg(PyList_GET_ITEM(records.get(), i));
@@ -335,7 +348,8 @@ Ref KeyList(PyObject* set) {
 int CountDepMark(const char* event) {
   if (gState.kDbgCacheStats == Py_None) return 0;
   Ref name(PyUnicode_FromString("dep-marks"));
-  Ref ev(name ? PyUnicode_FromString(event) : nullptr);
+  if (!name) return -1;
+  Ref ev(PyUnicode_FromString(event));
   return ev ? RecordCacheEvent(name.get(), ev.get(), 1) : -1;
 }
 
@@ -420,7 +434,8 @@ PyObject* AddDepKeysImpl(Impl* self, PyObject* dep_keys, PyObject* needs_scan,
   if (!needs || !SetArg(needs.get())) return nullptr;
   Ref keep_cross;
   Cross* cross = CrossOf(self, &keep_cross);
-  Ref keys(cross ? KeyList(dep_keys) : Ref());
+  if (!cross) return nullptr;
+  Ref keys(KeyList(dep_keys));
   if (!keys) return nullptr;
   // Marking runs the index's change signal, which drops the scopes' merged records.
   Ref marked(CVt(cross)->AddNeedsScanInfoKeySet(cross, dep_keys));
@@ -516,7 +531,8 @@ int FilterDependants(Impl* self, CScopeRec* rec, PyObject* dep_keys, PyObject* n
     auto* for_scope = reinterpret_cast<CScope*>(k->for_scope);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seen.get()); ++i) {
       CScope* scanned = ScopeArg(PyList_GET_ITEM(seen.get(), i));
-      Ref other(scanned ? ScopeRecKey(for_scope, k->scan_name, scanned) : nullptr);
+      if (!scanned) return -1;
+      Ref other(ScopeRecKey(for_scope, k->scan_name, scanned));
       if (!other || PySet_Discard(dep_keys, other.get()) < 0) return -1;
       if (Empty(dep_keys)) return 0;
     }
@@ -663,12 +679,15 @@ PyObject* Impl_FinishedWithScans(CInfoCache* base, PyObject* scope_obj, PyObject
   if (entry.get() == Py_None) Py_RETURN_NONE;
   Ref keep_store, keep_cross;
   Store* store = StoreOf(self, &keep_store);
-  Cross* cross = store ? CrossOf(self, &keep_cross) : nullptr;
-  Ref scopes(cross ? ScopeSet(scope) : Ref());
-  Ref names(scopes ? OneSet(scan_name) : Ref());
-  Ref marked(names ? CVt(cross)->GetScannedLocNeedsScanInfoKeys(cross, scope->loc, scopes.get(),
-                                                                names.get())
-                   : nullptr);
+  if (!store) return nullptr;
+  Cross* cross = CrossOf(self, &keep_cross);
+  if (!cross) return nullptr;
+  Ref scopes(ScopeSet(scope));
+  if (!scopes) return nullptr;
+  Ref names(OneSet(scan_name));
+  if (!names) return nullptr;
+  Ref marked(
+      CVt(cross)->GetScannedLocNeedsScanInfoKeys(cross, scope->loc, scopes.get(), names.get()));
   if (!marked) return nullptr;
   const int some = IsNonEmptySet(marked.get());
   if (some <= 0) return some < 0 ? nullptr : Py_NewRef(Py_None);
@@ -684,7 +703,8 @@ PyObject* Impl_FinishedWithScans(CInfoCache* base, PyObject* scope_obj, PyObject
   }
   if (!PyDict_GET_SIZE(changed.get())) Py_RETURN_NONE;
   Ref empty(PyDict_New());
-  Ref r(empty ? Vt(self)->_EmitScopesModified(self, changed.get(), empty.get()) : nullptr);
+  if (!empty) return nullptr;
+  Ref r(Vt(self)->_EmitScopesModified(self, changed.get(), empty.get()));
   return r ? Py_NewRef(Py_None) : nullptr;
 }
 
@@ -719,39 +739,6 @@ PyObject* Impl_ScheduleArgRefreshScan(CInfoCacheImpl* self, PyObject* added_info
   CScopeRec* rec = RecordArg(added_info);
   if (!rec || !SetArg(needs_scan)) return nullptr;
   return ScheduleArgRefreshImpl(self, rec, needs_scan);
-}
-
-EXTKIT_FASTCALL(PyImpl_CB_NeedsScanKeysUpdated) {
-  SCOPEREC_PARSE("_CInfoCacheImpl__CB_NeedsScanKeysUpdated", 3, "cross_data", "added_set",
-                 "removed_set");
-  Impl* s = ImplSelf(self);
-  return Vt(s)->_CInfoCacheImpl__CB_NeedsScanKeysUpdated(s, a[0], a[1], a[2]);
-}
-
-EXTKIT_FASTCALL(PyImpl_AddDepKeysToNeedsScan) {
-  SCOPEREC_PARSE("_AddDepKeysToNeedsScan", 1, "dep_keys", "needs_scan", "priority",
-                 "emit_needs_scan_added");
-  const int emit = Truth(a[3], 1);
-  if (emit < 0) return nullptr;
-  Impl* s = ImplSelf(self);
-  return Vt(s)->_AddDepKeysToNeedsScan(s, a[0], a[1] ? a[1] : Py_None, a[2] ? a[2] : Py_None,
-                                       emit);
-}
-
-EXTKIT_FASTCALL(PyImpl_MaybeInvalidateDependantScans) {
-  SCOPEREC_PARSE("_MaybeInvalidateDependantScans", 3, "added_info", "dep_keys", "needs_scan");
-  return Vt(ImplSelf(self))->_MaybeInvalidateDependantScans(ImplSelf(self), a[0], a[1], a[2]);
-}
-
-EXTKIT_FASTCALL(PyImpl_MethodStoreSkipsInstanceDeps) {
-  SCOPEREC_PARSE("_MethodStoreSkipsInstanceDeps", 1, "added_info");
-  const int t = Vt(ImplSelf(self))->_MethodStoreSkipsInstanceDeps(ImplSelf(self), a[0]);
-  return t < 0 ? nullptr : PyBool_FromLong(t);
-}
-
-EXTKIT_FASTCALL(PyImpl_ScheduleArgRefreshScan) {
-  SCOPEREC_PARSE("_ScheduleArgRefreshScan", 2, "added_info", "needs_scan");
-  return Vt(ImplSelf(self))->_ScheduleArgRefreshScan(ImplSelf(self), a[0], a[1]);
 }
 
 }  // namespace scoperec

@@ -18,14 +18,6 @@ namespace scoperec {
 
 using extkit::Ref;
 
-// The argument parsing of a Python form (an EXTKIT_FASTCALL body): `required` of the
-// named parameters are mandatory; the values land in `a`, null where not given.
-#define SCOPEREC_PARSE(func, required, ...)                                      \
-  static const char* const kNames[] = {__VA_ARGS__ __VA_OPT__(, ) nullptr};      \
-  static const ::extkit::Params kParams{func, kNames, required};                \
-  PyObject* a[sizeof(kNames) / sizeof(kNames[0])];                              \
-  if (!::extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
-
 // The module's typed constants and state, read by its compiled code directly.
 struct ModuleState {
   PyObject* module_dict = nullptr;  // borrowed from the module object
@@ -86,7 +78,7 @@ extern const CScopeRec_vtab kScopeRecVtab;
 // The cache interface class, which GetSerializedData checks (startup.cpp).
 extern PyTypeObject gInfoCacheType;
 
-// Readies the two record classes and binds them in `m` (start-up step 3).
+// Readies the two record classes and binds them in `m`, with the module's classes.
 int PublishRecordClasses(PyObject* m);
 // Attaches the Python methods of CScopeRec.
 int AddRecordMethods();
@@ -133,8 +125,8 @@ inline factcodec::CScopeRecSerializer* CacheSerializer(PyObject* cache, Ref* kee
 extern PyTypeObject gSerializedRecordType;
 extern PyTypeObject gKeyedUsageDictType;
 extern PyTypeObject gSerializedRecordStoreType;
-// Readies the three classes and binds them in `m`, in that order (start-up step 3,
-// once zirkbase.destroyable is bound).
+// Readies the three classes and binds them in `m`, in that order, with the module's
+// classes (once zirkbase.destroyable is bound).
 int PublishRecordStoreClasses(PyObject* m);
 // _SerializedRecord and _SetInLocScopeKeyedDict.
 extern PyMethodDef gSerializedRecordFunction[];
@@ -147,14 +139,14 @@ extern PyMethodDef gDebugAndImplicitFunctions[];
 extern PyMethodDef gScopeRecKeyFunction[];
 extern PyMethodDef gMergeFunction[];
 
-// The cross-file index (crossfile.cpp): readies its class and binds it in `m` (start-up
-// step 3, after the record store's classes).  Its owner must be a CInfoCacheImpl.
+// The cross-file index (crossfile.cpp): readies its class and binds it in `m` (after
+// the record store's classes).  Its owner must be a CInfoCacheImpl.
 extern PyTypeObject gCrossFileDataType;
 extern PyTypeObject gInfoCacheImplType;
 int PublishCrossFileData(PyObject* m);
 
 // The facts cache (infocache.cpp): the policy and interface classes are readied and
-// bound in start-up step 3 once zirkbase.destroyable is bound, the implementation
+// bound with the module's classes once zirkbase.destroyable is bound, the implementation
 // after the per-file entry; AddInfoCacheBody runs in the module body, after the
 // Python imports.  gCacheFunctions are the module functions of the change reports.
 extern PyTypeObject gDerivedRefinementPolicyType;
@@ -163,13 +155,13 @@ int PublishInfoCacheImpl(PyObject* m);
 int AddInfoCacheBody(PyObject* m);
 extern PyMethodDef gCacheFunctions[];
 
-// The per-file entry (perfile.cpp): readies its class and binds it in `m` (start-up
-// step 3, after the cross-file index).
+// The per-file entry (perfile.cpp): readies its class and binds it in `m` (after
+// the cross-file index).
 extern PyTypeObject gPerFileEntryType;
 int PublishPerFileEntry(PyObject* m);
 
 // The scope-dependent cache (dependantcache.cpp): readies its class and binds it in
-// `m` (start-up step 3); its Python methods look up the module's Python imports at
+// `m`; its Python methods look up the module's Python imports at
 // call time.  CriticalLog prints `msg % args` as one line on standard output (0, or
 // -1 with an exception set); PyCriticalLog is its Python form.
 extern PyTypeObject gScopeDependantCacheType;
@@ -178,8 +170,8 @@ int CriticalLog(PyObject* msg, PyObject* args);
 PyObject* PyCriticalLog(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames);
 
-// The facts cache's per-file side (infocachereads.cpp): table entries, their Python
-// forms, and the names they use (interned in the module body).
+// The facts cache's per-file side (infocachereads.cpp): table entries and the names
+// they use (interned in the module body).
 double Impl_GetDiskMTime(CInfoCache* cache, PyObject* loc);
 PyObject* Impl_GetDiskModTimeUsed(CInfoCache* cache, PyObject* loc, const ReadIfNeededArgs* opt);
 PyObject* Impl_GetPerFile(CInfoCacheImpl* self, PyObject* loc, int create);
@@ -190,16 +182,9 @@ PyObject* Impl_ChangeScansDone(CInfoCacheImpl* self, PyObject* loc, PyObject* sc
 PyObject* Impl_SetEOLBlindChecksum(CInfoCacheImpl* self, PyObject* loc, PyObject* checksum,
                                    PyObject* mtime);
 PyObject* Impl_GetScansDoneForMultipleFiles(CInfoCacheImpl* self, PyObject* loc_mtime_dict);
-PyObject* PyImpl_GetPerFile(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_GetSecondaryFiles(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_MaybeDiscardPerFile(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_ChangeScansDone(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_SetEOLBlindChecksum(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_GetScansDoneForMultipleFiles(PyObject*, PyObject* const*, Py_ssize_t,
-                                              PyObject*);
 int InternReadNames();
 
-// The records of one scope (infocachereads.cpp): table entries and Python forms.
+// The records of one scope (infocachereads.cpp): table entries.
 PyObject* Impl_GetInfoDictForScope(CInfoCacheImpl* self, PyObject* scope,
                                    PyObject* needs_scan_set, PyObject* all_scopes_seen);
 PyObject* Impl_GetInfoListToMerge(CInfoCacheImpl* self, PyObject* scope,
@@ -210,12 +195,16 @@ Py_ssize_t Impl_CountScopeRecRecords(CInfoCache* cache, PyObject* scope,
                                      const MergeSecondaryArgs* opt);
 PyObject* Impl_GetPrimaryScopeRec(CInfoCache* cache, PyObject* scope);
 PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRecArgs* opt);
-PyObject* PyImpl_GetInfoListToMerge(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_GetInfoDictForScope(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_CountInfoRecordsForLoc(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+// The bodies of their Python forms: None for a set is a new one the caller never sees;
+// the count's scope is checked after its flag is read.
+PyObject* InfoListToMergeForm(CInfoCacheImpl* self, PyObject* scope, PyObject* all_scopes_seen,
+                              PyObject* needs_scan_set);
+PyObject* InfoDictForScopeForm(CInfoCacheImpl* self, PyObject* scope, PyObject* needs_scan_set,
+                               PyObject* all_scopes_seen);
+Py_ssize_t CountInfoRecordsForLocForm(CInfoCacheImpl* self, PyObject* loc, PyObject* scope,
+                                      int merge);
 
-// The queries over several scopes and files (infocachereads.cpp): table entries and
-// Python forms.
+// The queries over several scopes and files (infocachereads.cpp): table entries.
 PyObject* Impl_GetMultipleScopeRecs(CInfoCacheImpl* self, PyObject* loc, PyObject* scope_seq,
                                     int merge_secondary);
 PyObject* Impl_GetAllScopeNames(CInfoCacheImpl* self, PyObject* loc, int include_inst_scopes,
@@ -224,12 +213,6 @@ PyObject* Impl_GetAllImports(CInfoCacheImpl* self, PyObject* loc_seq);
 PyObject* Impl_GetAllInMemoryImports(CInfoCacheImpl* self, PyObject* per_file);
 PyObject* Impl_GetAllClasses(CInfoCacheImpl* self, PyObject* loc_seq);
 PyObject* Impl_GetAllInMemoryClasses(CInfoCacheImpl* self, PyObject* per_file);
-PyObject* PyImpl_GetMultipleScopeRecs(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_GetAllScopeNames(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_GetAllImports(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_GetAllInMemoryImports(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_GetAllClasses(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_GetAllInMemoryClasses(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // The write path of the facts cache (infocachestore.cpp): its table entries.
 PyObject* Impl_AddScopeRec(CInfoCache* self, PyObject* scope_rec, const AllowWriteArgs* opt);
@@ -238,7 +221,7 @@ PyObject* Impl_AddScopeRecListForSingleScan(CInfoCache* self, PyObject* scanned_
                                             const AllowWriteArgs* opt);
 PyObject* Impl_FinishedWithScans(CInfoCache* self, PyObject* scope, PyObject* scan_name);
 
-// Dependent-scan invalidation (infocachestore.cpp): table entries and Python forms.
+// Dependent-scan invalidation (infocachestore.cpp): table entries.
 PyObject* Impl_CB_NeedsScanKeysUpdated(CInfoCacheImpl* self, PyObject* cross_data,
                                        PyObject* added_set, PyObject* removed_set);
 PyObject* Impl_AddDepKeysToNeedsScan(CInfoCacheImpl* self, PyObject* dep_keys,
@@ -248,17 +231,10 @@ PyObject* Impl_MaybeInvalidateDependantScans(CInfoCacheImpl* self, PyObject* add
 int Impl_MethodStoreSkipsInstanceDeps(CInfoCacheImpl* self, PyObject* added_info);
 PyObject* Impl_ScheduleArgRefreshScan(CInfoCacheImpl* self, PyObject* added_info,
                                       PyObject* needs_scan);
-PyObject* PyImpl_CB_NeedsScanKeysUpdated(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_AddDepKeysToNeedsScan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_MaybeInvalidateDependantScans(PyObject*, PyObject* const*, Py_ssize_t,
-                                               PyObject*);
-PyObject* PyImpl_MethodStoreSkipsInstanceDeps(PyObject*, PyObject* const*, Py_ssize_t,
-                                              PyObject*);
-PyObject* PyImpl_ScheduleArgRefreshScan(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // The reactions to the environment's changes, ClearFiles and discarding
-// (infocachechanges.cpp): table entries, their Python forms, and the names they use
-// (interned with the cache's).
+// (infocachechanges.cpp): table entries and the names they use (interned with the
+// cache's).
 PyObject* Impl_CB_ImportResolutionChanged(CInfoCacheImpl* self);
 PyObject* Impl_CB_ScopesChanged(CInfoCacheImpl* self, PyObject* ana, PyObject* scopes);
 PyObject* Impl_CB_SavableSavePoint(CInfoCacheImpl* self, PyObject* savable,
@@ -268,13 +244,6 @@ PyObject* Impl_ClearFiles(CInfoCacheImpl* self, PyObject* loc_seq, int clear_db)
 PyObject* Impl_DiscardScopeRec(CInfoCacheImpl* self, PyObject* per_file, PyObject* scope_name_seq,
                                int scopes_changed, int remove_if_empty);
 PyObject* Impl_AddInstanceScopesToDiscard(CInfoCacheImpl* self, PyObject* scope_name_list);
-PyObject* PyImpl_CB_ImportResolutionChanged(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_CB_ScopesChanged(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_CB_SavableSavePoint(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_CB_ExternalChanges(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_ClearFiles(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_DiscardScopeRec(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* PyImpl_AddInstanceScopesToDiscard(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 int InternChangeNames();
 
 // The implementation's table; and the per-file entry of `loc` through its
@@ -304,6 +273,12 @@ int CacheLog(CInfoCacheImpl* self, const char* fmt, std::initializer_list<PyObje
 // The entry of `loc` held in the per-file dict, or None, without making or reading one
 // (TypeError for anything but an entry); a new reference (infocache.cpp).
 PyObject* HeldEntry(CInfoCacheImpl* self, PyObject* loc);
+
+// Whether `cache` (the facts cache or an owner standing in for it) still holds `entry`
+// as the entry of `loc`, after calls that can run Python code, which can drop or
+// replace entries: 1 when it does, 0 with RuntimeError set saying the entry changed
+// while `doing`, -1 with another exception set (perfile.cpp).
+int EntryStillHeld(PyObject* cache, PyObject* loc, PyObject* entry, const char* doing);
 
 // Whether an entry at disk time `mtime` takes its facts from the database: a time of a
 // file on disk (above 1.0) or the unknown time 0.0.

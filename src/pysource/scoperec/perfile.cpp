@@ -126,8 +126,8 @@ int Entry_ClearAllInfo(Entry* self) {
   Store* store = StoreOf(self, &keep_store);
   if (!store || SVt(store)->RemoveRecordsForLoc(store, loc.get()) < 0) return -1;
   Cross* cross = CrossOf(self, &keep_cross);
-  Ref keys(cross ? CVt(cross)->GetInfoKeysByForLoc(cross, loc.get(), Py_None, Py_None)
-                 : nullptr);
+  if (!cross) return -1;
+  Ref keys(CVt(cross)->GetInfoKeysByForLoc(cross, loc.get(), Py_None, Py_None));
   return keys ? CVt(cross)->RemoveInfoKeySet(cross, keys.get()) : -1;
 }
 
@@ -151,8 +151,8 @@ int Entry_DiscardInfoForScannedScopes(Entry* self, PyObject* scanned_scopes, int
   }
   if (scopes_changed) {
     Ref dependent(CVt(cross)->GetDependentScanKeys(cross, loc.get(), selection.get()));
-    Ref reported(dependent ? CVt(cross)->AddNeedsScanInfoKeySet(cross, dependent.get())
-                           : nullptr);
+    if (!dependent) return -1;
+    Ref reported(CVt(cross)->AddNeedsScanInfoKeySet(cross, dependent.get()));
     if (!reported) return -1;
   }
   Ref keys(CVt(cross)->GetScannedLocInfoKeys(cross, loc.get(), selection.get(), Py_None));
@@ -163,9 +163,12 @@ PyObject* Entry_GetScopesInMemory(Entry* self) {
   Ref keep_store, keep_cross;
   Ref loc = Ref::borrow(self->loc);
   Store* store = StoreOf(self, &keep_store);
-  Ref result(store ? SVt(store)->GetScopesForLoc(store, loc.get(), 1) : nullptr);
-  Cross* cross = result ? CrossOf(self, &keep_cross) : nullptr;
-  Ref for_scopes(cross ? CVt(cross)->GetForLocDict(cross, loc.get()) : nullptr);
+  if (!store) return nullptr;
+  Ref result(SVt(store)->GetScopesForLoc(store, loc.get(), 1));
+  if (!result) return nullptr;
+  Cross* cross = CrossOf(self, &keep_cross);
+  if (!cross) return nullptr;
+  Ref for_scopes(CVt(cross)->GetForLocDict(cross, loc.get()));
   if (!for_scopes) return nullptr;
   if (for_scopes.get() != Py_None) {
     Ref updated(PyObject_CallMethodOneArg(result.get(), S.update, for_scopes.get()));
@@ -177,8 +180,10 @@ PyObject* Entry_GetScopesInMemory(Entry* self) {
 // The names of the scopes in memory, a new set.
 PyObject* NamesInMemory(Entry* self) {
   Ref scopes(self->vtab->GetScopesInMemory(self));
-  Ref names(scopes ? PySet_New(nullptr) : nullptr);
-  Ref it(names ? PyObject_GetIter(scopes.get()) : nullptr);
+  if (!scopes) return nullptr;
+  Ref names(PySet_New(nullptr));
+  if (!names) return nullptr;
+  Ref it(PyObject_GetIter(scopes.get()));
   if (!it) return nullptr;
   while (Ref scope{PyIter_Next(it.get())}) {
     Ref name(PyObject_GetAttr(scope.get(), S.name));
@@ -209,7 +214,8 @@ PyObject* Entry_GetAllScopeNames(Entry* self) {
 int Entry_GetScopeCacheStatus(Entry* self, PyObject* scope) {
   Ref keep_cross, keep_store, keep_scope = Ref::borrow(scope), loc = Ref::borrow(self->loc);
   Cross* cross = CrossOf(self, &keep_cross);
-  Ref for_scopes(cross ? CVt(cross)->GetForLocDict(cross, loc.get()) : nullptr);
+  if (!cross) return -2;
+  Ref for_scopes(CVt(cross)->GetForLocDict(cross, loc.get()));
   if (!for_scopes) return -2;
   if (for_scopes.get() != Py_None) {
     const int active = PyDict_Check(for_scopes.get())
@@ -237,7 +243,7 @@ PyObject* Entry_BuildDepMtimes(Entry* self, PyObject* scopes_seen) {
   if (!it) return nullptr;
   while (Ref scope{PyIter_Next(it.get())}) {
     if (scope.get() == Py_None) {
-      PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'loc'");
+      extkit::RaiseNoneAttribute("loc");
       return nullptr;
     }
     if (!IsScope(scope.get())) {
@@ -266,7 +272,8 @@ PyObject* Entry_BuildDepMtimes(Entry* self, PyObject* scopes_seen) {
 int LogMismatch(Entry* self, PyObject* format, std::initializer_list<PyObject*> values) {
   Ref cache = Ref::borrow(self->fInfoCache);
   Ref log(PyObject_GetAttr(cache.get(), N.fLog));
-  Ref args(log ? PyTuple_New(1 + static_cast<Py_ssize_t>(values.size())) : nullptr);
+  if (!log) return -1;
+  Ref args(PyTuple_New(1 + static_cast<Py_ssize_t>(values.size())));
   if (!args) return -1;
   PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(format));
   Py_ssize_t i = 1;
@@ -275,7 +282,7 @@ int LogMismatch(Entry* self, PyObject* format, std::initializer_list<PyObject*> 
   return r ? 0 : -1;
 }
 
-// Step 1: every stamped time against the current disk_mtime of its file's entry.
+// Whether every stamped time still equals the current disk_mtime of its file's entry.
 int StampsMatch(Entry* self, PyObject* dep_mtimes) {
   if (!PyDict_Check(dep_mtimes)) {
     extkit::RaiseExpected("dict", dep_mtimes);
@@ -293,13 +300,14 @@ int StampsMatch(Entry* self, PyObject* dep_mtimes) {
       Ref other(self->vtab->_GetOtherPerFile(self, dep_loc.get(), 1));
       if (!other) return -2;
       if (other.get() == Py_None) {
-        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'disk_mtime'");
+        extkit::RaiseNoneAttribute("disk_mtime");
         return -2;
       }
       const double current = AsEntry(other.get())->disk_mtime;
       if (stamped != current) {
         Ref a(PyFloat_FromDouble(stamped));
-        Ref b(a ? PyFloat_FromDouble(current) : nullptr);
+        if (!a) return -2;
+        Ref b(PyFloat_FromDouble(current));
         if (!b || LogMismatch(self, N.mtimes_mismatch, {dep_loc.get(), a.get(), b.get()}) < 0) {
           return -2;
         }
@@ -314,12 +322,13 @@ int StampsMatch(Entry* self, PyObject* dep_mtimes) {
   return 1;
 }
 
-// Steps 2 to 5: every recorded import resolved again.
+// Whether every recorded import still resolves to what it resolved to when stored.
 int ImportsMatch(Entry* self, PyObject* resolved_imports) {
   const Py_ssize_t n = PyObject_Length(resolved_imports);
   if (n <= 0) return n < 0 ? -2 : 1;
   Ref memo(Obj(gImp.GetLocCache()));
-  Ref it(memo ? PyObject_GetIter(resolved_imports) : nullptr);
+  if (!memo) return -2;
+  Ref it(PyObject_GetIter(resolved_imports));
   if (!it) return -2;
   auto* cache = reinterpret_cast<placememo::CPlaceMemo*>(memo.get());
   while (Ref item{PyIter_Next(it.get())}) {
@@ -380,7 +389,8 @@ int RecordStoreEvent(Entry* self, PyObject* key, int result) {
 int SerializeAndStore(Entry* self, PyObject* info) {
   Ref keep_ser, keep_store;
   factcodec::CScopeRecSerializer* ser = CacheSerializer(self->fInfoCache, &keep_ser, true);
-  Store* store = ser ? StoreOf(self, &keep_store) : nullptr;
+  if (!ser) return -2;
+  Store* store = StoreOf(self, &keep_store);
   if (!store) return -2;
   CScopeRec* rec = AsRec(info);
   Ref key = Ref::borrow(rec->key), mtime = Ref::borrow(rec->disk_mtime);
@@ -400,13 +410,18 @@ int SerializeAndStore(Entry* self, PyObject* info) {
   Ref seen = Ref::borrow(rec->scopes_seen);
   Ref stamp(self->vtab->_BuildDepMtimes(self, seen.get()));
   if (!stamp) return -2;
+  // Reading the dependencies' times runs Python code; a record queued for an entry
+  // the cache dropped meanwhile would never be written.
+  if (EntryStillHeld(self->fInfoCache, self->loc, Obj(self), "a record of it was stored") <= 0) {
+    return -2;
+  }
   extkit::SetField(reinterpret_cast<_CSerializedRecord*>(record.get())->dep_mtimes, stamp.get());
   return SVt(store)->StoreSerializedRecord(store, record.get());
 }
 
 int Entry_StoreScopeRec(Entry* self, PyObject* info) {
   if (info == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'key'");
+    extkit::RaiseNoneAttribute("key");
     return -2;
   }
   if (!PyObject_TypeCheck(info, &gScopeRecType)) {
@@ -419,10 +434,14 @@ int Entry_StoreScopeRec(Entry* self, PyObject* info) {
     extkit::RaiseCannotConvert(key.get(), "CScopeRecKey");
     return -2;
   }
+  if (EntryStillHeld(self->fInfoCache, self->loc, Obj(self), "a record of it was stored") <= 0) {
+    return -2;
+  }
   Ref for_scope = Ref::borrow(reinterpret_cast<CScopeRecKey*>(key.get())->for_scope);
   Ref keep_cross;
   Cross* cross = CrossOf(self, &keep_cross);
-  Ref info_dict(cross ? CVt(cross)->GetInfoDictForScope(cross, for_scope.get()) : nullptr);
+  if (!cross) return -2;
+  Ref info_dict(CVt(cross)->GetInfoDictForScope(cross, for_scope.get()));
   if (!info_dict) return -2;
   if (info_dict.get() != Py_None && !PyDict_Check(info_dict.get())) {
     extkit::RaiseExpected("dict", info_dict.get());
@@ -435,13 +454,15 @@ int Entry_StoreScopeRec(Entry* self, PyObject* info) {
   }
   int result = kNoChange;
   if (in_memory) {
-    if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return -2;
+    // The unmarking signal runs handlers: it goes first, so that activating the key
+    // and storing its record follow each other with no Python code between.
     Ref marked = Ref::borrow(cross->_fAllNeedsScanInfoKeys);
     const int needs_scan = PySequence_Contains(marked.get(), key.get());
     if (needs_scan < 0 ||
         (needs_scan && CVt(cross)->RemoveNeedsScanInfoKey(cross, key.get()) < 0)) {
       return -2;
     }
+    if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return -2;
     Ref prev(CVt(cross)->UpdateExistingSourceInfo(cross, key.get(), info));
     if (!prev) return -2;
     result = AsRec(info)->vtab->IsEquivalent(AsRec(info), prev.get());
@@ -475,8 +496,10 @@ PyObject* Entry_CreateInfoFromSerializedRecord(Entry* self, PyObject* record_obj
   auto* record = reinterpret_cast<_CSerializedRecord*>(record_obj);
   Ref keep_ser, keep_store;
   factcodec::CScopeRecSerializer* ser = CacheSerializer(self->fInfoCache, &keep_ser);
-  Store* store = ser ? StoreOf(self, &keep_store) : nullptr;
-  Ref mtime(store ? PyFloat_FromDouble(self->disk_mtime) : nullptr);
+  if (!ser) return nullptr;
+  Store* store = StoreOf(self, &keep_store);
+  if (!store) return nullptr;
+  Ref mtime(PyFloat_FromDouble(self->disk_mtime));
   if (!mtime) return nullptr;
   Ref key = Ref::borrow(record->key);
   if (!PyObject_TypeCheck(key.get(), &gScopeRecKeyType)) {
@@ -531,21 +554,23 @@ int KeepAsTransient(Entry* self, Cross* cross, _CSerializedRecord* record) {
       return PyObject_SetAttr(existing.get(), N.disk_mtime, unsaved.get());
     }
   }
-  if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return -1;
+  Ref info;
   if (valid) {
-    Ref info(self->vtab->CreateInfoFromSerializedRecord(self, Obj(record)));
+    info.reset(self->vtab->CreateInfoFromSerializedRecord(self, Obj(record)));
     if (!info) return -1;
-    if (info.get() != Py_None) {
-      Ref info_key = Ref::borrow(AsRec(info.get())->key);
-      Ref prev(CVt(cross)->UpdateExistingSourceInfo(cross, info_key.get(), info.get()));
-      return prev ? 0 : -1;
-    }
+  }
+  // Decoding runs Python code: the key becomes active after it, beside its record.
+  if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return -1;
+  if (info && info.get() != Py_None) {
+    Ref info_key = Ref::borrow(AsRec(info.get())->key);
+    Ref prev(CVt(cross)->UpdateExistingSourceInfo(cross, info_key.get(), info.get()));
+    return prev ? 0 : -1;
   }
   return CVt(cross)->AddNeedsScanInfoKey(cross, key.get(), 0) < 0 ? -1 : 0;
 }
 
-// Steps 4 to 6: the records stamped with the old time stay in memory as transient
-// ones; the others go.
+// The records stamped with the old time stay in memory as transient ones, since the
+// unsaved buffer still holds what they describe; the others go.
 int KeepRecordsInBuffer(Entry* self, double old) {
   Ref keep_store, keep_cross;
   Store* store = StoreOf(self, &keep_store);
@@ -569,25 +594,26 @@ int KeepRecordsInBuffer(Entry* self, double old) {
   return 0;
 }
 
-// Steps 7 to 14: every scan that read the file is to run again, and the file's cached
-// and stored data goes.
+// Every scan that read the file is to run again, and the file's cached and stored
+// data goes, as none of it describes the new version.
 int InvalidateFile(Entry* self, PyObject* changed_key_set) {
   Ref keep_cross;
   Cross* cross = CrossOf(self, &keep_cross);
   Ref loc = Ref::borrow(self->loc);
   Ref keys(cross ? CVt(cross)->GetScannedLocInfoKeys(cross, loc.get(), Py_None, Py_None)
                  : nullptr);
-  Ref dependent(keys ? CVt(cross)->GetDependentScanKeys(cross, loc.get(), Py_None) : nullptr);
-  Ref added(dependent ? PyObject_CallMethodOneArg(keys.get(), S.update, dependent.get())
-                      : nullptr);
+  if (!keys) return -1;
+  Ref dependent(CVt(cross)->GetDependentScanKeys(cross, loc.get(), Py_None));
+  if (!dependent) return -1;
+  Ref added(PyObject_CallMethodOneArg(keys.get(), S.update, dependent.get()));
   if (!added) return -1;
   if (gState.kDbgCacheStats != Py_None) {
     const Py_ssize_t n = PyObject_Length(keys.get());
     if (n < 0 || RecordCacheEvent(N.needs_scan, N.mtime_change, n) < 0) return -1;
   }
   Ref reported(CVt(cross)->AddNeedsScanInfoKeySet(cross, keys.get()));
-  Ref updated(reported ? PyObject_CallMethodOneArg(changed_key_set, S.update, keys.get())
-                       : nullptr);
+  if (!reported) return -1;
+  Ref updated(PyObject_CallMethodOneArg(changed_key_set, S.update, keys.get()));
   if (!updated) return -1;
   extkit::SetField(self->all_db_scope_names, gState.kEmptyFrozenset);
   self->clear_db = 1;
@@ -832,5 +858,14 @@ int PublishPerFileEntry(PyObject* m) {
 PyTypeObject gPerFileEntryType =
     extkit::StaticType("pysource.scoperec._CPerFileEntry", sizeof(_CPerFileEntry),
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+int EntryStillHeld(PyObject* cache, PyObject* loc, PyObject* entry, const char* doing) {
+  Ref held(LookupPerFile(cache, loc));
+  if (!held) return -1;
+  if (held.get() == entry) return 1;
+  PyErr_Format(PyExc_RuntimeError, "CInfoCacheImpl: the entry of %R changed while %s", loc,
+               doing);
+  return 0;
+}
 
 }  // namespace scoperec

@@ -21,10 +21,7 @@ PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
 CScopeRecKey* AsKey(PyObject* o) { return reinterpret_cast<CScopeRecKey*>(o); }
 CScopeRec* AsRec(PyObject* o) { return reinterpret_cast<CScopeRec*>(o); }
 
-// AttributeError for `attr` read from None, as the runtime words it.
-void RaiseNoneAttribute(const char* attr) {
-  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'", attr);
-}
+using extkit::RaiseNoneAttribute;
 
 // obj.attr, where a None obj fails as the runtime's read of `attr_name` would.
 PyObject* AttrOf(PyObject* obj, PyObject* attr) {
@@ -235,28 +232,23 @@ PyTypeObject gScopeRecKeyType = extkit::StaticType(
 
 namespace {
 
-// The fields that take part in cyclic collection: every object field but the str
-// and bytes ones.
-using RecordGc =
+// Every object field of a record: None in a fresh one, visited and set to None by the
+// collector, released with the record.
+using RecordFields =
     extkit::GcFields<&CScopeRec::key, &CScopeRec::disk_mtime, &CScopeRec::type_equivs,
                      &CScopeRec::_domains, &CScopeRec::inst_type_equivs,
-                     &CScopeRec::_inst_domains, &CScopeRec::scopes_seen,
-                     &CScopeRec::resolved_imports, &CScopeRec::_merged_info_list,
-                     &CScopeRec::merged_keys, &CScopeRec::import_all_set>;
+                     &CScopeRec::_inst_domains, &CScopeRec::specialized_cls_name,
+                     &CScopeRec::scopes_seen, &CScopeRec::resolved_imports,
+                     &CScopeRec::_serialized_data, &CScopeRec::_merged_info_list,
+                     &CScopeRec::scope_ibytes, &CScopeRec::merged_keys,
+                     &CScopeRec::import_all_set>;
 
 CScopeRec* NewRecord(PyTypeObject* type) {
   PyObject* o = type->tp_alloc(type, 0);
   if (!o) return nullptr;
   CScopeRec* self = AsRec(o);
   self->vtab = &kScopeRecVtab;
-  for (PyObject** field : {&self->key, &self->disk_mtime, &self->type_equivs, &self->_domains,
-                           &self->inst_type_equivs, &self->_inst_domains,
-                           &self->specialized_cls_name, &self->scopes_seen,
-                           &self->resolved_imports, &self->_serialized_data,
-                           &self->_merged_info_list, &self->scope_ibytes, &self->merged_keys,
-                           &self->import_all_set}) {
-    *field = Py_NewRef(Py_None);
-  }
+  RecordFields::SetNone(self);
   return self;
 }
 
@@ -338,23 +330,6 @@ int Rec_init(PyObject* self, PyObject* args, PyObject* kwds) {
   PyObject* a[5];
   if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   return InitRecord(AsRec(self), a[0], a[1], a[2], a[3], a[4] ? a[4] : Py_False);
-}
-
-// Breaking a cycle leaves None in the collected fields.
-int Rec_clear(PyObject* o) {
-  CScopeRec* self = AsRec(o);
-  for (auto field : RecordGc::kFields) extkit::SetField(self->*field, Py_None);
-  return 0;
-}
-
-void Rec_dealloc(PyObject* o) {
-  PyObject_GC_UnTrack(o);
-  CScopeRec* self = AsRec(o);
-  for (auto field : RecordGc::kFields) Py_CLEAR(self->*field);
-  Py_CLEAR(self->specialized_cls_name);
-  Py_CLEAR(self->_serialized_data);
-  Py_CLEAR(self->scope_ibytes);
-  Py_TYPE(o)->tp_free(o);
 }
 
 PyObject* Rec_repr(PyObject* o) {
@@ -485,7 +460,8 @@ int ForEachItem(PyObject* d, Fn&& fn) {
     return -1;
   }
   Ref items(PyObject_CallMethodNoArgs(d, S.items));
-  Ref it(items ? PyObject_GetIter(items.get()) : nullptr);
+  if (!items) return -1;
+  Ref it(PyObject_GetIter(items.get()));
   if (!it) return -1;
   while (Ref item{PyIter_Next(it.get())}) {
     Ref pair[2];
@@ -539,7 +515,8 @@ PyObject* GetDomainSeqIn(PyObject* domains, PyObject* symbol) {
   for (Py_ssize_t i = 0; i <= n; ++i) {
     if (i < n && p[i] != ';') continue;
     Ref piece(PyBytes_FromStringAndSize(p + start, i - start));
-    Ref text(piece ? textkit::gShared.AsStr(piece.get(), nullptr) : nullptr);
+    if (!piece) return nullptr;
+    Ref text(textkit::gShared.AsStr(piece.get(), nullptr));
     if (!text || PyList_Append(result.get(), text.get()) < 0) return nullptr;
     start = i + 1;
   }
@@ -567,7 +544,8 @@ int SetInfoBytes(CScopeRec* self, PyObject* name, PyObject* ibytes, int inst) {
 
 int SetDomainSeq(CScopeRec* self, PyObject* name, PyObject* domain_seq, int inst) {
   Ref key(textkit::gShared.AsStr(name, nullptr));
-  Ref joined(key ? PyBytes_Join(S.semicolon, domain_seq) : nullptr);
+  if (!key) return -1;
+  Ref joined(PyBytes_Join(S.semicolon, domain_seq));
   if (!joined) return -1;
   return MapSet(Ref::borrow(inst ? self->_inst_domains : self->_domains).get(), key.get(),
                 joined.get());
@@ -667,7 +645,8 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
     if (same) return JoinInto(type_equivs, to_merge_equivs);
   } else {
     Ref url(PyObject_GetAttr(other_loc.get(), S.fUrl));
-    Ref encoded(url ? gImp.EncodeUrl(url.get()) : nullptr);
+    if (!url) return -1;
+    Ref encoded(gImp.EncodeUrl(url.get()));
     if (!encoded) return -1;
     if (!PyBytes_Check(encoded.get())) {
       extkit::RaiseExpected("bytes", encoded.get());
@@ -698,7 +677,8 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
       }
     }
     Ref entries(SplitEntries(value));
-    Ref it(entries ? PyObject_GetIter(entries.get()) : nullptr);
+    if (!entries) return -1;
+    Ref it(PyObject_GetIter(entries.get()));
     if (!it) return -1;
     while (Ref entry{PyIter_Next(it.get())}) {
       if (!PyBytes_Check(entry.get())) {
@@ -994,8 +974,10 @@ PyObject* GetSerializedData(CScopeRec* self, const GetSerializedDataArgs* opt) {
   }
   Ref keep_manager = Ref::borrow(manager);
   Ref get(PyObject_GetAttr(manager, S.GetAnalysisMgr));
-  Ref mgr(get ? PyObject_CallNoArgs(get.get()) : nullptr);
-  Ref cache(mgr ? PyObject_GetAttr(mgr.get(), S.fInfoCache) : nullptr);
+  if (!get) return nullptr;
+  Ref mgr(PyObject_CallNoArgs(get.get()));
+  if (!mgr) return nullptr;
+  Ref cache(PyObject_GetAttr(mgr.get(), S.fInfoCache));
   if (!cache) return nullptr;
   if (cache.get() != Py_None && !PyObject_TypeCheck(cache.get(), &gInfoCacheType)) {
     extkit::RaiseCannotConvert(cache.get(), "CInfoCache");
@@ -1278,7 +1260,8 @@ namespace {
 PyObject* ImplicitInfoBytes(PyObject* mod_loc, PyObject* from_loc, PyObject* name) {
   symrec::_CPackedOps* ops = *sharedlayouts::gSymrec.packedops;
   Ref set_entry(ops->vtab->PackSet(ops, -1));
-  Ref import_entry(set_entry ? ops->vtab->PackFromImport(ops, S.dot, name) : nullptr);
+  if (!set_entry) return nullptr;
+  Ref import_entry(ops->vtab->PackFromImport(ops, S.dot, name));
   if (!import_entry) return nullptr;
   const int other = PyObject_RichCompareBool(from_loc, mod_loc, Py_NE);
   if (other < 0) return nullptr;
@@ -1313,15 +1296,16 @@ PyObject* CreateImplicitImportsInfo(PyObject* mod_loc, PyObject* pair_list) {
     return nullptr;
   }
   Ref dir_name(PyObject_GetAttr(symrec_module, S.kPackageDirScope));
-  Ref dir_scope(dir_name ? Obj(symrec::gShared.NormalizedScope(mod_loc, dir_name.get(), nullptr))
-                         : nullptr);
-  Ref key(dir_scope ? PyObject_CallFunctionObjArgs(Obj(&gScopeRecKeyType), for_scope.get(),
-                                                   Py_None, dir_scope.get(), nullptr)
-                    : nullptr);
-  Ref mtime(key ? PyFloat_FromDouble(gState.kFileModifiedInMemoryMtime) : nullptr);
-  Ref rec(mtime ? PyObject_CallFunctionObjArgs(Obj(&gScopeRecType), key.get(), S.empty_bytes,
-                                               mtime.get(), Py_False, nullptr)
-                : nullptr);
+  if (!dir_name) return nullptr;
+  Ref dir_scope(Obj(symrec::gShared.NormalizedScope(mod_loc, dir_name.get(), nullptr)));
+  if (!dir_scope) return nullptr;
+  Ref key(PyObject_CallFunctionObjArgs(Obj(&gScopeRecKeyType), for_scope.get(), Py_None,
+                                       dir_scope.get(), nullptr));
+  if (!key) return nullptr;
+  Ref mtime(PyFloat_FromDouble(gState.kFileModifiedInMemoryMtime));
+  if (!mtime) return nullptr;
+  Ref rec(PyObject_CallFunctionObjArgs(Obj(&gScopeRecType), key.get(), S.empty_bytes, mtime.get(),
+                                       Py_False, nullptr));
   if (!rec) return nullptr;
   if (pair_list == Py_None) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
@@ -1400,8 +1384,10 @@ int _DbgRecordCacheEvent(PyObject* stats, PyObject* name, PyObject* event, Py_ss
   PyObject* old = nullptr;
   if (PyDict_GetItemRef(stats, key.get(), &old) < 0) return -1;
   Ref before(old ? old : PyLong_FromLong(0));
-  Ref add(before ? PyLong_FromSsize_t(count) : nullptr);
-  Ref sum(add ? PyNumber_Add(before.get(), add.get()) : nullptr);
+  if (!before) return -1;
+  Ref add(PyLong_FromSsize_t(count));
+  if (!add) return -1;
+  Ref sum(PyNumber_Add(before.get(), add.get()));
   return sum ? PyDict_SetItem(stats, key.get(), sum.get()) : -1;
 }
 
@@ -1449,9 +1435,9 @@ int PublishRecordClasses(PyObject* m) {
   PyTypeObject& r = gScopeRecType;
   r.tp_new = Rec_new;
   r.tp_init = Rec_init;
-  r.tp_dealloc = Rec_dealloc;
-  r.tp_traverse = RecordGc::Traverse;
-  r.tp_clear = Rec_clear;
+  r.tp_dealloc = RecordFields::Dealloc;
+  r.tp_traverse = RecordFields::Traverse;
+  r.tp_clear = RecordFields::ClearToNone;
   r.tp_repr = Rec_repr;
   r.tp_members = gRecMembers;
   r.tp_getset = gRecGetSets;

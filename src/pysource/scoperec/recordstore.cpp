@@ -1,797 +1,14 @@
-// pysource.scoperec: the serialized record store.  The record in its database form
-// with its factory and free list, the usage dictionary that groups values by scope in
-// order of use and indexes them by location, and the record store over three of
-// those: storing, lookup, removal, retiring, trimming, clearing, a file's scopes and
-// records, and the idle pass that offers files with nothing left to the cache.
+// pysource.scoperec: the serialized record store over three usage dictionaries:
+// storing, lookup, removal, retiring, trimming, clearing, a file's scopes and records,
+// the idle pass that offers files with nothing left to the cache, and the database
+// side (the write queue, the token tables, writing and reading a file's rows).
 #include <cstring>
 
 #include "extkit/debugchecks.h"
-#include "extkit/freelist.h"
-#include "extkit/methods.h"
-#include "pysource/scoperec/internal.h"
+#include "pysource/scoperec/recordstore.h"
 #include "pysource/sharedlayouts.h"
 
-namespace scoperec {
-
-namespace {
-
-using extkit::Params;
-using extkit::ParseArgs;
-using symrec::CScope;
-
-PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
-
-// Names interned at class creation.
-struct StoreNames {
-  PyObject *loc_added, *loc_removed, *serialized_store, *trim_scope, *Clear, *connect,
-      *timeout, *idle_add, *idle_remove, *idle_method, *_GetPerFile, *MaybeDiscardPerFile,
-      *_fPerFileDict, *loc, *disk_mtime, *kVerifyScopesWritten, *print, *per_file_entry,
-      *_fAnaMgr, *fAnalysisDb, *fScanNames, *fPrimaryScanName, *ReadFileTokenData,
-      *DeleteRecords, *ClearInfoForFiles, *SaveDataForFile, *ReadScopeNames,
-      *ReadScopeDataRecords, *eol_checksum, *add, *empty, *analysisdb, *_DbgGetAllScopeNames,
-      *reflect, *ReportCurrentException, *suppress_gui, *issuperset, *difference,
-      *does_not_exist, *db_read_calls, *db_read_first, *db_read_again;
-};
-StoreNames N;
-
-destroyable::_Emit_fn* gEmit = nullptr;
-
-// ---------------------------------------------------------------------------
-// Shared checks and small dict helpers.
-
-bool IsKey(PyObject* o) { return PyObject_TypeCheck(o, &gScopeRecKeyType); }
-bool IsScope(PyObject* o) { return symrec::gShared.scope.IsInstance(o); }
-
-bool CheckKeyArg(PyObject* o, const char* name) {
-  return extkit::CheckInstanceArg(o, &gScopeRecKeyType, name, false);
-}
-
-// The key's scope: a CScope, or null with TypeError for a key not initialized.
-CScope* ForScope(PyObject* key) {
-  PyObject* scope = reinterpret_cast<CScopeRecKey*>(key)->for_scope;
-  if (!IsScope(scope)) {
-    extkit::RaiseExpected("CScope", scope);
-    return nullptr;
-  }
-  return reinterpret_cast<CScope*>(scope);
-}
-
-// The `for_scope` of any object, borrowed through `*keep`.
-PyObject* ForScopeOf(PyObject* key, Ref* keep) {
-  if (IsKey(key)) {
-    CScope* scope = ForScope(key);
-    if (!scope) return nullptr;
-    *keep = Ref::borrow(Obj(scope));
-  } else {
-    keep->reset(PyObject_GetAttr(key, S.for_scope));
-  }
-  return keep->get();
-}
-
-// The `loc` of a scope (any object with one for a non-CScope).
-PyObject* LocOf(PyObject* scope, Ref* keep) {
-  if (IsScope(scope)) {
-    *keep = Ref::borrow(reinterpret_cast<CScope*>(scope)->loc);
-  } else {
-    keep->reset(PyObject_GetAttr(scope, S.loc));
-  }
-  return keep->get();
-}
-
-// A field that must hold exactly a dict (a set); TypeError after the collector
-// cleared it.
-PyObject* DictField(PyObject* field) {
-  if (PyDict_CheckExact(field)) return field;
-  extkit::RaiseExpected("dict", field);
-  return nullptr;
-}
-PyObject* SetField(PyObject* field) {
-  if (PySet_CheckExact(field)) return field;
-  extkit::RaiseExpected("set", field);
-  return nullptr;
-}
-
-// d.get(key) as a new reference, None when absent.
-PyObject* DictGet(PyObject* d, PyObject* key) {
-  PyObject* found;
-  if (PyDict_GetItemRef(d, key, &found) < 0) return nullptr;
-  return found ? found : Py_NewRef(Py_None);
-}
-
-// del d[key] when present; 1 removed, 0 absent, -1 error.
-int DictDiscard(PyObject* d, PyObject* key) { return PyDict_Pop(d, key, nullptr); }
-
-using extkit::Arg;
-using extkit::AsBool;
-using extkit::AsCount;
-using extkit::AsNone;
-using extkit::AsObject;
-using extkit::Method;
-using extkit::Opt;
-using Flag = extkit::Truth;
-
-
-// The `timeout` module's function `name`, looked up at each call so that a test can
-// replace the module or the function.
-PyObject* TimeoutFunction(PyObject* name) {
-  PyObject* module = PyDict_GetItemWithError(gState.module_dict, N.timeout);  // borrowed
-  if (!module) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "scoperec has no timeout");
-    return nullptr;
-  }
-  Ref keep = Ref::borrow(module);
-  return PyObject_GetAttr(keep.get(), name);
-}
-
-// ---------------------------------------------------------------------------
-// _CSerializedRecord
-
-_CSerializedRecord* AsRecord(PyObject* o) { return reinterpret_cast<_CSerializedRecord*>(o); }
-bool IsRecord(PyObject* o) { return Py_IS_TYPE(o, &gSerializedRecordType); }
-
-constexpr int kRecordFreeListSize = 2000;
-extkit::FreeList<_CSerializedRecord, kRecordFreeListSize> gRecordFree(&gSerializedRecordType);
-
-int Record_IsEquivalent(_CSerializedRecord* self, PyObject* other_obj) {
-  if (other_obj == Py_None) return kInfoChanged;
-  if (!IsRecord(other_obj)) {
-    extkit::RaiseCannotConvert(other_obj, "_CSerializedRecord");
-    return -2;
-  }
-  Ref keep_self = Ref::borrow(Obj(self)), keep_other = Ref::borrow(other_obj);
-  _CSerializedRecord* other = AsRecord(other_obj);
-  Ref key = Ref::borrow(self->key), other_key = Ref::borrow(other->key);
-  const int same_key = PyObject_RichCompareBool(key.get(), other_key.get(), Py_EQ);
-  if (same_key < 0) return -2;
-  if (!same_key) return kInfoChanged;
-  PyObject* a = self->serialized_data;
-  PyObject* b = other->serialized_data;
-  if (a != b) {
-    if (!PyBytes_Check(a) || !PyBytes_Check(b) || PyBytes_GET_SIZE(a) != PyBytes_GET_SIZE(b) ||
-        memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), PyBytes_GET_SIZE(a)) != 0) {
-      return kInfoChanged;
-    }
-  }
-  return self->incomplete == other->incomplete ? kNoChange : kIncompleteChanged;
-}
-
-int Record_IsTransient(_CSerializedRecord* self) {
-  if (symrec::ValidOnDiskMtime(self->disk_mtime, 0)) return self->depends_transient != 0;
-  return 1;
-}
-
-// Writes `text` as one line with the host's print.
-int PrintText(PyObject* text) {
-  PyObject* print = PyDict_GetItemWithError(PyEval_GetBuiltins(), N.print);  // borrowed
-  if (!print) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
-    return -1;
-  }
-  Ref keep = Ref::borrow(print);
-  Ref r(PyObject_CallOneArg(keep.get(), text));
-  return r ? 0 : -1;
-}
-
-// Writes `prefix` and the representation of `value` as one line with the host's print.
-int PrintLine(const char* prefix, PyObject* value) {
-  Ref text(PyUnicode_FromFormat("%s%R", prefix, value));
-  return text ? PrintText(text.get()) : -1;
-}
-
-int Record_DbgValidate(_CSerializedRecord* self, int print_errors) {
-  Ref keep = Ref::borrow(Obj(self));
-  Ref ibytes = Ref::borrow(self->class_ibytes);
-  if (!PyBytes_Check(ibytes.get())) {
-    PyErr_Format(PyExc_TypeError, "object of type '%.200s' has no len()",
-                 Py_TYPE(ibytes.get())->tp_name);
-    return -2;
-  }
-  if (PyBytes_GET_SIZE(ibytes.get()) == 0) return 1;
-  int valid = 1;
-  Ref parts(gImp.NonNestedSplit(ibytes.get(), S.semicolon, nullptr));
-  Ref seq(parts ? PySequence_Fast(parts.get(), "NonNestedSplit gave no sequence") : nullptr);
-  if (!seq) return -2;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-    PyObject* part = PySequence_Fast_GET_ITEM(seq.get(), i);
-    if (!PyBytes_Check(part)) {
-      extkit::RaiseExpected("bytes", part);
-      return -2;
-    }
-    if (symrec::GetInfoBytesKind(PyBytes_AS_STRING(part)) == *sharedlayouts::gSymrec.kClassKind) {
-      continue;
-    }
-    valid = 0;
-    if (print_errors && (PrintLine("Failure in DbgValidate(): self.key=", self->key) < 0 ||
-                         PrintLine("  Non-class: self.class_ibytes=", ibytes.get()) < 0)) {
-      return -2;
-    }
-  }
-  return valid;
-}
-
-const _CSerializedRecord_vtab kRecordVtab = {
-    Record_IsEquivalent,
-    Record_IsTransient,
-    Record_DbgValidate,
-};
-
-// A record with every object field None, from the free list when it holds one.
-_CSerializedRecord* NewRecord() {
-  _CSerializedRecord* self = gRecordFree.Take();
-  if (!self) return nullptr;
-  self->vtab = &kRecordVtab;
-  for (PyObject** f : {&self->key, &self->serialized_data, &self->class_ibytes,
-                       &self->import_ibytes, &self->scopes_seen, &self->dep_mtimes,
-                       &self->resolved_imports}) {
-    *f = Py_NewRef(Py_None);
-  }
-  return self;
-}
-
-PyObject* Record_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
-  if (!extkit::CheckNoArgs("_CSerializedRecord", args, kwds)) return nullptr;
-  return Obj(NewRecord());
-}
-
-using RecordGc = extkit::GcFields<&_CSerializedRecord::key, &_CSerializedRecord::scopes_seen,
-                                  &_CSerializedRecord::dep_mtimes,
-                                  &_CSerializedRecord::resolved_imports>;
-
-int Record_clear(PyObject* o) {
-  _CSerializedRecord* self = AsRecord(o);
-  for (PyObject** f : {&self->key, &self->scopes_seen, &self->dep_mtimes,
-                       &self->resolved_imports}) {
-    extkit::SetField(*f, Py_None);
-  }
-  return 0;
-}
-
-void Record_dealloc(PyObject* o) {
-  _CSerializedRecord* self = AsRecord(o);
-  PyObject_GC_UnTrack(o);
-  for (PyObject** f : {&self->key, &self->serialized_data, &self->class_ibytes,
-                       &self->import_ibytes, &self->scopes_seen, &self->dep_mtimes,
-                       &self->resolved_imports}) {
-    Py_CLEAR(*f);
-  }
-  gRecordFree.Give(self);
-}
-
-bool CheckNoneOr(PyObject* o, PyTypeObject* type, const char* name) {
-  return extkit::CheckExactArg(o, type, name, true);
-}
-
-EXTKIT_FASTCALL(SerializedRecordFactory) {
-  static const char* const kNames[] = {"key",         "serialized_data",  "class_ibytes",
-                                       "import_ibytes", "scopes_seen",    "resolved_imports",
-                                       "incomplete",  "modified",         "disk_mtime",
-                                       "depends_transient", "dep_mtimes", nullptr};
-  static const Params kParams{"_SerializedRecord", kNames, 9};
-  PyObject* a[11];
-  (void)self;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int incomplete = PyObject_IsTrue(a[6]);
-  const int modified = incomplete < 0 ? -1 : PyObject_IsTrue(a[7]);
-  const int depends_transient = modified < 0 ? -1 : Truth(a[9], 0);
-  if (depends_transient < 0) return nullptr;
-  const double disk_mtime = PyFloat_AsDouble(a[8]);
-  if (disk_mtime == -1.0 && PyErr_Occurred()) return nullptr;
-  PyObject* dep_mtimes = a[10] ? a[10] : Py_None;
-  if (dep_mtimes != Py_None && !PyDict_Check(dep_mtimes)) {
-    extkit::RaiseExpected("dict", dep_mtimes);
-    return nullptr;
-  }
-  if (!extkit::CheckInstanceArg(a[0], &gScopeRecKeyType, "key", true) ||
-      !CheckNoneOr(a[1], &PyBytes_Type, "serialized_data") ||
-      !CheckNoneOr(a[2], &PyBytes_Type, "class_ibytes") ||
-      !CheckNoneOr(a[3], &PyBytes_Type, "import_ibytes") ||
-      !CheckNoneOr(a[4], &PyFrozenSet_Type, "scopes_seen") ||
-      !CheckNoneOr(a[5], &PyFrozenSet_Type, "resolved_imports")) {
-    return nullptr;
-  }
-  _CSerializedRecord* rec = NewRecord();
-  if (!rec) return nullptr;
-  extkit::SetField(rec->key, a[0]);
-  extkit::SetField(rec->serialized_data, a[1]);
-  extkit::SetField(rec->class_ibytes, a[2]);
-  extkit::SetField(rec->import_ibytes, a[3]);
-  extkit::SetField(rec->scopes_seen, a[4]);
-  extkit::SetField(rec->resolved_imports, a[5]);
-  extkit::SetField(rec->dep_mtimes, dep_mtimes);
-  rec->incomplete = incomplete;
-  rec->to_write = modified;
-  rec->disk_mtime = disk_mtime;
-  rec->depends_transient = depends_transient;
-  return Obj(rec);
-}
-
-PyMethodDef gRecordMethods[] = {
-    Method<Record_IsEquivalent, "IsEquivalent", extkit::AsInt<>,
-           Arg<"other", extkit::Exact<&gSerializedRecordType, true>>>::Def(
-        "IsEquivalent(other) -> kNoChange, kInfoChanged or kIncompleteChanged"),
-    Method<Record_IsTransient, "IsTransient", AsBool>::Def(
-        "Whether the record may never be written to the database."),
-    Method<Record_DbgValidate, "DbgValidate", AsBool, Opt<"print_errors", Flag, 1>>::Def(
-        "DbgValidate(print_errors=True): whether class_ibytes holds only "
-        "class entries."),
-    EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
-
-PyObject* Record_flag(PyObject* o, void* closure) {
-  const int* flag = reinterpret_cast<const int*>(reinterpret_cast<const char*>(o) +
-                                                 reinterpret_cast<Py_ssize_t>(closure));
-  return PyBool_FromLong(*flag);
-}
-
-PyObject* Record_disk_mtime(PyObject* o, void*) {
-  return PyFloat_FromDouble(AsRecord(o)->disk_mtime);
-}
-
-#define SCOPEREC_FLAG(name) \
-  {#name, Record_flag, nullptr, nullptr, reinterpret_cast<void*>(offsetof(_CSerializedRecord, name))}
-PyGetSetDef gRecordGetSets[] = {
-    SCOPEREC_FLAG(depends_transient),
-    SCOPEREC_FLAG(incomplete),
-    SCOPEREC_FLAG(to_write),
-    {"disk_mtime", Record_disk_mtime, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-#undef SCOPEREC_FLAG
-
-#define SCOPEREC_FIELD(type, name) \
-  {#name, Py_T_OBJECT_EX, offsetof(type, name), Py_READONLY, nullptr}
-PyMemberDef gRecordMembers[] = {
-    SCOPEREC_FIELD(_CSerializedRecord, key),
-    SCOPEREC_FIELD(_CSerializedRecord, serialized_data),
-    SCOPEREC_FIELD(_CSerializedRecord, class_ibytes),
-    SCOPEREC_FIELD(_CSerializedRecord, import_ibytes),
-    SCOPEREC_FIELD(_CSerializedRecord, scopes_seen),
-    SCOPEREC_FIELD(_CSerializedRecord, dep_mtimes),
-    SCOPEREC_FIELD(_CSerializedRecord, resolved_imports),
-    {nullptr, 0, 0, 0, nullptr}};
-
-// ---------------------------------------------------------------------------
-// _CKeyedUsageDictByLocScope
-
-using UsageDict = _CKeyedUsageDictByLocScope;
-
-UsageDict* AsUsage(PyObject* o) { return reinterpret_cast<UsageDict*>(o); }
-bool IsUsage(PyObject* o) { return Py_IS_TYPE(o, &gKeyedUsageDictType); }
-
-const _CKeyedUsageDictByLocScope_vtab* UVt(UsageDict* self) {
-  return reinterpret_cast<const _CKeyedUsageDictByLocScope_vtab*>(self->base.vtab);
-}
-
-recencydict::CRecencyDict* AsRecency(PyObject* o) {
-  if (sharedlayouts::gBound.recency_dict.IsInstance(o)) {
-    return reinterpret_cast<recencydict::CRecencyDict*>(o);
-  }
-  extkit::RaiseExpected("CRecencyDict", o);
-  return nullptr;
-}
-
-// rd.get(key, None, move_to_first)
-PyObject* RecencyGet(recencydict::CRecencyDict* rd, PyObject* key, bool move_to_first) {
-  recencydict::GetArgs opt;
-  opt.n = 2;
-  opt.dflt = Py_None;
-  opt.move_to_first = move_to_first;
-  return rd->vtab->get(rd, key, &opt);
-}
-
-// Emits `signal` of `self` with (self, loc).  Handlers that raise are reported by the
-// emission itself; only a failure of the emission machinery is an error here.
-int EmitLocSignal(PyObject* self, PyObject* signal, PyObject* loc) {
-  Ref table = Ref::borrow(reinterpret_cast<destroyable::CDestroyable*>(self)->
-                          _CDestroyable__fSignalCatchers);
-  if (table.get() == Py_None) return 0;
-  Ref args(PyTuple_Pack(2, self, loc));
-  if (!args) return -1;
-  return gEmit(self, table.get(), signal, args.get()) == -2 && PyErr_Occurred() ? -1 : 0;
-}
-
-// Stores (value not None) or removes (None) `key` in the value dict of its scope in
-// `rd`, leaving the usage order alone; a new scope goes to the least recently used
-// end.  Returns the previous value or None.
-PyObject* SetInLocScopeKeyedDict(recencydict::CRecencyDict* rd, PyObject* key, PyObject* value) {
-  Ref keep_rd = Ref::borrow(Obj(rd));
-  Ref scope_keep;
-  PyObject* scope = ForScopeOf(key, &scope_keep);
-  if (!scope) return nullptr;
-  Ref values(RecencyGet(rd, scope, false));
-  if (!values) return nullptr;
-  if (values.get() != Py_None && !PyDict_Check(values.get())) {
-    extkit::RaiseExpected("dict", values.get());
-    return nullptr;
-  }
-  if (value == Py_None) {
-    if (values.get() == Py_None) Py_RETURN_NONE;
-    PyObject* previous = nullptr;
-    if (PyDict_Pop(values.get(), key, &previous) < 0) return nullptr;
-    Ref prev(previous ? previous : Py_NewRef(Py_None));
-    if (PyDict_GET_SIZE(values.get()) == 0) {
-      Ref popped(rd->vtab->pop(rd, scope, Py_None));
-      if (!popped) return nullptr;
-    }
-    return prev.release();
-  }
-  Ref prev;
-  if (values.get() == Py_None) {
-    values.reset(PyDict_New());
-    if (!values) return nullptr;
-    recencydict::SetArgs opt;
-    opt.n = 1;
-    opt.first = false;
-    Ref r(rd->vtab->Set(rd, scope, values.get(), &opt));
-    if (!r) return nullptr;
-    prev = Ref::borrow(Py_None);
-  } else {
-    prev.reset(DictGet(values.get(), key));
-    if (!prev) return nullptr;
-  }
-  if (PyDict_SetItem(values.get(), key, value) < 0) return nullptr;
-  return prev.release();
-}
-
-recencydict::CRecencyDict* Recency(UsageDict* self) { return AsRecency(self->_fRecencyDict); }
-
-int Usage_IncrementScopeCount(UsageDict* self, PyObject* scope) {
-  Ref keep_self = Ref::borrow(Obj(self));
-  PyObject* by_loc = DictField(self->_fScopesForLoc);
-  Ref loc_keep;
-  PyObject* loc = by_loc ? LocOf(scope, &loc_keep) : nullptr;
-  if (!loc) return -1;
-  Ref keep_by_loc = Ref::borrow(by_loc);
-  Ref scopes(DictGet(by_loc, loc));
-  if (!scopes) return -1;
-  const bool is_new = scopes.get() == Py_None;
-  if (is_new) {
-    scopes.reset(PyDict_New());
-    if (!scopes || PyDict_SetItem(by_loc, loc, scopes.get()) < 0) return -1;
-  } else if (!DictField(scopes.get())) {
-    return -1;
-  }
-  Ref count(DictGet(scopes.get(), scope));
-  if (!count) return -1;
-  Ref one(PyLong_FromLong(1));
-  Ref grown(one ? (count.get() == Py_None ? one : Ref(PyNumber_Add(count.get(), one.get())))
-                : Ref());
-  if (!grown || PyDict_SetItem(scopes.get(), scope, grown.get()) < 0) return -1;
-  return is_new ? EmitLocSignal(Obj(self), N.loc_added, loc) : 0;
-}
-
-// Drops `loc` from the location index and emits "loc-removed" when its scope dict
-// `scopes` has become empty.
-int DropLocIfEmpty(UsageDict* self, PyObject* by_loc, PyObject* loc, PyObject* scopes) {
-  if (PyDict_GET_SIZE(scopes) != 0) return 0;
-  if (DictDiscard(by_loc, loc) < 0) return -1;
-  return EmitLocSignal(Obj(self), N.loc_removed, loc);
-}
-
-// The scope dict of `loc` (new reference), None when it has none.
-PyObject* ScopesOfLoc(UsageDict* self, PyObject* loc) {
-  PyObject* by_loc = DictField(self->_fScopesForLoc);
-  if (!by_loc) return nullptr;
-  Ref keep = Ref::borrow(by_loc);
-  Ref scopes(DictGet(by_loc, loc));
-  if (!scopes || (scopes.get() != Py_None && !DictField(scopes.get()))) return nullptr;
-  return scopes.release();
-}
-
-int Usage_DecrementScopeCount(UsageDict* self, PyObject* key) {
-  Ref keep_self = Ref::borrow(Obj(self));
-  Ref scope_keep, loc_keep;
-  PyObject* scope = ForScopeOf(key, &scope_keep);
-  PyObject* loc = scope ? LocOf(scope, &loc_keep) : nullptr;
-  if (!loc) return -1;
-  Ref scopes(ScopesOfLoc(self, loc));
-  if (!scopes) return -1;
-  if (scopes.get() == Py_None) return 0;
-  Ref count(DictGet(scopes.get(), scope));
-  if (!count) return -1;
-  if (count.get() != Py_None) {
-    Ref one(PyLong_FromLong(1));
-    Ref less(one ? PyNumber_Subtract(count.get(), one.get()) : nullptr);
-    if (!less) return -1;
-    const int zero = PyObject_Not(less.get());
-    if (zero < 0) return -1;
-    if (zero ? DictDiscard(scopes.get(), scope) < 0
-             : PyDict_SetItem(scopes.get(), scope, less.get()) < 0) {
-      return -1;
-    }
-  }
-  Ref by_loc = Ref::borrow(self->_fScopesForLoc);
-  return DropLocIfEmpty(self, by_loc.get(), loc, scopes.get());
-}
-
-int Usage_Clear(UsageDict* self) {
-  Ref keep_self = Ref::borrow(Obj(self));
-  Ref rd = Ref::borrow(self->_fRecencyDict);
-  if (!AsRecency(rd.get())) return -1;
-  Ref r(PyObject_CallMethodNoArgs(rd.get(), N.Clear));
-  if (!r) return -1;
-  Ref by_loc = Ref::borrow(DictField(self->_fScopesForLoc));
-  if (!by_loc) return -1;
-  PyDict_Clear(by_loc.get());
-  return 0;
-}
-
-PyObject* Usage_SetValue(UsageDict* self, PyObject* key, PyObject* value) {
-  if (!extkit::DebugCheck(value != Py_None)) return nullptr;
-  Ref keep_self = Ref::borrow(Obj(self));
-  recencydict::CRecencyDict* rd = Recency(self);
-  if (!rd) return nullptr;
-  Ref prev(SetInLocScopeKeyedDict(rd, key, value));
-  if (!prev) return nullptr;
-  if (prev.get() == Py_None) {
-    Ref scope_keep;
-    PyObject* scope = ForScopeOf(key, &scope_keep);
-    if (!scope || UVt(self)->_IncrementScopeCountInScopesForLoc(self, scope) < 0) return nullptr;
-  }
-  return prev.release();
-}
-
-PyObject* Usage_DiscardValueForKey(UsageDict* self, PyObject* key) {
-  Ref keep_self = Ref::borrow(Obj(self));
-  recencydict::CRecencyDict* rd = Recency(self);
-  if (!rd) return nullptr;
-  Ref prev(SetInLocScopeKeyedDict(rd, key, Py_None));
-  if (!prev) return nullptr;
-  if (prev.get() != Py_None && UVt(self)->_DecrementScopeCountInScopesForLoc(self, key) < 0) {
-    return nullptr;
-  }
-  return prev.release();
-}
-
-PyObject* Usage_GetValueForKey(UsageDict* self, PyObject* key, int move_to_first) {
-  recencydict::CRecencyDict* rd = Recency(self);
-  Ref scope_keep;
-  PyObject* scope = rd ? ForScopeOf(key, &scope_keep) : nullptr;
-  if (!scope) return nullptr;
-  Ref keep_rd = Ref::borrow(Obj(rd));
-  Ref values(RecencyGet(rd, scope, move_to_first != 0));
-  if (!values) return nullptr;
-  if (values.get() == Py_None) return values.release();
-  if (!DictField(values.get())) return nullptr;
-  return DictGet(values.get(), key);
-}
-
-PyObject* Usage_GetValueDictForScope(UsageDict* self, PyObject* scope) {
-  recencydict::CRecencyDict* rd = Recency(self);
-  if (!rd) return nullptr;
-  Ref keep_rd = Ref::borrow(Obj(rd));
-  return RecencyGet(rd, scope, true);
-}
-
-// The number of values of one scope's value dict in `rd` (0 without one).
-Py_ssize_t ValueCountOf(recencydict::CRecencyDict* rd, PyObject* scope) {
-  Ref values(RecencyGet(rd, scope, false));
-  if (!values) return -1;
-  if (values.get() == Py_None) return 0;
-  return PyObject_Length(values.get());
-}
-
-Py_ssize_t Usage_GetValueCount(UsageDict* self, PyObject* scope) {
-  Ref keep_self = Ref::borrow(Obj(self));
-  recencydict::CRecencyDict* rd = Recency(self);
-  if (!rd) return -1;
-  Ref keep_rd = Ref::borrow(Obj(rd));
-  if (!IsScope(scope)) {
-    extkit::RaiseExpected("CScope", scope);
-    return -1;
-  }
-  PyObject* wildcard = *sharedlayouts::gSymrec.kWildcardScope;
-  const int is_wildcard =
-      PyObject_RichCompareBool(reinterpret_cast<CScope*>(scope)->name, wildcard, Py_EQ);
-  if (is_wildcard < 0) return -1;
-  if (!is_wildcard) return ValueCountOf(rd, scope);
-  Ref scopes(ScopesOfLoc(self, reinterpret_cast<CScope*>(scope)->loc));
-  if (!scopes) return -1;
-  if (scopes.get() == Py_None) return 0;
-  Ref members(PyDict_Keys(scopes.get()));
-  if (!members) return -1;
-  Py_ssize_t total = 0;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
-    PyObject* member = PyList_GET_ITEM(members.get(), i);
-    if (!IsScope(member)) {
-      extkit::RaiseExpected("CScope", member);
-      return -1;
-    }
-    const int skip =
-        PyObject_RichCompareBool(reinterpret_cast<CScope*>(member)->name, wildcard, Py_EQ);
-    if (skip < 0) return -1;
-    if (skip) continue;
-    const Py_ssize_t n = ValueCountOf(rd, member);
-    if (n < 0) return -1;
-    total += n;
-  }
-  return total;
-}
-
-// Removes `scope` from the location index; "loc-removed" when it was the location's
-// last.
-int UnindexScope(UsageDict* self, PyObject* scope) {
-  Ref loc_keep;
-  PyObject* loc = LocOf(scope, &loc_keep);
-  if (!loc) return -1;
-  Ref scopes(ScopesOfLoc(self, loc));
-  if (!scopes) return -1;
-  if (scopes.get() == Py_None) return 0;
-  if (DictDiscard(scopes.get(), scope) < 0) return -1;
-  Ref by_loc = Ref::borrow(self->_fScopesForLoc);
-  return DropLocIfEmpty(self, by_loc.get(), loc, scopes.get());
-}
-
-PyObject* Usage_PopValueDictForScope(UsageDict* self, PyObject* scope) {
-  Ref keep_self = Ref::borrow(Obj(self));
-  if (UnindexScope(self, scope) < 0) return nullptr;
-  recencydict::CRecencyDict* rd = Recency(self);
-  if (!rd) return nullptr;
-  Ref keep_rd = Ref::borrow(Obj(rd));
-  Ref popped(rd->vtab->pop(rd, scope, Py_None));
-  // The "loc-removed" above runs while the values are still held, so a handler may have
-  // stored under the scope again; those values left with the dict, and the scope leaves
-  // the index once more (nothing when it was not stored again).
-  if (!popped || UnindexScope(self, scope) < 0) return nullptr;
-  return popped.release();
-}
-
-PyObject* Usage_GetScopesForLoc(UsageDict* self, PyObject* loc, int) {
-  Ref scopes(ScopesOfLoc(self, loc));
-  if (!scopes) return nullptr;
-  return PySet_New(scopes.get() == Py_None ? nullptr : scopes.get());
-}
-
-PyObject* Usage_GetScopeDictForLoc(UsageDict* self, PyObject* loc) {
-  return ScopesOfLoc(self, loc);
-}
-
-int Usage_RemoveValuesForLoc(UsageDict* self, PyObject* loc) {
-  Ref keep_self = Ref::borrow(Obj(self));
-  Ref scopes(ScopesOfLoc(self, loc));
-  if (!scopes) return -1;
-  Ref members(scopes.get() == Py_None ? PyList_New(0) : PyDict_Keys(scopes.get()));
-  recencydict::CRecencyDict* rd = members ? Recency(self) : nullptr;
-  if (!rd) return -1;
-  Ref keep_rd = Ref::borrow(Obj(rd));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
-    Ref popped(rd->vtab->pop(rd, PyList_GET_ITEM(members.get(), i), Py_None));
-    if (!popped) return -1;
-  }
-  PyObject* by_loc = DictField(self->_fScopesForLoc);
-  if (!by_loc) return -1;
-  Ref keep_by_loc = Ref::borrow(by_loc);
-  const int removed = DictDiscard(by_loc, loc);
-  if (removed <= 0) return removed;
-  return EmitLocSignal(Obj(self), N.loc_removed, loc);
-}
-
-Py_ssize_t Usage_Length(UsageDict* self) {
-  recencydict::CRecencyDict* rd = Recency(self);
-  if (!rd) return -1;
-  const Py_ssize_t n = rd->vtab->length(rd);
-  return n < 0 ? -1 : n;
-}
-
-PyObject* Usage_PopLastItem(UsageDict* self) {
-  Ref keep_self = Ref::borrow(Obj(self));
-  recencydict::CRecencyDict* rd = Recency(self);
-  if (!rd) return nullptr;
-  Ref keep_rd = Ref::borrow(Obj(rd));
-  Ref pair(rd->vtab->PopLastItem(rd));
-  if (!pair) return nullptr;
-  if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
-    PyErr_SetString(PyExc_TypeError, "PopLastItem() of an empty dictionary");
-    return nullptr;
-  }
-  if (UnindexScope(self, PyTuple_GET_ITEM(pair.get(), 0)) < 0) return nullptr;
-  return pair.release();
-}
-
-_CKeyedUsageDictByLocScope_vtab gUsageVtab = {
-    .base = {},
-    .Clear = Usage_Clear,
-    .SetValue = Usage_SetValue,
-    .DiscardValueForKey = Usage_DiscardValueForKey,
-    .GetValueForKey = Usage_GetValueForKey,
-    .GetValueDictForScope = Usage_GetValueDictForScope,
-    .GetValueCount = Usage_GetValueCount,
-    .PopValueDictForScope = Usage_PopValueDictForScope,
-    .GetScopesForLoc = Usage_GetScopesForLoc,
-    .GetScopeDictForLoc = Usage_GetScopeDictForLoc,
-    .RemoveValuesForLoc = Usage_RemoveValuesForLoc,
-    .Length = Usage_Length,
-    .PopLastItem = Usage_PopLastItem,
-    ._IncrementScopeCountInScopesForLoc = Usage_IncrementScopeCount,
-    ._DecrementScopeCountInScopesForLoc = Usage_DecrementScopeCount,
-};
-
-using UsageSlots = destroyable::DerivedFields<&gKeyedUsageDictType,
-                                              &UsageDict::_fRecencyDict,
-                                              &UsageDict::_fScopesForLoc>;
-
-PyObject* Usage_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
-  if (!o) return nullptr;
-  AsUsage(o)->base.vtab = &gUsageVtab.base;
-  UsageSlots::SetAllNone(o);
-  return o;
-}
-
-// CDestroyable's initialization with the class's kSignals, looked up on the object.
-int InitWithSignals(PyObject* self) {
-  Ref signals(PyObject_GetAttr(self, S.kSignals));
-  Ref base_args(signals ? PyTuple_Pack(1, signals.get()) : nullptr);
-  if (!base_args) return -1;
-  return destroyable::gShared.destroyable.type->tp_init(self, base_args.get(), nullptr);
-}
-
-PyObject* NewUsageDict() {
-  return PyObject_CallNoArgs(Obj(&gKeyedUsageDictType));
-}
-
-int Usage_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  if (!extkit::CheckNoArgs("_CKeyedUsageDictByLocScope", args, kwds) || InitWithSignals(o) < 0) {
-    return -1;
-  }
-  Ref rd(PyObject_CallNoArgs(Obj(sharedlayouts::gBound.recency_dict.type)));
-  Ref by_loc(rd ? PyDict_New() : nullptr);
-  if (!by_loc) return -1;
-  extkit::SetField(AsUsage(o)->_fRecencyDict, rd.get());
-  extkit::SetField(AsUsage(o)->_fScopesForLoc, by_loc.get());
-  return 0;
-}
-
-// The Python forms: the argument checks, then the table's operation.
-
-using Key = extkit::InstanceOf<&gScopeRecKeyType>;
-using Scope = extkit::InstanceOf<&symrec::gShared.scope.type>;
-
-PyMethodDef gUsageMethods[] = {
-    Method<Usage_Clear, "Clear", AsNone>::Def("Removes everything, without a signal."),
-    Method<Usage_SetValue, "SetValue", AsObject<>, Arg<"key", Key>, Arg<"value">>::Def(
-        "SetValue(key, value) -> the key's previous value or None"),
-    Method<Usage_DiscardValueForKey, "DiscardValueForKey", AsObject<>, Arg<"key", Key>>::Def(
-        "DiscardValueForKey(key) -> the removed value or None"),
-    Method<Usage_GetValueForKey, "GetValueForKey", AsObject<>, Arg<"key", Key>,
-           Opt<"move_to_first", Flag, 1>>::Def(
-        "GetValueForKey(key, move_to_first=True) -> the value or None"),
-    Method<Usage_GetValueDictForScope, "GetValueDictForScope", AsObject<>,
-           Arg<"scope", Scope>>::Def(
-        "GetValueDictForScope(scope) -> the scope's live value dict or None"),
-    Method<Usage_GetValueCount, "GetValueCount", AsCount<>, Arg<"scope", Scope>>::Def(
-        "GetValueCount(scope) -> the number of values of the scope ('*': of "
-        "the file)"),
-    Method<Usage_PopValueDictForScope, "PopValueDictForScope", AsObject<>,
-           Arg<"scope", Scope>>::Def(
-        "PopValueDictForScope(scope) -> the removed value dict or None"),
-    Method<Usage_GetScopesForLoc, "GetScopesForLoc", AsObject<>, Arg<"loc">,
-           Opt<"include_trimmed", Flag, 0>>::Def(
-        "GetScopesForLoc(loc, include_trimmed=False) -> a new set of scopes"),
-    Method<Usage_GetScopeDictForLoc, "GetScopeDictForLoc", AsObject<>, Arg<"loc">>::Def(
-        "GetScopeDictForLoc(loc) -> the live scope dict or None"),
-    Method<Usage_RemoveValuesForLoc, "RemoveValuesForLoc", AsNone, Arg<"loc">>::Def(
-        "RemoveValuesForLoc(loc): drops every scope of the location."),
-    Method<Usage_Length, "Length", AsCount<>>::Def("The number of scopes held."),
-    Method<Usage_PopLastItem, "PopLastItem", AsObject<>>::Def(
-        "Removes the least recently used scope: (scope, value dict)."),
-    Method<Usage_IncrementScopeCount, "_IncrementScopeCountInScopesForLoc", AsNone,
-           Arg<"scope", Scope>>::Def(),
-    Method<Usage_DecrementScopeCount, "_DecrementScopeCountInScopesForLoc", AsNone,
-           Arg<"key", Key>>::Def(),
-    EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
-
-PyMemberDef gUsageMembers[] = {
-    SCOPEREC_FIELD(UsageDict, _fRecencyDict),
-    SCOPEREC_FIELD(UsageDict, _fScopesForLoc),
-    {nullptr, 0, 0, 0, nullptr}};
-
-}  // namespace
-
-PyObject* SetInLocScopeKeyedDictForm(PyObject* loc_scope_dict, PyObject* key, PyObject* value) {
-  recencydict::CRecencyDict* rd = AsRecency(loc_scope_dict);
-  return rd ? SetInLocScopeKeyedDict(rd, key, value) : nullptr;
-}
+namespace scoperec::store {
 
 namespace {
 
@@ -839,7 +56,8 @@ int QueueDbDelete(Store* self, PyObject* key, PyObject* loc) {
 
 int Store_DiscardFromToWrite(Store* self, PyObject* key) {
   CScope* scope = ForScope(key);
-  PyObject* queue = scope ? DictField(self->_fToWriteByLoc) : nullptr;
+  if (!scope) return -1;
+  PyObject* queue = DictField(self->_fToWriteByLoc);
   if (!queue) return -1;
   Ref keep = Ref::borrow(queue), loc = Ref::borrow(scope->loc);
   Ref queued(DictGet(queue, loc.get()));
@@ -877,7 +95,7 @@ int Store_StoreSerializedRecord(Store* self, PyObject* record_obj) {
   if (!extkit::DebugCheck(record_obj != Py_None)) return -2;
   if (!IsRecord(record_obj)) {
     if (record_obj == Py_None) {
-      PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'key'");
+      extkit::RaiseNoneAttribute("key");
     } else {
       extkit::RaiseCannotConvert(record_obj, "_CSerializedRecord");
     }
@@ -974,12 +192,14 @@ int VerifyScopesWritten(Store* self) {
   const int on = VerifyFlag();
   if (on <= 0) return on;
   Ref per_file_dict(PyObject_GetAttr(self->_fInfoCache, N._fPerFileDict));
-  Ref entries(per_file_dict ? PyMapping_Values(per_file_dict.get()) : nullptr);
+  if (!per_file_dict) return -1;
+  Ref entries(PyMapping_Values(per_file_dict.get()));
   if (!entries) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
     PyObject* entry = PyList_GET_ITEM(entries.get(), i);
     Ref loc(PyObject_GetAttr(entry, N.loc));
-    Ref mtime(loc ? PyObject_GetAttr(entry, N.disk_mtime) : nullptr);
+    if (!loc) return -1;
+    Ref mtime(PyObject_GetAttr(entry, N.disk_mtime));
     if (!mtime || SVt(self)->_DbgCheckAllScopeNames(self, loc.get(), mtime.get(), 1) < 0) {
       return -1;
     }
@@ -1036,8 +256,8 @@ int Store_Trim(Store* self, Py_ssize_t count) {
 int CancelDiscardPass(Store* self) {
   if (self->_fScheduledIdleToMaybeDiscardLocs == Py_None) return 0;
   Ref remove(TimeoutFunction(N.idle_remove));
-  Ref r(remove ? PyObject_CallOneArg(remove.get(), self->_fScheduledIdleToMaybeDiscardLocs)
-               : nullptr);
+  if (!remove) return -1;
+  Ref r(PyObject_CallOneArg(remove.get(), self->_fScheduledIdleToMaybeDiscardLocs));
   if (!r) return -1;
   extkit::SetField(self->_fScheduledIdleToMaybeDiscardLocs, Py_None);
   return 0;
@@ -1142,8 +362,10 @@ Py_ssize_t Store_GetRecordCountForScope(Store* self, PyObject* scope, int) {
 PyObject* Store_GetRecordsForLoc(Store* self, PyObject* loc, int include_trimmed) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref scopes(SVt(self)->GetScopesForLoc(self, loc, include_trimmed));
-  Ref it(scopes ? PyObject_GetIter(scopes.get()) : nullptr);
-  Ref list(it ? PyList_New(0) : nullptr);
+  if (!scopes) return nullptr;
+  Ref it(PyObject_GetIter(scopes.get()));
+  if (!it) return nullptr;
+  Ref list(PyList_New(0));
   if (!list) return nullptr;
   while (Ref scope{PyIter_Next(it.get())}) {
     Ref records(SVt(self)->GetRecordsForScope(self, scope.get(), 1));
@@ -1201,8 +423,10 @@ int Store_MaybeDiscardLocInIdle(Store* self, PyObject* loc) {
   if (!noted || PySet_Add(noted.get(), loc) < 0) return -1;
   if (self->_fScheduledIdleToMaybeDiscardLocs != Py_None) return 0;
   Ref add(TimeoutFunction(N.idle_add));
-  Ref pass(add ? PyObject_GetAttr(Obj(self), N.idle_method) : nullptr);
-  Ref tag(pass ? PyObject_CallOneArg(add.get(), pass.get()) : nullptr);
+  if (!add) return -1;
+  Ref pass(PyObject_GetAttr(Obj(self), N.idle_method));
+  if (!pass) return -1;
+  Ref tag(PyObject_CallOneArg(add.get(), pass.get()));
   if (!tag) return -1;
   extkit::SetField(self->_fScheduledIdleToMaybeDiscardLocs, tag.get());
   return 0;
@@ -1310,7 +534,8 @@ PyObject* Store_PerFileTokensForKey(Store* self, PyObject* key, PyObject* disk_m
   if (!tokens || tokens.get() != Py_None) return tokens.release();
   Ref keep_ser;
   factcodec::CScopeRecSerializer* ser = CacheSerializer(self->_fInfoCache, &keep_ser);
-  Ref db(ser ? Database(self) : nullptr);
+  if (!ser) return nullptr;
+  Ref db(Database(self));
   if (!db) return nullptr;
   Ref data(PyObject_CallMethodObjArgs(db.get(), N.ReadFileTokenData, loc.get(), disk_mtime,
                                       nullptr));
@@ -1331,15 +556,18 @@ PyObject* Store_PerFileTokensForKey(Store* self, PyObject* key, PyObject* disk_m
 PyObject* Store_FileTokensToWriteForLoc(Store* self, PyObject* loc) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref tokens(TokensInMemory(self, loc));
-  Ref list(tokens ? PyList_New(0) : nullptr);
+  if (!tokens) return nullptr;
+  Ref list(PyList_New(0));
   if (!list || tokens.get() == Py_None) return list.release();
   factcodec::CPerFileTokens* t = AsTokens(tokens.get());
   const int needs = t->vtab->NeedsWrite(t);
   if (needs <= 0) return needs < 0 ? nullptr : list.release();
   Ref keep_ser;
   factcodec::CScopeRecSerializer* ser = CacheSerializer(self->_fInfoCache, &keep_ser);
-  Ref bytes(ser ? ser->vtab->EncodeTokenTable(ser, t) : nullptr);
-  Ref pair(bytes ? PyTuple_Pack(2, loc, bytes.get()) : nullptr);
+  if (!ser) return nullptr;
+  Ref bytes(ser->vtab->EncodeTokenTable(ser, t));
+  if (!bytes) return nullptr;
+  Ref pair(PyTuple_Pack(2, loc, bytes.get()));
   if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
   return list.release();
 }
@@ -1366,12 +594,13 @@ PyObject* RowKeyTuple(PyObject* key) {
                       reinterpret_cast<CScopeRecKey*>(key)->scan_name, s->loc, s->name);
 }
 
-// Step 5: the file's queued deletions.  They leave the store only once the database
+// Sends the file's queued deletions before its rows.  They leave the store only once the database
 // took them, so a failed call sends them again with the next write; keys queued while
 // the call ran stay.
 int SendPendingDeletes(Store* self, PyObject* db, PyObject* loc, PyObject* pending) {
   Ref sent(PySequence_List(pending));
-  Ref rows(sent ? PyList_New(PyList_GET_SIZE(sent.get())) : nullptr);
+  if (!sent) return -1;
+  Ref rows(PyList_New(PyList_GET_SIZE(sent.get())));
   if (!rows) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sent.get()); ++i) {
     PyObject* key = PyList_GET_ITEM(sent.get(), i);
@@ -1415,8 +644,8 @@ int DbgCheck(Store* self, PyObject* loc, PyObject* mtime, int check_file) {
   return SVt(self)->_DbgCheckAllScopeNames(self, loc, mtime, check_file);
 }
 
-// Step 14: the module scope must be among the file's database names once scans are
-// done.
+// A debugging check: the module scope must be among the file's database names once
+// scans are done, or the next read would find the file without its module.
 int CheckModuleScopeWritten(Store* self, PyObject* db, Entry* e, PyObject* mtime,
                             PyObject* rows) {
   Ref primary(PrimaryScanName(self));
@@ -1437,8 +666,8 @@ int CheckModuleScopeWritten(Store* self, PyObject* db, Entry* e, PyObject* mtime
   return 0;
 }
 
-// Step 8: the file's database data is cleared; the queued records wait for the next
-// write, which then carries the whole token table.
+// Clears the file's database data; the queued records wait for the next write, which
+// then carries the whole token table.
 int ClearFileData(Store* self, PyObject* db, Entry* e, PyObject* mtime) {
   Ref loc = Ref::borrow(e->loc);
   if (DbgCheck(self, loc.get(), mtime, 0) < 0) return -1;
@@ -1466,9 +695,11 @@ int AddName(PyObject* names, PyObject* name) {
   return r ? 0 : -1;
 }
 
-// Step 16: the written records leave the queue and the unwritten side store.
-int MarkRecordsWritten(Store* self, Entry* e, PyObject* to_write) {
-  if (!extkit::DebugCheck(PyObject_Length(to_write) > 0)) return -1;
+// The records written (the queue's (key, record) pairs when the rows were made) leave
+// the queue and the unwritten side store.  A record queued under the same key while
+// the rows were saved (the database runs Python code) is another object and stays
+// queued for the next write.
+int MarkRecordsWritten(Store* self, Entry* e, PyObject* written) {
   const Py_ssize_t n_names = PyObject_Length(e->all_db_scope_names);
   if (n_names < 0) return -1;
   if (n_names == 0) {
@@ -1477,19 +708,20 @@ int MarkRecordsWritten(Store* self, Entry* e, PyObject* to_write) {
     extkit::SetField(e->all_db_scope_names, fresh.get());
   }
   Ref primary(PrimaryScanName(self));
-  Ref records(primary ? PyDict_Values(to_write) : nullptr);
-  UsageDict* unwritten = records ? UsageField(self->_fTrimmedToWriteRecordsForScope) : nullptr;
+  if (!primary) return -1;
+  UsageDict* unwritten = UsageField(self->_fTrimmedToWriteRecordsForScope);
   if (!unwritten) return -1;
   Ref keep_unwritten = Ref::borrow(Obj(unwritten));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
-    PyObject* obj = PyList_GET_ITEM(records.get(), i);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(written); ++i) {
+    PyObject* pair = PyList_GET_ITEM(written, i);
+    PyObject* obj = PyTuple_GET_ITEM(pair, 1);
     if (!IsRecord(obj)) {
       extkit::RaiseCannotConvert(obj, "_CSerializedRecord");
       return -1;
     }
     _CSerializedRecord* record = AsRecord(obj);
     record->to_write = 0;
-    Ref key = Ref::borrow(record->key);
+    Ref key = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
     if (!CheckKeyArg(key.get(), "key")) return -1;
     auto* k = reinterpret_cast<CScopeRecKey*>(key.get());
     const int is_primary = PyObject_RichCompareBool(k->scan_name, primary.get(), Py_EQ);
@@ -1499,9 +731,21 @@ int MarkRecordsWritten(Store* self, Entry* e, PyObject* to_write) {
       Ref names = Ref::borrow(e->all_db_scope_names);
       if (!scope || AddName(names.get(), scope->name) < 0) return -1;
     }
-    if (SVt(self)->_DiscardFromToWrite(self, key.get()) < 0) return -1;
-    Ref side(UVt(unwritten)->DiscardValueForKey(unwritten, key.get()));
+    Ref queue = Ref::borrow(DictField(self->_fToWriteByLoc));
+    if (!queue) return -1;
+    Ref queued(DictGet(queue.get(), e->loc));
+    if (!queued) return -1;
+    Ref now(queued.get() == Py_None ? Py_NewRef(Py_None)
+            : DictField(queued.get()) ? DictGet(queued.get(), key.get())
+                                      : nullptr);
+    if (!now) return -1;
+    if (now.get() == obj && SVt(self)->_DiscardFromToWrite(self, key.get()) < 0) return -1;
+    Ref side(UVt(unwritten)->GetValueForKey(unwritten, key.get(), 0));
     if (!side) return -1;
+    if (side.get() == obj) {
+      Ref dropped(UVt(unwritten)->DiscardValueForKey(unwritten, key.get()));
+      if (!dropped) return -1;
+    }
   }
   return 0;
 }
@@ -1515,11 +759,13 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
   Entry* e = AsEntry(per_file);
   Ref loc = Ref::borrow(e->loc);
   PyObject* queue = DictField(self->_fToWriteByLoc);
-  PyObject* deletes = queue ? DictField(self->_fPendingDbDeletesByLoc) : nullptr;
+  if (!queue) return -1;
+  PyObject* deletes = DictField(self->_fPendingDbDeletesByLoc);
   if (!deletes) return -1;
   Ref keep_queue = Ref::borrow(queue), keep_deletes = Ref::borrow(deletes);
   Ref to_write(DictGet(queue, loc.get()));
-  Ref pending(to_write ? DictGet(deletes, loc.get()) : nullptr);
+  if (!to_write) return -1;
+  Ref pending(DictGet(deletes, loc.get()));
   if (!pending) return -1;
   if (to_write.get() == Py_None && !e->clear_db && pending.get() == Py_None &&
       !e->fScansDoneNeedsToBeWritten) {
@@ -1533,15 +779,18 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
   }
   Ref keep_ser;
   factcodec::CScopeRecSerializer* ser = CacheSerializer(self->_fInfoCache, &keep_ser);
-  Ref records(!ser                          ? nullptr
-              : to_write.get() == Py_None ? PyList_New(0)
-                                          : PyMapping_Values(to_write.get()));
-  if (!records) return -1;
-  Ref rows(PyList_New(PyList_GET_SIZE(records.get())));
+  // What is written is the queue as it is now: the rows are made from its pairs, and
+  // only those leave the queue once saved.
+  if (!ser) return -1;
+  Ref written(to_write.get() == Py_None  ? PyList_New(0)
+              : DictField(to_write.get()) ? PyDict_Items(to_write.get())
+                                          : nullptr);
+  if (!written) return -1;
+  Ref rows(PyList_New(PyList_GET_SIZE(written.get())));
   if (!rows) return -1;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
-    PyObject* row =
-        ser->vtab->DatabaseTupleForSerializedRecord(ser, PyList_GET_ITEM(records.get(), i));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(written.get()); ++i) {
+    PyObject* record = PyTuple_GET_ITEM(PyList_GET_ITEM(written.get(), i), 1);
+    PyObject* row = ser->vtab->DatabaseTupleForSerializedRecord(ser, record);
     if (!row) return -1;
     PyList_SET_ITEM(rows.get(), i, row);
   }
@@ -1551,7 +800,8 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
   if (PyList_GET_SIZE(rows.get()) == 0 && !e->fScansDoneNeedsToBeWritten) return 0;
   if (DbgCheck(self, loc.get(), mtime.get(), 0) < 0) return -1;
   Ref tables(SVt(self)->_FileTokensToWriteForLoc(self, loc.get()));
-  Ref kwnames(tables ? PyTuple_Pack(1, N.eol_checksum) : nullptr);
+  if (!tables) return -1;
+  Ref kwnames(PyTuple_Pack(1, N.eol_checksum));
   if (!kwnames) return -1;
   Ref done = Ref::borrow(e->fScansDone), checksum = Ref::borrow(e->fEOLBlindChecksum);
   const int ok = Answer(db.get(), N.SaveDataForFile,
@@ -1576,8 +826,11 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
   if (scans && CheckModuleScopeWritten(self, db.get(), e, mtime.get(), rows.get()) < 0) {
     return -1;
   }
-  e->fScansDoneNeedsToBeWritten = 0;
-  if (to_write.get() != Py_None && MarkRecordsWritten(self, e, to_write.get()) < 0) return -1;
+  // Scans done changed during the save stay owed to the next write.
+  if (e->fScansDone == done.get()) e->fScansDoneNeedsToBeWritten = 0;
+  if (PyList_GET_SIZE(written.get()) && MarkRecordsWritten(self, e, written.get()) < 0) {
+    return -1;
+  }
   return DbgCheck(self, loc.get(), mtime.get(), 1);
 }
 
@@ -1603,8 +856,7 @@ int Store_GetDatabaseReadNeeded(Store* self, PyObject* scope) {
   Ref entry(SVt(self)->_GetPerFile(self, reinterpret_cast<CScope*>(scope)->loc, 1));
   if (!entry) return -2;
   if (entry.get() == Py_None) {
-    PyErr_SetString(PyExc_AttributeError,
-                    "'NoneType' object has no attribute 'all_db_scope_names'");
+    extkit::RaiseNoneAttribute("all_db_scope_names");
     return -2;
   }
   Ref names = Ref::borrow(AsEntry(entry.get())->all_db_scope_names);
@@ -1656,7 +908,7 @@ PyObject* Store_GetScopesToReadFromDb(Store* self, PyObject* per_file, PyObject*
   return ListOf({scope_obj, global.get()});
 }
 
-// Step 5: the read statistics, while installed.
+// Counts a database read in the read statistics, while they are installed.
 int CountRead(PyObject* read) {
   if (gState.kDbgCacheStats == Py_None) return 0;
   if (RecordCacheEvent(N.serialized_store, N.db_read_calls, 1) < 0) return -1;
@@ -1672,7 +924,7 @@ int CountRead(PyObject* read) {
   return 0;
 }
 
-// Step 9: the records of `scope` trimmed while unwritten go back into the main
+// The records of `scope` trimmed while unwritten go back into the main
 // dictionary and the write queue, so a row read never cancels a newer record's write.
 int PutBack(Store* self, UsageDict* main, UsageDict* unwritten, PyObject* scope) {
   Ref values(UVt(unwritten)->PopValueDictForScope(unwritten, scope));
@@ -1697,12 +949,14 @@ int PutBack(Store* self, UsageDict* main, UsageDict* unwritten, PyObject* scope)
 
 constexpr int kRowFields = 11;
 
-// Steps 6 to 8: the rows, each stored unless its scope had records in memory when the
-// read began; the scopes stored are added to `stored` in order.
+// Stores the rows, each unless its scope had records in memory when the read began
+// (those are newer than the database's); the scopes stored are added to `stored` in
+// order.
 int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* stored) {
   Ref loc = Ref::borrow(e->loc);
   Ref scope_dict(UVt(main)->GetScopeDictForLoc(main, loc.get()));
-  Ref names(scope_dict ? PyList_New(PyList_GET_SIZE(read)) : nullptr);
+  if (!scope_dict) return -1;
+  Ref names(PyList_New(PyList_GET_SIZE(read)));
   if (!names) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(read); ++i) {
     PyList_SET_ITEM(names.get(), i,
@@ -1710,11 +964,13 @@ int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* 
   }
   Ref cache = Ref::borrow(self->_fInfoCache);
   Ref scans(PyObject_GetAttr(cache.get(), N.fScanNames));
-  Ref mtime(scans ? PyFloat_FromDouble(e->disk_mtime) : nullptr);
-  Ref db(mtime ? Database(self) : nullptr);
-  Ref rows(db ? PyObject_CallMethodObjArgs(db.get(), N.ReadScopeDataRecords, loc.get(),
-                                           scans.get(), names.get(), mtime.get(), nullptr)
-              : nullptr);
+  if (!scans) return -1;
+  Ref mtime(PyFloat_FromDouble(e->disk_mtime));
+  if (!mtime) return -1;
+  Ref db(Database(self));
+  if (!db) return -1;
+  Ref rows(PyObject_CallMethodObjArgs(db.get(), N.ReadScopeDataRecords, loc.get(), scans.get(),
+                                      names.get(), mtime.get(), nullptr));
   if (!rows) return -1;
   if (!PyList_Check(rows.get())) {
     extkit::RaiseExpected("list", rows.get());
@@ -1827,13 +1083,14 @@ int Store_ReadUnreadRecordsFromDb(Store* self, PyObject* loc) {
   Ref entry(SVt(self)->_GetPerFile(self, loc, 1));
   if (!entry) return -1;
   if (entry.get() == Py_None) {
-    PyErr_SetString(PyExc_AttributeError,
-                    "'NoneType' object has no attribute 'all_db_scope_names'");
+    extkit::RaiseNoneAttribute("all_db_scope_names");
     return -1;
   }
   Ref scopes(SVt(self)->GetScopesForLoc(self, loc, 0));
-  Ref in_memory(scopes ? PySet_New(nullptr) : nullptr);
-  Ref it(in_memory ? PyObject_GetIter(scopes.get()) : nullptr);
+  if (!scopes) return -1;
+  Ref in_memory(PySet_New(nullptr));
+  if (!in_memory) return -1;
+  Ref it(PyObject_GetIter(scopes.get()));
   if (!it) return -1;
   while (Ref scope{PyIter_Next(it.get())}) {
     Ref name(PyObject_GetAttr(scope.get(), S.name));
@@ -1842,8 +1099,10 @@ int Store_ReadUnreadRecordsFromDb(Store* self, PyObject* loc) {
   if (PyErr_Occurred()) return -1;
   Ref names = Ref::borrow(AsEntry(entry.get())->all_db_scope_names);
   Ref unread(PyNumber_Subtract(names.get(), in_memory.get()));
-  Ref unread_it(unread ? PyObject_GetIter(unread.get()) : nullptr);
-  Ref list(unread_it ? PyList_New(0) : nullptr);
+  if (!unread) return -1;
+  Ref unread_it(PyObject_GetIter(unread.get()));
+  if (!unread_it) return -1;
+  Ref list(PyList_New(0));
   if (!list) return -1;
   while (Ref name{PyIter_Next(unread_it.get())}) {
     Ref scope(Obj(symrec::gShared.Scope(loc, name.get(), nullptr)));
@@ -1879,20 +1138,22 @@ int CheckNamesMatch(PyObject* loc, PyObject* in_memory, PyObject* in_db) {
   if (same != 0) return same < 0 ? -1 : 0;
   if (!extkit::gDebugChecks) return 0;
   Ref memory_set(PySet_New(in_memory));
-  Ref not_in_db(memory_set ? PyNumber_Subtract(memory_set.get(), in_db) : nullptr);
-  Ref not_in_memory(not_in_db ? PyNumber_Subtract(in_db, memory_set.get()) : nullptr);
+  if (!memory_set) return -1;
+  Ref not_in_db(PyNumber_Subtract(memory_set.get(), in_db));
+  if (!not_in_db) return -1;
+  Ref not_in_memory(PyNumber_Subtract(in_db, memory_set.get()));
   if (!not_in_memory) return -1;
   PyErr_Format(PyExc_AssertionError, "Scope name mismatch for %S\n Not in db: %R\nNot in memory: %S",
                loc, not_in_db.get(), not_in_memory.get());
   return -1;
 }
 
-// Step 8: the file's scopes against the recorded names.
+// The file's scopes in the database against the names recorded for it.
 int CheckFileScopes(Store* self, PyObject* db, PyObject* loc, PyObject* mtime,
                     PyObject* primary, PyObject* db_names) {
   Ref get_all(ModuleAttr(N.analysisdb, N._DbgGetAllScopeNames));
-  Ref scopes(get_all ? PyObject_CallFunctionObjArgs(get_all.get(), loc, mtime, nullptr)
-                     : nullptr);
+  if (!get_all) return -1;
+  Ref scopes(PyObject_CallFunctionObjArgs(get_all.get(), loc, mtime, nullptr));
   if (!scopes) return -1;
   if (scopes.get() == Py_None) return 0;
   Ref superset(PyObject_CallMethodOneArg(db_names, N.issuperset, scopes.get()));
@@ -1902,7 +1163,8 @@ int CheckFileScopes(Store* self, PyObject* db, PyObject* loc, PyObject* mtime,
   if (!extra) return -1;
   if (PySet_GET_SIZE(extra.get()) == 0) return 0;
   Ref scans(PyList_New(1));
-  Ref names(scans ? PySequence_List(extra.get()) : nullptr);
+  if (!scans) return -1;
+  Ref names(PySequence_List(extra.get()));
   if (!names) return -1;
   PyList_SET_ITEM(scans.get(), 0, Py_NewRef(primary));
   Ref rows(PyObject_CallMethodObjArgs(db, N.ReadScopeDataRecords, loc, scans.get(), names.get(),
@@ -1944,20 +1206,25 @@ int CheckAllScopeNames(Store* self, PyObject* loc, PyObject* mtime_obj, int chec
   if (t <= 1.0) return 0;
   Ref cache = Ref::borrow(self->_fInfoCache);
   Ref mgr(PyObject_GetAttr(cache.get(), N._fAnaMgr));
-  Ref db(mgr ? PyObject_GetAttr(mgr.get(), N.fAnalysisDb) : nullptr);
-  Ref primary(db ? PyObject_GetAttr(mgr.get(), N.fPrimaryScanName) : nullptr);
-  Ref entry(primary ? SVt(self)->_GetPerFile(self, loc, 0) : nullptr);
+  if (!mgr) return -1;
+  Ref db(PyObject_GetAttr(mgr.get(), N.fAnalysisDb));
+  if (!db) return -1;
+  Ref primary(PyObject_GetAttr(mgr.get(), N.fPrimaryScanName));
+  if (!primary) return -1;
+  Ref entry(SVt(self)->_GetPerFile(self, loc, 0));
   if (!entry || !extkit::DebugCheck(entry.get() != Py_None)) return -1;
   if (entry.get() == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'clear_db'");
+    extkit::RaiseNoneAttribute("clear_db");
     return -1;
   }
   Entry* e = AsEntry(entry.get());
   if (e->clear_db) return 0;
   Ref answer(PyObject_CallMethodObjArgs(db.get(), N.ReadScopeNames, loc, primary.get(),
                                         mtime_obj, nullptr));
-  Ref first(answer ? PySequence_GetItem(answer.get(), 0) : nullptr);
-  Ref db_names(first ? PySet_New(first.get()) : nullptr);
+  if (!answer) return -1;
+  Ref first(PySequence_GetItem(answer.get(), 0));
+  if (!first) return -1;
+  Ref db_names(PySet_New(first.get()));
   if (!db_names) return -1;
   Ref in_memory = Ref::borrow(e->all_db_scope_names);
   if (CheckNamesMatch(loc, in_memory.get(), db_names.get()) < 0) return -1;
@@ -1975,7 +1242,8 @@ int Store_DbgCheckAllScopeNames(Store* self, PyObject* loc, PyObject* mtime, int
   if (CheckAllScopeNames(self, loc, mtime, check_file) == 0) return 0;
   Ref exc(PyErr_GetRaisedException());
   Ref report(ModuleAttr(N.reflect, N.ReportCurrentException));
-  Ref kwnames(report ? PyTuple_Pack(1, N.suppress_gui) : nullptr);
+  if (!report) return -1;
+  Ref kwnames(PyTuple_Pack(1, N.suppress_gui));
   if (!kwnames) return -1;
   PyObject* argv[] = {Py_True};
   Ref r(extkit::CallWhileHandling(exc.get(), report.get(), argv, 0, kwnames.get()));
@@ -2060,17 +1328,22 @@ int Store_init(PyObject* o, PyObject* args, PyObject* kwds) {
   extkit::SetField(self->_fPendingDbDeletesByLoc, deletes.get());
   extkit::SetField(self->_fInfoCache, a[0]);
   Ref handler(PyCFunction_New(&gOnLocRemovedDef, o));
-  Ref main(handler ? NewUsageDict() : nullptr);
-  Ref connected(main ? PyObject_CallMethodObjArgs(main.get(), N.connect, N.loc_removed,
-                                                  handler.get(), nullptr)
-                     : nullptr);
+  if (!handler) return -1;
+  Ref main(NewUsageDict());
+  if (!main) return -1;
+  Ref connected(PyObject_CallMethodObjArgs(main.get(), N.connect, N.loc_removed, handler.get(),
+                                           nullptr));
   if (!connected) return -1;
   extkit::SetField(self->_fRecordsByForScope, main.get());
   Ref unwritten(NewUsageDict());
-  Ref transient(unwritten ? NewUsageDict() : nullptr);
-  Ref queue(transient ? PyDict_New() : nullptr);
-  Ref tokens(queue ? PyDict_New() : nullptr);
-  Ref noted(tokens ? PySet_New(nullptr) : nullptr);
+  if (!unwritten) return -1;
+  Ref transient(NewUsageDict());
+  if (!transient) return -1;
+  Ref queue(PyDict_New());
+  if (!queue) return -1;
+  Ref tokens(PyDict_New());
+  if (!tokens) return -1;
+  Ref noted(PySet_New(nullptr));
   if (!noted) return -1;
   extkit::SetField(self->_fTrimmedToWriteRecordsForScope, unwritten.get());
   extkit::SetField(self->_fTrimmedTransientRecordsForScope, transient.get());
@@ -2090,7 +1363,7 @@ bool CheckKeyOrNone(PyObject* o) { return extkit::CheckInstanceArg(o, &gScopeRec
 bool NeedKey(PyObject* o) {
   if (!CheckKeyOrNone(o)) return false;
   if (o != Py_None) return true;
-  PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'for_scope'");
+  extkit::RaiseNoneAttribute("for_scope");
   return false;
 }
 
@@ -2098,7 +1371,7 @@ bool NeedKey(PyObject* o) {
 bool NeedEntry(PyObject* o) {
   if (!extkit::CheckInstanceArg(o, &gPerFileEntryType, "per_file", true)) return false;
   if (o != Py_None) return true;
-  PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'loc'");
+  extkit::RaiseNoneAttribute("loc");
   return false;
 }
 
@@ -2258,76 +1531,35 @@ int InternStoreNames() {
 
 }  // namespace
 
-PyMethodDef gSerializedRecordFunction[] = {
-    EXTKIT_METHOD_ENTRY("_SerializedRecord", SerializedRecordFactory,
-                        "_SerializedRecord(key, serialized_data, class_ibytes, import_ibytes, "
-                        "scopes_seen, resolved_imports, incomplete, modified, disk_mtime, "
-                        "depends_transient=False, dep_mtimes=None) -> a new _CSerializedRecord"),
-    {nullptr, nullptr, 0, nullptr}};
+}  // namespace scoperec::store
 
-PyMethodDef gKeyedDictFunction[] = {
-    extkit::Function<SetInLocScopeKeyedDictForm, "_SetInLocScopeKeyedDict", extkit::AsObject<>,
-                     extkit::Arg<"loc_scope_dict">, extkit::Arg<"key">,
-                     extkit::Arg<"value">>::Def(
-        "_SetInLocScopeKeyedDict(loc_scope_dict, key, value) -> the previous "
-        "value or None; a value of None removes the key"),
-    {nullptr, nullptr, 0, nullptr}};
+namespace scoperec {
 
 int PublishRecordStoreClasses(PyObject* m) {
-  if (InternStoreNames() < 0 ||
-      extkit::Import(destroyable::kModuleName, destroyable::k_Emit, gEmit) < 0) {
+  if (store::InternStoreNames() < 0 ||
+      extkit::Import(destroyable::kModuleName, destroyable::k_Emit, store::gEmit) < 0) {
     return -1;
   }
-  PyTypeObject& record = gSerializedRecordType;
-  record.tp_new = Record_new;
-  record.tp_dealloc = Record_dealloc;
-  record.tp_traverse = RecordGc::Traverse;
-  record.tp_clear = Record_clear;
-  record.tp_methods = gRecordMethods;
-  record.tp_members = gRecordMembers;
-  record.tp_getset = gRecordGetSets;
-  record.tp_doc = "One scope facts record in its database form; made by _SerializedRecord.";
-  if (extkit::PublishType(m, &record, &kRecordVtab) < 0) return -1;
+  if (store::ReadySerializedRecord(m) < 0 || store::ReadyUsageDict(m) < 0) return -1;
 
   const destroyable::DestroyableClass& base = destroyable::gShared.destroyable;
-  gUsageVtab.base = *base.methods;
-  PyTypeObject& usage = gKeyedUsageDictType;
-  usage.tp_base = base.type;
-  usage.tp_new = Usage_new;
-  usage.tp_init = Usage_init;
-  usage.tp_dealloc = UsageSlots::Dealloc;
-  usage.tp_traverse = UsageSlots::Traverse;
-  usage.tp_clear = UsageSlots::Clear;
-  usage.tp_methods = gUsageMethods;
-  usage.tp_members = gUsageMembers;
-  usage.tp_doc =
-      "Values keyed by record key, grouped by scope in order of use and indexed by "
-      "location.";
-  if (extkit::PublishType(m, &usage, &gUsageVtab) < 0) return -1;
-
-  gStoreVtab.base = *base.methods;
+  store::gStoreVtab.base = *base.methods;
   PyTypeObject& store = gSerializedRecordStoreType;
   store.tp_base = base.type;
-  store.tp_new = Store_new;
-  store.tp_init = Store_init;
-  store.tp_dealloc = StoreSlots::Dealloc;
-  store.tp_traverse = StoreSlots::Traverse;
-  store.tp_clear = StoreSlots::Clear;
-  store.tp_methods = gStoreMethods;
-  store.tp_members = gStoreMembers;
+  store.tp_new = store::Store_new;
+  store.tp_init = store::Store_init;
+  store.tp_dealloc = store::StoreSlots::Dealloc;
+  store.tp_traverse = store::StoreSlots::Traverse;
+  store.tp_clear = store::StoreSlots::Clear;
+  store.tp_methods = store::gStoreMethods;
+  store.tp_members = store::gStoreMembers;
   store.tp_doc =
       "_CSerializedRecordStore(info_cache, record_trim_count, all_scope_read_max)\n--\n\n"
       "The bounded in-memory store of serialized records, with its side stores and "
       "write queue.";
-  return extkit::PublishType(m, &store, &gStoreVtab);
+  return extkit::PublishType(m, &store, &store::gStoreVtab);
 }
 
-PyTypeObject gSerializedRecordType = extkit::StaticType(
-    "pysource.scoperec._CSerializedRecord", sizeof(_CSerializedRecord),
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
-PyTypeObject gKeyedUsageDictType =
-    extkit::StaticType("pysource.scoperec._CKeyedUsageDictByLocScope",
-                       sizeof(_CKeyedUsageDictByLocScope), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
 PyTypeObject gSerializedRecordStoreType =
     extkit::StaticType("pysource.scoperec._CSerializedRecordStore",
                        sizeof(_CSerializedRecordStore), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);

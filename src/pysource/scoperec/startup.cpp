@@ -15,7 +15,8 @@ namespace {
 
 PyObject* Obj(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
 
-// Step 3: every class, in creation order, each bound as soon as it is ready.
+// Every class, in creation order, each bound as soon as it is ready, since later
+// classes look up earlier ones in the module.
 int CreateClasses(PyObject* m) {
   if (PublishRecordClasses(m) < 0 || PublishScopeDependantCache(m) < 0 ||
       destroyable::ImportShared() < 0 || PublishInfoCacheClasses(m) < 0 ||
@@ -27,7 +28,7 @@ int CreateClasses(PyObject* m) {
 }
 
 // ---------------------------------------------------------------------------
-// Steps 2 and 4: the exports, and what is bound of other modules.
+// The exports, and what is bound of other modules.
 
 int PublishExports(PyObject* m) {
   Shared& own = gShared;
@@ -71,7 +72,7 @@ int ImportDependencies() {
 }
 
 // ---------------------------------------------------------------------------
-// Step 5: the module body.
+// The module body: its Python imports, run once the classes exist.
 
 constexpr extkit::PythonImport kPythonImports[] = {
     {"sys", "sys", nullptr},
@@ -143,15 +144,16 @@ int MakeConstants(PyObject* m) {
   st.kAddUnchanged = 1;
   st.kAddChanged = 2;
   Ref update(PyObject_GetAttrString(st.module_dict, "update"));
-  Ref no_args(update ? PyTuple_New(0) : nullptr);
-  Ref values(no_args ? Py_BuildValue("{sdsdslslslslslslslsl}", "kFileDoesNotExistMtime", 0.0,
-                                     "kFileModifiedInMemoryMtime", -1.0,
-                                     "kMaxInternedScopesSeen", 4096L, "kMinStaleEdgesToCompact",
-                                     4096L, "kAddDiscarded", 0L, "kAddUnchanged", 1L,
-                                     "kAddChanged", 2L, "kNoChange", 0L, "kInfoChanged", 1L,
-                                     "kIncompleteChanged", 2L)
-                     : nullptr);
-  Ref updated(values ? PyObject_Call(update.get(), no_args.get(), values.get()) : nullptr);
+  if (!update) return -1;
+  Ref no_args(PyTuple_New(0));
+  if (!no_args) return -1;
+  Ref values(Py_BuildValue("{sdsdslslslslslslslsl}", "kFileDoesNotExistMtime", 0.0,
+                           "kFileModifiedInMemoryMtime", -1.0, "kMaxInternedScopesSeen", 4096L,
+                           "kMinStaleEdgesToCompact", 4096L, "kAddDiscarded", 0L, "kAddUnchanged",
+                           1L, "kAddChanged", 2L, "kNoChange", 0L, "kInfoChanged", 1L,
+                           "kIncompleteChanged", 2L));
+  if (!values) return -1;
+  Ref updated(PyObject_Call(update.get(), no_args.get(), values.get()));
   if (!updated || SetAttr(m, "kMaxNamedDependsScopes", PyLong_FromLong(64)) < 0) return -1;
   Py_XSETREF(st.kDbgCacheStats, Py_NewRef(Py_None));
   Py_XSETREF(st.kDbgDbScopesRead, Py_NewRef(Py_None));

@@ -1,0 +1,252 @@
+"""The scope facts cache under callers that re-enter it: the database's methods, the
+manager, the main loop's functions, the refinement policy and the signal handlers
+call the cache again while one of its operations is under way.  Every operation
+completes or refuses with RuntimeError; the cross-file index stays consistent, no
+record is left queued for a file the cache no longer holds, and every record stored
+reaches the database.  Each case runs in its own interpreter under a time limit,
+over a real SQLite file."""
+import pytest
+
+from hostile_reentry import run_isolated
+
+COMMON = """
+import pathlib, random, tempfile
+import scoperec_dbcache as dbc
+from scoperec_dbcache import PRIMARY, DERIVED, real_cache, scope_rec, module_file, key
+from pysource import scoperec, symrec
+from zirkbase import timeout
+
+T = 5000.0
+TMP = pathlib.Path(tempfile.mkdtemp())
+PATH = TMP / "analysis.db"
+F, G = module_file(TMP, "f", T), module_file(TMP, "g", T)
+S = {(loc, n): symrec.Scope(loc, n) for loc in (F, G) for n in ("", "C", "D", "E")}
+with real_cache(PATH, [PRIMARY, DERIVED]) as (seed, _):
+    for loc in (F, G):
+        dbc.write_file(seed, loc, [scope_rec(loc, n, T) for n in ("", "C", "D")])
+
+# Records whose storing the cache answered as a change, by key, until a Clear
+# forgets them: each must be in the database at the end.
+STORED = {}
+
+def store(rec):
+    if cache.AddScopeRec(rec) == scoperec.kAddChanged:
+        STORED[rec.key] = rec
+
+def clear():
+    cache.Clear()
+    STORED.clear()
+
+def scan(loc, names):
+    # The scan of the module scope: what it no longer produces leaves the database.
+    module = S[loc, ""]
+    recs = [scope_rec(loc, n, T, scanned=module) for n in names]
+    cache.AddScopeRecListForSingleScan(module, PRIMARY, recs)
+    for k in [k for k in STORED if k.scanned_scope == module and k.scan_name == PRIMARY]:
+        del STORED[k]
+    for r in recs:
+        STORED[r.key] = r
+
+def held(entry):
+    # An entry handed out is the one the cache holds for its file.
+    assert entry is cache._DbgGetPerFileDict()[entry.loc], entry.loc
+
+def flat(d):
+    return {k for per in d.values() for ks in per.values() for k in ks}
+
+def check(cache):
+    cx = cache._fCrossFileData
+    active, marked = cx._DbgAllInfoKeys(), cx._DbgAllNeedsScanInfoKeys()
+    assert marked <= active
+    assert flat(cx._fInfoKeysByScannedLoc) == active == flat(cx._fInfoKeysByForLoc)
+    held = set(cache._DbgGetPerFileDict())
+    queued = set(cache._fSerializedStore._fToWriteByLoc)
+    assert queued <= held, (queued, held)
+    cache.WriteToDatabase()
+    assert cache._fSerializedStore.GetToWriteCount() == 0
+    assert cache._fWriteToDatabaseIdleTag is None or timeout.PendingIdle()
+    other = dbc.second_cache(cache)
+    try:
+        for k, rec in STORED.items():
+            other.GetScopeRec(k.for_scope)
+            got = other._GetInfoDictForScope(k.for_scope, None, None)
+            assert got and got[k].type_equivs == rec.type_equivs, k
+    finally:
+        other.destroy()
+    return True
+
+def once(db, name, action):
+    # The database's method `name` runs `action` at its next call, before its own work.
+    real = getattr(db, name)
+    def call(*args, **kwargs):
+        setattr(db, name, real)
+        action()
+        return real(*args, **kwargs)
+    setattr(db, name, call)
+
+def attempt(op):
+    try:
+        op()
+        return "done"
+    except RuntimeError as e:
+        assert "CInfoCacheImpl" in str(e), e
+        return "refused"
+"""
+
+# One operation of the cache; each runs over a cache that holds nothing of F yet, but
+# the write, which first queues a record of F.
+OPERATIONS = {
+    "entry": "held(cache._GetPerFile(F, True))",
+    "lookup": "cache.GetScopeRec(S[F, 'C'])",
+    "merge-list": "cache._GetInfoListToMerge(S[F, 'C'], set(), set())",
+    "store": "store(scope_rec(F, 'C', T, equivs={'z': b':c|1|'}))",
+    "scan": "scan(F, ['', 'C'])",
+    "write": "cache.WriteToDatabase()",
+    "scans-done": "cache.ChangeScansDone(F, DERIVED, True)",
+    "discard": "cache.MaybeDiscardPerFile(F)",
+}
+ACTIONS = {
+    "clear": "clear()",
+    "discard": "cache.MaybeDiscardPerFile(F)",
+    "write": "cache.WriteToDatabase()",
+    "store": "store(scope_rec(F, 'E', T))",
+    "lookup": "cache.GetScopeRec(S[F, 'D'])",
+    "scans-done": "cache.ChangeScansDone(F, DERIVED, False)",
+    "scan": "scan(F, ['', 'D'])",
+}
+HOOKED = ["ReadScopeNames", "GetScansDone", "ReadScopeDataRecords", "SaveDataForFile"]
+
+ONE_CASE = """
+with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
+    if {prepare}:
+        store(scope_rec(F, "C", T, equivs={{"w": b":c|2|"}}))
+    real = getattr(db, {hooked!r})
+    once(db, {hooked!r}, lambda: print(attempt(lambda: {action})))
+    print(attempt(lambda: {operation}))
+    setattr(db, {hooked!r}, real)
+    print(check(cache))
+"""
+
+
+@pytest.mark.parametrize("action", ACTIONS)
+@pytest.mark.parametrize("operation", OPERATIONS)
+@pytest.mark.parametrize("hooked", HOOKED)
+def test_a_database_method_calling_back_mid_operation(hooked, operation, action):
+    out = run_isolated(COMMON + ONE_CASE.format(
+        prepare=operation == "write", hooked=hooked, action=ACTIONS[action],
+        operation=OPERATIONS[operation]))
+    assert out[-1] == "True" and set(out[:-1]) <= {"done", "refused"}, out
+
+
+def test_a_record_queued_while_its_file_is_saved_is_written_later():
+    out = run_isolated(COMMON + """
+with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
+    store(scope_rec(F, "C", T, equivs={"w": b":c|2|"}))
+    def queue_more():
+        store(scope_rec(F, "E", T))
+        cache.ChangeScansDone(F, DERIVED, True)
+    once(db, "SaveDataForFile", queue_more)
+    cache.WriteToDatabase()
+    waiting = cache._fSerializedStore.GetToWriteCount(F)
+    owed = cache._GetPerFile(F, False).fScansDoneNeedsToBeWritten
+    print(waiting, owed, check(cache))
+    print(DERIVED in db.GetScansDone({F: T})[F][0].split(","))
+""")
+    assert out == ["1", "True", "True", "True"]
+
+
+def test_a_write_slice_that_fails_leaves_the_writes_scheduled():
+    out = run_isolated(COMMON + """
+with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
+    store(scope_rec(F, "C", T, equivs={"w": b":c|2|"}))
+    def fail():
+        raise OSError("disk full")
+    once(db, "SaveDataForFile", fail)
+    cache.ScheduleWriteToDatabase()
+    try:
+        timeout.RunIdleTurn()
+    except OSError as e:
+        print(e.args[0] == "disk full")
+    cache.ScheduleWriteToDatabase()
+    print([cb.__name__ for cb in timeout.PendingIdle()].count("_CB_WriteToDatabaseSlice"))
+    timeout.RunUntilIdle()
+    print(check(cache))
+""")
+    assert out == ["True", "1", "True"]
+
+
+# Random operations where every callback the cache makes (database, manager, main loop,
+# refinement policy, signal handlers) may run more random operations.
+RANDOM = """
+rnd = random.Random({seed})
+from hostile_reentry import sometimes_again
+NAMES = ["", "C", "D", "E", "F"]
+def op():
+    r, loc = rnd.random(), rnd.choice([F, G])
+    name = rnd.choice(NAMES)
+    if r < 0.25:
+        store(scope_rec(loc, name, T, equivs={{"v": b":c|%d|" % rnd.randint(0, 3)}}))
+    elif r < 0.35:
+        scan(loc, rnd.sample(NAMES, 2))
+    elif r < 0.55:
+        cache.GetScopeRec(S[loc, rnd.choice(NAMES[:4])])
+    elif r < 0.6:
+        cache.GetPrimaryScopeRec(S[loc, rnd.choice(NAMES[:4])])
+    elif r < 0.7:
+        cache.MaybeDiscardPerFile(loc)
+    elif r < 0.8:
+        cache.WriteToDatabase()
+    elif r < 0.87:
+        cache.ChangeScansDone(loc, DERIVED, rnd.random() < 0.5)
+    elif r < 0.93:
+        cache.Trim()
+    elif r < 0.97:
+        timeout.RunIdleTurn()
+    else:
+        clear()
+def again(*args, **kwargs):
+    sometimes_again(lambda: attempt(op), rnd, chance=0.2)
+
+class Policy(scoperec.CDerivedRefinementPolicy):
+    def AllowMark(self, key):
+        again()
+        return True
+    def AllowArgRefresh(self, key):
+        again()
+        return True
+
+HOOKS = []
+
+def hook(obj, name):
+    real = getattr(obj, name)
+    HOOKS.append((obj, name, real))
+    def call(*args, **kwargs):
+        again()
+        return real(*args, **kwargs)
+    setattr(obj, name, call)
+
+with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
+    for name in HOOK_DB:
+        hook(db, name)
+    for name in ("idle_add", "timeout_add"):
+        hook(timeout, name)
+    for name in ("GetLastModTimes", "AddFileLocToWatch", "RemoveFileLocsToWatch"):
+        hook(cache.fSavableMgr, name)
+    cache.SetDerivedRefinementMarkPolicy(Policy())
+    for signal in ("scopes-modified", "needs-scan-added"):
+        cache.connect(signal, again)
+    cache._fCrossFileData.connect("needs-scan-keys-updated", again)
+    for i in range({count}):
+        attempt(op)
+    for obj, name, real in HOOKS:
+        setattr(obj, name, real)
+    print(check(cache))
+"""
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_random_operations_with_every_callback_calling_back(seed):
+    code = RANDOM.format(seed=seed, count=5000).replace(
+        "HOOK_DB", repr(HOOKED + ["ReadFileTokenData", "DeleteRecords", "ClearInfoForFiles"]))
+    # (The cache's critical log may report files left without their module scope.)
+    assert run_isolated(COMMON + code, timeout=120)[-1] == "True"
