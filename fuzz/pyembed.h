@@ -117,17 +117,31 @@ inline bool PendingIs(PyObject* type, const char* message, bool prefix = false) 
 // later collection, and the attribute cache keeps the name of every lookup made with a
 // new string (PyObject_GetAttrString and friends) in a slot chosen by its address.
 // SettleHeap, once after the set-up, moves every object made so far out of the
-// collector's view; SettleInput, at the end of each input, collects what it left and
-// empties the attribute cache, so that only an input that keeps memory pays the scan
-// (and a real leak is still found; libFuzzer stops looking after 1000 such scans).
+// collector's view; SettleInput, at the end of each input, collects what it left,
+// moves what it kept (cache entries, nodes on free lists) out of the collector's view
+// too, so that the next input's collection walks only that input's objects, and
+// empties the attribute cache.  Only an input that keeps memory pays the scan (and a
+// real leak is still found; libFuzzer stops looking after 1000 such scans).
+inline PyObject* gFreeze = nullptr;  // gc.freeze
+
 inline void SettleHeap() {
+  PyObject* gc = Import("gc");
+  gFreeze = PyObject_GetAttrString(gc, "freeze");
+  if (!gFreeze) Die("gc.freeze");
   PyGC_Collect();
-  if (PyRun_SimpleString("import gc\ngc.freeze()\n") < 0) Die("settling the heap");
+  PyObject* r = PyObject_CallNoArgs(gFreeze);
+  if (!r) Die("settling the heap");
+  Py_DECREF(r);
   PyType_ClearCache();
 }
 
 inline void SettleInput() {
   PyGC_Collect();
+  if (gFreeze) {
+    PyObject* r = PyObject_CallNoArgs(gFreeze);
+    if (!r) Die("settling an input");
+    Py_DECREF(r);
+  }
   PyType_ClearCache();
 }
 
