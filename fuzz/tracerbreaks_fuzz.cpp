@@ -25,17 +25,21 @@
 // str, and changes nothing.
 #include "pyembed.h"
 
+#ifndef ZK_FUZZ_DIR
+#error "ZK_FUZZ_DIR must name the fuzz folder with the tree helper"
+#endif
+
 extern "C" void* TracerBreaksModule();
 extern "C" int TracerBreaksFreshFileOps();
 
 namespace {
 
-constexpr char kChecks[] = R"PY(
+constexpr char kChecks[] = "import sys\nsys.path.insert(0, '" ZK_FUZZ_DIR "')\n" R"PY(
 import os
 import shutil
-import sys
 import tempfile
 import fasttracer as ft
+import fuzztree
 
 ROOT = tempfile.mkdtemp(prefix="tracerbreaks-fuzz-")
 HOME = os.getcwd()
@@ -74,30 +78,17 @@ class Reader:
 
 def build(r, top):
     """The tree's entries (absolute names); entries that cannot be made are left out."""
-    made, dirs = [], [top]
+    tree = fuzztree.Tree(top)
     for i in range(r.byte() % 8):
-        kind, parent = r.byte() % 4, r.pick(dirs)
-        raw = r.chunk(10).split(b"/")[0].split(b"\0")[0]
-        name = os.fsdecode(raw) or "n%d" % i
-        if name in (".", ".."):
-            name = "d%d" % i
-        if kind == 1:
-            name += ".py"
-        path = parent + "/" + name
-        if os.path.lexists(path):
-            continue
-        try:
-            if kind == 0:
-                os.mkdir(path)
-                dirs.append(path)
-            elif kind in (1, 2):
-                open(path, "wb").close()
-            else:
-                os.symlink(r.pick([top + "/nowhere", top, "."] + made), path)
-        except (OSError, ValueError):
-            continue
-        made.append(path)
-    return made
+        kind, parent = r.byte() % 4, r.pick(tree.dirs)
+        name = fuzztree.entry_name(r.chunk(10), i)
+        if kind == 3:
+            tree.add(parent, name, fuzztree.LINK,
+                     target=r.pick([top + "/nowhere", top, "."] + tree.made))
+        else:
+            # Half the files are sources, which compiled-file names fold onto.
+            tree.add(parent, name + (".py" if kind == 1 else ""), min(kind, fuzztree.FILE))
+    return tree.made
 
 
 def name_of(r, pool):
