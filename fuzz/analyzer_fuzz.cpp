@@ -263,6 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Run(text, mode >= kGrammars);
   Py_DECREF(text);
   delete[] copy;
-  fuzzembed::SettleInput();
+  // What an input keeps is nodes on the free lists, which later inputs take again.
+  fuzzembed::SettleInput(true);
   return 0;
 }

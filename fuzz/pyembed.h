@@ -117,11 +117,14 @@ inline bool PendingIs(PyObject* type, const char* message, bool prefix = false) 
 // later collection, and the attribute cache keeps the name of every lookup made with a
 // new string (PyObject_GetAttrString and friends) in a slot chosen by its address.
 // SettleHeap, once after the set-up, moves every object made so far out of the
-// collector's view; SettleInput, at the end of each input, collects what it left,
-// moves what it kept (cache entries, nodes on free lists) out of the collector's view
-// too, so that the next input's collection walks only that input's objects, and
-// empties the attribute cache.  Only an input that keeps memory pays the scan (and a
-// real leak is still found; libFuzzer stops looking after 1000 such scans).
+// collector's view; SettleInput, at the end of each input, collects what it left and
+// empties the attribute cache, so that only an input that keeps memory pays the scan
+// (and a real leak is still found; libFuzzer stops looking after 1000 such scans).
+// With `freeze`, what the input kept leaves the collector's view too, so that the next
+// collection walks only the next input's objects: for a harness whose inputs leave
+// only long-lived objects (nodes on free lists, cache entries), never one that a later
+// input drops, since a frozen cycle is never collected and its memory then counts
+// against every later input.
 inline PyObject* gFreeze = nullptr;  // gc.freeze
 
 inline void SettleHeap() {
@@ -135,9 +138,9 @@ inline void SettleHeap() {
   PyType_ClearCache();
 }
 
-inline void SettleInput() {
+inline void SettleInput(bool freeze = false) {
   PyGC_Collect();
-  if (gFreeze) {
+  if (freeze && gFreeze) {
     PyObject* r = PyObject_CallNoArgs(gFreeze);
     if (!r) Die("settling an input");
     Py_DECREF(r);
