@@ -102,6 +102,10 @@ std::vector<Py_ssize_t> RowLengths(CStmtLine* line) {
   return rows;
 }
 
+// The free-list lengths measured after the last watched analysis, while nothing since
+// can have changed them (no record released, no subtree dropped); empty otherwise.
+std::vector<long long> gKnownFree;
+
 // Analyses the line and checks its result; a new reference to it, for comparison.
 PyObject* Analyze(CStmtLine* line, bool in_async_def, bool first_in_def, bool check_free) {
   PyObject* unmarked = line->vtab->SetParsed(line, 0);
@@ -112,7 +116,9 @@ PyObject* Analyze(CStmtLine* line, bool in_async_def, bool first_in_def, bool ch
   opt.first_in_def = first_in_def;
   // Walking the free lists is slow: only the second analysis, whose nodes all come
   // from them, is watched.
-  const std::vector<long long> free_before = check_free ? FreeNodes() : std::vector<long long>();
+  std::vector<long long> free_before;
+  if (check_free) free_before = gKnownFree.empty() ? FreeNodes() : std::move(gKnownFree);
+  gKnownFree.clear();
   const long long dropped_before = DroppedSubtrees();
   PyObject* r = treeprobe::MethodsOf(gAnalyzer)->AnalyzeSingleLogical(
       gAnalyzer, reinterpret_cast<PyObject*>(line), in_async_def, &opt);
@@ -120,10 +126,11 @@ PyObject* Analyze(CStmtLine* line, bool in_async_def, bool first_in_def, bool ch
   CHECK(line->fParsed, line->fFirstLine, in_async_def);
   if (r == Py_None) {
     if (check_free && DroppedSubtrees() == dropped_before) {
-      const std::vector<long long> free_after = FreeNodes();
+      std::vector<long long> free_after = FreeNodes();
       for (size_t k = 0; k < free_after.size(); ++k) {
         CHECK(free_after[k] >= free_before[k], k, free_before[k] - free_after[k]);
       }
+      gKnownFree = std::move(free_after);
     }
     return r;
   }
@@ -182,9 +189,12 @@ void Run(PyObject* text, bool in_async_def) {
     auto* line = reinterpret_cast<CStmtLine*>(PyList_GET_ITEM(lines, i));
     PyObject* again = Analyze(line, in_async_def, i == 0, i < kFreeListLines);
     CheckSame(first[i], again, line->fFirstLine);
+    // A record released may hand nodes back: the lengths are walked afresh.
+    if (again != Py_None || first[i] != Py_None) gKnownFree.clear();
     Py_DECREF(again);
     Py_DECREF(first[i]);
   }
+  gKnownFree.clear();
   Py_DECREF(lines);
 }
 
@@ -253,6 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Run(text, mode >= kGrammars);
   Py_DECREF(text);
   delete[] copy;
-  fuzzembed::SettleInput();
+  // What an input keeps is nodes on the free lists, which later inputs take again.
+  fuzzembed::SettleInput(true);
   return 0;
 }

@@ -12,7 +12,8 @@
 // token is a string literal that the debug checks of ObjectForStringLiteral refuse
 // (AssertionError, a sanitizer build runs with them); the evaluator
 // writes at most two lines to standard output; and a version test runs no Python
-// frame (the interpreter's profile hook counts them).
+// frame (the interpreter's profile hook counts them, with the collector off so that no
+// finalizer of earlier garbage counts).
 #include "pyembed.h"
 
 #include <cstring>
@@ -31,7 +32,7 @@ PyObject* gFinish = nullptr;
 deduceengine::CSimpleConditionEvaluator* gEvaluator = nullptr;
 
 constexpr char kSetUp[] = R"(
-import io, sys
+import gc, io, sys
 from pysource import manager, symrec
 from zirkbase import location
 
@@ -47,13 +48,17 @@ def profile(frame, event, arg):
     if event == "call" and frame.f_code is not finish.__code__:
         frames[0] += 1
 
+# The collector stays off while the hook counts: garbage that earlier inputs left may
+# be collected at any allocation, and a finalizer it runs is a frame of its own.
 def start():
     frames[0] = 0
     sys.stdout = io.StringIO()
+    gc.disable()
     sys.setprofile(profile)
 
 def finish():
     sys.setprofile(None)
+    gc.enable()
     out, sys.stdout = sys.stdout.getvalue(), sys.__stdout__
     return out.count("\n"), frames[0]
 )";

@@ -110,6 +110,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PyObject* globals = fuzzembed::RunChecks(kChecks);
   gRunCase = fuzzembed::Global(globals, "run_case");
   Py_INCREF(gRunCase);
+  fuzzembed::SettleHeap();
   return 0;
 }
 
@@ -121,10 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!problem) {
     if (!fuzzembed::PendingIs(PyExc_MemoryError, nullptr)) Fail("the read raised");
     PyErr_Clear();
+    fuzzembed::SettleInput();
     return 0;
   }
   if (problem != Py_None) Fail(PyUnicode_AsUTF8(problem));
   Py_DECREF(problem);
   if (PyErr_Occurred()) Die("pending exception after a case");
+  fuzzembed::SettleInput();
   return 0;
 }

@@ -120,14 +120,31 @@ inline bool PendingIs(PyObject* type, const char* message, bool prefix = false) 
 // collector's view; SettleInput, at the end of each input, collects what it left and
 // empties the attribute cache, so that only an input that keeps memory pays the scan
 // (and a real leak is still found; libFuzzer stops looking after 1000 such scans).
+// With `freeze`, what the input kept leaves the collector's view too, so that the next
+// collection walks only the next input's objects: for a harness whose inputs leave
+// only long-lived objects (nodes on free lists, cache entries), never one that a later
+// input drops, since a frozen cycle is never collected and its memory then counts
+// against every later input.
+inline PyObject* gFreeze = nullptr;  // gc.freeze
+
 inline void SettleHeap() {
+  PyObject* gc = Import("gc");
+  gFreeze = PyObject_GetAttrString(gc, "freeze");
+  if (!gFreeze) Die("gc.freeze");
   PyGC_Collect();
-  if (PyRun_SimpleString("import gc\ngc.freeze()\n") < 0) Die("settling the heap");
+  PyObject* r = PyObject_CallNoArgs(gFreeze);
+  if (!r) Die("settling the heap");
+  Py_DECREF(r);
   PyType_ClearCache();
 }
 
-inline void SettleInput() {
+inline void SettleInput(bool freeze = false) {
   PyGC_Collect();
+  if (freeze && gFreeze) {
+    PyObject* r = PyObject_CallNoArgs(gFreeze);
+    if (!r) Die("settling an input");
+    Py_DECREF(r);
+  }
   PyType_ClearCache();
 }
 

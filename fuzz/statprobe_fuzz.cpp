@@ -15,15 +15,19 @@
 #ifndef ZK_FUZZ_TESTS_DIR
 #error "ZK_FUZZ_TESTS_DIR must name the tests folder with the listing oracle"
 #endif
+#ifndef ZK_FUZZ_DIR
+#error "ZK_FUZZ_DIR must name the fuzz folder with the tree helper"
+#endif
 
 namespace {
 
-constexpr char kChecks[] = "TESTS_DIR = '" ZK_FUZZ_TESTS_DIR "'\n" R"PY(
+constexpr char kChecks[] = "TESTS_DIR = '" ZK_FUZZ_TESTS_DIR "'\nFUZZ_DIR = '" ZK_FUZZ_DIR "'\n" R"PY(
 import os
 import shutil
 import sys
 import tempfile
-sys.path.insert(0, TESTS_DIR)
+sys.path[:0] = [TESTS_DIR, FUZZ_DIR]
+import fuzztree
 from listingoracle import scandir_listing
 from zirkbase import statprobe
 
@@ -32,32 +36,15 @@ MISSING = object()
 
 
 def build(data, top):
-    dirs, made = [top], []
-    names = data.split(b"\0")
-    for i, raw in enumerate(names[:24]):
+    tree = fuzztree.Tree(top)
+    for i, raw in enumerate(data.split(b"\0")[:24]):
         if not raw:
             continue
         kind, where, rest = raw[0] % 3, raw[1:2] or b"\0", raw[2:] or b"n"
-        name = os.fsdecode(rest.split(b"/")[0][:40]) or "n"
-        if name in (".", ".."):
-            name = "dots" + str(i)
-        parent = dirs[where[0] % len(dirs)]
-        path = parent + "/" + name
-        if os.path.lexists(path):
-            continue
-        try:
-            if kind == 0:
-                os.mkdir(path)
-                dirs.append(path)
-            elif kind == 1:
-                with open(path, "wb") as f:
-                    f.write(rest)
-            else:
-                os.symlink(made[where[0] % len(made)] if made else "nowhere", path)
-        except (OSError, ValueError):
-            continue
-        made.append(path)
-    return made
+        parent = tree.dirs[where[0] % len(tree.dirs)]
+        target = tree.made[where[0] % len(tree.made)] if tree.made else "nowhere"
+        tree.add(parent, fuzztree.entry_name(rest[:40], i), kind, rest, target)
+    return tree.made
 
 
 def status(name):

@@ -61,14 +61,18 @@ def check_value(value):
 
 
 # The logical-line analyzers, which build their parser tables from the grammar when
-# made, serve every input: each input's manager is new but is handed these.
+# made, and the analysis factory serve every input: each input's manager is new but is
+# handed these.  The factory keeps no state of a scan but its record of the questions
+# asked, emptied for each input.
 _analyzers = {}
+_factory = manager.CAnalysisFactory()
 
 
 def setup(data):
     text = data.decode("utf-8", "replace")
     timeout.Reset()
-    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory())
+    _factory.fCalls.clear()
+    mgr = manager.CreateAnalysisMgr(_factory)
     mgr._fAnalyzers = _analyzers
     mgr.fInfoCache = FileCache(mgr.fLocCache)
     incomplete = set()

@@ -242,6 +242,23 @@ def test_a_damaged_file_raises(tmp_path):
         analysisdb.CAnalysisDb(path)
 
 
+@pytest.mark.parametrize("tail", [b" -- edited", b" -- \xff\xfe"], ids=["utf8", "not-utf8"])
+def test_schema_text_that_is_not_utf8_is_damage(tmp_path, tail):
+    """A table's schema text edited in place, readable by SQLite but no longer this
+    build's: damage, whether or not the text is still UTF-8."""
+    path = tmp_path / "edited.db"
+    analysisdb.CAnalysisDb(path).destroy()
+    con = sqlite3.connect(path)
+    name, sql = con.execute("SELECT name, sql FROM sqlite_master WHERE type = 'table'").fetchone()
+    con.execute("PRAGMA writable_schema = ON")
+    con.execute("UPDATE sqlite_master SET sql = CAST(? AS TEXT) WHERE name = ?",
+                (sql.encode() + tail, name))
+    con.commit()
+    con.close()
+    with pytest.raises(analysisdb.CDamagedDbError, match="has tables this build does not make"):
+        analysisdb.CAnalysisDb(path)
+
+
 WRITER = """
 import sys, time
 from pysource import analysisdb, symrec

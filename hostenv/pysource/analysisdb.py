@@ -9,6 +9,7 @@ transaction in SQLite's write-ahead log, which ignores one that a killed process
 unfinished.  A record row is keyed by its first five fields, so a save replaces a row in
 one statement.
 """
+import collections
 import contextlib
 import functools
 import json
@@ -188,9 +189,11 @@ class CAnalysisDb(destroyable.CDestroyable):
         problems = [row[0] for row in self._fCon.execute("PRAGMA quick_check")]
         if problems != ["ok"]:
             raise CDamagedDbError(f"{self.fPath} is damaged: {problems[0]}")
-        found = [row[0] for row in self._fCon.execute(
-            "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL")]
-        if sorted(found) != sorted(schema):
+        # Counted, not sorted: a damaged text that is not UTF-8 reads back as bytes,
+        # which no str orders against.
+        found = collections.Counter(row[0] for row in self._fCon.execute(
+            "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL"))
+        if found != collections.Counter(schema):
             raise CDamagedDbError(f"{self.fPath} has tables this build does not make")
 
     def _Migrate(self):
