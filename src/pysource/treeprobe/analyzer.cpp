@@ -64,7 +64,7 @@ PyObject* PGenAnalyzer_AnalyzeSingleLogical(CPGenAnalyzer* self, PyObject* logic
                                             int in_async_def,
                                             const AnalyzeSingleLogicalArgs* opt) {
   Ref redef(extkit::FindOverride(reinterpret_cast<PyObject*>(self), S.AnalyzeSingleLogical,
-                                 AsPyCFunction(PGenAnalyzer_AnalyzeSingleLogical_Py)));
+                                 extkit::AsCFunction(PGenAnalyzer_AnalyzeSingleLogical_Py)));
   if (redef) {
     const int first_in_def = extkit::OptGiven(opt, 0) ? opt->first_in_def : 0;
     PyObject* call_args[] = {logical, in_async_def ? Py_True : Py_False,
@@ -88,11 +88,11 @@ PyObject* PGenAnalyzer_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds
 }
 
 PyMethodDef gPGenAnalyzerMethods[] = {
-    {"AnalyzeSingleLogical", AsPyCFunction(PGenAnalyzer_AnalyzeSingleLogical_Py),
+    {"AnalyzeSingleLogical", extkit::AsCFunction(PGenAnalyzer_AnalyzeSingleLogical_Py),
      METH_FASTCALL | METH_KEYWORDS,
      "AnalyzeSingleLogical(logical, in_async_def, first_in_def=False)\n--\n\n"
      "Analyses one logical line; None, or a SyntaxError describing why it failed."},
-    TREEPROBE_METHODS_END};
+    extkit::kEndMethods};
 
 // The default grammar of the classes that own a parser, read from kPy3DefaultGrammar
 // once at load.
@@ -222,7 +222,7 @@ static inline const CPGenAnalyzerImpl_vtab* AnalyzerOps(CPGenAnalyzerImpl* self)
 // was never constructed.
 static CPGenParserImpl* LineParserOf(CPGenAnalyzerImpl* self, const char* op = "ParseToNode") {
   if (self->_fLogicalParser == Py_None) {
-    RaiseNoAttribute(op);
+    extkit::RaiseNoneAttribute(op);
     return nullptr;
   }
   return reinterpret_cast<CPGenParserImpl*>(self->_fLogicalParser);
@@ -273,7 +273,7 @@ static int WalkLine(CPGenAnalyzerImpl* self, PyObject* logical, PyObject* tree, 
   const int first_in_def = extkit::OptGiven(opt, 1) ? opt->first_in_def : 0;
   PyObject* node = tree ? tree : Py_None;
   if (self->_fNodeWalker == Py_None || self->_fTypeHintWalker == Py_None) {
-    RaiseNoAttribute("Walk");
+    extkit::RaiseNoneAttribute("Walk");
     return -1;
   }
   // An expression line is inspected again with every inspection of its enclosing line,
@@ -558,7 +558,7 @@ static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* lo
                                         const AnalyzeSingleLogicalArgs* opt) {
   auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(base);
   if (logical == Py_None) {
-    RaiseNoAttribute("fParsed");
+    extkit::RaiseNoneAttribute("fParsed");
     return nullptr;
   }
   auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
@@ -774,7 +774,7 @@ PyMethodDef gPGenAnalyzerImplMethods[] = {
     EXTKIT_METHOD_ENTRY("GetTypeParameterNodes", Analyzer_GetTypeParameterNodes_Py,
                         "GetTypeParameterNodes(toks)\n--\n\n"
                         "The CTypeParameter nodes of a line's type-parameter list."),
-    TREEPROBE_METHODS_END};
+    extkit::kEndMethods};
 
 void FillDerivedAnalyzerTables() {
   CPGenParserImpl_vtab& p = gPGenParserImplVtab;
@@ -820,5 +820,5 @@ PyMethodDef gPendingFunctions[] = {
     EXTKIT_METHOD_ENTRY("DropSimpleParens", Py_DropSimpleParens,
                         "DropSimpleParens(node)\n--\n\n"
                         "The node inside redundant parentheses around one expression."),
-    TREEPROBE_METHODS_END};
+    extkit::kEndMethods};
 }  // namespace treeprobe

@@ -161,7 +161,7 @@ static PyObject* InnerNodeText(ConvSelf* self, CNode* node, const TextFlags& f) 
       if (closed) return Py_NewRef(gConvTexts.empty_parens);
     }
   }
-  if (!self->_fIncludeBracketText) return NoneResult();
+  if (!self->_fIncludeBracketText) Py_RETURN_NONE;
   if (node->fChildren == Py_None) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
     return nullptr;
@@ -188,7 +188,7 @@ PyObject* Conv_TextForNode(ConvSelf* self, PyObject* node, const TextForNodeArgs
   if (self->_fRecursionDepth > self->_fMaxDepth) {
     Ref printed(PyObject_CallOneArg(S.builtin_print, gConvTexts.max_depth_message));
     if (!printed) return nullptr;
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   DepthGuard depth(self);
   const TextFlags f = FlagsOf(opt);
@@ -198,7 +198,7 @@ PyObject* Conv_TextForNode(ConvSelf* self, PyObject* node, const TextForNodeArgs
   if (!text) return nullptr;
   CNode* n = AsNode(current.get());
   if (text != Py_None) {
-    if (f.dotted_name_only && !IsA(current.get(), gNameLiteralType)) return NoneResult();
+    if (f.dotted_name_only && !IsA(current.get(), gNameLiteralType)) Py_RETURN_NONE;
     if (!IsA(current.get(), gStringLiteralType)) return ConvAsUtf8(text);
     if (!f.hint_unstringify) return Conv_BytesForStringLiteral(self, current.get());
     Ref contents(VT<CStringLiteral_vtab>(n)->GetStringContents(n));
@@ -218,7 +218,7 @@ PyObject* Conv_TextForNode(ConvSelf* self, PyObject* node, const TextForNodeArgs
     a.hint_unstringify = f.hint_unstringify;
     return Conv_BytesForAtomPlusTrailers(self, atom.get(), trailers.get(), &a);
   }
-  if (f.dotted_name_only) return NoneResult();
+  if (f.dotted_name_only) Py_RETURN_NONE;
   return InnerNodeText(self, n, f);
 }
 
@@ -284,7 +284,7 @@ PyObject* Conv_BytesForTrailerList(ConvSelf* self, PyObject* trailer_list,
   if (!it) return nullptr;
   while (Ref item{PyIter_Next(it.get())}) {
     if (item.get() == Py_None) {
-      RaiseNoAttribute("GetInitialToken");
+      extkit::RaiseNoneAttribute("GetInitialToken");
       return nullptr;
     }
     if (!CheckNode(item.get(), gTrailerType, false)) return nullptr;
@@ -292,10 +292,10 @@ PyObject* Conv_BytesForTrailerList(ConvSelf* self, PyObject* trailer_list,
     Ref token(Trailer_GetInitialToken(trailer));
     if (!token) return nullptr;
     const bool is_dot = Matches(token.get(), S.dot);
-    if (dotted_name_only && !is_dot) return NoneResult();
+    if (dotted_name_only && !is_dot) Py_RETURN_NONE;
     bool none = false;
     if (is_dot) {
-      if (literal_only) return NoneResult();
+      if (literal_only) Py_RETURN_NONE;
       Ref name(Trailer_GetDotName(trailer));
       if (!name) return nullptr;
       if (name.get() == Py_None) continue;
@@ -309,7 +309,7 @@ PyObject* Conv_BytesForTrailerList(ConvSelf* self, PyObject* trailer_list,
           !AppendNestedText(self, trailer, literal_only, hint_unstringify, pieces, &none)) {
         return nullptr;
       }
-      if (none) return NoneResult();
+      if (none) Py_RETURN_NONE;
       pieces.push_back(Ref::borrow(gConvTexts.rpar));
     } else if (Matches(token.get(), S.lsqb)) {
       if (hint_unstringify && self->_fIncludeBracketText && !pieces.empty()) {
@@ -326,7 +326,7 @@ PyObject* Conv_BytesForTrailerList(ConvSelf* self, PyObject* trailer_list,
           !AppendNestedText(self, trailer, literal_only, hint_unstringify, pieces, &none)) {
         return nullptr;
       }
-      if (none) return NoneResult();
+      if (none) Py_RETURN_NONE;
       pieces.push_back(Ref::borrow(gConvTexts.rsqb));
     } else {
       PyErr_SetString(PyExc_ValueError, "Bad trailer node");
@@ -356,7 +356,7 @@ static bool IsShownAsWritten(PyObject* text) {
 
 PyObject* Conv_BytesForStringLiteral(ConvSelf* self, PyObject* node) {
   if (node == Py_None) {
-    RaiseNoAttribute("GetStringPrefix");
+    extkit::RaiseNoneAttribute("GetStringPrefix");
     return nullptr;
   }
   if (!CheckNode(node, gStringLiteralType, false)) return nullptr;
@@ -382,9 +382,9 @@ static PyObject* Bracketed(PyObject* a, PyObject* sep = Py_None, PyObject* b = P
 PyObject* Conv_SpecialCaseUnstringifySubscripts(ConvSelf* self, PyObject* before_lsqb,
                                                 PyObject* trailer, int literal_only) {
   const bool annotated = IsBytesText(before_lsqb, "Annotated");
-  if (!annotated && !IsBytesText(before_lsqb, "Literal")) return NoneResult();
+  if (!annotated && !IsBytesText(before_lsqb, "Literal")) Py_RETURN_NONE;
   if (trailer == Py_None) {
-    RaiseNoAttribute("GetNestedNode");
+    extkit::RaiseNoneAttribute("GetNestedNode");
     return nullptr;
   }
   if (!CheckNode(trailer, gTrailerType, false)) return nullptr;
@@ -399,11 +399,11 @@ PyObject* Conv_SpecialCaseUnstringifySubscripts(ConvSelf* self, PyObject* before
   }
   const Py_ssize_t count = CountOf(contents);
   if (count == -2) return nullptr;
-  if (count != 3 && count != 4) return NoneResult();
+  if (count != 3 && count != 4) Py_RETURN_NONE;
   for (Py_ssize_t i = 1; i < count; i += 2) {
     const int comma = ChildTextIs(contents, i, S.comma);
     if (comma < 0) return nullptr;
-    if (!comma) return NoneResult();
+    if (!comma) Py_RETURN_NONE;
   }
   Ref type_node(ChildOf(contents, 0));
   if (!type_node) return nullptr;
@@ -609,7 +609,7 @@ static PyMethodDef gNodeToTextConverterMethods[] = {
                         "literal_only)\n--\n\n"
                         "The subscript of Annotated or Literal in an unstringified hint, or "
                         "None."),
-    TREEPROBE_METHODS_END};
+    extkit::kEndMethods};
 
 static int MakeConverterTexts() {
   ConverterTexts& t = gConvTexts;

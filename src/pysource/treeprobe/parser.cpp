@@ -7,7 +7,7 @@ namespace treeprobe {
 PyObject* Factory_NewNode(CNodeFactory*, PyObject* cls_info, PyObject* value, PyObject* context,
                           PyObject* children) {
   if (cls_info == Py_None) {
-    RaiseNoAttribute("fFirstFree");
+    extkit::RaiseNoneAttribute("fFirstFree");
     return nullptr;
   }
   auto* info = reinterpret_cast<CNodeClassInfo*>(cls_info);
@@ -1622,7 +1622,7 @@ PyMethodDef gMatchCaseStatementParserMethods[] = {
     EXTKIT_METHOD_ENTRY("_ParseExceptionAt", Mc_ParseExceptionAt_Py,
                         "_ParseExceptionAt(error_i)\n--\n\n"
                         "The parse error for a token, returned, not raised."),
-    TREEPROBE_METHODS_END};
+    extkit::kEndMethods};
 
 PyObject* Parser_ParseSpecialCases(CPGenParserImpl* self, PyObject* toks, int in_async_def,
                                    PyObject* positions, PyObject* orig_toks) {
@@ -1637,7 +1637,7 @@ PyObject* Parser_ParseSpecialCases(CPGenParserImpl* self, PyObject* toks, int in
   if (TextIs(tok, "match") || TextIs(tok, "case")) {
     // The unstripped tokens: a star pattern such as [a, *rest] keeps its star.
     if (self->_fMatchCaseStatementParser == Py_None) {
-      RaiseNoAttribute(TextIs(tok, "match") ? "ParseMatchStmt" : "ParseCaseStmt");
+      extkit::RaiseNoneAttribute(TextIs(tok, "match") ? "ParseMatchStmt" : "ParseCaseStmt");
       return nullptr;
     }
     auto* mc = reinterpret_cast<CMatchCaseStatementParser*>(self->_fMatchCaseStatementParser);
@@ -1672,7 +1672,7 @@ PyObject* Parser_ParseToksToNode(CPGenParserImpl* self, PyObject* toks, int in_a
 
 PyObject* Parser_ParseToNode(CPGenParserImpl* self, PyObject* logical, int in_async_def) {
   if (logical == Py_None) {
-    RaiseNoAttribute("fToks");
+    extkit::RaiseNoneAttribute("fToks");
     return nullptr;
   }
   auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
@@ -1897,5 +1897,5 @@ PyMethodDef gPGenParserImplMethods[] = {
     EXTKIT_METHOD_ENTRY("_ShouldSkipSlash", Parser_ShouldSkipSlash_Py,
                         "_ShouldSkipSlash(i, positions)\n--\n\n"
                         "Whether the backslash at i continues the line."),
-    TREEPROBE_METHODS_END};
+    extkit::kEndMethods};
 }  // namespace treeprobe

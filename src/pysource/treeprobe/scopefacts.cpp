@@ -116,7 +116,7 @@ static PyObject* ModuleConstant(PyObject** slot, const char* name) {
 static symrec::_CPackedOps* PackedOps(const char* op) {
   symrec::_CPackedOps* ops = gSymrec.packedops ? *gSymrec.packedops : nullptr;
   if (!ops || reinterpret_cast<PyObject*>(ops) == Py_None) {
-    RaiseNoAttribute(op);
+    extkit::RaiseNoneAttribute(op);
     return nullptr;
   }
   return ops;
@@ -132,7 +132,7 @@ static inline const CNodeWalker_vtab* Ops(CNodeWalker* self) { return self->vtab
 // None fails as attribute access on None does, another class as a conversion does.
 static bool NodeIs(PyObject* node, PyTypeObject& type, const char* accessor) {
   if (node == Py_None) {
-    RaiseNoAttribute(accessor);
+    extkit::RaiseNoneAttribute(accessor);
     return false;
   }
   if (PyObject_TypeCheck(node, &type)) return true;
@@ -144,7 +144,7 @@ static bool NodeIs(PyObject* node, PyTypeObject& type, const char* accessor) {
 // none (it was allocated but never initialized).
 static CNodeToTextConverter* Converter(CNodeWalker* self, const char* op) {
   if (self->_fToText == Py_None || !self->_fToText) {
-    RaiseNoAttribute(op);
+    extkit::RaiseNoneAttribute(op);
     return nullptr;
   }
   auto* conv = reinterpret_cast<CNodeToTextConverter*>(self->_fToText);
@@ -198,7 +198,7 @@ static PyObject* PairText(PyObject* text) {
 
 static PyObject* AppendPair(CNodeWalker* self, PyObject* name, PyObject* info, bool arg_list) {
   if (self->_fLogical == Py_None) {
-    RaiseNoAttribute(arg_list ? "AppendArgTypeEquiv" : "AppendTypeEquiv");
+    extkit::RaiseNoneAttribute(arg_list ? "AppendArgTypeEquiv" : "AppendTypeEquiv");
     return nullptr;
   }
   Ref name_bytes(PairText(name));
@@ -254,7 +254,7 @@ static PyObject* NodeWalker_Walk(CNodeWalker* self, PyObject* node, PyObject* lo
     PyErr_SetString(PyExc_ValueError, "Only one logical may be walked at a time");
     return nullptr;
   }
-  if (node == Py_None) return NoneResult();
+  if (node == Py_None) Py_RETURN_NONE;
   if (!extkit::CheckInstanceArg(node, &gNodeType, "node", true) ||
       !extkit::CheckInstanceArg(logical, gStmtLineClass.type, "logical", true)) {
     return nullptr;
@@ -270,13 +270,13 @@ static PyObject* NodeWalker_Walk(CNodeWalker* self, PyObject* node, PyObject* lo
     ok = ReportRuntimeError(exc.get());
   }
   EndWalk(self);
-  return ok ? NoneResult() : nullptr;
+  return ok ? Py_NewRef(Py_None) : nullptr;
 }
 
 static PyObject* NodeWalker_ProcessNamesFound(CNodeWalker* self, PyObject* node) {
-  if (IsA(node, gImportNamesStmtType) || IsA(node, gFromImportStmtType)) return NoneResult();
+  if (IsA(node, gImportNamesStmtType) || IsA(node, gFromImportStmtType)) Py_RETURN_NONE;
   if (!PyDict_Check(self->_fLoadedNames)) {
-    RaiseNoAttribute("keys");
+    extkit::RaiseNoneAttribute("keys");
     return nullptr;
   }
   // A snapshot: recording runs no Python code, but the keys must not change under us.
@@ -286,29 +286,29 @@ static PyObject* NodeWalker_ProcessNamesFound(CNodeWalker* self, PyObject* node)
     Ref r(Ops(self)->_AddTypeEquiv(self, PyList_GET_ITEM(names.get(), i), *gSymrec.kGetPrefix));
     if (!r) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitChildren(CNodeWalker* self, PyObject* node) {
   if (node == Py_None) {
-    RaiseNoAttribute("fChildren");
+    extkit::RaiseNoneAttribute("fChildren");
     return nullptr;
   }
   if (!NodeIs(node, gNodeType, "fChildren")) return nullptr;
   // Held for the loop: a visitor may run Python code.
   Ref children = Ref::borrow(AsNode(node)->fChildren);
-  if (children.get() == Py_None) return NoneResult();
+  if (children.get() == Py_None) Py_RETURN_NONE;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
     Ref child = Ref::borrow(PyList_GET_ITEM(children.get(), i));
     if (!Visit(self, child.get())) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_RaiseIfNotInstance(CNodeWalker*, PyObject* node, PyObject* cls) {
   const int is = PyObject_IsInstance(node, cls);
   if (is < 0) return nullptr;
-  if (is) return NoneResult();
+  if (is) Py_RETURN_NONE;
   PyErr_Format(PyExc_ValueError, "Node is not a %R: %R", cls, node);
   return nullptr;
 }
@@ -480,7 +480,7 @@ static PyObject* NodeWalker_VisitNode(CNodeWalker* self, PyObject* node) {
   --self->_fRecurseCount;
   if (!r) return nullptr;
   Py_DECREF(r);
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -495,7 +495,7 @@ static PyObject* NodeWalker_VisitStoreContextNode(CNodeWalker* self, PyObject* n
   const bool ok = Visit(self, node);
   self->_fLoadNameContext = saved_load;
   self->_fStoreWithinSubExpr = saved_within;
-  return ok ? NoneResult() : nullptr;
+  return ok ? Py_NewRef(Py_None) : nullptr;
 }
 
 static PyObject* NodeWalker_VisitLoadContextNode(CNodeWalker* self, PyObject* node) {
@@ -503,7 +503,7 @@ static PyObject* NodeWalker_VisitLoadContextNode(CNodeWalker* self, PyObject* no
   self->_fLoadNameContext = 1;
   const bool ok = Visit(self, node);
   self->_fLoadNameContext = saved_load;
-  return ok ? NoneResult() : nullptr;
+  return ok ? Py_NewRef(Py_None) : nullptr;
 }
 
 static PyObject* NodeWalker_VisitCompForNode(CNodeWalker* self, PyObject* node) {
@@ -519,7 +519,7 @@ static PyObject* NodeWalker_VisitCompForNode(CNodeWalker* self, PyObject* node) 
   Ref next(ops->GetCompIterNode(clause));
   if (!next) return nullptr;
   if (!IsNone(next) && !Visit(self, next.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // Each step of a chain of trailers, or of a dotted name, records the chain up to it,
@@ -535,7 +535,7 @@ static PyObject* NodeWalker_VisitNameLiteral(CNodeWalker* self, PyObject* node, 
   if (!leaf_text) return nullptr;
   if (leaf_text == Py_None || TextEquals(leaf_text, W.text_none) ||
       TextEquals(leaf_text, W.text_true) || TextEquals(leaf_text, W.text_false)) {
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   if (all_trailers != Py_None && !PyList_Check(all_trailers)) {
     extkit::RaiseExpected("list", all_trailers);
@@ -550,14 +550,14 @@ static PyObject* NodeWalker_VisitNameLiteral(CNodeWalker* self, PyObject* node, 
     if (!steps) return nullptr;
     Ref chain(conv->vtab->BytesForAtomPlusTrailers(conv, atom_node, steps.get(), nullptr));
     if (!chain) return nullptr;
-    if (IsNone(chain)) return NoneResult();
+    if (IsNone(chain)) Py_RETURN_NONE;
     text.reset(textkit::gShared.AsStr(chain.get(), nullptr));
     if (!text) return nullptr;
   }
   const bool last_step =
       all_trailers == Py_None || trailer_i + 1 >= PyList_GET_SIZE(all_trailers);
   if (last_step && !self->_fLoadNameContext) {
-    if (!self->_fStoreWithinSubExpr) return NoneResult();
+    if (!self->_fStoreWithinSubExpr) Py_RETURN_NONE;
     Py_ssize_t tok_i;
     if (!extkit::ToSsize(AsNode(node)->fContext, &tok_i)) return nullptr;
     symrec::_CPackedOps* packed = PackedOps("PackWithinExpr");
@@ -589,7 +589,7 @@ static PyObject* NodeWalker_VisitDottedName(CNodeWalker* self, PyObject* node) {
       if (!r) return nullptr;
     }
   }
-  if (recorded == n) return NoneResult();
+  if (recorded == n) Py_RETURN_NONE;
   // Past the recorded steps only the whole name is, joined at once.
   Ref parts(PyList_New(0));
   if (!parts || PyList_Append(parts.get(), text.get()) < 0) return nullptr;
@@ -599,18 +599,18 @@ static PyObject* NodeWalker_VisitDottedName(CNodeWalker* self, PyObject* node) {
   }
   Ref whole(PyUnicode_Join(S.empty, parts.get()));
   if (!whole) return nullptr;
-  if ((PyList_GET_SIZE(children.get()) - 1) % 2 != 0) return NoneResult();
+  if ((PyList_GET_SIZE(children.get()) - 1) % 2 != 0) Py_RETURN_NONE;
   return Ops(self)->_ProcessLoadName(self, whole.get());
 }
 
 static PyObject* NodeWalker_ProcessLoadName(CNodeWalker* self, PyObject* name) {
   if (!self->_fLoadedNames || !PyDict_Check(self->_fLoadedNames)) {
-    RaiseNoAttribute("__setitem__");
+    extkit::RaiseNoneAttribute("__setitem__");
     return nullptr;
   }
   // Setting a key that is present keeps its place: the order stays that of first load.
   if (PyDict_SetItem(self->_fLoadedNames, name, S.empty) < 0) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* DeclaredNames(CNodeWalker* self, PyObject* node, PyTypeObject& type, PyObject* info) {
@@ -627,7 +627,7 @@ static PyObject* DeclaredNames(CNodeWalker* self, PyObject* node, PyTypeObject& 
     Ref r(Ops(self)->_AddTypeEquiv(self, name.get(), info));
     if (!r) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitGlobalStmt(CNodeWalker* self, PyObject* node) {
@@ -714,7 +714,7 @@ static PyObject* NodeWalker_VisitImportNames(CNodeWalker* self, PyObject* node) 
     }
     if (!info || !AddImportPairs(self, bound.get(), info.get(), as_clause)) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitFromImport(CNodeWalker* self, PyObject* node) {
@@ -751,7 +751,7 @@ static PyObject* NodeWalker_VisitFromImport(CNodeWalker* self, PyObject* node) {
                                           imported.get(), Py_None));
     if (!info || !AddImportPairs(self, bound.get(), info.get(), as_clause)) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -769,13 +769,13 @@ static PyObject* NodeWalker_VisitFuncdef(CNodeWalker* self, PyObject* node) {
   }
   Ref parameters(ops->GetParameters(def));
   if (!parameters) return nullptr;
-  if (IsNone(parameters)) return NoneResult();
+  if (IsNone(parameters)) Py_RETURN_NONE;
   Ref r(Ops(self)->_VisitParameters(self, parameters.get()));
   if (!r) return nullptr;
   Ref returns(ops->GetReturnType(def));
   if (!returns) return nullptr;
   if (!IsNone(returns) && !Visit(self, returns.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitParameters(CNodeWalker* self, PyObject* node) {
@@ -818,7 +818,7 @@ static PyObject* ParameterEquivalent(CNodeWalker* self, CArgInfo* arg) {
   if (Matches(arg->prefix, S.doublestar)) {
     return Py_XNewRef(ModuleConstant(&W.dict_instance, "kDictInstanceName"));
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_ProcessDefiningArgList(CNodeWalker* self, PyObject* arg_list) {
@@ -853,7 +853,7 @@ static PyObject* NodeWalker_ProcessDefiningArgList(CNodeWalker* self, PyObject* 
     Ref type_expr = Ref::borrow(arg->type_expr);
     if (!IsNone(type_expr) && !Visit(self, type_expr.get())) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitLambdaExpr(CNodeWalker* self, PyObject* node) {
@@ -870,7 +870,7 @@ static PyObject* NodeWalker_VisitLambdaExpr(CNodeWalker* self, PyObject* node) {
   }
   Ref body(ops->GetBodyExpr(lambda));
   if (!body || !Visit(self, body.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_ProcessLambdaDefiningArgList(CNodeWalker* self, PyObject* arg_list) {
@@ -895,7 +895,7 @@ static PyObject* NodeWalker_ProcessLambdaDefiningArgList(CNodeWalker* self, PyOb
     Ref value = Ref::borrow(arg->value);
     if (!IsNone(value) && !Visit(self, value.get())) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // GetValue of a return statement or yield: the class's own operation, or the method of
@@ -920,11 +920,11 @@ static PyObject* NodeWalker_VisitReturn(CNodeWalker* self, PyObject* return_stmt
   if (BindWalkerSymbols() < 0) return nullptr;
   Ref value(ValueOf(return_stmt));
   if (!value) return nullptr;
-  if (IsNone(value)) return NoneResult();
+  if (IsNone(value)) Py_RETURN_NONE;
   if (!Visit(self, value.get())) return nullptr;
   Ref equiv(Ops(self)->_TypeEquivForNode(self, value.get(), Py_None));
   if (!equiv) return nullptr;
-  if (IsNone(equiv)) return NoneResult();
+  if (IsNone(equiv)) Py_RETURN_NONE;
   return Ops(self)->_AddTypeEquiv(self, W.kw_return, equiv.get());
 }
 
@@ -932,7 +932,7 @@ static PyObject* NodeWalker_VisitYield(CNodeWalker* self, PyObject* yield_expr) 
   if (BindWalkerSymbols() < 0) return nullptr;
   Ref value(ValueOf(yield_expr));
   if (!value) return nullptr;
-  if (IsNone(value)) return NoneResult();
+  if (IsNone(value)) Py_RETURN_NONE;
   if (!Visit(self, value.get())) return nullptr;
   Ref equiv(Ops(self)->_TypeEquivForNode(self, value.get(), Py_None));
   if (!equiv) return nullptr;
@@ -982,7 +982,7 @@ static PyObject* NodeWalker_VisitAssignment(CNodeWalker* self, PyObject* node) {
     if (!r) return nullptr;
   }
   if (!Visit(self, value.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitForStmt(CNodeWalker* self, PyObject* node) {
@@ -1002,7 +1002,7 @@ static PyObject* NodeWalker_VisitForStmt(CNodeWalker* self, PyObject* node) {
   Ref else_body(ops->GetElseBody(stmt));
   if (!else_body) return nullptr;
   if (!IsNone(else_body) && !Visit(self, else_body.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitWithItem(CNodeWalker* self, PyObject* node) {
@@ -1015,7 +1015,7 @@ static PyObject* NodeWalker_VisitWithItem(CNodeWalker* self, PyObject* node) {
   if (!target) return nullptr;
   Ref r(Ops(self)->_ProcessTargets(self, target.get(), expression.get(), W.enter));
   if (!r || !Visit(self, expression.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // A target or value that unpacks element by element: a comma list or a display.
@@ -1083,7 +1083,7 @@ static PyObject* NodeWalker_ProcessTargets(CNodeWalker* self, PyObject* lhs, PyO
     }
     if (!r) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitAugAssign(CNodeWalker* self, PyObject* node) {
@@ -1125,13 +1125,13 @@ static PyObject* NodeWalker_VisitAnnotatedAssign(CNodeWalker* self, PyObject* no
   if (!r) return nullptr;
   Ref annotation(ops->GetAnnotatedAssignNode(stmt));
   if (!annotation) return nullptr;
-  if (IsNone(annotation)) return NoneResult();
+  if (IsNone(annotation)) Py_RETURN_NONE;
   if (!Visit(self, annotation.get())) return nullptr;
   if (!NodeIs(annotation.get(), gAnnotatedAssignNodeType, "GetPostEqualsTestExpr")) return nullptr;
   CNode* ann = AsNode(annotation.get());
   Ref value(VT<CAnnotatedAssignNode_vtab>(ann)->GetPostEqualsTestExpr(ann));
   if (!value) return nullptr;
-  if (IsNone(value)) return NoneResult();
+  if (IsNone(value)) Py_RETURN_NONE;
   return Ops(self)->_ProcessTargets(self, target.get(), value.get(), Py_None);
 }
 
@@ -1600,7 +1600,7 @@ static PyMethodDef gNodeWalkerMethods[] = {
                           "_AddArgInfoBytes($self, name, ibytes)\n--\n\n"
                           "Appends the pair (name, ibytes) to the line's argument equivalents.",
                           kAnyArg, kAnyArg),
-    TREEPROBE_METHODS_END};
+    extkit::kEndMethods};
 #undef TREEPROBE_WALKER_FORM
 
 int PublishNodeWalker(PyObject* m) {
@@ -1673,7 +1673,7 @@ static bool AddNameDefined(CNodeWalker* self, PyObject* name) {
 // The line being walked; AttributeError naming `attr` outside a walk.
 static stmtline::CStmtLine* WalkedLine(CNodeWalker* self, const char* attr) {
   if (self->_fLogical == Py_None || !PyObject_TypeCheck(self->_fLogical, gStmtLineClass.type)) {
-    RaiseNoAttribute(attr);
+    extkit::RaiseNoneAttribute(attr);
     return nullptr;
   }
   return reinterpret_cast<stmtline::CStmtLine*>(self->_fLogical);
@@ -1722,7 +1722,7 @@ static PyObject* JoinBytes(const char* sep, PyObject* parts) {
 static PyObject* BuiltinName(PyObject* symrec::_CBuiltinTypeNames::* field, const char* field_name) {
   symrec::_CBuiltinTypeNames* names = *gSymrec.builtintypenames;
   if (!names || reinterpret_cast<PyObject*>(names) == Py_None) {
-    RaiseNoAttribute(field_name);
+    extkit::RaiseNoneAttribute(field_name);
     return nullptr;
   }
   return names->*field;
@@ -1773,40 +1773,40 @@ static Py_ssize_t IntContext(PyObject* node) {
 static PyObject* NodeWalker_VisitPossibleDiscardCallResultStatement(CNodeWalker* self, PyObject* atom,
                                                              PyObject* all_trailers) {
   if (atom == Py_None || !CheckNode(atom, gNodeType, false)) {
-    return atom == Py_None ? NoneResult() : nullptr;
+    return atom == Py_None ? Py_NewRef(Py_None) : nullptr;
   }
-  if (IntContext(atom) != 0) return NoneResult();
-  if (all_trailers == Py_None) return NoneResult();
+  if (IntContext(atom) != 0) Py_RETURN_NONE;
+  if (all_trailers == Py_None) Py_RETURN_NONE;
   if (!IsListArg(all_trailers)) return nullptr;
   const Py_ssize_t n = PyList_GET_SIZE(all_trailers);
-  if (n == 0) return NoneResult();
+  if (n == 0) Py_RETURN_NONE;
   Ref last = Ref::borrow(PyList_GET_ITEM(all_trailers, n - 1));
   if (!NodeIs(last.get(), gTrailerType, "GetInitialToken")) return nullptr;
   Ref tok(VT<CTrailer_vtab>(last.get())->GetInitialToken(AsNode(last.get())));
   if (!tok) return nullptr;
-  if (!Matches(tok.get(), S.lpar)) return NoneResult();
+  if (!Matches(tok.get(), S.lpar)) Py_RETURN_NONE;
   Ref leaf(FindLastNode(last.get()));
   if (!leaf) return nullptr;
-  if (leaf.get() == Py_None) return NoneResult();
+  if (leaf.get() == Py_None) Py_RETURN_NONE;
   stmtline::CStmtLine* line = WalkedLine(self, "fTokenCount");
   if (!line) return nullptr;
   // A comment or a continuation after the call does not use its result.
   const Py_ssize_t end = LastCodeTokenIndex(line);
   if (end == -2) return nullptr;
   if (!PyLong_Check(AsNode(leaf.get())->fContext) || IntContext(leaf.get()) < end) {
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   Ref name(DottedText(self, atom));
   if (!name) return nullptr;
-  if (name.get() == Py_None) return NoneResult();
+  if (name.get() == Py_None) Py_RETURN_NONE;
   Ref text(ChainText(self, atom, all_trailers));
   if (!text) return nullptr;
-  if (text.get() == Py_None) return NoneResult();
+  if (text.get() == Py_None) Py_RETURN_NONE;
   symrec::_CPackedOps* ops = PackedOps("packedops");
   if (!ops) return nullptr;
   Ref info(ops->vtab->PackDiscardCallResultStatement(ops, text.get()));
   if (!info || !AddTypeEquiv(self, name.get(), info.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitPower(CNodeWalker* self, PyObject* node) {
@@ -1820,7 +1820,7 @@ static PyObject* NodeWalker_VisitPower(CNodeWalker* self, PyObject* node) {
   Ref exponent(ops->GetExponentNode(AsNode(node)));
   if (!exponent) return nullptr;
   if (exponent.get() != Py_None && !Visit(self, exponent.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitAtomExpr(CNodeWalker* self, PyObject* node) {
@@ -1864,7 +1864,7 @@ static PyObject* NodeWalker_VisitAtomPlusTrailers(CNodeWalker* self, PyObject* a
       }
     } else if (Matches(tok.get(), S.dot) && IsA(nested.get(), gNameLiteralType)) {
       r = recorded ? self->vtab->_VisitNameLiteral(self, nested.get(), atom_node, all_trailers, i)
-                   : NoneResult();
+                   : Py_NewRef(Py_None);
     } else if (Matches(tok.get(), S.lsqb) || Matches(tok.get(), S.lbrace)) {
       r = self->vtab->_VisitLoadContextNode(self, nested.get());
     } else {
@@ -1928,7 +1928,7 @@ static int IsKeywordOrStarred(CArgInfo* rec) {
 
 // Text arguments as the packing operations take them: UTF-8 bytes, or None.
 static PyObject* Utf8OrNone(PyObject* text) {
-  if (text == Py_None) return NoneResult();
+  if (text == Py_None) Py_RETURN_NONE;
   return gFunctions.AsUtf8(text, nullptr);
 }
 
@@ -1956,19 +1956,19 @@ static PyObject* NodeWalker_ProcessFunctionCall(CNodeWalker* self, PyObject* ini
       rest.get() != Py_None && PyBytes_GET_SIZE(rest.get()) == 0) {
     if (!Ran(self->vtab->_ProcessIsInstanceCall(self, args.get()))) return nullptr;
   }
-  if (initial.get() == Py_None || rest.get() == Py_None) return NoneResult();
+  if (initial.get() == Py_None || rest.get() == Py_None) Py_RETURN_NONE;
   Ref texts(PyList_New(0));
   if (!texts) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.get()); ++i) {
     Ref held = Ref::borrow(PyList_GET_ITEM(args.get(), i));
     auto* rec = reinterpret_cast<CArgInfo*>(held.get());
-    if (rec->value == Py_None) return NoneResult();
+    if (rec->value == Py_None) Py_RETURN_NONE;
     const int special = IsKeywordOrStarred(rec);
     if (special < 0) return nullptr;
-    if (special) return NoneResult();
+    if (special) Py_RETURN_NONE;
     Ref arg(TextFor(self, rec->value));
     if (!arg) return nullptr;
-    if (arg.get() == Py_None) return NoneResult();
+    if (arg.get() == Py_None) Py_RETURN_NONE;
     if (PyList_Append(texts.get(), arg.get()) < 0) return nullptr;
   }
   Ref joined(JoinBytes(",", texts.get()));
@@ -1978,7 +1978,7 @@ static PyObject* NodeWalker_ProcessFunctionCall(CNodeWalker* self, PyObject* ini
   if (!ops) return nullptr;
   Ref info(ops->vtab->PackCalled(ops, rest.get(), args_text.get()));
   if (!info || !AddTypeEquiv(self, initial.get(), info.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitSingleDecorator(CNodeWalker* self, PyObject* node) {
@@ -1988,10 +1988,10 @@ static PyObject* NodeWalker_VisitSingleDecorator(CNodeWalker* self, PyObject* no
   if (!dotted || !Visit(self, dotted.get())) return nullptr;
   Ref args(ops->GetUsedArgList(AsNode(node)));
   if (!args) return nullptr;
-  if (args.get() == Py_None) return NoneResult();
+  if (args.get() == Py_None) Py_RETURN_NONE;
   Ref text(TextFor(self, dotted.get()));
   if (!text) return nullptr;
-  if (text.get() == Py_None) return NoneResult();
+  if (text.get() == Py_None) Py_RETURN_NONE;
   const char* s = PyBytes_AS_STRING(text.get());
   const Py_ssize_t len = PyBytes_GET_SIZE(text.get());
   const char* dot = static_cast<const char*>(memchr(s, '.', static_cast<size_t>(len)));
@@ -2004,20 +2004,20 @@ static PyObject* NodeWalker_VisitSingleDecorator(CNodeWalker* self, PyObject* no
 
 static PyObject* NodeWalker_ProcessIsInstanceCall(CNodeWalker* self, PyObject* arg_list) {
   if (!IsArgInfoList(arg_list)) return nullptr;
-  if (PyList_GET_SIZE(arg_list) != 2) return NoneResult();
+  if (PyList_GET_SIZE(arg_list) != 2) Py_RETURN_NONE;
   Ref obj = Ref::borrow(PyList_GET_ITEM(arg_list, 0));
   Ref cls = Ref::borrow(PyList_GET_ITEM(arg_list, 1));
   auto* obj_rec = reinterpret_cast<CArgInfo*>(obj.get());
   auto* cls_rec = reinterpret_cast<CArgInfo*>(cls.get());
-  if (obj_rec->value == Py_None || cls_rec->value == Py_None) return NoneResult();
+  if (obj_rec->value == Py_None || cls_rec->value == Py_None) Py_RETURN_NONE;
   for (CArgInfo* rec : {obj_rec, cls_rec}) {
     const int special = IsKeywordOrStarred(rec);
     if (special < 0) return nullptr;
-    if (special) return NoneResult();
+    if (special) Py_RETURN_NONE;
   }
   Ref obj_text(DottedText(self, obj_rec->value));
   if (!obj_text) return nullptr;
-  if (obj_text.get() == Py_None) return NoneResult();
+  if (obj_text.get() == Py_None) Py_RETURN_NONE;
   Ref classes(PyList_New(0));
   Ref one(classes ? DottedText(self, cls_rec->value) : nullptr);
   if (!one) return nullptr;
@@ -2043,7 +2043,7 @@ static PyObject* NodeWalker_ProcessIsInstanceCall(CNodeWalker* self, PyObject* a
       return nullptr;
     }
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -2061,7 +2061,7 @@ static PyObject* NodeWalker_VisitClassdef(CNodeWalker* self, PyObject* classdef_
     Ref rec = Ref::borrow(PyList_GET_ITEM(bases.get(), i));
     if (!Visit(self, reinterpret_cast<CArgInfo*>(rec.get())->value)) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // Records the instance of the class text `cls_text` (bytes or None) for `target`.
@@ -2077,9 +2077,9 @@ static PyObject* NodeWalker_VisitExceptClause(CNodeWalker* self, PyObject* exc_c
   Ref target(ops->GetTarget(AsNode(exc_clause)));
   Ref exc_type(target ? ops->GetExceptionType(AsNode(exc_clause)) : nullptr);
   if (!exc_type) return nullptr;
-  if (exc_type.get() == Py_None) return NoneResult();
+  if (exc_type.get() == Py_None) Py_RETURN_NONE;
   if (!Visit(self, exc_type.get())) return nullptr;
-  if (target.get() == Py_None) return NoneResult();
+  if (target.get() == Py_None) Py_RETURN_NONE;
   if (!IsA(target.get(), gNameLiteralType)) {
     return RaiseLineSyntaxError(self, "Name in except clause must be a simple name",
                                 target.get());
@@ -2089,16 +2089,16 @@ static PyObject* NodeWalker_VisitExceptClause(CNodeWalker* self, PyObject* exc_c
   if (!text) return nullptr;
   if (text.get() != Py_None) {
     if (!AddInstanceOf(self, target.get(), text.get())) return nullptr;
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   Ref members(ExpandSeqLiteral(exc_type.get()));
   if (!members) return nullptr;
-  if (members.get() == Py_None) return NoneResult();
+  if (members.get() == Py_None) Py_RETURN_NONE;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
     Ref member_text(DottedText(self, PyList_GET_ITEM(members.get(), i)));
     if (!member_text || !AddInstanceOf(self, target.get(), member_text.get())) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -2178,26 +2178,26 @@ static PyObject* NodeWalker_AppendEquivNode(CNodeWalker* self, PyObject* name_no
   if (!CheckNode(name_node) || !CheckNode(equiv_node)) return nullptr;
   PyObject* extra = ExtraTrailer(extra_trailer);
   if (!extra) return nullptr;
-  if (name_node == Py_None) return NoneResult();
+  if (name_node == Py_None) Py_RETURN_NONE;
   Ref name, trailers;
   if (!SplitTarget(self, name_node, &name, &trailers)) return nullptr;
-  if (!name) return NoneResult();
+  if (!name) Py_RETURN_NONE;
   symrec::_CPackedOps* ops = PackedOps("packedops");
   if (!ops) return nullptr;
   if (trailers.get() == Py_None) {
     Ref equiv(equiv_node == Py_None ? Ref::borrow(Py_None)
                                     : Ref(self->vtab->_TypeEquivForNode(self, equiv_node, extra)));
     if (!equiv || !AddNameDefined(self, name.get())) return nullptr;
-    if (equiv.get() == Py_None) return NoneResult();
+    if (equiv.get() == Py_None) Py_RETURN_NONE;
     Ref plain(ops->vtab->PackPlainEquiv(ops, equiv.get()));
     if (!plain || !AddTypeEquiv(self, name.get(), plain.get())) return nullptr;
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   Ref full(textkit::Utf8Concat2(name.get(), trailers.get()));
   if (!full) return nullptr;
   // A subscript among the trailers sets an element, not a name.
   if (!ContainsByte(trailers.get(), '[') && !AddNameDefined(self, full.get())) return nullptr;
-  if (equiv_node == Py_None) return NoneResult();
+  if (equiv_node == Py_None) Py_RETURN_NONE;
   Ref value(WithTrailer(TextFor(self, equiv_node), extra));
   if (!value) return nullptr;
   if (value.get() != Py_None) {
@@ -2206,10 +2206,10 @@ static PyObject* NodeWalker_AppendEquivNode(CNodeWalker* self, PyObject* name_no
   }
   Ref equiv(self->vtab->_TypeEquivForNode(self, equiv_node, extra));
   if (!equiv) return nullptr;
-  if (equiv.get() == Py_None) return NoneResult();
+  if (equiv.get() == Py_None) Py_RETURN_NONE;
   Ref plain(ops->vtab->PackPlainEquiv(ops, equiv.get()));
   if (!plain || !AddTypeEquiv(self, full.get(), plain.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_AppendSubscriptedEquivNode(CNodeWalker* self, PyObject* name_node,
@@ -2221,13 +2221,13 @@ static PyObject* NodeWalker_AppendSubscriptedEquivNode(CNodeWalker* self, PyObje
   }
   Ref name(TextFor(self, name_node));
   if (!name) return nullptr;
-  if (name.get() == Py_None) return NoneResult();
+  if (name.get() == Py_None) Py_RETURN_NONE;
   if (!AddNameDefined(self, name.get())) return nullptr;
-  if (equiv_node == Py_None) return NoneResult();
+  if (equiv_node == Py_None) Py_RETURN_NONE;
   Ref equiv(self->vtab->_TypeEquivForNode(self, equiv_node, Py_None));
   if (!equiv) return nullptr;
   if (equiv.get() == Py_None || BytesStartWith(equiv.get(), *gSymrec.kTypedLiteralPrefix)) {
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   PyObject* expr_prefix = *gSymrec.kExpressionEquivPrefix;
   if (BytesStartWith(equiv.get(), expr_prefix)) {
@@ -2247,19 +2247,19 @@ static PyObject* NodeWalker_AppendSubscriptedEquivNode(CNodeWalker* self, PyObje
     info = Ref(textkit::Utf8Concat4(equiv.get(), W.lsqb, digits.get(), W.rsqb));
   }
   if (!info || !AddTypeEquiv(self, name.get(), info.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_AddNodeInfoStr(CNodeWalker* self, PyObject* name_node, PyObject* istr) {
   if (!CheckNode(name_node)) return nullptr;
   if (istr == Py_None || (PyUnicode_Check(istr) && PyUnicode_GET_LENGTH(istr) == 0)) {
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   Ref name(TextFor(self, name_node));
   if (!name) return nullptr;
-  if (name.get() == Py_None) return NoneResult();
+  if (name.get() == Py_None) Py_RETURN_NONE;
   if (!AddTypeEquiv(self, name.get(), istr)) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // Equivalent of a CAtom; `extra` is the extra trailer (None or non-empty bytes).
@@ -2271,12 +2271,12 @@ static PyObject* AtomEquiv(CNodeWalker* self, PyObject* node, PyObject* extra) {
   literal.literal_only = 1;
   switch (bracket) {
     case Bracket::kSquare: {
-      if (extra != Py_None) return NoneResult();
+      if (extra != Py_None) Py_RETURN_NONE;
       Ref text(NodeText(self, node, literal));
       return text ? Literal(TREEPROBE_BUILTIN(kListInstance), text.get()) : nullptr;
     }
     case Bracket::kBrace: {
-      if (extra != Py_None) return NoneResult();
+      if (extra != Py_None) Py_RETURN_NONE;
       const int is_set = IsSetLiteralImpl(atom);
       if (is_set < 0) return nullptr;
       Ref text(NodeText(self, node, literal));
@@ -2288,12 +2288,12 @@ static PyObject* AtomEquiv(CNodeWalker* self, PyObject* node, PyObject* extra) {
       const int is_tuple = IsTupleLiteralNode(atom);
       if (is_tuple < 0) return nullptr;
       if (is_tuple) {
-        if (extra != Py_None) return NoneResult();
+        if (extra != Py_None) Py_RETURN_NONE;
         Ref text(TextFor(self, node));
         Ref tuple(text ? PyBytes_FromString("tuple") : nullptr);
         return tuple ? Literal(tuple.get(), text.get()) : nullptr;
       }
-      if (_GetChildCount(atom) != 3) return NoneResult();
+      if (_GetChildCount(atom) != 3) Py_RETURN_NONE;
       Ref inner(ChildOf(atom, 1));
       // Paren atoms nested in one that holds no tuple hold none either, and the walker's
       // own form only passes them on to their contents: stepping through them here saves
@@ -2313,10 +2313,10 @@ static PyObject* AtomEquiv(CNodeWalker* self, PyObject* node, PyObject* extra) {
   const int strings = VT<CAtom_vtab>(atom)->IsTwoPlusStringLiterals(atom);
   if (strings < 0) return nullptr;
   if (strings) {
-    if (extra != Py_None) return NoneResult();
+    if (extra != Py_None) Py_RETURN_NONE;
     Ref first(ChildOf(atom, 0));
     if (!first) return nullptr;
-    if (!IsA(first.get(), gStringLiteralType)) return NoneResult();
+    if (!IsA(first.get(), gStringLiteralType)) Py_RETURN_NONE;
     return self->vtab->_InfoBytesForStringLiteral(self, first.get());
   }
   return WithTrailer(TextFor(self, node), extra);
@@ -2338,10 +2338,10 @@ static PyObject* SignedNumberEquiv(CNodeWalker* self, PyObject* node, bool* take
   CNode* factor = AsNode(node);
   Ref op(VT<CFactorExpr_vtab>(factor)->GetUnaryOperator(factor));
   if (!op) return nullptr;
-  if (!Matches(op.get(), S.plus) && !Matches(op.get(), S.minus)) return NoneResult();
+  if (!Matches(op.get(), S.plus) && !Matches(op.get(), S.minus)) Py_RETURN_NONE;
   Ref number(ChildOf(factor, 1));
   if (!number) return nullptr;
-  if (!IsA(number.get(), gNumberLiteralType)) return NoneResult();
+  if (!IsA(number.get(), gNumberLiteralType)) Py_RETURN_NONE;
   *taken = true;
   Ref value;
   if (self->_fIncludeExprText) {
@@ -2361,7 +2361,7 @@ static PyObject* NodeWalker_TypeEquivForNode(CNodeWalker* self, PyObject* node,
     const int is_tuple = VT<CTestListStarExpr_vtab>(node)->IsTuple(AsNode(node));
     if (is_tuple < 0) return nullptr;
     if (is_tuple) {
-      if (extra != Py_None) return NoneResult();
+      if (extra != Py_None) Py_RETURN_NONE;
       Ref text(TextFor(self, node));
       if (!text) return nullptr;
       if (text.get() != Py_None) {
@@ -2379,35 +2379,35 @@ static PyObject* NodeWalker_TypeEquivForNode(CNodeWalker* self, PyObject* node,
     bool taken;
     Ref literal(SignedNumberEquiv(self, node, &taken));
     if (!literal) return nullptr;
-    if (taken) return extra != Py_None ? NoneResult() : literal.release();
+    if (taken) return extra != Py_None ? Py_NewRef(Py_None) : literal.release();
     operator_factor = true;
   }
   PyObject* text = TextOf(node);
   if (!text) return nullptr;
   if (text != Py_None && PyUnicode_Check(text)) {
     if (PyUnicode_CompareWithASCIIString(text, "None") == 0) {
-      if (extra != Py_None) return NoneResult();
+      if (extra != Py_None) Py_RETURN_NONE;
       return Literal(TREEPROBE_BUILTIN(kNoneInstance), text);
     }
     if (PyUnicode_CompareWithASCIIString(text, "True") == 0 ||
         PyUnicode_CompareWithASCIIString(text, "False") == 0) {
-      if (extra != Py_None) return NoneResult();
+      if (extra != Py_None) Py_RETURN_NONE;
       return Literal(TREEPROBE_BUILTIN(kBoolInstance), text);
     }
   }
   if (IsA(node, gNumberLiteralType)) {
-    if (extra != Py_None) return NoneResult();
+    if (extra != Py_None) Py_RETURN_NONE;
     return NumberLiteral(self, AsNode(node), text);
   }
   if (IsA(node, gStringLiteralType)) {
-    if (extra != Py_None) return NoneResult();
+    if (extra != Py_None) Py_RETURN_NONE;
     return self->vtab->_InfoBytesForStringLiteral(self, node);
   }
   if (IsA(node, gPowerType)) {
     const auto* ops = VT<CPower_vtab>(node);
     Ref exponent(ops->GetExponentNode(AsNode(node)));
     if (!exponent) return nullptr;
-    if (exponent.get() != Py_None) return NoneResult();
+    if (exponent.get() != Py_None) Py_RETURN_NONE;
   }
   if (IsA(node, gAtomWithTrailersType)) {
     const auto* ops = VT<CAtomWithTrailers_vtab>(node);
@@ -2424,7 +2424,7 @@ static PyObject* NodeWalker_TypeEquivForNode(CNodeWalker* self, PyObject* node,
     // Longer texts say little about a type and would bloat the stored facts.
     constexpr Py_ssize_t kMaxOperatorExpressionBytes = 120;
     if (t.get() == Py_None || PyBytes_GET_SIZE(t.get()) > kMaxOperatorExpressionBytes) {
-      return NoneResult();
+      Py_RETURN_NONE;
     }
     return WithTrailer(textkit::Utf8Concat2(*gSymrec.kExpressionEquivPrefix, t.get()), extra);
   }
@@ -2463,12 +2463,12 @@ static PyObject* NodeWalker_InfoBytesForStringLiteral(CNodeWalker* self, PyObjec
 
 static PyObject* NodeWalker_TypeEquivForOperatorExpression(CNodeWalker* self, PyObject* op_expr) {
   if (!NodeIs(op_expr, gOperatorExpressionType, "GetTermCount")) return nullptr;
-  if (!self->_fIncludeOperatorExpressions) return NoneResult();
+  if (!self->_fIncludeOperatorExpressions) Py_RETURN_NONE;
   CNode* expr = AsNode(op_expr);
   const auto* ops = VT<COperatorExpression_vtab>(expr);
   const Py_ssize_t n = ops->GetTermCount(expr);
   if (n == -2) return nullptr;
-  if (n == 0) return NoneResult();
+  if (n == 0) Py_RETURN_NONE;
   PyObject* literal_prefix = *gSymrec.kTypedLiteralPrefix;
   const Py_ssize_t prefix_len = *gSymrec.kPrefixLen;
   Ref parts(PyList_New(0));
@@ -2478,7 +2478,7 @@ static PyObject* NodeWalker_TypeEquivForOperatorExpression(CNodeWalker* self, Py
     if (k != -1) {
       Ref op(ops->GetOperatorStr(expr, k));
       if (!op) return nullptr;
-      if (op.get() == Py_None) return NoneResult();
+      if (op.get() == Py_None) Py_RETURN_NONE;
       Ref op_bytes(gFunctions.AsUtf8(op.get(), nullptr));
       if (!op_bytes || PyList_Append(parts.get(), op_bytes.get()) < 0) return nullptr;
     }
@@ -2487,7 +2487,7 @@ static PyObject* NodeWalker_TypeEquivForOperatorExpression(CNodeWalker* self, Py
     if (i == 0) first_term = term;
     Ref e(self->vtab->_TypeEquivForNode(self, term.get(), Py_None));
     if (!e) return nullptr;
-    if (e.get() == Py_None) return NoneResult();
+    if (e.get() == Py_None) Py_RETURN_NONE;
     if (BytesStartWith(e.get(), literal_prefix)) {
       // A literal term contributes its value text.
       const char* s = PyBytes_AS_STRING(e.get());
@@ -2500,7 +2500,7 @@ static PyObject* NodeWalker_TypeEquivForOperatorExpression(CNodeWalker* self, Py
           break;
         }
       }
-      if (!sep || sep + 2 == s + len) return NoneResult();
+      if (!sep || sep + 2 == s + len) Py_RETURN_NONE;
       e = Ref(PyBytes_FromStringAndSize(sep + 2, s + len - (sep + 2)));
       if (!e) return nullptr;
     }
@@ -2529,16 +2529,16 @@ static PyObject* NodeWalker_VisitNamedExpr(CNodeWalker* self, PyObject* node) {
     target = Ref(SingleUsedArgument_GetNameAssigned(AsNode(node)));
     value = Ref(target ? SingleUsedArgument_GetNamedRightHandExpression(AsNode(node)) : nullptr);
   } else {
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   if (!value) return nullptr;
   // An argument without ":=" assigns nothing.
-  if (target.get() == Py_None) return NoneResult();
+  if (target.get() == Py_None) Py_RETURN_NONE;
   if (!Ran(self->vtab->_ProcessTargets(self, target.get(), value.get(), Py_None)) ||
       !Visit(self, value.get())) {
     return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitMatchStmt(CNodeWalker* self, PyObject* match_stmt) {
@@ -2547,7 +2547,7 @@ static PyObject* NodeWalker_VisitMatchStmt(CNodeWalker* self, PyObject* match_st
   Ref subject(VT<CTestExpressionStmt_vtab>(stmt)->GetTestExpression(stmt));
   if (!subject) return nullptr;
   if (IsA(subject.get(), gNodeType) && !Visit(self, subject.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // A value pattern written as a dotted name («Color.RED», the class of «mod.Point()»):
@@ -2627,17 +2627,17 @@ static PyObject* NodeWalker_VisitCaseStmt(CNodeWalker* self, PyObject* case_stmt
   Ref body(ops->GetBody(stmt));
   if (!body) return nullptr;
   if (body.get() != Py_None && !Visit(self, body.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitPatternNode(CNodeWalker* self, PyObject* pattern_node) {
   if (!NodeIs(pattern_node, gPatternNodeType, "fChildren")) return nullptr;
   CNode* pattern = AsNode(pattern_node);
-  if (pattern->fChildren == Py_None) return NoneResult();
+  if (pattern->fChildren == Py_None) Py_RETURN_NONE;
   Ref children = Ref::borrow(pattern->fChildren);
   Py_ssize_t first = 0;
   if (IsA(pattern_node, gClassPatternNodeType)) {
-    if (PyList_GET_SIZE(children.get()) == 0) return NoneResult();
+    if (PyList_GET_SIZE(children.get()) == 0) Py_RETURN_NONE;
     PyObject* cls = PyList_GET_ITEM(children.get(), 0);
     bool handled;
     if (!CheckNode(cls, gNodeType, false) || !VisitDottedValuePattern(self, cls, &handled)) {
@@ -2654,7 +2654,7 @@ static PyObject* NodeWalker_VisitPatternNode(CNodeWalker* self, PyObject* patter
     Ref child = Ref::borrow(PyList_GET_ITEM(children.get(), i));
     if (!VisitPatternPart(self, child.get())) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -2674,7 +2674,7 @@ static PyObject* NodeWalker_VisitTypeParameter(CNodeWalker* self, PyObject* type
   const auto* ops = VT<CTypeParameter_vtab>(param);
   Ref name(ops->GetName(param));
   if (!name) return nullptr;
-  if (name.get() == Py_None) return NoneResult();
+  if (name.get() == Py_None) Py_RETURN_NONE;
   Ref prefix(ops->GetPrefix(param));
   Ref spec(prefix ? ops->GetSpecNode(param) : nullptr);
   Ref dflt(spec ? ops->GetDefaultNode(param) : nullptr);
@@ -2693,12 +2693,12 @@ static PyObject* NodeWalker_VisitTypeParameter(CNodeWalker* self, PyObject* type
   }
   const int opens = WalkedLineOpensScope(self);
   if (opens < 0) return nullptr;
-  if (!opens) return NoneResult();
+  if (!opens) Py_RETURN_NONE;
   symrec::_CPackedOps* packed = PackedOps("packedops");
   if (!ops) return nullptr;
   Ref info(packed->vtab->PackTypeParameter(packed, prefix.get(), spec_text.get(), dflt_text.get()));
   if (!info || !Ran(self->vtab->_AddArgInfoBytes(self, name.get(), info.get()))) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // The parameter text of a type alias, «[T: int,*Ts]», recording each parameter as a
@@ -2753,16 +2753,16 @@ static PyObject* NodeWalker_VisitTypeAliasStmt(CNodeWalker* self, PyObject* type
   const auto* ops = VT<CTypeAliasStmt_vtab>(stmt);
   Ref name_node(ops->GetAliasName(stmt));
   if (!name_node) return nullptr;
-  if (!IsA(name_node.get(), gNameLiteralType)) return NoneResult();
+  if (!IsA(name_node.get(), gNameLiteralType)) Py_RETURN_NONE;
   Ref name = Ref::borrow(AsNode(name_node.get())->fText);
   Ref value(ops->GetAliasDefinition(stmt));
   if (!value) return nullptr;
-  if (value.get() == Py_None) return NoneResult();
+  if (value.get() == Py_None) Py_RETURN_NONE;
   CNodeToTextConverter* conv = Converter(self, "TextForHintNode");
   if (!conv) return nullptr;
   Ref value_text(conv->vtab->TextForHintNode(conv, value.get()));
   if (!value_text) return nullptr;
-  if (value_text.get() == Py_None) return NoneResult();
+  if (value_text.get() == Py_None) Py_RETURN_NONE;
   Ref params(ops->GetTypeParameters(stmt));
   if (!params || !IsListArg(params.get())) return nullptr;
   Ref param_text(TypeAliasParameterText(self, params.get()));
@@ -2774,6 +2774,6 @@ static PyObject* NodeWalker_VisitTypeAliasStmt(CNodeWalker* self, PyObject* type
       !Visit(self, value.get())) {
     return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 }  // namespace treeprobe

@@ -96,7 +96,7 @@ static PyObject* DispatchWalker_RaiseLimit(CDispatchWalker* self, const char* ms
 // 1 or 0, or -1 with an exception set.
 static int DispatchDecision(CDispatchWalker* self, PyObject* node) {
   if (!PyDict_Check(self->_fDispatchDict)) {
-    RaiseNoAttribute("get");
+    extkit::RaiseNoneAttribute("get");
     return -1;
   }
   PyObject* found;
@@ -117,7 +117,7 @@ static PyObject* DispatchWalker_VisitNode(CDispatchWalker* self, PyObject* node)
     return DispatchWalker_RaiseLimit(self, "Maximum number of node visits exceeded", node);
   }
   if (!PyList_Check(self->_fNodeStack)) {
-    RaiseNoAttribute("append");
+    extkit::RaiseNoneAttribute("append");
     return nullptr;
   }
   Ref stack = Ref::borrow(self->_fNodeStack);
@@ -130,7 +130,7 @@ static PyObject* DispatchWalker_VisitNode(CDispatchWalker* self, PyObject* node)
     ok = descend >= 0;
     if (descend > 0) {
       if (!IsA(node, gNodeType)) {
-        RaiseNoAttribute("fChildren");
+        extkit::RaiseNoneAttribute("fChildren");
         ok = false;
       } else if (AsNode(node)->fChildren != Py_None) {
         Ref children = Ref::borrow(AsNode(node)->fChildren);
@@ -261,7 +261,7 @@ static PyMethodDef gDispatchWalkerMethods[] = {
                         "Walk(node, logical, first_in_def)\n--\n\n"
                         "Walks the tree under node for the logical line, as the dispatch "
                         "dictionary directs."),
-    TREEPROBE_METHODS_END};
+    extkit::kEndMethods};
 
 int PublishDispatchWalker(PyObject* m) {
   PyTypeObject& t = gDispatchWalkerType;
@@ -285,7 +285,7 @@ int PublishDispatchWalker(PyObject* m) {
 // never constructed, or a missing general node walker).
 static Ref HeldField(PyObject* field, const char* op) {
   if (field != Py_None) return Ref::borrow(field);
-  RaiseNoAttribute(op);
+  extkit::RaiseNoneAttribute(op);
   return Ref();
 }
 
@@ -300,7 +300,7 @@ static inline CNodeToTextConverter* AsConverter(const Ref& conv) {
 // the AttributeError of reaching `op` outside a walk.
 static stmtline::CStmtLine* CurrentLine(CTypeHintWalker* self, const char* op) {
   if (self->base._fLogical != Py_None) return AsLine(self->base._fLogical);
-  RaiseNoAttribute(op);
+  extkit::RaiseNoneAttribute(op);
   return nullptr;
 }
 
@@ -1092,7 +1092,7 @@ static PyObject* TypeHintWalker_Walk(CDispatchWalker* base, PyObject* node, PyOb
                               int first_in_def) {
   CTypeHintWalker* self = reinterpret_cast<CTypeHintWalker*>(base);
   if (logical == Py_None) {
-    RaiseNoAttribute("fTokTypes");
+    extkit::RaiseNoneAttribute("fTokTypes");
     return nullptr;
   }
   const int count = CountTypeComments(AsLine(logical));
@@ -1159,13 +1159,13 @@ static PyObject* DictVisitor(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 // the walker's table.
 static PyMethodDef gHintVisitorDefs[] = {
     {"_VisitFuncdefStmt",
-     AsPyCFunction(DictVisitor<TypeHintWalker_VisitFuncdefStmt, &gNodeType>), METH_FASTCALL,
+     extkit::AsCFunction(DictVisitor<TypeHintWalker_VisitFuncdefStmt, &gNodeType>), METH_FASTCALL,
      nullptr},
-    {"_VisitExprStmt", AsPyCFunction(DictVisitor<TypeHintWalker_VisitExprStmt, &gExprStmtType>),
+    {"_VisitExprStmt", extkit::AsCFunction(DictVisitor<TypeHintWalker_VisitExprStmt, &gExprStmtType>),
      METH_FASTCALL, nullptr},
-    {"_VisitForStmt", AsPyCFunction(DictVisitor<TypeHintWalker_VisitForStmt, &gForStmtType>),
+    {"_VisitForStmt", extkit::AsCFunction(DictVisitor<TypeHintWalker_VisitForStmt, &gForStmtType>),
      METH_FASTCALL, nullptr},
-    {"_VisitWithStmt", AsPyCFunction(DictVisitor<TypeHintWalker_VisitWithStmt, &gWithStmtType>),
+    {"_VisitWithStmt", extkit::AsCFunction(DictVisitor<TypeHintWalker_VisitWithStmt, &gWithStmtType>),
      METH_FASTCALL, nullptr},
 };
 
@@ -1328,7 +1328,7 @@ static PyMethodDef gTypeHintWalkerMethods[] = {
                         "_RaiseHintSyntaxError(tok_i, utf8_offset_in_hint)\n--\n\n"
                         "Raises the syntax error of a hint inside a comment token.",
                         kIndexArg, kIndexArg),
-    TREEPROBE_METHODS_END};
+    extkit::kEndMethods};
 
 static PyMemberDef gTypeHintWalkerMembers[] = {
     {"_fGeneralNodeWalker", Py_T_OBJECT_EX, offsetof(CTypeHintWalker, _fGeneralNodeWalker),
