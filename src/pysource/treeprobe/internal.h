@@ -13,6 +13,7 @@
 #include "extkit/gcfields.h"
 #include "extkit/linkwalk.h"
 #include "extkit/methods.h"
+#include "extkit/objectfields.h"
 #include "extkit/module.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
@@ -275,32 +276,31 @@ PyObject* ClassInfo_tp_new(PyTypeObject* type, PyObject*, PyObject*);
 int ClassInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
 
 // The name takes no part in a cycle: only the class and the free list are shown to the
-// collector, and breaking a cycle stores None in them.
-using ClassInfoGc = extkit::GcFields<&CNodeClassInfo::fCls, &CNodeClassInfo::fFirstFree>;
-int ClassInfo_tp_clear(PyObject* obj);
-void ClassInfo_tp_dealloc(PyObject* obj);
+// collector, and breaking a cycle stores None in them.  A free list can be long; the
+// interpreter defers the release of collected objects nested deeply, so dropping one
+// does not recurse once per node.
+using ClassInfoFields = extkit::ObjectFields<extkit::Collected<&CNodeClassInfo::fCls>,
+                                             extkit::Uncollected<&CNodeClassInfo::fName>,
+                                             extkit::Collected<&CNodeClassInfo::fFirstFree>>;
+
+// The text takes no part in a cycle: the other fields are shown to the collector, and
+// breaking a cycle stores None in them.
+using NodeFields =
+    extkit::ObjectFields<extkit::Collected<&CNode::fChildren>, extkit::Uncollected<&CNode::fText>,
+                         extkit::Collected<&CNode::fContext>, extkit::Collected<&CNode::fClsInfo>,
+                         extkit::Collected<&CNode::fNextFree>>;
 
 template <auto* Vtab>
 PyObject* Node_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
   auto* self = reinterpret_cast<CNode*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   self->vtab = Vtab;
-  self->fChildren = Py_NewRef(Py_None);
-  self->fText = Py_NewRef(Py_None);
-  self->fContext = Py_NewRef(Py_None);
-  self->fClsInfo = Py_NewRef(Py_None);
-  self->fNextFree = Py_NewRef(Py_None);
+  NodeFields::SetNone(self);
   self->fOnFreeList = false;
   return AsObject(self);
 }
 int Node_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
 
-// The text takes no part in a cycle: the other fields are shown to the collector, and
-// breaking a cycle stores None in them.
-using NodeGc =
-    extkit::GcFields<&CNode::fChildren, &CNode::fContext, &CNode::fClsInfo, &CNode::fNextFree>;
-int Node_tp_clear(PyObject* obj);
-void Node_tp_dealloc(PyObject* obj);
 extern PyMemberDef gNodeMembers[];
 Py_ssize_t Node_GetChildCount_Impl(CNode* self);
 using Node_GetChildCount = extkit::Overridable<Node_GetChildCount_Impl, "GetChildCount", AsSsize>;
@@ -699,9 +699,10 @@ int ArgInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
 
 // The prefix takes no part in a cycle: the other fields are shown to the collector, and
 // breaking a cycle stores None in them.
-using ArgInfoGc = extkit::GcFields<&CArgInfo::name, &CArgInfo::value, &CArgInfo::type_expr>;
-int ArgInfo_tp_clear(PyObject* obj);
-void ArgInfo_tp_dealloc(PyObject* obj);
+using ArgInfoFields =
+    extkit::ObjectFields<extkit::Collected<&CArgInfo::name>, extkit::Collected<&CArgInfo::value>,
+                         extkit::Uncollected<&CArgInfo::prefix>,
+                         extkit::Collected<&CArgInfo::type_expr>>;
 extern PyGetSetDef gArgInfoGetSet[];
 bool HasNameOrPrefix(CArgInfo* rec);
 PyObject* SingleUsedArgument_GetPrefix(CNode* self);

@@ -10,9 +10,7 @@ namespace treeprobe {
 PyObject* ClassInfo_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
   auto* self = reinterpret_cast<CNodeClassInfo*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
-  self->fCls = Py_NewRef(Py_None);
-  self->fName = Py_NewRef(Py_None);
-  self->fFirstFree = Py_NewRef(Py_None);
+  ClassInfoFields::SetNone(self);
   self->fNodeType = 0;
   return reinterpret_cast<PyObject*>(self);
 }
@@ -35,24 +33,6 @@ int ClassInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
-int ClassInfo_tp_clear(PyObject* obj) {
-  auto* self = reinterpret_cast<CNodeClassInfo*>(obj);
-  extkit::SetField(self->fCls, Py_None);
-  extkit::SetField(self->fFirstFree, Py_None);
-  return 0;
-}
-
-// A free list can be long; the interpreter defers the release of collected objects
-// nested deeply, so dropping one does not recurse once per node.
-void ClassInfo_tp_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  auto* self = reinterpret_cast<CNodeClassInfo*>(obj);
-  Py_CLEAR(self->fCls);
-  Py_CLEAR(self->fName);
-  Py_CLEAR(self->fFirstFree);
-  Py_TYPE(obj)->tp_free(obj);
-}
-
 // ---------------------------------------------------------------------------
 // CNode: construction, collection and release, shared by every node class.
 
@@ -70,26 +50,6 @@ int Node_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   extkit::SetField(self->fClsInfo, cls_info);
   extkit::SetField(self->fNextFree, Py_None);
   return 0;
-}
-
-int Node_tp_clear(PyObject* obj) {
-  CNode* self = AsNode(obj);
-  extkit::SetField(self->fChildren, Py_None);
-  extkit::SetField(self->fContext, Py_None);
-  extkit::SetField(self->fClsInfo, Py_None);
-  extkit::SetField(self->fNextFree, Py_None);
-  return 0;
-}
-
-void Node_tp_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  CNode* self = AsNode(obj);
-  Py_CLEAR(self->fChildren);
-  Py_CLEAR(self->fText);
-  Py_CLEAR(self->fContext);
-  Py_CLEAR(self->fClsInfo);
-  Py_CLEAR(self->fNextFree);
-  Py_TYPE(obj)->tp_free(obj);
 }
 
 PyMemberDef gNodeMembers[] = {
@@ -1168,10 +1128,7 @@ PyMethodDef gNamedExprMethods[] = {
 PyObject* ArgInfo_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
   auto* self = reinterpret_cast<CArgInfo*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
-  self->name = Py_NewRef(Py_None);
-  self->value = Py_NewRef(Py_None);
-  self->prefix = Py_NewRef(Py_None);
-  self->type_expr = Py_NewRef(Py_None);
+  ArgInfoFields::SetNone(self);
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -1181,30 +1138,8 @@ static CArgInfo* NewArgInfo() {
 
 int ArgInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   if (!extkit::CheckNoArgs("CArgInfo", args, kwds)) return -1;
-  auto* self = reinterpret_cast<CArgInfo*>(obj);
-  extkit::SetField(self->name, Py_None);
-  extkit::SetField(self->value, Py_None);
-  extkit::SetField(self->prefix, Py_None);
-  extkit::SetField(self->type_expr, Py_None);
+  ArgInfoFields::SetNone(reinterpret_cast<CArgInfo*>(obj));
   return 0;
-}
-
-int ArgInfo_tp_clear(PyObject* obj) {
-  auto* self = reinterpret_cast<CArgInfo*>(obj);
-  extkit::SetField(self->name, Py_None);
-  extkit::SetField(self->value, Py_None);
-  extkit::SetField(self->type_expr, Py_None);
-  return 0;
-}
-
-void ArgInfo_tp_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  auto* self = reinterpret_cast<CArgInfo*>(obj);
-  Py_CLEAR(self->name);
-  Py_CLEAR(self->value);
-  Py_CLEAR(self->prefix);
-  Py_CLEAR(self->type_expr);
-  Py_TYPE(obj)->tp_free(obj);
 }
 
 // The node fields accept a node or None; deleting one stores None.

@@ -211,9 +211,9 @@ static int PublishNodeClass(PyObject* m, PyTypeObject& type, PyTypeObject& base,
   type.tp_base = &base;
   type.tp_new = tp_new;
   type.tp_init = Node_tp_init;
-  type.tp_dealloc = Node_tp_dealloc;
-  type.tp_traverse = NodeGc::Traverse;
-  type.tp_clear = Node_tp_clear;
+  type.tp_dealloc = NodeFields::Dealloc;
+  type.tp_traverse = NodeFields::Traverse;
+  type.tp_clear = NodeFields::ClearToNone;
   type.tp_methods = methods;
   type.tp_doc = doc;
   if (repr) type.tp_repr = repr;
@@ -289,9 +289,9 @@ static int PublishAnalyzer(PyObject* m) {
 static int PublishClasses(PyObject* m) {
   gNodeClassInfoType.tp_new = ClassInfo_tp_new;
   gNodeClassInfoType.tp_init = ClassInfo_tp_init;
-  gNodeClassInfoType.tp_dealloc = ClassInfo_tp_dealloc;
-  gNodeClassInfoType.tp_traverse = ClassInfoGc::Traverse;
-  gNodeClassInfoType.tp_clear = ClassInfo_tp_clear;
+  gNodeClassInfoType.tp_dealloc = ClassInfoFields::Dealloc;
+  gNodeClassInfoType.tp_traverse = ClassInfoFields::Traverse;
+  gNodeClassInfoType.tp_clear = ClassInfoFields::ClearToNone;
   gNodeClassInfoType.tp_doc =
       "CNodeClassInfo(cls, nodetype, name)\n--\n\n"
       "The record of one grammar state or token: its node class, number and name, and the\n"
@@ -362,9 +362,9 @@ static int PublishClasses(PyObject* m) {
 
   gArgInfoType.tp_new = ArgInfo_tp_new;
   gArgInfoType.tp_init = ArgInfo_tp_init;
-  gArgInfoType.tp_dealloc = ArgInfo_tp_dealloc;
-  gArgInfoType.tp_traverse = ArgInfoGc::Traverse;
-  gArgInfoType.tp_clear = ArgInfo_tp_clear;
+  gArgInfoType.tp_dealloc = ArgInfoFields::Dealloc;
+  gArgInfoType.tp_traverse = ArgInfoFields::Traverse;
+  gArgInfoType.tp_clear = ArgInfoFields::ClearToNone;
   gArgInfoType.tp_getset = gArgInfoGetSet;
   gArgInfoType.tp_doc =
       "Plain data object for a single argument; used both for defining argument lists and\n"
