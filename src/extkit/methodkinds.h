@@ -1,0 +1,62 @@
+// Conversions and result kinds for method declarations (methods.h) beyond its own:
+// unsigned integers with a bound, an argument of one exact class that None fails as an
+// attribute read would, and an unsigned result.
+#pragma once
+
+#include <type_traits>
+
+#include "methods.h"
+
+namespace extkit {
+
+// None for a step that succeeded, null (the exception set) for one that failed: the
+// answer of a C-level entry that returns None.
+inline PyObject* NoneOrFailure(bool ok) { return ok ? Py_NewRef(Py_None) : nullptr; }
+
+// An unsigned integer of type T, at most `Max`; OverflowError "can't convert negative
+// value to <What>" or "value too large to convert to <What>" otherwise.
+template <class T, unsigned long long Max, FixedName What>
+struct Unsigned {
+  static_assert(std::is_unsigned_v<T>, "Unsigned holds an unsigned integer");
+  using CType = T;
+  static bool FromPython(PyObject* o, const char*, T* out) {
+    unsigned long long v;
+    if (!ToUnsigned(o, Max, What.text, &v)) return false;
+    *out = static_cast<T>(v);
+    return true;
+  }
+  static PyObject* ToPython(T v, Ref& holder) {
+    holder.reset(PyLong_FromUnsignedLongLong(v));
+    return holder.get();
+  }
+};
+
+// An instance exactly of `Type` passed as its layout T; None fails with the
+// AttributeError of reading `Attr` from it, as the equivalent Python code would.
+template <class T, auto Type, FixedName Attr>
+struct ExactOrNoneAttribute {
+  using CType = T*;
+  static bool FromPython(PyObject* o, const char* name, T** out) {
+    if (o == Py_None) {
+      RaiseNoneAttribute(Attr.text);
+      return false;
+    }
+    *out = reinterpret_cast<T*>(o);
+    return CheckExactArg(o, TypeOf<Type>(), name, false);
+  }
+  static PyObject* ToPython(T* v, Ref&) { return reinterpret_cast<PyObject*>(v); }
+};
+
+// An unsigned result: the type's largest value with an exception set fails.
+template <class T>
+struct AsUnsigned {
+  static_assert(std::is_unsigned_v<T>, "AsUnsigned holds an unsigned integer");
+  using CType = T;
+  static constexpr T kError = static_cast<T>(-1);
+  static PyObject* ToPython(T r) {
+    if (r == kError && PyErr_Occurred()) return nullptr;
+    return PyLong_FromUnsignedLongLong(r);
+  }
+};
+
+}  // namespace extkit
