@@ -59,4 +59,18 @@ struct AsUnsigned {
   }
 };
 
+// A signed integer result whose failure value is `Error` with an exception set (the
+// same value without one is an answer).
+template <class T, T Error>
+struct AsIntFailingAt {
+  static_assert(std::is_integral_v<T> && std::is_signed_v<T>,
+                "AsIntFailingAt holds a signed integer");
+  using CType = T;
+  static constexpr T kError = Error;
+  static PyObject* ToPython(T r) {
+    if (r == kError && PyErr_Occurred()) return nullptr;
+    return PyLong_FromLongLong(r);
+  }
+};
+
 }  // namespace extkit

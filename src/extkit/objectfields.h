@@ -88,3 +88,7 @@ struct ObjectFields {
 };
 
 }  // namespace extkit
+
+// A read-only attribute over an object field of layout T, named as the field.
+#define EXTKIT_READONLY_MEMBER(T, field) \
+  {#field, Py_T_OBJECT_EX, offsetof(T, field), Py_READONLY, nullptr}
