@@ -47,6 +47,35 @@ struct ExactOrNoneAttribute {
   static PyObject* ToPython(T* v, Ref&) { return reinterpret_cast<PyObject*>(v); }
 };
 
+// An instance exactly of `Type` (not of a subclass) passed as its layout T:
+// TypeError "Argument '<name>' has incorrect type (expected ..., got ...)" otherwise.
+template <class T, auto Type>
+struct ExactLayout {
+  using CType = T*;
+  static bool FromPython(PyObject* o, const char* name, T** out) {
+    *out = reinterpret_cast<T*>(o);
+    return CheckExactArg(o, TypeOf<Type>(), name, false);
+  }
+  static PyObject* ToPython(T* v, Ref&) { return reinterpret_cast<PyObject*>(v); }
+};
+
+// A body that calls entry `Member` of the object's own C-level method table (found by
+// `TableOf(self)`), for a Python form that must reach what a C caller reaches when the
+// table's entries are replaced.
+template <class M>
+struct TableEntryCall;
+template <class Table, class R, class S, class... A>
+struct TableEntryCall<R (*Table::*)(S, A...)> {
+  template <auto TableOf, auto Member>
+  static R Call(S self, A... args) {
+    return (TableOf(self)->*Member)(self, args...);
+  }
+};
+
+template <auto TableOf, auto Member>
+inline constexpr auto TableSlot =
+    &TableEntryCall<std::remove_cv_t<decltype(Member)>>::template Call<TableOf, Member>;
+
 // An unsigned result: the type's largest value with an exception set fails.
 template <class T>
 struct AsUnsigned {

@@ -377,7 +377,7 @@ namespace py {
 using extkit::Arg;
 using extkit::Function;
 using extkit::Method;
-using Obj = extkit::AsObject<>;
+using AsAny = extkit::AsObject<>;
 using Uint64 = extkit::Unsigned<uint64_t, UINT64_MAX, "uint64_t">;
 // A buffer argument; None fails as reading `Attr` from it would.
 template <extkit::FixedName Attr>
@@ -403,33 +403,33 @@ Py_ssize_t SizeOf(CWritableOctetBuf* self) {
 }
 
 PyMethodDef gWritableMethods[] = {
-    Method<::WriteSingleByte, "WriteSingleByte", Obj,
+    Method<::WriteSingleByte, "WriteSingleByte", AsAny,
            Arg<"val", extkit::Unsigned<unsigned char, 255, "unsigned char">>>::Def(),
-    Method<::WriteBytes, "WriteBytes", Obj, Arg<"s">>::Def(),
-    Method<::WriteStr, "WriteStr", Obj, Arg<"s">>::Def(),
-    Method<::WriteObject, "WriteObject", Obj, Arg<"o">>::Def(),
-    Method<WriteCharPtrAndLenForm, "WriteCharPtrAndLen", Obj, Arg<"ptr">, Arg<"length">>::Def(),
-    Method<::WriteEncodedInt, "WriteEncodedInt", Obj, Arg<"value", Uint64>>::Def(),
-    Method<::Reset, "Reset", Obj>::Def(),
-    Method<::ToBytes, "ToBytes", Obj>::Def(),
-    Method<::ToBytesWithTail, "ToBytesWithTail", Obj, Arg<"tail", WritableArg<"fLength">>>::Def(),
+    Method<::WriteBytes, "WriteBytes", AsAny, Arg<"s">>::Def(),
+    Method<::WriteStr, "WriteStr", AsAny, Arg<"s">>::Def(),
+    Method<::WriteObject, "WriteObject", AsAny, Arg<"o">>::Def(),
+    Method<WriteCharPtrAndLenForm, "WriteCharPtrAndLen", AsAny, Arg<"ptr">, Arg<"length">>::Def(),
+    Method<::WriteEncodedInt, "WriteEncodedInt", AsAny, Arg<"value", Uint64>>::Def(),
+    Method<::Reset, "Reset", AsAny>::Def(),
+    Method<::ToBytes, "ToBytes", AsAny>::Def(),
+    Method<::ToBytesWithTail, "ToBytesWithTail", AsAny, Arg<"tail", WritableArg<"fLength">>>::Def(),
     Method<SizeOf, "__sizeof__", extkit::AsCount<>>::NoArgsDef(),
     extkit::kEndMethods};
 
 PyMethodDef gPoolFunctions[] = {
     Function<::ObtainWritableOctetBuf, "ObtainWritableOctetBuf",
              extkit::AsObject<CWritableOctetBuf, &gWritableType>>::Def(),
-    Function<::ReleaseWritableOctetBuf, "ReleaseWritableOctetBuf", Obj,
+    Function<::ReleaseWritableOctetBuf, "ReleaseWritableOctetBuf", AsAny,
              Arg<"buffer", WritableArg<"Reset">>>::Def(),
     extkit::kEndMethods};
 
 PyMethodDef gReaderMethods[] = {
-    Method<::InitWithBytes, "InitWithBytes", Obj, Arg<"s">>::Def(),
+    Method<::InitWithBytes, "InitWithBytes", AsAny, Arg<"s">>::Def(),
     Method<::ReadInt, "ReadInt", extkit::AsUnsigned<uint64_t>>::Def(),
-    Method<::ReadTokens, "ReadTokens", Obj>::Def(),
-    Method<::ReadTokenizedBytes, "ReadTokenizedBytes", Obj>::Def(),
-    Method<::ReadBytes, "ReadBytes", Obj, Arg<"length", Uint64>>::Def(),
-    Method<::ReadStrDictInto, "ReadStrDictInto", Obj, Arg<"d">,
+    Method<::ReadTokens, "ReadTokens", AsAny>::Def(),
+    Method<::ReadTokenizedBytes, "ReadTokenizedBytes", AsAny>::Def(),
+    Method<::ReadBytes, "ReadBytes", AsAny, Arg<"length", Uint64>>::Def(),
+    Method<::ReadStrDictInto, "ReadStrDictInto", AsAny, Arg<"d">,
            Arg<"str_keys", extkit::Truth>>::Def(),
     extkit::kEndMethods};
 

@@ -1007,31 +1007,31 @@ PyObject* DestroyImpl(CPlaceMemo* self) {
 using extkit::Arg;
 using extkit::AsBool;
 using extkit::Method;
-using Obj = extkit::AsObject<>;
+using AsAny = extkit::AsObject<>;
 
 PyMethodDef gMemoMethods[] = {
-    Method<Clear, "Clear", Obj>::NoArgsDef("Forgets every answer; the manager and factory stay."),
-    Method<DestroyImpl, "_destroy_impl", Obj>::NoArgsDef(),
-    Method<Clear, "_CB_ImportResolutionChanged", Obj>::NoArgsDef(),
-    Method<GetBuiltinLoc, "_NonInlineGetBuiltinLoc", Obj>::NoArgsDef(),
-    Method<GetBuiltinScope, "_NonInlineGetBuiltinScope", Obj>::NoArgsDef(),
-    Method<FetchBuiltinLocs, "_FetchBuiltinLocs", Obj>::NoArgsDef(),
-    Method<FetchTypingLocs, "_FetchTypingLocs", Obj>::NoArgsDef(),
-    Method<FetchTypesLocs, "_FetchTypesLocs", Obj>::NoArgsDef(),
-    Method<GetTypingLoc, "GetTypingLoc", Obj>::NoArgsDef(
+    Method<Clear, "Clear", AsAny>::NoArgsDef("Forgets every answer; the manager and factory stay."),
+    Method<DestroyImpl, "_destroy_impl", AsAny>::NoArgsDef(),
+    Method<Clear, "_CB_ImportResolutionChanged", AsAny>::NoArgsDef(),
+    Method<GetBuiltinLoc, "_NonInlineGetBuiltinLoc", AsAny>::NoArgsDef(),
+    Method<GetBuiltinScope, "_NonInlineGetBuiltinScope", AsAny>::NoArgsDef(),
+    Method<FetchBuiltinLocs, "_FetchBuiltinLocs", AsAny>::NoArgsDef(),
+    Method<FetchTypingLocs, "_FetchTypingLocs", AsAny>::NoArgsDef(),
+    Method<FetchTypesLocs, "_FetchTypesLocs", AsAny>::NoArgsDef(),
+    Method<GetTypingLoc, "GetTypingLoc", AsAny>::NoArgsDef(
         "The first location of the typing module, or None."),
-    Method<GetTypingPyiLoc, "GetTypingPyiLoc", Obj>::NoArgsDef(
+    Method<GetTypingPyiLoc, "GetTypingPyiLoc", AsAny>::NoArgsDef(
         "A stub location of the typing module, or None."),
-    Method<GetTypesLoc, "GetTypesLoc", Obj>::NoArgsDef(
+    Method<GetTypesLoc, "GetTypesLoc", AsAny>::NoArgsDef(
         "The first location of the types module, or None."),
     Method<GetPythonMajorVersion, "GetPythonMajorVersion",
            extkit::AsIntFailingAt<Py_ssize_t, -1>>::NoArgsDef(
         "The analysed interpreter's major version, 0 while unknown."),
-    Method<GetPythonVersionTriple, "GetPythonVersionTriple", Obj>::NoArgsDef(
+    Method<GetPythonVersionTriple, "GetPythonVersionTriple", AsAny>::NoArgsDef(
         "The analysed interpreter's version tuple, or None."),
     Method<FetchSingleResolveds, "FetchSingleResolveds", AsBool>::NoArgsDef(
         "Builds the string and None records; whether they could be built."),
-    Method<GetKnownPropertyClassScopes, "GetKnownPropertyClassScopes", Obj>::NoArgsDef(
+    Method<GetKnownPropertyClassScopes, "GetKnownPropertyClassScopes", AsAny>::NoArgsDef(
         "The scopes of the classes that behave like property."),
     Method<IsBuiltinLoc, "IsBuiltinLoc", AsBool, Arg<"loc">>::Def(),
     Method<IsTypingLoc, "IsTypingLoc", AsBool, Arg<"loc">>::Def(),
@@ -1042,20 +1042,20 @@ PyMethodDef gMemoMethods[] = {
     Method<IsSitePackagesModule, "IsSitePackagesModule", AsBool, Arg<"loc">>::Def(),
     Method<WantDerivedInfo, "WantDerivedInfo", AsBool, Arg<"loc">>::Def(),
     Method<IsInitFile, "IsInitFile", AsBool, Arg<"loc">>::Def(),
-    Method<GetPrimaryLocation, "GetPrimaryLocation", Obj, Arg<"loc">>::Def(),
-    Method<GetImportNameForLoc, "GetImportNameForLoc", Obj, Arg<"loc">>::Def(),
-    Method<GetSecondaryLocations, "GetSecondaryLocations", Obj, Arg<"primary_loc">>::Def(),
-    Method<GetPrimaryLocForImportName, "GetPrimaryLocForImportName", Obj, Arg<"name">>::Def(),
-    Method<GetBuiltinTypeInstanceSingleResolved, "GetBuiltinTypeInstanceSingleResolved", Obj,
+    Method<GetPrimaryLocation, "GetPrimaryLocation", AsAny, Arg<"loc">>::Def(),
+    Method<GetImportNameForLoc, "GetImportNameForLoc", AsAny, Arg<"loc">>::Def(),
+    Method<GetSecondaryLocations, "GetSecondaryLocations", AsAny, Arg<"primary_loc">>::Def(),
+    Method<GetPrimaryLocForImportName, "GetPrimaryLocForImportName", AsAny, Arg<"name">>::Def(),
+    Method<GetBuiltinTypeInstanceSingleResolved, "GetBuiltinTypeInstanceSingleResolved", AsAny,
            Arg<"name">>::Def(),
-    Method<GetImplicitImportPairs, "GetImplicitImportPairs", Obj, Arg<"mod_loc">>::Def(),
-    Method<GetImplicitPackageInfo, "GetImplicitPackageInfo", Obj, Arg<"mod_loc">>::Def(),
+    Method<GetImplicitImportPairs, "GetImplicitImportPairs", AsAny, Arg<"mod_loc">>::Def(),
+    Method<GetImplicitPackageInfo, "GetImplicitPackageInfo", AsAny, Arg<"mod_loc">>::Def(),
     Method<ArePrimaryLocsEquivalent, "ArePrimaryLocsEquivalent", AsBool, Arg<"loc1">,
            Arg<"loc2">>::Def(),
-    Method<GetTypesClassScope, "GetTypesClassScope", Obj, Arg<"name">, Arg<"ctx">>::Def(),
-    Method<ResolveImportInfoBytesToLoc, "ResolveImportInfoBytesToLoc", Obj, Arg<"mod_loc">,
+    Method<GetTypesClassScope, "GetTypesClassScope", AsAny, Arg<"name">, Arg<"ctx">>::Def(),
+    Method<ResolveImportInfoBytesToLoc, "ResolveImportInfoBytesToLoc", AsAny, Arg<"mod_loc">,
            Arg<"ibytes">>::Def(),
-    Method<ResolveImportNameToLoc, "ResolveImportNameToLoc", Obj, Arg<"mod_loc">,
+    Method<ResolveImportNameToLoc, "ResolveImportNameToLoc", AsAny, Arg<"mod_loc">,
            Arg<"name_str">>::Def(),
     Method<IsBuiltinScope, "IsBuiltinScope", AsBool, Arg<"scope">, Arg<"name">>::Def(),
     extkit::kEndMethods};

@@ -638,25 +638,25 @@ using extkit::Arg;
 using extkit::AsNone;
 using extkit::Method;
 using extkit::Opt;
-using Obj = extkit::AsObject<>;
+using AsAny = extkit::AsObject<>;
 
 PyMethodDef gDictMethods[] = {
-    Method<GetImpl, "get", Obj, Arg<"key">, Opt<"default", extkit::Object, extkit::kNone>,
+    Method<GetImpl, "get", AsAny, Arg<"key">, Opt<"default", extkit::Object, extkit::kNone>,
            Opt<"move_to_first", extkit::Bool, true>>::Def(),
     Method<SetImpl, "Set", AsNone, Arg<"key">, Arg<"value">,
            Opt<"first", extkit::Bool, true>>::Def(),
-    Method<::Pop, "pop", Obj, Arg<"key">, Arg<"default">>::Def(),
+    Method<::Pop, "pop", AsAny, Arg<"key">, Arg<"default">>::Def(),
     Method<TrimTo, "Trim", AsNone, Arg<"count">>::Def(),
-    Method<::PopLastItem, "PopLastItem", Obj>::Def(),
+    Method<::PopLastItem, "PopLastItem", AsAny>::Def(),
     Method<Length, "length", extkit::AsCount<>>::Def(),
     Method<::DifferenceUpdate, "_DifferenceUpdate", AsNone, Arg<"key_seq">>::Def(),
     Method<ClearEntries, "Clear", AsNone>::Def(),
     Method<ClearEntries, "clear", AsNone>::Def(),
-    Method<KeyIter, "iterkeys", Obj>::Def(),
-    Method<ItemIter, "iteritems", Obj>::Def(),
-    Method<Keys, "keys", Obj>::Def(),
-    Method<Items, "items", Obj>::Def(),
-    Method<ReversedKeyIter, "__reversed__", Obj>::Def(),
+    Method<KeyIter, "iterkeys", AsAny>::Def(),
+    Method<ItemIter, "iteritems", AsAny>::Def(),
+    Method<Keys, "keys", AsAny>::Def(),
+    Method<Items, "items", AsAny>::Def(),
+    Method<ReversedKeyIter, "__reversed__", AsAny>::Def(),
     extkit::kEndMethods};
 
 PyMemberDef gDictMembers[] = {
@@ -691,8 +691,8 @@ PySequenceMethods gDictSequence = {.sq_contains = Contains};
 // The dictionary's whole length, not what is left to visit.
 Py_ssize_t LengthHint(Iter* self) { return PyObject_Length(self->_fODict); }
 
-PyMethodDef gIterMethods[] = {Method<NextImpl, "next", Obj>::Def(),
-                              Method<NextImpl, "_nextimpl", Obj>::Def(),
+PyMethodDef gIterMethods[] = {Method<NextImpl, "next", AsAny>::Def(),
+                              Method<NextImpl, "_nextimpl", AsAny>::Def(),
                               Method<LengthHint, "__length_hint__", extkit::AsCount<>>::Def(),
                               extkit::kEndMethods};
 
