@@ -141,7 +141,8 @@ PyObject* CreateSyntaxErrorImpl(PyObject* msg, PyObject* logical, PyObject* cont
       col = pair[1];
       if (pos_info && pos_info != Py_None) {
         Ref lineno(PyObject_GetAttrString(pos_info, "lineno"));
-        Ref utf8_col(lineno ? PyObject_GetAttrString(pos_info, "utf8_col") : nullptr);
+        if (!lineno) return nullptr;
+        Ref utf8_col(PyObject_GetAttrString(pos_info, "utf8_col"));
         if (!utf8_col) return nullptr;
         const int on_first = PyObject_Not(lineno.get());
         if (on_first < 0) return nullptr;
@@ -184,7 +185,8 @@ PyObject* CreateSyntaxErrorImpl(PyObject* msg, PyObject* logical, PyObject* cont
       const Py_ssize_t len = gFunctions.Utf8Len(rest.get(), nullptr);
       if (len < 0) return nullptr;
       Ref add(PyLong_FromSsize_t(len));
-      Ref down(add ? PyLong_FromSsize_t(breaks) : nullptr);
+      if (!add) return nullptr;
+      Ref down(PyLong_FromSsize_t(breaks));
       if (!down) return nullptr;
       row = Ref(PyNumber_Add(pair[0].get(), down.get()));
       col = breaks ? add : Ref(PyNumber_Add(pair[1].get(), add.get()));
@@ -198,7 +200,8 @@ PyObject* CreateSyntaxErrorImpl(PyObject* msg, PyObject* logical, PyObject* cont
   Ref one(PyLong_FromLong(1));
   if (!one) return nullptr;
   Ref lineno(PyNumber_Add(row.get(), one.get()));
-  Ref offset(lineno ? PyNumber_Add(col.get(), one.get()) : nullptr);
+  if (!lineno) return nullptr;
+  Ref offset(PyNumber_Add(col.get(), one.get()));
   if (!offset) return nullptr;
   return PyObject_CallFunction(PyExc_SyntaxError, "O(sOOO)", msg, "<string>", lineno.get(),
                                offset.get(), text.get());
@@ -233,23 +236,22 @@ static CPGenParserImpl* LineParserOf(CPGenAnalyzerImpl* self, const char* op = "
 static void RaiseCouldNotAnalyze(stmtline::CStmtLine* line) {
   PyObject* exc = PyErr_GetRaisedException();
   Ref inner(exc);
+  // A step that fails leaves its own error, with E chained to it.
+  auto give_up = [&inner] { _PyErr_ChainExceptions1(inner.release()); };
   Ref sep(PyUnicode_FromString(" "));
-  Ref joined(sep ? PyUnicode_Join(sep.get(), line->fToks) : nullptr);
-  Ref inner_repr(joined ? PyObject_Repr(exc) : nullptr);
-  if (!inner_repr) {
-    _PyErr_ChainExceptions1(inner.release());
-    return;
-  }
+  if (!sep) return give_up();
+  Ref joined(PyUnicode_Join(sep.get(), line->fToks));
+  if (!joined) return give_up();
+  Ref inner_repr(PyObject_Repr(exc));
+  if (!inner_repr) return give_up();
   Ref msg(PyUnicode_FromFormat(
       "Could not analyze logical -- inner exception is %U\n  logical tokens: %U",
       inner_repr.get(), joined.get()));
-  Ref wrapped(msg ? PyObject_CallOneArg(PyExc_ValueError, msg.get()) : nullptr);
-  PyObject* raiser =
-      wrapped ? Lookup(&L.RaiseWithTraceback, "zirkutils.reflect", "RaiseWithTraceback") : nullptr;
-  if (!raiser) {
-    _PyErr_ChainExceptions1(inner.release());
-    return;
-  }
+  if (!msg) return give_up();
+  Ref wrapped(PyObject_CallOneArg(PyExc_ValueError, msg.get()));
+  if (!wrapped) return give_up();
+  PyObject* raiser = Lookup(&L.RaiseWithTraceback, "zirkutils.reflect", "RaiseWithTraceback");
+  if (!raiser) return give_up();
   Ref tb(PyException_GetTraceback(exc));
   PyObject* call_args[] = {wrapped.get(), tb ? tb.get() : Py_None};
   Ref r(extkit::CallWhileHandling(exc, raiser, call_args, 2));
@@ -363,15 +365,20 @@ static PyObject* Analyzer_InspectEmbeddedExpressions(CPGenAnalyzerImpl* self, Py
       if (is_hint < 0) return nullptr;
       Ref msg(PyUnicode_FromString(is_hint ? "invalid syntax in stringified type hint"
                                            : "invalid syntax"));
-      Ref context(msg ? PyObject_GetAttrString(p.get(), "context") : nullptr);
-      Ref rec(context ? CreateSyntaxErrorImpl(msg.get(), exp_obj, context.get(), Py_None)
-                      : nullptr);
+      if (!msg) return nullptr;
+      Ref context(PyObject_GetAttrString(p.get(), "context"));
+      if (!context) return nullptr;
+      Ref rec(CreateSyntaxErrorImpl(msg.get(), exp_obj, context.get(), Py_None));
       if (!rec) return nullptr;
       Ref lineno(PyObject_GetAttrString(rec.get(), "lineno"));
-      Ref offset(lineno ? PyObject_GetAttrString(rec.get(), "offset") : nullptr);
-      Ref text(offset ? PyObject_GetAttrString(rec.get(), "text") : nullptr);
-      Ref shift(text ? PyLong_FromLong(exp->fFirstLine - line->fFirstLine) : nullptr);
-      Ref shifted(shift ? PyNumber_Add(lineno.get(), shift.get()) : nullptr);
+      if (!lineno) return nullptr;
+      Ref offset(PyObject_GetAttrString(rec.get(), "offset"));
+      if (!offset) return nullptr;
+      Ref text(PyObject_GetAttrString(rec.get(), "text"));
+      if (!text) return nullptr;
+      Ref shift(PyLong_FromLong(exp->fFirstLine - line->fFirstLine));
+      if (!shift) return nullptr;
+      Ref shifted(PyNumber_Add(lineno.get(), shift.get()));
       if (!shifted) return nullptr;
       Ref err(PyObject_CallFunction(PyExc_SyntaxError, "O(sOOO)", msg.get(), "<string>",
                                     shifted.get(), offset.get(), text.get()));
@@ -481,10 +488,12 @@ static PyObject* ReducedLineText(PyObject* toks, PyObject* types) {
     if (!piece || PyList_Append(pieces.get(), piece.get()) < 0) return nullptr;
   }
   Ref space(PyUnicode_FromString(" "));
-  Ref text(space ? PyUnicode_Join(space.get(), pieces.get()) : nullptr);
+  if (!space) return nullptr;
+  Ref text(PyUnicode_Join(space.get(), pieces.get()));
   if (!text) return nullptr;
   Ref newline(PyUnicode_FromString("\n"));
-  return newline ? PyUnicode_Concat(text.get(), newline.get()) : nullptr;
+  if (!newline) return nullptr;
+  return PyUnicode_Concat(text.get(), newline.get());
 }
 
 static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* logical,
@@ -502,8 +511,10 @@ static int KeepReducedFacts(CPGenAnalyzer* self, stmtline::CStmtLine* line, int 
   if (!text) return -1;
   if (text.get() == Py_None) return 0;
   Ref module(PyImport_ImportModule("pysource.stmtline"));
-  Ref reader(module ? PyObject_GetAttrString(module.get(), "LogicalsForText") : nullptr);
-  Ref lines(reader ? PyObject_CallOneArg(reader.get(), text.get()) : nullptr);
+  if (!module) return -1;
+  Ref reader(PyObject_GetAttrString(module.get(), "LogicalsForText"));
+  if (!reader) return -1;
+  Ref lines(PyObject_CallOneArg(reader.get(), text.get()));
   if (!lines) return -1;
   if (!PyList_Check(lines.get()) || PyList_GET_SIZE(lines.get()) != 1) return 0;
   Ref reduced = Ref::borrow(PyList_GET_ITEM(lines.get(), 0));
@@ -587,8 +598,10 @@ static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* lo
   if (!parse_error) return nullptr;
   if (PyErr_GivenExceptionMatches(exc.get(), parse_error)) {
     Ref context(PyObject_GetAttrString(exc.get(), "context"));
-    Ref msg(context ? PyUnicode_FromString("invalid syntax") : nullptr);
-    return msg ? CreateSyntaxErrorImpl(msg.get(), logical, context.get(), Py_None) : nullptr;
+    if (!context) return nullptr;
+    Ref msg(PyUnicode_FromString("invalid syntax"));
+    if (!msg) return nullptr;
+    return CreateSyntaxErrorImpl(msg.get(), logical, context.get(), Py_None);
   }
   if (PyErr_GivenExceptionMatches(exc.get(), PyExc_SyntaxError)) {
     if (IsWalkLimit(exc.get()) && KeepReducedFacts(base, line, in_async_def, opt) < 0) {
@@ -598,7 +611,8 @@ static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* lo
   }
   if (PyErr_GivenExceptionMatches(exc.get(), PyExc_RecursionError)) {
     Ref text(PyUnicode_FromString("RecursionError raised in AnalyzeSingleLogical()"));
-    Ref printed(text ? PyObject_CallOneArg(S.builtin_print, text.get()) : nullptr);
+    if (!text) return nullptr;
+    Ref printed(PyObject_CallOneArg(S.builtin_print, text.get()));
     if (!printed) return nullptr;
     return FailedLineRecord(line, "Maximum recursion depth exceeded");
   }
@@ -713,7 +727,8 @@ static EXTKIT_FASTCALL(Analyzer_ParseToNode_Py) {
   const int in_async_def = PyObject_IsTrue(a[1]);
   if (in_async_def < 0) return nullptr;
   CPGenParserImpl* p = LineParserOf(reinterpret_cast<CPGenAnalyzerImpl*>(self));
-  return p ? ParserOps(p)->ParseToNode(p, a[0], in_async_def) : nullptr;
+  if (!p) return nullptr;
+  return ParserOps(p)->ParseToNode(p, a[0], in_async_def);
 }
 
 static EXTKIT_FASTCALL(Analyzer_ParseTokenListToNode_Py) {
@@ -732,7 +747,8 @@ static EXTKIT_FASTCALL(Analyzer_ParseTokenListToNode_Py) {
   }
   CPGenParserImpl* p =
       LineParserOf(reinterpret_cast<CPGenAnalyzerImpl*>(self), "ParseTokenListToNode");
-  return p ? ParserOps(p)->ParseTokenListToNode(p, a[0], in_async_def) : nullptr;
+  if (!p) return nullptr;
+  return ParserOps(p)->ParseTokenListToNode(p, a[0], in_async_def);
 }
 
 static EXTKIT_FASTCALL(Analyzer_GetTypeParameterNodes_Py) {
@@ -749,7 +765,8 @@ static EXTKIT_FASTCALL(Analyzer_GetTypeParameterNodes_Py) {
   }
   CPGenParserImpl* p =
       LineParserOf(reinterpret_cast<CPGenAnalyzerImpl*>(self), "GetTypeParameterNodes");
-  return p ? ParserOps(p)->GetTypeParameterNodes(p, a[0]) : nullptr;
+  if (!p) return nullptr;
+  return ParserOps(p)->GetTypeParameterNodes(p, a[0]);
 }
 
 PyMethodDef gPGenAnalyzerImplMethods[] = {

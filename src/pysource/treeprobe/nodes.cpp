@@ -407,7 +407,8 @@ PyObject* Atom_GetDictLiteralPairList(CNode* self) {
     if (colon < 0) return nullptr;
     if (!colon) Py_RETURN_NONE;
     Ref key(ChildOf(m, p));
-    Ref value(key ? ChildOf(m, p + 2) : nullptr);
+    if (!key) return nullptr;
+    Ref value(ChildOf(m, p + 2));
     if (!value) return nullptr;
     Ref pair(PyTuple_Pack(2, key.get(), value.get()));
     if (!pair || PyList_Append(pairs.get(), pair.get()) < 0) return nullptr;
@@ -692,7 +693,8 @@ PyObject* AtomExpr_GetPrefix_Impl(CNode* self) {
   if (n == -2) return nullptr;
   if (n < 2) Py_RETURN_NONE;
   PyObject* first = ChildAt(self, 0);
-  PyObject* second = first ? ChildAt(self, 1) : nullptr;
+  if (!first) return nullptr;
+  PyObject* second = ChildAt(self, 1);
   if (!second) return nullptr;
   if (IsA(first, gKeywordLiteralType) && Matches(AsNode(first)->fText, S.kw_await) &&
       !IsA(second, gTrailerType)) {
@@ -1252,7 +1254,8 @@ PyObject* GetUsedArgInfoList(PyObject* node) {
   if (!result) return nullptr;
   if (IsA(node, gUsedArglistNodeType) || IsA(node, gTestListStarExprType)) {
     Ref current(reinterpret_cast<PyObject*>(NewArgInfo()));
-    Ref it(current ? IterChildren(AsNode(node)) : nullptr);
+    if (!current) return nullptr;
+    Ref it(IterChildren(AsNode(node)));
     if (!it) return nullptr;
     while (Ref child{PyIter_Next(it.get())}) {
       auto* rec = reinterpret_cast<CArgInfo*>(current.get());
@@ -1360,8 +1363,10 @@ static bool IsSoftKeywordName(PyObject* child, PyObject* text) {
 
 static PyObject* ParameterListRecords(CNode* list, Py_ssize_t depth) {
   Ref result(PyList_New(0));
-  Ref current(result ? reinterpret_cast<PyObject*>(NewArgInfo()) : nullptr);
-  Ref it(current ? IterChildren(list) : nullptr);
+  if (!result) return nullptr;
+  Ref current(reinterpret_cast<PyObject*>(NewArgInfo()));
+  if (!current) return nullptr;
+  Ref it(IterChildren(list));
   if (!it) return nullptr;
   bool default_expected = false, annotation_expected = false;
   while (Ref child{PyIter_Next(it.get())}) {
@@ -1372,7 +1377,8 @@ static PyObject* ParameterListRecords(CNode* list, Py_ssize_t depth) {
       if (!nested) return nullptr;
       if (nested.get() != Py_None) {
         Ref inner = Ref::borrow(CheckNode(ChildAt(param, 1)));
-        Ref sub(inner ? DefiningArgInfoList(inner.get(), depth + 1) : nullptr);
+        if (!inner) return nullptr;
+        Ref sub(DefiningArgInfoList(inner.get(), depth + 1));
         if (!sub || PyList_Append(result.get(), sub.get()) < 0) return nullptr;
       } else if (!Store(rec, &CArgInfo::name, FunctionParameterDef_GetName(param)) ||
                  !Store(rec, &CArgInfo::type_expr, FunctionParameterDef_GetTypeExpr(param))) {
@@ -1450,7 +1456,8 @@ static PyObject* DefiningArgInfoList(PyObject* node, Py_ssize_t depth) {
       return list;
     }
     Ref name(FunctionParameterDef_GetName(AsNode(n)));
-    Ref type_expr(name ? FunctionParameterDef_GetTypeExpr(AsNode(n)) : nullptr);
+    if (!name) return nullptr;
+    Ref type_expr(FunctionParameterDef_GetTypeExpr(AsNode(n)));
     if (!type_expr) return nullptr;
     return SingleParameter(name.get(), type_expr.get());
   }
@@ -1740,7 +1747,8 @@ EXTKIT_FASTCALL(Py_GetMatchingChildToken) {
 
 PyObject* ImportNames_GetAsNameList(PyObject* self, PyObject*) {
   Ref names = Ref::borrow(CheckNode(ChildAt(AsNode(self), 1), gNodeType, false));
-  return names ? ProcessAsNamesList(names.get()) : nullptr;
+  if (!names) return nullptr;
+  return ProcessAsNamesList(names.get());
 }
 
 PyMethodDef gImportNamesMethods[] = {
@@ -1755,7 +1763,8 @@ PyObject* FromImport_GetFromString(PyObject* self, PyObject*) {
   if (i == -2) return nullptr;
   if (i < 2) Py_RETURN_NONE;
   Ref parts(PyList_GetSlice(AsNode(self)->fChildren, 1, i));
-  return parts ? TextForImportName(parts.get()) : nullptr;
+  if (!parts) return nullptr;
+  return TextForImportName(parts.get());
 }
 
 PyObject* FromImport_GetImportStar(PyObject* self, PyObject*) {
@@ -1809,7 +1818,8 @@ PyObject* DelStmt_GetExpressions(CNode* self) {
   if (count == -1 && PyErr_Occurred()) return nullptr;
   for (Py_ssize_t i = 0; i < count; ++i) {
     Ref index(PyLong_FromSsize_t(i));
-    Ref expr(index ? PyObject_CallMethodOneArg(target, S.GetSubExpr, index.get()) : nullptr);
+    if (!index) return nullptr;
+    Ref expr(PyObject_CallMethodOneArg(target, S.GetSubExpr, index.get()));
     if (!expr || PyList_Append(result.get(), expr.get()) < 0) return nullptr;
   }
   return result.release();
@@ -1860,7 +1870,8 @@ PyObject* ClassdefStmt_GetBaseClassList(CNode* self) {
   if (!close) return nullptr;
   if (Matches(close.get(), S.rpar)) return PyList_New(0);
   Ref args = Ref::borrow(CheckNode(ChildAt(self, 3)));
-  return args ? GetUsedArgInfoList(args.get()) : nullptr;
+  if (!args) return nullptr;
+  return GetUsedArgInfoList(args.get());
 }
 
 PyMethodDef gClassdefStmtMethods[] = {
@@ -1880,7 +1891,8 @@ PyObject* SingleDecorator_GetUsedArgList(CNode* self) {
     if (!is) Py_RETURN_NONE;
   }
   Ref args = Ref::borrow(CheckNode(ChildAt(self, 3)));
-  return args ? GetUsedArgInfoList(args.get()) : nullptr;
+  if (!args) return nullptr;
+  return GetUsedArgInfoList(args.get());
 }
 
 // Child 1 of an if or match header when it is an expression; with debug checks on, any
@@ -1919,7 +1931,8 @@ PyMethodDef gForStmtMethods[] = {
 
 PyObject* WithStmt_GetWithItems(CNode* self) {
   Ref items(PyList_New(0));
-  Ref it(items ? IterChildren(self) : nullptr);
+  if (!items) return nullptr;
+  Ref it(IterChildren(self));
   if (!it) return nullptr;
   while (Ref child{PyIter_Next(it.get())}) {
     if (IsA(child.get(), gWithItemType) && PyList_Append(items.get(), child.get()) < 0) {

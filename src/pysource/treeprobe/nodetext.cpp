@@ -202,7 +202,8 @@ PyObject* Conv_TextForNode(ConvSelf* self, PyObject* node, const TextForNodeArgs
     if (!IsA(current.get(), gStringLiteralType)) return ConvAsUtf8(text);
     if (!f.hint_unstringify) return Conv_BytesForStringLiteral(self, current.get());
     Ref contents(VT<CStringLiteral_vtab>(n)->GetStringContents(n));
-    return contents ? ConvAsUtf8(contents.get()) : nullptr;
+    if (!contents) return nullptr;
+    return ConvAsUtf8(contents.get());
   }
   if (IsA(current.get(), gAtomExprType) || IsA(current.get(), gPowerType)) {
     const auto* ops = VT<CAtomWithTrailers_vtab>(n);

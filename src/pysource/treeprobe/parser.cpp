@@ -80,7 +80,8 @@ PyObject* Factory_NewKeywordNode(CNodeFactory* self, PyObject* value, PyObject* 
 
 PyObject* Factory_NewNameNode(CNodeFactory* self, PyObject* value, PyObject* context) {
   PyObject* info = ClassInfoAt(self, kTokName);
-  return info ? Factory_NewNode(self, info, value, context, nullptr) : nullptr;
+  if (!info) return nullptr;
+  return Factory_NewNode(self, info, value, context, nullptr);
 }
 
 PyObject* Factory_CreateOperatorNode(CNodeFactory* self, PyObject* text, PyObject* context) {
@@ -93,7 +94,8 @@ PyObject* Factory_CreateOperatorNode(CNodeFactory* self, PyObject* text, PyObjec
   const Py_ssize_t n = PyLong_AsSsize_t(number);
   if (n == -1 && PyErr_Occurred()) return nullptr;
   PyObject* info = ClassInfoAt(self, n);
-  return info ? Factory_NewNode(self, info, text, context, nullptr) : nullptr;
+  if (!info) return nullptr;
+  return Factory_NewNode(self, info, text, context, nullptr);
 }
 
 PyObject* Factory_RecursiveConvert(CNodeFactory* self, PyObject* raw, Py_ssize_t depth) {
@@ -489,7 +491,8 @@ static int AddTexts(CPGenParserImpl* self, std::initializer_list<const char*> te
 
 static int AddText(CPGenParserImpl* self, int type, const char* text, PyObject* context) {
   Ref s(PyUnicode_FromString(text));
-  return s ? AddToken(self, type, s.get(), context) : -1;
+  if (!s) return -1;
+  return AddToken(self, type, s.get(), context);
 }
 
 // The root's one statement, cut from the root; the rest goes back to the pools.
@@ -743,7 +746,8 @@ static inline bool InRange(Py_ssize_t i, Py_ssize_t n) { return i >= 0 && i < n;
 
 static PyObject* RaiseParseErrorAt(CPGenParserImpl* self, Py_ssize_t i) {
   Ref ctx(PyLong_FromSsize_t(i));
-  return ctx ? Parser_RaiseParseError(self, ctx.get()) : nullptr;
+  if (!ctx) return nullptr;
+  return Parser_RaiseParseError(self, ctx.get());
 }
 
 // A node made by its class alone, without a class record.
@@ -762,7 +766,8 @@ PyObject* Parser_ParseSliceOfToksToNode(CPGenParserImpl* self, PyObject* toks, i
     Py_RETURN_NONE;
   }
   Ref slice(PyTuple_GetSlice(toks, 0, end_i));
-  Ref list(slice ? PySequence_List(slice.get()) : nullptr);
+  if (!slice) return nullptr;
+  Ref list(PySequence_List(slice.get()));
   if (!list) return nullptr;
   for (Py_ssize_t i = 0; i < start_i && i < PyList_GET_SIZE(list.get()); ++i) {
     if (PyList_SetItem(list.get(), i, Py_NewRef(Py_None)) < 0) return nullptr;
@@ -1008,12 +1013,14 @@ static PyObject* McTok(MCP* self, Py_ssize_t i) {
 
 static int McTokIs(MCP* self, Py_ssize_t i, const char* text) {
   PyObject* tok = McTok(self, i);
-  return tok ? TextIs(tok, text) : -1;
+  if (!tok) return -1;
+  return TextIs(tok, text);
 }
 
 static int McTokType(MCP* self, Py_ssize_t i) {
   PyObject* tok = McTok(self, i);
-  return tok ? TokenType(tok) : -2;
+  if (!tok) return -2;
+  return TokenType(tok);
 }
 
 Py_ssize_t Mc_NonNestedFindTokenIndex(MCP* self, PyObject* search_tok, Py_ssize_t start_i,
@@ -1025,12 +1032,14 @@ Py_ssize_t Mc_NonNestedFindTokenIndex(MCP* self, PyObject* search_tok, Py_ssize_
 
 static Py_ssize_t McFind(MCP* self, const char* text, Py_ssize_t start_i, Py_ssize_t end_i) {
   Ref t(PyUnicode_FromString(text));
-  return t ? Mc_NonNestedFindTokenIndex(self, t.get(), start_i, end_i) : -2;
+  if (!t) return -2;
+  return Mc_NonNestedFindTokenIndex(self, t.get(), start_i, end_i);
 }
 
 PyObject* Mc_ParseExceptionAt(MCP* self, Py_ssize_t error_i) {
   PyObject* type = ParseErrorType();
-  PyObject* tok = type ? McTok(self, error_i) : nullptr;
+  if (!type) return nullptr;
+  PyObject* tok = McTok(self, error_i);
   if (!tok) return nullptr;
   return PyObject_CallFunction(type, "siOO", "Invalid syntax", 0, tok,
                                PyTuple_GET_ITEM(self->_fPositions, error_i));
@@ -1351,9 +1360,13 @@ PyObject* Mc_RemoveSkipToks(MCP*, PyObject* toks, PyObject* positions) {
         if (i == n - 1) {
           drop = true;
         } else {
-          Ref here(PySequence_GetItem(positions, i)), next(PySequence_GetItem(positions, i + 1));
-          Ref r0(here ? PySequence_GetItem(here.get(), 0) : nullptr);
-          Ref r1(next && r0 ? PySequence_GetItem(next.get(), 0) : nullptr);
+          Ref here(PySequence_GetItem(positions, i));
+          if (!here) return nullptr;
+          Ref next(PySequence_GetItem(positions, i + 1));
+          if (!next) return nullptr;
+          Ref r0(PySequence_GetItem(here.get(), 0));
+          if (!r0) return nullptr;
+          Ref r1(PySequence_GetItem(next.get(), 0));
           if (!r1) return nullptr;
           const int later = PyObject_RichCompareBool(r1.get(), r0.get(), Py_GT);
           if (later < 0) return nullptr;
@@ -1423,7 +1436,8 @@ PyObject* Mc_ParseMatchStmtImpl(MCP* self) {
 // The plain parse of the tokens [start, end) of the current line, as a line of their own.
 static PyObject* McParseSlice(MCP* self, Py_ssize_t start, Py_ssize_t end) {
   Ref toks(PyTuple_GetSlice(self->_fToks, start, end));
-  Ref pos(toks ? PyTuple_GetSlice(self->_fPositions, start, end) : nullptr);
+  if (!toks) return nullptr;
+  Ref pos(PyTuple_GetSlice(self->_fPositions, start, end));
   if (!pos) return nullptr;
   return Parser_ParseToksToNodeImpl(DriverOf(self), toks.get(), 1, pos.get());
 }
@@ -1809,7 +1823,8 @@ static int Parser_Build(CPGenParserImpl* self, PyObject* version_triple, PyObjec
   Ref symbol2number(PyObject_GetAttrString(self->_fGrammar, "symbol2number"));
   if (!symbol2number) return -1;
   Ref key(PyUnicode_FromString("file_input"));
-  Ref file_input(key ? PyObject_GetItem(symbol2number.get(), key.get()) : nullptr);
+  if (!key) return -1;
+  Ref file_input(PyObject_GetItem(symbol2number.get(), key.get()));
   if (!file_input) return -1;
   const int number = PyLong_AsInt(file_input.get());
   if (number == -1 && PyErr_Occurred()) return -1;

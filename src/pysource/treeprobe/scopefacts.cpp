@@ -158,7 +158,8 @@ static CNodeToTextConverter* Converter(CNodeWalker* self, const char* op) {
 // TextForNode of the walker's converter with its default options.
 static PyObject* TextFor(CNodeWalker* self, PyObject* node) {
   CNodeToTextConverter* conv = Converter(self, "TextForNode");
-  return conv ? conv->vtab->TextForNode(conv, node, nullptr) : nullptr;
+  if (!conv) return nullptr;
+  return conv->vtab->TextForNode(conv, node, nullptr);
 }
 
 // Visits `node` through the table and drops the result; false with an exception set.
@@ -270,7 +271,8 @@ static PyObject* NodeWalker_Walk(CNodeWalker* self, PyObject* node, PyObject* lo
     ok = ReportRuntimeError(exc.get());
   }
   EndWalk(self);
-  return ok ? Py_NewRef(Py_None) : nullptr;
+  if (!ok) return nullptr;
+  return Py_NewRef(Py_None);
 }
 
 static PyObject* NodeWalker_ProcessNamesFound(CNodeWalker* self, PyObject* node) {
@@ -495,7 +497,8 @@ static PyObject* NodeWalker_VisitStoreContextNode(CNodeWalker* self, PyObject* n
   const bool ok = Visit(self, node);
   self->_fLoadNameContext = saved_load;
   self->_fStoreWithinSubExpr = saved_within;
-  return ok ? Py_NewRef(Py_None) : nullptr;
+  if (!ok) return nullptr;
+  return Py_NewRef(Py_None);
 }
 
 static PyObject* NodeWalker_VisitLoadContextNode(CNodeWalker* self, PyObject* node) {
@@ -503,7 +506,8 @@ static PyObject* NodeWalker_VisitLoadContextNode(CNodeWalker* self, PyObject* no
   self->_fLoadNameContext = 1;
   const bool ok = Visit(self, node);
   self->_fLoadNameContext = saved_load;
-  return ok ? Py_NewRef(Py_None) : nullptr;
+  if (!ok) return nullptr;
+  return Py_NewRef(Py_None);
 }
 
 static PyObject* NodeWalker_VisitCompForNode(CNodeWalker* self, PyObject* node) {
@@ -1660,7 +1664,8 @@ static PyObject* DottedText(CNodeWalker* self, PyObject* node) {
 
 static PyObject* ChainText(CNodeWalker* self, PyObject* atom, PyObject* trailers) {
   CNodeToTextConverter* conv = Converter(self, "BytesForAtomPlusTrailers");
-  return conv ? conv->vtab->BytesForAtomPlusTrailers(conv, atom, trailers, nullptr) : nullptr;
+  if (!conv) return nullptr;
+  return conv->vtab->BytesForAtomPlusTrailers(conv, atom, trailers, nullptr);
 }
 
 static bool AddTypeEquiv(CNodeWalker* self, PyObject* name, PyObject* info) {
@@ -1683,7 +1688,8 @@ static stmtline::CStmtLine* WalkedLine(CNodeWalker* self, const char* attr) {
 // first token when the node carries none).
 PyObject* RaiseLineSyntaxError(CNodeWalker* self, const char* msg, PyObject* node) {
   Ref text(PyUnicode_FromString(msg));
-  Ref zero(text ? PyLong_FromLong(0) : nullptr);
+  if (!text) return nullptr;
+  Ref zero(PyLong_FromLong(0));
   if (!zero) return nullptr;
   PyObject* context = AsNode(node)->fContext;
   Ref err(CreateSyntaxErrorImpl(text.get(), self->_fLogical,
@@ -1715,7 +1721,8 @@ static PyObject* WithTrailer(PyObject* text_owned, PyObject* extra) {
 // The texts of `parts` (a list of bytes) joined by `sep`.
 static PyObject* JoinBytes(const char* sep, PyObject* parts) {
   Ref sep_bytes(PyBytes_FromString(sep));
-  return sep_bytes ? PyBytes_Join(sep_bytes.get(), parts) : nullptr;
+  if (!sep_bytes) return nullptr;
+  return PyBytes_Join(sep_bytes.get(), parts);
 }
 
 // A builtin class or instance name of the symrec singleton; borrowed.
@@ -1813,7 +1820,8 @@ static PyObject* NodeWalker_VisitPower(CNodeWalker* self, PyObject* node) {
   if (!NodeIs(node, gPowerType, "GetAtom")) return nullptr;
   const auto* ops = VT<CPower_vtab>(node);
   Ref atom(ops->GetAtom(AsNode(node)));
-  Ref trailers(atom ? ops->GetTrailers(AsNode(node)) : nullptr);
+  if (!atom) return nullptr;
+  Ref trailers(ops->GetTrailers(AsNode(node)));
   if (!trailers || !Ran(self->vtab->_VisitAtomPlusTrailers(self, atom.get(), trailers.get()))) {
     return nullptr;
   }
@@ -1827,7 +1835,8 @@ static PyObject* NodeWalker_VisitAtomExpr(CNodeWalker* self, PyObject* node) {
   if (!NodeIs(node, gAtomExprType, "GetAtom")) return nullptr;
   const auto* ops = VT<CAtomWithTrailers_vtab>(node);
   Ref atom(ops->GetAtom(AsNode(node)));
-  Ref trailers(atom ? ops->GetTrailers(AsNode(node)) : nullptr);
+  if (!atom) return nullptr;
+  Ref trailers(ops->GetTrailers(AsNode(node)));
   if (!trailers) return nullptr;
   return self->vtab->_VisitAtomPlusTrailers(self, atom.get(), trailers.get());
 }
@@ -1847,7 +1856,8 @@ static PyObject* NodeWalker_VisitAtomPlusTrailers(CNodeWalker* self, PyObject* a
     if (!NodeIs(trailer.get(), gTrailerType, "GetInitialToken")) return nullptr;
     CNode* t = AsNode(trailer.get());
     Ref tok(VT<CTrailer_vtab>(t)->GetInitialToken(t));
-    Ref nested(tok ? ChildOf(t, 1) : nullptr);
+    if (!tok) return nullptr;
+    Ref nested(ChildOf(t, 1));
     if (!nested) return nullptr;
     const bool recorded = i < kMaxRecordedSteps || i + 1 == PyList_GET_SIZE(all_trailers);
     PyObject* r;
@@ -1936,7 +1946,8 @@ static PyObject* NodeWalker_ProcessFunctionCall(CNodeWalker* self, PyObject* ini
                                          PyObject* trailer_bytes, PyObject* arg_list) {
   if (!IsArgInfoList(arg_list)) return nullptr;
   Ref initial(Utf8OrNone(initial_expr));
-  Ref rest(initial ? Utf8OrNone(trailer_bytes) : nullptr);
+  if (!initial) return nullptr;
+  Ref rest(Utf8OrNone(trailer_bytes));
   if (!rest) return nullptr;
   // Held: the visits may run Python code.
   Ref args = Ref::borrow(arg_list);
@@ -1972,7 +1983,8 @@ static PyObject* NodeWalker_ProcessFunctionCall(CNodeWalker* self, PyObject* ini
     if (PyList_Append(texts.get(), arg.get()) < 0) return nullptr;
   }
   Ref joined(JoinBytes(",", texts.get()));
-  Ref args_text(joined ? textkit::Utf8Concat3(S.lpar, joined.get(), S.rpar) : nullptr);
+  if (!joined) return nullptr;
+  Ref args_text(textkit::Utf8Concat3(S.lpar, joined.get(), S.rpar));
   if (!args_text) return nullptr;
   symrec::_CPackedOps* ops = PackedOps("packedops");
   if (!ops) return nullptr;
@@ -1997,7 +2009,8 @@ static PyObject* NodeWalker_VisitSingleDecorator(CNodeWalker* self, PyObject* no
   const char* dot = static_cast<const char*>(memchr(s, '.', static_cast<size_t>(len)));
   const Py_ssize_t cut = dot ? dot - s : len;
   Ref first(PyBytes_FromStringAndSize(s, cut));
-  Ref rest(first ? PyBytes_FromStringAndSize(s + cut, len - cut) : nullptr);
+  if (!first) return nullptr;
+  Ref rest(PyBytes_FromStringAndSize(s + cut, len - cut));
   if (!rest) return nullptr;
   return self->vtab->_ProcessFunctionCall(self, first.get(), rest.get(), args.get());
 }
@@ -2019,7 +2032,8 @@ static PyObject* NodeWalker_ProcessIsInstanceCall(CNodeWalker* self, PyObject* a
   if (!obj_text) return nullptr;
   if (obj_text.get() == Py_None) Py_RETURN_NONE;
   Ref classes(PyList_New(0));
-  Ref one(classes ? DottedText(self, cls_rec->value) : nullptr);
+  if (!classes) return nullptr;
+  Ref one(DottedText(self, cls_rec->value));
   if (!one) return nullptr;
   if (one.get() != Py_None) {
     if (PyList_Append(classes.get(), one.get()) < 0) return nullptr;
@@ -2036,7 +2050,8 @@ static PyObject* NodeWalker_ProcessIsInstanceCall(CNodeWalker* self, PyObject* a
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(classes.get()); ++i) {
     Ref instance(gFunctions.GetInstanceNameForClass(PyList_GET_ITEM(classes.get(), i)));
-    Ref info(instance ? gFunctions.AsUtf8(instance.get(), nullptr) : nullptr);
+    if (!instance) return nullptr;
+    Ref info(gFunctions.AsUtf8(instance.get(), nullptr));
     if (!info) return nullptr;
     stmtline::CStmtLine* line = WalkedLine(self, "AppendTypeEquiv");
     if (!line || !Ran(line->vtab->AppendTypeEquiv(line, obj_text.get(), info.get()))) {
@@ -2075,7 +2090,8 @@ static PyObject* NodeWalker_VisitExceptClause(CNodeWalker* self, PyObject* exc_c
   if (!NodeIs(exc_clause, gExceptClauseType, "GetTarget")) return nullptr;
   const auto* ops = VT<CExceptClause_vtab>(exc_clause);
   Ref target(ops->GetTarget(AsNode(exc_clause)));
-  Ref exc_type(target ? ops->GetExceptionType(AsNode(exc_clause)) : nullptr);
+  if (!target) return nullptr;
+  Ref exc_type(ops->GetExceptionType(AsNode(exc_clause)));
   if (!exc_type) return nullptr;
   if (exc_type.get() == Py_None) Py_RETURN_NONE;
   if (!Visit(self, exc_type.get())) return nullptr;
@@ -2133,8 +2149,10 @@ static bool SplitTarget(CNodeWalker* self, PyObject* target, Ref* name, Ref* tra
   if (IsA(target, gAtomWithTrailersType)) {
     const auto* ops = VT<CAtomWithTrailers_vtab>(target);
     Ref atom(ops->GetAtom(AsNode(target)));
-    Ref list(atom ? ops->GetTrailers(AsNode(target)) : nullptr);
-    Ref text(list ? TextFor(self, atom.get()) : nullptr);
+    if (!atom) return false;
+    Ref list(ops->GetTrailers(AsNode(target)));
+    if (!list) return false;
+    Ref text(TextFor(self, atom.get()));
     if (!text) return false;
     CNodeToTextConverter* conv = Converter(self, "BytesForTrailerList");
     if (!conv) return false;
@@ -2148,7 +2166,8 @@ static bool SplitTarget(CNodeWalker* self, PyObject* target, Ref* name, Ref* tra
   }
   if (gDebugChecks) {
     Ref line(PyUnicode_FromFormat("Slow path: %R", target));
-    Ref r(line ? PyObject_CallOneArg(S.builtin_print, line.get()) : nullptr);
+    if (!line) return false;
+    Ref r(PyObject_CallOneArg(S.builtin_print, line.get()));
     if (!r) return false;
   }
   Ref text(TextFor(self, target));
@@ -2165,8 +2184,10 @@ static bool SplitTarget(CNodeWalker* self, PyObject* target, Ref* name, Ref* tra
     return true;
   }
   Ref rest(PyList_GetSlice(parts.get(), 1, PyList_GET_SIZE(parts.get())));
-  Ref joined(rest ? PyUnicode_Join(S.empty, rest.get()) : nullptr);
-  Ref joined_bytes(joined ? gFunctions.AsUtf8(joined.get(), nullptr) : nullptr);
+  if (!rest) return false;
+  Ref joined(PyUnicode_Join(S.empty, rest.get()));
+  if (!joined) return false;
+  Ref joined_bytes(gFunctions.AsUtf8(joined.get(), nullptr));
   if (!joined_bytes) return false;
   *name = base;
   *trailers = joined_bytes;
@@ -2235,7 +2256,8 @@ static PyObject* NodeWalker_AppendSubscriptedEquivNode(CNodeWalker* self, PyObje
     const Py_ssize_t skip = PyBytes_GET_SIZE(expr_prefix);
     Ref text(PyBytes_FromStringAndSize(PyBytes_AS_STRING(equiv.get()) + skip,
                                        PyBytes_GET_SIZE(equiv.get()) - skip));
-    equiv = Ref(text ? textkit::Utf8Concat4(expr_prefix, S.lpar, text.get(), S.rpar) : nullptr);
+    if (!text) return nullptr;
+    equiv = Ref(textkit::Utf8Concat4(expr_prefix, S.lpar, text.get(), S.rpar));
     if (!equiv) return nullptr;
   }
   Ref info;
@@ -2273,7 +2295,8 @@ static PyObject* AtomEquiv(CNodeWalker* self, PyObject* node, PyObject* extra) {
     case Bracket::kSquare: {
       if (extra != Py_None) Py_RETURN_NONE;
       Ref text(NodeText(self, node, literal));
-      return text ? Literal(TREEPROBE_BUILTIN(kListInstance), text.get()) : nullptr;
+      if (!text) return nullptr;
+      return Literal(TREEPROBE_BUILTIN(kListInstance), text.get());
     }
     case Bracket::kBrace: {
       if (extra != Py_None) Py_RETURN_NONE;
@@ -2290,8 +2313,10 @@ static PyObject* AtomEquiv(CNodeWalker* self, PyObject* node, PyObject* extra) {
       if (is_tuple) {
         if (extra != Py_None) Py_RETURN_NONE;
         Ref text(TextFor(self, node));
-        Ref tuple(text ? PyBytes_FromString("tuple") : nullptr);
-        return tuple ? Literal(tuple.get(), text.get()) : nullptr;
+        if (!text) return nullptr;
+        Ref tuple(PyBytes_FromString("tuple"));
+        if (!tuple) return nullptr;
+        return Literal(tuple.get(), text.get());
       }
       if (_GetChildCount(atom) != 3) Py_RETURN_NONE;
       Ref inner(ChildOf(atom, 1));
@@ -2305,7 +2330,8 @@ static PyObject* AtomEquiv(CNodeWalker* self, PyObject* node, PyObject* extra) {
         if (b != Bracket::kParen) break;
         inner = Ref(ChildOf(AsNode(inner.get()), 1));
       }
-      return inner ? self->vtab->_TypeEquivForNode(self, inner.get(), extra) : nullptr;
+      if (!inner) return nullptr;
+      return self->vtab->_TypeEquivForNode(self, inner.get(), extra);
     }
     default:
       break;
@@ -2371,7 +2397,8 @@ static PyObject* NodeWalker_TypeEquivForNode(CNodeWalker* self, PyObject* node,
         if (!text) return nullptr;
       }
       Ref tuple(PyBytes_FromString("tuple"));
-      return tuple ? Literal(tuple.get(), text.get()) : nullptr;
+      if (!tuple) return nullptr;
+      return Literal(tuple.get(), text.get());
     }
   }
   bool operator_factor = false;
@@ -2412,7 +2439,8 @@ static PyObject* NodeWalker_TypeEquivForNode(CNodeWalker* self, PyObject* node,
   if (IsA(node, gAtomWithTrailersType)) {
     const auto* ops = VT<CAtomWithTrailers_vtab>(node);
     Ref atom(ops->GetAtom(AsNode(node)));
-    Ref trailers(atom ? ops->GetTrailers(AsNode(node)) : nullptr);
+    if (!atom) return nullptr;
+    Ref trailers(ops->GetTrailers(AsNode(node)));
     if (!trailers) return nullptr;
     return WithTrailer(ChainText(self, atom.get(), trailers.get()), extra);
   }
@@ -2524,10 +2552,12 @@ static PyObject* NodeWalker_VisitNamedExpr(CNodeWalker* self, PyObject* node) {
   if (IsA(node, gNamedExprType)) {
     const auto* ops = VT<CNamedExpr_vtab>(node);
     target = Ref(ops->GetAssignedName(AsNode(node)));
-    value = Ref(target ? ops->GetRightHandExpression(AsNode(node)) : nullptr);
+    if (!target) return nullptr;
+    value = Ref(ops->GetRightHandExpression(AsNode(node)));
   } else if (IsA(node, gSingleUsedArgumentNodeType)) {
     target = Ref(SingleUsedArgument_GetNameAssigned(AsNode(node)));
-    value = Ref(target ? SingleUsedArgument_GetNamedRightHandExpression(AsNode(node)) : nullptr);
+    if (!target) return nullptr;
+    value = Ref(SingleUsedArgument_GetNamedRightHandExpression(AsNode(node)));
   } else {
     Py_RETURN_NONE;
   }
@@ -2577,7 +2607,8 @@ static bool VisitDottedValuePattern(CNodeWalker* self, PyObject* node, bool* han
   if (!trailers) return false;
   for (Py_ssize_t i = 1; i < n; i += 2) {
     Ref parts(PyList_GetSlice(children.get(), i, i + 2));
-    Ref trailer(parts ? NewPseudoNode(&gTrailerType, parts.get()) : nullptr);
+    if (!parts) return false;
+    Ref trailer(NewPseudoNode(&gTrailerType, parts.get()));
     if (!trailer || PyList_Append(trailers.get(), trailer.get()) < 0) return false;
   }
   if (!Ran(self->vtab->_VisitNameLiteral(self, atom.get(), atom.get(), trailers.get(), -1))) {
@@ -2663,9 +2694,12 @@ static PyObject* NodeWalker_VisitPatternNode(CNodeWalker* self, PyObject* patter
 // Whether the walked line opens a scope, asked of the line module's function by name.
 static int WalkedLineOpensScope(CNodeWalker* self) {
   Ref module(PyImport_ImportModule(stmtline::kModuleName));
-  Ref fn(module ? PyObject_GetAttrString(module.get(), "IsScopeStartLogical") : nullptr);
-  Ref r(fn ? PyObject_CallOneArg(fn.get(), self->_fLogical) : nullptr);
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!module) return -1;
+  Ref fn(PyObject_GetAttrString(module.get(), "IsScopeStartLogical"));
+  if (!fn) return -1;
+  Ref r(PyObject_CallOneArg(fn.get(), self->_fLogical));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 static PyObject* NodeWalker_VisitTypeParameter(CNodeWalker* self, PyObject* type_param) {
@@ -2676,8 +2710,10 @@ static PyObject* NodeWalker_VisitTypeParameter(CNodeWalker* self, PyObject* type
   if (!name) return nullptr;
   if (name.get() == Py_None) Py_RETURN_NONE;
   Ref prefix(ops->GetPrefix(param));
-  Ref spec(prefix ? ops->GetSpecNode(param) : nullptr);
-  Ref dflt(spec ? ops->GetDefaultNode(param) : nullptr);
+  if (!prefix) return nullptr;
+  Ref spec(ops->GetSpecNode(param));
+  if (!spec) return nullptr;
+  Ref dflt(ops->GetDefaultNode(param));
   if (!dflt) return nullptr;
   Ref spec_text = Ref::borrow(Py_None);
   if (spec.get() != Py_None) {
@@ -2736,7 +2772,8 @@ static PyObject* TypeAliasParameterText(CNodeWalker* self, PyObject* params) {
     if (!spec_bytes) return nullptr;
     if (spec_bytes.get() == Py_None) continue;
     Ref spec_text(textkit::gShared.AsStr(spec_bytes.get(), nullptr));
-    Ref colon(spec_text ? PyUnicode_FromString(": ") : nullptr);
+    if (!spec_text) return nullptr;
+    Ref colon(PyUnicode_FromString(": "));
     if (!colon || PyList_Append(pieces.get(), colon.get()) < 0 ||
         PyList_Append(pieces.get(), spec_text.get()) < 0) {
       return nullptr;

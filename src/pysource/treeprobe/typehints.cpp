@@ -59,8 +59,10 @@ static bool CleanUp(Step step) {
 PyObject* RaiseLineSyntaxError(const char* msg, PyObject* logical, PyObject* context,
                                PyObject* pos_info) {
   Ref module(PyImport_ImportModule(kModuleName));
-  Ref make(module ? PyObject_GetAttrString(module.get(), "CreateSyntaxError") : nullptr);
-  Ref text(make ? PyUnicode_FromString(msg) : nullptr);
+  if (!module) return nullptr;
+  Ref make(PyObject_GetAttrString(module.get(), "CreateSyntaxError"));
+  if (!make) return nullptr;
+  Ref text(PyUnicode_FromString(msg));
   if (!text) return nullptr;
   Ref err;
   if (pos_info) {
@@ -109,7 +111,8 @@ static int DispatchDecision(CDispatchWalker* self, PyObject* node) {
   if (entry.get() == Py_False) return 0;
   PyObject* call_args[] = {AsObject(self), node};
   Ref r(PyObject_Vectorcall(entry.get(), call_args, 2, nullptr));
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 static PyObject* DispatchWalker_VisitNode(CDispatchWalker* self, PyObject* node) {
@@ -401,7 +404,8 @@ static bool PairTargetWithHintTree(CTypeHintWalker* self, PyObject* target, PyOb
 static PyObject* TypeHintWalker_AddSymInfo(CTypeHintWalker* self, PyObject* name, PyObject* istr,
                                     int is_arg) {
   Ref name_bytes(gFunctions.AsUtf8(name, nullptr));
-  Ref info_bytes(name_bytes ? gFunctions.AsUtf8(istr, nullptr) : nullptr);
+  if (!name_bytes) return nullptr;
+  Ref info_bytes(gFunctions.AsUtf8(istr, nullptr));
   if (!info_bytes) return nullptr;
   stmtline::CStmtLine* line =
       CurrentLine(self, is_arg ? "AppendArgTypeEquiv" : "AppendTypeEquiv");
@@ -441,14 +445,16 @@ static PyObject* TypeHintWalker_ProcessNameAndHintNodes(CTypeHintWalker* self, P
     opt.n = 1;
     opt.dotted_name_only = 1;
     Ref name(c->vtab->TextForNode(c, name_node, &opt));
-    Ref info(name ? HintOps(self)->_GetHintInfoStr(self, hint_node) : nullptr);
+    if (!name) return nullptr;
+    Ref info(HintOps(self)->_GetHintInfoStr(self, hint_node));
     if (!info) return nullptr;
     if (name.get() == Py_None || info.get() == Py_None) Py_RETURN_NONE;
     return HintOps(self)->_AddSymInfo(self, name.get(), info.get(), is_arg);
   }
   for (Py_ssize_t i = 0; i < (n < h ? n : h); ++i) {
     Ref sub_name(SubExpr(name_node, i));
-    Ref sub_hint(sub_name ? SubExpr(hint_node, i) : nullptr);
+    if (!sub_name) return nullptr;
+    Ref sub_hint(SubExpr(hint_node, i));
     if (!sub_hint) return nullptr;
     Ref r(HintOps(self)->_ProcessNameAndHintNodes(self, sub_name.get(), sub_hint.get(), is_arg));
     if (!r) return nullptr;
@@ -525,7 +531,8 @@ static PyObject* TypeHintWalker_GetHintFromComment(CTypeHintWalker*, PyObject* c
   if (at == -2) return nullptr;
   if (at < 0) Py_RETURN_NONE;
   Ref before(PyUnicode_Substring(comment, 0, at));
-  Ref stripped(before ? PyObject_CallMethodNoArgs(before.get(), H.strip) : nullptr);
+  if (!before) return nullptr;
+  Ref stripped(PyObject_CallMethodNoArgs(before.get(), H.strip));
   if (!stripped) return nullptr;
   const int ends = PyUnicode_Tailmatch(stripped.get(), H.hash, 0, PY_SSIZE_T_MAX, 1);
   if (ends < 0) return nullptr;
@@ -533,7 +540,8 @@ static PyObject* TypeHintWalker_GetHintFromComment(CTypeHintWalker*, PyObject* c
   // Blanked up to and including "type:", so that every hint character keeps its column.
   const Py_ssize_t blank = at + PyUnicode_GET_LENGTH(H.type_colon);
   Ref rest(PyUnicode_Substring(comment, blank, len));
-  Ref spaces(rest ? PyUnicode_New(blank, 127) : nullptr);
+  if (!rest) return nullptr;
+  Ref spaces(PyUnicode_New(blank, 127));
   if (!spaces) return nullptr;
   memset(PyUnicode_1BYTE_DATA(spaces.get()), ' ', blank);
   Ref hint(PyUnicode_Concat(spaces.get(), rest.get()));
@@ -546,7 +554,8 @@ static PyObject* TypeHintWalker_GetHintFromComment(CTypeHintWalker*, PyObject* c
     if (!hint) return nullptr;
   }
   hint = Ref(PyObject_CallMethodNoArgs(hint.get(), H.rstrip));
-  Ref core(hint ? PyObject_CallMethodNoArgs(hint.get(), H.strip) : nullptr);
+  if (!hint) return nullptr;
+  Ref core(PyObject_CallMethodNoArgs(hint.get(), H.strip));
   if (!core) return nullptr;
   const int ignored = PyUnicode_Tailmatch(core.get(), H.ignore, 0, PY_SSIZE_T_MAX, -1);
   if (ignored < 0) return nullptr;
@@ -673,7 +682,8 @@ static PyObject* TypeHintWalker_RaiseHintSyntaxError(CTypeHintWalker* self, Py_s
   pos_args.char_col = -1;
   pos_args.utf8_col = utf8_offset_in_hint;
   Ref pos(reinterpret_cast<PyObject*>(gFunctions.TextPosInfo(&pos_args)));
-  Ref context(pos ? PyLong_FromSsize_t(tok_i) : nullptr);
+  if (!pos) return nullptr;
+  Ref context(PyLong_FromSsize_t(tok_i));
   if (!context) return nullptr;
   Ref line = Ref::borrow(self->base._fLogical);
   return RaiseLineSyntaxError("invalid syntax", line.get(), context.get(), pos.get());
@@ -735,13 +745,15 @@ static PyObject* TypeHintWalker_ParseHint(CTypeHintWalker* self, PyObject* hint,
 
 static PyObject* TypeHintWalker_RewriteFuncdefCommentHint(CTypeHintWalker*, PyObject* hint) {
   Ref def_text(PyUnicode_FromFormat("def function %U:", hint));
-  Ref utf8(def_text ? PyUnicode_AsUTF8String(def_text.get()) : nullptr);
-  Ref toks(utf8 ? PyList_New(0) : nullptr);
-  Ref offsets(toks ? PyList_New(0) : nullptr);
-  Ref tokenizer(offsets ? PyObject_CallOneArg(
-                              reinterpret_cast<PyObject*>(quickget::gShared.tokenizer.type),
-                              utf8.get())
-                        : nullptr);
+  if (!def_text) return nullptr;
+  Ref utf8(PyUnicode_AsUTF8String(def_text.get()));
+  if (!utf8) return nullptr;
+  Ref toks(PyList_New(0));
+  if (!toks) return nullptr;
+  Ref offsets(PyList_New(0));
+  if (!offsets) return nullptr;
+  Ref tokenizer(PyObject_CallOneArg(
+      reinterpret_cast<PyObject*>(quickget::gShared.tokenizer.type), utf8.get()));
   if (!tokenizer) return nullptr;
   auto* tk = reinterpret_cast<quickget::CStringTokenizer*>(tokenizer.get());
   auto emit = [&](PyObject* text, PyObject* offset) {
@@ -752,7 +764,8 @@ static PyObject* TypeHintWalker_RewriteFuncdefCommentHint(CTypeHintWalker*, PyOb
   Ref prev = Ref::borrow(Py_None);
   while (!tk->fDone) {
     Ref t(tk->vtab->CurrTokAsStr(tk));
-    Ref o(t ? PyLong_FromSsize_t(tk->fStartPos - kDefPrefixLen) : nullptr);
+    if (!t) return nullptr;
+    Ref o(PyLong_FromSsize_t(tk->fStartPos - kDefPrefixLen));
     if (!o) return nullptr;
     bool ok = true;
     if (Matches(t.get(), S.lpar)) {
@@ -809,7 +822,8 @@ static PyObject* DefParameterNames(PyObject* funcdef_logical) {
   PyObject* pairs = AsLine(funcdef_logical)->fArgTypeEquivs;
   if (pairs == Py_None) Py_RETURN_NONE;
   Ref seq(PySequence_Fast(pairs, "fArgTypeEquivs must be a list"));
-  Ref names(seq ? PyList_New(0) : nullptr);
+  if (!seq) return nullptr;
+  Ref names(PyList_New(0));
   if (!names) return nullptr;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
     Ref pair[2];
@@ -846,8 +860,10 @@ static bool ProcessSignatureTree(CTypeHintWalker* self, PyObject* root, PyObject
   if (!IsA(root, gFuncdefStmtType)) return true;
   const auto* ops = VT<CFuncdefStmt_vtab>(root);
   Ref params(ops->GetParameters(AsNode(root)));
-  Ref all(params ? GetDefiningArgInfoList(params.get()) : nullptr);
-  Ref records(all ? PyList_New(0) : nullptr);
+  if (!params) return false;
+  Ref all(GetDefiningArgInfoList(params.get()));
+  if (!all) return false;
+  Ref records(PyList_New(0));
   if (!records) return false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(all.get(), i);
@@ -896,7 +912,8 @@ static PyObject* TypeHintWalker_VisitFuncdefStmt(CTypeHintWalker* self, PyObject
   }
   const auto* ops = VT<CFuncdefStmt_vtab>(node);
   Ref params(ops->GetParameters(AsNode(node)));
-  Ref records(params ? GetDefiningArgInfoList(params.get()) : nullptr);
+  if (!params) return nullptr;
+  Ref records(GetDefiningArgInfoList(params.get()));
   if (!records) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
     Ref item = Ref::borrow(PyList_GET_ITEM(records.get(), i));
@@ -914,7 +931,8 @@ static PyObject* TypeHintWalker_VisitFuncdefStmt(CTypeHintWalker* self, PyObject
     if (!r) return nullptr;
   }
   Ref ret(ops->GetReturnType(AsNode(node)));
-  Ref info(ret ? HintOps(self)->_GetHintInfoStr(self, ret.get()) : nullptr);
+  if (!ret) return nullptr;
+  Ref info(HintOps(self)->_GetHintInfoStr(self, ret.get()));
   if (!info) return nullptr;
   if (info.get() != Py_None && !Succeeded(HintOps(self)->_AddSymInfo(self, H.ret, info.get(), 1))) {
     return nullptr;
@@ -932,7 +950,8 @@ static PyObject* TypeHintWalker_VisitFuncdefStmt(CTypeHintWalker* self, PyObject
 static PyObject* TypeHintWalker_VisitForStmt(CTypeHintWalker* self, PyObject* node) {
   if (self->_fCommentHintCount != 0) {
     Ref target(VT<CForStmt_vtab>(node)->GetTarget(AsNode(node)));
-    Ref r(target ? HintOps(self)->_ProcessTarget(self, node, target.get()) : nullptr);
+    if (!target) return nullptr;
+    Ref r(HintOps(self)->_ProcessTarget(self, node, target.get()));
     if (!r) return nullptr;
   }
   Py_RETURN_FALSE;
@@ -968,7 +987,8 @@ static bool PairWithItemsWithHint(CTypeHintWalker* self, PyObject* items, PyObje
     if (!RecordHintNames(self, tree)) return false;
     for (Py_ssize_t i = 0; i < (h < PyList_GET_SIZE(items) ? h : PyList_GET_SIZE(items)); ++i) {
       Ref target(WithItemTarget(PyList_GET_ITEM(items, i)));
-      Ref element(target ? SubExpr(tree, i) : nullptr);
+      if (!target) return false;
+      Ref element(SubExpr(tree, i));
       if (!element) return false;
       if (!Succeeded(
               HintOps(self)->_ProcessNameAndHintNodes(self, target.get(), element.get(), 0))) {
@@ -992,7 +1012,8 @@ static bool PairWithItemsWithHint(CTypeHintWalker* self, PyObject* items, PyObje
 static PyObject* TypeHintWalker_VisitWithStmt(CTypeHintWalker* self, PyObject* node) {
   if (self->_fCommentHintCount == 0) Py_RETURN_FALSE;
   Ref with_items(VT<CWithStmt_vtab>(node)->GetWithItems(AsNode(node)));
-  Ref items(with_items ? AllWithItems(AsNode(node)) : nullptr);
+  if (!with_items) return nullptr;
+  Ref items(AllWithItems(AsNode(node)));
   if (!items) return nullptr;
   // Without a target the comment is not read at all.
   if (PyList_GET_SIZE(with_items.get()) == 0) Py_RETURN_FALSE;
@@ -1011,7 +1032,8 @@ static PyObject* TypeHintWalker_VisitWithStmt(CTypeHintWalker* self, PyObject* n
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(with_items.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(with_items.get(), i);
     Ref target(VT<CWithItem_vtab>(item)->GetTarget(AsNode(item)));
-    Ref r(target ? HintOps(self)->_ProcessTarget(self, node, target.get()) : nullptr);
+    if (!target) return nullptr;
+    Ref r(HintOps(self)->_ProcessTarget(self, node, target.get()));
     if (!r) return nullptr;
   }
   Py_RETURN_FALSE;
@@ -1023,11 +1045,11 @@ static PyObject* TypeHintWalker_VisitExprStmt(CTypeHintWalker* self, PyObject* n
   if (!annotated) return nullptr;
   if (annotated.get() != Py_None) {
     Ref target(ops->GetInitialTestExpr(AsNode(node)));
-    Ref hint(target ? VT<CAnnotatedAssignNode_vtab>(annotated.get())
-                          ->GetTypeHintNode(AsNode(annotated.get()))
-                    : nullptr);
-    Ref r(hint ? HintOps(self)->_ProcessNameAndHintNodes(self, target.get(), hint.get(), 0)
-               : nullptr);
+    if (!target) return nullptr;
+    Ref hint(
+        VT<CAnnotatedAssignNode_vtab>(annotated.get())->GetTypeHintNode(AsNode(annotated.get())));
+    if (!hint) return nullptr;
+    Ref r(HintOps(self)->_ProcessNameAndHintNodes(self, target.get(), hint.get(), 0));
     if (!r) return nullptr;
   }
   if (self->_fCommentHintCount != 0) {
@@ -1035,7 +1057,8 @@ static PyObject* TypeHintWalker_VisitExprStmt(CTypeHintWalker* self, PyObject* n
     if (equals == -2) return nullptr;
     if (equals != 0) {
       Ref target(ops->GetInitialTestExpr(AsNode(node)));
-      Ref r(target ? HintOps(self)->_ProcessTarget(self, node, target.get()) : nullptr);
+      if (!target) return nullptr;
+      Ref r(HintOps(self)->_ProcessTarget(self, node, target.get()));
       if (!r) return nullptr;
     }
   }
@@ -1211,10 +1234,11 @@ static int TypeHintWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds)
   if (!name_conv) return -1;
   extkit::SetField(self->_fNameConv, name_conv.get());
   Ref no_args(PyTuple_New(0));
-  Ref kw(no_args ? Py_BuildValue("{sOsO}", "include_bracket_text", Py_True,
-                                 "include_string_contents", Py_True)
-                 : nullptr);
-  Ref hint_conv(kw ? PyObject_Call(conv_type, no_args.get(), kw.get()) : nullptr);
+  if (!no_args) return -1;
+  Ref kw(Py_BuildValue("{sOsO}", "include_bracket_text", Py_True, "include_string_contents",
+                       Py_True));
+  if (!kw) return -1;
+  Ref hint_conv(PyObject_Call(conv_type, no_args.get(), kw.get()));
   if (!hint_conv) return -1;
   extkit::SetField(self->_fHintConv, hint_conv.get());
   self->_fCommentHintCount = 0;
