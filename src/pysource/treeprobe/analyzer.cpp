@@ -40,40 +40,21 @@ static PyObject* AnalyzeSingleLogical_Impl(CPGenAnalyzer*, PyObject*, int,
   return nullptr;
 }
 
-static EXTKIT_FASTCALL(PGenAnalyzer_AnalyzeSingleLogical_Py) {
-  static const char* const kNames[] = {"logical", "in_async_def", "first_in_def", nullptr};
-  static const extkit::Params kParams{"AnalyzeSingleLogical", kNames, 2};
-  PyObject* a[3];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", true)) {
-    return nullptr;
-  }
-  AnalyzeSingleLogicalArgs opt;
-  const int in_async_def = PyObject_IsTrue(a[1]);
-  if (in_async_def < 0) return nullptr;
-  if (a[2]) {
-    opt.n = 1;
-    opt.first_in_def = PyObject_IsTrue(a[2]);
-    if (opt.first_in_def < 0) return nullptr;
-  }
-  return AnalyzeSingleLogical_Impl(reinterpret_cast<CPGenAnalyzer*>(self), a[0], in_async_def,
-                                   &opt);
-}
+PyTypeObject* StmtLineType() { return gStmtLineClass.type; }
 
-PyObject* PGenAnalyzer_AnalyzeSingleLogical(CPGenAnalyzer* self, PyObject* logical,
-                                            int in_async_def,
-                                            const AnalyzeSingleLogicalArgs* opt) {
-  Ref redef(extkit::FindOverride(reinterpret_cast<PyObject*>(self), S.AnalyzeSingleLogical,
-                                 extkit::AsCFunction(PGenAnalyzer_AnalyzeSingleLogical_Py)));
-  if (redef) {
-    const int first_in_def = extkit::OptGiven(opt, 0) ? opt->first_in_def : 0;
-    PyObject* call_args[] = {logical, in_async_def ? Py_True : Py_False,
-                             first_in_def ? Py_True : Py_False};
-    return PyObject_Vectorcall(redef.get(), call_args, 3, nullptr);
-  }
-  if (PyErr_Occurred()) return nullptr;
-  return AnalyzeSingleLogical_Impl(self, logical, in_async_def, opt);
-}
+using AnalyzeSingleLogicalOptions =
+    extkit::RecordAll<AnalyzeSingleLogicalArgs,
+                      extkit::Field<"first_in_def", &AnalyzeSingleLogicalArgs::first_in_def,
+                                    extkit::Truth>>;
+using PGenAnalyzeSingleLogical =
+    extkit::Overridable<AnalyzeSingleLogical_Impl, "AnalyzeSingleLogical", AsAny,
+                        extkit::Arg<"logical", extkit::Exact<StmtLineType, true>>,
+                        extkit::Arg<"in_async_def", extkit::Truth>, AnalyzeSingleLogicalOptions>;
+
+// The table entry: a Python subclass's redefinition is called with all three arguments.
+PyObject* (*const PGenAnalyzer_AnalyzeSingleLogical)(CPGenAnalyzer*, PyObject*, int,
+                                                     const AnalyzeSingleLogicalArgs*) =
+    PGenAnalyzeSingleLogical::Entry;
 
 // Filled at load: the first entry is NodeConverter's own convert.
 CPGenAnalyzer_vtab gPGenAnalyzerVtab = {};
@@ -88,10 +69,9 @@ PyObject* PGenAnalyzer_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds
 }
 
 PyMethodDef gPGenAnalyzerMethods[] = {
-    {"AnalyzeSingleLogical", extkit::AsCFunction(PGenAnalyzer_AnalyzeSingleLogical_Py),
-     METH_FASTCALL | METH_KEYWORDS,
-     "AnalyzeSingleLogical(logical, in_async_def, first_in_def=False)\n--\n\n"
-     "Analyses one logical line; None, or a SyntaxError describing why it failed."},
+    PGenAnalyzeSingleLogical::Def(
+        "AnalyzeSingleLogical(logical, in_async_def, first_in_def=False)\n--\n\n"
+        "Analyses one logical line; None, or a SyntaxError describing why it failed."),
     extkit::kEndMethods};
 
 // The default grammar of the classes that own a parser, read from kPy3DefaultGrammar
@@ -401,23 +381,6 @@ static PyObject* Analyzer_InspectEmbeddedExpressions(CPGenAnalyzerImpl* self, Py
   Py_RETURN_NONE;
 }
 
-static EXTKIT_FASTCALL(Analyzer_InspectEmbeddedExpressions_Py) {
-  static const char* const kNames[] = {"logical", "node", "in_async_def", "first_in_def",
-                                       nullptr};
-  static const extkit::Params kParams{"_InspectEmbeddedExpressions", kNames, 4};
-  PyObject* a[4];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", false)) {
-    return nullptr;
-  }
-  const int in_async_def = PyObject_IsTrue(a[2]);
-  if (in_async_def < 0) return nullptr;
-  const int first_in_def = PyObject_IsTrue(a[3]);
-  if (first_in_def < 0) return nullptr;
-  auto* an = reinterpret_cast<CPGenAnalyzerImpl*>(self);
-  return AnalyzerOps(an)->_InspectEmbeddedExpressions(an, a[0], a[1], in_async_def,
-                                                      first_in_def);
-}
 
 // The record of a line whose analysis ended in `message` at its first token; the line is
 // left unmarked so that a later scan analyses it again.
@@ -676,121 +639,85 @@ PyMemberDef gPGenAnalyzerImplMembers[] = {
      Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-static EXTKIT_FASTCALL(Analyzer_InspectSingleLogical_Py) {
-  static const char* const kNames[] = {"logical", "in_async_def", "in_embedded_expression",
-                                       "first_in_def", nullptr};
-  static const extkit::Params kParams{"_InspectSingleLogical", kNames, 2};
-  PyObject* a[4];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", false)) {
-    return nullptr;
-  }
-  int flags[3] = {0, 0, 0};
-  for (int i = 0; i < 3; ++i) {
-    if (a[i + 1] && (flags[i] = PyObject_IsTrue(a[i + 1])) < 0) return nullptr;
-  }
+// Both optional flags are passed on as given (False when not).
+static PyObject* Analyzer_InspectSingleLogicalForm(CPGenAnalyzerImpl* an, PyObject* logical,
+                                                   int in_async_def, int in_embedded_expression,
+                                                   int first_in_def) {
   InspectSingleLogicalArgs opt;
   opt.n = 2;
-  opt.in_embedded_expression = flags[1];
-  opt.first_in_def = flags[2];
-  auto* an = reinterpret_cast<CPGenAnalyzerImpl*>(self);
-  return AnalyzerOps(an)->_InspectSingleLogical(an, a[0], flags[0], &opt);
+  opt.in_embedded_expression = in_embedded_expression;
+  opt.first_in_def = first_in_def;
+  return AnalyzerOps(an)->_InspectSingleLogical(an, logical, in_async_def, &opt);
 }
 
-static EXTKIT_FASTCALL(Analyzer_AnalyzeSingleLogical_Py) {
-  static const char* const kNames[] = {"logical", "in_async_def", "first_in_def", nullptr};
-  static const extkit::Params kParams{"AnalyzeSingleLogical", kNames, 2};
-  PyObject* a[3];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", true)) {
-    return nullptr;
-  }
-  const int in_async_def = PyObject_IsTrue(a[1]);
-  if (in_async_def < 0) return nullptr;
-  AnalyzeSingleLogicalArgs opt;
-  if (a[2]) {
-    opt.n = 1;
-    if ((opt.first_in_def = PyObject_IsTrue(a[2])) < 0) return nullptr;
-  }
-  return Analyzer_AnalyzeSingleLogical(reinterpret_cast<CPGenAnalyzer*>(self), a[0],
-                                       in_async_def, &opt);
-}
-
-static EXTKIT_FASTCALL(Analyzer_ParseToNode_Py) {
-  static const char* const kNames[] = {"logical", "in_async_def", nullptr};
-  static const extkit::Params kParams{"ParseToNode", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", true)) {
-    return nullptr;
-  }
-  const int in_async_def = PyObject_IsTrue(a[1]);
-  if (in_async_def < 0) return nullptr;
-  CPGenParserImpl* p = LineParserOf(reinterpret_cast<CPGenAnalyzerImpl*>(self));
+static PyObject* Analyzer_ParseToNode(CPGenAnalyzerImpl* an, PyObject* logical,
+                                      int in_async_def) {
+  CPGenParserImpl* p = LineParserOf(an);
   if (!p) return nullptr;
-  return ParserOps(p)->ParseToNode(p, a[0], in_async_def);
+  return ParserOps(p)->ParseToNode(p, logical, in_async_def);
 }
 
-static EXTKIT_FASTCALL(Analyzer_ParseTokenListToNode_Py) {
-  static const char* const kNames[] = {"logical", "in_async_def", nullptr};
-  static const extkit::Params kParams{"ParseTokenListToNode", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyList_Type, "logical", true)) {
-    return nullptr;
-  }
-  const int in_async_def = PyObject_IsTrue(a[1]);
-  if (in_async_def < 0) return nullptr;
-  if (a[0] == Py_None) {
+static PyObject* Analyzer_ParseTokenListToNode(CPGenAnalyzerImpl* an, PyObject* logical,
+                                               int in_async_def) {
+  if (logical == Py_None) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
     return nullptr;
   }
-  CPGenParserImpl* p =
-      LineParserOf(reinterpret_cast<CPGenAnalyzerImpl*>(self), "ParseTokenListToNode");
+  CPGenParserImpl* p = LineParserOf(an, "ParseTokenListToNode");
   if (!p) return nullptr;
-  return ParserOps(p)->ParseTokenListToNode(p, a[0], in_async_def);
+  return ParserOps(p)->ParseTokenListToNode(p, logical, in_async_def);
 }
 
-static EXTKIT_FASTCALL(Analyzer_GetTypeParameterNodes_Py) {
-  static const char* const kNames[] = {"toks", nullptr};
-  static const extkit::Params kParams{"GetTypeParameterNodes", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyTuple_Type, "toks", true)) {
+static PyObject* Analyzer_GetTypeParameterNodes(CPGenAnalyzerImpl* an, PyObject* toks) {
+  if (toks == Py_None) {
+    extkit::RaiseNoneHasNoLen();
     return nullptr;
   }
-  if (a[0] == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return nullptr;
-  }
-  CPGenParserImpl* p =
-      LineParserOf(reinterpret_cast<CPGenAnalyzerImpl*>(self), "GetTypeParameterNodes");
+  CPGenParserImpl* p = LineParserOf(an, "GetTypeParameterNodes");
   if (!p) return nullptr;
-  return ParserOps(p)->GetTypeParameterNodes(p, a[0]);
+  return ParserOps(p)->GetTypeParameterNodes(p, toks);
 }
+
+using extkit::Arg;
+using extkit::Method;
+using extkit::Opt;
+using extkit::Truth;
+using LineArg = Arg<"logical", extkit::Exact<StmtLineType>>;
+using LineOrNoneArg = Arg<"logical", extkit::Exact<StmtLineType, true>>;
 
 PyMethodDef gPGenAnalyzerImplMethods[] = {
-    EXTKIT_METHOD_ENTRY("_InspectSingleLogical", Analyzer_InspectSingleLogical_Py,
-                        "_InspectSingleLogical(logical, in_async_def, "
-                        "in_embedded_expression=False, first_in_def=False)\n--\n\n"
-                        "Parses and walks one logical line; True."),
-    EXTKIT_METHOD_ENTRY("AnalyzeSingleLogical", Analyzer_AnalyzeSingleLogical_Py,
-                        "AnalyzeSingleLogical(logical, in_async_def, first_in_def=False)\n--\n\n"
-                        "Analyses one logical line; None, or a SyntaxError describing why it "
-                        "failed."),
-    EXTKIT_METHOD_ENTRY("_InspectEmbeddedExpressions", Analyzer_InspectEmbeddedExpressions_Py,
-                        "_InspectEmbeddedExpressions(logical, node, in_async_def, "
-                        "first_in_def)\n--\n\n"
-                        "Inspects the expression lines embedded in a logical line."),
-    EXTKIT_METHOD_ENTRY("ParseToNode", Analyzer_ParseToNode_Py,
-                        "ParseToNode(logical, in_async_def)\n--\n\n"
-                        "The syntax tree of a logical line, or None."),
-    EXTKIT_METHOD_ENTRY("ParseTokenListToNode", Analyzer_ParseTokenListToNode_Py,
-                        "ParseTokenListToNode(logical, in_async_def)\n--\n\n"
-                        "The syntax tree of a list of token texts, or None."),
-    EXTKIT_METHOD_ENTRY("GetTypeParameterNodes", Analyzer_GetTypeParameterNodes_Py,
-                        "GetTypeParameterNodes(toks)\n--\n\n"
-                        "The CTypeParameter nodes of a line's type-parameter list."),
+    Method<Analyzer_InspectSingleLogicalForm, "_InspectSingleLogical", AsAny, LineArg,
+           Arg<"in_async_def", Truth>, Opt<"in_embedded_expression", Truth, 0>,
+           Opt<"first_in_def", Truth, 0>>::Def(
+        "_InspectSingleLogical(logical, in_async_def, "
+        "in_embedded_expression=False, first_in_def=False)\n--\n\n"
+        "Parses and walks one logical line; True."),
+    Method<Analyzer_AnalyzeSingleLogical, "AnalyzeSingleLogical", AsAny, LineOrNoneArg,
+           Arg<"in_async_def", Truth>,
+           extkit::Record<AnalyzeSingleLogicalArgs,
+                          extkit::Field<"first_in_def", &AnalyzeSingleLogicalArgs::first_in_def,
+                                        Truth>>>::Def(
+        "AnalyzeSingleLogical(logical, in_async_def, first_in_def=False)\n--\n\n"
+        "Analyses one logical line; None, or a SyntaxError describing why it "
+        "failed."),
+    Method<extkit::TableSlot<AnalyzerOps, &CPGenAnalyzerImpl_vtab::_InspectEmbeddedExpressions>,
+           "_InspectEmbeddedExpressions", AsAny, LineArg, Arg<"node">,
+           Arg<"in_async_def", Truth>, Arg<"first_in_def", Truth>>::Def(
+        "_InspectEmbeddedExpressions(logical, node, in_async_def, "
+        "first_in_def)\n--\n\n"
+        "Inspects the expression lines embedded in a logical line."),
+    Method<Analyzer_ParseToNode, "ParseToNode", AsAny, LineOrNoneArg,
+           Arg<"in_async_def", Truth>>::Def(
+        "ParseToNode(logical, in_async_def)\n--\n\n"
+        "The syntax tree of a logical line, or None."),
+    Method<Analyzer_ParseTokenListToNode, "ParseTokenListToNode", AsAny,
+           Arg<"logical", extkit::Exact<&PyList_Type, true>>, Arg<"in_async_def", Truth>>::Def(
+        "ParseTokenListToNode(logical, in_async_def)\n--\n\n"
+        "The syntax tree of a list of token texts, or None."),
+    Method<Analyzer_GetTypeParameterNodes, "GetTypeParameterNodes", AsAny,
+           Arg<"toks", extkit::Exact<&PyTuple_Type, true>>>::Def(
+        "GetTypeParameterNodes(toks)\n--\n\n"
+        "The CTypeParameter nodes of a line's type-parameter list."),
     extkit::kEndMethods};
 
 void FillDerivedAnalyzerTables() {

@@ -12,6 +12,7 @@
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "extkit/linkwalk.h"
+#include "extkit/methodkinds.h"
 #include "extkit/methods.h"
 #include "extkit/objectfields.h"
 #include "extkit/module.h"
@@ -94,7 +95,7 @@ extern PyTypeObject gTypeAliasStmtType;
 // Names and builtins, made once at load.
 #define TREEPROBE_NAMES(X)                                                                 \
   X(GetSubExpr) X(GetSubExprCount) X(GetValue) X(IsYieldFrom) X(GetStringPrefix)          \
-  X(GetStringNonRawPrefixChar) X(AnalyzeSingleLogical) X(kSupportedRules) X(kClsForState)
+  X(GetStringNonRawPrefixChar) X(kSupportedRules) X(kClsForState)
 
 struct Names {
 #define TREEPROBE_NAME_FIELD(n) PyObject* n = nullptr;
@@ -133,7 +134,6 @@ extern symrec::ObjectForStringLiteral_fn* gObjectForStringLiteral;
 // ---------------------------------------------------------------------------
 // Small helpers.
 
-inline PyObject* AsObject(CNode* n) { return reinterpret_cast<PyObject*>(n); }
 inline CNode* AsNode(PyObject* o) { return reinterpret_cast<CNode*>(o); }
 inline bool IsA(PyObject* o, PyTypeObject& type) { return PyObject_TypeCheck(o, &type); }
 
@@ -297,7 +297,7 @@ PyObject* Node_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
   self->vtab = Vtab;
   NodeFields::SetNone(self);
   self->fOnFreeList = false;
-  return AsObject(self);
+  return extkit::Obj(self);
 }
 int Node_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
 
@@ -909,9 +909,9 @@ PyObject* PGenAnalyzer_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds
 int PGenAnalyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
 extern PyGetSetDef gPGenAnalyzerGetSet[];
 extern stmtline::StmtLineClass gStmtLineClass;
-PyObject* PGenAnalyzer_AnalyzeSingleLogical(CPGenAnalyzer* self, PyObject* logical,
-                                            int in_async_def,
-                                            const AnalyzeSingleLogicalArgs* opt);
+extern PyObject* (*const PGenAnalyzer_AnalyzeSingleLogical)(CPGenAnalyzer* self,
+                                                            PyObject* logical, int in_async_def,
+                                                            const AnalyzeSingleLogicalArgs* opt);
 extern CPGenAnalyzer_vtab gPGenAnalyzerVtab;
 extern PyMethodDef gPGenAnalyzerMethods[];
 extern PyObject* gDefaultGrammarFile;
@@ -1526,8 +1526,6 @@ struct CTypeHintWalker {
 };
 extern PyTypeObject gDispatchWalkerType;
 extern PyTypeObject gTypeHintWalkerType;
-inline PyObject* AsObject(CDispatchWalker* w) { return reinterpret_cast<PyObject*>(w); }
-inline PyObject* AsObject(CTypeHintWalker* w) { return reinterpret_cast<PyObject*>(w); }
 inline const CTypeHintWalker_vtab* HintOps(CTypeHintWalker* self) {
   return static_cast<const CTypeHintWalker_vtab*>(self->base.vtab);
 }

@@ -92,7 +92,7 @@ PyObject* Node_GetStateName_Impl(CNode* self) {
   if (self->fClsInfo != Py_None) {
     return Py_NewRef(reinterpret_cast<CNodeClassInfo*>(self->fClsInfo)->fName);
   }
-  return ClassName(AsObject(self));
+  return ClassName(extkit::Obj(self));
 }
 
 int Node_DoesChildTextMatch_Impl(CNode* self, PyObject* text) {
@@ -136,11 +136,11 @@ PyMethodDef gNodeMethods[] = {
 // Recycling and the tree functions.
 
 PyObject* FinishedWithNodeImpl(CNode* node, Py_ssize_t depth) {
-  if (!node || AsObject(node) == Py_None) {
+  if (!node || extkit::Obj(node) == Py_None) {
     extkit::RaiseNoneAttribute("fClsInfo");
     return nullptr;
   }
-  if (!CheckNode(AsObject(node), gNodeType, false)) return nullptr;
+  if (!CheckNode(extkit::Obj(node), gNodeType, false)) return nullptr;
   if (depth > kMaxNodeDepth) {
     Ref r(PyObject_CallOneArg(S.builtin_print, S.depth_too_great));
     if (!r) return nullptr;
@@ -152,7 +152,7 @@ PyObject* FinishedWithNodeImpl(CNode* node, Py_ssize_t depth) {
   if (node->fClsInfo != Py_None) {
     auto* info = reinterpret_cast<CNodeClassInfo*>(node->fClsInfo);
     extkit::SetField(node->fNextFree, info->fFirstFree);
-    extkit::SetField(info->fFirstFree, AsObject(node));
+    extkit::SetField(info->fFirstFree, extkit::Obj(node));
     node->fOnFreeList = true;
   }
   if (node->fChildren != Py_None) {
@@ -468,7 +468,7 @@ PyMethodDef gAtomMethods[] = {
     extkit::kEndMethods};
 
 int IsTupleLiteralNode(CNode* node) {
-  Ref current = Ref::borrow(AsObject(node));
+  Ref current = Ref::borrow(extkit::Obj(node));
   while (IsA(current.get(), gAtomType)) {
     const Bracket b = InitialBracketOf(AsNode(current.get()));
     if (b == Bracket::kError) return -2;
@@ -959,7 +959,7 @@ PyObject* TestListStarExpr_GetSubExpr_Impl(CNode* self, Py_ssize_t i) {
   PyObject* child = ChildAt(self, p);
   if (!child) return nullptr;
   if (!IsA(child, gExpressionType)) {
-    Ref repr(PyObject_Repr(AsObject(self)));
+    Ref repr(PyObject_Repr(extkit::Obj(self)));
     if (!repr) return nullptr;
     PyErr_Format(PyExc_ValueError, "Elenment %zd of %U needs to be a CExpression; fChildren = %R",
                  p, repr.get(), self->fChildren);
@@ -1213,7 +1213,7 @@ PyObject* SingleUsedArgument_GetValue(CNode* self) {
   Ref text(Node_GetChildText_Impl(self, 1));
   if (!text) return nullptr;
   if (Matches(text.get(), S.equal)) return Node_GetChild_Impl(self, 2);
-  return Py_NewRef(AsObject(self));
+  return Py_NewRef(extkit::Obj(self));
 }
 
 int SingleUsedArgument_IsUnparenthesizedGenExpr(CNode* self) {

@@ -126,7 +126,7 @@ static PyObject* CallJoinTokens(PyObject* texts) {
 
 // Steps 8 and 9 for an inner node that is not an atom with trailers.
 static PyObject* InnerNodeText(ConvSelf* self, CNode* node, const TextFlags& f) {
-  if (IsA(AsObject(node), gAtomType)) {
+  if (IsA(extkit::Obj(node), gAtomType)) {
     const Bracket bracket = InitialBracketOf(node);
     if (bracket == Bracket::kError) return nullptr;
     if (!self->_fIncludeBracketText) {

@@ -655,8 +655,7 @@ static int AddConstants(PyObject* m) {
                            {"kFloatLiteralName", &N::kFloatInstance, "kFloatInstance"}};
   for (const Entry& e : entries) {
     if (!names || reinterpret_cast<PyObject*>(names) == Py_None) {
-      PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'",
-                   e.field_name);
+      extkit::RaiseNoneAttribute(e.field_name);
       return -1;
     }
     if (AddImport(m, e.constant, gFunctions.BuildLiteralInfo(names->*e.field, Py_None)) < 0) {

@@ -109,7 +109,7 @@ static int DispatchDecision(CDispatchWalker* self, PyObject* node) {
   Ref entry(found);
   if (!entry || entry.get() == Py_None) return 1;
   if (entry.get() == Py_False) return 0;
-  PyObject* call_args[] = {AsObject(self), node};
+  PyObject* call_args[] = {extkit::Obj(self), node};
   Ref r(PyObject_Vectorcall(entry.get(), call_args, 2, nullptr));
   if (!r) return -1;
   return PyObject_IsTrue(r.get());
@@ -206,7 +206,7 @@ static PyObject* DispatchWalker_tp_new(PyTypeObject* type, PyObject*, PyObject*)
   auto* self = AsDispatchWalker(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   InitDispatchFields(self, &kDispatchWalkerVtab);
-  return AsObject(self);
+  return extkit::Obj(self);
 }
 
 // The base's construction: the dictionary (a dict or None) and an empty node stack.
@@ -1217,7 +1217,7 @@ static PyObject* TypeHintWalker_tp_new(PyTypeObject* type, PyObject*, PyObject*)
   self->_fCommentHintCount = 0;
   self->_fHintParser = Py_NewRef(Py_None);
   self->_fGeneralNodeWalker = Py_NewRef(Py_None);
-  return AsObject(self);
+  return extkit::Obj(self);
 }
 
 static int TypeHintWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
