@@ -187,15 +187,6 @@ PyObject* CreateSyntaxErrorImpl(PyObject* msg, PyObject* logical, PyObject* cont
                                offset.get(), text.get());
 }
 
-static EXTKIT_FASTCALL(Py_CreateSyntaxError) {
-  static const char* const kNames[] = {"msg", "logical", "context", "pos_info_in_tok", nullptr};
-  static const extkit::Params kParams{"CreateSyntaxError", kNames, 3};
-  PyObject* a[4];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return CreateSyntaxErrorImpl(a[0], a[1], a[2], a[3] ? a[3] : Py_None);
-}
-
 CPGenAnalyzerImpl_vtab gPGenAnalyzerImplVtab = {};
 
 static inline const CPGenAnalyzerImpl_vtab* AnalyzerOps(CPGenAnalyzerImpl* self) {
@@ -758,11 +749,13 @@ void FillDerivedAnalyzerTables() {
 }
 
 PyMethodDef gPendingFunctions[] = {
-    EXTKIT_METHOD_ENTRY("CreateSyntaxError", Py_CreateSyntaxError,
-                        "CreateSyntaxError(msg, logical, context, pos_info_in_tok=None)\n--\n\n"
-                        "The SyntaxError record of a failure at a token of a logical line."),
-    EXTKIT_METHOD_ENTRY("DropSimpleParens", Py_DropSimpleParens,
-                        "DropSimpleParens(node)\n--\n\n"
-                        "The node inside redundant parentheses around one expression."),
+    extkit::Function<CreateSyntaxErrorImpl, "CreateSyntaxError", AsAny, Arg<"msg">, Arg<"logical">,
+                     Arg<"context">, Opt<"pos_info_in_tok", extkit::Object, extkit::kNone>>::Def(
+        "CreateSyntaxError(msg, logical, context, pos_info_in_tok=None)\n--\n\n"
+        "The SyntaxError record of a failure at a token of a logical line."),
+    extkit::Function<DropSimpleParensImpl, "DropSimpleParens", AsAny,
+                     Arg<"node", extkit::InstanceOf<&gNodeType, true>>>::Def(
+        "DropSimpleParens(node)\n--\n\n"
+        "The node inside redundant parentheses around one expression."),
     extkit::kEndMethods};
 }  // namespace treeprobe

@@ -336,9 +336,6 @@ extern PyMethodDef gNodeMethods[];
 PyObject* FinishedWithNodeImpl(CNode* node, Py_ssize_t depth);
 PyObject* FindLastNode(PyObject* node);
 Py_ssize_t GetTokenEndIndex(PyObject* node);
-EXTKIT_FASTCALL(Py_FindLastNode);
-EXTKIT_FASTCALL(Py_NotCompiledFinishedWithNode);
-EXTKIT_FASTCALL(Py_GetTokenEndIndex);
 
 // ---------------------------------------------------------------------------
 // Method tables of the node classes of nodes.cpp, declared here so that each class's
@@ -514,9 +511,6 @@ inline constexpr CAtom_vtab kAtomVtab = {
     Atom_GetSetLiteralMemberList};
 extern PyMethodDef gAtomMethods[];
 int IsTupleLiteralNode(CNode* node);
-EXTKIT_FASTCALL(Py_IsSetLiteral);
-EXTKIT_FASTCALL(Py_IsGenExpression);
-EXTKIT_FASTCALL(Py_IsTupleLiteralNode);
 PyObject* Trailer_GetInitialToken(CNode* self);
 PyObject* Trailer_GetDotName(CNode* self);
 PyObject* Trailer_GetNestedNode(CNode* self);
@@ -722,7 +716,6 @@ inline constexpr CSingleUsedArgumentNode_vtab kSingleUsedArgumentVtab = {
     SingleUsedArgument_GetNamedRightHandExpression};
 extern PyMethodDef gSingleUsedArgumentMethods[];
 PyObject* GetUsedArgInfoList(PyObject* node);
-EXTKIT_FASTCALL(Py_GetUsedArgInfoList);
 PyObject* FunctionParameterDef_GetNestedListNode(CNode* self);
 PyObject* FunctionParameterDef_GetName(CNode* self);
 PyObject* FunctionParameterDef_GetTypeExpr(CNode* self);
@@ -733,7 +726,6 @@ inline constexpr CFunctionParameterDef_vtab kFunctionParameterDefVtab = {
 extern PyMethodDef gFunctionParameterDefMethods[];
 
 PyObject* GetDefiningArgInfoList(PyObject* node);
-EXTKIT_FASTCALL(Py_GetDefiningArgInfoList);
 PyObject* FuncdefStmt_GetFunctionName(CNode* self);
 PyObject* FuncdefStmt_GetParameters(CNode* self);
 PyObject* FuncdefStmt_GetReturnType(CNode* self);
@@ -781,15 +773,20 @@ extern PyMethodDef gAnnotatedAssignMethods[];
 extern PyTypeObject gAsNameType;
 PyObject* AsName_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
 void AsName_tp_dealloc(PyObject* obj);
-EXTKIT_FASTCALL(Py_ProcessAsNamesList);
-EXTKIT_FASTCALL(Py_ProcessSingleModuleNameAs);
-EXTKIT_FASTCALL(Py_TextForImportName);
-EXTKIT_FASTCALL(Py_GetMatchingChildToken);
-PyObject* ImportNames_GetAsNameList(PyObject* self, PyObject*);
+PyObject* ImportNames_GetAsNameList_Impl(PyObject* self);
+using ImportNames_GetAsNameList =
+    extkit::Overridable<ImportNames_GetAsNameList_Impl, "GetAsNameList", AsAny>;
 extern PyMethodDef gImportNamesMethods[];
-PyObject* FromImport_GetFromString(PyObject* self, PyObject*);
-PyObject* FromImport_GetImportStar(PyObject* self, PyObject*);
-PyObject* FromImport_GetAsNameList(PyObject* self, PyObject*);
+PyObject* FromImport_GetFromString_Impl(PyObject* self);
+using FromImport_GetFromString =
+    extkit::Overridable<FromImport_GetFromString_Impl, "GetFromString", AsAny>;
+PyObject* FromImport_GetImportStar_Impl(PyObject* self);
+using FromImport_GetImportStar =
+    extkit::Overridable<FromImport_GetImportStar_Impl, "GetImportStar", AsAny>;
+PyObject* FromImport_GetAsNameList_Impl(PyObject* self);
+using FromImport_GetAsNameList =
+    extkit::Overridable<FromImport_GetAsNameList_Impl, "GetAsNameList", AsAny>;
+extern PyMethodDef gNodeModelFunctions[];
 extern PyMethodDef gFromImportMethods[];
 PyObject* DelStmt_GetExpressions(CNode* self);
 
@@ -1228,7 +1225,6 @@ extern PyMethodDef gPGenParserImplMethods[];
 PyObject* CreateSyntaxErrorImpl(PyObject* msg, PyObject* logical, PyObject* context,
                                 PyObject* pos_info);
 PyObject* DropSimpleParensImpl(PyObject* node);
-EXTKIT_FASTCALL(Py_DropSimpleParens);
 [[maybe_unused]] PyObject* ExpandSeqLiteral(PyObject* node, int tuple_ok = 1, int list_ok = 0,
                            int drop_simple_parens = 1);
 

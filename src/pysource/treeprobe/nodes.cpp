@@ -218,40 +218,6 @@ Py_ssize_t GetTokenEndIndex(PyObject* node) {
   return v == -1 && PyErr_Occurred() ? -2 : v;
 }
 
-// Parses the one argument `node` of a module function: a node (an instance of `type`)
-// or None.
-static bool ParseNodeArg(const char* func, PyTypeObject& type, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames, PyObject** node, const char* name = "node") {
-  const char* const names[] = {name, nullptr};
-  const extkit::Params params{func, names, 1};
-  return extkit::ParseArgs(params, args, nargs, kwnames, node) &&
-         extkit::CheckInstanceArg(*node, &type, name, true);
-}
-
-EXTKIT_FASTCALL(Py_FindLastNode) {
-  PyObject* node;
-  (void)self;
-  if (!ParseNodeArg("_FindLastNode", gNodeType, args, nargs, kwnames, &node)) return nullptr;
-  return FindLastNode(node);
-}
-
-EXTKIT_FASTCALL(Py_NotCompiledFinishedWithNode) {
-  static const char* const kNames[] = {"node", nullptr};
-  static const extkit::Params kParams{"NotCompiledFinishedWithNode", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  if (a[0] != Py_None && !CheckNode(a[0], gNodeType, false)) return nullptr;
-  return FinishedWithNodeImpl(AsNode(a[0]), 0);
-}
-
-EXTKIT_FASTCALL(Py_GetTokenEndIndex) {
-  PyObject* node;
-  (void)self;
-  if (!ParseNodeArg("GetTokenEndIndex", gNodeType, args, nargs, kwnames, &node)) return nullptr;
-  return extkit::SsizeResult(GetTokenEndIndex(node), -2);
-}
-
 // ---------------------------------------------------------------------------
 // CExpression: no sub-expressions unless the class says otherwise.
 
@@ -508,37 +474,6 @@ static int IsGenExpression(PyObject* atom) {
   if (m <= 0) return m;
   if (!IsA(contents, gTestListStarExprType)) return 0;
   return VT<CTestListStarExpr_vtab>(contents)->IsGenExpr(AsNode(contents));
-}
-
-EXTKIT_FASTCALL(Py_IsSetLiteral) {
-  PyObject* atom;
-  (void)self;
-  if (!ParseNodeArg("IsSetLiteral", gAtomType, args, nargs, kwnames, &atom, "atom_node")) {
-    return nullptr;
-  }
-  if (atom == Py_None) {
-    extkit::RaiseNoneAttribute("GetInitialBracket");
-    return nullptr;
-  }
-  return extkit::BoolResult(IsSetLiteralImpl(AsNode(atom)));
-}
-
-EXTKIT_FASTCALL(Py_IsGenExpression) {
-  PyObject* atom;
-  (void)self;
-  if (!ParseNodeArg("IsGenExpression", gAtomType, args, nargs, kwnames, &atom, "atom_node")) {
-    return nullptr;
-  }
-  return extkit::BoolResult(IsGenExpression(atom));
-}
-
-EXTKIT_FASTCALL(Py_IsTupleLiteralNode) {
-  PyObject* node;
-  (void)self;
-  if (!ParseNodeArg("IsTupleLiteralNode", gNodeType, args, nargs, kwnames, &node)) {
-    return nullptr;
-  }
-  return extkit::BoolResult(IsTupleLiteralNode(AsNode(node)));
 }
 
 // ---------------------------------------------------------------------------
@@ -1300,15 +1235,6 @@ PyObject* GetUsedArgInfoList(PyObject* node) {
   return result.release();
 }
 
-EXTKIT_FASTCALL(Py_GetUsedArgInfoList) {
-  PyObject* node;
-  (void)self;
-  if (!ParseNodeArg("GetUsedArgInfoList", gNodeType, args, nargs, kwnames, &node)) {
-    return nullptr;
-  }
-  return GetUsedArgInfoList(node);
-}
-
 // ---------------------------------------------------------------------------
 // CFunctionParameterDef, CDefiningArglistNode, CParametersNode and CFuncdefStmt.
 
@@ -1470,15 +1396,6 @@ static PyObject* DefiningArgInfoList(PyObject* node, Py_ssize_t depth) {
     return nullptr;
   }
   return SingleParameter(n, Py_None);
-}
-
-EXTKIT_FASTCALL(Py_GetDefiningArgInfoList) {
-  PyObject* node;
-  (void)self;
-  if (!ParseNodeArg("GetDefiningArgInfoList", gNodeType, args, nargs, kwnames, &node)) {
-    return nullptr;
-  }
-  return GetDefiningArgInfoList(node);
 }
 
 PyObject* FuncdefStmt_GetFunctionName(CNode* self) {
@@ -1705,60 +1622,19 @@ static Py_ssize_t GetMatchingChildToken(PyObject* node, PyObject* text) {
   return -1;
 }
 
-EXTKIT_FASTCALL(Py_ProcessAsNamesList) {
-  PyObject* node;
-  (void)self;
-  if (!ParseNodeArg("_ProcessAsNamesList", gNodeType, args, nargs, kwnames, &node)) {
-    return nullptr;
-  }
-  return ProcessAsNamesList(node);
-}
-
-EXTKIT_FASTCALL(Py_ProcessSingleModuleNameAs) {
-  PyObject* node;
-  (void)self;
-  if (!ParseNodeArg("_ProcessSingleModuleNameAs", gNodeType, args, nargs, kwnames, &node)) {
-    return nullptr;
-  }
-  return ProcessSingleModuleNameAs(node);
-}
-
-EXTKIT_FASTCALL(Py_TextForImportName) {
-  static const char* const kNames[] = {"node_list", nullptr};
-  static const extkit::Params kParams{"_TextForImportName", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return TextForImportName(a[0]);
-}
-
-EXTKIT_FASTCALL(Py_GetMatchingChildToken) {
-  static const char* const kNames[] = {"node", "text", nullptr};
-  static const extkit::Params kParams{"_GetMatchingChildToken", kNames, 2};
-  PyObject* a[2];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true) ||
-      !extkit::CheckExactArg(a[1], &PyUnicode_Type, "text", true)) {
-    return nullptr;
-  }
-  return extkit::SsizeResult(GetMatchingChildToken(a[0], a[1]), -2);
-}
-
-PyObject* ImportNames_GetAsNameList(PyObject* self, PyObject*) {
+PyObject* ImportNames_GetAsNameList_Impl(PyObject* self) {
   Ref names = Ref::borrow(CheckNode(ChildAt(AsNode(self), 1), gNodeType, false));
   if (!names) return nullptr;
   return ProcessAsNamesList(names.get());
 }
 
-PyMethodDef gImportNamesMethods[] = {
-    {"GetAsNameList", ImportNames_GetAsNameList, METH_NOARGS, nullptr}, extkit::kEndMethods};
+PyMethodDef gImportNamesMethods[] = {ImportNames_GetAsNameList::NoArgsDef(), extkit::kEndMethods};
 
-static PyObject* FromImport_GetImportIndex(PyObject* self, PyObject*) {
-  return extkit::SsizeResult(GetMatchingChildToken(self, S.kw_import), -2);
+static Py_ssize_t FromImport_GetImportIndex(PyObject* self) {
+  return GetMatchingChildToken(self, S.kw_import);
 }
 
-PyObject* FromImport_GetFromString(PyObject* self, PyObject*) {
+PyObject* FromImport_GetFromString_Impl(PyObject* self) {
   const Py_ssize_t i = GetMatchingChildToken(self, S.kw_import);
   if (i == -2) return nullptr;
   if (i < 2) Py_RETURN_NONE;
@@ -1767,7 +1643,7 @@ PyObject* FromImport_GetFromString(PyObject* self, PyObject*) {
   return TextForImportName(parts.get());
 }
 
-PyObject* FromImport_GetImportStar(PyObject* self, PyObject*) {
+PyObject* FromImport_GetImportStar_Impl(PyObject* self) {
   CNode* n = AsNode(self);
   const Py_ssize_t count = CountOf(n);
   if (count == -2) return nullptr;
@@ -1777,7 +1653,7 @@ PyObject* FromImport_GetImportStar(PyObject* self, PyObject*) {
   return PyBool_FromLong(Matches(text, S.star));
 }
 
-PyObject* FromImport_GetAsNameList(PyObject* self, PyObject*) {
+PyObject* FromImport_GetAsNameList_Impl(PyObject* self) {
   CNode* n = AsNode(self);
   const Py_ssize_t i = GetMatchingChildToken(self, S.kw_import);
   if (i == -2) return nullptr;
@@ -1791,10 +1667,9 @@ PyObject* FromImport_GetAsNameList(PyObject* self, PyObject*) {
 }
 
 PyMethodDef gFromImportMethods[] = {
-    {"GetFromString", FromImport_GetFromString, METH_NOARGS, nullptr},
-    {"GetImportStar", FromImport_GetImportStar, METH_NOARGS, nullptr},
-    {"GetAsNameList", FromImport_GetAsNameList, METH_NOARGS, nullptr},
-    {"_GetImportIndex", FromImport_GetImportIndex, METH_NOARGS, nullptr},
+    FromImport_GetFromString::NoArgsDef(), FromImport_GetImportStar::NoArgsDef(),
+    FromImport_GetAsNameList::NoArgsDef(),
+    extkit::Method<FromImport_GetImportIndex, "_GetImportIndex", AsSsize>::NoArgsDef(),
     extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
@@ -2055,18 +1930,18 @@ static PyObject* ChildrenBetween(CNode* self, Py_ssize_t start, Py_ssize_t drop)
   return end > start ? PyList_GetSlice(self->fChildren, start, end) : PyList_New(0);
 }
 
-static PyObject* WithTypeParameters_GetTypeParameters(PyObject* self, PyObject*) {
+static PyObject* WithTypeParameters_GetTypeParameters(PyObject* self) {
   return ChildrenBetween(AsNode(self), 0, 1);
 }
 
-static PyObject* WithTypeParameters_GetTypeParameterScopedStatement(PyObject* self, PyObject*) {
+static PyObject* WithTypeParameters_GetTypeParameterScopedStatement(PyObject* self) {
   return NodeChild(AsNode(self), -1);
 }
 
 PyMethodDef gWithTypeParametersMethods[] = {
-    {"GetTypeParameters", WithTypeParameters_GetTypeParameters, METH_NOARGS, nullptr},
-    {"GetTypeParameterScopedStatement", WithTypeParameters_GetTypeParameterScopedStatement,
-     METH_NOARGS, nullptr},
+    extkit::Method<WithTypeParameters_GetTypeParameters, "GetTypeParameters", AsAny>::NoArgsDef(),
+    extkit::Method<WithTypeParameters_GetTypeParameterScopedStatement,
+                   "GetTypeParameterScopedStatement", AsAny>::NoArgsDef(),
     extkit::kEndMethods};
 
 PyObject* TypeAliasStmt_GetTypeParameters_Impl(CNode* self) { return ChildrenBetween(self, 1, 2); }
@@ -2097,18 +1972,6 @@ PyObject* DropSimpleParensImpl(PyObject* node) {
     current = Ref::borrow(inner);
   }
   return current.release();
-}
-
-EXTKIT_FASTCALL(Py_DropSimpleParens) {
-  static const char* const kNames[] = {"node", nullptr};
-  static const extkit::Params kParams{"DropSimpleParens", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true)) {
-    return nullptr;
-  }
-  return DropSimpleParensImpl(a[0]);
 }
 
 // The members of a parenthesized tuple display, seen through redundant parentheses: a
@@ -2147,4 +2010,77 @@ EXTKIT_FASTCALL(Py_DropSimpleParens) {
   return members.release();
 }
 SymrecVariables gSymrec;
+// ---------------------------------------------------------------------------
+// The module functions of the node model.
+
+// A node argument that None fails as reading `fClsInfo` from it would; any other
+// object that is not a node fails with "Cannot convert".
+struct ReleasedNode {
+  using CType = CNode*;
+  static bool FromPython(PyObject* o, const char*, CNode** out) {
+    *out = AsNode(o);
+    return o == Py_None || CheckNode(o, gNodeType, false);
+  }
+};
+
+static PyObject* NotCompiledFinishedWithNode(CNode* node) {
+  return FinishedWithNodeImpl(node, 0);
+}
+
+static int IsSetLiteralForm(PyObject* atom) {
+  if (atom == Py_None) {
+    extkit::RaiseNoneAttribute("GetInitialBracket");
+    return -2;
+  }
+  return IsSetLiteralImpl(AsNode(atom));
+}
+
+static int IsTupleLiteralNodeForm(PyObject* node) { return IsTupleLiteralNode(AsNode(node)); }
+
+using extkit::Arg;
+using extkit::Function;
+using NodeOrNoneArg = Arg<"node", extkit::InstanceOf<&gNodeType, true>>;
+using AtomArg = Arg<"atom_node", extkit::InstanceOf<&gAtomType, true>>;
+
+PyMethodDef gNodeModelFunctions[] = {
+    Function<FindLastNode, "_FindLastNode", AsAny, NodeOrNoneArg>::Def(
+        "_FindLastNode(node)\n--\n\n"
+        "The last descendant of node through last children, or node itself."),
+    Function<NotCompiledFinishedWithNode, "NotCompiledFinishedWithNode", AsAny,
+             Arg<"node", ReleasedNode>>::Def(
+        "NotCompiledFinishedWithNode(node)\n--\n\n"
+        "Returns every node of the tree under node to its free list."),
+    Function<ProcessAsNamesList, "_ProcessAsNamesList", AsAny, NodeOrNoneArg>::Def(
+        "_ProcessAsNamesList(node)\n--\n\n"
+        "The CAsName records of a list of imported names."),
+    Function<ProcessSingleModuleNameAs, "_ProcessSingleModuleNameAs", AsAny, NodeOrNoneArg>::Def(
+        "_ProcessSingleModuleNameAs(node)\n--\n\n"
+        "The CAsName record of one imported name with its alias."),
+    Function<TextForImportName, "_TextForImportName", AsAny, Arg<"node_list">>::Def(
+        "_TextForImportName(node_list)\n--\n\n"
+        "The texts of the leaves under the nodes, joined."),
+    Function<GetMatchingChildToken, "_GetMatchingChildToken", AsSsize, NodeOrNoneArg,
+             Arg<"text", extkit::Exact<&PyUnicode_Type, true>>>::Def(
+        "_GetMatchingChildToken(node, text)\n--\n\n"
+        "The position of the first child whose text is text, or -1."),
+    Function<GetTokenEndIndex, "GetTokenEndIndex", AsSsize, NodeOrNoneArg>::Def(
+        "GetTokenEndIndex(node)\n--\n\n"
+        "The index one past the last token of node."),
+    Function<GetDefiningArgInfoList, "GetDefiningArgInfoList", AsAny, NodeOrNoneArg>::Def(
+        "GetDefiningArgInfoList(node)\n--\n\n"
+        "The CArgInfo records of a def or lambda's parameters."),
+    Function<GetUsedArgInfoList, "GetUsedArgInfoList", AsAny, NodeOrNoneArg>::Def(
+        "GetUsedArgInfoList(node)\n--\n\n"
+        "The CArgInfo records of a call's arguments."),
+    Function<IsSetLiteralForm, "IsSetLiteral", extkit::AsBool, AtomArg>::Def(
+        "IsSetLiteral(atom_node)\n--\n\n"
+        "Whether the atom is a braced display that is not a dict display."),
+    Function<IsGenExpression, "IsGenExpression", extkit::AsBool, AtomArg>::Def(
+        "IsGenExpression(atom_node)\n--\n\n"
+        "Whether the atom is a parenthesised generator expression."),
+    Function<IsTupleLiteralNodeForm, "IsTupleLiteralNode", extkit::AsBool, NodeOrNoneArg>::Def(
+        "IsTupleLiteralNode(node)\n--\n\n"
+        "Whether the node is a tuple display, seen through parentheses."),
+    extkit::kEndMethods};
+
 }  // namespace treeprobe

@@ -645,15 +645,10 @@ static PyObject* NodeWalker_VisitNonlocalStmt(CNodeWalker* self, PyObject* node)
 // ---------------------------------------------------------------------------
 // Import statements.
 
-// An accessor of an import node: its own method, or a Python class's redefinition.
-static PyObject* ImportAccessor(PyObject* node, const char* name, PyCFunction own) {
-  if (extkit::MayOverride(node)) return PyObject_CallMethod(node, name, nullptr);
-  return own(node, nullptr);
-}
-
-// The CAsName records of an import, checked one by one as they are used.
-static PyObject* AsNameList(PyObject* node, PyCFunction own) {
-  Ref items(ImportAccessor(node, "GetAsNameList", own));
+// The CAsName records of an import (its GetAsNameList answer), checked one by one as
+// they are used.
+static PyObject* AsNameList(PyObject* answer) {
+  Ref items(answer);
   if (!items) return nullptr;
   if (!PyList_Check(items.get())) {
     extkit::RaiseExpected("list", items.get());
@@ -688,7 +683,7 @@ static PyObject* NodeWalker_VisitImportNames(CNodeWalker* self, PyObject* node) 
   if (BindWalkerSymbols() < 0 || !NodeIs(node, gImportNamesStmtType, "GetAsNameList")) {
     return nullptr;
   }
-  Ref items(AsNameList(node, ImportNames_GetAsNameList));
+  Ref items(AsNameList(ImportNames_GetAsNameList::Entry(node)));
   if (!items) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     CAsName* item = AsNameAt(items.get(), i);
@@ -725,11 +720,11 @@ static PyObject* NodeWalker_VisitFromImport(CNodeWalker* self, PyObject* node) {
   if (BindWalkerSymbols() < 0 || !NodeIs(node, gFromImportStmtType, "GetFromString")) {
     return nullptr;
   }
-  Ref from_str(ImportAccessor(node, "GetFromString", FromImport_GetFromString));
+  Ref from_str(FromImport_GetFromString::Entry(node));
   if (!from_str) return nullptr;
   Ref from_text(gFunctions.AsUtf8(from_str.get(), nullptr));
   if (!from_text) return nullptr;
-  Ref star(ImportAccessor(node, "GetImportStar", FromImport_GetImportStar));
+  Ref star(FromImport_GetImportStar::Entry(node));
   if (!star) return nullptr;
   const int is_star = PyObject_IsTrue(star.get());
   if (is_star < 0) return nullptr;
@@ -739,7 +734,7 @@ static PyObject* NodeWalker_VisitFromImport(CNodeWalker* self, PyObject* node) {
     if (!info) return nullptr;
     return Ops(self)->_AddTypeEquiv(self, W.star, info.get());
   }
-  Ref items(AsNameList(node, FromImport_GetAsNameList));
+  Ref items(AsNameList(FromImport_GetAsNameList::Entry(node)));
   if (!items) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     CAsName* item = AsNameAt(items.get(), i);

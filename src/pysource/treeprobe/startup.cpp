@@ -727,44 +727,6 @@ static int SetSupportedRules() {
   return 0;
 }
 
-static PyMethodDef gNodeModelFunctions[] = {
-    EXTKIT_METHOD_ENTRY("_FindLastNode", Py_FindLastNode,
-                        "_FindLastNode(node)\n--\n\n"
-                        "The last descendant of node through last children, or node itself."),
-    EXTKIT_METHOD_ENTRY("NotCompiledFinishedWithNode", Py_NotCompiledFinishedWithNode,
-                        "NotCompiledFinishedWithNode(node)\n--\n\n"
-                        "Returns every node of the tree under node to its free list."),
-    EXTKIT_METHOD_ENTRY("_ProcessAsNamesList", Py_ProcessAsNamesList,
-                        "_ProcessAsNamesList(node)\n--\n\n"
-                        "The CAsName records of a list of imported names."),
-    EXTKIT_METHOD_ENTRY("_ProcessSingleModuleNameAs", Py_ProcessSingleModuleNameAs,
-                        "_ProcessSingleModuleNameAs(node)\n--\n\n"
-                        "The CAsName record of one imported name with its alias."),
-    EXTKIT_METHOD_ENTRY("_TextForImportName", Py_TextForImportName,
-                        "_TextForImportName(node_list)\n--\n\n"
-                        "The texts of the leaves under the nodes, joined."),
-    EXTKIT_METHOD_ENTRY("_GetMatchingChildToken", Py_GetMatchingChildToken,
-                        "_GetMatchingChildToken(node, text)\n--\n\n"
-                        "The position of the first child whose text is text, or -1."),
-    EXTKIT_METHOD_ENTRY("GetTokenEndIndex", Py_GetTokenEndIndex,
-                        "GetTokenEndIndex(node)\n--\n\n"
-                        "The index one past the last token of node."),
-    EXTKIT_METHOD_ENTRY("GetDefiningArgInfoList", Py_GetDefiningArgInfoList,
-                        "GetDefiningArgInfoList(node)\n--\n\n"
-                        "The CArgInfo records of a def or lambda's parameters."),
-    EXTKIT_METHOD_ENTRY("GetUsedArgInfoList", Py_GetUsedArgInfoList,
-                        "GetUsedArgInfoList(node)\n--\n\n"
-                        "The CArgInfo records of a call's arguments."),
-    EXTKIT_METHOD_ENTRY("IsSetLiteral", Py_IsSetLiteral,
-                        "IsSetLiteral(atom_node)\n--\n\n"
-                        "Whether the atom is a braced display that is not a dict display."),
-    EXTKIT_METHOD_ENTRY("IsGenExpression", Py_IsGenExpression,
-                        "IsGenExpression(atom_node)\n--\n\n"
-                        "Whether the atom is a parenthesised generator expression."),
-    EXTKIT_METHOD_ENTRY("IsTupleLiteralNode", Py_IsTupleLiteralNode,
-                        "IsTupleLiteralNode(node)\n--\n\n"
-                        "Whether the node is a tuple display, seen through parentheses."),
-    {nullptr, nullptr, 0, nullptr}};
 
 // The parser class's table of names to node classes, before the rule names join it.
 static int SetClsForState() {
