@@ -906,6 +906,7 @@ PyObject* PGenAnalyzer_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds
 int PGenAnalyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
 extern PyGetSetDef gPGenAnalyzerGetSet[];
 extern stmtline::StmtLineClass gStmtLineClass;
+PyTypeObject* StmtLineType();  // the bound CStmtLine class
 extern PyObject* (*const PGenAnalyzer_AnalyzeSingleLogical)(CPGenAnalyzer* self,
                                                             PyObject* logical, int in_async_def,
                                                             const AnalyzeSingleLogicalArgs* opt);

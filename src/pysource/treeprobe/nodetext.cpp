@@ -464,152 +464,88 @@ static PyGetSetDef gNodeToTextConverterGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static PyMemberDef gNodeToTextConverterMembers[] = {
-    {"_fRecursionDepth", Py_T_PYSSIZET, offsetof(CNodeToTextConverter, _fRecursionDepth),
-     Py_READONLY, nullptr},
-    {"_fMaxDepth", Py_T_PYSSIZET, offsetof(CNodeToTextConverter, _fMaxDepth), Py_READONLY,
-     nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+    EXTKIT_READONLY_SSIZE_MEMBER(CNodeToTextConverter, _fRecursionDepth),
+    EXTKIT_READONLY_SSIZE_MEMBER(CNodeToTextConverter, _fMaxDepth), {nullptr, 0, 0, 0, nullptr}};
 
-// A flag argument taken by its truth value; `dflt` when not given.
-static bool FlagArg(PyObject* o, int dflt, int* out) {
-  if (!o) {
-    *out = dflt;
-    return true;
-  }
-  const int v = PyObject_IsTrue(o);
-  if (v < 0) return false;
-  *out = v;
-  return true;
-}
-
-static ConvSelf* AsConv(PyObject* self) { return reinterpret_cast<ConvSelf*>(self); }
-
-static EXTKIT_FASTCALL(Conv_TextForHintNode_Py) {
-  static const char* const kNames[] = {"node", nullptr};
-  static const extkit::Params kParams{"TextForHintNode", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true)) {
-    return nullptr;
-  }
-  return Conv_TextForHintNode(AsConv(self), a[0]);
-}
-
-static EXTKIT_FASTCALL(Conv_TextForNode_Py) {
-  static const char* const kNames[] = {"node",
-                                       "dotted_name_only",
-                                       "discard_simple_parens",
-                                       "literal_only",
-                                       "add_parens_if_operator",
-                                       "hint_unstringify",
-                                       nullptr};
-  static const extkit::Params kParams{"TextForNode", kNames, 1};
-  PyObject* a[6];
-  TextForNodeArgs opt;
+// The record forms pass every field on, the record's default where one was not given.
+static PyObject* TextForNodeForm(ConvSelf* self, PyObject* node, const TextForNodeArgs* given) {
+  TextForNodeArgs opt = *given;
   opt.n = 5;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true) ||
-      !FlagArg(a[1], 0, &opt.dotted_name_only) || !FlagArg(a[2], 1, &opt.discard_simple_parens) ||
-      !FlagArg(a[3], 0, &opt.literal_only) || !FlagArg(a[4], 0, &opt.add_parens_if_operator) ||
-      !FlagArg(a[5], 0, &opt.hint_unstringify)) {
-    return nullptr;
-  }
-  return Conv_TextForNode(AsConv(self), a[0], &opt);
+  return Conv_TextForNode(self, node, &opt);
 }
 
-static EXTKIT_FASTCALL(Conv_BytesForAtomPlusTrailers_Py) {
-  static const char* const kNames[] = {"atom",
-                                       "trailers",
-                                       "dotted_name_only",
-                                       "discard_simple_parens",
-                                       "literal_only",
-                                       "hint_unstringify",
-                                       nullptr};
-  static const extkit::Params kParams{"BytesForAtomPlusTrailers", kNames, 2};
-  PyObject* a[6];
-  BytesForAtomPlusTrailersArgs opt;
+static PyObject* BytesForAtomPlusTrailersForm(ConvSelf* self, PyObject* atom, PyObject* trailers,
+                                              const BytesForAtomPlusTrailersArgs* given) {
+  BytesForAtomPlusTrailersArgs opt = *given;
   opt.n = 4;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "atom", true) ||
-      !extkit::CheckExactArg(a[1], &PyList_Type, "trailers", true) ||
-      !FlagArg(a[2], 0, &opt.dotted_name_only) || !FlagArg(a[3], 1, &opt.discard_simple_parens) ||
-      !FlagArg(a[4], 0, &opt.literal_only) || !FlagArg(a[5], 0, &opt.hint_unstringify)) {
-    return nullptr;
-  }
-  return Conv_BytesForAtomPlusTrailers(AsConv(self), a[0], a[1], &opt);
+  return Conv_BytesForAtomPlusTrailers(self, atom, trailers, &opt);
 }
 
-static EXTKIT_FASTCALL(Conv_BytesForTrailerList_Py) {
-  static const char* const kNames[] = {"trailer_list", "dotted_name_only", "literal_only",
-                                       "prepend",      "hint_unstringify", nullptr};
-  static const extkit::Params kParams{"BytesForTrailerList", kNames, 1};
-  PyObject* a[5];
-  BytesForTrailerListArgs opt;
+static PyObject* BytesForTrailerListForm(ConvSelf* self, PyObject* trailer_list,
+                                         const BytesForTrailerListArgs* given) {
+  BytesForTrailerListArgs opt = *given;
   opt.n = 4;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyList_Type, "trailer_list", true) ||
-      !FlagArg(a[1], 0, &opt.dotted_name_only) || !FlagArg(a[2], 0, &opt.literal_only) ||
-      (a[3] && !extkit::CheckExactArg(a[3], &PyBytes_Type, "prepend", true)) ||
-      !FlagArg(a[4], 0, &opt.hint_unstringify)) {
-    return nullptr;
-  }
-  opt.prepend = a[3] ? a[3] : Py_None;
-  return Conv_BytesForTrailerList(AsConv(self), a[0], &opt);
+  return Conv_BytesForTrailerList(self, trailer_list, &opt);
 }
 
-static EXTKIT_FASTCALL(Conv_BytesForStringLiteral_Py) {
-  static const char* const kNames[] = {"node", nullptr};
-  static const extkit::Params kParams{"_BytesForStringLiteral", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true)) {
-    return nullptr;
-  }
-  return Conv_BytesForStringLiteral(AsConv(self), a[0]);
-}
-
-static EXTKIT_FASTCALL(Conv_SpecialCaseUnstringifySubscripts_Py) {
-  static const char* const kNames[] = {"before_lsqb", "trailer", "literal_only", nullptr};
-  static const extkit::Params kParams{"_SpecialCaseUnstringifySubscripts", kNames, 3};
-  PyObject* a[3];
-  int literal_only;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyBytes_Type, "before_lsqb", true) ||
-      !extkit::CheckInstanceArg(a[1], &gTrailerType, "trailer", true) ||
-      !FlagArg(a[2], 0, &literal_only)) {
-    return nullptr;
-  }
-  return Conv_SpecialCaseUnstringifySubscripts(AsConv(self), a[0], a[1], literal_only);
-}
+using extkit::Arg;
+using extkit::Field;
+using extkit::Method;
+using extkit::Record;
+using extkit::Truth;
+using NodeOrNone = extkit::InstanceOf<&gNodeType, true>;
+using ListOrNone = extkit::Exact<&PyList_Type, true>;
+using BytesOrNone = extkit::Exact<&PyBytes_Type, true>;
+using TextArgs = TextForNodeArgs;
+using AtomArgs = BytesForAtomPlusTrailersArgs;
+using TrailerArgs = BytesForTrailerListArgs;
 
 static PyMethodDef gNodeToTextConverterMethods[] = {
-    EXTKIT_METHOD_ENTRY("TextForHintNode", Conv_TextForHintNode_Py,
-                        "TextForHintNode(node)\n--\n\n"
-                        "The text of a type hint, string literals unstringified."),
-    EXTKIT_METHOD_ENTRY("TextForNode", Conv_TextForNode_Py,
-                        "TextForNode(node, dotted_name_only=False, discard_simple_parens=True, "
-                        "literal_only=False, add_parens_if_operator=False, "
-                        "hint_unstringify=False)\n--\n\n"
-                        "The UTF-8 text of a node, or None when it has none of the kind asked "
-                        "for."),
-    EXTKIT_METHOD_ENTRY("BytesForAtomPlusTrailers", Conv_BytesForAtomPlusTrailers_Py,
-                        "BytesForAtomPlusTrailers(atom, trailers, dotted_name_only=False, "
-                        "discard_simple_parens=True, literal_only=False, "
-                        "hint_unstringify=False)\n--\n\n"
-                        "The text of an atom followed by its trailers."),
-    EXTKIT_METHOD_ENTRY("BytesForTrailerList", Conv_BytesForTrailerList_Py,
-                        "BytesForTrailerList(trailer_list, dotted_name_only=False, "
-                        "literal_only=False, prepend=None, hint_unstringify=False)\n--\n\n"
-                        "The text of a list of trailers, after `prepend`."),
-    EXTKIT_METHOD_ENTRY("_BytesForStringLiteral", Conv_BytesForStringLiteral_Py,
-                        "_BytesForStringLiteral(node)\n--\n\n"
-                        "A string literal as written, or its prefix and two apostrophes."),
-    EXTKIT_METHOD_ENTRY("_SpecialCaseUnstringifySubscripts",
-                        Conv_SpecialCaseUnstringifySubscripts_Py,
-                        "_SpecialCaseUnstringifySubscripts(before_lsqb, trailer, "
-                        "literal_only)\n--\n\n"
-                        "The subscript of Annotated or Literal in an unstringified hint, or "
-                        "None."),
+    Method<Conv_TextForHintNode, "TextForHintNode", AsAny, Arg<"node", NodeOrNone>>::Def(
+        "TextForHintNode(node)\n--\n\n"
+        "The text of a type hint, string literals unstringified."),
+    Method<TextForNodeForm, "TextForNode", AsAny, Arg<"node", NodeOrNone>,
+           Record<TextArgs, Field<"dotted_name_only", &TextArgs::dotted_name_only, Truth>,
+                  Field<"discard_simple_parens", &TextArgs::discard_simple_parens, Truth>,
+                  Field<"literal_only", &TextArgs::literal_only, Truth>,
+                  Field<"add_parens_if_operator", &TextArgs::add_parens_if_operator, Truth>,
+                  Field<"hint_unstringify", &TextArgs::hint_unstringify, Truth>>>::Def(
+        "TextForNode(node, dotted_name_only=False, discard_simple_parens=True, "
+        "literal_only=False, add_parens_if_operator=False, "
+        "hint_unstringify=False)\n--\n\n"
+        "The UTF-8 text of a node, or None when it has none of the kind asked "
+        "for."),
+    Method<BytesForAtomPlusTrailersForm, "BytesForAtomPlusTrailers", AsAny,
+           Arg<"atom", NodeOrNone>, Arg<"trailers", ListOrNone>,
+           Record<AtomArgs, Field<"dotted_name_only", &AtomArgs::dotted_name_only, Truth>,
+                  Field<"discard_simple_parens", &AtomArgs::discard_simple_parens, Truth>,
+                  Field<"literal_only", &AtomArgs::literal_only, Truth>,
+                  Field<"hint_unstringify", &AtomArgs::hint_unstringify, Truth>>>::Def(
+        "BytesForAtomPlusTrailers(atom, trailers, dotted_name_only=False, "
+        "discard_simple_parens=True, literal_only=False, "
+        "hint_unstringify=False)\n--\n\n"
+        "The text of an atom followed by its trailers."),
+    Method<BytesForTrailerListForm, "BytesForTrailerList", AsAny,
+           Arg<"trailer_list", ListOrNone>,
+           Record<TrailerArgs, Field<"dotted_name_only", &TrailerArgs::dotted_name_only, Truth>,
+                  Field<"literal_only", &TrailerArgs::literal_only, Truth>,
+                  Field<"prepend", &TrailerArgs::prepend, BytesOrNone>,
+                  Field<"hint_unstringify", &TrailerArgs::hint_unstringify, Truth>>>::Def(
+        "BytesForTrailerList(trailer_list, dotted_name_only=False, "
+        "literal_only=False, prepend=None, hint_unstringify=False)\n--\n\n"
+        "The text of a list of trailers, after `prepend`."),
+    Method<Conv_BytesForStringLiteral, "_BytesForStringLiteral", AsAny,
+           Arg<"node", NodeOrNone>>::Def(
+        "_BytesForStringLiteral(node)\n--\n\n"
+        "A string literal as written, or its prefix and two apostrophes."),
+    Method<Conv_SpecialCaseUnstringifySubscripts, "_SpecialCaseUnstringifySubscripts", AsAny,
+           Arg<"before_lsqb", BytesOrNone>,
+           Arg<"trailer", extkit::InstanceOf<&gTrailerType, true>>,
+           Arg<"literal_only", Truth>>::Def(
+        "_SpecialCaseUnstringifySubscripts(before_lsqb, trailer, "
+        "literal_only)\n--\n\n"
+        "The subscript of Annotated or Literal in an unstringified hint, or "
+        "None."),
     extkit::kEndMethods};
 
 static int MakeConverterTexts() {

@@ -1546,96 +1546,46 @@ static bool McHasLine(MCP* self) {
   return false;
 }
 
-static EXTKIT_FASTCALL(Mc_RemoveSkipToks_Py) {
-  static const char* const kNames[] = {"toks", "positions", nullptr};
-  static const extkit::Params kParams{"_RemoveSkipToks", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyTuple_Type, "toks", false)) {
-    return nullptr;
-  }
-  return reinterpret_cast<MCP*>(self)->vtab->_RemoveSkipToks(reinterpret_cast<MCP*>(self), a[0],
-                                                              a[1]);
+static const CMatchCaseStatementParser_vtab* McOps(MCP* self) { return self->vtab; }
+
+template <auto Member>
+inline constexpr auto McEntry = extkit::TableSlot<McOps, Member>;
+
+// `Fn` on the current line.
+template <auto Fn, class... A>
+static PyObject* OnLine(MCP* self, A... args) {
+  if (!McHasLine(self)) return nullptr;
+  return Fn(self, args...);
 }
 
-static PyObject* Mc_ParseMatchStmtImpl_Py(PyObject* self, PyObject*) {
-  auto* m = reinterpret_cast<MCP*>(self);
-  return McHasLine(m) ? m->vtab->_ParseMatchStmtImpl(m) : nullptr;
-}
-
-static PyObject* Mc_ParseCaseStmtImpl_Py(PyObject* self, PyObject*) {
-  auto* m = reinterpret_cast<MCP*>(self);
-  return McHasLine(m) ? m->vtab->_ParseCaseStmtImpl(m) : nullptr;
-}
-
-template <PyObject* (*Fn)(MCP*, Py_ssize_t, Py_ssize_t)>
-static PyObject* McRangeMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames, const char* name) {
-  static const char* const kNames[] = {"start_i", "end_i", nullptr};
-  const extkit::Params params{name, kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t s, e;
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &s) ||
-      !extkit::ToSsize(a[1], &e)) {
-    return nullptr;
-  }
-  auto* m = reinterpret_cast<MCP*>(self);
-  return McHasLine(m) ? Fn(m, s, e) : nullptr;
-}
-
-static EXTKIT_FASTCALL(Mc_NodeForClassPattern_Py) {
-  return McRangeMethod<Mc_NodeForClassPattern>(self, args, nargs, kwnames,
-                                               "_NodeForClassPattern");
-}
-static EXTKIT_FASTCALL(Mc_NodeForDottedNameValue_Py) {
-  return McRangeMethod<Mc_NodeForDottedNameValue>(self, args, nargs, kwnames,
-                                                  "_NodeForDottedNameValue");
-}
-static EXTKIT_FASTCALL(Mc_NodeForNumberPattern_Py) {
-  return McRangeMethod<Mc_NodeForNumberPattern>(self, args, nargs, kwnames,
-                                                "_NodeForNumberPattern");
-}
-
-template <PyObject* (*Fn)(MCP*, Py_ssize_t)>
-static PyObject* McIndexMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames, const char* name, const char* arg_name) {
-  const char* const names[] = {arg_name, nullptr};
-  const extkit::Params params{name, names, 1};
-  PyObject* a[1];
-  Py_ssize_t i;
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &i)) {
-    return nullptr;
-  }
-  auto* m = reinterpret_cast<MCP*>(self);
-  return McHasLine(m) ? Fn(m, i) : nullptr;
-}
-
-static EXTKIT_FASTCALL(Mc_TokNode_Py) {
-  return McIndexMethod<Mc_TokNode>(self, args, nargs, kwnames, "_TokNode", "tok_i");
-}
-static EXTKIT_FASTCALL(Mc_ParseExceptionAt_Py) {
-  return McIndexMethod<Mc_ParseExceptionAt>(self, args, nargs, kwnames, "_ParseExceptionAt",
-                                            "error_i");
-}
+using extkit::Arg;
+using extkit::Method;
+using M = CMatchCaseStatementParser_vtab;
 
 PyMethodDef gMatchCaseStatementParserMethods[] = {
-    EXTKIT_METHOD_ENTRY("_RemoveSkipToks", Mc_RemoveSkipToks_Py,
-                        "_RemoveSkipToks(toks, positions)\n--\n\n"
-                        "The tokens and positions without comments and line continuations."),
-    {"_ParseMatchStmtImpl", Mc_ParseMatchStmtImpl_Py, METH_NOARGS,
-     "_ParseMatchStmtImpl()\n--\n\nThe CMatchStmt of the current line, or None."},
-    {"_ParseCaseStmtImpl", Mc_ParseCaseStmtImpl_Py, METH_NOARGS,
-     "_ParseCaseStmtImpl()\n--\n\nThe CCaseStmt of the current line, or None."},
-    EXTKIT_METHOD_ENTRY("_NodeForClassPattern", Mc_NodeForClassPattern_Py,
-                        "_NodeForClassPattern(start_i, end_i)\n--\n\nA class pattern."),
-    EXTKIT_METHOD_ENTRY("_NodeForDottedNameValue", Mc_NodeForDottedNameValue_Py,
-                        "_NodeForDottedNameValue(start_i, end_i)\n--\n\nA dotted value."),
-    EXTKIT_METHOD_ENTRY("_NodeForNumberPattern", Mc_NodeForNumberPattern_Py,
-                        "_NodeForNumberPattern(start_i, end_i)\n--\n\nA number pattern."),
-    EXTKIT_METHOD_ENTRY("_TokNode", Mc_TokNode_Py, "_TokNode(tok_i)\n--\n\nThe leaf of a token."),
-    EXTKIT_METHOD_ENTRY("_ParseExceptionAt", Mc_ParseExceptionAt_Py,
-                        "_ParseExceptionAt(error_i)\n--\n\n"
-                        "The parse error for a token, returned, not raised."),
+    Method<McEntry<&M::_RemoveSkipToks>, "_RemoveSkipToks", AsAny,
+           Arg<"toks", extkit::Exact<&PyTuple_Type>>, Arg<"positions">>::Def(
+        "_RemoveSkipToks(toks, positions)\n--\n\n"
+        "The tokens and positions without comments and line continuations."),
+    Method<OnLine<McEntry<&M::_ParseMatchStmtImpl>>, "_ParseMatchStmtImpl", AsAny>::NoArgsDef(
+        "_ParseMatchStmtImpl()\n--\n\nThe CMatchStmt of the current line, or None."),
+    Method<OnLine<McEntry<&M::_ParseCaseStmtImpl>>, "_ParseCaseStmtImpl", AsAny>::NoArgsDef(
+        "_ParseCaseStmtImpl()\n--\n\nThe CCaseStmt of the current line, or None."),
+    Method<OnLine<Mc_NodeForClassPattern, Py_ssize_t, Py_ssize_t>, "_NodeForClassPattern", AsAny,
+           Arg<"start_i">, Arg<"end_i">>::Def(
+        "_NodeForClassPattern(start_i, end_i)\n--\n\nA class pattern."),
+    Method<OnLine<Mc_NodeForDottedNameValue, Py_ssize_t, Py_ssize_t>, "_NodeForDottedNameValue",
+           AsAny, Arg<"start_i">, Arg<"end_i">>::Def(
+        "_NodeForDottedNameValue(start_i, end_i)\n--\n\nA dotted value."),
+    Method<OnLine<Mc_NodeForNumberPattern, Py_ssize_t, Py_ssize_t>, "_NodeForNumberPattern",
+           AsAny, Arg<"start_i">, Arg<"end_i">>::Def(
+        "_NodeForNumberPattern(start_i, end_i)\n--\n\nA number pattern."),
+    Method<OnLine<Mc_TokNode, Py_ssize_t>, "_TokNode", AsAny, Arg<"tok_i">>::Def(
+        "_TokNode(tok_i)\n--\n\nThe leaf of a token."),
+    Method<OnLine<Mc_ParseExceptionAt, Py_ssize_t>, "_ParseExceptionAt", AsAny,
+           Arg<"error_i">>::Def(
+        "_ParseExceptionAt(error_i)\n--\n\n"
+        "The parse error for a token, returned, not raised."),
     extkit::kEndMethods};
 
 PyObject* Parser_ParseSpecialCases(CPGenParserImpl* self, PyObject* toks, int in_async_def,
@@ -1874,43 +1824,19 @@ PyGetSetDef gPGenParserImplGetSet[] = {
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-static PyObject* Parser_BuildClsForStateList_Py(PyObject* self, PyObject*) {
-  auto* p = reinterpret_cast<CPGenParserImpl*>(self);
-  return ParserOps(p)->_BuildClsForStateList(p);
-}
-
-static EXTKIT_FASTCALL(Parser_DiscardNode_Py) {
-  static const char* const kNames[] = {"node", nullptr};
-  static const extkit::Params kParams{"DiscardNode", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", false)) {
-    return nullptr;
-  }
-  auto* p = reinterpret_cast<CPGenParserImpl*>(self);
-  return ParserOps(p)->DiscardNode(p, a[0]);
-}
-
-static EXTKIT_FASTCALL(Parser_ShouldSkipSlash_Py) {
-  static const char* const kNames[] = {"i", "positions", nullptr};
-  static const extkit::Params kParams{"_ShouldSkipSlash", kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t i;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &i)) {
-    return nullptr;
-  }
-  auto* p = reinterpret_cast<CPGenParserImpl*>(self);
-  const int r = ParserOps(p)->_ShouldSkipSlash(p, i, a[1]);
-  return r < 0 ? nullptr : PyBool_FromLong(r);
-}
+template <auto Member>
+inline constexpr auto ParserEntry = extkit::TableSlot<ParserOps, Member>;
+using P = CPGenParserImpl_vtab;
 
 PyMethodDef gPGenParserImplMethods[] = {
-    {"_BuildClsForStateList", Parser_BuildClsForStateList_Py, METH_NOARGS,
-     "_BuildClsForStateList()\n--\n\nThe node class of every grammar state, by number."},
-    EXTKIT_METHOD_ENTRY("DiscardNode", Parser_DiscardNode_Py,
-                        "DiscardNode(node)\n--\n\nReturns the tree under node to the pools."),
-    EXTKIT_METHOD_ENTRY("_ShouldSkipSlash", Parser_ShouldSkipSlash_Py,
-                        "_ShouldSkipSlash(i, positions)\n--\n\n"
-                        "Whether the backslash at i continues the line."),
+    Method<ParserEntry<&P::_BuildClsForStateList>, "_BuildClsForStateList", AsAny>::NoArgsDef(
+        "_BuildClsForStateList()\n--\n\nThe node class of every grammar state, by number."),
+    Method<ParserEntry<&P::DiscardNode>, "DiscardNode", AsAny,
+           Arg<"node", extkit::InstanceOf<&gNodeType>>>::Def(
+        "DiscardNode(node)\n--\n\nReturns the tree under node to the pools."),
+    Method<ParserEntry<&P::_ShouldSkipSlash>, "_ShouldSkipSlash", extkit::AsBool, Arg<"i">,
+           Arg<"positions">>::Def(
+        "_ShouldSkipSlash(i, positions)\n--\n\n"
+        "Whether the backslash at i continues the line."),
     extkit::kEndMethods};
 }  // namespace treeprobe

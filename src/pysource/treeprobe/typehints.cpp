@@ -244,26 +244,16 @@ static int DispatchWalker_tp_clear(PyObject* obj) {
   return 0;
 }
 
-static EXTKIT_FASTCALL(DispatchWalker_Walk_Py) {
-  static const char* const kNames[] = {"node", "logical", "first_in_def", nullptr};
-  static const extkit::Params kParams{"Walk", kNames, 3};
-  PyObject* a[3];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true) ||
-      !extkit::CheckInstanceArg(a[1], gStmtLineClass.type, "logical", true)) {
-    return nullptr;
-  }
-  const int first_in_def = PyObject_IsTrue(a[2]);
-  if (first_in_def < 0) return nullptr;
-  CDispatchWalker* walker = AsDispatchWalker(self);
-  return walker->vtab->Walk(walker, a[0], a[1], first_in_def);
-}
+static const CDispatchWalker_vtab* DispatchOps(CDispatchWalker* w) { return w->vtab; }
 
 static PyMethodDef gDispatchWalkerMethods[] = {
-    EXTKIT_METHOD_ENTRY("Walk", DispatchWalker_Walk_Py,
-                        "Walk(node, logical, first_in_def)\n--\n\n"
-                        "Walks the tree under node for the logical line, as the dispatch "
-                        "dictionary directs."),
+    extkit::Method<extkit::TableSlot<DispatchOps, &CDispatchWalker_vtab::Walk>, "Walk", AsAny,
+                   extkit::Arg<"node", extkit::InstanceOf<&gNodeType, true>>,
+                   extkit::Arg<"logical", extkit::InstanceOf<StmtLineType, true>>,
+                   extkit::Arg<"first_in_def", extkit::Truth>>::Def(
+        "Walk(node, logical, first_in_def)\n--\n\n"
+        "Walks the tree under node for the logical line, as the dispatch "
+        "dictionary directs."),
     extkit::kEndMethods};
 
 int PublishDispatchWalker(PyObject* m) {
@@ -1294,17 +1284,9 @@ constexpr const char* kHintErrorNames[] = {"tok_i", "utf8_offset_in_hint", nullp
 
 // The one form the table template does not fit: its token index comes back through a
 // pointer and goes out in a tuple.
-static EXTKIT_FASTCALL(TypeHintWalker_FindEndingTypeComment_Py) {
-  static const char* const kNames[] = {"node", nullptr};
-  static const extkit::Params kParams{"_FindEndingTypeComment", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", false)) {
-    return nullptr;
-  }
-  CTypeHintWalker* w = AsHintWalker(self);
+static PyObject* TypeHintWalker_FindEndingTypeCommentForm(CTypeHintWalker* w, PyObject* node) {
   Py_ssize_t tok_i;
-  Ref hint(HintOps(w)->_FindEndingTypeComment(w, a[0], &tok_i));
+  Ref hint(HintOps(w)->_FindEndingTypeComment(w, node, &tok_i));
   if (!hint) return nullptr;
   return Py_BuildValue("(On)", hint.get(), tok_i);
 }
@@ -1325,9 +1307,10 @@ static PyMethodDef gTypeHintWalkerMethods[] = {
                         "_GetHintFromComment(comment)\n--\n\n"
                         "The hint text of a type comment, columns kept; None without one.",
                         InstanceArg(PyUnicode_Type)),
-    EXTKIT_METHOD_ENTRY("_FindEndingTypeComment", TypeHintWalker_FindEndingTypeComment_Py,
-                        "_FindEndingTypeComment(node)\n--\n\n"
-                        "(hint, token index) of the comment on the node's last row."),
+    extkit::Method<TypeHintWalker_FindEndingTypeCommentForm, "_FindEndingTypeComment", AsAny,
+                   extkit::Arg<"node", extkit::InstanceOf<&gNodeType>>>::Def(
+        "_FindEndingTypeComment(node)\n--\n\n"
+        "(hint, token index) of the comment on the node's last row."),
     TREEPROBE_HINT_FORM(_ProcessArgSpecificComment, kArgNames, 1,
                         "_ProcessArgSpecificComment(arg)\n--\n\n"
                         "Pairs a parameter with the type comment right after it.",
