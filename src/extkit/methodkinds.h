@@ -31,6 +31,19 @@ struct Unsigned {
   }
 };
 
+// A signed integer of type T; OverflowError "value too large to convert to <What>"
+// outside its range.
+template <class T, FixedName What>
+struct SignedAs {
+  static_assert(std::is_signed_v<T>, "SignedAs holds a signed integer");
+  using CType = T;
+  static bool FromPython(PyObject* o, const char*, T* out) { return ToSignedAs(o, What.text, out); }
+  static PyObject* ToPython(T v, Ref& holder) {
+    holder.reset(PyLong_FromLongLong(v));
+    return holder.get();
+  }
+};
+
 // An instance exactly of `Type` passed as its layout T; None fails with the
 // AttributeError of reading `Attr` from it, as the equivalent Python code would.
 template <class T, auto Type, FixedName Attr>

@@ -273,7 +273,7 @@ const Vtab* VT(PyObject* node) {
   return MethodsOf<Vtab>(AsNode(node));
 }
 PyObject* ClassInfo_tp_new(PyTypeObject* type, PyObject*, PyObject*);
-int ClassInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
+extern initproc ClassInfo_tp_init;
 
 // The name takes no part in a cycle: only the class and the free list are shown to the
 // collector, and breaking a cycle stores None in them.  A free list can be long; the
@@ -299,7 +299,7 @@ PyObject* Node_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
   self->fOnFreeList = false;
   return extkit::Obj(self);
 }
-int Node_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
+extern initproc Node_tp_init;
 
 extern PyMemberDef gNodeMembers[];
 Py_ssize_t Node_GetChildCount_Impl(CNode* self);

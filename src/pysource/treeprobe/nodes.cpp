@@ -15,35 +15,24 @@ PyObject* ClassInfo_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
   return reinterpret_cast<PyObject*>(self);
 }
 
-int ClassInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"cls", "nodetype", "name", nullptr};
-  static const extkit::Params kParams{"CNodeClassInfo", kNames, 3};
-  PyObject* a[3];
-  long long nodetype;
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
-      !extkit::ToSignedInRange(a[1], INT_MIN, INT_MAX, "int", &nodetype) ||
-      !extkit::CheckExactArg(a[2], &PyUnicode_Type, "name", true)) {
-    return -1;
-  }
-  auto* self = reinterpret_cast<CNodeClassInfo*>(obj);
-  extkit::SetField(self->fCls, a[0]);
-  self->fNodeType = static_cast<int32_t>(nodetype);
-  extkit::SetField(self->fName, a[2]);
+static int ClassInfo_Init(CNodeClassInfo* self, PyObject* cls, int32_t nodetype, PyObject* name) {
+  extkit::SetField(self->fCls, cls);
+  self->fNodeType = nodetype;
+  extkit::SetField(self->fName, name);
   extkit::SetField(self->fFirstFree, Py_None);
   return 0;
 }
 
+using ClassInfoInit =
+    extkit::Method<ClassInfo_Init, "__init__", extkit::AsNone, extkit::Arg<"cls">,
+                   extkit::Arg<"nodetype", extkit::SignedAs<int32_t, "int">>,
+                   extkit::Arg<"name", extkit::Exact<&PyUnicode_Type, true>>>;
+initproc ClassInfo_tp_init = ClassInfoInit::Init<"CNodeClassInfo">;
+
 // ---------------------------------------------------------------------------
 // CNode: construction, collection and release, shared by every node class.
 
-int Node_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"cls_info", nullptr};
-  static const extkit::Params kParams{"CNode", kNames, 0};
-  PyObject* a[1];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  PyObject* cls_info = a[0] ? a[0] : Py_None;
-  if (!extkit::CheckInstanceArg(cls_info, &gNodeClassInfoType, "cls_info", true)) return -1;
-  CNode* self = AsNode(obj);
+static int Node_Init(CNode* self, PyObject* cls_info) {
   extkit::SetField(self->fText, Py_None);
   extkit::SetField(self->fChildren, Py_None);
   extkit::SetField(self->fContext, Py_None);
@@ -51,6 +40,11 @@ int Node_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   extkit::SetField(self->fNextFree, Py_None);
   return 0;
 }
+
+initproc Node_tp_init =
+    extkit::Method<Node_Init, "__init__", extkit::AsNone,
+                   extkit::Opt<"cls_info", extkit::InstanceOf<&gNodeClassInfoType, true>,
+                               extkit::kNone>>::Init<"CNode">;
 
 PyMemberDef gNodeMembers[] = {
     {"fChildren", Py_T_OBJECT_EX, offsetof(CNode, fChildren), Py_READONLY,
