@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "gcfields.h"
 #include "ref.h"
 
 namespace extkit {
@@ -23,20 +24,6 @@ struct Uncollected {
   static constexpr bool kCollected = false;
 };
 
-namespace objectfields_internal {
-
-template <class Member>
-struct Owner {
-  using type = void;
-};
-
-template <class T>
-struct Owner<PyObject* T::*> {
-  using type = T;
-};
-
-}  // namespace objectfields_internal
-
 // ObjectFields<Collected<&T::fA>, Uncollected<&T::fB>, ...>, in the layout's order:
 //   SetNone(o)     every field None (a fresh instance's fields are null before it)
 //   Traverse       tp_traverse over the collected fields
@@ -45,7 +32,7 @@ struct Owner<PyObject* T::*> {
 template <class First, class... Rest>
 struct ObjectFields {
   using Object =
-      typename objectfields_internal::Owner<std::remove_cv_t<decltype(First::kMember)>>::type;
+      typename gcfields_internal::FieldOwner<std::remove_cv_t<decltype(First::kMember)>>::type;
   static_assert(!std::is_void_v<Object>, "ObjectFields takes pointers to PyObject* fields");
   static_assert((std::is_same_v<std::remove_cv_t<decltype(Rest::kMember)>, PyObject* Object::*> &&
                  ...),
