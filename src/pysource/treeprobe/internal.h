@@ -1347,114 +1347,27 @@ bool Visit(CNodeWalker* self, PyObject* node);
 Py_ssize_t SubExprCount(PyObject* node);
 PyObject* SubExpr(PyObject* node, Py_ssize_t i);
 
-enum class ArgKind : uint8_t {
-  kAny,    // any object
-  kNode,   // an instance of `type`, or None
-  kInstance,  // an instance of `type`
-  kLine,   // a CStmtLine, or None
-  kList,   // a list, or None
-  kBytes,  // bytes, or None
-  kStr,    // a str
-  kInt,    // an integer
-  kIndex,  // anything the index protocol converts (its own error otherwise)
-};
-
-struct ArgRule {
-  ArgKind kind;
-  PyTypeObject* type;
-};
-
-inline constexpr ArgRule kAnyArg{ArgKind::kAny, nullptr};
-inline constexpr ArgRule kLineArg{ArgKind::kLine, nullptr};
-inline constexpr ArgRule kIndexArg{ArgKind::kIndex, nullptr};
-constexpr ArgRule NodeArg(PyTypeObject& type) { return {ArgKind::kNode, &type}; }
-constexpr ArgRule InstanceArg(PyTypeObject& type) { return {ArgKind::kInstance, &type}; }
-bool CheckWalkerArg(PyObject* o, const ArgRule& rule, const char* name);
-
-// An argument as the operation's C type; an optional one not given is its default
-// (None, false).
-inline bool ConvertWalkerArg(PyObject* o, PyObject** out) {
-  *out = o ? o : Py_None;
-  return true;
-}
-inline bool ConvertWalkerArg(PyObject* o, int* out) {
-  const int truth = o ? PyObject_IsTrue(o) : 0;
-  if (truth < 0) return false;
-  *out = truth;
-  return true;
-}
-inline bool ConvertWalkerArg(PyObject* o, Py_ssize_t* out) { return extkit::ToSsize(o, out); }
-
-template <size_t I, class T>
-struct WalkerArgSlot {
-  T value;
-};
-template <class Seq, class... A>
-struct WalkerArgValues;
-template <size_t... I, class... A>
-struct WalkerArgValues<std::index_sequence<I...>, A...> : WalkerArgSlot<I, A>... {};
-
-constexpr size_t CountNames(const char* const* names) {
-  size_t n = 0;
-  while (names[n]) ++n;
-  return n;
-}
-
-template <class Fn>
-struct WalkerOpTraits;
-template <class Self, class... A>
-struct WalkerOpTraits<PyObject* (*)(Self*, A...)> {
-  using Object = Self;
-  static constexpr size_t kCount = sizeof...(A);
-
-  template <class Op, size_t... I>
-  static PyObject* Call(Self* walker, Op op, PyObject* const* a, std::index_sequence<I...>) {
-    WalkerArgValues<std::index_sequence<I...>, A...> values{};
-    if (!(ConvertWalkerArg(a[I], &static_cast<WalkerArgSlot<I, A>&>(values).value) && ...)) {
-      return nullptr;
+// An argument the index protocol converts, refused before with TypeError "an integer
+// is required (got type ...)" unless it has __index__: passed as given (PyObject*) or
+// converted (Py_ssize_t).
+template <class T>
+struct IndexLike {
+  using CType = T;
+  static bool FromPython(PyObject* o, const char*, T* out) {
+    if (!PyIndex_Check(o)) {
+      PyErr_Format(PyExc_TypeError, "an integer is required (got type %.200s)",
+                   Py_TYPE(o)->tp_name);
+      return false;
     }
-    return op(walker, static_cast<WalkerArgSlot<I, A>&>(values).value...);
+    if constexpr (std::is_same_v<T, PyObject*>) {
+      *out = o;
+      return true;
+    } else {
+      return extkit::ToSsize(o, out);
+    }
   }
 };
 
-// The table an operation is read from: the class's own, or the derived one of the
-// type-hint walker (declared with that class).
-inline const CNodeWalker_vtab* OpsOf(CNodeWalker* walker) { return walker->vtab; }
-
-// The table class of a pointer to one of its members.
-template <class Member>
-struct MemberOwner;
-template <class T, class Owner>
-struct MemberOwner<T Owner::*> {
-  using type = Owner;
-  using member = T;
-};
-
-template <extkit::FixedName Func, auto Member, const char* const* Names, int Required,
-          ArgRule... Rules>
-PyObject* WalkerForm(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) {
-  using Traits = WalkerOpTraits<typename MemberOwner<decltype(Member)>::member>;
-  using Object = typename Traits::Object;
-  constexpr size_t kCount = Traits::kCount;
-  static_assert(sizeof...(Rules) == kCount, "one argument kind per argument");
-  static_assert(CountNames(Names) == kCount, "one name per argument");
-  static const extkit::Params kParams{Func.text, Names, Required};
-  constexpr ArgRule kRules[] = {Rules...};
-  PyObject* a[kCount];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  for (size_t i = 0; i < kCount; ++i) {
-    if (a[i] && !CheckWalkerArg(a[i], kRules[i], Names[i])) return nullptr;
-  }
-  auto* walker = reinterpret_cast<Object*>(self);
-  // Our own reference: an operation may run Python code that drops the caller's.
-  Ref hold = Ref::borrow(self);
-  return Traits::Call(walker, OpsOf(walker)->*Member, a, std::make_index_sequence<kCount>{});
-}
-
-#define TREEPROBE_FORM(table, op, names, required, doc, ...)                         \
-  {#op, extkit::AsCFunction(&WalkerForm<#op, &table::op, names, required, __VA_ARGS__>),   \
-   METH_FASTCALL | METH_KEYWORDS, doc}
 extern PyTypeObject gNodeWalkerType;
 int PublishNodeWalker(PyObject* m);
 PyObject* RaiseLineSyntaxError(CNodeWalker* self, const char* msg, PyObject* node);
@@ -1530,7 +1443,6 @@ PyObject* RaiseLineSyntaxError(const char* msg, PyObject* logical, PyObject* con
                                PyObject* pos_info = nullptr);
 int PublishDispatchWalker(PyObject* m);
 
-inline const CTypeHintWalker_vtab* OpsOf(CTypeHintWalker* walker) { return HintOps(walker); }
 int PublishTypeHintWalker(PyObject* m);
 
 struct CPGenAnalyzerImpl;

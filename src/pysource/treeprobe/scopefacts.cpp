@@ -1317,290 +1317,256 @@ static PyGetSetDef gNodeWalkerGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---------------------------------------------------------------------------
-// The Python forms of the 55 operations: one template parses the arguments by the
-// operation's names, checks them by their declared kinds and converts them to the
-// operation's C types.
+// The Python forms of the 55 operations, each calling the walker's own table.
 
-constexpr ArgRule kListArg{ArgKind::kList, nullptr};
-constexpr ArgRule kBytesArg{ArgKind::kBytes, nullptr};
-constexpr ArgRule kStrArg{ArgKind::kStr, nullptr};
-constexpr ArgRule kIntArg{ArgKind::kInt, nullptr};
+static const CNodeWalker_vtab* WalkerOps(CNodeWalker* self) { return self->vtab; }
 
-bool CheckWalkerArg(PyObject* o, const ArgRule& rule, const char* name) {
-  switch (rule.kind) {
-    case ArgKind::kAny: return true;
-    case ArgKind::kNode: return extkit::CheckInstanceArg(o, rule.type, name, true);
-    case ArgKind::kInstance: return extkit::CheckInstanceArg(o, rule.type, name, false);
-    case ArgKind::kIndex: return true;
-    case ArgKind::kLine: return extkit::CheckInstanceArg(o, gStmtLineClass.type, name, true);
-    case ArgKind::kList: return extkit::CheckExactArg(o, &PyList_Type, name, true);
-    case ArgKind::kBytes: return extkit::CheckExactArg(o, &PyBytes_Type, name, true);
-    case ArgKind::kStr: return extkit::CheckExactArg(o, &PyUnicode_Type, name, false);
-    case ArgKind::kInt:
-      if (PyIndex_Check(o)) return true;
-      PyErr_Format(PyExc_TypeError, "an integer is required (got type %.200s)",
-                   Py_TYPE(o)->tp_name);
-      return false;
-  }
-  return true;
-}
+template <auto Member>
+inline constexpr auto WalkerEntry = extkit::TableSlot<WalkerOps, Member>;
 
-// Argument names shared by several operations.
-constexpr const char* kNodeNames[] = {"node", nullptr};
-constexpr const char* kWalkNames[] = {"node", "logical", nullptr};
-constexpr const char* kRaiseIfNotInstanceNames[] = {"node", "cls", nullptr};
-constexpr const char* kStoreContextNames[] = {"node", "within_sub_expr", nullptr};
-constexpr const char* kNameLiteralNames[] = {"node", "atom_node", "all_trailers", "trailer_i",
-                                             nullptr};
-constexpr const char* kNameNames[] = {"name", nullptr};
-constexpr const char* kArgListNames[] = {"arg_list", nullptr};
-constexpr const char* kTargetsNames[] = {"lhs", "rhs", "extra_trailer", nullptr};
-constexpr const char* kReturnNames[] = {"return_stmt", nullptr};
-constexpr const char* kYieldNames[] = {"yield_expr", nullptr};
-constexpr const char* kDiscardNames[] = {"atom", "all_trailers", nullptr};
-constexpr const char* kAtomPlusTrailersNames[] = {"atom_node", "all_trailers", nullptr};
-constexpr const char* kCallNames[] = {"atom", "prev_trailers", "arglist", nullptr};
-constexpr const char* kFunctionCallNames[] = {"initial_expr", "trailer_bytes", "arg_list",
-                                              nullptr};
-constexpr const char* kClassdefNames[] = {"classdef_node", nullptr};
-constexpr const char* kExceptNames[] = {"exc_clause", nullptr};
-constexpr const char* kEquivNodeNames[] = {"name_node", "equiv_node", "extra_trailer", nullptr};
-constexpr const char* kSubscriptedNames[] = {"name_node", "equiv_node", "subscript", nullptr};
-constexpr const char* kNodeInfoNames[] = {"name_node", "istr", nullptr};
-constexpr const char* kTypeEquivNames[] = {"node", "extra_trailer", nullptr};
-constexpr const char* kStringLiteralNames[] = {"string_literal", nullptr};
-constexpr const char* kOpExprNames[] = {"op_expr", nullptr};
-constexpr const char* kCaseNames[] = {"case_stmt", nullptr};
-constexpr const char* kMatchNames[] = {"match_stmt", nullptr};
-constexpr const char* kPatternNames[] = {"pattern_node", nullptr};
-constexpr const char* kTypeParamNames[] = {"type_param", nullptr};
-constexpr const char* kTypeAliasNames[] = {"type_alias_stmt", nullptr};
-constexpr const char* kTypeEquivArgNames[] = {"name", "equiv", nullptr};
-constexpr const char* kArgInfoNames[] = {"name", "ibytes", nullptr};
-#define TREEPROBE_WALKER_FORM(op, names, required, doc, ...) \
-  TREEPROBE_FORM(CNodeWalker_vtab, op, names, required, doc, __VA_ARGS__)
+using extkit::Arg;
+using extkit::Method;
+using extkit::Opt;
+using WalkerTable = CNodeWalker_vtab;
+using extkit::InstanceOf;
 
 static PyMethodDef gNodeWalkerMethods[] = {
-    TREEPROBE_WALKER_FORM(Walk, kWalkNames, 2,
-                          "Walk($self, node, logical)\n--\n\n"
-                          "Records the scope facts of the tree under node into logical.",
-                          NodeArg(gNodeType), kLineArg),
-    TREEPROBE_WALKER_FORM(_ProcessNamesFound, kNodeNames, 1,
-                          "_ProcessNamesFound($self, node)\n--\n\n"
-                          "Appends one loaded pair per name loaded in the walk.",
-                          NodeArg(gNodeType)),
-    TREEPROBE_WALKER_FORM(_VisitChildren, kNodeNames, 1,
-                          "_VisitChildren($self, node)\n--\n\nVisits each child of node.",
-                          NodeArg(gNodeType)),
-    TREEPROBE_WALKER_FORM(_RaiseIfNotInstance, kRaiseIfNotInstanceNames, 2,
-                          "_RaiseIfNotInstance($self, node, cls)\n--\n\n"
-                          "ValueError unless node is an instance of cls.",
-                          NodeArg(gNodeType), kAnyArg),
-    TREEPROBE_WALKER_FORM(_VisitNode, kNodeNames, 1,
-                          "_VisitNode($self, node)\n--\n\n"
-                          "Counts the visit and hands node to the visitor of its class.",
-                          NodeArg(gNodeType)),
-    TREEPROBE_WALKER_FORM(_VisitStoreContextNode, kStoreContextNames, 1,
-                          "_VisitStoreContextNode($self, node, within_sub_expr=False)\n--\n\n"
-                          "Visits node with the names met taken as bound.",
-                          NodeArg(gNodeType), kAnyArg),
-    TREEPROBE_WALKER_FORM(_VisitLoadContextNode, kNodeNames, 1,
-                          "_VisitLoadContextNode($self, node)\n--\n\n"
-                          "Visits node with the names met taken as loaded.",
-                          NodeArg(gNodeType)),
-    TREEPROBE_WALKER_FORM(_VisitCompForNode, kNodeNames, 1,
-                          "_VisitCompForNode($self, node)\n--\n\n"
-                          "Visits the for clause of a comprehension.",
-                          NodeArg(gCompForNodeType)),
-    TREEPROBE_WALKER_FORM(_VisitNameLiteral, kNameLiteralNames, 4,
-                          "_VisitNameLiteral($self, node, atom_node, all_trailers, trailer_i)"
-                          "\n--\n\nRecords a name, or a chain up to a name, as loaded or bound.",
-                          NodeArg(gNameLiteralType), NodeArg(gNodeType), kListArg, kIntArg),
-    TREEPROBE_WALKER_FORM(_VisitDottedName, kNodeNames, 1,
-                          "_VisitDottedName($self, node)\n--\n\n"
-                          "Records each prefix of a dotted name as loaded.",
-                          NodeArg(gDottedNameType)),
-    TREEPROBE_WALKER_FORM(_ProcessLoadName, kNameNames, 1,
-                          "_ProcessLoadName($self, name)\n--\n\nNotes name as loaded.",
-                          kStrArg),
-    TREEPROBE_WALKER_FORM(_VisitImportNames, kNodeNames, 1,
-                          "_VisitImportNames($self, node)\n--\n\n"
-                          "Records the names an import statement binds.",
-                          NodeArg(gImportNamesStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitFromImport, kNodeNames, 1,
-                          "_VisitFromImport($self, node)\n--\n\n"
-                          "Records the names a from-import statement binds.",
-                          NodeArg(gFromImportStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitExprStmt, kNodeNames, 1,
-                          "_VisitExprStmt($self, node)\n--\n\n"
-                          "Visits an expression statement by its form.",
-                          NodeArg(gExprStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitWithItem, kNodeNames, 1,
-                          "_VisitWithItem($self, node)\n--\n\n"
-                          "Records the target of one with item.",
-                          NodeArg(gWithItemType)),
-    TREEPROBE_WALKER_FORM(_VisitFuncdef, kNodeNames, 1,
-                          "_VisitFuncdef($self, node)\n--\n\n"
-                          "Records a def line's name and parameters.",
-                          NodeArg(gFuncdefStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitLambdaExpr, kNodeNames, 1,
-                          "_VisitLambdaExpr($self, node)\n--\n\n"
-                          "Records a lambda's parameters and visits its body.",
-                          NodeArg(gLambdaExprType)),
-    TREEPROBE_WALKER_FORM(_ProcessLambdaDefiningArgList, kArgListNames, 1,
-                          "_ProcessLambdaDefiningArgList($self, arg_list)\n--\n\n"
-                          "Records a lambda's parameters as bound within the expression.",
-                          kListArg),
-    TREEPROBE_WALKER_FORM(_VisitGlobalStmt, kNodeNames, 1,
-                          "_VisitGlobalStmt($self, node)\n--\n\n"
-                          "Records the names of a global statement.",
-                          NodeArg(gGlobalStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitNonlocalStmt, kNodeNames, 1,
-                          "_VisitNonlocalStmt($self, node)\n--\n\n"
-                          "Records the names of a nonlocal statement.",
-                          NodeArg(gNonlocalStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitParameters, kNodeNames, 1,
-                          "_VisitParameters($self, node)\n--\n\n"
-                          "Records the parameters of a def.",
-                          NodeArg(gParametersNodeType)),
-    TREEPROBE_WALKER_FORM(_ProcessDefiningArgList, kArgListNames, 1,
-                          "_ProcessDefiningArgList($self, arg_list)\n--\n\n"
-                          "Records a def's parameters and their equivalents.",
-                          kListArg),
-    TREEPROBE_WALKER_FORM(_VisitAssignment, kNodeNames, 1,
-                          "_VisitAssignment($self, node)\n--\n\n"
-                          "Records the targets of a statement with one or more =.",
-                          NodeArg(gExprStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitForStmt, kNodeNames, 1,
-                          "_VisitForStmt($self, node)\n--\n\n"
-                          "Records the target of a for header and visits the rest.",
-                          NodeArg(gForStmtType)),
-    TREEPROBE_WALKER_FORM(_ProcessTargets, kTargetsNames, 2,
-                          "_ProcessTargets($self, lhs, rhs, extra_trailer=None)\n--\n\n"
-                          "Records a target against a value, element by element.",
-                          NodeArg(gNodeType), NodeArg(gNodeType), kBytesArg),
-    TREEPROBE_WALKER_FORM(_VisitAugAssign, kNodeNames, 1,
-                          "_VisitAugAssign($self, node)\n--\n\n"
-                          "Records an augmented assignment.",
-                          NodeArg(gExprStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitAnnotatedAssign, kNodeNames, 1,
-                          "_VisitAnnotatedAssign($self, node)\n--\n\n"
-                          "Records an annotated assignment.",
-                          NodeArg(gExprStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitReturn, kReturnNames, 1,
-                          "_VisitReturn($self, return_stmt)\n--\n\n"
-                          "Records what a return statement returns.",
-                          kAnyArg),
-    TREEPROBE_WALKER_FORM(_VisitYield, kYieldNames, 1,
-                          "_VisitYield($self, yield_expr)\n--\n\n"
-                          "Records what a yield expression yields.",
-                          kAnyArg),
-    TREEPROBE_WALKER_FORM(_VisitPossibleDiscardCallResultStatement, kDiscardNames, 2,
-                          "_VisitPossibleDiscardCallResultStatement($self, atom, all_trailers)"
-                          "\n--\n\nRecords a line that is one call whose result is dropped.",
-                          NodeArg(gNodeType), kListArg),
-    TREEPROBE_WALKER_FORM(_VisitPower, kNodeNames, 1,
-                          "_VisitPower($self, node)\n--\n\n"
-                          "Visits a power's base, trailers and exponent.",
-                          NodeArg(gPowerType)),
-    TREEPROBE_WALKER_FORM(_VisitAtomExpr, kNodeNames, 1,
-                          "_VisitAtomExpr($self, node)\n--\n\n"
-                          "Visits an atom expression's atom and trailers.",
-                          NodeArg(gAtomExprType)),
-    TREEPROBE_WALKER_FORM(_VisitAtomPlusTrailers, kAtomPlusTrailersNames, 2,
-                          "_VisitAtomPlusTrailers($self, atom_node, all_trailers)\n--\n\n"
-                          "Visits an atom and each of its trailers.",
-                          NodeArg(gNodeType), kListArg),
-    TREEPROBE_WALKER_FORM(_VisitCall, kCallNames, 3,
-                          "_VisitCall($self, atom, prev_trailers, arglist)\n--\n\n"
-                          "Records one call of an atom with trailers.",
-                          NodeArg(gExpressionType), kListArg, NodeArg(gNodeType)),
-    TREEPROBE_WALKER_FORM(_ProcessFunctionCall, kFunctionCallNames, 3,
-                          "_ProcessFunctionCall($self, initial_expr, trailer_bytes, arg_list)"
-                          "\n--\n\nVisits a call's arguments and records its call entry.",
-                          kBytesArg, kBytesArg, kListArg),
-    TREEPROBE_WALKER_FORM(_VisitSingleDecorator, kNodeNames, 1,
-                          "_VisitSingleDecorator($self, node)\n--\n\n"
-                          "Visits a decorator and its arguments as a call.",
-                          NodeArg(gSingleDecoratorType)),
-    TREEPROBE_WALKER_FORM(_ProcessIsInstanceCall, kArgListNames, 1,
-                          "_ProcessIsInstanceCall($self, arg_list)\n--\n\n"
-                          "Records the instance entries of an isinstance call.",
-                          kListArg),
-    TREEPROBE_WALKER_FORM(_VisitClassdef, kClassdefNames, 1,
-                          "_VisitClassdef($self, classdef_node)\n--\n\n"
-                          "Records a class statement.",
-                          NodeArg(gClassdefStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitExceptClause, kExceptNames, 1,
-                          "_VisitExceptClause($self, exc_clause)\n--\n\n"
-                          "Records an except clause.",
-                          NodeArg(gExceptClauseType)),
-    TREEPROBE_WALKER_FORM(_AppendEquivNode, kEquivNodeNames, 2,
-                          "_AppendEquivNode($self, name_node, equiv_node, extra_trailer=None)"
-                          "\n--\n\nRecords one assignment target and its value.",
-                          NodeArg(gNodeType), NodeArg(gNodeType), kBytesArg),
-    TREEPROBE_WALKER_FORM(_AppendSubscriptedEquivNode, kSubscriptedNames, 3,
-                          "_AppendSubscriptedEquivNode($self, name_node, equiv_node, subscript)"
-                          "\n--\n\nRecords a target that receives one element of a value.",
-                          NodeArg(gNodeType), NodeArg(gNodeType), kIntArg),
-    TREEPROBE_WALKER_FORM(_AddNodeInfoStr, kNodeInfoNames, 2,
-                          "_AddNodeInfoStr($self, name_node, istr)\n--\n\n"
-                          "Appends the pair of a node's text and an info text.",
-                          NodeArg(gNodeType), kAnyArg),
-    TREEPROBE_WALKER_FORM(_TypeEquivForNode, kTypeEquivNames, 1,
-                          "_TypeEquivForNode($self, node, extra_trailer=None)\n--\n\n"
-                          "The type equivalent of an expression, or None.",
-                          NodeArg(gNodeType), kBytesArg),
-    TREEPROBE_WALKER_FORM(_InfoBytesForStringLiteral, kStringLiteralNames, 1,
-                          "_InfoBytesForStringLiteral($self, string_literal)\n--\n\n"
-                          "The typed literal of a string literal.",
-                          NodeArg(gStringLiteralType)),
-    TREEPROBE_WALKER_FORM(_TypeEquivForOperatorExpression, kOpExprNames, 1,
-                          "_TypeEquivForOperatorExpression($self, op_expr)\n--\n\n"
-                          "The expression equivalent of an operator expression, or None.",
-                          NodeArg(gOperatorExpressionType)),
-    TREEPROBE_WALKER_FORM(_VisitNamedExpr, kNodeNames, 1,
-                          "_VisitNamedExpr($self, node)\n--\n\n"
-                          "Records an assignment expression.",
-                          NodeArg(gNodeType)),
-    TREEPROBE_WALKER_FORM(_VisitCaseStmt, kCaseNames, 1,
-                          "_VisitCaseStmt($self, case_stmt)\n--\n\n"
-                          "Records a case clause header.",
-                          NodeArg(gCaseStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitMatchStmt, kMatchNames, 1,
-                          "_VisitMatchStmt($self, match_stmt)\n--\n\n"
-                          "Records a match statement header.",
-                          NodeArg(gMatchStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitPatternNode, kPatternNames, 1,
-                          "_VisitPatternNode($self, pattern_node)\n--\n\n"
-                          "Records the names a pattern captures.",
-                          NodeArg(gPatternNodeType)),
-    TREEPROBE_WALKER_FORM(_VisitTypeParameter, kTypeParamNames, 1,
-                          "_VisitTypeParameter($self, type_param)\n--\n\n"
-                          "Records one type parameter.",
-                          NodeArg(gTypeParameterType)),
-    TREEPROBE_WALKER_FORM(_VisitTypeAliasStmt, kTypeAliasNames, 1,
-                          "_VisitTypeAliasStmt($self, type_alias_stmt)\n--\n\n"
-                          "Records a type alias statement.",
-                          NodeArg(gTypeAliasStmtType)),
-    TREEPROBE_WALKER_FORM(_AddNameDefined, kNameNames, 1,
-                          "_AddNameDefined($self, name)\n--\n\n"
-                          "Appends the pair that marks name as defined.",
-                          kAnyArg),
-    TREEPROBE_WALKER_FORM(_AddArgNameDefined, kNameNames, 1,
-                          "_AddArgNameDefined($self, name)\n--\n\n"
-                          "Appends the argument pair that marks name as defined.",
-                          kAnyArg),
-    TREEPROBE_WALKER_FORM(_AddTypeEquiv, kTypeEquivArgNames, 2,
-                          "_AddTypeEquiv($self, name, equiv)\n--\n\n"
-                          "Appends the pair (name, equiv) to the line's type equivalents.",
-                          kAnyArg, kAnyArg),
-    TREEPROBE_WALKER_FORM(_AddArgInfoBytes, kArgInfoNames, 2,
-                          "_AddArgInfoBytes($self, name, ibytes)\n--\n\n"
-                          "Appends the pair (name, ibytes) to the line's argument equivalents.",
-                          kAnyArg, kAnyArg),
+    Method<WalkerEntry<&WalkerTable::Walk>, "Walk", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>,
+           Arg<"logical", InstanceOf<StmtLineType, true>>>::Def(
+        "Walk($self, node, logical)\n--\n\n"
+        "Records the scope facts of the tree under node into logical."),
+    Method<WalkerEntry<&WalkerTable::_ProcessNamesFound>, "_ProcessNamesFound", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>>::Def(
+        "_ProcessNamesFound($self, node)\n--\n\n"
+        "Appends one loaded pair per name loaded in the walk."),
+    Method<WalkerEntry<&WalkerTable::_VisitChildren>, "_VisitChildren", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>>::Def(
+        "_VisitChildren($self, node)\n--\n\nVisits each child of node."),
+    Method<WalkerEntry<&WalkerTable::_RaiseIfNotInstance>, "_RaiseIfNotInstance", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>, Arg<"cls">>::Def(
+        "_RaiseIfNotInstance($self, node, cls)\n--\n\n"
+        "ValueError unless node is an instance of cls."),
+    Method<WalkerEntry<&WalkerTable::_VisitNode>, "_VisitNode", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>>::Def(
+        "_VisitNode($self, node)\n--\n\n"
+        "Counts the visit and hands node to the visitor of its class."),
+    Method<WalkerEntry<&WalkerTable::_VisitStoreContextNode>, "_VisitStoreContextNode", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>,
+           Opt<"within_sub_expr", extkit::Truth, 0>>::Def(
+        "_VisitStoreContextNode($self, node, within_sub_expr=False)\n--\n\n"
+        "Visits node with the names met taken as bound."),
+    Method<WalkerEntry<&WalkerTable::_VisitLoadContextNode>, "_VisitLoadContextNode", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>>::Def(
+        "_VisitLoadContextNode($self, node)\n--\n\n"
+        "Visits node with the names met taken as loaded."),
+    Method<WalkerEntry<&WalkerTable::_VisitCompForNode>, "_VisitCompForNode", AsAny,
+           Arg<"node", InstanceOf<&gCompForNodeType, true>>>::Def(
+        "_VisitCompForNode($self, node)\n--\n\n"
+        "Visits the for clause of a comprehension."),
+    Method<WalkerEntry<&WalkerTable::_VisitNameLiteral>, "_VisitNameLiteral", AsAny,
+           Arg<"node", InstanceOf<&gNameLiteralType, true>>,
+           Arg<"atom_node", InstanceOf<&gNodeType, true>>,
+           Arg<"all_trailers", extkit::Exact<&PyList_Type, true>>,
+           Arg<"trailer_i", IndexLike<Py_ssize_t>>>::Def(
+        "_VisitNameLiteral($self, node, atom_node, all_trailers, trailer_i)"
+        "\n--\n\nRecords a name, or a chain up to a name, as loaded or bound."),
+    Method<WalkerEntry<&WalkerTable::_VisitDottedName>, "_VisitDottedName", AsAny,
+           Arg<"node", InstanceOf<&gDottedNameType, true>>>::Def(
+        "_VisitDottedName($self, node)\n--\n\n"
+        "Records each prefix of a dotted name as loaded."),
+    Method<WalkerEntry<&WalkerTable::_ProcessLoadName>, "_ProcessLoadName", AsAny,
+           Arg<"name", extkit::Exact<&PyUnicode_Type>>>::Def(
+        "_ProcessLoadName($self, name)\n--\n\nNotes name as loaded."),
+    Method<WalkerEntry<&WalkerTable::_VisitImportNames>, "_VisitImportNames", AsAny,
+           Arg<"node", InstanceOf<&gImportNamesStmtType, true>>>::Def(
+        "_VisitImportNames($self, node)\n--\n\n"
+        "Records the names an import statement binds."),
+    Method<WalkerEntry<&WalkerTable::_VisitFromImport>, "_VisitFromImport", AsAny,
+           Arg<"node", InstanceOf<&gFromImportStmtType, true>>>::Def(
+        "_VisitFromImport($self, node)\n--\n\n"
+        "Records the names a from-import statement binds."),
+    Method<WalkerEntry<&WalkerTable::_VisitExprStmt>, "_VisitExprStmt", AsAny,
+           Arg<"node", InstanceOf<&gExprStmtType, true>>>::Def(
+        "_VisitExprStmt($self, node)\n--\n\n"
+        "Visits an expression statement by its form."),
+    Method<WalkerEntry<&WalkerTable::_VisitWithItem>, "_VisitWithItem", AsAny,
+           Arg<"node", InstanceOf<&gWithItemType, true>>>::Def(
+        "_VisitWithItem($self, node)\n--\n\n"
+        "Records the target of one with item."),
+    Method<WalkerEntry<&WalkerTable::_VisitFuncdef>, "_VisitFuncdef", AsAny,
+           Arg<"node", InstanceOf<&gFuncdefStmtType, true>>>::Def(
+        "_VisitFuncdef($self, node)\n--\n\n"
+        "Records a def line's name and parameters."),
+    Method<WalkerEntry<&WalkerTable::_VisitLambdaExpr>, "_VisitLambdaExpr", AsAny,
+           Arg<"node", InstanceOf<&gLambdaExprType, true>>>::Def(
+        "_VisitLambdaExpr($self, node)\n--\n\n"
+        "Records a lambda's parameters and visits its body."),
+    Method<WalkerEntry<&WalkerTable::_ProcessLambdaDefiningArgList>,
+           "_ProcessLambdaDefiningArgList", AsAny,
+           Arg<"arg_list", extkit::Exact<&PyList_Type, true>>>::Def(
+        "_ProcessLambdaDefiningArgList($self, arg_list)\n--\n\n"
+        "Records a lambda's parameters as bound within the expression."),
+    Method<WalkerEntry<&WalkerTable::_VisitGlobalStmt>, "_VisitGlobalStmt", AsAny,
+           Arg<"node", InstanceOf<&gGlobalStmtType, true>>>::Def(
+        "_VisitGlobalStmt($self, node)\n--\n\n"
+        "Records the names of a global statement."),
+    Method<WalkerEntry<&WalkerTable::_VisitNonlocalStmt>, "_VisitNonlocalStmt", AsAny,
+           Arg<"node", InstanceOf<&gNonlocalStmtType, true>>>::Def(
+        "_VisitNonlocalStmt($self, node)\n--\n\n"
+        "Records the names of a nonlocal statement."),
+    Method<WalkerEntry<&WalkerTable::_VisitParameters>, "_VisitParameters", AsAny,
+           Arg<"node", InstanceOf<&gParametersNodeType, true>>>::Def(
+        "_VisitParameters($self, node)\n--\n\n"
+        "Records the parameters of a def."),
+    Method<WalkerEntry<&WalkerTable::_ProcessDefiningArgList>, "_ProcessDefiningArgList", AsAny,
+           Arg<"arg_list", extkit::Exact<&PyList_Type, true>>>::Def(
+        "_ProcessDefiningArgList($self, arg_list)\n--\n\n"
+        "Records a def's parameters and their equivalents."),
+    Method<WalkerEntry<&WalkerTable::_VisitAssignment>, "_VisitAssignment", AsAny,
+           Arg<"node", InstanceOf<&gExprStmtType, true>>>::Def(
+        "_VisitAssignment($self, node)\n--\n\n"
+        "Records the targets of a statement with one or more =."),
+    Method<WalkerEntry<&WalkerTable::_VisitForStmt>, "_VisitForStmt", AsAny,
+           Arg<"node", InstanceOf<&gForStmtType, true>>>::Def(
+        "_VisitForStmt($self, node)\n--\n\n"
+        "Records the target of a for header and visits the rest."),
+    Method<WalkerEntry<&WalkerTable::_ProcessTargets>, "_ProcessTargets", AsAny,
+           Arg<"lhs", InstanceOf<&gNodeType, true>>, Arg<"rhs", InstanceOf<&gNodeType, true>>,
+           Opt<"extra_trailer", extkit::Exact<&PyBytes_Type, true>, extkit::kNone>>::Def(
+        "_ProcessTargets($self, lhs, rhs, extra_trailer=None)\n--\n\n"
+        "Records a target against a value, element by element."),
+    Method<WalkerEntry<&WalkerTable::_VisitAugAssign>, "_VisitAugAssign", AsAny,
+           Arg<"node", InstanceOf<&gExprStmtType, true>>>::Def(
+        "_VisitAugAssign($self, node)\n--\n\n"
+        "Records an augmented assignment."),
+    Method<WalkerEntry<&WalkerTable::_VisitAnnotatedAssign>, "_VisitAnnotatedAssign", AsAny,
+           Arg<"node", InstanceOf<&gExprStmtType, true>>>::Def(
+        "_VisitAnnotatedAssign($self, node)\n--\n\n"
+        "Records an annotated assignment."),
+    Method<WalkerEntry<&WalkerTable::_VisitReturn>, "_VisitReturn", AsAny, Arg<"return_stmt">>::Def(
+        "_VisitReturn($self, return_stmt)\n--\n\n"
+        "Records what a return statement returns."),
+    Method<WalkerEntry<&WalkerTable::_VisitYield>, "_VisitYield", AsAny, Arg<"yield_expr">>::Def(
+        "_VisitYield($self, yield_expr)\n--\n\n"
+        "Records what a yield expression yields."),
+    Method<WalkerEntry<&WalkerTable::_VisitPossibleDiscardCallResultStatement>,
+           "_VisitPossibleDiscardCallResultStatement", AsAny,
+           Arg<"atom", InstanceOf<&gNodeType, true>>,
+           Arg<"all_trailers", extkit::Exact<&PyList_Type, true>>>::Def(
+        "_VisitPossibleDiscardCallResultStatement($self, atom, all_trailers)"
+        "\n--\n\nRecords a line that is one call whose result is dropped."),
+    Method<WalkerEntry<&WalkerTable::_VisitPower>, "_VisitPower", AsAny,
+           Arg<"node", InstanceOf<&gPowerType, true>>>::Def(
+        "_VisitPower($self, node)\n--\n\n"
+        "Visits a power's base, trailers and exponent."),
+    Method<WalkerEntry<&WalkerTable::_VisitAtomExpr>, "_VisitAtomExpr", AsAny,
+           Arg<"node", InstanceOf<&gAtomExprType, true>>>::Def(
+        "_VisitAtomExpr($self, node)\n--\n\n"
+        "Visits an atom expression's atom and trailers."),
+    Method<WalkerEntry<&WalkerTable::_VisitAtomPlusTrailers>, "_VisitAtomPlusTrailers", AsAny,
+           Arg<"atom_node", InstanceOf<&gNodeType, true>>,
+           Arg<"all_trailers", extkit::Exact<&PyList_Type, true>>>::Def(
+        "_VisitAtomPlusTrailers($self, atom_node, all_trailers)\n--\n\n"
+        "Visits an atom and each of its trailers."),
+    Method<WalkerEntry<&WalkerTable::_VisitCall>, "_VisitCall", AsAny,
+           Arg<"atom", InstanceOf<&gExpressionType, true>>,
+           Arg<"prev_trailers", extkit::Exact<&PyList_Type, true>>,
+           Arg<"arglist", InstanceOf<&gNodeType, true>>>::Def(
+        "_VisitCall($self, atom, prev_trailers, arglist)\n--\n\n"
+        "Records one call of an atom with trailers."),
+    Method<WalkerEntry<&WalkerTable::_ProcessFunctionCall>, "_ProcessFunctionCall", AsAny,
+           Arg<"initial_expr", extkit::Exact<&PyBytes_Type, true>>,
+           Arg<"trailer_bytes", extkit::Exact<&PyBytes_Type, true>>,
+           Arg<"arg_list", extkit::Exact<&PyList_Type, true>>>::Def(
+        "_ProcessFunctionCall($self, initial_expr, trailer_bytes, arg_list)"
+        "\n--\n\nVisits a call's arguments and records its call entry."),
+    Method<WalkerEntry<&WalkerTable::_VisitSingleDecorator>, "_VisitSingleDecorator", AsAny,
+           Arg<"node", InstanceOf<&gSingleDecoratorType, true>>>::Def(
+        "_VisitSingleDecorator($self, node)\n--\n\n"
+        "Visits a decorator and its arguments as a call."),
+    Method<WalkerEntry<&WalkerTable::_ProcessIsInstanceCall>, "_ProcessIsInstanceCall", AsAny,
+           Arg<"arg_list", extkit::Exact<&PyList_Type, true>>>::Def(
+        "_ProcessIsInstanceCall($self, arg_list)\n--\n\n"
+        "Records the instance entries of an isinstance call."),
+    Method<WalkerEntry<&WalkerTable::_VisitClassdef>, "_VisitClassdef", AsAny,
+           Arg<"classdef_node", InstanceOf<&gClassdefStmtType, true>>>::Def(
+        "_VisitClassdef($self, classdef_node)\n--\n\n"
+        "Records a class statement."),
+    Method<WalkerEntry<&WalkerTable::_VisitExceptClause>, "_VisitExceptClause", AsAny,
+           Arg<"exc_clause", InstanceOf<&gExceptClauseType, true>>>::Def(
+        "_VisitExceptClause($self, exc_clause)\n--\n\n"
+        "Records an except clause."),
+    Method<WalkerEntry<&WalkerTable::_AppendEquivNode>, "_AppendEquivNode", AsAny,
+           Arg<"name_node", InstanceOf<&gNodeType, true>>,
+           Arg<"equiv_node", InstanceOf<&gNodeType, true>>,
+           Opt<"extra_trailer", extkit::Exact<&PyBytes_Type, true>, extkit::kNone>>::Def(
+        "_AppendEquivNode($self, name_node, equiv_node, extra_trailer=None)"
+        "\n--\n\nRecords one assignment target and its value."),
+    Method<WalkerEntry<&WalkerTable::_AppendSubscriptedEquivNode>, "_AppendSubscriptedEquivNode",
+           AsAny, Arg<"name_node", InstanceOf<&gNodeType, true>>,
+           Arg<"equiv_node", InstanceOf<&gNodeType, true>>,
+           Arg<"subscript", IndexLike<PyObject*>>>::Def(
+        "_AppendSubscriptedEquivNode($self, name_node, equiv_node, subscript)"
+        "\n--\n\nRecords a target that receives one element of a value."),
+    Method<WalkerEntry<&WalkerTable::_AddNodeInfoStr>, "_AddNodeInfoStr", AsAny,
+           Arg<"name_node", InstanceOf<&gNodeType, true>>, Arg<"istr">>::Def(
+        "_AddNodeInfoStr($self, name_node, istr)\n--\n\n"
+        "Appends the pair of a node's text and an info text."),
+    Method<WalkerEntry<&WalkerTable::_TypeEquivForNode>, "_TypeEquivForNode", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>,
+           Opt<"extra_trailer", extkit::Exact<&PyBytes_Type, true>, extkit::kNone>>::Def(
+        "_TypeEquivForNode($self, node, extra_trailer=None)\n--\n\n"
+        "The type equivalent of an expression, or None."),
+    Method<WalkerEntry<&WalkerTable::_InfoBytesForStringLiteral>, "_InfoBytesForStringLiteral",
+           AsAny, Arg<"string_literal", InstanceOf<&gStringLiteralType, true>>>::Def(
+        "_InfoBytesForStringLiteral($self, string_literal)\n--\n\n"
+        "The typed literal of a string literal."),
+    Method<WalkerEntry<&WalkerTable::_TypeEquivForOperatorExpression>,
+           "_TypeEquivForOperatorExpression", AsAny,
+           Arg<"op_expr", InstanceOf<&gOperatorExpressionType, true>>>::Def(
+        "_TypeEquivForOperatorExpression($self, op_expr)\n--\n\n"
+        "The expression equivalent of an operator expression, or None."),
+    Method<WalkerEntry<&WalkerTable::_VisitNamedExpr>, "_VisitNamedExpr", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>>::Def(
+        "_VisitNamedExpr($self, node)\n--\n\n"
+        "Records an assignment expression."),
+    Method<WalkerEntry<&WalkerTable::_VisitCaseStmt>, "_VisitCaseStmt", AsAny,
+           Arg<"case_stmt", InstanceOf<&gCaseStmtType, true>>>::Def(
+        "_VisitCaseStmt($self, case_stmt)\n--\n\n"
+        "Records a case clause header."),
+    Method<WalkerEntry<&WalkerTable::_VisitMatchStmt>, "_VisitMatchStmt", AsAny,
+           Arg<"match_stmt", InstanceOf<&gMatchStmtType, true>>>::Def(
+        "_VisitMatchStmt($self, match_stmt)\n--\n\n"
+        "Records a match statement header."),
+    Method<WalkerEntry<&WalkerTable::_VisitPatternNode>, "_VisitPatternNode", AsAny,
+           Arg<"pattern_node", InstanceOf<&gPatternNodeType, true>>>::Def(
+        "_VisitPatternNode($self, pattern_node)\n--\n\n"
+        "Records the names a pattern captures."),
+    Method<WalkerEntry<&WalkerTable::_VisitTypeParameter>, "_VisitTypeParameter", AsAny,
+           Arg<"type_param", InstanceOf<&gTypeParameterType, true>>>::Def(
+        "_VisitTypeParameter($self, type_param)\n--\n\n"
+        "Records one type parameter."),
+    Method<WalkerEntry<&WalkerTable::_VisitTypeAliasStmt>, "_VisitTypeAliasStmt", AsAny,
+           Arg<"type_alias_stmt", InstanceOf<&gTypeAliasStmtType, true>>>::Def(
+        "_VisitTypeAliasStmt($self, type_alias_stmt)\n--\n\n"
+        "Records a type alias statement."),
+    Method<WalkerEntry<&WalkerTable::_AddNameDefined>, "_AddNameDefined", AsAny, Arg<"name">>::Def(
+        "_AddNameDefined($self, name)\n--\n\n"
+        "Appends the pair that marks name as defined."),
+    Method<WalkerEntry<&WalkerTable::_AddArgNameDefined>, "_AddArgNameDefined", AsAny,
+           Arg<"name">>::Def(
+        "_AddArgNameDefined($self, name)\n--\n\n"
+        "Appends the argument pair that marks name as defined."),
+    Method<WalkerEntry<&WalkerTable::_AddTypeEquiv>, "_AddTypeEquiv", AsAny, Arg<"name">,
+           Arg<"equiv">>::Def(
+        "_AddTypeEquiv($self, name, equiv)\n--\n\n"
+        "Appends the pair (name, equiv) to the line's type equivalents."),
+    Method<WalkerEntry<&WalkerTable::_AddArgInfoBytes>, "_AddArgInfoBytes", AsAny, Arg<"name">,
+           Arg<"ibytes">>::Def(
+        "_AddArgInfoBytes($self, name, ibytes)\n--\n\n"
+        "Appends the pair (name, ibytes) to the line's argument equivalents."),
     extkit::kEndMethods};
-#undef TREEPROBE_WALKER_FORM
 
 int PublishNodeWalker(PyObject* m) {
   gNodeWalkerType.tp_new = NodeWalker_tp_new;

@@ -1271,17 +1271,6 @@ static void TypeHintWalker_tp_dealloc(PyObject* obj) {
 // ---------------------------------------------------------------------------
 // CTypeHintWalker: the Python forms.
 
-constexpr const char* kNameAndHintNames[] = {"name_node", "hint_node", "is_arg", nullptr};
-constexpr const char* kSymInfoNames[] = {"name", "istr", "is_arg", nullptr};
-constexpr const char* kCommentNames[] = {"comment", nullptr};
-constexpr const char* kArgNames[] = {"arg", nullptr};
-constexpr const char* kHintNames[] = {"hint", nullptr};
-constexpr const char* kHintAtNames[] = {"hint", "tok_i", nullptr};
-constexpr const char* kFuncdefCommentNames[] = {"hint", "tok_i", "funcdef_logical", "is_arg",
-                                                nullptr};
-constexpr const char* kParseHintNames[] = {"hint", "tok_i", "call_general_node_walker", nullptr};
-constexpr const char* kHintErrorNames[] = {"tok_i", "utf8_offset_in_hint", nullptr};
-
 // The one form the table template does not fit: its token index comes back through a
 // pointer and goes out in a tuple.
 static PyObject* TypeHintWalker_FindEndingTypeCommentForm(CTypeHintWalker* w, PyObject* node) {
@@ -1291,50 +1280,71 @@ static PyObject* TypeHintWalker_FindEndingTypeCommentForm(CTypeHintWalker* w, Py
   return Py_BuildValue("(On)", hint.get(), tok_i);
 }
 
-#define TREEPROBE_HINT_FORM(op, names, required, doc, ...) \
-  TREEPROBE_FORM(CTypeHintWalker_vtab, op, names, required, doc, __VA_ARGS__)
+template <auto Member>
+inline constexpr auto HintEntry = extkit::TableSlot<HintOps, Member>;
+
+// The token index is converted after the line is checked and before the flag.
+static PyObject* TypeHintWalker_ProcessFuncdefCommentForm(CTypeHintWalker* w, PyObject* hint,
+                                                          PyObject* tok_i,
+                                                          PyObject* funcdef_logical,
+                                                          PyObject* is_arg) {
+  Py_ssize_t i;
+  if (!extkit::ToSsize(tok_i, &i)) return nullptr;
+  const int flag = PyObject_IsTrue(is_arg);
+  if (flag < 0) return nullptr;
+  return HintOps(w)->_ProcessFuncdefComment(w, hint, i, funcdef_logical, flag);
+}
+
+using extkit::Arg;
+using extkit::Method;
+using extkit::Opt;
+using HintTable = CTypeHintWalker_vtab;
+using extkit::InstanceOf;
 
 static PyMethodDef gTypeHintWalkerMethods[] = {
-    TREEPROBE_HINT_FORM(_ProcessNameAndHintNodes, kNameAndHintNames, 3,
-                        "_ProcessNameAndHintNodes(name_node, hint_node, is_arg)\n--\n\n"
-                        "Pairs a target tree with a hint tree, element by element.",
-                        NodeArg(gExpressionType), NodeArg(gExpressionType), kAnyArg),
-    TREEPROBE_HINT_FORM(_AddSymInfo, kSymInfoNames, 3,
-                        "_AddSymInfo(name, istr, is_arg)\n--\n\n"
-                        "Appends one pair to the line being walked.",
-                        kAnyArg, kAnyArg, kAnyArg),
-    TREEPROBE_HINT_FORM(_GetHintFromComment, kCommentNames, 1,
-                        "_GetHintFromComment(comment)\n--\n\n"
-                        "The hint text of a type comment, columns kept; None without one.",
-                        InstanceArg(PyUnicode_Type)),
+    Method<HintEntry<&HintTable::_ProcessNameAndHintNodes>, "_ProcessNameAndHintNodes", AsAny,
+           Arg<"name_node", InstanceOf<&gExpressionType, true>>,
+           Arg<"hint_node", InstanceOf<&gExpressionType, true>>, Arg<"is_arg", extkit::Truth>>::Def(
+        "_ProcessNameAndHintNodes(name_node, hint_node, is_arg)\n--\n\n"
+        "Pairs a target tree with a hint tree, element by element."),
+    Method<HintEntry<&HintTable::_AddSymInfo>, "_AddSymInfo", AsAny, Arg<"name">, Arg<"istr">,
+           Arg<"is_arg", extkit::Truth>>::Def(
+        "_AddSymInfo(name, istr, is_arg)\n--\n\n"
+        "Appends one pair to the line being walked."),
+    Method<HintEntry<&HintTable::_GetHintFromComment>, "_GetHintFromComment", AsAny,
+           Arg<"comment", InstanceOf<&PyUnicode_Type>>>::Def(
+        "_GetHintFromComment(comment)\n--\n\n"
+        "The hint text of a type comment, columns kept; None without one."),
     extkit::Method<TypeHintWalker_FindEndingTypeCommentForm, "_FindEndingTypeComment", AsAny,
-                   extkit::Arg<"node", extkit::InstanceOf<&gNodeType>>>::Def(
+                   extkit::Arg<"node", InstanceOf<&gNodeType>>>::Def(
         "_FindEndingTypeComment(node)\n--\n\n"
         "(hint, token index) of the comment on the node's last row."),
-    TREEPROBE_HINT_FORM(_ProcessArgSpecificComment, kArgNames, 1,
-                        "_ProcessArgSpecificComment(arg)\n--\n\n"
-                        "Pairs a parameter with the type comment right after it.",
-                        InstanceArg(gArgInfoType)),
-    TREEPROBE_HINT_FORM(_RewriteFuncdefCommentHint, kHintNames, 1,
-                        "_RewriteFuncdefCommentHint(hint)\n--\n\n"
-                        "(token texts, offsets) of a def with the signature's types.",
-                        InstanceArg(PyUnicode_Type)),
-    TREEPROBE_HINT_FORM(_ParseFuncdefCommentHint, kHintAtNames, 2,
-                        "_ParseFuncdefCommentHint(hint, tok_i)\n--\n\n"
-                        "The def tree of a signature comment.",
-                        InstanceArg(PyUnicode_Type), kIndexArg),
-    TREEPROBE_HINT_FORM(_ProcessFuncdefComment, kFuncdefCommentNames, 4,
-                        "_ProcessFuncdefComment(hint, tok_i, funcdef_logical, is_arg)\n--\n\n"
-                        "Records the parameter and return types of a signature comment.",
-                        InstanceArg(PyUnicode_Type), kIndexArg, kLineArg, kAnyArg),
-    TREEPROBE_HINT_FORM(_ParseHint, kParseHintNames, 3,
-                        "_ParseHint(hint, tok_i, call_general_node_walker)\n--\n\n"
-                        "The tree of a hint text, or None.",
-                        InstanceArg(PyUnicode_Type), kIndexArg, kAnyArg),
-    TREEPROBE_HINT_FORM(_RaiseHintSyntaxError, kHintErrorNames, 2,
-                        "_RaiseHintSyntaxError(tok_i, utf8_offset_in_hint)\n--\n\n"
-                        "Raises the syntax error of a hint inside a comment token.",
-                        kIndexArg, kIndexArg),
+    Method<HintEntry<&HintTable::_ProcessArgSpecificComment>, "_ProcessArgSpecificComment", AsAny,
+           Arg<"arg", InstanceOf<&gArgInfoType>>>::Def(
+        "_ProcessArgSpecificComment(arg)\n--\n\n"
+        "Pairs a parameter with the type comment right after it."),
+    Method<HintEntry<&HintTable::_RewriteFuncdefCommentHint>, "_RewriteFuncdefCommentHint", AsAny,
+           Arg<"hint", InstanceOf<&PyUnicode_Type>>>::Def(
+        "_RewriteFuncdefCommentHint(hint)\n--\n\n"
+        "(token texts, offsets) of a def with the signature's types."),
+    Method<HintEntry<&HintTable::_ParseFuncdefCommentHint>, "_ParseFuncdefCommentHint", AsAny,
+           Arg<"hint", InstanceOf<&PyUnicode_Type>>, Arg<"tok_i", extkit::Size>>::Def(
+        "_ParseFuncdefCommentHint(hint, tok_i)\n--\n\n"
+        "The def tree of a signature comment."),
+    Method<TypeHintWalker_ProcessFuncdefCommentForm, "_ProcessFuncdefComment", AsAny,
+           Arg<"hint", InstanceOf<&PyUnicode_Type>>, Arg<"tok_i">,
+           Arg<"funcdef_logical", InstanceOf<StmtLineType, true>>, Arg<"is_arg">>::Def(
+        "_ProcessFuncdefComment(hint, tok_i, funcdef_logical, is_arg)\n--\n\n"
+        "Records the parameter and return types of a signature comment."),
+    Method<HintEntry<&HintTable::_ParseHint>, "_ParseHint", AsAny,
+           Arg<"hint", InstanceOf<&PyUnicode_Type>>, Arg<"tok_i", extkit::Size>,
+           Arg<"call_general_node_walker", extkit::Truth>>::Def(
+        "_ParseHint(hint, tok_i, call_general_node_walker)\n--\n\n"
+        "The tree of a hint text, or None."),
+    Method<HintEntry<&HintTable::_RaiseHintSyntaxError>, "_RaiseHintSyntaxError", AsAny,
+           Arg<"tok_i", extkit::Size>, Arg<"utf8_offset_in_hint", extkit::Size>>::Def(
+        "_RaiseHintSyntaxError(tok_i, utf8_offset_in_hint)\n--\n\n"
+        "Raises the syntax error of a hint inside a comment token."),
     extkit::kEndMethods};
 
 static PyMemberDef gTypeHintWalkerMembers[] = {
