@@ -13,16 +13,14 @@ namespace treeprobe {
 
 llparse::NodeConverterClass gNodeConverterClass;
 
-int PGenAnalyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"py3", nullptr};
-  static const extkit::Params kParams{"CPGenAnalyzer", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  const int py3 = PyObject_IsTrue(a[0]);
-  if (py3 < 0) return -1;
-  reinterpret_cast<CPGenAnalyzer*>(obj)->fPy3 = py3;
+static int PGenAnalyzer_Init(CPGenAnalyzer* self, int py3) {
+  self->fPy3 = py3;
   return 0;
 }
+
+initproc PGenAnalyzer_tp_init =
+    extkit::Method<PGenAnalyzer_Init, "__init__", extkit::AsNone,
+                   extkit::Arg<"py3", extkit::Truth>>::Init<"CPGenAnalyzer">;
 
 static PyObject* PGenAnalyzer_GetPy3(PyObject* obj, void*) {
   return PyBool_FromLong(reinterpret_cast<CPGenAnalyzer*>(obj)->fPy3);
@@ -624,10 +622,8 @@ int Analyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
 }
 
 PyMemberDef gPGenAnalyzerImplMembers[] = {
-    {"_fNodeWalker", Py_T_OBJECT_EX, offsetof(CPGenAnalyzerImpl, _fNodeWalker), Py_READONLY,
-     nullptr},
-    {"_fTypeHintWalker", Py_T_OBJECT_EX, offsetof(CPGenAnalyzerImpl, _fTypeHintWalker),
-     Py_READONLY, nullptr},
+    EXTKIT_READONLY_MEMBER(CPGenAnalyzerImpl, _fNodeWalker),
+    EXTKIT_READONLY_MEMBER(CPGenAnalyzerImpl, _fTypeHintWalker),
     {nullptr, 0, 0, 0, nullptr}};
 
 // Both optional flags are passed on as given (False when not).

@@ -903,7 +903,7 @@ extern PyMethodDef gTypeAliasStmtMethods[];
 extern llparse::NodeConverterClass gNodeConverterClass;
 
 PyObject* PGenAnalyzer_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
-int PGenAnalyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
+extern initproc PGenAnalyzer_tp_init;
 extern PyGetSetDef gPGenAnalyzerGetSet[];
 extern stmtline::StmtLineClass gStmtLineClass;
 PyTypeObject* StmtLineType();  // the bound CStmtLine class
@@ -1033,7 +1033,7 @@ inline constexpr CNodeFactory_vtab kNodeFactoryVtab = {
     Factory_NewNameNode,       Factory_CreateOperatorNode, Factory_DiscardNodes,
     Factory_RecursiveConvert};
 PyObject* NodeFactory_tp_new(PyTypeObject* type, PyObject*, PyObject*);
-int NodeFactory_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
+extern initproc NodeFactory_tp_init;
 
 using NodeFactoryGc =
     extkit::GcFields<&CNodeFactory::_fClassInfoList, &CNodeFactory::_fKeywordClassInfo,
@@ -1214,7 +1214,7 @@ PyObject* Parser_ParseToNode(CPGenParserImpl* self, PyObject* logical, int in_as
 PyObject* Parser_ParseTokenListToNode(CPGenParserImpl* self, PyObject* tok_list,
                                       int in_async_def);
 PyObject* Parser_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
-int Parser_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
+extern initproc Parser_tp_init;
 
 using ParserGc =
     extkit::GcFields<&CPGenParserImpl::_fGrammar, &CPGenParserImpl::_fKeywords,

@@ -430,20 +430,11 @@ static PyObject* NodeToTextConverter_tp_new(PyTypeObject* type, PyObject*, PyObj
   return reinterpret_cast<PyObject*>(self);
 }
 
-static int NodeToTextConverter_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"include_bracket_text", "include_string_contents",
-                                       "include_arg_text", nullptr};
-  static const extkit::Params kParams{"CNodeToTextConverter", kNames, 0};
-  PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  int flags[3] = {0, 0, 0};
-  for (int i = 0; i < 3; ++i) {
-    if (a[i] && (flags[i] = PyObject_IsTrue(a[i])) < 0) return -1;
-  }
-  auto* self = reinterpret_cast<CNodeToTextConverter*>(obj);
-  self->_fIncludeBracketText = flags[0];
-  self->_fIncludeStringContents = flags[1];
-  self->_fIncludeArgText = flags[2];
+static int NodeToTextConverter_Init(CNodeToTextConverter* self, int include_bracket_text,
+                                    int include_string_contents, int include_arg_text) {
+  self->_fIncludeBracketText = include_bracket_text;
+  self->_fIncludeStringContents = include_string_contents;
+  self->_fIncludeArgText = include_arg_text;
   self->_fRecursionDepth = 0;
   self->_fMaxDepth = kMaxNodeDepth;
   return 0;
@@ -572,7 +563,11 @@ static int MakeConverterTexts() {
 int PublishNodeToTextConverter(PyObject* m) {
   if (MakeConverterTexts() < 0) return -1;
   gNodeToTextConverterType.tp_new = NodeToTextConverter_tp_new;
-  gNodeToTextConverterType.tp_init = NodeToTextConverter_tp_init;
+  using Init = extkit::Method<NodeToTextConverter_Init, "__init__", extkit::AsNone,
+                              extkit::Opt<"include_bracket_text", extkit::Truth, 0>,
+                              extkit::Opt<"include_string_contents", extkit::Truth, 0>,
+                              extkit::Opt<"include_arg_text", extkit::Truth, 0>>;
+  gNodeToTextConverterType.tp_init = Init::Init<"CNodeToTextConverter">;
   gNodeToTextConverterType.tp_getset = gNodeToTextConverterGetSet;
   gNodeToTextConverterType.tp_members = gNodeToTextConverterMembers;
   gNodeToTextConverterType.tp_methods = gNodeToTextConverterMethods;

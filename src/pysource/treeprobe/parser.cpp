@@ -193,19 +193,15 @@ static int NodeFactory_Build(CNodeFactory* self, PyObject* gram, PyObject* cls_f
   return 0;
 }
 
-int NodeFactory_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"gram", "cls_for_nodetype", "keywords", "tok_number2name",
-                                       "op_text2number", nullptr};
-  static const extkit::Params kParams{"CNodeFactory", kNames, 5};
-  PyObject* a[5];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  return NodeFactory_Build(reinterpret_cast<CNodeFactory*>(obj), a[0], a[1], a[2], a[3], a[4]);
-}
+initproc NodeFactory_tp_init =
+    extkit::Method<NodeFactory_Build, "__init__", extkit::AsNone, extkit::Arg<"gram">,
+                   extkit::Arg<"cls_for_nodetype">, extkit::Arg<"keywords">,
+                   extkit::Arg<"tok_number2name">,
+                   extkit::Arg<"op_text2number">>::Init<"CNodeFactory">;
 
 PyMemberDef gNodeFactoryMembers[] = {
-    {"_fOperatorStrToNumber", Py_T_OBJECT_EX, offsetof(CNodeFactory, _fOperatorStrToNumber),
-     Py_READONLY, nullptr},
-    {"_fMaxDepth", Py_T_PYSSIZET, offsetof(CNodeFactory, _fMaxDepth), Py_READONLY, nullptr},
+    EXTKIT_READONLY_MEMBER(CNodeFactory, _fOperatorStrToNumber),
+    EXTKIT_READONLY_SSIZE_MEMBER(CNodeFactory, _fMaxDepth),
     {nullptr, 0, 0, 0, nullptr}};
 
 // Filled at load, after CPGenAnalyzer's own table.
@@ -1533,10 +1529,10 @@ int Mc_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
 }
 
 PyMemberDef gMatchCaseStatementParserMembers[] = {
-    {"_fPGenParser", Py_T_OBJECT_EX, offsetof(MCP, _fPGenParser), Py_READONLY, nullptr},
-    {"_fNodeFactory", Py_T_OBJECT_EX, offsetof(MCP, _fNodeFactory), Py_READONLY, nullptr},
-    {"_fToks", Py_T_OBJECT_EX, offsetof(MCP, _fToks), Py_READONLY, nullptr},
-    {"_fPositions", Py_T_OBJECT_EX, offsetof(MCP, _fPositions), Py_READONLY, nullptr},
+    EXTKIT_READONLY_MEMBER(MCP, _fPGenParser),
+    EXTKIT_READONLY_MEMBER(MCP, _fNodeFactory),
+    EXTKIT_READONLY_MEMBER(MCP, _fToks),
+    EXTKIT_READONLY_MEMBER(MCP, _fPositions),
     {nullptr, 0, 0, 0, nullptr}};
 
 // The Python forms work on the current _fToks and _fPositions.
@@ -1795,17 +1791,13 @@ static int Parser_Build(CPGenParserImpl* self, PyObject* version_triple, PyObjec
   return 0;
 }
 
-int Parser_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"version_triple", "grammar_file", "keyword_seq",
-                                       "py3_grammar", nullptr};
-  static const extkit::Params kParams{"CPGenParserImpl", kNames, 1};
-  PyObject* a[4];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  int py3 = 1;
-  if (a[3] && (py3 = PyObject_IsTrue(a[3])) < 0) return -1;
-  return Parser_Build(reinterpret_cast<CPGenParserImpl*>(obj), a[0],
-                      a[1] ? a[1] : gDefaultGrammarFile, a[2] ? a[2] : Py_None, py3);
-}
+static PyObject* DefaultGrammarFile() { return gDefaultGrammarFile; }
+
+initproc Parser_tp_init =
+    extkit::Method<Parser_Build, "__init__", extkit::AsNone, extkit::Arg<"version_triple">,
+                   extkit::Opt<"grammar_file", extkit::Object, DefaultGrammarFile>,
+                   extkit::Opt<"keyword_seq", extkit::Object, extkit::kNone>,
+                   extkit::Opt<"py3_grammar", extkit::Truth, 1>>::Init<"CPGenParserImpl">;
 
 static PyObject* Parser_GetVersionTriple(PyObject* obj, void*) {
   return Py_NewRef(reinterpret_cast<CPGenParserImpl*>(obj)->_fVersionTriple);

@@ -222,13 +222,9 @@ static int InitDispatch(CDispatchWalker* self, PyObject* dispatch_dict) {
   return 0;
 }
 
-static int DispatchWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"dispatch_dict", nullptr};
-  static const extkit::Params kParams{"CDispatchWalker", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  return InitDispatch(AsDispatchWalker(obj), a[0]);
-}
+static initproc DispatchWalker_tp_init =
+    extkit::Method<InitDispatch, "__init__", extkit::AsNone,
+                   extkit::Arg<"dispatch_dict">>::Init<"CDispatchWalker">;
 
 // Also the first part of a CTypeHintWalker's traversal and release.
 using DispatchWalkerGc =
