@@ -598,28 +598,34 @@ PyObject* Analyzer_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return obj;
 }
 
-int Analyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"version_triple", "grammar_file", "keyword_seq",
-                                       "py3_grammar", "hint_grammar_file", nullptr};
-  static const extkit::Params kParams{"CPGenAnalyzerImpl", kNames, 1};
-  PyObject* a[5];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(obj);
-  Ref parser(PyObject_CallFunctionObjArgs(
-      reinterpret_cast<PyObject*>(&gPGenParserImplType), a[0], a[1] ? a[1] : gDefaultGrammarFile,
-      a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_True, nullptr));
+static int Analyzer_Init(CPGenAnalyzerImpl* self, PyObject* version_triple,
+                         PyObject* grammar_file, PyObject* keyword_seq, PyObject* py3_grammar,
+                         PyObject* hint_grammar_file) {
+  Ref parser(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gPGenParserImplType),
+                                          version_triple, grammar_file, keyword_seq,
+                                          py3_grammar, nullptr));
   if (!parser) return -1;
   Py_SETREF(self->_fLogicalParser, parser.release());
-  Ref nodes(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&gNodeWalkerType), a[0]));
+  Ref nodes(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&gNodeWalkerType), version_triple));
   if (!nodes) return -1;
   Py_SETREF(self->_fNodeWalker, Py_NewRef(nodes.get()));
-  Ref hints(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gTypeHintWalkerType), a[0],
-                                         a[4] ? a[4] : gDefaultGrammarFile, nodes.get(),
+  Ref hints(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gTypeHintWalkerType),
+                                         version_triple, hint_grammar_file, nodes.get(),
                                          nullptr));
   if (!hints) return -1;
   Py_SETREF(self->_fTypeHintWalker, hints.release());
   return 0;
 }
+
+static PyObject* TrueObject() { return Py_True; }
+
+initproc Analyzer_tp_init =
+    extkit::Method<Analyzer_Init, "__init__", extkit::AsNone, extkit::Arg<"version_triple">,
+                   extkit::Opt<"grammar_file", extkit::Object, DefaultGrammarFile>,
+                   extkit::Opt<"keyword_seq", extkit::Object, extkit::kNone>,
+                   extkit::Opt<"py3_grammar", extkit::Object, TrueObject>,
+                   extkit::Opt<"hint_grammar_file", extkit::Object,
+                               DefaultGrammarFile>>::Init<"CPGenAnalyzerImpl">;
 
 PyMemberDef gPGenAnalyzerImplMembers[] = {
     EXTKIT_READONLY_MEMBER(CPGenAnalyzerImpl, _fNodeWalker),

@@ -913,6 +913,8 @@ extern PyObject* (*const PGenAnalyzer_AnalyzeSingleLogical)(CPGenAnalyzer* self,
 extern CPGenAnalyzer_vtab gPGenAnalyzerVtab;
 extern PyMethodDef gPGenAnalyzerMethods[];
 extern PyObject* gDefaultGrammarFile;
+// The default grammar as a constructor argument not given.
+inline PyObject* DefaultGrammarFile() { return gDefaultGrammarFile; }
 extern PyObject* gBuiltinId;
 extern PyObject* gBuiltinEnumerate;
 extern PyObject* gBuiltinSuper;
@@ -1468,7 +1470,7 @@ struct CPGenAnalyzerImpl {
 };
 extern CPGenAnalyzerImpl_vtab gPGenAnalyzerImplVtab;
 PyObject* Analyzer_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
-int Analyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
+extern initproc Analyzer_tp_init;
 
 using AnalyzerGc =
     extkit::GcFields<&CPGenAnalyzerImpl::_fLogicalParser, &CPGenAnalyzerImpl::_fNodeWalker,

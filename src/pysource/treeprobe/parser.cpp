@@ -1791,7 +1791,6 @@ static int Parser_Build(CPGenParserImpl* self, PyObject* version_triple, PyObjec
   return 0;
 }
 
-static PyObject* DefaultGrammarFile() { return gDefaultGrammarFile; }
 
 initproc Parser_tp_init =
     extkit::Method<Parser_Build, "__init__", extkit::AsNone, extkit::Arg<"version_triple">,

@@ -1216,12 +1216,7 @@ static PyObject* NodeWalker_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
   return reinterpret_cast<PyObject*>(self);
 }
 
-static int NodeWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"version_triple", nullptr};
-  static const extkit::Params kParams{"CNodeWalker", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  auto* self = AsWalker(obj);
+static int NodeWalker_Init(CNodeWalker* self, PyObject* version_triple) {
   extkit::SetField(self->_fLogical, Py_None);
   self->_fLoadNameContext = 1;
   self->_fStoreWithinSubExpr = 0;
@@ -1235,7 +1230,7 @@ static int NodeWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   self->_fIncludeExprText = 1;
   self->_fIncludeOperatorExpressions = 1;
   self->_fMaxOperatorExpressionLength = 120;
-  const int py3 = PyObject_RichCompareBool(a[0], gVersion30, Py_GE);
+  const int py3 = PyObject_RichCompareBool(version_triple, gVersion30, Py_GE);
   if (py3 < 0) return -1;
   self->_fPy3 = py3;
   PyObject* flag = self->_fIncludeExprText ? Py_True : Py_False;
@@ -1570,7 +1565,9 @@ static PyMethodDef gNodeWalkerMethods[] = {
 
 int PublishNodeWalker(PyObject* m) {
   gNodeWalkerType.tp_new = NodeWalker_tp_new;
-  gNodeWalkerType.tp_init = NodeWalker_tp_init;
+  gNodeWalkerType.tp_init =
+      extkit::Method<NodeWalker_Init, "__init__", extkit::AsNone,
+                     extkit::Arg<"version_triple">>::Init<"CNodeWalker">;
   gNodeWalkerType.tp_traverse = NodeWalkerGc::Traverse;
   gNodeWalkerType.tp_clear = NodeWalker_tp_clear;
   gNodeWalkerType.tp_dealloc = NodeWalkerGc::Dealloc;

@@ -1206,13 +1206,9 @@ static PyObject* TypeHintWalker_tp_new(PyTypeObject* type, PyObject*, PyObject*)
   return extkit::Obj(self);
 }
 
-static int TypeHintWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"version_triple", "grammar_file", "general_node_walker",
-                                       nullptr};
-  static const extkit::Params kParams{"CTypeHintWalker", kNames, 3};
-  PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  CTypeHintWalker* self = AsHintWalker(obj);
+// The general walker is checked once the converters stand, as it always was.
+static int TypeHintWalker_Init(CTypeHintWalker* self, PyObject* version_triple,
+                               PyObject* grammar_file, PyObject* general_node_walker) {
   Ref dict(NewHintDispatchDict());
   if (!dict || InitDispatch(&self->base, dict.get()) < 0) return -1;
   PyObject* conv_type = reinterpret_cast<PyObject*>(&gNodeToTextConverterType);
@@ -1228,10 +1224,13 @@ static int TypeHintWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds)
   if (!hint_conv) return -1;
   extkit::SetField(self->_fHintConv, hint_conv.get());
   self->_fCommentHintCount = 0;
-  if (!extkit::CheckInstanceArg(a[2], &gNodeWalkerType, "general_node_walker", true)) return -1;
-  extkit::SetField(self->_fGeneralNodeWalker, a[2]);
-  Ref parser(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gPGenParserImplType), a[0],
-                                          a[1], nullptr));
+  if (!extkit::CheckInstanceArg(general_node_walker, &gNodeWalkerType, "general_node_walker",
+                                true)) {
+    return -1;
+  }
+  extkit::SetField(self->_fGeneralNodeWalker, general_node_walker);
+  Ref parser(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gPGenParserImplType),
+                                          version_triple, grammar_file, nullptr));
   if (!parser) return -1;
   extkit::SetField(self->_fHintParser, parser.get());
   return 0;
@@ -1379,7 +1378,9 @@ int PublishTypeHintWalker(PyObject* m) {
   PyTypeObject& t = gTypeHintWalkerType;
   t.tp_base = &gDispatchWalkerType;
   t.tp_new = TypeHintWalker_tp_new;
-  t.tp_init = TypeHintWalker_tp_init;
+  t.tp_init = extkit::Method<TypeHintWalker_Init, "__init__", extkit::AsNone,
+                             extkit::Arg<"version_triple">, extkit::Arg<"grammar_file">,
+                             extkit::Arg<"general_node_walker">>::Init<"CTypeHintWalker">;
   t.tp_traverse = TypeHintWalker_tp_traverse;
   t.tp_clear = TypeHintWalker_tp_clear;
   t.tp_dealloc = TypeHintWalker_tp_dealloc;
