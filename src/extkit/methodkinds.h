@@ -31,6 +31,21 @@ struct Unsigned {
   }
 };
 
+// An instance of `Type` or of a subclass (or None when `NoneOk`), passed as given:
+// TypeError "Cannot convert <type> to <class>" otherwise, the message of a typed
+// variable of the class.
+template <auto Type, bool NoneOk = false>
+struct ConvertibleTo {
+  using CType = PyObject*;
+  static bool FromPython(PyObject* o, const char*, PyObject** out) {
+    *out = o;
+    if ((NoneOk && o == Py_None) || PyObject_TypeCheck(o, TypeOf<Type>())) return true;
+    RaiseCannotConvert(o, TypeOf<Type>()->tp_name);
+    return false;
+  }
+  static PyObject* ToPython(PyObject* v, Ref&) { return v; }
+};
+
 // A signed integer of type T; OverflowError "value too large to convert to <What>"
 // outside its range.
 template <class T, FixedName What>

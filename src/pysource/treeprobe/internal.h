@@ -1202,7 +1202,7 @@ inline constexpr CMatchCaseStatementParser_vtab kMatchCaseStatementParserVtab = 
     Mc_NodeForNumberPattern,    Mc_TokNode,               Mc_NodeForSequencePattern,
     Mc_NodeForMappingPattern,   Mc_ParseExceptionAt};
 PyObject* Mc_tp_new(PyTypeObject* type, PyObject*, PyObject*);
-int Mc_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
+extern initproc Mc_tp_init;
 
 using McGc = extkit::GcFields<&MCP::_fPGenParser, &MCP::_fNodeFactory, &MCP::_fToks,
                               &MCP::_fPositions>;

@@ -2007,18 +2007,9 @@ SymrecVariables gSymrec;
 // ---------------------------------------------------------------------------
 // The module functions of the node model.
 
-// A node argument that None fails as reading `fClsInfo` from it would; any other
-// object that is not a node fails with "Cannot convert".
-struct ReleasedNode {
-  using CType = CNode*;
-  static bool FromPython(PyObject* o, const char*, CNode** out) {
-    *out = AsNode(o);
-    return o == Py_None || CheckNode(o, gNodeType, false);
-  }
-};
-
-static PyObject* NotCompiledFinishedWithNode(CNode* node) {
-  return FinishedWithNodeImpl(node, 0);
+// None fails as reading `fClsInfo` from it would.
+static PyObject* NotCompiledFinishedWithNode(PyObject* node) {
+  return FinishedWithNodeImpl(AsNode(node), 0);
 }
 
 static int IsSetLiteralForm(PyObject* atom) {
@@ -2041,7 +2032,7 @@ PyMethodDef gNodeModelFunctions[] = {
         "_FindLastNode(node)\n--\n\n"
         "The last descendant of node through last children, or node itself."),
     Function<NotCompiledFinishedWithNode, "NotCompiledFinishedWithNode", AsAny,
-             Arg<"node", ReleasedNode>>::Def(
+             Arg<"node", extkit::ConvertibleTo<&gNodeType, true>>>::Def(
         "NotCompiledFinishedWithNode(node)\n--\n\n"
         "Returns every node of the tree under node to its free list."),
     Function<ProcessAsNamesList, "_ProcessAsNamesList", AsAny, NodeOrNoneArg>::Def(

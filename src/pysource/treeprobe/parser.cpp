@@ -1513,20 +1513,17 @@ PyObject* Mc_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
   return reinterpret_cast<PyObject*>(self);
 }
 
-int Mc_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"pgen_parser", nullptr};
-  static const extkit::Params kParams{"CMatchCaseStatementParser", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  if (!PyObject_TypeCheck(a[0], &gPGenParserImplType)) {
-    extkit::RaiseCannotConvert(a[0], gPGenParserImplType.tp_name);
-    return -1;
-  }
-  auto* self = reinterpret_cast<MCP*>(obj);
-  extkit::SetField(self->_fPGenParser, a[0]);
-  extkit::SetField(self->_fNodeFactory, reinterpret_cast<CPGenParserImpl*>(a[0])->_fNodeFactory);
+static int Mc_Init(MCP* self, PyObject* pgen_parser) {
+  extkit::SetField(self->_fPGenParser, pgen_parser);
+  extkit::SetField(self->_fNodeFactory,
+                   reinterpret_cast<CPGenParserImpl*>(pgen_parser)->_fNodeFactory);
   return 0;
 }
+
+initproc Mc_tp_init =
+    extkit::Method<Mc_Init, "__init__", extkit::AsNone,
+                   extkit::Arg<"pgen_parser", extkit::ConvertibleTo<&gPGenParserImplType>>>::Init<
+        "CMatchCaseStatementParser">;
 
 PyMemberDef gMatchCaseStatementParserMembers[] = {
     EXTKIT_READONLY_MEMBER(MCP, _fPGenParser),
