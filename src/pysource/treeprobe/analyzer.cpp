@@ -236,8 +236,8 @@ static PyObject* Analyzer_InspectEmbeddedExpressions(CPGenAnalyzerImpl* self, Py
                                               PyObject* node, int in_async_def,
                                               int first_in_def);
 
-// The walks of steps 3 to 5: the scope facts, the type hints, then the embedded
-// expressions.  0, or -1 with an exception set.
+// The walks over a parsed line, in the order each needs the last: the scope facts, the
+// type hints, then the embedded expressions.  0, or -1 with an exception set.
 static int WalkLine(CPGenAnalyzerImpl* self, PyObject* logical, PyObject* tree, int in_async_def,
              const InspectSingleLogicalArgs* opt) {
   const int embedded = extkit::OptGiven(opt, 0) ? opt->in_embedded_expression : 0;

@@ -124,7 +124,9 @@ static PyObject* CallJoinTokens(PyObject* texts) {
 // ---------------------------------------------------------------------------
 // TextForNode and TextForHintNode.
 
-// Steps 8 and 9 for an inner node that is not an atom with trailers.
+// The text of an inner node that is not an atom with trailers: an atom's empty
+// display or run of strings as such, else its children's texts joined (None when
+// brackets are left out or a child has no text).
 static PyObject* InnerNodeText(ConvSelf* self, CNode* node, const TextFlags& f) {
   if (IsA(extkit::Obj(node), gAtomType)) {
     const Bracket bracket = InitialBracketOf(node);
