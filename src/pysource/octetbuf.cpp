@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "extkit/args.h"
+#include "extkit/methodkinds.h"
 #include "extkit/module.h"
 #include "pysource/textkit.h"
 
@@ -98,13 +99,11 @@ bool AppendEncodedInt(CWritableOctetBuf* self, uint64_t value) {
   return AppendByte(self, static_cast<unsigned char>(0xC0 + value));
 }
 
-PyObject* NoneOr(bool ok) { return ok ? Py_NewRef(Py_None) : nullptr; }
-
 PyObject* WriteSingleByte(CWritableOctetBuf* self, unsigned char val) {
-  return NoneOr(AppendByte(self, val));
+  return extkit::NoneOrFailure(AppendByte(self, val));
 }
-PyObject* WriteBytes(CWritableOctetBuf* self, PyObject* s) { return NoneOr(AppendBytes(self, s)); }
-PyObject* WriteStr(CWritableOctetBuf* self, PyObject* s) { return NoneOr(AppendStr(self, s)); }
+PyObject* WriteBytes(CWritableOctetBuf* self, PyObject* s) { return extkit::NoneOrFailure(AppendBytes(self, s)); }
+PyObject* WriteStr(CWritableOctetBuf* self, PyObject* s) { return extkit::NoneOrFailure(AppendStr(self, s)); }
 
 PyObject* WriteObject(CWritableOctetBuf* self, PyObject* o) {
   if (PyBytes_Check(o)) return WriteBytes(self, o);
@@ -115,14 +114,14 @@ PyObject* WriteObject(CWritableOctetBuf* self, PyObject* o) {
 }
 
 PyObject* WriteCharPtrAndLen(CWritableOctetBuf* self, const char* ptr, Py_ssize_t length) {
-  return NoneOr(Append(self, ptr, static_cast<size_t>(length)));
+  return extkit::NoneOrFailure(Append(self, ptr, static_cast<size_t>(length)));
 }
 
 PyObject* WriteEncodedInt(CWritableOctetBuf* self, uint64_t value) {
-  return NoneOr(AppendEncodedInt(self, value));
+  return extkit::NoneOrFailure(AppendEncodedInt(self, value));
 }
 
-PyObject* Grow(CWritableOctetBuf* self, size_t size) { return NoneOr(GrowTo(self, size)); }
+PyObject* Grow(CWritableOctetBuf* self, size_t size) { return extkit::NoneOrFailure(GrowTo(self, size)); }
 
 PyObject* Reset(CWritableOctetBuf* self) {
   self->fLength = 0;
@@ -168,17 +167,6 @@ void WritableDealloc(PyObject* o) {
   auto* self = reinterpret_cast<CWritableOctetBuf*>(o);
   if (self->fBuffer != self->fStaticBuffer) PyMem_Free(self->fBuffer);
   Py_TYPE(o)->tp_free(o);
-}
-
-// An argument that must be a CWritableOctetBuf.  None fails as the attribute access
-// `attr` on it would.
-CWritableOctetBuf* AsWritableArg(PyObject* o, const char* name, const char* attr) {
-  if (o == Py_None) {
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'", attr);
-    return nullptr;
-  }
-  if (!extkit::CheckExactArg(o, &gWritableType, name, false)) return nullptr;
-  return reinterpret_cast<CWritableOctetBuf*>(o);
 }
 
 // ---------------------------------------------------------------------------
@@ -386,207 +374,64 @@ PyObject* ReaderNew(PyTypeObject*, PyObject* args, PyObject* kwds) {
 
 namespace py {
 
-template <class Object>
-Object* Self(PyObject* self) {
-  return reinterpret_cast<Object*>(self);
-}
-CWritableOctetBuf* Writable(PyObject* self) { return Self<CWritableOctetBuf>(self); }
-CEncodedOctetBufReader* Reader(PyObject* self) { return Self<CEncodedOctetBufReader>(self); }
+using extkit::Arg;
+using extkit::Function;
+using extkit::Method;
+using AsAny = extkit::AsObject<>;
+using Uint64 = extkit::Unsigned<uint64_t, UINT64_MAX, "uint64_t">;
+// A buffer argument; None fails as reading `Attr` from it would.
+template <extkit::FixedName Attr>
+using WritableArg = extkit::ExactOrNoneAttribute<CWritableOctetBuf, &gWritableType, Attr>;
 
-const char* const kNoNames[] = {nullptr};
-const char* const kSNames[] = {"s", nullptr};
-
-// The methods that take one unsigned integer, at most `max`.
-template <class Object, class Arg, PyObject* (*Method)(Object*, Arg)>
-PyObject* OneUnsigned(const extkit::Params& params, unsigned long long max, const char* what,
-                      PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
-  PyObject* a[1];
-  unsigned long long value;
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
-      !extkit::ToUnsigned(a[0], max, what, &value)) {
-    return nullptr;
-  }
-  return Method(Self<Object>(self), static_cast<Arg>(value));
-}
-
-EXTKIT_FASTCALL(WriteSingleByte) {
-  static const char* const kNames[] = {"val", nullptr};
-  static const extkit::Params kParams{"WriteSingleByte", kNames, 1};
-  return OneUnsigned<CWritableOctetBuf, unsigned char, ::WriteSingleByte>(
-      kParams, 255, "unsigned char", self, args, nargs, kwnames);
-}
-
-// The methods that take one object and hand it on unconverted.
-template <class Object, PyObject* (*Method)(Object*, PyObject*)>
-PyObject* OneObject(const extkit::Params& params, PyObject* self, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return nullptr;
-  return Method(Self<Object>(self), a[0]);
-}
-
-EXTKIT_FASTCALL(WriteBytes) {
-  static const extkit::Params kParams{"WriteBytes", kSNames, 1};
-  return OneObject<CWritableOctetBuf, ::WriteBytes>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(WriteStr) {
-  static const extkit::Params kParams{"WriteStr", kSNames, 1};
-  return OneObject<CWritableOctetBuf, ::WriteStr>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(WriteObject) {
-  static const char* const kNames[] = {"o", nullptr};
-  static const extkit::Params kParams{"WriteObject", kNames, 1};
-  return OneObject<CWritableOctetBuf, ::WriteObject>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(WriteCharPtrAndLen) {
-  static const char* const kNames[] = {"ptr", "length", nullptr};
-  static const extkit::Params kParams{"WriteCharPtrAndLen", kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t length;
-  const char* ptr;
+// `length` is converted before the bytes are located: its __index__ may resize a
+// bytearray given as `ptr`.
+PyObject* WriteCharPtrAndLenForm(CWritableOctetBuf* self, PyObject* ptr, Py_ssize_t length) {
+  const char* bytes;
   Py_ssize_t size;
-  // `length` is converted before the bytes are located: its __index__ may resize a
-  // bytearray given as `ptr`.
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &length) ||
-      !extkit::ToBytePtr(a[0], &ptr, &size) || !extkit::CheckWithin(length, 0, size, "length")) {
+  if (!extkit::ToBytePtr(ptr, &bytes, &size) || !extkit::CheckWithin(length, 0, size, "length")) {
     return nullptr;
   }
-  return ::WriteCharPtrAndLen(Writable(self), ptr, length);
-}
-
-EXTKIT_FASTCALL(WriteEncodedInt) {
-  static const char* const kNames[] = {"value", nullptr};
-  static const extkit::Params kParams{"WriteEncodedInt", kNames, 1};
-  return OneUnsigned<CWritableOctetBuf, uint64_t, ::WriteEncodedInt>(
-      kParams, UINT64_MAX, "uint64_t", self, args, nargs, kwnames);
-}
-
-// The methods without arguments.
-template <class Object, PyObject* (*Method)(Object*)>
-PyObject* NoArgs(const extkit::Params& params, PyObject* self, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames) {
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, nullptr)) return nullptr;
-  return Method(Self<Object>(self));
-}
-
-EXTKIT_FASTCALL(Reset) {
-  static const extkit::Params kParams{"Reset", kNoNames, 0};
-  return NoArgs<CWritableOctetBuf, ::Reset>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(ToBytes) {
-  static const extkit::Params kParams{"ToBytes", kNoNames, 0};
-  return NoArgs<CWritableOctetBuf, ::ToBytes>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(ToBytesWithTail) {
-  static const char* const kNames[] = {"tail", nullptr};
-  static const extkit::Params kParams{"ToBytesWithTail", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  CWritableOctetBuf* tail = AsWritableArg(a[0], "tail", "fLength");
-  if (!tail) return nullptr;
-  return ::ToBytesWithTail(Writable(self), tail);
+  return ::WriteCharPtrAndLen(self, bytes, length);
 }
 
 // Counts the grown heap block with the object, so that sys.getsizeof shows it (the
 // tests read the capacity from it).
-PyObject* SizeOf(PyObject* self, PyObject*) {
-  const CWritableOctetBuf* buf = Writable(self);
+Py_ssize_t SizeOf(CWritableOctetBuf* self) {
   size_t size = Py_TYPE(self)->tp_basicsize;
-  if (buf->fBuffer != buf->fStaticBuffer) size += buf->fAllocatedSize;
-  return PyLong_FromSize_t(size);
+  if (self->fBuffer != self->fStaticBuffer) size += self->fAllocatedSize;
+  return static_cast<Py_ssize_t>(size);
 }
 
 PyMethodDef gWritableMethods[] = {
-    EXTKIT_METHOD_ENTRY("WriteSingleByte", WriteSingleByte, nullptr),
-    EXTKIT_METHOD_ENTRY("WriteBytes", WriteBytes, nullptr),
-    EXTKIT_METHOD_ENTRY("WriteStr", WriteStr, nullptr),
-    EXTKIT_METHOD_ENTRY("WriteObject", WriteObject, nullptr),
-    EXTKIT_METHOD_ENTRY("WriteCharPtrAndLen", WriteCharPtrAndLen, nullptr),
-    EXTKIT_METHOD_ENTRY("WriteEncodedInt", WriteEncodedInt, nullptr),
-    EXTKIT_METHOD_ENTRY("Reset", Reset, nullptr),
-    EXTKIT_METHOD_ENTRY("ToBytes", ToBytes, nullptr),
-    EXTKIT_METHOD_ENTRY("ToBytesWithTail", ToBytesWithTail, nullptr),
-    {"__sizeof__", SizeOf, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
-
-EXTKIT_FASTCALL(ObtainWritableOctetBuf) {
-  static const extkit::Params kParams{"ObtainWritableOctetBuf", kNoNames, 0};
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return reinterpret_cast<PyObject*>(::ObtainWritableOctetBuf());
-}
-
-EXTKIT_FASTCALL(ReleaseWritableOctetBuf) {
-  static const char* const kNames[] = {"buffer", nullptr};
-  static const extkit::Params kParams{"ReleaseWritableOctetBuf", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  CWritableOctetBuf* buffer = AsWritableArg(a[0], "buffer", "Reset");
-  if (!buffer) return nullptr;
-  return ::ReleaseWritableOctetBuf(buffer);
-}
+    Method<::WriteSingleByte, "WriteSingleByte", AsAny,
+           Arg<"val", extkit::Unsigned<unsigned char, 255, "unsigned char">>>::Def(),
+    Method<::WriteBytes, "WriteBytes", AsAny, Arg<"s">>::Def(),
+    Method<::WriteStr, "WriteStr", AsAny, Arg<"s">>::Def(),
+    Method<::WriteObject, "WriteObject", AsAny, Arg<"o">>::Def(),
+    Method<WriteCharPtrAndLenForm, "WriteCharPtrAndLen", AsAny, Arg<"ptr">, Arg<"length">>::Def(),
+    Method<::WriteEncodedInt, "WriteEncodedInt", AsAny, Arg<"value", Uint64>>::Def(),
+    Method<::Reset, "Reset", AsAny>::Def(),
+    Method<::ToBytes, "ToBytes", AsAny>::Def(),
+    Method<::ToBytesWithTail, "ToBytesWithTail", AsAny, Arg<"tail", WritableArg<"fLength">>>::Def(),
+    Method<SizeOf, "__sizeof__", extkit::AsCount<>>::NoArgsDef(),
+    extkit::kEndMethods};
 
 PyMethodDef gPoolFunctions[] = {
-    EXTKIT_METHOD_ENTRY("ObtainWritableOctetBuf", ObtainWritableOctetBuf, nullptr),
-    EXTKIT_METHOD_ENTRY("ReleaseWritableOctetBuf", ReleaseWritableOctetBuf, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
-
-EXTKIT_FASTCALL(InitWithBytes) {
-  static const extkit::Params kParams{"InitWithBytes", kSNames, 1};
-  return OneObject<CEncodedOctetBufReader, ::InitWithBytes>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(ReadInt) {
-  static const extkit::Params kParams{"ReadInt", kNoNames, 0};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  const uint64_t value = ::ReadInt(Reader(self));
-  if (ReadIntFailed(value)) return nullptr;
-  return PyLong_FromUnsignedLongLong(value);
-}
-
-EXTKIT_FASTCALL(ReadTokens) {
-  static const extkit::Params kParams{"ReadTokens", kNoNames, 0};
-  return NoArgs<CEncodedOctetBufReader, ::ReadTokens>(kParams, self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(ReadTokenizedBytes) {
-  static const extkit::Params kParams{"ReadTokenizedBytes", kNoNames, 0};
-  return NoArgs<CEncodedOctetBufReader, ::ReadTokenizedBytes>(kParams, self, args, nargs,
-                                                              kwnames);
-}
-
-EXTKIT_FASTCALL(ReadBytes) {
-  static const char* const kNames[] = {"length", nullptr};
-  static const extkit::Params kParams{"ReadBytes", kNames, 1};
-  return OneUnsigned<CEncodedOctetBufReader, uint64_t, ::ReadBytes>(
-      kParams, UINT64_MAX, "uint64_t", self, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(ReadStrDictInto) {
-  static const char* const kNames[] = {"d", "str_keys", nullptr};
-  static const extkit::Params kParams{"ReadStrDictInto", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int str_keys = PyObject_IsTrue(a[1]);
-  if (str_keys < 0) return nullptr;
-  return ::ReadStrDictInto(Reader(self), a[0], str_keys);
-}
+    Function<::ObtainWritableOctetBuf, "ObtainWritableOctetBuf",
+             extkit::AsObject<CWritableOctetBuf, &gWritableType>>::Def(),
+    Function<::ReleaseWritableOctetBuf, "ReleaseWritableOctetBuf", AsAny,
+             Arg<"buffer", WritableArg<"Reset">>>::Def(),
+    extkit::kEndMethods};
 
 PyMethodDef gReaderMethods[] = {
-    EXTKIT_METHOD_ENTRY("InitWithBytes", InitWithBytes, nullptr),
-    EXTKIT_METHOD_ENTRY("ReadInt", ReadInt, nullptr),
-    EXTKIT_METHOD_ENTRY("ReadTokens", ReadTokens, nullptr),
-    EXTKIT_METHOD_ENTRY("ReadTokenizedBytes", ReadTokenizedBytes, nullptr),
-    EXTKIT_METHOD_ENTRY("ReadBytes", ReadBytes, nullptr),
-    EXTKIT_METHOD_ENTRY("ReadStrDictInto", ReadStrDictInto, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Method<::InitWithBytes, "InitWithBytes", AsAny, Arg<"s">>::Def(),
+    Method<::ReadInt, "ReadInt", extkit::AsUnsigned<uint64_t>>::Def(),
+    Method<::ReadTokens, "ReadTokens", AsAny>::Def(),
+    Method<::ReadTokenizedBytes, "ReadTokenizedBytes", AsAny>::Def(),
+    Method<::ReadBytes, "ReadBytes", AsAny, Arg<"length", Uint64>>::Def(),
+    Method<::ReadStrDictInto, "ReadStrDictInto", AsAny, Arg<"d">,
+           Arg<"str_keys", extkit::Truth>>::Def(),
+    extkit::kEndMethods};
 
 }  // namespace py
 

@@ -9,6 +9,9 @@
 #include "extkit/args.h"
 #include "extkit/debugchecks.h"
 #include "extkit/module.h"
+#include "extkit/methodkinds.h"
+#include "extkit/names.h"
+#include "extkit/objectfields.h"
 #include "pysource/symrec.h"
 #include "pysource/textkit.h"
 
@@ -21,18 +24,18 @@ PyObject* gLocCache = nullptr;  // the singleton slot: the manager's cache, or N
 PyObject* gNoEntry = nullptr;   // marks a missing entry where None is a cached answer
 PyObject* gInvalidateFunction = nullptr;  // the module's _InvalidateLocCache
 
-// Names and constants made once at load.
-struct Names {
-  PyObject *destroy, *connect, *fLocCache, *GetAnalysisMgr, *check, *fAnalysisFactory,
-      *connect_while_alive, *import_resolution_changed, *cb_import_resolution_changed,
-      *NoArgCallback, *FindBuiltinsLoc, *fBuiltinModName, *GetAllLocsForName,
-      *GetTypingLocations, *fUrl, *UnderInterfaceOrStubsDir, *IsStdlibModule,
-      *IsSitePackagesModule, *GetPrimaryLocation, *GetSecondaryLocations, *fPyConfig,
-      *version_triple, *GetImportNameForLocation, *GetParentDir, *ListAllModuleNamesInDir,
-      *union_, *init, *scoperec, *CreateImplicitImportsInfo, *SubContext, *fDeduceEngine,
-      *ResolveToResult, *resolved, *fIncomplete, *Done, *types, *functools, *property,
-      *DynamicClassAttribute, *cached_property, *bar, *bracket, *none_scope, *empty;
-} S;
+// The names the cache looks up and calls, interned once at load.
+constexpr const char* kNameTexts[] = {
+    "destroy", "connect", "fLocCache", "GetAnalysisMgr", "check", "fAnalysisFactory",
+    "connect_while_alive", "import-resolution-changed", "_CB_ImportResolutionChanged",
+    "NoArgCallback", "FindBuiltinsLoc", "fBuiltinModName", "GetAllLocsForName",
+    "GetTypingLocations", "fUrl", "UnderInterfaceOrStubsDir", "IsStdlibModule",
+    "IsSitePackagesModule", "GetPrimaryLocation", "GetSecondaryLocations", "fPyConfig",
+    "version_triple", "GetImportNameForLocation", "GetParentDir", "ListAllModuleNamesInDir",
+    "union", "__init__", "scoperec", "CreateImplicitImportsInfo", "SubContext", "fDeduceEngine",
+    "ResolveToResult", "resolved", "fIncomplete", "Done", "types", "functools", "property",
+    "DynamicClassAttribute", "cached_property", "|", "[", "None|0|", ""};
+using S = extkit::NameList<kNameTexts>;
 
 // The entries bound from symrec and textkit at load.
 struct Imported {
@@ -85,11 +88,6 @@ int Truth(PyObject* o) {
   return t < 0 ? -2 : t;
 }
 
-PyObject* BoolResult(int r) {
-  if (r < 0) return nullptr;
-  return PyBool_FromLong(r);
-}
-
 // Looks `key` up in `dict`: 1 with a new reference in *out, 0 when missing, -1 on
 // failure.
 int Lookup(PyObject* dict, PyObject* key, Ref* out) {
@@ -117,7 +115,7 @@ PyObject* FirstOf(PyObject* iterable) {
 
 // The location's URL, which must be a str.
 PyObject* UrlOf(PyObject* loc) {
-  Ref url(PyObject_GetAttr(loc, S.fUrl));
+  Ref url(PyObject_GetAttr(loc, S::Get<"fUrl">()));
   if (!url) return nullptr;
   if (!PyUnicode_Check(url.get())) {
     extkit::RaiseExpected("str", url.get());
@@ -211,16 +209,17 @@ int InSet(PyObject* set_field, PyObject* loc) {
 PyObject* FetchBuiltinLocs(CPlaceMemo* self) {
   if (!HasFactory(self)) Py_RETURN_NONE;
   Ref factory = Ref::borrow(self->fAnalysisFactory);
-  Ref loc(Call(factory.get(), S.FindBuiltinsLoc));
+  Ref loc(Call(factory.get(), S::Get<"FindBuiltinsLoc">()));
   if (!loc) return nullptr;
   // Before the environment has found its standard locations there is nothing yet.
   if (loc.get() == Py_None) Py_RETURN_NONE;
   Ref scope(reinterpret_cast<PyObject*>(symrec::gShared.GlobalScope(loc.get())));
   if (!scope) return nullptr;
-  Ref mod_name(PyObject_GetAttr(factory.get(), S.fBuiltinModName));
+  Ref mod_name(PyObject_GetAttr(factory.get(), S::Get<"fBuiltinModName">()));
   if (!mod_name) return nullptr;
-  Ref locs(Call(factory.get(), S.GetAllLocsForName, {mod_name.get(), Py_None, Py_False}));
-  Ref all(locs ? SetOf(locs.get()) : nullptr);
+  Ref locs(Call(factory.get(), S::Get<"GetAllLocsForName">(), {mod_name.get(), Py_None, Py_False}));
+  if (!locs) return nullptr;
+  Ref all(SetOf(locs.get()));
   if (!all || PySet_Add(all.get(), loc.get()) < 0) return nullptr;
   // The group is filled together, so that a failure leaves it unfetched.
   extkit::SetField(self->_fBuiltinLoc, loc.get());
@@ -248,9 +247,9 @@ int IsBuiltinScope(CPlaceMemo* self, PyObject* scope_obj, PyObject* name) {
   const int builtin = IsBuiltinLoc(self, scope->loc);
   if (builtin != 1) return builtin;
   if (name == Py_None) return 1;
-  const Py_ssize_t bar = gImp.NonNestedFind(name, S.bar, nullptr);
+  const Py_ssize_t bar = gImp.NonNestedFind(name, S::Get<"|">(), nullptr);
   if (bar < -1) return -2;
-  const Py_ssize_t bracket = gImp.NonNestedFind(name, S.bracket, nullptr);
+  const Py_ssize_t bracket = gImp.NonNestedFind(name, S::Get<"[">(), nullptr);
   if (bracket < -1) return -2;
   symrec::NameMatchesArgs args;
   args.n = 2;
@@ -295,7 +294,7 @@ PyObject* FillGroup(CPlaceMemo* self, PyObject* seq, PyObject* CPlaceMemo::* fir
 
 PyObject* FetchTypingLocs(CPlaceMemo* self) {
   if (!HasFactory(self)) Py_RETURN_NONE;
-  Ref locs(AskFactory(self, S.GetTypingLocations));
+  Ref locs(AskFactory(self, S::Get<"GetTypingLocations">()));
   if (!locs) return nullptr;
   return FillGroup(self, locs.get(), &CPlaceMemo::_fTypingLoc, &CPlaceMemo::_fAllTypingLocs,
                    &CPlaceMemo::_fPyiTypingLocs);
@@ -337,7 +336,7 @@ int IsTypingPyiLoc(CPlaceMemo* self, PyObject* loc) {
 
 PyObject* FetchTypesLocs(CPlaceMemo* self) {
   if (!HasFactory(self)) Py_RETURN_NONE;
-  Ref locs(AskFactory(self, S.GetAllLocsForName, {S.types, Py_None, Py_False}));
+  Ref locs(AskFactory(self, S::Get<"GetAllLocsForName">(), {S::Get<"types">(), Py_None, Py_False}));
   if (!locs) return nullptr;
   return FillGroup(self, locs.get(), &CPlaceMemo::_fTypesLoc, &CPlaceMemo::_fAllTypesLocs,
                    nullptr);
@@ -377,7 +376,7 @@ int IsPyiLocation(CPlaceMemo* self, PyObject* loc) {
     if (py) {
       // Only the factory knows which ".py" files are treated as stubs.
       if (!HasFactory(self)) return 0;
-      Ref r(AskFactory(self, S.UnderInterfaceOrStubsDir, {loc}));
+      Ref r(AskFactory(self, S::Get<"UnderInterfaceOrStubsDir">(), {loc}));
       answer = Truth(r.get());
       if (answer < 0) return -2;
     }
@@ -401,11 +400,12 @@ int AskedOnce(CPlaceMemo* self, PyObject* CPlaceMemo::* field, PyObject* method,
 }
 
 int IsStdlibModule(CPlaceMemo* self, PyObject* loc) {
-  return AskedOnce(self, &CPlaceMemo::_fIsStdlibModuleCache, S.IsStdlibModule, loc);
+  return AskedOnce(self, &CPlaceMemo::_fIsStdlibModuleCache, S::Get<"IsStdlibModule">(), loc);
 }
 
 int IsSitePackagesModule(CPlaceMemo* self, PyObject* loc) {
-  return AskedOnce(self, &CPlaceMemo::_fIsSitePackagesModuleCache, S.IsSitePackagesModule, loc);
+  return AskedOnce(self, &CPlaceMemo::_fIsSitePackagesModuleCache,
+                   S::Get<"IsSitePackagesModule">(), loc);
 }
 
 int WantDerivedInfo(CPlaceMemo* self, PyObject* loc) {
@@ -428,7 +428,7 @@ int IsInitFile(CPlaceMemo*, PyObject* loc) {
   const Py_ssize_t slash = PyUnicode_FindChar(url.get(), '/', 0, n, -1);
   if (dot == -2 || slash == -2) return -2;
   if (dot < 0 || slash < 0 || dot != slash + 9) return 0;
-  const Py_ssize_t r = PyUnicode_Tailmatch(url.get(), S.init, slash + 1, dot, -1);
+  const Py_ssize_t r = PyUnicode_Tailmatch(url.get(), S::Get<"__init__">(), slash + 1, dot, -1);
   return r < 0 ? -2 : static_cast<int>(r);
 }
 
@@ -438,7 +438,7 @@ PyObject* GetPrimaryLocation(CPlaceMemo* self, PyObject* loc) {
   const int found = Lookup(self->_fPrimaryPlaceMemo, loc, &cached);
   if (found < 0) return nullptr;
   if (found && cached.get() != Py_None) return cached.release();
-  Ref primary(AskFactory(self, S.GetPrimaryLocation, {loc}));
+  Ref primary(AskFactory(self, S::Get<"GetPrimaryLocation">(), {loc}));
   if (!primary || Store(self->_fPrimaryPlaceMemo, loc, primary.get()) < 0) return nullptr;
   return primary.release();
 }
@@ -449,7 +449,7 @@ PyObject* GetSecondaryLocations(CPlaceMemo* self, PyObject* primary_loc) {
   if (found < 0) return nullptr;
   if (found && cached.get() != Py_None) return cached.release();
   if (!HasFactory(self)) return PyList_New(0);
-  Ref answer(AskFactory(self, S.GetSecondaryLocations, {primary_loc}));
+  Ref answer(AskFactory(self, S::Get<"GetSecondaryLocations">(), {primary_loc}));
   if (!answer) return nullptr;
   if (!PyList_Check(answer.get())) {
     answer.reset(PySequence_List(answer.get()));
@@ -469,8 +469,9 @@ int ArePrimaryLocsEquivalent(CPlaceMemo* self, PyObject* loc1, PyObject* loc2) {
 
 PyObject* GetPythonVersionTriple(CPlaceMemo* self) {
   if (self->_fPythonVersionTriple == Py_None && HasFactory(self)) {
-    Ref config(PyObject_GetAttr(self->fAnalysisFactory, S.fPyConfig));
-    Ref triple(config ? PyObject_GetAttr(config.get(), S.version_triple) : nullptr);
+    Ref config(PyObject_GetAttr(self->fAnalysisFactory, S::Get<"fPyConfig">()));
+    if (!config) return nullptr;
+    Ref triple(PyObject_GetAttr(config.get(), S::Get<"version_triple">()));
     if (!triple) return nullptr;
     if (triple.get() != Py_None && !PyTuple_Check(triple.get())) {
       extkit::RaiseExpected("tuple", triple.get());
@@ -505,8 +506,8 @@ PyObject* GetImportNameForLoc(CPlaceMemo* self, PyObject* loc) {
   const int found = Lookup(self->_fImportNameForLoc, loc, &cached);
   if (found < 0) return nullptr;
   if (found && cached.get() != Py_None) return cached.release();
-  if (!HasFactory(self)) return Py_NewRef(S.empty);
-  Ref name(AskFactory(self, S.GetImportNameForLocation, {loc}));
+  if (!HasFactory(self)) return Py_NewRef(S::Get<"">());
+  Ref name(AskFactory(self, S::Get<"GetImportNameForLocation">(), {loc}));
   if (!name || Store(self->_fImportNameForLoc, loc, name.get()) < 0) return nullptr;
   return name.release();
 }
@@ -517,8 +518,9 @@ PyObject* GetPrimaryLocForImportName(CPlaceMemo* self, PyObject* name) {
   if (found < 0) return nullptr;
   if (found && cached.get() != Py_None) return cached.release();
   if (!HasFactory(self)) Py_RETURN_NONE;
-  Ref locs(AskFactory(self, S.GetAllLocsForName, {name, Py_None, Py_False}));
-  Ref first(locs ? FirstOf(locs.get()) : nullptr);
+  Ref locs(AskFactory(self, S::Get<"GetAllLocsForName">(), {name, Py_None, Py_False}));
+  if (!locs) return nullptr;
+  Ref first(FirstOf(locs.get()));
   if (!first) return nullptr;
   if (first.get() == Py_None) return first.release();
   if (Store(self->_fPrimaryLocForImportName, name, first.get()) < 0) return nullptr;
@@ -545,16 +547,17 @@ PyObject* ResolveImportNameToLoc(CPlaceMemo* self, PyObject* mod_loc, PyObject* 
     const int known = Lookup(self->_fPkgLocForModLoc, mod_loc, &dir);
     if (known < 0) return nullptr;
     if (!known) {
-      dir.reset(Call(mod_loc, S.GetParentDir, {Py_True}));
+      dir.reset(Call(mod_loc, S::Get<"GetParentDir">(), {Py_True}));
       if (!dir || Store(self->_fPkgLocForModLoc, mod_loc, dir.get()) < 0) return nullptr;
     }
     stub = IsPyiLocation(self, mod_loc);
     if (stub < 0) return nullptr;
   }
   // Leading dots are passed on: the factory resolves them against the directory.
-  Ref locs(AskFactory(self, S.GetAllLocsForName,
+  Ref locs(AskFactory(self, S::Get<"GetAllLocsForName">(),
                       {name_str, dir.get(), Py_False, stub ? Py_True : Py_False}));
-  Ref result(locs ? FirstOf(locs.get()) : nullptr);
+  if (!locs) return nullptr;
+  Ref result(FirstOf(locs.get()));
   if (!result || Store(self->_fResolvedImportNameCache, key.get(), result.get()) < 0) {
     return nullptr;
   }
@@ -595,19 +598,20 @@ PyObject* ResolveImportInfoBytesToLoc(CPlaceMemo* self, PyObject* mod_loc, PyObj
 // Appends (candidate, name) to `pairs` for every module name listed in the directory
 // of the init file `candidate`, "__init__" excepted.
 int AddPackagePairs(CPlaceMemo* self, PyObject* candidate, PyObject* pairs) {
-  Ref dir(Call(candidate, S.GetParentDir, {Py_True}));
+  Ref dir(Call(candidate, S::Get<"GetParentDir">(), {Py_True}));
   if (!dir) return -1;
   if (dir.get() == Py_None) return 0;
-  Ref listed(AskFactory(self, S.ListAllModuleNamesInDir, {dir.get()}));
+  Ref listed(AskFactory(self, S::Get<"ListAllModuleNamesInDir">(), {dir.get()}));
   if (!listed) return -1;
   Ref parts[2];
   if (!extkit::UnpackExactly(listed.get(), 2, parts)) return -1;
-  Ref names(Call(parts[0].get(), S.union_, {parts[1].get()}));
-  Ref it(names ? PyObject_GetIter(names.get()) : nullptr);
+  Ref names(Call(parts[0].get(), S::Get<"union">(), {parts[1].get()}));
+  if (!names) return -1;
+  Ref it(PyObject_GetIter(names.get()));
   if (!it) return -1;
   while (PyObject* raw = PyIter_Next(it.get())) {
     Ref name(raw);
-    const int is_init = PyObject_RichCompareBool(name.get(), S.init, Py_EQ);
+    const int is_init = PyObject_RichCompareBool(name.get(), S::Get<"__init__">(), Py_EQ);
     if (is_init < 0) return -1;
     if (is_init) continue;
     Ref pair(PyTuple_Pack(2, candidate, name.get()));
@@ -652,9 +656,10 @@ PyObject* GetImplicitPackageInfo(CPlaceMemo* self, PyObject* mod_loc) {
   if (found && cached.get() != Py_None) return cached.release();
   // The scope facts module is reached only now, through the package.
   Ref package(PyImport_ImportModule("pysource"));
-  Ref scoperec(package ? PyObject_GetAttr(package.get(), S.scoperec) : nullptr);
-  Ref info(scoperec ? Call(scoperec.get(), S.CreateImplicitImportsInfo, {mod_loc, pairs.get()})
-                    : nullptr);
+  if (!package) return nullptr;
+  Ref scoperec(PyObject_GetAttr(package.get(), S::Get<"scoperec">()));
+  if (!scoperec) return nullptr;
+  Ref info(Call(scoperec.get(), S::Get<"CreateImplicitImportsInfo">(), {mod_loc, pairs.get()}));
   if (!info || Store(self->_fImplicitPackageInfoCache, mod_loc, info.get()) < 0) return nullptr;
   return info.release();
 }
@@ -686,12 +691,12 @@ PyObject* NoneClassRecord(PyObject* builtin_loc, bool instance) {
   if (instance) {
     symrec::CreateSingleResolvedForInstanceArgs args;
     args.n = 1;
-    args.arg1 = S.none_scope;
+    args.arg1 = S::Get<"None|0|">();
     r = gImp.CreateSingleResolvedForInstance(builtin_loc, &args);
   } else {
     symrec::CreateSingleResolvedForClassArgs args;
     args.n = 1;
-    args.arg1 = S.none_scope;
+    args.arg1 = S::Get<"None|0|">();
     r = gImp.CreateSingleResolvedForClass(builtin_loc, &args);
   }
   if (r && r != Py_None && !gImp.single_resolved.IsInstance(r)) {
@@ -718,7 +723,8 @@ int FetchSingleResolveds(CPlaceMemo* self) {
   for (const auto& s : strings) {
     if (self->*s.field != Py_None) continue;
     Ref info(TypedLiteralInfo(s.cls));
-    Ref rec(info ? TypedLiteralRecord(builtin_loc.get(), info.get()) : nullptr);
+    if (!info) return -2;
+    Ref rec(TypedLiteralRecord(builtin_loc.get(), info.get()));
     if (!rec) return -2;
     Ref all = Ref::borrow(self->fAllStringSingleResolveds);
     if (PySet_Add(all.get(), rec.get()) < 0) return -2;
@@ -726,7 +732,8 @@ int FetchSingleResolveds(CPlaceMemo* self) {
   }
   if (self->fNoneTypedLiteralSingle == Py_None) {
     Ref info(TypedLiteralInfo("None|0|"));
-    Ref rec(info ? TypedLiteralRecord(builtin_loc.get(), info.get()) : nullptr);
+    if (!info) return -2;
+    Ref rec(TypedLiteralRecord(builtin_loc.get(), info.get()));
     if (!rec) return -2;
     extkit::SetField(self->fNoneTypedLiteralSingle, rec.get());
   }
@@ -748,14 +755,16 @@ PyObject* GetBuiltinTypeInstanceSingleResolved(CPlaceMemo* self, PyObject* name)
   if (!builtin_loc) return nullptr;
   if (builtin_loc.get() == Py_None) Py_RETURN_NONE;
   Ref text(textkit::gShared.AsStr(name, nullptr));
-  Ref key(text ? gImp.EnsureScopeNameIndicies(text.get()) : nullptr);
+  if (!text) return nullptr;
+  Ref key(gImp.EnsureScopeNameIndicies(text.get()));
   if (!key) return nullptr;
   Ref cached;
   const int found = Lookup(self->_fBuiltinTypeInstanceSingleResolvedCache, key.get(), &cached);
   if (found < 0) return nullptr;
   if (found && cached.get() != Py_None) return cached.release();
   Ref info(gImp.BuildLiteralInfo(key.get(), Py_None));
-  Ref rec(info ? TypedLiteralRecord(builtin_loc.get(), info.get()) : nullptr);
+  if (!info) return nullptr;
+  Ref rec(TypedLiteralRecord(builtin_loc.get(), info.get()));
   if (!rec || Store(self->_fBuiltinTypeInstanceSingleResolvedCache, key.get(), rec.get()) < 0) {
     return nullptr;
   }
@@ -764,8 +773,9 @@ PyObject* GetBuiltinTypeInstanceSingleResolved(CPlaceMemo* self, PyObject* name)
 
 // The class scope defined by the first class record among `result.resolved`, or None.
 PyObject* FirstClassScope(PyObject* result) {
-  Ref resolved(PyObject_GetAttr(result, S.resolved));
-  Ref it(resolved ? PyObject_GetIter(resolved.get()) : nullptr);
+  Ref resolved(PyObject_GetAttr(result, S::Get<"resolved">()));
+  if (!resolved) return nullptr;
+  Ref it(PyObject_GetIter(resolved.get()));
   if (!it) return nullptr;
   while (PyObject* raw = PyIter_Next(it.get())) {
     Ref rec(raw);
@@ -790,19 +800,25 @@ PyObject* ResolveTypesClass(CPlaceMemo* self, PyObject* types_loc, PyObject* nam
   Ref full(reinterpret_cast<PyObject*>(
       gImp.FullyScopedName(types_loc, *gImp.kModuleScopeName, name, nullptr)));
   if (!full) return nullptr;
-  Ref sub(Call(ctx, S.SubContext, {Py_True}));
+  Ref sub(Call(ctx, S::Get<"SubContext">(), {Py_True}));
   if (!sub) return nullptr;
   Ref manager = Ref::borrow(self->_fAnaMgr);
-  Ref engine(PyObject_GetAttr(manager.get(), S.fDeduceEngine));
-  Ref result(engine ? Call(engine.get(), S.ResolveToResult, {full.get(), sub.get()}) : nullptr);
-  Ref answer(result ? FirstClassScope(result.get()) : nullptr);
+  // The sub-context is released whatever step fails.
+  auto resolve = [&]() -> PyObject* {
+    Ref engine(PyObject_GetAttr(manager.get(), S::Get<"fDeduceEngine">()));
+    if (!engine) return nullptr;
+    Ref result(Call(engine.get(), S::Get<"ResolveToResult">(), {full.get(), sub.get()}));
+    if (!result) return nullptr;
+    return FirstClassScope(result.get());
+  };
+  Ref answer(resolve());
   if (answer) {
-    Ref flag(PyObject_GetAttr(sub.get(), S.fIncomplete));
+    Ref flag(PyObject_GetAttr(sub.get(), S::Get<"fIncomplete">()));
     *incomplete = Truth(flag.get());
     if (*incomplete < 0) answer.reset();
   }
   PyObject* failure = PyErr_GetRaisedException();
-  Ref done(Call(sub.get(), S.Done));
+  Ref done(Call(sub.get(), S::Get<"Done">()));
   if (!done) {
     if (failure) {
       PyObject* exc = PyErr_GetRaisedException();
@@ -855,12 +871,13 @@ PyObject* GetKnownPropertyClassScopes(CPlaceMemo* self) {
   Ref scopes(PySet_New(nullptr));
   if (!scopes) return nullptr;
   Ref property(reinterpret_cast<PyObject*>(
-      symrec::gShared.Scope(builtin_loc.get(), S.property, nullptr)));
+      symrec::gShared.Scope(builtin_loc.get(), S::Get<"property">(), nullptr)));
   if (!property || PySet_Add(scopes.get(), property.get()) < 0) return nullptr;
   const struct {
     PyObject* module;
     PyObject* cls;
-  } others[] = {{S.types, S.DynamicClassAttribute}, {S.functools, S.cached_property}};
+  } others[] = {{S::Get<"types">(), S::Get<"DynamicClassAttribute">()},
+                {S::Get<"functools">(), S::Get<"cached_property">()}};
   for (const auto& o : others) {
     Ref loc(GetPrimaryLocForImportName(self, o.module));
     if (!loc) return nullptr;
@@ -926,30 +943,29 @@ PyObject* Memo_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 // for as long as the cache lives; the wrapper drops the signal's arguments.
 int ConnectToFactory(PyObject* o, PyObject* factory) {
   Ref timeout(PyImport_ImportModule("zirkbase.timeout"));
-  Ref handler(timeout ? PyObject_GetAttr(o, S.cb_import_resolution_changed) : nullptr);
-  Ref wrapped(handler ? Call(timeout.get(), S.NoArgCallback, {handler.get()}) : nullptr);
-  Ref record(wrapped ? Call(factory, S.connect_while_alive,
-                            {S.import_resolution_changed, wrapped.get(), o})
-                     : nullptr);
+  if (!timeout) return -1;
+  Ref handler(PyObject_GetAttr(o, S::Get<"_CB_ImportResolutionChanged">()));
+  if (!handler) return -1;
+  Ref wrapped(Call(timeout.get(), S::Get<"NoArgCallback">(), {handler.get()}));
+  if (!wrapped) return -1;
+  Ref record(Call(factory, S::Get<"connect_while_alive">(),
+                  {S::Get<"import-resolution-changed">(), wrapped.get(), o}));
   return record ? 0 : -1;
 }
 
-int Memo_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"ana_mgr", nullptr};
-  static const extkit::Params kParams{"CPlaceMemo", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
+int Memo_init(CPlaceMemo* self, PyObject* ana_mgr) {
+  PyObject* o = reinterpret_cast<PyObject*>(self);
   Ref no_signals(PyTuple_New(0));
-  Ref base_args(no_signals ? PyTuple_Pack(1, no_signals.get()) : nullptr);
+  if (!no_signals) return -1;
+  Ref base_args(PyTuple_Pack(1, no_signals.get()));
   if (!base_args ||
       destroyable::gShared.destroyable.type->tp_init(o, base_args.get(), nullptr) < 0) {
     return -1;
   }
-  CPlaceMemo* self = AsMemo(o);
-  extkit::SetField(self->_fAnaMgr, a[0]);
+  extkit::SetField(self->_fAnaMgr, ana_mgr);
   Ref factory = Ref::borrow(Py_None);
-  if (a[0] != Py_None) {
-    factory.reset(PyObject_GetAttr(a[0], S.fAnalysisFactory));
+  if (ana_mgr != Py_None) {
+    factory.reset(PyObject_GetAttr(ana_mgr, S::Get<"fAnalysisFactory">()));
     if (!factory) return -1;
   }
   extkit::SetField(self->fAnalysisFactory, factory.get());
@@ -982,168 +998,90 @@ void Memo_dealloc(PyObject* o) {
 // ---------------------------------------------------------------------------
 // Python forms.
 
-PyObject* PyClear(PyObject* self, PyObject*) { return Clear(AsMemo(self)); }
-
-PyObject* PyDestroyImpl(PyObject* self, PyObject*) {
-  CPlaceMemo* memo = AsMemo(self);
-  extkit::SetField(memo->_fAnaMgr, Py_None);
-  extkit::SetField(memo->fAnalysisFactory, Py_None);
-  return Clear(memo);
+PyObject* DestroyImpl(CPlaceMemo* self) {
+  extkit::SetField(self->_fAnaMgr, Py_None);
+  extkit::SetField(self->fAnalysisFactory, Py_None);
+  return Clear(self);
 }
 
-PyObject* PyNonInlineGetBuiltinLoc(PyObject* self, PyObject*) {
-  return GetBuiltinLoc(AsMemo(self));
-}
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::Method;
+using AsAny = extkit::AsObject<>;
 
-PyObject* PyNonInlineGetBuiltinScope(PyObject* self, PyObject*) {
-  return GetBuiltinScope(AsMemo(self));
-}
-
-PyObject* PyGetPythonMajorVersion(PyObject* self, PyObject*) {
-  const Py_ssize_t major = GetPythonMajorVersion(AsMemo(self));
-  if (major == -1 && PyErr_Occurred()) return nullptr;
-  return PyLong_FromSsize_t(major);
-}
-
-PyObject* PyFetchSingleResolveds(PyObject* self, PyObject*) {
-  return BoolResult(FetchSingleResolveds(AsMemo(self)));
-}
-
-// The forms without arguments whose operation gives an object.
-#define PLACEMEMO_NOARGS(py_name, impl) \
-  PyObject* Py##py_name(PyObject* self, PyObject*) { return impl(AsMemo(self)); }
-PLACEMEMO_NOARGS(FetchBuiltinLocs, FetchBuiltinLocs)
-PLACEMEMO_NOARGS(FetchTypingLocs, FetchTypingLocs)
-PLACEMEMO_NOARGS(FetchTypesLocs, FetchTypesLocs)
-PLACEMEMO_NOARGS(GetTypingLoc, GetTypingLoc)
-PLACEMEMO_NOARGS(GetTypingPyiLoc, GetTypingPyiLoc)
-PLACEMEMO_NOARGS(GetTypesLoc, GetTypesLoc)
-PLACEMEMO_NOARGS(GetPythonVersionTriple, GetPythonVersionTriple)
-PLACEMEMO_NOARGS(GetKnownPropertyClassScopes, GetKnownPropertyClassScopes)
-PLACEMEMO_NOARGS(CBImportResolutionChanged, Clear)
-#undef PLACEMEMO_NOARGS
-
-PyObject* AsResult(PyObject* r) { return r; }
-PyObject* AsResult(int r) { return BoolResult(r); }
-
-// The forms with one argument.
-#define PLACEMEMO_ONEARG(py_name, impl, arg)                                \
-  EXTKIT_FASTCALL(Py##py_name) {                                            \
-    static const char* const kNames[] = {arg, nullptr};                     \
-    static const extkit::Params kParams{#py_name, kNames, 1};               \
-    PyObject* a[1];                                                         \
-    if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr; \
-    return AsResult(impl(AsMemo(self), a[0]));                              \
-  }
-PLACEMEMO_ONEARG(IsBuiltinLoc, IsBuiltinLoc, "loc")
-PLACEMEMO_ONEARG(IsTypingLoc, IsTypingLoc, "loc")
-PLACEMEMO_ONEARG(IsTypingPyiLoc, IsTypingPyiLoc, "loc")
-PLACEMEMO_ONEARG(IsTypesLoc, IsTypesLoc, "loc")
-PLACEMEMO_ONEARG(IsPyiLocation, IsPyiLocation, "loc")
-PLACEMEMO_ONEARG(IsStdlibModule, IsStdlibModule, "loc")
-PLACEMEMO_ONEARG(IsSitePackagesModule, IsSitePackagesModule, "loc")
-PLACEMEMO_ONEARG(WantDerivedInfo, WantDerivedInfo, "loc")
-PLACEMEMO_ONEARG(IsInitFile, IsInitFile, "loc")
-PLACEMEMO_ONEARG(GetPrimaryLocation, GetPrimaryLocation, "loc")
-PLACEMEMO_ONEARG(GetImportNameForLoc, GetImportNameForLoc, "loc")
-PLACEMEMO_ONEARG(GetSecondaryLocations, GetSecondaryLocations, "primary_loc")
-PLACEMEMO_ONEARG(GetPrimaryLocForImportName, GetPrimaryLocForImportName, "name")
-PLACEMEMO_ONEARG(GetBuiltinTypeInstanceSingleResolved, GetBuiltinTypeInstanceSingleResolved,
-                 "name")
-PLACEMEMO_ONEARG(GetImplicitImportPairs, GetImplicitImportPairs, "mod_loc")
-PLACEMEMO_ONEARG(GetImplicitPackageInfo, GetImplicitPackageInfo, "mod_loc")
-#undef PLACEMEMO_ONEARG
-
-// The forms with two arguments.
-#define PLACEMEMO_TWOARGS(py_name, impl, arg1, arg2)                        \
-  EXTKIT_FASTCALL(Py##py_name) {                                            \
-    static const char* const kNames[] = {arg1, arg2, nullptr};              \
-    static const extkit::Params kParams{#py_name, kNames, 2};               \
-    PyObject* a[2];                                                         \
-    if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr; \
-    return AsResult(impl(AsMemo(self), a[0], a[1]));                        \
-  }
-PLACEMEMO_TWOARGS(ArePrimaryLocsEquivalent, ArePrimaryLocsEquivalent, "loc1", "loc2")
-PLACEMEMO_TWOARGS(GetTypesClassScope, GetTypesClassScope, "name", "ctx")
-PLACEMEMO_TWOARGS(ResolveImportInfoBytesToLoc, ResolveImportInfoBytesToLoc, "mod_loc", "ibytes")
-PLACEMEMO_TWOARGS(ResolveImportNameToLoc, ResolveImportNameToLoc, "mod_loc", "name_str")
-PLACEMEMO_TWOARGS(IsBuiltinScope, IsBuiltinScope, "scope", "name")
-#undef PLACEMEMO_TWOARGS
-
-#define PLACEMEMO_NOARGS_ENTRY(name, fn, doc) {name, fn, METH_NOARGS, doc}
 PyMethodDef gMemoMethods[] = {
-    PLACEMEMO_NOARGS_ENTRY("Clear", PyClear, "Forgets every answer; the manager and factory stay."),
-    PLACEMEMO_NOARGS_ENTRY("_destroy_impl", PyDestroyImpl, nullptr),
-    PLACEMEMO_NOARGS_ENTRY("_CB_ImportResolutionChanged", PyCBImportResolutionChanged, nullptr),
-    PLACEMEMO_NOARGS_ENTRY("_NonInlineGetBuiltinLoc", PyNonInlineGetBuiltinLoc, nullptr),
-    PLACEMEMO_NOARGS_ENTRY("_NonInlineGetBuiltinScope", PyNonInlineGetBuiltinScope, nullptr),
-    PLACEMEMO_NOARGS_ENTRY("_FetchBuiltinLocs", PyFetchBuiltinLocs, nullptr),
-    PLACEMEMO_NOARGS_ENTRY("_FetchTypingLocs", PyFetchTypingLocs, nullptr),
-    PLACEMEMO_NOARGS_ENTRY("_FetchTypesLocs", PyFetchTypesLocs, nullptr),
-    PLACEMEMO_NOARGS_ENTRY("GetTypingLoc", PyGetTypingLoc,
-                           "The first location of the typing module, or None."),
-    PLACEMEMO_NOARGS_ENTRY("GetTypingPyiLoc", PyGetTypingPyiLoc,
-                           "A stub location of the typing module, or None."),
-    PLACEMEMO_NOARGS_ENTRY("GetTypesLoc", PyGetTypesLoc,
-                           "The first location of the types module, or None."),
-    PLACEMEMO_NOARGS_ENTRY("GetPythonMajorVersion", PyGetPythonMajorVersion,
-                           "The analysed interpreter's major version, 0 while unknown."),
-    PLACEMEMO_NOARGS_ENTRY("GetPythonVersionTriple", PyGetPythonVersionTriple,
-                           "The analysed interpreter's version tuple, or None."),
-    PLACEMEMO_NOARGS_ENTRY("FetchSingleResolveds", PyFetchSingleResolveds,
-                           "Builds the string and None records; whether they could be built."),
-    PLACEMEMO_NOARGS_ENTRY("GetKnownPropertyClassScopes", PyGetKnownPropertyClassScopes,
-                           "The scopes of the classes that behave like property."),
-    EXTKIT_METHOD_ENTRY("IsBuiltinLoc", PyIsBuiltinLoc, nullptr),
-    EXTKIT_METHOD_ENTRY("IsTypingLoc", PyIsTypingLoc, nullptr),
-    EXTKIT_METHOD_ENTRY("IsTypingPyiLoc", PyIsTypingPyiLoc, nullptr),
-    EXTKIT_METHOD_ENTRY("IsTypesLoc", PyIsTypesLoc, nullptr),
-    EXTKIT_METHOD_ENTRY("IsPyiLocation", PyIsPyiLocation, nullptr),
-    EXTKIT_METHOD_ENTRY("IsStdlibModule", PyIsStdlibModule, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSitePackagesModule", PyIsSitePackagesModule, nullptr),
-    EXTKIT_METHOD_ENTRY("WantDerivedInfo", PyWantDerivedInfo, nullptr),
-    EXTKIT_METHOD_ENTRY("IsInitFile", PyIsInitFile, nullptr),
-    EXTKIT_METHOD_ENTRY("GetPrimaryLocation", PyGetPrimaryLocation, nullptr),
-    EXTKIT_METHOD_ENTRY("GetImportNameForLoc", PyGetImportNameForLoc, nullptr),
-    EXTKIT_METHOD_ENTRY("GetSecondaryLocations", PyGetSecondaryLocations, nullptr),
-    EXTKIT_METHOD_ENTRY("GetPrimaryLocForImportName", PyGetPrimaryLocForImportName, nullptr),
-    EXTKIT_METHOD_ENTRY("GetBuiltinTypeInstanceSingleResolved",
-                        PyGetBuiltinTypeInstanceSingleResolved, nullptr),
-    EXTKIT_METHOD_ENTRY("GetImplicitImportPairs", PyGetImplicitImportPairs, nullptr),
-    EXTKIT_METHOD_ENTRY("GetImplicitPackageInfo", PyGetImplicitPackageInfo, nullptr),
-    EXTKIT_METHOD_ENTRY("ArePrimaryLocsEquivalent", PyArePrimaryLocsEquivalent, nullptr),
-    EXTKIT_METHOD_ENTRY("GetTypesClassScope", PyGetTypesClassScope, nullptr),
-    EXTKIT_METHOD_ENTRY("ResolveImportInfoBytesToLoc", PyResolveImportInfoBytesToLoc, nullptr),
-    EXTKIT_METHOD_ENTRY("ResolveImportNameToLoc", PyResolveImportNameToLoc, nullptr),
-    EXTKIT_METHOD_ENTRY("IsBuiltinScope", PyIsBuiltinScope, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
-#undef PLACEMEMO_NOARGS_ENTRY
+    Method<Clear, "Clear", AsAny>::NoArgsDef("Forgets every answer; the manager and factory stay."),
+    Method<DestroyImpl, "_destroy_impl", AsAny>::NoArgsDef(),
+    Method<Clear, "_CB_ImportResolutionChanged", AsAny>::NoArgsDef(),
+    Method<GetBuiltinLoc, "_NonInlineGetBuiltinLoc", AsAny>::NoArgsDef(),
+    Method<GetBuiltinScope, "_NonInlineGetBuiltinScope", AsAny>::NoArgsDef(),
+    Method<FetchBuiltinLocs, "_FetchBuiltinLocs", AsAny>::NoArgsDef(),
+    Method<FetchTypingLocs, "_FetchTypingLocs", AsAny>::NoArgsDef(),
+    Method<FetchTypesLocs, "_FetchTypesLocs", AsAny>::NoArgsDef(),
+    Method<GetTypingLoc, "GetTypingLoc", AsAny>::NoArgsDef(
+        "The first location of the typing module, or None."),
+    Method<GetTypingPyiLoc, "GetTypingPyiLoc", AsAny>::NoArgsDef(
+        "A stub location of the typing module, or None."),
+    Method<GetTypesLoc, "GetTypesLoc", AsAny>::NoArgsDef(
+        "The first location of the types module, or None."),
+    Method<GetPythonMajorVersion, "GetPythonMajorVersion",
+           extkit::AsIntFailingAt<Py_ssize_t, -1>>::NoArgsDef(
+        "The analysed interpreter's major version, 0 while unknown."),
+    Method<GetPythonVersionTriple, "GetPythonVersionTriple", AsAny>::NoArgsDef(
+        "The analysed interpreter's version tuple, or None."),
+    Method<FetchSingleResolveds, "FetchSingleResolveds", AsBool>::NoArgsDef(
+        "Builds the string and None records; whether they could be built."),
+    Method<GetKnownPropertyClassScopes, "GetKnownPropertyClassScopes", AsAny>::NoArgsDef(
+        "The scopes of the classes that behave like property."),
+    Method<IsBuiltinLoc, "IsBuiltinLoc", AsBool, Arg<"loc">>::Def(),
+    Method<IsTypingLoc, "IsTypingLoc", AsBool, Arg<"loc">>::Def(),
+    Method<IsTypingPyiLoc, "IsTypingPyiLoc", AsBool, Arg<"loc">>::Def(),
+    Method<IsTypesLoc, "IsTypesLoc", AsBool, Arg<"loc">>::Def(),
+    Method<IsPyiLocation, "IsPyiLocation", AsBool, Arg<"loc">>::Def(),
+    Method<IsStdlibModule, "IsStdlibModule", AsBool, Arg<"loc">>::Def(),
+    Method<IsSitePackagesModule, "IsSitePackagesModule", AsBool, Arg<"loc">>::Def(),
+    Method<WantDerivedInfo, "WantDerivedInfo", AsBool, Arg<"loc">>::Def(),
+    Method<IsInitFile, "IsInitFile", AsBool, Arg<"loc">>::Def(),
+    Method<GetPrimaryLocation, "GetPrimaryLocation", AsAny, Arg<"loc">>::Def(),
+    Method<GetImportNameForLoc, "GetImportNameForLoc", AsAny, Arg<"loc">>::Def(),
+    Method<GetSecondaryLocations, "GetSecondaryLocations", AsAny, Arg<"primary_loc">>::Def(),
+    Method<GetPrimaryLocForImportName, "GetPrimaryLocForImportName", AsAny, Arg<"name">>::Def(),
+    Method<GetBuiltinTypeInstanceSingleResolved, "GetBuiltinTypeInstanceSingleResolved", AsAny,
+           Arg<"name">>::Def(),
+    Method<GetImplicitImportPairs, "GetImplicitImportPairs", AsAny, Arg<"mod_loc">>::Def(),
+    Method<GetImplicitPackageInfo, "GetImplicitPackageInfo", AsAny, Arg<"mod_loc">>::Def(),
+    Method<ArePrimaryLocsEquivalent, "ArePrimaryLocsEquivalent", AsBool, Arg<"loc1">,
+           Arg<"loc2">>::Def(),
+    Method<GetTypesClassScope, "GetTypesClassScope", AsAny, Arg<"name">, Arg<"ctx">>::Def(),
+    Method<ResolveImportInfoBytesToLoc, "ResolveImportInfoBytesToLoc", AsAny, Arg<"mod_loc">,
+           Arg<"ibytes">>::Def(),
+    Method<ResolveImportNameToLoc, "ResolveImportNameToLoc", AsAny, Arg<"mod_loc">,
+           Arg<"name_str">>::Def(),
+    Method<IsBuiltinScope, "IsBuiltinScope", AsBool, Arg<"scope">, Arg<"name">>::Def(),
+    extkit::kEndMethods};
 
-#define PLACEMEMO_MEMBER(field) \
-  {#field, Py_T_OBJECT_EX, offsetof(CPlaceMemo, field), Py_READONLY, nullptr}
 PyMemberDef gMemoMembers[] = {
-    PLACEMEMO_MEMBER(_fTypesClassScopeCache),
-    PLACEMEMO_MEMBER(_fImportNameForLoc),
-    PLACEMEMO_MEMBER(_fPrimaryLocForImportName),
-    PLACEMEMO_MEMBER(_fImportNamesInPackageCache),
-    PLACEMEMO_MEMBER(_fImplicitPackageInfoCache),
-    PLACEMEMO_MEMBER(_fResolvedImportInModuleCache),
-    PLACEMEMO_MEMBER(_fResolvedImportNameCache),
-    PLACEMEMO_MEMBER(_fPkgLocForModLoc),
-    PLACEMEMO_MEMBER(_fPrimaryPlaceMemo),
-    PLACEMEMO_MEMBER(_fSecondaryLocationsCache),
-    PLACEMEMO_MEMBER(_fBuiltinTypeInstanceSingleResolvedCache),
-    PLACEMEMO_MEMBER(fBytesSingleResolved),
-    PLACEMEMO_MEMBER(fStrSingleResolved),
-    PLACEMEMO_MEMBER(fUnicodeSingleResolved),
-    PLACEMEMO_MEMBER(fAllStringSingleResolveds),
-    PLACEMEMO_MEMBER(fNoneTypedLiteralSingle),
-    PLACEMEMO_MEMBER(fNoneInstanceSingle),
-    PLACEMEMO_MEMBER(fNoneClassSingle),
-    PLACEMEMO_MEMBER(_fPythonVersionTriple),
-    PLACEMEMO_MEMBER(_fPropertyClassScopes),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, _fTypesClassScopeCache),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, _fImportNameForLoc),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, _fPrimaryLocForImportName),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, _fImportNamesInPackageCache),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, _fImplicitPackageInfoCache),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, _fResolvedImportInModuleCache),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, _fResolvedImportNameCache),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, _fPkgLocForModLoc),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, _fPrimaryPlaceMemo),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, _fSecondaryLocationsCache),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, _fBuiltinTypeInstanceSingleResolvedCache),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, fBytesSingleResolved),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, fStrSingleResolved),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, fUnicodeSingleResolved),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, fAllStringSingleResolveds),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, fNoneTypedLiteralSingle),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, fNoneInstanceSingle),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, fNoneClassSingle),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, _fPythonVersionTriple),
+    EXTKIT_READONLY_MEMBER(CPlaceMemo, _fPropertyClassScopes),
     {nullptr, 0, 0, 0, nullptr}};
-#undef PLACEMEMO_MEMBER
 
 // ---------------------------------------------------------------------------
 // The singleton.
@@ -1151,21 +1089,26 @@ PyMemberDef gMemoMembers[] = {
 CPlaceMemo* GetLocCache() {
   if (gLocCache == Py_None) {
     Ref manager_module(PyImport_ImportModule("pysource.manager"));
-    Ref get(manager_module ? PyObject_GetAttr(manager_module.get(), S.GetAnalysisMgr) : nullptr);
-    Ref no_args(get ? PyTuple_New(0) : nullptr);
-    Ref kwargs(no_args ? Py_BuildValue("{OO}", S.check, Py_False) : nullptr);
-    Ref manager(kwargs ? PyObject_Call(get.get(), no_args.get(), kwargs.get()) : nullptr);
+    if (!manager_module) return nullptr;
+    Ref get(PyObject_GetAttr(manager_module.get(), S::Get<"GetAnalysisMgr">()));
+    if (!get) return nullptr;
+    Ref no_args(PyTuple_New(0));
+    if (!no_args) return nullptr;
+    Ref kwargs(Py_BuildValue("{OO}", S::Get<"check">(), Py_False));
+    if (!kwargs) return nullptr;
+    Ref manager(PyObject_Call(get.get(), no_args.get(), kwargs.get()));
     if (!manager) return nullptr;
     if (manager.get() != Py_None) {
-      Ref cache(PyObject_GetAttr(manager.get(), S.fLocCache));
+      Ref cache(PyObject_GetAttr(manager.get(), S::Get<"fLocCache">()));
       if (!cache) return nullptr;
       if (cache.get() != Py_None && !PyObject_TypeCheck(cache.get(), &gPlaceMemoType)) {
         extkit::RaiseCannotConvert(cache.get(), "CPlaceMemo");
         return nullptr;
       }
       if (cache.get() != Py_None) {
-        Ref connected(PyObject_CallMethodObjArgs(cache.get(), S.connect, S.destroy,
-                                                 gInvalidateFunction, nullptr));
+        Ref connected(PyObject_CallMethodObjArgs(cache.get(), S::Get<"connect">(),
+                                                 S::Get<"destroy">(), gInvalidateFunction,
+                                                 nullptr));
         if (!connected) return nullptr;
       }
       Py_SETREF(gLocCache, cache.release());
@@ -1177,77 +1120,19 @@ CPlaceMemo* GetLocCache() {
   return AsMemo(Py_NewRef(gLocCache));
 }
 
-PyObject* PyGetLocCache(PyObject*, PyObject*) { return reinterpret_cast<PyObject*>(GetLocCache()); }
-
-EXTKIT_FASTCALL(PyInvalidateLocCache) {
-  static const char* const kNames[] = {"obj", nullptr};
-  static const extkit::Params kParams{"_InvalidateLocCache", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  if (a[0] == gLocCache) Py_SETREF(gLocCache, Py_NewRef(Py_None));
-  Py_RETURN_NONE;
+int InvalidateLocCache(PyObject* obj) {
+  if (obj == gLocCache) Py_SETREF(gLocCache, Py_NewRef(Py_None));
+  return 0;
 }
 
 PyMethodDef gFunctions[] = {
-    {"GetLocCache", PyGetLocCache, METH_NOARGS,
-     "The analysis manager's location cache, or a new cache that knows nothing while no\n"
-     "manager exists."},
-    EXTKIT_METHOD_ENTRY("_InvalidateLocCache", PyInvalidateLocCache, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
-
-int InternNames() {
-  const struct {
-    PyObject** slot;
-    const char* text;
-  } table[] = {
-      {&S.destroy, "destroy"},
-      {&S.connect, "connect"},
-      {&S.fLocCache, "fLocCache"},
-      {&S.GetAnalysisMgr, "GetAnalysisMgr"},
-      {&S.check, "check"},
-      {&S.fAnalysisFactory, "fAnalysisFactory"},
-      {&S.connect_while_alive, "connect_while_alive"},
-      {&S.import_resolution_changed, "import-resolution-changed"},
-      {&S.cb_import_resolution_changed, "_CB_ImportResolutionChanged"},
-      {&S.NoArgCallback, "NoArgCallback"},
-      {&S.FindBuiltinsLoc, "FindBuiltinsLoc"},
-      {&S.fBuiltinModName, "fBuiltinModName"},
-      {&S.GetAllLocsForName, "GetAllLocsForName"},
-      {&S.GetTypingLocations, "GetTypingLocations"},
-      {&S.fUrl, "fUrl"},
-      {&S.UnderInterfaceOrStubsDir, "UnderInterfaceOrStubsDir"},
-      {&S.IsStdlibModule, "IsStdlibModule"},
-      {&S.IsSitePackagesModule, "IsSitePackagesModule"},
-      {&S.GetPrimaryLocation, "GetPrimaryLocation"},
-      {&S.GetSecondaryLocations, "GetSecondaryLocations"},
-      {&S.fPyConfig, "fPyConfig"},
-      {&S.version_triple, "version_triple"},
-      {&S.GetImportNameForLocation, "GetImportNameForLocation"},
-      {&S.GetParentDir, "GetParentDir"},
-      {&S.ListAllModuleNamesInDir, "ListAllModuleNamesInDir"},
-      {&S.union_, "union"},
-      {&S.init, "__init__"},
-      {&S.scoperec, "scoperec"},
-      {&S.CreateImplicitImportsInfo, "CreateImplicitImportsInfo"},
-      {&S.SubContext, "SubContext"},
-      {&S.fDeduceEngine, "fDeduceEngine"},
-      {&S.ResolveToResult, "ResolveToResult"},
-      {&S.resolved, "resolved"},
-      {&S.fIncomplete, "fIncomplete"},
-      {&S.Done, "Done"},
-      {&S.types, "types"},
-      {&S.functools, "functools"},
-      {&S.property, "property"},
-      {&S.DynamicClassAttribute, "DynamicClassAttribute"},
-      {&S.cached_property, "cached_property"},
-      {&S.bar, "|"},
-      {&S.bracket, "["},
-      {&S.none_scope, "None|0|"},
-      {&S.empty, ""},
-  };
-  return extkit::InternAll(table);
-}
+    extkit::Function<GetLocCache, "GetLocCache",
+                     extkit::AsObject<CPlaceMemo, &gPlaceMemoType>>::NoArgsDef(
+        "The analysis manager's location cache, or a new cache that knows nothing while no\n"
+        "manager exists."),
+    extkit::Function<InvalidateLocCache, "_InvalidateLocCache", extkit::AsNone,
+                     Arg<"obj">>::Def(),
+    extkit::kEndMethods};
 
 // The entries of symrec that the cache calls.
 int ImportSymrec() {
@@ -1274,13 +1159,14 @@ int ImportSymrec() {
 // The class is published before symrec is imported, so that either module may be
 // loaded first: symrec binds CPlaceMemo and GetLocCache while it loads.
 int Body(PyObject* m) {
-  if (InternNames() < 0 || extkit::ReadDebugChecks() < 0) return -1;
+  if (S::Intern() < 0 || extkit::ReadDebugChecks() < 0) return -1;
   Py_XSETREF(gLocCache, Py_NewRef(Py_None));
   if (destroyable::ImportShared() < 0) return -1;
   gVtab.base = *destroyable::gShared.destroyable.methods;
   gPlaceMemoType.tp_base = destroyable::gShared.destroyable.type;
   gPlaceMemoType.tp_new = Memo_new;
-  gPlaceMemoType.tp_init = Memo_init;
+  gPlaceMemoType.tp_init =
+      Method<Memo_init, "__init__", extkit::AsNone, Arg<"ana_mgr">>::Init<"CPlaceMemo">;
   gPlaceMemoType.tp_dealloc = Memo_dealloc;
   gPlaceMemoType.tp_traverse = Memo_traverse;
   gPlaceMemoType.tp_clear = Memo_clear;

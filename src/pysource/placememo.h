@@ -5,6 +5,7 @@
 
 #include "extkit/capi.h"
 #include "extkit/classes.h"
+#include "extkit/methods.h"
 #include "zirkbase/destroyable.h"
 
 namespace placememo {
@@ -122,23 +123,11 @@ inline PyObject* GetBuiltinScope(CPlaceMemo* self) {
 
 // Python forms of the two accessors, set on the bound CPlaceMemo by every module that
 // compiles them in (extkit::AddMethods(type, gInlineMethodDefs)).
-namespace inline_py {
-
-inline PyObject* GetBuiltinLoc(PyObject* self, PyObject*) {
-  return placememo::GetBuiltinLoc(reinterpret_cast<CPlaceMemo*>(self));
-}
-
-inline PyObject* GetBuiltinScope(PyObject* self, PyObject*) {
-  return placememo::GetBuiltinScope(reinterpret_cast<CPlaceMemo*>(self));
-}
-
-}  // namespace inline_py
-
 inline PyMethodDef gInlineMethodDefs[] = {
-    {"GetBuiltinLoc", inline_py::GetBuiltinLoc, METH_NOARGS,
-     "The location of the builtins module, or None while none is known."},
-    {"GetBuiltinScope", inline_py::GetBuiltinScope, METH_NOARGS,
-     "The scope of the builtins module's top level, or None while none is known."},
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::Method<GetBuiltinLoc, "GetBuiltinLoc", extkit::AsObject<>>::NoArgsDef(
+        "The location of the builtins module, or None while none is known."),
+    extkit::Method<GetBuiltinScope, "GetBuiltinScope", extkit::AsObject<>>::NoArgsDef(
+        "The scope of the builtins module's top level, or None while none is known."),
+    extkit::kEndMethods};
 
 }  // namespace placememo

@@ -13,6 +13,7 @@
 #include "extkit/args.h"
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
+#include "extkit/methods.h"
 #include "extkit/module.h"
 
 namespace {
@@ -282,22 +283,22 @@ int RemoveEntry(CRecencyDict* self, PyObject* key, Ref* removed) {
   return 1;
 }
 
-bool TrimTo(CRecencyDict* self, Py_ssize_t count) {
+int TrimTo(CRecencyDict* self, Py_ssize_t count) {
   if (count < 0) {
     PyErr_Format(PyExc_ValueError, "Count cannot be negative: count=%zd", count);
-    return false;
+    return -1;
   }
-  if (!CheckConsistency(self)) return false;
+  if (!CheckConsistency(self)) return -1;
   for (;;) {
     PyObject* entries = Entries(self);
-    if (!entries) return false;
-    if (PyDict_GET_SIZE(entries) <= count || self->_fLast == Py_None) return true;
+    if (!entries) return -1;
+    if (PyDict_GET_SIZE(entries) <= count || self->_fLast == Py_None) return 0;
     // On a list relinked by hand the key may be missing (KeyError), which also ends
     // a walk that would otherwise stay on the same item.
     Ref last = Ref::borrow(self->_fLast);
     Ref key = Ref::borrow(AsItem(last.get())->key);
     if (PyDict_DelItem(entries, key.get()) < 0 || Unlink(self, AsItem(last.get())) < 0) {
-      return false;
+      return -1;
     }
   }
 }
@@ -341,28 +342,28 @@ PyObject* Get(CRecencyDict* self, PyObject* key, const GetArgs* opt) {
   return GetImpl(self, key, dflt, extkit::OptGiven(opt, 1) ? opt->move_to_first : true);
 }
 
-bool SetImpl(CRecencyDict* self, PyObject* key, PyObject* value, bool first) {
+int SetImpl(CRecencyDict* self, PyObject* key, PyObject* value, bool first) {
   PyObject* entries = Entries(self);
-  if (!entries) return false;
+  if (!entries) return -1;
   PyObject* found;
   const int present = PyDict_GetItemRef(entries, key, &found);
-  if (present < 0) return false;
+  if (present < 0) return -1;
   Ref item(found);
   if (present) {
-    if (!CheckStored(found)) return false;
+    if (!CheckStored(found)) return -1;
     Ref old_val = Replace(AsItem(found)->val, value);
-    return !first || MoveToFirst(self, AsItem(found), false) == 0;
+    return first ? MoveToFirst(self, AsItem(found), false) : 0;
   }
   item = Ref(AsObject(NewItem(key, value)));
-  if (!item) return false;
+  if (!item) return -1;
   // Trimming first keeps the new item out of the dropped ones.
-  if (self->_fMaxLength > 0 && !TrimTo(self, self->_fMaxLength - 1)) return false;
+  if (self->_fMaxLength > 0 && TrimTo(self, self->_fMaxLength - 1) < 0) return -1;
   Item* it = AsItem(item.get());
-  return (first ? MoveToFirst(self, it, true) : MoveToLast(self, it, true)) == 0;
+  return first ? MoveToFirst(self, it, true) : MoveToLast(self, it, true);
 }
 
 PyObject* Set(CRecencyDict* self, PyObject* key, PyObject* value, const SetArgs* opt) {
-  if (!SetImpl(self, key, value, extkit::OptGiven(opt, 0) ? opt->first : true)) return nullptr;
+  if (SetImpl(self, key, value, extkit::OptGiven(opt, 0) ? opt->first : true) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -374,7 +375,7 @@ PyObject* Pop(CRecencyDict* self, PyObject* key, PyObject* dflt) {
 }
 
 PyObject* Trim(CRecencyDict* self, Py_ssize_t count) {
-  if (!TrimTo(self, count)) return nullptr;
+  if (TrimTo(self, count) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -401,25 +402,26 @@ bool DeleteKey(CRecencyDict* self, PyObject* key) {
   return RemoveEntry(self, key, &item) >= 0;
 }
 
-bool DifferenceUpdate(CRecencyDict* self, PyObject* key_seq) {
-  if (!CheckConsistency(self)) return false;
+int DifferenceUpdate(CRecencyDict* self, PyObject* key_seq) {
+  if (!CheckConsistency(self)) return -1;
   Ref keys(PyObject_GetIter(key_seq));
-  if (!keys) return false;
+  if (!keys) return -1;
   while (PyObject* next = PyIter_Next(keys.get())) {
     Ref key(next);
     Ref item;
-    if (RemoveEntry(self, key.get(), &item) < 0) return false;
+    if (RemoveEntry(self, key.get(), &item) < 0) return -1;
   }
-  return !PyErr_Occurred() && CheckConsistency(self);
+  return !PyErr_Occurred() && CheckConsistency(self) ? 0 : -1;
 }
 
-void ClearEntries(CRecencyDict* self) {
+int ClearEntries(CRecencyDict* self) {
   BreakLinks(self);
   // The ends are reset before the entries go, so that code run by releasing them
   // finds an empty, well-formed dictionary.
   Ref first = Replace(self->_fFirst, Py_None);
   Ref last = Replace(self->_fLast, Py_None);
   if (self->_CRecencyDict__fDict != Py_None) PyDict_Clear(self->_CRecencyDict__fDict);
+  return 0;
 }
 
 // The entries from front to back as a new list of keys or of (key, value) pairs, as
@@ -599,13 +601,6 @@ namespace py {
 
 CRecencyDict* Dict(PyObject* self) { return reinterpret_cast<CRecencyDict*>(self); }
 
-const char* const kNoNames[] = {nullptr};
-
-PyObject* NoneOr(bool ok) { return ok ? Py_NewRef(Py_None) : nullptr; }
-
-// A truth-value argument, `dflt` when not given; -1 on failure.
-int Truth(PyObject* o, bool dflt) { return o ? PyObject_IsTrue(o) : dflt; }
-
 const char* const kDictNames[] = {"max_length", nullptr};
 const extkit::Params kDictParams{"CRecencyDict", kDictNames, 0};
 
@@ -629,69 +624,6 @@ PyObject* DictNew(PyTypeObject*, PyObject* args, PyObject* kwds) {
   return DictFromArg(a[0]);
 }
 
-EXTKIT_FASTCALL(Get) {
-  static const char* const kNames[] = {"key", "default", "move_to_first", nullptr};
-  static const extkit::Params kParams{"get", kNames, 1};
-  PyObject* a[3];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int move = Truth(a[2], true);
-  if (move < 0) return nullptr;
-  return GetImpl(Dict(self), a[0], a[1] ? a[1] : Py_None, move != 0);
-}
-
-EXTKIT_FASTCALL(Set) {
-  static const char* const kNames[] = {"key", "value", "first", nullptr};
-  static const extkit::Params kParams{"Set", kNames, 2};
-  PyObject* a[3];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int first = Truth(a[2], true);
-  if (first < 0) return nullptr;
-  return NoneOr(SetImpl(Dict(self), a[0], a[1], first != 0));
-}
-
-EXTKIT_FASTCALL(Pop) {
-  static const char* const kNames[] = {"key", "default", nullptr};
-  static const extkit::Params kParams{"pop", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return ::Pop(Dict(self), a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(Trim) {
-  static const char* const kNames[] = {"count", nullptr};
-  static const extkit::Params kParams{"Trim", kNames, 1};
-  PyObject* a[1];
-  Py_ssize_t count;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &count)) {
-    return nullptr;
-  }
-  return NoneOr(TrimTo(Dict(self), count));
-}
-
-EXTKIT_FASTCALL(DifferenceUpdate) {
-  static const char* const kNames[] = {"key_seq", nullptr};
-  static const extkit::Params kParams{"_DifferenceUpdate", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return NoneOr(::DifferenceUpdate(Dict(self), a[0]));
-}
-
-// The methods without arguments.
-template <PyObject* (*Method)(CRecencyDict*)>
-PyObject* NoArgs(const extkit::Params& params, PyObject* self, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames) {
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, nullptr)) return nullptr;
-  return Method(Dict(self));
-}
-
-PyObject* LengthObject(CRecencyDict* self) {
-  const Py_ssize_t n = Length(self);
-  return n < 0 ? nullptr : PyLong_FromSsize_t(n);
-}
-PyObject* ClearObject(CRecencyDict* self) {
-  ClearEntries(self);
-  Py_RETURN_NONE;
-}
 PyObject* KeyIter(CRecencyDict* self) { return NewIter(AsObject(self), false, kKeyIterKind); }
 PyObject* ReversedKeyIter(CRecencyDict* self) {
   return NewIter(AsObject(self), true, kKeyIterKind);
@@ -702,40 +634,30 @@ PyObject* ItemIter(CRecencyDict* self) {
 PyObject* Keys(CRecencyDict* self) { return ListOf(self, kKeyIterKind); }
 PyObject* Items(CRecencyDict* self) { return ListOf(self, kItemIterKind); }
 
-#define RECENCYDICT_NOARGS(fn, name, method)                               \
-  EXTKIT_FASTCALL(fn) {                                                    \
-    static const extkit::Params kParams{name, kNoNames, 0};                \
-    return NoArgs<method>(kParams, self, args, nargs, kwnames);            \
-  }
-
-RECENCYDICT_NOARGS(PopLastItemForm, "PopLastItem", ::PopLastItem)
-RECENCYDICT_NOARGS(LengthForm, "length", LengthObject)
-RECENCYDICT_NOARGS(ClearForm, "Clear", ClearObject)
-RECENCYDICT_NOARGS(LowerClearForm, "clear", ClearObject)
-RECENCYDICT_NOARGS(IterKeysForm, "iterkeys", KeyIter)
-RECENCYDICT_NOARGS(IterItemsForm, "iteritems", ItemIter)
-RECENCYDICT_NOARGS(KeysForm, "keys", Keys)
-RECENCYDICT_NOARGS(ItemsForm, "items", Items)
-RECENCYDICT_NOARGS(ReversedForm, "__reversed__", ReversedKeyIter)
-
-#undef RECENCYDICT_NOARGS
+using extkit::Arg;
+using extkit::AsNone;
+using extkit::Method;
+using extkit::Opt;
+using AsAny = extkit::AsObject<>;
 
 PyMethodDef gDictMethods[] = {
-    EXTKIT_METHOD_ENTRY("get", Get, nullptr),
-    EXTKIT_METHOD_ENTRY("Set", Set, nullptr),
-    EXTKIT_METHOD_ENTRY("pop", Pop, nullptr),
-    EXTKIT_METHOD_ENTRY("Trim", Trim, nullptr),
-    EXTKIT_METHOD_ENTRY("PopLastItem", PopLastItemForm, nullptr),
-    EXTKIT_METHOD_ENTRY("length", LengthForm, nullptr),
-    EXTKIT_METHOD_ENTRY("_DifferenceUpdate", DifferenceUpdate, nullptr),
-    EXTKIT_METHOD_ENTRY("Clear", ClearForm, nullptr),
-    EXTKIT_METHOD_ENTRY("clear", LowerClearForm, nullptr),
-    EXTKIT_METHOD_ENTRY("iterkeys", IterKeysForm, nullptr),
-    EXTKIT_METHOD_ENTRY("iteritems", IterItemsForm, nullptr),
-    EXTKIT_METHOD_ENTRY("keys", KeysForm, nullptr),
-    EXTKIT_METHOD_ENTRY("items", ItemsForm, nullptr),
-    EXTKIT_METHOD_ENTRY("__reversed__", ReversedForm, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Method<GetImpl, "get", AsAny, Arg<"key">, Opt<"default", extkit::Object, extkit::kNone>,
+           Opt<"move_to_first", extkit::Bool, true>>::Def(),
+    Method<SetImpl, "Set", AsNone, Arg<"key">, Arg<"value">,
+           Opt<"first", extkit::Bool, true>>::Def(),
+    Method<::Pop, "pop", AsAny, Arg<"key">, Arg<"default">>::Def(),
+    Method<TrimTo, "Trim", AsNone, Arg<"count">>::Def(),
+    Method<::PopLastItem, "PopLastItem", AsAny>::Def(),
+    Method<Length, "length", extkit::AsCount<>>::Def(),
+    Method<::DifferenceUpdate, "_DifferenceUpdate", AsNone, Arg<"key_seq">>::Def(),
+    Method<ClearEntries, "Clear", AsNone>::Def(),
+    Method<ClearEntries, "clear", AsNone>::Def(),
+    Method<KeyIter, "iterkeys", AsAny>::Def(),
+    Method<ItemIter, "iteritems", AsAny>::Def(),
+    Method<Keys, "keys", AsAny>::Def(),
+    Method<Items, "items", AsAny>::Def(),
+    Method<ReversedKeyIter, "__reversed__", AsAny>::Def(),
+    extkit::kEndMethods};
 
 PyMemberDef gDictMembers[] = {
     {"_fFirst", Py_T_OBJECT_EX, offsetof(CRecencyDict, _fFirst), Py_READONLY, nullptr},
@@ -749,8 +671,8 @@ Py_ssize_t MappingLength(PyObject* self) {
 }
 
 int AssignSubscript(PyObject* self, PyObject* key, PyObject* value) {
-  const bool ok = value ? SetImpl(Dict(self), key, value, true) : DeleteKey(Dict(self), key);
-  return ok ? 0 : -1;
+  if (!value) return DeleteKey(Dict(self), key) ? 0 : -1;
+  return SetImpl(Dict(self), key, value, true);
 }
 
 int Contains(PyObject* self, PyObject* key) {
@@ -766,45 +688,18 @@ PyMappingMethods gDictMapping = {MappingLength, nullptr, AssignSubscript};
 PySequenceMethods gDictSequence = {.sq_contains = Contains};
 #pragma GCC diagnostic pop
 
-Iter* AsIter(PyObject* self) { return reinterpret_cast<Iter*>(self); }
-
-EXTKIT_FASTCALL(IterNext) {
-  static const extkit::Params kParams{"next", kNoNames, 0};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return NextImpl(AsIter(self));
-}
-
-EXTKIT_FASTCALL(IterNextImpl) {
-  static const extkit::Params kParams{"_nextimpl", kNoNames, 0};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return NextImpl(AsIter(self));
-}
-
 // The dictionary's whole length, not what is left to visit.
-EXTKIT_FASTCALL(LengthHint) {
-  static const extkit::Params kParams{"__length_hint__", kNoNames, 0};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  const Py_ssize_t n = PyObject_Length(AsIter(self)->_fODict);
-  return n < 0 ? nullptr : PyLong_FromSsize_t(n);
-}
+Py_ssize_t LengthHint(Iter* self) { return PyObject_Length(self->_fODict); }
 
-PyMethodDef gIterMethods[] = {
-    EXTKIT_METHOD_ENTRY("next", IterNext, nullptr),
-    EXTKIT_METHOD_ENTRY("_nextimpl", IterNextImpl, nullptr),
-    EXTKIT_METHOD_ENTRY("__length_hint__", LengthHint, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef gIterMethods[] = {Method<NextImpl, "next", AsAny>::Def(),
+                              Method<NextImpl, "_nextimpl", AsAny>::Def(),
+                              Method<LengthHint, "__length_hint__", extkit::AsCount<>>::Def(),
+                              extkit::kEndMethods};
 
 }  // namespace py
 
 // ---------------------------------------------------------------------------
 // Loading
-
-int AddClassConstant(PyTypeObject* type, const char* name, int value) {
-  Ref v(PyLong_FromLong(value));
-  if (!v || PyDict_SetItemString(type->tp_dict, name, v.get()) < 0) return -1;
-  PyType_Modified(type);
-  return 0;
-}
 
 int Body(PyObject* module) {
   if (extkit::ReadDebugChecks() < 0) return -1;
@@ -839,9 +734,9 @@ int Body(PyObject* module) {
   gIterType.tp_iternext = Step;
   gIterType.tp_methods = py::gIterMethods;
   if (extkit::PublishType(module, &gIterType, &kIterMethods) < 0) return -1;
-  if (AddClassConstant(&gIterType, "kKeyIterKind", kKeyIterKind) < 0 ||
-      AddClassConstant(&gIterType, "kValueIterKind", kValueIterKind) < 0 ||
-      AddClassConstant(&gIterType, "kItemIterKind", kItemIterKind) < 0) {
+  if (extkit::SetClassInt(&gIterType, "kKeyIterKind", kKeyIterKind) < 0 ||
+      extkit::SetClassInt(&gIterType, "kValueIterKind", kValueIterKind) < 0 ||
+      extkit::SetClassInt(&gIterType, "kItemIterKind", kItemIterKind) < 0) {
     return -1;
   }
   return 0;

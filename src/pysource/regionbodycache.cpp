@@ -10,7 +10,10 @@
 
 #include "extkit/args.h"
 #include "extkit/debugchecks.h"
+#include "extkit/methodkinds.h"
 #include "extkit/module.h"
+#include "extkit/names.h"
+#include "extkit/objectfields.h"
 #include "pysource/sharedlayouts.h"
 
 namespace regionbodycache {
@@ -20,10 +23,11 @@ using extkit::DebugCheck;
 using extkit::Ref;
 using stmtline::CStmtLine;
 
-struct Names {
-  PyObject *IsScopeStartLogical, *IsWhitespaceLogical, *IndexForLineno, *FindIndexOfLogical,
-      *LeafScopeNameHasIndex, *GetFullNameForScopeDef;
-} S;
+// The functions of other modules (and of this one) looked up at every call.
+constexpr const char* kNameTexts[] = {"IsScopeStartLogical",   "IsWhitespaceLogical",
+                                      "IndexForLineno",        "FindIndexOfLogical",
+                                      "LeafScopeNameHasIndex", "GetFullNameForScopeDef"};
+using S = extkit::NameList<kNameTexts>;
 
 // The symrec entries the two classes call.
 struct Imported {
@@ -47,15 +51,13 @@ PyObject* WildcardScopeName() { return *sharedlayouts::gSymrec.kWildcardScope; }
 // Small helpers shared by both classes.
 
 CStmtLine* AsLine(PyObject* o) { return reinterpret_cast<CStmtLine*>(o); }
-PyObject* Obj(CStmtLine* l) { return reinterpret_cast<PyObject*>(l); }
 
 bool IsLine(PyObject* o) { return gImp.stmtline.IsInstance(o); }
 
 // A logical line taken from a list that must hold only logical lines.
 bool CheckLine(PyObject* o) {
   if (IsLine(o)) return true;
-  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to pysource.stmtline.CStmtLine",
-               Py_TYPE(o)->tp_name);
+  extkit::RaiseCannotConvert(o, "pysource.stmtline.CStmtLine");
   return false;
 }
 
@@ -69,13 +71,13 @@ int CallTest(PyObject* module, PyObject* fn, PyObject* arg) {
 }
 
 int IsScopeStart(PyObject* line) {
-  return CallTest(gStmtlineModule, S.IsScopeStartLogical, line);
+  return CallTest(gStmtlineModule, S::Get<"IsScopeStartLogical">(), line);
 }
 int IsWhitespace(PyObject* line) {
-  return CallTest(gStmtlineModule, S.IsWhitespaceLogical, line);
+  return CallTest(gStmtlineModule, S::Get<"IsWhitespaceLogical">(), line);
 }
 int LeafHasIndex(PyObject* name) {
-  return CallTest(gSymrecModule, S.LeafScopeNameHasIndex, name);
+  return CallTest(gSymrecModule, S::Get<"LeafScopeNameHasIndex">(), name);
 }
 
 // `fn`(list, arg) of _quickget as an index; -2 on failure.
@@ -92,16 +94,16 @@ Py_ssize_t CallIndex(PyObject* fn, PyObject* list, PyObject* arg) {
 Py_ssize_t IndexForLineno(PyObject* list, Py_ssize_t lineno) {
   Ref n(PyLong_FromSsize_t(lineno));
   if (!n) return -2;
-  return CallIndex(S.IndexForLineno, list, n.get());
+  return CallIndex(S::Get<"IndexForLineno">(), list, n.get());
 }
 
 Py_ssize_t FindIndexOfLogical(PyObject* list, PyObject* logical) {
-  return CallIndex(S.FindIndexOfLogical, list, logical);
+  return CallIndex(S::Get<"FindIndexOfLogical">(), list, logical);
 }
 
 // GetFullNameForScopeDef through the module object, as every caller reaches it.
 PyObject* FullNameOf(PyObject* logical) {
-  Ref f(PyObject_GetAttr(gThisModule, S.GetFullNameForScopeDef));
+  Ref f(PyObject_GetAttr(gThisModule, S::Get<"GetFullNameForScopeDef">()));
   if (!f) return nullptr;
   return PyObject_CallOneArg(f.get(), logical);
 }
@@ -258,7 +260,8 @@ PyObject* FindScopeDef(CRegionBodyCache* self, PyObject* scope_name) {
   Ref pair(symrec::gShared.ParentAndLeafScopeNames(name.get()));
   if (!pair) return nullptr;
   Ref parent(TupleItem(pair.get(), 0));
-  Ref leaf(parent ? TupleItem(pair.get(), 1) : nullptr);
+  if (!parent) return nullptr;
+  Ref leaf(TupleItem(pair.get(), 1));
   if (!leaf) return nullptr;
   Ref body(GetBodyOfScope(self, parent.get(), 0));
   if (!body) return nullptr;
@@ -378,25 +381,23 @@ PyObject* BodyCache_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 // The base initialisation with no signals of our own.
 int InitDestroyable(PyObject* o) {
   Ref no_signals(PyTuple_New(0));
-  Ref base_args(no_signals ? PyTuple_Pack(1, no_signals.get()) : nullptr);
+  if (!no_signals) return -1;
+  Ref base_args(PyTuple_Pack(1, no_signals.get()));
   if (!base_args) return -1;
   return destroyable::gShared.destroyable.type->tp_init(o, base_args.get(), nullptr);
 }
 
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::Method;
+using extkit::Opt;
+using AsAny = extkit::AsObject<>;
+using SizeOrFailure = extkit::AsIntFailingAt<Py_ssize_t, -1>;
 // The constructors' one argument: the logical-line list or None.
-bool ParseLogicalList(const char* func, PyObject* args, PyObject* kwds, PyObject** out) {
-  static const char* const kNames[] = {"logical_list", nullptr};
-  const extkit::Params params{func, kNames, 1};
-  return extkit::ParseTupleArgs(params, args, kwds, out) &&
-         extkit::CheckExactArg(*out, &PyList_Type, "logical_list", true);
-}
+using LogicalListArg = Arg<"logical_list", extkit::Exact<&PyList_Type, true>>;
 
-int BodyCache_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  PyObject* list;
-  if (!ParseLogicalList("CRegionBodyCache", args, kwds, &list) || InitDestroyable(o) < 0) {
-    return -1;
-  }
-  CRegionBodyCache* self = AsCache(o);
+int BodyCache_init(CRegionBodyCache* self, PyObject* list) {
+  if (InitDestroyable(extkit::Obj(self)) < 0) return -1;
   extkit::SetField(self->_fLogicalList, list);
   for (auto field : {&CRegionBodyCache::_fRegionBodyCache,
                      &CRegionBodyCache::_fScopeBodyWithCommentsCache,
@@ -410,49 +411,14 @@ int BodyCache_init(PyObject* o, PyObject* args, PyObject* kwds) {
 
 // Python forms.
 
-int TruthArg(PyObject* o, int dflt) { return o ? PyObject_IsTrue(o) : dflt; }
-
-EXTKIT_FASTCALL(PyGetBodyOfScope) {
-  static const char* const kNames[] = {"scope_name", "include_comments", nullptr};
-  static const extkit::Params kParams{"GetBodyOfScope", kNames, 1};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int incl = TruthArg(a[1], 0);
-  if (incl < 0) return nullptr;
-  return GetBodyOfScope(AsCache(self), a[0], incl);
-}
-
-EXTKIT_FASTCALL(PyClearCaches) {
-  static const char* const kNames[] = {"scope_names", nullptr};
-  static const extkit::Params kParams{"Clear", kNames, 0};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  if (a[0]) return ClearCaches(AsCache(self), a[0]);
+PyObject* ClearForm(CRegionBodyCache* self, PyObject* scope_names) {
+  if (scope_names) return ClearCaches(self, scope_names);
   Ref all(PyTuple_Pack(1, WildcardScopeName()));
-  return all ? ClearCaches(AsCache(self), all.get()) : nullptr;
+  if (!all) return nullptr;
+  return ClearCaches(self, all.get());
 }
 
-template <PyObject* (*Fn)(CRegionBodyCache*, PyObject*), extkit::FixedName kName>
-EXTKIT_FASTCALL(PyByScopeName) {
-  static const char* const kNames[] = {"scope_name", nullptr};
-  static const extkit::Params kParams{kName.text, kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return Fn(AsCache(self), a[0]);
-}
-
-EXTKIT_FASTCALL(PyFindBodyOfScopeDef) {
-  static const char* const kNames[] = {"scope_def", "include_comments", nullptr};
-  static const extkit::Params kParams{"_FindBodyOfScopeDef", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int incl = PyObject_IsTrue(a[1]);
-  if (incl < 0) return nullptr;
-  return FindBodyOfScopeDef(AsCache(self), a[0], incl);
-}
-
-PyObject* PyCacheDestroyImpl(PyObject* self, PyObject*) {
-  CRegionBodyCache* cache = AsCache(self);
+PyObject* CacheDestroyImpl(CRegionBodyCache* cache) {
   extkit::SetField(cache->_fRegionBodyCache, Py_None);
   extkit::SetField(cache->_fScopeBodyWithCommentsCache, Py_None);
   extkit::SetField(cache->_fScopeDefCache, Py_None);
@@ -460,35 +426,31 @@ PyObject* PyCacheDestroyImpl(PyObject* self, PyObject*) {
 }
 
 PyMethodDef gBodyCacheMethods[] = {
-    EXTKIT_METHOD_ENTRY("GetBodyOfScope", PyGetBodyOfScope,
-                        "GetBodyOfScope(scope_name, include_comments=False)\n--\n\n"
-                        "The logical lines directly in the scope, cached under its normalized "
-                        "name."),
-    EXTKIT_METHOD_ENTRY("Clear", PyClearCaches,
-                        "Clear(scope_names=('*',))\n--\n\n"
-                        "Forgets the entries under the given names; '*' forgets all."),
-    EXTKIT_METHOD_ENTRY("GetScopeDef", (PyByScopeName<GetScopeDef, "GetScopeDef">),
-                        "GetScopeDef(scope_name)\n--\n\n"
-                        "The line that defines the scope, None for the module; cached."),
-    EXTKIT_METHOD_ENTRY("_FindScopeDef", (PyByScopeName<FindScopeDef, "_FindScopeDef">),
-                        "_FindScopeDef(scope_name)\n--\n\nGetScopeDef without the cache and "
-                        "without normalizing the name."),
-    EXTKIT_METHOD_ENTRY("_FindBodyOfScopeDef", PyFindBodyOfScopeDef,
-                        "_FindBodyOfScopeDef(scope_def, include_comments)\n--\n\n"
-                        "A new list of the lines directly in the scope that scope_def opens."),
-    {"_destroy_impl", PyCacheDestroyImpl, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
-
-#define READONLY_OBJECT(type, field) \
-  {#field, Py_T_OBJECT_EX, offsetof(type, field), Py_READONLY, nullptr}
-#define READONLY_SSIZE(type, field) \
-  {#field, Py_T_PYSSIZET, offsetof(type, field), Py_READONLY, nullptr}
+    Method<GetBodyOfScope, "GetBodyOfScope", AsAny, Arg<"scope_name">,
+           Opt<"include_comments", extkit::Truth, 0>>::Def(
+        "GetBodyOfScope(scope_name, include_comments=False)\n--\n\n"
+        "The logical lines directly in the scope, cached under its normalized name."),
+    Method<ClearForm, "Clear", AsAny, Opt<"scope_names">>::Def(
+        "Clear(scope_names=('*',))\n--\n\n"
+        "Forgets the entries under the given names; '*' forgets all."),
+    Method<GetScopeDef, "GetScopeDef", AsAny, Arg<"scope_name">>::Def(
+        "GetScopeDef(scope_name)\n--\n\n"
+        "The line that defines the scope, None for the module; cached."),
+    Method<FindScopeDef, "_FindScopeDef", AsAny, Arg<"scope_name">>::Def(
+        "_FindScopeDef(scope_name)\n--\n\nGetScopeDef without the cache and "
+        "without normalizing the name."),
+    Method<FindBodyOfScopeDef, "_FindBodyOfScopeDef", AsAny, Arg<"scope_def">,
+           Arg<"include_comments", extkit::Truth>>::Def(
+        "_FindBodyOfScopeDef(scope_def, include_comments)\n--\n\n"
+        "A new list of the lines directly in the scope that scope_def opens."),
+    Method<CacheDestroyImpl, "_destroy_impl", AsAny>::NoArgsDef(),
+    extkit::kEndMethods};
 
 PyMemberDef gBodyCacheMembers[] = {
-    READONLY_OBJECT(CRegionBodyCache, _fLogicalList),
-    READONLY_OBJECT(CRegionBodyCache, _fRegionBodyCache),
-    READONLY_OBJECT(CRegionBodyCache, _fScopeBodyWithCommentsCache),
-    READONLY_OBJECT(CRegionBodyCache, _fScopeDefCache),
+    EXTKIT_READONLY_MEMBER(CRegionBodyCache, _fLogicalList),
+    EXTKIT_READONLY_MEMBER(CRegionBodyCache, _fRegionBodyCache),
+    EXTKIT_READONLY_MEMBER(CRegionBodyCache, _fScopeBodyWithCommentsCache),
+    EXTKIT_READONLY_MEMBER(CRegionBodyCache, _fScopeDefCache),
     {nullptr, 0, 0, 0, nullptr}};
 
 // ---------------------------------------------------------------------------
@@ -512,21 +474,12 @@ PyObject* GetFullNameForScopeDef(PyObject* logical) {
   return gImp.JoinTwoScopeNames(containing.get(), local.get());
 }
 
-EXTKIT_FASTCALL(PyGetFullNameForScopeDef) {
-  static const char* const kNames[] = {"logical", nullptr};
-  static const extkit::Params kParams{"GetFullNameForScopeDef", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return GetFullNameForScopeDef(a[0]);
-}
-
 PyMethodDef gFunctions[] = {
-    EXTKIT_METHOD_ENTRY("GetFullNameForScopeDef", PyGetFullNameForScopeDef,
-                        "GetFullNameForScopeDef(logical)\n--\n\n"
-                        "The full scope name of the scope a class or function line opens; "
-                        "the module's name for None."),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::Function<GetFullNameForScopeDef, "GetFullNameForScopeDef", AsAny, Arg<"logical">>::Def(
+        "GetFullNameForScopeDef(logical)\n--\n\n"
+        "The full scope name of the scope a class or function line opens; "
+        "the module's name for None."),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // The change finder: state, the entry point and the whole-list pass.
@@ -575,10 +528,42 @@ bool CheckListArg(PyObject* o, const char* name) {
 
 Py_ssize_t LengthOf(PyObject* o) {
   if (o == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    extkit::RaiseNoneHasNoLen();
     return -1;
   }
   return PyObject_Length(o);
+}
+
+// The steps of one run between its preparation and its clearing: false with an
+// exception set when one fails.
+bool RunFind(CChangeFinder* self, const CChangeFinder_vtab* vt, PyObject* added_list,
+             PyObject* removed_list) {
+  Ref list = Ref::borrow(self->_fLogicalList);
+  const Py_ssize_t n_added = LengthOf(added_list);
+  if (n_added < 0) return false;
+  const Py_ssize_t n_list = LengthOf(list.get());
+  if (n_list < 0) return false;
+  if (n_added == n_list) {
+    Ref removed(vt->_ProcessRemovedLogicals(self, removed_list));
+    if (!removed) return false;
+    Ref named(vt->_FindChangesEntireListAdded(self));
+    return bool(named);
+  }
+  Ref indices(vt->_ProcessRemovedLogicals(self, removed_list));
+  if (!indices) return false;
+  Ref visited(vt->_ProcessAddedLogicals(self, added_list, indices.get()));
+  if (!visited) return false;
+  const bool scopes_changed =
+      (PySet_Check(self->_fCurrentClassChanges) &&
+       PySet_GET_SIZE(self->_fCurrentClassChanges) > 0) ||
+      (PySet_Check(self->_fCurrentFunctionChanges) &&
+       PySet_GET_SIZE(self->_fCurrentFunctionChanges) > 0);
+  if (!scopes_changed) return true;
+  const Py_ssize_t n = LengthOf(self->_fLogicalList);
+  if (n < 0) return false;
+  self->_fNextChangeIndex = n;
+  Ref renumbered(vt->_UpdateScopesSeen(self, n));
+  return bool(renumbered);
 }
 
 PyObject* FindChanges(CChangeFinder* self, PyObject* added_list, PyObject* removed_list) {
@@ -592,36 +577,9 @@ PyObject* FindChanges(CChangeFinder* self, PyObject* added_list, PyObject* remov
   const CChangeFinder_vtab* vt = Vt(self);
   Ref prepared(vt->_PrepareForFind(self));
   Ref result;
-  if (prepared) {
-    Ref list = Ref::borrow(self->_fLogicalList);
-    const Py_ssize_t n_added = LengthOf(added_list);
-    const Py_ssize_t n_list = n_added < 0 ? -1 : LengthOf(list.get());
-    bool ok = n_list >= 0;
-    if (ok && n_added == n_list) {
-      Ref removed(vt->_ProcessRemovedLogicals(self, removed_list));
-      Ref named(removed ? vt->_FindChangesEntireListAdded(self) : nullptr);
-      ok = bool(named);
-    } else if (ok) {
-      Ref indices(vt->_ProcessRemovedLogicals(self, removed_list));
-      Ref visited(indices ? vt->_ProcessAddedLogicals(self, added_list, indices.get()) : nullptr);
-      ok = bool(visited);
-      if (ok && ((PySet_Check(self->_fCurrentClassChanges) &&
-                  PySet_GET_SIZE(self->_fCurrentClassChanges) > 0) ||
-                 (PySet_Check(self->_fCurrentFunctionChanges) &&
-                  PySet_GET_SIZE(self->_fCurrentFunctionChanges) > 0))) {
-        const Py_ssize_t n = LengthOf(self->_fLogicalList);
-        ok = n >= 0;
-        if (ok) {
-          self->_fNextChangeIndex = n;
-          Ref renumbered(vt->_UpdateScopesSeen(self, n));
-          ok = bool(renumbered);
-        }
-      }
-    }
-    if (ok) {
-      result.reset(PyTuple_Pack(3, self->_fCurrentContentsChanges, self->_fCurrentClassChanges,
-                                self->_fCurrentFunctionChanges));
-    }
+  if (prepared && RunFind(self, vt, added_list, removed_list)) {
+    result.reset(PyTuple_Pack(3, self->_fCurrentContentsChanges, self->_fCurrentClassChanges,
+                              self->_fCurrentFunctionChanges));
   }
   // The run ends between runs whatever happened; a pending error goes on afterwards.
   PyObject* exc = PyErr_GetRaisedException();
@@ -739,7 +697,7 @@ bool CheckLineAt(CChangeFinder* self, CStmtLine* logical, Py_ssize_t i) {
   if (!extkit::gDebugChecks) return true;
   PyObject* list = self->_fLogicalList;
   return DebugCheck(PyList_Check(list) && i >= 0 && i < PyList_GET_SIZE(list) &&
-                    PyList_GET_ITEM(list, i) == Obj(logical));
+                    PyList_GET_ITEM(list, i) == extkit::Obj(logical));
 }
 
 int SetLogicalScopeNames(CChangeFinder* self, CStmtLine* logical, Py_ssize_t i,
@@ -756,7 +714,7 @@ int SetLogicalScopeNames(CChangeFinder* self, CStmtLine* logical, Py_ssize_t i,
     if (SetScopeName(logical, scope_name) < 0) return -1;
     changed = 1;
   }
-  const int opens = IsScopeStart(Obj(logical));
+  const int opens = IsScopeStart(extkit::Obj(logical));
   if (opens < 0) return -1;
   if (opens) {
     const int same_local = SameName(logical->fLocalScopeName, local_name);
@@ -774,7 +732,7 @@ int SetLogicalScopeNames(CChangeFinder* self, CStmtLine* logical, Py_ssize_t i,
 // scope_name arguments that must be text or None.
 bool CheckNameArg(PyObject* o) {
   if (o == Py_None || PyUnicode_Check(o)) return true;
-  PyErr_Format(PyExc_TypeError, "Expected str, got %.200s", Py_TYPE(o)->tp_name);
+  extkit::RaiseExpected("str", o);
   return false;
 }
 
@@ -783,7 +741,7 @@ PyObject* UpdateLogicalScopeName(CChangeFinder* self, CStmtLine* logical, Py_ssi
   if (!CheckNameArg(scope_name)) return nullptr;
   if (!DebugCheck(scope_name != Py_None) || !CheckLineAt(self, logical, i)) return nullptr;
   if (SetScopeName(logical, scope_name) < 0) return nullptr;
-  const int opens = IsScopeStart(Obj(logical));
+  const int opens = IsScopeStart(extkit::Obj(logical));
   if (opens < 0) return nullptr;
   if (opens) {
     const CChangeFinder_vtab* vt = Vt(self);
@@ -814,7 +772,7 @@ PyObject* LogicalInScopeChanged(CChangeFinder* self, CStmtLine* logical, PyObjec
       SetAdd(self->_fCurrentContentsChanges, old_containing_scope) < 0) {
     return nullptr;
   }
-  const int opens = IsScopeStart(Obj(logical));
+  const int opens = IsScopeStart(extkit::Obj(logical));
   if (opens < 0) return nullptr;
   if (!opens || !(IsClassLine(logical) || IsFunctionLine(logical))) Py_RETURN_NONE;
   PyObject* target = DefChangeSet(self, logical);
@@ -843,7 +801,7 @@ PyObject* ProcessRemovedLogicals(CChangeFinder* self, PyObject* removed_list) {
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(removed.get()); ++k) {
     Ref line = Ref::borrow(PyList_GET_ITEM(removed.get(), k));
     if (line.get() == Py_None) {
-      PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'fScopeName'");
+      extkit::RaiseNoneAttribute("fScopeName");
       return nullptr;
     }
     if (!CheckLine(line.get())) return nullptr;
@@ -883,7 +841,7 @@ PyObject* ProcessAddedLogicals(CChangeFinder* self, PyObject* added_list,
     return nullptr;
   }
   if (indicies_to_check == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'extend'");
+    extkit::RaiseNoneAttribute("extend");
     return nullptr;
   }
   const CChangeFinder_vtab* vt = Vt(self);
@@ -1066,7 +1024,7 @@ PyObject* ProcessNonDedentedComment(CChangeFinder* self, CStmtLine* logical, Py_
     changed = true;
   }
   Ref old_local = Ref::borrow(Py_None);
-  const int opens = IsScopeStart(Obj(logical));
+  const int opens = IsScopeStart(extkit::Obj(logical));
   if (opens < 0) return nullptr;
   if (opens) {
     const Py_ssize_t index = vt->_FindScopeIndexForLogical(self, logical, logical_i);
@@ -1097,7 +1055,7 @@ PyObject* ProcessNonDedentedComment(CChangeFinder* self, CStmtLine* logical, Py_
     // A comment or blank line whose name stays says nothing of the code after it,
     // which a removal may have moved out of a scope: the scan goes on to the first
     // code line and ends there when that line's name stays too.
-    const int ws = IsWhitespace(Obj(logical));
+    const int ws = IsWhitespace(extkit::Obj(logical));
     if (ws < 0) return nullptr;
     if (!ws) Py_RETURN_NONE;
   }
@@ -1136,8 +1094,10 @@ PyObject* ScanForwardForChangedScopes(CChangeFinder* self, Py_ssize_t first_i) {
       continue;
     }
     Ref updated(vt->_UpdateLogicalScopeName(self, l, pos, name.get()));
-    Ref r1(updated ? vt->_LogicalInScopeChanged(self, l, old.get(), Py_None, Py_None) : nullptr);
-    Ref r2(r1 ? vt->_LogicalInScopeChanged(self, l, name.get(), Py_None, Py_None) : nullptr);
+    if (!updated) return nullptr;
+    Ref r1(vt->_LogicalInScopeChanged(self, l, old.get(), Py_None, Py_None));
+    if (!r1) return nullptr;
+    Ref r2(vt->_LogicalInScopeChanged(self, l, name.get(), Py_None, Py_None));
     if (!r2) return nullptr;
   }
   Py_RETURN_NONE;
@@ -1190,15 +1150,17 @@ PyObject* UpdateScopesSeen(CChangeFinder* self, Py_ssize_t end_i) {
     if (index < 0) return nullptr;
     if (index == old_index) continue;
     Ref index_obj(PyLong_FromSsize_t(index));
-    Ref new_local(index_obj ? gImp.AppendScopeSuffixes(base.get(), index_obj.get(), Py_None)
-                            : nullptr);
-    Ref pair(new_local ? PyTuple_Pack(2, c.get(), new_local.get()) : nullptr);
+    if (!index_obj) return nullptr;
+    Ref new_local(gImp.AppendScopeSuffixes(base.get(), index_obj.get(), Py_None));
+    if (!new_local) return nullptr;
+    Ref pair(PyTuple_Pack(2, c.get(), new_local.get()));
     if (!pair || vt->_SetLogicalScopeNames(self, l, i, pair.get()) < 0) return nullptr;
     Ref r(vt->_LogicalInScopeChanged(self, l, c.get(), Py_None, Py_None));
     if (!r) return nullptr;
     if (old_index != -1) {
       Ref old_full(gImp.JoinTwoScopeNames(c.get(), local.get()));
-      Ref new_full(old_full ? gImp.JoinTwoScopeNames(c.get(), new_local.get()) : nullptr);
+      if (!old_full) return nullptr;
+      Ref new_full(gImp.JoinTwoScopeNames(c.get(), new_local.get()));
       if (!new_full || SetAdd(DefChangeSet(self, l), old_full.get()) < 0) return nullptr;
       Ref p(vt->_PropagateScopeIndexChangeForward(self, old_full.get(), new_full.get(), i + 1,
                                                    end_i));
@@ -1241,7 +1203,8 @@ PyObject* PropagateScopeIndexChangeForward(CChangeFinder* self, PyObject* old_sc
       break;
     }
     Ref rest(PyUnicode_Substring(name.get(), old_len, PyUnicode_GET_LENGTH(name.get())));
-    Ref renamed(rest ? PyUnicode_Concat(new_scope_name, rest.get()) : nullptr);
+    if (!rest) return nullptr;
+    Ref renamed(PyUnicode_Concat(new_scope_name, rest.get()));
     if (!renamed || SetScopeName(l, renamed.get()) < 0) return nullptr;
     Ref r(Vt(self)->_LogicalInScopeChanged(self, l, renamed.get(), Py_None, Py_None));
     if (!r) return nullptr;
@@ -1289,242 +1252,93 @@ PyObject* Finder_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return o;
 }
 
-int Finder_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  PyObject* list;
-  if (!ParseLogicalList("CChangeFinder", args, kwds, &list) || InitDestroyable(o) < 0) return -1;
-  CChangeFinder* self = AsFinder(o);
+int Finder_init(CChangeFinder* self, PyObject* list) {
+  if (InitDestroyable(extkit::Obj(self)) < 0) return -1;
   extkit::SetField(self->_fLogicalList, list);
   Ref r(FinderClear(self));
   return r ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------
-// Python forms of the change finder.  Each parses its arguments with one parser and
-// hands them to the method table, so a call from Python and one from C behave alike.
+// Python forms of the change finder.  Each hands its arguments to the method table, so
+// a call from Python and one from C behave alike.
 
-// The parsed arguments of one call.
-struct Call {
-  PyObject* a[4] = {};
-  bool Parse(const extkit::Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return extkit::ParseArgs(p, args, nargs, kwnames, a);
-  }
-  bool Line(int k) {
-    return extkit::CheckExactArg(a[k], gImp.stmtline.type, "logical", false);
-  }
-  bool Index(int k, Py_ssize_t* out) { return extkit::ToSsize(a[k], out); }
-  CStmtLine* L(int k) { return AsLine(a[k]); }
-};
+PyTypeObject* LineType() { return gImp.stmtline.type; }
+using LogicalArg = Arg<"logical", extkit::ExactLayout<CStmtLine, LineType>>;
 
-PyObject* SsizeResult(Py_ssize_t v) {
-  if (v == -1 && PyErr_Occurred()) return nullptr;
-  return PyLong_FromSsize_t(v);
-}
+// Entry `Member` of the finder's own table.
+template <auto Member>
+inline constexpr auto Entry = extkit::TableSlot<Vt, Member>;
 
-#define FINDER_PARAMS(fn, required, ...)                              \
-  static const char* const kNames[] = {__VA_ARGS__, nullptr};         \
-  static const extkit::Params kParams{fn, kNames, required};          \
-  Call c;                                                             \
-  if (!c.Parse(kParams, args, nargs, kwnames)) return nullptr;        \
-  CChangeFinder* f = AsFinder(self);                                  \
-  const CChangeFinder_vtab* vt = Vt(f)
-
-template <PyObject* (*CChangeFinder_vtab::*Entry)(CChangeFinder*)>
-PyObject* PyNoArgs(PyObject* self, PyObject*) {
-  CChangeFinder* f = AsFinder(self);
-  return (Vt(f)->*Entry)(f);
-}
-
-EXTKIT_FASTCALL(PyFindChanges) {
-  FINDER_PARAMS("FindChanges", 2, "added_list", "removed_list");
-  return vt->FindChanges(f, c.a[0], c.a[1]);
-}
-
-EXTKIT_FASTCALL(PyGetLeafScopeWithIndex) {
-  FINDER_PARAMS("_GetLeafScopeWithIndex", 2, "logical", "scope_index");
-  Py_ssize_t index;
-  if (!c.Line(0) || !c.Index(1, &index)) return nullptr;
-  return vt->_GetLeafScopeWithIndex(f, c.L(0), index);
-}
-
-EXTKIT_FASTCALL(PyProcessRemovedLogicals) {
-  FINDER_PARAMS("_ProcessRemovedLogicals", 1, "removed_list");
-  return vt->_ProcessRemovedLogicals(f, c.a[0]);
-}
-
-EXTKIT_FASTCALL(PyProcessAddedLogicals) {
-  FINDER_PARAMS("_ProcessAddedLogicals", 2, "added_list", "indicies_to_check");
-  return vt->_ProcessAddedLogicals(f, c.a[0], c.a[1]);
-}
-
-EXTKIT_FASTCALL(PyProcessNonDedentedComment) {
-  FINDER_PARAMS("_ProcessNonDedentedComment", 2, "logical", "logical_i");
-  Py_ssize_t i;
-  if (!c.Line(0) || !c.Index(1, &i)) return nullptr;
-  return vt->_ProcessNonDedentedComment(f, c.L(0), i);
-}
-
-EXTKIT_FASTCALL(PyProcessDedentedComments) {
-  FINDER_PARAMS("_ProcessDedentedComments", 1, "first_comment_i");
-  Py_ssize_t i;
-  if (!c.Index(0, &i)) return nullptr;
-  return SsizeResult(vt->_ProcessDedentedComments(f, i));
-}
-
-EXTKIT_FASTCALL(PyLogicalInScopeChanged) {
-  FINDER_PARAMS("_LogicalInScopeChanged", 2, "logical", "scope_name", "old_containing_scope",
-                "old_scope_name");
-  if (!c.Line(0)) return nullptr;
-  return vt->_LogicalInScopeChanged(f, c.L(0), c.a[1], c.a[2] ? c.a[2] : Py_None,
-                                    c.a[3] ? c.a[3] : Py_None);
-}
-
-EXTKIT_FASTCALL(PyScanForwardForChangedScopes) {
-  FINDER_PARAMS("_ScanForwardForChangedScopes", 1, "first_i");
-  Py_ssize_t i;
-  if (!c.Index(0, &i)) return nullptr;
-  return vt->_ScanForwardForChangedScopes(f, i);
-}
-
-EXTKIT_FASTCALL(PySetLogicalScopeNames) {
-  FINDER_PARAMS("_SetLogicalScopeNames", 3, "logical", "i", "scope_name_pair");
-  Py_ssize_t i;
-  if (!c.Line(0) || !c.Index(1, &i)) return nullptr;
-  const int r = vt->_SetLogicalScopeNames(f, c.L(0), i, c.a[2]);
-  if (r < 0) return nullptr;
-  return PyBool_FromLong(r);
-}
-
-EXTKIT_FASTCALL(PyUpdateLogicalScopeName) {
-  FINDER_PARAMS("_UpdateLogicalScopeName", 3, "logical", "i", "scope_name");
-  Py_ssize_t i;
-  if (!c.Line(0) || !c.Index(1, &i)) return nullptr;
-  return vt->_UpdateLogicalScopeName(f, c.L(0), i, c.a[2]);
-}
-
-EXTKIT_FASTCALL(PyUpdateContainingScope) {
-  FINDER_PARAMS("_UpdateContainingScope", 3, "logical", "i", "scope_name");
-  Py_ssize_t i;
-  if (!c.Line(0) || !c.Index(1, &i)) return nullptr;
-  return vt->_UpdateContainingScope(f, c.L(0), i, c.a[2]);
-}
-
-EXTKIT_FASTCALL(PyUpdateScopesSeen) {
-  FINDER_PARAMS("_UpdateScopesSeen", 1, "end_i");
-  Py_ssize_t i;
-  if (!c.Index(0, &i)) return nullptr;
-  return vt->_UpdateScopesSeen(f, i);
-}
-
-EXTKIT_FASTCALL(PyPropagateScopeIndexChangeForward) {
-  FINDER_PARAMS("_PropagateScopeIndexChangeForward", 4, "old_scope_name", "new_scope_name",
-                "start_i", "end_i");
-  Py_ssize_t start, end;
-  if (!c.Index(2, &start) || !c.Index(3, &end)) return nullptr;
-  return vt->_PropagateScopeIndexChangeForward(f, c.a[0], c.a[1], start, end);
-}
-
-EXTKIT_FASTCALL(PyFindScopeIndexForLogical) {
-  FINDER_PARAMS("_FindScopeIndexForLogical", 2, "logical", "i");
-  Py_ssize_t i;
-  if (!c.Line(0) || !c.Index(1, &i)) return nullptr;
-  return SsizeResult(vt->_FindScopeIndexForLogical(f, c.L(0), i));
-}
-
-EXTKIT_FASTCALL(PyUpdateScopesSeenWithStartScopeLogical) {
-  FINDER_PARAMS("_UpdateScopesSeenWithStartScopeLogical", 3, "logical", "containing_scope",
-                "no_index_in_existing_name");
-  if (!c.Line(0)) return nullptr;
-  const int no_index = PyObject_IsTrue(c.a[2]);
-  if (no_index < 0) return nullptr;
-  return SsizeResult(vt->_UpdateScopesSeenWithStartScopeLogical(f, c.L(0), c.a[1], no_index));
-}
-
-EXTKIT_FASTCALL(PyFindScopeNameContainingLogical) {
-  FINDER_PARAMS("_FindScopeNameContainingLogical", 1, "i");
-  Py_ssize_t i;
-  if (!c.Index(0, &i)) return nullptr;
-  return vt->_FindScopeNameContainingLogical(f, i);
-}
-
-PyObject* PyDbgAssertScopeNamesCorrect(PyObject* self, PyObject*) {
-  const int r = Vt(AsFinder(self))->_DbgAssertScopeNamesCorrect(AsFinder(self));
-  if (r < 0) return nullptr;
-  return PyBool_FromLong(r);
-}
-
-PyObject* PyFinderDestroyImpl(PyObject* self, PyObject*) {
-  CChangeFinder* f = AsFinder(self);
+PyObject* FinderDestroyImpl(CChangeFinder* f) {
   extkit::SetField(f->_fLogicalList, Py_None);
   return Vt(f)->_Clear(f);
 }
 
-#undef FINDER_PARAMS
+using V = CChangeFinder_vtab;
 
 PyMethodDef gFinderMethods[] = {
-    {"_Clear", PyNoArgs<&CChangeFinder_vtab::_Clear>, METH_NOARGS,
-     "Puts the per-run state back to its between-runs values."},
-    {"_PrepareForFind", PyNoArgs<&CChangeFinder_vtab::_PrepareForFind>, METH_NOARGS,
-     "Fresh per-run state."},
-    EXTKIT_METHOD_ENTRY("FindChanges", PyFindChanges,
-                        "FindChanges(added_list, removed_list)\n--\n\n"
-                        "Brings the lines' scope names up to date after the list was edited; "
-                        "returns (contents changes, class changes, function changes)."),
-    {"_FindChangesEntireListAdded", PyNoArgs<&CChangeFinder_vtab::_FindChangesEntireListAdded>,
-     METH_NOARGS, "Names every line of the list in one forward walk."},
-    EXTKIT_METHOD_ENTRY("_GetLeafScopeWithIndex", PyGetLeafScopeWithIndex, nullptr),
-    EXTKIT_METHOD_ENTRY("_ProcessRemovedLogicals", PyProcessRemovedLogicals, nullptr),
-    EXTKIT_METHOD_ENTRY("_ProcessAddedLogicals", PyProcessAddedLogicals, nullptr),
-    EXTKIT_METHOD_ENTRY("_ProcessNonDedentedComment", PyProcessNonDedentedComment, nullptr),
-    EXTKIT_METHOD_ENTRY("_ProcessDedentedComments", PyProcessDedentedComments, nullptr),
-    EXTKIT_METHOD_ENTRY("_LogicalInScopeChanged", PyLogicalInScopeChanged, nullptr),
-    EXTKIT_METHOD_ENTRY("_ScanForwardForChangedScopes", PyScanForwardForChangedScopes, nullptr),
-    EXTKIT_METHOD_ENTRY("_SetLogicalScopeNames", PySetLogicalScopeNames, nullptr),
-    EXTKIT_METHOD_ENTRY("_UpdateLogicalScopeName", PyUpdateLogicalScopeName, nullptr),
-    EXTKIT_METHOD_ENTRY("_UpdateContainingScope", PyUpdateContainingScope, nullptr),
-    EXTKIT_METHOD_ENTRY("_UpdateScopesSeen", PyUpdateScopesSeen, nullptr),
-    EXTKIT_METHOD_ENTRY("_PropagateScopeIndexChangeForward", PyPropagateScopeIndexChangeForward,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("_FindScopeIndexForLogical", PyFindScopeIndexForLogical, nullptr),
-    EXTKIT_METHOD_ENTRY("_UpdateScopesSeenWithStartScopeLogical",
-                        PyUpdateScopesSeenWithStartScopeLogical, nullptr),
-    EXTKIT_METHOD_ENTRY("_FindScopeNameContainingLogical", PyFindScopeNameContainingLogical,
-                        nullptr),
-    {"_DbgAssertScopeNamesCorrect", PyDbgAssertScopeNamesCorrect, METH_NOARGS, nullptr},
-    {"_destroy_impl", PyFinderDestroyImpl, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+    Method<Entry<&V::_Clear>, "_Clear", AsAny>::NoArgsDef(
+        "Puts the per-run state back to its between-runs values."),
+    Method<Entry<&V::_PrepareForFind>, "_PrepareForFind", AsAny>::NoArgsDef("Fresh per-run state."),
+    Method<Entry<&V::FindChanges>, "FindChanges", AsAny, Arg<"added_list">,
+           Arg<"removed_list">>::Def(
+        "FindChanges(added_list, removed_list)\n--\n\n"
+        "Brings the lines' scope names up to date after the list was edited; "
+        "returns (contents changes, class changes, function changes)."),
+    Method<Entry<&V::_FindChangesEntireListAdded>, "_FindChangesEntireListAdded",
+           AsAny>::NoArgsDef("Names every line of the list in one forward walk."),
+    Method<Entry<&V::_GetLeafScopeWithIndex>, "_GetLeafScopeWithIndex", AsAny, LogicalArg,
+           Arg<"scope_index">>::Def(),
+    Method<Entry<&V::_ProcessRemovedLogicals>, "_ProcessRemovedLogicals", AsAny,
+           Arg<"removed_list">>::Def(),
+    Method<Entry<&V::_ProcessAddedLogicals>, "_ProcessAddedLogicals", AsAny, Arg<"added_list">,
+           Arg<"indicies_to_check">>::Def(),
+    Method<Entry<&V::_ProcessNonDedentedComment>, "_ProcessNonDedentedComment", AsAny, LogicalArg,
+           Arg<"logical_i">>::Def(),
+    Method<Entry<&V::_ProcessDedentedComments>, "_ProcessDedentedComments", SizeOrFailure,
+           Arg<"first_comment_i">>::Def(),
+    Method<Entry<&V::_LogicalInScopeChanged>, "_LogicalInScopeChanged", AsAny, LogicalArg,
+           Arg<"scope_name">, Opt<"old_containing_scope", extkit::Object, extkit::kNone>,
+           Opt<"old_scope_name", extkit::Object, extkit::kNone>>::Def(),
+    Method<Entry<&V::_ScanForwardForChangedScopes>, "_ScanForwardForChangedScopes", AsAny,
+           Arg<"first_i">>::Def(),
+    Method<Entry<&V::_SetLogicalScopeNames>, "_SetLogicalScopeNames", AsBool, LogicalArg,
+           Arg<"i">, Arg<"scope_name_pair">>::Def(),
+    Method<Entry<&V::_UpdateLogicalScopeName>, "_UpdateLogicalScopeName", AsAny, LogicalArg,
+           Arg<"i">, Arg<"scope_name">>::Def(),
+    Method<Entry<&V::_UpdateContainingScope>, "_UpdateContainingScope", AsAny, LogicalArg,
+           Arg<"i">, Arg<"scope_name">>::Def(),
+    Method<Entry<&V::_UpdateScopesSeen>, "_UpdateScopesSeen", AsAny, Arg<"end_i">>::Def(),
+    Method<Entry<&V::_PropagateScopeIndexChangeForward>, "_PropagateScopeIndexChangeForward",
+           AsAny, Arg<"old_scope_name">, Arg<"new_scope_name">, Arg<"start_i">,
+           Arg<"end_i">>::Def(),
+    Method<Entry<&V::_FindScopeIndexForLogical>, "_FindScopeIndexForLogical", SizeOrFailure,
+           LogicalArg, Arg<"i">>::Def(),
+    Method<Entry<&V::_UpdateScopesSeenWithStartScopeLogical>,
+           "_UpdateScopesSeenWithStartScopeLogical", SizeOrFailure, LogicalArg,
+           Arg<"containing_scope">, Arg<"no_index_in_existing_name", extkit::Truth>>::Def(),
+    Method<Entry<&V::_FindScopeNameContainingLogical>, "_FindScopeNameContainingLogical", AsAny,
+           Arg<"i">>::Def(),
+    Method<Entry<&V::_DbgAssertScopeNamesCorrect>, "_DbgAssertScopeNamesCorrect",
+           AsBool>::NoArgsDef(),
+    Method<FinderDestroyImpl, "_destroy_impl", AsAny>::NoArgsDef(),
+    extkit::kEndMethods};
 
 PyMemberDef gFinderMembers[] = {
-    READONLY_OBJECT(CChangeFinder, _fLogicalList),
-    READONLY_OBJECT(CChangeFinder, _fCurrentClassChanges),
-    READONLY_OBJECT(CChangeFinder, _fCurrentFunctionChanges),
-    READONLY_OBJECT(CChangeFinder, _fCurrentContentsChanges),
-    READONLY_OBJECT(CChangeFinder, _fScopesSeen),
-    READONLY_SSIZE(CChangeFinder, _fEndIndexForScopesSeen),
-    READONLY_SSIZE(CChangeFinder, _fNextChangeIndex),
-    READONLY_SSIZE(CChangeFinder, _fLastProcessedIndex),
-    READONLY_SSIZE(CChangeFinder, _fLastAddedScopeIndentLevel),
+    EXTKIT_READONLY_MEMBER(CChangeFinder, _fLogicalList),
+    EXTKIT_READONLY_MEMBER(CChangeFinder, _fCurrentClassChanges),
+    EXTKIT_READONLY_MEMBER(CChangeFinder, _fCurrentFunctionChanges),
+    EXTKIT_READONLY_MEMBER(CChangeFinder, _fCurrentContentsChanges),
+    EXTKIT_READONLY_MEMBER(CChangeFinder, _fScopesSeen),
+    EXTKIT_READONLY_SSIZE_MEMBER(CChangeFinder, _fEndIndexForScopesSeen),
+    EXTKIT_READONLY_SSIZE_MEMBER(CChangeFinder, _fNextChangeIndex),
+    EXTKIT_READONLY_SSIZE_MEMBER(CChangeFinder, _fLastProcessedIndex),
+    EXTKIT_READONLY_SSIZE_MEMBER(CChangeFinder, _fLastAddedScopeIndentLevel),
     {nullptr, 0, 0, 0, nullptr}};
-
-#undef READONLY_OBJECT
-#undef READONLY_SSIZE
 
 // ---------------------------------------------------------------------------
 // Loading.
-
-int InternNames() {
-  const struct {
-    PyObject** slot;
-    const char* text;
-  } table[] = {
-      {&S.IsScopeStartLogical, "IsScopeStartLogical"},
-      {&S.IsWhitespaceLogical, "IsWhitespaceLogical"},
-      {&S.IndexForLineno, "IndexForLineno"},
-      {&S.FindIndexOfLogical, "FindIndexOfLogical"},
-      {&S.LeafScopeNameHasIndex, "LeafScopeNameHasIndex"},
-      {&S.GetFullNameForScopeDef, "GetFullNameForScopeDef"},
-  };
-  return extkit::InternAll(table);
-}
 
 int ImportEntries() {
   using extkit::Import;
@@ -1544,7 +1358,8 @@ int PublishClasses(PyObject* m) {
   gBodyCacheVtab.base = *base.methods;
   gBodyCacheType.tp_base = base.type;
   gBodyCacheType.tp_new = BodyCache_new;
-  gBodyCacheType.tp_init = BodyCache_init;
+  gBodyCacheType.tp_init =
+      Method<BodyCache_init, "__init__", extkit::AsNone, LogicalListArg>::Init<"CRegionBodyCache">;
   gBodyCacheType.tp_dealloc = CacheSlots::Dealloc;
   gBodyCacheType.tp_traverse = CacheSlots::Traverse;
   gBodyCacheType.tp_clear = CacheSlots::Clear;
@@ -1556,7 +1371,8 @@ int PublishClasses(PyObject* m) {
   gFinderVtab.base = *base.methods;
   gFinderType.tp_base = base.type;
   gFinderType.tp_new = Finder_new;
-  gFinderType.tp_init = Finder_init;
+  gFinderType.tp_init =
+      Method<Finder_init, "__init__", extkit::AsNone, LogicalListArg>::Init<"CChangeFinder">;
   gFinderType.tp_dealloc = FinderSlots::Dealloc;
   gFinderType.tp_traverse = FinderSlots::Traverse;
   gFinderType.tp_clear = FinderSlots::Clear;
@@ -1570,7 +1386,7 @@ int PublishClasses(PyObject* m) {
 }
 
 int Body(PyObject* m) {
-  if (InternNames() < 0 || extkit::ReadDebugChecks() < 0 || ImportEntries() < 0 ||
+  if (S::Intern() < 0 || extkit::ReadDebugChecks() < 0 || ImportEntries() < 0 ||
       PublishClasses(m) < 0) {
     return -1;
   }

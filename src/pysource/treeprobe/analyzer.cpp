@@ -13,16 +13,14 @@ namespace treeprobe {
 
 llparse::NodeConverterClass gNodeConverterClass;
 
-int PGenAnalyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"py3", nullptr};
-  static const extkit::Params kParams{"CPGenAnalyzer", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  const int py3 = PyObject_IsTrue(a[0]);
-  if (py3 < 0) return -1;
-  reinterpret_cast<CPGenAnalyzer*>(obj)->fPy3 = py3;
+static int PGenAnalyzer_Init(CPGenAnalyzer* self, int py3) {
+  self->fPy3 = py3;
   return 0;
 }
+
+initproc PGenAnalyzer_tp_init =
+    extkit::Method<PGenAnalyzer_Init, "__init__", extkit::AsNone,
+                   extkit::Arg<"py3", extkit::Truth>>::Init<"CPGenAnalyzer">;
 
 static PyObject* PGenAnalyzer_GetPy3(PyObject* obj, void*) {
   return PyBool_FromLong(reinterpret_cast<CPGenAnalyzer*>(obj)->fPy3);
@@ -40,40 +38,21 @@ static PyObject* AnalyzeSingleLogical_Impl(CPGenAnalyzer*, PyObject*, int,
   return nullptr;
 }
 
-static EXTKIT_FASTCALL(PGenAnalyzer_AnalyzeSingleLogical_Py) {
-  static const char* const kNames[] = {"logical", "in_async_def", "first_in_def", nullptr};
-  static const extkit::Params kParams{"AnalyzeSingleLogical", kNames, 2};
-  PyObject* a[3];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", true)) {
-    return nullptr;
-  }
-  AnalyzeSingleLogicalArgs opt;
-  const int in_async_def = PyObject_IsTrue(a[1]);
-  if (in_async_def < 0) return nullptr;
-  if (a[2]) {
-    opt.n = 1;
-    opt.first_in_def = PyObject_IsTrue(a[2]);
-    if (opt.first_in_def < 0) return nullptr;
-  }
-  return AnalyzeSingleLogical_Impl(reinterpret_cast<CPGenAnalyzer*>(self), a[0], in_async_def,
-                                   &opt);
-}
+PyTypeObject* StmtLineType() { return gStmtLineClass.type; }
 
-PyObject* PGenAnalyzer_AnalyzeSingleLogical(CPGenAnalyzer* self, PyObject* logical,
-                                            int in_async_def,
-                                            const AnalyzeSingleLogicalArgs* opt) {
-  Ref redef(extkit::FindOverride(reinterpret_cast<PyObject*>(self), S.AnalyzeSingleLogical,
-                                 AsPyCFunction(PGenAnalyzer_AnalyzeSingleLogical_Py)));
-  if (redef) {
-    const int first_in_def = extkit::OptGiven(opt, 0) ? opt->first_in_def : 0;
-    PyObject* call_args[] = {logical, in_async_def ? Py_True : Py_False,
-                             first_in_def ? Py_True : Py_False};
-    return PyObject_Vectorcall(redef.get(), call_args, 3, nullptr);
-  }
-  if (PyErr_Occurred()) return nullptr;
-  return AnalyzeSingleLogical_Impl(self, logical, in_async_def, opt);
-}
+using AnalyzeSingleLogicalOptions =
+    extkit::RecordAll<AnalyzeSingleLogicalArgs,
+                      extkit::Field<"first_in_def", &AnalyzeSingleLogicalArgs::first_in_def,
+                                    extkit::Truth>>;
+using PGenAnalyzeSingleLogical =
+    extkit::Overridable<AnalyzeSingleLogical_Impl, "AnalyzeSingleLogical", AsAny,
+                        extkit::Arg<"logical", extkit::Exact<StmtLineType, true>>,
+                        extkit::Arg<"in_async_def", extkit::Truth>, AnalyzeSingleLogicalOptions>;
+
+// The table entry: a Python subclass's redefinition is called with all three arguments.
+PyObject* (*const PGenAnalyzer_AnalyzeSingleLogical)(CPGenAnalyzer*, PyObject*, int,
+                                                     const AnalyzeSingleLogicalArgs*) =
+    PGenAnalyzeSingleLogical::Entry;
 
 // Filled at load: the first entry is NodeConverter's own convert.
 CPGenAnalyzer_vtab gPGenAnalyzerVtab = {};
@@ -88,11 +67,10 @@ PyObject* PGenAnalyzer_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds
 }
 
 PyMethodDef gPGenAnalyzerMethods[] = {
-    {"AnalyzeSingleLogical", AsPyCFunction(PGenAnalyzer_AnalyzeSingleLogical_Py),
-     METH_FASTCALL | METH_KEYWORDS,
-     "AnalyzeSingleLogical(logical, in_async_def, first_in_def=False)\n--\n\n"
-     "Analyses one logical line; None, or a SyntaxError describing why it failed."},
-    TREEPROBE_METHODS_END};
+    PGenAnalyzeSingleLogical::Def(
+        "AnalyzeSingleLogical(logical, in_async_def, first_in_def=False)\n--\n\n"
+        "Analyses one logical line; None, or a SyntaxError describing why it failed."),
+    extkit::kEndMethods};
 
 // The default grammar of the classes that own a parser, read from kPy3DefaultGrammar
 // once at load.
@@ -141,7 +119,8 @@ PyObject* CreateSyntaxErrorImpl(PyObject* msg, PyObject* logical, PyObject* cont
       col = pair[1];
       if (pos_info && pos_info != Py_None) {
         Ref lineno(PyObject_GetAttrString(pos_info, "lineno"));
-        Ref utf8_col(lineno ? PyObject_GetAttrString(pos_info, "utf8_col") : nullptr);
+        if (!lineno) return nullptr;
+        Ref utf8_col(PyObject_GetAttrString(pos_info, "utf8_col"));
         if (!utf8_col) return nullptr;
         const int on_first = PyObject_Not(lineno.get());
         if (on_first < 0) return nullptr;
@@ -184,7 +163,8 @@ PyObject* CreateSyntaxErrorImpl(PyObject* msg, PyObject* logical, PyObject* cont
       const Py_ssize_t len = gFunctions.Utf8Len(rest.get(), nullptr);
       if (len < 0) return nullptr;
       Ref add(PyLong_FromSsize_t(len));
-      Ref down(add ? PyLong_FromSsize_t(breaks) : nullptr);
+      if (!add) return nullptr;
+      Ref down(PyLong_FromSsize_t(breaks));
       if (!down) return nullptr;
       row = Ref(PyNumber_Add(pair[0].get(), down.get()));
       col = breaks ? add : Ref(PyNumber_Add(pair[1].get(), add.get()));
@@ -198,19 +178,11 @@ PyObject* CreateSyntaxErrorImpl(PyObject* msg, PyObject* logical, PyObject* cont
   Ref one(PyLong_FromLong(1));
   if (!one) return nullptr;
   Ref lineno(PyNumber_Add(row.get(), one.get()));
-  Ref offset(lineno ? PyNumber_Add(col.get(), one.get()) : nullptr);
+  if (!lineno) return nullptr;
+  Ref offset(PyNumber_Add(col.get(), one.get()));
   if (!offset) return nullptr;
   return PyObject_CallFunction(PyExc_SyntaxError, "O(sOOO)", msg, "<string>", lineno.get(),
                                offset.get(), text.get());
-}
-
-static EXTKIT_FASTCALL(Py_CreateSyntaxError) {
-  static const char* const kNames[] = {"msg", "logical", "context", "pos_info_in_tok", nullptr};
-  static const extkit::Params kParams{"CreateSyntaxError", kNames, 3};
-  PyObject* a[4];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return CreateSyntaxErrorImpl(a[0], a[1], a[2], a[3] ? a[3] : Py_None);
 }
 
 CPGenAnalyzerImpl_vtab gPGenAnalyzerImplVtab = {};
@@ -222,7 +194,7 @@ static inline const CPGenAnalyzerImpl_vtab* AnalyzerOps(CPGenAnalyzerImpl* self)
 // was never constructed.
 static CPGenParserImpl* LineParserOf(CPGenAnalyzerImpl* self, const char* op = "ParseToNode") {
   if (self->_fLogicalParser == Py_None) {
-    RaiseNoAttribute(op);
+    extkit::RaiseNoneAttribute(op);
     return nullptr;
   }
   return reinterpret_cast<CPGenParserImpl*>(self->_fLogicalParser);
@@ -233,23 +205,22 @@ static CPGenParserImpl* LineParserOf(CPGenAnalyzerImpl* self, const char* op = "
 static void RaiseCouldNotAnalyze(stmtline::CStmtLine* line) {
   PyObject* exc = PyErr_GetRaisedException();
   Ref inner(exc);
+  // A step that fails leaves its own error, with E chained to it.
+  auto give_up = [&inner] { _PyErr_ChainExceptions1(inner.release()); };
   Ref sep(PyUnicode_FromString(" "));
-  Ref joined(sep ? PyUnicode_Join(sep.get(), line->fToks) : nullptr);
-  Ref inner_repr(joined ? PyObject_Repr(exc) : nullptr);
-  if (!inner_repr) {
-    _PyErr_ChainExceptions1(inner.release());
-    return;
-  }
+  if (!sep) return give_up();
+  Ref joined(PyUnicode_Join(sep.get(), line->fToks));
+  if (!joined) return give_up();
+  Ref inner_repr(PyObject_Repr(exc));
+  if (!inner_repr) return give_up();
   Ref msg(PyUnicode_FromFormat(
       "Could not analyze logical -- inner exception is %U\n  logical tokens: %U",
       inner_repr.get(), joined.get()));
-  Ref wrapped(msg ? PyObject_CallOneArg(PyExc_ValueError, msg.get()) : nullptr);
-  PyObject* raiser =
-      wrapped ? Lookup(&L.RaiseWithTraceback, "zirkutils.reflect", "RaiseWithTraceback") : nullptr;
-  if (!raiser) {
-    _PyErr_ChainExceptions1(inner.release());
-    return;
-  }
+  if (!msg) return give_up();
+  Ref wrapped(PyObject_CallOneArg(PyExc_ValueError, msg.get()));
+  if (!wrapped) return give_up();
+  PyObject* raiser = Lookup(&L.RaiseWithTraceback, "zirkutils.reflect", "RaiseWithTraceback");
+  if (!raiser) return give_up();
   Ref tb(PyException_GetTraceback(exc));
   PyObject* call_args[] = {wrapped.get(), tb ? tb.get() : Py_None};
   Ref r(extkit::CallWhileHandling(exc, raiser, call_args, 2));
@@ -265,15 +236,15 @@ static PyObject* Analyzer_InspectEmbeddedExpressions(CPGenAnalyzerImpl* self, Py
                                               PyObject* node, int in_async_def,
                                               int first_in_def);
 
-// The walks of steps 3 to 5: the scope facts, the type hints, then the embedded
-// expressions.  0, or -1 with an exception set.
+// The walks over a parsed line, in the order each needs the last: the scope facts, the
+// type hints, then the embedded expressions.  0, or -1 with an exception set.
 static int WalkLine(CPGenAnalyzerImpl* self, PyObject* logical, PyObject* tree, int in_async_def,
              const InspectSingleLogicalArgs* opt) {
   const int embedded = extkit::OptGiven(opt, 0) ? opt->in_embedded_expression : 0;
   const int first_in_def = extkit::OptGiven(opt, 1) ? opt->first_in_def : 0;
   PyObject* node = tree ? tree : Py_None;
   if (self->_fNodeWalker == Py_None || self->_fTypeHintWalker == Py_None) {
-    RaiseNoAttribute("Walk");
+    extkit::RaiseNoneAttribute("Walk");
     return -1;
   }
   // An expression line is inspected again with every inspection of its enclosing line,
@@ -363,15 +334,20 @@ static PyObject* Analyzer_InspectEmbeddedExpressions(CPGenAnalyzerImpl* self, Py
       if (is_hint < 0) return nullptr;
       Ref msg(PyUnicode_FromString(is_hint ? "invalid syntax in stringified type hint"
                                            : "invalid syntax"));
-      Ref context(msg ? PyObject_GetAttrString(p.get(), "context") : nullptr);
-      Ref rec(context ? CreateSyntaxErrorImpl(msg.get(), exp_obj, context.get(), Py_None)
-                      : nullptr);
+      if (!msg) return nullptr;
+      Ref context(PyObject_GetAttrString(p.get(), "context"));
+      if (!context) return nullptr;
+      Ref rec(CreateSyntaxErrorImpl(msg.get(), exp_obj, context.get(), Py_None));
       if (!rec) return nullptr;
       Ref lineno(PyObject_GetAttrString(rec.get(), "lineno"));
-      Ref offset(lineno ? PyObject_GetAttrString(rec.get(), "offset") : nullptr);
-      Ref text(offset ? PyObject_GetAttrString(rec.get(), "text") : nullptr);
-      Ref shift(text ? PyLong_FromLong(exp->fFirstLine - line->fFirstLine) : nullptr);
-      Ref shifted(shift ? PyNumber_Add(lineno.get(), shift.get()) : nullptr);
+      if (!lineno) return nullptr;
+      Ref offset(PyObject_GetAttrString(rec.get(), "offset"));
+      if (!offset) return nullptr;
+      Ref text(PyObject_GetAttrString(rec.get(), "text"));
+      if (!text) return nullptr;
+      Ref shift(PyLong_FromLong(exp->fFirstLine - line->fFirstLine));
+      if (!shift) return nullptr;
+      Ref shifted(PyNumber_Add(lineno.get(), shift.get()));
       if (!shifted) return nullptr;
       Ref err(PyObject_CallFunction(PyExc_SyntaxError, "O(sOOO)", msg.get(), "<string>",
                                     shifted.get(), offset.get(), text.get()));
@@ -394,23 +370,6 @@ static PyObject* Analyzer_InspectEmbeddedExpressions(CPGenAnalyzerImpl* self, Py
   Py_RETURN_NONE;
 }
 
-static EXTKIT_FASTCALL(Analyzer_InspectEmbeddedExpressions_Py) {
-  static const char* const kNames[] = {"logical", "node", "in_async_def", "first_in_def",
-                                       nullptr};
-  static const extkit::Params kParams{"_InspectEmbeddedExpressions", kNames, 4};
-  PyObject* a[4];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", false)) {
-    return nullptr;
-  }
-  const int in_async_def = PyObject_IsTrue(a[2]);
-  if (in_async_def < 0) return nullptr;
-  const int first_in_def = PyObject_IsTrue(a[3]);
-  if (first_in_def < 0) return nullptr;
-  auto* an = reinterpret_cast<CPGenAnalyzerImpl*>(self);
-  return AnalyzerOps(an)->_InspectEmbeddedExpressions(an, a[0], a[1], in_async_def,
-                                                      first_in_def);
-}
 
 // The record of a line whose analysis ended in `message` at its first token; the line is
 // left unmarked so that a later scan analyses it again.
@@ -481,10 +440,12 @@ static PyObject* ReducedLineText(PyObject* toks, PyObject* types) {
     if (!piece || PyList_Append(pieces.get(), piece.get()) < 0) return nullptr;
   }
   Ref space(PyUnicode_FromString(" "));
-  Ref text(space ? PyUnicode_Join(space.get(), pieces.get()) : nullptr);
+  if (!space) return nullptr;
+  Ref text(PyUnicode_Join(space.get(), pieces.get()));
   if (!text) return nullptr;
   Ref newline(PyUnicode_FromString("\n"));
-  return newline ? PyUnicode_Concat(text.get(), newline.get()) : nullptr;
+  if (!newline) return nullptr;
+  return PyUnicode_Concat(text.get(), newline.get());
 }
 
 static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* logical,
@@ -502,8 +463,10 @@ static int KeepReducedFacts(CPGenAnalyzer* self, stmtline::CStmtLine* line, int 
   if (!text) return -1;
   if (text.get() == Py_None) return 0;
   Ref module(PyImport_ImportModule("pysource.stmtline"));
-  Ref reader(module ? PyObject_GetAttrString(module.get(), "LogicalsForText") : nullptr);
-  Ref lines(reader ? PyObject_CallOneArg(reader.get(), text.get()) : nullptr);
+  if (!module) return -1;
+  Ref reader(PyObject_GetAttrString(module.get(), "LogicalsForText"));
+  if (!reader) return -1;
+  Ref lines(PyObject_CallOneArg(reader.get(), text.get()));
   if (!lines) return -1;
   if (!PyList_Check(lines.get()) || PyList_GET_SIZE(lines.get()) != 1) return 0;
   Ref reduced = Ref::borrow(PyList_GET_ITEM(lines.get(), 0));
@@ -558,7 +521,7 @@ static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* lo
                                         const AnalyzeSingleLogicalArgs* opt) {
   auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(base);
   if (logical == Py_None) {
-    RaiseNoAttribute("fParsed");
+    extkit::RaiseNoneAttribute("fParsed");
     return nullptr;
   }
   auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
@@ -587,8 +550,10 @@ static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* lo
   if (!parse_error) return nullptr;
   if (PyErr_GivenExceptionMatches(exc.get(), parse_error)) {
     Ref context(PyObject_GetAttrString(exc.get(), "context"));
-    Ref msg(context ? PyUnicode_FromString("invalid syntax") : nullptr);
-    return msg ? CreateSyntaxErrorImpl(msg.get(), logical, context.get(), Py_None) : nullptr;
+    if (!context) return nullptr;
+    Ref msg(PyUnicode_FromString("invalid syntax"));
+    if (!msg) return nullptr;
+    return CreateSyntaxErrorImpl(msg.get(), logical, context.get(), Py_None);
   }
   if (PyErr_GivenExceptionMatches(exc.get(), PyExc_SyntaxError)) {
     if (IsWalkLimit(exc.get()) && KeepReducedFacts(base, line, in_async_def, opt) < 0) {
@@ -598,7 +563,8 @@ static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* lo
   }
   if (PyErr_GivenExceptionMatches(exc.get(), PyExc_RecursionError)) {
     Ref text(PyUnicode_FromString("RecursionError raised in AnalyzeSingleLogical()"));
-    Ref printed(text ? PyObject_CallOneArg(S.builtin_print, text.get()) : nullptr);
+    if (!text) return nullptr;
+    Ref printed(PyObject_CallOneArg(S.builtin_print, text.get()));
     if (!printed) return nullptr;
     return FailedLineRecord(line, "Maximum recursion depth exceeded");
   }
@@ -632,149 +598,120 @@ PyObject* Analyzer_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return obj;
 }
 
-int Analyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"version_triple", "grammar_file", "keyword_seq",
-                                       "py3_grammar", "hint_grammar_file", nullptr};
-  static const extkit::Params kParams{"CPGenAnalyzerImpl", kNames, 1};
-  PyObject* a[5];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  auto* self = reinterpret_cast<CPGenAnalyzerImpl*>(obj);
-  Ref parser(PyObject_CallFunctionObjArgs(
-      reinterpret_cast<PyObject*>(&gPGenParserImplType), a[0], a[1] ? a[1] : gDefaultGrammarFile,
-      a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_True, nullptr));
+static int Analyzer_Init(CPGenAnalyzerImpl* self, PyObject* version_triple,
+                         PyObject* grammar_file, PyObject* keyword_seq, PyObject* py3_grammar,
+                         PyObject* hint_grammar_file) {
+  Ref parser(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gPGenParserImplType),
+                                          version_triple, grammar_file, keyword_seq,
+                                          py3_grammar, nullptr));
   if (!parser) return -1;
   Py_SETREF(self->_fLogicalParser, parser.release());
-  Ref nodes(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&gNodeWalkerType), a[0]));
+  Ref nodes(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&gNodeWalkerType), version_triple));
   if (!nodes) return -1;
   Py_SETREF(self->_fNodeWalker, Py_NewRef(nodes.get()));
-  Ref hints(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gTypeHintWalkerType), a[0],
-                                         a[4] ? a[4] : gDefaultGrammarFile, nodes.get(),
+  Ref hints(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gTypeHintWalkerType),
+                                         version_triple, hint_grammar_file, nodes.get(),
                                          nullptr));
   if (!hints) return -1;
   Py_SETREF(self->_fTypeHintWalker, hints.release());
   return 0;
 }
 
+static PyObject* TrueObject() { return Py_True; }
+
+initproc Analyzer_tp_init =
+    extkit::Method<Analyzer_Init, "__init__", extkit::AsNone, extkit::Arg<"version_triple">,
+                   extkit::Opt<"grammar_file", extkit::Object, DefaultGrammarFile>,
+                   extkit::Opt<"keyword_seq", extkit::Object, extkit::kNone>,
+                   extkit::Opt<"py3_grammar", extkit::Object, TrueObject>,
+                   extkit::Opt<"hint_grammar_file", extkit::Object,
+                               DefaultGrammarFile>>::Init<"CPGenAnalyzerImpl">;
+
 PyMemberDef gPGenAnalyzerImplMembers[] = {
-    {"_fNodeWalker", Py_T_OBJECT_EX, offsetof(CPGenAnalyzerImpl, _fNodeWalker), Py_READONLY,
-     nullptr},
-    {"_fTypeHintWalker", Py_T_OBJECT_EX, offsetof(CPGenAnalyzerImpl, _fTypeHintWalker),
-     Py_READONLY, nullptr},
+    EXTKIT_READONLY_MEMBER(CPGenAnalyzerImpl, _fNodeWalker),
+    EXTKIT_READONLY_MEMBER(CPGenAnalyzerImpl, _fTypeHintWalker),
     {nullptr, 0, 0, 0, nullptr}};
 
-static EXTKIT_FASTCALL(Analyzer_InspectSingleLogical_Py) {
-  static const char* const kNames[] = {"logical", "in_async_def", "in_embedded_expression",
-                                       "first_in_def", nullptr};
-  static const extkit::Params kParams{"_InspectSingleLogical", kNames, 2};
-  PyObject* a[4];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", false)) {
-    return nullptr;
-  }
-  int flags[3] = {0, 0, 0};
-  for (int i = 0; i < 3; ++i) {
-    if (a[i + 1] && (flags[i] = PyObject_IsTrue(a[i + 1])) < 0) return nullptr;
-  }
+// Both optional flags are passed on as given (False when not).
+static PyObject* Analyzer_InspectSingleLogicalForm(CPGenAnalyzerImpl* an, PyObject* logical,
+                                                   int in_async_def, int in_embedded_expression,
+                                                   int first_in_def) {
   InspectSingleLogicalArgs opt;
   opt.n = 2;
-  opt.in_embedded_expression = flags[1];
-  opt.first_in_def = flags[2];
-  auto* an = reinterpret_cast<CPGenAnalyzerImpl*>(self);
-  return AnalyzerOps(an)->_InspectSingleLogical(an, a[0], flags[0], &opt);
+  opt.in_embedded_expression = in_embedded_expression;
+  opt.first_in_def = first_in_def;
+  return AnalyzerOps(an)->_InspectSingleLogical(an, logical, in_async_def, &opt);
 }
 
-static EXTKIT_FASTCALL(Analyzer_AnalyzeSingleLogical_Py) {
-  static const char* const kNames[] = {"logical", "in_async_def", "first_in_def", nullptr};
-  static const extkit::Params kParams{"AnalyzeSingleLogical", kNames, 2};
-  PyObject* a[3];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", true)) {
-    return nullptr;
-  }
-  const int in_async_def = PyObject_IsTrue(a[1]);
-  if (in_async_def < 0) return nullptr;
-  AnalyzeSingleLogicalArgs opt;
-  if (a[2]) {
-    opt.n = 1;
-    if ((opt.first_in_def = PyObject_IsTrue(a[2])) < 0) return nullptr;
-  }
-  return Analyzer_AnalyzeSingleLogical(reinterpret_cast<CPGenAnalyzer*>(self), a[0],
-                                       in_async_def, &opt);
+static PyObject* Analyzer_ParseToNode(CPGenAnalyzerImpl* an, PyObject* logical,
+                                      int in_async_def) {
+  CPGenParserImpl* p = LineParserOf(an);
+  if (!p) return nullptr;
+  return ParserOps(p)->ParseToNode(p, logical, in_async_def);
 }
 
-static EXTKIT_FASTCALL(Analyzer_ParseToNode_Py) {
-  static const char* const kNames[] = {"logical", "in_async_def", nullptr};
-  static const extkit::Params kParams{"ParseToNode", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], gStmtLineClass.type, "logical", true)) {
-    return nullptr;
-  }
-  const int in_async_def = PyObject_IsTrue(a[1]);
-  if (in_async_def < 0) return nullptr;
-  CPGenParserImpl* p = LineParserOf(reinterpret_cast<CPGenAnalyzerImpl*>(self));
-  return p ? ParserOps(p)->ParseToNode(p, a[0], in_async_def) : nullptr;
-}
-
-static EXTKIT_FASTCALL(Analyzer_ParseTokenListToNode_Py) {
-  static const char* const kNames[] = {"logical", "in_async_def", nullptr};
-  static const extkit::Params kParams{"ParseTokenListToNode", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyList_Type, "logical", true)) {
-    return nullptr;
-  }
-  const int in_async_def = PyObject_IsTrue(a[1]);
-  if (in_async_def < 0) return nullptr;
-  if (a[0] == Py_None) {
+static PyObject* Analyzer_ParseTokenListToNode(CPGenAnalyzerImpl* an, PyObject* logical,
+                                               int in_async_def) {
+  if (logical == Py_None) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
     return nullptr;
   }
-  CPGenParserImpl* p =
-      LineParserOf(reinterpret_cast<CPGenAnalyzerImpl*>(self), "ParseTokenListToNode");
-  return p ? ParserOps(p)->ParseTokenListToNode(p, a[0], in_async_def) : nullptr;
+  CPGenParserImpl* p = LineParserOf(an, "ParseTokenListToNode");
+  if (!p) return nullptr;
+  return ParserOps(p)->ParseTokenListToNode(p, logical, in_async_def);
 }
 
-static EXTKIT_FASTCALL(Analyzer_GetTypeParameterNodes_Py) {
-  static const char* const kNames[] = {"toks", nullptr};
-  static const extkit::Params kParams{"GetTypeParameterNodes", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyTuple_Type, "toks", true)) {
+static PyObject* Analyzer_GetTypeParameterNodes(CPGenAnalyzerImpl* an, PyObject* toks) {
+  if (toks == Py_None) {
+    extkit::RaiseNoneHasNoLen();
     return nullptr;
   }
-  if (a[0] == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return nullptr;
-  }
-  CPGenParserImpl* p =
-      LineParserOf(reinterpret_cast<CPGenAnalyzerImpl*>(self), "GetTypeParameterNodes");
-  return p ? ParserOps(p)->GetTypeParameterNodes(p, a[0]) : nullptr;
+  CPGenParserImpl* p = LineParserOf(an, "GetTypeParameterNodes");
+  if (!p) return nullptr;
+  return ParserOps(p)->GetTypeParameterNodes(p, toks);
 }
+
+using extkit::Arg;
+using extkit::Method;
+using extkit::Opt;
+using extkit::Truth;
+using LineArg = Arg<"logical", extkit::Exact<StmtLineType>>;
+using LineOrNoneArg = Arg<"logical", extkit::Exact<StmtLineType, true>>;
 
 PyMethodDef gPGenAnalyzerImplMethods[] = {
-    EXTKIT_METHOD_ENTRY("_InspectSingleLogical", Analyzer_InspectSingleLogical_Py,
-                        "_InspectSingleLogical(logical, in_async_def, "
-                        "in_embedded_expression=False, first_in_def=False)\n--\n\n"
-                        "Parses and walks one logical line; True."),
-    EXTKIT_METHOD_ENTRY("AnalyzeSingleLogical", Analyzer_AnalyzeSingleLogical_Py,
-                        "AnalyzeSingleLogical(logical, in_async_def, first_in_def=False)\n--\n\n"
-                        "Analyses one logical line; None, or a SyntaxError describing why it "
-                        "failed."),
-    EXTKIT_METHOD_ENTRY("_InspectEmbeddedExpressions", Analyzer_InspectEmbeddedExpressions_Py,
-                        "_InspectEmbeddedExpressions(logical, node, in_async_def, "
-                        "first_in_def)\n--\n\n"
-                        "Inspects the expression lines embedded in a logical line."),
-    EXTKIT_METHOD_ENTRY("ParseToNode", Analyzer_ParseToNode_Py,
-                        "ParseToNode(logical, in_async_def)\n--\n\n"
-                        "The syntax tree of a logical line, or None."),
-    EXTKIT_METHOD_ENTRY("ParseTokenListToNode", Analyzer_ParseTokenListToNode_Py,
-                        "ParseTokenListToNode(logical, in_async_def)\n--\n\n"
-                        "The syntax tree of a list of token texts, or None."),
-    EXTKIT_METHOD_ENTRY("GetTypeParameterNodes", Analyzer_GetTypeParameterNodes_Py,
-                        "GetTypeParameterNodes(toks)\n--\n\n"
-                        "The CTypeParameter nodes of a line's type-parameter list."),
-    TREEPROBE_METHODS_END};
+    Method<Analyzer_InspectSingleLogicalForm, "_InspectSingleLogical", AsAny, LineArg,
+           Arg<"in_async_def", Truth>, Opt<"in_embedded_expression", Truth, 0>,
+           Opt<"first_in_def", Truth, 0>>::Def(
+        "_InspectSingleLogical(logical, in_async_def, "
+        "in_embedded_expression=False, first_in_def=False)\n--\n\n"
+        "Parses and walks one logical line; True."),
+    Method<Analyzer_AnalyzeSingleLogical, "AnalyzeSingleLogical", AsAny, LineOrNoneArg,
+           Arg<"in_async_def", Truth>,
+           extkit::Record<AnalyzeSingleLogicalArgs,
+                          extkit::Field<"first_in_def", &AnalyzeSingleLogicalArgs::first_in_def,
+                                        Truth>>>::Def(
+        "AnalyzeSingleLogical(logical, in_async_def, first_in_def=False)\n--\n\n"
+        "Analyses one logical line; None, or a SyntaxError describing why it "
+        "failed."),
+    Method<extkit::TableSlot<AnalyzerOps, &CPGenAnalyzerImpl_vtab::_InspectEmbeddedExpressions>,
+           "_InspectEmbeddedExpressions", AsAny, LineArg, Arg<"node">,
+           Arg<"in_async_def", Truth>, Arg<"first_in_def", Truth>>::Def(
+        "_InspectEmbeddedExpressions(logical, node, in_async_def, "
+        "first_in_def)\n--\n\n"
+        "Inspects the expression lines embedded in a logical line."),
+    Method<Analyzer_ParseToNode, "ParseToNode", AsAny, LineOrNoneArg,
+           Arg<"in_async_def", Truth>>::Def(
+        "ParseToNode(logical, in_async_def)\n--\n\n"
+        "The syntax tree of a logical line, or None."),
+    Method<Analyzer_ParseTokenListToNode, "ParseTokenListToNode", AsAny,
+           Arg<"logical", extkit::Exact<&PyList_Type, true>>, Arg<"in_async_def", Truth>>::Def(
+        "ParseTokenListToNode(logical, in_async_def)\n--\n\n"
+        "The syntax tree of a list of token texts, or None."),
+    Method<Analyzer_GetTypeParameterNodes, "GetTypeParameterNodes", AsAny,
+           Arg<"toks", extkit::Exact<&PyTuple_Type, true>>>::Def(
+        "GetTypeParameterNodes(toks)\n--\n\n"
+        "The CTypeParameter nodes of a line's type-parameter list."),
+    extkit::kEndMethods};
 
 void FillDerivedAnalyzerTables() {
   CPGenParserImpl_vtab& p = gPGenParserImplVtab;
@@ -814,11 +751,13 @@ void FillDerivedAnalyzerTables() {
 }
 
 PyMethodDef gPendingFunctions[] = {
-    EXTKIT_METHOD_ENTRY("CreateSyntaxError", Py_CreateSyntaxError,
-                        "CreateSyntaxError(msg, logical, context, pos_info_in_tok=None)\n--\n\n"
-                        "The SyntaxError record of a failure at a token of a logical line."),
-    EXTKIT_METHOD_ENTRY("DropSimpleParens", Py_DropSimpleParens,
-                        "DropSimpleParens(node)\n--\n\n"
-                        "The node inside redundant parentheses around one expression."),
-    TREEPROBE_METHODS_END};
+    extkit::Function<CreateSyntaxErrorImpl, "CreateSyntaxError", AsAny, Arg<"msg">, Arg<"logical">,
+                     Arg<"context">, Opt<"pos_info_in_tok", extkit::Object, extkit::kNone>>::Def(
+        "CreateSyntaxError(msg, logical, context, pos_info_in_tok=None)\n--\n\n"
+        "The SyntaxError record of a failure at a token of a logical line."),
+    extkit::Function<DropSimpleParensImpl, "DropSimpleParens", AsAny,
+                     Arg<"node", extkit::InstanceOf<&gNodeType, true>>>::Def(
+        "DropSimpleParens(node)\n--\n\n"
+        "The node inside redundant parentheses around one expression."),
+    extkit::kEndMethods};
 }  // namespace treeprobe

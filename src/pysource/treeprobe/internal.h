@@ -12,6 +12,9 @@
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "extkit/linkwalk.h"
+#include "extkit/methodkinds.h"
+#include "extkit/methods.h"
+#include "extkit/objectfields.h"
 #include "extkit/module.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
@@ -90,18 +93,9 @@ extern PyTypeObject gWithTypeParametersType;
 extern PyTypeObject gTypeAliasStmtType;
 
 // Names and builtins, made once at load.
-#define TREEPROBE_NAMES(X)                                                                    \
-  X(GetChildCount) X(GetChildText) X(GetChild) X(GetStateName) X(_DoesChildTextMatch)       \
-  X(GetSubExpr) X(GetSubExprCount) X(GetOperatorStr) X(GetTermCount) X(GetTerm) X(GetAtom)  \
-  X(GetTrailers) X(GetPrefix) X(GetStarredExpression) X(GetUtf8NameList) X(GetTarget)       \
-  X(GetInExpression) X(GetBody) X(GetElseBody) X(GetEqualCount) X(GetAugAssignOp)           \
-  X(GetAnnotatedAssignNode) X(GetInitialTestExpr) X(GetPostEqualsTestExpr)                  \
-  X(GetTypeHintNode) X(GetValue) X(IsYieldFrom) X(IsTuple) X(IsGenExpr) X(IsAsync)          \
-  X(GetTargetNode) X(GetInNode) X(GetCompIterNode) X(IsFloat) X(GetNumericValue)            \
-  X(GetNonRawPrefixChar) X(GetStringPrefix) X(GetStringContents) X(GetStringValue)          \
-  X(GetUnaryOperator) X(GetName) X(GetNameNode) X(_GetNameIndex) X(GetSpecNode)             \
-  X(GetDefaultNode) X(GetTypeParameters) X(GetAliasName) X(GetAliasDefinition)             \
-  X(AnalyzeSingleLogical) X(GetStringNonRawPrefixChar) X(kSupportedRules) X(kClsForState)
+#define TREEPROBE_NAMES(X)                                                                 \
+  X(GetSubExpr) X(GetSubExprCount) X(GetValue) X(IsYieldFrom) X(GetStringPrefix)          \
+  X(GetStringNonRawPrefixChar) X(kSupportedRules) X(kClsForState)
 
 struct Names {
 #define TREEPROBE_NAME_FIELD(n) PyObject* n = nullptr;
@@ -140,23 +134,9 @@ extern symrec::ObjectForStringLiteral_fn* gObjectForStringLiteral;
 // ---------------------------------------------------------------------------
 // Small helpers.
 
-inline PyObject* AsObject(CNode* n) { return reinterpret_cast<PyObject*>(n); }
 inline CNode* AsNode(PyObject* o) { return reinterpret_cast<CNode*>(o); }
 inline bool IsA(PyObject* o, PyTypeObject& type) { return PyObject_TypeCheck(o, &type); }
 
-template <class F>
-PyCFunction AsPyCFunction(F* fn) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
-}
-
-inline PyObject* NoneResult() { Py_RETURN_NONE; }
-inline PyObject* TruthObject(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
-inline PyObject* SsizeObject(Py_ssize_t r) {
-  return r == -2 && PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(r);
-}
-inline PyObject* Ucs4Object(Py_UCS4 r) {
-  return r == static_cast<Py_UCS4>(-1) && PyErr_Occurred() ? nullptr : PyUnicode_FromOrdinal(r);
-}
 
 // The short class name, as type.__name__ gives it.
 inline PyObject* ClassName(PyObject* o) { return PyType_GetName(Py_TYPE(o)); }
@@ -169,10 +149,6 @@ inline bool Matches(PyObject* text, PyObject* literal) {
 inline bool TextEquals(PyObject* node_text, PyObject* text) {
   if (text == Py_None || node_text == Py_None) return node_text == text;
   return PyUnicode_Compare(node_text, text) == 0;
-}
-
-inline void RaiseNoAttribute(const char* attr) {
-  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'", attr);
 }
 
 inline void RaiseNotSubscriptable() {
@@ -223,139 +199,69 @@ inline PyObject* NodeChild(CNode* self, Py_ssize_t i, PyTypeObject& type = gNode
 // on None does.
 inline PyObject* TextOf(PyObject* o) {
   if (o == Py_None) {
-    RaiseNoAttribute("fText");
+    extkit::RaiseNoneAttribute("fText");
     return nullptr;
   }
   if (!CheckNode(o, gNodeType, false)) return nullptr;
   return AsNode(o)->fText;
 }
 
-// Conversions of a Python redefinition's result to the type the table entry declares.
-inline PyObject* ResultAny(Ref r) { return r.release(); }
-inline PyObject* ResultNode(Ref r) { return Py_XNewRef(CheckNode(r.get())); }
-inline PyObject* ResultExpr(Ref r) { return Py_XNewRef(CheckNode(r.get(), gExpressionType)); }
-inline PyObject* ResultStr(Ref r) {
-  if (!r) return nullptr;
-  if (r.get() != Py_None && !PyUnicode_CheckExact(r.get())) {
-    extkit::RaiseExpected("str", r.get());
-    return nullptr;
+// Result kinds of the node operations (methods.h): what a Python redefinition may
+// answer for each.  A node result is a node of `Type` or None ("Cannot convert ..."
+// otherwise), a text or list result exactly a str or list, or None.
+using AsSsize = extkit::AsInt<Py_ssize_t>;
+using AsAny = extkit::AsObject<>;
+
+template <PyTypeObject* Type = &gNodeType>
+struct AsNodeOf {
+  using CType = PyObject*;
+  static constexpr PyObject* kError = nullptr;
+  static PyObject* ToPython(PyObject* r) { return r; }
+  static PyObject* FromOverride(PyObject* r) {
+    Ref owned(r);
+    return Py_XNewRef(CheckNode(r, *Type));
   }
-  return r.release();
-}
-inline PyObject* ResultList(Ref r) {
-  if (!r) return nullptr;
-  if (r.get() != Py_None && !PyList_CheckExact(r.get())) {
-    extkit::RaiseExpected("list", r.get());
-    return nullptr;
-  }
-  return r.release();
-}
-inline Py_ssize_t ResultSsize(Ref r) {
-  if (!r) return -2;
-  const Py_ssize_t v = PyNumber_AsSsize_t(r.get(), PyExc_OverflowError);
-  return v == -1 && PyErr_Occurred() ? -2 : v;
-}
-inline int ResultTruth(Ref r) {
-  if (!r) return -2;
-  const int v = PyObject_IsTrue(r.get());
-  return v < 0 ? -2 : v;
-}
-inline Py_UCS4 ResultUcs4(Ref r) {
-  if (!r) return static_cast<Py_UCS4>(-1);
-  if (!PyUnicode_Check(r.get()) || PyUnicode_GET_LENGTH(r.get()) != 1) {
-    if (PyUnicode_Check(r.get())) {
-      PyErr_Format(PyExc_ValueError,
-                   "only single character unicode strings can be converted to Py_UCS4, "
-                   "got length %zd",
-                   PyUnicode_GET_LENGTH(r.get()));
-    } else {
-      extkit::RaiseExpected("str", r.get());
+};
+
+template <PyTypeObject* Type>
+struct AsExactOrNone {
+  using CType = PyObject*;
+  static constexpr PyObject* kError = nullptr;
+  static PyObject* ToPython(PyObject* r) { return r; }
+  static PyObject* FromOverride(PyObject* r) {
+    if (r && r != Py_None && !Py_IS_TYPE(r, Type)) {
+      extkit::RaiseExpected(Type->tp_name, r);
+      Py_DECREF(r);
+      return nullptr;
     }
-    return static_cast<Py_UCS4>(-1);
+    return r;
   }
-  return PyUnicode_READ_CHAR(r.get(), 0);
-}
+};
 
-template <class R>
-constexpr R ErrorValue() {
-  if constexpr (std::is_same_v<R, PyObject*>) {
-    return nullptr;
-  } else if constexpr (std::is_same_v<R, Py_UCS4>) {
-    return static_cast<Py_UCS4>(-1);
-  } else {
-    return -2;
+// One character, as a Py_UCS4; (Py_UCS4)-1 with an exception set fails.
+struct AsUcs4 {
+  using CType = Py_UCS4;
+  static constexpr Py_UCS4 kError = static_cast<Py_UCS4>(-1);
+  static PyObject* ToPython(Py_UCS4 r) {
+    return r == kError && PyErr_Occurred() ? nullptr : PyUnicode_FromOrdinal(r);
   }
-}
-
-// The Python redefinition of operation `name` on `self` (new reference), or null:
-// without an exception when there is none.
-inline PyObject* Redefinition(CNode* self, PyObject* name, PyCFunction impl) {
-  return extkit::FindOverride(AsObject(self), name, impl);
-}
-
-// Declares the three parts of an operation that is a table entry and a Python method
-// and that a Python subclass may redefine: Fn##_Impl (the class's own behaviour,
-// defined below the macro), Fn##_Py (the Python method, which runs the class's own
-// behaviour) and Fn (the table entry, which calls a redefinition when there is one).
-#define TREEPROBE_OP0(R, Fn, Name, Conv, ToPy)                                \
-  R Fn##_Impl(CNode* self);                                                   \
-  PyObject* Fn##_Py(PyObject* self, PyObject*) { return ToPy(Fn##_Impl(AsNode(self))); } \
-  R Fn(CNode* self) {                                                         \
-    Ref redef(Redefinition(self, S.Name, Fn##_Py));                           \
-    if (redef) return Conv(Ref(PyObject_CallNoArgs(redef.get())));            \
-    if (PyErr_Occurred()) return ErrorValue<R>();                             \
-    return Fn##_Impl(self);                                                   \
+  static Py_UCS4 FromOverride(PyObject* r) {
+    if (!r) return kError;
+    Ref owned(r);
+    if (!PyUnicode_Check(r) || PyUnicode_GET_LENGTH(r) != 1) {
+      if (PyUnicode_Check(r)) {
+        PyErr_Format(PyExc_ValueError,
+                     "only single character unicode strings can be converted to Py_UCS4, "
+                     "got length %zd",
+                     PyUnicode_GET_LENGTH(r));
+      } else {
+        extkit::RaiseExpected("str", r);
+      }
+      return kError;
+    }
+    return PyUnicode_READ_CHAR(r, 0);
   }
-
-// The same for an operation of one integer argument called `ArgName`.
-#define TREEPROBE_OP1(R, Fn, Name, ArgName, Conv, ToPy)                       \
-  R Fn##_Impl(CNode* self, Py_ssize_t arg);                                   \
-  EXTKIT_FASTCALL(Fn##_Py) {                                                  \
-    static const char* const kNames[] = {ArgName, nullptr};                   \
-    static const extkit::Params kParams{#Name, kNames, 1};                    \
-    PyObject* a[1];                                                           \
-    Py_ssize_t i;                                                             \
-    if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &i)) { \
-      return nullptr;                                                         \
-    }                                                                         \
-    return ToPy(Fn##_Impl(AsNode(self), i));                                  \
-  }                                                                           \
-  R Fn(CNode* self, Py_ssize_t arg) {                                         \
-    Ref redef(Redefinition(self, S.Name, AsPyCFunction(Fn##_Py)));            \
-    if (redef) {                                                              \
-      Ref index(PyLong_FromSsize_t(arg));                                     \
-      if (!index) return ErrorValue<R>();                                     \
-      return Conv(Ref(PyObject_CallOneArg(redef.get(), index.get())));        \
-    }                                                                         \
-    if (PyErr_Occurred()) return ErrorValue<R>();                             \
-    return Fn##_Impl(self, arg);                                              \
-  }
-
-// An operation of a class that cannot be subclassed: Fn is the table entry itself and
-// Fn##_Py its Python method.
-#define TREEPROBE_FINAL0(R, Fn, ToPy) \
-  R Fn(CNode* self);                  \
-  PyObject* Fn##_Py(PyObject* self, PyObject*) { return ToPy(Fn(AsNode(self))); }
-
-#define TREEPROBE_FINAL1(R, Fn, Name, ArgName, ToPy)                          \
-  R Fn(CNode* self, Py_ssize_t arg);                                          \
-  EXTKIT_FASTCALL(Fn##_Py) {                                                  \
-    static const char* const kNames[] = {ArgName, nullptr};                   \
-    static const extkit::Params kParams{#Name, kNames, 1};                    \
-    PyObject* a[1];                                                           \
-    Py_ssize_t i;                                                             \
-    if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &i)) { \
-      return nullptr;                                                         \
-    }                                                                         \
-    return ToPy(Fn(AsNode(self), i));                                         \
-  }
-
-inline PyObject* AsIs(PyObject* o) { return o; }
-
-#define TREEPROBE_NOARGS(name, fn) {name, fn##_Py, METH_NOARGS, nullptr}
-#define TREEPROBE_ONEARG(name, fn) \
-  {name, AsPyCFunction(fn##_Py), METH_FASTCALL | METH_KEYWORDS, nullptr}
-#define TREEPROBE_METHODS_END {nullptr, nullptr, 0, nullptr}
+};
 
 // The table entry of a node's class, viewed as the table the caller knows it has.
 template <class Vtab>
@@ -367,49 +273,50 @@ const Vtab* VT(PyObject* node) {
   return MethodsOf<Vtab>(AsNode(node));
 }
 PyObject* ClassInfo_tp_new(PyTypeObject* type, PyObject*, PyObject*);
-int ClassInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
+extern initproc ClassInfo_tp_init;
 
 // The name takes no part in a cycle: only the class and the free list are shown to the
-// collector, and breaking a cycle stores None in them.
-using ClassInfoGc = extkit::GcFields<&CNodeClassInfo::fCls, &CNodeClassInfo::fFirstFree>;
-int ClassInfo_tp_clear(PyObject* obj);
-void ClassInfo_tp_dealloc(PyObject* obj);
+// collector, and breaking a cycle stores None in them.  A free list can be long; the
+// interpreter defers the release of collected objects nested deeply, so dropping one
+// does not recurse once per node.
+using ClassInfoFields = extkit::ObjectFields<extkit::Collected<&CNodeClassInfo::fCls>,
+                                             extkit::Uncollected<&CNodeClassInfo::fName>,
+                                             extkit::Collected<&CNodeClassInfo::fFirstFree>>;
+
+// The text takes no part in a cycle: the other fields are shown to the collector, and
+// breaking a cycle stores None in them.
+using NodeFields =
+    extkit::ObjectFields<extkit::Collected<&CNode::fChildren>, extkit::Uncollected<&CNode::fText>,
+                         extkit::Collected<&CNode::fContext>, extkit::Collected<&CNode::fClsInfo>,
+                         extkit::Collected<&CNode::fNextFree>>;
 
 template <auto* Vtab>
 PyObject* Node_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
   auto* self = reinterpret_cast<CNode*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   self->vtab = Vtab;
-  self->fChildren = Py_NewRef(Py_None);
-  self->fText = Py_NewRef(Py_None);
-  self->fContext = Py_NewRef(Py_None);
-  self->fClsInfo = Py_NewRef(Py_None);
-  self->fNextFree = Py_NewRef(Py_None);
+  NodeFields::SetNone(self);
   self->fOnFreeList = false;
-  return AsObject(self);
+  return extkit::Obj(self);
 }
-int Node_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
+extern initproc Node_tp_init;
 
-// The text takes no part in a cycle: the other fields are shown to the collector, and
-// breaking a cycle stores None in them.
-using NodeGc =
-    extkit::GcFields<&CNode::fChildren, &CNode::fContext, &CNode::fClsInfo, &CNode::fNextFree>;
-int Node_tp_clear(PyObject* obj);
-void Node_tp_dealloc(PyObject* obj);
 extern PyMemberDef gNodeMembers[];
 Py_ssize_t Node_GetChildCount_Impl(CNode* self);
-PyObject* Node_GetChildCount_Py(PyObject* self, PyObject*);
-Py_ssize_t Node_GetChildCount(CNode* self);
+using Node_GetChildCount = extkit::Overridable<Node_GetChildCount_Impl, "GetChildCount", AsSsize>;
 PyObject* Node_GetChildText_Impl(CNode* self, Py_ssize_t arg);
-EXTKIT_FASTCALL(Node_GetChildText_Py);
-PyObject* Node_GetChildText(CNode* self, Py_ssize_t arg);
+using Node_GetChildText =
+    extkit::Overridable<Node_GetChildText_Impl, "GetChildText", AsExactOrNone<&PyUnicode_Type>,
+                        extkit::Arg<"child_i">>;
 PyObject* Node_GetChild_Impl(CNode* self, Py_ssize_t arg);
-EXTKIT_FASTCALL(Node_GetChild_Py);
-PyObject* Node_GetChild(CNode* self, Py_ssize_t arg);
+using Node_GetChild =
+    extkit::Overridable<Node_GetChild_Impl, "GetChild", AsNodeOf<>, extkit::Arg<"child_i">>;
 PyObject* Node_GetStateName_Impl(CNode* self);
-PyObject* Node_GetStateName_Py(PyObject* self, PyObject*);
-PyObject* Node_GetStateName(CNode* self);
-int Node_DoesChildTextMatch(CNode* self, PyObject* text);
+using Node_GetStateName = extkit::Overridable<Node_GetStateName_Impl, "GetStateName", AsAny>;
+int Node_DoesChildTextMatch_Impl(CNode* self, PyObject* text);
+using Node_DoesChildTextMatch =
+    extkit::Overridable<Node_DoesChildTextMatch_Impl, "_DoesChildTextMatch", extkit::AsBool,
+                        extkit::Arg<"text", extkit::Exact<&PyUnicode_Type, true>>>;
 PyObject* NodeRepr(PyObject* obj);
 
 // Short helpers over the table of any node.
@@ -418,20 +325,17 @@ inline PyObject* ChildTextOf(CNode* n, Py_ssize_t i) { return n->vtab->GetChildT
 inline PyObject* ChildOf(CNode* n, Py_ssize_t i) { return n->vtab->GetChild(n, i); }
 int ChildTextIs(CNode* n, Py_ssize_t i, PyObject* literal);
 
-inline constexpr CNode_vtab kNodeVtab = {Node_GetChildCount,
+inline constexpr CNode_vtab kNodeVtab = {Node_GetChildCount::Entry,
                               _GetChildCount,
-                              Node_GetChildText,
+                              Node_GetChildText::Entry,
                               _GetChildText,
-                              Node_GetChild,
-                              Node_GetStateName,
-                              Node_DoesChildTextMatch};
+                              Node_GetChild::Entry,
+                              Node_GetStateName::Entry,
+                              Node_DoesChildTextMatch::Entry};
 extern PyMethodDef gNodeMethods[];
 PyObject* FinishedWithNodeImpl(CNode* node, Py_ssize_t depth);
 PyObject* FindLastNode(PyObject* node);
 Py_ssize_t GetTokenEndIndex(PyObject* node);
-EXTKIT_FASTCALL(Py_FindLastNode);
-EXTKIT_FASTCALL(Py_NotCompiledFinishedWithNode);
-EXTKIT_FASTCALL(Py_GetTokenEndIndex);
 
 // ---------------------------------------------------------------------------
 // Method tables of the node classes of nodes.cpp, declared here so that each class's
@@ -572,45 +476,28 @@ struct CTypeAliasStmt_vtab : CNode_vtab {
   PyObject* (*GetAliasDefinition)(CNode* self);
 };
 PyObject* Expression_GetSubExpr_Impl(CNode* self, Py_ssize_t arg);
-EXTKIT_FASTCALL(Expression_GetSubExpr_Py);
-PyObject* Expression_GetSubExpr(CNode* self, Py_ssize_t arg);
+using Expression_GetSubExpr =
+    extkit::Overridable<Expression_GetSubExpr_Impl, "GetSubExpr", AsNodeOf<&gExpressionType>,
+                        extkit::Arg<"i">>;
 Py_ssize_t Expression_GetSubExprCount_Impl(CNode* self);
-PyObject* Expression_GetSubExprCount_Py(PyObject* self, PyObject*);
-Py_ssize_t Expression_GetSubExprCount(CNode* self);
+using Expression_GetSubExprCount =
+    extkit::Overridable<Expression_GetSubExprCount_Impl, "GetSubExprCount", AsSsize>;
 
-inline constexpr CExpression_vtab kExpressionVtab = {kNodeVtab, Expression_GetSubExpr,
-                                              Expression_GetSubExprCount};
+inline constexpr CExpression_vtab kExpressionVtab = {kNodeVtab, Expression_GetSubExpr::Entry,
+                                              Expression_GetSubExprCount::Entry};
 extern PyMethodDef gExpressionMethods[];
 
 enum class Bracket { kError, kOther, kSquare, kBrace, kParen };
 Bracket InitialBracketOf(CNode* self);
 PyObject* Atom_GetInitialBracket(CNode* self);
-PyObject* Atom_GetInitialBracket_Py(PyObject* self, PyObject*);
-PyObject* Atom_GetInitialBracket(CNode* self);
-int Atom_IsComprehension(CNode* self);
-PyObject* Atom_IsComprehension_Py(PyObject* self, PyObject*);
 int Atom_IsComprehension(CNode* self);
 int Atom_IsLiteral(CNode* self);
-PyObject* Atom_IsLiteral_Py(PyObject* self, PyObject*);
-int Atom_IsLiteral(CNode* self);
-Py_ssize_t Atom_GetSubExprCount(CNode* self);
-PyObject* Atom_GetSubExprCount_Py(PyObject* self, PyObject*);
 Py_ssize_t Atom_GetSubExprCount(CNode* self);
 PyObject* Atom_GetSubExpr(CNode* self, Py_ssize_t arg);
-EXTKIT_FASTCALL(Atom_GetSubExpr_Py);
-PyObject* Atom_GetSubExpr(CNode* self, Py_ssize_t i);
-int Atom_IsTwoPlusStringLiterals(CNode* self);
-PyObject* Atom_IsTwoPlusStringLiterals_Py(PyObject* self, PyObject*);
 int Atom_IsTwoPlusStringLiterals(CNode* self);
 int IsSetLiteralImpl(CNode* self);
 int Atom_IsSetLiteral(CNode* self);
-PyObject* Atom_IsSetLiteral_Py(PyObject* self, PyObject*);
-int Atom_IsSetLiteral(CNode* self);
 PyObject* Atom_GetDictLiteralPairList(CNode* self);
-PyObject* Atom_GetDictLiteralPairList_Py(PyObject* self, PyObject*);
-PyObject* Atom_GetDictLiteralPairList(CNode* self);
-PyObject* Atom_GetSetLiteralMemberList(CNode* self);
-PyObject* Atom_GetSetLiteralMemberList_Py(PyObject* self, PyObject*);
 PyObject* Atom_GetSetLiteralMemberList(CNode* self);
 
 inline constexpr CAtom_vtab kAtomVtab = {
@@ -624,17 +511,8 @@ inline constexpr CAtom_vtab kAtomVtab = {
     Atom_GetSetLiteralMemberList};
 extern PyMethodDef gAtomMethods[];
 int IsTupleLiteralNode(CNode* node);
-EXTKIT_FASTCALL(Py_IsSetLiteral);
-EXTKIT_FASTCALL(Py_IsGenExpression);
-EXTKIT_FASTCALL(Py_IsTupleLiteralNode);
-PyObject* Trailer_GetInitialToken(CNode* self);
-PyObject* Trailer_GetInitialToken_Py(PyObject* self, PyObject*);
 PyObject* Trailer_GetInitialToken(CNode* self);
 PyObject* Trailer_GetDotName(CNode* self);
-PyObject* Trailer_GetDotName_Py(PyObject* self, PyObject*);
-PyObject* Trailer_GetDotName(CNode* self);
-PyObject* Trailer_GetNestedNode(CNode* self);
-PyObject* Trailer_GetNestedNode_Py(PyObject* self, PyObject*);
 PyObject* Trailer_GetNestedNode(CNode* self);
 PyObject* Trailer_tp_repr(PyObject* obj);
 
@@ -642,140 +520,143 @@ inline constexpr CTrailer_vtab kTrailerVtab = {kNodeVtab, Trailer_GetDotName, Tr
                                         Trailer_GetInitialToken};
 extern PyMethodDef gTrailerMethods[];
 Py_ssize_t OperatorExpression_GetTermCount_Impl(CNode* self);
-PyObject* OperatorExpression_GetTermCount_Py(PyObject* self, PyObject*);
-Py_ssize_t OperatorExpression_GetTermCount(CNode* self);
+using OperatorExpression_GetTermCount =
+    extkit::Overridable<OperatorExpression_GetTermCount_Impl, "GetTermCount", AsSsize>;
 PyObject* OperatorExpression_GetOperatorStr_Impl(CNode* self, Py_ssize_t arg);
-EXTKIT_FASTCALL(OperatorExpression_GetOperatorStr_Py);
-PyObject* OperatorExpression_GetOperatorStr(CNode* self, Py_ssize_t arg);
+using OperatorExpression_GetOperatorStr =
+    extkit::Overridable<OperatorExpression_GetOperatorStr_Impl, "GetOperatorStr",
+                        AsExactOrNone<&PyUnicode_Type>, extkit::Arg<"operator_i">>;
 PyObject* OperatorExpression_GetTerm_Impl(CNode* self, Py_ssize_t arg);
-EXTKIT_FASTCALL(OperatorExpression_GetTerm_Py);
-PyObject* OperatorExpression_GetTerm(CNode* self, Py_ssize_t arg);
+using OperatorExpression_GetTerm =
+    extkit::Overridable<OperatorExpression_GetTerm_Impl, "GetTerm", AsNodeOf<>,
+                        extkit::Arg<"term_index">>;
 
 inline constexpr COperatorExpression_vtab kOperatorExpressionVtab = {
-    kExpressionVtab, OperatorExpression_GetOperatorStr, OperatorExpression_GetTermCount,
-    OperatorExpression_GetTerm};
+    kExpressionVtab, OperatorExpression_GetOperatorStr::Entry,
+    OperatorExpression_GetTermCount::Entry, OperatorExpression_GetTerm::Entry};
 extern PyMethodDef gOperatorExpressionMethods[];
 PyObject* AtomWithTrailers_GetAtom_Impl(CNode* self);
-PyObject* AtomWithTrailers_GetAtom_Py(PyObject* self, PyObject*);
-PyObject* AtomWithTrailers_GetAtom(CNode* self);
+using AtomWithTrailers_GetAtom =
+    extkit::Overridable<AtomWithTrailers_GetAtom_Impl, "GetAtom", AsNodeOf<>>;
 PyObject* AtomWithTrailers_GetTrailers_Impl(CNode* self);
-PyObject* AtomWithTrailers_GetTrailers_Py(PyObject* self, PyObject*);
-PyObject* AtomWithTrailers_GetTrailers(CNode* self);
+using AtomWithTrailers_GetTrailers =
+    extkit::Overridable<AtomWithTrailers_GetTrailers_Impl, "GetTrailers",
+                        AsExactOrNone<&PyList_Type>>;
 PyObject* AtomWithTrailers_tp_repr(PyObject* obj);
 
 inline constexpr CAtomWithTrailers_vtab kAtomWithTrailersVtab = {
-    kExpressionVtab, AtomWithTrailers_GetAtom, AtomWithTrailers_GetTrailers};
+    kExpressionVtab, AtomWithTrailers_GetAtom::Entry, AtomWithTrailers_GetTrailers::Entry};
 extern PyMethodDef gAtomWithTrailersMethods[];
 PyObject* AtomExpr_GetPrefix_Impl(CNode* self);
-PyObject* AtomExpr_GetPrefix_Py(PyObject* self, PyObject*);
-PyObject* AtomExpr_GetPrefix(CNode* self);
+using AtomExpr_GetPrefix = extkit::Overridable<AtomExpr_GetPrefix_Impl, "GetPrefix", AsNodeOf<>>;
 PyObject* AtomExpr_GetAtom_Impl(CNode* self);
-PyObject* AtomExpr_GetAtom_Py(PyObject* self, PyObject*);
-PyObject* AtomExpr_GetAtom(CNode* self);
+using AtomExpr_GetAtom = extkit::Overridable<AtomExpr_GetAtom_Impl, "GetAtom", AsNodeOf<>>;
 PyObject* AtomExpr_GetTrailers_Impl(CNode* self);
-PyObject* AtomExpr_GetTrailers_Py(PyObject* self, PyObject*);
-PyObject* AtomExpr_GetTrailers(CNode* self);
+using AtomExpr_GetTrailers =
+    extkit::Overridable<AtomExpr_GetTrailers_Impl, "GetTrailers", AsExactOrNone<&PyList_Type>>;
 
 inline constexpr CAtomExpr_vtab kAtomExprVtab = {
-    {kExpressionVtab, AtomExpr_GetAtom, AtomExpr_GetTrailers}, AtomExpr_GetPrefix};
+    {kExpressionVtab, AtomExpr_GetAtom::Entry, AtomExpr_GetTrailers::Entry},
+    AtomExpr_GetPrefix::Entry};
 extern PyMethodDef gAtomExprMethods[];
 PyObject* Power_GetAtom(CNode* self);
-PyObject* Power_GetAtom_Py(PyObject* self, PyObject*);
-PyObject* Power_GetAtom(CNode* self);
 PyObject* Power_GetTrailers(CNode* self);
-PyObject* Power_GetTrailers_Py(PyObject* self, PyObject*);
-PyObject* Power_GetTrailers(CNode* self);
-PyObject* Power_GetExponentNode(CNode* self);
-PyObject* Power_GetExponentNode_Py(PyObject* self, PyObject*);
 PyObject* Power_GetExponentNode(CNode* self);
 
 inline constexpr CPower_vtab kPowerVtab = {{kExpressionVtab, Power_GetAtom, Power_GetTrailers},
                                     Power_GetExponentNode};
 extern PyMethodDef gPowerMethods[];
 PyObject* StarExpression_GetStarredExpression_Impl(CNode* self);
-PyObject* StarExpression_GetStarredExpression_Py(PyObject* self, PyObject*);
-PyObject* StarExpression_GetStarredExpression(CNode* self);
+using StarExpression_GetStarredExpression =
+    extkit::Overridable<StarExpression_GetStarredExpression_Impl, "GetStarredExpression",
+                        AsNodeOf<&gExpressionType>>;
 
 inline constexpr CStarExpression_vtab kStarExpressionVtab = {kExpressionVtab,
-                                                      StarExpression_GetStarredExpression};
+                                                      StarExpression_GetStarredExpression::Entry};
 extern PyMethodDef gStarExpressionMethods[];
 PyObject* FactorExpr_GetUnaryOperator_Impl(CNode* self);
-PyObject* FactorExpr_GetUnaryOperator_Py(PyObject* self, PyObject*);
-PyObject* FactorExpr_GetUnaryOperator(CNode* self);
+using FactorExpr_GetUnaryOperator =
+    extkit::Overridable<FactorExpr_GetUnaryOperator_Impl, "GetUnaryOperator",
+                        AsExactOrNone<&PyUnicode_Type>>;
 
-inline constexpr CFactorExpr_vtab kFactorExprVtab = {kExpressionVtab, FactorExpr_GetUnaryOperator};
+inline constexpr CFactorExpr_vtab kFactorExprVtab = {
+    kExpressionVtab, FactorExpr_GetUnaryOperator::Entry};
 extern PyMethodDef gFactorExprMethods[];
 int NumberLiteral_IsFloat_Impl(CNode* self);
-PyObject* NumberLiteral_IsFloat_Py(PyObject* self, PyObject*);
-int NumberLiteral_IsFloat(CNode* self);
+using NumberLiteral_IsFloat =
+    extkit::Overridable<NumberLiteral_IsFloat_Impl, "IsFloat", extkit::AsBool>;
 PyObject* NumberLiteral_GetNumericValue_Impl(CNode* self);
-PyObject* NumberLiteral_GetNumericValue_Py(PyObject* self, PyObject*);
-PyObject* NumberLiteral_GetNumericValue(CNode* self);
+using NumberLiteral_GetNumericValue =
+    extkit::Overridable<NumberLiteral_GetNumericValue_Impl, "GetNumericValue", AsAny>;
 
-inline constexpr CNumberLiteral_vtab kNumberLiteralVtab = {kExpressionVtab, NumberLiteral_IsFloat,
-                                                    NumberLiteral_GetNumericValue};
+inline constexpr CNumberLiteral_vtab kNumberLiteralVtab = {
+    kExpressionVtab, NumberLiteral_IsFloat::Entry, NumberLiteral_GetNumericValue::Entry};
 extern PyMethodDef gNumberLiteralMethods[];
 Py_UCS4 StringLiteral_GetNonRawPrefixChar_Impl(CNode* self);
-PyObject* StringLiteral_GetNonRawPrefixChar_Py(PyObject* self, PyObject*);
-Py_UCS4 StringLiteral_GetNonRawPrefixChar(CNode* self);
+using StringLiteral_GetNonRawPrefixChar =
+    extkit::Overridable<StringLiteral_GetNonRawPrefixChar_Impl, "GetNonRawPrefixChar", AsUcs4>;
 PyObject* StringLiteral_GetStringPrefix_Impl(CNode* self);
-PyObject* StringLiteral_GetStringPrefix_Py(PyObject* self, PyObject*);
-PyObject* StringLiteral_GetStringPrefix(CNode* self);
+using StringLiteral_GetStringPrefix =
+    extkit::Overridable<StringLiteral_GetStringPrefix_Impl, "GetStringPrefix",
+                        AsExactOrNone<&PyUnicode_Type>>;
 PyObject* StringLiteral_GetStringContents_Impl(CNode* self);
-PyObject* StringLiteral_GetStringContents_Py(PyObject* self, PyObject*);
-PyObject* StringLiteral_GetStringContents(CNode* self);
+using StringLiteral_GetStringContents =
+    extkit::Overridable<StringLiteral_GetStringContents_Impl, "GetStringContents",
+                        AsExactOrNone<&PyUnicode_Type>>;
 PyObject* StringLiteral_GetStringValue_Impl(CNode* self);
-PyObject* StringLiteral_GetStringValue_Py(PyObject* self, PyObject*);
-PyObject* StringLiteral_GetStringValue(CNode* self);
+using StringLiteral_GetStringValue =
+    extkit::Overridable<StringLiteral_GetStringValue_Impl, "GetStringValue", AsAny>;
 
 inline constexpr CStringLiteral_vtab kStringLiteralVtab = {
-    kExpressionVtab, StringLiteral_GetNonRawPrefixChar, StringLiteral_GetStringPrefix,
-    StringLiteral_GetStringContents, StringLiteral_GetStringValue};
+    kExpressionVtab, StringLiteral_GetNonRawPrefixChar::Entry, StringLiteral_GetStringPrefix::Entry,
+    StringLiteral_GetStringContents::Entry, StringLiteral_GetStringValue::Entry};
 extern PyMethodDef gStringLiteralMethods[];
 int TestListStarExpr_IsGenExpr_Impl(CNode* self);
-PyObject* TestListStarExpr_IsGenExpr_Py(PyObject* self, PyObject*);
-int TestListStarExpr_IsGenExpr(CNode* self);
+using TestListStarExpr_IsGenExpr =
+    extkit::Overridable<TestListStarExpr_IsGenExpr_Impl, "IsGenExpr", extkit::AsBool>;
 int TestListStarExpr_IsTuple_Impl(CNode* self);
-PyObject* TestListStarExpr_IsTuple_Py(PyObject* self, PyObject*);
-int TestListStarExpr_IsTuple(CNode* self);
+using TestListStarExpr_IsTuple =
+    extkit::Overridable<TestListStarExpr_IsTuple_Impl, "IsTuple", extkit::AsBool>;
 Py_ssize_t TestListStarExpr_GetSubExprCount_Impl(CNode* self);
-PyObject* TestListStarExpr_GetSubExprCount_Py(PyObject* self, PyObject*);
-Py_ssize_t TestListStarExpr_GetSubExprCount(CNode* self);
+using TestListStarExpr_GetSubExprCount =
+    extkit::Overridable<TestListStarExpr_GetSubExprCount_Impl, "GetSubExprCount", AsSsize>;
 PyObject* TestListStarExpr_GetSubExpr_Impl(CNode* self, Py_ssize_t arg);
-EXTKIT_FASTCALL(TestListStarExpr_GetSubExpr_Py);
-PyObject* TestListStarExpr_GetSubExpr(CNode* self, Py_ssize_t arg);
+using TestListStarExpr_GetSubExpr =
+    extkit::Overridable<TestListStarExpr_GetSubExpr_Impl, "GetSubExpr", AsNodeOf<&gExpressionType>,
+                        extkit::Arg<"i">>;
 
 inline constexpr CTestListStarExpr_vtab kTestListStarExprVtab = {
-    {kNodeVtab, TestListStarExpr_GetSubExpr, TestListStarExpr_GetSubExprCount},
-    TestListStarExpr_IsTuple,
-    TestListStarExpr_IsGenExpr};
+    {kNodeVtab, TestListStarExpr_GetSubExpr::Entry, TestListStarExpr_GetSubExprCount::Entry},
+    TestListStarExpr_IsTuple::Entry,
+    TestListStarExpr_IsGenExpr::Entry};
 extern PyMethodDef gTestListStarExprMethods[];
 Py_ssize_t ListmakerNode_GetSubExprCount_Impl(CNode* self);
-PyObject* ListmakerNode_GetSubExprCount_Py(PyObject* self, PyObject*);
-Py_ssize_t ListmakerNode_GetSubExprCount(CNode* self);
+using ListmakerNode_GetSubExprCount =
+    extkit::Overridable<ListmakerNode_GetSubExprCount_Impl, "GetSubExprCount", AsSsize>;
 PyObject* ListmakerNode_GetSubExpr_Impl(CNode* self, Py_ssize_t arg);
-EXTKIT_FASTCALL(ListmakerNode_GetSubExpr_Py);
-PyObject* ListmakerNode_GetSubExpr(CNode* self, Py_ssize_t arg);
+using ListmakerNode_GetSubExpr =
+    extkit::Overridable<ListmakerNode_GetSubExpr_Impl, "GetSubExpr", AsNodeOf<&gExpressionType>,
+                        extkit::Arg<"i">>;
 
-inline constexpr CListmakerNode_vtab kListmakerNodeVtab = {kNodeVtab, ListmakerNode_GetSubExprCount,
-                                                    ListmakerNode_GetSubExpr};
+inline constexpr CListmakerNode_vtab kListmakerNodeVtab = {
+    kNodeVtab, ListmakerNode_GetSubExprCount::Entry, ListmakerNode_GetSubExpr::Entry};
 extern PyMethodDef gListmakerNodeMethods[];
 int CompForNode_IsAsync_Impl(CNode* self);
-PyObject* CompForNode_IsAsync_Py(PyObject* self, PyObject*);
-int CompForNode_IsAsync(CNode* self);
+using CompForNode_IsAsync =
+    extkit::Overridable<CompForNode_IsAsync_Impl, "IsAsync", extkit::AsBool>;
 PyObject* CompForNode_GetTargetNode_Impl(CNode* self);
-PyObject* CompForNode_GetTargetNode_Py(PyObject* self, PyObject*);
-PyObject* CompForNode_GetTargetNode(CNode* self);
+using CompForNode_GetTargetNode =
+    extkit::Overridable<CompForNode_GetTargetNode_Impl, "GetTargetNode", AsNodeOf<>>;
 PyObject* CompForNode_GetInNode_Impl(CNode* self);
-PyObject* CompForNode_GetInNode_Py(PyObject* self, PyObject*);
-PyObject* CompForNode_GetInNode(CNode* self);
+using CompForNode_GetInNode =
+    extkit::Overridable<CompForNode_GetInNode_Impl, "GetInNode", AsNodeOf<>>;
 PyObject* CompForNode_GetCompIterNode_Impl(CNode* self);
-PyObject* CompForNode_GetCompIterNode_Py(PyObject* self, PyObject*);
-PyObject* CompForNode_GetCompIterNode(CNode* self);
+using CompForNode_GetCompIterNode =
+    extkit::Overridable<CompForNode_GetCompIterNode_Impl, "GetCompIterNode", AsNodeOf<>>;
 
-inline constexpr CCompForNode_vtab kCompForNodeVtab = {kNodeVtab, CompForNode_IsAsync,
-                                                CompForNode_GetTargetNode, CompForNode_GetInNode,
-                                                CompForNode_GetCompIterNode};
+inline constexpr CCompForNode_vtab kCompForNodeVtab = {
+    kNodeVtab, CompForNode_IsAsync::Entry, CompForNode_GetTargetNode::Entry,
+    CompForNode_GetInNode::Entry, CompForNode_GetCompIterNode::Entry};
 extern PyMethodDef gCompForNodeMethods[];
 PyObject* LambdaExpr_GetArgumentsNode(CNode* self);
 PyObject* LambdaExpr_GetBodyExpr(CNode* self);
@@ -783,29 +664,24 @@ PyObject* LambdaExpr_GetBodyExpr(CNode* self);
 inline constexpr CLambdaExpr_vtab kLambdaExprVtab = {kExpressionVtab, LambdaExpr_GetArgumentsNode,
                                               LambdaExpr_GetBodyExpr};
 PyObject* YieldArg_GetValue_Impl(CNode* self);
-PyObject* YieldArg_GetValue_Py(PyObject* self, PyObject*);
-PyObject* YieldArg_GetValue(CNode* self);
+using YieldArg_GetValue = extkit::Overridable<YieldArg_GetValue_Impl, "GetValue", AsNodeOf<>>;
 int YieldArg_IsYieldFrom_Impl(CNode* self);
-PyObject* YieldArg_IsYieldFrom_Py(PyObject* self, PyObject*);
-int YieldArg_IsYieldFrom(CNode* self);
+using YieldArg_IsYieldFrom =
+    extkit::Overridable<YieldArg_IsYieldFrom_Impl, "IsYieldFrom", extkit::AsBool>;
 
-inline constexpr CYieldArg_vtab kYieldArgVtab = {kNodeVtab, YieldArg_GetValue, YieldArg_IsYieldFrom};
+inline constexpr CYieldArg_vtab kYieldArgVtab = {
+    kNodeVtab, YieldArg_GetValue::Entry, YieldArg_IsYieldFrom::Entry};
 extern PyMethodDef gYieldArgMethods[];
 PyObject* YieldExpr_GetValue_Impl(CNode* self);
-PyObject* YieldExpr_GetValue_Py(PyObject* self, PyObject*);
-PyObject* YieldExpr_GetValue(CNode* self);
+using YieldExpr_GetValue = extkit::Overridable<YieldExpr_GetValue_Impl, "GetValue", AsNodeOf<>>;
 int YieldExpr_IsYieldFrom_Impl(CNode* self);
-PyObject* YieldExpr_IsYieldFrom_Py(PyObject* self, PyObject*);
-int YieldExpr_IsYieldFrom(CNode* self);
+using YieldExpr_IsYieldFrom =
+    extkit::Overridable<YieldExpr_IsYieldFrom_Impl, "IsYieldFrom", extkit::AsBool>;
 
-inline constexpr CYieldExpr_vtab kYieldExprVtab = {kExpressionVtab, YieldExpr_GetValue,
-                                            YieldExpr_IsYieldFrom};
+inline constexpr CYieldExpr_vtab kYieldExprVtab = {kExpressionVtab, YieldExpr_GetValue::Entry,
+                                            YieldExpr_IsYieldFrom::Entry};
 extern PyMethodDef gYieldExprMethods[];
 PyObject* NamedExpr_GetAssignedName(CNode* self);
-PyObject* NamedExpr_GetAssignedName_Py(PyObject* self, PyObject*);
-PyObject* NamedExpr_GetAssignedName(CNode* self);
-PyObject* NamedExpr_GetRightHandExpression(CNode* self);
-PyObject* NamedExpr_GetRightHandExpression_Py(PyObject* self, PyObject*);
 PyObject* NamedExpr_GetRightHandExpression(CNode* self);
 
 inline constexpr CNamedExpr_vtab kNamedExprVtab = {kExpressionVtab, NamedExpr_GetAssignedName,
@@ -817,28 +693,17 @@ int ArgInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
 
 // The prefix takes no part in a cycle: the other fields are shown to the collector, and
 // breaking a cycle stores None in them.
-using ArgInfoGc = extkit::GcFields<&CArgInfo::name, &CArgInfo::value, &CArgInfo::type_expr>;
-int ArgInfo_tp_clear(PyObject* obj);
-void ArgInfo_tp_dealloc(PyObject* obj);
+using ArgInfoFields =
+    extkit::ObjectFields<extkit::Collected<&CArgInfo::name>, extkit::Collected<&CArgInfo::value>,
+                         extkit::Uncollected<&CArgInfo::prefix>,
+                         extkit::Collected<&CArgInfo::type_expr>>;
 extern PyGetSetDef gArgInfoGetSet[];
 bool HasNameOrPrefix(CArgInfo* rec);
 PyObject* SingleUsedArgument_GetPrefix(CNode* self);
-PyObject* SingleUsedArgument_GetPrefix_Py(PyObject* self, PyObject*);
-PyObject* SingleUsedArgument_GetPrefix(CNode* self);
-PyObject* SingleUsedArgument_GetName(CNode* self);
-PyObject* SingleUsedArgument_GetName_Py(PyObject* self, PyObject*);
 PyObject* SingleUsedArgument_GetName(CNode* self);
 PyObject* SingleUsedArgument_GetValue(CNode* self);
-PyObject* SingleUsedArgument_GetValue_Py(PyObject* self, PyObject*);
-PyObject* SingleUsedArgument_GetValue(CNode* self);
-int SingleUsedArgument_IsUnparenthesizedGenExpr(CNode* self);
-PyObject* SingleUsedArgument_IsUnparenthesizedGenExpr_Py(PyObject* self, PyObject*);
 int SingleUsedArgument_IsUnparenthesizedGenExpr(CNode* self);
 PyObject* SingleUsedArgument_GetNameAssigned(CNode* self);
-PyObject* SingleUsedArgument_GetNameAssigned_Py(PyObject* self, PyObject*);
-PyObject* SingleUsedArgument_GetNameAssigned(CNode* self);
-PyObject* SingleUsedArgument_GetNamedRightHandExpression(CNode* self);
-PyObject* SingleUsedArgument_GetNamedRightHandExpression_Py(PyObject* self, PyObject*);
 PyObject* SingleUsedArgument_GetNamedRightHandExpression(CNode* self);
 
 inline constexpr CSingleUsedArgumentNode_vtab kSingleUsedArgumentVtab = {
@@ -851,15 +716,8 @@ inline constexpr CSingleUsedArgumentNode_vtab kSingleUsedArgumentVtab = {
     SingleUsedArgument_GetNamedRightHandExpression};
 extern PyMethodDef gSingleUsedArgumentMethods[];
 PyObject* GetUsedArgInfoList(PyObject* node);
-EXTKIT_FASTCALL(Py_GetUsedArgInfoList);
-PyObject* FunctionParameterDef_GetNestedListNode(CNode* self);
-PyObject* FunctionParameterDef_GetNestedListNode_Py(PyObject* self, PyObject*);
 PyObject* FunctionParameterDef_GetNestedListNode(CNode* self);
 PyObject* FunctionParameterDef_GetName(CNode* self);
-PyObject* FunctionParameterDef_GetName_Py(PyObject* self, PyObject*);
-PyObject* FunctionParameterDef_GetName(CNode* self);
-PyObject* FunctionParameterDef_GetTypeExpr(CNode* self);
-PyObject* FunctionParameterDef_GetTypeExpr_Py(PyObject* self, PyObject*);
 PyObject* FunctionParameterDef_GetTypeExpr(CNode* self);
 
 inline constexpr CFunctionParameterDef_vtab kFunctionParameterDefVtab = {
@@ -868,16 +726,9 @@ inline constexpr CFunctionParameterDef_vtab kFunctionParameterDefVtab = {
 extern PyMethodDef gFunctionParameterDefMethods[];
 
 PyObject* GetDefiningArgInfoList(PyObject* node);
-EXTKIT_FASTCALL(Py_GetDefiningArgInfoList);
 PyObject* FuncdefStmt_GetFunctionName(CNode* self);
 PyObject* FuncdefStmt_GetParameters(CNode* self);
-PyObject* FuncdefStmt_GetParameters_Py(PyObject* self, PyObject*);
-PyObject* FuncdefStmt_GetParameters(CNode* self);
 PyObject* FuncdefStmt_GetReturnType(CNode* self);
-PyObject* FuncdefStmt_GetReturnType_Py(PyObject* self, PyObject*);
-PyObject* FuncdefStmt_GetReturnType(CNode* self);
-PyObject* FuncdefStmt_GetSuite(CNode* self);
-PyObject* FuncdefStmt_GetSuite_Py(PyObject* self, PyObject*);
 PyObject* FuncdefStmt_GetSuite(CNode* self);
 
 inline constexpr CFuncdefStmt_vtab kFuncdefStmtVtab = {kNodeVtab, FuncdefStmt_GetFunctionName,
@@ -885,71 +736,76 @@ inline constexpr CFuncdefStmt_vtab kFuncdefStmtVtab = {kNodeVtab, FuncdefStmt_Ge
                                                 FuncdefStmt_GetReturnType, FuncdefStmt_GetSuite};
 extern PyMethodDef gFuncdefStmtMethods[];
 Py_ssize_t ExprStmt_GetEqualCount_Impl(CNode* self);
-PyObject* ExprStmt_GetEqualCount_Py(PyObject* self, PyObject*);
-Py_ssize_t ExprStmt_GetEqualCount(CNode* self);
+using ExprStmt_GetEqualCount =
+    extkit::Overridable<ExprStmt_GetEqualCount_Impl, "GetEqualCount", AsSsize>;
 PyObject* ExprStmt_GetAugAssignOp_Impl(CNode* self);
-PyObject* ExprStmt_GetAugAssignOp_Py(PyObject* self, PyObject*);
-PyObject* ExprStmt_GetAugAssignOp(CNode* self);
+using ExprStmt_GetAugAssignOp =
+    extkit::Overridable<ExprStmt_GetAugAssignOp_Impl, "GetAugAssignOp",
+                        AsExactOrNone<&PyUnicode_Type>>;
 PyObject* ExprStmt_GetAnnotatedAssignNode_Impl(CNode* self);
-PyObject* ExprStmt_GetAnnotatedAssignNode_Py(PyObject* self, PyObject*);
-PyObject* ExprStmt_GetAnnotatedAssignNode(CNode* self);
+using ExprStmt_GetAnnotatedAssignNode =
+    extkit::Overridable<ExprStmt_GetAnnotatedAssignNode_Impl, "GetAnnotatedAssignNode", AsNodeOf<>>;
 PyObject* ExprStmt_GetInitialTestExpr_Impl(CNode* self);
-PyObject* ExprStmt_GetInitialTestExpr_Py(PyObject* self, PyObject*);
-PyObject* ExprStmt_GetInitialTestExpr(CNode* self);
+using ExprStmt_GetInitialTestExpr =
+    extkit::Overridable<ExprStmt_GetInitialTestExpr_Impl, "GetInitialTestExpr", AsNodeOf<>>;
 PyObject* ExprStmt_GetPostEqualsTestExpr_Impl(CNode* self, Py_ssize_t arg);
-EXTKIT_FASTCALL(ExprStmt_GetPostEqualsTestExpr_Py);
-PyObject* ExprStmt_GetPostEqualsTestExpr(CNode* self, Py_ssize_t arg);
+using ExprStmt_GetPostEqualsTestExpr =
+    extkit::Overridable<ExprStmt_GetPostEqualsTestExpr_Impl, "GetPostEqualsTestExpr", AsNodeOf<>,
+                        extkit::Arg<"equal_num">>;
 
 inline constexpr CExprStmt_vtab kExprStmtVtab = {
-    kNodeVtab, ExprStmt_GetEqualCount, ExprStmt_GetAugAssignOp, ExprStmt_GetAnnotatedAssignNode,
-    ExprStmt_GetInitialTestExpr, ExprStmt_GetPostEqualsTestExpr};
+    kNodeVtab, ExprStmt_GetEqualCount::Entry, ExprStmt_GetAugAssignOp::Entry,
+    ExprStmt_GetAnnotatedAssignNode::Entry, ExprStmt_GetInitialTestExpr::Entry,
+    ExprStmt_GetPostEqualsTestExpr::Entry};
 extern PyMethodDef gExprStmtMethods[];
 PyObject* AnnotatedAssign_GetTypeHintNode_Impl(CNode* self);
-PyObject* AnnotatedAssign_GetTypeHintNode_Py(PyObject* self, PyObject*);
-PyObject* AnnotatedAssign_GetTypeHintNode(CNode* self);
+using AnnotatedAssign_GetTypeHintNode =
+    extkit::Overridable<AnnotatedAssign_GetTypeHintNode_Impl, "GetTypeHintNode", AsNodeOf<>>;
 PyObject* AnnotatedAssign_GetPostEqualsTestExpr_Impl(CNode* self);
-PyObject* AnnotatedAssign_GetPostEqualsTestExpr_Py(PyObject* self, PyObject*);
-PyObject* AnnotatedAssign_GetPostEqualsTestExpr(CNode* self);
+using AnnotatedAssign_GetPostEqualsTestExpr =
+    extkit::Overridable<AnnotatedAssign_GetPostEqualsTestExpr_Impl, "GetPostEqualsTestExpr",
+                        AsNodeOf<>>;
 
 inline constexpr CAnnotatedAssignNode_vtab kAnnotatedAssignVtab = {
-    kNodeVtab, AnnotatedAssign_GetTypeHintNode, AnnotatedAssign_GetPostEqualsTestExpr};
+    kNodeVtab, AnnotatedAssign_GetTypeHintNode::Entry,
+    AnnotatedAssign_GetPostEqualsTestExpr::Entry};
 extern PyMethodDef gAnnotatedAssignMethods[];
 extern PyTypeObject gAsNameType;
 PyObject* AsName_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
 void AsName_tp_dealloc(PyObject* obj);
-EXTKIT_FASTCALL(Py_ProcessAsNamesList);
-EXTKIT_FASTCALL(Py_ProcessSingleModuleNameAs);
-EXTKIT_FASTCALL(Py_TextForImportName);
-EXTKIT_FASTCALL(Py_GetMatchingChildToken);
-PyObject* ImportNames_GetAsNameList(PyObject* self, PyObject*);
+PyObject* ImportNames_GetAsNameList_Impl(PyObject* self);
+using ImportNames_GetAsNameList =
+    extkit::Overridable<ImportNames_GetAsNameList_Impl, "GetAsNameList", AsAny>;
 extern PyMethodDef gImportNamesMethods[];
-PyObject* FromImport_GetFromString(PyObject* self, PyObject*);
-PyObject* FromImport_GetImportStar(PyObject* self, PyObject*);
-PyObject* FromImport_GetAsNameList(PyObject* self, PyObject*);
+PyObject* FromImport_GetFromString_Impl(PyObject* self);
+using FromImport_GetFromString =
+    extkit::Overridable<FromImport_GetFromString_Impl, "GetFromString", AsAny>;
+PyObject* FromImport_GetImportStar_Impl(PyObject* self);
+using FromImport_GetImportStar =
+    extkit::Overridable<FromImport_GetImportStar_Impl, "GetImportStar", AsAny>;
+PyObject* FromImport_GetAsNameList_Impl(PyObject* self);
+using FromImport_GetAsNameList =
+    extkit::Overridable<FromImport_GetAsNameList_Impl, "GetAsNameList", AsAny>;
+extern PyMethodDef gNodeModelFunctions[];
 extern PyMethodDef gFromImportMethods[];
-PyObject* DelStmt_GetExpressions(CNode* self);
-PyObject* DelStmt_GetExpressions_Py(PyObject* self, PyObject*);
 PyObject* DelStmt_GetExpressions(CNode* self);
 
 inline constexpr CDelStmt_vtab kDelStmtVtab = {kNodeVtab, DelStmt_GetExpressions};
 extern PyMethodDef gDelStmtMethods[];
 PyObject* NameListStmt_GetUtf8NameList_Impl(CNode* self);
-PyObject* NameListStmt_GetUtf8NameList_Py(PyObject* self, PyObject*);
-PyObject* NameListStmt_GetUtf8NameList(CNode* self);
+using NameListStmt_GetUtf8NameList =
+    extkit::Overridable<NameListStmt_GetUtf8NameList_Impl, "GetUtf8NameList",
+                        AsExactOrNone<&PyList_Type>>;
 
-inline constexpr CNameListStmt_vtab kNameListStmtVtab = {kNodeVtab, NameListStmt_GetUtf8NameList};
+inline constexpr CNameListStmt_vtab kNameListStmtVtab = {
+    kNodeVtab, NameListStmt_GetUtf8NameList::Entry};
 extern PyMethodDef gNameListStmtMethods[];
 PyObject* ReturnStmt_GetValue_Impl(CNode* self);
-PyObject* ReturnStmt_GetValue_Py(PyObject* self, PyObject*);
-PyObject* ReturnStmt_GetValue(CNode* self);
+using ReturnStmt_GetValue = extkit::Overridable<ReturnStmt_GetValue_Impl, "GetValue", AsNodeOf<>>;
 
-inline constexpr CReturnStmt_vtab kReturnStmtVtab = {kNodeVtab, ReturnStmt_GetValue};
+inline constexpr CReturnStmt_vtab kReturnStmtVtab = {kNodeVtab, ReturnStmt_GetValue::Entry};
 extern PyMethodDef gReturnStmtMethods[];
 PyObject* ClassdefStmt_GetClassName(CNode* self);
-PyObject* ClassdefStmt_GetClassName_Py(PyObject* self, PyObject*);
-PyObject* ClassdefStmt_GetClassName(CNode* self);
-PyObject* ClassdefStmt_GetBaseClassList(CNode* self);
-PyObject* ClassdefStmt_GetBaseClassList_Py(PyObject* self, PyObject*);
 PyObject* ClassdefStmt_GetBaseClassList(CNode* self);
 
 inline constexpr CClassdefStmt_vtab kClassdefStmtVtab = {kNodeVtab, ClassdefStmt_GetClassName,
@@ -958,30 +814,27 @@ extern PyMethodDef gClassdefStmtMethods[];
 PyObject* SingleDecorator_GetDottedName(CNode* self);
 PyObject* SingleDecorator_GetUsedArgList(CNode* self);
 
-inline constexpr CSingleDecorator_vtab kSingleDecoratorVtab = {kNodeVtab, SingleDecorator_GetDottedName,
-                                                        SingleDecorator_GetUsedArgList};
-PyObject* TestExpressionStmt_GetTestExpression(CNode* self);
-PyObject* TestExpressionStmt_GetTestExpression_Py(PyObject* self, PyObject*);
+inline constexpr CSingleDecorator_vtab kSingleDecoratorVtab = {
+    kNodeVtab, SingleDecorator_GetDottedName, SingleDecorator_GetUsedArgList};
 PyObject* TestExpressionStmt_GetTestExpression(CNode* self);
 
 inline constexpr CTestExpressionStmt_vtab kTestExpressionStmtVtab = {
     kNodeVtab, TestExpressionStmt_GetTestExpression};
 extern PyMethodDef gTestExpressionStmtMethods[];
 PyObject* ForStmt_GetTarget_Impl(CNode* self);
-PyObject* ForStmt_GetTarget_Py(PyObject* self, PyObject*);
-PyObject* ForStmt_GetTarget(CNode* self);
+using ForStmt_GetTarget = extkit::Overridable<ForStmt_GetTarget_Impl, "GetTarget", AsNodeOf<>>;
 PyObject* ForStmt_GetInExpression_Impl(CNode* self);
-PyObject* ForStmt_GetInExpression_Py(PyObject* self, PyObject*);
-PyObject* ForStmt_GetInExpression(CNode* self);
+using ForStmt_GetInExpression =
+    extkit::Overridable<ForStmt_GetInExpression_Impl, "GetInExpression", AsNodeOf<>>;
 PyObject* ForStmt_GetBody_Impl(CNode* self);
-PyObject* ForStmt_GetBody_Py(PyObject* self, PyObject*);
-PyObject* ForStmt_GetBody(CNode* self);
+using ForStmt_GetBody = extkit::Overridable<ForStmt_GetBody_Impl, "GetBody", AsNodeOf<>>;
 PyObject* ForStmt_GetElseBody_Impl(CNode* self);
-PyObject* ForStmt_GetElseBody_Py(PyObject* self, PyObject*);
-PyObject* ForStmt_GetElseBody(CNode* self);
+using ForStmt_GetElseBody =
+    extkit::Overridable<ForStmt_GetElseBody_Impl, "GetElseBody", AsNodeOf<>>;
 
-inline constexpr CForStmt_vtab kForStmtVtab = {kNodeVtab, ForStmt_GetTarget, ForStmt_GetInExpression,
-                                        ForStmt_GetBody, ForStmt_GetElseBody};
+inline constexpr CForStmt_vtab kForStmtVtab = {
+    kNodeVtab, ForStmt_GetTarget::Entry, ForStmt_GetInExpression::Entry, ForStmt_GetBody::Entry,
+    ForStmt_GetElseBody::Entry};
 extern PyMethodDef gForStmtMethods[];
 PyObject* WithStmt_GetWithItems(CNode* self);
 
@@ -989,80 +842,79 @@ inline constexpr CWithStmt_vtab kWithStmtVtab = {kNodeVtab, WithStmt_GetWithItem
 PyObject* WithItem_GetExpression(CNode* self);
 PyObject* WithItem_GetTarget(CNode* self);
 
-inline constexpr CWithItem_vtab kWithItemVtab = {kNodeVtab, WithItem_GetExpression, WithItem_GetTarget};
+inline constexpr CWithItem_vtab kWithItemVtab = {
+    kNodeVtab, WithItem_GetExpression, WithItem_GetTarget};
 PyObject* ExceptClause_GetExceptionType(CNode* self);
 PyObject* ExceptClause_GetTarget(CNode* self);
 
 inline constexpr CExceptClause_vtab kExceptClauseVtab = {kNodeVtab, ExceptClause_GetExceptionType,
                                                   ExceptClause_GetTarget};
 PyObject* CaseStmt_GetPattern(CNode* self);
-PyObject* CaseStmt_GetPattern_Py(PyObject* self, PyObject*);
-PyObject* CaseStmt_GetPattern(CNode* self);
 PyObject* CaseStmt_GetGuard(CNode* self);
-PyObject* CaseStmt_GetGuard_Py(PyObject* self, PyObject*);
-PyObject* CaseStmt_GetGuard(CNode* self);
-PyObject* CaseStmt_GetBody(CNode* self);
-PyObject* CaseStmt_GetBody_Py(PyObject* self, PyObject*);
 PyObject* CaseStmt_GetBody(CNode* self);
 
 inline constexpr CCaseStmt_vtab kCaseStmtVtab = {kNodeVtab, CaseStmt_GetPattern, CaseStmt_GetGuard,
                                           CaseStmt_GetBody};
 extern PyMethodDef gCaseStmtMethods[];
 PyObject* TypeParameter_GetPrefix_Impl(CNode* self);
-PyObject* TypeParameter_GetPrefix_Py(PyObject* self, PyObject*);
-PyObject* TypeParameter_GetPrefix(CNode* self);
+using TypeParameter_GetPrefix =
+    extkit::Overridable<TypeParameter_GetPrefix_Impl, "GetPrefix", AsExactOrNone<&PyUnicode_Type>>;
 Py_ssize_t TypeParameter_GetNameIndex_Impl(CNode* self);
-PyObject* TypeParameter_GetNameIndex_Py(PyObject* self, PyObject*);
-Py_ssize_t TypeParameter_GetNameIndex(CNode* self);
+using TypeParameter_GetNameIndex =
+    extkit::Overridable<TypeParameter_GetNameIndex_Impl, "_GetNameIndex", AsSsize>;
 PyObject* TypeParameter_GetName_Impl(CNode* self);
-PyObject* TypeParameter_GetName_Py(PyObject* self, PyObject*);
-PyObject* TypeParameter_GetName(CNode* self);
+using TypeParameter_GetName =
+    extkit::Overridable<TypeParameter_GetName_Impl, "GetName", AsExactOrNone<&PyUnicode_Type>>;
 PyObject* TypeParameter_GetNameNode_Impl(CNode* self);
-PyObject* TypeParameter_GetNameNode_Py(PyObject* self, PyObject*);
-PyObject* TypeParameter_GetNameNode(CNode* self);
+using TypeParameter_GetNameNode =
+    extkit::Overridable<TypeParameter_GetNameNode_Impl, "GetNameNode", AsNodeOf<>>;
 PyObject* TypeParameter_GetSpecNode_Impl(CNode* self);
-PyObject* TypeParameter_GetSpecNode_Py(PyObject* self, PyObject*);
-PyObject* TypeParameter_GetSpecNode(CNode* self);
+using TypeParameter_GetSpecNode =
+    extkit::Overridable<TypeParameter_GetSpecNode_Impl, "GetSpecNode", AsNodeOf<>>;
 PyObject* TypeParameter_GetDefaultNode_Impl(CNode* self);
-PyObject* TypeParameter_GetDefaultNode_Py(PyObject* self, PyObject*);
-PyObject* TypeParameter_GetDefaultNode(CNode* self);
+using TypeParameter_GetDefaultNode =
+    extkit::Overridable<TypeParameter_GetDefaultNode_Impl, "GetDefaultNode", AsNodeOf<>>;
 
 inline constexpr CTypeParameter_vtab kTypeParameterVtab = {
     kNodeVtab,
-    TypeParameter_GetName,
-    TypeParameter_GetNameNode,
-    TypeParameter_GetPrefix,
-    TypeParameter_GetNameIndex,
-    TypeParameter_GetSpecNode,
-    TypeParameter_GetDefaultNode};
+    TypeParameter_GetName::Entry,
+    TypeParameter_GetNameNode::Entry,
+    TypeParameter_GetPrefix::Entry,
+    TypeParameter_GetNameIndex::Entry,
+    TypeParameter_GetSpecNode::Entry,
+    TypeParameter_GetDefaultNode::Entry};
 extern PyMethodDef gTypeParameterMethods[];
 extern PyMethodDef gWithTypeParametersMethods[];
 PyObject* TypeAliasStmt_GetTypeParameters_Impl(CNode* self);
-PyObject* TypeAliasStmt_GetTypeParameters_Py(PyObject* self, PyObject*);
-PyObject* TypeAliasStmt_GetTypeParameters(CNode* self);
+using TypeAliasStmt_GetTypeParameters =
+    extkit::Overridable<TypeAliasStmt_GetTypeParameters_Impl, "GetTypeParameters",
+                        AsExactOrNone<&PyList_Type>>;
 PyObject* TypeAliasStmt_GetAliasName_Impl(CNode* self);
-PyObject* TypeAliasStmt_GetAliasName_Py(PyObject* self, PyObject*);
-PyObject* TypeAliasStmt_GetAliasName(CNode* self);
+using TypeAliasStmt_GetAliasName =
+    extkit::Overridable<TypeAliasStmt_GetAliasName_Impl, "GetAliasName", AsNodeOf<>>;
 PyObject* TypeAliasStmt_GetAliasDefinition_Impl(CNode* self);
-PyObject* TypeAliasStmt_GetAliasDefinition_Py(PyObject* self, PyObject*);
-PyObject* TypeAliasStmt_GetAliasDefinition(CNode* self);
+using TypeAliasStmt_GetAliasDefinition =
+    extkit::Overridable<TypeAliasStmt_GetAliasDefinition_Impl, "GetAliasDefinition", AsNodeOf<>>;
 
-inline constexpr CTypeAliasStmt_vtab kTypeAliasStmtVtab = {kNodeVtab, TypeAliasStmt_GetTypeParameters,
-                                                    TypeAliasStmt_GetAliasName,
-                                                    TypeAliasStmt_GetAliasDefinition};
+inline constexpr CTypeAliasStmt_vtab kTypeAliasStmtVtab = {
+    kNodeVtab, TypeAliasStmt_GetTypeParameters::Entry, TypeAliasStmt_GetAliasName::Entry,
+    TypeAliasStmt_GetAliasDefinition::Entry};
 extern PyMethodDef gTypeAliasStmtMethods[];
 extern llparse::NodeConverterClass gNodeConverterClass;
 
 PyObject* PGenAnalyzer_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
-int PGenAnalyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
+extern initproc PGenAnalyzer_tp_init;
 extern PyGetSetDef gPGenAnalyzerGetSet[];
 extern stmtline::StmtLineClass gStmtLineClass;
-PyObject* PGenAnalyzer_AnalyzeSingleLogical(CPGenAnalyzer* self, PyObject* logical,
-                                            int in_async_def,
-                                            const AnalyzeSingleLogicalArgs* opt);
+PyTypeObject* StmtLineType();  // the bound CStmtLine class
+extern PyObject* (*const PGenAnalyzer_AnalyzeSingleLogical)(CPGenAnalyzer* self,
+                                                            PyObject* logical, int in_async_def,
+                                                            const AnalyzeSingleLogicalArgs* opt);
 extern CPGenAnalyzer_vtab gPGenAnalyzerVtab;
 extern PyMethodDef gPGenAnalyzerMethods[];
 extern PyObject* gDefaultGrammarFile;
+// The default grammar as a constructor argument not given.
+inline PyObject* DefaultGrammarFile() { return gDefaultGrammarFile; }
 extern PyObject* gBuiltinId;
 extern PyObject* gBuiltinEnumerate;
 extern PyObject* gBuiltinSuper;
@@ -1183,7 +1035,7 @@ inline constexpr CNodeFactory_vtab kNodeFactoryVtab = {
     Factory_NewNameNode,       Factory_CreateOperatorNode, Factory_DiscardNodes,
     Factory_RecursiveConvert};
 PyObject* NodeFactory_tp_new(PyTypeObject* type, PyObject*, PyObject*);
-int NodeFactory_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
+extern initproc NodeFactory_tp_init;
 
 using NodeFactoryGc =
     extkit::GcFields<&CNodeFactory::_fClassInfoList, &CNodeFactory::_fKeywordClassInfo,
@@ -1350,7 +1202,7 @@ inline constexpr CMatchCaseStatementParser_vtab kMatchCaseStatementParserVtab = 
     Mc_NodeForNumberPattern,    Mc_TokNode,               Mc_NodeForSequencePattern,
     Mc_NodeForMappingPattern,   Mc_ParseExceptionAt};
 PyObject* Mc_tp_new(PyTypeObject* type, PyObject*, PyObject*);
-int Mc_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
+extern initproc Mc_tp_init;
 
 using McGc = extkit::GcFields<&MCP::_fPGenParser, &MCP::_fNodeFactory, &MCP::_fToks,
                               &MCP::_fPositions>;
@@ -1364,7 +1216,7 @@ PyObject* Parser_ParseToNode(CPGenParserImpl* self, PyObject* logical, int in_as
 PyObject* Parser_ParseTokenListToNode(CPGenParserImpl* self, PyObject* tok_list,
                                       int in_async_def);
 PyObject* Parser_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
-int Parser_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
+extern initproc Parser_tp_init;
 
 using ParserGc =
     extkit::GcFields<&CPGenParserImpl::_fGrammar, &CPGenParserImpl::_fKeywords,
@@ -1376,7 +1228,6 @@ extern PyMethodDef gPGenParserImplMethods[];
 PyObject* CreateSyntaxErrorImpl(PyObject* msg, PyObject* logical, PyObject* context,
                                 PyObject* pos_info);
 PyObject* DropSimpleParensImpl(PyObject* node);
-EXTKIT_FASTCALL(Py_DropSimpleParens);
 [[maybe_unused]] PyObject* ExpandSeqLiteral(PyObject* node, int tuple_ok = 1, int list_ok = 0,
                            int drop_simple_parens = 1);
 
@@ -1498,114 +1349,27 @@ bool Visit(CNodeWalker* self, PyObject* node);
 Py_ssize_t SubExprCount(PyObject* node);
 PyObject* SubExpr(PyObject* node, Py_ssize_t i);
 
-enum class ArgKind : uint8_t {
-  kAny,    // any object
-  kNode,   // an instance of `type`, or None
-  kInstance,  // an instance of `type`
-  kLine,   // a CStmtLine, or None
-  kList,   // a list, or None
-  kBytes,  // bytes, or None
-  kStr,    // a str
-  kInt,    // an integer
-  kIndex,  // anything the index protocol converts (its own error otherwise)
-};
-
-struct ArgRule {
-  ArgKind kind;
-  PyTypeObject* type;
-};
-
-inline constexpr ArgRule kAnyArg{ArgKind::kAny, nullptr};
-inline constexpr ArgRule kLineArg{ArgKind::kLine, nullptr};
-inline constexpr ArgRule kIndexArg{ArgKind::kIndex, nullptr};
-constexpr ArgRule NodeArg(PyTypeObject& type) { return {ArgKind::kNode, &type}; }
-constexpr ArgRule InstanceArg(PyTypeObject& type) { return {ArgKind::kInstance, &type}; }
-bool CheckWalkerArg(PyObject* o, const ArgRule& rule, const char* name);
-
-// An argument as the operation's C type; an optional one not given is its default
-// (None, false).
-inline bool ConvertWalkerArg(PyObject* o, PyObject** out) {
-  *out = o ? o : Py_None;
-  return true;
-}
-inline bool ConvertWalkerArg(PyObject* o, int* out) {
-  const int truth = o ? PyObject_IsTrue(o) : 0;
-  if (truth < 0) return false;
-  *out = truth;
-  return true;
-}
-inline bool ConvertWalkerArg(PyObject* o, Py_ssize_t* out) { return extkit::ToSsize(o, out); }
-
-template <size_t I, class T>
-struct WalkerArgSlot {
-  T value;
-};
-template <class Seq, class... A>
-struct WalkerArgValues;
-template <size_t... I, class... A>
-struct WalkerArgValues<std::index_sequence<I...>, A...> : WalkerArgSlot<I, A>... {};
-
-constexpr size_t CountNames(const char* const* names) {
-  size_t n = 0;
-  while (names[n]) ++n;
-  return n;
-}
-
-template <class Fn>
-struct WalkerOpTraits;
-template <class Self, class... A>
-struct WalkerOpTraits<PyObject* (*)(Self*, A...)> {
-  using Object = Self;
-  static constexpr size_t kCount = sizeof...(A);
-
-  template <class Op, size_t... I>
-  static PyObject* Call(Self* walker, Op op, PyObject* const* a, std::index_sequence<I...>) {
-    WalkerArgValues<std::index_sequence<I...>, A...> values{};
-    if (!(ConvertWalkerArg(a[I], &static_cast<WalkerArgSlot<I, A>&>(values).value) && ...)) {
-      return nullptr;
+// An argument the index protocol converts, refused before with TypeError "an integer
+// is required (got type ...)" unless it has __index__: passed as given (PyObject*) or
+// converted (Py_ssize_t).
+template <class T>
+struct IndexLike {
+  using CType = T;
+  static bool FromPython(PyObject* o, const char*, T* out) {
+    if (!PyIndex_Check(o)) {
+      PyErr_Format(PyExc_TypeError, "an integer is required (got type %.200s)",
+                   Py_TYPE(o)->tp_name);
+      return false;
     }
-    return op(walker, static_cast<WalkerArgSlot<I, A>&>(values).value...);
+    if constexpr (std::is_same_v<T, PyObject*>) {
+      *out = o;
+      return true;
+    } else {
+      return extkit::ToSsize(o, out);
+    }
   }
 };
 
-// The table an operation is read from: the class's own, or the derived one of the
-// type-hint walker (declared with that class).
-inline const CNodeWalker_vtab* OpsOf(CNodeWalker* walker) { return walker->vtab; }
-
-// The table class of a pointer to one of its members.
-template <class Member>
-struct MemberOwner;
-template <class T, class Owner>
-struct MemberOwner<T Owner::*> {
-  using type = Owner;
-  using member = T;
-};
-
-template <extkit::FixedName Func, auto Member, const char* const* Names, int Required,
-          ArgRule... Rules>
-PyObject* WalkerForm(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) {
-  using Traits = WalkerOpTraits<typename MemberOwner<decltype(Member)>::member>;
-  using Object = typename Traits::Object;
-  constexpr size_t kCount = Traits::kCount;
-  static_assert(sizeof...(Rules) == kCount, "one argument kind per argument");
-  static_assert(CountNames(Names) == kCount, "one name per argument");
-  static const extkit::Params kParams{Func.text, Names, Required};
-  constexpr ArgRule kRules[] = {Rules...};
-  PyObject* a[kCount];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  for (size_t i = 0; i < kCount; ++i) {
-    if (a[i] && !CheckWalkerArg(a[i], kRules[i], Names[i])) return nullptr;
-  }
-  auto* walker = reinterpret_cast<Object*>(self);
-  // Our own reference: an operation may run Python code that drops the caller's.
-  Ref hold = Ref::borrow(self);
-  return Traits::Call(walker, OpsOf(walker)->*Member, a, std::make_index_sequence<kCount>{});
-}
-
-#define TREEPROBE_FORM(table, op, names, required, doc, ...)                         \
-  {#op, AsPyCFunction(&WalkerForm<#op, &table::op, names, required, __VA_ARGS__>),   \
-   METH_FASTCALL | METH_KEYWORDS, doc}
 extern PyTypeObject gNodeWalkerType;
 int PublishNodeWalker(PyObject* m);
 PyObject* RaiseLineSyntaxError(CNodeWalker* self, const char* msg, PyObject* node);
@@ -1674,8 +1438,6 @@ struct CTypeHintWalker {
 };
 extern PyTypeObject gDispatchWalkerType;
 extern PyTypeObject gTypeHintWalkerType;
-inline PyObject* AsObject(CDispatchWalker* w) { return reinterpret_cast<PyObject*>(w); }
-inline PyObject* AsObject(CTypeHintWalker* w) { return reinterpret_cast<PyObject*>(w); }
 inline const CTypeHintWalker_vtab* HintOps(CTypeHintWalker* self) {
   return static_cast<const CTypeHintWalker_vtab*>(self->base.vtab);
 }
@@ -1683,7 +1445,6 @@ PyObject* RaiseLineSyntaxError(const char* msg, PyObject* logical, PyObject* con
                                PyObject* pos_info = nullptr);
 int PublishDispatchWalker(PyObject* m);
 
-inline const CTypeHintWalker_vtab* OpsOf(CTypeHintWalker* walker) { return HintOps(walker); }
 int PublishTypeHintWalker(PyObject* m);
 
 struct CPGenAnalyzerImpl;
@@ -1709,7 +1470,7 @@ struct CPGenAnalyzerImpl {
 };
 extern CPGenAnalyzerImpl_vtab gPGenAnalyzerImplVtab;
 PyObject* Analyzer_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
-int Analyzer_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
+extern initproc Analyzer_tp_init;
 
 using AnalyzerGc =
     extkit::GcFields<&CPGenAnalyzerImpl::_fLogicalParser, &CPGenAnalyzerImpl::_fNodeWalker,

@@ -10,60 +10,29 @@ namespace treeprobe {
 PyObject* ClassInfo_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
   auto* self = reinterpret_cast<CNodeClassInfo*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
-  self->fCls = Py_NewRef(Py_None);
-  self->fName = Py_NewRef(Py_None);
-  self->fFirstFree = Py_NewRef(Py_None);
+  ClassInfoFields::SetNone(self);
   self->fNodeType = 0;
   return reinterpret_cast<PyObject*>(self);
 }
 
-int ClassInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"cls", "nodetype", "name", nullptr};
-  static const extkit::Params kParams{"CNodeClassInfo", kNames, 3};
-  PyObject* a[3];
-  long long nodetype;
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
-      !extkit::ToSignedInRange(a[1], INT_MIN, INT_MAX, "int", &nodetype) ||
-      !extkit::CheckExactArg(a[2], &PyUnicode_Type, "name", true)) {
-    return -1;
-  }
-  auto* self = reinterpret_cast<CNodeClassInfo*>(obj);
-  extkit::SetField(self->fCls, a[0]);
-  self->fNodeType = static_cast<int32_t>(nodetype);
-  extkit::SetField(self->fName, a[2]);
+static int ClassInfo_Init(CNodeClassInfo* self, PyObject* cls, int32_t nodetype, PyObject* name) {
+  extkit::SetField(self->fCls, cls);
+  self->fNodeType = nodetype;
+  extkit::SetField(self->fName, name);
   extkit::SetField(self->fFirstFree, Py_None);
   return 0;
 }
 
-int ClassInfo_tp_clear(PyObject* obj) {
-  auto* self = reinterpret_cast<CNodeClassInfo*>(obj);
-  extkit::SetField(self->fCls, Py_None);
-  extkit::SetField(self->fFirstFree, Py_None);
-  return 0;
-}
-
-// A free list can be long; the interpreter defers the release of collected objects
-// nested deeply, so dropping one does not recurse once per node.
-void ClassInfo_tp_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  auto* self = reinterpret_cast<CNodeClassInfo*>(obj);
-  Py_CLEAR(self->fCls);
-  Py_CLEAR(self->fName);
-  Py_CLEAR(self->fFirstFree);
-  Py_TYPE(obj)->tp_free(obj);
-}
+using ClassInfoInit =
+    extkit::Method<ClassInfo_Init, "__init__", extkit::AsNone, extkit::Arg<"cls">,
+                   extkit::Arg<"nodetype", extkit::SignedAs<int32_t, "int">>,
+                   extkit::Arg<"name", extkit::Exact<&PyUnicode_Type, true>>>;
+initproc ClassInfo_tp_init = ClassInfoInit::Init<"CNodeClassInfo">;
 
 // ---------------------------------------------------------------------------
 // CNode: construction, collection and release, shared by every node class.
 
-int Node_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"cls_info", nullptr};
-  static const extkit::Params kParams{"CNode", kNames, 0};
-  PyObject* a[1];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  PyObject* cls_info = a[0] ? a[0] : Py_None;
-  if (!extkit::CheckInstanceArg(cls_info, &gNodeClassInfoType, "cls_info", true)) return -1;
-  CNode* self = AsNode(obj);
+static int Node_Init(CNode* self, PyObject* cls_info) {
   extkit::SetField(self->fText, Py_None);
   extkit::SetField(self->fChildren, Py_None);
   extkit::SetField(self->fContext, Py_None);
@@ -72,25 +41,10 @@ int Node_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
-int Node_tp_clear(PyObject* obj) {
-  CNode* self = AsNode(obj);
-  extkit::SetField(self->fChildren, Py_None);
-  extkit::SetField(self->fContext, Py_None);
-  extkit::SetField(self->fClsInfo, Py_None);
-  extkit::SetField(self->fNextFree, Py_None);
-  return 0;
-}
-
-void Node_tp_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  CNode* self = AsNode(obj);
-  Py_CLEAR(self->fChildren);
-  Py_CLEAR(self->fText);
-  Py_CLEAR(self->fContext);
-  Py_CLEAR(self->fClsInfo);
-  Py_CLEAR(self->fNextFree);
-  Py_TYPE(obj)->tp_free(obj);
-}
+initproc Node_tp_init =
+    extkit::Method<Node_Init, "__init__", extkit::AsNone,
+                   extkit::Opt<"cls_info", extkit::InstanceOf<&gNodeClassInfoType, true>,
+                               extkit::kNone>>::Init<"CNode">;
 
 PyMemberDef gNodeMembers[] = {
     {"fChildren", Py_T_OBJECT_EX, offsetof(CNode, fChildren), Py_READONLY,
@@ -108,7 +62,6 @@ PyMemberDef gNodeMembers[] = {
 // ---------------------------------------------------------------------------
 // CNode operations.
 
-TREEPROBE_OP0(Py_ssize_t, Node_GetChildCount, GetChildCount, ResultSsize, SsizeObject)
 Py_ssize_t Node_GetChildCount_Impl(CNode* self) { return _GetChildCount(self); }
 
 // Child `i` as GetChild and GetChildText find it: None past the last child and for a
@@ -118,28 +71,25 @@ static PyObject* ReachChild(CNode* self, Py_ssize_t i) {
   return ChildAt(self, i);
 }
 
-TREEPROBE_OP1(PyObject*, Node_GetChildText, GetChildText, "child_i", ResultStr, AsIs)
 PyObject* Node_GetChildText_Impl(CNode* self, Py_ssize_t child_i) {
   if (self->fChildren == Py_None || child_i >= PyList_GET_SIZE(self->fChildren)) {
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   return Py_XNewRef(TextOf(ChildAt(self, child_i)));
 }
 
-TREEPROBE_OP1(PyObject*, Node_GetChild, GetChild, "child_i", ResultNode, AsIs)
 PyObject* Node_GetChild_Impl(CNode* self, Py_ssize_t child_i) {
   return Py_XNewRef(CheckNode(ReachChild(self, child_i)));
 }
 
-TREEPROBE_OP0(PyObject*, Node_GetStateName, GetStateName, ResultAny, AsIs)
 PyObject* Node_GetStateName_Impl(CNode* self) {
   if (self->fClsInfo != Py_None) {
     return Py_NewRef(reinterpret_cast<CNodeClassInfo*>(self->fClsInfo)->fName);
   }
-  return ClassName(AsObject(self));
+  return ClassName(extkit::Obj(self));
 }
 
-static int DoesChildTextMatch_Impl(CNode* self, PyObject* text) {
+int Node_DoesChildTextMatch_Impl(CNode* self, PyObject* text) {
   if (self->fChildren == Py_None) return 0;
   Ref children = Ref::borrow(self->fChildren);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
@@ -148,24 +98,6 @@ static int DoesChildTextMatch_Impl(CNode* self, PyObject* text) {
     if (TextEquals(child_text, text)) return 1;
   }
   return 0;
-}
-
-static EXTKIT_FASTCALL(Node_DoesChildTextMatch_Py) {
-  static const char* const kNames[] = {"text", nullptr};
-  static const extkit::Params kParams{"_DoesChildTextMatch", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "text", true)) {
-    return nullptr;
-  }
-  return TruthObject(DoesChildTextMatch_Impl(AsNode(self), a[0]));
-}
-
-int Node_DoesChildTextMatch(CNode* self, PyObject* text) {
-  Ref redef(Redefinition(self, S._DoesChildTextMatch, AsPyCFunction(Node_DoesChildTextMatch_Py)));
-  if (redef) return ResultTruth(Ref(PyObject_CallOneArg(redef.get(), text)));
-  if (PyErr_Occurred()) return -2;
-  return DoesChildTextMatch_Impl(self, text);
 }
 
 // "0x..." as Python's hex() writes a node's identity.
@@ -186,36 +118,35 @@ int ChildTextIs(CNode* n, Py_ssize_t i, PyObject* literal) {
   return Matches(text.get(), literal);
 }
 
-#define TREEPROBE_NODE_METHODS                                      \
-  TREEPROBE_NOARGS("GetChildCount", Node_GetChildCount),            \
-  TREEPROBE_ONEARG("GetChildText", Node_GetChildText),              \
-  TREEPROBE_ONEARG("GetChild", Node_GetChild),                      \
-  TREEPROBE_NOARGS("GetStateName", Node_GetStateName),              \
-  TREEPROBE_ONEARG("_DoesChildTextMatch", Node_DoesChildTextMatch)
-
-PyMethodDef gNodeMethods[] = {TREEPROBE_NODE_METHODS, TREEPROBE_METHODS_END};
+PyMethodDef gNodeMethods[] = {
+    Node_GetChildCount::NoArgsDef(),
+    Node_GetChildText::Def(),
+    Node_GetChild::Def(),
+    Node_GetStateName::NoArgsDef(),
+    Node_DoesChildTextMatch::Def(),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Recycling and the tree functions.
 
 PyObject* FinishedWithNodeImpl(CNode* node, Py_ssize_t depth) {
-  if (!node || AsObject(node) == Py_None) {
-    RaiseNoAttribute("fClsInfo");
+  if (!node || extkit::Obj(node) == Py_None) {
+    extkit::RaiseNoneAttribute("fClsInfo");
     return nullptr;
   }
-  if (!CheckNode(AsObject(node), gNodeType, false)) return nullptr;
+  if (!CheckNode(extkit::Obj(node), gNodeType, false)) return nullptr;
   if (depth > kMaxNodeDepth) {
     Ref r(PyObject_CallOneArg(S.builtin_print, S.depth_too_great));
     if (!r) return nullptr;
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   // A node released before and not taken again is already on its free list (with no
   // children left): pushing it twice would hand it out to two trees at once.
-  if (node->fOnFreeList) return NoneResult();
+  if (node->fOnFreeList) Py_RETURN_NONE;
   if (node->fClsInfo != Py_None) {
     auto* info = reinterpret_cast<CNodeClassInfo*>(node->fClsInfo);
     extkit::SetField(node->fNextFree, info->fFirstFree);
-    extkit::SetField(info->fFirstFree, AsObject(node));
+    extkit::SetField(info->fFirstFree, extkit::Obj(node));
     node->fOnFreeList = true;
   }
   if (node->fChildren != Py_None) {
@@ -230,13 +161,13 @@ PyObject* FinishedWithNodeImpl(CNode* node, Py_ssize_t depth) {
   }
   extkit::SetField(node->fText, Py_None);
   extkit::SetField(node->fContext, Py_None);
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // The last descendant of `node` through last children, or `node` itself; a new
 // reference (None for None).
 PyObject* FindLastNode(PyObject* node) {
-  if (node == Py_None) return NoneResult();
+  if (node == Py_None) Py_RETURN_NONE;
   Ref current = Ref::borrow(node);
   extkit::LinkWalk walk(node);
   for (;;) {
@@ -254,7 +185,7 @@ PyObject* FindLastNode(PyObject* node) {
 
 Py_ssize_t GetTokenEndIndex(PyObject* node) {
   if (node == Py_None) {
-    RaiseNoAttribute("GetChildCount");
+    extkit::RaiseNoneAttribute("GetChildCount");
     return -2;
   }
   Ref current = Ref::borrow(node);
@@ -267,7 +198,7 @@ Py_ssize_t GetTokenEndIndex(PyObject* node) {
     PyObject* last = CheckNode(ChildAt(n, -1));
     if (!last) return -2;
     if (last == Py_None) {
-      RaiseNoAttribute("GetChildCount");
+      extkit::RaiseNoneAttribute("GetChildCount");
       return -2;
     }
     if (!walk.Step(last, "GetTokenEndIndex")) return -2;
@@ -281,52 +212,17 @@ Py_ssize_t GetTokenEndIndex(PyObject* node) {
   return v == -1 && PyErr_Occurred() ? -2 : v;
 }
 
-// Parses the one argument `node` of a module function: a node (an instance of `type`)
-// or None.
-static bool ParseNodeArg(const char* func, PyTypeObject& type, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames, PyObject** node, const char* name = "node") {
-  const char* const names[] = {name, nullptr};
-  const extkit::Params params{func, names, 1};
-  return extkit::ParseArgs(params, args, nargs, kwnames, node) &&
-         extkit::CheckInstanceArg(*node, &type, name, true);
-}
-
-EXTKIT_FASTCALL(Py_FindLastNode) {
-  PyObject* node;
-  (void)self;
-  if (!ParseNodeArg("_FindLastNode", gNodeType, args, nargs, kwnames, &node)) return nullptr;
-  return FindLastNode(node);
-}
-
-EXTKIT_FASTCALL(Py_NotCompiledFinishedWithNode) {
-  static const char* const kNames[] = {"node", nullptr};
-  static const extkit::Params kParams{"NotCompiledFinishedWithNode", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  if (a[0] != Py_None && !CheckNode(a[0], gNodeType, false)) return nullptr;
-  return FinishedWithNodeImpl(AsNode(a[0]), 0);
-}
-
-EXTKIT_FASTCALL(Py_GetTokenEndIndex) {
-  PyObject* node;
-  (void)self;
-  if (!ParseNodeArg("GetTokenEndIndex", gNodeType, args, nargs, kwnames, &node)) return nullptr;
-  return SsizeObject(GetTokenEndIndex(node));
-}
-
 // ---------------------------------------------------------------------------
 // CExpression: no sub-expressions unless the class says otherwise.
 
-TREEPROBE_OP1(PyObject*, Expression_GetSubExpr, GetSubExpr, "i", ResultExpr, AsIs)
-PyObject* Expression_GetSubExpr_Impl(CNode*, Py_ssize_t) { return NoneResult(); }
+PyObject* Expression_GetSubExpr_Impl(CNode*, Py_ssize_t) { Py_RETURN_NONE; }
 
-TREEPROBE_OP0(Py_ssize_t, Expression_GetSubExprCount, GetSubExprCount, ResultSsize, SsizeObject)
 Py_ssize_t Expression_GetSubExprCount_Impl(CNode*) { return 0; }
 
-PyMethodDef gExpressionMethods[] = {TREEPROBE_ONEARG("GetSubExpr", Expression_GetSubExpr),
-                                    TREEPROBE_NOARGS("GetSubExprCount", Expression_GetSubExprCount),
-                                    TREEPROBE_METHODS_END};
+PyMethodDef gExpressionMethods[] = {
+    Expression_GetSubExpr::Def(),
+    Expression_GetSubExprCount::NoArgsDef(),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // CAtom: bracketed forms, displays and runs of strings.
@@ -344,11 +240,10 @@ Bracket InitialBracketOf(CNode* self) {
   return Bracket::kOther;
 }
 
-TREEPROBE_FINAL0(PyObject*, Atom_GetInitialBracket, AsIs)
 PyObject* Atom_GetInitialBracket(CNode* self) {
   const Bracket b = InitialBracketOf(self);
   if (b == Bracket::kError) return nullptr;
-  if (b == Bracket::kOther) return NoneResult();
+  if (b == Bracket::kOther) Py_RETURN_NONE;
   return Py_NewRef(AsNode(ChildAt(self, 0))->fText);
 }
 
@@ -356,7 +251,6 @@ PyObject* Atom_GetInitialBracket(CNode* self) {
 // (a redefined operation) hold it first: that code may change the atom's child list.
 static PyObject* ContentsOf(CNode* self) { return CheckNode(ChildAt(self, 1)); }
 
-TREEPROBE_FINAL0(int, Atom_IsComprehension, TruthObject)
 int Atom_IsComprehension(CNode* self) {
   if (_GetChildCount(self) != 3) return 0;
   PyObject* contents = ContentsOf(self);
@@ -368,13 +262,11 @@ int Atom_IsComprehension(CNode* self) {
          (n > 3 && IsA(PyList_GET_ITEM(c, 3), gCompForNodeType));
 }
 
-TREEPROBE_FINAL0(int, Atom_IsLiteral, TruthObject)
 int Atom_IsLiteral(CNode* self) {
   const int r = Atom_IsComprehension(self);
   return r < 0 ? r : !r;
 }
 
-TREEPROBE_FINAL0(Py_ssize_t, Atom_GetSubExprCount, SsizeObject)
 Py_ssize_t Atom_GetSubExprCount(CNode* self) {
   const Bracket b = InitialBracketOf(self);
   if (b == Bracket::kError) return -2;
@@ -398,11 +290,10 @@ Py_ssize_t Atom_GetSubExprCount(CNode* self) {
   return 0;
 }
 
-TREEPROBE_FINAL1(PyObject*, Atom_GetSubExpr, GetSubExpr, "i", AsIs)
 PyObject* Atom_GetSubExpr(CNode* self, Py_ssize_t i) {
   const Py_ssize_t count = Atom_GetSubExprCount(self);
   if (count == -2) return nullptr;
-  if (count == 0) return NoneResult();
+  if (count == 0) Py_RETURN_NONE;
   Ref held = Ref::borrow(ContentsOf(self));
   PyObject* contents = held.get();
   if (!contents) return nullptr;
@@ -411,7 +302,7 @@ PyObject* Atom_GetSubExpr(CNode* self, Py_ssize_t i) {
     const Bracket b = InitialBracketOf(self);
     if (b == Bracket::kError) return nullptr;
     if (b == Bracket::kSquare && IsA(contents, gAtomType)) {
-      return i == 0 ? Py_NewRef(contents) : NoneResult();
+      return i == 0 ? Py_NewRef(contents) : Py_NewRef(Py_None);
     }
     if (i == 0) {
       const Py_ssize_t n = VT<CExpression_vtab>(m)->GetSubExprCount(m);
@@ -421,10 +312,9 @@ PyObject* Atom_GetSubExpr(CNode* self, Py_ssize_t i) {
     return VT<CExpression_vtab>(m)->GetSubExpr(m, i);
   }
   if (IsA(contents, gListmakerNodeType)) return VT<CListmakerNode_vtab>(m)->GetSubExpr(m, i);
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
-TREEPROBE_FINAL0(int, Atom_IsTwoPlusStringLiterals, TruthObject)
 int Atom_IsTwoPlusStringLiterals(CNode* self) {
   if (_GetChildCount(self) < 1) return 0;
   return IsA(PyList_GET_ITEM(self->fChildren, 0), gStringLiteralType);
@@ -450,36 +340,35 @@ int IsSetLiteralImpl(CNode* self) {
   return 1;
 }
 
-TREEPROBE_FINAL0(int, Atom_IsSetLiteral, TruthObject)
 int Atom_IsSetLiteral(CNode* self) { return IsSetLiteralImpl(self); }
 
-TREEPROBE_FINAL0(PyObject*, Atom_GetDictLiteralPairList, AsIs)
 PyObject* Atom_GetDictLiteralPairList(CNode* self) {
   const int literal = Atom_IsLiteral(self);
   if (literal < 0) return nullptr;
-  if (!literal) return NoneResult();
+  if (!literal) Py_RETURN_NONE;
   const Bracket b = InitialBracketOf(self);
   if (b == Bracket::kError) return nullptr;
-  if (b != Bracket::kBrace) return NoneResult();
+  if (b != Bracket::kBrace) Py_RETURN_NONE;
   const int is_set = IsSetLiteralImpl(self);
   if (is_set < 0) return nullptr;
-  if (is_set) return NoneResult();
+  if (is_set) Py_RETURN_NONE;
   Ref pairs(PyList_New(0));
   if (!pairs) return nullptr;
   if (_GetChildCount(self) != 3) return pairs.release();
-  Ref contents(Node_GetChild(self, 1));
+  Ref contents(Node_GetChild::Entry(self, 1));
   if (!contents) return nullptr;
   CNode* m = AsNode(contents.get());
   for (Py_ssize_t p = 0;;) {
     const Py_ssize_t n = CountOf(m);
     if (n == -2) return nullptr;
     if (p >= n) break;
-    if (p + 2 >= n) return NoneResult();
+    if (p + 2 >= n) Py_RETURN_NONE;
     const int colon = ChildTextIs(m, p + 1, S.colon);
     if (colon < 0) return nullptr;
-    if (!colon) return NoneResult();
+    if (!colon) Py_RETURN_NONE;
     Ref key(ChildOf(m, p));
-    Ref value(key ? ChildOf(m, p + 2) : nullptr);
+    if (!key) return nullptr;
+    Ref value(ChildOf(m, p + 2));
     if (!value) return nullptr;
     Ref pair(PyTuple_Pack(2, key.get(), value.get()));
     if (!pair || PyList_Append(pairs.get(), pair.get()) < 0) return nullptr;
@@ -491,18 +380,17 @@ PyObject* Atom_GetDictLiteralPairList(CNode* self) {
   return pairs.release();
 }
 
-TREEPROBE_FINAL0(PyObject*, Atom_GetSetLiteralMemberList, AsIs)
 PyObject* Atom_GetSetLiteralMemberList(CNode* self) {
   const int is_set = IsSetLiteralImpl(self);
   if (is_set < 0) return nullptr;
-  if (!is_set) return NoneResult();
+  if (!is_set) Py_RETURN_NONE;
   const Bracket b = InitialBracketOf(self);
   if (b == Bracket::kError) return nullptr;
-  if (b != Bracket::kBrace) return NoneResult();
+  if (b != Bracket::kBrace) Py_RETURN_NONE;
   Ref members(PyList_New(0));
   if (!members) return nullptr;
   if (_GetChildCount(self) != 3) return members.release();
-  Ref contents(Node_GetChild(self, 1));
+  Ref contents(Node_GetChild::Entry(self, 1));
   if (!contents) return nullptr;
   CNode* m = AsNode(contents.get());
   const Py_ssize_t count = CountOf(m);
@@ -527,19 +415,20 @@ PyObject* Atom_GetSetLiteralMemberList(CNode* self) {
 }
 
 PyMethodDef gAtomMethods[] = {
-    TREEPROBE_ONEARG("GetSubExpr", Atom_GetSubExpr),
-    TREEPROBE_NOARGS("GetSubExprCount", Atom_GetSubExprCount),
-    TREEPROBE_NOARGS("GetInitialBracket", Atom_GetInitialBracket),
-    TREEPROBE_NOARGS("IsLiteral", Atom_IsLiteral),
-    TREEPROBE_NOARGS("IsComprehension", Atom_IsComprehension),
-    TREEPROBE_NOARGS("IsTwoPlusStringLiterals", Atom_IsTwoPlusStringLiterals),
-    TREEPROBE_NOARGS("IsSetLiteral", Atom_IsSetLiteral),
-    TREEPROBE_NOARGS("GetDictLiteralPairList", Atom_GetDictLiteralPairList),
-    TREEPROBE_NOARGS("GetSetLiteralMemberList", Atom_GetSetLiteralMemberList),
-    TREEPROBE_METHODS_END};
+    extkit::Method<Atom_GetSubExpr, "GetSubExpr", AsAny, extkit::Arg<"i">>::Def(),
+    extkit::Method<Atom_GetSubExprCount, "GetSubExprCount", AsSsize>::NoArgsDef(),
+    extkit::Method<Atom_GetInitialBracket, "GetInitialBracket", AsAny>::NoArgsDef(),
+    extkit::Method<Atom_IsLiteral, "IsLiteral", extkit::AsBool>::NoArgsDef(),
+    extkit::Method<Atom_IsComprehension, "IsComprehension", extkit::AsBool>::NoArgsDef(),
+    extkit::Method<Atom_IsTwoPlusStringLiterals, "IsTwoPlusStringLiterals",
+                   extkit::AsBool>::NoArgsDef(),
+    extkit::Method<Atom_IsSetLiteral, "IsSetLiteral", extkit::AsBool>::NoArgsDef(),
+    extkit::Method<Atom_GetDictLiteralPairList, "GetDictLiteralPairList", AsAny>::NoArgsDef(),
+    extkit::Method<Atom_GetSetLiteralMemberList, "GetSetLiteralMemberList", AsAny>::NoArgsDef(),
+    extkit::kEndMethods};
 
 int IsTupleLiteralNode(CNode* node) {
-  Ref current = Ref::borrow(AsObject(node));
+  Ref current = Ref::borrow(extkit::Obj(node));
   while (IsA(current.get(), gAtomType)) {
     const Bracket b = InitialBracketOf(AsNode(current.get()));
     if (b == Bracket::kError) return -2;
@@ -556,12 +445,12 @@ int IsTupleLiteralNode(CNode* node) {
   const Py_ssize_t n = CountOf(list);
   if (n == -2) return -2;
   if (n == 0 || list->fChildren == Py_None) return 0;
-  return DoesChildTextMatch_Impl(list, S.comma);
+  return Node_DoesChildTextMatch_Impl(list, S.comma);
 }
 
 static int IsGenExpression(PyObject* atom) {
   if (atom == Py_None) {
-    RaiseNoAttribute("GetChildCount");
+    extkit::RaiseNoneAttribute("GetChildCount");
     return -2;
   }
   CNode* self = AsNode(atom);
@@ -581,41 +470,9 @@ static int IsGenExpression(PyObject* atom) {
   return VT<CTestListStarExpr_vtab>(contents)->IsGenExpr(AsNode(contents));
 }
 
-EXTKIT_FASTCALL(Py_IsSetLiteral) {
-  PyObject* atom;
-  (void)self;
-  if (!ParseNodeArg("IsSetLiteral", gAtomType, args, nargs, kwnames, &atom, "atom_node")) {
-    return nullptr;
-  }
-  if (atom == Py_None) {
-    RaiseNoAttribute("GetInitialBracket");
-    return nullptr;
-  }
-  return TruthObject(IsSetLiteralImpl(AsNode(atom)));
-}
-
-EXTKIT_FASTCALL(Py_IsGenExpression) {
-  PyObject* atom;
-  (void)self;
-  if (!ParseNodeArg("IsGenExpression", gAtomType, args, nargs, kwnames, &atom, "atom_node")) {
-    return nullptr;
-  }
-  return TruthObject(IsGenExpression(atom));
-}
-
-EXTKIT_FASTCALL(Py_IsTupleLiteralNode) {
-  PyObject* node;
-  (void)self;
-  if (!ParseNodeArg("IsTupleLiteralNode", gNodeType, args, nargs, kwnames, &node)) {
-    return nullptr;
-  }
-  return TruthObject(IsTupleLiteralNode(AsNode(node)));
-}
-
 // ---------------------------------------------------------------------------
 // CTrailer: ".name", "( args )" and "[ subscripts ]".
 
-TREEPROBE_FINAL0(PyObject*, Trailer_GetInitialToken, AsIs)
 PyObject* Trailer_GetInitialToken(CNode* self) {
   if (_GetChildCount(self) == 0) {
     PyErr_SetString(PyExc_ValueError, "Trailer node with no children");
@@ -624,23 +481,21 @@ PyObject* Trailer_GetInitialToken(CNode* self) {
   return Py_XNewRef(TextOf(ChildAt(self, 0)));
 }
 
-TREEPROBE_FINAL0(PyObject*, Trailer_GetDotName, AsIs)
 PyObject* Trailer_GetDotName(CNode* self) {
-  if (_GetChildCount(self) != 2) return NoneResult();
+  if (_GetChildCount(self) != 2) Py_RETURN_NONE;
   PyObject* first_text = TextOf(ChildAt(self, 0));
   if (!first_text) return nullptr;
-  if (!Matches(first_text, S.dot)) return NoneResult();
+  if (!Matches(first_text, S.dot)) Py_RETURN_NONE;
   PyObject* name = ChildAt(self, 1);
-  if (!IsA(name, gNameLiteralType)) return NoneResult();
+  if (!IsA(name, gNameLiteralType)) Py_RETURN_NONE;
   return Py_NewRef(AsNode(name)->fText);
 }
 
-TREEPROBE_FINAL0(PyObject*, Trailer_GetNestedNode, AsIs)
 PyObject* Trailer_GetNestedNode(CNode* self) {
-  if (_GetChildCount(self) != 3) return NoneResult();
-  Ref text(Node_GetChildText(self, 0));
+  if (_GetChildCount(self) != 3) Py_RETURN_NONE;
+  Ref text(Node_GetChildText::Entry(self, 0));
   if (!text) return nullptr;
-  if (!Matches(text.get(), S.lsqb) && !Matches(text.get(), S.lpar)) return NoneResult();
+  if (!Matches(text.get(), S.lsqb) && !Matches(text.get(), S.lpar)) Py_RETURN_NONE;
   return NodeChild(self, 1);
 }
 
@@ -667,55 +522,52 @@ PyObject* Trailer_tp_repr(PyObject* obj) {
                               self->fChildren);
 }
 
-PyMethodDef gTrailerMethods[] = {TREEPROBE_NOARGS("GetDotName", Trailer_GetDotName),
-                                 TREEPROBE_NOARGS("GetNestedNode", Trailer_GetNestedNode),
-                                 TREEPROBE_NOARGS("GetInitialToken", Trailer_GetInitialToken),
-                                 TREEPROBE_METHODS_END};
+PyMethodDef gTrailerMethods[] = {
+    extkit::Method<Trailer_GetDotName, "GetDotName", AsAny>::NoArgsDef(),
+    extkit::Method<Trailer_GetNestedNode, "GetNestedNode", AsAny>::NoArgsDef(),
+    extkit::Method<Trailer_GetInitialToken, "GetInitialToken", AsAny>::NoArgsDef(),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // COperatorExpression: T op T op ... and "not T".
 
-TREEPROBE_OP0(Py_ssize_t, OperatorExpression_GetTermCount, GetTermCount, ResultSsize, SsizeObject)
 Py_ssize_t OperatorExpression_GetTermCount_Impl(CNode* self) {
   const Py_ssize_t n = _GetChildCount(self);
   if (n < 2) return 0;
   return n == 2 ? 1 : n / 2 + 1;
 }
 
-TREEPROBE_OP1(PyObject*, OperatorExpression_GetOperatorStr, GetOperatorStr, "operator_i",
-              ResultStr, AsIs)
 PyObject* OperatorExpression_GetOperatorStr_Impl(CNode* self, Py_ssize_t operator_i) {
   const Py_ssize_t count =
       VT<COperatorExpression_vtab>(self)->GetTermCount(self);
   if (count == -2) return nullptr;
   Py_ssize_t pos;
   if (count == 1) {
-    if (operator_i != 0) return NoneResult();
+    if (operator_i != 0) Py_RETURN_NONE;
     pos = 0;
   } else {
-    if (operator_i < 0) return NoneResult();
+    if (operator_i < 0) Py_RETURN_NONE;
     pos = 2 * operator_i + 1;
   }
   const Py_ssize_t n = ChildListLen(self);
   if (n < 0) return nullptr;
-  if (pos >= n) return NoneResult();
+  if (pos >= n) Py_RETURN_NONE;
   Ref op = Ref::borrow(PyList_GET_ITEM(self->fChildren, pos));
-  if (op.get() == Py_None) return NoneResult();
+  if (op.get() == Py_None) Py_RETURN_NONE;
   if (!CheckNode(op.get())) return nullptr;
   CNode* o = AsNode(op.get());
   if (o->fText != Py_None) return Py_NewRef(o->fText);
   const Py_ssize_t parts = ChildListLen(o);
   if (parts < 0) return nullptr;
-  if (parts != 2) return NoneResult();
+  if (parts != 2) Py_RETURN_NONE;
   Ref first(ChildTextOf(o, 0));
   if (!first) return nullptr;
   Ref second(ChildTextOf(o, 1));
   if (!second) return nullptr;
-  if (first.get() == Py_None || second.get() == Py_None) return NoneResult();
+  if (first.get() == Py_None || second.get() == Py_None) Py_RETURN_NONE;
   return PyUnicode_FromFormat("%U %U", first.get(), second.get());
 }
 
-TREEPROBE_OP1(PyObject*, OperatorExpression_GetTerm, GetTerm, "term_index", ResultNode, AsIs)
 PyObject* OperatorExpression_GetTerm_Impl(CNode* self, Py_ssize_t term_index) {
   const Py_ssize_t count = VT<COperatorExpression_vtab>(self)->GetTermCount(self);
   if (count == -2) return nullptr;
@@ -724,20 +576,19 @@ PyObject* OperatorExpression_GetTerm_Impl(CNode* self, Py_ssize_t term_index) {
 }
 
 PyMethodDef gOperatorExpressionMethods[] = {
-    TREEPROBE_ONEARG("GetOperatorStr", OperatorExpression_GetOperatorStr),
-    TREEPROBE_NOARGS("GetTermCount", OperatorExpression_GetTermCount),
-    TREEPROBE_ONEARG("GetTerm", OperatorExpression_GetTerm), TREEPROBE_METHODS_END};
+    OperatorExpression_GetOperatorStr::Def(),
+    OperatorExpression_GetTermCount::NoArgsDef(),
+    OperatorExpression_GetTerm::Def(),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // CAtomWithTrailers, CAtomExpr and CPower: an atom and its trailers.
 
-TREEPROBE_OP0(PyObject*, AtomWithTrailers_GetAtom, GetAtom, ResultNode, AsIs)
 PyObject* AtomWithTrailers_GetAtom_Impl(CNode*) {
   PyErr_SetNone(PyExc_NotImplementedError);
   return nullptr;
 }
 
-TREEPROBE_OP0(PyObject*, AtomWithTrailers_GetTrailers, GetTrailers, ResultList, AsIs)
 PyObject* AtomWithTrailers_GetTrailers_Impl(CNode*) {
   PyErr_SetNone(PyExc_NotImplementedError);
   return nullptr;
@@ -756,8 +607,9 @@ PyObject* AtomWithTrailers_tp_repr(PyObject* obj) {
 }
 
 PyMethodDef gAtomWithTrailersMethods[] = {
-    TREEPROBE_NOARGS("GetAtom", AtomWithTrailers_GetAtom),
-    TREEPROBE_NOARGS("GetTrailers", AtomWithTrailers_GetTrailers), TREEPROBE_METHODS_END};
+    AtomWithTrailers_GetAtom::NoArgsDef(),
+    AtomWithTrailers_GetTrailers::NoArgsDef(),
+    extkit::kEndMethods};
 
 // The children of `self` from `start` on, in a new list.
 static PyObject* ChildrenFrom(CNode* self, Py_ssize_t start) {
@@ -765,19 +617,19 @@ static PyObject* ChildrenFrom(CNode* self, Py_ssize_t start) {
   return PyList_GetSlice(self->fChildren, start < n ? start : n, n);
 }
 
-TREEPROBE_OP0(PyObject*, AtomExpr_GetPrefix, GetPrefix, ResultNode, AsIs)
 PyObject* AtomExpr_GetPrefix_Impl(CNode* self) {
   const Py_ssize_t n = CountOf(self);
   if (n == -2) return nullptr;
-  if (n < 2) return NoneResult();
+  if (n < 2) Py_RETURN_NONE;
   PyObject* first = ChildAt(self, 0);
-  PyObject* second = first ? ChildAt(self, 1) : nullptr;
+  if (!first) return nullptr;
+  PyObject* second = ChildAt(self, 1);
   if (!second) return nullptr;
   if (IsA(first, gKeywordLiteralType) && Matches(AsNode(first)->fText, S.kw_await) &&
       !IsA(second, gTrailerType)) {
     return Py_NewRef(first);
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // 0 or 1: the number of children before the atom; -1 on failure.
@@ -787,15 +639,13 @@ static Py_ssize_t AtomExprPrefixLen(CNode* self) {
   return prefix.get() == Py_None ? 0 : 1;
 }
 
-TREEPROBE_OP0(PyObject*, AtomExpr_GetAtom, GetAtom, ResultNode, AsIs)
 PyObject* AtomExpr_GetAtom_Impl(CNode* self) {
-  if (self->fChildren == Py_None) return NoneResult();
+  if (self->fChildren == Py_None) Py_RETURN_NONE;
   const Py_ssize_t skip = AtomExprPrefixLen(self);
   if (skip < 0) return nullptr;
   return NodeChild(self, skip);
 }
 
-TREEPROBE_OP0(PyObject*, AtomExpr_GetTrailers, GetTrailers, ResultList, AsIs)
 PyObject* AtomExpr_GetTrailers_Impl(CNode* self) {
   if (self->fChildren == Py_None) return PyList_New(0);
   const Py_ssize_t skip = AtomExprPrefixLen(self);
@@ -803,12 +653,12 @@ PyObject* AtomExpr_GetTrailers_Impl(CNode* self) {
   return ChildrenFrom(self, skip + 1);
 }
 
-PyMethodDef gAtomExprMethods[] = {TREEPROBE_NOARGS("GetAtom", AtomExpr_GetAtom),
-                                  TREEPROBE_NOARGS("GetTrailers", AtomExpr_GetTrailers),
-                                  TREEPROBE_NOARGS("GetPrefix", AtomExpr_GetPrefix),
-                                  TREEPROBE_METHODS_END};
+PyMethodDef gAtomExprMethods[] = {
+    AtomExpr_GetAtom::NoArgsDef(),
+    AtomExpr_GetTrailers::NoArgsDef(),
+    AtomExpr_GetPrefix::NoArgsDef(),
+    extkit::kEndMethods};
 
-TREEPROBE_FINAL0(PyObject*, Power_GetAtom, AsIs)
 PyObject* Power_GetAtom(CNode* self) {
   PyObject* first = CheckNode(ChildAt(self, 0));
   if (!first) return nullptr;
@@ -816,7 +666,6 @@ PyObject* Power_GetAtom(CNode* self) {
   return Py_NewRef(first);
 }
 
-TREEPROBE_FINAL0(PyObject*, Power_GetTrailers, AsIs)
 PyObject* Power_GetTrailers(CNode* self) {
   PyObject* first = CheckNode(ChildAt(self, 0));
   if (!first) return nullptr;
@@ -836,44 +685,40 @@ PyObject* Power_GetTrailers(CNode* self) {
   return trailers.release();
 }
 
-TREEPROBE_FINAL0(PyObject*, Power_GetExponentNode, AsIs)
 PyObject* Power_GetExponentNode(CNode* self) {
-  const int has = DoesChildTextMatch_Impl(self, S.doublestar);
+  const int has = Node_DoesChildTextMatch_Impl(self, S.doublestar);
   if (has < 0) return nullptr;
-  if (!has) return NoneResult();
+  if (!has) Py_RETURN_NONE;
   return NodeChild(self, -1);
 }
 
-PyMethodDef gPowerMethods[] = {TREEPROBE_NOARGS("GetAtom", Power_GetAtom),
-                               TREEPROBE_NOARGS("GetTrailers", Power_GetTrailers),
-                               TREEPROBE_NOARGS("GetExponentNode", Power_GetExponentNode),
-                               TREEPROBE_METHODS_END};
+PyMethodDef gPowerMethods[] = {
+    extkit::Method<Power_GetAtom, "GetAtom", AsAny>::NoArgsDef(),
+    extkit::Method<Power_GetTrailers, "GetTrailers", AsAny>::NoArgsDef(),
+    extkit::Method<Power_GetExponentNode, "GetExponentNode", AsAny>::NoArgsDef(),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // CStarExpression and CFactorExpr.
 
-TREEPROBE_OP0(PyObject*, StarExpression_GetStarredExpression, GetStarredExpression, ResultExpr,
-              AsIs)
 PyObject* StarExpression_GetStarredExpression_Impl(CNode* self) {
   return NodeChild(self, 1, gExpressionType);
 }
 
 PyMethodDef gStarExpressionMethods[] = {
-    TREEPROBE_NOARGS("GetStarredExpression", StarExpression_GetStarredExpression),
-    TREEPROBE_METHODS_END};
+    StarExpression_GetStarredExpression::NoArgsDef(),
+    extkit::kEndMethods};
 
-TREEPROBE_OP0(PyObject*, FactorExpr_GetUnaryOperator, GetUnaryOperator, ResultStr, AsIs)
 PyObject* FactorExpr_GetUnaryOperator_Impl(CNode* self) {
   Ref text(ChildTextOf(self, 0));
   if (!text) return nullptr;
   if (Matches(text.get(), S.plus) || Matches(text.get(), S.minus) || Matches(text.get(), S.tilde)) {
     return text.release();
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
-PyMethodDef gFactorExprMethods[] = {
-    TREEPROBE_NOARGS("GetUnaryOperator", FactorExpr_GetUnaryOperator), TREEPROBE_METHODS_END};
+PyMethodDef gFactorExprMethods[] = {FactorExpr_GetUnaryOperator::NoArgsDef(), extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Literal leaves.
@@ -891,7 +736,6 @@ static PyObject* LeafText(CNode* self) {
   return self->fText;
 }
 
-TREEPROBE_OP0(int, NumberLiteral_IsFloat, IsFloat, ResultTruth, TruthObject)
 int NumberLiteral_IsFloat_Impl(CNode* self) {
   PyObject* text = LeafText(self);
   if (!text) return -2;
@@ -910,7 +754,6 @@ int NumberLiteral_IsFloat_Impl(CNode* self) {
   return 0;
 }
 
-TREEPROBE_OP0(PyObject*, NumberLiteral_GetNumericValue, GetNumericValue, ResultAny, AsIs)
 PyObject* NumberLiteral_GetNumericValue_Impl(CNode* self) {
   const int is_float = VT<CNumberLiteral_vtab>(self)->IsFloat(self);
   if (is_float < 0) return nullptr;
@@ -920,12 +763,13 @@ PyObject* NumberLiteral_GetNumericValue_Impl(CNode* self) {
   // Only the conversion's own refusal means "no value"; anything graver propagates.
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
   PyErr_Clear();
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 PyMethodDef gNumberLiteralMethods[] = {
-    TREEPROBE_NOARGS("IsFloat", NumberLiteral_IsFloat),
-    TREEPROBE_NOARGS("GetNumericValue", NumberLiteral_GetNumericValue), TREEPROBE_METHODS_END};
+    NumberLiteral_IsFloat::NoArgsDef(),
+    NumberLiteral_GetNumericValue::NoArgsDef(),
+    extkit::kEndMethods};
 
 static bool IsPrefixLetter(Py_UCS4 c) {
   switch (c) {
@@ -944,20 +788,16 @@ static PyObject* CallSrcCodeTools(PyObject* name, PyObject* text) {
   return PyObject_CallOneArg(fn.get(), text);
 }
 
-TREEPROBE_OP0(Py_UCS4, StringLiteral_GetNonRawPrefixChar, GetNonRawPrefixChar, ResultUcs4,
-              Ucs4Object)
 Py_UCS4 StringLiteral_GetNonRawPrefixChar_Impl(CNode* self) {
   if (self->fText == Py_None) return extkit::DebugCheck(false) ? 0 : static_cast<Py_UCS4>(-1);
-  return ResultUcs4(Ref(CallSrcCodeTools(S.GetStringNonRawPrefixChar, self->fText)));
+  return AsUcs4::FromOverride(CallSrcCodeTools(S.GetStringNonRawPrefixChar, self->fText));
 }
 
-TREEPROBE_OP0(PyObject*, StringLiteral_GetStringPrefix, GetStringPrefix, ResultStr, AsIs)
 PyObject* StringLiteral_GetStringPrefix_Impl(CNode* self) {
   if (self->fText == Py_None) return extkit::DebugCheck(false) ? Py_NewRef(S.empty) : nullptr;
   return CallSrcCodeTools(S.GetStringPrefix, self->fText);
 }
 
-TREEPROBE_OP0(PyObject*, StringLiteral_GetStringContents, GetStringContents, ResultStr, AsIs)
 PyObject* StringLiteral_GetStringContents_Impl(CNode* self) {
   PyObject* text = LeafText(self);
   if (!text) return nullptr;
@@ -985,7 +825,6 @@ PyObject* StringLiteral_GetStringContents_Impl(CNode* self) {
   return PyUnicode_Substring(text, start, end);
 }
 
-TREEPROBE_OP0(PyObject*, StringLiteral_GetStringValue, GetStringValue, ResultAny, AsIs)
 PyObject* StringLiteral_GetStringValue_Impl(CNode* self) {
   PyObject* text = self->fText;
   if (!PyUnicode_Check(text)) {
@@ -996,21 +835,21 @@ PyObject* StringLiteral_GetStringValue_Impl(CNode* self) {
   for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i) {
     const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
     if (!IsPrefixLetter(c)) break;
-    if (c == 'f' || c == 'F') return NoneResult();
+    if (c == 'f' || c == 'F') Py_RETURN_NONE;
   }
   return gObjectForStringLiteral(text);
 }
 
 PyMethodDef gStringLiteralMethods[] = {
-    TREEPROBE_NOARGS("GetNonRawPrefixChar", StringLiteral_GetNonRawPrefixChar),
-    TREEPROBE_NOARGS("GetStringPrefix", StringLiteral_GetStringPrefix),
-    TREEPROBE_NOARGS("GetStringContents", StringLiteral_GetStringContents),
-    TREEPROBE_NOARGS("GetStringValue", StringLiteral_GetStringValue), TREEPROBE_METHODS_END};
+    StringLiteral_GetNonRawPrefixChar::NoArgsDef(),
+    StringLiteral_GetStringPrefix::NoArgsDef(),
+    StringLiteral_GetStringContents::NoArgsDef(),
+    StringLiteral_GetStringValue::NoArgsDef(),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // CTestListStarExpr, CListmakerNode and CCompForNode.
 
-TREEPROBE_OP0(int, TestListStarExpr_IsGenExpr, IsGenExpr, ResultTruth, TruthObject)
 int TestListStarExpr_IsGenExpr_Impl(CNode* self) {
   const Py_ssize_t n = CountOf(self);
   if (n == -2) return -2;
@@ -1022,15 +861,12 @@ int TestListStarExpr_IsGenExpr_Impl(CNode* self) {
 
 static int IsGenExprOf(CNode* self) { return VT<CTestListStarExpr_vtab>(self)->IsGenExpr(self); }
 
-TREEPROBE_OP0(int, TestListStarExpr_IsTuple, IsTuple, ResultTruth, TruthObject)
 int TestListStarExpr_IsTuple_Impl(CNode* self) {
   const int gen = IsGenExprOf(self);
   if (gen != 0) return gen < 0 ? -2 : 0;
   return self->vtab->_DoesChildTextMatch(self, S.comma);
 }
 
-TREEPROBE_OP0(Py_ssize_t, TestListStarExpr_GetSubExprCount, GetSubExprCount, ResultSsize,
-              SsizeObject)
 Py_ssize_t TestListStarExpr_GetSubExprCount_Impl(CNode* self) {
   const int gen = IsGenExprOf(self);
   if (gen != 0) return gen < 0 ? -2 : 0;
@@ -1038,11 +874,10 @@ Py_ssize_t TestListStarExpr_GetSubExprCount_Impl(CNode* self) {
   return n == -2 ? -2 : (n + 1) / 2;
 }
 
-TREEPROBE_OP1(PyObject*, TestListStarExpr_GetSubExpr, GetSubExpr, "i", ResultExpr, AsIs)
 PyObject* TestListStarExpr_GetSubExpr_Impl(CNode* self, Py_ssize_t i) {
   const int gen = IsGenExprOf(self);
   if (gen < 0) return nullptr;
-  if (gen) return NoneResult();
+  if (gen) Py_RETURN_NONE;
   const Py_ssize_t p = 2 * i;
   const Py_ssize_t n = ChildListLen(self);
   if (n < 0) return nullptr;
@@ -1053,7 +888,7 @@ PyObject* TestListStarExpr_GetSubExpr_Impl(CNode* self, Py_ssize_t i) {
   PyObject* child = ChildAt(self, p);
   if (!child) return nullptr;
   if (!IsA(child, gExpressionType)) {
-    Ref repr(PyObject_Repr(AsObject(self)));
+    Ref repr(PyObject_Repr(extkit::Obj(self)));
     if (!repr) return nullptr;
     PyErr_Format(PyExc_ValueError, "Elenment %zd of %U needs to be a CExpression; fChildren = %R",
                  p, repr.get(), self->fChildren);
@@ -1063,10 +898,11 @@ PyObject* TestListStarExpr_GetSubExpr_Impl(CNode* self, Py_ssize_t i) {
 }
 
 PyMethodDef gTestListStarExprMethods[] = {
-    TREEPROBE_ONEARG("GetSubExpr", TestListStarExpr_GetSubExpr),
-    TREEPROBE_NOARGS("GetSubExprCount", TestListStarExpr_GetSubExprCount),
-    TREEPROBE_NOARGS("IsTuple", TestListStarExpr_IsTuple),
-    TREEPROBE_NOARGS("IsGenExpr", TestListStarExpr_IsGenExpr), TREEPROBE_METHODS_END};
+    TestListStarExpr_GetSubExpr::Def(),
+    TestListStarExpr_GetSubExprCount::NoArgsDef(),
+    TestListStarExpr_IsTuple::NoArgsDef(),
+    TestListStarExpr_IsGenExpr::NoArgsDef(),
+    extkit::kEndMethods};
 
 // 1 when child 1 of a list display's contents is a comprehension clause; -2 on failure.
 static int IsListComprehension(CNode* self) {
@@ -1075,8 +911,6 @@ static int IsListComprehension(CNode* self) {
   return IsA(second, gCompForNodeType);
 }
 
-TREEPROBE_OP0(Py_ssize_t, ListmakerNode_GetSubExprCount, GetSubExprCount, ResultSsize,
-              SsizeObject)
 Py_ssize_t ListmakerNode_GetSubExprCount_Impl(CNode* self) {
   const int comprehension = IsListComprehension(self);
   if (comprehension != 0) return comprehension < 0 ? -2 : 0;
@@ -1084,19 +918,18 @@ Py_ssize_t ListmakerNode_GetSubExprCount_Impl(CNode* self) {
   return n == -2 ? -2 : (n - 1) / 2 + 1;
 }
 
-TREEPROBE_OP1(PyObject*, ListmakerNode_GetSubExpr, GetSubExpr, "i", ResultExpr, AsIs)
 PyObject* ListmakerNode_GetSubExpr_Impl(CNode* self, Py_ssize_t i) {
   const int comprehension = IsListComprehension(self);
   if (comprehension < 0) return nullptr;
-  if (comprehension) return NoneResult();
-  return ResultExpr(Ref(ChildOf(self, 2 * i)));
+  if (comprehension) Py_RETURN_NONE;
+  return AsNodeOf<&gExpressionType>::FromOverride(ChildOf(self, 2 * i));
 }
 
 PyMethodDef gListmakerNodeMethods[] = {
-    TREEPROBE_NOARGS("GetSubExprCount", ListmakerNode_GetSubExprCount),
-    TREEPROBE_ONEARG("GetSubExpr", ListmakerNode_GetSubExpr), TREEPROBE_METHODS_END};
+    ListmakerNode_GetSubExprCount::NoArgsDef(),
+    ListmakerNode_GetSubExpr::Def(),
+    extkit::kEndMethods};
 
-TREEPROBE_OP0(int, CompForNode_IsAsync, IsAsync, ResultTruth, TruthObject)
 int CompForNode_IsAsync_Impl(CNode* self) { return ChildTextIs(self, 0, S.kw_async); }
 
 enum class ClausePart { kTarget, kIn, kIter };
@@ -1131,26 +964,24 @@ static PyObject* ClausePartOf(CNode* self, ClausePart part) {
   }
   const Py_ssize_t n = CountOf(self);
   if (n == -2) return nullptr;
-  if (n != base + 4) return NoneResult();
+  if (n != base + 4) Py_RETURN_NONE;
   return NodeChild(self, base + 3);
 }
 
-TREEPROBE_OP0(PyObject*, CompForNode_GetTargetNode, GetTargetNode, ResultNode, AsIs)
 PyObject* CompForNode_GetTargetNode_Impl(CNode* self) {
   return ClausePartOf(self, ClausePart::kTarget);
 }
-TREEPROBE_OP0(PyObject*, CompForNode_GetInNode, GetInNode, ResultNode, AsIs)
 PyObject* CompForNode_GetInNode_Impl(CNode* self) { return ClausePartOf(self, ClausePart::kIn); }
-TREEPROBE_OP0(PyObject*, CompForNode_GetCompIterNode, GetCompIterNode, ResultNode, AsIs)
 PyObject* CompForNode_GetCompIterNode_Impl(CNode* self) {
   return ClausePartOf(self, ClausePart::kIter);
 }
 
 PyMethodDef gCompForNodeMethods[] = {
-    TREEPROBE_NOARGS("IsAsync", CompForNode_IsAsync),
-    TREEPROBE_NOARGS("GetTargetNode", CompForNode_GetTargetNode),
-    TREEPROBE_NOARGS("GetInNode", CompForNode_GetInNode),
-    TREEPROBE_NOARGS("GetCompIterNode", CompForNode_GetCompIterNode), TREEPROBE_METHODS_END};
+    CompForNode_IsAsync::NoArgsDef(),
+    CompForNode_GetTargetNode::NoArgsDef(),
+    CompForNode_GetInNode::NoArgsDef(),
+    CompForNode_GetCompIterNode::NoArgsDef(),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // CLambdaExpr, CYieldExpr, CYieldArg and CNamedExpr.
@@ -1158,20 +989,18 @@ PyMethodDef gCompForNodeMethods[] = {
 PyObject* LambdaExpr_GetArgumentsNode(CNode* self) {
   const int colon = ChildTextIs(self, 1, S.colon);
   if (colon < 0) return nullptr;
-  if (colon) return NoneResult();
+  if (colon) Py_RETURN_NONE;
   return NodeChild(self, 1);
 }
 
 PyObject* LambdaExpr_GetBodyExpr(CNode* self) { return NodeChild(self, -1); }
 
-TREEPROBE_OP0(PyObject*, YieldArg_GetValue, GetValue, ResultNode, AsIs)
 PyObject* YieldArg_GetValue_Impl(CNode* self) {
   const Py_ssize_t n = ChildListLen(self);
   if (n < 0) return nullptr;
   return NodeChild(self, n < 2 ? 0 : 1);
 }
 
-TREEPROBE_OP0(int, YieldArg_IsYieldFrom, IsYieldFrom, ResultTruth, TruthObject)
 int YieldArg_IsYieldFrom_Impl(CNode* self) {
   const Py_ssize_t n = ChildListLen(self);
   if (n < 0) return -2;
@@ -1181,9 +1010,10 @@ int YieldArg_IsYieldFrom_Impl(CNode* self) {
   return IsA(first, gKeywordLiteralType) && Matches(AsNode(first)->fText, S.kw_from);
 }
 
-PyMethodDef gYieldArgMethods[] = {TREEPROBE_NOARGS("GetValue", YieldArg_GetValue),
-                                  TREEPROBE_NOARGS("IsYieldFrom", YieldArg_IsYieldFrom),
-                                  TREEPROBE_METHODS_END};
+PyMethodDef gYieldArgMethods[] = {
+    YieldArg_GetValue::NoArgsDef(),
+    YieldArg_IsYieldFrom::NoArgsDef(),
+    extkit::kEndMethods};
 
 // Child 1 of a yield expression when it has one, checked to be a node; borrowed.  Sets
 // *absent when the expression has fewer than two children.
@@ -1195,7 +1025,6 @@ static PyObject* YieldedChild(CNode* self, bool* absent) {
   return CheckNode(PyList_GET_ITEM(self->fChildren, 1));
 }
 
-TREEPROBE_OP0(PyObject*, YieldExpr_GetValue, GetValue, ResultNode, AsIs)
 PyObject* YieldExpr_GetValue_Impl(CNode* self) {
   bool absent;
   PyObject* value = YieldedChild(self, &absent);
@@ -1204,7 +1033,6 @@ PyObject* YieldExpr_GetValue_Impl(CNode* self) {
   return Py_NewRef(value);
 }
 
-TREEPROBE_OP0(int, YieldExpr_IsYieldFrom, IsYieldFrom, ResultTruth, TruthObject)
 int YieldExpr_IsYieldFrom_Impl(CNode* self) {
   bool absent;
   PyObject* value = YieldedChild(self, &absent);
@@ -1215,27 +1043,23 @@ int YieldExpr_IsYieldFrom_Impl(CNode* self) {
   return 0;
 }
 
-PyMethodDef gYieldExprMethods[] = {TREEPROBE_NOARGS("GetValue", YieldExpr_GetValue),
-                                   TREEPROBE_NOARGS("IsYieldFrom", YieldExpr_IsYieldFrom),
-                                   TREEPROBE_METHODS_END};
+PyMethodDef gYieldExprMethods[] = {
+    YieldExpr_GetValue::NoArgsDef(),
+    YieldExpr_IsYieldFrom::NoArgsDef(),
+    extkit::kEndMethods};
 
-TREEPROBE_FINAL0(PyObject*, NamedExpr_GetAssignedName, AsIs)
 PyObject* NamedExpr_GetAssignedName(CNode* self) { return NodeChild(self, 0); }
-TREEPROBE_FINAL0(PyObject*, NamedExpr_GetRightHandExpression, AsIs)
 PyObject* NamedExpr_GetRightHandExpression(CNode* self) { return NodeChild(self, 2); }
 
 PyMethodDef gNamedExprMethods[] = {
-    TREEPROBE_NOARGS("GetAssignedName", NamedExpr_GetAssignedName),
-    TREEPROBE_NOARGS("GetRightHandExpression", NamedExpr_GetRightHandExpression),
-    TREEPROBE_METHODS_END};
+    extkit::Method<NamedExpr_GetAssignedName, "GetAssignedName", AsAny>::NoArgsDef(),
+    extkit::Method<NamedExpr_GetRightHandExpression, "GetRightHandExpression", AsAny>::NoArgsDef(),
+    extkit::kEndMethods};
 
 PyObject* ArgInfo_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
   auto* self = reinterpret_cast<CArgInfo*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
-  self->name = Py_NewRef(Py_None);
-  self->value = Py_NewRef(Py_None);
-  self->prefix = Py_NewRef(Py_None);
-  self->type_expr = Py_NewRef(Py_None);
+  ArgInfoFields::SetNone(self);
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -1245,30 +1069,8 @@ static CArgInfo* NewArgInfo() {
 
 int ArgInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   if (!extkit::CheckNoArgs("CArgInfo", args, kwds)) return -1;
-  auto* self = reinterpret_cast<CArgInfo*>(obj);
-  extkit::SetField(self->name, Py_None);
-  extkit::SetField(self->value, Py_None);
-  extkit::SetField(self->prefix, Py_None);
-  extkit::SetField(self->type_expr, Py_None);
+  ArgInfoFields::SetNone(reinterpret_cast<CArgInfo*>(obj));
   return 0;
-}
-
-int ArgInfo_tp_clear(PyObject* obj) {
-  auto* self = reinterpret_cast<CArgInfo*>(obj);
-  extkit::SetField(self->name, Py_None);
-  extkit::SetField(self->value, Py_None);
-  extkit::SetField(self->type_expr, Py_None);
-  return 0;
-}
-
-void ArgInfo_tp_dealloc(PyObject* obj) {
-  PyObject_GC_UnTrack(obj);
-  auto* self = reinterpret_cast<CArgInfo*>(obj);
-  Py_CLEAR(self->name);
-  Py_CLEAR(self->value);
-  Py_CLEAR(self->prefix);
-  Py_CLEAR(self->type_expr);
-  Py_TYPE(obj)->tp_free(obj);
 }
 
 // The node fields accept a node or None; deleting one stores None.
@@ -1319,58 +1121,53 @@ bool HasNameOrPrefix(CArgInfo* rec) { return rec->name != Py_None || rec->prefix
 // ---------------------------------------------------------------------------
 // CSingleUsedArgumentNode and CUsedArglistNode: call arguments.
 
-TREEPROBE_FINAL0(PyObject*, SingleUsedArgument_GetPrefix, AsIs)
 PyObject* SingleUsedArgument_GetPrefix(CNode* self) {
   Ref text(Node_GetChildText_Impl(self, 0));
   if (!text) return nullptr;
   if (Matches(text.get(), S.star) || Matches(text.get(), S.doublestar)) return text.release();
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // The child at `pos` when child 1's text is `marker`, else None.
 static PyObject* ChildAfterMarker(CNode* self, PyObject* marker, Py_ssize_t pos) {
   Ref text(Node_GetChildText_Impl(self, 1));
   if (!text) return nullptr;
-  if (!Matches(text.get(), marker)) return NoneResult();
+  if (!Matches(text.get(), marker)) Py_RETURN_NONE;
   return Node_GetChild_Impl(self, pos);
 }
 
-TREEPROBE_FINAL0(PyObject*, SingleUsedArgument_GetName, AsIs)
 PyObject* SingleUsedArgument_GetName(CNode* self) { return ChildAfterMarker(self, S.equal, 0); }
 
-TREEPROBE_FINAL0(PyObject*, SingleUsedArgument_GetValue, AsIs)
 PyObject* SingleUsedArgument_GetValue(CNode* self) {
   Ref text(Node_GetChildText_Impl(self, 1));
   if (!text) return nullptr;
   if (Matches(text.get(), S.equal)) return Node_GetChild_Impl(self, 2);
-  return Py_NewRef(AsObject(self));
+  return Py_NewRef(extkit::Obj(self));
 }
 
-TREEPROBE_FINAL0(int, SingleUsedArgument_IsUnparenthesizedGenExpr, TruthObject)
 int SingleUsedArgument_IsUnparenthesizedGenExpr(CNode* self) {
   if (_GetChildCount(self) != 2) return 0;
   return IsA(PyList_GET_ITEM(self->fChildren, 1), gCompForNodeType);
 }
 
-TREEPROBE_FINAL0(PyObject*, SingleUsedArgument_GetNameAssigned, AsIs)
 PyObject* SingleUsedArgument_GetNameAssigned(CNode* self) {
   return ChildAfterMarker(self, S.colonequal, 0);
 }
 
-TREEPROBE_FINAL0(PyObject*, SingleUsedArgument_GetNamedRightHandExpression, AsIs)
 PyObject* SingleUsedArgument_GetNamedRightHandExpression(CNode* self) {
   return ChildAfterMarker(self, S.colonequal, 2);
 }
 
 PyMethodDef gSingleUsedArgumentMethods[] = {
-    TREEPROBE_NOARGS("GetPrefix", SingleUsedArgument_GetPrefix),
-    TREEPROBE_NOARGS("GetName", SingleUsedArgument_GetName),
-    TREEPROBE_NOARGS("GetValue", SingleUsedArgument_GetValue),
-    TREEPROBE_NOARGS("IsUnparenthesizedGenExpr", SingleUsedArgument_IsUnparenthesizedGenExpr),
-    TREEPROBE_NOARGS("GetNameAssigned", SingleUsedArgument_GetNameAssigned),
-    TREEPROBE_NOARGS("GetNamedRightHandExpression",
-                     SingleUsedArgument_GetNamedRightHandExpression),
-    TREEPROBE_METHODS_END};
+    extkit::Method<SingleUsedArgument_GetPrefix, "GetPrefix", AsAny>::NoArgsDef(),
+    extkit::Method<SingleUsedArgument_GetName, "GetName", AsAny>::NoArgsDef(),
+    extkit::Method<SingleUsedArgument_GetValue, "GetValue", AsAny>::NoArgsDef(),
+    extkit::Method<SingleUsedArgument_IsUnparenthesizedGenExpr, "IsUnparenthesizedGenExpr",
+                   extkit::AsBool>::NoArgsDef(),
+    extkit::Method<SingleUsedArgument_GetNameAssigned, "GetNameAssigned", AsAny>::NoArgsDef(),
+    extkit::Method<SingleUsedArgument_GetNamedRightHandExpression, "GetNamedRightHandExpression",
+                   AsAny>::NoArgsDef(),
+    extkit::kEndMethods};
 
 // Iterates the child list of `node` as a for loop over it would; TypeError for None.
 static PyObject* IterChildren(CNode* node) {
@@ -1386,7 +1183,8 @@ PyObject* GetUsedArgInfoList(PyObject* node) {
   if (!result) return nullptr;
   if (IsA(node, gUsedArglistNodeType) || IsA(node, gTestListStarExprType)) {
     Ref current(reinterpret_cast<PyObject*>(NewArgInfo()));
-    Ref it(current ? IterChildren(AsNode(node)) : nullptr);
+    if (!current) return nullptr;
+    Ref it(IterChildren(AsNode(node)));
     if (!it) return nullptr;
     while (Ref child{PyIter_Next(it.get())}) {
       auto* rec = reinterpret_cast<CArgInfo*>(current.get());
@@ -1431,48 +1229,37 @@ PyObject* GetUsedArgInfoList(PyObject* node) {
   return result.release();
 }
 
-EXTKIT_FASTCALL(Py_GetUsedArgInfoList) {
-  PyObject* node;
-  (void)self;
-  if (!ParseNodeArg("GetUsedArgInfoList", gNodeType, args, nargs, kwnames, &node)) {
-    return nullptr;
-  }
-  return GetUsedArgInfoList(node);
-}
-
 // ---------------------------------------------------------------------------
 // CFunctionParameterDef, CDefiningArglistNode, CParametersNode and CFuncdefStmt.
 
-TREEPROBE_FINAL0(PyObject*, FunctionParameterDef_GetNestedListNode, AsIs)
 PyObject* FunctionParameterDef_GetNestedListNode(CNode* self) {
-  if (_GetChildCount(self) != 3) return NoneResult();
+  if (_GetChildCount(self) != 3) Py_RETURN_NONE;
   Ref text(_GetChildText(self, 0));
   if (!text) return nullptr;
-  if (!Matches(text.get(), S.lpar)) return NoneResult();
+  if (!Matches(text.get(), S.lpar)) Py_RETURN_NONE;
   return NodeChild(self, 1);
 }
 
-TREEPROBE_FINAL0(PyObject*, FunctionParameterDef_GetName, AsIs)
 PyObject* FunctionParameterDef_GetName(CNode* self) {
   Ref nested(FunctionParameterDef_GetNestedListNode(self));
   if (!nested) return nullptr;
-  if (nested.get() != Py_None) return NoneResult();
-  return Node_GetChild(self, 0);
+  if (nested.get() != Py_None) Py_RETURN_NONE;
+  return Node_GetChild::Entry(self, 0);
 }
 
-TREEPROBE_FINAL0(PyObject*, FunctionParameterDef_GetTypeExpr, AsIs)
 PyObject* FunctionParameterDef_GetTypeExpr(CNode* self) {
-  if (_GetChildCount(self) != 3) return NoneResult();
+  if (_GetChildCount(self) != 3) Py_RETURN_NONE;
   Ref text(_GetChildText(self, 1));
   if (!text) return nullptr;
-  if (!Matches(text.get(), S.colon)) return NoneResult();
+  if (!Matches(text.get(), S.colon)) Py_RETURN_NONE;
   return NodeChild(self, 2);
 }
 
 PyMethodDef gFunctionParameterDefMethods[] = {
-    TREEPROBE_NOARGS("GetNestedListNode", FunctionParameterDef_GetNestedListNode),
-    TREEPROBE_NOARGS("GetName", FunctionParameterDef_GetName),
-    TREEPROBE_NOARGS("GetTypeExpr", FunctionParameterDef_GetTypeExpr), TREEPROBE_METHODS_END};
+    extkit::Method<FunctionParameterDef_GetNestedListNode, "GetNestedListNode", AsAny>::NoArgsDef(),
+    extkit::Method<FunctionParameterDef_GetName, "GetName", AsAny>::NoArgsDef(),
+    extkit::Method<FunctionParameterDef_GetTypeExpr, "GetTypeExpr", AsAny>::NoArgsDef(),
+    extkit::kEndMethods};
 
 // A one-record list for a parameter given by its own node.
 static PyObject* SingleParameter(PyObject* name, PyObject* type_expr) {
@@ -1496,8 +1283,10 @@ static bool IsSoftKeywordName(PyObject* child, PyObject* text) {
 
 static PyObject* ParameterListRecords(CNode* list, Py_ssize_t depth) {
   Ref result(PyList_New(0));
-  Ref current(result ? reinterpret_cast<PyObject*>(NewArgInfo()) : nullptr);
-  Ref it(current ? IterChildren(list) : nullptr);
+  if (!result) return nullptr;
+  Ref current(reinterpret_cast<PyObject*>(NewArgInfo()));
+  if (!current) return nullptr;
+  Ref it(IterChildren(list));
   if (!it) return nullptr;
   bool default_expected = false, annotation_expected = false;
   while (Ref child{PyIter_Next(it.get())}) {
@@ -1508,7 +1297,8 @@ static PyObject* ParameterListRecords(CNode* list, Py_ssize_t depth) {
       if (!nested) return nullptr;
       if (nested.get() != Py_None) {
         Ref inner = Ref::borrow(CheckNode(ChildAt(param, 1)));
-        Ref sub(inner ? DefiningArgInfoList(inner.get(), depth + 1) : nullptr);
+        if (!inner) return nullptr;
+        Ref sub(DefiningArgInfoList(inner.get(), depth + 1));
         if (!sub || PyList_Append(result.get(), sub.get()) < 0) return nullptr;
       } else if (!Store(rec, &CArgInfo::name, FunctionParameterDef_GetName(param)) ||
                  !Store(rec, &CArgInfo::type_expr, FunctionParameterDef_GetTypeExpr(param))) {
@@ -1586,7 +1376,8 @@ static PyObject* DefiningArgInfoList(PyObject* node, Py_ssize_t depth) {
       return list;
     }
     Ref name(FunctionParameterDef_GetName(AsNode(n)));
-    Ref type_expr(name ? FunctionParameterDef_GetTypeExpr(AsNode(n)) : nullptr);
+    if (!name) return nullptr;
+    Ref type_expr(FunctionParameterDef_GetTypeExpr(AsNode(n)));
     if (!type_expr) return nullptr;
     return SingleParameter(name.get(), type_expr.get());
   }
@@ -1601,48 +1392,36 @@ static PyObject* DefiningArgInfoList(PyObject* node, Py_ssize_t depth) {
   return SingleParameter(n, Py_None);
 }
 
-EXTKIT_FASTCALL(Py_GetDefiningArgInfoList) {
-  PyObject* node;
-  (void)self;
-  if (!ParseNodeArg("GetDefiningArgInfoList", gNodeType, args, nargs, kwnames, &node)) {
-    return nullptr;
-  }
-  return GetDefiningArgInfoList(node);
-}
-
 PyObject* FuncdefStmt_GetFunctionName(CNode* self) {
-  if (_GetChildCount(self) < 2) return NoneResult();
+  if (_GetChildCount(self) < 2) Py_RETURN_NONE;
   return _GetChildText(self, 1);
 }
 
-TREEPROBE_FINAL0(PyObject*, FuncdefStmt_GetParameters, AsIs)
 PyObject* FuncdefStmt_GetParameters(CNode* self) {
   return NodeChild(self, 2, gParametersNodeType);
 }
 
-TREEPROBE_FINAL0(PyObject*, FuncdefStmt_GetReturnType, AsIs)
 PyObject* FuncdefStmt_GetReturnType(CNode* self) {
   Ref text(Node_GetChildText_Impl(self, 3));
   if (!text) return nullptr;
-  if (!Matches(text.get(), S.rarrow) || _GetChildCount(self) < 5) return NoneResult();
+  if (!Matches(text.get(), S.rarrow) || _GetChildCount(self) < 5) Py_RETURN_NONE;
   return NodeChild(self, 4, gExpressionType);
 }
 
-TREEPROBE_FINAL0(PyObject*, FuncdefStmt_GetSuite, AsIs)
 PyObject* FuncdefStmt_GetSuite(CNode* self) {
-  if (_GetChildCount(self) == 0) return NoneResult();
+  if (_GetChildCount(self) == 0) Py_RETURN_NONE;
   return NodeChild(self, -1);
 }
 
 PyMethodDef gFuncdefStmtMethods[] = {
-    TREEPROBE_NOARGS("GetParameters", FuncdefStmt_GetParameters),
-    TREEPROBE_NOARGS("GetReturnType", FuncdefStmt_GetReturnType),
-    TREEPROBE_NOARGS("GetSuite", FuncdefStmt_GetSuite), TREEPROBE_METHODS_END};
+    extkit::Method<FuncdefStmt_GetParameters, "GetParameters", AsAny>::NoArgsDef(),
+    extkit::Method<FuncdefStmt_GetReturnType, "GetReturnType", AsAny>::NoArgsDef(),
+    extkit::Method<FuncdefStmt_GetSuite, "GetSuite", AsAny>::NoArgsDef(),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // CExprStmt and CAnnotatedAssignNode.
 
-TREEPROBE_OP0(Py_ssize_t, ExprStmt_GetEqualCount, GetEqualCount, ResultSsize, SsizeObject)
 Py_ssize_t ExprStmt_GetEqualCount_Impl(CNode* self) {
   Ref it(IterChildren(self));
   if (!it) return -2;
@@ -1655,29 +1434,23 @@ Py_ssize_t ExprStmt_GetEqualCount_Impl(CNode* self) {
   return PyErr_Occurred() ? -2 : count;
 }
 
-TREEPROBE_OP0(PyObject*, ExprStmt_GetAugAssignOp, GetAugAssignOp, ResultStr, AsIs)
 PyObject* ExprStmt_GetAugAssignOp_Impl(CNode* self) {
   Ref text(ChildTextOf(self, 1));
   if (!text) return nullptr;
   if (text.get() == Py_None) return text.release();
   const int known = PySet_Contains(S.aug_ops, text.get());
   if (known < 0) return nullptr;
-  return known ? text.release() : NoneResult();
+  return known ? text.release() : Py_NewRef(Py_None);
 }
 
-TREEPROBE_OP0(PyObject*, ExprStmt_GetAnnotatedAssignNode, GetAnnotatedAssignNode, ResultNode,
-              AsIs)
 PyObject* ExprStmt_GetAnnotatedAssignNode_Impl(CNode* self) {
   PyObject* child = ChildAt(self, 1);
   if (!child) return nullptr;
-  return IsA(child, gAnnotatedAssignNodeType) ? Py_NewRef(child) : NoneResult();
+  return IsA(child, gAnnotatedAssignNodeType) ? Py_NewRef(child) : Py_NewRef(Py_None);
 }
 
-TREEPROBE_OP0(PyObject*, ExprStmt_GetInitialTestExpr, GetInitialTestExpr, ResultNode, AsIs)
 PyObject* ExprStmt_GetInitialTestExpr_Impl(CNode* self) { return NodeChild(self, 0); }
 
-TREEPROBE_OP1(PyObject*, ExprStmt_GetPostEqualsTestExpr, GetPostEqualsTestExpr, "equal_num",
-              ResultNode, AsIs)
 PyObject* ExprStmt_GetPostEqualsTestExpr_Impl(CNode* self, Py_ssize_t equal_num) {
   const Py_ssize_t index = 2 * equal_num + 2;
   const Py_ssize_t n = ChildListLen(self);
@@ -1690,28 +1463,25 @@ PyObject* ExprStmt_GetPostEqualsTestExpr_Impl(CNode* self, Py_ssize_t equal_num)
 }
 
 PyMethodDef gExprStmtMethods[] = {
-    TREEPROBE_NOARGS("GetEqualCount", ExprStmt_GetEqualCount),
-    TREEPROBE_NOARGS("GetAugAssignOp", ExprStmt_GetAugAssignOp),
-    TREEPROBE_NOARGS("GetAnnotatedAssignNode", ExprStmt_GetAnnotatedAssignNode),
-    TREEPROBE_NOARGS("GetInitialTestExpr", ExprStmt_GetInitialTestExpr),
-    TREEPROBE_ONEARG("GetPostEqualsTestExpr", ExprStmt_GetPostEqualsTestExpr),
-    TREEPROBE_METHODS_END};
+    ExprStmt_GetEqualCount::NoArgsDef(),
+    ExprStmt_GetAugAssignOp::NoArgsDef(),
+    ExprStmt_GetAnnotatedAssignNode::NoArgsDef(),
+    ExprStmt_GetInitialTestExpr::NoArgsDef(),
+    ExprStmt_GetPostEqualsTestExpr::Def(),
+    extkit::kEndMethods};
 
-TREEPROBE_OP0(PyObject*, AnnotatedAssign_GetTypeHintNode, GetTypeHintNode, ResultNode, AsIs)
 PyObject* AnnotatedAssign_GetTypeHintNode_Impl(CNode* self) { return NodeChild(self, 1); }
 
-TREEPROBE_OP0(PyObject*, AnnotatedAssign_GetPostEqualsTestExpr, GetPostEqualsTestExpr,
-              ResultNode, AsIs)
 PyObject* AnnotatedAssign_GetPostEqualsTestExpr_Impl(CNode* self) {
   const Py_ssize_t n = ChildListLen(self);
   if (n < 0) return nullptr;
-  return n > 3 ? NodeChild(self, 3) : NoneResult();
+  return n > 3 ? NodeChild(self, 3) : Py_NewRef(Py_None);
 }
 
 PyMethodDef gAnnotatedAssignMethods[] = {
-    TREEPROBE_NOARGS("GetTypeHintNode", AnnotatedAssign_GetTypeHintNode),
-    TREEPROBE_NOARGS("GetPostEqualsTestExpr", AnnotatedAssign_GetPostEqualsTestExpr),
-    TREEPROBE_METHODS_END};
+    AnnotatedAssign_GetTypeHintNode::NoArgsDef(),
+    AnnotatedAssign_GetPostEqualsTestExpr::NoArgsDef(),
+    extkit::kEndMethods};
 
 PyObject* AsName_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   if (type->tp_init == PyBaseObject_Type.tp_init && !extkit::CheckNoArgs("CAsName", args, kwds)) {
@@ -1768,7 +1538,7 @@ static PyObject* TextForOneNode(PyObject* node) {
 
 static PyObject* ProcessSingleModuleNameAs(PyObject* node) {
   if (node == Py_None) {
-    RaiseNoAttribute("GetChildCount");
+    extkit::RaiseNoneAttribute("GetChildCount");
     return nullptr;
   }
   Ref rec(AsName_tp_new(&gAsNameType, nullptr, nullptr));
@@ -1798,7 +1568,7 @@ static PyObject* ProcessSingleModuleNameAs(PyObject* node) {
 
 static PyObject* ProcessAsNamesList(PyObject* node) {
   if (node == Py_None) {
-    RaiseNoAttribute("GetChildCount");
+    extkit::RaiseNoneAttribute("GetChildCount");
     return nullptr;
   }
   CNode* n = AsNode(node);
@@ -1832,7 +1602,7 @@ static PyObject* ProcessAsNamesList(PyObject* node) {
 
 static Py_ssize_t GetMatchingChildToken(PyObject* node, PyObject* text) {
   if (node == Py_None) {
-    RaiseNoAttribute("fChildren");
+    extkit::RaiseNoneAttribute("fChildren");
     return -2;
   }
   CNode* n = AsNode(node);
@@ -1846,67 +1616,28 @@ static Py_ssize_t GetMatchingChildToken(PyObject* node, PyObject* text) {
   return -1;
 }
 
-EXTKIT_FASTCALL(Py_ProcessAsNamesList) {
-  PyObject* node;
-  (void)self;
-  if (!ParseNodeArg("_ProcessAsNamesList", gNodeType, args, nargs, kwnames, &node)) {
-    return nullptr;
-  }
-  return ProcessAsNamesList(node);
-}
-
-EXTKIT_FASTCALL(Py_ProcessSingleModuleNameAs) {
-  PyObject* node;
-  (void)self;
-  if (!ParseNodeArg("_ProcessSingleModuleNameAs", gNodeType, args, nargs, kwnames, &node)) {
-    return nullptr;
-  }
-  return ProcessSingleModuleNameAs(node);
-}
-
-EXTKIT_FASTCALL(Py_TextForImportName) {
-  static const char* const kNames[] = {"node_list", nullptr};
-  static const extkit::Params kParams{"_TextForImportName", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return TextForImportName(a[0]);
-}
-
-EXTKIT_FASTCALL(Py_GetMatchingChildToken) {
-  static const char* const kNames[] = {"node", "text", nullptr};
-  static const extkit::Params kParams{"_GetMatchingChildToken", kNames, 2};
-  PyObject* a[2];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true) ||
-      !extkit::CheckExactArg(a[1], &PyUnicode_Type, "text", true)) {
-    return nullptr;
-  }
-  return SsizeObject(GetMatchingChildToken(a[0], a[1]));
-}
-
-PyObject* ImportNames_GetAsNameList(PyObject* self, PyObject*) {
+PyObject* ImportNames_GetAsNameList_Impl(PyObject* self) {
   Ref names = Ref::borrow(CheckNode(ChildAt(AsNode(self), 1), gNodeType, false));
-  return names ? ProcessAsNamesList(names.get()) : nullptr;
+  if (!names) return nullptr;
+  return ProcessAsNamesList(names.get());
 }
 
-PyMethodDef gImportNamesMethods[] = {
-    {"GetAsNameList", ImportNames_GetAsNameList, METH_NOARGS, nullptr}, TREEPROBE_METHODS_END};
+PyMethodDef gImportNamesMethods[] = {ImportNames_GetAsNameList::NoArgsDef(), extkit::kEndMethods};
 
-static PyObject* FromImport_GetImportIndex(PyObject* self, PyObject*) {
-  return SsizeObject(GetMatchingChildToken(self, S.kw_import));
+static Py_ssize_t FromImport_GetImportIndex(PyObject* self) {
+  return GetMatchingChildToken(self, S.kw_import);
 }
 
-PyObject* FromImport_GetFromString(PyObject* self, PyObject*) {
+PyObject* FromImport_GetFromString_Impl(PyObject* self) {
   const Py_ssize_t i = GetMatchingChildToken(self, S.kw_import);
   if (i == -2) return nullptr;
-  if (i < 2) return NoneResult();
+  if (i < 2) Py_RETURN_NONE;
   Ref parts(PyList_GetSlice(AsNode(self)->fChildren, 1, i));
-  return parts ? TextForImportName(parts.get()) : nullptr;
+  if (!parts) return nullptr;
+  return TextForImportName(parts.get());
 }
 
-PyObject* FromImport_GetImportStar(PyObject* self, PyObject*) {
+PyObject* FromImport_GetImportStar_Impl(PyObject* self) {
   CNode* n = AsNode(self);
   const Py_ssize_t count = CountOf(n);
   if (count == -2) return nullptr;
@@ -1916,7 +1647,7 @@ PyObject* FromImport_GetImportStar(PyObject* self, PyObject*) {
   return PyBool_FromLong(Matches(text, S.star));
 }
 
-PyObject* FromImport_GetAsNameList(PyObject* self, PyObject*) {
+PyObject* FromImport_GetAsNameList_Impl(PyObject* self) {
   CNode* n = AsNode(self);
   const Py_ssize_t i = GetMatchingChildToken(self, S.kw_import);
   if (i == -2) return nullptr;
@@ -1930,16 +1661,14 @@ PyObject* FromImport_GetAsNameList(PyObject* self, PyObject*) {
 }
 
 PyMethodDef gFromImportMethods[] = {
-    {"GetFromString", FromImport_GetFromString, METH_NOARGS, nullptr},
-    {"GetImportStar", FromImport_GetImportStar, METH_NOARGS, nullptr},
-    {"GetAsNameList", FromImport_GetAsNameList, METH_NOARGS, nullptr},
-    {"_GetImportIndex", FromImport_GetImportIndex, METH_NOARGS, nullptr},
-    TREEPROBE_METHODS_END};
+    FromImport_GetFromString::NoArgsDef(), FromImport_GetImportStar::NoArgsDef(),
+    FromImport_GetAsNameList::NoArgsDef(),
+    extkit::Method<FromImport_GetImportIndex, "_GetImportIndex", AsSsize>::NoArgsDef(),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Simple statements: del, global, nonlocal and return.
 
-TREEPROBE_FINAL0(PyObject*, DelStmt_GetExpressions, AsIs)
 PyObject* DelStmt_GetExpressions(CNode* self) {
   Ref result(PyList_New(0));
   if (!result) return nullptr;
@@ -1958,16 +1687,17 @@ PyObject* DelStmt_GetExpressions(CNode* self) {
   if (count == -1 && PyErr_Occurred()) return nullptr;
   for (Py_ssize_t i = 0; i < count; ++i) {
     Ref index(PyLong_FromSsize_t(i));
-    Ref expr(index ? PyObject_CallMethodOneArg(target, S.GetSubExpr, index.get()) : nullptr);
+    if (!index) return nullptr;
+    Ref expr(PyObject_CallMethodOneArg(target, S.GetSubExpr, index.get()));
     if (!expr || PyList_Append(result.get(), expr.get()) < 0) return nullptr;
   }
   return result.release();
 }
 
-PyMethodDef gDelStmtMethods[] = {TREEPROBE_NOARGS("GetExpressions", DelStmt_GetExpressions),
-                                 TREEPROBE_METHODS_END};
+PyMethodDef gDelStmtMethods[] = {
+    extkit::Method<DelStmt_GetExpressions, "GetExpressions", AsAny>::NoArgsDef(),
+    extkit::kEndMethods};
 
-TREEPROBE_OP0(PyObject*, NameListStmt_GetUtf8NameList, GetUtf8NameList, ResultList, AsIs)
 PyObject* NameListStmt_GetUtf8NameList_Impl(CNode* self) {
   Ref result(PyList_New(0));
   if (!result) return nullptr;
@@ -1984,25 +1714,22 @@ PyObject* NameListStmt_GetUtf8NameList_Impl(CNode* self) {
 }
 
 PyMethodDef gNameListStmtMethods[] = {
-    TREEPROBE_NOARGS("GetUtf8NameList", NameListStmt_GetUtf8NameList), TREEPROBE_METHODS_END};
+    NameListStmt_GetUtf8NameList::NoArgsDef(),
+    extkit::kEndMethods};
 
-TREEPROBE_OP0(PyObject*, ReturnStmt_GetValue, GetValue, ResultNode, AsIs)
 PyObject* ReturnStmt_GetValue_Impl(CNode* self) {
   const Py_ssize_t n = ChildListLen(self);
   if (n < 0) return nullptr;
-  return n < 2 ? NoneResult() : NodeChild(self, 1);
+  return n < 2 ? Py_NewRef(Py_None) : NodeChild(self, 1);
 }
 
-PyMethodDef gReturnStmtMethods[] = {TREEPROBE_NOARGS("GetValue", ReturnStmt_GetValue),
-                                    TREEPROBE_METHODS_END};
+PyMethodDef gReturnStmtMethods[] = {ReturnStmt_GetValue::NoArgsDef(), extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Compound statement headers.
 
-TREEPROBE_FINAL0(PyObject*, ClassdefStmt_GetClassName, AsIs)
 PyObject* ClassdefStmt_GetClassName(CNode* self) { return Node_GetChildText_Impl(self, 1); }
 
-TREEPROBE_FINAL0(PyObject*, ClassdefStmt_GetBaseClassList, AsIs)
 PyObject* ClassdefStmt_GetBaseClassList(CNode* self) {
   if (_GetChildCount(self) < 4) return PyList_New(0);
   Ref open(Node_GetChildText_Impl(self, 2));
@@ -2012,31 +1739,33 @@ PyObject* ClassdefStmt_GetBaseClassList(CNode* self) {
   if (!close) return nullptr;
   if (Matches(close.get(), S.rpar)) return PyList_New(0);
   Ref args = Ref::borrow(CheckNode(ChildAt(self, 3)));
-  return args ? GetUsedArgInfoList(args.get()) : nullptr;
+  if (!args) return nullptr;
+  return GetUsedArgInfoList(args.get());
 }
 
 PyMethodDef gClassdefStmtMethods[] = {
-    TREEPROBE_NOARGS("GetClassName", ClassdefStmt_GetClassName),
-    TREEPROBE_NOARGS("GetBaseClassList", ClassdefStmt_GetBaseClassList), TREEPROBE_METHODS_END};
+    extkit::Method<ClassdefStmt_GetClassName, "GetClassName", AsAny>::NoArgsDef(),
+    extkit::Method<ClassdefStmt_GetBaseClassList, "GetBaseClassList", AsAny>::NoArgsDef(),
+    extkit::kEndMethods};
 
 PyObject* SingleDecorator_GetDottedName(CNode* self) { return NodeChild(self, 1); }
 
 PyObject* SingleDecorator_GetUsedArgList(CNode* self) {
   const Py_ssize_t n = CountOf(self);
   if (n == -2) return nullptr;
-  if (n < 5) return NoneResult();
+  if (n < 5) Py_RETURN_NONE;
   for (auto [pos, literal] : {std::pair{2, S.lpar}, std::pair{4, S.rpar}}) {
     const int is = ChildTextIs(self, pos, literal);
     if (is < 0) return nullptr;
-    if (!is) return NoneResult();
+    if (!is) Py_RETURN_NONE;
   }
   Ref args = Ref::borrow(CheckNode(ChildAt(self, 3)));
-  return args ? GetUsedArgInfoList(args.get()) : nullptr;
+  if (!args) return nullptr;
+  return GetUsedArgInfoList(args.get());
 }
 
 // Child 1 of an if or match header when it is an expression; with debug checks on, any
 // other child fails the assertion.
-TREEPROBE_FINAL0(PyObject*, TestExpressionStmt_GetTestExpression, AsIs)
 PyObject* TestExpressionStmt_GetTestExpression(CNode* self) {
   PyObject* test = CheckNode(ChildAt(self, 1));
   if (!test) return nullptr;
@@ -2046,35 +1775,33 @@ PyObject* TestExpressionStmt_GetTestExpression(CNode* self) {
     if (message) PyErr_SetObject(PyExc_AssertionError, message.get());
     return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 PyMethodDef gTestExpressionStmtMethods[] = {
-    TREEPROBE_NOARGS("GetTestExpression", TestExpressionStmt_GetTestExpression),
-    TREEPROBE_METHODS_END};
+    extkit::Method<TestExpressionStmt_GetTestExpression, "GetTestExpression", AsAny>::NoArgsDef(),
+    extkit::kEndMethods};
 
-TREEPROBE_OP0(PyObject*, ForStmt_GetTarget, GetTarget, ResultNode, AsIs)
 PyObject* ForStmt_GetTarget_Impl(CNode* self) { return NodeChild(self, 1); }
-TREEPROBE_OP0(PyObject*, ForStmt_GetInExpression, GetInExpression, ResultNode, AsIs)
 PyObject* ForStmt_GetInExpression_Impl(CNode* self) { return NodeChild(self, 3); }
-TREEPROBE_OP0(PyObject*, ForStmt_GetBody, GetBody, ResultNode, AsIs)
 PyObject* ForStmt_GetBody_Impl(CNode* self) { return NodeChild(self, 5); }
-TREEPROBE_OP0(PyObject*, ForStmt_GetElseBody, GetElseBody, ResultNode, AsIs)
 PyObject* ForStmt_GetElseBody_Impl(CNode* self) {
   const Py_ssize_t n = CountOf(self);
   if (n == -2) return nullptr;
-  return n == 9 ? NodeChild(self, -1) : NoneResult();
+  return n == 9 ? NodeChild(self, -1) : Py_NewRef(Py_None);
 }
 
-PyMethodDef gForStmtMethods[] = {TREEPROBE_NOARGS("GetTarget", ForStmt_GetTarget),
-                                 TREEPROBE_NOARGS("GetInExpression", ForStmt_GetInExpression),
-                                 TREEPROBE_NOARGS("GetBody", ForStmt_GetBody),
-                                 TREEPROBE_NOARGS("GetElseBody", ForStmt_GetElseBody),
-                                 TREEPROBE_METHODS_END};
+PyMethodDef gForStmtMethods[] = {
+    ForStmt_GetTarget::NoArgsDef(),
+    ForStmt_GetInExpression::NoArgsDef(),
+    ForStmt_GetBody::NoArgsDef(),
+    ForStmt_GetElseBody::NoArgsDef(),
+    extkit::kEndMethods};
 
 PyObject* WithStmt_GetWithItems(CNode* self) {
   Ref items(PyList_New(0));
-  Ref it(items ? IterChildren(self) : nullptr);
+  if (!items) return nullptr;
+  Ref it(IterChildren(self));
   if (!it) return nullptr;
   while (Ref child{PyIter_Next(it.get())}) {
     if (IsA(child.get(), gWithItemType) && PyList_Append(items.get(), child.get()) < 0) {
@@ -2087,59 +1814,55 @@ PyObject* WithStmt_GetWithItems(CNode* self) {
 PyObject* WithItem_GetExpression(CNode* self) { return NodeChild(self, 0); }
 PyObject* WithItem_GetTarget(CNode* self) { return NodeChild(self, 2); }
 
-PyObject* ExceptClause_GetExceptionType(CNode* self) { return Node_GetChild(self, 1); }
+PyObject* ExceptClause_GetExceptionType(CNode* self) { return Node_GetChild::Entry(self, 1); }
 
 PyObject* ExceptClause_GetTarget(CNode* self) {
-  if (self->fChildren == Py_None) return NoneResult();
+  if (self->fChildren == Py_None) Py_RETURN_NONE;
   const Py_ssize_t n = PyList_GET_SIZE(self->fChildren);
-  if (n < 3) return NoneResult();
+  if (n < 3) Py_RETURN_NONE;
   PyObject* text = TextOf(PyList_GET_ITEM(self->fChildren, n - 2));
   if (!text) return nullptr;
-  if (!Matches(text, S.comma) && !Matches(text, S.kw_as)) return NoneResult();
-  return Node_GetChild(self, n - 1);
+  if (!Matches(text, S.comma) && !Matches(text, S.kw_as)) Py_RETURN_NONE;
+  return Node_GetChild::Entry(self, n - 1);
 }
 
 // ---------------------------------------------------------------------------
 // Match and case headers.
 
-TREEPROBE_FINAL0(PyObject*, CaseStmt_GetPattern, AsIs)
 PyObject* CaseStmt_GetPattern(CNode* self) { return NodeChild(self, 1); }
 
-TREEPROBE_FINAL0(PyObject*, CaseStmt_GetGuard, AsIs)
 PyObject* CaseStmt_GetGuard(CNode* self) {
   const Py_ssize_t n = ChildListLen(self);
   if (n < 0) return nullptr;
-  if (n <= 3) return NoneResult();
+  if (n <= 3) Py_RETURN_NONE;
   Ref text(Node_GetChildText_Impl(self, 2));
   if (!text) return nullptr;
-  return Matches(text.get(), S.colon) ? NoneResult() : NodeChild(self, 2);
+  return Matches(text.get(), S.colon) ? Py_NewRef(Py_None) : NodeChild(self, 2);
 }
 
-TREEPROBE_FINAL0(PyObject*, CaseStmt_GetBody, AsIs)
 PyObject* CaseStmt_GetBody(CNode* self) {
   if (ChildListLen(self) < 0) return nullptr;
   Ref text(Node_GetChildText_Impl(self, -1));
   if (!text) return nullptr;
-  return Matches(text.get(), S.colon) ? NoneResult() : NodeChild(self, -1);
+  return Matches(text.get(), S.colon) ? Py_NewRef(Py_None) : NodeChild(self, -1);
 }
 
-PyMethodDef gCaseStmtMethods[] = {TREEPROBE_NOARGS("GetPattern", CaseStmt_GetPattern),
-                                  TREEPROBE_NOARGS("GetGuard", CaseStmt_GetGuard),
-                                  TREEPROBE_NOARGS("GetBody", CaseStmt_GetBody),
-                                  TREEPROBE_METHODS_END};
+PyMethodDef gCaseStmtMethods[] = {
+    extkit::Method<CaseStmt_GetPattern, "GetPattern", AsAny>::NoArgsDef(),
+    extkit::Method<CaseStmt_GetGuard, "GetGuard", AsAny>::NoArgsDef(),
+    extkit::Method<CaseStmt_GetBody, "GetBody", AsAny>::NoArgsDef(),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Type parameters and type aliases.
 
-TREEPROBE_OP0(PyObject*, TypeParameter_GetPrefix, GetPrefix, ResultStr, AsIs)
 PyObject* TypeParameter_GetPrefix_Impl(CNode* self) {
   Ref text(ChildTextOf(self, 0));
   if (!text) return nullptr;
   if (Matches(text.get(), S.star) || Matches(text.get(), S.doublestar)) return text.release();
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
-TREEPROBE_OP0(Py_ssize_t, TypeParameter_GetNameIndex, _GetNameIndex, ResultSsize, SsizeObject)
 Py_ssize_t TypeParameter_GetNameIndex_Impl(CNode* self) {
   Ref prefix(VT<CTypeParameter_vtab>(self)->GetPrefix(self));
   if (!prefix) return -2;
@@ -2151,50 +1874,47 @@ Py_ssize_t TypeParameter_GetNameIndex_Impl(CNode* self) {
 
 static Py_ssize_t NameIndexOf(CNode* self) { return VT<CTypeParameter_vtab>(self)->_GetNameIndex(self); }
 
-TREEPROBE_OP0(PyObject*, TypeParameter_GetName, GetName, ResultStr, AsIs)
 PyObject* TypeParameter_GetName_Impl(CNode* self) {
   const Py_ssize_t i = NameIndexOf(self);
   if (i == -2) return nullptr;
-  return i == -1 ? NoneResult() : ChildTextOf(self, i);
+  return i == -1 ? Py_NewRef(Py_None) : ChildTextOf(self, i);
 }
 
-TREEPROBE_OP0(PyObject*, TypeParameter_GetNameNode, GetNameNode, ResultNode, AsIs)
 PyObject* TypeParameter_GetNameNode_Impl(CNode* self) {
   const Py_ssize_t i = NameIndexOf(self);
   if (i == -2) return nullptr;
-  return i == -1 ? NoneResult() : ChildOf(self, i);
+  return i == -1 ? Py_NewRef(Py_None) : ChildOf(self, i);
 }
 
-TREEPROBE_OP0(PyObject*, TypeParameter_GetSpecNode, GetSpecNode, ResultNode, AsIs)
 PyObject* TypeParameter_GetSpecNode_Impl(CNode* self) {
   const Py_ssize_t i = NameIndexOf(self);
   if (i == -2) return nullptr;
-  if (i == -1) return NoneResult();
+  if (i == -1) Py_RETURN_NONE;
   const int colon = ChildTextIs(self, i + 1, S.colon);
   if (colon < 0) return nullptr;
-  return colon ? ChildOf(self, i + 2) : NoneResult();
+  return colon ? ChildOf(self, i + 2) : Py_NewRef(Py_None);
 }
 
-TREEPROBE_OP0(PyObject*, TypeParameter_GetDefaultNode, GetDefaultNode, ResultNode, AsIs)
 PyObject* TypeParameter_GetDefaultNode_Impl(CNode* self) {
   const Py_ssize_t i = NameIndexOf(self);
   if (i == -2) return nullptr;
-  if (i == -1) return NoneResult();
+  if (i == -1) Py_RETURN_NONE;
   for (Py_ssize_t at : {i + 1, i + 3}) {
     const int equal = ChildTextIs(self, at, S.equal);
     if (equal < 0) return nullptr;
     if (equal) return ChildOf(self, at + 1);
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 PyMethodDef gTypeParameterMethods[] = {
-    TREEPROBE_NOARGS("GetName", TypeParameter_GetName),
-    TREEPROBE_NOARGS("GetNameNode", TypeParameter_GetNameNode),
-    TREEPROBE_NOARGS("GetPrefix", TypeParameter_GetPrefix),
-    TREEPROBE_NOARGS("_GetNameIndex", TypeParameter_GetNameIndex),
-    TREEPROBE_NOARGS("GetSpecNode", TypeParameter_GetSpecNode),
-    TREEPROBE_NOARGS("GetDefaultNode", TypeParameter_GetDefaultNode), TREEPROBE_METHODS_END};
+    TypeParameter_GetName::NoArgsDef(),
+    TypeParameter_GetNameNode::NoArgsDef(),
+    TypeParameter_GetPrefix::NoArgsDef(),
+    TypeParameter_GetNameIndex::NoArgsDef(),
+    TypeParameter_GetSpecNode::NoArgsDef(),
+    TypeParameter_GetDefaultNode::NoArgsDef(),
+    extkit::kEndMethods};
 
 // The children from `start` up to `drop` before the end, in a new list.
 static PyObject* ChildrenBetween(CNode* self, Py_ssize_t start, Py_ssize_t drop) {
@@ -2204,32 +1924,29 @@ static PyObject* ChildrenBetween(CNode* self, Py_ssize_t start, Py_ssize_t drop)
   return end > start ? PyList_GetSlice(self->fChildren, start, end) : PyList_New(0);
 }
 
-static PyObject* WithTypeParameters_GetTypeParameters(PyObject* self, PyObject*) {
+static PyObject* WithTypeParameters_GetTypeParameters(PyObject* self) {
   return ChildrenBetween(AsNode(self), 0, 1);
 }
 
-static PyObject* WithTypeParameters_GetTypeParameterScopedStatement(PyObject* self, PyObject*) {
+static PyObject* WithTypeParameters_GetTypeParameterScopedStatement(PyObject* self) {
   return NodeChild(AsNode(self), -1);
 }
 
 PyMethodDef gWithTypeParametersMethods[] = {
-    {"GetTypeParameters", WithTypeParameters_GetTypeParameters, METH_NOARGS, nullptr},
-    {"GetTypeParameterScopedStatement", WithTypeParameters_GetTypeParameterScopedStatement,
-     METH_NOARGS, nullptr},
-    TREEPROBE_METHODS_END};
+    extkit::Method<WithTypeParameters_GetTypeParameters, "GetTypeParameters", AsAny>::NoArgsDef(),
+    extkit::Method<WithTypeParameters_GetTypeParameterScopedStatement,
+                   "GetTypeParameterScopedStatement", AsAny>::NoArgsDef(),
+    extkit::kEndMethods};
 
-TREEPROBE_OP0(PyObject*, TypeAliasStmt_GetTypeParameters, GetTypeParameters, ResultList, AsIs)
 PyObject* TypeAliasStmt_GetTypeParameters_Impl(CNode* self) { return ChildrenBetween(self, 1, 2); }
-TREEPROBE_OP0(PyObject*, TypeAliasStmt_GetAliasName, GetAliasName, ResultNode, AsIs)
 PyObject* TypeAliasStmt_GetAliasName_Impl(CNode* self) { return NodeChild(self, 0); }
-TREEPROBE_OP0(PyObject*, TypeAliasStmt_GetAliasDefinition, GetAliasDefinition, ResultNode, AsIs)
 PyObject* TypeAliasStmt_GetAliasDefinition_Impl(CNode* self) { return NodeChild(self, -1); }
 
 PyMethodDef gTypeAliasStmtMethods[] = {
-    TREEPROBE_NOARGS("GetTypeParameters", TypeAliasStmt_GetTypeParameters),
-    TREEPROBE_NOARGS("GetAliasName", TypeAliasStmt_GetAliasName),
-    TREEPROBE_NOARGS("GetAliasDefinition", TypeAliasStmt_GetAliasDefinition),
-    TREEPROBE_METHODS_END};
+    TypeAliasStmt_GetTypeParameters::NoArgsDef(),
+    TypeAliasStmt_GetAliasName::NoArgsDef(),
+    TypeAliasStmt_GetAliasDefinition::NoArgsDef(),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Node and token utilities.
@@ -2249,18 +1966,6 @@ PyObject* DropSimpleParensImpl(PyObject* node) {
     current = Ref::borrow(inner);
   }
   return current.release();
-}
-
-EXTKIT_FASTCALL(Py_DropSimpleParens) {
-  static const char* const kNames[] = {"node", nullptr};
-  static const extkit::Params kParams{"DropSimpleParens", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true)) {
-    return nullptr;
-  }
-  return DropSimpleParensImpl(a[0]);
 }
 
 // The members of a parenthesized tuple display, seen through redundant parentheses: a
@@ -2299,4 +2004,68 @@ EXTKIT_FASTCALL(Py_DropSimpleParens) {
   return members.release();
 }
 SymrecVariables gSymrec;
+// ---------------------------------------------------------------------------
+// The module functions of the node model.
+
+// None fails as reading `fClsInfo` from it would.
+static PyObject* NotCompiledFinishedWithNode(PyObject* node) {
+  return FinishedWithNodeImpl(AsNode(node), 0);
+}
+
+static int IsSetLiteralForm(PyObject* atom) {
+  if (atom == Py_None) {
+    extkit::RaiseNoneAttribute("GetInitialBracket");
+    return -2;
+  }
+  return IsSetLiteralImpl(AsNode(atom));
+}
+
+static int IsTupleLiteralNodeForm(PyObject* node) { return IsTupleLiteralNode(AsNode(node)); }
+
+using extkit::Arg;
+using extkit::Function;
+using NodeOrNoneArg = Arg<"node", extkit::InstanceOf<&gNodeType, true>>;
+using AtomArg = Arg<"atom_node", extkit::InstanceOf<&gAtomType, true>>;
+
+PyMethodDef gNodeModelFunctions[] = {
+    Function<FindLastNode, "_FindLastNode", AsAny, NodeOrNoneArg>::Def(
+        "_FindLastNode(node)\n--\n\n"
+        "The last descendant of node through last children, or node itself."),
+    Function<NotCompiledFinishedWithNode, "NotCompiledFinishedWithNode", AsAny,
+             Arg<"node", extkit::ConvertibleTo<&gNodeType, true>>>::Def(
+        "NotCompiledFinishedWithNode(node)\n--\n\n"
+        "Returns every node of the tree under node to its free list."),
+    Function<ProcessAsNamesList, "_ProcessAsNamesList", AsAny, NodeOrNoneArg>::Def(
+        "_ProcessAsNamesList(node)\n--\n\n"
+        "The CAsName records of a list of imported names."),
+    Function<ProcessSingleModuleNameAs, "_ProcessSingleModuleNameAs", AsAny, NodeOrNoneArg>::Def(
+        "_ProcessSingleModuleNameAs(node)\n--\n\n"
+        "The CAsName record of one imported name with its alias."),
+    Function<TextForImportName, "_TextForImportName", AsAny, Arg<"node_list">>::Def(
+        "_TextForImportName(node_list)\n--\n\n"
+        "The texts of the leaves under the nodes, joined."),
+    Function<GetMatchingChildToken, "_GetMatchingChildToken", AsSsize, NodeOrNoneArg,
+             Arg<"text", extkit::Exact<&PyUnicode_Type, true>>>::Def(
+        "_GetMatchingChildToken(node, text)\n--\n\n"
+        "The position of the first child whose text is text, or -1."),
+    Function<GetTokenEndIndex, "GetTokenEndIndex", AsSsize, NodeOrNoneArg>::Def(
+        "GetTokenEndIndex(node)\n--\n\n"
+        "The index one past the last token of node."),
+    Function<GetDefiningArgInfoList, "GetDefiningArgInfoList", AsAny, NodeOrNoneArg>::Def(
+        "GetDefiningArgInfoList(node)\n--\n\n"
+        "The CArgInfo records of a def or lambda's parameters."),
+    Function<GetUsedArgInfoList, "GetUsedArgInfoList", AsAny, NodeOrNoneArg>::Def(
+        "GetUsedArgInfoList(node)\n--\n\n"
+        "The CArgInfo records of a call's arguments."),
+    Function<IsSetLiteralForm, "IsSetLiteral", extkit::AsBool, AtomArg>::Def(
+        "IsSetLiteral(atom_node)\n--\n\n"
+        "Whether the atom is a braced display that is not a dict display."),
+    Function<IsGenExpression, "IsGenExpression", extkit::AsBool, AtomArg>::Def(
+        "IsGenExpression(atom_node)\n--\n\n"
+        "Whether the atom is a parenthesised generator expression."),
+    Function<IsTupleLiteralNodeForm, "IsTupleLiteralNode", extkit::AsBool, NodeOrNoneArg>::Def(
+        "IsTupleLiteralNode(node)\n--\n\n"
+        "Whether the node is a tuple display, seen through parentheses."),
+    extkit::kEndMethods};
+
 }  // namespace treeprobe

@@ -124,9 +124,11 @@ static PyObject* CallJoinTokens(PyObject* texts) {
 // ---------------------------------------------------------------------------
 // TextForNode and TextForHintNode.
 
-// Steps 8 and 9 for an inner node that is not an atom with trailers.
+// The text of an inner node that is not an atom with trailers: an atom's empty
+// display or run of strings as such, else its children's texts joined (None when
+// brackets are left out or a child has no text).
 static PyObject* InnerNodeText(ConvSelf* self, CNode* node, const TextFlags& f) {
-  if (IsA(AsObject(node), gAtomType)) {
+  if (IsA(extkit::Obj(node), gAtomType)) {
     const Bracket bracket = InitialBracketOf(node);
     if (bracket == Bracket::kError) return nullptr;
     if (!self->_fIncludeBracketText) {
@@ -161,7 +163,7 @@ static PyObject* InnerNodeText(ConvSelf* self, CNode* node, const TextFlags& f) 
       if (closed) return Py_NewRef(gConvTexts.empty_parens);
     }
   }
-  if (!self->_fIncludeBracketText) return NoneResult();
+  if (!self->_fIncludeBracketText) Py_RETURN_NONE;
   if (node->fChildren == Py_None) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
     return nullptr;
@@ -188,7 +190,7 @@ PyObject* Conv_TextForNode(ConvSelf* self, PyObject* node, const TextForNodeArgs
   if (self->_fRecursionDepth > self->_fMaxDepth) {
     Ref printed(PyObject_CallOneArg(S.builtin_print, gConvTexts.max_depth_message));
     if (!printed) return nullptr;
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   DepthGuard depth(self);
   const TextFlags f = FlagsOf(opt);
@@ -198,11 +200,12 @@ PyObject* Conv_TextForNode(ConvSelf* self, PyObject* node, const TextForNodeArgs
   if (!text) return nullptr;
   CNode* n = AsNode(current.get());
   if (text != Py_None) {
-    if (f.dotted_name_only && !IsA(current.get(), gNameLiteralType)) return NoneResult();
+    if (f.dotted_name_only && !IsA(current.get(), gNameLiteralType)) Py_RETURN_NONE;
     if (!IsA(current.get(), gStringLiteralType)) return ConvAsUtf8(text);
     if (!f.hint_unstringify) return Conv_BytesForStringLiteral(self, current.get());
     Ref contents(VT<CStringLiteral_vtab>(n)->GetStringContents(n));
-    return contents ? ConvAsUtf8(contents.get()) : nullptr;
+    if (!contents) return nullptr;
+    return ConvAsUtf8(contents.get());
   }
   if (IsA(current.get(), gAtomExprType) || IsA(current.get(), gPowerType)) {
     const auto* ops = VT<CAtomWithTrailers_vtab>(n);
@@ -218,7 +221,7 @@ PyObject* Conv_TextForNode(ConvSelf* self, PyObject* node, const TextForNodeArgs
     a.hint_unstringify = f.hint_unstringify;
     return Conv_BytesForAtomPlusTrailers(self, atom.get(), trailers.get(), &a);
   }
-  if (f.dotted_name_only) return NoneResult();
+  if (f.dotted_name_only) Py_RETURN_NONE;
   return InnerNodeText(self, n, f);
 }
 
@@ -284,7 +287,7 @@ PyObject* Conv_BytesForTrailerList(ConvSelf* self, PyObject* trailer_list,
   if (!it) return nullptr;
   while (Ref item{PyIter_Next(it.get())}) {
     if (item.get() == Py_None) {
-      RaiseNoAttribute("GetInitialToken");
+      extkit::RaiseNoneAttribute("GetInitialToken");
       return nullptr;
     }
     if (!CheckNode(item.get(), gTrailerType, false)) return nullptr;
@@ -292,10 +295,10 @@ PyObject* Conv_BytesForTrailerList(ConvSelf* self, PyObject* trailer_list,
     Ref token(Trailer_GetInitialToken(trailer));
     if (!token) return nullptr;
     const bool is_dot = Matches(token.get(), S.dot);
-    if (dotted_name_only && !is_dot) return NoneResult();
+    if (dotted_name_only && !is_dot) Py_RETURN_NONE;
     bool none = false;
     if (is_dot) {
-      if (literal_only) return NoneResult();
+      if (literal_only) Py_RETURN_NONE;
       Ref name(Trailer_GetDotName(trailer));
       if (!name) return nullptr;
       if (name.get() == Py_None) continue;
@@ -309,7 +312,7 @@ PyObject* Conv_BytesForTrailerList(ConvSelf* self, PyObject* trailer_list,
           !AppendNestedText(self, trailer, literal_only, hint_unstringify, pieces, &none)) {
         return nullptr;
       }
-      if (none) return NoneResult();
+      if (none) Py_RETURN_NONE;
       pieces.push_back(Ref::borrow(gConvTexts.rpar));
     } else if (Matches(token.get(), S.lsqb)) {
       if (hint_unstringify && self->_fIncludeBracketText && !pieces.empty()) {
@@ -326,7 +329,7 @@ PyObject* Conv_BytesForTrailerList(ConvSelf* self, PyObject* trailer_list,
           !AppendNestedText(self, trailer, literal_only, hint_unstringify, pieces, &none)) {
         return nullptr;
       }
-      if (none) return NoneResult();
+      if (none) Py_RETURN_NONE;
       pieces.push_back(Ref::borrow(gConvTexts.rsqb));
     } else {
       PyErr_SetString(PyExc_ValueError, "Bad trailer node");
@@ -356,7 +359,7 @@ static bool IsShownAsWritten(PyObject* text) {
 
 PyObject* Conv_BytesForStringLiteral(ConvSelf* self, PyObject* node) {
   if (node == Py_None) {
-    RaiseNoAttribute("GetStringPrefix");
+    extkit::RaiseNoneAttribute("GetStringPrefix");
     return nullptr;
   }
   if (!CheckNode(node, gStringLiteralType, false)) return nullptr;
@@ -382,9 +385,9 @@ static PyObject* Bracketed(PyObject* a, PyObject* sep = Py_None, PyObject* b = P
 PyObject* Conv_SpecialCaseUnstringifySubscripts(ConvSelf* self, PyObject* before_lsqb,
                                                 PyObject* trailer, int literal_only) {
   const bool annotated = IsBytesText(before_lsqb, "Annotated");
-  if (!annotated && !IsBytesText(before_lsqb, "Literal")) return NoneResult();
+  if (!annotated && !IsBytesText(before_lsqb, "Literal")) Py_RETURN_NONE;
   if (trailer == Py_None) {
-    RaiseNoAttribute("GetNestedNode");
+    extkit::RaiseNoneAttribute("GetNestedNode");
     return nullptr;
   }
   if (!CheckNode(trailer, gTrailerType, false)) return nullptr;
@@ -399,11 +402,11 @@ PyObject* Conv_SpecialCaseUnstringifySubscripts(ConvSelf* self, PyObject* before
   }
   const Py_ssize_t count = CountOf(contents);
   if (count == -2) return nullptr;
-  if (count != 3 && count != 4) return NoneResult();
+  if (count != 3 && count != 4) Py_RETURN_NONE;
   for (Py_ssize_t i = 1; i < count; i += 2) {
     const int comma = ChildTextIs(contents, i, S.comma);
     if (comma < 0) return nullptr;
-    if (!comma) return NoneResult();
+    if (!comma) Py_RETURN_NONE;
   }
   Ref type_node(ChildOf(contents, 0));
   if (!type_node) return nullptr;
@@ -429,20 +432,11 @@ static PyObject* NodeToTextConverter_tp_new(PyTypeObject* type, PyObject*, PyObj
   return reinterpret_cast<PyObject*>(self);
 }
 
-static int NodeToTextConverter_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"include_bracket_text", "include_string_contents",
-                                       "include_arg_text", nullptr};
-  static const extkit::Params kParams{"CNodeToTextConverter", kNames, 0};
-  PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  int flags[3] = {0, 0, 0};
-  for (int i = 0; i < 3; ++i) {
-    if (a[i] && (flags[i] = PyObject_IsTrue(a[i])) < 0) return -1;
-  }
-  auto* self = reinterpret_cast<CNodeToTextConverter*>(obj);
-  self->_fIncludeBracketText = flags[0];
-  self->_fIncludeStringContents = flags[1];
-  self->_fIncludeArgText = flags[2];
+static int NodeToTextConverter_Init(CNodeToTextConverter* self, int include_bracket_text,
+                                    int include_string_contents, int include_arg_text) {
+  self->_fIncludeBracketText = include_bracket_text;
+  self->_fIncludeStringContents = include_string_contents;
+  self->_fIncludeArgText = include_arg_text;
   self->_fRecursionDepth = 0;
   self->_fMaxDepth = kMaxNodeDepth;
   return 0;
@@ -463,153 +457,89 @@ static PyGetSetDef gNodeToTextConverterGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static PyMemberDef gNodeToTextConverterMembers[] = {
-    {"_fRecursionDepth", Py_T_PYSSIZET, offsetof(CNodeToTextConverter, _fRecursionDepth),
-     Py_READONLY, nullptr},
-    {"_fMaxDepth", Py_T_PYSSIZET, offsetof(CNodeToTextConverter, _fMaxDepth), Py_READONLY,
-     nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+    EXTKIT_READONLY_SSIZE_MEMBER(CNodeToTextConverter, _fRecursionDepth),
+    EXTKIT_READONLY_SSIZE_MEMBER(CNodeToTextConverter, _fMaxDepth), {nullptr, 0, 0, 0, nullptr}};
 
-// A flag argument taken by its truth value; `dflt` when not given.
-static bool FlagArg(PyObject* o, int dflt, int* out) {
-  if (!o) {
-    *out = dflt;
-    return true;
-  }
-  const int v = PyObject_IsTrue(o);
-  if (v < 0) return false;
-  *out = v;
-  return true;
-}
-
-static ConvSelf* AsConv(PyObject* self) { return reinterpret_cast<ConvSelf*>(self); }
-
-static EXTKIT_FASTCALL(Conv_TextForHintNode_Py) {
-  static const char* const kNames[] = {"node", nullptr};
-  static const extkit::Params kParams{"TextForHintNode", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true)) {
-    return nullptr;
-  }
-  return Conv_TextForHintNode(AsConv(self), a[0]);
-}
-
-static EXTKIT_FASTCALL(Conv_TextForNode_Py) {
-  static const char* const kNames[] = {"node",
-                                       "dotted_name_only",
-                                       "discard_simple_parens",
-                                       "literal_only",
-                                       "add_parens_if_operator",
-                                       "hint_unstringify",
-                                       nullptr};
-  static const extkit::Params kParams{"TextForNode", kNames, 1};
-  PyObject* a[6];
-  TextForNodeArgs opt;
+// The record forms pass every field on, the record's default where one was not given.
+static PyObject* TextForNodeForm(ConvSelf* self, PyObject* node, const TextForNodeArgs* given) {
+  TextForNodeArgs opt = *given;
   opt.n = 5;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true) ||
-      !FlagArg(a[1], 0, &opt.dotted_name_only) || !FlagArg(a[2], 1, &opt.discard_simple_parens) ||
-      !FlagArg(a[3], 0, &opt.literal_only) || !FlagArg(a[4], 0, &opt.add_parens_if_operator) ||
-      !FlagArg(a[5], 0, &opt.hint_unstringify)) {
-    return nullptr;
-  }
-  return Conv_TextForNode(AsConv(self), a[0], &opt);
+  return Conv_TextForNode(self, node, &opt);
 }
 
-static EXTKIT_FASTCALL(Conv_BytesForAtomPlusTrailers_Py) {
-  static const char* const kNames[] = {"atom",
-                                       "trailers",
-                                       "dotted_name_only",
-                                       "discard_simple_parens",
-                                       "literal_only",
-                                       "hint_unstringify",
-                                       nullptr};
-  static const extkit::Params kParams{"BytesForAtomPlusTrailers", kNames, 2};
-  PyObject* a[6];
-  BytesForAtomPlusTrailersArgs opt;
+static PyObject* BytesForAtomPlusTrailersForm(ConvSelf* self, PyObject* atom, PyObject* trailers,
+                                              const BytesForAtomPlusTrailersArgs* given) {
+  BytesForAtomPlusTrailersArgs opt = *given;
   opt.n = 4;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "atom", true) ||
-      !extkit::CheckExactArg(a[1], &PyList_Type, "trailers", true) ||
-      !FlagArg(a[2], 0, &opt.dotted_name_only) || !FlagArg(a[3], 1, &opt.discard_simple_parens) ||
-      !FlagArg(a[4], 0, &opt.literal_only) || !FlagArg(a[5], 0, &opt.hint_unstringify)) {
-    return nullptr;
-  }
-  return Conv_BytesForAtomPlusTrailers(AsConv(self), a[0], a[1], &opt);
+  return Conv_BytesForAtomPlusTrailers(self, atom, trailers, &opt);
 }
 
-static EXTKIT_FASTCALL(Conv_BytesForTrailerList_Py) {
-  static const char* const kNames[] = {"trailer_list", "dotted_name_only", "literal_only",
-                                       "prepend",      "hint_unstringify", nullptr};
-  static const extkit::Params kParams{"BytesForTrailerList", kNames, 1};
-  PyObject* a[5];
-  BytesForTrailerListArgs opt;
+static PyObject* BytesForTrailerListForm(ConvSelf* self, PyObject* trailer_list,
+                                         const BytesForTrailerListArgs* given) {
+  BytesForTrailerListArgs opt = *given;
   opt.n = 4;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyList_Type, "trailer_list", true) ||
-      !FlagArg(a[1], 0, &opt.dotted_name_only) || !FlagArg(a[2], 0, &opt.literal_only) ||
-      (a[3] && !extkit::CheckExactArg(a[3], &PyBytes_Type, "prepend", true)) ||
-      !FlagArg(a[4], 0, &opt.hint_unstringify)) {
-    return nullptr;
-  }
-  opt.prepend = a[3] ? a[3] : Py_None;
-  return Conv_BytesForTrailerList(AsConv(self), a[0], &opt);
+  return Conv_BytesForTrailerList(self, trailer_list, &opt);
 }
 
-static EXTKIT_FASTCALL(Conv_BytesForStringLiteral_Py) {
-  static const char* const kNames[] = {"node", nullptr};
-  static const extkit::Params kParams{"_BytesForStringLiteral", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true)) {
-    return nullptr;
-  }
-  return Conv_BytesForStringLiteral(AsConv(self), a[0]);
-}
-
-static EXTKIT_FASTCALL(Conv_SpecialCaseUnstringifySubscripts_Py) {
-  static const char* const kNames[] = {"before_lsqb", "trailer", "literal_only", nullptr};
-  static const extkit::Params kParams{"_SpecialCaseUnstringifySubscripts", kNames, 3};
-  PyObject* a[3];
-  int literal_only;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyBytes_Type, "before_lsqb", true) ||
-      !extkit::CheckInstanceArg(a[1], &gTrailerType, "trailer", true) ||
-      !FlagArg(a[2], 0, &literal_only)) {
-    return nullptr;
-  }
-  return Conv_SpecialCaseUnstringifySubscripts(AsConv(self), a[0], a[1], literal_only);
-}
+using extkit::Arg;
+using extkit::Field;
+using extkit::Method;
+using extkit::Record;
+using extkit::Truth;
+using NodeOrNone = extkit::InstanceOf<&gNodeType, true>;
+using ListOrNone = extkit::Exact<&PyList_Type, true>;
+using BytesOrNone = extkit::Exact<&PyBytes_Type, true>;
+using TextArgs = TextForNodeArgs;
+using AtomArgs = BytesForAtomPlusTrailersArgs;
+using TrailerArgs = BytesForTrailerListArgs;
 
 static PyMethodDef gNodeToTextConverterMethods[] = {
-    EXTKIT_METHOD_ENTRY("TextForHintNode", Conv_TextForHintNode_Py,
-                        "TextForHintNode(node)\n--\n\n"
-                        "The text of a type hint, string literals unstringified."),
-    EXTKIT_METHOD_ENTRY("TextForNode", Conv_TextForNode_Py,
-                        "TextForNode(node, dotted_name_only=False, discard_simple_parens=True, "
-                        "literal_only=False, add_parens_if_operator=False, "
-                        "hint_unstringify=False)\n--\n\n"
-                        "The UTF-8 text of a node, or None when it has none of the kind asked "
-                        "for."),
-    EXTKIT_METHOD_ENTRY("BytesForAtomPlusTrailers", Conv_BytesForAtomPlusTrailers_Py,
-                        "BytesForAtomPlusTrailers(atom, trailers, dotted_name_only=False, "
-                        "discard_simple_parens=True, literal_only=False, "
-                        "hint_unstringify=False)\n--\n\n"
-                        "The text of an atom followed by its trailers."),
-    EXTKIT_METHOD_ENTRY("BytesForTrailerList", Conv_BytesForTrailerList_Py,
-                        "BytesForTrailerList(trailer_list, dotted_name_only=False, "
-                        "literal_only=False, prepend=None, hint_unstringify=False)\n--\n\n"
-                        "The text of a list of trailers, after `prepend`."),
-    EXTKIT_METHOD_ENTRY("_BytesForStringLiteral", Conv_BytesForStringLiteral_Py,
-                        "_BytesForStringLiteral(node)\n--\n\n"
-                        "A string literal as written, or its prefix and two apostrophes."),
-    EXTKIT_METHOD_ENTRY("_SpecialCaseUnstringifySubscripts",
-                        Conv_SpecialCaseUnstringifySubscripts_Py,
-                        "_SpecialCaseUnstringifySubscripts(before_lsqb, trailer, "
-                        "literal_only)\n--\n\n"
-                        "The subscript of Annotated or Literal in an unstringified hint, or "
-                        "None."),
-    TREEPROBE_METHODS_END};
+    Method<Conv_TextForHintNode, "TextForHintNode", AsAny, Arg<"node", NodeOrNone>>::Def(
+        "TextForHintNode(node)\n--\n\n"
+        "The text of a type hint, string literals unstringified."),
+    Method<TextForNodeForm, "TextForNode", AsAny, Arg<"node", NodeOrNone>,
+           Record<TextArgs, Field<"dotted_name_only", &TextArgs::dotted_name_only, Truth>,
+                  Field<"discard_simple_parens", &TextArgs::discard_simple_parens, Truth>,
+                  Field<"literal_only", &TextArgs::literal_only, Truth>,
+                  Field<"add_parens_if_operator", &TextArgs::add_parens_if_operator, Truth>,
+                  Field<"hint_unstringify", &TextArgs::hint_unstringify, Truth>>>::Def(
+        "TextForNode(node, dotted_name_only=False, discard_simple_parens=True, "
+        "literal_only=False, add_parens_if_operator=False, "
+        "hint_unstringify=False)\n--\n\n"
+        "The UTF-8 text of a node, or None when it has none of the kind asked "
+        "for."),
+    Method<BytesForAtomPlusTrailersForm, "BytesForAtomPlusTrailers", AsAny,
+           Arg<"atom", NodeOrNone>, Arg<"trailers", ListOrNone>,
+           Record<AtomArgs, Field<"dotted_name_only", &AtomArgs::dotted_name_only, Truth>,
+                  Field<"discard_simple_parens", &AtomArgs::discard_simple_parens, Truth>,
+                  Field<"literal_only", &AtomArgs::literal_only, Truth>,
+                  Field<"hint_unstringify", &AtomArgs::hint_unstringify, Truth>>>::Def(
+        "BytesForAtomPlusTrailers(atom, trailers, dotted_name_only=False, "
+        "discard_simple_parens=True, literal_only=False, "
+        "hint_unstringify=False)\n--\n\n"
+        "The text of an atom followed by its trailers."),
+    Method<BytesForTrailerListForm, "BytesForTrailerList", AsAny,
+           Arg<"trailer_list", ListOrNone>,
+           Record<TrailerArgs, Field<"dotted_name_only", &TrailerArgs::dotted_name_only, Truth>,
+                  Field<"literal_only", &TrailerArgs::literal_only, Truth>,
+                  Field<"prepend", &TrailerArgs::prepend, BytesOrNone>,
+                  Field<"hint_unstringify", &TrailerArgs::hint_unstringify, Truth>>>::Def(
+        "BytesForTrailerList(trailer_list, dotted_name_only=False, "
+        "literal_only=False, prepend=None, hint_unstringify=False)\n--\n\n"
+        "The text of a list of trailers, after `prepend`."),
+    Method<Conv_BytesForStringLiteral, "_BytesForStringLiteral", AsAny,
+           Arg<"node", NodeOrNone>>::Def(
+        "_BytesForStringLiteral(node)\n--\n\n"
+        "A string literal as written, or its prefix and two apostrophes."),
+    Method<Conv_SpecialCaseUnstringifySubscripts, "_SpecialCaseUnstringifySubscripts", AsAny,
+           Arg<"before_lsqb", BytesOrNone>,
+           Arg<"trailer", extkit::InstanceOf<&gTrailerType, true>>,
+           Arg<"literal_only", Truth>>::Def(
+        "_SpecialCaseUnstringifySubscripts(before_lsqb, trailer, "
+        "literal_only)\n--\n\n"
+        "The subscript of Annotated or Literal in an unstringified hint, or "
+        "None."),
+    extkit::kEndMethods};
 
 static int MakeConverterTexts() {
   ConverterTexts& t = gConvTexts;
@@ -635,7 +565,11 @@ static int MakeConverterTexts() {
 int PublishNodeToTextConverter(PyObject* m) {
   if (MakeConverterTexts() < 0) return -1;
   gNodeToTextConverterType.tp_new = NodeToTextConverter_tp_new;
-  gNodeToTextConverterType.tp_init = NodeToTextConverter_tp_init;
+  using Init = extkit::Method<NodeToTextConverter_Init, "__init__", extkit::AsNone,
+                              extkit::Opt<"include_bracket_text", extkit::Truth, 0>,
+                              extkit::Opt<"include_string_contents", extkit::Truth, 0>,
+                              extkit::Opt<"include_arg_text", extkit::Truth, 0>>;
+  gNodeToTextConverterType.tp_init = Init::Init<"CNodeToTextConverter">;
   gNodeToTextConverterType.tp_getset = gNodeToTextConverterGetSet;
   gNodeToTextConverterType.tp_members = gNodeToTextConverterMembers;
   gNodeToTextConverterType.tp_methods = gNodeToTextConverterMethods;

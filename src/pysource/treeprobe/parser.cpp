@@ -7,7 +7,7 @@ namespace treeprobe {
 PyObject* Factory_NewNode(CNodeFactory*, PyObject* cls_info, PyObject* value, PyObject* context,
                           PyObject* children) {
   if (cls_info == Py_None) {
-    RaiseNoAttribute("fFirstFree");
+    extkit::RaiseNoneAttribute("fFirstFree");
     return nullptr;
   }
   auto* info = reinterpret_cast<CNodeClassInfo*>(cls_info);
@@ -80,7 +80,8 @@ PyObject* Factory_NewKeywordNode(CNodeFactory* self, PyObject* value, PyObject* 
 
 PyObject* Factory_NewNameNode(CNodeFactory* self, PyObject* value, PyObject* context) {
   PyObject* info = ClassInfoAt(self, kTokName);
-  return info ? Factory_NewNode(self, info, value, context, nullptr) : nullptr;
+  if (!info) return nullptr;
+  return Factory_NewNode(self, info, value, context, nullptr);
 }
 
 PyObject* Factory_CreateOperatorNode(CNodeFactory* self, PyObject* text, PyObject* context) {
@@ -93,7 +94,8 @@ PyObject* Factory_CreateOperatorNode(CNodeFactory* self, PyObject* text, PyObjec
   const Py_ssize_t n = PyLong_AsSsize_t(number);
   if (n == -1 && PyErr_Occurred()) return nullptr;
   PyObject* info = ClassInfoAt(self, n);
-  return info ? Factory_NewNode(self, info, text, context, nullptr) : nullptr;
+  if (!info) return nullptr;
+  return Factory_NewNode(self, info, text, context, nullptr);
 }
 
 PyObject* Factory_RecursiveConvert(CNodeFactory* self, PyObject* raw, Py_ssize_t depth) {
@@ -191,19 +193,15 @@ static int NodeFactory_Build(CNodeFactory* self, PyObject* gram, PyObject* cls_f
   return 0;
 }
 
-int NodeFactory_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"gram", "cls_for_nodetype", "keywords", "tok_number2name",
-                                       "op_text2number", nullptr};
-  static const extkit::Params kParams{"CNodeFactory", kNames, 5};
-  PyObject* a[5];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  return NodeFactory_Build(reinterpret_cast<CNodeFactory*>(obj), a[0], a[1], a[2], a[3], a[4]);
-}
+initproc NodeFactory_tp_init =
+    extkit::Method<NodeFactory_Build, "__init__", extkit::AsNone, extkit::Arg<"gram">,
+                   extkit::Arg<"cls_for_nodetype">, extkit::Arg<"keywords">,
+                   extkit::Arg<"tok_number2name">,
+                   extkit::Arg<"op_text2number">>::Init<"CNodeFactory">;
 
 PyMemberDef gNodeFactoryMembers[] = {
-    {"_fOperatorStrToNumber", Py_T_OBJECT_EX, offsetof(CNodeFactory, _fOperatorStrToNumber),
-     Py_READONLY, nullptr},
-    {"_fMaxDepth", Py_T_PYSSIZET, offsetof(CNodeFactory, _fMaxDepth), Py_READONLY, nullptr},
+    EXTKIT_READONLY_MEMBER(CNodeFactory, _fOperatorStrToNumber),
+    EXTKIT_READONLY_SSIZE_MEMBER(CNodeFactory, _fMaxDepth),
     {nullptr, 0, 0, 0, nullptr}};
 
 // Filled at load, after CPGenAnalyzer's own table.
@@ -489,7 +487,8 @@ static int AddTexts(CPGenParserImpl* self, std::initializer_list<const char*> te
 
 static int AddText(CPGenParserImpl* self, int type, const char* text, PyObject* context) {
   Ref s(PyUnicode_FromString(text));
-  return s ? AddToken(self, type, s.get(), context) : -1;
+  if (!s) return -1;
+  return AddToken(self, type, s.get(), context);
 }
 
 // The root's one statement, cut from the root; the rest goes back to the pools.
@@ -743,7 +742,8 @@ static inline bool InRange(Py_ssize_t i, Py_ssize_t n) { return i >= 0 && i < n;
 
 static PyObject* RaiseParseErrorAt(CPGenParserImpl* self, Py_ssize_t i) {
   Ref ctx(PyLong_FromSsize_t(i));
-  return ctx ? Parser_RaiseParseError(self, ctx.get()) : nullptr;
+  if (!ctx) return nullptr;
+  return Parser_RaiseParseError(self, ctx.get());
 }
 
 // A node made by its class alone, without a class record.
@@ -762,7 +762,8 @@ PyObject* Parser_ParseSliceOfToksToNode(CPGenParserImpl* self, PyObject* toks, i
     Py_RETURN_NONE;
   }
   Ref slice(PyTuple_GetSlice(toks, 0, end_i));
-  Ref list(slice ? PySequence_List(slice.get()) : nullptr);
+  if (!slice) return nullptr;
+  Ref list(PySequence_List(slice.get()));
   if (!list) return nullptr;
   for (Py_ssize_t i = 0; i < start_i && i < PyList_GET_SIZE(list.get()); ++i) {
     if (PyList_SetItem(list.get(), i, Py_NewRef(Py_None)) < 0) return nullptr;
@@ -1008,12 +1009,14 @@ static PyObject* McTok(MCP* self, Py_ssize_t i) {
 
 static int McTokIs(MCP* self, Py_ssize_t i, const char* text) {
   PyObject* tok = McTok(self, i);
-  return tok ? TextIs(tok, text) : -1;
+  if (!tok) return -1;
+  return TextIs(tok, text);
 }
 
 static int McTokType(MCP* self, Py_ssize_t i) {
   PyObject* tok = McTok(self, i);
-  return tok ? TokenType(tok) : -2;
+  if (!tok) return -2;
+  return TokenType(tok);
 }
 
 Py_ssize_t Mc_NonNestedFindTokenIndex(MCP* self, PyObject* search_tok, Py_ssize_t start_i,
@@ -1025,12 +1028,14 @@ Py_ssize_t Mc_NonNestedFindTokenIndex(MCP* self, PyObject* search_tok, Py_ssize_
 
 static Py_ssize_t McFind(MCP* self, const char* text, Py_ssize_t start_i, Py_ssize_t end_i) {
   Ref t(PyUnicode_FromString(text));
-  return t ? Mc_NonNestedFindTokenIndex(self, t.get(), start_i, end_i) : -2;
+  if (!t) return -2;
+  return Mc_NonNestedFindTokenIndex(self, t.get(), start_i, end_i);
 }
 
 PyObject* Mc_ParseExceptionAt(MCP* self, Py_ssize_t error_i) {
   PyObject* type = ParseErrorType();
-  PyObject* tok = type ? McTok(self, error_i) : nullptr;
+  if (!type) return nullptr;
+  PyObject* tok = McTok(self, error_i);
   if (!tok) return nullptr;
   return PyObject_CallFunction(type, "siOO", "Invalid syntax", 0, tok,
                                PyTuple_GET_ITEM(self->_fPositions, error_i));
@@ -1351,9 +1356,13 @@ PyObject* Mc_RemoveSkipToks(MCP*, PyObject* toks, PyObject* positions) {
         if (i == n - 1) {
           drop = true;
         } else {
-          Ref here(PySequence_GetItem(positions, i)), next(PySequence_GetItem(positions, i + 1));
-          Ref r0(here ? PySequence_GetItem(here.get(), 0) : nullptr);
-          Ref r1(next && r0 ? PySequence_GetItem(next.get(), 0) : nullptr);
+          Ref here(PySequence_GetItem(positions, i));
+          if (!here) return nullptr;
+          Ref next(PySequence_GetItem(positions, i + 1));
+          if (!next) return nullptr;
+          Ref r0(PySequence_GetItem(here.get(), 0));
+          if (!r0) return nullptr;
+          Ref r1(PySequence_GetItem(next.get(), 0));
           if (!r1) return nullptr;
           const int later = PyObject_RichCompareBool(r1.get(), r0.get(), Py_GT);
           if (later < 0) return nullptr;
@@ -1423,7 +1432,8 @@ PyObject* Mc_ParseMatchStmtImpl(MCP* self) {
 // The plain parse of the tokens [start, end) of the current line, as a line of their own.
 static PyObject* McParseSlice(MCP* self, Py_ssize_t start, Py_ssize_t end) {
   Ref toks(PyTuple_GetSlice(self->_fToks, start, end));
-  Ref pos(toks ? PyTuple_GetSlice(self->_fPositions, start, end) : nullptr);
+  if (!toks) return nullptr;
+  Ref pos(PyTuple_GetSlice(self->_fPositions, start, end));
   if (!pos) return nullptr;
   return Parser_ParseToksToNodeImpl(DriverOf(self), toks.get(), 1, pos.get());
 }
@@ -1503,26 +1513,23 @@ PyObject* Mc_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
   return reinterpret_cast<PyObject*>(self);
 }
 
-int Mc_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"pgen_parser", nullptr};
-  static const extkit::Params kParams{"CMatchCaseStatementParser", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  if (!PyObject_TypeCheck(a[0], &gPGenParserImplType)) {
-    extkit::RaiseCannotConvert(a[0], gPGenParserImplType.tp_name);
-    return -1;
-  }
-  auto* self = reinterpret_cast<MCP*>(obj);
-  extkit::SetField(self->_fPGenParser, a[0]);
-  extkit::SetField(self->_fNodeFactory, reinterpret_cast<CPGenParserImpl*>(a[0])->_fNodeFactory);
+static int Mc_Init(MCP* self, PyObject* pgen_parser) {
+  extkit::SetField(self->_fPGenParser, pgen_parser);
+  extkit::SetField(self->_fNodeFactory,
+                   reinterpret_cast<CPGenParserImpl*>(pgen_parser)->_fNodeFactory);
   return 0;
 }
 
+initproc Mc_tp_init =
+    extkit::Method<Mc_Init, "__init__", extkit::AsNone,
+                   extkit::Arg<"pgen_parser", extkit::ConvertibleTo<&gPGenParserImplType>>>::Init<
+        "CMatchCaseStatementParser">;
+
 PyMemberDef gMatchCaseStatementParserMembers[] = {
-    {"_fPGenParser", Py_T_OBJECT_EX, offsetof(MCP, _fPGenParser), Py_READONLY, nullptr},
-    {"_fNodeFactory", Py_T_OBJECT_EX, offsetof(MCP, _fNodeFactory), Py_READONLY, nullptr},
-    {"_fToks", Py_T_OBJECT_EX, offsetof(MCP, _fToks), Py_READONLY, nullptr},
-    {"_fPositions", Py_T_OBJECT_EX, offsetof(MCP, _fPositions), Py_READONLY, nullptr},
+    EXTKIT_READONLY_MEMBER(MCP, _fPGenParser),
+    EXTKIT_READONLY_MEMBER(MCP, _fNodeFactory),
+    EXTKIT_READONLY_MEMBER(MCP, _fToks),
+    EXTKIT_READONLY_MEMBER(MCP, _fPositions),
     {nullptr, 0, 0, 0, nullptr}};
 
 // The Python forms work on the current _fToks and _fPositions.
@@ -1532,97 +1539,47 @@ static bool McHasLine(MCP* self) {
   return false;
 }
 
-static EXTKIT_FASTCALL(Mc_RemoveSkipToks_Py) {
-  static const char* const kNames[] = {"toks", "positions", nullptr};
-  static const extkit::Params kParams{"_RemoveSkipToks", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyTuple_Type, "toks", false)) {
-    return nullptr;
-  }
-  return reinterpret_cast<MCP*>(self)->vtab->_RemoveSkipToks(reinterpret_cast<MCP*>(self), a[0],
-                                                              a[1]);
+static const CMatchCaseStatementParser_vtab* McOps(MCP* self) { return self->vtab; }
+
+template <auto Member>
+inline constexpr auto McEntry = extkit::TableSlot<McOps, Member>;
+
+// `Fn` on the current line.
+template <auto Fn, class... A>
+static PyObject* OnLine(MCP* self, A... args) {
+  if (!McHasLine(self)) return nullptr;
+  return Fn(self, args...);
 }
 
-static PyObject* Mc_ParseMatchStmtImpl_Py(PyObject* self, PyObject*) {
-  auto* m = reinterpret_cast<MCP*>(self);
-  return McHasLine(m) ? m->vtab->_ParseMatchStmtImpl(m) : nullptr;
-}
-
-static PyObject* Mc_ParseCaseStmtImpl_Py(PyObject* self, PyObject*) {
-  auto* m = reinterpret_cast<MCP*>(self);
-  return McHasLine(m) ? m->vtab->_ParseCaseStmtImpl(m) : nullptr;
-}
-
-template <PyObject* (*Fn)(MCP*, Py_ssize_t, Py_ssize_t)>
-static PyObject* McRangeMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames, const char* name) {
-  static const char* const kNames[] = {"start_i", "end_i", nullptr};
-  const extkit::Params params{name, kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t s, e;
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &s) ||
-      !extkit::ToSsize(a[1], &e)) {
-    return nullptr;
-  }
-  auto* m = reinterpret_cast<MCP*>(self);
-  return McHasLine(m) ? Fn(m, s, e) : nullptr;
-}
-
-static EXTKIT_FASTCALL(Mc_NodeForClassPattern_Py) {
-  return McRangeMethod<Mc_NodeForClassPattern>(self, args, nargs, kwnames,
-                                               "_NodeForClassPattern");
-}
-static EXTKIT_FASTCALL(Mc_NodeForDottedNameValue_Py) {
-  return McRangeMethod<Mc_NodeForDottedNameValue>(self, args, nargs, kwnames,
-                                                  "_NodeForDottedNameValue");
-}
-static EXTKIT_FASTCALL(Mc_NodeForNumberPattern_Py) {
-  return McRangeMethod<Mc_NodeForNumberPattern>(self, args, nargs, kwnames,
-                                                "_NodeForNumberPattern");
-}
-
-template <PyObject* (*Fn)(MCP*, Py_ssize_t)>
-static PyObject* McIndexMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames, const char* name, const char* arg_name) {
-  const char* const names[] = {arg_name, nullptr};
-  const extkit::Params params{name, names, 1};
-  PyObject* a[1];
-  Py_ssize_t i;
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &i)) {
-    return nullptr;
-  }
-  auto* m = reinterpret_cast<MCP*>(self);
-  return McHasLine(m) ? Fn(m, i) : nullptr;
-}
-
-static EXTKIT_FASTCALL(Mc_TokNode_Py) {
-  return McIndexMethod<Mc_TokNode>(self, args, nargs, kwnames, "_TokNode", "tok_i");
-}
-static EXTKIT_FASTCALL(Mc_ParseExceptionAt_Py) {
-  return McIndexMethod<Mc_ParseExceptionAt>(self, args, nargs, kwnames, "_ParseExceptionAt",
-                                            "error_i");
-}
+using extkit::Arg;
+using extkit::Method;
+using M = CMatchCaseStatementParser_vtab;
 
 PyMethodDef gMatchCaseStatementParserMethods[] = {
-    EXTKIT_METHOD_ENTRY("_RemoveSkipToks", Mc_RemoveSkipToks_Py,
-                        "_RemoveSkipToks(toks, positions)\n--\n\n"
-                        "The tokens and positions without comments and line continuations."),
-    {"_ParseMatchStmtImpl", Mc_ParseMatchStmtImpl_Py, METH_NOARGS,
-     "_ParseMatchStmtImpl()\n--\n\nThe CMatchStmt of the current line, or None."},
-    {"_ParseCaseStmtImpl", Mc_ParseCaseStmtImpl_Py, METH_NOARGS,
-     "_ParseCaseStmtImpl()\n--\n\nThe CCaseStmt of the current line, or None."},
-    EXTKIT_METHOD_ENTRY("_NodeForClassPattern", Mc_NodeForClassPattern_Py,
-                        "_NodeForClassPattern(start_i, end_i)\n--\n\nA class pattern."),
-    EXTKIT_METHOD_ENTRY("_NodeForDottedNameValue", Mc_NodeForDottedNameValue_Py,
-                        "_NodeForDottedNameValue(start_i, end_i)\n--\n\nA dotted value."),
-    EXTKIT_METHOD_ENTRY("_NodeForNumberPattern", Mc_NodeForNumberPattern_Py,
-                        "_NodeForNumberPattern(start_i, end_i)\n--\n\nA number pattern."),
-    EXTKIT_METHOD_ENTRY("_TokNode", Mc_TokNode_Py, "_TokNode(tok_i)\n--\n\nThe leaf of a token."),
-    EXTKIT_METHOD_ENTRY("_ParseExceptionAt", Mc_ParseExceptionAt_Py,
-                        "_ParseExceptionAt(error_i)\n--\n\n"
-                        "The parse error for a token, returned, not raised."),
-    TREEPROBE_METHODS_END};
+    Method<McEntry<&M::_RemoveSkipToks>, "_RemoveSkipToks", AsAny,
+           Arg<"toks", extkit::Exact<&PyTuple_Type>>, Arg<"positions">>::Def(
+        "_RemoveSkipToks(toks, positions)\n--\n\n"
+        "The tokens and positions without comments and line continuations."),
+    Method<OnLine<McEntry<&M::_ParseMatchStmtImpl>>, "_ParseMatchStmtImpl", AsAny>::NoArgsDef(
+        "_ParseMatchStmtImpl()\n--\n\nThe CMatchStmt of the current line, or None."),
+    Method<OnLine<McEntry<&M::_ParseCaseStmtImpl>>, "_ParseCaseStmtImpl", AsAny>::NoArgsDef(
+        "_ParseCaseStmtImpl()\n--\n\nThe CCaseStmt of the current line, or None."),
+    Method<OnLine<Mc_NodeForClassPattern, Py_ssize_t, Py_ssize_t>, "_NodeForClassPattern", AsAny,
+           Arg<"start_i">, Arg<"end_i">>::Def(
+        "_NodeForClassPattern(start_i, end_i)\n--\n\nA class pattern."),
+    Method<OnLine<Mc_NodeForDottedNameValue, Py_ssize_t, Py_ssize_t>, "_NodeForDottedNameValue",
+           AsAny, Arg<"start_i">, Arg<"end_i">>::Def(
+        "_NodeForDottedNameValue(start_i, end_i)\n--\n\nA dotted value."),
+    Method<OnLine<Mc_NodeForNumberPattern, Py_ssize_t, Py_ssize_t>, "_NodeForNumberPattern",
+           AsAny, Arg<"start_i">, Arg<"end_i">>::Def(
+        "_NodeForNumberPattern(start_i, end_i)\n--\n\nA number pattern."),
+    Method<OnLine<Mc_TokNode, Py_ssize_t>, "_TokNode", AsAny, Arg<"tok_i">>::Def(
+        "_TokNode(tok_i)\n--\n\nThe leaf of a token."),
+    Method<OnLine<Mc_ParseExceptionAt, Py_ssize_t>, "_ParseExceptionAt", AsAny,
+           Arg<"error_i">>::Def(
+        "_ParseExceptionAt(error_i)\n--\n\n"
+        "The parse error for a token, returned, not raised."),
+    extkit::kEndMethods};
 
 PyObject* Parser_ParseSpecialCases(CPGenParserImpl* self, PyObject* toks, int in_async_def,
                                    PyObject* positions, PyObject* orig_toks) {
@@ -1637,7 +1594,7 @@ PyObject* Parser_ParseSpecialCases(CPGenParserImpl* self, PyObject* toks, int in
   if (TextIs(tok, "match") || TextIs(tok, "case")) {
     // The unstripped tokens: a star pattern such as [a, *rest] keeps its star.
     if (self->_fMatchCaseStatementParser == Py_None) {
-      RaiseNoAttribute(TextIs(tok, "match") ? "ParseMatchStmt" : "ParseCaseStmt");
+      extkit::RaiseNoneAttribute(TextIs(tok, "match") ? "ParseMatchStmt" : "ParseCaseStmt");
       return nullptr;
     }
     auto* mc = reinterpret_cast<CMatchCaseStatementParser*>(self->_fMatchCaseStatementParser);
@@ -1672,7 +1629,7 @@ PyObject* Parser_ParseToksToNode(CPGenParserImpl* self, PyObject* toks, int in_a
 
 PyObject* Parser_ParseToNode(CPGenParserImpl* self, PyObject* logical, int in_async_def) {
   if (logical == Py_None) {
-    RaiseNoAttribute("fToks");
+    extkit::RaiseNoneAttribute("fToks");
     return nullptr;
   }
   auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
@@ -1809,7 +1766,8 @@ static int Parser_Build(CPGenParserImpl* self, PyObject* version_triple, PyObjec
   Ref symbol2number(PyObject_GetAttrString(self->_fGrammar, "symbol2number"));
   if (!symbol2number) return -1;
   Ref key(PyUnicode_FromString("file_input"));
-  Ref file_input(key ? PyObject_GetItem(symbol2number.get(), key.get()) : nullptr);
+  if (!key) return -1;
+  Ref file_input(PyObject_GetItem(symbol2number.get(), key.get()));
   if (!file_input) return -1;
   const int number = PyLong_AsInt(file_input.get());
   if (number == -1 && PyErr_Occurred()) return -1;
@@ -1830,17 +1788,12 @@ static int Parser_Build(CPGenParserImpl* self, PyObject* version_triple, PyObjec
   return 0;
 }
 
-int Parser_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"version_triple", "grammar_file", "keyword_seq",
-                                       "py3_grammar", nullptr};
-  static const extkit::Params kParams{"CPGenParserImpl", kNames, 1};
-  PyObject* a[4];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  int py3 = 1;
-  if (a[3] && (py3 = PyObject_IsTrue(a[3])) < 0) return -1;
-  return Parser_Build(reinterpret_cast<CPGenParserImpl*>(obj), a[0],
-                      a[1] ? a[1] : gDefaultGrammarFile, a[2] ? a[2] : Py_None, py3);
-}
+
+initproc Parser_tp_init =
+    extkit::Method<Parser_Build, "__init__", extkit::AsNone, extkit::Arg<"version_triple">,
+                   extkit::Opt<"grammar_file", extkit::Object, DefaultGrammarFile>,
+                   extkit::Opt<"keyword_seq", extkit::Object, extkit::kNone>,
+                   extkit::Opt<"py3_grammar", extkit::Truth, 1>>::Init<"CPGenParserImpl">;
 
 static PyObject* Parser_GetVersionTriple(PyObject* obj, void*) {
   return Py_NewRef(reinterpret_cast<CPGenParserImpl*>(obj)->_fVersionTriple);
@@ -1859,43 +1812,19 @@ PyGetSetDef gPGenParserImplGetSet[] = {
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-static PyObject* Parser_BuildClsForStateList_Py(PyObject* self, PyObject*) {
-  auto* p = reinterpret_cast<CPGenParserImpl*>(self);
-  return ParserOps(p)->_BuildClsForStateList(p);
-}
-
-static EXTKIT_FASTCALL(Parser_DiscardNode_Py) {
-  static const char* const kNames[] = {"node", nullptr};
-  static const extkit::Params kParams{"DiscardNode", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", false)) {
-    return nullptr;
-  }
-  auto* p = reinterpret_cast<CPGenParserImpl*>(self);
-  return ParserOps(p)->DiscardNode(p, a[0]);
-}
-
-static EXTKIT_FASTCALL(Parser_ShouldSkipSlash_Py) {
-  static const char* const kNames[] = {"i", "positions", nullptr};
-  static const extkit::Params kParams{"_ShouldSkipSlash", kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t i;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &i)) {
-    return nullptr;
-  }
-  auto* p = reinterpret_cast<CPGenParserImpl*>(self);
-  const int r = ParserOps(p)->_ShouldSkipSlash(p, i, a[1]);
-  return r < 0 ? nullptr : PyBool_FromLong(r);
-}
+template <auto Member>
+inline constexpr auto ParserEntry = extkit::TableSlot<ParserOps, Member>;
+using P = CPGenParserImpl_vtab;
 
 PyMethodDef gPGenParserImplMethods[] = {
-    {"_BuildClsForStateList", Parser_BuildClsForStateList_Py, METH_NOARGS,
-     "_BuildClsForStateList()\n--\n\nThe node class of every grammar state, by number."},
-    EXTKIT_METHOD_ENTRY("DiscardNode", Parser_DiscardNode_Py,
-                        "DiscardNode(node)\n--\n\nReturns the tree under node to the pools."),
-    EXTKIT_METHOD_ENTRY("_ShouldSkipSlash", Parser_ShouldSkipSlash_Py,
-                        "_ShouldSkipSlash(i, positions)\n--\n\n"
-                        "Whether the backslash at i continues the line."),
-    TREEPROBE_METHODS_END};
+    Method<ParserEntry<&P::_BuildClsForStateList>, "_BuildClsForStateList", AsAny>::NoArgsDef(
+        "_BuildClsForStateList()\n--\n\nThe node class of every grammar state, by number."),
+    Method<ParserEntry<&P::DiscardNode>, "DiscardNode", AsAny,
+           Arg<"node", extkit::InstanceOf<&gNodeType>>>::Def(
+        "DiscardNode(node)\n--\n\nReturns the tree under node to the pools."),
+    Method<ParserEntry<&P::_ShouldSkipSlash>, "_ShouldSkipSlash", extkit::AsBool, Arg<"i">,
+           Arg<"positions">>::Def(
+        "_ShouldSkipSlash(i, positions)\n--\n\n"
+        "Whether the backslash at i continues the line."),
+    extkit::kEndMethods};
 }  // namespace treeprobe

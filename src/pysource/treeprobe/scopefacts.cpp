@@ -116,7 +116,7 @@ static PyObject* ModuleConstant(PyObject** slot, const char* name) {
 static symrec::_CPackedOps* PackedOps(const char* op) {
   symrec::_CPackedOps* ops = gSymrec.packedops ? *gSymrec.packedops : nullptr;
   if (!ops || reinterpret_cast<PyObject*>(ops) == Py_None) {
-    RaiseNoAttribute(op);
+    extkit::RaiseNoneAttribute(op);
     return nullptr;
   }
   return ops;
@@ -132,7 +132,7 @@ static inline const CNodeWalker_vtab* Ops(CNodeWalker* self) { return self->vtab
 // None fails as attribute access on None does, another class as a conversion does.
 static bool NodeIs(PyObject* node, PyTypeObject& type, const char* accessor) {
   if (node == Py_None) {
-    RaiseNoAttribute(accessor);
+    extkit::RaiseNoneAttribute(accessor);
     return false;
   }
   if (PyObject_TypeCheck(node, &type)) return true;
@@ -144,7 +144,7 @@ static bool NodeIs(PyObject* node, PyTypeObject& type, const char* accessor) {
 // none (it was allocated but never initialized).
 static CNodeToTextConverter* Converter(CNodeWalker* self, const char* op) {
   if (self->_fToText == Py_None || !self->_fToText) {
-    RaiseNoAttribute(op);
+    extkit::RaiseNoneAttribute(op);
     return nullptr;
   }
   auto* conv = reinterpret_cast<CNodeToTextConverter*>(self->_fToText);
@@ -158,7 +158,8 @@ static CNodeToTextConverter* Converter(CNodeWalker* self, const char* op) {
 // TextForNode of the walker's converter with its default options.
 static PyObject* TextFor(CNodeWalker* self, PyObject* node) {
   CNodeToTextConverter* conv = Converter(self, "TextForNode");
-  return conv ? conv->vtab->TextForNode(conv, node, nullptr) : nullptr;
+  if (!conv) return nullptr;
+  return conv->vtab->TextForNode(conv, node, nullptr);
 }
 
 // Visits `node` through the table and drops the result; false with an exception set.
@@ -198,7 +199,7 @@ static PyObject* PairText(PyObject* text) {
 
 static PyObject* AppendPair(CNodeWalker* self, PyObject* name, PyObject* info, bool arg_list) {
   if (self->_fLogical == Py_None) {
-    RaiseNoAttribute(arg_list ? "AppendArgTypeEquiv" : "AppendTypeEquiv");
+    extkit::RaiseNoneAttribute(arg_list ? "AppendArgTypeEquiv" : "AppendTypeEquiv");
     return nullptr;
   }
   Ref name_bytes(PairText(name));
@@ -254,7 +255,7 @@ static PyObject* NodeWalker_Walk(CNodeWalker* self, PyObject* node, PyObject* lo
     PyErr_SetString(PyExc_ValueError, "Only one logical may be walked at a time");
     return nullptr;
   }
-  if (node == Py_None) return NoneResult();
+  if (node == Py_None) Py_RETURN_NONE;
   if (!extkit::CheckInstanceArg(node, &gNodeType, "node", true) ||
       !extkit::CheckInstanceArg(logical, gStmtLineClass.type, "logical", true)) {
     return nullptr;
@@ -270,13 +271,14 @@ static PyObject* NodeWalker_Walk(CNodeWalker* self, PyObject* node, PyObject* lo
     ok = ReportRuntimeError(exc.get());
   }
   EndWalk(self);
-  return ok ? NoneResult() : nullptr;
+  if (!ok) return nullptr;
+  return Py_NewRef(Py_None);
 }
 
 static PyObject* NodeWalker_ProcessNamesFound(CNodeWalker* self, PyObject* node) {
-  if (IsA(node, gImportNamesStmtType) || IsA(node, gFromImportStmtType)) return NoneResult();
+  if (IsA(node, gImportNamesStmtType) || IsA(node, gFromImportStmtType)) Py_RETURN_NONE;
   if (!PyDict_Check(self->_fLoadedNames)) {
-    RaiseNoAttribute("keys");
+    extkit::RaiseNoneAttribute("keys");
     return nullptr;
   }
   // A snapshot: recording runs no Python code, but the keys must not change under us.
@@ -286,29 +288,29 @@ static PyObject* NodeWalker_ProcessNamesFound(CNodeWalker* self, PyObject* node)
     Ref r(Ops(self)->_AddTypeEquiv(self, PyList_GET_ITEM(names.get(), i), *gSymrec.kGetPrefix));
     if (!r) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitChildren(CNodeWalker* self, PyObject* node) {
   if (node == Py_None) {
-    RaiseNoAttribute("fChildren");
+    extkit::RaiseNoneAttribute("fChildren");
     return nullptr;
   }
   if (!NodeIs(node, gNodeType, "fChildren")) return nullptr;
   // Held for the loop: a visitor may run Python code.
   Ref children = Ref::borrow(AsNode(node)->fChildren);
-  if (children.get() == Py_None) return NoneResult();
+  if (children.get() == Py_None) Py_RETURN_NONE;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
     Ref child = Ref::borrow(PyList_GET_ITEM(children.get(), i));
     if (!Visit(self, child.get())) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_RaiseIfNotInstance(CNodeWalker*, PyObject* node, PyObject* cls) {
   const int is = PyObject_IsInstance(node, cls);
   if (is < 0) return nullptr;
-  if (is) return NoneResult();
+  if (is) Py_RETURN_NONE;
   PyErr_Format(PyExc_ValueError, "Node is not a %R: %R", cls, node);
   return nullptr;
 }
@@ -480,7 +482,7 @@ static PyObject* NodeWalker_VisitNode(CNodeWalker* self, PyObject* node) {
   --self->_fRecurseCount;
   if (!r) return nullptr;
   Py_DECREF(r);
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -495,7 +497,8 @@ static PyObject* NodeWalker_VisitStoreContextNode(CNodeWalker* self, PyObject* n
   const bool ok = Visit(self, node);
   self->_fLoadNameContext = saved_load;
   self->_fStoreWithinSubExpr = saved_within;
-  return ok ? NoneResult() : nullptr;
+  if (!ok) return nullptr;
+  return Py_NewRef(Py_None);
 }
 
 static PyObject* NodeWalker_VisitLoadContextNode(CNodeWalker* self, PyObject* node) {
@@ -503,7 +506,8 @@ static PyObject* NodeWalker_VisitLoadContextNode(CNodeWalker* self, PyObject* no
   self->_fLoadNameContext = 1;
   const bool ok = Visit(self, node);
   self->_fLoadNameContext = saved_load;
-  return ok ? NoneResult() : nullptr;
+  if (!ok) return nullptr;
+  return Py_NewRef(Py_None);
 }
 
 static PyObject* NodeWalker_VisitCompForNode(CNodeWalker* self, PyObject* node) {
@@ -519,7 +523,7 @@ static PyObject* NodeWalker_VisitCompForNode(CNodeWalker* self, PyObject* node) 
   Ref next(ops->GetCompIterNode(clause));
   if (!next) return nullptr;
   if (!IsNone(next) && !Visit(self, next.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // Each step of a chain of trailers, or of a dotted name, records the chain up to it,
@@ -535,7 +539,7 @@ static PyObject* NodeWalker_VisitNameLiteral(CNodeWalker* self, PyObject* node, 
   if (!leaf_text) return nullptr;
   if (leaf_text == Py_None || TextEquals(leaf_text, W.text_none) ||
       TextEquals(leaf_text, W.text_true) || TextEquals(leaf_text, W.text_false)) {
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   if (all_trailers != Py_None && !PyList_Check(all_trailers)) {
     extkit::RaiseExpected("list", all_trailers);
@@ -550,14 +554,14 @@ static PyObject* NodeWalker_VisitNameLiteral(CNodeWalker* self, PyObject* node, 
     if (!steps) return nullptr;
     Ref chain(conv->vtab->BytesForAtomPlusTrailers(conv, atom_node, steps.get(), nullptr));
     if (!chain) return nullptr;
-    if (IsNone(chain)) return NoneResult();
+    if (IsNone(chain)) Py_RETURN_NONE;
     text.reset(textkit::gShared.AsStr(chain.get(), nullptr));
     if (!text) return nullptr;
   }
   const bool last_step =
       all_trailers == Py_None || trailer_i + 1 >= PyList_GET_SIZE(all_trailers);
   if (last_step && !self->_fLoadNameContext) {
-    if (!self->_fStoreWithinSubExpr) return NoneResult();
+    if (!self->_fStoreWithinSubExpr) Py_RETURN_NONE;
     Py_ssize_t tok_i;
     if (!extkit::ToSsize(AsNode(node)->fContext, &tok_i)) return nullptr;
     symrec::_CPackedOps* packed = PackedOps("PackWithinExpr");
@@ -589,7 +593,7 @@ static PyObject* NodeWalker_VisitDottedName(CNodeWalker* self, PyObject* node) {
       if (!r) return nullptr;
     }
   }
-  if (recorded == n) return NoneResult();
+  if (recorded == n) Py_RETURN_NONE;
   // Past the recorded steps only the whole name is, joined at once.
   Ref parts(PyList_New(0));
   if (!parts || PyList_Append(parts.get(), text.get()) < 0) return nullptr;
@@ -599,18 +603,18 @@ static PyObject* NodeWalker_VisitDottedName(CNodeWalker* self, PyObject* node) {
   }
   Ref whole(PyUnicode_Join(S.empty, parts.get()));
   if (!whole) return nullptr;
-  if ((PyList_GET_SIZE(children.get()) - 1) % 2 != 0) return NoneResult();
+  if ((PyList_GET_SIZE(children.get()) - 1) % 2 != 0) Py_RETURN_NONE;
   return Ops(self)->_ProcessLoadName(self, whole.get());
 }
 
 static PyObject* NodeWalker_ProcessLoadName(CNodeWalker* self, PyObject* name) {
   if (!self->_fLoadedNames || !PyDict_Check(self->_fLoadedNames)) {
-    RaiseNoAttribute("__setitem__");
+    extkit::RaiseNoneAttribute("__setitem__");
     return nullptr;
   }
   // Setting a key that is present keeps its place: the order stays that of first load.
   if (PyDict_SetItem(self->_fLoadedNames, name, S.empty) < 0) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* DeclaredNames(CNodeWalker* self, PyObject* node, PyTypeObject& type, PyObject* info) {
@@ -627,7 +631,7 @@ static PyObject* DeclaredNames(CNodeWalker* self, PyObject* node, PyTypeObject& 
     Ref r(Ops(self)->_AddTypeEquiv(self, name.get(), info));
     if (!r) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitGlobalStmt(CNodeWalker* self, PyObject* node) {
@@ -641,15 +645,10 @@ static PyObject* NodeWalker_VisitNonlocalStmt(CNodeWalker* self, PyObject* node)
 // ---------------------------------------------------------------------------
 // Import statements.
 
-// An accessor of an import node: its own method, or a Python class's redefinition.
-static PyObject* ImportAccessor(PyObject* node, const char* name, PyCFunction own) {
-  if (extkit::MayOverride(node)) return PyObject_CallMethod(node, name, nullptr);
-  return own(node, nullptr);
-}
-
-// The CAsName records of an import, checked one by one as they are used.
-static PyObject* AsNameList(PyObject* node, PyCFunction own) {
-  Ref items(ImportAccessor(node, "GetAsNameList", own));
+// The CAsName records of an import (its GetAsNameList answer), checked one by one as
+// they are used.
+static PyObject* AsNameList(PyObject* answer) {
+  Ref items(answer);
   if (!items) return nullptr;
   if (!PyList_Check(items.get())) {
     extkit::RaiseExpected("list", items.get());
@@ -684,7 +683,7 @@ static PyObject* NodeWalker_VisitImportNames(CNodeWalker* self, PyObject* node) 
   if (BindWalkerSymbols() < 0 || !NodeIs(node, gImportNamesStmtType, "GetAsNameList")) {
     return nullptr;
   }
-  Ref items(AsNameList(node, ImportNames_GetAsNameList));
+  Ref items(AsNameList(ImportNames_GetAsNameList::Entry(node)));
   if (!items) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     CAsName* item = AsNameAt(items.get(), i);
@@ -714,18 +713,18 @@ static PyObject* NodeWalker_VisitImportNames(CNodeWalker* self, PyObject* node) 
     }
     if (!info || !AddImportPairs(self, bound.get(), info.get(), as_clause)) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitFromImport(CNodeWalker* self, PyObject* node) {
   if (BindWalkerSymbols() < 0 || !NodeIs(node, gFromImportStmtType, "GetFromString")) {
     return nullptr;
   }
-  Ref from_str(ImportAccessor(node, "GetFromString", FromImport_GetFromString));
+  Ref from_str(FromImport_GetFromString::Entry(node));
   if (!from_str) return nullptr;
   Ref from_text(gFunctions.AsUtf8(from_str.get(), nullptr));
   if (!from_text) return nullptr;
-  Ref star(ImportAccessor(node, "GetImportStar", FromImport_GetImportStar));
+  Ref star(FromImport_GetImportStar::Entry(node));
   if (!star) return nullptr;
   const int is_star = PyObject_IsTrue(star.get());
   if (is_star < 0) return nullptr;
@@ -735,7 +734,7 @@ static PyObject* NodeWalker_VisitFromImport(CNodeWalker* self, PyObject* node) {
     if (!info) return nullptr;
     return Ops(self)->_AddTypeEquiv(self, W.star, info.get());
   }
-  Ref items(AsNameList(node, FromImport_GetAsNameList));
+  Ref items(AsNameList(FromImport_GetAsNameList::Entry(node)));
   if (!items) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     CAsName* item = AsNameAt(items.get(), i);
@@ -751,7 +750,7 @@ static PyObject* NodeWalker_VisitFromImport(CNodeWalker* self, PyObject* node) {
                                           imported.get(), Py_None));
     if (!info || !AddImportPairs(self, bound.get(), info.get(), as_clause)) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -769,13 +768,13 @@ static PyObject* NodeWalker_VisitFuncdef(CNodeWalker* self, PyObject* node) {
   }
   Ref parameters(ops->GetParameters(def));
   if (!parameters) return nullptr;
-  if (IsNone(parameters)) return NoneResult();
+  if (IsNone(parameters)) Py_RETURN_NONE;
   Ref r(Ops(self)->_VisitParameters(self, parameters.get()));
   if (!r) return nullptr;
   Ref returns(ops->GetReturnType(def));
   if (!returns) return nullptr;
   if (!IsNone(returns) && !Visit(self, returns.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitParameters(CNodeWalker* self, PyObject* node) {
@@ -818,7 +817,7 @@ static PyObject* ParameterEquivalent(CNodeWalker* self, CArgInfo* arg) {
   if (Matches(arg->prefix, S.doublestar)) {
     return Py_XNewRef(ModuleConstant(&W.dict_instance, "kDictInstanceName"));
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_ProcessDefiningArgList(CNodeWalker* self, PyObject* arg_list) {
@@ -853,7 +852,7 @@ static PyObject* NodeWalker_ProcessDefiningArgList(CNodeWalker* self, PyObject* 
     Ref type_expr = Ref::borrow(arg->type_expr);
     if (!IsNone(type_expr) && !Visit(self, type_expr.get())) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitLambdaExpr(CNodeWalker* self, PyObject* node) {
@@ -870,7 +869,7 @@ static PyObject* NodeWalker_VisitLambdaExpr(CNodeWalker* self, PyObject* node) {
   }
   Ref body(ops->GetBodyExpr(lambda));
   if (!body || !Visit(self, body.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_ProcessLambdaDefiningArgList(CNodeWalker* self, PyObject* arg_list) {
@@ -895,7 +894,7 @@ static PyObject* NodeWalker_ProcessLambdaDefiningArgList(CNodeWalker* self, PyOb
     Ref value = Ref::borrow(arg->value);
     if (!IsNone(value) && !Visit(self, value.get())) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // GetValue of a return statement or yield: the class's own operation, or the method of
@@ -920,11 +919,11 @@ static PyObject* NodeWalker_VisitReturn(CNodeWalker* self, PyObject* return_stmt
   if (BindWalkerSymbols() < 0) return nullptr;
   Ref value(ValueOf(return_stmt));
   if (!value) return nullptr;
-  if (IsNone(value)) return NoneResult();
+  if (IsNone(value)) Py_RETURN_NONE;
   if (!Visit(self, value.get())) return nullptr;
   Ref equiv(Ops(self)->_TypeEquivForNode(self, value.get(), Py_None));
   if (!equiv) return nullptr;
-  if (IsNone(equiv)) return NoneResult();
+  if (IsNone(equiv)) Py_RETURN_NONE;
   return Ops(self)->_AddTypeEquiv(self, W.kw_return, equiv.get());
 }
 
@@ -932,7 +931,7 @@ static PyObject* NodeWalker_VisitYield(CNodeWalker* self, PyObject* yield_expr) 
   if (BindWalkerSymbols() < 0) return nullptr;
   Ref value(ValueOf(yield_expr));
   if (!value) return nullptr;
-  if (IsNone(value)) return NoneResult();
+  if (IsNone(value)) Py_RETURN_NONE;
   if (!Visit(self, value.get())) return nullptr;
   Ref equiv(Ops(self)->_TypeEquivForNode(self, value.get(), Py_None));
   if (!equiv) return nullptr;
@@ -982,7 +981,7 @@ static PyObject* NodeWalker_VisitAssignment(CNodeWalker* self, PyObject* node) {
     if (!r) return nullptr;
   }
   if (!Visit(self, value.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitForStmt(CNodeWalker* self, PyObject* node) {
@@ -1002,7 +1001,7 @@ static PyObject* NodeWalker_VisitForStmt(CNodeWalker* self, PyObject* node) {
   Ref else_body(ops->GetElseBody(stmt));
   if (!else_body) return nullptr;
   if (!IsNone(else_body) && !Visit(self, else_body.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitWithItem(CNodeWalker* self, PyObject* node) {
@@ -1015,7 +1014,7 @@ static PyObject* NodeWalker_VisitWithItem(CNodeWalker* self, PyObject* node) {
   if (!target) return nullptr;
   Ref r(Ops(self)->_ProcessTargets(self, target.get(), expression.get(), W.enter));
   if (!r || !Visit(self, expression.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // A target or value that unpacks element by element: a comma list or a display.
@@ -1083,7 +1082,7 @@ static PyObject* NodeWalker_ProcessTargets(CNodeWalker* self, PyObject* lhs, PyO
     }
     if (!r) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitAugAssign(CNodeWalker* self, PyObject* node) {
@@ -1125,13 +1124,13 @@ static PyObject* NodeWalker_VisitAnnotatedAssign(CNodeWalker* self, PyObject* no
   if (!r) return nullptr;
   Ref annotation(ops->GetAnnotatedAssignNode(stmt));
   if (!annotation) return nullptr;
-  if (IsNone(annotation)) return NoneResult();
+  if (IsNone(annotation)) Py_RETURN_NONE;
   if (!Visit(self, annotation.get())) return nullptr;
   if (!NodeIs(annotation.get(), gAnnotatedAssignNodeType, "GetPostEqualsTestExpr")) return nullptr;
   CNode* ann = AsNode(annotation.get());
   Ref value(VT<CAnnotatedAssignNode_vtab>(ann)->GetPostEqualsTestExpr(ann));
   if (!value) return nullptr;
-  if (IsNone(value)) return NoneResult();
+  if (IsNone(value)) Py_RETURN_NONE;
   return Ops(self)->_ProcessTargets(self, target.get(), value.get(), Py_None);
 }
 
@@ -1217,12 +1216,7 @@ static PyObject* NodeWalker_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
   return reinterpret_cast<PyObject*>(self);
 }
 
-static int NodeWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"version_triple", nullptr};
-  static const extkit::Params kParams{"CNodeWalker", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  auto* self = AsWalker(obj);
+static int NodeWalker_Init(CNodeWalker* self, PyObject* version_triple) {
   extkit::SetField(self->_fLogical, Py_None);
   self->_fLoadNameContext = 1;
   self->_fStoreWithinSubExpr = 0;
@@ -1236,7 +1230,7 @@ static int NodeWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
   self->_fIncludeExprText = 1;
   self->_fIncludeOperatorExpressions = 1;
   self->_fMaxOperatorExpressionLength = 120;
-  const int py3 = PyObject_RichCompareBool(a[0], gVersion30, Py_GE);
+  const int py3 = PyObject_RichCompareBool(version_triple, gVersion30, Py_GE);
   if (py3 < 0) return -1;
   self->_fPy3 = py3;
   PyObject* flag = self->_fIncludeExprText ? Py_True : Py_False;
@@ -1318,294 +1312,262 @@ static PyGetSetDef gNodeWalkerGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---------------------------------------------------------------------------
-// The Python forms of the 55 operations: one template parses the arguments by the
-// operation's names, checks them by their declared kinds and converts them to the
-// operation's C types.
+// The Python forms of the 55 operations, each calling the walker's own table.
 
-constexpr ArgRule kListArg{ArgKind::kList, nullptr};
-constexpr ArgRule kBytesArg{ArgKind::kBytes, nullptr};
-constexpr ArgRule kStrArg{ArgKind::kStr, nullptr};
-constexpr ArgRule kIntArg{ArgKind::kInt, nullptr};
+static const CNodeWalker_vtab* WalkerOps(CNodeWalker* self) { return self->vtab; }
 
-bool CheckWalkerArg(PyObject* o, const ArgRule& rule, const char* name) {
-  switch (rule.kind) {
-    case ArgKind::kAny: return true;
-    case ArgKind::kNode: return extkit::CheckInstanceArg(o, rule.type, name, true);
-    case ArgKind::kInstance: return extkit::CheckInstanceArg(o, rule.type, name, false);
-    case ArgKind::kIndex: return true;
-    case ArgKind::kLine: return extkit::CheckInstanceArg(o, gStmtLineClass.type, name, true);
-    case ArgKind::kList: return extkit::CheckExactArg(o, &PyList_Type, name, true);
-    case ArgKind::kBytes: return extkit::CheckExactArg(o, &PyBytes_Type, name, true);
-    case ArgKind::kStr: return extkit::CheckExactArg(o, &PyUnicode_Type, name, false);
-    case ArgKind::kInt:
-      if (PyIndex_Check(o)) return true;
-      PyErr_Format(PyExc_TypeError, "an integer is required (got type %.200s)",
-                   Py_TYPE(o)->tp_name);
-      return false;
-  }
-  return true;
-}
+template <auto Member>
+inline constexpr auto WalkerEntry = extkit::TableSlot<WalkerOps, Member>;
 
-// Argument names shared by several operations.
-constexpr const char* kNodeNames[] = {"node", nullptr};
-constexpr const char* kWalkNames[] = {"node", "logical", nullptr};
-constexpr const char* kRaiseIfNotInstanceNames[] = {"node", "cls", nullptr};
-constexpr const char* kStoreContextNames[] = {"node", "within_sub_expr", nullptr};
-constexpr const char* kNameLiteralNames[] = {"node", "atom_node", "all_trailers", "trailer_i",
-                                             nullptr};
-constexpr const char* kNameNames[] = {"name", nullptr};
-constexpr const char* kArgListNames[] = {"arg_list", nullptr};
-constexpr const char* kTargetsNames[] = {"lhs", "rhs", "extra_trailer", nullptr};
-constexpr const char* kReturnNames[] = {"return_stmt", nullptr};
-constexpr const char* kYieldNames[] = {"yield_expr", nullptr};
-constexpr const char* kDiscardNames[] = {"atom", "all_trailers", nullptr};
-constexpr const char* kAtomPlusTrailersNames[] = {"atom_node", "all_trailers", nullptr};
-constexpr const char* kCallNames[] = {"atom", "prev_trailers", "arglist", nullptr};
-constexpr const char* kFunctionCallNames[] = {"initial_expr", "trailer_bytes", "arg_list",
-                                              nullptr};
-constexpr const char* kClassdefNames[] = {"classdef_node", nullptr};
-constexpr const char* kExceptNames[] = {"exc_clause", nullptr};
-constexpr const char* kEquivNodeNames[] = {"name_node", "equiv_node", "extra_trailer", nullptr};
-constexpr const char* kSubscriptedNames[] = {"name_node", "equiv_node", "subscript", nullptr};
-constexpr const char* kNodeInfoNames[] = {"name_node", "istr", nullptr};
-constexpr const char* kTypeEquivNames[] = {"node", "extra_trailer", nullptr};
-constexpr const char* kStringLiteralNames[] = {"string_literal", nullptr};
-constexpr const char* kOpExprNames[] = {"op_expr", nullptr};
-constexpr const char* kCaseNames[] = {"case_stmt", nullptr};
-constexpr const char* kMatchNames[] = {"match_stmt", nullptr};
-constexpr const char* kPatternNames[] = {"pattern_node", nullptr};
-constexpr const char* kTypeParamNames[] = {"type_param", nullptr};
-constexpr const char* kTypeAliasNames[] = {"type_alias_stmt", nullptr};
-constexpr const char* kTypeEquivArgNames[] = {"name", "equiv", nullptr};
-constexpr const char* kArgInfoNames[] = {"name", "ibytes", nullptr};
-#define TREEPROBE_WALKER_FORM(op, names, required, doc, ...) \
-  TREEPROBE_FORM(CNodeWalker_vtab, op, names, required, doc, __VA_ARGS__)
+using extkit::Arg;
+using extkit::Method;
+using extkit::Opt;
+using WalkerTable = CNodeWalker_vtab;
+using extkit::InstanceOf;
 
 static PyMethodDef gNodeWalkerMethods[] = {
-    TREEPROBE_WALKER_FORM(Walk, kWalkNames, 2,
-                          "Walk($self, node, logical)\n--\n\n"
-                          "Records the scope facts of the tree under node into logical.",
-                          NodeArg(gNodeType), kLineArg),
-    TREEPROBE_WALKER_FORM(_ProcessNamesFound, kNodeNames, 1,
-                          "_ProcessNamesFound($self, node)\n--\n\n"
-                          "Appends one loaded pair per name loaded in the walk.",
-                          NodeArg(gNodeType)),
-    TREEPROBE_WALKER_FORM(_VisitChildren, kNodeNames, 1,
-                          "_VisitChildren($self, node)\n--\n\nVisits each child of node.",
-                          NodeArg(gNodeType)),
-    TREEPROBE_WALKER_FORM(_RaiseIfNotInstance, kRaiseIfNotInstanceNames, 2,
-                          "_RaiseIfNotInstance($self, node, cls)\n--\n\n"
-                          "ValueError unless node is an instance of cls.",
-                          NodeArg(gNodeType), kAnyArg),
-    TREEPROBE_WALKER_FORM(_VisitNode, kNodeNames, 1,
-                          "_VisitNode($self, node)\n--\n\n"
-                          "Counts the visit and hands node to the visitor of its class.",
-                          NodeArg(gNodeType)),
-    TREEPROBE_WALKER_FORM(_VisitStoreContextNode, kStoreContextNames, 1,
-                          "_VisitStoreContextNode($self, node, within_sub_expr=False)\n--\n\n"
-                          "Visits node with the names met taken as bound.",
-                          NodeArg(gNodeType), kAnyArg),
-    TREEPROBE_WALKER_FORM(_VisitLoadContextNode, kNodeNames, 1,
-                          "_VisitLoadContextNode($self, node)\n--\n\n"
-                          "Visits node with the names met taken as loaded.",
-                          NodeArg(gNodeType)),
-    TREEPROBE_WALKER_FORM(_VisitCompForNode, kNodeNames, 1,
-                          "_VisitCompForNode($self, node)\n--\n\n"
-                          "Visits the for clause of a comprehension.",
-                          NodeArg(gCompForNodeType)),
-    TREEPROBE_WALKER_FORM(_VisitNameLiteral, kNameLiteralNames, 4,
-                          "_VisitNameLiteral($self, node, atom_node, all_trailers, trailer_i)"
-                          "\n--\n\nRecords a name, or a chain up to a name, as loaded or bound.",
-                          NodeArg(gNameLiteralType), NodeArg(gNodeType), kListArg, kIntArg),
-    TREEPROBE_WALKER_FORM(_VisitDottedName, kNodeNames, 1,
-                          "_VisitDottedName($self, node)\n--\n\n"
-                          "Records each prefix of a dotted name as loaded.",
-                          NodeArg(gDottedNameType)),
-    TREEPROBE_WALKER_FORM(_ProcessLoadName, kNameNames, 1,
-                          "_ProcessLoadName($self, name)\n--\n\nNotes name as loaded.",
-                          kStrArg),
-    TREEPROBE_WALKER_FORM(_VisitImportNames, kNodeNames, 1,
-                          "_VisitImportNames($self, node)\n--\n\n"
-                          "Records the names an import statement binds.",
-                          NodeArg(gImportNamesStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitFromImport, kNodeNames, 1,
-                          "_VisitFromImport($self, node)\n--\n\n"
-                          "Records the names a from-import statement binds.",
-                          NodeArg(gFromImportStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitExprStmt, kNodeNames, 1,
-                          "_VisitExprStmt($self, node)\n--\n\n"
-                          "Visits an expression statement by its form.",
-                          NodeArg(gExprStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitWithItem, kNodeNames, 1,
-                          "_VisitWithItem($self, node)\n--\n\n"
-                          "Records the target of one with item.",
-                          NodeArg(gWithItemType)),
-    TREEPROBE_WALKER_FORM(_VisitFuncdef, kNodeNames, 1,
-                          "_VisitFuncdef($self, node)\n--\n\n"
-                          "Records a def line's name and parameters.",
-                          NodeArg(gFuncdefStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitLambdaExpr, kNodeNames, 1,
-                          "_VisitLambdaExpr($self, node)\n--\n\n"
-                          "Records a lambda's parameters and visits its body.",
-                          NodeArg(gLambdaExprType)),
-    TREEPROBE_WALKER_FORM(_ProcessLambdaDefiningArgList, kArgListNames, 1,
-                          "_ProcessLambdaDefiningArgList($self, arg_list)\n--\n\n"
-                          "Records a lambda's parameters as bound within the expression.",
-                          kListArg),
-    TREEPROBE_WALKER_FORM(_VisitGlobalStmt, kNodeNames, 1,
-                          "_VisitGlobalStmt($self, node)\n--\n\n"
-                          "Records the names of a global statement.",
-                          NodeArg(gGlobalStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitNonlocalStmt, kNodeNames, 1,
-                          "_VisitNonlocalStmt($self, node)\n--\n\n"
-                          "Records the names of a nonlocal statement.",
-                          NodeArg(gNonlocalStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitParameters, kNodeNames, 1,
-                          "_VisitParameters($self, node)\n--\n\n"
-                          "Records the parameters of a def.",
-                          NodeArg(gParametersNodeType)),
-    TREEPROBE_WALKER_FORM(_ProcessDefiningArgList, kArgListNames, 1,
-                          "_ProcessDefiningArgList($self, arg_list)\n--\n\n"
-                          "Records a def's parameters and their equivalents.",
-                          kListArg),
-    TREEPROBE_WALKER_FORM(_VisitAssignment, kNodeNames, 1,
-                          "_VisitAssignment($self, node)\n--\n\n"
-                          "Records the targets of a statement with one or more =.",
-                          NodeArg(gExprStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitForStmt, kNodeNames, 1,
-                          "_VisitForStmt($self, node)\n--\n\n"
-                          "Records the target of a for header and visits the rest.",
-                          NodeArg(gForStmtType)),
-    TREEPROBE_WALKER_FORM(_ProcessTargets, kTargetsNames, 2,
-                          "_ProcessTargets($self, lhs, rhs, extra_trailer=None)\n--\n\n"
-                          "Records a target against a value, element by element.",
-                          NodeArg(gNodeType), NodeArg(gNodeType), kBytesArg),
-    TREEPROBE_WALKER_FORM(_VisitAugAssign, kNodeNames, 1,
-                          "_VisitAugAssign($self, node)\n--\n\n"
-                          "Records an augmented assignment.",
-                          NodeArg(gExprStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitAnnotatedAssign, kNodeNames, 1,
-                          "_VisitAnnotatedAssign($self, node)\n--\n\n"
-                          "Records an annotated assignment.",
-                          NodeArg(gExprStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitReturn, kReturnNames, 1,
-                          "_VisitReturn($self, return_stmt)\n--\n\n"
-                          "Records what a return statement returns.",
-                          kAnyArg),
-    TREEPROBE_WALKER_FORM(_VisitYield, kYieldNames, 1,
-                          "_VisitYield($self, yield_expr)\n--\n\n"
-                          "Records what a yield expression yields.",
-                          kAnyArg),
-    TREEPROBE_WALKER_FORM(_VisitPossibleDiscardCallResultStatement, kDiscardNames, 2,
-                          "_VisitPossibleDiscardCallResultStatement($self, atom, all_trailers)"
-                          "\n--\n\nRecords a line that is one call whose result is dropped.",
-                          NodeArg(gNodeType), kListArg),
-    TREEPROBE_WALKER_FORM(_VisitPower, kNodeNames, 1,
-                          "_VisitPower($self, node)\n--\n\n"
-                          "Visits a power's base, trailers and exponent.",
-                          NodeArg(gPowerType)),
-    TREEPROBE_WALKER_FORM(_VisitAtomExpr, kNodeNames, 1,
-                          "_VisitAtomExpr($self, node)\n--\n\n"
-                          "Visits an atom expression's atom and trailers.",
-                          NodeArg(gAtomExprType)),
-    TREEPROBE_WALKER_FORM(_VisitAtomPlusTrailers, kAtomPlusTrailersNames, 2,
-                          "_VisitAtomPlusTrailers($self, atom_node, all_trailers)\n--\n\n"
-                          "Visits an atom and each of its trailers.",
-                          NodeArg(gNodeType), kListArg),
-    TREEPROBE_WALKER_FORM(_VisitCall, kCallNames, 3,
-                          "_VisitCall($self, atom, prev_trailers, arglist)\n--\n\n"
-                          "Records one call of an atom with trailers.",
-                          NodeArg(gExpressionType), kListArg, NodeArg(gNodeType)),
-    TREEPROBE_WALKER_FORM(_ProcessFunctionCall, kFunctionCallNames, 3,
-                          "_ProcessFunctionCall($self, initial_expr, trailer_bytes, arg_list)"
-                          "\n--\n\nVisits a call's arguments and records its call entry.",
-                          kBytesArg, kBytesArg, kListArg),
-    TREEPROBE_WALKER_FORM(_VisitSingleDecorator, kNodeNames, 1,
-                          "_VisitSingleDecorator($self, node)\n--\n\n"
-                          "Visits a decorator and its arguments as a call.",
-                          NodeArg(gSingleDecoratorType)),
-    TREEPROBE_WALKER_FORM(_ProcessIsInstanceCall, kArgListNames, 1,
-                          "_ProcessIsInstanceCall($self, arg_list)\n--\n\n"
-                          "Records the instance entries of an isinstance call.",
-                          kListArg),
-    TREEPROBE_WALKER_FORM(_VisitClassdef, kClassdefNames, 1,
-                          "_VisitClassdef($self, classdef_node)\n--\n\n"
-                          "Records a class statement.",
-                          NodeArg(gClassdefStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitExceptClause, kExceptNames, 1,
-                          "_VisitExceptClause($self, exc_clause)\n--\n\n"
-                          "Records an except clause.",
-                          NodeArg(gExceptClauseType)),
-    TREEPROBE_WALKER_FORM(_AppendEquivNode, kEquivNodeNames, 2,
-                          "_AppendEquivNode($self, name_node, equiv_node, extra_trailer=None)"
-                          "\n--\n\nRecords one assignment target and its value.",
-                          NodeArg(gNodeType), NodeArg(gNodeType), kBytesArg),
-    TREEPROBE_WALKER_FORM(_AppendSubscriptedEquivNode, kSubscriptedNames, 3,
-                          "_AppendSubscriptedEquivNode($self, name_node, equiv_node, subscript)"
-                          "\n--\n\nRecords a target that receives one element of a value.",
-                          NodeArg(gNodeType), NodeArg(gNodeType), kIntArg),
-    TREEPROBE_WALKER_FORM(_AddNodeInfoStr, kNodeInfoNames, 2,
-                          "_AddNodeInfoStr($self, name_node, istr)\n--\n\n"
-                          "Appends the pair of a node's text and an info text.",
-                          NodeArg(gNodeType), kAnyArg),
-    TREEPROBE_WALKER_FORM(_TypeEquivForNode, kTypeEquivNames, 1,
-                          "_TypeEquivForNode($self, node, extra_trailer=None)\n--\n\n"
-                          "The type equivalent of an expression, or None.",
-                          NodeArg(gNodeType), kBytesArg),
-    TREEPROBE_WALKER_FORM(_InfoBytesForStringLiteral, kStringLiteralNames, 1,
-                          "_InfoBytesForStringLiteral($self, string_literal)\n--\n\n"
-                          "The typed literal of a string literal.",
-                          NodeArg(gStringLiteralType)),
-    TREEPROBE_WALKER_FORM(_TypeEquivForOperatorExpression, kOpExprNames, 1,
-                          "_TypeEquivForOperatorExpression($self, op_expr)\n--\n\n"
-                          "The expression equivalent of an operator expression, or None.",
-                          NodeArg(gOperatorExpressionType)),
-    TREEPROBE_WALKER_FORM(_VisitNamedExpr, kNodeNames, 1,
-                          "_VisitNamedExpr($self, node)\n--\n\n"
-                          "Records an assignment expression.",
-                          NodeArg(gNodeType)),
-    TREEPROBE_WALKER_FORM(_VisitCaseStmt, kCaseNames, 1,
-                          "_VisitCaseStmt($self, case_stmt)\n--\n\n"
-                          "Records a case clause header.",
-                          NodeArg(gCaseStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitMatchStmt, kMatchNames, 1,
-                          "_VisitMatchStmt($self, match_stmt)\n--\n\n"
-                          "Records a match statement header.",
-                          NodeArg(gMatchStmtType)),
-    TREEPROBE_WALKER_FORM(_VisitPatternNode, kPatternNames, 1,
-                          "_VisitPatternNode($self, pattern_node)\n--\n\n"
-                          "Records the names a pattern captures.",
-                          NodeArg(gPatternNodeType)),
-    TREEPROBE_WALKER_FORM(_VisitTypeParameter, kTypeParamNames, 1,
-                          "_VisitTypeParameter($self, type_param)\n--\n\n"
-                          "Records one type parameter.",
-                          NodeArg(gTypeParameterType)),
-    TREEPROBE_WALKER_FORM(_VisitTypeAliasStmt, kTypeAliasNames, 1,
-                          "_VisitTypeAliasStmt($self, type_alias_stmt)\n--\n\n"
-                          "Records a type alias statement.",
-                          NodeArg(gTypeAliasStmtType)),
-    TREEPROBE_WALKER_FORM(_AddNameDefined, kNameNames, 1,
-                          "_AddNameDefined($self, name)\n--\n\n"
-                          "Appends the pair that marks name as defined.",
-                          kAnyArg),
-    TREEPROBE_WALKER_FORM(_AddArgNameDefined, kNameNames, 1,
-                          "_AddArgNameDefined($self, name)\n--\n\n"
-                          "Appends the argument pair that marks name as defined.",
-                          kAnyArg),
-    TREEPROBE_WALKER_FORM(_AddTypeEquiv, kTypeEquivArgNames, 2,
-                          "_AddTypeEquiv($self, name, equiv)\n--\n\n"
-                          "Appends the pair (name, equiv) to the line's type equivalents.",
-                          kAnyArg, kAnyArg),
-    TREEPROBE_WALKER_FORM(_AddArgInfoBytes, kArgInfoNames, 2,
-                          "_AddArgInfoBytes($self, name, ibytes)\n--\n\n"
-                          "Appends the pair (name, ibytes) to the line's argument equivalents.",
-                          kAnyArg, kAnyArg),
-    TREEPROBE_METHODS_END};
-#undef TREEPROBE_WALKER_FORM
+    Method<WalkerEntry<&WalkerTable::Walk>, "Walk", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>,
+           Arg<"logical", InstanceOf<StmtLineType, true>>>::Def(
+        "Walk($self, node, logical)\n--\n\n"
+        "Records the scope facts of the tree under node into logical."),
+    Method<WalkerEntry<&WalkerTable::_ProcessNamesFound>, "_ProcessNamesFound", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>>::Def(
+        "_ProcessNamesFound($self, node)\n--\n\n"
+        "Appends one loaded pair per name loaded in the walk."),
+    Method<WalkerEntry<&WalkerTable::_VisitChildren>, "_VisitChildren", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>>::Def(
+        "_VisitChildren($self, node)\n--\n\nVisits each child of node."),
+    Method<WalkerEntry<&WalkerTable::_RaiseIfNotInstance>, "_RaiseIfNotInstance", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>, Arg<"cls">>::Def(
+        "_RaiseIfNotInstance($self, node, cls)\n--\n\n"
+        "ValueError unless node is an instance of cls."),
+    Method<WalkerEntry<&WalkerTable::_VisitNode>, "_VisitNode", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>>::Def(
+        "_VisitNode($self, node)\n--\n\n"
+        "Counts the visit and hands node to the visitor of its class."),
+    Method<WalkerEntry<&WalkerTable::_VisitStoreContextNode>, "_VisitStoreContextNode", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>,
+           Opt<"within_sub_expr", extkit::Truth, 0>>::Def(
+        "_VisitStoreContextNode($self, node, within_sub_expr=False)\n--\n\n"
+        "Visits node with the names met taken as bound."),
+    Method<WalkerEntry<&WalkerTable::_VisitLoadContextNode>, "_VisitLoadContextNode", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>>::Def(
+        "_VisitLoadContextNode($self, node)\n--\n\n"
+        "Visits node with the names met taken as loaded."),
+    Method<WalkerEntry<&WalkerTable::_VisitCompForNode>, "_VisitCompForNode", AsAny,
+           Arg<"node", InstanceOf<&gCompForNodeType, true>>>::Def(
+        "_VisitCompForNode($self, node)\n--\n\n"
+        "Visits the for clause of a comprehension."),
+    Method<WalkerEntry<&WalkerTable::_VisitNameLiteral>, "_VisitNameLiteral", AsAny,
+           Arg<"node", InstanceOf<&gNameLiteralType, true>>,
+           Arg<"atom_node", InstanceOf<&gNodeType, true>>,
+           Arg<"all_trailers", extkit::Exact<&PyList_Type, true>>,
+           Arg<"trailer_i", IndexLike<Py_ssize_t>>>::Def(
+        "_VisitNameLiteral($self, node, atom_node, all_trailers, trailer_i)"
+        "\n--\n\nRecords a name, or a chain up to a name, as loaded or bound."),
+    Method<WalkerEntry<&WalkerTable::_VisitDottedName>, "_VisitDottedName", AsAny,
+           Arg<"node", InstanceOf<&gDottedNameType, true>>>::Def(
+        "_VisitDottedName($self, node)\n--\n\n"
+        "Records each prefix of a dotted name as loaded."),
+    Method<WalkerEntry<&WalkerTable::_ProcessLoadName>, "_ProcessLoadName", AsAny,
+           Arg<"name", extkit::Exact<&PyUnicode_Type>>>::Def(
+        "_ProcessLoadName($self, name)\n--\n\nNotes name as loaded."),
+    Method<WalkerEntry<&WalkerTable::_VisitImportNames>, "_VisitImportNames", AsAny,
+           Arg<"node", InstanceOf<&gImportNamesStmtType, true>>>::Def(
+        "_VisitImportNames($self, node)\n--\n\n"
+        "Records the names an import statement binds."),
+    Method<WalkerEntry<&WalkerTable::_VisitFromImport>, "_VisitFromImport", AsAny,
+           Arg<"node", InstanceOf<&gFromImportStmtType, true>>>::Def(
+        "_VisitFromImport($self, node)\n--\n\n"
+        "Records the names a from-import statement binds."),
+    Method<WalkerEntry<&WalkerTable::_VisitExprStmt>, "_VisitExprStmt", AsAny,
+           Arg<"node", InstanceOf<&gExprStmtType, true>>>::Def(
+        "_VisitExprStmt($self, node)\n--\n\n"
+        "Visits an expression statement by its form."),
+    Method<WalkerEntry<&WalkerTable::_VisitWithItem>, "_VisitWithItem", AsAny,
+           Arg<"node", InstanceOf<&gWithItemType, true>>>::Def(
+        "_VisitWithItem($self, node)\n--\n\n"
+        "Records the target of one with item."),
+    Method<WalkerEntry<&WalkerTable::_VisitFuncdef>, "_VisitFuncdef", AsAny,
+           Arg<"node", InstanceOf<&gFuncdefStmtType, true>>>::Def(
+        "_VisitFuncdef($self, node)\n--\n\n"
+        "Records a def line's name and parameters."),
+    Method<WalkerEntry<&WalkerTable::_VisitLambdaExpr>, "_VisitLambdaExpr", AsAny,
+           Arg<"node", InstanceOf<&gLambdaExprType, true>>>::Def(
+        "_VisitLambdaExpr($self, node)\n--\n\n"
+        "Records a lambda's parameters and visits its body."),
+    Method<WalkerEntry<&WalkerTable::_ProcessLambdaDefiningArgList>,
+           "_ProcessLambdaDefiningArgList", AsAny,
+           Arg<"arg_list", extkit::Exact<&PyList_Type, true>>>::Def(
+        "_ProcessLambdaDefiningArgList($self, arg_list)\n--\n\n"
+        "Records a lambda's parameters as bound within the expression."),
+    Method<WalkerEntry<&WalkerTable::_VisitGlobalStmt>, "_VisitGlobalStmt", AsAny,
+           Arg<"node", InstanceOf<&gGlobalStmtType, true>>>::Def(
+        "_VisitGlobalStmt($self, node)\n--\n\n"
+        "Records the names of a global statement."),
+    Method<WalkerEntry<&WalkerTable::_VisitNonlocalStmt>, "_VisitNonlocalStmt", AsAny,
+           Arg<"node", InstanceOf<&gNonlocalStmtType, true>>>::Def(
+        "_VisitNonlocalStmt($self, node)\n--\n\n"
+        "Records the names of a nonlocal statement."),
+    Method<WalkerEntry<&WalkerTable::_VisitParameters>, "_VisitParameters", AsAny,
+           Arg<"node", InstanceOf<&gParametersNodeType, true>>>::Def(
+        "_VisitParameters($self, node)\n--\n\n"
+        "Records the parameters of a def."),
+    Method<WalkerEntry<&WalkerTable::_ProcessDefiningArgList>, "_ProcessDefiningArgList", AsAny,
+           Arg<"arg_list", extkit::Exact<&PyList_Type, true>>>::Def(
+        "_ProcessDefiningArgList($self, arg_list)\n--\n\n"
+        "Records a def's parameters and their equivalents."),
+    Method<WalkerEntry<&WalkerTable::_VisitAssignment>, "_VisitAssignment", AsAny,
+           Arg<"node", InstanceOf<&gExprStmtType, true>>>::Def(
+        "_VisitAssignment($self, node)\n--\n\n"
+        "Records the targets of a statement with one or more =."),
+    Method<WalkerEntry<&WalkerTable::_VisitForStmt>, "_VisitForStmt", AsAny,
+           Arg<"node", InstanceOf<&gForStmtType, true>>>::Def(
+        "_VisitForStmt($self, node)\n--\n\n"
+        "Records the target of a for header and visits the rest."),
+    Method<WalkerEntry<&WalkerTable::_ProcessTargets>, "_ProcessTargets", AsAny,
+           Arg<"lhs", InstanceOf<&gNodeType, true>>, Arg<"rhs", InstanceOf<&gNodeType, true>>,
+           Opt<"extra_trailer", extkit::Exact<&PyBytes_Type, true>, extkit::kNone>>::Def(
+        "_ProcessTargets($self, lhs, rhs, extra_trailer=None)\n--\n\n"
+        "Records a target against a value, element by element."),
+    Method<WalkerEntry<&WalkerTable::_VisitAugAssign>, "_VisitAugAssign", AsAny,
+           Arg<"node", InstanceOf<&gExprStmtType, true>>>::Def(
+        "_VisitAugAssign($self, node)\n--\n\n"
+        "Records an augmented assignment."),
+    Method<WalkerEntry<&WalkerTable::_VisitAnnotatedAssign>, "_VisitAnnotatedAssign", AsAny,
+           Arg<"node", InstanceOf<&gExprStmtType, true>>>::Def(
+        "_VisitAnnotatedAssign($self, node)\n--\n\n"
+        "Records an annotated assignment."),
+    Method<WalkerEntry<&WalkerTable::_VisitReturn>, "_VisitReturn", AsAny, Arg<"return_stmt">>::Def(
+        "_VisitReturn($self, return_stmt)\n--\n\n"
+        "Records what a return statement returns."),
+    Method<WalkerEntry<&WalkerTable::_VisitYield>, "_VisitYield", AsAny, Arg<"yield_expr">>::Def(
+        "_VisitYield($self, yield_expr)\n--\n\n"
+        "Records what a yield expression yields."),
+    Method<WalkerEntry<&WalkerTable::_VisitPossibleDiscardCallResultStatement>,
+           "_VisitPossibleDiscardCallResultStatement", AsAny,
+           Arg<"atom", InstanceOf<&gNodeType, true>>,
+           Arg<"all_trailers", extkit::Exact<&PyList_Type, true>>>::Def(
+        "_VisitPossibleDiscardCallResultStatement($self, atom, all_trailers)"
+        "\n--\n\nRecords a line that is one call whose result is dropped."),
+    Method<WalkerEntry<&WalkerTable::_VisitPower>, "_VisitPower", AsAny,
+           Arg<"node", InstanceOf<&gPowerType, true>>>::Def(
+        "_VisitPower($self, node)\n--\n\n"
+        "Visits a power's base, trailers and exponent."),
+    Method<WalkerEntry<&WalkerTable::_VisitAtomExpr>, "_VisitAtomExpr", AsAny,
+           Arg<"node", InstanceOf<&gAtomExprType, true>>>::Def(
+        "_VisitAtomExpr($self, node)\n--\n\n"
+        "Visits an atom expression's atom and trailers."),
+    Method<WalkerEntry<&WalkerTable::_VisitAtomPlusTrailers>, "_VisitAtomPlusTrailers", AsAny,
+           Arg<"atom_node", InstanceOf<&gNodeType, true>>,
+           Arg<"all_trailers", extkit::Exact<&PyList_Type, true>>>::Def(
+        "_VisitAtomPlusTrailers($self, atom_node, all_trailers)\n--\n\n"
+        "Visits an atom and each of its trailers."),
+    Method<WalkerEntry<&WalkerTable::_VisitCall>, "_VisitCall", AsAny,
+           Arg<"atom", InstanceOf<&gExpressionType, true>>,
+           Arg<"prev_trailers", extkit::Exact<&PyList_Type, true>>,
+           Arg<"arglist", InstanceOf<&gNodeType, true>>>::Def(
+        "_VisitCall($self, atom, prev_trailers, arglist)\n--\n\n"
+        "Records one call of an atom with trailers."),
+    Method<WalkerEntry<&WalkerTable::_ProcessFunctionCall>, "_ProcessFunctionCall", AsAny,
+           Arg<"initial_expr", extkit::Exact<&PyBytes_Type, true>>,
+           Arg<"trailer_bytes", extkit::Exact<&PyBytes_Type, true>>,
+           Arg<"arg_list", extkit::Exact<&PyList_Type, true>>>::Def(
+        "_ProcessFunctionCall($self, initial_expr, trailer_bytes, arg_list)"
+        "\n--\n\nVisits a call's arguments and records its call entry."),
+    Method<WalkerEntry<&WalkerTable::_VisitSingleDecorator>, "_VisitSingleDecorator", AsAny,
+           Arg<"node", InstanceOf<&gSingleDecoratorType, true>>>::Def(
+        "_VisitSingleDecorator($self, node)\n--\n\n"
+        "Visits a decorator and its arguments as a call."),
+    Method<WalkerEntry<&WalkerTable::_ProcessIsInstanceCall>, "_ProcessIsInstanceCall", AsAny,
+           Arg<"arg_list", extkit::Exact<&PyList_Type, true>>>::Def(
+        "_ProcessIsInstanceCall($self, arg_list)\n--\n\n"
+        "Records the instance entries of an isinstance call."),
+    Method<WalkerEntry<&WalkerTable::_VisitClassdef>, "_VisitClassdef", AsAny,
+           Arg<"classdef_node", InstanceOf<&gClassdefStmtType, true>>>::Def(
+        "_VisitClassdef($self, classdef_node)\n--\n\n"
+        "Records a class statement."),
+    Method<WalkerEntry<&WalkerTable::_VisitExceptClause>, "_VisitExceptClause", AsAny,
+           Arg<"exc_clause", InstanceOf<&gExceptClauseType, true>>>::Def(
+        "_VisitExceptClause($self, exc_clause)\n--\n\n"
+        "Records an except clause."),
+    Method<WalkerEntry<&WalkerTable::_AppendEquivNode>, "_AppendEquivNode", AsAny,
+           Arg<"name_node", InstanceOf<&gNodeType, true>>,
+           Arg<"equiv_node", InstanceOf<&gNodeType, true>>,
+           Opt<"extra_trailer", extkit::Exact<&PyBytes_Type, true>, extkit::kNone>>::Def(
+        "_AppendEquivNode($self, name_node, equiv_node, extra_trailer=None)"
+        "\n--\n\nRecords one assignment target and its value."),
+    Method<WalkerEntry<&WalkerTable::_AppendSubscriptedEquivNode>, "_AppendSubscriptedEquivNode",
+           AsAny, Arg<"name_node", InstanceOf<&gNodeType, true>>,
+           Arg<"equiv_node", InstanceOf<&gNodeType, true>>,
+           Arg<"subscript", IndexLike<PyObject*>>>::Def(
+        "_AppendSubscriptedEquivNode($self, name_node, equiv_node, subscript)"
+        "\n--\n\nRecords a target that receives one element of a value."),
+    Method<WalkerEntry<&WalkerTable::_AddNodeInfoStr>, "_AddNodeInfoStr", AsAny,
+           Arg<"name_node", InstanceOf<&gNodeType, true>>, Arg<"istr">>::Def(
+        "_AddNodeInfoStr($self, name_node, istr)\n--\n\n"
+        "Appends the pair of a node's text and an info text."),
+    Method<WalkerEntry<&WalkerTable::_TypeEquivForNode>, "_TypeEquivForNode", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>,
+           Opt<"extra_trailer", extkit::Exact<&PyBytes_Type, true>, extkit::kNone>>::Def(
+        "_TypeEquivForNode($self, node, extra_trailer=None)\n--\n\n"
+        "The type equivalent of an expression, or None."),
+    Method<WalkerEntry<&WalkerTable::_InfoBytesForStringLiteral>, "_InfoBytesForStringLiteral",
+           AsAny, Arg<"string_literal", InstanceOf<&gStringLiteralType, true>>>::Def(
+        "_InfoBytesForStringLiteral($self, string_literal)\n--\n\n"
+        "The typed literal of a string literal."),
+    Method<WalkerEntry<&WalkerTable::_TypeEquivForOperatorExpression>,
+           "_TypeEquivForOperatorExpression", AsAny,
+           Arg<"op_expr", InstanceOf<&gOperatorExpressionType, true>>>::Def(
+        "_TypeEquivForOperatorExpression($self, op_expr)\n--\n\n"
+        "The expression equivalent of an operator expression, or None."),
+    Method<WalkerEntry<&WalkerTable::_VisitNamedExpr>, "_VisitNamedExpr", AsAny,
+           Arg<"node", InstanceOf<&gNodeType, true>>>::Def(
+        "_VisitNamedExpr($self, node)\n--\n\n"
+        "Records an assignment expression."),
+    Method<WalkerEntry<&WalkerTable::_VisitCaseStmt>, "_VisitCaseStmt", AsAny,
+           Arg<"case_stmt", InstanceOf<&gCaseStmtType, true>>>::Def(
+        "_VisitCaseStmt($self, case_stmt)\n--\n\n"
+        "Records a case clause header."),
+    Method<WalkerEntry<&WalkerTable::_VisitMatchStmt>, "_VisitMatchStmt", AsAny,
+           Arg<"match_stmt", InstanceOf<&gMatchStmtType, true>>>::Def(
+        "_VisitMatchStmt($self, match_stmt)\n--\n\n"
+        "Records a match statement header."),
+    Method<WalkerEntry<&WalkerTable::_VisitPatternNode>, "_VisitPatternNode", AsAny,
+           Arg<"pattern_node", InstanceOf<&gPatternNodeType, true>>>::Def(
+        "_VisitPatternNode($self, pattern_node)\n--\n\n"
+        "Records the names a pattern captures."),
+    Method<WalkerEntry<&WalkerTable::_VisitTypeParameter>, "_VisitTypeParameter", AsAny,
+           Arg<"type_param", InstanceOf<&gTypeParameterType, true>>>::Def(
+        "_VisitTypeParameter($self, type_param)\n--\n\n"
+        "Records one type parameter."),
+    Method<WalkerEntry<&WalkerTable::_VisitTypeAliasStmt>, "_VisitTypeAliasStmt", AsAny,
+           Arg<"type_alias_stmt", InstanceOf<&gTypeAliasStmtType, true>>>::Def(
+        "_VisitTypeAliasStmt($self, type_alias_stmt)\n--\n\n"
+        "Records a type alias statement."),
+    Method<WalkerEntry<&WalkerTable::_AddNameDefined>, "_AddNameDefined", AsAny, Arg<"name">>::Def(
+        "_AddNameDefined($self, name)\n--\n\n"
+        "Appends the pair that marks name as defined."),
+    Method<WalkerEntry<&WalkerTable::_AddArgNameDefined>, "_AddArgNameDefined", AsAny,
+           Arg<"name">>::Def(
+        "_AddArgNameDefined($self, name)\n--\n\n"
+        "Appends the argument pair that marks name as defined."),
+    Method<WalkerEntry<&WalkerTable::_AddTypeEquiv>, "_AddTypeEquiv", AsAny, Arg<"name">,
+           Arg<"equiv">>::Def(
+        "_AddTypeEquiv($self, name, equiv)\n--\n\n"
+        "Appends the pair (name, equiv) to the line's type equivalents."),
+    Method<WalkerEntry<&WalkerTable::_AddArgInfoBytes>, "_AddArgInfoBytes", AsAny, Arg<"name">,
+           Arg<"ibytes">>::Def(
+        "_AddArgInfoBytes($self, name, ibytes)\n--\n\n"
+        "Appends the pair (name, ibytes) to the line's argument equivalents."),
+    extkit::kEndMethods};
 
 int PublishNodeWalker(PyObject* m) {
   gNodeWalkerType.tp_new = NodeWalker_tp_new;
-  gNodeWalkerType.tp_init = NodeWalker_tp_init;
+  gNodeWalkerType.tp_init =
+      extkit::Method<NodeWalker_Init, "__init__", extkit::AsNone,
+                     extkit::Arg<"version_triple">>::Init<"CNodeWalker">;
   gNodeWalkerType.tp_traverse = NodeWalkerGc::Traverse;
   gNodeWalkerType.tp_clear = NodeWalker_tp_clear;
   gNodeWalkerType.tp_dealloc = NodeWalkerGc::Dealloc;
@@ -1660,7 +1622,8 @@ static PyObject* DottedText(CNodeWalker* self, PyObject* node) {
 
 static PyObject* ChainText(CNodeWalker* self, PyObject* atom, PyObject* trailers) {
   CNodeToTextConverter* conv = Converter(self, "BytesForAtomPlusTrailers");
-  return conv ? conv->vtab->BytesForAtomPlusTrailers(conv, atom, trailers, nullptr) : nullptr;
+  if (!conv) return nullptr;
+  return conv->vtab->BytesForAtomPlusTrailers(conv, atom, trailers, nullptr);
 }
 
 static bool AddTypeEquiv(CNodeWalker* self, PyObject* name, PyObject* info) {
@@ -1673,7 +1636,7 @@ static bool AddNameDefined(CNodeWalker* self, PyObject* name) {
 // The line being walked; AttributeError naming `attr` outside a walk.
 static stmtline::CStmtLine* WalkedLine(CNodeWalker* self, const char* attr) {
   if (self->_fLogical == Py_None || !PyObject_TypeCheck(self->_fLogical, gStmtLineClass.type)) {
-    RaiseNoAttribute(attr);
+    extkit::RaiseNoneAttribute(attr);
     return nullptr;
   }
   return reinterpret_cast<stmtline::CStmtLine*>(self->_fLogical);
@@ -1683,7 +1646,8 @@ static stmtline::CStmtLine* WalkedLine(CNodeWalker* self, const char* attr) {
 // first token when the node carries none).
 PyObject* RaiseLineSyntaxError(CNodeWalker* self, const char* msg, PyObject* node) {
   Ref text(PyUnicode_FromString(msg));
-  Ref zero(text ? PyLong_FromLong(0) : nullptr);
+  if (!text) return nullptr;
+  Ref zero(PyLong_FromLong(0));
   if (!zero) return nullptr;
   PyObject* context = AsNode(node)->fContext;
   Ref err(CreateSyntaxErrorImpl(text.get(), self->_fLogical,
@@ -1715,14 +1679,15 @@ static PyObject* WithTrailer(PyObject* text_owned, PyObject* extra) {
 // The texts of `parts` (a list of bytes) joined by `sep`.
 static PyObject* JoinBytes(const char* sep, PyObject* parts) {
   Ref sep_bytes(PyBytes_FromString(sep));
-  return sep_bytes ? PyBytes_Join(sep_bytes.get(), parts) : nullptr;
+  if (!sep_bytes) return nullptr;
+  return PyBytes_Join(sep_bytes.get(), parts);
 }
 
 // A builtin class or instance name of the symrec singleton; borrowed.
 static PyObject* BuiltinName(PyObject* symrec::_CBuiltinTypeNames::* field, const char* field_name) {
   symrec::_CBuiltinTypeNames* names = *gSymrec.builtintypenames;
   if (!names || reinterpret_cast<PyObject*>(names) == Py_None) {
-    RaiseNoAttribute(field_name);
+    extkit::RaiseNoneAttribute(field_name);
     return nullptr;
   }
   return names->*field;
@@ -1773,61 +1738,63 @@ static Py_ssize_t IntContext(PyObject* node) {
 static PyObject* NodeWalker_VisitPossibleDiscardCallResultStatement(CNodeWalker* self, PyObject* atom,
                                                              PyObject* all_trailers) {
   if (atom == Py_None || !CheckNode(atom, gNodeType, false)) {
-    return atom == Py_None ? NoneResult() : nullptr;
+    return atom == Py_None ? Py_NewRef(Py_None) : nullptr;
   }
-  if (IntContext(atom) != 0) return NoneResult();
-  if (all_trailers == Py_None) return NoneResult();
+  if (IntContext(atom) != 0) Py_RETURN_NONE;
+  if (all_trailers == Py_None) Py_RETURN_NONE;
   if (!IsListArg(all_trailers)) return nullptr;
   const Py_ssize_t n = PyList_GET_SIZE(all_trailers);
-  if (n == 0) return NoneResult();
+  if (n == 0) Py_RETURN_NONE;
   Ref last = Ref::borrow(PyList_GET_ITEM(all_trailers, n - 1));
   if (!NodeIs(last.get(), gTrailerType, "GetInitialToken")) return nullptr;
   Ref tok(VT<CTrailer_vtab>(last.get())->GetInitialToken(AsNode(last.get())));
   if (!tok) return nullptr;
-  if (!Matches(tok.get(), S.lpar)) return NoneResult();
+  if (!Matches(tok.get(), S.lpar)) Py_RETURN_NONE;
   Ref leaf(FindLastNode(last.get()));
   if (!leaf) return nullptr;
-  if (leaf.get() == Py_None) return NoneResult();
+  if (leaf.get() == Py_None) Py_RETURN_NONE;
   stmtline::CStmtLine* line = WalkedLine(self, "fTokenCount");
   if (!line) return nullptr;
   // A comment or a continuation after the call does not use its result.
   const Py_ssize_t end = LastCodeTokenIndex(line);
   if (end == -2) return nullptr;
   if (!PyLong_Check(AsNode(leaf.get())->fContext) || IntContext(leaf.get()) < end) {
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   Ref name(DottedText(self, atom));
   if (!name) return nullptr;
-  if (name.get() == Py_None) return NoneResult();
+  if (name.get() == Py_None) Py_RETURN_NONE;
   Ref text(ChainText(self, atom, all_trailers));
   if (!text) return nullptr;
-  if (text.get() == Py_None) return NoneResult();
+  if (text.get() == Py_None) Py_RETURN_NONE;
   symrec::_CPackedOps* ops = PackedOps("packedops");
   if (!ops) return nullptr;
   Ref info(ops->vtab->PackDiscardCallResultStatement(ops, text.get()));
   if (!info || !AddTypeEquiv(self, name.get(), info.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitPower(CNodeWalker* self, PyObject* node) {
   if (!NodeIs(node, gPowerType, "GetAtom")) return nullptr;
   const auto* ops = VT<CPower_vtab>(node);
   Ref atom(ops->GetAtom(AsNode(node)));
-  Ref trailers(atom ? ops->GetTrailers(AsNode(node)) : nullptr);
+  if (!atom) return nullptr;
+  Ref trailers(ops->GetTrailers(AsNode(node)));
   if (!trailers || !Ran(self->vtab->_VisitAtomPlusTrailers(self, atom.get(), trailers.get()))) {
     return nullptr;
   }
   Ref exponent(ops->GetExponentNode(AsNode(node)));
   if (!exponent) return nullptr;
   if (exponent.get() != Py_None && !Visit(self, exponent.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitAtomExpr(CNodeWalker* self, PyObject* node) {
   if (!NodeIs(node, gAtomExprType, "GetAtom")) return nullptr;
   const auto* ops = VT<CAtomWithTrailers_vtab>(node);
   Ref atom(ops->GetAtom(AsNode(node)));
-  Ref trailers(atom ? ops->GetTrailers(AsNode(node)) : nullptr);
+  if (!atom) return nullptr;
+  Ref trailers(ops->GetTrailers(AsNode(node)));
   if (!trailers) return nullptr;
   return self->vtab->_VisitAtomPlusTrailers(self, atom.get(), trailers.get());
 }
@@ -1847,7 +1814,8 @@ static PyObject* NodeWalker_VisitAtomPlusTrailers(CNodeWalker* self, PyObject* a
     if (!NodeIs(trailer.get(), gTrailerType, "GetInitialToken")) return nullptr;
     CNode* t = AsNode(trailer.get());
     Ref tok(VT<CTrailer_vtab>(t)->GetInitialToken(t));
-    Ref nested(tok ? ChildOf(t, 1) : nullptr);
+    if (!tok) return nullptr;
+    Ref nested(ChildOf(t, 1));
     if (!nested) return nullptr;
     const bool recorded = i < kMaxRecordedSteps || i + 1 == PyList_GET_SIZE(all_trailers);
     PyObject* r;
@@ -1864,7 +1832,7 @@ static PyObject* NodeWalker_VisitAtomPlusTrailers(CNodeWalker* self, PyObject* a
       }
     } else if (Matches(tok.get(), S.dot) && IsA(nested.get(), gNameLiteralType)) {
       r = recorded ? self->vtab->_VisitNameLiteral(self, nested.get(), atom_node, all_trailers, i)
-                   : NoneResult();
+                   : Py_NewRef(Py_None);
     } else if (Matches(tok.get(), S.lsqb) || Matches(tok.get(), S.lbrace)) {
       r = self->vtab->_VisitLoadContextNode(self, nested.get());
     } else {
@@ -1928,7 +1896,7 @@ static int IsKeywordOrStarred(CArgInfo* rec) {
 
 // Text arguments as the packing operations take them: UTF-8 bytes, or None.
 static PyObject* Utf8OrNone(PyObject* text) {
-  if (text == Py_None) return NoneResult();
+  if (text == Py_None) Py_RETURN_NONE;
   return gFunctions.AsUtf8(text, nullptr);
 }
 
@@ -1936,7 +1904,8 @@ static PyObject* NodeWalker_ProcessFunctionCall(CNodeWalker* self, PyObject* ini
                                          PyObject* trailer_bytes, PyObject* arg_list) {
   if (!IsArgInfoList(arg_list)) return nullptr;
   Ref initial(Utf8OrNone(initial_expr));
-  Ref rest(initial ? Utf8OrNone(trailer_bytes) : nullptr);
+  if (!initial) return nullptr;
+  Ref rest(Utf8OrNone(trailer_bytes));
   if (!rest) return nullptr;
   // Held: the visits may run Python code.
   Ref args = Ref::borrow(arg_list);
@@ -1956,29 +1925,30 @@ static PyObject* NodeWalker_ProcessFunctionCall(CNodeWalker* self, PyObject* ini
       rest.get() != Py_None && PyBytes_GET_SIZE(rest.get()) == 0) {
     if (!Ran(self->vtab->_ProcessIsInstanceCall(self, args.get()))) return nullptr;
   }
-  if (initial.get() == Py_None || rest.get() == Py_None) return NoneResult();
+  if (initial.get() == Py_None || rest.get() == Py_None) Py_RETURN_NONE;
   Ref texts(PyList_New(0));
   if (!texts) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.get()); ++i) {
     Ref held = Ref::borrow(PyList_GET_ITEM(args.get(), i));
     auto* rec = reinterpret_cast<CArgInfo*>(held.get());
-    if (rec->value == Py_None) return NoneResult();
+    if (rec->value == Py_None) Py_RETURN_NONE;
     const int special = IsKeywordOrStarred(rec);
     if (special < 0) return nullptr;
-    if (special) return NoneResult();
+    if (special) Py_RETURN_NONE;
     Ref arg(TextFor(self, rec->value));
     if (!arg) return nullptr;
-    if (arg.get() == Py_None) return NoneResult();
+    if (arg.get() == Py_None) Py_RETURN_NONE;
     if (PyList_Append(texts.get(), arg.get()) < 0) return nullptr;
   }
   Ref joined(JoinBytes(",", texts.get()));
-  Ref args_text(joined ? textkit::Utf8Concat3(S.lpar, joined.get(), S.rpar) : nullptr);
+  if (!joined) return nullptr;
+  Ref args_text(textkit::Utf8Concat3(S.lpar, joined.get(), S.rpar));
   if (!args_text) return nullptr;
   symrec::_CPackedOps* ops = PackedOps("packedops");
   if (!ops) return nullptr;
   Ref info(ops->vtab->PackCalled(ops, rest.get(), args_text.get()));
   if (!info || !AddTypeEquiv(self, initial.get(), info.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitSingleDecorator(CNodeWalker* self, PyObject* node) {
@@ -1988,38 +1958,40 @@ static PyObject* NodeWalker_VisitSingleDecorator(CNodeWalker* self, PyObject* no
   if (!dotted || !Visit(self, dotted.get())) return nullptr;
   Ref args(ops->GetUsedArgList(AsNode(node)));
   if (!args) return nullptr;
-  if (args.get() == Py_None) return NoneResult();
+  if (args.get() == Py_None) Py_RETURN_NONE;
   Ref text(TextFor(self, dotted.get()));
   if (!text) return nullptr;
-  if (text.get() == Py_None) return NoneResult();
+  if (text.get() == Py_None) Py_RETURN_NONE;
   const char* s = PyBytes_AS_STRING(text.get());
   const Py_ssize_t len = PyBytes_GET_SIZE(text.get());
   const char* dot = static_cast<const char*>(memchr(s, '.', static_cast<size_t>(len)));
   const Py_ssize_t cut = dot ? dot - s : len;
   Ref first(PyBytes_FromStringAndSize(s, cut));
-  Ref rest(first ? PyBytes_FromStringAndSize(s + cut, len - cut) : nullptr);
+  if (!first) return nullptr;
+  Ref rest(PyBytes_FromStringAndSize(s + cut, len - cut));
   if (!rest) return nullptr;
   return self->vtab->_ProcessFunctionCall(self, first.get(), rest.get(), args.get());
 }
 
 static PyObject* NodeWalker_ProcessIsInstanceCall(CNodeWalker* self, PyObject* arg_list) {
   if (!IsArgInfoList(arg_list)) return nullptr;
-  if (PyList_GET_SIZE(arg_list) != 2) return NoneResult();
+  if (PyList_GET_SIZE(arg_list) != 2) Py_RETURN_NONE;
   Ref obj = Ref::borrow(PyList_GET_ITEM(arg_list, 0));
   Ref cls = Ref::borrow(PyList_GET_ITEM(arg_list, 1));
   auto* obj_rec = reinterpret_cast<CArgInfo*>(obj.get());
   auto* cls_rec = reinterpret_cast<CArgInfo*>(cls.get());
-  if (obj_rec->value == Py_None || cls_rec->value == Py_None) return NoneResult();
+  if (obj_rec->value == Py_None || cls_rec->value == Py_None) Py_RETURN_NONE;
   for (CArgInfo* rec : {obj_rec, cls_rec}) {
     const int special = IsKeywordOrStarred(rec);
     if (special < 0) return nullptr;
-    if (special) return NoneResult();
+    if (special) Py_RETURN_NONE;
   }
   Ref obj_text(DottedText(self, obj_rec->value));
   if (!obj_text) return nullptr;
-  if (obj_text.get() == Py_None) return NoneResult();
+  if (obj_text.get() == Py_None) Py_RETURN_NONE;
   Ref classes(PyList_New(0));
-  Ref one(classes ? DottedText(self, cls_rec->value) : nullptr);
+  if (!classes) return nullptr;
+  Ref one(DottedText(self, cls_rec->value));
   if (!one) return nullptr;
   if (one.get() != Py_None) {
     if (PyList_Append(classes.get(), one.get()) < 0) return nullptr;
@@ -2036,14 +2008,15 @@ static PyObject* NodeWalker_ProcessIsInstanceCall(CNodeWalker* self, PyObject* a
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(classes.get()); ++i) {
     Ref instance(gFunctions.GetInstanceNameForClass(PyList_GET_ITEM(classes.get(), i)));
-    Ref info(instance ? gFunctions.AsUtf8(instance.get(), nullptr) : nullptr);
+    if (!instance) return nullptr;
+    Ref info(gFunctions.AsUtf8(instance.get(), nullptr));
     if (!info) return nullptr;
     stmtline::CStmtLine* line = WalkedLine(self, "AppendTypeEquiv");
     if (!line || !Ran(line->vtab->AppendTypeEquiv(line, obj_text.get(), info.get()))) {
       return nullptr;
     }
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -2061,7 +2034,7 @@ static PyObject* NodeWalker_VisitClassdef(CNodeWalker* self, PyObject* classdef_
     Ref rec = Ref::borrow(PyList_GET_ITEM(bases.get(), i));
     if (!Visit(self, reinterpret_cast<CArgInfo*>(rec.get())->value)) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // Records the instance of the class text `cls_text` (bytes or None) for `target`.
@@ -2075,11 +2048,12 @@ static PyObject* NodeWalker_VisitExceptClause(CNodeWalker* self, PyObject* exc_c
   if (!NodeIs(exc_clause, gExceptClauseType, "GetTarget")) return nullptr;
   const auto* ops = VT<CExceptClause_vtab>(exc_clause);
   Ref target(ops->GetTarget(AsNode(exc_clause)));
-  Ref exc_type(target ? ops->GetExceptionType(AsNode(exc_clause)) : nullptr);
+  if (!target) return nullptr;
+  Ref exc_type(ops->GetExceptionType(AsNode(exc_clause)));
   if (!exc_type) return nullptr;
-  if (exc_type.get() == Py_None) return NoneResult();
+  if (exc_type.get() == Py_None) Py_RETURN_NONE;
   if (!Visit(self, exc_type.get())) return nullptr;
-  if (target.get() == Py_None) return NoneResult();
+  if (target.get() == Py_None) Py_RETURN_NONE;
   if (!IsA(target.get(), gNameLiteralType)) {
     return RaiseLineSyntaxError(self, "Name in except clause must be a simple name",
                                 target.get());
@@ -2089,16 +2063,16 @@ static PyObject* NodeWalker_VisitExceptClause(CNodeWalker* self, PyObject* exc_c
   if (!text) return nullptr;
   if (text.get() != Py_None) {
     if (!AddInstanceOf(self, target.get(), text.get())) return nullptr;
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   Ref members(ExpandSeqLiteral(exc_type.get()));
   if (!members) return nullptr;
-  if (members.get() == Py_None) return NoneResult();
+  if (members.get() == Py_None) Py_RETURN_NONE;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
     Ref member_text(DottedText(self, PyList_GET_ITEM(members.get(), i)));
     if (!member_text || !AddInstanceOf(self, target.get(), member_text.get())) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -2133,8 +2107,10 @@ static bool SplitTarget(CNodeWalker* self, PyObject* target, Ref* name, Ref* tra
   if (IsA(target, gAtomWithTrailersType)) {
     const auto* ops = VT<CAtomWithTrailers_vtab>(target);
     Ref atom(ops->GetAtom(AsNode(target)));
-    Ref list(atom ? ops->GetTrailers(AsNode(target)) : nullptr);
-    Ref text(list ? TextFor(self, atom.get()) : nullptr);
+    if (!atom) return false;
+    Ref list(ops->GetTrailers(AsNode(target)));
+    if (!list) return false;
+    Ref text(TextFor(self, atom.get()));
     if (!text) return false;
     CNodeToTextConverter* conv = Converter(self, "BytesForTrailerList");
     if (!conv) return false;
@@ -2148,7 +2124,8 @@ static bool SplitTarget(CNodeWalker* self, PyObject* target, Ref* name, Ref* tra
   }
   if (gDebugChecks) {
     Ref line(PyUnicode_FromFormat("Slow path: %R", target));
-    Ref r(line ? PyObject_CallOneArg(S.builtin_print, line.get()) : nullptr);
+    if (!line) return false;
+    Ref r(PyObject_CallOneArg(S.builtin_print, line.get()));
     if (!r) return false;
   }
   Ref text(TextFor(self, target));
@@ -2165,8 +2142,10 @@ static bool SplitTarget(CNodeWalker* self, PyObject* target, Ref* name, Ref* tra
     return true;
   }
   Ref rest(PyList_GetSlice(parts.get(), 1, PyList_GET_SIZE(parts.get())));
-  Ref joined(rest ? PyUnicode_Join(S.empty, rest.get()) : nullptr);
-  Ref joined_bytes(joined ? gFunctions.AsUtf8(joined.get(), nullptr) : nullptr);
+  if (!rest) return false;
+  Ref joined(PyUnicode_Join(S.empty, rest.get()));
+  if (!joined) return false;
+  Ref joined_bytes(gFunctions.AsUtf8(joined.get(), nullptr));
   if (!joined_bytes) return false;
   *name = base;
   *trailers = joined_bytes;
@@ -2178,26 +2157,26 @@ static PyObject* NodeWalker_AppendEquivNode(CNodeWalker* self, PyObject* name_no
   if (!CheckNode(name_node) || !CheckNode(equiv_node)) return nullptr;
   PyObject* extra = ExtraTrailer(extra_trailer);
   if (!extra) return nullptr;
-  if (name_node == Py_None) return NoneResult();
+  if (name_node == Py_None) Py_RETURN_NONE;
   Ref name, trailers;
   if (!SplitTarget(self, name_node, &name, &trailers)) return nullptr;
-  if (!name) return NoneResult();
+  if (!name) Py_RETURN_NONE;
   symrec::_CPackedOps* ops = PackedOps("packedops");
   if (!ops) return nullptr;
   if (trailers.get() == Py_None) {
     Ref equiv(equiv_node == Py_None ? Ref::borrow(Py_None)
                                     : Ref(self->vtab->_TypeEquivForNode(self, equiv_node, extra)));
     if (!equiv || !AddNameDefined(self, name.get())) return nullptr;
-    if (equiv.get() == Py_None) return NoneResult();
+    if (equiv.get() == Py_None) Py_RETURN_NONE;
     Ref plain(ops->vtab->PackPlainEquiv(ops, equiv.get()));
     if (!plain || !AddTypeEquiv(self, name.get(), plain.get())) return nullptr;
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   Ref full(textkit::Utf8Concat2(name.get(), trailers.get()));
   if (!full) return nullptr;
   // A subscript among the trailers sets an element, not a name.
   if (!ContainsByte(trailers.get(), '[') && !AddNameDefined(self, full.get())) return nullptr;
-  if (equiv_node == Py_None) return NoneResult();
+  if (equiv_node == Py_None) Py_RETURN_NONE;
   Ref value(WithTrailer(TextFor(self, equiv_node), extra));
   if (!value) return nullptr;
   if (value.get() != Py_None) {
@@ -2206,10 +2185,10 @@ static PyObject* NodeWalker_AppendEquivNode(CNodeWalker* self, PyObject* name_no
   }
   Ref equiv(self->vtab->_TypeEquivForNode(self, equiv_node, extra));
   if (!equiv) return nullptr;
-  if (equiv.get() == Py_None) return NoneResult();
+  if (equiv.get() == Py_None) Py_RETURN_NONE;
   Ref plain(ops->vtab->PackPlainEquiv(ops, equiv.get()));
   if (!plain || !AddTypeEquiv(self, full.get(), plain.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_AppendSubscriptedEquivNode(CNodeWalker* self, PyObject* name_node,
@@ -2221,13 +2200,13 @@ static PyObject* NodeWalker_AppendSubscriptedEquivNode(CNodeWalker* self, PyObje
   }
   Ref name(TextFor(self, name_node));
   if (!name) return nullptr;
-  if (name.get() == Py_None) return NoneResult();
+  if (name.get() == Py_None) Py_RETURN_NONE;
   if (!AddNameDefined(self, name.get())) return nullptr;
-  if (equiv_node == Py_None) return NoneResult();
+  if (equiv_node == Py_None) Py_RETURN_NONE;
   Ref equiv(self->vtab->_TypeEquivForNode(self, equiv_node, Py_None));
   if (!equiv) return nullptr;
   if (equiv.get() == Py_None || BytesStartWith(equiv.get(), *gSymrec.kTypedLiteralPrefix)) {
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   PyObject* expr_prefix = *gSymrec.kExpressionEquivPrefix;
   if (BytesStartWith(equiv.get(), expr_prefix)) {
@@ -2235,7 +2214,8 @@ static PyObject* NodeWalker_AppendSubscriptedEquivNode(CNodeWalker* self, PyObje
     const Py_ssize_t skip = PyBytes_GET_SIZE(expr_prefix);
     Ref text(PyBytes_FromStringAndSize(PyBytes_AS_STRING(equiv.get()) + skip,
                                        PyBytes_GET_SIZE(equiv.get()) - skip));
-    equiv = Ref(text ? textkit::Utf8Concat4(expr_prefix, S.lpar, text.get(), S.rpar) : nullptr);
+    if (!text) return nullptr;
+    equiv = Ref(textkit::Utf8Concat4(expr_prefix, S.lpar, text.get(), S.rpar));
     if (!equiv) return nullptr;
   }
   Ref info;
@@ -2247,19 +2227,19 @@ static PyObject* NodeWalker_AppendSubscriptedEquivNode(CNodeWalker* self, PyObje
     info = Ref(textkit::Utf8Concat4(equiv.get(), W.lsqb, digits.get(), W.rsqb));
   }
   if (!info || !AddTypeEquiv(self, name.get(), info.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_AddNodeInfoStr(CNodeWalker* self, PyObject* name_node, PyObject* istr) {
   if (!CheckNode(name_node)) return nullptr;
   if (istr == Py_None || (PyUnicode_Check(istr) && PyUnicode_GET_LENGTH(istr) == 0)) {
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   Ref name(TextFor(self, name_node));
   if (!name) return nullptr;
-  if (name.get() == Py_None) return NoneResult();
+  if (name.get() == Py_None) Py_RETURN_NONE;
   if (!AddTypeEquiv(self, name.get(), istr)) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // Equivalent of a CAtom; `extra` is the extra trailer (None or non-empty bytes).
@@ -2271,12 +2251,13 @@ static PyObject* AtomEquiv(CNodeWalker* self, PyObject* node, PyObject* extra) {
   literal.literal_only = 1;
   switch (bracket) {
     case Bracket::kSquare: {
-      if (extra != Py_None) return NoneResult();
+      if (extra != Py_None) Py_RETURN_NONE;
       Ref text(NodeText(self, node, literal));
-      return text ? Literal(TREEPROBE_BUILTIN(kListInstance), text.get()) : nullptr;
+      if (!text) return nullptr;
+      return Literal(TREEPROBE_BUILTIN(kListInstance), text.get());
     }
     case Bracket::kBrace: {
-      if (extra != Py_None) return NoneResult();
+      if (extra != Py_None) Py_RETURN_NONE;
       const int is_set = IsSetLiteralImpl(atom);
       if (is_set < 0) return nullptr;
       Ref text(NodeText(self, node, literal));
@@ -2288,12 +2269,14 @@ static PyObject* AtomEquiv(CNodeWalker* self, PyObject* node, PyObject* extra) {
       const int is_tuple = IsTupleLiteralNode(atom);
       if (is_tuple < 0) return nullptr;
       if (is_tuple) {
-        if (extra != Py_None) return NoneResult();
+        if (extra != Py_None) Py_RETURN_NONE;
         Ref text(TextFor(self, node));
-        Ref tuple(text ? PyBytes_FromString("tuple") : nullptr);
-        return tuple ? Literal(tuple.get(), text.get()) : nullptr;
+        if (!text) return nullptr;
+        Ref tuple(PyBytes_FromString("tuple"));
+        if (!tuple) return nullptr;
+        return Literal(tuple.get(), text.get());
       }
-      if (_GetChildCount(atom) != 3) return NoneResult();
+      if (_GetChildCount(atom) != 3) Py_RETURN_NONE;
       Ref inner(ChildOf(atom, 1));
       // Paren atoms nested in one that holds no tuple hold none either, and the walker's
       // own form only passes them on to their contents: stepping through them here saves
@@ -2305,7 +2288,8 @@ static PyObject* AtomEquiv(CNodeWalker* self, PyObject* node, PyObject* extra) {
         if (b != Bracket::kParen) break;
         inner = Ref(ChildOf(AsNode(inner.get()), 1));
       }
-      return inner ? self->vtab->_TypeEquivForNode(self, inner.get(), extra) : nullptr;
+      if (!inner) return nullptr;
+      return self->vtab->_TypeEquivForNode(self, inner.get(), extra);
     }
     default:
       break;
@@ -2313,10 +2297,10 @@ static PyObject* AtomEquiv(CNodeWalker* self, PyObject* node, PyObject* extra) {
   const int strings = VT<CAtom_vtab>(atom)->IsTwoPlusStringLiterals(atom);
   if (strings < 0) return nullptr;
   if (strings) {
-    if (extra != Py_None) return NoneResult();
+    if (extra != Py_None) Py_RETURN_NONE;
     Ref first(ChildOf(atom, 0));
     if (!first) return nullptr;
-    if (!IsA(first.get(), gStringLiteralType)) return NoneResult();
+    if (!IsA(first.get(), gStringLiteralType)) Py_RETURN_NONE;
     return self->vtab->_InfoBytesForStringLiteral(self, first.get());
   }
   return WithTrailer(TextFor(self, node), extra);
@@ -2338,10 +2322,10 @@ static PyObject* SignedNumberEquiv(CNodeWalker* self, PyObject* node, bool* take
   CNode* factor = AsNode(node);
   Ref op(VT<CFactorExpr_vtab>(factor)->GetUnaryOperator(factor));
   if (!op) return nullptr;
-  if (!Matches(op.get(), S.plus) && !Matches(op.get(), S.minus)) return NoneResult();
+  if (!Matches(op.get(), S.plus) && !Matches(op.get(), S.minus)) Py_RETURN_NONE;
   Ref number(ChildOf(factor, 1));
   if (!number) return nullptr;
-  if (!IsA(number.get(), gNumberLiteralType)) return NoneResult();
+  if (!IsA(number.get(), gNumberLiteralType)) Py_RETURN_NONE;
   *taken = true;
   Ref value;
   if (self->_fIncludeExprText) {
@@ -2361,7 +2345,7 @@ static PyObject* NodeWalker_TypeEquivForNode(CNodeWalker* self, PyObject* node,
     const int is_tuple = VT<CTestListStarExpr_vtab>(node)->IsTuple(AsNode(node));
     if (is_tuple < 0) return nullptr;
     if (is_tuple) {
-      if (extra != Py_None) return NoneResult();
+      if (extra != Py_None) Py_RETURN_NONE;
       Ref text(TextFor(self, node));
       if (!text) return nullptr;
       if (text.get() != Py_None) {
@@ -2371,7 +2355,8 @@ static PyObject* NodeWalker_TypeEquivForNode(CNodeWalker* self, PyObject* node,
         if (!text) return nullptr;
       }
       Ref tuple(PyBytes_FromString("tuple"));
-      return tuple ? Literal(tuple.get(), text.get()) : nullptr;
+      if (!tuple) return nullptr;
+      return Literal(tuple.get(), text.get());
     }
   }
   bool operator_factor = false;
@@ -2379,40 +2364,41 @@ static PyObject* NodeWalker_TypeEquivForNode(CNodeWalker* self, PyObject* node,
     bool taken;
     Ref literal(SignedNumberEquiv(self, node, &taken));
     if (!literal) return nullptr;
-    if (taken) return extra != Py_None ? NoneResult() : literal.release();
+    if (taken) return extra != Py_None ? Py_NewRef(Py_None) : literal.release();
     operator_factor = true;
   }
   PyObject* text = TextOf(node);
   if (!text) return nullptr;
   if (text != Py_None && PyUnicode_Check(text)) {
     if (PyUnicode_CompareWithASCIIString(text, "None") == 0) {
-      if (extra != Py_None) return NoneResult();
+      if (extra != Py_None) Py_RETURN_NONE;
       return Literal(TREEPROBE_BUILTIN(kNoneInstance), text);
     }
     if (PyUnicode_CompareWithASCIIString(text, "True") == 0 ||
         PyUnicode_CompareWithASCIIString(text, "False") == 0) {
-      if (extra != Py_None) return NoneResult();
+      if (extra != Py_None) Py_RETURN_NONE;
       return Literal(TREEPROBE_BUILTIN(kBoolInstance), text);
     }
   }
   if (IsA(node, gNumberLiteralType)) {
-    if (extra != Py_None) return NoneResult();
+    if (extra != Py_None) Py_RETURN_NONE;
     return NumberLiteral(self, AsNode(node), text);
   }
   if (IsA(node, gStringLiteralType)) {
-    if (extra != Py_None) return NoneResult();
+    if (extra != Py_None) Py_RETURN_NONE;
     return self->vtab->_InfoBytesForStringLiteral(self, node);
   }
   if (IsA(node, gPowerType)) {
     const auto* ops = VT<CPower_vtab>(node);
     Ref exponent(ops->GetExponentNode(AsNode(node)));
     if (!exponent) return nullptr;
-    if (exponent.get() != Py_None) return NoneResult();
+    if (exponent.get() != Py_None) Py_RETURN_NONE;
   }
   if (IsA(node, gAtomWithTrailersType)) {
     const auto* ops = VT<CAtomWithTrailers_vtab>(node);
     Ref atom(ops->GetAtom(AsNode(node)));
-    Ref trailers(atom ? ops->GetTrailers(AsNode(node)) : nullptr);
+    if (!atom) return nullptr;
+    Ref trailers(ops->GetTrailers(AsNode(node)));
     if (!trailers) return nullptr;
     return WithTrailer(ChainText(self, atom.get(), trailers.get()), extra);
   }
@@ -2424,7 +2410,7 @@ static PyObject* NodeWalker_TypeEquivForNode(CNodeWalker* self, PyObject* node,
     // Longer texts say little about a type and would bloat the stored facts.
     constexpr Py_ssize_t kMaxOperatorExpressionBytes = 120;
     if (t.get() == Py_None || PyBytes_GET_SIZE(t.get()) > kMaxOperatorExpressionBytes) {
-      return NoneResult();
+      Py_RETURN_NONE;
     }
     return WithTrailer(textkit::Utf8Concat2(*gSymrec.kExpressionEquivPrefix, t.get()), extra);
   }
@@ -2463,12 +2449,12 @@ static PyObject* NodeWalker_InfoBytesForStringLiteral(CNodeWalker* self, PyObjec
 
 static PyObject* NodeWalker_TypeEquivForOperatorExpression(CNodeWalker* self, PyObject* op_expr) {
   if (!NodeIs(op_expr, gOperatorExpressionType, "GetTermCount")) return nullptr;
-  if (!self->_fIncludeOperatorExpressions) return NoneResult();
+  if (!self->_fIncludeOperatorExpressions) Py_RETURN_NONE;
   CNode* expr = AsNode(op_expr);
   const auto* ops = VT<COperatorExpression_vtab>(expr);
   const Py_ssize_t n = ops->GetTermCount(expr);
   if (n == -2) return nullptr;
-  if (n == 0) return NoneResult();
+  if (n == 0) Py_RETURN_NONE;
   PyObject* literal_prefix = *gSymrec.kTypedLiteralPrefix;
   const Py_ssize_t prefix_len = *gSymrec.kPrefixLen;
   Ref parts(PyList_New(0));
@@ -2478,7 +2464,7 @@ static PyObject* NodeWalker_TypeEquivForOperatorExpression(CNodeWalker* self, Py
     if (k != -1) {
       Ref op(ops->GetOperatorStr(expr, k));
       if (!op) return nullptr;
-      if (op.get() == Py_None) return NoneResult();
+      if (op.get() == Py_None) Py_RETURN_NONE;
       Ref op_bytes(gFunctions.AsUtf8(op.get(), nullptr));
       if (!op_bytes || PyList_Append(parts.get(), op_bytes.get()) < 0) return nullptr;
     }
@@ -2487,7 +2473,7 @@ static PyObject* NodeWalker_TypeEquivForOperatorExpression(CNodeWalker* self, Py
     if (i == 0) first_term = term;
     Ref e(self->vtab->_TypeEquivForNode(self, term.get(), Py_None));
     if (!e) return nullptr;
-    if (e.get() == Py_None) return NoneResult();
+    if (e.get() == Py_None) Py_RETURN_NONE;
     if (BytesStartWith(e.get(), literal_prefix)) {
       // A literal term contributes its value text.
       const char* s = PyBytes_AS_STRING(e.get());
@@ -2500,7 +2486,7 @@ static PyObject* NodeWalker_TypeEquivForOperatorExpression(CNodeWalker* self, Py
           break;
         }
       }
-      if (!sep || sep + 2 == s + len) return NoneResult();
+      if (!sep || sep + 2 == s + len) Py_RETURN_NONE;
       e = Ref(PyBytes_FromStringAndSize(sep + 2, s + len - (sep + 2)));
       if (!e) return nullptr;
     }
@@ -2524,21 +2510,23 @@ static PyObject* NodeWalker_VisitNamedExpr(CNodeWalker* self, PyObject* node) {
   if (IsA(node, gNamedExprType)) {
     const auto* ops = VT<CNamedExpr_vtab>(node);
     target = Ref(ops->GetAssignedName(AsNode(node)));
-    value = Ref(target ? ops->GetRightHandExpression(AsNode(node)) : nullptr);
+    if (!target) return nullptr;
+    value = Ref(ops->GetRightHandExpression(AsNode(node)));
   } else if (IsA(node, gSingleUsedArgumentNodeType)) {
     target = Ref(SingleUsedArgument_GetNameAssigned(AsNode(node)));
-    value = Ref(target ? SingleUsedArgument_GetNamedRightHandExpression(AsNode(node)) : nullptr);
+    if (!target) return nullptr;
+    value = Ref(SingleUsedArgument_GetNamedRightHandExpression(AsNode(node)));
   } else {
-    return NoneResult();
+    Py_RETURN_NONE;
   }
   if (!value) return nullptr;
   // An argument without ":=" assigns nothing.
-  if (target.get() == Py_None) return NoneResult();
+  if (target.get() == Py_None) Py_RETURN_NONE;
   if (!Ran(self->vtab->_ProcessTargets(self, target.get(), value.get(), Py_None)) ||
       !Visit(self, value.get())) {
     return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitMatchStmt(CNodeWalker* self, PyObject* match_stmt) {
@@ -2547,7 +2535,7 @@ static PyObject* NodeWalker_VisitMatchStmt(CNodeWalker* self, PyObject* match_st
   Ref subject(VT<CTestExpressionStmt_vtab>(stmt)->GetTestExpression(stmt));
   if (!subject) return nullptr;
   if (IsA(subject.get(), gNodeType) && !Visit(self, subject.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // A value pattern written as a dotted name («Color.RED», the class of «mod.Point()»):
@@ -2577,7 +2565,8 @@ static bool VisitDottedValuePattern(CNodeWalker* self, PyObject* node, bool* han
   if (!trailers) return false;
   for (Py_ssize_t i = 1; i < n; i += 2) {
     Ref parts(PyList_GetSlice(children.get(), i, i + 2));
-    Ref trailer(parts ? NewPseudoNode(&gTrailerType, parts.get()) : nullptr);
+    if (!parts) return false;
+    Ref trailer(NewPseudoNode(&gTrailerType, parts.get()));
     if (!trailer || PyList_Append(trailers.get(), trailer.get()) < 0) return false;
   }
   if (!Ran(self->vtab->_VisitNameLiteral(self, atom.get(), atom.get(), trailers.get(), -1))) {
@@ -2627,17 +2616,17 @@ static PyObject* NodeWalker_VisitCaseStmt(CNodeWalker* self, PyObject* case_stmt
   Ref body(ops->GetBody(stmt));
   if (!body) return nullptr;
   if (body.get() != Py_None && !Visit(self, body.get())) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 static PyObject* NodeWalker_VisitPatternNode(CNodeWalker* self, PyObject* pattern_node) {
   if (!NodeIs(pattern_node, gPatternNodeType, "fChildren")) return nullptr;
   CNode* pattern = AsNode(pattern_node);
-  if (pattern->fChildren == Py_None) return NoneResult();
+  if (pattern->fChildren == Py_None) Py_RETURN_NONE;
   Ref children = Ref::borrow(pattern->fChildren);
   Py_ssize_t first = 0;
   if (IsA(pattern_node, gClassPatternNodeType)) {
-    if (PyList_GET_SIZE(children.get()) == 0) return NoneResult();
+    if (PyList_GET_SIZE(children.get()) == 0) Py_RETURN_NONE;
     PyObject* cls = PyList_GET_ITEM(children.get(), 0);
     bool handled;
     if (!CheckNode(cls, gNodeType, false) || !VisitDottedValuePattern(self, cls, &handled)) {
@@ -2654,7 +2643,7 @@ static PyObject* NodeWalker_VisitPatternNode(CNodeWalker* self, PyObject* patter
     Ref child = Ref::borrow(PyList_GET_ITEM(children.get(), i));
     if (!VisitPatternPart(self, child.get())) return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -2663,9 +2652,12 @@ static PyObject* NodeWalker_VisitPatternNode(CNodeWalker* self, PyObject* patter
 // Whether the walked line opens a scope, asked of the line module's function by name.
 static int WalkedLineOpensScope(CNodeWalker* self) {
   Ref module(PyImport_ImportModule(stmtline::kModuleName));
-  Ref fn(module ? PyObject_GetAttrString(module.get(), "IsScopeStartLogical") : nullptr);
-  Ref r(fn ? PyObject_CallOneArg(fn.get(), self->_fLogical) : nullptr);
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!module) return -1;
+  Ref fn(PyObject_GetAttrString(module.get(), "IsScopeStartLogical"));
+  if (!fn) return -1;
+  Ref r(PyObject_CallOneArg(fn.get(), self->_fLogical));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 static PyObject* NodeWalker_VisitTypeParameter(CNodeWalker* self, PyObject* type_param) {
@@ -2674,10 +2666,12 @@ static PyObject* NodeWalker_VisitTypeParameter(CNodeWalker* self, PyObject* type
   const auto* ops = VT<CTypeParameter_vtab>(param);
   Ref name(ops->GetName(param));
   if (!name) return nullptr;
-  if (name.get() == Py_None) return NoneResult();
+  if (name.get() == Py_None) Py_RETURN_NONE;
   Ref prefix(ops->GetPrefix(param));
-  Ref spec(prefix ? ops->GetSpecNode(param) : nullptr);
-  Ref dflt(spec ? ops->GetDefaultNode(param) : nullptr);
+  if (!prefix) return nullptr;
+  Ref spec(ops->GetSpecNode(param));
+  if (!spec) return nullptr;
+  Ref dflt(ops->GetDefaultNode(param));
   if (!dflt) return nullptr;
   Ref spec_text = Ref::borrow(Py_None);
   if (spec.get() != Py_None) {
@@ -2693,12 +2687,12 @@ static PyObject* NodeWalker_VisitTypeParameter(CNodeWalker* self, PyObject* type
   }
   const int opens = WalkedLineOpensScope(self);
   if (opens < 0) return nullptr;
-  if (!opens) return NoneResult();
+  if (!opens) Py_RETURN_NONE;
   symrec::_CPackedOps* packed = PackedOps("packedops");
   if (!ops) return nullptr;
   Ref info(packed->vtab->PackTypeParameter(packed, prefix.get(), spec_text.get(), dflt_text.get()));
   if (!info || !Ran(self->vtab->_AddArgInfoBytes(self, name.get(), info.get()))) return nullptr;
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 
 // The parameter text of a type alias, «[T: int,*Ts]», recording each parameter as a
@@ -2736,7 +2730,8 @@ static PyObject* TypeAliasParameterText(CNodeWalker* self, PyObject* params) {
     if (!spec_bytes) return nullptr;
     if (spec_bytes.get() == Py_None) continue;
     Ref spec_text(textkit::gShared.AsStr(spec_bytes.get(), nullptr));
-    Ref colon(spec_text ? PyUnicode_FromString(": ") : nullptr);
+    if (!spec_text) return nullptr;
+    Ref colon(PyUnicode_FromString(": "));
     if (!colon || PyList_Append(pieces.get(), colon.get()) < 0 ||
         PyList_Append(pieces.get(), spec_text.get()) < 0) {
       return nullptr;
@@ -2753,16 +2748,16 @@ static PyObject* NodeWalker_VisitTypeAliasStmt(CNodeWalker* self, PyObject* type
   const auto* ops = VT<CTypeAliasStmt_vtab>(stmt);
   Ref name_node(ops->GetAliasName(stmt));
   if (!name_node) return nullptr;
-  if (!IsA(name_node.get(), gNameLiteralType)) return NoneResult();
+  if (!IsA(name_node.get(), gNameLiteralType)) Py_RETURN_NONE;
   Ref name = Ref::borrow(AsNode(name_node.get())->fText);
   Ref value(ops->GetAliasDefinition(stmt));
   if (!value) return nullptr;
-  if (value.get() == Py_None) return NoneResult();
+  if (value.get() == Py_None) Py_RETURN_NONE;
   CNodeToTextConverter* conv = Converter(self, "TextForHintNode");
   if (!conv) return nullptr;
   Ref value_text(conv->vtab->TextForHintNode(conv, value.get()));
   if (!value_text) return nullptr;
-  if (value_text.get() == Py_None) return NoneResult();
+  if (value_text.get() == Py_None) Py_RETURN_NONE;
   Ref params(ops->GetTypeParameters(stmt));
   if (!params || !IsListArg(params.get())) return nullptr;
   Ref param_text(TypeAliasParameterText(self, params.get()));
@@ -2774,6 +2769,6 @@ static PyObject* NodeWalker_VisitTypeAliasStmt(CNodeWalker* self, PyObject* type
       !Visit(self, value.get())) {
     return nullptr;
   }
-  return NoneResult();
+  Py_RETURN_NONE;
 }
 }  // namespace treeprobe

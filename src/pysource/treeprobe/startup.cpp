@@ -211,9 +211,9 @@ static int PublishNodeClass(PyObject* m, PyTypeObject& type, PyTypeObject& base,
   type.tp_base = &base;
   type.tp_new = tp_new;
   type.tp_init = Node_tp_init;
-  type.tp_dealloc = Node_tp_dealloc;
-  type.tp_traverse = NodeGc::Traverse;
-  type.tp_clear = Node_tp_clear;
+  type.tp_dealloc = NodeFields::Dealloc;
+  type.tp_traverse = NodeFields::Traverse;
+  type.tp_clear = NodeFields::ClearToNone;
   type.tp_methods = methods;
   type.tp_doc = doc;
   if (repr) type.tp_repr = repr;
@@ -289,9 +289,9 @@ static int PublishAnalyzer(PyObject* m) {
 static int PublishClasses(PyObject* m) {
   gNodeClassInfoType.tp_new = ClassInfo_tp_new;
   gNodeClassInfoType.tp_init = ClassInfo_tp_init;
-  gNodeClassInfoType.tp_dealloc = ClassInfo_tp_dealloc;
-  gNodeClassInfoType.tp_traverse = ClassInfoGc::Traverse;
-  gNodeClassInfoType.tp_clear = ClassInfo_tp_clear;
+  gNodeClassInfoType.tp_dealloc = ClassInfoFields::Dealloc;
+  gNodeClassInfoType.tp_traverse = ClassInfoFields::Traverse;
+  gNodeClassInfoType.tp_clear = ClassInfoFields::ClearToNone;
   gNodeClassInfoType.tp_doc =
       "CNodeClassInfo(cls, nodetype, name)\n--\n\n"
       "The record of one grammar state or token: its node class, number and name, and the\n"
@@ -362,9 +362,9 @@ static int PublishClasses(PyObject* m) {
 
   gArgInfoType.tp_new = ArgInfo_tp_new;
   gArgInfoType.tp_init = ArgInfo_tp_init;
-  gArgInfoType.tp_dealloc = ArgInfo_tp_dealloc;
-  gArgInfoType.tp_traverse = ArgInfoGc::Traverse;
-  gArgInfoType.tp_clear = ArgInfo_tp_clear;
+  gArgInfoType.tp_dealloc = ArgInfoFields::Dealloc;
+  gArgInfoType.tp_traverse = ArgInfoFields::Traverse;
+  gArgInfoType.tp_clear = ArgInfoFields::ClearToNone;
   gArgInfoType.tp_getset = gArgInfoGetSet;
   gArgInfoType.tp_doc =
       "Plain data object for a single argument; used both for defining argument lists and\n"
@@ -655,8 +655,7 @@ static int AddConstants(PyObject* m) {
                            {"kFloatLiteralName", &N::kFloatInstance, "kFloatInstance"}};
   for (const Entry& e : entries) {
     if (!names || reinterpret_cast<PyObject*>(names) == Py_None) {
-      PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'",
-                   e.field_name);
+      extkit::RaiseNoneAttribute(e.field_name);
       return -1;
     }
     if (AddImport(m, e.constant, gFunctions.BuildLiteralInfo(names->*e.field, Py_None)) < 0) {
@@ -728,44 +727,6 @@ static int SetSupportedRules() {
   return 0;
 }
 
-static PyMethodDef gNodeModelFunctions[] = {
-    EXTKIT_METHOD_ENTRY("_FindLastNode", Py_FindLastNode,
-                        "_FindLastNode(node)\n--\n\n"
-                        "The last descendant of node through last children, or node itself."),
-    EXTKIT_METHOD_ENTRY("NotCompiledFinishedWithNode", Py_NotCompiledFinishedWithNode,
-                        "NotCompiledFinishedWithNode(node)\n--\n\n"
-                        "Returns every node of the tree under node to its free list."),
-    EXTKIT_METHOD_ENTRY("_ProcessAsNamesList", Py_ProcessAsNamesList,
-                        "_ProcessAsNamesList(node)\n--\n\n"
-                        "The CAsName records of a list of imported names."),
-    EXTKIT_METHOD_ENTRY("_ProcessSingleModuleNameAs", Py_ProcessSingleModuleNameAs,
-                        "_ProcessSingleModuleNameAs(node)\n--\n\n"
-                        "The CAsName record of one imported name with its alias."),
-    EXTKIT_METHOD_ENTRY("_TextForImportName", Py_TextForImportName,
-                        "_TextForImportName(node_list)\n--\n\n"
-                        "The texts of the leaves under the nodes, joined."),
-    EXTKIT_METHOD_ENTRY("_GetMatchingChildToken", Py_GetMatchingChildToken,
-                        "_GetMatchingChildToken(node, text)\n--\n\n"
-                        "The position of the first child whose text is text, or -1."),
-    EXTKIT_METHOD_ENTRY("GetTokenEndIndex", Py_GetTokenEndIndex,
-                        "GetTokenEndIndex(node)\n--\n\n"
-                        "The index one past the last token of node."),
-    EXTKIT_METHOD_ENTRY("GetDefiningArgInfoList", Py_GetDefiningArgInfoList,
-                        "GetDefiningArgInfoList(node)\n--\n\n"
-                        "The CArgInfo records of a def or lambda's parameters."),
-    EXTKIT_METHOD_ENTRY("GetUsedArgInfoList", Py_GetUsedArgInfoList,
-                        "GetUsedArgInfoList(node)\n--\n\n"
-                        "The CArgInfo records of a call's arguments."),
-    EXTKIT_METHOD_ENTRY("IsSetLiteral", Py_IsSetLiteral,
-                        "IsSetLiteral(atom_node)\n--\n\n"
-                        "Whether the atom is a braced display that is not a dict display."),
-    EXTKIT_METHOD_ENTRY("IsGenExpression", Py_IsGenExpression,
-                        "IsGenExpression(atom_node)\n--\n\n"
-                        "Whether the atom is a parenthesised generator expression."),
-    EXTKIT_METHOD_ENTRY("IsTupleLiteralNode", Py_IsTupleLiteralNode,
-                        "IsTupleLiteralNode(node)\n--\n\n"
-                        "Whether the node is a tuple display, seen through parentheses."),
-    {nullptr, nullptr, 0, nullptr}};
 
 // The parser class's table of names to node classes, before the rule names join it.
 static int SetClsForState() {

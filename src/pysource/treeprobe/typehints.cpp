@@ -59,8 +59,10 @@ static bool CleanUp(Step step) {
 PyObject* RaiseLineSyntaxError(const char* msg, PyObject* logical, PyObject* context,
                                PyObject* pos_info) {
   Ref module(PyImport_ImportModule(kModuleName));
-  Ref make(module ? PyObject_GetAttrString(module.get(), "CreateSyntaxError") : nullptr);
-  Ref text(make ? PyUnicode_FromString(msg) : nullptr);
+  if (!module) return nullptr;
+  Ref make(PyObject_GetAttrString(module.get(), "CreateSyntaxError"));
+  if (!make) return nullptr;
+  Ref text(PyUnicode_FromString(msg));
   if (!text) return nullptr;
   Ref err;
   if (pos_info) {
@@ -96,7 +98,7 @@ static PyObject* DispatchWalker_RaiseLimit(CDispatchWalker* self, const char* ms
 // 1 or 0, or -1 with an exception set.
 static int DispatchDecision(CDispatchWalker* self, PyObject* node) {
   if (!PyDict_Check(self->_fDispatchDict)) {
-    RaiseNoAttribute("get");
+    extkit::RaiseNoneAttribute("get");
     return -1;
   }
   PyObject* found;
@@ -107,9 +109,10 @@ static int DispatchDecision(CDispatchWalker* self, PyObject* node) {
   Ref entry(found);
   if (!entry || entry.get() == Py_None) return 1;
   if (entry.get() == Py_False) return 0;
-  PyObject* call_args[] = {AsObject(self), node};
+  PyObject* call_args[] = {extkit::Obj(self), node};
   Ref r(PyObject_Vectorcall(entry.get(), call_args, 2, nullptr));
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 static PyObject* DispatchWalker_VisitNode(CDispatchWalker* self, PyObject* node) {
@@ -117,7 +120,7 @@ static PyObject* DispatchWalker_VisitNode(CDispatchWalker* self, PyObject* node)
     return DispatchWalker_RaiseLimit(self, "Maximum number of node visits exceeded", node);
   }
   if (!PyList_Check(self->_fNodeStack)) {
-    RaiseNoAttribute("append");
+    extkit::RaiseNoneAttribute("append");
     return nullptr;
   }
   Ref stack = Ref::borrow(self->_fNodeStack);
@@ -130,7 +133,7 @@ static PyObject* DispatchWalker_VisitNode(CDispatchWalker* self, PyObject* node)
     ok = descend >= 0;
     if (descend > 0) {
       if (!IsA(node, gNodeType)) {
-        RaiseNoAttribute("fChildren");
+        extkit::RaiseNoneAttribute("fChildren");
         ok = false;
       } else if (AsNode(node)->fChildren != Py_None) {
         Ref children = Ref::borrow(AsNode(node)->fChildren);
@@ -203,7 +206,7 @@ static PyObject* DispatchWalker_tp_new(PyTypeObject* type, PyObject*, PyObject*)
   auto* self = AsDispatchWalker(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   InitDispatchFields(self, &kDispatchWalkerVtab);
-  return AsObject(self);
+  return extkit::Obj(self);
 }
 
 // The base's construction: the dictionary (a dict or None) and an empty node stack.
@@ -219,13 +222,9 @@ static int InitDispatch(CDispatchWalker* self, PyObject* dispatch_dict) {
   return 0;
 }
 
-static int DispatchWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"dispatch_dict", nullptr};
-  static const extkit::Params kParams{"CDispatchWalker", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  return InitDispatch(AsDispatchWalker(obj), a[0]);
-}
+static initproc DispatchWalker_tp_init =
+    extkit::Method<InitDispatch, "__init__", extkit::AsNone,
+                   extkit::Arg<"dispatch_dict">>::Init<"CDispatchWalker">;
 
 // Also the first part of a CTypeHintWalker's traversal and release.
 using DispatchWalkerGc =
@@ -241,27 +240,17 @@ static int DispatchWalker_tp_clear(PyObject* obj) {
   return 0;
 }
 
-static EXTKIT_FASTCALL(DispatchWalker_Walk_Py) {
-  static const char* const kNames[] = {"node", "logical", "first_in_def", nullptr};
-  static const extkit::Params kParams{"Walk", kNames, 3};
-  PyObject* a[3];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", true) ||
-      !extkit::CheckInstanceArg(a[1], gStmtLineClass.type, "logical", true)) {
-    return nullptr;
-  }
-  const int first_in_def = PyObject_IsTrue(a[2]);
-  if (first_in_def < 0) return nullptr;
-  CDispatchWalker* walker = AsDispatchWalker(self);
-  return walker->vtab->Walk(walker, a[0], a[1], first_in_def);
-}
+static const CDispatchWalker_vtab* DispatchOps(CDispatchWalker* w) { return w->vtab; }
 
 static PyMethodDef gDispatchWalkerMethods[] = {
-    EXTKIT_METHOD_ENTRY("Walk", DispatchWalker_Walk_Py,
-                        "Walk(node, logical, first_in_def)\n--\n\n"
-                        "Walks the tree under node for the logical line, as the dispatch "
-                        "dictionary directs."),
-    TREEPROBE_METHODS_END};
+    extkit::Method<extkit::TableSlot<DispatchOps, &CDispatchWalker_vtab::Walk>, "Walk", AsAny,
+                   extkit::Arg<"node", extkit::InstanceOf<&gNodeType, true>>,
+                   extkit::Arg<"logical", extkit::InstanceOf<StmtLineType, true>>,
+                   extkit::Arg<"first_in_def", extkit::Truth>>::Def(
+        "Walk(node, logical, first_in_def)\n--\n\n"
+        "Walks the tree under node for the logical line, as the dispatch "
+        "dictionary directs."),
+    extkit::kEndMethods};
 
 int PublishDispatchWalker(PyObject* m) {
   PyTypeObject& t = gDispatchWalkerType;
@@ -285,7 +274,7 @@ int PublishDispatchWalker(PyObject* m) {
 // never constructed, or a missing general node walker).
 static Ref HeldField(PyObject* field, const char* op) {
   if (field != Py_None) return Ref::borrow(field);
-  RaiseNoAttribute(op);
+  extkit::RaiseNoneAttribute(op);
   return Ref();
 }
 
@@ -300,7 +289,7 @@ static inline CNodeToTextConverter* AsConverter(const Ref& conv) {
 // the AttributeError of reaching `op` outside a walk.
 static stmtline::CStmtLine* CurrentLine(CTypeHintWalker* self, const char* op) {
   if (self->base._fLogical != Py_None) return AsLine(self->base._fLogical);
-  RaiseNoAttribute(op);
+  extkit::RaiseNoneAttribute(op);
   return nullptr;
 }
 
@@ -401,7 +390,8 @@ static bool PairTargetWithHintTree(CTypeHintWalker* self, PyObject* target, PyOb
 static PyObject* TypeHintWalker_AddSymInfo(CTypeHintWalker* self, PyObject* name, PyObject* istr,
                                     int is_arg) {
   Ref name_bytes(gFunctions.AsUtf8(name, nullptr));
-  Ref info_bytes(name_bytes ? gFunctions.AsUtf8(istr, nullptr) : nullptr);
+  if (!name_bytes) return nullptr;
+  Ref info_bytes(gFunctions.AsUtf8(istr, nullptr));
   if (!info_bytes) return nullptr;
   stmtline::CStmtLine* line =
       CurrentLine(self, is_arg ? "AppendArgTypeEquiv" : "AppendTypeEquiv");
@@ -441,14 +431,16 @@ static PyObject* TypeHintWalker_ProcessNameAndHintNodes(CTypeHintWalker* self, P
     opt.n = 1;
     opt.dotted_name_only = 1;
     Ref name(c->vtab->TextForNode(c, name_node, &opt));
-    Ref info(name ? HintOps(self)->_GetHintInfoStr(self, hint_node) : nullptr);
+    if (!name) return nullptr;
+    Ref info(HintOps(self)->_GetHintInfoStr(self, hint_node));
     if (!info) return nullptr;
     if (name.get() == Py_None || info.get() == Py_None) Py_RETURN_NONE;
     return HintOps(self)->_AddSymInfo(self, name.get(), info.get(), is_arg);
   }
   for (Py_ssize_t i = 0; i < (n < h ? n : h); ++i) {
     Ref sub_name(SubExpr(name_node, i));
-    Ref sub_hint(sub_name ? SubExpr(hint_node, i) : nullptr);
+    if (!sub_name) return nullptr;
+    Ref sub_hint(SubExpr(hint_node, i));
     if (!sub_hint) return nullptr;
     Ref r(HintOps(self)->_ProcessNameAndHintNodes(self, sub_name.get(), sub_hint.get(), is_arg));
     if (!r) return nullptr;
@@ -525,7 +517,8 @@ static PyObject* TypeHintWalker_GetHintFromComment(CTypeHintWalker*, PyObject* c
   if (at == -2) return nullptr;
   if (at < 0) Py_RETURN_NONE;
   Ref before(PyUnicode_Substring(comment, 0, at));
-  Ref stripped(before ? PyObject_CallMethodNoArgs(before.get(), H.strip) : nullptr);
+  if (!before) return nullptr;
+  Ref stripped(PyObject_CallMethodNoArgs(before.get(), H.strip));
   if (!stripped) return nullptr;
   const int ends = PyUnicode_Tailmatch(stripped.get(), H.hash, 0, PY_SSIZE_T_MAX, 1);
   if (ends < 0) return nullptr;
@@ -533,7 +526,8 @@ static PyObject* TypeHintWalker_GetHintFromComment(CTypeHintWalker*, PyObject* c
   // Blanked up to and including "type:", so that every hint character keeps its column.
   const Py_ssize_t blank = at + PyUnicode_GET_LENGTH(H.type_colon);
   Ref rest(PyUnicode_Substring(comment, blank, len));
-  Ref spaces(rest ? PyUnicode_New(blank, 127) : nullptr);
+  if (!rest) return nullptr;
+  Ref spaces(PyUnicode_New(blank, 127));
   if (!spaces) return nullptr;
   memset(PyUnicode_1BYTE_DATA(spaces.get()), ' ', blank);
   Ref hint(PyUnicode_Concat(spaces.get(), rest.get()));
@@ -546,7 +540,8 @@ static PyObject* TypeHintWalker_GetHintFromComment(CTypeHintWalker*, PyObject* c
     if (!hint) return nullptr;
   }
   hint = Ref(PyObject_CallMethodNoArgs(hint.get(), H.rstrip));
-  Ref core(hint ? PyObject_CallMethodNoArgs(hint.get(), H.strip) : nullptr);
+  if (!hint) return nullptr;
+  Ref core(PyObject_CallMethodNoArgs(hint.get(), H.strip));
   if (!core) return nullptr;
   const int ignored = PyUnicode_Tailmatch(core.get(), H.ignore, 0, PY_SSIZE_T_MAX, -1);
   if (ignored < 0) return nullptr;
@@ -673,7 +668,8 @@ static PyObject* TypeHintWalker_RaiseHintSyntaxError(CTypeHintWalker* self, Py_s
   pos_args.char_col = -1;
   pos_args.utf8_col = utf8_offset_in_hint;
   Ref pos(reinterpret_cast<PyObject*>(gFunctions.TextPosInfo(&pos_args)));
-  Ref context(pos ? PyLong_FromSsize_t(tok_i) : nullptr);
+  if (!pos) return nullptr;
+  Ref context(PyLong_FromSsize_t(tok_i));
   if (!context) return nullptr;
   Ref line = Ref::borrow(self->base._fLogical);
   return RaiseLineSyntaxError("invalid syntax", line.get(), context.get(), pos.get());
@@ -735,13 +731,15 @@ static PyObject* TypeHintWalker_ParseHint(CTypeHintWalker* self, PyObject* hint,
 
 static PyObject* TypeHintWalker_RewriteFuncdefCommentHint(CTypeHintWalker*, PyObject* hint) {
   Ref def_text(PyUnicode_FromFormat("def function %U:", hint));
-  Ref utf8(def_text ? PyUnicode_AsUTF8String(def_text.get()) : nullptr);
-  Ref toks(utf8 ? PyList_New(0) : nullptr);
-  Ref offsets(toks ? PyList_New(0) : nullptr);
-  Ref tokenizer(offsets ? PyObject_CallOneArg(
-                              reinterpret_cast<PyObject*>(quickget::gShared.tokenizer.type),
-                              utf8.get())
-                        : nullptr);
+  if (!def_text) return nullptr;
+  Ref utf8(PyUnicode_AsUTF8String(def_text.get()));
+  if (!utf8) return nullptr;
+  Ref toks(PyList_New(0));
+  if (!toks) return nullptr;
+  Ref offsets(PyList_New(0));
+  if (!offsets) return nullptr;
+  Ref tokenizer(PyObject_CallOneArg(
+      reinterpret_cast<PyObject*>(quickget::gShared.tokenizer.type), utf8.get()));
   if (!tokenizer) return nullptr;
   auto* tk = reinterpret_cast<quickget::CStringTokenizer*>(tokenizer.get());
   auto emit = [&](PyObject* text, PyObject* offset) {
@@ -752,7 +750,8 @@ static PyObject* TypeHintWalker_RewriteFuncdefCommentHint(CTypeHintWalker*, PyOb
   Ref prev = Ref::borrow(Py_None);
   while (!tk->fDone) {
     Ref t(tk->vtab->CurrTokAsStr(tk));
-    Ref o(t ? PyLong_FromSsize_t(tk->fStartPos - kDefPrefixLen) : nullptr);
+    if (!t) return nullptr;
+    Ref o(PyLong_FromSsize_t(tk->fStartPos - kDefPrefixLen));
     if (!o) return nullptr;
     bool ok = true;
     if (Matches(t.get(), S.lpar)) {
@@ -809,7 +808,8 @@ static PyObject* DefParameterNames(PyObject* funcdef_logical) {
   PyObject* pairs = AsLine(funcdef_logical)->fArgTypeEquivs;
   if (pairs == Py_None) Py_RETURN_NONE;
   Ref seq(PySequence_Fast(pairs, "fArgTypeEquivs must be a list"));
-  Ref names(seq ? PyList_New(0) : nullptr);
+  if (!seq) return nullptr;
+  Ref names(PyList_New(0));
   if (!names) return nullptr;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
     Ref pair[2];
@@ -846,8 +846,10 @@ static bool ProcessSignatureTree(CTypeHintWalker* self, PyObject* root, PyObject
   if (!IsA(root, gFuncdefStmtType)) return true;
   const auto* ops = VT<CFuncdefStmt_vtab>(root);
   Ref params(ops->GetParameters(AsNode(root)));
-  Ref all(params ? GetDefiningArgInfoList(params.get()) : nullptr);
-  Ref records(all ? PyList_New(0) : nullptr);
+  if (!params) return false;
+  Ref all(GetDefiningArgInfoList(params.get()));
+  if (!all) return false;
+  Ref records(PyList_New(0));
   if (!records) return false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(all.get(), i);
@@ -896,7 +898,8 @@ static PyObject* TypeHintWalker_VisitFuncdefStmt(CTypeHintWalker* self, PyObject
   }
   const auto* ops = VT<CFuncdefStmt_vtab>(node);
   Ref params(ops->GetParameters(AsNode(node)));
-  Ref records(params ? GetDefiningArgInfoList(params.get()) : nullptr);
+  if (!params) return nullptr;
+  Ref records(GetDefiningArgInfoList(params.get()));
   if (!records) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
     Ref item = Ref::borrow(PyList_GET_ITEM(records.get(), i));
@@ -914,7 +917,8 @@ static PyObject* TypeHintWalker_VisitFuncdefStmt(CTypeHintWalker* self, PyObject
     if (!r) return nullptr;
   }
   Ref ret(ops->GetReturnType(AsNode(node)));
-  Ref info(ret ? HintOps(self)->_GetHintInfoStr(self, ret.get()) : nullptr);
+  if (!ret) return nullptr;
+  Ref info(HintOps(self)->_GetHintInfoStr(self, ret.get()));
   if (!info) return nullptr;
   if (info.get() != Py_None && !Succeeded(HintOps(self)->_AddSymInfo(self, H.ret, info.get(), 1))) {
     return nullptr;
@@ -932,7 +936,8 @@ static PyObject* TypeHintWalker_VisitFuncdefStmt(CTypeHintWalker* self, PyObject
 static PyObject* TypeHintWalker_VisitForStmt(CTypeHintWalker* self, PyObject* node) {
   if (self->_fCommentHintCount != 0) {
     Ref target(VT<CForStmt_vtab>(node)->GetTarget(AsNode(node)));
-    Ref r(target ? HintOps(self)->_ProcessTarget(self, node, target.get()) : nullptr);
+    if (!target) return nullptr;
+    Ref r(HintOps(self)->_ProcessTarget(self, node, target.get()));
     if (!r) return nullptr;
   }
   Py_RETURN_FALSE;
@@ -968,7 +973,8 @@ static bool PairWithItemsWithHint(CTypeHintWalker* self, PyObject* items, PyObje
     if (!RecordHintNames(self, tree)) return false;
     for (Py_ssize_t i = 0; i < (h < PyList_GET_SIZE(items) ? h : PyList_GET_SIZE(items)); ++i) {
       Ref target(WithItemTarget(PyList_GET_ITEM(items, i)));
-      Ref element(target ? SubExpr(tree, i) : nullptr);
+      if (!target) return false;
+      Ref element(SubExpr(tree, i));
       if (!element) return false;
       if (!Succeeded(
               HintOps(self)->_ProcessNameAndHintNodes(self, target.get(), element.get(), 0))) {
@@ -992,7 +998,8 @@ static bool PairWithItemsWithHint(CTypeHintWalker* self, PyObject* items, PyObje
 static PyObject* TypeHintWalker_VisitWithStmt(CTypeHintWalker* self, PyObject* node) {
   if (self->_fCommentHintCount == 0) Py_RETURN_FALSE;
   Ref with_items(VT<CWithStmt_vtab>(node)->GetWithItems(AsNode(node)));
-  Ref items(with_items ? AllWithItems(AsNode(node)) : nullptr);
+  if (!with_items) return nullptr;
+  Ref items(AllWithItems(AsNode(node)));
   if (!items) return nullptr;
   // Without a target the comment is not read at all.
   if (PyList_GET_SIZE(with_items.get()) == 0) Py_RETURN_FALSE;
@@ -1011,7 +1018,8 @@ static PyObject* TypeHintWalker_VisitWithStmt(CTypeHintWalker* self, PyObject* n
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(with_items.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(with_items.get(), i);
     Ref target(VT<CWithItem_vtab>(item)->GetTarget(AsNode(item)));
-    Ref r(target ? HintOps(self)->_ProcessTarget(self, node, target.get()) : nullptr);
+    if (!target) return nullptr;
+    Ref r(HintOps(self)->_ProcessTarget(self, node, target.get()));
     if (!r) return nullptr;
   }
   Py_RETURN_FALSE;
@@ -1023,11 +1031,11 @@ static PyObject* TypeHintWalker_VisitExprStmt(CTypeHintWalker* self, PyObject* n
   if (!annotated) return nullptr;
   if (annotated.get() != Py_None) {
     Ref target(ops->GetInitialTestExpr(AsNode(node)));
-    Ref hint(target ? VT<CAnnotatedAssignNode_vtab>(annotated.get())
-                          ->GetTypeHintNode(AsNode(annotated.get()))
-                    : nullptr);
-    Ref r(hint ? HintOps(self)->_ProcessNameAndHintNodes(self, target.get(), hint.get(), 0)
-               : nullptr);
+    if (!target) return nullptr;
+    Ref hint(
+        VT<CAnnotatedAssignNode_vtab>(annotated.get())->GetTypeHintNode(AsNode(annotated.get())));
+    if (!hint) return nullptr;
+    Ref r(HintOps(self)->_ProcessNameAndHintNodes(self, target.get(), hint.get(), 0));
     if (!r) return nullptr;
   }
   if (self->_fCommentHintCount != 0) {
@@ -1035,7 +1043,8 @@ static PyObject* TypeHintWalker_VisitExprStmt(CTypeHintWalker* self, PyObject* n
     if (equals == -2) return nullptr;
     if (equals != 0) {
       Ref target(ops->GetInitialTestExpr(AsNode(node)));
-      Ref r(target ? HintOps(self)->_ProcessTarget(self, node, target.get()) : nullptr);
+      if (!target) return nullptr;
+      Ref r(HintOps(self)->_ProcessTarget(self, node, target.get()));
       if (!r) return nullptr;
     }
   }
@@ -1092,7 +1101,7 @@ static PyObject* TypeHintWalker_Walk(CDispatchWalker* base, PyObject* node, PyOb
                               int first_in_def) {
   CTypeHintWalker* self = reinterpret_cast<CTypeHintWalker*>(base);
   if (logical == Py_None) {
-    RaiseNoAttribute("fTokTypes");
+    extkit::RaiseNoneAttribute("fTokTypes");
     return nullptr;
   }
   const int count = CountTypeComments(AsLine(logical));
@@ -1159,13 +1168,13 @@ static PyObject* DictVisitor(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 // the walker's table.
 static PyMethodDef gHintVisitorDefs[] = {
     {"_VisitFuncdefStmt",
-     AsPyCFunction(DictVisitor<TypeHintWalker_VisitFuncdefStmt, &gNodeType>), METH_FASTCALL,
+     extkit::AsCFunction(DictVisitor<TypeHintWalker_VisitFuncdefStmt, &gNodeType>), METH_FASTCALL,
      nullptr},
-    {"_VisitExprStmt", AsPyCFunction(DictVisitor<TypeHintWalker_VisitExprStmt, &gExprStmtType>),
+    {"_VisitExprStmt", extkit::AsCFunction(DictVisitor<TypeHintWalker_VisitExprStmt, &gExprStmtType>),
      METH_FASTCALL, nullptr},
-    {"_VisitForStmt", AsPyCFunction(DictVisitor<TypeHintWalker_VisitForStmt, &gForStmtType>),
+    {"_VisitForStmt", extkit::AsCFunction(DictVisitor<TypeHintWalker_VisitForStmt, &gForStmtType>),
      METH_FASTCALL, nullptr},
-    {"_VisitWithStmt", AsPyCFunction(DictVisitor<TypeHintWalker_VisitWithStmt, &gWithStmtType>),
+    {"_VisitWithStmt", extkit::AsCFunction(DictVisitor<TypeHintWalker_VisitWithStmt, &gWithStmtType>),
      METH_FASTCALL, nullptr},
 };
 
@@ -1194,16 +1203,12 @@ static PyObject* TypeHintWalker_tp_new(PyTypeObject* type, PyObject*, PyObject*)
   self->_fCommentHintCount = 0;
   self->_fHintParser = Py_NewRef(Py_None);
   self->_fGeneralNodeWalker = Py_NewRef(Py_None);
-  return AsObject(self);
+  return extkit::Obj(self);
 }
 
-static int TypeHintWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"version_triple", "grammar_file", "general_node_walker",
-                                       nullptr};
-  static const extkit::Params kParams{"CTypeHintWalker", kNames, 3};
-  PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  CTypeHintWalker* self = AsHintWalker(obj);
+// The general walker is checked once the converters stand, as it always was.
+static int TypeHintWalker_Init(CTypeHintWalker* self, PyObject* version_triple,
+                               PyObject* grammar_file, PyObject* general_node_walker) {
   Ref dict(NewHintDispatchDict());
   if (!dict || InitDispatch(&self->base, dict.get()) < 0) return -1;
   PyObject* conv_type = reinterpret_cast<PyObject*>(&gNodeToTextConverterType);
@@ -1211,17 +1216,21 @@ static int TypeHintWalker_tp_init(PyObject* obj, PyObject* args, PyObject* kwds)
   if (!name_conv) return -1;
   extkit::SetField(self->_fNameConv, name_conv.get());
   Ref no_args(PyTuple_New(0));
-  Ref kw(no_args ? Py_BuildValue("{sOsO}", "include_bracket_text", Py_True,
-                                 "include_string_contents", Py_True)
-                 : nullptr);
-  Ref hint_conv(kw ? PyObject_Call(conv_type, no_args.get(), kw.get()) : nullptr);
+  if (!no_args) return -1;
+  Ref kw(Py_BuildValue("{sOsO}", "include_bracket_text", Py_True, "include_string_contents",
+                       Py_True));
+  if (!kw) return -1;
+  Ref hint_conv(PyObject_Call(conv_type, no_args.get(), kw.get()));
   if (!hint_conv) return -1;
   extkit::SetField(self->_fHintConv, hint_conv.get());
   self->_fCommentHintCount = 0;
-  if (!extkit::CheckInstanceArg(a[2], &gNodeWalkerType, "general_node_walker", true)) return -1;
-  extkit::SetField(self->_fGeneralNodeWalker, a[2]);
-  Ref parser(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gPGenParserImplType), a[0],
-                                          a[1], nullptr));
+  if (!extkit::CheckInstanceArg(general_node_walker, &gNodeWalkerType, "general_node_walker",
+                                true)) {
+    return -1;
+  }
+  extkit::SetField(self->_fGeneralNodeWalker, general_node_walker);
+  Ref parser(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gPGenParserImplType),
+                                          version_triple, grammar_file, nullptr));
   if (!parser) return -1;
   extkit::SetField(self->_fHintParser, parser.get());
   return 0;
@@ -1257,78 +1266,81 @@ static void TypeHintWalker_tp_dealloc(PyObject* obj) {
 // ---------------------------------------------------------------------------
 // CTypeHintWalker: the Python forms.
 
-constexpr const char* kNameAndHintNames[] = {"name_node", "hint_node", "is_arg", nullptr};
-constexpr const char* kSymInfoNames[] = {"name", "istr", "is_arg", nullptr};
-constexpr const char* kCommentNames[] = {"comment", nullptr};
-constexpr const char* kArgNames[] = {"arg", nullptr};
-constexpr const char* kHintNames[] = {"hint", nullptr};
-constexpr const char* kHintAtNames[] = {"hint", "tok_i", nullptr};
-constexpr const char* kFuncdefCommentNames[] = {"hint", "tok_i", "funcdef_logical", "is_arg",
-                                                nullptr};
-constexpr const char* kParseHintNames[] = {"hint", "tok_i", "call_general_node_walker", nullptr};
-constexpr const char* kHintErrorNames[] = {"tok_i", "utf8_offset_in_hint", nullptr};
-
 // The one form the table template does not fit: its token index comes back through a
 // pointer and goes out in a tuple.
-static EXTKIT_FASTCALL(TypeHintWalker_FindEndingTypeComment_Py) {
-  static const char* const kNames[] = {"node", nullptr};
-  static const extkit::Params kParams{"_FindEndingTypeComment", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], &gNodeType, "node", false)) {
-    return nullptr;
-  }
-  CTypeHintWalker* w = AsHintWalker(self);
+static PyObject* TypeHintWalker_FindEndingTypeCommentForm(CTypeHintWalker* w, PyObject* node) {
   Py_ssize_t tok_i;
-  Ref hint(HintOps(w)->_FindEndingTypeComment(w, a[0], &tok_i));
+  Ref hint(HintOps(w)->_FindEndingTypeComment(w, node, &tok_i));
   if (!hint) return nullptr;
   return Py_BuildValue("(On)", hint.get(), tok_i);
 }
 
-#define TREEPROBE_HINT_FORM(op, names, required, doc, ...) \
-  TREEPROBE_FORM(CTypeHintWalker_vtab, op, names, required, doc, __VA_ARGS__)
+template <auto Member>
+inline constexpr auto HintEntry = extkit::TableSlot<HintOps, Member>;
+
+// The token index is converted after the line is checked and before the flag.
+static PyObject* TypeHintWalker_ProcessFuncdefCommentForm(CTypeHintWalker* w, PyObject* hint,
+                                                          PyObject* tok_i,
+                                                          PyObject* funcdef_logical,
+                                                          PyObject* is_arg) {
+  Py_ssize_t i;
+  if (!extkit::ToSsize(tok_i, &i)) return nullptr;
+  const int flag = PyObject_IsTrue(is_arg);
+  if (flag < 0) return nullptr;
+  return HintOps(w)->_ProcessFuncdefComment(w, hint, i, funcdef_logical, flag);
+}
+
+using extkit::Arg;
+using extkit::Method;
+using extkit::Opt;
+using HintTable = CTypeHintWalker_vtab;
+using extkit::InstanceOf;
 
 static PyMethodDef gTypeHintWalkerMethods[] = {
-    TREEPROBE_HINT_FORM(_ProcessNameAndHintNodes, kNameAndHintNames, 3,
-                        "_ProcessNameAndHintNodes(name_node, hint_node, is_arg)\n--\n\n"
-                        "Pairs a target tree with a hint tree, element by element.",
-                        NodeArg(gExpressionType), NodeArg(gExpressionType), kAnyArg),
-    TREEPROBE_HINT_FORM(_AddSymInfo, kSymInfoNames, 3,
-                        "_AddSymInfo(name, istr, is_arg)\n--\n\n"
-                        "Appends one pair to the line being walked.",
-                        kAnyArg, kAnyArg, kAnyArg),
-    TREEPROBE_HINT_FORM(_GetHintFromComment, kCommentNames, 1,
-                        "_GetHintFromComment(comment)\n--\n\n"
-                        "The hint text of a type comment, columns kept; None without one.",
-                        InstanceArg(PyUnicode_Type)),
-    EXTKIT_METHOD_ENTRY("_FindEndingTypeComment", TypeHintWalker_FindEndingTypeComment_Py,
-                        "_FindEndingTypeComment(node)\n--\n\n"
-                        "(hint, token index) of the comment on the node's last row."),
-    TREEPROBE_HINT_FORM(_ProcessArgSpecificComment, kArgNames, 1,
-                        "_ProcessArgSpecificComment(arg)\n--\n\n"
-                        "Pairs a parameter with the type comment right after it.",
-                        InstanceArg(gArgInfoType)),
-    TREEPROBE_HINT_FORM(_RewriteFuncdefCommentHint, kHintNames, 1,
-                        "_RewriteFuncdefCommentHint(hint)\n--\n\n"
-                        "(token texts, offsets) of a def with the signature's types.",
-                        InstanceArg(PyUnicode_Type)),
-    TREEPROBE_HINT_FORM(_ParseFuncdefCommentHint, kHintAtNames, 2,
-                        "_ParseFuncdefCommentHint(hint, tok_i)\n--\n\n"
-                        "The def tree of a signature comment.",
-                        InstanceArg(PyUnicode_Type), kIndexArg),
-    TREEPROBE_HINT_FORM(_ProcessFuncdefComment, kFuncdefCommentNames, 4,
-                        "_ProcessFuncdefComment(hint, tok_i, funcdef_logical, is_arg)\n--\n\n"
-                        "Records the parameter and return types of a signature comment.",
-                        InstanceArg(PyUnicode_Type), kIndexArg, kLineArg, kAnyArg),
-    TREEPROBE_HINT_FORM(_ParseHint, kParseHintNames, 3,
-                        "_ParseHint(hint, tok_i, call_general_node_walker)\n--\n\n"
-                        "The tree of a hint text, or None.",
-                        InstanceArg(PyUnicode_Type), kIndexArg, kAnyArg),
-    TREEPROBE_HINT_FORM(_RaiseHintSyntaxError, kHintErrorNames, 2,
-                        "_RaiseHintSyntaxError(tok_i, utf8_offset_in_hint)\n--\n\n"
-                        "Raises the syntax error of a hint inside a comment token.",
-                        kIndexArg, kIndexArg),
-    TREEPROBE_METHODS_END};
+    Method<HintEntry<&HintTable::_ProcessNameAndHintNodes>, "_ProcessNameAndHintNodes", AsAny,
+           Arg<"name_node", InstanceOf<&gExpressionType, true>>,
+           Arg<"hint_node", InstanceOf<&gExpressionType, true>>, Arg<"is_arg", extkit::Truth>>::Def(
+        "_ProcessNameAndHintNodes(name_node, hint_node, is_arg)\n--\n\n"
+        "Pairs a target tree with a hint tree, element by element."),
+    Method<HintEntry<&HintTable::_AddSymInfo>, "_AddSymInfo", AsAny, Arg<"name">, Arg<"istr">,
+           Arg<"is_arg", extkit::Truth>>::Def(
+        "_AddSymInfo(name, istr, is_arg)\n--\n\n"
+        "Appends one pair to the line being walked."),
+    Method<HintEntry<&HintTable::_GetHintFromComment>, "_GetHintFromComment", AsAny,
+           Arg<"comment", InstanceOf<&PyUnicode_Type>>>::Def(
+        "_GetHintFromComment(comment)\n--\n\n"
+        "The hint text of a type comment, columns kept; None without one."),
+    extkit::Method<TypeHintWalker_FindEndingTypeCommentForm, "_FindEndingTypeComment", AsAny,
+                   extkit::Arg<"node", InstanceOf<&gNodeType>>>::Def(
+        "_FindEndingTypeComment(node)\n--\n\n"
+        "(hint, token index) of the comment on the node's last row."),
+    Method<HintEntry<&HintTable::_ProcessArgSpecificComment>, "_ProcessArgSpecificComment", AsAny,
+           Arg<"arg", InstanceOf<&gArgInfoType>>>::Def(
+        "_ProcessArgSpecificComment(arg)\n--\n\n"
+        "Pairs a parameter with the type comment right after it."),
+    Method<HintEntry<&HintTable::_RewriteFuncdefCommentHint>, "_RewriteFuncdefCommentHint", AsAny,
+           Arg<"hint", InstanceOf<&PyUnicode_Type>>>::Def(
+        "_RewriteFuncdefCommentHint(hint)\n--\n\n"
+        "(token texts, offsets) of a def with the signature's types."),
+    Method<HintEntry<&HintTable::_ParseFuncdefCommentHint>, "_ParseFuncdefCommentHint", AsAny,
+           Arg<"hint", InstanceOf<&PyUnicode_Type>>, Arg<"tok_i", extkit::Size>>::Def(
+        "_ParseFuncdefCommentHint(hint, tok_i)\n--\n\n"
+        "The def tree of a signature comment."),
+    Method<TypeHintWalker_ProcessFuncdefCommentForm, "_ProcessFuncdefComment", AsAny,
+           Arg<"hint", InstanceOf<&PyUnicode_Type>>, Arg<"tok_i">,
+           Arg<"funcdef_logical", InstanceOf<StmtLineType, true>>, Arg<"is_arg">>::Def(
+        "_ProcessFuncdefComment(hint, tok_i, funcdef_logical, is_arg)\n--\n\n"
+        "Records the parameter and return types of a signature comment."),
+    Method<HintEntry<&HintTable::_ParseHint>, "_ParseHint", AsAny,
+           Arg<"hint", InstanceOf<&PyUnicode_Type>>, Arg<"tok_i", extkit::Size>,
+           Arg<"call_general_node_walker", extkit::Truth>>::Def(
+        "_ParseHint(hint, tok_i, call_general_node_walker)\n--\n\n"
+        "The tree of a hint text, or None."),
+    Method<HintEntry<&HintTable::_RaiseHintSyntaxError>, "_RaiseHintSyntaxError", AsAny,
+           Arg<"tok_i", extkit::Size>, Arg<"utf8_offset_in_hint", extkit::Size>>::Def(
+        "_RaiseHintSyntaxError(tok_i, utf8_offset_in_hint)\n--\n\n"
+        "Raises the syntax error of a hint inside a comment token."),
+    extkit::kEndMethods};
 
 static PyMemberDef gTypeHintWalkerMembers[] = {
     {"_fGeneralNodeWalker", Py_T_OBJECT_EX, offsetof(CTypeHintWalker, _fGeneralNodeWalker),
@@ -1366,7 +1378,9 @@ int PublishTypeHintWalker(PyObject* m) {
   PyTypeObject& t = gTypeHintWalkerType;
   t.tp_base = &gDispatchWalkerType;
   t.tp_new = TypeHintWalker_tp_new;
-  t.tp_init = TypeHintWalker_tp_init;
+  t.tp_init = extkit::Method<TypeHintWalker_Init, "__init__", extkit::AsNone,
+                             extkit::Arg<"version_triple">, extkit::Arg<"grammar_file">,
+                             extkit::Arg<"general_node_walker">>::Init<"CTypeHintWalker">;
   t.tp_traverse = TypeHintWalker_tp_traverse;
   t.tp_clear = TypeHintWalker_tp_clear;
   t.tp_dealloc = TypeHintWalker_tp_dealloc;
