@@ -87,23 +87,6 @@ struct ExactLayout {
   static PyObject* ToPython(T* v, Ref&) { return reinterpret_cast<PyObject*>(v); }
 };
 
-// A body that calls entry `Member` of the object's own C-level method table (found by
-// `TableOf(self)`), for a Python form that must reach what a C caller reaches when the
-// table's entries are replaced.
-template <class M>
-struct TableEntryCall;
-template <class Table, class R, class S, class... A>
-struct TableEntryCall<R (*Table::*)(S, A...)> {
-  template <auto TableOf, auto Member>
-  static R Call(S self, A... args) {
-    return (TableOf(self)->*Member)(self, args...);
-  }
-};
-
-template <auto TableOf, auto Member>
-inline constexpr auto TableSlot =
-    &TableEntryCall<std::remove_cv_t<decltype(Member)>>::template Call<TableOf, Member>;
-
 // An unsigned result: the type's largest value with an exception set fails.
 template <class T>
 struct AsUnsigned {

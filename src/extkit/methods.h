@@ -769,15 +769,31 @@ template <auto Body, FixedName Name, class Result, class... Ps>
 struct Function
     : Declared<Body, Name, Result, void, typename NoSelf<decltype(Body)>::Rest, Ps...> {};
 
-// A body that calls the entry `Slot` of the object's own method table, for a Python
-// form that goes through the table (which an importing module may replace):
-//   Method<TableSlot<&CCtx_vtab::Log>::Call, "Log", AsNone, Arg<"text">>
-template <auto Slot>
-struct TableSlot;
-template <class Table, class R, class Self, class... A, R (*Table::*Slot)(Self*, A...)>
-struct TableSlot<Slot> {
-  static R Call(Self* self, A... args) { return (self->vtab->*Slot)(self, args...); }
+// Bodies that call an entry of the object's own C-level method table, for a Python form
+// that must reach what a C caller reaches when the table's entries are replaced:
+//   Method<TableSlot<&CCtx_vtab::Log>, "Log", AsNone, Arg<"text">>      (self->vtab)
+//   Method<TableSlotVia<AnalyzerOps, &CAnalyzer_vtab::Walk>, "Walk", ...> (AnalyzerOps(self))
+template <class M>
+struct TableEntryCall;
+template <class Table, class R, class S, class... A>
+struct TableEntryCall<R (*Table::*)(S, A...)> {
+  template <auto TableOf, auto Member>
+  static R Via(S self, A... args) {
+    return (TableOf(self)->*Member)(self, args...);
+  }
+  template <auto Member>
+  static R Own(S self, A... args) {
+    return (self->vtab->*Member)(self, args...);
+  }
 };
+
+template <auto Member>
+inline constexpr auto TableSlot =
+    &TableEntryCall<std::remove_cv_t<decltype(Member)>>::template Own<Member>;
+
+template <auto TableOf, auto Member>
+inline constexpr auto TableSlotVia =
+    &TableEntryCall<std::remove_cv_t<decltype(Member)>>::template Via<TableOf, Member>;
 
 // The end of a PyMethodDef table.
 inline constexpr PyMethodDef kEndMethods = {nullptr, nullptr, 0, nullptr};

@@ -1694,7 +1694,7 @@ struct FileId {
 };
 
 template <auto Slot>
-constexpr auto kCall = TableSlot<Slot>::Call;
+constexpr auto kCall = TableSlot<Slot>;
 
 using TokensTable = CPerFileTokens_vtab;
 PyMethodDef gTokensMethods[] = {

@@ -1268,7 +1268,7 @@ using LogicalArg = Arg<"logical", extkit::ExactLayout<CStmtLine, LineType>>;
 
 // Entry `Member` of the finder's own table.
 template <auto Member>
-inline constexpr auto Entry = extkit::TableSlot<Vt, Member>;
+inline constexpr auto Entry = extkit::TableSlotVia<Vt, Member>;
 
 PyObject* FinderDestroyImpl(CChangeFinder* f) {
   extkit::SetField(f->_fLogicalList, Py_None);

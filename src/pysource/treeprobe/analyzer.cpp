@@ -693,7 +693,7 @@ PyMethodDef gPGenAnalyzerImplMethods[] = {
         "AnalyzeSingleLogical(logical, in_async_def, first_in_def=False)\n--\n\n"
         "Analyses one logical line; None, or a SyntaxError describing why it "
         "failed."),
-    Method<extkit::TableSlot<AnalyzerOps, &CPGenAnalyzerImpl_vtab::_InspectEmbeddedExpressions>,
+    Method<extkit::TableSlotVia<AnalyzerOps, &CPGenAnalyzerImpl_vtab::_InspectEmbeddedExpressions>,
            "_InspectEmbeddedExpressions", AsAny, LineArg, Arg<"node">,
            Arg<"in_async_def", Truth>, Arg<"first_in_def", Truth>>::Def(
         "_InspectEmbeddedExpressions(logical, node, in_async_def, "

@@ -1542,7 +1542,7 @@ static bool McHasLine(MCP* self) {
 static const CMatchCaseStatementParser_vtab* McOps(MCP* self) { return self->vtab; }
 
 template <auto Member>
-inline constexpr auto McEntry = extkit::TableSlot<McOps, Member>;
+inline constexpr auto McEntry = extkit::TableSlotVia<McOps, Member>;
 
 // `Fn` on the current line.
 template <auto Fn, class... A>
@@ -1813,7 +1813,7 @@ PyGetSetDef gPGenParserImplGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 template <auto Member>
-inline constexpr auto ParserEntry = extkit::TableSlot<ParserOps, Member>;
+inline constexpr auto ParserEntry = extkit::TableSlotVia<ParserOps, Member>;
 using P = CPGenParserImpl_vtab;
 
 PyMethodDef gPGenParserImplMethods[] = {

@@ -1317,7 +1317,7 @@ static PyGetSetDef gNodeWalkerGetSet[] = {
 static const CNodeWalker_vtab* WalkerOps(CNodeWalker* self) { return self->vtab; }
 
 template <auto Member>
-inline constexpr auto WalkerEntry = extkit::TableSlot<WalkerOps, Member>;
+inline constexpr auto WalkerEntry = extkit::TableSlotVia<WalkerOps, Member>;
 
 using extkit::Arg;
 using extkit::Method;

@@ -243,7 +243,7 @@ static int DispatchWalker_tp_clear(PyObject* obj) {
 static const CDispatchWalker_vtab* DispatchOps(CDispatchWalker* w) { return w->vtab; }
 
 static PyMethodDef gDispatchWalkerMethods[] = {
-    extkit::Method<extkit::TableSlot<DispatchOps, &CDispatchWalker_vtab::Walk>, "Walk", AsAny,
+    extkit::Method<extkit::TableSlotVia<DispatchOps, &CDispatchWalker_vtab::Walk>, "Walk", AsAny,
                    extkit::Arg<"node", extkit::InstanceOf<&gNodeType, true>>,
                    extkit::Arg<"logical", extkit::InstanceOf<StmtLineType, true>>,
                    extkit::Arg<"first_in_def", extkit::Truth>>::Def(
@@ -1276,7 +1276,7 @@ static PyObject* TypeHintWalker_FindEndingTypeCommentForm(CTypeHintWalker* w, Py
 }
 
 template <auto Member>
-inline constexpr auto HintEntry = extkit::TableSlot<HintOps, Member>;
+inline constexpr auto HintEntry = extkit::TableSlotVia<HintOps, Member>;
 
 // The token index is converted after the line is checked and before the flag.
 static PyObject* TypeHintWalker_ProcessFuncdefCommentForm(CTypeHintWalker* w, PyObject* hint,
