@@ -13,6 +13,7 @@
 #include "extkit/debugchecks.h"
 #include "extkit/freelist.h"
 #include "extkit/gcfields.h"
+#include "extkit/methods.h"
 #include "extkit/module.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
@@ -533,6 +534,19 @@ extern PyGetSetDef gKindFilterGetSet[];
 }  // namespace symrec
 
 namespace symrec::py {
+// The vocabulary of the Python forms' declarations (extkit/methods.h).
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsInt;
+using extkit::AsObject;
+using extkit::Function;
+using extkit::Method;
+using extkit::Opt;
+using extkit::Truth;
+using Str = extkit::Exact<&PyUnicode_Type, true>;
+using Bytes = extkit::Exact<&PyBytes_Type, true>;
+using ScopeOrNoneArg = extkit::InstanceOf<&gScopeType, true>;
+
 inline const char* const kNoNames[] = {nullptr};
 
 inline bool Flag(PyObject* o, int dflt, int* out) {
@@ -575,38 +589,6 @@ inline bool BytesOrNone(PyObject* o, const char* name) {
     SYMREC_PARSE(#pyname, 1, arg);                 \
     return TruthResult(fn(a[0]));                  \
   }
-EXTKIT_FASTCALL(NonNestedFind);
-EXTKIT_FASTCALL(NonNestedFindBytes);
-EXTKIT_FASTCALL(_NonInlineNextNonNestedUtf8PtrIndex);
-EXTKIT_FASTCALL(FindStringEnd);
-EXTKIT_FASTCALL(_CountPriorSlashesUnicode);
-EXTKIT_FASTCALL(_ObtainNonNestedSearch);
-EXTKIT_FASTCALL(_ReleaseNonNestedSearch);
-EXTKIT_FASTCALL(NonNestedSplit);
-EXTKIT_FASTCALL(NonNestedSplitUnicode);
-EXTKIT_FASTCALL(NonNestedSplitBytes);
-EXTKIT_FASTCALL(_NonNestedSplitImpl);
-EXTKIT_FASTCALL(_CreateSinglePart);
-EXTKIT_FASTCALL(IsWrappedInParens);
-EXTKIT_FASTCALL(IsTupleLiteral);
-EXTKIT_FASTCALL(IsFloat);
-EXTKIT_FASTCALL(IsAtomExpr);
-EXTKIT_FASTCALL(ObjectForStringLiteral);
-EXTKIT_FASTCALL(ObjectForConstantLiteral);
-EXTKIT_FASTCALL(EncodeStringLiteral);
-EXTKIT_FASTCALL(DecodeStringLiteral);
-EXTKIT_FASTCALL(IsDictLiteral);
-EXTKIT_FASTCALL(_DropParens);
-EXTKIT_FASTCALL(IsSurrounded);
-EXTKIT_FASTCALL(IsPrivateName);
-EXTKIT_FASTCALL(IsSingleNameToken);
-EXTKIT_FASTCALL(IsIndexedArgName);
-EXTKIT_FASTCALL(IsPyiFileloc);
-EXTKIT_FASTCALL(IsSemiPrivateName);
-EXTKIT_FASTCALL(IsSingleNameWithSuffixes);
-EXTKIT_FASTCALL(IsAfterNameTok);
-EXTKIT_FASTCALL(AllDotsInSlice);
-EXTKIT_FASTCALL(IsNamedTypingSymbol);
 extern PyMethodDef gPackedOpsMethods[];
 EXTKIT_FASTCALL(UnpackDefInfoStr);
 EXTKIT_FASTCALL(BuildArgInfo);
@@ -689,26 +671,8 @@ namespace symrec::py {
 bool ScopeOrNone(PyObject* o, const char* name);
 bool LogicalIndex(PyObject* o, Py_ssize_t* out);
 extern PyMethodDef gFsnMethods[];
-EXTKIT_FASTCALL(PySplitTrailers);
-EXTKIT_FASTCALL(Py_AppendOneTrailer);
-EXTKIT_FASTCALL(Py_IsSingleName);
-EXTKIT_FASTCALL(PySplitArguments);
-EXTKIT_FASTCALL(PySplitSubscripts);
-EXTKIT_FASTCALL(PyFindEndSubscript);
-EXTKIT_FASTCALL(PyGetFirstArgList);
-EXTKIT_FASTCALL(PySplitImportModFromAttrib);
 EXTKIT_FASTCALL(PyInfoContains);
 EXTKIT_FASTCALL(PyInfoContainsEquiv);
-EXTKIT_FASTCALL(PyAppendToPossiblyNoneList);
-EXTKIT_FASTCALL(PyNextMatchingTokTypeIndex);
-EXTKIT_FASTCALL(PyFindNonNestedTokenInList);
-EXTKIT_FASTCALL(PyFindNestingEnd);
-EXTKIT_FASTCALL(PyJoinTokens);
-EXTKIT_FASTCALL(Py_TokenBytePartOfAlnum);
-EXTKIT_FASTCALL(PySplitUnionTypeHint);
-EXTKIT_FASTCALL(PySubstituteTypeHints);
-EXTKIT_FASTCALL(PyEncodeUrl);
-EXTKIT_FASTCALL(PyDecodeUrl);
 extern PyMethodDef gSriMethods[];
 extern PyMethodDef gExprOpsMethods[];
 extern PyMethodDef gResolvedFunctions[];

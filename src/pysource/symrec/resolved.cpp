@@ -2,7 +2,7 @@
 // CSingleResolvedInfo with their predicates, accessors and factories, location and
 // scope prefixes of expression text, and info-list matching.
 #include "extkit/methods.h"
-#include "pysource/symrec/internal.h"
+#include "pysource/symrec/forms.h"
 
 namespace symrec {
 // ---------------------------------------------------------------------------
@@ -2156,35 +2156,35 @@ PyMethodDef gResolvedFunctions[] = {
                         nullptr),
     EXTKIT_METHOD_ENTRY("CreateSingleResolvedForClass", PyCreateSingleResolvedForClass, nullptr),
     EXTKIT_METHOD_ENTRY("AddToPossiblyNoneSet", AddToPossiblyNoneSet, nullptr),
-    EXTKIT_METHOD_ENTRY("EncodeUrl", PyEncodeUrl, nullptr),
+    forms::EncodeUrl::Def(),
     EXTKIT_METHOD_ENTRY("_GetDisplaySubscripts", Py_GetDisplaySubscripts, nullptr),
     EXTKIT_METHOD_ENTRY("_GetNamedTupleDisplayName", Py_GetNamedTupleDisplayName, nullptr),
     {"MatchingInfo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PyMatchingInfo)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    EXTKIT_METHOD_ENTRY("SplitUnionTypeHint", PySplitUnionTypeHint, nullptr),
-    EXTKIT_METHOD_ENTRY("SubstituteTypeHints", PySubstituteTypeHints, nullptr),
+    forms::SplitUnionTypeHint::Def(),
+    forms::SubstituteTypeHints::Def(),
     EXTKIT_METHOD_ENTRY("NextMatchingTokTypeIndex", PyNextMatchingTokTypeIndex, nullptr),
-    EXTKIT_METHOD_ENTRY("FindNonNestedTokenInList", PyFindNonNestedTokenInList, nullptr),
-    EXTKIT_METHOD_ENTRY("FindNestingEnd", PyFindNestingEnd, nullptr),
-    EXTKIT_METHOD_ENTRY("JoinTokens", PyJoinTokens, nullptr),
-    EXTKIT_METHOD_ENTRY("_TokenBytePartOfAlnum", Py_TokenBytePartOfAlnum, nullptr),
+    forms::FindNonNestedTokenInList::Def(),
+    forms::FindNestingEnd::Def(),
+    forms::JoinTokens::Def(),
+    forms::TokenBytePartOfAlnum::Def(),
     EXTKIT_METHOD_ENTRY("InfoContains", PyInfoContains, nullptr),
     EXTKIT_METHOD_ENTRY("InfoContainsEquiv", PyInfoContainsEquiv, nullptr),
-    EXTKIT_METHOD_ENTRY("AppendToPossiblyNoneList", PyAppendToPossiblyNoneList, nullptr),
+    forms::AppendToPossiblyNoneList::Def(),
     EXTKIT_METHOD_ENTRY("PopLeadingPrefixes", PyPopLeadingPrefixes, nullptr),
     EXTKIT_METHOD_ENTRY("PrefixWithLocationAndScope", PyPrefixWithLocationAndScope, nullptr),
     EXTKIT_METHOD_ENTRY("PrefixExprWithLocationAndScope", PyPrefixExprWithLocationAndScope,
                         nullptr),
     EXTKIT_METHOD_ENTRY("FindExplicitLocationAndScope", PyFindExplicitLocationAndScope, nullptr),
-    EXTKIT_METHOD_ENTRY("SplitTrailers", PySplitTrailers, nullptr),
-    EXTKIT_METHOD_ENTRY("_AppendOneTrailer", Py_AppendOneTrailer, nullptr),
-    EXTKIT_METHOD_ENTRY("_IsSingleName", Py_IsSingleName, nullptr),
-    EXTKIT_METHOD_ENTRY("SplitArguments", PySplitArguments, nullptr),
-    EXTKIT_METHOD_ENTRY("SplitSubscripts", PySplitSubscripts, nullptr),
-    EXTKIT_METHOD_ENTRY("FindEndSubscript", PyFindEndSubscript, nullptr),
-    EXTKIT_METHOD_ENTRY("GetFirstArgList", PyGetFirstArgList, nullptr),
-    EXTKIT_METHOD_ENTRY("SplitImportModFromAttrib", PySplitImportModFromAttrib, nullptr),
-    EXTKIT_METHOD_ENTRY("DecodeUrl", PyDecodeUrl, nullptr),
+    forms::SplitTrailers::Def(),
+    forms::AppendOneTrailer::Def(),
+    forms::IsSingleName::Def(),
+    forms::SplitArguments::Def(),
+    forms::SplitSubscripts::Def(),
+    forms::FindEndSubscript::Def(),
+    forms::GetFirstArgList::Def(),
+    forms::SplitImportModFromAttrib::Def(),
+    forms::DecodeUrl::Def(),
     EXTKIT_METHOD_ENTRY("UpdatePossiblyNoneSet", UpdatePossiblyNoneSet, nullptr),
     {nullptr, nullptr, 0, nullptr}};
 }  // namespace symrec::py

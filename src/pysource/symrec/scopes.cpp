@@ -2,7 +2,7 @@
 // interned scope values CScope with their cache and factories, and the scope-name
 // operations object.
 #include "extkit/methods.h"
-#include "pysource/symrec/internal.h"
+#include "pysource/symrec/forms.h"
 
 namespace symrec {
 // ---------------------------------------------------------------------------
@@ -1536,17 +1536,8 @@ static EXTKIT_FASTCALL(JoinScopeNames) {
   return symrec::JoinScopeNames(args, nargs);
 }
 
-using extkit::Arg;
-using extkit::AsBool;
-using extkit::AsObject;
-using extkit::Function;
-using extkit::Opt;
-using Str = extkit::Exact<&PyUnicode_Type, true>;
-
-template <auto Body, extkit::FixedName Name, extkit::FixedName Param>
-using Object1 = Function<Body, Name, AsObject<>, Arg<Param>>;
-template <auto Body, extkit::FixedName Name, extkit::FixedName Param>
-using Truth1 = Function<Body, Name, AsBool, Arg<Param>>;
+using forms::Object1;
+using forms::Truth1;
 
 // The unspecialized length is checked as an integer, and not otherwise needed.
 Py_ssize_t GeUtf8SpecializationReplaceLenForm(PyObject* unspecialized, Py_ssize_t,
@@ -1604,47 +1595,44 @@ PyMethodDef gFunctions[] = {
     Object1<symrec::ParentAndLeafScopeNames, "ParentAndLeafScopeNames", "scope_name">::Def(),
     Object1<symrec::DefLineScope, "DefLineScope", "scope_name">::Def(),
     Function<symrec::ScopeNameMatches, "ScopeNameMatches", AsBool, Arg<"maybe", Str>, Arg<"scope_name", Str>>::Def(),
-    EXTKIT_METHOD_ENTRY("_NonInlineNextNonNestedUtf8PtrIndex", _NonInlineNextNonNestedUtf8PtrIndex,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("IsAfterNameTok", IsAfterNameTok, nullptr),
-    EXTKIT_METHOD_ENTRY("IsWrappedInParens", IsWrappedInParens, nullptr),
-    EXTKIT_METHOD_ENTRY("EncodeStringLiteral", EncodeStringLiteral, nullptr),
-    EXTKIT_METHOD_ENTRY("DecodeStringLiteral", DecodeStringLiteral, nullptr),
-    EXTKIT_METHOD_ENTRY("IsAtomExpr", IsAtomExpr, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSurrounded", IsSurrounded, nullptr),
+    forms::NextNonNestedUtf8PtrIndex::Def(),
+    forms::IsAfterNameTok::Def(),
+    forms::IsWrappedInParens::Def(),
+    forms::EncodeStringLiteral::Def(),
+    forms::DecodeStringLiteral::Def(),
+    forms::IsAtomExpr::Def(),
+    forms::IsSurrounded::Def(),
     Function<AsIntOr, "AsInt", AsObject<>, Arg<"digits">, Opt<"fail_value", extkit::Object, extkit::kNone>>::Def(),
-    EXTKIT_METHOD_ENTRY("FindStringEnd", FindStringEnd, nullptr),
-    EXTKIT_METHOD_ENTRY("_ObtainNonNestedSearch", _ObtainNonNestedSearch, nullptr),
-    EXTKIT_METHOD_ENTRY("_ReleaseNonNestedSearch", _ReleaseNonNestedSearch, nullptr),
-    EXTKIT_METHOD_ENTRY("NonNestedFindBytes", NonNestedFindBytes, nullptr),
-    EXTKIT_METHOD_ENTRY("NonNestedFind", NonNestedFind, nullptr),
-    EXTKIT_METHOD_ENTRY("_CountPriorSlashesUnicode", _CountPriorSlashesUnicode, nullptr),
-    EXTKIT_METHOD_ENTRY("NonNestedSplitUnicode", NonNestedSplitUnicode, nullptr),
-    EXTKIT_METHOD_ENTRY("_CreateSinglePart", _CreateSinglePart, nullptr),
-    EXTKIT_METHOD_ENTRY("_NonNestedSplitImpl", _NonNestedSplitImpl, nullptr),
-    EXTKIT_METHOD_ENTRY("NonNestedSplitBytes", NonNestedSplitBytes, nullptr),
-    EXTKIT_METHOD_ENTRY("NonNestedSplit", NonNestedSplit, nullptr),
+    forms::FindStringEnd::Def(),
+    forms::ObtainNonNestedSearch::Def(),
+    forms::ReleaseNonNestedSearch::Def(),
+    forms::NonNestedFindBytes::Def(),
+    forms::NonNestedFind::Def(),
+    forms::CountPriorSlashesUnicode::Def(),
+    forms::NonNestedSplitUnicode::Def(),
+    forms::CreateSinglePart::Def(),
+    forms::NonNestedSplitImpl::Def(),
+    forms::NonNestedSplitBytes::Def(),
+    forms::NonNestedSplit::Def(),
     Function<Utf8PartsEqual, "_Utf8PartsEqual", AsObject<>, Arg<"s1">, Arg<"offset1">, Arg<"sub_len1">, Arg<"s2">, Arg<"offset2">, Arg<"sub_len2">>::Def(),
-    EXTKIT_METHOD_ENTRY("IsPyiFileloc", IsPyiFileloc, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSingleNameToken", IsSingleNameToken, nullptr),
-    EXTKIT_METHOD_ENTRY("IsFloat", IsFloat, nullptr),
-    EXTKIT_METHOD_ENTRY("IsDictLiteral", IsDictLiteral, nullptr),
-    EXTKIT_METHOD_ENTRY("IsNamedTypingSymbol", IsNamedTypingSymbol, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSingleNameWithSuffixes", IsSingleNameWithSuffixes, nullptr),
-    EXTKIT_METHOD_ENTRY("IsPrivateName", IsPrivateName, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSemiPrivateName", IsSemiPrivateName, nullptr),
-    EXTKIT_METHOD_ENTRY("ObjectForStringLiteral", ObjectForStringLiteral, nullptr),
-    EXTKIT_METHOD_ENTRY("ObjectForConstantLiteral", ObjectForConstantLiteral, nullptr),
-    EXTKIT_METHOD_ENTRY("AllDotsInSlice", AllDotsInSlice, nullptr),
-    EXTKIT_METHOD_ENTRY("IsTupleLiteral", IsTupleLiteral, nullptr),
-    EXTKIT_METHOD_ENTRY("IsIndexedArgName", IsIndexedArgName, nullptr),
-    EXTKIT_METHOD_ENTRY("_DropParens", _DropParens, nullptr),
+    forms::IsPyiFileloc::Def(),
+    forms::IsSingleNameToken::Def(),
+    forms::IsFloat::Def(),
+    forms::IsDictLiteral::Def(),
+    forms::IsNamedTypingSymbol::Def(),
+    forms::IsSingleNameWithSuffixes::Def(),
+    forms::IsPrivateName::Def(),
+    forms::IsSemiPrivateName::Def(),
+    forms::ObjectForStringLiteral::Def(),
+    forms::ObjectForConstantLiteral::Def(),
+    forms::AllDotsInSlice::Def(),
+    forms::IsTupleLiteral::Def(),
+    forms::IsIndexedArgName::Def(),
+    forms::DropParens::Def(),
     {nullptr, nullptr, 0, nullptr}};
 
 // CScope's methods other than the seven inline ones.
 
-using extkit::Method;
-using extkit::Truth;
 using ScopeObject = AsObject<CScope>;
 
 PyMethodDef gScopeMethods[] = {
