@@ -21,6 +21,7 @@ PyObject* AppendToPossiblyNoneListForm(PyObject* current_list, PyObject* val);
 EXTKIT_FASTCALL(PyNextMatchingTokTypeIndex);
 int TokenBytePartOfAlnumForm(PyObject* b);
 PyObject* SubstituteTypeHintsForm(PyObject* hint, PyObject* mapping, PyObject*);
+int InfoContainsNoUseForm(PyObject* ibytes);
 }  // namespace symrec::py
 
 namespace symrec {
@@ -153,6 +154,9 @@ using SplitUnionTypeHint =
 using SubstituteTypeHints =
     Function<SubstituteTypeHintsForm, "SubstituteTypeHints", AsObject<>, Arg<"hint">,
              Arg<"mapping", extkit::Exact<&PyDict_Type, true>>, Opt<"multi_tok_mapping">>;
+using InfoContains =
+    Function<symrec::InfoContains, "InfoContains", AsBool, Arg<"ibytes">, Arg<"kinds">>;
+using InfoContainsEquiv = Truth1<InfoContainsNoUseForm, "InfoContainsEquiv", "ibytes">;
 using EncodeUrl = Object1<symrec::EncodeUrl, "EncodeUrl", "u">;
 using DecodeUrl = Object1<symrec::DecodeUrl, "DecodeUrl", "encoded">;
 }  // namespace symrec::py::forms

@@ -590,16 +590,6 @@ inline bool BytesOrNone(PyObject* o, const char* name) {
     return TruthResult(fn(a[0]));                  \
   }
 extern PyMethodDef gPackedOpsMethods[];
-EXTKIT_FASTCALL(UnpackDefInfoStr);
-EXTKIT_FASTCALL(BuildArgInfo);
-EXTKIT_FASTCALL(BuildDecoratorInfo);
-EXTKIT_FASTCALL(UnpackClassInfo);
-EXTKIT_FASTCALL(BuildLiteralInfo);
-EXTKIT_FASTCALL(InfoDefinesScope);
-EXTKIT_FASTCALL(BuildConditionalInfo);
-EXTKIT_FASTCALL(ScopeNameDefinedByInfo);
-EXTKIT_FASTCALL(JoinInfoBytes);
-EXTKIT_FASTCALL(GetInfoBytesKind);
 extern PyMethodDef gKindFilterMethods[];
 extern PyMethodDef gInfoFunctions[];
 extern PyMethodDef gFunctions[];
@@ -671,8 +661,6 @@ namespace symrec::py {
 bool ScopeOrNone(PyObject* o, const char* name);
 bool LogicalIndex(PyObject* o, Py_ssize_t* out);
 extern PyMethodDef gFsnMethods[];
-EXTKIT_FASTCALL(PyInfoContains);
-EXTKIT_FASTCALL(PyInfoContainsEquiv);
 extern PyMethodDef gSriMethods[];
 extern PyMethodDef gExprOpsMethods[];
 extern PyMethodDef gResolvedFunctions[];
