@@ -658,8 +658,6 @@ PyObject* MatchingInfoIter_next(PyObject* o);
 }  // namespace symrec
 
 namespace symrec::py {
-bool ScopeOrNone(PyObject* o, const char* name);
-bool LogicalIndex(PyObject* o, Py_ssize_t* out);
 extern PyMethodDef gFsnMethods[];
 extern PyMethodDef gSriMethods[];
 extern PyMethodDef gExprOpsMethods[];

@@ -418,10 +418,6 @@ static int FsnInitImpl(CFullyScopedName* self, PyObject* scope, PyObject* name, 
 }  // namespace symrec
 
 namespace symrec {
-bool py::ScopeOrNone(PyObject* o, const char* name) {
-  return extkit::CheckInstanceArg(o, &gScopeType, name, true);
-}
-
 // _Init and ReplaceName run a Python override when the name's class defines one.
 using FsnInit =
     extkit::Overridable<FsnInitImpl, "_Init", extkit::AsNone,
@@ -1748,127 +1744,49 @@ static PyObject* GetDisplaySubscripts(PyObject* subscripts, PyObject* loc, PyObj
 }  // namespace symrec
 
 namespace symrec::py {
-bool LogicalIndex(PyObject* o, Py_ssize_t* out) {
-  if (!o) {
-    *out = kNoLogicalIndex;
-    return true;
-  }
-  *out = PyNumber_AsSsize_t(o, PyExc_OverflowError);
-  return !(*out == -1 && PyErr_Occurred());
-}
-
-static EXTKIT_FASTCALL(PyFsn_ReplaceTypeHint) {
-  SYMREC_PARSE("ReplaceTypeHint", 1, "type_hint");
-  int flag;
-  if (!Flag(a[0], 0, &flag)) return nullptr;
-  return Obj(AsFsn(self)->vtab->ReplaceTypeHint(AsFsn(self), flag));
-}
-
-#define SYMREC_FSN_NOARGS(pyname, wrap)                    \
-  EXTKIT_FASTCALL(PyFsn_##pyname) {                        \
-    SYMREC_PARSE_NONE(#pyname);                            \
-    return wrap(AsFsn(self)->vtab->pyname(AsFsn(self)));   \
-  }
-static SYMREC_FSN_NOARGS(UnwrapAndPopPrefixes, Obj)
-static SYMREC_FSN_NOARGS(GetOneTermParts, )
-static SYMREC_FSN_NOARGS(IsOneTerm, TruthResult)
-static SYMREC_FSN_NOARGS(GetAsScope, )
-#undef SYMREC_FSN_NOARGS
+using FsnObject = AsObject<CFullyScopedName>;
 
 // The flags are accepted for overriding methods; they do not change the answer.
-static EXTKIT_FASTCALL(PyFsn_IsSubscriptedName) {
-  SYMREC_PARSE("IsSubscriptedName", 0, "require_subscripts");
-  int flag;
-  if (!Flag(a[0], 0, &flag)) return nullptr;
-  return TruthResult(AsFsn(self)->vtab->IsSubscriptedName(AsFsn(self)));
+static int IsSubscriptedNameForm(CFullyScopedName* self, int) {
+  return self->vtab->IsSubscriptedName(self);
 }
-
-static EXTKIT_FASTCALL(PyFsn_IsSubscriptedDottedName) {
-  SYMREC_PARSE("IsSubscriptedDottedName", 0, "require_subscripts", "require_attr");
-  int flag;
-  if (!Flag(a[0], 0, &flag) || !Flag(a[1], 0, &flag)) return nullptr;
-  return TruthResult(AsFsn(self)->vtab->IsSubscriptedDottedName(AsFsn(self)));
+static int IsSubscriptedDottedNameForm(CFullyScopedName* self, int, int) {
+  return self->vtab->IsSubscriptedDottedName(self);
 }
 
 PyMethodDef gFsnMethods[] = {
     FsnInit::Def(),
     FsnReplaceName::Def(),
-    EXTKIT_METHOD_ENTRY("ReplaceTypeHint", PyFsn_ReplaceTypeHint, nullptr),
-    EXTKIT_METHOD_ENTRY("UnwrapAndPopPrefixes", PyFsn_UnwrapAndPopPrefixes, nullptr),
-    EXTKIT_METHOD_ENTRY("GetOneTermParts", PyFsn_GetOneTermParts, nullptr),
-    EXTKIT_METHOD_ENTRY("IsOneTerm", PyFsn_IsOneTerm, nullptr),
-    EXTKIT_METHOD_ENTRY("GetAsScope", PyFsn_GetAsScope, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSubscriptedName", PyFsn_IsSubscriptedName, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSubscriptedDottedName", PyFsn_IsSubscriptedDottedName, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Method<extkit::TableSlot<&CFullyScopedName_vtab::ReplaceTypeHint>, "ReplaceTypeHint",
+           FsnObject, Arg<"type_hint", Truth>>::Def(),
+    Method<extkit::TableSlot<&CFullyScopedName_vtab::UnwrapAndPopPrefixes>,
+           "UnwrapAndPopPrefixes", FsnObject>::Def(),
+    Method<extkit::TableSlot<&CFullyScopedName_vtab::GetOneTermParts>, "GetOneTermParts",
+           AsObject<>>::Def(),
+    Method<extkit::TableSlot<&CFullyScopedName_vtab::IsOneTerm>, "IsOneTerm", AsBool>::Def(),
+    Method<extkit::TableSlot<&CFullyScopedName_vtab::GetAsScope>, "GetAsScope",
+           AsObject<>>::Def(),
+    Method<IsSubscriptedNameForm, "IsSubscriptedName", AsBool,
+           Opt<"require_subscripts", Truth, 0>>::Def(),
+    Method<IsSubscriptedDottedNameForm, "IsSubscriptedDottedName", AsBool,
+           Opt<"require_subscripts", Truth, 0>, Opt<"require_attr", Truth, 0>>::Def(),
+    extkit::kEndMethods};
 
-static EXTKIT_FASTCALL(PyFullyScopedName) {
-  SYMREC_PARSE("FullyScopedName", 3, "loc", "scope_name", "name", "type_hint");
-  FullyScopedNameArgs opt;
-  opt.n = 1;
-  if (!Flag(a[3], 0, &opt.type_hint)) return nullptr;
-  return Obj(symrec::FullyScopedName(a[0], a[1], a[2], &opt));
-}
-
-static EXTKIT_FASTCALL(PyFullyScopedForScopeName) {
-  SYMREC_PARSE("FullyScopedForScopeName", 2, "loc", "scope_name");
-  return Obj(symrec::FullyScopedForScopeName(a[0], a[1]));
-}
-
+// The type hint flag is converted before the scope and name are checked.
 static EXTKIT_FASTCALL(PyFullyScopedNameWithScope) {
-  SYMREC_PARSE("FullyScopedNameWithScope", 2, "scope", "name", "type_hint");
+  static const char* const kNames[] = {"scope", "name", "type_hint", nullptr};
+  static const extkit::Params kParams{"FullyScopedNameWithScope", kNames, 2};
+  PyObject* a[3];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  (void)self;
   FullyScopedNameWithScopeArgs opt;
   opt.n = 1;
-  if (!Flag(a[2], 0, &opt.type_hint) || !ScopeOrNone(a[0], "scope") || !StrOrNone(a[1], "name")) {
+  if (!Truth::FromPython(a[2] ? a[2] : Py_False, "type_hint", &opt.type_hint) ||
+      !ScopeOrNoneArg::FromPython(a[0], "scope", &a[0]) || !Str::FromPython(a[1], "name", &a[1])) {
     return nullptr;
   }
   return Obj(symrec::FullyScopedNameWithScope(a[0] == Py_None ? nullptr : AsScope(a[0]), a[1],
                                               &opt));
-}
-
-static EXTKIT_FASTCALL(PySingleResolvedInfoWithScope) {
-  SYMREC_PARSE("SingleResolvedInfoWithScope", 2, "ibytes", "scope", "conditional", "logical_i");
-  SingleResolvedInfoWithScopeArgs opt;
-  opt.n = 2;
-  opt.conditional = a[2] ? a[2] : Py_None;
-  if (!BytesOrNone(a[0], "ibytes") || !BytesOrNone(opt.conditional, "conditional") ||
-      !LogicalIndex(a[3], &opt.logical_i)) {
-    return nullptr;
-  }
-  return Obj(symrec::SingleResolvedInfoWithScope(a[0], a[1], &opt));
-}
-
-static EXTKIT_FASTCALL(PySingleResolvedInfo) {
-  SYMREC_PARSE("SingleResolvedInfo", 4, "ibytes", "loc", "scope_name", "conditional",
-               "logical_i");
-  SingleResolvedInfoArgs opt;
-  opt.n = 1;
-  if (!BytesOrNone(a[0], "ibytes") || !BytesOrNone(a[3], "conditional") ||
-      !LogicalIndex(a[4], &opt.logical_i)) {
-    return nullptr;
-  }
-  return Obj(symrec::SingleResolvedInfo(a[0], a[1], a[2], a[3], &opt));
-}
-
-static EXTKIT_FASTCALL(PyCreateSingleResolvedForModule) {
-  SYMREC_PARSE("CreateSingleResolvedForModule", 1, "loc");
-  return symrec::CreateSingleResolvedForModule(a[0]);
-}
-
-static EXTKIT_FASTCALL(PyCreateSingleResolvedForInstance) {
-  SYMREC_PARSE("CreateSingleResolvedForInstance", 1, "arg0", "arg1");
-  CreateSingleResolvedForInstanceArgs opt;
-  opt.n = 1;
-  opt.arg1 = a[1] ? a[1] : Py_None;
-  return symrec::CreateSingleResolvedForInstance(a[0], &opt);
-}
-
-static EXTKIT_FASTCALL(PyCreateSingleResolvedForClass) {
-  SYMREC_PARSE("CreateSingleResolvedForClass", 1, "arg0", "arg1");
-  CreateSingleResolvedForClassArgs opt;
-  opt.n = 1;
-  opt.arg1 = a[1] ? a[1] : Py_None;
-  return symrec::CreateSingleResolvedForClass(a[0], &opt);
 }
 
 // Adds to a set that may not exist yet, by calling its method `method`.
@@ -1880,45 +1798,15 @@ static PyObject* AddToPossiblyNone(PyObject* current, PyObject* method, PyObject
   return target.release();
 }
 
-static EXTKIT_FASTCALL(AddToPossiblyNoneSet) {
-  SYMREC_PARSE("AddToPossiblyNoneSet", 2, "current_set", "val");
-  return AddToPossiblyNone(a[0], gRes.add, a[1]);
+static PyObject* AddToPossiblyNoneSetForm(PyObject* current_set, PyObject* val) {
+  return AddToPossiblyNone(current_set, gRes.add, val);
 }
 
-static EXTKIT_FASTCALL(PyPopLeadingPrefixes) {
-  SYMREC_PARSE("PopLeadingPrefixes", 1, "ibytes");
-  if (!BytesOrNone(a[0], "ibytes")) return nullptr;
-  return symrec::PopLeadingPrefixes(a[0]);
+static PyObject* UpdatePossiblyNoneSetForm(PyObject* current_set, PyObject* values) {
+  return AddToPossiblyNone(current_set, gRes.update, values);
 }
 
-static EXTKIT_FASTCALL(PyPrefixWithLocationAndScope) {
-  SYMREC_PARSE("PrefixWithLocationAndScope", 3, "info_bytes", "loc", "scope_name");
-  if (!BytesOrNone(a[0], "info_bytes")) return nullptr;
-  return symrec::PrefixWithLocationAndScope(a[0], a[1], a[2]);
-}
-
-static EXTKIT_FASTCALL(PyPrefixExprWithLocationAndScope) {
-  SYMREC_PARSE("PrefixExprWithLocationAndScope", 3, "expr", "loc", "scope_name",
-               "wrap_in_parens");
-  PrefixExprWithLocationAndScopeArgs opt;
-  opt.n = 1;
-  if (!StrOrNone(a[2], "scope_name") || !Flag(a[3], 1, &opt.wrap_in_parens)) return nullptr;
-  return symrec::PrefixExprWithLocationAndScope(a[0], a[1], a[2], &opt);
-}
-
-static EXTKIT_FASTCALL(PyFindExplicitLocationAndScope) {
-  SYMREC_PARSE("FindExplicitLocationAndScope", 1, "expr", "start", "end", "loc_cache");
-  FindExplicitLocationAndScopeArgs opt;
-  opt.n = 3;
-  opt.loc_cache = a[3] ? a[3] : Py_None;
-  if (!extkit::ToSsize(a[1], 0, &opt.start) || !extkit::ToSsize(a[2], kMaxEnd, &opt.end) ||
-      !extkit::CheckExactArg(opt.loc_cache, gImp.place_memo.type, "loc_cache", true)) {
-    return nullptr;
-  }
-  return symrec::FindExplicitLocationAndScope(a[0], &opt);
-}
-
-static PyObject* PyMatchingInfo(PyObject*, PyObject* args, PyObject* kwds) {
+static PyObject* MatchingInfo(PyObject*, PyObject* args, PyObject* kwds) {
   if (kwds && PyDict_GET_SIZE(kwds) > 0) {
     PyErr_SetString(PyExc_TypeError, "MatchingInfo() takes no keyword arguments");
     return nullptr;
@@ -1941,49 +1829,17 @@ static PyObject* PyMatchingInfo(PyObject*, PyObject* args, PyObject* kwds) {
   return Obj(it);
 }
 
-static EXTKIT_FASTCALL(Py_GetNamedTupleDisplayName) {
-  SYMREC_PARSE("_GetNamedTupleDisplayName", 2, "single", "loc_cache");
-  if (!extkit::CheckExactArg(a[0], &gSingleResolvedType, "single", false)) return nullptr;
-  return symrec::GetNamedTupleDisplayName(AsSri(a[0]), a[1]);
+static PyObject* GetNamedTupleDisplayNameForm(PyObject* single, PyObject* loc_cache) {
+  return symrec::GetNamedTupleDisplayName(AsSri(single), loc_cache);
 }
 
-static EXTKIT_FASTCALL(Py_GetDisplaySubscripts) {
-  SYMREC_PARSE("_GetDisplaySubscripts", 3, "subscripts", "loc", "scope", "loc_cache");
-  return symrec::GetDisplaySubscripts(a[0], a[1], a[2]);
+// loc_cache is accepted and not used.
+static PyObject* GetDisplaySubscriptsForm(PyObject* subscripts, PyObject* loc, PyObject* scope,
+                                          PyObject*) {
+  return symrec::GetDisplaySubscripts(subscripts, loc, scope);
 }
 
-static EXTKIT_FASTCALL(UpdatePossiblyNoneSet) {
-  SYMREC_PARSE("UpdatePossiblyNoneSet", 2, "current_set", "values");
-  return AddToPossiblyNone(a[0], gRes.update, a[1]);
-}
-
-static CSingleResolvedInfo* SriSelf(PyObject* self) { return AsSri(self); }
-
-static EXTKIT_FASTCALL(PySri_Replace) {
-  SYMREC_PARSE("Replace", 1, "ibytes", "scope");
-  SingleResolvedReplaceArgs opt;
-  opt.n = 1;
-  opt.scope = a[1] ? a[1] : Py_None;
-  if (!BytesOrNone(a[0], "ibytes") || !ScopeOrNone(opt.scope, "scope")) return nullptr;
-  return Obj(SriSelf(self)->vtab->Replace(SriSelf(self), a[0], &opt));
-}
-
-static EXTKIT_FASTCALL(PySri_ReplaceInfoBytes) {
-  SYMREC_PARSE("ReplaceInfoBytes", 1, "ibytes");
-  if (!BytesOrNone(a[0], "ibytes")) return nullptr;
-  return Obj(SriSelf(self)->vtab->ReplaceInfoBytes(SriSelf(self), a[0]));
-}
-
-static EXTKIT_FASTCALL(PySri_ReplaceScope) {
-  SYMREC_PARSE("ReplaceScope", 1, "scope");
-  if (!ScopeOrNone(a[0], "scope")) return nullptr;
-  return Obj(SriSelf(self)->vtab->ReplaceScope(SriSelf(self), a[0]));
-}
-
-static EXTKIT_FASTCALL(PySri_HasPrefix) {
-  SYMREC_PARSE("_HasPrefix", 1, "prefixes");
-  return TruthResult(SriSelf(self)->vtab->_HasPrefix(SriSelf(self), a[0]));
-}
+static PyTypeObject* PlaceMemoType() { return gImp.place_memo.type; }
 
 // Keyword-only copy with some fields replaced; a field not passed keeps its value.
 static EXTKIT_FASTCALL(PySri__replace) {
@@ -1996,171 +1852,144 @@ static EXTKIT_FASTCALL(PySri__replace) {
     return nullptr;
   }
   if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  CSingleResolvedInfo* s = SriSelf(self);
+  CSingleResolvedInfo* s = AsSri(self);
   PyObject* ib = a[0] ? a[0] : s->ibytes;
   PyObject* cond = a[3] ? a[3] : s->conditional;
-  if (!BytesOrNone(ib, "ibytes") || !BytesOrNone(cond, "conditional")) return nullptr;
+  if (!Bytes::FromPython(ib, "ibytes", &ib) || !Bytes::FromPython(cond, "conditional", &cond)) {
+    return nullptr;
+  }
   return Obj(symrec::SingleResolvedInfo(ib, a[1] ? a[1] : s->loc, a[2] ? a[2] : s->scope_name,
                                         cond, nullptr));
 }
 
-static EXTKIT_FASTCALL(PySri_IsClass) {
-  SYMREC_PARSE("IsClass", 0, "cls_name", "need_exact_subscripts");
-  IsClassArgs opt;
-  opt.n = 2;
-  opt.cls_name = a[0] ? a[0] : Py_None;
-  if (!Flag(a[1], 0, &opt.need_exact_subscripts)) return nullptr;
-  return TruthResult(SriSelf(self)->vtab->IsClass(SriSelf(self), &opt));
-}
-
-static EXTKIT_FASTCALL(PySri_IsLiteral) {
-  SYMREC_PARSE("IsLiteral", 0, "cls_name");
-  CSingleResolvedInfo* s = SriSelf(self);
+// With a class name, a literal must also be of that class.
+static int IsLiteralForm(CSingleResolvedInfo* s, PyObject* cls_name) {
   const int lit = s->vtab->IsLiteral(s);
-  if (lit <= 0 || !a[0] || a[0] == Py_None) return TruthResult(lit);
-  return TruthResult(s->vtab->ClassNameMatches(s, a[0], nullptr));
+  if (lit <= 0 || !cls_name || cls_name == Py_None) return lit;
+  return s->vtab->ClassNameMatches(s, cls_name, nullptr);
 }
 
-static EXTKIT_FASTCALL(PySri_IsInstance) {
-  SYMREC_PARSE("IsInstance", 0, "include_literals", "cls_name");
-  IsInstanceArgs opt;
-  opt.n = 2;
-  opt.cls_name = a[1] ? a[1] : Py_None;
-  if (!Flag(a[0], 1, &opt.include_literals)) return nullptr;
-  return TruthResult(SriSelf(self)->vtab->IsInstance(SriSelf(self), &opt));
-}
+template <auto Slot, extkit::FixedName Name>
+using SriTest = Method<extkit::TableSlot<Slot>, Name, AsBool>;
+template <auto Slot, extkit::FixedName Name>
+using SriObject = Method<extkit::TableSlot<Slot>, Name, AsObject<>>;
+using V = CSingleResolvedInfo_vtab;
+using ExactSubscripts =
+    extkit::Record<ClassNameMatchesArgs,
+                   extkit::Field<"need_exact_subscripts",
+                                 &ClassNameMatchesArgs::need_exact_subscripts, Truth>>;
+using LocCache =
+    extkit::Record<LocCacheArgs, extkit::Field<"loc_cache", &LocCacheArgs::loc_cache,
+                                               extkit::InstanceOf<PlaceMemoType, true>>>;
 
-static EXTKIT_FASTCALL(PySri_IsInstanceWithName) {
-  SYMREC_PARSE("IsInstanceWithName", 1, "cls_name");
-  return TruthResult(SriSelf(self)->vtab->IsInstanceWithName(SriSelf(self), a[0]));
-}
-
-static EXTKIT_FASTCALL(PySri_ClassNameMatches) {
-  SYMREC_PARSE("ClassNameMatches", 1, "cls_name", "need_exact_subscripts");
-  ClassNameMatchesArgs opt;
-  opt.n = 1;
-  if (!Flag(a[1], 0, &opt.need_exact_subscripts)) return nullptr;
-  return TruthResult(SriSelf(self)->vtab->ClassNameMatches(SriSelf(self), a[0], &opt));
-}
-
-static EXTKIT_FASTCALL(PySri__SingleClassNameMatches) {
-  SYMREC_PARSE("_SingleClassNameMatches", 1, "cls_name", "need_exact_subscripts");
-  ClassNameMatchesArgs opt;
-  opt.n = 1;
-  if (!StrOrNone(a[0], "cls_name") || !Flag(a[1], 0, &opt.need_exact_subscripts)) return nullptr;
-  return TruthResult(SriSelf(self)->vtab->_SingleClassNameMatches(SriSelf(self), a[0], &opt));
-}
-
-static bool LocCacheArg(PyObject* o, LocCacheArgs* opt) {
-  opt->n = 1;
-  opt->loc_cache = o ? o : Py_None;
-  return extkit::CheckInstanceArg(opt->loc_cache, gImp.place_memo.type, "loc_cache", true);
-}
-
-static EXTKIT_FASTCALL(PySri_GetNamedTupleName) {
-  SYMREC_PARSE("GetNamedTupleName", 0, "loc_cache");
-  LocCacheArgs opt;
-  if (!LocCacheArg(a[0], &opt)) return nullptr;
-  return SriSelf(self)->vtab->GetNamedTupleName(SriSelf(self), &opt);
-}
-
-static EXTKIT_FASTCALL(PySri_GetDefinitionFullyScoped) {
-  SYMREC_PARSE("GetDefinitionFullyScoped", 0, "loc_cache");
-  LocCacheArgs opt;
-  if (!LocCacheArg(a[0], &opt)) return nullptr;
-  return SriSelf(self)->vtab->GetDefinitionFullyScoped(SriSelf(self), &opt);
-}
-
-static EXTKIT_FASTCALL(PySri_HasDecorator) {
-  SYMREC_PARSE("HasDecorator", 1, "decorator_name");
-  return TruthResult(SriHasDecorator(SriSelf(self), a[0]));
-}
-
-static EXTKIT_FASTCALL(PySri_DefinedNameMatches) {
-  SYMREC_PARSE("DefinedNameMatches", 1, "name", "ignore_subscripts", "ignore_indicies");
-  DefinedNameMatchesArgs opt;
-  opt.n = 2;
-  if (!Flag(a[1], 0, &opt.ignore_subscripts) || !Flag(a[2], 0, &opt.ignore_indicies)) {
-    return nullptr;
-  }
-  return TruthResult(SriSelf(self)->vtab->DefinedNameMatches(SriSelf(self), a[0], &opt));
-}
-
-#define SYMREC_SRI_NOARGS(pyname, wrap)                     \
-  EXTKIT_FASTCALL(PySri_##pyname) {                         \
-    SYMREC_PARSE_NONE(#pyname);                             \
-    return wrap(SriSelf(self)->vtab->pyname(SriSelf(self))); \
-  }
-static SYMREC_SRI_NOARGS(Prefix, )
-static SYMREC_SRI_NOARGS(IsDef, TruthResult)
-static SYMREC_SRI_NOARGS(IsMethod, TruthResult)
-static SYMREC_SRI_NOARGS(IsBoundMethod, TruthResult)
-static SYMREC_SRI_NOARGS(IsUnboundMethod, TruthResult)
-static SYMREC_SRI_NOARGS(IsFunction, TruthResult)
-static SYMREC_SRI_NOARGS(IsDefLineScope, TruthResult)
-static SYMREC_SRI_NOARGS(IsModule, TruthResult)
-static SYMREC_SRI_NOARGS(IsTypeHint, TruthResult)
-static SYMREC_SRI_NOARGS(IsPlainEquiv, TruthResult)
-static SYMREC_SRI_NOARGS(IsDecorator, TruthResult)
-static SYMREC_SRI_NOARGS(IsImportInfo, TruthResult)
-static SYMREC_SRI_NOARGS(GetImportName, )
-static SYMREC_SRI_NOARGS(GetClassNameOfInstance, )
-static SYMREC_SRI_NOARGS(GetInstanceName, )
-static SYMREC_SRI_NOARGS(GetDefinedScopeName, )
-static SYMREC_SRI_NOARGS(GetDefinedScope, )
-static SYMREC_SRI_NOARGS(GetClassScope, )
-static SYMREC_SRI_NOARGS(GetTypeHintBytes, )
-static SYMREC_SRI_NOARGS(IsClassHint, TruthResult)
-static SYMREC_SRI_NOARGS(GetInstanceHintFromClassHint, )
-static SYMREC_SRI_NOARGS(GetPlainEquivBytes, )
-static SYMREC_SRI_NOARGS(UnpackSetInfo, )
-static SYMREC_SRI_NOARGS(UnpackDecoratorInfo, )
-static SYMREC_SRI_NOARGS(HasSubscripts, TruthResult)
-static SYMREC_SRI_NOARGS(GetFullyScopedSubscripts, )
-static SYMREC_SRI_NOARGS(GetClassAsScopedExpr, )
-#undef SYMREC_SRI_NOARGS
-
-#define SYMREC_SRI_ENTRY(pyname) EXTKIT_METHOD_ENTRY(#pyname, PySri_##pyname, nullptr)
+// Through the object's method table, but for HasDecorator.
 PyMethodDef gSriMethods[] = {
-    SYMREC_SRI_ENTRY(Replace), SYMREC_SRI_ENTRY(ReplaceInfoBytes), SYMREC_SRI_ENTRY(ReplaceScope),
-    EXTKIT_METHOD_ENTRY("_HasPrefix", PySri_HasPrefix, nullptr),
+    Method<extkit::TableSlot<&V::Replace>, "Replace", AsObject<CSingleResolvedInfo>,
+           Arg<"ibytes", Bytes>,
+           extkit::Record<SingleResolvedReplaceArgs,
+                          extkit::Field<"scope", &SingleResolvedReplaceArgs::scope,
+                                        ScopeOrNoneArg>>>::Def(),
+    Method<extkit::TableSlot<&V::ReplaceInfoBytes>, "ReplaceInfoBytes",
+           AsObject<CSingleResolvedInfo>, Arg<"ibytes", Bytes>>::Def(),
+    Method<extkit::TableSlot<&V::ReplaceScope>, "ReplaceScope", AsObject<CSingleResolvedInfo>,
+           Arg<"scope", ScopeOrNoneArg>>::Def(),
+    Method<extkit::TableSlot<&V::_HasPrefix>, "_HasPrefix", AsBool, Arg<"prefixes">>::Def(),
     EXTKIT_METHOD_ENTRY("_replace", PySri__replace, nullptr),
-    SYMREC_SRI_ENTRY(Prefix), SYMREC_SRI_ENTRY(IsDef), SYMREC_SRI_ENTRY(IsMethod),
-    SYMREC_SRI_ENTRY(IsBoundMethod), SYMREC_SRI_ENTRY(IsUnboundMethod),
-    SYMREC_SRI_ENTRY(IsFunction), SYMREC_SRI_ENTRY(IsDefLineScope), SYMREC_SRI_ENTRY(IsModule),
-    SYMREC_SRI_ENTRY(IsLiteral), SYMREC_SRI_ENTRY(IsTypeHint), SYMREC_SRI_ENTRY(IsPlainEquiv),
-    SYMREC_SRI_ENTRY(IsDecorator), SYMREC_SRI_ENTRY(IsImportInfo),
-    SYMREC_SRI_ENTRY(GetImportName), SYMREC_SRI_ENTRY(GetClassNameOfInstance),
-    SYMREC_SRI_ENTRY(GetInstanceName), SYMREC_SRI_ENTRY(GetDefinedScopeName),
-    SYMREC_SRI_ENTRY(GetDefinedScope), SYMREC_SRI_ENTRY(GetClassScope),
-    SYMREC_SRI_ENTRY(GetTypeHintBytes), SYMREC_SRI_ENTRY(IsClassHint),
-    SYMREC_SRI_ENTRY(GetInstanceHintFromClassHint), SYMREC_SRI_ENTRY(GetPlainEquivBytes),
-    SYMREC_SRI_ENTRY(UnpackSetInfo), SYMREC_SRI_ENTRY(UnpackDecoratorInfo),
-    SYMREC_SRI_ENTRY(IsClass), SYMREC_SRI_ENTRY(IsInstance), SYMREC_SRI_ENTRY(IsInstanceWithName),
-    SYMREC_SRI_ENTRY(ClassNameMatches), SYMREC_SRI_ENTRY(_SingleClassNameMatches),
-    SYMREC_SRI_ENTRY(DefinedNameMatches), SYMREC_SRI_ENTRY(HasDecorator),
-    SYMREC_SRI_ENTRY(GetNamedTupleName), SYMREC_SRI_ENTRY(GetDefinitionFullyScoped),
-    SYMREC_SRI_ENTRY(HasSubscripts), SYMREC_SRI_ENTRY(GetFullyScopedSubscripts),
-    SYMREC_SRI_ENTRY(GetClassAsScopedExpr),
-    {nullptr, nullptr, 0, nullptr}};
-#undef SYMREC_SRI_ENTRY
+    SriObject<&V::Prefix, "Prefix">::Def(),
+    SriTest<&V::IsDef, "IsDef">::Def(),
+    SriTest<&V::IsMethod, "IsMethod">::Def(),
+    SriTest<&V::IsBoundMethod, "IsBoundMethod">::Def(),
+    SriTest<&V::IsUnboundMethod, "IsUnboundMethod">::Def(),
+    SriTest<&V::IsFunction, "IsFunction">::Def(),
+    SriTest<&V::IsDefLineScope, "IsDefLineScope">::Def(),
+    SriTest<&V::IsModule, "IsModule">::Def(),
+    Method<IsLiteralForm, "IsLiteral", AsBool, Opt<"cls_name">>::Def(),
+    SriTest<&V::IsTypeHint, "IsTypeHint">::Def(),
+    SriTest<&V::IsPlainEquiv, "IsPlainEquiv">::Def(),
+    SriTest<&V::IsDecorator, "IsDecorator">::Def(),
+    SriTest<&V::IsImportInfo, "IsImportInfo">::Def(),
+    SriObject<&V::GetImportName, "GetImportName">::Def(),
+    SriObject<&V::GetClassNameOfInstance, "GetClassNameOfInstance">::Def(),
+    SriObject<&V::GetInstanceName, "GetInstanceName">::Def(),
+    SriObject<&V::GetDefinedScopeName, "GetDefinedScopeName">::Def(),
+    SriObject<&V::GetDefinedScope, "GetDefinedScope">::Def(),
+    SriObject<&V::GetClassScope, "GetClassScope">::Def(),
+    SriObject<&V::GetTypeHintBytes, "GetTypeHintBytes">::Def(),
+    SriTest<&V::IsClassHint, "IsClassHint">::Def(),
+    SriObject<&V::GetInstanceHintFromClassHint, "GetInstanceHintFromClassHint">::Def(),
+    SriObject<&V::GetPlainEquivBytes, "GetPlainEquivBytes">::Def(),
+    SriObject<&V::UnpackSetInfo, "UnpackSetInfo">::Def(),
+    SriObject<&V::UnpackDecoratorInfo, "UnpackDecoratorInfo">::Def(),
+    Method<extkit::TableSlot<&V::IsClass>, "IsClass", AsBool,
+           extkit::Record<IsClassArgs, extkit::Field<"cls_name", &IsClassArgs::cls_name>,
+                          extkit::Field<"need_exact_subscripts",
+                                        &IsClassArgs::need_exact_subscripts, Truth>>>::Def(),
+    Method<extkit::TableSlot<&V::IsInstance>, "IsInstance", AsBool,
+           extkit::Record<IsInstanceArgs,
+                          extkit::Field<"include_literals", &IsInstanceArgs::include_literals,
+                                        Truth>,
+                          extkit::Field<"cls_name", &IsInstanceArgs::cls_name>>>::Def(),
+    Method<extkit::TableSlot<&V::IsInstanceWithName>, "IsInstanceWithName", AsBool,
+           Arg<"cls_name">>::Def(),
+    Method<extkit::TableSlot<&V::ClassNameMatches>, "ClassNameMatches", AsBool, Arg<"cls_name">,
+           ExactSubscripts>::Def(),
+    Method<extkit::TableSlot<&V::_SingleClassNameMatches>, "_SingleClassNameMatches", AsBool,
+           Arg<"cls_name", Str>, ExactSubscripts>::Def(),
+    Method<extkit::TableSlot<&V::DefinedNameMatches>, "DefinedNameMatches", AsBool, Arg<"name">,
+           extkit::Record<DefinedNameMatchesArgs,
+                          extkit::Field<"ignore_subscripts",
+                                        &DefinedNameMatchesArgs::ignore_subscripts, Truth>,
+                          extkit::Field<"ignore_indicies", &DefinedNameMatchesArgs::ignore_indicies,
+                                        Truth>>>::Def(),
+    Method<SriHasDecorator, "HasDecorator", AsBool, Arg<"decorator_name">>::Def(),
+    Method<extkit::TableSlot<&V::GetNamedTupleName>, "GetNamedTupleName", AsObject<>,
+           LocCache>::Def(),
+    Method<extkit::TableSlot<&V::GetDefinitionFullyScoped>, "GetDefinitionFullyScoped",
+           AsObject<>, LocCache>::Def(),
+    SriTest<&V::HasSubscripts, "HasSubscripts">::Def(),
+    SriObject<&V::GetFullyScopedSubscripts, "GetFullyScopedSubscripts">::Def(),
+    SriObject<&V::GetClassAsScopedExpr, "GetClassAsScopedExpr">::Def(),
+    extkit::kEndMethods};
+
+using FsnFunctionObject = AsObject<CFullyScopedName>;
+using SriFunctionObject = AsObject<CSingleResolvedInfo>;
 
 PyMethodDef gResolvedFunctions[] = {
-    EXTKIT_METHOD_ENTRY("FullyScopedName", PyFullyScopedName, nullptr),
-    EXTKIT_METHOD_ENTRY("FullyScopedForScopeName", PyFullyScopedForScopeName, nullptr),
+    Function<symrec::FullyScopedName, "FullyScopedName", FsnFunctionObject, Arg<"loc">,
+             Arg<"scope_name">, Arg<"name">,
+             extkit::Record<FullyScopedNameArgs,
+                            extkit::Field<"type_hint", &FullyScopedNameArgs::type_hint, Truth>>>::Def(),
+    Function<symrec::FullyScopedForScopeName, "FullyScopedForScopeName", FsnFunctionObject,
+             Arg<"loc">, Arg<"scope_name">>::Def(),
     EXTKIT_METHOD_ENTRY("FullyScopedNameWithScope", PyFullyScopedNameWithScope, nullptr),
-    EXTKIT_METHOD_ENTRY("SingleResolvedInfoWithScope", PySingleResolvedInfoWithScope, nullptr),
-    EXTKIT_METHOD_ENTRY("SingleResolvedInfo", PySingleResolvedInfo, nullptr),
-    EXTKIT_METHOD_ENTRY("CreateSingleResolvedForModule", PyCreateSingleResolvedForModule, nullptr),
-    EXTKIT_METHOD_ENTRY("CreateSingleResolvedForInstance", PyCreateSingleResolvedForInstance,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("CreateSingleResolvedForClass", PyCreateSingleResolvedForClass, nullptr),
-    EXTKIT_METHOD_ENTRY("AddToPossiblyNoneSet", AddToPossiblyNoneSet, nullptr),
+    Function<symrec::SingleResolvedInfoWithScope, "SingleResolvedInfoWithScope",
+             SriFunctionObject, Arg<"ibytes", Bytes>, Arg<"scope">,
+             extkit::Record<SingleResolvedInfoWithScopeArgs,
+                            extkit::Field<"conditional", &SingleResolvedInfoWithScopeArgs::conditional,
+                                          Bytes>,
+                            extkit::Field<"logical_i", &SingleResolvedInfoWithScopeArgs::logical_i>>>::Def(),
+    Function<symrec::SingleResolvedInfo, "SingleResolvedInfo", SriFunctionObject,
+             Arg<"ibytes", Bytes>, Arg<"loc">, Arg<"scope_name">, Arg<"conditional", Bytes>,
+             extkit::Record<SingleResolvedInfoArgs,
+                            extkit::Field<"logical_i", &SingleResolvedInfoArgs::logical_i>>>::Def(),
+    Function<symrec::CreateSingleResolvedForModule, "CreateSingleResolvedForModule", AsObject<>,
+             Arg<"loc">>::Def(),
+    Function<symrec::CreateSingleResolvedForInstance, "CreateSingleResolvedForInstance",
+             AsObject<>, Arg<"arg0">,
+             extkit::Record<CreateSingleResolvedForInstanceArgs,
+                            extkit::Field<"arg1", &CreateSingleResolvedForInstanceArgs::arg1>>>::Def(),
+    Function<symrec::CreateSingleResolvedForClass, "CreateSingleResolvedForClass", AsObject<>,
+             Arg<"arg0">,
+             extkit::Record<CreateSingleResolvedForClassArgs,
+                            extkit::Field<"arg1", &CreateSingleResolvedForClassArgs::arg1>>>::Def(),
+    Function<AddToPossiblyNoneSetForm, "AddToPossiblyNoneSet", AsObject<>, Arg<"current_set">,
+             Arg<"val">>::Def(),
     forms::EncodeUrl::Def(),
-    EXTKIT_METHOD_ENTRY("_GetDisplaySubscripts", Py_GetDisplaySubscripts, nullptr),
-    EXTKIT_METHOD_ENTRY("_GetNamedTupleDisplayName", Py_GetNamedTupleDisplayName, nullptr),
-    {"MatchingInfo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PyMatchingInfo)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+    Function<GetDisplaySubscriptsForm, "_GetDisplaySubscripts", AsObject<>, Arg<"subscripts">,
+             Arg<"loc">, Arg<"scope">, Opt<"loc_cache">>::Def(),
+    Function<GetNamedTupleDisplayNameForm, "_GetNamedTupleDisplayName", AsObject<>,
+             Arg<"single", extkit::Exact<&gSingleResolvedType>>, Arg<"loc_cache">>::Def(),
+    {"MatchingInfo", extkit::AsCFunction(MatchingInfo), METH_VARARGS | METH_KEYWORDS, nullptr},
     forms::SplitUnionTypeHint::Def(),
     forms::SubstituteTypeHints::Def(),
     EXTKIT_METHOD_ENTRY("NextMatchingTokTypeIndex", PyNextMatchingTokTypeIndex, nullptr),
@@ -2171,11 +2000,23 @@ PyMethodDef gResolvedFunctions[] = {
     forms::InfoContains::Def(),
     forms::InfoContainsEquiv::Def(),
     forms::AppendToPossiblyNoneList::Def(),
-    EXTKIT_METHOD_ENTRY("PopLeadingPrefixes", PyPopLeadingPrefixes, nullptr),
-    EXTKIT_METHOD_ENTRY("PrefixWithLocationAndScope", PyPrefixWithLocationAndScope, nullptr),
-    EXTKIT_METHOD_ENTRY("PrefixExprWithLocationAndScope", PyPrefixExprWithLocationAndScope,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("FindExplicitLocationAndScope", PyFindExplicitLocationAndScope, nullptr),
+    Function<symrec::PopLeadingPrefixes, "PopLeadingPrefixes", AsObject<>,
+             Arg<"ibytes", Bytes>>::Def(),
+    Function<symrec::PrefixWithLocationAndScope, "PrefixWithLocationAndScope", AsObject<>,
+             Arg<"info_bytes", Bytes>, Arg<"loc">, Arg<"scope_name">>::Def(),
+    Function<symrec::PrefixExprWithLocationAndScope, "PrefixExprWithLocationAndScope",
+             AsObject<>, Arg<"expr">, Arg<"loc">, Arg<"scope_name", Str>,
+             extkit::Record<PrefixExprWithLocationAndScopeArgs,
+                            extkit::Field<"wrap_in_parens",
+                                          &PrefixExprWithLocationAndScopeArgs::wrap_in_parens,
+                                          Truth>>>::Def(),
+    Function<symrec::FindExplicitLocationAndScope, "FindExplicitLocationAndScope", AsObject<>,
+             Arg<"expr">,
+             extkit::Record<FindExplicitLocationAndScopeArgs,
+                            extkit::Field<"start", &FindExplicitLocationAndScopeArgs::start>,
+                            extkit::Field<"end", &FindExplicitLocationAndScopeArgs::end>,
+                            extkit::Field<"loc_cache", &FindExplicitLocationAndScopeArgs::loc_cache,
+                                          extkit::Exact<PlaceMemoType, true>>>>::Def(),
     forms::SplitTrailers::Def(),
     forms::AppendOneTrailer::Def(),
     forms::IsSingleName::Def(),
@@ -2185,6 +2026,7 @@ PyMethodDef gResolvedFunctions[] = {
     forms::GetFirstArgList::Def(),
     forms::SplitImportModFromAttrib::Def(),
     forms::DecodeUrl::Def(),
-    EXTKIT_METHOD_ENTRY("UpdatePossiblyNoneSet", UpdatePossiblyNoneSet, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<UpdatePossiblyNoneSetForm, "UpdatePossiblyNoneSet", AsObject<>, Arg<"current_set">,
+             Arg<"values">>::Def(),
+    extkit::kEndMethods};
 }  // namespace symrec::py
