@@ -1291,17 +1291,12 @@ static EXTKIT_FASTCALL(DefInfo_replace) {
   return o.release();
 }
 
-static EXTKIT_FASTCALL(DefInfo_AreArgsParsed) {
-  static const char* const kNoNames[] = {nullptr};
-  static const extkit::Params kParams{"AreArgsParsed", kNoNames, 0};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return PyBool_FromLong(reinterpret_cast<CDefInfo*>(self)->arg_info_list != Py_None);
-}
+static int DefInfo_AreArgsParsed(CDefInfo* self) { return self->arg_info_list != Py_None; }
 
 PyMethodDef gDefInfoMethods[] = {
     EXTKIT_METHOD_ENTRY("_replace", DefInfo_replace, nullptr),
-    EXTKIT_METHOD_ENTRY("AreArgsParsed", DefInfo_AreArgsParsed, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    py::Method<DefInfo_AreArgsParsed, "AreArgsParsed", py::AsBool>::Def(),
+    extkit::kEndMethods};
 
 #define SYMREC_RO(cls, field) {#field, Py_T_OBJECT_EX, offsetof(cls, field), Py_READONLY, nullptr}
 PyMemberDef gDefInfoMembers[] = {

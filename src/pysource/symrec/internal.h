@@ -157,15 +157,7 @@ PyObject* Obj(T* p) {
 
 inline PyObject* NewNone() { return Py_NewRef(Py_None); }
 
-// Python results of truth tests and positions: the error value with an exception
-// set becomes null.
-using textkit::inline_py::SsizeResult;
-inline constexpr auto TruthResult = textkit::inline_py::BoolResult;
-
-// AttributeError as reading `attr` of None raises.
-inline void RaiseNoneAttribute(const char* attr) {
-  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
-}
+using extkit::RaiseNoneAttribute;
 
 inline void RaiseNotSubscriptable(PyObject* o) {
   PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(o)->tp_name);
@@ -547,48 +539,6 @@ using Str = extkit::Exact<&PyUnicode_Type, true>;
 using Bytes = extkit::Exact<&PyBytes_Type, true>;
 using ScopeOrNoneArg = extkit::InstanceOf<&gScopeType, true>;
 
-inline const char* const kNoNames[] = {nullptr};
-
-inline bool Flag(PyObject* o, int dflt, int* out) {
-  if (!o) {
-    *out = dflt;
-    return true;
-  }
-  *out = PyObject_IsTrue(o);
-  return *out >= 0;
-}
-
-inline bool StrOrNone(PyObject* o, const char* name) {
-  return extkit::CheckExactArg(o, &PyUnicode_Type, name, true);
-}
-
-inline bool BytesOrNone(PyObject* o, const char* name) {
-  return extkit::CheckExactArg(o, &PyBytes_Type, name, true);
-}
-
-#define SYMREC_PARSE(pyname, required, ...)                           \
-  static const char* const kNames[] = {__VA_ARGS__, nullptr};          \
-  static const extkit::Params kParams{pyname, kNames, required};       \
-  PyObject* a[sizeof(kNames) / sizeof(kNames[0]) - 1];                 \
-  (void)self;                                                          \
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
-
-#define SYMREC_PARSE_NONE(pyname)                                      \
-  static const extkit::Params kParams{pyname, kNoNames, 0};            \
-  (void)self;                                                          \
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr
-
-// One-argument functions answering an object or a truth value.
-#define SYMREC_OBJECT1(pyname, fn, arg)            \
-  EXTKIT_FASTCALL(pyname) {                        \
-    SYMREC_PARSE(#pyname, 1, arg);                 \
-    return fn(a[0]);                               \
-  }
-#define SYMREC_TRUTH1(pyname, fn, arg)             \
-  EXTKIT_FASTCALL(pyname) {                        \
-    SYMREC_PARSE(#pyname, 1, arg);                 \
-    return TruthResult(fn(a[0]));                  \
-  }
 extern PyMethodDef gPackedOpsMethods[];
 extern PyMethodDef gKindFilterMethods[];
 extern PyMethodDef gInfoFunctions[];
