@@ -11,6 +11,7 @@
 #include "extkit/debugchecks.h"
 #include "extkit/freelist.h"
 #include "extkit/gcfields.h"
+#include "extkit/methods.h"
 #include "extkit/module.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
@@ -72,12 +73,21 @@ inline CCommaSeperatedItemsScanner* AsComma(PyObject* o) {
 
 PyObject* EmptyStr() { return Py_GetConstant(Py_CONSTANT_EMPTY_STR); }
 
-PyObject* ZeroResult(int r) {
-  if (r < 0) return nullptr;
-  return PyLong_FromLong(0);
-}
+// The result kind of the scanners' steps that answer 0 when done: -1 fails.
+struct AsZero {
+  using CType = int;
+  static constexpr int kError = -1;
+  static PyObject* ToPython(int r) { return r < 0 ? nullptr : PyLong_FromLong(0); }
+};
 
-using extkit::BoolResult;
+PyObject* ZeroResult(int r) { return AsZero::ToPython(r); }
+
+using extkit::Arg;
+using extkit::Function;
+using extkit::Method;
+using extkit::Opt;
+using extkit::Truth;
+using TextOrNone = extkit::Exact<&PyUnicode_Type, true>;
 
 // The length of a text, which must be exactly a str: None fails as len(None) does,
 // anything else with "Expected str, got <type>".
@@ -469,12 +479,6 @@ EXTKIT_FASTCALL(PyScannerInitWith) {
   return ZeroResult(ScannerInitWith(AsScanner(self), to_scan, to_find, &range));
 }
 
-PyObject* PyScannerClear(PyObject* self, PyObject*) { return ZeroResult(ScannerClear(AsScanner(self))); }
-PyObject* PyScannerNext(PyObject* self, PyObject*) { return BoolResult(ScannerNext(AsScanner(self))); }
-PyObject* PyScannerDone(PyObject* self, PyObject*) { return BoolResult(ScannerDone(AsScanner(self))); }
-PyObject* PyScannerRelease(PyObject* self, PyObject*) {
-  return ZeroResult(ScannerRelease(AsScanner(self)));
-}
 
 PyMethodDef gScannerMethods[] = {
     EXTKIT_METHOD_ENTRY("InitWith", PyScannerInitWith,
@@ -482,15 +486,15 @@ PyMethodDef gScannerMethods[] = {
                         "to_scan_end_i=sys.maxsize)\n--\n\n"
                         "Starts a scan of to_scan[to_scan_start_i:to_scan_end_i] for the stop\n"
                         "character or tuple of up to 8 stop characters to_find."),
-    {"Clear", PyScannerClear, METH_NOARGS, "Clear($self, /)\n--\n\nDrops the text."},
-    {"Next", PyScannerNext, METH_NOARGS,
-     "Next($self, /)\n--\n\n"
-     "Steps to the next stop character outside brackets and string literals, or to\n"
-     "the end of the range; False when the scan had already finished."},
-    {"Done", PyScannerDone, METH_NOARGS,
-     "Done($self, /)\n--\n\nWhether the scan has reached the end of its range."},
-    {"Release", PyScannerRelease, METH_NOARGS,
-     "Release($self, /)\n--\n\nClears the scanner and returns it to the pool."},
+    Method<ScannerClear, "Clear", AsZero>::NoArgsDef("Clear($self, /)\n--\n\nDrops the text."),
+    Method<ScannerNext, "Next", extkit::AsBool>::NoArgsDef(
+        "Next($self, /)\n--\n\n"
+        "Steps to the next stop character outside brackets and string literals, or to\n"
+        "the end of the range; False when the scan had already finished."),
+    Method<ScannerDone, "Done", extkit::AsBool>::NoArgsDef(
+        "Done($self, /)\n--\n\nWhether the scan has reached the end of its range."),
+    Method<ScannerRelease, "Release", AsZero>::NoArgsDef(
+        "Release($self, /)\n--\n\nClears the scanner and returns it to the pool."),
     {"__reduce__", RefusePickling, METH_NOARGS, nullptr},
     {"__reduce_ex__", RefusePickling, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
@@ -521,52 +525,15 @@ int InnerTestNonNestedPerformance(PyObject* to_scan, PyObject* to_find, bool use
   return NonNestedScanNext(to_scan, &st) < 0 ? -1 : 0;
 }
 
-PyObject* NoneResult(int r) {
-  if (r < 0) return nullptr;
-  return Py_NewRef(Py_None);
+int InnerTestNonNestedPerformanceForm(PyObject* to_scan, PyObject* to_find, int use_class) {
+  return InnerTestNonNestedPerformance(to_scan, to_find, use_class);
 }
 
-EXTKIT_FASTCALL(PyInnerTestNonNestedPerformance) {
-  static const char* const kNames[] = {"to_scan", "to_find", "use_scanner_class", nullptr};
-  static const extkit::Params kParams{"_InnerTestNonNestedPerformance", kNames, 3};
-  PyObject* a[3];
-  int use_class;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TextArg(a[0], "to_scan") ||
-      !ToFlag(a[2], &use_class)) {
-    return nullptr;
-  }
-  return NoneResult(InnerTestNonNestedPerformance(a[0], a[1], use_class));
-}
-
-EXTKIT_FASTCALL(PyTestNonNestedPerformance) {
-  static const char* const kNames[] = {"to_scan", "to_find", "n", "use_scanner_class", nullptr};
-  static const extkit::Params kParams{"_TestNonNestedPerformance", kNames, 4};
-  PyObject* a[4];
-  Py_ssize_t n;
-  int use_class;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TextArg(a[0], "to_scan") ||
-      !extkit::ToSsize(a[2], &n) || !ToFlag(a[3], &use_class)) {
-    return nullptr;
-  }
+int TestNonNestedPerformance(PyObject* to_scan, PyObject* to_find, Py_ssize_t n, int use_class) {
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (InnerTestNonNestedPerformance(a[0], a[1], use_class) < 0) return nullptr;
+    if (InnerTestNonNestedPerformance(to_scan, to_find, use_class) < 0) return -1;
   }
-  return Py_NewRef(Py_None);
-}
-
-EXTKIT_FASTCALL(PyGetStrippedSlice) {
-  static const char* const kNames[] = {"orig", "start_i", "end_i", nullptr};
-  static const extkit::Params kParams{"GetStrippedSlice", kNames, 3};
-  PyObject* a[3];
-  Py_ssize_t start, end;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TextArg(a[0], "orig") ||
-      !extkit::ToSsize(a[1], &start) || !extkit::ToSsize(a[2], &end)) {
-    return nullptr;
-  }
-  return GetStrippedSlice(a[0], start, end);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -649,51 +616,20 @@ PyObject* GetStringNonRawPrefixChar(PyObject* s, Py_ssize_t start, Py_ssize_t en
   return Py_NewRef(gNulStr);
 }
 
-const char* const kStringFnNames[] = {"s", "start", "end", nullptr};
+Py_ssize_t SysMaxsize() { return gSysMaxsize; }
 
-// (s, start=0, end=sys.maxsize).
-bool ParseStringFnArgs(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, PyObject** s, Py_ssize_t* start, Py_ssize_t* end) {
-  PyObject* a[3];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) || !TextArg(a[0], "s") ||
-      !extkit::ToSsize(a[1], 0, start) || !extkit::ToSsize(a[2], gSysMaxsize, end)) {
-    return false;
-  }
-  *s = a[0];
-  return true;
-}
-
-EXTKIT_FASTCALL(PyIsStringStart) {
-  static const extkit::Params kParams{"IsStringStart", kStringFnNames, 1};
-  PyObject* s;
+// (s, start=0, end=sys.maxsize), the range always passed.
+int IsStringStartForm(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
   IsStringStartArgs range;
-  (void)self;
-  if (!ParseStringFnArgs(kParams, args, nargs, kwnames, &s, &range.start, &range.end)) {
-    return nullptr;
-  }
   range.n = 2;
-  const int r = IsStringStart(s, &range);
-  if (r == -2) return nullptr;
-  return PyBool_FromLong(r);
+  range.start = start;
+  range.end = end;
+  return IsStringStart(s, &range);
 }
 
-EXTKIT_FASTCALL(PyGetStringPrefix) {
-  static const extkit::Params kParams{"GetStringPrefix", kStringFnNames, 1};
-  PyObject* s;
-  Py_ssize_t start, end;
-  (void)self;
-  if (!ParseStringFnArgs(kParams, args, nargs, kwnames, &s, &start, &end)) return nullptr;
-  return GetStringPrefixImpl(s, start, end);
-}
-
-EXTKIT_FASTCALL(PyGetStringNonRawPrefixChar) {
-  static const extkit::Params kParams{"GetStringNonRawPrefixChar", kStringFnNames, 1};
-  PyObject* s;
-  Py_ssize_t start, end;
-  (void)self;
-  if (!ParseStringFnArgs(kParams, args, nargs, kwnames, &s, &start, &end)) return nullptr;
-  return GetStringNonRawPrefixChar(s, start, end);
-}
+template <auto Body, extkit::FixedName Name, class Result>
+using StringFn = Function<Body, Name, Result, Arg<"s", TextOrNone>, Opt<"start", extkit::Size, 0>,
+                          Opt<"end", extkit::Size, SysMaxsize>>;
 
 // ---------------------------------------------------------------------------
 // CArgTextInfo.
@@ -1394,76 +1330,33 @@ PyMemberDef gCommaMembers[] = {
      "The current item's (separator, position) pairs, or None."},
     {nullptr, 0, 0, 0, nullptr}};
 
-EXTKIT_FASTCALL(PyCommaInitWith) {
-  static const char* const kNames[] = {"s", "start_i", "end_i", nullptr};
-  static const extkit::Params kParams{"InitWith", kNames, 3};
-  PyObject* a[3];
-  Py_ssize_t start, end;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TextArg(a[0], "s") ||
-      !extkit::ToSsize(a[1], &start) || !extkit::ToSsize(a[2], &end)) {
-    return nullptr;
-  }
-  return ZeroResult(CommaInitWith(AsComma(self), a[0], start, end));
-}
-
-PyObject* PyCommaClear(PyObject* self, PyObject*) { return ZeroResult(CommaClear(AsComma(self))); }
-PyObject* PyCommaNext(PyObject* self, PyObject*) { return BoolResult(CommaNext(AsComma(self))); }
-PyObject* PyCommaDone(PyObject* self, PyObject*) { return BoolResult(CommaDone(AsComma(self))); }
-PyObject* PyCommaRelease(PyObject* self, PyObject*) {
-  return ZeroResult(CommaRelease(AsComma(self)));
-}
-PyObject* PyCommaGetInternalSepCount(PyObject* self, PyObject*) {
-  return PyLong_FromSsize_t(CommaGetInternalSepCount(AsComma(self)));
-}
-PyObject* PyCommaResetInternalSepAttribs(PyObject* self, PyObject*) {
-  return CommaResetInternalSepAttribs(AsComma(self));
-}
-
-EXTKIT_FASTCALL(PyCommaGetSlice) {
-  static const char* const kNames[] = {"start_i", "end_i", "strip", nullptr};
-  static const extkit::Params kParams{"GetSlice", kNames, 3};
-  PyObject* a[3];
-  Py_ssize_t start, end;
-  int strip;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &start) ||
-      !extkit::ToSsize(a[1], &end) || !ToFlag(a[2], &strip)) {
-    return nullptr;
-  }
-  return CommaGetSlice(AsComma(self), start, end, strip);
-}
-
-EXTKIT_FASTCALL(PyCommaGetItemAsStrOrList) {
-  static const char* const kNames[] = {"strip", nullptr};
-  static const extkit::Params kParams{"GetItemAsStrOrList", kNames, 1};
-  PyObject* a[1];
-  int strip;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToFlag(a[0], &strip)) {
-    return nullptr;
-  }
-  return CommaGetItemAsStrOrList(AsComma(self), strip);
-}
+using Comma = CCommaSeperatedItemsScanner;
 
 PyMethodDef gCommaMethods[] = {
-    {"Clear", PyCommaClear, METH_NOARGS, "Clear($self, /)\n--\n\nDrops the text."},
-    EXTKIT_METHOD_ENTRY("InitWith", PyCommaInitWith,
-                        "InitWith($self, /, s, start_i, end_i)\n--\n\n"
-                        "Starts splitting s[start_i:end_i] into comma-separated items."),
-    {"GetInternalSepCount", PyCommaGetInternalSepCount, METH_NOARGS,
-     "GetInternalSepCount($self, /)\n--\n\nNumber of separators in the current item."},
-    {"_ResetInternalSepAttribs", PyCommaResetInternalSepAttribs, METH_NOARGS,
-     "_ResetInternalSepAttribs($self, /)\n--\n\nForgets the current item's separators."},
-    {"Next", PyCommaNext, METH_NOARGS,
-     "Next($self, /)\n--\n\nMoves to the next item; False after the last."},
-    {"Release", PyCommaRelease, METH_NOARGS,
-     "Release($self, /)\n--\n\nReturns the scanner to the pool when the pool is empty."},
-    {"Done", PyCommaDone, METH_NOARGS,
-     "Done($self, /)\n--\n\nWhether the scan has reached the end of its range."},
-    EXTKIT_METHOD_ENTRY("GetSlice", PyCommaGetSlice,
-                        "GetSlice($self, /, start_i, end_i, strip)\n--\n\n"
-                        "The text between two positions, stripped when asked."),
-    EXTKIT_METHOD_ENTRY("GetItemAsStrOrList", PyCommaGetItemAsStrOrList,
-                        "GetItemAsStrOrList($self, /, strip)\n--\n\n"
-                        "The current item: its text, or its parts and separators as a list."),
+    Method<CommaClear, "Clear", AsZero>::NoArgsDef("Clear($self, /)\n--\n\nDrops the text."),
+    Method<CommaInitWith, "InitWith", AsZero, Arg<"s", TextOrNone>, Arg<"start_i">,
+           Arg<"end_i">>::Def(
+        "InitWith($self, /, s, start_i, end_i)\n--\n\n"
+        "Starts splitting s[start_i:end_i] into comma-separated items."),
+    Method<CommaGetInternalSepCount, "GetInternalSepCount", extkit::AsInt<Py_ssize_t>>::NoArgsDef(
+        "GetInternalSepCount($self, /)\n--\n\nNumber of separators in the current item."),
+    Method<CommaResetInternalSepAttribs, "_ResetInternalSepAttribs",
+           extkit::AsObject<>>::NoArgsDef(
+        "_ResetInternalSepAttribs($self, /)\n--\n\nForgets the current item's separators."),
+    Method<CommaNext, "Next", extkit::AsBool>::NoArgsDef(
+        "Next($self, /)\n--\n\nMoves to the next item; False after the last."),
+    Method<CommaRelease, "Release", AsZero>::NoArgsDef(
+        "Release($self, /)\n--\n\nReturns the scanner to the pool when the pool is empty."),
+    Method<CommaDone, "Done", extkit::AsBool>::NoArgsDef(
+        "Done($self, /)\n--\n\nWhether the scan has reached the end of its range."),
+    Method<CommaGetSlice, "GetSlice", extkit::AsObject<>, Arg<"start_i">, Arg<"end_i">,
+           Arg<"strip", Truth>>::Def(
+        "GetSlice($self, /, start_i, end_i, strip)\n--\n\n"
+        "The text between two positions, stripped when asked."),
+    Method<CommaGetItemAsStrOrList, "GetItemAsStrOrList", extkit::AsObject<>,
+           Arg<"strip", Truth>>::Def(
+        "GetItemAsStrOrList($self, /, strip)\n--\n\n"
+        "The current item: its text, or its parts and separators as a list."),
     {"__reduce__", RefusePickling, METH_NOARGS, nullptr},
     {"__reduce_ex__", RefusePickling, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
@@ -2133,14 +2026,17 @@ PyMethodDef gNonNestedDefs[] = {
                         "AcquireNonNestedScanner($module, /, to_scan, to_find, "
                         "to_scan_start_i=0, to_scan_end_i=sys.maxsize)\n--\n\n"
                         "A scanner from the pool (or a new one), started with InitWith."),
-    EXTKIT_METHOD_ENTRY("_InnerTestNonNestedPerformance", PyInnerTestNonNestedPerformance,
-                        "_InnerTestNonNestedPerformance($module, /, to_scan, to_find, "
-                        "use_scanner_class)\n--\n\n"
-                        "One scan step over to_scan, through the class or a bare state."),
-    EXTKIT_METHOD_ENTRY("_TestNonNestedPerformance", PyTestNonNestedPerformance,
-                        "_TestNonNestedPerformance($module, /, to_scan, to_find, n, "
-                        "use_scanner_class)\n--\n\n"
-                        "_InnerTestNonNestedPerformance n times."),
+    Function<InnerTestNonNestedPerformanceForm, "_InnerTestNonNestedPerformance", extkit::AsNone,
+             Arg<"to_scan", TextOrNone>, Arg<"to_find">, Arg<"use_scanner_class", Truth>>::Def(
+        "_InnerTestNonNestedPerformance($module, /, to_scan, to_find, "
+        "use_scanner_class)\n--\n\n"
+        "One scan step over to_scan, through the class or a bare state."),
+    Function<TestNonNestedPerformance, "_TestNonNestedPerformance", extkit::AsNone,
+             Arg<"to_scan", TextOrNone>, Arg<"to_find">, Arg<"n">,
+             Arg<"use_scanner_class", Truth>>::Def(
+        "_TestNonNestedPerformance($module, /, to_scan, to_find, n, "
+        "use_scanner_class)\n--\n\n"
+        "_InnerTestNonNestedPerformance n times."),
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gCommaDefs[] = {
@@ -2164,7 +2060,8 @@ PyMethodDef gCommaDefs[] = {
                         "SplitArguments2($module, /, s, start=0, end=sys.maxsize, strip=True, "
                         "single_str_only=False)\n--\n\n"
                         "The items between '(' and ')'; [] when they do not enclose the range."),
-    EXTKIT_METHOD_ENTRY("GetStrippedSlice", PyGetStrippedSlice,
+    Function<GetStrippedSlice, "GetStrippedSlice", extkit::AsObject<>, Arg<"orig", TextOrNone>,
+             Arg<"start_i">, Arg<"end_i">>::Def(
                         "GetStrippedSlice($module, /, orig, start_i, end_i)\n--\n\n"
                         "orig[start_i:end_i] without white space at either end."),
     {nullptr, nullptr, 0, nullptr}};
@@ -2204,13 +2101,13 @@ PyMethodDef gArgDefs[] = {
                         "ParseDefSubscripts($module, /, args_text, start=0, end=sys.maxsize)"
                         "\n--\n\n"
                         "The records of the type parameters of a bracketed list."),
-    EXTKIT_METHOD_ENTRY("IsStringStart", PyIsStringStart,
+    StringFn<IsStringStartForm, "IsStringStart", extkit::AsBool>::Def(
                         "IsStringStart($module, /, s, start=0, end=sys.maxsize)\n--\n\n"
                         "Whether a string literal begins at the start of s[start:end]."),
-    EXTKIT_METHOD_ENTRY("GetStringPrefix", PyGetStringPrefix,
+    StringFn<GetStringPrefixImpl, "GetStringPrefix", extkit::AsObject<>>::Def(
                         "GetStringPrefix($module, /, s, start=0, end=sys.maxsize)\n--\n\n"
                         "The prefix letters of the string literal at start, or ''."),
-    EXTKIT_METHOD_ENTRY("GetStringNonRawPrefixChar", PyGetStringNonRawPrefixChar,
+    StringFn<GetStringNonRawPrefixChar, "GetStringNonRawPrefixChar", extkit::AsObject<>>::Def(
                         "GetStringNonRawPrefixChar($module, /, s, start=0, end=sys.maxsize)"
                         "\n--\n\n"
                         "The literal's first prefix letter other than r, or '\\0'."),
