@@ -141,7 +141,7 @@ Py_ssize_t ParseDecimal(const char* p, Py_ssize_t start, Py_ssize_t end) {
 // The failures of the measures for a value that is not exactly str or bytes.
 void RaiseNotMeasurable(PyObject* s) {
   if (s == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    extkit::RaiseNoneHasNoLen();
   } else {
     extkit::RaiseExpected(PyBytes_Check(s) ? "bytes" : "str", s);
   }
@@ -659,10 +659,6 @@ bool ParsePtrRange(const extkit::Params& params, PyObject* const* args, Py_ssize
          extkit::CheckWithin(*start, 0, len, "start") && extkit::CheckWithin(*end, 0, len, "end");
 }
 
-PyObject* SsizeResult(Py_ssize_t r) {
-  if (r == -1 && PyErr_Occurred()) return nullptr;
-  return PyLong_FromSsize_t(r);
-}
 
 constexpr const char* kSliceNames[] = {"s", "start", "end", nullptr};
 constexpr const char* kPtrNames[] = {"c_ptr", "start", "end", nullptr};
@@ -704,7 +700,7 @@ EXTKIT_FASTCALL(Py_GetOneByteForPythonCode) {
 }
 
 PyObject* FormResult(PyObject* r) { return r; }
-PyObject* FormResult(Py_ssize_t r) { return SsizeResult(r); }
+PyObject* FormResult(Py_ssize_t r) { return extkit::AsPosition<>::ToPython(r); }
 
 // The Python form of a measure or conversion taking (s, start=0, end=<max>).
 template <const char* Name, class Record, auto Fn>
@@ -732,43 +728,6 @@ constexpr char kAsUtf8Name[] = "AsUtf8", kAsUnicodeName[] = "AsUnicode", kAsStrN
                kUtf8LenName[] = "Utf8Len", kCharLenName[] = "CharLen",
                kAsStrFromPtrName[] = "AsStrFromPtr", kAsUtf8FromPtrName[] = "AsUtf8FromPtr";
 
-EXTKIT_FASTCALL(PyIsUtf8LeadByte) {
-  (void)self;
-  static const char* const kNames[] = {"b", nullptr};
-  static const extkit::Params kParams{"IsUtf8LeadByte", kNames, 1};
-  PyObject* a[1];
-  unsigned long long b;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::ToUnsigned(a[0], 255, "unsigned char", &b)) {
-    return nullptr;
-  }
-  return PyBool_FromLong(IsUtf8LeadByte(static_cast<unsigned char>(b)));
-}
-
-EXTKIT_FASTCALL(PyCharOffsetForUtf8Offset) {
-  (void)self;
-  static const char* const kNames[] = {"s", "offset", nullptr};
-  static const extkit::Params kParams{"CharOffsetForUtf8Offset", kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t offset;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &offset)) {
-    return nullptr;
-  }
-  return SsizeResult(CharOffsetForUtf8Offset(a[0], offset));
-}
-
-EXTKIT_FASTCALL(PyBytesForInteger) {
-  (void)self;
-  static const char* const kNames[] = {"i", nullptr};
-  static const extkit::Params kParams{"BytesForInteger", kNames, 1};
-  PyObject* a[1];
-  Py_ssize_t i;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &i)) {
-    return nullptr;
-  }
-  return BytesForInteger(i);
-}
-
 EXTKIT_FASTCALL(PyIntegerForBytes) {
   (void)self;
   static const char* const kNames[] = {"b", "start", "end", nullptr};
@@ -779,7 +738,7 @@ EXTKIT_FASTCALL(PyIntegerForBytes) {
       !extkit::CheckExactArg(b, &PyBytes_Type, "b", false)) {
     return nullptr;
   }
-  return SsizeResult(IntegerForBytes(b, &record));
+  return extkit::AsPosition<>::ToPython(IntegerForBytes(b, &record));
 }
 
 // Character positions clamped against the str, then turned into byte offsets of its
@@ -804,73 +763,46 @@ EXTKIT_FASTCALL(PyIntegerForStr) {
     end = byte_start + Utf8SizeOfRange(s, start, end);
     start = byte_start;
   }
-  return SsizeResult(ParseDecimal(utf8, start, end));
+  return extkit::AsPosition<>::ToPython(ParseDecimal(utf8, start, end));
 }
 
-EXTKIT_FASTCALL(PyIntegerForUtf8Ptr) {
-  (void)self;
-  static const char* const kNames[] = {"ptr", "start", "end", nullptr};
-  static const extkit::Params kParams{"IntegerForUtf8Ptr", kNames, 3};
+// The bodies of forms that check more than their declarations say.
+
+// A byte value in 0..255.
+struct ByteValue {
+  using CType = unsigned char;
+  static bool FromPython(PyObject* o, const char*, unsigned char* out) {
+    unsigned long long b;
+    if (!extkit::ToUnsigned(o, 255, "unsigned char", &b)) return false;
+    *out = static_cast<unsigned char>(b);
+    return true;
+  }
+};
+
+// The positions are converted before the data is read, and must lie inside it.
+PyObject* IntegerForUtf8PtrForm(PyObject* ptr_arg, Py_ssize_t start, Py_ssize_t end) {
   const char* ptr;
-  Py_ssize_t start, end;
-  if (!ParsePtrRange(kParams, args, nargs, kwnames, &ptr, &start, &end)) return nullptr;
-  return SsizeResult(ParseDecimal(ptr, start, end));
+  Py_ssize_t len;
+  if (!extkit::ToBytePtr(ptr_arg, &ptr, &len) || !extkit::CheckWithin(start, 0, len, "start") ||
+      !extkit::CheckWithin(end, 0, len, "end")) {
+    return nullptr;
+  }
+  return extkit::AsPosition<>::ToPython(ParseDecimal(ptr, start, end));
 }
 
-EXTKIT_FASTCALL(PyTextPosInfo) {
-  (void)self;
-  static const char* const kNames[] = {"lineno", "char_col", "utf8_col", nullptr};
-  static const extkit::Params kParams{"TextPosInfo", kNames, 0};
-  PyObject* a[3];
+// Every field is passed, a missing one as 0.
+_CTextPosInfo* TextPosInfoForm(Py_ssize_t lineno, Py_ssize_t char_col, Py_ssize_t utf8_col) {
   TextPosInfoArgs record;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::ToSsize(a[0], 0, &record.lineno) || !extkit::ToSsize(a[1], 0, &record.char_col) ||
-      !extkit::ToSsize(a[2], 0, &record.utf8_col)) {
-    return nullptr;
-  }
   record.n = 3;
-  return reinterpret_cast<PyObject*>(TextPosInfo(&record));
+  record.lineno = lineno;
+  record.char_col = char_col;
+  record.utf8_col = utf8_col;
+  return TextPosInfo(&record);
 }
 
-EXTKIT_FASTCALL(PyIntern) {
-  (void)self;
-  static const char* const kNames[] = {"s", nullptr};
-  static const extkit::Params kParams{"Intern", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "s", true)) {
-    return nullptr;
-  }
-  return Intern(a[0]);
-}
-
-EXTKIT_FASTCALL(PyUtf8Concat5) {
-  (void)self;
-  static const char* const kNames[] = {"s0", "s1", "s2", "s3", "s4", nullptr};
-  static const extkit::Params kParams{"Utf8Concat5", kNames, 5};
-  PyObject* a[5];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return Utf8Concat5(a[0], a[1], a[2], a[3], a[4]);
-}
-
-EXTKIT_FASTCALL(Py_NonInlineUcs4CharAtUtf8Pos) {
-  (void)self;
-  static const extkit::Params kParams{"_NonInlineUcs4CharAtUtf8Pos", inline_py::kWindowNames,
-                                      3};
-  return inline_py::WindowReader<Py_UCS4, _NonInlineUcs4CharAtUtf8Pos, inline_py::Ucs4Result>(
-      kParams, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(PyIsSequenceOfStrings) {
-  (void)self;
-  static const char* const kNames[] = {"o", nullptr};
-  static const extkit::Params kParams{"IsSequenceOfStrings", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int r = IsSequenceOfStrings(a[0]);
-  if (r < 0) return nullptr;
-  return PyBool_FromLong(r);
-}
+using extkit::Arg;
+using extkit::Function;
+using extkit::Opt;
 
 // The namespace, group by group in the order of loading.
 PyMethodDef gGetOneByteDef =
@@ -900,14 +832,15 @@ PyMethodDef gConversionDefs[] = {
     EXTKIT_METHOD_ENTRY("CharLen", (SliceForm<kCharLenName, CharLenArgs, CharLen>),
                         "CharLen($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
                         "Length in characters of s[start:end]."),
-    EXTKIT_METHOD_ENTRY("IsUtf8LeadByte", PyIsUtf8LeadByte,
+    Function<IsUtf8LeadByte, "IsUtf8LeadByte", extkit::AsBool, Arg<"b", ByteValue>>::Def(
                         "IsUtf8LeadByte($module, /, b)\n--\n\n"
                         "Whether byte b is not a continuation byte (0x80 to 0xBF)."),
-    EXTKIT_METHOD_ENTRY("CharOffsetForUtf8Offset", PyCharOffsetForUtf8Offset,
+    Function<CharOffsetForUtf8Offset, "CharOffsetForUtf8Offset", extkit::AsPosition<>, Arg<"s">,
+             Arg<"offset">>::Def(
                         "CharOffsetForUtf8Offset($module, /, s, offset)\n--\n\n"
                         "Number of characters of s that begin before byte `offset` of its\n"
                         "UTF-8 form."),
-    EXTKIT_METHOD_ENTRY("BytesForInteger", PyBytesForInteger,
+    Function<BytesForInteger, "BytesForInteger", extkit::AsObject<>, Arg<"i">>::Def(
                         "BytesForInteger($module, /, i)\n--\n\n"
                         "The decimal text of i as ASCII bytes."),
     EXTKIT_METHOD_ENTRY("IntegerForBytes", PyIntegerForBytes,
@@ -916,28 +849,34 @@ PyMethodDef gConversionDefs[] = {
     EXTKIT_METHOD_ENTRY("IntegerForStr", PyIntegerForStr,
                         "IntegerForStr($module, /, s, start=0, end=sys.maxsize)\n--\n\n"
                         "The decimal integer in s[start:end]."),
-    EXTKIT_METHOD_ENTRY("IntegerForUtf8Ptr", PyIntegerForUtf8Ptr,
+    Function<IntegerForUtf8PtrForm, "IntegerForUtf8Ptr", extkit::AsObject<>, Arg<"ptr">,
+             Arg<"start">, Arg<"end">>::Def(
                         "IntegerForUtf8Ptr($module, /, ptr, start, end)\n--\n\n"
                         "The decimal integer in the bytes start..end of ptr."),
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gTextPosInfoDefs[] = {
-    EXTKIT_METHOD_ENTRY("TextPosInfo", PyTextPosInfo,
+    Function<TextPosInfoForm, "TextPosInfo", extkit::AsObject<_CTextPosInfo>,
+             Opt<"lineno", extkit::Size, 0>, Opt<"char_col", extkit::Size, 0>,
+             Opt<"utf8_col", extkit::Size, 0>>::Def(
                         "TextPosInfo($module, /, lineno=0, char_col=0, utf8_col=0)\n--\n\n"
                         "A new text position record."),
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gLastDefs[] = {
-    EXTKIT_METHOD_ENTRY("Intern", PyIntern,
+    Function<Intern, "Intern", extkit::AsObject<>,
+             Arg<"s", extkit::Exact<&PyUnicode_Type, true>>>::Def(
                         "Intern($module, /, s)\n--\n\n"
                         "The interned str."),
-    EXTKIT_METHOD_ENTRY("Utf8Concat5", PyUtf8Concat5,
+    Function<Utf8Concat5, "Utf8Concat5", extkit::AsObject<>, Arg<"s0">, Arg<"s1">, Arg<"s2">,
+             Arg<"s3">, Arg<"s4">>::Def(
                         "Utf8Concat5($module, /, s0, s1, s2, s3, s4)\n--\n\n"
                         "The UTF-8 forms of the arguments that are not None, joined."),
-    EXTKIT_METHOD_ENTRY("_NonInlineUcs4CharAtUtf8Pos", Py_NonInlineUcs4CharAtUtf8Pos,
+    inline_py::Window<inline_py::CharReader<_NonInlineUcs4CharAtUtf8Pos>,
+                      "_NonInlineUcs4CharAtUtf8Pos", extkit::AsObject<>>::Def(
                         "_NonInlineUcs4CharAtUtf8Pos($module, /, utf8_ptr, pos, end_pos)\n--\n\n"
                         "The character at pos, decoded; the NUL character at or after end_pos."),
-    EXTKIT_METHOD_ENTRY("IsSequenceOfStrings", PyIsSequenceOfStrings,
+    Function<IsSequenceOfStrings, "IsSequenceOfStrings", extkit::AsBool, Arg<"o">>::Def(
                         "IsSequenceOfStrings($module, /, o)\n--\n\n"
                         "Whether every item of o is a str or bytes value."),
     {nullptr, nullptr, 0, nullptr}};
