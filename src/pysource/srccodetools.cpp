@@ -860,7 +860,8 @@ PyObject* Arg_tp_repr(PyObject* obj) {
   if (self->pos_only && !add(PyUnicode_FromString("pos_only=True"))) return nullptr;
   if (self->kw_only && !add(PyUnicode_FromString("kw_only=True"))) return nullptr;
   Ref sep(PyUnicode_FromString(", "));
-  Ref joined(sep ? PyUnicode_Join(sep.get(), parts.get()) : nullptr);
+  if (!sep) return nullptr;
+  Ref joined(PyUnicode_Join(sep.get(), parts.get()));
   if (!joined) return nullptr;
   return PyUnicode_FromFormat("CArgTextInfo(%U)", joined.get());
 }

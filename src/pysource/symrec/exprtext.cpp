@@ -664,7 +664,8 @@ PyObject* ObjectForConstantLiteral(PyObject* s) {
     }
   }
   Ref ast(AstModule());
-  Ref tree(ast ? ParseEval(ast.get(), t.get()) : nullptr);
+  if (!ast) return nullptr;
+  Ref tree(ParseEval(ast.get(), t.get()));
   if (!tree) return nullptr;
   bool not_expression;
   Ref value(ConstantBody(ast.get(), tree.get(), &not_expression));
@@ -820,7 +821,8 @@ int AllDotsInSlice(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
 // ibytes.startswith(sym, start), as a truth value: 1, 0 or -1.
 static int BytesStartWith(PyObject* ibytes, PyObject* sym, Py_ssize_t start) {
   Ref at(PyLong_FromSsize_t(start));
-  Ref r(at ? PyObject_CallMethodObjArgs(ibytes, gNames.startswith, sym, at.get(), nullptr) : nullptr);
+  if (!at) return -1;
+  Ref r(PyObject_CallMethodObjArgs(ibytes, gNames.startswith, sym, at.get(), nullptr));
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
@@ -873,8 +875,10 @@ int BuiltinTypeNames_init(PyObject* o, PyObject* args, PyObject* kwds) {
   int i = 0;
   for (const char* type : kTypes) {
     Ref text(PyUnicode_FromString(type));
-    Ref cls(text ? EnsureScopeNameIndicies(text.get()) : nullptr);
-    Ref inst(cls ? GetInstanceNameForClass(cls.get()) : nullptr);
+    if (!text) return -1;
+    Ref cls(EnsureScopeNameIndicies(text.get()));
+    if (!cls) return -1;
+    Ref inst(GetInstanceNameForClass(cls.get()));
     if (!inst) return -1;
     Py_SETREF(fields[i++], cls.release());
     Py_SETREF(fields[i++], inst.release());
@@ -883,7 +887,8 @@ int BuiltinTypeNames_init(PyObject* o, PyObject* args, PyObject* kwds) {
   Ref ensured(text ? EnsureScopeNameIndicies(text.get()) : nullptr);
   Ref cls(ensured ? PyUnicode_FromFormat("from.string.templatelib.import.%U", ensured.get())
                   : nullptr);
-  Ref inst(cls ? GetInstanceNameForClass(cls.get()) : nullptr);
+  if (!cls) return -1;
+  Ref inst(GetInstanceNameForClass(cls.get()));
   if (!inst) return -1;
   Py_SETREF(fields[i++], cls.release());
   Py_SETREF(fields[i], inst.release());
@@ -1276,7 +1281,8 @@ PyObject* SplitImportModFromAttrib(PyObject* dotted_name) {
   const int dots = AllDotsInSlice(dotted_name, 0, i + 1);
   if (dots < 0) return nullptr;
   Ref mod(PyUnicode_Substring(dotted_name, 0, dots ? i + 1 : i));
-  Ref attr(mod ? PyUnicode_Substring(dotted_name, i, n) : nullptr);
+  if (!mod) return nullptr;
+  Ref attr(PyUnicode_Substring(dotted_name, i, n));
   return attr ? PyTuple_Pack(2, mod.get(), attr.get()) : nullptr;
 }
 
@@ -1386,7 +1392,8 @@ PyObject* Ops_SplitSubscriptsIntoTerms(_CExprOps*, PyObject* s, PyObject* scope,
   args.end = end - 1;
   args.strip = strip;
   Ref comma(PyUnicode_FromOrdinal(','));
-  Ref terms(comma ? NonNestedSplit(s, comma.get(), &args) : nullptr);
+  if (!comma) return nullptr;
+  Ref terms(NonNestedSplit(s, comma.get(), &args));
   if (!terms) return nullptr;
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(terms.get()); ++k) {
     if (scope == Py_None) {
@@ -1444,7 +1451,8 @@ PyObject* Ops_GetLocAndScopeFromDotImportStr(_CExprOps*, PyObject* s, const Expr
   if (!cache) return nullptr;
   if (cache.get() == Py_None) return NonePair();
   Ref module(PyUnicode_Substring(s, start, imp));
-  Ref name(module ? RemoveAllScopeIndicies(module.get(), nullptr) : nullptr);
+  if (!module) return nullptr;
+  Ref name(RemoveAllScopeIndicies(module.get(), nullptr));
   if (!name) return nullptr;
   auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(cache.get());
   Ref loc(gImp.place_memo.methods->GetPrimaryLocForImportName(memo, name.get()));
@@ -1503,7 +1511,8 @@ Py_ssize_t FindNonNestedTokenInList(PyObject* tok_list, PyObject* tok, int start
     if (i >= n) return n;
     if (i < 0) continue;
     Ref raw(PySequence_GetItem(tok_list, i));
-    Ref item(raw ? AsStr(raw.get()) : nullptr);
+    if (!raw) return -2;
+    Ref item(AsStr(raw.get()));
     if (!item) return -2;
     if (!PyUnicode_Check(item.get())) {
       extkit::RaiseNoneHasNoLen();

@@ -166,7 +166,8 @@ static Py_ssize_t UnpackSet(Packed* self, PyObject* ibytes) {
 
 static PyObject* PackFromImport(Packed*, PyObject* from_name, PyObject* import_name) {
   Ref from(AsUtf8(from_name));
-  Ref name(from ? AsUtf8(import_name) : nullptr);
+  if (!from) return nullptr;
+  Ref name(AsUtf8(import_name));
   if (!name) return nullptr;
   return Concat({var::kFromImportPrefix, from.get(), gSep.space, name.get()});
 }
@@ -659,8 +660,10 @@ static PyObject* SplitDefSignature(PyObject* signature) {
   if (close == -2) return nullptr;
   if (close == -1) return PyTuple_Pack(2, Py_None, Py_None);
   Ref params(PyUnicode_Substring(s.get(), 0, close + 1));
-  Ref rest(params ? PyUnicode_Substring(s.get(), close + 1, n) : nullptr);
-  Ref stripped(rest ? PyObject_CallMethodNoArgs(rest.get(), gNames.strip) : nullptr);
+  if (!params) return nullptr;
+  Ref rest(PyUnicode_Substring(s.get(), close + 1, n));
+  if (!rest) return nullptr;
+  Ref stripped(PyObject_CallMethodNoArgs(rest.get(), gNames.strip));
   if (!stripped) return nullptr;
   if (PyUnicode_GET_LENGTH(stripped.get()) == 0) stripped = Ref::borrow(Py_None);
   return PyTuple_Pack(2, params.get(), stripped.get());
@@ -690,7 +693,8 @@ static PyObject* UnpackArgInfo(PyObject* ibytes) {
   const Py_ssize_t space = n > var::kPrefixLen ? PyUnicode_FindChar(s.get(), ' ', var::kPrefixLen, n, 1) : -1;
   if (space == -2) return nullptr;
   Ref digits(PyUnicode_Substring(s.get(), var::kPrefixLen, space == -1 ? n : space));
-  Ref index(digits ? AsIntOr(digits.get(), Py_None) : nullptr);
+  if (!digits) return nullptr;
+  Ref index(AsIntOr(digits.get(), Py_None));
   if (!index) return nullptr;
   Ref name(space == -1 ? Py_NewRef(Py_None) : PyUnicode_Substring(s.get(), space + 1, n));
   if (!name) return nullptr;
@@ -699,7 +703,8 @@ static PyObject* UnpackArgInfo(PyObject* ibytes) {
 
 PyObject* BuildDecoratorInfo(Py_ssize_t index, PyObject* code) {
   Ref digits(gImp.BytesForInteger(index));
-  Ref text(digits ? AsUtf8(code) : nullptr);
+  if (!digits) return nullptr;
+  Ref text(AsUtf8(code));
   if (!text) return nullptr;
   return Concat({var::kDecoratorPrefix, digits.get(), gSep.space, text.get()});
 }
@@ -892,7 +897,8 @@ CDefInfo* UnpackDefInfoStr(PyObject* info_arg, const UnpackDefInfoStrArgs* opt) 
     int pos_only = 0;
     if (is_builtins) {
       Ref leaf(LeafScopeName(scope_name.get()));
-      Ref split(leaf ? SplitScopeNameFromSuffixes(leaf.get()) : nullptr);
+      if (!leaf) return nullptr;
+      Ref split(SplitScopeNameFromSuffixes(leaf.get()));
       if (!split) return nullptr;
       PyObject* plain = PyTuple_GET_ITEM(split.get(), 0);
       int hit = TextEquals(plain, "__init__");
@@ -914,7 +920,8 @@ CDefInfo* UnpackDefInfoStr(PyObject* info_arg, const UnpackDefInfoStrArgs* opt) 
     }
   }
   Ref prefix(PyBytes_FromStringAndSize(p, pl));
-  Ref sig_text(prefix ? AsStr(signature.get()) : nullptr);
+  if (!prefix) return nullptr;
+  Ref sig_text(AsStr(signature.get()));
   if (!sig_text) return nullptr;
   return NewDefInfo(prefix.get(), scope_name.get(), sig_text.get(), decorators.get(),
                     arg_list.get(), return_hint.get(), decl.get());
@@ -992,7 +999,8 @@ CUnpackedClassInfo* UnpackClassInfo(PyObject* ibytes) {
     if (close == -2) return nullptr;
     if (close != -1 && close < n - 1) {
       Ref text(Text(p, open + 1, close + 1));
-      Ref params(text ? _UnpackDeclTypeParams(var::packedops, text.get()) : nullptr);
+      if (!text) return nullptr;
+      Ref params(_UnpackDeclTypeParams(var::packedops, text.get()));
       if (!params) return nullptr;
       Ref bases;
       if (p[close + 1] == ')') {
@@ -1076,9 +1084,12 @@ static PyObject* BuildInfoBytesForInfoList(PyObject* info_list, PyObject* defaul
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* rec = PySequence_Fast_GET_ITEM(seq.get(), i);
     Ref loc(PyObject_GetAttrString(rec, "loc"));
-    Ref scope(loc ? PyObject_GetAttrString(rec, "scope_name") : nullptr);
-    Ref cond(scope ? PyObject_GetAttrString(rec, "conditional") : nullptr);
-    Ref ib(cond ? PyObject_GetAttrString(rec, "ibytes") : nullptr);
+    if (!loc) return nullptr;
+    Ref scope(PyObject_GetAttrString(rec, "scope_name"));
+    if (!scope) return nullptr;
+    Ref cond(PyObject_GetAttrString(rec, "conditional"));
+    if (!cond) return nullptr;
+    Ref ib(PyObject_GetAttrString(rec, "ibytes"));
     if (!ib) return nullptr;
     const int loc_differs = PyObject_RichCompareBool(loc.get(), default_loc, Py_NE);
     if (loc_differs < 0) return nullptr;
@@ -1132,7 +1143,8 @@ static PyObject* SpecializeInfoBytes(PyObject* ibytes, PyObject* specialized_sco
   if (open == -2) return nullptr;
   if (open == -1) open = n;
   Ref leading(PyBytes_FromStringAndSize(p + var::kPrefixLen, open - var::kPrefixLen));
-  Ref spec(leading ? AsUtf8(specialized_scope) : nullptr);
+  if (!leading) return nullptr;
+  Ref spec(AsUtf8(specialized_scope));
   if (!spec) return nullptr;
   if (spec.get() == Py_None) {
     extkit::RaiseNoneHasNoLen();
@@ -1458,7 +1470,8 @@ int KindFilter_init(PyObject* o, PyObject* args, PyObject* kwds) {
       if (!one) return -1;
       PyList_SET_ITEM(one.get(), 0, Py_NewRef(PyTuple_GET_ITEM(args, i)));
       Ref code(PyBytes_FromObject(one.get()));
-      Ref prefix(code ? PyNumber_Add(gText.b_colon, code.get()) : nullptr);
+      if (!code) return -1;
+      Ref prefix(PyNumber_Add(gText.b_colon, code.get()));
       if (!prefix) return -1;
       PyTuple_SET_ITEM(kinds.get(), i, prefix.release());
     }

@@ -1029,7 +1029,8 @@ static int Sri_DefinedNameMatches(CSingleResolvedInfo* self, PyObject* name,
   if (!defined) return -2;
   if (defined.get() == Py_None) return name == Py_None;
   Ref a(NameForMatching(defined.get(), subs, idx));
-  Ref b(a ? NameForMatching(name, subs, idx) : nullptr);
+  if (!a) return -2;
+  Ref b(NameForMatching(name, subs, idx));
   if (!b) return -2;
   const int eq = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
   return eq < 0 ? -2 : eq;
@@ -1048,7 +1049,8 @@ PyObject* Sri_richcompare(PyObject* a, PyObject* b, int op) {
     case Py_LT: {
       if (!both) return PyBool_FromLong(op == Py_NE);
       Ref x(SriAsTuple(AsSri(a)));
-      Ref y(x ? SriAsTuple(AsSri(b)) : nullptr);
+      if (!x) return nullptr;
+      Ref y(SriAsTuple(AsSri(b)));
       if (!y) return nullptr;
       return PyObject_RichCompare(x.get(), y.get(), op);
     }
@@ -1357,7 +1359,8 @@ static PyObject* Sri_GetFullyScopedSubscripts(CSingleResolvedInfo* self) {
   args.end = n - 1;
   args.strip = 1;
   Ref comma(PyUnicode_FromOrdinal(','));
-  Ref items(comma ? NonNestedSplit(subs.get(), comma.get(), &args) : nullptr);
+  if (!comma) return nullptr;
+  Ref items(NonNestedSplit(subs.get(), comma.get(), &args));
   if (!items) return nullptr;
   const Py_ssize_t count = PyList_GET_SIZE(items.get());
   if (count == 0) return NewNone();
@@ -1555,7 +1558,8 @@ static PyObject* GetNamedTupleDisplayName(CSingleResolvedInfo* single, PyObject*
   Ref parts(SplitScopeNameFromSuffixes(name.get()));
   if (!parts) return nullptr;
   Ref base(PySequence_GetItem(parts.get(), 0));
-  Ref subs(base ? PySequence_GetItem(parts.get(), 2) : nullptr);
+  if (!base) return nullptr;
+  Ref subs(PySequence_GetItem(parts.get(), 2));
   if (!subs) return nullptr;
   if (!PyUnicode_Check(base.get()) || PyUnicode_CompareWithASCIIString(base.get(), "NamedTuple") != 0 ||
       !PyUnicode_Check(subs.get())) {
@@ -1567,7 +1571,8 @@ static PyObject* GetNamedTupleDisplayName(CSingleResolvedInfo* single, PyObject*
   args.end = -1;
   args.strip = 1;
   Ref comma(PyUnicode_FromOrdinal(','));
-  Ref terms(comma ? NonNestedSplit(subs.get(), comma.get(), &args) : nullptr);
+  if (!comma) return nullptr;
+  Ref terms(NonNestedSplit(subs.get(), comma.get(), &args));
   if (!terms) return nullptr;
   if (PyList_GET_SIZE(terms.get()) == 0) return none_with_code();
   if (single->scope == Py_None) {
@@ -1590,8 +1595,10 @@ static PyObject* LocCacheOrManagers(const LocCacheArgs* opt) {
   PyObject* given = OptGiven(opt, 0) ? opt->loc_cache : Py_None;
   if (given != Py_None) return Py_NewRef(given);
   Ref manager(PyImport_ImportModule("pysource.manager"));
-  Ref mgr(manager ? PyObject_CallMethod(manager.get(), "GetAnalysisMgr", nullptr) : nullptr);
-  Ref cache(mgr ? PyObject_GetAttrString(mgr.get(), "fLocCache") : nullptr);
+  if (!manager) return nullptr;
+  Ref mgr(PyObject_CallMethod(manager.get(), "GetAnalysisMgr", nullptr));
+  if (!mgr) return nullptr;
+  Ref cache(PyObject_GetAttrString(mgr.get(), "fLocCache"));
   if (!cache) return nullptr;
   if (cache.get() != Py_None && !PyObject_TypeCheck(cache.get(), gImp.place_memo.type)) {
     extkit::RaiseCannotConvert(cache.get(), "CPlaceMemo");
@@ -1631,7 +1638,8 @@ static PyObject* DefinitionOfScopeName(PyObject* loc, PyObject* scope_name) {
     return nullptr;
   }
   Ref parent(BareName(PyTuple_GET_ITEM(pair.get(), 0)));
-  Ref leaf(parent ? BareName(PyTuple_GET_ITEM(pair.get(), 1)) : nullptr);
+  if (!parent) return nullptr;
+  Ref leaf(BareName(PyTuple_GET_ITEM(pair.get(), 1)));
   if (!leaf) return nullptr;
   return Obj(FullyScopedName(loc, parent.get(), leaf.get(), nullptr));
 }
@@ -1649,8 +1657,10 @@ static PyObject* Sri_GetDefinitionFullyScoped(CSingleResolvedInfo* self, const L
   if (hint) {
     Ref text(self->vtab->GetInstanceHintFromClassHint(self));
     if (text && text.get() == Py_None) text = Ref(self->vtab->GetTypeHintBytes(self));
-    Ref name(text ? BareName(text.get()) : nullptr);
-    Ref s(name ? AsStr(name.get()) : nullptr);
+    if (!text) return nullptr;
+    Ref name(BareName(text.get()));
+    if (!name) return nullptr;
+    Ref s(AsStr(name.get()));
     if (!s) return nullptr;
     return Obj(CScope_ExprIn(AsScope(self->scope), s.get()));
   }
@@ -1678,10 +1688,14 @@ static PyObject* Sri_GetDefinitionFullyScoped(CSingleResolvedInfo* self, const L
 // engine gives what it resolves to.
 static PyObject* GetDisplaySubscripts(PyObject* subscripts, PyObject* loc, PyObject* scope) {
   Ref manager(PyImport_ImportModule("pysource.manager"));
-  Ref mgr(manager ? PyObject_CallMethod(manager.get(), "GetAnalysisMgr", nullptr) : nullptr);
-  Ref engine(mgr ? PyObject_GetAttrString(mgr.get(), "fDeduceEngine") : nullptr);
-  Ref support(engine ? PyObject_GetAttrString(engine.get(), "_fTypingGenericSupport") : nullptr);
-  Ref context(support ? PyObject_CallMethod(engine.get(), "NewContext", nullptr) : nullptr);
+  if (!manager) return nullptr;
+  Ref mgr(PyObject_CallMethod(manager.get(), "GetAnalysisMgr", nullptr));
+  if (!mgr) return nullptr;
+  Ref engine(PyObject_GetAttrString(mgr.get(), "fDeduceEngine"));
+  if (!engine) return nullptr;
+  Ref support(PyObject_GetAttrString(engine.get(), "_fTypingGenericSupport"));
+  if (!support) return nullptr;
+  Ref context(PyObject_CallMethod(engine.get(), "NewContext", nullptr));
   if (!context) return nullptr;
   NonNestedSplitArgs args;
   args.n = 3;
@@ -1689,13 +1703,15 @@ static PyObject* GetDisplaySubscripts(PyObject* subscripts, PyObject* loc, PyObj
   args.end = -1;
   args.strip = 1;
   Ref comma(PyUnicode_FromOrdinal(','));
-  Ref terms(comma ? NonNestedSplit(subscripts, comma.get(), &args) : nullptr);
+  if (!comma) return nullptr;
+  Ref terms(NonNestedSplit(subscripts, comma.get(), &args));
   if (!terms) return nullptr;
   bool resolved_any = false;
   const Py_ssize_t count = PyList_GET_SIZE(terms.get());
   for (Py_ssize_t k = 0; k < count; ++k) {
     Ref f(Obj(FullyScopedName(loc, scope, PyList_GET_ITEM(terms.get(), k), nullptr)));
-    Ref name(f ? Obj(AsFsn(f.get())->vtab->UnwrapAndPopPrefixes(AsFsn(f.get()))) : nullptr);
+    if (!f) return nullptr;
+    Ref name(Obj(AsFsn(f.get())->vtab->UnwrapAndPopPrefixes(AsFsn(f.get()))));
     if (!name) return nullptr;
     Ref any(PyObject_CallMethod(support.get(), "IsAnything", "OO", name.get(), context.get()));
     if (!any) return nullptr;
@@ -1710,7 +1726,8 @@ static PyObject* GetDisplaySubscripts(PyObject* subscripts, PyObject* loc, PyObj
       Ref result(eng ? PyObject_CallMethod(eng.get(), "ResolveToResult", "OO", name.get(),
                                            context.get())
                      : nullptr);
-      Ref resolved(result ? PyObject_GetAttrString(result.get(), "resolved") : nullptr);
+      if (!result) return nullptr;
+      Ref resolved(PyObject_GetAttrString(result.get(), "resolved"));
       if (!resolved) return nullptr;
       if (resolved.get() != Py_None && !PyFrozenSet_Check(resolved.get())) {
         extkit::RaiseExpected("frozenset", resolved.get());
@@ -1738,7 +1755,8 @@ static PyObject* GetDisplaySubscripts(PyObject* subscripts, PyObject* loc, PyObj
   }
   if (!resolved_any) return PyUnicode_FromString("");
   Ref sep(PyUnicode_FromString(", "));
-  Ref joined(sep ? PyUnicode_Join(sep.get(), terms.get()) : nullptr);
+  if (!sep) return nullptr;
+  Ref joined(PyUnicode_Join(sep.get(), terms.get()));
   return joined ? PyUnicode_FromFormat("[%U]", joined.get()) : nullptr;
 }
 }  // namespace symrec

@@ -18,8 +18,10 @@ PyObject* JoinTwoScopeNames(PyObject* first, PyObject* second) {
   if (n1 < 0) return nullptr;
   if (n1 == 0) return AsStr(second);
   Ref a(AsStr(first));
-  Ref sep(a ? ModuleConst(gNames.kScopeNameSep) : nullptr);
-  Ref b(sep ? AsStr(second) : nullptr);
+  if (!a) return nullptr;
+  Ref sep(ModuleConst(gNames.kScopeNameSep));
+  if (!sep) return nullptr;
+  Ref b(AsStr(second));
   if (!b) return nullptr;
   Ref head(PyNumber_Add(a.get(), sep.get()));
   if (!head) return nullptr;
@@ -144,7 +146,8 @@ static bool SplitSuffixes(PyObject* scope_name, Suffixes* out) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());
   if (n > 0 && PyUnicode_READ_CHAR(s.get(), n - 1) == ']') {
     Ref sep(ModuleConst(gNames.kScopeNameSep));
-    Ref parts(sep ? SplitAll(s.get(), sep.get()) : nullptr);
+    if (!sep) return false;
+    Ref parts(SplitAll(s.get(), sep.get()));
     if (!parts) return false;
     const Py_ssize_t count = PyList_GET_SIZE(parts.get());
     if (count > 0) {
@@ -179,7 +182,8 @@ static bool SplitSuffixes(PyObject* scope_name, Suffixes* out) {
         if (out->index && out->index.get() == Py_None) {
           Ref message(PyUnicode_FromFormat("Invalid name passed to SplitScopeNameFromSuffixes: %S",
                                            scope_name));
-          Ref printed(message ? PyObject_CallOneArg(gBuiltinPrint, message.get()) : nullptr);
+          if (!message) return false;
+          Ref printed(PyObject_CallOneArg(gBuiltinPrint, message.get()));
           if (!printed) return false;
           out->index = Ref(PyLong_FromLong(0));
         }
@@ -213,7 +217,8 @@ int IsInstanceScope(PyObject* scope_name) {
 
 PyObject* GetInstanceNameForClass(PyObject* cls_name) {
   Ref name(AsStr(cls_name));
-  Ref marker(name ? ModuleConst(gNames.kClassInstanceSuffixAsStr) : nullptr);
+  if (!name) return nullptr;
+  Ref marker(ModuleConst(gNames.kClassInstanceSuffixAsStr));
   if (!marker) return nullptr;
   return PyNumber_Add(name.get(), marker.get());
 }
@@ -320,7 +325,8 @@ PyObject* EnsureScopeNameIndicies(PyObject* scope_name) {
   }
   if (!changed) return Py_NewRef(scope_name);
   Ref sep(ModuleConst(gNames.kScopeNameSep));
-  Ref joined(sep ? PyUnicode_Join(sep.get(), parts.get()) : nullptr);
+  if (!sep) return nullptr;
+  Ref joined(PyUnicode_Join(sep.get(), parts.get()));
   if (!joined) return nullptr;
   return Intern(joined.get());
 }
@@ -335,13 +341,15 @@ int LeafScopeNameHasIndex(PyObject* scope_name) {
 // The leaf-has-index check of AppendScopeSuffixes, through the module attribute.
 static int LeafHasIndexByName(PyObject* n) {
   Ref fn(ModuleConst(gNames.LeafScopeNameHasIndex));
-  Ref r(fn ? PyObject_CallOneArg(fn.get(), n) : nullptr);
+  if (!fn) return -1;
+  Ref r(PyObject_CallOneArg(fn.get(), n));
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
 PyObject* AppendScopeSuffixes(PyObject* scope_name, PyObject* index, PyObject* subscripts) {
   Ref n(AsStr(scope_name));
-  Ref subs(n ? AsStr(subscripts) : nullptr);
+  if (!n) return nullptr;
+  Ref subs(AsStr(subscripts));
   if (!subs) return nullptr;
   if (gDebugChecks) {
     const int has = LeafHasIndexByName(n.get());
@@ -363,12 +371,14 @@ PyObject* AppendScopeSuffixes(PyObject* scope_name, PyObject* index, PyObject* s
   Ref digits(IndexText(index));
   if (!digits) return nullptr;
   Ref indexed(PyUnicode_FromFormat("%U|%U|", n.get(), digits.get()));
-  Ref ensured(indexed ? EnsureScopeNameIndicies(indexed.get()) : nullptr);
+  if (!indexed) return nullptr;
+  Ref ensured(EnsureScopeNameIndicies(indexed.get()));
   if (!ensured) return nullptr;
   PyObject* marker = has_marker ? gText.colon : gText.empty;
   if (subs.get() == Py_None) return PyNumber_Add(ensured.get(), marker);
   Ref with_subs(PyNumber_Add(ensured.get(), subs.get()));
-  Ref whole(with_subs ? PyNumber_Add(with_subs.get(), marker) : nullptr);
+  if (!with_subs) return nullptr;
+  Ref whole(PyNumber_Add(with_subs.get(), marker));
   if (!whole) return nullptr;
   return Intern(whole.get());
 }
@@ -397,7 +407,8 @@ static PyObject* AppendScopeIndex(PyObject* scope_name, PyObject* index) {
     Ref tail(head ? PyUnicode_Substring(leaf, lsqb, PyUnicode_GET_LENGTH(leaf)) : nullptr);
     if (tail) new_leaf = Ref(PyUnicode_FromFormat("%U|%U|%U", head.get(), digits.get(), tail.get()));
   }
-  Ref joined(new_leaf ? JoinTwoScopeNames(parent, new_leaf.get()) : nullptr);
+  if (!new_leaf) return nullptr;
+  Ref joined(JoinTwoScopeNames(parent, new_leaf.get()));
   if (!joined) return nullptr;
   return EnsureScopeNameIndicies(joined.get());
 }
@@ -625,7 +636,8 @@ PyObject* GetSpecializedClassName(PyObject* scope_name) {
   }
   if (upto < 0) return NewNone();
   Ref head(PyList_GetSlice(parts.get(), 0, upto + 1));
-  Ref joined(head ? PyBytes_Join(gText.b_dot, head.get()) : nullptr);
+  if (!head) return nullptr;
+  Ref joined(PyBytes_Join(gText.b_dot, head.get()));
   if (!joined) return nullptr;
   const Py_ssize_t len = PyBytes_GET_SIZE(joined.get());
   const char* p = PyBytes_AS_STRING(joined.get());
@@ -649,7 +661,8 @@ static PyObject* Utf8PartsEqual(PyObject* s1, Py_ssize_t offset1, Py_ssize_t sub
                                   sub_len1) == 0);
   }
   Ref a(PySequence_GetSlice(s1, offset1, offset1 + sub_len1));
-  Ref b(a ? PySequence_GetSlice(s2, offset2, offset2 + sub_len2) : nullptr);
+  if (!a) return nullptr;
+  Ref b(PySequence_GetSlice(s2, offset2, offset2 + sub_len2));
   if (!b) return nullptr;
   return PyObject_RichCompare(a.get(), b.get(), Py_EQ);
 }
@@ -723,7 +736,8 @@ PyObject* SpecializeScopeName(PyObject* scope_name, PyObject* specialized_scope)
     if (!specialized) return nullptr;
   }
   Ref unspec_bytes(AsUtf8(scope_name));
-  Ref spec_bytes(unspec_bytes ? AsUtf8(specialized.get()) : nullptr);
+  if (!unspec_bytes) return nullptr;
+  Ref spec_bytes(AsUtf8(specialized.get()));
   if (!spec_bytes) return nullptr;
   const Py_ssize_t spec_len = Length(spec_bytes.get());
   if (spec_len < 0) return nullptr;
@@ -884,7 +898,8 @@ static int ItemIs(const NameSeq& seq, Py_ssize_t i, Py_UCS4 c, PyObject* as_text
 static int ItemsEqual(const NameSeq& a, Py_ssize_t i1, const NameSeq& b, Py_ssize_t i2) {
   if (a.is_str && b.is_str) return PyUnicode_READ_CHAR(a.obj, i1) == PyUnicode_READ_CHAR(b.obj, i2);
   Ref x(PySequence_GetItem(a.obj, i1));
-  Ref y(x ? PySequence_GetItem(b.obj, i2) : nullptr);
+  if (!x) return -1;
+  Ref y(PySequence_GetItem(b.obj, i2));
   return y ? PyObject_RichCompareBool(x.get(), y.get(), Py_EQ) : -1;
 }
 
@@ -1436,7 +1451,8 @@ PyObject* Cache_new(PyTypeObject* type, PyObject*, PyObject*) {
 int Cache_init(PyObject* o, PyObject* args, PyObject* kwds) {
   if (!extkit::CheckNoArgs("_CScopeCache", args, kwds)) return -1;
   Ref scopes(PyDict_New());
-  Ref refs(scopes ? PyDict_New() : nullptr);
+  if (!scopes) return -1;
+  Ref refs(PyDict_New());
   if (!refs) return -1;
   extkit::SetField(AsCache(o)->_fScopeDict, scopes.get());
   extkit::SetField(AsCache(o)->_fWeakRefDict, refs.get());
