@@ -203,7 +203,8 @@ PyObject* TokenizerCurrTokAsStr(CStringTokenizer* self) {
   if (start < 0 || end <= start || start >= length || end > length) {
     if (extkit::gDebugChecks) {
       Ref info(Py_BuildValue("(Onn)", self->fBytes, start, end));
-      Ref exc(info ? PyObject_CallOneArg(PyExc_AssertionError, info.get()) : nullptr);
+      if (!info) return nullptr;
+      Ref exc(PyObject_CallOneArg(PyExc_AssertionError, info.get()));
       if (exc) PyErr_SetObject(PyExc_AssertionError, exc.get());
       return nullptr;
     }

@@ -775,13 +775,18 @@ CArgTextInfo* ArgReplacePosIndex(CArgTextInfo* self, Py_ssize_t pos_index) {
 PyObject* ArgToDeclString(CArgTextInfo* self) {
   if (self->name == Py_None) return Py_NewRef(self->prefix);
   Ref text = Ref::borrow(self->name);
-  if (self->prefix != Py_None) text = Ref(PyUnicode_Concat(self->prefix, text.get()));
+  if (self->prefix != Py_None) {
+    text = Ref(PyUnicode_Concat(self->prefix, text.get()));
+    if (!text) return nullptr;
+  }
   auto append = [&text](PyObject* separator, PyObject* field) {
     Ref with_separator(PyUnicode_Concat(text.get(), separator));
-    text = Ref(with_separator ? PyUnicode_Concat(with_separator.get(), field) : nullptr);
+    if (!with_separator) return false;
+    text = Ref(PyUnicode_Concat(with_separator.get(), field));
+    return static_cast<bool>(text);
   };
-  if (text && self->type_hint != Py_None) append(gColonSpaceStr, self->type_hint);
-  if (text && self->value != Py_None) append(gEqualStr, self->value);
+  if (self->type_hint != Py_None && !append(gColonSpaceStr, self->type_hint)) return nullptr;
+  if (self->value != Py_None && !append(gEqualStr, self->value)) return nullptr;
   return text.release();
 }
 

@@ -424,7 +424,8 @@ static PyObject* DropParensByLevel(PyObject* s) {
     if (tuple < 0) return nullptr;
     if (tuple) return text.release();
     Ref inner(PyUnicode_Substring(text.get(), 1, n - 1));
-    text = inner ? Ref(PyObject_CallMethodNoArgs(inner.get(), gNames.strip)) : Ref();
+    if (!inner) return nullptr;
+    text = Ref(PyObject_CallMethodNoArgs(inner.get(), gNames.strip));
     if (!text) return nullptr;
   }
 }
@@ -527,14 +528,19 @@ int IsFloat(PyObject* o) {
   if (digits) return 0;
   // A text the float conversion accepts and that survives its own round trip (NaN
   // never equals itself).
-  Ref f(PyFloat_FromString(t.get()));
-  Ref text(f ? PyObject_Str(f.get()) : nullptr);
-  Ref g(text ? PyFloat_FromString(text.get()) : nullptr);
-  Ref h(g ? PyFloat_FromString(t.get()) : nullptr);
-  if (!h) {
+  // Any failure on the way says it is not one.
+  auto not_float = [] {
     PyErr_Clear();
     return 0;
-  }
+  };
+  Ref f(PyFloat_FromString(t.get()));
+  if (!f) return not_float();
+  Ref text(PyObject_Str(f.get()));
+  if (!text) return not_float();
+  Ref g(PyFloat_FromString(text.get()));
+  if (!g) return not_float();
+  Ref h(PyFloat_FromString(t.get()));
+  if (!h) return not_float();
   return PyFloat_AS_DOUBLE(g.get()) == PyFloat_AS_DOUBLE(h.get());
 }
 
@@ -884,9 +890,10 @@ int BuiltinTypeNames_init(PyObject* o, PyObject* args, PyObject* kwds) {
     Py_SETREF(fields[i++], inst.release());
   }
   Ref text(PyUnicode_FromString("Template"));
-  Ref ensured(text ? EnsureScopeNameIndicies(text.get()) : nullptr);
-  Ref cls(ensured ? PyUnicode_FromFormat("from.string.templatelib.import.%U", ensured.get())
-                  : nullptr);
+  if (!text) return -1;
+  Ref ensured(EnsureScopeNameIndicies(text.get()));
+  if (!ensured) return -1;
+  Ref cls(PyUnicode_FromFormat("from.string.templatelib.import.%U", ensured.get()));
   if (!cls) return -1;
   Ref inst(GetInstanceNameForClass(cls.get()));
   if (!inst) return -1;
@@ -1146,7 +1153,8 @@ static int AppendOneTrailer(PyObject* list, const char* p, Py_ssize_t start, Py_
     Ref rest(StrFromUtf8(p, j, end));
     if (!rest) return -1;
     Ref first(PyUnicode_FromStringAndSize(&c, 1));
-    Ref item(first ? PyUnicode_Concat(first.get(), rest.get()) : nullptr);
+    if (!first) return -1;
+    Ref item(PyUnicode_Concat(first.get(), rest.get()));
     if (!item || AppendTo(list, item.get()) < 0) return -1;
     return 1;
   }

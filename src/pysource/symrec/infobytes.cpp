@@ -528,7 +528,8 @@ static PyObject* UnpackTypeAlias(Packed* self, PyObject* packed, const EntryRang
     params = Ref::borrow(Py_None);
   } else {
     Ref text(Text(p, open, eq));
-    params = Ref(text ? _UnpackDeclTypeParams(self, text.get()) : nullptr);
+    if (!text) return nullptr;
+    params = Ref(_UnpackDeclTypeParams(self, text.get()));
     if (!params) return nullptr;
   }
   Ref value(Text(p, eq + 1, end));
@@ -566,8 +567,10 @@ PyObject* BuildLiteralInfo(PyObject* type_name, PyObject* literal) {
     name = Ref::borrow(type_name);
   } else {
     Ref text(AsStr(type_name));
-    Ref suffix(text ? ModuleConst(gNames.kClassInstanceSuffixAsStr) : nullptr);
-    name = Ref(suffix ? PyNumber_Add(text.get(), suffix.get()) : nullptr);
+    if (!text) return nullptr;
+    Ref suffix(ModuleConst(gNames.kClassInstanceSuffixAsStr));
+    if (!suffix) return nullptr;
+    name = Ref(PyNumber_Add(text.get(), suffix.get()));
     if (!name) return nullptr;
   }
   name = Ref(EnsureScopeNameIndicies(name.get()));
@@ -671,7 +674,8 @@ static PyObject* SplitDefSignature(PyObject* signature) {
 
 PyObject* BuildArgInfo(Py_ssize_t arg_i, PyObject* callable_name) {
   Ref digits(gImp.BytesForInteger(arg_i));
-  Ref head(digits ? Concat({var::kArgPrefix, digits.get()}) : nullptr);
+  if (!digits) return nullptr;
+  Ref head(Concat({var::kArgPrefix, digits.get()}));
   if (!head || callable_name == Py_None) return head.release();
   Ref name(AsUtf8(callable_name));
   if (!name) return nullptr;
@@ -886,7 +890,8 @@ CDefInfo* UnpackDefInfoStr(PyObject* info_arg, const UnpackDefInfoStrArgs* opt) 
       if (rb == -2) return nullptr;
       if (rb != -1 && rb + 1 < sn && s[rb + 1] == ',') {
         Ref text(Text(s, 1, rb + 1));
-        decl = Ref(text ? _UnpackDeclTypeParams(var::packedops, text.get()) : nullptr);
+        if (!text) return nullptr;
+        decl = Ref(_UnpackDeclTypeParams(var::packedops, text.get()));
         if (!decl) return nullptr;
         std::string rest = "(";
         rest.append(s + rb + 2, sn - rb - 2);
@@ -907,7 +912,8 @@ CDefInfo* UnpackDefInfoStr(PyObject* info_arg, const UnpackDefInfoStrArgs* opt) 
       pos_only = hit;
     }
     Ref list(TextArgInfoListForSignature(signature.get(), from_pyi, pos_only));
-    arg_list = Ref(list ? PySequence_Tuple(list.get()) : nullptr);
+    if (!list) return nullptr;
+    arg_list = Ref(PySequence_Tuple(list.get()));
     if (!arg_list) return nullptr;
     const char* s2 = PyBytes_AS_STRING(signature.get());
     const Py_ssize_t sn2 = PyBytes_GET_SIZE(signature.get());
@@ -1007,9 +1013,11 @@ CUnpackedClassInfo* UnpackClassInfo(PyObject* ibytes) {
         bases = Ref(PyUnicode_FromString("()"));
       } else {
         Ref rest(Text(p, close + 2, n));
-        bases = Ref(rest ? PyUnicode_Concat(gText.lpar, rest.get()) : nullptr);
+        if (!rest) return nullptr;
+        bases = Ref(PyUnicode_Concat(gText.lpar, rest.get()));
       }
-      return bases ? NewClassInfo(name.get(), params.get(), bases.get()) : nullptr;
+      if (!bases) return nullptr;
+      return NewClassInfo(name.get(), params.get(), bases.get());
     }
   }
   Ref bases(Text(p, open, n));
@@ -1393,14 +1401,16 @@ int DeclTypeParam_init(PyObject* o, PyObject* args, PyObject* kwds) {
 PyObject* DeclTypeParam_repr(PyObject* o) {
   auto* s = reinterpret_cast<CUnpackedDeclTypeParam*>(o);
   Ref text(PyUnicode_FromFormat("CUnpackedDeclTypeParam(%R", s->name));
+  if (!text) return nullptr;
   const std::pair<const char*, PyObject*> parts[] = {
       {", prefix=", s->prefix}, {", expr=", s->expr}, {", default=", s->default_}};
   for (const auto& [label, value] : parts) {
-    if (!text || value == Py_None) continue;
+    if (value == Py_None) continue;
     Ref piece(PyUnicode_FromFormat("%s%R", label, value));
-    text = Ref(piece ? PyUnicode_Concat(text.get(), piece.get()) : nullptr);
+    if (!piece) return nullptr;
+    text = Ref(PyUnicode_Concat(text.get(), piece.get()));
+    if (!text) return nullptr;
   }
-  if (!text) return nullptr;
   return PyUnicode_Concat(text.get(), gText.rpar);
 }
 

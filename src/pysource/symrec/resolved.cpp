@@ -277,6 +277,17 @@ PyObject* PopLeadingPrefixes(PyObject* ibytes) {
   if (!rest) return nullptr;
   return PyTuple_Pack(2, list ? list.get() : Py_None, rest.get());
 }
+// The location whose URL a "u" prefix holds in its encoded form.
+static PyObject* LocationFromEncodedUrl(PyObject* encoded) {
+  Ref decoded(DecodeUrl(encoded));
+  if (!decoded) return nullptr;
+  Ref url(AsStr(decoded.get()));
+  if (!url) return nullptr;
+  Ref location(ModuleConst(gNames.location));
+  if (!location) return nullptr;
+  return PyObject_CallMethod(location.get(), "CreateFromUrl", "O", url.get());
+}
+
 
 PyObject* FindExplicitLocationAndScope(PyObject* expr,
                                        const FindExplicitLocationAndScopeArgs* opt) {
@@ -311,11 +322,7 @@ PyObject* FindExplicitLocationAndScope(PyObject* expr,
     Ref tail(PyBytes_FromStringAndSize(p + 2, pn - 2));
     if (!tail) return nullptr;
     if (p[1] == 'u') {
-      Ref decoded(DecodeUrl(tail.get()));
-      Ref url(decoded ? AsStr(decoded.get()) : nullptr);
-      Ref location(url ? ModuleConst(gNames.location) : nullptr);
-      Ref made(location ? PyObject_CallMethod(location.get(), "CreateFromUrl", "O", url.get())
-                        : nullptr);
+      Ref made(LocationFromEncodedUrl(tail.get()));
       if (!made) return nullptr;
       loc = std::move(made);
     } else if (p[1] == 's') {
@@ -356,10 +363,10 @@ PyObject* PrefixExprWithLocationAndScope(PyObject* expr, PyObject* loc, PyObject
   }
   if (loc != Py_None) {
     Ref enc(EncodedUrlOf(loc));
-    Ref url(enc ? AsStr(enc.get()) : nullptr);
-    text = Ref(url ? PyUnicode_FromFormat("%U%U %U", var::kSpecificUrlPrefixStr, url.get(),
-                                          text.get())
-                   : nullptr);
+    if (!enc) return nullptr;
+    Ref url(AsStr(enc.get()));
+    if (!url) return nullptr;
+    text = Ref(PyUnicode_FromFormat("%U%U %U", var::kSpecificUrlPrefixStr, url.get(), text.get()));
     if (!text) return nullptr;
   }
   if (wrap) text = Ref(PyUnicode_FromFormat("(%U)", text.get()));
@@ -1337,10 +1344,12 @@ static PyObject* Sri_GetFullyScopedSubscripts(CSingleResolvedInfo* self) {
     if (source) source = Ref(AsStr(source.get()));
   } else if (is_def || self->kind == var::kClassKind) {
     Ref name(self->vtab->GetDefinedScopeName(self));
-    source = Ref(name ? LeafOf(name.get()) : nullptr);
+    if (!name) return nullptr;
+    source = Ref(LeafOf(name.get()));
   } else if (inst) {
     Ref name(self->vtab->GetClassNameOfInstance(self));
-    source = Ref(name ? LeafOf(name.get()) : nullptr);
+    if (!name) return nullptr;
+    source = Ref(LeafOf(name.get()));
   } else {
     return NewNone();
   }
@@ -1426,11 +1435,8 @@ static CFullyScopedName* Fsn_UnwrapAndPopPrefixes(CFullyScopedName* self) {
       const Py_ssize_t pn = PyBytes_GET_SIZE(prefix);
       if (p[1] == 'u') {
         Ref tail(PyBytes_FromStringAndSize(p + 2, pn - 2));
-        Ref decoded(tail ? DecodeUrl(tail.get()) : nullptr);
-        Ref url(decoded ? AsStr(decoded.get()) : nullptr);
-        Ref location(url ? ModuleConst(gNames.location) : nullptr);
-        Ref made(location ? PyObject_CallMethod(location.get(), "CreateFromUrl", "O", url.get())
-                          : nullptr);
+        if (!tail) return nullptr;
+        Ref made(LocationFromEncodedUrl(tail.get()));
         if (!made) return nullptr;
         loc = std::move(made);
       } else if (p[1] == 's') {
@@ -1539,7 +1545,8 @@ static PyObject* GetNamedTupleDisplayName(CSingleResolvedInfo* single, PyObject*
   if (inst < 0) return nullptr;
   if (hint) {
     Ref b(single->vtab->GetTypeHintBytes(single));
-    name = Ref(b ? AsStr(b.get()) : nullptr);
+    if (!b) return nullptr;
+    name = Ref(AsStr(b.get()));
     kind = var::kInstanceKind;
   } else if (cls) {
     name = Ref(single->vtab->GetDefinedScopeName(single));

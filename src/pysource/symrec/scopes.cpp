@@ -158,7 +158,8 @@ static bool SplitSuffixes(PyObject* scope_name, Suffixes* out) {
       if (lsqb >= 0) {
         const Py_ssize_t last_len = PyUnicode_GET_LENGTH(last.get());
         out->subscripts = Ref(PyUnicode_Substring(last.get(), lsqb, last_len));
-        s = out->subscripts ? Ref(PyUnicode_Substring(s.get(), 0, n - (last_len - lsqb))) : Ref();
+        if (!out->subscripts) return false;
+        s = Ref(PyUnicode_Substring(s.get(), 0, n - (last_len - lsqb)));
         if (!s) return false;
         n = PyUnicode_GET_LENGTH(s.get());
       }
@@ -194,7 +195,8 @@ static bool SplitSuffixes(PyObject* scope_name, Suffixes* out) {
     }
   }
   Ref whole(PyNumber_Add(s.get(), marker.get()));
-  out->name = whole ? Ref(Intern(whole.get())) : Ref();
+  if (!whole) return false;
+  out->name = Ref(Intern(whole.get()));
   return static_cast<bool>(out->name);
 }
 
@@ -404,8 +406,10 @@ static PyObject* AppendScopeIndex(PyObject* scope_name, PyObject* index) {
     new_leaf = Ref(PyUnicode_FromFormat("%U|%U|", leaf, digits.get()));
   } else {
     Ref head(PyUnicode_Substring(leaf, 0, lsqb));
-    Ref tail(head ? PyUnicode_Substring(leaf, lsqb, PyUnicode_GET_LENGTH(leaf)) : nullptr);
-    if (tail) new_leaf = Ref(PyUnicode_FromFormat("%U|%U|%U", head.get(), digits.get(), tail.get()));
+    if (!head) return nullptr;
+    Ref tail(PyUnicode_Substring(leaf, lsqb, PyUnicode_GET_LENGTH(leaf)));
+    if (!tail) return nullptr;
+    new_leaf = Ref(PyUnicode_FromFormat("%U|%U|%U", head.get(), digits.get(), tail.get()));
   }
   if (!new_leaf) return nullptr;
   Ref joined(JoinTwoScopeNames(parent, new_leaf.get()));
@@ -610,7 +614,8 @@ PyObject* RemoveAllScopeNameSubscripts(PyObject* scope_name) {
     Ref rebuilt = head;
     if (e > s) {
       Ref tail(PyUnicode_Substring(part, e + 1, len));
-      rebuilt = tail ? Ref(PyNumber_Add(head.get(), tail.get())) : Ref();
+      if (!tail) return nullptr;
+      rebuilt = Ref(PyNumber_Add(head.get(), tail.get()));
       if (!rebuilt) return nullptr;
     }
     PyList_SetItem(parts.get(), i, rebuilt.release());
@@ -1322,8 +1327,10 @@ int Scope_init(PyObject* o, PyObject* args, PyObject* kwds) {
   if (gDebugChecks) {
     if (a[0] != Py_None) {
       Ref location(ModuleConst(gNames.location));
-      Ref cls(location ? PyObject_GetAttr(location.get(), gNames.CResourceLocation) : nullptr);
-      const int is_loc = cls ? PyObject_IsInstance(a[0], cls.get()) : -1;
+      if (!location) return -1;
+      Ref cls(PyObject_GetAttr(location.get(), gNames.CResourceLocation));
+      if (!cls) return -1;
+      const int is_loc = PyObject_IsInstance(a[0], cls.get());
       if (is_loc < 0 || !extkit::DebugCheck(is_loc)) return -1;
     }
     // Scopes come from the factories only.
@@ -1416,7 +1423,8 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
   Ref scope(Obj(NewScopeObject()));
   if (!scope || ScopeInit(AsScope(scope.get()), loc, scope_name, opt) < 0) return nullptr;
   Ref callback(PyCFunction_NewEx(&gCacheMethods[kCallbackMethodIndex], Obj(self), nullptr));
-  Ref weak(callback ? PyWeakref_NewRef(scope.get(), callback.get()) : nullptr);
+  if (!callback) return nullptr;
+  Ref weak(PyWeakref_NewRef(scope.get(), callback.get()));
   if (!weak || PyDict_SetItem(self->_fScopeDict, key.get(), weak.get()) < 0 ||
       PyDict_SetItem(self->_fWeakRefDict, weak.get(), key.get()) < 0) {
     return nullptr;
