@@ -109,9 +109,7 @@ bool TextArg(PyObject* o, const char* name) {
   return extkit::CheckExactArg(o, &PyUnicode_Type, name, true);
 }
 
-void RaiseNotSubscriptable(PyObject* s) {
-  PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(s)->tp_name);
-}
+using extkit::RaiseNotSubscriptable;
 
 // The code point s[i] reads: a negative i counts from the end.
 bool CharAtIndex(PyObject* s, Py_ssize_t i, Py_UCS4* c) {

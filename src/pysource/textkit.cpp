@@ -428,7 +428,7 @@ int IsSequenceOfStrings(PyObject* o) {
 
 unsigned char GetOneByte(PyObject* s, Py_ssize_t i) {
   if (s == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    extkit::RaiseNotSubscriptable(s);
     return 255;
   }
   if (!PyBytes_Check(s)) {

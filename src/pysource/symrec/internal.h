@@ -150,18 +150,13 @@ inline constexpr char kTypeAliasPrefix[] = "<type-";
 // ---------------------------------------------------------------------------
 // Small helpers shared by the module's sources.
 
-template <class T>
-PyObject* Obj(T* p) {
-  return reinterpret_cast<PyObject*>(p);
-}
+using extkit::Obj;
 
 inline PyObject* NewNone() { return Py_NewRef(Py_None); }
 
 using extkit::RaiseNoneAttribute;
 
-inline void RaiseNotSubscriptable(PyObject* o) {
-  PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(o)->tp_name);
-}
+using extkit::RaiseNotSubscriptable;
 
 inline void RaiseStringIndex() { PyErr_SetString(PyExc_IndexError, "string index out of range"); }
 
