@@ -993,29 +993,6 @@ EXTKIT_FASTCALL(PyArgReplace) {
   return AsObject(ArgReplace(AsArg(self), &r));
 }
 
-EXTKIT_FASTCALL(PyArgReplacePosOnly) {
-  static const char* const kNames[] = {"pos_only", nullptr};
-  static const extkit::Params kParams{"_replace_pos_only", kNames, 1};
-  PyObject* a[1];
-  int pos_only;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToFlag(a[0], &pos_only)) {
-    return nullptr;
-  }
-  return AsObject(ArgReplacePosOnly(AsArg(self), pos_only));
-}
-
-EXTKIT_FASTCALL(PyArgReplacePosIndex) {
-  static const char* const kNames[] = {"pos_index", nullptr};
-  static const extkit::Params kParams{"_replace_pos_index", kNames, 1};
-  PyObject* a[1];
-  Py_ssize_t pos_index;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &pos_index)) {
-    return nullptr;
-  }
-  return AsObject(ArgReplacePosIndex(AsArg(self), pos_index));
-}
-
-PyObject* PyArgToDeclString(PyObject* self, PyObject*) { return ArgToDeclString(AsArg(self)); }
 
 PyMethodDef gArgMethods[] = {
     EXTKIT_METHOD_ENTRY("InitWith", PyArgInitWith,
@@ -1028,14 +1005,16 @@ PyMethodDef gArgMethods[] = {
                         "type_hint=<unset>, value=<unset>, pos_only=<unset>, kw_only=<unset>, "
                         "pre_walrus=<unset>, slice_value=<unset>)\n--\n\n"
                         "A new record with the given fields replaced."),
-    EXTKIT_METHOD_ENTRY("_replace_pos_only", PyArgReplacePosOnly,
+    Method<ArgReplacePosOnly, "_replace_pos_only", extkit::AsObject<CArgTextInfo>,
+           Arg<"pos_only", Truth>>::Def(
                         "_replace_pos_only($self, /, pos_only)\n--\n\n"
                         "This record, or a new one with another pos_only."),
-    EXTKIT_METHOD_ENTRY("_replace_pos_index", PyArgReplacePosIndex,
+    Method<ArgReplacePosIndex, "_replace_pos_index", extkit::AsObject<CArgTextInfo>,
+           Arg<"pos_index">>::Def(
                         "_replace_pos_index($self, /, pos_index)\n--\n\n"
                         "This record, or a new one with another pos_index."),
-    {"ToDeclString", PyArgToDeclString, METH_NOARGS,
-     "ToDeclString($self, /)\n--\n\nThe entry as a definition writes it."},
+    Method<ArgToDeclString, "ToDeclString", extkit::AsObject<>>::NoArgsDef(
+        "ToDeclString($self, /)\n--\n\nThe entry as a definition writes it."),
     {"__reduce__", PyArgReduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -1365,78 +1344,35 @@ PyMethodDef gCommaMethods[] = {
     {"__reduce_ex__", RefusePickling, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-EXTKIT_FASTCALL(PyAcquireCommaSeperatedItemsScanner) {
-  static const char* const kNames[] = {"s", "start_i", "end_i", nullptr};
-  static const extkit::Params kParams{"AcquireCommaSeperatedItemsScanner", kNames, 3};
-  PyObject* a[3];
-  Py_ssize_t start, end;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &start) ||
-      !extkit::ToSsize(a[2], &end)) {
-    return nullptr;
-  }
-  return AsObject(AcquireCommaSeperatedItemsScanner(a[0], start, end));
-}
-
-EXTKIT_FASTCALL(PyGetItemListFromCommaSep) {
-  static const char* const kNames[] = {"s", "start_i", "end_i", "strip", nullptr};
-  static const extkit::Params kParams{"GetItemListFromCommaSep", kNames, 1};
-  PyObject* a[4];
-  GetItemListFromCommaSepArgs opt;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TextArg(a[0], "s") ||
-      !extkit::ToSsize(a[1], 0, &opt.start_i) || !extkit::ToSsize(a[2], gSysMaxsize, &opt.end_i) ||
-      (a[3] && !ToFlag(a[3], &opt.strip))) {
-    return nullptr;
-  }
-  opt.n = 3;
-  return GetItemListFromCommaSep(a[0], &opt);
-}
-
-EXTKIT_FASTCALL(PyTestCommaSepPerformance) {
-  static const char* const kNames[] = {"to_split", "n", nullptr};
-  static const extkit::Params kParams{"_TestCommaSepPerformance", kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t n;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TextArg(a[0], "to_split") ||
-      !extkit::ToSsize(a[1], &n)) {
-    return nullptr;
-  }
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref items(GetItemListFromCommaSep(a[0], nullptr));
-    if (!items) return nullptr;
-  }
-  return Py_NewRef(Py_None);
-}
-
 // SplitArguments2 and SplitSubscripts2.
 template <Py_UCS4 kOpen, Py_UCS4 kClose>
-PyObject* SplitForm(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames) {
-  PyObject* a[5];
-  Py_ssize_t start, end;
-  int strip = 1, single_str_only = 0;
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) || !TextArg(a[0], "s") ||
-      !extkit::ToSsize(a[1], 0, &start) || !extkit::ToSsize(a[2], gSysMaxsize, &end) ||
-      (a[3] && !ToFlag(a[3], &strip)) || (a[4] && !ToFlag(a[4], &single_str_only))) {
-    return nullptr;
+PyObject* SplitBetween(PyObject* s, Py_ssize_t start, Py_ssize_t end, int strip,
+                       int single_str_only) {
+  return SplitBracketed(s, start, end, strip, single_str_only, kOpen, kClose);
+}
+
+template <auto Body, extkit::FixedName Name>
+using SplitFn = Function<Body, Name, extkit::AsObject<>, Arg<"s", TextOrNone>,
+                         Opt<"start", extkit::Size, 0>, Opt<"end", extkit::Size, SysMaxsize>,
+                         Opt<"strip", Truth, 1>, Opt<"single_str_only", Truth, 0>>;
+
+// The whole range is passed; strip keeps the record's default when not given.
+PyObject* GetItemListFromCommaSepForm(PyObject* s, Py_ssize_t start_i, Py_ssize_t end_i,
+                                      int strip) {
+  GetItemListFromCommaSepArgs opt;
+  opt.n = 3;
+  opt.start_i = start_i;
+  opt.end_i = end_i;
+  opt.strip = strip;
+  return GetItemListFromCommaSep(s, &opt);
+}
+
+int TestCommaSepPerformance(PyObject* to_split, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref items(GetItemListFromCommaSep(to_split, nullptr));
+    if (!items) return -1;
   }
-  return SplitBracketed(a[0], start, end, strip, single_str_only, kOpen, kClose);
-}
-
-const char* const kSplitNames[] = {"s", "start", "end", "strip", "single_str_only", nullptr};
-
-EXTKIT_FASTCALL(PySplitSubscripts2) {
-  static const extkit::Params kParams{"SplitSubscripts2", kSplitNames, 1};
-  (void)self;
-  return SplitForm<'[', ']'>(kParams, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(PySplitArguments2) {
-  static const extkit::Params kParams{"SplitArguments2", kSplitNames, 1};
-  (void)self;
-  return SplitForm<'(', ')'>(kParams, args, nargs, kwnames);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -2044,23 +1980,28 @@ PyMethodDef gNonNestedDefs[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gCommaDefs[] = {
-    EXTKIT_METHOD_ENTRY("AcquireCommaSeperatedItemsScanner", PyAcquireCommaSeperatedItemsScanner,
+    Function<AcquireCommaSeperatedItemsScanner, "AcquireCommaSeperatedItemsScanner",
+             extkit::AsObject<CCommaSeperatedItemsScanner>, Arg<"s">, Arg<"start_i">,
+             Arg<"end_i">>::Def(
                         "AcquireCommaSeperatedItemsScanner($module, /, s, start_i, end_i)"
                         "\n--\n\n"
                         "A comma scanner from the pool (or a new one), started with InitWith."),
-    EXTKIT_METHOD_ENTRY("GetItemListFromCommaSep", PyGetItemListFromCommaSep,
+    Function<GetItemListFromCommaSepForm, "GetItemListFromCommaSep", extkit::AsObject<>,
+             Arg<"s", TextOrNone>, Opt<"start_i", extkit::Size, 0>,
+             Opt<"end_i", extkit::Size, SysMaxsize>, Opt<"strip", Truth, 1>>::Def(
                         "GetItemListFromCommaSep($module, /, s, start_i=0, end_i=sys.maxsize, "
                         "strip=True)\n--\n\n"
                         "The top-level comma-separated items of s[start_i:end_i], each a str\n"
                         "or, when it holds ':', '=', ':=', '*' or '**', a list of its parts."),
-    EXTKIT_METHOD_ENTRY("_TestCommaSepPerformance", PyTestCommaSepPerformance,
+    Function<TestCommaSepPerformance, "_TestCommaSepPerformance", extkit::AsNone,
+             Arg<"to_split", TextOrNone>, Arg<"n">>::Def(
                         "_TestCommaSepPerformance($module, /, to_split, n)\n--\n\n"
                         "GetItemListFromCommaSep(to_split) n times."),
-    EXTKIT_METHOD_ENTRY("SplitSubscripts2", PySplitSubscripts2,
+    SplitFn<SplitBetween<'[', ']'>, "SplitSubscripts2">::Def(
                         "SplitSubscripts2($module, /, s, start=0, end=sys.maxsize, strip=True, "
                         "single_str_only=False)\n--\n\n"
                         "The items between '[' and ']'; [] when they do not enclose the range."),
-    EXTKIT_METHOD_ENTRY("SplitArguments2", PySplitArguments2,
+    SplitFn<SplitBetween<'(', ')'>, "SplitArguments2">::Def(
                         "SplitArguments2($module, /, s, start=0, end=sys.maxsize, strip=True, "
                         "single_str_only=False)\n--\n\n"
                         "The items between '(' and ')'; [] when they do not enclose the range."),
