@@ -1746,41 +1746,17 @@ EXTKIT_FASTCALL(PyParseDefSubscripts) {
   return ParseDefSubscripts(text, &opt);
 }
 
-EXTKIT_FASTCALL(PyParseArgOrSubscriptItems) {
-  static const char* const kNames[] = {"defining",       "args_text",         "start",
-                                       "end",            "from_pyi_file",     "all_pos_only_args",
-                                       "are_subscripts", nullptr};
-  static const extkit::Params kParams{"_ParseArgOrSubscriptItems", kNames, 4};
-  PyObject* a[7];
-  int defining, flags[3] = {0, 0, 0};
-  Py_ssize_t start, end;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToFlag(a[0], &defining) ||
-      !TextArg(a[1], "args_text") || !extkit::ToSsize(a[2], &start) ||
-      !extkit::ToSsize(a[3], &end)) {
-    return nullptr;
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (a[4 + i] && !ToFlag(a[4 + i], &flags[i])) return nullptr;
-  }
-  return ParseArgOrSubscriptItems(defining, a[1], start, end, flags[0], flags[1], flags[2]);
+PyObject* ParseArgOrSubscriptItemsForm(int defining, PyObject* args_text, Py_ssize_t start,
+                                       Py_ssize_t end, int from_pyi_file, int all_pos_only_args,
+                                       int are_subscripts) {
+  return ParseArgOrSubscriptItems(defining, args_text, start, end, from_pyi_file,
+                                  all_pos_only_args, are_subscripts);
 }
 
-EXTKIT_FASTCALL(PySurroundedBy) {
-  static const char* const kNames[] = {"s", "begin_c", "end_c", "start", "end", nullptr};
-  static const extkit::Params kParams{"_SurroundedBy", kNames, 3};
-  PyObject* a[5];
-  Py_UCS4 open, close;
-  Py_ssize_t start, end;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TextArg(a[0], "s") ||
-      !textkit::inline_py::ToUcs4(a[1], &open) || !textkit::inline_py::ToUcs4(a[2], &close) ||
-      !extkit::ToSsize(a[3], 0, &start) || !extkit::ToSsize(a[4], gSysMaxsize, &end)) {
-    return nullptr;
-  }
-  const int r = SurroundedBy(a[0], open, close, &start, &end);
-  if (r < 0) return nullptr;
-  return PyBool_FromLong(r);
+int SurroundedByForm(PyObject* s, Py_UCS4 begin_c, Py_UCS4 end_c, Py_ssize_t start,
+                     Py_ssize_t end) {
+  const int r = SurroundedBy(s, begin_c, end_c, &start, &end);
+  return r < 0 ? -1 : r;
 }
 
 // ---------------------------------------------------------------------------
@@ -2019,7 +1995,10 @@ PyMethodDef gArgDefs[] = {
     EXTKIT_METHOD_ENTRY("_ParseOneArg", PyParseOneArg,
                         "_ParseOneArg($module, /, arg_text, pos_index, defining)\n--\n\n"
                         "The record of one parameter (defining) or call argument."),
-    EXTKIT_METHOD_ENTRY("_ParseArgOrSubscriptItems", PyParseArgOrSubscriptItems,
+    Function<ParseArgOrSubscriptItemsForm, "_ParseArgOrSubscriptItems", extkit::AsObject<>,
+             Arg<"defining", Truth>, Arg<"args_text", TextOrNone>, Arg<"start">, Arg<"end">,
+             Opt<"from_pyi_file", Truth, 0>, Opt<"all_pos_only_args", Truth, 0>,
+             Opt<"are_subscripts", Truth, 0>>::Def(
                         "_ParseArgOrSubscriptItems($module, /, defining, args_text, start, end, "
                         "from_pyi_file=False, all_pos_only_args=False, are_subscripts=False)"
                         "\n--\n\n"
@@ -2038,7 +2017,9 @@ PyMethodDef gArgDefs[] = {
                         "start=0, end=sys.maxsize, allow_prefix=False, allow_slice_value=False, "
                         "raise_if_parse_error=False)\n--\n\n"
                         "The call argument that binds a parameter by name or position, or None."),
-    EXTKIT_METHOD_ENTRY("_SurroundedBy", PySurroundedBy,
+    Function<SurroundedByForm, "_SurroundedBy", extkit::AsBool, Arg<"s", TextOrNone>,
+             Arg<"begin_c", textkit::inline_py::Ucs4>, Arg<"end_c", textkit::inline_py::Ucs4>,
+             Opt<"start", extkit::Size, 0>, Opt<"end", extkit::Size, SysMaxsize>>::Def(
                         "_SurroundedBy($module, /, s, begin_c, end_c, start=0, end=sys.maxsize)"
                         "\n--\n\n"
                         "Whether s[start:end] is begin_c, at least one character, end_c."),
