@@ -450,36 +450,35 @@ PyObject* RefusePickling(PyObject*, PyObject*) {
   return nullptr;
 }
 
-const char* const kScannerInitNames[] = {"to_scan", "to_find", "to_scan_start_i",
-                                         "to_scan_end_i", nullptr};
+Py_ssize_t SysMaxsize() { return gSysMaxsize; }
 
-// (to_scan, to_find, to_scan_start_i=0, to_scan_end_i=sys.maxsize) into a record.
+// (to_scan, to_find, to_scan_start_i=0, to_scan_end_i=sys.maxsize): the whole range is
+// passed on.
 template <class Record>
-bool ParseScanArgs(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** to_scan, PyObject** to_find, Record* range) {
-  PyObject* a[4];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) || !TextArg(a[0], "to_scan") ||
-      !extkit::ToSsize(a[2], 0, &range->to_scan_start_i) ||
-      !extkit::ToSsize(a[3], gSysMaxsize, &range->to_scan_end_i)) {
-    return false;
-  }
-  range->n = 2;
-  *to_scan = a[0];
-  *to_find = a[1];
-  return true;
+Record ScanRange(Py_ssize_t start, Py_ssize_t end) {
+  Record range;
+  range.n = 2;
+  range.to_scan_start_i = start;
+  range.to_scan_end_i = end;
+  return range;
 }
 
-EXTKIT_FASTCALL(PyScannerInitWith) {
-  static const extkit::Params kParams{"InitWith", kScannerInitNames, 2};
-  PyObject *to_scan, *to_find;
-  NonNestedScannerInitArgs range;
-  if (!ParseScanArgs(kParams, args, nargs, kwnames, &to_scan, &to_find, &range)) return nullptr;
-  return ZeroResult(ScannerInitWith(AsScanner(self), to_scan, to_find, &range));
+int ScannerInitWithForm(CNonNestedScanner* self, PyObject* to_scan, PyObject* to_find,
+                        Py_ssize_t start, Py_ssize_t end) {
+  const auto range = ScanRange<NonNestedScannerInitArgs>(start, end);
+  return ScannerInitWith(self, to_scan, to_find, &range);
 }
 
+CNonNestedScanner* AcquireNonNestedScannerForm(PyObject* to_scan, PyObject* to_find,
+                                               Py_ssize_t start, Py_ssize_t end) {
+  const auto range = ScanRange<AcquireNonNestedScannerArgs>(start, end);
+  return AcquireNonNestedScanner(to_scan, to_find, &range);
+}
 
 PyMethodDef gScannerMethods[] = {
-    EXTKIT_METHOD_ENTRY("InitWith", PyScannerInitWith,
+    Method<ScannerInitWithForm, "InitWith", AsZero, Arg<"to_scan", TextOrNone>, Arg<"to_find">,
+           Opt<"to_scan_start_i", extkit::Size, 0>,
+           Opt<"to_scan_end_i", extkit::Size, SysMaxsize>>::Def(
                         "InitWith($self, /, to_scan, to_find, to_scan_start_i=0, "
                         "to_scan_end_i=sys.maxsize)\n--\n\n"
                         "Starts a scan of to_scan[to_scan_start_i:to_scan_end_i] for the stop\n"
@@ -496,15 +495,6 @@ PyMethodDef gScannerMethods[] = {
     {"__reduce__", RefusePickling, METH_NOARGS, nullptr},
     {"__reduce_ex__", RefusePickling, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
-
-EXTKIT_FASTCALL(PyAcquireNonNestedScanner) {
-  static const extkit::Params kParams{"AcquireNonNestedScanner", kScannerInitNames, 2};
-  PyObject *to_scan, *to_find;
-  AcquireNonNestedScannerArgs range;
-  (void)self;
-  if (!ParseScanArgs(kParams, args, nargs, kwnames, &to_scan, &to_find, &range)) return nullptr;
-  return AsObject(AcquireNonNestedScanner(to_scan, to_find, &range));
-}
 
 // One scan step over the whole text, through the class or through a bare state.
 int InnerTestNonNestedPerformance(PyObject* to_scan, PyObject* to_find, bool use_scanner_class) {
@@ -613,8 +603,6 @@ PyObject* GetStringNonRawPrefixChar(PyObject* s, Py_ssize_t start, Py_ssize_t en
   }
   return Py_NewRef(gNulStr);
 }
-
-Py_ssize_t SysMaxsize() { return gSysMaxsize; }
 
 // (s, start=0, end=sys.maxsize), the range always passed.
 int IsStringStartForm(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
@@ -1938,7 +1926,10 @@ EXTKIT_FASTCALL(PyUnpickleArgTextInfo) {
 // Loading.
 
 PyMethodDef gNonNestedDefs[] = {
-    EXTKIT_METHOD_ENTRY("AcquireNonNestedScanner", PyAcquireNonNestedScanner,
+    Function<AcquireNonNestedScannerForm, "AcquireNonNestedScanner",
+             extkit::AsObject<CNonNestedScanner>, Arg<"to_scan", TextOrNone>, Arg<"to_find">,
+             Opt<"to_scan_start_i", extkit::Size, 0>,
+             Opt<"to_scan_end_i", extkit::Size, SysMaxsize>>::Def(
                         "AcquireNonNestedScanner($module, /, to_scan, to_find, "
                         "to_scan_start_i=0, to_scan_end_i=sys.maxsize)\n--\n\n"
                         "A scanner from the pool (or a new one), started with InitWith."),
