@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "extkit/module.h"
 #include "pysource/octetbuf.h"
@@ -633,36 +634,6 @@ PyMethodDef gTextPosInfoMethods[] = {
 // ---------------------------------------------------------------------------
 // Python forms.
 
-// (s, start=0, end=default_end) into `s` and a full record.
-template <class Record>
-bool ParseSlice(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, Py_ssize_t default_end, PyObject** s, Record* record) {
-  PyObject* a[3];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
-      !extkit::ToSsize(a[1], 0, &record->start) ||
-      !extkit::ToSsize(a[2], default_end, &record->end)) {
-    return false;
-  }
-  record->n = 2;
-  *s = a[0];
-  return true;
-}
-
-// (c_ptr, start, end) with both positions inside the bytes or bytearray: the pointer
-// is taken after the integer conversions, which may run Python code.
-bool ParsePtrRange(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, const char** ptr, Py_ssize_t* start, Py_ssize_t* end) {
-  PyObject* a[3];
-  Py_ssize_t len;
-  return extkit::ParseArgs(params, args, nargs, kwnames, a) && extkit::ToSsize(a[1], start) &&
-         extkit::ToSsize(a[2], end) && extkit::ToBytePtr(a[0], ptr, &len) &&
-         extkit::CheckWithin(*start, 0, len, "start") && extkit::CheckWithin(*end, 0, len, "end");
-}
-
-
-constexpr const char* kSliceNames[] = {"s", "start", "end", nullptr};
-constexpr const char* kPtrNames[] = {"c_ptr", "start", "end", nullptr};
-
 EXTKIT_FASTCALL(Py_GetOneByteForPythonCode) {
   (void)self;
   static const char* const kNames[] = {"s", "i", nullptr};
@@ -699,65 +670,17 @@ EXTKIT_FASTCALL(Py_GetOneByteForPythonCode) {
   return mapping->mp_subscript(s, slice.get());
 }
 
-PyObject* FormResult(PyObject* r) { return r; }
-PyObject* FormResult(Py_ssize_t r) { return extkit::AsPosition<>::ToPython(r); }
-
-// The Python form of a measure or conversion taking (s, start=0, end=<max>).
-template <const char* Name, class Record, auto Fn>
-EXTKIT_FASTCALL(SliceForm) {
-  (void)self;
-  static const extkit::Params kParams{Name, kSliceNames, 1};
-  PyObject* s;
-  Record record;
-  if (!ParseSlice(kParams, args, nargs, kwnames, kMaxEnd, &s, &record)) return nullptr;
-  return FormResult(Fn(s, &record));
-}
-
-// The Python form of a conversion taking (c_ptr, start, end) inside the data given.
-template <const char* Name, auto Fn>
-EXTKIT_FASTCALL(PtrRangeForm) {
-  (void)self;
-  static const extkit::Params kParams{Name, kPtrNames, 3};
-  const char* ptr;
-  Py_ssize_t start, end;
-  if (!ParsePtrRange(kParams, args, nargs, kwnames, &ptr, &start, &end)) return nullptr;
-  return Fn(ptr, start, end);
-}
-
-constexpr char kAsUtf8Name[] = "AsUtf8", kAsUnicodeName[] = "AsUnicode", kAsStrName[] = "AsStr",
-               kUtf8LenName[] = "Utf8Len", kCharLenName[] = "CharLen",
-               kAsStrFromPtrName[] = "AsStrFromPtr", kAsUtf8FromPtrName[] = "AsUtf8FromPtr";
-
-EXTKIT_FASTCALL(PyIntegerForBytes) {
-  (void)self;
-  static const char* const kNames[] = {"b", "start", "end", nullptr};
-  static const extkit::Params kParams{"IntegerForBytes", kNames, 1};
-  PyObject* b;
-  IntegerForBytesArgs record;
-  if (!ParseSlice(kParams, args, nargs, kwnames, gSysMaxsize, &b, &record) ||
-      !extkit::CheckExactArg(b, &PyBytes_Type, "b", false)) {
-    return nullptr;
-  }
-  return extkit::AsPosition<>::ToPython(IntegerForBytes(b, &record));
-}
 
 // Character positions clamped against the str, then turned into byte offsets of its
 // UTF-8 form.
-EXTKIT_FASTCALL(PyIntegerForStr) {
-  (void)self;
-  static const extkit::Params kParams{"IntegerForStr", kSliceNames, 1};
-  PyObject* s;
-  IntegerForBytesArgs record;
-  if (!ParseSlice(kParams, args, nargs, kwnames, gSysMaxsize, &s, &record) ||
-      !extkit::CheckExactArg(s, &PyUnicode_Type, "s", false)) {
-    return nullptr;
-  }
+PyObject* IntegerForStrForm(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+  if (!extkit::CheckExactArg(s, &PyUnicode_Type, "s", false)) return nullptr;
   Py_ssize_t size;
   const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size);
   if (!utf8) return nullptr;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  Py_ssize_t start = AdjustPosArg(record.start, n);
-  Py_ssize_t end = AdjustPosArg(record.end, n);
+  start = AdjustPosArg(start, n);
+  end = AdjustPosArg(end, n);
   if (size != n && start < end) {
     const Py_ssize_t byte_start = Utf8SizeOfRange(s, 0, start);
     end = byte_start + Utf8SizeOfRange(s, start, end);
@@ -765,6 +688,7 @@ EXTKIT_FASTCALL(PyIntegerForStr) {
   }
   return extkit::AsPosition<>::ToPython(ParseDecimal(utf8, start, end));
 }
+
 
 // The bodies of forms that check more than their declarations say.
 
@@ -800,9 +724,61 @@ _CTextPosInfo* TextPosInfoForm(Py_ssize_t lineno, Py_ssize_t char_col, Py_ssize_
   return TextPosInfo(&record);
 }
 
+// A measure or conversion of (s, start=0, end=<max>): the range passed whole, as a
+// record.  A measure answers a length, -1 with an exception on failure.
+template <class Record, auto Fn>
+auto SliceBody(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+  Record record;
+  record.n = 2;
+  record.start = start;
+  record.end = end;
+  return Fn(s, &record);
+}
+
+template <class Record, auto Fn>
+using SliceResult =
+    std::conditional_t<std::is_same_v<decltype(SliceBody<Record, Fn>(nullptr, 0, 0)), PyObject*>,
+                       extkit::AsObject<>, extkit::AsPosition<>>;
+
+Py_ssize_t SysMaxsize() { return gSysMaxsize; }
+
+// A conversion of (c_ptr, start, end) with both positions inside the bytes or
+// bytearray: the pointer is taken after the integer conversions, which may run Python
+// code.
+template <PyObject* (*Fn)(const char*, Py_ssize_t, Py_ssize_t)>
+PyObject* PtrRangeBody(PyObject* c_ptr, Py_ssize_t start, Py_ssize_t end) {
+  const char* ptr;
+  Py_ssize_t len;
+  if (!extkit::ToBytePtr(c_ptr, &ptr, &len) || !extkit::CheckWithin(start, 0, len, "start") ||
+      !extkit::CheckWithin(end, 0, len, "end")) {
+    return nullptr;
+  }
+  return Fn(ptr, start, end);
+}
+
+// The integer reader over bytes: b is checked after the range is converted.
+PyObject* IntegerForBytesForm(PyObject* b, Py_ssize_t start, Py_ssize_t end) {
+  if (!extkit::CheckExactArg(b, &PyBytes_Type, "b", false)) return nullptr;
+  IntegerForBytesArgs record;
+  record.n = 2;
+  record.start = start;
+  record.end = end;
+  return extkit::AsPosition<>::ToPython(IntegerForBytes(b, &record));
+}
+
 using extkit::Arg;
 using extkit::Function;
 using extkit::Opt;
+
+template <extkit::FixedName Name, class Record, auto Fn>
+using SliceFn = Function<SliceBody<Record, Fn>, Name, SliceResult<Record, Fn>, Arg<"s">,
+                         Opt<"start", extkit::Size, 0>, Opt<"end", extkit::Size, kMaxEnd>>;
+template <extkit::FixedName Name, auto Fn>
+using PtrRangeFn = Function<PtrRangeBody<Fn>, Name, extkit::AsObject<>, Arg<"c_ptr">,
+                            Arg<"start">, Arg<"end">>;
+template <auto Body, extkit::FixedName Name>
+using DecimalFn = Function<Body, Name, extkit::AsObject<>, Arg<"s">,
+                           Opt<"start", extkit::Size, 0>, Opt<"end", extkit::Size, SysMaxsize>>;
 
 // The namespace, group by group in the order of loading.
 PyMethodDef gGetOneByteDef =
@@ -811,25 +787,25 @@ PyMethodDef gGetOneByteDef =
                         "The one-item slice of s at index i; i below 0 counts from the end.");
 
 PyMethodDef gConversionDefs[] = {
-    EXTKIT_METHOD_ENTRY("AsUtf8", (SliceForm<kAsUtf8Name, AsUtf8Args, AsUtf8>),
+    SliceFn<"AsUtf8", AsUtf8Args, AsUtf8>::Def(
                         "AsUtf8($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
                         "bytes for s[start:end], or None for None."),
-    EXTKIT_METHOD_ENTRY("AsUnicode", (SliceForm<kAsUnicodeName, AsUnicodeArgs, AsUnicode>),
+    SliceFn<"AsUnicode", AsUnicodeArgs, AsUnicode>::Def(
                         "AsUnicode($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
                         "str for s[start:end], or None for None."),
-    EXTKIT_METHOD_ENTRY("AsStrFromPtr", (PtrRangeForm<kAsStrFromPtrName, AsStrFromPtr>),
+    PtrRangeFn<"AsStrFromPtr", AsStrFromPtr>::Def(
                         "AsStrFromPtr($module, /, c_ptr, start, end)\n--\n\n"
                         "str decoded from the bytes start..end of c_ptr."),
-    EXTKIT_METHOD_ENTRY("AsUtf8FromPtr", (PtrRangeForm<kAsUtf8FromPtrName, AsUtf8FromPtr>),
+    PtrRangeFn<"AsUtf8FromPtr", AsUtf8FromPtr>::Def(
                         "AsUtf8FromPtr($module, /, c_ptr, start, end)\n--\n\n"
                         "bytes copied from start..end of c_ptr."),
-    EXTKIT_METHOD_ENTRY("AsStr", (SliceForm<kAsStrName, AsStrArgs, AsStr>),
+    SliceFn<"AsStr", AsStrArgs, AsStr>::Def(
                         "AsStr($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
                         "str for s[start:end]; None for a value that is neither str nor bytes."),
-    EXTKIT_METHOD_ENTRY("Utf8Len", (SliceForm<kUtf8LenName, Utf8LenArgs, Utf8Len>),
+    SliceFn<"Utf8Len", Utf8LenArgs, Utf8Len>::Def(
                         "Utf8Len($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
                         "Length in UTF-8 bytes of s[start:end]."),
-    EXTKIT_METHOD_ENTRY("CharLen", (SliceForm<kCharLenName, CharLenArgs, CharLen>),
+    SliceFn<"CharLen", CharLenArgs, CharLen>::Def(
                         "CharLen($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
                         "Length in characters of s[start:end]."),
     Function<IsUtf8LeadByte, "IsUtf8LeadByte", extkit::AsBool, Arg<"b", ByteValue>>::Def(
@@ -843,10 +819,11 @@ PyMethodDef gConversionDefs[] = {
     Function<BytesForInteger, "BytesForInteger", extkit::AsObject<>, Arg<"i">>::Def(
                         "BytesForInteger($module, /, i)\n--\n\n"
                         "The decimal text of i as ASCII bytes."),
-    EXTKIT_METHOD_ENTRY("IntegerForBytes", PyIntegerForBytes,
+    Function<IntegerForBytesForm, "IntegerForBytes", extkit::AsObject<>, Arg<"b">,
+             Opt<"start", extkit::Size, 0>, Opt<"end", extkit::Size, SysMaxsize>>::Def(
                         "IntegerForBytes($module, /, b, start=0, end=sys.maxsize)\n--\n\n"
                         "The decimal integer in b[start:end]."),
-    EXTKIT_METHOD_ENTRY("IntegerForStr", PyIntegerForStr,
+    DecimalFn<IntegerForStrForm, "IntegerForStr">::Def(
                         "IntegerForStr($module, /, s, start=0, end=sys.maxsize)\n--\n\n"
                         "The decimal integer in s[start:end]."),
     Function<IntegerForUtf8PtrForm, "IntegerForUtf8Ptr", extkit::AsObject<>, Arg<"ptr">,
