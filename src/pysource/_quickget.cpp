@@ -697,26 +697,21 @@ PyObject* Logger_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 // Construction, and every later call of __init__, turns logging off.
-int Logger_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"name", "use_format", "max_level", nullptr};
-  static const extkit::Params kParams{"CLogger", kNames, 0};
-  auto* self = reinterpret_cast<CLogger*>(obj);
-  PyObject* a[3];
-  int use_format = 0;
-  Py_ssize_t max_level;
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  PyObject* name = a[0] ? a[0] : gEmptyStr;
-  if (!extkit::CheckExactArg(name, &PyUnicode_Type, "name", true) ||
-      (a[1] && !textkit::inline_py::ToFlag(a[1], &use_format)) ||
-      !extkit::ToSsize(a[2], 1, &max_level)) {
-    return -1;
-  }
+PyObject* EmptyName() { return gEmptyStr; }
+
+int LoggerInit(CLogger* self, PyObject* name, int use_format, Py_ssize_t max_level) {
   extkit::SetField(self->fOutputFile, Py_None);
   extkit::SetField(self->fName, name);
   self->fUseFormat = use_format;
   self->fMaxLevel = max_level;
   return 0;
 }
+
+using LoggerInitDecl =
+    extkit::Method<LoggerInit, "__init__", extkit::AsNone,
+                   extkit::Opt<"name", extkit::Exact<&PyUnicode_Type, true>, EmptyName>,
+                   extkit::Opt<"use_format", extkit::Truth, 0>,
+                   extkit::Opt<"max_level", extkit::Size, 1>>;
 
 // The name takes no part in a cycle.
 using LoggerGc = extkit::GcFields<&CLogger::fOutputFile>;
@@ -969,7 +964,7 @@ int PublishExports(PyObject* m) {
 
 int PublishClasses(PyObject* m) {
   gLoggerType.tp_new = Logger_tp_new;
-  gLoggerType.tp_init = Logger_tp_init;
+  gLoggerType.tp_init = LoggerInitDecl::Init<"CLogger">;
   gLoggerType.tp_dealloc = Logger_tp_dealloc;
   gLoggerType.tp_traverse = LoggerGc::Traverse;
   gLoggerType.tp_clear = Logger_tp_clear;
