@@ -356,7 +356,9 @@ PyObject* SharedTokAsStr(CStringTokenizer* self, extkit::AsciiStrCache& texts) {
   return texts.Get(p, n, make);
 }
 
-PyObject* Tokenize(PyObject* s, const TokenizeArgs* opt) {
+// Its loop runs once per token: everything it calls is inlined into it, whatever the
+// optimizer's budget for the module as a whole.
+[[gnu::flatten]] PyObject* Tokenize(PyObject* s, const TokenizeArgs* opt) {
   PyObject* start_list = extkit::OptGiven(opt, 0) && opt->start_list ? opt->start_list : Py_None;
   PyObject* type_list =
       extkit::OptGiven(opt, 1) && opt->tok_type_list ? opt->tok_type_list : Py_None;
