@@ -955,6 +955,12 @@ int ReleaseNonNestedSearchForm(PyObject* non_nested) {
 
 PyTypeObject* NonNestedSearchType() { return quickget::gShared.search.type; }
 
+// The Python form's own copy of the split, with everything it calls inlined.
+[[gnu::flatten]] PyObject* NonNestedSplitForm(PyObject* text, PyObject* sep,
+                                              const NonNestedSplitArgs* opt) {
+  return symrec::NonNestedSplit(text, sep, opt);
+}
+
 // The offsets are converted before the data is read, and must lie within it.
 PyObject* CreateSinglePartForm(PyObject* data, Py_ssize_t start, Py_ssize_t end, int as_str,
                                int strip) {

@@ -11,6 +11,7 @@ namespace symrec::py {
 Py_ssize_t NextNonNestedUtf8PtrIndexForm(PyObject* utf8_ptr, PyObject* pos, PyObject* end_pos);
 int ReleaseNonNestedSearchForm(PyObject* non_nested);
 PyTypeObject* NonNestedSearchType();
+PyObject* NonNestedSplitForm(PyObject* text, PyObject* sep, const NonNestedSplitArgs* opt);
 PyObject* CreateSinglePartForm(PyObject* data, Py_ssize_t start, Py_ssize_t end, int as_str,
                                int strip);
 PyObject* IsSurroundedForm(PyObject* text, PyObject* start_char, PyObject* end_char);
@@ -64,7 +65,7 @@ using ReleaseNonNestedSearch =
     Function<ReleaseNonNestedSearchForm, "_ReleaseNonNestedSearch", extkit::AsNone,
              Arg<"non_nested", extkit::Exact<NonNestedSearchType, true>>>;
 using NonNestedSplit =
-    Function<symrec::NonNestedSplit, "NonNestedSplit", AsObject<>, Arg<"text">, Arg<"sep">,
+    Function<NonNestedSplitForm, "NonNestedSplit", AsObject<>, Arg<"text">, Arg<"sep">,
              extkit::Record<NonNestedSplitArgs, extkit::Field<"start", &NonNestedSplitArgs::start>,
                             extkit::Field<"end", &NonNestedSplitArgs::end>,
                             extkit::Field<"strip", &NonNestedSplitArgs::strip, Truth>>>;
