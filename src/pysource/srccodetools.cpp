@@ -1344,8 +1344,9 @@ using SplitFn = Function<Body, Name, extkit::AsObject<>, Arg<"s", TextOrNone>,
                          Opt<"start", extkit::Size, 0>, Opt<"end", extkit::Size, SysMaxsize>,
                          Opt<"strip", Truth, 1>, Opt<"single_str_only", Truth, 0>>;
 
-// The whole range is passed; strip keeps the record's default when not given.
-PyObject* GetItemListFromCommaSepForm(PyObject* s, Py_ssize_t start_i, Py_ssize_t end_i,
+// The whole range is passed; strip keeps the record's default when not given.  The
+// form keeps its own copy of the split, with everything it calls inlined.
+[[gnu::flatten]] PyObject* GetItemListFromCommaSepForm(PyObject* s, Py_ssize_t start_i, Py_ssize_t end_i,
                                       int strip) {
   GetItemListFromCommaSepArgs opt;
   opt.n = 3;
