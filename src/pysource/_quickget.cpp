@@ -291,8 +291,8 @@ PyGetSetDef gTokenizerGetSet[] = {
 
 PyMemberDef gTokenizerMembers[] = {
     {"fDone", Py_T_OBJECT_EX, offsetof(CStringTokenizer, _fDoneObject), Py_READONLY, nullptr},
-    {"fBytes", Py_T_OBJECT_EX, offsetof(CStringTokenizer, fBytes), Py_READONLY, nullptr},
-    {"fStr", Py_T_OBJECT_EX, offsetof(CStringTokenizer, fStr), Py_READONLY, nullptr},
+    EXTKIT_READONLY_MEMBER(CStringTokenizer, fBytes),
+    EXTKIT_READONLY_MEMBER(CStringTokenizer, fStr),
     {"fTokenID", Py_T_INT, offsetof(CStringTokenizer, fTokenID), Py_READONLY, nullptr},
     {"fStartPos", Py_T_PYSSIZET, offsetof(CStringTokenizer, fStartPos), Py_READONLY, nullptr},
     {"fEndPos", Py_T_PYSSIZET, offsetof(CStringTokenizer, fEndPos), Py_READONLY, nullptr},
@@ -752,8 +752,8 @@ PyGetSetDef gLoggerGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef gLoggerMembers[] = {
-    {"fOutputFile", Py_T_OBJECT_EX, offsetof(CLogger, fOutputFile), Py_READONLY, nullptr},
-    {"fName", Py_T_OBJECT_EX, offsetof(CLogger, fName), Py_READONLY, nullptr},
+    EXTKIT_READONLY_MEMBER(CLogger, fOutputFile),
+    EXTKIT_READONLY_MEMBER(CLogger, fName),
     {"fMaxLevel", Py_T_LONGLONG, offsetof(CLogger, fMaxLevel), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 

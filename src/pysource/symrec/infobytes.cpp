@@ -1318,12 +1318,11 @@ PyMethodDef gDefInfoMethods[] = {
     py::Method<DefInfo_AreArgsParsed, "AreArgsParsed", py::AsBool>::Def(),
     extkit::kEndMethods};
 
-#define SYMREC_RO(cls, field) {#field, Py_T_OBJECT_EX, offsetof(cls, field), Py_READONLY, nullptr}
 PyMemberDef gDefInfoMembers[] = {
-    SYMREC_RO(CDefInfo, prefix),        SYMREC_RO(CDefInfo, scope_name),
-    SYMREC_RO(CDefInfo, signature),     SYMREC_RO(CDefInfo, decorators),
-    SYMREC_RO(CDefInfo, arg_info_list), SYMREC_RO(CDefInfo, return_hint),
-    SYMREC_RO(CDefInfo, decl_type_params), {nullptr, 0, 0, 0, nullptr}};
+    EXTKIT_READONLY_MEMBER(CDefInfo, prefix),        EXTKIT_READONLY_MEMBER(CDefInfo, scope_name),
+    EXTKIT_READONLY_MEMBER(CDefInfo, signature),     EXTKIT_READONLY_MEMBER(CDefInfo, decorators),
+    EXTKIT_READONLY_MEMBER(CDefInfo, arg_info_list), EXTKIT_READONLY_MEMBER(CDefInfo, return_hint),
+    EXTKIT_READONLY_MEMBER(CDefInfo, decl_type_params), {nullptr, 0, 0, 0, nullptr}};
 
 // CUnpackedClassInfo.
 
@@ -1377,11 +1376,10 @@ PyObject* UnpackedClassInfo_richcompare(PyObject* a, PyObject* b, int op) {
   return truth < 0 ? nullptr : PyBool_FromLong(!truth);
 }
 
-PyMemberDef gClassInfoMembers[] = {SYMREC_RO(CUnpackedClassInfo, scope_name),
-                                   SYMREC_RO(CUnpackedClassInfo, decl_type_params),
-                                   SYMREC_RO(CUnpackedClassInfo, bases_text),
+PyMemberDef gClassInfoMembers[] = {EXTKIT_READONLY_MEMBER(CUnpackedClassInfo, scope_name),
+                                   EXTKIT_READONLY_MEMBER(CUnpackedClassInfo, decl_type_params),
+                                   EXTKIT_READONLY_MEMBER(CUnpackedClassInfo, bases_text),
                                    {nullptr, 0, 0, 0, nullptr}};
-#undef SYMREC_RO
 
 // CUnpackedDeclTypeParam.
 
@@ -1521,7 +1519,7 @@ static PyObject* KindFilter_includes_plain_equiv(PyObject* o, void*) {
 }
 
 PyMemberDef gKindFilterMembers[] = {
-    {"fValidKinds", Py_T_OBJECT_EX, offsetof(CKindFilter, fValidKinds), Py_READONLY, nullptr},
+    EXTKIT_READONLY_MEMBER(CKindFilter, fValidKinds),
     {nullptr, 0, 0, 0, nullptr}};
 
 PyGetSetDef gKindFilterGetSet[] = {

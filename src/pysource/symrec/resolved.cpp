@@ -584,10 +584,10 @@ PyObject* Fsn_repr(PyObject* o) {
 static PyObject* Fsn_type_hint(PyObject* o, void*) { return PyBool_FromLong(AsFsn(o)->type_hint); }
 
 PyMemberDef gFsnMembers[] = {
-    {"loc", Py_T_OBJECT_EX, offsetof(CFullyScopedName, loc), Py_READONLY, nullptr},
-    {"scope_name", Py_T_OBJECT_EX, offsetof(CFullyScopedName, scope_name), Py_READONLY, nullptr},
-    {"name", Py_T_OBJECT_EX, offsetof(CFullyScopedName, name), Py_READONLY, nullptr},
-    {"scope", Py_T_OBJECT_EX, offsetof(CFullyScopedName, scope), Py_READONLY, nullptr},
+    EXTKIT_READONLY_MEMBER(CFullyScopedName, loc),
+    EXTKIT_READONLY_MEMBER(CFullyScopedName, scope_name),
+    EXTKIT_READONLY_MEMBER(CFullyScopedName, name),
+    EXTKIT_READONLY_MEMBER(CFullyScopedName, scope),
     {nullptr, 0, 0, 0, nullptr}};
 
 PyGetSetDef gFsnGetSet[] = {
@@ -1098,13 +1098,11 @@ PyObject* Sri_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
 
 PyMemberDef gSriMembers[] = {
     {"kind", Py_T_BYTE, offsetof(CSingleResolvedInfo, kind), Py_READONLY, nullptr},
-    {"ibytes", Py_T_OBJECT_EX, offsetof(CSingleResolvedInfo, ibytes), Py_READONLY, nullptr},
-    {"scope", Py_T_OBJECT_EX, offsetof(CSingleResolvedInfo, scope), Py_READONLY, nullptr},
-    {"loc", Py_T_OBJECT_EX, offsetof(CSingleResolvedInfo, loc), Py_READONLY, nullptr},
-    {"scope_name", Py_T_OBJECT_EX, offsetof(CSingleResolvedInfo, scope_name), Py_READONLY,
-     nullptr},
-    {"conditional", Py_T_OBJECT_EX, offsetof(CSingleResolvedInfo, conditional), Py_READONLY,
-     nullptr},
+    EXTKIT_READONLY_MEMBER(CSingleResolvedInfo, ibytes),
+    EXTKIT_READONLY_MEMBER(CSingleResolvedInfo, scope),
+    EXTKIT_READONLY_MEMBER(CSingleResolvedInfo, loc),
+    EXTKIT_READONLY_MEMBER(CSingleResolvedInfo, scope_name),
+    EXTKIT_READONLY_MEMBER(CSingleResolvedInfo, conditional),
     {"logical_i", Py_T_LONGLONG, offsetof(CSingleResolvedInfo, logical_i), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 

@@ -1697,17 +1697,16 @@ PyMethodDef gScopeMethods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyMemberDef gScopeMembers[] = {
-    {"loc", Py_T_OBJECT_EX, offsetof(CScope, loc), Py_READONLY, nullptr},
-    {"name", Py_T_OBJECT_EX, offsetof(CScope, name), Py_READONLY, nullptr},
-    {"_unspecialized_name", Py_T_OBJECT_EX, offsetof(CScope, _unspecialized_name), Py_READONLY,
-     nullptr},
+    EXTKIT_READONLY_MEMBER(CScope, loc),
+    EXTKIT_READONLY_MEMBER(CScope, name),
+    EXTKIT_READONLY_MEMBER(CScope, _unspecialized_name),
     {nullptr, 0, 0, 0, nullptr}};
 
 // _CScopeCache's methods.
 
 PyMemberDef gCacheMembers[] = {
-    {"_fScopeDict", Py_T_OBJECT_EX, offsetof(_CScopeCache, _fScopeDict), Py_READONLY, nullptr},
-    {"_fWeakRefDict", Py_T_OBJECT_EX, offsetof(_CScopeCache, _fWeakRefDict), Py_READONLY, nullptr},
+    EXTKIT_READONLY_MEMBER(_CScopeCache, _fScopeDict),
+    EXTKIT_READONLY_MEMBER(_CScopeCache, _fWeakRefDict),
     {nullptr, 0, 0, 0, nullptr}};
 
 // scopenameops' methods.
