@@ -221,6 +221,13 @@ PyObject* GetMemberFlag(PyObject* self, void*) {
 #define EXTKIT_READONLY_FLAG(T, name) \
   {#name, ::extkit::GetMemberFlag<T, &T::name>, nullptr, nullptr, nullptr}
 
+// A PyMemberDef row of a read-only object field, named after the field.
+#define EXTKIT_READONLY_MEMBER(T, name) \
+  {#name, Py_T_OBJECT_EX, offsetof(T, name), Py_READONLY, nullptr}
+// The same over a Py_ssize_t field.
+#define EXTKIT_READONLY_SSIZE_MEMBER(T, name) \
+  {#name, Py_T_PYSSIZET, offsetof(T, name), Py_READONLY, nullptr}
+
 // __reduce__ and __setstate__ of a class whose instances cannot be pickled because
 // their construction sets up native state that no argument tuple rebuilds.
 inline PyObject* RefusePickling(PyObject*, PyObject*) {

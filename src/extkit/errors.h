@@ -26,6 +26,12 @@ inline void RaiseNoneHasNoLen() {
   PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
 }
 
+// TypeError "'<type>' object is not subscriptable": what indexing a value that holds
+// no items raises.
+inline void RaiseNotSubscriptable(PyObject* o) {
+  PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(o)->tp_name);
+}
+
 // AttributeError "'NoneType' object has no attribute '<attr>'": what the equivalent
 // Python code raises when an object it reads through is None.
 inline void RaiseNoneAttribute(const char* attr) {

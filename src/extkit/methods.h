@@ -30,6 +30,8 @@
 //   AsCount<T>  a count or size, never negative, -1 failure   Python: int
 //               (any negative fails)
 //   AsFloat     double, -2.0 with an exception set            Python: float
+//   AsPosition<T>  an index or -1 (not found), -1 with an       Python: int
+//               exception set (a Python form's result only)
 //   AsObject<T> T* (an object layout), null                   Python: the object
 //               (AsObject<T, Type, NoneOk>: an override's answer is checked to be an
 //               instance of Type, or None)
@@ -46,6 +48,7 @@
 //   Exact<Type, NoneOk>, InstanceOf<Type, NoneOk>   an object of that class, checked
 //   ExpectedInstance<Type, NoneOk>                  the same, "Expected <class>, got ..."
 //   Instance<T, Type>, InstanceOrNull<T, Type>      a layout pointer (None: null)
+//   ByteData                                        a bytes or bytearray object
 // `Type` is a static type's address, the address of a type pointer bound at load,
 // or a function answering the type.  A module's own conversion is a struct of the
 // same three members (CType, FromPython, and ToPython for an overridable entry); a
@@ -207,11 +210,24 @@ struct AsObject {
   }
 };
 
+// A position that may be -1 without an exception (not found): -1 with an exception set
+// is the failure.
+template <class T = Py_ssize_t>
+struct AsPosition {
+  static_assert(std::is_integral_v<T> && std::is_signed_v<T>, "AsPosition holds a signed integer");
+  using CType = T;
+  static constexpr T kError = -1;
+  static PyObject* ToPython(T r) {
+    if (r == kError && PyErr_Occurred()) return nullptr;
+    return PyLong_FromLongLong(r);
+  }
+};
+
 // The failure rule checked where it is stated: every kind fails with a value no
 // success answers (AsInt and AsFloat tell it apart by the pending exception).
 static_assert(AsNone::kError < 0 && AsBool::kError < 0 && AsInt<>::kError == -2 &&
               AsCount<>::kError < 0 && AsFloat::kError == -2.0 &&
-              AsObject<>::kError == nullptr);
+              AsObject<>::kError == nullptr && AsPosition<>::kError == -1);
 
 // ---------------------------------------------------------------------------
 // Conversions of parameters.  Each has
@@ -375,6 +391,21 @@ struct InstanceOrNull {
     return CheckInstanceArg(o, TypeOf<Type>(), name, true);
   }
   static PyObject* ToPython(T* v, Ref&) { return v ? reinterpret_cast<PyObject*>(v) : Py_None; }
+};
+
+// A bytes or bytearray object standing for a C byte pointer, checked as ToBytePtr
+// checks it ("expected bytes, <type> found") and passed as the object: the body takes
+// the pointer after every conversion that can run Python code (an __index__ may
+// resize a bytearray).
+struct ByteData {
+  using CType = PyObject*;
+  static bool FromPython(PyObject* o, const char*, PyObject** out) {
+    const char* ptr;
+    Py_ssize_t len;
+    *out = o;
+    return ToBytePtr(o, &ptr, &len);
+  }
+  static PyObject* ToPython(PyObject* v, Ref&) { return v; }
 };
 
 // The conversion a parameter takes when its declaration names none.

@@ -74,17 +74,4 @@ struct ObjectFields {
   }
 };
 
-// The object an instance layout pointer stands for.
-template <class T>
-inline PyObject* Obj(T* o) {
-  return reinterpret_cast<PyObject*>(o);
-}
-
 }  // namespace extkit
-
-// Read-only attributes over an object field and a Py_ssize_t field of layout T, named
-// as the field.
-#define EXTKIT_READONLY_MEMBER(T, field) \
-  {#field, Py_T_OBJECT_EX, offsetof(T, field), Py_READONLY, nullptr}
-#define EXTKIT_READONLY_SSIZE_MEMBER(T, field) \
-  {#field, Py_T_PYSSIZET, offsetof(T, field), Py_READONLY, nullptr}

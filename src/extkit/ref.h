@@ -10,6 +10,12 @@
 
 namespace extkit {
 
+// An object layout's pointer as the object pointer the C API takes.
+template <class T>
+PyObject* Obj(T* p) {
+  return reinterpret_cast<PyObject*>(p);
+}
+
 // An owned (strong) reference.  Construct from a new reference with Ref(p) or
 // Ref::steal(p); from a borrowed one with Ref::borrow(p).
 class Ref {

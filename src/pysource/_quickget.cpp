@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "extkit/gcfields.h"
+#include "extkit/methods.h"
 #include "extkit/module.h"
 #include "extkit/objectset.h"
 #include "pysource/octetbuf.h"
@@ -81,16 +82,7 @@ class FreeList {
   int count_ = 0;
 };
 
-PyObject* NoneResult(int rc) {
-  if (rc < 0) return nullptr;
-  return Py_NewRef(Py_None);
-}
-
-using extkit::SsizeResult;
-
-void RaiseNoneHasNoLen() {
-  PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-}
+using extkit::RaiseNoneHasNoLen;
 
 // ---------------------------------------------------------------------------
 // CStringTokenizer.
@@ -175,7 +167,7 @@ int TokenizerInitImpl(CStringTokenizer* self, PyObject* s, int split_fstrings) {
 }
 
 PyObject* TokenizerInitWith(CStringTokenizer* self, PyObject* s, const TokenizerInitArgs* opt) {
-  return NoneResult(
+  return extkit::AsNone::ToPython(
       TokenizerInitImpl(self, s, extkit::OptGiven(opt, 0) ? opt->split_fstrings : 0));
 }
 
@@ -211,7 +203,8 @@ PyObject* TokenizerCurrTokAsStr(CStringTokenizer* self) {
   if (start < 0 || end <= start || start >= length || end > length) {
     if (extkit::gDebugChecks) {
       Ref info(Py_BuildValue("(Onn)", self->fBytes, start, end));
-      Ref exc(info ? PyObject_CallOneArg(PyExc_AssertionError, info.get()) : nullptr);
+      if (!info) return nullptr;
+      Ref exc(PyObject_CallOneArg(PyExc_AssertionError, info.get()));
       if (exc) PyErr_SetObject(PyExc_AssertionError, exc.get());
       return nullptr;
     }
@@ -298,8 +291,8 @@ PyGetSetDef gTokenizerGetSet[] = {
 
 PyMemberDef gTokenizerMembers[] = {
     {"fDone", Py_T_OBJECT_EX, offsetof(CStringTokenizer, _fDoneObject), Py_READONLY, nullptr},
-    {"fBytes", Py_T_OBJECT_EX, offsetof(CStringTokenizer, fBytes), Py_READONLY, nullptr},
-    {"fStr", Py_T_OBJECT_EX, offsetof(CStringTokenizer, fStr), Py_READONLY, nullptr},
+    EXTKIT_READONLY_MEMBER(CStringTokenizer, fBytes),
+    EXTKIT_READONLY_MEMBER(CStringTokenizer, fStr),
     {"fTokenID", Py_T_INT, offsetof(CStringTokenizer, fTokenID), Py_READONLY, nullptr},
     {"fStartPos", Py_T_PYSSIZET, offsetof(CStringTokenizer, fStartPos), Py_READONLY, nullptr},
     {"fEndPos", Py_T_PYSSIZET, offsetof(CStringTokenizer, fEndPos), Py_READONLY, nullptr},
@@ -307,37 +300,23 @@ PyMemberDef gTokenizerMembers[] = {
      nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-EXTKIT_FASTCALL(PyTokenizerInitWith) {
-  static const extkit::Params kParams{"InitWith", kTokenizerNames, 1};
-  PyObject* a[2];
-  int split = 0;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      (a[1] && !textkit::inline_py::ToFlag(a[1], &split))) {
-    return nullptr;
-  }
-  return NoneResult(TokenizerInitImpl(reinterpret_cast<CStringTokenizer*>(self), a[0], split));
+int TokenizerInitWithForm(CStringTokenizer* self, PyObject* s, int split_fstrings) {
+  return TokenizerInitImpl(self, s, split_fstrings);
 }
 
-PyObject* PyTokenizerNext(PyObject* self, PyObject*) {
-  return TokenizerNext(reinterpret_cast<CStringTokenizer*>(self));
-}
-
-PyObject* PyTokenizerCurrTokAsStr(PyObject* self, PyObject*) {
-  return TokenizerCurrTokAsStr(reinterpret_cast<CStringTokenizer*>(self));
-}
-
-PyObject* PyTokenizerCurrStartPos(PyObject* self, PyObject*) {
-  return SsizeResult(TokenizerCurrStartPos(reinterpret_cast<CStringTokenizer*>(self)), -2);
-}
+using extkit::Arg;
+using extkit::Method;
+using extkit::Opt;
 
 PyMethodDef gTokenizerMethods[] = {
-    EXTKIT_METHOD_ENTRY("InitWith", PyTokenizerInitWith, nullptr),
-    {"Next", PyTokenizerNext, METH_NOARGS, nullptr},
-    {"CurrTokAsStr", PyTokenizerCurrTokAsStr, METH_NOARGS,
-     "Returns str instance for current token. Returns None if fDone"},
-    {"CurrStartPos", PyTokenizerCurrStartPos, METH_NOARGS,
-     "Returns current start pos in units of given string object"},
-    {nullptr, nullptr, 0, nullptr}};
+    Method<TokenizerInitWithForm, "InitWith", extkit::AsNone, Arg<"s">,
+           Opt<"split_fstrings", extkit::Truth, 0>>::Def(),
+    Method<TokenizerNext, "Next", extkit::AsObject<>>::NoArgsDef(),
+    Method<TokenizerCurrTokAsStr, "CurrTokAsStr", extkit::AsObject<>>::NoArgsDef(
+        "Returns str instance for current token. Returns None if fDone"),
+    Method<TokenizerCurrStartPos, "CurrStartPos", extkit::AsInt<Py_ssize_t>>::NoArgsDef(
+        "Returns current start pos in units of given string object"),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Token functions.
@@ -377,7 +356,9 @@ PyObject* SharedTokAsStr(CStringTokenizer* self, extkit::AsciiStrCache& texts) {
   return texts.Get(p, n, make);
 }
 
-PyObject* Tokenize(PyObject* s, const TokenizeArgs* opt) {
+// Its loop runs once per token: everything it calls is inlined into it, whatever the
+// optimizer's budget for the module as a whole.
+[[gnu::flatten]] PyObject* Tokenize(PyObject* s, const TokenizeArgs* opt) {
   PyObject* start_list = extkit::OptGiven(opt, 0) && opt->start_list ? opt->start_list : Py_None;
   PyObject* type_list =
       extkit::OptGiven(opt, 1) && opt->tok_type_list ? opt->tok_type_list : Py_None;
@@ -458,92 +439,34 @@ int GetTokenType(PyObject* s, const GetTokenTypeArgs* opt) {
   return tokstep::GetTokenTypeFromUtf8Ptr(text, start, length, fstring_types_ok);
 }
 
-EXTKIT_FASTCALL(PyTokenize) {
-  static const char* const kNames[] = {"s", "start_list", "tok_type_list", "split_fstrings",
-                                       nullptr};
-  static const extkit::Params kParams{"Tokenize", kNames, 1};
-  PyObject* a[4];
-  TokenizeArgs opt;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      (a[3] && !textkit::inline_py::ToFlag(a[3], &opt.split_fstrings))) {
-    return nullptr;
-  }
-  opt.n = 3;
-  if (a[1]) opt.start_list = a[1];
-  if (a[2]) opt.tok_type_list = a[2];
-  return Tokenize(a[0], &opt);
-}
-
-EXTKIT_FASTCALL(PyGetTokenEnd) {
-  static const char* const kNames[] = {"s", "start", "split_fstrings", nullptr};
-  static const extkit::Params kParams{"GetTokenEnd", kNames, 3};
-  PyObject* a[3];
-  Py_ssize_t start;
-  int split;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &start) ||
-      !textkit::inline_py::ToFlag(a[2], &split)) {
-    return nullptr;
-  }
-  return SsizeResult(GetTokenEnd(a[0], start, split), -1);
-}
-
 // The Python forms of the two pointer functions refuse an end outside the bytes they
-// were given; the C forms trust their callers.
-EXTKIT_FASTCALL(PyGetTokenEndUtf8PtrAndLen) {
-  static const char* const kNames[] = {"utf8_ptr", "remaining", "start", "split_fstrings",
-                                       nullptr};
-  static const extkit::Params kParams{"GetTokenEndUtf8PtrAndLen", kNames, 4};
-  PyObject* a[4];
-  Py_ssize_t remaining, start, length;
-  int split;
+// were given; the C forms trust their callers.  The integers are converted first:
+// their __index__ may resize a bytearray.
+PyObject* GetTokenEndUtf8PtrAndLenForm(PyObject* utf8_ptr, Py_ssize_t remaining,
+                                       Py_ssize_t start, int split_fstrings) {
   const char* ptr;
-  (void)self;
-  // The integers first: their __index__ may resize a bytearray.
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &remaining) ||
-      !extkit::ToSsize(a[2], &start) || !textkit::inline_py::ToFlag(a[3], &split) ||
-      !extkit::ToBytePtr(a[0], &ptr, &length) ||
+  Py_ssize_t length;
+  if (!extkit::ToBytePtr(utf8_ptr, &ptr, &length) ||
       !extkit::CheckWithin(remaining, 0, length, "remaining")) {
     return nullptr;
   }
-  return PyLong_FromSsize_t(tokstep::GetTokenEndUtf8PtrAndLen(ptr, remaining, start, split));
+  return PyLong_FromSsize_t(
+      tokstep::GetTokenEndUtf8PtrAndLen(ptr, remaining, start, split_fstrings));
 }
 
-EXTKIT_FASTCALL(PyGetTokenTypeFromUtf8Ptr) {
-  static const char* const kNames[] = {"utf8_ptr", "start_pos", "end_pos", "fstring_types_ok",
-                                       nullptr};
-  static const extkit::Params kParams{"GetTokenTypeFromUtf8Ptr", kNames, 4};
-  PyObject* a[4];
-  Py_ssize_t start_pos, end_pos, length;
-  int ok;
+PyObject* GetTokenTypeFromUtf8PtrForm(PyObject* utf8_ptr, Py_ssize_t start_pos,
+                                      Py_ssize_t end_pos, int fstring_types_ok) {
   const char* ptr;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &start_pos) ||
-      !extkit::ToSsize(a[2], &end_pos) || !textkit::inline_py::ToFlag(a[3], &ok) ||
-      !extkit::ToBytePtr(a[0], &ptr, &length) ||
+  Py_ssize_t length;
+  if (!extkit::ToBytePtr(utf8_ptr, &ptr, &length) ||
       !extkit::CheckWithin(end_pos, 0, length, "end_pos")) {
     return nullptr;
   }
-  return PyLong_FromLong(tokstep::GetTokenTypeFromUtf8Ptr(ptr, start_pos, end_pos, ok));
+  return PyLong_FromLong(tokstep::GetTokenTypeFromUtf8Ptr(ptr, start_pos, end_pos, fstring_types_ok));
 }
 
-EXTKIT_FASTCALL(PyGetTokenType) {
-  static const char* const kNames[] = {"s", "start", "fstring_types_ok", nullptr};
-  static const extkit::Params kParams{"GetTokenType", kNames, 1};
-  PyObject* a[3];
-  GetTokenTypeArgs opt;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::ToSsize(a[1], 0, &opt.start) ||
-      (a[2] && !textkit::inline_py::ToFlag(a[2], &opt.fstring_types_ok))) {
-    return nullptr;
-  }
-  opt.n = 2;
-  const int r = GetTokenType(a[0], &opt);
-  if (r == -2) return nullptr;
-  return PyLong_FromLong(r);
-}
+using extkit::Function;
+using extkit::Truth;
 
 // ---------------------------------------------------------------------------
 // Non-nested search: the string-end finder and the search object.
@@ -776,26 +699,21 @@ PyObject* Logger_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 // Construction, and every later call of __init__, turns logging off.
-int Logger_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"name", "use_format", "max_level", nullptr};
-  static const extkit::Params kParams{"CLogger", kNames, 0};
-  auto* self = reinterpret_cast<CLogger*>(obj);
-  PyObject* a[3];
-  int use_format = 0;
-  Py_ssize_t max_level;
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  PyObject* name = a[0] ? a[0] : gEmptyStr;
-  if (!extkit::CheckExactArg(name, &PyUnicode_Type, "name", true) ||
-      (a[1] && !textkit::inline_py::ToFlag(a[1], &use_format)) ||
-      !extkit::ToSsize(a[2], 1, &max_level)) {
-    return -1;
-  }
+PyObject* EmptyName() { return gEmptyStr; }
+
+int LoggerInit(CLogger* self, PyObject* name, int use_format, Py_ssize_t max_level) {
   extkit::SetField(self->fOutputFile, Py_None);
   extkit::SetField(self->fName, name);
   self->fUseFormat = use_format;
   self->fMaxLevel = max_level;
   return 0;
 }
+
+using LoggerInitDecl =
+    extkit::Method<LoggerInit, "__init__", extkit::AsNone,
+                   extkit::Opt<"name", extkit::Exact<&PyUnicode_Type, true>, EmptyName>,
+                   extkit::Opt<"use_format", extkit::Truth, 0>,
+                   extkit::Opt<"max_level", extkit::Size, 1>>;
 
 // The name takes no part in a cycle.
 using LoggerGc = extkit::GcFields<&CLogger::fOutputFile>;
@@ -834,50 +752,32 @@ PyGetSetDef gLoggerGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef gLoggerMembers[] = {
-    {"fOutputFile", Py_T_OBJECT_EX, offsetof(CLogger, fOutputFile), Py_READONLY, nullptr},
-    {"fName", Py_T_OBJECT_EX, offsetof(CLogger, fName), Py_READONLY, nullptr},
+    EXTKIT_READONLY_MEMBER(CLogger, fOutputFile),
+    EXTKIT_READONLY_MEMBER(CLogger, fName),
     {"fMaxLevel", Py_T_LONGLONG, offsetof(CLogger, fMaxLevel), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-EXTKIT_FASTCALL(PyLoggerSetOutputFile) {
-  static const char* const kNames[] = {"output_file", nullptr};
-  static const extkit::Params kParams{"SetOutputFile", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  extkit::SetField(reinterpret_cast<CLogger*>(self)->fOutputFile, a[0]);
-  return Py_NewRef(Py_None);
+int LoggerSetOutputFile(CLogger* self, PyObject* output_file) {
+  extkit::SetField(self->fOutputFile, output_file);
+  return 0;
 }
 
-EXTKIT_FASTCALL(PyLoggerSetMaxLevel) {
-  static const char* const kNames[] = {"max_level", nullptr};
-  static const extkit::Params kParams{"SetMaxLevel", kNames, 1};
-  PyObject* a[1];
-  Py_ssize_t level;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &level)) {
-    return nullptr;
-  }
-  reinterpret_cast<CLogger*>(self)->fMaxLevel = level;
-  return Py_NewRef(Py_None);
+int LoggerSetMaxLevel(CLogger* self, Py_ssize_t max_level) {
+  self->fMaxLevel = max_level;
+  return 0;
 }
 
-EXTKIT_FASTCALL(PyLoggerLogAnyLevel) {
-  static const char* const kNames[] = {"level", "s", "args", nullptr};
-  static const extkit::Params kParams{"_LogAnyLevel", kNames, 3};
-  PyObject* a[3];
-  Py_ssize_t level;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &level) ||
-      !extkit::CheckExactArg(a[1], &PyUnicode_Type, "s", true) ||
-      !extkit::CheckExactArg(a[2], &PyTuple_Type, "args", true)) {
-    return nullptr;
-  }
-  return Logger_LogAnyLevel(reinterpret_cast<CLogger*>(self), level, a[1], a[2]);
+PyObject* LoggerLogAnyLevelForm(CLogger* self, Py_ssize_t level, PyObject* s, PyObject* args) {
+  return Logger_LogAnyLevel(self, level, s, args);
 }
 
 PyMethodDef gLoggerMethods[] = {
-    EXTKIT_METHOD_ENTRY("SetOutputFile", PyLoggerSetOutputFile, nullptr),
-    EXTKIT_METHOD_ENTRY("SetMaxLevel", PyLoggerSetMaxLevel, nullptr),
-    EXTKIT_METHOD_ENTRY("_LogAnyLevel", PyLoggerLogAnyLevel, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Method<LoggerSetOutputFile, "SetOutputFile", extkit::AsNone, Arg<"output_file">>::Def(),
+    Method<LoggerSetMaxLevel, "SetMaxLevel", extkit::AsNone, Arg<"max_level">>::Def(),
+    Method<LoggerLogAnyLevelForm, "_LogAnyLevel", extkit::AsObject<>, Arg<"level">,
+           Arg<"s", extkit::Exact<&PyUnicode_Type, true>>,
+           Arg<"args", extkit::Exact<&PyTuple_Type, true>>>::Def(),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Logical-line index search.
@@ -963,32 +863,6 @@ Py_ssize_t FindIndexOfLogical(PyObject* list, PyObject* logical) {
   return -1;
 }
 
-EXTKIT_FASTCALL(PyIndexForLineno) {
-  static const char* const kNames[] = {"logical_list", "lineno", nullptr};
-  static const extkit::Params kParams{"IndexForLineno", kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t lineno;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyList_Type, "logical_list", true) ||
-      !extkit::ToSsize(a[1], &lineno)) {
-    return nullptr;
-  }
-  return SsizeResult(IndexForLineno(a[0], lineno), -1);
-}
-
-EXTKIT_FASTCALL(PyFindIndexOfLogical) {
-  static const char* const kNames[] = {"logical_list", "logical", nullptr};
-  static const extkit::Params kParams{"FindIndexOfLogical", kNames, 2};
-  PyObject* a[2];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyList_Type, "logical_list", true)) {
-    return nullptr;
-  }
-  return SsizeResult(FindIndexOfLogical(a[0], a[1]), -1);
-}
-
 // ---------------------------------------------------------------------------
 // Loading.
 
@@ -1046,18 +920,33 @@ int AddTokenIds(PyObject* m) {
   return PyDict_Update(PyModule_GetDict(m), ids.get());
 }
 
+using ListOrNone = extkit::Exact<&PyList_Type, true>;
+
 PyMethodDef gTokenTypeDefs[] = {
-    EXTKIT_METHOD_ENTRY("GetTokenTypeFromUtf8Ptr", PyGetTokenTypeFromUtf8Ptr, nullptr),
-    EXTKIT_METHOD_ENTRY("GetTokenType", PyGetTokenType, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<GetTokenTypeFromUtf8PtrForm, "GetTokenTypeFromUtf8Ptr", extkit::AsObject<>,
+             Arg<"utf8_ptr">, Arg<"start_pos">, Arg<"end_pos">,
+             Arg<"fstring_types_ok", Truth>>::Def(),
+    Function<GetTokenType, "GetTokenType", extkit::AsInt<int>, Arg<"s">,
+             extkit::Record<GetTokenTypeArgs, extkit::Field<"start", &GetTokenTypeArgs::start>,
+                            extkit::Field<"fstring_types_ok", &GetTokenTypeArgs::fstring_types_ok,
+                                          Truth>>>::Def(),
+    extkit::kEndMethods};
 
 PyMethodDef gLastDefs[] = {
-    EXTKIT_METHOD_ENTRY("Tokenize", PyTokenize, nullptr),
-    EXTKIT_METHOD_ENTRY("GetTokenEnd", PyGetTokenEnd, nullptr),
-    EXTKIT_METHOD_ENTRY("GetTokenEndUtf8PtrAndLen", PyGetTokenEndUtf8PtrAndLen, nullptr),
-    EXTKIT_METHOD_ENTRY("IndexForLineno", PyIndexForLineno, nullptr),
-    EXTKIT_METHOD_ENTRY("FindIndexOfLogical", PyFindIndexOfLogical, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<Tokenize, "Tokenize", extkit::AsObject<>, Arg<"s">,
+             extkit::Record<TokenizeArgs, extkit::Field<"start_list", &TokenizeArgs::start_list>,
+                            extkit::Field<"tok_type_list", &TokenizeArgs::tok_type_list>,
+                            extkit::Field<"split_fstrings", &TokenizeArgs::split_fstrings,
+                                          Truth>>>::Def(),
+    Function<GetTokenEnd, "GetTokenEnd", extkit::AsPosition<>, Arg<"s">, Arg<"start">,
+             Arg<"split_fstrings", Truth>>::Def(),
+    Function<GetTokenEndUtf8PtrAndLenForm, "GetTokenEndUtf8PtrAndLen", extkit::AsObject<>,
+             Arg<"utf8_ptr">, Arg<"remaining">, Arg<"start">, Arg<"split_fstrings", Truth>>::Def(),
+    Function<IndexForLineno, "IndexForLineno", extkit::AsPosition<>,
+             Arg<"logical_list", ListOrNone>, Arg<"lineno">>::Def(),
+    Function<FindIndexOfLogical, "FindIndexOfLogical", extkit::AsPosition<>,
+             Arg<"logical_list", ListOrNone>, Arg<"logical">>::Def(),
+    extkit::kEndMethods};
 
 using extkit::Intern;
 
@@ -1077,7 +966,7 @@ int PublishExports(PyObject* m) {
 
 int PublishClasses(PyObject* m) {
   gLoggerType.tp_new = Logger_tp_new;
-  gLoggerType.tp_init = Logger_tp_init;
+  gLoggerType.tp_init = LoggerInitDecl::Init<"CLogger">;
   gLoggerType.tp_dealloc = Logger_tp_dealloc;
   gLoggerType.tp_traverse = LoggerGc::Traverse;
   gLoggerType.tp_clear = Logger_tp_clear;

@@ -11,6 +11,7 @@
 #include "extkit/debugchecks.h"
 #include "extkit/freelist.h"
 #include "extkit/gcfields.h"
+#include "extkit/methods.h"
 #include "extkit/module.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
@@ -72,12 +73,21 @@ inline CCommaSeperatedItemsScanner* AsComma(PyObject* o) {
 
 PyObject* EmptyStr() { return Py_GetConstant(Py_CONSTANT_EMPTY_STR); }
 
-PyObject* ZeroResult(int r) {
-  if (r < 0) return nullptr;
-  return PyLong_FromLong(0);
-}
+// The result kind of the scanners' steps that answer 0 when done: -1 fails.
+struct AsZero {
+  using CType = int;
+  static constexpr int kError = -1;
+  static PyObject* ToPython(int r) { return r < 0 ? nullptr : PyLong_FromLong(0); }
+};
 
-using extkit::BoolResult;
+PyObject* ZeroResult(int r) { return AsZero::ToPython(r); }
+
+using extkit::Arg;
+using extkit::Function;
+using extkit::Method;
+using extkit::Opt;
+using extkit::Truth;
+using TextOrNone = extkit::Exact<&PyUnicode_Type, true>;
 
 // The length of a text, which must be exactly a str: None fails as len(None) does,
 // anything else with "Expected str, got <type>".
@@ -99,9 +109,7 @@ bool TextArg(PyObject* o, const char* name) {
   return extkit::CheckExactArg(o, &PyUnicode_Type, name, true);
 }
 
-void RaiseNotSubscriptable(PyObject* s) {
-  PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(s)->tp_name);
-}
+using extkit::RaiseNotSubscriptable;
 
 // The code point s[i] reads: a negative i counts from the end.
 bool CharAtIndex(PyObject* s, Py_ssize_t i, Py_UCS4* c) {
@@ -442,67 +450,51 @@ PyObject* RefusePickling(PyObject*, PyObject*) {
   return nullptr;
 }
 
-const char* const kScannerInitNames[] = {"to_scan", "to_find", "to_scan_start_i",
-                                         "to_scan_end_i", nullptr};
+Py_ssize_t SysMaxsize() { return gSysMaxsize; }
 
-// (to_scan, to_find, to_scan_start_i=0, to_scan_end_i=sys.maxsize) into a record.
+// (to_scan, to_find, to_scan_start_i=0, to_scan_end_i=sys.maxsize): the whole range is
+// passed on.
 template <class Record>
-bool ParseScanArgs(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** to_scan, PyObject** to_find, Record* range) {
-  PyObject* a[4];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) || !TextArg(a[0], "to_scan") ||
-      !extkit::ToSsize(a[2], 0, &range->to_scan_start_i) ||
-      !extkit::ToSsize(a[3], gSysMaxsize, &range->to_scan_end_i)) {
-    return false;
-  }
-  range->n = 2;
-  *to_scan = a[0];
-  *to_find = a[1];
-  return true;
+Record ScanRange(Py_ssize_t start, Py_ssize_t end) {
+  Record range;
+  range.n = 2;
+  range.to_scan_start_i = start;
+  range.to_scan_end_i = end;
+  return range;
 }
 
-EXTKIT_FASTCALL(PyScannerInitWith) {
-  static const extkit::Params kParams{"InitWith", kScannerInitNames, 2};
-  PyObject *to_scan, *to_find;
-  NonNestedScannerInitArgs range;
-  if (!ParseScanArgs(kParams, args, nargs, kwnames, &to_scan, &to_find, &range)) return nullptr;
-  return ZeroResult(ScannerInitWith(AsScanner(self), to_scan, to_find, &range));
+int ScannerInitWithForm(CNonNestedScanner* self, PyObject* to_scan, PyObject* to_find,
+                        Py_ssize_t start, Py_ssize_t end) {
+  const auto range = ScanRange<NonNestedScannerInitArgs>(start, end);
+  return ScannerInitWith(self, to_scan, to_find, &range);
 }
 
-PyObject* PyScannerClear(PyObject* self, PyObject*) { return ZeroResult(ScannerClear(AsScanner(self))); }
-PyObject* PyScannerNext(PyObject* self, PyObject*) { return BoolResult(ScannerNext(AsScanner(self))); }
-PyObject* PyScannerDone(PyObject* self, PyObject*) { return BoolResult(ScannerDone(AsScanner(self))); }
-PyObject* PyScannerRelease(PyObject* self, PyObject*) {
-  return ZeroResult(ScannerRelease(AsScanner(self)));
+CNonNestedScanner* AcquireNonNestedScannerForm(PyObject* to_scan, PyObject* to_find,
+                                               Py_ssize_t start, Py_ssize_t end) {
+  const auto range = ScanRange<AcquireNonNestedScannerArgs>(start, end);
+  return AcquireNonNestedScanner(to_scan, to_find, &range);
 }
 
 PyMethodDef gScannerMethods[] = {
-    EXTKIT_METHOD_ENTRY("InitWith", PyScannerInitWith,
+    Method<ScannerInitWithForm, "InitWith", AsZero, Arg<"to_scan", TextOrNone>, Arg<"to_find">,
+           Opt<"to_scan_start_i", extkit::Size, 0>,
+           Opt<"to_scan_end_i", extkit::Size, SysMaxsize>>::Def(
                         "InitWith($self, /, to_scan, to_find, to_scan_start_i=0, "
                         "to_scan_end_i=sys.maxsize)\n--\n\n"
                         "Starts a scan of to_scan[to_scan_start_i:to_scan_end_i] for the stop\n"
                         "character or tuple of up to 8 stop characters to_find."),
-    {"Clear", PyScannerClear, METH_NOARGS, "Clear($self, /)\n--\n\nDrops the text."},
-    {"Next", PyScannerNext, METH_NOARGS,
-     "Next($self, /)\n--\n\n"
-     "Steps to the next stop character outside brackets and string literals, or to\n"
-     "the end of the range; False when the scan had already finished."},
-    {"Done", PyScannerDone, METH_NOARGS,
-     "Done($self, /)\n--\n\nWhether the scan has reached the end of its range."},
-    {"Release", PyScannerRelease, METH_NOARGS,
-     "Release($self, /)\n--\n\nClears the scanner and returns it to the pool."},
+    Method<ScannerClear, "Clear", AsZero>::NoArgsDef("Clear($self, /)\n--\n\nDrops the text."),
+    Method<ScannerNext, "Next", extkit::AsBool>::NoArgsDef(
+        "Next($self, /)\n--\n\n"
+        "Steps to the next stop character outside brackets and string literals, or to\n"
+        "the end of the range; False when the scan had already finished."),
+    Method<ScannerDone, "Done", extkit::AsBool>::NoArgsDef(
+        "Done($self, /)\n--\n\nWhether the scan has reached the end of its range."),
+    Method<ScannerRelease, "Release", AsZero>::NoArgsDef(
+        "Release($self, /)\n--\n\nClears the scanner and returns it to the pool."),
     {"__reduce__", RefusePickling, METH_NOARGS, nullptr},
     {"__reduce_ex__", RefusePickling, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
-
-EXTKIT_FASTCALL(PyAcquireNonNestedScanner) {
-  static const extkit::Params kParams{"AcquireNonNestedScanner", kScannerInitNames, 2};
-  PyObject *to_scan, *to_find;
-  AcquireNonNestedScannerArgs range;
-  (void)self;
-  if (!ParseScanArgs(kParams, args, nargs, kwnames, &to_scan, &to_find, &range)) return nullptr;
-  return AsObject(AcquireNonNestedScanner(to_scan, to_find, &range));
-}
 
 // One scan step over the whole text, through the class or through a bare state.
 int InnerTestNonNestedPerformance(PyObject* to_scan, PyObject* to_find, bool use_scanner_class) {
@@ -521,52 +513,15 @@ int InnerTestNonNestedPerformance(PyObject* to_scan, PyObject* to_find, bool use
   return NonNestedScanNext(to_scan, &st) < 0 ? -1 : 0;
 }
 
-PyObject* NoneResult(int r) {
-  if (r < 0) return nullptr;
-  return Py_NewRef(Py_None);
+int InnerTestNonNestedPerformanceForm(PyObject* to_scan, PyObject* to_find, int use_class) {
+  return InnerTestNonNestedPerformance(to_scan, to_find, use_class);
 }
 
-EXTKIT_FASTCALL(PyInnerTestNonNestedPerformance) {
-  static const char* const kNames[] = {"to_scan", "to_find", "use_scanner_class", nullptr};
-  static const extkit::Params kParams{"_InnerTestNonNestedPerformance", kNames, 3};
-  PyObject* a[3];
-  int use_class;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TextArg(a[0], "to_scan") ||
-      !ToFlag(a[2], &use_class)) {
-    return nullptr;
-  }
-  return NoneResult(InnerTestNonNestedPerformance(a[0], a[1], use_class));
-}
-
-EXTKIT_FASTCALL(PyTestNonNestedPerformance) {
-  static const char* const kNames[] = {"to_scan", "to_find", "n", "use_scanner_class", nullptr};
-  static const extkit::Params kParams{"_TestNonNestedPerformance", kNames, 4};
-  PyObject* a[4];
-  Py_ssize_t n;
-  int use_class;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TextArg(a[0], "to_scan") ||
-      !extkit::ToSsize(a[2], &n) || !ToFlag(a[3], &use_class)) {
-    return nullptr;
-  }
+int TestNonNestedPerformance(PyObject* to_scan, PyObject* to_find, Py_ssize_t n, int use_class) {
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (InnerTestNonNestedPerformance(a[0], a[1], use_class) < 0) return nullptr;
+    if (InnerTestNonNestedPerformance(to_scan, to_find, use_class) < 0) return -1;
   }
-  return Py_NewRef(Py_None);
-}
-
-EXTKIT_FASTCALL(PyGetStrippedSlice) {
-  static const char* const kNames[] = {"orig", "start_i", "end_i", nullptr};
-  static const extkit::Params kParams{"GetStrippedSlice", kNames, 3};
-  PyObject* a[3];
-  Py_ssize_t start, end;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TextArg(a[0], "orig") ||
-      !extkit::ToSsize(a[1], &start) || !extkit::ToSsize(a[2], &end)) {
-    return nullptr;
-  }
-  return GetStrippedSlice(a[0], start, end);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -649,51 +604,18 @@ PyObject* GetStringNonRawPrefixChar(PyObject* s, Py_ssize_t start, Py_ssize_t en
   return Py_NewRef(gNulStr);
 }
 
-const char* const kStringFnNames[] = {"s", "start", "end", nullptr};
-
-// (s, start=0, end=sys.maxsize).
-bool ParseStringFnArgs(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, PyObject** s, Py_ssize_t* start, Py_ssize_t* end) {
-  PyObject* a[3];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) || !TextArg(a[0], "s") ||
-      !extkit::ToSsize(a[1], 0, start) || !extkit::ToSsize(a[2], gSysMaxsize, end)) {
-    return false;
-  }
-  *s = a[0];
-  return true;
-}
-
-EXTKIT_FASTCALL(PyIsStringStart) {
-  static const extkit::Params kParams{"IsStringStart", kStringFnNames, 1};
-  PyObject* s;
+// (s, start=0, end=sys.maxsize), the range always passed.
+int IsStringStartForm(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
   IsStringStartArgs range;
-  (void)self;
-  if (!ParseStringFnArgs(kParams, args, nargs, kwnames, &s, &range.start, &range.end)) {
-    return nullptr;
-  }
   range.n = 2;
-  const int r = IsStringStart(s, &range);
-  if (r == -2) return nullptr;
-  return PyBool_FromLong(r);
+  range.start = start;
+  range.end = end;
+  return IsStringStart(s, &range);
 }
 
-EXTKIT_FASTCALL(PyGetStringPrefix) {
-  static const extkit::Params kParams{"GetStringPrefix", kStringFnNames, 1};
-  PyObject* s;
-  Py_ssize_t start, end;
-  (void)self;
-  if (!ParseStringFnArgs(kParams, args, nargs, kwnames, &s, &start, &end)) return nullptr;
-  return GetStringPrefixImpl(s, start, end);
-}
-
-EXTKIT_FASTCALL(PyGetStringNonRawPrefixChar) {
-  static const extkit::Params kParams{"GetStringNonRawPrefixChar", kStringFnNames, 1};
-  PyObject* s;
-  Py_ssize_t start, end;
-  (void)self;
-  if (!ParseStringFnArgs(kParams, args, nargs, kwnames, &s, &start, &end)) return nullptr;
-  return GetStringNonRawPrefixChar(s, start, end);
-}
+template <auto Body, extkit::FixedName Name, class Result>
+using StringFn = Function<Body, Name, Result, Arg<"s", TextOrNone>, Opt<"start", extkit::Size, 0>,
+                          Opt<"end", extkit::Size, SysMaxsize>>;
 
 // ---------------------------------------------------------------------------
 // CArgTextInfo.
@@ -839,13 +761,18 @@ CArgTextInfo* ArgReplacePosIndex(CArgTextInfo* self, Py_ssize_t pos_index) {
 PyObject* ArgToDeclString(CArgTextInfo* self) {
   if (self->name == Py_None) return Py_NewRef(self->prefix);
   Ref text = Ref::borrow(self->name);
-  if (self->prefix != Py_None) text = Ref(PyUnicode_Concat(self->prefix, text.get()));
+  if (self->prefix != Py_None) {
+    text = Ref(PyUnicode_Concat(self->prefix, text.get()));
+    if (!text) return nullptr;
+  }
   auto append = [&text](PyObject* separator, PyObject* field) {
     Ref with_separator(PyUnicode_Concat(text.get(), separator));
-    text = Ref(with_separator ? PyUnicode_Concat(with_separator.get(), field) : nullptr);
+    if (!with_separator) return false;
+    text = Ref(PyUnicode_Concat(with_separator.get(), field));
+    return static_cast<bool>(text);
   };
-  if (text && self->type_hint != Py_None) append(gColonSpaceStr, self->type_hint);
-  if (text && self->value != Py_None) append(gEqualStr, self->value);
+  if (self->type_hint != Py_None && !append(gColonSpaceStr, self->type_hint)) return nullptr;
+  if (self->value != Py_None && !append(gEqualStr, self->value)) return nullptr;
   return text.release();
 }
 
@@ -924,7 +851,8 @@ PyObject* Arg_tp_repr(PyObject* obj) {
   if (self->pos_only && !add(PyUnicode_FromString("pos_only=True"))) return nullptr;
   if (self->kw_only && !add(PyUnicode_FromString("kw_only=True"))) return nullptr;
   Ref sep(PyUnicode_FromString(", "));
-  Ref joined(sep ? PyUnicode_Join(sep.get(), parts.get()) : nullptr);
+  if (!sep) return nullptr;
+  Ref joined(PyUnicode_Join(sep.get(), parts.get()));
   if (!joined) return nullptr;
   return PyUnicode_FromFormat("CArgTextInfo(%U)", joined.get());
 }
@@ -1053,29 +981,6 @@ EXTKIT_FASTCALL(PyArgReplace) {
   return AsObject(ArgReplace(AsArg(self), &r));
 }
 
-EXTKIT_FASTCALL(PyArgReplacePosOnly) {
-  static const char* const kNames[] = {"pos_only", nullptr};
-  static const extkit::Params kParams{"_replace_pos_only", kNames, 1};
-  PyObject* a[1];
-  int pos_only;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToFlag(a[0], &pos_only)) {
-    return nullptr;
-  }
-  return AsObject(ArgReplacePosOnly(AsArg(self), pos_only));
-}
-
-EXTKIT_FASTCALL(PyArgReplacePosIndex) {
-  static const char* const kNames[] = {"pos_index", nullptr};
-  static const extkit::Params kParams{"_replace_pos_index", kNames, 1};
-  PyObject* a[1];
-  Py_ssize_t pos_index;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &pos_index)) {
-    return nullptr;
-  }
-  return AsObject(ArgReplacePosIndex(AsArg(self), pos_index));
-}
-
-PyObject* PyArgToDeclString(PyObject* self, PyObject*) { return ArgToDeclString(AsArg(self)); }
 
 PyMethodDef gArgMethods[] = {
     EXTKIT_METHOD_ENTRY("InitWith", PyArgInitWith,
@@ -1088,14 +993,16 @@ PyMethodDef gArgMethods[] = {
                         "type_hint=<unset>, value=<unset>, pos_only=<unset>, kw_only=<unset>, "
                         "pre_walrus=<unset>, slice_value=<unset>)\n--\n\n"
                         "A new record with the given fields replaced."),
-    EXTKIT_METHOD_ENTRY("_replace_pos_only", PyArgReplacePosOnly,
+    Method<ArgReplacePosOnly, "_replace_pos_only", extkit::AsObject<CArgTextInfo>,
+           Arg<"pos_only", Truth>>::Def(
                         "_replace_pos_only($self, /, pos_only)\n--\n\n"
                         "This record, or a new one with another pos_only."),
-    EXTKIT_METHOD_ENTRY("_replace_pos_index", PyArgReplacePosIndex,
+    Method<ArgReplacePosIndex, "_replace_pos_index", extkit::AsObject<CArgTextInfo>,
+           Arg<"pos_index">>::Def(
                         "_replace_pos_index($self, /, pos_index)\n--\n\n"
                         "This record, or a new one with another pos_index."),
-    {"ToDeclString", PyArgToDeclString, METH_NOARGS,
-     "ToDeclString($self, /)\n--\n\nThe entry as a definition writes it."},
+    Method<ArgToDeclString, "ToDeclString", extkit::AsObject<>>::NoArgsDef(
+        "ToDeclString($self, /)\n--\n\nThe entry as a definition writes it."),
     {"__reduce__", PyArgReduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -1394,152 +1301,67 @@ PyMemberDef gCommaMembers[] = {
      "The current item's (separator, position) pairs, or None."},
     {nullptr, 0, 0, 0, nullptr}};
 
-EXTKIT_FASTCALL(PyCommaInitWith) {
-  static const char* const kNames[] = {"s", "start_i", "end_i", nullptr};
-  static const extkit::Params kParams{"InitWith", kNames, 3};
-  PyObject* a[3];
-  Py_ssize_t start, end;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TextArg(a[0], "s") ||
-      !extkit::ToSsize(a[1], &start) || !extkit::ToSsize(a[2], &end)) {
-    return nullptr;
-  }
-  return ZeroResult(CommaInitWith(AsComma(self), a[0], start, end));
-}
-
-PyObject* PyCommaClear(PyObject* self, PyObject*) { return ZeroResult(CommaClear(AsComma(self))); }
-PyObject* PyCommaNext(PyObject* self, PyObject*) { return BoolResult(CommaNext(AsComma(self))); }
-PyObject* PyCommaDone(PyObject* self, PyObject*) { return BoolResult(CommaDone(AsComma(self))); }
-PyObject* PyCommaRelease(PyObject* self, PyObject*) {
-  return ZeroResult(CommaRelease(AsComma(self)));
-}
-PyObject* PyCommaGetInternalSepCount(PyObject* self, PyObject*) {
-  return PyLong_FromSsize_t(CommaGetInternalSepCount(AsComma(self)));
-}
-PyObject* PyCommaResetInternalSepAttribs(PyObject* self, PyObject*) {
-  return CommaResetInternalSepAttribs(AsComma(self));
-}
-
-EXTKIT_FASTCALL(PyCommaGetSlice) {
-  static const char* const kNames[] = {"start_i", "end_i", "strip", nullptr};
-  static const extkit::Params kParams{"GetSlice", kNames, 3};
-  PyObject* a[3];
-  Py_ssize_t start, end;
-  int strip;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &start) ||
-      !extkit::ToSsize(a[1], &end) || !ToFlag(a[2], &strip)) {
-    return nullptr;
-  }
-  return CommaGetSlice(AsComma(self), start, end, strip);
-}
-
-EXTKIT_FASTCALL(PyCommaGetItemAsStrOrList) {
-  static const char* const kNames[] = {"strip", nullptr};
-  static const extkit::Params kParams{"GetItemAsStrOrList", kNames, 1};
-  PyObject* a[1];
-  int strip;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToFlag(a[0], &strip)) {
-    return nullptr;
-  }
-  return CommaGetItemAsStrOrList(AsComma(self), strip);
-}
+using Comma = CCommaSeperatedItemsScanner;
 
 PyMethodDef gCommaMethods[] = {
-    {"Clear", PyCommaClear, METH_NOARGS, "Clear($self, /)\n--\n\nDrops the text."},
-    EXTKIT_METHOD_ENTRY("InitWith", PyCommaInitWith,
-                        "InitWith($self, /, s, start_i, end_i)\n--\n\n"
-                        "Starts splitting s[start_i:end_i] into comma-separated items."),
-    {"GetInternalSepCount", PyCommaGetInternalSepCount, METH_NOARGS,
-     "GetInternalSepCount($self, /)\n--\n\nNumber of separators in the current item."},
-    {"_ResetInternalSepAttribs", PyCommaResetInternalSepAttribs, METH_NOARGS,
-     "_ResetInternalSepAttribs($self, /)\n--\n\nForgets the current item's separators."},
-    {"Next", PyCommaNext, METH_NOARGS,
-     "Next($self, /)\n--\n\nMoves to the next item; False after the last."},
-    {"Release", PyCommaRelease, METH_NOARGS,
-     "Release($self, /)\n--\n\nReturns the scanner to the pool when the pool is empty."},
-    {"Done", PyCommaDone, METH_NOARGS,
-     "Done($self, /)\n--\n\nWhether the scan has reached the end of its range."},
-    EXTKIT_METHOD_ENTRY("GetSlice", PyCommaGetSlice,
-                        "GetSlice($self, /, start_i, end_i, strip)\n--\n\n"
-                        "The text between two positions, stripped when asked."),
-    EXTKIT_METHOD_ENTRY("GetItemAsStrOrList", PyCommaGetItemAsStrOrList,
-                        "GetItemAsStrOrList($self, /, strip)\n--\n\n"
-                        "The current item: its text, or its parts and separators as a list."),
+    Method<CommaClear, "Clear", AsZero>::NoArgsDef("Clear($self, /)\n--\n\nDrops the text."),
+    Method<CommaInitWith, "InitWith", AsZero, Arg<"s", TextOrNone>, Arg<"start_i">,
+           Arg<"end_i">>::Def(
+        "InitWith($self, /, s, start_i, end_i)\n--\n\n"
+        "Starts splitting s[start_i:end_i] into comma-separated items."),
+    Method<CommaGetInternalSepCount, "GetInternalSepCount", extkit::AsInt<Py_ssize_t>>::NoArgsDef(
+        "GetInternalSepCount($self, /)\n--\n\nNumber of separators in the current item."),
+    Method<CommaResetInternalSepAttribs, "_ResetInternalSepAttribs",
+           extkit::AsObject<>>::NoArgsDef(
+        "_ResetInternalSepAttribs($self, /)\n--\n\nForgets the current item's separators."),
+    Method<CommaNext, "Next", extkit::AsBool>::NoArgsDef(
+        "Next($self, /)\n--\n\nMoves to the next item; False after the last."),
+    Method<CommaRelease, "Release", AsZero>::NoArgsDef(
+        "Release($self, /)\n--\n\nReturns the scanner to the pool when the pool is empty."),
+    Method<CommaDone, "Done", extkit::AsBool>::NoArgsDef(
+        "Done($self, /)\n--\n\nWhether the scan has reached the end of its range."),
+    Method<CommaGetSlice, "GetSlice", extkit::AsObject<>, Arg<"start_i">, Arg<"end_i">,
+           Arg<"strip", Truth>>::Def(
+        "GetSlice($self, /, start_i, end_i, strip)\n--\n\n"
+        "The text between two positions, stripped when asked."),
+    Method<CommaGetItemAsStrOrList, "GetItemAsStrOrList", extkit::AsObject<>,
+           Arg<"strip", Truth>>::Def(
+        "GetItemAsStrOrList($self, /, strip)\n--\n\n"
+        "The current item: its text, or its parts and separators as a list."),
     {"__reduce__", RefusePickling, METH_NOARGS, nullptr},
     {"__reduce_ex__", RefusePickling, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-EXTKIT_FASTCALL(PyAcquireCommaSeperatedItemsScanner) {
-  static const char* const kNames[] = {"s", "start_i", "end_i", nullptr};
-  static const extkit::Params kParams{"AcquireCommaSeperatedItemsScanner", kNames, 3};
-  PyObject* a[3];
-  Py_ssize_t start, end;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &start) ||
-      !extkit::ToSsize(a[2], &end)) {
-    return nullptr;
-  }
-  return AsObject(AcquireCommaSeperatedItemsScanner(a[0], start, end));
-}
-
-EXTKIT_FASTCALL(PyGetItemListFromCommaSep) {
-  static const char* const kNames[] = {"s", "start_i", "end_i", "strip", nullptr};
-  static const extkit::Params kParams{"GetItemListFromCommaSep", kNames, 1};
-  PyObject* a[4];
-  GetItemListFromCommaSepArgs opt;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TextArg(a[0], "s") ||
-      !extkit::ToSsize(a[1], 0, &opt.start_i) || !extkit::ToSsize(a[2], gSysMaxsize, &opt.end_i) ||
-      (a[3] && !ToFlag(a[3], &opt.strip))) {
-    return nullptr;
-  }
-  opt.n = 3;
-  return GetItemListFromCommaSep(a[0], &opt);
-}
-
-EXTKIT_FASTCALL(PyTestCommaSepPerformance) {
-  static const char* const kNames[] = {"to_split", "n", nullptr};
-  static const extkit::Params kParams{"_TestCommaSepPerformance", kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t n;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TextArg(a[0], "to_split") ||
-      !extkit::ToSsize(a[1], &n)) {
-    return nullptr;
-  }
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref items(GetItemListFromCommaSep(a[0], nullptr));
-    if (!items) return nullptr;
-  }
-  return Py_NewRef(Py_None);
-}
-
 // SplitArguments2 and SplitSubscripts2.
 template <Py_UCS4 kOpen, Py_UCS4 kClose>
-PyObject* SplitForm(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames) {
-  PyObject* a[5];
-  Py_ssize_t start, end;
-  int strip = 1, single_str_only = 0;
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) || !TextArg(a[0], "s") ||
-      !extkit::ToSsize(a[1], 0, &start) || !extkit::ToSsize(a[2], gSysMaxsize, &end) ||
-      (a[3] && !ToFlag(a[3], &strip)) || (a[4] && !ToFlag(a[4], &single_str_only))) {
-    return nullptr;
+PyObject* SplitBetween(PyObject* s, Py_ssize_t start, Py_ssize_t end, int strip,
+                       int single_str_only) {
+  return SplitBracketed(s, start, end, strip, single_str_only, kOpen, kClose);
+}
+
+template <auto Body, extkit::FixedName Name>
+using SplitFn = Function<Body, Name, extkit::AsObject<>, Arg<"s", TextOrNone>,
+                         Opt<"start", extkit::Size, 0>, Opt<"end", extkit::Size, SysMaxsize>,
+                         Opt<"strip", Truth, 1>, Opt<"single_str_only", Truth, 0>>;
+
+// The whole range is passed; strip keeps the record's default when not given.  The
+// form keeps its own copy of the split, with everything it calls inlined.
+[[gnu::flatten]] PyObject* GetItemListFromCommaSepForm(PyObject* s, Py_ssize_t start_i, Py_ssize_t end_i,
+                                      int strip) {
+  GetItemListFromCommaSepArgs opt;
+  opt.n = 3;
+  opt.start_i = start_i;
+  opt.end_i = end_i;
+  opt.strip = strip;
+  return GetItemListFromCommaSep(s, &opt);
+}
+
+int TestCommaSepPerformance(PyObject* to_split, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref items(GetItemListFromCommaSep(to_split, nullptr));
+    if (!items) return -1;
   }
-  return SplitBracketed(a[0], start, end, strip, single_str_only, kOpen, kClose);
-}
-
-const char* const kSplitNames[] = {"s", "start", "end", "strip", "single_str_only", nullptr};
-
-EXTKIT_FASTCALL(PySplitSubscripts2) {
-  static const extkit::Params kParams{"SplitSubscripts2", kSplitNames, 1};
-  (void)self;
-  return SplitForm<'[', ']'>(kParams, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(PySplitArguments2) {
-  static const extkit::Params kParams{"SplitArguments2", kSplitNames, 1};
-  (void)self;
-  return SplitForm<'(', ')'>(kParams, args, nargs, kwnames);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -1913,41 +1735,17 @@ EXTKIT_FASTCALL(PyParseDefSubscripts) {
   return ParseDefSubscripts(text, &opt);
 }
 
-EXTKIT_FASTCALL(PyParseArgOrSubscriptItems) {
-  static const char* const kNames[] = {"defining",       "args_text",         "start",
-                                       "end",            "from_pyi_file",     "all_pos_only_args",
-                                       "are_subscripts", nullptr};
-  static const extkit::Params kParams{"_ParseArgOrSubscriptItems", kNames, 4};
-  PyObject* a[7];
-  int defining, flags[3] = {0, 0, 0};
-  Py_ssize_t start, end;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToFlag(a[0], &defining) ||
-      !TextArg(a[1], "args_text") || !extkit::ToSsize(a[2], &start) ||
-      !extkit::ToSsize(a[3], &end)) {
-    return nullptr;
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (a[4 + i] && !ToFlag(a[4 + i], &flags[i])) return nullptr;
-  }
-  return ParseArgOrSubscriptItems(defining, a[1], start, end, flags[0], flags[1], flags[2]);
+PyObject* ParseArgOrSubscriptItemsForm(int defining, PyObject* args_text, Py_ssize_t start,
+                                       Py_ssize_t end, int from_pyi_file, int all_pos_only_args,
+                                       int are_subscripts) {
+  return ParseArgOrSubscriptItems(defining, args_text, start, end, from_pyi_file,
+                                  all_pos_only_args, are_subscripts);
 }
 
-EXTKIT_FASTCALL(PySurroundedBy) {
-  static const char* const kNames[] = {"s", "begin_c", "end_c", "start", "end", nullptr};
-  static const extkit::Params kParams{"_SurroundedBy", kNames, 3};
-  PyObject* a[5];
-  Py_UCS4 open, close;
-  Py_ssize_t start, end;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TextArg(a[0], "s") ||
-      !textkit::inline_py::ToUcs4(a[1], &open) || !textkit::inline_py::ToUcs4(a[2], &close) ||
-      !extkit::ToSsize(a[3], 0, &start) || !extkit::ToSsize(a[4], gSysMaxsize, &end)) {
-    return nullptr;
-  }
-  const int r = SurroundedBy(a[0], open, close, &start, &end);
-  if (r < 0) return nullptr;
-  return PyBool_FromLong(r);
+int SurroundedByForm(PyObject* s, Py_UCS4 begin_c, Py_UCS4 end_c, Py_ssize_t start,
+                     Py_ssize_t end) {
+  const int r = SurroundedBy(s, begin_c, end_c, &start, &end);
+  return r < 0 ? -1 : r;
 }
 
 // ---------------------------------------------------------------------------
@@ -2129,42 +1927,54 @@ EXTKIT_FASTCALL(PyUnpickleArgTextInfo) {
 // Loading.
 
 PyMethodDef gNonNestedDefs[] = {
-    EXTKIT_METHOD_ENTRY("AcquireNonNestedScanner", PyAcquireNonNestedScanner,
+    Function<AcquireNonNestedScannerForm, "AcquireNonNestedScanner",
+             extkit::AsObject<CNonNestedScanner>, Arg<"to_scan", TextOrNone>, Arg<"to_find">,
+             Opt<"to_scan_start_i", extkit::Size, 0>,
+             Opt<"to_scan_end_i", extkit::Size, SysMaxsize>>::Def(
                         "AcquireNonNestedScanner($module, /, to_scan, to_find, "
                         "to_scan_start_i=0, to_scan_end_i=sys.maxsize)\n--\n\n"
                         "A scanner from the pool (or a new one), started with InitWith."),
-    EXTKIT_METHOD_ENTRY("_InnerTestNonNestedPerformance", PyInnerTestNonNestedPerformance,
-                        "_InnerTestNonNestedPerformance($module, /, to_scan, to_find, "
-                        "use_scanner_class)\n--\n\n"
-                        "One scan step over to_scan, through the class or a bare state."),
-    EXTKIT_METHOD_ENTRY("_TestNonNestedPerformance", PyTestNonNestedPerformance,
-                        "_TestNonNestedPerformance($module, /, to_scan, to_find, n, "
-                        "use_scanner_class)\n--\n\n"
-                        "_InnerTestNonNestedPerformance n times."),
+    Function<InnerTestNonNestedPerformanceForm, "_InnerTestNonNestedPerformance", extkit::AsNone,
+             Arg<"to_scan", TextOrNone>, Arg<"to_find">, Arg<"use_scanner_class", Truth>>::Def(
+        "_InnerTestNonNestedPerformance($module, /, to_scan, to_find, "
+        "use_scanner_class)\n--\n\n"
+        "One scan step over to_scan, through the class or a bare state."),
+    Function<TestNonNestedPerformance, "_TestNonNestedPerformance", extkit::AsNone,
+             Arg<"to_scan", TextOrNone>, Arg<"to_find">, Arg<"n">,
+             Arg<"use_scanner_class", Truth>>::Def(
+        "_TestNonNestedPerformance($module, /, to_scan, to_find, n, "
+        "use_scanner_class)\n--\n\n"
+        "_InnerTestNonNestedPerformance n times."),
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gCommaDefs[] = {
-    EXTKIT_METHOD_ENTRY("AcquireCommaSeperatedItemsScanner", PyAcquireCommaSeperatedItemsScanner,
+    Function<AcquireCommaSeperatedItemsScanner, "AcquireCommaSeperatedItemsScanner",
+             extkit::AsObject<CCommaSeperatedItemsScanner>, Arg<"s">, Arg<"start_i">,
+             Arg<"end_i">>::Def(
                         "AcquireCommaSeperatedItemsScanner($module, /, s, start_i, end_i)"
                         "\n--\n\n"
                         "A comma scanner from the pool (or a new one), started with InitWith."),
-    EXTKIT_METHOD_ENTRY("GetItemListFromCommaSep", PyGetItemListFromCommaSep,
+    Function<GetItemListFromCommaSepForm, "GetItemListFromCommaSep", extkit::AsObject<>,
+             Arg<"s", TextOrNone>, Opt<"start_i", extkit::Size, 0>,
+             Opt<"end_i", extkit::Size, SysMaxsize>, Opt<"strip", Truth, 1>>::Def(
                         "GetItemListFromCommaSep($module, /, s, start_i=0, end_i=sys.maxsize, "
                         "strip=True)\n--\n\n"
                         "The top-level comma-separated items of s[start_i:end_i], each a str\n"
                         "or, when it holds ':', '=', ':=', '*' or '**', a list of its parts."),
-    EXTKIT_METHOD_ENTRY("_TestCommaSepPerformance", PyTestCommaSepPerformance,
+    Function<TestCommaSepPerformance, "_TestCommaSepPerformance", extkit::AsNone,
+             Arg<"to_split", TextOrNone>, Arg<"n">>::Def(
                         "_TestCommaSepPerformance($module, /, to_split, n)\n--\n\n"
                         "GetItemListFromCommaSep(to_split) n times."),
-    EXTKIT_METHOD_ENTRY("SplitSubscripts2", PySplitSubscripts2,
+    SplitFn<SplitBetween<'[', ']'>, "SplitSubscripts2">::Def(
                         "SplitSubscripts2($module, /, s, start=0, end=sys.maxsize, strip=True, "
                         "single_str_only=False)\n--\n\n"
                         "The items between '[' and ']'; [] when they do not enclose the range."),
-    EXTKIT_METHOD_ENTRY("SplitArguments2", PySplitArguments2,
+    SplitFn<SplitBetween<'(', ')'>, "SplitArguments2">::Def(
                         "SplitArguments2($module, /, s, start=0, end=sys.maxsize, strip=True, "
                         "single_str_only=False)\n--\n\n"
                         "The items between '(' and ')'; [] when they do not enclose the range."),
-    EXTKIT_METHOD_ENTRY("GetStrippedSlice", PyGetStrippedSlice,
+    Function<GetStrippedSlice, "GetStrippedSlice", extkit::AsObject<>, Arg<"orig", TextOrNone>,
+             Arg<"start_i">, Arg<"end_i">>::Def(
                         "GetStrippedSlice($module, /, orig, start_i, end_i)\n--\n\n"
                         "orig[start_i:end_i] without white space at either end."),
     {nullptr, nullptr, 0, nullptr}};
@@ -2177,7 +1987,10 @@ PyMethodDef gArgDefs[] = {
     EXTKIT_METHOD_ENTRY("_ParseOneArg", PyParseOneArg,
                         "_ParseOneArg($module, /, arg_text, pos_index, defining)\n--\n\n"
                         "The record of one parameter (defining) or call argument."),
-    EXTKIT_METHOD_ENTRY("_ParseArgOrSubscriptItems", PyParseArgOrSubscriptItems,
+    Function<ParseArgOrSubscriptItemsForm, "_ParseArgOrSubscriptItems", extkit::AsObject<>,
+             Arg<"defining", Truth>, Arg<"args_text", TextOrNone>, Arg<"start">, Arg<"end">,
+             Opt<"from_pyi_file", Truth, 0>, Opt<"all_pos_only_args", Truth, 0>,
+             Opt<"are_subscripts", Truth, 0>>::Def(
                         "_ParseArgOrSubscriptItems($module, /, defining, args_text, start, end, "
                         "from_pyi_file=False, all_pos_only_args=False, are_subscripts=False)"
                         "\n--\n\n"
@@ -2196,7 +2009,9 @@ PyMethodDef gArgDefs[] = {
                         "start=0, end=sys.maxsize, allow_prefix=False, allow_slice_value=False, "
                         "raise_if_parse_error=False)\n--\n\n"
                         "The call argument that binds a parameter by name or position, or None."),
-    EXTKIT_METHOD_ENTRY("_SurroundedBy", PySurroundedBy,
+    Function<SurroundedByForm, "_SurroundedBy", extkit::AsBool, Arg<"s", TextOrNone>,
+             Arg<"begin_c", textkit::inline_py::Ucs4>, Arg<"end_c", textkit::inline_py::Ucs4>,
+             Opt<"start", extkit::Size, 0>, Opt<"end", extkit::Size, SysMaxsize>>::Def(
                         "_SurroundedBy($module, /, s, begin_c, end_c, start=0, end=sys.maxsize)"
                         "\n--\n\n"
                         "Whether s[start:end] is begin_c, at least one character, end_c."),
@@ -2204,13 +2019,13 @@ PyMethodDef gArgDefs[] = {
                         "ParseDefSubscripts($module, /, args_text, start=0, end=sys.maxsize)"
                         "\n--\n\n"
                         "The records of the type parameters of a bracketed list."),
-    EXTKIT_METHOD_ENTRY("IsStringStart", PyIsStringStart,
+    StringFn<IsStringStartForm, "IsStringStart", extkit::AsBool>::Def(
                         "IsStringStart($module, /, s, start=0, end=sys.maxsize)\n--\n\n"
                         "Whether a string literal begins at the start of s[start:end]."),
-    EXTKIT_METHOD_ENTRY("GetStringPrefix", PyGetStringPrefix,
+    StringFn<GetStringPrefixImpl, "GetStringPrefix", extkit::AsObject<>>::Def(
                         "GetStringPrefix($module, /, s, start=0, end=sys.maxsize)\n--\n\n"
                         "The prefix letters of the string literal at start, or ''."),
-    EXTKIT_METHOD_ENTRY("GetStringNonRawPrefixChar", PyGetStringNonRawPrefixChar,
+    StringFn<GetStringNonRawPrefixChar, "GetStringNonRawPrefixChar", extkit::AsObject<>>::Def(
                         "GetStringNonRawPrefixChar($module, /, s, start=0, end=sys.maxsize)"
                         "\n--\n\n"
                         "The literal's first prefix letter other than r, or '\\0'."),

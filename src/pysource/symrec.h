@@ -11,6 +11,7 @@
 #include "extkit/args.h"
 #include "extkit/capi.h"
 #include "extkit/classes.h"
+#include "extkit/methods.h"
 #include "pysource/textkit.h"
 
 namespace symrec {
@@ -714,114 +715,50 @@ inline CScope* CScope_ReplaceName(CScope* self, PyObject* scope_name) {
 
 namespace inline_py {
 
-using textkit::inline_py::BoolResult;
-
-inline EXTKIT_FASTCALL(IsTopLevelModuleScope) {
-  static const char* const kNames[] = {"scope", nullptr};
-  static const extkit::Params kParams{"IsTopLevelModuleScope", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return BoolResult(symrec::IsTopLevelModuleScope(a[0]));
-}
-
 // The position and end are checked against the buffer, so that nothing is read
 // outside it.
-inline EXTKIT_FASTCALL(NextNonNestedUtf8PtrIndex) {
-  static const char* const kNames[] = {"utf8_ptr", "pos", "end_pos", nullptr};
-  static const extkit::Params kParams{"NextNonNestedUtf8PtrIndex", kNames, 3};
-  PyObject* a[3];
+inline Py_ssize_t NextNonNestedUtf8PtrIndexForm(PyObject* utf8_ptr, PyObject* pos,
+                                                PyObject* end_pos) {
   const char* ptr;
-  Py_ssize_t pos, end_pos;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !textkit::inline_py::ToWindow(a[0], a[1], a[2], 0, &ptr, &pos, &end_pos)) {
-    return nullptr;
-  }
-  const Py_ssize_t r = symrec::NextNonNestedUtf8PtrIndex(ptr, pos, end_pos);
-  if (r == -1 && PyErr_Occurred()) return nullptr;
-  return PyLong_FromSsize_t(r);
+  Py_ssize_t from, to;
+  if (!textkit::inline_py::ToWindow(utf8_ptr, pos, end_pos, 0, &ptr, &from, &to)) return -1;
+  return symrec::NextNonNestedUtf8PtrIndex(ptr, from, to);
 }
 
-inline CScope* AsScope(PyObject* self) { return reinterpret_cast<CScope*>(self); }
-
-inline EXTKIT_FASTCALL(UnspecializedName) {
-  static const char* const kNoNames[] = {nullptr};
-  static const extkit::Params kParams{"UnspecializedName", kNoNames, 0};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return CScope_UnspecializedName(AsScope(self));
-}
-
-inline EXTKIT_FASTCALL(ParentName) {
-  static const char* const kNoNames[] = {nullptr};
-  static const extkit::Params kParams{"ParentName", kNoNames, 0};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return CScope_ParentName(AsScope(self));
-}
-
-inline EXTKIT_FASTCALL(ParentAndLeaf) {
-  static const char* const kNoNames[] = {nullptr};
-  static const extkit::Params kParams{"ParentAndLeaf", kNoNames, 0};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return CScope_ParentAndLeaf(AsScope(self));
-}
-
-inline EXTKIT_FASTCALL(IsTopLevelModule) {
-  static const char* const kNoNames[] = {nullptr};
-  static const extkit::Params kParams{"IsTopLevelModule", kNoNames, 0};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return BoolResult(CScope_IsTopLevelModule(AsScope(self)));
-}
-
-inline EXTKIT_FASTCALL(ExprIn) {
-  static const char* const kNames[] = {"expr", "type_hint", nullptr};
-  static const extkit::Params kParams{"ExprIn", kNames, 1};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  ExprInArgs opt;
-  if (a[1]) {
-    opt.n = 1;
-    opt.type_hint = PyObject_IsTrue(a[1]);
-    if (opt.type_hint < 0) return nullptr;
-  }
-  return reinterpret_cast<PyObject*>(CScope_ExprIn(AsScope(self), a[0], &opt));
-}
-
-inline EXTKIT_FASTCALL(ReplaceLoc) {
-  static const char* const kNames[] = {"loc", nullptr};
-  static const extkit::Params kParams{"ReplaceLoc", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return reinterpret_cast<PyObject*>(CScope_ReplaceLoc(AsScope(self), a[0]));
-}
-
-inline EXTKIT_FASTCALL(ReplaceName) {
-  static const char* const kNames[] = {"scope_name", nullptr};
-  static const extkit::Params kParams{"ReplaceName", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return reinterpret_cast<PyObject*>(CScope_ReplaceName(AsScope(self), a[0]));
-}
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsObject;
+using extkit::Function;
+using extkit::Method;
 
 }  // namespace inline_py
 
 inline PyMethodDef gInlineFunctionDefs[] = {
-    EXTKIT_METHOD_ENTRY("IsTopLevelModuleScope", inline_py::IsTopLevelModuleScope,
-                        "IsTopLevelModuleScope(scope)\n--\n\n"
-                        "Whether the scope name is the module's top level (length 0)."),
-    EXTKIT_METHOD_ENTRY("NextNonNestedUtf8PtrIndex", inline_py::NextNonNestedUtf8PtrIndex,
-                        "NextNonNestedUtf8PtrIndex(utf8_ptr, pos, end_pos)\n--\n\n"
-                        "The index after the byte, bracketed group or string literal at pos."),
-    {nullptr, nullptr, 0, nullptr}};
+    inline_py::Function<IsTopLevelModuleScope, "IsTopLevelModuleScope", inline_py::AsBool,
+                        inline_py::Arg<"scope">>::Def(
+        "IsTopLevelModuleScope(scope)\n--\n\n"
+        "Whether the scope name is the module's top level (length 0)."),
+    inline_py::Function<inline_py::NextNonNestedUtf8PtrIndexForm, "NextNonNestedUtf8PtrIndex",
+                        extkit::AsPosition<>, inline_py::Arg<"utf8_ptr">, inline_py::Arg<"pos">,
+                        inline_py::Arg<"end_pos">>::Def(
+        "NextNonNestedUtf8PtrIndex(utf8_ptr, pos, end_pos)\n--\n\n"
+        "The index after the byte, bracketed group or string literal at pos."),
+    extkit::kEndMethods};
 
 inline PyMethodDef gScopeInlineMethodDefs[] = {
-    EXTKIT_METHOD_ENTRY("UnspecializedName", inline_py::UnspecializedName, nullptr),
-    EXTKIT_METHOD_ENTRY("ParentName", inline_py::ParentName, nullptr),
-    EXTKIT_METHOD_ENTRY("ParentAndLeaf", inline_py::ParentAndLeaf, nullptr),
-    EXTKIT_METHOD_ENTRY("IsTopLevelModule", inline_py::IsTopLevelModule, nullptr),
-    EXTKIT_METHOD_ENTRY("ExprIn", inline_py::ExprIn, nullptr),
-    EXTKIT_METHOD_ENTRY("ReplaceLoc", inline_py::ReplaceLoc, nullptr),
-    EXTKIT_METHOD_ENTRY("ReplaceName", inline_py::ReplaceName, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    inline_py::Method<CScope_UnspecializedName, "UnspecializedName",
+                      inline_py::AsObject<>>::Def(),
+    inline_py::Method<CScope_ParentName, "ParentName", inline_py::AsObject<>>::Def(),
+    inline_py::Method<CScope_ParentAndLeaf, "ParentAndLeaf", inline_py::AsObject<>>::Def(),
+    inline_py::Method<CScope_IsTopLevelModule, "IsTopLevelModule", inline_py::AsBool>::Def(),
+    inline_py::Method<CScope_ExprIn, "ExprIn", inline_py::AsObject<CFullyScopedName>,
+                      inline_py::Arg<"expr">,
+                      extkit::Record<ExprInArgs, extkit::Field<"type_hint", &ExprInArgs::type_hint,
+                                                               extkit::Truth>>>::Def(),
+    inline_py::Method<CScope_ReplaceLoc, "ReplaceLoc", inline_py::AsObject<CScope>,
+                      inline_py::Arg<"loc">>::Def(),
+    inline_py::Method<CScope_ReplaceName, "ReplaceName", inline_py::AsObject<CScope>,
+                      inline_py::Arg<"scope_name">>::Def(),
+    extkit::kEndMethods};
 
 }  // namespace symrec

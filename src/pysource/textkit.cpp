@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "extkit/module.h"
 #include "pysource/octetbuf.h"
@@ -141,7 +142,7 @@ Py_ssize_t ParseDecimal(const char* p, Py_ssize_t start, Py_ssize_t end) {
 // The failures of the measures for a value that is not exactly str or bytes.
 void RaiseNotMeasurable(PyObject* s) {
   if (s == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    extkit::RaiseNoneHasNoLen();
   } else {
     extkit::RaiseExpected(PyBytes_Check(s) ? "bytes" : "str", s);
   }
@@ -428,7 +429,7 @@ int IsSequenceOfStrings(PyObject* o) {
 
 unsigned char GetOneByte(PyObject* s, Py_ssize_t i) {
   if (s == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    extkit::RaiseNotSubscriptable(s);
     return 255;
   }
   if (!PyBytes_Check(s)) {
@@ -633,40 +634,6 @@ PyMethodDef gTextPosInfoMethods[] = {
 // ---------------------------------------------------------------------------
 // Python forms.
 
-// (s, start=0, end=default_end) into `s` and a full record.
-template <class Record>
-bool ParseSlice(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, Py_ssize_t default_end, PyObject** s, Record* record) {
-  PyObject* a[3];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
-      !extkit::ToSsize(a[1], 0, &record->start) ||
-      !extkit::ToSsize(a[2], default_end, &record->end)) {
-    return false;
-  }
-  record->n = 2;
-  *s = a[0];
-  return true;
-}
-
-// (c_ptr, start, end) with both positions inside the bytes or bytearray: the pointer
-// is taken after the integer conversions, which may run Python code.
-bool ParsePtrRange(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, const char** ptr, Py_ssize_t* start, Py_ssize_t* end) {
-  PyObject* a[3];
-  Py_ssize_t len;
-  return extkit::ParseArgs(params, args, nargs, kwnames, a) && extkit::ToSsize(a[1], start) &&
-         extkit::ToSsize(a[2], end) && extkit::ToBytePtr(a[0], ptr, &len) &&
-         extkit::CheckWithin(*start, 0, len, "start") && extkit::CheckWithin(*end, 0, len, "end");
-}
-
-PyObject* SsizeResult(Py_ssize_t r) {
-  if (r == -1 && PyErr_Occurred()) return nullptr;
-  return PyLong_FromSsize_t(r);
-}
-
-constexpr const char* kSliceNames[] = {"s", "start", "end", nullptr};
-constexpr const char* kPtrNames[] = {"c_ptr", "start", "end", nullptr};
-
 EXTKIT_FASTCALL(Py_GetOneByteForPythonCode) {
   (void)self;
   static const char* const kNames[] = {"s", "i", nullptr};
@@ -703,174 +670,115 @@ EXTKIT_FASTCALL(Py_GetOneByteForPythonCode) {
   return mapping->mp_subscript(s, slice.get());
 }
 
-PyObject* FormResult(PyObject* r) { return r; }
-PyObject* FormResult(Py_ssize_t r) { return SsizeResult(r); }
-
-// The Python form of a measure or conversion taking (s, start=0, end=<max>).
-template <const char* Name, class Record, auto Fn>
-EXTKIT_FASTCALL(SliceForm) {
-  (void)self;
-  static const extkit::Params kParams{Name, kSliceNames, 1};
-  PyObject* s;
-  Record record;
-  if (!ParseSlice(kParams, args, nargs, kwnames, kMaxEnd, &s, &record)) return nullptr;
-  return FormResult(Fn(s, &record));
-}
-
-// The Python form of a conversion taking (c_ptr, start, end) inside the data given.
-template <const char* Name, auto Fn>
-EXTKIT_FASTCALL(PtrRangeForm) {
-  (void)self;
-  static const extkit::Params kParams{Name, kPtrNames, 3};
-  const char* ptr;
-  Py_ssize_t start, end;
-  if (!ParsePtrRange(kParams, args, nargs, kwnames, &ptr, &start, &end)) return nullptr;
-  return Fn(ptr, start, end);
-}
-
-constexpr char kAsUtf8Name[] = "AsUtf8", kAsUnicodeName[] = "AsUnicode", kAsStrName[] = "AsStr",
-               kUtf8LenName[] = "Utf8Len", kCharLenName[] = "CharLen",
-               kAsStrFromPtrName[] = "AsStrFromPtr", kAsUtf8FromPtrName[] = "AsUtf8FromPtr";
-
-EXTKIT_FASTCALL(PyIsUtf8LeadByte) {
-  (void)self;
-  static const char* const kNames[] = {"b", nullptr};
-  static const extkit::Params kParams{"IsUtf8LeadByte", kNames, 1};
-  PyObject* a[1];
-  unsigned long long b;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::ToUnsigned(a[0], 255, "unsigned char", &b)) {
-    return nullptr;
-  }
-  return PyBool_FromLong(IsUtf8LeadByte(static_cast<unsigned char>(b)));
-}
-
-EXTKIT_FASTCALL(PyCharOffsetForUtf8Offset) {
-  (void)self;
-  static const char* const kNames[] = {"s", "offset", nullptr};
-  static const extkit::Params kParams{"CharOffsetForUtf8Offset", kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t offset;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &offset)) {
-    return nullptr;
-  }
-  return SsizeResult(CharOffsetForUtf8Offset(a[0], offset));
-}
-
-EXTKIT_FASTCALL(PyBytesForInteger) {
-  (void)self;
-  static const char* const kNames[] = {"i", nullptr};
-  static const extkit::Params kParams{"BytesForInteger", kNames, 1};
-  PyObject* a[1];
-  Py_ssize_t i;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &i)) {
-    return nullptr;
-  }
-  return BytesForInteger(i);
-}
-
-EXTKIT_FASTCALL(PyIntegerForBytes) {
-  (void)self;
-  static const char* const kNames[] = {"b", "start", "end", nullptr};
-  static const extkit::Params kParams{"IntegerForBytes", kNames, 1};
-  PyObject* b;
-  IntegerForBytesArgs record;
-  if (!ParseSlice(kParams, args, nargs, kwnames, gSysMaxsize, &b, &record) ||
-      !extkit::CheckExactArg(b, &PyBytes_Type, "b", false)) {
-    return nullptr;
-  }
-  return SsizeResult(IntegerForBytes(b, &record));
-}
 
 // Character positions clamped against the str, then turned into byte offsets of its
 // UTF-8 form.
-EXTKIT_FASTCALL(PyIntegerForStr) {
-  (void)self;
-  static const extkit::Params kParams{"IntegerForStr", kSliceNames, 1};
-  PyObject* s;
-  IntegerForBytesArgs record;
-  if (!ParseSlice(kParams, args, nargs, kwnames, gSysMaxsize, &s, &record) ||
-      !extkit::CheckExactArg(s, &PyUnicode_Type, "s", false)) {
-    return nullptr;
-  }
+PyObject* IntegerForStrForm(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+  if (!extkit::CheckExactArg(s, &PyUnicode_Type, "s", false)) return nullptr;
   Py_ssize_t size;
   const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size);
   if (!utf8) return nullptr;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  Py_ssize_t start = AdjustPosArg(record.start, n);
-  Py_ssize_t end = AdjustPosArg(record.end, n);
+  start = AdjustPosArg(start, n);
+  end = AdjustPosArg(end, n);
   if (size != n && start < end) {
     const Py_ssize_t byte_start = Utf8SizeOfRange(s, 0, start);
     end = byte_start + Utf8SizeOfRange(s, start, end);
     start = byte_start;
   }
-  return SsizeResult(ParseDecimal(utf8, start, end));
+  return extkit::AsPosition<>::ToPython(ParseDecimal(utf8, start, end));
 }
 
-EXTKIT_FASTCALL(PyIntegerForUtf8Ptr) {
-  (void)self;
-  static const char* const kNames[] = {"ptr", "start", "end", nullptr};
-  static const extkit::Params kParams{"IntegerForUtf8Ptr", kNames, 3};
+
+// The bodies of forms that check more than their declarations say.
+
+// A byte value in 0..255.
+struct ByteValue {
+  using CType = unsigned char;
+  static bool FromPython(PyObject* o, const char*, unsigned char* out) {
+    unsigned long long b;
+    if (!extkit::ToUnsigned(o, 255, "unsigned char", &b)) return false;
+    *out = static_cast<unsigned char>(b);
+    return true;
+  }
+};
+
+// The positions are converted before the data is read, and must lie inside it.
+PyObject* IntegerForUtf8PtrForm(PyObject* ptr_arg, Py_ssize_t start, Py_ssize_t end) {
   const char* ptr;
-  Py_ssize_t start, end;
-  if (!ParsePtrRange(kParams, args, nargs, kwnames, &ptr, &start, &end)) return nullptr;
-  return SsizeResult(ParseDecimal(ptr, start, end));
+  Py_ssize_t len;
+  if (!extkit::ToBytePtr(ptr_arg, &ptr, &len) || !extkit::CheckWithin(start, 0, len, "start") ||
+      !extkit::CheckWithin(end, 0, len, "end")) {
+    return nullptr;
+  }
+  return extkit::AsPosition<>::ToPython(ParseDecimal(ptr, start, end));
 }
 
-EXTKIT_FASTCALL(PyTextPosInfo) {
-  (void)self;
-  static const char* const kNames[] = {"lineno", "char_col", "utf8_col", nullptr};
-  static const extkit::Params kParams{"TextPosInfo", kNames, 0};
-  PyObject* a[3];
+// Every field is passed, a missing one as 0.
+_CTextPosInfo* TextPosInfoForm(Py_ssize_t lineno, Py_ssize_t char_col, Py_ssize_t utf8_col) {
   TextPosInfoArgs record;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::ToSsize(a[0], 0, &record.lineno) || !extkit::ToSsize(a[1], 0, &record.char_col) ||
-      !extkit::ToSsize(a[2], 0, &record.utf8_col)) {
-    return nullptr;
-  }
   record.n = 3;
-  return reinterpret_cast<PyObject*>(TextPosInfo(&record));
+  record.lineno = lineno;
+  record.char_col = char_col;
+  record.utf8_col = utf8_col;
+  return TextPosInfo(&record);
 }
 
-EXTKIT_FASTCALL(PyIntern) {
-  (void)self;
-  static const char* const kNames[] = {"s", nullptr};
-  static const extkit::Params kParams{"Intern", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "s", true)) {
+// A measure or conversion of (s, start=0, end=<max>): the range passed whole, as a
+// record.  A measure answers a length, -1 with an exception on failure.
+template <class Record, auto Fn>
+auto SliceBody(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+  Record record;
+  record.n = 2;
+  record.start = start;
+  record.end = end;
+  return Fn(s, &record);
+}
+
+template <class Record, auto Fn>
+using SliceResult =
+    std::conditional_t<std::is_same_v<decltype(SliceBody<Record, Fn>(nullptr, 0, 0)), PyObject*>,
+                       extkit::AsObject<>, extkit::AsPosition<>>;
+
+Py_ssize_t SysMaxsize() { return gSysMaxsize; }
+
+// A conversion of (c_ptr, start, end) with both positions inside the bytes or
+// bytearray: the pointer is taken after the integer conversions, which may run Python
+// code.
+template <PyObject* (*Fn)(const char*, Py_ssize_t, Py_ssize_t)>
+PyObject* PtrRangeBody(PyObject* c_ptr, Py_ssize_t start, Py_ssize_t end) {
+  const char* ptr;
+  Py_ssize_t len;
+  if (!extkit::ToBytePtr(c_ptr, &ptr, &len) || !extkit::CheckWithin(start, 0, len, "start") ||
+      !extkit::CheckWithin(end, 0, len, "end")) {
     return nullptr;
   }
-  return Intern(a[0]);
+  return Fn(ptr, start, end);
 }
 
-EXTKIT_FASTCALL(PyUtf8Concat5) {
-  (void)self;
-  static const char* const kNames[] = {"s0", "s1", "s2", "s3", "s4", nullptr};
-  static const extkit::Params kParams{"Utf8Concat5", kNames, 5};
-  PyObject* a[5];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return Utf8Concat5(a[0], a[1], a[2], a[3], a[4]);
+// The integer reader over bytes: b is checked after the range is converted.
+PyObject* IntegerForBytesForm(PyObject* b, Py_ssize_t start, Py_ssize_t end) {
+  if (!extkit::CheckExactArg(b, &PyBytes_Type, "b", false)) return nullptr;
+  IntegerForBytesArgs record;
+  record.n = 2;
+  record.start = start;
+  record.end = end;
+  return extkit::AsPosition<>::ToPython(IntegerForBytes(b, &record));
 }
 
-EXTKIT_FASTCALL(Py_NonInlineUcs4CharAtUtf8Pos) {
-  (void)self;
-  static const extkit::Params kParams{"_NonInlineUcs4CharAtUtf8Pos", inline_py::kWindowNames,
-                                      3};
-  return inline_py::WindowReader<Py_UCS4, _NonInlineUcs4CharAtUtf8Pos, inline_py::Ucs4Result>(
-      kParams, args, nargs, kwnames);
-}
+using extkit::Arg;
+using extkit::Function;
+using extkit::Opt;
 
-EXTKIT_FASTCALL(PyIsSequenceOfStrings) {
-  (void)self;
-  static const char* const kNames[] = {"o", nullptr};
-  static const extkit::Params kParams{"IsSequenceOfStrings", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int r = IsSequenceOfStrings(a[0]);
-  if (r < 0) return nullptr;
-  return PyBool_FromLong(r);
-}
+template <extkit::FixedName Name, class Record, auto Fn>
+using SliceFn = Function<SliceBody<Record, Fn>, Name, SliceResult<Record, Fn>, Arg<"s">,
+                         Opt<"start", extkit::Size, 0>, Opt<"end", extkit::Size, kMaxEnd>>;
+template <extkit::FixedName Name, auto Fn>
+using PtrRangeFn = Function<PtrRangeBody<Fn>, Name, extkit::AsObject<>, Arg<"c_ptr">,
+                            Arg<"start">, Arg<"end">>;
+template <auto Body, extkit::FixedName Name>
+using DecimalFn = Function<Body, Name, extkit::AsObject<>, Arg<"s">,
+                           Opt<"start", extkit::Size, 0>, Opt<"end", extkit::Size, SysMaxsize>>;
 
 // The namespace, group by group in the order of loading.
 PyMethodDef gGetOneByteDef =
@@ -879,65 +787,73 @@ PyMethodDef gGetOneByteDef =
                         "The one-item slice of s at index i; i below 0 counts from the end.");
 
 PyMethodDef gConversionDefs[] = {
-    EXTKIT_METHOD_ENTRY("AsUtf8", (SliceForm<kAsUtf8Name, AsUtf8Args, AsUtf8>),
+    SliceFn<"AsUtf8", AsUtf8Args, AsUtf8>::Def(
                         "AsUtf8($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
                         "bytes for s[start:end], or None for None."),
-    EXTKIT_METHOD_ENTRY("AsUnicode", (SliceForm<kAsUnicodeName, AsUnicodeArgs, AsUnicode>),
+    SliceFn<"AsUnicode", AsUnicodeArgs, AsUnicode>::Def(
                         "AsUnicode($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
                         "str for s[start:end], or None for None."),
-    EXTKIT_METHOD_ENTRY("AsStrFromPtr", (PtrRangeForm<kAsStrFromPtrName, AsStrFromPtr>),
+    PtrRangeFn<"AsStrFromPtr", AsStrFromPtr>::Def(
                         "AsStrFromPtr($module, /, c_ptr, start, end)\n--\n\n"
                         "str decoded from the bytes start..end of c_ptr."),
-    EXTKIT_METHOD_ENTRY("AsUtf8FromPtr", (PtrRangeForm<kAsUtf8FromPtrName, AsUtf8FromPtr>),
+    PtrRangeFn<"AsUtf8FromPtr", AsUtf8FromPtr>::Def(
                         "AsUtf8FromPtr($module, /, c_ptr, start, end)\n--\n\n"
                         "bytes copied from start..end of c_ptr."),
-    EXTKIT_METHOD_ENTRY("AsStr", (SliceForm<kAsStrName, AsStrArgs, AsStr>),
+    SliceFn<"AsStr", AsStrArgs, AsStr>::Def(
                         "AsStr($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
                         "str for s[start:end]; None for a value that is neither str nor bytes."),
-    EXTKIT_METHOD_ENTRY("Utf8Len", (SliceForm<kUtf8LenName, Utf8LenArgs, Utf8Len>),
+    SliceFn<"Utf8Len", Utf8LenArgs, Utf8Len>::Def(
                         "Utf8Len($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
                         "Length in UTF-8 bytes of s[start:end]."),
-    EXTKIT_METHOD_ENTRY("CharLen", (SliceForm<kCharLenName, CharLenArgs, CharLen>),
+    SliceFn<"CharLen", CharLenArgs, CharLen>::Def(
                         "CharLen($module, /, s, start=0, end=9223372036854775807)\n--\n\n"
                         "Length in characters of s[start:end]."),
-    EXTKIT_METHOD_ENTRY("IsUtf8LeadByte", PyIsUtf8LeadByte,
+    Function<IsUtf8LeadByte, "IsUtf8LeadByte", extkit::AsBool, Arg<"b", ByteValue>>::Def(
                         "IsUtf8LeadByte($module, /, b)\n--\n\n"
                         "Whether byte b is not a continuation byte (0x80 to 0xBF)."),
-    EXTKIT_METHOD_ENTRY("CharOffsetForUtf8Offset", PyCharOffsetForUtf8Offset,
+    Function<CharOffsetForUtf8Offset, "CharOffsetForUtf8Offset", extkit::AsPosition<>, Arg<"s">,
+             Arg<"offset">>::Def(
                         "CharOffsetForUtf8Offset($module, /, s, offset)\n--\n\n"
                         "Number of characters of s that begin before byte `offset` of its\n"
                         "UTF-8 form."),
-    EXTKIT_METHOD_ENTRY("BytesForInteger", PyBytesForInteger,
+    Function<BytesForInteger, "BytesForInteger", extkit::AsObject<>, Arg<"i">>::Def(
                         "BytesForInteger($module, /, i)\n--\n\n"
                         "The decimal text of i as ASCII bytes."),
-    EXTKIT_METHOD_ENTRY("IntegerForBytes", PyIntegerForBytes,
+    Function<IntegerForBytesForm, "IntegerForBytes", extkit::AsObject<>, Arg<"b">,
+             Opt<"start", extkit::Size, 0>, Opt<"end", extkit::Size, SysMaxsize>>::Def(
                         "IntegerForBytes($module, /, b, start=0, end=sys.maxsize)\n--\n\n"
                         "The decimal integer in b[start:end]."),
-    EXTKIT_METHOD_ENTRY("IntegerForStr", PyIntegerForStr,
+    DecimalFn<IntegerForStrForm, "IntegerForStr">::Def(
                         "IntegerForStr($module, /, s, start=0, end=sys.maxsize)\n--\n\n"
                         "The decimal integer in s[start:end]."),
-    EXTKIT_METHOD_ENTRY("IntegerForUtf8Ptr", PyIntegerForUtf8Ptr,
+    Function<IntegerForUtf8PtrForm, "IntegerForUtf8Ptr", extkit::AsObject<>, Arg<"ptr">,
+             Arg<"start">, Arg<"end">>::Def(
                         "IntegerForUtf8Ptr($module, /, ptr, start, end)\n--\n\n"
                         "The decimal integer in the bytes start..end of ptr."),
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gTextPosInfoDefs[] = {
-    EXTKIT_METHOD_ENTRY("TextPosInfo", PyTextPosInfo,
+    Function<TextPosInfoForm, "TextPosInfo", extkit::AsObject<_CTextPosInfo>,
+             Opt<"lineno", extkit::Size, 0>, Opt<"char_col", extkit::Size, 0>,
+             Opt<"utf8_col", extkit::Size, 0>>::Def(
                         "TextPosInfo($module, /, lineno=0, char_col=0, utf8_col=0)\n--\n\n"
                         "A new text position record."),
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gLastDefs[] = {
-    EXTKIT_METHOD_ENTRY("Intern", PyIntern,
+    Function<Intern, "Intern", extkit::AsObject<>,
+             Arg<"s", extkit::Exact<&PyUnicode_Type, true>>>::Def(
                         "Intern($module, /, s)\n--\n\n"
                         "The interned str."),
-    EXTKIT_METHOD_ENTRY("Utf8Concat5", PyUtf8Concat5,
+    Function<Utf8Concat5, "Utf8Concat5", extkit::AsObject<>, Arg<"s0">, Arg<"s1">, Arg<"s2">,
+             Arg<"s3">, Arg<"s4">>::Def(
                         "Utf8Concat5($module, /, s0, s1, s2, s3, s4)\n--\n\n"
                         "The UTF-8 forms of the arguments that are not None, joined."),
-    EXTKIT_METHOD_ENTRY("_NonInlineUcs4CharAtUtf8Pos", Py_NonInlineUcs4CharAtUtf8Pos,
+    inline_py::Window<inline_py::CharReader<_NonInlineUcs4CharAtUtf8Pos>,
+                      "_NonInlineUcs4CharAtUtf8Pos", extkit::AsObject<>>::Def(
                         "_NonInlineUcs4CharAtUtf8Pos($module, /, utf8_ptr, pos, end_pos)\n--\n\n"
                         "The character at pos, decoded; the NUL character at or after end_pos."),
-    EXTKIT_METHOD_ENTRY("IsSequenceOfStrings", PyIsSequenceOfStrings,
+    Function<IsSequenceOfStrings, "IsSequenceOfStrings", extkit::AsBool, Arg<"o">>::Def(
                         "IsSequenceOfStrings($module, /, o)\n--\n\n"
                         "Whether every item of o is a str or bytes value."),
     {nullptr, nullptr, 0, nullptr}};

@@ -8,6 +8,7 @@
 #include "extkit/args.h"
 #include "extkit/capi.h"
 #include "extkit/classes.h"
+#include "extkit/methods.h"
 
 namespace textkit {
 
@@ -322,242 +323,158 @@ inline PyObject* Ucs4Result(Py_UCS4 c) {
   return PyUnicode_FromOrdinal(static_cast<int>(c));
 }
 
-using extkit::BoolResult;
-using extkit::SsizeResult;
+// The bodies of the forms whose arguments are checked against each other.
 
-inline EXTKIT_FASTCALL(OrdAt) {
-  static const char* const kNames[] = {"s", "i", nullptr};
-  static const extkit::Params kParams{"OrdAt", kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t i;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &i)) {
-    return nullptr;
-  }
-  return SsizeResult(textkit::OrdAt(a[0], i), -1);
-}
-
-inline EXTKIT_FASTCALL(Utf8Concat2) {
-  static const char* const kNames[] = {"s0", "s1", nullptr};
-  static const extkit::Params kParams{"Utf8Concat2", kNames, 2};
-  PyObject* a[2];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return textkit::Utf8Concat2(a[0], a[1]);
-}
-
-inline EXTKIT_FASTCALL(Utf8Concat3) {
-  static const char* const kNames[] = {"s0", "s1", "s2", nullptr};
-  static const extkit::Params kParams{"Utf8Concat3", kNames, 3};
-  PyObject* a[3];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return textkit::Utf8Concat3(a[0], a[1], a[2]);
-}
-
-inline EXTKIT_FASTCALL(Utf8Concat4) {
-  static const char* const kNames[] = {"s0", "s1", "s2", "s3", nullptr};
-  static const extkit::Params kParams{"Utf8Concat4", kNames, 4};
-  PyObject* a[4];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return textkit::Utf8Concat4(a[0], a[1], a[2], a[3]);
-}
-
-// The bytes from the pointer up to, not including, the first NUL.
-inline EXTKIT_FASTCALL(GetUtf8Ptr) {
-  static const char* const kNames[] = {"u", nullptr};
-  static const extkit::Params kParams{"GetUtf8Ptr", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const char* p = textkit::GetUtf8Ptr(a[0]);
+inline PyObject* GetUtf8PtrForm(PyObject* u) {
+  const char* p = textkit::GetUtf8Ptr(u);
   if (!p) return nullptr;
   return PyBytes_FromString(p);
 }
 
 // pos may be -1 (before the first byte) and lie beyond end_pos up to the data's length.
-inline EXTKIT_FASTCALL(AdjustUtf8Pos) {
-  static const char* const kNames[] = {"utf8_ptr", "pos", "diff", "end_pos", nullptr};
-  static const extkit::Params kParams{"AdjustUtf8Pos", kNames, 4};
-  PyObject* a[4];
+inline PyObject* AdjustUtf8PosForm(PyObject* utf8_ptr, PyObject* pos_arg, Py_ssize_t diff,
+                                   PyObject* end_arg) {
   const char* ptr;
-  Py_ssize_t pos, diff, end_pos;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[2], &diff) ||
-      !ToWindow(a[0], a[1], a[3], -1, &ptr, &pos, &end_pos)) {
-    return nullptr;
-  }
+  Py_ssize_t pos, end_pos;
+  if (!ToWindow(utf8_ptr, pos_arg, end_arg, -1, &ptr, &pos, &end_pos)) return nullptr;
   return PyLong_FromSsize_t(textkit::AdjustUtf8Pos(ptr, pos, diff, end_pos));
 }
 
-// The readers: Fn(utf8_ptr, pos, end_pos) with 0 <= pos, end_pos <= len.
-template <class R, R (*Fn)(const char*, Py_ssize_t, Py_ssize_t), PyObject* (*Result)(R)>
-inline PyObject* WindowReader(const extkit::Params& params, PyObject* const* args,
-                              Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[3];
+// The readers: Fn(utf8_ptr, pos, end_pos) with 0 <= pos, end_pos <= len; the
+// failure value of R when the window does not fit.
+template <class R, R (*Fn)(const char*, Py_ssize_t, Py_ssize_t), R kFailed>
+inline R WindowReader(PyObject* utf8_ptr, PyObject* pos_arg, PyObject* end_arg) {
   const char* ptr;
   Py_ssize_t pos, end_pos;
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
-      !ToWindow(a[0], a[1], a[2], 0, &ptr, &pos, &end_pos)) {
-    return nullptr;
-  }
-  return Result(Fn(ptr, pos, end_pos));
+  if (!ToWindow(utf8_ptr, pos_arg, end_arg, 0, &ptr, &pos, &end_pos)) return kFailed;
+  return Fn(ptr, pos, end_pos);
 }
 
-inline constexpr const char* kWindowNames[] = {"utf8_ptr", "pos", "end_pos", nullptr};
-
-inline EXTKIT_FASTCALL(Ucs4CharAtUtf8Pos) {
-  static const extkit::Params kParams{"Ucs4CharAtUtf8Pos", kWindowNames, 3};
-  (void)self;
-  return WindowReader<Py_UCS4, textkit::Ucs4CharAtUtf8Pos, Ucs4Result>(kParams, args, nargs,
-                                                                        kwnames);
+template <Py_UCS4 (*Fn)(const char*, Py_ssize_t, Py_ssize_t)>
+inline PyObject* CharReader(PyObject* utf8_ptr, PyObject* pos_arg, PyObject* end_arg) {
+  return Ucs4Result(WindowReader<Py_UCS4, Fn, kUcs4Error>(utf8_ptr, pos_arg, end_arg));
 }
 
-inline EXTKIT_FASTCALL(IsSpaceAtUtf8Pos) {
-  static const extkit::Params kParams{"IsSpaceAtUtf8Pos", kWindowNames, 3};
-  (void)self;
-  return WindowReader<int, textkit::IsSpaceAtUtf8Pos, BoolResult>(kParams, args, nargs, kwnames);
-}
+// A code point: an int, or a str of one character.
+struct Ucs4 {
+  using CType = Py_UCS4;
+  static bool FromPython(PyObject* o, const char*, Py_UCS4* out) { return ToUcs4(o, out); }
+};
 
-inline EXTKIT_FASTCALL(IsDigitAtUtf8Pos) {
-  static const extkit::Params kParams{"IsDigitAtUtf8Pos", kWindowNames, 3};
-  (void)self;
-  return WindowReader<int, textkit::IsDigitAtUtf8Pos, BoolResult>(kParams, args, nargs, kwnames);
-}
-
-inline EXTKIT_FASTCALL(IsAlnumAtUtf8Pos) {
-  static const extkit::Params kParams{"IsAlnumAtUtf8Pos", kWindowNames, 3};
-  (void)self;
-  return WindowReader<int, textkit::IsAlnumAtUtf8Pos, BoolResult>(kParams, args, nargs, kwnames);
-}
-
-inline EXTKIT_FASTCALL(IsIdentifierChar) {
-  static const char* const kNames[] = {"u", "initial", nullptr};
-  static const extkit::Params kParams{"IsIdentifierChar", kNames, 2};
-  PyObject* a[2];
-  Py_UCS4 u;
-  int initial;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToUcs4(a[0], &u) ||
-      !ToFlag(a[1], &initial)) {
-    return nullptr;
-  }
-  return BoolResult(textkit::IsIdentifierChar(u, initial));
-}
-
-inline EXTKIT_FASTCALL(IsIdentifierCharAtUtf8Pos) {
-  static const char* const kNames[] = {"utf8_ptr", "pos", "end_pos", "initial", nullptr};
-  static const extkit::Params kParams{"IsIdentifierCharAtUtf8Pos", kNames, 4};
-  PyObject* a[4];
+inline int IsIdentifierCharAtUtf8PosForm(PyObject* utf8_ptr, PyObject* pos_arg, PyObject* end_arg,
+                                         int initial) {
   const char* ptr;
   Py_ssize_t pos, end_pos;
-  int initial;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !ToFlag(a[3], &initial) || !ToWindow(a[0], a[1], a[2], 0, &ptr, &pos, &end_pos)) {
-    return nullptr;
-  }
-  return BoolResult(textkit::IsIdentifierCharAtUtf8Pos(ptr, pos, end_pos, initial));
+  if (!ToWindow(utf8_ptr, pos_arg, end_arg, 0, &ptr, &pos, &end_pos)) return -1;
+  return textkit::IsIdentifierCharAtUtf8Pos(ptr, pos, end_pos, initial);
 }
+
+// A byte value within a C char.
+struct SignedChar {
+  using CType = signed char;
+  static bool FromPython(PyObject* o, const char*, signed char* out) { return ToSignedChar(o, out); }
+};
 
 // `length` must lie within the data; `start` is the function's own to refuse.
-inline EXTKIT_FASTCALL(PtrFindByte) {
-  static const char* const kNames[] = {"ptr", "length", "c", "start", nullptr};
-  static const extkit::Params kParams{"PtrFindByte", kNames, 4};
-  PyObject* a[4];
+inline Py_ssize_t PtrFindByteForm(PyObject* ptr_arg, Py_ssize_t length, signed char c,
+                                  Py_ssize_t start) {
   const char* ptr;
-  Py_ssize_t len, length, start;
-  signed char c;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &length) ||
-      !ToSignedChar(a[2], &c) || !extkit::ToSsize(a[3], &start) ||
-      !extkit::ToBytePtr(a[0], &ptr, &len) || !extkit::CheckWithin(length, 0, len, "length")) {
-    return nullptr;
+  Py_ssize_t len;
+  if (!extkit::ToBytePtr(ptr_arg, &ptr, &len) || !extkit::CheckWithin(length, 0, len, "length")) {
+    return -2;
   }
-  return SsizeResult(textkit::PtrFindByte(ptr, length, c, start), -2);
+  return textkit::PtrFindByte(ptr, length, c, start);
 }
 
-inline EXTKIT_FASTCALL(BytesFindByte) {
-  static const char* const kNames[] = {"b", "c", "start", nullptr};
-  static const extkit::Params kParams{"BytesFindByte", kNames, 2};
-  PyObject* a[3];
-  signed char c;
-  Py_ssize_t start;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyBytes_Type, "b", true) || !ToSignedChar(a[1], &c) ||
-      !extkit::ToSsize(a[2], 0, &start)) {
-    return nullptr;
-  }
-  return SsizeResult(textkit::BytesFindByte(a[0], c, start), -2);
-}
-
-inline EXTKIT_FASTCALL(AdjustPosArg) {
-  static const char* const kNames[] = {"pos", "length", nullptr};
-  static const extkit::Params kParams{"AdjustPosArg", kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t pos, length;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &pos) ||
-      !extkit::ToSsize(a[1], &length)) {
-    return nullptr;
-  }
+inline PyObject* AdjustPosArgForm(Py_ssize_t pos, Py_ssize_t length) {
   return PyLong_FromSsize_t(textkit::AdjustPosArg(pos, length));
 }
+
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsObject;
+using extkit::Function;
+using extkit::Opt;
+using extkit::Truth;
+
+template <auto Body, extkit::FixedName Name, class Result>
+using Window = Function<Body, Name, Result, Arg<"utf8_ptr">, Arg<"pos">, Arg<"end_pos">>;
 
 }  // namespace inline_py
 
 // In the order of the module's namespace table.  The functions are bound without a
 // module object as self, so their text signatures carry no $module.
 inline PyMethodDef gInlineFunctionDefs[] = {
-    EXTKIT_METHOD_ENTRY("OrdAt", inline_py::OrdAt,
-                        "OrdAt(s, i)\n--\n\n"
-                        "The byte value (bytes) or code point (str) at index i; i below 0\n"
-                        "counts from the end."),
-    EXTKIT_METHOD_ENTRY("Utf8Concat2", inline_py::Utf8Concat2,
-                        "Utf8Concat2(s0, s1)\n--\n\n"
-                        "The UTF-8 forms of the arguments that are not None, joined."),
-    EXTKIT_METHOD_ENTRY("Utf8Concat3", inline_py::Utf8Concat3,
-                        "Utf8Concat3(s0, s1, s2)\n--\n\n"
-                        "The UTF-8 forms of the arguments that are not None, joined."),
-    EXTKIT_METHOD_ENTRY("Utf8Concat4", inline_py::Utf8Concat4,
-                        "Utf8Concat4(s0, s1, s2, s3)\n--\n\n"
-                        "The UTF-8 forms of the arguments that are not None, joined."),
-    EXTKIT_METHOD_ENTRY("GetUtf8Ptr", inline_py::GetUtf8Ptr,
-                        "GetUtf8Ptr(u)\n--\n\n"
-                        "The UTF-8 bytes of a str or bytes value up to the first NUL byte."),
-    EXTKIT_METHOD_ENTRY("AdjustUtf8Pos", inline_py::AdjustUtf8Pos,
-                        "AdjustUtf8Pos(utf8_ptr, pos, diff, end_pos)\n--\n\n"
-                        "The lead byte diff characters after (before) the character at pos."),
-    EXTKIT_METHOD_ENTRY("Ucs4CharAtUtf8Pos", inline_py::Ucs4CharAtUtf8Pos,
-                        "Ucs4CharAtUtf8Pos(utf8_ptr, pos, end_pos)\n--\n\n"
-                        "The character at pos; the NUL character at or after end_pos."),
-    EXTKIT_METHOD_ENTRY("IsSpaceAtUtf8Pos", inline_py::IsSpaceAtUtf8Pos,
-                        "IsSpaceAtUtf8Pos(utf8_ptr, pos, end_pos)\n--\n\n"
-                        "Whether the character at pos is white space."),
-    EXTKIT_METHOD_ENTRY("IsDigitAtUtf8Pos", inline_py::IsDigitAtUtf8Pos,
-                        "IsDigitAtUtf8Pos(utf8_ptr, pos, end_pos)\n--\n\n"
-                        "Whether the character at pos is a digit."),
-    EXTKIT_METHOD_ENTRY("IsAlnumAtUtf8Pos", inline_py::IsAlnumAtUtf8Pos,
-                        "IsAlnumAtUtf8Pos(utf8_ptr, pos, end_pos)\n--\n\n"
-                        "Whether the character at pos is alphanumeric."),
-    EXTKIT_METHOD_ENTRY("IsIdentifierChar", inline_py::IsIdentifierChar,
-                        "IsIdentifierChar(u, initial)\n--\n\n"
-                        "Whether code point u may start (initial) or continue a name."),
-    EXTKIT_METHOD_ENTRY("IsIdentifierCharAtUtf8Pos", inline_py::IsIdentifierCharAtUtf8Pos,
-                        "IsIdentifierCharAtUtf8Pos(utf8_ptr, pos, end_pos, initial)"
-                        "\n--\n\n"
-                        "Whether the character at pos may start (initial) or continue a name."),
-    EXTKIT_METHOD_ENTRY("PtrFindByte", inline_py::PtrFindByte,
-                        "PtrFindByte(ptr, length, c, start)\n--\n\n"
-                        "Index of the first byte c in start..length, or -1."),
-    EXTKIT_METHOD_ENTRY("BytesFindByte", inline_py::BytesFindByte,
-                        "BytesFindByte(b, c, start=0)\n--\n\n"
-                        "Index of the first byte c of b at or after start, or -1."),
-    EXTKIT_METHOD_ENTRY("AdjustPosArg", inline_py::AdjustPosArg,
-                        "AdjustPosArg(pos, length)\n--\n\n"
-                        "pos normalised as a slice position into 0..length."),
-    {nullptr, nullptr, 0, nullptr}};
+    inline_py::Function<textkit::OrdAt, "OrdAt", extkit::AsPosition<>, inline_py::Arg<"s">,
+                        inline_py::Arg<"i">>::Def(
+        "OrdAt(s, i)\n--\n\n"
+        "The byte value (bytes) or code point (str) at index i; i below 0\n"
+        "counts from the end."),
+    inline_py::Function<textkit::Utf8Concat2, "Utf8Concat2", inline_py::AsObject<>,
+                        inline_py::Arg<"s0">, inline_py::Arg<"s1">>::Def(
+        "Utf8Concat2(s0, s1)\n--\n\n"
+        "The UTF-8 forms of the arguments that are not None, joined."),
+    inline_py::Function<textkit::Utf8Concat3, "Utf8Concat3", inline_py::AsObject<>,
+                        inline_py::Arg<"s0">, inline_py::Arg<"s1">, inline_py::Arg<"s2">>::Def(
+        "Utf8Concat3(s0, s1, s2)\n--\n\n"
+        "The UTF-8 forms of the arguments that are not None, joined."),
+    inline_py::Function<textkit::Utf8Concat4, "Utf8Concat4", inline_py::AsObject<>,
+                        inline_py::Arg<"s0">, inline_py::Arg<"s1">, inline_py::Arg<"s2">,
+                        inline_py::Arg<"s3">>::Def(
+        "Utf8Concat4(s0, s1, s2, s3)\n--\n\n"
+        "The UTF-8 forms of the arguments that are not None, joined."),
+    inline_py::Function<inline_py::GetUtf8PtrForm, "GetUtf8Ptr", inline_py::AsObject<>,
+                        inline_py::Arg<"u">>::Def(
+        "GetUtf8Ptr(u)\n--\n\n"
+        "The UTF-8 bytes of a str or bytes value up to the first NUL byte."),
+    inline_py::Function<inline_py::AdjustUtf8PosForm, "AdjustUtf8Pos", inline_py::AsObject<>,
+                        inline_py::Arg<"utf8_ptr">, inline_py::Arg<"pos">, inline_py::Arg<"diff">,
+                        inline_py::Arg<"end_pos">>::Def(
+        "AdjustUtf8Pos(utf8_ptr, pos, diff, end_pos)\n--\n\n"
+        "The lead byte diff characters after (before) the character at pos."),
+    inline_py::Window<inline_py::CharReader<textkit::Ucs4CharAtUtf8Pos>, "Ucs4CharAtUtf8Pos",
+                      inline_py::AsObject<>>::Def(
+        "Ucs4CharAtUtf8Pos(utf8_ptr, pos, end_pos)\n--\n\n"
+        "The character at pos; the NUL character at or after end_pos."),
+    inline_py::Window<inline_py::WindowReader<int, textkit::IsSpaceAtUtf8Pos, -1>,
+                      "IsSpaceAtUtf8Pos", inline_py::AsBool>::Def(
+        "IsSpaceAtUtf8Pos(utf8_ptr, pos, end_pos)\n--\n\n"
+        "Whether the character at pos is white space."),
+    inline_py::Window<inline_py::WindowReader<int, textkit::IsDigitAtUtf8Pos, -1>,
+                      "IsDigitAtUtf8Pos", inline_py::AsBool>::Def(
+        "IsDigitAtUtf8Pos(utf8_ptr, pos, end_pos)\n--\n\n"
+        "Whether the character at pos is a digit."),
+    inline_py::Window<inline_py::WindowReader<int, textkit::IsAlnumAtUtf8Pos, -1>,
+                      "IsAlnumAtUtf8Pos", inline_py::AsBool>::Def(
+        "IsAlnumAtUtf8Pos(utf8_ptr, pos, end_pos)\n--\n\n"
+        "Whether the character at pos is alphanumeric."),
+    inline_py::Function<textkit::IsIdentifierChar, "IsIdentifierChar", inline_py::AsBool,
+                        inline_py::Arg<"u", inline_py::Ucs4>,
+                        inline_py::Arg<"initial", inline_py::Truth>>::Def(
+        "IsIdentifierChar(u, initial)\n--\n\n"
+        "Whether code point u may start (initial) or continue a name."),
+    inline_py::Function<inline_py::IsIdentifierCharAtUtf8PosForm, "IsIdentifierCharAtUtf8Pos",
+                        inline_py::AsBool, inline_py::Arg<"utf8_ptr">, inline_py::Arg<"pos">,
+                        inline_py::Arg<"end_pos">,
+                        inline_py::Arg<"initial", inline_py::Truth>>::Def(
+        "IsIdentifierCharAtUtf8Pos(utf8_ptr, pos, end_pos, initial)"
+        "\n--\n\n"
+        "Whether the character at pos may start (initial) or continue a name."),
+    inline_py::Function<inline_py::PtrFindByteForm, "PtrFindByte", extkit::AsInt<Py_ssize_t>,
+                        inline_py::Arg<"ptr">, inline_py::Arg<"length">,
+                        inline_py::Arg<"c", inline_py::SignedChar>, inline_py::Arg<"start">>::Def(
+        "PtrFindByte(ptr, length, c, start)\n--\n\n"
+        "Index of the first byte c in start..length, or -1."),
+    inline_py::Function<textkit::BytesFindByte, "BytesFindByte", extkit::AsInt<Py_ssize_t>,
+                        inline_py::Arg<"b", extkit::Exact<&PyBytes_Type, true>>,
+                        inline_py::Arg<"c", inline_py::SignedChar>,
+                        inline_py::Opt<"start", extkit::Size, 0>>::Def(
+        "BytesFindByte(b, c, start=0)\n--\n\n"
+        "Index of the first byte c of b at or after start, or -1."),
+    inline_py::Function<inline_py::AdjustPosArgForm, "AdjustPosArg", inline_py::AsObject<>,
+                        inline_py::Arg<"pos">, inline_py::Arg<"length">>::Def(
+        "AdjustPosArg(pos, length)\n--\n\n"
+        "pos normalised as a slice position into 0..length."),
+    extkit::kEndMethods};
 
 }  // namespace textkit

@@ -2,7 +2,7 @@
 // string literals, trailers, arguments and subscripts, literal recognition, name and
 // text tests, location URLs, token lists, type-hint display, the builtin type names
 // and the expression operations object.
-#include "pysource/symrec/internal.h"
+#include "pysource/symrec/forms.h"
 
 #include <vector>
 
@@ -168,7 +168,7 @@ PyObject* FindStringEnd(PyObject* text, Py_ssize_t pos) {
   if (!item) return nullptr;
   if (PyUnicode_Check(item.get()) && PyUnicode_GET_LENGTH(item.get()) == 1) {
     const Py_UCS4 c = PyUnicode_READ_CHAR(item.get(), 0);
-    if (c == '"' || c == '\'') return SsizeResult(gImp.GetTokenEnd(text, pos, 0), -1);
+    if (c == '"' || c == '\'') return extkit::AsPosition<>::ToPython(gImp.GetTokenEnd(text, pos, 0));
   }
   return PyLong_FromSsize_t(pos);
 }
@@ -424,7 +424,8 @@ static PyObject* DropParensByLevel(PyObject* s) {
     if (tuple < 0) return nullptr;
     if (tuple) return text.release();
     Ref inner(PyUnicode_Substring(text.get(), 1, n - 1));
-    text = inner ? Ref(PyObject_CallMethodNoArgs(inner.get(), gNames.strip)) : Ref();
+    if (!inner) return nullptr;
+    text = Ref(PyObject_CallMethodNoArgs(inner.get(), gNames.strip));
     if (!text) return nullptr;
   }
 }
@@ -527,14 +528,19 @@ int IsFloat(PyObject* o) {
   if (digits) return 0;
   // A text the float conversion accepts and that survives its own round trip (NaN
   // never equals itself).
-  Ref f(PyFloat_FromString(t.get()));
-  Ref text(f ? PyObject_Str(f.get()) : nullptr);
-  Ref g(text ? PyFloat_FromString(text.get()) : nullptr);
-  Ref h(g ? PyFloat_FromString(t.get()) : nullptr);
-  if (!h) {
+  // Any failure on the way says it is not one.
+  auto not_float = [] {
     PyErr_Clear();
     return 0;
-  }
+  };
+  Ref f(PyFloat_FromString(t.get()));
+  if (!f) return not_float();
+  Ref text(PyObject_Str(f.get()));
+  if (!text) return not_float();
+  Ref g(PyFloat_FromString(text.get()));
+  if (!g) return not_float();
+  Ref h(PyFloat_FromString(t.get()));
+  if (!h) return not_float();
   return PyFloat_AS_DOUBLE(g.get()) == PyFloat_AS_DOUBLE(h.get());
 }
 
@@ -664,7 +670,8 @@ PyObject* ObjectForConstantLiteral(PyObject* s) {
     }
   }
   Ref ast(AstModule());
-  Ref tree(ast ? ParseEval(ast.get(), t.get()) : nullptr);
+  if (!ast) return nullptr;
+  Ref tree(ParseEval(ast.get(), t.get()));
   if (!tree) return nullptr;
   bool not_expression;
   Ref value(ConstantBody(ast.get(), tree.get(), &not_expression));
@@ -820,7 +827,8 @@ int AllDotsInSlice(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
 // ibytes.startswith(sym, start), as a truth value: 1, 0 or -1.
 static int BytesStartWith(PyObject* ibytes, PyObject* sym, Py_ssize_t start) {
   Ref at(PyLong_FromSsize_t(start));
-  Ref r(at ? PyObject_CallMethodObjArgs(ibytes, gNames.startswith, sym, at.get(), nullptr) : nullptr);
+  if (!at) return -1;
+  Ref r(PyObject_CallMethodObjArgs(ibytes, gNames.startswith, sym, at.get(), nullptr));
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
@@ -873,17 +881,21 @@ int BuiltinTypeNames_init(PyObject* o, PyObject* args, PyObject* kwds) {
   int i = 0;
   for (const char* type : kTypes) {
     Ref text(PyUnicode_FromString(type));
-    Ref cls(text ? EnsureScopeNameIndicies(text.get()) : nullptr);
-    Ref inst(cls ? GetInstanceNameForClass(cls.get()) : nullptr);
+    if (!text) return -1;
+    Ref cls(EnsureScopeNameIndicies(text.get()));
+    if (!cls) return -1;
+    Ref inst(GetInstanceNameForClass(cls.get()));
     if (!inst) return -1;
     Py_SETREF(fields[i++], cls.release());
     Py_SETREF(fields[i++], inst.release());
   }
   Ref text(PyUnicode_FromString("Template"));
-  Ref ensured(text ? EnsureScopeNameIndicies(text.get()) : nullptr);
-  Ref cls(ensured ? PyUnicode_FromFormat("from.string.templatelib.import.%U", ensured.get())
-                  : nullptr);
-  Ref inst(cls ? GetInstanceNameForClass(cls.get()) : nullptr);
+  if (!text) return -1;
+  Ref ensured(EnsureScopeNameIndicies(text.get()));
+  if (!ensured) return -1;
+  Ref cls(PyUnicode_FromFormat("from.string.templatelib.import.%U", ensured.get()));
+  if (!cls) return -1;
+  Ref inst(GetInstanceNameForClass(cls.get()));
   if (!inst) return -1;
   Py_SETREF(fields[i++], cls.release());
   Py_SETREF(fields[i], inst.release());
@@ -926,120 +938,35 @@ PyMemberDef gBuiltinTypeNamesMembers[] = {
 }  // namespace symrec
 
 namespace symrec::py {
-// Search and split.
+// The bodies of Python forms that check or convert more than their declarations do
+// (forms.h declares them).
 
-static bool FindArgs(PyObject** a, Py_ssize_t* start, Py_ssize_t* end, int* last) {
-  return extkit::ToSsize(a[2], 0, start) && extkit::ToSsize(a[3], kMaxEnd, end) &&
-         Flag(a[4], 0, last);
-}
-
-EXTKIT_FASTCALL(NonNestedFind) {
-  SYMREC_PARSE("NonNestedFind", 2, "text_obj", "to_find", "start", "end", "last");
-  NonNestedFindArgs opt;
-  opt.n = 3;
-  if (!FindArgs(a, &opt.start, &opt.end, &opt.last)) return nullptr;
-  return SsizeResult(symrec::NonNestedFind(a[0], a[1], &opt), -2);
-}
-
-EXTKIT_FASTCALL(NonNestedFindBytes) {
-  SYMREC_PARSE("NonNestedFindBytes", 2, "text_bytes", "s_bytes", "start", "end", "last");
-  NonNestedFindBytesArgs opt;
-  opt.n = 3;
-  if (!BytesOrNone(a[0], "text_bytes") || !BytesOrNone(a[1], "s_bytes") ||
-      !FindArgs(a, &opt.start, &opt.end, &opt.last)) {
-    return nullptr;
-  }
-  return SsizeResult(symrec::NonNestedFindBytes(a[0], a[1], &opt), -2);
-}
-
-EXTKIT_FASTCALL(_NonInlineNextNonNestedUtf8PtrIndex) {
-  SYMREC_PARSE("_NonInlineNextNonNestedUtf8PtrIndex", 3, "utf8_ptr", "pos", "end_pos");
+Py_ssize_t NextNonNestedUtf8PtrIndexForm(PyObject* utf8_ptr, PyObject* pos, PyObject* end_pos) {
   const char* ptr;
-  Py_ssize_t pos, end_pos;
-  if (!textkit::inline_py::ToWindow(a[0], a[1], a[2], 0, &ptr, &pos, &end_pos)) return nullptr;
-  return SsizeResult(symrec::_NonInlineNextNonNestedUtf8PtrIndex(ptr, pos, end_pos), -1);
+  Py_ssize_t from, to;
+  if (!textkit::inline_py::ToWindow(utf8_ptr, pos, end_pos, 0, &ptr, &from, &to)) return -1;
+  return symrec::_NonInlineNextNonNestedUtf8PtrIndex(ptr, from, to);
 }
 
-EXTKIT_FASTCALL(FindStringEnd) {
-  SYMREC_PARSE("FindStringEnd", 1, "text", "pos");
-  Py_ssize_t pos;
-  if (!extkit::ToSsize(a[1], 0, &pos)) return nullptr;
-  return symrec::FindStringEnd(a[0], pos);
+int ReleaseNonNestedSearchForm(PyObject* non_nested) {
+  symrec::_ReleaseNonNestedSearch(non_nested);
+  return 0;
 }
 
-EXTKIT_FASTCALL(_CountPriorSlashesUnicode) {
-  SYMREC_PARSE("_CountPriorSlashesUnicode", 2, "text", "i");
-  Py_ssize_t i;
-  if (!StrOrNone(a[0], "text") || !extkit::ToSsize(a[1], &i)) return nullptr;
-  return SsizeResult(symrec::_CountPriorSlashesUnicode(a[0], i), -1);
+PyTypeObject* NonNestedSearchType() { return quickget::gShared.search.type; }
+
+// The Python form's own copy of the split, with everything it calls inlined.
+[[gnu::flatten]] PyObject* NonNestedSplitForm(PyObject* text, PyObject* sep,
+                                              const NonNestedSplitArgs* opt) {
+  return symrec::NonNestedSplit(text, sep, opt);
 }
 
-EXTKIT_FASTCALL(_ObtainNonNestedSearch) {
-  SYMREC_PARSE_NONE("_ObtainNonNestedSearch");
-  return symrec::_ObtainNonNestedSearch();
-}
-
-EXTKIT_FASTCALL(_ReleaseNonNestedSearch) {
-  SYMREC_PARSE("_ReleaseNonNestedSearch", 1, "non_nested");
-  if (!extkit::CheckExactArg(a[0], quickget::gShared.search.type, "non_nested", true)) {
-    return nullptr;
-  }
-  symrec::_ReleaseNonNestedSearch(a[0]);
-  Py_RETURN_NONE;
-}
-
-static bool SplitArgs(PyObject** a, Py_ssize_t* start, Py_ssize_t* end, int* strip) {
-  return extkit::ToSsize(a[2], 0, start) && extkit::ToSsize(a[3], kMaxEnd, end) &&
-         Flag(a[4], 0, strip);
-}
-
-EXTKIT_FASTCALL(NonNestedSplit) {
-  SYMREC_PARSE("NonNestedSplit", 2, "text", "sep", "start", "end", "strip");
-  NonNestedSplitArgs opt;
-  opt.n = 3;
-  if (!SplitArgs(a, &opt.start, &opt.end, &opt.strip)) return nullptr;
-  return symrec::NonNestedSplit(a[0], a[1], &opt);
-}
-
-// The split forms that take all five arguments, the text and separator of one type.
-static PyObject* TypedSplit(PyObject** a, PyTypeObject* type, const char* sep_name,
-                     PyObject* (*split)(PyObject*, PyObject*, Py_ssize_t, Py_ssize_t, int)) {
-  Py_ssize_t start, end;
-  int strip;
-  if (!extkit::CheckExactArg(a[0], type, "text", true) ||
-      !extkit::CheckExactArg(a[1], type, sep_name, true) ||
-      !SplitArgs(a, &start, &end, &strip)) {
-    return nullptr;
-  }
-  return split(a[0], a[1], start, end, strip);
-}
-
-EXTKIT_FASTCALL(NonNestedSplitUnicode) {
-  SYMREC_PARSE("NonNestedSplitUnicode", 5, "text", "sep", "start", "end", "strip");
-  return TypedSplit(a, &PyUnicode_Type, "sep", symrec::NonNestedSplitUnicode);
-}
-
-EXTKIT_FASTCALL(NonNestedSplitBytes) {
-  SYMREC_PARSE("NonNestedSplitBytes", 5, "text", "sep", "start", "end", "strip");
-  return TypedSplit(a, &PyBytes_Type, "sep", symrec::NonNestedSplitBytes);
-}
-
-EXTKIT_FASTCALL(_NonNestedSplitImpl) {
-  SYMREC_PARSE("_NonNestedSplitImpl", 5, "text", "sep_bytes", "start", "end", "strip");
-  Py_ssize_t start, end;
-  int strip;
-  if (!BytesOrNone(a[1], "sep_bytes") || !SplitArgs(a, &start, &end, &strip)) return nullptr;
-  return symrec::_NonNestedSplitImpl(a[0], a[1], start, end, strip);
-}
-
-EXTKIT_FASTCALL(_CreateSinglePart) {
-  SYMREC_PARSE("_CreateSinglePart", 5, "ptr", "start_i", "end_i", "as_str", "strip");
-  Py_ssize_t start, end, size;
-  int as_str, strip;
+// The offsets are converted before the data is read, and must lie within it.
+PyObject* CreateSinglePartForm(PyObject* data, Py_ssize_t start, Py_ssize_t end, int as_str,
+                               int strip) {
   const char* ptr;
-  if (!extkit::ToSsize(a[1], &start) || !extkit::ToSsize(a[2], &end) || !Flag(a[3], 0, &as_str) ||
-      !Flag(a[4], 0, &strip) || !extkit::ToBytePtr(a[0], &ptr, &size) ||
-      !extkit::CheckWithin(start, 0, size, "start_i") ||
+  Py_ssize_t size;
+  if (!extkit::ToBytePtr(data, &ptr, &size) || !extkit::CheckWithin(start, 0, size, "start_i") ||
       !extkit::CheckWithin(end, 0, size, "end_i")) {
     return nullptr;
   }
@@ -1047,90 +974,21 @@ EXTKIT_FASTCALL(_CreateSinglePart) {
   return symrec::_CreateSinglePart(ptr, start, end, as_str, strip);
 }
 
-// Literals.
-
-SYMREC_TRUTH1(IsWrappedInParens, symrec::IsWrappedInParens, "s")
-SYMREC_TRUTH1(IsTupleLiteral, symrec::IsTupleLiteral, "code")
-SYMREC_TRUTH1(IsFloat, symrec::IsFloat, "o")
-SYMREC_TRUTH1(IsAtomExpr, symrec::IsAtomExpr, "s")
-SYMREC_OBJECT1(ObjectForStringLiteral, symrec::ObjectForStringLiteral, "s")
-SYMREC_OBJECT1(ObjectForConstantLiteral, symrec::ObjectForConstantLiteral, "s")
-SYMREC_OBJECT1(EncodeStringLiteral, symrec::EncodeStringLiteral, "s")
-SYMREC_OBJECT1(DecodeStringLiteral, symrec::DecodeStringLiteral, "s")
-
-EXTKIT_FASTCALL(IsDictLiteral) {
-  SYMREC_PARSE("IsDictLiteral", 1, "s");
-  if (!StrOrNone(a[0], "s")) return nullptr;
-  return TruthResult(symrec::IsDictLiteral(a[0]));
-}
-
-EXTKIT_FASTCALL(_DropParens) {
-  SYMREC_PARSE("_DropParens", 1, "s");
-  if (!StrOrNone(a[0], "s")) return nullptr;
-  return DropParens(a[0]);
-}
-
-EXTKIT_FASTCALL(IsSurrounded) {
-  SYMREC_PARSE("IsSurrounded", 3, "text", "start_char", "end_char");
-  const Py_ssize_t n = Length(a[0]);
+// Whether the first and last items of `text` equal the two given; False when it holds
+// fewer than two.
+PyObject* IsSurroundedForm(PyObject* text, PyObject* start_char, PyObject* end_char) {
+  const Py_ssize_t n = Length(text);
   if (n < 0) return nullptr;
   if (n < 2) Py_RETURN_FALSE;
-  Ref first(PySequence_GetItem(a[0], 0));
-  Ref starts(first ? PyObject_RichCompare(first.get(), a[1], Py_EQ) : nullptr);
-  const int truth = starts ? PyObject_IsTrue(starts.get()) : -1;
+  Ref first(PySequence_GetItem(text, 0));
+  if (!first) return nullptr;
+  Ref starts(PyObject_RichCompare(first.get(), start_char, Py_EQ));
+  if (!starts) return nullptr;
+  const int truth = PyObject_IsTrue(starts.get());
   if (truth <= 0) return truth < 0 ? nullptr : starts.release();
-  Ref last(PySequence_GetItem(a[0], n - 1));
-  return last ? PyObject_RichCompare(last.get(), a[2], Py_EQ) : nullptr;
-}
-
-// Name and text tests.
-
-SYMREC_TRUTH1(IsPrivateName, symrec::IsPrivateName, "name")
-SYMREC_TRUTH1(IsSingleNameToken, symrec::IsSingleNameToken, "s")
-SYMREC_TRUTH1(IsIndexedArgName, symrec::IsIndexedArgName, "s")
-SYMREC_OBJECT1(IsPyiFileloc, symrec::IsPyiFileloc, "loc")
-
-EXTKIT_FASTCALL(IsSemiPrivateName) {
-  SYMREC_PARSE("IsSemiPrivateName", 1, "name", "start_pos");
-  IsSemiPrivateNameArgs opt;
-  opt.n = 1;
-  if (!extkit::ToSsize(a[1], 0, &opt.start_pos)) return nullptr;
-  return TruthResult(symrec::IsSemiPrivateName(a[0], &opt));
-}
-
-EXTKIT_FASTCALL(IsSingleNameWithSuffixes) {
-  SYMREC_PARSE("IsSingleNameWithSuffixes", 2, "b", "start_pos");
-  Py_ssize_t start_pos;
-  if (!extkit::ToSsize(a[1], &start_pos)) return nullptr;
-  return TruthResult(symrec::IsSingleNameWithSuffixes(a[0], start_pos));
-}
-
-EXTKIT_FASTCALL(IsAfterNameTok) {
-  SYMREC_PARSE("IsAfterNameTok", 3, "s", "after_pos", "end_pos");
-  Py_ssize_t after_pos, end_pos;
-  if (!StrOrNone(a[0], "s") || !extkit::ToSsize(a[1], &after_pos) ||
-      !extkit::ToSsize(a[2], &end_pos)) {
-    return nullptr;
-  }
-  return TruthResult(symrec::IsAfterNameTok(a[0], after_pos, end_pos));
-}
-
-EXTKIT_FASTCALL(AllDotsInSlice) {
-  SYMREC_PARSE("AllDotsInSlice", 3, "s", "start", "end");
-  Py_ssize_t start, end;
-  if (!extkit::ToSsize(a[1], &start) || !extkit::ToSsize(a[2], &end)) return nullptr;
-  return TruthResult(symrec::AllDotsInSlice(a[0], start, end));
-}
-
-EXTKIT_FASTCALL(IsNamedTypingSymbol) {
-  SYMREC_PARSE("IsNamedTypingSymbol", 2, "ibytes", "sym", "start");
-  Py_ssize_t start;
-  if (!BytesOrNone(a[0], "ibytes") || !BytesOrNone(a[1], "sym") ||
-      !extkit::ToSsize(a[2], 0, &start)) {
-    return nullptr;
-  }
-  const int r = symrec::IsNamedTypingSymbol(a[0], a[1], start);
-  return TruthResult(r < 0 ? -1 : r);
+  Ref last(PySequence_GetItem(text, n - 1));
+  if (!last) return nullptr;
+  return PyObject_RichCompare(last.get(), end_char, Py_EQ);
 }
 }  // namespace symrec::py
 
@@ -1301,7 +1159,8 @@ static int AppendOneTrailer(PyObject* list, const char* p, Py_ssize_t start, Py_
     Ref rest(StrFromUtf8(p, j, end));
     if (!rest) return -1;
     Ref first(PyUnicode_FromStringAndSize(&c, 1));
-    Ref item(first ? PyUnicode_Concat(first.get(), rest.get()) : nullptr);
+    if (!first) return -1;
+    Ref item(PyUnicode_Concat(first.get(), rest.get()));
     if (!item || AppendTo(list, item.get()) < 0) return -1;
     return 1;
   }
@@ -1424,7 +1283,7 @@ Py_ssize_t FindEndSubscript(PyObject* s) {
   return NonNestedFind(s, gText.lsqb, &args);
 }
 
-static PyObject* SplitImportModFromAttrib(PyObject* dotted_name) {
+PyObject* SplitImportModFromAttrib(PyObject* dotted_name) {
   if (!PyUnicode_Check(dotted_name)) {
     PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(dotted_name)->tp_name);
     return nullptr;
@@ -1436,11 +1295,12 @@ static PyObject* SplitImportModFromAttrib(PyObject* dotted_name) {
   const int dots = AllDotsInSlice(dotted_name, 0, i + 1);
   if (dots < 0) return nullptr;
   Ref mod(PyUnicode_Substring(dotted_name, 0, dots ? i + 1 : i));
-  Ref attr(mod ? PyUnicode_Substring(dotted_name, i, n) : nullptr);
+  if (!mod) return nullptr;
+  Ref attr(PyUnicode_Substring(dotted_name, i, n));
   return attr ? PyTuple_Pack(2, mod.get(), attr.get()) : nullptr;
 }
 
-static PyObject* GetFirstArgList(PyObject* ibytes) {
+PyObject* GetFirstArgList(PyObject* ibytes) {
   if (!PyBytes_CheckExact(ibytes)) {
     extkit::RaiseExpected("bytes", ibytes);
     return nullptr;
@@ -1546,7 +1406,8 @@ PyObject* Ops_SplitSubscriptsIntoTerms(_CExprOps*, PyObject* s, PyObject* scope,
   args.end = end - 1;
   args.strip = strip;
   Ref comma(PyUnicode_FromOrdinal(','));
-  Ref terms(comma ? NonNestedSplit(s, comma.get(), &args) : nullptr);
+  if (!comma) return nullptr;
+  Ref terms(NonNestedSplit(s, comma.get(), &args));
   if (!terms) return nullptr;
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(terms.get()); ++k) {
     if (scope == Py_None) {
@@ -1604,7 +1465,8 @@ PyObject* Ops_GetLocAndScopeFromDotImportStr(_CExprOps*, PyObject* s, const Expr
   if (!cache) return nullptr;
   if (cache.get() == Py_None) return NonePair();
   Ref module(PyUnicode_Substring(s, start, imp));
-  Ref name(module ? RemoveAllScopeIndicies(module.get(), nullptr) : nullptr);
+  if (!module) return nullptr;
+  Ref name(RemoveAllScopeIndicies(module.get(), nullptr));
   if (!name) return nullptr;
   auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(cache.get());
   Ref loc(gImp.place_memo.methods->GetPrimaryLocForImportName(memo, name.get()));
@@ -1653,7 +1515,7 @@ static int BracketStep(Py_UCS4 c) {
   return 0;
 }
 
-static Py_ssize_t FindNonNestedTokenInList(PyObject* tok_list, PyObject* tok, int start) {
+Py_ssize_t FindNonNestedTokenInList(PyObject* tok_list, PyObject* tok, int start) {
   Ref target(AsStr(tok));
   if (!target) return -2;
   int nesting = 0;
@@ -1663,7 +1525,8 @@ static Py_ssize_t FindNonNestedTokenInList(PyObject* tok_list, PyObject* tok, in
     if (i >= n) return n;
     if (i < 0) continue;
     Ref raw(PySequence_GetItem(tok_list, i));
-    Ref item(raw ? AsStr(raw.get()) : nullptr);
+    if (!raw) return -2;
+    Ref item(AsStr(raw.get()));
     if (!item) return -2;
     if (!PyUnicode_Check(item.get())) {
       extkit::RaiseNoneHasNoLen();
@@ -1682,7 +1545,7 @@ static Py_ssize_t FindNonNestedTokenInList(PyObject* tok_list, PyObject* tok, in
   }
 }
 
-static Py_ssize_t FindNestingEnd(PyObject* tok_list, Py_ssize_t pos) {
+Py_ssize_t FindNestingEnd(PyObject* tok_list, Py_ssize_t pos) {
   int nesting = 0;
   for (Py_ssize_t i = pos < 0 ? 0 : pos; i < PyList_GET_SIZE(tok_list); ++i) {
     PyObject* item = PyList_GET_ITEM(tok_list, i);
@@ -1701,7 +1564,7 @@ static Py_ssize_t FindNestingEnd(PyObject* tok_list, Py_ssize_t pos) {
   return PyList_GET_SIZE(tok_list);
 }
 
-static PyObject* JoinTokens(PyObject* toks) {
+PyObject* JoinTokens(PyObject* toks) {
   Ref list(PySequence_List(toks));
   if (!list) return nullptr;
   std::string out;
@@ -1756,7 +1619,7 @@ static PyObject* StripText(PyObject* s) {
   return PyObject_CallMethodNoArgs(s, strip);
 }
 
-static PyObject* SplitUnionTypeHint(PyObject* hint) {
+PyObject* SplitUnionTypeHint(PyObject* hint) {
   if (hint == Py_None) {
     extkit::RaiseNoneHasNoLen();
     return nullptr;
@@ -1793,7 +1656,7 @@ static PyObject* SplitUnionTypeHint(PyObject* hint) {
   return parts.release();
 }
 
-static PyObject* SubstituteTypeHints(PyObject* hint, PyObject* mapping) {
+PyObject* SubstituteTypeHints(PyObject* hint, PyObject* mapping) {
   Ref utf8(AsUtf8(hint));
   if (!utf8) return nullptr;
   if (!PyBytes_Check(utf8.get())) {
@@ -1840,200 +1703,86 @@ static PyObject* SubstituteTypeHints(PyObject* hint, PyObject* mapping) {
 }  // namespace symrec
 
 namespace symrec::py {
-EXTKIT_FASTCALL(PySplitTrailers) {
-  SYMREC_PARSE("SplitTrailers", 1, "s");
-  return symrec::SplitTrailers(a[0]);
-}
-
 // Byte offsets into a buffer, kept inside it.
 static Py_ssize_t ClampOffset(Py_ssize_t v, Py_ssize_t len) { return v < 0 ? 0 : v > len ? len : v; }
 
-EXTKIT_FASTCALL(Py_AppendOneTrailer) {
-  SYMREC_PARSE("_AppendOneTrailer", 4, "trailer_list", "utf8_ptr", "start_pos", "end_pos");
+int AppendOneTrailerForm(PyObject* trailer_list, PyObject* data, Py_ssize_t start,
+                         Py_ssize_t end) {
   const char* p;
-  Py_ssize_t len, start, end;
-  if (!extkit::ToBytePtr(a[1], &p, &len) || !extkit::ToSsize(a[2], &start) ||
-      !extkit::ToSsize(a[3], &end)) {
-    return nullptr;
-  }
+  Py_ssize_t len;
+  if (!extkit::ToBytePtr(data, &p, &len)) return -2;
   end = ClampOffset(end, len);
   start = ClampOffset(start, end);
-  const int r = AppendOneTrailer(a[0], p, start, end);
-  return TruthResult(r < 0 ? -2 : r);
+  const int r = AppendOneTrailer(trailer_list, p, start, end);
+  return r < 0 ? -2 : r;
 }
 
-EXTKIT_FASTCALL(Py_IsSingleName) {
-  SYMREC_PARSE("_IsSingleName", 3, "utf8_ptr", "start_pos", "end_pos");
+int IsSingleNameForm(PyObject* data, Py_ssize_t start, Py_ssize_t end) {
   const char* p;
-  Py_ssize_t len, start, end;
-  if (!extkit::ToBytePtr(a[0], &p, &len) || !extkit::ToSsize(a[1], &start) ||
-      !extkit::ToSsize(a[2], &end)) {
-    return nullptr;
-  }
+  Py_ssize_t len;
+  if (!extkit::ToBytePtr(data, &p, &len)) return -2;
   if (end > len) end = len;
   const int r = IsSingleNameAt(p, start, end);
-  return TruthResult(r < 0 ? -2 : r);
+  return r < 0 ? -2 : r;
 }
 
-static bool SplitOptions(PyObject* const* a, Py_ssize_t* start, Py_ssize_t* end, int* strip) {
-  return extkit::ToSsize(a[1], 0, start) && extkit::ToSsize(a[2], kMaxEnd, end) &&
-         Flag(a[3], 1, strip);
-}
-
-EXTKIT_FASTCALL(PySplitArguments) {
-  SYMREC_PARSE("SplitArguments", 1, "s", "start", "end", "strip");
-  SplitArgumentsArgs opt;
-  opt.n = 3;
-  if (!SplitOptions(a, &opt.start, &opt.end, &opt.strip)) return nullptr;
-  return symrec::SplitArguments(a[0], &opt);
-}
-
-EXTKIT_FASTCALL(PySplitSubscripts) {
-  SYMREC_PARSE("SplitSubscripts", 1, "s", "start", "end", "strip");
-  SplitSubscriptsArgs opt;
-  opt.n = 3;
-  if (!SplitOptions(a, &opt.start, &opt.end, &opt.strip)) return nullptr;
-  return symrec::SplitSubscripts(a[0], &opt);
-}
-
-EXTKIT_FASTCALL(PyFindEndSubscript) {
-  SYMREC_PARSE("FindEndSubscript", 1, "s");
-  return SsizeResult(symrec::FindEndSubscript(a[0]), -2);
-}
-
-EXTKIT_FASTCALL(PyGetFirstArgList) {
-  SYMREC_PARSE("GetFirstArgList", 1, "ibytes");
-  return symrec::GetFirstArgList(a[0]);
-}
-
-EXTKIT_FASTCALL(PySplitImportModFromAttrib) {
-  SYMREC_PARSE("SplitImportModFromAttrib", 1, "dotted_name");
-  return symrec::SplitImportModFromAttrib(a[0]);
-}
-
-EXTKIT_FASTCALL(PyAppendToPossiblyNoneList) {
-  SYMREC_PARSE("AppendToPossiblyNoneList", 2, "current_list", "val");
-  Ref target(a[0] == Py_None ? PyList_New(0) : Py_NewRef(a[0]));
-  if (!target || AppendTo(target.get(), a[1]) < 0) return nullptr;
+PyObject* AppendToPossiblyNoneListForm(PyObject* current_list, PyObject* val) {
+  Ref target(current_list == Py_None ? PyList_New(0) : Py_NewRef(current_list));
+  if (!target || AppendTo(target.get(), val) < 0) return nullptr;
   return target.release();
 }
 
+// The token list is checked after the value to find is converted.
 EXTKIT_FASTCALL(PyNextMatchingTokTypeIndex) {
-  SYMREC_PARSE("NextMatchingTokTypeIndex", 2, "tok_type_list", "to_find", "start_i", "end_i",
-               "non_nested");
+  static const char* const kNames[] = {"tok_type_list", "to_find", "start_i", "end_i",
+                                       "non_nested", nullptr};
+  static const extkit::Params kParams{"NextMatchingTokTypeIndex", kNames, 2};
+  PyObject* a[5];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  (void)self;
   NextMatchingTokTypeIndexArgs opt;
   opt.n = 3;
   Py_ssize_t to_find;
   if (!extkit::ToSsize(a[1], &to_find)) return nullptr;
   if ((a[0] != Py_None && !extkit::CheckExactArg(a[0], &PyList_Type, "tok_type_list", false)) ||
       !extkit::ToSsize(a[2], 0, &opt.start_i) || !extkit::ToSsize(a[3], kMaxEnd, &opt.end_i) ||
-      !Flag(a[4], 0, &opt.non_nested)) {
+      !Truth::FromPython(a[4] ? a[4] : Py_False, "non_nested", &opt.non_nested)) {
     return nullptr;
   }
-  return SsizeResult(symrec::NextMatchingTokTypeIndex(a[0], to_find, &opt), -2);
+  return AsInt<Py_ssize_t>::ToPython(symrec::NextMatchingTokTypeIndex(a[0], to_find, &opt));
 }
 
-EXTKIT_FASTCALL(PyFindNonNestedTokenInList) {
-  SYMREC_PARSE("FindNonNestedTokenInList", 3, "tok_list", "tok", "start");
-  const int start = PyLong_AsInt(a[2]);
-  if (start == -1 && PyErr_Occurred()) return nullptr;
-  return SsizeResult(symrec::FindNonNestedTokenInList(a[0], a[1], start), -2);
-}
-
-EXTKIT_FASTCALL(PyFindNestingEnd) {
-  SYMREC_PARSE("FindNestingEnd", 2, "tok_list", "pos");
-  Py_ssize_t pos;
-  if (!extkit::CheckExactArg(a[0], &PyList_Type, "tok_list", false) ||
-      !extkit::ToSsize(a[1], &pos)) {
-    return nullptr;
-  }
-  return SsizeResult(symrec::FindNestingEnd(a[0], pos), -2);
-}
-
-EXTKIT_FASTCALL(PyJoinTokens) {
-  SYMREC_PARSE("JoinTokens", 1, "toks");
-  return symrec::JoinTokens(a[0]);
-}
-
-EXTKIT_FASTCALL(Py_TokenBytePartOfAlnum) {
-  SYMREC_PARSE("_TokenBytePartOfAlnum", 1, "b");
-  const long b = PyLong_AsLong(a[0]);
-  if (b == -1 && PyErr_Occurred()) return nullptr;
-  if (b < -128 || b > 127) {
+int TokenBytePartOfAlnumForm(PyObject* b) {
+  const long v = PyLong_AsLong(b);
+  if (v == -1 && PyErr_Occurred()) return -2;
+  if (v < -128 || v > 127) {
     PyErr_SetString(PyExc_OverflowError, "value too large to convert to char");
-    return nullptr;
+    return -2;
   }
-  return PyBool_FromLong(IsNameByte(static_cast<int>(b)));
+  return IsNameByte(static_cast<int>(v));
 }
 
-EXTKIT_FASTCALL(PySplitUnionTypeHint) {
-  SYMREC_PARSE("SplitUnionTypeHint", 1, "hint");
-  if (!StrOrNone(a[0], "hint")) return nullptr;
-  return symrec::SplitUnionTypeHint(a[0]);
+// multi_tok_mapping is accepted and not used.
+PyObject* SubstituteTypeHintsForm(PyObject* hint, PyObject* mapping, PyObject*) {
+  return SubstituteTypeHints(hint, mapping);
 }
 
-EXTKIT_FASTCALL(PySubstituteTypeHints) {
-  SYMREC_PARSE("SubstituteTypeHints", 2, "hint", "mapping", "multi_tok_mapping");
-  if (!extkit::CheckExactArg(a[1], &PyDict_Type, "mapping", true)) return nullptr;
-  return symrec::SubstituteTypeHints(a[0], a[1]);
-}
+using ExprRange = extkit::Record<ExprRangeArgs, extkit::Field<"start", &ExprRangeArgs::start>,
+                                 extkit::Field<"end", &ExprRangeArgs::end>>;
 
-EXTKIT_FASTCALL(PyEncodeUrl) {
-  SYMREC_PARSE("EncodeUrl", 1, "u");
-  return symrec::EncodeUrl(a[0]);
-}
-
-EXTKIT_FASTCALL(PyDecodeUrl) {
-  SYMREC_PARSE("DecodeUrl", 1, "encoded");
-  return symrec::DecodeUrl(a[0]);
-}
-
-static _CExprOps* ExprOpsSelf(PyObject* self) { return reinterpret_cast<_CExprOps*>(self); }
-
-static bool RangeArgs(PyObject* const* a, Py_ssize_t* start, Py_ssize_t* end) {
-  return extkit::ToSsize(a[0], 0, start) && extkit::ToSsize(a[1], kMaxEnd, end);
-}
-
-static EXTKIT_FASTCALL(PyOps_IsDottedName) {
-  SYMREC_PARSE("IsDottedName", 1, "expr", "start", "end");
-  ExprRangeArgs opt;
-  opt.n = 2;
-  if (!StrOrNone(a[0], "expr") || !RangeArgs(a + 1, &opt.start, &opt.end)) return nullptr;
-  return TruthResult(ExprOpsSelf(self)->vtab->IsDottedName(ExprOpsSelf(self), a[0], &opt));
-}
-
-static EXTKIT_FASTCALL(PyOps_IsSlotName) {
-  SYMREC_PARSE("IsSlotName", 1, "expr", "start", "end");
-  ExprRangeArgs opt;
-  opt.n = 2;
-  if (!StrOrNone(a[0], "expr") || !RangeArgs(a + 1, &opt.start, &opt.end)) return nullptr;
-  return TruthResult(ExprOpsSelf(self)->vtab->IsSlotName(ExprOpsSelf(self), a[0], &opt));
-}
-
-static EXTKIT_FASTCALL(PyOps_SplitSubscriptsIntoTerms) {
-  SYMREC_PARSE("SplitSubscriptsIntoTerms", 2, "s", "scope", "start", "end", "strip");
-  SplitSubscriptsIntoTermsArgs opt;
-  opt.n = 3;
-  if (!StrOrNone(a[0], "s") || !ScopeOrNone(a[1], "scope") ||
-      !RangeArgs(a + 2, &opt.start, &opt.end) || !Flag(a[4], 1, &opt.strip)) {
-    return nullptr;
-  }
-  return ExprOpsSelf(self)->vtab->SplitSubscriptsIntoTerms(ExprOpsSelf(self), a[0], a[1], &opt);
-}
-
-static EXTKIT_FASTCALL(PyOps_GetLocAndScopeFromDotImportStr) {
-  SYMREC_PARSE("GetLocAndScopeFromDotImportStr", 1, "s", "start", "end");
-  ExprRangeArgs opt;
-  opt.n = 2;
-  if (!StrOrNone(a[0], "s") || !RangeArgs(a + 1, &opt.start, &opt.end)) return nullptr;
-  return ExprOpsSelf(self)->vtab->GetLocAndScopeFromDotImportStr(ExprOpsSelf(self), a[0], &opt);
-}
-
+// Through the object's method table.
 PyMethodDef gExprOpsMethods[] = {
-    EXTKIT_METHOD_ENTRY("IsDottedName", PyOps_IsDottedName, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSlotName", PyOps_IsSlotName, nullptr),
-    EXTKIT_METHOD_ENTRY("SplitSubscriptsIntoTerms", PyOps_SplitSubscriptsIntoTerms, nullptr),
-    EXTKIT_METHOD_ENTRY("GetLocAndScopeFromDotImportStr", PyOps_GetLocAndScopeFromDotImportStr,
-                        nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Method<extkit::TableSlot<&_CExprOps_vtab::IsDottedName>, "IsDottedName", AsBool,
+           Arg<"expr", Str>, ExprRange>::Def(),
+    Method<extkit::TableSlot<&_CExprOps_vtab::IsSlotName>, "IsSlotName", AsBool,
+           Arg<"expr", Str>, ExprRange>::Def(),
+    Method<extkit::TableSlot<&_CExprOps_vtab::SplitSubscriptsIntoTerms>,
+           "SplitSubscriptsIntoTerms", AsObject<>, Arg<"s", Str>, Arg<"scope", ScopeOrNoneArg>,
+           extkit::Record<SplitSubscriptsIntoTermsArgs,
+                          extkit::Field<"start", &SplitSubscriptsIntoTermsArgs::start>,
+                          extkit::Field<"end", &SplitSubscriptsIntoTermsArgs::end>,
+                          extkit::Field<"strip", &SplitSubscriptsIntoTermsArgs::strip, Truth>>>::Def(),
+    Method<extkit::TableSlot<&_CExprOps_vtab::GetLocAndScopeFromDotImportStr>,
+           "GetLocAndScopeFromDotImportStr", AsObject<>, Arg<"s", Str>, ExprRange>::Def(),
+    extkit::kEndMethods};
 }  // namespace symrec::py

@@ -1,7 +1,7 @@
 // pysource.symrec symbol kinds and info bytes: the kind codes and prefixes, the
 // packers and unpackers of every entry kind, info-byte lists, the record classes of
 // entries and the kind filter.
-#include "pysource/symrec/internal.h"
+#include "pysource/symrec/forms.h"
 
 namespace symrec {
 // ---------------------------------------------------------------------------
@@ -166,7 +166,8 @@ static Py_ssize_t UnpackSet(Packed* self, PyObject* ibytes) {
 
 static PyObject* PackFromImport(Packed*, PyObject* from_name, PyObject* import_name) {
   Ref from(AsUtf8(from_name));
-  Ref name(from ? AsUtf8(import_name) : nullptr);
+  if (!from) return nullptr;
+  Ref name(AsUtf8(import_name));
   if (!name) return nullptr;
   return Concat({var::kFromImportPrefix, from.get(), gSep.space, name.get()});
 }
@@ -527,7 +528,8 @@ static PyObject* UnpackTypeAlias(Packed* self, PyObject* packed, const EntryRang
     params = Ref::borrow(Py_None);
   } else {
     Ref text(Text(p, open, eq));
-    params = Ref(text ? _UnpackDeclTypeParams(self, text.get()) : nullptr);
+    if (!text) return nullptr;
+    params = Ref(_UnpackDeclTypeParams(self, text.get()));
     if (!params) return nullptr;
   }
   Ref value(Text(p, eq + 1, end));
@@ -565,8 +567,10 @@ PyObject* BuildLiteralInfo(PyObject* type_name, PyObject* literal) {
     name = Ref::borrow(type_name);
   } else {
     Ref text(AsStr(type_name));
-    Ref suffix(text ? ModuleConst(gNames.kClassInstanceSuffixAsStr) : nullptr);
-    name = Ref(suffix ? PyNumber_Add(text.get(), suffix.get()) : nullptr);
+    if (!text) return nullptr;
+    Ref suffix(ModuleConst(gNames.kClassInstanceSuffixAsStr));
+    if (!suffix) return nullptr;
+    name = Ref(PyNumber_Add(text.get(), suffix.get()));
     if (!name) return nullptr;
   }
   name = Ref(EnsureScopeNameIndicies(name.get()));
@@ -659,8 +663,10 @@ static PyObject* SplitDefSignature(PyObject* signature) {
   if (close == -2) return nullptr;
   if (close == -1) return PyTuple_Pack(2, Py_None, Py_None);
   Ref params(PyUnicode_Substring(s.get(), 0, close + 1));
-  Ref rest(params ? PyUnicode_Substring(s.get(), close + 1, n) : nullptr);
-  Ref stripped(rest ? PyObject_CallMethodNoArgs(rest.get(), gNames.strip) : nullptr);
+  if (!params) return nullptr;
+  Ref rest(PyUnicode_Substring(s.get(), close + 1, n));
+  if (!rest) return nullptr;
+  Ref stripped(PyObject_CallMethodNoArgs(rest.get(), gNames.strip));
   if (!stripped) return nullptr;
   if (PyUnicode_GET_LENGTH(stripped.get()) == 0) stripped = Ref::borrow(Py_None);
   return PyTuple_Pack(2, params.get(), stripped.get());
@@ -668,7 +674,8 @@ static PyObject* SplitDefSignature(PyObject* signature) {
 
 PyObject* BuildArgInfo(Py_ssize_t arg_i, PyObject* callable_name) {
   Ref digits(gImp.BytesForInteger(arg_i));
-  Ref head(digits ? Concat({var::kArgPrefix, digits.get()}) : nullptr);
+  if (!digits) return nullptr;
+  Ref head(Concat({var::kArgPrefix, digits.get()}));
   if (!head || callable_name == Py_None) return head.release();
   Ref name(AsUtf8(callable_name));
   if (!name) return nullptr;
@@ -690,7 +697,8 @@ static PyObject* UnpackArgInfo(PyObject* ibytes) {
   const Py_ssize_t space = n > var::kPrefixLen ? PyUnicode_FindChar(s.get(), ' ', var::kPrefixLen, n, 1) : -1;
   if (space == -2) return nullptr;
   Ref digits(PyUnicode_Substring(s.get(), var::kPrefixLen, space == -1 ? n : space));
-  Ref index(digits ? AsIntOr(digits.get(), Py_None) : nullptr);
+  if (!digits) return nullptr;
+  Ref index(AsIntOr(digits.get(), Py_None));
   if (!index) return nullptr;
   Ref name(space == -1 ? Py_NewRef(Py_None) : PyUnicode_Substring(s.get(), space + 1, n));
   if (!name) return nullptr;
@@ -699,7 +707,8 @@ static PyObject* UnpackArgInfo(PyObject* ibytes) {
 
 PyObject* BuildDecoratorInfo(Py_ssize_t index, PyObject* code) {
   Ref digits(gImp.BytesForInteger(index));
-  Ref text(digits ? AsUtf8(code) : nullptr);
+  if (!digits) return nullptr;
+  Ref text(AsUtf8(code));
   if (!text) return nullptr;
   return Concat({var::kDecoratorPrefix, digits.get(), gSep.space, text.get()});
 }
@@ -881,7 +890,8 @@ CDefInfo* UnpackDefInfoStr(PyObject* info_arg, const UnpackDefInfoStrArgs* opt) 
       if (rb == -2) return nullptr;
       if (rb != -1 && rb + 1 < sn && s[rb + 1] == ',') {
         Ref text(Text(s, 1, rb + 1));
-        decl = Ref(text ? _UnpackDeclTypeParams(var::packedops, text.get()) : nullptr);
+        if (!text) return nullptr;
+        decl = Ref(_UnpackDeclTypeParams(var::packedops, text.get()));
         if (!decl) return nullptr;
         std::string rest = "(";
         rest.append(s + rb + 2, sn - rb - 2);
@@ -892,7 +902,8 @@ CDefInfo* UnpackDefInfoStr(PyObject* info_arg, const UnpackDefInfoStrArgs* opt) 
     int pos_only = 0;
     if (is_builtins) {
       Ref leaf(LeafScopeName(scope_name.get()));
-      Ref split(leaf ? SplitScopeNameFromSuffixes(leaf.get()) : nullptr);
+      if (!leaf) return nullptr;
+      Ref split(SplitScopeNameFromSuffixes(leaf.get()));
       if (!split) return nullptr;
       PyObject* plain = PyTuple_GET_ITEM(split.get(), 0);
       int hit = TextEquals(plain, "__init__");
@@ -901,7 +912,8 @@ CDefInfo* UnpackDefInfoStr(PyObject* info_arg, const UnpackDefInfoStrArgs* opt) 
       pos_only = hit;
     }
     Ref list(TextArgInfoListForSignature(signature.get(), from_pyi, pos_only));
-    arg_list = Ref(list ? PySequence_Tuple(list.get()) : nullptr);
+    if (!list) return nullptr;
+    arg_list = Ref(PySequence_Tuple(list.get()));
     if (!arg_list) return nullptr;
     const char* s2 = PyBytes_AS_STRING(signature.get());
     const Py_ssize_t sn2 = PyBytes_GET_SIZE(signature.get());
@@ -914,7 +926,8 @@ CDefInfo* UnpackDefInfoStr(PyObject* info_arg, const UnpackDefInfoStrArgs* opt) 
     }
   }
   Ref prefix(PyBytes_FromStringAndSize(p, pl));
-  Ref sig_text(prefix ? AsStr(signature.get()) : nullptr);
+  if (!prefix) return nullptr;
+  Ref sig_text(AsStr(signature.get()));
   if (!sig_text) return nullptr;
   return NewDefInfo(prefix.get(), scope_name.get(), sig_text.get(), decorators.get(),
                     arg_list.get(), return_hint.get(), decl.get());
@@ -992,16 +1005,19 @@ CUnpackedClassInfo* UnpackClassInfo(PyObject* ibytes) {
     if (close == -2) return nullptr;
     if (close != -1 && close < n - 1) {
       Ref text(Text(p, open + 1, close + 1));
-      Ref params(text ? _UnpackDeclTypeParams(var::packedops, text.get()) : nullptr);
+      if (!text) return nullptr;
+      Ref params(_UnpackDeclTypeParams(var::packedops, text.get()));
       if (!params) return nullptr;
       Ref bases;
       if (p[close + 1] == ')') {
         bases = Ref(PyUnicode_FromString("()"));
       } else {
         Ref rest(Text(p, close + 2, n));
-        bases = Ref(rest ? PyUnicode_Concat(gText.lpar, rest.get()) : nullptr);
+        if (!rest) return nullptr;
+        bases = Ref(PyUnicode_Concat(gText.lpar, rest.get()));
       }
-      return bases ? NewClassInfo(name.get(), params.get(), bases.get()) : nullptr;
+      if (!bases) return nullptr;
+      return NewClassInfo(name.get(), params.get(), bases.get());
     }
   }
   Ref bases(Text(p, open, n));
@@ -1076,9 +1092,12 @@ static PyObject* BuildInfoBytesForInfoList(PyObject* info_list, PyObject* defaul
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* rec = PySequence_Fast_GET_ITEM(seq.get(), i);
     Ref loc(PyObject_GetAttrString(rec, "loc"));
-    Ref scope(loc ? PyObject_GetAttrString(rec, "scope_name") : nullptr);
-    Ref cond(scope ? PyObject_GetAttrString(rec, "conditional") : nullptr);
-    Ref ib(cond ? PyObject_GetAttrString(rec, "ibytes") : nullptr);
+    if (!loc) return nullptr;
+    Ref scope(PyObject_GetAttrString(rec, "scope_name"));
+    if (!scope) return nullptr;
+    Ref cond(PyObject_GetAttrString(rec, "conditional"));
+    if (!cond) return nullptr;
+    Ref ib(PyObject_GetAttrString(rec, "ibytes"));
     if (!ib) return nullptr;
     const int loc_differs = PyObject_RichCompareBool(loc.get(), default_loc, Py_NE);
     if (loc_differs < 0) return nullptr;
@@ -1132,7 +1151,8 @@ static PyObject* SpecializeInfoBytes(PyObject* ibytes, PyObject* specialized_sco
   if (open == -2) return nullptr;
   if (open == -1) open = n;
   Ref leading(PyBytes_FromStringAndSize(p + var::kPrefixLen, open - var::kPrefixLen));
-  Ref spec(leading ? AsUtf8(specialized_scope) : nullptr);
+  if (!leading) return nullptr;
+  Ref spec(AsUtf8(specialized_scope));
   if (!spec) return nullptr;
   if (spec.get() == Py_None) {
     extkit::RaiseNoneHasNoLen();
@@ -1291,24 +1311,18 @@ static EXTKIT_FASTCALL(DefInfo_replace) {
   return o.release();
 }
 
-static EXTKIT_FASTCALL(DefInfo_AreArgsParsed) {
-  static const char* const kNoNames[] = {nullptr};
-  static const extkit::Params kParams{"AreArgsParsed", kNoNames, 0};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return PyBool_FromLong(reinterpret_cast<CDefInfo*>(self)->arg_info_list != Py_None);
-}
+static int DefInfo_AreArgsParsed(CDefInfo* self) { return self->arg_info_list != Py_None; }
 
 PyMethodDef gDefInfoMethods[] = {
     EXTKIT_METHOD_ENTRY("_replace", DefInfo_replace, nullptr),
-    EXTKIT_METHOD_ENTRY("AreArgsParsed", DefInfo_AreArgsParsed, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    py::Method<DefInfo_AreArgsParsed, "AreArgsParsed", py::AsBool>::Def(),
+    extkit::kEndMethods};
 
-#define SYMREC_RO(cls, field) {#field, Py_T_OBJECT_EX, offsetof(cls, field), Py_READONLY, nullptr}
 PyMemberDef gDefInfoMembers[] = {
-    SYMREC_RO(CDefInfo, prefix),        SYMREC_RO(CDefInfo, scope_name),
-    SYMREC_RO(CDefInfo, signature),     SYMREC_RO(CDefInfo, decorators),
-    SYMREC_RO(CDefInfo, arg_info_list), SYMREC_RO(CDefInfo, return_hint),
-    SYMREC_RO(CDefInfo, decl_type_params), {nullptr, 0, 0, 0, nullptr}};
+    EXTKIT_READONLY_MEMBER(CDefInfo, prefix),        EXTKIT_READONLY_MEMBER(CDefInfo, scope_name),
+    EXTKIT_READONLY_MEMBER(CDefInfo, signature),     EXTKIT_READONLY_MEMBER(CDefInfo, decorators),
+    EXTKIT_READONLY_MEMBER(CDefInfo, arg_info_list), EXTKIT_READONLY_MEMBER(CDefInfo, return_hint),
+    EXTKIT_READONLY_MEMBER(CDefInfo, decl_type_params), {nullptr, 0, 0, 0, nullptr}};
 
 // CUnpackedClassInfo.
 
@@ -1362,11 +1376,10 @@ PyObject* UnpackedClassInfo_richcompare(PyObject* a, PyObject* b, int op) {
   return truth < 0 ? nullptr : PyBool_FromLong(!truth);
 }
 
-PyMemberDef gClassInfoMembers[] = {SYMREC_RO(CUnpackedClassInfo, scope_name),
-                                   SYMREC_RO(CUnpackedClassInfo, decl_type_params),
-                                   SYMREC_RO(CUnpackedClassInfo, bases_text),
+PyMemberDef gClassInfoMembers[] = {EXTKIT_READONLY_MEMBER(CUnpackedClassInfo, scope_name),
+                                   EXTKIT_READONLY_MEMBER(CUnpackedClassInfo, decl_type_params),
+                                   EXTKIT_READONLY_MEMBER(CUnpackedClassInfo, bases_text),
                                    {nullptr, 0, 0, 0, nullptr}};
-#undef SYMREC_RO
 
 // CUnpackedDeclTypeParam.
 
@@ -1386,14 +1399,16 @@ int DeclTypeParam_init(PyObject* o, PyObject* args, PyObject* kwds) {
 PyObject* DeclTypeParam_repr(PyObject* o) {
   auto* s = reinterpret_cast<CUnpackedDeclTypeParam*>(o);
   Ref text(PyUnicode_FromFormat("CUnpackedDeclTypeParam(%R", s->name));
+  if (!text) return nullptr;
   const std::pair<const char*, PyObject*> parts[] = {
       {", prefix=", s->prefix}, {", expr=", s->expr}, {", default=", s->default_}};
   for (const auto& [label, value] : parts) {
-    if (!text || value == Py_None) continue;
+    if (value == Py_None) continue;
     Ref piece(PyUnicode_FromFormat("%s%R", label, value));
-    text = Ref(piece ? PyUnicode_Concat(text.get(), piece.get()) : nullptr);
+    if (!piece) return nullptr;
+    text = Ref(PyUnicode_Concat(text.get(), piece.get()));
+    if (!text) return nullptr;
   }
-  if (!text) return nullptr;
   return PyUnicode_Concat(text.get(), gText.rpar);
 }
 
@@ -1463,7 +1478,8 @@ int KindFilter_init(PyObject* o, PyObject* args, PyObject* kwds) {
       if (!one) return -1;
       PyList_SET_ITEM(one.get(), 0, Py_NewRef(PyTuple_GET_ITEM(args, i)));
       Ref code(PyBytes_FromObject(one.get()));
-      Ref prefix(code ? PyNumber_Add(gText.b_colon, code.get()) : nullptr);
+      if (!code) return -1;
+      Ref prefix(PyNumber_Add(gText.b_colon, code.get()));
       if (!prefix) return -1;
       PyTuple_SET_ITEM(kinds.get(), i, prefix.release());
     }
@@ -1503,7 +1519,7 @@ static PyObject* KindFilter_includes_plain_equiv(PyObject* o, void*) {
 }
 
 PyMemberDef gKindFilterMembers[] = {
-    {"fValidKinds", Py_T_OBJECT_EX, offsetof(CKindFilter, fValidKinds), Py_READONLY, nullptr},
+    EXTKIT_READONLY_MEMBER(CKindFilter, fValidKinds),
     {nullptr, 0, 0, 0, nullptr}};
 
 PyGetSetDef gKindFilterGetSet[] = {
@@ -1514,452 +1530,215 @@ PyGetSetDef gKindFilterGetSet[] = {
 namespace symrec::py {
 // Info-bytes entries.
 
-static _CPackedOps* PackedSelf(PyObject* self) { return reinterpret_cast<_CPackedOps*>(self); }
-
-static PyObject* KindResult(char kind) {
-  if (kind == 0 && PyErr_Occurred()) return nullptr;
-  return PyLong_FromLong(static_cast<signed char>(kind));
-}
-
-static EXTKIT_FASTCALL(PyPacked_Kind) {
-  SYMREC_PARSE("Kind", 1, "ibytes", "start");
-  KindArgs opt;
-  opt.n = 1;
-  if (!BytesOrNone(a[0], "ibytes") || !extkit::ToSsize(a[1], 0, &opt.start)) return nullptr;
-  return KindResult(Kind(PackedSelf(self), a[0], &opt));
-}
-
-// Methods of one bytes argument.
-#define SYMREC_PACKED_BYTES1(pyname, arg, call)   \
-  EXTKIT_FASTCALL(PyPacked_##pyname) {            \
-    SYMREC_PARSE(#pyname, 1, arg);                \
-    if (!BytesOrNone(a[0], arg)) return nullptr;  \
-    return call;                                  \
+// A kind code; 0 with an exception set is a failure.
+struct AsKind {
+  using CType = char;
+  static constexpr char kError = 0;
+  static PyObject* ToPython(char kind) {
+    if (kind == kError && PyErr_Occurred()) return nullptr;
+    return PyLong_FromLong(static_cast<signed char>(kind));
   }
-static SYMREC_PACKED_BYTES1(FindLogicalIndexSuffixStart, "ibytes",
-                     SsizeResult(FindLogicalIndexSuffixStart(PackedSelf(self), a[0]), -2))
-static SYMREC_PACKED_BYTES1(FindNonSuffixEnd, "ibytes",
-                     SsizeResult(FindNonSuffixEnd(PackedSelf(self), a[0]), -2))
-static SYMREC_PACKED_BYTES1(StripLogicalIndexSuffix, "ibytes",
-                     StripLogicalIndexSuffix(PackedSelf(self), a[0]))
-static SYMREC_PACKED_BYTES1(UnpackExpression, "packed", UnpackExpression(PackedSelf(self), a[0]))
-static SYMREC_PACKED_BYTES1(UnpackCalled, "ibytes", UnpackCalled(PackedSelf(self), a[0]))
-static SYMREC_PACKED_BYTES1(UnpackDiscardCallResultStatement, "ibytes",
-                     UnpackDiscardCallResultStatement(PackedSelf(self), a[0]))
-static SYMREC_PACKED_BYTES1(UnpackPlainEquiv, "ibytes", UnpackPlainEquiv(PackedSelf(self), a[0]))
-static SYMREC_PACKED_BYTES1(UnpackSetTrailers, "ibytes", UnpackSetTrailers(PackedSelf(self), a[0]))
-static SYMREC_PACKED_BYTES1(UnpackFromImport, "ibytes", UnpackFromImport(PackedSelf(self), a[0]))
-static SYMREC_PACKED_BYTES1(UnpackFullImportName, "ibytes",
-                     UnpackFullImportName(PackedSelf(self), a[0]))
-static SYMREC_PACKED_BYTES1(UnpackTypeParameter, "packed",
-                     Obj(UnpackTypeParameter(PackedSelf(self), a[0])))
-#undef SYMREC_PACKED_BYTES1
+};
 
-// UnpackSet and UnpackWithinExpr may answer -2 as a value.
-static PyObject* SsizeOrError(Py_ssize_t r) {
-  if (r == -2 && PyErr_Occurred()) return nullptr;
-  return PyLong_FromSsize_t(r);
+// An operation of the packer object that does not read it.
+template <PyObject* (*Fn)(PyObject*)>
+PyObject* Unbound(Packed*, PyObject* o) {
+  return Fn(o);
 }
 
-static EXTKIT_FASTCALL(PyPacked_UnpackSetValue) {
-  SYMREC_PARSE("UnpackSet", 1, "ibytes");
-  if (!BytesOrNone(a[0], "ibytes")) return nullptr;
-  return SsizeOrError(UnpackSet(PackedSelf(self), a[0]));
-}
-
-static EXTKIT_FASTCALL(PyPacked_UnpackWithinExprValue) {
-  SYMREC_PARSE("UnpackWithinExpr", 1, "packed");
-  if (!BytesOrNone(a[0], "packed")) return nullptr;
-  return SsizeOrError(UnpackWithinExpr(PackedSelf(self), a[0]));
-}
-
-static EXTKIT_FASTCALL(PyPacked_GetLogicalIndex) {
-  SYMREC_PARSE("GetLogicalIndex", 1, "ibytes", "suffix_start");
-  GetLogicalIndexArgs opt;
-  opt.n = 1;
-  if (!BytesOrNone(a[0], "ibytes") || !extkit::ToSsize(a[1], -2, &opt.suffix_start)) {
+// Only exact bytes (or None) are read.
+static PyObject* UnpackTypeHintForm(Packed*, PyObject* ibytes) {
+  if (ibytes != Py_None && !PyBytes_CheckExact(ibytes)) {
+    extkit::RaiseExpected("bytes", ibytes);
     return nullptr;
   }
-  return SsizeOrError(GetLogicalIndex(PackedSelf(self), a[0], &opt));
+  return symrec::UnpackTypeHint(ibytes);
 }
 
-static EXTKIT_FASTCALL(PyPacked_AppendLogicalIndexBytesSuffix) {
-  SYMREC_PARSE("AppendLogicalIndexBytesSuffix", 2, "ibytes", "logical_i_bytes");
-  if (!BytesOrNone(a[0], "ibytes") || !BytesOrNone(a[1], "logical_i_bytes")) return nullptr;
-  return AppendLogicalIndexBytesSuffix(PackedSelf(self), a[0], a[1]);
-}
-
-static EXTKIT_FASTCALL(PyPacked_PackSet) {
-  SYMREC_PARSE("PackSet", 1, "logical_index");
-  Py_ssize_t v;
-  if (!extkit::ToSsize(a[0], &v)) return nullptr;
-  return PackSet(PackedSelf(self), v);
-}
-
-static EXTKIT_FASTCALL(PyPacked_PackWithinExpr) {
-  SYMREC_PARSE("PackWithinExpr", 1, "tok_i");
-  Py_ssize_t v;
-  if (!extkit::ToSsize(a[0], &v)) return nullptr;
-  return PackWithinExpr(PackedSelf(self), v);
-}
-
-static EXTKIT_FASTCALL(PyPacked_PackFromImport) {
-  SYMREC_PARSE("PackFromImport", 2, "from_name", "import_name");
-  return PackFromImport(PackedSelf(self), a[0], a[1]);
-}
-
-static EXTKIT_FASTCALL(PyPacked_PackExpression) {
-  SYMREC_PARSE("PackExpression", 1, "expr");
-  if (!StrOrNone(a[0], "expr")) return nullptr;
-  return PackExpression(PackedSelf(self), a[0]);
-}
-
-static EXTKIT_FASTCALL(PyPacked_PackAugAssignment) {
-  SYMREC_PARSE("PackAugAssignment", 2, "op", "rhs");
-  return PackAugAssignment(PackedSelf(self), a[0], a[1]);
-}
-
-static EXTKIT_FASTCALL(PyPacked_UnpackAugAssignment) {
-  SYMREC_PARSE("UnpackAugAssignment", 1, "ibytes", "start", "end");
-  EntryRangeArgs opt;
-  opt.n = 2;
-  if (!BytesOrNone(a[0], "ibytes") || !extkit::ToSsize(a[1], 0, &opt.start) ||
-      !extkit::ToSsize(a[2], kMaxEnd, &opt.end)) {
-    return nullptr;
-  }
-  return UnpackAugAssignment(PackedSelf(self), a[0], &opt);
-}
-
-static EXTKIT_FASTCALL(PyPacked_PackCalled) {
-  SYMREC_PARSE("PackCalled", 2, "trailer", "args_text");
-  return PackCalled(PackedSelf(self), a[0], a[1]);
-}
-
-static EXTKIT_FASTCALL(PyPacked_PackDiscardCallResultStatement) {
-  SYMREC_PARSE("PackDiscardCallResultStatement", 1, "stmt_text");
-  return PackDiscardCallResultStatement(PackedSelf(self), a[0]);
-}
-
-static EXTKIT_FASTCALL(PyPacked_PackPlainEquiv) {
-  SYMREC_PARSE("PackPlainEquiv", 1, "expr_text");
-  return PackPlainEquiv(PackedSelf(self), a[0]);
-}
-
-static EXTKIT_FASTCALL(PyPacked_PackSetTrailers) {
-  SYMREC_PARSE("PackSetTrailers", 2, "trailers_text", "expr_text");
-  return PackSetTrailers(PackedSelf(self), a[0], a[1]);
-}
-
-static EXTKIT_FASTCALL(PyPacked_PackTypeHint) {
-  SYMREC_PARSE("PackTypeHint", 1, "hint");
-  return symrec::PackTypeHint(a[0]);
-}
-
-static EXTKIT_FASTCALL(PyPacked_UnpackTypeHint) {
-  SYMREC_PARSE("UnpackTypeHint", 1, "ibytes");
-  if (a[0] != Py_None && !PyBytes_CheckExact(a[0])) {
-    extkit::RaiseExpected("bytes", a[0]);
-    return nullptr;
-  }
-  return symrec::UnpackTypeHint(a[0]);
-}
-
-static EXTKIT_FASTCALL(PyPacked_PackTypeParameter) {
-  SYMREC_PARSE("PackTypeParameter", 3, "prefix", "expr", "default");
-  return PackTypeParameter(PackedSelf(self), a[0], a[1], a[2]);
-}
-
-static EXTKIT_FASTCALL(PyPacked_UnpackDeclTypeParams) {
-  SYMREC_PARSE("_UnpackDeclTypeParams", 1, "param_subscripts");
-  if (!StrOrNone(a[0], "param_subscripts")) return nullptr;
-  return _UnpackDeclTypeParams(PackedSelf(self), a[0]);
-}
-
-static EXTKIT_FASTCALL(PyPacked_PackDeclTypeParams) {
-  SYMREC_PARSE("_PackDeclTypeParams", 1, "param_decl_defn_list");
-  if (!extkit::CheckExactArg(a[0], &PyList_Type, "param_decl_defn_list", true)) return nullptr;
-  return _PackDeclTypeParams(PackedSelf(self), a[0]);
-}
-
-static EXTKIT_FASTCALL(PyPacked_PackTypeAlias) {
-  SYMREC_PARSE("PackTypeAlias", 3, "name", "param_defn_subscripts", "definition");
-  return PackTypeAlias(PackedSelf(self), a[0], a[1], a[2]);
-}
-
-static EXTKIT_FASTCALL(PyPacked_UnpackTypeAlias) {
-  SYMREC_PARSE("UnpackTypeAlias", 1, "packed", "start", "end");
-  EntryRangeArgs opt;
-  opt.n = 2;
-  if (!BytesOrNone(a[0], "packed") || !extkit::ToSsize(a[1], 0, &opt.start) ||
-      !extkit::ToSsize(a[2], kMaxEnd, &opt.end)) {
-    return nullptr;
-  }
-  return UnpackTypeAlias(PackedSelf(self), a[0], &opt);
-}
-
-static EXTKIT_FASTCALL(PyPacked_UnpackTypedLiteral) {
-  SYMREC_PARSE("UnpackTypedLiteral", 1, "ibytes", "end");
-  UnpackTypedLiteralArgs opt;
-  opt.n = 1;
-  if (!BytesOrNone(a[0], "ibytes") || !extkit::ToSsize(a[1], kMaxEnd, &opt.end)) return nullptr;
-  return UnpackTypedLiteral(PackedSelf(self), a[0], &opt);
-}
+template <auto Body, extkit::FixedName Name, class Result, extkit::FixedName Param>
+using OnBytes = Method<Body, Name, Result, Arg<Param, Bytes>>;
+using EntryRange = extkit::Record<EntryRangeArgs, extkit::Field<"start", &EntryRangeArgs::start>,
+                                  extkit::Field<"end", &EntryRangeArgs::end>>;
 
 PyMethodDef gPackedOpsMethods[] = {
-    EXTKIT_METHOD_ENTRY("Kind", PyPacked_Kind, nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackTypedLiteral", PyPacked_UnpackTypedLiteral, nullptr),
-    EXTKIT_METHOD_ENTRY("PackTypeParameter", PyPacked_PackTypeParameter, nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackTypeParameter", PyPacked_UnpackTypeParameter, nullptr),
-    EXTKIT_METHOD_ENTRY("_UnpackDeclTypeParams", PyPacked_UnpackDeclTypeParams, nullptr),
-    EXTKIT_METHOD_ENTRY("_PackDeclTypeParams", PyPacked_PackDeclTypeParams, nullptr),
-    EXTKIT_METHOD_ENTRY("PackTypeAlias", PyPacked_PackTypeAlias, nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackTypeAlias", PyPacked_UnpackTypeAlias, nullptr),
-    EXTKIT_METHOD_ENTRY("PackWithinExpr", PyPacked_PackWithinExpr, nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackWithinExpr", PyPacked_UnpackWithinExprValue, nullptr),
-    EXTKIT_METHOD_ENTRY("PackExpression", PyPacked_PackExpression, nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackExpression", PyPacked_UnpackExpression, nullptr),
-    EXTKIT_METHOD_ENTRY("PackAugAssignment", PyPacked_PackAugAssignment, nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackAugAssignment", PyPacked_UnpackAugAssignment, nullptr),
-    EXTKIT_METHOD_ENTRY("PackCalled", PyPacked_PackCalled, nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackCalled", PyPacked_UnpackCalled, nullptr),
-    EXTKIT_METHOD_ENTRY("PackDiscardCallResultStatement", PyPacked_PackDiscardCallResultStatement,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackDiscardCallResultStatement",
-                        PyPacked_UnpackDiscardCallResultStatement, nullptr),
-    EXTKIT_METHOD_ENTRY("PackPlainEquiv", PyPacked_PackPlainEquiv, nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackPlainEquiv", PyPacked_UnpackPlainEquiv, nullptr),
-    EXTKIT_METHOD_ENTRY("PackSetTrailers", PyPacked_PackSetTrailers, nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackSetTrailers", PyPacked_UnpackSetTrailers, nullptr),
-    EXTKIT_METHOD_ENTRY("PackFromImport", PyPacked_PackFromImport, nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackFromImport", PyPacked_UnpackFromImport, nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackFullImportName", PyPacked_UnpackFullImportName, nullptr),
-    EXTKIT_METHOD_ENTRY("PackSet", PyPacked_PackSet, nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackSet", PyPacked_UnpackSetValue, nullptr),
-    EXTKIT_METHOD_ENTRY("FindNonSuffixEnd", PyPacked_FindNonSuffixEnd, nullptr),
-    EXTKIT_METHOD_ENTRY("FindLogicalIndexSuffixStart", PyPacked_FindLogicalIndexSuffixStart,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("GetLogicalIndex", PyPacked_GetLogicalIndex, nullptr),
-    EXTKIT_METHOD_ENTRY("StripLogicalIndexSuffix", PyPacked_StripLogicalIndexSuffix, nullptr),
-    EXTKIT_METHOD_ENTRY("AppendLogicalIndexBytesSuffix", PyPacked_AppendLogicalIndexBytesSuffix,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("PackTypeHint", PyPacked_PackTypeHint, nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackTypeHint", PyPacked_UnpackTypeHint, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Method<Kind, "Kind", AsKind, Arg<"ibytes", Bytes>,
+           extkit::Record<KindArgs, extkit::Field<"start", &KindArgs::start>>>::Def(),
+    Method<UnpackTypedLiteral, "UnpackTypedLiteral", AsObject<>, Arg<"ibytes", Bytes>,
+           extkit::Record<UnpackTypedLiteralArgs,
+                          extkit::Field<"end", &UnpackTypedLiteralArgs::end>>>::Def(),
+    Method<PackTypeParameter, "PackTypeParameter", AsObject<>, Arg<"prefix">, Arg<"expr">,
+           Arg<"default">>::Def(),
+    OnBytes<UnpackTypeParameter, "UnpackTypeParameter", AsObject<CUnpackedDeclTypeParam>,
+            "packed">::Def(),
+    Method<_UnpackDeclTypeParams, "_UnpackDeclTypeParams", AsObject<>,
+           Arg<"param_subscripts", Str>>::Def(),
+    Method<_PackDeclTypeParams, "_PackDeclTypeParams", AsObject<>,
+           Arg<"param_decl_defn_list", extkit::Exact<&PyList_Type, true>>>::Def(),
+    Method<PackTypeAlias, "PackTypeAlias", AsObject<>, Arg<"name">, Arg<"param_defn_subscripts">,
+           Arg<"definition">>::Def(),
+    Method<UnpackTypeAlias, "UnpackTypeAlias", AsObject<>, Arg<"packed", Bytes>,
+           EntryRange>::Def(),
+    Method<PackWithinExpr, "PackWithinExpr", AsObject<>, Arg<"tok_i">>::Def(),
+    OnBytes<UnpackWithinExpr, "UnpackWithinExpr", AsInt<Py_ssize_t>, "packed">::Def(),
+    Method<PackExpression, "PackExpression", AsObject<>, Arg<"expr", Str>>::Def(),
+    OnBytes<UnpackExpression, "UnpackExpression", AsObject<>, "packed">::Def(),
+    Method<PackAugAssignment, "PackAugAssignment", AsObject<>, Arg<"op">, Arg<"rhs">>::Def(),
+    Method<UnpackAugAssignment, "UnpackAugAssignment", AsObject<>, Arg<"ibytes", Bytes>,
+           EntryRange>::Def(),
+    Method<PackCalled, "PackCalled", AsObject<>, Arg<"trailer">, Arg<"args_text">>::Def(),
+    OnBytes<UnpackCalled, "UnpackCalled", AsObject<>, "ibytes">::Def(),
+    Method<PackDiscardCallResultStatement, "PackDiscardCallResultStatement", AsObject<>,
+           Arg<"stmt_text">>::Def(),
+    OnBytes<UnpackDiscardCallResultStatement, "UnpackDiscardCallResultStatement", AsObject<>,
+            "ibytes">::Def(),
+    Method<PackPlainEquiv, "PackPlainEquiv", AsObject<>, Arg<"expr_text">>::Def(),
+    OnBytes<UnpackPlainEquiv, "UnpackPlainEquiv", AsObject<>, "ibytes">::Def(),
+    Method<PackSetTrailers, "PackSetTrailers", AsObject<>, Arg<"trailers_text">,
+           Arg<"expr_text">>::Def(),
+    OnBytes<UnpackSetTrailers, "UnpackSetTrailers", AsObject<>, "ibytes">::Def(),
+    Method<PackFromImport, "PackFromImport", AsObject<>, Arg<"from_name">,
+           Arg<"import_name">>::Def(),
+    OnBytes<UnpackFromImport, "UnpackFromImport", AsObject<>, "ibytes">::Def(),
+    OnBytes<UnpackFullImportName, "UnpackFullImportName", AsObject<>, "ibytes">::Def(),
+    Method<PackSet, "PackSet", AsObject<>, Arg<"logical_index">>::Def(),
+    OnBytes<UnpackSet, "UnpackSet", AsInt<Py_ssize_t>, "ibytes">::Def(),
+    OnBytes<FindNonSuffixEnd, "FindNonSuffixEnd", AsInt<Py_ssize_t>, "ibytes">::Def(),
+    OnBytes<FindLogicalIndexSuffixStart, "FindLogicalIndexSuffixStart", AsInt<Py_ssize_t>,
+            "ibytes">::Def(),
+    Method<GetLogicalIndex, "GetLogicalIndex", AsInt<Py_ssize_t>, Arg<"ibytes", Bytes>,
+           extkit::Record<GetLogicalIndexArgs,
+                          extkit::Field<"suffix_start", &GetLogicalIndexArgs::suffix_start>>>::Def(),
+    OnBytes<StripLogicalIndexSuffix, "StripLogicalIndexSuffix", AsObject<>, "ibytes">::Def(),
+    Method<AppendLogicalIndexBytesSuffix, "AppendLogicalIndexBytesSuffix", AsObject<>,
+           Arg<"ibytes", Bytes>, Arg<"logical_i_bytes", Bytes>>::Def(),
+    Method<Unbound<symrec::PackTypeHint>, "PackTypeHint", AsObject<>, Arg<"hint">>::Def(),
+    Method<UnpackTypeHintForm, "UnpackTypeHint", AsObject<>, Arg<"ibytes">>::Def(),
+    extkit::kEndMethods};
 
 // Module functions of info bytes.
 
-static EXTKIT_FASTCALL(BuildDefInfoStr) {
-  SYMREC_PARSE("BuildDefInfoStr", 6, "prefix", "scope_name", "decl_type_params", "decl_args",
-               "return_hint", "decorator_names");
-  return symrec::BuildDefInfoStr(a[0], a[1], a[2], a[3], a[4], a[5]);
-}
-
-EXTKIT_FASTCALL(UnpackDefInfoStr) {
-  SYMREC_PARSE("UnpackDefInfoStr", 1, "info", "parse_args", "from_typeshed_pyi", "is_builtins");
-  UnpackDefInfoStrArgs opt;
-  opt.n = 3;
-  if (!BytesOrNone(a[0], "info") || !Flag(a[1], 0, &opt.parse_args) ||
-      !Flag(a[2], 0, &opt.from_typeshed_pyi) || !Flag(a[3], 0, &opt.is_builtins)) {
-    return nullptr;
-  }
-  return Obj(symrec::UnpackDefInfoStr(a[0], &opt));
-}
-
-static EXTKIT_FASTCALL(_TextArgInfoListForSignature) {
-  SYMREC_PARSE("_TextArgInfoListForSignature", 2, "signature", "from_pyi_file",
-               "all_pos_only_args");
-  int from_pyi, pos_only;
-  if (!BytesOrNone(a[0], "signature") || !Flag(a[1], 0, &from_pyi) || !Flag(a[2], 0, &pos_only)) {
-    return nullptr;
-  }
-  return TextArgInfoListForSignature(a[0], from_pyi, pos_only);
-}
-
-static EXTKIT_FASTCALL(_TypeHintStrFromDefBytes) {
-  SYMREC_PARSE("_TypeHintStrFromDefBytes", 3, "b", "start_pos", "end_pos");
-  Py_ssize_t start, end;
-  if (!BytesOrNone(a[0], "b") || !extkit::ToSsize(a[1], &start) || !extkit::ToSsize(a[2], &end)) {
-    return nullptr;
-  }
-  return TypeHintStrFromDefBytes(a[0], start, end);
-}
-
-static EXTKIT_FASTCALL(SplitDefSignature) {
-  SYMREC_PARSE("SplitDefSignature", 1, "signature");
-  return symrec::SplitDefSignature(a[0]);
-}
-
-EXTKIT_FASTCALL(BuildArgInfo) {
-  SYMREC_PARSE("BuildArgInfo", 2, "arg_i", "callable_name");
-  Py_ssize_t i;
-  if (!extkit::ToSsize(a[0], &i)) return nullptr;
-  return symrec::BuildArgInfo(i, a[1]);
-}
-
-static EXTKIT_FASTCALL(UnpackArgInfo) {
-  SYMREC_PARSE("UnpackArgInfo", 1, "ibytes");
-  return symrec::UnpackArgInfo(a[0]);
-}
-
-EXTKIT_FASTCALL(BuildDecoratorInfo) {
-  SYMREC_PARSE("BuildDecoratorInfo", 2, "index", "code");
-  Py_ssize_t i;
-  if (!extkit::ToSsize(a[0], &i)) return nullptr;
-  return symrec::BuildDecoratorInfo(i, a[1]);
-}
-
-static EXTKIT_FASTCALL(BuildClassInfo) {
-  SYMREC_PARSE("BuildClassInfo", 3, "scope_name", "decl_type_params", "base_text");
-  return symrec::BuildClassInfo(a[0], a[1], a[2]);
-}
-
-EXTKIT_FASTCALL(UnpackClassInfo) {
-  SYMREC_PARSE("UnpackClassInfo", 1, "ibytes");
-  if (!BytesOrNone(a[0], "ibytes")) return nullptr;
-  return Obj(symrec::UnpackClassInfo(a[0]));
-}
-
-static EXTKIT_FASTCALL(SpecializeInfoBytes) {
-  SYMREC_PARSE("SpecializeInfoBytes", 2, "ibytes", "specialized_scope");
-  return symrec::SpecializeInfoBytes(a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(BuildLiteralInfo) {
-  SYMREC_PARSE("BuildLiteralInfo", 2, "type_name", "literal");
-  return symrec::BuildLiteralInfo(a[0], a[1]);
-}
-
-static SYMREC_OBJECT1(BuildTypingExprForInferredTypeHint, symrec::BuildTypingExprForInferredTypeHint,
-               "name")
-static SYMREC_OBJECT1(UnpackTypingExprFromInferredTypeHint,
-               symrec::UnpackTypingExprFromInferredTypeHint, "info")
-SYMREC_TRUTH1(InfoDefinesScope, symrec::InfoDefinesScope, "ibytes")
-static SYMREC_OBJECT1(GetLogicalIndexFromInfoBytes, symrec::GetLogicalIndexFromInfoBytes, "ibytes")
-
-EXTKIT_FASTCALL(BuildConditionalInfo) {
-  SYMREC_PARSE("BuildConditionalInfo", 2, "cond", "info");
-  return symrec::BuildConditionalInfo(a[0], a[1]);
-}
-
-static EXTKIT_FASTCALL(BuildInfoBytesForInfoList) {
-  SYMREC_PARSE("BuildInfoBytesForInfoList", 3, "info_list", "default_loc", "default_scope_name");
-  return symrec::BuildInfoBytesForInfoList(a[0], a[1], a[2]);
-}
-
-EXTKIT_FASTCALL(ScopeNameDefinedByInfo) {
-  SYMREC_PARSE("ScopeNameDefinedByInfo", 1, "ibytes");
-  if (!BytesOrNone(a[0], "ibytes")) return nullptr;
-  return symrec::ScopeNameDefinedByInfo(a[0]);
-}
-
-EXTKIT_FASTCALL(JoinInfoBytes) {
-  SYMREC_PARSE("JoinInfoBytes", 2, "ibytes1", "ibytes2");
-  if (!BytesOrNone(a[0], "ibytes1") || !BytesOrNone(a[1], "ibytes2")) return nullptr;
-  return symrec::JoinInfoBytes(a[0], a[1]);
-}
-
-// Kind predicates.
-
-EXTKIT_FASTCALL(GetInfoBytesKind) {
-  SYMREC_PARSE("GetInfoBytesKind", 1, "ibytes_ptr");
+// The kind of the entry a bytes or bytearray value starts with.
+static PyObject* GetInfoBytesKindForm(PyObject* ibytes_ptr) {
   const char* p;
   Py_ssize_t n;
-  if (!extkit::ToBytePtr(a[0], &p, &n)) return nullptr;
+  if (!extkit::ToBytePtr(ibytes_ptr, &p, &n)) return nullptr;
   return PyLong_FromLong(static_cast<signed char>(KindOf(p, n)));
 }
 
 // Python equality of `kind` with each code in turn.
-static PyObject* KindIn(PyObject* kind, std::initializer_list<char> codes) {
+static int KindIn(PyObject* kind, std::initializer_list<char> codes) {
   for (char code : codes) {
     Ref value(PyLong_FromLong(static_cast<signed char>(code)));
-    const int eq = value ? PyObject_RichCompareBool(kind, value.get(), Py_EQ) : -1;
-    if (eq < 0) return nullptr;
-    if (eq) Py_RETURN_TRUE;
+    if (!value) return -1;
+    const int eq = PyObject_RichCompareBool(kind, value.get(), Py_EQ);
+    if (eq != 0) return eq;
   }
-  Py_RETURN_FALSE;
+  return 0;
 }
 
-static EXTKIT_FASTCALL(_ByteCodeIsDefKind) {
-  SYMREC_PARSE("_ByteCodeIsDefKind", 1, "kind");
-  return KindIn(a[0], {var::kFunctionKind, var::kMethodKind, var::kUnboundMethodKind});
+static int IsDefKindForm(PyObject* kind) {
+  return KindIn(kind, {var::kFunctionKind, var::kMethodKind, var::kUnboundMethodKind});
 }
 
-static EXTKIT_FASTCALL(_ByteCodeIsDefOrClassKind) {
-  SYMREC_PARSE("_ByteCodeIsDefOrClassKind", 1, "kind");
-  return KindIn(a[0],
+static int IsDefOrClassKindForm(PyObject* kind) {
+  return KindIn(kind,
                 {var::kFunctionKind, var::kMethodKind, var::kUnboundMethodKind, var::kClassKind});
 }
 
-static EXTKIT_FASTCALL(ValidOnDiskMtime) {
-  SYMREC_PARSE("ValidOnDiskMtime", 2, "disk_mtime", "not_exist_ok");
-  const double mtime = PyFloat_AsDouble(a[0]);
-  if (mtime == -1.0 && PyErr_Occurred()) return nullptr;
-  int not_exist_ok;
-  if (!Flag(a[1], 0, &not_exist_ok)) return nullptr;
-  return PyBool_FromLong(symrec::ValidOnDiskMtime(mtime, not_exist_ok));
+static int ValidOnDiskMtimeForm(double disk_mtime, int not_exist_ok) {
+  return symrec::ValidOnDiskMtime(disk_mtime, not_exist_ok);
 }
 
-static EXTKIT_FASTCALL(_ByteCode_ValidOnDiskMtime) {
-  SYMREC_PARSE("_ByteCode_ValidOnDiskMtime", 2, "disk_mtime", "not_exist_ok");
-  Ref one(PyLong_FromLong(1)), zero(PyLong_FromLong(0));
-  if (!one || !zero) return nullptr;
-  Ref later(PyObject_RichCompare(a[0], one.get(), Py_GT));
-  const int truth = later ? PyObject_IsTrue(later.get()) : -1;
+// The same test on any objects, by Python comparison: disk_mtime > 1, or == 0 when
+// not_exist_ok; answers the comparison's own result.
+static PyObject* ValidOnDiskMtimeObjectsForm(PyObject* disk_mtime, PyObject* not_exist_ok) {
+  Ref one(PyLong_FromLong(1));
+  if (!one) return nullptr;
+  Ref zero(PyLong_FromLong(0));
+  if (!zero) return nullptr;
+  Ref later(PyObject_RichCompare(disk_mtime, one.get(), Py_GT));
+  if (!later) return nullptr;
+  const int truth = PyObject_IsTrue(later.get());
   if (truth < 0) return nullptr;
   if (truth) return later.release();
-  const int ok = PyObject_IsTrue(a[1]);
+  const int ok = PyObject_IsTrue(not_exist_ok);
   if (ok < 0) return nullptr;
   if (!ok) Py_RETURN_FALSE;
-  return PyObject_RichCompare(a[0], zero.get(), Py_EQ);
+  return PyObject_RichCompare(disk_mtime, zero.get(), Py_EQ);
 }
 
-static EXTKIT_FASTCALL(PyKindFilter_KindMatches) {
-  SYMREC_PARSE("KindMatches", 1, "kind");
-  if (!PyIndex_Check(a[0])) {
+// Only an index-like kind, within a C char.
+static int KindMatchesForm(CKindFilter* self, PyObject* kind) {
+  if (!PyIndex_Check(kind)) {
     PyErr_SetString(PyExc_TypeError, "an integer is required");
-    return nullptr;
+    return -2;
   }
-  long long kind;
-  if (!extkit::ToSignedInRange(a[0], -128, 127, "char", &kind)) return nullptr;
-  return PyBool_FromLong(
-      KindMatches(reinterpret_cast<CKindFilter*>(self), static_cast<char>(kind)));
+  long long code;
+  if (!extkit::ToSignedInRange(kind, -128, 127, "char", &code)) return -2;
+  return KindMatches(self, static_cast<char>(code));
 }
 
 PyMethodDef gKindFilterMethods[] = {
-    EXTKIT_METHOD_ENTRY("KindMatches", PyKindFilter_KindMatches, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Method<KindMatchesForm, "KindMatches", AsBool, Arg<"kind">>::Def(),
+    extkit::kEndMethods};
+
+template <auto Body, extkit::FixedName Name, extkit::FixedName Param>
+using Object1 = forms::Object1<Body, Name, Param>;
 
 // The module functions of info bytes, in namespace order.  IsDefKind and
 // IsDefOrClassKind are bound to the generic forms afterwards.
 PyMethodDef gInfoFunctions[] = {
-    EXTKIT_METHOD_ENTRY("BuildDefInfoStr", BuildDefInfoStr, nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackDefInfoStr", UnpackDefInfoStr, nullptr),
-    EXTKIT_METHOD_ENTRY("_TextArgInfoListForSignature", _TextArgInfoListForSignature, nullptr),
-    EXTKIT_METHOD_ENTRY("_TypeHintStrFromDefBytes", _TypeHintStrFromDefBytes, nullptr),
-    EXTKIT_METHOD_ENTRY("SplitDefSignature", SplitDefSignature, nullptr),
-    EXTKIT_METHOD_ENTRY("BuildArgInfo", BuildArgInfo, nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackArgInfo", UnpackArgInfo, nullptr),
-    EXTKIT_METHOD_ENTRY("BuildDecoratorInfo", BuildDecoratorInfo, nullptr),
-    EXTKIT_METHOD_ENTRY("BuildClassInfo", BuildClassInfo, nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackClassInfo", UnpackClassInfo, nullptr),
-    EXTKIT_METHOD_ENTRY("SpecializeInfoBytes", SpecializeInfoBytes, nullptr),
-    EXTKIT_METHOD_ENTRY("BuildLiteralInfo", BuildLiteralInfo, nullptr),
-    EXTKIT_METHOD_ENTRY("BuildTypingExprForInferredTypeHint", BuildTypingExprForInferredTypeHint,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("UnpackTypingExprFromInferredTypeHint",
-                        UnpackTypingExprFromInferredTypeHint, nullptr),
-    EXTKIT_METHOD_ENTRY("BuildConditionalInfo", BuildConditionalInfo, nullptr),
-    EXTKIT_METHOD_ENTRY("InfoDefinesScope", InfoDefinesScope, nullptr),
-    EXTKIT_METHOD_ENTRY("BuildInfoBytesForInfoList", BuildInfoBytesForInfoList, nullptr),
-    EXTKIT_METHOD_ENTRY("ScopeNameDefinedByInfo", ScopeNameDefinedByInfo, nullptr),
-    EXTKIT_METHOD_ENTRY("GetLogicalIndexFromInfoBytes", GetLogicalIndexFromInfoBytes, nullptr),
-    EXTKIT_METHOD_ENTRY("JoinInfoBytes", JoinInfoBytes, nullptr),
-    EXTKIT_METHOD_ENTRY("GetInfoBytesKind", GetInfoBytesKind, nullptr),
-    EXTKIT_METHOD_ENTRY("ValidOnDiskMtime", ValidOnDiskMtime, nullptr),
-    EXTKIT_METHOD_ENTRY("_ByteCodeIsDefKind", _ByteCodeIsDefKind, nullptr),
-    EXTKIT_METHOD_ENTRY("_ByteCodeIsDefOrClassKind", _ByteCodeIsDefOrClassKind, nullptr),
-    EXTKIT_METHOD_ENTRY("_ByteCode_ValidOnDiskMtime", _ByteCode_ValidOnDiskMtime, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<symrec::BuildDefInfoStr, "BuildDefInfoStr", AsObject<>, Arg<"prefix">,
+             Arg<"scope_name">, Arg<"decl_type_params">, Arg<"decl_args">, Arg<"return_hint">,
+             Arg<"decorator_names">>::Def(),
+    Function<symrec::UnpackDefInfoStr, "UnpackDefInfoStr", AsObject<CDefInfo>, Arg<"info", Bytes>,
+             extkit::Record<UnpackDefInfoStrArgs,
+                            extkit::Field<"parse_args", &UnpackDefInfoStrArgs::parse_args, Truth>,
+                            extkit::Field<"from_typeshed_pyi",
+                                          &UnpackDefInfoStrArgs::from_typeshed_pyi, Truth>,
+                            extkit::Field<"is_builtins", &UnpackDefInfoStrArgs::is_builtins,
+                                          Truth>>>::Def(),
+    Function<TextArgInfoListForSignature, "_TextArgInfoListForSignature", AsObject<>,
+             Arg<"signature", Bytes>, Arg<"from_pyi_file", Truth>,
+             Opt<"all_pos_only_args", Truth, 0>>::Def(),
+    Function<TypeHintStrFromDefBytes, "_TypeHintStrFromDefBytes", AsObject<>, Arg<"b", Bytes>,
+             Arg<"start_pos">, Arg<"end_pos">>::Def(),
+    Object1<symrec::SplitDefSignature, "SplitDefSignature", "signature">::Def(),
+    Function<symrec::BuildArgInfo, "BuildArgInfo", AsObject<>, Arg<"arg_i">,
+             Arg<"callable_name">>::Def(),
+    Object1<symrec::UnpackArgInfo, "UnpackArgInfo", "ibytes">::Def(),
+    Function<symrec::BuildDecoratorInfo, "BuildDecoratorInfo", AsObject<>, Arg<"index">,
+             Arg<"code">>::Def(),
+    Function<symrec::BuildClassInfo, "BuildClassInfo", AsObject<>, Arg<"scope_name">,
+             Arg<"decl_type_params">, Arg<"base_text">>::Def(),
+    Function<symrec::UnpackClassInfo, "UnpackClassInfo", AsObject<CUnpackedClassInfo>,
+             Arg<"ibytes", Bytes>>::Def(),
+    Function<symrec::SpecializeInfoBytes, "SpecializeInfoBytes", AsObject<>, Arg<"ibytes">,
+             Arg<"specialized_scope">>::Def(),
+    Function<symrec::BuildLiteralInfo, "BuildLiteralInfo", AsObject<>, Arg<"type_name">,
+             Arg<"literal">>::Def(),
+    Object1<symrec::BuildTypingExprForInferredTypeHint, "BuildTypingExprForInferredTypeHint",
+            "name">::Def(),
+    Object1<symrec::UnpackTypingExprFromInferredTypeHint, "UnpackTypingExprFromInferredTypeHint",
+            "info">::Def(),
+    Function<symrec::BuildConditionalInfo, "BuildConditionalInfo", AsObject<>, Arg<"cond">,
+             Arg<"info">>::Def(),
+    forms::Truth1<symrec::InfoDefinesScope, "InfoDefinesScope", "ibytes">::Def(),
+    Function<symrec::BuildInfoBytesForInfoList, "BuildInfoBytesForInfoList", AsObject<>,
+             Arg<"info_list">, Arg<"default_loc">, Arg<"default_scope_name">>::Def(),
+    Function<symrec::ScopeNameDefinedByInfo, "ScopeNameDefinedByInfo", AsObject<>,
+             Arg<"ibytes", Bytes>>::Def(),
+    Object1<symrec::GetLogicalIndexFromInfoBytes, "GetLogicalIndexFromInfoBytes", "ibytes">::Def(),
+    Function<symrec::JoinInfoBytes, "JoinInfoBytes", AsObject<>, Arg<"ibytes1", Bytes>,
+             Arg<"ibytes2", Bytes>>::Def(),
+    Object1<GetInfoBytesKindForm, "GetInfoBytesKind", "ibytes_ptr">::Def(),
+    Function<ValidOnDiskMtimeForm, "ValidOnDiskMtime", AsBool, Arg<"disk_mtime">,
+             Arg<"not_exist_ok", Truth>>::Def(),
+    forms::Truth1<IsDefKindForm, "_ByteCodeIsDefKind", "kind">::Def(),
+    forms::Truth1<IsDefOrClassKindForm, "_ByteCodeIsDefOrClassKind", "kind">::Def(),
+    Function<ValidOnDiskMtimeObjectsForm, "_ByteCode_ValidOnDiskMtime", AsObject<>,
+             Arg<"disk_mtime">, Arg<"not_exist_ok">>::Def(),
+    extkit::kEndMethods};
 }  // namespace symrec::py
 
 namespace symrec {
@@ -1990,17 +1769,13 @@ int InfoContains(PyObject* ibytes, PyObject* kinds) {
 }  // namespace symrec
 
 namespace symrec::py {
-EXTKIT_FASTCALL(PyInfoContains) {
-  SYMREC_PARSE("InfoContains", 2, "ibytes", "kinds");
-  return TruthResult(symrec::InfoContains(a[0], a[1]));
-}
-
-EXTKIT_FASTCALL(PyInfoContainsEquiv) {
-  SYMREC_PARSE("InfoContainsEquiv", 1, "ibytes");
+// Whether none of the entries is a use (a set, get, nonlocal or within-expression
+// entry); -2 with an exception.
+int InfoContainsNoUseForm(PyObject* ibytes) {
   Ref kinds(PyTuple_Pack(4, var::kSetPrefix, var::kGetPrefix, var::kNonlocalPrefix,
                          var::kWithinExprPrefix));
-  if (!kinds) return nullptr;
-  const int r = symrec::InfoContains(a[0], kinds.get());
-  return r < 0 ? nullptr : PyBool_FromLong(!r);
+  if (!kinds) return -2;
+  const int r = symrec::InfoContains(ibytes, kinds.get());
+  return r < 0 ? -2 : !r;
 }
 }  // namespace symrec::py

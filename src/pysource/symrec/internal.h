@@ -13,6 +13,7 @@
 #include "extkit/debugchecks.h"
 #include "extkit/freelist.h"
 #include "extkit/gcfields.h"
+#include "extkit/methods.h"
 #include "extkit/module.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
@@ -149,26 +150,13 @@ inline constexpr char kTypeAliasPrefix[] = "<type-";
 // ---------------------------------------------------------------------------
 // Small helpers shared by the module's sources.
 
-template <class T>
-PyObject* Obj(T* p) {
-  return reinterpret_cast<PyObject*>(p);
-}
+using extkit::Obj;
 
 inline PyObject* NewNone() { return Py_NewRef(Py_None); }
 
-// Python results of truth tests and positions: the error value with an exception
-// set becomes null.
-using textkit::inline_py::SsizeResult;
-inline constexpr auto TruthResult = textkit::inline_py::BoolResult;
+using extkit::RaiseNoneAttribute;
 
-// AttributeError as reading `attr` of None raises.
-inline void RaiseNoneAttribute(const char* attr) {
-  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
-}
-
-inline void RaiseNotSubscriptable(PyObject* o) {
-  PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(o)->tp_name);
-}
+using extkit::RaiseNotSubscriptable;
 
 inline void RaiseStringIndex() { PyErr_SetString(PyExc_IndexError, "string index out of range"); }
 
@@ -533,91 +521,20 @@ extern PyGetSetDef gKindFilterGetSet[];
 }  // namespace symrec
 
 namespace symrec::py {
-inline const char* const kNoNames[] = {nullptr};
+// The vocabulary of the Python forms' declarations (extkit/methods.h).
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsInt;
+using extkit::AsObject;
+using extkit::Function;
+using extkit::Method;
+using extkit::Opt;
+using extkit::Truth;
+using Str = extkit::Exact<&PyUnicode_Type, true>;
+using Bytes = extkit::Exact<&PyBytes_Type, true>;
+using ScopeOrNoneArg = extkit::InstanceOf<&gScopeType, true>;
 
-inline bool Flag(PyObject* o, int dflt, int* out) {
-  if (!o) {
-    *out = dflt;
-    return true;
-  }
-  *out = PyObject_IsTrue(o);
-  return *out >= 0;
-}
-
-inline bool StrOrNone(PyObject* o, const char* name) {
-  return extkit::CheckExactArg(o, &PyUnicode_Type, name, true);
-}
-
-inline bool BytesOrNone(PyObject* o, const char* name) {
-  return extkit::CheckExactArg(o, &PyBytes_Type, name, true);
-}
-
-#define SYMREC_PARSE(pyname, required, ...)                           \
-  static const char* const kNames[] = {__VA_ARGS__, nullptr};          \
-  static const extkit::Params kParams{pyname, kNames, required};       \
-  PyObject* a[sizeof(kNames) / sizeof(kNames[0]) - 1];                 \
-  (void)self;                                                          \
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr
-
-#define SYMREC_PARSE_NONE(pyname)                                      \
-  static const extkit::Params kParams{pyname, kNoNames, 0};            \
-  (void)self;                                                          \
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr
-
-// One-argument functions answering an object or a truth value.
-#define SYMREC_OBJECT1(pyname, fn, arg)            \
-  EXTKIT_FASTCALL(pyname) {                        \
-    SYMREC_PARSE(#pyname, 1, arg);                 \
-    return fn(a[0]);                               \
-  }
-#define SYMREC_TRUTH1(pyname, fn, arg)             \
-  EXTKIT_FASTCALL(pyname) {                        \
-    SYMREC_PARSE(#pyname, 1, arg);                 \
-    return TruthResult(fn(a[0]));                  \
-  }
-EXTKIT_FASTCALL(NonNestedFind);
-EXTKIT_FASTCALL(NonNestedFindBytes);
-EXTKIT_FASTCALL(_NonInlineNextNonNestedUtf8PtrIndex);
-EXTKIT_FASTCALL(FindStringEnd);
-EXTKIT_FASTCALL(_CountPriorSlashesUnicode);
-EXTKIT_FASTCALL(_ObtainNonNestedSearch);
-EXTKIT_FASTCALL(_ReleaseNonNestedSearch);
-EXTKIT_FASTCALL(NonNestedSplit);
-EXTKIT_FASTCALL(NonNestedSplitUnicode);
-EXTKIT_FASTCALL(NonNestedSplitBytes);
-EXTKIT_FASTCALL(_NonNestedSplitImpl);
-EXTKIT_FASTCALL(_CreateSinglePart);
-EXTKIT_FASTCALL(IsWrappedInParens);
-EXTKIT_FASTCALL(IsTupleLiteral);
-EXTKIT_FASTCALL(IsFloat);
-EXTKIT_FASTCALL(IsAtomExpr);
-EXTKIT_FASTCALL(ObjectForStringLiteral);
-EXTKIT_FASTCALL(ObjectForConstantLiteral);
-EXTKIT_FASTCALL(EncodeStringLiteral);
-EXTKIT_FASTCALL(DecodeStringLiteral);
-EXTKIT_FASTCALL(IsDictLiteral);
-EXTKIT_FASTCALL(_DropParens);
-EXTKIT_FASTCALL(IsSurrounded);
-EXTKIT_FASTCALL(IsPrivateName);
-EXTKIT_FASTCALL(IsSingleNameToken);
-EXTKIT_FASTCALL(IsIndexedArgName);
-EXTKIT_FASTCALL(IsPyiFileloc);
-EXTKIT_FASTCALL(IsSemiPrivateName);
-EXTKIT_FASTCALL(IsSingleNameWithSuffixes);
-EXTKIT_FASTCALL(IsAfterNameTok);
-EXTKIT_FASTCALL(AllDotsInSlice);
-EXTKIT_FASTCALL(IsNamedTypingSymbol);
 extern PyMethodDef gPackedOpsMethods[];
-EXTKIT_FASTCALL(UnpackDefInfoStr);
-EXTKIT_FASTCALL(BuildArgInfo);
-EXTKIT_FASTCALL(BuildDecoratorInfo);
-EXTKIT_FASTCALL(UnpackClassInfo);
-EXTKIT_FASTCALL(BuildLiteralInfo);
-EXTKIT_FASTCALL(InfoDefinesScope);
-EXTKIT_FASTCALL(BuildConditionalInfo);
-EXTKIT_FASTCALL(ScopeNameDefinedByInfo);
-EXTKIT_FASTCALL(JoinInfoBytes);
-EXTKIT_FASTCALL(GetInfoBytesKind);
 extern PyMethodDef gKindFilterMethods[];
 extern PyMethodDef gInfoFunctions[];
 extern PyMethodDef gFunctions[];
@@ -686,29 +603,7 @@ PyObject* MatchingInfoIter_next(PyObject* o);
 }  // namespace symrec
 
 namespace symrec::py {
-bool ScopeOrNone(PyObject* o, const char* name);
-bool LogicalIndex(PyObject* o, Py_ssize_t* out);
 extern PyMethodDef gFsnMethods[];
-EXTKIT_FASTCALL(PySplitTrailers);
-EXTKIT_FASTCALL(Py_AppendOneTrailer);
-EXTKIT_FASTCALL(Py_IsSingleName);
-EXTKIT_FASTCALL(PySplitArguments);
-EXTKIT_FASTCALL(PySplitSubscripts);
-EXTKIT_FASTCALL(PyFindEndSubscript);
-EXTKIT_FASTCALL(PyGetFirstArgList);
-EXTKIT_FASTCALL(PySplitImportModFromAttrib);
-EXTKIT_FASTCALL(PyInfoContains);
-EXTKIT_FASTCALL(PyInfoContainsEquiv);
-EXTKIT_FASTCALL(PyAppendToPossiblyNoneList);
-EXTKIT_FASTCALL(PyNextMatchingTokTypeIndex);
-EXTKIT_FASTCALL(PyFindNonNestedTokenInList);
-EXTKIT_FASTCALL(PyFindNestingEnd);
-EXTKIT_FASTCALL(PyJoinTokens);
-EXTKIT_FASTCALL(Py_TokenBytePartOfAlnum);
-EXTKIT_FASTCALL(PySplitUnionTypeHint);
-EXTKIT_FASTCALL(PySubstituteTypeHints);
-EXTKIT_FASTCALL(PyEncodeUrl);
-EXTKIT_FASTCALL(PyDecodeUrl);
 extern PyMethodDef gSriMethods[];
 extern PyMethodDef gExprOpsMethods[];
 extern PyMethodDef gResolvedFunctions[];

@@ -2,7 +2,7 @@
 // CSingleResolvedInfo with their predicates, accessors and factories, location and
 // scope prefixes of expression text, and info-list matching.
 #include "extkit/methods.h"
-#include "pysource/symrec/internal.h"
+#include "pysource/symrec/forms.h"
 
 namespace symrec {
 // ---------------------------------------------------------------------------
@@ -277,6 +277,17 @@ PyObject* PopLeadingPrefixes(PyObject* ibytes) {
   if (!rest) return nullptr;
   return PyTuple_Pack(2, list ? list.get() : Py_None, rest.get());
 }
+// The location whose URL a "u" prefix holds in its encoded form.
+static PyObject* LocationFromEncodedUrl(PyObject* encoded) {
+  Ref decoded(DecodeUrl(encoded));
+  if (!decoded) return nullptr;
+  Ref url(AsStr(decoded.get()));
+  if (!url) return nullptr;
+  Ref location(ModuleConst(gNames.location));
+  if (!location) return nullptr;
+  return PyObject_CallMethod(location.get(), "CreateFromUrl", "O", url.get());
+}
+
 
 PyObject* FindExplicitLocationAndScope(PyObject* expr,
                                        const FindExplicitLocationAndScopeArgs* opt) {
@@ -311,11 +322,7 @@ PyObject* FindExplicitLocationAndScope(PyObject* expr,
     Ref tail(PyBytes_FromStringAndSize(p + 2, pn - 2));
     if (!tail) return nullptr;
     if (p[1] == 'u') {
-      Ref decoded(DecodeUrl(tail.get()));
-      Ref url(decoded ? AsStr(decoded.get()) : nullptr);
-      Ref location(url ? ModuleConst(gNames.location) : nullptr);
-      Ref made(location ? PyObject_CallMethod(location.get(), "CreateFromUrl", "O", url.get())
-                        : nullptr);
+      Ref made(LocationFromEncodedUrl(tail.get()));
       if (!made) return nullptr;
       loc = std::move(made);
     } else if (p[1] == 's') {
@@ -356,10 +363,10 @@ PyObject* PrefixExprWithLocationAndScope(PyObject* expr, PyObject* loc, PyObject
   }
   if (loc != Py_None) {
     Ref enc(EncodedUrlOf(loc));
-    Ref url(enc ? AsStr(enc.get()) : nullptr);
-    text = Ref(url ? PyUnicode_FromFormat("%U%U %U", var::kSpecificUrlPrefixStr, url.get(),
-                                          text.get())
-                   : nullptr);
+    if (!enc) return nullptr;
+    Ref url(AsStr(enc.get()));
+    if (!url) return nullptr;
+    text = Ref(PyUnicode_FromFormat("%U%U %U", var::kSpecificUrlPrefixStr, url.get(), text.get()));
     if (!text) return nullptr;
   }
   if (wrap) text = Ref(PyUnicode_FromFormat("(%U)", text.get()));
@@ -418,10 +425,6 @@ static int FsnInitImpl(CFullyScopedName* self, PyObject* scope, PyObject* name, 
 }  // namespace symrec
 
 namespace symrec {
-bool py::ScopeOrNone(PyObject* o, const char* name) {
-  return extkit::CheckInstanceArg(o, &gScopeType, name, true);
-}
-
 // _Init and ReplaceName run a Python override when the name's class defines one.
 using FsnInit =
     extkit::Overridable<FsnInitImpl, "_Init", extkit::AsNone,
@@ -581,10 +584,10 @@ PyObject* Fsn_repr(PyObject* o) {
 static PyObject* Fsn_type_hint(PyObject* o, void*) { return PyBool_FromLong(AsFsn(o)->type_hint); }
 
 PyMemberDef gFsnMembers[] = {
-    {"loc", Py_T_OBJECT_EX, offsetof(CFullyScopedName, loc), Py_READONLY, nullptr},
-    {"scope_name", Py_T_OBJECT_EX, offsetof(CFullyScopedName, scope_name), Py_READONLY, nullptr},
-    {"name", Py_T_OBJECT_EX, offsetof(CFullyScopedName, name), Py_READONLY, nullptr},
-    {"scope", Py_T_OBJECT_EX, offsetof(CFullyScopedName, scope), Py_READONLY, nullptr},
+    EXTKIT_READONLY_MEMBER(CFullyScopedName, loc),
+    EXTKIT_READONLY_MEMBER(CFullyScopedName, scope_name),
+    EXTKIT_READONLY_MEMBER(CFullyScopedName, name),
+    EXTKIT_READONLY_MEMBER(CFullyScopedName, scope),
     {nullptr, 0, 0, 0, nullptr}};
 
 PyGetSetDef gFsnGetSet[] = {
@@ -1033,7 +1036,8 @@ static int Sri_DefinedNameMatches(CSingleResolvedInfo* self, PyObject* name,
   if (!defined) return -2;
   if (defined.get() == Py_None) return name == Py_None;
   Ref a(NameForMatching(defined.get(), subs, idx));
-  Ref b(a ? NameForMatching(name, subs, idx) : nullptr);
+  if (!a) return -2;
+  Ref b(NameForMatching(name, subs, idx));
   if (!b) return -2;
   const int eq = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
   return eq < 0 ? -2 : eq;
@@ -1052,7 +1056,8 @@ PyObject* Sri_richcompare(PyObject* a, PyObject* b, int op) {
     case Py_LT: {
       if (!both) return PyBool_FromLong(op == Py_NE);
       Ref x(SriAsTuple(AsSri(a)));
-      Ref y(x ? SriAsTuple(AsSri(b)) : nullptr);
+      if (!x) return nullptr;
+      Ref y(SriAsTuple(AsSri(b)));
       if (!y) return nullptr;
       return PyObject_RichCompare(x.get(), y.get(), op);
     }
@@ -1093,13 +1098,11 @@ PyObject* Sri_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
 
 PyMemberDef gSriMembers[] = {
     {"kind", Py_T_BYTE, offsetof(CSingleResolvedInfo, kind), Py_READONLY, nullptr},
-    {"ibytes", Py_T_OBJECT_EX, offsetof(CSingleResolvedInfo, ibytes), Py_READONLY, nullptr},
-    {"scope", Py_T_OBJECT_EX, offsetof(CSingleResolvedInfo, scope), Py_READONLY, nullptr},
-    {"loc", Py_T_OBJECT_EX, offsetof(CSingleResolvedInfo, loc), Py_READONLY, nullptr},
-    {"scope_name", Py_T_OBJECT_EX, offsetof(CSingleResolvedInfo, scope_name), Py_READONLY,
-     nullptr},
-    {"conditional", Py_T_OBJECT_EX, offsetof(CSingleResolvedInfo, conditional), Py_READONLY,
-     nullptr},
+    EXTKIT_READONLY_MEMBER(CSingleResolvedInfo, ibytes),
+    EXTKIT_READONLY_MEMBER(CSingleResolvedInfo, scope),
+    EXTKIT_READONLY_MEMBER(CSingleResolvedInfo, loc),
+    EXTKIT_READONLY_MEMBER(CSingleResolvedInfo, scope_name),
+    EXTKIT_READONLY_MEMBER(CSingleResolvedInfo, conditional),
     {"logical_i", Py_T_LONGLONG, offsetof(CSingleResolvedInfo, logical_i), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
@@ -1339,10 +1342,12 @@ static PyObject* Sri_GetFullyScopedSubscripts(CSingleResolvedInfo* self) {
     if (source) source = Ref(AsStr(source.get()));
   } else if (is_def || self->kind == var::kClassKind) {
     Ref name(self->vtab->GetDefinedScopeName(self));
-    source = Ref(name ? LeafOf(name.get()) : nullptr);
+    if (!name) return nullptr;
+    source = Ref(LeafOf(name.get()));
   } else if (inst) {
     Ref name(self->vtab->GetClassNameOfInstance(self));
-    source = Ref(name ? LeafOf(name.get()) : nullptr);
+    if (!name) return nullptr;
+    source = Ref(LeafOf(name.get()));
   } else {
     return NewNone();
   }
@@ -1361,7 +1366,8 @@ static PyObject* Sri_GetFullyScopedSubscripts(CSingleResolvedInfo* self) {
   args.end = n - 1;
   args.strip = 1;
   Ref comma(PyUnicode_FromOrdinal(','));
-  Ref items(comma ? NonNestedSplit(subs.get(), comma.get(), &args) : nullptr);
+  if (!comma) return nullptr;
+  Ref items(NonNestedSplit(subs.get(), comma.get(), &args));
   if (!items) return nullptr;
   const Py_ssize_t count = PyList_GET_SIZE(items.get());
   if (count == 0) return NewNone();
@@ -1427,11 +1433,8 @@ static CFullyScopedName* Fsn_UnwrapAndPopPrefixes(CFullyScopedName* self) {
       const Py_ssize_t pn = PyBytes_GET_SIZE(prefix);
       if (p[1] == 'u') {
         Ref tail(PyBytes_FromStringAndSize(p + 2, pn - 2));
-        Ref decoded(tail ? DecodeUrl(tail.get()) : nullptr);
-        Ref url(decoded ? AsStr(decoded.get()) : nullptr);
-        Ref location(url ? ModuleConst(gNames.location) : nullptr);
-        Ref made(location ? PyObject_CallMethod(location.get(), "CreateFromUrl", "O", url.get())
-                          : nullptr);
+        if (!tail) return nullptr;
+        Ref made(LocationFromEncodedUrl(tail.get()));
         if (!made) return nullptr;
         loc = std::move(made);
       } else if (p[1] == 's') {
@@ -1540,7 +1543,8 @@ static PyObject* GetNamedTupleDisplayName(CSingleResolvedInfo* single, PyObject*
   if (inst < 0) return nullptr;
   if (hint) {
     Ref b(single->vtab->GetTypeHintBytes(single));
-    name = Ref(b ? AsStr(b.get()) : nullptr);
+    if (!b) return nullptr;
+    name = Ref(AsStr(b.get()));
     kind = var::kInstanceKind;
   } else if (cls) {
     name = Ref(single->vtab->GetDefinedScopeName(single));
@@ -1559,7 +1563,8 @@ static PyObject* GetNamedTupleDisplayName(CSingleResolvedInfo* single, PyObject*
   Ref parts(SplitScopeNameFromSuffixes(name.get()));
   if (!parts) return nullptr;
   Ref base(PySequence_GetItem(parts.get(), 0));
-  Ref subs(base ? PySequence_GetItem(parts.get(), 2) : nullptr);
+  if (!base) return nullptr;
+  Ref subs(PySequence_GetItem(parts.get(), 2));
   if (!subs) return nullptr;
   if (!PyUnicode_Check(base.get()) || PyUnicode_CompareWithASCIIString(base.get(), "NamedTuple") != 0 ||
       !PyUnicode_Check(subs.get())) {
@@ -1571,7 +1576,8 @@ static PyObject* GetNamedTupleDisplayName(CSingleResolvedInfo* single, PyObject*
   args.end = -1;
   args.strip = 1;
   Ref comma(PyUnicode_FromOrdinal(','));
-  Ref terms(comma ? NonNestedSplit(subs.get(), comma.get(), &args) : nullptr);
+  if (!comma) return nullptr;
+  Ref terms(NonNestedSplit(subs.get(), comma.get(), &args));
   if (!terms) return nullptr;
   if (PyList_GET_SIZE(terms.get()) == 0) return none_with_code();
   if (single->scope == Py_None) {
@@ -1594,8 +1600,10 @@ static PyObject* LocCacheOrManagers(const LocCacheArgs* opt) {
   PyObject* given = OptGiven(opt, 0) ? opt->loc_cache : Py_None;
   if (given != Py_None) return Py_NewRef(given);
   Ref manager(PyImport_ImportModule("pysource.manager"));
-  Ref mgr(manager ? PyObject_CallMethod(manager.get(), "GetAnalysisMgr", nullptr) : nullptr);
-  Ref cache(mgr ? PyObject_GetAttrString(mgr.get(), "fLocCache") : nullptr);
+  if (!manager) return nullptr;
+  Ref mgr(PyObject_CallMethod(manager.get(), "GetAnalysisMgr", nullptr));
+  if (!mgr) return nullptr;
+  Ref cache(PyObject_GetAttrString(mgr.get(), "fLocCache"));
   if (!cache) return nullptr;
   if (cache.get() != Py_None && !PyObject_TypeCheck(cache.get(), gImp.place_memo.type)) {
     extkit::RaiseCannotConvert(cache.get(), "CPlaceMemo");
@@ -1635,7 +1643,8 @@ static PyObject* DefinitionOfScopeName(PyObject* loc, PyObject* scope_name) {
     return nullptr;
   }
   Ref parent(BareName(PyTuple_GET_ITEM(pair.get(), 0)));
-  Ref leaf(parent ? BareName(PyTuple_GET_ITEM(pair.get(), 1)) : nullptr);
+  if (!parent) return nullptr;
+  Ref leaf(BareName(PyTuple_GET_ITEM(pair.get(), 1)));
   if (!leaf) return nullptr;
   return Obj(FullyScopedName(loc, parent.get(), leaf.get(), nullptr));
 }
@@ -1653,8 +1662,10 @@ static PyObject* Sri_GetDefinitionFullyScoped(CSingleResolvedInfo* self, const L
   if (hint) {
     Ref text(self->vtab->GetInstanceHintFromClassHint(self));
     if (text && text.get() == Py_None) text = Ref(self->vtab->GetTypeHintBytes(self));
-    Ref name(text ? BareName(text.get()) : nullptr);
-    Ref s(name ? AsStr(name.get()) : nullptr);
+    if (!text) return nullptr;
+    Ref name(BareName(text.get()));
+    if (!name) return nullptr;
+    Ref s(AsStr(name.get()));
     if (!s) return nullptr;
     return Obj(CScope_ExprIn(AsScope(self->scope), s.get()));
   }
@@ -1682,10 +1693,14 @@ static PyObject* Sri_GetDefinitionFullyScoped(CSingleResolvedInfo* self, const L
 // engine gives what it resolves to.
 static PyObject* GetDisplaySubscripts(PyObject* subscripts, PyObject* loc, PyObject* scope) {
   Ref manager(PyImport_ImportModule("pysource.manager"));
-  Ref mgr(manager ? PyObject_CallMethod(manager.get(), "GetAnalysisMgr", nullptr) : nullptr);
-  Ref engine(mgr ? PyObject_GetAttrString(mgr.get(), "fDeduceEngine") : nullptr);
-  Ref support(engine ? PyObject_GetAttrString(engine.get(), "_fTypingGenericSupport") : nullptr);
-  Ref context(support ? PyObject_CallMethod(engine.get(), "NewContext", nullptr) : nullptr);
+  if (!manager) return nullptr;
+  Ref mgr(PyObject_CallMethod(manager.get(), "GetAnalysisMgr", nullptr));
+  if (!mgr) return nullptr;
+  Ref engine(PyObject_GetAttrString(mgr.get(), "fDeduceEngine"));
+  if (!engine) return nullptr;
+  Ref support(PyObject_GetAttrString(engine.get(), "_fTypingGenericSupport"));
+  if (!support) return nullptr;
+  Ref context(PyObject_CallMethod(engine.get(), "NewContext", nullptr));
   if (!context) return nullptr;
   NonNestedSplitArgs args;
   args.n = 3;
@@ -1693,13 +1708,15 @@ static PyObject* GetDisplaySubscripts(PyObject* subscripts, PyObject* loc, PyObj
   args.end = -1;
   args.strip = 1;
   Ref comma(PyUnicode_FromOrdinal(','));
-  Ref terms(comma ? NonNestedSplit(subscripts, comma.get(), &args) : nullptr);
+  if (!comma) return nullptr;
+  Ref terms(NonNestedSplit(subscripts, comma.get(), &args));
   if (!terms) return nullptr;
   bool resolved_any = false;
   const Py_ssize_t count = PyList_GET_SIZE(terms.get());
   for (Py_ssize_t k = 0; k < count; ++k) {
     Ref f(Obj(FullyScopedName(loc, scope, PyList_GET_ITEM(terms.get(), k), nullptr)));
-    Ref name(f ? Obj(AsFsn(f.get())->vtab->UnwrapAndPopPrefixes(AsFsn(f.get()))) : nullptr);
+    if (!f) return nullptr;
+    Ref name(Obj(AsFsn(f.get())->vtab->UnwrapAndPopPrefixes(AsFsn(f.get()))));
     if (!name) return nullptr;
     Ref any(PyObject_CallMethod(support.get(), "IsAnything", "OO", name.get(), context.get()));
     if (!any) return nullptr;
@@ -1714,7 +1731,8 @@ static PyObject* GetDisplaySubscripts(PyObject* subscripts, PyObject* loc, PyObj
       Ref result(eng ? PyObject_CallMethod(eng.get(), "ResolveToResult", "OO", name.get(),
                                            context.get())
                      : nullptr);
-      Ref resolved(result ? PyObject_GetAttrString(result.get(), "resolved") : nullptr);
+      if (!result) return nullptr;
+      Ref resolved(PyObject_GetAttrString(result.get(), "resolved"));
       if (!resolved) return nullptr;
       if (resolved.get() != Py_None && !PyFrozenSet_Check(resolved.get())) {
         extkit::RaiseExpected("frozenset", resolved.get());
@@ -1742,133 +1760,56 @@ static PyObject* GetDisplaySubscripts(PyObject* subscripts, PyObject* loc, PyObj
   }
   if (!resolved_any) return PyUnicode_FromString("");
   Ref sep(PyUnicode_FromString(", "));
-  Ref joined(sep ? PyUnicode_Join(sep.get(), terms.get()) : nullptr);
+  if (!sep) return nullptr;
+  Ref joined(PyUnicode_Join(sep.get(), terms.get()));
   return joined ? PyUnicode_FromFormat("[%U]", joined.get()) : nullptr;
 }
 }  // namespace symrec
 
 namespace symrec::py {
-bool LogicalIndex(PyObject* o, Py_ssize_t* out) {
-  if (!o) {
-    *out = kNoLogicalIndex;
-    return true;
-  }
-  *out = PyNumber_AsSsize_t(o, PyExc_OverflowError);
-  return !(*out == -1 && PyErr_Occurred());
-}
-
-static EXTKIT_FASTCALL(PyFsn_ReplaceTypeHint) {
-  SYMREC_PARSE("ReplaceTypeHint", 1, "type_hint");
-  int flag;
-  if (!Flag(a[0], 0, &flag)) return nullptr;
-  return Obj(AsFsn(self)->vtab->ReplaceTypeHint(AsFsn(self), flag));
-}
-
-#define SYMREC_FSN_NOARGS(pyname, wrap)                    \
-  EXTKIT_FASTCALL(PyFsn_##pyname) {                        \
-    SYMREC_PARSE_NONE(#pyname);                            \
-    return wrap(AsFsn(self)->vtab->pyname(AsFsn(self)));   \
-  }
-static SYMREC_FSN_NOARGS(UnwrapAndPopPrefixes, Obj)
-static SYMREC_FSN_NOARGS(GetOneTermParts, )
-static SYMREC_FSN_NOARGS(IsOneTerm, TruthResult)
-static SYMREC_FSN_NOARGS(GetAsScope, )
-#undef SYMREC_FSN_NOARGS
+using FsnObject = AsObject<CFullyScopedName>;
 
 // The flags are accepted for overriding methods; they do not change the answer.
-static EXTKIT_FASTCALL(PyFsn_IsSubscriptedName) {
-  SYMREC_PARSE("IsSubscriptedName", 0, "require_subscripts");
-  int flag;
-  if (!Flag(a[0], 0, &flag)) return nullptr;
-  return TruthResult(AsFsn(self)->vtab->IsSubscriptedName(AsFsn(self)));
+static int IsSubscriptedNameForm(CFullyScopedName* self, int) {
+  return self->vtab->IsSubscriptedName(self);
 }
-
-static EXTKIT_FASTCALL(PyFsn_IsSubscriptedDottedName) {
-  SYMREC_PARSE("IsSubscriptedDottedName", 0, "require_subscripts", "require_attr");
-  int flag;
-  if (!Flag(a[0], 0, &flag) || !Flag(a[1], 0, &flag)) return nullptr;
-  return TruthResult(AsFsn(self)->vtab->IsSubscriptedDottedName(AsFsn(self)));
+static int IsSubscriptedDottedNameForm(CFullyScopedName* self, int, int) {
+  return self->vtab->IsSubscriptedDottedName(self);
 }
 
 PyMethodDef gFsnMethods[] = {
     FsnInit::Def(),
     FsnReplaceName::Def(),
-    EXTKIT_METHOD_ENTRY("ReplaceTypeHint", PyFsn_ReplaceTypeHint, nullptr),
-    EXTKIT_METHOD_ENTRY("UnwrapAndPopPrefixes", PyFsn_UnwrapAndPopPrefixes, nullptr),
-    EXTKIT_METHOD_ENTRY("GetOneTermParts", PyFsn_GetOneTermParts, nullptr),
-    EXTKIT_METHOD_ENTRY("IsOneTerm", PyFsn_IsOneTerm, nullptr),
-    EXTKIT_METHOD_ENTRY("GetAsScope", PyFsn_GetAsScope, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSubscriptedName", PyFsn_IsSubscriptedName, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSubscriptedDottedName", PyFsn_IsSubscriptedDottedName, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Method<extkit::TableSlot<&CFullyScopedName_vtab::ReplaceTypeHint>, "ReplaceTypeHint",
+           FsnObject, Arg<"type_hint", Truth>>::Def(),
+    Method<extkit::TableSlot<&CFullyScopedName_vtab::UnwrapAndPopPrefixes>,
+           "UnwrapAndPopPrefixes", FsnObject>::Def(),
+    Method<extkit::TableSlot<&CFullyScopedName_vtab::GetOneTermParts>, "GetOneTermParts",
+           AsObject<>>::Def(),
+    Method<extkit::TableSlot<&CFullyScopedName_vtab::IsOneTerm>, "IsOneTerm", AsBool>::Def(),
+    Method<extkit::TableSlot<&CFullyScopedName_vtab::GetAsScope>, "GetAsScope",
+           AsObject<>>::Def(),
+    Method<IsSubscriptedNameForm, "IsSubscriptedName", AsBool,
+           Opt<"require_subscripts", Truth, 0>>::Def(),
+    Method<IsSubscriptedDottedNameForm, "IsSubscriptedDottedName", AsBool,
+           Opt<"require_subscripts", Truth, 0>, Opt<"require_attr", Truth, 0>>::Def(),
+    extkit::kEndMethods};
 
-static EXTKIT_FASTCALL(PyFullyScopedName) {
-  SYMREC_PARSE("FullyScopedName", 3, "loc", "scope_name", "name", "type_hint");
-  FullyScopedNameArgs opt;
-  opt.n = 1;
-  if (!Flag(a[3], 0, &opt.type_hint)) return nullptr;
-  return Obj(symrec::FullyScopedName(a[0], a[1], a[2], &opt));
-}
-
-static EXTKIT_FASTCALL(PyFullyScopedForScopeName) {
-  SYMREC_PARSE("FullyScopedForScopeName", 2, "loc", "scope_name");
-  return Obj(symrec::FullyScopedForScopeName(a[0], a[1]));
-}
-
+// The type hint flag is converted before the scope and name are checked.
 static EXTKIT_FASTCALL(PyFullyScopedNameWithScope) {
-  SYMREC_PARSE("FullyScopedNameWithScope", 2, "scope", "name", "type_hint");
+  static const char* const kNames[] = {"scope", "name", "type_hint", nullptr};
+  static const extkit::Params kParams{"FullyScopedNameWithScope", kNames, 2};
+  PyObject* a[3];
+  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+  (void)self;
   FullyScopedNameWithScopeArgs opt;
   opt.n = 1;
-  if (!Flag(a[2], 0, &opt.type_hint) || !ScopeOrNone(a[0], "scope") || !StrOrNone(a[1], "name")) {
+  if (!Truth::FromPython(a[2] ? a[2] : Py_False, "type_hint", &opt.type_hint) ||
+      !ScopeOrNoneArg::FromPython(a[0], "scope", &a[0]) || !Str::FromPython(a[1], "name", &a[1])) {
     return nullptr;
   }
   return Obj(symrec::FullyScopedNameWithScope(a[0] == Py_None ? nullptr : AsScope(a[0]), a[1],
                                               &opt));
-}
-
-static EXTKIT_FASTCALL(PySingleResolvedInfoWithScope) {
-  SYMREC_PARSE("SingleResolvedInfoWithScope", 2, "ibytes", "scope", "conditional", "logical_i");
-  SingleResolvedInfoWithScopeArgs opt;
-  opt.n = 2;
-  opt.conditional = a[2] ? a[2] : Py_None;
-  if (!BytesOrNone(a[0], "ibytes") || !BytesOrNone(opt.conditional, "conditional") ||
-      !LogicalIndex(a[3], &opt.logical_i)) {
-    return nullptr;
-  }
-  return Obj(symrec::SingleResolvedInfoWithScope(a[0], a[1], &opt));
-}
-
-static EXTKIT_FASTCALL(PySingleResolvedInfo) {
-  SYMREC_PARSE("SingleResolvedInfo", 4, "ibytes", "loc", "scope_name", "conditional",
-               "logical_i");
-  SingleResolvedInfoArgs opt;
-  opt.n = 1;
-  if (!BytesOrNone(a[0], "ibytes") || !BytesOrNone(a[3], "conditional") ||
-      !LogicalIndex(a[4], &opt.logical_i)) {
-    return nullptr;
-  }
-  return Obj(symrec::SingleResolvedInfo(a[0], a[1], a[2], a[3], &opt));
-}
-
-static EXTKIT_FASTCALL(PyCreateSingleResolvedForModule) {
-  SYMREC_PARSE("CreateSingleResolvedForModule", 1, "loc");
-  return symrec::CreateSingleResolvedForModule(a[0]);
-}
-
-static EXTKIT_FASTCALL(PyCreateSingleResolvedForInstance) {
-  SYMREC_PARSE("CreateSingleResolvedForInstance", 1, "arg0", "arg1");
-  CreateSingleResolvedForInstanceArgs opt;
-  opt.n = 1;
-  opt.arg1 = a[1] ? a[1] : Py_None;
-  return symrec::CreateSingleResolvedForInstance(a[0], &opt);
-}
-
-static EXTKIT_FASTCALL(PyCreateSingleResolvedForClass) {
-  SYMREC_PARSE("CreateSingleResolvedForClass", 1, "arg0", "arg1");
-  CreateSingleResolvedForClassArgs opt;
-  opt.n = 1;
-  opt.arg1 = a[1] ? a[1] : Py_None;
-  return symrec::CreateSingleResolvedForClass(a[0], &opt);
 }
 
 // Adds to a set that may not exist yet, by calling its method `method`.
@@ -1880,45 +1821,15 @@ static PyObject* AddToPossiblyNone(PyObject* current, PyObject* method, PyObject
   return target.release();
 }
 
-static EXTKIT_FASTCALL(AddToPossiblyNoneSet) {
-  SYMREC_PARSE("AddToPossiblyNoneSet", 2, "current_set", "val");
-  return AddToPossiblyNone(a[0], gRes.add, a[1]);
+static PyObject* AddToPossiblyNoneSetForm(PyObject* current_set, PyObject* val) {
+  return AddToPossiblyNone(current_set, gRes.add, val);
 }
 
-static EXTKIT_FASTCALL(PyPopLeadingPrefixes) {
-  SYMREC_PARSE("PopLeadingPrefixes", 1, "ibytes");
-  if (!BytesOrNone(a[0], "ibytes")) return nullptr;
-  return symrec::PopLeadingPrefixes(a[0]);
+static PyObject* UpdatePossiblyNoneSetForm(PyObject* current_set, PyObject* values) {
+  return AddToPossiblyNone(current_set, gRes.update, values);
 }
 
-static EXTKIT_FASTCALL(PyPrefixWithLocationAndScope) {
-  SYMREC_PARSE("PrefixWithLocationAndScope", 3, "info_bytes", "loc", "scope_name");
-  if (!BytesOrNone(a[0], "info_bytes")) return nullptr;
-  return symrec::PrefixWithLocationAndScope(a[0], a[1], a[2]);
-}
-
-static EXTKIT_FASTCALL(PyPrefixExprWithLocationAndScope) {
-  SYMREC_PARSE("PrefixExprWithLocationAndScope", 3, "expr", "loc", "scope_name",
-               "wrap_in_parens");
-  PrefixExprWithLocationAndScopeArgs opt;
-  opt.n = 1;
-  if (!StrOrNone(a[2], "scope_name") || !Flag(a[3], 1, &opt.wrap_in_parens)) return nullptr;
-  return symrec::PrefixExprWithLocationAndScope(a[0], a[1], a[2], &opt);
-}
-
-static EXTKIT_FASTCALL(PyFindExplicitLocationAndScope) {
-  SYMREC_PARSE("FindExplicitLocationAndScope", 1, "expr", "start", "end", "loc_cache");
-  FindExplicitLocationAndScopeArgs opt;
-  opt.n = 3;
-  opt.loc_cache = a[3] ? a[3] : Py_None;
-  if (!extkit::ToSsize(a[1], 0, &opt.start) || !extkit::ToSsize(a[2], kMaxEnd, &opt.end) ||
-      !extkit::CheckExactArg(opt.loc_cache, gImp.place_memo.type, "loc_cache", true)) {
-    return nullptr;
-  }
-  return symrec::FindExplicitLocationAndScope(a[0], &opt);
-}
-
-static PyObject* PyMatchingInfo(PyObject*, PyObject* args, PyObject* kwds) {
+static PyObject* MatchingInfo(PyObject*, PyObject* args, PyObject* kwds) {
   if (kwds && PyDict_GET_SIZE(kwds) > 0) {
     PyErr_SetString(PyExc_TypeError, "MatchingInfo() takes no keyword arguments");
     return nullptr;
@@ -1941,49 +1852,17 @@ static PyObject* PyMatchingInfo(PyObject*, PyObject* args, PyObject* kwds) {
   return Obj(it);
 }
 
-static EXTKIT_FASTCALL(Py_GetNamedTupleDisplayName) {
-  SYMREC_PARSE("_GetNamedTupleDisplayName", 2, "single", "loc_cache");
-  if (!extkit::CheckExactArg(a[0], &gSingleResolvedType, "single", false)) return nullptr;
-  return symrec::GetNamedTupleDisplayName(AsSri(a[0]), a[1]);
+static PyObject* GetNamedTupleDisplayNameForm(PyObject* single, PyObject* loc_cache) {
+  return symrec::GetNamedTupleDisplayName(AsSri(single), loc_cache);
 }
 
-static EXTKIT_FASTCALL(Py_GetDisplaySubscripts) {
-  SYMREC_PARSE("_GetDisplaySubscripts", 3, "subscripts", "loc", "scope", "loc_cache");
-  return symrec::GetDisplaySubscripts(a[0], a[1], a[2]);
+// loc_cache is accepted and not used.
+static PyObject* GetDisplaySubscriptsForm(PyObject* subscripts, PyObject* loc, PyObject* scope,
+                                          PyObject*) {
+  return symrec::GetDisplaySubscripts(subscripts, loc, scope);
 }
 
-static EXTKIT_FASTCALL(UpdatePossiblyNoneSet) {
-  SYMREC_PARSE("UpdatePossiblyNoneSet", 2, "current_set", "values");
-  return AddToPossiblyNone(a[0], gRes.update, a[1]);
-}
-
-static CSingleResolvedInfo* SriSelf(PyObject* self) { return AsSri(self); }
-
-static EXTKIT_FASTCALL(PySri_Replace) {
-  SYMREC_PARSE("Replace", 1, "ibytes", "scope");
-  SingleResolvedReplaceArgs opt;
-  opt.n = 1;
-  opt.scope = a[1] ? a[1] : Py_None;
-  if (!BytesOrNone(a[0], "ibytes") || !ScopeOrNone(opt.scope, "scope")) return nullptr;
-  return Obj(SriSelf(self)->vtab->Replace(SriSelf(self), a[0], &opt));
-}
-
-static EXTKIT_FASTCALL(PySri_ReplaceInfoBytes) {
-  SYMREC_PARSE("ReplaceInfoBytes", 1, "ibytes");
-  if (!BytesOrNone(a[0], "ibytes")) return nullptr;
-  return Obj(SriSelf(self)->vtab->ReplaceInfoBytes(SriSelf(self), a[0]));
-}
-
-static EXTKIT_FASTCALL(PySri_ReplaceScope) {
-  SYMREC_PARSE("ReplaceScope", 1, "scope");
-  if (!ScopeOrNone(a[0], "scope")) return nullptr;
-  return Obj(SriSelf(self)->vtab->ReplaceScope(SriSelf(self), a[0]));
-}
-
-static EXTKIT_FASTCALL(PySri_HasPrefix) {
-  SYMREC_PARSE("_HasPrefix", 1, "prefixes");
-  return TruthResult(SriSelf(self)->vtab->_HasPrefix(SriSelf(self), a[0]));
-}
+static PyTypeObject* PlaceMemoType() { return gImp.place_memo.type; }
 
 // Keyword-only copy with some fields replaced; a field not passed keeps its value.
 static EXTKIT_FASTCALL(PySri__replace) {
@@ -1996,195 +1875,181 @@ static EXTKIT_FASTCALL(PySri__replace) {
     return nullptr;
   }
   if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  CSingleResolvedInfo* s = SriSelf(self);
+  CSingleResolvedInfo* s = AsSri(self);
   PyObject* ib = a[0] ? a[0] : s->ibytes;
   PyObject* cond = a[3] ? a[3] : s->conditional;
-  if (!BytesOrNone(ib, "ibytes") || !BytesOrNone(cond, "conditional")) return nullptr;
+  if (!Bytes::FromPython(ib, "ibytes", &ib) || !Bytes::FromPython(cond, "conditional", &cond)) {
+    return nullptr;
+  }
   return Obj(symrec::SingleResolvedInfo(ib, a[1] ? a[1] : s->loc, a[2] ? a[2] : s->scope_name,
                                         cond, nullptr));
 }
 
-static EXTKIT_FASTCALL(PySri_IsClass) {
-  SYMREC_PARSE("IsClass", 0, "cls_name", "need_exact_subscripts");
-  IsClassArgs opt;
-  opt.n = 2;
-  opt.cls_name = a[0] ? a[0] : Py_None;
-  if (!Flag(a[1], 0, &opt.need_exact_subscripts)) return nullptr;
-  return TruthResult(SriSelf(self)->vtab->IsClass(SriSelf(self), &opt));
-}
-
-static EXTKIT_FASTCALL(PySri_IsLiteral) {
-  SYMREC_PARSE("IsLiteral", 0, "cls_name");
-  CSingleResolvedInfo* s = SriSelf(self);
+// With a class name, a literal must also be of that class.
+static int IsLiteralForm(CSingleResolvedInfo* s, PyObject* cls_name) {
   const int lit = s->vtab->IsLiteral(s);
-  if (lit <= 0 || !a[0] || a[0] == Py_None) return TruthResult(lit);
-  return TruthResult(s->vtab->ClassNameMatches(s, a[0], nullptr));
+  if (lit <= 0 || !cls_name || cls_name == Py_None) return lit;
+  return s->vtab->ClassNameMatches(s, cls_name, nullptr);
 }
 
-static EXTKIT_FASTCALL(PySri_IsInstance) {
-  SYMREC_PARSE("IsInstance", 0, "include_literals", "cls_name");
-  IsInstanceArgs opt;
-  opt.n = 2;
-  opt.cls_name = a[1] ? a[1] : Py_None;
-  if (!Flag(a[0], 1, &opt.include_literals)) return nullptr;
-  return TruthResult(SriSelf(self)->vtab->IsInstance(SriSelf(self), &opt));
-}
+template <auto Slot, extkit::FixedName Name>
+using SriTest = Method<extkit::TableSlot<Slot>, Name, AsBool>;
+template <auto Slot, extkit::FixedName Name>
+using SriObject = Method<extkit::TableSlot<Slot>, Name, AsObject<>>;
+using V = CSingleResolvedInfo_vtab;
+using ExactSubscripts =
+    extkit::Record<ClassNameMatchesArgs,
+                   extkit::Field<"need_exact_subscripts",
+                                 &ClassNameMatchesArgs::need_exact_subscripts, Truth>>;
+using LocCache =
+    extkit::Record<LocCacheArgs, extkit::Field<"loc_cache", &LocCacheArgs::loc_cache,
+                                               extkit::InstanceOf<PlaceMemoType, true>>>;
 
-static EXTKIT_FASTCALL(PySri_IsInstanceWithName) {
-  SYMREC_PARSE("IsInstanceWithName", 1, "cls_name");
-  return TruthResult(SriSelf(self)->vtab->IsInstanceWithName(SriSelf(self), a[0]));
-}
-
-static EXTKIT_FASTCALL(PySri_ClassNameMatches) {
-  SYMREC_PARSE("ClassNameMatches", 1, "cls_name", "need_exact_subscripts");
-  ClassNameMatchesArgs opt;
-  opt.n = 1;
-  if (!Flag(a[1], 0, &opt.need_exact_subscripts)) return nullptr;
-  return TruthResult(SriSelf(self)->vtab->ClassNameMatches(SriSelf(self), a[0], &opt));
-}
-
-static EXTKIT_FASTCALL(PySri__SingleClassNameMatches) {
-  SYMREC_PARSE("_SingleClassNameMatches", 1, "cls_name", "need_exact_subscripts");
-  ClassNameMatchesArgs opt;
-  opt.n = 1;
-  if (!StrOrNone(a[0], "cls_name") || !Flag(a[1], 0, &opt.need_exact_subscripts)) return nullptr;
-  return TruthResult(SriSelf(self)->vtab->_SingleClassNameMatches(SriSelf(self), a[0], &opt));
-}
-
-static bool LocCacheArg(PyObject* o, LocCacheArgs* opt) {
-  opt->n = 1;
-  opt->loc_cache = o ? o : Py_None;
-  return extkit::CheckInstanceArg(opt->loc_cache, gImp.place_memo.type, "loc_cache", true);
-}
-
-static EXTKIT_FASTCALL(PySri_GetNamedTupleName) {
-  SYMREC_PARSE("GetNamedTupleName", 0, "loc_cache");
-  LocCacheArgs opt;
-  if (!LocCacheArg(a[0], &opt)) return nullptr;
-  return SriSelf(self)->vtab->GetNamedTupleName(SriSelf(self), &opt);
-}
-
-static EXTKIT_FASTCALL(PySri_GetDefinitionFullyScoped) {
-  SYMREC_PARSE("GetDefinitionFullyScoped", 0, "loc_cache");
-  LocCacheArgs opt;
-  if (!LocCacheArg(a[0], &opt)) return nullptr;
-  return SriSelf(self)->vtab->GetDefinitionFullyScoped(SriSelf(self), &opt);
-}
-
-static EXTKIT_FASTCALL(PySri_HasDecorator) {
-  SYMREC_PARSE("HasDecorator", 1, "decorator_name");
-  return TruthResult(SriHasDecorator(SriSelf(self), a[0]));
-}
-
-static EXTKIT_FASTCALL(PySri_DefinedNameMatches) {
-  SYMREC_PARSE("DefinedNameMatches", 1, "name", "ignore_subscripts", "ignore_indicies");
-  DefinedNameMatchesArgs opt;
-  opt.n = 2;
-  if (!Flag(a[1], 0, &opt.ignore_subscripts) || !Flag(a[2], 0, &opt.ignore_indicies)) {
-    return nullptr;
-  }
-  return TruthResult(SriSelf(self)->vtab->DefinedNameMatches(SriSelf(self), a[0], &opt));
-}
-
-#define SYMREC_SRI_NOARGS(pyname, wrap)                     \
-  EXTKIT_FASTCALL(PySri_##pyname) {                         \
-    SYMREC_PARSE_NONE(#pyname);                             \
-    return wrap(SriSelf(self)->vtab->pyname(SriSelf(self))); \
-  }
-static SYMREC_SRI_NOARGS(Prefix, )
-static SYMREC_SRI_NOARGS(IsDef, TruthResult)
-static SYMREC_SRI_NOARGS(IsMethod, TruthResult)
-static SYMREC_SRI_NOARGS(IsBoundMethod, TruthResult)
-static SYMREC_SRI_NOARGS(IsUnboundMethod, TruthResult)
-static SYMREC_SRI_NOARGS(IsFunction, TruthResult)
-static SYMREC_SRI_NOARGS(IsDefLineScope, TruthResult)
-static SYMREC_SRI_NOARGS(IsModule, TruthResult)
-static SYMREC_SRI_NOARGS(IsTypeHint, TruthResult)
-static SYMREC_SRI_NOARGS(IsPlainEquiv, TruthResult)
-static SYMREC_SRI_NOARGS(IsDecorator, TruthResult)
-static SYMREC_SRI_NOARGS(IsImportInfo, TruthResult)
-static SYMREC_SRI_NOARGS(GetImportName, )
-static SYMREC_SRI_NOARGS(GetClassNameOfInstance, )
-static SYMREC_SRI_NOARGS(GetInstanceName, )
-static SYMREC_SRI_NOARGS(GetDefinedScopeName, )
-static SYMREC_SRI_NOARGS(GetDefinedScope, )
-static SYMREC_SRI_NOARGS(GetClassScope, )
-static SYMREC_SRI_NOARGS(GetTypeHintBytes, )
-static SYMREC_SRI_NOARGS(IsClassHint, TruthResult)
-static SYMREC_SRI_NOARGS(GetInstanceHintFromClassHint, )
-static SYMREC_SRI_NOARGS(GetPlainEquivBytes, )
-static SYMREC_SRI_NOARGS(UnpackSetInfo, )
-static SYMREC_SRI_NOARGS(UnpackDecoratorInfo, )
-static SYMREC_SRI_NOARGS(HasSubscripts, TruthResult)
-static SYMREC_SRI_NOARGS(GetFullyScopedSubscripts, )
-static SYMREC_SRI_NOARGS(GetClassAsScopedExpr, )
-#undef SYMREC_SRI_NOARGS
-
-#define SYMREC_SRI_ENTRY(pyname) EXTKIT_METHOD_ENTRY(#pyname, PySri_##pyname, nullptr)
+// Through the object's method table, but for HasDecorator.
 PyMethodDef gSriMethods[] = {
-    SYMREC_SRI_ENTRY(Replace), SYMREC_SRI_ENTRY(ReplaceInfoBytes), SYMREC_SRI_ENTRY(ReplaceScope),
-    EXTKIT_METHOD_ENTRY("_HasPrefix", PySri_HasPrefix, nullptr),
+    Method<extkit::TableSlot<&V::Replace>, "Replace", AsObject<CSingleResolvedInfo>,
+           Arg<"ibytes", Bytes>,
+           extkit::Record<SingleResolvedReplaceArgs,
+                          extkit::Field<"scope", &SingleResolvedReplaceArgs::scope,
+                                        ScopeOrNoneArg>>>::Def(),
+    Method<extkit::TableSlot<&V::ReplaceInfoBytes>, "ReplaceInfoBytes",
+           AsObject<CSingleResolvedInfo>, Arg<"ibytes", Bytes>>::Def(),
+    Method<extkit::TableSlot<&V::ReplaceScope>, "ReplaceScope", AsObject<CSingleResolvedInfo>,
+           Arg<"scope", ScopeOrNoneArg>>::Def(),
+    Method<extkit::TableSlot<&V::_HasPrefix>, "_HasPrefix", AsBool, Arg<"prefixes">>::Def(),
     EXTKIT_METHOD_ENTRY("_replace", PySri__replace, nullptr),
-    SYMREC_SRI_ENTRY(Prefix), SYMREC_SRI_ENTRY(IsDef), SYMREC_SRI_ENTRY(IsMethod),
-    SYMREC_SRI_ENTRY(IsBoundMethod), SYMREC_SRI_ENTRY(IsUnboundMethod),
-    SYMREC_SRI_ENTRY(IsFunction), SYMREC_SRI_ENTRY(IsDefLineScope), SYMREC_SRI_ENTRY(IsModule),
-    SYMREC_SRI_ENTRY(IsLiteral), SYMREC_SRI_ENTRY(IsTypeHint), SYMREC_SRI_ENTRY(IsPlainEquiv),
-    SYMREC_SRI_ENTRY(IsDecorator), SYMREC_SRI_ENTRY(IsImportInfo),
-    SYMREC_SRI_ENTRY(GetImportName), SYMREC_SRI_ENTRY(GetClassNameOfInstance),
-    SYMREC_SRI_ENTRY(GetInstanceName), SYMREC_SRI_ENTRY(GetDefinedScopeName),
-    SYMREC_SRI_ENTRY(GetDefinedScope), SYMREC_SRI_ENTRY(GetClassScope),
-    SYMREC_SRI_ENTRY(GetTypeHintBytes), SYMREC_SRI_ENTRY(IsClassHint),
-    SYMREC_SRI_ENTRY(GetInstanceHintFromClassHint), SYMREC_SRI_ENTRY(GetPlainEquivBytes),
-    SYMREC_SRI_ENTRY(UnpackSetInfo), SYMREC_SRI_ENTRY(UnpackDecoratorInfo),
-    SYMREC_SRI_ENTRY(IsClass), SYMREC_SRI_ENTRY(IsInstance), SYMREC_SRI_ENTRY(IsInstanceWithName),
-    SYMREC_SRI_ENTRY(ClassNameMatches), SYMREC_SRI_ENTRY(_SingleClassNameMatches),
-    SYMREC_SRI_ENTRY(DefinedNameMatches), SYMREC_SRI_ENTRY(HasDecorator),
-    SYMREC_SRI_ENTRY(GetNamedTupleName), SYMREC_SRI_ENTRY(GetDefinitionFullyScoped),
-    SYMREC_SRI_ENTRY(HasSubscripts), SYMREC_SRI_ENTRY(GetFullyScopedSubscripts),
-    SYMREC_SRI_ENTRY(GetClassAsScopedExpr),
-    {nullptr, nullptr, 0, nullptr}};
-#undef SYMREC_SRI_ENTRY
+    SriObject<&V::Prefix, "Prefix">::Def(),
+    SriTest<&V::IsDef, "IsDef">::Def(),
+    SriTest<&V::IsMethod, "IsMethod">::Def(),
+    SriTest<&V::IsBoundMethod, "IsBoundMethod">::Def(),
+    SriTest<&V::IsUnboundMethod, "IsUnboundMethod">::Def(),
+    SriTest<&V::IsFunction, "IsFunction">::Def(),
+    SriTest<&V::IsDefLineScope, "IsDefLineScope">::Def(),
+    SriTest<&V::IsModule, "IsModule">::Def(),
+    Method<IsLiteralForm, "IsLiteral", AsBool, Opt<"cls_name">>::Def(),
+    SriTest<&V::IsTypeHint, "IsTypeHint">::Def(),
+    SriTest<&V::IsPlainEquiv, "IsPlainEquiv">::Def(),
+    SriTest<&V::IsDecorator, "IsDecorator">::Def(),
+    SriTest<&V::IsImportInfo, "IsImportInfo">::Def(),
+    SriObject<&V::GetImportName, "GetImportName">::Def(),
+    SriObject<&V::GetClassNameOfInstance, "GetClassNameOfInstance">::Def(),
+    SriObject<&V::GetInstanceName, "GetInstanceName">::Def(),
+    SriObject<&V::GetDefinedScopeName, "GetDefinedScopeName">::Def(),
+    SriObject<&V::GetDefinedScope, "GetDefinedScope">::Def(),
+    SriObject<&V::GetClassScope, "GetClassScope">::Def(),
+    SriObject<&V::GetTypeHintBytes, "GetTypeHintBytes">::Def(),
+    SriTest<&V::IsClassHint, "IsClassHint">::Def(),
+    SriObject<&V::GetInstanceHintFromClassHint, "GetInstanceHintFromClassHint">::Def(),
+    SriObject<&V::GetPlainEquivBytes, "GetPlainEquivBytes">::Def(),
+    SriObject<&V::UnpackSetInfo, "UnpackSetInfo">::Def(),
+    SriObject<&V::UnpackDecoratorInfo, "UnpackDecoratorInfo">::Def(),
+    Method<extkit::TableSlot<&V::IsClass>, "IsClass", AsBool,
+           extkit::Record<IsClassArgs, extkit::Field<"cls_name", &IsClassArgs::cls_name>,
+                          extkit::Field<"need_exact_subscripts",
+                                        &IsClassArgs::need_exact_subscripts, Truth>>>::Def(),
+    Method<extkit::TableSlot<&V::IsInstance>, "IsInstance", AsBool,
+           extkit::Record<IsInstanceArgs,
+                          extkit::Field<"include_literals", &IsInstanceArgs::include_literals,
+                                        Truth>,
+                          extkit::Field<"cls_name", &IsInstanceArgs::cls_name>>>::Def(),
+    Method<extkit::TableSlot<&V::IsInstanceWithName>, "IsInstanceWithName", AsBool,
+           Arg<"cls_name">>::Def(),
+    Method<extkit::TableSlot<&V::ClassNameMatches>, "ClassNameMatches", AsBool, Arg<"cls_name">,
+           ExactSubscripts>::Def(),
+    Method<extkit::TableSlot<&V::_SingleClassNameMatches>, "_SingleClassNameMatches", AsBool,
+           Arg<"cls_name", Str>, ExactSubscripts>::Def(),
+    Method<extkit::TableSlot<&V::DefinedNameMatches>, "DefinedNameMatches", AsBool, Arg<"name">,
+           extkit::Record<DefinedNameMatchesArgs,
+                          extkit::Field<"ignore_subscripts",
+                                        &DefinedNameMatchesArgs::ignore_subscripts, Truth>,
+                          extkit::Field<"ignore_indicies", &DefinedNameMatchesArgs::ignore_indicies,
+                                        Truth>>>::Def(),
+    Method<SriHasDecorator, "HasDecorator", AsBool, Arg<"decorator_name">>::Def(),
+    Method<extkit::TableSlot<&V::GetNamedTupleName>, "GetNamedTupleName", AsObject<>,
+           LocCache>::Def(),
+    Method<extkit::TableSlot<&V::GetDefinitionFullyScoped>, "GetDefinitionFullyScoped",
+           AsObject<>, LocCache>::Def(),
+    SriTest<&V::HasSubscripts, "HasSubscripts">::Def(),
+    SriObject<&V::GetFullyScopedSubscripts, "GetFullyScopedSubscripts">::Def(),
+    SriObject<&V::GetClassAsScopedExpr, "GetClassAsScopedExpr">::Def(),
+    extkit::kEndMethods};
+
+using FsnFunctionObject = AsObject<CFullyScopedName>;
+using SriFunctionObject = AsObject<CSingleResolvedInfo>;
 
 PyMethodDef gResolvedFunctions[] = {
-    EXTKIT_METHOD_ENTRY("FullyScopedName", PyFullyScopedName, nullptr),
-    EXTKIT_METHOD_ENTRY("FullyScopedForScopeName", PyFullyScopedForScopeName, nullptr),
+    Function<symrec::FullyScopedName, "FullyScopedName", FsnFunctionObject, Arg<"loc">,
+             Arg<"scope_name">, Arg<"name">,
+             extkit::Record<FullyScopedNameArgs,
+                            extkit::Field<"type_hint", &FullyScopedNameArgs::type_hint, Truth>>>::Def(),
+    Function<symrec::FullyScopedForScopeName, "FullyScopedForScopeName", FsnFunctionObject,
+             Arg<"loc">, Arg<"scope_name">>::Def(),
     EXTKIT_METHOD_ENTRY("FullyScopedNameWithScope", PyFullyScopedNameWithScope, nullptr),
-    EXTKIT_METHOD_ENTRY("SingleResolvedInfoWithScope", PySingleResolvedInfoWithScope, nullptr),
-    EXTKIT_METHOD_ENTRY("SingleResolvedInfo", PySingleResolvedInfo, nullptr),
-    EXTKIT_METHOD_ENTRY("CreateSingleResolvedForModule", PyCreateSingleResolvedForModule, nullptr),
-    EXTKIT_METHOD_ENTRY("CreateSingleResolvedForInstance", PyCreateSingleResolvedForInstance,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("CreateSingleResolvedForClass", PyCreateSingleResolvedForClass, nullptr),
-    EXTKIT_METHOD_ENTRY("AddToPossiblyNoneSet", AddToPossiblyNoneSet, nullptr),
-    EXTKIT_METHOD_ENTRY("EncodeUrl", PyEncodeUrl, nullptr),
-    EXTKIT_METHOD_ENTRY("_GetDisplaySubscripts", Py_GetDisplaySubscripts, nullptr),
-    EXTKIT_METHOD_ENTRY("_GetNamedTupleDisplayName", Py_GetNamedTupleDisplayName, nullptr),
-    {"MatchingInfo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PyMatchingInfo)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
-    EXTKIT_METHOD_ENTRY("SplitUnionTypeHint", PySplitUnionTypeHint, nullptr),
-    EXTKIT_METHOD_ENTRY("SubstituteTypeHints", PySubstituteTypeHints, nullptr),
+    Function<symrec::SingleResolvedInfoWithScope, "SingleResolvedInfoWithScope",
+             SriFunctionObject, Arg<"ibytes", Bytes>, Arg<"scope">,
+             extkit::Record<SingleResolvedInfoWithScopeArgs,
+                            extkit::Field<"conditional", &SingleResolvedInfoWithScopeArgs::conditional,
+                                          Bytes>,
+                            extkit::Field<"logical_i", &SingleResolvedInfoWithScopeArgs::logical_i>>>::Def(),
+    Function<symrec::SingleResolvedInfo, "SingleResolvedInfo", SriFunctionObject,
+             Arg<"ibytes", Bytes>, Arg<"loc">, Arg<"scope_name">, Arg<"conditional", Bytes>,
+             extkit::Record<SingleResolvedInfoArgs,
+                            extkit::Field<"logical_i", &SingleResolvedInfoArgs::logical_i>>>::Def(),
+    Function<symrec::CreateSingleResolvedForModule, "CreateSingleResolvedForModule", AsObject<>,
+             Arg<"loc">>::Def(),
+    Function<symrec::CreateSingleResolvedForInstance, "CreateSingleResolvedForInstance",
+             AsObject<>, Arg<"arg0">,
+             extkit::Record<CreateSingleResolvedForInstanceArgs,
+                            extkit::Field<"arg1", &CreateSingleResolvedForInstanceArgs::arg1>>>::Def(),
+    Function<symrec::CreateSingleResolvedForClass, "CreateSingleResolvedForClass", AsObject<>,
+             Arg<"arg0">,
+             extkit::Record<CreateSingleResolvedForClassArgs,
+                            extkit::Field<"arg1", &CreateSingleResolvedForClassArgs::arg1>>>::Def(),
+    Function<AddToPossiblyNoneSetForm, "AddToPossiblyNoneSet", AsObject<>, Arg<"current_set">,
+             Arg<"val">>::Def(),
+    forms::EncodeUrl::Def(),
+    Function<GetDisplaySubscriptsForm, "_GetDisplaySubscripts", AsObject<>, Arg<"subscripts">,
+             Arg<"loc">, Arg<"scope">, Opt<"loc_cache">>::Def(),
+    Function<GetNamedTupleDisplayNameForm, "_GetNamedTupleDisplayName", AsObject<>,
+             Arg<"single", extkit::Exact<&gSingleResolvedType>>, Arg<"loc_cache">>::Def(),
+    {"MatchingInfo", extkit::AsCFunction(MatchingInfo), METH_VARARGS | METH_KEYWORDS, nullptr},
+    forms::SplitUnionTypeHint::Def(),
+    forms::SubstituteTypeHints::Def(),
     EXTKIT_METHOD_ENTRY("NextMatchingTokTypeIndex", PyNextMatchingTokTypeIndex, nullptr),
-    EXTKIT_METHOD_ENTRY("FindNonNestedTokenInList", PyFindNonNestedTokenInList, nullptr),
-    EXTKIT_METHOD_ENTRY("FindNestingEnd", PyFindNestingEnd, nullptr),
-    EXTKIT_METHOD_ENTRY("JoinTokens", PyJoinTokens, nullptr),
-    EXTKIT_METHOD_ENTRY("_TokenBytePartOfAlnum", Py_TokenBytePartOfAlnum, nullptr),
-    EXTKIT_METHOD_ENTRY("InfoContains", PyInfoContains, nullptr),
-    EXTKIT_METHOD_ENTRY("InfoContainsEquiv", PyInfoContainsEquiv, nullptr),
-    EXTKIT_METHOD_ENTRY("AppendToPossiblyNoneList", PyAppendToPossiblyNoneList, nullptr),
-    EXTKIT_METHOD_ENTRY("PopLeadingPrefixes", PyPopLeadingPrefixes, nullptr),
-    EXTKIT_METHOD_ENTRY("PrefixWithLocationAndScope", PyPrefixWithLocationAndScope, nullptr),
-    EXTKIT_METHOD_ENTRY("PrefixExprWithLocationAndScope", PyPrefixExprWithLocationAndScope,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("FindExplicitLocationAndScope", PyFindExplicitLocationAndScope, nullptr),
-    EXTKIT_METHOD_ENTRY("SplitTrailers", PySplitTrailers, nullptr),
-    EXTKIT_METHOD_ENTRY("_AppendOneTrailer", Py_AppendOneTrailer, nullptr),
-    EXTKIT_METHOD_ENTRY("_IsSingleName", Py_IsSingleName, nullptr),
-    EXTKIT_METHOD_ENTRY("SplitArguments", PySplitArguments, nullptr),
-    EXTKIT_METHOD_ENTRY("SplitSubscripts", PySplitSubscripts, nullptr),
-    EXTKIT_METHOD_ENTRY("FindEndSubscript", PyFindEndSubscript, nullptr),
-    EXTKIT_METHOD_ENTRY("GetFirstArgList", PyGetFirstArgList, nullptr),
-    EXTKIT_METHOD_ENTRY("SplitImportModFromAttrib", PySplitImportModFromAttrib, nullptr),
-    EXTKIT_METHOD_ENTRY("DecodeUrl", PyDecodeUrl, nullptr),
-    EXTKIT_METHOD_ENTRY("UpdatePossiblyNoneSet", UpdatePossiblyNoneSet, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    forms::FindNonNestedTokenInList::Def(),
+    forms::FindNestingEnd::Def(),
+    forms::JoinTokens::Def(),
+    forms::TokenBytePartOfAlnum::Def(),
+    forms::InfoContains::Def(),
+    forms::InfoContainsEquiv::Def(),
+    forms::AppendToPossiblyNoneList::Def(),
+    Function<symrec::PopLeadingPrefixes, "PopLeadingPrefixes", AsObject<>,
+             Arg<"ibytes", Bytes>>::Def(),
+    Function<symrec::PrefixWithLocationAndScope, "PrefixWithLocationAndScope", AsObject<>,
+             Arg<"info_bytes", Bytes>, Arg<"loc">, Arg<"scope_name">>::Def(),
+    Function<symrec::PrefixExprWithLocationAndScope, "PrefixExprWithLocationAndScope",
+             AsObject<>, Arg<"expr">, Arg<"loc">, Arg<"scope_name", Str>,
+             extkit::Record<PrefixExprWithLocationAndScopeArgs,
+                            extkit::Field<"wrap_in_parens",
+                                          &PrefixExprWithLocationAndScopeArgs::wrap_in_parens,
+                                          Truth>>>::Def(),
+    Function<symrec::FindExplicitLocationAndScope, "FindExplicitLocationAndScope", AsObject<>,
+             Arg<"expr">,
+             extkit::Record<FindExplicitLocationAndScopeArgs,
+                            extkit::Field<"start", &FindExplicitLocationAndScopeArgs::start>,
+                            extkit::Field<"end", &FindExplicitLocationAndScopeArgs::end>,
+                            extkit::Field<"loc_cache", &FindExplicitLocationAndScopeArgs::loc_cache,
+                                          extkit::Exact<PlaceMemoType, true>>>>::Def(),
+    forms::SplitTrailers::Def(),
+    forms::AppendOneTrailer::Def(),
+    forms::IsSingleName::Def(),
+    forms::SplitArguments::Def(),
+    forms::SplitSubscripts::Def(),
+    forms::FindEndSubscript::Def(),
+    forms::GetFirstArgList::Def(),
+    forms::SplitImportModFromAttrib::Def(),
+    forms::DecodeUrl::Def(),
+    Function<UpdatePossiblyNoneSetForm, "UpdatePossiblyNoneSet", AsObject<>, Arg<"current_set">,
+             Arg<"values">>::Def(),
+    extkit::kEndMethods};
 }  // namespace symrec::py

@@ -2,7 +2,7 @@
 // interned scope values CScope with their cache and factories, and the scope-name
 // operations object.
 #include "extkit/methods.h"
-#include "pysource/symrec/internal.h"
+#include "pysource/symrec/forms.h"
 
 namespace symrec {
 // ---------------------------------------------------------------------------
@@ -18,8 +18,10 @@ PyObject* JoinTwoScopeNames(PyObject* first, PyObject* second) {
   if (n1 < 0) return nullptr;
   if (n1 == 0) return AsStr(second);
   Ref a(AsStr(first));
-  Ref sep(a ? ModuleConst(gNames.kScopeNameSep) : nullptr);
-  Ref b(sep ? AsStr(second) : nullptr);
+  if (!a) return nullptr;
+  Ref sep(ModuleConst(gNames.kScopeNameSep));
+  if (!sep) return nullptr;
+  Ref b(AsStr(second));
   if (!b) return nullptr;
   Ref head(PyNumber_Add(a.get(), sep.get()));
   if (!head) return nullptr;
@@ -144,7 +146,8 @@ static bool SplitSuffixes(PyObject* scope_name, Suffixes* out) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());
   if (n > 0 && PyUnicode_READ_CHAR(s.get(), n - 1) == ']') {
     Ref sep(ModuleConst(gNames.kScopeNameSep));
-    Ref parts(sep ? SplitAll(s.get(), sep.get()) : nullptr);
+    if (!sep) return false;
+    Ref parts(SplitAll(s.get(), sep.get()));
     if (!parts) return false;
     const Py_ssize_t count = PyList_GET_SIZE(parts.get());
     if (count > 0) {
@@ -155,7 +158,8 @@ static bool SplitSuffixes(PyObject* scope_name, Suffixes* out) {
       if (lsqb >= 0) {
         const Py_ssize_t last_len = PyUnicode_GET_LENGTH(last.get());
         out->subscripts = Ref(PyUnicode_Substring(last.get(), lsqb, last_len));
-        s = out->subscripts ? Ref(PyUnicode_Substring(s.get(), 0, n - (last_len - lsqb))) : Ref();
+        if (!out->subscripts) return false;
+        s = Ref(PyUnicode_Substring(s.get(), 0, n - (last_len - lsqb)));
         if (!s) return false;
         n = PyUnicode_GET_LENGTH(s.get());
       }
@@ -179,7 +183,8 @@ static bool SplitSuffixes(PyObject* scope_name, Suffixes* out) {
         if (out->index && out->index.get() == Py_None) {
           Ref message(PyUnicode_FromFormat("Invalid name passed to SplitScopeNameFromSuffixes: %S",
                                            scope_name));
-          Ref printed(message ? PyObject_CallOneArg(gBuiltinPrint, message.get()) : nullptr);
+          if (!message) return false;
+          Ref printed(PyObject_CallOneArg(gBuiltinPrint, message.get()));
           if (!printed) return false;
           out->index = Ref(PyLong_FromLong(0));
         }
@@ -190,7 +195,8 @@ static bool SplitSuffixes(PyObject* scope_name, Suffixes* out) {
     }
   }
   Ref whole(PyNumber_Add(s.get(), marker.get()));
-  out->name = whole ? Ref(Intern(whole.get())) : Ref();
+  if (!whole) return false;
+  out->name = Ref(Intern(whole.get()));
   return static_cast<bool>(out->name);
 }
 
@@ -213,7 +219,8 @@ int IsInstanceScope(PyObject* scope_name) {
 
 PyObject* GetInstanceNameForClass(PyObject* cls_name) {
   Ref name(AsStr(cls_name));
-  Ref marker(name ? ModuleConst(gNames.kClassInstanceSuffixAsStr) : nullptr);
+  if (!name) return nullptr;
+  Ref marker(ModuleConst(gNames.kClassInstanceSuffixAsStr));
   if (!marker) return nullptr;
   return PyNumber_Add(name.get(), marker.get());
 }
@@ -320,7 +327,8 @@ PyObject* EnsureScopeNameIndicies(PyObject* scope_name) {
   }
   if (!changed) return Py_NewRef(scope_name);
   Ref sep(ModuleConst(gNames.kScopeNameSep));
-  Ref joined(sep ? PyUnicode_Join(sep.get(), parts.get()) : nullptr);
+  if (!sep) return nullptr;
+  Ref joined(PyUnicode_Join(sep.get(), parts.get()));
   if (!joined) return nullptr;
   return Intern(joined.get());
 }
@@ -335,13 +343,15 @@ int LeafScopeNameHasIndex(PyObject* scope_name) {
 // The leaf-has-index check of AppendScopeSuffixes, through the module attribute.
 static int LeafHasIndexByName(PyObject* n) {
   Ref fn(ModuleConst(gNames.LeafScopeNameHasIndex));
-  Ref r(fn ? PyObject_CallOneArg(fn.get(), n) : nullptr);
+  if (!fn) return -1;
+  Ref r(PyObject_CallOneArg(fn.get(), n));
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
 PyObject* AppendScopeSuffixes(PyObject* scope_name, PyObject* index, PyObject* subscripts) {
   Ref n(AsStr(scope_name));
-  Ref subs(n ? AsStr(subscripts) : nullptr);
+  if (!n) return nullptr;
+  Ref subs(AsStr(subscripts));
   if (!subs) return nullptr;
   if (gDebugChecks) {
     const int has = LeafHasIndexByName(n.get());
@@ -363,12 +373,14 @@ PyObject* AppendScopeSuffixes(PyObject* scope_name, PyObject* index, PyObject* s
   Ref digits(IndexText(index));
   if (!digits) return nullptr;
   Ref indexed(PyUnicode_FromFormat("%U|%U|", n.get(), digits.get()));
-  Ref ensured(indexed ? EnsureScopeNameIndicies(indexed.get()) : nullptr);
+  if (!indexed) return nullptr;
+  Ref ensured(EnsureScopeNameIndicies(indexed.get()));
   if (!ensured) return nullptr;
   PyObject* marker = has_marker ? gText.colon : gText.empty;
   if (subs.get() == Py_None) return PyNumber_Add(ensured.get(), marker);
   Ref with_subs(PyNumber_Add(ensured.get(), subs.get()));
-  Ref whole(with_subs ? PyNumber_Add(with_subs.get(), marker) : nullptr);
+  if (!with_subs) return nullptr;
+  Ref whole(PyNumber_Add(with_subs.get(), marker));
   if (!whole) return nullptr;
   return Intern(whole.get());
 }
@@ -394,10 +406,13 @@ static PyObject* AppendScopeIndex(PyObject* scope_name, PyObject* index) {
     new_leaf = Ref(PyUnicode_FromFormat("%U|%U|", leaf, digits.get()));
   } else {
     Ref head(PyUnicode_Substring(leaf, 0, lsqb));
-    Ref tail(head ? PyUnicode_Substring(leaf, lsqb, PyUnicode_GET_LENGTH(leaf)) : nullptr);
-    if (tail) new_leaf = Ref(PyUnicode_FromFormat("%U|%U|%U", head.get(), digits.get(), tail.get()));
+    if (!head) return nullptr;
+    Ref tail(PyUnicode_Substring(leaf, lsqb, PyUnicode_GET_LENGTH(leaf)));
+    if (!tail) return nullptr;
+    new_leaf = Ref(PyUnicode_FromFormat("%U|%U|%U", head.get(), digits.get(), tail.get()));
   }
-  Ref joined(new_leaf ? JoinTwoScopeNames(parent, new_leaf.get()) : nullptr);
+  if (!new_leaf) return nullptr;
+  Ref joined(JoinTwoScopeNames(parent, new_leaf.get()));
   if (!joined) return nullptr;
   return EnsureScopeNameIndicies(joined.get());
 }
@@ -599,7 +614,8 @@ PyObject* RemoveAllScopeNameSubscripts(PyObject* scope_name) {
     Ref rebuilt = head;
     if (e > s) {
       Ref tail(PyUnicode_Substring(part, e + 1, len));
-      rebuilt = tail ? Ref(PyNumber_Add(head.get(), tail.get())) : Ref();
+      if (!tail) return nullptr;
+      rebuilt = Ref(PyNumber_Add(head.get(), tail.get()));
       if (!rebuilt) return nullptr;
     }
     PyList_SetItem(parts.get(), i, rebuilt.release());
@@ -625,7 +641,8 @@ PyObject* GetSpecializedClassName(PyObject* scope_name) {
   }
   if (upto < 0) return NewNone();
   Ref head(PyList_GetSlice(parts.get(), 0, upto + 1));
-  Ref joined(head ? PyBytes_Join(gText.b_dot, head.get()) : nullptr);
+  if (!head) return nullptr;
+  Ref joined(PyBytes_Join(gText.b_dot, head.get()));
   if (!joined) return nullptr;
   const Py_ssize_t len = PyBytes_GET_SIZE(joined.get());
   const char* p = PyBytes_AS_STRING(joined.get());
@@ -649,7 +666,8 @@ static PyObject* Utf8PartsEqual(PyObject* s1, Py_ssize_t offset1, Py_ssize_t sub
                                   sub_len1) == 0);
   }
   Ref a(PySequence_GetSlice(s1, offset1, offset1 + sub_len1));
-  Ref b(a ? PySequence_GetSlice(s2, offset2, offset2 + sub_len2) : nullptr);
+  if (!a) return nullptr;
+  Ref b(PySequence_GetSlice(s2, offset2, offset2 + sub_len2));
   if (!b) return nullptr;
   return PyObject_RichCompare(a.get(), b.get(), Py_EQ);
 }
@@ -723,7 +741,8 @@ PyObject* SpecializeScopeName(PyObject* scope_name, PyObject* specialized_scope)
     if (!specialized) return nullptr;
   }
   Ref unspec_bytes(AsUtf8(scope_name));
-  Ref spec_bytes(unspec_bytes ? AsUtf8(specialized.get()) : nullptr);
+  if (!unspec_bytes) return nullptr;
+  Ref spec_bytes(AsUtf8(specialized.get()));
   if (!spec_bytes) return nullptr;
   const Py_ssize_t spec_len = Length(spec_bytes.get());
   if (spec_len < 0) return nullptr;
@@ -884,7 +903,8 @@ static int ItemIs(const NameSeq& seq, Py_ssize_t i, Py_UCS4 c, PyObject* as_text
 static int ItemsEqual(const NameSeq& a, Py_ssize_t i1, const NameSeq& b, Py_ssize_t i2) {
   if (a.is_str && b.is_str) return PyUnicode_READ_CHAR(a.obj, i1) == PyUnicode_READ_CHAR(b.obj, i2);
   Ref x(PySequence_GetItem(a.obj, i1));
-  Ref y(x ? PySequence_GetItem(b.obj, i2) : nullptr);
+  if (!x) return -1;
+  Ref y(PySequence_GetItem(b.obj, i2));
   return y ? PyObject_RichCompareBool(x.get(), y.get(), Py_EQ) : -1;
 }
 
@@ -1307,8 +1327,10 @@ int Scope_init(PyObject* o, PyObject* args, PyObject* kwds) {
   if (gDebugChecks) {
     if (a[0] != Py_None) {
       Ref location(ModuleConst(gNames.location));
-      Ref cls(location ? PyObject_GetAttr(location.get(), gNames.CResourceLocation) : nullptr);
-      const int is_loc = cls ? PyObject_IsInstance(a[0], cls.get()) : -1;
+      if (!location) return -1;
+      Ref cls(PyObject_GetAttr(location.get(), gNames.CResourceLocation));
+      if (!cls) return -1;
+      const int is_loc = PyObject_IsInstance(a[0], cls.get());
       if (is_loc < 0 || !extkit::DebugCheck(is_loc)) return -1;
     }
     // Scopes come from the factories only.
@@ -1401,7 +1423,8 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
   Ref scope(Obj(NewScopeObject()));
   if (!scope || ScopeInit(AsScope(scope.get()), loc, scope_name, opt) < 0) return nullptr;
   Ref callback(PyCFunction_NewEx(&gCacheMethods[kCallbackMethodIndex], Obj(self), nullptr));
-  Ref weak(callback ? PyWeakref_NewRef(scope.get(), callback.get()) : nullptr);
+  if (!callback) return nullptr;
+  Ref weak(PyWeakref_NewRef(scope.get(), callback.get()));
   if (!weak || PyDict_SetItem(self->_fScopeDict, key.get(), weak.get()) < 0 ||
       PyDict_SetItem(self->_fWeakRefDict, weak.get(), key.get()) < 0) {
     return nullptr;
@@ -1436,7 +1459,8 @@ PyObject* Cache_new(PyTypeObject* type, PyObject*, PyObject*) {
 int Cache_init(PyObject* o, PyObject* args, PyObject* kwds) {
   if (!extkit::CheckNoArgs("_CScopeCache", args, kwds)) return -1;
   Ref scopes(PyDict_New());
-  Ref refs(scopes ? PyDict_New() : nullptr);
+  if (!scopes) return -1;
+  Ref refs(PyDict_New());
   if (!refs) return -1;
   extkit::SetField(AsCache(o)->_fScopeDict, scopes.get());
   extkit::SetField(AsCache(o)->_fWeakRefDict, refs.get());
@@ -1536,17 +1560,8 @@ static EXTKIT_FASTCALL(JoinScopeNames) {
   return symrec::JoinScopeNames(args, nargs);
 }
 
-using extkit::Arg;
-using extkit::AsBool;
-using extkit::AsObject;
-using extkit::Function;
-using extkit::Opt;
-using Str = extkit::Exact<&PyUnicode_Type, true>;
-
-template <auto Body, extkit::FixedName Name, extkit::FixedName Param>
-using Object1 = Function<Body, Name, AsObject<>, Arg<Param>>;
-template <auto Body, extkit::FixedName Name, extkit::FixedName Param>
-using Truth1 = Function<Body, Name, AsBool, Arg<Param>>;
+using forms::Object1;
+using forms::Truth1;
 
 // The unspecialized length is checked as an integer, and not otherwise needed.
 Py_ssize_t GeUtf8SpecializationReplaceLenForm(PyObject* unspecialized, Py_ssize_t,
@@ -1604,47 +1619,44 @@ PyMethodDef gFunctions[] = {
     Object1<symrec::ParentAndLeafScopeNames, "ParentAndLeafScopeNames", "scope_name">::Def(),
     Object1<symrec::DefLineScope, "DefLineScope", "scope_name">::Def(),
     Function<symrec::ScopeNameMatches, "ScopeNameMatches", AsBool, Arg<"maybe", Str>, Arg<"scope_name", Str>>::Def(),
-    EXTKIT_METHOD_ENTRY("_NonInlineNextNonNestedUtf8PtrIndex", _NonInlineNextNonNestedUtf8PtrIndex,
-                        nullptr),
-    EXTKIT_METHOD_ENTRY("IsAfterNameTok", IsAfterNameTok, nullptr),
-    EXTKIT_METHOD_ENTRY("IsWrappedInParens", IsWrappedInParens, nullptr),
-    EXTKIT_METHOD_ENTRY("EncodeStringLiteral", EncodeStringLiteral, nullptr),
-    EXTKIT_METHOD_ENTRY("DecodeStringLiteral", DecodeStringLiteral, nullptr),
-    EXTKIT_METHOD_ENTRY("IsAtomExpr", IsAtomExpr, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSurrounded", IsSurrounded, nullptr),
+    forms::NextNonNestedUtf8PtrIndex::Def(),
+    forms::IsAfterNameTok::Def(),
+    forms::IsWrappedInParens::Def(),
+    forms::EncodeStringLiteral::Def(),
+    forms::DecodeStringLiteral::Def(),
+    forms::IsAtomExpr::Def(),
+    forms::IsSurrounded::Def(),
     Function<AsIntOr, "AsInt", AsObject<>, Arg<"digits">, Opt<"fail_value", extkit::Object, extkit::kNone>>::Def(),
-    EXTKIT_METHOD_ENTRY("FindStringEnd", FindStringEnd, nullptr),
-    EXTKIT_METHOD_ENTRY("_ObtainNonNestedSearch", _ObtainNonNestedSearch, nullptr),
-    EXTKIT_METHOD_ENTRY("_ReleaseNonNestedSearch", _ReleaseNonNestedSearch, nullptr),
-    EXTKIT_METHOD_ENTRY("NonNestedFindBytes", NonNestedFindBytes, nullptr),
-    EXTKIT_METHOD_ENTRY("NonNestedFind", NonNestedFind, nullptr),
-    EXTKIT_METHOD_ENTRY("_CountPriorSlashesUnicode", _CountPriorSlashesUnicode, nullptr),
-    EXTKIT_METHOD_ENTRY("NonNestedSplitUnicode", NonNestedSplitUnicode, nullptr),
-    EXTKIT_METHOD_ENTRY("_CreateSinglePart", _CreateSinglePart, nullptr),
-    EXTKIT_METHOD_ENTRY("_NonNestedSplitImpl", _NonNestedSplitImpl, nullptr),
-    EXTKIT_METHOD_ENTRY("NonNestedSplitBytes", NonNestedSplitBytes, nullptr),
-    EXTKIT_METHOD_ENTRY("NonNestedSplit", NonNestedSplit, nullptr),
+    forms::FindStringEnd::Def(),
+    forms::ObtainNonNestedSearch::Def(),
+    forms::ReleaseNonNestedSearch::Def(),
+    forms::NonNestedFindBytes::Def(),
+    forms::NonNestedFind::Def(),
+    forms::CountPriorSlashesUnicode::Def(),
+    forms::NonNestedSplitUnicode::Def(),
+    forms::CreateSinglePart::Def(),
+    forms::NonNestedSplitImpl::Def(),
+    forms::NonNestedSplitBytes::Def(),
+    forms::NonNestedSplit::Def(),
     Function<Utf8PartsEqual, "_Utf8PartsEqual", AsObject<>, Arg<"s1">, Arg<"offset1">, Arg<"sub_len1">, Arg<"s2">, Arg<"offset2">, Arg<"sub_len2">>::Def(),
-    EXTKIT_METHOD_ENTRY("IsPyiFileloc", IsPyiFileloc, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSingleNameToken", IsSingleNameToken, nullptr),
-    EXTKIT_METHOD_ENTRY("IsFloat", IsFloat, nullptr),
-    EXTKIT_METHOD_ENTRY("IsDictLiteral", IsDictLiteral, nullptr),
-    EXTKIT_METHOD_ENTRY("IsNamedTypingSymbol", IsNamedTypingSymbol, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSingleNameWithSuffixes", IsSingleNameWithSuffixes, nullptr),
-    EXTKIT_METHOD_ENTRY("IsPrivateName", IsPrivateName, nullptr),
-    EXTKIT_METHOD_ENTRY("IsSemiPrivateName", IsSemiPrivateName, nullptr),
-    EXTKIT_METHOD_ENTRY("ObjectForStringLiteral", ObjectForStringLiteral, nullptr),
-    EXTKIT_METHOD_ENTRY("ObjectForConstantLiteral", ObjectForConstantLiteral, nullptr),
-    EXTKIT_METHOD_ENTRY("AllDotsInSlice", AllDotsInSlice, nullptr),
-    EXTKIT_METHOD_ENTRY("IsTupleLiteral", IsTupleLiteral, nullptr),
-    EXTKIT_METHOD_ENTRY("IsIndexedArgName", IsIndexedArgName, nullptr),
-    EXTKIT_METHOD_ENTRY("_DropParens", _DropParens, nullptr),
+    forms::IsPyiFileloc::Def(),
+    forms::IsSingleNameToken::Def(),
+    forms::IsFloat::Def(),
+    forms::IsDictLiteral::Def(),
+    forms::IsNamedTypingSymbol::Def(),
+    forms::IsSingleNameWithSuffixes::Def(),
+    forms::IsPrivateName::Def(),
+    forms::IsSemiPrivateName::Def(),
+    forms::ObjectForStringLiteral::Def(),
+    forms::ObjectForConstantLiteral::Def(),
+    forms::AllDotsInSlice::Def(),
+    forms::IsTupleLiteral::Def(),
+    forms::IsIndexedArgName::Def(),
+    forms::DropParens::Def(),
     {nullptr, nullptr, 0, nullptr}};
 
 // CScope's methods other than the seven inline ones.
 
-using extkit::Method;
-using extkit::Truth;
 using ScopeObject = AsObject<CScope>;
 
 PyMethodDef gScopeMethods[] = {
@@ -1685,17 +1697,16 @@ PyMethodDef gScopeMethods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyMemberDef gScopeMembers[] = {
-    {"loc", Py_T_OBJECT_EX, offsetof(CScope, loc), Py_READONLY, nullptr},
-    {"name", Py_T_OBJECT_EX, offsetof(CScope, name), Py_READONLY, nullptr},
-    {"_unspecialized_name", Py_T_OBJECT_EX, offsetof(CScope, _unspecialized_name), Py_READONLY,
-     nullptr},
+    EXTKIT_READONLY_MEMBER(CScope, loc),
+    EXTKIT_READONLY_MEMBER(CScope, name),
+    EXTKIT_READONLY_MEMBER(CScope, _unspecialized_name),
     {nullptr, 0, 0, 0, nullptr}};
 
 // _CScopeCache's methods.
 
 PyMemberDef gCacheMembers[] = {
-    {"_fScopeDict", Py_T_OBJECT_EX, offsetof(_CScopeCache, _fScopeDict), Py_READONLY, nullptr},
-    {"_fWeakRefDict", Py_T_OBJECT_EX, offsetof(_CScopeCache, _fWeakRefDict), Py_READONLY, nullptr},
+    EXTKIT_READONLY_MEMBER(_CScopeCache, _fScopeDict),
+    EXTKIT_READONLY_MEMBER(_CScopeCache, _fWeakRefDict),
     {nullptr, 0, 0, 0, nullptr}};
 
 // scopenameops' methods.
