@@ -312,16 +312,6 @@ inline bool UnpackExactly(PyObject* o, Py_ssize_t n, Ref* out) {
   return !PyErr_Occurred();
 }
 
-// The results of C-level answers as Python objects: a truth value of 1 or 0, or a
-// size, where -1 (for the truth value) or `error_value` (for the size, with an
-// exception pending) is a failure.
-inline PyObject* BoolResult(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
-
-inline PyObject* SsizeResult(Py_ssize_t r, Py_ssize_t error_value) {
-  if (r == error_value && PyErr_Occurred()) return nullptr;
-  return PyLong_FromSsize_t(r);
-}
-
 // ValueError for a position or length outside the data a Python form was given.
 inline bool CheckWithin(Py_ssize_t value, Py_ssize_t lo, Py_ssize_t hi, const char* what) {
   if (value >= lo && value <= hi) return true;
