@@ -1026,8 +1026,6 @@ PyTypeObject gScopeRecType = extkit::StaticType(
 
 namespace {
 
-const char* const kNoNames[] = {nullptr};
-
 bool CheckRecordArg(PyObject* o, const char* name) {
   return extkit::CheckExactArg(o, &gScopeRecType, name, true);
 }
