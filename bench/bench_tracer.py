@@ -361,7 +361,9 @@ def instructions(python, work, debugger, scenario, calls, program, tree):
                                                       program, tree, files),
                               capture_output=True, text=True, env=child_env(tree),
                               cwd=str(files), timeout=3600)
-        found = [line for line in proc.stderr.splitlines() if "Collected :" in line]
+        # Older valgrinds say "Collected : N", newer ones "I   refs: N,NNN".
+        found = [line.replace(",", "") for line in proc.stderr.splitlines()
+                 if "Collected :" in line or "I   refs:" in line]
         if proc.returncode != 0 or not found:
             raise Failed("%s failed under callgrind (%s): %s" % (debugger, proc.returncode,
                                                                   proc.stderr[-1500:]))
