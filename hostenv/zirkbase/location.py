@@ -14,19 +14,23 @@ _gLocations = {}
 @functools.total_ordering
 class CResourceLocation:
     """The location of one resource, named by its URL in `fUrl`.  `fInspectTime` is when
-    its contents were last inspected; 0 for one never inspected yet."""
+    its contents were last inspected; 0 for one never inspected yet.  A location never
+    changes its URL, so its hash is computed once: lookups hash locations many times."""
 
-    __slots__ = ("fUrl", "__weakref__")
+    __slots__ = ("fUrl", "_fHash", "__weakref__")
 
     fInspectTime = 0.0
 
     def __init__(self, url):
         self.fUrl = url
+        self._fHash = hash(url)
 
     def __hash__(self):
-        return hash(self.fUrl)
+        return self._fHash
 
     def __eq__(self, other):
+        if self is other:
+            return True
         if not isinstance(other, CResourceLocation):
             return NotImplemented
         return self.fUrl == other.fUrl

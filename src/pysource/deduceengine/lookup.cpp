@@ -16,6 +16,8 @@
 #include "pysource/symrec.h"
 #include "pysource/textkit.h"
 
+#include <unordered_map>
+
 namespace deduceengine {
 namespace {
 
@@ -34,7 +36,11 @@ struct LookupServices {
   PyObject* not_found = nullptr;               // (None, None, b""), shared by every list
   PyObject* empty_bytes = nullptr;
   PyObject* dot = nullptr;  // "."
-  PyObject* async_memo = nullptr;  // location -> whether it is inspected asynchronously
+  // Location object -> whether it is inspected asynchronously.  Keyed by identity, as
+  // a location's hash is Python code run at every scope read; each key is held, so no
+  // freed location's address comes back with another URL.  An equal location made
+  // apart gets an entry of its own, with the same answer.
+  std::unordered_map<PyObject*, bool> async_memo;
   PyObject* names[8] = {};
   canonical::ResolvedReducer_fn* ResolvedReducer = nullptr;
   bool iterators_bound = false;
@@ -232,16 +238,15 @@ PyObject* CachedScopeRec(Impl* self, PyObject* scope, int merge_secondary, PyObj
 // its inspection time is read each time.
 int AwaitsInspection(PyObject* loc) {
   if (loc == Py_None) return 0;
-  if (!gLookup.async_memo && !(gLookup.async_memo = PyDict_New())) return -1;
-  PyObject* known = nullptr;
-  if (PyDict_GetItemRef(gLookup.async_memo, loc, &known) < 0) return -1;
-  Ref is_async(known);
-  if (!known) {
-    is_async.reset(PyObject_CallOneArg(gLookup.IsAsyncInspectLocation, loc));
-    if (!is_async || PyDict_SetItem(gLookup.async_memo, loc, is_async.get()) < 0) return -1;
+  auto known = gLookup.async_memo.find(loc);
+  if (known == gLookup.async_memo.end()) {
+    Ref is_async(PyObject_CallOneArg(gLookup.IsAsyncInspectLocation, loc));
+    if (!is_async) return -1;
+    const int a = PyObject_IsTrue(is_async.get());
+    if (a < 0) return -1;
+    known = gLookup.async_memo.emplace(Py_NewRef(loc), a != 0).first;
   }
-  const int a = PyObject_IsTrue(is_async.get());
-  if (a <= 0) return a;
+  if (!known->second) return 0;
   Ref when(PyObject_GetAttr(loc, Name(kInspectTime)));
   if (!when) return -1;
   const double t = PyFloat_AsDouble(when.get());
