@@ -61,6 +61,7 @@ def test_a_damaged_column_reads_as_sound_or_as_a_file_to_rescan(project, table, 
     ("records", "scanned_url", b"junk", "Corrupt database row"),
     ("records", "for_scope", 7, "Corrupt scope name"),
     ("records", "for_scope", dbdamage.TextBytes(b"\xff"), "Corrupt scope name"),
+    ("records", "for_scope", "m[0|", "Corrupt scope name"),
     ("files", "token_data", "text", "Corrupt token table"),
 ])
 def test_damage_that_must_be_noticed(project, table, column, value, line):

@@ -104,7 +104,12 @@ int HoldsDamagedName(PyObject* loc, PyObject* names) {
   while (Ref name{PyIter_Next(it.get())}) {
     if (!PyUnicode_Check(name.get())) return 1;
     Ref scope(reinterpret_cast<PyObject*>(symrec::gShared.Scope(loc, name.get(), nullptr)));
-    if (scope) continue;
+    if (scope) {
+      // A name whose brackets do not pair is refused later, where its subscripts are
+      // removed: it is damage too.
+      Ref bare(symrec::gShared.RemoveAllScopeNameSubscripts(name.get()));
+      if (bare) continue;
+    }
     if (!PyErr_ExceptionMatches(PyExc_ValueError) &&
         !PyErr_ExceptionMatches(PyExc_AssertionError)) {
       return -1;
