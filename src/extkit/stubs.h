@@ -66,6 +66,11 @@ using ReservedSlot = PyObject* (*)(PyObject* self);
 #define EXTKIT_STUB_SLOT(table, cls, member) \
   .member = ::extkit::StubOf<cls "." #member>(decltype(table::member){})
 
+// The same as an assignment to the slot of the table object `table`, for a table
+// filled at load time (one that starts as a copy of its base's).
+#define EXTKIT_STUB_ASSIGN(table, cls, member) \
+  table.member = ::extkit::StubOf<cls "." #member>(decltype(table.member){})
+
 namespace extkit {
 
 // A Python-visible function (METH_FASTCALL | METH_KEYWORDS) whose body is not

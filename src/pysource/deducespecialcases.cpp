@@ -157,46 +157,41 @@ _CNamedTupleSupport_vtab gNamedTupleVtab;
 _CEnumSupport_vtab gEnumVtab;
 _CSpecializedTupleSupport_vtab gTupleVtab;
 
-#define SS_STUB(table, cls, member) \
-  table.member = ::extkit::StubOf<cls "." #member>(decltype(table.member){})
-#define SS_OVERRIDE_STUB(table, cls, member) \
-  table.base.member = ::extkit::StubOf<cls "." #member>(decltype(table.base.member){})
-
 void FillSubclassTables() {
   gTypeVarVtab.base = gSingleVtab;
-  SS_OVERRIDE_STUB(gTypeVarVtab, "_CTypeVarSupport", ResolveCall);
-  SS_STUB(gTypeVarVtab, "_CTypeVarSupport", CreateTypeVarSpFormInstance);
-  SS_STUB(gTypeVarVtab, "_CTypeVarSupport", disable_ResolveGetItem);
-  SS_STUB(gTypeVarVtab, "_CTypeVarSupport", disable_ResolveGetAttr);
+  EXTKIT_STUB_ASSIGN(gTypeVarVtab.base, "_CTypeVarSupport", ResolveCall);
+  EXTKIT_STUB_ASSIGN(gTypeVarVtab, "_CTypeVarSupport", CreateTypeVarSpFormInstance);
+  EXTKIT_STUB_ASSIGN(gTypeVarVtab, "_CTypeVarSupport", disable_ResolveGetItem);
+  EXTKIT_STUB_ASSIGN(gTypeVarVtab, "_CTypeVarSupport", disable_ResolveGetAttr);
 
   gNamedTupleVtab.base = gSingleVtab;
-  SS_OVERRIDE_STUB(gNamedTupleVtab, "_CNamedTupleSupport", ResolveGetAttr);
-  SS_OVERRIDE_STUB(gNamedTupleVtab, "_CNamedTupleSupport", ResolveGetItem);
-  SS_OVERRIDE_STUB(gNamedTupleVtab, "_CNamedTupleSupport", ResolveCall);
-  SS_OVERRIDE_STUB(gNamedTupleVtab, "_CNamedTupleSupport", AddCompletions);
-  SS_STUB(gNamedTupleVtab, "_CNamedTupleSupport", _ResolveField);
-  SS_STUB(gNamedTupleVtab, "_CNamedTupleSupport", _GetDefnFromSubclass);
-  SS_STUB(gNamedTupleVtab, "_CNamedTupleSupport", _GetSpecializedClassName);
-  SS_STUB(gNamedTupleVtab, "_CNamedTupleSupport", _ResolveCollectionsFunctionCall);
-  SS_STUB(gNamedTupleVtab, "_CNamedTupleSupport", _GetDefnFromCollectionsFunctionCall);
-  SS_STUB(gNamedTupleVtab, "_CNamedTupleSupport", _FindNameListFromNode);
-  SS_STUB(gNamedTupleVtab, "_CNamedTupleSupport", _GetDefnFromTypingNamedTupleTrailer);
-  SS_STUB(gNamedTupleVtab, "_CNamedTupleSupport", _GetDefnFromSpecializedClsSingle);
-  SS_STUB(gNamedTupleVtab, "_CNamedTupleSupport", _IsTypingNamedTupleInstance);
-  SS_STUB(gNamedTupleVtab, "_CNamedTupleSupport", _IsTypingNamedTuple);
+  EXTKIT_STUB_ASSIGN(gNamedTupleVtab.base, "_CNamedTupleSupport", ResolveGetAttr);
+  EXTKIT_STUB_ASSIGN(gNamedTupleVtab.base, "_CNamedTupleSupport", ResolveGetItem);
+  EXTKIT_STUB_ASSIGN(gNamedTupleVtab.base, "_CNamedTupleSupport", ResolveCall);
+  EXTKIT_STUB_ASSIGN(gNamedTupleVtab.base, "_CNamedTupleSupport", AddCompletions);
+  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _ResolveField);
+  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _GetDefnFromSubclass);
+  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _GetSpecializedClassName);
+  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _ResolveCollectionsFunctionCall);
+  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _GetDefnFromCollectionsFunctionCall);
+  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _FindNameListFromNode);
+  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _GetDefnFromTypingNamedTupleTrailer);
+  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _GetDefnFromSpecializedClsSingle);
+  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _IsTypingNamedTupleInstance);
+  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _IsTypingNamedTuple);
 
   gEnumVtab.base = gSingleVtab;
-  SS_OVERRIDE_STUB(gEnumVtab, "_CEnumSupport", ResolveGetAttr);
-  SS_OVERRIDE_STUB(gEnumVtab, "_CEnumSupport", AddCompletions);
-  SS_STUB(gEnumVtab, "_CEnumSupport", _GetFullyScopedForEnumValue);
+  EXTKIT_STUB_ASSIGN(gEnumVtab.base, "_CEnumSupport", ResolveGetAttr);
+  EXTKIT_STUB_ASSIGN(gEnumVtab.base, "_CEnumSupport", AddCompletions);
+  EXTKIT_STUB_ASSIGN(gEnumVtab, "_CEnumSupport", _GetFullyScopedForEnumValue);
 
   gTupleVtab.base = gSingleVtab;
-  SS_OVERRIDE_STUB(gTupleVtab, "_CSpecializedTupleSupport", ResolveGetItem);
-  SS_STUB(gTupleVtab, "_CSpecializedTupleSupport", _ResolveGetItemSingleArg);
-  SS_STUB(gTupleVtab, "_CSpecializedTupleSupport", _FindIntVals);
-  SS_STUB(gTupleVtab, "_CSpecializedTupleSupport", _IsVariableLength);
-  SS_STUB(gTupleVtab, "_CSpecializedTupleSupport", _NormalizeIndexVal);
-  SS_STUB(gTupleVtab, "_CSpecializedTupleSupport", _ResolveGetItemSingleSliceArg);
+  EXTKIT_STUB_ASSIGN(gTupleVtab.base, "_CSpecializedTupleSupport", ResolveGetItem);
+  EXTKIT_STUB_ASSIGN(gTupleVtab, "_CSpecializedTupleSupport", _ResolveGetItemSingleArg);
+  EXTKIT_STUB_ASSIGN(gTupleVtab, "_CSpecializedTupleSupport", _FindIntVals);
+  EXTKIT_STUB_ASSIGN(gTupleVtab, "_CSpecializedTupleSupport", _IsVariableLength);
+  EXTKIT_STUB_ASSIGN(gTupleVtab, "_CSpecializedTupleSupport", _NormalizeIndexVal);
+  EXTKIT_STUB_ASSIGN(gTupleVtab, "_CSpecializedTupleSupport", _ResolveGetItemSingleSliceArg);
 }
 
 using SingleFields = destroyable::DerivedFields<&gSingleSupportType, &Single::_fEngine,

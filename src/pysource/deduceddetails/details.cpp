@@ -115,9 +115,6 @@ PyObject*& FieldAt(PyObject* self, Py_ssize_t offset) {
   return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
 }
 
-#define DD_STUB2(table, cls, member) \
-  table.member = ::extkit::StubOf<cls "." #member>(decltype(table.member){})
-
 _CSingleFileTypeVarInfo_vtab gSingleFileVtab;
 CSpecialFormDetails_vtab gSpecialFormVtab;
 CDetailsWithSelfVar_vtab gWithSelfVarVtab;
@@ -126,30 +123,30 @@ CTypeAliasDetails_vtab gTypeAliasVtab;
 CDefLineDetails_vtab gDefLineVtab;
 
 void FillTables() {
-  DD_STUB2(gSingleFileVtab, "_CSingleFileTypeVarInfo", GetTypeVarSubstitionDict);
-  DD_STUB2(gSingleFileVtab, "_CSingleFileTypeVarInfo", _BuildTypeVarSubstitionDict);
-  DD_STUB2(gSingleFileVtab, "_CSingleFileTypeVarInfo", GetOrderedTypeVars);
-  DD_STUB2(gSingleFileVtab, "_CSingleFileTypeVarInfo", UsesTypeVar);
-  DD_STUB2(gSingleFileVtab, "_CSingleFileTypeVarInfo", Specialize);
+  EXTKIT_STUB_ASSIGN(gSingleFileVtab, "_CSingleFileTypeVarInfo", GetTypeVarSubstitionDict);
+  EXTKIT_STUB_ASSIGN(gSingleFileVtab, "_CSingleFileTypeVarInfo", _BuildTypeVarSubstitionDict);
+  EXTKIT_STUB_ASSIGN(gSingleFileVtab, "_CSingleFileTypeVarInfo", GetOrderedTypeVars);
+  EXTKIT_STUB_ASSIGN(gSingleFileVtab, "_CSingleFileTypeVarInfo", UsesTypeVar);
+  EXTKIT_STUB_ASSIGN(gSingleFileVtab, "_CSingleFileTypeVarInfo", Specialize);
   gSpecialFormVtab.base = kClassDetailsVtab;
-  DD_STUB2(gSpecialFormVtab, "CSpecialFormDetails", _SetConstValuesAndTypes);
-  DD_STUB2(gSpecialFormVtab, "CSpecialFormDetails", ContainsLiteralValue);
-  DD_STUB2(gSpecialFormVtab, "CSpecialFormDetails", ContainsLiteralValueFromTypeOfValue);
-  DD_STUB2(gSpecialFormVtab, "CSpecialFormDetails", GetAllConstValues);
+  EXTKIT_STUB_ASSIGN(gSpecialFormVtab, "CSpecialFormDetails", _SetConstValuesAndTypes);
+  EXTKIT_STUB_ASSIGN(gSpecialFormVtab, "CSpecialFormDetails", ContainsLiteralValue);
+  EXTKIT_STUB_ASSIGN(gSpecialFormVtab, "CSpecialFormDetails", ContainsLiteralValueFromTypeOfValue);
+  EXTKIT_STUB_ASSIGN(gSpecialFormVtab, "CSpecialFormDetails", GetAllConstValues);
   gWithSelfVarVtab.base = kDetailsVtab;
-  DD_STUB2(gWithSelfVarVtab.base, "CDetailsWithSelfVar", _AddSingleFileDetails);
-  DD_STUB2(gWithSelfVarVtab, "CDetailsWithSelfVar", UsesSelfTypeVar);
-  DD_STUB2(gWithSelfVarVtab, "CDetailsWithSelfVar", GetSelfTypeVarValue);
-  DD_STUB2(gWithSelfVarVtab, "CDetailsWithSelfVar", GetDefaultSelfTypeVarValue);
-  DD_STUB2(gWithSelfVarVtab, "CDetailsWithSelfVar", _SetMethodFlags);
+  EXTKIT_STUB_ASSIGN(gWithSelfVarVtab.base, "CDetailsWithSelfVar", _AddSingleFileDetails);
+  EXTKIT_STUB_ASSIGN(gWithSelfVarVtab, "CDetailsWithSelfVar", UsesSelfTypeVar);
+  EXTKIT_STUB_ASSIGN(gWithSelfVarVtab, "CDetailsWithSelfVar", GetSelfTypeVarValue);
+  EXTKIT_STUB_ASSIGN(gWithSelfVarVtab, "CDetailsWithSelfVar", GetDefaultSelfTypeVarValue);
+  EXTKIT_STUB_ASSIGN(gWithSelfVarVtab, "CDetailsWithSelfVar", _SetMethodFlags);
   gCallableVtab.base = gWithSelfVarVtab;
-  DD_STUB2(gCallableVtab, "CCallableDetails", GetHintedArgIndexes);
-  DD_STUB2(gCallableVtab, "CCallableDetails", _ComputeHintedArgIndexes);
-  DD_STUB2(gCallableVtab, "CCallableDetails", _SetHintedArgIndexes);
+  EXTKIT_STUB_ASSIGN(gCallableVtab, "CCallableDetails", GetHintedArgIndexes);
+  EXTKIT_STUB_ASSIGN(gCallableVtab, "CCallableDetails", _ComputeHintedArgIndexes);
+  EXTKIT_STUB_ASSIGN(gCallableVtab, "CCallableDetails", _SetHintedArgIndexes);
   gTypeAliasVtab.base = kDetailsVtab;
-  DD_STUB2(gTypeAliasVtab, "CTypeAliasDetails", GetTypeAliasScopeRec);
+  EXTKIT_STUB_ASSIGN(gTypeAliasVtab, "CTypeAliasDetails", GetTypeAliasScopeRec);
   gDefLineVtab.base = gWithSelfVarVtab;
-  DD_STUB2(gDefLineVtab, "CDefLineDetails", GetDefLineScopeRec);
+  EXTKIT_STUB_ASSIGN(gDefLineVtab, "CDefLineDetails", GetDefLineScopeRec);
 }
 
 #define DD_PY(cls, name) EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<cls "." #name>, nullptr)
