@@ -239,7 +239,13 @@ needs_testcapi = pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
 
 
 def with_next_allocation_failing(call):
-    """Runs call() with the interpreter's next memory allocation failing."""
+    """Runs call() with the interpreter's next memory allocation failing.
+
+    The collector is kept off meanwhile: a collection scheduled by an earlier
+    allocation runs at the next call and would take the failing allocation.
+    """
+    was_enabled = gc.isenabled()
+    gc.disable()
     testcapi.set_nomemory(0, 1)
     try:
         call()
@@ -247,6 +253,8 @@ def with_next_allocation_failing(call):
         return e
     finally:
         testcapi.remove_mem_hooks()
+        if was_enabled:
+            gc.enable()
     return None
 
 
