@@ -17,8 +17,9 @@
 // set of CSingleResolvedInfo, and ResolveInImportNamespace such a frozen set; a
 // context left incomplete names one of the engine's reasons; the only errors are the
 // documented ones: ValueError and its subclasses (an entry's decoding, text that is no
-// UTF-8), NotImplementedError (the expression and hint steps not built yet) and, with
-// the debug checks on, AssertionError.  A RecursionError counts as unbounded recursion.
+// UTF-8), NotImplementedError (the expression and hint steps not built yet), with the
+// debug checks on AssertionError, and MemoryError.  A RecursionError counts as unbounded
+// recursion.
 #include "pyembed.h"
 
 #ifndef ZK_FUZZ_TESTS_DIR
@@ -30,7 +31,7 @@ namespace {
 using fuzzembed::Die;
 
 constexpr size_t kMaxInput = 4096;
-PyObject* gRunCase = nullptr;  // data -> None, or the broken invariant as text
+PyObject* gCheck = nullptr;  // data -> None; raises Broken with the invariant broken
 
 constexpr char kChecks[] = R"PY(
 import atexit
@@ -62,7 +63,11 @@ SCOPES = [("m.py", ""), ("m.py", "C"), ("m.py", "C.f"), ("m.py", "g"), ("pkg/__i
 REASONS = {deducectx.CInferContext.kOutOfTime, deducectx.CInferContext.kCannotScan,
            deducectx.CInferContext.kMissingImportStar, "recursive-inference",
            "too-many-terms", "unresolved-base-class"}
-DOCUMENTED = (ValueError, NotImplementedError, AssertionError)
+DOCUMENTED = (ValueError, NotImplementedError, AssertionError, MemoryError)
+
+
+class Broken(Exception):
+    pass
 
 work = tempfile.mkdtemp(prefix="zk-resolve-fuzz-")
 folder = scannedfolder.CScannedFolder([scannedfolder.WriteTree(work + "/src", FILES)], work)
@@ -121,50 +126,30 @@ def resolve_import(loc, name, last_is_attrib):
     return reason_of(ctx)
 
 
-def run_case(data):
+def check(data):
     selector, raw = data[0], data[1:]
     loc, scope_name = SCOPE_LOCS[selector % len(SCOPE_LOCS)]
     text = raw.decode("utf-8", "surrogateescape")
     engine.ClearAllCaches()
     problem = resolve(loc, scope_name, text, bool(selector & 8))
-    if problem:
-        return problem
     engine.ClearAllCaches()
-    return resolve_import(loc, raw if selector & 32 else text, bool(selector & 16))
+    problem = problem or resolve_import(loc, raw if selector & 32 else text, bool(selector & 16))
+    if problem:
+        raise Broken(problem)
 )PY";
-
-[[noreturn]] void Fail(const char* what) {
-  fprintf(stderr, "resolve invariant broken: %s\n", what);
-  if (PyErr_Occurred()) PyErr_Print();
-  abort();
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzembed::StartInterpreter();
   fuzzembed::PrependPath(ZK_FUZZ_TESTS_DIR);
-  PyObject* globals = fuzzembed::RunChecks(kChecks);
-  gRunCase = fuzzembed::Global(globals, "run_case");
-  Py_INCREF(gRunCase);
+  gCheck = fuzzembed::Global(fuzzembed::RunChecks(kChecks), "check");  // kept by its globals
   fuzzembed::SettleHeap();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > kMaxInput) return -1;
-  PyObject* bytes = fuzzembed::InputBytes(data, size);
-  PyObject* problem = PyObject_CallOneArg(gRunCase, bytes);
-  Py_DECREF(bytes);
-  if (!problem) {
-    if (!fuzzembed::PendingIs(PyExc_MemoryError, nullptr)) Fail("an undocumented error");
-    PyErr_Clear();
-    fuzzembed::SettleInput();
-    return 0;
-  }
-  if (problem != Py_None) Fail(PyUnicode_AsUTF8(problem));
-  Py_DECREF(problem);
-  if (PyErr_Occurred()) Die("pending exception after a case");
-  fuzzembed::SettleInput();
+  fuzzembed::CheckInput(gCheck, data, size, "resolve invariant broken");
   return 0;
 }
