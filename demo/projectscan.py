@@ -266,11 +266,13 @@ def Pump(busy):
         last = now
 
 
-def Run(folder, db_path, out=sys.stdout, run_class=None, sample=None, **kwargs):
+def Run(folder, db_path, out=None, run_class=None, sample=None, **kwargs):
     """Scans (or reads back) every source file of `folder` into the database at
     `db_path`, with the module `sample` when given, whose top-level names are then
     resolved; returns the finished CProjectScan's figures as a dict ("resolved": the
-    resolutions, None without a sample)."""
+    resolutions, None without a sample).  Writes to `out`, by default the standard
+    output of the time of the call."""
+    out = sys.stdout if out is None else out
     timeout.Reset()
     start = time.monotonic()
     # The stub folder gives the engine its builtins: without their location nothing

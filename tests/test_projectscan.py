@@ -254,14 +254,17 @@ def places(figures, name):
 @pytest.mark.parametrize("name, expected", [
     ("pkg", {("module", "", "__init__.py")}),
     ("pm", {("module", "", "mod.py")}),
-    ("f", {("def", "f", "mod.py")}),
-    ("B", {("class", "A", "mod.py"), ("class", "A|1|", "mod.py")}),
+    ("f", {("def", "f|0|", "mod.py")}),
+    # Through the package's own from-import, both definitions of the class.
+    ("B", {("class", "A|0|", "mod.py"), ("class", "A|1|", "mod.py")}),
     ("nothing", set()),
-    ("OrderedDict", {("class", "OrderedDict", "__init__.pyi")}),
+    # The stub and the module beside it.
+    ("OrderedDict", {("class", "OrderedDict|0|", "__init__.pyi"),
+                     ("class", "OrderedDict|0|", "__init__.py")}),
     ("X", {("typed literal", "str|0|:", "sample.py")}),
-    ("g", {("def", "g", "sample.py")}),
-    ("K", {("class", "K", "sample.py")}),
-    ("len", {("def", "len", "builtins.pyi")}),
+    ("g", {("def", "g|0|", "sample.py")}),
+    ("K", {("class", "K|0|", "sample.py")}),
+    ("len", {("def", "len|0|", "builtins.pyi")}),
 ])
 def test_the_sample_names_resolve(resolved, name, expected):
     assert places(resolved[0], name) == expected
@@ -274,11 +277,10 @@ def test_the_resolutions_are_printed_after_the_summary(resolved):
     head = "top-level names of %s resolved" % sample
     assert text.index("scopes: ") < text.index(head)
     lines = text[text.index(head):].splitlines()
-    assert any(l.split()[:3] == ["K", "class", "K"] and l.endswith("sample.py") for l in lines)
-    assert any(l.split()[:2] == ["pkg", "module"] and l.endswith("pkg/__init__.py")
-               for l in lines)
-    assert any(l.split()[:3] == ["len", "def", "len"] and "typeshed/builtins.pyi" in l
-               for l in lines)
+    for words, place in [(["K", "class", "K|0|"], str(sample)),
+                         (["pkg", "module"], " pkg/__init__.py"),
+                         (["len", "def", "len|0|"], " typeshed/builtins.pyi")]:
+        assert any(l.split()[:len(words)] == words and l.endswith(place) for l in lines), words
 
 
 def test_without_a_sample_nothing_is_resolved(folder, tmp_path):
@@ -404,8 +406,8 @@ def test_the_program_resolves_the_sample_beside_a_folder(open_tmp):
     assert r.returncode == 0, r.stderr
     assert "and beside them the sample %s" % projectscan.kSample in r.stdout
     lines = r.stdout.split("top-level names of %s resolved" % projectscan.kSample)[1].splitlines()
-    for words, place in [(["café", "def", "café"], "sample.py"),
-                         (["Über", "class", "Über"], "sample.py"),
+    for words, place in [(["café", "def", "café|0|"], "sample.py"),
+                         (["Über", "class", "Über|0|"], "sample.py"),
                          (["json", "module"], "typeshed/json/__init__.pyi")]:
         assert any(l.split()[:len(words)] == words and l.endswith(place) for l in lines), words
 
@@ -424,7 +426,8 @@ def test_unreadable_files_and_looping_links_are_named(open_tmp):
         in r.stdout
     if not reason:
         assert "left to scan again: %s: Permission denied" % (folder / "secret.py") in r.stdout
-        assert "(1 scanned, 0 read back, 2 left to scan again)" in r.stdout
+        # The folder's one readable file and the sample beside it.
+        assert "(2 scanned, 0 read back, 2 left to scan again)" in r.stdout
 
 
 @pytest.mark.parametrize("data", [b"x = 1\n", b"def f(:\n", b"\xff\xfe = 1\n", b"",
