@@ -35,7 +35,9 @@ PyObject* gCheck = nullptr;  // data -> None; raises Broken with the invariant b
 
 constexpr char kChecks[] = R"PY(
 import atexit
+import io
 import shutil
+import sys
 import tempfile
 
 import scannedfolder
@@ -126,7 +128,13 @@ def resolve_import(loc, name, last_is_attrib):
     return reason_of(ctx)
 
 
+# The one-line diagnostics the engine prints for text it refuses, dropped at each input.
+sys.stdout = io.StringIO()
+
+
 def check(data):
+    sys.stdout.seek(0)
+    sys.stdout.truncate()
     selector, raw = data[0], data[1:]
     loc, scope_name = SCOPE_LOCS[selector % len(SCOPE_LOCS)]
     text = raw.decode("utf-8", "surrogateescape")
