@@ -82,12 +82,18 @@ _KEPT = (b":c", b":d", b":t")  # records taken as they are stored
 kMaxDepth = 16  # import hops, the engine's bound of terms looked for
 
 
-def entries(ibytes):
-    """The entries of `ibytes` without their leading prefixes and logical-line suffix."""
+def entries(loc, ibytes):
+    """(location, entry) of the entries of `ibytes` of a record at `loc`: each entry
+    without its leading prefixes and logical-line suffix, at the location its prefix
+    names (a stub's entries merged into its module's record), else at `loc`."""
     for entry in ibytes.split(b";"):
-        _, rest = symrec.PopLeadingPrefixes(entry)
+        items, rest = symrec.PopLeadingPrefixes(entry)
+        at = loc
+        for item in items or ():
+            if item.startswith(symrec.kSpecificUrlPrefix):
+                at = location.CreateFromUrl(symrec.DecodeUrl(item[2:]).decode())
         cut = symrec.packedops.FindLogicalIndexSuffixStart(rest)
-        yield rest if cut < 0 else rest[:cut]
+        yield at, rest if cut < 0 else rest[:cut]
 
 
 def walk(loc, name, depth=0, builtins=True):
@@ -95,28 +101,29 @@ def walk(loc, name, depth=0, builtins=True):
     of the module at `loc`."""
     rec = cache.GetScopeRec(symrec.Scope(loc, ""))
     ibytes = (rec.type_equivs or {}).get(name) if rec is not None else None
-    if ibytes is None or not any(e.startswith(_DEFINING) for e in entries(ibytes)):
+    found_entries = list(entries(loc, ibytes)) if ibytes is not None else []
+    if not any(e.startswith(_DEFINING) for _, e in found_entries):
         if builtins and loc != builtins_loc:
             return walk(builtins_loc, name, depth, False)
         return set()
     found = set()
-    for entry in entries(ibytes):
+    for at, entry in found_entries:
         head, kind = entry.split(b" ")[0], entry[:2]
         if kind in _KEPT:
-            found.add((entry[1], None if kind == b":t" else loc, head))
+            found.add((entry[1], None if kind == b":t" else at, head))
         elif kind == b":p":
-            target = loc_cache.ResolveImportNameToLoc(loc, entry[2:].decode())
+            target = loc_cache.ResolveImportNameToLoc(at, entry[2:].decode())
             if target is not None:
                 found.add((symrec.kModuleKind, target, b":M"))
         elif kind == b":f" and depth < kMaxDepth:
             mod, _, attr = entry[2:].decode().partition(" ")
-            target = loc_cache.ResolveImportNameToLoc(loc, mod)
+            target = loc_cache.ResolveImportNameToLoc(at, mod)
             if target is None:
                 continue
             inner = walk(target, attr, depth + 1, False)
             if not inner:
-                sub = loc_cache.ResolveImportNameToLoc(loc, mod + ("" if mod.endswith(".")
-                                                                   else ".") + attr)
+                sub = loc_cache.ResolveImportNameToLoc(at, mod + ("" if mod.endswith(".")
+                                                                  else ".") + attr)
                 inner = {(symrec.kModuleKind, sub, b":M")} if sub is not None else set()
             found |= inner
     return found
