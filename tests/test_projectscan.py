@@ -232,7 +232,8 @@ SAMPLE = ("import pkg\n"
 
 @pytest.fixture(scope="module")
 def resolved(tmp_path_factory):
-    """(figures, output) of a run over the folder with the sample scanned beside it."""
+    """(figures, output, sample path) of a run over the folder with the sample scanned
+    beside it."""
     tmp = tmp_path_factory.mktemp("resolve")
     root = tmp / "project"
     for name, text in FILES.items():
@@ -241,7 +242,12 @@ def resolved(tmp_path_factory):
     (tmp / "sample.py").write_text(SAMPLE)
     out = io.StringIO()
     figures = projectscan.Run(str(root), str(tmp / "a.db"), out, sample=str(tmp / "sample.py"))
-    return figures, out.getvalue(), root, tmp / "sample.py"
+    return figures, out.getvalue(), tmp / "sample.py"
+
+
+def shows(lines, words, place):
+    """Whether a line of a printed resolution begins with `words` and ends with `place`."""
+    return any(line.split()[:len(words)] == words and line.endswith(place) for line in lines)
 
 
 def places(figures, name):
@@ -271,7 +277,7 @@ def test_the_sample_names_resolve(resolved, name, expected):
 
 
 def test_the_resolutions_are_printed_after_the_summary(resolved):
-    figures, text, root, sample = resolved
+    figures, text, sample = resolved
     assert figures["files"] == len(FILES) + 1
     assert "and beside them the sample %s" % sample in text
     head = "top-level names of %s resolved" % sample
@@ -280,7 +286,7 @@ def test_the_resolutions_are_printed_after_the_summary(resolved):
     for words, place in [(["K", "class", "K|0|"], str(sample)),
                          (["pkg", "module"], " pkg/__init__.py"),
                          (["len", "def", "len|0|"], " typeshed/builtins.pyi")]:
-        assert any(l.split()[:len(words)] == words and l.endswith(place) for l in lines), words
+        assert shows(lines, words, place), words
 
 
 def test_without_a_sample_nothing_is_resolved(folder, tmp_path):
@@ -306,8 +312,7 @@ def test_the_default_project_gets_the_sample_at_each_run(tmp_path, monkeypatch, 
     runs = text.split("top-level names of ")[1:]
     assert len(runs) == 2
     for part in runs:
-        assert any(l.split()[:2] == ["json", "module"] and l.endswith(" json/__init__.py")
-                   for l in part.splitlines())
+        assert shows(part.splitlines(), ["json", "module"], " json/__init__.py")
 
 
 # ---------------------------------------------------------------------------
@@ -409,7 +414,7 @@ def test_the_program_resolves_the_sample_beside_a_folder(open_tmp):
     for words, place in [(["café", "def", "café|0|"], "sample.py"),
                          (["Über", "class", "Über|0|"], "sample.py"),
                          (["json", "module"], "typeshed/json/__init__.pyi")]:
-        assert any(l.split()[:len(words)] == words and l.endswith(place) for l in lines), words
+        assert shows(lines, words, place), words
 
 
 def test_unreadable_files_and_looping_links_are_named(open_tmp):
