@@ -407,11 +407,27 @@ def test_def_line_pseudo_names(pkg, plain, expected):
             for r in records(got)} == expected
 
 
-def test_a_def_line_of_a_name_bound_to_a_value_has_no_records(pkg):
-    # f = v at the top level resolves to an int literal, which defines no scope: it is
-    # skipped rather than joined to ":D" (a TypeError).
-    got = initial(pkg.fEngine, pkg, symrec.scopenameops.DefLineName("f"))
-    assert records(got) == frozenset()
+class ReboundEngine(deduceengine.CTurboDeduceEngineImpl):
+    """An engine whose f|0| resolves to the def f and to an instance (f rebound)."""
+
+    def ResolveToResult(self, fully_scoped, ctx=None):
+        if fully_scoped.name != "f|0|":
+            return super().ResolveToResult(fully_scoped, ctx)
+        loc = fully_scoped.loc
+        return deducectx.ResolveResult(frozenset({
+            symrec.SingleResolvedInfo(b":df|0|()", loc, "", None),
+            symrec.CreateSingleResolvedForInstance(loc, "C|0|")}), None)
+
+
+def test_a_def_line_skips_records_that_define_no_scope(pkg):
+    # The instance defines no scope: it is skipped rather than joined to ":D" (a
+    # TypeError), and the def's line is kept.
+    e = ReboundEngine(pkg.fMgr.fDeduceEngine, pkg.fMgr)
+    try:
+        got = initial(e, pkg, symrec.scopenameops.DefLineName("f"), scope="h|0|")
+        assert {(r.ibytes, r.scope_name) for r in records(got)} == {(b":Df|0|", "h|0|")}
+    finally:
+        e.destroy()
 
 
 @pytest.mark.parametrize("name, expected", [
