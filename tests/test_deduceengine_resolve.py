@@ -594,19 +594,19 @@ def test_a_deadline_passed_midway_through_an_import_chain(scanned):
     e = folder.fEngine
     term = symrec.FullyScopedName(folder.Loc("a.py"), "", "x")
     budget = deducectx.kMaxInferenceTime
-    clock = Clock()
+    now = Clock().now
+    asked_for_c = ("c", folder.Loc("b.py"))
 
-    class Late:
-        """The clock passes the deadline at its third reading, by less than half the
-        budget: refused results are not stored."""
-        def __call__(self):
-            clock.reads += 1
-            return clock.now + (0.4 * budget if clock.reads > 2 else 0.0)
-    restore = install_clock(Late())
+    def late():
+        # The deadline passes once b.py's import of c has been looked for, by less
+        # than half the budget: results refused then are not stored.
+        return now + (0.4 * budget if asked_for_c in e._fPrimaryLocForImportName else 0.0)
+    restore = install_clock(late)
     try:
-        ctx = e.NewContext(end_time=clock.now + 0.2 * budget)
+        ctx = e.NewContext(end_time=now + 0.2 * budget)
         assert records(e.ResolveToResult(term, ctx)) == frozenset()
         assert (ctx.fReasonIncomplete, ctx.abandoned) == ("out-of-time", True)
+        assert asked_for_c in e._fPrimaryLocForImportName
         for name, at in [("x", "a.py"), (".x", "b.py"), (".x", "c.py")]:
             assert cached(e, symrec.FullyScopedName(folder.Loc(at), "", name)) is None
     finally:
