@@ -89,14 +89,14 @@ PyObject* Impl_GetLocForNameInImportNamespace(CDeduceEngine* self, PyObject* mod
 int RecordLookupIfEnabled(PyObject* name, Py_ssize_t steps, int found, int is_attrib);
 bool IncludeNoneAndAny();
 
-// The module's kind filters (borrowed): def entries; class and def entries; the
-// entries a name lookup resolves through.
+// The module's kind filters (borrowed): def entries; class and def entries.
 PyObject* DefInfoOnlyFilter();
 PyObject* ClassOrDefInfoOnlyFilter();
-PyObject* FilterForResolveInfoBytes();
 
-// The module's one shared empty result (borrowed); callers never change it.
+// The module's one shared empty result (borrowed); callers never change it.  A new
+// result holding the records of the set `records`, its typing replacement None.
 PyObject* EmptyResolveResult();
+PyObject* ResultOf(PyObject* records);
 
 // The node tree of an expression text, or None when it does not parse.
 PyObject* ParseTextToNodeImpl(PyObject* text);

@@ -74,13 +74,6 @@ PyObject* ResolvedOf(PyObject* result) {
   return reinterpret_cast<deducectx::CResolveResult*>(result)->resolved;
 }
 
-// A new result holding the records of the set `records`.
-PyObject* ResultOf(PyObject* records) {
-  Ref frozen(PyFrozenSet_New(records));
-  if (!frozen) return nullptr;
-  return reinterpret_cast<PyObject*>(deducectx::gShared.ResolveResult(frozen.get(), Py_None));
-}
-
 // A new result holding the module record of `loc`.
 PyObject* ModuleResult(PyObject* loc) {
   Ref single(gSymrecFunctions.CreateSingleResolvedForModule(loc));
@@ -138,6 +131,12 @@ PyObject* InSubStep(CInferContext* ctx, PyObject* term, Step step) {
 bool IsSpace(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
 
 }  // namespace
+
+PyObject* ResultOf(PyObject* records) {
+  Ref frozen(PyFrozenSet_New(records));
+  if (!frozen) return nullptr;
+  return reinterpret_cast<PyObject*>(deducectx::gShared.ResolveResult(frozen.get(), Py_None));
+}
 
 int ForEachLookedUpRecord(Impl* self, PyObject* lookup_results, PyObject* kind_filter,
                           PyObject* ctx, const std::function<int(PyObject*)>& visit) {

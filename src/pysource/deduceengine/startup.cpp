@@ -464,7 +464,6 @@ bool IncludeNoneAndAny() { return gState.kIncludeNoneAndAny != 0; }
 
 PyObject* DefInfoOnlyFilter() { return gState._kDefInfoOnly; }
 PyObject* ClassOrDefInfoOnlyFilter() { return gState._kClassOrDefInfoOnly; }
-PyObject* FilterForResolveInfoBytes() { return gState._kFilterForResolveInfoBytes; }
 PyObject* EmptyResolveResult() { return gState._gEmptyResolveResult; }
 
 // ---------------------------------------------------------------------------
@@ -522,9 +521,7 @@ PyObject* Impl_ResolveUsingLookupName(Impl* self, PyObject* term, PyObject* ctx)
   Ref resolved(PySet_New(nullptr));
   if (!resolved || AddLookedUpRecords(self, found.get(), resolved.get(), ctx) < 0) return nullptr;
   if (PySet_GET_SIZE(resolved.get()) == 0) return Py_NewRef(gState._gEmptyResolveResult);
-  Ref frozen(PyFrozenSet_New(resolved.get()));
-  if (!frozen) return nullptr;
-  return reinterpret_cast<PyObject*>(deducectx::gShared.ResolveResult(frozen.get(), Py_None));
+  return ResultOf(resolved.get());
 }
 
 PyObject* Impl_ResolvePossibleUnionTypeHint(Impl*, PyObject*, int, PyObject*,
