@@ -13,8 +13,12 @@ few of them with the reason.
 
 Without FOLDER it scans a copy of a few standard-library packages, made in DIR (by
 default build/demo) on the first run, into DIR/analysis.db; a FOLDER's records go to a
-database of its own, DIR/folders/<name>-<digest of its path>/analysis.db.  Trouble with
-the database ends the program with one line naming it and exit status 2.
+database of its own, DIR/folders/<name>-<digest of its path>/analysis.db.  The sample
+module demo/sample.py is scanned with the folder (copied into the default one at each
+run, beside a FOLDER of one's own), and afterwards every name of its top level is
+resolved through the inference engine and printed with the kind and place of what it
+can be.  Trouble with the database ends the program with one line naming it and exit
+status 2.
 """
 import argparse
 import hashlib
@@ -29,6 +33,10 @@ from zirkbase import location, timeout
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 kDefaultWork = os.path.join(HERE, "..", "build", "demo")
+kSample = os.path.join(HERE, "sample.py")
+# The standard library's stubs (builtins, typing, ...) of the typeshed tree that the
+# development root's python3-mypy ships: the factory's stub folder, read in place.
+kTypeshedStdlib = "/usr/lib/python3/dist-packages/mypy/typeshed/stdlib"
 kDefaultPackages = ("asyncio", "concurrent", "email", "http", "importlib", "json", "logging",
                     "unittest", "urllib", "xml", "xmlrpc")
 kSlice = 0.05  # seconds of scanning per idle call
@@ -37,6 +45,9 @@ kWritePriority = timeout.PRIORITY_LOW_IDLE
 kReadBatch = 1000  # scopes read at once when counting a file's records
 kNamedProblems = 5  # files left to scan again that the summary names
 kLogProgressSeconds = 5.0  # between progress lines when the output is no terminal
+# The time one resolution of the demo may take: a first one may scan the stubs that it
+# reaches (the builtins among them) on demand.
+kResolveSeconds = 60.0
 
 
 def DefaultProject(work):
@@ -50,6 +61,14 @@ def DefaultProject(work):
                             ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
         os.replace(part, folder)
     return folder
+
+
+def CopySample(folder):
+    """Copies the sample module into `folder` (its time kept, so that an unchanged sample
+    is read back rather than scanned again); returns the copy's path."""
+    path = os.path.join(folder, os.path.basename(kSample))
+    shutil.copy2(kSample, path)
+    return path
 
 
 def SourceFiles(folder):
@@ -247,12 +266,19 @@ def Pump(busy):
         last = now
 
 
-def Run(folder, db_path, out=sys.stdout, run_class=None, **kwargs):
+def Run(folder, db_path, out=None, run_class=None, sample=None, **kwargs):
     """Scans (or reads back) every source file of `folder` into the database at
-    `db_path`; returns the finished CProjectScan's figures as a dict."""
+    `db_path`, with the module `sample` when given, whose top-level names are then
+    resolved; returns the finished CProjectScan's figures as a dict ("resolved": the
+    resolutions, None without a sample).  Writes to `out`, by default the standard
+    output of the time of the call."""
+    out = sys.stdout if out is None else out
     timeout.Reset()
     start = time.monotonic()
-    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(project_dirs=[folder]))
+    # The stub folder gives the engine its builtins: without their location nothing
+    # resolves.
+    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(project_dirs=[folder],
+                                                             stubs=[kTypeshedStdlib]))
     try:
         db = mgr.fAnalysisDb = analysisdb.CAnalysisDb(db_path)
     except BaseException:
@@ -266,18 +292,25 @@ def Run(folder, db_path, out=sys.stdout, run_class=None, **kwargs):
         mgr.fInfoCache = cache
         paths = SourceFiles(folder)
         out.write("%s: %d source files\n" % (folder, len(paths)))
+        if sample is not None:
+            sample = os.path.abspath(sample)
+            if sample not in paths:
+                out.write("  and beside them the sample %s\n" % sample)
+                paths.append(sample)
         run = (run_class or CProjectScan)(cache, mgr.fPrimaryScanName, paths, out, **kwargs)
         run.Start()
         Pump(run.Busy)
         run.Progress(final=True)
+        resolved = None if sample is None else Resolutions(mgr, sample)
         cache.WriteToDatabase()
-        sample = Sample(cache, run)
+        facts_sample = Sample(cache, run)
         figures = {
             "files": run.fTotal, "scanned": len(run.fScanned), "read": len(run.fRead),
             "incomplete": len(run.fIncomplete), "scopes": run.fScopes, "facts": run.fFacts,
             "slices": run.fSlices, "per_file": {location.PathOf(k): v[:2]
                                                 for k, v in run.fFileFacts.items()},
             "problems": sorted((location.PathOf(k), v) for k, v in run.fProblems.items()),
+            "resolved": resolved,
         }
         failed = False
     finally:
@@ -293,8 +326,83 @@ def Run(folder, db_path, out=sys.stdout, run_class=None, **kwargs):
             timeout.Reset()
     figures["seconds"] = time.monotonic() - start
     figures["db_bytes"] = os.path.getsize(db_path)
-    Summary(figures, sample, out)
+    Summary(figures, facts_sample, out)
+    if resolved is not None:
+        ShowResolutions(sample, folder, resolved, out)
     return figures
+
+
+# The words for the kinds of resolved records.
+kKindWords = {symrec.kClassKind: "class", symrec.kFunctionKind: "def",
+              symrec.kMethodKind: "method", symrec.kUnboundMethodKind: "unbound method",
+              symrec.kModuleKind: "module", symrec.kTypedLiteralKind: "typed literal",
+              symrec.kInstanceKind: "instance", symrec.kBuiltinClassKind: "builtin class",
+              symrec.kBuiltinModuleKind: "builtin module",
+              symrec.kTypingModuleKind: "typing module",
+              symrec.kTypeParameterKind: "type parameter",
+              symrec.kGenericTypeAliasKind: "generic alias"}
+
+
+def Resolutions(mgr, path):
+    """[(name, [(kind, what, path, scope name)], reason incomplete or None)] for every
+    name in the top-level record of the module at `path`, in name order: the records
+    the engine resolves it to, sorted.  `what` is the name a class or def defines, the
+    class of a typed literal, else the record's entry."""
+    engine = mgr.CreateDeduceEngine()
+    loc = location.CreateFromPath(path)
+    ctx = engine.NewContext(end_time=_quickget.GetNowTime() + kResolveSeconds)
+    try:
+        rec = engine.GetScopeRec(symrec.Scope(loc, ""), ctx)
+    finally:
+        ctx.Done()
+    if rec is None:
+        return []
+    found = []
+    for name in sorted(n for n in rec.type_equivs if n.isidentifier()):
+        ctx = engine.NewContext(end_time=_quickget.GetNowTime() + kResolveSeconds)
+        try:
+            result = engine.ResolveToResult(symrec.FullyScopedName(loc, "", name), ctx)
+            reason = ctx.fReasonIncomplete if ctx.fIncomplete else None
+        finally:
+            ctx.Done()
+        found.append((name, sorted(Described(r) for r in result.resolved), reason))
+    return found
+
+
+def Described(rec):
+    """(kind, what, path, scope name) of a resolved record."""
+    kind = kKindWords.get(rec.kind, "entry")
+    if rec.IsClass() or rec.IsDef():
+        what = rec.GetDefinedScopeName() or ""
+    elif rec.kind == symrec.kTypedLiteralKind:
+        what = symrec.packedops.UnpackTypedLiteral(rec.ibytes)[0]
+    elif rec.kind == symrec.kModuleKind:
+        what = ""
+    else:
+        what = rec.ibytes.decode("utf-8", "replace")
+    path = location.PathOf(rec.loc) if rec.loc is not None else ""
+    return kind, what, path, rec.scope_name
+
+
+def ShowResolutions(sample, folder, resolved, out):
+    out.write("top-level names of %s resolved (kind, what, where):\n" % sample)
+    for name, records, reason in resolved:
+        note = "  (incomplete: %s)" % reason if reason else ""
+        if not records:
+            out.write("  %-16s nothing%s\n" % (name, note))
+        for i, (kind, what, path, scope_name) in enumerate(records):
+            where = Shortened(path, folder) + (":" + scope_name if scope_name else "")
+            first = i == 0
+            out.write("  %-16s %-28s %s%s\n" % (name if first else "", (kind + " " + what).strip(),
+                                              where, note if first else ""))
+
+
+def Shortened(path, folder):
+    """`path` relative to the project folder or to the stub folder when below one."""
+    for top, label in ((folder, ""), (kTypeshedStdlib, "typeshed/")):
+        if path.startswith(top.rstrip(os.sep) + os.sep):
+            return label + os.path.relpath(path, top)
+    return path
 
 
 def Sample(cache, run):
@@ -348,8 +456,12 @@ def main(argv):
     try:
         db_path = DatabasePath(work, args.folder and os.path.abspath(args.folder))
         os.makedirs(os.path.dirname(db_path), exist_ok=True)
-        folder = os.path.abspath(args.folder) if args.folder else DefaultProject(work)
-        Run(folder, db_path)
+        if args.folder:
+            folder, sample = os.path.abspath(args.folder), kSample
+        else:
+            folder = DefaultProject(work)
+            sample = CopySample(folder)
+        Run(folder, db_path, sample=sample)
     except analysisdb.CAnalysisDbError as exc:
         Fail("%s (remove it to start afresh)" % exc)
     except sqlite3.DatabaseError as exc:

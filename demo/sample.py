@@ -1,5 +1,7 @@
 # -*- coding: utf-8 -*-
 """A small module with non-ASCII text, used by the demo."""
+import json
+from collections import OrderedDict
 
 GREETING = "Grüße aus Köln — ½ € 😀"
 

@@ -17,9 +17,8 @@ if os.path.join(ROOT, "demo") not in sys.path:
     sys.path.insert(0, os.path.join(ROOT, "demo"))
 import projectscan  # noqa: E402
 
-# The standard library's stubs (builtins, typing, ...) of the typeshed tree that the
-# development root's python3-mypy ships.
-kTypeshedStdlib = "/usr/lib/python3/dist-packages/mypy/typeshed/stdlib"
+# The standard library's stubs (builtins, typing, ...) of the root's typeshed tree.
+kTypeshedStdlib = projectscan.kTypeshedStdlib
 
 
 class CScannedFolder:

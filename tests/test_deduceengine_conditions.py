@@ -4,7 +4,7 @@ its cache."""
 import pytest
 
 from deduceengine_support import PyEngine, make_engine, module_scope, scripted_engine  # noqa: F401
-from pysource import deducectx, deduceengine
+from pysource import deducectx, deduceengine, manager
 
 V312, V27, UNKNOWN = (3, 12, 0), (2, 7, 18), None
 
@@ -216,11 +216,23 @@ def test_uncached_form_evaluates_every_time(make_engine, capsys):
     assert capsys.readouterr().out.count("Unsupported condition") == 2
 
 
+class FailingEngine(deduceengine.CTurboDeduceEngineImpl):
+    def ResolveToResult(self, fully_scoped, ctx=None):
+        self.asked += 1
+        raise KeyError(fully_scoped.name)
+
+
 def test_failed_resolution_propagates_and_is_not_cached(make_engine):
-    engine = make_engine()      # the engine's ResolveToResult is not built yet
-    for _ in range(2):
-        with pytest.raises(NotImplementedError):
-            evaluate(engine, b"(hasattr(os, 'fork'))")
+    make_engine()                   # the stand-in manager the engine below is made over
+    engine = FailingEngine(PyEngine(), manager.GetAnalysisMgr())
+    engine.asked = 0
+    try:
+        for _ in range(2):
+            with pytest.raises(KeyError):
+                evaluate(engine, b"(hasattr(os, 'fork'))")
+        assert engine.asked == 2
+    finally:
+        engine.destroy()
 
 
 def test_failing_version_lookup_propagates(make_engine):

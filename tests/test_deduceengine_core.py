@@ -163,9 +163,7 @@ def test_python_methods():
 
 
 @pytest.mark.parametrize("op, args", [
-    ("ResolveToResult", ()), ("Resolve", ()),
-    ("_ResolveImpl", (symrec.FullyScopedName(None, "", "a"), None)),
-    ("_UnwrapTermAndPopPrefixes", ()), ("ResolveHint", (None, None)), ("ScopeRecIter", (None, 1)),
+    ("ResolveHint", (None, None)), ("ScopeRecIter", (None, 1)),
     ("GetDefsInvokedWhenCalled", ([],)), ("AllBasesResolved", (None,)),
 ])
 def test_unbuilt_operations_raise(make_engine, op, args):

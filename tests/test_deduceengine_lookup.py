@@ -356,9 +356,10 @@ def test_print_is_a_name_from_python_3_on(scanned, version, found):
 
 
 def test_dotted_names_resolve_their_prefix(pkg):
+    # os resolves to its module, whose top level .path is looked up in.
     e = pkg.fEngine
-    with pytest.raises(NotImplementedError):     # resolution comes with the resolver
-        e.LookupName(symrec.FullyScopedName(pkg.Loc("pkg/m.py"), "", "os.path"))
+    [(found, _, _)] = e.LookupName(symrec.FullyScopedName(pkg.Loc("pkg/m.py"), "", "os.path"))
+    assert found.name == "path" and location.PathOf(found.loc).endswith("/os/__init__.pyi")
 
 
 def test_lookup_without_builtins_is_not_found(make_engine, capsys):

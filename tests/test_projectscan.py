@@ -5,6 +5,7 @@ files hold or however they change during the scan."""
 import io
 import os
 import pathlib
+import re
 import sqlite3
 import sys
 
@@ -212,6 +213,109 @@ def test_each_folder_has_its_own_database(tmp_path):
 
 
 # ---------------------------------------------------------------------------
+# The sample's top-level names resolved after the scan: each with the kind and place of
+# what it can be, through the folder's modules, the stubs' builtins and imports.
+
+SAMPLE = ("import pkg\n"
+          "import pkg.mod as pm\n"
+          "from pkg.mod import f\n"
+          "from pkg import A as B\n"
+          "from pkg import nothing\n"
+          "from collections import OrderedDict\n"
+          "X = 'text'\n"
+          "def g():\n"
+          "    return X\n"
+          "class K:\n"
+          "    pass\n"
+          "n = len\n")
+
+
+@pytest.fixture(scope="module")
+def resolved(tmp_path_factory):
+    """(figures, output, sample path) of a run over the folder with the sample scanned
+    beside it."""
+    tmp = tmp_path_factory.mktemp("resolve")
+    root = tmp / "project"
+    for name, text in FILES.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    (tmp / "sample.py").write_text(SAMPLE)
+    out = io.StringIO()
+    figures = projectscan.Run(str(root), str(tmp / "a.db"), out, sample=str(tmp / "sample.py"))
+    return figures, out.getvalue(), tmp / "sample.py"
+
+
+def shows(lines, words, place):
+    """Whether a line of a printed resolution begins with `words` and ends with `place`."""
+    return any(line.split()[:len(words)] == words and line.endswith(place) for line in lines)
+
+
+def places(figures, name):
+    """{(kind, what, file name)} of the records the name resolved to."""
+    [(records, reason)] = [(r, why) for n, r, why in figures["resolved"] if n == name]
+    assert reason is None, reason
+    return {(kind, what, os.path.basename(path)) for kind, what, path, _ in records}
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("pkg", {("module", "", "__init__.py")}),
+    ("pm", {("module", "", "mod.py")}),
+    ("f", {("def", "f|0|", "mod.py")}),
+    # Through the package's own from-import, both definitions of the class.
+    ("B", {("class", "A|0|", "mod.py"), ("class", "A|1|", "mod.py")}),
+    ("nothing", set()),
+    # The stub and the module beside it.
+    ("OrderedDict", {("class", "OrderedDict|0|", "__init__.pyi"),
+                     ("class", "OrderedDict|0|", "__init__.py")}),
+    ("X", {("typed literal", "str|0|:", "sample.py")}),
+    ("g", {("def", "g|0|", "sample.py")}),
+    ("K", {("class", "K|0|", "sample.py")}),
+    ("len", {("def", "len|0|", "builtins.pyi")}),
+])
+def test_the_sample_names_resolve(resolved, name, expected):
+    assert places(resolved[0], name) == expected
+
+
+def test_the_resolutions_are_printed_after_the_summary(resolved):
+    figures, text, sample = resolved
+    assert figures["files"] == len(FILES) + 1
+    assert "and beside them the sample %s" % sample in text
+    head = "top-level names of %s resolved" % sample
+    assert text.index("scopes: ") < text.index(head)
+    lines = text[text.index(head):].splitlines()
+    for words, place in [(["K", "class", "K|0|"], str(sample)),
+                         (["pkg", "module"], " pkg/__init__.py"),
+                         (["len", "def", "len|0|"], " typeshed/builtins.pyi")]:
+        assert shows(lines, words, place), words
+
+
+def test_without_a_sample_nothing_is_resolved(folder, tmp_path):
+    out = io.StringIO()
+    figures = projectscan.Run(str(folder), str(tmp_path / "a.db"), out)
+    assert figures["resolved"] is None and "resolved" not in out.getvalue()
+
+
+def test_the_default_project_gets_the_sample_at_each_run(tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(projectscan, "kDefaultPackages", ("json",))
+    work = tmp_path / "work"
+    for _ in range(2):
+        projectscan.main(["--work", str(work)])
+    text = capsys.readouterr().out
+    copy = work / "project" / "sample.py"
+    assert copy.read_bytes() == pathlib.Path(projectscan.kSample).read_bytes()
+    # The copy keeps the sample's time: the second run reads it back.
+    assert os.stat(copy).st_mtime == os.stat(projectscan.kSample).st_mtime
+    [(n, scanned, _), again] = re.findall(r"files: (\d+) \((\d+) scanned, (\d+) read back",
+                                             text)
+    assert scanned == n and again == (n, "0", n)
+    # json is the folder's own package, found before the stubs.
+    runs = text.split("top-level names of ")[1:]
+    assert len(runs) == 2
+    for part in runs:
+        assert shows(part.splitlines(), ["json", "module"], " json/__init__.py")
+
+
+# ---------------------------------------------------------------------------
 # What the user meets: the program itself, its exit status and its messages, run as an
 # unprivileged user where the case needs permissions to hold (the suite runs as root).
 
@@ -302,6 +406,17 @@ def test_a_read_only_work_folder_or_database_is_one_line(open_tmp, case):
         assert digest(pathlib.Path(db)) == before
 
 
+def test_the_program_resolves_the_sample_beside_a_folder(open_tmp):
+    r = program("--work", open_tmp / "work", project(open_tmp))
+    assert r.returncode == 0, r.stderr
+    assert "and beside them the sample %s" % projectscan.kSample in r.stdout
+    lines = r.stdout.split("top-level names of %s resolved" % projectscan.kSample)[1].splitlines()
+    for words, place in [(["café", "def", "café|0|"], "sample.py"),
+                         (["Über", "class", "Über|0|"], "sample.py"),
+                         (["json", "module"], "typeshed/json/__init__.pyi")]:
+        assert shows(lines, words, place), words
+
+
 def test_unreadable_files_and_looping_links_are_named(open_tmp):
     folder = project(open_tmp)
     (folder / "loop.py").symlink_to(folder / "loop.py")
@@ -316,7 +431,8 @@ def test_unreadable_files_and_looping_links_are_named(open_tmp):
         in r.stdout
     if not reason:
         assert "left to scan again: %s: Permission denied" % (folder / "secret.py") in r.stdout
-        assert "(1 scanned, 0 read back, 2 left to scan again)" in r.stdout
+        # The folder's one readable file and the sample beside it.
+        assert "(2 scanned, 0 read back, 2 left to scan again)" in r.stdout
 
 
 @pytest.mark.parametrize("data", [b"x = 1\n", b"def f(:\n", b"\xff\xfe = 1\n", b"",

@@ -917,6 +917,8 @@ deducectx::CInferContext* AsCtx(PyObject* o, const char* attr) {
   return nullptr;
 }
 
+}  // namespace
+
 deducectx::CContextAwareCache* AsCache(PyObject* o, const char* attr) {
   if (PyObject_TypeCheck(o, CacheType())) {
     return reinterpret_cast<deducectx::CContextAwareCache*>(o);
@@ -933,6 +935,8 @@ const deducectx::CContextAwareCache_vtab* CacheMethods(deducectx::CContextAwareC
   return reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(c->base.vtab);
 }
 
+namespace {
+
 const CDeduceEngine_vtab* EngineMethods(CDeduceEngine* e) {
   return reinterpret_cast<const CDeduceEngine_vtab*>(e->base.vtab);
 }
@@ -942,6 +946,8 @@ int DestroyObject(PyObject* o) {
   Ref r(PyObject_CallMethodNoArgs(o, S.destroy));
   return r ? 0 : -1;
 }
+
+}  // namespace
 
 // Writes one diagnostic line to standard output.  Line breaks of the text are
 // written as escapes: the text comes from scanned source, and each diagnostic is one
@@ -966,6 +972,8 @@ int WriteStdoutLine(PyObject* text) {
   }
   return PyFile_WriteObject(line.get(), out, Py_PRINT_RAW);
 }
+
+namespace {
 
 // "<prefix><the condition's bytes as Python prints them>".
 int WriteConditionLine(const char* prefix, PyObject* condition) {
@@ -1260,11 +1268,12 @@ PyMethodDef gEvaluatorMethods[] = {
 Impl* AsImpl(PyObject* o) { return reinterpret_cast<Impl*>(o); }
 
 // The implementation's own operations after the interface's, from slot 19 on; the
-// lookup within one scope (slot 58) has no Python form.
+// lookup within one scope (slot 58) has no Python form.  An engine derived in Python
+// overrides the slots not built yet, so a test can script what the resolution calls.
 namespace own {
 using V = CTurboDeduceEngineImpl_vtab;
 #define DE_OWN(member, result, ...) \
-  using member = Method<DE_UNBUILT(V, member), #member, result, __VA_ARGS__>
+  using member = Overridable<DE_UNBUILT(V, member), #member, result, __VA_ARGS__>
 using ScopeA = Arg<"scope", ScopeConv>;
 using CtxA = Arg<"ctx", CtxConv>;
 using ResolvedSetA = Arg<"resolved", SetConv>;
@@ -1283,11 +1292,15 @@ using _SingleResolvedInfo = Overridable<
     Record<SingleResolvedInfoExArgs, Field<"condition", &SingleResolvedInfoExArgs::condition>,
            Field<"pop_leading", &SingleResolvedInfoExArgs::pop_leading, Truth>,
            Field<"keep_logical_index", &SingleResolvedInfoExArgs::keep_logical_index, Truth>>>;
-DE_OWN(ResolveInImportNamespace, AsObject<>, Arg<"loc">, Arg<"dotted_name">,
-       Arg<"last_is_attrib", Truth>, CtxOpt);
-DE_OWN(_UnwrapTermAndPopPrefixes, AsObject<>, TermA);
-DE_OWN(_ResolveImpl, AsObject<>, Arg<"fully_scoped", FullyScopedConv>, CtxA);
-DE_OWN(_ResolveInitialPart, AsObject<>, Arg<"part">, CtxA);
+using ResolveInImportNamespace =
+    Overridable<Impl_ResolveInImportNamespace, "ResolveInImportNamespace", AsObject<>,
+                Arg<"loc">, Arg<"dotted_name">, Arg<"last_is_attrib", Truth>, CtxOpt>;
+using _UnwrapTermAndPopPrefixes = Overridable<Impl_UnwrapTermAndPopPrefixes,
+                                              "_UnwrapTermAndPopPrefixes", AsObject<>, TermA>;
+using _ResolveImpl = Overridable<Impl_ResolveImpl, "_ResolveImpl", AsObject<>,
+                                 Arg<"fully_scoped", FullyScopedConv>, CtxA>;
+using _ResolveInitialPart = Overridable<Impl_ResolveInitialPart, "_ResolveInitialPart",
+                                        AsObject<>, Arg<"part", StrConv>, CtxA>;
 DE_OWN(_ResolveGetItem, AsObject<>, BaseResultA, Arg<"base_term">, Arg<"trailer">,
        Arg<"subscript_scope", ScopeConv>, CtxA);
 DE_OWN(_ResolveIterItem, AsObject<>, BaseResultA, Arg<"base_term">, CtxA);
@@ -1300,13 +1313,16 @@ DE_OWN(_TransformContextManagerReturn, AsObject<>, Arg<"return_set">, Arg<"unpac
 DE_OWN(_IsDecoratedWithContextManager, AsBool, Arg<"unpacked">, Arg<"call_info", SingleConv>,
        CtxA);
 DE_OWN(_ExtractYieldTypeFromIteratorOrGenerator, AsObject<>, Arg<"return_set">, CtxA);
-DE_OWN(_ResolvePossibleUnionTypeHint, AsObject<>, TermA, Arg<"as_type_hint", Truth>, CtxA,
-       Record<ResolveOptionalArgs,
-              Field<"resolve_optional", &ResolveOptionalArgs::resolve_optional, Truth>>);
+using _ResolvePossibleUnionTypeHint = Overridable<
+    Impl_ResolvePossibleUnionTypeHint, "_ResolvePossibleUnionTypeHint", AsObject<>, TermA,
+    Arg<"as_type_hint", Truth>, CtxA,
+    Record<ResolveOptionalArgs,
+           Field<"resolve_optional", &ResolveOptionalArgs::resolve_optional, Truth>>>;
 DE_OWN(_ResolveKnownTypeVarBinding, AsObject<>, Arg<"type_var_term", FullyScopedConv>,
        Arg<"type_hint_context", Truth>, CtxA);
 DE_OWN(IsStdlibModule, AsBool, Arg<"loc">, Arg<"names">);
-DE_OWN(_ResolveUsingLookupName, AsObject<>, TermA, CtxA);
+using _ResolveUsingLookupName = Overridable<Impl_ResolveUsingLookupName,
+                                            "_ResolveUsingLookupName", AsObject<>, TermA, CtxA>;
 DE_OWN(_ResolveImplicitTypeAlias, AsObject<>, SingleA, CtxA);
 DE_OWN(_AddResolvedsForPlainEquiv, AsObject<>, ResolvedSetA, SingleA, Arg<"as_attrib", Truth>,
        CtxA);
@@ -1412,12 +1428,6 @@ PyObject* Impl_NewContext(CDeduceEngine* self, const NewContextArgs* opt) {
   init.whole_expr = Py_None;
   if (c->vtab->_Init(c, &init) < 0) return nullptr;
   return ctx.release();
-}
-
-// Not built yet: resolution.
-PyObject* Impl_ResolveToResult(CDeduceEngine*, PyObject*, const CtxArgs*) {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  return nullptr;
 }
 
 CTurboDeduceEngineImpl_vtab gImplVtab = {
@@ -1626,6 +1636,11 @@ using NewContext = Overridable<
 using ResolveToResult =
     Overridable<Impl_ResolveToResult, "ResolveToResult", AsObject<>,
                 Arg<"fully_scoped", FullyScopedConv>, CtxOpt>;
+using GetInstanceScopeList =
+    Overridable<Impl_GetInstanceScopeList, "_GetInstanceScopeList", AsObject<>,
+                Arg<"leaf_scope">, Arg<"fallback_leaf_loc">, Arg<"ctx", CtxConv>>;
+using Resolve = Overridable<Impl_Resolve, "Resolve", AsObject<>,
+                            Arg<"fully_scoped", FullyScopedConv>, CtxOpt>;
 using ImplDestroyImpl = Method<Impl_destroy_impl, "_destroy_impl", AsNone>;
 using ClearAll = Method<ClearAllCaches, "ClearAllCaches", AsNone>;
 using AllBasesResolved = Method<Impl_AllBasesResolved, "AllBasesResolved", AsBool,
@@ -1634,10 +1649,10 @@ using AllBasesResolved = Method<Impl_AllBasesResolved, "AllBasesResolved", AsBoo
 PyMethodDef gImplMethods[] = {
     NewContext::Def("A context for a top-level inference; release it with its Done."),
     ResolveToResult::Def("The result of resolving the expression."),
-    iface::Resolve::Def(),
+    Resolve::Def("The records of the expression, as a new set."),
     own::GetScopeRec::Def("The stored facts of the scope, scanned now or queued when missing."),
     own::GetLocForNameInImportNamespace::Def(),
-    iface::GetInstanceScopeList::Def(),
+    GetInstanceScopeList::Def(),
     iface::PopPrefixesFromWithinTypeHint::Def(),
     own::ReduceResolved::Def(),
     iface::TypeHintForResolved::Def(),
@@ -1764,6 +1779,8 @@ int CreateCoreClasses(PyObject* m) {
   gImplVtab.base = gEngineVtab;
   gImplVtab.base.NewContext = NewContext::Entry;
   gImplVtab.base.ResolveToResult = ResolveToResult::Entry;
+  gImplVtab.base.Resolve = Resolve::Entry;
+  gImplVtab.base._GetInstanceScopeList = GetInstanceScopeList::Entry;
   gImplVtab.base._SingleResolvedInfo = Impl_SingleResolvedInfo;
   gImplVtab.base.GetScopeRec = own::GetScopeRec::Entry;
   gImplVtab.base.LookupName = own::LookupName::Entry;

@@ -1,7 +1,11 @@
 // What the sources of pysource.deduceengine share.
 #pragma once
 
+#include <functional>
+
+#include "pysource/deducectx.h"
 #include "pysource/deduceengine.h"
+#include "pysource/placememo.h"
 #include "pysource/symrec.h"
 
 namespace deduceengine {
@@ -85,11 +89,73 @@ PyObject* Impl_GetLocForNameInImportNamespace(CDeduceEngine* self, PyObject* mod
 int RecordLookupIfEnabled(PyObject* name, Py_ssize_t steps, int found, int is_attrib);
 bool IncludeNoneAndAny();
 
-// The module's kind filter of def entries (borrowed).
+// The module's kind filters (borrowed): def entries; class and def entries.
 PyObject* DefInfoOnlyFilter();
+PyObject* ClassOrDefInfoOnlyFilter();
 
-// Binds what the lookups call beyond the engine's own bindings.
+// The module's one shared empty result (borrowed); callers never change it.  A new
+// result holding the records of the set `records`, its typing replacement None.
+PyObject* EmptyResolveResult();
+PyObject* ResultOf(PyObject* records);
+
+// The node tree of an expression text, or None when it does not parse.
+PyObject* ParseTextToNodeImpl(PyObject* text);
+
+// What the sources share of the engine: its own method table, a context argument as
+// its layout, the location cache and its builtins or typing location (None without
+// a location cache), a context when none is given (a new reference), a fully scoped
+// name, and text tests.
+const CTurboDeduceEngineImpl_vtab* Methods(Impl* self);
+deducectx::CInferContext* AsContext(PyObject* ctx);
+placememo::CPlaceMemo* LocCache(Impl* self);
+PyObject* MemoLoc(Impl* self, bool typing);
+PyObject* ContextOrNew(Impl* self, PyObject* ctx);
+PyObject* FullyScoped(PyObject* loc, PyObject* scope_name, PyObject* name);
+bool StartsWithText(PyObject* text, const char* prefix);
+bool EqualsText(PyObject* text, const char* s);
+
+// The engine's context-aware caches as their layout (an error naming `attr` for
+// anything else), and their method table.
+deducectx::CContextAwareCache* AsCache(PyObject* o, const char* attr);
+const deducectx::CContextAwareCache_vtab* CacheMethods(deducectx::CContextAwareCache* c);
+
+// Writes one diagnostic line to standard output, line breaks escaped.
+int WriteStdoutLine(PyObject* text);
+
+// The resolve driver, initial parts and import names.
+PyObject* Impl_ResolveToResult(CDeduceEngine* self, PyObject* fully_scoped, const CtxArgs* opt);
+PyObject* Impl_Resolve(CDeduceEngine* self, PyObject* fully_scoped, const CtxArgs* opt);
+PyObject* Impl_ResolveImpl(Impl* self, PyObject* fully_scoped, PyObject* ctx);
+PyObject* Impl_UnwrapTermAndPopPrefixes(Impl* self, PyObject* term);
+PyObject* Impl_ResolveInitialPart(Impl* self, PyObject* part, PyObject* ctx);
+PyObject* Impl_ResolveInImportNamespace(Impl* self, PyObject* loc, PyObject* dotted_name,
+                                        int last_is_attrib, const CtxArgs* opt);
+
+// Stand-ins until expression resolution and type hints are built: a name resolved
+// through the lookup and the records found; no union hint; no literal class.
+PyObject* Impl_ResolveUsingLookupName(Impl* self, PyObject* term, PyObject* ctx);
+PyObject* Impl_ResolvePossibleUnionTypeHint(Impl* self, PyObject* term, int as_type_hint,
+                                            PyObject* ctx, const ResolveOptionalArgs* opt);
+PyObject* LiteralClassName(Impl* self, PyObject* part);
+
+// Stand-in until instance scope lists are built: no list, so attribute walks (those
+// of a module's top level reach the module type's instance scope) go on without one.
+PyObject* Impl_GetInstanceScopeList(CDeduceEngine* self, PyObject* leaf_scope,
+                                    PyObject* fallback_leaf_loc, PyObject* ctx);
+
+// Calls `visit` (0, or -1 with an exception) on each record of a lookup result that
+// the kind filter passes; the iterator is released however the walk ends.  0, or -1
+// with an exception.
+int ForEachLookedUpRecord(Impl* self, PyObject* lookup_results, PyObject* kind_filter,
+                          PyObject* ctx, const std::function<int(PyObject*)>& visit);
+
+// Binds what the resolution calls beyond the engine's own bindings.
+int BindResolveServices();
+
+// Binds what the lookups call beyond the engine's own bindings; the iterators' entries
+// when first needed.
 int BindLookupServices();
+int BindIterators();
 
 // Readies and binds the engine interface, the implementation and the condition
 // evaluator (their base must be bound first).

@@ -55,6 +55,10 @@ const char* const kLookupNames[] = {"GetAnalysisMgr", "fScanPlanner", "TryToScan
 
 PyObject* Name(int i) { return gLookup.names[i]; }
 
+PyObject* Obj(void* o) { return reinterpret_cast<PyObject*>(o); }
+
+}  // namespace
+
 const CTurboDeduceEngineImpl_vtab* Methods(Impl* self) {
   return reinterpret_cast<const CTurboDeduceEngineImpl_vtab*>(self->base.base.vtab);
 }
@@ -67,9 +71,6 @@ placememo::CPlaceMemo* LocCache(Impl* self) {
   return reinterpret_cast<placememo::CPlaceMemo*>(self->base._fLocCache);
 }
 
-// The location cache's builtins or typing location; None without a location cache.
-PyObject* Obj(void* o) { return reinterpret_cast<PyObject*>(o); }
-
 PyObject* MemoLoc(Impl* self, bool typing) {
   PyObject* memo = self->base._fLocCache;
   if (!sharedlayouts::gBound.place_memo.IsInstance(memo)) {
@@ -79,6 +80,8 @@ PyObject* MemoLoc(Impl* self, bool typing) {
   placememo::CPlaceMemo* m = LocCache(self);
   return typing ? placememo::MethodsOf(m)->GetTypingLoc(m) : placememo::GetBuiltinLoc(m);
 }
+
+namespace {
 
 bool StartsWith(PyObject* bytes, PyObject* prefix, Py_ssize_t at = 0) {
   const Py_ssize_t n = PyBytes_GET_SIZE(prefix);
@@ -476,14 +479,6 @@ PyObject* NotFoundOrEmpty(int non_none_only) {
   return non_none_only ? PyList_New(0) : NotFoundList();
 }
 
-// The iterator module loads after the engine when it imports the engine first, so its
-// entries are bound at their first use.
-int BindIterators() {
-  if (gLookup.iterators_bound) return 0;
-  if (deduceiterators::ImportShared() < 0) return -1;
-  gLookup.iterators_bound = true;
-  return 0;
-}
 
 // The context's reason constant `name`, read once.
 PyObject* Reason(PyObject*& slot, const char* name) {
@@ -493,7 +488,17 @@ PyObject* Reason(PyObject*& slot, const char* name) {
   return slot;
 }
 
-// A new context when none is given: a new reference.
+}  // namespace
+
+// The iterator module loads after the engine when it imports the engine first, so its
+// entries are bound at their first use.
+int BindIterators() {
+  if (gLookup.iterators_bound) return 0;
+  if (deduceiterators::ImportShared() < 0) return -1;
+  gLookup.iterators_bound = true;
+  return 0;
+}
+
 PyObject* ContextOrNew(Impl* self, PyObject* ctx) {
   if (ctx != Py_None) return Py_NewRef(ctx);
   return Methods(self)->base.NewContext(&self->base, nullptr);
@@ -512,16 +517,18 @@ bool EqualsText(PyObject* text, const char* s) {
   return PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, s) == 0;
 }
 
+PyObject* FullyScoped(PyObject* loc, PyObject* scope_name, PyObject* name) {
+  return reinterpret_cast<PyObject*>(
+      gSymrecFunctions.FullyScopedName(loc, scope_name, name, nullptr));
+}
+
+namespace {
+
 bool AllDigits(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
   for (Py_ssize_t i = start; i < end; ++i) {
     if (!Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(text, i))) return false;
   }
   return true;
-}
-
-PyObject* FullyScoped(PyObject* loc, PyObject* scope_name, PyObject* name) {
-  return reinterpret_cast<PyObject*>(
-      gSymrecFunctions.FullyScopedName(loc, scope_name, name, nullptr));
 }
 
 PyObject* NewKey(PyObject* scope) {

@@ -156,6 +156,8 @@ PyObject* DbgDisableTimeChecks(PyObject*, PyObject* const* args, Py_ssize_t narg
   Py_RETURN_NONE;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Expression text parsing.
 
@@ -190,6 +192,8 @@ PyObject* ParseTextToNodeImpl(PyObject* text) {
   PyErr_Clear();
   Py_RETURN_NONE;
 }
+
+namespace {
 
 PyObject* ParseTextToNode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const kNames[] = {"text", nullptr};
@@ -267,7 +271,7 @@ int ImportSymrecFunctions() {
 int ImportEntries() {
   using extkit::Import;
   if (BindArgumentClasses() < 0 || BindEvaluatorServices() < 0 || stmtline::ImportKinds() < 0 ||
-      ImportSymrecFunctions() < 0 || BindLookupServices() < 0 ||
+      ImportSymrecFunctions() < 0 || BindLookupServices() < 0 || BindResolveServices() < 0 ||
       Import(symrec::kModuleName, symrec::kNonNestedFind, gState.NonNestedFind) < 0 ||
       Import(quickget::kModuleName, quickget::kTokenize, gState.Tokenize) < 0) {
     return -1;
@@ -459,6 +463,79 @@ int RecordLookupIfEnabled(PyObject* name, Py_ssize_t steps, int found, int is_at
 bool IncludeNoneAndAny() { return gState.kIncludeNoneAndAny != 0; }
 
 PyObject* DefInfoOnlyFilter() { return gState._kDefInfoOnly; }
+PyObject* ClassOrDefInfoOnlyFilter() { return gState._kClassOrDefInfoOnly; }
+PyObject* EmptyResolveResult() { return gState._gEmptyResolveResult; }
+
+// ---------------------------------------------------------------------------
+// Stand-ins for expression resolution, type hints and literal types, until they are
+// built.
+
+namespace {
+
+// The records of `lookup_results` that name lookup resolves to, added to `out`:
+// imports through the import namespace, definitions, modules, typed literals, type
+// parameters and generic aliases as they are; other kinds add nothing yet.
+int AddLookedUpRecords(Impl* self, PyObject* lookup_results, PyObject* out, PyObject* ctx) {
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  return ForEachLookedUpRecord(
+      self, lookup_results, gState._kFilterForResolveInfoBytes, ctx, [&](PyObject* item) -> int {
+        auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(item);
+        const char kind = single->kind;
+        if (kind == *v.kImportKind || kind == *v.kFromImportKind) {
+          Ref name(single->vtab->GetImportName(single));
+          CtxArgs opt;
+          opt.n = 1;
+          opt.ctx = ctx;
+          Ref found(name ? Methods(self)->ResolveInImportNamespace(
+                               self, single->loc, name.get(), kind == *v.kFromImportKind, &opt)
+                         : nullptr);
+          Ref it(found ? PyObject_GetIter(found.get()) : nullptr);
+          if (!it) return -1;
+          while (Ref r{PyIter_Next(it.get())}) {
+            if (PySet_Add(out, r.get()) < 0) return -1;
+          }
+          return PyErr_Occurred() ? -1 : 0;
+        }
+        if (kind == *v.kClassKind || kind == *v.kFunctionKind || kind == *v.kMethodKind ||
+            kind == *v.kUnboundMethodKind || kind == *v.kModuleKind ||
+            kind == *v.kTypedLiteralKind || kind == *v.kTypeParameterKind ||
+            kind == *v.kGenericTypeAliasKind) {
+          return PySet_Add(out, item);
+        }
+        return 0;
+      });
+}
+
+}  // namespace
+
+PyObject* Impl_ResolveUsingLookupName(Impl* self, PyObject* term, PyObject* ctx) {
+  LookupNameArgs opt;
+  opt.n = 1;
+  opt.ctx = ctx;
+  Ref found(Methods(self)->base.LookupName(&self->base, term, &opt));
+  if (!found) return nullptr;
+  if (!PyList_Check(found.get())) {
+    extkit::RaiseExpected("list", found.get());
+    return nullptr;
+  }
+  Ref resolved(PySet_New(nullptr));
+  if (!resolved || AddLookedUpRecords(self, found.get(), resolved.get(), ctx) < 0) return nullptr;
+  if (PySet_GET_SIZE(resolved.get()) == 0) return Py_NewRef(gState._gEmptyResolveResult);
+  return ResultOf(resolved.get());
+}
+
+PyObject* Impl_ResolvePossibleUnionTypeHint(Impl*, PyObject*, int, PyObject*,
+                                            const ResolveOptionalArgs*) {
+  Py_RETURN_NONE;
+}
+
+PyObject* Impl_GetInstanceScopeList(CDeduceEngine*, PyObject*, PyObject*, PyObject*) {
+  Py_RETURN_NONE;
+}
+
+// The literal support knows no literal's class yet: every part goes on to the name
+// and parse steps.
+PyObject* LiteralClassName(Impl*, PyObject*) { Py_RETURN_NONE; }
 
 }  // namespace deduceengine
 

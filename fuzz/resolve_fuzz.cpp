@@ -1,0 +1,163 @@
+// Fuzz harness of the engine's resolve driver and import-namespace resolution
+// (pysource.deduceengine, the sanitizer build), run in an embedded interpreter over a
+// small scanned package (tests/scannedfolder.py, the standard library's stubs for the
+// builtins): imports relative and absolute, two modules importing a name from each
+// other, a package whose __init__ imports a submodule that imports the package, a class
+// with a method and instance attributes.
+//
+// Input: a selector byte S, then any bytes as text (UTF-8, undecodable bytes kept as
+// surrogate escapes).  S % 6 picks the scope of a fixture module, bit 3 of S marks the
+// term as a type hint, bit 4 is the from-import flag, bit 5 hands the import name over
+// as the raw bytes instead of the text.  Each input starts from empty engine caches,
+// and each operation gets a fresh context: the text as the expression of a term in
+// that scope through ResolveToResult, and as a dotted import name from that module
+// through ResolveInImportNamespace.
+//
+// Invariants: ResolveToResult answers a CResolveResult whose resolved set is a frozen
+// set of CSingleResolvedInfo, and ResolveInImportNamespace such a frozen set; a
+// context left incomplete names one of the engine's reasons; the only errors are the
+// documented ones: ValueError and its subclasses (an entry's decoding, text that is no
+// UTF-8), NotImplementedError (the expression and hint steps not built yet), with the
+// debug checks on AssertionError, and MemoryError.  A RecursionError counts as unbounded
+// recursion.
+#include "pyembed.h"
+
+#ifndef ZK_FUZZ_TESTS_DIR
+#error "ZK_FUZZ_TESTS_DIR must name the tests folder with the scanned-folder helpers"
+#endif
+
+namespace {
+
+using fuzzembed::Die;
+
+constexpr size_t kMaxInput = 4096;
+PyObject* gCheck = nullptr;  // data -> None; raises Broken with the invariant broken
+
+constexpr char kChecks[] = R"PY(
+import atexit
+import io
+import shutil
+import sys
+import tempfile
+
+import scannedfolder
+from pysource import deducectx, symrec
+from zirkbase import location
+
+FILES = {
+    "pkg/__init__.py": "from .sub import helper\nfrom . import sub\nVALUE = 1\n",
+    "pkg/sub.py": ("import pkg\nfrom . import other\n"
+                   "def helper(x):\n    return x\n"
+                   "class K:\n    attr = 2\n"
+                   "    def m(self):\n        self.z = 3\n        return self\n"),
+    "pkg/other.py": "from .sub import K as Alias\nfrom ..nowhere import q\nimport os.path\n",
+    "a.py": "from b import x\nimport pkg.sub\nfrom pkg import *\ny = x\n",
+    "b.py": "from a import x\n",
+    "m.py": ("import pkg\nfrom pkg.sub import K, helper\nfrom . import a\nimport b as bee\n"
+             "class C(K):\n    n = 'text'\n"
+             "    def f(self, p=3):\n        local = p\n        return local\n"
+             "def g(*args, **kw):\n    return C()\n"
+             "T = (1, 2)\nS = 'x'\nN = None\n"),
+}
+# (file, scope name) of the terms.
+SCOPES = [("m.py", ""), ("m.py", "C"), ("m.py", "C.f"), ("m.py", "g"), ("pkg/__init__.py", ""),
+          ("a.py", "")]
+REASONS = {deducectx.CInferContext.kOutOfTime, deducectx.CInferContext.kCannotScan,
+           deducectx.CInferContext.kMissingImportStar, "recursive-inference",
+           "too-many-terms", "unresolved-base-class"}
+DOCUMENTED = (ValueError, NotImplementedError, AssertionError, MemoryError)
+
+
+class Broken(Exception):
+    pass
+
+work = tempfile.mkdtemp(prefix="zk-resolve-fuzz-")
+folder = scannedfolder.CScannedFolder([scannedfolder.WriteTree(work + "/src", FILES)], work)
+engine = folder.fEngine
+
+
+def end():
+    folder.Destroy()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+atexit.register(end)
+SCOPE_LOCS = [(folder.Loc(path), name) for path, name in SCOPES]
+# The stubs the fixture imports, scanned now: on demand a slow build could run out of
+# an input's time scanning them, and would try again at every input.
+_loc_cache = folder.fMgr.fLocCache
+folder.Scan([location.PathOf(_loc_cache.ResolveImportNameToLoc(SCOPE_LOCS[0][0], name))
+             for name in ("os", "os.path")])
+
+
+def reason_of(ctx):
+    if ctx.fIncomplete and ctx.fReasonIncomplete not in REASONS:
+        return "an unknown reason: %r" % (ctx.fReasonIncomplete,)
+    return None
+
+
+def is_record_set(s):
+    return type(s) is frozenset and all(type(r) is symrec.CSingleResolvedInfo for r in s)
+
+
+def resolve(loc, scope_name, text, hint):
+    ctx = engine.NewContext()
+    try:
+        result = engine.ResolveToResult(symrec.FullyScopedName(loc, scope_name, text, hint), ctx)
+    except DOCUMENTED:
+        return None
+    finally:
+        ctx.Done()
+    if type(result) is not deducectx.CResolveResult:
+        return "ResolveToResult answered %r" % (result,)
+    if not is_record_set(result.resolved):
+        return "a resolved set of %r" % (result.resolved,)
+    return reason_of(ctx)
+
+
+def resolve_import(loc, name, last_is_attrib):
+    ctx = engine.NewContext()
+    try:
+        result = engine.ResolveInImportNamespace(loc, name, last_is_attrib, ctx)
+    except DOCUMENTED:
+        return None
+    finally:
+        ctx.Done()
+    if not is_record_set(result):
+        return "ResolveInImportNamespace answered %r" % (result,)
+    return reason_of(ctx)
+
+
+# The one-line diagnostics the engine prints for text it refuses, dropped at each input.
+sys.stdout = io.StringIO()
+
+
+def check(data):
+    sys.stdout.seek(0)
+    sys.stdout.truncate()
+    selector, raw = data[0], data[1:]
+    loc, scope_name = SCOPE_LOCS[selector % len(SCOPE_LOCS)]
+    text = raw.decode("utf-8", "surrogateescape")
+    engine.ClearAllCaches()
+    problem = resolve(loc, scope_name, text, bool(selector & 8))
+    engine.ClearAllCaches()
+    problem = problem or resolve_import(loc, raw if selector & 32 else text, bool(selector & 16))
+    if problem:
+        raise Broken(problem)
+)PY";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzembed::StartInterpreter();
+  fuzzembed::PrependPath(ZK_FUZZ_TESTS_DIR);
+  gCheck = fuzzembed::Global(fuzzembed::RunChecks(kChecks), "check");  // kept by its globals
+  fuzzembed::SettleHeap();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > kMaxInput) return -1;
+  fuzzembed::CheckInput(gCheck, data, size, "resolve invariant broken");
+  return 0;
+}
