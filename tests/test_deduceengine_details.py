@@ -42,6 +42,9 @@ def assert_baseless_class(details, scope, store):
     assert (details.fImmediateBaseList, details.fAllBaseDetailsList) == ([], [])
     assert not details.fAllBasesResolved and details._fDetailsStore is store
     assert (details.fIsTypingGenericName, details.fIsSubscriptable) == (0, 0)
+    assert type(details.fPrimarySingle) is symrec.CSingleResolvedInfo
+    assert details.fPrimarySingle.kind == symrec.CreateSingleResolvedForClass(scope).kind
+    assert details.fPrimarySingle.GetDefinedScope() == scope.Unspecialized()
 
 
 @pytest.mark.parametrize("arg, scope", [
@@ -112,6 +115,17 @@ def test_the_engines_store_asks_the_engine(scanned):
     assert store.GetDetails(Scope(loc, ""), None) is None
     assert_baseless_class(store.GetDetails(Scope(loc, "C"), None), Scope(loc, "C"), store)
     assert store.GetDetails(Scope(loc, "f"), None) is None
+
+
+def test_a_leading_dot_name_in_a_class_body_reads_the_class_attribute(scanned):
+    folder = scanned({"m.py": "class C:\n    n = 'text'\n    def f(self):\n        pass\n"})
+    loc = folder.Loc("m.py")
+    ctx = folder.fEngine.NewContext()
+    try:
+        result = folder.fEngine.ResolveToResult(symrec.FullyScopedName(loc, "C", ".n", False), ctx)
+    finally:
+        ctx.Done()
+    assert [(r.loc, r.ibytes) for r in result.resolved] == [(loc, b":tstr|0|: 'text'")]
 
 
 def test_interface_class_getter_filters_get_details():

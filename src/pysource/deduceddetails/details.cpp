@@ -380,7 +380,7 @@ int PublishClass(PyObject* m, const DetailsClass& c) {
 
 }  // namespace
 
-PyObject* NewBaselessClassDetails(PyObject* scope, PyObject* store) {
+PyObject* NewBaselessClassDetails(PyObject* scope, PyObject* store, PyObject* primary) {
   auto* s = reinterpret_cast<symrec::CScope*>(scope);
   Ref unspecialized(reinterpret_cast<PyObject*>(s->vtab->Unspecialized(s)));
   if (!unspecialized) return nullptr;
@@ -394,6 +394,7 @@ PyObject* NewBaselessClassDetails(PyObject* scope, PyObject* store) {
   Ref all(PyList_New(0));
   if (!all) return nullptr;
   extkit::SetField(d->base.fDefinedScope, scope);
+  extkit::SetField(d->base.fPrimarySingle, primary);
   extkit::SetField(d->base.fNoSubscriptsDefinedScope, unspecialized.get());
   extkit::SetField(d->base.fDefinedScopeName, s->name);
   extkit::SetField(d->base.fNoSubscriptsDefinedScopeName,

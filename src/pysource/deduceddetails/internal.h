@@ -26,8 +26,9 @@ int CreateDerivedDetailsClasses(PyObject* m);
 int CreateStoreImpl(PyObject* m);
 
 // A class details of `scope` (a CScope) made by `store`, without bases: no base
-// list, not all bases resolved.  The store's answer until class details are built.
-PyObject* NewBaselessClassDetails(PyObject* scope, PyObject* store);
+// list, not all bases resolved.  `primary` is the class record defining it
+// (walks over its bases and instance scopes start at that record's file).  The store's answer until class details are built.
+PyObject* NewBaselessClassDetails(PyObject* scope, PyObject* store, PyObject* primary);
 
 // Binds what the store implementation checks its arguments against; after the
 // module's own classes exist.

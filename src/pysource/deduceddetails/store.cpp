@@ -19,6 +19,8 @@ namespace {
 
 using extkit::Ref;
 
+symrec::CreateSingleResolvedForClass_fn* gCreateSingleResolvedForClass = nullptr;
+
 PyTypeObject& DestroyableType() { return *destroyable::gShared.destroyable.type; }
 
 const CDetailsStore_vtab* StoreMethods(CDetailsStore* self) {
@@ -153,7 +155,13 @@ PyObject* ClassDetailsOf(Impl* self, PyObject* arg, PyObject* ctx) {
     const int is_class = ScopeIsClass(self, reinterpret_cast<symrec::CScope*>(arg), ctx);
     if (is_class < 0) return nullptr;
     if (!is_class) Py_RETURN_NONE;
-    return NewBaselessClassDetails(arg, store);
+    Ref unspecialized(reinterpret_cast<PyObject*>(
+        reinterpret_cast<symrec::CScope*>(arg)->vtab->Unspecialized(
+            reinterpret_cast<symrec::CScope*>(arg))));
+    if (!unspecialized) return nullptr;
+    Ref primary(gCreateSingleResolvedForClass(unspecialized.get(), nullptr));
+    if (!primary) return nullptr;
+    return NewBaselessClassDetails(arg, store, primary.get());
   }
   if (!sharedlayouts::gBound.single_resolved.IsInstance(arg)) Py_RETURN_NONE;
   auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(arg);
@@ -161,7 +169,7 @@ PyObject* ClassDetailsOf(Impl* self, PyObject* arg, PyObject* ctx) {
   Ref scope(single->vtab->GetDefinedScope(single));
   if (!scope) return nullptr;
   if (!symrec::gShared.scope.IsInstance(scope.get())) Py_RETURN_NONE;
-  return NewBaselessClassDetails(scope.get(), store);
+  return NewBaselessClassDetails(scope.get(), store, arg);
 }
 
 // Until details are built: a class scope, a class single, or a set holding one
@@ -321,7 +329,9 @@ int CreateStoreImpl(PyObject* m) {
 int ImportStoreDependencies() {
   if (deduceengine::ImportShared() < 0 || deducetyping::ImportShared() < 0) return -1;
   if (sharedlayouts::ImportFoundation() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
-      scoperec::ImportShared() < 0 || deduceiterators::ImportShared() < 0) {
+      scoperec::ImportShared() < 0 || deduceiterators::ImportShared() < 0 ||
+      extkit::Import(symrec::kModuleName, symrec::kCreateSingleResolvedForClass,
+                     gCreateSingleResolvedForClass) < 0) {
     return -1;
   }
   return deducectx::ImportShared();
