@@ -99,7 +99,10 @@ _gStdlib = None
 
 def StandardLibrary():
     """The running interpreter's standard library with the typeshed stubs, one per
-    process, its files scanned when a lookup first needs them; destroyed at exit."""
+    process, its files scanned when a lookup first needs them; destroyed at exit.  Its
+    manager is made the current one at each call: the facts cache and the engine ask
+    the current manager for the factory and the scan coordinator, and a folder made
+    and destroyed since has left none."""
     global _gStdlib
     if _gStdlib is None:
         import atexit
@@ -114,4 +117,5 @@ def StandardLibrary():
             _gStdlib.Destroy()
             shutil.rmtree(work, ignore_errors=True)
         atexit.register(end)
+    manager._gAnalysisMgr = _gStdlib.fMgr
     return _gStdlib
