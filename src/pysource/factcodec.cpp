@@ -23,6 +23,34 @@
 #include "pysource/sharedlayouts.h"
 
 namespace factcodec {
+
+// The str forms of a token table's tokens as dict keys, each made at its first read
+// and kept with the token it was made from: a record's keys then share one str per
+// name, hashed once, and a list entry that is no longer that token is decoded again.
+class TokenStrs {
+ public:
+  // The str of `tok`, entry `index` of a decode list of `size` entries, as
+  // textkit's AsStr gives it; a new reference.  `tok` is exactly bytes.
+  PyObject* Of(Py_ssize_t index, PyObject* tok, Py_ssize_t size) {
+    if (static_cast<size_t>(index) >= entries_.size()) entries_.resize(static_cast<size_t>(size));
+    Entry& e = entries_[static_cast<size_t>(index)];
+    if (e.token.get() != tok) {
+      extkit::Ref str(textkit::gShared.AsStr(tok, nullptr));
+      if (!str) return nullptr;
+      e.token = extkit::Ref::borrow(tok);
+      e.str = std::move(str);
+    }
+    return Py_NewRef(e.str.get());
+  }
+
+ private:
+  struct Entry {
+    extkit::Ref token;  // held, so that its address names no other object
+    extkit::Ref str;
+  };
+  std::vector<Entry> entries_;
+};
+
 namespace {
 
 using extkit::Params;
@@ -36,6 +64,7 @@ struct Imported {
   PyTypeObject* derived_refinement_policy = nullptr;
   PyTypeObject* info_cache = nullptr;
   textkit::AsUtf8_fn* AsUtf8 = nullptr;
+  textkit::AsStrFromPtr_fn* AsStrFromPtr = nullptr;
   textkit::GetOneByte_fn* GetOneByte = nullptr;
   symrec::NonNestedSplit_fn* NonNestedSplit = nullptr;
 } gImp;
@@ -220,15 +249,15 @@ PyObject* Cursor_Init(_CFineCursor* self, PyObject* buf, PyObject* toks) {
   Py_RETURN_NONE;
 }
 
-// One varint of the analysis-cache encoding.  At most eleven bytes: a value that
-// does not fit 64 bits is refused, so the shift never reaches the width.
-bool ReadU64(_CFineCursor* self, uint64_t* out) {
-  const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(self->_fBuf));
-  if (self->_fPos >= self->_fLen) {
+// One varint of the analysis-cache encoding at data[*pos], of `len` bytes in all.  At
+// most eleven bytes: a value that does not fit 64 bits is refused, so the shift never
+// reaches the width.  A one-byte value, most of them, is read inline.
+bool ReadLongVarint(const unsigned char* data, int64_t len, int64_t* pos, uint64_t* out) {
+  if (*pos >= len) {
     RaiseValue("varint past end of data");
     return false;
   }
-  const unsigned char b = data[self->_fPos++];
+  const unsigned char b = data[(*pos)++];
   if (b >= 0x80) {
     *out = b - 0x80u;
     return true;
@@ -239,11 +268,11 @@ bool ReadU64(_CFineCursor* self, uint64_t* out) {
   }
   uint64_t value = b & 0x3Fu;
   for (unsigned shift = 6;; shift += 6) {
-    if (self->_fPos >= self->_fLen) {
+    if (*pos >= len) {
       RaiseValue("varint past end of data");
       return false;
     }
-    const unsigned char c = data[self->_fPos++];
+    const unsigned char c = data[(*pos)++];
     const uint64_t group = c & 0x3Fu;
     if (c < 0x40 || (shift == 60 && (group > 0xF || c < 0xC0))) {
       RaiseValue("invalid varint byte");
@@ -254,6 +283,34 @@ bool ReadU64(_CFineCursor* self, uint64_t* out) {
   }
   *out = value;
   return true;
+}
+
+// A value of one or two bytes, most of them (token references below 4,096), is read
+// inline.
+inline bool ReadVarintAt(const unsigned char* data, int64_t len, int64_t* pos, uint64_t* out) {
+  const int64_t at = *pos;
+  if (at < len) {
+    const unsigned char b = data[at];
+    if (b >= 0x80) {
+      *out = b - 0x80u;
+      *pos = at + 1;
+      return true;
+    }
+    if (b >= 0x40 && at + 1 < len && data[at + 1] >= 0xC0) {
+      *out = (b & 0x3Fu) | static_cast<uint64_t>(data[at + 1] & 0x3Fu) << 6;
+      *pos = at + 2;
+      return true;
+    }
+  }
+  return ReadLongVarint(data, len, pos, out);
+}
+
+const unsigned char* CursorData(_CFineCursor* self) {
+  return reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(self->_fBuf));
+}
+
+bool ReadU64(_CFineCursor* self, uint64_t* out) {
+  return ReadVarintAt(CursorData(self), self->_fLen, &self->_fPos, out);
 }
 
 int64_t Cursor_ReadVarint(_CFineCursor* self) {
@@ -274,13 +331,11 @@ PyObject* Cursor_ReadTokenBytes(_CFineCursor* self) {
   return r;
 }
 
-// The token of reference `v` (borrowed from the list), or null.
-PyObject* ReferencedToken(_CFineCursor* self, uint64_t v) {
+// The token of reference `v` in `list`, of `size` entries (borrowed), or null.
+PyObject* ReferencedToken(PyObject* list, Py_ssize_t size, uint64_t v) {
   const uint64_t index = v >> 1;
-  if (index >= static_cast<uint64_t>(PyList_GET_SIZE(self->_fToks))) {
-    return RaiseValue("token reference out of range");
-  }
-  PyObject* tok = PyList_GET_ITEM(self->_fToks, static_cast<Py_ssize_t>(index));
+  if (index >= static_cast<uint64_t>(size)) return RaiseValue("token reference out of range");
+  PyObject* tok = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(index));
   if (!PyBytes_Check(tok)) {
     extkit::RaiseExpected("bytes", tok);
     return nullptr;
@@ -288,34 +343,101 @@ PyObject* ReferencedToken(_CFineCursor* self, uint64_t v) {
   return tok;
 }
 
-PyObject* Cursor_ReadTokenized(_CFineCursor* self) {
-  if (self->_fToks == Py_None) return RaiseValue("cursor has no token list");
+// A string of token references read at the cursor: a single reference gives its token
+// (borrowed from the list) and its index; several give their tokens' bytes joined in
+// the cursor's scratch buffer, `single` null.
+struct Pieces {
+  PyObject* single = nullptr;
+  Py_ssize_t index = 0;
+  octetbuf::CWritableOctetBuf* joined = nullptr;
+};
+
+// n bytes from `from` to `to`: up to sixteen by fixed-size moves, which need no call.
+inline void CopyPiece(unsigned char* to, const char* from, size_t n) {
+  if (n > 16) {
+    memcpy(to, from, n);
+  } else if (n >= 8) {
+    memcpy(to, from, 8);
+    memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    memcpy(to, from, 4);
+    memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = static_cast<unsigned char>(from[0]);
+    to[n / 2] = static_cast<unsigned char>(from[n / 2]);
+    to[n - 1] = static_cast<unsigned char>(from[n - 1]);
+  }
+}
+
+// Runs no Python code, so the list and the scratch buffer stay as they are.
+bool ReadPieces(_CFineCursor* self, Pieces* out) {
+  if (self->_fToks == Py_None) {
+    RaiseValue("cursor has no token list");
+    return false;
+  }
+  PyObject* list = self->_fToks;
+  const Py_ssize_t size = PyList_GET_SIZE(list);
+  const unsigned char* data = CursorData(self);
+  const int64_t len = self->_fLen;
+  // The position lives in a local while the string is read, stored back on every exit.
+  struct StoredPos {
+    _CFineCursor* cursor;
+    int64_t pos;
+    ~StoredPos() { cursor->_fPos = pos; }
+  } at{self, self->_fPos};
   uint64_t v;
-  if (!ReadU64(self, &v)) return nullptr;
-  PyObject* tok = ReferencedToken(self, v);
-  if (!tok) return nullptr;
-  if (v & 1) return Py_NewRef(tok);
+  if (!ReadVarintAt(data, len, &at.pos, &v)) return false;
+  PyObject* tok = ReferencedToken(list, size, v);
+  if (!tok) return false;
+  if (v & 1) {
+    out->single = tok;
+    out->index = static_cast<Py_ssize_t>(v >> 1);
+    return true;
+  }
   octetbuf::CWritableOctetBuf* scratch = CheckedBuf(self->_fScratch);
-  if (!scratch) return nullptr;
-  Ref keep_scratch = Ref::borrow(self->_fScratch);
-  scratch->fLength = 0;
+  if (!scratch) return false;
+  // Pieces are short: they are copied in place while they fit, the buffer's fields
+  // kept in locals until it must grow.
+  unsigned char* buf = scratch->fBuffer;
+  size_t used = 0;
+  size_t room = scratch->fAllocatedSize;
   for (;;) {
-    // Pieces are short: they are copied in place while they fit.
     const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(tok));
-    if (scratch->fAllocatedSize - scratch->fLength >= n) {
-      memcpy(scratch->fBuffer + scratch->fLength, PyBytes_AS_STRING(tok), n);
-      scratch->fLength += n;
-    } else if (!WriteRaw(scratch, PyBytes_AS_STRING(tok), static_cast<Py_ssize_t>(n))) {
-      return nullptr;
+    if (room - used >= n) {
+      CopyPiece(buf + used, PyBytes_AS_STRING(tok), n);
+      used += n;
+    } else {
+      scratch->fLength = used;
+      if (!WriteRaw(scratch, PyBytes_AS_STRING(tok), static_cast<Py_ssize_t>(n))) return false;
+      buf = scratch->fBuffer;
+      used = scratch->fLength;
+      room = scratch->fAllocatedSize;
     }
     if (v & 1) {
-      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(scratch->fBuffer),
-                                       static_cast<Py_ssize_t>(scratch->fLength));
+      scratch->fLength = used;
+      out->single = nullptr;
+      out->joined = scratch;
+      return true;
     }
-    if (!ReadU64(self, &v)) return nullptr;
-    tok = ReferencedToken(self, v);
-    if (!tok) return nullptr;
+    if (!ReadVarintAt(data, len, &at.pos, &v)) return false;
+    tok = ReferencedToken(list, size, v);
+    if (!tok) return false;
   }
+}
+
+const char* JoinedData(const Pieces& pieces) {
+  return reinterpret_cast<const char*>(pieces.joined->fBuffer);
+}
+
+Py_ssize_t JoinedSize(const Pieces& pieces) {
+  return static_cast<Py_ssize_t>(pieces.joined->fLength);
+}
+
+PyObject* Cursor_ReadTokenized(_CFineCursor* self) {
+  Pieces pieces;
+  if (!ReadPieces(self, &pieces)) return nullptr;
+  if (pieces.single) return Py_NewRef(pieces.single);
+  return PyBytes_FromStringAndSize(JoinedData(pieces), JoinedSize(pieces));
 }
 
 _CFineCursor* CheckedCursor(PyObject* o) {
@@ -812,12 +934,20 @@ PyObject* WriteScopeRec(CScopeRecSerializer* self, scoperec::CScopeRec* info,
   return result.release();
 }
 
+// A dict section's key: the str of its bytes, as textkit's AsStr gives it, from the
+// table's strs for a single token.
+PyObject* ReadKey(_CFineCursor* cursor, TokenStrs* strs) {
+  Pieces pieces;
+  if (!ReadPieces(cursor, &pieces)) return nullptr;
+  if (!pieces.single) return gImp.AsStrFromPtr(JoinedData(pieces), 0, JoinedSize(pieces));
+  if (!PyBytes_CheckExact(pieces.single)) return textkit::gShared.AsStr(pieces.single, nullptr);
+  return strs->Of(pieces.index, pieces.single, PyList_GET_SIZE(cursor->_fToks));
+}
+
 // The `n` entries of a dict section read into `d`: keys as str, values as bytes.
-bool ReadDictEntries(_CFineCursor* cursor, uint64_t n, PyObject* d) {
+bool ReadDictEntries(_CFineCursor* cursor, TokenStrs* strs, uint64_t n, PyObject* d) {
   for (uint64_t i = 0; i < n; ++i) {
-    Ref raw_key(Cursor_ReadTokenized(cursor));
-    if (!raw_key) return false;
-    Ref key(textkit::gShared.AsStr(raw_key.get(), nullptr));
+    Ref key(ReadKey(cursor, strs));
     if (!key) return false;
     Ref value(Cursor_ReadTokenized(cursor));
     if (!value || PyDict_SetItem(d, key.get(), value.get()) < 0) return false;
@@ -830,6 +960,8 @@ PyObject* ReadRecordBody(CScopeRecSerializer* self, scoperec::CScopeRecKey* info
                          CPerFileTokens* per_file_tokens) {
   Ref toks(per_file_tokens->vtab->TokenList(per_file_tokens));
   if (!toks) return nullptr;
+  if (!per_file_tokens->_fKeyStrs) per_file_tokens->_fKeyStrs = new TokenStrs;
+  TokenStrs* strs = per_file_tokens->_fKeyStrs;
   _CFineCursor* cursor = CheckedCursor(self->fFineReader);
   if (!cursor) return nullptr;
   Ref keep_cursor = Ref::borrow(self->fFineReader);
@@ -843,7 +975,7 @@ PyObject* ReadRecordBody(CScopeRecSerializer* self, scoperec::CScopeRecKey* info
   auto* r = Rec(rec.get());
   uint64_t n;
   if (!CheckedDict(r->type_equivs, "type_equivs") || !ReadU64(cursor, &n) ||
-      !ReadDictEntries(cursor, n, r->type_equivs)) {
+      !ReadDictEntries(cursor, strs, n, r->type_equivs)) {
     return nullptr;
   }
   // An empty section leaves the field as the constructor set it.
@@ -851,7 +983,7 @@ PyObject* ReadRecordBody(CScopeRecSerializer* self, scoperec::CScopeRecKey* info
     if (!ReadU64(cursor, &n)) return nullptr;
     if (n == 0) continue;
     Ref d(PyDict_New());
-    if (!d || !ReadDictEntries(cursor, n, d.get())) return nullptr;
+    if (!d || !ReadDictEntries(cursor, strs, n, d.get())) return nullptr;
     extkit::SetField(*field, d.get());
   }
   uint64_t missing;
@@ -1559,6 +1691,15 @@ PyObject* Tokens_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return o;
 }
 
+void Tokens_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  auto* self = reinterpret_cast<CPerFileTokens*>(o);
+  delete self->_fKeyStrs;
+  self->_fKeyStrs = nullptr;
+  TokensGc::Clear(o);
+  Py_TYPE(o)->tp_free(o);
+}
+
 PyMemberDef gTokensMembers[] = {
     {"fTokens", Py_T_OBJECT_EX, offsetof(CPerFileTokens, fTokens), Py_READONLY, nullptr},
     {"fWrittenCount", Py_T_LONGLONG, offsetof(CPerFileTokens, fWrittenCount), Py_READONLY,
@@ -1760,7 +1901,7 @@ int CreateClasses(PyObject* m) {
   c.tp_doc = "Read cursor over a fine blob or a token table.";
   PyTypeObject& t = gPerFileTokensType;
   t.tp_new = Tokens_new;
-  t.tp_dealloc = TokensGc::Dealloc;
+  t.tp_dealloc = Tokens_dealloc;
   t.tp_traverse = TokensGc::Traverse;
   t.tp_clear = ClearToNone<TokensGc>;
   t.tp_members = gTokensMembers;
@@ -1820,6 +1961,7 @@ int BindEntries() {
   const char* tk = textkit::kModuleName;
   if (sharedlayouts::ImportSymrecVariables() < 0 ||
       Import(tk, textkit::kAsUtf8, gImp.AsUtf8) < 0 ||
+      Import(tk, textkit::kAsStrFromPtr, gImp.AsStrFromPtr) < 0 ||
       Import(tk, textkit::kGetOneByte, gImp.GetOneByte) < 0) {
     return -1;
   }
