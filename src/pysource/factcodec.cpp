@@ -249,60 +249,49 @@ PyObject* Cursor_Init(_CFineCursor* self, PyObject* buf, PyObject* toks) {
   Py_RETURN_NONE;
 }
 
-// One varint of the analysis-cache encoding at data[*pos], of `len` bytes in all.  At
+// A varint read: its value and the position after it; `end` -1 with ValueError set.
+struct VarintRead {
+  uint64_t value;
+  int64_t end;
+};
+
+VarintRead VarintFailure(const char* message) {
+  RaiseValue(message);
+  return {0, -1};
+}
+
+// One varint of the analysis-cache encoding at data[pos], of `len` bytes in all.  At
 // most eleven bytes: a value that does not fit 64 bits is refused, so the shift never
-// reaches the width.  A one-byte value, most of them, is read inline.
-bool ReadLongVarint(const unsigned char* data, int64_t len, int64_t* pos, uint64_t* out) {
-  if (*pos >= len) {
-    RaiseValue("varint past end of data");
-    return false;
-  }
-  const unsigned char b = data[(*pos)++];
-  if (b >= 0x80) {
-    *out = b - 0x80u;
-    return true;
-  }
-  if (b < 0x40) {
-    RaiseValue("invalid varint byte");
-    return false;
-  }
+// reaches the width.
+VarintRead ReadLongVarint(const unsigned char* data, int64_t len, int64_t pos) {
+  if (pos >= len) return VarintFailure("varint past end of data");
+  const unsigned char b = data[pos++];
+  if (b >= 0x80) return {b - 0x80u, pos};
+  if (b < 0x40) return VarintFailure("invalid varint byte");
   uint64_t value = b & 0x3Fu;
   for (unsigned shift = 6;; shift += 6) {
-    if (*pos >= len) {
-      RaiseValue("varint past end of data");
-      return false;
-    }
-    const unsigned char c = data[(*pos)++];
+    if (pos >= len) return VarintFailure("varint past end of data");
+    const unsigned char c = data[pos++];
     const uint64_t group = c & 0x3Fu;
     if (c < 0x40 || (shift == 60 && (group > 0xF || c < 0xC0))) {
-      RaiseValue("invalid varint byte");
-      return false;
+      return VarintFailure("invalid varint byte");
     }
     value |= group << shift;
-    if (c >= 0xC0) break;
+    if (c >= 0xC0) return {value, pos};
   }
-  *out = value;
-  return true;
 }
 
 // A value of one or two bytes, most of them (token references below 4,096), is read
 // inline.
-inline bool ReadVarintAt(const unsigned char* data, int64_t len, int64_t* pos, uint64_t* out) {
-  const int64_t at = *pos;
-  if (at < len) {
-    const unsigned char b = data[at];
-    if (b >= 0x80) {
-      *out = b - 0x80u;
-      *pos = at + 1;
-      return true;
-    }
-    if (b >= 0x40 && at + 1 < len && data[at + 1] >= 0xC0) {
-      *out = (b & 0x3Fu) | static_cast<uint64_t>(data[at + 1] & 0x3Fu) << 6;
-      *pos = at + 2;
-      return true;
+inline VarintRead ReadVarintAt(const unsigned char* data, int64_t len, int64_t pos) {
+  if (pos < len) {
+    const unsigned char b = data[pos];
+    if (b >= 0x80) return {b - 0x80u, pos + 1};
+    if (b >= 0x40 && pos + 1 < len && data[pos + 1] >= 0xC0) {
+      return {(b & 0x3Fu) | static_cast<uint64_t>(data[pos + 1] & 0x3Fu) << 6, pos + 2};
     }
   }
-  return ReadLongVarint(data, len, pos, out);
+  return ReadLongVarint(data, len, pos);
 }
 
 const unsigned char* CursorData(_CFineCursor* self) {
@@ -310,7 +299,11 @@ const unsigned char* CursorData(_CFineCursor* self) {
 }
 
 bool ReadU64(_CFineCursor* self, uint64_t* out) {
-  return ReadVarintAt(CursorData(self), self->_fLen, &self->_fPos, out);
+  const VarintRead r = ReadVarintAt(CursorData(self), self->_fLen, self->_fPos);
+  if (r.end < 0) return false;
+  self->_fPos = r.end;
+  *out = r.value;
+  return true;
 }
 
 int64_t Cursor_ReadVarint(_CFineCursor* self) {
@@ -329,18 +322,6 @@ PyObject* Cursor_ReadTokenBytes(_CFineCursor* self) {
                                           static_cast<Py_ssize_t>(n));
   if (r) self->_fPos += static_cast<int64_t>(n);
   return r;
-}
-
-// The token of reference `v` in `list`, of `size` entries (borrowed), or null.
-PyObject* ReferencedToken(PyObject* list, Py_ssize_t size, uint64_t v) {
-  const uint64_t index = v >> 1;
-  if (index >= static_cast<uint64_t>(size)) return RaiseValue("token reference out of range");
-  PyObject* tok = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(index));
-  if (!PyBytes_Check(tok)) {
-    extkit::RaiseExpected("bytes", tok);
-    return nullptr;
-  }
-  return tok;
 }
 
 // A string of token references read at the cursor: a single reference gives its token
@@ -369,26 +350,49 @@ inline void CopyPiece(unsigned char* to, const char* from, size_t n) {
   }
 }
 
-// Runs no Python code, so the list and the scratch buffer stay as they are.
-bool ReadPieces(_CFineCursor* self, Pieces* out) {
-  if (self->_fToks == Py_None) {
-    RaiseValue("cursor has no token list");
-    return false;
+// The references of a string at the cursor, read through a list of tokens.
+class ReferenceReader {
+ public:
+  explicit ReferenceReader(_CFineCursor* cursor)
+      : toks_(PySequence_Fast_ITEMS(cursor->_fToks)),
+        size_(static_cast<uint64_t>(PyList_GET_SIZE(cursor->_fToks))),
+        data_(CursorData(cursor)),
+        len_(cursor->_fLen),
+        pos_(cursor->_fPos) {}
+
+  // The next reference into `v` and its token (borrowed from the list) into `tok`;
+  // false with an exception set.
+  bool Next(uint64_t* v, PyObject** tok) {
+    const VarintRead r = ReadVarintAt(data_, len_, pos_);
+    if (r.end < 0) return false;
+    pos_ = r.end;
+    if ((r.value >> 1) >= size_) {
+      RaiseValue("token reference out of range");
+      return false;
+    }
+    *v = r.value;
+    *tok = toks_[r.value >> 1];
+    if (!Py_IS_TYPE(*tok, &PyBytes_Type) && !PyBytes_Check(*tok)) {
+      extkit::RaiseExpected("bytes", *tok);
+      return false;
+    }
+    return true;
   }
-  PyObject* list = self->_fToks;
-  const Py_ssize_t size = PyList_GET_SIZE(list);
-  const unsigned char* data = CursorData(self);
-  const int64_t len = self->_fLen;
-  // The position lives in a local while the string is read, stored back on every exit.
-  struct StoredPos {
-    _CFineCursor* cursor;
-    int64_t pos;
-    ~StoredPos() { cursor->_fPos = pos; }
-  } at{self, self->_fPos};
+
+  int64_t pos() const { return pos_; }
+
+ private:
+  PyObject* const* toks_;
+  uint64_t size_;
+  const unsigned char* data_;
+  int64_t len_;
+  int64_t pos_;
+};
+
+bool JoinPieces(_CFineCursor* self, ReferenceReader* refs, Pieces* out) {
   uint64_t v;
-  if (!ReadVarintAt(data, len, &at.pos, &v)) return false;
-  PyObject* tok = ReferencedToken(list, size, v);
-  if (!tok) return false;
+  PyObject* tok;
+  if (!refs->Next(&v, &tok)) return false;
   if (v & 1) {
     out->single = tok;
     out->index = static_cast<Py_ssize_t>(v >> 1);
@@ -419,10 +423,21 @@ bool ReadPieces(_CFineCursor* self, Pieces* out) {
       out->joined = scratch;
       return true;
     }
-    if (!ReadVarintAt(data, len, &at.pos, &v)) return false;
-    tok = ReferencedToken(list, size, v);
-    if (!tok) return false;
+    if (!refs->Next(&v, &tok)) return false;
   }
+}
+
+// Runs no Python code, so the list and the scratch buffer stay as they are.  The
+// position moves over each reference read, as far as the first that fails.
+bool ReadPieces(_CFineCursor* self, Pieces* out) {
+  if (self->_fToks == Py_None) {
+    RaiseValue("cursor has no token list");
+    return false;
+  }
+  ReferenceReader refs(self);
+  const bool ok = JoinPieces(self, &refs, out);
+  self->_fPos = refs.pos();
+  return ok;
 }
 
 const char* JoinedData(const Pieces& pieces) {
@@ -458,13 +473,17 @@ PyObject* Tokens_TokenList(CPerFileTokens* self) {
       PyList_GET_SIZE(self->_fTokenList) == static_cast<Py_ssize_t>(kG) + n) {
     return Py_NewRef(self->_fTokenList);
   }
-  Ref list(PySequence_List(gAlphabet));
+  // Filled in place: nothing runs between that could change the dict.
+  Ref list(PyList_New(static_cast<Py_ssize_t>(kG) + n));
   if (!list) return nullptr;
-  Ref keep_dict = Ref::borrow(self->fTokens);
+  Py_ssize_t i = 0;
+  for (; i < static_cast<Py_ssize_t>(kG); ++i) {
+    PyList_SET_ITEM(list.get(), i, Py_NewRef(PyTuple_GET_ITEM(gAlphabet, i)));
+  }
   Py_ssize_t pos = 0;
   PyObject* key;
-  while (PyDict_Next(keep_dict.get(), &pos, &key, nullptr)) {
-    if (PyList_Append(list.get(), key) < 0) return nullptr;
+  while (PyDict_Next(self->fTokens, &pos, &key, nullptr)) {
+    PyList_SET_ITEM(list.get(), i++, Py_NewRef(key));
   }
   extkit::SetField(self->_fTokenList, list.get());
   return list.release();
@@ -969,8 +988,9 @@ PyObject* ReadRecordBody(CScopeRecSerializer* self, scoperec::CScopeRecKey* info
   if (!init) return nullptr;
   Ref scope_ibytes(Cursor_ReadTokenized(cursor));
   if (!scope_ibytes) return nullptr;
-  Ref rec(PyObject_CallFunctionObjArgs(Obj(scoperec::gShared.rec.type), reinterpret_cast<PyObject*>(info_key),
-                                       scope_ibytes.get(), disk_mtime, incomplete, nullptr));
+  Ref rec(reinterpret_cast<PyObject*>(scoperec::gShared.MakeScopeRec(
+      reinterpret_cast<PyObject*>(info_key), scope_ibytes.get(), disk_mtime, incomplete,
+      Py_False)));
   if (!rec) return nullptr;
   auto* r = Rec(rec.get());
   uint64_t n;

@@ -758,9 +758,10 @@ int Merge(CScopeRec* self, CScopeRec* to_merge, int inst_only) {
 
 int FinishedBuilding(CScopeRec*) { return 0; }
 
-// A record built as the constructor builds one.
-CScopeRec* MakeRecord(PyObject* key, PyObject* scope_ibytes, PyObject* disk_mtime,
-                      PyObject* incomplete, PyObject* does_not_exist) {
+}  // namespace
+
+CScopeRec* MakeScopeRec(PyObject* key, PyObject* scope_ibytes, PyObject* disk_mtime,
+                        PyObject* incomplete, PyObject* does_not_exist) {
   Ref rec(Obj(NewRecord(&gScopeRecType)));
   if (!rec || InitRecord(AsRec(rec.get()), key, scope_ibytes, disk_mtime, incomplete,
                          does_not_exist) < 0) {
@@ -768,6 +769,8 @@ CScopeRec* MakeRecord(PyObject* key, PyObject* scope_ibytes, PyObject* disk_mtim
   }
   return AsRec(rec.release());
 }
+
+namespace {
 
 PyObject* Copy(CScopeRec* self, int inst_only, int keep_key, PyObject* from_import_star,
                PyObject* import_all_set, PyObject* specialized_scope_name) {
@@ -780,7 +783,7 @@ PyObject* Copy(CScopeRec* self, int inst_only, int keep_key, PyObject* from_impo
                                  : nullptr);
     if (!key_for_copy) return nullptr;
   }
-  Ref copy(Obj(MakeRecord(key_for_copy.get(), self->scope_ibytes, self->disk_mtime,
+  Ref copy(Obj(MakeScopeRec(key_for_copy.get(), self->scope_ibytes, self->disk_mtime,
                           self->incomplete ? Py_True : Py_False,
                           self->does_not_exist ? Py_True : Py_False)));
   if (!copy || Merge(AsRec(copy.get()), self, inst_only) < 0) return nullptr;
