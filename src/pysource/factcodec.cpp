@@ -192,6 +192,7 @@ octetbuf::CWritableOctetBuf* CheckedBuf(PyObject* o) {
 }
 
 bool WriteVarint(octetbuf::CWritableOctetBuf* b, uint64_t value) {
+  if (octetbuf::AppendEncodedIntInPlace(b, value)) return true;
   Ref r(b->vtab->WriteEncodedInt(b, value));
   return static_cast<bool>(r);
 }
@@ -702,19 +703,28 @@ int WatchTables() {
 }
 
 // InternPiece through the table's ids: the same id, found without the table where the
-// ids know it.
-bool InternIndexedPiece(PyObject* dict, const char* p, Py_ssize_t n, uint64_t base,
-                        uint64_t* id) {
-  PieceIds* ids = IdsOf(dict);
-  if (!ids) return InternPiece(dict, p, n, base, id);
-  const uint64_t h = PieceIds::KeyOf(p, n);
-  if (ids->Find(p, n, h, id)) return true;
-  if (!InternPiece(dict, p, n, base, id)) return false;
-  // The look-up may have run code of a key's class, which may have changed the table.
-  ids = IdsOf(dict);
-  if (ids) ids->Add(p, n, h, *id);
-  return true;
-}
+// ids know it.  The ids are taken once, and again after each look-up in the table, as
+// that may have run code of a key's class, which may have changed the table; one of
+// these lives no longer than a string's pieces, between which nothing else runs code.
+class IndexedPieces {
+ public:
+  IndexedPieces(PyObject* table, uint64_t base) : table_(table), base_(base), ids_(IdsOf(table)) {}
+
+  bool Intern(const char* p, Py_ssize_t n, uint64_t* id) {
+    if (!ids_) return InternPiece(table_, p, n, base_, id);
+    const uint64_t h = PieceIds::KeyOf(p, n);
+    if (ids_->Find(p, n, h, id)) return true;
+    if (!InternPiece(table_, p, n, base_, id)) return false;
+    ids_ = IdsOf(table_);
+    if (ids_) ids_->Add(p, n, h, *id);
+    return true;
+  }
+
+ private:
+  PyObject* const table_;
+  const uint64_t base_;
+  PieceIds* ids_;
+};
 
 int64_t GetTokenIndex(CScopeRecSerializer* self, PyObject* token) {
   if (!CheckedDict(self->fTokens, "fTokens")) return -1;
@@ -821,9 +831,9 @@ bool WritePieces(octetbuf::CWritableOctetBuf* out, PyObject* tokens, PyObject* s
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   if (n == 0) return WriteVarint(out, kEmptyId * 2 + 1);
   const ByteTables& t = kTables;
+  IndexedPieces pieces(tokens, kG);
   auto name = [&](Py_ssize_t start, Py_ssize_t end, uint64_t* id) {
-    return InternIndexedPiece(tokens, reinterpret_cast<const char*>(p) + start, end - start, kG,
-                              id);
+    return pieces.Intern(reinterpret_cast<const char*>(p) + start, end - start, id);
   };
   bool pending = false;
   uint64_t pending_id = 0;
