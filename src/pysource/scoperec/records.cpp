@@ -257,13 +257,31 @@ PyObject* Rec_new(PyTypeObject* type, PyObject*, PyObject*) { return Obj(NewReco
 
 // The kind of the record's scope: module, instance, or the def or class kind of its
 // own info bytes; 0 for anything else.  -1 with an exception set.
+// An exact CScope's two predicates are the tests of its name that its methods make, so
+// they are made without a method call.
 int DeriveScopeKind(CScopeRec* self) {
   Ref for_scope(AttrOf(self->key, S.for_scope));
   if (!for_scope) return -1;
-  for (auto [method, kind] : {std::pair{S.IsTopLevelModule, *sharedlayouts::gSymrec.kModuleKind},
-                              std::pair{S.IsInstance, *sharedlayouts::gSymrec.kInstanceKind}}) {
-    Ref r(PyObject_CallMethodNoArgs(for_scope.get(), method));
-    const int t = r ? Truth(r.get()) : -1;
+  auto* exact = Py_IS_TYPE(for_scope.get(), symrec::gShared.scope.type)
+                    ? reinterpret_cast<symrec::CScope*>(for_scope.get())
+                    : nullptr;
+  struct Predicate {
+    PyObject* method;
+    int (*test)(PyObject* name);
+    int kind;
+  };
+  for (const Predicate& p :
+       {Predicate{S.IsTopLevelModule, symrec::IsTopLevelModuleScope,
+                  *sharedlayouts::gSymrec.kModuleKind},
+        Predicate{S.IsInstance, gImp.IsInstanceScope, *sharedlayouts::gSymrec.kInstanceKind}}) {
+    const auto [method, test, kind] = p;
+    int t;
+    if (exact) {
+      t = test(exact->name);
+    } else {
+      Ref r(PyObject_CallMethodNoArgs(for_scope.get(), method));
+      t = r ? Truth(r.get()) : -1;
+    }
     if (t < 0) return -1;
     if (t) {
       self->scope_kind = static_cast<signed char>(kind);
