@@ -447,6 +447,21 @@ def test_single_piece_values_are_the_table_tokens():
     assert back.type_equivs["k"] is toks[t.fTokens[b"v"]] and back.type_equivs["d"] is toks[2]
 
 
+def test_keys_of_one_table_share_their_str_until_the_list_changes():
+    s = serializer()
+    t = factcodec.CPerFileTokens()
+    blob = s.WriteScopeRec(record(equivs={"name": b"v", "a.b": b"w"}), t)
+    first, second = ([k for k in s.ReadScopeRec(KEY, 2.0, False, blob, t).type_equivs
+                      if k == "name"] for _ in range(2))
+    assert first[0] is second[0]
+    toks = t.TokenList()
+    toks[t.fTokens[b"name"]] = b"other"
+    assert s.ReadScopeRec(KEY, 2.0, False, blob, t).type_equivs == {"other": b"v", "a.b": b"w"}
+    toks[t.fTokens[b"name"]] = bytearray(b"name")
+    with pytest.raises(TypeError, match="bytes"):
+        s.ReadScopeRec(KEY, 2.0, False, blob, t)
+
+
 def test_blob_bytes_do_not_depend_on_dict_order_or_table_growth():
     s = serializer()
     t = factcodec.CPerFileTokens()

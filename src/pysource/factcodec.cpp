@@ -23,6 +23,34 @@
 #include "pysource/sharedlayouts.h"
 
 namespace factcodec {
+
+// The str forms of a token table's tokens as dict keys, each made at its first read
+// and kept with the token it was made from: a record's keys then share one str per
+// name, hashed once, and a list entry that is no longer that token is decoded again.
+class TokenStrs {
+ public:
+  // The str of `tok`, entry `index` of a decode list of `size` entries, as
+  // textkit's AsStr gives it; a new reference.  `tok` is exactly bytes.
+  PyObject* Of(Py_ssize_t index, PyObject* tok, Py_ssize_t size) {
+    if (static_cast<size_t>(index) >= entries_.size()) entries_.resize(static_cast<size_t>(size));
+    Entry& e = entries_[static_cast<size_t>(index)];
+    if (e.token.get() != tok) {
+      extkit::Ref str(textkit::gShared.AsStr(tok, nullptr));
+      if (!str) return nullptr;
+      e.token = extkit::Ref::borrow(tok);
+      e.str = std::move(str);
+    }
+    return Py_NewRef(e.str.get());
+  }
+
+ private:
+  struct Entry {
+    extkit::Ref token;  // held, so that its address names no other object
+    extkit::Ref str;
+  };
+  std::vector<Entry> entries_;
+};
+
 namespace {
 
 using extkit::Params;
@@ -36,6 +64,7 @@ struct Imported {
   PyTypeObject* derived_refinement_policy = nullptr;
   PyTypeObject* info_cache = nullptr;
   textkit::AsUtf8_fn* AsUtf8 = nullptr;
+  textkit::AsStrFromPtr_fn* AsStrFromPtr = nullptr;
   textkit::GetOneByte_fn* GetOneByte = nullptr;
   symrec::NonNestedSplit_fn* NonNestedSplit = nullptr;
 } gImp;
@@ -163,6 +192,7 @@ octetbuf::CWritableOctetBuf* CheckedBuf(PyObject* o) {
 }
 
 bool WriteVarint(octetbuf::CWritableOctetBuf* b, uint64_t value) {
+  if (octetbuf::AppendEncodedIntInPlace(b, value)) return true;
   Ref r(b->vtab->WriteEncodedInt(b, value));
   return static_cast<bool>(r);
 }
@@ -220,39 +250,60 @@ PyObject* Cursor_Init(_CFineCursor* self, PyObject* buf, PyObject* toks) {
   Py_RETURN_NONE;
 }
 
-// One varint of the analysis-cache encoding.  At most eleven bytes: a value that
-// does not fit 64 bits is refused, so the shift never reaches the width.
-bool ReadU64(_CFineCursor* self, uint64_t* out) {
-  const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(self->_fBuf));
-  if (self->_fPos >= self->_fLen) {
-    RaiseValue("varint past end of data");
-    return false;
-  }
-  const unsigned char b = data[self->_fPos++];
-  if (b >= 0x80) {
-    *out = b - 0x80u;
-    return true;
-  }
-  if (b < 0x40) {
-    RaiseValue("invalid varint byte");
-    return false;
-  }
+// A varint read: its value and the position after it; `end` -1 with ValueError set.
+struct VarintRead {
+  uint64_t value;
+  int64_t end;
+};
+
+VarintRead VarintFailure(const char* message) {
+  RaiseValue(message);
+  return {0, -1};
+}
+
+// One varint of the analysis-cache encoding at data[pos], of `len` bytes in all.  At
+// most eleven bytes: a value that does not fit 64 bits is refused, so the shift never
+// reaches the width.
+VarintRead ReadLongVarint(const unsigned char* data, int64_t len, int64_t pos) {
+  if (pos >= len) return VarintFailure("varint past end of data");
+  const unsigned char b = data[pos++];
+  if (b >= 0x80) return {b - 0x80u, pos};
+  if (b < 0x40) return VarintFailure("invalid varint byte");
   uint64_t value = b & 0x3Fu;
   for (unsigned shift = 6;; shift += 6) {
-    if (self->_fPos >= self->_fLen) {
-      RaiseValue("varint past end of data");
-      return false;
-    }
-    const unsigned char c = data[self->_fPos++];
+    if (pos >= len) return VarintFailure("varint past end of data");
+    const unsigned char c = data[pos++];
     const uint64_t group = c & 0x3Fu;
     if (c < 0x40 || (shift == 60 && (group > 0xF || c < 0xC0))) {
-      RaiseValue("invalid varint byte");
-      return false;
+      return VarintFailure("invalid varint byte");
     }
     value |= group << shift;
-    if (c >= 0xC0) break;
+    if (c >= 0xC0) return {value, pos};
   }
-  *out = value;
+}
+
+// A value of one or two bytes, most of them (token references below 4,096), is read
+// inline.
+inline VarintRead ReadVarintAt(const unsigned char* data, int64_t len, int64_t pos) {
+  if (pos < len) {
+    const unsigned char b = data[pos];
+    if (b >= 0x80) return {b - 0x80u, pos + 1};
+    if (b >= 0x40 && pos + 1 < len && data[pos + 1] >= 0xC0) {
+      return {(b & 0x3Fu) | static_cast<uint64_t>(data[pos + 1] & 0x3Fu) << 6, pos + 2};
+    }
+  }
+  return ReadLongVarint(data, len, pos);
+}
+
+const unsigned char* CursorData(_CFineCursor* self) {
+  return reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(self->_fBuf));
+}
+
+bool ReadU64(_CFineCursor* self, uint64_t* out) {
+  const VarintRead r = ReadVarintAt(CursorData(self), self->_fLen, self->_fPos);
+  if (r.end < 0) return false;
+  self->_fPos = r.end;
+  *out = r.value;
   return true;
 }
 
@@ -274,48 +325,135 @@ PyObject* Cursor_ReadTokenBytes(_CFineCursor* self) {
   return r;
 }
 
-// The token of reference `v` (borrowed from the list), or null.
-PyObject* ReferencedToken(_CFineCursor* self, uint64_t v) {
-  const uint64_t index = v >> 1;
-  if (index >= static_cast<uint64_t>(PyList_GET_SIZE(self->_fToks))) {
-    return RaiseValue("token reference out of range");
+// A string of token references read at the cursor: a single reference gives its token
+// (borrowed from the list) and its index; several give their tokens' bytes joined in
+// the cursor's scratch buffer, `single` null.
+struct Pieces {
+  PyObject* single = nullptr;
+  Py_ssize_t index = 0;
+  octetbuf::CWritableOctetBuf* joined = nullptr;
+};
+
+// n bytes from `from` to `to`: up to sixteen by fixed-size moves, which need no call.
+inline void CopyPiece(unsigned char* to, const char* from, size_t n) {
+  if (n > 16) {
+    memcpy(to, from, n);
+  } else if (n >= 8) {
+    memcpy(to, from, 8);
+    memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    memcpy(to, from, 4);
+    memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = static_cast<unsigned char>(from[0]);
+    to[n / 2] = static_cast<unsigned char>(from[n / 2]);
+    to[n - 1] = static_cast<unsigned char>(from[n - 1]);
   }
-  PyObject* tok = PyList_GET_ITEM(self->_fToks, static_cast<Py_ssize_t>(index));
-  if (!PyBytes_Check(tok)) {
-    extkit::RaiseExpected("bytes", tok);
-    return nullptr;
+}
+
+// The references of a string at the cursor, read through a list of tokens.
+class ReferenceReader {
+ public:
+  explicit ReferenceReader(_CFineCursor* cursor)
+      : toks_(PySequence_Fast_ITEMS(cursor->_fToks)),
+        size_(static_cast<uint64_t>(PyList_GET_SIZE(cursor->_fToks))),
+        data_(CursorData(cursor)),
+        len_(cursor->_fLen),
+        pos_(cursor->_fPos) {}
+
+  // The next reference into `v` and its token (borrowed from the list) into `tok`;
+  // false with an exception set.
+  bool Next(uint64_t* v, PyObject** tok) {
+    const VarintRead r = ReadVarintAt(data_, len_, pos_);
+    if (r.end < 0) return false;
+    pos_ = r.end;
+    if ((r.value >> 1) >= size_) {
+      RaiseValue("token reference out of range");
+      return false;
+    }
+    *v = r.value;
+    *tok = toks_[r.value >> 1];
+    if (!Py_IS_TYPE(*tok, &PyBytes_Type) && !PyBytes_Check(*tok)) {
+      extkit::RaiseExpected("bytes", *tok);
+      return false;
+    }
+    return true;
   }
-  return tok;
+
+  int64_t pos() const { return pos_; }
+
+ private:
+  PyObject* const* toks_;
+  uint64_t size_;
+  const unsigned char* data_;
+  int64_t len_;
+  int64_t pos_;
+};
+
+bool JoinPieces(_CFineCursor* self, ReferenceReader* refs, Pieces* out) {
+  uint64_t v;
+  PyObject* tok;
+  if (!refs->Next(&v, &tok)) return false;
+  if (v & 1) {
+    out->single = tok;
+    out->index = static_cast<Py_ssize_t>(v >> 1);
+    return true;
+  }
+  octetbuf::CWritableOctetBuf* scratch = CheckedBuf(self->_fScratch);
+  if (!scratch) return false;
+  // Pieces are short: they are copied in place while they fit, the buffer's fields
+  // kept in locals until it must grow.
+  unsigned char* buf = scratch->fBuffer;
+  size_t used = 0;
+  size_t room = scratch->fAllocatedSize;
+  for (;;) {
+    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(tok));
+    if (room - used >= n) {
+      CopyPiece(buf + used, PyBytes_AS_STRING(tok), n);
+      used += n;
+    } else {
+      scratch->fLength = used;
+      if (!WriteRaw(scratch, PyBytes_AS_STRING(tok), static_cast<Py_ssize_t>(n))) return false;
+      buf = scratch->fBuffer;
+      used = scratch->fLength;
+      room = scratch->fAllocatedSize;
+    }
+    if (v & 1) {
+      scratch->fLength = used;
+      out->single = nullptr;
+      out->joined = scratch;
+      return true;
+    }
+    if (!refs->Next(&v, &tok)) return false;
+  }
+}
+
+// Runs no Python code, so the list and the scratch buffer stay as they are.  The
+// position moves over each reference read, as far as the first that fails.
+bool ReadPieces(_CFineCursor* self, Pieces* out) {
+  if (self->_fToks == Py_None) {
+    RaiseValue("cursor has no token list");
+    return false;
+  }
+  ReferenceReader refs(self);
+  const bool ok = JoinPieces(self, &refs, out);
+  self->_fPos = refs.pos();
+  return ok;
+}
+
+const char* JoinedData(const Pieces& pieces) {
+  return reinterpret_cast<const char*>(pieces.joined->fBuffer);
+}
+
+Py_ssize_t JoinedSize(const Pieces& pieces) {
+  return static_cast<Py_ssize_t>(pieces.joined->fLength);
 }
 
 PyObject* Cursor_ReadTokenized(_CFineCursor* self) {
-  if (self->_fToks == Py_None) return RaiseValue("cursor has no token list");
-  uint64_t v;
-  if (!ReadU64(self, &v)) return nullptr;
-  PyObject* tok = ReferencedToken(self, v);
-  if (!tok) return nullptr;
-  if (v & 1) return Py_NewRef(tok);
-  octetbuf::CWritableOctetBuf* scratch = CheckedBuf(self->_fScratch);
-  if (!scratch) return nullptr;
-  Ref keep_scratch = Ref::borrow(self->_fScratch);
-  scratch->fLength = 0;
-  for (;;) {
-    // Pieces are short: they are copied in place while they fit.
-    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(tok));
-    if (scratch->fAllocatedSize - scratch->fLength >= n) {
-      memcpy(scratch->fBuffer + scratch->fLength, PyBytes_AS_STRING(tok), n);
-      scratch->fLength += n;
-    } else if (!WriteRaw(scratch, PyBytes_AS_STRING(tok), static_cast<Py_ssize_t>(n))) {
-      return nullptr;
-    }
-    if (v & 1) {
-      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(scratch->fBuffer),
-                                       static_cast<Py_ssize_t>(scratch->fLength));
-    }
-    if (!ReadU64(self, &v)) return nullptr;
-    tok = ReferencedToken(self, v);
-    if (!tok) return nullptr;
-  }
+  Pieces pieces;
+  if (!ReadPieces(self, &pieces)) return nullptr;
+  if (pieces.single) return Py_NewRef(pieces.single);
+  return PyBytes_FromStringAndSize(JoinedData(pieces), JoinedSize(pieces));
 }
 
 _CFineCursor* CheckedCursor(PyObject* o) {
@@ -336,13 +474,17 @@ PyObject* Tokens_TokenList(CPerFileTokens* self) {
       PyList_GET_SIZE(self->_fTokenList) == static_cast<Py_ssize_t>(kG) + n) {
     return Py_NewRef(self->_fTokenList);
   }
-  Ref list(PySequence_List(gAlphabet));
+  // Filled in place: nothing runs between that could change the dict.
+  Ref list(PyList_New(static_cast<Py_ssize_t>(kG) + n));
   if (!list) return nullptr;
-  Ref keep_dict = Ref::borrow(self->fTokens);
+  Py_ssize_t i = 0;
+  for (; i < static_cast<Py_ssize_t>(kG); ++i) {
+    PyList_SET_ITEM(list.get(), i, Py_NewRef(PyTuple_GET_ITEM(gAlphabet, i)));
+  }
   Py_ssize_t pos = 0;
   PyObject* key;
-  while (PyDict_Next(keep_dict.get(), &pos, &key, nullptr)) {
-    if (PyList_Append(list.get(), key) < 0) return nullptr;
+  while (PyDict_Next(self->fTokens, &pos, &key, nullptr)) {
+    PyList_SET_ITEM(list.get(), i++, Py_NewRef(key));
   }
   extkit::SetField(self->_fTokenList, list.get());
   return list.release();
@@ -561,19 +703,28 @@ int WatchTables() {
 }
 
 // InternPiece through the table's ids: the same id, found without the table where the
-// ids know it.
-bool InternIndexedPiece(PyObject* dict, const char* p, Py_ssize_t n, uint64_t base,
-                        uint64_t* id) {
-  PieceIds* ids = IdsOf(dict);
-  if (!ids) return InternPiece(dict, p, n, base, id);
-  const uint64_t h = PieceIds::KeyOf(p, n);
-  if (ids->Find(p, n, h, id)) return true;
-  if (!InternPiece(dict, p, n, base, id)) return false;
-  // The look-up may have run code of a key's class, which may have changed the table.
-  ids = IdsOf(dict);
-  if (ids) ids->Add(p, n, h, *id);
-  return true;
-}
+// ids know it.  The ids are taken once, and again after each look-up in the table, as
+// that may have run code of a key's class, which may have changed the table; one of
+// these lives no longer than a string's pieces, between which nothing else runs code.
+class IndexedPieces {
+ public:
+  IndexedPieces(PyObject* table, uint64_t base) : table_(table), base_(base), ids_(IdsOf(table)) {}
+
+  bool Intern(const char* p, Py_ssize_t n, uint64_t* id) {
+    if (!ids_) return InternPiece(table_, p, n, base_, id);
+    const uint64_t h = PieceIds::KeyOf(p, n);
+    if (ids_->Find(p, n, h, id)) return true;
+    if (!InternPiece(table_, p, n, base_, id)) return false;
+    ids_ = IdsOf(table_);
+    if (ids_) ids_->Add(p, n, h, *id);
+    return true;
+  }
+
+ private:
+  PyObject* const table_;
+  const uint64_t base_;
+  PieceIds* ids_;
+};
 
 int64_t GetTokenIndex(CScopeRecSerializer* self, PyObject* token) {
   if (!CheckedDict(self->fTokens, "fTokens")) return -1;
@@ -680,9 +831,9 @@ bool WritePieces(octetbuf::CWritableOctetBuf* out, PyObject* tokens, PyObject* s
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   if (n == 0) return WriteVarint(out, kEmptyId * 2 + 1);
   const ByteTables& t = kTables;
+  IndexedPieces pieces(tokens, kG);
   auto name = [&](Py_ssize_t start, Py_ssize_t end, uint64_t* id) {
-    return InternIndexedPiece(tokens, reinterpret_cast<const char*>(p) + start, end - start, kG,
-                              id);
+    return pieces.Intern(reinterpret_cast<const char*>(p) + start, end - start, id);
   };
   bool pending = false;
   uint64_t pending_id = 0;
@@ -812,12 +963,20 @@ PyObject* WriteScopeRec(CScopeRecSerializer* self, scoperec::CScopeRec* info,
   return result.release();
 }
 
+// A dict section's key: the str of its bytes, as textkit's AsStr gives it, from the
+// table's strs for a single token.
+PyObject* ReadKey(_CFineCursor* cursor, TokenStrs* strs) {
+  Pieces pieces;
+  if (!ReadPieces(cursor, &pieces)) return nullptr;
+  if (!pieces.single) return gImp.AsStrFromPtr(JoinedData(pieces), 0, JoinedSize(pieces));
+  if (!PyBytes_CheckExact(pieces.single)) return textkit::gShared.AsStr(pieces.single, nullptr);
+  return strs->Of(pieces.index, pieces.single, PyList_GET_SIZE(cursor->_fToks));
+}
+
 // The `n` entries of a dict section read into `d`: keys as str, values as bytes.
-bool ReadDictEntries(_CFineCursor* cursor, uint64_t n, PyObject* d) {
+bool ReadDictEntries(_CFineCursor* cursor, TokenStrs* strs, uint64_t n, PyObject* d) {
   for (uint64_t i = 0; i < n; ++i) {
-    Ref raw_key(Cursor_ReadTokenized(cursor));
-    if (!raw_key) return false;
-    Ref key(textkit::gShared.AsStr(raw_key.get(), nullptr));
+    Ref key(ReadKey(cursor, strs));
     if (!key) return false;
     Ref value(Cursor_ReadTokenized(cursor));
     if (!value || PyDict_SetItem(d, key.get(), value.get()) < 0) return false;
@@ -830,6 +989,8 @@ PyObject* ReadRecordBody(CScopeRecSerializer* self, scoperec::CScopeRecKey* info
                          CPerFileTokens* per_file_tokens) {
   Ref toks(per_file_tokens->vtab->TokenList(per_file_tokens));
   if (!toks) return nullptr;
+  if (!per_file_tokens->_fKeyStrs) per_file_tokens->_fKeyStrs = new TokenStrs;
+  TokenStrs* strs = per_file_tokens->_fKeyStrs;
   _CFineCursor* cursor = CheckedCursor(self->fFineReader);
   if (!cursor) return nullptr;
   Ref keep_cursor = Ref::borrow(self->fFineReader);
@@ -837,13 +998,14 @@ PyObject* ReadRecordBody(CScopeRecSerializer* self, scoperec::CScopeRecKey* info
   if (!init) return nullptr;
   Ref scope_ibytes(Cursor_ReadTokenized(cursor));
   if (!scope_ibytes) return nullptr;
-  Ref rec(PyObject_CallFunctionObjArgs(Obj(scoperec::gShared.rec.type), reinterpret_cast<PyObject*>(info_key),
-                                       scope_ibytes.get(), disk_mtime, incomplete, nullptr));
+  Ref rec(reinterpret_cast<PyObject*>(scoperec::gShared.MakeScopeRec(
+      reinterpret_cast<PyObject*>(info_key), scope_ibytes.get(), disk_mtime, incomplete,
+      Py_False)));
   if (!rec) return nullptr;
   auto* r = Rec(rec.get());
   uint64_t n;
   if (!CheckedDict(r->type_equivs, "type_equivs") || !ReadU64(cursor, &n) ||
-      !ReadDictEntries(cursor, n, r->type_equivs)) {
+      !ReadDictEntries(cursor, strs, n, r->type_equivs)) {
     return nullptr;
   }
   // An empty section leaves the field as the constructor set it.
@@ -851,7 +1013,7 @@ PyObject* ReadRecordBody(CScopeRecSerializer* self, scoperec::CScopeRecKey* info
     if (!ReadU64(cursor, &n)) return nullptr;
     if (n == 0) continue;
     Ref d(PyDict_New());
-    if (!d || !ReadDictEntries(cursor, n, d.get())) return nullptr;
+    if (!d || !ReadDictEntries(cursor, strs, n, d.get())) return nullptr;
     extkit::SetField(*field, d.get());
   }
   uint64_t missing;
@@ -1559,6 +1721,15 @@ PyObject* Tokens_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return o;
 }
 
+void Tokens_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  auto* self = reinterpret_cast<CPerFileTokens*>(o);
+  delete self->_fKeyStrs;
+  self->_fKeyStrs = nullptr;
+  TokensGc::Clear(o);
+  Py_TYPE(o)->tp_free(o);
+}
+
 PyMemberDef gTokensMembers[] = {
     {"fTokens", Py_T_OBJECT_EX, offsetof(CPerFileTokens, fTokens), Py_READONLY, nullptr},
     {"fWrittenCount", Py_T_LONGLONG, offsetof(CPerFileTokens, fWrittenCount), Py_READONLY,
@@ -1760,7 +1931,7 @@ int CreateClasses(PyObject* m) {
   c.tp_doc = "Read cursor over a fine blob or a token table.";
   PyTypeObject& t = gPerFileTokensType;
   t.tp_new = Tokens_new;
-  t.tp_dealloc = TokensGc::Dealloc;
+  t.tp_dealloc = Tokens_dealloc;
   t.tp_traverse = TokensGc::Traverse;
   t.tp_clear = ClearToNone<TokensGc>;
   t.tp_members = gTokensMembers;
@@ -1820,6 +1991,7 @@ int BindEntries() {
   const char* tk = textkit::kModuleName;
   if (sharedlayouts::ImportSymrecVariables() < 0 ||
       Import(tk, textkit::kAsUtf8, gImp.AsUtf8) < 0 ||
+      Import(tk, textkit::kAsStrFromPtr, gImp.AsStrFromPtr) < 0 ||
       Import(tk, textkit::kGetOneByte, gImp.GetOneByte) < 0) {
     return -1;
   }

@@ -18,6 +18,7 @@ inline constexpr char kModuleName[] = "pysource.factcodec";
 struct _CFineCursor;
 struct CPerFileTokens;
 struct CScopeRecSerializer;
+class TokenStrs;  // the codec's own
 
 // Optional-argument records of the method tables.
 struct SerializeDependsArgs : extkit::OptArgs { PyObject* file_id_cache = Py_None; };
@@ -57,6 +58,7 @@ struct CPerFileTokens {
   PyObject* fTokens;      // dict bytes -> int id
   PyObject* _fTokenList;  // list or None
   int64_t fWrittenCount;
+  TokenStrs* _fKeyStrs;   // made by the first read of a record, else null
 };
 
 struct CScopeRecSerializer_vtab {

@@ -91,12 +91,15 @@ bool AppendStr(CWritableOctetBuf* self, PyObject* s) {
 }
 
 bool AppendEncodedInt(CWritableOctetBuf* self, uint64_t value) {
-  if (value < 128) return AppendByte(self, static_cast<unsigned char>(0x80 + value));
-  do {
-    if (!AppendByte(self, static_cast<unsigned char>(0x40 + (value & 0x3F)))) return false;
-    value >>= 6;
-  } while (value >= 64);
-  return AppendByte(self, static_cast<unsigned char>(0xC0 + value));
+  if (octetbuf::AppendEncodedIntInPlace(self, value)) return true;
+  // Near the end of the buffer the bytes go one at a time, so that a failed growth
+  // keeps those before it.
+  unsigned char bytes[octetbuf::kMaxEncodedIntLen];
+  const size_t n = octetbuf::EncodeInt(value, bytes);
+  for (size_t i = 0; i < n; ++i) {
+    if (!AppendByte(self, bytes[i])) return false;
+  }
+  return true;
 }
 
 PyObject* WriteSingleByte(CWritableOctetBuf* self, unsigned char val) {

@@ -62,6 +62,36 @@ struct CEncodedOctetBufReader {
   PyObject* _fTokenList;
 };
 
+// The longest analysis-cache encoding of an integer: 2**64 - 1 takes eleven bytes.
+inline constexpr size_t kMaxEncodedIntLen = 11;
+
+// The analysis-cache encoding of `value` written at `out`, which has room for
+// kMaxEncodedIntLen bytes; the number of bytes written.  Below 128 one byte, 0x80 plus
+// the value; else six bits a byte from the lowest, 0x40 plus each but the last, 0xC0
+// plus the last.
+inline size_t EncodeInt(uint64_t value, unsigned char* out) {
+  if (value < 128) {
+    out[0] = static_cast<unsigned char>(0x80 + value);
+    return 1;
+  }
+  size_t n = 0;
+  do {
+    out[n++] = static_cast<unsigned char>(0x40 + (value & 0x3F));
+    value >>= 6;
+  } while (value >= 64);
+  out[n++] = static_cast<unsigned char>(0xC0 + value);
+  return n;
+}
+
+// Appends the encoding of `value` when the buffer has room for any, keeping the byte
+// of capacity it always keeps free; false, with nothing written, when it must grow
+// first (its WriteEncodedInt grows it).
+inline bool AppendEncodedIntInPlace(CWritableOctetBuf* b, uint64_t value) {
+  if (b->fAllocatedSize - b->fLength <= kMaxEncodedIntLen) return false;
+  b->fLength += EncodeInt(value, b->fBuffer + b->fLength);
+  return true;
+}
+
 // The export table, in published order.
 EXTKIT_FUNCTION(ReleaseWritableOctetBuf, PyObject*, (CWritableOctetBuf * buffer));
 EXTKIT_FUNCTION(ObtainWritableOctetBuf, CWritableOctetBuf*, ());

@@ -588,6 +588,9 @@ struct CInfoCacheImpl {
 EXTKIT_VARIABLE(kEmptyFrozenset, PyObject*);
 EXTKIT_FUNCTION(ScopeRecKey, PyObject*, (symrec::CScope*, PyObject*, symrec::CScope*));
 EXTKIT_FUNCTION(MergeScopeRecSeq, PyObject*, (CScopeRec*, PyObject*, PyObject*));
+// A record built as CScopeRec(key, scope_ibytes, disk_mtime, incomplete,
+// does_not_exist) builds one.
+EXTKIT_FUNCTION(MakeScopeRec, CScopeRec*, (PyObject*, PyObject*, PyObject*, PyObject*, PyObject*));
 
 using ScopeRecKeyClass = extkit::ImportedClass<CScopeRecKey, CScopeRecKey_vtab>;
 using ScopeRecClass = extkit::ImportedClass<CScopeRec, CScopeRec_vtab>;
@@ -601,6 +604,7 @@ struct Shared {
   PyObject** kEmptyFrozenset = nullptr;
   ScopeRecKey_fn* ScopeRecKey = nullptr;
   MergeScopeRecSeq_fn* MergeScopeRecSeq = nullptr;
+  MakeScopeRec_fn* MakeScopeRec = nullptr;
 };
 inline Shared gShared;
 
@@ -615,7 +619,8 @@ inline int ImportShared() {
       Import(kModuleName, kScopeRecKey, s.ScopeRecKey) < 0) {
     return -1;
   }
-  return Import(kModuleName, kMergeScopeRecSeq, s.MergeScopeRecSeq);
+  if (Import(kModuleName, kMergeScopeRecSeq, s.MergeScopeRecSeq) < 0) return -1;
+  return Import(kModuleName, kMakeScopeRec, s.MakeScopeRec);
 }
 
 // ---------------------------------------------------------------------------

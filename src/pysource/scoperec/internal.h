@@ -88,6 +88,9 @@ PyObject* ScopeRecKey(symrec::CScope* for_scope, PyObject* scan_name,
                       symrec::CScope* scanned_scope);
 PyObject* MergeScopeRecSeq(CScopeRec* primary_info, PyObject* other_info_seq,
                            PyObject* inst_info_seq);
+// A record built as the constructor builds one.
+CScopeRec* MakeScopeRec(PyObject* key, PyObject* scope_ibytes, PyObject* disk_mtime,
+                        PyObject* incomplete, PyObject* does_not_exist);
 // Adds `count` to stats[(name, event)]; 0, or -1 with an exception set.
 int _DbgRecordCacheEvent(PyObject* stats, PyObject* name, PyObject* event, Py_ssize_t count);
 

@@ -257,13 +257,31 @@ PyObject* Rec_new(PyTypeObject* type, PyObject*, PyObject*) { return Obj(NewReco
 
 // The kind of the record's scope: module, instance, or the def or class kind of its
 // own info bytes; 0 for anything else.  -1 with an exception set.
+// An exact CScope's two predicates are the tests of its name that its methods make, so
+// they are made without a method call.
 int DeriveScopeKind(CScopeRec* self) {
   Ref for_scope(AttrOf(self->key, S.for_scope));
   if (!for_scope) return -1;
-  for (auto [method, kind] : {std::pair{S.IsTopLevelModule, *sharedlayouts::gSymrec.kModuleKind},
-                              std::pair{S.IsInstance, *sharedlayouts::gSymrec.kInstanceKind}}) {
-    Ref r(PyObject_CallMethodNoArgs(for_scope.get(), method));
-    const int t = r ? Truth(r.get()) : -1;
+  auto* exact = Py_IS_TYPE(for_scope.get(), symrec::gShared.scope.type)
+                    ? reinterpret_cast<symrec::CScope*>(for_scope.get())
+                    : nullptr;
+  struct Predicate {
+    PyObject* method;
+    int (*test)(PyObject* name);
+    int kind;
+  };
+  for (const Predicate& p :
+       {Predicate{S.IsTopLevelModule, symrec::IsTopLevelModuleScope,
+                  *sharedlayouts::gSymrec.kModuleKind},
+        Predicate{S.IsInstance, gImp.IsInstanceScope, *sharedlayouts::gSymrec.kInstanceKind}}) {
+    const auto [method, test, kind] = p;
+    int t;
+    if (exact) {
+      t = test(exact->name);
+    } else {
+      Ref r(PyObject_CallMethodNoArgs(for_scope.get(), method));
+      t = r ? Truth(r.get()) : -1;
+    }
     if (t < 0) return -1;
     if (t) {
       self->scope_kind = static_cast<signed char>(kind);
@@ -758,9 +776,10 @@ int Merge(CScopeRec* self, CScopeRec* to_merge, int inst_only) {
 
 int FinishedBuilding(CScopeRec*) { return 0; }
 
-// A record built as the constructor builds one.
-CScopeRec* MakeRecord(PyObject* key, PyObject* scope_ibytes, PyObject* disk_mtime,
-                      PyObject* incomplete, PyObject* does_not_exist) {
+}  // namespace
+
+CScopeRec* MakeScopeRec(PyObject* key, PyObject* scope_ibytes, PyObject* disk_mtime,
+                        PyObject* incomplete, PyObject* does_not_exist) {
   Ref rec(Obj(NewRecord(&gScopeRecType)));
   if (!rec || InitRecord(AsRec(rec.get()), key, scope_ibytes, disk_mtime, incomplete,
                          does_not_exist) < 0) {
@@ -768,6 +787,8 @@ CScopeRec* MakeRecord(PyObject* key, PyObject* scope_ibytes, PyObject* disk_mtim
   }
   return AsRec(rec.release());
 }
+
+namespace {
 
 PyObject* Copy(CScopeRec* self, int inst_only, int keep_key, PyObject* from_import_star,
                PyObject* import_all_set, PyObject* specialized_scope_name) {
@@ -780,7 +801,7 @@ PyObject* Copy(CScopeRec* self, int inst_only, int keep_key, PyObject* from_impo
                                  : nullptr);
     if (!key_for_copy) return nullptr;
   }
-  Ref copy(Obj(MakeRecord(key_for_copy.get(), self->scope_ibytes, self->disk_mtime,
+  Ref copy(Obj(MakeScopeRec(key_for_copy.get(), self->scope_ibytes, self->disk_mtime,
                           self->incomplete ? Py_True : Py_False,
                           self->does_not_exist ? Py_True : Py_False)));
   if (!copy || Merge(AsRec(copy.get()), self, inst_only) < 0) return nullptr;

@@ -39,12 +39,14 @@ int PublishExports(PyObject* m) {
   own.kEmptyFrozenset = &gState.kEmptyFrozenset;
   own.ScopeRecKey = ScopeRecKey;
   own.MergeScopeRecSeq = MergeScopeRecSeq;
+  own.MakeScopeRec = MakeScopeRec;
   Py_XSETREF(gState.kEmptyFrozenset, Py_NewRef(Py_None));
   if (extkit::Export(m, kkEmptyFrozenset, &gState.kEmptyFrozenset) < 0 ||
       extkit::Export(m, kScopeRecKey, &ScopeRecKey) < 0) {
     return -1;
   }
-  return extkit::Export(m, kMergeScopeRecSeq, &MergeScopeRecSeq);
+  if (extkit::Export(m, kMergeScopeRecSeq, &MergeScopeRecSeq) < 0) return -1;
+  return extkit::Export(m, kMakeScopeRec, &MakeScopeRec);
 }
 
 int ImportDependencies() {
