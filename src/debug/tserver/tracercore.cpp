@@ -229,10 +229,11 @@ void ConfirmFrameLayout(XPyObject* frame) {
 }
 
 // A call event's frame's code and caller, borrowed: read in place where the layout is
-// confirmed, else from the accessors, the reference kept in `kept`; null, with no error
-// left, when the frame has no caller or the accessor fails.
-inline XPyObject* call_code(XPyObject* frame, XRef* kept) {
-  if (gFrameLayout.state == 1 && XPy_TypeOf(frame) == api.PyFrame_Type_ptr) {
+// confirmed for a frame object (`in_place`), else from the accessors, the reference kept
+// in `kept`; null, with no error left, when the frame has no caller or the accessor
+// fails.
+inline XPyObject* call_code(XPyObject* frame, bool in_place, XRef* kept) {
+  if (in_place) {
     XPyObject* code = ReadFrameCode(gFrameLayout, frame);
     if (code != nullptr && XPy_TypeOf(code) == api.PyCode_Type_ptr) return code;
   }
@@ -240,11 +241,9 @@ inline XPyObject* call_code(XPyObject* frame, XRef* kept) {
   if (!*kept) api.PyErr_Clear();
   return kept->get();
 }
-inline XPyObject* call_caller(XPyObject* frame, XRef* kept) {
+inline XPyObject* call_caller(XPyObject* frame, bool in_place, XRef* kept) {
   XPyObject* caller = nullptr;
-  if (gFrameLayout.state == 1 && XPy_TypeOf(frame) == api.PyFrame_Type_ptr &&
-      ReadFrameCaller(gFrameLayout, frame, &caller))
-    return caller;
+  if (in_place && ReadFrameCaller(gFrameLayout, frame, &caller)) return caller;
   kept->reset(get_frame_back(frame));
   if (!*kept) api.PyErr_Clear();
   return kept->get();
@@ -868,12 +867,6 @@ void detect_thread_name(tThreadData* td, XPyObject* frame) {
 
 bool idle_period_passed() {
   if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
-  return get_ticks() >= gSelf.idle_time_threshold;
-}
-
-bool count_event_toward_idle_call() {
-  if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
-  if (++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return false;
   return get_ticks() >= gSelf.idle_time_threshold;
 }
 
@@ -1611,27 +1604,26 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
   if (td->name_walk_frame == frame) td->name_walk_frame = nullptr;
 }
 
-[[gnu::noinline]] bool quiet_return(XPyObject* frame, XPyObject* arg, int* idle_due) {
+[[gnu::noinline]] int quiet_return(XPyObject* frame, XPyObject* arg) {
   if (arg == nullptr || !gSelf.tracing || gSelf.pending_exc_count != 0 ||
       gSelf.mutex_thread_id != -1 || gSelf.exc_data.exc_info_for_frame != nullptr ||
       gSelf.import_cb_active || frame_trace(frame) != nullptr)
-    return false;
+    return -1;
   tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
   if (td != nullptr) forget_name_walk(td, frame);
   if (td == nullptr || !td->tracing || td->removed_from_table ||
       td->active_dispatch_ctx != nullptr || td->sub_language_hook != nullptr ||
       td->sub_language_marker != nullptr || frame == td->return_frame ||
       frame == td->bot_frame)
-    return false;
+    return -1;
   // Before 3.11 the stop test ends a step's wait for its frame's exit when it meets a
   // suspended generator: that return goes the full way.
   if (td->stop_frame != nullptr &&
       (IsNone(td->stop_frame) || frame == td->stop_frame ||
        (td->stop_when_exited_stop_frame && !TracerAtLeast(11) &&
         get_frame_suspended_generator(frame))))
-    return false;
-  *idle_due = count_event_toward_idle_call();
-  return !*idle_due;
+    return -1;
+  return count_event_toward_idle_call() ? 1 : 0;
 }
 
 // Whether a call event has nothing to do: a registered function's code without
@@ -1640,11 +1632,13 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
 // for this call to name it, with no lock held, no pending work, no log and no idle
 // call due (the event counted toward it here). The full dispatch would register
 // nothing, set no trace function on the frame and call nothing.
-[[gnu::noinline]] bool quiet_call(XPyObject* frame, int* idle_due) {
+// Both tests answer 0 for an event with nothing to do, else the dispatch's `idle_due`:
+// 1 counted and due, -1 not counted.
+[[gnu::noinline]] int quiet_call(XPyObject* frame) {
   if (!gSelf.tracing || gSelf.pending_exc_count != 0 || gSelf.mutex_thread_id != -1 ||
       gSelf.import_cb_active || gSelf.sub_language_pending_hooks != nullptr ||
       gSelf.sub_language_markers != nullptr || gDPrintfFile != nullptr || idle_thread_in_use())
-    return false;
+    return -1;
   tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
   if (td == nullptr || !td->tracing || td->removed_from_table ||
       td->active_dispatch_ctx != nullptr || td->sub_language_hook != nullptr ||
@@ -1652,21 +1646,21 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
       (td->stop_frame != nullptr && (IsNone(td->stop_frame) || frame == td->stop_frame)) ||
       (gSelf.debug_thread_cb != nullptr && td->debug_thread_policy != 1) ||
       frame_trace(frame) != nullptr)
-    return false;
+    return -1;
+  const bool in_place = gFrameLayout.state == 1 && XPy_TypeOf(frame) == api.PyFrame_Type_ptr;
   if (td->thread_name == nullptr) {
     // The caller's part of the name walk is known and this call cannot reach the depth
     // that names a thread.
     XRef kept;
-    XPyObject* caller = call_caller(frame, &kept);
+    XPyObject* caller = call_caller(frame, in_place, &kept);
     if (caller == nullptr || td->name_walk_session != gNameWalkSession ||
         td->name_walk_frame != caller || td->name_walk_count + 1 >= 5)
-      return false;
+      return -1;
   }
   XRef kept;
-  XPyObject* code = call_code(frame, &kept);
-  if (code == nullptr || !CodeCallIsQuiet(&gSelf.co_pathname_table, code)) return false;
-  *idle_due = count_event_toward_idle_call();
-  return !*idle_due;
+  XPyObject* code = call_code(frame, in_place, &kept);
+  if (code == nullptr || !CodeCallIsQuiet(&gSelf.co_pathname_table, code)) return -1;
+  return count_event_toward_idle_call() ? 1 : 0;
 }
 
 // The events past the line events' quick test; `idle_due` as in the context.
@@ -1760,9 +1754,11 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
     if (arg == api.Py_None && api.major_version == 3 && api.minor_version == 12 &&
         get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
       arg = nullptr;
-    if (quiet_return(frame, arg, &idle_due)) return 0;
+    idle_due = quiet_return(frame, arg);
+    if (idle_due == 0) return 0;
   } else if (what == kXPyTraceCall) {
-    if (quiet_call(frame, &idle_due)) return 0;
+    idle_due = quiet_call(frame);
+    if (idle_due == 0) return 0;
   }
   return dispatch_event(frame, what, arg, idle_due);
 }
