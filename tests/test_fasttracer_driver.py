@@ -394,6 +394,11 @@ def b(then):
     # A generator first resumed from the top, then from deeper: a call it makes counts
     # the frames under its new resumption, not its first.
     ("generator resumed deeper", "it = g()\nnext(it)\na(lambda: next(it))\n", "<module>"),
+    # Calls made from native code (map, sum) count the frames of the program under it.
+    ("shallow through native callers", "h()\nsum(g())\nlist(map(lambda x: h(), [1]))\n",
+     None),
+    ("deeper through native callers",
+     "h()\nsum(g())\nlist(map(lambda x: a(lambda: sum(g())), [1]))\n", "<module>"),
 ])
 def test_thread_name_from_the_depth_of_each_call(py, tmp_path, name, steps, expected):
     if py.version < (3, 0):

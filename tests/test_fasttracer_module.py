@@ -384,6 +384,32 @@ class Sink(object):
 
 
 @pytest.mark.parametrize("py", matrix())
+def test_call_events_read_frames_in_place_once_a_start_has_callers(py):
+    # A start from the top level has no caller to read both ways: the decision waits for
+    # a start from deeper, where every interpreter of the matrix reads alike.
+    got = run(py, SINK + textwrap.dedent("""
+        sink = Sink()
+        ft.set_dprintf_file(sink, -1, 0)
+        init()
+        def decided():
+            log = "".join(sink.parts).splitlines()
+            return [line for line in log if line.startswith("call events read frames")]
+        ft.start_trace()
+        ft.stop_trace()
+        out = [decided()]
+        def deeper():
+            ft.start_trace()
+            ft.stop_trace()
+        deeper()
+        deeper()
+        out.append(decided())
+        ft.set_dprintf_file(None, -1, 0)
+        print(json.dumps(out))
+    """))
+    assert got == [[], ["call events read frames in place"]]
+
+
+@pytest.mark.parametrize("py", matrix())
 def test_failing_callbacks_leave_no_exception_behind(py):
     got = run(py, SINK + textwrap.dedent("""
         def boom(*args):

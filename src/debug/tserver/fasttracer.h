@@ -314,7 +314,22 @@ void clear_thread_data(tThreadData* td);
 void free_thread_data(tThreadData* td);
 void reinit_thread_data_for_tstate(tThreadData* td, XPyThreadState* ts);
 void init_thread_table(CUt_HashTable* table);
-tThreadData* find_thread_data(CUt_HashTable* table, XPyThreadState* ts);
+// The last record found, by table and thread state: most events come from the thread
+// of the event before. Forgotten when a record leaves its table or the table is made
+// afresh.
+struct tLastThreadFound {
+  CUt_HashTable* table;
+  XPyThreadState* ts;
+  tThreadData* td;
+};
+extern tLastThreadFound gLastThreadFound;
+// The table's record of `ts`, or null; the look-up behind `find_thread_data`.
+tThreadData* find_thread_data_in_table(CUt_HashTable* table, XPyThreadState* ts);
+inline tThreadData* find_thread_data(CUt_HashTable* table, XPyThreadState* ts) {
+  const tLastThreadFound& last = gLastThreadFound;
+  if (last.td != nullptr && last.ts == ts && last.table == table) return last.td;
+  return find_thread_data_in_table(table, ts);
+}
 tThreadData* internal_insert_thread_data(CUt_HashTable* table, XPyThreadState* ts);
 tThreadData* get_current_thread_data(CUt_HashTable* table);
 tThreadData* get_other_thread_data(CUt_HashTable* table, XPyThreadState* ts);
@@ -500,7 +515,9 @@ int tracer_set_use_idle_thread(int use_idle_thread);
 void idle_thread_atexit_func();
 int update_idle_thread_maybe_after_fork();
 void idle_thread_fork_ok();
-bool idle_thread_in_use();
+inline bool idle_thread_in_use() {
+  return gSelf.global_idle_thread_data.active_single_data_ptr != nullptr;
+}
 // Calls the idle callback under the debug-server lock when it is due; with the
 // interpreter lock held.
 void check_and_call_dbgserver_idle_callback();
@@ -508,7 +525,11 @@ void check_and_call_dbgserver_idle_callback();
 bool idle_period_passed();
 // Counts one trace event toward the idle call; whether the call is now due (enough
 // events and the period passed).  Each event is counted once.
-bool count_event_toward_idle_call();
+[[gnu::always_inline]] inline bool count_event_toward_idle_call() {
+  if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
+  if (++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return false;
+  return get_ticks() >= gSelf.idle_time_threshold;
+}
 
 // ioops.cpp
 int GetFileBufferCountOfStream(void* stream);

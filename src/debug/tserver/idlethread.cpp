@@ -218,8 +218,6 @@ void init_idle_thread_data(tIdleThreadPerInterpData* state) {
   }
 }
 
-bool idle_thread_in_use() { return State().active_single_data_ptr != nullptr; }
-
 void check_and_call_dbgserver_idle_callback() {
   FT_LOG(kLogCore, "Entering check_and_call_dbgserver_idle_callback()\n");
   XPyThreadState* ts = api.PyThreadState_Get();

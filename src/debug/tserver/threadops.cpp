@@ -141,19 +141,11 @@ void reinit_thread_data_for_tstate(tThreadData* td, XPyThreadState* ts) {
   td->thread_id = static_cast<long>(get_thread_state_thread_id(ts));
 }
 
+tLastThreadFound gLastThreadFound{};
+
 namespace {
 
-// The last record found, by table and thread state: most events come from the thread
-// of the event before. Forgotten when a record leaves its table or the table is made
-// afresh.
-struct tLastFound {
-  CUt_HashTable* table;
-  XPyThreadState* ts;
-  tThreadData* td;
-};
-tLastFound gLastFound{};
-
-void ForgetLastFound() { gLastFound = tLastFound{}; }
+void ForgetLastFound() { gLastThreadFound = tLastThreadFound{}; }
 
 }  // namespace
 
@@ -162,12 +154,10 @@ void init_thread_table(CUt_HashTable* table) {
   CU_InitHashTable(table, kPtrKey);
 }
 
-tThreadData* find_thread_data(CUt_HashTable* table, XPyThreadState* ts) {
-  if (gLastFound.td != nullptr && gLastFound.ts == ts && gLastFound.table == table)
-    return gLastFound.td;
+tThreadData* find_thread_data_in_table(CUt_HashTable* table, XPyThreadState* ts) {
   CUt_HashEntry* entry = CU_FindHashEntry(table, &ts);
   auto* td = entry != nullptr ? static_cast<tThreadData*>(entry->clientData) : nullptr;
-  if (td != nullptr) gLastFound = tLastFound{table, ts, td};
+  if (td != nullptr) gLastThreadFound = tLastThreadFound{table, ts, td};
   return td;
 }
 

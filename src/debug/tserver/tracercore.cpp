@@ -93,6 +93,162 @@ inline XPyObject* frame_trace(XPyObject* frame) {
   return borrow_frame_trace(frame);
 }
 
+// Where a call event reads its frame's code and caller, in place of the accessors'
+// new references (and, from 3.11, the caller's frame object they may make): before
+// 3.11 the binding's fields of the frame object; from 3.11 the frame object's
+// interpreter frame, and in it the code, the previous frame, the frame object it has
+// and its owner, at each version's layout.  Taken only once the caller's whole stack,
+// read both ways, agrees (`ConfirmFrameLayout`); until then, and where it does not, the
+// accessors.
+struct tFrameLayout {
+  int state = -2;  // 1 confirmed, -1 refused, -2 not decided yet
+  bool interp_frames = false;  // from 3.11: the fields below are of the interpreter frame
+  XPy_ssize_t back = -1, code = -1, iframe = -1, previous = -1, frame_obj = -1, owner = -1;
+  std::uintptr_t code_tag = 0;  // 3.14: the tag bits of its reference to the code
+  int first_skipped_owner = 0;  // owners from this one up keep no frame of Python code
+};
+tFrameLayout gFrameLayout;
+
+// The version's offsets; false where there are none to try.
+bool GuessFrameLayout(tFrameLayout* l) {
+  const auto p = static_cast<XPy_ssize_t>(sizeof(void*));
+  if (!TracerAtLeast(11)) {
+    l->code = api.frame_offsets.code;
+    l->back = api.frame_offsets.back;
+    return l->code != -1 && l->back != -1;
+  }
+  // A free-threaded build (no single count in the header) lays its frames out otherwise.
+  if (api.major_version != 3 || api.minor_version > 14 || api.pyobject_offsets.type == -1 ||
+      api.pyobject_offsets.refcnt == -1)
+    return false;
+  l->interp_frames = true;
+  l->back = api.pyobject_offsets.type + p;
+  l->iframe = api.pyobject_offsets.type + 2 * p;
+  switch (api.minor_version) {
+    case 11:
+      // f_func, f_globals, f_builtins, f_locals, f_code, frame_obj, previous,
+      // prev_instr, int stacktop, bool is_entry, char owner.
+      l->code = 4 * p, l->frame_obj = 5 * p, l->previous = 6 * p, l->owner = 8 * p + 5;
+      l->first_skipped_owner = 2;
+      break;
+    case 12:
+    case 13:
+      // code, previous, f_funcobj, f_globals, f_builtins, f_locals, frame_obj,
+      // instruction pointer, int stacktop, uint16 return_offset, char owner.
+      l->code = 0, l->previous = p, l->frame_obj = 6 * p, l->owner = 8 * p + 6;
+      l->first_skipped_owner = 3;
+      break;
+    default:
+      // As 3.13 with a stack pointer in place of stacktop and a tagged code reference.
+      l->code = 0, l->previous = p, l->frame_obj = 6 * p, l->owner = 9 * p + 2;
+      l->code_tag = 3;
+      l->first_skipped_owner = 3;
+      break;
+  }
+  return true;
+}
+
+// The frame's code, borrowed, read at `l`.
+inline XPyObject* ReadFrameCode(const tFrameLayout& l, XPyObject* frame) {
+  if (!l.interp_frames) return XPy_ReadField<XPyObject*>(frame, l.code);
+  const void* iframe = XPy_ReadField<const void*>(frame, l.iframe);
+  auto bits = XPy_ReadField<std::uintptr_t>(iframe, l.code);
+  return reinterpret_cast<XPyObject*>(bits & ~l.code_tag);
+}
+
+// The frame's caller as the accessor would answer, borrowed, read at `l`: true with it
+// (null: none) when the layout tells it without making a frame object, false when it
+// cannot.  From 3.11 the interpreter frames kept by C callers and a thread's base are
+// passed over; a frame owned by its thread or a generator keeps a frame object once
+// complete, and one that has it is complete, as no frame object is made before.
+inline bool ReadFrameCaller(const tFrameLayout& l, XPyObject* frame, XPyObject** caller) {
+  *caller = XPy_ReadField<XPyObject*>(frame, l.back);
+  if (!l.interp_frames || *caller != nullptr) return true;
+  const void* f = XPy_ReadField<const void*>(frame, l.iframe);
+  for (int left = 64; left > 0; --left) {
+    f = XPy_ReadField<const void*>(f, l.previous);
+    if (f == nullptr) return true;
+    int owner = XPy_ReadField<std::uint8_t>(f, l.owner);
+    if (owner >= l.first_skipped_owner) continue;
+    *caller = XPy_ReadField<XPyObject*>(f, l.frame_obj);
+    return *caller != nullptr;
+  }
+  return false;
+}
+
+// Whether `l` reads `frame` as the accessors do: its code, and (the accessor asked first,
+// so that the frame object it may make is there to read) its caller; from 3.11 also that
+// the frame's interpreter frame names this frame object back and is owned by its thread
+// or a generator.
+bool FrameReadsAlike(const tFrameLayout& l, XPyObject* frame, const XRef& back) {
+  if (XPy_TypeOf(frame) != api.PyFrame_Type_ptr) return false;
+  if (l.interp_frames) {
+    const void* iframe = XPy_ReadField<const void*>(frame, l.iframe);
+    if (iframe == nullptr || XPy_ReadField<XPyObject*>(iframe, l.frame_obj) != frame ||
+        XPy_ReadField<std::uint8_t>(iframe, l.owner) > 1)
+      return false;
+  }
+  XRef code(api.PyFrame_GetCode(frame));
+  XPyObject* caller = nullptr;
+  return code && ReadFrameCode(l, frame) == code.get() && ReadFrameCaller(l, frame, &caller) &&
+         caller == back.get();
+}
+
+// Decides the layout on the running stack from `frame` outward: taken when every frame
+// reads alike and at least one has a caller; refused when one does not; left to a later
+// stack when this one is too shallow to tell.
+void ConfirmFrameLayout(XPyObject* frame) {
+  if (gFrameLayout.state != -2) return;
+  tFrameLayout l;
+  if (!GuessFrameLayout(&l)) {
+    gFrameLayout.state = -1;
+    FT_LOG(kLogCore, "call events read frames through the accessors\n");
+    return;
+  }
+  bool callers = false;
+  XRef f = XRef::borrow(frame);
+  for (int depth = 0; f && depth < 200; ++depth) {
+    XRef back(api.PyFrame_GetBack(f.get()));
+    if (!back && api.PyErr_Occurred()) {
+      api.PyErr_Clear();
+      return;
+    }
+    if (!FrameReadsAlike(l, f.get(), back)) {
+      api.PyErr_Clear();
+      gFrameLayout.state = -1;
+      FT_LOG(kLogCore, "call events read frames through the accessors\n");
+      return;
+    }
+    callers = callers || back;
+    f = std::move(back);
+  }
+  if (!callers) return;
+  l.state = 1;
+  gFrameLayout = l;
+  FT_LOG(kLogCore, "call events read frames in place\n");
+}
+
+// A call event's frame's code and caller, borrowed: read in place where the layout is
+// confirmed for a frame object (`in_place`), else from the accessors, the reference kept
+// in `kept`; null, with no error left, when the frame has no caller or the accessor
+// fails.
+inline XPyObject* call_code(XPyObject* frame, bool in_place, XRef* kept) {
+  if (in_place) {
+    XPyObject* code = ReadFrameCode(gFrameLayout, frame);
+    if (code != nullptr && XPy_TypeOf(code) == api.PyCode_Type_ptr) return code;
+  }
+  kept->reset(get_frame_code(frame));
+  if (!*kept) api.PyErr_Clear();
+  return kept->get();
+}
+inline XPyObject* call_caller(XPyObject* frame, bool in_place, XRef* kept) {
+  XPyObject* caller = nullptr;
+  if (in_place && ReadFrameCaller(gFrameLayout, frame, &caller)) return caller;
+  kept->reset(get_frame_back(frame));
+  if (!*kept) api.PyErr_Clear();
+  return kept->get();
+}
+
 // The monitoring interface's events of Python 3.12 that the dispatcher tells apart.
 constexpr int kMonitoringPyUnwind312 = 12;
 
@@ -433,8 +589,12 @@ int __tracer_start_trace() {
   gSelf.stat_instructions = 0;
   ++gNameWalkSession;
   gSelf.tracing = 1;
-  if (XRef caller{get_thread_state_frame(api.PyThreadState_Get())}) ConfirmTraceField(caller.get());
-  else api.PyErr_Clear();
+  if (XRef caller{get_thread_state_frame(api.PyThreadState_Get())}) {
+    ConfirmTraceField(caller.get());
+    ConfirmFrameLayout(caller.get());
+  } else {
+    api.PyErr_Clear();
+  }
   initial_module_scan();
   initial_frame_scan();
   XPyThreadState* self = api.PyThreadState_Get();
@@ -707,12 +867,6 @@ void detect_thread_name(tThreadData* td, XPyObject* frame) {
 
 bool idle_period_passed() {
   if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
-  return get_ticks() >= gSelf.idle_time_threshold;
-}
-
-bool count_event_toward_idle_call() {
-  if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
-  if (++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return false;
   return get_ticks() >= gSelf.idle_time_threshold;
 }
 
@@ -1450,27 +1604,26 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
   if (td->name_walk_frame == frame) td->name_walk_frame = nullptr;
 }
 
-[[gnu::noinline]] bool quiet_return(XPyObject* frame, XPyObject* arg, int* idle_due) {
+[[gnu::noinline]] int quiet_return(XPyObject* frame, XPyObject* arg) {
   if (arg == nullptr || !gSelf.tracing || gSelf.pending_exc_count != 0 ||
       gSelf.mutex_thread_id != -1 || gSelf.exc_data.exc_info_for_frame != nullptr ||
       gSelf.import_cb_active || frame_trace(frame) != nullptr)
-    return false;
+    return -1;
   tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
   if (td != nullptr) forget_name_walk(td, frame);
   if (td == nullptr || !td->tracing || td->removed_from_table ||
       td->active_dispatch_ctx != nullptr || td->sub_language_hook != nullptr ||
       td->sub_language_marker != nullptr || frame == td->return_frame ||
       frame == td->bot_frame)
-    return false;
+    return -1;
   // Before 3.11 the stop test ends a step's wait for its frame's exit when it meets a
   // suspended generator: that return goes the full way.
   if (td->stop_frame != nullptr &&
       (IsNone(td->stop_frame) || frame == td->stop_frame ||
        (td->stop_when_exited_stop_frame && !TracerAtLeast(11) &&
         get_frame_suspended_generator(frame))))
-    return false;
-  *idle_due = count_event_toward_idle_call();
-  return !*idle_due;
+    return -1;
+  return count_event_toward_idle_call() ? 1 : 0;
 }
 
 // Whether a call event has nothing to do: a registered function's code without
@@ -1479,11 +1632,13 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
 // for this call to name it, with no lock held, no pending work, no log and no idle
 // call due (the event counted toward it here). The full dispatch would register
 // nothing, set no trace function on the frame and call nothing.
-[[gnu::noinline]] bool quiet_call(XPyObject* frame, int* idle_due) {
+// Both tests answer 0 for an event with nothing to do, else the dispatch's `idle_due`:
+// 1 counted and due, -1 not counted.
+[[gnu::noinline]] int quiet_call(XPyObject* frame) {
   if (!gSelf.tracing || gSelf.pending_exc_count != 0 || gSelf.mutex_thread_id != -1 ||
       gSelf.import_cb_active || gSelf.sub_language_pending_hooks != nullptr ||
       gSelf.sub_language_markers != nullptr || gDPrintfFile != nullptr || idle_thread_in_use())
-    return false;
+    return -1;
   tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
   if (td == nullptr || !td->tracing || td->removed_from_table ||
       td->active_dispatch_ctx != nullptr || td->sub_language_hook != nullptr ||
@@ -1491,27 +1646,21 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
       (td->stop_frame != nullptr && (IsNone(td->stop_frame) || frame == td->stop_frame)) ||
       (gSelf.debug_thread_cb != nullptr && td->debug_thread_policy != 1) ||
       frame_trace(frame) != nullptr)
-    return false;
+    return -1;
+  const bool in_place = gFrameLayout.state == 1 && XPy_TypeOf(frame) == api.PyFrame_Type_ptr;
   if (td->thread_name == nullptr) {
     // The caller's part of the name walk is known and this call cannot reach the depth
     // that names a thread.
-    XRef caller(get_frame_back(frame));
-    if (!caller) {
-      api.PyErr_Clear();
-      return false;
-    }
-    if (td->name_walk_session != gNameWalkSession || td->name_walk_frame != caller.get() ||
-        td->name_walk_count + 1 >= 5)
-      return false;
+    XRef kept;
+    XPyObject* caller = call_caller(frame, in_place, &kept);
+    if (caller == nullptr || td->name_walk_session != gNameWalkSession ||
+        td->name_walk_frame != caller || td->name_walk_count + 1 >= 5)
+      return -1;
   }
-  XRef code(get_frame_code(frame));
-  if (!code) {
-    api.PyErr_Clear();
-    return false;
-  }
-  if (!CodeCallIsQuiet(&gSelf.co_pathname_table, code.get())) return false;
-  *idle_due = count_event_toward_idle_call();
-  return !*idle_due;
+  XRef kept;
+  XPyObject* code = call_code(frame, in_place, &kept);
+  if (code == nullptr || !CodeCallIsQuiet(&gSelf.co_pathname_table, code)) return -1;
+  return count_event_toward_idle_call() ? 1 : 0;
 }
 
 // The events past the line events' quick test; `idle_due` as in the context.
@@ -1605,9 +1754,11 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
     if (arg == api.Py_None && api.major_version == 3 && api.minor_version == 12 &&
         get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
       arg = nullptr;
-    if (quiet_return(frame, arg, &idle_due)) return 0;
+    idle_due = quiet_return(frame, arg);
+    if (idle_due == 0) return 0;
   } else if (what == kXPyTraceCall) {
-    if (quiet_call(frame, &idle_due)) return 0;
+    idle_due = quiet_call(frame);
+    if (idle_due == 0) return 0;
   }
   return dispatch_event(frame, what, arg, idle_due);
 }
