@@ -27,10 +27,22 @@ struct FixedName {
 // mandatory, the rest optional.  Usage:
 //   static const char* const kNames[] = {"s", "start", "end", nullptr};
 //   static const Params kParams{"AsStr", kNames, 1};
+// The call's shape, when it is not "every parameter by position or keyword":
+//   positional   how many may be given by position (-1: all); the rest are keyword-only
+//   rest         positional arguments after the named ones are allowed (the caller
+//                takes them from args[count() .. nargs))
+//   no_keywords  no argument may be given by keyword
+//   interpreter_wording   the interpreter's wording for a wrong count ("takes 0
+//                positional arguments but 1 were given", "missing 1 required
+//                positional argument: 'x'", "takes no keyword arguments")
 struct Params {
   const char* func;
   const char* const* names;  // null-terminated
   int required;
+  int positional = -1;
+  bool rest = false;
+  bool no_keywords = false;
+  bool interpreter_wording = false;
   int count() const {
     int n = 0;
     while (names[n]) ++n;
@@ -43,18 +55,26 @@ struct Params {
 inline bool ParseArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames, PyObject** out) {
   const int n = p.count();
-  if (nargs > n) {
-    if (n == 0) {
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (p.no_keywords && nkw > 0) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", p.func);
+    return false;
+  }
+  const int positional = p.positional < 0 ? n : p.positional;
+  if (nargs > positional && !p.rest) {
+    if (p.interpreter_wording) {
+      PyErr_Format(PyExc_TypeError, "%.200s() takes %d positional argument%s but %zd were given",
+                   p.func, positional, positional == 1 ? "" : "s", nargs);
+    } else if (n == 0 && p.positional < 0) {
       PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", p.func, nargs);
     } else {
       PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)",
-                   p.func, p.required == n ? "exactly" : "at most", n, n == 1 ? "" : "s",
-                   nargs);
+                   p.func, p.required == positional ? "exactly" : "at most", positional,
+                   positional == 1 ? "" : "s", nargs);
     }
     return false;
   }
   for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     int i = 0;
@@ -73,7 +93,13 @@ inline bool ParseArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
   }
   for (int i = 0; i < p.required; ++i) {
     if (out[i]) continue;
-    if (nkw == 0) {
+    if (p.interpreter_wording) {
+      int missing = 0;
+      for (int k = i; k < p.required; ++k) missing += !out[k];
+      // Names the first missing one.
+      PyErr_Format(PyExc_TypeError, "%.200s() missing %d required positional argument%s: '%s'",
+                   p.func, missing, missing == 1 ? "" : "s", p.names[i]);
+    } else if (nkw == 0) {
       // Too few positional arguments and no keywords: the count is what is wrong.
       PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)",
                    p.func, p.required == n ? "exactly" : "at least", p.required,
@@ -92,32 +118,15 @@ inline bool ParseArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
 // tuple (empty when there are none).
 inline bool ParseArgsWithRest(const Params& p, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames, PyObject** out, Ref* rest) {
+  Params with_rest = p;
+  with_rest.rest = true;
+  if (!ParseArgs(with_rest, args, nargs, kwnames, out)) return false;
   const Py_ssize_t n = p.count();
-  if (nargs <= n) {
-    rest->reset(PyTuple_New(0));
-    return *rest && ParseArgs(p, args, nargs, kwnames, out);
-  }
-  Ref extra(PyTuple_New(nargs - n));
+  Ref extra(PyTuple_New(nargs > n ? nargs - n : 0));
   if (!extra) return false;
   for (Py_ssize_t i = n; i < nargs; ++i) PyTuple_SET_ITEM(extra.get(), i - n, Py_NewRef(args[i]));
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  bool ok;
-  if (nkw == 0) {
-    ok = ParseArgs(p, args, n, nullptr, out);
-  } else {
-    // ParseArgs reads keyword values right after the positional ones.
-    PyObject** packed = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * (n + nkw)));
-    if (!packed) {
-      PyErr_NoMemory();
-      return false;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) packed[i] = args[i];
-    for (Py_ssize_t k = 0; k < nkw; ++k) packed[n + k] = args[nargs + k];
-    ok = ParseArgs(p, packed, n, kwnames, out);
-    PyMem_Free(packed);
-  }
-  if (ok) *rest = std::move(extra);
-  return ok;
+  *rest = std::move(extra);
+  return true;
 }
 
 // ParseArgs for the tuple-and-dict form (tp_new, tp_init, tp_call): the first `nargs`

@@ -61,7 +61,15 @@
 // fields the caller gave (RecordAll: an override is called with every field, the
 // record's defaults for those not given).  An override is called with the arguments
 // given: a missing optional object at the end is left out.  Arguments are converted
-// in declared order.
+// in declared order, but for those wrapped in `Early<...>`, converted first (which
+// error wins when two arguments are bad).
+//
+// The call's shape, by markers among the parameters (they take no argument):
+//   KeywordOnly          the parameters after it are keyword-only
+//   NoKeywords           no argument may be given by keyword
+//   InterpreterWording   a wrong count is worded as the interpreter words it
+// and `Rest<"name">` last: any number of further positional arguments, passed to the
+// body as `Items` (borrowed from the call).
 #pragma once
 
 #include <array>
@@ -438,6 +446,16 @@ using ConversionFor = typename ChosenConversion<Conv, C>::type;
 // ---------------------------------------------------------------------------
 // Parameter declarations.
 
+// Positional arguments after the named ones: borrowed from the call.  `tuple` is the
+// argument tuple itself when the items are all of it (a constructor without named
+// parameters), else null.
+struct Items {
+  PyObject* const* items;
+  Py_ssize_t count;
+  PyObject* tuple = nullptr;
+};
+
+
 // No default given: only an object parameter may have none (it is null).
 struct NoDefault {};
 // The default None of an object parameter.
@@ -456,7 +474,7 @@ struct Arg {
     static_assert(std::is_same_v<typename Conversion::CType, C>,
                   "the conversion's C type is the body's parameter type");
     using Value = C;
-    static bool Convert(PyObject* const* a, Value* v) {
+    static bool Convert(PyObject* const* a, const Items&, Value* v) {
       return Conversion::FromPython(a[0], N.text, v);
     }
     static C Pass(Value& v) { return v; }
@@ -493,12 +511,12 @@ struct Opt {
         return static_cast<C>(Default);
       }
     }
-    static bool Convert(PyObject* const* a, Value* v) {
+    static bool Convert(PyObject* const* a, const Items& rest, Value* v) {
       if (!a[0]) {
         *v = DefaultValue();
         return true;
       }
-      return Base::Convert(a, v);
+      return Base::Convert(a, rest, v);
     }
   };
 };
@@ -537,7 +555,7 @@ struct RecordOf {
   struct Bound {
     static_assert(std::is_same_v<C, const Rec*>, "the body takes the record as const Rec*");
     using Value = Rec;
-    static bool Convert(PyObject* const* a, Rec* rec) {
+    static bool Convert(PyObject* const* a, const Items&, Rec* rec) {
       int i = 0;
       return (ConvertField<Fields>(a, i, rec) && ...);
     }
@@ -579,6 +597,95 @@ using Record = RecordOf<false, Rec, Fields...>;
 template <class Rec, class... Fields>
 using RecordAll = RecordOf<true, Rec, Fields...>;
 
+// Any number of further positional arguments (last among the parameters).
+template <FixedName N>
+struct Rest {
+  static constexpr int kSlots = 0;
+  static constexpr bool kOptional = true;
+  static constexpr bool kRest = true;
+  static constexpr std::array<const char*, 0> Names() { return {}; }
+
+  template <class C>
+  struct Bound {
+    static_assert(std::is_same_v<C, Items>, "the body takes the further arguments as Items");
+    using Value = Items;
+    static bool Convert(PyObject* const*, const Items& rest, Items* v) {
+      *v = rest;
+      return true;
+    }
+    static Items Pass(Items& v) { return v; }
+  };
+};
+
+// A parameter converted before those not so marked.
+template <class P>
+struct Early : P {
+  static constexpr bool kEarly = true;
+};
+
+template <class P>
+concept EarlyParam = requires { requires P::kEarly; };
+template <class P>
+concept RestParam = requires { requires P::kRest; };
+
+// How a call may give its arguments; the markers below change it.
+struct Shape {
+  int positional = -1;
+  bool no_keywords = false;
+  bool interpreter_wording = false;
+};
+
+struct KeywordOnly {
+  static constexpr Shape Apply(Shape s, int slots_before) {
+    s.positional = slots_before;
+    return s;
+  }
+};
+struct NoKeywords {
+  static constexpr Shape Apply(Shape s, int) {
+    s.no_keywords = true;
+    return s;
+  }
+};
+struct InterpreterWording {
+  static constexpr Shape Apply(Shape s, int) {
+    s.interpreter_wording = true;
+    return s;
+  }
+};
+
+template <class P>
+concept ShapeMarker = requires(Shape s) { P::Apply(s, 0); };
+
+template <class... T>
+struct TypeList {};
+
+template <class P, Shape S, int SlotsBefore>
+constexpr Shape ApplyMarker() {
+  if constexpr (ShapeMarker<P>) {
+    return P::Apply(S, SlotsBefore);
+  } else {
+    return S;
+  }
+}
+
+// Separates the shape markers from the parameters.
+template <Shape S, class Done, class... Ps>
+struct SplitMarkers;
+template <Shape S, class... Done>
+struct SplitMarkers<S, TypeList<Done...>> {
+  static constexpr Shape kShape = S;
+  using Params = TypeList<Done...>;
+};
+template <Shape S, class... Done, class P, class... Ps>
+struct SplitMarkers<S, TypeList<Done...>, P, Ps...> {
+  using Next = std::conditional_t<
+      ShapeMarker<P>, SplitMarkers<ApplyMarker<P, S, (0 + ... + Done::kSlots)>(), TypeList<Done...>, Ps...>,
+      SplitMarkers<S, TypeList<Done..., P>, Ps...>>;
+  static constexpr Shape kShape = Next::kShape;
+  using Params = typename Next::Params;
+};
+
 // ---------------------------------------------------------------------------
 // The machinery.
 
@@ -589,9 +696,6 @@ struct Signature<R (*)(A...)> {
   using Result = R;
   using Args = std::tuple<A...>;
 };
-
-template <class... T>
-struct TypeList {};
 
 template <class F>
 PyCFunction AsCFunction(F* fn) {
@@ -608,11 +712,12 @@ PyObject* InternedName() {
 
 // The calls of one declaration.  `Self` is the body's first parameter type, or void
 // for a function without one; `CArgs` the types of the parameters declared by `Ps`.
-template <auto Body, FixedName Name, class Result, class Self, class CArgs, class... Ps>
+template <auto Body, FixedName Name, class Result, class Self, class CArgs, Shape Sh,
+          class Params>
 struct Declared;
 
-template <auto Body, FixedName Name, class Result, class Self, class... C, class... Ps>
-struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
+template <auto Body, FixedName Name, class Result, class Self, class... C, Shape Sh, class... Ps>
+struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   static_assert(sizeof...(C) == sizeof...(Ps), "one parameter declaration per argument");
   static_assert(std::is_same_v<typename Signature<decltype(Body)>::Result,
                                typename Result::CType>,
@@ -630,6 +735,9 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
     return n;
   }();
   static_assert(kRequired >= 0, "required parameters come before optional ones");
+  static constexpr bool kIsRest[] = {RestParam<Ps>..., false};
+  static constexpr bool kHasRest = (false || ... || RestParam<Ps>);
+  static_assert(!kHasRest || kIsRest[sizeof...(Ps) - 1], "Rest comes last");
 
   static constexpr std::array<const char*, kSlots + 1> kNames = [] {
     std::array<const char*, kSlots + 1> names{};
@@ -646,7 +754,9 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
   // The parameters under the function name that messages give.
   template <FixedName Func>
   static const Params& ParamsFor() {
-    static const Params params{Func.text, kNames.data(), kRequired};
+    static const Params params{Func.text,     kNames.data(),  kRequired,
+                               Sh.positional, kHasRest,       Sh.no_keywords,
+                               Sh.interpreter_wording};
     return params;
   }
 
@@ -661,12 +771,24 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
   template <class P, class CT>
   using B = typename P::template Bound<CT>;
 
+  // Converts the parameter I when it is of the pass `early` (Early ones first).
+  template <bool EarlyPass, size_t I, class P, class CT, class V>
+  static bool ConvertIn(PyObject* const* a, const Items& rest, V* v) {
+    if constexpr (EarlyParam<P> == EarlyPass) {
+      return B<P, CT>::Convert(a + kOffset<I>, rest, v);
+    } else {
+      return true;
+    }
+  }
+
   // Converts the parsed arguments and calls the body.
   template <size_t... I>
   static typename Result::CType Run(PyObject* self, [[maybe_unused]] PyObject* const* a,
+                                    [[maybe_unused]] const Items& rest,
                                     std::index_sequence<I...>, bool* ok) {
     std::tuple<typename B<Ps, C>::Value...> v;
-    *ok = (B<Ps, C>::Convert(a + kOffset<I>, &std::get<I>(v)) && ...);
+    *ok = (ConvertIn<true, I, Ps, C>(a, rest, &std::get<I>(v)) && ...) &&
+          (ConvertIn<false, I, Ps, C>(a, rest, &std::get<I>(v)) && ...);
     if (!*ok) return Result::kError;
     if constexpr (std::is_void_v<Self>) {
       (void)self;
@@ -676,21 +798,31 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
     }
   }
 
+  // The positional arguments after the named ones.
+  static Items RestOf(PyObject* const* args, Py_ssize_t nargs) {
+    if constexpr (kHasRest) {
+      return nargs > kSlots ? Items{args + kSlots, nargs - kSlots} : Items{args, 0};
+    } else {
+      return Items{args, 0};
+    }
+  }
+
   static PyObject* Form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
     PyObject* a[kSlots > 0 ? kSlots : 1];
     if (!ParseArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
     bool ok;
-    const auto r = Run(self, a, std::index_sequence_for<Ps...>(), &ok);
+    const auto r =
+        Run(self, a, RestOf(args, nargs), std::index_sequence_for<Ps...>(), &ok);
     return ok ? Result::ToPython(r) : nullptr;
   }
 
   // The same as a METH_NOARGS function, for a method without parameters whose wrong
   // calls keep the interpreter's own messages.
   static PyObject* FormNoArgs(PyObject* self, PyObject*) {
-    static_assert(kSlots == 0, "a METH_NOARGS form takes no parameters");
+    static_assert(kSlots == 0 && !kHasRest, "a METH_NOARGS form takes no parameters");
     bool ok;
-    const auto r = Run(self, nullptr, std::index_sequence_for<Ps...>(), &ok);
+    const auto r = Run(self, nullptr, Items{nullptr, 0}, std::index_sequence_for<Ps...>(), &ok);
     return ok ? Result::ToPython(r) : nullptr;
   }
 
@@ -702,7 +834,9 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
     PyObject* a[kSlots > 0 ? kSlots : 1];
     if (!ParseTupleArgs(ParamsFor<ClassName>(), args, kwds, a)) return -1;
     bool ok;
-    const int r = Run(self, a, std::index_sequence_for<Ps...>(), &ok);
+    Items rest = RestOf(PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args));
+    if (kSlots == 0) rest.tuple = args;
+    const int r = Run(self, a, rest, std::index_sequence_for<Ps...>(), &ok);
     return ok ? r : -1;
   }
 
@@ -777,19 +911,25 @@ struct NoSelf<R (*)(A...)> {
   using Rest = TypeList<A...>;
 };
 
+template <auto Body, FixedName Name, class Result, class Self, class CArgs, class... Ps>
+using DeclaredWith = Declared<Body, Name, Result, Self, CArgs,
+                              SplitMarkers<Shape{}, TypeList<>, Ps...>::kShape,
+                              typename SplitMarkers<Shape{}, TypeList<>, Ps...>::Params>;
+
 // A method whose table entry is its body (no override test): `Entry` is `Body`.
 template <auto Body, FixedName Name, class Result, class... Ps>
-struct Method : Declared<Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
-                         typename SplitSelf<decltype(Body)>::Rest, Ps...> {
+struct Method : DeclaredWith<Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
+                             typename SplitSelf<decltype(Body)>::Rest, Ps...> {
   static constexpr auto Entry = Body;
 };
 
 // A method whose table entry runs a Python override when the object's class has one.
 template <auto Body, FixedName Name, class Result, class... Ps>
-struct Overridable : Declared<Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
-                              typename SplitSelf<decltype(Body)>::Rest, Ps...> {
-  using Declaration = Declared<Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
-                               typename SplitSelf<decltype(Body)>::Rest, Ps...>;
+struct Overridable : DeclaredWith<Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
+                                  typename SplitSelf<decltype(Body)>::Rest, Ps...> {
+  using Declaration = DeclaredWith<Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
+                                   typename SplitSelf<decltype(Body)>::Rest, Ps...>;
+  static_assert(!Declaration::kHasRest, "an overridable method names each of its arguments");
   static constexpr auto Entry =
       OverrideEntry<Declaration, Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
                     typename SplitSelf<decltype(Body)>::Rest>::Entry;
@@ -798,7 +938,7 @@ struct Overridable : Declared<Body, Name, Result, typename SplitSelf<decltype(Bo
 // A module function or static method: the body takes no `self`.
 template <auto Body, FixedName Name, class Result, class... Ps>
 struct Function
-    : Declared<Body, Name, Result, void, typename NoSelf<decltype(Body)>::Rest, Ps...> {};
+    : DeclaredWith<Body, Name, Result, void, typename NoSelf<decltype(Body)>::Rest, Ps...> {};
 
 // Bodies that call an entry of the object's own C-level method table, for a Python form
 // that must reach what a C caller reaches when the table's entries are replaced:
