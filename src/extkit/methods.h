@@ -455,6 +455,16 @@ struct Items {
   PyObject* tuple = nullptr;
 };
 
+// The items as a tuple (a new reference): the argument tuple itself when they are all
+// of it.
+inline PyObject* ItemsTuple(const Items& v) {
+  if (v.tuple) return Py_NewRef(v.tuple);
+  PyObject* t = PyTuple_New(v.count);
+  if (!t) return nullptr;
+  for (Py_ssize_t i = 0; i < v.count; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(v.items[i]));
+  return t;
+}
+
 
 // No default given: only an object parameter may have none (it is null).
 struct NoDefault {};
@@ -826,18 +836,43 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
     return ok ? Result::ToPython(r) : nullptr;
   }
 
+  // Parses the tuple-and-dict form, its messages naming `Func`, and calls the body.
+  template <FixedName Func>
+  static typename Result::CType RunTuple(PyObject* self, PyObject* args, PyObject* kwds,
+                                         bool* ok) {
+    PyObject* a[kSlots > 0 ? kSlots : 1];
+    if (!ParseTupleArgs(ParamsFor<Func>(), args, kwds, a)) {
+      *ok = false;
+      return Result::kError;
+    }
+    Items rest = RestOf(PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args));
+    if (kSlots == 0) rest.tuple = args;
+    return Run(self, a, rest, std::index_sequence_for<Ps...>(), ok);
+  }
+
   // The tp_init slot of a class whose constructor takes the method's arguments; its
   // messages name the class.
   template <FixedName ClassName>
   static int Init(PyObject* self, PyObject* args, PyObject* kwds) {
     static_assert(std::is_same_v<Result, AsNone>, "a constructor's body answers AsNone");
-    PyObject* a[kSlots > 0 ? kSlots : 1];
-    if (!ParseTupleArgs(ParamsFor<ClassName>(), args, kwds, a)) return -1;
     bool ok;
-    Items rest = RestOf(PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args));
-    if (kSlots == 0) rest.tuple = args;
-    const int r = Run(self, a, rest, std::index_sequence_for<Ps...>(), &ok);
+    const int r = RunTuple<ClassName>(self, args, kwds, &ok);
     return ok ? r : -1;
+  }
+
+  // The tp_call slot: calling the object calls the method; messages name `Func`.
+  template <FixedName Func>
+  static PyObject* Call(PyObject* self, PyObject* args, PyObject* kwds) {
+    bool ok;
+    const auto r = RunTuple<Func>(self, args, kwds, &ok);
+    return ok ? Result::ToPython(r) : nullptr;
+  }
+
+  // The tp_new slot: the body takes the class as its first parameter.
+  template <FixedName ClassName>
+  static PyObject* New(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    static_assert(std::is_same_v<Self, PyTypeObject*>, "a tp_new body takes the class");
+    return Call<ClassName>(reinterpret_cast<PyObject*>(type), args, kwds);
   }
 
   static PyMethodDef Def(const char* doc = nullptr) {

@@ -180,11 +180,8 @@ using Sum = extkit::Function<Probe_Sum, "add", extkit::AsObject<>, Arg<"a">, Opt
 // keyword-only or positional-only parameters.
 PyObject* Probe_Pair(Py_ssize_t a, Py_ssize_t b) { return Py_BuildValue("(nn)", a, b); }
 PyObject* Probe_Gather(PyObject* first, extkit::Items more) {
-  extkit::Ref rest(PyTuple_New(more.count));
+  extkit::Ref rest(extkit::ItemsTuple(more));
   if (!rest) return nullptr;
-  for (Py_ssize_t i = 0; i < more.count; ++i) {
-    PyTuple_SET_ITEM(rest.get(), i, Py_NewRef(more.items[i]));
-  }
   return Py_BuildValue("(OO)", first ? first : Py_None, rest.get());
 }
 PyObject* Probe_Named(PyObject* a, PyObject* b) {

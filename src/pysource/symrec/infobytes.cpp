@@ -1472,12 +1472,9 @@ static int KindFilterInit(CKindFilter* self, extkit::Items given) {
       if (!prefix) return -1;
       PyTuple_SET_ITEM(kinds.get(), i, prefix.release());
     }
-  } else if (given.tuple) {
-    kinds = Ref::borrow(given.tuple);
   } else {
-    kinds = Ref(PyTuple_New(n));
+    kinds = Ref(extkit::ItemsTuple(given));
     if (!kinds) return -1;
-    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(kinds.get(), i, Py_NewRef(given.items[i]));
   }
   extkit::SetField(self->fValidKinds, kinds.get());
   self->fIncludesPlainEquiv = 0;

@@ -1818,11 +1818,8 @@ static PyObject* UpdatePossiblyNoneSetForm(PyObject* current_set, PyObject* valu
 }
 
 static PyObject* MatchingInfoForm(PyObject* equivs, extkit::Items more) {
-  Ref prefixes(PyTuple_New(more.count));
+  Ref prefixes(extkit::ItemsTuple(more));
   if (!prefixes) return nullptr;
-  for (Py_ssize_t i = 0; i < more.count; ++i) {
-    PyTuple_SET_ITEM(prefixes.get(), i, Py_NewRef(more.items[i]));
-  }
   auto* it = PyObject_GC_New(MatchingInfoIter, &gMatchingInfoIterType);
   if (!it) return nullptr;
   it->equivs = Py_NewRef(equivs);
