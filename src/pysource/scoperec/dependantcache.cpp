@@ -1214,14 +1214,10 @@ int CriticalLog(PyObject* msg, PyObject* args) {
   return PrintLine(text.get());
 }
 
-// CriticalLog(msg, *args): takes any number of arguments, so it parses its own.
-PyObject* PyCriticalLog(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const kNames[] = {"msg", nullptr};
-  static const extkit::Params kParams{"CriticalLog", kNames, 1};
-  PyObject* a[1];
-  Ref rest;
-  if (!extkit::ParseArgsWithRest(kParams, args, nargs, kwnames, a, &rest)) return nullptr;
-  return extkit::AsNone::ToPython(CriticalLog(a[0], rest.get()));
+int CriticalLogForm(PyObject* msg, extkit::Items args) {
+  Ref tuple(extkit::ItemsTuple(args));
+  if (!tuple) return -1;
+  return CriticalLog(msg, tuple.get());
 }
 
 }  // namespace scoperec

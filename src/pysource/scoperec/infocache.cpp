@@ -1770,7 +1770,8 @@ PyMethodDef gCacheFunctions[] = {
                      extkit::Arg<"needs_scan_set", AnySet>, extkit::Arg<"scope">,
                      extkit::Arg<"scan_name">, extkit::Arg<"all_scopes_seen", AnySet>>::Def(
         "_AddToNeedsScan(needs_scan_set, scope, scan_name, all_scopes_seen)"),
-    EXTKIT_METHOD_ENTRY("CriticalLog", PyCriticalLog, nullptr),
+    extkit::Function<CriticalLogForm, "CriticalLog", extkit::AsNone, extkit::Arg<"msg">,
+                     extkit::Rest<"args">>::Def(),
     {nullptr, nullptr, 0, nullptr}};
 
 int PublishInfoCacheClasses(PyObject* m) {
