@@ -199,6 +199,7 @@ def test_declared_argument_errors(call, exc, message):
 
 @pytest.mark.parametrize("call, expected", [
     (lambda: probe.pair(1, b=2), (1, 2)),
+    (lambda: probe.ranked(1, 2, c=3), (1, 2, 3)),
     (lambda: probe.gather(), (None, ())),
     (lambda: probe.gather(1, 2, 3), (1, (2, 3))),
     (lambda: probe.gather(first=1), (1, ())),
@@ -215,6 +216,10 @@ def test_call_shapes(call, expected):
     # An early parameter is converted first: its error wins.
     (lambda: probe.pair("a", None), r"^'NoneType' object cannot be interpreted as an integer$"),
     (lambda: probe.pair("a", 1), r"^'str' object cannot be interpreted as an integer$"),
+    # By rank (c, then a), then the others.
+    (lambda: probe.ranked(None, [], "c"), r"^'str' object cannot be interpreted as an integer$"),
+    (lambda: probe.ranked(None, [], 3), r"^'NoneType' object cannot be interpreted as an integer$"),
+    (lambda: probe.ranked(1, [], 3), r"^'list' object cannot be interpreted as an integer$"),
     (lambda: probe.gather(1, 2, first=3), r"^gather\(\) got multiple values for argument 'first'$"),
     (lambda: probe.gather(1, x=1), r"^gather\(\) got an unexpected keyword argument 'x'$"),
     (lambda: probe.gather_strict(), r"^gather_strict\(\) missing 1 required positional argument: 'first'$"),

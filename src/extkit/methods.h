@@ -7,7 +7,9 @@
 //     that name if it is not the class's own form, converting the arguments to
 //     objects and its answer back by the result kind's rule;
 //   - the PyMethodDef row (NoArgsDef: a METH_NOARGS row for a method without
-//     parameters), and, for a constructor, the tp_init slot.
+//     parameters, OneArgDef a METH_O row for one of one parameter, both keeping the
+//     interpreter's messages for a wrong call), and the tp_init, tp_new and tp_call
+//     slots (Init, New, Call) of the tuple-and-dict form.
 //
 // Usage:
 //   int Ctx_Log(CCtx* self, PyObject* text, Py_ssize_t depth, int quiet);
@@ -627,14 +629,27 @@ struct Rest {
   };
 };
 
-// A parameter converted before those not so marked.
-template <class P>
+// A parameter converted before those not so marked; early ones by their rank, then
+// in declared order.
+template <class P, int Rank = 0>
 struct Early : P {
+  static_assert(Rank >= 0, "a rank counts from 0");
   static constexpr bool kEarly = true;
+  static constexpr int kRank = Rank;
 };
 
 template <class P>
 concept EarlyParam = requires { requires P::kEarly; };
+
+// The conversion pass of a parameter: its rank, or -1 (after every early one).
+template <class P>
+constexpr int PassOf() {
+  if constexpr (EarlyParam<P>) {
+    return P::kRank;
+  } else {
+    return -1;
+  }
+}
 template <class P>
 concept RestParam = requires { requires P::kRest; };
 
@@ -781,14 +796,35 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   template <class P, class CT>
   using B = typename P::template Bound<CT>;
 
-  // Converts the parameter I when it is of the pass `early` (Early ones first).
-  template <bool EarlyPass, size_t I, class P, class CT, class V>
+  // The passes of conversion: the ranks of the early parameters, then the others (-1).
+  static constexpr int kLastRank = [] {
+    int r = -1;
+    ((r = PassOf<Ps>() > r ? PassOf<Ps>() : r), ...);
+    return r;
+  }();
+
+  // Converts the parameter I when it is of the pass `Pass`.
+  template <int Pass, size_t I, class P, class CT, class V>
   static bool ConvertIn(PyObject* const* a, const Items& rest, V* v) {
-    if constexpr (EarlyParam<P> == EarlyPass) {
+    if constexpr (PassOf<P>() == Pass) {
       return B<P, CT>::Convert(a + kOffset<I>, rest, v);
     } else {
       return true;
     }
+  }
+
+  template <int Pass, class V, size_t... I>
+  static bool ConvertPass([[maybe_unused]] PyObject* const* a, [[maybe_unused]] const Items& rest,
+                          [[maybe_unused]] V& v, std::index_sequence<I...>) {
+    return (ConvertIn<Pass, I, Ps, C>(a, rest, &std::get<I>(v)) && ...);
+  }
+
+  // Pass index k is rank k, the last one the parameters without a rank.
+  template <class V, int... K>
+  static bool ConvertAll([[maybe_unused]] PyObject* const* a, [[maybe_unused]] const Items& rest,
+                         [[maybe_unused]] V& v, std::integer_sequence<int, K...>) {
+    return (ConvertPass<K == kLastRank + 1 ? -1 : K>(a, rest, v, std::index_sequence_for<Ps...>()) &&
+            ...);
   }
 
   // Converts the parsed arguments and calls the body.
@@ -797,8 +833,7 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
                                     [[maybe_unused]] const Items& rest,
                                     std::index_sequence<I...>, bool* ok) {
     std::tuple<typename B<Ps, C>::Value...> v;
-    *ok = (ConvertIn<true, I, Ps, C>(a, rest, &std::get<I>(v)) && ...) &&
-          (ConvertIn<false, I, Ps, C>(a, rest, &std::get<I>(v)) && ...);
+    *ok = ConvertAll(a, rest, v, std::make_integer_sequence<int, kLastRank + 2>());
     if (!*ok) return Result::kError;
     if constexpr (std::is_void_v<Self>) {
       (void)self;
@@ -833,6 +868,15 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
     static_assert(kSlots == 0 && !kHasRest, "a METH_NOARGS form takes no parameters");
     bool ok;
     const auto r = Run(self, nullptr, Items{nullptr, 0}, std::index_sequence_for<Ps...>(), &ok);
+    return ok ? Result::ToPython(r) : nullptr;
+  }
+
+  // The same as a METH_O function, for a method of one parameter.
+  static PyObject* FormOneArg(PyObject* self, PyObject* arg) {
+    static_assert(kSlots == 1 && !kHasRest, "a METH_O form takes one parameter");
+    PyObject* a[1] = {arg};
+    bool ok;
+    const auto r = Run(self, a, Items{nullptr, 0}, std::index_sequence_for<Ps...>(), &ok);
     return ok ? Result::ToPython(r) : nullptr;
   }
 
@@ -880,6 +924,9 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   }
   static PyMethodDef NoArgsDef(const char* doc = nullptr) {
     return {Name.text, FormNoArgs, METH_NOARGS, doc};
+  }
+  static PyMethodDef OneArgDef(const char* doc = nullptr) {
+    return {Name.text, FormOneArg, METH_O, doc};
   }
   static PyMethodDef ClassDef(const char* doc = nullptr) {
     return {Name.text, AsCFunction(Form), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc};

@@ -179,6 +179,9 @@ using Sum = extkit::Function<Probe_Sum, "add", extkit::AsObject<>, Arg<"a">, Opt
 // The call's shapes: the order of conversion, further positional arguments, and
 // keyword-only or positional-only parameters.
 PyObject* Probe_Pair(Py_ssize_t a, Py_ssize_t b) { return Py_BuildValue("(nn)", a, b); }
+PyObject* Probe_Triple(Py_ssize_t a, Py_ssize_t b, Py_ssize_t c) {
+  return Py_BuildValue("(nnn)", a, b, c);
+}
 PyObject* Probe_Gather(PyObject* first, extkit::Items more) {
   extkit::Ref rest(extkit::ItemsTuple(more));
   if (!rest) return nullptr;
@@ -190,6 +193,8 @@ PyObject* Probe_Named(PyObject* a, PyObject* b) {
 
 using Pair = extkit::Function<Probe_Pair, "pair", extkit::AsObject<>, Arg<"a">,
                               extkit::Early<Arg<"b">>>;
+using Ranked = extkit::Function<Probe_Triple, "ranked", extkit::AsObject<>,
+                                extkit::Early<Arg<"a">, 1>, Arg<"b">, extkit::Early<Arg<"c">>>;
 using Gather = extkit::Function<Probe_Gather, "gather", extkit::AsObject<>, Opt<"first">,
                                 extkit::Rest<"more">>;
 using GatherStrict =
@@ -266,6 +271,7 @@ PyMethodDef gFunctions[] = {
     {"call_describe", CallDescribe, METH_O, nullptr},
     EXTKIT_METHOD_ENTRY("call_entry", CallEntry, nullptr),
     Pair::Def(),
+    Ranked::Def(),
     Gather::Def(),
     GatherStrict::Def(),
     Named::Def(),
