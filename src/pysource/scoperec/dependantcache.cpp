@@ -977,8 +977,9 @@ PyObject* Cache_new(PyTypeObject* type, PyObject*, PyObject*) {
 int ConnectClassWide(Cache* self, PyObject* cls, PyObject* signal, PyObject* handler) {
   if (!handler) return -1;
   Ref connect(PyObject_GetAttr(cls, N.class_connect));
+  if (!connect) return -1;
   PyObject* call_args[] = {signal, handler};
-  Ref record(connect ? PyObject_Vectorcall(connect.get(), call_args, 2, nullptr) : nullptr);
+  Ref record(PyObject_Vectorcall(connect.get(), call_args, 2, nullptr));
   if (!record) return -1;
   Ref pair(PyTuple_Pack(2, cls, record.get()));
   return pair ? PyList_Append(self->_CScopeDependantCache__fClassConnList, pair.get()) : -1;

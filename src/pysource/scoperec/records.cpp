@@ -70,7 +70,8 @@ int Key_Init(CScopeRecKey* self, symrec::CScope* for_scope_arg, PyObject* scan_n
   Ref name = Ref::borrow(scan_name);
   if (scan_name != Py_None) {
     Ref text(textkit::gShared.AsStr(scan_name, nullptr));
-    name.reset(text ? gImp.Intern(text.get()) : nullptr);
+    if (!text) return -1;
+    name.reset(gImp.Intern(text.get()));
     if (!name) return -1;
   }
   extkit::SetField(self->for_scope, for_scope);
@@ -175,7 +176,8 @@ PyObject* Key_richcompare(PyObject* a, PyObject* b, int op) {
       if (!both) Py_RETURN_TRUE;
       if (a == b) Py_RETURN_FALSE;
       Ref eq(KeyPartsEqual(AsKey(a), AsKey(b)));
-      const int t = eq ? Truth(eq.get()) : -1;
+      if (!eq) return nullptr;
+      const int t = Truth(eq.get());
       if (t < 0) return nullptr;
       return PyBool_FromLong(!t);
     }
@@ -263,7 +265,8 @@ int DeriveScopeKind(CScopeRec* self) {
   for (auto [method, kind] : {std::pair{S.IsTopLevelModule, *sharedlayouts::gSymrec.kModuleKind},
                               std::pair{S.IsInstance, *sharedlayouts::gSymrec.kInstanceKind}}) {
     Ref r(PyObject_CallMethodNoArgs(for_scope.get(), method));
-    const int t = r ? Truth(r.get()) : -1;
+    if (!r) return -1;
+    const int t = Truth(r.get());
     if (t < 0) return -1;
     if (t) {
       self->scope_kind = static_cast<signed char>(kind);
@@ -663,7 +666,8 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
     if (!CheckBytesValue(value)) return -1;
     Ref result(PySet_New(nullptr));
     Ref old;
-    const int found = result ? MapGet(type_equivs, name, &old) : -1;
+    if (!result) return -1;
+    const int found = MapGet(type_equivs, name, &old);
     if (found < 0) return -1;
     if (found && old.get() != Py_None) {
       if (!CheckBytesValue(old.get())) return -1;
@@ -923,7 +927,8 @@ int IsArgOnlyRecord(CScopeRec* self) {
       return -1;
     }
     Ref r(PyObject_CallOneArg(test.get(), name));
-    const int is_arg = r ? Truth(r.get()) : -1;
+    if (!r) return -1;
+    const int is_arg = Truth(r.get());
     if (is_arg < 0) return -1;
     if (!is_arg) {
       all = 0;
@@ -1265,13 +1270,14 @@ PyObject* ImplicitInfoBytes(PyObject* mod_loc, PyObject* from_loc, PyObject* nam
   if (other < 0) return nullptr;
   if (other) {
     Ref text(textkit::gShared.AsStr(import_entry.get(), nullptr));
+    if (!text) return nullptr;
     symrec::PrefixExprWithLocationAndScopeArgs opt;
     opt.n = 1;
     opt.wrap_in_parens = 0;
-    Ref prefixed(text ? gImp.PrefixExprWithLocationAndScope(text.get(), from_loc,
-                                                            *sharedlayouts::gSymrec.kModuleScopeName, &opt)
-                      : nullptr);
-    import_entry.reset(prefixed ? gImp.AsUtf8(prefixed.get(), nullptr) : nullptr);
+    Ref prefixed(gImp.PrefixExprWithLocationAndScope(text.get(), from_loc,
+                                                     *sharedlayouts::gSymrec.kModuleScopeName, &opt));
+    if (!prefixed) return nullptr;
+    import_entry.reset(gImp.AsUtf8(prefixed.get(), nullptr));
     if (!import_entry) return nullptr;
   }
   if (!PyBytes_Check(set_entry.get()) || !PyBytes_Check(import_entry.get())) {
