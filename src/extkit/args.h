@@ -48,33 +48,48 @@ struct Params {
     while (names[n]) ++n;
     return n;
   }
+  bool shaped() const { return positional >= 0 || rest || no_keywords || interpreter_wording; }
 };
 
-// Parses METH_FASTCALL | METH_KEYWORDS arguments into out[0 .. count): borrowed
-// references, null for an optional argument not given.
-inline bool ParseArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, PyObject** out) {
-  const int n = p.count();
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  if (p.no_keywords && nkw > 0) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", p.func);
-    return false;
+// The messages of a wrong call, out of the parsers' way.
+[[gnu::cold]] inline bool RaiseTooManyPositional(const Params& p, int n, int positional,
+                                                 Py_ssize_t nargs) {
+  if (p.interpreter_wording) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %d positional argument%s but %zd were given",
+                 p.func, positional, positional == 1 ? "" : "s", nargs);
+  } else if (n == 0 && p.positional < 0) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", p.func, nargs);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)",
+                 p.func, p.required == positional ? "exactly" : "at most", positional,
+                 positional == 1 ? "" : "s", nargs);
   }
-  const int positional = p.positional < 0 ? n : p.positional;
-  if (nargs > positional && !p.rest) {
-    if (p.interpreter_wording) {
-      PyErr_Format(PyExc_TypeError, "%.200s() takes %d positional argument%s but %zd were given",
-                   p.func, positional, positional == 1 ? "" : "s", nargs);
-    } else if (n == 0 && p.positional < 0) {
-      PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", p.func, nargs);
-    } else {
-      PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)",
-                   p.func, p.required == positional ? "exactly" : "at most", positional,
-                   positional == 1 ? "" : "s", nargs);
-    }
-    return false;
+  return false;
+}
+
+[[gnu::cold]] inline bool RaiseMissing(const Params& p, int n, int first, PyObject* const* out,
+                                       Py_ssize_t nargs, Py_ssize_t nkw) {
+  if (p.interpreter_wording) {
+    int missing = 0;
+    for (int k = first; k < p.required; ++k) missing += !out[k];
+    // Names the first missing one.
+    PyErr_Format(PyExc_TypeError, "%.200s() missing %d required positional argument%s: '%s'",
+                 p.func, missing, missing == 1 ? "" : "s", p.names[first]);
+  } else if (nkw == 0) {
+    // Too few positional arguments and no keywords: the count is what is wrong.
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)",
+                 p.func, p.required == n ? "exactly" : "at least", p.required,
+                 p.required == 1 ? "" : "s", nargs);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %d)", p.func,
+                 p.names[first], first + 1);
   }
-  for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+  return false;
+}
+
+// Keyword arguments into out[0 .. n) after the positional ones.
+inline bool ParseKeywords(const Params& p, int n, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, Py_ssize_t nkw, PyObject** out) {
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     int i = 0;
@@ -91,24 +106,39 @@ inline bool ParseArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
     }
     out[i] = args[nargs + k];
   }
+  return true;
+}
+
+// Parses METH_FASTCALL | METH_KEYWORDS arguments into out[0 .. count): borrowed
+// references, null for an optional argument not given.  For Params of the default
+// shape; ParseShapedArgs takes any.
+inline bool ParseArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, PyObject** out) {
+  const int n = p.count();
+  if (nargs > n) return RaiseTooManyPositional(p, n, n, nargs);
+  for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw > 0 && !ParseKeywords(p, n, args, nargs, kwnames, nkw, out)) return false;
   for (int i = 0; i < p.required; ++i) {
-    if (out[i]) continue;
-    if (p.interpreter_wording) {
-      int missing = 0;
-      for (int k = i; k < p.required; ++k) missing += !out[k];
-      // Names the first missing one.
-      PyErr_Format(PyExc_TypeError, "%.200s() missing %d required positional argument%s: '%s'",
-                   p.func, missing, missing == 1 ? "" : "s", p.names[i]);
-    } else if (nkw == 0) {
-      // Too few positional arguments and no keywords: the count is what is wrong.
-      PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)",
-                   p.func, p.required == n ? "exactly" : "at least", p.required,
-                   p.required == 1 ? "" : "s", nargs);
-    } else {
-      PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %d)", p.func,
-                   p.names[i], i + 1);
-    }
+    if (!out[i]) return RaiseMissing(p, n, i, out, nargs, nkw);
+  }
+  return true;
+}
+
+inline bool ParseShapedArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames, PyObject** out) {
+  const int n = p.count();
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw > 0 && p.no_keywords) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", p.func);
     return false;
+  }
+  const int positional = p.positional < 0 ? n : p.positional;
+  if (nargs > positional && !p.rest) return RaiseTooManyPositional(p, n, positional, nargs);
+  for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+  if (nkw > 0 && !ParseKeywords(p, n, args, nargs, kwnames, nkw, out)) return false;
+  for (int i = 0; i < p.required; ++i) {
+    if (!out[i]) return RaiseMissing(p, n, i, out, nargs, nkw);
   }
   return true;
 }
@@ -120,7 +150,7 @@ inline bool ParseArgsWithRest(const Params& p, PyObject* const* args, Py_ssize_t
                               PyObject* kwnames, PyObject** out, Ref* rest) {
   Params with_rest = p;
   with_rest.rest = true;
-  if (!ParseArgs(with_rest, args, nargs, kwnames, out)) return false;
+  if (!ParseShapedArgs(with_rest, args, nargs, kwnames, out)) return false;
   const Py_ssize_t n = p.count();
   Ref extra(PyTuple_New(nargs > n ? nargs - n : 0));
   if (!extra) return false;
@@ -136,7 +166,8 @@ inline bool ParseTupleArgs(const Params& p, PyObject* args, Py_ssize_t nargs, Py
                            PyObject** out) {
   PyObject* const* items = PySequence_Fast_ITEMS(args);
   const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
-  if (nkw == 0) return ParseArgs(p, items, nargs, nullptr, out);
+  auto parse = p.shaped() ? ParseShapedArgs : ParseArgs;
+  if (nkw == 0) return parse(p, items, nargs, nullptr, out);
   Ref kwnames(PyTuple_New(nkw));
   if (!kwnames) return false;
   std::vector<PyObject*> stack(items, items + nargs);
@@ -150,7 +181,7 @@ inline bool ParseTupleArgs(const Params& p, PyObject* args, Py_ssize_t nargs, Py
     PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
     stack.push_back(value);  // borrowed from kwds, which outlives the call
   }
-  return ParseArgs(p, stack.data(), nargs, kwnames.get(), out);
+  return parse(p, stack.data(), nargs, kwnames.get(), out);
 }
 
 inline bool ParseTupleArgs(const Params& p, PyObject* args, PyObject* kwds, PyObject** out) {

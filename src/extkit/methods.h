@@ -763,6 +763,8 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   static constexpr bool kIsRest[] = {RestParam<Ps>..., false};
   static constexpr bool kHasRest = (false || ... || RestParam<Ps>);
   static_assert(!kHasRest || kIsRest[sizeof...(Ps) - 1], "Rest comes last");
+  static constexpr bool kShaped =
+      kHasRest || Sh.positional >= 0 || Sh.no_keywords || Sh.interpreter_wording;
 
   static constexpr std::array<const char*, kSlots + 1> kNames = [] {
     std::array<const char*, kSlots + 1> names{};
@@ -805,7 +807,7 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
 
   // Converts the parameter I when it is of the pass `Pass`.
   template <int Pass, size_t I, class P, class CT, class V>
-  static bool ConvertIn(PyObject* const* a, const Items& rest, V* v) {
+  [[gnu::always_inline]] static bool ConvertIn(PyObject* const* a, const Items& rest, V* v) {
     if constexpr (PassOf<P>() == Pass) {
       return B<P, CT>::Convert(a + kOffset<I>, rest, v);
     } else {
@@ -814,14 +816,14 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   }
 
   template <int Pass, class V, size_t... I>
-  static bool ConvertPass([[maybe_unused]] PyObject* const* a, [[maybe_unused]] const Items& rest,
+  [[gnu::always_inline]] static bool ConvertPass([[maybe_unused]] PyObject* const* a, [[maybe_unused]] const Items& rest,
                           [[maybe_unused]] V& v, std::index_sequence<I...>) {
     return (ConvertIn<Pass, I, Ps, C>(a, rest, &std::get<I>(v)) && ...);
   }
 
   // Pass index k is rank k, the last one the parameters without a rank.
   template <class V, int... K>
-  static bool ConvertAll([[maybe_unused]] PyObject* const* a, [[maybe_unused]] const Items& rest,
+  [[gnu::always_inline]] static bool ConvertAll([[maybe_unused]] PyObject* const* a, [[maybe_unused]] const Items& rest,
                          [[maybe_unused]] V& v, std::integer_sequence<int, K...>) {
     return (ConvertPass<K == kLastRank + 1 ? -1 : K>(a, rest, v, std::index_sequence_for<Ps...>()) &&
             ...);
@@ -855,7 +857,11 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   static PyObject* Form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
     PyObject* a[kSlots > 0 ? kSlots : 1];
-    if (!ParseArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+    if constexpr (kShaped) {
+      if (!ParseShapedArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+    } else {
+      if (!ParseArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+    }
     bool ok;
     const auto r =
         Run(self, a, RestOf(args, nargs), std::index_sequence_for<Ps...>(), &ok);
