@@ -206,8 +206,9 @@ inline bool CheckNoArgs(const char* func, PyObject* args, PyObject* kwds) {
   return true;
 }
 
-// Converts an index-like object to Py_ssize_t; OverflowError outside its range.
-inline bool ToSsize(PyObject* o, Py_ssize_t* out) {
+// Converts an index-like object to Py_ssize_t; OverflowError outside its range.  Small
+// and on every path that takes a position, so always inlined.
+[[gnu::always_inline]] inline bool ToSsize(PyObject* o, Py_ssize_t* out) {
   const Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
   if (v == -1 && PyErr_Occurred()) return false;
   *out = v;
