@@ -206,6 +206,12 @@ inline bool CheckNoArgs(const char* func, PyObject* args, PyObject* kwds) {
   return true;
 }
 
+// The arguments of tp_new as object() takes them: refused (messages naming `func`)
+// unless the class's __init__ is another than object's, which then takes them.
+inline bool CheckNewArgs(PyTypeObject* type, const char* func, PyObject* args, PyObject* kwds) {
+  return type->tp_init != PyBaseObject_Type.tp_init || CheckNoArgs(func, args, kwds);
+}
+
 // Converts an index-like object to Py_ssize_t; OverflowError outside its range.  Small
 // and on every path that takes a position, so always inlined.
 [[gnu::always_inline]] inline bool ToSsize(PyObject* o, Py_ssize_t* out) {

@@ -557,11 +557,7 @@ using CopyDecl = extkit::Overridable<CopyImpl, "Copy", extkit::AsObject<PyObject
 const _CTextPosInfo_vtab kTextPosInfoVtab = {AdvanceDecl::Entry, CopyDecl::Entry};
 
 PyObject* TextPosInfo_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  // As object() does: arguments are refused unless a subclass's __init__ takes them.
-  if (type->tp_init == PyBaseObject_Type.tp_init) {
-    const char* dot = strrchr(type->tp_name, '.');
-    if (!extkit::CheckNoArgs(dot ? dot + 1 : type->tp_name, args, kwds)) return nullptr;
-  }
+  if (!extkit::CheckNewArgs(type, extkit::ShortTypeName(type), args, kwds)) return nullptr;
   return reinterpret_cast<PyObject*>(NewTextPosInfo(type));
 }
 

@@ -688,7 +688,7 @@ inline constexpr CNamedExpr_vtab kNamedExprVtab = {kExpressionVtab, NamedExpr_Ge
 extern PyMethodDef gNamedExprMethods[];
 extern PyTypeObject gArgInfoType;
 PyObject* ArgInfo_tp_new(PyTypeObject* type, PyObject*, PyObject*);
-int ArgInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
+extern initproc ArgInfo_tp_init;
 
 // The prefix takes no part in a cycle: the other fields are shown to the collector, and
 // breaking a cycle stores None in them.
