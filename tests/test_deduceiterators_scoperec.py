@@ -54,6 +54,13 @@ def test_blank_and_construction():
         di.ScopeRecIter("x", None, None, True, False)
 
 
+@pytest.mark.parametrize("attrib_resolution, attr", [(False, "name"), (True, "IsInstance")])
+def test_init_non_blank_on_a_blank_iterator_raises(attrib_resolution, attr):
+    it = di.ScopeRecIter(None, None, None, True, attrib_resolution)
+    with pytest.raises(AttributeError, match=f"^'NoneType' object has no attribute '{attr}'$"):
+        it._InitNonBlank()
+
+
 def test_worked_order(cache, mod):
     e = ScopeEngine(cache)
     g, f, a, m = (Scope(mod, n) for n in ("A.f.g", "A.f", "A", ""))

@@ -197,6 +197,43 @@ def test_declared_argument_errors(call, exc, message):
         call(Sample())
 
 
+@pytest.mark.parametrize("call, expected", [
+    (lambda: probe.pair(1, b=2), (1, 2)),
+    (lambda: probe.ranked(1, 2, c=3), (1, 2, 3)),
+    (lambda: probe.gather(), (None, ())),
+    (lambda: probe.gather(1, 2, 3), (1, (2, 3))),
+    (lambda: probe.gather(first=1), (1, ())),
+    (lambda: probe.gather_strict(1, 2), (1, (2,))),
+    (lambda: probe.named(1, b=2), (1, 2)),
+    (lambda: probe.named_only(b=2), (None, 2)),
+    (lambda: probe.named_worded(a=1), (1, None)),
+])
+def test_call_shapes(call, expected):
+    assert call() == expected
+
+
+@pytest.mark.parametrize("call, message", [
+    # An early parameter is converted first: its error wins.
+    (lambda: probe.pair("a", None), r"^'NoneType' object cannot be interpreted as an integer$"),
+    (lambda: probe.pair("a", 1), r"^'str' object cannot be interpreted as an integer$"),
+    # By rank (c, then a), then the others.
+    (lambda: probe.ranked(None, [], "c"), r"^'str' object cannot be interpreted as an integer$"),
+    (lambda: probe.ranked(None, [], 3), r"^'NoneType' object cannot be interpreted as an integer$"),
+    (lambda: probe.ranked(1, [], 3), r"^'list' object cannot be interpreted as an integer$"),
+    (lambda: probe.gather(1, 2, first=3), r"^gather\(\) got multiple values for argument 'first'$"),
+    (lambda: probe.gather(1, x=1), r"^gather\(\) got an unexpected keyword argument 'x'$"),
+    (lambda: probe.gather_strict(), r"^gather_strict\(\) missing 1 required positional argument: 'first'$"),
+    (lambda: probe.gather_strict(first=1), r"^gather_strict\(\) takes no keyword arguments$"),
+    (lambda: probe.named(1, 2), r"^named\(\) takes exactly 1 positional argument \(2 given\)$"),
+    (lambda: probe.named_only(1), r"^named_only\(\) takes exactly 0 positional arguments \(1 given\)$"),
+    (lambda: probe.named_worded(1, 2),
+     r"^named_worded\(\) takes 0 positional arguments but 2 were given$"),
+])
+def test_call_shape_errors(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
 class Falsy:
     def __bool__(self):
         raise ZeroDivisionError("no truth")

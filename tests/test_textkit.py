@@ -1008,6 +1008,16 @@ def test_c_level_methods_call_python_overrides():
     raises(TypeError, "Expected _CTextPosInfo, got int", c_Copy, BadCopy())
 
 
+@pytest.mark.parametrize("answer", [-1, -5])
+def test_c_level_advance_refuses_a_negative_count_from_an_override(answer):
+    # A negative count would read as a failure with no exception set.
+    class Sub(tk._CTextPosInfo):
+        def Advance(self, text):
+            return answer
+
+    raises(ValueError, "a count cannot be negative", c_Advance, Sub(), "ab")
+
+
 @pytest.mark.parametrize("fn, text", [
     (tk.AsStr, "(s, start=0, end=9223372036854775807)"),
     (tk.IntegerForBytes, f"(b, start=0, end={sys.maxsize})"),

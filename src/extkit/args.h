@@ -27,34 +27,69 @@ struct FixedName {
 // mandatory, the rest optional.  Usage:
 //   static const char* const kNames[] = {"s", "start", "end", nullptr};
 //   static const Params kParams{"AsStr", kNames, 1};
+// The call's shape, when it is not "every parameter by position or keyword":
+//   positional   how many may be given by position (-1: all); the rest are keyword-only
+//   rest         positional arguments after the named ones are allowed (the caller
+//                takes them from args[count() .. nargs))
+//   no_keywords  no argument may be given by keyword
+//   interpreter_wording   the interpreter's wording for a wrong count ("takes 0
+//                positional arguments but 1 were given", "missing 1 required
+//                positional argument: 'x'", "takes no keyword arguments")
 struct Params {
   const char* func;
   const char* const* names;  // null-terminated
   int required;
+  int positional = -1;
+  bool rest = false;
+  bool no_keywords = false;
+  bool interpreter_wording = false;
   int count() const {
     int n = 0;
     while (names[n]) ++n;
     return n;
   }
+  bool shaped() const { return positional >= 0 || rest || no_keywords || interpreter_wording; }
 };
 
-// Parses METH_FASTCALL | METH_KEYWORDS arguments into out[0 .. count): borrowed
-// references, null for an optional argument not given.
-inline bool ParseArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, PyObject** out) {
-  const int n = p.count();
-  if (nargs > n) {
-    if (n == 0) {
-      PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", p.func, nargs);
-    } else {
-      PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)",
-                   p.func, p.required == n ? "exactly" : "at most", n, n == 1 ? "" : "s",
-                   nargs);
-    }
-    return false;
+// The messages of a wrong call, out of the parsers' way.
+[[gnu::cold]] inline bool RaiseTooManyPositional(const Params& p, int n, int positional,
+                                                 Py_ssize_t nargs) {
+  if (p.interpreter_wording) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %d positional argument%s but %zd were given",
+                 p.func, positional, positional == 1 ? "" : "s", nargs);
+  } else if (n == 0 && p.positional < 0) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", p.func, nargs);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)",
+                 p.func, p.required == positional ? "exactly" : "at most", positional,
+                 positional == 1 ? "" : "s", nargs);
   }
-  for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  return false;
+}
+
+[[gnu::cold]] inline bool RaiseMissing(const Params& p, int n, int first, PyObject* const* out,
+                                       Py_ssize_t nargs, Py_ssize_t nkw) {
+  if (p.interpreter_wording) {
+    int missing = 0;
+    for (int k = first; k < p.required; ++k) missing += !out[k];
+    // Names the first missing one.
+    PyErr_Format(PyExc_TypeError, "%.200s() missing %d required positional argument%s: '%s'",
+                 p.func, missing, missing == 1 ? "" : "s", p.names[first]);
+  } else if (nkw == 0) {
+    // Too few positional arguments and no keywords: the count is what is wrong.
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)",
+                 p.func, p.required == n ? "exactly" : "at least", p.required,
+                 p.required == 1 ? "" : "s", nargs);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %d)", p.func,
+                 p.names[first], first + 1);
+  }
+  return false;
+}
+
+// Keyword arguments into out[0 .. n) after the positional ones.
+inline bool ParseKeywords(const Params& p, int n, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, Py_ssize_t nkw, PyObject** out) {
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     int i = 0;
@@ -71,18 +106,39 @@ inline bool ParseArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
     }
     out[i] = args[nargs + k];
   }
+  return true;
+}
+
+// Parses METH_FASTCALL | METH_KEYWORDS arguments into out[0 .. count): borrowed
+// references, null for an optional argument not given.  For Params of the default
+// shape; ParseShapedArgs takes any.
+inline bool ParseArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, PyObject** out) {
+  const int n = p.count();
+  if (nargs > n) return RaiseTooManyPositional(p, n, n, nargs);
+  for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw > 0 && !ParseKeywords(p, n, args, nargs, kwnames, nkw, out)) return false;
   for (int i = 0; i < p.required; ++i) {
-    if (out[i]) continue;
-    if (nkw == 0) {
-      // Too few positional arguments and no keywords: the count is what is wrong.
-      PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)",
-                   p.func, p.required == n ? "exactly" : "at least", p.required,
-                   p.required == 1 ? "" : "s", nargs);
-    } else {
-      PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %d)", p.func,
-                   p.names[i], i + 1);
-    }
+    if (!out[i]) return RaiseMissing(p, n, i, out, nargs, nkw);
+  }
+  return true;
+}
+
+inline bool ParseShapedArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames, PyObject** out) {
+  const int n = p.count();
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw > 0 && p.no_keywords) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", p.func);
     return false;
+  }
+  const int positional = p.positional < 0 ? n : p.positional;
+  if (nargs > positional && !p.rest) return RaiseTooManyPositional(p, n, positional, nargs);
+  for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+  if (nkw > 0 && !ParseKeywords(p, n, args, nargs, kwnames, nkw, out)) return false;
+  for (int i = 0; i < p.required; ++i) {
+    if (!out[i]) return RaiseMissing(p, n, i, out, nargs, nkw);
   }
   return true;
 }
@@ -92,32 +148,15 @@ inline bool ParseArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
 // tuple (empty when there are none).
 inline bool ParseArgsWithRest(const Params& p, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames, PyObject** out, Ref* rest) {
+  Params with_rest = p;
+  with_rest.rest = true;
+  if (!ParseShapedArgs(with_rest, args, nargs, kwnames, out)) return false;
   const Py_ssize_t n = p.count();
-  if (nargs <= n) {
-    rest->reset(PyTuple_New(0));
-    return *rest && ParseArgs(p, args, nargs, kwnames, out);
-  }
-  Ref extra(PyTuple_New(nargs - n));
+  Ref extra(PyTuple_New(nargs > n ? nargs - n : 0));
   if (!extra) return false;
   for (Py_ssize_t i = n; i < nargs; ++i) PyTuple_SET_ITEM(extra.get(), i - n, Py_NewRef(args[i]));
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  bool ok;
-  if (nkw == 0) {
-    ok = ParseArgs(p, args, n, nullptr, out);
-  } else {
-    // ParseArgs reads keyword values right after the positional ones.
-    PyObject** packed = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * (n + nkw)));
-    if (!packed) {
-      PyErr_NoMemory();
-      return false;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) packed[i] = args[i];
-    for (Py_ssize_t k = 0; k < nkw; ++k) packed[n + k] = args[nargs + k];
-    ok = ParseArgs(p, packed, n, kwnames, out);
-    PyMem_Free(packed);
-  }
-  if (ok) *rest = std::move(extra);
-  return ok;
+  *rest = std::move(extra);
+  return true;
 }
 
 // ParseArgs for the tuple-and-dict form (tp_new, tp_init, tp_call): the first `nargs`
@@ -127,7 +166,8 @@ inline bool ParseTupleArgs(const Params& p, PyObject* args, Py_ssize_t nargs, Py
                            PyObject** out) {
   PyObject* const* items = PySequence_Fast_ITEMS(args);
   const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
-  if (nkw == 0) return ParseArgs(p, items, nargs, nullptr, out);
+  auto parse = p.shaped() ? ParseShapedArgs : ParseArgs;
+  if (nkw == 0) return parse(p, items, nargs, nullptr, out);
   Ref kwnames(PyTuple_New(nkw));
   if (!kwnames) return false;
   std::vector<PyObject*> stack(items, items + nargs);
@@ -141,7 +181,7 @@ inline bool ParseTupleArgs(const Params& p, PyObject* args, Py_ssize_t nargs, Py
     PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
     stack.push_back(value);  // borrowed from kwds, which outlives the call
   }
-  return ParseArgs(p, stack.data(), nargs, kwnames.get(), out);
+  return parse(p, stack.data(), nargs, kwnames.get(), out);
 }
 
 inline bool ParseTupleArgs(const Params& p, PyObject* args, PyObject* kwds, PyObject** out) {
@@ -166,8 +206,15 @@ inline bool CheckNoArgs(const char* func, PyObject* args, PyObject* kwds) {
   return true;
 }
 
-// Converts an index-like object to Py_ssize_t; OverflowError outside its range.
-inline bool ToSsize(PyObject* o, Py_ssize_t* out) {
+// The arguments of tp_new as object() takes them: refused (messages naming `func`)
+// unless the class's __init__ is another than object's, which then takes them.
+inline bool CheckNewArgs(PyTypeObject* type, const char* func, PyObject* args, PyObject* kwds) {
+  return type->tp_init != PyBaseObject_Type.tp_init || CheckNoArgs(func, args, kwds);
+}
+
+// Converts an index-like object to Py_ssize_t; OverflowError outside its range.  Small
+// and on every path that takes a position, so always inlined.
+[[gnu::always_inline]] inline bool ToSsize(PyObject* o, Py_ssize_t* out) {
   const Py_ssize_t v = PyNumber_AsSsize_t(o, PyExc_OverflowError);
   if (v == -1 && PyErr_Occurred()) return false;
   *out = v;

@@ -221,9 +221,12 @@ PyObject* GetMemberFlag(PyObject* self, void*) {
 #define EXTKIT_READONLY_FLAG(T, name) \
   {#name, ::extkit::GetMemberFlag<T, &T::name>, nullptr, nullptr, nullptr}
 
-// A PyMemberDef row of a read-only object field, named after the field.
+// A PyMemberDef row of a read-only object field, named after the field; the second
+// form with its doc text.
 #define EXTKIT_READONLY_MEMBER(T, name) \
   {#name, Py_T_OBJECT_EX, offsetof(T, name), Py_READONLY, nullptr}
+#define EXTKIT_READONLY_MEMBER_DOC(T, name, doc) \
+  {#name, Py_T_OBJECT_EX, offsetof(T, name), Py_READONLY, doc}
 // The same over a Py_ssize_t field.
 #define EXTKIT_READONLY_SSIZE_MEMBER(T, name) \
   {#name, Py_T_PYSSIZET, offsetof(T, name), Py_READONLY, nullptr}

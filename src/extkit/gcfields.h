@@ -21,32 +21,69 @@ struct FieldOwner<PyObject* T::*> {
   using type = T;
 };
 
+// A field the collector is not shown (a text, a name: it takes part in no cycle),
+// released with the instance all the same: GcFields<&T::fA, kUncollected<&T::fB>>.
+template <auto Member>
+struct Uncollected {
+  static constexpr decltype(Member) kMember = Member;
+};
+template <auto Member>
+inline constexpr Uncollected<Member> kUncollected{};
+
+template <auto F>
+constexpr auto MemberOf() {
+  if constexpr (requires { decltype(F)::kMember; }) {
+    return decltype(F)::kMember;
+  } else {
+    return F;
+  }
+}
+
+template <auto F>
+constexpr bool IsCollected() {
+  return !requires { decltype(F)::kMember; };
+}
+
 }  // namespace gcfields_internal
+
+using gcfields_internal::kUncollected;
 
 // GcFields<&T::fA, &T::fB>::Traverse, ::Clear and ::Dealloc serve as tp_traverse,
 // tp_clear and tp_dealloc of a class with layout T.  Each takes the fields in the order
-// given; Clear releases them and leaves null, and Dealloc untracks the instance before
-// releasing them and handing its memory to tp_free.  A class whose fields are never
-// null takes ClearToNone as tp_clear, which stores None in them, and SetNone for a new
-// instance.
+// given; Traverse and Clear the collected ones (all but those marked kUncollected),
+// Dealloc every one.  Clear releases them and leaves null, and Dealloc untracks the
+// instance before releasing them and handing its memory to tp_free.  A class whose
+// fields are never null takes ClearToNone as tp_clear, which stores None in the
+// collected ones, and SetNone (every field None) for a new instance.
 template <auto First, auto... Rest>
 struct GcFields {
-  using Object = typename gcfields_internal::FieldOwner<decltype(First)>::type;
+  using Object = typename gcfields_internal::FieldOwner<
+      std::remove_cv_t<decltype(gcfields_internal::MemberOf<First>())>>::type;
   static_assert(!std::is_void_v<Object>, "GcFields takes pointers to PyObject* fields");
-  static_assert((std::is_same_v<decltype(Rest), PyObject* Object::*> && ...),
+  static_assert((std::is_same_v<std::remove_cv_t<decltype(gcfields_internal::MemberOf<Rest>())>,
+                                PyObject* Object::*> &&
+                 ...),
                 "GcFields takes PyObject* fields of one struct");
 
-  static constexpr PyObject* Object::* kFields[] = {First, Rest...};
+  static constexpr PyObject* Object::* kFields[] = {gcfields_internal::MemberOf<First>(),
+                                                    gcfields_internal::MemberOf<Rest>()...};
+  static constexpr bool kCollected[] = {gcfields_internal::IsCollected<First>(),
+                                        gcfields_internal::IsCollected<Rest>()...};
+  static constexpr size_t kCount = 1 + sizeof...(Rest);
 
   static int Traverse(PyObject* self, visitproc visit, void* arg) {
     auto* object = reinterpret_cast<Object*>(self);
-    for (auto field : kFields) Py_VISIT(object->*field);
+    for (size_t i = 0; i < kCount; ++i) {
+      if (kCollected[i]) Py_VISIT(object->*kFields[i]);
+    }
     return 0;
   }
 
   static int Clear(PyObject* self) {
     auto* object = reinterpret_cast<Object*>(self);
-    for (auto field : kFields) Py_CLEAR(object->*field);
+    for (size_t i = 0; i < kCount; ++i) {
+      if (kCollected[i]) Py_CLEAR(object->*kFields[i]);
+    }
     return 0;
   }
 
@@ -55,13 +92,16 @@ struct GcFields {
   }
 
   static int ClearToNone(PyObject* self) {
-    SetNone(reinterpret_cast<Object*>(self));
+    auto* object = reinterpret_cast<Object*>(self);
+    for (size_t i = 0; i < kCount; ++i) {
+      if (kCollected[i]) SetField(object->*kFields[i], Py_None);
+    }
     return 0;
   }
 
   static void Dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    Clear(self);
+    ReleaseAll(self);
     Py_TYPE(self)->tp_free(self);
   }
 
@@ -74,8 +114,14 @@ struct GcFields {
 
   // tp_dealloc of a class outside the collector.
   static void DeallocUntracked(PyObject* self) {
-    Clear(self);
+    ReleaseAll(self);
     Py_TYPE(self)->tp_free(self);
+  }
+
+ private:
+  static void ReleaseAll(PyObject* self) {
+    auto* object = reinterpret_cast<Object*>(self);
+    for (auto field : kFields) Py_CLEAR(object->*field);
   }
 };
 

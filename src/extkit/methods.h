@@ -7,7 +7,9 @@
 //     that name if it is not the class's own form, converting the arguments to
 //     objects and its answer back by the result kind's rule;
 //   - the PyMethodDef row (NoArgsDef: a METH_NOARGS row for a method without
-//     parameters), and, for a constructor, the tp_init slot.
+//     parameters, OneArgDef a METH_O row for one of one parameter, both keeping the
+//     interpreter's messages for a wrong call), and the tp_init, tp_new and tp_call
+//     slots (Init, New, Call) of the tuple-and-dict form.
 //
 // Usage:
 //   int Ctx_Log(CCtx* self, PyObject* text, Py_ssize_t depth, int quiet);
@@ -61,7 +63,15 @@
 // fields the caller gave (RecordAll: an override is called with every field, the
 // record's defaults for those not given).  An override is called with the arguments
 // given: a missing optional object at the end is left out.  Arguments are converted
-// in declared order.
+// in declared order, but for those wrapped in `Early<...>`, converted first (which
+// error wins when two arguments are bad).
+//
+// The call's shape, by markers among the parameters (they take no argument):
+//   KeywordOnly          the parameters after it are keyword-only
+//   NoKeywords           no argument may be given by keyword
+//   InterpreterWording   a wrong count is worded as the interpreter words it
+// and `Rest<"name">` last: any number of further positional arguments, passed to the
+// body as `Items` (borrowed from the call).
 #pragma once
 
 #include <array>
@@ -438,6 +448,26 @@ using ConversionFor = typename ChosenConversion<Conv, C>::type;
 // ---------------------------------------------------------------------------
 // Parameter declarations.
 
+// Positional arguments after the named ones: borrowed from the call.  `tuple` is the
+// argument tuple itself when the items are all of it (a constructor without named
+// parameters), else null.
+struct Items {
+  PyObject* const* items;
+  Py_ssize_t count;
+  PyObject* tuple = nullptr;
+};
+
+// The items as a tuple (a new reference): the argument tuple itself when they are all
+// of it.
+inline PyObject* ItemsTuple(const Items& v) {
+  if (v.tuple) return Py_NewRef(v.tuple);
+  PyObject* t = PyTuple_New(v.count);
+  if (!t) return nullptr;
+  for (Py_ssize_t i = 0; i < v.count; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(v.items[i]));
+  return t;
+}
+
+
 // No default given: only an object parameter may have none (it is null).
 struct NoDefault {};
 // The default None of an object parameter.
@@ -456,7 +486,7 @@ struct Arg {
     static_assert(std::is_same_v<typename Conversion::CType, C>,
                   "the conversion's C type is the body's parameter type");
     using Value = C;
-    static bool Convert(PyObject* const* a, Value* v) {
+    static bool Convert(PyObject* const* a, const Items&, Value* v) {
       return Conversion::FromPython(a[0], N.text, v);
     }
     static C Pass(Value& v) { return v; }
@@ -493,12 +523,12 @@ struct Opt {
         return static_cast<C>(Default);
       }
     }
-    static bool Convert(PyObject* const* a, Value* v) {
+    static bool Convert(PyObject* const* a, const Items& rest, Value* v) {
       if (!a[0]) {
         *v = DefaultValue();
         return true;
       }
-      return Base::Convert(a, v);
+      return Base::Convert(a, rest, v);
     }
   };
 };
@@ -537,7 +567,7 @@ struct RecordOf {
   struct Bound {
     static_assert(std::is_same_v<C, const Rec*>, "the body takes the record as const Rec*");
     using Value = Rec;
-    static bool Convert(PyObject* const* a, Rec* rec) {
+    static bool Convert(PyObject* const* a, const Items&, Rec* rec) {
       int i = 0;
       return (ConvertField<Fields>(a, i, rec) && ...);
     }
@@ -579,6 +609,108 @@ using Record = RecordOf<false, Rec, Fields...>;
 template <class Rec, class... Fields>
 using RecordAll = RecordOf<true, Rec, Fields...>;
 
+// Any number of further positional arguments (last among the parameters).
+template <FixedName N>
+struct Rest {
+  static constexpr int kSlots = 0;
+  static constexpr bool kOptional = true;
+  static constexpr bool kRest = true;
+  static constexpr std::array<const char*, 0> Names() { return {}; }
+
+  template <class C>
+  struct Bound {
+    static_assert(std::is_same_v<C, Items>, "the body takes the further arguments as Items");
+    using Value = Items;
+    static bool Convert(PyObject* const*, const Items& rest, Items* v) {
+      *v = rest;
+      return true;
+    }
+    static Items Pass(Items& v) { return v; }
+  };
+};
+
+// A parameter converted before those not so marked; early ones by their rank, then
+// in declared order.
+template <class P, int Rank = 0>
+struct Early : P {
+  static_assert(Rank >= 0, "a rank counts from 0");
+  static constexpr bool kEarly = true;
+  static constexpr int kRank = Rank;
+};
+
+template <class P>
+concept EarlyParam = requires { requires P::kEarly; };
+
+// The conversion pass of a parameter: its rank, or -1 (after every early one).
+template <class P>
+constexpr int PassOf() {
+  if constexpr (EarlyParam<P>) {
+    return P::kRank;
+  } else {
+    return -1;
+  }
+}
+template <class P>
+concept RestParam = requires { requires P::kRest; };
+
+// How a call may give its arguments; the markers below change it.
+struct Shape {
+  int positional = -1;
+  bool no_keywords = false;
+  bool interpreter_wording = false;
+};
+
+struct KeywordOnly {
+  static constexpr Shape Apply(Shape s, int slots_before) {
+    s.positional = slots_before;
+    return s;
+  }
+};
+struct NoKeywords {
+  static constexpr Shape Apply(Shape s, int) {
+    s.no_keywords = true;
+    return s;
+  }
+};
+struct InterpreterWording {
+  static constexpr Shape Apply(Shape s, int) {
+    s.interpreter_wording = true;
+    return s;
+  }
+};
+
+template <class P>
+concept ShapeMarker = requires(Shape s) { P::Apply(s, 0); };
+
+template <class... T>
+struct TypeList {};
+
+template <class P, Shape S, int SlotsBefore>
+constexpr Shape ApplyMarker() {
+  if constexpr (ShapeMarker<P>) {
+    return P::Apply(S, SlotsBefore);
+  } else {
+    return S;
+  }
+}
+
+// Separates the shape markers from the parameters.
+template <Shape S, class Done, class... Ps>
+struct SplitMarkers;
+template <Shape S, class... Done>
+struct SplitMarkers<S, TypeList<Done...>> {
+  static constexpr Shape kShape = S;
+  using Params = TypeList<Done...>;
+};
+template <Shape S, class... Done, class P, class... Ps>
+struct SplitMarkers<S, TypeList<Done...>, P, Ps...> {
+  using Next = std::conditional_t<
+      ShapeMarker<P>, SplitMarkers<ApplyMarker<P, S, (0 + ... + Done::kSlots)>(), TypeList<Done...>, Ps...>,
+      SplitMarkers<S, TypeList<Done..., P>, Ps...>>;
+  static constexpr Shape kShape = Next::kShape;
+  using Params = typename Next::Params;
+};
+
 // ---------------------------------------------------------------------------
 // The machinery.
 
@@ -589,9 +721,6 @@ struct Signature<R (*)(A...)> {
   using Result = R;
   using Args = std::tuple<A...>;
 };
-
-template <class... T>
-struct TypeList {};
 
 template <class F>
 PyCFunction AsCFunction(F* fn) {
@@ -608,11 +737,12 @@ PyObject* InternedName() {
 
 // The calls of one declaration.  `Self` is the body's first parameter type, or void
 // for a function without one; `CArgs` the types of the parameters declared by `Ps`.
-template <auto Body, FixedName Name, class Result, class Self, class CArgs, class... Ps>
+template <auto Body, FixedName Name, class Result, class Self, class CArgs, Shape Sh,
+          class Params>
 struct Declared;
 
-template <auto Body, FixedName Name, class Result, class Self, class... C, class... Ps>
-struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
+template <auto Body, FixedName Name, class Result, class Self, class... C, Shape Sh, class... Ps>
+struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   static_assert(sizeof...(C) == sizeof...(Ps), "one parameter declaration per argument");
   static_assert(std::is_same_v<typename Signature<decltype(Body)>::Result,
                                typename Result::CType>,
@@ -630,6 +760,11 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
     return n;
   }();
   static_assert(kRequired >= 0, "required parameters come before optional ones");
+  static constexpr bool kIsRest[] = {RestParam<Ps>..., false};
+  static constexpr bool kHasRest = (false || ... || RestParam<Ps>);
+  static_assert(!kHasRest || kIsRest[sizeof...(Ps) - 1], "Rest comes last");
+  static constexpr bool kShaped =
+      kHasRest || Sh.positional >= 0 || Sh.no_keywords || Sh.interpreter_wording;
 
   static constexpr std::array<const char*, kSlots + 1> kNames = [] {
     std::array<const char*, kSlots + 1> names{};
@@ -646,7 +781,9 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
   // The parameters under the function name that messages give.
   template <FixedName Func>
   static const Params& ParamsFor() {
-    static const Params params{Func.text, kNames.data(), kRequired};
+    static const Params params{Func.text,     kNames.data(),  kRequired,
+                               Sh.positional, kHasRest,       Sh.no_keywords,
+                               Sh.interpreter_wording};
     return params;
   }
 
@@ -661,12 +798,44 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
   template <class P, class CT>
   using B = typename P::template Bound<CT>;
 
+  // The passes of conversion: the ranks of the early parameters, then the others (-1).
+  static constexpr int kLastRank = [] {
+    int r = -1;
+    ((r = PassOf<Ps>() > r ? PassOf<Ps>() : r), ...);
+    return r;
+  }();
+
+  // Converts the parameter I when it is of the pass `Pass`.
+  template <int Pass, size_t I, class P, class CT, class V>
+  [[gnu::always_inline]] static bool ConvertIn(PyObject* const* a, const Items& rest, V* v) {
+    if constexpr (PassOf<P>() == Pass) {
+      return B<P, CT>::Convert(a + kOffset<I>, rest, v);
+    } else {
+      return true;
+    }
+  }
+
+  template <int Pass, class V, size_t... I>
+  [[gnu::always_inline]] static bool ConvertPass([[maybe_unused]] PyObject* const* a, [[maybe_unused]] const Items& rest,
+                          [[maybe_unused]] V& v, std::index_sequence<I...>) {
+    return (ConvertIn<Pass, I, Ps, C>(a, rest, &std::get<I>(v)) && ...);
+  }
+
+  // Pass index k is rank k, the last one the parameters without a rank.
+  template <class V, int... K>
+  [[gnu::always_inline]] static bool ConvertAll([[maybe_unused]] PyObject* const* a, [[maybe_unused]] const Items& rest,
+                         [[maybe_unused]] V& v, std::integer_sequence<int, K...>) {
+    return (ConvertPass<K == kLastRank + 1 ? -1 : K>(a, rest, v, std::index_sequence_for<Ps...>()) &&
+            ...);
+  }
+
   // Converts the parsed arguments and calls the body.
   template <size_t... I>
   static typename Result::CType Run(PyObject* self, [[maybe_unused]] PyObject* const* a,
+                                    [[maybe_unused]] const Items& rest,
                                     std::index_sequence<I...>, bool* ok) {
     std::tuple<typename B<Ps, C>::Value...> v;
-    *ok = (B<Ps, C>::Convert(a + kOffset<I>, &std::get<I>(v)) && ...);
+    *ok = ConvertAll(a, rest, v, std::make_integer_sequence<int, kLastRank + 2>());
     if (!*ok) return Result::kError;
     if constexpr (std::is_void_v<Self>) {
       (void)self;
@@ -676,22 +845,59 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
     }
   }
 
+  // The positional arguments after the named ones.
+  static Items RestOf(PyObject* const* args, Py_ssize_t nargs) {
+    if constexpr (kHasRest) {
+      return nargs > kSlots ? Items{args + kSlots, nargs - kSlots} : Items{args, 0};
+    } else {
+      return Items{args, 0};
+    }
+  }
+
   static PyObject* Form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
     PyObject* a[kSlots > 0 ? kSlots : 1];
-    if (!ParseArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+    if constexpr (kShaped) {
+      if (!ParseShapedArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+    } else {
+      if (!ParseArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+    }
     bool ok;
-    const auto r = Run(self, a, std::index_sequence_for<Ps...>(), &ok);
+    const auto r =
+        Run(self, a, RestOf(args, nargs), std::index_sequence_for<Ps...>(), &ok);
     return ok ? Result::ToPython(r) : nullptr;
   }
 
   // The same as a METH_NOARGS function, for a method without parameters whose wrong
   // calls keep the interpreter's own messages.
   static PyObject* FormNoArgs(PyObject* self, PyObject*) {
-    static_assert(kSlots == 0, "a METH_NOARGS form takes no parameters");
+    static_assert(kSlots == 0 && !kHasRest, "a METH_NOARGS form takes no parameters");
     bool ok;
-    const auto r = Run(self, nullptr, std::index_sequence_for<Ps...>(), &ok);
+    const auto r = Run(self, nullptr, Items{nullptr, 0}, std::index_sequence_for<Ps...>(), &ok);
     return ok ? Result::ToPython(r) : nullptr;
+  }
+
+  // The same as a METH_O function, for a method of one parameter.
+  static PyObject* FormOneArg(PyObject* self, PyObject* arg) {
+    static_assert(kSlots == 1 && !kHasRest, "a METH_O form takes one parameter");
+    PyObject* a[1] = {arg};
+    bool ok;
+    const auto r = Run(self, a, Items{nullptr, 0}, std::index_sequence_for<Ps...>(), &ok);
+    return ok ? Result::ToPython(r) : nullptr;
+  }
+
+  // Parses the tuple-and-dict form, its messages naming `Func`, and calls the body.
+  template <FixedName Func>
+  static typename Result::CType RunTuple(PyObject* self, PyObject* args, PyObject* kwds,
+                                         bool* ok) {
+    PyObject* a[kSlots > 0 ? kSlots : 1];
+    if (!ParseTupleArgs(ParamsFor<Func>(), args, kwds, a)) {
+      *ok = false;
+      return Result::kError;
+    }
+    Items rest = RestOf(PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args));
+    if (kSlots == 0) rest.tuple = args;
+    return Run(self, a, rest, std::index_sequence_for<Ps...>(), ok);
   }
 
   // The tp_init slot of a class whose constructor takes the method's arguments; its
@@ -699,11 +905,24 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
   template <FixedName ClassName>
   static int Init(PyObject* self, PyObject* args, PyObject* kwds) {
     static_assert(std::is_same_v<Result, AsNone>, "a constructor's body answers AsNone");
-    PyObject* a[kSlots > 0 ? kSlots : 1];
-    if (!ParseTupleArgs(ParamsFor<ClassName>(), args, kwds, a)) return -1;
     bool ok;
-    const int r = Run(self, a, std::index_sequence_for<Ps...>(), &ok);
+    const int r = RunTuple<ClassName>(self, args, kwds, &ok);
     return ok ? r : -1;
+  }
+
+  // The tp_call slot: calling the object calls the method; messages name `Func`.
+  template <FixedName Func>
+  static PyObject* Call(PyObject* self, PyObject* args, PyObject* kwds) {
+    bool ok;
+    const auto r = RunTuple<Func>(self, args, kwds, &ok);
+    return ok ? Result::ToPython(r) : nullptr;
+  }
+
+  // The tp_new slot: the body takes the class as its first parameter.
+  template <FixedName ClassName>
+  static PyObject* New(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    static_assert(std::is_same_v<Self, PyTypeObject*>, "a tp_new body takes the class");
+    return Call<ClassName>(reinterpret_cast<PyObject*>(type), args, kwds);
   }
 
   static PyMethodDef Def(const char* doc = nullptr) {
@@ -711,6 +930,9 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Ps...> {
   }
   static PyMethodDef NoArgsDef(const char* doc = nullptr) {
     return {Name.text, FormNoArgs, METH_NOARGS, doc};
+  }
+  static PyMethodDef OneArgDef(const char* doc = nullptr) {
+    return {Name.text, FormOneArg, METH_O, doc};
   }
   static PyMethodDef ClassDef(const char* doc = nullptr) {
     return {Name.text, AsCFunction(Form), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc};
@@ -777,19 +999,25 @@ struct NoSelf<R (*)(A...)> {
   using Rest = TypeList<A...>;
 };
 
+template <auto Body, FixedName Name, class Result, class Self, class CArgs, class... Ps>
+using DeclaredWith = Declared<Body, Name, Result, Self, CArgs,
+                              SplitMarkers<Shape{}, TypeList<>, Ps...>::kShape,
+                              typename SplitMarkers<Shape{}, TypeList<>, Ps...>::Params>;
+
 // A method whose table entry is its body (no override test): `Entry` is `Body`.
 template <auto Body, FixedName Name, class Result, class... Ps>
-struct Method : Declared<Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
-                         typename SplitSelf<decltype(Body)>::Rest, Ps...> {
+struct Method : DeclaredWith<Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
+                             typename SplitSelf<decltype(Body)>::Rest, Ps...> {
   static constexpr auto Entry = Body;
 };
 
 // A method whose table entry runs a Python override when the object's class has one.
 template <auto Body, FixedName Name, class Result, class... Ps>
-struct Overridable : Declared<Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
-                              typename SplitSelf<decltype(Body)>::Rest, Ps...> {
-  using Declaration = Declared<Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
-                               typename SplitSelf<decltype(Body)>::Rest, Ps...>;
+struct Overridable : DeclaredWith<Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
+                                  typename SplitSelf<decltype(Body)>::Rest, Ps...> {
+  using Declaration = DeclaredWith<Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
+                                   typename SplitSelf<decltype(Body)>::Rest, Ps...>;
+  static_assert(!Declaration::kHasRest, "an overridable method names each of its arguments");
   static constexpr auto Entry =
       OverrideEntry<Declaration, Body, Name, Result, typename SplitSelf<decltype(Body)>::Self,
                     typename SplitSelf<decltype(Body)>::Rest>::Entry;
@@ -798,7 +1026,7 @@ struct Overridable : Declared<Body, Name, Result, typename SplitSelf<decltype(Bo
 // A module function or static method: the body takes no `self`.
 template <auto Body, FixedName Name, class Result, class... Ps>
 struct Function
-    : Declared<Body, Name, Result, void, typename NoSelf<decltype(Body)>::Rest, Ps...> {};
+    : DeclaredWith<Body, Name, Result, void, typename NoSelf<decltype(Body)>::Rest, Ps...> {};
 
 // Bodies that call an entry of the object's own C-level method table, for a Python form
 // that must reach what a C caller reaches when the table's entries are replaced:

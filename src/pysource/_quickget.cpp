@@ -221,18 +221,10 @@ Py_ssize_t TokenizerCurrStartPos(CStringTokenizer* self) {
 const CStringTokenizer_vtab kTokenizerVtab = {TokenizerNext, TokenizerInitWith,
                                               TokenizerCurrTokAsStr, TokenizerCurrStartPos};
 
-const char* const kTokenizerNames[] = {"s", "split_fstrings", nullptr};
-
-PyObject* Tokenizer_tp_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
-  static const extkit::Params kParams{"CStringTokenizer", kTokenizerNames, 1};
-  PyObject* a[2];
-  int split = 0;
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
-      (a[1] && !textkit::inline_py::ToFlag(a[1], &split))) {
-    return nullptr;
-  }
+// A tokenizer of the base class whatever class is called.
+PyObject* TokenizerNew(PyTypeObject*, PyObject* s, int split) {
   Ref self(AsObject(NewTokenizer()));
-  if (!self || TokenizerInitImpl(reinterpret_cast<CStringTokenizer*>(self.get()), a[0], split) < 0) {
+  if (!self || TokenizerInitImpl(reinterpret_cast<CStringTokenizer*>(self.get()), s, split) < 0) {
     return nullptr;
   }
   return self.release();
@@ -732,15 +724,10 @@ void Logger_tp_dealloc(PyObject* obj) {
 }
 
 // logger(text, *args)
-PyObject* Logger_tp_call(PyObject* obj, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"text", nullptr};
-  static const extkit::Params kParams{"__call__", kNames, 1};
-  PyObject* a[1];
-  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  if (!extkit::ParseTupleArgs(kParams, args, nargs > 0 ? 1 : 0, kwds, a)) return nullptr;
-  Ref rest(PyTuple_GetSlice(args, nargs > 0 ? 1 : 0, nargs));
-  if (!rest) return nullptr;
-  return LoggerWriteLine(reinterpret_cast<CLogger*>(obj), a[0], rest.get());
+PyObject* LoggerCall(CLogger* self, PyObject* text, extkit::Items more) {
+  Ref fmt_args(extkit::ItemsTuple(more));
+  if (!fmt_args) return nullptr;
+  return LoggerWriteLine(self, text, fmt_args.get());
 }
 
 PyObject* Logger_GetUseFormat(PyObject* obj, void*) {
@@ -970,13 +957,15 @@ int PublishClasses(PyObject* m) {
   gLoggerType.tp_dealloc = Logger_tp_dealloc;
   gLoggerType.tp_traverse = LoggerGc::Traverse;
   gLoggerType.tp_clear = Logger_tp_clear;
-  gLoggerType.tp_call = Logger_tp_call;
+  gLoggerType.tp_call = Method<LoggerCall, "__call__", extkit::AsObject<>, Arg<"text">,
+                               extkit::Rest<"args">>::Call<"__call__">;
   gLoggerType.tp_members = gLoggerMembers;
   gLoggerType.tp_getset = gLoggerGetSet;
   gLoggerType.tp_doc = "Level-filtered logger writing one line per message to its output file.";
   if (extkit::PublishType(m, &gLoggerType, &kLoggerVtab) < 0) return -1;
 
-  gTokenizerType.tp_new = Tokenizer_tp_new;
+  gTokenizerType.tp_new = Method<TokenizerNew, "__new__", extkit::AsObject<>, Arg<"s">,
+                                Opt<"split_fstrings", extkit::Truth, 0>>::New<"CStringTokenizer">;
   gTokenizerType.tp_dealloc = Tokenizer_tp_dealloc;
   gTokenizerType.tp_members = gTokenizerMembers;
   gTokenizerType.tp_getset = gTokenizerGetSet;

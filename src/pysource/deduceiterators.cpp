@@ -183,7 +183,6 @@ bool KindPasses(PyObject* filter, char kind) {
 // An operation or factory as published and as called within the module: its calls
 // reported to profilers under its site's name, with its failure value when that is not
 // the default of its result type.
-#define DI_PROFILED(fn, ...) extkit::Profiled<fn##Site, fn __VA_OPT__(, ) __VA_ARGS__>
 
 // ---------------------------------------------------------------------------
 // CInfoBytesIter
@@ -603,17 +602,17 @@ PyObject* IB_GetNext(CInfoBytesIter* self) {
 }
 
 const CInfoBytesIter_vtab kInfoBytesIterVtab = {
-    DI_PROFILED(IB_Done),
-    DI_PROFILED(IB_Init),
-    DI_PROFILED(IB_GetNext),
-    DI_PROFILED(IB_GetCurrentLocation),
-    DI_PROFILED(IB_GetCurrentScope),
-    DI_PROFILED(IB_GetCurrentInfoBytes),
-    DI_PROFILED(IB_GetCurrentKind, extkit::CannotFail{}),
-    DI_PROFILED(IB_AdvanceToNext, -2),
-    DI_PROFILED(IB_ProcessSingleInfoBytesStart),
-    DI_PROFILED(IB_GetLocFromBytes),
-    DI_PROFILED(IB_FindStringLiteralEnd, Py_ssize_t{-2}),
+    extkit::Profiled<IB_DoneSite, IB_Done>,
+    extkit::Profiled<IB_InitSite, IB_Init>,
+    extkit::Profiled<IB_GetNextSite, IB_GetNext>,
+    extkit::Profiled<IB_GetCurrentLocationSite, IB_GetCurrentLocation>,
+    extkit::Profiled<IB_GetCurrentScopeSite, IB_GetCurrentScope>,
+    extkit::Profiled<IB_GetCurrentInfoBytesSite, IB_GetCurrentInfoBytes>,
+    extkit::Profiled<IB_GetCurrentKindSite, IB_GetCurrentKind, extkit::CannotFail{}>,
+    extkit::Profiled<IB_AdvanceToNextSite, IB_AdvanceToNext, -2>,
+    extkit::Profiled<IB_ProcessSingleInfoBytesStartSite, IB_ProcessSingleInfoBytesStart>,
+    extkit::Profiled<IB_GetLocFromBytesSite, IB_GetLocFromBytes>,
+    extkit::Profiled<IB_FindStringLiteralEndSite, IB_FindStringLiteralEnd, Py_ssize_t{-2}>,
 };
 
 
@@ -685,61 +684,40 @@ PyObject* InfoBytesIterBody(PyObject* compound_ibytes, symrec::CScope* default_s
   }
   return it.release();
 }
-constexpr InfoBytesIter_fn* InfoBytesIterImpl = DI_PROFILED(InfoBytesIterBody);
-
-// The Python forms of the two info-bytes-like factories: four required arguments and
-// the optional prefix filter, the scope checked to be a CScope or None.
-bool ParseIterArgs(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** a, PrefixFilterArgs* opt) {
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[1], ScopeType(), "default_scope", true)) {
-    return false;
-  }
-  if (a[4]) {
-    opt->n = 1;
-    opt->prefix_filter = a[4];
-  }
-  return true;
-}
+constexpr InfoBytesIter_fn* InfoBytesIterImpl = extkit::Profiled<InfoBytesIterBodySite, InfoBytesIterBody>;
 
 symrec::CScope* ScopeArg(PyObject* o) {
   return o == Py_None ? nullptr : reinterpret_cast<symrec::CScope*>(o);
 }
 
-const char* const kIterArgNames[] = {"compound_ibytes", "default_scope", "engine", "ctx",
-                                     "prefix_filter", nullptr};
+// The Python forms of the two info-bytes-like factories: four required arguments and
+// the optional prefix filter, the scope checked to be a CScope or None.
+using ScopeOrNone = extkit::InstanceOrNull<symrec::CScope, ScopeType>;
+using PrefixFilter =
+    extkit::Record<PrefixFilterArgs,
+                   extkit::Field<"prefix_filter", &PrefixFilterArgs::prefix_filter>>;
+template <auto Impl, extkit::FixedName Name>
+using IterFactory = extkit::Function<Impl, Name, extkit::AsObject<>, extkit::Arg<"compound_ibytes">,
+                                     extkit::Arg<"default_scope", ScopeOrNone>, extkit::Arg<"engine">,
+                                     extkit::Arg<"ctx">, PrefixFilter>;
 
-// The Python form of a factory over compound info bytes.
-template <extkit::FixedName Name, InfoBytesIter_fn* Impl>
-EXTKIT_FASTCALL(IterFactoryForm) {
-  static const extkit::Params kParams{Name.text, kIterArgNames, 4};
-  PyObject* a[5];
-  PrefixFilterArgs opt;
-  (void)self;
-  if (!ParseIterArgs(kParams, args, nargs, kwnames, a, &opt)) return nullptr;
-  return Impl(a[0], ScopeArg(a[1]), a[2], a[3], &opt);
-}
-constexpr auto Py_InfoBytesIter = IterFactoryForm<"InfoBytesIter", InfoBytesIterImpl>;
-
-// The constructors' form of ParseIterArgs: the prefix filter None when not given.
-bool ParseInitIterArgs(const extkit::Params& params, PyObject* args, PyObject* kwds,
-                       PyObject** a) {
-  if (!extkit::ParseTupleArgs(params, args, kwds, a) ||
-      !extkit::CheckInstanceArg(a[1], ScopeType(), "default_scope", true)) {
-    return false;
-  }
-  if (!a[4]) a[4] = Py_None;
-  return true;
-}
-
-int InfoBytes_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const extkit::Params kParams{"CInfoBytesIter", kIterArgNames, 4};
-  PyObject* a[5];
-  if (!ParseInitIterArgs(kParams, args, kwds, a)) return -1;
-  auto* it = reinterpret_cast<CInfoBytesIter*>(self);
+// The constructors: the prefix filter None when not given.
+template <class T>
+int IterInit(T* it, PyObject* compound_ibytes, PyObject* default_scope, PyObject* engine,
+             PyObject* ctx, PyObject* prefix_filter) {
   it->_fReleased = 0;
-  return it->vtab->_Init(it, a[0], a[1], a[2], a[3], a[4]);
+  if constexpr (std::is_same_v<T, CInfoBytesIter>) {
+    return it->vtab->_Init(it, compound_ibytes, default_scope, engine, ctx, prefix_filter);
+  } else {
+    return it->vtab->_Init(it, compound_ibytes, default_scope, engine, ctx, prefix_filter, nullptr);
+  }
 }
+template <class T, extkit::FixedName ClassName>
+constexpr initproc kIterInit =
+    extkit::Method<IterInit<T>, "__init__", extkit::AsNone, extkit::Arg<"compound_ibytes">,
+                   extkit::Arg<"default_scope", extkit::InstanceOf<ScopeType, true>>,
+                   extkit::Arg<"engine">, extkit::Arg<"ctx">,
+                   extkit::Opt<"prefix_filter", extkit::Object, extkit::kNone>>::template Init<ClassName>;
 
 // ---------------------------------------------------------------------------
 // CSingleResolvedIter
@@ -1214,16 +1192,16 @@ PyObject* SR_PopNextLookupResultAndGetNext(CSingleResolvedIter* self) {
 }
 
 const CSingleResolvedIter_vtab kSingleResolvedIterVtab = {
-    DI_PROFILED(SR_Done),
-    DI_PROFILED(SR_Clear),
-    DI_PROFILED(SR_Init),
-    DI_PROFILED(SR_InitWithNameLookupResults),
-    DI_PROFILED(SR_InitSpecializedClsInfo),
-    DI_PROFILED(SR_InitClassMismatchTransform),
-    DI_PROFILED(SR_PopNextLookupResultAndGetNext),
-    DI_PROFILED(SR_GetNext),
-    DI_PROFILED(SR_GetSingleForInfoBytes),
-    DI_PROFILED(SR_TransformClassMismatch),
+    extkit::Profiled<SR_DoneSite, SR_Done>,
+    extkit::Profiled<SR_ClearSite, SR_Clear>,
+    extkit::Profiled<SR_InitSite, SR_Init>,
+    extkit::Profiled<SR_InitWithNameLookupResultsSite, SR_InitWithNameLookupResults>,
+    extkit::Profiled<SR_InitSpecializedClsInfoSite, SR_InitSpecializedClsInfo>,
+    extkit::Profiled<SR_InitClassMismatchTransformSite, SR_InitClassMismatchTransform>,
+    extkit::Profiled<SR_PopNextLookupResultAndGetNextSite, SR_PopNextLookupResultAndGetNext>,
+    extkit::Profiled<SR_GetNextSite, SR_GetNext>,
+    extkit::Profiled<SR_GetSingleForInfoBytesSite, SR_GetSingleForInfoBytes>,
+    extkit::Profiled<SR_TransformClassMismatchSite, SR_TransformClassMismatch>,
 };
 
 // ---------------------------------------------------------------------------
@@ -1238,7 +1216,7 @@ PyObject* ClearedSingleResolvedIterBody() {
   return it;
 }
 constexpr ClearedSingleResolvedIter_fn* ClearedSingleResolvedIterImpl =
-    DI_PROFILED(ClearedSingleResolvedIterBody);
+    extkit::Profiled<ClearedSingleResolvedIterBodySite, ClearedSingleResolvedIterBody>;
 
 EXTKIT_PROFILE_SITE(SingleResolvedIterBody, "SingleResolvedIter")
 PyObject* SingleResolvedIterBody(PyObject* compound_ibytes, symrec::CScope* default_scope,
@@ -1253,7 +1231,7 @@ PyObject* SingleResolvedIterBody(PyObject* compound_ibytes, symrec::CScope* defa
   }
   return it.release();
 }
-constexpr SingleResolvedIter_fn* SingleResolvedIterImpl = DI_PROFILED(SingleResolvedIterBody);
+constexpr SingleResolvedIter_fn* SingleResolvedIterImpl = extkit::Profiled<SingleResolvedIterBodySite, SingleResolvedIterBody>;
 
 EXTKIT_PROFILE_SITE(LookupResultsBody, "SingleResolvedIterForLookupResults")
 PyObject* LookupResultsBody(PyObject* lookup_results, PyObject* engine, PyObject* ctx,
@@ -1268,133 +1246,37 @@ PyObject* LookupResultsBody(PyObject* lookup_results, PyObject* engine, PyObject
   return it.release();
 }
 constexpr SingleResolvedIterForLookupResults_fn* LookupResultsImpl =
-    DI_PROFILED(LookupResultsBody);
+    extkit::Profiled<LookupResultsBodySite, LookupResultsBody>;
 
-constexpr auto Py_SingleResolvedIter =
-    IterFactoryForm<"SingleResolvedIter", SingleResolvedIterImpl>;
+// The Python forms of the single-resolved iterator's operations, through its table.
+using SV = CSingleResolvedIter_vtab;
+using TransformSingles =
+    extkit::Record<TransformSinglesArgs,
+                   extkit::Field<"transform_singles", &TransformSinglesArgs::transform_singles,
+                                 extkit::Truth>>;
+template <auto Slot, extkit::FixedName Name, class Result, class... Ps>
+using SRForm = extkit::Method<extkit::TableSlot<Slot>, Name, Result, Ps...>;
 
-EXTKIT_FASTCALL(Py_ClearedSingleResolvedIter) {
-  static const char* const kNoNames[] = {nullptr};
-  static const extkit::Params kParams{"ClearedSingleResolvedIter", kNoNames, 0};
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
-  return ClearedSingleResolvedIterImpl();
-}
-
-EXTKIT_FASTCALL(Py_SingleResolvedIterForLookupResults) {
-  static const char* const kNames[] = {"lookup_results", "engine", "ctx", "prefix_filter",
-                                       nullptr};
-  static const extkit::Params kParams{"SingleResolvedIterForLookupResults", kNames, 3};
-  PyObject* a[4];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  PrefixFilterArgs opt;
-  if (a[3]) {
-    opt.n = 1;
-    opt.prefix_filter = a[3];
-  }
-  return LookupResultsImpl(a[0], a[1], a[2], &opt);
-}
-
-int Single_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const extkit::Params kParams{"CSingleResolvedIter", kIterArgNames, 4};
-  PyObject* a[5];
-  if (!ParseInitIterArgs(kParams, args, kwds, a)) return -1;
-  auto* it = reinterpret_cast<CSingleResolvedIter*>(self);
-  it->_fReleased = 0;
-  return it->vtab->_Init(it, a[0], a[1], a[2], a[3], a[4], nullptr);
-}
-
-CSingleResolvedIter* AsSingleIter(PyObject* self) {
-  return reinterpret_cast<CSingleResolvedIter*>(self);
-}
-
-PyObject* NoneOr(int rc) { return rc < 0 ? nullptr : Py_NewRef(Py_None); }
-
-// The optional transform flag of the two initialisers, by its truth value.
-bool TransformArg(PyObject* o, TransformSinglesArgs* opt) {
-  if (!o) return true;
-  const int v = PyObject_IsTrue(o);
-  if (v < 0) return false;
-  opt->n = 1;
-  opt->transform_singles = v;
-  return true;
-}
-
-#define SR_NOARGS(fn, name)                                                         \
-  EXTKIT_FASTCALL(fn) {                                                             \
-    static const char* const kNoNames[] = {nullptr};                                \
-    static const extkit::Params kParams{name, kNoNames, 0};                         \
-    if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr; \
-    CSingleResolvedIter* it = AsSingleIter(self);                                   \
-    return SR_NOARGS_BODY;                                                          \
-  }
-
-#define SR_NOARGS_BODY NoneOr(it->vtab->Done(it))
-SR_NOARGS(SRPy_Done, "Done")
-#undef SR_NOARGS_BODY
-#define SR_NOARGS_BODY NoneOr(it->vtab->_Clear(it))
-SR_NOARGS(SRPy_Clear, "_Clear")
-#undef SR_NOARGS_BODY
-#define SR_NOARGS_BODY NoneOr(it->vtab->_InitClassMismatchTransform(it))
-SR_NOARGS(SRPy_InitClassMismatchTransform, "_InitClassMismatchTransform")
-#undef SR_NOARGS_BODY
-#define SR_NOARGS_BODY it->vtab->_PopNextLookupResultAndGetNext(it)
-SR_NOARGS(SRPy_PopNext, "_PopNextLookupResultAndGetNext")
-#undef SR_NOARGS_BODY
-#define SR_NOARGS_BODY it->vtab->GetNext(it)
-SR_NOARGS(SRPy_GetNext, "GetNext")
-#undef SR_NOARGS_BODY
-
-// The two initialisers' Python forms: their arguments, the last the optional transform
-// flag by its truth value, and the operation called with them.
-#define SR_INIT(fn, name, call, ...)                                                     \
-  EXTKIT_FASTCALL(fn) {                                                                  \
-    static const char* const kNames[] = {__VA_ARGS__, "transform_singles", nullptr};     \
-    constexpr int kCount = sizeof kNames / sizeof kNames[0] - 1;                         \
-    static const extkit::Params kParams{name, kNames, kCount - 1};                       \
-    PyObject* a[kCount];                                                                 \
-    TransformSinglesArgs opt;                                                            \
-    if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||                          \
-        !TransformArg(a[kCount - 1], &opt)) {                                            \
-      return nullptr;                                                                    \
-    }                                                                                    \
-    CSingleResolvedIter* it = AsSingleIter(self);                                        \
-    return NoneOr(call);                                                                 \
-  }
-
-SR_INIT(SRPy_Init, "_Init", it->vtab->_Init(it, a[0], a[1], a[2], a[3], a[4], &opt),
-        "compound_ibytes", "default_scope", "engine", "ctx", "prefix_filter")
-SR_INIT(SRPy_InitWithNameLookupResults, "_InitWithNameLookupResults",
-        it->vtab->_InitWithNameLookupResults(it, a[0], a[1], a[2], a[3], &opt),
-        "lookup_results", "engine", "ctx", "prefix_filter")
-
-EXTKIT_FASTCALL(SRPy_InitSpecializedClsInfo) {
-  static const char* const kNames[] = {"default_scope", "engine", "ctx", nullptr};
-  static const extkit::Params kParams{"_InitSpecializedClsInfo", kNames, 3};
-  PyObject* a[3];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  CSingleResolvedIter* it = AsSingleIter(self);
-  return NoneOr(it->vtab->_InitSpecializedClsInfo(it, a[0], a[1], a[2]));
-}
-
-EXTKIT_FASTCALL(SRPy_GetSingleForInfoBytes) {
-  static const char* const kNames[] = {"scope", "ibytes", nullptr};
-  static const extkit::Params kParams{"_GetSingleForInfoBytes", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  CSingleResolvedIter* it = AsSingleIter(self);
-  return it->vtab->_GetSingleForInfoBytes(it, a[0], a[1]);
-}
-
-EXTKIT_FASTCALL(SRPy_TransformClassMismatch) {
-  static const char* const kNames[] = {"single", nullptr};
-  static const extkit::Params kParams{"_TransformClassMismatch", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  CSingleResolvedIter* it = AsSingleIter(self);
-  return it->vtab->_TransformClassMismatch(it, a[0]);
-}
+PyMethodDef gSingleMethods[] = {
+    SRForm<&SV::Done, "Done", extkit::AsNone>::Def(),
+    SRForm<&SV::_Clear, "_Clear", extkit::AsNone>::Def(),
+    SRForm<&SV::_Init, "_Init", extkit::AsNone, extkit::Arg<"compound_ibytes">,
+           extkit::Arg<"default_scope">, extkit::Arg<"engine">, extkit::Arg<"ctx">,
+           extkit::Arg<"prefix_filter">, TransformSingles>::Def(),
+    SRForm<&SV::_InitWithNameLookupResults, "_InitWithNameLookupResults", extkit::AsNone,
+           extkit::Arg<"lookup_results">, extkit::Arg<"engine">, extkit::Arg<"ctx">,
+           extkit::Arg<"prefix_filter">, TransformSingles>::Def(),
+    SRForm<&SV::_InitSpecializedClsInfo, "_InitSpecializedClsInfo", extkit::AsNone,
+           extkit::Arg<"default_scope">, extkit::Arg<"engine">, extkit::Arg<"ctx">>::Def(),
+    SRForm<&SV::_InitClassMismatchTransform, "_InitClassMismatchTransform", extkit::AsNone>::Def(),
+    SRForm<&SV::_PopNextLookupResultAndGetNext, "_PopNextLookupResultAndGetNext",
+           extkit::AsObject<>>::Def(),
+    SRForm<&SV::GetNext, "GetNext", extkit::AsObject<>>::Def(),
+    SRForm<&SV::_GetSingleForInfoBytes, "_GetSingleForInfoBytes", extkit::AsObject<>,
+           extkit::Arg<"scope">, extkit::Arg<"ibytes">>::Def(),
+    SRForm<&SV::_TransformClassMismatch, "_TransformClassMismatch", extkit::AsObject<>,
+           extkit::Arg<"single">>::Def(),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // CScopeRecIter
@@ -1614,6 +1496,12 @@ PyObject* SC_FetchScope(CScopeRecIter* self, PyObject* scope, int add_extra) {
 // a location.
 EXTKIT_PROFILE_SITE(SC_InitNonBlank, "CScopeRecIter._InitNonBlank")
 int SC_InitNonBlank(CScopeRecIter* self) {
+  // Reached from Python on an iterator over no leaf: the leaf's first use fails as it
+  // would on None.
+  if (self->fLeafScope == Py_None) {
+    extkit::RaiseNoneAttribute(self->_fAttribResolution ? "IsInstance" : "name");
+    return -1;
+  }
   Ref leaf = Ref::borrow(self->fLeafScope);
   CScope* s = AsScope(leaf.get());
   if (self->_fAttribResolution) {
@@ -2199,21 +2087,21 @@ int SC_AddImplicitPackageInfoToExtraList(CScopeRecIter* self, PyObject* init_loc
 }
 
 const CScopeRecIter_vtab kScopeRecIterVtab = {
-    DI_PROFILED(SC_Done),
-    DI_PROFILED(SC_Init),
-    DI_PROFILED(SC_InitNonBlank),
-    DI_PROFILED(SC_AddInstanceScopesToExtraList),
-    DI_PROFILED(SC_InitForClassAttribResolution),
-    DI_PROFILED(SC_GetNext),
-    DI_PROFILED(SC_IsDefScope, -2),
-    DI_PROFILED(SC_GetNextScope),
-    DI_PROFILED(SC_AddNonInstanceScopeBasesToExtraList),
-    DI_PROFILED(SC_FetchScope),
-    DI_PROFILED(SC_AddToPendingList),
-    DI_PROFILED(SC_AddExtraToPendingList),
-    DI_PROFILED(SC_AddImportStarInfoToExtraList),
-    DI_PROFILED(SC_GetScopeRecForImportStar),
-    DI_PROFILED(SC_AddImplicitPackageInfoToExtraList),
+    extkit::Profiled<SC_DoneSite, SC_Done>,
+    extkit::Profiled<SC_InitSite, SC_Init>,
+    extkit::Profiled<SC_InitNonBlankSite, SC_InitNonBlank>,
+    extkit::Profiled<SC_AddInstanceScopesToExtraListSite, SC_AddInstanceScopesToExtraList>,
+    extkit::Profiled<SC_InitForClassAttribResolutionSite, SC_InitForClassAttribResolution>,
+    extkit::Profiled<SC_GetNextSite, SC_GetNext>,
+    extkit::Profiled<SC_IsDefScopeSite, SC_IsDefScope, -2>,
+    extkit::Profiled<SC_GetNextScopeSite, SC_GetNextScope>,
+    extkit::Profiled<SC_AddNonInstanceScopeBasesToExtraListSite, SC_AddNonInstanceScopeBasesToExtraList>,
+    extkit::Profiled<SC_FetchScopeSite, SC_FetchScope>,
+    extkit::Profiled<SC_AddToPendingListSite, SC_AddToPendingList>,
+    extkit::Profiled<SC_AddExtraToPendingListSite, SC_AddExtraToPendingList>,
+    extkit::Profiled<SC_AddImportStarInfoToExtraListSite, SC_AddImportStarInfoToExtraList>,
+    extkit::Profiled<SC_GetScopeRecForImportStarSite, SC_GetScopeRecForImportStar>,
+    extkit::Profiled<SC_AddImplicitPackageInfoToExtraListSite, SC_AddImplicitPackageInfoToExtraList>,
 };
 
 // ---------------------------------------------------------------------------
@@ -2233,117 +2121,49 @@ PyObject* ScopeRecIterBody(symrec::CScope* scope, PyObject* engine, PyObject* ct
   }
   return it.release();
 }
-constexpr ScopeRecIter_fn* ScopeRecIterImpl = DI_PROFILED(ScopeRecIterBody);
+constexpr ScopeRecIter_fn* ScopeRecIterImpl = extkit::Profiled<ScopeRecIterBodySite, ScopeRecIterBody>;
 
-// A flag argument by its truth value; absent keeps `*out`.
-bool FlagArg(PyObject* o, int* out) {
-  if (!o) return true;
-  const int v = PyObject_IsTrue(o);
-  if (v < 0) return false;
-  *out = v;
-  return true;
-}
+// The eight arguments of the factory and of _Init.
+using ScopeRecOptions = extkit::Record<
+    ScopeRecIterArgs, extkit::Field<"leaf_only", &ScopeRecIterArgs::leaf_only, extkit::Truth>,
+    extkit::Field<"skip_import_star", &ScopeRecIterArgs::skip_import_star, extkit::Truth>,
+    extkit::Field<"fallback_leaf_loc", &ScopeRecIterArgs::fallback_leaf_loc>>;
 
-const char* const kScopeRecIterArgNames[] = {"scope", "engine", "ctx", "include_builtins",
-                                             "attrib_resolution", "leaf_only",
-                                             "skip_import_star", "fallback_leaf_loc", nullptr};
+// The Python forms of the scope-record iterator's operations, through its table.
+using CV = CScopeRecIter_vtab;
+template <auto Slot, extkit::FixedName Name, class Result, class... Ps>
+using SCForm = extkit::Method<extkit::TableSlot<Slot>, Name, Result, Ps...>;
+using extkit::Arg;
 
-// Parses the eight arguments of the factory and of _Init.
-bool ParseScopeRecIterArgs(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames, PyObject** a, int* include_builtins,
-                           int* attrib_resolution, ScopeRecIterArgs* opt) {
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], ScopeType(), "scope", true) ||
-      !FlagArg(a[3], include_builtins) || !FlagArg(a[4], attrib_resolution) ||
-      !FlagArg(a[5], &opt->leaf_only) || !FlagArg(a[6], &opt->skip_import_star)) {
-    return false;
-  }
-  opt->n = 3;
-  if (a[7]) opt->fallback_leaf_loc = a[7];
-  return true;
-}
-
-EXTKIT_FASTCALL(Py_ScopeRecIter) {
-  static const extkit::Params kParams{"ScopeRecIter", kScopeRecIterArgNames, 5};
-  PyObject* a[8];
-  int include_builtins = 0, attrib_resolution = 0;
-  ScopeRecIterArgs opt;
-  (void)self;
-  if (!ParseScopeRecIterArgs(kParams, args, nargs, kwnames, a, &include_builtins,
-                             &attrib_resolution, &opt)) {
-    return nullptr;
-  }
-  return ScopeRecIterImpl(a[0] == Py_None ? nullptr : AsScope(a[0]), a[1], a[2], include_builtins,
-                          attrib_resolution, &opt);
-}
-
-CScopeRecIter* AsScopeRecIter(PyObject* self) { return reinterpret_cast<CScopeRecIter*>(self); }
-
-// The Python form of an operation of `N` object arguments named by `Names`.
-template <extkit::FixedName Name, int N>
-bool ParseOps(const char* const* names, PyObject* const* args, Py_ssize_t nargs,
-              PyObject* kwnames, PyObject** a) {
-  static const extkit::Params kParams{Name.text, names, N};
-  return extkit::ParseArgs(kParams, args, nargs, kwnames, a);
-}
-
-#define SC_PY(fn, name, call, ...)                                                      \
-  EXTKIT_FASTCALL(fn) {                                                                 \
-    static const char* const kNames[] = {__VA_ARGS__ __VA_OPT__(, ) nullptr};           \
-    constexpr int kCount = sizeof kNames / sizeof kNames[0] - 1;                        \
-    PyObject* a[kCount > 0 ? kCount : 1];                                               \
-    if (!ParseOps<name, kCount>(kNames, args, nargs, kwnames, a)) return nullptr;       \
-    CScopeRecIter* it = AsScopeRecIter(self);                                           \
-    (void)it;                                                                           \
-    return call;                                                                        \
-  }
-
-PyObject* TruthOr(int rc) { return rc == -2 ? nullptr : PyBool_FromLong(rc); }
-
-// A flag argument of an operation by its truth value: -1 on error.
-int Truth(PyObject* o) { return PyObject_IsTrue(o); }
-
-SC_PY(SCPy_Done, "Done", NoneOr(it->vtab->Done(it)))
-SC_PY(SCPy_InitNonBlank, "_InitNonBlank", NoneOr(it->vtab->_InitNonBlank(it)))
-SC_PY(SCPy_AddInstanceScopesToExtraList, "_AddInstanceScopesToExtraList",
-      NoneOr(it->vtab->_AddInstanceScopesToExtraList(it, a[0], a[1])), "leaf_scope",
-      "fallback_leaf_loc")
-SC_PY(SCPy_InitForClassAttribResolution, "_InitForClassAttribResolution",
-      NoneOr(it->vtab->_InitForClassAttribResolution(it, a[0])), "maybe_leaf_info")
-SC_PY(SCPy_GetNext, "GetNext", it->vtab->GetNext(it))
-SC_PY(SCPy_IsDefScope, "_IsDefScope", TruthOr(it->vtab->_IsDefScope(it, a[0])), "scope_rec")
-SC_PY(SCPy_GetNextScope, "_GetNextScope", it->vtab->_GetNextScope(it, a[0]), "scope")
-SC_PY(SCPy_AddNonInstanceScopeBasesToExtraList, "_AddNonInstanceScopeBasesToExtraList",
-      Truth(a[0]) < 0 ? nullptr
-                      : NoneOr(it->vtab->_AddNonInstanceScopeBasesToExtraList(it, Truth(a[0]))),
-      "is_def")
-SC_PY(SCPy_FetchScope, "_FetchScope",
-      Truth(a[1]) < 0 ? nullptr : it->vtab->_FetchScope(it, a[0], Truth(a[1])), "scope",
-      "add_extra")
-SC_PY(SCPy_AddToPendingList, "_AddToPendingList",
-      Truth(a[1]) < 0 ? nullptr : NoneOr(it->vtab->_AddToPendingList(it, a[0], Truth(a[1]))),
-      "info", "add_extra")
-SC_PY(SCPy_AddExtraToPendingList, "_AddExtraToPendingList",
-      NoneOr(it->vtab->_AddExtraToPendingList(it, a[0])), "info")
-SC_PY(SCPy_AddImportStarInfoToExtraList, "_AddImportStarInfoToExtraList",
-      NoneOr(it->vtab->_AddImportStarInfoToExtraList(it, a[0])), "info")
-SC_PY(SCPy_GetScopeRecForImportStar, "_GetScopeRecForImportStar",
-      it->vtab->_GetScopeRecForImportStar(it, a[0], a[1]), "imp_loc", "info")
-SC_PY(SCPy_AddImplicitPackageInfoToExtraList, "_AddImplicitPackageInfoToExtraList",
-      NoneOr(it->vtab->_AddImplicitPackageInfoToExtraList(it, a[0])), "init_loc")
-
-EXTKIT_FASTCALL(SCPy_Init) {
-  static const extkit::Params kParams{"_Init", kScopeRecIterArgNames, 5};
-  PyObject* a[8];
-  int include_builtins = 0, attrib_resolution = 0;
-  ScopeRecIterArgs opt;
-  if (!ParseScopeRecIterArgs(kParams, args, nargs, kwnames, a, &include_builtins,
-                             &attrib_resolution, &opt)) {
-    return nullptr;
-  }
-  CScopeRecIter* it = AsScopeRecIter(self);
-  return NoneOr(it->vtab->_Init(it, a[0], a[1], a[2], include_builtins, attrib_resolution, &opt));
-}
+PyMethodDef gScopeRecMethods[] = {
+    SCForm<&CV::Done, "Done", extkit::AsNone>::Def(),
+    SCForm<&CV::_Init, "_Init", extkit::AsNone,
+           Arg<"scope", extkit::InstanceOf<ScopeType, true>>, Arg<"engine">, Arg<"ctx">,
+           Arg<"include_builtins", extkit::Truth>, Arg<"attrib_resolution", extkit::Truth>,
+           ScopeRecOptions>::Def(),
+    SCForm<&CV::_InitNonBlank, "_InitNonBlank", extkit::AsNone>::Def(),
+    SCForm<&CV::_AddInstanceScopesToExtraList, "_AddInstanceScopesToExtraList", extkit::AsNone,
+           Arg<"leaf_scope">, Arg<"fallback_leaf_loc">>::Def(),
+    SCForm<&CV::_InitForClassAttribResolution, "_InitForClassAttribResolution", extkit::AsNone,
+           Arg<"maybe_leaf_info">>::Def(),
+    SCForm<&CV::GetNext, "GetNext", extkit::AsObject<>>::Def(),
+    SCForm<&CV::_IsDefScope, "_IsDefScope", extkit::AsBool, Arg<"scope_rec">>::Def(),
+    SCForm<&CV::_GetNextScope, "_GetNextScope", extkit::AsObject<>, Arg<"scope">>::Def(),
+    SCForm<&CV::_AddNonInstanceScopeBasesToExtraList, "_AddNonInstanceScopeBasesToExtraList",
+           extkit::AsNone, Arg<"is_def", extkit::Truth>>::Def(),
+    SCForm<&CV::_FetchScope, "_FetchScope", extkit::AsObject<>, Arg<"scope">,
+           Arg<"add_extra", extkit::Truth>>::Def(),
+    SCForm<&CV::_AddToPendingList, "_AddToPendingList", extkit::AsNone, Arg<"info">,
+           Arg<"add_extra", extkit::Truth>>::Def(),
+    SCForm<&CV::_AddExtraToPendingList, "_AddExtraToPendingList", extkit::AsNone,
+           Arg<"info">>::Def(),
+    SCForm<&CV::_AddImportStarInfoToExtraList, "_AddImportStarInfoToExtraList", extkit::AsNone,
+           Arg<"info">>::Def(),
+    SCForm<&CV::_GetScopeRecForImportStar, "_GetScopeRecForImportStar", extkit::AsObject<>,
+           Arg<"imp_loc">, Arg<"info">>::Def(),
+    SCForm<&CV::_AddImplicitPackageInfoToExtraList, "_AddImplicitPackageInfoToExtraList",
+           extkit::AsNone, Arg<"init_loc">>::Def(),
+    extkit::kEndMethods};
 
 PyObject* SelfIter(PyObject* self) { return Py_NewRef(self); }
 
@@ -2364,105 +2184,86 @@ PyObject* GetNextPosition(PyObject* self, void*) {
   return PyLong_FromSsize_t(reinterpret_cast<CInfoBytesIter*>(self)->_fNextPosition);
 }
 
-#define DI_OBJ(T, name) EXTKIT_READONLY_OBJECT(T, name)
-#define DI_FLAG(T, name) EXTKIT_READONLY_FLAG(T, name)
 
 PyGetSetDef gInfoBytesGetSet[] = {
-    DI_OBJ(CInfoBytesIter, _fCompoundInfoBytes),
-    DI_OBJ(CInfoBytesIter, _fDefaultScope),
-    DI_OBJ(CInfoBytesIter, _fEngine),
-    DI_OBJ(CInfoBytesIter, _fCtx),
-    DI_OBJ(CInfoBytesIter, _fPrefixFilter),
+    EXTKIT_READONLY_OBJECT(CInfoBytesIter, _fCompoundInfoBytes),
+    EXTKIT_READONLY_OBJECT(CInfoBytesIter, _fDefaultScope),
+    EXTKIT_READONLY_OBJECT(CInfoBytesIter, _fEngine),
+    EXTKIT_READONLY_OBJECT(CInfoBytesIter, _fCtx),
+    EXTKIT_READONLY_OBJECT(CInfoBytesIter, _fPrefixFilter),
     {"_fNextPosition", GetNextPosition, nullptr, nullptr, nullptr},
-    DI_OBJ(CInfoBytesIter, _fCurrentTriple),
+    EXTKIT_READONLY_OBJECT(CInfoBytesIter, _fCurrentTriple),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyGetSetDef gSingleGetSet[] = {
-    DI_OBJ(CSingleResolvedIter, _fInfoBytesIter),
-    DI_OBJ(CSingleResolvedIter, _fSpecializedClsDetails),
-    DI_OBJ(CSingleResolvedIter, _fPendingSingleList),
-    DI_OBJ(CSingleResolvedIter, _fRemainingLookupResults),
-    DI_OBJ(CSingleResolvedIter, _fEngine),
-    DI_OBJ(CSingleResolvedIter, _fCtx),
-    DI_OBJ(CSingleResolvedIter, _fPrefixFilter),
-    DI_FLAG(CSingleResolvedIter, _fTransformSingles),
-    DI_OBJ(CSingleResolvedIter, _fPyiClassForMismatchTransform),
+    EXTKIT_READONLY_OBJECT(CSingleResolvedIter, _fInfoBytesIter),
+    EXTKIT_READONLY_OBJECT(CSingleResolvedIter, _fSpecializedClsDetails),
+    EXTKIT_READONLY_OBJECT(CSingleResolvedIter, _fPendingSingleList),
+    EXTKIT_READONLY_OBJECT(CSingleResolvedIter, _fRemainingLookupResults),
+    EXTKIT_READONLY_OBJECT(CSingleResolvedIter, _fEngine),
+    EXTKIT_READONLY_OBJECT(CSingleResolvedIter, _fCtx),
+    EXTKIT_READONLY_OBJECT(CSingleResolvedIter, _fPrefixFilter),
+    EXTKIT_READONLY_FLAG(CSingleResolvedIter, _fTransformSingles),
+    EXTKIT_READONLY_OBJECT(CSingleResolvedIter, _fPyiClassForMismatchTransform),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyGetSetDef gScopeRecGetSet[] = {
-    DI_OBJ(CScopeRecIter, _fEngine),
-    DI_OBJ(CScopeRecIter, _fCtx),
-    DI_OBJ(CScopeRecIter, fLeafScope),
-    DI_FLAG(CScopeRecIter, fLeafIsInstance),
-    DI_FLAG(CScopeRecIter, fLeafIsClass),
-    DI_FLAG(CScopeRecIter, fLeafIsDefLine),
-    DI_OBJ(CScopeRecIter, fFallbackLeafLoc),
-    DI_FLAG(CScopeRecIter, _fIncludeBuiltins),
-    DI_OBJ(CScopeRecIter, _fNextScope),
-    DI_OBJ(CScopeRecIter, _fInfoForNextScope),
-    DI_OBJ(CScopeRecIter, _fPendingNextInfoList),
-    DI_FLAG(CScopeRecIter, _fAttribResolution),
-    DI_OBJ(CScopeRecIter, _fRemainingClassScopeList),
-    DI_FLAG(CScopeRecIter, _fLeafOnly),
-    DI_FLAG(CScopeRecIter, _fSkipImportStar),
-    DI_FLAG(CScopeRecIter, _fLexicalDefSeen),
-    DI_OBJ(CScopeRecIter, _fPairsSeen),
-    DI_OBJ(CScopeRecIter, fCurrScopeRec),
-    DI_FLAG(CScopeRecIter, fCurrIncludeNames),
-    DI_FLAG(CScopeRecIter, fCurrIncludeTypeParams),
+    EXTKIT_READONLY_OBJECT(CScopeRecIter, _fEngine),
+    EXTKIT_READONLY_OBJECT(CScopeRecIter, _fCtx),
+    EXTKIT_READONLY_OBJECT(CScopeRecIter, fLeafScope),
+    EXTKIT_READONLY_FLAG(CScopeRecIter, fLeafIsInstance),
+    EXTKIT_READONLY_FLAG(CScopeRecIter, fLeafIsClass),
+    EXTKIT_READONLY_FLAG(CScopeRecIter, fLeafIsDefLine),
+    EXTKIT_READONLY_OBJECT(CScopeRecIter, fFallbackLeafLoc),
+    EXTKIT_READONLY_FLAG(CScopeRecIter, _fIncludeBuiltins),
+    EXTKIT_READONLY_OBJECT(CScopeRecIter, _fNextScope),
+    EXTKIT_READONLY_OBJECT(CScopeRecIter, _fInfoForNextScope),
+    EXTKIT_READONLY_OBJECT(CScopeRecIter, _fPendingNextInfoList),
+    EXTKIT_READONLY_FLAG(CScopeRecIter, _fAttribResolution),
+    EXTKIT_READONLY_OBJECT(CScopeRecIter, _fRemainingClassScopeList),
+    EXTKIT_READONLY_FLAG(CScopeRecIter, _fLeafOnly),
+    EXTKIT_READONLY_FLAG(CScopeRecIter, _fSkipImportStar),
+    EXTKIT_READONLY_FLAG(CScopeRecIter, _fLexicalDefSeen),
+    EXTKIT_READONLY_OBJECT(CScopeRecIter, _fPairsSeen),
+    EXTKIT_READONLY_OBJECT(CScopeRecIter, fCurrScopeRec),
+    EXTKIT_READONLY_FLAG(CScopeRecIter, fCurrIncludeNames),
+    EXTKIT_READONLY_FLAG(CScopeRecIter, fCurrIncludeTypeParams),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// The Python forms of the two classes whose operations Python code may call.
-PyMethodDef gSingleMethods[] = {
-    EXTKIT_METHOD_ENTRY("Done", SRPy_Done, nullptr),
-    EXTKIT_METHOD_ENTRY("_Clear", SRPy_Clear, nullptr),
-    EXTKIT_METHOD_ENTRY("_Init", SRPy_Init, nullptr),
-    EXTKIT_METHOD_ENTRY("_InitWithNameLookupResults", SRPy_InitWithNameLookupResults, nullptr),
-    EXTKIT_METHOD_ENTRY("_InitSpecializedClsInfo", SRPy_InitSpecializedClsInfo, nullptr),
-    EXTKIT_METHOD_ENTRY("_InitClassMismatchTransform", SRPy_InitClassMismatchTransform, nullptr),
-    EXTKIT_METHOD_ENTRY("_PopNextLookupResultAndGetNext", SRPy_PopNext, nullptr),
-    EXTKIT_METHOD_ENTRY("GetNext", SRPy_GetNext, nullptr),
-    EXTKIT_METHOD_ENTRY("_GetSingleForInfoBytes", SRPy_GetSingleForInfoBytes, nullptr),
-    EXTKIT_METHOD_ENTRY("_TransformClassMismatch", SRPy_TransformClassMismatch, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
-
-PyMethodDef gScopeRecMethods[] = {
-    EXTKIT_METHOD_ENTRY("Done", SCPy_Done, nullptr),
-    EXTKIT_METHOD_ENTRY("_Init", SCPy_Init, nullptr),
-    EXTKIT_METHOD_ENTRY("_InitNonBlank", SCPy_InitNonBlank, nullptr),
-    EXTKIT_METHOD_ENTRY("_AddInstanceScopesToExtraList", SCPy_AddInstanceScopesToExtraList, nullptr),
-    EXTKIT_METHOD_ENTRY("_InitForClassAttribResolution", SCPy_InitForClassAttribResolution, nullptr),
-    EXTKIT_METHOD_ENTRY("GetNext", SCPy_GetNext, nullptr),
-    EXTKIT_METHOD_ENTRY("_IsDefScope", SCPy_IsDefScope, nullptr),
-    EXTKIT_METHOD_ENTRY("_GetNextScope", SCPy_GetNextScope, nullptr),
-    EXTKIT_METHOD_ENTRY("_AddNonInstanceScopeBasesToExtraList", SCPy_AddNonInstanceScopeBasesToExtraList, nullptr),
-    EXTKIT_METHOD_ENTRY("_FetchScope", SCPy_FetchScope, nullptr),
-    EXTKIT_METHOD_ENTRY("_AddToPendingList", SCPy_AddToPendingList, nullptr),
-    EXTKIT_METHOD_ENTRY("_AddExtraToPendingList", SCPy_AddExtraToPendingList, nullptr),
-    EXTKIT_METHOD_ENTRY("_AddImportStarInfoToExtraList", SCPy_AddImportStarInfoToExtraList, nullptr),
-    EXTKIT_METHOD_ENTRY("_GetScopeRecForImportStar", SCPy_GetScopeRecForImportStar, nullptr),
-    EXTKIT_METHOD_ENTRY("_AddImplicitPackageInfoToExtraList", SCPy_AddImplicitPackageInfoToExtraList, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
-
-// A module function's table of one entry.
-#define DI_FUNCTION_DEF(name, signature, doc)                                       \
-  PyMethodDef g##name##Def[] = {                                                    \
-      EXTKIT_METHOD_ENTRY(#name, Py_##name, #name signature "\n--\n\n" doc),       \
-      {nullptr, nullptr, 0, nullptr}};
-DI_FUNCTION_DEF(InfoBytesIter, "(compound_ibytes, default_scope, engine, ctx, prefix_filter=None)",
-                "An iterator over the entries of compound info bytes.")
-DI_FUNCTION_DEF(ClearedSingleResolvedIter, "()",
-                "A cleared single-resolved iterator, from the free list or new.")
-DI_FUNCTION_DEF(SingleResolvedIter,
-                "(compound_ibytes, default_scope, engine, ctx, prefix_filter=None)",
-                "An iterator over the resolved records of compound info bytes.")
-DI_FUNCTION_DEF(ScopeRecIter,
-                "(scope, engine, ctx, include_builtins, attrib_resolution, leaf_only=False, "
-                "skip_import_star=False, fallback_leaf_loc=None)",
-                "An iterator over the scope fact records seen from a scope, in lookup order.")
-DI_FUNCTION_DEF(SingleResolvedIterForLookupResults,
-                "(lookup_results, engine, ctx, prefix_filter=None)",
-                "An iterator over the resolved records of name-lookup results.")
+// The module functions, one table each for the load step that adds it.
+PyMethodDef gInfoBytesIterDef[] = {
+    IterFactory<InfoBytesIterImpl, "InfoBytesIter">::Def(
+        "InfoBytesIter(compound_ibytes, default_scope, engine, ctx, prefix_filter=None)\n--\n\n"
+        "An iterator over the entries of compound info bytes."),
+    extkit::kEndMethods};
+PyMethodDef gClearedSingleResolvedIterDef[] = {
+    extkit::Function<ClearedSingleResolvedIterImpl, "ClearedSingleResolvedIter",
+                     extkit::AsObject<>>::Def(
+        "ClearedSingleResolvedIter()\n--\n\n"
+        "A cleared single-resolved iterator, from the free list or new."),
+    extkit::kEndMethods};
+PyMethodDef gSingleResolvedIterDef[] = {
+    IterFactory<SingleResolvedIterImpl, "SingleResolvedIter">::Def(
+        "SingleResolvedIter(compound_ibytes, default_scope, engine, ctx, prefix_filter=None)"
+        "\n--\n\n"
+        "An iterator over the resolved records of compound info bytes."),
+    extkit::kEndMethods};
+PyMethodDef gScopeRecIterDef[] = {
+    extkit::Function<ScopeRecIterImpl, "ScopeRecIter", extkit::AsObject<>,
+                     Arg<"scope", ScopeOrNone>, Arg<"engine">, Arg<"ctx">,
+                     Arg<"include_builtins", extkit::Truth>,
+                     Arg<"attrib_resolution", extkit::Truth>, ScopeRecOptions>::Def(
+        "ScopeRecIter(scope, engine, ctx, include_builtins, attrib_resolution, leaf_only=False, "
+        "skip_import_star=False, fallback_leaf_loc=None)\n--\n\n"
+        "An iterator over the scope fact records seen from a scope, in lookup order."),
+    extkit::kEndMethods};
+PyMethodDef gSingleResolvedIterForLookupResultsDef[] = {
+    extkit::Function<LookupResultsImpl, "SingleResolvedIterForLookupResults", extkit::AsObject<>,
+                     Arg<"lookup_results">, Arg<"engine">, Arg<"ctx">, PrefixFilter>::Def(
+        "SingleResolvedIterForLookupResults(lookup_results, engine, ctx, prefix_filter=None)"
+        "\n--\n\n"
+        "An iterator over the resolved records of name-lookup results."),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // The published factories.
@@ -2499,7 +2300,7 @@ int PublishExports(PyObject* m) {
 int CreateClasses(PyObject* m) {
   PyTypeObject& ib = gInfoBytesIterType;
   ib.tp_new = InfoBytes_new;
-  ib.tp_init = InfoBytes_init;
+  ib.tp_init = kIterInit<CInfoBytesIter, "CInfoBytesIter">;
   ib.tp_traverse = InfoBytesGc::Traverse;
   ib.tp_clear = ClearToNone<InfoBytesGc>;
   ib.tp_dealloc = DeallocAll<InfoBytesAll>;
@@ -2509,7 +2310,7 @@ int CreateClasses(PyObject* m) {
   ib.tp_doc = "Iterator over the entries of compound info bytes.";
   PyTypeObject& sr = gSingleResolvedIterType;
   sr.tp_new = Single_new;
-  sr.tp_init = Single_init;
+  sr.tp_init = kIterInit<CSingleResolvedIter, "CSingleResolvedIter">;
   sr.tp_traverse = SingleGc::Traverse;
   sr.tp_clear = ClearToNone<SingleGc>;
   sr.tp_dealloc = DeallocAll<SingleAll>;

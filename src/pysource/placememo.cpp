@@ -11,7 +11,7 @@
 #include "extkit/module.h"
 #include "extkit/methodkinds.h"
 #include "extkit/names.h"
-#include "extkit/objectfields.h"
+#include "extkit/gcfields.h"
 #include "pysource/symrec.h"
 #include "pysource/textkit.h"
 

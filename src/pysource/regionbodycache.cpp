@@ -13,7 +13,7 @@
 #include "extkit/methodkinds.h"
 #include "extkit/module.h"
 #include "extkit/names.h"
-#include "extkit/objectfields.h"
+#include "extkit/gcfields.h"
 #include "pysource/sharedlayouts.h"
 
 namespace regionbodycache {

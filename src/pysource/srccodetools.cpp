@@ -80,8 +80,6 @@ struct AsZero {
   static PyObject* ToPython(int r) { return r < 0 ? nullptr : PyLong_FromLong(0); }
 };
 
-PyObject* ZeroResult(int r) { return AsZero::ToPython(r); }
-
 using extkit::Arg;
 using extkit::Function;
 using extkit::Method;
@@ -102,11 +100,6 @@ bool TextLength(PyObject* s, Py_ssize_t* n) {
     extkit::RaiseExpected("str", s);
   }
   return false;
-}
-
-// A text parameter of a Python form: exactly a str, or None.
-bool TextArg(PyObject* o, const char* name) {
-  return extkit::CheckExactArg(o, &PyUnicode_Type, name, true);
 }
 
 using extkit::RaiseNotSubscriptable;
@@ -443,12 +436,18 @@ PyMemberDef gScannerMembers[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 // Both pickling methods of the scanners: their scan state has no Python form.
-PyObject* RefusePickling(PyObject*, PyObject*) {
+PyObject* RefusePickling(PyObject*) {
   PyErr_SetString(PyExc_TypeError,
                   "self._fNonNestedScanStruct cannot be converted to a Python object for "
                   "pickling");
   return nullptr;
 }
+
+PyObject* RefusePicklingEx(PyObject* self, PyObject*) { return RefusePickling(self); }
+
+using RefuseReduce = Method<RefusePickling, "__reduce__", extkit::AsObject<>>;
+using RefuseReduceEx =
+    Method<RefusePicklingEx, "__reduce_ex__", extkit::AsObject<>, Arg<"protocol">>;
 
 Py_ssize_t SysMaxsize() { return gSysMaxsize; }
 
@@ -492,8 +491,8 @@ PyMethodDef gScannerMethods[] = {
         "Done($self, /)\n--\n\nWhether the scan has reached the end of its range."),
     Method<ScannerRelease, "Release", AsZero>::NoArgsDef(
         "Release($self, /)\n--\n\nClears the scanner and returns it to the pool."),
-    {"__reduce__", RefusePickling, METH_NOARGS, nullptr},
-    {"__reduce_ex__", RefusePickling, METH_O, nullptr},
+    RefuseReduce::NoArgsDef(),
+    RefuseReduceEx::OneArgDef(),
     {nullptr, nullptr, 0, nullptr}};
 
 // One scan step over the whole text, through the class or through a bare state.
@@ -780,38 +779,21 @@ const CArgTextInfo_vtab kArgVtab = {ArgCalcHashValue,   ArgResetHashValue,  ArgI
                                     ArgReplace,         ArgReplacePosOnly,  ArgReplacePosIndex,
                                     ArgToDeclString};
 
-const char* const kArgFieldNames[] = {"name",    "pos_index", "prefix",     "type_hint",
-                                      "value",   "pos_only",  "kw_only",    "pre_walrus",
-                                      "slice_value", nullptr};
+// The InitWith arguments: texts exactly str or None, the flags by their truth.
+using IA = ArgTextInfoInitArgs;
+using ArgInitFields =
+    extkit::Record<IA, extkit::Field<"name", &IA::name, TextOrNone>,
+                   extkit::Field<"pos_index", &IA::pos_index>,
+                   extkit::Field<"prefix", &IA::prefix, TextOrNone>,
+                   extkit::Field<"type_hint", &IA::type_hint, TextOrNone>,
+                   extkit::Field<"value", &IA::value, TextOrNone>,
+                   extkit::Field<"pos_only", &IA::pos_only, Truth>,
+                   extkit::Field<"kw_only", &IA::kw_only, Truth>,
+                   extkit::Field<"pre_walrus", &IA::pre_walrus, TextOrNone>,
+                   extkit::Field<"slice_value", &IA::slice_value, TextOrNone>>;
 
-// The InitWith arguments of a Python form (null where not given) into a record.
-bool ToInitArgs(PyObject* const* a, ArgTextInfoInitArgs* r) {
-  PyObject** texts[] = {&r->name, nullptr, &r->prefix, &r->type_hint, &r->value,
-                        nullptr, nullptr, &r->pre_walrus, &r->slice_value};
-  r->n = 9;
-  for (int i = 0; i < 9; ++i) {
-    if (!a[i]) continue;
-    bool ok;
-    if (texts[i]) {
-      ok = TextArg(a[i], kArgFieldNames[i]);
-      *texts[i] = a[i];
-    } else if (i == 1) {
-      ok = extkit::ToSsize(a[i], &r->pos_index);
-    } else {
-      ok = ToFlag(a[i], i == 5 ? &r->pos_only : &r->kw_only);
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
-
-PyObject* Arg_tp_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
-  static const extkit::Params kParams{"CArgTextInfo", kArgFieldNames, 0};
-  PyObject* a[9];
-  ArgTextInfoInitArgs init;
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) || !ToInitArgs(a, &init)) return nullptr;
-  return AsObject(NewArgFrom(init));
-}
+// A record of the base class whatever class is called.
+CArgTextInfo* ArgNew(PyTypeObject*, const ArgTextInfoInitArgs* init) { return NewArgFrom(*init); }
 
 void Arg_tp_dealloc(PyObject* obj) {
   auto* self = AsArg(obj);
@@ -899,8 +881,7 @@ PyObject* Arg_tp_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 // The pickled state: the nine fields in declaration order and the cached hash.
-PyObject* PyArgReduce(PyObject* obj, PyObject*) {
-  auto* self = AsArg(obj);
+PyObject* ArgReduce(CArgTextInfo* self) {
   Ref state(Py_BuildValue("(OnOOOOOOOn)", self->name, self->pos_index, self->prefix,
                           self->type_hint, self->value, self->pos_only ? Py_True : Py_False,
                           self->kw_only ? Py_True : Py_False, self->pre_walrus,
@@ -959,36 +940,23 @@ PyMemberDef gArgMembers[] = {
     {"slice_value", Py_T_OBJECT_EX, offsetof(CArgTextInfo, slice_value), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-EXTKIT_FASTCALL(PyArgInitWith) {
-  static const extkit::Params kParams{"InitWith", kArgFieldNames, 0};
-  PyObject* a[9];
-  ArgTextInfoInitArgs init;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToInitArgs(a, &init)) {
-    return nullptr;
-  }
-  return ZeroResult(ArgInitWith(AsArg(self), &init));
-}
-
-EXTKIT_FASTCALL(PyArgReplace) {
-  static const extkit::Params kParams{"_replace", kArgFieldNames, 0};
-  ArgTextInfoReplaceArgs r;
-  PyObject** fields[] = {&r.name,     &r.pos_index, &r.prefix,     &r.type_hint, &r.value,
-                         &r.pos_only, &r.kw_only,   &r.pre_walrus, &r.slice_value};
-  PyObject* a[9];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  r.n = 9;
-  for (int i = 0; i < 9; ++i) *fields[i] = a[i];
-  return AsObject(ArgReplace(AsArg(self), &r));
-}
+using RA = ArgTextInfoReplaceArgs;
+using ArgReplaceFields =
+    extkit::Record<RA, extkit::Field<"name", &RA::name>, extkit::Field<"pos_index", &RA::pos_index>,
+                   extkit::Field<"prefix", &RA::prefix>, extkit::Field<"type_hint", &RA::type_hint>,
+                   extkit::Field<"value", &RA::value>, extkit::Field<"pos_only", &RA::pos_only>,
+                   extkit::Field<"kw_only", &RA::kw_only>,
+                   extkit::Field<"pre_walrus", &RA::pre_walrus>,
+                   extkit::Field<"slice_value", &RA::slice_value>>;
 
 
 PyMethodDef gArgMethods[] = {
-    EXTKIT_METHOD_ENTRY("InitWith", PyArgInitWith,
+    Method<ArgInitWith, "InitWith", AsZero, ArgInitFields>::Def(
                         "InitWith($self, /, name=None, pos_index=-1, prefix=None, "
                         "type_hint=None, value=None, pos_only=False, kw_only=False, "
                         "pre_walrus=None, slice_value=None)\n--\n\n"
                         "Sets all nine fields."),
-    EXTKIT_METHOD_ENTRY("_replace", PyArgReplace,
+    Method<ArgReplace, "_replace", extkit::AsObject<CArgTextInfo>, ArgReplaceFields>::Def(
                         "_replace($self, /, name=<unset>, pos_index=<unset>, prefix=<unset>, "
                         "type_hint=<unset>, value=<unset>, pos_only=<unset>, kw_only=<unset>, "
                         "pre_walrus=<unset>, slice_value=<unset>)\n--\n\n"
@@ -1003,7 +971,7 @@ PyMethodDef gArgMethods[] = {
                         "This record, or a new one with another pos_index."),
     Method<ArgToDeclString, "ToDeclString", extkit::AsObject<>>::NoArgsDef(
         "ToDeclString($self, /)\n--\n\nThe entry as a definition writes it."),
-    {"__reduce__", PyArgReduce, METH_NOARGS, nullptr},
+    Method<ArgReduce, "__reduce__", extkit::AsObject<>>::NoArgsDef(),
     {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------
@@ -1328,8 +1296,8 @@ PyMethodDef gCommaMethods[] = {
            Arg<"strip", Truth>>::Def(
         "GetItemAsStrOrList($self, /, strip)\n--\n\n"
         "The current item: its text, or its parts and separators as a list."),
-    {"__reduce__", RefusePickling, METH_NOARGS, nullptr},
-    {"__reduce_ex__", RefusePickling, METH_O, nullptr},
+    RefuseReduce::NoArgsDef(),
+    RefuseReduceEx::OneArgDef(),
     {nullptr, nullptr, 0, nullptr}};
 
 // SplitArguments2 and SplitSubscripts2.
@@ -1676,64 +1644,12 @@ PyObject* ParseDefSubscripts(PyObject* text, const ParseDefSubscriptsArgs* opt) 
   return result.release();
 }
 
-const char* const kListParseNames[] = {"args_text", "start", "end", nullptr};
-
-// (args_text, start=0, end=sys.maxsize) and `extra` optional flags after them.
-bool ParseListArgs(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** text, Py_ssize_t* start, Py_ssize_t* end,
-                   int* flags, int extra) {
-  PyObject* a[5];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) || !TextArg(a[0], "args_text") ||
-      !extkit::ToSsize(a[1], 0, start) || !extkit::ToSsize(a[2], gSysMaxsize, end)) {
-    return false;
-  }
-  for (int i = 0; i < extra; ++i) {
-    if (a[3 + i] && !ToFlag(a[3 + i], &flags[i])) return false;
-  }
-  *text = a[0];
-  return true;
-}
-
-EXTKIT_FASTCALL(PyParseDefArgs) {
-  static const char* const kNames[] = {"args_text", "start", "end", "from_pyi_file",
-                                       "all_pos_only_args", nullptr};
-  static const extkit::Params kParams{"ParseDefArgs", kNames, 1};
-  PyObject* text;
-  ParseDefArgsArgs opt;
-  int flags[2] = {0, 0};
-  (void)self;
-  if (!ParseListArgs(kParams, args, nargs, kwnames, &text, &opt.start, &opt.end, flags, 2)) {
-    return nullptr;
-  }
-  opt.n = 4;
-  opt.from_pyi_file = flags[0];
-  opt.all_pos_only_args = flags[1];
-  return ParseDefArgs(text, &opt);
-}
-
-EXTKIT_FASTCALL(PyParseInvokeArgs) {
-  static const extkit::Params kParams{"ParseInvokeArgs", kListParseNames, 1};
-  PyObject* text;
-  ParseInvokeArgsArgs opt;
-  (void)self;
-  if (!ParseListArgs(kParams, args, nargs, kwnames, &text, &opt.start, &opt.end, nullptr, 0)) {
-    return nullptr;
-  }
-  opt.n = 2;
-  return ParseInvokeArgs(text, &opt);
-}
-
-EXTKIT_FASTCALL(PyParseDefSubscripts) {
-  static const extkit::Params kParams{"ParseDefSubscripts", kListParseNames, 1};
-  PyObject* text;
-  ParseDefSubscriptsArgs opt;
-  (void)self;
-  if (!ParseListArgs(kParams, args, nargs, kwnames, &text, &opt.start, &opt.end, nullptr, 0)) {
-    return nullptr;
-  }
-  opt.n = 2;
-  return ParseDefSubscripts(text, &opt);
-}
+// (args_text, start=0, end=sys.maxsize) and optional flags after them.
+template <class Rec, class... Flags>
+using ListRange = extkit::Record<Rec, extkit::Field<"start", &Rec::start>,
+                                 extkit::Field<"end", &Rec::end>, Flags...>;
+template <auto Body, extkit::FixedName Name, class Range>
+using ListParse = Function<Body, Name, extkit::AsObject<>, Arg<"args_text", TextOrNone>, Range>;
 
 PyObject* ParseArgOrSubscriptItemsForm(int defining, PyObject* args_text, Py_ssize_t start,
                                        Py_ssize_t end, int from_pyi_file, int all_pos_only_args,
@@ -1789,45 +1705,38 @@ PyObject* ParseSingleInvokeArg(PyObject* text, Py_ssize_t pos_index,
   return Py_NewRef(Py_None);
 }
 
-EXTKIT_FASTCALL(PyParseSingleInvokeArg) {
-  static const char* const kNames[] = {"args_text",    "pos_index",         "name",
-                                       "start",        "end",               "allow_prefix",
-                                       "allow_slice_value", "raise_if_parse_error", nullptr};
-  static const extkit::Params kParams{"ParseSingleInvokeArg", kNames, 2};
-  PyObject* a[8];
-  Py_ssize_t pos_index;
-  ParseSingleInvokeArgArgs opt;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !TextArg(a[0], "args_text") ||
-      !extkit::ToSsize(a[1], &pos_index) || (a[2] && !TextArg(a[2], "name")) ||
-      !extkit::ToSsize(a[3], 0, &opt.start) || !extkit::ToSsize(a[4], gSysMaxsize, &opt.end) ||
-      (a[5] && !ToFlag(a[5], &opt.allow_prefix)) ||
-      (a[6] && !ToFlag(a[6], &opt.allow_slice_value)) ||
-      (a[7] && !ToFlag(a[7], &opt.raise_if_parse_error))) {
-    return nullptr;
-  }
-  opt.n = 6;
-  if (a[2]) opt.name = a[2];
-  return ParseSingleInvokeArg(a[0], pos_index, &opt);
+using SA = ParseSingleInvokeArgArgs;
+using ParseSingleInvokeArgDecl = Function<
+    ParseSingleInvokeArg, "ParseSingleInvokeArg", extkit::AsObject<>,
+    Arg<"args_text", TextOrNone>, Arg<"pos_index">,
+    extkit::Record<SA, extkit::Field<"name", &SA::name, TextOrNone>, extkit::Field<"start", &SA::start>,
+                   extkit::Field<"end", &SA::end>,
+                   extkit::Field<"allow_prefix", &SA::allow_prefix, Truth>,
+                   extkit::Field<"allow_slice_value", &SA::allow_slice_value, Truth>,
+                   extkit::Field<"raise_if_parse_error", &SA::raise_if_parse_error, Truth>>>;
+
+// A record for one call argument, from its texts; type_hint and the flags keep their
+// defaults.
+CArgTextInfo* InvokeArgTextInfo(PyObject* value, Py_ssize_t pos_index, PyObject* name,
+                                PyObject* pre_walrus, PyObject* slice_value, PyObject* prefix) {
+  ArgTextInfoInitArgs fields;
+  fields.n = 9;
+  fields.name = name;
+  fields.pos_index = pos_index;
+  fields.prefix = prefix;
+  fields.value = value;
+  fields.pre_walrus = pre_walrus;
+  fields.slice_value = slice_value;
+  return NewArgFrom(fields);
 }
 
-// A record for one call argument, from its texts.
-EXTKIT_FASTCALL(PyInvokeArgTextInfo) {
-  static const char* const kNames[] = {"value",       "pos_index", "name", "pre_walrus",
-                                       "slice_value", "prefix",    nullptr};
-  static const extkit::Params kParams{"InvokeArgTextInfo", kNames, 0};
-  PyObject* a[6];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      (a[5] && !TextArg(a[5], "prefix"))) {
-    return nullptr;
-  }
-  // In InitWith's parameter order; type_hint and the flags keep their defaults.
-  PyObject* init[9] = {a[2], a[1], a[5], nullptr, a[0], nullptr, nullptr, a[3], a[4]};
-  ArgTextInfoInitArgs fields;
-  if (!ToInitArgs(init, &fields)) return nullptr;
-  return AsObject(NewArgFrom(fields));
-}
+// The prefix is checked first, then the fields in InitWith's order.
+using InvokeArgTextInfoDecl = Function<
+    InvokeArgTextInfo, "InvokeArgTextInfo", extkit::AsObject<CArgTextInfo>,
+    Opt<"value", TextOrNone, extkit::kNone>, extkit::Early<Opt<"pos_index", extkit::Size, -1>, 2>,
+    extkit::Early<Opt<"name", TextOrNone, extkit::kNone>, 1>,
+    Opt<"pre_walrus", TextOrNone, extkit::kNone>, Opt<"slice_value", TextOrNone, extkit::kNone>,
+    extkit::Early<Opt<"prefix", TextOrNone, extkit::kNone>, 0>>;
 
 // text[start:end] with slice semantics, stripped like str.strip(); null stays null.
 PyObject* StrippedPart(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
@@ -1846,24 +1755,17 @@ Py_ssize_t NonNestedFind(PyObject* find, PyObject* text, PyObject* sep) {
 
 // Splits one parameter (defining) or call argument with symrec's search, not with the
 // scan the list parsers use: it knows no walrus, slice or positional-only marker.
-EXTKIT_FASTCALL(PyParseOneArg) {
-  static const char* const kNames[] = {"arg_text", "pos_index", "defining", nullptr};
-  static const extkit::Params kParams{"_ParseOneArg", kNames, 3};
-  PyObject* a[3];
-  int defining;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToFlag(a[2], &defining)) {
-    return nullptr;
-  }
+// The position is converted last, after the text is split.
+PyObject* ParseOneArg(PyObject* arg_text, PyObject* pos_index_arg, int defining) {
   // symrec loads after this module, so it is looked up at the call.
   Ref symrec(PyImport_ImportModule("pysource.symrec"));
   if (!symrec) return nullptr;
   Ref find(PyObject_GetAttr(symrec.get(), gNonNestedFindName));
   if (!find) return nullptr;
-  Ref text(textkit::gShared.AsStr(a[0], nullptr));
+  Ref text(textkit::gShared.AsStr(arg_text, nullptr));
   if (!text) return nullptr;
   if (!PyUnicode_Check(text.get())) {
-    extkit::RaiseExpected("str", a[0]);
+    extkit::RaiseExpected("str", arg_text);
     return nullptr;
   }
   const Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());
@@ -1903,7 +1805,7 @@ EXTKIT_FASTCALL(PyParseOneArg) {
   }
   if (!ok) return nullptr;
   Py_ssize_t pos_index;
-  if (!extkit::ToSsize(a[1], &pos_index)) return nullptr;
+  if (!extkit::ToSsize(pos_index_arg, &pos_index)) return nullptr;
   ArgTextInfoInitArgs fields;
   fields.n = 5;
   fields.name = name.get();
@@ -1914,14 +1816,6 @@ EXTKIT_FASTCALL(PyParseOneArg) {
   return AsObject(NewArgFrom(fields));
 }
 
-EXTKIT_FASTCALL(PyUnpickleArgTextInfo) {
-  static const char* const kNames[] = {"state", nullptr};
-  static const extkit::Params kParams{"_unpickle_CArgTextInfo", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return UnpickleArgTextInfo(a[0]);
-}
 
 // ---------------------------------------------------------------------------
 // Loading.
@@ -1980,11 +1874,12 @@ PyMethodDef gCommaDefs[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gArgDefs[] = {
-    EXTKIT_METHOD_ENTRY("InvokeArgTextInfo", PyInvokeArgTextInfo,
+    InvokeArgTextInfoDecl::Def(
                         "InvokeArgTextInfo($module, /, value=None, pos_index=-1, name=None, "
                         "pre_walrus=None, slice_value=None, prefix=None)\n--\n\n"
                         "A new record for one call argument."),
-    EXTKIT_METHOD_ENTRY("_ParseOneArg", PyParseOneArg,
+    Function<ParseOneArg, "_ParseOneArg", extkit::AsObject<>, Arg<"arg_text">, Arg<"pos_index">,
+             Arg<"defining", Truth>>::Def(
                         "_ParseOneArg($module, /, arg_text, pos_index, defining)\n--\n\n"
                         "The record of one parameter (defining) or call argument."),
     Function<ParseArgOrSubscriptItemsForm, "_ParseArgOrSubscriptItems", extkit::AsObject<>,
@@ -1996,15 +1891,19 @@ PyMethodDef gArgDefs[] = {
                         "\n--\n\n"
                         "The records of the items between start and end, the positions just\n"
                         "inside the brackets."),
-    EXTKIT_METHOD_ENTRY("ParseDefArgs", PyParseDefArgs,
+    ListParse<ParseDefArgs, "ParseDefArgs",
+              ListRange<ParseDefArgsArgs,
+                        extkit::Field<"from_pyi_file", &ParseDefArgsArgs::from_pyi_file, Truth>,
+                        extkit::Field<"all_pos_only_args", &ParseDefArgsArgs::all_pos_only_args,
+                                      Truth>>>::Def(
                         "ParseDefArgs($module, /, args_text, start=0, end=sys.maxsize, "
                         "from_pyi_file=False, all_pos_only_args=False)\n--\n\n"
                         "The records of the parameters of a parenthesised parameter list."),
-    EXTKIT_METHOD_ENTRY("ParseInvokeArgs", PyParseInvokeArgs,
+    ListParse<ParseInvokeArgs, "ParseInvokeArgs", ListRange<ParseInvokeArgsArgs>>::Def(
                         "ParseInvokeArgs($module, /, args_text, start=0, end=sys.maxsize)"
                         "\n--\n\n"
                         "The records of the arguments of a parenthesised call argument list."),
-    EXTKIT_METHOD_ENTRY("ParseSingleInvokeArg", PyParseSingleInvokeArg,
+    ParseSingleInvokeArgDecl::Def(
                         "ParseSingleInvokeArg($module, /, args_text, pos_index, name=None, "
                         "start=0, end=sys.maxsize, allow_prefix=False, allow_slice_value=False, "
                         "raise_if_parse_error=False)\n--\n\n"
@@ -2015,7 +1914,7 @@ PyMethodDef gArgDefs[] = {
                         "_SurroundedBy($module, /, s, begin_c, end_c, start=0, end=sys.maxsize)"
                         "\n--\n\n"
                         "Whether s[start:end] is begin_c, at least one character, end_c."),
-    EXTKIT_METHOD_ENTRY("ParseDefSubscripts", PyParseDefSubscripts,
+    ListParse<ParseDefSubscripts, "ParseDefSubscripts", ListRange<ParseDefSubscriptsArgs>>::Def(
                         "ParseDefSubscripts($module, /, args_text, start=0, end=sys.maxsize)"
                         "\n--\n\n"
                         "The records of the type parameters of a bracketed list."),
@@ -2029,7 +1928,8 @@ PyMethodDef gArgDefs[] = {
                         "GetStringNonRawPrefixChar($module, /, s, start=0, end=sys.maxsize)"
                         "\n--\n\n"
                         "The literal's first prefix letter other than r, or '\\0'."),
-    EXTKIT_METHOD_ENTRY("_unpickle_CArgTextInfo", PyUnpickleArgTextInfo,
+    Function<UnpickleArgTextInfo, "_unpickle_CArgTextInfo", extkit::AsObject<>,
+             Arg<"state">>::Def(
                         "_unpickle_CArgTextInfo($module, /, state)\n--\n\n"
                         "A CArgTextInfo from its pickled state."),
     {nullptr, nullptr, 0, nullptr}};
@@ -2079,7 +1979,8 @@ int PublishClasses(PyObject* m) {
       "and string literals.";
   if (extkit::PublishType(m, &gScannerType, &kScannerVtab) < 0) return -1;
 
-  gArgType.tp_new = Arg_tp_new;
+  gArgType.tp_new =
+      Method<ArgNew, "__new__", extkit::AsObject<CArgTextInfo>, ArgInitFields>::New<"CArgTextInfo">;
   gArgType.tp_dealloc = Arg_tp_dealloc;
   gArgType.tp_repr = Arg_tp_repr;
   gArgType.tp_hash = Arg_tp_hash;

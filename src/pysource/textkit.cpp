@@ -23,8 +23,6 @@ PyObject* gIntern = nullptr;  // sys.intern, owned for the module's life
 // in-place interning, done then without the call.
 bool gInternIsBuiltin = false;
 Py_ssize_t gSysMaxsize = PY_SSIZE_T_MAX;
-PyObject* gAdvanceName = nullptr;
-PyObject* gCopyName = nullptr;
 octetbuf::WritableOctetBufClass gWriter;
 octetbuf::EncodedOctetBufReaderClass gReader;
 
@@ -549,63 +547,17 @@ PyObject* CopyImpl(_CTextPosInfo* self) {
   return reinterpret_cast<PyObject*>(copy);
 }
 
-// The Python methods call the implementations directly, skipping the override look-up.
-EXTKIT_FASTCALL(TextPosInfo_PyAdvance) {
-  static const char* const kNames[] = {"text", nullptr};
-  static const extkit::Params kParams{"Advance", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "text", true)) {
-    return nullptr;
-  }
-  const Py_ssize_t n = AdvanceImpl(reinterpret_cast<_CTextPosInfo*>(self), a[0]);
-  if (n < 0) return nullptr;
-  return PyLong_FromSsize_t(n);
-}
+// A Python subclass may override both; the Python forms call the implementations
+// directly, skipping the override look-up.  An override's answer is read as the result
+// kind says: a count of code points; a record of this class.
+using AdvanceDecl = extkit::Overridable<AdvanceImpl, "Advance", extkit::AsCount<>,
+                                        extkit::Arg<"text", extkit::Exact<&PyUnicode_Type, true>>>;
+using CopyDecl = extkit::Overridable<CopyImpl, "Copy", extkit::AsObject<PyObject, &gTextPosInfoType>>;
 
-PyObject* TextPosInfo_PyCopy(PyObject* self, PyObject*) {
-  return CopyImpl(reinterpret_cast<_CTextPosInfo*>(self));
-}
-
-// The C-level methods: a Python subclass may override them.
-Py_ssize_t TextPosInfo_Advance(_CTextPosInfo* self, PyObject* text) {
-  PyObject* obj = reinterpret_cast<PyObject*>(self);
-  Ref override(extkit::FindOverride(obj, gAdvanceName,
-                                    reinterpret_cast<PyCFunction>(
-                                        reinterpret_cast<void (*)()>(TextPosInfo_PyAdvance))));
-  if (override) {
-    Ref result(PyObject_CallOneArg(override.get(), text));
-    if (!result) return -1;
-    return PyNumber_AsSsize_t(result.get(), PyExc_OverflowError);
-  }
-  if (PyErr_Occurred()) return -1;
-  return AdvanceImpl(self, text);
-}
-
-PyObject* TextPosInfo_Copy(_CTextPosInfo* self) {
-  PyObject* obj = reinterpret_cast<PyObject*>(self);
-  Ref override(extkit::FindOverride(obj, gCopyName, TextPosInfo_PyCopy));
-  if (override) {
-    Ref result(PyObject_CallNoArgs(override.get()));
-    if (!result) return nullptr;
-    if (!PyObject_TypeCheck(result.get(), &gTextPosInfoType)) {
-      extkit::RaiseExpected("_CTextPosInfo", result.get());
-      return nullptr;
-    }
-    return result.release();
-  }
-  if (PyErr_Occurred()) return nullptr;
-  return CopyImpl(self);
-}
-
-const _CTextPosInfo_vtab kTextPosInfoVtab = {TextPosInfo_Advance, TextPosInfo_Copy};
+const _CTextPosInfo_vtab kTextPosInfoVtab = {AdvanceDecl::Entry, CopyDecl::Entry};
 
 PyObject* TextPosInfo_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  // As object() does: arguments are refused unless a subclass's __init__ takes them.
-  if (type->tp_init == PyBaseObject_Type.tp_init) {
-    const char* dot = strrchr(type->tp_name, '.');
-    if (!extkit::CheckNoArgs(dot ? dot + 1 : type->tp_name, args, kwds)) return nullptr;
-  }
+  if (!extkit::CheckNewArgs(type, extkit::ShortTypeName(type), args, kwds)) return nullptr;
   return reinterpret_cast<PyObject*>(NewTextPosInfo(type));
 }
 
@@ -624,26 +576,15 @@ PyMemberDef gTextPosInfoMembers[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyMethodDef gTextPosInfoMethods[] = {
-    EXTKIT_METHOD_ENTRY("Advance", TextPosInfo_PyAdvance,
-                        "Advance($self, /, text)\n--\n\n"
-                        "Moves the position over text; returns its number of code points."),
-    {"Copy", TextPosInfo_PyCopy, METH_NOARGS,
-     "Copy($self, /)\n--\n\nA new record holding the same position."},
+    AdvanceDecl::Def("Advance($self, /, text)\n--\n\n"
+                     "Moves the position over text; returns its number of code points."),
+    CopyDecl::NoArgsDef("Copy($self, /)\n--\n\nA new record holding the same position."),
     {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------
 // Python forms.
 
-EXTKIT_FASTCALL(Py_GetOneByteForPythonCode) {
-  (void)self;
-  static const char* const kNames[] = {"s", "i", nullptr};
-  static const extkit::Params kParams{"_GetOneByteForPythonCode", kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t i;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[1], &i)) {
-    return nullptr;
-  }
-  PyObject* s = a[0];
+PyObject* GetOneByteForPythonCode(PyObject* s, Py_ssize_t i) {
   if (i < 0) {
     const Py_ssize_t n = PyObject_Length(s);
     if (n < 0) return nullptr;
@@ -782,9 +723,9 @@ using DecimalFn = Function<Body, Name, extkit::AsObject<>, Arg<"s">,
 
 // The namespace, group by group in the order of loading.
 PyMethodDef gGetOneByteDef =
-    EXTKIT_METHOD_ENTRY("_GetOneByteForPythonCode", Py_GetOneByteForPythonCode,
-                        "_GetOneByteForPythonCode($module, /, s, i)\n--\n\n"
-                        "The one-item slice of s at index i; i below 0 counts from the end.");
+    Function<GetOneByteForPythonCode, "_GetOneByteForPythonCode", extkit::AsObject<>, Arg<"s">,
+             Arg<"i">>::Def("_GetOneByteForPythonCode($module, /, s, i)\n--\n\n"
+                            "The one-item slice of s at index i; i below 0 counts from the end.");
 
 PyMethodDef gConversionDefs[] = {
     SliceFn<"AsUtf8", AsUtf8Args, AsUtf8>::Def(
@@ -923,10 +864,6 @@ int Body(PyObject* m) {
   gShared.IsUtf8LeadByte = IsUtf8LeadByte;
   gShared.textposinfo.type = &gTextPosInfoType;
   gShared.textposinfo.methods = &kTextPosInfoVtab;
-  gAdvanceName = PyUnicode_InternFromString("Advance");
-  if (!gAdvanceName) return -1;
-  gCopyName = PyUnicode_InternFromString("Copy");
-  if (!gCopyName) return -1;
 
   if (PublishExports(m) < 0) return -1;
   if (PublishTextPosInfo(m) < 0) return -1;

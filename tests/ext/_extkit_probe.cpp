@@ -176,6 +176,38 @@ using SampleInit = extkit::Method<Sample_Init, "_Init", extkit::AsNone,
                                   Opt<"size", extkit::Size, 0>>;
 using Sum = extkit::Function<Probe_Sum, "add", extkit::AsObject<>, Arg<"a">, Opt<"b", extkit::Size, 1>>;
 
+// The call's shapes: the order of conversion, further positional arguments, and
+// keyword-only or positional-only parameters.
+PyObject* Probe_Pair(Py_ssize_t a, Py_ssize_t b) { return Py_BuildValue("(nn)", a, b); }
+PyObject* Probe_Triple(Py_ssize_t a, Py_ssize_t b, Py_ssize_t c) {
+  return Py_BuildValue("(nnn)", a, b, c);
+}
+PyObject* Probe_Gather(PyObject* first, extkit::Items more) {
+  extkit::Ref rest(extkit::ItemsTuple(more));
+  if (!rest) return nullptr;
+  return Py_BuildValue("(OO)", first ? first : Py_None, rest.get());
+}
+PyObject* Probe_Named(PyObject* a, PyObject* b) {
+  return Py_BuildValue("(OO)", a ? a : Py_None, b ? b : Py_None);
+}
+
+using Pair = extkit::Function<Probe_Pair, "pair", extkit::AsObject<>, Arg<"a">,
+                              extkit::Early<Arg<"b">>>;
+using Ranked = extkit::Function<Probe_Triple, "ranked", extkit::AsObject<>,
+                                extkit::Early<Arg<"a">, 1>, Arg<"b">, extkit::Early<Arg<"c">>>;
+using Gather = extkit::Function<Probe_Gather, "gather", extkit::AsObject<>, Opt<"first">,
+                                extkit::Rest<"more">>;
+using GatherStrict =
+    extkit::Function<Probe_Gather, "gather_strict", extkit::AsObject<>, extkit::NoKeywords,
+                     extkit::InterpreterWording, Arg<"first">, extkit::Rest<"more">>;
+using Named = extkit::Function<Probe_Named, "named", extkit::AsObject<>, Arg<"a">,
+                               extkit::KeywordOnly, Opt<"b">>;
+using NamedOnly = extkit::Function<Probe_Named, "named_only", extkit::AsObject<>,
+                                   extkit::KeywordOnly, Opt<"a">, Opt<"b">>;
+using NamedWorded =
+    extkit::Function<Probe_Named, "named_worded", extkit::AsObject<>, extkit::InterpreterWording,
+                     extkit::KeywordOnly, Opt<"a">, Opt<"b">>;
+
 PyMethodDef gSampleMethods[] = {Echo::Def(),  Touch::Def(), Test::Def(), Twice::Def(), Count::Def(),
                                 Half::Def(),  Copy::Def(),  Pick::Def(), Peer::Def(),
                                 SampleInit::Def(), Sum::StaticDef(), extkit::kEndMethods};
@@ -238,6 +270,13 @@ PyMethodDef gFunctions[] = {
     EXTKIT_METHOD_ENTRY("import_type", ImportTypeProbe, nullptr),
     {"call_describe", CallDescribe, METH_O, nullptr},
     EXTKIT_METHOD_ENTRY("call_entry", CallEntry, nullptr),
+    Pair::Def(),
+    Ranked::Def(),
+    Gather::Def(),
+    GatherStrict::Def(),
+    Named::Def(),
+    NamedOnly::Def(),
+    NamedWorded::Def(),
     {nullptr, nullptr, 0, nullptr}};
 
 int Body(PyObject* m) {

@@ -698,10 +698,18 @@ int Cross_Trim(Cross* self, long long count) {
       break;
     }
     PyObject* records = PyTuple_GET_ITEM(pair.get(), 1);
-    Ref keys(PyDict_Check(records) ? PySet_New(nullptr) : nullptr);
-    Ref values(keys ? PyDict_Values(records) : nullptr);
+    if (!PyDict_Check(records)) {
+      extkit::RaiseExpected("dict", records);
+      rc = -1;
+      break;
+    }
+    Ref keys(PySet_New(nullptr));
+    if (!keys) {
+      rc = -1;
+      break;
+    }
+    Ref values(PyDict_Values(records));
     if (!values) {
-      if (!PyErr_Occurred()) extkit::RaiseExpected("dict", records);
       rc = -1;
       break;
     }
@@ -717,7 +725,11 @@ int Cross_Trim(Cross* self, long long count) {
     for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(values.get()); ++i) {
       CScopeRec* record = reinterpret_cast<CScopeRec*>(PyList_GET_ITEM(values.get(), i));
       Ref flag(PyObject_CallMethodNoArgs(Obj(record), N.IsTransient));
-      const int transient = flag ? PyObject_IsTrue(flag.get()) : -1;
+      if (!flag) {
+        rc = -1;
+        break;
+      }
+      const int transient = PyObject_IsTrue(flag.get());
       if (transient < 0) {
         rc = -1;
       } else if (transient) {
@@ -860,7 +872,8 @@ int Cross_init(PyObject* o, PyObject* args, PyObject* kwds) {
   Py_ssize_t trim_count;
   if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
   Ref signals(PyTuple_Pack(1, N.needs_scan_keys_updated));
-  Ref base_args(signals ? PyTuple_Pack(1, signals.get()) : nullptr);
+  if (!signals) return -1;
+  Ref base_args(PyTuple_Pack(1, signals.get()));
   if (!base_args ||
       destroyable::gShared.destroyable.type->tp_init(o, base_args.get(), nullptr) < 0 ||
       !extkit::CheckInstanceArg(a[0], &gInfoCacheImplType, "info_cache", true) ||

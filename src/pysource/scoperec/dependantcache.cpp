@@ -977,8 +977,9 @@ PyObject* Cache_new(PyTypeObject* type, PyObject*, PyObject*) {
 int ConnectClassWide(Cache* self, PyObject* cls, PyObject* signal, PyObject* handler) {
   if (!handler) return -1;
   Ref connect(PyObject_GetAttr(cls, N.class_connect));
+  if (!connect) return -1;
   PyObject* call_args[] = {signal, handler};
-  Ref record(connect ? PyObject_Vectorcall(connect.get(), call_args, 2, nullptr) : nullptr);
+  Ref record(PyObject_Vectorcall(connect.get(), call_args, 2, nullptr));
   if (!record) return -1;
   Ref pair(PyTuple_Pack(2, cls, record.get()));
   return pair ? PyList_Append(self->_CScopeDependantCache__fClassConnList, pair.get()) : -1;
@@ -1214,14 +1215,10 @@ int CriticalLog(PyObject* msg, PyObject* args) {
   return PrintLine(text.get());
 }
 
-// CriticalLog(msg, *args): takes any number of arguments, so it parses its own.
-PyObject* PyCriticalLog(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const kNames[] = {"msg", nullptr};
-  static const extkit::Params kParams{"CriticalLog", kNames, 1};
-  PyObject* a[1];
-  Ref rest;
-  if (!extkit::ParseArgsWithRest(kParams, args, nargs, kwnames, a, &rest)) return nullptr;
-  return extkit::AsNone::ToPython(CriticalLog(a[0], rest.get()));
+int CriticalLogForm(PyObject* msg, extkit::Items args) {
+  Ref tuple(extkit::ItemsTuple(args));
+  if (!tuple) return -1;
+  return CriticalLog(msg, tuple.get());
 }
 
 }  // namespace scoperec

@@ -407,7 +407,8 @@ int Policy_Allow(Policy* self, PyObject* key) {
   Ref fn(extkit::FindOverride(Obj(self), gPolicyNames[I], gPolicyMethods[I].ml_meth));
   if (!fn) return PyErr_Occurred() ? -2 : 0;
   Ref r(PyObject_CallOneArg(fn.get(), key));
-  const int t = r ? PyObject_IsTrue(r.get()) : -1;
+  if (!r) return -2;
+  const int t = PyObject_IsTrue(r.get());
   return t < 0 ? -2 : t;
 }
 
@@ -691,7 +692,8 @@ PyObject* Impl_EmitNeedsScanAdded(Impl* self, PyObject* scan_key_set, PyObject* 
     Ref scanned = Ref::borrow(k->scanned_scope);
     Ref scan_name = Ref::borrow(k->scan_name);
     Ref loc(PyObject_GetAttr(scanned.get(), S.loc));
-    const int whole = loc ? PySequence_Contains(whole_files_set, loc.get()) : -1;
+    if (!loc) return nullptr;
+    const int whole = PySequence_Contains(whole_files_set, loc.get());
     if (whole < 0) return nullptr;
     if (whole) continue;
     Ref pair(PyTuple_Pack(2, scanned.get(), scan_name.get()));
@@ -767,7 +769,8 @@ int Impl_IsProjectGone(Impl*, PyObject* db, PyObject* project_loc) {
   if (local <= 0) return local < 0 ? -2 : 0;
   if (db_project.get() != Py_None && db_project.get() == project_loc) return 0;
   Ref exists(PyObject_CallMethodNoArgs(project_loc, N.DoesResourceExist));
-  const int t = exists ? PyObject_IsTrue(exists.get()) : -1;
+  if (!exists) return -2;
+  const int t = PyObject_IsTrue(exists.get());
   return t < 0 ? -2 : !t;
 }
 
@@ -866,7 +869,8 @@ PyObject* Impl_WriteToDatabase(CInfoCache* cache, const WriteToDatabaseArgs* opt
     Ref dict;
     if (!DictField(self->_fPerFileDict, &dict)) return nullptr;
     Ref values(PyDict_Values(dict.get()));
-    it.reset(values ? PyObject_GetIter(values.get()) : nullptr);
+    if (!values) return nullptr;
+    it.reset(PyObject_GetIter(values.get()));
   } else {
     it.reset(PyObject_GetIter(loc_seq));
   }
@@ -1028,13 +1032,14 @@ PyObject* Impl_CB_ExternalDatabaseChanged(Impl* self, PyObject*, PyObject* chang
 
 PyObject* Impl_PrintCacheUse(Impl* self, PyObject* output) {
   Ref out(output == Py_None ? ImportedAttr(N.sys, N.stdout) : Py_NewRef(output));
+  if (!out) return nullptr;
   Ref merged = Ref::borrow(self->_fMergedInfoCache);
   Py_ssize_t size = 0;
   if (Py_IS_TYPE(merged.get(), &gScopeDependantCacheType)) {
     size = PyObject_Length(reinterpret_cast<CScopeDependantCache*>(merged.get())->_fCache);
     if (size < 0) return nullptr;
   }
-  Ref line(out ? PyUnicode_FromFormat("%U%zd", N.cache_use, size) : nullptr);
+  Ref line(PyUnicode_FromFormat("%U%zd", N.cache_use, size));
   if (!line) return nullptr;
   Ref builtins(PyImport_ImportModule("builtins"));
   if (!builtins) return nullptr;
@@ -1177,7 +1182,8 @@ int Impl_IsPrimaryKey(Impl* self, PyObject* key) {
   const int same_scope = PyObject_RichCompareBool(k->scanned_scope, k->for_scope, Py_EQ);
   if (same_scope <= 0) return same_scope < 0 ? -2 : 0;
   Ref primary(CachePrimaryScanName(self));
-  const int same_scan = primary ? PyObject_RichCompareBool(k->scan_name, primary.get(), Py_EQ) : -1;
+  if (!primary) return -2;
+  const int same_scan = PyObject_RichCompareBool(k->scan_name, primary.get(), Py_EQ);
   return same_scan < 0 ? -2 : same_scan;
 }
 
@@ -1325,9 +1331,11 @@ int MakeConnections(Impl* self) {
                                     N.import_resolution_changed, wrapped.get()) < 0) {
     return -1;
   }
-  Ref savable_cls(ImportedAttr(N.zirkutils, N.savable));
-  if (savable_cls) savable_cls.reset(PyObject_GetAttr(savable_cls.get(), N.CSavable));
-  Ref save_point(savable_cls ? BoundMethod(self, N.cb_save_point) : nullptr);
+  Ref savable_mod(ImportedAttr(N.zirkutils, N.savable));
+  if (!savable_mod) return -1;
+  Ref savable_cls(PyObject_GetAttr(savable_mod.get(), N.CSavable));
+  if (!savable_cls) return -1;
+  Ref save_point(BoundMethod(self, N.cb_save_point));
   if (!save_point || ConnectWhileAlive(self, savable_cls.get(), N.class_connect_while_alive,
                                        N.save_point, save_point.get()) < 0) {
     return -1;
@@ -1770,7 +1778,8 @@ PyMethodDef gCacheFunctions[] = {
                      extkit::Arg<"needs_scan_set", AnySet>, extkit::Arg<"scope">,
                      extkit::Arg<"scan_name">, extkit::Arg<"all_scopes_seen", AnySet>>::Def(
         "_AddToNeedsScan(needs_scan_set, scope, scan_name, all_scopes_seen)"),
-    EXTKIT_METHOD_ENTRY("CriticalLog", PyCriticalLog, nullptr),
+    extkit::Function<CriticalLogForm, "CriticalLog", extkit::AsNone, extkit::Arg<"msg">,
+                     extkit::Rest<"args">>::Def(),
     {nullptr, nullptr, 0, nullptr}};
 
 int PublishInfoCacheClasses(PyObject* m) {

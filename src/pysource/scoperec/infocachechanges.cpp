@@ -101,7 +101,8 @@ PyObject* ScopesChangedImpl(Impl* self, PyObject* ana, PyObject* scopes) {
     if (PySet_Add(whole_files.get(), entry_loc.get()) < 0) return nullptr;
   } else {
     scope_set.reset(PySet_New(nullptr));
-    Ref it(scope_set ? PyObject_GetIter(scopes) : nullptr);
+    if (!scope_set) return nullptr;
+    Ref it(PyObject_GetIter(scopes));
     if (!it) return nullptr;
     while (Ref name{PyIter_Next(it.get())}) {
       Ref scope(Obj(symrec::gShared.Scope(entry_loc.get(), name.get(), nullptr)));
@@ -131,7 +132,8 @@ PyObject* SavePointImpl(Impl* self, PyObject* savable, PyObject* not_modified) {
   if (entry_obj.get() == Py_None) Py_RETURN_NONE;
   Entry* entry = AsEntry(entry_obj.get());
   Ref read(PyObject_CallMethodNoArgs(savable, C._GetInitialReadCompleted));
-  const int completed = read ? PyObject_IsTrue(read.get()) : -1;
+  if (!read) return nullptr;
+  const int completed = PyObject_IsTrue(read.get());
   if (completed <= 0) return completed < 0 ? nullptr : Py_NewRef(Py_None);
   const int saved = PyObject_IsTrue(not_modified);
   if (saved < 0) return nullptr;
@@ -163,8 +165,10 @@ PyObject* SavePointImpl(Impl* self, PyObject* savable, PyObject* not_modified) {
 PyObject* ExternalChangesImpl(Impl* self, PyObject* locs_changed) {
   Ref keep_self = Ref::borrow(Obj(self)), keep_changes = Ref::borrow(locs_changed);
   Ref taken(PyList_New(0));  // (loc, entry) of the files the cache knows
-  Ref whole_files(taken ? PySet_New(nullptr) : nullptr);
-  Ref it(whole_files ? PyObject_GetIter(locs_changed) : nullptr);
+  if (!taken) return nullptr;
+  Ref whole_files(PySet_New(nullptr));
+  if (!whole_files) return nullptr;
+  Ref it(PyObject_GetIter(locs_changed));
   if (!it) return nullptr;
   while (Ref loc{PyIter_Next(it.get())}) {
     Ref entry(HeldEntry(self, loc.get()));
@@ -187,8 +191,10 @@ PyObject* ExternalChangesImpl(Impl* self, PyObject* locs_changed) {
     // The editor's contents, not the disk's, are what the cache holds of the file.
     if (entry->disk_mtime == gState.kFileModifiedInMemoryMtime) continue;
     Ref record(PyObject_GetItem(locs_changed, loc));
-    Ref index(record ? PyLong_FromLong(1) : nullptr);
-    Ref value(index ? PyObject_GetItem(record.get(), index.get()) : nullptr);
+    if (!record) return nullptr;
+    Ref index(PyLong_FromLong(1));
+    if (!index) return nullptr;
+    Ref value(PyObject_GetItem(record.get(), index.get()));
     double new_time;
     if (!value || TimeValue(value.get(), &new_time) < 0) return nullptr;
     if (new_time != entry->disk_mtime &&
@@ -213,7 +219,8 @@ bool IsWholeFile(PyObject* names) {
 // failure.
 int NamesEveryScopeInMemory(Entry* entry, PyObject* names) {
   Ref in_memory(entry->vtab->GetScopesInMemory(entry));
-  const Py_ssize_t n = in_memory ? PyObject_Length(in_memory.get()) : -1;
+  if (!in_memory) return -1;
+  const Py_ssize_t n = PyObject_Length(in_memory.get());
   if (n < 0) return -1;
   if (PyList_GET_SIZE(names) < n) return 0;
   Ref it(PyObject_GetIter(in_memory.get()));
@@ -326,7 +333,8 @@ PyObject* WholeFileList() { return Py_BuildValue("[O]", Wildcard()); }
 PyObject* ClearFilesImpl(Impl* self, PyObject* loc_seq, bool clear_db) {
   Ref keep_self = Ref::borrow(Obj(self)), keep_seq = Ref::borrow(loc_seq);
   Ref locs(PySet_New(loc_seq));
-  Ref loc_list(locs ? PySequence_List(locs.get()) : nullptr);
+  if (!locs) return nullptr;
+  Ref loc_list(PySequence_List(locs.get()));
   PyObject* flag = clear_db ? Py_True : Py_False;
   if (!loc_list || CacheLog(self, C.clear_files_line, {flag, locs.get()}) < 0) {
     return nullptr;

@@ -227,28 +227,33 @@ double Impl_GetDiskMTime(CInfoCache* cache, PyObject* loc) {
       if (modified < 0) return -2.0;
       if (modified) return gState.kFileModifiedInMemoryMtime;
       Ref t(PyObject_CallMethodNoArgs(buffer.get(), R._GetLastKnownModTime));
-      const double d = t ? PyFloat_AsDouble(t.get()) : -1.0;
+      if (!t) return -2.0;
+      const double d = PyFloat_AsDouble(t.get());
       return d == -1.0 && PyErr_Occurred() ? -2.0 : d;
     }
   }
   Ref location(Global(R.location));
-  Ref is_async(location ? PyObject_CallMethodOneArg(location.get(), R.IsAsyncInspectLocation, loc)
-                        : nullptr);
-  const int async_loc = is_async ? PyObject_IsTrue(is_async.get()) : -1;
+  if (!location) return -2.0;
+  Ref is_async(PyObject_CallMethodOneArg(location.get(), R.IsAsyncInspectLocation, loc));
+  if (!is_async) return -2.0;
+  const int async_loc = PyObject_IsTrue(is_async.get());
   if (async_loc < 0) return -2.0;
   if (async_loc) {
     Ref inspect(PyObject_GetAttr(loc, R.fInspectTime));
-    const int waiting = inspect ? PyObject_RichCompareBool(inspect.get(), R.zero, Py_EQ) : -1;
+    if (!inspect) return -2.0;
+    const int waiting = PyObject_RichCompareBool(inspect.get(), R.zero, Py_EQ);
     if (waiting < 0) return -2.0;
     if (waiting) return gState.kFileWaitingForInspectMtime;
   }
   Ref savable = Ref::borrow(self->fSavableMgr);
   Ref locs(OneItemList(loc));
-  Ref times(locs ? PyObject_CallMethodObjArgs(savable.get(), R.GetLastModTimes, locs.get(),
-                                              Py_True, nullptr)
-                 : nullptr);
-  Ref t(times ? PySequence_GetItem(times.get(), 0) : nullptr);
-  const int missing = t ? PyObject_RichCompareBool(t.get(), R.zero, Py_EQ) : -1;
+  if (!locs) return -2.0;
+  Ref times(PyObject_CallMethodObjArgs(savable.get(), R.GetLastModTimes, locs.get(), Py_True,
+                                       nullptr));
+  if (!times) return -2.0;
+  Ref t(PySequence_GetItem(times.get(), 0));
+  if (!t) return -2.0;
+  const int missing = PyObject_RichCompareBool(t.get(), R.zero, Py_EQ);
   if (missing < 0) return -2.0;
   if (missing) return gState.kFileDoesNotExistMtime;
   const double d = PyFloat_AsDouble(t.get());
@@ -357,7 +362,8 @@ PyObject* Impl_MaybeDiscardPerFile(Impl* self, PyObject* loc) {
   if (has_pending) return has_pending < 0 ? nullptr : Py_NewRef(Py_None);
   const auto* svt = reinterpret_cast<const _CSerializedRecordStore_vtab*>(store->base.vtab);
   Ref scopes(svt->GetScopesForLoc(store, loc, 1));
-  const Py_ssize_t n_scopes = scopes ? PyObject_Length(scopes.get()) : -1;
+  if (!scopes) return nullptr;
+  const Py_ssize_t n_scopes = PyObject_Length(scopes.get());
   if (n_scopes) return n_scopes < 0 ? nullptr : Py_NewRef(Py_None);
   Ref wildcard(Obj(symrec::gShared.WildcardScope(loc)));
   if (!wildcard) return nullptr;
@@ -392,7 +398,8 @@ PyObject* Impl_ChangeScansDone(Impl* self, PyObject* loc, PyObject* scan_name, i
     if (t != e->disk_mtime) Py_RETURN_NONE;
   }
   Ref names(ScansDoneSet(e));
-  const int listed = names ? PySet_Contains(names.get(), scan_name) : -1;
+  if (!names) return nullptr;
+  const int listed = PySet_Contains(names.get(), scan_name);
   if (listed < 0) return nullptr;
   if ((done != 0) == (listed != 0)) Py_RETURN_NONE;
   if ((done ? PySet_Add(names.get(), scan_name) : PySet_Discard(names.get(), scan_name)) < 0) {
@@ -434,7 +441,8 @@ PyObject* Impl_SetEOLBlindChecksum(Impl* self, PyObject* loc, PyObject* checksum
   if (!cache_mgr) return nullptr;
   if (cache_mgr.get() == Py_None) Py_RETURN_NONE;
   Ref enabled(PyObject_GetAttr(mgr.get(), R.kEnableEOLBlindChecksums));
-  const int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
+  if (!enabled) return nullptr;
+  const int on = PyObject_IsTrue(enabled.get());
   if (on <= 0) return on < 0 ? nullptr : Py_NewRef(Py_None);
   Ref triple(PyTuple_Pack(3, loc, mtime, checksum));
   if (!triple) return nullptr;
@@ -706,8 +714,9 @@ PyObject* Impl_GetPrimaryScopeRec(CInfoCache* cache, PyObject* scope) {
   if (!dict) return nullptr;
   if (dict.get() == Py_None) Py_RETURN_NONE;
   Ref primary(CachePrimaryScanName(self));
+  if (!primary) return nullptr;
   auto* s = reinterpret_cast<symrec::CScope*>(scope);
-  Ref key(primary ? ScopeRecKey(s, primary.get(), s) : nullptr);
+  Ref key(ScopeRecKey(s, primary.get(), s));
   if (!key) return nullptr;
   PyObject* rec = nullptr;
   if (PyDict_GetItemRef(dict.get(), key.get(), &rec) < 0) return nullptr;
@@ -799,7 +808,8 @@ PyObject* Impl_GetInfoListToMerge(Impl* self, PyObject* scope, PyObject* all_sco
     if (held < 0) return nullptr;
     if (!stored && !held) {
       Ref scans(ScansDoneSet(e));
-      const int listed = scans ? PySet_Contains(scans.get(), primary_name.get()) : -1;
+      if (!scans) return nullptr;
+      const int listed = PySet_Contains(scans.get(), primary_name.get());
       if (listed < 0) return nullptr;
       int exists = -1;
       auto file_exists = [&]() -> int {
@@ -975,8 +985,9 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
   }
   auto* mc = reinterpret_cast<CScopeDependantCache*>(merged_cache.get());
   Ref cache_key(PyTuple_Pack(2, scope, secondary.get()));
+  if (!cache_key) return nullptr;
   // The cache answers (stored value, its scopes), the value None on a miss.
-  Ref found(cache_key ? mc->vtab->LookupInCache(mc, cache_key.get()) : nullptr);
+  Ref found(mc->vtab->LookupInCache(mc, cache_key.get()));
   Ref found_pair;
   PyObject *hit, *hit_scopes;
   if (!found || !UnpackPair(found.get(), &found_pair, &hit, &hit_scopes)) return nullptr;
@@ -1166,9 +1177,10 @@ PyObject* SplitByEntry(Impl* self, PyObject* loc_seq, InMemory in_memory) {
 // db.<method>(queued, primary scan name).
 PyObject* AskDb(Impl* self, PyObject* method, PyObject* queued) {
   Ref db(AnalysisDb(self));
-  Ref primary(db ? CachePrimaryScanName(self) : nullptr);
-  return primary ? PyObject_CallMethodObjArgs(db.get(), method, queued, primary.get(), nullptr)
-                 : nullptr;
+  if (!db) return nullptr;
+  Ref primary(CachePrimaryScanName(self));
+  if (!primary) return nullptr;
+  return PyObject_CallMethodObjArgs(db.get(), method, queued, primary.get(), nullptr);
 }
 
 // The entry object of a Python-level per_file argument: None raises AttributeError.
@@ -1206,7 +1218,8 @@ PyObject* Impl_GetMultipleScopeRecs(Impl* self, PyObject* loc, PyObject* scope_s
     return nullptr;
   }
   Ref result(PyList_New(0));
-  it.reset(result ? PyObject_GetIter(scope_seq) : nullptr);
+  if (!result) return nullptr;
+  it.reset(PyObject_GetIter(scope_seq));
   if (!it) return nullptr;
   while (Ref scope{PyIter_Next(it.get())}) {
     Ref rec(LookUp(self, scope.get(), merge_secondary));

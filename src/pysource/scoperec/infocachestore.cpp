@@ -128,7 +128,8 @@ double CurrentTime(Impl* self, PyObject* loc) {
     if (!buffer) return -2.0;
     if (buffer.get() != Py_None) {
       Ref modified(PyObject_CallMethod(buffer.get(), "IsModified", nullptr));
-      const int t = modified ? PyObject_IsTrue(modified.get()) : -1;
+      if (!modified) return -2.0;
+      const int t = PyObject_IsTrue(modified.get());
       if (t < 0) return -2.0;
       if (t) return gState.kFileModifiedInMemoryMtime;
     }
@@ -255,8 +256,12 @@ PyObject* AddListImpl(Impl* self, PyObject* scanned, PyObject* scan_name, PyObje
     return nullptr;
   }
   Ref records(PySequence_List(rec_list));
-  Ref info(records ? PyDict_New() : nullptr), incomplete(info ? PyDict_New() : nullptr);
-  Ref needs(incomplete ? PySet_New(nullptr) : nullptr);
+  if (!records) return nullptr;
+  Ref info(PyDict_New());
+  if (!info) return nullptr;
+  Ref incomplete(PyDict_New());
+  if (!incomplete) return nullptr;
+  Ref needs(PySet_New(nullptr));
   if (!needs) return nullptr;
   Ref keep_store, keep_cross;
   Store* store = StoreOf(self, &keep_store);
@@ -476,7 +481,8 @@ PyObject* ScheduleArgRefreshImpl(Impl* self, CScopeRec* rec, PyObject* needs_sca
 // `needs_scan`, as the filtering guarantees; AssertionError otherwise.
 bool CheckOwnPairAbsent(CScopeRecKey* k, PyObject* needs_scan) {
   Ref pair(PyTuple_Pack(2, k->scanned_scope, k->scan_name));
-  const int in = pair ? PySet_Contains(needs_scan, pair.get()) : -1;
+  if (!pair) return false;
+  const int in = PySet_Contains(needs_scan, pair.get());
   if (in < 0) return false;
   if (in) PyErr_Format(PyExc_AssertionError, "own scan %R already needs a scan", pair.get());
   return !in;

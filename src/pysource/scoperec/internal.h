@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "extkit/args.h"
+#include "extkit/methods.h"
 #include "extkit/module.h"
 #include "extkit/ref.h"
 #include "pysource/factcodec.h"
@@ -166,12 +167,12 @@ int PublishPerFileEntry(PyObject* m);
 // The scope-dependent cache (dependantcache.cpp): readies its class and binds it in
 // `m`; its Python methods look up the module's Python imports at
 // call time.  CriticalLog prints `msg % args` as one line on standard output (0, or
-// -1 with an exception set); PyCriticalLog is its Python form.
+// -1 with an exception set); CriticalLogForm is the body of its Python form,
+// CriticalLog(msg, *args).
 extern PyTypeObject gScopeDependantCacheType;
 int PublishScopeDependantCache(PyObject* m);
 int CriticalLog(PyObject* msg, PyObject* args);
-PyObject* PyCriticalLog(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames);
+int CriticalLogForm(PyObject* msg, extkit::Items args);
 
 // The facts cache's per-file side (infocachereads.cpp): table entries and the names
 // they use (interned in the module body).

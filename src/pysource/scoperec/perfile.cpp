@@ -61,7 +61,8 @@ int Entry_IsPrimaryScanDone(Entry* self) {
   if (!cross) return -2;
   Ref cache = Ref::borrow(cross->_fInfoCache);
   Ref names(PyObject_GetAttr(cache.get(), N.fScanNames));
-  const Py_ssize_t n = names ? PyObject_Length(names.get()) : -1;
+  if (!names) return -2;
+  const Py_ssize_t n = PyObject_Length(names.get());
   if (n <= 0) return n < 0 ? -2 : 0;
   Ref primary(PySequence_GetItem(names.get(), 0));
   if (!primary) return -2;
@@ -75,7 +76,8 @@ int Entry_IsPrimaryScanDone(Entry* self) {
     return -2;
   }
   Ref parts(PyUnicode_Split(done.get(), N.comma, -1));
-  const int found = parts ? PySequence_Contains(parts.get(), primary.get()) : -1;
+  if (!parts) return -2;
+  const int found = PySequence_Contains(parts.get(), primary.get());
   return found < 0 ? -2 : found;
 }
 
@@ -141,7 +143,8 @@ int Entry_DiscardInfoForScannedScopes(Entry* self, PyObject* scanned_scopes, int
   Ref selection = Ref::borrow(Py_None);
   if (!every) {
     selection.reset(PySet_New(nullptr));
-    Ref it(selection ? PyObject_GetIter(scanned_scopes) : nullptr);
+    if (!selection) return -1;
+    Ref it(PyObject_GetIter(scanned_scopes));
     if (!it) return -1;
     while (Ref name{PyIter_Next(it.get())}) {
       Ref scope(Obj(symrec::gShared.Scope(loc.get(), name.get(), nullptr)));
@@ -224,11 +227,13 @@ int Entry_GetScopeCacheStatus(Entry* self, PyObject* scope) {
     if (active != 0) return active < 0 ? -2 : 2;
   }
   Store* store = StoreOf(self, &keep_store);
-  const Py_ssize_t stored = store ? SVt(store)->GetRecordCountForScope(store, scope, 1) : -1;
+  if (!store) return -2;
+  const Py_ssize_t stored = SVt(store)->GetRecordCountForScope(store, scope, 1);
   if (stored != 0) return stored < 0 ? -2 : 1;
   Ref name(PyObject_GetAttr(scope, S.name));
   Ref db_names = Ref::borrow(self->all_db_scope_names);
-  const int in_db = name ? PySequence_Contains(db_names.get(), name.get()) : -1;
+  if (!name) return -2;
+  const int in_db = PySequence_Contains(db_names.get(), name.get());
   return in_db < 0 ? -2 : (in_db ? 0 : -1);
 }
 
@@ -336,8 +341,10 @@ int ImportsMatch(Entry* self, PyObject* resolved_imports) {
     if (!extkit::UnpackExactly(item.get(), 3, t)) return -2;
     Ref resolved(placememo::MethodsOf(cache)->ResolveImportNameToLoc(cache, t[0].get(),
                                                                       t[1].get()));
-    Ref differ(resolved ? PyObject_RichCompare(resolved.get(), t[2].get(), Py_NE) : nullptr);
-    const int drifted = differ ? PyObject_IsTrue(differ.get()) : -1;
+    if (!resolved) return -2;
+    Ref differ(PyObject_RichCompare(resolved.get(), t[2].get(), Py_NE));
+    if (!differ) return -2;
+    const int drifted = PyObject_IsTrue(differ.get());
     if (drifted < 0) return -2;
     if (drifted) {
       if (LogMismatch(self, N.import_mismatch,
@@ -375,7 +382,8 @@ int RecordStoreEvent(Entry* self, PyObject* key, int result) {
   if (gState.kDbgCacheStats == Py_None) return 0;
   Ref cache = Ref::borrow(self->fInfoCache);
   Ref answer(PyObject_CallMethodOneArg(cache.get(), N._IsPrimaryKey, key));
-  const int primary = answer ? PyObject_IsTrue(answer.get()) : -1;
+  if (!answer) return -1;
+  const int primary = PyObject_IsTrue(answer.get());
   if (primary < 0) return -1;
   const char* outcome = result == kInfoChanged         ? "changed"
                         : result == kIncompleteChanged ? "incomplete"
@@ -574,9 +582,11 @@ int KeepAsTransient(Entry* self, Cross* cross, _CSerializedRecord* record) {
 int KeepRecordsInBuffer(Entry* self, double old) {
   Ref keep_store, keep_cross;
   Store* store = StoreOf(self, &keep_store);
-  Cross* cross = store ? CrossOf(self, &keep_cross) : nullptr;
+  if (!store) return -1;
+  Cross* cross = CrossOf(self, &keep_cross);
+  if (!cross) return -1;
   Ref loc = Ref::borrow(self->loc);
-  Ref records(cross ? SVt(store)->GetRecordsForLoc(store, loc.get(), 1) : nullptr);
+  Ref records(SVt(store)->GetRecordsForLoc(store, loc.get(), 1));
   if (!records) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
     PyObject* obj = PyList_GET_ITEM(records.get(), i);

@@ -70,7 +70,8 @@ int Key_Init(CScopeRecKey* self, symrec::CScope* for_scope_arg, PyObject* scan_n
   Ref name = Ref::borrow(scan_name);
   if (scan_name != Py_None) {
     Ref text(textkit::gShared.AsStr(scan_name, nullptr));
-    name.reset(text ? gImp.Intern(text.get()) : nullptr);
+    if (!text) return -1;
+    name.reset(gImp.Intern(text.get()));
     if (!name) return -1;
   }
   extkit::SetField(self->for_scope, for_scope);
@@ -97,11 +98,11 @@ PyObject* Key_new(PyTypeObject* type, PyObject*, PyObject*) { return Obj(NewKey(
 
 // The argument checks of the Python forms; `exact_name` chooses the message of a
 // scan name that is not exactly a str.
-bool CheckKeyArgs(PyObject* const* a, bool argument_message) {
+// The constructor's checks: the scan name is refused as a typed field refuses it.
+bool CheckKeyArgs(PyObject* const* a) {
   using extkit::CheckInstanceArg;
   if (!CheckInstanceArg(a[0], symrec::gShared.scope.type, "for_scope", true)) return false;
   if (a[1] != Py_None && !PyUnicode_CheckExact(a[1])) {
-    if (argument_message) return extkit::CheckExactArg(a[1], &PyUnicode_Type, "scan_name", true);
     extkit::RaiseExpected("str", a[1]);
     return false;
   }
@@ -113,7 +114,7 @@ const char* const kKeyNames[] = {"for_scope", "scan_name", "scanned_scope", null
 int Key_init(PyObject* self, PyObject* args, PyObject* kwds) {
   static const Params kParams{"__init__", kKeyNames, 3};
   PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) || !CheckKeyArgs(a, false)) return -1;
+  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) || !CheckKeyArgs(a)) return -1;
   return Key_Init(AsKey(self), reinterpret_cast<symrec::CScope*>(a[0]), a[1],
                   reinterpret_cast<symrec::CScope*>(a[2]));
 }
@@ -175,7 +176,8 @@ PyObject* Key_richcompare(PyObject* a, PyObject* b, int op) {
       if (!both) Py_RETURN_TRUE;
       if (a == b) Py_RETURN_FALSE;
       Ref eq(KeyPartsEqual(AsKey(a), AsKey(b)));
-      const int t = eq ? Truth(eq.get()) : -1;
+      if (!eq) return nullptr;
+      const int t = Truth(eq.get());
       if (t < 0) return nullptr;
       return PyBool_FromLong(!t);
     }
@@ -211,14 +213,13 @@ PyObject* ScopeRecKey(symrec::CScope* for_scope, PyObject* scan_name,
 
 namespace {
 
-EXTKIT_FASTCALL(PyScopeRecKey) {
-  static const Params kParams{"ScopeRecKey", kKeyNames, 3};
-  PyObject* a[3];
-  (void)self;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !CheckKeyArgs(a, true)) return nullptr;
-  return ScopeRecKey(reinterpret_cast<symrec::CScope*>(a[0]), a[1],
-                     reinterpret_cast<symrec::CScope*>(a[2]));
+// The scopes as given (None stays the None object).
+PyObject* ScopeRecKeyForm(PyObject* for_scope, PyObject* scan_name, PyObject* scanned_scope) {
+  return ScopeRecKey(reinterpret_cast<symrec::CScope*>(for_scope), scan_name,
+                     reinterpret_cast<symrec::CScope*>(scanned_scope));
 }
+
+PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
 
 }  // namespace
 
@@ -280,7 +281,8 @@ int DeriveScopeKind(CScopeRec* self) {
       t = test(exact->name);
     } else {
       Ref r(PyObject_CallMethodNoArgs(for_scope.get(), method));
-      t = r ? Truth(r.get()) : -1;
+      if (!r) return -1;
+      t = Truth(r.get());
     }
     if (t < 0) return -1;
     if (t) {
@@ -681,7 +683,8 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
     if (!CheckBytesValue(value)) return -1;
     Ref result(PySet_New(nullptr));
     Ref old;
-    const int found = result ? MapGet(type_equivs, name, &old) : -1;
+    if (!result) return -1;
+    const int found = MapGet(type_equivs, name, &old);
     if (found < 0) return -1;
     if (found && old.get() != Py_None) {
       if (!CheckBytesValue(old.get())) return -1;
@@ -944,7 +947,8 @@ int IsArgOnlyRecord(CScopeRec* self) {
       return -1;
     }
     Ref r(PyObject_CallOneArg(test.get(), name));
-    const int is_arg = r ? Truth(r.get()) : -1;
+    if (!r) return -1;
+    const int is_arg = Truth(r.get());
     if (is_arg < 0) return -1;
     if (!is_arg) {
       all = 0;
@@ -1252,18 +1256,9 @@ PyObject* MergeScopeRecSeq(CScopeRec* primary_info, PyObject* other_info_seq,
 
 namespace {
 
-EXTKIT_FASTCALL(PyMergeScopeRecSeq) {
-  static const char* const kNames[] = {"primary_info", "other_info_seq", "inst_info_seq",
-                                       nullptr};
-  static const Params kParams{"MergeScopeRecSeq", kNames, 3};
-  PyObject* a[3];
-  (void)self;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) || !CheckRecordArg(a[0], "primary_info") ||
-      !extkit::CheckExactArg(a[1], &PyList_Type, "other_info_seq", true) ||
-      !extkit::CheckExactArg(a[2], &PyList_Type, "inst_info_seq", true)) {
-    return nullptr;
-  }
-  return MergeScopeRecSeq(AsRec(a[0]), a[1], a[2]);
+PyObject* MergeScopeRecSeqForm(PyObject* primary_info, PyObject* other_info_seq,
+                               PyObject* inst_info_seq) {
+  return MergeScopeRecSeq(AsRec(primary_info), other_info_seq, inst_info_seq);
 }
 
 }  // namespace
@@ -1286,13 +1281,14 @@ PyObject* ImplicitInfoBytes(PyObject* mod_loc, PyObject* from_loc, PyObject* nam
   if (other < 0) return nullptr;
   if (other) {
     Ref text(textkit::gShared.AsStr(import_entry.get(), nullptr));
+    if (!text) return nullptr;
     symrec::PrefixExprWithLocationAndScopeArgs opt;
     opt.n = 1;
     opt.wrap_in_parens = 0;
-    Ref prefixed(text ? gImp.PrefixExprWithLocationAndScope(text.get(), from_loc,
-                                                            *sharedlayouts::gSymrec.kModuleScopeName, &opt)
-                      : nullptr);
-    import_entry.reset(prefixed ? gImp.AsUtf8(prefixed.get(), nullptr) : nullptr);
+    Ref prefixed(gImp.PrefixExprWithLocationAndScope(text.get(), from_loc,
+                                                     *sharedlayouts::gSymrec.kModuleScopeName, &opt));
+    if (!prefixed) return nullptr;
+    import_entry.reset(gImp.AsUtf8(prefixed.get(), nullptr));
     if (!import_entry) return nullptr;
   }
   if (!PyBytes_Check(set_entry.get()) || !PyBytes_Check(import_entry.get())) {
@@ -1344,51 +1340,19 @@ PyObject* CreateImplicitImportsInfo(PyObject* mod_loc, PyObject* pair_list) {
   return rec.release();
 }
 
-EXTKIT_FASTCALL(PyCreateImplicitImportsInfo) {
-  static const char* const kNames[] = {"mod_loc", "pair_list", nullptr};
-  static const Params kParams{"CreateImplicitImportsInfo", kNames, 2};
-  PyObject* a[2];
-  (void)self;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[1], &PyList_Type, "pair_list", true)) {
-    return nullptr;
-  }
-  return CreateImplicitImportsInfo(a[0], a[1]);
-}
 
 // ---------------------------------------------------------------------------
 // Debug cache statistics.
 
-EXTKIT_FASTCALL(PyDbgSetCacheStats) {
-  static const char* const kNames[] = {"stats", nullptr};
-  static const Params kParams{"_DbgSetCacheStats", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+int DbgSetCacheStats(PyObject* stats) {
   Ref scopes_read = Ref::borrow(Py_None);
-  if (a[0] != Py_None) {
+  if (stats != Py_None) {
     scopes_read.reset(PySet_New(nullptr));
-    if (!scopes_read) return nullptr;
+    if (!scopes_read) return -1;
   }
-  extkit::SetField(gState.kDbgCacheStats, a[0]);
+  extkit::SetField(gState.kDbgCacheStats, stats);
   Py_SETREF(gState.kDbgDbScopesRead, scopes_read.release());
-  Py_RETURN_NONE;
-}
-
-EXTKIT_FASTCALL(PyDbgRecordCacheEvent) {
-  static const char* const kNames[] = {"stats", "name", "event", "count", nullptr};
-  static const Params kParams{"_DbgRecordCacheEvent", kNames, 4};
-  PyObject* a[4];
-  Py_ssize_t count;
-  (void)self;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyDict_Type, "stats", true) ||
-      !extkit::CheckExactArg(a[1], &PyUnicode_Type, "name", true) ||
-      !extkit::CheckExactArg(a[2], &PyUnicode_Type, "event", true) ||
-      !extkit::ToSsize(a[3], &count)) {
-    return nullptr;
-  }
-  return AsNone::ToPython(_DbgRecordCacheEvent(a[0], a[1], a[2], count));
+  return 0;
 }
 
 }  // namespace
@@ -1410,24 +1374,34 @@ int _DbgRecordCacheEvent(PyObject* stats, PyObject* name, PyObject* event, Py_ss
   return sum ? PyDict_SetItem(stats, key.get(), sum.get()) : -1;
 }
 
+using Text = extkit::Exact<&PyUnicode_Type, true>;
+using ListOrNone = extkit::Exact<&PyList_Type, true>;
+
 PyMethodDef gDebugAndImplicitFunctions[] = {
-    EXTKIT_METHOD_ENTRY("_DbgSetCacheStats", PyDbgSetCacheStats,
-                        " Set the module-level cache-statistics dict; None disables recording "),
-    EXTKIT_METHOD_ENTRY("_DbgRecordCacheEvent", PyDbgRecordCacheEvent,
-                        " Add count to the (cache-name, event) slot in the stats dict "),
-    EXTKIT_METHOD_ENTRY("CreateImplicitImportsInfo", PyCreateImplicitImportsInfo,
+    extkit::Function<DbgSetCacheStats, "_DbgSetCacheStats", AsNone, Arg<"stats">>::Def(
+        " Set the module-level cache-statistics dict; None disables recording "),
+    extkit::Function<_DbgRecordCacheEvent, "_DbgRecordCacheEvent", AsNone,
+                     Arg<"stats", extkit::Exact<&PyDict_Type, true>>, Arg<"name", Text>,
+                     Arg<"event", Text>, Arg<"count">>::Def(
+        " Add count to the (cache-name, event) slot in the stats dict "),
+    extkit::Function<CreateImplicitImportsInfo, "CreateImplicitImportsInfo", AsObject<>,
+                     Arg<"mod_loc">, Arg<"pair_list", ListOrNone>>::Def(
                         " Create the CScopeRec for the implicit import names of a package.\n"
                         "    pair_list is the list of (from-location, module or package name)\n"
                         "    pairs for the implicit imports "),
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gScopeRecKeyFunction[] = {
-    EXTKIT_METHOD_ENTRY("ScopeRecKey", PyScopeRecKey,
+    extkit::Function<ScopeRecKeyForm, "ScopeRecKey", AsObject<>,
+                     Arg<"for_scope", extkit::InstanceOf<ScopeType, true>>, Arg<"scan_name", Text>,
+                     Arg<"scanned_scope", extkit::InstanceOf<ScopeType, true>>>::Def(
                         " Create a CScopeRecKey a bit faster than the ususal __init__ "),
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef gMergeFunction[] = {
-    EXTKIT_METHOD_ENTRY("MergeScopeRecSeq", PyMergeScopeRecSeq,
+    extkit::Function<MergeScopeRecSeqForm, "MergeScopeRecSeq", AsObject<>,
+                     Arg<"primary_info", extkit::Exact<&gScopeRecType, true>>,
+                     Arg<"other_info_seq", ListOrNone>, Arg<"inst_info_seq", ListOrNone>>::Def(
                         " Merge a CScopeRec instance with lists of other instances.\n"
                         "  Can return given primary_info instance (when lists are empty).\n"
                         "  Note that this does not make a copy of primary_info before\n"

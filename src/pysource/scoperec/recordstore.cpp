@@ -272,8 +272,10 @@ int Store_Clear(Store* self) {
     if (UVt(u)->Clear(u) < 0) return -1;
   }
   Ref queue = Ref::borrow(DictField(self->_fToWriteByLoc));
-  Ref tokens = Ref::borrow(queue ? DictField(self->_fPerFileTokensByLoc) : nullptr);
-  Ref discard = Ref::borrow(tokens ? SetField(self->_fMaybeDiscardLocs) : nullptr);
+  if (!queue) return -1;
+  Ref tokens = Ref::borrow(DictField(self->_fPerFileTokensByLoc));
+  if (!tokens) return -1;
+  Ref discard = Ref::borrow(SetField(self->_fMaybeDiscardLocs));
   if (!discard) return -1;
   PyDict_Clear(queue.get());
   PyDict_Clear(tokens.get());
@@ -539,6 +541,7 @@ PyObject* Store_PerFileTokensForKey(Store* self, PyObject* key, PyObject* disk_m
   if (!db) return nullptr;
   Ref data(PyObject_CallMethodObjArgs(db.get(), N.ReadFileTokenData, loc.get(), disk_mtime,
                                       nullptr));
+  // A read that fails and a table that does not decode are damage alike.
   tokens.reset(data ? ser->vtab->DecodeTokenTable(ser, data.get()) : nullptr);
   if (!tokens) {
     if (!DamagedValueError()) return nullptr;
@@ -649,11 +652,13 @@ int DbgCheck(Store* self, PyObject* loc, PyObject* mtime, int check_file) {
 int CheckModuleScopeWritten(Store* self, PyObject* db, Entry* e, PyObject* mtime,
                             PyObject* rows) {
   Ref primary(PrimaryScanName(self));
-  Ref answer(primary ? PyObject_CallMethodObjArgs(db, N.ReadScopeNames, e->loc, primary.get(),
-                                                  mtime, nullptr)
-                     : nullptr);
-  Ref names(answer ? PySequence_GetItem(answer.get(), 0) : nullptr);
-  const int found = names ? PySequence_Contains(names.get(), N.empty) : -1;
+  if (!primary) return -1;
+  Ref answer(PyObject_CallMethodObjArgs(db, N.ReadScopeNames, e->loc, primary.get(), mtime,
+                                        nullptr));
+  if (!answer) return -1;
+  Ref names(PySequence_GetItem(answer.get(), 0));
+  if (!names) return -1;
+  const int found = PySequence_Contains(names.get(), N.empty);
   if (found != 0) return found < 0 ? -1 : 0;
   Ref keep_done = Ref::borrow(e->fScansDone), keep_loc = Ref::borrow(e->loc);
   Ref head(PyUnicode_FromString(
@@ -1157,7 +1162,8 @@ int CheckFileScopes(Store* self, PyObject* db, PyObject* loc, PyObject* mtime,
   if (!scopes) return -1;
   if (scopes.get() == Py_None) return 0;
   Ref superset(PyObject_CallMethodOneArg(db_names, N.issuperset, scopes.get()));
-  const int covers = superset ? PyObject_IsTrue(superset.get()) : -1;
+  if (!superset) return -1;
+  const int covers = PyObject_IsTrue(superset.get());
   if (covers < 0 || !extkit::DebugCheck(covers)) return -1;
   Ref extra(PyObject_CallMethodOneArg(db_names, N.difference, scopes.get()));
   if (!extra) return -1;
@@ -1169,10 +1175,11 @@ int CheckFileScopes(Store* self, PyObject* db, PyObject* loc, PyObject* mtime,
   PyList_SET_ITEM(scans.get(), 0, Py_NewRef(primary));
   Ref rows(PyObject_CallMethodObjArgs(db, N.ReadScopeDataRecords, loc, scans.get(), names.get(),
                                       mtime, nullptr));
-  Ref it(rows ? PyObject_GetIter(rows.get()) : nullptr);
+  if (!rows) return -1;
+  Ref it(PyObject_GetIter(rows.get()));
+  if (!it) return -1;
   Ref keep_ser;
-  factcodec::CScopeRecSerializer* ser = it ? CacheSerializer(self->_fInfoCache, &keep_ser)
-                                           : nullptr;
+  factcodec::CScopeRecSerializer* ser = CacheSerializer(self->_fInfoCache, &keep_ser);
   if (!ser) return -1;
   while (Ref row{PyIter_Next(it.get())}) {
     Ref rec(ser->vtab->SerializedRecordForDatabaseTuple(ser, row.get(), mtime));
@@ -1184,15 +1191,15 @@ int CheckFileScopes(Store* self, PyObject* db, PyObject* loc, PyObject* mtime,
     _CSerializedRecord* r = AsRecord(rec.get());
     Ref key = Ref::borrow(r->key);
     Ref tokens(SVt(self)->PerFileTokensForKey(self, key.get(), mtime));
-    Ref incomplete(tokens ? PyBool_FromLong(r->incomplete) : nullptr);
+    if (!tokens) return -1;
+    Ref incomplete(PyBool_FromLong(r->incomplete));
     Ref data = Ref::borrow(r->serialized_data);
-    Ref info(incomplete ? ser->vtab->ReadScopeRec(ser, reinterpret_cast<CScopeRecKey*>(key.get()),
-                                                  mtime, incomplete.get(), data.get(),
-                                                  AsTokens(tokens.get()))
-                        : nullptr);
+    Ref info(ser->vtab->ReadScopeRec(ser, reinterpret_cast<CScopeRecKey*>(key.get()), mtime,
+                                     incomplete.get(), data.get(), AsTokens(tokens.get())));
     if (!info) return -1;
     Ref missing(PyObject_GetAttr(info.get(), N.does_not_exist));
-    const int marked = missing ? PyObject_IsTrue(missing.get()) : -1;
+    if (!missing) return -1;
+    const int marked = PyObject_IsTrue(missing.get());
     if (marked < 0 || !extkit::DebugCheck(marked)) return -1;
   }
   return PyErr_Occurred() ? -1 : 0;

@@ -136,8 +136,8 @@ int MakeConstants(PyObject* m) {
     return -1;
   }
   PyObject* location = PyDict_GetItemString(st.module_dict, "location");  // borrowed
-  Py_XSETREF(st.CLocalFileLocation,
-             location ? PyObject_GetAttrString(location, "CLocalFileLocation") : nullptr);
+  if (!location) return -1;
+  Py_XSETREF(st.CLocalFileLocation, PyObject_GetAttrString(location, "CLocalFileLocation"));
   if (!st.CLocalFileLocation) return -1;
   st.kFileModifiedInMemoryMtime = -1.0;
   st.kFileWaitingForInspectMtime = 1.0;

@@ -862,19 +862,7 @@ PyObject* BuiltinTypeNames_new(PyTypeObject* type, PyObject*, PyObject*) {
   return o;
 }
 
-int BuiltinTypeNames_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  if (PyTuple_GET_SIZE(args) > 0) {
-    PyErr_Format(PyExc_TypeError, "__init__() takes exactly 0 positional arguments (%zd given)",
-                 PyTuple_GET_SIZE(args));
-    return -1;
-  }
-  if (kwds && PyDict_GET_SIZE(kwds) > 0) {
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyDict_Next(kwds, &pos, &key, nullptr);
-    PyErr_Format(PyExc_TypeError, "__init__() got an unexpected keyword argument '%U'", key);
-    return -1;
-  }
+static int BuiltinTypeNamesInit(PyObject* o) {
   static const char* const kTypes[] = {"None", "str",  "bytes", "unicode", "tuple", "list",
                                        "dict", "set",  "int",   "float",   "bool"};
   PyObject** fields = BuiltinNameFields(o);
@@ -901,6 +889,9 @@ int BuiltinTypeNames_init(PyObject* o, PyObject* args, PyObject* kwds) {
   Py_SETREF(fields[i], inst.release());
   return 0;
 }
+
+const initproc BuiltinTypeNames_init =
+    py::Method<BuiltinTypeNamesInit, "__init__", extkit::AsNone, extkit::KeywordOnly>::Init<"__init__">;
 
 int BuiltinTypeNames_traverse(PyObject* o, visitproc visit, void* arg) {
   return VisitFields(BuiltinNameFields(o), kBuiltinNameFields, visit, arg);
@@ -1730,26 +1721,6 @@ PyObject* AppendToPossiblyNoneListForm(PyObject* current_list, PyObject* val) {
   Ref target(current_list == Py_None ? PyList_New(0) : Py_NewRef(current_list));
   if (!target || AppendTo(target.get(), val) < 0) return nullptr;
   return target.release();
-}
-
-// The token list is checked after the value to find is converted.
-EXTKIT_FASTCALL(PyNextMatchingTokTypeIndex) {
-  static const char* const kNames[] = {"tok_type_list", "to_find", "start_i", "end_i",
-                                       "non_nested", nullptr};
-  static const extkit::Params kParams{"NextMatchingTokTypeIndex", kNames, 2};
-  PyObject* a[5];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  (void)self;
-  NextMatchingTokTypeIndexArgs opt;
-  opt.n = 3;
-  Py_ssize_t to_find;
-  if (!extkit::ToSsize(a[1], &to_find)) return nullptr;
-  if ((a[0] != Py_None && !extkit::CheckExactArg(a[0], &PyList_Type, "tok_type_list", false)) ||
-      !extkit::ToSsize(a[2], 0, &opt.start_i) || !extkit::ToSsize(a[3], kMaxEnd, &opt.end_i) ||
-      !Truth::FromPython(a[4] ? a[4] : Py_False, "non_nested", &opt.non_nested)) {
-    return nullptr;
-  }
-  return AsInt<Py_ssize_t>::ToPython(symrec::NextMatchingTokTypeIndex(a[0], to_find, &opt));
 }
 
 int TokenBytePartOfAlnumForm(PyObject* b) {

@@ -19,7 +19,6 @@ int AppendOneTrailerForm(PyObject* trailer_list, PyObject* data, Py_ssize_t star
                          Py_ssize_t end);
 int IsSingleNameForm(PyObject* data, Py_ssize_t start, Py_ssize_t end);
 PyObject* AppendToPossiblyNoneListForm(PyObject* current_list, PyObject* val);
-EXTKIT_FASTCALL(PyNextMatchingTokTypeIndex);
 int TokenBytePartOfAlnumForm(PyObject* b);
 PyObject* SubstituteTypeHintsForm(PyObject* hint, PyObject* mapping, PyObject*);
 int InfoContainsNoUseForm(PyObject* ibytes);
@@ -150,6 +149,14 @@ using FindNestingEnd = Function<symrec::FindNestingEnd, "FindNestingEnd", AsInt<
 using JoinTokens = Object1<symrec::JoinTokens, "JoinTokens", "toks">;
 using TokenBytePartOfAlnum =
     Function<TokenBytePartOfAlnumForm, "_TokenBytePartOfAlnum", AsBool, Arg<"b">>;
+// The value to find is converted before the token list is checked.
+using NextMatchingTokTypeIndex = Function<
+    symrec::NextMatchingTokTypeIndex, "NextMatchingTokTypeIndex", AsInt<Py_ssize_t>,
+    Arg<"tok_type_list", extkit::Exact<&PyList_Type, true>>, extkit::Early<Arg<"to_find">>,
+    extkit::Record<NextMatchingTokTypeIndexArgs,
+                   extkit::Field<"start_i", &NextMatchingTokTypeIndexArgs::start_i>,
+                   extkit::Field<"end_i", &NextMatchingTokTypeIndexArgs::end_i>,
+                   extkit::Field<"non_nested", &NextMatchingTokTypeIndexArgs::non_nested, Truth>>>;
 using SplitUnionTypeHint =
     Function<symrec::SplitUnionTypeHint, "SplitUnionTypeHint", AsObject<>, Arg<"hint", Str>>;
 using SubstituteTypeHints =

@@ -1255,15 +1255,18 @@ static int DefInfoFill(CDefInfo* self, PyObject* const* v) {
   return SetListField(self->decl_type_params, v[6] ? v[6] : Py_None) ? 0 : -1;
 }
 
-const char* const kDefInfoNames[] = {"prefix",        "scope_name",  "signature",        "decorators",
-                                     "arg_info_list", "return_hint", "decl_type_params", nullptr};
-
-int DefInfo_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const extkit::Params kParams{"__init__", kDefInfoNames, 4};
-  PyObject* v[7];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, v)) return -1;
-  return DefInfoFill(reinterpret_cast<CDefInfo*>(o), v);
+static int DefInfoInit(CDefInfo* self, PyObject* prefix, PyObject* scope_name,
+                       PyObject* signature, PyObject* decorators, PyObject* arg_info_list,
+                       PyObject* return_hint, PyObject* decl_type_params) {
+  PyObject* const v[] = {prefix, scope_name, signature, decorators, arg_info_list, return_hint,
+                         decl_type_params};
+  return DefInfoFill(self, v);
 }
+
+const initproc DefInfo_init =
+    py::Method<DefInfoInit, "__init__", extkit::AsNone, py::Arg<"prefix">, py::Arg<"scope_name">,
+               py::Arg<"signature">, py::Arg<"decorators">, py::Opt<"arg_info_list">,
+               py::Opt<"return_hint">, py::Opt<"decl_type_params">>::Init<"__init__">;
 
 static CDefInfo* NewDefInfo(PyObject* prefix, PyObject* scope_name, PyObject* signature,
                      PyObject* decorators, PyObject* arg_info_list, PyObject* return_hint,
@@ -1285,24 +1288,18 @@ PyObject* DefInfo_repr(PyObject* o) {
       s->decl_type_params);
 }
 
-static EXTKIT_FASTCALL(DefInfo_replace) {
-  static const char* const kNames[] = {"prefix",        "scope_name",  "signature", "decorators",
-                                       "arg_info_list", "return_hint", nullptr};
-  static const extkit::Params kParams{"_replace", kNames, 0};
-  if (nargs > 0) {
-    PyErr_Format(PyExc_TypeError, "_replace() takes exactly 0 positional arguments (%zd given)",
-                 nargs);
-    return nullptr;
-  }
-  PyObject* a[6];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  auto* s = reinterpret_cast<CDefInfo*>(self);
+// A copy with some fields replaced; a field not passed, or passed as the sentinel,
+// keeps its value.
+static PyObject* DefInfoReplace(CDefInfo* s, PyObject* prefix, PyObject* scope_name,
+                                PyObject* signature, PyObject* decorators,
+                                PyObject* arg_info_list, PyObject* return_hint) {
+  PyObject* const a[] = {prefix, scope_name, signature, decorators, arg_info_list, return_hint};
   PyObject* const mine[] = {s->prefix,        s->scope_name,  s->signature,
                             s->decorators,    s->arg_info_list, s->return_hint};
   PyObject* v[7];
   for (int i = 0; i < 6; ++i) v[i] = a[i] && a[i] != gSentinel ? a[i] : mine[i];
   v[6] = Py_None;  // the declared type parameters are not carried over
-  PyTypeObject* type = Py_TYPE(self);
+  PyTypeObject* type = Py_TYPE(s);
   Ref o(type->tp_alloc(type, 0));
   if (!o) return nullptr;
   auto** fields = &reinterpret_cast<CDefInfo*>(o.get())->prefix;
@@ -1314,7 +1311,9 @@ static EXTKIT_FASTCALL(DefInfo_replace) {
 static int DefInfo_AreArgsParsed(CDefInfo* self) { return self->arg_info_list != Py_None; }
 
 PyMethodDef gDefInfoMethods[] = {
-    EXTKIT_METHOD_ENTRY("_replace", DefInfo_replace, nullptr),
+    py::Method<DefInfoReplace, "_replace", py::AsObject<>, extkit::KeywordOnly,
+               py::Opt<"prefix">, py::Opt<"scope_name">, py::Opt<"signature">,
+               py::Opt<"decorators">, py::Opt<"arg_info_list">, py::Opt<"return_hint">>::Def(),
     py::Method<DefInfo_AreArgsParsed, "AreArgsParsed", py::AsBool>::Def(),
     extkit::kEndMethods};
 
@@ -1336,13 +1335,9 @@ static int ClassInfoFill(CUnpackedClassInfo* self, PyObject* scope_name, PyObjec
   return 0;
 }
 
-int UnpackedClassInfo_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"scope_name", "decl_type_params", "bases_text", nullptr};
-  static const extkit::Params kParams{"__init__", kNames, 3};
-  PyObject* v[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, v)) return -1;
-  return ClassInfoFill(reinterpret_cast<CUnpackedClassInfo*>(o), v[0], v[1], v[2]);
-}
+const initproc UnpackedClassInfo_init =
+    py::Method<ClassInfoFill, "__init__", extkit::AsNone, py::Arg<"scope_name">,
+               py::Arg<"decl_type_params">, py::Arg<"bases_text">>::Init<"__init__">;
 
 static CUnpackedClassInfo* NewClassInfo(PyObject* scope_name, PyObject* decl_type_params,
                                  PyObject* bases_text) {
@@ -1383,18 +1378,19 @@ PyMemberDef gClassInfoMembers[] = {EXTKIT_READONLY_MEMBER(CUnpackedClassInfo, sc
 
 // CUnpackedDeclTypeParam.
 
-int DeclTypeParam_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"name", "prefix", "expr", "default", nullptr};
-  static const extkit::Params kParams{"__init__", kNames, 1};
-  PyObject* v[4];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, v)) return -1;
-  auto* self = reinterpret_cast<CUnpackedDeclTypeParam*>(o);
+static int DeclTypeParamInit(CUnpackedDeclTypeParam* self, PyObject* name, PyObject* prefix,
+                             PyObject* expr, PyObject* default_) {
+  PyObject* const v[] = {name, prefix, expr, default_};
   PyObject** fields[] = {&self->name, &self->prefix, &self->expr, &self->default_};
   for (int i = 0; i < 4; ++i) {
     if (!SetTextField(*fields[i], v[i] ? v[i] : Py_None)) return -1;
   }
   return 0;
 }
+
+const initproc DeclTypeParam_init =
+    py::Method<DeclTypeParamInit, "__init__", extkit::AsNone, py::Arg<"name">, py::Opt<"prefix">,
+               py::Opt<"expr">, py::Opt<"default">>::Init<"__init__">;
 
 PyObject* DeclTypeParam_repr(PyObject* o) {
   auto* s = reinterpret_cast<CUnpackedDeclTypeParam*>(o);
@@ -1459,24 +1455,17 @@ static int SecondByteOf(PyObject* prefix) {
   return static_cast<int>(code);
 }
 
-int KindFilter_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  if (kwds && PyDict_GET_SIZE(kwds) > 0) {
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyDict_Next(kwds, &pos, &key, nullptr);
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "__init__", key);
-    return -1;
-  }
-  auto* self = reinterpret_cast<CKindFilter*>(o);
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+// The accepted kinds: prefixes (bytes), or kind codes that become prefixes.
+static int KindFilterInit(CKindFilter* self, extkit::Items given) {
+  const Py_ssize_t n = given.count;
   Ref kinds;
-  if (n > 0 && !PyBytes_Check(PyTuple_GET_ITEM(args, 0))) {
+  if (n > 0 && !PyBytes_Check(given.items[0])) {
     kinds = Ref(PyTuple_New(n));
     if (!kinds) return -1;
     for (Py_ssize_t i = 0; i < n; ++i) {
       Ref one(PyList_New(1));
       if (!one) return -1;
-      PyList_SET_ITEM(one.get(), 0, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+      PyList_SET_ITEM(one.get(), 0, Py_NewRef(given.items[i]));
       Ref code(PyBytes_FromObject(one.get()));
       if (!code) return -1;
       Ref prefix(PyNumber_Add(gText.b_colon, code.get()));
@@ -1484,7 +1473,8 @@ int KindFilter_init(PyObject* o, PyObject* args, PyObject* kwds) {
       PyTuple_SET_ITEM(kinds.get(), i, prefix.release());
     }
   } else {
-    kinds = Ref::borrow(args);
+    kinds = Ref(extkit::ItemsTuple(given));
+    if (!kinds) return -1;
   }
   extkit::SetField(self->fValidKinds, kinds.get());
   self->fIncludesPlainEquiv = 0;
@@ -1513,6 +1503,9 @@ int KindFilter_init(PyObject* o, PyObject* args, PyObject* kwds) {
   }
   return 0;
 }
+
+const initproc KindFilter_init =
+    py::Method<KindFilterInit, "__init__", extkit::AsNone, extkit::Rest<"kinds">>::Init<"__init__">;
 
 static PyObject* KindFilter_includes_plain_equiv(PyObject* o, void*) {
   return PyBool_FromLong(reinterpret_cast<CKindFilter*>(o)->fIncludesPlainEquiv);

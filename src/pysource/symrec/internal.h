@@ -376,13 +376,13 @@ PyObject* Scope_richcompare(PyObject* a, PyObject* b, int op);
 PyObject* Scope_repr(PyObject* o);
 void Scope_dealloc(PyObject* o);
 PyObject* Scope_new(PyTypeObject*, PyObject*, PyObject*);
-int Scope_init(PyObject* o, PyObject* args, PyObject* kwds);
+extern const initproc Scope_init;
 
 extern const _CScopeCache_vtab kCacheVtab;
 extern PyMethodDef gCacheMethods[];
 _CScopeCache* AsCache(PyObject* o);
 PyObject* Cache_new(PyTypeObject* type, PyObject*, PyObject*);
-int Cache_init(PyObject* o, PyObject* args, PyObject* kwds);
+extern const initproc Cache_init;
 
 using CacheGc = extkit::GcFields<&_CScopeCache::_fScopeDict, &_CScopeCache::_fWeakRefDict>;
 int Cache_clear(PyObject* o);
@@ -453,7 +453,7 @@ PyObject* OpsNew(PyTypeObject* type, PyObject*, PyObject*) {
 }
 void PlainDealloc(PyObject* o);
 PyObject* BuiltinTypeNames_new(PyTypeObject* type, PyObject*, PyObject*);
-int BuiltinTypeNames_init(PyObject* o, PyObject* args, PyObject* kwds);
+extern const initproc BuiltinTypeNames_init;
 int BuiltinTypeNames_traverse(PyObject* o, visitproc visit, void* arg);
 int BuiltinTypeNames_clear(PyObject* o);
 void BuiltinTypeNames_dealloc(PyObject* o);
@@ -504,18 +504,18 @@ PyObject* NoneFieldsNew(PyTypeObject* type, PyObject*, PyObject*) {
   for (int i = 0; i < kFields; ++i) fields[i] = Py_NewRef(Py_None);
   return o;
 }
-int DefInfo_init(PyObject* o, PyObject* args, PyObject* kwds);
+extern const initproc DefInfo_init;
 PyObject* DefInfo_repr(PyObject* o);
 extern PyMethodDef gDefInfoMethods[];
 extern PyMemberDef gDefInfoMembers[];
-int UnpackedClassInfo_init(PyObject* o, PyObject* args, PyObject* kwds);
+extern const initproc UnpackedClassInfo_init;
 PyObject* UnpackedClassInfo_richcompare(PyObject* a, PyObject* b, int op);
 extern PyMemberDef gClassInfoMembers[];
-int DeclTypeParam_init(PyObject* o, PyObject* args, PyObject* kwds);
+extern const initproc DeclTypeParam_init;
 PyObject* DeclTypeParam_repr(PyObject* o);
 extern PyGetSetDef gDeclTypeParamGetSet[];
 PyObject* KindFilter_new(PyTypeObject* type, PyObject*, PyObject*);
-int KindFilter_init(PyObject* o, PyObject* args, PyObject* kwds);
+extern const initproc KindFilter_init;
 extern PyMemberDef gKindFilterMembers[];
 extern PyGetSetDef gKindFilterGetSet[];
 }  // namespace symrec

@@ -1795,21 +1795,9 @@ PyMethodDef gFsnMethods[] = {
            Opt<"require_subscripts", Truth, 0>, Opt<"require_attr", Truth, 0>>::Def(),
     extkit::kEndMethods};
 
-// The type hint flag is converted before the scope and name are checked.
-static EXTKIT_FASTCALL(PyFullyScopedNameWithScope) {
-  static const char* const kNames[] = {"scope", "name", "type_hint", nullptr};
-  static const extkit::Params kParams{"FullyScopedNameWithScope", kNames, 2};
-  PyObject* a[3];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  (void)self;
-  FullyScopedNameWithScopeArgs opt;
-  opt.n = 1;
-  if (!Truth::FromPython(a[2] ? a[2] : Py_False, "type_hint", &opt.type_hint) ||
-      !ScopeOrNoneArg::FromPython(a[0], "scope", &a[0]) || !Str::FromPython(a[1], "name", &a[1])) {
-    return nullptr;
-  }
-  return Obj(symrec::FullyScopedNameWithScope(a[0] == Py_None ? nullptr : AsScope(a[0]), a[1],
-                                              &opt));
+static CFullyScopedName* FullyScopedNameWithScopeForm(PyObject* scope, PyObject* name,
+                                                      const FullyScopedNameWithScopeArgs* opt) {
+  return symrec::FullyScopedNameWithScope(scope == Py_None ? nullptr : AsScope(scope), name, opt);
 }
 
 // Adds to a set that may not exist yet, by calling its method `method`.
@@ -1829,21 +1817,12 @@ static PyObject* UpdatePossiblyNoneSetForm(PyObject* current_set, PyObject* valu
   return AddToPossiblyNone(current_set, gRes.update, values);
 }
 
-static PyObject* MatchingInfo(PyObject*, PyObject* args, PyObject* kwds) {
-  if (kwds && PyDict_GET_SIZE(kwds) > 0) {
-    PyErr_SetString(PyExc_TypeError, "MatchingInfo() takes no keyword arguments");
-    return nullptr;
-  }
-  if (PyTuple_GET_SIZE(args) < 1) {
-    PyErr_SetString(PyExc_TypeError,
-                    "MatchingInfo() missing 1 required positional argument: 'equivs'");
-    return nullptr;
-  }
-  Ref prefixes(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
+static PyObject* MatchingInfoForm(PyObject* equivs, extkit::Items more) {
+  Ref prefixes(extkit::ItemsTuple(more));
   if (!prefixes) return nullptr;
   auto* it = PyObject_GC_New(MatchingInfoIter, &gMatchingInfoIterType);
   if (!it) return nullptr;
-  it->equivs = Py_NewRef(PyTuple_GET_ITEM(args, 0));
+  it->equivs = Py_NewRef(equivs);
   it->prefixes = prefixes.release();
   it->parts = nullptr;
   it->next = 0;
@@ -1864,24 +1843,16 @@ static PyObject* GetDisplaySubscriptsForm(PyObject* subscripts, PyObject* loc, P
 
 static PyTypeObject* PlaceMemoType() { return gImp.place_memo.type; }
 
-// Keyword-only copy with some fields replaced; a field not passed keeps its value.
-static EXTKIT_FASTCALL(PySri__replace) {
-  static const char* const kNames[] = {"ibytes", "loc", "scope_name", "conditional", nullptr};
-  static const extkit::Params kParams{"_replace", kNames, 0};
-  PyObject* a[4];
-  if (nargs > 0) {
-    PyErr_Format(PyExc_TypeError, "_replace() takes 0 positional arguments but %zd were given",
-                 nargs);
-    return nullptr;
-  }
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  CSingleResolvedInfo* s = AsSri(self);
-  PyObject* ib = a[0] ? a[0] : s->ibytes;
-  PyObject* cond = a[3] ? a[3] : s->conditional;
+// A copy with some fields replaced; a field not passed keeps its value, which is
+// checked as a passed one is.
+static PyObject* SriReplaceForm(CSingleResolvedInfo* s, PyObject* ibytes, PyObject* loc,
+                                PyObject* scope_name, PyObject* conditional) {
+  PyObject* ib = ibytes ? ibytes : s->ibytes;
+  PyObject* cond = conditional ? conditional : s->conditional;
   if (!Bytes::FromPython(ib, "ibytes", &ib) || !Bytes::FromPython(cond, "conditional", &cond)) {
     return nullptr;
   }
-  return Obj(symrec::SingleResolvedInfo(ib, a[1] ? a[1] : s->loc, a[2] ? a[2] : s->scope_name,
+  return Obj(symrec::SingleResolvedInfo(ib, loc ? loc : s->loc, scope_name ? scope_name : s->scope_name,
                                         cond, nullptr));
 }
 
@@ -1917,7 +1888,8 @@ PyMethodDef gSriMethods[] = {
     Method<extkit::TableSlot<&V::ReplaceScope>, "ReplaceScope", AsObject<CSingleResolvedInfo>,
            Arg<"scope", ScopeOrNoneArg>>::Def(),
     Method<extkit::TableSlot<&V::_HasPrefix>, "_HasPrefix", AsBool, Arg<"prefixes">>::Def(),
-    EXTKIT_METHOD_ENTRY("_replace", PySri__replace, nullptr),
+    Method<SriReplaceForm, "_replace", AsObject<>, extkit::InterpreterWording, extkit::KeywordOnly,
+           Opt<"ibytes">, Opt<"loc">, Opt<"scope_name">, Opt<"conditional">>::Def(),
     SriObject<&V::Prefix, "Prefix">::Def(),
     SriTest<&V::IsDef, "IsDef">::Def(),
     SriTest<&V::IsMethod, "IsMethod">::Def(),
@@ -1984,7 +1956,12 @@ PyMethodDef gResolvedFunctions[] = {
                             extkit::Field<"type_hint", &FullyScopedNameArgs::type_hint, Truth>>>::Def(),
     Function<symrec::FullyScopedForScopeName, "FullyScopedForScopeName", FsnFunctionObject,
              Arg<"loc">, Arg<"scope_name">>::Def(),
-    EXTKIT_METHOD_ENTRY("FullyScopedNameWithScope", PyFullyScopedNameWithScope, nullptr),
+    // The type hint flag is converted before the scope and name are checked.
+    Function<FullyScopedNameWithScopeForm, "FullyScopedNameWithScope", FsnFunctionObject,
+             Arg<"scope", ScopeOrNoneArg>, Arg<"name", Str>,
+             extkit::Early<extkit::Record<
+                 FullyScopedNameWithScopeArgs,
+                 extkit::Field<"type_hint", &FullyScopedNameWithScopeArgs::type_hint, Truth>>>>::Def(),
     Function<symrec::SingleResolvedInfoWithScope, "SingleResolvedInfoWithScope",
              SriFunctionObject, Arg<"ibytes", Bytes>, Arg<"scope">,
              extkit::Record<SingleResolvedInfoWithScopeArgs,
@@ -2012,10 +1989,11 @@ PyMethodDef gResolvedFunctions[] = {
              Arg<"loc">, Arg<"scope">, Opt<"loc_cache">>::Def(),
     Function<GetNamedTupleDisplayNameForm, "_GetNamedTupleDisplayName", AsObject<>,
              Arg<"single", extkit::Exact<&gSingleResolvedType>>, Arg<"loc_cache">>::Def(),
-    {"MatchingInfo", extkit::AsCFunction(MatchingInfo), METH_VARARGS | METH_KEYWORDS, nullptr},
+    Function<MatchingInfoForm, "MatchingInfo", AsObject<>, extkit::NoKeywords,
+             extkit::InterpreterWording, Arg<"equivs">, extkit::Rest<"prefixes">>::Def(),
     forms::SplitUnionTypeHint::Def(),
     forms::SubstituteTypeHints::Def(),
-    EXTKIT_METHOD_ENTRY("NextMatchingTokTypeIndex", PyNextMatchingTokTypeIndex, nullptr),
+    forms::NextMatchingTokTypeIndex::Def(),
     forms::FindNonNestedTokenInList::Def(),
     forms::FindNestingEnd::Def(),
     forms::JoinTokens::Def(),

@@ -1319,18 +1319,15 @@ void Scope_dealloc(PyObject* o) {
 
 PyObject* Scope_new(PyTypeObject*, PyObject*, PyObject*) { return Obj(NewScopeObject()); }
 
-int Scope_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"loc", "scope_name", "unspecialized_name", nullptr};
-  static const extkit::Params kParams{"__init__", kNames, 2};
-  PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
+static int ScopeInitForm(CScope* self, PyObject* loc, PyObject* scope_name,
+                         PyObject* unspecialized_name) {
   if (gDebugChecks) {
-    if (a[0] != Py_None) {
+    if (loc != Py_None) {
       Ref location(ModuleConst(gNames.location));
       if (!location) return -1;
       Ref cls(PyObject_GetAttr(location.get(), gNames.CResourceLocation));
       if (!cls) return -1;
-      const int is_loc = PyObject_IsInstance(a[0], cls.get());
+      const int is_loc = PyObject_IsInstance(loc, cls.get());
       if (is_loc < 0 || !extkit::DebugCheck(is_loc)) return -1;
     }
     // Scopes come from the factories only.
@@ -1338,12 +1335,16 @@ int Scope_init(PyObject* o, PyObject* args, PyObject* kwds) {
     return -1;
   }
   ScopeArgs opt;
-  if (a[2]) {
+  if (unspecialized_name) {
     opt.n = 1;
-    opt.unspecialized_name = a[2];
+    opt.unspecialized_name = unspecialized_name;
   }
-  return ScopeInit(AsScope(o), a[0], a[1], &opt);
+  return ScopeInit(self, loc, scope_name, &opt);
 }
+
+const initproc Scope_init =
+    py::Method<ScopeInitForm, "__init__", extkit::AsNone, py::Arg<"loc">, py::Arg<"scope_name">,
+               py::Opt<"unspecialized_name">>::Init<"__init__">;
 constexpr int kCallbackMethodIndex = 3;  // _CB_RefDealloc in gCacheMethods
 
 _CScopeCache* AsCache(PyObject* o) { return reinterpret_cast<_CScopeCache*>(o); }
@@ -1456,16 +1457,17 @@ PyObject* Cache_new(PyTypeObject* type, PyObject*, PyObject*) {
   return o;
 }
 
-int Cache_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  if (!extkit::CheckNoArgs("_CScopeCache", args, kwds)) return -1;
+static int CacheInit(_CScopeCache* self) {
   Ref scopes(PyDict_New());
   if (!scopes) return -1;
   Ref refs(PyDict_New());
   if (!refs) return -1;
-  extkit::SetField(AsCache(o)->_fScopeDict, scopes.get());
-  extkit::SetField(AsCache(o)->_fWeakRefDict, refs.get());
+  extkit::SetField(self->_fScopeDict, scopes.get());
+  extkit::SetField(self->_fWeakRefDict, refs.get());
   return 0;
 }
+
+const initproc Cache_init = py::Method<CacheInit, "__init__", extkit::AsNone>::Init<"_CScopeCache">;
 
 // Breaking a cycle stores None rather than null: the fields are read unchecked.
 int Cache_clear(PyObject* o) {
@@ -1550,14 +1552,8 @@ const _CScopeNameOps_vtab kOpsVtab = {
 namespace symrec::py {
 // Scope names.
 
-static EXTKIT_FASTCALL(JoinScopeNames) {
-  (void)self;
-  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-    PyErr_Format(PyExc_TypeError, "JoinScopeNames() got an unexpected keyword argument '%U'",
-                 PyTuple_GET_ITEM(kwnames, 0));
-    return nullptr;
-  }
-  return symrec::JoinScopeNames(args, nargs);
+static PyObject* JoinScopeNamesForm(extkit::Items names) {
+  return symrec::JoinScopeNames(names.items, names.count);
 }
 
 using forms::Object1;
@@ -1613,7 +1609,7 @@ PyMethodDef gFunctions[] = {
     Object1<symrec::GetClassForInstanceName, "GetClassForInstanceName", "inst_name">::Def(),
     Object1<symrec::SplitScopeNames, "SplitScopeNames", "scope_name">::Def(),
     Function<symrec::JoinTwoScopeNames, "JoinTwoScopeNames", AsObject<>, Arg<"first">, Arg<"second">>::Def(),
-    EXTKIT_METHOD_ENTRY("JoinScopeNames", JoinScopeNames, nullptr),
+    Function<JoinScopeNamesForm, "JoinScopeNames", AsObject<>, extkit::Rest<"names">>::Def(),
     Object1<symrec::ParentScopeName, "ParentScopeName", "scope_name">::Def(),
     Object1<symrec::LeafScopeName, "LeafScopeName", "scope_name">::Def(),
     Object1<symrec::ParentAndLeafScopeNames, "ParentAndLeafScopeNames", "scope_name">::Def(),

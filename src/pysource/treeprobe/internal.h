@@ -14,7 +14,7 @@
 #include "extkit/linkwalk.h"
 #include "extkit/methodkinds.h"
 #include "extkit/methods.h"
-#include "extkit/objectfields.h"
+#include "extkit/gcfields.h"
 #include "extkit/module.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
@@ -279,16 +279,15 @@ extern initproc ClassInfo_tp_init;
 // collector, and breaking a cycle stores None in them.  A free list can be long; the
 // interpreter defers the release of collected objects nested deeply, so dropping one
 // does not recurse once per node.
-using ClassInfoFields = extkit::ObjectFields<extkit::Collected<&CNodeClassInfo::fCls>,
-                                             extkit::Uncollected<&CNodeClassInfo::fName>,
-                                             extkit::Collected<&CNodeClassInfo::fFirstFree>>;
+using ClassInfoFields =
+    extkit::GcFields<&CNodeClassInfo::fCls, extkit::kUncollected<&CNodeClassInfo::fName>,
+                     &CNodeClassInfo::fFirstFree>;
 
 // The text takes no part in a cycle: the other fields are shown to the collector, and
 // breaking a cycle stores None in them.
 using NodeFields =
-    extkit::ObjectFields<extkit::Collected<&CNode::fChildren>, extkit::Uncollected<&CNode::fText>,
-                         extkit::Collected<&CNode::fContext>, extkit::Collected<&CNode::fClsInfo>,
-                         extkit::Collected<&CNode::fNextFree>>;
+    extkit::GcFields<&CNode::fChildren, extkit::kUncollected<&CNode::fText>, &CNode::fContext,
+                     &CNode::fClsInfo, &CNode::fNextFree>;
 
 template <auto* Vtab>
 PyObject* Node_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -689,14 +688,13 @@ inline constexpr CNamedExpr_vtab kNamedExprVtab = {kExpressionVtab, NamedExpr_Ge
 extern PyMethodDef gNamedExprMethods[];
 extern PyTypeObject gArgInfoType;
 PyObject* ArgInfo_tp_new(PyTypeObject* type, PyObject*, PyObject*);
-int ArgInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds);
+extern initproc ArgInfo_tp_init;
 
 // The prefix takes no part in a cycle: the other fields are shown to the collector, and
 // breaking a cycle stores None in them.
 using ArgInfoFields =
-    extkit::ObjectFields<extkit::Collected<&CArgInfo::name>, extkit::Collected<&CArgInfo::value>,
-                         extkit::Uncollected<&CArgInfo::prefix>,
-                         extkit::Collected<&CArgInfo::type_expr>>;
+    extkit::GcFields<&CArgInfo::name, &CArgInfo::value, extkit::kUncollected<&CArgInfo::prefix>,
+                     &CArgInfo::type_expr>;
 extern PyGetSetDef gArgInfoGetSet[];
 bool HasNameOrPrefix(CArgInfo* rec);
 PyObject* SingleUsedArgument_GetPrefix(CNode* self);

@@ -47,16 +47,14 @@ initproc Node_tp_init =
                                extkit::kNone>>::Init<"CNode">;
 
 PyMemberDef gNodeMembers[] = {
-    {"fChildren", Py_T_OBJECT_EX, offsetof(CNode, fChildren), Py_READONLY,
-     "The children in token order; None for a leaf."},
-    {"fText", Py_T_OBJECT_EX, offsetof(CNode, fText), Py_READONLY,
-     "The token text of a leaf; None for an inner node."},
-    {"fContext", Py_T_OBJECT_EX, offsetof(CNode, fContext), Py_READONLY,
-     "The context the parser gave with the token: its index in the line."},
-    {"fClsInfo", Py_T_OBJECT_EX, offsetof(CNode, fClsInfo), Py_READONLY,
-     "The class record the node was made for; None for a node made without one."},
-    {"fNextFree", Py_T_OBJECT_EX, offsetof(CNode, fNextFree), Py_READONLY,
-     "The next node on the free list while this one is on it."},
+    EXTKIT_READONLY_MEMBER_DOC(CNode, fChildren, "The children in token order; None for a leaf."),
+    EXTKIT_READONLY_MEMBER_DOC(CNode, fText, "The token text of a leaf; None for an inner node."),
+    EXTKIT_READONLY_MEMBER_DOC(CNode, fContext,
+                               "The context the parser gave with the token: its index in the line."),
+    EXTKIT_READONLY_MEMBER_DOC(
+        CNode, fClsInfo, "The class record the node was made for; None for a node made without one."),
+    EXTKIT_READONLY_MEMBER_DOC(CNode, fNextFree,
+                               "The next node on the free list while this one is on it."),
     {nullptr, 0, 0, 0, nullptr}};
 
 // ---------------------------------------------------------------------------
@@ -1067,11 +1065,12 @@ static CArgInfo* NewArgInfo() {
   return reinterpret_cast<CArgInfo*>(ArgInfo_tp_new(&gArgInfoType, nullptr, nullptr));
 }
 
-int ArgInfo_tp_init(PyObject* obj, PyObject* args, PyObject* kwds) {
-  if (!extkit::CheckNoArgs("CArgInfo", args, kwds)) return -1;
-  ArgInfoFields::SetNone(reinterpret_cast<CArgInfo*>(obj));
+static int ArgInfoInit(CArgInfo* self) {
+  ArgInfoFields::SetNone(self);
   return 0;
 }
+
+initproc ArgInfo_tp_init = extkit::Method<ArgInfoInit, "__init__", extkit::AsNone>::Init<"CArgInfo">;
 
 // The node fields accept a node or None; deleting one stores None.
 static int ArgInfo_SetNodeField(PyObject* obj, PyObject* value, void* closure) {
@@ -1081,19 +1080,9 @@ static int ArgInfo_SetNodeField(PyObject* obj, PyObject* value, void* closure) {
   return 0;
 }
 
-static int ArgInfo_SetPrefix(PyObject* obj, PyObject* value, void* closure) {
-  if (!value) value = Py_None;
-  if (value != Py_None && !PyUnicode_CheckExact(value)) {
-    extkit::RaiseExpected("str", value);
-    return -1;
-  }
-  extkit::SetField(extkit::ObjectFieldAt(obj, closure), value);
-  return 0;
-}
-
 const extkit::ObjectField kArgName{offsetof(CArgInfo, name)};
 const extkit::ObjectField kArgValue{offsetof(CArgInfo, value)};
-const extkit::ObjectField kArgPrefix{offsetof(CArgInfo, prefix)};
+const extkit::ObjectField kArgPrefix{offsetof(CArgInfo, prefix), &PyUnicode_Type, "str"};
 const extkit::ObjectField kArgTypeExpr{offsetof(CArgInfo, type_expr)};
 
 PyGetSetDef gArgInfoGetSet[] = {
@@ -1103,8 +1092,7 @@ PyGetSetDef gArgInfoGetSet[] = {
     {"value", extkit::GetObjectField, ArgInfo_SetNodeField,
      "The argument's expression (or argument node), or the parameter's default.",
      const_cast<extkit::ObjectField*>(&kArgValue)},
-    {"prefix", extkit::GetObjectField, ArgInfo_SetPrefix, "\"*\" or \"**\" for a starred one.",
-     const_cast<extkit::ObjectField*>(&kArgPrefix)},
+    extkit::ObjectFieldDef("prefix", &kArgPrefix, "\"*\" or \"**\" for a starred one."),
     {"type_expr", extkit::GetObjectField, ArgInfo_SetNodeField, "The parameter's annotation.",
      const_cast<extkit::ObjectField*>(&kArgTypeExpr)},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -1484,9 +1472,7 @@ PyMethodDef gAnnotatedAssignMethods[] = {
     extkit::kEndMethods};
 
 PyObject* AsName_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  if (type->tp_init == PyBaseObject_Type.tp_init && !extkit::CheckNoArgs("CAsName", args, kwds)) {
-    return nullptr;
-  }
+  if (!extkit::CheckNewArgs(type, "CAsName", args, kwds)) return nullptr;
   auto* self = reinterpret_cast<CAsName*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   self->module_name = Py_NewRef(Py_None);

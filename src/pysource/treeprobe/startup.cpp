@@ -1,6 +1,8 @@
 // pysource.treeprobe start-up: the type objects in their creation order, the names
 // and builtins made once, the export and import tables, the constants and the load
 // steps.
+#include <array>
+
 #include "pysource/treeprobe/internal.h"
 
 namespace treeprobe {
@@ -11,106 +13,142 @@ namespace treeprobe {
 constexpr unsigned long kNodeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
 constexpr unsigned long kOpenNodeFlags = kNodeFlags | Py_TPFLAGS_BASETYPE;
 
-#define TREEPROBE_TYPE(var, name, size, flags) \
-  PyTypeObject var = extkit::StaticType("pysource.treeprobe." name, size, flags)
+// A type object of the module, named under it.
+template <extkit::FixedName Name>
+inline constexpr auto kQualifiedName = [] {
+  constexpr char kModule[] = "pysource.treeprobe.";
+  std::array<char, sizeof(kModule) - 1 + sizeof(Name.text)> text{};
+  for (size_t i = 0; i + 1 < sizeof(kModule); ++i) text[i] = kModule[i];
+  for (size_t i = 0; i < sizeof(Name.text); ++i) text[sizeof(kModule) - 1 + i] = Name.text[i];
+  return text;
+}();
 
-TREEPROBE_TYPE(gNodeClassInfoType, "CNodeClassInfo", sizeof(CNodeClassInfo),
-               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE);
-TREEPROBE_TYPE(gNodeType, "CNode", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gExpressionType, "CExpression", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gAtomType, "CAtom", sizeof(CNode), kNodeFlags);
-TREEPROBE_TYPE(gTrailerType, "CTrailer", sizeof(CNode), kNodeFlags);
-TREEPROBE_TYPE(gOperatorExpressionType, "COperatorExpression", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gAtomWithTrailersType, "CAtomWithTrailers", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gAtomExprType, "CAtomExpr", sizeof(CNode), kOpenNodeFlags);
-static TREEPROBE_TYPE(gPGenAnalyzerType, "CPGenAnalyzer", sizeof(CPGenAnalyzer),
-               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
-TREEPROBE_TYPE(gNodeToTextConverterType, "CNodeToTextConverter", sizeof(CNodeToTextConverter),
-               Py_TPFLAGS_DEFAULT);
-TREEPROBE_TYPE(gStmtType, "CStmt", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gIfElseExpressionType, "CIfElseExpression", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gStarExpressionType, "CStarExpression", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gImportNamesStmtType, "CImportNamesStmt", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gFromImportStmtType, "CFromImportStmt", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gSingleUsedArgumentNodeType, "CSingleUsedArgumentNode", sizeof(CNode), kNodeFlags);
-TREEPROBE_TYPE(gFunctionParameterDefType, "CFunctionParameterDef", sizeof(CNode), kNodeFlags);
-TREEPROBE_TYPE(gDefiningArglistNodeType, "CDefiningArglistNode", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gUsedArglistNodeType, "CUsedArglistNode", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gParametersNodeType, "CParametersNode", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gClassdefStmtType, "CClassdefStmt", sizeof(CNode), kNodeFlags);
-TREEPROBE_TYPE(gFuncdefStmtType, "CFuncdefStmt", sizeof(CNode), kNodeFlags);
-TREEPROBE_TYPE(gIfStmtType, "CIfStmt", sizeof(CNode), kNodeFlags);
-TREEPROBE_TYPE(gMatchStmtType, "CMatchStmt", sizeof(CNode), kNodeFlags);
-TREEPROBE_TYPE(gCaseStmtType, "CCaseStmt", sizeof(CNode), kNodeFlags);
-TREEPROBE_TYPE(gPatternNodeType, "CPatternNode", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gSequencePatternNodeType, "CSequencePatternNode", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gMappingPatternNodeType, "CMappingPatternNode", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gClassArgumentPatternNodeType, "CClassArgumentPatternNode", sizeof(CNode),
-               kNodeFlags);
-TREEPROBE_TYPE(gClassPatternNodeType, "CClassPatternNode", sizeof(CNode), kNodeFlags);
-TREEPROBE_TYPE(gDelStmtType, "CDelStmt", sizeof(CNode), kNodeFlags);
-TREEPROBE_TYPE(gSingleDecoratorType, "CSingleDecorator", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gDottedNameType, "CDottedName", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gMultipleDecoratorsType, "CMultipleDecorators", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gLambdaExprType, "CLambdaExpr", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gGlobalStmtType, "CGlobalStmt", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gNonlocalStmtType, "CNonlocalStmt", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gForStmtType, "CForStmt", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gWithStmtType, "CWithStmt", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gWithItemType, "CWithItem", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gPassStmtType, "CPassStmt", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gExceptClauseType, "CExceptClause", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gExprStmtType, "CExprStmt", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gAnnotatedAssignNodeType, "CAnnotatedAssignNode", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gBinaryOpType, "CBinaryOp", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gTestExprType, "CTestExpr", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gReturnStmtType, "CReturnStmt", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gYieldExprType, "CYieldExpr", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gYieldArgType, "CYieldArg", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gTestListStarExprType, "CTestListStarExpr", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gNameLiteralType, "CNameLiteral", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gKeywordLiteralType, "CKeywordLiteral", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gCompForNodeType, "CCompForNode", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gListmakerNodeType, "CListmakerNode", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gPowerType, "CPower", sizeof(CNode), kNodeFlags);
-TREEPROBE_TYPE(gNumberLiteralType, "CNumberLiteral", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gStringLiteralType, "CStringLiteral", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gFactorExprType, "CFactorExpr", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gNamedExprType, "CNamedExpr", sizeof(CNode), kNodeFlags);
-TREEPROBE_TYPE(gTypeParameterType, "CTypeParameter", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gWithTypeParametersType, "CWithTypeParameters", sizeof(CNode), kOpenNodeFlags);
-TREEPROBE_TYPE(gTypeAliasStmtType, "CTypeAliasStmt", sizeof(CNode), kOpenNodeFlags);
+template <extkit::FixedName Name>
+PyTypeObject TreeprobeType(Py_ssize_t size, unsigned long flags) {
+  return extkit::StaticType(kQualifiedName<Name>.data(), size, flags);
+}
+
+PyTypeObject gNodeClassInfoType =
+    TreeprobeType<"CNodeClassInfo">(sizeof(CNodeClassInfo),
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE);
+PyTypeObject gNodeType = TreeprobeType<"CNode">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gExpressionType = TreeprobeType<"CExpression">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gAtomType = TreeprobeType<"CAtom">(sizeof(CNode), kNodeFlags);
+PyTypeObject gTrailerType = TreeprobeType<"CTrailer">(sizeof(CNode), kNodeFlags);
+PyTypeObject gOperatorExpressionType =
+    TreeprobeType<"COperatorExpression">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gAtomWithTrailersType =
+    TreeprobeType<"CAtomWithTrailers">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gAtomExprType = TreeprobeType<"CAtomExpr">(sizeof(CNode), kOpenNodeFlags);
+static PyTypeObject gPGenAnalyzerType =
+    TreeprobeType<"CPGenAnalyzer">(sizeof(CPGenAnalyzer), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+PyTypeObject gNodeToTextConverterType =
+    TreeprobeType<"CNodeToTextConverter">(sizeof(CNodeToTextConverter), Py_TPFLAGS_DEFAULT);
+PyTypeObject gStmtType = TreeprobeType<"CStmt">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gIfElseExpressionType =
+    TreeprobeType<"CIfElseExpression">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gStarExpressionType = TreeprobeType<"CStarExpression">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gImportNamesStmtType =
+    TreeprobeType<"CImportNamesStmt">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gFromImportStmtType = TreeprobeType<"CFromImportStmt">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gSingleUsedArgumentNodeType =
+    TreeprobeType<"CSingleUsedArgumentNode">(sizeof(CNode), kNodeFlags);
+PyTypeObject gFunctionParameterDefType =
+    TreeprobeType<"CFunctionParameterDef">(sizeof(CNode), kNodeFlags);
+PyTypeObject gDefiningArglistNodeType =
+    TreeprobeType<"CDefiningArglistNode">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gUsedArglistNodeType =
+    TreeprobeType<"CUsedArglistNode">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gParametersNodeType = TreeprobeType<"CParametersNode">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gClassdefStmtType = TreeprobeType<"CClassdefStmt">(sizeof(CNode), kNodeFlags);
+PyTypeObject gFuncdefStmtType = TreeprobeType<"CFuncdefStmt">(sizeof(CNode), kNodeFlags);
+PyTypeObject gIfStmtType = TreeprobeType<"CIfStmt">(sizeof(CNode), kNodeFlags);
+PyTypeObject gMatchStmtType = TreeprobeType<"CMatchStmt">(sizeof(CNode), kNodeFlags);
+PyTypeObject gCaseStmtType = TreeprobeType<"CCaseStmt">(sizeof(CNode), kNodeFlags);
+PyTypeObject gPatternNodeType = TreeprobeType<"CPatternNode">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gSequencePatternNodeType =
+    TreeprobeType<"CSequencePatternNode">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gMappingPatternNodeType =
+    TreeprobeType<"CMappingPatternNode">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gClassArgumentPatternNodeType =
+    TreeprobeType<"CClassArgumentPatternNode">(sizeof(CNode), kNodeFlags);
+PyTypeObject gClassPatternNodeType = TreeprobeType<"CClassPatternNode">(sizeof(CNode), kNodeFlags);
+PyTypeObject gDelStmtType = TreeprobeType<"CDelStmt">(sizeof(CNode), kNodeFlags);
+PyTypeObject gSingleDecoratorType =
+    TreeprobeType<"CSingleDecorator">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gDottedNameType = TreeprobeType<"CDottedName">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gMultipleDecoratorsType =
+    TreeprobeType<"CMultipleDecorators">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gLambdaExprType = TreeprobeType<"CLambdaExpr">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gGlobalStmtType = TreeprobeType<"CGlobalStmt">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gNonlocalStmtType = TreeprobeType<"CNonlocalStmt">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gForStmtType = TreeprobeType<"CForStmt">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gWithStmtType = TreeprobeType<"CWithStmt">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gWithItemType = TreeprobeType<"CWithItem">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gPassStmtType = TreeprobeType<"CPassStmt">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gExceptClauseType = TreeprobeType<"CExceptClause">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gExprStmtType = TreeprobeType<"CExprStmt">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gAnnotatedAssignNodeType =
+    TreeprobeType<"CAnnotatedAssignNode">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gBinaryOpType = TreeprobeType<"CBinaryOp">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gTestExprType = TreeprobeType<"CTestExpr">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gReturnStmtType = TreeprobeType<"CReturnStmt">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gYieldExprType = TreeprobeType<"CYieldExpr">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gYieldArgType = TreeprobeType<"CYieldArg">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gTestListStarExprType =
+    TreeprobeType<"CTestListStarExpr">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gNameLiteralType = TreeprobeType<"CNameLiteral">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gKeywordLiteralType = TreeprobeType<"CKeywordLiteral">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gCompForNodeType = TreeprobeType<"CCompForNode">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gListmakerNodeType = TreeprobeType<"CListmakerNode">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gPowerType = TreeprobeType<"CPower">(sizeof(CNode), kNodeFlags);
+PyTypeObject gNumberLiteralType = TreeprobeType<"CNumberLiteral">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gStringLiteralType = TreeprobeType<"CStringLiteral">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gFactorExprType = TreeprobeType<"CFactorExpr">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gNamedExprType = TreeprobeType<"CNamedExpr">(sizeof(CNode), kNodeFlags);
+PyTypeObject gTypeParameterType = TreeprobeType<"CTypeParameter">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gWithTypeParametersType =
+    TreeprobeType<"CWithTypeParameters">(sizeof(CNode), kOpenNodeFlags);
+PyTypeObject gTypeAliasStmtType = TreeprobeType<"CTypeAliasStmt">(sizeof(CNode), kOpenNodeFlags);
 
 // ---------------------------------------------------------------------------
 // CArgInfo: one call argument or one defining parameter.
 
-TREEPROBE_TYPE(gArgInfoType, "CArgInfo", sizeof(CArgInfo),
-               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE);
+PyTypeObject gArgInfoType =
+    TreeprobeType<"CArgInfo">(sizeof(CArgInfo),
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE);
 
 // ---------------------------------------------------------------------------
 // Import statements and their shared functions.
 
-TREEPROBE_TYPE(gAsNameType, "CAsName", sizeof(CAsName), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+PyTypeObject gAsNameType =
+    TreeprobeType<"CAsName">(sizeof(CAsName), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
 
-TREEPROBE_TYPE(gNodeFactoryType, "CNodeFactory", sizeof(CNodeFactory),
-               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gNodeFactoryType =
+    TreeprobeType<"CNodeFactory">(sizeof(CNodeFactory),
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
 
-TREEPROBE_TYPE(gPGenParserImplType, "CPGenParserImpl", sizeof(CPGenParserImpl),
-               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gPGenParserImplType =
+    TreeprobeType<"CPGenParserImpl">(sizeof(CPGenParserImpl),
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
 
-TREEPROBE_TYPE(gMatchCaseStatementParserType, "CMatchCaseStatementParser",
-               sizeof(CMatchCaseStatementParser), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gMatchCaseStatementParserType =
+    TreeprobeType<"CMatchCaseStatementParser">(sizeof(CMatchCaseStatementParser),
+                                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
 
-TREEPROBE_TYPE(gNodeWalkerType, "CNodeWalker", sizeof(CNodeWalker),
-               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gNodeWalkerType =
+    TreeprobeType<"CNodeWalker">(sizeof(CNodeWalker), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
 
-TREEPROBE_TYPE(gDispatchWalkerType, "CDispatchWalker", sizeof(CDispatchWalker),
-               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
-TREEPROBE_TYPE(gTypeHintWalkerType, "CTypeHintWalker", sizeof(CTypeHintWalker),
-               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gDispatchWalkerType =
+    TreeprobeType<"CDispatchWalker">(sizeof(CDispatchWalker),
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gTypeHintWalkerType =
+    TreeprobeType<"CTypeHintWalker">(sizeof(CTypeHintWalker),
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
 
-static TREEPROBE_TYPE(gPGenAnalyzerImplType, "CPGenAnalyzerImpl", sizeof(CPGenAnalyzerImpl),
-               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+static PyTypeObject gPGenAnalyzerImplType =
+    TreeprobeType<"CPGenAnalyzerImpl">(sizeof(CPGenAnalyzerImpl),
+                                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
 
 // ---------------------------------------------------------------------------
 // Names and builtins, made once at load.
@@ -205,11 +243,13 @@ static int PublishExports(PyObject* m) {
 // ---------------------------------------------------------------------------
 // Loading: the 71 classes, in their fixed order.
 
-static int PublishNodeClass(PyObject* m, PyTypeObject& type, PyTypeObject& base, const CNode_vtab* vtab,
-                     newfunc tp_new, PyMethodDef* methods, const char* doc,
-                     reprfunc repr = nullptr) {
+// A node class over the node layout, made by Node_tp_new with its table.
+template <auto* Vtab>
+int PublishNodeClass(PyObject* m, PyTypeObject& type, PyTypeObject& base, PyMethodDef* methods,
+                     const char* doc, reprfunc repr = nullptr) {
+  const CNode_vtab* vtab = Vtab;
   type.tp_base = &base;
-  type.tp_new = tp_new;
+  type.tp_new = Node_tp_new<Vtab>;
   type.tp_init = Node_tp_init;
   type.tp_dealloc = NodeFields::Dealloc;
   type.tp_traverse = NodeFields::Traverse;
@@ -220,8 +260,6 @@ static int PublishNodeClass(PyObject* m, PyTypeObject& type, PyTypeObject& base,
   return extkit::PublishType(m, &type, vtab);
 }
 
-#define TREEPROBE_NODE_CLASS(type, base, vtab, methods, doc) \
-  PublishNodeClass(m, type, base, &vtab, Node_tp_new<&vtab>, methods, doc)
 
 static int PublishFactory(PyObject* m) {
   PyTypeObject& t = gNodeFactoryType;
@@ -300,25 +338,26 @@ static int PublishClasses(PyObject* m) {
 
   gNodeType.tp_members = gNodeMembers;
   gNodeType.tp_repr = NodeRepr;
-  if (PublishNodeClass(m, gNodeType, PyBaseObject_Type, &kNodeVtab, Node_tp_new<&kNodeVtab>,
-                       gNodeMethods,
-                       "CNode(cls_info=None)\n--\n\n"
-                       "A node of the syntax tree of one logical line.") < 0 ||
-      TREEPROBE_NODE_CLASS(gExpressionType, gNodeType, kExpressionVtab, gExpressionMethods,
-                           "An expression node, with its sub-expressions.") < 0 ||
-      TREEPROBE_NODE_CLASS(gAtomType, gExpressionType, kAtomVtab, gAtomMethods,
-                           "A bracketed form, a display or a run of strings.") < 0 ||
-      PublishNodeClass(m, gTrailerType, gNodeType, &kTrailerVtab, Node_tp_new<&kTrailerVtab>,
-                       gTrailerMethods, "An attribute, call or subscription trailer.",
-                       Trailer_tp_repr) < 0 ||
-      TREEPROBE_NODE_CLASS(gOperatorExpressionType, gExpressionType, kOperatorExpressionVtab,
-                           gOperatorExpressionMethods,
-                           "A chain of terms joined by operators of one level, or not T.") < 0 ||
-      PublishNodeClass(m, gAtomWithTrailersType, gExpressionType, &kAtomWithTrailersVtab,
-                       Node_tp_new<&kAtomWithTrailersVtab>, gAtomWithTrailersMethods,
-                       "An atom followed by trailers.", AtomWithTrailers_tp_repr) < 0 ||
-      TREEPROBE_NODE_CLASS(gAtomExprType, gAtomWithTrailersType, kAtomExprVtab,
-                           gAtomExprMethods, "An optional await, an atom and its trailers.") < 0) {
+  if (PublishNodeClass<&kNodeVtab>(m, gNodeType, PyBaseObject_Type, gNodeMethods,
+                                   "CNode(cls_info=None)\n--\n\n"
+                                   "A node of the syntax tree of one logical line.") < 0 ||
+      PublishNodeClass<&kExpressionVtab>(m, gExpressionType, gNodeType, gExpressionMethods,
+                                         "An expression node, with its sub-expressions.") < 0 ||
+      PublishNodeClass<&kAtomVtab>(m, gAtomType, gExpressionType, gAtomMethods,
+                                   "A bracketed form, a display or a run of strings.") < 0 ||
+      PublishNodeClass<&kTrailerVtab>(m, gTrailerType, gNodeType, gTrailerMethods,
+                                      "An attribute, call or subscription trailer.",
+                                      Trailer_tp_repr) < 0 ||
+      PublishNodeClass<&kOperatorExpressionVtab>(m, gOperatorExpressionType, gExpressionType,
+                                                 gOperatorExpressionMethods,
+                                                 "A chain of terms joined by operators of one "
+                                                 "level, or not T.") < 0 ||
+      PublishNodeClass<&kAtomWithTrailersVtab>(m, gAtomWithTrailersType, gExpressionType,
+                                               gAtomWithTrailersMethods,
+                                               "An atom followed by trailers.",
+                                               AtomWithTrailers_tp_repr) < 0 ||
+      PublishNodeClass<&kAtomExprVtab>(m, gAtomExprType, gAtomWithTrailersType, gAtomExprMethods,
+                                       "An optional await, an atom and its trailers.") < 0) {
     return -1;
   }
 
@@ -341,11 +380,12 @@ static int PublishClasses(PyObject* m) {
     return -1;
   }
 
-  if (TREEPROBE_NODE_CLASS(gStmtType, gNodeType, kNodeVtab, nullptr, "A statement.") < 0 ||
-      TREEPROBE_NODE_CLASS(gIfElseExpressionType, gExpressionType, kExpressionVtab, nullptr,
-                           "A conditional expression: E if C else E.") < 0 ||
-      TREEPROBE_NODE_CLASS(gStarExpressionType, gExpressionType, kStarExpressionVtab,
-                           gStarExpressionMethods, "A starred expression: * expr.") < 0) {
+  if (PublishNodeClass<&kNodeVtab>(m, gStmtType, gNodeType, nullptr, "A statement.") < 0 ||
+      PublishNodeClass<&kExpressionVtab>(m, gIfElseExpressionType, gExpressionType, nullptr,
+                                         "A conditional expression: E if C else E.") < 0 ||
+      PublishNodeClass<&kStarExpressionVtab>(m, gStarExpressionType, gExpressionType,
+                                             gStarExpressionMethods,
+                                             "A starred expression: * expr.") < 0) {
     return -1;
   }
 
@@ -353,10 +393,10 @@ static int PublishClasses(PyObject* m) {
   gAsNameType.tp_dealloc = AsName_tp_dealloc;
   gAsNameType.tp_doc = "One imported name as written and its alias.";
   if (extkit::PublishType(m, &gAsNameType, nullptr) < 0 ||
-      TREEPROBE_NODE_CLASS(gImportNamesStmtType, gNodeType, kNodeVtab, gImportNamesMethods,
-                           "An import statement: import a.b as c, d.") < 0 ||
-      TREEPROBE_NODE_CLASS(gFromImportStmtType, gNodeType, kNodeVtab, gFromImportMethods,
-                           "A from-import statement: from ..pkg import x as y.") < 0) {
+      PublishNodeClass<&kNodeVtab>(m, gImportNamesStmtType, gNodeType, gImportNamesMethods,
+                                   "An import statement: import a.b as c, d.") < 0 ||
+      PublishNodeClass<&kNodeVtab>(m, gFromImportStmtType, gNodeType, gFromImportMethods,
+                                   "A from-import statement: from ..pkg import x as y.") < 0) {
     return -1;
   }
 
@@ -371,107 +411,113 @@ static int PublishClasses(PyObject* m) {
       "for used (call) argument lists.";
   if (extkit::PublishType(m, &gArgInfoType, nullptr) < 0) return -1;
 
-  if (TREEPROBE_NODE_CLASS(gSingleUsedArgumentNodeType, gNodeType, kSingleUsedArgumentVtab,
-                           gSingleUsedArgumentMethods,
-                           "One call argument of more than one item.") < 0 ||
-      TREEPROBE_NODE_CLASS(gFunctionParameterDefType, gNodeType, kFunctionParameterDefVtab,
-                           gFunctionParameterDefMethods,
-                           "An annotated parameter, or a Python 2 tuple parameter.") < 0 ||
-      TREEPROBE_NODE_CLASS(gDefiningArglistNodeType, gNodeType, kNodeVtab, nullptr,
-                           "The parameter list of a def or lambda.") < 0 ||
-      TREEPROBE_NODE_CLASS(gUsedArglistNodeType, gNodeType, kNodeVtab, nullptr,
-                           "The arguments of a call.") < 0 ||
-      TREEPROBE_NODE_CLASS(gParametersNodeType, gNodeType, kNodeVtab, nullptr,
-                           "The bracketed parameters of a def.") < 0 ||
-      TREEPROBE_NODE_CLASS(gClassdefStmtType, gStmtType, kClassdefStmtVtab, gClassdefStmtMethods,
-                           "A class header.") < 0 ||
-      TREEPROBE_NODE_CLASS(gFuncdefStmtType, gStmtType, kFuncdefStmtVtab, gFuncdefStmtMethods,
-                           "A def header.") < 0 ||
-      TREEPROBE_NODE_CLASS(gIfStmtType, gStmtType, kTestExpressionStmtVtab,
-                           gTestExpressionStmtMethods, "An if, elif or else header.") < 0 ||
-      TREEPROBE_NODE_CLASS(gMatchStmtType, gStmtType, kTestExpressionStmtVtab,
-                           gTestExpressionStmtMethods, "A match header.") < 0 ||
-      TREEPROBE_NODE_CLASS(gCaseStmtType, gStmtType, kCaseStmtVtab, gCaseStmtMethods,
-                           "A case clause header.") < 0 ||
-      TREEPROBE_NODE_CLASS(gPatternNodeType, gNodeType, kNodeVtab, nullptr,
-                           "A case pattern of more than one token.") < 0 ||
-      TREEPROBE_NODE_CLASS(gSequencePatternNodeType, gPatternNodeType, kNodeVtab, nullptr,
-                           "A sequence pattern.") < 0 ||
-      TREEPROBE_NODE_CLASS(gMappingPatternNodeType, gPatternNodeType, kNodeVtab, nullptr,
-                           "A mapping pattern.") < 0 ||
-      TREEPROBE_NODE_CLASS(gClassArgumentPatternNodeType, gPatternNodeType, kNodeVtab, nullptr,
-                           "A keyword argument of a class pattern.") < 0 ||
-      TREEPROBE_NODE_CLASS(gClassPatternNodeType, gPatternNodeType, kNodeVtab, nullptr,
-                           "A class pattern.") < 0 ||
-      TREEPROBE_NODE_CLASS(gDelStmtType, gStmtType, kDelStmtVtab, gDelStmtMethods,
-                           "A del statement.") < 0 ||
-      TREEPROBE_NODE_CLASS(gSingleDecoratorType, gNodeType, kSingleDecoratorVtab, nullptr,
-                           "One decorator line.") < 0 ||
-      TREEPROBE_NODE_CLASS(gDottedNameType, gExpressionType, kExpressionVtab, nullptr,
-                           "A dotted name: a.b.c.") < 0 ||
-      TREEPROBE_NODE_CLASS(gMultipleDecoratorsType, gNodeType, kNodeVtab, nullptr,
-                           "Several decorators.") < 0 ||
-      TREEPROBE_NODE_CLASS(gLambdaExprType, gExpressionType, kLambdaExprVtab, nullptr,
-                           "A lambda expression.") < 0 ||
-      TREEPROBE_NODE_CLASS(gGlobalStmtType, gStmtType, kNameListStmtVtab, gNameListStmtMethods,
-                           "A global statement.") < 0 ||
-      TREEPROBE_NODE_CLASS(gNonlocalStmtType, gStmtType, kNameListStmtVtab,
-                           gNameListStmtMethods, "A nonlocal statement.") < 0 ||
-      TREEPROBE_NODE_CLASS(gForStmtType, gStmtType, kForStmtVtab, gForStmtMethods,
-                           "A for header.") < 0 ||
-      TREEPROBE_NODE_CLASS(gWithStmtType, gStmtType, kWithStmtVtab, nullptr,
-                           "A with header.") < 0 ||
-      TREEPROBE_NODE_CLASS(gWithItemType, gNodeType, kWithItemVtab, nullptr,
-                           "A with item with its target: expr as target.") < 0 ||
-      TREEPROBE_NODE_CLASS(gPassStmtType, gStmtType, kNodeVtab, nullptr,
-                           "A pass statement.") < 0 ||
-      TREEPROBE_NODE_CLASS(gExceptClauseType, gNodeType, kExceptClauseVtab, nullptr,
-                           "An except clause with its exception type.") < 0 ||
-      TREEPROBE_NODE_CLASS(gExprStmtType, gStmtType, kExprStmtVtab, gExprStmtMethods,
-                           "An assignment, augmented or annotated assignment.") < 0 ||
-      TREEPROBE_NODE_CLASS(gAnnotatedAssignNodeType, gNodeType, kAnnotatedAssignVtab,
-                           gAnnotatedAssignMethods,
-                           "The annotation part of an annotated assignment.") < 0 ||
-      TREEPROBE_NODE_CLASS(gBinaryOpType, gNodeType, kNodeVtab, nullptr,
-                           "A binary operation.") < 0 ||
-      TREEPROBE_NODE_CLASS(gTestExprType, gExpressionType, kExpressionVtab, nullptr,
-                           "A test expression.") < 0 ||
-      TREEPROBE_NODE_CLASS(gReturnStmtType, gStmtType, kReturnStmtVtab, gReturnStmtMethods,
-                           "A return statement with its value.") < 0 ||
-      TREEPROBE_NODE_CLASS(gYieldExprType, gExpressionType, kYieldExprVtab, gYieldExprMethods,
-                           "A yield expression with its value.") < 0 ||
-      TREEPROBE_NODE_CLASS(gYieldArgType, gNodeType, kYieldArgVtab, gYieldArgMethods,
-                           "The argument of yield from.") < 0 ||
-      TREEPROBE_NODE_CLASS(gTestListStarExprType, gExpressionType, kTestListStarExprVtab,
-                           gTestListStarExprMethods,
-                           "A comma-separated expression list, or an element and its "
-                           "comprehension clause.") < 0 ||
-      TREEPROBE_NODE_CLASS(gNameLiteralType, gExpressionType, kExpressionVtab, nullptr,
-                           "A name leaf.") < 0 ||
-      TREEPROBE_NODE_CLASS(gKeywordLiteralType, gExpressionType, kExpressionVtab, nullptr,
-                           "A keyword leaf.") < 0 ||
-      TREEPROBE_NODE_CLASS(gCompForNodeType, gNodeType, kCompForNodeVtab, gCompForNodeMethods,
-                           "One for clause of a comprehension.") < 0 ||
-      TREEPROBE_NODE_CLASS(gListmakerNodeType, gNodeType, kListmakerNodeVtab,
-                           gListmakerNodeMethods,
-                           "The contents of a list display of the 2.7 grammar.") < 0 ||
-      TREEPROBE_NODE_CLASS(gPowerType, gAtomWithTrailersType, kPowerVtab, gPowerMethods,
-                           "The exponent form; under the 2.7 grammar also the trailers.") < 0 ||
-      TREEPROBE_NODE_CLASS(gNumberLiteralType, gExpressionType, kNumberLiteralVtab,
-                           gNumberLiteralMethods, "A number leaf.") < 0 ||
-      TREEPROBE_NODE_CLASS(gStringLiteralType, gExpressionType, kStringLiteralVtab,
-                           gStringLiteralMethods, "A string leaf.") < 0 ||
-      TREEPROBE_NODE_CLASS(gFactorExprType, gExpressionType, kFactorExprVtab, gFactorExprMethods,
-                           "A unary +, - or ~ and its operand.") < 0 ||
-      TREEPROBE_NODE_CLASS(gNamedExprType, gExpressionType, kNamedExprVtab, gNamedExprMethods,
-                           "An assignment expression: name := value.") < 0 ||
-      TREEPROBE_NODE_CLASS(gTypeParameterType, gNodeType, kTypeParameterVtab,
-                           gTypeParameterMethods, "One type parameter.") < 0 ||
-      TREEPROBE_NODE_CLASS(gWithTypeParametersType, gStmtType, kNodeVtab,
-                           gWithTypeParametersMethods,
-                           "A def or class header with a type-parameter list.") < 0 ||
-      TREEPROBE_NODE_CLASS(gTypeAliasStmtType, gStmtType, kTypeAliasStmtVtab,
-                           gTypeAliasStmtMethods, "A type alias statement.") < 0) {
+  if (PublishNodeClass<&kSingleUsedArgumentVtab>(m, gSingleUsedArgumentNodeType, gNodeType,
+                                                 gSingleUsedArgumentMethods,
+                                                 "One call argument of more than one item.") < 0 ||
+      PublishNodeClass<&kFunctionParameterDefVtab>(m, gFunctionParameterDefType, gNodeType,
+                                                   gFunctionParameterDefMethods,
+                                                   "An annotated parameter, or a Python 2 tuple "
+                                                   "parameter.") < 0 ||
+      PublishNodeClass<&kNodeVtab>(m, gDefiningArglistNodeType, gNodeType, nullptr,
+                                   "The parameter list of a def or lambda.") < 0 ||
+      PublishNodeClass<&kNodeVtab>(m, gUsedArglistNodeType, gNodeType, nullptr,
+                                   "The arguments of a call.") < 0 ||
+      PublishNodeClass<&kNodeVtab>(m, gParametersNodeType, gNodeType, nullptr,
+                                   "The bracketed parameters of a def.") < 0 ||
+      PublishNodeClass<&kClassdefStmtVtab>(m, gClassdefStmtType, gStmtType, gClassdefStmtMethods,
+                                           "A class header.") < 0 ||
+      PublishNodeClass<&kFuncdefStmtVtab>(m, gFuncdefStmtType, gStmtType, gFuncdefStmtMethods,
+                                          "A def header.") < 0 ||
+      PublishNodeClass<&kTestExpressionStmtVtab>(m, gIfStmtType, gStmtType,
+                                                 gTestExpressionStmtMethods,
+                                                 "An if, elif or else header.") < 0 ||
+      PublishNodeClass<&kTestExpressionStmtVtab>(m, gMatchStmtType, gStmtType,
+                                                 gTestExpressionStmtMethods,
+                                                 "A match header.") < 0 ||
+      PublishNodeClass<&kCaseStmtVtab>(m, gCaseStmtType, gStmtType, gCaseStmtMethods,
+                                       "A case clause header.") < 0 ||
+      PublishNodeClass<&kNodeVtab>(m, gPatternNodeType, gNodeType, nullptr,
+                                   "A case pattern of more than one token.") < 0 ||
+      PublishNodeClass<&kNodeVtab>(m, gSequencePatternNodeType, gPatternNodeType, nullptr,
+                                   "A sequence pattern.") < 0 ||
+      PublishNodeClass<&kNodeVtab>(m, gMappingPatternNodeType, gPatternNodeType, nullptr,
+                                   "A mapping pattern.") < 0 ||
+      PublishNodeClass<&kNodeVtab>(m, gClassArgumentPatternNodeType, gPatternNodeType, nullptr,
+                                   "A keyword argument of a class pattern.") < 0 ||
+      PublishNodeClass<&kNodeVtab>(m, gClassPatternNodeType, gPatternNodeType, nullptr,
+                                   "A class pattern.") < 0 ||
+      PublishNodeClass<&kDelStmtVtab>(m, gDelStmtType, gStmtType, gDelStmtMethods,
+                                      "A del statement.") < 0 ||
+      PublishNodeClass<&kSingleDecoratorVtab>(m, gSingleDecoratorType, gNodeType, nullptr,
+                                              "One decorator line.") < 0 ||
+      PublishNodeClass<&kExpressionVtab>(m, gDottedNameType, gExpressionType, nullptr,
+                                         "A dotted name: a.b.c.") < 0 ||
+      PublishNodeClass<&kNodeVtab>(m, gMultipleDecoratorsType, gNodeType, nullptr,
+                                   "Several decorators.") < 0 ||
+      PublishNodeClass<&kLambdaExprVtab>(m, gLambdaExprType, gExpressionType, nullptr,
+                                         "A lambda expression.") < 0 ||
+      PublishNodeClass<&kNameListStmtVtab>(m, gGlobalStmtType, gStmtType, gNameListStmtMethods,
+                                           "A global statement.") < 0 ||
+      PublishNodeClass<&kNameListStmtVtab>(m, gNonlocalStmtType, gStmtType, gNameListStmtMethods,
+                                           "A nonlocal statement.") < 0 ||
+      PublishNodeClass<&kForStmtVtab>(m, gForStmtType, gStmtType, gForStmtMethods,
+                                      "A for header.") < 0 ||
+      PublishNodeClass<&kWithStmtVtab>(m, gWithStmtType, gStmtType, nullptr,
+                                       "A with header.") < 0 ||
+      PublishNodeClass<&kWithItemVtab>(m, gWithItemType, gNodeType, nullptr,
+                                       "A with item with its target: expr as target.") < 0 ||
+      PublishNodeClass<&kNodeVtab>(m, gPassStmtType, gStmtType, nullptr,
+                                   "A pass statement.") < 0 ||
+      PublishNodeClass<&kExceptClauseVtab>(m, gExceptClauseType, gNodeType, nullptr,
+                                           "An except clause with its exception type.") < 0 ||
+      PublishNodeClass<&kExprStmtVtab>(m, gExprStmtType, gStmtType, gExprStmtMethods,
+                                       "An assignment, augmented or annotated assignment.") < 0 ||
+      PublishNodeClass<&kAnnotatedAssignVtab>(m, gAnnotatedAssignNodeType, gNodeType,
+                                              gAnnotatedAssignMethods,
+                                              "The annotation part of an annotated "
+                                              "assignment.") < 0 ||
+      PublishNodeClass<&kNodeVtab>(m, gBinaryOpType, gNodeType, nullptr,
+                                   "A binary operation.") < 0 ||
+      PublishNodeClass<&kExpressionVtab>(m, gTestExprType, gExpressionType, nullptr,
+                                         "A test expression.") < 0 ||
+      PublishNodeClass<&kReturnStmtVtab>(m, gReturnStmtType, gStmtType, gReturnStmtMethods,
+                                         "A return statement with its value.") < 0 ||
+      PublishNodeClass<&kYieldExprVtab>(m, gYieldExprType, gExpressionType, gYieldExprMethods,
+                                        "A yield expression with its value.") < 0 ||
+      PublishNodeClass<&kYieldArgVtab>(m, gYieldArgType, gNodeType, gYieldArgMethods,
+                                       "The argument of yield from.") < 0 ||
+      PublishNodeClass<&kTestListStarExprVtab>(m, gTestListStarExprType, gExpressionType,
+                                               gTestListStarExprMethods,
+                                               "A comma-separated expression list, or an element "
+                                               "and its "
+                                               "comprehension clause.") < 0 ||
+      PublishNodeClass<&kExpressionVtab>(m, gNameLiteralType, gExpressionType, nullptr,
+                                         "A name leaf.") < 0 ||
+      PublishNodeClass<&kExpressionVtab>(m, gKeywordLiteralType, gExpressionType, nullptr,
+                                         "A keyword leaf.") < 0 ||
+      PublishNodeClass<&kCompForNodeVtab>(m, gCompForNodeType, gNodeType, gCompForNodeMethods,
+                                          "One for clause of a comprehension.") < 0 ||
+      PublishNodeClass<&kListmakerNodeVtab>(m, gListmakerNodeType, gNodeType, gListmakerNodeMethods,
+                                            "The contents of a list display of the 2.7 "
+                                            "grammar.") < 0 ||
+      PublishNodeClass<&kPowerVtab>(m, gPowerType, gAtomWithTrailersType, gPowerMethods,
+                                    "The exponent form; under the 2.7 grammar also the "
+                                    "trailers.") < 0 ||
+      PublishNodeClass<&kNumberLiteralVtab>(m, gNumberLiteralType, gExpressionType,
+                                            gNumberLiteralMethods, "A number leaf.") < 0 ||
+      PublishNodeClass<&kStringLiteralVtab>(m, gStringLiteralType, gExpressionType,
+                                            gStringLiteralMethods, "A string leaf.") < 0 ||
+      PublishNodeClass<&kFactorExprVtab>(m, gFactorExprType, gExpressionType, gFactorExprMethods,
+                                         "A unary +, - or ~ and its operand.") < 0 ||
+      PublishNodeClass<&kNamedExprVtab>(m, gNamedExprType, gExpressionType, gNamedExprMethods,
+                                        "An assignment expression: name := value.") < 0 ||
+      PublishNodeClass<&kTypeParameterVtab>(m, gTypeParameterType, gNodeType,
+                                            gTypeParameterMethods, "One type parameter.") < 0 ||
+      PublishNodeClass<&kNodeVtab>(m, gWithTypeParametersType, gStmtType,
+                                   gWithTypeParametersMethods,
+                                   "A def or class header with a type-parameter list.") < 0 ||
+      PublishNodeClass<&kTypeAliasStmtVtab>(m, gTypeAliasStmtType, gStmtType,
+                                            gTypeAliasStmtMethods, "A type alias statement.") < 0) {
     return -1;
   }
 
@@ -481,7 +527,6 @@ static int PublishClasses(PyObject* m) {
              ? -1
              : 0;
 }
-#undef TREEPROBE_NODE_CLASS
 
 // ---------------------------------------------------------------------------
 // Loading: what other modules publish.

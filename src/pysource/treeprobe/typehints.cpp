@@ -1343,8 +1343,8 @@ static PyMethodDef gTypeHintWalkerMethods[] = {
     extkit::kEndMethods};
 
 static PyMemberDef gTypeHintWalkerMembers[] = {
-    {"_fGeneralNodeWalker", Py_T_OBJECT_EX, offsetof(CTypeHintWalker, _fGeneralNodeWalker),
-     Py_READONLY, "The node walker that records the names used inside parsed hints."},
+    EXTKIT_READONLY_MEMBER_DOC(CTypeHintWalker, _fGeneralNodeWalker,
+                               "The node walker that records the names used inside parsed hints."),
     {nullptr, 0, 0, 0, nullptr}};
 
 static int MakeHintWalkNames() {
