@@ -250,3 +250,48 @@ def test_random_operations_with_every_callback_calling_back(seed):
         "HOOK_DB", repr(HOOKED + ["ReadFileTokenData", "DeleteRecords", "ClearInfoForFiles"]))
     # (The cache's critical log may report files left without their module scope.)
     assert run_isolated(COMMON + code, timeout=120)[-1] == "True"
+
+
+# The cross-file index files keys by location, so its edits run a location's hash:
+# Python code that may add or remove the same key meanwhile (a single key only while it
+# is active, as callers do).  Whatever it did, the by-location tables end up holding
+# exactly the active keys.
+INDEX_EDITS = ["cx.AddInfoKey(k)", "cx.RemoveInfoKey(k)", "cx.RemoveInfoKeySet({k})"]
+INDEX_INNER = ["cx.AddInfoKey(k)", "k in cx._DbgAllInfoKeys() and cx.RemoveInfoKey(k)",
+               "cx.RemoveInfoKeySet({k})"]
+INDEX_CASE = """
+from pysource import scoperec, symrec
+from zirkbase import location
+
+class Loc(location.CResourceLocation):
+    __slots__ = ("countdown", "inner")
+    def __hash__(self):
+        self.countdown -= 1
+        if self.countdown == 0:
+            {inner}
+        return super().__hash__()
+
+def flat(d):
+    return {{k for per in d.values() for ks in per.values() for k in ks}}
+
+for n in range(1, 7):
+    loc = Loc("file:///index/m%d.py" % n)
+    loc.countdown = -1
+    s = symrec.Scope(loc, "")
+    k = scoperec.ScopeRecKey(s, ":p", s)
+    cx = scoperec._CCrossFileData(None, 4)
+    if {active}:
+        cx.AddInfoKey(k)
+    loc.countdown = n
+    {outer}
+    active = cx._DbgAllInfoKeys()
+    print(flat(cx._fInfoKeysByScannedLoc) == active == flat(cx._fInfoKeysByForLoc))
+"""
+
+
+@pytest.mark.parametrize("inner", INDEX_INNER)
+@pytest.mark.parametrize("outer", INDEX_EDITS)
+def test_an_index_edit_that_a_location_hash_re_enters_keeps_the_tables_agreeing(outer, inner):
+    active = not outer.startswith("cx.Add")
+    out = run_isolated(INDEX_CASE.format(outer=outer, inner=inner, active=active))
+    assert out == ["True"] * 6, out
