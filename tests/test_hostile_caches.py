@@ -97,6 +97,26 @@ def test_a_call_back_into_the_cache_mid_operation(outer, inner):
     assert out[0] in ("done", "refused") and out[1:] == ["True", "True"]
 
 
+# A clear or an invalidation from Python code inside an update is not refused, which
+# would leave entries that are no longer true: once the update ends, no entry from
+# before it that the invalidation covers is left.
+STALE_AFTER = {
+    "c.Clear()": "[k for k in before if k in c._fCache]",
+    "c.InvalidateScopes(LOCS[0], {'*'}, None)":
+        "[k for k in before if k in c._fCache and any(s.loc == LOCS[0] for s in c._fCache[k][1])]",
+}
+
+
+@pytest.mark.parametrize("inner", STALE_AFTER)
+@pytest.mark.parametrize("outer", OUTER[:6])
+def test_a_clear_or_invalidation_mid_update_is_not_lost(outer, inner):
+    out = run_isolated(REENTER.replace("{inner}", inner).replace("{outer}", outer).replace(
+        "K.inner = lambda", "before = [k for k in keys if k != keys[1]]\nK.inner = lambda") + """
+print(%s == [])
+""" % STALE_AFTER[inner])
+    assert out == ["done", "True", "True", "True"], out
+
+
 def test_signal_handlers_calling_the_cache_mid_operation():
     out = run_isolated("""
 rnd = random.Random(7)

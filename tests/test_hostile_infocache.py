@@ -89,7 +89,8 @@ def attempt(op):
         op()
         return "done"
     except RuntimeError as e:
-        assert "CInfoCacheImpl" in str(e), e
+        # The facts cache refuses, or its merged-record cache does, mid-update.
+        assert "CInfoCacheImpl" in str(e) or "refused while the cache is being updated" in str(e), e
         return "refused"
 """
 
@@ -179,6 +180,7 @@ with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
 # refinement policy, signal handlers) may run more random operations.
 RANDOM = """
 rnd = random.Random({seed})
+import signal
 from hostile_reentry import sometimes_again
 NAMES = ["", "C", "D", "E", "F"]
 def op():
@@ -217,13 +219,27 @@ class Policy(scoperec.CDerivedRefinementPolicy):
 
 HOOKS = []
 
+# The environment's own code (the database stand-in, whose transactions do not nest)
+# is not interrupted by the timer's handler.
+QUIET = [0]
+
 def hook(obj, name):
     real = getattr(obj, name)
     HOOKS.append((obj, name, real))
     def call(*args, **kwargs):
         again()
-        return real(*args, **kwargs)
+        QUIET[0] += 1
+        try:
+            return real(*args, **kwargs)
+        finally:
+            QUIET[0] -= 1
     setattr(obj, name, call)
+
+def on_alarm(signum, frame):
+    # Only where the cache runs other Python code (a location's hash, the
+    # environment's functions); this test's own bookkeeping is left alone.
+    if not QUIET[0] and frame.f_globals is not globals():
+        again()
 
 with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
     for name in HOOK_DB:
@@ -233,20 +249,76 @@ with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
     for name in ("GetLastModTimes", "AddFileLocToWatch", "RemoveFileLocsToWatch"):
         hook(cache.fSavableMgr, name)
     cache.SetDerivedRefinementMarkPolicy(Policy())
-    for signal in ("scopes-modified", "needs-scan-added"):
-        cache.connect(signal, again)
+    for name in ("scopes-modified", "needs-scan-added"):
+        cache.connect(name, again)
     cache._fCrossFileData.connect("needs-scan-keys-updated", again)
-    for i in range({count}):
-        attempt(op)
+    if {timer}:
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+    try:
+        for i in range({count}):
+            attempt(op)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
     for obj, name, real in HOOKS:
         setattr(obj, name, real)
+    if {timer}:
+        # A handler's store can land between the cache's answer to a store and this
+        # test's note of it: the records are not compared, the tables and queue are.
+        STORED.clear()
     print(check(cache))
 """
 
 
+@pytest.mark.parametrize("timer", [False, True], ids=["callbacks", "and a 0.5 ms timer"])
 @pytest.mark.parametrize("seed", range(8))
-def test_random_operations_with_every_callback_calling_back(seed):
-    code = RANDOM.format(seed=seed, count=5000).replace(
+def test_random_operations_with_every_callback_calling_back(seed, timer):
+    code = RANDOM.format(seed=seed, count=5000, timer=timer).replace(
         "HOOK_DB", repr(HOOKED + ["ReadFileTokenData", "DeleteRecords", "ClearInfoForFiles"]))
     # (The cache's critical log may report files left without their module scope.)
     assert run_isolated(COMMON + code, timeout=120)[-1] == "True"
+
+
+# The cross-file index files keys by location, so its edits run a location's hash:
+# Python code that may add or remove the same key meanwhile (a single key only while it
+# is active, as callers do).  Whatever it did, the by-location tables end up holding
+# exactly the active keys.
+INDEX_EDITS = ["cx.AddInfoKey(k)", "cx.RemoveInfoKey(k)", "cx.RemoveInfoKeySet({k})"]
+INDEX_INNER = ["cx.AddInfoKey(k)", "k in cx._DbgAllInfoKeys() and cx.RemoveInfoKey(k)",
+               "cx.RemoveInfoKeySet({k})"]
+INDEX_CASE = """
+from pysource import scoperec, symrec
+from zirkbase import location
+
+class Loc(location.CResourceLocation):
+    __slots__ = ("countdown", "inner")
+    def __hash__(self):
+        self.countdown -= 1
+        if self.countdown == 0:
+            {inner}
+        return super().__hash__()
+
+def flat(d):
+    return {{k for per in d.values() for ks in per.values() for k in ks}}
+
+for n in range(1, 7):
+    loc = Loc("file:///index/m%d.py" % n)
+    loc.countdown = -1
+    s = symrec.Scope(loc, "")
+    k = scoperec.ScopeRecKey(s, ":p", s)
+    cx = scoperec._CCrossFileData(None, 4)
+    if {active}:
+        cx.AddInfoKey(k)
+    loc.countdown = n
+    {outer}
+    active = cx._DbgAllInfoKeys()
+    print(flat(cx._fInfoKeysByScannedLoc) == active == flat(cx._fInfoKeysByForLoc))
+"""
+
+
+@pytest.mark.parametrize("inner", INDEX_INNER)
+@pytest.mark.parametrize("outer", INDEX_EDITS)
+def test_an_index_edit_that_a_location_hash_re_enters_keeps_the_tables_agreeing(outer, inner):
+    active = not outer.startswith("cx.Add")
+    out = run_isolated(INDEX_CASE.format(outer=outer, inner=inner, active=active))
+    assert out == ["True"] * 6, out

@@ -505,3 +505,75 @@ def test_manager_stand_in(env):
     helper = manager.CreateAnalysisMgr(mgr.fAnalysisFactory, helper_process=True)
     assert helper.fCacheMgr is None and utils.GetAnalysisForLoc(loc) is None
     helper.Destroy()
+
+
+def line_facts(lines):
+    return [(l.fFirstLine, l.fType, l.fScopeName, l.fToks, l.fPositions, l.fLineText)
+            for l in lines]
+
+
+# Texts whose reading a step boundary could change: a logical line across many
+# physical lines, comments before a dedent (named by the line after them), line ends of
+# every kind, an unfinished string, bytes that are no UTF-8 and text the tokenizer
+# refuses.
+SLICED_TEXTS = {
+    "scopes": SOURCE * 6,
+    "long logical": "x = [\n" + "  1,\n" * 40 + "]\nclass B:\n    pass\n",
+    "comments at a dedent": "class A:\n    def f(self):\n        pass\n" + "    # c\n" * 9
+                            + "# d\n" * 9 + "    def g(self):\n        pass\nz = 1\n",
+    "crlf and cr": SOURCE.replace("\n", "\r\n") + "a = 1\rb = 2\r",
+    "no final newline": SOURCE + "w = 4",
+    "unfinished string": "a = 1\nb = '''never\nended\n" * 3,
+    "not utf-8": "a = 'caf\xe9'\n" * 8,
+    "refused": "a = 1\n" * 8 + "b = '\0'\n" + "c = 1\n" * 8,
+    "empty": "",
+}
+
+
+@pytest.mark.parametrize("text", SLICED_TEXTS.values(), ids=SLICED_TEXTS)
+def test_a_read_in_slices_gives_the_lines_of_a_whole_read(tmp_path, monkeypatch, text):
+    from pysource import filestmtlinecache
+    monkeypatch.setattr(filestmtlinecache, "kReadStepBytes", 20)
+    path = tmp_path / "m.py"
+    path.write_bytes(text.encode("latin-1" if "\xe9" in text else "utf-8"))
+    loc = location.CreateFromPath(str(path))
+    whole = filestmtlinecache.CFileStmtLineCache(loc)
+    sliced = filestmtlinecache.CFileStmtLineCache(loc)
+    seen = []
+    sliced.connect("modified", lambda c, delta: seen.append(len(delta.added)))
+    assert whole.Update()
+    calls, answer = 0, None
+    while answer is None:
+        # A deadline already passed: each call reads one step.
+        answer = sliced.UpdateInSlices(0.0)
+        calls += 1
+    assert answer is True and sliced.fSlicedRead is None
+    assert line_facts(sliced._fLogicalList) == line_facts(whole._fLogicalList)
+    assert seen == ([len(whole._fLogicalList)] if whole._fLogicalList else [])
+    assert (sliced.fMatchedDiskMTime, sliced.GetEOLBlindChecksum()) == (
+        whole.fMatchedDiskMTime, whole.GetEOLBlindChecksum())
+    assert calls > 1 or len(text) < 20
+    # Read again, unchanged: answered at once, no signal.
+    assert sliced.UpdateInSlices(0.0) is True and len(seen) <= 1
+    whole.destroy()
+    sliced.destroy()
+
+
+def test_each_slice_of_a_read_takes_one_step_of_bounded_size(tmp_path):
+    # Many short lines, and one long line whose step is the line alone.
+    from pysource import filestmtlinecache
+    step = filestmtlinecache.kReadStepBytes
+    long_line = "L = [" + ", ".join(["1"] * 100_000) + "]\n"
+    text = "".join("x%d = %d\n" % (i, i) for i in range(60_000)) + long_line + "y = 1\n"
+    path = tmp_path / "m.py"
+    path.write_text(text)
+    cache = filestmtlinecache.CFileStmtLineCache(location.CreateFromPath(str(path)))
+    sizes, pos = [], 0
+    while cache.UpdateInSlices(0.0) is None:
+        sizes.append(cache.fSlicedRead[2].fPos - pos)
+        pos = cache.fSlicedRead[2].fPos
+    assert len(sizes) >= (len(text) - len(long_line)) // step
+    assert max(sizes) == len(long_line)
+    assert all(size <= step for size in sizes if size != len(long_line))
+    assert len(cache._fLogicalList) == 60_002
+    cache.destroy()

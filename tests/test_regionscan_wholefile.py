@@ -299,3 +299,25 @@ def test_a_deadline_passed_at_any_clock_reading_resumes_to_the_same_records(env,
             s.destroy()
     finally:
         restore()
+
+
+def test_a_large_file_is_read_within_the_scan_slices(env, cache):
+    # The file's lines are read a step per slice; the records are those of one call.
+    text = TEXT + "".join("v%d = %d\n" % (i, i) for i in range(30_000)) + TEXT
+    loc = env[1]("m.py", text)
+    assert rs.CWholeFilePrimaryScanner(loc, "primary").Scan(NEVER) is rs.kFinishedScanning
+    expected = [(rec.key.for_scope.name, rec.type_equivs) for rec, _ in cache.added]
+    del cache.added[:], cache.calls[:]
+    s = rs.CWholeFilePrimaryScanner(loc, "primary")
+    assert s.Scan(PAST) is rs.kTimedOut
+    reading, pos = 0, 0
+    # Slices far shorter than a step of the read: each reads one step.
+    while s.Scan(_quickget.GetNowTime() + 1e-5) is rs.kTimedOut:
+        read = s._CWholeFilePrimaryScanner__fLogicalCache.fSlicedRead
+        if read is not None:
+            reading += 1
+            assert read[2].fPos - pos <= 64 * 1024
+            pos = read[2].fPos
+    assert s.fScanState is rs.kFinishedScanning
+    assert reading >= len(text) // (64 * 1024)
+    assert [(rec.key.for_scope.name, rec.type_equivs) for rec, _ in cache.added] == expected

@@ -4,10 +4,16 @@ regionbodycache, and what the scanners follow of them: the modification time the
 lines were matched against, a checksum blind to line endings, the line for a line
 number, and the "modified" signal."""
 import hashlib
+import io
 import os
 
+from parsetools import stmtline as stmttok
 from pysource import _quickget, regionbodycache, stmtline
 from zirkbase import destroyable, location
+
+# The bytes of physical lines one step of a sliced read takes at most (a single longer
+# line is one step): a few milliseconds of reading.
+kReadStepBytes = 64 * 1024
 
 
 class CDelta:
@@ -29,12 +35,66 @@ def LogicalsNamed(text):
     return lines
 
 
+class CSlicedRead:
+    """The logical lines of UTF-8 `data` read and named a step at a time, as
+    LogicalsNamed reads them at once: a step starts at a physical line and reads at
+    least one, and about kReadStepBytes of them, finishing the logical line it is in.
+    `fPos` is the count of bytes read so far; `fLines` the lines once complete."""
+
+    def __init__(self, data):
+        self.fData = data
+        self.fPos = 0
+        self.fLines = []
+        self._fHeld = []
+        self._fLineno = 0
+        self._fStream = io.BytesIO(data)
+        self._fParser = stmttok.CreateStmtLineParser(
+            copy_strings=True, skip_whitespace_lines=False, remove_comments=False)
+        self._fFinder = regionbodycache.CChangeFinder(self.fLines)
+
+    def Step(self):
+        """Reads one step; whether the reading is complete."""
+        data, pos = self.fData, self.fPos
+        if pos < len(data):
+            count = max(1, data.count(b"\n", pos, pos + kReadStepBytes))
+            try:
+                got = self._fParser.GetStmtLineList(self._fStream.readline, self._fLineno, count)
+            except ValueError:
+                # Text the tokenizer refuses has no lines at all.
+                self._fFinder.destroy()
+                self.fLines, self._fHeld, self.fPos = [], [], len(data)
+                return True
+            self.fPos = self._fStream.tell()
+            self._fLineno += data.count(b"\n", pos, self.fPos)
+            # Comment lines at the end are named by the line that follows them: they
+            # wait for it.
+            held = self._fHeld
+            held.extend(got)
+            end = len(held)
+            while end and held[end - 1].fType == "comment":
+                end -= 1
+            if end:
+                self._Name(held[:end])
+                del held[:end]
+        if self.fPos < len(data):
+            return False
+        if self._fHeld:
+            self._Name(self._fHeld)
+            self._fHeld = []
+        self._fFinder.destroy()
+        return True
+
+    def _Name(self, added):
+        self.fLines.extend(added)
+        self._fFinder.FindChanges(added, [])
+
+
 class CFileStmtLineCache(destroyable.CDestroyable):
     """The logical lines (CStmtLine) of the file at `loc`, in file order.
 
-    The file is read by `Update`; until then there are no lines and
-    `fMatchedDiskMTime` is None.  Each update that changes the lines emits
-    "modified" with (the cache, a CDelta).
+    The file is read by `Update`, or over several calls of `UpdateInSlices`; until
+    then there are no lines and `fMatchedDiskMTime` is None.  Each update that
+    changes the lines emits "modified" with (the cache, a CDelta).
     """
 
     kSignals = ("modified",)
@@ -46,6 +106,7 @@ class CFileStmtLineCache(destroyable.CDestroyable):
         self._fLogicalList = []
         self._fContent = None
         self.fSavedWords = []  # the arguments of every SaveWordsToDb call
+        self.fSlicedRead = None  # the read under way, with what UpdateInSlices read first
 
     def _Read(self):
         """(modification time, content bytes); (0.0, None) for a missing file."""
@@ -62,14 +123,40 @@ class CFileStmtLineCache(destroyable.CDestroyable):
     def Update(self):
         """Brings the lines up to date with the file; False when it cannot be read
         (the lines are then empty and the time 0.0)."""
+        self.fSlicedRead = None
         mtime, content = self._Read()
-        if content == self._fContent and mtime == self.fMatchedDiskMTime:
+        if self._Unchanged(mtime, content):
             return content is not None
+        text = "" if content is None else content.decode("utf-8", "replace")
+        return self._Take(mtime, content, LogicalsNamed(text))
+
+    def UpdateInSlices(self, end_time):
+        """What `Update` does, in slices: reads until the deadline `end_time` passes
+        (one step at least) and answers None while lines remain to be read, then what
+        `Update` answers.  The file is read once, at the first call."""
+        if self.fSlicedRead is None:
+            mtime, content = self._Read()
+            if self._Unchanged(mtime, content):
+                return content is not None
+            # Read as Update decodes it: undecodable bytes replaced.
+            text = "" if content is None else content.decode("utf-8", "replace")
+            self.fSlicedRead = (mtime, content, CSlicedRead(text.encode("utf-8")))
+        mtime, content, read = self.fSlicedRead
+        while not read.Step():
+            if _quickget.OutOfTime(end_time):
+                return None
+        self.fSlicedRead = None
+        return self._Take(mtime, content, read.fLines)
+
+    def _Unchanged(self, mtime, content):
+        return content == self._fContent and mtime == self.fMatchedDiskMTime
+
+    def _Take(self, mtime, content, lines):
+        """Makes `lines` the lines of `content` read at `mtime`; what Update answers."""
         self.fMatchedDiskMTime = mtime
         self._fContent = content
         removed = list(self._fLogicalList)
-        text = "" if content is None else content.decode("utf-8", "replace")
-        self._fLogicalList[:] = LogicalsNamed(text)
+        self._fLogicalList[:] = lines
         if removed or self._fLogicalList:
             self.emit("modified", self, CDelta(self._fLogicalList, removed))
         return content is not None
@@ -88,4 +175,5 @@ class CFileStmtLineCache(destroyable.CDestroyable):
         self.fSavedWords.append(args)
 
     def _destroy_impl(self):
+        self.fSlicedRead = None
         del self._fLogicalList[:]

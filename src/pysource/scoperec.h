@@ -406,6 +406,7 @@ struct CScopeDependantCache {
   PyObject* fLogIfInKeyRepr;  // str or None
   int _fEnableValidityChecks;
   int _fUpdating;  // depth of updates whose tables may disagree until they finish
+  int _fDropWhenUpdated;  // a clear or invalidation came during an update: drop all after it
 };
 
 using ScopeDependantCacheClass =

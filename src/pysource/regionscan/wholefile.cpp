@@ -49,7 +49,7 @@ struct Names {
       *fScopeName, *fLocalScopeName, *SaveToInfoCache, *fInfo, *CreateClassInstInfo,
       *AddScopeRec, *allow_write, *pysource_analysis, *pysource_stmtlinecache,
       *pysource_filestmtlinecache, *CSingleScopePrimaryScanner, *log, *can_write, *scoperec,
-      *end_time;
+      *end_time, *UpdateInSlices;
 };
 Names N;
 
@@ -71,6 +71,7 @@ int InternNames() {
       {&N.fScanPlanner, "fScanPlanner"},
       {&N.fIdlePriority, "fIdlePriority"},
       {&N.Update, "Update"},
+      {&N.UpdateInSlices, "UpdateInSlices"},
       {&N.fMatchedDiskMTime, "fMatchedDiskMTime"},
       {&N.GetEOLBlindChecksum, "GetEOLBlindChecksum"},
       {&N.SaveWordsToDb, "SaveWordsToDb"},
@@ -285,9 +286,23 @@ PyObject* PrepareLogicalListImpl(Scanner* self, double end_time) {
   }
   if (self->_fUpdateFromCacheCalled) return Py_NewRef(self->base.fScanState);
   Ref source = Ref::borrow(self->_fLogicalCache);
-  Ref updated(IsNone(self->_fAnalysis)
-                  ? PyObject_CallMethodNoArgs(source.get(), N.Update)
-                  : PyObject_CallMethodNoArgs(self->_fAnalysis, S.UpdateFromCache));
+  Ref updated;
+  if (!IsNone(self->_fAnalysis)) {
+    updated.reset(PyObject_CallMethodNoArgs(self->_fAnalysis, S.UpdateFromCache));
+  } else {
+    // A source that can read in slices is read within the scan's own slices, so no
+    // slice waits for a whole file; None means it has more to read.
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(source.get(), N.UpdateInSlices, &found) < 0) return nullptr;
+    Ref sliced(found);
+    if (!sliced) {
+      updated.reset(PyObject_CallMethodNoArgs(source.get(), N.Update));
+    } else {
+      Ref deadline(PyFloat_FromDouble(end_time));
+      updated.reset(deadline ? PyObject_CallOneArg(sliced.get(), deadline.get()) : nullptr);
+      if (updated.get() == Py_None) return Py_NewRef(gState.kTimedOut);
+    }
+  }
   if (!updated) return nullptr;
   self->_fUpdateFromCacheCalled = 1;
   const int ok = PyObject_IsTrue(updated.get());

@@ -102,16 +102,22 @@ int Cross_AddToByDict(Cross*, PyObject* index, PyObject* scope, PyObject* key) {
   PyObject* inner = nullptr;
   if (PyDict_GetItemRef(index, loc, &inner) < 0) return -1;
   Ref by_scope(inner);
+  // A location's or scope's hash is Python code that may file keys meanwhile: a table
+  // made here goes in only where none was made since.
   if (!by_scope) {
-    by_scope.reset(PyDict_New());
-    if (!by_scope || PyDict_SetItem(index, loc, by_scope.get()) < 0) return -1;
+    Ref fresh(PyDict_New());
+    if (!fresh || PyDict_SetDefaultRef(index, loc, fresh.get(), &inner) < 0) return -1;
+    by_scope.reset(inner);
   }
   PyObject* keys_obj = nullptr;
   if (PyDict_GetItemRef(by_scope.get(), scope, &keys_obj) < 0) return -1;
   Ref keys(keys_obj);
   if (!keys) {
-    keys.reset(PySet_New(nullptr));
-    if (!keys || PyDict_SetItem(by_scope.get(), scope, keys.get()) < 0) return -1;
+    Ref fresh(PySet_New(nullptr));
+    if (!fresh || PyDict_SetDefaultRef(by_scope.get(), scope, fresh.get(), &keys_obj) < 0) {
+      return -1;
+    }
+    keys.reset(keys_obj);
   }
   return PySet_Add(keys.get(), key);
 }
@@ -129,9 +135,10 @@ int Cross_DiscardFromByDict(Cross*, PyObject* index, PyObject* scope, PyObject* 
   if (!keys) return 0;
   if (PySet_Discard(keys.get(), key) < 0) return -1;
   if (PySet_GET_SIZE(keys.get()) != 0) return 0;
-  if (PyDict_DelItem(by_scope.get(), scope) < 0) return -1;
+  // Python code of the hashes may have emptied the tables meanwhile.
+  if (PyDict_Pop(by_scope.get(), scope, nullptr) < 0) return -1;
   if (PyDict_GET_SIZE(by_scope.get()) != 0) return 0;
-  return PyDict_DelItem(index, loc);
+  return PyDict_Pop(index, loc, nullptr) < 0 ? -1 : 0;
 }
 
 // A scan-name filter with "*" in it selects everything.
@@ -314,6 +321,22 @@ int FilePair(Cross* self, PyObject* by_for, PyObject* by_scanned, PyObject* key,
   return op(self, by_scanned, AsKey(key)->scanned_scope, key);
 }
 
+// Files `key` in the by-location tables, or takes it out of them, as the active set
+// holds it.  Their edits run Python code (the hashes of locations), which may add or
+// remove the key meanwhile: they follow the set until it stays as it was.
+int FollowActive(Cross* self, PyObject* all, PyObject* key) {
+  int active = PySet_Contains(all, key);
+  for (;;) {
+    if (active < 0 || FilePair(self, self->_fInfoKeysByForLoc, self->_fInfoKeysByScannedLoc,
+                               key, active == 1) < 0) {
+      return -1;
+    }
+    const int now = PySet_Contains(all, key);
+    if (now == active) return now < 0 ? -1 : 0;
+    active = now;
+  }
+}
+
 int Cross_AddInfoKey(Cross* self, PyObject* key) {
   if (!NeedKey(key)) return -1;
   PyObject* all = SetField(self->_fAllInfoKeys);
@@ -322,7 +345,7 @@ int Cross_AddInfoKey(Cross* self, PyObject* key) {
   const int present = PySet_Contains(all, key);
   if (present != 0) return present < 0 ? -1 : 0;
   if (PySet_Add(all, key) < 0) return -1;
-  return FilePair(self, self->_fInfoKeysByForLoc, self->_fInfoKeysByScannedLoc, key, true);
+  return FollowActive(self, all, key);
 }
 
 int Cross_RemoveNeedsScanInfoKey(Cross* self, PyObject* key) {
@@ -394,8 +417,7 @@ int Cross_RemoveInfoKey(Cross* self, PyObject* key) {
   PyObject* all = SetField(self->_fAllInfoKeys);
   if (!all) return -1;
   Ref keep = Ref::borrow(all);
-  if (PySet_Discard(all, key) < 0 ||
-      FilePair(self, self->_fInfoKeysByForLoc, self->_fInfoKeysByScannedLoc, key, false) < 0 ||
+  if (PySet_Discard(all, key) < 0 || FollowActive(self, all, key) < 0 ||
       RemoveFromRegistry(self, key) < 0) {
     return -1;
   }
@@ -421,8 +443,7 @@ int Cross_RemoveInfoKeySet(Cross* self, PyObject* key_set) {
       continue;
     }
     Ref old(Vt(self)->UpdateExistingSourceInfo(self, key, Py_None));
-    if (!old || PySet_Discard(all, key) < 0 ||
-        FilePair(self, self->_fInfoKeysByForLoc, self->_fInfoKeysByScannedLoc, key, false) < 0 ||
+    if (!old || PySet_Discard(all, key) < 0 || FollowActive(self, all, key) < 0 ||
         RemoveFromRegistry(self, key) < 0) {
       return -1;
     }

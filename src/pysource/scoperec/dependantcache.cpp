@@ -204,6 +204,31 @@ void DropEverything(Cache* self) {
   PyErr_SetRaisedException(exc);
 }
 
+// A clear or an invalidation that comes while an update is under way cannot change the
+// tables then, and refusing it would leave entries that are no longer true: it is noted,
+// and everything is dropped once the outermost update ends.  The keys held now, which
+// that drop removes, are what it answers as invalidated.
+int DeferDrop(Cache* self, PyObject* invalidated_keys) {
+  self->_fDropWhenUpdated = 1;
+  if (invalidated_keys == nullptr || invalidated_keys == Py_None) return 0;
+  Ref keys(PyDict_Keys(self->_fSerialForKey));
+  if (!keys) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    if (PySet_Add(invalidated_keys, PyList_GET_ITEM(keys.get(), i)) < 0) return -1;
+  }
+  return 0;
+}
+
+// The drop runs as a part of the update, so that what its Python code (a released
+// key's finalizer) asks of the cache is refused or noted too.
+void EndUpdate(Cache* self) {
+  while (self->_fUpdating == 1 && self->_fDropWhenUpdated) {
+    self->_fDropWhenUpdated = 0;
+    DropEverything(self);
+  }
+  self->_fUpdating -= 1;
+}
+
 // The stretch of an update from its first change to the point where the tables agree
 // again.  `Done(r)` passes a result on, dropping everything when it is a failure.
 class Updating {
@@ -220,7 +245,7 @@ class Updating {
 
  private:
   void End() {
-    if (self_) self_->_fUpdating -= 1;
+    if (self_) EndUpdate(self_);
     self_ = nullptr;
   }
   Cache* self_;
@@ -402,7 +427,7 @@ int _AssertValidImpl(Cache* self) {
   if (Refused(self, "_AssertValidImpl")) return -1;
   self->_fUpdating += 1;
   const int r = CheckTables(self);
-  self->_fUpdating -= 1;
+  EndUpdate(self);
   return r;
 }
 
@@ -638,10 +663,10 @@ int InvalidateListed(Cache* self, PyObject* loc, PyObject* scope_names,
 
 int InvalidateScopes(Cache* self, PyObject* loc, PyObject* scope_names,
                      PyObject* invalidated_keys, const InvalidateScopesArgs* opt) {
-  if (Refused(self, "InvalidateScopes") || !CheckScopeNames(scope_names) ||
-      !CheckSetArg(invalidated_keys, "invalidated_keys")) {
+  if (!CheckScopeNames(scope_names) || !CheckSetArg(invalidated_keys, "invalidated_keys")) {
     return -1;
   }
+  if (self->_fUpdating) return DeferDrop(self, invalidated_keys);
   const bool normalized = extkit::OptGiven(opt, 0) && opt->names_normalized;
   PyObject* wildcard = *sharedlayouts::gSymrec.kWildcardScope;
   const int whole_file = PySet_Contains(scope_names, wildcard);
@@ -693,6 +718,7 @@ int InvalidateScopesInChangedDict(Cache* self, PyObject* changed_dict, PyObject*
       !CheckSetArg(invalidated_keys, "invalidated_keys")) {
     return -1;
   }
+  if (self->_fUpdating) return DeferDrop(self, invalidated_keys);
   Ref dict = Ref::borrow(changed_dict);
   const Py_ssize_t size = PyDict_GET_SIZE(dict.get());
   Py_ssize_t pos = 0;
@@ -859,7 +885,7 @@ int RemoveFromCache(Cache* self, PyObject* key) {
 }
 
 int ClearCache(Cache* self) {
-  if (Refused(self, "Clear")) return -1;
+  if (self->_fUpdating) return DeferDrop(self, nullptr);
   if (self->fLogIfInKeyRepr != Py_None &&
       ForEachEntry(self, [self](PyObject* key, PyObject*) {
         return LogIfKeyMatches(self, "Clearing %S cache that contains %U", key);

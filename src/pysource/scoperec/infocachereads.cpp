@@ -528,7 +528,9 @@ int TakeBackTrimmed(_CCrossFileData* cross, PyObject* scope) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
     PyObject* rec = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
-    if (CVt(cross)->AddInfoKey(cross, key) < 0) return -1;
+    const int active = ActivateKey(cross, key);
+    if (active < 0) return -1;
+    if (!active) continue;
     Ref r(CVt(cross)->UpdateExistingSourceInfo(cross, key, rec));
     if (!r) return -1;
   }
@@ -663,7 +665,9 @@ PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_
     }
     // Decoding runs Python code: the key becomes active only after it, beside its
     // record, so no handler sees an active key without one.
-    if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return nullptr;
+    const int active = ActivateKey(cross, key.get());
+    if (active < 0) return nullptr;
+    if (!active) continue;
     if (ok) {
       if (decoded.get() != Py_None) {
         Ref r(CVt(cross)->UpdateExistingSourceInfo(cross, key.get(), decoded.get()));

@@ -284,6 +284,11 @@ PyObject* HeldEntry(CInfoCacheImpl* self, PyObject* loc);
 // while `doing`, -1 with another exception set (perfile.cpp).
 int EntryStillHeld(PyObject* cache, PyObject* loc, PyObject* entry, const char* doing);
 
+// Makes `key` active in `cross`: 1 when it is active after, 0 when Python code that the
+// filing ran (a location's hash) removed it again, that later removal standing; -1 with
+// an exception set (perfile.cpp).
+int ActivateKey(_CCrossFileData* cross, PyObject* key);
+
 // Whether an entry at disk time `mtime` takes its facts from the database: a time of a
 // file on disk (above 1.0) or the unknown time 0.0.
 inline bool HasDatabaseTime(double mtime) { return mtime > 1.0 || mtime == 0.0; }

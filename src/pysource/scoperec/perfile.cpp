@@ -470,7 +470,13 @@ int Entry_StoreScopeRec(Entry* self, PyObject* info) {
         (needs_scan && CVt(cross)->RemoveNeedsScanInfoKey(cross, key.get()) < 0)) {
       return -2;
     }
-    if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return -2;
+    const int active = ActivateKey(cross, key.get());
+    if (active < 0) return -2;
+    if (!active) {
+      PyErr_Format(PyExc_RuntimeError, "CInfoCacheImpl: the key %R was removed while it was stored",
+                   key.get());
+      return -2;
+    }
     Ref prev(CVt(cross)->UpdateExistingSourceInfo(cross, key.get(), info));
     if (!prev) return -2;
     result = AsRec(info)->vtab->IsEquivalent(AsRec(info), prev.get());
@@ -568,7 +574,8 @@ int KeepAsTransient(Entry* self, Cross* cross, _CSerializedRecord* record) {
     if (!info) return -1;
   }
   // Decoding runs Python code: the key becomes active after it, beside its record.
-  if (CVt(cross)->AddInfoKey(cross, key.get()) < 0) return -1;
+  const int activated = ActivateKey(cross, key.get());
+  if (activated <= 0) return activated;
   if (info && info.get() != Py_None) {
     Ref info_key = Ref::borrow(AsRec(info.get())->key);
     Ref prev(CVt(cross)->UpdateExistingSourceInfo(cross, info_key.get(), info.get()));
@@ -868,6 +875,12 @@ int PublishPerFileEntry(PyObject* m) {
 PyTypeObject gPerFileEntryType =
     extkit::StaticType("pysource.scoperec._CPerFileEntry", sizeof(_CPerFileEntry),
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+int ActivateKey(_CCrossFileData* cross, PyObject* key) {
+  if (CVt(cross)->AddInfoKey(cross, key) < 0) return -1;
+  Ref all = Ref::borrow(cross->_fAllInfoKeys);
+  return PySet_Contains(all.get(), key);
+}
 
 int EntryStillHeld(PyObject* cache, PyObject* loc, PyObject* entry, const char* doing) {
   Ref held(LookupPerFile(cache, loc));
