@@ -1258,7 +1258,7 @@ const CScope_vtab kScopeVtab = {
 Py_hash_t Scope_hash(PyObject* o) {
   CScope* self = AsScope(o);
   if (self->_cached_hash_value == -1) {
-    Ref key(PyTuple_Pack(2, self->loc, self->name));
+    Ref key(LocationNamePair(self->loc, self->name));
     if (!key) return -1;
     const Py_hash_t h = PyObject_Hash(key.get());
     if (h == -1) return -1;
@@ -1409,7 +1409,7 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
     }
   }
   if (!CacheDictsReady(self)) return nullptr;
-  Ref key(PyTuple_Pack(2, loc, scope_name));
+  Ref key(LocationNamePair(loc, scope_name));
   if (!key) return nullptr;
   PyObject* found = nullptr;
   if (PyDict_GetItemRef(self->_fScopeDict, key.get(), &found) < 0) return nullptr;
