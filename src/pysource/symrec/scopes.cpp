@@ -4,6 +4,8 @@
 #include "extkit/methods.h"
 #include "pysource/symrec/forms.h"
 
+#include <unordered_set>
+
 namespace symrec {
 // ---------------------------------------------------------------------------
 // Scope-name syntax and structural operations.
@@ -1488,7 +1490,12 @@ CScope* GlobalScope(PyObject* loc) {
 }
 
 CScope* WildcardScope(PyObject* loc) {
-  return Cache_GetNormalized(gScopeCache, loc, var::kWildcardScope, nullptr);
+  // Every lookup that reaches a module marks its wildcard scope, which no record
+  // holds: each one made is kept, so that it is found, not made and freed again.
+  static std::unordered_set<PyObject*>* kept = new std::unordered_set<PyObject*>();
+  CScope* scope = Cache_GetNormalized(gScopeCache, loc, var::kWildcardScope, nullptr);
+  if (scope && kept->insert(Obj(scope)).second) Py_INCREF(Obj(scope));
+  return scope;
 }
 
 PyObject* DefLineScope(PyObject* scope_name) {
