@@ -174,6 +174,7 @@ struct CScope {
   PyObject* name;                 // str
   PyObject* _unspecialized_name;  // str, or None until first needed
   Py_hash_t _cached_hash_value;   // -1 until first needed
+  PyObject* _parent;              // Parent(): a scope or None, null until first needed
 };
 
 struct CFullyScopedName_vtab {

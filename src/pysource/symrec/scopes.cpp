@@ -1025,6 +1025,7 @@ static CScope* NewScopeObject() {
   self->name = Py_NewRef(Py_None);
   self->_unspecialized_name = Py_NewRef(Py_None);
   self->_cached_hash_value = 0;
+  self->_parent = nullptr;
   return self;
 }
 
@@ -1063,6 +1064,7 @@ static int ScopeInit(CScope* self, PyObject* loc, PyObject* scope_name, const Sc
   extkit::SetField(self->name, scope_name);
   extkit::SetField(self->_unspecialized_name, unspecialized);
   self->_cached_hash_value = -1;
+  Py_CLEAR(self->_parent);
   return 0;
 }
 
@@ -1073,13 +1075,23 @@ static CScope* NormalizedWith(PyObject* loc, PyObject* scope_name, PyObject* uns
   return NormalizedScope(loc, scope_name, &args);
 }
 
+// The parent is asked at every step of a lexical walk; a scope keeps it once found
+// (a parent never refers back to its children, so this makes no cycle).
 static PyObject* Scope_Parent(CScope* self) {
+  if (self->_parent) return Py_NewRef(self->_parent);
   const int top = CScope_IsTopLevelModule(self);
   if (top < 0) return nullptr;
-  if (top) return NewNone();
-  Ref parent(CScope_ParentName(self));
-  if (!parent) return nullptr;
-  return Obj(NormalizedScope(self->loc, parent.get(), nullptr));
+  Ref found;
+  if (top) {
+    found = Ref(NewNone());
+  } else {
+    Ref parent(CScope_ParentName(self));
+    if (!parent) return nullptr;
+    found = Ref(Obj(NormalizedScope(self->loc, parent.get(), nullptr)));
+    if (!found) return nullptr;
+  }
+  self->_parent = Py_NewRef(found.get());
+  return found.release();
 }
 
 static CScope* Scope_ModuleScope(CScope* self) {
@@ -1316,6 +1328,7 @@ void Scope_dealloc(PyObject* o) {
   Py_CLEAR(self->loc);
   Py_CLEAR(self->name);
   Py_CLEAR(self->_unspecialized_name);
+  Py_CLEAR(self->_parent);
   gScopeFree.Give(self);
 }
 
