@@ -516,7 +516,10 @@ bool StartsWithText(PyObject* text, const char* prefix) {
 }
 
 bool EqualsText(PyObject* text, const char* s) {
-  return PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, s) == 0;
+  // Most names differ in length from the few texts they are tested against.
+  return PyUnicode_Check(text) &&
+         PyUnicode_GET_LENGTH(text) == static_cast<Py_ssize_t>(strlen(s)) &&
+         PyUnicode_CompareWithASCIIString(text, s) == 0;
 }
 
 bool AllDigits(PyObject* text, Py_ssize_t start, Py_ssize_t end) {

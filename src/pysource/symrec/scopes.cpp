@@ -811,23 +811,12 @@ static PyObject* LeafPseudoName(PyObject* leaf_alias_name, const char* prefix) {
 }
 
 // Whether the leaf of `scope_name` is a pseudo name with `prefix`.
-// `part in text` (1, 0, or -1), a one-character part of a str found without the
-// sequence protocol.
-static int ContainsText(PyObject* text, PyObject* part) {
-  if (PyUnicode_CheckExact(text) && PyUnicode_CheckExact(part) && PyUnicode_GET_LENGTH(part) == 1) {
-    const Py_ssize_t at = PyUnicode_FindChar(text, PyUnicode_READ_CHAR(part, 0), 0,
-                                             PyUnicode_GET_LENGTH(text), 1);
-    return at == -2 ? -1 : at >= 0;
-  }
-  return PySequence_Contains(text, part);
-}
-
 static int IsLeafPseudoName(PyObject* scope_name, const char* prefix) {
   if (scope_name == Py_None) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
     return -2;
   }
-  const int has_lt = ContainsText(scope_name, gText.lt);
+  const int has_lt = PySequence_Contains(scope_name, gText.lt);
   if (has_lt <= 0) return has_lt < 0 ? -2 : 0;
   Ref leaf(LeafScopeName(scope_name));
   if (!leaf) return -2;
@@ -1420,7 +1409,7 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
                             const ScopeArgs* opt) {
   PyObject* unspecialized = OptGiven(opt, 0) ? opt->unspecialized_name : Py_None;
   if (gDebugChecks) {
-    int ok = ContainsText(scope_name, var::kScopeIndexSep);
+    int ok = PySequence_Contains(scope_name, var::kScopeIndexSep);
     if (ok == 0) ok = IsNameWithoutIndexNeeded(scope_name, gText.dir);
     if (ok < 0) return nullptr;
     if (!ok) {
