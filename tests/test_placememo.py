@@ -360,6 +360,16 @@ def test_builtins_group(make_cache, at):
     assert cache.IsBuiltinLoc(builtins) and not cache.IsBuiltinLoc(at("lib/os.py"))
 
 
+def test_builtins_group_finds_an_equal_location_made_apart(make_cache, at):
+    # The hashes kept by identity must not hide an equal location of another object.
+    cache, factory = make_cache()
+    builtins = at("stubs/builtins.pyi")
+    factory.__dict__["GetAllLocsForName"] = lambda *args: []
+    twin = type(builtins)(builtins.fUrl)
+    assert twin is not builtins and cache.IsBuiltinLoc(twin)
+    assert not cache.IsBuiltinLoc(type(builtins)(at("lib/os.py").fUrl))
+
+
 @pytest.mark.parametrize("scope_name, name, expected", [
     ("int", None, True),
     ("int", "int", True),

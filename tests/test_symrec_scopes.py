@@ -862,6 +862,17 @@ def test_methods_returning_the_scope_itself():
     assert plain.ReplaceLoc(location.CResourceLocation(LOC.fUrl)) is plain
 
 
+@pytest.mark.parametrize("loc", [LOC, OTHER])
+def test_parents_and_module_scope_are_the_interned_scopes_asked_again(loc):
+    # A scope keeps its parent once asked; every answer stays the cache's own scope.
+    assert scope("D.h", loc).ModuleScope() is scope("", loc)  # before any parent is kept
+    leaf = scope("C.f.g", loc)
+    for _ in range(2):
+        assert leaf.Parent() is scope("C.f", loc) and leaf.Parent().Parent() is scope("C", loc)
+        assert scope("C", loc).Parent() is scope("", loc) and scope("", loc).Parent() is None
+        assert leaf.ModuleScope() is scope("", loc) is symrec.GlobalScope(loc)
+
+
 def test_unspecialized_name_is_computed_once_and_handed_on():
     specialized = symrec.NormalizedScope(LOC, "Q|0|[int].f|0|")
     assert specialized._unspecialized_name is None

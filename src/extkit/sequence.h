@@ -6,6 +6,27 @@
 
 namespace extkit {
 
+// The last item of a list, removed: a new reference; null with the list empty (no
+// exception set) or on failure.  From an exact list the item's own reference is handed
+// on, as list.pop() does, without the slice assignment's general path.
+inline PyObject* PopLast(PyObject* list) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (n == 0) return nullptr;
+#ifndef Py_GIL_DISABLED
+  if (PyList_CheckExact(list)) {
+    PyObject* last = PyList_GET_ITEM(list, n - 1);
+    Py_SET_SIZE(list, n - 1);
+    return last;
+  }
+#endif
+  PyObject* last = Py_NewRef(PyList_GET_ITEM(list, n - 1));
+  if (PyList_SetSlice(list, n - 1, n, nullptr) < 0) {
+    Py_DECREF(last);
+    return nullptr;
+  }
+  return last;
+}
+
 // len(seq), or -1 with an exception.
 inline Py_ssize_t SeqLength(PyObject* seq) {
   if (PyTuple_CheckExact(seq)) return PyTuple_GET_SIZE(seq);

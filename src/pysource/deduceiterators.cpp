@@ -16,6 +16,7 @@
 #include "extkit/gcfields.h"
 #include "extkit/module.h"
 #include "extkit/profiling.h"
+#include "extkit/sequence.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
@@ -639,24 +640,11 @@ PyObject* ScopeRec_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
 // ---------------------------------------------------------------------------
 // The info-bytes factory and the constructor.
 
-// The last object of a free list (a new reference), or null without an exception when
-// the list is empty.
-PyObject* PopLast(PyObject* list) {
-  const Py_ssize_t n = PyList_GET_SIZE(list);
-  if (n == 0) return nullptr;
-  PyObject* o = Py_NewRef(PyList_GET_ITEM(list, n - 1));
-  if (PyList_SetSlice(list, n - 1, n, nullptr) < 0) {
-    Py_DECREF(o);
-    return nullptr;
-  }
-  return o;
-}
-
 // The most recently released iterator of a free list, else a new one (every object
 // field None), marked as handed out: a new reference or null.
 template <class T, class All>
 PyObject* TakeOrMake(PyObject* free_list, PyTypeObject* type, const void* vtab) {
-  PyObject* it = PopLast(free_list);
+  PyObject* it = extkit::PopLast(free_list);
   if (!it) {
     if (PyErr_Occurred()) return nullptr;
     it = NewWithNone<T, All>(type, vtab);

@@ -89,13 +89,21 @@ int Truth(PyObject* o) {
 }
 
 // Looks `key` up in `dict`: 1 with a new reference in *out, 0 when missing, -1 on
-// failure.
+// failure.  A location key's hash comes from the module's memo.
 int Lookup(PyObject* dict, PyObject* key, Ref* out) {
   Ref d = Ref::borrow(dict);
-  PyObject* value = nullptr;
-  const int found = PyDict_GetItemRef(d.get(), key, &value);
-  out->reset(value);
-  return found;
+  if (!PyDict_Check(d.get())) {
+    PyObject* value = nullptr;
+    const int found = PyDict_GetItemRef(d.get(), key, &value);
+    out->reset(value);
+    return found;
+  }
+  const Py_hash_t hash = symrec::LocationHash(key);
+  if (hash == -1) return -1;
+  PyObject* value = _PyDict_GetItem_KnownHash(d.get(), key, hash);
+  out->reset(Py_XNewRef(value));
+  if (value) return 1;
+  return PyErr_Occurred() ? -1 : 0;
 }
 
 int Store(PyObject* dict, PyObject* key, PyObject* value) {
@@ -202,7 +210,9 @@ PyObject* SetOf(PyObject* iterable) { return PySet_New(iterable); }
 int InSet(PyObject* set_field, PyObject* loc) {
   if (set_field == Py_None) return 0;
   Ref set = Ref::borrow(set_field);
-  const int r = PySet_Contains(set.get(), loc);
+  const Py_hash_t hash = symrec::LocationHash(loc);
+  if (hash == -1) return -2;
+  const int r = extkit::SetContainsKnownHash(set.get(), loc, hash);
   return r < 0 ? -2 : r;
 }
 

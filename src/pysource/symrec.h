@@ -11,6 +11,7 @@
 #include "extkit/args.h"
 #include "extkit/capi.h"
 #include "extkit/classes.h"
+#include "extkit/hashmemo.h"
 #include "extkit/methods.h"
 #include "pysource/textkit.h"
 
@@ -173,6 +174,7 @@ struct CScope {
   PyObject* name;                 // str
   PyObject* _unspecialized_name;  // str, or None until first needed
   Py_hash_t _cached_hash_value;   // -1 until first needed
+  PyObject* _parent;              // Parent(): a scope or None, null until first needed
 };
 
 struct CFullyScopedName_vtab {
@@ -584,6 +586,24 @@ struct Shared {
   ScopeNameOpsClass scope_name_ops;
 };
 inline Shared gShared;
+
+// A location hashes its URL in Python code; the hashes of the locations a module meets
+// are kept by identity, one table per module.
+inline extkit::HashMemo gLocationHashes{"zirkbase.location", "CResourceLocation"};
+
+inline Py_hash_t LocationHash(PyObject* loc) { return gLocationHashes.Hash(loc); }
+
+// The pair (loc, name), as the scope cache keys a scope, its hash already known.  A
+// pair whose items cannot be hashed is made plain: the look-up by it reports that.
+inline PyObject* LocationNamePair(PyObject* loc, PyObject* name) {
+  const Py_hash_t hl = LocationHash(loc);
+  const Py_hash_t hn = hl == -1 ? -1 : PyObject_Hash(name);
+  if (hn == -1) {
+    PyErr_Clear();
+    return PyTuple_Pack(2, loc, name);
+  }
+  return extkit::HashedPair(loc, hl, name, hn);
+}
 
 // Binds gShared in an importing module (and textkit's shared entries, which the
 // inline family uses): the two classes, then the variable, then the functions.

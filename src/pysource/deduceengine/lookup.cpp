@@ -41,6 +41,7 @@ struct LookupServices {
   // freed location's address comes back with another URL.  An equal location made
   // apart gets an entry of its own, with the same answer.
   std::unordered_map<PyObject*, bool> async_memo;
+  PyObject* spare_needs_scan = nullptr;  // an empty set no one else holds, or null
   PyObject* names[8] = {};
   canonical::ResolvedReducer_fn* ResolvedReducer = nullptr;
   bool iterators_bound = false;
@@ -434,11 +435,17 @@ PyObject* Impl_GetScopeRec(CDeduceEngine* engine, PyObject* scope_obj,
   if (awaits < 0) return nullptr;
   if (awaits) Py_RETURN_NONE;
   const int merge_secondary = !primary_only;
-  Ref needs(PySet_New(nullptr));
+  // Nearly every read needs no scan: the set stays empty and serves the next read.
+  Ref needs(gLookup.spare_needs_scan ? gLookup.spare_needs_scan : PySet_New(nullptr));
+  gLookup.spare_needs_scan = nullptr;
   if (!needs) return nullptr;
   Ref rec(CachedScopeRec(self, lookup.get(), merge_secondary, needs.get()));
+  if (rec && PySet_GET_SIZE(needs.get()) == 0 && Py_REFCNT(needs.get()) == 1 &&
+      !gLookup.spare_needs_scan) {
+    gLookup.spare_needs_scan = needs.release();
+  }
   if (!rec) return nullptr;
-  if (PySet_GET_SIZE(needs.get()) > 0 &&
+  if (needs && PySet_GET_SIZE(needs.get()) > 0 &&
       HandleMissingScans(self, lookup.get(), c, merge_secondary, needs.get(), rec) < 0) {
     return nullptr;
   }
@@ -514,7 +521,10 @@ bool StartsWithText(PyObject* text, const char* prefix) {
 }
 
 bool EqualsText(PyObject* text, const char* s) {
-  return PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, s) == 0;
+  // Most names differ in length from the few texts they are tested against.
+  return PyUnicode_Check(text) &&
+         PyUnicode_GET_LENGTH(text) == static_cast<Py_ssize_t>(strlen(s)) &&
+         PyUnicode_CompareWithASCIIString(text, s) == 0;
 }
 
 PyObject* FullyScoped(PyObject* loc, PyObject* scope_name, PyObject* name) {
@@ -568,9 +578,19 @@ int Impl_IsSingleNameToLookup(Impl*, PyObject* name) {
   if (bar == -2) return -2;
   const Py_ssize_t token_end = bar < 0 ? n : bar;
   if (token_end == start) return 0;
-  Ref token(PyUnicode_Substring(name, start, token_end));
-  if (!token) return -2;
-  if (!PyUnicode_IsIdentifier(token.get())) return 0;
+  if (PyUnicode_IS_ASCII(name)) {
+    const char* p = reinterpret_cast<const char*>(PyUnicode_DATA(name));
+    // An ASCII identifier: a letter or "_", then letters, digits and "_".
+    auto letter = [](char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!letter(p[start])) return 0;
+    for (Py_ssize_t i = start + 1; i < token_end; ++i) {
+      if (!letter(p[i]) && !(p[i] >= '0' && p[i] <= '9')) return 0;
+    }
+  } else {
+    Ref token(PyUnicode_Substring(name, start, token_end));
+    if (!token) return -2;
+    if (!PyUnicode_IsIdentifier(token.get())) return 0;
+  }
   if (bar < 0) return 1;
   if (n - bar < 3 || PyUnicode_READ_CHAR(name, n - 1) != '|') return 0;
   return AllDigits(name, bar + 1, n - 1);
@@ -637,6 +657,11 @@ PyObject* Impl_LookupInSingleScope(Impl* self, PyObject* fully_scoped, PyObject*
     const int same = PyObject_RichCompareBool(scope_name.get(), fs->scope_name, Py_EQ);
     if (same < 0) return nullptr;
     if (same) found = Ref::borrow(fully_scoped);
+  }
+  if (!found && !secondary && scope_name.get() == for_scope->name) {
+    // The record's own scope: no second look-up of it in the scope cache.
+    found.reset(Obj(gSymrecFunctions.FullyScopedNameWithScope(for_scope, looked_up, nullptr)));
+    if (!found) return nullptr;
   }
   if (!found) {
     found.reset(FullyScoped(defined_loc.get(), scope_name.get(), looked_up));
@@ -795,7 +820,11 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
   PyObject* secondary_loc = Py_None;
   if (!pyi_file_only && primary.get() != fs->loc) {
     secondary_loc = fs->loc;
-    fully_scoped.reset(FullyScoped(primary.get(), fs->scope_name, name));
+    // The name's scope name is a scope's, already normalized.
+    Ref primary_scope(Obj(gSymrecFunctions.NormalizedScope(primary.get(), fs->scope_name, nullptr)));
+    if (!primary_scope) return nullptr;
+    fully_scoped.reset(Obj(gSymrecFunctions.FullyScopedNameWithScope(
+        reinterpret_cast<symrec::CScope*>(primary_scope.get()), name, nullptr)));
     if (!fully_scoped) return nullptr;
     fs = reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped.get());
   }

@@ -919,8 +919,8 @@ int DebugFlag() {
   return on;
 }
 
-// A lookup's entry and secondary files with one hash of the location (a Python call
-// for most locations), where the table's own slots would give them without doing
+// A lookup's entry and secondary files with one hash of the location (from the memo of
+// location hashes), where the table's own slots would give them without doing
 // anything else: the held entry when it needs no database read, the known secondary
 // files.  What this leaves unset is asked of the slots.  0, or -1 on failure.
 int HeldEntryAndSecondary(Impl* self, PyObject* loc, int merge, Ref* entry, Ref* secondary) {
@@ -930,7 +930,7 @@ int HeldEntryAndSecondary(Impl* self, PyObject* loc, int merge, Ref* entry, Ref*
       !PyDict_Check(self->_CInfoCacheImpl__fSecondaryFiles)) {
     return 0;
   }
-  const Py_hash_t hash = PyObject_Hash(loc);
+  const Py_hash_t hash = symrec::LocationHash(loc);
   if (hash == -1) return -1;
   // The hash ran Python code, which may have replaced the fields.
   Ref keep_dict = Ref::borrow(self->_fPerFileDict);

@@ -4,6 +4,8 @@
 #include "extkit/methods.h"
 #include "pysource/symrec/forms.h"
 
+#include <unordered_set>
+
 namespace symrec {
 // ---------------------------------------------------------------------------
 // Scope-name syntax and structural operations.
@@ -1023,6 +1025,7 @@ static CScope* NewScopeObject() {
   self->name = Py_NewRef(Py_None);
   self->_unspecialized_name = Py_NewRef(Py_None);
   self->_cached_hash_value = 0;
+  self->_parent = nullptr;
   return self;
 }
 
@@ -1061,6 +1064,7 @@ static int ScopeInit(CScope* self, PyObject* loc, PyObject* scope_name, const Sc
   extkit::SetField(self->name, scope_name);
   extkit::SetField(self->_unspecialized_name, unspecialized);
   self->_cached_hash_value = -1;
+  Py_CLEAR(self->_parent);
   return 0;
 }
 
@@ -1071,19 +1075,36 @@ static CScope* NormalizedWith(PyObject* loc, PyObject* scope_name, PyObject* uns
   return NormalizedScope(loc, scope_name, &args);
 }
 
+// The parent is asked at every step of a lexical walk; a scope keeps it once found
+// (a parent never refers back to its children, so this makes no cycle).
 static PyObject* Scope_Parent(CScope* self) {
+  if (self->_parent) return Py_NewRef(self->_parent);
   const int top = CScope_IsTopLevelModule(self);
   if (top < 0) return nullptr;
-  if (top) return NewNone();
-  Ref parent(CScope_ParentName(self));
-  if (!parent) return nullptr;
-  return Obj(NormalizedScope(self->loc, parent.get(), nullptr));
+  Ref found;
+  if (top) {
+    found = Ref(NewNone());
+  } else {
+    Ref parent(CScope_ParentName(self));
+    if (!parent) return nullptr;
+    found = Ref(Obj(NormalizedScope(self->loc, parent.get(), nullptr)));
+    if (!found) return nullptr;
+  }
+  self->_parent = Py_NewRef(found.get());
+  return found.release();
 }
 
 static CScope* Scope_ModuleScope(CScope* self) {
   const int top = CScope_IsTopLevelModule(self);
   if (top < 0) return nullptr;
   if (top) return NewRefScope(self);
+  // Parents kept by a walk lead to the module's scope without a look-up.
+  for (CScope* s = self; s->_parent && s->_parent != Py_None;) {
+    s = AsScope(s->_parent);
+    const int reached = CScope_IsTopLevelModule(s);
+    if (reached < 0) return nullptr;
+    if (reached) return NewRefScope(s);
+  }
   return GlobalScope(self->loc);
 }
 
@@ -1258,7 +1279,7 @@ const CScope_vtab kScopeVtab = {
 Py_hash_t Scope_hash(PyObject* o) {
   CScope* self = AsScope(o);
   if (self->_cached_hash_value == -1) {
-    Ref key(PyTuple_Pack(2, self->loc, self->name));
+    Ref key(LocationNamePair(self->loc, self->name));
     if (!key) return -1;
     const Py_hash_t h = PyObject_Hash(key.get());
     if (h == -1) return -1;
@@ -1314,6 +1335,7 @@ void Scope_dealloc(PyObject* o) {
   Py_CLEAR(self->loc);
   Py_CLEAR(self->name);
   Py_CLEAR(self->_unspecialized_name);
+  Py_CLEAR(self->_parent);
   gScopeFree.Give(self);
 }
 
@@ -1410,7 +1432,7 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
     }
   }
   if (!CacheDictsReady(self)) return nullptr;
-  Ref key(PyTuple_Pack(2, loc, scope_name));
+  Ref key(LocationNamePair(loc, scope_name));
   if (!key) return nullptr;
   PyObject* found = nullptr;
   if (PyDict_GetItemRef(self->_fScopeDict, key.get(), &found) < 0) return nullptr;
@@ -1490,7 +1512,12 @@ CScope* GlobalScope(PyObject* loc) {
 }
 
 CScope* WildcardScope(PyObject* loc) {
-  return Cache_GetNormalized(gScopeCache, loc, var::kWildcardScope, nullptr);
+  // Every lookup that reaches a module marks its wildcard scope, which no record
+  // holds: each one made is kept, so that it is found, not made and freed again.
+  static std::unordered_set<PyObject*>* kept = new std::unordered_set<PyObject*>();
+  CScope* scope = Cache_GetNormalized(gScopeCache, loc, var::kWildcardScope, nullptr);
+  if (scope && kept->insert(Obj(scope)).second) Py_INCREF(Obj(scope));
+  return scope;
 }
 
 PyObject* DefLineScope(PyObject* scope_name) {

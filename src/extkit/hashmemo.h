@@ -1,0 +1,153 @@
+// Hashes that would run Python code, given without it where that is sound.
+//
+// A class whose __hash__ is Python code costs an interpreter call at every dict or set
+// look-up of its instances.  When the instances of a class never change their hash (a
+// location hashes its URL, fixed for its life), a HashMemo keeps each instance's hash
+// by identity after its first computation.  Every instance it has met is held, so no
+// freed object's address comes back with another hash.
+//
+// PairHash is the hash the interpreter gives a 2-tuple, from its items' hashes;
+// HashedPair makes such a tuple with that hash already in the tuple's own cache, so a
+// dict look-up by it hashes nothing.  Both are trusted only once a sample tuple has
+// been seen to hash the same way, and fall back to the interpreter's hash otherwise.
+#pragma once
+
+#include <unordered_map>
+
+#include "ref.h"
+
+namespace extkit {
+
+namespace hashmemo_detail {
+
+#if SIZEOF_PY_HASH_T > 4
+inline constexpr Py_uhash_t kPrime1 = 11400714785074694791ULL;
+inline constexpr Py_uhash_t kPrime2 = 14029467366897019727ULL;
+inline constexpr Py_uhash_t kPrime5 = 2870177450012600261ULL;
+inline Py_uhash_t Rotate(Py_uhash_t x) { return (x << 31) | (x >> 33); }
+#else
+inline constexpr Py_uhash_t kPrime1 = 2654435761UL;
+inline constexpr Py_uhash_t kPrime2 = 2246822519UL;
+inline constexpr Py_uhash_t kPrime5 = 374761393UL;
+inline Py_uhash_t Rotate(Py_uhash_t x) { return (x << 13) | (x >> 19); }
+#endif
+
+inline Py_hash_t MixPair(Py_hash_t a, Py_hash_t b) {
+  Py_uhash_t acc = kPrime5;
+  for (Py_uhash_t lane : {static_cast<Py_uhash_t>(a), static_cast<Py_uhash_t>(b)}) {
+    acc += lane * kPrime2;
+    acc = Rotate(acc);
+    acc *= kPrime1;
+  }
+  acc += 2 ^ (kPrime5 ^ 3527539UL);
+  return acc == static_cast<Py_uhash_t>(-1) ? 1546275796 : static_cast<Py_hash_t>(acc);
+}
+
+// 1 when MixPair agrees with the interpreter's tuple hash, 0 when not, -1 unknown yet.
+inline int gPairHashAgrees = -1;
+
+inline bool PairHashAgrees() {
+  if (gPairHashAgrees >= 0) return gPairHashAgrees == 1;
+  PyObject* raised = PyErr_GetRaisedException();
+  Ref a(PyUnicode_FromString("pair")), b(PyLong_FromLong(-7));
+  Ref sample(a && b ? PyTuple_Pack(2, a.get(), b.get()) : nullptr);
+  const Py_hash_t ha = a ? PyObject_Hash(a.get()) : -1, hb = b ? PyObject_Hash(b.get()) : -1;
+  const Py_hash_t whole = sample ? PyObject_Hash(sample.get()) : -1;
+  gPairHashAgrees = whole != -1 && ha != -1 && hb != -1 && MixPair(ha, hb) == whole;
+  PyErr_Clear();
+  PyErr_SetRaisedException(raised);
+  return gPairHashAgrees == 1;
+}
+
+}  // namespace hashmemo_detail
+
+// The hash of the 2-tuple (a, b) given the items' hashes; -1 when it cannot be told
+// that way (the caller then hashes a tuple).
+inline Py_hash_t PairHash(Py_hash_t a, Py_hash_t b) {
+  return hashmemo_detail::PairHashAgrees() ? hashmemo_detail::MixPair(a, b) : -1;
+}
+
+// The tuple (a, b), its hash cached from the items' hashes `ha` and `hb`.
+inline PyObject* HashedPair(PyObject* a, Py_hash_t ha, PyObject* b, Py_hash_t hb) {
+  PyObject* pair = PyTuple_Pack(2, a, b);
+#if PY_VERSION_HEX >= 0x030E0000
+  if (pair) {
+    const Py_hash_t h = PairHash(ha, hb);
+    if (h != -1) reinterpret_cast<PyTupleObject*>(pair)->ob_hash = h;
+  }
+#else
+  (void)ha;
+  (void)hb;
+#endif
+  return pair;
+}
+
+// Whether `set` holds `key`, whose hash `hash` is known: the table of a small set is
+// scanned for the hash, and only a match that is not the key itself goes to the
+// interpreter's look-up (which hashes again, and tests equality).  1, 0, or -1.
+inline int SetContainsKnownHash(PyObject* set, PyObject* key, Py_hash_t hash) {
+  if (PyAnySet_CheckExact(set)) {
+    auto* so = reinterpret_cast<PySetObject*>(set);
+    if (so->table == so->smalltable) {
+      bool other = false;
+      for (Py_ssize_t i = 0; i <= so->mask; ++i) {
+        const setentry& e = so->table[i];
+        if (e.key && e.hash == hash) {
+          if (e.key == key) return 1;
+          other = true;
+        }
+      }
+      if (!other) return 0;
+    }
+  }
+  return PySet_Contains(set, key);
+}
+
+// Hashes of the instances of one class, named by module and class, memoized by
+// identity.  The class is bound at the first instance of a heap type met once its
+// module is imported; objects of other types are hashed as usual.
+class HashMemo {
+ public:
+  constexpr HashMemo(const char* module, const char* cls) : module_(module), cls_name_(cls) {}
+
+  Py_hash_t Hash(PyObject* o) {
+    if (!(Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE) || !Bound() ||
+        !PyObject_TypeCheck(o, cls_)) {
+      return PyObject_Hash(o);
+    }
+    if (!memo_) memo_ = new std::unordered_map<PyObject*, Py_hash_t>();
+    auto known = memo_->find(o);
+    if (known != memo_->end()) return known->second;
+    const Py_hash_t h = PyObject_Hash(o);
+    if (h != -1) memo_->emplace(Py_NewRef(o), h);
+    return h;
+  }
+
+ private:
+  bool Bound() {
+    if (cls_ || failed_) return cls_ != nullptr;
+    PyObject* raised = PyErr_GetRaisedException();
+    Ref module, name(PyUnicode_FromString(module_));
+    if (name) module.reset(PyImport_GetModule(name.get()));
+    if (module) {
+      Ref cls(PyObject_GetAttrString(module.get(), cls_name_));
+      if (cls && PyType_Check(cls.get())) {
+        cls_ = reinterpret_cast<PyTypeObject*>(cls.release());
+      } else {
+        failed_ = true;
+      }
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+    return cls_ != nullptr;
+  }
+
+  const char* module_;
+  const char* cls_name_;
+  PyTypeObject* cls_ = nullptr;  // held for the process
+  bool failed_ = false;
+  // Held instances and their hashes; made at first use, never freed.
+  std::unordered_map<PyObject*, Py_hash_t>* memo_ = nullptr;
+};
+
+}  // namespace extkit
