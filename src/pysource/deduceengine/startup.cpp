@@ -464,6 +464,7 @@ bool IncludeNoneAndAny() { return gState.kIncludeNoneAndAny != 0; }
 
 PyObject* DefInfoOnlyFilter() { return gState._kDefInfoOnly; }
 PyObject* ClassOrDefInfoOnlyFilter() { return gState._kClassOrDefInfoOnly; }
+PyObject* TypeHintOnlyFilter() { return gState._kTypeHintOnly; }
 PyObject* EmptyResolveResult() { return gState._gEmptyResolveResult; }
 
 // ---------------------------------------------------------------------------
@@ -529,8 +530,9 @@ PyObject* Impl_ResolvePossibleUnionTypeHint(Impl*, PyObject*, int, PyObject*,
   Py_RETURN_NONE;
 }
 
-PyObject* Impl_GetInstanceScopeList(CDeduceEngine*, PyObject*, PyObject*, PyObject*) {
-  Py_RETURN_NONE;
+int Impl_IsNameBuiltin(CDeduceEngine*, PyObject*, PyObject*) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  return -2;
 }
 
 // The literal support knows no literal's class yet: every part goes on to the name
