@@ -342,7 +342,7 @@ PyObject* Impl_ScopeRecIter(Impl* self, PyObject* leaf_scope, int for_attrib,
 }
 
 int Impl_AllBasesResolved(Impl* self, PyObject* leaf_cls_resolved, PyObject* ctx_arg) {
-  Ref ctx(ContextOrNew(self, ctx_arg));
+  Ref ctx(ContextOrNew(self, ctx_arg ? ctx_arg : Py_None));
   if (!ctx) return -2;
   Ref details(ClassDetails(self, leaf_cls_resolved, ctx.get()));
   if (!details) return -2;
