@@ -27,44 +27,38 @@ symrec::CSingleResolvedInfo* SingleOf(PyObject* o) {
   return reinterpret_cast<symrec::CSingleResolvedInfo*>(o);
 }
 
-deduceddetails::CDetailsStore* Store(Impl* self, const char* op) {
-  PyObject* store = self->base._fDetailsStore;
-  if (store == Py_None) {
-    extkit::RaiseNoneAttribute(op);
-    return nullptr;
-  }
-  return reinterpret_cast<deduceddetails::CDetailsStore*>(store);
+// One of the engine's supports as its layout, and its method table; an attribute
+// error naming `op` once the engine has none.
+template <class T>
+T* Support(PyObject* field, const char* op) {
+  if (field != Py_None) return reinterpret_cast<T*>(field);
+  extkit::RaiseNoneAttribute(op);
+  return nullptr;
 }
 
-const deduceddetails::CDetailsStore_vtab* StoreMethods(deduceddetails::CDetailsStore* s) {
-  return reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(s->base.vtab);
+template <class Table, class T>
+const Table* TableOf(T* o) {
+  return reinterpret_cast<const Table*>(o->base.vtab);
 }
+
+using Store = deduceddetails::CDetailsStore;
+using StoreTable = deduceddetails::CDetailsStore_vtab;
+using Callables = deducecalls::CCallableSupport;
+using CallablesTable = deducecalls::CCallableSupport_vtab;
 
 // The class details the store answers for `arg`, or None; anything else is an error.
 PyObject* ClassDetails(Impl* self, PyObject* arg, PyObject* ctx, bool any_details = false) {
-  deduceddetails::CDetailsStore* store = Store(self, any_details ? "GetDetails" : "GetClassDetails");
+  Store* store = Support<Store>(self->base._fDetailsStore,
+                                any_details ? "GetDetails" : "GetClassDetails");
   if (!store) return nullptr;
-  Ref d(any_details ? StoreMethods(store)->GetDetails(store, arg, ctx)
-                    : StoreMethods(store)->GetClassDetails(store, arg, ctx));
+  const StoreTable* m = TableOf<StoreTable>(store);
+  Ref d(any_details ? m->GetDetails(store, arg, ctx) : m->GetClassDetails(store, arg, ctx));
   if (!d || d.get() == Py_None) return d.release();
   if (!deduceddetails::gShared.class_details.IsInstance(d.get())) {
     extkit::RaiseExpected("CClassDetails", d.get());
     return nullptr;
   }
   return d.release();
-}
-
-deducecalls::CCallableSupport* Callables(Impl* self, const char* op) {
-  PyObject* cs = self->base._fCallableSupport;
-  if (cs == Py_None) {
-    extkit::RaiseNoneAttribute(op);
-    return nullptr;
-  }
-  return reinterpret_cast<deducecalls::CCallableSupport*>(cs);
-}
-
-const deducecalls::CCallableSupport_vtab* CallableMethods(deducecalls::CCallableSupport* c) {
-  return reinterpret_cast<const deducecalls::CCallableSupport_vtab*>(c->base.vtab);
 }
 
 // The merged record of the instance scope of the class `details` describes.
@@ -412,8 +406,9 @@ int Impl_AddResolvedsForDefInfoBytes(Impl* self, PyObject* resolved, PyObject* s
     extkit::RaiseExpected("CScope", before_scope);
     return -1;
   }
-  deducecalls::CCallableSupport* cs = Callables(self, "MakeBoundMethod");
-  Ref bound(cs ? CallableMethods(cs)->MakeBoundMethod(cs, single, before_scope, ctx) : nullptr);
+  Callables* cs = Support<Callables>(self->base._fCallableSupport, "MakeBoundMethod");
+  Ref bound(cs ? TableOf<CallablesTable>(cs)->MakeBoundMethod(cs, single, before_scope, ctx)
+               : nullptr);
   return bound ? AddTo(resolved, bound.get()) : -1;
 }
 
@@ -495,8 +490,8 @@ namespace {
 
 // Whether the def's decorators make it a property.
 int DecoratedAsProperty(Impl* self, symrec::CSingleResolvedInfo* s, PyObject* ctx) {
-  deducecalls::CCallableSupport* cs = Callables(self, "GetUnpackedDefInfo");
-  Ref info(cs ? CallableMethods(cs)->GetUnpackedDefInfo(cs, Obj(s)) : nullptr);
+  Callables* cs = Support<Callables>(self->base._fCallableSupport, "GetUnpackedDefInfo");
+  Ref info(cs ? TableOf<CallablesTable>(cs)->GetUnpackedDefInfo(cs, Obj(s)) : nullptr);
   if (!info) return -1;
   PyObject* decorators = reinterpret_cast<symrec::CDefInfo*>(info.get())->decorators;
   if (decorators == Py_None) return 0;
@@ -559,6 +554,25 @@ int PropertyIsBuiltin(Impl* self, symrec::CSingleResolvedInfo* s, PyObject* ctx)
   return r < 0 ? -1 : r;
 }
 
+// Calls `visit` (0, or -1 with an exception) on each record `text` resolves to in
+// `scope`; 0, or -1 with an exception.
+template <class Visit>
+int ForEachRecordOf(Impl* self, PyObject* scope, PyObject* text, PyObject* ctx, Visit visit) {
+  Ref term(ExprIn(scope, text));
+  Ref result(term ? CallResolveToResult(self, term.get(), ctx) : nullptr);
+  PyObject* records = result ? ResolvedOf(result.get()) : nullptr;
+  Ref it(records ? PyObject_GetIter(records) : nullptr);
+  if (!it) return -1;
+  while (Ref r{PyIter_Next(it.get())}) {
+    if (!sharedlayouts::gBound.single_resolved.IsInstance(r.get())) {
+      extkit::RaiseExpected("CSingleResolvedInfo", r.get());
+      return -1;
+    }
+    if (visit(SingleOf(r.get())) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
 }  // namespace
 
 int Impl_IsSingleResolvedProperty(Impl* self, PyObject* single, PyObject* ctx_arg) {
@@ -607,22 +621,14 @@ int Impl_AddResolvedsForProperty(Impl* self, PyObject* resolved, PyObject* singl
                      ? PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.get()),
                                             PyBytes_GET_SIZE(value.get()), "surrogateescape")
                      : PyObject_Str(value.get()));
-  Ref term(value_text ? ExprIn(s->scope, value_text.get()) : nullptr);
-  Ref result(term ? CallResolveToResult(self, term.get(), ctx) : nullptr);
-  PyObject* records = result ? ResolvedOf(result.get()) : nullptr;
-  Ref it(records ? PyObject_GetIter(records) : nullptr);
-  if (!it) return -2;
-  while (Ref r{PyIter_Next(it.get())}) {
-    if (!sharedlayouts::gBound.single_resolved.IsInstance(r.get())) {
-      extkit::RaiseExpected("CSingleResolvedInfo", r.get());
-      return -2;
-    }
-    symrec::CSingleResolvedInfo* getter = SingleOf(r.get());
+  if (!value_text) return -2;
+  const int walked = ForEachRecordOf(self, s->scope, value_text.get(), ctx,
+                                     [&](symrec::CSingleResolvedInfo* getter) -> int {
     const int getter_def = getter->vtab->IsDef(getter);
-    if (getter_def < 0) return -2;
-    if (getter_def && AddReturnsOf(self, resolved, getter, ctx) < 0) return -2;
-  }
-  return PyErr_Occurred() ? -2 : 1;
+    if (getter_def <= 0) return getter_def;
+    return AddReturnsOf(self, resolved, getter, ctx);
+  });
+  return walked < 0 ? -2 : 1;
 }
 
 int Impl_AddResolvedsForInstanceName(Impl* self, PyObject* resolved, PyObject* fully_scoped,
@@ -638,17 +644,8 @@ int Impl_AddResolvedsForInstanceName(Impl* self, PyObject* resolved, PyObject* f
     return -1;
   }
   if (EqualsText(cls_name.get(), "None")) return 0;
-  Ref term(ExprIn(fs->scope, cls_name.get()));
-  Ref result(term ? CallResolveToResult(self, term.get(), ctx) : nullptr);
-  PyObject* records = result ? ResolvedOf(result.get()) : nullptr;
-  Ref it(records ? PyObject_GetIter(records) : nullptr);
-  if (!it) return -1;
-  while (Ref r{PyIter_Next(it.get())}) {
-    if (!sharedlayouts::gBound.single_resolved.IsInstance(r.get())) {
-      extkit::RaiseExpected("CSingleResolvedInfo", r.get());
-      return -1;
-    }
-    symrec::CSingleResolvedInfo* s = SingleOf(r.get());
+  return ForEachRecordOf(self, fs->scope, cls_name.get(), ctx,
+                         [&](symrec::CSingleResolvedInfo* s) -> int {
     const int is_class = s->vtab->IsClass(s, nullptr);
     if (is_class < 0) return -1;
     if (is_class) {
@@ -657,15 +654,13 @@ int Impl_AddResolvedsForInstanceName(Impl* self, PyObject* resolved, PyObject* f
       opt.n = 1;
       opt.arg1 = defined.get();
       Ref made(defined ? gSymrecFunctions.CreateSingleResolvedForInstance(s->loc, &opt) : nullptr);
-      if (!made || AddTo(resolved, made.get()) < 0) return -1;
-      continue;
+      return made ? AddTo(resolved, made.get()) : -1;
     }
     const int hint = s->vtab->IsClassHint(s);
-    if (hint < 0) return -1;
-    if (!hint) continue;
+    if (hint <= 0) return hint;
     Ref inst_hint(s->vtab->GetInstanceHintFromClassHint(s));
     if (!inst_hint) return -1;
-    if (inst_hint.get() == Py_None) continue;
+    if (inst_hint.get() == Py_None) return 0;
     if (!PyBytes_Check(inst_hint.get())) {
       extkit::RaiseExpected("bytes", inst_hint.get());
       return -1;
@@ -683,9 +678,8 @@ int Impl_AddResolvedsForInstanceName(Impl* self, PyObject* resolved, PyObject* f
     Ref out(joined ? Obj(gSymrecFunctions.SingleResolvedInfo(joined.get(), m->loc, m->scope_name,
                                                              m->conditional, nullptr))
                    : nullptr);
-    if (!out || AddTo(resolved, out.get()) < 0) return -1;
-  }
-  return PyErr_Occurred() ? -1 : 0;
+    return out ? AddTo(resolved, out.get()) : -1;
+  });
 }
 
 PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObject* name,
