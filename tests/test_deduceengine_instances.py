@@ -466,3 +466,27 @@ def test_a_deep_step_tree_ends_in_recursion_error(steps):
         seq = [(make, {inst}, seq)]
     with pytest.raises(RecursionError):
         w.e._FindConstructorOfInstance(inst, seq, None)
+
+
+def test_the_lookup_hands_instance_attributes_to_their_own_step(scanned):
+    calls = []
+
+    class Recording(Engine):
+        def _CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes(
+                self, info, name, inst_equivs, match_loc, secondary_file_loc, ctx):
+            calls.append((info.key.for_scope.name, name, match_loc))
+            return (symrec.FullyScopedName(match_loc, "C|0|:", name), None, b":tint|0|:")
+
+    folder = scanned(FILES)
+    w = World(folder)
+    e = Recording(types.SimpleNamespace(fLog=None), folder.fMgr, w.e.builtins_loc)
+    try:
+        [(found, _, ibytes)] = e.LookupName(symrec.FullyScopedName(w.loc, "C|0|:", "a"),
+                                            ctx=e.NewContext())
+        assert calls == [("C|0|:", "a", w.loc)] and ibytes == b":tint|0|:"
+        # A name of the class body only is read from the scope facts.
+        e.LookupName(symrec.FullyScopedName(w.loc, "C|0|:", "plain"), ctx=e.NewContext())
+        assert len(calls) == 1
+    finally:
+        e.destroy()
+        w.e.destroy()
