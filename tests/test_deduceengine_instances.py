@@ -6,8 +6,9 @@ import types
 
 import pytest
 
+import instanceoracle
 from deducectx_support import c_object, list_logger
-from pysource import deducectx, deduceengine, deduceiterators, symrec
+from pysource import deducectx, deduceiterators, symrec
 
 SOURCE = (
     "from other import Thing as Alias\n"
@@ -51,21 +52,14 @@ FILES = {"m.py": SOURCE, "other.py": "class Thing:\n    def __init__(self):\n   
          "far.py": "class C:\n    pass\n"}
 
 
-class Engine(deduceengine.CTurboDeduceEngineImpl):
-    """The engine with a builtin test that a lookup answers (the engine's own is not
-    built yet), and hooks a test may set: `build` runs in place of the list build,
+class Engine(instanceoracle.CBuiltinByLookupEngine):
+    """The engine with hooks a test may set: `build` runs in place of the list build,
     `terms` keeps the terms resolved."""
 
-    def __init__(self, py_engine, mgr, builtins_loc):
+    def __init__(self, py_engine, mgr):
         super().__init__(py_engine, mgr)
-        self.builtins_loc = builtins_loc
         self.build = None
         self.terms = []
-
-    def IsNameBuiltin(self, term, ctx):
-        found = self.LookupName(term, ctx=ctx)
-        return bool(found) and all(f is not None and f.loc == self.builtins_loc
-                                   for f, _, _ in found)
 
     def _BuildInstanceScopeList(self, leaf_scope, fallback_leaf_loc, ctx):
         if self.build is not None:
@@ -85,7 +79,7 @@ class World:
         self.folder = folder
         self.loc = folder.Loc("m.py")
         py_engine = types.SimpleNamespace(fLog=log)
-        self.e = Engine(py_engine, folder.fMgr, folder.fMgr.fLocCache.GetBuiltinLoc())
+        self.e = Engine(py_engine, folder.fMgr)
 
     def scope(self, name, loc=None):
         return symrec.NormalizedScope(loc or self.loc, name)
@@ -479,7 +473,7 @@ def test_the_lookup_hands_instance_attributes_to_their_own_step(scanned):
 
     folder = scanned(FILES)
     w = World(folder)
-    e = Recording(types.SimpleNamespace(fLog=None), folder.fMgr, w.e.builtins_loc)
+    e = Recording(types.SimpleNamespace(fLog=None), folder.fMgr)
     try:
         [(found, _, ibytes)] = e.LookupName(symrec.FullyScopedName(w.loc, "C|0|:", "a"),
                                             ctx=e.NewContext())
