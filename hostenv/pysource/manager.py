@@ -438,6 +438,14 @@ class CAnalysisFactory(destroyable.CDestroyable):
         path = location.PathOf(loc)
         return "" if path is None else self._ImportName(path)
 
+    def LocationsForSameModule(self, loc1, loc2):
+        """Whether the two locations hold the same module: both have one import name."""
+        self._Record("LocationsForSameModule", loc1, loc2)
+        paths = [location.PathOf(loc) for loc in (loc1, loc2)]
+        if None in paths:
+            return loc1 == loc2
+        return self._ImportName(paths[0]) == self._ImportName(paths[1])
+
     def _ModuleLocs(self, loc):
         path = location.PathOf(loc)
         if path is None:

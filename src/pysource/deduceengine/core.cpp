@@ -1335,38 +1335,54 @@ DE_OWN(_FindResolvedForUnaryOperator, AsObject<>, Arg<"op_str">, Arg<"term_node"
        CtxA);
 DE_OWN(_FindResolvedsForSlotResult, AsObject<>, Arg<"result", ResultConv>, Arg<"trailer">,
        Arg<"arg_node">, CtxA);
-DE_OWN(_AddResolvedsForDefInfoBytes, AsNone, ResolvedSetA, SingleA, Arg<"as_attrib", Truth>,
-       Arg<"before_scope", ScopeConv>, CtxA);
-DE_OWN(_AddResolvedsForClassInfoBytes, AsNone, ResolvedSetA, SingleA, CtxA);
+using _AddResolvedsForDefInfoBytes =
+    Overridable<Impl_AddResolvedsForDefInfoBytes, "_AddResolvedsForDefInfoBytes", AsNone,
+                ResolvedSetA, SingleA, Arg<"as_attrib", Truth>, Arg<"before_scope">, CtxA>;
+using _AddResolvedsForClassInfoBytes =
+    Overridable<Impl_AddResolvedsForClassInfoBytes, "_AddResolvedsForClassInfoBytes", AsNone,
+                ResolvedSetA, SingleA, CtxA>;
 DE_OWN(_AddResolvedsForTypeHint, AsNone, ResolvedSetA, SingleA, CtxA);
-DE_OWN(_FindConstructorOfInstance, AsObject<>, Arg<"inst_r", SingleConv>, Arg<"step_seq">,
-       Arg<"parent_term">);
-DE_OWN(_AddResolvedsForProperty, AsNone, ResolvedSetA, SingleA, CtxA);
-DE_OWN(IsSingleResolvedProperty, AsBool, SingleA, CtxA);
-DE_OWN(_AddResolvedsForInstanceName, AsNone, ResolvedSetA,
-       Arg<"fully_scoped", FullyScopedConv>, CtxA);
+using _FindConstructorOfInstance =
+    Overridable<Impl_FindConstructorOfInstance, "_FindConstructorOfInstance", AsObject<>,
+                Arg<"inst_r">, Arg<"step_seq">, Arg<"parent_term">>;
+using _AddResolvedsForProperty = Overridable<Impl_AddResolvedsForProperty,
+                                             "_AddResolvedsForProperty", AsBool, ResolvedSetA,
+                                             SingleA, CtxA>;
+using IsSingleResolvedProperty = Overridable<Impl_IsSingleResolvedProperty,
+                                             "IsSingleResolvedProperty", AsBool, SingleA, CtxA>;
+using _AddResolvedsForInstanceName =
+    Overridable<Impl_AddResolvedsForInstanceName, "_AddResolvedsForInstanceName", AsNone,
+                ResolvedSetA, Arg<"fully_scoped", FullyScopedConv>, CtxA>;
 using _LookupMultiPartName = Method<Impl_LookupMultiPartName, "_LookupMultiPartName", AsObject<>,
                                     TermA, Arg<"last_dot_pos", Size>, LookupOpts>;
 using _LookupSinglePartName =
     Method<Impl_LookupSinglePartName, "_LookupSinglePartName", AsObject<>,
            Arg<"fully_scoped", FullyScopedConv>, LookupOpts>;
-DE_OWN(_BuildInstanceScopeList, AsObject<>, Arg<"leaf_scope">, Arg<"fallback_leaf_loc">, CtxA);
-DE_OWN(ScopeRecIter, AsObject<>, Arg<"leaf_scope", ScopeConv>, Arg<"for_attrib", Truth>,
+using _BuildInstanceScopeList =
+    Overridable<Impl_BuildInstanceScopeList, "_BuildInstanceScopeList", AsObject<>,
+                Arg<"leaf_scope">, Arg<"fallback_leaf_loc">, CtxA>;
+using ScopeRecIter = Overridable<
+    Impl_ScopeRecIter, "ScopeRecIter", AsObject<>, Arg<"leaf_scope", ScopeConv>,
+    Arg<"for_attrib", Truth>,
        Record<ScopeRecIterArgs, Field<"leaf_only", &ScopeRecIterArgs::leaf_only, Truth>,
               Field<"include_builtins", &ScopeRecIterArgs::include_builtins, Truth>,
-              Field<"ctx", &ScopeRecIterArgs::ctx, CtxConv>>);
+              Field<"ctx", &ScopeRecIterArgs::ctx, CtxConv>>>;
 using _IsSingleNameToLookup =
     Method<Impl_IsSingleNameToLookup, "_IsSingleNameToLookup", AsBool, Arg<"name", StrConv>>;
-DE_OWN(_CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes, AsObject<>, Arg<"info">,
-       Arg<"name", StrConv>, Arg<"inst_equivs", BytesConv>, Arg<"match_loc">,
-       Arg<"secondary_file_loc">, CtxA);
+using _CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes =
+    Overridable<Impl_LookupResultsFromInstInfoBytes,
+                "_CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes", AsObject<>,
+                Arg<"info">, Arg<"name", StrConv>, Arg<"inst_equivs", BytesConv>,
+                Arg<"match_loc">, Arg<"secondary_file_loc">, CtxA>;
 using GetIsDef = Overridable<Impl_GetIsDef, "GetIsDef", AsBool, ScopeA, CtxA>;
 using _IsDefinedInBytes = Method<
     Impl_IsDefinedInBytes, "_IsDefinedInBytes", AsObject<>, Arg<"fully_scoped", FullyScopedConv>,
     Arg<"compound_ibytes", BytesConv>, Arg<"info">, Arg<"include_used", Truth>,
     Arg<"local_only", Truth>, Arg<"pyi_only", Truth>, Arg<"include_names", Truth>,
     Arg<"include_type_params", Truth>, CtxA>;
-DE_OWN(_GetClassNameOfClassOrInstance, AsObject<>, SingleA);
+using _GetClassNameOfClassOrInstance =
+    Overridable<Impl_GetClassNameOfClassOrInstance, "_GetClassNameOfClassOrInstance",
+                AsObject<>, SingleA>;
 DE_OWN(ResolveHint, AsObject<>, TermA, CtxA);
 DE_OWN(_ResolveHintImpl, AsObject<>, Arg<"hint_term", FullyScopedConv>, CtxA);
 DE_OWN(_GetDetailsForSubscriptableHintTerm, AsObject<>, TermA, CtxA);
@@ -1619,12 +1635,6 @@ int Impl_destroy_impl(Impl* self) {
   return 0;
 }
 
-// Not built yet: whether every base of a class is known.
-int Impl_AllBasesResolved(Impl*, PyObject*, PyObject*) {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  return -2;
-}
-
 // The implementation's built methods, declared once; an engine derived in Python
 // overrides the table entries of the overridable ones.
 using ImplInit = Method<Impl_Init, "__init__", AsNone, Arg<"py_engine">, Arg<"ana_mgr">>;
@@ -1643,6 +1653,8 @@ using Resolve = Overridable<Impl_Resolve, "Resolve", AsObject<>,
                             Arg<"fully_scoped", FullyScopedConv>, CtxOpt>;
 using ImplDestroyImpl = Method<Impl_destroy_impl, "_destroy_impl", AsNone>;
 using ClearAll = Method<ClearAllCaches, "ClearAllCaches", AsNone>;
+using IsNameBuiltin = Overridable<Impl_IsNameBuiltin, "IsNameBuiltin", AsBool,
+                                  Arg<"term", FullyScopedConv>, Arg<"ctx">>;
 using AllBasesResolved = Method<Impl_AllBasesResolved, "AllBasesResolved", AsBool,
                                 Arg<"leaf_cls_resolved">, extkit::Opt<"ctx", InstanceOf<CtxType, true>>>;
 
@@ -1661,7 +1673,7 @@ PyMethodDef gImplMethods[] = {
     own::LookupName::Def(),
     own::SingleResolvedIter::Def(),
     own::SingleIterFromLookupResults::Def(),
-    iface::IsNameBuiltin::Def(),
+    IsNameBuiltin::Def(),
     own::_GetTypeAliasScopeRec::Def(),
     own::_GetDefLineScopeRec::Def(),
     own::_SingleResolvedInfo::Def(),
@@ -1781,6 +1793,7 @@ int CreateCoreClasses(PyObject* m) {
   gImplVtab.base.ResolveToResult = ResolveToResult::Entry;
   gImplVtab.base.Resolve = Resolve::Entry;
   gImplVtab.base._GetInstanceScopeList = GetInstanceScopeList::Entry;
+  gImplVtab.base.IsNameBuiltin = IsNameBuiltin::Entry;
   gImplVtab.base._SingleResolvedInfo = Impl_SingleResolvedInfo;
   gImplVtab.base.GetScopeRec = own::GetScopeRec::Entry;
   gImplVtab.base.LookupName = own::LookupName::Entry;

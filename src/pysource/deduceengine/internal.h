@@ -89,9 +89,11 @@ PyObject* Impl_GetLocForNameInImportNamespace(CDeduceEngine* self, PyObject* mod
 int RecordLookupIfEnabled(PyObject* name, Py_ssize_t steps, int found, int is_attrib);
 bool IncludeNoneAndAny();
 
-// The module's kind filters (borrowed): def entries; class and def entries.
+// The module's kind filters (borrowed): def entries; class and def entries; type
+// hints.
 PyObject* DefInfoOnlyFilter();
 PyObject* ClassOrDefInfoOnlyFilter();
+PyObject* TypeHintOnlyFilter();
 
 // The module's one shared empty result (borrowed); callers never change it.  A new
 // result holding the records of the set `records`, its typing replacement None.
@@ -138,10 +140,46 @@ PyObject* Impl_ResolvePossibleUnionTypeHint(Impl* self, PyObject* term, int as_t
                                             PyObject* ctx, const ResolveOptionalArgs* opt);
 PyObject* LiteralClassName(Impl* self, PyObject* part);
 
-// Stand-in until instance scope lists are built: no list, so attribute walks (those
-// of a module's top level reach the module type's instance scope) go on without one.
+// The instance scope list of a class and its bases, cached (the cache's own list:
+// callers never change it); None for a recursive request.
 PyObject* Impl_GetInstanceScopeList(CDeduceEngine* self, PyObject* leaf_scope,
                                     PyObject* fallback_leaf_loc, PyObject* ctx);
+PyObject* Impl_BuildInstanceScopeList(Impl* self, PyObject* leaf_scope,
+                                      PyObject* fallback_leaf_loc, PyObject* ctx);
+PyObject* Impl_ScopeRecIter(Impl* self, PyObject* leaf_scope, int for_attrib,
+                            const ScopeRecIterArgs* opt);
+int Impl_AllBasesResolved(Impl* self, PyObject* leaf_cls_resolved, PyObject* ctx);
+
+// Class and def records as lookups hand them out, properties, instance names and
+// instance attributes.
+int Impl_AddResolvedsForClassInfoBytes(Impl* self, PyObject* resolved, PyObject* single,
+                                       PyObject* ctx);
+int Impl_AddResolvedsForDefInfoBytes(Impl* self, PyObject* resolved, PyObject* single,
+                                     int as_attrib, PyObject* before_scope, PyObject* ctx);
+PyObject* Impl_FindConstructorOfInstance(Impl* self, PyObject* inst_r, PyObject* step_seq,
+                                         PyObject* parent_term);
+PyObject* Impl_GetClassNameOfClassOrInstance(Impl* self, PyObject* single);
+int Impl_IsSingleResolvedProperty(Impl* self, PyObject* single, PyObject* ctx);
+int Impl_AddResolvedsForProperty(Impl* self, PyObject* resolved, PyObject* single,
+                                 PyObject* ctx);
+int Impl_AddResolvedsForInstanceName(Impl* self, PyObject* resolved, PyObject* fully_scoped,
+                                     PyObject* ctx);
+PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObject* name,
+                                              PyObject* inst_equivs, PyObject* match_loc,
+                                              PyObject* secondary_file_loc, PyObject* ctx);
+
+// Not built yet: whether a term names a builtin (NotImplementedError); an engine
+// derived in Python may answer it.
+int Impl_IsNameBuiltin(CDeduceEngine* self, PyObject* term, PyObject* ctx);
+
+// The context class's constant `name` (a reason), fetched once into `slot` (borrowed).
+PyObject* Reason(PyObject*& slot, const char* name);
+
+// A term of `text` in the scope `scope`; the records of a result (borrowed; an error
+// for anything other than a CResolveResult); the engine's ResolveToResult.
+PyObject* ExprIn(PyObject* scope, PyObject* text);
+PyObject* ResolvedOf(PyObject* result);
+PyObject* CallResolveToResult(Impl* self, PyObject* term, PyObject* ctx);
 
 // Calls `visit` (0, or -1 with an exception) on each record of a lookup result that
 // the kind filter passes; the iterator is released however the walk ends.  0, or -1

@@ -488,14 +488,14 @@ PyObject* NotFoundOrEmpty(int non_none_only) {
 
 
 // The context's reason constant `name`, read once.
+}  // namespace
+
 PyObject* Reason(PyObject*& slot, const char* name) {
   if (!slot) {
     slot = PyObject_GetAttrString(reinterpret_cast<PyObject*>(deducectx::gShared.ctx.type), name);
   }
   return slot;
 }
-
-}  // namespace
 
 // The iterator module loads after the engine when it imports the engine first, so its
 // entries are bound at their first use.
@@ -600,8 +600,8 @@ int Impl_IsSingleNameToLookup(Impl*, PyObject* name) {
 // location, the name's info bytes in the record).  Instance-attribute facts are not
 // consulted yet.
 PyObject* Impl_LookupInSingleScope(Impl* self, PyObject* fully_scoped, PyObject* info,
-                                   PyObject* secondary_find_loc, int, tIsDefinedFlags* flags,
-                                   PyObject* ctx) {
+                                   PyObject* secondary_find_loc, int look_in_inst,
+                                   tIsDefinedFlags* flags, PyObject* ctx) {
   if (info == Py_None) {
     extkit::RaiseNoneAttribute("key");
     return nullptr;
@@ -626,11 +626,38 @@ PyObject* Impl_LookupInSingleScope(Impl* self, PyObject* fully_scoped, PyObject*
   const int filtered = rec->vtab->_IsNameFilteredOut(rec, name.get());
   if (filtered < 0) return nullptr;
   if (filtered) return PyTuple_Pack(3, Py_None, Py_None, Py_None);
-  Ref ibytes(rec->vtab->GetInfoBytes(rec, name.get(), nullptr));
-  if (!ibytes) return nullptr;
-  if (ibytes.get() == Py_None) return PyTuple_Pack(3, Py_None, Py_None, Py_None);
   auto* key = reinterpret_cast<scoperec::CScopeRecKey*>(rec->key);
   auto* for_scope = reinterpret_cast<symrec::CScope*>(key->for_scope);
+  // Instance attributes: answered by their own facts when defined here.
+  Ref inst_bytes;
+  if (look_in_inst) {
+    scoperec::GetInfoBytesArgs inst_opt;
+    inst_opt.n = 2;
+    inst_opt.inst = 1;
+    inst_bytes.reset(rec->vtab->GetInfoBytes(rec, name.get(), &inst_opt));
+    if (!inst_bytes) return nullptr;
+    if (inst_bytes.get() == Py_None) {
+      inst_bytes = Ref();
+    } else {
+      Ref at(DefinedIn(self, fully_scoped, inst_bytes.get(), info, flags, ctx));
+      if (!at) return nullptr;
+      if (at.get() != Py_None &&
+          (at.get() == for_scope->loc ||
+           (secondary_find_loc != Py_None && at.get() == secondary_find_loc))) {
+        return Methods(self)->_CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes(
+            self, info, name.get(), inst_bytes.get(), at.get(), secondary_find_loc, ctx);
+      }
+    }
+  }
+  Ref ibytes(rec->vtab->GetInfoBytes(rec, name.get(), nullptr));
+  if (!ibytes) return nullptr;
+  if (inst_bytes) {
+    ibytes.reset(ibytes.get() == Py_None
+                     ? inst_bytes.release()
+                     : gSymrecFunctions.JoinInfoBytes(ibytes.get(), inst_bytes.get()));
+    if (!ibytes) return nullptr;
+  }
+  if (ibytes.get() == Py_None) return PyTuple_Pack(3, Py_None, Py_None, Py_None);
   Ref defined_loc;
   const bool top_level = PyUnicode_GET_LENGTH(for_scope->name) == 0;
   if (EqualsText(name.get(), "return") || StartsWithText(name.get(), ":a") ||

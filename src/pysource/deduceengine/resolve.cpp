@@ -64,8 +64,8 @@ int PrintLine(PyObject* text) {
   return held ? WriteStdoutLine(held.get()) : -1;
 }
 
-// The resolved set of a result the resolution's steps answered (borrowed), or null
-// with an error for anything other than a CResolveResult.
+}  // namespace
+
 PyObject* ResolvedOf(PyObject* result) {
   if (!deducectx::gShared.result.IsInstance(result)) {
     extkit::RaiseExpected("CResolveResult", result);
@@ -73,6 +73,8 @@ PyObject* ResolvedOf(PyObject* result) {
   }
   return reinterpret_cast<deducectx::CResolveResult*>(result)->resolved;
 }
+
+namespace {
 
 // A new result holding the module record of `loc`.
 PyObject* ModuleResult(PyObject* loc) {
@@ -82,6 +84,8 @@ PyObject* ModuleResult(PyObject* loc) {
   return ResultOf(records.get());
 }
 
+}  // namespace
+
 PyObject* ExprIn(PyObject* scope, PyObject* text) {
   if (!symrec::gShared.scope.IsInstance(scope)) {
     extkit::RaiseExpected("CScope", scope);
@@ -90,9 +94,13 @@ PyObject* ExprIn(PyObject* scope, PyObject* text) {
   return reinterpret_cast<PyObject*>(symrec::CScope_ExprIn(ScopeOf(scope), text));
 }
 
+namespace {
+
 int ContainsTerm(PyObject* terms, PyObject* term) {
   return PyAnySet_Check(terms) ? PySet_Contains(terms, term) : PySequence_Contains(terms, term);
 }
+
+}  // namespace
 
 PyObject* CallResolveToResult(Impl* self, PyObject* term, PyObject* ctx) {
   CtxArgs opt;
@@ -100,6 +108,8 @@ PyObject* CallResolveToResult(Impl* self, PyObject* term, PyObject* ctx) {
   opt.ctx = ctx;
   return Methods(self)->base.ResolveToResult(&self->base, term, &opt);
 }
+
+namespace {
 
 // Runs `step` between BeginSubStep and EndSubStep of `ctx` for `term`; EndSubStep is
 // given the result's records, or None when the step answered None or failed (then

@@ -464,6 +464,7 @@ bool IncludeNoneAndAny() { return gState.kIncludeNoneAndAny != 0; }
 
 PyObject* DefInfoOnlyFilter() { return gState._kDefInfoOnly; }
 PyObject* ClassOrDefInfoOnlyFilter() { return gState._kClassOrDefInfoOnly; }
+PyObject* TypeHintOnlyFilter() { return gState._kTypeHintOnly; }
 PyObject* EmptyResolveResult() { return gState._gEmptyResolveResult; }
 
 // ---------------------------------------------------------------------------
@@ -473,9 +474,15 @@ PyObject* EmptyResolveResult() { return gState._gEmptyResolveResult; }
 namespace {
 
 // The records of `lookup_results` that name lookup resolves to, added to `out`:
-// imports through the import namespace, definitions, modules, typed literals, type
-// parameters and generic aliases as they are; other kinds add nothing yet.
-int AddLookedUpRecords(Impl* self, PyObject* lookup_results, PyObject* out, PyObject* ctx) {
+// imports through the import namespace, classes and defs through their own steps
+// (`term` an attribute of an instance when its scope is an instance scope; its scope
+// the one a method is bound in), modules, typed literals, type parameters and generic
+// aliases as they are; other kinds add nothing yet.
+int AddLookedUpRecords(Impl* self, PyObject* term, PyObject* lookup_results, PyObject* out,
+                       PyObject* ctx) {
+  auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(term);
+  const int as_attrib = gSymrecFunctions.IsInstanceScope(fs->scope_name);
+  if (as_attrib < 0) return -1;
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   return ForEachLookedUpRecord(
       self, lookup_results, gState._kFilterForResolveInfoBytes, ctx, [&](PyObject* item) -> int {
@@ -496,8 +503,15 @@ int AddLookedUpRecords(Impl* self, PyObject* lookup_results, PyObject* out, PyOb
           }
           return PyErr_Occurred() ? -1 : 0;
         }
-        if (kind == *v.kClassKind || kind == *v.kFunctionKind || kind == *v.kMethodKind ||
-            kind == *v.kUnboundMethodKind || kind == *v.kModuleKind ||
+        if (kind == *v.kClassKind) {
+          return Methods(self)->_AddResolvedsForClassInfoBytes(self, out, item, ctx);
+        }
+        if (kind == *v.kFunctionKind || kind == *v.kMethodKind ||
+            kind == *v.kUnboundMethodKind) {
+          return Methods(self)->_AddResolvedsForDefInfoBytes(self, out, item, as_attrib,
+                                                             fs->scope, ctx);
+        }
+        if (kind == *v.kModuleKind ||
             kind == *v.kTypedLiteralKind || kind == *v.kTypeParameterKind ||
             kind == *v.kGenericTypeAliasKind) {
           return PySet_Add(out, item);
@@ -519,7 +533,7 @@ PyObject* Impl_ResolveUsingLookupName(Impl* self, PyObject* term, PyObject* ctx)
     return nullptr;
   }
   Ref resolved(PySet_New(nullptr));
-  if (!resolved || AddLookedUpRecords(self, found.get(), resolved.get(), ctx) < 0) return nullptr;
+  if (!resolved || AddLookedUpRecords(self, term, found.get(), resolved.get(), ctx) < 0) return nullptr;
   if (PySet_GET_SIZE(resolved.get()) == 0) return Py_NewRef(gState._gEmptyResolveResult);
   return ResultOf(resolved.get());
 }
@@ -529,8 +543,9 @@ PyObject* Impl_ResolvePossibleUnionTypeHint(Impl*, PyObject*, int, PyObject*,
   Py_RETURN_NONE;
 }
 
-PyObject* Impl_GetInstanceScopeList(CDeduceEngine*, PyObject*, PyObject*, PyObject*) {
-  Py_RETURN_NONE;
+int Impl_IsNameBuiltin(CDeduceEngine*, PyObject*, PyObject*) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  return -2;
 }
 
 // The literal support knows no literal's class yet: every part goes on to the name

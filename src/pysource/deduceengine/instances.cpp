@@ -1,0 +1,776 @@
+// Instance scopes: the cached list of instance scope records of a class and its
+// bases, the scope-record iterator entry, class and def records as a lookup hands
+// them out (properties, bound methods), instance names and instance attributes.
+
+#include "extkit/debugchecks.h"
+#include "extkit/errors.h"
+#include "pysource/deducecalls.h"
+#include "pysource/deducectx.h"
+#include "pysource/deduceddetails.h"
+#include "pysource/deduceengine/internal.h"
+#include "pysource/deduceiterators.h"
+#include "pysource/placememo.h"
+#include "pysource/scoperec.h"
+#include "pysource/sharedlayouts.h"
+#include "pysource/symrec.h"
+
+namespace deduceengine {
+
+using extkit::Ref;
+using deducectx::CInferContext;
+
+namespace {
+
+PyObject* Obj(void* o) { return reinterpret_cast<PyObject*>(o); }
+symrec::CScope* ScopeOf(PyObject* o) { return reinterpret_cast<symrec::CScope*>(o); }
+symrec::CSingleResolvedInfo* SingleOf(PyObject* o) {
+  return reinterpret_cast<symrec::CSingleResolvedInfo*>(o);
+}
+
+// One of the engine's supports as its layout, and its method table; an attribute
+// error naming `op` once the engine has none.
+template <class T>
+T* Support(PyObject* field, const char* op) {
+  if (field != Py_None) return reinterpret_cast<T*>(field);
+  extkit::RaiseNoneAttribute(op);
+  return nullptr;
+}
+
+template <class Table, class T>
+const Table* TableOf(T* o) {
+  return reinterpret_cast<const Table*>(o->base.vtab);
+}
+
+using Store = deduceddetails::CDetailsStore;
+using StoreTable = deduceddetails::CDetailsStore_vtab;
+using Callables = deducecalls::CCallableSupport;
+using CallablesTable = deducecalls::CCallableSupport_vtab;
+
+// The class details the store answers for `arg`, or None; anything else is an error.
+PyObject* ClassDetails(Impl* self, PyObject* arg, PyObject* ctx, bool any_details = false) {
+  Store* store = Support<Store>(self->base._fDetailsStore,
+                                any_details ? "GetDetails" : "GetClassDetails");
+  if (!store) return nullptr;
+  const StoreTable* m = TableOf<StoreTable>(store);
+  Ref d(any_details ? m->GetDetails(store, arg, ctx) : m->GetClassDetails(store, arg, ctx));
+  if (!d || d.get() == Py_None) return d.release();
+  if (!deduceddetails::gShared.class_details.IsInstance(d.get())) {
+    extkit::RaiseExpected("CClassDetails", d.get());
+    return nullptr;
+  }
+  return d.release();
+}
+
+// The merged record of the instance scope of the class `details` describes.
+PyObject* InstanceRecOf(Impl* self, PyObject* details_obj, PyObject* ctx) {
+  if (!deduceddetails::gShared.details.IsInstance(details_obj)) {
+    extkit::RaiseExpected("CDeducedDetails", details_obj);
+    return nullptr;
+  }
+  auto* d = reinterpret_cast<deduceddetails::CDeducedDetails*>(details_obj);
+  if (d->fPrimarySingle == Py_None) {
+    extkit::RaiseNoneAttribute("loc");
+    return nullptr;
+  }
+  Ref inst_name(gSymrecFunctions.GetInstanceNameForClass(d->fDefinedScopeName));
+  if (!inst_name) return nullptr;
+  Ref scope(Obj(gSymrecFunctions.NormalizedScope(SingleOf(d->fPrimarySingle)->loc,
+                                                 inst_name.get(), nullptr)));
+  if (!scope) return nullptr;
+  GetScopeRecArgs opt;
+  opt.n = 1;
+  opt.ctx = ctx;
+  return Methods(self)->base.GetScopeRec(&self->base, scope.get(), &opt);
+}
+
+// Writes `text` and a line break to standard output.
+int PrintText(PyObject* text) {
+  PySys_FormatStdout("%U\n", text);
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// The line of an instance scope list left incomplete, through the engine's logger
+// (none when it has no logger), and to standard output while assertions are on.
+int LogIncompleteList(Impl* self, PyObject* name, CInferContext* sub, bool out_of_time) {
+  Ref line;
+  if (out_of_time) {
+    line.reset(PyUnicode_FromFormat("  info_list for %U is incomplete because time ran out",
+                                    name));
+  } else {
+    line.reset(PyUnicode_FromFormat(
+        "  info_list for %U is incomplete cannot scan and the following need to be scanned",
+        name));
+    Ref it(line && sub->fNeedsScan != Py_None ? PyObject_GetIter(sub->fNeedsScan) : nullptr);
+    if (line && sub->fNeedsScan != Py_None && !it) return -1;
+    while (it) {
+      Ref item(PyIter_Next(it.get()));
+      if (!item) break;
+      Ref more(PyUnicode_FromFormat("%U\n    %R", line.get(), item.get()));
+      if (!more) return -1;
+      line = std::move(more);
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  if (!line) return -1;
+  PyObject* log = self->base.fLog;
+  if (log != Py_None) {
+    Ref r(PyObject_CallOneArg(log, line.get()));
+    if (!r) return -1;
+  }
+  return extkit::gDebugChecks ? PrintText(line.get()) : 0;
+}
+
+// The debugging lines of a stored list, while assertions are on.
+int PrintStoredList(PyObject* name, CInferContext* sub, PyObject* list) {
+  if (!extkit::gDebugChecks) return 0;
+  if (sub->fIncomplete) {
+    static PyObject* import_star_slot = nullptr;
+    PyObject* import_star = Reason(import_star_slot, "kMissingImportStar");
+    if (!import_star) return -1;
+    const int same = PyObject_RichCompareBool(sub->fReasonIncomplete, import_star, Py_EQ);
+    if (same < 0) return -1;
+    if (same) return 0;
+    Ref a(PyUnicode_FromFormat("  Returned info_list for %U is incomplete %S", name,
+                               sub->fReasonIncomplete));
+    Ref b(a ? PyUnicode_FromFormat("    needs_scan_dict: %R", sub->fNeedsScan) : nullptr);
+    return b && PrintText(a.get()) == 0 ? PrintText(b.get()) : -1;
+  }
+  if (PyList_GET_SIZE(list) != 0) return 0;
+  Ref a(PyUnicode_FromFormat("  Empty info list for %U", name));
+  return a ? PrintText(a.get()) : -1;
+}
+
+// The for-scopes of the merged keys of every record of `list`, as scopes seen.
+int AddMergedScopesSeen(CInferContext* sub, PyObject* list) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    if (item == Py_None) continue;
+    PyObject* keys = reinterpret_cast<scoperec::CScopeRec*>(item)->merged_keys;
+    if (keys == Py_None) continue;
+    Ref it(PyObject_GetIter(keys));
+    if (!it) return -1;
+    while (Ref key{PyIter_Next(it.get())}) {
+      PyObject* for_scope = reinterpret_cast<scoperec::CScopeRecKey*>(key.get())->for_scope;
+      if (PySet_Add(sub->fScopesSeen, for_scope) < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  return 0;
+}
+
+// An attribute error for None, as its first use of `attr` would raise.
+int SingleNotNone(PyObject* single, const char* attr) {
+  if (single != Py_None) return 0;
+  extkit::RaiseNoneAttribute(attr);
+  return -1;
+}
+
+// Releases `sub` on a failure path, keeping the failure's exception.
+PyObject* FailReleasing(CInferContext* sub) {
+  PyObject* raised = PyErr_GetRaisedException();
+  if (sub->vtab->Done(sub) < 0) PyErr_Clear();
+  PyErr_SetRaisedException(raised);
+  return nullptr;
+}
+
+// The truth value of an answer, -1 for a failed call.
+int ResultTruth(PyObject* o) { return o ? PyObject_IsTrue(o) : -1; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Instance scope lists.
+
+PyObject* Impl_GetInstanceScopeList(CDeduceEngine* engine, PyObject* leaf_scope,
+                                    PyObject* fallback_leaf_loc, PyObject* ctx_obj) {
+  auto* self = reinterpret_cast<Impl*>(engine);
+  if (!symrec::gShared.scope.IsInstance(leaf_scope)) {
+    extkit::RaiseExpected("CScope", leaf_scope);
+    return nullptr;
+  }
+  if (ctx_obj == Py_None) {
+    extkit::RaiseNoneAttribute("fIgnoreCache");
+    return nullptr;
+  }
+  symrec::CScope* leaf = ScopeOf(leaf_scope);
+  CInferContext* ctx = AsContext(ctx_obj);
+  Ref key(Obj(gSymrecFunctions.FullyScopedForScopeName(leaf->loc, leaf->name)));
+  if (!key) return nullptr;
+  deducectx::CContextAwareCache* cache = AsCache(self->_fInstanceScopeListCache, "FindCachedResult");
+  if (!cache) return nullptr;
+  if (!ctx->fIgnoreCache) {
+    Ref hit(CacheMethods(cache)->FindCachedResult(cache, key.get(), ctx, nullptr));
+    if (!hit || hit.get() != Py_None) return hit.release();
+  }
+  const int recursive = ctx->vtab->IsolatedIgnoringTermLookedFor(ctx, key.get());
+  if (recursive < 0) return nullptr;
+  if (recursive) {
+    if (ctx->vtab->MarkIncompleteForRecursiveInference(ctx, key.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+  }
+  deducectx::SubContextArgs sub_opt;
+  sub_opt.n = 1;
+  sub_opt.isolated = 1;
+  CInferContext* sub = ctx->vtab->SubContext(ctx, &sub_opt);
+  if (!sub) return nullptr;
+  Ref sub_ref(Obj(sub));
+  if (sub->vtab->SetWholeExpr(sub, key.get(), 1) < 0) return FailReleasing(sub);
+  Ref list(Methods(self)->_BuildInstanceScopeList(self, leaf_scope, fallback_leaf_loc,
+                                                  sub_ref.get()));
+  if (!list) return FailReleasing(sub);
+  if (!PyList_Check(list.get())) {
+    extkit::RaiseExpected("list", list.get());
+    return FailReleasing(sub);
+  }
+  bool stored = true;
+  if (sub->fIncomplete) {
+    static PyObject* late_slot = nullptr;
+    static PyObject* no_scan_slot = nullptr;
+    PyObject* late = Reason(late_slot, "kOutOfTime");
+    PyObject* no_scan = Reason(no_scan_slot, "kCannotScan");
+    if (!late || !no_scan) return FailReleasing(sub);
+    const int is_late = PyObject_RichCompareBool(sub->fReasonIncomplete, late, Py_EQ);
+    const int is_no_scan =
+        is_late ? 0 : PyObject_RichCompareBool(sub->fReasonIncomplete, no_scan, Py_EQ);
+    if (is_late < 0 || is_no_scan < 0) return FailReleasing(sub);
+    if (is_late || is_no_scan) {
+      stored = false;
+      if (LogIncompleteList(self, leaf->name, sub, is_late) < 0) return FailReleasing(sub);
+    }
+  }
+  if (stored) {
+    if (AddMergedScopesSeen(sub, list.get()) < 0 ||
+        CacheMethods(cache)->StoreCachedResult(cache, key.get(), list.get(), sub, nullptr) < 0 ||
+        PrintStoredList(leaf->name, sub, list.get()) < 0) {
+      return FailReleasing(sub);
+    }
+  }
+  if (sub->vtab->Done(sub) < 0) return nullptr;
+  return list.release();
+}
+
+PyObject* Impl_BuildInstanceScopeList(Impl* self, PyObject* leaf_scope,
+                                      PyObject* fallback_leaf_loc, PyObject* ctx) {
+  if (!symrec::gShared.scope.IsInstance(leaf_scope)) {
+    extkit::RaiseExpected("CScope", leaf_scope);
+    return nullptr;
+  }
+  symrec::CScope* leaf = ScopeOf(leaf_scope);
+  Ref cls_name(gSymrecFunctions.GetClassForInstanceName(leaf->name));
+  if (!cls_name) return nullptr;
+  if (extkit::gDebugChecks) {
+    const int inst = gSymrecFunctions.IsInstanceScope(leaf->name);
+    if (inst < 0) return nullptr;
+    if (!extkit::DebugCheck(inst == 1 && PyUnicode_Check(cls_name.get()) &&
+                            PyUnicode_GET_LENGTH(cls_name.get()) > 0)) {
+      return nullptr;
+    }
+  }
+  Ref cls_scope(Obj(gSymrecFunctions.NormalizedScope(leaf->loc, cls_name.get(), nullptr)));
+  if (!cls_scope) return nullptr;
+  Ref details(ClassDetails(self, cls_scope.get(), ctx));
+  if (!details) return nullptr;
+  if (details.get() == Py_None && fallback_leaf_loc != Py_None) {
+    Ref other(Obj(gSymrecFunctions.NormalizedScope(fallback_leaf_loc, cls_name.get(), nullptr)));
+    if (!other) return nullptr;
+    details.reset(ClassDetails(self, other.get(), ctx, true));
+    if (!details) return nullptr;
+  }
+  if (details.get() == Py_None) {
+    // Known only by its name, as an alias of a class: the first class it resolves to
+    // that has details.
+    symrec::RemoveAllScopeIndiciesArgs plain_opt;
+    Ref plain(gSymrecFunctions.RemoveAllScopeIndicies(ScopeOf(cls_scope.get())->name, &plain_opt));
+    Ref term(plain ? Obj(gSymrecFunctions.FullyScopedForScopeName(ScopeOf(cls_scope.get())->loc,
+                                                                   plain.get()))
+                   : nullptr);
+    Ref result(term ? CallResolveToResult(self, term.get(), ctx) : nullptr);
+    PyObject* resolved = result ? ResolvedOf(result.get()) : nullptr;
+    Ref it(resolved ? PyObject_GetIter(resolved) : nullptr);
+    if (!it) return nullptr;
+    while (Ref item{PyIter_Next(it.get())}) {
+      if (!sharedlayouts::gBound.single_resolved.IsInstance(item.get())) continue;
+      symrec::CSingleResolvedInfo* s = SingleOf(item.get());
+      const int is_class = s->vtab->IsClass(s, nullptr);
+      if (is_class < 0) return nullptr;
+      if (!is_class) continue;
+      Ref defined(s->vtab->GetDefinedScope(s));
+      Ref found(defined ? ClassDetails(self, defined.get(), ctx) : nullptr);
+      if (!found) return nullptr;
+      if (found.get() != Py_None) {
+        details = std::move(found);
+        break;
+      }
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (details.get() == Py_None) return PyList_New(0);
+  }
+  Ref list(PyList_New(0));
+  Ref own(list ? InstanceRecOf(self, details.get(), ctx) : nullptr);
+  if (!own || PyList_Append(list.get(), own.get()) < 0) return nullptr;
+  PyObject* bases = reinterpret_cast<deduceddetails::CClassDetails*>(details.get())->fAllBaseDetailsList;
+  if (bases == Py_None) return list.release();
+  Ref seq(PySequence_Fast(bases, "fAllBaseDetailsList must be a list"));
+  if (!seq) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    PyObject* base = PySequence_Fast_GET_ITEM(seq.get(), i);
+    Ref rec = base == Py_None ? Ref::borrow(Py_None) : Ref(InstanceRecOf(self, base, ctx));
+    if (!rec || PyList_Append(list.get(), rec.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* Impl_ScopeRecIter(Impl* self, PyObject* leaf_scope, int for_attrib,
+                            const ScopeRecIterArgs* opt) {
+  const int leaf_only = extkit::OptGiven(opt, 0) ? opt->leaf_only : 0;
+  const int include_builtins = extkit::OptGiven(opt, 1) ? opt->include_builtins : 1;
+  PyObject* ctx_arg = extkit::OptGiven(opt, 2) ? opt->ctx : Py_None;
+  if (SingleNotNone(leaf_scope, "loc") < 0 || BindIterators() < 0) return nullptr;
+  Ref ctx(ContextOrNew(self, ctx_arg));
+  if (!ctx) return nullptr;
+  deduceiterators::ScopeRecIterArgs iter_opt;
+  iter_opt.n = 1;
+  iter_opt.leaf_only = leaf_only;
+  return deduceiterators::gShared.ScopeRecIter(ScopeOf(leaf_scope), Obj(self), ctx.get(), include_builtins,
+                                               for_attrib, &iter_opt);
+}
+
+int Impl_AllBasesResolved(Impl* self, PyObject* leaf_cls_resolved, PyObject* ctx_arg) {
+  Ref ctx(ContextOrNew(self, ctx_arg ? ctx_arg : Py_None));
+  if (!ctx) return -2;
+  Ref details(ClassDetails(self, leaf_cls_resolved, ctx.get()));
+  if (!details) return -2;
+  return details.get() != Py_None &&
+         reinterpret_cast<deduceddetails::CClassDetails*>(details.get())->fAllBasesResolved;
+}
+
+// ---------------------------------------------------------------------------
+// Class and def records.
+
+namespace {
+
+int AddTo(PyObject* resolved, PyObject* single) {
+  if (resolved == Py_None) {
+    extkit::RaiseNoneAttribute("add");
+    return -1;
+  }
+  return PySet_Add(resolved, single);
+}
+
+// Adds every record of `result`'s resolved set to `resolved`.
+int AddAllOf(PyObject* resolved, PyObject* result) {
+  PyObject* records = result ? ResolvedOf(result) : nullptr;
+  Ref it(records ? PyObject_GetIter(records) : nullptr);
+  if (!it) return -1;
+  while (Ref r{PyIter_Next(it.get())}) {
+    if (AddTo(resolved, r.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// What the pseudo-name "return" in the def's own scope resolves to, added to `resolved`.
+int AddReturnsOf(Impl* self, PyObject* resolved, symrec::CSingleResolvedInfo* def, PyObject* ctx) {
+  Ref scope(def->vtab->GetDefinedScope(def));
+  Ref ret(scope ? PyUnicode_FromString("return") : nullptr);
+  Ref term(ret ? ExprIn(scope.get(), ret.get()) : nullptr);
+  if (!term) return -1;
+  Ref result(CallResolveToResult(self, term.get(), ctx));
+  return AddAllOf(resolved, result.get());
+}
+
+bool BytesStartWith(PyObject* b, const char* prefix) {
+  const size_t n = strlen(prefix);
+  return PyBytes_Check(b) && static_cast<size_t>(PyBytes_GET_SIZE(b)) >= n &&
+         memcmp(PyBytes_AS_STRING(b), prefix, n) == 0;
+}
+
+}  // namespace
+
+int Impl_AddResolvedsForClassInfoBytes(Impl*, PyObject* resolved, PyObject* single, PyObject*) {
+  return AddTo(resolved, single);
+}
+
+int Impl_AddResolvedsForDefInfoBytes(Impl* self, PyObject* resolved, PyObject* single,
+                                     int as_attrib, PyObject* before_scope, PyObject* ctx) {
+  if (as_attrib) {
+    const int prop = Methods(self)->_AddResolvedsForProperty(self, resolved, single, ctx);
+    if (prop < 0) return -1;
+    if (prop) return 0;
+  }
+  if (SingleNotNone(single, "IsUnboundMethod") < 0) return -1;
+  symrec::CSingleResolvedInfo* s = SingleOf(single);
+  const int unbound = s->vtab->IsUnboundMethod(s);
+  if (unbound < 0) return -1;
+  if (!unbound) return AddTo(resolved, single);
+  if (before_scope != Py_None && !symrec::gShared.scope.IsInstance(before_scope)) {
+    extkit::RaiseExpected("CScope", before_scope);
+    return -1;
+  }
+  Callables* cs = Support<Callables>(self->base._fCallableSupport, "MakeBoundMethod");
+  Ref bound(cs ? TableOf<CallablesTable>(cs)->MakeBoundMethod(cs, single, before_scope, ctx)
+               : nullptr);
+  return bound ? AddTo(resolved, bound.get()) : -1;
+}
+
+PyObject* Impl_FindConstructorOfInstance(Impl* self, PyObject* inst_r, PyObject* step_seq,
+                                         PyObject* parent_term) {
+  if (Py_EnterRecursiveCall(" while searching inference steps")) return nullptr;
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  Ref steps(PyObject_GetIter(step_seq));
+  if (!steps) return nullptr;
+  Ref ret_text(PyUnicode_FromString("return"));
+  if (!ret_text) return nullptr;
+  while (Ref step{PyIter_Next(steps.get())}) {
+    Ref parts(PySequence_Tuple(step.get()));
+    if (!parts) return nullptr;
+    const Py_ssize_t n = PyTuple_GET_SIZE(parts.get());
+    if (n != 3) {
+      if (n < 3) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
+      } else {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+      }
+      return nullptr;
+    }
+    PyObject* term = PyTuple_GET_ITEM(parts.get(), 0);
+    PyObject* results = PyTuple_GET_ITEM(parts.get(), 1);
+    PyObject* sub_steps = PyTuple_GET_ITEM(parts.get(), 2);
+    const int holds = PySequence_Contains(results, inst_r);
+    if (holds < 0) return nullptr;
+    if (!holds) continue;
+    Ref name(PyObject_GetAttrString(term, "name"));
+    if (!name) return nullptr;
+    int match = PyObject_RichCompareBool(name.get(), ret_text.get(), Py_EQ);
+    if (match < 0) return nullptr;
+    if (match) {
+      Ref scope_name(PyObject_GetAttrString(term, "scope_name"));
+      Ref cls(scope_name ? PyObject_CallMethod(inst_r, "GetClassNameOfInstance", nullptr)
+                         : nullptr);
+      match = cls ? PyObject_RichCompareBool(scope_name.get(), cls.get(), Py_EQ) : -1;
+      if (match < 0) return nullptr;
+    }
+    if (match) {
+      Ref term_loc(PyObject_GetAttrString(term, "loc"));
+      Ref inst_loc(term_loc ? PyObject_GetAttrString(inst_r, "loc") : nullptr);
+      match = inst_loc ? PyObject_RichCompareBool(term_loc.get(), inst_loc.get(), Py_EQ) : -1;
+      if (match == 0) {
+        match = ResultTruth(Ref(PyObject_CallMethod(self->_fAnalysisFactory,
+                                                    "LocationsForSameModule", "OO",
+                                                    term_loc.get(), inst_loc.get()))
+                                .get());
+      }
+      if (match < 0) return nullptr;
+      if (match) return Py_NewRef(parent_term);
+    }
+    Ref found(Methods(self)->_FindConstructorOfInstance(self, inst_r, sub_steps, term));
+    if (!found || found.get() != Py_None) return found.release();
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* Impl_GetClassNameOfClassOrInstance(Impl*, PyObject* single) {
+  if (SingleNotNone(single, "IsClass") < 0) return nullptr;
+  symrec::CSingleResolvedInfo* s = SingleOf(single);
+  const int is_class = s->vtab->IsClass(s, nullptr);
+  if (is_class < 0) return nullptr;
+  if (is_class) return s->vtab->GetDefinedScopeName(s);
+  const int is_inst = s->vtab->IsInstance(s, nullptr);
+  if (is_inst < 0) return nullptr;
+  if (is_inst) return s->vtab->GetClassNameOfInstance(s);
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Properties and instance names.
+
+namespace {
+
+// Whether the def's decorators make it a property.
+int DecoratedAsProperty(Impl* self, symrec::CSingleResolvedInfo* s, PyObject* ctx) {
+  Callables* cs = Support<Callables>(self->base._fCallableSupport, "GetUnpackedDefInfo");
+  Ref info(cs ? TableOf<CallablesTable>(cs)->GetUnpackedDefInfo(cs, Obj(s)) : nullptr);
+  if (!info) return -1;
+  PyObject* decorators = reinterpret_cast<symrec::CDefInfo*>(info.get())->decorators;
+  if (decorators == Py_None) return 0;
+  Ref it(PyObject_GetIter(decorators));
+  if (!it) return -1;
+  while (Ref deco{PyIter_Next(it.get())}) {
+    if (!PyUnicode_Check(deco.get())) {
+      extkit::RaiseExpected("str", deco.get());
+      return -1;
+    }
+    Ref text = std::move(deco);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+    Ref suffix(PyUnicode_FromString(".getter"));
+    if (!suffix) return -1;
+    const Py_ssize_t tail = PyUnicode_Tailmatch(text.get(), suffix.get(), 0, n, 1);
+    if (tail < 0) return -1;
+    if (tail) {
+      text.reset(PyUnicode_Substring(text.get(), 0, n - 7));
+      if (!text) return -1;
+    }
+    Ref defined(s->vtab->GetDefinedScope(s));
+    if (!defined) return -1;
+    if (!symrec::gShared.scope.IsInstance(defined.get())) {
+      extkit::RaiseExpected("CScope", defined.get());
+      return -1;
+    }
+    Ref parent(ScopeOf(defined.get())->vtab->Parent(ScopeOf(defined.get())));
+    Ref term(parent ? ExprIn(parent.get(), text.get()) : nullptr);
+    Ref result(term ? CallResolveToResult(self, term.get(), ctx) : nullptr);
+    PyObject* resolved = result ? ResolvedOf(result.get()) : nullptr;
+    if (!resolved) return -1;
+    Ref details(ClassDetails(self, resolved, ctx));
+    if (!details) return -1;
+    if (details.get() == Py_None) continue;
+    placememo::CPlaceMemo* memo = LocCache(self);
+    if (Obj(memo) == Py_None) {
+      extkit::RaiseNoneAttribute("GetKnownPropertyClassScopes");
+      return -1;
+    }
+    Ref known(placememo::MethodsOf(memo)->GetKnownPropertyClassScopes(memo));
+    if (!known) return -1;
+    auto* cd = reinterpret_cast<deduceddetails::CClassDetails*>(details.get());
+    deduceddetails::FindMatchingClassDetailsArgs match_opt;
+    match_opt.n = 1;
+    match_opt.primary_expand_spec = 0;
+    Ref match(reinterpret_cast<const deduceddetails::CClassDetails_vtab*>(cd->base.vtab)
+                  ->FindMatchingClassDetails(cd, known.get(), 1, &match_opt));
+    if (!match) return -1;
+    if (match.get() != Py_None) return 1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// Whether "property" in the record's scope is the builtin.
+int PropertyIsBuiltin(Impl* self, symrec::CSingleResolvedInfo* s, PyObject* ctx) {
+  Ref name(PyUnicode_FromString("property"));
+  Ref term(name ? ExprIn(s->scope, name.get()) : nullptr);
+  if (!term) return -1;
+  const int r = Methods(self)->base.IsNameBuiltin(&self->base, term.get(), ctx);
+  return r < 0 ? -1 : r;
+}
+
+// Calls `visit` (0, or -1 with an exception) on each record `text` resolves to in
+// `scope`; 0, or -1 with an exception.
+template <class Visit>
+int ForEachRecordOf(Impl* self, PyObject* scope, PyObject* text, PyObject* ctx, Visit visit) {
+  Ref term(ExprIn(scope, text));
+  Ref result(term ? CallResolveToResult(self, term.get(), ctx) : nullptr);
+  PyObject* records = result ? ResolvedOf(result.get()) : nullptr;
+  Ref it(records ? PyObject_GetIter(records) : nullptr);
+  if (!it) return -1;
+  while (Ref r{PyIter_Next(it.get())}) {
+    if (!sharedlayouts::gBound.single_resolved.IsInstance(r.get())) {
+      extkit::RaiseExpected("CSingleResolvedInfo", r.get());
+      return -1;
+    }
+    if (visit(SingleOf(r.get())) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+}  // namespace
+
+int Impl_IsSingleResolvedProperty(Impl* self, PyObject* single, PyObject* ctx_arg) {
+  if (SingleNotNone(single, "IsDef") < 0) return -2;
+  Ref ctx(ContextOrNew(self, ctx_arg));
+  if (!ctx) return -2;
+  symrec::CSingleResolvedInfo* s = SingleOf(single);
+  const int is_def = s->vtab->IsDef(s);
+  if (is_def < 0) return -2;
+  int r = 0;
+  if (is_def) {
+    r = DecoratedAsProperty(self, s, ctx.get());
+  } else {
+    const int plain = s->vtab->IsPlainEquiv(s);
+    if (plain < 0) return -2;
+    if (plain && BytesStartWith(s->ibytes, "property(")) r = PropertyIsBuiltin(self, s, ctx.get());
+  }
+  return r < 0 ? -2 : r;
+}
+
+int Impl_AddResolvedsForProperty(Impl* self, PyObject* resolved, PyObject* single, PyObject* ctx) {
+  const int prop = Methods(self)->IsSingleResolvedProperty(self, single, ctx);
+  if (prop < 0) return -2;
+  if (!prop) return 0;
+  symrec::CSingleResolvedInfo* s = SingleOf(single);
+  const int is_def = s->vtab->IsDef(s);
+  if (is_def < 0) return -2;
+  if (is_def) return AddReturnsOf(self, resolved, s, ctx) < 0 ? -2 : 1;
+  const int plain = s->vtab->IsPlainEquiv(s);
+  if (plain < 0) return -2;
+  if (!plain) return 0;
+  // The call's text after "property", from its "(".
+  const Py_ssize_t n = PyBytes_GET_SIZE(s->ibytes);
+  Ref call_text(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(s->ibytes) + 8, n - 8, "surrogateescape"));
+  if (!call_text) return -2;
+  Ref tools(PyImport_ImportModule("pysource.srccodetools"));
+  Ref arg(tools ? PyObject_CallMethod(tools.get(), "ParseSingleInvokeArg", "On", call_text.get(),
+                                      Py_ssize_t{0})
+                : nullptr);
+  if (!arg) return -2;
+  if (arg.get() == Py_None) return 1;
+  Ref value(PyObject_GetAttrString(arg.get(), "value"));
+  if (!value) return -2;
+  if (value.get() == Py_None) return 1;
+  Ref value_text(PyBytes_Check(value.get())
+                     ? PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.get()),
+                                            PyBytes_GET_SIZE(value.get()), "surrogateescape")
+                     : PyObject_Str(value.get()));
+  if (!value_text) return -2;
+  const int walked = ForEachRecordOf(self, s->scope, value_text.get(), ctx,
+                                     [&](symrec::CSingleResolvedInfo* getter) -> int {
+    const int getter_def = getter->vtab->IsDef(getter);
+    if (getter_def <= 0) return getter_def;
+    return AddReturnsOf(self, resolved, getter, ctx);
+  });
+  return walked < 0 ? -2 : 1;
+}
+
+int Impl_AddResolvedsForInstanceName(Impl* self, PyObject* resolved, PyObject* fully_scoped,
+                                     PyObject* ctx) {
+  if (SingleNotNone(fully_scoped, "name") < 0) return -1;
+  auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped);
+  const int inst = gSymrecFunctions.IsInstanceScope(fs->name);
+  if (inst <= 0) return inst;
+  Ref cls_name(gSymrecFunctions.GetClassForInstanceName(fs->name));
+  if (!cls_name) return -1;
+  if (!PyUnicode_Check(cls_name.get())) {
+    extkit::RaiseExpected("str", cls_name.get());
+    return -1;
+  }
+  if (EqualsText(cls_name.get(), "None")) return 0;
+  return ForEachRecordOf(self, fs->scope, cls_name.get(), ctx,
+                         [&](symrec::CSingleResolvedInfo* s) -> int {
+    const int is_class = s->vtab->IsClass(s, nullptr);
+    if (is_class < 0) return -1;
+    if (is_class) {
+      Ref defined(s->vtab->GetDefinedScopeName(s));
+      symrec::CreateSingleResolvedForInstanceArgs opt;
+      opt.n = 1;
+      opt.arg1 = defined.get();
+      Ref made(defined ? gSymrecFunctions.CreateSingleResolvedForInstance(s->loc, &opt) : nullptr);
+      return made ? AddTo(resolved, made.get()) : -1;
+    }
+    const int hint = s->vtab->IsClassHint(s);
+    if (hint <= 0) return hint;
+    Ref inst_hint(s->vtab->GetInstanceHintFromClassHint(s));
+    if (!inst_hint) return -1;
+    if (inst_hint.get() == Py_None) return 0;
+    if (!PyBytes_Check(inst_hint.get())) {
+      extkit::RaiseExpected("bytes", inst_hint.get());
+      return -1;
+    }
+    SingleResolvedInfoExArgs made_opt;
+    made_opt.n = 1;
+    made_opt.condition = s->conditional;
+    Ref made(Methods(self)->_SingleResolvedInfo(self, inst_hint.get(), s->scope, &made_opt));
+    if (!made) return -1;
+    symrec::CSingleResolvedInfo* m = SingleOf(made.get());
+    Ref prefix(s->vtab->Prefix(s));
+    Ref joined(prefix ? PyBytes_FromFormat("%s%s", PyBytes_AsString(prefix.get()),
+                                           PyBytes_AsString(m->ibytes))
+                      : nullptr);
+    Ref out(joined ? Obj(gSymrecFunctions.SingleResolvedInfo(joined.get(), m->loc, m->scope_name,
+                                                             m->conditional, nullptr))
+                   : nullptr);
+    return out ? AddTo(resolved, out.get()) : -1;
+  });
+}
+
+PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObject* name,
+                                              PyObject* inst_equivs, PyObject* match_loc,
+                                              PyObject* secondary_file_loc, PyObject* ctx) {
+  if (SingleNotNone(info, "key") < 0) return nullptr;
+  if (!scoperec::gShared.rec.IsInstance(info)) {
+    extkit::RaiseExpected("CScopeRec", info);
+    return nullptr;
+  }
+  auto* rec = reinterpret_cast<scoperec::CScopeRec*>(info);
+  PyObject* for_scope = reinterpret_cast<scoperec::CScopeRecKey*>(rec->key)->for_scope;
+  symrec::CScope* fscope = ScopeOf(for_scope);
+  const int is_inst = fscope->vtab->IsInstance(fscope);
+  if (is_inst < 0) return nullptr;
+  Ref inst_name(is_inst ? Ref::borrow(fscope->name)
+                        : Ref(gSymrecFunctions.GetInstanceNameForClass(fscope->name)));
+  if (!inst_name) return nullptr;
+  if (rec->specialized_cls_name != Py_None) {
+    Ref split(gSymrecFunctions.SplitScopeNameFromSuffixes(inst_name.get()));
+    if (!split) return nullptr;
+    if (PyTuple_GET_ITEM(split.get(), 2) == Py_None) {
+      inst_name.reset(gSymrecFunctions.SpecializeScopeName(inst_name.get(), rec->specialized_cls_name));
+      if (!inst_name) return nullptr;
+    }
+  }
+  Ref found(FullyScoped(match_loc, inst_name.get(), name));
+  if (!found) return nullptr;
+  Ref equivs = Ref::borrow(inst_equivs);
+  PyObject* cls_entry = nullptr;
+  if (PyDict_Check(rec->type_equivs)) {
+    cls_entry = PyDict_GetItemWithError(rec->type_equivs, name);
+    if (!cls_entry && PyErr_Occurred()) return nullptr;
+  }
+  if (cls_entry && PyBytes_Check(cls_entry) && inst_equivs != Py_None) {
+    Ref cls_name(gSymrecFunctions.GetClassForInstanceName(inst_name.get()));
+    Ref sep(cls_name ? PyBytes_FromString(";") : nullptr);
+    symrec::NonNestedSplitArgs split_opt;
+    Ref parts(sep ? gSymrecFunctions.NonNestedSplit(inst_equivs, sep.get(), &split_opt) : nullptr);
+    Ref entries(parts ? PySet_New(parts.get()) : nullptr);
+    if (!entries) return nullptr;
+    SingleResolvedIterArgs iter_opt;
+    iter_opt.n = 2;
+    iter_opt.kind_filter = TypeHintOnlyFilter();
+    iter_opt.ctx = ctx;
+    Ref iter_obj(Methods(self)->base.SingleResolvedIter(&self->base, cls_entry, for_scope,
+                                                        &iter_opt));
+    if (!iter_obj) return nullptr;
+    auto* iter = reinterpret_cast<deduceiterators::CSingleResolvedIter*>(iter_obj.get());
+    PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
+    int failed = 0;
+    for (;;) {
+      Ref r(iter->vtab->GetNext(iter));
+      if (!r) {
+        failed = 1;
+        break;
+      }
+      if (r.get() == exhausted) break;
+      if (!sharedlayouts::gBound.single_resolved.IsInstance(r.get())) {
+        extkit::RaiseExpected("CSingleResolvedInfo", r.get());
+        failed = 1;
+        break;
+      }
+      PyObject* ib = SingleOf(r.get())->ibytes;
+      const Py_ssize_t n = PyBytes_GET_SIZE(ib);
+      const char* p = PyBytes_AS_STRING(ib);
+      static const char kClassVar[] = "ClassVar[";
+      const bool class_var =
+          n > 2 && memmem(p + 2, static_cast<size_t>(n - 2), kClassVar, sizeof kClassVar - 1);
+      if (class_var) continue;
+      Ref prefixed(gSymrecFunctions.PrefixWithLocationAndScope(ib, Py_None, cls_name.get()));
+      if (!prefixed || PySet_Add(entries.get(), prefixed.get()) < 0) {
+        failed = 1;
+        break;
+      }
+    }
+    if (failed) {
+      PyObject* raised = PyErr_GetRaisedException();
+      if (iter->vtab->Done(iter) < 0) PyErr_Clear();
+      PyErr_SetRaisedException(raised);
+      return nullptr;
+    }
+    if (iter->vtab->Done(iter) < 0) return nullptr;
+    Ref seq(PySequence_List(entries.get()));
+    equivs.reset(seq ? PyObject_CallMethod(sep.get(), "join", "O", seq.get()) : nullptr);
+    if (!equivs) return nullptr;
+  }
+  if (secondary_file_loc != Py_None && match_loc == secondary_file_loc) {
+    return PyTuple_Pack(3, Py_None, found.get(), equivs.get());
+  }
+  return PyTuple_Pack(3, found.get(), Py_None, equivs.get());
+}
+
+}  // namespace deduceengine

@@ -1,0 +1,486 @@
+"""Instance scopes: the cached instance scope list of a class and its bases, the
+scope-record iterator entry, class and def records as lookups hand them out,
+properties, instance names and instance attributes, and the search for the step that
+constructed an instance."""
+import types
+
+import pytest
+
+import instanceoracle
+from deducectx_support import c_object, list_logger
+from pysource import deducectx, deduceiterators, symrec
+
+SOURCE = (
+    "from other import Thing as Alias\n"
+    "from builtins import property as prop\n"
+    "class C:\n"
+    "    x: int\n"
+    "    z: 'ClassVar[int]'\n"
+    "    def __init__(self):\n"
+    "        self.a = 1\n"
+    "        self.x = 2\n"
+    "        self.z = 3\n"
+    "    @property\n"
+    "    def p(self):\n"
+    "        return 'text'\n"
+    "    @p.getter\n"
+    "    def g(self):\n"
+    "        return 4\n"
+    "    @prop.getter\n"
+    "    def g2(self):\n"
+    "        return 4\n"
+    "    @p.setter\n"
+    "    def s(self, v):\n"
+    "        return 5\n"
+    "    def plain(self):\n"
+    "        return 6\n"
+    "    def getx(self):\n"
+    "        return 7.5\n"
+    "    q = property(getx)\n"
+    "    e = property()\n"
+    "    class Inner:\n"
+    "        pass\n"
+    "def f():\n"
+    "    return 1\n"
+    "class R:\n"
+    "    property = len\n"
+    "    def getx(self):\n"
+    "        return 7\n"
+    "    q = property(getx)\n"
+)
+FILES = {"m.py": SOURCE, "other.py": "class Thing:\n    def __init__(self):\n        self.t = 1\n",
+         "far.py": "class C:\n    pass\n"}
+
+
+class Engine(instanceoracle.CBuiltinByLookupEngine):
+    """The engine with hooks a test may set: `build` runs in place of the list build,
+    `terms` keeps the terms resolved."""
+
+    def __init__(self, py_engine, mgr):
+        super().__init__(py_engine, mgr)
+        self.build = None
+        self.terms = []
+
+    def _BuildInstanceScopeList(self, leaf_scope, fallback_leaf_loc, ctx):
+        if self.build is not None:
+            return self.build(leaf_scope, fallback_leaf_loc, ctx)
+        return super()._BuildInstanceScopeList(leaf_scope, fallback_leaf_loc, ctx)
+
+    def ResolveToResult(self, fully_scoped, ctx=None):
+        self.terms.append(fully_scoped.name)
+        return super().ResolveToResult(fully_scoped, ctx)
+
+    def _ResolveGetAttr(self, base_result, base_term, trailer, ctx):
+        return deducectx.ResolveResult(frozenset(), None)
+
+
+class World:
+    def __init__(self, folder, log=None):
+        self.folder = folder
+        self.loc = folder.Loc("m.py")
+        py_engine = types.SimpleNamespace(fLog=log)
+        self.e = Engine(py_engine, folder.fMgr)
+
+    def scope(self, name, loc=None):
+        return symrec.NormalizedScope(loc or self.loc, name)
+
+    def inst(self, cls, loc=None):
+        return self.scope(symrec.GetInstanceNameForClass(cls), loc)
+
+    def ctx(self):
+        return self.e.NewContext()
+
+    def records(self, scope_name, name, ctx=None):
+        """The records the lookup of `name` in `scope_name` finds."""
+        ctx = ctx or self.ctx()
+        found = self.e.LookupName(symrec.FullyScopedName(self.loc, scope_name, name), ctx=ctx)
+        it = self.e.SingleIterFromLookupResults(found, ctx=ctx)
+        out = []
+        while (r := it.GetNext()) is not c_object(deduceiterators, "kExhaustedIterValue"):
+            out.append(r)
+        it.Done()
+        return out
+
+    def one(self, scope_name, name):
+        """The one definition (a class, a def or a plain equivalent) found."""
+        got = [r for r in self.records(scope_name, name)
+               if r.IsDef() or r.IsClass() or r.IsPlainEquiv()]
+        assert len(got) == 1, got
+        return got[0]
+
+
+@pytest.fixture
+def world(scanned):
+    w = World(scanned(FILES))
+    yield w
+    w.e.destroy()
+
+
+# -- instance scope lists
+
+def scope_names(lst):
+    return [None if r is None else r.key.for_scope.name for r in lst]
+
+
+def files(w, lst):
+    return [r.key.for_scope.loc == w.folder.Loc(f) and f
+            for r in lst for f in FILES if r.key.for_scope.loc == w.folder.Loc(f)]
+
+
+def cache_of(w, scope):
+    return w.e._fInstanceScopeListCache.FindCachedResult(
+        symrec.FullyScopedForScopeName(scope.loc, scope.name), None)
+
+
+def test_a_class_without_bases_is_one_entry_shared_from_the_cache(world):
+    w = world
+    leaf = w.inst("C|0|")
+    lst = w.e._GetInstanceScopeList(leaf, None, w.ctx())
+    assert scope_names(lst) == ["C|0|:"] and lst[0].key.for_scope.loc == w.loc
+    assert w.e._GetInstanceScopeList(leaf, None, w.ctx()) is lst
+    # One entry whether or not a fallback location is given.
+    assert w.e._GetInstanceScopeList(leaf, w.folder.Loc("far.py"), w.ctx()) is lst
+    assert cache_of(w, leaf) is lst
+
+
+def test_ignore_cache_builds_again_and_stores_the_new_list(world):
+    w = world
+    leaf = w.inst("C|0|")
+    first = w.e._GetInstanceScopeList(leaf, None, w.ctx())
+    ctx = w.ctx()
+    ctx.fIgnoreCache = True
+    again = w.e._GetInstanceScopeList(leaf, None, ctx)
+    assert again is not first and scope_names(again) == scope_names(first)
+    assert cache_of(w, leaf) == again
+
+
+@pytest.mark.parametrize("leaf, fallback, expected", [
+    # No class at the leaf's own location: the fallback location names one.
+    (("C|0|", "other.py"), "far.py", [("C|0|:", "far.py")]),
+    # Known only through an import alias: the class the name resolves to.
+    (("Alias|0|", "m.py"), None, [("Thing|0|:", "other.py")]),
+    # Nowhere: the empty list.
+    (("Gone|0|", "m.py"), None, []),
+])
+def test_where_the_class_is_found(world, leaf, fallback, expected):
+    w = world
+    name, at = leaf
+    scope = w.inst(name, w.folder.Loc(at))
+    lst = w.e._GetInstanceScopeList(scope, fallback and w.folder.Loc(fallback), w.ctx())
+    assert list(zip(scope_names(lst), files(w, lst))) == expected
+
+
+def test_a_nested_request_for_the_same_list_is_recursive(world):
+    w = world
+    leaf = w.inst("C|0|")
+    inner = []
+
+    def build(leaf_scope, fallback, ctx):
+        inner.append(w.e._GetInstanceScopeList(leaf_scope, fallback, ctx))
+        return []
+    w.e.build = build
+    assert w.e._GetInstanceScopeList(leaf, None, w.ctx()) == []
+    assert inner == [None]
+
+
+@pytest.mark.parametrize("reason, line", [
+    ("kOutOfTime", "  info_list for C|0|: is incomplete because time ran out"),
+    ("kCannotScan", "  info_list for C|0|: is incomplete cannot scan and the following need "
+                    "to be scanned\n    ('x', 'scan')"),
+])
+@pytest.mark.parametrize("with_logger", [True, False])
+def test_incomplete_lists_are_returned_not_cached_and_logged(scanned, capsys, reason, line,
+                                                             with_logger):
+    logger, out = list_logger()
+    w = World(scanned(FILES), log=logger if with_logger else None)
+    leaf = w.inst("C|0|")
+    built = []
+
+    def build(leaf_scope, fallback, ctx):
+        built.append(1)
+        ctx.fNeedsScan = {("x", "scan")}
+        ctx.MarkAsIncomplete(getattr(deducectx.CInferContext, reason))
+        return ["partial"]
+    w.e.build = build
+    try:
+        for _ in range(2):
+            ctx = w.ctx()
+            assert w.e._GetInstanceScopeList(leaf, None, ctx) == ["partial"]
+        assert len(built) == 2 and cache_of(w, leaf) is None
+        assert (line in out.getvalue()) == with_logger
+        assert line in capsys.readouterr().out
+    finally:
+        w.e.destroy()
+
+
+def test_a_leaf_only_iterator_leaves_the_cached_list_whole(world):
+    w = world
+    leaf = w.inst("C|0|")
+    it = w.e.ScopeRecIter(leaf, True, leaf_only=True, ctx=w.ctx())
+    first = it.GetNext()
+    it.Done()
+    assert first.key.for_scope.name == "C|0|:"
+    lst = w.e._GetInstanceScopeList(leaf, None, w.ctx())
+    assert scope_names(lst) == ["C|0|:"] and cache_of(w, leaf) is lst
+
+
+def test_all_bases_resolved(world):
+    w = world
+    ctx = w.ctx()
+    details = w.e._fDetailsStore.GetClassDetails(w.scope("C|0|"), ctx)
+    assert w.e.AllBasesResolved(w.scope("C|0|"), ctx) is bool(details.fAllBasesResolved)
+    assert w.e.AllBasesResolved(w.scope("Gone|0|")) is False
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda e, w: e._GetInstanceScopeList(w.inst("C|0|"), None, None), AttributeError),
+    (lambda e, w: e._GetInstanceScopeList("C|0|:", None, w.ctx()), TypeError),
+    (lambda e, w: e._BuildInstanceScopeList(w.scope("C|0|"), None, w.ctx()), AssertionError),
+    (lambda e, w: e.ScopeRecIter(None, True), AttributeError),
+])
+def test_refused_requests(world, call, error):
+    with pytest.raises(error):
+        call(world.e, world)
+
+
+# -- properties, class and def records
+
+def kinds(records):
+    return sorted(r.ibytes for r in records)
+
+
+@pytest.mark.parametrize("scope, name, is_property", [
+    ("C|0|", "p", True),           # @property
+    ("C|0|", "g2", True),          # @prop.getter: tested as prop, the builtin class
+    ("C|0|", "g", False),          # @p.getter: tested as p, a def (no class details)
+    ("C|0|", "s", False),          # @p.setter: resolved as written
+    ("C|0|", "plain", False),
+    ("C|0|", "q", True),           # property(getx)
+    ("C|0|", "e", True),           # property()
+    ("R|0|", "q", False),          # "property" rebound in the class body
+    ("", "f", False),
+])
+def test_is_single_resolved_property(world, scope, name, is_property):
+    w = world
+    single = w.one(scope, name)
+    assert w.e.IsSingleResolvedProperty(single, None) is is_property
+
+
+def test_getter_suffix_is_dropped_and_setter_kept(world):
+    w = world
+    for name in ("g", "s"):
+        w.e.IsSingleResolvedProperty(w.one("C|0|", name), w.ctx())
+    assert "p" in w.e.terms and "p.setter" in w.e.terms and "p.getter" not in w.e.terms
+
+
+@pytest.mark.parametrize("name, added, answer", [
+    ("p", [b":tstr|0|: 'text'"], True),
+    ("q", [b":tfloat|0|: 7.5"], True),
+    ("e", [], True),
+    ("plain", [], False),
+])
+def test_add_resolveds_for_property(world, name, added, answer):
+    w = world
+    got = set()
+    assert w.e._AddResolvedsForProperty(got, w.one("C|0|", name), w.ctx()) is answer
+    assert kinds(got) == added
+
+
+@pytest.mark.parametrize("name, as_attrib, expected", [
+    ("p", True, [b":tstr|0|: 'text'"]),   # the getter's result, never bound
+    ("p", False, None),                    # the def itself
+    ("plain", True, None),                 # not a property: the method (binding is a stand-in)
+])
+def test_def_records(world, name, as_attrib, expected):
+    w = world
+    single = w.one("C|0|", name)
+    got = set()
+    assert w.e._AddResolvedsForDefInfoBytes(got, single, as_attrib, w.scope("C|0|"), w.ctx()) is None
+    assert kinds(got) == (expected if expected is not None else [single.ibytes])
+
+
+def test_class_records_are_added_unchanged(world):
+    w = world
+    single = w.one("", "C")
+    got = set()
+    for _ in range(2):
+        w.e._AddResolvedsForClassInfoBytes(got, single, None)
+    assert got == {single}
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda w, s: w.e._AddResolvedsForDefInfoBytes(None, s, False, None, w.ctx()), AttributeError),
+    (lambda w, s: w.e._AddResolvedsForDefInfoBytes(set(), None, False, None, w.ctx()),
+     AttributeError),
+    (lambda w, s: w.e._AddResolvedsForDefInfoBytes(set(), s, False, "scope", w.ctx()), TypeError),
+    (lambda w, s: w.e._AddResolvedsForDefInfoBytes([], s, False, None, w.ctx()), TypeError),
+    (lambda w, s: w.e._GetClassNameOfClassOrInstance(None), AttributeError),
+    (lambda w, s: w.e.IsSingleResolvedProperty(None, None), AttributeError),
+])
+def test_bad_arguments(world, call, error):
+    single = world.one("C|0|", "plain")
+    with pytest.raises(error):
+        call(world, single)
+
+
+def test_names_resolved_as_instance_attributes_use_the_getter(world):
+    w = world
+    r = w.e.ResolveToResult(symrec.FullyScopedName(w.loc, "C|0|:", "p"), w.ctx())
+    assert kinds(r.resolved) == [b":tstr|0|: 'text'"]
+    r = w.e.ResolveToResult(symrec.FullyScopedName(w.loc, "C|0|", "p"), w.ctx())
+    assert kinds(r.resolved) == [w.one("C|0|", "p").ibytes]
+
+
+@pytest.mark.parametrize("scope, name, expected", [
+    ("", "C", "C|0|"),
+    ("C|0|", "Inner", "C|0|.Inner|0|"),
+    ("", "f", None),
+])
+def test_class_name_of_class_or_instance(world, scope, name, expected):
+    w = world
+    single = w.one(scope, name)
+    assert w.e._GetClassNameOfClassOrInstance(single) == expected
+    if expected:
+        inst = symrec.CreateSingleResolvedForInstance(single.loc, expected)
+        assert w.e._GetClassNameOfClassOrInstance(inst) == expected
+
+
+# -- instance names
+
+@pytest.mark.parametrize("name, expected", [
+    ("C|0|:", [(b":i", "C|0|")]),
+    ("None:", []),
+    ("C|0|", []),
+    ("Gone|0|:", []),
+])
+def test_add_resolveds_for_instance_name(world, name, expected):
+    w = world
+    got = set()
+    w.e._AddResolvedsForInstanceName(got, symrec.FullyScopedName(w.loc, "", name), w.ctx())
+    assert sorted((r.ibytes, r.scope_name) for r in got) == expected
+
+
+# -- instance attributes
+
+@pytest.mark.parametrize("name, entries", [
+    # Assigned in a method and declared in the class body: the class-level hint joins.
+    ("x", {b":sC|0|.__init__|0| :n1", b":tint|0|: 2 :L1", b":sC|0| :yint"}),
+    # Declared as a class variable: no hint for the instance.
+    ("z", {b":sC|0|.__init__|0| :n2", b":tint|0|: 3 :L2"}),
+    ("a", {b":sC|0|.__init__|0| :n0", b":tint|0|: 1 :L0"}),
+])
+def test_instance_attributes_found_by_the_lookup(world, name, entries):
+    w = world
+    [(found, key, ibytes)] = w.e.LookupName(symrec.FullyScopedName(w.loc, "C|0|:", name),
+                                            ctx=w.ctx())
+    assert (found.scope_name, found.name, found.loc) == ("C|0|:", name, w.loc)
+    assert set(symrec.NonNestedSplit(ibytes, b";")) == entries
+
+
+def test_instance_attribute_triples(world):
+    w = world
+    rec = w.e._GetInstanceScopeList(w.inst("C|0|"), None, w.ctx())[0]
+    inst = rec.GetInfoBytes("a", inst=True)
+    other = w.folder.Loc("far.py")
+    look = w.e._CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes
+    first, second, ibytes = look(rec, "a", inst, w.loc, other, w.ctx())
+    assert second is None and first.name == "a" and first.loc == w.loc and ibytes == inst
+    first, second, _ = look(rec, "a", inst, other, other, w.ctx())
+    assert first is None and second.loc == other and second.scope_name == "C|0|:"
+    with pytest.raises(AttributeError):
+        look(None, "a", inst, w.loc, None, w.ctx())
+
+
+# -- the step that constructed an instance
+
+def Term(name, scope_name, loc):
+    return types.SimpleNamespace(name=name, scope_name=scope_name, loc=loc)
+
+
+class Inst:
+    def __init__(self, loc, cls="C|0|"):
+        self.loc, self.cls = loc, cls
+
+    def GetClassNameOfInstance(self):
+        return self.cls
+
+
+@pytest.fixture
+def steps(world):
+    w = world
+    inst = Inst(w.loc)
+    ret = Term("return", "C|0|", w.loc)
+    make = Term("C()", "", w.loc)
+    use = Term("c.a", "", w.loc)
+    return w, inst, ret, make, use
+
+
+def test_constructor_search_over_step_trees(steps):
+    w, inst, ret, make, use = steps
+    find = w.e._FindConstructorOfInstance
+    other_module = w.folder.Loc("far.py")
+    stub_of_m = w.folder.Loc("m.pyi")
+    top = "top"
+    cases = [
+        ([], None),
+        ([(ret, {inst}, [])], top),
+        ([(make, {inst}, [(ret, {inst}, [])])], make),
+        # Three levels: the term whose sub-steps hold the construction.
+        ([(use, {inst}, [(make, {inst}, [(ret, {inst}, [])])])], make),
+        # A step without the instance is not entered.
+        ([(make, set(), [(ret, {inst}, [])])], None),
+        # The right class at another module's location is no match; its sub-steps are.
+        ([(Term("return", "C|0|", other_module), {inst}, [(ret, {inst}, [])])],
+         "return"),
+        # Another location of the same module matches.
+        ([(Term("return", "C|0|", stub_of_m), {inst}, [])], top),
+        ([(Term("return", "D|0|", w.loc), {inst}, [])], None),
+    ]
+    for seq, expected in cases:
+        got = find(inst, seq, top)
+        assert (got.name if expected == "return" else got) == (
+            expected if expected != "return" else "return"), seq
+
+
+@pytest.mark.parametrize("seq, error", [
+    (5, TypeError),
+    ([(1, 2)], ValueError),
+    ([(1, 2, 3, 4)], ValueError),
+])
+def test_malformed_steps(steps, seq, error):
+    w, inst = steps[:2]
+    with pytest.raises(error):
+        w.e._FindConstructorOfInstance(inst, seq, None)
+
+
+def test_a_deep_step_tree_ends_in_recursion_error(steps):
+    w, inst, _, make, _ = steps
+    seq = []
+    for _ in range(100000):
+        seq = [(make, {inst}, seq)]
+    with pytest.raises(RecursionError):
+        w.e._FindConstructorOfInstance(inst, seq, None)
+
+
+def test_the_lookup_hands_instance_attributes_to_their_own_step(scanned):
+    calls = []
+
+    class Recording(Engine):
+        def _CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes(
+                self, info, name, inst_equivs, match_loc, secondary_file_loc, ctx):
+            calls.append((info.key.for_scope.name, name, match_loc))
+            return (symrec.FullyScopedName(match_loc, "C|0|:", name), None, b":tint|0|:")
+
+    folder = scanned(FILES)
+    w = World(folder)
+    e = Recording(types.SimpleNamespace(fLog=None), folder.fMgr)
+    try:
+        [(found, _, ibytes)] = e.LookupName(symrec.FullyScopedName(w.loc, "C|0|:", "a"),
+                                            ctx=e.NewContext())
+        assert calls == [("C|0|:", "a", w.loc)] and ibytes == b":tint|0|:"
+        # A name of the class body only is read from the scope facts.
+        e.LookupName(symrec.FullyScopedName(w.loc, "C|0|:", "plain"), ctx=e.NewContext())
+        assert len(calls) == 1
+    finally:
+        e.destroy()
+        w.e.destroy()
