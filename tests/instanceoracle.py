@@ -8,6 +8,7 @@ import functools
 import inspect
 import types
 
+import stdlibfiles
 from pysource import deduceengine, symrec
 
 
@@ -24,17 +25,6 @@ class CBuiltinByLookupEngine(deduceengine.CTurboDeduceEngineImpl):
         found = self.LookupName(term, ctx=ctx)
         return bool(found) and all(f is not None and f.loc == self.builtins_loc
                                    for f, _, _ in found)
-
-
-def _Body(nodes):
-    """The nodes below `nodes`, nested functions, classes and lambdas left out."""
-    stack = list(nodes)
-    while stack:
-        node = stack.pop()
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Lambda)):
-            continue
-        yield node
-        stack.extend(ast.iter_child_nodes(node))
 
 
 def _Targets(node):
@@ -80,7 +70,7 @@ def SelfAttributes(src):
                                for d in method.decorator_list):
                 continue
             first = args[0].arg
-            for node in _Body(method.body):
+            for node in stdlibfiles.body_nodes(method.body):
                 for target in _Targets(node):
                     for t in _Flatten(target):
                         if (isinstance(t, ast.Attribute) and isinstance(t.value, ast.Name)

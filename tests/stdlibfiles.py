@@ -32,7 +32,13 @@ def _parsable_sources():
 def scope_nodes(scope):
     """The nodes of the body of `scope` (a module or class node) that lie outside every
     function, class and lambda nested in it."""
-    stack = list(scope.body)  # a class's bases and decorators belong to its parent
+    return body_nodes(scope.body)  # a class's bases and decorators belong to its parent
+
+
+def body_nodes(body):
+    """The nodes below the statements `body`, nested functions, classes and lambdas
+    left out."""
+    stack = list(body)
     while stack:
         node = stack.pop()
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Lambda)):
