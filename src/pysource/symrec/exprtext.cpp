@@ -1170,10 +1170,63 @@ static int AppendOneTrailer(PyObject* list, const char* p, Py_ssize_t start, Py_
   return 1;
 }
 
+// The number of parts of a plain dotted name, ASCII names joined by single dots and
+// nothing else (most expression texts), whose parts the token walk of SplitTrailers
+// finds at its dots alone; 0 for any other text.
+static Py_ssize_t PlainDottedNameParts(const char* p, Py_ssize_t n) {
+  Py_ssize_t parts = 1;
+  bool initial = true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b == '.' && !initial) {
+      ++parts;
+      initial = true;
+    } else if (b < 0x80 && textkit::IsIdentifierChar(b, initial) == 1) {
+      initial = false;
+    } else {
+      return 0;
+    }
+  }
+  return initial ? 0 : parts;
+}
+
+// SplitTrailers of a plain dotted name of `parts` parts: the first name, then each
+// further one with its dot.  `s` itself is the only part of a one-name str.
+static PyObject* SplitPlainDottedName(PyObject* s, const char* p, Py_ssize_t n,
+                                      Py_ssize_t parts) {
+  Ref list(PyList_New(parts));
+  if (!list) return nullptr;
+  if (parts == 1 && PyUnicode_CheckExact(s)) {
+    PyList_SET_ITEM(list.get(), 0, Py_NewRef(s));
+    return list.release();
+  }
+  Py_ssize_t start = 0;
+  for (Py_ssize_t k = 0; k < parts; ++k) {
+    Py_ssize_t end = start + 1;
+    while (end < n && p[end] != '.') ++end;
+    PyObject* part = PyUnicode_DecodeASCII(p + start, end - start, nullptr);
+    if (!part) return nullptr;
+    PyList_SET_ITEM(list.get(), k, part);
+    start = end;
+  }
+  return list.release();
+}
+
 PyObject* SplitTrailers(PyObject* s) {
   if (s != Py_None && !PyUnicode_Check(s) && !PyBytes_Check(s)) {
     extkit::RaiseExpected("str", s);
     return nullptr;
+  }
+  if (PyUnicode_Check(s) && PyUnicode_IS_ASCII(s)) {
+    const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const Py_ssize_t parts = PlainDottedNameParts(p, n);
+    if (parts > 0) return SplitPlainDottedName(s, p, n, parts);
+  } else if (PyBytes_Check(s)) {
+    const char* p = PyBytes_AS_STRING(s);
+    const Py_ssize_t n = PyBytes_GET_SIZE(s);
+    const Py_ssize_t parts = PlainDottedNameParts(p, n);
+    if (parts > 0) return SplitPlainDottedName(s, p, n, parts);
   }
   Ref utf8(AsUtf8(s));
   if (!utf8) return nullptr;
