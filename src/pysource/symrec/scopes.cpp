@@ -1354,6 +1354,52 @@ static bool CacheDictsReady(_CScopeCache* self) {
   return false;
 }
 
+// The slot of the recent scopes for a request, from the identities of its loc and name.
+static Py_ssize_t RecentSlot(PyObject* loc, PyObject* scope_name) {
+  const uint64_t mixed = reinterpret_cast<uintptr_t>(loc) * 0x9E3779B97F4A7C15ull ^
+                         reinterpret_cast<uintptr_t>(scope_name) * 0xC2B2AE3D27D4EB4Full;
+  return static_cast<Py_ssize_t>(mixed >> (64 - kRecentScopeBits));
+}
+
+// The live scope remembered in `slot` for this very loc and name, or null (never with
+// an exception).  The scope's own fields are compared too: they are what its key was.
+static CScope* RecentScope(_CScopeCache* self, Py_ssize_t slot, PyObject* loc,
+                           PyObject* scope_name) {
+  const void* const* key = self->_fRecentKeys[slot];
+  if (key[0] != loc || key[1] != scope_name || !PyList_CheckExact(self->_fRecentRefs)) {
+    return nullptr;
+  }
+  PyObject* alive = nullptr;
+  if (PyWeakref_GetRef(PyList_GET_ITEM(self->_fRecentRefs, slot), &alive) <= 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  CScope* scope = AsScope(alive);
+  if (scope->loc == loc && scope->name == scope_name) return scope;
+  Py_DECREF(alive);
+  return nullptr;
+}
+
+static void RememberRecent(_CScopeCache* self, Py_ssize_t slot, PyObject* loc,
+                           PyObject* scope_name, PyObject* weak) {
+  if (!PyList_CheckExact(self->_fRecentRefs) ||
+      PyList_SetItem(self->_fRecentRefs, slot, Py_NewRef(weak)) < 0) {
+    return;
+  }
+  self->_fRecentKeys[slot][0] = loc;
+  self->_fRecentKeys[slot][1] = scope_name;
+}
+
+// Empties the recent scopes: a live scope left the table, and a later request must
+// make a new one.
+static void ForgetRecent(_CScopeCache* self) {
+  if (!PyList_CheckExact(self->_fRecentRefs)) return;
+  for (auto& key : self->_fRecentKeys) key[0] = key[1] = nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self->_fRecentRefs); ++i) {
+    if (PyList_SetItem(self->_fRecentRefs, i, Py_NewRef(Py_None)) < 0) PyErr_Clear();
+  }
+}
+
 static int Cache_Remove(_CScopeCache* self, PyObject* ref, PyObject* key) {
   // A cache that the collector has cleared holds nothing left to remove.
   if (!PyDict_Check(self->_fScopeDict) || !PyDict_Check(self->_fWeakRefDict)) return 0;
@@ -1364,8 +1410,15 @@ static int Cache_Remove(_CScopeCache* self, PyObject* ref, PyObject* key) {
     taken = Ref(k);
   }
   Ref chosen = key != Py_None ? Ref::borrow(key) : taken;
-  if (chosen && chosen.get() != Py_None && PyDict_Pop(self->_fScopeDict, chosen.get(), nullptr) < 0) {
-    return -1;
+  if (!chosen || chosen.get() == Py_None) return 0;
+  PyObject* popped = nullptr;
+  if (PyDict_Pop(self->_fScopeDict, chosen.get(), &popped) < 0) return -1;
+  Ref weak(popped);
+  if (weak && PyWeakref_Check(weak.get())) {
+    PyObject* alive = nullptr;
+    if (PyWeakref_GetRef(weak.get(), &alive) < 0) return -1;
+    if (alive) ForgetRecent(self);
+    Py_XDECREF(alive);
   }
   return 0;
 }
@@ -1409,6 +1462,8 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
     }
   }
   if (!CacheDictsReady(self)) return nullptr;
+  const Py_ssize_t slot = RecentSlot(loc, scope_name);
+  if (CScope* recent = RecentScope(self, slot, loc, scope_name)) return recent;
   Ref key(PyTuple_Pack(2, loc, scope_name));
   if (!key) return nullptr;
   PyObject* found = nullptr;
@@ -1417,11 +1472,21 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
   if (ref) {
     PyObject* alive = nullptr;
     if (PyWeakref_GetRef(ref.get(), &alive) < 0) return nullptr;
-    if (alive) return AsScope(alive);
+    if (alive) {
+      CScope* scope = AsScope(alive);
+      if (scope->loc == loc && scope->name == scope_name) {
+        RememberRecent(self, slot, loc, scope_name, ref.get());
+      }
+      return scope;
+    }
     if (Cache_Remove(self, ref.get(), key.get()) < 0) return nullptr;
   }
   Ref scope(Obj(NewScopeObject()));
   if (!scope || ScopeInit(AsScope(scope.get()), loc, scope_name, opt) < 0) return nullptr;
+  // The key's hash, already computed by the look-up, is the scope's own.
+  const Py_hash_t hash = PyObject_Hash(key.get());
+  if (hash == -1) return nullptr;
+  AsScope(scope.get())->_cached_hash_value = hash;
   Ref callback(PyCFunction_NewEx(&gCacheMethods[kCallbackMethodIndex], Obj(self), nullptr));
   if (!callback) return nullptr;
   Ref weak(PyWeakref_NewRef(scope.get(), callback.get()));
@@ -1429,6 +1494,7 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
       PyDict_SetItem(self->_fWeakRefDict, weak.get(), key.get()) < 0) {
     return nullptr;
   }
+  RememberRecent(self, slot, loc, scope_name, weak.get());
   return AsScope(scope.release());
 }
 
@@ -1453,6 +1519,7 @@ PyObject* Cache_new(PyTypeObject* type, PyObject*, PyObject*) {
   self->vtab = &kCacheVtab;
   self->_fScopeDict = Py_NewRef(Py_None);
   self->_fWeakRefDict = Py_NewRef(Py_None);
+  self->_fRecentRefs = Py_NewRef(Py_None);
   return o;
 }
 
@@ -1462,8 +1529,16 @@ int Cache_init(PyObject* o, PyObject* args, PyObject* kwds) {
   if (!scopes) return -1;
   Ref refs(PyDict_New());
   if (!refs) return -1;
-  extkit::SetField(AsCache(o)->_fScopeDict, scopes.get());
-  extkit::SetField(AsCache(o)->_fWeakRefDict, refs.get());
+  Ref recent(PyList_New(1 << kRecentScopeBits));
+  if (!recent) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(recent.get()); ++i) {
+    PyList_SET_ITEM(recent.get(), i, Py_NewRef(Py_None));
+  }
+  _CScopeCache* self = AsCache(o);
+  extkit::SetField(self->_fScopeDict, scopes.get());
+  extkit::SetField(self->_fWeakRefDict, refs.get());
+  extkit::SetField(self->_fRecentRefs, recent.get());
+  for (auto& key : self->_fRecentKeys) key[0] = key[1] = nullptr;
   return 0;
 }
 
@@ -1471,6 +1546,7 @@ int Cache_init(PyObject* o, PyObject* args, PyObject* kwds) {
 int Cache_clear(PyObject* o) {
   extkit::SetField(AsCache(o)->_fScopeDict, Py_None);
   extkit::SetField(AsCache(o)->_fWeakRefDict, Py_None);
+  extkit::SetField(AsCache(o)->_fRecentRefs, Py_None);
   return 0;
 }
 
