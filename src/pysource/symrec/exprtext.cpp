@@ -4,6 +4,7 @@
 // and the expression operations object.
 #include "pysource/symrec/forms.h"
 
+#include <cstring>
 #include <vector>
 
 namespace symrec {
@@ -1061,7 +1062,23 @@ PyObject* DecodeUrl(PyObject* encoded) {
     }
     return nullptr;
   }
-  std::string s(PyBytes_AS_STRING(text.get()), PyBytes_GET_SIZE(text.get()));
+  const char* const raw = PyBytes_AS_STRING(text.get());
+  const Py_ssize_t size = PyBytes_GET_SIZE(text.get());
+  if (!memchr(raw, '%', size)) {
+    // No escapes, the usual case: the text with its two letters replaced, written once.
+    const bool scheme = memchr(raw, ':', size) || memchr(raw, '!', size);
+    const Py_ssize_t head = scheme ? 0 : 5;
+    PyObject* decoded = PyBytes_FromStringAndSize(nullptr, head + size);
+    if (!decoded) return nullptr;
+    char* out = PyBytes_AS_STRING(decoded);
+    memcpy(out, "file:", head);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      const char c = raw[i];
+      out[head + i] = c == '+' ? ' ' : c == '!' ? ':' : c;
+    }
+    return decoded;
+  }
+  std::string s(raw, size);
   for (char& c : s) {
     if (c == '+') c = ' ';
     if (c == '!') c = ':';
