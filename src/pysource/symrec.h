@@ -419,17 +419,16 @@ struct _CScopeCache_vtab {
 inline constexpr int kRecentScopeBits = 9;
 
 // The interning table of the scope factories: key (loc, name) to a weak reference to
-// its scope, and each weak reference back to its key.  In front of it, the weak
-// references of the scopes last got, each in a slot chosen by the identities of its loc
-// and name (kept only to compare): a repeated request finds its scope without hashing
-// the location, whose hash may be Python code.
+// its scope, and each weak reference back to its key.  In front of it, the keys and
+// weak references of the scopes last got, each in a slot chosen by the identities of
+// its loc and name: a repeated request finds its scope without hashing the location,
+// whose hash may be Python code.
 struct _CScopeCache {
   PyObject_HEAD
   const _CScopeCache_vtab* vtab;
   PyObject* _fScopeDict;
   PyObject* _fWeakRefDict;
-  PyObject* _fRecentRefs;  // list of 1 << kRecentScopeBits weak references or None
-  const void* _fRecentKeys[1 << kRecentScopeBits][2];  // loc and name of each slot
+  PyObject* _fRecentRefs;  // list of 1 << kRecentScopeBits (key, weak) pairs or None
 };
 
 // ---------------------------------------------------------------------------

@@ -1354,6 +1354,18 @@ static bool CacheDictsReady(_CScopeCache* self) {
   return false;
 }
 
+// Whether `name` holds the scope index separator, as `in` tells: 1, 0 or -1.  An exact
+// str is searched for the one character directly.
+static int HasScopeIndexSep(PyObject* name) {
+  PyObject* sep = var::kScopeIndexSep;
+  if (!PyUnicode_CheckExact(name) || !PyUnicode_Check(sep) || PyUnicode_GET_LENGTH(sep) != 1) {
+    return PySequence_Contains(name, sep);
+  }
+  const Py_ssize_t at = PyUnicode_FindChar(name, PyUnicode_READ_CHAR(sep, 0), 0,
+                                           PyUnicode_GET_LENGTH(name), 1);
+  return at == -2 ? -1 : at >= 0;
+}
+
 // The slot of the recent scopes for a request, from the identities of its loc and name.
 static Py_ssize_t RecentSlot(PyObject* loc, PyObject* scope_name) {
   const uint64_t mixed = reinterpret_cast<uintptr_t>(loc) * 0x9E3779B97F4A7C15ull ^
@@ -1361,40 +1373,28 @@ static Py_ssize_t RecentSlot(PyObject* loc, PyObject* scope_name) {
   return static_cast<Py_ssize_t>(mixed >> (64 - kRecentScopeBits));
 }
 
-// The live scope remembered in `slot` for this very loc and name, or null (never with
-// an exception).  The scope's own fields are compared too: they are what its key was.
-static CScope* RecentScope(_CScopeCache* self, Py_ssize_t slot, PyObject* loc,
-                           PyObject* scope_name) {
-  const void* const* key = self->_fRecentKeys[slot];
-  if (key[0] != loc || key[1] != scope_name || !PyList_CheckExact(self->_fRecentRefs)) {
-    return nullptr;
-  }
-  PyObject* alive = nullptr;
-  if (PyWeakref_GetRef(PyList_GET_ITEM(self->_fRecentRefs, slot), &alive) <= 0) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  CScope* scope = AsScope(alive);
-  if (scope->loc == loc && scope->name == scope_name) return scope;
-  Py_DECREF(alive);
-  return nullptr;
+// The entry of the recent scopes in `slot`, a (key, weak reference) pair, when it was
+// made for this very loc and name; null otherwise.  Borrowed.
+static PyObject* RecentEntry(_CScopeCache* self, Py_ssize_t slot, PyObject* loc,
+                             PyObject* scope_name) {
+  if (!PyList_CheckExact(self->_fRecentRefs)) return nullptr;
+  PyObject* entry = PyList_GET_ITEM(self->_fRecentRefs, slot);
+  if (!PyTuple_CheckExact(entry)) return nullptr;
+  PyObject* key = PyTuple_GET_ITEM(entry, 0);
+  return PyTuple_GET_ITEM(key, 0) == loc && PyTuple_GET_ITEM(key, 1) == scope_name ? entry
+                                                                                  : nullptr;
 }
 
-static void RememberRecent(_CScopeCache* self, Py_ssize_t slot, PyObject* loc,
-                           PyObject* scope_name, PyObject* weak) {
-  if (!PyList_CheckExact(self->_fRecentRefs) ||
-      PyList_SetItem(self->_fRecentRefs, slot, Py_NewRef(weak)) < 0) {
-    return;
-  }
-  self->_fRecentKeys[slot][0] = loc;
-  self->_fRecentKeys[slot][1] = scope_name;
+static int RememberRecent(_CScopeCache* self, Py_ssize_t slot, PyObject* key, PyObject* weak) {
+  if (!PyList_CheckExact(self->_fRecentRefs)) return 0;
+  PyObject* entry = PyTuple_Pack(2, key, weak);
+  return entry ? PyList_SetItem(self->_fRecentRefs, slot, entry) : -1;
 }
 
 // Empties the recent scopes: a live scope left the table, and a later request must
 // make a new one.
 static void ForgetRecent(_CScopeCache* self) {
   if (!PyList_CheckExact(self->_fRecentRefs)) return;
-  for (auto& key : self->_fRecentKeys) key[0] = key[1] = nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self->_fRecentRefs); ++i) {
     if (PyList_SetItem(self->_fRecentRefs, i, Py_NewRef(Py_None)) < 0) PyErr_Clear();
   }
@@ -1440,7 +1440,7 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
                             const ScopeArgs* opt) {
   PyObject* unspecialized = OptGiven(opt, 0) ? opt->unspecialized_name : Py_None;
   if (gDebugChecks) {
-    int ok = PySequence_Contains(scope_name, var::kScopeIndexSep);
+    int ok = HasScopeIndexSep(scope_name);
     if (ok == 0) ok = IsNameWithoutIndexNeeded(scope_name, gText.dir);
     if (ok < 0) return nullptr;
     if (!ok) {
@@ -1462,10 +1462,23 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
     }
   }
   if (!CacheDictsReady(self)) return nullptr;
+  // A request repeated with the same loc and name objects finds its scope in front of
+  // the table, or at least the key made for it, whose hash the tuple keeps.
   const Py_ssize_t slot = RecentSlot(loc, scope_name);
-  if (CScope* recent = RecentScope(self, slot, loc, scope_name)) return recent;
-  Ref key(PyTuple_Pack(2, loc, scope_name));
-  if (!key) return nullptr;
+  Ref key;
+  if (PyObject* entry = RecentEntry(self, slot, loc, scope_name)) {
+    PyObject* alive = nullptr;
+    if (PyWeakref_GetRef(PyTuple_GET_ITEM(entry, 1), &alive) < 0) return nullptr;
+    // The scope's own fields are compared too: they are what its key was.
+    if (alive && AsScope(alive)->loc == loc && AsScope(alive)->name == scope_name) {
+      return AsScope(alive);
+    }
+    Py_XDECREF(alive);
+    key = Ref::borrow(PyTuple_GET_ITEM(entry, 0));
+  } else {
+    key.reset(PyTuple_Pack(2, loc, scope_name));
+    if (!key) return nullptr;
+  }
   PyObject* found = nullptr;
   if (PyDict_GetItemRef(self->_fScopeDict, key.get(), &found) < 0) return nullptr;
   Ref ref(found);
@@ -1473,11 +1486,13 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
     PyObject* alive = nullptr;
     if (PyWeakref_GetRef(ref.get(), &alive) < 0) return nullptr;
     if (alive) {
-      CScope* scope = AsScope(alive);
-      if (scope->loc == loc && scope->name == scope_name) {
-        RememberRecent(self, slot, loc, scope_name, ref.get());
+      Ref scope(alive);
+      CScope* s = AsScope(alive);
+      if (s->loc == loc && s->name == scope_name &&
+          RememberRecent(self, slot, key.get(), ref.get()) < 0) {
+        return nullptr;
       }
-      return scope;
+      return AsScope(scope.release());
     }
     if (Cache_Remove(self, ref.get(), key.get()) < 0) return nullptr;
   }
@@ -1494,7 +1509,7 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
       PyDict_SetItem(self->_fWeakRefDict, weak.get(), key.get()) < 0) {
     return nullptr;
   }
-  RememberRecent(self, slot, loc, scope_name, weak.get());
+  if (RememberRecent(self, slot, key.get(), weak.get()) < 0) return nullptr;
   return AsScope(scope.release());
 }
 
@@ -1538,7 +1553,6 @@ int Cache_init(PyObject* o, PyObject* args, PyObject* kwds) {
   extkit::SetField(self->_fScopeDict, scopes.get());
   extkit::SetField(self->_fWeakRefDict, refs.get());
   extkit::SetField(self->_fRecentRefs, recent.get());
-  for (auto& key : self->_fRecentKeys) key[0] = key[1] = nullptr;
   return 0;
 }
 
