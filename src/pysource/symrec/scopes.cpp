@@ -1373,27 +1373,29 @@ static Py_ssize_t RecentSlot(PyObject* loc, PyObject* scope_name) {
   return static_cast<Py_ssize_t>(mixed >> (64 - kRecentScopeBits));
 }
 
-// The entry of the recent scopes in `slot`, a (key, weak reference) pair, when it was
-// made for this very loc and name; null otherwise.  Borrowed.
-static PyObject* RecentEntry(_CScopeCache* self, Py_ssize_t slot, PyObject* loc,
-                             PyObject* scope_name) {
-  if (!PyList_CheckExact(self->_fRecentRefs)) return nullptr;
-  PyObject* entry = PyList_GET_ITEM(self->_fRecentRefs, slot);
-  if (!PyTuple_CheckExact(entry)) return nullptr;
-  PyObject* key = PyTuple_GET_ITEM(entry, 0);
-  return PyTuple_GET_ITEM(key, 0) == loc && PyTuple_GET_ITEM(key, 1) == scope_name ? entry
-                                                                                  : nullptr;
+// The recent scope in `slot` when it was remembered for this very loc and name; null
+// otherwise.
+static const _tRecentScope* RecentEntry(_CScopeCache* self, Py_ssize_t slot, PyObject* loc,
+                                        PyObject* scope_name) {
+  const _tRecentScope& recent = self->_fRecent[slot];
+  if (recent.loc != loc || recent.name != scope_name) return nullptr;
+  return PyList_CheckExact(self->_fRecentRefs) ? &recent : nullptr;
 }
 
+// The slot's parts change before its list item does: releasing the old pair may run
+// code that looks here.
 static int RememberRecent(_CScopeCache* self, Py_ssize_t slot, PyObject* key, PyObject* weak) {
   if (!PyList_CheckExact(self->_fRecentRefs)) return 0;
-  PyObject* entry = PyTuple_Pack(2, key, weak);
-  return entry ? PyList_SetItem(self->_fRecentRefs, slot, entry) : -1;
+  PyObject* pair = PyTuple_Pack(2, key, weak);
+  if (!pair) return -1;
+  self->_fRecent[slot] = {PyTuple_GET_ITEM(key, 0), PyTuple_GET_ITEM(key, 1), key, weak};
+  return PyList_SetItem(self->_fRecentRefs, slot, pair);
 }
 
 // Empties the recent scopes: a live scope left the table, and a later request must
 // make a new one.
 static void ForgetRecent(_CScopeCache* self) {
+  for (_tRecentScope& recent : self->_fRecent) recent = _tRecentScope{};
   if (!PyList_CheckExact(self->_fRecentRefs)) return;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self->_fRecentRefs); ++i) {
     if (PyList_SetItem(self->_fRecentRefs, i, Py_NewRef(Py_None)) < 0) PyErr_Clear();
@@ -1466,15 +1468,15 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
   // the table, or at least the key made for it, whose hash the tuple keeps.
   const Py_ssize_t slot = RecentSlot(loc, scope_name);
   Ref key;
-  if (PyObject* entry = RecentEntry(self, slot, loc, scope_name)) {
+  if (const _tRecentScope* recent = RecentEntry(self, slot, loc, scope_name)) {
+    key = Ref::borrow(recent->key);
     PyObject* alive = nullptr;
-    if (PyWeakref_GetRef(PyTuple_GET_ITEM(entry, 1), &alive) < 0) return nullptr;
+    if (PyWeakref_GetRef(recent->weak, &alive) < 0) return nullptr;
     // The scope's own fields are compared too: they are what its key was.
     if (alive && AsScope(alive)->loc == loc && AsScope(alive)->name == scope_name) {
       return AsScope(alive);
     }
     Py_XDECREF(alive);
-    key = Ref::borrow(PyTuple_GET_ITEM(entry, 0));
   } else {
     key.reset(PyTuple_Pack(2, loc, scope_name));
     if (!key) return nullptr;
@@ -1550,6 +1552,7 @@ int Cache_init(PyObject* o, PyObject* args, PyObject* kwds) {
     PyList_SET_ITEM(recent.get(), i, Py_NewRef(Py_None));
   }
   _CScopeCache* self = AsCache(o);
+  for (_tRecentScope& r : self->_fRecent) r = _tRecentScope{};
   extkit::SetField(self->_fScopeDict, scopes.get());
   extkit::SetField(self->_fWeakRefDict, refs.get());
   extkit::SetField(self->_fRecentRefs, recent.get());
