@@ -377,6 +377,15 @@ def test_recycled_instances_start_clean():
     assert qg.CNonNestedSearch().FindNext() == -1
 
 
+def test_restart_after_nested_fstrings_walks_as_a_new_tokenizer():
+    # The first text ends five fields deep; the frames it used must not leak into the next.
+    tok = qg.CStringTokenizer("f'{a:{" * 5 + "x", True)
+    walk(tok)
+    text = "f'{a:{b}}' f'{c!r:>{w}}' {d}"
+    tok.InitWith(text, split_fstrings=True)
+    assert walk(tok) == walk(qg.CStringTokenizer(text, True))
+
+
 def test_positions_in_both_units():
     s = "é = 1"
     tok = qg.CStringTokenizer(s)

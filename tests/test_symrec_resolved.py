@@ -544,6 +544,8 @@ def test_encode_url_keeps_unescaped_bytes_object():
 @pytest.mark.parametrize("encoded, url", [
     (b"", b"file:"),
     (b"file!C!/x/a+b.py", b"file:C:/x/a b.py"),
+    (b"/home/u/a+b.py", b"file:/home/u/a b.py"),
+    ("x:y", b"x:y"),
     (b"a%25b%2bc%21d", b"file:a%b+c!d"),
     (b"x!%41BC", b"x:ABC"),
     ("%41BC", b"file:ABC"),
@@ -602,6 +604,9 @@ def test_url_none(fn, message):
     ("f'{a.b}'.c", ["f'{a.b}'", ".c"]),
     ("\u00e4.\u00f6", ["\u00e4", ".\u00f6"]),
     (b"a.b", ["a", ".b"]),
+    ("x.y_2.z", ["x", ".y_2", ".z"]),
+    (".a", [".a"]),
+    ("1.5", ["1.5"]),
     ("", None),
     ("   ", None),
     ("a.", None),

@@ -973,6 +973,20 @@ def test_late_callback_never_removes_a_newer_entry():
     cache._Remove(None, ("missing", ""))
 
 
+@pytest.mark.parametrize("remove", [
+    lambda cache, key: cache._Remove(None, key),
+    lambda cache, key: cache._Remove(cache._fScopeDict[key], None),
+], ids=["by key", "by reference"])
+def test_cache_makes_a_new_scope_once_a_live_one_is_removed(remove):
+    cache = symrec._CScopeCache()
+    key = (LOC, "R|0|")
+    held = cache.GetNormalized(*key)
+    assert cache.GetNormalized(*key) is held and hash(held) == hash(key)
+    remove(cache, key)
+    fresh = cache.GetNormalized(*key)
+    assert fresh is not held and cache._fScopeDict[key]() is fresh
+
+
 @pytest.mark.parametrize("call, exc, message", [
     (lambda: symrec.NormalizedScope(LOC, "abc"), AssertionError,
      "scope name missing indices: 'abc'"),

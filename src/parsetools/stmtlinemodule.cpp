@@ -214,7 +214,7 @@ struct LogicalLine {
   void Reset() {
     text.Truncate(0);
     ts::InitLineReader(&reader);
-    ts::ResetTokState(&tok);
+    ts::InitTokState(&tok);
     toks.Truncate(0);
     row_starts.Truncate(0);
     indent = -1;

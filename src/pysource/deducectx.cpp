@@ -715,7 +715,12 @@ int Ctx_DecreaseLogIndent(CInferContext* self) {
   const Py_ssize_t n = PyObject_Length(self->fLoggingPrefix);
   const Py_ssize_t step = PyObject_Length(gVars.kLogIndent);
   if (n < 0 || step < 0) return -1;
-  Ref prefix(PySequence_GetSlice(self->fLoggingPrefix, 0, n > step ? n - step : 0));
+  const Py_ssize_t keep = n > step ? n - step : 0;
+  // An exact str is cut without a slice object; an empty one stays as it is.
+  const bool exact = PyUnicode_CheckExact(self->fLoggingPrefix);
+  if (exact && keep == n) return 0;
+  Ref prefix(exact ? PyUnicode_Substring(self->fLoggingPrefix, 0, keep)
+                   : PySequence_GetSlice(self->fLoggingPrefix, 0, keep));
   if (!prefix) return -1;
   SetField(self->fLoggingPrefix, prefix.get());
   return 0;

@@ -418,13 +418,29 @@ struct _CScopeCache_vtab {
   int (*_CB_RefDealloc)(_CScopeCache* self, PyObject* ref);
 };
 
+inline constexpr int kRecentScopeBits = 9;
+
+// One slot of the recent scopes: its key's loc and name, the key and the weak
+// reference, all borrowed from the (key, weak) pair that the slot's list item holds.
+struct _tRecentScope {
+  PyObject* loc;
+  PyObject* name;
+  PyObject* key;
+  PyObject* weak;
+};
+
 // The interning table of the scope factories: key (loc, name) to a weak reference to
-// its scope, and each weak reference back to its key.
+// its scope, and each weak reference back to its key.  In front of it, the keys and
+// weak references of the scopes last got, each in a slot chosen by the identities of
+// its loc and name: a repeated request finds its scope without hashing the location,
+// whose hash may be Python code.
 struct _CScopeCache {
   PyObject_HEAD
   const _CScopeCache_vtab* vtab;
   PyObject* _fScopeDict;
   PyObject* _fWeakRefDict;
+  PyObject* _fRecentRefs;  // list of 1 << kRecentScopeBits (key, weak) pairs or None
+  _tRecentScope _fRecent[1 << kRecentScopeBits];  // the pairs' parts, compared at once
 };
 
 // ---------------------------------------------------------------------------

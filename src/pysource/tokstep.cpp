@@ -421,15 +421,6 @@ void InitTokState(tTokState* state) {
   state->start_pos = -1;
   state->end_pos = -1;
   state->complete = 0;
-  for (tTokFrame& frame : state->frames) frame = tTokFrame{};
-  state->cur = &state->frames[0];
-}
-
-void ResetTokState(tTokState* state) {
-  state->id = 0;
-  state->start_pos = -1;
-  state->end_pos = -1;
-  state->complete = 0;
   state->frames[0] = tTokFrame{};
   state->cur = &state->frames[0];
 }

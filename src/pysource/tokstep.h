@@ -124,11 +124,10 @@ extern const tOpTable kOpTable;  // 50 spellings for 49 ids
 
 void InitSrcBuffer(tSrcBuffer* buf, int32_t start_pos, const unsigned char* start,
                    const unsigned char* end);
+// Sets up (or resets) the state for a new text.  Only the base frame is cleared: a
+// frame above the current one is never read before the push that reaches it zeroes
+// it, so a start costs no clear of all 151 frames.
 void InitTokState(tTokState* state);
-// Resets the state as InitTokState does, as far as any later step can tell, clearing
-// only the base frame: a frame above the current one is zeroed by the push that
-// reaches it, so a logical line at a time needs no 151-frame clear.
-void ResetTokState(tTokState* state);
 
 // One step: either sets buf->done, or describes the next token in state and moves
 // buf->next just after it.

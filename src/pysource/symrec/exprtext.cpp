@@ -4,6 +4,7 @@
 // and the expression operations object.
 #include "pysource/symrec/forms.h"
 
+#include <cstring>
 #include <vector>
 
 namespace symrec {
@@ -1052,7 +1053,23 @@ PyObject* DecodeUrl(PyObject* encoded) {
     }
     return nullptr;
   }
-  std::string s(PyBytes_AS_STRING(text.get()), PyBytes_GET_SIZE(text.get()));
+  const char* const raw = PyBytes_AS_STRING(text.get());
+  const Py_ssize_t size = PyBytes_GET_SIZE(text.get());
+  if (!memchr(raw, '%', size)) {
+    // No escapes, the usual case: the text with its two letters replaced, written once.
+    const bool scheme = memchr(raw, ':', size) || memchr(raw, '!', size);
+    const Py_ssize_t head = scheme ? 0 : 5;
+    PyObject* decoded = PyBytes_FromStringAndSize(nullptr, head + size);
+    if (!decoded) return nullptr;
+    char* out = PyBytes_AS_STRING(decoded);
+    memcpy(out, "file:", head);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      const char c = raw[i];
+      out[head + i] = c == '+' ? ' ' : c == '!' ? ':' : c;
+    }
+    return decoded;
+  }
+  std::string s(raw, size);
   for (char& c : s) {
     if (c == '+') c = ' ';
     if (c == '!') c = ':';
@@ -1161,10 +1178,63 @@ static int AppendOneTrailer(PyObject* list, const char* p, Py_ssize_t start, Py_
   return 1;
 }
 
+// The number of parts of a plain dotted name, ASCII names joined by single dots and
+// nothing else (most expression texts), whose parts the token walk of SplitTrailers
+// finds at its dots alone; 0 for any other text.
+static Py_ssize_t PlainDottedNameParts(const char* p, Py_ssize_t n) {
+  Py_ssize_t parts = 1;
+  bool initial = true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b == '.' && !initial) {
+      ++parts;
+      initial = true;
+    } else if (b < 0x80 && textkit::IsIdentifierChar(b, initial) == 1) {
+      initial = false;
+    } else {
+      return 0;
+    }
+  }
+  return initial ? 0 : parts;
+}
+
+// SplitTrailers of a plain dotted name of `parts` parts: the first name, then each
+// further one with its dot.  `s` itself is the only part of a one-name str.
+static PyObject* SplitPlainDottedName(PyObject* s, const char* p, Py_ssize_t n,
+                                      Py_ssize_t parts) {
+  Ref list(PyList_New(parts));
+  if (!list) return nullptr;
+  if (parts == 1 && PyUnicode_CheckExact(s)) {
+    PyList_SET_ITEM(list.get(), 0, Py_NewRef(s));
+    return list.release();
+  }
+  Py_ssize_t start = 0;
+  for (Py_ssize_t k = 0; k < parts; ++k) {
+    Py_ssize_t end = start + 1;
+    while (end < n && p[end] != '.') ++end;
+    PyObject* part = PyUnicode_DecodeASCII(p + start, end - start, nullptr);
+    if (!part) return nullptr;
+    PyList_SET_ITEM(list.get(), k, part);
+    start = end;
+  }
+  return list.release();
+}
+
 PyObject* SplitTrailers(PyObject* s) {
   if (s != Py_None && !PyUnicode_Check(s) && !PyBytes_Check(s)) {
     extkit::RaiseExpected("str", s);
     return nullptr;
+  }
+  if (PyUnicode_Check(s) && PyUnicode_IS_ASCII(s)) {
+    const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const Py_ssize_t parts = PlainDottedNameParts(p, n);
+    if (parts > 0) return SplitPlainDottedName(s, p, n, parts);
+  } else if (PyBytes_Check(s)) {
+    const char* p = PyBytes_AS_STRING(s);
+    const Py_ssize_t n = PyBytes_GET_SIZE(s);
+    const Py_ssize_t parts = PlainDottedNameParts(p, n);
+    if (parts > 0) return SplitPlainDottedName(s, p, n, parts);
   }
   Ref utf8(AsUtf8(s));
   if (!utf8) return nullptr;

@@ -384,7 +384,8 @@ _CScopeCache* AsCache(PyObject* o);
 PyObject* Cache_new(PyTypeObject* type, PyObject*, PyObject*);
 extern const initproc Cache_init;
 
-using CacheGc = extkit::GcFields<&_CScopeCache::_fScopeDict, &_CScopeCache::_fWeakRefDict>;
+using CacheGc = extkit::GcFields<&_CScopeCache::_fScopeDict, &_CScopeCache::_fWeakRefDict,
+                                  &_CScopeCache::_fRecentRefs>;
 int Cache_clear(PyObject* o);
 CScope* WildcardScope(PyObject* loc);
 PyObject* DefLineScope(PyObject* scope_name);

@@ -1377,6 +1377,54 @@ static bool CacheDictsReady(_CScopeCache* self) {
   return false;
 }
 
+// Whether `name` holds the scope index separator, as `in` tells: 1, 0 or -1.  An exact
+// str is searched for the one character directly.
+static int HasScopeIndexSep(PyObject* name) {
+  PyObject* sep = var::kScopeIndexSep;
+  if (!PyUnicode_CheckExact(name) || !PyUnicode_Check(sep) || PyUnicode_GET_LENGTH(sep) != 1) {
+    return PySequence_Contains(name, sep);
+  }
+  const Py_ssize_t at = PyUnicode_FindChar(name, PyUnicode_READ_CHAR(sep, 0), 0,
+                                           PyUnicode_GET_LENGTH(name), 1);
+  return at == -2 ? -1 : at >= 0;
+}
+
+// The slot of the recent scopes for a request, from the identities of its loc and name.
+static Py_ssize_t RecentSlot(PyObject* loc, PyObject* scope_name) {
+  const uint64_t mixed = reinterpret_cast<uintptr_t>(loc) * 0x9E3779B97F4A7C15ull ^
+                         reinterpret_cast<uintptr_t>(scope_name) * 0xC2B2AE3D27D4EB4Full;
+  return static_cast<Py_ssize_t>(mixed >> (64 - kRecentScopeBits));
+}
+
+// The recent scope in `slot` when it was remembered for this very loc and name; null
+// otherwise.
+static const _tRecentScope* RecentEntry(_CScopeCache* self, Py_ssize_t slot, PyObject* loc,
+                                        PyObject* scope_name) {
+  const _tRecentScope& recent = self->_fRecent[slot];
+  if (recent.loc != loc || recent.name != scope_name) return nullptr;
+  return PyList_CheckExact(self->_fRecentRefs) ? &recent : nullptr;
+}
+
+// The slot's parts change before its list item does: releasing the old pair may run
+// code that looks here.
+static int RememberRecent(_CScopeCache* self, Py_ssize_t slot, PyObject* key, PyObject* weak) {
+  if (!PyList_CheckExact(self->_fRecentRefs)) return 0;
+  PyObject* pair = PyTuple_Pack(2, key, weak);
+  if (!pair) return -1;
+  self->_fRecent[slot] = {PyTuple_GET_ITEM(key, 0), PyTuple_GET_ITEM(key, 1), key, weak};
+  return PyList_SetItem(self->_fRecentRefs, slot, pair);
+}
+
+// Empties the recent scopes: a live scope left the table, and a later request must
+// make a new one.
+static void ForgetRecent(_CScopeCache* self) {
+  for (_tRecentScope& recent : self->_fRecent) recent = _tRecentScope{};
+  if (!PyList_CheckExact(self->_fRecentRefs)) return;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self->_fRecentRefs); ++i) {
+    if (PyList_SetItem(self->_fRecentRefs, i, Py_NewRef(Py_None)) < 0) PyErr_Clear();
+  }
+}
+
 static int Cache_Remove(_CScopeCache* self, PyObject* ref, PyObject* key) {
   // A cache that the collector has cleared holds nothing left to remove.
   if (!PyDict_Check(self->_fScopeDict) || !PyDict_Check(self->_fWeakRefDict)) return 0;
@@ -1387,8 +1435,15 @@ static int Cache_Remove(_CScopeCache* self, PyObject* ref, PyObject* key) {
     taken = Ref(k);
   }
   Ref chosen = key != Py_None ? Ref::borrow(key) : taken;
-  if (chosen && chosen.get() != Py_None && PyDict_Pop(self->_fScopeDict, chosen.get(), nullptr) < 0) {
-    return -1;
+  if (!chosen || chosen.get() == Py_None) return 0;
+  PyObject* popped = nullptr;
+  if (PyDict_Pop(self->_fScopeDict, chosen.get(), &popped) < 0) return -1;
+  Ref weak(popped);
+  if (weak && PyWeakref_Check(weak.get())) {
+    PyObject* alive = nullptr;
+    if (PyWeakref_GetRef(weak.get(), &alive) < 0) return -1;
+    if (alive) ForgetRecent(self);
+    Py_XDECREF(alive);
   }
   return 0;
 }
@@ -1410,7 +1465,7 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
                             const ScopeArgs* opt) {
   PyObject* unspecialized = OptGiven(opt, 0) ? opt->unspecialized_name : Py_None;
   if (gDebugChecks) {
-    int ok = PySequence_Contains(scope_name, var::kScopeIndexSep);
+    int ok = HasScopeIndexSep(scope_name);
     if (ok == 0) ok = IsNameWithoutIndexNeeded(scope_name, gText.dir);
     if (ok < 0) return nullptr;
     if (!ok) {
@@ -1432,19 +1487,46 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
     }
   }
   if (!CacheDictsReady(self)) return nullptr;
-  Ref key(LocationNamePair(loc, scope_name));
-  if (!key) return nullptr;
+  // A request repeated with the same loc and name objects finds its scope in front of
+  // the table, or at least the key made for it, whose hash the tuple keeps.
+  const Py_ssize_t slot = RecentSlot(loc, scope_name);
+  Ref key;
+  if (const _tRecentScope* recent = RecentEntry(self, slot, loc, scope_name)) {
+    key = Ref::borrow(recent->key);
+    PyObject* alive = nullptr;
+    if (PyWeakref_GetRef(recent->weak, &alive) < 0) return nullptr;
+    // The scope's own fields are compared too: they are what its key was.
+    if (alive && AsScope(alive)->loc == loc && AsScope(alive)->name == scope_name) {
+      return AsScope(alive);
+    }
+    Py_XDECREF(alive);
+  } else {
+    key.reset(LocationNamePair(loc, scope_name));
+    if (!key) return nullptr;
+  }
   PyObject* found = nullptr;
   if (PyDict_GetItemRef(self->_fScopeDict, key.get(), &found) < 0) return nullptr;
   Ref ref(found);
   if (ref) {
     PyObject* alive = nullptr;
     if (PyWeakref_GetRef(ref.get(), &alive) < 0) return nullptr;
-    if (alive) return AsScope(alive);
+    if (alive) {
+      Ref scope(alive);
+      CScope* s = AsScope(alive);
+      if (s->loc == loc && s->name == scope_name &&
+          RememberRecent(self, slot, key.get(), ref.get()) < 0) {
+        return nullptr;
+      }
+      return AsScope(scope.release());
+    }
     if (Cache_Remove(self, ref.get(), key.get()) < 0) return nullptr;
   }
   Ref scope(Obj(NewScopeObject()));
   if (!scope || ScopeInit(AsScope(scope.get()), loc, scope_name, opt) < 0) return nullptr;
+  // The key's hash, already computed by the look-up, is the scope's own.
+  const Py_hash_t hash = PyObject_Hash(key.get());
+  if (hash == -1) return nullptr;
+  AsScope(scope.get())->_cached_hash_value = hash;
   Ref callback(PyCFunction_NewEx(&gCacheMethods[kCallbackMethodIndex], Obj(self), nullptr));
   if (!callback) return nullptr;
   Ref weak(PyWeakref_NewRef(scope.get(), callback.get()));
@@ -1452,6 +1534,7 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
       PyDict_SetItem(self->_fWeakRefDict, weak.get(), key.get()) < 0) {
     return nullptr;
   }
+  if (RememberRecent(self, slot, key.get(), weak.get()) < 0) return nullptr;
   return AsScope(scope.release());
 }
 
@@ -1476,6 +1559,7 @@ PyObject* Cache_new(PyTypeObject* type, PyObject*, PyObject*) {
   self->vtab = &kCacheVtab;
   self->_fScopeDict = Py_NewRef(Py_None);
   self->_fWeakRefDict = Py_NewRef(Py_None);
+  self->_fRecentRefs = Py_NewRef(Py_None);
   return o;
 }
 
@@ -1484,8 +1568,15 @@ static int CacheInit(_CScopeCache* self) {
   if (!scopes) return -1;
   Ref refs(PyDict_New());
   if (!refs) return -1;
+  Ref recent(PyList_New(1 << kRecentScopeBits));
+  if (!recent) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(recent.get()); ++i) {
+    PyList_SET_ITEM(recent.get(), i, Py_NewRef(Py_None));
+  }
+  for (_tRecentScope& r : self->_fRecent) r = _tRecentScope{};
   extkit::SetField(self->_fScopeDict, scopes.get());
   extkit::SetField(self->_fWeakRefDict, refs.get());
+  extkit::SetField(self->_fRecentRefs, recent.get());
   return 0;
 }
 
@@ -1495,6 +1586,7 @@ const initproc Cache_init = py::Method<CacheInit, "__init__", extkit::AsNone>::I
 int Cache_clear(PyObject* o) {
   extkit::SetField(AsCache(o)->_fScopeDict, Py_None);
   extkit::SetField(AsCache(o)->_fWeakRefDict, Py_None);
+  extkit::SetField(AsCache(o)->_fRecentRefs, Py_None);
   return 0;
 }
 
