@@ -50,8 +50,10 @@ class CPyConfig:
     def __init__(self, version_triple):
         import builtins
         self.version_triple = version_triple
-        # The names the interpreter counts as builtins: the running one's here.
-        self.builtins_set = frozenset(dir(builtins))
+        # The names the interpreter counts as builtins: known only for the running
+        # interpreter; None for any other version.
+        running = tuple(version_triple) == tuple(sys.version_info[:3])
+        self.builtins_set = frozenset(dir(builtins)) if running else None
 
 
 class CBuffer:
@@ -224,6 +226,9 @@ class CAnalysisMgr:
         set; returns it.  An engine the manager was given is kept as it is."""
         if self.fDeduceEngine is None:
             self.fDeduceEngine = CPyDeduceEngine(self)
+            # As the environment does once it has set the paths: the engine's typing
+            # support takes the builtin names on this signal.
+            self.fAnalysisFactory.emit("import-resolution-changed")
         return self.fDeduceEngine
 
     def _Analyzer(self, stub):
@@ -437,6 +442,10 @@ class CAnalysisFactory(destroyable.CDestroyable):
         self._Record("GetImportNameForLocation", loc)
         path = location.PathOf(loc)
         return "" if path is None else self._ImportName(path)
+
+    def _GetFullModuleName(self, loc):
+        """The full dotted module name of `loc`, as GetImportNameForLocation."""
+        return self.GetImportNameForLocation(loc)
 
     def LocationsForSameModule(self, loc1, loc2):
         """Whether the two locations hold the same module: both have one import name."""

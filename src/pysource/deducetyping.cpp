@@ -15,6 +15,7 @@
 #include "pysource/placememo.h"
 #include "pysource/scoperec.h"
 #include "pysource/symrec.h"
+#include "pysource/textkit.h"
 
 namespace deducetyping {
 
@@ -82,8 +83,8 @@ CTypingGenericSupport_vtab gVtab = {
     TG_STUB(_GetTypeVarCanstructorGeneratedHintArgs),
     TG_STUB(_GetNameFromTypeVarConstructorHint),
     TG_STUB(GetResolvedForTypingPrimitiveCall),
-    TG_STUB(_FindNextUnionVbar),
-    TG_STUB(SplitPossibleVbarUnion),
+    ._FindNextUnionVbar = nullptr,      // set with the Python forms below
+    .SplitPossibleVbarUnion = nullptr,
     TG_STUB(SpecialFormScope),
     TG_STUB(GetTypeOfResolved),
     TG_STUB(_GetLiteralHintForSingle),
@@ -184,6 +185,77 @@ int Support_Init(Self* self, PyObject* engine, PyObject* ana_mgr) {
                                  "import-resolution-changed", handler.get(), me));
   return record ? 0 : -1;
 }
+
+// ---------------------------------------------------------------------------
+// Union splitting: hint texts use "|" both for unions and for the index suffixes of
+// scope names ("name|3|"), so a bar splits only outside brackets and strings and when
+// it does not open such a suffix.
+
+symrec::NonNestedFind_fn* gNonNestedFind = nullptr;
+symrec::FindEndOfPossibleIndexSuffix_fn* gFindEndOfIndexSuffix = nullptr;
+PyObject* gBarStr = nullptr;
+
+const CTypingGenericSupport_vtab* Ops(Self* self) {
+  return reinterpret_cast<const CTypingGenericSupport_vtab*>(self->base.vtab);
+}
+
+Py_ssize_t FindNextUnionVbar(Self*, PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+  while (start < end) {
+    symrec::NonNestedFindArgs where;
+    where.n = 2;
+    where.start = start;
+    where.end = end;
+    const Py_ssize_t bar = gNonNestedFind(text, gBarStr, &where);
+    if (bar < 0) return bar;
+    const Py_ssize_t after = gFindEndOfIndexSuffix(text, bar, end);
+    if (after == -2) return -2;
+    if (after < 0) return bar;
+    start = after;  // past the suffix's closing bar
+  }
+  return -1;
+}
+
+PyObject* SplitPossibleVbarUnion(Self* self, PyObject* text, const SplitVbarArgs* opt) {
+  static const SplitVbarArgs kDefaults;
+  const SplitVbarArgs& a = opt ? *opt : kDefaults;
+  const Py_ssize_t length = PyObject_Length(text);
+  if (length < 0) return nullptr;
+  Py_ssize_t start = textkit::AdjustPosArg(a.start, length);
+  const Py_ssize_t end = textkit::AdjustPosArg(a.end, length);
+  Ref parts = Ref::borrow(Py_None);
+  while (start < end) {
+    Py_ssize_t bar = Ops(self)->_FindNextUnionVbar(self, text, start, end);
+    if (bar == -2) return nullptr;
+    if (bar == -1) {
+      if (parts.get() == Py_None) break;
+      bar = end;
+    }
+    Ref part(PyUnicode_Substring(text, start, bar));
+    if (part && a.strip) part.reset(PyObject_CallMethod(part.get(), "strip", nullptr));
+    if (!part) return nullptr;
+    if (PyUnicode_GET_LENGTH(part.get()) > 0) {
+      if (parts.get() == Py_None) {
+        parts.reset(PyList_New(0));
+        if (!parts) return nullptr;
+      }
+      if (PyList_Append(parts.get(), part.get()) < 0) return nullptr;
+    }
+    start = bar + 1;
+  }
+  return parts.release();
+}
+
+using StrOrNoneArg = extkit::Exact<&PyUnicode_Type, true>;
+using FindNextUnionVbarForm =
+    extkit::Overridable<FindNextUnionVbar, "_FindNextUnionVbar", extkit::AsInt<Py_ssize_t>,
+                        extkit::Arg<"text", StrOrNoneArg>, extkit::Arg<"start", extkit::Size>,
+                        extkit::Arg<"end", extkit::Size>>;
+using SplitPossibleVbarUnionForm = extkit::Overridable<
+    SplitPossibleVbarUnion, "SplitPossibleVbarUnion", extkit::AsObject<>,
+    extkit::Arg<"text", StrOrNoneArg>,
+    extkit::Record<SplitVbarArgs, extkit::Field<"start", &SplitVbarArgs::start, extkit::Size>,
+                   extkit::Field<"end", &SplitVbarArgs::end, extkit::Size>,
+                   extkit::Field<"strip", &SplitVbarArgs::strip, extkit::Truth>>>;
 
 // ---------------------------------------------------------------------------
 // The type-variable record.
@@ -301,8 +373,8 @@ PyMethodDef gMethods[] = {
     TG_PY(_GetTypeVarCanstructorGeneratedHintArgs),
     TG_PY(_GetNameFromTypeVarConstructorHint),
     TG_PY(GetResolvedForTypingPrimitiveCall),
-    TG_PY(_FindNextUnionVbar),
-    TG_PY(SplitPossibleVbarUnion),
+    FindNextUnionVbarForm::Def(),
+    SplitPossibleVbarUnionForm::Def(),
     TG_PY(SpecialFormScope),
     TG_PY(GetTypeOfResolved),
     TG_PY(_GetLiteralHintForSingle),
@@ -324,6 +396,15 @@ int Body(PyObject* m) {
   if (extkit::PublishType(m, &info, nullptr) < 0) return -1;
   if (destroyable::ImportShared() < 0) return -1;
   gVtab.base = *destroyable::gShared.destroyable.methods;
+  gVtab._FindNextUnionVbar = FindNextUnionVbarForm::Entry;
+  gVtab.SplitPossibleVbarUnion = SplitPossibleVbarUnionForm::Entry;
+  gBarStr = PyUnicode_InternFromString("|");
+  if (!gBarStr ||
+      extkit::Import(symrec::kModuleName, symrec::kNonNestedFind, gNonNestedFind) < 0 ||
+      extkit::Import(symrec::kModuleName, symrec::kFindEndOfPossibleIndexSuffix,
+                     gFindEndOfIndexSuffix) < 0) {
+    return -1;
+  }
   PyTypeObject& t = gTypingGenericSupportType;
   t.tp_base = &DestroyableType();
   t.tp_new = Support_new;

@@ -1320,7 +1320,8 @@ using _ResolvePossibleUnionTypeHint = Overridable<
            Field<"resolve_optional", &ResolveOptionalArgs::resolve_optional, Truth>>>;
 DE_OWN(_ResolveKnownTypeVarBinding, AsObject<>, Arg<"type_var_term", FullyScopedConv>,
        Arg<"type_hint_context", Truth>, CtxA);
-DE_OWN(IsStdlibModule, AsBool, Arg<"loc">, Arg<"names">);
+using IsStdlibModule =
+    Overridable<Impl_IsStdlibModule, "IsStdlibModule", AsBool, Arg<"loc">, Arg<"names">>;
 using _ResolveUsingLookupName = Overridable<Impl_ResolveUsingLookupName,
                                             "_ResolveUsingLookupName", AsObject<>, TermA, CtxA>;
 DE_OWN(_ResolveImplicitTypeAlias, AsObject<>, SingleA, CtxA);

@@ -168,9 +168,10 @@ PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObje
                                               PyObject* inst_equivs, PyObject* match_loc,
                                               PyObject* secondary_file_loc, PyObject* ctx);
 
-// Not built yet: whether a term names a builtin (NotImplementedError); an engine
-// derived in Python may answer it.
+// Whether a term stands for the builtin class of its name (or None, True, False);
+// whether a location is the module of a dotted name (or of one of several).
 int Impl_IsNameBuiltin(CDeduceEngine* self, PyObject* term, PyObject* ctx);
+int Impl_IsStdlibModule(Impl* self, PyObject* loc, PyObject* names);
 
 // The context class's constant `name` (a reason), fetched once into `slot` (borrowed).
 PyObject* Reason(PyObject*& slot, const char* name);

@@ -543,11 +543,6 @@ PyObject* Impl_ResolvePossibleUnionTypeHint(Impl*, PyObject*, int, PyObject*,
   Py_RETURN_NONE;
 }
 
-int Impl_IsNameBuiltin(CDeduceEngine*, PyObject*, PyObject*) {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  return -2;
-}
-
 // The literal support knows no literal's class yet: every part goes on to the name
 // and parse steps.
 PyObject* LiteralClassName(Impl*, PyObject*) { Py_RETURN_NONE; }

@@ -1,0 +1,83 @@
+"""Splitting hint texts at union bars: bars in brackets, strings and scope-name index
+suffixes do not split."""
+import sys
+
+import pytest
+
+from pysource import deduceengine, deducetyping, manager
+
+
+@pytest.fixture
+def support(monkeypatch):
+    monkeypatch.setattr(manager, "_gAnalysisMgr", None)
+    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(stdlib_dir=None))
+    t = deducetyping.CTypingGenericSupport(deduceengine.CDeduceEngine(), mgr)
+    yield t
+    t.destroy()
+    mgr.Destroy()
+
+
+@pytest.mark.parametrize("text, parts", [
+    ("int", None),
+    ("int | None", ["int", "None"]),
+    ("a | b |c", ["a", "b", "c"]),
+    ("Union[a | b]", None),                       # nested in a subscript
+    ("Union[a | b] | c", ["Union[a | b]", "c"]),
+    ("f(a | b)", None),
+    ("'a | b'", None),                            # inside a string literal
+    ("a|1|", None),                               # an index suffix
+    ("a|1| | b|2|", ["a|1|", "b|2|"]),
+    ("x.a|2|.b | c", ["x.a|2|.b", "c"]),
+    ("<lambda>|0| | c", ["<lambda>|0|", "c"]),    # suffix of a pseudo component
+    ("1|2| b", ["1", "2", "b"]),                  # digits are not a name
+    ("a|12", ["a", "12"]),                        # no closing bar
+    (" | |", None),
+    ("a |", ["a"]),
+    ("| a", None),
+    ("", None),
+    ("\u00e9t\u00e9 | b", ["\u00e9t\u00e9", "b"]),  # positions count characters
+])
+def test_split_union(support, text, parts):
+    assert support.SplitPossibleVbarUnion(text) == parts
+
+
+@pytest.mark.parametrize("args, parts", [
+    (("a | b", 0, sys.maxsize, False), ["a ", " b"]),
+    (("a | | b", 0, sys.maxsize, False), ["a ", " ", " b"]),  # a space part is kept
+    (("a | b | c", -5), ["b", "c"]),               # negative positions count from the end
+    (("a | b | c", 0, -4), ["a", "b"]),
+    (("a | b", 0, 100), ["a", "b"]),
+    (("a | b", 3, 3), None),
+    (("a | b", 4, 1), None),
+    (("a | b", 0, 2), None),                       # the bar lies beyond the end
+    (("a | b", 0, 3, 0), ["a "]),
+])
+def test_split_union_range_and_strip(support, args, parts):
+    assert support.SplitPossibleVbarUnion(*args) == parts
+
+
+@pytest.mark.parametrize("text, start, end, pos", [
+    ("a | b", 0, 5, 2),
+    ("a | b", 3, 5, -1),
+    ("a|1| | b", 0, 8, 5),
+    ("a|1|", 0, 3, 1),                             # the suffix must close before the end
+    ("[a|b] | c", 0, 9, 6),
+    ("a | b", 5, 0, -1),
+])
+def test_find_next_union_bar(support, text, start, end, pos):
+    assert support._FindNextUnionVbar(text, start, end) == pos
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda t: t.SplitPossibleVbarUnion(None), TypeError),
+    (lambda t: t.SplitPossibleVbarUnion(b"a|b"), TypeError),
+    (lambda t: t.SplitPossibleVbarUnion("a", "0"), TypeError),
+    (lambda t: t.SplitPossibleVbarUnion(), TypeError),
+    (lambda t: t.SplitPossibleVbarUnion("a", 0, 1, True, 5), TypeError),
+    (lambda t: t._FindNextUnionVbar("a", 0), TypeError),
+    (lambda t: t._FindNextUnionVbar(1, 0, 1), TypeError),
+    (lambda t: t.SplitPossibleVbarUnion("a", 1 << 80), OverflowError),
+])
+def test_split_union_bad_arguments(support, call, exc):
+    with pytest.raises(exc):
+        call(support)
