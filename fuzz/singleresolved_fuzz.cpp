@@ -13,7 +13,8 @@
 //
 // Invariants: a record's bytes are a slice of the input that ends in no logical-index
 // suffix; its logical index is -10 or the integer of a suffix of the input (0 for a
-// suffix without digits, as the integer reader reads empty text); the lookups
+// suffix without digits, as the integer reader reads empty text; wrapped to 64 bits,
+// as it reads longer text); the lookups
 // answer a list of one (found, key, bytes) entry whose bytes are bytes; an instance
 // attribute is found as itself in the instance scope; its instance facts come back
 // unchanged without a class-body entry, and otherwise every entry of them (and the
@@ -66,13 +67,18 @@ engine = mgr.CreateDeduceEngine()._fTurboEngine
 DOCUMENTED = (ValueError, TypeError, AssertionError)
 
 
+def wrap64(value):
+    return (value + 2**63) % 2**64 - 2**63
+
+
 def check_record(data, rec, keep_index):
     assert type(rec) is symrec.CSingleResolvedInfo, rec
     assert rec.ibytes in data, (data, rec.ibytes)
     assert not SUFFIX.search(rec.ibytes), rec.ibytes
     i = rec.logical_i
-    # A suffix without digits reads as 0, as the integer reader reads empty text.
-    suffixes = {int(d) if d else 0 for d in INDEX.findall(data)}
+    # A suffix without digits reads as 0, as the integer reader reads empty text, and
+    # one beyond 64 bits wraps around as a two's-complement value, as that reader does.
+    suffixes = {wrap64(int(d)) if d else 0 for d in INDEX.findall(data)}
     assert i == -10 or (keep_index and i in suffixes), (data, i)
 
 
