@@ -213,6 +213,57 @@ def test_incomplete_lists_are_returned_not_cached_and_logged(scanned, capsys, re
         w.e.destroy()
 
 
+Ctx = deducectx.CInferContext
+
+
+@pytest.mark.parametrize("reason, passed", [
+    (Ctx.kCannotScan, True),
+    (Ctx.kMissingImportStar, True),
+    (Ctx.kUnresolvedBaseClass, True),
+    (Ctx.kTooManyTerms, True),
+    # Left to the recursion mark's own walk, which ends at the context resolving the
+    # term met again.
+    (Ctx.kRecursiveInference, False),
+])
+def test_the_reason_of_a_list_build_reaches_the_callers_context(world, capsys, reason,
+                                                                 passed):
+    w = world
+    leaf = w.inst("C|0|")
+
+    def build(leaf_scope, fallback, ctx):
+        ctx.MarkAsIncomplete(reason)
+        return []
+    w.e.build = build
+    outer = w.ctx()
+    caller = outer.SubContext()
+    # Built, then (for the reasons the cache keeps) read back from the cache: the
+    # caller learns the same either way, and so do the contexts above it.
+    for _ in range(2):
+        w.e._GetInstanceScopeList(leaf, None, caller)
+        assert (caller.fIncomplete, caller.fReasonIncomplete) == (
+            (True, reason) if passed else (False, None))
+        assert outer.fReasonIncomplete == caller.fReasonIncomplete
+    capsys.readouterr()
+
+
+def test_an_instance_attribute_of_an_unscanned_file_is_incomplete(scanned, capsys):
+    # With scanning forbidden, an instance attribute of a file not scanned yet is not
+    # found, and the caller learns why, as it does for a name of the module.
+    w = World(scanned(FILES, scan=False))
+    try:
+        for scope_name, name in (("", "C"), ("C|0|:", "a")):
+            ctx = w.ctx()
+            ctx.fDontScan = True
+            found = w.e.LookupName(symrec.FullyScopedName(w.loc, scope_name, name), ctx=ctx)
+            assert [f for f, _, _ in found] == [None]
+            assert (ctx.fIncomplete, ctx.fReasonIncomplete) == (True, Ctx.kCannotScan)
+            assert (symrec.NormalizedScope(w.loc, ""), w.folder.fMgr.fPrimaryScanName) in (
+                ctx.fNeedsScan)
+    finally:
+        w.e.destroy()
+    capsys.readouterr()
+
+
 def test_a_leaf_only_iterator_leaves_the_cached_list_whole(world):
     w = world
     leaf = w.inst("C|0|")

@@ -173,6 +173,21 @@ PyObject* FailReleasing(CInferContext* sub) {
   return nullptr;
 }
 
+// The isolated sub-context of a list build keeps its incomplete mark to itself, so
+// its reason is passed to the caller here, as a later cache hit replays it: a list
+// left short (facts that cannot be scanned now) or kept with a reason leaves the
+// caller incomplete on the first request as on the later ones.  A recursion mark is
+// left to its own walk, which ends at the context that resolves the term met again.
+int PassReasonUp(CInferContext* sub, CInferContext* ctx) {
+  if (!sub->fIncomplete) return 0;
+  static PyObject* recursive_slot = nullptr;
+  PyObject* recursive = Reason(recursive_slot, "kRecursiveInference");
+  if (!recursive) return -1;
+  const int same = PyObject_RichCompareBool(sub->fReasonIncomplete, recursive, Py_EQ);
+  if (same != 0) return same < 0 ? -1 : 0;
+  return ctx->vtab->MarkAsIncomplete(ctx, sub->fReasonIncomplete, nullptr);
+}
+
 // The truth value of an answer, -1 for a failed call.
 int ResultTruth(PyObject* o) { return o ? PyObject_IsTrue(o) : -1; }
 
@@ -245,6 +260,7 @@ PyObject* Impl_GetInstanceScopeList(CDeduceEngine* engine, PyObject* leaf_scope,
       return FailReleasing(sub);
     }
   }
+  if (PassReasonUp(sub, ctx) < 0) return FailReleasing(sub);
   if (sub->vtab->Done(sub) < 0) return nullptr;
   return list.release();
 }
