@@ -157,6 +157,20 @@ def pytest_terminal_summary(terminalreporter):
 
 
 @pytest.fixture
+def generous_inference_budget():
+    """An hour for each inference in place of the editor's half second: the engine's
+    walks over scanned folders then end by their own bounds whatever the build's speed
+    (a sanitizer build resolves an import chain many times slower).  Tests of the
+    deadline itself give their contexts end times or a clock of their own."""
+    from deducectx_support import c_double
+    budget = c_double("kMaxInferenceTime")
+    saved = budget.value
+    budget.value = 3600.0
+    yield
+    budget.value = saved
+
+
+@pytest.fixture
 def scanned(tmp_path):
     """scanned(files, stubs=None, scan=True, version_triple=None) -> a
     scannedfolder.CScannedFolder over the sources `files` (relative path -> text)

@@ -7,6 +7,8 @@ from deduceengine_support import make_engine  # noqa: F401
 from pysource import deducectx, deduceengine, symrec
 from zirkbase import location
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 SOURCE = '''\
 import os
 alias = list

@@ -10,6 +10,8 @@ import instanceoracle
 from deducectx_support import c_object, list_logger
 from pysource import deducectx, deduceiterators, symrec
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 SOURCE = (
     "from other import Thing as Alias\n"
     "from builtins import property as prop\n"

@@ -15,6 +15,8 @@ import scannedfolder
 from pysource import symrec
 from zirkbase import location
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 FIXTURE = (
     "import functools\n"
     "class Point:\n"

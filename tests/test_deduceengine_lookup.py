@@ -6,6 +6,8 @@ from deduceengine_support import make_engine  # noqa: F401
 from pysource import deduceengine, symrec
 from zirkbase import location
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 LOC = location.CreateFromUrl("file:///work/m.py")
 OTHER = location.CreateFromUrl("file:///work/other dir/o.py")
 F = symrec.Scope(LOC, "f")

@@ -9,6 +9,8 @@ import pytest
 import lookuporacle
 import scannedfolder
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 kShards = 8
 
 

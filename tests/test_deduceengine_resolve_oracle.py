@@ -13,6 +13,8 @@ import pytest
 import resolveoracle
 import scannedfolder
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 kShards = 4
 
 
