@@ -14,8 +14,6 @@ namespace scoperec {
 
 namespace {
 
-using extkit::Params;
-using extkit::ParseArgs;
 
 PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
 CScopeRecKey* AsKey(PyObject* o) { return reinterpret_cast<CScopeRecKey*>(o); }
@@ -96,27 +94,11 @@ CScopeRecKey* NewKey(PyTypeObject* type) {
 
 PyObject* Key_new(PyTypeObject* type, PyObject*, PyObject*) { return Obj(NewKey(type)); }
 
-// The argument checks of the Python forms; `exact_name` chooses the message of a
-// scan name that is not exactly a str.
-// The constructor's checks: the scan name is refused as a typed field refuses it.
-bool CheckKeyArgs(PyObject* const* a) {
-  using extkit::CheckInstanceArg;
-  if (!CheckInstanceArg(a[0], symrec::gShared.scope.type, "for_scope", true)) return false;
-  if (a[1] != Py_None && !PyUnicode_CheckExact(a[1])) {
-    extkit::RaiseExpected("str", a[1]);
-    return false;
-  }
-  return CheckInstanceArg(a[2], symrec::gShared.scope.type, "scanned_scope", true);
-}
-
-const char* const kKeyNames[] = {"for_scope", "scan_name", "scanned_scope", nullptr};
-
-int Key_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const Params kParams{"__init__", kKeyNames, 3};
-  PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) || !CheckKeyArgs(a)) return -1;
-  return Key_Init(AsKey(self), reinterpret_cast<symrec::CScope*>(a[0]), a[1],
-                  reinterpret_cast<symrec::CScope*>(a[2]));
+// The constructor's form: the scopes as given (None stays the None object).
+int KeyInitForm(CScopeRecKey* self, PyObject* for_scope, PyObject* scan_name,
+                PyObject* scanned_scope) {
+  return Key_Init(self, reinterpret_cast<symrec::CScope*>(for_scope), scan_name,
+                  reinterpret_cast<symrec::CScope*>(scanned_scope));
 }
 
 void Key_dealloc(PyObject* o) {
@@ -340,16 +322,6 @@ int InitRecord(CScopeRec* self, PyObject* key, PyObject* scope_ibytes, PyObject*
   self->from_import_star = 0;
   extkit::SetField(self->import_all_set, Py_None);
   return 0;
-}
-
-const char* const kRecNames[] = {"key", "scope_ibytes", "disk_mtime", "incomplete",
-                                 "does_not_exist", nullptr};
-
-int Rec_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const Params kParams{"__init__", kRecNames, 4};
-  PyObject* a[5];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  return InitRecord(AsRec(self), a[0], a[1], a[2], a[3], a[4] ? a[4] : Py_False);
 }
 
 PyObject* Rec_repr(PyObject* o) {
@@ -1391,6 +1363,17 @@ PyMethodDef gDebugAndImplicitFunctions[] = {
                         "    pairs for the implicit imports "),
     {nullptr, nullptr, 0, nullptr}};
 
+// The constructors: the scan name is refused as a typed field refuses it.
+using KeyInit = Method<KeyInitForm, "__init__", AsNone,
+                       Arg<"for_scope", extkit::InstanceOf<ScopeType, true>>,
+                       Arg<"scan_name", extkit::ExpectedExact<&PyUnicode_Type, true>>,
+                       Arg<"scanned_scope", extkit::InstanceOf<ScopeType, true>>>;
+
+PyObject* FalseObject() { return Py_False; }
+using RecInit = Method<InitRecord, "__init__", AsNone, Arg<"key">, Arg<"scope_ibytes">,
+                       Arg<"disk_mtime">, Arg<"incomplete">,
+                       Opt<"does_not_exist", extkit::Object, FalseObject>>;
+
 PyMethodDef gScopeRecKeyFunction[] = {
     extkit::Function<ScopeRecKeyForm, "ScopeRecKey", AsObject<>,
                      Arg<"for_scope", extkit::InstanceOf<ScopeType, true>>, Arg<"scan_name", Text>,
@@ -1414,7 +1397,7 @@ PyMethodDef gMergeFunction[] = {
 int PublishRecordClasses(PyObject* m) {
   PyTypeObject& k = gScopeRecKeyType;
   k.tp_new = Key_new;
-  k.tp_init = Key_init;
+  k.tp_init = KeyInit::Init<"__init__">;
   k.tp_dealloc = Key_dealloc;
   k.tp_hash = Key_hash;
   k.tp_richcompare = Key_richcompare;
@@ -1427,7 +1410,7 @@ int PublishRecordClasses(PyObject* m) {
       "scans.";
   PyTypeObject& r = gScopeRecType;
   r.tp_new = Rec_new;
-  r.tp_init = Rec_init;
+  r.tp_init = RecInit::Init<"__init__">;
   r.tp_dealloc = RecordFields::Dealloc;
   r.tp_traverse = RecordFields::Traverse;
   r.tp_clear = RecordFields::ClearToNone;
