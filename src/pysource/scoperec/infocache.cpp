@@ -1447,13 +1447,12 @@ int InitSteps(PyObject* o, PyObject** a) {
 
 // A construction that fails part-way destroys the half-built cache: its connections
 // made so far would otherwise hold it, and its companions, for ever.
-int Impl_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"ana_mgr", "loc_cache", "write_idle_priority", nullptr};
-  static const Params kParams{"__init__", kNames, 3};
-  PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
+int ImplInit(Impl* self, PyObject* ana_mgr, PyObject* loc_cache, PyObject* write_idle_priority) {
+  PyObject* o = Obj(self);
   Ref no_args(PyTuple_New(0));
-  if (!no_args || InfoCache_init(o, no_args.get(), nullptr) < 0) return -1;
+  if (!no_args) return -1;
+  if (InfoCache_init(o, no_args.get(), nullptr) < 0) return -1;
+  PyObject* a[] = {ana_mgr, loc_cache, write_idle_priority};
   if (InitSteps(o, a) == 0) return 0;
   PyObject* exc = PyErr_GetRaisedException();
   Ref destroyed(PyObject_CallMethodNoArgs(o, N.destroy));
@@ -1461,6 +1460,9 @@ int Impl_init(PyObject* o, PyObject* args, PyObject* kwds) {
   PyErr_SetRaisedException(exc);
   return -1;
 }
+
+using ImplInitForm = extkit::Method<ImplInit, "__init__", extkit::AsNone, extkit::Arg<"ana_mgr">,
+                                    extkit::Arg<"loc_cache">, extkit::Arg<"write_idle_priority">>;
 
 // ---------------------------------------------------------------------------
 // The Python forms of the implementation's own operations.
@@ -1812,7 +1814,7 @@ int PublishInfoCacheImpl(PyObject* m) {
   PyTypeObject& impl = gInfoCacheImplType;
   impl.tp_base = &gInfoCacheType;
   impl.tp_new = Impl_new;
-  impl.tp_init = Impl_init;
+  impl.tp_init = ImplInitForm::Init<"__init__">;
   impl.tp_dealloc = ImplSlots::Dealloc;
   impl.tp_traverse = ImplSlots::Traverse;
   impl.tp_clear = ImplSlots::Clear;

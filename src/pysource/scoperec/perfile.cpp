@@ -11,8 +11,6 @@ namespace scoperec {
 
 namespace {
 
-using extkit::Params;
-using extkit::ParseArgs;
 using symrec::CScope;
 using Entry = _CPerFileEntry;
 using Cross = _CCrossFileData;
@@ -712,25 +710,17 @@ PyObject* Companion(PyObject* cache, PyObject* name, PyTypeObject* type, const c
   return value.release();
 }
 
-int Entry_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"info_cache", "loc", "disk_mtime", nullptr};
-  static const Params kParams{"_CPerFileEntry", kNames, 3};
-  PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
-      !extkit::CheckInstanceArg(a[0], &gInfoCacheType, "info_cache", false)) {
-    return -1;
-  }
-  Entry* self = AsEntry(o);
-  extkit::SetField(self->fInfoCache, a[0]);
-  Ref cross(Companion(a[0], N._fCrossFileData, &gCrossFileDataType, "_CCrossFileData"));
+int EntryInit(Entry* self, PyObject* info_cache, PyObject* loc, PyObject* disk_mtime) {
+  extkit::SetField(self->fInfoCache, info_cache);
+  Ref cross(Companion(info_cache, N._fCrossFileData, &gCrossFileDataType, "_CCrossFileData"));
   if (!cross) return -1;
   extkit::SetField(self->_fCrossFileData, cross.get());
-  Ref store(Companion(a[0], N._fSerializedStore, &gSerializedRecordStoreType,
+  Ref store(Companion(info_cache, N._fSerializedStore, &gSerializedRecordStoreType,
                       "_CSerializedRecordStore"));
   if (!store) return -1;
   extkit::SetField(self->_fSerializedStore, store.get());
-  extkit::SetField(self->loc, a[1]);
-  const double mtime = PyFloat_AsDouble(a[2]);
+  extkit::SetField(self->loc, loc);
+  const double mtime = PyFloat_AsDouble(disk_mtime);
   if (mtime == -1.0 && PyErr_Occurred()) return -1;
   self->disk_mtime = mtime;
   self->fDatabaseChanged = 0;
@@ -744,6 +734,11 @@ int Entry_init(PyObject* o, PyObject* args, PyObject* kwds) {
   extkit::SetField(self->fEOLBlindChecksum, Py_None);
   return 0;
 }
+
+using EntryInitForm =
+    extkit::Method<EntryInit, "__init__", extkit::AsNone,
+                   extkit::Arg<"info_cache", extkit::InstanceOf<&gInfoCacheType>>,
+                   extkit::Arg<"loc">, extkit::Arg<"disk_mtime">>;
 
 // ---------------------------------------------------------------------------
 // The Python forms: the argument checks, then the table's operation.
@@ -857,7 +852,7 @@ int PublishPerFileEntry(PyObject* m) {
   if (InternEntryNames() < 0) return -1;
   PyTypeObject& t = gPerFileEntryType;
   t.tp_new = Entry_new;
-  t.tp_init = Entry_init;
+  t.tp_init = EntryInitForm::Init<"_CPerFileEntry">;
   t.tp_dealloc = Entry_dealloc;
   t.tp_traverse = EntryGc::Traverse;
   t.tp_clear = Entry_clear;

@@ -1315,25 +1315,15 @@ PyMethodDef gOnLocRemovedDef = {
     "cb_loc_removed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(OnLocRemoved)),
     METH_FASTCALL, "Notes a file whose last scope left the main dictionary."};
 
-int Store_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"info_cache", "record_trim_count", "all_scope_read_max",
-                                       nullptr};
-  static const Params kParams{"_CSerializedRecordStore", kNames, 3};
-  PyObject* a[3];
-  Py_ssize_t trim_count, read_max;
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
-      !extkit::CheckInstanceArg(a[0], &gInfoCacheType, "info_cache", true) ||
-      !extkit::ToSsize(a[1], &trim_count) || !extkit::ToSsize(a[2], &read_max) ||
-      InitWithSignals(o) < 0) {
-    return -1;
-  }
-  Store* self = AsStore(o);
+int StoreInit(Store* self, PyObject* info_cache, Py_ssize_t trim_count, Py_ssize_t read_max) {
+  PyObject* o = reinterpret_cast<PyObject*>(self);
+  if (InitWithSignals(o) < 0) return -1;
   self->fMaxForAllScopeRead = read_max;
   self->fMaxRecordCount = trim_count;
   Ref deletes(PyDict_New());
   if (!deletes) return -1;
   extkit::SetField(self->_fPendingDbDeletesByLoc, deletes.get());
-  extkit::SetField(self->_fInfoCache, a[0]);
+  extkit::SetField(self->_fInfoCache, info_cache);
   Ref handler(PyCFunction_New(&gOnLocRemovedDef, o));
   if (!handler) return -1;
   Ref main(NewUsageDict());
@@ -1361,6 +1351,11 @@ int Store_init(PyObject* o, PyObject* args, PyObject* kwds) {
   extkit::SetField(self->_fScheduledIdleToMaybeDiscardLocs, Py_None);
   return 0;
 }
+
+using StoreInitForm =
+    extkit::Method<StoreInit, "__init__", AsNone,
+                   extkit::Arg<"info_cache", extkit::InstanceOf<&gInfoCacheType, true>>,
+                   extkit::Arg<"record_trim_count">, extkit::Arg<"all_scope_read_max">>;
 
 // The Python forms.
 
@@ -1554,7 +1549,7 @@ int PublishRecordStoreClasses(PyObject* m) {
   PyTypeObject& store = gSerializedRecordStoreType;
   store.tp_base = base.type;
   store.tp_new = store::Store_new;
-  store.tp_init = store::Store_init;
+  store.tp_init = store::StoreInitForm::Init<"_CSerializedRecordStore">;
   store.tp_dealloc = store::StoreSlots::Dealloc;
   store.tp_traverse = store::StoreSlots::Traverse;
   store.tp_clear = store::StoreSlots::Clear;
