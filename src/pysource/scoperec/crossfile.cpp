@@ -191,7 +191,8 @@ int IsResourceLocation(PyObject* loc) {
   }
   Ref keep = Ref::borrow(location);
   Ref cls(PyObject_GetAttrString(location, "CResourceLocation"));
-  return cls ? PyObject_IsInstance(loc, cls.get()) : -1;
+  if (!cls) return -1;
+  return PyObject_IsInstance(loc, cls.get());
 }
 
 // Visits the single scope key sets of `loc` in `index` that the scope filter selects;
@@ -293,11 +294,13 @@ PyObject* Cross_DbgGetInfoKeyCount(Cross* self, PyObject* loc, PyObject* s, PyOb
 
 PyObject* Cross_DbgAllInfoKeys(Cross* self) {
   PyObject* all = SetField(self->_fAllInfoKeys);
-  return all ? PySet_New(all) : nullptr;
+  if (!all) return nullptr;
+  return PySet_New(all);
 }
 PyObject* Cross_DbgAllNeedsScanInfoKeys(Cross* self) {
   PyObject* all = SetField(self->_fAllNeedsScanInfoKeys);
-  return all ? PySet_New(all) : nullptr;
+  if (!all) return nullptr;
+  return PySet_New(all);
 }
 
 PyObject* Cross_GetDependentScanKeys(Cross* self, PyObject* loc, PyObject* scope_set) {
@@ -881,7 +884,8 @@ PyObject* ConnectedStore(PyObject* handler) {
   if (!store) return nullptr;
   Ref connected(
       PyObject_CallMethodObjArgs(store.get(), N.connect, N.loc_removed, handler, nullptr));
-  return connected ? store.release() : nullptr;
+  if (!connected) return nullptr;
+  return store.release();
 }
 
 // The base class is initialized before the arguments are checked.

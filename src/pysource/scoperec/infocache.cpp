@@ -64,7 +64,8 @@ PyObject* ModuleAttr(PyObject* name) {
 // module.attribute of one of the module's Python imports.
 PyObject* ImportedAttr(PyObject* module_name, PyObject* attr) {
   Ref module(ModuleAttr(module_name));
-  return module ? PyObject_GetAttr(module.get(), attr) : nullptr;
+  if (!module) return nullptr;
+  return PyObject_GetAttr(module.get(), attr);
 }
 
 // ---------------------------------------------------------------------------
@@ -450,7 +451,8 @@ PyObject* CallMainLoop(PyObject* name, std::initializer_list<PyObject*> args,
   for (PyObject* a : args) argv[n++] = a;
   argv[n] = priority;
   Ref kwnames(PyTuple_Pack(1, N.priority));
-  return kwnames ? PyObject_Vectorcall(fn.get(), argv, n, kwnames.get()) : nullptr;
+  if (!kwnames) return nullptr;
+  return PyObject_Vectorcall(fn.get(), argv, n, kwnames.get());
 }
 
 // Removes the registration whose tag is in `field` with timeout.<remove>, then clears
@@ -500,7 +502,8 @@ int AddToChangedDict(PyObject* changed, PyObject* loc, PyObject* scope) {
   }
   if (!extkit::DebugCheck(PyUnicode_Check(scope))) return -1;
   Ref names(SetForLoc(changed, loc));
-  return names ? PySet_Add(names.get(), scope) : -1;
+  if (!names) return -1;
+  return PySet_Add(names.get(), scope);
 }
 
 int UpdateSet(PyObject* target, PyObject* names) {
@@ -941,7 +944,8 @@ PyObject* Impl_ScheduleWriteToDatabaseTimeout(Impl* self) {
 Py_ssize_t ToWriteCount(Impl* self) {
   Ref keep_store;
   Store* store = StoreOf(self, &keep_store);
-  return store ? SVt(store)->GetToWriteCount(store, Py_None) : -1;
+  if (!store) return -1;
+  return SVt(store)->GetToWriteCount(store, Py_None);
 }
 
 PyObject* Impl_CB_WriteToDatabaseTimeout(Impl* self) {
@@ -1047,7 +1051,8 @@ PyObject* Impl_PrintCacheUse(Impl* self, PyObject* output) {
   if (!print) return nullptr;
   PyObject* argv[] = {line.get(), out.get()};
   Ref kwnames(PyTuple_Pack(1, N.file));
-  return kwnames ? PyObject_Vectorcall(print.get(), argv, 1, kwnames.get()) : nullptr;
+  if (!kwnames) return nullptr;
+  return PyObject_Vectorcall(print.get(), argv, 1, kwnames.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -1757,7 +1762,8 @@ int CacheLog(Impl* self, PyObject* fmt, std::initializer_list<PyObject*> items) 
 int CacheLog(Impl* self, const char* fmt, std::initializer_list<PyObject*> items) {
   if (!CacheLogOn(self)) return 0;
   Ref text(PyUnicode_FromString(fmt));
-  return text ? CacheLog(self, text.get(), items) : -1;
+  if (!text) return -1;
+  return CacheLog(self, text.get(), items);
 }
 
 PyObject* HeldEntry(Impl* self, PyObject* loc) {

@@ -62,7 +62,8 @@ PyObject* AnalysisDb(Impl* self) {
 // The truth of obj.<method>(), -1 with an exception set.
 int CallTruth(PyObject* obj, PyObject* method) {
   Ref r(PyObject_CallMethodNoArgs(obj, method));
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 // Unpacks a pair answered by the database into `first` and `second` (borrowed from
@@ -209,7 +210,8 @@ PyObject* ScansDoneSet(Entry* e) {
   if (!Expect(PyUnicode_Check(scans.get()), "str", scans.get())) return nullptr;
   if (PyUnicode_GET_LENGTH(scans.get()) == 0) return PySet_New(nullptr);
   Ref parts(PyUnicode_Split(scans.get(), R.comma, -1));
-  return parts ? PySet_New(parts.get()) : nullptr;
+  if (!parts) return nullptr;
+  return PySet_New(parts.get());
 }
 
 }  // namespace
@@ -1118,7 +1120,8 @@ int AppendIfClass(PyObject* out, PyObject* loc, PyObject* ibytes) {
     return 0;
   }
   Ref pair(PyTuple_Pack(2, loc, ibytes));
-  return pair ? PyList_Append(out, pair.get()) : -1;
+  if (!pair) return -1;
+  return PyList_Append(out, pair.get());
 }
 
 // A database item that is not a class pair: skipped, or with assertion checks on an

@@ -128,7 +128,8 @@ int Entry_ClearAllInfo(Entry* self) {
   Cross* cross = CrossOf(self, &keep_cross);
   if (!cross) return -1;
   Ref keys(CVt(cross)->GetInfoKeysByForLoc(cross, loc.get(), Py_None, Py_None));
-  return keys ? CVt(cross)->RemoveInfoKeySet(cross, keys.get()) : -1;
+  if (!keys) return -1;
+  return CVt(cross)->RemoveInfoKeySet(cross, keys.get());
 }
 
 int Entry_DiscardInfoForScannedScopes(Entry* self, PyObject* scanned_scopes, int scopes_changed) {
@@ -157,7 +158,8 @@ int Entry_DiscardInfoForScannedScopes(Entry* self, PyObject* scanned_scopes, int
     if (!reported) return -1;
   }
   Ref keys(CVt(cross)->GetScannedLocInfoKeys(cross, loc.get(), selection.get(), Py_None));
-  return keys ? CVt(cross)->RemoveInfoKeySet(cross, keys.get()) : -1;
+  if (!keys) return -1;
+  return CVt(cross)->RemoveInfoKeySet(cross, keys.get());
 }
 
 PyObject* Entry_GetScopesInMemory(Entry* self) {
@@ -202,7 +204,8 @@ PyObject* Entry_GetScopeNamesNotInMemory(Entry* self) {
   if (InUnsavedBuffer(self)) return PyTuple_New(0);
   Ref names(NamesInMemory(self));
   Ref db_names = Ref::borrow(self->all_db_scope_names);
-  return names ? PyNumber_Subtract(db_names.get(), names.get()) : nullptr;
+  if (!names) return nullptr;
+  return PyNumber_Subtract(db_names.get(), names.get());
 }
 
 PyObject* Entry_GetAllScopeNames(Entry* self) {
@@ -372,7 +375,8 @@ CScopeRec* AsRec(PyObject* o) { return reinterpret_cast<CScopeRec*>(o); }
 // A record's truth of `IsTransient`, asked as its Python method.
 int AskTransient(PyObject* info) {
   Ref r(PyObject_CallMethodNoArgs(info, N.IsTransient));
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 // The debug event "store" / "<primary|derived>-<changed|incomplete|nochange>".
@@ -387,7 +391,8 @@ int RecordStoreEvent(Entry* self, PyObject* key, int result) {
                         : result == kIncompleteChanged ? "incomplete"
                                                        : "nochange";
   Ref event(PyUnicode_FromFormat("%s-%s", primary ? "primary" : "derived", outcome));
-  return event ? RecordCacheEvent(N.store, event.get(), 1) : -1;
+  if (!event) return -1;
+  return RecordCacheEvent(N.store, event.get(), 1);
 }
 
 // The record's form for the database, stamped and stored in the record store (which

@@ -592,7 +592,8 @@ int JoinInto(PyObject* target, PyObject* source) {
     if (!found) old = Ref::borrow(S.empty_bytes);
     if (!CheckBytesValue(old.get())) return -1;
     Ref joined(gImp.JoinInfoBytes(old.get(), value));
-    return joined ? MapSet(target, name, joined.get()) : -1;
+    if (!joined) return -1;
+    return MapSet(target, name, joined.get());
   });
 }
 
@@ -707,7 +708,8 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
     Ref sorted(PySequence_List(result.get()));
     if (!sorted || PyList_Sort(sorted.get()) < 0) return -1;
     Ref joined(PyBytes_Join(S.semicolon, sorted.get()));
-    return joined ? MapSet(type_equivs, name, joined.get()) : -1;
+    if (!joined) return -1;
+    return MapSet(type_equivs, name, joined.get());
   });
 }
 
@@ -1343,7 +1345,8 @@ int _DbgRecordCacheEvent(PyObject* stats, PyObject* name, PyObject* event, Py_ss
   Ref add(PyLong_FromSsize_t(count));
   if (!add) return -1;
   Ref sum(PyNumber_Add(before.get(), add.get()));
-  return sum ? PyDict_SetItem(stats, key.get(), sum.get()) : -1;
+  if (!sum) return -1;
+  return PyDict_SetItem(stats, key.get(), sum.get());
 }
 
 using Text = extkit::Exact<&PyUnicode_Type, true>;

@@ -157,7 +157,8 @@ int Store_RetireRecordDbState(Store* self, PyObject* key) {
     AsRecord(record.get())->to_write = 0;
   }
   CScope* scope = ForScope(key);
-  return scope ? QueueDbDelete(self, key, scope->loc) : -1;
+  if (!scope) return -1;
+  return QueueDbDelete(self, key, scope->loc);
 }
 
 PyObject* Store_LookupSerializedRecord(Store* self, PyObject* key, int move_to_first,
@@ -464,14 +465,16 @@ Entry* AsEntry(PyObject* o) { return reinterpret_cast<Entry*>(o); }
 PyObject* Database(Store* self) {
   Ref cache = Ref::borrow(self->_fInfoCache);
   Ref mgr(PyObject_GetAttr(cache.get(), N._fAnaMgr));
-  return mgr ? PyObject_GetAttr(mgr.get(), N.fAnalysisDb) : nullptr;
+  if (!mgr) return nullptr;
+  return PyObject_GetAttr(mgr.get(), N.fAnalysisDb);
 }
 
 // The first entry of the cache's fScanNames: the primary scan name.
 PyObject* PrimaryScanName(Store* self) {
   Ref cache = Ref::borrow(self->_fInfoCache);
   Ref names(PyObject_GetAttr(cache.get(), N.fScanNames));
-  return names ? PySequence_GetItem(names.get(), 0) : nullptr;
+  if (!names) return nullptr;
+  return PySequence_GetItem(names.get(), 0);
 }
 
 Py_ssize_t Store_GetToWriteCount(Store* self, PyObject* loc) {
@@ -640,7 +643,8 @@ int Answer(PyObject* db, PyObject* method, std::initializer_list<PyObject*> args
   const size_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   Ref r(PyObject_VectorcallMethod(method, argv, n - nkw,
                                   kwnames));
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 int DbgCheck(Store* self, PyObject* loc, PyObject* mtime, int check_file) {

@@ -467,7 +467,8 @@ namespace scoperec {
 
 PyObject* SetInLocScopeKeyedDictForm(PyObject* loc_scope_dict, PyObject* key, PyObject* value) {
   recencydict::CRecencyDict* rd = store::AsRecency(loc_scope_dict);
-  return rd ? store::SetInLocScopeKeyedDict(rd, key, value) : nullptr;
+  if (!rd) return nullptr;
+  return store::SetInLocScopeKeyedDict(rd, key, value);
 }
 
 PyMethodDef gKeyedDictFunction[] = {
