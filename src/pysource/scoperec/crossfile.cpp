@@ -540,7 +540,8 @@ int Cross_InvalidateForScannedLoc(Cross* self, PyObject* loc, PyObject* s, PyObj
 // The two usage dictionaries (usage-ordered first); false with an exception.
 bool Stores(Cross* self, UsageDict** live, UsageDict** parked, Ref keep[2]) {
   *live = UsageField(self->_fInfoDictByScope);
-  *parked = *live ? UsageField(self->_fTrimmedTransientInfoDict) : nullptr;
+  if (!*live) return false;
+  *parked = UsageField(self->_fTrimmedTransientInfoDict);
   if (!*parked) return false;
   keep[0] = Ref::borrow(self->_fInfoDictByScope);
   keep[1] = Ref::borrow(self->_fTrimmedTransientInfoDict);

@@ -1838,10 +1838,10 @@ int PublishInfoCacheImpl(PyObject* m) {
 int AddInfoCacheBody(PyObject*) {
   if (extkit::AddMethods(&gInfoCacheType, gInfoCacheMethods.data()) < 0) return -1;
   Ref callutils(ModuleAttr(N.callutils));
-  Ref decorator(callutils ? PyObject_CallMethodOneArg(callutils.get(), N.log_exceptions, Py_False)
-                          : nullptr);
-  PyObject* descr = decorator ? PyDict_GetItemWithError(gInfoCacheImplType.tp_dict, N.cb_on_idle)
-                              : nullptr;  // borrowed
+  if (!callutils) return -1;
+  Ref decorator(PyObject_CallMethodOneArg(callutils.get(), N.log_exceptions, Py_False));
+  if (!decorator) return -1;
+  PyObject* descr = PyDict_GetItemWithError(gInfoCacheImplType.tp_dict, N.cb_on_idle);  // borrowed
   if (!descr) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "_CB_OnIdle");
     return -1;

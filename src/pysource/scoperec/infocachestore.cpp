@@ -466,7 +466,8 @@ PyObject* ScheduleArgRefreshImpl(Impl* self, CScopeRec* rec, PyObject* needs_sca
   auto* scope = reinterpret_cast<CScope*>(for_scope.get());
   Ref self_key(ScopeRecKey(scope, scan_name.get(), scope));
   Ref keep_cross;
-  Cross* cross = self_key ? CrossOf(self, &keep_cross) : nullptr;
+  if (!self_key) return nullptr;
+  Cross* cross = CrossOf(self, &keep_cross);
   if (!cross) return nullptr;
   const int marked = IsMarked(cross, self_key.get());
   if (marked < 0) return nullptr;

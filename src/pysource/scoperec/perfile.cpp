@@ -620,8 +620,8 @@ int InvalidateFile(Entry* self, PyObject* changed_key_set) {
   Ref keep_cross;
   Cross* cross = CrossOf(self, &keep_cross);
   Ref loc = Ref::borrow(self->loc);
-  Ref keys(cross ? CVt(cross)->GetScannedLocInfoKeys(cross, loc.get(), Py_None, Py_None)
-                 : nullptr);
+  if (!cross) return -1;
+  Ref keys(CVt(cross)->GetScannedLocInfoKeys(cross, loc.get(), Py_None, Py_None));
   if (!keys) return -1;
   Ref dependent(CVt(cross)->GetDependentScanKeys(cross, loc.get(), Py_None));
   if (!dependent) return -1;

@@ -772,10 +772,9 @@ PyObject* Copy(CScopeRec* self, int inst_only, int keep_key, PyObject* from_impo
   Ref key_for_copy = Ref::borrow(self->key);
   if (!keep_key) {
     Ref for_scope(AttrOf(self->key, S.for_scope));
-    key_for_copy.reset(for_scope ? ScopeRecKey(reinterpret_cast<symrec::CScope*>(for_scope.get()),
-                                               Py_None,
-                                               reinterpret_cast<symrec::CScope*>(Py_None))
-                                 : nullptr);
+    if (!for_scope) return nullptr;
+    key_for_copy.reset(ScopeRecKey(reinterpret_cast<symrec::CScope*>(for_scope.get()), Py_None,
+                                   reinterpret_cast<symrec::CScope*>(Py_None)));
     if (!key_for_copy) return nullptr;
   }
   Ref copy(Obj(MakeScopeRec(key_for_copy.get(), self->scope_ibytes, self->disk_mtime,

@@ -948,7 +948,8 @@ int PutBack(Store* self, UsageDict* main, UsageDict* unwritten, PyObject* scope)
       return -1;
     }
     Ref key = Ref::borrow(AsRecord(obj)->key);
-    CScope* for_scope = CheckKeyArg(key.get(), "key") ? ForScope(key.get()) : nullptr;
+    if (!CheckKeyArg(key.get(), "key")) return -1;
+    CScope* for_scope = ForScope(key.get());
     if (!for_scope) return -1;
     Ref prev(UVt(main)->SetValue(main, key.get(), obj));
     if (!prev || QueueWrite(self, key.get(), for_scope->loc, obj) < 0) return -1;
@@ -1014,7 +1015,8 @@ int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* 
       return -1;
     }
     Ref key = Ref::borrow(AsRecord(record.get())->key);
-    CScope* for_scope = CheckKeyArg(key.get(), "key") ? ForScope(key.get()) : nullptr;
+    if (!CheckKeyArg(key.get(), "key")) return -1;
+    CScope* for_scope = ForScope(key.get());
     if (!for_scope || !extkit::DebugCheck(for_scope->loc == loc.get())) return -1;
     Ref scope = Ref::borrow(Obj(for_scope));
     int take = scope_dict.get() == Py_None;

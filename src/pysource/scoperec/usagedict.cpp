@@ -88,7 +88,8 @@ int Usage_IncrementScopeCount(UsageDict* self, PyObject* scope) {
   Ref keep_self = Ref::borrow(Obj(self));
   PyObject* by_loc = DictField(self->_fScopesForLoc);
   Ref loc_keep;
-  PyObject* loc = by_loc ? LocOf(scope, &loc_keep) : nullptr;
+  if (!by_loc) return -1;
+  PyObject* loc = LocOf(scope, &loc_keep);
   if (!loc) return -1;
   Ref keep_by_loc = Ref::borrow(by_loc);
   Ref scopes(DictGet(by_loc, loc));
@@ -197,7 +198,8 @@ PyObject* Usage_DiscardValueForKey(UsageDict* self, PyObject* key) {
 PyObject* Usage_GetValueForKey(UsageDict* self, PyObject* key, int move_to_first) {
   recencydict::CRecencyDict* rd = Recency(self);
   Ref scope_keep;
-  PyObject* scope = rd ? ForScopeOf(key, &scope_keep) : nullptr;
+  if (!rd) return nullptr;
+  PyObject* scope = ForScopeOf(key, &scope_keep);
   if (!scope) return nullptr;
   Ref keep_rd = Ref::borrow(Obj(rd));
   Ref values(RecencyGet(rd, scope, move_to_first != 0));
