@@ -372,14 +372,9 @@ PyObject* InfoCache_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 }
 
 // The signal names are looked up on the object, so that a subclass's list is used.
-int InfoCache_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  if (!extkit::CheckNoArgs("CInfoCache", args, kwds)) return -1;
-  Ref signals(PyObject_GetAttr(self, S.kSignals));
-  if (!signals) return -1;
-  Ref base_args(PyTuple_Pack(1, signals.get()));
-  if (!base_args) return -1;
-  return DestroyableType().tp_init(self, base_args.get(), nullptr);
-}
+int InfoCacheInit(CInfoCache* cache) { return store::InitWithSignals(Obj(cache)); }
+
+using InfoCacheInitForm = extkit::Method<InfoCacheInit, "__init__", extkit::AsNone>;
 
 void InfoCache_dealloc(PyObject* o) {
   if (Py_IS_TYPE(o, &gInfoCacheType) && PyObject_CallFinalizerFromDealloc(o) < 0) return;
@@ -1454,9 +1449,7 @@ int InitSteps(PyObject* o, PyObject** a) {
 // made so far would otherwise hold it, and its companions, for ever.
 int ImplInit(Impl* self, PyObject* ana_mgr, PyObject* loc_cache, PyObject* write_idle_priority) {
   PyObject* o = Obj(self);
-  Ref no_args(PyTuple_New(0));
-  if (!no_args) return -1;
-  if (InfoCache_init(o, no_args.get(), nullptr) < 0) return -1;
+  if (InfoCacheInit(&self->base) < 0) return -1;
   PyObject* a[] = {ana_mgr, loc_cache, write_idle_priority};
   if (InitSteps(o, a) == 0) return 0;
   PyObject* exc = PyErr_GetRaisedException();
@@ -1805,7 +1798,7 @@ int PublishInfoCacheClasses(PyObject* m) {
   PyTypeObject& cache = gInfoCacheType;
   cache.tp_base = &DestroyableType();
   cache.tp_new = InfoCache_new;
-  cache.tp_init = InfoCache_init;
+  cache.tp_init = InfoCacheInitForm::Init<"CInfoCache">;
   cache.tp_dealloc = InfoCache_dealloc;
   cache.tp_traverse = DestroyableType().tp_traverse;
   cache.tp_clear = DestroyableType().tp_clear;

@@ -372,16 +372,15 @@ PyObject* Usage_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return o;
 }
 
-int Usage_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  if (!extkit::CheckNoArgs("_CKeyedUsageDictByLocScope", args, kwds) || InitWithSignals(o) < 0) {
-    return -1;
-  }
+int UsageInit(UsageDict* self) {
+  PyObject* o = Obj(self);
+  if (InitWithSignals(o) < 0) return -1;
   Ref rd(PyObject_CallNoArgs(Obj(sharedlayouts::gBound.recency_dict.type)));
   if (!rd) return -1;
   Ref by_loc(PyDict_New());
   if (!by_loc) return -1;
-  extkit::SetField(AsUsage(o)->_fRecencyDict, rd.get());
-  extkit::SetField(AsUsage(o)->_fScopesForLoc, by_loc.get());
+  extkit::SetField(self->_fRecencyDict, rd.get());
+  extkit::SetField(self->_fScopesForLoc, by_loc.get());
   return 0;
 }
 
@@ -389,6 +388,8 @@ int Usage_init(PyObject* o, PyObject* args, PyObject* kwds) {
 
 using Key = extkit::InstanceOf<&gScopeRecKeyType>;
 using Scope = extkit::InstanceOf<&symrec::gShared.scope.type>;
+
+using UsageInitForm = Method<UsageInit, "__init__", AsNone>;
 
 PyMethodDef gUsageMethods[] = {
     Method<Usage_Clear, "Clear", AsNone>::Def("Removes everything, without a signal."),
@@ -451,7 +452,7 @@ int ReadyUsageDict(PyObject* m) {
   PyTypeObject& usage = gKeyedUsageDictType;
   usage.tp_base = base.type;
   usage.tp_new = Usage_new;
-  usage.tp_init = Usage_init;
+  usage.tp_init = UsageInitForm::Init<"_CKeyedUsageDictByLocScope">;
   usage.tp_dealloc = UsageSlots::Dealloc;
   usage.tp_traverse = UsageSlots::Traverse;
   usage.tp_clear = UsageSlots::Clear;
