@@ -49,6 +49,7 @@
 //   Truth (int), Bool (bool)         the argument's truth value
 //   Exact<Type, NoneOk>, InstanceOf<Type, NoneOk>   an object of that class, checked
 //   ExpectedInstance<Type, NoneOk>                  the same, "Expected <class>, got ..."
+//   ExpectedExact<Type, NoneOk>                     that message, the class exactly
 //   Instance<T, Type>, InstanceOrNull<T, Type>      a layout pointer (None: null)
 //   ByteData                                        a bytes or bytearray object
 // `Type` is a static type's address, the address of a type pointer bound at load,
@@ -367,19 +368,26 @@ struct InstanceOf {
   static PyObject* ToPython(PyObject* v, Ref&) { return v; }
 };
 
-// The same check with TypeError "Expected <class>, got <type>", the message of a typed
-// field or variable.
-template <auto Type, bool NoneOk = false>
-struct ExpectedInstance {
+// The same checks with TypeError "Expected <class>, got <type>", the message of a typed
+// field or variable: ExpectedInstance takes a subclass, ExpectedExact only the class.
+template <auto Type, bool NoneOk, bool Subclasses>
+struct ExpectedOf {
   using CType = PyObject*;
   static bool FromPython(PyObject* o, const char*, PyObject** out) {
     *out = o;
-    if ((NoneOk && o == Py_None) || PyObject_TypeCheck(o, TypeOf<Type>())) return true;
+    if (NoneOk && o == Py_None) return true;
+    if (Subclasses ? PyObject_TypeCheck(o, TypeOf<Type>()) : Py_IS_TYPE(o, TypeOf<Type>())) {
+      return true;
+    }
     RaiseExpected(ShortTypeName(TypeOf<Type>()), o);
     return false;
   }
   static PyObject* ToPython(PyObject* v, Ref&) { return v; }
 };
+template <auto Type, bool NoneOk = false>
+using ExpectedInstance = ExpectedOf<Type, NoneOk, true>;
+template <auto Type, bool NoneOk = false>
+using ExpectedExact = ExpectedOf<Type, NoneOk, false>;
 
 // An instance of `Type` (or of a subclass) passed as its layout T; InstanceOrNull
 // also takes None, passed as null.

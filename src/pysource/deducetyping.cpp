@@ -109,32 +109,24 @@ PyObject* gManagerModule = nullptr;  // the environment's manager module
 // The handler of the factory's "import-resolution-changed": takes the builtin names of
 // the current manager's interpreter configuration.  The signal's arguments are
 // ignored.
-PyObject* OnImportResolutionChanged(PyObject* o, PyObject*, PyObject* kwds) {
-  if (kwds && PyDict_GET_SIZE(kwds) > 0) {
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    PyDict_Next(kwds, &pos, &key, &value);
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                 "on_import_resolution_changed", key);
-    return nullptr;
-  }
+int OnImportResolutionChanged(Self* self, extkit::Items) {
   Ref mgr(PyObject_CallMethod(gManagerModule, "GetAnalysisMgr", nullptr));
-  Ref config(mgr ? PyObject_GetAttrString(mgr.get(), "fPyConfig") : nullptr);
-  Ref names(config ? PyObject_GetAttrString(config.get(), "builtins_set") : nullptr);
-  if (!names) return nullptr;
+  if (!mgr) return -1;
+  Ref config(PyObject_GetAttrString(mgr.get(), "fPyConfig"));
+  if (!config) return -1;
+  Ref names(PyObject_GetAttrString(config.get(), "builtins_set"));
+  if (!names) return -1;
   if (names.get() != Py_None && !PyFrozenSet_CheckExact(names.get())) {
     extkit::RaiseExpected("frozenset", names.get());
-    return nullptr;
+    return -1;
   }
-  extkit::SetField(reinterpret_cast<Self*>(o)->_fBuiltinNames, names.get());
-  Py_RETURN_NONE;
+  extkit::SetField(self->_fBuiltinNames, names.get());
+  return 0;
 }
 
-PyMethodDef gHandlerDef = {"on_import_resolution_changed",
-                           reinterpret_cast<PyCFunction>(
-                               reinterpret_cast<void (*)()>(OnImportResolutionChanged)),
-                           METH_VARARGS | METH_KEYWORDS, nullptr};
+PyMethodDef gHandlerDef =
+    extkit::Method<OnImportResolutionChanged, "on_import_resolution_changed", extkit::AsNone,
+                   extkit::Rest<"args">>::Def();
 
 // Destroys the class details cache; the handler is disconnected by then.
 int Support_destroy_impl(Self* self) {

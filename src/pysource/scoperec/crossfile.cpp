@@ -12,8 +12,6 @@ namespace scoperec {
 
 namespace {
 
-using extkit::Params;
-using extkit::ParseArgs;
 using symrec::CScope;
 using Cross = _CCrossFileData;
 using UsageDict = _CKeyedUsageDictByLocScope;
@@ -193,7 +191,8 @@ int IsResourceLocation(PyObject* loc) {
   }
   Ref keep = Ref::borrow(location);
   Ref cls(PyObject_GetAttrString(location, "CResourceLocation"));
-  return cls ? PyObject_IsInstance(loc, cls.get()) : -1;
+  if (!cls) return -1;
+  return PyObject_IsInstance(loc, cls.get());
 }
 
 // Visits the single scope key sets of `loc` in `index` that the scope filter selects;
@@ -295,11 +294,13 @@ PyObject* Cross_DbgGetInfoKeyCount(Cross* self, PyObject* loc, PyObject* s, PyOb
 
 PyObject* Cross_DbgAllInfoKeys(Cross* self) {
   PyObject* all = SetField(self->_fAllInfoKeys);
-  return all ? PySet_New(all) : nullptr;
+  if (!all) return nullptr;
+  return PySet_New(all);
 }
 PyObject* Cross_DbgAllNeedsScanInfoKeys(Cross* self) {
   PyObject* all = SetField(self->_fAllNeedsScanInfoKeys);
-  return all ? PySet_New(all) : nullptr;
+  if (!all) return nullptr;
+  return PySet_New(all);
 }
 
 PyObject* Cross_GetDependentScanKeys(Cross* self, PyObject* loc, PyObject* scope_set) {
@@ -539,7 +540,8 @@ int Cross_InvalidateForScannedLoc(Cross* self, PyObject* loc, PyObject* s, PyObj
 // The two usage dictionaries (usage-ordered first); false with an exception.
 bool Stores(Cross* self, UsageDict** live, UsageDict** parked, Ref keep[2]) {
   *live = UsageField(self->_fInfoDictByScope);
-  *parked = *live ? UsageField(self->_fTrimmedTransientInfoDict) : nullptr;
+  if (!*live) return false;
+  *parked = UsageField(self->_fTrimmedTransientInfoDict);
   if (!*parked) return false;
   keep[0] = Ref::borrow(self->_fInfoDictByScope);
   keep[1] = Ref::borrow(self->_fTrimmedTransientInfoDict);
@@ -883,26 +885,22 @@ PyObject* ConnectedStore(PyObject* handler) {
   if (!store) return nullptr;
   Ref connected(
       PyObject_CallMethodObjArgs(store.get(), N.connect, N.loc_removed, handler, nullptr));
-  return connected ? store.release() : nullptr;
+  if (!connected) return nullptr;
+  return store.release();
 }
 
-int Cross_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"info_cache", "active_scope_trim_count", nullptr};
-  static const Params kParams{"_CCrossFileData", kNames, 2};
-  PyObject* a[2];
-  Py_ssize_t trim_count;
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
+// The base class is initialized before the arguments are checked.
+int CrossInit(Cross* self, PyObject* info_cache, PyObject* trim_arg) {
+  PyObject* o = Obj(self);
   Ref signals(PyTuple_Pack(1, N.needs_scan_keys_updated));
   if (!signals) return -1;
   Ref base_args(PyTuple_Pack(1, signals.get()));
-  if (!base_args ||
-      destroyable::gShared.destroyable.type->tp_init(o, base_args.get(), nullptr) < 0 ||
-      !extkit::CheckInstanceArg(a[0], &gInfoCacheImplType, "info_cache", true) ||
-      !extkit::ToSsize(a[1], &trim_count)) {
-    return -1;
-  }
-  Cross* self = AsCross(o);
-  extkit::SetField(self->_fInfoCache, a[0]);
+  if (!base_args) return -1;
+  if (destroyable::gShared.destroyable.type->tp_init(o, base_args.get(), nullptr) < 0) return -1;
+  if (!extkit::CheckInstanceArg(info_cache, &gInfoCacheImplType, "info_cache", true)) return -1;
+  Py_ssize_t trim_count;
+  if (!extkit::ToSsize(trim_arg, &trim_count)) return -1;
+  extkit::SetField(self->_fInfoCache, info_cache);
   self->_fActiveScopeTrimCount = trim_count;
   PyObject** fields[] = {&self->_fAllInfoKeys,           &self->_fInfoKeysByScannedLoc,
                          &self->_fInfoKeysByForLoc,      &self->_fAllNeedsScanInfoKeys,
@@ -927,6 +925,9 @@ int Cross_init(PyObject* o, PyObject* args, PyObject* kwds) {
   extkit::SetField(self->_fDependentScans, deps.get());
   return 0;
 }
+
+using CrossInitForm = extkit::Method<CrossInit, "__init__", extkit::AsNone, extkit::Arg<"info_cache">,
+                                     extkit::Arg<"active_scope_trim_count">>;
 
 // ---------------------------------------------------------------------------
 // The Python forms: the argument checks, then the table's operation.
@@ -1050,7 +1051,7 @@ int PublishCrossFileData(PyObject* m) {
   PyTypeObject& t = gCrossFileDataType;
   t.tp_base = base.type;
   t.tp_new = Cross_new;
-  t.tp_init = Cross_init;
+  t.tp_init = CrossInitForm::Init<"_CCrossFileData">;
   t.tp_dealloc = CrossSlots::Dealloc;
   t.tp_traverse = CrossSlots::Traverse;
   t.tp_clear = CrossSlots::Clear;

@@ -93,7 +93,8 @@ PyObject* ModuleGlobal(PyObject* name) {
 
 PyObject* TimeoutFunction(PyObject* name) {
   Ref timeout(ModuleGlobal(N.timeout));
-  return timeout ? PyObject_GetAttr(timeout.get(), name) : nullptr;
+  if (!timeout) return nullptr;
+  return PyObject_GetAttr(timeout.get(), name);
 }
 
 // Writes one line to sys.stdout, as print() does (nothing when there is none).
@@ -115,7 +116,8 @@ int LogIfKeyMatches(Cache* self, const char* format, PyObject* key) {
   if (found <= 0) return found;
   Ref name = Ref::borrow(self->fName);
   Ref line(PyUnicode_FromFormat(format, name.get(), repr.get()));
-  return line ? PrintLine(line.get()) : -1;
+  if (!line) return -1;
+  return PrintLine(line.get());
 }
 
 // The key object the entries hold for `key`, which stays the first of equal keys
@@ -312,7 +314,8 @@ int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps) {
 
 int _RegisterSerialForDepSet(Cache* self, long long serial, PyObject* deps) {
   Ref number(PyLong_FromLongLong(serial));
-  return number ? RegisterSerial(self, number.get(), deps) : -1;
+  if (!number) return -1;
+  return RegisterSerial(self, number.get(), deps);
 }
 
 int _RetireKeySerial(Cache* self, PyObject* key) {
@@ -347,7 +350,8 @@ int _CompactKeysForLocIfStale(Cache* self) {
     Ref serial(found);
     if (!serial) return 0;
     PyObject* deps = EntryDeps(entry);
-    return deps ? RegisterSerial(self, serial.get(), deps) : -1;
+    if (!deps) return -1;
+    return RegisterSerial(self, serial.get(), deps);
   });
   if (r == 0) self->_fStaleEdges = 0;
   return updating.Done(r);
@@ -634,7 +638,8 @@ int InvalidateGid(Cache* self, PyObject* gid, PyObject* invalidated_keys) {
 
 int _InvalidateGid(Cache* self, long long gid, PyObject* invalidated_keys) {
   Ref number(PyLong_FromLongLong(gid));
-  return number ? InvalidateGid(self, number.get(), invalidated_keys) : -1;
+  if (!number) return -1;
+  return InvalidateGid(self, number.get(), invalidated_keys);
 }
 
 // Drops the group list of `scope` and every group on it.
@@ -1008,7 +1013,8 @@ int ConnectClassWide(Cache* self, PyObject* cls, PyObject* signal, PyObject* han
   Ref record(PyObject_Vectorcall(connect.get(), call_args, 2, nullptr));
   if (!record) return -1;
   Ref pair(PyTuple_Pack(2, cls, record.get()));
-  return pair ? PyList_Append(self->_CScopeDependantCache__fClassConnList, pair.get()) : -1;
+  if (!pair) return -1;
+  return PyList_Append(self->_CScopeDependantCache__fClassConnList, pair.get());
 }
 
 int Connect(Cache* self) {

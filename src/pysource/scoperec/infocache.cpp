@@ -64,7 +64,8 @@ PyObject* ModuleAttr(PyObject* name) {
 // module.attribute of one of the module's Python imports.
 PyObject* ImportedAttr(PyObject* module_name, PyObject* attr) {
   Ref module(ModuleAttr(module_name));
-  return module ? PyObject_GetAttr(module.get(), attr) : nullptr;
+  if (!module) return nullptr;
+  return PyObject_GetAttr(module.get(), attr);
 }
 
 // ---------------------------------------------------------------------------
@@ -371,14 +372,9 @@ PyObject* InfoCache_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 }
 
 // The signal names are looked up on the object, so that a subclass's list is used.
-int InfoCache_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  if (!extkit::CheckNoArgs("CInfoCache", args, kwds)) return -1;
-  Ref signals(PyObject_GetAttr(self, S.kSignals));
-  if (!signals) return -1;
-  Ref base_args(PyTuple_Pack(1, signals.get()));
-  if (!base_args) return -1;
-  return DestroyableType().tp_init(self, base_args.get(), nullptr);
-}
+int InfoCacheInit(CInfoCache* cache) { return store::InitWithSignals(Obj(cache)); }
+
+using InfoCacheInitForm = extkit::Method<InfoCacheInit, "__init__", extkit::AsNone>;
 
 void InfoCache_dealloc(PyObject* o) {
   if (Py_IS_TYPE(o, &gInfoCacheType) && PyObject_CallFinalizerFromDealloc(o) < 0) return;
@@ -450,7 +446,8 @@ PyObject* CallMainLoop(PyObject* name, std::initializer_list<PyObject*> args,
   for (PyObject* a : args) argv[n++] = a;
   argv[n] = priority;
   Ref kwnames(PyTuple_Pack(1, N.priority));
-  return kwnames ? PyObject_Vectorcall(fn.get(), argv, n, kwnames.get()) : nullptr;
+  if (!kwnames) return nullptr;
+  return PyObject_Vectorcall(fn.get(), argv, n, kwnames.get());
 }
 
 // Removes the registration whose tag is in `field` with timeout.<remove>, then clears
@@ -500,7 +497,8 @@ int AddToChangedDict(PyObject* changed, PyObject* loc, PyObject* scope) {
   }
   if (!extkit::DebugCheck(PyUnicode_Check(scope))) return -1;
   Ref names(SetForLoc(changed, loc));
-  return names ? PySet_Add(names.get(), scope) : -1;
+  if (!names) return -1;
+  return PySet_Add(names.get(), scope);
 }
 
 int UpdateSet(PyObject* target, PyObject* names) {
@@ -941,7 +939,8 @@ PyObject* Impl_ScheduleWriteToDatabaseTimeout(Impl* self) {
 Py_ssize_t ToWriteCount(Impl* self) {
   Ref keep_store;
   Store* store = StoreOf(self, &keep_store);
-  return store ? SVt(store)->GetToWriteCount(store, Py_None) : -1;
+  if (!store) return -1;
+  return SVt(store)->GetToWriteCount(store, Py_None);
 }
 
 PyObject* Impl_CB_WriteToDatabaseTimeout(Impl* self) {
@@ -1047,7 +1046,8 @@ PyObject* Impl_PrintCacheUse(Impl* self, PyObject* output) {
   if (!print) return nullptr;
   PyObject* argv[] = {line.get(), out.get()};
   Ref kwnames(PyTuple_Pack(1, N.file));
-  return kwnames ? PyObject_Vectorcall(print.get(), argv, 1, kwnames.get()) : nullptr;
+  if (!kwnames) return nullptr;
+  return PyObject_Vectorcall(print.get(), argv, 1, kwnames.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -1447,13 +1447,10 @@ int InitSteps(PyObject* o, PyObject** a) {
 
 // A construction that fails part-way destroys the half-built cache: its connections
 // made so far would otherwise hold it, and its companions, for ever.
-int Impl_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"ana_mgr", "loc_cache", "write_idle_priority", nullptr};
-  static const Params kParams{"__init__", kNames, 3};
-  PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  Ref no_args(PyTuple_New(0));
-  if (!no_args || InfoCache_init(o, no_args.get(), nullptr) < 0) return -1;
+int ImplInit(Impl* self, PyObject* ana_mgr, PyObject* loc_cache, PyObject* write_idle_priority) {
+  PyObject* o = Obj(self);
+  if (InfoCacheInit(&self->base) < 0) return -1;
+  PyObject* a[] = {ana_mgr, loc_cache, write_idle_priority};
   if (InitSteps(o, a) == 0) return 0;
   PyObject* exc = PyErr_GetRaisedException();
   Ref destroyed(PyObject_CallMethodNoArgs(o, N.destroy));
@@ -1461,6 +1458,9 @@ int Impl_init(PyObject* o, PyObject* args, PyObject* kwds) {
   PyErr_SetRaisedException(exc);
   return -1;
 }
+
+using ImplInitForm = extkit::Method<ImplInit, "__init__", extkit::AsNone, extkit::Arg<"ana_mgr">,
+                                    extkit::Arg<"loc_cache">, extkit::Arg<"write_idle_priority">>;
 
 // ---------------------------------------------------------------------------
 // The Python forms of the implementation's own operations.
@@ -1755,7 +1755,8 @@ int CacheLog(Impl* self, PyObject* fmt, std::initializer_list<PyObject*> items) 
 int CacheLog(Impl* self, const char* fmt, std::initializer_list<PyObject*> items) {
   if (!CacheLogOn(self)) return 0;
   Ref text(PyUnicode_FromString(fmt));
-  return text ? CacheLog(self, text.get(), items) : -1;
+  if (!text) return -1;
+  return CacheLog(self, text.get(), items);
 }
 
 PyObject* HeldEntry(Impl* self, PyObject* loc) {
@@ -1797,7 +1798,7 @@ int PublishInfoCacheClasses(PyObject* m) {
   PyTypeObject& cache = gInfoCacheType;
   cache.tp_base = &DestroyableType();
   cache.tp_new = InfoCache_new;
-  cache.tp_init = InfoCache_init;
+  cache.tp_init = InfoCacheInitForm::Init<"CInfoCache">;
   cache.tp_dealloc = InfoCache_dealloc;
   cache.tp_traverse = DestroyableType().tp_traverse;
   cache.tp_clear = DestroyableType().tp_clear;
@@ -1812,7 +1813,7 @@ int PublishInfoCacheImpl(PyObject* m) {
   PyTypeObject& impl = gInfoCacheImplType;
   impl.tp_base = &gInfoCacheType;
   impl.tp_new = Impl_new;
-  impl.tp_init = Impl_init;
+  impl.tp_init = ImplInitForm::Init<"__init__">;
   impl.tp_dealloc = ImplSlots::Dealloc;
   impl.tp_traverse = ImplSlots::Traverse;
   impl.tp_clear = ImplSlots::Clear;
@@ -1830,10 +1831,10 @@ int PublishInfoCacheImpl(PyObject* m) {
 int AddInfoCacheBody(PyObject*) {
   if (extkit::AddMethods(&gInfoCacheType, gInfoCacheMethods.data()) < 0) return -1;
   Ref callutils(ModuleAttr(N.callutils));
-  Ref decorator(callutils ? PyObject_CallMethodOneArg(callutils.get(), N.log_exceptions, Py_False)
-                          : nullptr);
-  PyObject* descr = decorator ? PyDict_GetItemWithError(gInfoCacheImplType.tp_dict, N.cb_on_idle)
-                              : nullptr;  // borrowed
+  if (!callutils) return -1;
+  Ref decorator(PyObject_CallMethodOneArg(callutils.get(), N.log_exceptions, Py_False));
+  if (!decorator) return -1;
+  PyObject* descr = PyDict_GetItemWithError(gInfoCacheImplType.tp_dict, N.cb_on_idle);  // borrowed
   if (!descr) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "_CB_OnIdle");
     return -1;

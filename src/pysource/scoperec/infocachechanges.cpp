@@ -119,7 +119,8 @@ PyObject* ScopesChangedImpl(Impl* self, PyObject* ana, PyObject* scopes) {
   if (!marked) return nullptr;
   if (extkit::gDebugChecks && !AllMarked(cross, keys.get())) return nullptr;
   Ref priority(PyLong_FromLong(1));
-  return priority ? EmitNeeds(self, keys.get(), whole_files.get(), priority.get()) : nullptr;
+  if (!priority) return nullptr;
+  return EmitNeeds(self, keys.get(), whole_files.get(), priority.get());
 }
 
 PyObject* SavePointImpl(Impl* self, PyObject* savable, PyObject* not_modified) {
@@ -159,7 +160,8 @@ PyObject* SavePointImpl(Impl* self, PyObject* savable, PyObject* not_modified) {
   }
   if (PySet_GET_SIZE(changed.get()) == 0) Py_RETURN_NONE;
   Ref no_files(PySet_New(nullptr));
-  return no_files ? EmitNeeds(self, changed.get(), no_files.get(), Py_None) : nullptr;
+  if (!no_files) return nullptr;
+  return EmitNeeds(self, changed.get(), no_files.get(), Py_None);
 }
 
 PyObject* ExternalChangesImpl(Impl* self, PyObject* locs_changed) {
@@ -203,7 +205,8 @@ PyObject* ExternalChangesImpl(Impl* self, PyObject* locs_changed) {
     }
   }
   Ref priority(PyLong_FromLong(2));
-  return priority ? EmitNeeds(self, keys.get(), whole_files.get(), priority.get()) : nullptr;
+  if (!priority) return nullptr;
+  return EmitNeeds(self, keys.get(), whole_files.get(), priority.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -301,7 +304,8 @@ PyObject* AddInstanceScopesImpl(PyObject* scope_name_list) {
   if (!found) return nullptr;
   auto add_instance = [&](PyObject* name) {
     Ref inst(gImp.GetInstanceNameForClass(name));
-    return inst ? PySet_Add(found.get(), inst.get()) : -1;
+    if (!inst) return -1;
+    return PySet_Add(found.get(), inst.get());
   };
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
     PyObject* name = PyList_GET_ITEM(names.get(), i);

@@ -62,7 +62,8 @@ PyObject* AnalysisDb(Impl* self) {
 // The truth of obj.<method>(), -1 with an exception set.
 int CallTruth(PyObject* obj, PyObject* method) {
   Ref r(PyObject_CallMethodNoArgs(obj, method));
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 // Unpacks a pair answered by the database into `first` and `second` (borrowed from
@@ -209,7 +210,8 @@ PyObject* ScansDoneSet(Entry* e) {
   if (!Expect(PyUnicode_Check(scans.get()), "str", scans.get())) return nullptr;
   if (PyUnicode_GET_LENGTH(scans.get()) == 0) return PySet_New(nullptr);
   Ref parts(PyUnicode_Split(scans.get(), R.comma, -1));
-  return parts ? PySet_New(parts.get()) : nullptr;
+  if (!parts) return nullptr;
+  return PySet_New(parts.get());
 }
 
 }  // namespace
@@ -279,9 +281,9 @@ PyObject* Impl_GetPerFile(Impl* self, PyObject* loc, int create) {
     const double t = Vt(self)->base.GetDiskMTime(&self->base, loc);
     if (t == -2.0 && PyErr_Occurred()) return nullptr;
     Ref mtime(PyFloat_FromDouble(t));
-    entry.reset(mtime ? PyObject_CallFunctionObjArgs(Obj(&gPerFileEntryType), Obj(self), loc,
-                                                     mtime.get(), nullptr)
-                      : nullptr);
+    if (!mtime) return nullptr;
+    entry.reset(
+        PyObject_CallFunctionObjArgs(Obj(&gPerFileEntryType), Obj(self), loc, mtime.get(), nullptr));
     if (!entry || PyDict_SetItem(dict.get(), loc, entry.get()) < 0) return nullptr;
     Ref savable = Ref::borrow(self->fSavableMgr);
     Ref watched(PyObject_CallMethodOneArg(savable.get(), R.AddFileLocToWatch, loc));
@@ -381,8 +383,8 @@ PyObject* Impl_MaybeDiscardPerFile(Impl* self, PyObject* loc) {
   if (PyDict_DelItem(dict.get(), loc) < 0) return nullptr;
   Ref locs(OneItemList(loc));
   Ref savable = Ref::borrow(self->fSavableMgr);
-  Ref r(locs ? PyObject_CallMethodOneArg(savable.get(), R.RemoveFileLocsToWatch, locs.get())
-             : nullptr);
+  if (!locs) return nullptr;
+  Ref r(PyObject_CallMethodOneArg(savable.get(), R.RemoveFileLocsToWatch, locs.get()));
   return r ? Py_NewRef(Py_None) : nullptr;
 }
 
@@ -475,7 +477,8 @@ PyObject* Impl_GetScansDoneForMultipleFiles(Impl* self, PyObject* loc_mtime_dict
     if (entry && PyObject_TypeCheck(entry.get(), &gPerFileEntryType)) {
       auto* e = reinterpret_cast<Entry*>(entry.get());
       Ref t(PyFloat_FromDouble(e->disk_mtime));
-      current = t ? PyObject_RichCompareBool(t.get(), mtime, Py_EQ) : -1;
+      if (!t) return nullptr;
+      current = PyObject_RichCompareBool(t.get(), mtime, Py_EQ);
       if (current < 0) return nullptr;
       if (current) {
         Ref pair(PyTuple_Pack(2, e->fScansDone, e->fEOLBlindChecksum));
@@ -914,7 +917,8 @@ int DebugFlag() {
   if (!flags) return 0;
   Ref keep = Ref::borrow(flags);
   Ref v(PyObject_GetAttrString(flags, "debug"));
-  const int on = v ? PyObject_IsTrue(v.get()) : -1;
+  if (!v) return -1;
+  const int on = PyObject_IsTrue(v.get());
   if (on >= 0) debug = on;
   return on;
 }
@@ -1118,7 +1122,8 @@ int AppendIfClass(PyObject* out, PyObject* loc, PyObject* ibytes) {
     return 0;
   }
   Ref pair(PyTuple_Pack(2, loc, ibytes));
-  return pair ? PyList_Append(out, pair.get()) : -1;
+  if (!pair) return -1;
+  return PyList_Append(out, pair.get());
 }
 
 // A database item that is not a class pair: skipped, or with assertion checks on an
@@ -1437,7 +1442,8 @@ PyObject* Impl_GetAllClasses(Impl* self, PyObject* loc_seq) {
     if (PyList_SetSlice(result.get(), end, end, found.get()) < 0) return -1;
     auto* e = reinterpret_cast<Entry*>(entry);
     Ref missing(EVt(e)->GetScopeNamesNotInMemory(e));
-    const int some = missing ? PyObject_IsTrue(missing.get()) : -1;
+    if (!missing) return -1;
+    const int some = PyObject_IsTrue(missing.get());
     if (some > 0) overlap = true;
     return some;
   }));

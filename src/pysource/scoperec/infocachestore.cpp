@@ -212,7 +212,8 @@ PyObject* AddScopeRecImpl(Impl* self, PyObject* scope_rec, bool allow_write) {
   Ref emitted(Vt(self)->_EmitScopesModified(self, info.get(), incomplete.get()));
   if (!emitted) return nullptr;
   Ref idle(Housekeeping(self, allow_write));
-  return idle ? PyLong_FromLong(gState.kAddChanged) : nullptr;
+  if (!idle) return nullptr;
+  return PyLong_FromLong(gState.kAddChanged);
 }
 
 // Drops the keys of the scan's earlier run that this run no longer produced, their
@@ -355,7 +356,8 @@ int CountDepMark(const char* event) {
   Ref name(PyUnicode_FromString("dep-marks"));
   if (!name) return -1;
   Ref ev(PyUnicode_FromString(event));
-  return ev ? RecordCacheEvent(name.get(), ev.get(), 1) : -1;
+  if (!ev) return -1;
+  return RecordCacheEvent(name.get(), ev.get(), 1);
 }
 
 int IsInstanceName(CScope* scope) {
@@ -464,7 +466,8 @@ PyObject* ScheduleArgRefreshImpl(Impl* self, CScopeRec* rec, PyObject* needs_sca
   auto* scope = reinterpret_cast<CScope*>(for_scope.get());
   Ref self_key(ScopeRecKey(scope, scan_name.get(), scope));
   Ref keep_cross;
-  Cross* cross = self_key ? CrossOf(self, &keep_cross) : nullptr;
+  if (!self_key) return nullptr;
+  Cross* cross = CrossOf(self, &keep_cross);
   if (!cross) return nullptr;
   const int marked = IsMarked(cross, self_key.get());
   if (marked < 0) return nullptr;
@@ -474,7 +477,8 @@ PyObject* ScheduleArgRefreshImpl(Impl* self, CScopeRec* rec, PyObject* needs_sca
   if (!allow) return CountDepMark("arg-refresh-denied") < 0 ? nullptr : Py_NewRef(Py_None);
   if (CountDepMark("arg-refresh-scheduled") < 0) return nullptr;
   Ref one = OneSet(self_key.get());
-  return one ? AddDepKeysImpl(self, one.get(), needs_scan, Py_None, false) : nullptr;
+  if (!one) return nullptr;
+  return AddDepKeysImpl(self, one.get(), needs_scan, Py_None, false);
 }
 
 // Whether the record's own (scanned scope, scan name) pair is absent from
@@ -736,7 +740,8 @@ PyObject* Impl_MaybeInvalidateDependantScans(CInfoCacheImpl* self, PyObject* add
 int Impl_MethodStoreSkipsInstanceDeps(CInfoCacheImpl* self, PyObject* added_info) {
   Ref keep = Ref::borrow(added_info);
   CScopeRec* rec = RecordArg(added_info);
-  return rec ? MethodSkipsImpl(self, rec) : -2;
+  if (!rec) return -2;
+  return MethodSkipsImpl(self, rec);
 }
 
 PyObject* Impl_ScheduleArgRefreshScan(CInfoCacheImpl* self, PyObject* added_info,

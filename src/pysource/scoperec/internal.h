@@ -320,4 +320,11 @@ inline const _CCrossFileData_vtab* CVt(_CCrossFileData* c) {
   return reinterpret_cast<const _CCrossFileData_vtab*>(c->base.vtab);
 }
 
+// CDestroyable's initialization with the class's kSignals, looked up on the object so
+// that a subclass's list is used (usagedict.cpp): the facts cache, the usage dictionary
+// and the record store initialize their base by it.
+namespace store {
+int InitWithSignals(PyObject* self);
+}  // namespace store
+
 }  // namespace scoperec

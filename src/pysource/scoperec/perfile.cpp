@@ -11,8 +11,6 @@ namespace scoperec {
 
 namespace {
 
-using extkit::Params;
-using extkit::ParseArgs;
 using symrec::CScope;
 using Entry = _CPerFileEntry;
 using Cross = _CCrossFileData;
@@ -130,7 +128,8 @@ int Entry_ClearAllInfo(Entry* self) {
   Cross* cross = CrossOf(self, &keep_cross);
   if (!cross) return -1;
   Ref keys(CVt(cross)->GetInfoKeysByForLoc(cross, loc.get(), Py_None, Py_None));
-  return keys ? CVt(cross)->RemoveInfoKeySet(cross, keys.get()) : -1;
+  if (!keys) return -1;
+  return CVt(cross)->RemoveInfoKeySet(cross, keys.get());
 }
 
 int Entry_DiscardInfoForScannedScopes(Entry* self, PyObject* scanned_scopes, int scopes_changed) {
@@ -159,7 +158,8 @@ int Entry_DiscardInfoForScannedScopes(Entry* self, PyObject* scanned_scopes, int
     if (!reported) return -1;
   }
   Ref keys(CVt(cross)->GetScannedLocInfoKeys(cross, loc.get(), selection.get(), Py_None));
-  return keys ? CVt(cross)->RemoveInfoKeySet(cross, keys.get()) : -1;
+  if (!keys) return -1;
+  return CVt(cross)->RemoveInfoKeySet(cross, keys.get());
 }
 
 PyObject* Entry_GetScopesInMemory(Entry* self) {
@@ -204,7 +204,8 @@ PyObject* Entry_GetScopeNamesNotInMemory(Entry* self) {
   if (InUnsavedBuffer(self)) return PyTuple_New(0);
   Ref names(NamesInMemory(self));
   Ref db_names = Ref::borrow(self->all_db_scope_names);
-  return names ? PyNumber_Subtract(db_names.get(), names.get()) : nullptr;
+  if (!names) return nullptr;
+  return PyNumber_Subtract(db_names.get(), names.get());
 }
 
 PyObject* Entry_GetAllScopeNames(Entry* self) {
@@ -374,7 +375,8 @@ CScopeRec* AsRec(PyObject* o) { return reinterpret_cast<CScopeRec*>(o); }
 // A record's truth of `IsTransient`, asked as its Python method.
 int AskTransient(PyObject* info) {
   Ref r(PyObject_CallMethodNoArgs(info, N.IsTransient));
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 // The debug event "store" / "<primary|derived>-<changed|incomplete|nochange>".
@@ -389,7 +391,8 @@ int RecordStoreEvent(Entry* self, PyObject* key, int result) {
                         : result == kIncompleteChanged ? "incomplete"
                                                        : "nochange";
   Ref event(PyUnicode_FromFormat("%s-%s", primary ? "primary" : "derived", outcome));
-  return event ? RecordCacheEvent(N.store, event.get(), 1) : -1;
+  if (!event) return -1;
+  return RecordCacheEvent(N.store, event.get(), 1);
 }
 
 // The record's form for the database, stamped and stored in the record store (which
@@ -617,8 +620,8 @@ int InvalidateFile(Entry* self, PyObject* changed_key_set) {
   Ref keep_cross;
   Cross* cross = CrossOf(self, &keep_cross);
   Ref loc = Ref::borrow(self->loc);
-  Ref keys(cross ? CVt(cross)->GetScannedLocInfoKeys(cross, loc.get(), Py_None, Py_None)
-                 : nullptr);
+  if (!cross) return -1;
+  Ref keys(CVt(cross)->GetScannedLocInfoKeys(cross, loc.get(), Py_None, Py_None));
   if (!keys) return -1;
   Ref dependent(CVt(cross)->GetDependentScanKeys(cross, loc.get(), Py_None));
   if (!dependent) return -1;
@@ -712,25 +715,17 @@ PyObject* Companion(PyObject* cache, PyObject* name, PyTypeObject* type, const c
   return value.release();
 }
 
-int Entry_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"info_cache", "loc", "disk_mtime", nullptr};
-  static const Params kParams{"_CPerFileEntry", kNames, 3};
-  PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
-      !extkit::CheckInstanceArg(a[0], &gInfoCacheType, "info_cache", false)) {
-    return -1;
-  }
-  Entry* self = AsEntry(o);
-  extkit::SetField(self->fInfoCache, a[0]);
-  Ref cross(Companion(a[0], N._fCrossFileData, &gCrossFileDataType, "_CCrossFileData"));
+int EntryInit(Entry* self, PyObject* info_cache, PyObject* loc, PyObject* disk_mtime) {
+  extkit::SetField(self->fInfoCache, info_cache);
+  Ref cross(Companion(info_cache, N._fCrossFileData, &gCrossFileDataType, "_CCrossFileData"));
   if (!cross) return -1;
   extkit::SetField(self->_fCrossFileData, cross.get());
-  Ref store(Companion(a[0], N._fSerializedStore, &gSerializedRecordStoreType,
+  Ref store(Companion(info_cache, N._fSerializedStore, &gSerializedRecordStoreType,
                       "_CSerializedRecordStore"));
   if (!store) return -1;
   extkit::SetField(self->_fSerializedStore, store.get());
-  extkit::SetField(self->loc, a[1]);
-  const double mtime = PyFloat_AsDouble(a[2]);
+  extkit::SetField(self->loc, loc);
+  const double mtime = PyFloat_AsDouble(disk_mtime);
   if (mtime == -1.0 && PyErr_Occurred()) return -1;
   self->disk_mtime = mtime;
   self->fDatabaseChanged = 0;
@@ -744,6 +739,11 @@ int Entry_init(PyObject* o, PyObject* args, PyObject* kwds) {
   extkit::SetField(self->fEOLBlindChecksum, Py_None);
   return 0;
 }
+
+using EntryInitForm =
+    extkit::Method<EntryInit, "__init__", extkit::AsNone,
+                   extkit::Arg<"info_cache", extkit::InstanceOf<&gInfoCacheType>>,
+                   extkit::Arg<"loc">, extkit::Arg<"disk_mtime">>;
 
 // ---------------------------------------------------------------------------
 // The Python forms: the argument checks, then the table's operation.
@@ -857,7 +857,7 @@ int PublishPerFileEntry(PyObject* m) {
   if (InternEntryNames() < 0) return -1;
   PyTypeObject& t = gPerFileEntryType;
   t.tp_new = Entry_new;
-  t.tp_init = Entry_init;
+  t.tp_init = EntryInitForm::Init<"_CPerFileEntry">;
   t.tp_dealloc = Entry_dealloc;
   t.tp_traverse = EntryGc::Traverse;
   t.tp_clear = Entry_clear;

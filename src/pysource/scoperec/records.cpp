@@ -14,8 +14,6 @@ namespace scoperec {
 
 namespace {
 
-using extkit::Params;
-using extkit::ParseArgs;
 
 PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
 CScopeRecKey* AsKey(PyObject* o) { return reinterpret_cast<CScopeRecKey*>(o); }
@@ -96,27 +94,11 @@ CScopeRecKey* NewKey(PyTypeObject* type) {
 
 PyObject* Key_new(PyTypeObject* type, PyObject*, PyObject*) { return Obj(NewKey(type)); }
 
-// The argument checks of the Python forms; `exact_name` chooses the message of a
-// scan name that is not exactly a str.
-// The constructor's checks: the scan name is refused as a typed field refuses it.
-bool CheckKeyArgs(PyObject* const* a) {
-  using extkit::CheckInstanceArg;
-  if (!CheckInstanceArg(a[0], symrec::gShared.scope.type, "for_scope", true)) return false;
-  if (a[1] != Py_None && !PyUnicode_CheckExact(a[1])) {
-    extkit::RaiseExpected("str", a[1]);
-    return false;
-  }
-  return CheckInstanceArg(a[2], symrec::gShared.scope.type, "scanned_scope", true);
-}
-
-const char* const kKeyNames[] = {"for_scope", "scan_name", "scanned_scope", nullptr};
-
-int Key_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const Params kParams{"__init__", kKeyNames, 3};
-  PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) || !CheckKeyArgs(a)) return -1;
-  return Key_Init(AsKey(self), reinterpret_cast<symrec::CScope*>(a[0]), a[1],
-                  reinterpret_cast<symrec::CScope*>(a[2]));
+// The constructor's form: the scopes as given (None stays the None object).
+int KeyInitForm(CScopeRecKey* self, PyObject* for_scope, PyObject* scan_name,
+                PyObject* scanned_scope) {
+  return Key_Init(self, reinterpret_cast<symrec::CScope*>(for_scope), scan_name,
+                  reinterpret_cast<symrec::CScope*>(scanned_scope));
 }
 
 void Key_dealloc(PyObject* o) {
@@ -340,16 +322,6 @@ int InitRecord(CScopeRec* self, PyObject* key, PyObject* scope_ibytes, PyObject*
   self->from_import_star = 0;
   extkit::SetField(self->import_all_set, Py_None);
   return 0;
-}
-
-const char* const kRecNames[] = {"key", "scope_ibytes", "disk_mtime", "incomplete",
-                                 "does_not_exist", nullptr};
-
-int Rec_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const Params kParams{"__init__", kRecNames, 4};
-  PyObject* a[5];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  return InitRecord(AsRec(self), a[0], a[1], a[2], a[3], a[4] ? a[4] : Py_False);
 }
 
 PyObject* Rec_repr(PyObject* o) {
@@ -620,7 +592,8 @@ int JoinInto(PyObject* target, PyObject* source) {
     if (!found) old = Ref::borrow(S.empty_bytes);
     if (!CheckBytesValue(old.get())) return -1;
     Ref joined(gImp.JoinInfoBytes(old.get(), value));
-    return joined ? MapSet(target, name, joined.get()) : -1;
+    if (!joined) return -1;
+    return MapSet(target, name, joined.get());
   });
 }
 
@@ -735,7 +708,8 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
     Ref sorted(PySequence_List(result.get()));
     if (!sorted || PyList_Sort(sorted.get()) < 0) return -1;
     Ref joined(PyBytes_Join(S.semicolon, sorted.get()));
-    return joined ? MapSet(type_equivs, name, joined.get()) : -1;
+    if (!joined) return -1;
+    return MapSet(type_equivs, name, joined.get());
   });
 }
 
@@ -798,10 +772,9 @@ PyObject* Copy(CScopeRec* self, int inst_only, int keep_key, PyObject* from_impo
   Ref key_for_copy = Ref::borrow(self->key);
   if (!keep_key) {
     Ref for_scope(AttrOf(self->key, S.for_scope));
-    key_for_copy.reset(for_scope ? ScopeRecKey(reinterpret_cast<symrec::CScope*>(for_scope.get()),
-                                               Py_None,
-                                               reinterpret_cast<symrec::CScope*>(Py_None))
-                                 : nullptr);
+    if (!for_scope) return nullptr;
+    key_for_copy.reset(ScopeRecKey(reinterpret_cast<symrec::CScope*>(for_scope.get()), Py_None,
+                                   reinterpret_cast<symrec::CScope*>(Py_None)));
     if (!key_for_copy) return nullptr;
   }
   Ref copy(Obj(MakeScopeRec(key_for_copy.get(), self->scope_ibytes, self->disk_mtime,
@@ -1371,7 +1344,8 @@ int _DbgRecordCacheEvent(PyObject* stats, PyObject* name, PyObject* event, Py_ss
   Ref add(PyLong_FromSsize_t(count));
   if (!add) return -1;
   Ref sum(PyNumber_Add(before.get(), add.get()));
-  return sum ? PyDict_SetItem(stats, key.get(), sum.get()) : -1;
+  if (!sum) return -1;
+  return PyDict_SetItem(stats, key.get(), sum.get());
 }
 
 using Text = extkit::Exact<&PyUnicode_Type, true>;
@@ -1390,6 +1364,17 @@ PyMethodDef gDebugAndImplicitFunctions[] = {
                         "    pair_list is the list of (from-location, module or package name)\n"
                         "    pairs for the implicit imports "),
     {nullptr, nullptr, 0, nullptr}};
+
+// The constructors: the scan name is refused as a typed field refuses it.
+using KeyInit = Method<KeyInitForm, "__init__", AsNone,
+                       Arg<"for_scope", extkit::InstanceOf<ScopeType, true>>,
+                       Arg<"scan_name", extkit::ExpectedExact<&PyUnicode_Type, true>>,
+                       Arg<"scanned_scope", extkit::InstanceOf<ScopeType, true>>>;
+
+PyObject* FalseObject() { return Py_False; }
+using RecInit = Method<InitRecord, "__init__", AsNone, Arg<"key">, Arg<"scope_ibytes">,
+                       Arg<"disk_mtime">, Arg<"incomplete">,
+                       Opt<"does_not_exist", extkit::Object, FalseObject>>;
 
 PyMethodDef gScopeRecKeyFunction[] = {
     extkit::Function<ScopeRecKeyForm, "ScopeRecKey", AsObject<>,
@@ -1414,7 +1399,7 @@ PyMethodDef gMergeFunction[] = {
 int PublishRecordClasses(PyObject* m) {
   PyTypeObject& k = gScopeRecKeyType;
   k.tp_new = Key_new;
-  k.tp_init = Key_init;
+  k.tp_init = KeyInit::Init<"__init__">;
   k.tp_dealloc = Key_dealloc;
   k.tp_hash = Key_hash;
   k.tp_richcompare = Key_richcompare;
@@ -1427,7 +1412,7 @@ int PublishRecordClasses(PyObject* m) {
       "scans.";
   PyTypeObject& r = gScopeRecType;
   r.tp_new = Rec_new;
-  r.tp_init = Rec_init;
+  r.tp_init = RecInit::Init<"__init__">;
   r.tp_dealloc = RecordFields::Dealloc;
   r.tp_traverse = RecordFields::Traverse;
   r.tp_clear = RecordFields::ClearToNone;

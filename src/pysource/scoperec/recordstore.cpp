@@ -157,7 +157,8 @@ int Store_RetireRecordDbState(Store* self, PyObject* key) {
     AsRecord(record.get())->to_write = 0;
   }
   CScope* scope = ForScope(key);
-  return scope ? QueueDbDelete(self, key, scope->loc) : -1;
+  if (!scope) return -1;
+  return QueueDbDelete(self, key, scope->loc);
 }
 
 PyObject* Store_LookupSerializedRecord(Store* self, PyObject* key, int move_to_first,
@@ -464,14 +465,16 @@ Entry* AsEntry(PyObject* o) { return reinterpret_cast<Entry*>(o); }
 PyObject* Database(Store* self) {
   Ref cache = Ref::borrow(self->_fInfoCache);
   Ref mgr(PyObject_GetAttr(cache.get(), N._fAnaMgr));
-  return mgr ? PyObject_GetAttr(mgr.get(), N.fAnalysisDb) : nullptr;
+  if (!mgr) return nullptr;
+  return PyObject_GetAttr(mgr.get(), N.fAnalysisDb);
 }
 
 // The first entry of the cache's fScanNames: the primary scan name.
 PyObject* PrimaryScanName(Store* self) {
   Ref cache = Ref::borrow(self->_fInfoCache);
   Ref names(PyObject_GetAttr(cache.get(), N.fScanNames));
-  return names ? PySequence_GetItem(names.get(), 0) : nullptr;
+  if (!names) return nullptr;
+  return PySequence_GetItem(names.get(), 0);
 }
 
 Py_ssize_t Store_GetToWriteCount(Store* self, PyObject* loc) {
@@ -640,7 +643,8 @@ int Answer(PyObject* db, PyObject* method, std::initializer_list<PyObject*> args
   const size_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   Ref r(PyObject_VectorcallMethod(method, argv, n - nkw,
                                   kwnames));
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 int DbgCheck(Store* self, PyObject* loc, PyObject* mtime, int check_file) {
@@ -944,7 +948,8 @@ int PutBack(Store* self, UsageDict* main, UsageDict* unwritten, PyObject* scope)
       return -1;
     }
     Ref key = Ref::borrow(AsRecord(obj)->key);
-    CScope* for_scope = CheckKeyArg(key.get(), "key") ? ForScope(key.get()) : nullptr;
+    if (!CheckKeyArg(key.get(), "key")) return -1;
+    CScope* for_scope = ForScope(key.get());
     if (!for_scope) return -1;
     Ref prev(UVt(main)->SetValue(main, key.get(), obj));
     if (!prev || QueueWrite(self, key.get(), for_scope->loc, obj) < 0) return -1;
@@ -1010,7 +1015,8 @@ int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* 
       return -1;
     }
     Ref key = Ref::borrow(AsRecord(record.get())->key);
-    CScope* for_scope = CheckKeyArg(key.get(), "key") ? ForScope(key.get()) : nullptr;
+    if (!CheckKeyArg(key.get(), "key")) return -1;
+    CScope* for_scope = ForScope(key.get());
     if (!for_scope || !extkit::DebugCheck(for_scope->loc == loc.get())) return -1;
     Ref scope = Ref::borrow(Obj(for_scope));
     int take = scope_dict.get() == Py_None;
@@ -1315,25 +1321,15 @@ PyMethodDef gOnLocRemovedDef = {
     "cb_loc_removed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(OnLocRemoved)),
     METH_FASTCALL, "Notes a file whose last scope left the main dictionary."};
 
-int Store_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"info_cache", "record_trim_count", "all_scope_read_max",
-                                       nullptr};
-  static const Params kParams{"_CSerializedRecordStore", kNames, 3};
-  PyObject* a[3];
-  Py_ssize_t trim_count, read_max;
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
-      !extkit::CheckInstanceArg(a[0], &gInfoCacheType, "info_cache", true) ||
-      !extkit::ToSsize(a[1], &trim_count) || !extkit::ToSsize(a[2], &read_max) ||
-      InitWithSignals(o) < 0) {
-    return -1;
-  }
-  Store* self = AsStore(o);
+int StoreInit(Store* self, PyObject* info_cache, Py_ssize_t trim_count, Py_ssize_t read_max) {
+  PyObject* o = reinterpret_cast<PyObject*>(self);
+  if (InitWithSignals(o) < 0) return -1;
   self->fMaxForAllScopeRead = read_max;
   self->fMaxRecordCount = trim_count;
   Ref deletes(PyDict_New());
   if (!deletes) return -1;
   extkit::SetField(self->_fPendingDbDeletesByLoc, deletes.get());
-  extkit::SetField(self->_fInfoCache, a[0]);
+  extkit::SetField(self->_fInfoCache, info_cache);
   Ref handler(PyCFunction_New(&gOnLocRemovedDef, o));
   if (!handler) return -1;
   Ref main(NewUsageDict());
@@ -1361,6 +1357,11 @@ int Store_init(PyObject* o, PyObject* args, PyObject* kwds) {
   extkit::SetField(self->_fScheduledIdleToMaybeDiscardLocs, Py_None);
   return 0;
 }
+
+using StoreInitForm =
+    extkit::Method<StoreInit, "__init__", AsNone,
+                   extkit::Arg<"info_cache", extkit::InstanceOf<&gInfoCacheType, true>>,
+                   extkit::Arg<"record_trim_count">, extkit::Arg<"all_scope_read_max">>;
 
 // The Python forms.
 
@@ -1554,7 +1555,7 @@ int PublishRecordStoreClasses(PyObject* m) {
   PyTypeObject& store = gSerializedRecordStoreType;
   store.tp_base = base.type;
   store.tp_new = store::Store_new;
-  store.tp_init = store::Store_init;
+  store.tp_init = store::StoreInitForm::Init<"_CSerializedRecordStore">;
   store.tp_dealloc = store::StoreSlots::Dealloc;
   store.tp_traverse = store::StoreSlots::Traverse;
   store.tp_clear = store::StoreSlots::Clear;

@@ -140,10 +140,8 @@ inline bool IsUsage(PyObject* o) { return Py_IS_TYPE(o, &gKeyedUsageDictType); }
 inline const _CKeyedUsageDictByLocScope_vtab* UVt(UsageDict* self) {
   return reinterpret_cast<const _CKeyedUsageDictByLocScope_vtab*>(self->base.vtab);
 }
-// A new empty usage dictionary; and CDestroyable's initialization with the class's
-// kSignals, looked up on the object (the record store's initialization uses it too).
+// A new empty usage dictionary.
 PyObject* NewUsageDict();
-int InitWithSignals(PyObject* self);
 
 // Each class readied and bound in `m`: the record, then the usage dictionary.
 int ReadySerializedRecord(PyObject* m);

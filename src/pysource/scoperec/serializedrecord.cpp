@@ -218,7 +218,8 @@ int PrintText(PyObject* text) {
 // Writes `prefix` and the representation of `value` as one line with the host's print.
 int PrintLine(const char* prefix, PyObject* value) {
   Ref text(PyUnicode_FromFormat("%s%R", prefix, value));
-  return text ? PrintText(text.get()) : -1;
+  if (!text) return -1;
+  return PrintText(text.get());
 }
 
 int ReadySerializedRecord(PyObject* m) {

@@ -105,7 +105,8 @@ int ImportPythonModules(PyObject* m) { return extkit::ImportPythonModules(m, kPy
 
 int SetAttr(PyObject* m, const char* name, PyObject* value) {
   Ref owned(value);
-  return owned ? PyModule_AddObjectRef(m, name, owned.get()) : -1;
+  if (!owned) return -1;
+  return PyModule_AddObjectRef(m, name, owned.get());
 }
 
 // kSignals of a class: its own list object.

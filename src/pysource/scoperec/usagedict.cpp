@@ -88,7 +88,8 @@ int Usage_IncrementScopeCount(UsageDict* self, PyObject* scope) {
   Ref keep_self = Ref::borrow(Obj(self));
   PyObject* by_loc = DictField(self->_fScopesForLoc);
   Ref loc_keep;
-  PyObject* loc = by_loc ? LocOf(scope, &loc_keep) : nullptr;
+  if (!by_loc) return -1;
+  PyObject* loc = LocOf(scope, &loc_keep);
   if (!loc) return -1;
   Ref keep_by_loc = Ref::borrow(by_loc);
   Ref scopes(DictGet(by_loc, loc));
@@ -197,7 +198,8 @@ PyObject* Usage_DiscardValueForKey(UsageDict* self, PyObject* key) {
 PyObject* Usage_GetValueForKey(UsageDict* self, PyObject* key, int move_to_first) {
   recencydict::CRecencyDict* rd = Recency(self);
   Ref scope_keep;
-  PyObject* scope = rd ? ForScopeOf(key, &scope_keep) : nullptr;
+  if (!rd) return nullptr;
+  PyObject* scope = ForScopeOf(key, &scope_keep);
   if (!scope) return nullptr;
   Ref keep_rd = Ref::borrow(Obj(rd));
   Ref values(RecencyGet(rd, scope, move_to_first != 0));
@@ -370,16 +372,15 @@ PyObject* Usage_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return o;
 }
 
-int Usage_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  if (!extkit::CheckNoArgs("_CKeyedUsageDictByLocScope", args, kwds) || InitWithSignals(o) < 0) {
-    return -1;
-  }
+int UsageInit(UsageDict* self) {
+  PyObject* o = Obj(self);
+  if (InitWithSignals(o) < 0) return -1;
   Ref rd(PyObject_CallNoArgs(Obj(sharedlayouts::gBound.recency_dict.type)));
   if (!rd) return -1;
   Ref by_loc(PyDict_New());
   if (!by_loc) return -1;
-  extkit::SetField(AsUsage(o)->_fRecencyDict, rd.get());
-  extkit::SetField(AsUsage(o)->_fScopesForLoc, by_loc.get());
+  extkit::SetField(self->_fRecencyDict, rd.get());
+  extkit::SetField(self->_fScopesForLoc, by_loc.get());
   return 0;
 }
 
@@ -387,6 +388,8 @@ int Usage_init(PyObject* o, PyObject* args, PyObject* kwds) {
 
 using Key = extkit::InstanceOf<&gScopeRecKeyType>;
 using Scope = extkit::InstanceOf<&symrec::gShared.scope.type>;
+
+using UsageInitForm = Method<UsageInit, "__init__", AsNone>;
 
 PyMethodDef gUsageMethods[] = {
     Method<Usage_Clear, "Clear", AsNone>::Def("Removes everything, without a signal."),
@@ -449,7 +452,7 @@ int ReadyUsageDict(PyObject* m) {
   PyTypeObject& usage = gKeyedUsageDictType;
   usage.tp_base = base.type;
   usage.tp_new = Usage_new;
-  usage.tp_init = Usage_init;
+  usage.tp_init = UsageInitForm::Init<"_CKeyedUsageDictByLocScope">;
   usage.tp_dealloc = UsageSlots::Dealloc;
   usage.tp_traverse = UsageSlots::Traverse;
   usage.tp_clear = UsageSlots::Clear;
@@ -467,7 +470,8 @@ namespace scoperec {
 
 PyObject* SetInLocScopeKeyedDictForm(PyObject* loc_scope_dict, PyObject* key, PyObject* value) {
   recencydict::CRecencyDict* rd = store::AsRecency(loc_scope_dict);
-  return rd ? store::SetInLocScopeKeyedDict(rd, key, value) : nullptr;
+  if (!rd) return nullptr;
+  return store::SetInLocScopeKeyedDict(rd, key, value);
 }
 
 PyMethodDef gKeyedDictFunction[] = {

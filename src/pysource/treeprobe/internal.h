@@ -16,6 +16,7 @@
 #include "extkit/methods.h"
 #include "extkit/gcfields.h"
 #include "extkit/module.h"
+#include "extkit/names.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
 #include "pysource/placememo.h"
@@ -92,15 +93,14 @@ extern PyTypeObject gTypeParameterType;
 extern PyTypeObject gWithTypeParametersType;
 extern PyTypeObject gTypeAliasStmtType;
 
-// Names and builtins, made once at load.
-#define TREEPROBE_NAMES(X)                                                                 \
-  X(GetSubExpr) X(GetSubExprCount) X(GetValue) X(IsYieldFrom) X(GetStringPrefix)          \
-  X(GetStringNonRawPrefixChar) X(kSupportedRules) X(kClsForState)
+// The names the accessors and the parser look up, interned once at load.
+inline constexpr const char* kNameTexts[] = {
+    "GetSubExpr",      "GetSubExprCount",           "GetValue",        "IsYieldFrom",
+    "GetStringPrefix", "GetStringNonRawPrefixChar", "kSupportedRules", "kClsForState"};
+using Interned = extkit::NameList<kNameTexts>;
 
+// Texts and builtins, made once at load.
 struct Names {
-#define TREEPROBE_NAME_FIELD(n) PyObject* n = nullptr;
-  TREEPROBE_NAMES(TREEPROBE_NAME_FIELD)
-#undef TREEPROBE_NAME_FIELD
   PyObject* empty = nullptr;  // ""
   PyObject* comma = nullptr;  // the one-character texts the accessors compare with
   PyObject* colon = nullptr;

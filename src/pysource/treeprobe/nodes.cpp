@@ -788,12 +788,13 @@ static PyObject* CallSrcCodeTools(PyObject* name, PyObject* text) {
 
 Py_UCS4 StringLiteral_GetNonRawPrefixChar_Impl(CNode* self) {
   if (self->fText == Py_None) return extkit::DebugCheck(false) ? 0 : static_cast<Py_UCS4>(-1);
-  return AsUcs4::FromOverride(CallSrcCodeTools(S.GetStringNonRawPrefixChar, self->fText));
+  return AsUcs4::FromOverride(
+      CallSrcCodeTools(Interned::Get<"GetStringNonRawPrefixChar">(), self->fText));
 }
 
 PyObject* StringLiteral_GetStringPrefix_Impl(CNode* self) {
   if (self->fText == Py_None) return extkit::DebugCheck(false) ? Py_NewRef(S.empty) : nullptr;
-  return CallSrcCodeTools(S.GetStringPrefix, self->fText);
+  return CallSrcCodeTools(Interned::Get<"GetStringPrefix">(), self->fText);
 }
 
 PyObject* StringLiteral_GetStringContents_Impl(CNode* self) {
@@ -1667,14 +1668,14 @@ PyObject* DelStmt_GetExpressions(CNode* self) {
     return result.release();
   }
   Ref hold = Ref::borrow(target);
-  Ref count_obj(PyObject_CallMethodNoArgs(target, S.GetSubExprCount));
+  Ref count_obj(PyObject_CallMethodNoArgs(target, Interned::Get<"GetSubExprCount">()));
   if (!count_obj) return nullptr;
   const Py_ssize_t count = PyNumber_AsSsize_t(count_obj.get(), PyExc_OverflowError);
   if (count == -1 && PyErr_Occurred()) return nullptr;
   for (Py_ssize_t i = 0; i < count; ++i) {
     Ref index(PyLong_FromSsize_t(i));
     if (!index) return nullptr;
-    Ref expr(PyObject_CallMethodOneArg(target, S.GetSubExpr, index.get()));
+    Ref expr(PyObject_CallMethodOneArg(target, Interned::Get<"GetSubExpr">(), index.get()));
     if (!expr || PyList_Append(result.get(), expr.get()) < 0) return nullptr;
   }
   return result.release();

@@ -233,7 +233,8 @@ static PyTypeObject* const kNodeClassesInOrder[] = {
 
 // kClsForState, the parser class's table of names to node classes (borrowed).
 static PyObject* ClsForStateTable() {
-  PyObject* table = PyDict_GetItemWithError(gPGenParserImplType.tp_dict, S.kClsForState);
+  PyObject* table =
+      PyDict_GetItemWithError(gPGenParserImplType.tp_dict, Interned::Get<"kClsForState">());
   if (!table && !PyErr_Occurred()) {
     PyErr_SetString(PyExc_AttributeError, "kClsForState");
   }
@@ -244,7 +245,8 @@ PyObject* Parser_BuildClsForStateList(CPGenParserImpl* self) {
   Ref table = Ref::borrow(ClsForStateTable());
   if (!table) return nullptr;
   for (PyTypeObject* cls : kNodeClassesInOrder) {
-    Ref rules(PyObject_GetAttr(reinterpret_cast<PyObject*>(cls), S.kSupportedRules));
+    Ref rules(
+        PyObject_GetAttr(reinterpret_cast<PyObject*>(cls), Interned::Get<"kSupportedRules">()));
     if (!rules) return nullptr;
     Ref seq(PySequence_Fast(rules.get(), "kSupportedRules must be a sequence"));
     if (!seq) return nullptr;

@@ -903,13 +903,13 @@ static PyObject* ValueOf(PyObject* node) {
   if (IsA(node, gReturnStmtType)) return VT<CReturnStmt_vtab>(node)->GetValue(AsNode(node));
   if (IsA(node, gYieldExprType)) return VT<CYieldExpr_vtab>(node)->GetValue(AsNode(node));
   if (IsA(node, gYieldArgType)) return VT<CYieldArg_vtab>(node)->GetValue(AsNode(node));
-  return PyObject_CallMethodNoArgs(node, S.GetValue);
+  return PyObject_CallMethodNoArgs(node, Interned::Get<"GetValue">());
 }
 
 static int IsYieldFromOf(PyObject* node) {
   if (IsA(node, gYieldExprType)) return VT<CYieldExpr_vtab>(node)->IsYieldFrom(AsNode(node));
   if (IsA(node, gYieldArgType)) return VT<CYieldArg_vtab>(node)->IsYieldFrom(AsNode(node));
-  Ref r(PyObject_CallMethodNoArgs(node, S.IsYieldFrom));
+  Ref r(PyObject_CallMethodNoArgs(node, Interned::Get<"IsYieldFrom">()));
   if (!r) return -2;
   const int v = PyObject_IsTrue(r.get());
   return v < 0 ? -2 : v;

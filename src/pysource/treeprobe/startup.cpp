@@ -189,10 +189,7 @@ int TokenType(PyObject* text) { return gFunctions.GetTokenType(text, nullptr); }
 // Loading: names and constants.
 
 static int MakeNames() {
-#define TREEPROBE_INTERN(n) \
-  if (!S.n && !(S.n = PyUnicode_InternFromString(#n))) return -1;
-  TREEPROBE_NAMES(TREEPROBE_INTERN)
-#undef TREEPROBE_INTERN
+  if (Interned::Intern() < 0) return -1;
   struct Literal {
     PyObject** slot;
     const char* text;
@@ -723,7 +720,9 @@ static int SetRules(PyTypeObject* type, std::initializer_list<const char*> rules
     Ref text(PyUnicode_FromString(rule));
     if (!text || PyList_Append(list.get(), text.get()) < 0) return -1;
   }
-  if (PyDict_SetItem(type->tp_dict, S.kSupportedRules, list.get()) < 0) return -1;
+  if (PyDict_SetItem(type->tp_dict, Interned::Get<"kSupportedRules">(), list.get()) < 0) {
+    return -1;
+  }
   PyType_Modified(type);
   return 0;
 }
