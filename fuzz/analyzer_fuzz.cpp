@@ -31,6 +31,7 @@ using fuzzembed::Die;
 using stmtline::CStmtLine;
 
 PyObject* gLogicalsForText = nullptr;
+PyObject* gObtainBuilder = nullptr;  // stmtline._ObtainStmtLineBuilder
 // The analyzers of the three grammars, called through their method tables, and the
 // one of the current input.
 constexpr int kGrammars = 3;
@@ -198,6 +199,21 @@ void Run(PyObject* text, bool in_async_def) {
   Py_DECREF(lines);
 }
 
+// Drops every builder of the line pool, which keep the last line each made (its token
+// lists) until they are taken again: what an input made is then freed within it, not
+// by the next input, so that libFuzzer does not run the input again to look for a leak.
+// Taking from an empty pool gives a new builder, which has no line.
+void EmptyBuilderPool() {
+  for (;;) {
+    PyObject* builder = PyObject_CallNoArgs(gObtainBuilder);
+    if (!builder) Die("taking a line builder");
+    const bool made_a_line =
+        reinterpret_cast<stmtline::_CStmtLineBuilder*>(builder)->fOrigToks != Py_None;
+    Py_DECREF(builder);
+    if (!made_a_line) return;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -221,9 +237,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PyObject* sl = fuzzembed::Import(stmtline::kModuleName);
   PyObject* tp = fuzzembed::Import(treeprobe::kModuleName);
   gLogicalsForText = PyObject_GetAttrString(sl, "LogicalsForText");
+  gObtainBuilder = PyObject_GetAttrString(sl, "_ObtainStmtLineBuilder");
   PyObject* cls = PyObject_GetAttrString(tp, "CPGenAnalyzerImpl");
   PyObject* info_type = PyObject_GetAttrString(tp, "CNodeClassInfo");
-  if (!gLogicalsForText || !cls || !info_type) Die("binding pysource.treeprobe");
+  if (!gLogicalsForText || !gObtainBuilder || !cls || !info_type) {
+    Die("binding pysource.treeprobe");
+  }
   for (int g = 0; g < kGrammars; ++g) {
     const int* v = kVersions[g];
     PyObject* analyzer = PyObject_CallFunction(cls, "((iii))", v[0], v[1], v[2]);
@@ -263,6 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Run(text, mode >= kGrammars);
   Py_DECREF(text);
   delete[] copy;
+  EmptyBuilderPool();
   // What an input keeps is nodes on the free lists, which later inputs take again.
   fuzzembed::SettleInput(true);
   return 0;

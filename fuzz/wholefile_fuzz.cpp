@@ -39,8 +39,9 @@ constexpr int kMaxSlices = kDoubleEvery * 32;
 
 constexpr char kChecks[] = R"PY(
 import re
+import sys
 from scancaches import FileCache
-from pysource import _quickget, manager, regionscan as rs, symrec
+from pysource import _quickget, manager, regionscan as rs, stmtline, symrec
 from zirkbase import location, timeout
 
 now = _quickget.GetNowTime
@@ -58,6 +59,27 @@ def check_value(value):
     assert entries == sorted(set(entries)), value
     kinds = [_MARKERS.index(m[:2]) for m in markers]
     assert kinds == sorted(set(kinds)), value
+
+
+# What an input made is freed within it, so that libFuzzer does not run it again to look
+# for a leak: the debug traces the analyzers print ("Slow path: ...") go nowhere, where
+# a buffered stream would keep them for a later input to write out, and the line
+# builders' pool, whose builders keep the last line each made until they are taken
+# again, is emptied after each input (an empty pool gives a new builder, with no line).
+class _Discard:
+    def write(self, s):
+        return len(s)
+
+    def flush(self):
+        pass
+
+
+sys.stdout = _Discard()
+
+
+def empty_builder_pool():
+    while stmtline._ObtainStmtLineBuilder().fOrigToks is not None:
+        pass
 
 
 # The logical-line analyzers, which build their parser tables from the grammar when
@@ -103,6 +125,7 @@ def check(s, state, incomplete):
         s.destroy()
         manager.DestroyAnalysisMgr()
         timeout.Reset()
+        empty_builder_pool()
 )PY";
 
 double Now() {
