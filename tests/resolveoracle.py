@@ -109,7 +109,7 @@ def ExpectedKind(obj):
 
 def _ModuleFiles(mod, aliases=()):
     """The paths a module record of the module object `mod` may stand at: its file,
-    and the stub of each name it goes by (its own, its spec's, its file's, and the
+    and the stub of each name it goes by (its own, its ModuleSpec's, its file's, and the
     names `aliases` it is imported by, as os.path is posixpath)."""
     import sysconfig
     paths = set()
