@@ -41,9 +41,11 @@ def reference_growth(workload, rounds):
 def memory_growth(workload, rounds):
     """Bytes still traced after `rounds` runs that were not before (see the module's
     note)."""
-    _warm_up(workload, rounds)
+    # Tracing from before the warm-up: a bounded table that replaces its entries (a
+    # cache of recent keys) frees what it made in the warm-up, which is then counted.
     tracemalloc.start()
     try:
+        _warm_up(workload, rounds)
         return _least_growth(workload, rounds, lambda: tracemalloc.get_traced_memory()[0])
     finally:
         tracemalloc.stop()

@@ -344,7 +344,10 @@ def test_signals_from_the_environment_reach_the_cache_until_destroyed(cache, cap
             for source, signal, args in sources:
                 source.emit(signal, *args)
             factory.emit("import-resolution-changed")
-        errors = sum("CInfoCacheImpl" in r.getMessage() for r in caplog.records)
+        # Counted for this cache only: the process may hold other caches, which hear
+        # the same signals.
+        errors = sum("CInfoCacheImpl" in r.getMessage() and hex(id(cache)) in r.getMessage()
+                     for r in caplog.records)
         return errors, F in cache._CInfoCacheImpl__fSecondaryFiles
     assert emit_all() == (3, False)
     cache.destroy()
