@@ -45,20 +45,40 @@ def make():
         cache = Cache(name, size, *flags)
         cache._fEnableValidityChecks = checks
         made.append(cache)
+        make_cache.names.add(name)
         return cache
+    make_cache.names = set()
     yield make_cache
     for cache in made:
         cache.destroy()
 
 
+class OwnStats:
+    """The statistics the caches of this test recorded, compared as a dict: caches the
+    process keeps for other tests (the shared standard library's) hear the same
+    module-wide signals and record into the same table."""
+
+    def __init__(self, table, names):
+        self.table, self.names = table, names
+
+    def own(self):
+        return {k: v for k, v in self.table.items() if k[0] in self.names}
+
+    def __eq__(self, other):
+        return self.own() == other
+
+    def __repr__(self):
+        return repr(self.own())
+
+
 @pytest.fixture
-def stats():
+def stats(make):
     # Objects of earlier tests that wait for the collector (an engine and its supports'
     # caches form cycles) still hear the module-wide signals until collected.
     gc.collect()
     d = {}
     scoperec._DbgSetCacheStats(d)
-    return d
+    return OwnStats(d, make.names)
 
 
 def counts(cache):
