@@ -732,10 +732,13 @@ PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObje
   }
   if (cls_entry && PyBytes_Check(cls_entry) && inst_equivs != Py_None) {
     Ref cls_name(gSymrecFunctions.GetClassForInstanceName(inst_name.get()));
-    Ref sep(cls_name ? PyBytes_FromString(";") : nullptr);
+    if (!cls_name) return nullptr;
+    Ref sep(PyBytes_FromString(";"));
+    if (!sep) return nullptr;
     symrec::NonNestedSplitArgs split_opt;
-    Ref parts(sep ? gSymrecFunctions.NonNestedSplit(inst_equivs, sep.get(), &split_opt) : nullptr);
-    Ref entries(parts ? PySet_New(parts.get()) : nullptr);
+    Ref parts(gSymrecFunctions.NonNestedSplit(inst_equivs, sep.get(), &split_opt));
+    if (!parts) return nullptr;
+    Ref entries(PySet_New(parts.get()));
     if (!entries) return nullptr;
     SingleResolvedIterArgs iter_opt;
     iter_opt.n = 2;
@@ -744,43 +747,21 @@ PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObje
     Ref iter_obj(Methods(self)->base.SingleResolvedIter(&self->base, cls_entry, for_scope,
                                                         &iter_opt));
     if (!iter_obj) return nullptr;
-    auto* iter = reinterpret_cast<deduceiterators::CSingleResolvedIter*>(iter_obj.get());
-    PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
-    int failed = 0;
-    for (;;) {
-      Ref r(iter->vtab->GetNext(iter));
-      if (!r) {
-        failed = 1;
-        break;
-      }
-      if (r.get() == exhausted) break;
-      if (!sharedlayouts::gBound.single_resolved.IsInstance(r.get())) {
-        extkit::RaiseExpected("CSingleResolvedInfo", r.get());
-        failed = 1;
-        break;
-      }
-      PyObject* ib = SingleOf(r.get())->ibytes;
+    const int walked = ForEachSingle(iter_obj.get(), [&](PyObject* r) {
+      PyObject* ib = SingleOf(r)->ibytes;
       const Py_ssize_t n = PyBytes_GET_SIZE(ib);
       const char* p = PyBytes_AS_STRING(ib);
       static const char kClassVar[] = "ClassVar[";
-      const bool class_var =
-          n > 2 && memmem(p + 2, static_cast<size_t>(n - 2), kClassVar, sizeof kClassVar - 1);
-      if (class_var) continue;
-      Ref prefixed(gSymrecFunctions.PrefixWithLocationAndScope(ib, Py_None, cls_name.get()));
-      if (!prefixed || PySet_Add(entries.get(), prefixed.get()) < 0) {
-        failed = 1;
-        break;
+      if (n > 2 && memmem(p + 2, static_cast<size_t>(n - 2), kClassVar, sizeof kClassVar - 1)) {
+        return 0;
       }
-    }
-    if (failed) {
-      PyObject* raised = PyErr_GetRaisedException();
-      if (iter->vtab->Done(iter) < 0) PyErr_Clear();
-      PyErr_SetRaisedException(raised);
-      return nullptr;
-    }
-    if (iter->vtab->Done(iter) < 0) return nullptr;
+      Ref prefixed(gSymrecFunctions.PrefixWithLocationAndScope(ib, Py_None, cls_name.get()));
+      return prefixed ? PySet_Add(entries.get(), prefixed.get()) : -1;
+    });
+    if (walked < 0) return nullptr;
     Ref seq(PySequence_List(entries.get()));
-    equivs.reset(seq ? PyObject_CallMethod(sep.get(), "join", "O", seq.get()) : nullptr);
+    if (!seq) return nullptr;
+    equivs.reset(PyObject_CallMethod(sep.get(), "join", "O", seq.get()));
     if (!equivs) return nullptr;
   }
   if (secondary_file_loc != Py_None && match_loc == secondary_file_loc) {

@@ -182,6 +182,11 @@ PyObject* ExprIn(PyObject* scope, PyObject* text);
 PyObject* ResolvedOf(PyObject* result);
 PyObject* CallResolveToResult(Impl* self, PyObject* term, PyObject* ctx);
 
+// Calls `visit` (0, or -1 with an exception) on each record a made single-resolved
+// iterator gives (a record of another type raises TypeError); the iterator is released
+// however the walk ends.  0, or -1 with an exception.
+int ForEachSingle(PyObject* iter_obj, const std::function<int(PyObject*)>& visit);
+
 // Calls `visit` (0, or -1 with an exception) on each record of a lookup result that
 // the kind filter passes; the iterator is released however the walk ends.  0, or -1
 // with an exception.

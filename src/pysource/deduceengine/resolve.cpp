@@ -148,17 +148,8 @@ PyObject* ResultOf(PyObject* records) {
   return reinterpret_cast<PyObject*>(deducectx::gShared.ResolveResult(frozen.get(), Py_None));
 }
 
-int ForEachLookedUpRecord(Impl* self, PyObject* lookup_results, PyObject* kind_filter,
-                          PyObject* ctx, const std::function<int(PyObject*)>& visit) {
-  if (BindIterators() < 0) return -1;
-  SingleIterFromLookupResultsArgs iter_opt;
-  iter_opt.n = 2;
-  iter_opt.kind_filter = kind_filter;
-  iter_opt.ctx = ctx;
-  Ref iter_obj(Methods(self)->base.SingleIterFromLookupResults(&self->base, lookup_results,
-                                                               &iter_opt));
-  if (!iter_obj) return -1;
-  auto* iter = reinterpret_cast<deduceiterators::CSingleResolvedIter*>(iter_obj.get());
+int ForEachSingle(PyObject* iter_obj, const std::function<int(PyObject*)>& visit) {
+  auto* iter = reinterpret_cast<deduceiterators::CSingleResolvedIter*>(iter_obj);
   PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
   int failed = 0;
   for (;;) {
@@ -187,6 +178,19 @@ int ForEachLookedUpRecord(Impl* self, PyObject* lookup_results, PyObject* kind_f
     return -1;
   }
   return done;
+}
+
+int ForEachLookedUpRecord(Impl* self, PyObject* lookup_results, PyObject* kind_filter,
+                          PyObject* ctx, const std::function<int(PyObject*)>& visit) {
+  if (BindIterators() < 0) return -1;
+  SingleIterFromLookupResultsArgs iter_opt;
+  iter_opt.n = 2;
+  iter_opt.kind_filter = kind_filter;
+  iter_opt.ctx = ctx;
+  Ref iter_obj(Methods(self)->base.SingleIterFromLookupResults(&self->base, lookup_results,
+                                                               &iter_opt));
+  if (!iter_obj) return -1;
+  return ForEachSingle(iter_obj.get(), visit);
 }
 
 // ---------------------------------------------------------------------------
