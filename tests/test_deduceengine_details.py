@@ -210,6 +210,15 @@ def test_module_classes_and_flags_in_order():
         1, 2, 4, 8]
 
 
+# What the engine's hints ask before type variables and Self values are built: none
+# used, none bound, none known (whatever the arguments).
+PLACEHOLDER_ANSWERS = {
+    ("CDeducedDetails", "UsesTypeVar"): False,
+    ("CDeducedDetails", "GetTypeVarSubstitionDict"): {},
+    ("CDetailsWithSelfVar", "GetSelfTypeVarValue"): None,
+}
+
+
 @pytest.mark.parametrize("cls, base, fields, methods", DETAILS_CLASSES)
 def test_details_class_layouts(cls, base, fields, methods):
     c = getattr(deduceddetails, cls)
@@ -224,6 +233,9 @@ def test_details_class_layouts(cls, base, fields, methods):
         with pytest.raises(AttributeError):
             setattr(obj, name, 1)
     for name in methods:
+        if (cls, name) in PLACEHOLDER_ANSWERS:
+            assert getattr(obj, name)("T", None) == PLACEHOLDER_ANSWERS[cls, name]
+            continue
         with pytest.raises(NotImplementedError, match=f"{cls}.{name} is not implemented yet"):
             getattr(obj, name)()
 

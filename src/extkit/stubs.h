@@ -81,4 +81,18 @@ PyObject* NotYetFunction(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
   return nullptr;
 }
 
+// A Python-visible function (METH_FASTCALL | METH_KEYWORDS) standing in, whatever its
+// arguments, for one not built yet that has a fixed answer: a new reference from
+// `Answer`.
+template <PyObject* (*Answer)()>
+PyObject* AnswerFunction(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  return Answer();
+}
+
+inline PyObject* AnswerNone() { return Py_NewRef(Py_None); }
+inline PyObject* AnswerFalse() { return Py_NewRef(Py_False); }
+inline PyObject* AnswerEmptyDict() { return PyDict_New(); }
+inline PyObject* AnswerEmptySet() { return PySet_New(nullptr); }
+inline PyObject* AnswerEmptyList() { return PyList_New(0); }
+
 }  // namespace extkit

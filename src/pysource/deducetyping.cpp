@@ -1,8 +1,9 @@
 // pysource.deducetyping: the typing module's constructs in inference.  The typing
 // support's fields, construction and method table are in place.  Until its
 // operations are built, the tests that the iterators and the name lookup ask answer
-// "no typing construct" (false, None, the set left as it is); the others raise
-// NotImplementedError naming themselves.  The builtin names follow the analysed
+// "no typing construct" (false, None, the set left as it is), and the steps the
+// engine's hints call answer "nothing known" (no unbound values, no subscripts, no
+// special-form name); the others raise NotImplementedError naming themselves.  The builtin names follow the analysed
 // interpreter's configuration each time import resolution changes.
 #include "pysource/deducetyping.h"
 
@@ -43,6 +44,13 @@ constexpr auto NoConstructOf(R (*)(Self*, A...)) -> R (*)(Self*, A...) {
   return &NoConstruct<R, A...>;
 }
 
+// The placeholders of the type-variable and subscript steps the engine's hints call:
+// an unbound type variable allows nothing known, and no subscript resolves.
+PyObject* NoUnboundValues(Self*, PyObject*, PyObject*, PyObject*) { return PySet_New(nullptr); }
+PyObject* NoSubscripts(Self*, PyObject*, PyObject*, int, PyObject*, const MaxCountArgs*) {
+  return PyList_New(0);
+}
+
 #define TG_NONE(member) .member = NoConstructOf(decltype(CTypingGenericSupport_vtab::member){})
 
 #define TG_STUB(member) \
@@ -56,7 +64,7 @@ CTypingGenericSupport_vtab gVtab = {
     TG_NONE(IsTypeVar),
     TG_NONE(_IsSingleTypeVar),
     TG_STUB(GetTypeVarInfo),
-    TG_STUB(ResolveUnboundTypeVar),
+    .ResolveUnboundTypeVar = NoUnboundValues,
     TG_NONE(DoesSingleAllowAnything),
     TG_NONE(IsAny),
     TG_NONE(IsSpecializedTupleInstanceSingle),
@@ -76,7 +84,7 @@ CTypingGenericSupport_vtab gVtab = {
     TG_NONE(IsSpecialFormReturnsName),
     TG_NONE(IsSpecialFormName),
     TG_STUB(_IsSpecialFormLocName),
-    TG_STUB(_ResolveEachSubscript),
+    ._ResolveEachSubscript = NoSubscripts,
     TG_NONE(ExpandSpecialForm),
     TG_STUB(GetSpecialFormInfo),
     TG_NONE(GetSingleForSpecialFormName),
@@ -338,7 +346,8 @@ PyMethodDef gMethods[] = {
     TG_PY(IsTypeVar),
     TG_PY(_IsSingleTypeVar),
     TG_PY(GetTypeVarInfo),
-    TG_PY(ResolveUnboundTypeVar),
+    EXTKIT_METHOD_ENTRY("ResolveUnboundTypeVar", extkit::AnswerFunction<extkit::AnswerEmptySet>,
+                        nullptr),
     TG_PY(DoesSingleAllowAnything),
     TG_PY(IsAny),
     TG_PY(IsSpecializedTupleInstanceSingle),
@@ -358,7 +367,8 @@ PyMethodDef gMethods[] = {
     TG_PY(IsSpecialFormReturnsName),
     TG_PY(IsSpecialFormName),
     TG_PY(_IsSpecialFormLocName),
-    TG_PY(_ResolveEachSubscript),
+    EXTKIT_METHOD_ENTRY("_ResolveEachSubscript", extkit::AnswerFunction<extkit::AnswerEmptyList>,
+                        nullptr),
     TG_PY(ExpandSpecialForm),
     TG_PY(GetSpecialFormInfo),
     TG_PY(GetSingleForSpecialFormName),
@@ -372,6 +382,8 @@ PyMethodDef gMethods[] = {
     TG_PY(_GetLiteralHintForSingle),
     TG_PY(SubstituteBoundTypeVars),
     TG_PY(AppendSubTermsToExpr),
+    EXTKIT_METHOD_ENTRY("GetSpecialFormCanonicalName", extkit::AnswerFunction<extkit::AnswerNone>,
+                        nullptr),
     SupportDestroyImpl::Def(),
     {nullptr, nullptr, 0, nullptr}};
 

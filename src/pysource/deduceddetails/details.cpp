@@ -1,7 +1,8 @@
 // pysource.deduceddetails: the details objects and the per-file type-variable info.
 // Their fields, method tables and text form are in place; construction and the
 // operations but the class match are not built yet and raise NotImplementedError
-// naming themselves.  The store makes class details
+// naming themselves, but for the Python forms the engine's hints ask: no type
+// variable is used or bound and no Self value known.  The store makes class details
 // without bases here until class details are built.
 #include <cstddef>
 #include <utility>
@@ -162,9 +163,10 @@ PyMethodDef gDetailsMethods[] = {
     DD_PY("CDeducedDetails", _Finalize),
     DD_PY("CDeducedDetails", _NameMatches),
     DD_PY("CDeducedDetails", _GetSingleFileDetails),
-    DD_PY("CDeducedDetails", GetTypeVarSubstitionDict),
+    EXTKIT_METHOD_ENTRY("GetTypeVarSubstitionDict", extkit::AnswerFunction<extkit::AnswerEmptyDict>,
+                        nullptr),
     DD_PY("CDeducedDetails", GetOrderedTypeVars),
-    DD_PY("CDeducedDetails", UsesTypeVar),
+    EXTKIT_METHOD_ENTRY("UsesTypeVar", extkit::AnswerFunction<extkit::AnswerFalse>, nullptr),
     DD_PY("CDeducedDetails", SpecializeSingle),
     DD_PY("CDeducedDetails", Specialize),
     DD_PY("CDeducedDetails", _SpecializeWithGivenSubscripts),
@@ -185,7 +187,8 @@ PyMethodDef gSpecialFormMethods[] = {
 PyMethodDef gWithSelfVarMethods[] = {
     DD_PY("CDetailsWithSelfVar", _AddSingleFileDetails),
     DD_PY("CDetailsWithSelfVar", UsesSelfTypeVar),
-    DD_PY("CDetailsWithSelfVar", GetSelfTypeVarValue),
+    EXTKIT_METHOD_ENTRY("GetSelfTypeVarValue", extkit::AnswerFunction<extkit::AnswerNone>,
+                        nullptr),
     DD_PY("CDetailsWithSelfVar", GetDefaultSelfTypeVarValue),
     DD_PY("CDetailsWithSelfVar", _SetMethodFlags),
     extkit::kEndMethods};

@@ -2,7 +2,8 @@
 // interface can be made and derived from; its operations are not built yet and raise
 // NotImplementedError, but the class getter, which filters what GetDetails answers.
 // The implementation has its fields, construction and table; until details are
-// built it knows classes only, as class details without bases.
+// built it knows classes only, as class details without bases, and no type alias by
+// name.
 #include "extkit/methods.h"
 #include "extkit/stubs.h"
 #include "pysource/deducectx.h"
@@ -279,8 +280,11 @@ using ImplInit = extkit::Method<Impl_Init, "__init__", extkit::AsNone,
                                 extkit::Arg<"engine", extkit::InstanceOf<EngineType, true>>,
                                 extkit::Arg<"typing_support", extkit::InstanceOf<TypingType, true>>>;
 
-PyMethodDef gImplMethods[] = {ImplDestroyImpl::Def(), ImplGetDetails::Def(),
-                              ImplGetDetailsForInstance::Def(), extkit::kEndMethods};
+PyMethodDef gImplMethods[] = {
+    ImplDestroyImpl::Def(), ImplGetDetails::Def(), ImplGetDetailsForInstance::Def(),
+    EXTKIT_METHOD_ENTRY("GetTypeAliasDetailsForName", extkit::AnswerFunction<extkit::AnswerNone>,
+                        "The details of the type alias the term names (none known yet)."),
+    extkit::kEndMethods};
 
 #define DI_MEMBER(name) EXTKIT_READONLY_OBJECT(_CDetailsStoreImpl, name)
 PyGetSetDef gImplGetSet[] = {DI_MEMBER(_fEngine), DI_MEMBER(_fTypingSupportImpl),
