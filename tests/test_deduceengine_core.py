@@ -163,7 +163,7 @@ def test_python_methods():
 
 
 @pytest.mark.parametrize("op, args", [
-    ("ResolveHint", (None, None)), ("GetDefsInvokedWhenCalled", ([],)),
+    ("GetDefsInvokedWhenCalled", ([],)),
 ])
 def test_unbuilt_operations_raise(make_engine, op, args):
     e = make_engine()

@@ -38,4 +38,15 @@ inline void RaiseNoneAttribute(const char* attr) {
   PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'", attr);
 }
 
+// What reading `attr` through `got` in place of a `type_name` raises: the attribute
+// error of None, else "Expected <type_name>, got ...".
+inline void RaiseNoneAttributeOrExpected(PyObject* got, const char* attr,
+                                         const char* type_name) {
+  if (got == Py_None) {
+    RaiseNoneAttribute(attr);
+  } else {
+    RaiseExpected(type_name, got);
+  }
+}
+
 }  // namespace extkit

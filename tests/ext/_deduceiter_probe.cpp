@@ -186,6 +186,45 @@ PyObject* Typing_GetSingleForSpecialFormName(deducetyping::CTypingGenericSupport
   return CallMethod(Obj(self), "GetSingleForSpecialFormName", {name, inst.get(), ctx});
 }
 
+PyObject* Typing_IsSpecialFormReturnsName(deducetyping::CTypingGenericSupport* self, PyObject* arg0,
+                                          const deducetyping::Arg1Args*) {
+  return CallMethod(Obj(self), "IsSpecialFormReturnsName", {arg0});
+}
+
+PyObject* Typing_ExpandSpecialForm(deducetyping::CTypingGenericSupport* self, PyObject* single,
+                                   PyObject* ctx) {
+  return CallMethod(Obj(self), "ExpandSpecialForm", {single, ctx});
+}
+
+int Typing_IsTypeVar(deducetyping::CTypingGenericSupport* self, PyObject* arg, PyObject* ctx,
+                     const deducetyping::ResolvedArgs*) {
+  Ref r(CallMethod(Obj(self), "IsTypeVar", {arg, ctx}));
+  if (!r) return -2;
+  const int v = PyObject_IsTrue(r.get());
+  return v < 0 ? -2 : v;
+}
+
+PyObject* Typing_ResolveUnboundTypeVar(deducetyping::CTypingGenericSupport* self, PyObject* term,
+                                       PyObject* single, PyObject* ctx) {
+  return CallMethod(Obj(self), "ResolveUnboundTypeVar", {term, single, ctx});
+}
+
+PyObject* Typing_ResolveEachSubscript(deducetyping::CTypingGenericSupport* self,
+                                      PyObject* subscripts, PyObject* scope, int hint,
+                                      PyObject* ctx, const deducetyping::MaxCountArgs* opt) {
+  Ref as_hint(Flag(hint));
+  Ref max_count(extkit::OptGiven(opt, 0) ? PyLong_FromSsize_t(opt->max_count) : Py_NewRef(Py_None));
+  if (!max_count) return nullptr;
+  return CallMethod(Obj(self), "_ResolveEachSubscript",
+                    {subscripts, scope, as_hint.get(), ctx, max_count.get()});
+}
+
+PyObject* Typing_ResolveGetItemForSpecialForm(deducetyping::CTypingGenericSupport* self,
+                                              PyObject* name, PyObject* trailer, PyObject* scope,
+                                              PyObject* ctx) {
+  return CallMethod(Obj(self), "_ResolveGetItemForSpecialForm", {name, trailer, scope, ctx});
+}
+
 PyObject* Typing_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
   if (!o) return nullptr;
@@ -224,6 +263,12 @@ int MakeMoreDoubles(PyObject* m) {
   gTypingVtab = *deducetyping::gShared.typing_support.methods;
   gTypingVtab.IsSpecialForm = Typing_IsSpecialForm;
   gTypingVtab.GetSingleForSpecialFormName = Typing_GetSingleForSpecialFormName;
+  gTypingVtab.IsSpecialFormReturnsName = Typing_IsSpecialFormReturnsName;
+  gTypingVtab.ExpandSpecialForm = Typing_ExpandSpecialForm;
+  gTypingVtab.IsTypeVar = Typing_IsTypeVar;
+  gTypingVtab.ResolveUnboundTypeVar = Typing_ResolveUnboundTypeVar;
+  gTypingVtab._ResolveEachSubscript = Typing_ResolveEachSubscript;
+  gTypingVtab._ResolveGetItemForSpecialForm = Typing_ResolveGetItemForSpecialForm;
   gTypingType = DoubleType("_deduceiter_probe.TypingSupport",
                            sizeof(deducetyping::CTypingGenericSupport),
                            deducetyping::gShared.typing_support.type, Typing_new);
@@ -369,6 +414,32 @@ PyObject* IsDefined(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return support->vtab->_IsDefinedInBytes(support, args[1], args[2], args[3], &flags, args[5]);
 }
 
+// set_engine_member(engine, name, value): a member of a real engine, so that a test
+// puts its doubles where the engine's own supports were.
+PyObject* SetEngineMember(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3 || !deduceengine::gShared.engine_impl.IsInstance(args[0]) ||
+      !PyUnicode_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "set_engine_member(engine, name, value)");
+    return nullptr;
+  }
+  auto* e = reinterpret_cast<deduceengine::CTurboDeduceEngineImpl*>(args[0]);
+  struct Member { const char* name; PyObject** field; };
+  const Member members[] = {{"_fLocCache", &e->base._fLocCache},
+                            {"_fTypingGenericSupport", &e->base._fTypingGenericSupport},
+                            {"_fDetailsStore", &e->base._fDetailsStore},
+                            {"_fTypingSupportImpl", &e->_fTypingSupportImpl}};
+  const char* name = PyUnicode_AsUTF8(args[1]);
+  if (!name) return nullptr;
+  for (const Member& m : members) {
+    if (strcmp(m.name, name) == 0) {
+      extkit::SetField(*m.field, args[2]);
+      Py_RETURN_NONE;
+    }
+  }
+  PyErr_Format(PyExc_AttributeError, "no member %s", name);
+  return nullptr;
+}
+
 #define PROBE_FASTCALL(name, fn) \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL, nullptr}
 
@@ -378,6 +449,7 @@ PyMethodDef gFunctions[] = {
     {"c_exhausted", Exhausted, METH_NOARGS, nullptr},
     PROBE_FASTCALL("set_details", SetDetails),
     PROBE_FASTCALL("is_defined", IsDefined),
+    PROBE_FASTCALL("set_engine_member", SetEngineMember),
     {nullptr, nullptr, 0, nullptr}};
 
 int Body(PyObject* m) {

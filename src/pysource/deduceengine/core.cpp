@@ -1318,8 +1318,9 @@ using _ResolvePossibleUnionTypeHint = Overridable<
     Arg<"as_type_hint", Truth>, CtxA,
     Record<ResolveOptionalArgs,
            Field<"resolve_optional", &ResolveOptionalArgs::resolve_optional, Truth>>>;
-DE_OWN(_ResolveKnownTypeVarBinding, AsObject<>, Arg<"type_var_term", FullyScopedConv>,
-       Arg<"type_hint_context", Truth>, CtxA);
+using _ResolveKnownTypeVarBinding =
+    Overridable<Impl_ResolveKnownTypeVarBinding, "_ResolveKnownTypeVarBinding", AsObject<>,
+                Arg<"type_var_term", FullyScopedConv>, Arg<"type_hint_context", Truth>, CtxA>;
 using IsStdlibModule =
     Overridable<Impl_IsStdlibModule, "IsStdlibModule", AsBool, Arg<"loc">, Arg<"names">>;
 using _ResolveUsingLookupName = Overridable<Impl_ResolveUsingLookupName,
@@ -1342,7 +1343,9 @@ using _AddResolvedsForDefInfoBytes =
 using _AddResolvedsForClassInfoBytes =
     Overridable<Impl_AddResolvedsForClassInfoBytes, "_AddResolvedsForClassInfoBytes", AsNone,
                 ResolvedSetA, SingleA, CtxA>;
-DE_OWN(_AddResolvedsForTypeHint, AsNone, ResolvedSetA, SingleA, CtxA);
+using _AddResolvedsForTypeHint = Overridable<Impl_AddResolvedsForTypeHint,
+                                             "_AddResolvedsForTypeHint", AsNone, ResolvedSetA,
+                                             SingleA, CtxA>;
 using _FindConstructorOfInstance =
     Overridable<Impl_FindConstructorOfInstance, "_FindConstructorOfInstance", AsObject<>,
                 Arg<"inst_r">, Arg<"step_seq">, Arg<"parent_term">>;
@@ -1384,12 +1387,19 @@ using _IsDefinedInBytes = Method<
 using _GetClassNameOfClassOrInstance =
     Overridable<Impl_GetClassNameOfClassOrInstance, "_GetClassNameOfClassOrInstance",
                 AsObject<>, SingleA>;
-DE_OWN(ResolveHint, AsObject<>, TermA, CtxA);
-DE_OWN(_ResolveHintImpl, AsObject<>, Arg<"hint_term", FullyScopedConv>, CtxA);
-DE_OWN(_GetDetailsForSubscriptableHintTerm, AsObject<>, TermA, CtxA);
-DE_OWN(_AddResolvedsForNonHintAsHint, AsNone, Arg<"result", SetConv>, Arg<"non_hint_resolved">,
-       Arg<"hint_term", FullyScopedConv>, CtxA);
-DE_OWN(_AddResolvedsForHintTypeVar, AsNone, Arg<"result", SetConv>, SingleA, TermA, CtxA);
+using ResolveHint = Overridable<Impl_ResolveHint, "ResolveHint", AsObject<>, TermA, CtxA>;
+using _ResolveHintImpl = Overridable<Impl_ResolveHintImpl, "_ResolveHintImpl", AsObject<>,
+                                     Arg<"hint_term", FullyScopedConv>, CtxA>;
+using _GetDetailsForSubscriptableHintTerm =
+    Overridable<Impl_GetDetailsForSubscriptableHintTerm, "_GetDetailsForSubscriptableHintTerm",
+                AsObject<>, TermA, CtxA>;
+using _AddResolvedsForNonHintAsHint =
+    Overridable<Impl_AddResolvedsForNonHintAsHint, "_AddResolvedsForNonHintAsHint", AsNone,
+                Arg<"result", SetConv>, Arg<"non_hint_resolved">,
+                Arg<"hint_term", FullyScopedConv>, CtxA>;
+using _AddResolvedsForHintTypeVar =
+    Overridable<Impl_AddResolvedsForHintTypeVar, "_AddResolvedsForHintTypeVar", AsNone,
+                Arg<"result", SetConv>, SingleA, TermA, CtxA>;
 DE_OWN(GetDefsInvokedWhenCalled, AsObject<>, Arg<"obj_resolved">,
        Record<DefsInvokedArgs,
               Field<"include_base_object", &DefsInvokedArgs::include_base_object, Truth>,
@@ -1652,6 +1662,13 @@ using GetInstanceScopeList =
                 Arg<"leaf_scope">, Arg<"fallback_leaf_loc">, Arg<"ctx", CtxConv>>;
 using Resolve = Overridable<Impl_Resolve, "Resolve", AsObject<>,
                             Arg<"fully_scoped", FullyScopedConv>, CtxOpt>;
+using ReplaceTypingConstructs =
+    Overridable<Impl_ReplaceTypingConstructs, "_ReplaceTypingConstructs", AsObject<>,
+                Arg<"resolved", SetConv>, Arg<"expanding_aliases", FrozenSetConv>,
+                Arg<"ctx", CtxConv>>;
+using EnsureTypingReplaced =
+    Overridable<Impl_EnsureTypingReplaced, "_EnsureTypingReplaced", AsObject<>, Arg<"term">,
+                Arg<"result", ResultConv>, Arg<"ctx", CtxConv>>;
 using ImplDestroyImpl = Method<Impl_destroy_impl, "_destroy_impl", AsNone>;
 using ClearAll = Method<ClearAllCaches, "ClearAllCaches", AsNone>;
 using IsNameBuiltin = Overridable<Impl_IsNameBuiltin, "IsNameBuiltin", AsBool,
@@ -1669,8 +1686,8 @@ PyMethodDef gImplMethods[] = {
     iface::PopPrefixesFromWithinTypeHint::Def(),
     own::ReduceResolved::Def(),
     iface::TypeHintForResolved::Def(),
-    iface::ReplaceTypingConstructs::Def(),
-    iface::EnsureTypingReplaced::Def(),
+    ReplaceTypingConstructs::Def("Replaces the typing constructs of the set in place."),
+    EnsureTypingReplaced::Def("The result's records with typing constructs replaced (memoized)."),
     own::LookupName::Def(),
     own::SingleResolvedIter::Def(),
     own::SingleIterFromLookupResults::Def(),
@@ -1795,6 +1812,8 @@ int CreateCoreClasses(PyObject* m) {
   gImplVtab.base.Resolve = Resolve::Entry;
   gImplVtab.base._GetInstanceScopeList = GetInstanceScopeList::Entry;
   gImplVtab.base.IsNameBuiltin = IsNameBuiltin::Entry;
+  gImplVtab.base._ReplaceTypingConstructs = ReplaceTypingConstructs::Entry;
+  gImplVtab.base._EnsureTypingReplaced = EnsureTypingReplaced::Entry;
   gImplVtab.base._SingleResolvedInfo = Impl_SingleResolvedInfo;
   gImplVtab.base.GetScopeRec = own::GetScopeRec::Entry;
   gImplVtab.base.LookupName = own::LookupName::Entry;

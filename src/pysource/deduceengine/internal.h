@@ -133,12 +133,31 @@ PyObject* Impl_ResolveInitialPart(Impl* self, PyObject* part, PyObject* ctx);
 PyObject* Impl_ResolveInImportNamespace(Impl* self, PyObject* loc, PyObject* dotted_name,
                                         int last_is_attrib, const CtxArgs* opt);
 
-// Stand-ins until expression resolution and type hints are built: a name resolved
-// through the lookup and the records found; no union hint; no literal class.
+// Stand-ins until expression resolution is built: a name resolved through the
+// lookup and the records found; no literal class.
 PyObject* Impl_ResolveUsingLookupName(Impl* self, PyObject* term, PyObject* ctx);
+PyObject* LiteralClassName(Impl* self, PyObject* part);
+
+// Type hints: typing constructs replaced in results (and memoized), hints, unions,
+// type-variable bindings, plain records read as hints.
+PyObject* Impl_ReplaceTypingConstructs(CDeduceEngine* self, PyObject* resolved,
+                                       PyObject* expanding_aliases, PyObject* ctx);
+PyObject* Impl_EnsureTypingReplaced(CDeduceEngine* self, PyObject* term, PyObject* result,
+                                    PyObject* ctx);
+PyObject* Impl_ResolveHint(Impl* self, PyObject* term, PyObject* ctx);
+PyObject* Impl_ResolveHintImpl(Impl* self, PyObject* hint_term, PyObject* ctx);
 PyObject* Impl_ResolvePossibleUnionTypeHint(Impl* self, PyObject* term, int as_type_hint,
                                             PyObject* ctx, const ResolveOptionalArgs* opt);
-PyObject* LiteralClassName(Impl* self, PyObject* part);
+PyObject* Impl_ResolveKnownTypeVarBinding(Impl* self, PyObject* type_var_term,
+                                          int type_hint_context, PyObject* ctx);
+int Impl_AddResolvedsForHintTypeVar(Impl* self, PyObject* result, PyObject* single,
+                                    PyObject* term, PyObject* ctx);
+int Impl_AddResolvedsForNonHintAsHint(Impl* self, PyObject* result, PyObject* non_hint_resolved,
+                                      PyObject* hint_term, PyObject* ctx);
+int Impl_AddResolvedsForTypeHint(Impl* self, PyObject* resolved, PyObject* single,
+                                 PyObject* ctx);
+PyObject* Impl_GetDetailsForSubscriptableHintTerm(Impl* self, PyObject* term, PyObject* ctx);
+int BindTypeHintServices();
 
 // The instance scope list of a class and its bases, cached (the cache's own list:
 // callers never change it); None for a recursive request.

@@ -617,11 +617,7 @@ PyObject* Impl_ResolveInitialPart(Impl* self, PyObject* part, PyObject* ctx_arg)
   CInferContext* ctx = AsContext(ctx_arg);
   PyObject* whole = ctx->fWholeExpr;
   if (!sharedlayouts::gBound.fully_scoped_name.IsInstance(whole)) {
-    if (whole == Py_None) {
-      extkit::RaiseNoneAttribute("loc");
-    } else {
-      extkit::RaiseExpected("CFullyScopedName", whole);
-    }
+    extkit::RaiseNoneAttributeOrExpected(whole, "loc", "CFullyScopedName");
     return nullptr;
   }
   symrec::CFullyScopedName* w = Fs(whole);

@@ -272,6 +272,7 @@ int ImportEntries() {
   using extkit::Import;
   if (BindArgumentClasses() < 0 || BindEvaluatorServices() < 0 || stmtline::ImportKinds() < 0 ||
       ImportSymrecFunctions() < 0 || BindLookupServices() < 0 || BindResolveServices() < 0 ||
+      BindTypeHintServices() < 0 ||
       Import(symrec::kModuleName, symrec::kNonNestedFind, gState.NonNestedFind) < 0 ||
       Import(quickget::kModuleName, quickget::kTokenize, gState.Tokenize) < 0) {
     return -1;
@@ -468,8 +469,7 @@ PyObject* TypeHintOnlyFilter() { return gState._kTypeHintOnly; }
 PyObject* EmptyResolveResult() { return gState._gEmptyResolveResult; }
 
 // ---------------------------------------------------------------------------
-// Stand-ins for expression resolution, type hints and literal types, until they are
-// built.
+// Stand-ins for expression resolution and literal types, until they are built.
 
 namespace {
 
@@ -536,11 +536,6 @@ PyObject* Impl_ResolveUsingLookupName(Impl* self, PyObject* term, PyObject* ctx)
   if (!resolved || AddLookedUpRecords(self, term, found.get(), resolved.get(), ctx) < 0) return nullptr;
   if (PySet_GET_SIZE(resolved.get()) == 0) return Py_NewRef(gState._gEmptyResolveResult);
   return ResultOf(resolved.get());
-}
-
-PyObject* Impl_ResolvePossibleUnionTypeHint(Impl*, PyObject*, int, PyObject*,
-                                            const ResolveOptionalArgs*) {
-  Py_RETURN_NONE;
 }
 
 // The literal support knows no literal's class yet: every part goes on to the name
