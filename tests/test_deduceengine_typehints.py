@@ -285,6 +285,26 @@ def test_an_alias_being_expanded_is_only_removed(e):
     assert ("A", False) not in e.asked
 
 
+def alias_details(e, definition):
+    d = deduceddetails.CTypeAliasDetails.__new__(deduceddetails.CTypeAliasDetails)
+    probe.set_alias_details(d, e.mod, definition)
+    return d
+
+
+@pytest.mark.parametrize("definition, expected", [
+    ("A | B", lambda e, r: {inst(e, "A"), inst(e, "B")}),     # resolved as a hint
+    ("NoSuchName", lambda e, r: set()),
+    ("Alias", lambda e, r: set()),                             # the alias itself: ends
+])
+def test_an_instance_of_an_alias_scope_is_what_its_definition_denotes(e, definition,
+                                                                       expected):
+    scope = e.mod.ChildTypeAliasScope("Alias")
+    r = symrec.CreateSingleResolvedForInstance(scope)
+    e.store.details[r.scope] = alias_details(e, definition)
+    e.scripted[("Alias", True)] = {r}
+    assert replaced(e, [r]) == expected(e, r)
+
+
 def test_an_instance_of_an_alias_scope_without_alias_details_stays(e):
     scope = e.mod.ChildTypeAliasScope("Alias")
     r = symrec.CreateSingleResolvedForInstance(scope)

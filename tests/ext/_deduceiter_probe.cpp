@@ -393,6 +393,19 @@ PyObject* SetDetails(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_RETURN_NONE;
 }
 
+// set_alias_details(details, defined_scope, definition): the two fields a type
+// alias's details are expanded by.
+PyObject* SetAliasDetails(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3 || !deduceddetails::gShared.type_alias.IsInstance(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "set_alias_details(details, defined_scope, definition)");
+    return nullptr;
+  }
+  auto* d = reinterpret_cast<deduceddetails::CTypeAliasDetails*>(args[0]);
+  extkit::SetField(d->base.fDefinedScope, args[1]);
+  extkit::SetField(d->fDefinition, args[2]);
+  Py_RETURN_NONE;
+}
+
 PyObject* Exhausted(PyObject*, PyObject*) {
   return Py_NewRef(*deduceiterators::gShared.kExhaustedIterValue);
 }
@@ -448,6 +461,7 @@ PyMethodDef gFunctions[] = {
     PROBE_FASTCALL("c_info_bytes_iter", CInfoBytesIterFactory),
     {"c_exhausted", Exhausted, METH_NOARGS, nullptr},
     PROBE_FASTCALL("set_details", SetDetails),
+    PROBE_FASTCALL("set_alias_details", SetAliasDetails),
     PROBE_FASTCALL("is_defined", IsDefined),
     PROBE_FASTCALL("set_engine_member", SetEngineMember),
     {nullptr, nullptr, 0, nullptr}};
