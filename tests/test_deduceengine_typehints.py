@@ -346,9 +346,10 @@ def test_memo_with_a_term_is_kept_only_while_the_cache_holds_the_result(e):
     stray = deducectx.ResolveResult(frozenset({record(e, b":yB")}), None)
     assert call(e, "_EnsureTypingReplaced", t, stray) == {inst(e, "B")}
     assert stray.typing_replaced is None
-    # Without a context the step makes its own.
-    other = deducectx.ResolveResult(frozenset({record(e, b":yB")}), None)
-    assert e._EnsureTypingReplaced(None, other, None) == {inst(e, "B")}
+    # Without a context the step makes its own, and releases it.
+    for given in (None, t):
+        other = deducectx.ResolveResult(frozenset({record(e, b":yB")}), None)
+        assert e._EnsureTypingReplaced(given, other, None) == {inst(e, "B")}
 
 
 # ---------------------------------------------------------------------------
