@@ -8,13 +8,17 @@
 // Input: a selector byte S, then any bytes as text (UTF-8, undecodable bytes kept as
 // surrogate escapes).  S % 6 picks the scope of a fixture module, bit 3 of S marks the
 // term as a type hint, bit 4 is the from-import flag, bit 5 hands the import name over
-// as the raw bytes instead of the text.  Each input starts from empty engine caches,
+// as the raw bytes instead of the text, bit 6 reads the bytes as a record's info bytes
+// and as the text of a type-hint record.  Each input starts from empty engine caches,
 // and each operation gets a fresh context: the text as the expression of a term in
 // that scope through ResolveToResult, and as a dotted import name from that module
-// through ResolveInImportNamespace.
+// through ResolveInImportNamespace; with bit 6, a set holding the record of those info
+// bytes through _ReplaceTypingConstructs, and the hint record through
+// _AddResolvedsForTypeHint.
 //
 // Invariants: ResolveToResult answers a CResolveResult whose resolved set is a frozen
-// set of CSingleResolvedInfo, and ResolveInImportNamespace such a frozen set; a
+// set of CSingleResolvedInfo, and ResolveInImportNamespace such a frozen set; the
+// replacement pass and the hint step leave sets of CSingleResolvedInfo; a
 // context left incomplete names one of the engine's reasons; the only errors are the
 // documented ones: ValueError and its subclasses (an entry's decoding, text that is no
 // UTF-8), NotImplementedError (the expression and hint steps not built yet), with the
@@ -128,6 +132,31 @@ def resolve_import(loc, name, last_is_attrib):
     return reason_of(ctx)
 
 
+def replace_and_hint(loc, scope_name, raw):
+    made = []
+    for ibytes in (raw, symrec.kTypeHintPrefix + raw):
+        try:
+            made.append(symrec.SingleResolvedInfo(ibytes, loc, scope_name, None))
+        except ValueError:
+            made.append(None)
+    single, hint = made
+    ctx = engine.NewContext()
+    records, hinted = ({single} if single else set()), set()
+    try:
+        if single:
+            engine._ReplaceTypingConstructs(records, frozenset(), ctx)
+        if hint:
+            engine._AddResolvedsForTypeHint(hinted, hint, ctx)
+    except DOCUMENTED:
+        return None
+    finally:
+        ctx.Done()
+    for name, got in (("_ReplaceTypingConstructs", records), ("_AddResolvedsForTypeHint", hinted)):
+        if type(got) is not set or not all(type(r) is symrec.CSingleResolvedInfo for r in got):
+            return "%s left %r" % (name, got)
+    return reason_of(ctx)
+
+
 # The one-line diagnostics the engine prints for text it refuses, dropped at each input.
 sys.stdout = io.StringIO()
 
@@ -142,6 +171,9 @@ def check(data):
     problem = resolve(loc, scope_name, text, bool(selector & 8))
     engine.ClearAllCaches()
     problem = problem or resolve_import(loc, raw if selector & 32 else text, bool(selector & 16))
+    if selector & 64:
+        engine.ClearAllCaches()
+        problem = problem or replace_and_hint(loc, scope_name, raw)
     if problem:
         raise Broken(problem)
 )PY";
