@@ -127,7 +127,8 @@ int AddEach(PyObject* out, PyObject* records, PyObject* skip = nullptr) {
 // The records of `term` resolved in `ctx`, as the shared set of its result.
 PyObject* ResolvedSetOf(Impl* self, PyObject* term, PyObject* ctx) {
   Ref result(CallResolveToResult(self, term, ctx));
-  PyObject* resolved = result ? ResolvedOf(result.get()) : nullptr;
+  if (!result) return nullptr;
+  PyObject* resolved = ResolvedOf(result.get());
   return resolved ? Py_NewRef(resolved) : nullptr;
 }
 
@@ -185,9 +186,12 @@ PyObject* AliasReplacement(Impl* self, PyObject* scope, PyObject* text, bool hin
   const int busy = PySet_Contains(expanding, key);
   if (busy != 0) return nullptr;
   Ref term(TermIn(scope, text, hint));
-  Ref resolved(term ? ResolvedSetOf(self, term.get(), ctx) : nullptr);
-  Ref copy(resolved ? PySet_New(resolved.get()) : nullptr);
-  if (!copy || ReplaceNested(self, copy.get(), expanding, key, ctx) < 0) return nullptr;
+  if (!term) return nullptr;
+  Ref resolved(ResolvedSetOf(self, term.get(), ctx));
+  if (!resolved) return nullptr;
+  Ref copy(PySet_New(resolved.get()));
+  if (!copy) return nullptr;
+  if (ReplaceNested(self, copy.get(), expanding, key, ctx) < 0) return nullptr;
   return copy.release();
 }
 
@@ -452,9 +456,10 @@ PyObject* Impl_EnsureTypingReplaced(CDeduceEngine* engine, PyObject* term, PyObj
   int stored = -2;
   if (sub->vtab->SetWholeExpr(sub, term, 0) == 0) {
     replaced.reset(ReplacedCopy(self, result->resolved, sub_obj.get()));
-    deducectx::CContextAwareCache* cache =
-        replaced ? AsCache(self->_fResolvedCache, "UpdateCachedResult") : nullptr;
-    if (cache) stored = CacheMethods(cache)->UpdateCachedResult(cache, term, result_obj, sub);
+    if (replaced) {
+      deducectx::CContextAwareCache* cache = AsCache(self->_fResolvedCache, "UpdateCachedResult");
+      if (cache) stored = CacheMethods(cache)->UpdateCachedResult(cache, term, result_obj, sub);
+    }
   }
   // The sub-context is released however the steps ended; their error is the one
   // reported.
@@ -502,7 +507,8 @@ PyObject* TypeOfSubscript(Impl* self, PyObject* subscripts, PyObject* scope, PyO
   }
   if (PyList_GET_SIZE(each.get()) == 0) return Py_NewRef(EmptyResolveResult());
   Ref classes(PySet_New(nullptr));
-  Ref it(classes ? PyObject_GetIter(PyList_GET_ITEM(each.get(), 0)) : nullptr);
+  if (!classes) return nullptr;
+  Ref it(PyObject_GetIter(PyList_GET_ITEM(each.get(), 0)));
   if (!it) return nullptr;
   while (Ref item{PyIter_Next(it.get())}) {
     if (!CheckSingle(item.get())) return nullptr;
@@ -639,7 +645,8 @@ PyObject* Impl_ResolvePossibleUnionTypeHint(Impl* self, PyObject* term, int as_t
     if (at == -2 && PyErr_Occurred()) return nullptr;
     if (at < 0) Py_RETURN_NONE;
     Ref base_text(PyUnicode_Substring(fs->name, 0, at));
-    Ref base(base_text ? TermIn(fs->scope, base_text.get(), false) : nullptr);
+    if (!base_text) return nullptr;
+    Ref base(TermIn(fs->scope, base_text.get(), false));
     if (!base) return nullptr;
     Ref base_resolved(ResolvedSetOf(self, base.get(), ctx));
     if (!base_resolved) return nullptr;
@@ -958,7 +965,8 @@ PyObject* Impl_GetDetailsForSubscriptableHintTerm(Impl* self, PyObject* term, Py
   if (n < 0) return nullptr;
   if (n == 1) {
     Ref it(PyObject_GetIter(resolved.get()));
-    Ref only(it ? PyIter_Next(it.get()) : nullptr);
+    if (!it) return nullptr;
+    Ref only(PyIter_Next(it.get()));
     if (!only) return nullptr;
     if (!CheckSingle(only.get())) return nullptr;
     const int cls = SingleOf(only.get())->vtab->IsClass(SingleOf(only.get()), nullptr);
