@@ -13,7 +13,10 @@
 // (AssertionError, a sanitizer build runs with them); the evaluator
 // writes at most two lines to standard output; and a version test runs no Python
 // frame (the interpreter's profile hook counts them, with the collector off so that no
-// finalizer of earlier garbage counts).
+// finalizer of earlier garbage counts).  The main loop's own functions do not count:
+// the evaluator's cache, grown past its trim count, schedules its trim there, as every
+// cache does; the loop runs its idle work after each input, as the editor's does
+// between events, so the cache is trimmed and stays bounded.
 #include "pyembed.h"
 
 #include <cstring>
@@ -34,7 +37,7 @@ deduceengine::CSimpleConditionEvaluator* gEvaluator = nullptr;
 constexpr char kSetUp[] = R"(
 import gc, io, sys
 from pysource import manager, symrec
-from zirkbase import location
+from zirkbase import location, timeout
 
 factory = manager.CAnalysisFactory(stdlib_dir=None, version_triple=(3, 12, 0))
 mgr = manager.CreateAnalysisMgr(factory)
@@ -44,8 +47,11 @@ scope = symrec.Scope(location.CreateFromPath("/fuzz/m.py"), "")
 ctx = engine.NewContext(end_time=1e300)
 frames = [0]
 
+loop_globals = vars(timeout)
+
 def profile(frame, event, arg):
-    if event == "call" and frame.f_code is not finish.__code__:
+    if event == "call" and frame.f_code is not finish.__code__ \
+            and frame.f_globals is not loop_globals:
         frames[0] += 1
 
 # The collector stays off while the hook counts: garbage that earlier inputs left may
@@ -60,6 +66,7 @@ def finish():
     sys.setprofile(None)
     gc.enable()
     out, sys.stdout = sys.stdout.getvalue(), sys.__stdout__
+    timeout.RunUntilIdle()
     return out.count("\n"), frames[0]
 )";
 

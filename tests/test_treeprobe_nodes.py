@@ -387,7 +387,7 @@ def test_a_recycled_tree_goes_onto_its_record_last_in_first_out():
     assert all((n.fChildren, n.fText, n.fContext, n.fClsInfo) == (None, None, None, record)
                for n in (a, b, c))
     again = probe.new_node(record, "x", 1, None)
-    assert again is c and again.fNextFree is b and free_list(record) == [b, a]
+    assert again is c and again.fNextFree is None and free_list(record) == [b, a]
 
 
 def test_each_node_goes_onto_its_own_record():
@@ -416,6 +416,30 @@ def test_recycling_stops_below_depth_100(capsys):
     assert capsys.readouterr().out == "depth too great\n"
     assert chain[0].fText == "leaf" and chain[0] not in free_list(record)
     assert chain[1].fChildren is None and len(free_list(record)) == 101
+
+
+def test_a_subtree_dropped_as_too_deep_is_freed_without_the_collector(capsys):
+    # A node taken from a free list keeps no link to the next free node: that link, taken
+    # into the same tree, tied the dropped subtree into cycles.
+    from pysource import stmtline
+    analyzer = tp.CPGenAnalyzerImpl((3, 14, 0))
+    text = "x = " + "(" * 300 + "1" + ")" * 300 + "\n"
+
+    def analyse():
+        for line in stmtline.LogicalsForText(text, 1):
+            line.SetParsed(0)
+            analyzer.AnalyzeSingleLogical(line, False, first_in_def=True)
+
+    analyse()  # fills the free lists, which the analyses below take from
+    gc.collect()
+    gc.disable()
+    try:
+        analyse()
+        analyse()
+        assert gc.collect() == 0
+    finally:
+        gc.enable()
+    assert "depth too great" in capsys.readouterr().out
 
 
 def test_recycling_errors_leave_what_was_done():

@@ -52,6 +52,7 @@ EXTKIT_FASTCALL(NewNode) {
   } else {
     node = Ref::borrow(record->fFirstFree);
     extkit::SetField(record->fFirstFree, reinterpret_cast<CNode*>(node.get())->fNextFree);
+    extkit::SetField(reinterpret_cast<CNode*>(node.get())->fNextFree, Py_None);
   }
   CNode* n;
   if (!ToNode(node.get(), &n)) return nullptr;

@@ -13,8 +13,12 @@ PyObject* Factory_NewNode(CNodeFactory*, PyObject* cls_info, PyObject* value, Py
   auto* info = reinterpret_cast<CNodeClassInfo*>(cls_info);
   PyObject* node_obj;
   if (info->fFirstFree != Py_None) {
-    node_obj = info->fFirstFree;  // the list's reference passes to the caller
-    info->fFirstFree = Py_NewRef(AsNode(node_obj)->fNextFree);
+    // The list's reference passes to the caller and the node's link to the list: a
+    // node taken keeps no hold on the next free one, which a tree may take too and
+    // which would tie a dropped subtree into a cycle only the collector frees.
+    node_obj = info->fFirstFree;
+    info->fFirstFree = AsNode(node_obj)->fNextFree;
+    AsNode(node_obj)->fNextFree = Py_NewRef(Py_None);
     AsNode(node_obj)->fOnFreeList = false;
   } else {
     node_obj = PyObject_CallOneArg(info->fCls, cls_info);
