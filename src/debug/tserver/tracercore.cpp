@@ -1604,7 +1604,7 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
   if (td->name_walk_frame == frame) td->name_walk_frame = nullptr;
 }
 
-[[gnu::noinline]] int quiet_return(XPyObject* frame, XPyObject* arg) {
+[[gnu::always_inline]] inline int quiet_return(XPyObject* frame, XPyObject* arg) {
   if (arg == nullptr || !gSelf.tracing || gSelf.pending_exc_count != 0 ||
       gSelf.mutex_thread_id != -1 || gSelf.exc_data.exc_info_for_frame != nullptr ||
       gSelf.import_cb_active || frame_trace(frame) != nullptr)
@@ -1634,7 +1634,7 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
 // nothing, set no trace function on the frame and call nothing.
 // Both tests answer 0 for an event with nothing to do, else the dispatch's `idle_due`:
 // 1 counted and due, -1 not counted.
-[[gnu::noinline]] int quiet_call(XPyObject* frame) {
+[[gnu::always_inline]] inline int quiet_call(XPyObject* frame) {
   if (!gSelf.tracing || gSelf.pending_exc_count != 0 || gSelf.mutex_thread_id != -1 ||
       gSelf.import_cb_active || gSelf.sub_language_pending_hooks != nullptr ||
       gSelf.sub_language_markers != nullptr || gDPrintfFile != nullptr || idle_thread_in_use())
@@ -1733,6 +1733,19 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
   return 0;
 }
 
+// A call or return event: answered by its quiet test, else dispatched.  Each is a call
+// of its own that the trace function jumps to, so that the line events' path keeps no
+// frame and spills nothing.
+[[gnu::noinline]] int call_event(XPyObject* frame, XPyObject* arg) {
+  int idle_due = quiet_call(frame);
+  return idle_due == 0 ? 0 : dispatch_event(frame, kXPyTraceCall, arg, idle_due);
+}
+
+[[gnu::noinline]] int return_event(XPyObject* frame, XPyObject* arg) {
+  int idle_due = quiet_return(frame, arg);
+  return idle_due == 0 ? 0 : dispatch_event(frame, kXPyTraceReturn, arg, idle_due);
+}
+
 }  // namespace
 
 // The interpreter's trace function.  Most events are lines of frames with no trace
@@ -1754,11 +1767,9 @@ int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
     if (arg == api.Py_None && api.major_version == 3 && api.minor_version == 12 &&
         get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
       arg = nullptr;
-    idle_due = quiet_return(frame, arg);
-    if (idle_due == 0) return 0;
+    return return_event(frame, arg);
   } else if (what == kXPyTraceCall) {
-    idle_due = quiet_call(frame);
-    if (idle_due == 0) return 0;
+    return call_event(frame, arg);
   }
   return dispatch_event(frame, what, arg, idle_due);
 }
