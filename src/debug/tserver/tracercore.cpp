@@ -86,11 +86,14 @@ void ConfirmTraceField(XPyObject* frame) {
   if (seen && XPy_ReadField<XPyObject*>(frame, at) == before.get()) gTraceField = at;
 }
 
-// The frame's trace function, borrowed, or null.
-inline XPyObject* frame_trace(XPyObject* frame) {
-  if (gTraceField >= 0 && XPy_TypeOf(frame) == api.PyFrame_Type_ptr)
-    return XPy_ReadField<XPyObject*>(frame, gTraceField);
+// The frame's trace function, borrowed, or null; `is_frame` whether the frame is of the
+// frame type itself.
+inline XPyObject* frame_trace(XPyObject* frame, bool is_frame) {
+  if (gTraceField >= 0 && is_frame) return XPy_ReadField<XPyObject*>(frame, gTraceField);
   return borrow_frame_trace(frame);
+}
+inline XPyObject* frame_trace(XPyObject* frame) {
+  return frame_trace(frame, XPy_TypeOf(frame) == api.PyFrame_Type_ptr);
 }
 
 // Where a call event reads its frame's code and caller, in place of the accessors'
@@ -1640,14 +1643,15 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
       gSelf.sub_language_markers != nullptr || gDPrintfFile != nullptr || idle_thread_in_use())
     return -1;
   tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
+  const bool is_frame = XPy_TypeOf(frame) == api.PyFrame_Type_ptr;
   if (td == nullptr || !td->tracing || td->removed_from_table ||
       td->active_dispatch_ctx != nullptr || td->sub_language_hook != nullptr ||
       td->sub_language_marker != nullptr || td->bot_frame == nullptr || IsNone(td->bot_frame) ||
       (td->stop_frame != nullptr && (IsNone(td->stop_frame) || frame == td->stop_frame)) ||
       (gSelf.debug_thread_cb != nullptr && td->debug_thread_policy != 1) ||
-      frame_trace(frame) != nullptr)
+      frame_trace(frame, is_frame) != nullptr)
     return -1;
-  const bool in_place = gFrameLayout.state == 1 && XPy_TypeOf(frame) == api.PyFrame_Type_ptr;
+  const bool in_place = gFrameLayout.state == 1 && is_frame;
   if (td->thread_name == nullptr) {
     // The caller's part of the name walk is known and this call cannot reach the depth
     // that names a thread.
