@@ -414,7 +414,25 @@ XPyObject* GetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co);
 // Whether a call of `co` leaves the dispatch nothing to decide from its code: registered,
 // optimized and without breakpoints for the current ones, all from its entry (none
 // made, no error left).
-bool CodeCallIsQuiet(tCOPathnameTable* table, XPyObject* co);
+bool CodeCallIsQuietByEntry(tCOPathnameTable* table, XPyObject* co);
+// The code objects whose calls were found quiet last, with the breakpoint version the
+// answer holds for: a registration and the optimized flag stay, and any change of the
+// breakpoints makes a new version. Both are kept alive, so neither address can come to
+// name another object while it is here.
+struct tQuietCode {
+  XPyObject* co;
+  XPyObject* version;
+};
+inline constexpr unsigned kQuietCodeCount = 4;
+extern tQuietCode gQuietCodes[kQuietCodeCount];
+// The same, answered from the code objects found quiet last where it is one of them.
+inline bool CodeCallIsQuiet(tCOPathnameTable* table, XPyObject* co) {
+  XPyObject* version = table->bp_version;
+  if (version == nullptr) return false;
+  for (const tQuietCode& known : gQuietCodes)
+    if (known.co == co && known.version == version) return true;
+  return CodeCallIsQuietByEntry(table, co);
+}
 int SetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co, XPyObject* any_bps);
 int ClearAnyBpsInAllCodeObjects(tCOPathnameTable* table);
 // A code object's entry is a list: the registered pathname (bytes), (that bytes, its
