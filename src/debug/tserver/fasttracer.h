@@ -541,12 +541,15 @@ inline bool idle_thread_in_use() {
 void check_and_call_dbgserver_idle_callback();
 // Whether the idle call is due by the clock, counting nothing.
 bool idle_period_passed();
-// Counts one trace event toward the idle call; whether the call is now due (enough
-// events and the period passed).  Each event is counted once.
-[[gnu::always_inline]] inline bool count_event_toward_idle_call() {
+// Counts one trace event toward the idle call; whether the count is now past its
+// threshold (the call is due once the period has passed too).  Each event is counted once.
+[[gnu::always_inline]] inline bool count_event_past_idle_threshold() {
   if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
-  if (++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return false;
-  return get_ticks() >= gSelf.idle_time_threshold;
+  return ++gSelf.idle_instruction_count > gSelf.idle_instruction_threshold;
+}
+// The same; whether the call is now due (enough events and the period passed).
+[[gnu::always_inline]] inline bool count_event_toward_idle_call() {
+  return count_event_past_idle_threshold() && get_ticks() >= gSelf.idle_time_threshold;
 }
 
 // ioops.cpp

@@ -1746,36 +1746,44 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
 }
 
 [[gnu::noinline]] int return_event(XPyObject* frame, XPyObject* arg) {
+  // Python 3.12 hands a return event of a frame left by an exception None, not null;
+  // its event in progress tells the unwinding apart.
+  if (arg == api.Py_None && api.major_version == 3 && api.minor_version == 12 &&
+      get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
+    arg = nullptr;
   int idle_due = quiet_return(frame, arg);
   return idle_due == 0 ? 0 : dispatch_event(frame, kXPyTraceReturn, arg, idle_due);
+}
+
+// A line event whose quick test could not answer it: its count past the idle threshold
+// (`past`) asks the clock, a trace function not read in place the accessor.
+[[gnu::noinline]] int line_event(XPyObject* frame, XPyObject* arg, bool past) {
+  bool idle_due = past && get_ticks() >= gSelf.idle_time_threshold;
+  if (!idle_due && frame_trace(frame) == nullptr) return 0;
+  return dispatch_event(frame, kXPyTraceLine, arg, idle_due ? 1 : 0);
 }
 
 }  // namespace
 
 // The interpreter's trace function.  Most events are lines of frames with no trace
 // function of their own while nothing waits: they return from here, counted toward the
-// idle call, before anything else is set up; calls and returns with nothing to do
-// return after their own small tests.
+// idle call, before anything else is set up, with no call made; calls and returns with
+// nothing to do return after their own small tests.  Each event counts once toward the
+// idle call, in the quick tests or in the dispatch.
 int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
-  // Each event counts once toward the idle call, in the quick tests or in the dispatch.
-  int idle_due = -1;
   if (what == kXPyTraceLine) {
-    if (gSelf.thread_f_trace_update_count == 0 && gSelf.pending_exc_count == 0 &&
-        gSelf.mutex_thread_id == -1) {
-      idle_due = count_event_toward_idle_call();
-      if (!idle_due && frame_trace(frame) == nullptr) return 0;
-    }
-  } else if (what == kXPyTraceReturn) {
-    // Python 3.12 hands a return event of a frame left by an exception None, not null;
-    // its event in progress tells the unwinding apart.
-    if (arg == api.Py_None && api.major_version == 3 && api.minor_version == 12 &&
-        get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
-      arg = nullptr;
-    return return_event(frame, arg);
-  } else if (what == kXPyTraceCall) {
-    return call_event(frame, arg);
+    if (gSelf.thread_f_trace_update_count != 0 || gSelf.pending_exc_count != 0 ||
+        gSelf.mutex_thread_id != -1)
+      return dispatch_event(frame, what, arg, -1);
+    bool past = count_event_past_idle_threshold();
+    if (past || gTraceField < 0 || XPy_TypeOf(frame) != api.PyFrame_Type_ptr)
+      return line_event(frame, arg, past);
+    if (XPy_ReadField<XPyObject*>(frame, gTraceField) == nullptr) return 0;
+    return dispatch_event(frame, what, arg, 0);
   }
-  return dispatch_event(frame, what, arg, idle_due);
+  if (what == kXPyTraceReturn) return return_event(frame, arg);
+  if (what == kXPyTraceCall) return call_event(frame, arg);
+  return dispatch_event(frame, what, arg, -1);
 }
 
 XPyObject* trace_dispatch_py(XPyObject* frame, XPyObject* event, XPyObject* arg) {
