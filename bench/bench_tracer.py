@@ -354,12 +354,15 @@ def instructions(python, work, debugger, scenario, calls, program, tree):
     """The instructions callgrind counts in a child running `calls` calls, less those of
     the same child running none (start-up and exit cancel)."""
     counts = []
+    # One string hash for every child: with random ones the dictionaries' layouts, and so
+    # the counts, differ from run to run by up to 2%.
+    env = dict(child_env(tree), PYTHONHASHSEED="0")
     for n in (calls, 0):
         files = pathlib.Path(tempfile.mkdtemp(dir=str(work)))
         command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
         proc = subprocess.run(command + child_command(python, work, debugger, scenario, n,
                                                       program, tree, files),
-                              capture_output=True, text=True, env=child_env(tree),
+                              capture_output=True, text=True, env=env,
                               cwd=str(files), timeout=3600)
         # Older valgrinds say "Collected : N", newer ones "I   refs: N,NNN".
         found = [line.replace(",", "") for line in proc.stderr.splitlines()

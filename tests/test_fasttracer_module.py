@@ -533,6 +533,29 @@ def test_checksums_are_asked_only_while_enabled(py, tmp_path):
 
 
 @pytest.mark.parametrize("py", matrix())
+@pytest.mark.parametrize("canonical", [0, 1])
+def test_a_module_file_is_read_for_its_checksum_once_as_it_is_imported(py, tmp_path, canonical):
+    (tmp_path / "fresh_mod.py").write_text("def f():\n    return 1\n")
+    got = run(py, """
+        asked = []
+        def checksum(name):
+            asked.append(os.path.basename(name))
+            return "sum of " + os.path.basename(name)
+        sys.path.insert(0, %r)
+        init(checksum=checksum)
+        ft.enable_checksums(1)
+        ft.set_use_canonical_pathnames(%d)
+        ft.start_trace()
+        import fresh_mod
+        fresh_mod.f()
+        ft.stop_trace()
+        print(json.dumps([n for n in asked if n.startswith("fresh_mod")]))
+    """ % (str(tmp_path), canonical))
+    # Without canonical pathnames no checksum is asked for.
+    assert got == ["fresh_mod.py"] * canonical
+
+
+@pytest.mark.parametrize("py", matrix())
 def test_every_function_before_init_answers_or_raises(py):
     got = run(py, """
         frame = sys._getframe()

@@ -212,14 +212,26 @@ void ResolveCanonical(tBpOpsData* data, const char* module_filename) {
   if (__tracer_find_module(data, name, nullptr) != nullptr) return;
   // The callback may run Python code: the scratch buffer is not kept across it.
   std::string file(name);
-  XRef checksum(call_get_checksum_cb(file.c_str()));
-  if (!checksum) {
-    LogAndClearFailure("Failure in register_canonical_pathname(); pychecksum == NULL\n");
-    return;
+  // A module's file is mostly registered, with its checksum, as its code first runs,
+  // just before the import that loaded it ends here: its file is not read again.
+  const char* known = registered_checksum(ops, file.c_str());
+  bool have = known != nullptr;
+  std::string sum;
+  if (have) {
+    sum = known;
+  } else {
+    XRef checksum(call_get_checksum_cb(file.c_str()));
+    if (!checksum) {
+      LogAndClearFailure("Failure in register_canonical_pathname(); pychecksum == NULL\n");
+      return;
+    }
+    const char* text =
+        checksum.get() != api.Py_None ? pystring_to_c_string(checksum.get()) : nullptr;
+    have = text != nullptr;
+    if (have) sum = text;
   }
-  const char* sum = nullptr;
-  if (checksum.get() != api.Py_None) sum = pystring_to_c_string(checksum.get());
-  const char* canonical = register_canonical_pathname(ops, file.c_str(), sum, nullptr);
+  const char* canonical =
+      register_canonical_pathname(ops, file.c_str(), have ? sum.c_str() : nullptr, nullptr);
   if (canonical == nullptr) {
     if (api.PyErr_Occurred()) LogAndClearFailure("register_canonical_pathname() failed\n");
     else BP_LOG("register_canonical_pathname() failed\n");

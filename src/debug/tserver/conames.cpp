@@ -730,18 +730,10 @@ XPyObject* GetContainingClass(XPyObject* co, XPyObject* module_globals) {
   return NewRefNone();
 }
 
+tQuietCode gQuietCodes[kQuietCodeCount];
+
 namespace {
 
-// The code objects whose calls were found quiet last, with the breakpoint version the
-// answer holds for: a registration and the optimized flag stay, and any change of the
-// breakpoints makes a new version. Both are kept alive, so neither address can come to
-// name another object while it is here.
-struct tQuietCode {
-  XPyObject* co;
-  XPyObject* version;
-};
-constexpr unsigned kQuietCodeCount = 4;
-tQuietCode gQuietCodes[kQuietCodeCount];
 unsigned gQuietNext;
 
 void RememberQuietCode(XPyObject* co, XPyObject* version) {
@@ -756,11 +748,9 @@ void RememberQuietCode(XPyObject* co, XPyObject* version) {
 
 }  // namespace
 
-bool CodeCallIsQuiet(tCOPathnameTable* table, XPyObject* co) {
+bool CodeCallIsQuietByEntry(tCOPathnameTable* table, XPyObject* co) {
   XPyObject* version = table->bp_version;
   if (version == nullptr) return false;
-  for (const tQuietCode& known : gQuietCodes)
-    if (known.co == co && known.version == version) return true;
   XPyObject* entry = BorrowCodeObjectEntry(table, co);
   if (entry == nullptr) return false;
   XPyObject* path = EntryItem(entry, 0);

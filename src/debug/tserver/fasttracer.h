@@ -414,7 +414,25 @@ XPyObject* GetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co);
 // Whether a call of `co` leaves the dispatch nothing to decide from its code: registered,
 // optimized and without breakpoints for the current ones, all from its entry (none
 // made, no error left).
-bool CodeCallIsQuiet(tCOPathnameTable* table, XPyObject* co);
+bool CodeCallIsQuietByEntry(tCOPathnameTable* table, XPyObject* co);
+// The code objects whose calls were found quiet last, with the breakpoint version the
+// answer holds for: a registration and the optimized flag stay, and any change of the
+// breakpoints makes a new version. Both are kept alive, so neither address can come to
+// name another object while it is here.
+struct tQuietCode {
+  XPyObject* co;
+  XPyObject* version;
+};
+inline constexpr unsigned kQuietCodeCount = 4;
+extern tQuietCode gQuietCodes[kQuietCodeCount];
+// The same, answered from the code objects found quiet last where it is one of them.
+inline bool CodeCallIsQuiet(tCOPathnameTable* table, XPyObject* co) {
+  XPyObject* version = table->bp_version;
+  if (version == nullptr) return false;
+  for (const tQuietCode& known : gQuietCodes)
+    if (known.co == co && known.version == version) return true;
+  return CodeCallIsQuietByEntry(table, co);
+}
 int SetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co, XPyObject* any_bps);
 int ClearAnyBpsInAllCodeObjects(tCOPathnameTable* table);
 // A code object's entry is a list: the registered pathname (bytes), (that bytes, its
@@ -523,12 +541,15 @@ inline bool idle_thread_in_use() {
 void check_and_call_dbgserver_idle_callback();
 // Whether the idle call is due by the clock, counting nothing.
 bool idle_period_passed();
-// Counts one trace event toward the idle call; whether the call is now due (enough
-// events and the period passed).  Each event is counted once.
-[[gnu::always_inline]] inline bool count_event_toward_idle_call() {
+// Counts one trace event toward the idle call; whether the count is now past its
+// threshold (the call is due once the period has passed too).  Each event is counted once.
+[[gnu::always_inline]] inline bool count_event_past_idle_threshold() {
   if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
-  if (++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold) return false;
-  return get_ticks() >= gSelf.idle_time_threshold;
+  return ++gSelf.idle_instruction_count > gSelf.idle_instruction_threshold;
+}
+// The same; whether the call is now due (enough events and the period passed).
+[[gnu::always_inline]] inline bool count_event_toward_idle_call() {
+  return count_event_past_idle_threshold() && get_ticks() >= gSelf.idle_time_threshold;
 }
 
 // ioops.cpp

@@ -258,6 +258,7 @@ tFileOpsData* create_file_ops_data(tDPData* dp) {
   CU_InitHashTable(&data->canonical_by_unique_fileno, sizeof(tUniqueFileno));
   CU_InitHashTable(&data->canonical_by_name, 0);
   CU_InitHashTable(&data->canonical_by_checksum, 0);
+  CU_InitHashTable(&data->checksum_by_name, 0);
   data->os_mod = get_imported_module("os");
   if (data->os_mod == nullptr) LogFailure(data, "Failure to find os module\n");
   XPy_DoIncRef(api.Py_None);
@@ -271,7 +272,7 @@ void destroy_file_ops_data(tFileOpsData* data) {
   for (CUt_HashTable* table :
        {&data->absname_cache, &data->lower_absname_cache, &data->stat_cache,
         &data->unique_fileno_cache, &data->canonical_by_unique_fileno, &data->canonical_by_name,
-        &data->canonical_by_checksum})
+        &data->canonical_by_checksum, &data->checksum_by_name})
     CU_DeallocHashTable(table);
   // Its values are times, not blocks.
   CU_DeleteHashTable(&data->not_found_table);
@@ -511,10 +512,31 @@ const char* register_canonical_pathname(tFileOpsData* data, const char* pathname
     std::free(key);
     return nullptr;
   }
-  if (checksum != nullptr && checksum[0] != '\0')
+  if (checksum != nullptr && checksum[0] != '\0') {
     register_canonical_in_by_checksum(data, key, checksum);
+    int first;
+    CUt_HashEntry* known = CU_CreateHashEntry(&data->checksum_by_name, key, &first);
+    char* copy = known != nullptr ? strdup(checksum) : nullptr;
+    if (copy != nullptr) {
+      std::free(known->clientData);
+      known->clientData = copy;
+    } else if (known != nullptr && first) {
+      CU_DeleteHashEntry(known);
+    }
+  }
   std::free(key);
   return static_cast<const char*>(entry->clientData);
+}
+
+const char* registered_checksum(tFileOpsData* data, const char* pathname) {
+  char* key = get_absname_for_canonical(data, pathname);
+  if (key == nullptr) {
+    if (api.PyErr_Occurred()) api.PyErr_Clear();
+    return nullptr;
+  }
+  CUt_HashEntry* e = CU_FindHashEntry(&data->checksum_by_name, key);
+  std::free(key);
+  return e != nullptr ? static_cast<const char*>(e->clientData) : nullptr;
 }
 
 XPyObject* lookup_canonical_pathname_pystr(tFileOpsData* data, XPyObject* pathname,

@@ -36,6 +36,7 @@ struct tFileOpsData {
   CUt_HashTable canonical_by_unique_fileno;
   CUt_HashTable canonical_by_name;
   CUt_HashTable canonical_by_checksum;
+  CUt_HashTable checksum_by_name;  // registered name -> the checksum it was last registered with
   XPyObject* os_mod;             // owned, or null
   XPyObject* checksum_callback;  // owned; None when there is none
   tDPData* dp;                   // its filenames and internal_failures domains get the lines
@@ -54,6 +55,8 @@ const char* lookup_canonical_pathname(tFileOpsData* data, const char* pathname,
                                       const char* checksum);
 const char* register_canonical_pathname(tFileOpsData* data, const char* pathname,
                                         const char* checksum, int* is_new);
+// The checksum `pathname` was last registered with, or null when it has none.
+const char* registered_checksum(tFileOpsData* data, const char* pathname);
 XPyObject* lookup_canonical_pathname_pystr(tFileOpsData* data, XPyObject* pathname,
                                            XPyObject* checksum);
 XPyObject* register_canonical_pathname_pystr(tFileOpsData* data, XPyObject* pathname,

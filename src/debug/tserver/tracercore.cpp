@@ -86,11 +86,14 @@ void ConfirmTraceField(XPyObject* frame) {
   if (seen && XPy_ReadField<XPyObject*>(frame, at) == before.get()) gTraceField = at;
 }
 
-// The frame's trace function, borrowed, or null.
-inline XPyObject* frame_trace(XPyObject* frame) {
-  if (gTraceField >= 0 && XPy_TypeOf(frame) == api.PyFrame_Type_ptr)
-    return XPy_ReadField<XPyObject*>(frame, gTraceField);
+// The frame's trace function, borrowed, or null; `is_frame` whether the frame is of the
+// frame type itself.
+inline XPyObject* frame_trace(XPyObject* frame, bool is_frame) {
+  if (gTraceField >= 0 && is_frame) return XPy_ReadField<XPyObject*>(frame, gTraceField);
   return borrow_frame_trace(frame);
+}
+inline XPyObject* frame_trace(XPyObject* frame) {
+  return frame_trace(frame, XPy_TypeOf(frame) == api.PyFrame_Type_ptr);
 }
 
 // Where a call event reads its frame's code and caller, in place of the accessors'
@@ -1604,7 +1607,7 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
   if (td->name_walk_frame == frame) td->name_walk_frame = nullptr;
 }
 
-[[gnu::noinline]] int quiet_return(XPyObject* frame, XPyObject* arg) {
+[[gnu::always_inline]] inline int quiet_return(XPyObject* frame, XPyObject* arg) {
   if (arg == nullptr || !gSelf.tracing || gSelf.pending_exc_count != 0 ||
       gSelf.mutex_thread_id != -1 || gSelf.exc_data.exc_info_for_frame != nullptr ||
       gSelf.import_cb_active || frame_trace(frame) != nullptr)
@@ -1634,20 +1637,21 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
 // nothing, set no trace function on the frame and call nothing.
 // Both tests answer 0 for an event with nothing to do, else the dispatch's `idle_due`:
 // 1 counted and due, -1 not counted.
-[[gnu::noinline]] int quiet_call(XPyObject* frame) {
+[[gnu::always_inline]] inline int quiet_call(XPyObject* frame) {
   if (!gSelf.tracing || gSelf.pending_exc_count != 0 || gSelf.mutex_thread_id != -1 ||
       gSelf.import_cb_active || gSelf.sub_language_pending_hooks != nullptr ||
       gSelf.sub_language_markers != nullptr || gDPrintfFile != nullptr || idle_thread_in_use())
     return -1;
   tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
+  const bool is_frame = XPy_TypeOf(frame) == api.PyFrame_Type_ptr;
   if (td == nullptr || !td->tracing || td->removed_from_table ||
       td->active_dispatch_ctx != nullptr || td->sub_language_hook != nullptr ||
       td->sub_language_marker != nullptr || td->bot_frame == nullptr || IsNone(td->bot_frame) ||
       (td->stop_frame != nullptr && (IsNone(td->stop_frame) || frame == td->stop_frame)) ||
       (gSelf.debug_thread_cb != nullptr && td->debug_thread_policy != 1) ||
-      frame_trace(frame) != nullptr)
+      frame_trace(frame, is_frame) != nullptr)
     return -1;
-  const bool in_place = gFrameLayout.state == 1 && XPy_TypeOf(frame) == api.PyFrame_Type_ptr;
+  const bool in_place = gFrameLayout.state == 1 && is_frame;
   if (td->thread_name == nullptr) {
     // The caller's part of the name walk is known and this call cannot reach the depth
     // that names a thread.
@@ -1733,34 +1737,53 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
   return 0;
 }
 
+// A call or return event: answered by its quiet test, else dispatched.  Each is a call
+// of its own that the trace function jumps to, so that the line events' path keeps no
+// frame and spills nothing.
+[[gnu::noinline]] int call_event(XPyObject* frame, XPyObject* arg) {
+  int idle_due = quiet_call(frame);
+  return idle_due == 0 ? 0 : dispatch_event(frame, kXPyTraceCall, arg, idle_due);
+}
+
+[[gnu::noinline]] int return_event(XPyObject* frame, XPyObject* arg) {
+  // Python 3.12 hands a return event of a frame left by an exception None, not null;
+  // its event in progress tells the unwinding apart.
+  if (arg == api.Py_None && api.major_version == 3 && api.minor_version == 12 &&
+      get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
+    arg = nullptr;
+  int idle_due = quiet_return(frame, arg);
+  return idle_due == 0 ? 0 : dispatch_event(frame, kXPyTraceReturn, arg, idle_due);
+}
+
+// A line event whose quick test could not answer it: its count past the idle threshold
+// (`past`) asks the clock, a trace function not read in place the accessor.
+[[gnu::noinline]] int line_event(XPyObject* frame, XPyObject* arg, bool past) {
+  bool idle_due = past && get_ticks() >= gSelf.idle_time_threshold;
+  if (!idle_due && frame_trace(frame) == nullptr) return 0;
+  return dispatch_event(frame, kXPyTraceLine, arg, idle_due ? 1 : 0);
+}
+
 }  // namespace
 
 // The interpreter's trace function.  Most events are lines of frames with no trace
 // function of their own while nothing waits: they return from here, counted toward the
-// idle call, before anything else is set up; calls and returns with nothing to do
-// return after their own small tests.
+// idle call, before anything else is set up, with no call made; calls and returns with
+// nothing to do return after their own small tests.  Each event counts once toward the
+// idle call, in the quick tests or in the dispatch.
 int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
-  // Each event counts once toward the idle call, in the quick tests or in the dispatch.
-  int idle_due = -1;
   if (what == kXPyTraceLine) {
-    if (gSelf.thread_f_trace_update_count == 0 && gSelf.pending_exc_count == 0 &&
-        gSelf.mutex_thread_id == -1) {
-      idle_due = count_event_toward_idle_call();
-      if (!idle_due && frame_trace(frame) == nullptr) return 0;
-    }
-  } else if (what == kXPyTraceReturn) {
-    // Python 3.12 hands a return event of a frame left by an exception None, not null;
-    // its event in progress tells the unwinding apart.
-    if (arg == api.Py_None && api.major_version == 3 && api.minor_version == 12 &&
-        get_thread_state_what_event(api.PyThreadState_Get()) == kMonitoringPyUnwind312)
-      arg = nullptr;
-    idle_due = quiet_return(frame, arg);
-    if (idle_due == 0) return 0;
-  } else if (what == kXPyTraceCall) {
-    idle_due = quiet_call(frame);
-    if (idle_due == 0) return 0;
+    if (gSelf.thread_f_trace_update_count != 0 || gSelf.pending_exc_count != 0 ||
+        gSelf.mutex_thread_id != -1)
+      return dispatch_event(frame, what, arg, -1);
+    bool past = count_event_past_idle_threshold();
+    if (past || gTraceField < 0 || XPy_TypeOf(frame) != api.PyFrame_Type_ptr)
+      return line_event(frame, arg, past);
+    if (XPy_ReadField<XPyObject*>(frame, gTraceField) == nullptr) return 0;
+    return dispatch_event(frame, what, arg, 0);
   }
-  return dispatch_event(frame, what, arg, idle_due);
+  if (what == kXPyTraceReturn) return return_event(frame, arg);
+  if (what == kXPyTraceCall) return call_event(frame, arg);
+  return dispatch_event(frame, what, arg, -1);
 }
 
 XPyObject* trace_dispatch_py(XPyObject* frame, XPyObject* event, XPyObject* arg) {
