@@ -1,5 +1,8 @@
 """Names found in the stored facts: the records that info-bytes entries stand for,
 scope records through the engine, and name lookup over scanned packages."""
+import os
+import time
+
 import pytest
 
 from deduceengine_support import make_engine  # noqa: F401
@@ -317,6 +320,19 @@ def test_walks_over_a_scanned_package(pkg, scope, name, expected):
 ])
 def test_star_imports(pkg, name, found):
     assert (found_in(pkg, pkg.fEngine, "pkg/m.py", "", name) is not None) is found
+
+
+def test_a_star_import_reads_its_target_again_once_rescanned(pkg):
+    # The record a star import reads through is made again after its target changes.
+    e = pkg.fEngine
+    assert found_in(pkg, e, "pkg/m.py", "", "plain") == ("star_plain.py", "")
+    path = os.path.join(pkg.fFolders[0], "pkg", "star_plain.py")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("replaced = 1\n")
+    os.utime(path, (time.time() + 10, time.time() + 10))
+    pkg.Scan([path])
+    assert found_in(pkg, e, "pkg/m.py", "", "replaced") == ("star_plain.py", "")
+    assert found_in(pkg, e, "pkg/m.py", "", "plain") is None
 
 
 def test_a_module_beside_its_stub(pkg):
