@@ -443,6 +443,43 @@ def test_is_defined_in_bytes_asks_the_support(pkg):
     assert e._IsDefinedInBytes(fs, rec.type_equivs["X"], rec, 0, 0, 0, 1, 0, None) == loc
 
 
+URL = b":u<url> "   # the record's own file as a location prefix
+
+
+@pytest.mark.parametrize("ibytes, local_only, defined", [
+    (b":n0", 0, True),
+    (URL + b":n0", 0, True),                   # a location or scope prefix only places it
+    (b":sf|0| :n0", 0, True),
+    (b":B:n0", 0, True),
+    (URL.rstrip() + b";:n0", 0, True),         # a prefix cut short: passed over
+    (URL.rstrip(), 0, False),
+    (b":G;:n0", 0, True),
+    (b":G;:n0", 1, False),                     # global: not defined here
+    (b"(;:n0", 0, False),                      # a bracket left open joins the entries
+    (b"(;:f);:n0", 0, True),
+    (b":x'a;:n0'", 0, False),                  # a ";" within a literal splits nothing
+    (b":x'a';:n0", 0, True),
+    (b":xa\\'b';:n0", 0, True),
+    (b":x(';:n0", 0, False),
+])
+def test_is_defined_reads_entry_prefixes_brackets_and_literals(pkg, ibytes, local_only, defined):
+    e, loc = pkg.fEngine, pkg.Loc("pkg/m.py")
+    rec = e.GetScopeRec(symrec.Scope(loc, ""))
+    fs = symrec.FullyScopedName(loc, "", "X")
+    ibytes = ibytes.replace(b"<url>", symrec.EncodeUrl(loc.fUrl))
+    at = e._IsDefinedInBytes(fs, ibytes, rec, 0, local_only, 0, 1, 0, e.NewContext())
+    assert at == (loc if defined else None)
+
+
+@pytest.mark.parametrize("ibytes", [b":s", b":u"])
+def test_is_defined_refuses_a_prefix_without_payload(pkg, ibytes):
+    e, loc = pkg.fEngine, pkg.Loc("pkg/m.py")
+    rec = e.GetScopeRec(symrec.Scope(loc, ""))
+    fs = symrec.FullyScopedName(loc, "", "X")
+    with pytest.raises(ValueError, match="Invalid start"):
+        e._IsDefinedInBytes(fs, ibytes, rec, 0, 0, 0, 1, 0, None)
+
+
 def test_iterators_over_lookup_results(pkg):
     e, loc = pkg.fEngine, pkg.Loc("pkg/m.py")
     found = e.LookupName(symrec.FullyScopedName(loc, "", "X"))

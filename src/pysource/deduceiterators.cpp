@@ -256,20 +256,6 @@ char IB_GetCurrentKind(CInfoBytesIter* self) {
   return symrec::GetInfoBytesKind(PyBytes_AS_STRING(body));
 }
 
-// The end of the literal at `quote` when it is a plain one-line literal of ASCII text
-// without escapes (what the token search gives for it), else -1 for the token search.
-Py_ssize_t SimpleLiteralEnd(const char* buf, Py_ssize_t n, Py_ssize_t quote) {
-  const char q = buf[quote];
-  Py_ssize_t i = quote + 1;
-  if (i + 1 < n && buf[i] == q && buf[i + 1] == q) return -1;  // a triple quote
-  for (; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(buf[i]);
-    if (c == static_cast<unsigned char>(q)) return i + 1;
-    if (c == '\\' || c == '\n' || c == '\r' || c >= 0x80 || c == 0) return -1;
-  }
-  return -1;
-}
-
 EXTKIT_PROFILE_SITE(IB_FindStringLiteralEnd, "CInfoBytesIter._FindStringLiteralEnd")
 Py_ssize_t IB_FindStringLiteralEnd(CInfoBytesIter* self, Py_ssize_t first_quote_pos) {
   PyObject* bytes = self->_fCompoundInfoBytes;
@@ -515,14 +501,6 @@ PyObject* IB_ProcessSingleInfoBytesStart(CInfoBytesIter* self) {
   return PyTuple_Pack(2, loc.get(), name.get());
 }
 
-// The bytes the entry scan stops at: brackets, quotes, the separator, and NUL, which
-// also ends every byte string's buffer, so the skipping needs no bounds test.
-constexpr auto kEntryMarkByte = [] {
-  std::array<bool, 256> marks{};
-  for (unsigned char c : {'(', '[', '{', ')', ']', '}', '"', '\'', ';', '\0'}) marks[c] = true;
-  return marks;
-}();
-
 EXTKIT_PROFILE_SITE(IB_AdvanceToNext, "CInfoBytesIter.AdvanceToNext")
 int IB_AdvanceToNext(CInfoBytesIter* self) {
   if (self->_fCompoundInfoBytes == Py_None) {
@@ -551,34 +529,11 @@ int IB_AdvanceToNext(CInfoBytesIter* self) {
     if (pos > n) pos = n;
     const Py_ssize_t body_start = pos;
     Py_ssize_t entry_end = -1;
-    while (pos < n && entry_end < 0) {
-      // Most bytes only belong to the body: skipped a table look-up each.
-      while (!kEntryMarkByte[static_cast<unsigned char>(buf[pos])]) ++pos;
-      if (pos >= n) break;
-      switch (buf[pos++]) {
-        case '(':
-        case '[':
-        case '{':
-          ++depth;
-          break;
-        case ')':
-        case ']':
-        case '}':
-          --depth;
-          break;
-        case '"':
-        case '\'':
-          self->_fNextPosition = pos;
-          pos = self->vtab->_FindStringLiteralEnd(self, pos - 1);
-          if (pos < 0) return -2;
-          break;
-        case ';':
-          if (depth == 0) entry_end = pos - 1;
-          break;
-        default:
-          break;
-      }
-    }
+    pos = ScanEntryBody(buf, n, pos, &depth, &entry_end, [self](Py_ssize_t quote) {
+      self->_fNextPosition = quote + 1;
+      return self->vtab->_FindStringLiteralEnd(self, quote);
+    });
+    if (pos < 0) return -2;
     self->_fNextPosition = pos;
     if (!accepted) continue;
     const Py_ssize_t body_end = entry_end < 0 ? n : entry_end;
