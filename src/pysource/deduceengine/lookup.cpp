@@ -511,22 +511,6 @@ PyObject* ContextOrNew(Impl* self, PyObject* ctx) {
   return Methods(self)->base.NewContext(&self->base, nullptr);
 }
 
-bool StartsWithText(PyObject* text, const char* prefix) {
-  const Py_ssize_t n = static_cast<Py_ssize_t>(strlen(prefix));
-  if (PyUnicode_GET_LENGTH(text) < n) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (PyUnicode_READ_CHAR(text, i) != static_cast<Py_UCS4>(prefix[i])) return false;
-  }
-  return true;
-}
-
-bool EqualsText(PyObject* text, const char* s) {
-  // Most names differ in length from the few texts they are tested against.
-  return PyUnicode_Check(text) &&
-         PyUnicode_GET_LENGTH(text) == static_cast<Py_ssize_t>(strlen(s)) &&
-         PyUnicode_CompareWithASCIIString(text, s) == 0;
-}
-
 PyObject* FullyScoped(PyObject* loc, PyObject* scope_name, PyObject* name) {
   return reinterpret_cast<PyObject*>(
       gSymrecFunctions.FullyScopedName(loc, scope_name, name, nullptr));
