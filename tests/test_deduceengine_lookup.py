@@ -1,5 +1,8 @@
 """Names found in the stored facts: the records that info-bytes entries stand for,
 scope records through the engine, and name lookup over scanned packages."""
+import os
+import time
+
 import pytest
 
 from deduceengine_support import make_engine  # noqa: F401
@@ -319,6 +322,19 @@ def test_star_imports(pkg, name, found):
     assert (found_in(pkg, pkg.fEngine, "pkg/m.py", "", name) is not None) is found
 
 
+def test_a_star_import_reads_its_target_again_once_rescanned(pkg):
+    # The record a star import reads through is made again after its target changes.
+    e = pkg.fEngine
+    assert found_in(pkg, e, "pkg/m.py", "", "plain") == ("star_plain.py", "")
+    path = os.path.join(pkg.fFolders[0], "pkg", "star_plain.py")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("replaced = 1\n")
+    os.utime(path, (time.time() + 10, time.time() + 10))
+    pkg.Scan([path])
+    assert found_in(pkg, e, "pkg/m.py", "", "replaced") == ("star_plain.py", "")
+    assert found_in(pkg, e, "pkg/m.py", "", "plain") is None
+
+
 def test_a_module_beside_its_stub(pkg):
     # Looked up from the stub, a name starts from the module's primary location, whose
     # merged record holds the stub's entries; a scope only in the stub is read there.
@@ -425,6 +441,43 @@ def test_is_defined_in_bytes_asks_the_support(pkg):
     assert e._IsDefinedInBytes(fs, b"", rec, 0, 0, 0, 0, 0, None) is None
     assert e._IsDefinedInBytes(fs, rec.type_equivs["X"], rec, 0, 0, 0, 0, 0, None) is None
     assert e._IsDefinedInBytes(fs, rec.type_equivs["X"], rec, 0, 0, 0, 1, 0, None) == loc
+
+
+URL = b":u<url> "   # the record's own file as a location prefix
+
+
+@pytest.mark.parametrize("ibytes, local_only, defined", [
+    (b":n0", 0, True),
+    (URL + b":n0", 0, True),                   # a location or scope prefix only places it
+    (b":sf|0| :n0", 0, True),
+    (b":B:n0", 0, True),
+    (URL.rstrip() + b";:n0", 0, True),         # a prefix cut short: passed over
+    (URL.rstrip(), 0, False),
+    (b":G;:n0", 0, True),
+    (b":G;:n0", 1, False),                     # global: not defined here
+    (b"(;:n0", 0, False),                      # a bracket left open joins the entries
+    (b"(;:f);:n0", 0, True),
+    (b":x'a;:n0'", 0, False),                  # a ";" within a literal splits nothing
+    (b":x'a';:n0", 0, True),
+    (b":xa\\'b';:n0", 0, True),
+    (b":x(';:n0", 0, False),
+])
+def test_is_defined_reads_entry_prefixes_brackets_and_literals(pkg, ibytes, local_only, defined):
+    e, loc = pkg.fEngine, pkg.Loc("pkg/m.py")
+    rec = e.GetScopeRec(symrec.Scope(loc, ""))
+    fs = symrec.FullyScopedName(loc, "", "X")
+    ibytes = ibytes.replace(b"<url>", symrec.EncodeUrl(loc.fUrl))
+    at = e._IsDefinedInBytes(fs, ibytes, rec, 0, local_only, 0, 1, 0, e.NewContext())
+    assert at == (loc if defined else None)
+
+
+@pytest.mark.parametrize("ibytes", [b":s", b":u"])
+def test_is_defined_refuses_a_prefix_without_payload(pkg, ibytes):
+    e, loc = pkg.fEngine, pkg.Loc("pkg/m.py")
+    rec = e.GetScopeRec(symrec.Scope(loc, ""))
+    fs = symrec.FullyScopedName(loc, "", "X")
+    with pytest.raises(ValueError, match="Invalid start"):
+        e._IsDefinedInBytes(fs, ibytes, rec, 0, 0, 0, 1, 0, None)
 
 
 def test_iterators_over_lookup_results(pkg):

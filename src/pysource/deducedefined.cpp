@@ -8,6 +8,7 @@
 #include "extkit/gcfields.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
+#include "pysource/deducectx.h"
 #include "pysource/deduceiterators.h"
 #include "pysource/placememo.h"
 #include "pysource/scoperec.h"
@@ -77,6 +78,70 @@ PyObject* BuildInfoFilter(Self*, const tIsDefinedFlags* f, int include_completio
                        args.get(), nullptr);
 }
 
+// The entry-by-entry answer without an iterator: 1 when an entry decides the name is
+// defined, 0 when not, -1 when the bytes need the iterator (a condition to evaluate,
+// a string literal that is not plain, or a prefix the iterator reports as invalid).
+// Entries are split and their prefixes read as the iterator does: a location, scope or
+// module prefix only places the entry, which the answer does not need; an entry whose
+// prefix is cut short is passed over from that prefix on; a bracket left open joins
+// every entry after it.
+int ScanEntriesInPlace(PyObject* bytes, PyObject* filter, const tIsDefinedFlags* flags) {
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  const char* buf = PyBytes_AS_STRING(bytes);
+  const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+  auto* kinds = filter == Py_None ? nullptr : reinterpret_cast<symrec::CKindFilter*>(filter);
+  auto kind_at = [&](Py_ssize_t at) -> char {
+    if (buf[at] != ':') return *v.kPlainEquivKind;
+    return at + 1 < n ? buf[at + 1] : 0;
+  };
+  Py_ssize_t pos = 0, depth = 0;
+  while (pos < n) {
+    char kind = kind_at(pos);
+    bool read = true;  // every prefix read whole
+    for (;;) {
+      Py_ssize_t next;
+      if (kind == *v.kSpecificUrlKind || kind == *v.kSpecificScopeKind) {
+        const Py_ssize_t start = pos + 2;
+        if (start >= n) return -1;
+        const void* semi = memchr(buf + start, ';', static_cast<size_t>(n - start));
+        const Py_ssize_t limit = semi ? static_cast<const char*>(semi) - buf : n;
+        const void* sp = memchr(buf + start, ' ', static_cast<size_t>(limit - start));
+        if (!sp) {
+          read = false;
+          break;
+        }
+        next = static_cast<const char*>(sp) - buf + 1;
+      } else if (kind == *v.kConditionalKind) {
+        return -1;
+      } else if (kind == *v.kBuiltinModuleKind || kind == *v.kTypingModuleKind) {
+        next = pos + *v.kPrefixLen;
+      } else {
+        break;
+      }
+      if (next < 0 || next >= n) {
+        read = false;
+        break;
+      }
+      pos = next;
+      kind = kind_at(pos);
+    }
+    const bool accepted = read && (!kinds || symrec::CKindFilter_KindMatches(kinds, kind));
+    if (accepted) {
+      if (kind == *v.kSetKind || kind == *v.kSetTypeHintKind || kind == *v.kTypeParameterKind ||
+          kind == *v.kGetKind) {
+        return 1;
+      }
+      if (flags->local_only && (kind == *v.kGlobalKind || kind == *v.kNonlocalKind)) return 0;
+    }
+    Py_ssize_t entry_end;
+    pos = deduceiterators::ScanEntryBody(buf, n, pos, &depth, &entry_end, [&](Py_ssize_t quote) {
+      return deduceiterators::SimpleLiteralEnd(buf, n, quote);
+    });
+    if (pos < 0) return -1;
+  }
+  return 0;
+}
+
 // Not built yet: the location of the record's scope at the first passing entry that
 // sets, annotates, declares as a type parameter or reads the name.
 PyObject* IsDefinedInBytes(Self* self, PyObject*, PyObject* compound_ibytes, PyObject* info,
@@ -98,6 +163,15 @@ PyObject* IsDefinedInBytes(Self* self, PyObject*, PyObject* compound_ibytes, PyO
   }
   Ref filter(GetInfoFilter(self, flags, 0));
   if (!filter) return nullptr;
+  // Most bytes hold no condition: read in place, no iterator made.  The iterator's
+  // own checks of the engine and context are kept.
+  if ((self->_fEngine == Py_None || deduceengine::gShared.engine.IsInstance(self->_fEngine)) &&
+      (ctx == Py_None || deducectx::gShared.ctx.IsInstance(ctx))) {
+    const int plain = ScanEntriesInPlace(compound_ibytes, filter.get(), flags);
+    if (plain >= 0) {
+      return Py_NewRef(plain ? reinterpret_cast<symrec::CScope*>(scope)->loc : Py_None);
+    }
+  }
   deduceiterators::PrefixFilterArgs opt;
   opt.n = 1;
   opt.prefix_filter = filter.get();
@@ -188,7 +262,8 @@ int Body(PyObject* m) {
   t.tp_getset = gGetSet;
   t.tp_doc = "Whether a name is defined in a scope by its info bytes, and in which file.";
   if (extkit::PublishType(m, &t, &kVtab) < 0) return -1;
-  if (deduceengine::ImportShared() < 0 || sharedlayouts::ImportFoundation() < 0 ||
+  if (deduceengine::ImportShared() < 0 || deducectx::ImportShared() < 0 ||
+      sharedlayouts::ImportFoundation() < 0 ||
       sharedlayouts::ImportSymrecVariables() < 0 || scoperec::ImportShared() < 0 ||
       deduceiterators::ImportShared() < 0) {
     return -1;

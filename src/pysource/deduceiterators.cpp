@@ -11,6 +11,7 @@
 #include "pysource/deduceiterators.h"
 
 #include <array>
+#include <unordered_map>
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
@@ -253,20 +254,6 @@ char IB_GetCurrentKind(CInfoBytesIter* self) {
   PyObject* body = CurrentItem(self, 2);
   if (!body || !PyBytes_Check(body)) return 0;
   return symrec::GetInfoBytesKind(PyBytes_AS_STRING(body));
-}
-
-// The end of the literal at `quote` when it is a plain one-line literal of ASCII text
-// without escapes (what the token search gives for it), else -1 for the token search.
-Py_ssize_t SimpleLiteralEnd(const char* buf, Py_ssize_t n, Py_ssize_t quote) {
-  const char q = buf[quote];
-  Py_ssize_t i = quote + 1;
-  if (i + 1 < n && buf[i] == q && buf[i + 1] == q) return -1;  // a triple quote
-  for (; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(buf[i]);
-    if (c == static_cast<unsigned char>(q)) return i + 1;
-    if (c == '\\' || c == '\n' || c == '\r' || c >= 0x80 || c == 0) return -1;
-  }
-  return -1;
 }
 
 EXTKIT_PROFILE_SITE(IB_FindStringLiteralEnd, "CInfoBytesIter._FindStringLiteralEnd")
@@ -514,14 +501,6 @@ PyObject* IB_ProcessSingleInfoBytesStart(CInfoBytesIter* self) {
   return PyTuple_Pack(2, loc.get(), name.get());
 }
 
-// The bytes the entry scan stops at: brackets, quotes, the separator, and NUL, which
-// also ends every byte string's buffer, so the skipping needs no bounds test.
-constexpr auto kEntryMarkByte = [] {
-  std::array<bool, 256> marks{};
-  for (unsigned char c : {'(', '[', '{', ')', ']', '}', '"', '\'', ';', '\0'}) marks[c] = true;
-  return marks;
-}();
-
 EXTKIT_PROFILE_SITE(IB_AdvanceToNext, "CInfoBytesIter.AdvanceToNext")
 int IB_AdvanceToNext(CInfoBytesIter* self) {
   if (self->_fCompoundInfoBytes == Py_None) {
@@ -550,34 +529,11 @@ int IB_AdvanceToNext(CInfoBytesIter* self) {
     if (pos > n) pos = n;
     const Py_ssize_t body_start = pos;
     Py_ssize_t entry_end = -1;
-    while (pos < n && entry_end < 0) {
-      // Most bytes only belong to the body: skipped a table look-up each.
-      while (!kEntryMarkByte[static_cast<unsigned char>(buf[pos])]) ++pos;
-      if (pos >= n) break;
-      switch (buf[pos++]) {
-        case '(':
-        case '[':
-        case '{':
-          ++depth;
-          break;
-        case ')':
-        case ']':
-        case '}':
-          --depth;
-          break;
-        case '"':
-        case '\'':
-          self->_fNextPosition = pos;
-          pos = self->vtab->_FindStringLiteralEnd(self, pos - 1);
-          if (pos < 0) return -2;
-          break;
-        case ';':
-          if (depth == 0) entry_end = pos - 1;
-          break;
-        default:
-          break;
-      }
-    }
+    pos = ScanEntryBody(buf, n, pos, &depth, &entry_end, [self](Py_ssize_t quote) {
+      self->_fNextPosition = quote + 1;
+      return self->vtab->_FindStringLiteralEnd(self, quote);
+    });
+    if (pos < 0) return -2;
     self->_fNextPosition = pos;
     if (!accepted) continue;
     const Py_ssize_t body_end = entry_end < 0 ? n : entry_end;
@@ -1996,6 +1952,96 @@ PyObject* AllValues(CScopeRecIter* self, PyObject* imp_loc) {
   return values.release();
 }
 
+// Star-import copies kept by target record.  A copy stands while the target holds the
+// same field objects with the same sizes (the facts cache replaces a record rather than
+// changing it; the sizes guard its dictionaries) and the names restricting it are
+// equal.  Each key and field object is held, so no freed address comes back as a
+// match.  The table is emptied when it reaches its bound.
+struct StarCopy {
+  PyObject* fields = nullptr;  // tuple of the target's fields as seen at the copy
+  PyObject* names = nullptr;   // the restricting names (a frozenset) or None
+  PyObject* copy = nullptr;
+  Py_ssize_t sizes[4] = {};
+  int flags = 0;
+};
+std::unordered_map<PyObject*, StarCopy>* gStarCopies = nullptr;
+constexpr size_t kMaxStarCopies = 1024;
+
+Py_ssize_t SizeOrMinus(PyObject* d) { return PyDict_Check(d) ? PyDict_GET_SIZE(d) : -1; }
+
+void FieldsOf(CScopeRec* r, PyObject* out[9], Py_ssize_t sizes[4], int* flags) {
+  PyObject* f[9] = {r->key, r->disk_mtime, r->type_equivs, r->_domains, r->inst_type_equivs,
+                    r->_inst_domains, r->scope_ibytes, r->merged_keys, r->specialized_cls_name};
+  for (int i = 0; i < 9; ++i) out[i] = f[i];
+  sizes[0] = SizeOrMinus(r->type_equivs);
+  sizes[1] = SizeOrMinus(r->_domains);
+  sizes[2] = SizeOrMinus(r->inst_type_equivs);
+  sizes[3] = SizeOrMinus(r->_inst_domains);
+  *flags = (r->incomplete ? 1 : 0) | (r->does_not_exist ? 2 : 0);
+}
+
+void DropStarCopy(StarCopy& e) {
+  Py_XDECREF(e.fields);
+  Py_XDECREF(e.names);
+  Py_XDECREF(e.copy);
+}
+
+// The kept copy (a new reference), or null: none matches, or an exception is set.
+PyObject* KeptStarCopy(PyObject* target, PyObject* names) {
+  if (!gStarCopies) return nullptr;
+  auto found = gStarCopies->find(target);
+  if (found == gStarCopies->end()) return nullptr;
+  const StarCopy& e = found->second;
+  PyObject* now[9];
+  Py_ssize_t sizes[4];
+  int flags;
+  FieldsOf(reinterpret_cast<CScopeRec*>(target), now, sizes, &flags);
+  if (flags != e.flags) return nullptr;
+  for (int i = 0; i < 9; ++i) {
+    if (PyTuple_GET_ITEM(e.fields, i) != now[i]) return nullptr;
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (sizes[i] != e.sizes[i]) return nullptr;
+  }
+  if ((names == Py_None) != (e.names == Py_None)) return nullptr;
+  if (names != Py_None) {
+    const int same = PyObject_RichCompareBool(names, e.names, Py_EQ);
+    if (same <= 0) return nullptr;
+  }
+  return Py_NewRef(e.copy);
+}
+
+int KeepStarCopy(PyObject* target, PyObject* names, PyObject* copy) {
+  if (!gStarCopies) gStarCopies = new std::unordered_map<PyObject*, StarCopy>();
+  if (gStarCopies->size() >= kMaxStarCopies) {
+    for (auto& [key, e] : *gStarCopies) {
+      DropStarCopy(e);
+      Py_DECREF(key);
+    }
+    gStarCopies->clear();
+  }
+  StarCopy e;
+  PyObject* now[9];
+  FieldsOf(reinterpret_cast<CScopeRec*>(target), now, e.sizes, &e.flags);
+  e.fields = PyTuple_New(9);
+  if (!e.fields) return -1;
+  for (int i = 0; i < 9; ++i) PyTuple_SET_ITEM(e.fields, i, Py_NewRef(now[i]));
+  e.names = names == Py_None ? Py_NewRef(Py_None) : PyFrozenSet_New(names);
+  if (!e.names) {
+    Py_DECREF(e.fields);
+    return -1;
+  }
+  e.copy = Py_NewRef(copy);
+  auto [at, added] = gStarCopies->try_emplace(target, e);
+  if (added) {
+    Py_INCREF(target);
+  } else {
+    DropStarCopy(at->second);
+    at->second = e;
+  }
+  return 0;
+}
+
 EXTKIT_PROFILE_SITE(SC_GetScopeRecForImportStar, "CScopeRecIter._GetScopeRecForImportStar")
 PyObject* SC_GetScopeRecForImportStar(CScopeRecIter* self, PyObject* imp_loc, PyObject* info) {
   if (!extkit::CheckInstanceArg(info, ScopeRecType(), "info", false)) return nullptr;
@@ -2035,6 +2081,13 @@ PyObject* SC_GetScopeRecForImportStar(CScopeRecIter* self, PyObject* imp_loc, Py
       }
     }
   }
+  // The engine's own record class copies the same way each time: a copy made for the
+  // same target and names is handed out again while the target's fields are unchanged.
+  const bool own_class = Py_TYPE(target.get()) == ScopeRecType();
+  if (own_class) {
+    PyObject* kept = KeptStarCopy(target.get(), names.get());
+    if (kept || PyErr_Occurred()) return kept;
+  }
   Ref copy_method(PyObject_GetAttrString(target.get(), "Copy"));
   if (!copy_method) return nullptr;
   Ref kwargs(Py_BuildValue("{sOsOsOsO}", "inst_only", Py_False, "keep_key", Py_True,
@@ -2043,6 +2096,7 @@ PyObject* SC_GetScopeRecForImportStar(CScopeRecIter* self, PyObject* imp_loc, Py
   if (!kwargs || !no_args) return nullptr;
   Ref copy(PyObject_Call(copy_method.get(), no_args.get(), kwargs.get()));
   if (!copy || !CheckRecOrNone(copy.get())) return nullptr;
+  if (own_class && KeepStarCopy(target.get(), names.get(), copy.get()) < 0) return nullptr;
   return copy.release();
 }
 

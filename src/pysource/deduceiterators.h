@@ -14,6 +14,68 @@ namespace deduceiterators {
 
 inline constexpr char kModuleName[] = "pysource.deduceiterators";
 
+// The end of the literal at `quote` when it is a plain one-line literal of ASCII text
+// without escapes, else -1 (the token search then finds it).
+inline Py_ssize_t SimpleLiteralEnd(const char* buf, Py_ssize_t n, Py_ssize_t quote) {
+  const char q = buf[quote];
+  Py_ssize_t i = quote + 1;
+  if (i + 1 < n && buf[i] == q && buf[i + 1] == q) return -1;  // a triple quote
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(buf[i]);
+    if (c == static_cast<unsigned char>(q)) return i + 1;
+    if (c == '\\' || c == '\n' || c == '\r' || c >= 0x80 || c == 0) return -1;
+  }
+  return -1;
+}
+
+// Scans the body of one entry of compound info bytes from `pos`: the index after it
+// (after its ";", or `n`), with `*entry_end` the index of that ";" or -1.  An entry
+// ends at a ";" outside brackets, `*depth` carrying the bracket depth in and out;
+// `literal_end(quote)` gives the index after the string literal at `quote`, or a
+// negative value to stop the scan with that value.  The bytes end with their NUL.
+template <class LiteralEnd>
+Py_ssize_t ScanEntryBody(const char* buf, Py_ssize_t n, Py_ssize_t pos, Py_ssize_t* depth,
+                         Py_ssize_t* entry_end, LiteralEnd literal_end) {
+  static constexpr auto kMark = [] {
+    struct Marks { bool at[256] = {}; } marks;
+    for (unsigned char c : {'(', '[', '{', ')', ']', '}', '"', '\'', ';', '\0'}) marks.at[c] = true;
+    return marks;
+  }();
+  *entry_end = -1;
+  while (pos < n) {
+    // Most bytes only belong to the body: skipped a table look-up each.
+    while (!kMark.at[static_cast<unsigned char>(buf[pos])]) ++pos;
+    if (pos >= n) break;
+    switch (buf[pos++]) {
+      case '(':
+      case '[':
+      case '{':
+        ++*depth;
+        break;
+      case ')':
+      case ']':
+      case '}':
+        --*depth;
+        break;
+      case '"':
+      case '\'':
+        pos = literal_end(pos - 1);
+        if (pos < 0) return pos;
+        break;
+      case ';':
+        if (*depth == 0) {
+          *entry_end = pos - 1;
+          return pos;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return pos;
+}
+
+
 struct CInfoBytesIter;
 struct CSingleResolvedIter;
 struct CScopeRecIter;

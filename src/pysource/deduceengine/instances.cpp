@@ -722,7 +722,11 @@ PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObje
       if (!inst_name) return nullptr;
     }
   }
-  Ref found(FullyScoped(match_loc, inst_name.get(), name));
+  // The record's own instance scope in its own file: no second look-up of it in the
+  // scope cache.
+  Ref found(inst_name.get() == fscope->name && match_loc == fscope->loc
+                ? Obj(gSymrecFunctions.FullyScopedNameWithScope(fscope, name, nullptr))
+                : FullyScoped(match_loc, inst_name.get(), name));
   if (!found) return nullptr;
   Ref equivs = Ref::borrow(inst_equivs);
   PyObject* cls_entry = nullptr;

@@ -1,6 +1,7 @@
 // What the sources of pysource.deduceengine share.
 #pragma once
 
+#include <cstring>
 #include <functional>
 
 #include "pysource/deducectx.h"
@@ -113,8 +114,22 @@ placememo::CPlaceMemo* LocCache(Impl* self);
 PyObject* MemoLoc(Impl* self, bool typing);
 PyObject* ContextOrNew(Impl* self, PyObject* ctx);
 PyObject* FullyScoped(PyObject* loc, PyObject* scope_name, PyObject* name);
-bool StartsWithText(PyObject* text, const char* prefix);
-bool EqualsText(PyObject* text, const char* s);
+// Inline, so that the length of a literal is known where it is compared.
+inline bool StartsWithText(PyObject* text, const char* prefix) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(strlen(prefix));
+  if (PyUnicode_GET_LENGTH(text) < n) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyUnicode_READ_CHAR(text, i) != static_cast<Py_UCS4>(prefix[i])) return false;
+  }
+  return true;
+}
+
+inline bool EqualsText(PyObject* text, const char* s) {
+  // Most names differ in length from the few texts they are tested against.
+  return PyUnicode_Check(text) &&
+         PyUnicode_GET_LENGTH(text) == static_cast<Py_ssize_t>(strlen(s)) &&
+         PyUnicode_CompareWithASCIIString(text, s) == 0;
+}
 
 // The engine's context-aware caches as their layout (an error naming `attr` for
 // anything else), and their method table.

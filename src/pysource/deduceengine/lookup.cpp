@@ -511,22 +511,6 @@ PyObject* ContextOrNew(Impl* self, PyObject* ctx) {
   return Methods(self)->base.NewContext(&self->base, nullptr);
 }
 
-bool StartsWithText(PyObject* text, const char* prefix) {
-  const Py_ssize_t n = static_cast<Py_ssize_t>(strlen(prefix));
-  if (PyUnicode_GET_LENGTH(text) < n) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (PyUnicode_READ_CHAR(text, i) != static_cast<Py_UCS4>(prefix[i])) return false;
-  }
-  return true;
-}
-
-bool EqualsText(PyObject* text, const char* s) {
-  // Most names differ in length from the few texts they are tested against.
-  return PyUnicode_Check(text) &&
-         PyUnicode_GET_LENGTH(text) == static_cast<Py_ssize_t>(strlen(s)) &&
-         PyUnicode_CompareWithASCIIString(text, s) == 0;
-}
-
 PyObject* FullyScoped(PyObject* loc, PyObject* scope_name, PyObject* name) {
   return reinterpret_cast<PyObject*>(
       gSymrecFunctions.FullyScopedName(loc, scope_name, name, nullptr));
@@ -599,9 +583,19 @@ int Impl_IsSingleNameToLookup(Impl*, PyObject* name) {
 // Whether `info` defines the name, and where: (found, found in the secondary
 // location, the name's info bytes in the record).  Instance-attribute facts are not
 // consulted yet.
-PyObject* Impl_LookupInSingleScope(Impl* self, PyObject* fully_scoped, PyObject* info,
-                                   PyObject* secondary_find_loc, int look_in_inst,
-                                   tIsDefinedFlags* flags, PyObject* ctx) {
+namespace {
+
+// The debug check of a name given to the one-scope lookup.
+bool CheckSingleName(Impl* self, PyObject* name) {
+  if (!extkit::gDebugChecks) return true;
+  const int single = Impl_IsSingleNameToLookup(self, name);
+  return single >= 0 && extkit::DebugCheck(single == 1);
+}
+
+// The one-scope lookup of a name already checked.
+PyObject* LookupInSingleScope(Impl* self, PyObject* fully_scoped, PyObject* info,
+                              PyObject* secondary_find_loc, int look_in_inst,
+                              tIsDefinedFlags* flags, PyObject* ctx) {
   if (info == Py_None) {
     extkit::RaiseNoneAttribute("key");
     return nullptr;
@@ -609,10 +603,6 @@ PyObject* Impl_LookupInSingleScope(Impl* self, PyObject* fully_scoped, PyObject*
   auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped);
   auto* rec = reinterpret_cast<scoperec::CScopeRec*>(info);
   PyObject* looked_up = fs->name;
-  if (extkit::gDebugChecks) {
-    const int single = Impl_IsSingleNameToLookup(self, looked_up);
-    if (single < 0 || !extkit::DebugCheck(single == 1)) return nullptr;
-  }
   Ref name = Ref::borrow(looked_up);
   const Py_ssize_t n = PyUnicode_GET_LENGTH(looked_up);
   if (n > 0 && PyUnicode_READ_CHAR(looked_up, n - 1) == '|') {
@@ -698,6 +688,19 @@ PyObject* Impl_LookupInSingleScope(Impl* self, PyObject* fully_scoped, PyObject*
                    : PyTuple_Pack(3, found.get(), Py_None, ibytes.get());
 }
 
+}  // namespace
+
+PyObject* Impl_LookupInSingleScope(Impl* self, PyObject* fully_scoped, PyObject* info,
+                                   PyObject* secondary_find_loc, int look_in_inst,
+                                   tIsDefinedFlags* flags, PyObject* ctx) {
+  if (info != Py_None &&
+      !CheckSingleName(self, reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped)->name)) {
+    return nullptr;
+  }
+  return LookupInSingleScope(self, fully_scoped, info, secondary_find_loc, look_in_inst, flags,
+                             ctx);
+}
+
 namespace {
 
 // What the walk of one lookup keeps.
@@ -716,6 +719,10 @@ int WalkRecords(Impl* self, PyObject* iter_obj, PyObject* lookup_name, PyObject*
   auto* iter = reinterpret_cast<deduceiterators::CScopeRecIter*>(iter_obj);
   PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
   deducectx::CInferContext* ctx = AsContext(ctx_obj);
+  // The name is the same at every scope: checked once.
+  if (!CheckSingleName(self, reinterpret_cast<symrec::CFullyScopedName*>(lookup_name)->name)) {
+    return -1;
+  }
   Ref rec(iter->vtab->GetNext(iter));
   for (;;) {
     if (!rec) return -1;
@@ -735,8 +742,8 @@ int WalkRecords(Impl* self, PyObject* iter_obj, PyObject* lookup_name, PyObject*
         reinterpret_cast<symrec::CScope*>(key->for_scope)->loc != primary_loc) {
       secondary_loc = Py_None;
     }
-    Ref triple(Impl_LookupInSingleScope(self, lookup_name, rec.get(), secondary_loc,
-                                        look_in_inst, flags, ctx_obj));
+    Ref triple(LookupInSingleScope(self, lookup_name, rec.get(), secondary_loc,
+                                   look_in_inst, flags, ctx_obj));
     if (!triple) return -1;
     ++w.steps;
     PyObject* first = PyTuple_GET_ITEM(triple.get(), 0);
