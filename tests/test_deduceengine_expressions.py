@@ -129,8 +129,9 @@ def test_without_the_configurations_builtin_names_every_name_is_resolved(engine)
     assert engine._fTypingGenericSupport._fBuiltinNames is None
     assert [ask(engine, n) for n in ("list", "dict", "alias", "nosuchname", "None")] == [
         True, False, False, False, True]
+    # "alias" is resolved through its assignment's text, "list".
     assert engine.asked == [("list", False), ("dict", False), ("alias", False),
-                            ("nosuchname", False)]
+                            ("list", False), ("nosuchname", False)]
 
 
 def test_builtin_names_come_from_the_configuration_on_each_change(engine):
