@@ -206,6 +206,10 @@ PyObject* Impl_ResolveGetAttr(Impl* self, PyObject* base_result, PyObject* base_
   if (!StartsWithText(part, ".") || PyUnicode_GET_LENGTH(part) == 1) {
     return Py_NewRef(EmptyResolveResult());
   }
+  if (!deducectx::gShared.result.IsInstance(base_result)) {
+    extkit::RaiseExpected("CResolveResult", base_result);
+    return nullptr;
+  }
   CInferContext* ctx = AsContext(ctx_arg);
   if (!ctx) return nullptr;
   Ref expanded(Methods(self)->base._EnsureTypingReplaced(&self->base, base_term, base_result,

@@ -485,6 +485,10 @@ PyObject* Impl_ResolveNode(Impl*, PyObject*, PyObject*, PyObject*) {
 }
 
 PyObject* Impl_EnsureTypingReplaced(CDeduceEngine*, PyObject*, PyObject* result, PyObject*) {
+  if (!deducectx::gShared.result.IsInstance(result)) {
+    extkit::RaiseExpected("CResolveResult", result);
+    return nullptr;
+  }
   auto* r = reinterpret_cast<deducectx::CResolveResult*>(result);
   return Py_NewRef(r->typing_replaced != Py_None ? r->typing_replaced : r->resolved);
 }
