@@ -223,6 +223,12 @@ class TracingEngine(deduceengine.CTurboDeduceEngineImpl):
         self.hints = {}
         self.alias = None
         self.on_resolve = None
+        self.defs_added = []
+
+    def _AddResolvedsForDefInfoBytes(self, resolved, single, as_attrib, before_scope, ctx):
+        self.defs_added.append((single.ibytes, as_attrib, before_scope))
+        return super()._AddResolvedsForDefInfoBytes(resolved, single, as_attrib, before_scope,
+                                                    ctx)
 
     def ResolveToResult(self, fully_scoped, ctx=None):
         if self.on_resolve is not None:
@@ -418,3 +424,138 @@ def test_a_deadline_passed_midway_through_a_chain_caches_nothing(chain):
     finally:
         chain.on_resolve = None
         restore()
+
+
+# First names from their lookup records.
+
+NAMES_SOURCE = '''\
+class C:
+    def meth(self):
+        return self
+class D:
+    pass
+def f():
+    return self
+def g():
+    pass
+def g():
+    pass
+h: int = C
+k: int = C
+a = C
+t = None
+t = C
+u = D
+u = C
+'''
+
+
+@pytest.fixture
+def names(scanned):
+    folder = scanned({"m.py": NAMES_SOURCE})
+    e = TracingEngine(folder.fMgr.fDeduceEngine, folder.fMgr)
+    folder.fMgr.fAnalysisFactory.emit("import-resolution-changed")
+    e.folder = folder
+    e.loc = folder.Loc("m.py")
+    yield e
+    e.destroy()
+
+
+def lookup_name(e, name, scope=""):
+    ctx = e.NewContext()
+    ctx.SetWholeExpr(N(e, name, scope), True)
+    try:
+        return e._ResolveUsingLookupName(N(e, name, scope), ctx)
+    finally:
+        ctx.Done()
+
+
+def test_a_declared_hint_decides_alone(names):
+    names.hints[b":yint"] = {single(names, b":tint|0|: 0")}
+    assert kinds(lookup_name(names, "h")) == [("t", "int", "")]    # not the assigned class
+
+
+def test_hints_resolving_to_nothing_fall_through_and_still_count(names):
+    r = lookup_name(names, "k")
+    assert kinds(r) == [("c", "C", "")]
+    # Two records: the assigned text's result is not passed through as it is.
+    assert r.resolved is not resolve(names, "C").resolved
+
+
+def test_a_lone_equivalence_passes_its_result_through(names):
+    r = lookup_name(names, "a")
+    assert r.resolved is resolve(names, "C").resolved and r.typing_replaced is None
+    assert r is not resolve(names, "C")
+
+
+@pytest.mark.parametrize("name, alias_kept", [
+    ("a", True),        # one record
+    ("t", True),        # a None literal does not count against the alias
+    ("u", False),       # two records that count
+])
+def test_an_implicit_alias_is_kept_only_for_the_one_counted_record(names, name, alias_kept):
+    alias = single(names, b":cAliased|0|()")
+    asked = []
+
+    def alias_of(s, ctx):
+        if chr(s.kind) == "c":       # the class the assigned text names
+            return None
+        asked.append(s)
+        return alias
+    names.alias = alias_of
+    r = lookup_name(names, name)
+    assert len(asked) == 1          # asked for the first counted record only
+    assert (r.resolved == frozenset({alias})) is alias_kept
+    if not alias_kept:
+        assert kinds(r) == [("c", "C", ""), ("c", "D", "")]
+
+
+@pytest.mark.parametrize("scope, expected", [
+    ("C|0|.meth|0|", [("i", "", "C|0|")]),      # an instance of the enclosing class
+    ("f|0|", []),                                # a module-level def: nothing
+])
+def test_self_is_an_instance_of_the_enclosing_class(names, scope, expected):
+    assert kinds(resolve(names, "self", scope)) == expected
+
+
+def test_every_definition_of_a_name_is_added(names):
+    assert kinds(lookup_name(names, "g")) == [("d", "g", ""), ("d", "g", "")]
+    assert {s.ibytes for s in lookup_name(names, "g").resolved} == {b":dg|0|()", b":dg|1|()"}
+
+
+@pytest.mark.parametrize("name, scope, as_attrib", [
+    ("meth", "C|0|", False),
+    (".meth", "C|0|", True),
+    ("meth", "C|0|:", True),          # looked up in the instance scope
+])
+def test_a_method_found_as_an_attribute_is_added_as_one(names, name, scope, as_attrib):
+    # The definition step binds it to the term's scope then.
+    lookup_name(names, name, scope)
+    assert names.defs_added == [(b":UC|0|.meth|0|(self)", as_attrib,
+                                 symrec.Scope(names.loc, scope))]
+
+
+def test_a_name_without_records_gives_the_shared_empty_result(names):
+    assert lookup_name(names, "nosuch") is lookup_name(names, "nosuch2")
+    assert lookup_name(names, "nosuch").resolved == frozenset()
+
+
+# Plain equivalences.
+
+def plain_equiv(e, ibytes, as_attrib=False, scope=""):
+    s = symrec.SingleResolvedInfo(ibytes, e.loc, scope, None)
+    out = set()
+    ctx = e.NewContext()
+    try:
+        return e._AddResolvedsForPlainEquiv(out, s, as_attrib, ctx), out
+    finally:
+        ctx.Done()
+
+
+def test_a_plain_equivalence_adds_what_its_text_resolves_to(names):
+    used, out = plain_equiv(names, b"C")
+    assert used is resolve(names, "C") and out == set(used.resolved)
+
+
+def test_an_empty_plain_equivalence_adds_nothing(names):
+    assert plain_equiv(names, symrec.kPlainEquivSpec) == (None, set())
