@@ -193,15 +193,6 @@ class C:
     @property
     def prop(self):
         return C
-    def ret_self(self):
-        self.x = 1
-        return 0
-def f():
-    return self
-def g():
-    pass
-def g():
-    pass
 a = C
 e = ""
 n = None
@@ -251,14 +242,26 @@ class TracingEngine(deduceengine.CTurboDeduceEngineImpl):
 
 
 @pytest.fixture
-def chain(scanned):
-    folder = scanned({"m.py": CHAIN_SOURCE})
-    e = TracingEngine(folder.fMgr.fDeduceEngine, folder.fMgr)
-    folder.fMgr.fAnalysisFactory.emit("import-resolution-changed")
-    e.folder = folder
-    e.loc = folder.Loc("m.py")
-    yield e
-    e.destroy()
+def traced(scanned):
+    """traced(source) -> a TracingEngine over the scanned module m.py of `source`."""
+    made = []
+
+    def make(source):
+        folder = scanned({"m.py": source})
+        e = TracingEngine(folder.fMgr.fDeduceEngine, folder.fMgr)
+        folder.fMgr.fAnalysisFactory.emit("import-resolution-changed")
+        e.folder = folder
+        e.loc = folder.Loc("m.py")
+        made.append(e)
+        return e
+    yield make
+    for e in made:
+        e.destroy()
+
+
+@pytest.fixture
+def chain(traced):
+    return traced(CHAIN_SOURCE)
 
 
 def N(e, name, scope=""):
@@ -383,10 +386,8 @@ def cached(e, name):
     return e._fResolvedCache.FindCachedResult(N(e, name), None)
 
 
-def test_a_long_chain_stops_at_the_term_limit_and_its_prefixes_in_order_resolve_it(scanned):
-    folder = scanned({"m.py": "import m\n"})
-    e = TracingEngine(folder.fMgr.fDeduceEngine, folder.fMgr)
-    e.loc = folder.Loc("m.py")
+def test_a_long_chain_stops_at_the_term_limit_and_its_prefixes_in_order_resolve_it(traced):
+    e = traced("import m\n")
     parts = ["m"] * 41
     assert resolve(e, ".".join(parts)).resolved == frozenset()
     # The terms below are cached with the reason: a hit replays it.
@@ -403,7 +404,6 @@ def test_a_long_chain_stops_at_the_term_limit_and_its_prefixes_in_order_resolve_
     ctx = e.NewContext()
     assert e.ResolveToResult(N(e, ".".join(parts)), ctx) is r
     assert ctx.fReasonIncomplete is None
-    e.destroy()
 
 
 def test_a_deadline_passed_midway_through_a_chain_caches_nothing(chain):
@@ -451,14 +451,8 @@ u = C
 
 
 @pytest.fixture
-def names(scanned):
-    folder = scanned({"m.py": NAMES_SOURCE})
-    e = TracingEngine(folder.fMgr.fDeduceEngine, folder.fMgr)
-    folder.fMgr.fAnalysisFactory.emit("import-resolution-changed")
-    e.folder = folder
-    e.loc = folder.Loc("m.py")
-    yield e
-    e.destroy()
+def names(traced):
+    return traced(NAMES_SOURCE)
 
 
 def lookup_name(e, name, scope=""):
