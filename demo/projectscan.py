@@ -403,8 +403,15 @@ def AttributeNames(engine, result):
             continue
         rec = ScopeRecOf(engine, scope)
         if rec is not None:
-            names |= {n for n in rec.type_equivs if n.isidentifier() and not n.startswith("_")}
+            names |= {n for n, info in rec.type_equivs.items() if Defines(n, info)}
     return sorted(names)[:kAttributesEach]
+
+
+def Defines(name, info):
+    """Whether a body's entry `info` for `name` is a public name it defines (the entry
+    has a definition, not only reads; not the pseudo-names of return and yield)."""
+    return (name.isidentifier() and not name.startswith("_") and
+            name not in ("return", "yield") and b":n" in info)
 
 
 def Described(rec):
