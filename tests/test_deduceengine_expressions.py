@@ -553,3 +553,23 @@ def test_a_plain_equivalence_adds_what_its_text_resolves_to(names):
 
 def test_an_empty_plain_equivalence_adds_nothing(names):
     assert plain_equiv(names, symrec.kPlainEquivSpec) == (None, set())
+
+
+PROPERTY_SOURCE = '''\
+class P:
+    def getx(self):
+        return 1
+    x = property(getx)
+'''
+
+
+@pytest.mark.parametrize("as_attrib, used_none", [(True, True), (False, False)])
+def test_a_property_met_as_an_attribute_adds_its_getters_results(traced, as_attrib, used_none):
+    e = traced(PROPERTY_SOURCE)
+    used, out = plain_equiv(e, b"property(getx)", as_attrib, "P|0|")
+    assert (used is None) is used_none
+    if as_attrib:
+        got = deducectx.ResolveResult(frozenset(out), None)
+        assert kinds(got) == [("t", "int", "P|0|.getx|0|")]
+    else:                               # the text resolved plainly: a call, not built yet
+        assert out == set(used.resolved)
