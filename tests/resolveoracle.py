@@ -454,11 +454,11 @@ def ClassifyAttr(modname, name, value, decls, records):
     """The class of the inferred `modname.name` against its runtime value: "agree" (a
     record fits exactly: one of several, for overloads or platform branches, is
     enough), or an intended difference: "base" (a hint naming a base class or
-    protocol of the runtime class), "private" (a stub def for a runtime-private
-    callable type), "waiting" (declared by special forms, generic subscripts or
-    bindings, not built yet: no record of a wrong class); else "wrong" (records, none
-    fitting) or "missing" (no record).  "enum": an enum member found as the literal
-    its class derives from."""
+    protocol of the runtime class), "enum" (an enum member found as the literal its
+    class derives from), "private" (a stub def or class for an object of a
+    runtime-private type), "waiting" (declared by special forms, generic subscripts
+    or bindings, or a method inherited from a base class, not built yet: no record of
+    a wrong class); else "wrong" (records, none fitting) or "missing" (no record)."""
     import enum
     expected = AttrExpected(value)
     fits = {AttrFit(r, expected, name, modname) for r in records}
@@ -478,6 +478,13 @@ def ClassifyAttr(modname, name, value, decls, records):
         # A stub def or class for an object of a runtime-private type (a sentinel, a
         # callable object).
         return "private"
+    owner = getattr(value, "__self__", None)
+    if (expected[0] == "d" and not records and owner is not None
+            and not isinstance(owner, types.ModuleType)
+            and value.__name__ not in vars(type(owner))):
+        # A method bound to an object whose class inherits it: bases come from the class
+        # details, not built yet.
+        return "waiting"
     if Waiting(decls):
         wrong = [r for r in records if RecordClassName(r) or chr(r.kind) in "cdmUM"]
         return "waiting" if not wrong else "wrong"
