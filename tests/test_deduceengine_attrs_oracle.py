@@ -18,7 +18,7 @@ import resolveoracle
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 _SCRIPT = """
-import json, sys, sysconfig, tempfile
+import json, shutil, sys, sysconfig, tempfile
 sys.path.insert(0, %(here)r)
 import resolveoracle, scannedfolder
 from deducectx_support import c_double
@@ -32,6 +32,7 @@ try:
     rows = resolveoracle.AttrOracle(folder, folder.Loc("probe.py"), resolveoracle.kAttrModules)
 finally:
     folder.Destroy()
+    shutil.rmtree(work, ignore_errors=True)
 print(json.dumps(rows))
 """
 
@@ -42,10 +43,10 @@ KNOWN_FAULTS = {
 }
 
 
-@pytest.fixture(scope="module")
-def rows():
+@pytest.fixture(scope="module", params=[(), ("-O",)], ids=["asserts", "O"])
+def rows(request):
     from conftest import run_fresh
-    r = run_fresh(_SCRIPT % {"here": HERE})
+    r = run_fresh(_SCRIPT % {"here": HERE}, *request.param)
     assert r.returncode == 0, r.stderr[-4000:]
     return json.loads(r.stdout.splitlines()[-1])
 
