@@ -348,6 +348,7 @@ def test_a_typed_literal_is_an_instance_of_its_builtin_class(chain):
 @pytest.mark.parametrize("ibytes", [b":yint", b":Yint"])
 def test_a_hint_record_in_an_expanded_set_is_an_internal_error(chain, ibytes):
     hint = single(chain, ibytes)
+    chain.expand = lambda result: result.resolved      # an expansion that left it
     ctx = chain.NewContext()
     if __debug__:
         with pytest.raises(AssertionError):
