@@ -134,7 +134,7 @@ def _ModuleFiles(mod, aliases=()):
 def Matches(record, expected, name, aliases=()):
     """Whether `record` is of the kind `expected` says, for the name `name` (bound by
     importing the modules `aliases`): a class or def defines the name or the object's
-    own name."""
+    own name; a literal's class is that of a typed literal or of an instance."""
     kind, detail = expected
     k = chr(record.kind)
     if kind == "M":
@@ -144,6 +144,10 @@ def Matches(record, expected, name, aliases=()):
         if defined is None or k not in ("c" if kind == "c" else "dmU"):
             return False
         return Unindexed(defined).split(".")[-1] in (detail, name)
+    if k == "i":
+        # A declared hint decides alone: an instance of the builtin class of that name.
+        cls = record.GetClassNameOfInstance()
+        return cls is not None and Unindexed(cls).rstrip(":") == detail
     if k != "t":
         return False
     cls = symrec.packedops.UnpackTypedLiteral(record.ibytes)[0]

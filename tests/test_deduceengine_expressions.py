@@ -348,6 +348,7 @@ def test_a_typed_literal_is_an_instance_of_its_builtin_class(chain):
 @pytest.mark.parametrize("ibytes", [b":yint", b":Yint"])
 def test_a_hint_record_in_an_expanded_set_is_an_internal_error(chain, ibytes):
     hint = single(chain, ibytes)
+    chain.expand = lambda result: result.resolved      # an expansion that left it
     ctx = chain.NewContext()
     if __debug__:
         with pytest.raises(AssertionError):
@@ -573,3 +574,15 @@ def test_a_property_met_as_an_attribute_adds_its_getters_results(traced, as_attr
         assert kinds(got) == [("t", "int", "P|0|.getx|0|")]
     else:                               # the text resolved plainly: a call, not built yet
         assert out == set(used.resolved)
+
+
+@pytest.mark.parametrize("call", [
+    lambda e, ctx: e._ResolveUsingLookupName(None, ctx),
+    lambda e, ctx: e._ResolveImplicitTypeAlias(None, ctx),
+    lambda e, ctx: e._AddResolvedsForPlainEquiv(None, single(e, b"C"), False, ctx),
+    lambda e, ctx: e._AddResolvedsForPlainEquiv(set(), None, False, ctx),
+    lambda e, ctx: e._ResolveGetAttr(None, None, ".x", ctx),
+])
+def test_a_missing_argument_is_refused(names, call):
+    with pytest.raises((AttributeError, TypeError)):
+        call(names, names.NewContext())

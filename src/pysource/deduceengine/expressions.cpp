@@ -4,6 +4,7 @@
 // and plain equivalences.
 #include <algorithm>
 #include <initializer_list>
+#include <utility>
 
 #include "extkit/debugchecks.h"
 #include "pysource/deducetyping.h"
@@ -120,6 +121,18 @@ int Impl_IsStdlibModule(Impl* self, PyObject* loc, PyObject* names) {
 namespace {
 
 using deducectx::CInferContext;
+
+// Whether the object arguments are given (not None); AttributeError naming the field
+// read first otherwise.
+bool Given(std::initializer_list<std::pair<PyObject*, const char*>> args) {
+  for (const auto& [o, attr] : args) {
+    if (o == Py_None) {
+      extkit::RaiseNoneAttribute(attr);
+      return false;
+    }
+  }
+  return true;
+}
 
 bool HasKind(char kind, std::initializer_list<char*> kinds) {
   for (char* k : kinds) {
@@ -418,6 +431,7 @@ int AddDefinitions(Impl* self, NamePass& pass, PyObject* term, PyObject* ctx) {
 }  // namespace
 
 PyObject* Impl_ResolveUsingLookupName(Impl* self, PyObject* term, PyObject* ctx) {
+  if (!Given({{term, "name"}})) return nullptr;
   auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(term);
   NamePass pass;
   if (StartsWithText(fs->name, ".")) {
@@ -517,6 +531,7 @@ int IsTypeExprPart(PyObject* part) {
 }  // namespace
 
 PyObject* Impl_ResolveImplicitTypeAlias(Impl* self, PyObject* single, PyObject* ctx_arg) {
+  if (!Given({{single, "kind"}})) return nullptr;
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   auto* s = reinterpret_cast<Single*>(single);
   symrec::_CPackedOps* ops = *v.packedops;
@@ -567,6 +582,7 @@ PyObject* Impl_ResolveImplicitTypeAlias(Impl* self, PyObject* single, PyObject* 
 
 PyObject* Impl_AddResolvedsForPlainEquiv(Impl* self, PyObject* resolved, PyObject* single,
                                          int as_attrib, PyObject* ctx) {
+  if (!Given({{resolved, "add"}, {single, "ibytes"}})) return nullptr;
   if (as_attrib) {
     const int property = Methods(self)->_AddResolvedsForProperty(self, resolved, single, ctx);
     if (property < 0) return nullptr;
