@@ -17,6 +17,7 @@ here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
 sys.path.insert(1, str(here.parent / "tests"))
 from common import best_of  # noqa: E402
+from jedipeer import jedi_reason, ours_for_jedi  # noqa: E402
 
 import scannedfolder  # noqa: E402
 import stdlibfiles  # noqa: E402
@@ -141,40 +142,6 @@ def key(rec):
 
 
 # -- jedi's answers, compared by kind and module name.
-
-kJediKinds = {symrec.kModuleKind: "module", symrec.kClassKind: "class",
-              symrec.kFunctionKind: "function", symrec.kTypedLiteralKind: "instance",
-              symrec.kInstanceKind: "instance"}
-
-
-def module_name(path):
-    """The dotted module name of a file below the standard library or the stubs."""
-    for top in (STDLIB, scannedfolder.kTypeshedStdlib):
-        if path.startswith(top + os.sep):
-            rel = os.path.splitext(os.path.relpath(path, top))[0]
-            if rel.endswith("__init__"):
-                rel = os.path.dirname(rel)
-            return rel.replace(os.sep, ".")
-    return path
-
-
-def ours_for_jedi(rec):
-    kind = kJediKinds.get(rec.kind, chr(rec.kind))
-    if rec.kind == symrec.kTypedLiteralKind:
-        return kind, "builtins"
-    return kind, module_name(location.PathOf(rec.loc)) if rec.loc is not None else None
-
-
-def jedi_reason():
-    try:
-        import jedi
-    except ImportError as exc:
-        return "jedi is not installed (%s)" % exc
-    try:
-        jedi.Script("import os\nos\n", path="/nowhere/probe.py").infer(2, 0)
-    except Exception as exc:  # noqa: BLE001 - any failure to run is the reason to skip
-        return "jedi cannot run on Python %d.%d: %r" % (sys.version_info[:2] + (exc,))
-    return None
 
 
 def jedi_run(scripts):

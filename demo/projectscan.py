@@ -270,8 +270,9 @@ def Run(folder, db_path, out=None, run_class=None, sample=None, **kwargs):
     """Scans (or reads back) every source file of `folder` into the database at
     `db_path`, with the module `sample` when given, whose top-level names are then
     resolved; returns the finished CProjectScan's figures as a dict ("resolved": the
-    resolutions, None without a sample).  Writes to `out`, by default the standard
-    output of the time of the call."""
+    resolutions, "attributes": those of a few attributes of them, both None without a
+    sample).  Writes to `out`, by default the standard output of the time of the
+    call."""
     out = sys.stdout if out is None else out
     timeout.Reset()
     start = time.monotonic()
@@ -310,7 +311,8 @@ def Run(folder, db_path, out=None, run_class=None, sample=None, **kwargs):
             "slices": run.fSlices, "per_file": {location.PathOf(k): v[:2]
                                                 for k, v in run.fFileFacts.items()},
             "problems": sorted((location.PathOf(k), v) for k, v in run.fProblems.items()),
-            "resolved": resolved,
+            "resolved": None if resolved is None else resolved[0],
+            "attributes": None if resolved is None else resolved[1],
         }
         failed = False
     finally:
@@ -343,30 +345,73 @@ kKindWords = {symrec.kClassKind: "class", symrec.kFunctionKind: "def",
               symrec.kGenericTypeAliasKind: "generic alias"}
 
 
+# How many attributes of each class or module the demo resolves.
+kAttributesEach = 3
+
+
 def Resolutions(mgr, path):
-    """[(name, [(kind, what, path, scope name)], reason incomplete or None)] for every
+    """([(name, [(kind, what, path, scope name)], reason incomplete or None)] for every
     name in the top-level record of the module at `path`, in name order: the records
-    the engine resolves it to, sorted.  `what` is the name a class or def defines, the
-    class of a typed literal, else the record's entry."""
+    the engine resolves it to, sorted; the same for the first few public attributes,
+    as "name.attribute", of each of those names that resolves to a class or a module.
+    `what` is the name a class or def defines, the class of a typed literal, else the
+    record's entry."""
     engine = mgr.CreateDeduceEngine()
     loc = location.CreateFromPath(path)
+    rec = ScopeRecOf(engine, symrec.Scope(loc, ""))
+    if rec is None:
+        return [], []
+    found, attributes = [], []
+    for name in sorted(n for n in rec.type_equivs if n.isidentifier()):
+        records, reason, result = Resolved(engine, loc, name)
+        found.append((name, records, reason))
+        for attr in AttributeNames(engine, result):
+            attributes.append((name + "." + attr,) + Resolved(engine, loc, name + "." + attr)[:2])
+    return found, attributes
+
+
+def ScopeRecOf(engine, scope):
     ctx = engine.NewContext(end_time=_quickget.GetNowTime() + kResolveSeconds)
     try:
-        rec = engine.GetScopeRec(symrec.Scope(loc, ""), ctx)
+        return engine.GetScopeRec(scope, ctx)
     finally:
         ctx.Done()
-    if rec is None:
-        return []
-    found = []
-    for name in sorted(n for n in rec.type_equivs if n.isidentifier()):
-        ctx = engine.NewContext(end_time=_quickget.GetNowTime() + kResolveSeconds)
-        try:
-            result = engine.ResolveToResult(symrec.FullyScopedName(loc, "", name), ctx)
-            reason = ctx.fReasonIncomplete if ctx.fIncomplete else None
-        finally:
-            ctx.Done()
-        found.append((name, sorted(Described(r) for r in result.resolved), reason))
-    return found
+
+
+def Resolved(engine, loc, text):
+    """(sorted described records, reason incomplete or None, result) of `text` at
+    module level of `loc`."""
+    ctx = engine.NewContext(end_time=_quickget.GetNowTime() + kResolveSeconds)
+    try:
+        result = engine.ResolveToResult(symrec.FullyScopedName(loc, "", text), ctx)
+        reason = ctx.fReasonIncomplete if ctx.fIncomplete else None
+    finally:
+        ctx.Done()
+    return sorted(Described(r) for r in result.resolved), reason, result
+
+
+def AttributeNames(engine, result):
+    """The first public names, sorted, defined in the body of the classes and modules
+    of `result`."""
+    names = set()
+    for r in result.resolved:
+        if r.IsClass():
+            scope = symrec.Scope(r.loc, r.GetDefinedScopeName())
+        elif r.kind == symrec.kModuleKind:
+            scope = symrec.Scope(r.loc, "")
+        else:
+            continue
+        rec = ScopeRecOf(engine, scope)
+        if rec is not None:
+            names |= {n for n, info in rec.type_equivs.items() if Defines(n, info)}
+    return sorted(names)[:kAttributesEach]
+
+
+def Defines(name, info):
+    """Whether a body's entry `info` for `name` is a public name it defines (the entry
+    has a definition, not only reads; not the pseudo-names of return and yield)."""
+    return (name.isidentifier() and not name.startswith("_") and
+            name not in ("return", "yield") and b":n" in info)
 
 
 def Described(rec):
@@ -385,7 +430,14 @@ def Described(rec):
 
 
 def ShowResolutions(sample, folder, resolved, out):
+    names, attributes = resolved
     out.write("top-level names of %s resolved (kind, what, where):\n" % sample)
+    ShowResolved(names, folder, out)
+    out.write("attributes of them resolved (kind, what, where):\n")
+    ShowResolved(attributes, folder, out)
+
+
+def ShowResolved(resolved, folder, out):
     for name, records, reason in resolved:
         note = "  (incomplete: %s)" % reason if reason else ""
         if not records:

@@ -1,7 +1,9 @@
 """The module side of the resolution oracle (no test framework is imported here): the
 module-level names a source binds by an import, a def, a class or the assignment of
 a literal (found with ast), the record kind the module's own object says each must
-resolve to, the engine's answer, and the intended differences, by kind."""
+resolve to, the engine's answer, and the intended differences, by kind; and for the
+attribute oracle, the public names of a module's stub, what getattr says each is, and
+the class of each inferred `module.name` against it."""
 import ast
 import os
 import re
@@ -132,7 +134,7 @@ def _ModuleFiles(mod, aliases=()):
 def Matches(record, expected, name, aliases=()):
     """Whether `record` is of the kind `expected` says, for the name `name` (bound by
     importing the modules `aliases`): a class or def defines the name or the object's
-    own name."""
+    own name; a literal's class is that of a typed literal or of an instance."""
     kind, detail = expected
     k = chr(record.kind)
     if kind == "M":
@@ -142,6 +144,10 @@ def Matches(record, expected, name, aliases=()):
         if defined is None or k not in ("c" if kind == "c" else "dmU"):
             return False
         return Unindexed(defined).split(".")[-1] in (detail, name)
+    if k == "i":
+        # A declared hint decides alone: an instance of the builtin class of that name.
+        cls = record.GetClassNameOfInstance()
+        return cls is not None and Unindexed(cls).rstrip(":") == detail
     if k != "t":
         return False
     cls = symrec.packedops.UnpackTypedLiteral(record.ibytes)[0]
@@ -294,3 +300,223 @@ def IntendedCounts(folder, modnames):
         found = Disagreements(folder, mod, mod.__file__, src)
         counts.update(Intended(mod, src, found).values())
     return counts
+
+
+# ---------------------------------------------------------------------------
+# Attributes of modules: the inferred `M.N` for each public name N of M's stub
+# against getattr(M, N).
+
+# Standard-library modules whose stub names the attribute oracle resolves.
+kAttrModules = (
+    "abc", "argparse", "base64", "bisect", "calendar", "collections", "colorsys", "copy",
+    "csv", "dataclasses", "datetime", "difflib", "enum", "fnmatch", "fractions", "functools",
+    "glob", "heapq", "json", "keyword", "logging", "operator", "os", "pathlib", "random",
+    "re", "shlex", "shutil", "string", "struct", "tempfile", "textwrap", "types", "uuid",
+    "weakref",
+)
+
+# Names of the typing module that make a hint a special form (waiting for the typing
+# support's special forms and bindings).
+_SPECIAL_FORMS = frozenset((
+    "Any", "Final", "ClassVar", "TypeAlias", "Callable", "Literal", "Union", "Optional",
+    "LiteralString", "Never", "NoReturn", "Self", "TypeVar", "ParamSpec", "TypeVarTuple",
+    "NewType", "Annotated", "TypeGuard", "TypeIs", "Concatenate", "Unpack", "Required",
+    "NotRequired", "ReadOnly",
+))
+
+
+def StubPath(modname):
+    rel = modname.replace(".", "/")
+    for p in (rel + ".pyi", rel + "/__init__.pyi"):
+        if os.path.exists(os.path.join(kTypeshedStdlib, p)):
+            return os.path.join(kTypeshedStdlib, p)
+    return None
+
+
+def StubDeclarations(modname):
+    """name -> [(how, node)] of the public module-level names of the module's stub:
+    "def", "class", "hint" (an annotated name), "assign" or "import" (an explicit
+    re-export, `import x as x` or `from m import y as y`); version and platform
+    branches all count."""
+    with open(StubPath(modname), encoding="utf-8") as f:
+        return StubBindings(ast.parse(f.read()))
+
+
+def StubBindings(tree):
+    """The public module-level names of a parsed stub, as StubDeclarations gives them."""
+    out = {}
+    for node in _ModuleLevel(tree.body):
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            for alias in node.names:
+                if alias.asname is not None and alias.asname == alias.name.split(".")[-1]:
+                    out.setdefault(alias.asname, []).append(("import", node))
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            out.setdefault(node.name, []).append(("def", node))
+        elif isinstance(node, ast.ClassDef):
+            out.setdefault(node.name, []).append(("class", node))
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            out.setdefault(node.target.id, []).append(("hint", node))
+        elif isinstance(node, ast.Assign):
+            for target in node.targets:
+                if isinstance(target, ast.Name):
+                    out.setdefault(target.id, []).append(("assign", node))
+    return {n: b for n, b in out.items() if not n.startswith("_")}
+
+
+def AttrExpected(value):
+    """What the records of an attribute bound to `value` must include: ("M", module),
+    ("c", class name), ("d", def name) for a function or method, else ("i", the
+    value's class)."""
+    if isinstance(value, types.ModuleType):
+        return ("M", value)
+    if isinstance(value, type):
+        return ("c", value.__name__)
+    if isinstance(value, (types.FunctionType, types.BuiltinFunctionType, types.MethodType)):
+        return ("d", getattr(value, "__name__", ""))
+    return ("i", type(value))
+
+
+def RecordClassName(record):
+    """The unindexed class name an instance or typed-literal record stands for, else
+    None."""
+    k = chr(record.kind)
+    if k == "t":
+        cls = symrec.packedops.UnpackTypedLiteral(record.ibytes)[0]
+    elif k == "i":
+        cls = record.GetClassNameOfInstance()
+    else:
+        return None
+    return Unindexed(cls).rstrip(":").split(".")[-1] if cls else None
+
+
+def _NamesClass(cls_name, cls, modname):
+    """Whether `cls_name` is a public name of the class `cls` (its own, or a name the
+    types, builtins, its own or the attribute's module bind it to, as types binds
+    CapsuleType to the runtime's PyCapsule)."""
+    import builtins
+    import sys
+    if cls_name == cls.__name__:
+        return True
+    homes = (types, builtins, sys.modules.get(cls.__module__), sys.modules.get(modname))
+    return any(getattr(m, cls_name, None) is cls for m in homes if m is not None)
+
+
+def AttrFit(record, expected, name, modname):
+    """"exact" when `record` is what `expected` says for the attribute `name` of the
+    module `modname`, "base" when it names a class the runtime class derives from (a
+    base or an abstract protocol it registers with), else None."""
+    kind, detail = expected
+    if kind == "c" and chr(record.kind) == "c" and record.GetDefinedScopeName():
+        import sys
+        defined = Unindexed(record.GetDefinedScopeName()).split(".")[-1]
+        if _NamesClass(defined, getattr(sys.modules[modname], name), modname):
+            return "exact"
+    if kind != "i":
+        return "exact" if Matches(record, expected, name) else None
+    cls = RecordClassName(record)
+    if cls is None:
+        return None
+    if _NamesClass(cls, detail, modname):
+        return "exact"
+    import collections.abc
+    import typing
+    if any(c.__name__ == cls for c in detail.__mro__):
+        return "base"
+    abstract = getattr(collections.abc, cls, None) or getattr(typing, cls, None)
+    if isinstance(abstract, type):
+        try:
+            if issubclass(detail, abstract):
+                return "base"
+        except TypeError:
+            pass
+    return None
+
+
+def _Names(node):
+    return {n.id for n in ast.walk(node) if isinstance(n, ast.Name)} | {
+        n.attr for n in ast.walk(node) if isinstance(n, ast.Attribute)}
+
+
+def Waiting(decls):
+    """Whether the stub declares the name only by a hint or an assignment that needs
+    special forms, generic subscripts or type-variable bindings."""
+    for how, node in decls:
+        if how in ("def", "class", "import"):
+            return False
+        expr = node.annotation if how == "hint" else node.value
+        if how == "assign" and isinstance(expr, ast.Constant):
+            return False
+        if (isinstance(expr, (ast.Subscript, ast.Call, ast.BinOp))
+                or any(isinstance(n, ast.Subscript) for n in ast.walk(expr))
+                or _Names(expr) & _SPECIAL_FORMS):
+            continue
+        return False
+    return True
+
+
+def ClassifyAttr(modname, name, value, decls, records):
+    """The class of the inferred `modname.name` against its runtime value: "agree" (a
+    record fits exactly: one of several, for overloads or platform branches, is
+    enough), or an intended difference: "base" (a hint naming a base class or
+    protocol of the runtime class), "enum" (an enum member found as the literal its
+    class derives from), "private" (a stub def or class for an object of a
+    runtime-private type), "waiting" (declared by special forms, generic subscripts
+    or bindings, or a method inherited from a base class, not built yet: no record of
+    a wrong class); else "wrong" (records, none fitting) or "missing" (no record)."""
+    import enum
+    expected = AttrExpected(value)
+    fits = {AttrFit(r, expected, name, modname) for r in records}
+    if "exact" in fits:
+        return "agree"
+    if "base" in fits:
+        # An enum member read as the literal of its value (members are not instances
+        # of their class before the special cases are built), else a hint naming a
+        # base class.
+        return "enum" if isinstance(value, enum.Enum) else "base"
+    kinds = {chr(r.kind) for r in records}
+    if expected[0] == "d" and "i" in kinds and any(how == "hint" for how, _ in decls):
+        # A hint naming a callable protocol for a function of the runtime.
+        return "base"
+    if expected[0] == "i" and expected[1].__name__.startswith("_") and (
+            "c" in kinds or (callable(value) and kinds & set("dmU"))):
+        # A stub def or class for an object of a runtime-private type (a sentinel, a
+        # callable object).
+        return "private"
+    owner = getattr(value, "__self__", None)
+    if (expected[0] == "d" and not records and owner is not None
+            and not isinstance(owner, types.ModuleType)
+            and value.__name__ not in vars(type(owner))):
+        # A method bound to an object whose class inherits it: bases come from the class
+        # details, not built yet.
+        return "waiting"
+    if Waiting(decls):
+        wrong = [r for r in records if RecordClassName(r) or chr(r.kind) in "cdmUM"]
+        return "waiting" if not wrong else "wrong"
+    return "wrong" if records else "missing"
+
+
+def AttrOracle(folder, loc, modnames):
+    """{module: [(name, class, expected, found)]} for each public stub name of the
+    modules that the running module has, resolved as `module.name` at `loc` (a file
+    that imports each module)."""
+    import importlib
+    e = folder.fEngine
+    out = {}
+    for modname in modnames:
+        mod = importlib.import_module(modname)
+        rows = out[modname] = []
+        for name, decls in sorted(StubDeclarations(modname).items()):
+            if not hasattr(mod, name):
+                continue
+            value = getattr(mod, name)
+            ctx = e.NewContext(end_time=kNoDeadline)
+            result = e.ResolveToResult(symrec.FullyScopedName(loc, "", modname + "." + name), ctx)
+            ctx.Done()
+            records = list(result.resolved)
+            how = ClassifyAttr(modname, name, value, decls, records)
+            kind, detail = AttrExpected(value)
+            shown = detail.__name__ if kind in "Mi" else detail
+            found = sorted({(chr(r.kind), RecordClassName(r) or Unindexed(
+                r.GetDefinedScopeName() or ""), location.PathOf(r.loc)) for r in records})
+            rows.append((name, how, (kind, shown), found))
+    return out

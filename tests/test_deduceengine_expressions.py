@@ -129,8 +129,9 @@ def test_without_the_configurations_builtin_names_every_name_is_resolved(engine)
     assert engine._fTypingGenericSupport._fBuiltinNames is None
     assert [ask(engine, n) for n in ("list", "dict", "alias", "nosuchname", "None")] == [
         True, False, False, False, True]
+    # "alias" is resolved through its assignment's text, "list".
     assert engine.asked == [("list", False), ("dict", False), ("alias", False),
-                            ("nosuchname", False)]
+                            ("list", False), ("nosuchname", False)]
 
 
 def test_builtin_names_come_from_the_configuration_on_each_change(engine):
@@ -178,3 +179,410 @@ def test_stdlib_module_of_a_standard_module(engine):
 def test_stdlib_module_bad_names(engine, names, exc):
     with pytest.raises(exc):
         engine.IsStdlibModule(engine.folder.Loc("m.py"), names)
+
+
+# ---------------------------------------------------------------------------
+# Attribute trailers and first names, over a scanned module.
+
+CHAIN_SOURCE = '''\
+import os
+class C:
+    attr = 1
+    def meth(self):
+        return self
+    @property
+    def prop(self):
+        return C
+a = C
+e = ""
+n = None
+x = x.y
+p = q
+q = p
+'''
+
+
+class TracingEngine(deduceengine.CTurboDeduceEngineImpl):
+    """The engine with the expansions and hint steps it is asked for kept; `expand`,
+    when set, gives the expanded records of a base; `hints` the records a declared
+    hint of a name adds; `alias` the implicit alias a record stands for."""
+
+    def __init__(self, py_engine, mgr):
+        super().__init__(py_engine, mgr)
+        self.expanded = []
+        self.expand = None
+        self.hints = {}
+        self.alias = None
+        self.on_resolve = None
+        self.defs_added = []
+
+    def _AddResolvedsForDefInfoBytes(self, resolved, single, as_attrib, before_scope, ctx):
+        self.defs_added.append((single.ibytes, as_attrib, before_scope))
+        return super()._AddResolvedsForDefInfoBytes(resolved, single, as_attrib, before_scope,
+                                                    ctx)
+
+    def ResolveToResult(self, fully_scoped, ctx=None):
+        if self.on_resolve is not None:
+            self.on_resolve(fully_scoped)
+        return super().ResolveToResult(fully_scoped, ctx)
+
+    def _EnsureTypingReplaced(self, term, result, ctx):
+        self.expanded.append(term)
+        if self.expand is not None:
+            return self.expand(result)
+        return super()._EnsureTypingReplaced(term, result, ctx)
+
+    def _AddResolvedsForTypeHint(self, resolved, single, ctx):
+        resolved |= self.hints.get(single.ibytes, set())
+
+    def _ResolveImplicitTypeAlias(self, single, ctx):
+        if self.alias is not None:
+            return self.alias(single, ctx)
+        return super()._ResolveImplicitTypeAlias(single, ctx)
+
+
+@pytest.fixture
+def traced(scanned):
+    """traced(source) -> a TracingEngine over the scanned module m.py of `source`."""
+    made = []
+
+    def make(source):
+        folder = scanned({"m.py": source})
+        e = TracingEngine(folder.fMgr.fDeduceEngine, folder.fMgr)
+        folder.fMgr.fAnalysisFactory.emit("import-resolution-changed")
+        e.folder = folder
+        e.loc = folder.Loc("m.py")
+        made.append(e)
+        return e
+    yield make
+    for e in made:
+        e.destroy()
+
+
+@pytest.fixture
+def chain(traced):
+    return traced(CHAIN_SOURCE)
+
+
+def N(e, name, scope=""):
+    return symrec.FullyScopedName(e.loc, scope, name)
+
+
+def resolve(e, name, scope="", ctx=None):
+    own = ctx is None
+    ctx = ctx or e.NewContext()
+    try:
+        return e.ResolveToResult(N(e, name, scope), ctx)
+    finally:
+        if own:
+            ctx.Done()
+
+
+def kinds(result):
+    return sorted((chr(s.kind), s.ibytes.split(b"|")[0][2:].decode(), s.scope_name)
+                  for s in result.resolved)
+
+
+def result_of(*singles):
+    return deducectx.ResolveResult(frozenset(singles), None)
+
+
+def single(e, ibytes, scope_name=""):
+    return symrec.SingleResolvedInfo(ibytes, e.loc, scope_name, None)
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("os.path", [("M", "", "")]),                            # a module's scope
+    ("C.attr", [("t", "int", "C|0|")]),                      # a class body
+    ("C.meth", [("U", "C", "C|0|")]),
+    ("a.attr", [("t", "int", "C|0|")]),                      # through a plain equivalence
+    ("C.attr.bit_length", [("U", "int", "int|0|")]),         # a typed literal: builtins int
+    ("e.upper", [("d", "upper", "str|0|")]),
+    ("n.anything", []),                                      # None contributes nothing
+    ("C.nosuch", []),
+    ("os.nosuch", []),
+])
+def test_attribute_of_each_kind_of_record(chain, name, expected):
+    got = kinds(resolve(chain, name))
+    if name == "e.upper":
+        assert got and all(k in "dmU" for k, _, _ in got)
+    else:
+        assert got == expected
+
+
+@pytest.mark.parametrize("part", ["upper", "", ".", "(x)", "[0]"])
+def test_not_an_attribute_part_gives_the_shared_empty_result_unexpanded(chain, part):
+    base = resolve(chain, "C")
+    ctx = chain.NewContext()
+    r = chain._ResolveGetAttr(base, N(chain, "C"), part, ctx)
+    assert r is resolve(chain, "nosuchname") and chain.expanded == []   # the shared one
+
+
+def test_the_step_works_on_the_expanded_records_of_its_base(chain):
+    cls = resolve(chain, "C")
+    mod = resolve(chain, "os")
+    chain.expand = lambda result: mod.resolved     # the base's expansion replaces it
+    ctx = chain.NewContext()
+    r = chain._ResolveGetAttr(cls, N(chain, "C"), ".path", ctx)
+    assert kinds(r) == [("M", "", "")] and chain.expanded == [N(chain, "C")]
+    assert r.typing_replaced is None
+
+
+def test_an_empty_base_gives_a_new_empty_result(chain):
+    empty = resolve(chain, "nosuchname")
+    r = chain._ResolveGetAttr(result_of(), None, ".x", chain.NewContext())
+    assert r.resolved == frozenset() and r is not empty and r.typing_replaced is None
+    assert chain.expanded == [None]
+
+
+def test_a_typed_literal_is_an_instance_of_its_builtin_class(chain):
+    literal = single(chain, b":tstr|0|: ''")
+    none = single(chain, b":tNone|0|: None")
+    ctx = chain.NewContext()
+    got = chain._ResolveGetAttr(result_of(literal, none), None, ".upper", ctx)
+    builtins = chain.folder.fMgr.fLocCache.GetBuiltinLoc()
+    assert got.resolved and all(s.loc == builtins for s in got.resolved)
+    assert chain._ResolveGetAttr(result_of(none), None, ".upper", ctx).resolved == frozenset()
+
+
+@pytest.mark.parametrize("ibytes", [b":yint", b":Yint"])
+def test_a_hint_record_in_an_expanded_set_is_an_internal_error(chain, ibytes):
+    hint = single(chain, ibytes)
+    chain.expand = lambda result: result.resolved      # an expansion that left it
+    ctx = chain.NewContext()
+    if __debug__:
+        with pytest.raises(AssertionError):
+            chain._ResolveGetAttr(result_of(hint), None, ".x", ctx)
+    else:
+        assert chain._ResolveGetAttr(result_of(hint), None, ".x", ctx).resolved == frozenset()
+
+
+def test_a_record_of_another_kind_is_resolved_in_its_own_scope(chain, capfd):
+    # An argument record: its text evaluated in its scope, with the part after it.
+    odd = symrec.SingleResolvedInfo(b":gx", chain.loc, "", None)
+    got = chain._ResolveGetAttr(result_of(odd), None, ".C", chain.NewContext())
+    assert "_ResolveGetAttr(): why? " in capfd.readouterr().out
+    assert kinds(got) == [("c", "C", "")]
+
+
+@pytest.mark.parametrize("bad_base", [None, 1, frozenset()])
+def test_the_step_wants_a_result(chain, bad_base):
+    with pytest.raises(TypeError):
+        chain._ResolveGetAttr(bad_base, None, ".x", chain.NewContext())
+
+
+# The bounds of a chain of attributes.
+
+@pytest.mark.parametrize("name, again", [("x", "x.y"), ("p", "q"), ("x.y.z", "x")])
+def test_a_cycle_through_attributes_or_names_is_recursive(chain, capsys, name, again):
+    # The term met again stops; the terms between are incomplete and not cached.
+    chain._fDbgLogCacheMisses = True
+    assert resolve(chain, name).resolved == frozenset()
+    assert "Resolve incomplete: 'recursive-inference': %r" % N(chain, again) in \
+        capsys.readouterr().out
+    assert cached(chain, again) is None
+
+
+def cached(e, name):
+    return e._fResolvedCache.FindCachedResult(N(e, name), None)
+
+
+def test_a_long_chain_stops_at_the_term_limit_and_its_prefixes_in_order_resolve_it(traced):
+    e = traced("import m\n")
+    parts = ["m"] * 41
+    assert resolve(e, ".".join(parts)).resolved == frozenset()
+    # The terms below are cached with the reason: a hit replays it.
+    below = ".".join(parts[:-1])
+    assert cached(e, below) is not None
+    ctx = e.NewContext()
+    assert e.ResolveToResult(N(e, below), ctx).resolved == frozenset()
+    assert ctx.fReasonIncomplete == "too-many-terms"
+    # On a fresh engine, each prefix first: every base is then a hit.
+    e.ClearAllCaches()
+    for i in range(1, len(parts) + 1):
+        r = resolve(e, ".".join(parts[:i]))
+        assert kinds(r) == [("M", "", "")], i
+    ctx = e.NewContext()
+    assert e.ResolveToResult(N(e, ".".join(parts)), ctx) is r
+    assert ctx.fReasonIncomplete is None
+
+
+def test_a_deadline_passed_midway_through_a_chain_caches_nothing(chain):
+    from deducectx_support import Clock, install_clock
+    clock = Clock()
+
+    def late(term):
+        if term.name == "C.meth":          # the deadline passes under the chain
+            clock.now += 10 * deducectx.kMaxInferenceTime
+    restore = install_clock(clock)
+    try:
+        chain.on_resolve = late
+        ctx = chain.NewContext(end_time=clock.now + 1.0)
+        assert chain.ResolveToResult(N(chain, "C.meth.x.y"), ctx).resolved == frozenset()
+        assert ctx.fReasonIncomplete == "out-of-time"
+        for name in ("C.meth.x.y", "C.meth.x", "C.meth"):
+            assert cached(chain, name) is None, name
+    finally:
+        chain.on_resolve = None
+        restore()
+
+
+# First names from their lookup records.
+
+NAMES_SOURCE = '''\
+class C:
+    def meth(self):
+        return self
+class D:
+    pass
+def f():
+    return self
+def g():
+    pass
+def g():
+    pass
+h: int = C
+k: int = C
+a = C
+t = None
+t = C
+u = D
+u = C
+'''
+
+
+@pytest.fixture
+def names(traced):
+    return traced(NAMES_SOURCE)
+
+
+def lookup_name(e, name, scope=""):
+    ctx = e.NewContext()
+    ctx.SetWholeExpr(N(e, name, scope), True)
+    try:
+        return e._ResolveUsingLookupName(N(e, name, scope), ctx)
+    finally:
+        ctx.Done()
+
+
+def test_a_declared_hint_decides_alone(names):
+    names.hints[b":yint"] = {single(names, b":tint|0|: 0")}
+    assert kinds(lookup_name(names, "h")) == [("t", "int", "")]    # not the assigned class
+
+
+def test_hints_resolving_to_nothing_fall_through_and_still_count(names):
+    r = lookup_name(names, "k")
+    assert kinds(r) == [("c", "C", "")]
+    # Two records: the assigned text's result is not passed through as it is.
+    assert r.resolved is not resolve(names, "C").resolved
+
+
+def test_a_lone_equivalence_passes_its_result_through(names):
+    r = lookup_name(names, "a")
+    assert r.resolved is resolve(names, "C").resolved and r.typing_replaced is None
+    assert r is not resolve(names, "C")
+
+
+@pytest.mark.parametrize("name, alias_kept", [
+    ("a", True),        # one record
+    ("t", True),        # a None literal does not count against the alias
+    ("u", False),       # two records that count
+])
+def test_an_implicit_alias_is_kept_only_for_the_one_counted_record(names, name, alias_kept):
+    alias = single(names, b":cAliased|0|()")
+    asked = []
+
+    def alias_of(s, ctx):
+        if chr(s.kind) == "c":       # the class the assigned text names
+            return None
+        asked.append(s)
+        return alias
+    names.alias = alias_of
+    r = lookup_name(names, name)
+    assert len(asked) == 1          # asked for the first counted record only
+    assert (r.resolved == frozenset({alias})) is alias_kept
+    if not alias_kept:
+        assert kinds(r) == [("c", "C", ""), ("c", "D", "")]
+
+
+@pytest.mark.parametrize("scope, expected", [
+    ("C|0|.meth|0|", [("i", "", "C|0|")]),      # an instance of the enclosing class
+    ("f|0|", []),                                # a module-level def: nothing
+])
+def test_self_is_an_instance_of_the_enclosing_class(names, scope, expected):
+    assert kinds(resolve(names, "self", scope)) == expected
+
+
+def test_every_definition_of_a_name_is_added(names):
+    assert kinds(lookup_name(names, "g")) == [("d", "g", ""), ("d", "g", "")]
+    assert {s.ibytes for s in lookup_name(names, "g").resolved} == {b":dg|0|()", b":dg|1|()"}
+
+
+@pytest.mark.parametrize("name, scope, as_attrib", [
+    ("meth", "C|0|", False),
+    (".meth", "C|0|", True),
+    ("meth", "C|0|:", True),          # looked up in the instance scope
+])
+def test_a_method_found_as_an_attribute_is_added_as_one(names, name, scope, as_attrib):
+    # The definition step binds it to the term's scope then.
+    lookup_name(names, name, scope)
+    assert names.defs_added == [(b":UC|0|.meth|0|(self)", as_attrib,
+                                 symrec.Scope(names.loc, scope))]
+
+
+def test_a_name_without_records_gives_the_shared_empty_result(names):
+    assert lookup_name(names, "nosuch") is lookup_name(names, "nosuch2")
+    assert lookup_name(names, "nosuch").resolved == frozenset()
+
+
+# Plain equivalences.
+
+def plain_equiv(e, ibytes, as_attrib=False, scope=""):
+    s = symrec.SingleResolvedInfo(ibytes, e.loc, scope, None)
+    out = set()
+    ctx = e.NewContext()
+    try:
+        return e._AddResolvedsForPlainEquiv(out, s, as_attrib, ctx), out
+    finally:
+        ctx.Done()
+
+
+def test_a_plain_equivalence_adds_what_its_text_resolves_to(names):
+    used, out = plain_equiv(names, b"C")
+    assert used is resolve(names, "C") and out == set(used.resolved)
+
+
+def test_an_empty_plain_equivalence_adds_nothing(names):
+    assert plain_equiv(names, symrec.kPlainEquivSpec) == (None, set())
+
+
+PROPERTY_SOURCE = '''\
+class P:
+    def getx(self):
+        return 1
+    x = property(getx)
+'''
+
+
+@pytest.mark.parametrize("as_attrib, used_none", [(True, True), (False, False)])
+def test_a_property_met_as_an_attribute_adds_its_getters_results(traced, as_attrib, used_none):
+    e = traced(PROPERTY_SOURCE)
+    used, out = plain_equiv(e, b"property(getx)", as_attrib, "P|0|")
+    assert (used is None) is used_none
+    if as_attrib:
+        got = deducectx.ResolveResult(frozenset(out), None)
+        assert kinds(got) == [("t", "int", "P|0|.getx|0|")]
+    else:                               # the text resolved plainly: a call, not built yet
+        assert out == set(used.resolved)
+
+
+@pytest.mark.parametrize("call", [
+    lambda e, ctx: e._ResolveUsingLookupName(None, ctx),
+    lambda e, ctx: e._ResolveImplicitTypeAlias(None, ctx),
+    lambda e, ctx: e._AddResolvedsForPlainEquiv(None, single(e, b"C"), False, ctx),
+    lambda e, ctx: e._AddResolvedsForPlainEquiv(set(), None, False, ctx),
+    lambda e, ctx: e._ResolveGetAttr(None, None, ".x", ctx),
+])
+def test_a_missing_argument_is_refused(names, call):
+    with pytest.raises((AttributeError, TypeError)):
+        call(names, names.NewContext())

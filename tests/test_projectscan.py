@@ -276,6 +276,25 @@ def test_the_sample_names_resolve(resolved, name, expected):
     assert places(resolved[0], name) == expected
 
 
+@pytest.mark.parametrize("name, expected", [
+    # A module's first public names, each in its place.
+    ("pkg.A", {("class", "A|0|", "mod.py"), ("class", "A|1|", "mod.py")}),
+    ("pm.A", {("class", "A|0|", "mod.py"), ("class", "A|1|", "mod.py")}),
+    ("pm.f", {("def", "f|0|", "mod.py")}),
+    ("B.m", {("unbound method", "A|0|.m|0|", "mod.py")}),     # a class's own methods
+    ("B.n", {("unbound method", "A|1|.n|0|", "mod.py")}),
+])
+def test_a_few_attributes_of_the_names_resolve(resolved, name, expected):
+    [(records, reason)] = [(r, why) for n, r, why in resolved[0]["attributes"] if n == name]
+    assert reason is None, reason
+    assert {(kind, what, os.path.basename(path)) for kind, what, path, _ in records} == expected
+
+
+def test_only_classes_and_modules_have_their_attributes_resolved(resolved):
+    bases = {n.split(".")[0] for n, _, _ in resolved[0]["attributes"]}
+    assert bases <= {"pkg", "pm", "B", "K", "OrderedDict"}
+
+
 def test_the_resolutions_are_printed_after_the_summary(resolved):
     figures, text, sample = resolved
     assert figures["files"] == len(FILES) + 1
@@ -287,6 +306,8 @@ def test_the_resolutions_are_printed_after_the_summary(resolved):
                          (["pkg", "module"], " pkg/__init__.py"),
                          (["len", "def", "len|0|"], " typeshed/builtins.pyi")]:
         assert shows(lines, words, place), words
+    attrs = text[text.index("attributes of them resolved"):].splitlines()
+    assert shows(attrs, ["pm.f", "def", "f|0|"], " pkg/mod.py")
 
 
 def test_without_a_sample_nothing_is_resolved(folder, tmp_path):

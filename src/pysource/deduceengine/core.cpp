@@ -1301,11 +1301,14 @@ using _ResolveImpl = Overridable<Impl_ResolveImpl, "_ResolveImpl", AsObject<>,
                                  Arg<"fully_scoped", FullyScopedConv>, CtxA>;
 using _ResolveInitialPart = Overridable<Impl_ResolveInitialPart, "_ResolveInitialPart",
                                         AsObject<>, Arg<"part", StrConv>, CtxA>;
-DE_OWN(_ResolveGetItem, AsObject<>, BaseResultA, Arg<"base_term">, Arg<"trailer">,
-       Arg<"subscript_scope", ScopeConv>, CtxA);
+using _ResolveGetItem =
+    Overridable<Impl_ResolveGetItem, "_ResolveGetItem", AsObject<>, BaseResultA,
+                Arg<"base_term">, Arg<"trailer">, Arg<"subscript_scope", ScopeConv>, CtxA>;
 DE_OWN(_ResolveIterItem, AsObject<>, BaseResultA, Arg<"base_term">, CtxA);
-DE_OWN(_ResolveGetAttr, AsObject<>, BaseResultA, Arg<"base_term">, Arg<"trailer">, CtxA);
-DE_OWN(_ResolveCall, AsObject<>, BaseResultA, Arg<"base_term">, Arg<"trailer">, CtxA);
+using _ResolveGetAttr = Overridable<Impl_ResolveGetAttr, "_ResolveGetAttr", AsObject<>,
+                                    BaseResultA, Arg<"base_term">, Arg<"trailer", StrConv>, CtxA>;
+using _ResolveCall = Overridable<Impl_ResolveCall, "_ResolveCall", AsObject<>, BaseResultA,
+                                 Arg<"base_term">, Arg<"trailer">, CtxA>;
 DE_OWN(_AddResolvedsForSingleCallable, AsNone, ResolvedSetA, Arg<"call_info", SingleConv>,
        Arg<"trailer">, CtxA);
 DE_OWN(_TransformContextManagerReturn, AsObject<>, Arg<"return_set">, Arg<"unpacked">,
@@ -1325,11 +1328,16 @@ using IsStdlibModule =
     Overridable<Impl_IsStdlibModule, "IsStdlibModule", AsBool, Arg<"loc">, Arg<"names">>;
 using _ResolveUsingLookupName = Overridable<Impl_ResolveUsingLookupName,
                                             "_ResolveUsingLookupName", AsObject<>, TermA, CtxA>;
-DE_OWN(_ResolveImplicitTypeAlias, AsObject<>, SingleA, CtxA);
-DE_OWN(_AddResolvedsForPlainEquiv, AsObject<>, ResolvedSetA, SingleA, Arg<"as_attrib", Truth>,
-       CtxA);
-DE_OWN(_AddResolvedsForExpressionEquiv, AsNone, ResolvedSetA, SingleA, CtxA);
-DE_OWN(_ResolveNode, AsObject<>, Arg<"node">, ScopeA, CtxA);
+using _ResolveImplicitTypeAlias = Overridable<Impl_ResolveImplicitTypeAlias,
+                                              "_ResolveImplicitTypeAlias", AsObject<>, SingleA, CtxA>;
+using _AddResolvedsForPlainEquiv =
+    Overridable<Impl_AddResolvedsForPlainEquiv, "_AddResolvedsForPlainEquiv", AsObject<>,
+                ResolvedSetA, SingleA, Arg<"as_attrib", Truth>, CtxA>;
+using _AddResolvedsForExpressionEquiv =
+    Overridable<Impl_AddResolvedsForExpressionEquiv, "_AddResolvedsForExpressionEquiv", AsNone,
+                ResolvedSetA, SingleA, CtxA>;
+using _ResolveNode =
+    Overridable<Impl_ResolveNode, "_ResolveNode", AsObject<>, Arg<"node">, ScopeA, CtxA>;
 DE_OWN(_AddResolvedsForOperatorExpressionNode, AsNone, ResolvedSetA, Arg<"op_node">, ScopeA,
        CtxA);
 DE_OWN(_FindResolvedForOrTypingUnionExpr, AsObject<>, Arg<"op_node">, ScopeA, CtxA);

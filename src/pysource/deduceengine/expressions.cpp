@@ -1,9 +1,17 @@
 // pysource.deduceengine: expression resolution.  Whether a name stands for the
-// builtin class of that name, and whether a location is the module of a dotted name.
+// builtin class of that name, and whether a location is the module of a dotted name;
+// attribute trailers; a first name from its lookup records, implicit generic aliases
+// and plain equivalences.
+#include <algorithm>
+#include <initializer_list>
+#include <utility>
+
+#include "extkit/debugchecks.h"
 #include "pysource/deducetyping.h"
 #include "pysource/deduceengine/internal.h"
 #include "extkit/errors.h"
 #include "pysource/sharedlayouts.h"
+#include "pysource/textkit.h"
 
 namespace deduceengine {
 
@@ -104,6 +112,505 @@ int Impl_IsStdlibModule(Impl* self, PyObject* loc, PyObject* names) {
                     ? PyObject_RichCompareBool(full.get(), names, Py_EQ)
                     : PySequence_Contains(names, full.get());
   return r < 0 ? -2 : r;
+}
+
+
+// ---------------------------------------------------------------------------
+// Attribute trailers.
+
+namespace {
+
+using deducectx::CInferContext;
+
+// Whether the object arguments are given (not None); AttributeError naming the field
+// read first otherwise.
+bool Given(std::initializer_list<std::pair<PyObject*, const char*>> args) {
+  for (const auto& [o, attr] : args) {
+    if (o == Py_None) {
+      extkit::RaiseNoneAttribute(attr);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool HasKind(char kind, std::initializer_list<char*> kinds) {
+  for (char* k : kinds) {
+    if (kind == *k) return true;
+  }
+  return false;
+}
+
+// Adds every item of `items` to the set `out`.  0, or -1.
+int AddAll(PyObject* out, PyObject* items) {
+  Ref it(PyObject_GetIter(items));
+  if (!it) return -1;
+  while (Ref r{PyIter_Next(it.get())}) {
+    if (PySet_Add(out, r.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// Adds every record of the result `result` (a new reference) to `out`.  0, or -1.
+int AddResolvedOf(PyObject* out, PyObject* result) {
+  Ref held(result);
+  if (!held) return -1;
+  PyObject* resolved = ResolvedOf(held.get());
+  return resolved ? AddAll(out, resolved) : -1;
+}
+
+// The scope name and location in which an attribute of `single` is resolved; the
+// scope name None when the record contributes nothing, and `own_scope` set when it
+// is resolved as an expression of its own scope instead.  0, or -1.
+int AttrPlace(Impl* self, symrec::CSingleResolvedInfo* single, Ref& scope_name, Ref& loc,
+              bool& own_scope) {
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  const char kind = single->kind;
+  own_scope = false;
+  if (kind == *v.kModuleKind) {
+    scope_name = Ref::borrow(single->scope_name);
+    loc = Ref::borrow(single->loc);
+    return 0;
+  }
+  if (HasKind(kind, {v.kClassKind, v.kFunctionKind, v.kMethodKind, v.kUnboundMethodKind})) {
+    scope_name.reset(single->vtab->GetDefinedScopeName(single));
+    loc = Ref::borrow(single->loc);
+    return scope_name ? 0 : -1;
+  }
+  if (kind == *v.kInstanceKind) {
+    scope_name.reset(single->vtab->GetInstanceName(single));
+    loc = Ref::borrow(single->loc);
+    return scope_name ? 0 : -1;
+  }
+  if (kind == *v.kTypedLiteralKind) {
+    Ref none_name(PyUnicode_FromString("None"));
+    const int is_none = none_name ? single->vtab->ClassNameMatches(single, none_name.get(), nullptr)
+                                  : -1;
+    if (is_none < 0) return -1;
+    if (is_none) return 0;
+    loc.reset(MemoLoc(self, false));
+    if (!loc) return -1;
+    if (loc.get() == Py_None) return 0;
+    scope_name.reset(single->vtab->GetInstanceName(single));
+    return scope_name ? 0 : -1;
+  }
+  if (kind == *v.kTypeHintKind || kind == *v.kInferredTypeHintKind) {
+    // An expanded set holds no hint records: an internal error while checks are on.
+    if (extkit::gDebugChecks) {
+      PyErr_SetNone(PyExc_AssertionError);
+      return -1;
+    }
+    return 0;
+  }
+  Ref shown(PyUnicode_FromFormat("_ResolveGetAttr(): why? %S", reinterpret_cast<PyObject*>(single)));
+  if (!shown || WriteStdoutLine(shown.get()) < 0) return -1;
+  own_scope = true;
+  return 0;
+}
+
+}  // namespace
+
+PyObject* Impl_ResolveGetAttr(Impl* self, PyObject* base_result, PyObject* base_term,
+                              PyObject* part, PyObject* ctx_arg) {
+  if (!PyUnicode_Check(part)) {
+    extkit::RaiseExpected("str", part);
+    return nullptr;
+  }
+  if (!StartsWithText(part, ".") || PyUnicode_GET_LENGTH(part) == 1) {
+    return Py_NewRef(EmptyResolveResult());
+  }
+  if (!deducectx::gShared.result.IsInstance(base_result)) {
+    extkit::RaiseExpected("CResolveResult", base_result);
+    return nullptr;
+  }
+  CInferContext* ctx = AsContext(ctx_arg);
+  if (!ctx) return nullptr;
+  Ref expanded(Methods(self)->base._EnsureTypingReplaced(&self->base, base_term, base_result,
+                                                         ctx_arg));
+  if (!expanded) return nullptr;
+  if (LogFormat(ctx, "ResolveGetAttr %r of %r", part, expanded.get()) < 0) return nullptr;
+  Ref out(PySet_New(nullptr));
+  if (!out) return nullptr;
+  Ref special(SpecialCasesGetAttr(self, expanded.get(), part, ctx_arg));
+  if (!special) return nullptr;
+  if (!PyTuple_Check(special.get()) || PyTuple_GET_SIZE(special.get()) != 2) {
+    extkit::RaiseExpected("tuple", special.get());
+    return nullptr;
+  }
+  PyObject* made = PyTuple_GET_ITEM(special.get(), 0);
+  if (made != Py_None && AddAll(out.get(), made) < 0) return nullptr;
+  Ref it(PyObject_GetIter(PyTuple_GET_ITEM(special.get(), 1)));
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (!sharedlayouts::gBound.single_resolved.IsInstance(item.get())) {
+      extkit::RaiseExpected("CSingleResolvedInfo", item.get());
+      return nullptr;
+    }
+    auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(item.get());
+    Ref scope_name;
+    Ref loc;
+    bool own_scope = false;
+    if (AttrPlace(self, single, scope_name, loc, own_scope) < 0) return nullptr;
+    Ref term;
+    if (own_scope) {
+      term.reset(ExprIn(single->scope, part));
+    } else if (scope_name) {
+      term.reset(FullyScoped(loc.get(), scope_name.get(), part));
+    } else {
+      continue;
+    }
+    if (!term || AddResolvedOf(out.get(), CallResolveToResult(self, term.get(), ctx_arg)) < 0) {
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return ResultOf(out.get());
+}
+
+// ---------------------------------------------------------------------------
+// First names from their lookup records.
+
+namespace {
+
+using Single = symrec::CSingleResolvedInfo;
+
+// What one pass over the lookup records of a name holds.
+struct NamePass {
+  PyObject* resolved = nullptr;  // the caller's set
+  int as_attrib = 0;
+  Ref definitions;               // set, once a class or def is met
+  Ref implicit_alias;            // a generic alias record, or null
+  Ref last_equiv;                // the last plain equivalence's result, or null
+  Py_ssize_t counted = 0;        // records, None literals aside
+  Py_ssize_t all = 0;
+};
+
+int AddSelfInstance(Single* s, PyObject* resolved) {
+  Ref parts(gSymrecFunctions.SplitScopeNames(s->scope_name));
+  if (!parts) return -1;
+  const Py_ssize_t n = PyObject_Length(parts.get());
+  if (n < 0) return -1;
+  if (n < 2) return 0;
+  Ref parent(gSymrecFunctions.ParentScopeName(s->scope_name));
+  if (!parent) return -1;
+  symrec::CreateSingleResolvedForInstanceArgs opt;
+  opt.n = 1;
+  opt.arg1 = parent.get();
+  Ref made(gSymrecFunctions.CreateSingleResolvedForInstance(s->loc, &opt));
+  return made ? PySet_Add(resolved, made.get()) : -1;
+}
+
+// The info bytes after the kind prefix (a new reference).
+PyObject* AfterPrefix(Single* s) {
+  if (!PyBytes_Check(s->ibytes)) {
+    extkit::RaiseExpected("bytes", s->ibytes);
+    return nullptr;
+  }
+  const Py_ssize_t skip = std::min(*sharedlayouts::gSymrec.kPrefixLen, PyBytes_GET_SIZE(s->ibytes));
+  return PyBytes_FromStringAndSize(PyBytes_AS_STRING(s->ibytes) + skip,
+                                   PyBytes_GET_SIZE(s->ibytes) - skip);
+}
+
+// A builtin class record as a typed-literal instance at module scope, without a location.
+int AddBuiltinClassAsLiteral(Single* s, PyObject* resolved) {
+  Ref rest(AfterPrefix(s));
+  Ref ibytes(rest ? PyBytes_FromObject(*sharedlayouts::gSymrec.kTypedLiteralPrefix) : nullptr);
+  if (!ibytes) return -1;
+  PyObject* joined = ibytes.release();
+  PyBytes_Concat(&joined, rest.get());
+  Ref info(joined);
+  if (!info) return -1;
+  Ref made(reinterpret_cast<PyObject*>(gSymrecFunctions.SingleResolvedInfo(
+      info.get(), Py_None, *sharedlayouts::gSymrec.kModuleScopeName, Py_None, nullptr)));
+  return made ? PySet_Add(resolved, made.get()) : -1;
+}
+
+int AddArgRecord(Impl* self, Single* s, PyObject* resolved, PyObject* ctx) {
+  Ref text(textkit::gShared.AsStr(s->ibytes, nullptr));
+  Ref term(text ? ExprIn(s->scope, text.get()) : nullptr);
+  if (!term) return -1;
+  return AddResolvedOf(resolved, CallResolveToResult(self, term.get(), ctx));
+}
+
+int AddInstanceRecord(Impl* self, Single* s, PyObject* resolved, PyObject* ctx) {
+  if (!PyBytes_Check(s->ibytes) ||
+      PyBytes_GET_SIZE(s->ibytes) != *sharedlayouts::gSymrec.kPrefixLen) {
+    PyErr_SetString(PyExc_NotImplementedError, "instance info with a payload");
+    return -1;
+  }
+  Ref pair(gSymrecFunctions.ParentAndLeafScopeNames(s->scope_name));
+  if (!pair) return -1;
+  if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+    extkit::RaiseExpected("tuple", pair.get());
+    return -1;
+  }
+  Ref inst(gSymrecFunctions.GetInstanceNameForClass(PyTuple_GET_ITEM(pair.get(), 1)));
+  Ref name(inst ? FullyScoped(s->loc, PyTuple_GET_ITEM(pair.get(), 0), inst.get()) : nullptr);
+  if (!name) return -1;
+  return Methods(self)->_AddResolvedsForInstanceName(self, resolved, name.get(), ctx);
+}
+
+// One record of the main pass; `candidates` lowered for a None literal.
+int AddNameRecord(Impl* self, NamePass& pass, Single* s, Py_ssize_t& candidates, PyObject* ctx) {
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  const char kind = s->kind;
+  PyObject* item = reinterpret_cast<PyObject*>(s);
+  PyObject* resolved = pass.resolved;
+  if (HasKind(kind, {v.kClassKind, v.kFunctionKind, v.kMethodKind, v.kUnboundMethodKind})) {
+    if (!pass.definitions) pass.definitions.reset(PySet_New(nullptr));
+    return pass.definitions ? PySet_Add(pass.definitions.get(), item) : -1;
+  }
+  if (kind == *v.kImportKind || kind == *v.kFromImportKind) {
+    Ref name(s->vtab->GetImportName(s));
+    CtxArgs opt;
+    opt.n = 1;
+    opt.ctx = ctx;
+    Ref found(name ? Methods(self)->ResolveInImportNamespace(self, s->loc, name.get(),
+                                                             kind == *v.kFromImportKind, &opt)
+                   : nullptr);
+    return found ? AddAll(resolved, found.get()) : -1;
+  }
+  if (kind == *v.kSelfKind) return AddSelfInstance(s, resolved);
+  if (kind == *v.kBuiltinClassKind) return AddBuiltinClassAsLiteral(s, resolved);
+  if (kind == *v.kTypedLiteralKind) {
+    if (AddResolvedsForLiteralSingle(self, resolved, item, ctx) < 0) return -1;
+    Ref none_name(PyUnicode_FromString("None"));
+    const int is_none = none_name ? s->vtab->ClassNameMatches(s, none_name.get(), nullptr) : -1;
+    if (is_none < 0) return -1;
+    if (is_none) --candidates;
+    return 0;
+  }
+  if (kind == *v.kModuleKind || kind == *v.kTypeParameterKind ||
+      kind == *v.kGenericTypeAliasKind) {
+    return PySet_Add(resolved, item);
+  }
+  if (kind == *v.kArgKind) return AddArgRecord(self, s, resolved, ctx);
+  if (kind == *v.kInstanceKind) return AddInstanceRecord(self, s, resolved, ctx);
+  if (kind == *v.kPlainEquivKind) {
+    Ref used(Methods(self)->_AddResolvedsForPlainEquiv(self, resolved, item, pass.as_attrib, ctx));
+    if (!used) return -1;
+    pass.last_equiv = used.get() == Py_None ? Ref() : std::move(used);
+    return 0;
+  }
+  if (kind == *v.kExpressionEquivKind) {
+    return Methods(self)->_AddResolvedsForExpressionEquiv(self, resolved, item, ctx);
+  }
+  return 0;
+}
+
+// Adds the definitions met, redundant ones removed first when there are several.
+int AddDefinitions(Impl* self, NamePass& pass, PyObject* term, PyObject* ctx) {
+  PyObject* defs = pass.definitions.get();
+  if (PySet_GET_SIZE(defs) >= 2) {
+    PyObject* typing = self->_fTypingSupportImpl;
+    if (!deducetyping::gShared.typing_support.IsInstance(typing)) {
+      extkit::RaiseNoneAttribute("RemoveRedundantSingles");
+      return -1;
+    }
+    auto* t = reinterpret_cast<deducetyping::CTypingGenericSupport*>(typing);
+    const auto* tm =
+        reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(t->base.vtab);
+    if (tm->RemoveRedundantSingles(t, defs) < 0) return -1;
+  }
+  Ref it(PyObject_GetIter(defs));
+  if (!it) return -1;
+  PyObject* before = reinterpret_cast<symrec::CFullyScopedName*>(term)->scope;
+  while (Ref item{PyIter_Next(it.get())}) {
+    auto* s = reinterpret_cast<Single*>(item.get());
+    const int is_class = s->vtab->IsClass(s, nullptr);
+    if (is_class < 0) return -1;
+    const int added =
+        is_class ? Methods(self)->_AddResolvedsForClassInfoBytes(self, pass.resolved, item.get(), ctx)
+                 : Methods(self)->_AddResolvedsForDefInfoBytes(self, pass.resolved, item.get(),
+                                                               pass.as_attrib, before, ctx);
+    if (added < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+}  // namespace
+
+PyObject* Impl_ResolveUsingLookupName(Impl* self, PyObject* term, PyObject* ctx) {
+  if (!Given({{term, "name"}})) return nullptr;
+  auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(term);
+  NamePass pass;
+  if (StartsWithText(fs->name, ".")) {
+    pass.as_attrib = 1;
+  } else {
+    pass.as_attrib = gSymrecFunctions.IsInstanceScope(fs->scope_name);
+    if (pass.as_attrib < 0) return nullptr;
+  }
+  LookupNameArgs opt;
+  opt.n = 1;
+  opt.ctx = ctx;
+  Ref found(Methods(self)->base.LookupName(&self->base, term, &opt));
+  if (!found) return nullptr;
+  if (!PyList_Check(found.get())) {
+    extkit::RaiseExpected("list", found.get());
+    return nullptr;
+  }
+  Ref resolved(PySet_New(nullptr));
+  if (!resolved) return nullptr;
+  pass.resolved = resolved.get();
+  // A declared type hint anywhere decides the result alone.
+  if (ForEachLookedUpRecord(self, found.get(), TypeHintOnlyFilter(), ctx, [&](PyObject* item) {
+        return Methods(self)->_AddResolvedsForTypeHint(self, resolved.get(), item, ctx);
+      }) < 0) {
+    return nullptr;
+  }
+  if (PySet_GET_SIZE(resolved.get()) > 0) return ResultOf(resolved.get());
+  const int walked = ForEachLookedUpRecord(
+      self, found.get(), ResolveInfoBytesFilter(), ctx, [&](PyObject* item) -> int {
+        auto* s = reinterpret_cast<Single*>(item);
+        ++pass.all;
+        Py_ssize_t candidates = pass.counted + 1;
+        if (AddNameRecord(self, pass, s, candidates, ctx) < 0) return -1;
+        if (!pass.implicit_alias && candidates == 1) {
+          Ref alias(Methods(self)->_ResolveImplicitTypeAlias(self, item, ctx));
+          if (!alias) return -1;
+          if (alias.get() != Py_None) pass.implicit_alias = std::move(alias);
+        } else if (pass.implicit_alias && candidates > 1) {
+          pass.implicit_alias.reset();
+        }
+        pass.counted = candidates;
+        return 0;
+      });
+  if (walked < 0) return nullptr;
+  if (pass.implicit_alias) {
+    Ref only(PySet_New(nullptr));
+    if (!only || PySet_Add(only.get(), pass.implicit_alias.get()) < 0) return nullptr;
+    return ResultOf(only.get());
+  }
+  if (pass.all == 1 && pass.last_equiv) {
+    PyObject* equiv_resolved = ResolvedOf(pass.last_equiv.get());
+    if (!equiv_resolved) return nullptr;
+    return reinterpret_cast<PyObject*>(deducectx::gShared.ResolveResult(equiv_resolved, Py_None));
+  }
+  if (pass.definitions && AddDefinitions(self, pass, term, ctx) < 0) return nullptr;
+  if (PySet_GET_SIZE(resolved.get()) == 0) return Py_NewRef(EmptyResolveResult());
+  return ResultOf(resolved.get());
+}
+
+// ---------------------------------------------------------------------------
+// Implicit generic aliases and plain equivalences.
+
+namespace {
+
+// Whether one "|" part of an alias value is a type expression: an identifier with
+// attribute and subscript trailers only, no call and no slice.  1, 0, or -1.
+int IsTypeExprPart(PyObject* part) {
+  Ref pieces(gSymrecFunctions.SplitTrailers(part));
+  if (!pieces) return -1;
+  if (pieces.get() == Py_None) return 0;
+  Ref seq(PySequence_Fast(pieces.get(), "trailers"));
+  if (!seq) return -1;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  if (n == 0) return 0;
+  PyObject* base = PySequence_Fast_GET_ITEM(seq.get(), 0);
+  if (!PyUnicode_Check(base) || !PyUnicode_IsIdentifier(base)) return 0;
+  Ref colon(PyUnicode_FromString(":"));
+  if (!colon) return -1;
+  for (Py_ssize_t i = 1; i < n; ++i) {
+    PyObject* trailer = PySequence_Fast_GET_ITEM(seq.get(), i);
+    if (!PyUnicode_Check(trailer)) return 0;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(trailer);
+    if (len == 0) return 0;
+    const Py_UCS4 first = PyUnicode_READ_CHAR(trailer, 0);
+    if (first == '(') return 0;
+    if (first == '[') {
+      Ref inner(PyUnicode_Substring(trailer, 1, len > 1 ? len - 1 : 1));
+      if (!inner) return -1;
+      const Py_ssize_t at = gSymrecFunctions.NonNestedFind(inner.get(), colon.get(), nullptr);
+      if (at == -2 || (at < -1 && PyErr_Occurred())) return -1;
+      if (at >= 0) return 0;
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+PyObject* Impl_ResolveImplicitTypeAlias(Impl* self, PyObject* single, PyObject* ctx_arg) {
+  if (!Given({{single, "kind"}})) return nullptr;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  auto* s = reinterpret_cast<Single*>(single);
+  symrec::_CPackedOps* ops = *v.packedops;
+  Ref value;
+  if (s->kind == *v.kExpressionEquivKind) {
+    value.reset(ops->vtab->UnpackExpression(ops, s->ibytes));
+  } else if (s->kind == *v.kPlainEquivKind) {
+    value.reset(ops->vtab->UnpackPlainEquiv(ops, s->ibytes));
+  } else {
+    Py_RETURN_NONE;
+  }
+  if (!value) return nullptr;
+  if (value.get() == Py_None) Py_RETURN_NONE;
+  CInferContext* ctx = AsContext(ctx_arg);
+  if (!ctx) return nullptr;
+  if (!sharedlayouts::gBound.fully_scoped_name.IsInstance(ctx->fWholeExpr)) Py_RETURN_NONE;
+  PyObject* whole = reinterpret_cast<symrec::CFullyScopedName*>(ctx->fWholeExpr)->name;
+  if (!PyUnicode_Check(whole) || !PyUnicode_IsIdentifier(whole)) Py_RETURN_NONE;
+  Ref text(PyUnicode_Check(value.get()) ? Ref::borrow(value.get())
+                                        : Ref(textkit::gShared.AsStr(value.get(), nullptr)));
+  Ref bar(text ? PyUnicode_FromString("|") : nullptr);
+  if (!bar) return nullptr;
+  symrec::NonNestedSplitArgs split_opt;
+  Ref parts(gSymrecFunctions.NonNestedSplit(text.get(), bar.get(), &split_opt));
+  Ref seq(parts ? PySequence_Fast(parts.get(), "parts") : nullptr);
+  Ref names(seq ? PyList_New(0) : nullptr);
+  Ref seen(names ? PySet_New(nullptr) : nullptr);
+  if (!seen) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    PyObject* part = PySequence_Fast_GET_ITEM(seq.get(), i);
+    const int ok = IsTypeExprPart(part);
+    if (ok < 0) return nullptr;
+    if (!ok) Py_RETURN_NONE;
+    if (AddTypeVarNamesFromTypeExpr(self, part, s->scope, names.get(), seen.get(), ctx_arg) < 0) {
+      return nullptr;
+    }
+  }
+  if (PyList_GET_SIZE(names.get()) == 0) Py_RETURN_NONE;
+  Ref comma(PyUnicode_FromString(","));
+  Ref joined(comma ? PyUnicode_Join(comma.get(), names.get()) : nullptr);
+  Ref params(joined ? PyUnicode_FromFormat("[%U]", joined.get()) : nullptr);
+  Ref packed(params ? ops->vtab->PackTypeAlias(ops, whole, params.get(), text.get()) : nullptr);
+  if (!packed) return nullptr;
+  auto* scope = reinterpret_cast<symrec::CScope*>(s->scope);
+  return reinterpret_cast<PyObject*>(
+      gSymrecFunctions.SingleResolvedInfo(packed.get(), scope->loc, scope->name, Py_None, nullptr));
+}
+
+PyObject* Impl_AddResolvedsForPlainEquiv(Impl* self, PyObject* resolved, PyObject* single,
+                                         int as_attrib, PyObject* ctx) {
+  if (!Given({{resolved, "add"}, {single, "ibytes"}})) return nullptr;
+  if (as_attrib) {
+    const int property = Methods(self)->_AddResolvedsForProperty(self, resolved, single, ctx);
+    if (property < 0) return nullptr;
+    if (property) Py_RETURN_NONE;
+  }
+  auto* s = reinterpret_cast<Single*>(single);
+  Ref bytes(s->vtab->GetPlainEquivBytes(s));
+  if (!bytes) return nullptr;
+  const Py_ssize_t n = PyObject_Length(bytes.get());
+  if (n < 0) return nullptr;
+  if (n == 0) Py_RETURN_NONE;
+  Ref text(textkit::gShared.AsStr(bytes.get(), nullptr));
+  Ref name(text ? ExprIn(s->scope, text.get()) : nullptr);
+  if (!name) return nullptr;
+  const int inst = gSymrecFunctions.IsInstanceScope(
+      reinterpret_cast<symrec::CFullyScopedName*>(name.get())->name);
+  if (inst < 0) return nullptr;
+  if (inst) {
+    if (Methods(self)->_AddResolvedsForInstanceName(self, resolved, name.get(), ctx) < 0) {
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  }
+  Ref result(CallResolveToResult(self, name.get(), ctx));
+  if (!result) return nullptr;
+  PyObject* records = ResolvedOf(result.get());
+  if (!records || AddAll(resolved, records) < 0) return nullptr;
+  return result.release();
 }
 
 }  // namespace deduceengine

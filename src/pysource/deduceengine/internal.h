@@ -91,10 +91,11 @@ int RecordLookupIfEnabled(PyObject* name, Py_ssize_t steps, int found, int is_at
 bool IncludeNoneAndAny();
 
 // The module's kind filters (borrowed): def entries; class and def entries; type
-// hints.
+// hints; the kinds a first name is resolved from.
 PyObject* DefInfoOnlyFilter();
 PyObject* ClassOrDefInfoOnlyFilter();
 PyObject* TypeHintOnlyFilter();
+PyObject* ResolveInfoBytesFilter();
 
 // The module's one shared empty result (borrowed); callers never change it.  A new
 // result holding the records of the set `records`, its typing replacement None.
@@ -136,6 +137,20 @@ inline bool EqualsText(PyObject* text, const char* s) {
 deducectx::CContextAwareCache* AsCache(PyObject* o, const char* attr);
 const deducectx::CContextAwareCache_vtab* CacheMethods(deducectx::CContextAwareCache* c);
 
+// Logs `format` with the arguments through the context, when its logging is on (the
+// arguments are made into a tuple only then).
+template <class... A>
+int LogFormat(deducectx::CInferContext* ctx, const char* format, A... args) {
+  if (!ctx->fLoggingEnabled) return 0;
+  extkit::Ref text(PyUnicode_FromString(format));
+  extkit::Ref tuple(text ? PyTuple_Pack(sizeof...(A), args...) : nullptr);
+  if (!tuple) return -1;
+  deducectx::LogArgs opt;
+  opt.n = 1;
+  opt.args = tuple.get();
+  return ctx->vtab->Log(ctx, text.get(), &opt);
+}
+
 // Writes one diagnostic line to standard output, line breaks escaped.
 int WriteStdoutLine(PyObject* text);
 
@@ -148,9 +163,33 @@ PyObject* Impl_ResolveInitialPart(Impl* self, PyObject* part, PyObject* ctx);
 PyObject* Impl_ResolveInImportNamespace(Impl* self, PyObject* loc, PyObject* dotted_name,
                                         int last_is_attrib, const CtxArgs* opt);
 
-// Stand-ins until expression resolution is built: a name resolved through the
-// lookup and the records found; no literal class.
+// Expression resolution: a first name from its lookup records, an implicit generic
+// alias, a plain equivalence, an attribute trailer.
 PyObject* Impl_ResolveUsingLookupName(Impl* self, PyObject* term, PyObject* ctx);
+PyObject* Impl_ResolveImplicitTypeAlias(Impl* self, PyObject* single, PyObject* ctx);
+PyObject* Impl_AddResolvedsForPlainEquiv(Impl* self, PyObject* resolved, PyObject* single,
+                                         int as_attrib, PyObject* ctx);
+PyObject* Impl_ResolveGetAttr(Impl* self, PyObject* base_result, PyObject* base_term,
+                              PyObject* part, PyObject* ctx);
+
+// Stand-ins until the subscript and call trailers and parse-node resolution are
+// built: each answers the shared empty result.
+PyObject* Impl_ResolveGetItem(Impl* self, PyObject* base_result, PyObject* base_term,
+                              PyObject* trailer, PyObject* subscript_scope, PyObject* ctx);
+PyObject* Impl_ResolveCall(Impl* self, PyObject* base_result, PyObject* base_term,
+                           PyObject* trailer, PyObject* ctx);
+PyObject* Impl_ResolveNode(Impl* self, PyObject* node, PyObject* scope, PyObject* ctx);
+
+// Stand-ins until expression equivalences, literals, special cases and type-variable
+// names are built: expression equivalences add nothing; a literal adds its record; no
+// special case applies (None, the records themselves); no type variable is found; no
+// literal class.
+int Impl_AddResolvedsForExpressionEquiv(Impl* self, PyObject* resolved, PyObject* single,
+                                        PyObject* ctx);
+int AddResolvedsForLiteralSingle(Impl* self, PyObject* resolved, PyObject* single, PyObject* ctx);
+PyObject* SpecialCasesGetAttr(Impl* self, PyObject* expanded, PyObject* part, PyObject* ctx);
+int AddTypeVarNamesFromTypeExpr(Impl* self, PyObject* part, PyObject* scope, PyObject* names,
+                                PyObject* seen, PyObject* ctx);
 PyObject* LiteralClassName(Impl* self, PyObject* part);
 
 // Type hints: typing constructs replaced in results (and memoized), hints, unions,

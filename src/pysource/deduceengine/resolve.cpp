@@ -38,19 +38,6 @@ symrec::CScope* ScopeOf(PyObject* o) { return reinterpret_cast<symrec::CScope*>(
 
 PyObject* Empty() { return Py_NewRef(EmptyResolveResult()); }
 
-// Logs `format` with the arguments through the context, when its logging is on (the
-// arguments are made into a tuple only then).
-template <class... A>
-int Log(CInferContext* ctx, const char* format, A... args) {
-  if (!ctx->fLoggingEnabled) return 0;
-  Ref text(PyUnicode_FromString(format));
-  Ref tuple(text ? PyTuple_Pack(sizeof...(A), args...) : nullptr);
-  if (!tuple) return -1;
-  deducectx::LogArgs opt;
-  opt.n = 1;
-  opt.args = tuple.get();
-  return ctx->vtab->Log(ctx, text.get(), &opt);
-}
 
 // Logs a finished text (no formatting), when logging is on; `text` is a new reference.
 int LogText(CInferContext* ctx, PyObject* text) {
@@ -233,8 +220,8 @@ PyObject* Impl_ResolveToResult(CDeduceEngine* engine, PyObject* fully_scoped,
     Ref hit(CacheMethods(cache)->FindCachedResult(cache, fully_scoped, ctx, nullptr));
     if (!hit) return nullptr;
     if (hit.get() != Py_None) {
-      if (ctx && (Log(ctx, "  Resolving: %r", fully_scoped) < 0 ||
-                  Log(ctx, "  Returning cached resolved: %r", hit.get()) < 0)) {
+      if (ctx && (LogFormat(ctx, "  Resolving: %r", fully_scoped) < 0 ||
+                  LogFormat(ctx, "  Returning cached resolved: %r", hit.get()) < 0)) {
         return nullptr;
       }
       return hit.release();
@@ -265,7 +252,7 @@ PyObject* Impl_ResolveToResult(CDeduceEngine* engine, PyObject* fully_scoped,
   // A failure from here on stores nothing and leaves the working context unreleased.
   CInferContext* w = AsContext(working.get());
   if (w->vtab->SetWholeExpr(w, fully_scoped, 1) < 0 ||
-      Log(w, "Resolving: %r", fully_scoped) < 0 || w->vtab->IncreaseLogIndent(w) < 0) {
+      LogFormat(w, "Resolving: %r", fully_scoped) < 0 || w->vtab->IncreaseLogIndent(w) < 0) {
     return nullptr;
   }
   Ref result(Fs(fully_scoped)->type_hint
@@ -299,7 +286,7 @@ PyObject* Impl_ResolveToResult(CDeduceEngine* engine, PyObject* fully_scoped,
       PySet_Add(self->_fDbgTermsResolved, fully_scoped) < 0) {
     return nullptr;
   }
-  if (Log(w, "Returning resolved: %r for %r", resolved, fully_scoped) < 0 ||
+  if (LogFormat(w, "Returning resolved: %r for %r", resolved, fully_scoped) < 0 ||
       w->vtab->Done(w) < 0) {
     return nullptr;
   }
@@ -392,7 +379,7 @@ PyObject* Impl_ResolveImpl(Impl* self, PyObject* fully_scoped, PyObject* ctx_arg
   }
   ++self->_fResolveImplCount;
   CInferContext* ctx = AsContext(ctx_arg);
-  if (Log(ctx, "_ResolveImpl(%r) called", fully_scoped) < 0) return nullptr;
+  if (LogFormat(ctx, "_ResolveImpl(%r) called", fully_scoped) < 0) return nullptr;
   if (!symrec::gShared.scope.IsInstance(fs->scope)) {
     extkit::RaiseExpected("CScope", fs->scope);
     return nullptr;
@@ -487,7 +474,7 @@ PyObject* Impl_ResolveImpl(Impl* self, PyObject* fully_scoped, PyObject* ctx_arg
       }
     }));
   }
-  if (!result || Log(ctx, " Returning %r from _ResolveImpl(%r)", result.get(), fully_scoped) < 0) {
+  if (!result || LogFormat(ctx, " Returning %r from _ResolveImpl(%r)", result.get(), fully_scoped) < 0) {
     return nullptr;
   }
   return result.release();
@@ -621,7 +608,7 @@ PyObject* Impl_ResolveInitialPart(Impl* self, PyObject* part, PyObject* ctx_arg)
     return nullptr;
   }
   symrec::CFullyScopedName* w = Fs(whole);
-  if (Log(ctx, "_ResolveInitialPart %r in %r:%r", part, w->loc, w->scope_name) < 0) {
+  if (LogFormat(ctx, "_ResolveInitialPart %r in %r:%r", part, w->loc, w->scope_name) < 0) {
     return nullptr;
   }
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;

@@ -466,76 +466,36 @@ bool IncludeNoneAndAny() { return gState.kIncludeNoneAndAny != 0; }
 PyObject* DefInfoOnlyFilter() { return gState._kDefInfoOnly; }
 PyObject* ClassOrDefInfoOnlyFilter() { return gState._kClassOrDefInfoOnly; }
 PyObject* TypeHintOnlyFilter() { return gState._kTypeHintOnly; }
+PyObject* ResolveInfoBytesFilter() { return gState._kFilterForResolveInfoBytes; }
 PyObject* EmptyResolveResult() { return gState._gEmptyResolveResult; }
 
 // ---------------------------------------------------------------------------
 // Stand-ins for expression resolution and literal types, until they are built.
 
-namespace {
-
-// The records of `lookup_results` that name lookup resolves to, added to `out`:
-// imports through the import namespace, classes and defs through their own steps
-// (`term` an attribute of an instance when its scope is an instance scope; its scope
-// the one a method is bound in), modules, typed literals, type parameters and generic
-// aliases as they are; other kinds add nothing yet.
-int AddLookedUpRecords(Impl* self, PyObject* term, PyObject* lookup_results, PyObject* out,
-                       PyObject* ctx) {
-  auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(term);
-  const int as_attrib = gSymrecFunctions.IsInstanceScope(fs->scope_name);
-  if (as_attrib < 0) return -1;
-  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
-  return ForEachLookedUpRecord(
-      self, lookup_results, gState._kFilterForResolveInfoBytes, ctx, [&](PyObject* item) -> int {
-        auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(item);
-        const char kind = single->kind;
-        if (kind == *v.kImportKind || kind == *v.kFromImportKind) {
-          Ref name(single->vtab->GetImportName(single));
-          CtxArgs opt;
-          opt.n = 1;
-          opt.ctx = ctx;
-          Ref found(name ? Methods(self)->ResolveInImportNamespace(
-                               self, single->loc, name.get(), kind == *v.kFromImportKind, &opt)
-                         : nullptr);
-          Ref it(found ? PyObject_GetIter(found.get()) : nullptr);
-          if (!it) return -1;
-          while (Ref r{PyIter_Next(it.get())}) {
-            if (PySet_Add(out, r.get()) < 0) return -1;
-          }
-          return PyErr_Occurred() ? -1 : 0;
-        }
-        if (kind == *v.kClassKind) {
-          return Methods(self)->_AddResolvedsForClassInfoBytes(self, out, item, ctx);
-        }
-        if (kind == *v.kFunctionKind || kind == *v.kMethodKind ||
-            kind == *v.kUnboundMethodKind) {
-          return Methods(self)->_AddResolvedsForDefInfoBytes(self, out, item, as_attrib,
-                                                             fs->scope, ctx);
-        }
-        if (kind == *v.kModuleKind ||
-            kind == *v.kTypedLiteralKind || kind == *v.kTypeParameterKind ||
-            kind == *v.kGenericTypeAliasKind) {
-          return PySet_Add(out, item);
-        }
-        return 0;
-      });
+PyObject* Impl_ResolveGetItem(Impl*, PyObject*, PyObject*, PyObject*, PyObject*, PyObject*) {
+  return Py_NewRef(EmptyResolveResult());
 }
 
-}  // namespace
+PyObject* Impl_ResolveCall(Impl*, PyObject*, PyObject*, PyObject*, PyObject*) {
+  return Py_NewRef(EmptyResolveResult());
+}
 
-PyObject* Impl_ResolveUsingLookupName(Impl* self, PyObject* term, PyObject* ctx) {
-  LookupNameArgs opt;
-  opt.n = 1;
-  opt.ctx = ctx;
-  Ref found(Methods(self)->base.LookupName(&self->base, term, &opt));
-  if (!found) return nullptr;
-  if (!PyList_Check(found.get())) {
-    extkit::RaiseExpected("list", found.get());
-    return nullptr;
-  }
-  Ref resolved(PySet_New(nullptr));
-  if (!resolved || AddLookedUpRecords(self, term, found.get(), resolved.get(), ctx) < 0) return nullptr;
-  if (PySet_GET_SIZE(resolved.get()) == 0) return Py_NewRef(gState._gEmptyResolveResult);
-  return ResultOf(resolved.get());
+PyObject* Impl_ResolveNode(Impl*, PyObject*, PyObject*, PyObject*) {
+  return Py_NewRef(EmptyResolveResult());
+}
+
+int Impl_AddResolvedsForExpressionEquiv(Impl*, PyObject*, PyObject*, PyObject*) { return 0; }
+
+int AddResolvedsForLiteralSingle(Impl*, PyObject* resolved, PyObject* single, PyObject*) {
+  return PySet_Add(resolved, single);
+}
+
+PyObject* SpecialCasesGetAttr(Impl*, PyObject* expanded, PyObject*, PyObject*) {
+  return PyTuple_Pack(2, Py_None, expanded);
+}
+
+int AddTypeVarNamesFromTypeExpr(Impl*, PyObject*, PyObject*, PyObject*, PyObject*, PyObject*) {
+  return 0;
 }
 
 // The literal support knows no literal's class yet: every part goes on to the name

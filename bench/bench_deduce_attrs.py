@@ -1,0 +1,168 @@
+"""Resolution of every attribute chain on a name (a.b, a.b.c, ...) read in 20 standard
+library modules, each in its innermost scope, with the engine's ResolveToResult, cold
+(the engine's caches cleared first) and warm, against jedi's Script.infer at the chain's
+last name (one Script per module; skipped with its reason when jedi is absent or cannot
+run).  The files and what the chains reach are scanned first, untimed.  Reports the time
+per expression, the ratio, the answers that agree with jedi by kinds and modules, and
+the memory the engine's caches hold after a cold run."""
+import ast
+import gc
+import os
+import pathlib
+import sys
+import sysconfig
+import tracemalloc
+
+here = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(here))
+sys.path.insert(1, str(here.parent / "tests"))
+from common import best_of  # noqa: E402
+from jedipeer import jedi_reason, kJediKindsOfMethods, ours_for_jedi  # noqa: E402
+
+import scannedfolder  # noqa: E402
+from pysource import symrec  # noqa: E402
+from zirkbase import location  # noqa: E402
+
+MODULES = ("argparse", "ast", "base64", "calendar", "contextlib", "copy", "csv", "dataclasses",
+           "difflib", "fnmatch", "functools", "glob", "gzip", "heapq", "pprint", "queue",
+           "random", "shlex", "shutil", "textwrap")
+STDLIB = sysconfig.get_paths()["stdlib"]
+kNoDeadline = 1e300
+
+folder = scannedfolder.StandardLibrary()
+engine = folder.fEngine
+
+
+def dotted(node):
+    """The text of an attribute chain on a name, or None for any other expression."""
+    parts = []
+    while isinstance(node, ast.Attribute):
+        parts.append(node.attr)
+        node = node.value
+    if not isinstance(node, ast.Name) or not parts:
+        return None
+    return ".".join([node.id] + parts[::-1])
+
+
+def chains(tree):
+    """(scope name, text, line, column of the last name) of every outermost attribute
+    chain read in the module, in the scope of its innermost def or class.  A scope's
+    name is its parent's, a dot, its own name and its index among the definitions of
+    that name in the parent."""
+    found = []
+
+    def walk(node, scope, seen):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                for part in child.decorator_list + getattr(child, "bases", []):
+                    walk_expr(part, scope, seen)
+                index = seen.get(child.name, 0)
+                seen[child.name] = index + 1
+                name = "%s%s|%d|" % (scope + "." if scope else "", child.name, index)
+                walk(child, name, {})
+            elif isinstance(child, ast.Attribute) and isinstance(child.ctx, ast.Load):
+                text = dotted(child)
+                if text is not None:
+                    found.append((scope, text, child.end_lineno, child.end_col_offset - 1))
+                else:
+                    walk(child, scope, seen)
+            elif isinstance(child, ast.expr):
+                walk_expr(child, scope, seen)
+            else:
+                walk(child, scope, seen)
+
+    def walk_expr(node, scope, seen):
+        if isinstance(node, ast.Attribute) and isinstance(node.ctx, ast.Load) and dotted(node):
+            found.append((scope, dotted(node), node.end_lineno, node.end_col_offset - 1))
+            return
+        if isinstance(node, ast.Lambda):
+            return
+        walk(node, scope, seen)
+
+    walk(tree, "", {})
+    return found
+
+
+SOURCES = []  # (path, text, location, [(scope name, text, line, column)])
+for mod in MODULES:
+    path = os.path.join(STDLIB, mod + ".py")
+    src = pathlib.Path(path).read_text("utf-8")
+    SOURCES.append((path, src, location.CreateFromPath(path), chains(ast.parse(src))))
+TERMS = [symrec.FullyScopedName(loc, scope, text) for _, _, loc, found in SOURCES
+         for scope, text, _, _ in found]
+
+t0 = best_of(lambda: folder.Scan([path for path, _, _, _ in SOURCES]), runs=1)[0]
+# Untimed: every file the chains reach is scanned now.
+for term in TERMS:
+    ctx = engine.NewContext(end_time=kNoDeadline)
+    engine.ResolveToResult(term, ctx)
+    ctx.Done()
+
+
+def ours_warm():
+    return [engine.ResolveToResult(term).resolved for term in TERMS]
+
+
+def ours_cold():
+    engine.ClearAllCaches()
+    return ours_warm()
+
+
+def cache_bytes():
+    """The memory traced as held after a cold run, from before it (the caches cleared)."""
+    engine.ClearAllCaches()
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    answers = ours_warm()
+    gc.collect()
+    held = tracemalloc.get_traced_memory()[0] - before
+    tracemalloc.stop()
+    del answers
+    return held
+
+
+# -- jedi's answers, compared by kind and module name.
+
+
+def jedi_run(scripts):
+    out = []
+    for script, (_, _, _, found) in zip(scripts, SOURCES):
+        for _, _, line, col in found:
+            out.append({(n.type, n.module_name) for n in script.infer(line, col)})
+    return out
+
+
+def jedi_cold():
+    import jedi
+    return jedi_run([jedi.Script(src, path=path) for path, src, _, _ in SOURCES])
+
+
+def line(name, t_ours, t_peer, peer_name):
+    n = len(TERMS)
+    print(f"{name:40} {t_ours / n * 1e6:10.2f} us  vs {peer_name:28} {t_peer / n * 1e6:10.2f} us"
+          f"  ratio {t_peer / t_ours:6.2f}x  (per expression)")
+
+
+t_cold, cold = best_of(ours_cold)
+t_warm, warm = best_of(ours_warm)
+held = cache_bytes()
+print(f"{len(SOURCES)} modules, {len(TERMS)} attribute chains (scanned in {t0:.2f} s, untimed); "
+      f"{sum(bool(r) for r in cold)} resolved to something; the caches hold "
+      f"{held / 1024:.0f} KiB after a cold run")
+reason = jedi_reason("import os\nos.path\n", 2, 4)
+if reason:
+    print("deduceengine: attribute chains against jedi skipped: " + reason)
+else:
+    import jedi
+    jedi_cold()  # parso's parse cache filled, as the facts are scanned beforehand
+    t_jcold, jedi_answers = best_of(jedi_cold)
+    scripts = [jedi.Script(src, path=path) for path, src, _, _ in SOURCES]
+    jedi_run(scripts)
+    t_jwarm, _ = best_of(lambda: jedi_run(scripts))
+    agree = sum({ours_for_jedi(r, kJediKindsOfMethods) for r in a} == b for a, b in zip(cold, jedi_answers))
+    both_empty = sum(not a and not b for a, b in zip(cold, jedi_answers))
+    print(f"{agree} of {len(TERMS)} answers agree with jedi (kinds and modules; "
+          f"{both_empty} of them empty on both sides)")
+    line(f"deduceengine: attrs cold x{len(TERMS)}", t_cold, t_jcold, "jedi Script.infer, cold")
+    line(f"deduceengine: attrs warm x{len(TERMS)}", t_warm, t_jwarm, "jedi Script.infer, warm")

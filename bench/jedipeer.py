@@ -1,0 +1,51 @@
+"""What the engine benchmarks share of their comparison with jedi: whether jedi can run
+here, and a resolved record in the form of jedi's answers (kind, module name)."""
+import os
+import sys
+import sysconfig
+
+import scannedfolder
+from pysource import symrec
+from zirkbase import location
+
+STDLIB = sysconfig.get_paths()["stdlib"]
+
+# jedi's kinds of the records' kinds; a method or unbound method is a function to it.
+kJediKinds = {symrec.kModuleKind: "module", symrec.kClassKind: "class",
+              symrec.kFunctionKind: "function", symrec.kTypedLiteralKind: "instance",
+              symrec.kInstanceKind: "instance"}
+kJediKindsOfMethods = {**kJediKinds, symrec.kMethodKind: "function",
+                       symrec.kUnboundMethodKind: "function"}
+
+
+def module_name(path):
+    """The dotted module name of a file below the standard library or the stubs."""
+    for top in (STDLIB, scannedfolder.kTypeshedStdlib):
+        if path.startswith(top + os.sep):
+            rel = os.path.splitext(os.path.relpath(path, top))[0]
+            if rel.endswith("__init__"):
+                rel = os.path.dirname(rel)
+            return rel.replace(os.sep, ".")
+    return path
+
+
+def ours_for_jedi(rec, kinds=kJediKinds):
+    """(kind, module name) of a resolved record as jedi names them."""
+    kind = kinds.get(rec.kind, chr(rec.kind))
+    if rec.kind == symrec.kTypedLiteralKind:
+        return kind, "builtins"
+    return kind, module_name(location.PathOf(rec.loc)) if rec.loc is not None else None
+
+
+def jedi_reason(probe="import os\nos\n", line=2, column=0):
+    """Why jedi cannot be the peer here (a text), or None when it runs: it infers the
+    name at (`line`, `column`) of the text `probe`."""
+    try:
+        import jedi
+    except ImportError as exc:
+        return "jedi is not installed (%s)" % exc
+    try:
+        jedi.Script(probe, path="/nowhere/probe.py").infer(line, column)
+    except Exception as exc:  # noqa: BLE001 - any failure to run is the reason to skip
+        return "jedi cannot run on Python %d.%d: %r" % (sys.version_info[:2] + (exc,))
+    return None
