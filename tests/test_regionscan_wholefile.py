@@ -363,3 +363,24 @@ def test_the_lines_of_a_large_file_are_freed_over_several_slices(env, cache):
     freed = [a - b for a, b in zip(held, held[1:]) if a > b]
     assert len(freed) >= 4 and max(freed) <= 30_000 // 4 and held[-1] > 0
     assert [(rec.key.for_scope.name, rec.type_equivs) for rec, _ in cache.added] == expected
+
+
+def test_a_scope_finished_past_the_deadline_leaves_the_next_one_to_the_next_slice(env, cache):
+    # A scope's last step can be long; the scope after it starts in a slice of its own.
+    steps = []
+
+    class Watched(rs.CWholeFilePrimaryScanner):
+        def _ScanSingleStackItem(self, item, end_time):
+            more = super()._ScanSingleStackItem(item, end_time)
+            steps[-1].append(more)
+            return more
+
+    s = Watched(env[1]("m.py", "def f():\n    pass\ndef g():\n    pass\nclass C:\n    x = 1\n"),
+                "primary")
+    while not steps or steps[-1] != "end":
+        steps.append([])
+        if s.Scan(PAST) is not rs.kTimedOut:
+            steps.append("end")
+    finished = [call for call in steps[:-1] if False in call]
+    assert len(finished) == len(cache.added) - 1  # (the class's instance record goes with it)
+    assert all(call == [False] for call in finished), steps

@@ -527,6 +527,12 @@ int ScanCompletedScopesImpl(Scanner* self, double end_time) {
       return -1;
     }
     if (DelStackItem(item.get()) < 0) return -1;
+    // A scope's last step can be long (a record of many names, a long definition line):
+    // the next scope waits for a slice with time left.
+    if (PyList_GET_SIZE(list.get()) > 0) {
+      const int out = quickget::OutOfTime(end_time);
+      if (out) return out;
+    }
   }
   return 0;
 }
