@@ -130,6 +130,7 @@ ACTIONS = {
     "discard": "cache.MaybeDiscardPerFile(F)",
     "write": "cache.WriteToDatabase()",
     "store": "store(scope_rec(F, 'E', T))",
+    "store-read": "store(scope_rec(F, 'C', T, equivs={'y': b':c|3|'}))",
     "lookup": "cache.GetScopeRec(S[F, 'D'])",
     "scans-done": "cache.ChangeScansDone(F, DERIVED, False)",
     "scan": "scan(F, ['', 'D'])",
