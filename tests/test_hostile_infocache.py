@@ -282,10 +282,6 @@ with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
         signal.setitimer(signal.ITIMER_REAL, 0)
     for obj, name, real in HOOKS:
         setattr(obj, name, real)
-    if {timer}:
-        # A handler's store can land between the cache's answer to a store and this
-        # test's note of it: the records are not compared, the tables and queue are.
-        STORED.clear()
     print(check(cache))
 """
 
