@@ -26,26 +26,44 @@ with real_cache(PATH, [PRIMARY, DERIVED]) as (seed, _):
         dbc.write_file(seed, loc, [scope_rec(loc, n, T) for n in ("", "C", "D")])
 
 # Records whose storing the cache answered as a change, by key, until a Clear
-# forgets them: each must be in the database at the end.
+# forgets them: each key must hold one of its records in the database at the end.
+# A store, scan or Clear run from a callback of another lands before or after the
+# outer one's own work: a store within a store leaves either record, and the keys of
+# an edit within which a scan or Clear ran are not expected at all.
 STORED = {}
+# Edits begun: [stores, scans and Clears; scans and Clears].
+EDITS = [0, 0]
+
+def edit(op, drops):
+    before = list(EDITS)
+    EDITS[0] += 1
+    EDITS[1] += drops
+    answer = op()
+    return answer, EDITS[0] != before[0] + 1, EDITS[1] != before[1] + drops
 
 def store(rec):
-    if cache.AddScopeRec(rec) == scoperec.kAddChanged:
-        STORED[rec.key] = rec
+    answer, nested, dropped = edit(lambda: cache.AddScopeRec(rec), 0)
+    if dropped:
+        STORED.pop(rec.key, None)
+    elif answer == scoperec.kAddChanged:
+        STORED[rec.key] = [rec] + (STORED.get(rec.key, []) if nested else [])
 
 def clear():
-    cache.Clear()
+    edit(cache.Clear, 1)
     STORED.clear()
 
 def scan(loc, names):
     # The scan of the module scope: what it no longer produces leaves the database.
     module = S[loc, ""]
     recs = [scope_rec(loc, n, T, scanned=module) for n in names]
-    cache.AddScopeRecListForSingleScan(module, PRIMARY, recs)
+    _, nested, _ = edit(lambda: cache.AddScopeRecListForSingleScan(module, PRIMARY, recs), 1)
     for k in [k for k in STORED if k.scanned_scope == module and k.scan_name == PRIMARY]:
         del STORED[k]
     for r in recs:
-        STORED[r.key] = r
+        if nested:
+            STORED.pop(r.key, None)
+        else:
+            STORED[r.key] = [r]
 
 def held(entry):
     # An entry handed out is the one the cache holds for its file.
@@ -67,10 +85,11 @@ def check(cache):
     assert cache._fWriteToDatabaseIdleTag is None or timeout.PendingIdle()
     other = dbc.second_cache(cache)
     try:
-        for k, rec in STORED.items():
+        for k, recs in STORED.items():
             other.GetScopeRec(k.for_scope)
             got = other._GetInfoDictForScope(k.for_scope, None, None)
-            assert got and got[k].type_equivs == rec.type_equivs, k
+            assert got and k in got, k
+            assert got[k].type_equivs in [r.type_equivs for r in recs], k
     finally:
         other.destroy()
     return True
@@ -111,6 +130,7 @@ ACTIONS = {
     "discard": "cache.MaybeDiscardPerFile(F)",
     "write": "cache.WriteToDatabase()",
     "store": "store(scope_rec(F, 'E', T))",
+    "store-read": "store(scope_rec(F, 'C', T, equivs={'y': b':c|3|'}))",
     "lookup": "cache.GetScopeRec(S[F, 'D'])",
     "scans-done": "cache.ChangeScansDone(F, DERIVED, False)",
     "scan": "scan(F, ['', 'D'])",
@@ -262,10 +282,6 @@ with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
         signal.setitimer(signal.ITIMER_REAL, 0)
     for obj, name, real in HOOKS:
         setattr(obj, name, real)
-    if {timer}:
-        # A handler's store can land between the cache's answer to a store and this
-        # test's note of it: the records are not compared, the tables and queue are.
-        STORED.clear()
     print(check(cache))
 """
 

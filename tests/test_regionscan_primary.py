@@ -514,6 +514,40 @@ def test_resumes_one_unit_per_call(env, body_lines):
     s.destroy()
 
 
+def many_names(count):
+    """A module binding, hinting, reading and only reading `count` names each, and
+    importing some, so every kind of name dict and position has many entries."""
+    return "".join("a%d: int = %d\nb%d = a%d\nprint(c%d)\n" % (i, i, i, i, i)
+                   for i in range(count)) + "".join("import m%d\n" % i for i in range(count // 4))
+
+
+def finishing_slices(s):
+    """Scan calls with a passed deadline from the end of the body's lines to the record."""
+    calls = 0
+    while (state := s.Scan(PAST)) is rs.kTimedOut:
+        calls += fields(s)["__fBodyLogicalsScanned"]
+    assert state is rs.kFinishedScanning
+    return calls
+
+
+def test_a_record_of_many_names_is_finished_over_several_slices_as_in_one(env):
+    # Each slice finalizes a bounded number of names: four times the names take about
+    # four times the slices, and the record is the one a single call gives.
+    calls = {}
+    for count in (3000, 12000):
+        loc = env[1]("m%d.py" % count, many_names(count))
+        whole = scan(loc).fInfo
+        s = rs.CSingleScopePrimaryScanner(symrec.Scope(loc, ""))
+        calls[count] = finishing_slices(s)
+        rec = s.fInfo
+        assert rec.type_equivs == whole.type_equivs and len(rec.type_equivs) > 3 * count
+        assert rec.inst_type_equivs == whole.inst_type_equivs
+        assert rec._domains == whole._domains and rec._domains
+        assert rec.incomplete == whole.incomplete
+        s.destroy()
+    assert calls[3000] >= 2 and calls[12000] >= 3 * calls[3000]
+
+
 def test_an_empty_body_finishes_in_the_body_step(env):
     s = fresh(env, "x = 1\n")
     probe.primary_set(s, "fBody", [])

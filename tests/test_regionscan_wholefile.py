@@ -321,3 +321,66 @@ def test_a_large_file_is_read_within_the_scan_slices(env, cache):
     assert s.fScanState is rs.kFinishedScanning
     assert reading >= len(text) // (64 * 1024)
     assert [(rec.key.for_scope.name, rec.type_equivs) for rec, _ in cache.added] == expected
+
+
+def scan_in_passed_slices(loc, limit=100_000):
+    """A scan whose every slice starts past its deadline, to its end: the scanner and
+    the number of calls it took."""
+    s = rs.CWholeFilePrimaryScanner(loc, "primary")
+    for calls in range(1, limit):
+        if s.Scan(PAST) is not rs.kTimedOut:
+            return s, calls
+    pytest.fail("no end within %d slices" % limit)
+
+
+@pytest.mark.parametrize("text", ["", "x = 1\n", TEXT, TEXT + "# the end\n"])
+def test_slices_that_start_past_their_deadline_still_end(env, cache, text):
+    # Each does one step at least, the last line included.
+    loc = env[1]("m.py", text)
+    assert rs.CWholeFilePrimaryScanner(loc, "primary").Scan(NEVER) is rs.kFinishedScanning
+    expected = [(rec.key.for_scope.name, rec.type_equivs) for rec, _ in cache.added]
+    del cache.added[:], cache.calls[:]
+    s, calls = scan_in_passed_slices(loc)
+    assert s.fScanState is rs.kFinishedScanning and calls < 20 * (text.count("\n") + 5)
+    assert [(rec.key.for_scope.name, rec.type_equivs) for rec, _ in cache.added] == expected
+
+
+def test_the_lines_of_a_large_file_are_freed_over_several_slices(env, cache):
+    # Freeing the lines the scan read is cut into steps as well; the records are those
+    # of one call.
+    text = "".join("v%d = %d\n" % (i, i) for i in range(30_000))
+    loc = env[1]("m.py", text)
+    assert rs.CWholeFilePrimaryScanner(loc, "primary").Scan(NEVER) is rs.kFinishedScanning
+    expected = [(rec.key.for_scope.name, rec.type_equivs) for rec, _ in cache.added]
+    del cache.added[:], cache.calls[:]
+    s = rs.CWholeFilePrimaryScanner(loc, "primary")
+    lines, held = None, []
+    while s.Scan(_quickget.GetNowTime() + 1e-5) is rs.kTimedOut:
+        if lines is None:
+            lines = s._CWholeFilePrimaryScanner__fLogicalCache._fLogicalList
+        held.append(len(lines))
+    assert s.fScanState is rs.kFinishedScanning and lines == []
+    freed = [a - b for a, b in zip(held, held[1:]) if a > b]
+    assert len(freed) >= 4 and max(freed) <= 30_000 // 4 and held[-1] > 0
+    assert [(rec.key.for_scope.name, rec.type_equivs) for rec, _ in cache.added] == expected
+
+
+def test_a_scope_finished_past_the_deadline_leaves_the_next_one_to_the_next_slice(env, cache):
+    # A scope's last step can be long; the scope after it starts in a slice of its own.
+    steps = []
+
+    class Watched(rs.CWholeFilePrimaryScanner):
+        def _ScanSingleStackItem(self, item, end_time):
+            more = super()._ScanSingleStackItem(item, end_time)
+            steps[-1].append(more)
+            return more
+
+    s = Watched(env[1]("m.py", "def f():\n    pass\ndef g():\n    pass\nclass C:\n    x = 1\n"),
+                "primary")
+    while not steps or steps[-1] != "end":
+        steps.append([])
+        if s.Scan(PAST) is not rs.kTimedOut:
+            steps.append("end")
+    finished = [call for call in steps[:-1] if False in call]
+    assert len(finished) == len(cache.added) - 1  # (the class's instance record goes with it)
+    assert all(call == [False] for call in finished), steps

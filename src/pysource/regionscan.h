@@ -234,6 +234,12 @@ struct CSingleScopePrimaryScanner {
   PyObject* _fStackItem;  // _CScopeStackItem or None
   int _fNotFound;
   int _fBodyNotCurrent;  // the body's lines could not be brought up to date
+  // The record's name dicts are finalized a bounded number of names at a time.
+  int _fStandardNamesAdded;
+  int _fFinalizeStep;           // the name dict under way: 0-2, 3 once all are done
+  int _fFinalizePhase;          // 0 its own names, 1-3 the positions left over
+  Py_ssize_t _fFinalizeIndex;   // next pair of _fFinalizeItems
+  PyObject* _fFinalizeItems;    // the pairs of the phase under way, or None
 };
 
 using ScannerClass = extkit::ImportedClass<CScanner, CScanner_vtab>;

@@ -231,7 +231,8 @@ using OwnFields = extkit::GcFields<
     &Scanner::fBody, &Scanner::fDecoratorLogicals, &Scanner::_fSelfDotName,
     &Scanner::_fTypeEquivs, &Scanner::_fInstTypeEquivs, &Scanner::_fDomains,
     &Scanner::_fFirstNameSet, &Scanner::_fFirstNameGet, &Scanner::_fFirstAttribSet,
-    &Scanner::_fFirstTypeHintSet, &Scanner::_fInstFirstTypeHintSet, &Scanner::_fStackItem>;
+    &Scanner::_fFirstTypeHintSet, &Scanner::_fInstFirstTypeHintSet, &Scanner::_fStackItem,
+    &Scanner::_fFinalizeItems>;
 
 Vtab gVtab;
 
@@ -324,6 +325,9 @@ int Scanner_init(PyObject* o, PyObject* args, PyObject* kwds) {
   self->_fNotParsedCount = 0;
   self->_fBodyLogicalsScanned = self->_fScopeDefScanned = 0;
   self->_fBodyNotCurrent = 0;
+  self->_fStandardNamesAdded = self->_fFinalizeStep = self->_fFinalizePhase = 0;
+  self->_fFinalizeIndex = 0;
+  extkit::SetField(self->_fFinalizeItems, Py_None);
   for (PyObject** field : {&self->_fTypeEquivs, &self->_fInstTypeEquivs, &self->_fDomains,
                            &self->_fFirstNameSet, &self->_fFirstAttribSet, &self->_fFirstNameGet,
                            &self->_fFirstTypeHintSet, &self->_fInstFirstTypeHintSet}) {
@@ -834,77 +838,118 @@ PyObject* ItemsOf(PyObject* mapping) {
   return items ? PySequence_List(items.get()) : nullptr;
 }
 
+// Gives the name's value of `by_name_dict` (one pair of its items) its final form: the
+// joined sorted values, then the name's markers taken out of the position dicts.
+int FinalizeOneName(PyObject* item, PyObject* by_name_dict, PyObject* const* all_positions) {
+  const sharedlayouts::SymrecVariables& v = V();
+  PyObject* name = PyTuple_GET_ITEM(item, 0);
+  if (!extkit::DebugCheck(PyUnicode_Check(name))) return -1;
+  Ref value = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+  bool changed = false;
+  if (!PyBytes_Check(value.get())) {
+    value.reset(JoinSorted(value.get()));
+    if (!value) return -1;
+    changed = true;
+  }
+  // The positions of the name, in the order set, get, type hint.
+  PyObject* const all_prefixes[] = {*v.kSetPrefix, *v.kGetPrefix, *v.kSetTypeHintPrefix};
+  const PyObject* prefixes[3];
+  Ref found[3];
+  int n = 0;
+  for (int k = 0; k < 3; ++k) {
+    const int r = PopPosition(all_positions[k], name, &found[n]);
+    if (r < 0) return -1;
+    if (r) prefixes[n++] = all_prefixes[k];
+  }
+  if (n > 0) {
+    if (!PyBytes_Check(value.get())) {
+      extkit::RaiseExpected("bytes", value.get());
+      return -1;
+    }
+    value.reset(WithMarkers(value.get(), prefixes, found, n));
+    if (!value) return -1;
+    changed = true;
+  }
+  return changed ? PyObject_SetItem(by_name_dict, name, value.get()) : 0;
+}
+
+// Stores the marker of a position no name of `by_name_dict` took (one pair of the
+// positions left): `phase` 1 set, 2 get (after the name's value when it has one),
+// 3 type hint.
+int FinalizeOneLeft(PyObject* item, PyObject* by_name_dict, int phase) {
+  const sharedlayouts::SymrecVariables& v = V();
+  PyObject* const prefixes[] = {*v.kSetPrefix, *v.kGetPrefix, *v.kSetTypeHintPrefix};
+  Ref key(AsStr(PyTuple_GET_ITEM(item, 0)));
+  Ref digits(key ? PositionBytes(PyTuple_GET_ITEM(item, 1)) : nullptr);
+  Ref marker(digits ? Concat(prefixes[phase - 1], digits.get()) : nullptr);
+  if (!marker) return -1;
+  if (phase >= 2) {
+    const int present = PyDict_CheckExact(by_name_dict)
+                            ? PyDict_Contains(by_name_dict, key.get())
+                            : PySequence_Contains(by_name_dict, key.get());
+    if (present < 0) return -1;
+    if (phase == 3 && !extkit::DebugCheck(!present)) return -1;
+    if (phase == 2 && present) {
+      Ref old(PyObject_GetItem(by_name_dict, key.get()));
+      marker.reset(old ? Concat3(old.get(), N.b_semicolon, marker.get()) : nullptr);
+      if (!marker) return -1;
+    }
+  }
+  return PyObject_SetItem(by_name_dict, key.get(), marker.get());
+}
+
+// Where a finalization of one name dict stands: the phase (0 the dict's own names,
+// 1-3 the set, get and type-hint positions left over), the pairs that phase walks,
+// taken when it starts, and the next of them.
+struct FinalizeCursor {
+  int* phase;
+  PyObject** items;
+  Py_ssize_t* index;
+};
+
+// Finalizes at most `budget` pairs of the name dict from where `at` stands: 1 when
+// some remain, 0 once the dict is final, -1 on failure.  Run to its end in one go or
+// in any number of runs, it leaves the same dict.
+int FinalizeNameDictSteps(PyObject* by_name_dict, PyObject* defined_by_name,
+                          PyObject* used_by_name, PyObject* type_hint_set_dict,
+                          FinalizeCursor at, Py_ssize_t budget) {
+  PyObject* const all_positions[] = {defined_by_name, used_by_name, type_hint_set_dict};
+  while (*at.phase <= 3) {
+    PyObject* walked = *at.phase == 0 ? by_name_dict : all_positions[*at.phase - 1];
+    if (IsNone(walked)) {
+      *at.phase += 1;
+      continue;
+    }
+    if (IsNone(*at.items)) {
+      Ref items(ItemsOf(walked));
+      if (!items) return -1;
+      extkit::SetField(*at.items, items.get());
+      *at.index = 0;
+    }
+    Ref items = Ref::borrow(*at.items);
+    for (; *at.index < PyList_GET_SIZE(items.get()); ++*at.index) {
+      if (budget-- == 0) return 1;
+      PyObject* item = PyList_GET_ITEM(items.get(), *at.index);
+      const int r = *at.phase == 0 ? FinalizeOneName(item, by_name_dict, all_positions)
+                                   : FinalizeOneLeft(item, by_name_dict, *at.phase);
+      if (r < 0) return -1;
+    }
+    extkit::SetField(*at.items, Py_None);
+    *at.phase += 1;
+  }
+  return 0;
+}
+
 PyObject* FinalizeNameDictImpl(Scanner*, PyObject* by_name_dict, PyObject* defined_by_name,
                                PyObject* used_by_name, PyObject* type_hint_set_dict) {
-  const sharedlayouts::SymrecVariables& v = V();
-  Ref items(ItemsOf(by_name_dict));
-  if (!items) return nullptr;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);
-    PyObject* name = PyTuple_GET_ITEM(item, 0);
-    if (!extkit::DebugCheck(PyUnicode_Check(name))) return nullptr;
-    Ref value = Ref::borrow(PyTuple_GET_ITEM(item, 1));
-    bool changed = false;
-    if (!PyBytes_Check(value.get())) {
-      value.reset(JoinSorted(value.get()));
-      if (!value) return nullptr;
-      changed = true;
-    }
-    // The positions of the name, in the order set, get, type hint.
-    PyObject* const all_positions[] = {defined_by_name, used_by_name, type_hint_set_dict};
-    PyObject* const all_prefixes[] = {*v.kSetPrefix, *v.kGetPrefix, *v.kSetTypeHintPrefix};
-    const PyObject* prefixes[3];
-    Ref found[3];
-    int n = 0;
-    for (int k = 0; k < 3; ++k) {
-      const int r = PopPosition(all_positions[k], name, &found[n]);
-      if (r < 0) return nullptr;
-      if (r) prefixes[n++] = all_prefixes[k];
-    }
-    if (n > 0) {
-      if (!PyBytes_Check(value.get())) {
-        extkit::RaiseExpected("bytes", value.get());
-        return nullptr;
-      }
-      value.reset(WithMarkers(value.get(), prefixes, found, n));
-      if (!value) return nullptr;
-      changed = true;
-    }
-    if (changed && PyObject_SetItem(by_name_dict, name, value.get()) < 0) return nullptr;
-  }
-  const struct {
-    PyObject* positions;
-    PyObject* prefix;
-    int step;
-  } rest[] = {{defined_by_name, *v.kSetPrefix, 2},
-              {used_by_name, *v.kGetPrefix, 3},
-              {type_hint_set_dict, *v.kSetTypeHintPrefix, 4}};
-  for (const auto& step : rest) {
-    if (IsNone(step.positions)) continue;
-    Ref left(ItemsOf(step.positions));
-    if (!left) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(left.get()); ++i) {
-      PyObject* item = PyList_GET_ITEM(left.get(), i);
-      Ref key(AsStr(PyTuple_GET_ITEM(item, 0)));
-      Ref digits(key ? PositionBytes(PyTuple_GET_ITEM(item, 1)) : nullptr);
-      Ref marker(digits ? Concat(step.prefix, digits.get()) : nullptr);
-      if (!marker) return nullptr;
-      if (step.step >= 3) {
-        const int present = PyDict_CheckExact(by_name_dict)
-                                ? PyDict_Contains(by_name_dict, key.get())
-                                : PySequence_Contains(by_name_dict, key.get());
-        if (present < 0) return nullptr;
-        if (step.step == 4 && !extkit::DebugCheck(!present)) return nullptr;
-        if (step.step == 3 && present) {
-          Ref old(PyObject_GetItem(by_name_dict, key.get()));
-          marker.reset(old ? Concat3(old.get(), N.b_semicolon, marker.get()) : nullptr);
-          if (!marker) return nullptr;
-        }
-      }
-      if (PyObject_SetItem(by_name_dict, key.get(), marker.get()) < 0) return nullptr;
-    }
-  }
-  Py_RETURN_NONE;
+  int phase = 0;
+  Py_ssize_t index = 0;
+  PyObject* items = Py_NewRef(Py_None);
+  const int r = FinalizeNameDictSteps(by_name_dict, defined_by_name, used_by_name,
+                                      type_hint_set_dict, {&phase, &items, &index},
+                                      PY_SSIZE_T_MAX);
+  Py_DECREF(items);
+  return r < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
 PyObject* AddStandardModuleNamesImpl(Scanner* self) {
@@ -1871,6 +1916,63 @@ int SetRecordField(PyObject* rec, PyObject* name, PyObject* value) {
   return PyObject_SetAttr(rec, name, value);
 }
 
+// The record's name dicts, each with the position dicts its markers come from and
+// the record field it becomes.
+const struct NameDictStep {
+  PyObject* Scanner::* dict;
+  PyObject* Scanner::* defined;
+  PyObject* Scanner::* used;
+  PyObject* Scanner::* hints;
+  PyObject* const* attr;
+} kNameDicts[] = {
+    {&Scanner::_fTypeEquivs, &Scanner::_fFirstNameSet, &Scanner::_fFirstNameGet,
+     &Scanner::_fFirstTypeHintSet, &N.type_equivs},
+    {&Scanner::_fInstTypeEquivs, &Scanner::_fFirstAttribSet, nullptr,
+     &Scanner::_fInstFirstTypeHintSet, &N.inst_type_equivs},
+    {&Scanner::_fDomains, nullptr, nullptr, nullptr, &N._domains},
+};
+constexpr int kNameDictCount = static_cast<int>(std::size(kNameDicts));
+
+// Names finalized between two looks at the deadline: a module of many names gives its
+// record over several slices.
+constexpr Py_ssize_t kNamesPerFinalizeStep = 2048;
+
+// Finalizes the record's name dicts from where the last slice stopped, looking at the
+// deadline after each step of names: 1 when it came first, 0 once all are final, -1 on
+// failure.  A class whose table or
+// Python override replaces the finalization has each dict finalized in one call.
+int FinalizeRecordNames(Scanner* self, double end_time) {
+  const Vtab* vt = Vt(self);
+  const bool own = Py_IS_TYPE(Obj(self), &gSingleScopePrimaryScannerType) && vt == &gVtab;
+  while (self->_fFinalizeStep < kNameDictCount) {
+    const NameDictStep& step = kNameDicts[self->_fFinalizeStep];
+    auto field = [&](PyObject* Scanner::* f) { return f ? self->*f : Py_None; };
+    Ref dict = Ref::borrow(self->*step.dict);
+    Ref defined = Ref::borrow(field(step.defined)), used = Ref::borrow(field(step.used)),
+        hints = Ref::borrow(field(step.hints));
+    int more = 0;
+    if (own) {
+      more = FinalizeNameDictSteps(
+          dict.get(), defined.get(), used.get(), hints.get(),
+          {&self->_fFinalizePhase, &self->_fFinalizeItems, &self->_fFinalizeIndex},
+          kNamesPerFinalizeStep);
+      if (more < 0) return -1;
+    } else {
+      Ref r(vt->_CSingleScopePrimaryScanner__FinalizeNameDict(self, dict.get(), defined.get(),
+                                                              used.get(), hints.get()));
+      if (!r) return -1;
+    }
+    if (!more) {
+      self->_fFinalizeStep += 1;
+      self->_fFinalizePhase = 0;
+      continue;
+    }
+    const int out = OutOfTime(end_time);
+    if (out != 0) return out;
+  }
+  return 0;
+}
+
 PyObject* ScanImpl(Scanner* self, double end_time) {
   _CScannerBase* base = &self->base;
   if (base->fScanState != gState.kReadyToScan) return Py_NewRef(base->fScanState);
@@ -1903,11 +2005,14 @@ PyObject* ScanImpl(Scanner* self, double end_time) {
     if (out < 0) return nullptr;
     if (out) return timed_out();
   }
-  Ref name(ScopeName(base->fScope));
-  if (!name) return nullptr;
-  if (PyUnicode_Check(name.get()) && PyUnicode_GET_LENGTH(name.get()) == 0) {
-    Ref r(vt->_AddStandardModuleNames(self));
-    if (!r) return nullptr;
+  if (!self->_fStandardNamesAdded) {
+    Ref name(ScopeName(base->fScope));
+    if (!name) return nullptr;
+    if (PyUnicode_Check(name.get()) && PyUnicode_GET_LENGTH(name.get()) == 0) {
+      Ref r(vt->_AddStandardModuleNames(self));
+      if (!r) return nullptr;
+    }
+    self->_fStandardNamesAdded = 1;
   }
   _CPerFileInfo* pf = PerFileOf(self);
   if (!pf) return nullptr;
@@ -1924,6 +2029,11 @@ PyObject* ScanImpl(Scanner* self, double end_time) {
     if (SetState(self, gState.kFinishedScanning) < 0) return nullptr;
     return Py_NewRef(base->fScanState);
   }
+  if (self->_fFinalizeStep < kNameDictCount) {
+    const int out = FinalizeRecordNames(self, end_time);
+    if (out < 0) return nullptr;
+    if (out) return timed_out();
+  }
   Ref ibytes(vt->_GetScopeDefInfoBytes(self));
   if (!ibytes) return nullptr;
   const bool incomplete = self->_fNotParsedCount != 0 || self->_fBodyNotCurrent;
@@ -1931,28 +2041,11 @@ PyObject* ScanImpl(Scanner* self, double end_time) {
                                        incomplete ? Py_True : Py_False, nullptr));
   if (!rec) return nullptr;
   extkit::SetField(self->fInfo, rec.get());
-  const struct {
-    PyObject* Scanner::* dict;
-    PyObject* Scanner::* defined;
-    PyObject* Scanner::* used;
-    PyObject* Scanner::* hints;
-    PyObject* attr;
-  } steps[] = {
-      {&Scanner::_fTypeEquivs, &Scanner::_fFirstNameSet, &Scanner::_fFirstNameGet,
-       &Scanner::_fFirstTypeHintSet, N.type_equivs},
-      {&Scanner::_fInstTypeEquivs, &Scanner::_fFirstAttribSet, nullptr,
-       &Scanner::_fInstFirstTypeHintSet, N.inst_type_equivs},
-      {&Scanner::_fDomains, nullptr, nullptr, nullptr, N._domains},
-  };
-  for (const auto& step : steps) {
+  for (const auto& step : kNameDicts) {
     Ref dict = Ref::borrow(self->*step.dict);
-    auto field = [&](PyObject* Scanner::* f) { return f ? self->*f : Py_None; };
-    Ref r(vt->_CSingleScopePrimaryScanner__FinalizeNameDict(
-        self, dict.get(), field(step.defined), field(step.used), field(step.hints)));
-    if (!r) return nullptr;
     const bool store = step.dict != &Scanner::_fDomains || PyObject_Length(dict.get()) > 0;
     if (PyErr_Occurred()) return nullptr;
-    if (store && SetRecordField(rec.get(), step.attr, dict.get()) < 0) return nullptr;
+    if (store && SetRecordField(rec.get(), *step.attr, dict.get()) < 0) return nullptr;
     extkit::SetField(self->*step.dict, Py_None);
   }
   Ref done(PyObject_CallMethodNoArgs(rec.get(), N.FinishedBuilding));

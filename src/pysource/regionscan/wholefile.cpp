@@ -30,6 +30,7 @@ struct Scanner {
   PyObject* _fBodyFinder;
   int _fUpdateFromCacheCalled;
   PyObject* _fAllScopeNames;
+  int _fWordsSaved;  // every line walked and the own source's words saved: its lines go
 };
 
 Scanner* AsScanner(PyObject* o) { return reinterpret_cast<Scanner*>(o); }
@@ -212,7 +213,7 @@ int Scanner_init(PyObject* o, PyObject* args, PyObject* kwds) {
   extkit::SetField(self->_fLogicalCache, Py_None);
   self->_fDestroyLogicalCache = 0;
   extkit::SetField(self->_fAnalysis, Py_None);
-  self->_fUpdateFromCacheCalled = 0;
+  self->_fUpdateFromCacheCalled = self->_fWordsSaved = 0;
   extkit::SetField(self->_fAllScopeNames, names.get());
   return 0;
 }
@@ -526,12 +527,43 @@ int ScanCompletedScopesImpl(Scanner* self, double end_time) {
       return -1;
     }
     if (DelStackItem(item.get()) < 0) return -1;
+    // A scope's last step can be long (a record of many names, a long definition line):
+    // the next scope waits for a slice with time left.
+    if (PyList_GET_SIZE(list.get()) > 0) {
+      const int out = quickget::OutOfTime(end_time);
+      if (out) return out;
+    }
   }
   return 0;
 }
 
 // ---------------------------------------------------------------------------
 // The scan.
+
+// Lines of a source the scanner made freed between two looks at the deadline: freeing
+// a large file's lines at once would hold one slice for a long time.
+constexpr Py_ssize_t kLinesFreedPerStep = 4096;
+
+// Saves the words of the scanner's own source, then frees its lines from the last,
+// looking at the deadline after each step: 1 when it came first, 0 once none is left,
+// -1 on failure.
+int ReleaseOwnLines(Scanner* self, double end_time) {
+  Ref source = Ref::borrow(self->_fLogicalCache);
+  if (!self->_fWordsSaved) {
+    Ref saved(PyObject_CallMethodNoArgs(source.get(), N.SaveWordsToDb));
+    if (!saved) return -1;
+    self->_fWordsSaved = 1;
+  }
+  Ref lines(PyObject_GetAttr(source.get(), S._fLogicalList));
+  if (!lines) return -1;
+  if (!PyList_Check(lines.get())) return 0;
+  for (Py_ssize_t n; (n = PyList_GET_SIZE(lines.get())) > 0;) {
+    const Py_ssize_t from = n > kLinesFreedPerStep ? n - kLinesFreedPerStep : 0;
+    if (PyList_SetSlice(lines.get(), from, n, nullptr) < 0) return -1;
+    if (from > 0 && quickget::OutOfTime(end_time)) return 1;
+  }
+  return 0;
+}
 
 PyObject* ScanImpl(Scanner* self, double end_time) {
   if (self->base.fScanState != gState.kReadyToScan) return Py_NewRef(self->base.fScanState);
@@ -548,7 +580,8 @@ PyObject* ScanImpl(Scanner* self, double end_time) {
   }
   int r = ScanCompletedScopesEntry(self, end_time);
   if (r) return r < 0 ? nullptr : Py_NewRef(gState.kTimedOut);
-  for (bool done = false; !done;) {
+  // Once the lines are being freed, every line has been walked.
+  for (bool done = self->_fWordsSaved != 0; !done;) {
     _CScopeBodyFinder* finder = FinderOf(self);
     if (!finder) return nullptr;
     Ref keep = Ref::borrow(Obj(finder));
@@ -557,17 +590,23 @@ PyObject* ScanImpl(Scanner* self, double end_time) {
             finder));
     if (!logical) return nullptr;
     done = IsNone(logical.get());
-    if (quickget::OutOfTime(end_time)) return Py_NewRef(gState.kTimedOut);
+    // The deadline counts only while lines remain: a slice that starts late still gets
+    // past the last one.
+    if (!done && quickget::OutOfTime(end_time)) return Py_NewRef(gState.kTimedOut);
     r = ScanCompletedScopesEntry(self, end_time);
+    if (r) return r < 0 ? nullptr : Py_NewRef(gState.kTimedOut);
+  }
+  const bool own_source = self->_fDestroyLogicalCache && !IsNone(self->_fLogicalCache);
+  if (own_source) {
+    r = ReleaseOwnLines(self, end_time);
     if (r) return r < 0 ? nullptr : Py_NewRef(gState.kTimedOut);
   }
   Ref finished(SetScanState(self, gState.kFinishedScanning));
   if (!finished) return nullptr;
-  if (self->_fDestroyLogicalCache && !IsNone(self->_fLogicalCache)) {
+  if (own_source && !IsNone(self->_fLogicalCache)) {
     Ref source = Ref::borrow(self->_fLogicalCache);
     extkit::SetField(self->_fLogicalCache, Py_None);
-    Ref saved(PyObject_CallMethodNoArgs(source.get(), N.SaveWordsToDb));
-    Ref destroyed(saved ? PyObject_CallMethodNoArgs(source.get(), S.destroy) : nullptr);
+    Ref destroyed(PyObject_CallMethodNoArgs(source.get(), S.destroy));
     if (!destroyed) return nullptr;
   }
   _CPerFileInfo* pf = PerFileOf(self);

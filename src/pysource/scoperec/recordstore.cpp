@@ -810,6 +810,19 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
   if (DbgCheck(self, loc.get(), mtime.get(), 0) < 0) return -1;
   Ref tables(SVt(self)->_FileTokensToWriteForLoc(self, loc.get()));
   if (!tables) return -1;
+  // The token table as encoded: tokens a store adds while the database runs Python code
+  // are not in the saved table, so they stay owed.
+  Ref encoded_table(TokensInMemory(self, loc.get()));
+  if (!encoded_table) return -1;
+  Py_ssize_t encoded = 0;
+  if (encoded_table.get() != Py_None) {
+    PyObject* tokens = AsTokens(encoded_table.get())->fTokens;
+    if (!PyDict_Check(tokens)) {
+      extkit::RaiseExpected("dict", tokens);
+      return -1;
+    }
+    encoded = PyDict_GET_SIZE(tokens);
+  }
   Ref kwnames(PyTuple_Pack(1, N.eol_checksum));
   if (!kwnames) return -1;
   Ref done = Ref::borrow(e->fScansDone), checksum = Ref::borrow(e->fEOLBlindChecksum);
@@ -826,6 +839,11 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
     Ref tokens(TokensInMemory(self, pair[0].get()));
     if (!tokens) return -1;
     if (tokens.get() == Py_None) continue;
+    if (pair[0].get() == loc.get() && tokens.get() == encoded_table.get()) {
+      AsTokens(tokens.get())->fWrittenCount = encoded;
+      continue;
+    }
+    if (pair[0].get() == loc.get()) continue;  // a table made during the save is owed
     Ref r(AsTokens(tokens.get())->vtab->MarkWritten(AsTokens(tokens.get())));
     if (!r) return -1;
   }
@@ -959,13 +977,11 @@ int PutBack(Store* self, UsageDict* main, UsageDict* unwritten, PyObject* scope)
 
 constexpr int kRowFields = 11;
 
-// Stores the rows, each unless its scope had records in memory when the read began
-// (those are newer than the database's); the scopes stored are added to `stored` in
-// order.
+// Stores the rows, each unless its scope has records in memory once the rows are in,
+// held before the read or stored while the database ran Python code (those are newer
+// than the database's); the scopes stored are added to `stored` in order.
 int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* stored) {
   Ref loc = Ref::borrow(e->loc);
-  Ref scope_dict(UVt(main)->GetScopeDictForLoc(main, loc.get()));
-  if (!scope_dict) return -1;
   Ref names(PyList_New(PyList_GET_SIZE(read)));
   if (!names) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(read); ++i) {
@@ -986,6 +1002,8 @@ int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* 
     extkit::RaiseExpected("list", rows.get());
     return -1;
   }
+  Ref scope_dict(UVt(main)->GetScopeDictForLoc(main, loc.get()));
+  if (!scope_dict) return -1;
   Ref keep_ser;
   factcodec::CScopeRecSerializer* ser = CacheSerializer(cache.get(), &keep_ser);
   if (!ser) return -1;
