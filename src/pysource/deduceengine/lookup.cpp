@@ -1166,30 +1166,26 @@ int Impl_GetIsDef(Impl* self, PyObject* scope_obj, PyObject* ctx_arg) {
   iter_opt.ctx = ctx.get();
   Ref iter_obj(Methods(self)->base.SingleResolvedIter(&self->base, entry, parent.get(), &iter_opt));
   if (!iter_obj) return -2;
-  auto* iter = reinterpret_cast<deduceiterators::CSingleResolvedIter*>(iter_obj.get());
-  PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
-  int answer = 0;
-  for (;;) {
-    Ref single(iter->vtab->GetNext(iter));
-    if (!single) return -2;
-    if (single.get() == exhausted) break;
-    auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(single.get());
-    const int is_def = s->vtab->IsDef(s);
-    if (is_def < 0) return -2;
-    if (!is_def) continue;
-    Ref unpacked(reinterpret_cast<PyObject*>(gSymrecFunctions.UnpackDefInfoStr(s->ibytes, nullptr)));
-    if (!unpacked) return -2;
-    if (unpacked.get() == Py_None) continue;
-    const int same = PyObject_RichCompareBool(
-        reinterpret_cast<symrec::CDefInfo*>(unpacked.get())->scope_name, name.get(), Py_EQ);
-    if (same < 0) return -2;
-    if (same) {
-      answer = 1;
-      break;
-    }
-  }
-  if (iter->vtab->Done(iter) < 0) return -2;
-  return answer;
+  bool found = false;
+  const int walked = ForEachSingle(
+      iter_obj.get(),
+      [&](PyObject* single) -> int {
+        auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(single);
+        const int is_def = s->vtab->IsDef(s);
+        if (is_def < 0) return -1;
+        if (!is_def) return 0;
+        Ref unpacked(extkit::Obj(gSymrecFunctions.UnpackDefInfoStr(s->ibytes, nullptr)));
+        if (!unpacked) return -1;
+        if (unpacked.get() == Py_None) return 0;
+        const int same = PyObject_RichCompareBool(
+            reinterpret_cast<symrec::CDefInfo*>(unpacked.get())->scope_name, name.get(), Py_EQ);
+        if (same < 0) return -1;
+        found = same;
+        return 0;
+      },
+      &found);
+  if (walked < 0) return -2;
+  return found;
 }
 
 PyObject* Impl_IsDefinedInBytes(Impl* self, PyObject* fully_scoped, PyObject* compound_ibytes,

@@ -151,7 +151,8 @@ PyObject* ResultOf(PyObject* records) {
   return reinterpret_cast<PyObject*>(deducectx::gShared.ResolveResult(frozen.get(), Py_None));
 }
 
-int ForEachSingle(PyObject* iter_obj, const std::function<int(PyObject*)>& visit) {
+int ForEachSingle(PyObject* iter_obj, const std::function<int(PyObject*)>& visit,
+                  const bool* stop) {
   auto* iter = reinterpret_cast<deduceiterators::CSingleResolvedIter*>(iter_obj);
   PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
   int failed = 0;
@@ -171,6 +172,7 @@ int ForEachSingle(PyObject* iter_obj, const std::function<int(PyObject*)>& visit
       failed = -1;
       break;
     }
+    if (stop && *stop) break;
   }
   // The iterator goes back however the walk ended; the walk's failure is reported.
   PyObject* raised = failed ? PyErr_GetRaisedException() : nullptr;
