@@ -272,7 +272,8 @@ int HandleMissingScans(Impl* self, PyObject* lookup, deducectx::CInferContext* c
     return -1;
   }
   Ref get_mgr(PyObject_GetAttr(gLookup.manager, Name(kGetAnalysisMgr)));
-  Ref mgr(get_mgr ? PyObject_CallNoArgs(get_mgr.get()) : nullptr);
+  if (!get_mgr) return -1;
+  Ref mgr(PyObject_CallNoArgs(get_mgr.get()));
   if (!mgr) return -1;
   Ref planner(PyObject_GetAttr(mgr.get(), Name(kScanPlanner)));
   if (!planner) return -1;
@@ -331,9 +332,11 @@ int HandleMissingScans(Impl* self, PyObject* lookup, deducectx::CInferContext* c
   if (ctx->vtab->AddToNeedsScan(ctx, needs) < 0) return -1;
   Ref queued(PyObject_CallMethodObjArgs(planner.get(), Name(kAddNeedsScanSetToQueues), needs,
                                         nullptr));
-  if (!queued || ctx->fIncomplete) return queued ? 0 : -1;
+  if (!queued) return -1;
+  if (ctx->fIncomplete) return 0;
   Ref ana_mgr(PyObject_GetAttr(planner.get(), Name(kAnaMgr)));
-  Ref primary(ana_mgr ? PyObject_GetAttr(ana_mgr.get(), Name(kPrimaryScanName)) : nullptr);
+  if (!ana_mgr) return -1;
+  Ref primary(PyObject_GetAttr(ana_mgr.get(), Name(kPrimaryScanName)));
   if (!primary) return -1;
   Ref it(PyObject_GetIter(needs));
   if (!it) return -1;
@@ -775,11 +778,13 @@ PyObject* NoneEntry(Impl* self) {
   if (!builtin) return nullptr;
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   Ref name(PyUnicode_FromString("None"));
-  Ref found(name ? FullyScoped(builtin.get(), *v.kModuleScopeName, name.get()) : nullptr);
+  if (!name) return nullptr;
+  Ref found(FullyScoped(builtin.get(), *v.kModuleScopeName, name.get()));
   if (!found) return nullptr;
   Ref scope(reinterpret_cast<PyObject*>(
       symrec::gShared.Scope(builtin.get(), *v.kModuleScopeName, nullptr)));
-  Ref key(scope ? NewKey(scope.get()) : nullptr);
+  if (!scope) return nullptr;
+  Ref key(NewKey(scope.get()));
   if (!key) return nullptr;
   Ref literal(gSymrecFunctions.BuildLiteralInfo((*v.builtintypenames)->kNoneInstance, Py_None));
   if (!literal) return nullptr;
@@ -831,7 +836,8 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
   if (IncludeNoneAndAny() && EqualsText(name, "None")) return NoneEntry(self);
   if (PyUnicode_GET_LENGTH(fs->scope_name) == 0 && PyUnicode_GET_LENGTH(name) == 0) {
     Ref key(NewKey(fs->scope));
-    Ref entry(key ? PyTuple_Pack(3, fully_scoped_arg, key.get(), *v.kModulePrefix) : nullptr);
+    if (!key) return nullptr;
+    Ref entry(PyTuple_Pack(3, fully_scoped_arg, key.get(), *v.kModulePrefix));
     if (!entry) return nullptr;
     PyObject* list = PyList_New(1);
     if (list) PyList_SET_ITEM(list, 0, entry.release());
@@ -944,7 +950,8 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
                       Py_NewRef(PyTuple_GET_ITEM(PyList_GET_ITEM(w.collected.get(), i), 1)));
     }
     Ref sep(PyBytes_FromStringAndSize(";", 1));
-    Ref joined(sep ? PyBytes_Join(sep.get(), parts.get()) : nullptr);
+    if (!sep) return nullptr;
+    Ref joined(PyBytes_Join(sep.get(), parts.get()));
     if (!joined) return nullptr;
     const bool own_empty = !w.equivs || w.equivs.get() == Py_None ||
                            (PyBytes_Check(w.equivs.get()) && PyBytes_GET_SIZE(w.equivs.get()) == 0);
@@ -964,8 +971,10 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
     if (dummy < 0) return nullptr;
     if (dummy) {
       Ref typing(MemoLoc(self, true));
-      Ref empty(typing ? PyUnicode_FromString("") : nullptr);
-      Ref redirected(empty ? FullyScoped(typing.get(), empty.get(), name) : nullptr);
+      if (!typing) return nullptr;
+      Ref empty(PyUnicode_FromString(""));
+      if (!empty) return nullptr;
+      Ref redirected(FullyScoped(typing.get(), empty.get(), name));
       if (!redirected) return nullptr;
       LookupNameArgs again;
       again.n = 3;
@@ -1055,7 +1064,8 @@ PyObject* Impl_LookupMultiPartName(Impl* self, PyObject* term, Py_ssize_t last_d
     return nullptr;
   }
   Ref prefix(PyUnicode_Substring(fs->name, 0, last_dot_pos));
-  Ref attribute(prefix ? PyUnicode_Substring(fs->name, last_dot_pos, n) : nullptr);
+  if (!prefix) return nullptr;
+  Ref attribute(PyUnicode_Substring(fs->name, last_dot_pos, n));
   if (!attribute) return nullptr;
   auto* scope = reinterpret_cast<symrec::CScope*>(fs->scope);
   Ref prefix_term(reinterpret_cast<PyObject*>(scope->vtab->ExprIn(scope, prefix.get(), nullptr)));
@@ -1076,7 +1086,8 @@ PyObject* Impl_LookupMultiPartName(Impl* self, PyObject* term, Py_ssize_t last_d
   Ref reduced(Methods(self)->base.ReduceResolved(&self->base, resolved.get(), &reduce_opt));
   if (!reduced) return nullptr;
   Ref out(PyList_New(0));
-  Ref it(out ? PyObject_GetIter(reduced.get()) : nullptr);
+  if (!out) return nullptr;
+  Ref it(PyObject_GetIter(reduced.get()));
   if (!it) return nullptr;
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   while (Ref item{PyIter_Next(it.get())}) {
