@@ -434,6 +434,18 @@ def test_get_is_def(pkg, scope, is_def):
     assert e.GetIsDef(symrec.Scope(pkg.Loc("pkg/m.py"), scope), None) is is_def
 
 
+def test_get_is_def_gives_its_iterator_back_when_the_walk_fails(scripted):
+    # The scope's own record does not know its kind, so the parent's def entries are
+    # walked; one without a signature fails the walk.  The iterator it took from the
+    # released ones goes back all the same, and is the next one handed out.
+    e, _, _ = scripted([(record(F), ()), (record(MOD, f=b":df"), ())])
+    released = e.SingleResolvedIter(b"", MOD)
+    released.Done()
+    with pytest.raises(AssertionError, match="No signature"):
+        e.GetIsDef(F, None)
+    assert e.SingleResolvedIter(b"", MOD) is released
+
+
 def test_is_defined_in_bytes_asks_the_support(pkg):
     e, loc = pkg.fEngine, pkg.Loc("pkg/m.py")
     rec = e.GetScopeRec(symrec.Scope(loc, ""))

@@ -563,7 +563,8 @@ class LiteralParser {
       // float() also takes words such as "inf"; a token here always starts with a
       // digit or a dot, and a trailing underscore is refused by float() itself.
       Ref s(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-      return s ? PyFloat_FromString(s.get()) : nullptr;
+      if (!s) return nullptr;
+      return PyFloat_FromString(s.get());
     }
     return PyLong_FromString(text.c_str(), nullptr, 0);
   }
@@ -788,8 +789,10 @@ class LiteralEvaluator {
       }
       case LitOp::kSubscript: {
         Ref value(Eval(n.kids[0]));
-        Ref index(value ? Eval(n.kids[1]) : nullptr);
-        return index ? PyObject_GetItem(value.get(), index.get()) : nullptr;
+        if (!value) return nullptr;
+        Ref index(Eval(n.kids[1]));
+        if (!index) return nullptr;
+        return PyObject_GetItem(value.get(), index.get());
       }
       case LitOp::kSlice: {
         Ref bounds[3];
@@ -802,7 +805,8 @@ class LiteralEvaluator {
       }
       case LitOp::kNot: {
         Ref v(Eval(n.kids[0]));
-        const int t = v ? PyObject_Not(v.get()) : -1;
+        if (!v) return nullptr;
+        const int t = PyObject_Not(v.get());
         return t < 0 ? nullptr : PyBool_FromLong(t);
       }
       case LitOp::kNeg:
@@ -944,7 +948,17 @@ const CDeduceEngine_vtab* EngineMethods(CDeduceEngine* e) {
 // Calls `destroy` on an owned object; 0, or -1 with an exception.
 int DestroyObject(PyObject* o) {
   Ref r(PyObject_CallMethodNoArgs(o, S.destroy));
-  return r ? 0 : -1;
+  if (!r) return -1;
+  return 0;
+}
+
+// `text` with each `from` replaced by `to`.
+PyObject* Replaced(PyObject* text, const char* from, const char* to) {
+  Ref from_text(PyUnicode_FromString(from));
+  if (!from_text) return nullptr;
+  Ref to_text(PyUnicode_FromString(to));
+  if (!to_text) return nullptr;
+  return PyUnicode_Replace(text, from_text.get(), to_text.get(), -1);
 }
 
 }  // namespace
@@ -961,13 +975,12 @@ int WriteStdoutLine(PyObject* text) {
   if (PyUnicode_FindChar(line.get(), '\n', 0, n, 1) >= 0 ||
       PyUnicode_FindChar(line.get(), '\r', 0, n, 1) >= 0) {
     Ref body(PyUnicode_Substring(line.get(), 0, n));
-    Ref cr(body ? PyUnicode_Replace(body.get(), Ref(PyUnicode_FromString("\r")).get(),
-                                    Ref(PyUnicode_FromString("\\r")).get(), -1)
-                : nullptr);
-    Ref lf(cr ? PyUnicode_Replace(cr.get(), Ref(PyUnicode_FromString("\n")).get(),
-                                  Ref(PyUnicode_FromString("\\n")).get(), -1)
-              : nullptr);
-    line = Ref(lf ? PyUnicode_FromFormat("%U\n", lf.get()) : nullptr);
+    if (!body) return -1;
+    Ref cr(Replaced(body.get(), "\r", "\\r"));
+    if (!cr) return -1;
+    Ref lf(Replaced(cr.get(), "\n", "\\n"));
+    if (!lf) return -1;
+    line = Ref(PyUnicode_FromFormat("%U\n", lf.get()));
     if (!line) return -1;
   }
   return PyFile_WriteObject(line.get(), out, Py_PRINT_RAW);
@@ -978,7 +991,8 @@ namespace {
 // "<prefix><the condition's bytes as Python prints them>".
 int WriteConditionLine(const char* prefix, PyObject* condition) {
   Ref line(PyUnicode_FromFormat("%s%R", prefix, condition));
-  return line ? WriteStdoutLine(line.get()) : -1;
+  if (!line) return -1;
+  return WriteStdoutLine(line.get());
 }
 
 bool TokenIs(PyObject* tok, const char* text) {
@@ -1002,8 +1016,8 @@ int Eval_destroy_impl(Evaluator* self) {
 int Eval_EvaluateSimpleCondition(Evaluator* self, PyObject* scope, PyObject* condition,
                                  PyObject* ctx) {
   deducectx::CInferContext* parent = AsCtx(ctx, "SubContext");
-  deducectx::CContextAwareCache* cache =
-      parent ? AsCache(self->_fEvaluationCache, "FindCachedResult") : nullptr;
+  if (!parent) return -2;
+  deducectx::CContextAwareCache* cache = AsCache(self->_fEvaluationCache, "FindCachedResult");
   if (!cache) return -2;
   Ref key(PyTuple_Pack(2, scope, condition));
   if (!key) return -2;
@@ -1049,7 +1063,8 @@ int ConditionContains(PyObject* condition, const char* needle) {
            memmem(p, static_cast<size_t>(len), needle, n) != nullptr;
   }
   Ref b(PyBytes_FromString(needle));
-  const int r = b ? PySequence_Contains(condition, b.get()) : -1;
+  if (!b) return -2;
+  const int r = PySequence_Contains(condition, b.get());
   if (r < 0) return -2;
   extkit::CheckExactArg(condition, &PyBytes_Type, "condition", false);
   return -2;
@@ -1067,8 +1082,10 @@ int EvalVersionTest(Evaluator* self, PyObject* condition) {
   }
   auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(loc_cache);
   Ref triple(placememo::MethodsOf(memo)->GetPythonVersionTriple(memo));
-  Ref printed(triple ? PyObject_Repr(triple.get()) : nullptr);
-  Ref utf8(printed ? gBound.AsUtf8(printed.get(), nullptr) : nullptr);
+  if (!triple) return -2;
+  Ref printed(PyObject_Repr(triple.get()));
+  if (!printed) return -2;
+  Ref utf8(gBound.AsUtf8(printed.get(), nullptr));
   if (!utf8) return -2;
   const std::string_view cond(PyBytes_AS_STRING(condition),
                               static_cast<size_t>(PyBytes_GET_SIZE(condition)));
@@ -1091,15 +1108,19 @@ int EvalVersionTest(Evaluator* self, PyObject* condition) {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return -2;
   PyErr_Clear();
   Ref shown(textkit::gShared.AsStr(condition, nullptr));
-  Ref line(shown ? PyUnicode_FromFormat("Bad conditional: %U", shown.get()) : nullptr);
-  return line && WriteStdoutLine(line.get()) == 0 ? 0 : -2;
+  if (!shown) return -2;
+  Ref line(PyUnicode_FromFormat("Bad conditional: %U", shown.get()));
+  if (!line) return -2;
+  if (WriteStdoutLine(line.get()) < 0) return -2;
+  return 0;
 }
 
 int EvalHasattrTest(Evaluator* self, PyObject* scope, PyObject* condition, PyObject* ctx) {
   // The text comes from scanned files: bytes that are not UTF-8 are read with
   // replacement rather than refused by the tokens' decoding.
   Ref text(textkit::gShared.AsStr(condition, nullptr));
-  Ref toks(text ? gBound.Tokenize(text.get(), nullptr) : nullptr);
+  if (!text) return -2;
+  Ref toks(gBound.Tokenize(text.get(), nullptr));
   if (!toks) return -2;
   if (!PyList_Check(toks.get())) {
     extkit::RaiseExpected("list", toks.get());
@@ -1170,7 +1191,8 @@ PyObject* Eval_EvalHasattr(Evaluator* self, PyObject* hasattr_toks, PyObject* sc
   if (!attr) return nullptr;
   if (attr.get() == Py_None) Py_RETURN_NONE;
   Ref attr_text(textkit::gShared.AsStr(attr.get(), nullptr));
-  Ref obj_text(attr_text ? textkit::gShared.AsStr(t[2], nullptr) : nullptr);
+  if (!attr_text) return nullptr;
+  Ref obj_text(textkit::gShared.AsStr(t[2], nullptr));
   if (!obj_text) return nullptr;
   Ref expr(PyUnicode_FromFormat("%U.%U", obj_text.get(), attr_text.get()));
   if (!expr) return nullptr;
@@ -1639,7 +1661,8 @@ int ClearAllCaches(Impl* self) {
     if (!r) return -1;
   }
   Ref r(PyObject_CallMethodNoArgs(self->base._fCallableSupport, S.Clear));
-  return r ? 0 : -1;
+  if (!r) return -1;
+  return 0;
 }
 
 // Destroys the eight objects the engine made, in order; the evaluator and the

@@ -98,8 +98,10 @@ int Impl_IsNameBuiltin(CDeduceEngine* engine, PyObject* term, PyObject* ctx) {
   if (inside < 0) return -2;
   if (inside) return 1;
   Ref plain(reinterpret_cast<PyObject*>(fs->vtab->ReplaceTypeHint(fs, 0)));
-  Ref result(plain ? CallResolveToResult(self, plain.get(), ctx) : nullptr);
-  PyObject* resolved = result ? ResolvedOf(result.get()) : nullptr;
+  if (!plain) return -2;
+  Ref result(CallResolveToResult(self, plain.get(), ctx));
+  if (!result) return -2;
+  PyObject* resolved = ResolvedOf(result.get());
   if (!resolved) return -2;
   const int all = AllBuiltinClasses(memo, resolved, fs->name);
   return all < 0 ? -2 : all;

@@ -100,16 +100,17 @@ int LogIncompleteList(Impl* self, PyObject* name, CInferContext* sub, bool out_o
     line.reset(PyUnicode_FromFormat(
         "  info_list for %U is incomplete cannot scan and the following need to be scanned",
         name));
-    Ref it(line && sub->fNeedsScan != Py_None ? PyObject_GetIter(sub->fNeedsScan) : nullptr);
-    if (line && sub->fNeedsScan != Py_None && !it) return -1;
-    while (it) {
-      Ref item(PyIter_Next(it.get()));
-      if (!item) break;
-      Ref more(PyUnicode_FromFormat("%U\n    %R", line.get(), item.get()));
-      if (!more) return -1;
-      line = std::move(more);
+    if (!line) return -1;
+    if (sub->fNeedsScan != Py_None) {
+      Ref it(PyObject_GetIter(sub->fNeedsScan));
+      if (!it) return -1;
+      while (Ref item{PyIter_Next(it.get())}) {
+        Ref more(PyUnicode_FromFormat("%U\n    %R", line.get(), item.get()));
+        if (!more) return -1;
+        line = std::move(more);
+      }
+      if (PyErr_Occurred()) return -1;
     }
-    if (PyErr_Occurred()) return -1;
   }
   if (!line) return -1;
   PyObject* log = self->base.fLog;
@@ -132,12 +133,16 @@ int PrintStoredList(PyObject* name, CInferContext* sub, PyObject* list) {
     if (same) return 0;
     Ref a(PyUnicode_FromFormat("  Returned info_list for %U is incomplete %S", name,
                                sub->fReasonIncomplete));
-    Ref b(a ? PyUnicode_FromFormat("    needs_scan_dict: %R", sub->fNeedsScan) : nullptr);
-    return b && PrintText(a.get()) == 0 ? PrintText(b.get()) : -1;
+    if (!a) return -1;
+    Ref b(PyUnicode_FromFormat("    needs_scan_dict: %R", sub->fNeedsScan));
+    if (!b) return -1;
+    if (PrintText(a.get()) < 0) return -1;
+    return PrintText(b.get());
   }
   if (PyList_GET_SIZE(list) != 0) return 0;
   Ref a(PyUnicode_FromFormat("  Empty info list for %U", name));
-  return a ? PrintText(a.get()) : -1;
+  if (!a) return -1;
+  return PrintText(a.get());
 }
 
 // The for-scopes of the merged keys of every record of `list`, as scopes seen.
@@ -189,7 +194,10 @@ int PassReasonUp(CInferContext* sub, CInferContext* ctx) {
 }
 
 // The truth value of an answer, -1 for a failed call.
-int ResultTruth(PyObject* o) { return o ? PyObject_IsTrue(o) : -1; }
+int ResultTruth(PyObject* o) {
+  if (!o) return -1;
+  return PyObject_IsTrue(o);
+}
 
 }  // namespace
 
@@ -297,12 +305,15 @@ PyObject* Impl_BuildInstanceScopeList(Impl* self, PyObject* leaf_scope,
     // that has details.
     symrec::RemoveAllScopeIndiciesArgs plain_opt;
     Ref plain(gSymrecFunctions.RemoveAllScopeIndicies(ScopeOf(cls_scope.get())->name, &plain_opt));
-    Ref term(plain ? Obj(gSymrecFunctions.FullyScopedForScopeName(ScopeOf(cls_scope.get())->loc,
-                                                                   plain.get()))
-                   : nullptr);
-    Ref result(term ? CallResolveToResult(self, term.get(), ctx) : nullptr);
-    PyObject* resolved = result ? ResolvedOf(result.get()) : nullptr;
-    Ref it(resolved ? PyObject_GetIter(resolved) : nullptr);
+    if (!plain) return nullptr;
+    Ref term(Obj(gSymrecFunctions.FullyScopedForScopeName(ScopeOf(cls_scope.get())->loc,
+                                                          plain.get())));
+    if (!term) return nullptr;
+    Ref result(CallResolveToResult(self, term.get(), ctx));
+    if (!result) return nullptr;
+    PyObject* resolved = ResolvedOf(result.get());
+    if (!resolved) return nullptr;
+    Ref it(PyObject_GetIter(resolved));
     if (!it) return nullptr;
     while (Ref item{PyIter_Next(it.get())}) {
       if (!sharedlayouts::gBound.single_resolved.IsInstance(item.get())) continue;
@@ -311,7 +322,8 @@ PyObject* Impl_BuildInstanceScopeList(Impl* self, PyObject* leaf_scope,
       if (is_class < 0) return nullptr;
       if (!is_class) continue;
       Ref defined(s->vtab->GetDefinedScope(s));
-      Ref found(defined ? ClassDetails(self, defined.get(), ctx) : nullptr);
+      if (!defined) return nullptr;
+      Ref found(ClassDetails(self, defined.get(), ctx));
       if (!found) return nullptr;
       if (found.get() != Py_None) {
         details = std::move(found);
@@ -322,7 +334,8 @@ PyObject* Impl_BuildInstanceScopeList(Impl* self, PyObject* leaf_scope,
     if (details.get() == Py_None) return PyList_New(0);
   }
   Ref list(PyList_New(0));
-  Ref own(list ? InstanceRecOf(self, details.get(), ctx) : nullptr);
+  if (!list) return nullptr;
+  Ref own(InstanceRecOf(self, details.get(), ctx));
   if (!own || PyList_Append(list.get(), own.get()) < 0) return nullptr;
   PyObject* bases = reinterpret_cast<deduceddetails::CClassDetails*>(details.get())->fAllBaseDetailsList;
   if (bases == Py_None) return list.release();
@@ -375,8 +388,10 @@ int AddTo(PyObject* resolved, PyObject* single) {
 
 // Adds every record of `result`'s resolved set to `resolved`.
 int AddAllOf(PyObject* resolved, PyObject* result) {
-  PyObject* records = result ? ResolvedOf(result) : nullptr;
-  Ref it(records ? PyObject_GetIter(records) : nullptr);
+  if (!result) return -1;
+  PyObject* records = ResolvedOf(result);
+  if (!records) return -1;
+  Ref it(PyObject_GetIter(records));
   if (!it) return -1;
   while (Ref r{PyIter_Next(it.get())}) {
     if (AddTo(resolved, r.get()) < 0) return -1;
@@ -387,8 +402,10 @@ int AddAllOf(PyObject* resolved, PyObject* result) {
 // What the pseudo-name "return" in the def's own scope resolves to, added to `resolved`.
 int AddReturnsOf(Impl* self, PyObject* resolved, symrec::CSingleResolvedInfo* def, PyObject* ctx) {
   Ref scope(def->vtab->GetDefinedScope(def));
-  Ref ret(scope ? PyUnicode_FromString("return") : nullptr);
-  Ref term(ret ? ExprIn(scope.get(), ret.get()) : nullptr);
+  if (!scope) return -1;
+  Ref ret(PyUnicode_FromString("return"));
+  if (!ret) return -1;
+  Ref term(ExprIn(scope.get(), ret.get()));
   if (!term) return -1;
   Ref result(CallResolveToResult(self, term.get(), ctx));
   return AddAllOf(resolved, result.get());
@@ -423,9 +440,10 @@ int Impl_AddResolvedsForDefInfoBytes(Impl* self, PyObject* resolved, PyObject* s
     return -1;
   }
   Callables* cs = Support<Callables>(self->base._fCallableSupport, "MakeBoundMethod");
-  Ref bound(cs ? TableOf<CallablesTable>(cs)->MakeBoundMethod(cs, single, before_scope, ctx)
-               : nullptr);
-  return bound ? AddTo(resolved, bound.get()) : -1;
+  if (!cs) return -1;
+  Ref bound(TableOf<CallablesTable>(cs)->MakeBoundMethod(cs, single, before_scope, ctx));
+  if (!bound) return -1;
+  return AddTo(resolved, bound.get());
 }
 
 PyObject* Impl_FindConstructorOfInstance(Impl* self, PyObject* inst_r, PyObject* step_seq,
@@ -462,15 +480,18 @@ PyObject* Impl_FindConstructorOfInstance(Impl* self, PyObject* inst_r, PyObject*
     if (match < 0) return nullptr;
     if (match) {
       Ref scope_name(PyObject_GetAttrString(term, "scope_name"));
-      Ref cls(scope_name ? PyObject_CallMethod(inst_r, "GetClassNameOfInstance", nullptr)
-                         : nullptr);
-      match = cls ? PyObject_RichCompareBool(scope_name.get(), cls.get(), Py_EQ) : -1;
+      if (!scope_name) return nullptr;
+      Ref cls(PyObject_CallMethod(inst_r, "GetClassNameOfInstance", nullptr));
+      if (!cls) return nullptr;
+      match = PyObject_RichCompareBool(scope_name.get(), cls.get(), Py_EQ);
       if (match < 0) return nullptr;
     }
     if (match) {
       Ref term_loc(PyObject_GetAttrString(term, "loc"));
-      Ref inst_loc(term_loc ? PyObject_GetAttrString(inst_r, "loc") : nullptr);
-      match = inst_loc ? PyObject_RichCompareBool(term_loc.get(), inst_loc.get(), Py_EQ) : -1;
+      if (!term_loc) return nullptr;
+      Ref inst_loc(PyObject_GetAttrString(inst_r, "loc"));
+      if (!inst_loc) return nullptr;
+      match = PyObject_RichCompareBool(term_loc.get(), inst_loc.get(), Py_EQ);
       if (match == 0) {
         match = ResultTruth(Ref(PyObject_CallMethod(self->_fAnalysisFactory,
                                                     "LocationsForSameModule", "OO",
@@ -507,7 +528,8 @@ namespace {
 // Whether the def's decorators make it a property.
 int DecoratedAsProperty(Impl* self, symrec::CSingleResolvedInfo* s, PyObject* ctx) {
   Callables* cs = Support<Callables>(self->base._fCallableSupport, "GetUnpackedDefInfo");
-  Ref info(cs ? TableOf<CallablesTable>(cs)->GetUnpackedDefInfo(cs, Obj(s)) : nullptr);
+  if (!cs) return -1;
+  Ref info(TableOf<CallablesTable>(cs)->GetUnpackedDefInfo(cs, Obj(s)));
   if (!info) return -1;
   PyObject* decorators = reinterpret_cast<symrec::CDefInfo*>(info.get())->decorators;
   if (decorators == Py_None) return 0;
@@ -535,9 +557,12 @@ int DecoratedAsProperty(Impl* self, symrec::CSingleResolvedInfo* s, PyObject* ct
       return -1;
     }
     Ref parent(ScopeOf(defined.get())->vtab->Parent(ScopeOf(defined.get())));
-    Ref term(parent ? ExprIn(parent.get(), text.get()) : nullptr);
-    Ref result(term ? CallResolveToResult(self, term.get(), ctx) : nullptr);
-    PyObject* resolved = result ? ResolvedOf(result.get()) : nullptr;
+    if (!parent) return -1;
+    Ref term(ExprIn(parent.get(), text.get()));
+    if (!term) return -1;
+    Ref result(CallResolveToResult(self, term.get(), ctx));
+    if (!result) return -1;
+    PyObject* resolved = ResolvedOf(result.get());
     if (!resolved) return -1;
     Ref details(ClassDetails(self, resolved, ctx));
     if (!details) return -1;
@@ -564,7 +589,8 @@ int DecoratedAsProperty(Impl* self, symrec::CSingleResolvedInfo* s, PyObject* ct
 // Whether "property" in the record's scope is the builtin.
 int PropertyIsBuiltin(Impl* self, symrec::CSingleResolvedInfo* s, PyObject* ctx) {
   Ref name(PyUnicode_FromString("property"));
-  Ref term(name ? ExprIn(s->scope, name.get()) : nullptr);
+  if (!name) return -1;
+  Ref term(ExprIn(s->scope, name.get()));
   if (!term) return -1;
   const int r = Methods(self)->base.IsNameBuiltin(&self->base, term.get(), ctx);
   return r < 0 ? -1 : r;
@@ -575,9 +601,12 @@ int PropertyIsBuiltin(Impl* self, symrec::CSingleResolvedInfo* s, PyObject* ctx)
 template <class Visit>
 int ForEachRecordOf(Impl* self, PyObject* scope, PyObject* text, PyObject* ctx, Visit visit) {
   Ref term(ExprIn(scope, text));
-  Ref result(term ? CallResolveToResult(self, term.get(), ctx) : nullptr);
-  PyObject* records = result ? ResolvedOf(result.get()) : nullptr;
-  Ref it(records ? PyObject_GetIter(records) : nullptr);
+  if (!term) return -1;
+  Ref result(CallResolveToResult(self, term.get(), ctx));
+  if (!result) return -1;
+  PyObject* records = ResolvedOf(result.get());
+  if (!records) return -1;
+  Ref it(PyObject_GetIter(records));
   if (!it) return -1;
   while (Ref r{PyIter_Next(it.get())}) {
     if (!sharedlayouts::gBound.single_resolved.IsInstance(r.get())) {
@@ -625,9 +654,9 @@ int Impl_AddResolvedsForProperty(Impl* self, PyObject* resolved, PyObject* singl
   Ref call_text(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(s->ibytes) + 8, n - 8, "surrogateescape"));
   if (!call_text) return -2;
   Ref tools(PyImport_ImportModule("pysource.srccodetools"));
-  Ref arg(tools ? PyObject_CallMethod(tools.get(), "ParseSingleInvokeArg", "On", call_text.get(),
-                                      Py_ssize_t{0})
-                : nullptr);
+  if (!tools) return -2;
+  Ref arg(PyObject_CallMethod(tools.get(), "ParseSingleInvokeArg", "On", call_text.get(),
+                              Py_ssize_t{0}));
   if (!arg) return -2;
   if (arg.get() == Py_None) return 1;
   Ref value(PyObject_GetAttrString(arg.get(), "value"));
@@ -666,11 +695,13 @@ int Impl_AddResolvedsForInstanceName(Impl* self, PyObject* resolved, PyObject* f
     if (is_class < 0) return -1;
     if (is_class) {
       Ref defined(s->vtab->GetDefinedScopeName(s));
+      if (!defined) return -1;
       symrec::CreateSingleResolvedForInstanceArgs opt;
       opt.n = 1;
       opt.arg1 = defined.get();
-      Ref made(defined ? gSymrecFunctions.CreateSingleResolvedForInstance(s->loc, &opt) : nullptr);
-      return made ? AddTo(resolved, made.get()) : -1;
+      Ref made(gSymrecFunctions.CreateSingleResolvedForInstance(s->loc, &opt));
+      if (!made) return -1;
+      return AddTo(resolved, made.get());
     }
     const int hint = s->vtab->IsClassHint(s);
     if (hint <= 0) return hint;
@@ -688,13 +719,14 @@ int Impl_AddResolvedsForInstanceName(Impl* self, PyObject* resolved, PyObject* f
     if (!made) return -1;
     symrec::CSingleResolvedInfo* m = SingleOf(made.get());
     Ref prefix(s->vtab->Prefix(s));
-    Ref joined(prefix ? PyBytes_FromFormat("%s%s", PyBytes_AsString(prefix.get()),
-                                           PyBytes_AsString(m->ibytes))
-                      : nullptr);
-    Ref out(joined ? Obj(gSymrecFunctions.SingleResolvedInfo(joined.get(), m->loc, m->scope_name,
-                                                             m->conditional, nullptr))
-                   : nullptr);
-    return out ? AddTo(resolved, out.get()) : -1;
+    if (!prefix) return -1;
+    Ref joined(PyBytes_FromFormat("%s%s", PyBytes_AsString(prefix.get()),
+                                  PyBytes_AsString(m->ibytes)));
+    if (!joined) return -1;
+    Ref out(Obj(gSymrecFunctions.SingleResolvedInfo(joined.get(), m->loc, m->scope_name,
+                                                    m->conditional, nullptr)));
+    if (!out) return -1;
+    return AddTo(resolved, out.get());
   });
 }
 
@@ -760,7 +792,8 @@ PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObje
         return 0;
       }
       Ref prefixed(gSymrecFunctions.PrefixWithLocationAndScope(ib, Py_None, cls_name.get()));
-      return prefixed ? PySet_Add(entries.get(), prefixed.get()) : -1;
+      if (!prefixed) return -1;
+      return PySet_Add(entries.get(), prefixed.get());
     });
     if (walked < 0) return nullptr;
     Ref seq(PySequence_List(entries.get()));

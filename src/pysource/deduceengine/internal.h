@@ -143,7 +143,8 @@ template <class... A>
 int LogFormat(deducectx::CInferContext* ctx, const char* format, A... args) {
   if (!ctx->fLoggingEnabled) return 0;
   extkit::Ref text(PyUnicode_FromString(format));
-  extkit::Ref tuple(text ? PyTuple_Pack(sizeof...(A), args...) : nullptr);
+  if (!text) return -1;
+  extkit::Ref tuple(PyTuple_Pack(sizeof...(A), args...));
   if (!tuple) return -1;
   deducectx::LogArgs opt;
   opt.n = 1;
@@ -257,8 +258,10 @@ PyObject* CallResolveToResult(Impl* self, PyObject* term, PyObject* ctx);
 
 // Calls `visit` (0, or -1 with an exception) on each record a made single-resolved
 // iterator gives (a record of another type raises TypeError); the iterator is released
-// however the walk ends.  0, or -1 with an exception.
-int ForEachSingle(PyObject* iter_obj, const std::function<int(PyObject*)>& visit);
+// however the walk ends.  With `stop`, the walk ends early once a visit has set it.
+// 0, or -1 with an exception.
+int ForEachSingle(PyObject* iter_obj, const std::function<int(PyObject*)>& visit,
+                  const bool* stop = nullptr);
 
 // Calls `visit` (0, or -1 with an exception) on each record of a lookup result that
 // the kind filter passes; the iterator is released however the walk ends.  0, or -1

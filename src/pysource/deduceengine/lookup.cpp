@@ -272,7 +272,8 @@ int HandleMissingScans(Impl* self, PyObject* lookup, deducectx::CInferContext* c
     return -1;
   }
   Ref get_mgr(PyObject_GetAttr(gLookup.manager, Name(kGetAnalysisMgr)));
-  Ref mgr(get_mgr ? PyObject_CallNoArgs(get_mgr.get()) : nullptr);
+  if (!get_mgr) return -1;
+  Ref mgr(PyObject_CallNoArgs(get_mgr.get()));
   if (!mgr) return -1;
   Ref planner(PyObject_GetAttr(mgr.get(), Name(kScanPlanner)));
   if (!planner) return -1;
@@ -331,9 +332,11 @@ int HandleMissingScans(Impl* self, PyObject* lookup, deducectx::CInferContext* c
   if (ctx->vtab->AddToNeedsScan(ctx, needs) < 0) return -1;
   Ref queued(PyObject_CallMethodObjArgs(planner.get(), Name(kAddNeedsScanSetToQueues), needs,
                                         nullptr));
-  if (!queued || ctx->fIncomplete) return queued ? 0 : -1;
+  if (!queued) return -1;
+  if (ctx->fIncomplete) return 0;
   Ref ana_mgr(PyObject_GetAttr(planner.get(), Name(kAnaMgr)));
-  Ref primary(ana_mgr ? PyObject_GetAttr(ana_mgr.get(), Name(kPrimaryScanName)) : nullptr);
+  if (!ana_mgr) return -1;
+  Ref primary(PyObject_GetAttr(ana_mgr.get(), Name(kPrimaryScanName)));
   if (!primary) return -1;
   Ref it(PyObject_GetIter(needs));
   if (!it) return -1;
@@ -782,11 +785,13 @@ PyObject* NoneEntry(Impl* self) {
   if (!builtin) return nullptr;
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   Ref name(PyUnicode_FromString("None"));
-  Ref found(name ? FullyScoped(builtin.get(), *v.kModuleScopeName, name.get()) : nullptr);
+  if (!name) return nullptr;
+  Ref found(FullyScoped(builtin.get(), *v.kModuleScopeName, name.get()));
   if (!found) return nullptr;
   Ref scope(reinterpret_cast<PyObject*>(
       symrec::gShared.Scope(builtin.get(), *v.kModuleScopeName, nullptr)));
-  Ref key(scope ? NewKey(scope.get()) : nullptr);
+  if (!scope) return nullptr;
+  Ref key(NewKey(scope.get()));
   if (!key) return nullptr;
   Ref literal(gSymrecFunctions.BuildLiteralInfo((*v.builtintypenames)->kNoneInstance, Py_None));
   if (!literal) return nullptr;
@@ -838,7 +843,8 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
   if (IncludeNoneAndAny() && EqualsText(name, "None")) return NoneEntry(self);
   if (PyUnicode_GET_LENGTH(fs->scope_name) == 0 && PyUnicode_GET_LENGTH(name) == 0) {
     Ref key(NewKey(fs->scope));
-    Ref entry(key ? PyTuple_Pack(3, fully_scoped_arg, key.get(), *v.kModulePrefix) : nullptr);
+    if (!key) return nullptr;
+    Ref entry(PyTuple_Pack(3, fully_scoped_arg, key.get(), *v.kModulePrefix));
     if (!entry) return nullptr;
     PyObject* list = PyList_New(1);
     if (list) PyList_SET_ITEM(list, 0, entry.release());
@@ -951,7 +957,8 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
                       Py_NewRef(PyTuple_GET_ITEM(PyList_GET_ITEM(w.collected.get(), i), 1)));
     }
     Ref sep(PyBytes_FromStringAndSize(";", 1));
-    Ref joined(sep ? PyBytes_Join(sep.get(), parts.get()) : nullptr);
+    if (!sep) return nullptr;
+    Ref joined(PyBytes_Join(sep.get(), parts.get()));
     if (!joined) return nullptr;
     const bool own_empty = !w.equivs || w.equivs.get() == Py_None ||
                            (PyBytes_Check(w.equivs.get()) && PyBytes_GET_SIZE(w.equivs.get()) == 0);
@@ -971,8 +978,10 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
     if (dummy < 0) return nullptr;
     if (dummy) {
       Ref typing(MemoLoc(self, true));
-      Ref empty(typing ? PyUnicode_FromString("") : nullptr);
-      Ref redirected(empty ? FullyScoped(typing.get(), empty.get(), name) : nullptr);
+      if (!typing) return nullptr;
+      Ref empty(PyUnicode_FromString(""));
+      if (!empty) return nullptr;
+      Ref redirected(FullyScoped(typing.get(), empty.get(), name));
       if (!redirected) return nullptr;
       LookupNameArgs again;
       again.n = 3;
@@ -1062,7 +1071,8 @@ PyObject* Impl_LookupMultiPartName(Impl* self, PyObject* term, Py_ssize_t last_d
     return nullptr;
   }
   Ref prefix(PyUnicode_Substring(fs->name, 0, last_dot_pos));
-  Ref attribute(prefix ? PyUnicode_Substring(fs->name, last_dot_pos, n) : nullptr);
+  if (!prefix) return nullptr;
+  Ref attribute(PyUnicode_Substring(fs->name, last_dot_pos, n));
   if (!attribute) return nullptr;
   auto* scope = reinterpret_cast<symrec::CScope*>(fs->scope);
   Ref prefix_term(reinterpret_cast<PyObject*>(scope->vtab->ExprIn(scope, prefix.get(), nullptr)));
@@ -1083,7 +1093,8 @@ PyObject* Impl_LookupMultiPartName(Impl* self, PyObject* term, Py_ssize_t last_d
   Ref reduced(Methods(self)->base.ReduceResolved(&self->base, resolved.get(), &reduce_opt));
   if (!reduced) return nullptr;
   Ref out(PyList_New(0));
-  Ref it(out ? PyObject_GetIter(reduced.get()) : nullptr);
+  if (!out) return nullptr;
+  Ref it(PyObject_GetIter(reduced.get()));
   if (!it) return nullptr;
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   while (Ref item{PyIter_Next(it.get())}) {
@@ -1173,30 +1184,26 @@ int Impl_GetIsDef(Impl* self, PyObject* scope_obj, PyObject* ctx_arg) {
   iter_opt.ctx = ctx.get();
   Ref iter_obj(Methods(self)->base.SingleResolvedIter(&self->base, entry, parent.get(), &iter_opt));
   if (!iter_obj) return -2;
-  auto* iter = reinterpret_cast<deduceiterators::CSingleResolvedIter*>(iter_obj.get());
-  PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
-  int answer = 0;
-  for (;;) {
-    Ref single(iter->vtab->GetNext(iter));
-    if (!single) return -2;
-    if (single.get() == exhausted) break;
-    auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(single.get());
-    const int is_def = s->vtab->IsDef(s);
-    if (is_def < 0) return -2;
-    if (!is_def) continue;
-    Ref unpacked(reinterpret_cast<PyObject*>(gSymrecFunctions.UnpackDefInfoStr(s->ibytes, nullptr)));
-    if (!unpacked) return -2;
-    if (unpacked.get() == Py_None) continue;
-    const int same = PyObject_RichCompareBool(
-        reinterpret_cast<symrec::CDefInfo*>(unpacked.get())->scope_name, name.get(), Py_EQ);
-    if (same < 0) return -2;
-    if (same) {
-      answer = 1;
-      break;
-    }
-  }
-  if (iter->vtab->Done(iter) < 0) return -2;
-  return answer;
+  bool found = false;
+  const int walked = ForEachSingle(
+      iter_obj.get(),
+      [&](PyObject* single) -> int {
+        auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(single);
+        const int is_def = s->vtab->IsDef(s);
+        if (is_def < 0) return -1;
+        if (!is_def) return 0;
+        Ref unpacked(extkit::Obj(gSymrecFunctions.UnpackDefInfoStr(s->ibytes, nullptr)));
+        if (!unpacked) return -1;
+        if (unpacked.get() == Py_None) return 0;
+        const int same = PyObject_RichCompareBool(
+            reinterpret_cast<symrec::CDefInfo*>(unpacked.get())->scope_name, name.get(), Py_EQ);
+        if (same < 0) return -1;
+        found = same;
+        return 0;
+      },
+      &found);
+  if (walked < 0) return -2;
+  return found;
 }
 
 PyObject* Impl_IsDefinedInBytes(Impl* self, PyObject* fully_scoped, PyObject* compound_ibytes,

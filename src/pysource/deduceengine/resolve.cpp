@@ -48,7 +48,8 @@ int LogText(CInferContext* ctx, PyObject* text) {
 
 int PrintLine(PyObject* text) {
   Ref held(text);
-  return held ? WriteStdoutLine(held.get()) : -1;
+  if (!held) return -1;
+  return WriteStdoutLine(held.get());
 }
 
 }  // namespace
@@ -66,7 +67,8 @@ namespace {
 // A new result holding the module record of `loc`.
 PyObject* ModuleResult(PyObject* loc) {
   Ref single(gSymrecFunctions.CreateSingleResolvedForModule(loc));
-  Ref records(single ? PySet_New(nullptr) : nullptr);
+  if (!single) return nullptr;
+  Ref records(PySet_New(nullptr));
   if (!records || PySet_Add(records.get(), single.get()) < 0) return nullptr;
   return ResultOf(records.get());
 }
@@ -135,7 +137,8 @@ PyObject* ResultOf(PyObject* records) {
   return reinterpret_cast<PyObject*>(deducectx::gShared.ResolveResult(frozen.get(), Py_None));
 }
 
-int ForEachSingle(PyObject* iter_obj, const std::function<int(PyObject*)>& visit) {
+int ForEachSingle(PyObject* iter_obj, const std::function<int(PyObject*)>& visit,
+                  const bool* stop) {
   auto* iter = reinterpret_cast<deduceiterators::CSingleResolvedIter*>(iter_obj);
   PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
   int failed = 0;
@@ -155,6 +158,7 @@ int ForEachSingle(PyObject* iter_obj, const std::function<int(PyObject*)>& visit
       failed = -1;
       break;
     }
+    if (stop && *stop) break;
   }
   // The iterator goes back however the walk ended; the walk's failure is reported.
   PyObject* raised = failed ? PyErr_GetRaisedException() : nullptr;
@@ -298,7 +302,8 @@ PyObject* Impl_Resolve(CDeduceEngine* engine, PyObject* fully_scoped, const CtxA
                                                                            opt));
   if (!result) return nullptr;
   PyObject* resolved = ResolvedOf(result.get());
-  return resolved ? PySet_New(resolved) : nullptr;
+  if (!resolved) return nullptr;
+  return PySet_New(resolved);
 }
 
 // Redundant parentheses removed, then leading location and scope prefixes popped: a
@@ -438,8 +443,10 @@ PyObject* Impl_ResolveImpl(Impl* self, PyObject* fully_scoped, PyObject* ctx_arg
     }));
   } else {
     Ref base_parts(PyList_GetSlice(parts.get(), 0, count - 1));
-    Ref empty(base_parts ? PyUnicode_FromString("") : nullptr);
-    Ref base_text(empty ? PyUnicode_Join(empty.get(), base_parts.get()) : nullptr);
+    if (!base_parts) return nullptr;
+    Ref empty(PyUnicode_FromString(""));
+    if (!empty) return nullptr;
+    Ref base_text(PyUnicode_Join(empty.get(), base_parts.get()));
     if (!base_text) return nullptr;
     PyObject* whole = ctx->fWholeExpr;
     if (!sharedlayouts::gBound.fully_scoped_name.IsInstance(whole)) {
@@ -498,8 +505,10 @@ PyObject* CollectedResult(Add add) {
 PyObject* DefLineResult(Impl* self, PyObject* part, PyObject* whole_scope, PyObject* ctx) {
   symrec::_CScopeNameOps* ops = *sharedlayouts::gSymrec.scopenameops;
   Ref plain_obj(ops->vtab->ExtractPlainNameFromDefLineName(ops, part));
-  Ref plain(plain_obj ? textkit::gShared.AsStr(plain_obj.get(), nullptr) : nullptr);
-  Ref plain_term(plain ? ExprIn(whole_scope, plain.get()) : nullptr);
+  if (!plain_obj) return nullptr;
+  Ref plain(textkit::gShared.AsStr(plain_obj.get(), nullptr));
+  if (!plain) return nullptr;
+  Ref plain_term(ExprIn(whole_scope, plain.get()));
   if (!plain_term) return nullptr;
   Ref found(CallResolveToResult(self, plain_term.get(), ctx));
   if (!found) return nullptr;
@@ -524,9 +533,10 @@ PyObject* DefLineResult(Impl* self, PyObject* part, PyObject* whole_scope, PyObj
       const int top = symrec::IsTopLevelModuleScope(defined.get());
       if (top < 0 || !extkit::DebugCheck(!top)) return -1;
       Ref ibytes(textkit::Utf8Concat2(*v.kDefLineScopePrefix, defined.get()));
-      Ref line(ibytes ? reinterpret_cast<PyObject*>(gSymrecFunctions.SingleResolvedInfo(
-                            ibytes.get(), single->loc, scope_name, single->conditional, nullptr))
-                      : nullptr);
+      if (!ibytes) return -1;
+      Ref line(extkit::Obj(gSymrecFunctions.SingleResolvedInfo(ibytes.get(), single->loc,
+                                                               scope_name, single->conditional,
+                                                               nullptr)));
       if (!line || PySet_Add(out, line.get()) < 0) return -1;
     }
     return PyErr_Occurred() ? -1 : 0;
@@ -543,13 +553,15 @@ PyObject* IndexedNameResult(Impl* self, PyObject* part, PyObject* loc, PyObject*
   Ref compared = StartsWithText(part, ".")
                      ? Ref(PyUnicode_Substring(part, 1, PyUnicode_GET_LENGTH(part)))
                      : Ref::borrow(part);
-  Ref lookup_term(compared ? FullyScoped(loc, scope_name, base) : nullptr);
+  if (!compared) return nullptr;
+  Ref lookup_term(FullyScoped(loc, scope_name, base));
   if (!lookup_term) return nullptr;
   LookupNameArgs lookup_opt;
   lookup_opt.n = 1;
   lookup_opt.ctx = ctx;
   Ref found(Methods(self)->base.LookupName(&self->base, lookup_term.get(), &lookup_opt));
-  Ref records(found ? PySet_New(nullptr) : nullptr);
+  if (!found) return nullptr;
+  Ref records(PySet_New(nullptr));
   if (!records) return nullptr;
   const int walked = ForEachLookedUpRecord(
       self, found.get(), ClassOrDefInfoOnlyFilter(), ctx, [&](PyObject* item) -> int {
@@ -558,7 +570,8 @@ PyObject* IndexedNameResult(Impl* self, PyObject* part, PyObject* loc, PyObject*
         if (!defined) return -1;
         if (defined.get() == Py_None) return 0;
         Ref leaf(gSymrecFunctions.LeafScopeName(defined.get()));
-        const int same = leaf ? PyObject_RichCompareBool(leaf.get(), compared.get(), Py_EQ) : -1;
+        if (!leaf) return -1;
+        const int same = PyObject_RichCompareBool(leaf.get(), compared.get(), Py_EQ);
         return same < 0 || (same && PySet_Add(records.get(), item) < 0) ? -1 : 0;
       });
   if (walked < 0) return nullptr;
@@ -577,7 +590,8 @@ PyObject* LiteralResult(Impl* self, PyObject* cls_name, PyObject* part, PyObject
   return CollectedResult([&](PyObject* out) -> int {
     Ref r(PyObject_CallMethodObjArgs(self->_fLiteralSupport, gResolve.add_literal, out,
                                      cls_name, part, scope, ctx, nullptr));
-    return r ? 0 : -1;
+    if (!r) return -1;
+    return 0;
   });
 }
 
@@ -618,7 +632,8 @@ PyObject* Impl_ResolveInitialPart(Impl* self, PyObject* part, PyObject* ctx_arg)
     if (same < 0) return nullptr;
     if (!same) {
       Ref typing(MemoLoc(self, true));
-      return typing ? ModuleResult(typing.get()) : nullptr;
+      if (!typing) return nullptr;
+      return ModuleResult(typing.get());
     }
   }
   if (n >= 2 && PyUnicode_READ_CHAR(part, 0) == '(' && PyUnicode_READ_CHAR(part, n - 1) == ')') {
@@ -713,7 +728,8 @@ PyObject* Impl_ResolveInImportNamespace(Impl* self, PyObject* loc, PyObject* dot
       const int all_dots = gSymrecFunctions.AllDotsInSlice(utf8.get(), 0, dot + 1);
       if (all_dots < 0) return nullptr;
       module_name.reset(PyUnicode_Substring(name.get(), 0, all_dots ? dot + 1 : dot));
-      attribute.reset(module_name ? PyUnicode_Substring(name.get(), dot, n) : nullptr);
+      if (!module_name) return nullptr;
+      attribute.reset(PyUnicode_Substring(name.get(), dot, n));
       if (!attribute) return nullptr;
     }
   }
