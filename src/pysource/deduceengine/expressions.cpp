@@ -316,7 +316,8 @@ PyObject* AfterPrefix(Single* s) {
 // A builtin class record as a typed-literal instance at module scope, without a location.
 int AddBuiltinClassAsLiteral(Single* s, PyObject* resolved) {
   Ref rest(AfterPrefix(s));
-  Ref ibytes(rest ? PyBytes_FromObject(*sharedlayouts::gSymrec.kTypedLiteralPrefix) : nullptr);
+  if (!rest) return -1;
+  Ref ibytes(PyBytes_FromObject(*sharedlayouts::gSymrec.kTypedLiteralPrefix));
   if (!ibytes) return -1;
   PyObject* joined = ibytes.release();
   PyBytes_Concat(&joined, rest.get());
@@ -329,7 +330,8 @@ int AddBuiltinClassAsLiteral(Single* s, PyObject* resolved) {
 
 int AddArgRecord(Impl* self, Single* s, PyObject* resolved, PyObject* ctx) {
   Ref text(textkit::gShared.AsStr(s->ibytes, nullptr));
-  Ref term(text ? ExprIn(s->scope, text.get()) : nullptr);
+  if (!text) return -1;
+  Ref term(ExprIn(s->scope, text.get()));
   if (!term) return -1;
   return AddResolvedOf(resolved, CallResolveToResult(self, term.get(), ctx));
 }
@@ -347,7 +349,8 @@ int AddInstanceRecord(Impl* self, Single* s, PyObject* resolved, PyObject* ctx) 
     return -1;
   }
   Ref inst(gSymrecFunctions.GetInstanceNameForClass(PyTuple_GET_ITEM(pair.get(), 1)));
-  Ref name(inst ? FullyScoped(s->loc, PyTuple_GET_ITEM(pair.get(), 0), inst.get()) : nullptr);
+  if (!inst) return -1;
+  Ref name(FullyScoped(s->loc, PyTuple_GET_ITEM(pair.get(), 0), inst.get()));
   if (!name) return -1;
   return Methods(self)->_AddResolvedsForInstanceName(self, resolved, name.get(), ctx);
 }
@@ -554,13 +557,17 @@ PyObject* Impl_ResolveImplicitTypeAlias(Impl* self, PyObject* single, PyObject* 
   if (!PyUnicode_Check(whole) || !PyUnicode_IsIdentifier(whole)) Py_RETURN_NONE;
   Ref text(PyUnicode_Check(value.get()) ? Ref::borrow(value.get())
                                         : Ref(textkit::gShared.AsStr(value.get(), nullptr)));
-  Ref bar(text ? PyUnicode_FromString("|") : nullptr);
+  if (!text) return nullptr;
+  Ref bar(PyUnicode_FromString("|"));
   if (!bar) return nullptr;
   symrec::NonNestedSplitArgs split_opt;
   Ref parts(gSymrecFunctions.NonNestedSplit(text.get(), bar.get(), &split_opt));
-  Ref seq(parts ? PySequence_Fast(parts.get(), "parts") : nullptr);
-  Ref names(seq ? PyList_New(0) : nullptr);
-  Ref seen(names ? PySet_New(nullptr) : nullptr);
+  if (!parts) return nullptr;
+  Ref seq(PySequence_Fast(parts.get(), "parts"));
+  if (!seq) return nullptr;
+  Ref names(PyList_New(0));
+  if (!names) return nullptr;
+  Ref seen(PySet_New(nullptr));
   if (!seen) return nullptr;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
     PyObject* part = PySequence_Fast_GET_ITEM(seq.get(), i);
@@ -573,9 +580,12 @@ PyObject* Impl_ResolveImplicitTypeAlias(Impl* self, PyObject* single, PyObject* 
   }
   if (PyList_GET_SIZE(names.get()) == 0) Py_RETURN_NONE;
   Ref comma(PyUnicode_FromString(","));
-  Ref joined(comma ? PyUnicode_Join(comma.get(), names.get()) : nullptr);
-  Ref params(joined ? PyUnicode_FromFormat("[%U]", joined.get()) : nullptr);
-  Ref packed(params ? ops->vtab->PackTypeAlias(ops, whole, params.get(), text.get()) : nullptr);
+  if (!comma) return nullptr;
+  Ref joined(PyUnicode_Join(comma.get(), names.get()));
+  if (!joined) return nullptr;
+  Ref params(PyUnicode_FromFormat("[%U]", joined.get()));
+  if (!params) return nullptr;
+  Ref packed(ops->vtab->PackTypeAlias(ops, whole, params.get(), text.get()));
   if (!packed) return nullptr;
   auto* scope = reinterpret_cast<symrec::CScope*>(s->scope);
   return reinterpret_cast<PyObject*>(
@@ -597,7 +607,8 @@ PyObject* Impl_AddResolvedsForPlainEquiv(Impl* self, PyObject* resolved, PyObjec
   if (n < 0) return nullptr;
   if (n == 0) Py_RETURN_NONE;
   Ref text(textkit::gShared.AsStr(bytes.get(), nullptr));
-  Ref name(text ? ExprIn(s->scope, text.get()) : nullptr);
+  if (!text) return nullptr;
+  Ref name(ExprIn(s->scope, text.get()));
   if (!name) return nullptr;
   const int inst = gSymrecFunctions.IsInstanceScope(
       reinterpret_cast<symrec::CFullyScopedName*>(name.get())->name);

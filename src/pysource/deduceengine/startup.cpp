@@ -83,8 +83,10 @@ int AddOne(PyObject* d, PyObject* key, Py_ssize_t amount = 1) {
   PyObject* old = nullptr;
   if (PyDict_GetItemRef(d, key, &old) < 0) return -1;
   Ref current(old ? old : PyLong_FromLong(0));
-  Ref add(current ? PyLong_FromSsize_t(amount) : nullptr);
-  Ref sum(add ? PyNumber_Add(current.get(), add.get()) : nullptr);
+  if (!current) return -1;
+  Ref add(PyLong_FromSsize_t(amount));
+  if (!add) return -1;
+  Ref sum(PyNumber_Add(current.get(), add.get()));
   return sum ? PyDict_SetItem(d, key, sum.get()) : -1;
 }
 
@@ -114,7 +116,8 @@ int RecordLookup(PyObject* stats, PyObject* name, Py_ssize_t steps, int found, i
     return -1;
   }
   Ref calls(PyUnicode_FromString("calls"));
-  Ref steps_key(calls ? PyUnicode_FromString("steps") : nullptr);
+  if (!calls) return -1;
+  Ref steps_key(PyUnicode_FromString("steps"));
   if (!steps_key || AddOne(stats, calls.get()) < 0 || AddOne(stats, steps_key.get(), steps) < 0) {
     return -1;
   }
@@ -340,7 +343,8 @@ int BuildTypeNameTables(PyObject* m) {
     if (!name || PySet_Add(basic.get(), name.get()) < 0) return -1;
   }
   Ref to_typing(TextDict({{"dict", "Dict"}, {"list", "List"}, {"tuple", "Tuple"}, {"set", "Set"}}));
-  Ref to_builtin(to_typing ? PyDict_New() : nullptr);
+  if (!to_typing) return -1;
+  Ref to_builtin(PyDict_New());
   if (!to_builtin) return -1;
   Py_ssize_t pos = 0;
   PyObject *k, *v;
@@ -395,7 +399,8 @@ int BuildKindFilters(PyObject* m) {
 
 int BuildEmptyResult() {
   Ref resolved(PyFrozenSet_New(nullptr));
-  Ref replaced(resolved ? PyFrozenSet_New(nullptr) : nullptr);
+  if (!resolved) return -1;
+  Ref replaced(PyFrozenSet_New(nullptr));
   if (!replaced) return -1;
   Py_XSETREF(gState._gEmptyResolveResult, reinterpret_cast<PyObject*>(
                                               deducectx::gShared.ResolveResult(resolved.get(),
