@@ -16,7 +16,7 @@ import tracemalloc
 here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
 sys.path.insert(1, str(here.parent / "tests"))
-from common import best_of  # noqa: E402
+from common import best_of, engine_passes  # noqa: E402
 from jedipeer import jedi_reason, kJediKindsOfMethods, ours_for_jedi  # noqa: E402
 
 import scannedfolder  # noqa: E402
@@ -27,7 +27,6 @@ MODULES = ("argparse", "ast", "base64", "calendar", "contextlib", "copy", "csv",
            "difflib", "fnmatch", "functools", "glob", "gzip", "heapq", "pprint", "queue",
            "random", "shlex", "shutil", "textwrap")
 STDLIB = sysconfig.get_paths()["stdlib"]
-kNoDeadline = 1e300
 
 folder = scannedfolder.StandardLibrary()
 engine = folder.fEngine
@@ -92,20 +91,7 @@ TERMS = [symrec.FullyScopedName(loc, scope, text) for _, _, loc, found in SOURCE
          for scope, text, _, _ in found]
 
 t0 = best_of(lambda: folder.Scan([path for path, _, _, _ in SOURCES]), runs=1)[0]
-# Untimed: every file the chains reach is scanned now.
-for term in TERMS:
-    ctx = engine.NewContext(end_time=kNoDeadline)
-    engine.ResolveToResult(term, ctx)
-    ctx.Done()
-
-
-def ours_warm():
-    return [engine.ResolveToResult(term).resolved for term in TERMS]
-
-
-def ours_cold():
-    engine.ClearAllCaches()
-    return ours_warm()
+ours_warm, ours_cold = engine_passes(engine, TERMS)
 
 
 def cache_bytes():

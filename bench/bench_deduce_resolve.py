@@ -16,7 +16,7 @@ import sysconfig
 here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
 sys.path.insert(1, str(here.parent / "tests"))
-from common import best_of  # noqa: E402
+from common import best_of, engine_passes  # noqa: E402
 from jedipeer import jedi_reason, ours_for_jedi  # noqa: E402
 
 import scannedfolder  # noqa: E402
@@ -29,7 +29,6 @@ MODULES = ("abc", "argparse", "ast", "base64", "bisect", "calendar", "colorsys",
            "glob", "gzip", "heapq", "hmac", "keyword", "linecache", "numbers", "operator",
            "pprint", "queue", "random", "shlex", "shutil", "textwrap")
 STDLIB = sysconfig.get_paths()["stdlib"]
-kNoDeadline = 1e300
 
 folder = scannedfolder.StandardLibrary()
 engine = folder.fEngine
@@ -58,20 +57,7 @@ for mod in MODULES:
 TERMS = [symrec.FullyScopedName(loc, "", name) for _, _, loc, reads in SOURCES
          for name, _, _ in reads]
 folder.Scan([path for path, _, _, _ in SOURCES] + [location.PathOf(builtins_loc)])
-# Untimed: every file the resolutions reach is scanned now.
-for term in TERMS:
-    ctx = engine.NewContext(end_time=kNoDeadline)
-    engine.ResolveToResult(term, ctx)
-    ctx.Done()
-
-
-def ours_warm():
-    return [engine.ResolveToResult(term).resolved for term in TERMS]
-
-
-def ours_cold():
-    engine.ClearAllCaches()
-    return ours_warm()
+ours_warm, ours_cold = engine_passes(engine, TERMS)
 
 
 # -- the plain walk: the module's record, then the builtins'; imports followed through

@@ -200,3 +200,21 @@ def main():
 
 main()
 '''
+
+
+def engine_passes(engine, terms):
+    """The warm and cold passes of an inference engine over `terms`, after one untimed
+    pass without a deadline, which scans every file the resolutions reach."""
+    for term in terms:
+        ctx = engine.NewContext(end_time=1e300)
+        engine.ResolveToResult(term, ctx)
+        ctx.Done()
+
+    def warm():
+        return [engine.ResolveToResult(term).resolved for term in terms]
+
+    def cold():
+        engine.ClearAllCaches()
+        return warm()
+
+    return warm, cold
