@@ -37,10 +37,7 @@ print(json.dumps(rows))
 """
 
 # Engine faults the oracle shows, each reported: (module, name) -> why.
-KNOWN_FAULTS = {
-    ("os", "altsep"): "`from os.path import altsep` finds the Windows module's str alone, "
-                      "where `os.path.altsep` also gives the posix stub's None",
-}
+KNOWN_FAULTS = {}
 
 
 @pytest.fixture(scope="module", params=[(), ("-O",)], ids=["asserts", "O"])

@@ -513,6 +513,57 @@ def test_a_submodule_imported_by_its_package_init(pkg):
     assert ctx.fReasonIncomplete is None
 
 
+# A package re-exporting, through its __init__, names its submodule takes by a star
+# import from one of two modules, the branch chosen by platform: each module defining
+# a name gives a binding it can have (the first one alone hid the other).  The module's
+# own definition still comes before its star imports.
+PLATFORM_BRANCHES = {
+    "py": {
+        "plat/__init__.py": "from .path import sep as sep, only_b as only_b, own as own\n",
+        "plat/path.py": ("import sys\nif sys.platform == 'win32':\n    from plat.wa import *\n"
+                         "else:\n    from plat.wb import *\nown = 1.5\n"),
+        "plat/wa.py": "sep = 'a'\nown = 'a'\n",
+        "plat/wb.py": "sep = None\nonly_b = 2\nown = 'b'\n",
+    },
+    "pyi": {
+        "plat/__init__.pyi": "from .path import sep as sep, only_b as only_b, own as own\n",
+        "plat/path.pyi": ("import sys\nif sys.platform == 'win32':\n    from plat.wa import *\n"
+                          "else:\n    from plat.wb import *\nown: float\n"),
+        "plat/wa.pyi": "sep: str\nown: str\n",
+        "plat/wb.pyi": "sep: int | None\nonly_b: int\nown: str\n",
+    },
+}
+PLATFORM_RESULTS = {
+    ("py", "sep"): {("t", "plat/wa.py", None), ("t", "plat/wb.py", None)},
+    ("py", "only_b"): {("t", "plat/wb.py", None)},
+    ("py", "own"): {("t", "plat/path.py", None)},
+    ("pyi", "sep"): {("i", "builtins.pyi", "str|0|"), ("i", "builtins.pyi", "int|0|"),
+                     ("i", "builtins.pyi", "None|0|")},
+    ("pyi", "only_b"): {("i", "builtins.pyi", "int|0|")},
+    ("pyi", "own"): {("i", "builtins.pyi", "float|0|")},
+}
+
+
+def Bound(got, folder):
+    """Kinds, with an instance record's class (its scope name) for its defined scope."""
+    return {(kind, path, r.scope_name if kind == "i" else defined)
+            for r in getattr(got, "resolved", got) for kind, path, defined in Kinds({r}, folder)}
+
+
+@pytest.mark.parametrize("form", sorted(PLATFORM_BRANCHES))
+@pytest.mark.parametrize("name", ["sep", "only_b", "own"])
+@pytest.mark.parametrize("how", ["package attribute", "submodule attribute", "import name"])
+def test_star_imports_in_platform_branches(scanned, form, name, how):
+    folder = scanned(dict(PLATFORM_BRANCHES[form], **{"m.py": "import plat.path\n"}))
+    e, loc = folder.fEngine, folder.Loc("m.py")
+    if how == "import name":             # from plat.path import <name>
+        got = e.ResolveInImportNamespace(loc, "plat.path." + name, True, e.NewContext())
+    else:
+        dotted = ("plat." if how == "package attribute" else "plat.path.") + name
+        got = e.ResolveToResult(symrec.FullyScopedName(loc, "", dotted))
+    assert Bound(got, folder) == PLATFORM_RESULTS[form, name]
+
+
 # ---------------------------------------------------------------------------
 # Dotted lookups: the prefix resolved (its records scripted), the last part looked up
 # in each of its values.

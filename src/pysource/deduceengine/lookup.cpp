@@ -711,6 +711,10 @@ struct Walk {
   Ref found, key, equivs;
   Ref secondary;  // (instance, key, equivalents) or null
   Ref collected;  // list of (key, equivalents) or null
+  // Found through a star import: the other star-imported modules that define the
+  // name too, as (found, key, equivalents).  Star imports in exclusive branches (one
+  // per platform, say) each bring in a binding the name can have.
+  Ref more_star_found;
   Py_ssize_t steps = 0;
   bool not_found = false;
 };
@@ -732,7 +736,7 @@ int WalkRecords(Impl* self, PyObject* iter_obj, PyObject* lookup_name, PyObject*
     flags->include_names = iter->fCurrIncludeNames;
     flags->include_type_params = iter->fCurrIncludeTypeParams;
     if (rec.get() == exhausted) {
-      w.not_found = true;
+      if (!w.more_star_found) w.not_found = true;
       return 0;
     }
     if (rec.get() == Py_None) {
@@ -740,6 +744,7 @@ int WalkRecords(Impl* self, PyObject* iter_obj, PyObject* lookup_name, PyObject*
       continue;
     }
     auto* r = reinterpret_cast<scoperec::CScopeRec*>(rec.get());
+    if (w.more_star_found && !r->from_import_star) return 0;
     auto* key = reinterpret_cast<scoperec::CScopeRecKey*>(r->key);
     if (secondary_loc != Py_None &&
         reinterpret_cast<symrec::CScope*>(key->for_scope)->loc != primary_loc) {
@@ -753,6 +758,14 @@ int WalkRecords(Impl* self, PyObject* iter_obj, PyObject* lookup_name, PyObject*
     PyObject* second = PyTuple_GET_ITEM(triple.get(), 1);
     PyObject* third = PyTuple_GET_ITEM(triple.get(), 2);
     const bool has_equivs = third != Py_None && PyBytes_Check(third) && PyBytes_GET_SIZE(third) > 0;
+    if (w.more_star_found) {
+      if (first != Py_None) {
+        Ref entry(PyTuple_Pack(3, first, r->key, third));
+        if (!entry || PyList_Append(w.more_star_found.get(), entry.get()) < 0) return -1;
+      }
+      rec.reset(iter->vtab->GetNext(iter));
+      continue;
+    }
     if (leaf_only || first != Py_None) {
       w.found = Ref::borrow(first);
       w.key = Ref::borrow(r->key);
@@ -764,7 +777,10 @@ int WalkRecords(Impl* self, PyObject* iter_obj, PyObject* lookup_name, PyObject*
         const int same = PyObject_RichCompareBool(ctx->fReasonIncomplete, missing, Py_EQ);
         if (same < 0 || (same && ctx->vtab->ClearIncomplete(ctx) < 0)) return -1;
       }
-      return 0;
+      if (leaf_only || !r->from_import_star) return 0;
+      if (!(w.more_star_found = Ref(PyList_New(0)))) return -1;
+      rec.reset(iter->vtab->GetNext(iter));
+      continue;
     }
     if (!w.secondary && second != Py_None) {
       w.secondary.reset(PyTuple_Pack(3, second, r->key, third));
@@ -995,8 +1011,13 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
   Ref entry(PyTuple_Pack(3, w.found ? w.found.get() : Py_None, w.key ? w.key.get() : Py_None,
                          equivs));
   if (!entry) return nullptr;
-  PyObject* list = PyList_New(1);
-  if (list) PyList_SET_ITEM(list, 0, entry.release());
+  const Py_ssize_t more = w.more_star_found ? PyList_GET_SIZE(w.more_star_found.get()) : 0;
+  PyObject* list = PyList_New(1 + more);
+  if (!list) return nullptr;
+  PyList_SET_ITEM(list, 0, entry.release());
+  for (Py_ssize_t i = 0; i < more; ++i) {
+    PyList_SET_ITEM(list, 1 + i, Py_NewRef(PyList_GET_ITEM(w.more_star_found.get(), i)));
+  }
   return list;
 }
 
