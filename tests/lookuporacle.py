@@ -119,7 +119,9 @@ def Disagreements(folder, loc, src, path, lookup=None):
     # Without a deadline: files are scanned when first needed, whatever the load.
     if lookup is None:
         def lookup(fs):
-            [(found, _, _)] = e.LookupName(fs, e.NewContext(end_time=kNoDeadline))
+            # The first entry is where the walk found the name; any further ones are
+            # the other star-imported modules that define it.
+            found = e.LookupName(fs, e.NewContext(end_time=kNoDeadline))[0][0]
             return None if found is None else (found.loc, found.scope_name)
     if e.GetScopeRec(symrec.Scope(loc, ""), e.NewContext(end_time=kNoDeadline)) is None:
         return [("", None, "no record", None)]

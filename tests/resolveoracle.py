@@ -397,6 +397,8 @@ def _NamesClass(cls_name, cls, modname):
     import sys
     if cls_name == cls.__name__:
         return True
+    if cls is type(None) and cls_name == Unindexed(symrec.builtintypenames.kNoneClass):
+        return True                     # the engine's name of None's class
     homes = (types, builtins, sys.modules.get(cls.__module__), sys.modules.get(modname))
     return any(getattr(m, cls_name, None) is cls for m in homes if m is not None)
 

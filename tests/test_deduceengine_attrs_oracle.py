@@ -103,6 +103,8 @@ class FakeRecord:
     ("types", "LambdaType", "LambdaType = FunctionType\n", [("c", "FunctionType")], "agree"),
     ("os", "sep", "sep: str\n", [("i", "str")], "agree"),
     ("os", "sep", "sep: str\n", [("i", "bytes")], "wrong"),
+    ("os", "altsep", "from .path import altsep as altsep\n", [("i", "None")], "agree"),
+    ("os", "altsep", "from .path import altsep as altsep\n", [("i", "str")], "wrong"),
     ("re", "IGNORECASE", "IGNORECASE: Final = RegexFlag.IGNORECASE\n", [("i", "int")], "enum"),
     ("colorsys", "ONE_THIRD", "ONE_THIRD: Final[float]\n", [], "waiting"),
     ("colorsys", "ONE_THIRD", "ONE_THIRD: Final[float]\n", [("i", "str")], "wrong"),
