@@ -90,7 +90,7 @@ def plain_lookup(fs):
 def ours():
     out = []
     for fs in PAIRS:
-        [(found, _, _)] = engine.LookupName(fs, engine.NewContext())
+        found = engine.LookupName(fs, engine.NewContext())[0][0]
         out.append(None if found is None else (found.loc, found.scope_name))
     return out
 
