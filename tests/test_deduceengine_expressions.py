@@ -1,8 +1,11 @@
 """Builtin-name and module-name tests of the engine: whether a name stands for the
 builtin class of that name, over a scanned module that rebinds some builtin names,
 and whether a location is the module of a dotted name."""
+import re
+
 import pytest
 
+import _deduceiter_probe as probe
 from deduceengine_support import make_engine  # noqa: F401
 from pysource import deducectx, deduceengine, symrec
 from zirkbase import location
@@ -205,7 +208,8 @@ q = p
 class TracingEngine(deduceengine.CTurboDeduceEngineImpl):
     """The engine with the expansions and hint steps it is asked for kept; `expand`,
     when set, gives the expanded records of a base; `hints` the records a declared
-    hint of a name adds; `alias` the implicit alias a record stands for."""
+    hint of a name adds; `alias` the implicit alias a record stands for; `lookups` the
+    lookup records of a name: (a name found in the same place, their info bytes)."""
 
     def __init__(self, py_engine, mgr):
         super().__init__(py_engine, mgr)
@@ -215,6 +219,18 @@ class TracingEngine(deduceengine.CTurboDeduceEngineImpl):
         self.alias = None
         self.on_resolve = None
         self.defs_added = []
+        self.lookups = {}
+
+    def LookupName(self, fully_scoped, *args, **kwargs):
+        # A name in `lookups` is found where its anchor name is, with the info bytes given.
+        scripted = self.lookups.get(fully_scoped.name)
+        if scripted is None:
+            return super().LookupName(fully_scoped, *args, **kwargs)
+        anchor, ibytes = scripted
+        found = super().LookupName(symrec.FullyScopedName(fully_scoped.loc,
+                                                          fully_scoped.scope_name, anchor),
+                                   *args, **kwargs)
+        return [(fully_scoped, key, ibytes) for _, key, _ in found]
 
     def _AddResolvedsForDefInfoBytes(self, resolved, single, as_attrib, before_scope, ctx):
         self.defs_added.append((single.ibytes, as_attrib, before_scope))
@@ -369,6 +385,86 @@ def test_a_record_of_another_kind_is_resolved_in_its_own_scope(chain, capfd):
 def test_the_step_wants_a_result(chain, bad_base):
     with pytest.raises(TypeError):
         chain._ResolveGetAttr(bad_base, None, ".x", chain.NewContext())
+
+
+class Special(probe.SpecialCases):
+    """The special cases' attribute step from a table: a record in `answers` is
+    consumed and answered with the records listed for it; `made` is answered
+    whatever the records."""
+
+    def __init__(self, answers, made=()):
+        self.answers, self.made = answers, set(made)
+        self.asked = []
+
+    def ResolveGetAttr(self, left, trailer, ctx):
+        self.asked.append((left, trailer))
+        made = set(self.made)
+        for s in left:
+            made |= self.answers.get(s, set())
+        rest = frozenset(s for s in left if s not in self.answers)
+        return (made or None), (left if rest == left else rest)
+
+
+def special_cases(e, answers, made=()):
+    support = Special(answers, made)
+    probe.set_engine_member(e, "_fSpecialCasedTypesSupport", support)
+    return support
+
+
+def resolved_places(e):
+    """Keeps the scope names in which an attribute part is resolved."""
+    places = []
+    e.on_resolve = lambda term: places.append(term.scope_name) if term.name == ".attr" else None
+    return places
+
+
+@pytest.mark.parametrize("consumed, made, places, expected", [
+    ((), False, ["", "C|0|"], {"int"}),              # nothing handled: both resolved
+    (("C",), False, [""], {"str"}),                  # the class answered by the special case
+    (("os",), False, ["C|0|"], {"int", "str"}),      # its answer with the class's own
+    (("C", "os"), False, [], {"str"}),
+    ((), True, ["", "C|0|"], {"int", "str"}),        # made without consuming anything
+])
+def test_records_consumed_by_a_special_case_are_not_resolved_again(chain, consumed, made,
+                                                                   places, expected):
+    base = {name: next(iter(resolve(chain, name).resolved)) for name in ("C", "os")}
+    answer = single(chain, b":tstr|0|: ''")
+    support = special_cases(chain, {base[n]: {answer} for n in consumed},
+                            {answer} if made else ())
+    seen = resolved_places(chain)
+    got = chain._ResolveGetAttr(result_of(*base.values()), None, ".attr", chain.NewContext())
+    assert sorted(seen) == places
+    assert {name for _, name, _ in kinds(got)} == expected
+    assert (answer in got.resolved) == ("str" in expected)
+    assert support.asked == [(frozenset(base.values()), ".attr")]
+    assert got.typing_replaced is None
+
+
+def test_everything_consumed_gives_a_new_empty_result(chain):
+    cls = next(iter(resolve(chain, "C").resolved))
+    special_cases(chain, {cls: set()})
+    got = chain._ResolveGetAttr(result_of(cls), None, ".attr", chain.NewContext())
+    assert got.resolved == frozenset() and got is not resolve(chain, "nosuchname")
+
+
+@pytest.mark.parametrize("answer", [
+    1,                                      # no pair
+    (None,),
+    (None, [1]),                            # a remaining "record" that is none
+])
+def test_a_malformed_special_answer_is_refused(chain, answer):
+    class Bad(probe.SpecialCases):
+        def ResolveGetAttr(self, left, trailer, ctx):
+            return answer
+    probe.set_engine_member(chain, "_fSpecialCasedTypesSupport", Bad())
+    with pytest.raises(TypeError):
+        chain._ResolveGetAttr(resolve(chain, "C"), None, ".attr", chain.NewContext())
+
+
+def test_without_special_cases_the_step_says_so(chain):
+    probe.set_engine_member(chain, "_fSpecialCasedTypesSupport", None)
+    with pytest.raises(AttributeError, match="ResolveGetAttr"):
+        chain._ResolveGetAttr(resolve(chain, "C"), None, ".attr", chain.NewContext())
 
 
 # The bounds of a chain of attributes.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "extkit/debugchecks.h"
+#include "pysource/deducespecialcases.h"
 #include "pysource/deducetyping.h"
 #include "pysource/deduceengine/internal.h"
 #include "extkit/errors.h"
@@ -210,6 +211,21 @@ int AttrPlace(Impl* self, symrec::CSingleResolvedInfo* single, Ref& scope_name, 
   return 0;
 }
 
+// The special cases' answer for an attribute of `expanded`: (the records they made or
+// None, the records left for the general rules).
+PyObject* SpecialCasesGetAttr(Impl* self, PyObject* expanded, PyObject* part, PyObject* ctx) {
+  PyObject* field = self->_fSpecialCasedTypesSupport;
+  if (!deducespecialcases::gShared.support.IsInstance(field)) {
+    extkit::RaiseNoneAttributeOrExpected(field, "ResolveGetAttr", "CSpecialCasedTypesSupport");
+    return nullptr;
+  }
+  auto* support = reinterpret_cast<deducespecialcases::CSpecialCasedTypesSupport*>(field);
+  const auto* table =
+      reinterpret_cast<const deducespecialcases::CSpecialCasedTypesSupport_vtab*>(
+          support->base.vtab);
+  return table->ResolveGetAttr(support, expanded, part, ctx);
+}
+
 }  // namespace
 
 PyObject* Impl_ResolveGetAttr(Impl* self, PyObject* base_result, PyObject* base_term,
@@ -407,15 +423,9 @@ int AddNameRecord(Impl* self, NamePass& pass, Single* s, Py_ssize_t& candidates,
 int AddDefinitions(Impl* self, NamePass& pass, PyObject* term, PyObject* ctx) {
   PyObject* defs = pass.definitions.get();
   if (PySet_GET_SIZE(defs) >= 2) {
-    PyObject* typing = self->_fTypingSupportImpl;
-    if (!deducetyping::gShared.typing_support.IsInstance(typing)) {
-      extkit::RaiseNoneAttribute("RemoveRedundantSingles");
-      return -1;
-    }
-    auto* t = reinterpret_cast<deducetyping::CTypingGenericSupport*>(typing);
-    const auto* tm =
-        reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(t->base.vtab);
-    if (tm->RemoveRedundantSingles(t, defs) < 0) return -1;
+    deducetyping::CTypingGenericSupport* t =
+        TypingOf(self->_fTypingSupportImpl, "RemoveRedundantSingles");
+    if (!t || TableOf(t)->RemoveRedundantSingles(t, defs) < 0) return -1;
   }
   Ref it(PyObject_GetIter(defs));
   if (!it) return -1;
@@ -574,7 +584,11 @@ PyObject* Impl_ResolveImplicitTypeAlias(Impl* self, PyObject* single, PyObject* 
     const int ok = IsTypeExprPart(part);
     if (ok < 0) return nullptr;
     if (!ok) Py_RETURN_NONE;
-    if (AddTypeVarNamesFromTypeExpr(self, part, s->scope, names.get(), seen.get(), ctx_arg) < 0) {
+    deducetyping::CTypingGenericSupport* typing =
+        TypingOf(self->base._fTypingGenericSupport, "_AddTypeVarNamesFromTypeExpr");
+    if (!typing || TableOf(typing)->_AddTypeVarNamesFromTypeExpr(typing, part, s->scope,
+                                                                 names.get(), seen.get(),
+                                                                 ctx_arg) < 0) {
       return nullptr;
     }
   }
