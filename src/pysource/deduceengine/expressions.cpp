@@ -329,8 +329,12 @@ PyObject* AfterPrefix(Single* s) {
                                    PyBytes_GET_SIZE(s->ibytes) - skip);
 }
 
-// A builtin class record as a typed-literal instance at module scope, without a location.
-int AddBuiltinClassAsLiteral(Single* s, PyObject* resolved) {
+// A builtin class record as a typed-literal instance at the builtins module's scope.
+// Records are placed at a location, so without the builtins module nothing is added.
+int AddBuiltinClassAsLiteral(Impl* self, Single* s, PyObject* resolved) {
+  Ref loc(MemoLoc(self, false));
+  if (!loc) return -1;
+  if (loc.get() == Py_None) return 0;
   Ref rest(AfterPrefix(s));
   if (!rest) return -1;
   Ref ibytes(PyBytes_FromObject(*sharedlayouts::gSymrec.kTypedLiteralPrefix));
@@ -340,7 +344,7 @@ int AddBuiltinClassAsLiteral(Single* s, PyObject* resolved) {
   Ref info(joined);
   if (!info) return -1;
   Ref made(reinterpret_cast<PyObject*>(gSymrecFunctions.SingleResolvedInfo(
-      info.get(), Py_None, *sharedlayouts::gSymrec.kModuleScopeName, Py_None, nullptr)));
+      info.get(), loc.get(), *sharedlayouts::gSymrec.kModuleScopeName, Py_None, nullptr)));
   return made ? PySet_Add(resolved, made.get()) : -1;
 }
 
@@ -392,7 +396,7 @@ int AddNameRecord(Impl* self, NamePass& pass, Single* s, Py_ssize_t& candidates,
     return found ? AddAll(resolved, found.get()) : -1;
   }
   if (kind == *v.kSelfKind) return AddSelfInstance(s, resolved);
-  if (kind == *v.kBuiltinClassKind) return AddBuiltinClassAsLiteral(s, resolved);
+  if (kind == *v.kBuiltinClassKind) return AddBuiltinClassAsLiteral(self, s, resolved);
   if (kind == *v.kTypedLiteralKind) {
     if (AddResolvedsForLiteralSingle(self, resolved, item, ctx) < 0) return -1;
     Ref none_name(PyUnicode_FromString("None"));
