@@ -1,8 +1,11 @@
 """Builtin-name and module-name tests of the engine: whether a name stands for the
 builtin class of that name, over a scanned module that rebinds some builtin names,
 and whether a location is the module of a dotted name."""
+import re
+
 import pytest
 
+import _deduceiter_probe as probe
 from deduceengine_support import make_engine  # noqa: F401
 from pysource import deducectx, deduceengine, symrec
 from zirkbase import location
@@ -205,7 +208,9 @@ q = p
 class TracingEngine(deduceengine.CTurboDeduceEngineImpl):
     """The engine with the expansions and hint steps it is asked for kept; `expand`,
     when set, gives the expanded records of a base; `hints` the records a declared
-    hint of a name adds; `alias` the implicit alias a record stands for."""
+    hint of a name adds; `alias` the implicit alias a record stands for; `lookups` the
+    lookup records of a name: (a name found in the same place, their info bytes, and
+    any steps to run once it is found)."""
 
     def __init__(self, py_engine, mgr):
         super().__init__(py_engine, mgr)
@@ -215,6 +220,20 @@ class TracingEngine(deduceengine.CTurboDeduceEngineImpl):
         self.alias = None
         self.on_resolve = None
         self.defs_added = []
+        self.lookups = {}
+
+    def LookupName(self, fully_scoped, *args, **kwargs):
+        # A name in `lookups` is found where its anchor name is, with the info bytes given.
+        scripted = self.lookups.get(fully_scoped.name)
+        if scripted is None:
+            return super().LookupName(fully_scoped, *args, **kwargs)
+        anchor, ibytes, *then = scripted
+        found = super().LookupName(symrec.FullyScopedName(fully_scoped.loc,
+                                                          fully_scoped.scope_name, anchor),
+                                   *args, **kwargs)
+        for step in then:                   # what changes once the name is found
+            step()
+        return [(fully_scoped, key, ibytes) for _, key, _ in found]
 
     def _AddResolvedsForDefInfoBytes(self, resolved, single, as_attrib, before_scope, ctx):
         self.defs_added.append((single.ibytes, as_attrib, before_scope))
@@ -369,6 +388,86 @@ def test_a_record_of_another_kind_is_resolved_in_its_own_scope(chain, capfd):
 def test_the_step_wants_a_result(chain, bad_base):
     with pytest.raises(TypeError):
         chain._ResolveGetAttr(bad_base, None, ".x", chain.NewContext())
+
+
+class Special(probe.SpecialCases):
+    """The special cases' attribute step from a table: a record in `answers` is
+    consumed and answered with the records listed for it; `made` is answered
+    whatever the records."""
+
+    def __init__(self, answers, made=()):
+        self.answers, self.made = answers, set(made)
+        self.asked = []
+
+    def ResolveGetAttr(self, left, trailer, ctx):
+        self.asked.append((left, trailer))
+        made = set(self.made)
+        for s in left:
+            made |= self.answers.get(s, set())
+        rest = frozenset(s for s in left if s not in self.answers)
+        return (made or None), (left if rest == left else rest)
+
+
+def special_cases(e, answers, made=()):
+    support = Special(answers, made)
+    probe.set_engine_member(e, "_fSpecialCasedTypesSupport", support)
+    return support
+
+
+def resolved_places(e):
+    """Keeps the scope names in which an attribute part is resolved."""
+    places = []
+    e.on_resolve = lambda term: places.append(term.scope_name) if term.name == ".attr" else None
+    return places
+
+
+@pytest.mark.parametrize("consumed, made, places, expected", [
+    ((), False, ["", "C|0|"], {"int"}),              # nothing handled: both resolved
+    (("C",), False, [""], {"str"}),                  # the class answered by the special case
+    (("os",), False, ["C|0|"], {"int", "str"}),      # its answer with the class's own
+    (("C", "os"), False, [], {"str"}),
+    ((), True, ["", "C|0|"], {"int", "str"}),        # made without consuming anything
+])
+def test_records_consumed_by_a_special_case_are_not_resolved_again(chain, consumed, made,
+                                                                   places, expected):
+    base = {name: next(iter(resolve(chain, name).resolved)) for name in ("C", "os")}
+    answer = single(chain, b":tstr|0|: ''")
+    support = special_cases(chain, {base[n]: {answer} for n in consumed},
+                            {answer} if made else ())
+    seen = resolved_places(chain)
+    got = chain._ResolveGetAttr(result_of(*base.values()), None, ".attr", chain.NewContext())
+    assert sorted(seen) == places
+    assert {name for _, name, _ in kinds(got)} == expected
+    assert (answer in got.resolved) == ("str" in expected)
+    assert support.asked == [(frozenset(base.values()), ".attr")]
+    assert got.typing_replaced is None
+
+
+def test_everything_consumed_gives_a_new_empty_result(chain):
+    cls = next(iter(resolve(chain, "C").resolved))
+    special_cases(chain, {cls: set()})
+    got = chain._ResolveGetAttr(result_of(cls), None, ".attr", chain.NewContext())
+    assert got.resolved == frozenset() and got is not resolve(chain, "nosuchname")
+
+
+@pytest.mark.parametrize("answer", [
+    1,                                      # no pair
+    (None,),
+    (None, [1]),                            # a remaining "record" that is none
+])
+def test_a_malformed_special_answer_is_refused(chain, answer):
+    class Bad(probe.SpecialCases):
+        def ResolveGetAttr(self, left, trailer, ctx):
+            return answer
+    probe.set_engine_member(chain, "_fSpecialCasedTypesSupport", Bad())
+    with pytest.raises(TypeError):
+        chain._ResolveGetAttr(resolve(chain, "C"), None, ".attr", chain.NewContext())
+
+
+def test_without_special_cases_the_step_says_so(chain):
+    probe.set_engine_member(chain, "_fSpecialCasedTypesSupport", None)
+    with pytest.raises(AttributeError, match="ResolveGetAttr"):
+        chain._ResolveGetAttr(resolve(chain, "C"), None, ".attr", chain.NewContext())
 
 
 # The bounds of a chain of attributes.
@@ -530,9 +629,195 @@ def test_a_method_found_as_an_attribute_is_added_as_one(names, name, scope, as_a
                                  symrec.Scope(names.loc, scope))]
 
 
+@pytest.mark.parametrize("ibytes, expected", [
+    (b":bint|0|: 0", b":tint|0|: 0"),
+    (b":bint|0|", b":tint|0|"),
+])
+def test_a_builtin_class_record_becomes_a_typed_literal_of_the_builtins(names, ibytes, expected):
+    # Placed in the builtins module: a record without a location is refused when
+    # assertion checks are on.
+    names.lookups["scripted"] = ("a", ibytes)
+    builtins = names.folder.fMgr.fLocCache.GetBuiltinLoc()
+    got = lookup_name(names, "scripted")
+    assert [(s.ibytes, s.loc, s.scope_name) for s in got.resolved] == [(expected, builtins, "")]
+    if ibytes.endswith(b": 0"):
+        assert kinds(resolve(names, "scripted.bit_length")) == [("U", "int", "int|0|")]
+
+
+def test_a_builtin_class_record_without_the_builtins_module_adds_nothing(names):
+    loc_cache = names._fLocCache
+    unplaced = type(loc_cache).__new__(type(loc_cache))
+    names.lookups["scripted"] = ("a", b":bint|0|: 0",
+                                 lambda: probe.set_engine_member(names, "_fLocCache", unplaced))
+    try:
+        assert lookup_name(names, "scripted") is lookup_name(names, "nosuch")
+    finally:
+        probe.set_engine_member(names, "_fLocCache", loc_cache)
+
+
+@pytest.mark.parametrize("ibytes, scope, expected", [
+    (b":i", "C|0|", [("i", "", "C|0|")]),       # the bare prefix: an instance of the class
+    (b":iC|0|", "", NotImplementedError),       # instance info with a payload
+    (b":i0", "C|0|", NotImplementedError),
+])
+def test_an_instance_record_of_a_name(names, ibytes, scope, expected):
+    names.lookups["scripted"] = ("C" if scope == "" else "meth", ibytes)
+    if expected is NotImplementedError:
+        with pytest.raises(NotImplementedError, match="payload"):
+            lookup_name(names, "scripted", scope)
+    else:
+        assert kinds(lookup_name(names, "scripted", scope)) == expected
+
+
+class Remover(probe.TypingSupport):
+    """Removes the definitions whose info bytes are listed; keeps the sets asked."""
+
+    def __init__(self, redundant):
+        self.redundant, self.asked = redundant, []
+
+    def RemoveRedundantSingles(self, resolved):
+        self.asked.append({s.ibytes for s in resolved})
+        resolved -= {s for s in resolved if s.ibytes in self.redundant}
+
+
+@pytest.mark.parametrize("name, redundant, asked, kept", [
+    ("g", {b":dg|0|()"}, [{b":dg|0|()", b":dg|1|()"}], {b":dg|1|()"}),
+    ("g", set(), [{b":dg|0|()", b":dg|1|()"}], {b":dg|0|()", b":dg|1|()"}),
+    ("f", {b":df|0|()"}, [], {b":df|0|()"}),     # a single definition is not offered
+])
+def test_redundant_definitions_are_dropped_before_they_are_added(names, name, redundant, asked,
+                                                                 kept):
+    remover = Remover(redundant)
+    probe.set_engine_member(names, "_fTypingSupportImpl", remover)
+    got = lookup_name(names, name)
+    assert remover.asked == asked
+    assert {s.ibytes for s in got.resolved} == kept
+    assert {ibytes for ibytes, _, _ in names.defs_added} == kept
+
+
 def test_a_name_without_records_gives_the_shared_empty_result(names):
     assert lookup_name(names, "nosuch") is lookup_name(names, "nosuch2")
     assert lookup_name(names, "nosuch").resolved == frozenset()
+
+
+# Implicit generic aliases: an assignment of a type expression that uses type
+# variables, met while resolving the bare name.
+
+ALIAS_SOURCE = '''\
+from typing import TypeVar
+T = TypeVar("T")
+K = TypeVar("K")
+V = TypeVar("V")
+Pair = tuple[T, T]
+Both = dict[K, V] | list[V] | set[T]
+Plain = list[int]
+Made = make_list(T)
+Sliced = items[T:]
+Mixed = list[T] | make(T)
+Dotted = typing.List[T]
+def f():
+    Local = list[T]
+    return Local
+class C:
+    pass
+'''
+
+
+class TypeVarNames(probe.TypingSupport):
+    """Type-variable names of a type expression: its identifiers listed in
+    `type_vars`, in order, each once; every part asked is kept."""
+
+    def __init__(self, type_vars):
+        self.type_vars = type_vars
+        self.parts = []
+
+    def IsSpecialForm(self, arg):           # no other typing construct
+        return False
+
+    def IsSpecialFormReturnsName(self, arg):
+        return None
+
+    def _AddTypeVarNamesFromTypeExpr(self, part, scope, names, seen, ctx):
+        self.parts.append((part.strip(), scope.name))
+        for name in re.findall(r"[A-Za-z_]\w*", part):
+            if name in self.type_vars and name not in seen:
+                names.append(name)
+                seen.add(name)
+
+
+@pytest.fixture
+def aliases(traced):
+    e = traced(ALIAS_SOURCE)
+    e.typing = TypeVarNames({"T", "K", "V"})
+    probe.set_engine_member(e, "_fTypingGenericSupport", e.typing)
+    return e
+
+
+def looked_up(e, name, whole=None, scope=""):
+    """_ResolveUsingLookupName of `name` while the whole expression is `whole`."""
+    ctx = e.NewContext()
+    ctx.SetWholeExpr(N(e, whole or name, scope), True)
+    try:
+        return e._ResolveUsingLookupName(N(e, name, scope), ctx)
+    finally:
+        ctx.Done()
+
+
+def alias_record(e, name, params, value, scope=""):
+    return symrec.SingleResolvedInfo(symrec.packedops.PackTypeAlias(name, params, value),
+                                     e.loc, scope, None)
+
+
+@pytest.mark.parametrize("name, params, value, parts", [
+    ("Pair", "[T]", "tuple[T,T]", ["tuple[T,T]"]),          # T once though used twice
+    ("Both", "[K,V,T]", "dict[K,V]|list[V]|set[T]",           # first-seen order across parts
+     ["dict[K,V]", "list[V]", "set[T]"]),
+    ("Dotted", "[T]", "typing.List[T]", ["typing.List[T]"]),  # attribute trailers pass
+])
+def test_an_assigned_type_expression_with_type_variables_is_a_generic_alias(
+        aliases, name, params, value, parts):
+    got = looked_up(aliases, name)
+    assert got.resolved == frozenset({alias_record(aliases, name, params, value)})
+    assert aliases.typing.parts == [(p, "") for p in parts]
+
+
+def test_an_alias_in_a_function_is_placed_in_its_scope(aliases):
+    got = looked_up(aliases, "Local", scope="f|0|")
+    assert got.resolved == frozenset({alias_record(aliases, "Local", "[T]", "list[T]", "f|0|")})
+    assert aliases.typing.parts == [("list[T]", "f|0|")]
+
+
+@pytest.mark.parametrize("name, whole, parts", [
+    ("Plain", None, ["list[int]"]),          # no type variable: an ordinary alias
+    ("Made", None, []),                      # a call
+    ("Sliced", None, []),                    # a slice
+    ("Mixed", None, ["list[T]"]),            # a later part that is a call rejects it all
+    ("Pair", "Pair[int]", []),               # not the bare name being resolved
+    ("Pair", "m.Pair", []),
+    ("C", None, []),                         # a class record is never an alias
+    ("T", None, []),                         # nor a call of TypeVar
+])
+def test_what_is_no_implicit_alias(aliases, name, whole, parts):
+    got = looked_up(aliases, name, whole)
+    generic = symrec.kGenericTypeAliasPrefix[1:]
+    assert not any(bytes([s.kind]) == generic for s in got.resolved)
+    assert aliases.typing.parts == [(p, "") for p in parts]
+
+
+def test_without_type_variable_names_the_assignment_is_no_alias(aliases):
+    aliases.typing.type_vars = set()
+    got = looked_up(aliases, "Pair")
+    assert all(chr(s.kind) != chr(symrec.kGenericTypeAliasPrefix[1]) for s in got.resolved)
+    assert aliases.typing.parts == [("tuple[T,T]", "")]
+
+
+def test_a_failing_type_variable_step_reaches_the_caller(aliases):
+    class Failing(TypeVarNames):
+        def _AddTypeVarNamesFromTypeExpr(self, part, scope, names, seen, ctx):
+            raise LookupError(part)
+    probe.set_engine_member(aliases, "_fTypingGenericSupport", Failing(set()))
+    with pytest.raises(LookupError, match="tuple"):
+        looked_up(aliases, "Pair")
 
 
 # Plain equivalences.

@@ -63,13 +63,19 @@ int Support_destroy_impl(Self* self) {
   return 0;
 }
 
+// Until the single supports are asked, no special case handles an attribute: nothing
+// made, every record left, as the same set.
+PyObject* Support_ResolveGetAttr(Self*, PyObject* left_resolved, PyObject*, PyObject*) {
+  return PyTuple_Pack(2, Py_None, left_resolved);
+}
+
 #define SC_STUB(member) \
   EXTKIT_STUB_SLOT(CSpecialCasedTypesSupport_vtab, "CSpecialCasedTypesSupport", member)
 CSpecialCasedTypesSupport_vtab gVtab = {
     .base = {},
     ._destroy_impl = Support_destroy_impl,
     SC_STUB(ResolveGetItem),
-    SC_STUB(ResolveGetAttr),
+    .ResolveGetAttr = Support_ResolveGetAttr,
     SC_STUB(ResolveCall),
     SC_STUB(AddCompletions),
 };

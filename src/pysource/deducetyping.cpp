@@ -44,8 +44,9 @@ constexpr auto NoConstructOf(R (*)(Self*, A...)) -> R (*)(Self*, A...) {
   return &NoConstruct<R, A...>;
 }
 
-// The placeholders of the type-variable and subscript steps the engine's hints call:
-// an unbound type variable allows nothing known, and no subscript resolves.
+// The placeholders of the type-variable and subscript steps the engine's hints and
+// aliases call: an unbound type variable allows nothing known, no subscript resolves,
+// and a type expression names no type variable.
 PyObject* NoUnboundValues(Self*, PyObject*, PyObject*, PyObject*) { return PySet_New(nullptr); }
 PyObject* NoSubscripts(Self*, PyObject*, PyObject*, int, PyObject*, const MaxCountArgs*) {
   return PyList_New(0);
@@ -60,7 +61,7 @@ CTypingGenericSupport_vtab gVtab = {
     TG_NONE(IsTypingGenericName),
     TG_NONE(IsTypingPyiDummyVariable),
     TG_STUB(SplitHintNameFromPossibleSubscripts),
-    TG_STUB(_AddTypeVarNamesFromTypeExpr),
+    TG_NONE(_AddTypeVarNamesFromTypeExpr),
     TG_NONE(IsTypeVar),
     TG_NONE(_IsSingleTypeVar),
     TG_STUB(GetTypeVarInfo),
@@ -342,7 +343,8 @@ PyMethodDef gMethods[] = {
     TG_PY(IsTypingGenericName),
     TG_PY(IsTypingPyiDummyVariable),
     TG_PY(SplitHintNameFromPossibleSubscripts),
-    TG_PY(_AddTypeVarNamesFromTypeExpr),
+    EXTKIT_METHOD_ENTRY("_AddTypeVarNamesFromTypeExpr", extkit::AnswerFunction<extkit::AnswerNone>,
+                        nullptr),
     TG_PY(IsTypeVar),
     TG_PY(_IsSingleTypeVar),
     TG_PY(GetTypeVarInfo),

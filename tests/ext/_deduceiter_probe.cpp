@@ -11,6 +11,7 @@
 #include "pysource/deducedefined.h"
 #include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
+#include "pysource/deducespecialcases.h"
 #include "pysource/deducetyping.h"
 #include "pysource/deduceiterators.h"
 #include "pysource/symrec.h"
@@ -140,7 +141,7 @@ PyObject* Evaluator_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 }
 
 // ---------------------------------------------------------------------------
-// Details store, details, typing support
+// Details store, details, typing support, special cases
 
 deduceddetails::CDetailsStore_vtab gStoreVtab;
 PyTypeObject gStoreType;
@@ -225,17 +226,74 @@ PyObject* Typing_ResolveGetItemForSpecialForm(deducetyping::CTypingGenericSuppor
   return CallMethod(Obj(self), "_ResolveGetItemForSpecialForm", {name, trailer, scope, ctx});
 }
 
+// Whether the Python class of `self` defines `name` in place of `base`'s method: 1, 0,
+// or -1 with an exception set.
+int Overrides(PyObject* self, const char* name, PyTypeObject* base) {
+  Ref mine(PyObject_GetAttrString(Obj(Py_TYPE(self)), name));
+  Ref theirs(mine ? PyObject_GetAttrString(Obj(base), name) : nullptr);
+  if (!theirs) return -1;
+  return mine.get() != theirs.get();
+}
+
+// An operation without a result: the Python class's own method `name` when it defines
+// one, else the real support's entry `base`.  0, or -1 with an exception set.
+template <class... A>
+int OwnOrBase(deducetyping::CTypingGenericSupport* self, const char* name,
+              int (*base)(deducetyping::CTypingGenericSupport*, A...), A... args) {
+  const int own = Overrides(Obj(self), name, &gTypingType);
+  if (own <= 0) return own < 0 ? -1 : base(self, args...);
+  Ref r(CallMethod(Obj(self), name, {args...}));
+  return r ? 0 : -1;
+}
+
+const deducetyping::CTypingGenericSupport_vtab& RealTyping() {
+  return *deducetyping::gShared.typing_support.methods;
+}
+
+int Typing_AddTypeVarNames(deducetyping::CTypingGenericSupport* self, PyObject* hint,
+                           PyObject* parent_scope, PyObject* names, PyObject* seen, PyObject* ctx) {
+  return OwnOrBase(self, "_AddTypeVarNamesFromTypeExpr", RealTyping()._AddTypeVarNamesFromTypeExpr,
+                   hint, parent_scope, names, seen, ctx);
+}
+
+int Typing_RemoveRedundantSingles(deducetyping::CTypingGenericSupport* self, PyObject* resolved) {
+  return OwnOrBase(self, "RemoveRedundantSingles", RealTyping().RemoveRedundantSingles, resolved);
+}
+
+// A new double `o` given its table and marked destroyed: its release step has nothing
+// of its own to release.
+PyObject* WithTable(PyObject* o, const destroyable::CDestroyable_vtab* table) {
+  if (!o) return nullptr;
+  auto* d = reinterpret_cast<destroyable::CDestroyable*>(o);
+  d->vtab = table;
+  d->_CDestroyable__fDestroyed = 1;
+  return o;
+}
+
 PyObject* Typing_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, args, kwds);
+  PyObject* o = WithTable(destroyable::gShared.destroyable.type->tp_new(type, args, kwds),
+                          &gTypingVtab.base);
   if (!o) return nullptr;
   auto* t = reinterpret_cast<deducetyping::CTypingGenericSupport*>(o);
-  t->base.vtab = &gTypingVtab.base;
-  t->base._CDestroyable__fDestroyed = 1;
   for (PyObject** f : {&t->_fLocCache, &t->_fEngine, &t->_fAnalysisFactory, &t->_fInfoCache,
                        &t->_fBuiltinNames, &t->_fSpecialFormNames, &t->_fClassDetailsCache}) {
     *f = Py_NewRef(Py_None);
   }
   return o;
+}
+
+// The special cases' dispatcher, whose attribute step a test scripts.
+deducespecialcases::CSpecialCasedTypesSupport_vtab gSpecialVtab;
+PyTypeObject gSpecialType;
+
+PyObject* Special_ResolveGetAttr(deducespecialcases::CSpecialCasedTypesSupport* self,
+                                 PyObject* left_resolved, PyObject* trailer, PyObject* ctx) {
+  return CallMethod(Obj(self), "ResolveGetAttr", {left_resolved, trailer, ctx});
+}
+
+PyObject* Special_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  return WithTable(deducespecialcases::gShared.support.type->tp_new(type, args, kwds),
+                   &gSpecialVtab.base);
 }
 
 // A static double type deriving from `base`, with `tp_new`.
@@ -269,14 +327,23 @@ int MakeMoreDoubles(PyObject* m) {
   gTypingVtab.ResolveUnboundTypeVar = Typing_ResolveUnboundTypeVar;
   gTypingVtab._ResolveEachSubscript = Typing_ResolveEachSubscript;
   gTypingVtab._ResolveGetItemForSpecialForm = Typing_ResolveGetItemForSpecialForm;
+  gTypingVtab._AddTypeVarNamesFromTypeExpr = Typing_AddTypeVarNames;
+  gTypingVtab.RemoveRedundantSingles = Typing_RemoveRedundantSingles;
   gTypingType = DoubleType("_deduceiter_probe.TypingSupport",
                            sizeof(deducetyping::CTypingGenericSupport),
                            deducetyping::gShared.typing_support.type, Typing_new);
-  for (PyTypeObject* t : {&gStoreType, &gDetailsType, &gTypingType}) {
+  gSpecialVtab = *deducespecialcases::gShared.support.methods;
+  gSpecialVtab.ResolveGetAttr = Special_ResolveGetAttr;
+  gSpecialType = DoubleType("_deduceiter_probe.SpecialCases",
+                            sizeof(deducespecialcases::CSpecialCasedTypesSupport),
+                            deducespecialcases::gShared.support.type, Special_new);
+  gSpecialType.tp_init = AcceptInit;
+  for (PyTypeObject* t : {&gStoreType, &gDetailsType, &gTypingType, &gSpecialType}) {
     if (PyType_Ready(t) < 0) return -1;
   }
   if (PyModule_AddObjectRef(m, "DetailsStore", Obj(&gStoreType)) < 0 ||
-      PyModule_AddObjectRef(m, "Details", Obj(&gDetailsType)) < 0) {
+      PyModule_AddObjectRef(m, "Details", Obj(&gDetailsType)) < 0 ||
+      PyModule_AddObjectRef(m, "SpecialCases", Obj(&gSpecialType)) < 0) {
     return -1;
   }
   return PyModule_AddObjectRef(m, "TypingSupport", Obj(&gTypingType));
@@ -440,7 +507,8 @@ PyObject* SetEngineMember(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const Member members[] = {{"_fLocCache", &e->base._fLocCache},
                             {"_fTypingGenericSupport", &e->base._fTypingGenericSupport},
                             {"_fDetailsStore", &e->base._fDetailsStore},
-                            {"_fTypingSupportImpl", &e->_fTypingSupportImpl}};
+                            {"_fTypingSupportImpl", &e->_fTypingSupportImpl},
+                            {"_fSpecialCasedTypesSupport", &e->_fSpecialCasedTypesSupport}};
   const char* name = PyUnicode_AsUTF8(args[1]);
   if (!name) return nullptr;
   for (const Member& m : members) {
@@ -471,6 +539,7 @@ int Body(PyObject* m) {
       deducectx::ImportShared() < 0 || deduceengine::ImportShared() < 0 ||
       deduceiterators::ImportShared() < 0 || deduceddetails::ImportShared() < 0 ||
       deducetyping::ImportShared() < 0 || deducedefined::ImportShared() < 0 ||
+      deducespecialcases::ImportShared() < 0 ||
       MakeDoubles(m) < 0 || MakeMoreDoubles(m) < 0) {
     return -1;
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "extkit/debugchecks.h"
+#include "pysource/deducespecialcases.h"
 #include "pysource/deducetyping.h"
 #include "pysource/deduceengine/internal.h"
 #include "extkit/errors.h"
@@ -210,6 +211,21 @@ int AttrPlace(Impl* self, symrec::CSingleResolvedInfo* single, Ref& scope_name, 
   return 0;
 }
 
+// The special cases' answer for an attribute of `expanded`: (the records they made or
+// None, the records left for the general rules).
+PyObject* SpecialCasesGetAttr(Impl* self, PyObject* expanded, PyObject* part, PyObject* ctx) {
+  PyObject* field = self->_fSpecialCasedTypesSupport;
+  if (!deducespecialcases::gShared.support.IsInstance(field)) {
+    extkit::RaiseNoneAttributeOrExpected(field, "ResolveGetAttr", "CSpecialCasedTypesSupport");
+    return nullptr;
+  }
+  auto* support = reinterpret_cast<deducespecialcases::CSpecialCasedTypesSupport*>(field);
+  const auto* table =
+      reinterpret_cast<const deducespecialcases::CSpecialCasedTypesSupport_vtab*>(
+          support->base.vtab);
+  return table->ResolveGetAttr(support, expanded, part, ctx);
+}
+
 }  // namespace
 
 PyObject* Impl_ResolveGetAttr(Impl* self, PyObject* base_result, PyObject* base_term,
@@ -313,8 +329,12 @@ PyObject* AfterPrefix(Single* s) {
                                    PyBytes_GET_SIZE(s->ibytes) - skip);
 }
 
-// A builtin class record as a typed-literal instance at module scope, without a location.
-int AddBuiltinClassAsLiteral(Single* s, PyObject* resolved) {
+// A builtin class record as a typed-literal instance at the builtins module's scope.
+// Records are placed at a location, so without the builtins module nothing is added.
+int AddBuiltinClassAsLiteral(Impl* self, Single* s, PyObject* resolved) {
+  Ref loc(MemoLoc(self, false));
+  if (!loc) return -1;
+  if (loc.get() == Py_None) return 0;
   Ref rest(AfterPrefix(s));
   if (!rest) return -1;
   Ref ibytes(PyBytes_FromObject(*sharedlayouts::gSymrec.kTypedLiteralPrefix));
@@ -324,7 +344,7 @@ int AddBuiltinClassAsLiteral(Single* s, PyObject* resolved) {
   Ref info(joined);
   if (!info) return -1;
   Ref made(reinterpret_cast<PyObject*>(gSymrecFunctions.SingleResolvedInfo(
-      info.get(), Py_None, *sharedlayouts::gSymrec.kModuleScopeName, Py_None, nullptr)));
+      info.get(), loc.get(), *sharedlayouts::gSymrec.kModuleScopeName, Py_None, nullptr)));
   return made ? PySet_Add(resolved, made.get()) : -1;
 }
 
@@ -376,7 +396,7 @@ int AddNameRecord(Impl* self, NamePass& pass, Single* s, Py_ssize_t& candidates,
     return found ? AddAll(resolved, found.get()) : -1;
   }
   if (kind == *v.kSelfKind) return AddSelfInstance(s, resolved);
-  if (kind == *v.kBuiltinClassKind) return AddBuiltinClassAsLiteral(s, resolved);
+  if (kind == *v.kBuiltinClassKind) return AddBuiltinClassAsLiteral(self, s, resolved);
   if (kind == *v.kTypedLiteralKind) {
     if (AddResolvedsForLiteralSingle(self, resolved, item, ctx) < 0) return -1;
     Ref none_name(PyUnicode_FromString("None"));
@@ -407,15 +427,9 @@ int AddNameRecord(Impl* self, NamePass& pass, Single* s, Py_ssize_t& candidates,
 int AddDefinitions(Impl* self, NamePass& pass, PyObject* term, PyObject* ctx) {
   PyObject* defs = pass.definitions.get();
   if (PySet_GET_SIZE(defs) >= 2) {
-    PyObject* typing = self->_fTypingSupportImpl;
-    if (!deducetyping::gShared.typing_support.IsInstance(typing)) {
-      extkit::RaiseNoneAttribute("RemoveRedundantSingles");
-      return -1;
-    }
-    auto* t = reinterpret_cast<deducetyping::CTypingGenericSupport*>(typing);
-    const auto* tm =
-        reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(t->base.vtab);
-    if (tm->RemoveRedundantSingles(t, defs) < 0) return -1;
+    deducetyping::CTypingGenericSupport* t =
+        TypingOf(self->_fTypingSupportImpl, "RemoveRedundantSingles");
+    if (!t || TableOf(t)->RemoveRedundantSingles(t, defs) < 0) return -1;
   }
   Ref it(PyObject_GetIter(defs));
   if (!it) return -1;
@@ -574,7 +588,11 @@ PyObject* Impl_ResolveImplicitTypeAlias(Impl* self, PyObject* single, PyObject* 
     const int ok = IsTypeExprPart(part);
     if (ok < 0) return nullptr;
     if (!ok) Py_RETURN_NONE;
-    if (AddTypeVarNamesFromTypeExpr(self, part, s->scope, names.get(), seen.get(), ctx_arg) < 0) {
+    deducetyping::CTypingGenericSupport* typing =
+        TypingOf(self->base._fTypingGenericSupport, "_AddTypeVarNamesFromTypeExpr");
+    if (!typing || TableOf(typing)->_AddTypeVarNamesFromTypeExpr(typing, part, s->scope,
+                                                                 names.get(), seen.get(),
+                                                                 ctx_arg) < 0) {
       return nullptr;
     }
   }

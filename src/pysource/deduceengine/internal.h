@@ -6,6 +6,7 @@
 
 #include "pysource/deducectx.h"
 #include "pysource/deduceengine.h"
+#include "pysource/deducetyping.h"
 #include "pysource/placememo.h"
 #include "pysource/symrec.h"
 
@@ -181,17 +182,17 @@ PyObject* Impl_ResolveCall(Impl* self, PyObject* base_result, PyObject* base_ter
                            PyObject* trailer, PyObject* ctx);
 PyObject* Impl_ResolveNode(Impl* self, PyObject* node, PyObject* scope, PyObject* ctx);
 
-// Stand-ins until expression equivalences, literals, special cases and type-variable
-// names are built: expression equivalences add nothing; a literal adds its record; no
-// special case applies (None, the records themselves); no type variable is found; no
-// literal class.
+// Stand-ins until expression equivalences and literals are built: expression
+// equivalences add nothing; a literal adds its record; no literal class.
 int Impl_AddResolvedsForExpressionEquiv(Impl* self, PyObject* resolved, PyObject* single,
                                         PyObject* ctx);
 int AddResolvedsForLiteralSingle(Impl* self, PyObject* resolved, PyObject* single, PyObject* ctx);
-PyObject* SpecialCasesGetAttr(Impl* self, PyObject* expanded, PyObject* part, PyObject* ctx);
-int AddTypeVarNamesFromTypeExpr(Impl* self, PyObject* part, PyObject* scope, PyObject* names,
-                                PyObject* seen, PyObject* ctx);
 PyObject* LiteralClassName(Impl* self, PyObject* part);
+
+// The engine's typing support held in `field` (an error naming `op` when the field
+// holds something else) and its table.
+deducetyping::CTypingGenericSupport* TypingOf(PyObject* field, const char* op);
+const deducetyping::CTypingGenericSupport_vtab* TableOf(deducetyping::CTypingGenericSupport* t);
 
 // Type hints: typing constructs replaced in results (and memoized), hints, unions,
 // type-variable bindings, plain records read as hints.

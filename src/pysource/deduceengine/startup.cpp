@@ -495,14 +495,6 @@ int AddResolvedsForLiteralSingle(Impl*, PyObject* resolved, PyObject* single, Py
   return PySet_Add(resolved, single);
 }
 
-PyObject* SpecialCasesGetAttr(Impl*, PyObject* expanded, PyObject*, PyObject*) {
-  return PyTuple_Pack(2, Py_None, expanded);
-}
-
-int AddTypeVarNamesFromTypeExpr(Impl*, PyObject*, PyObject*, PyObject*, PyObject*, PyObject*) {
-  return 0;
-}
-
 // The literal support knows no literal's class yet: every part goes on to the name
 // and parse steps.
 PyObject* LiteralClassName(Impl*, PyObject*) { Py_RETURN_NONE; }

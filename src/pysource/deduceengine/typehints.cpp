@@ -84,6 +84,8 @@ PyObject* HintText(Single* s) {
                               "surrogateescape");
 }
 
+}  // namespace
+
 // The engine's typing support (one object in two fields) and its table.
 Typing* TypingOf(PyObject* field, const char* op) {
   if (deducetyping::gShared.typing_support.IsInstance(field)) {
@@ -96,6 +98,8 @@ Typing* TypingOf(PyObject* field, const char* op) {
 const TypingTable* TableOf(Typing* t) {
   return reinterpret_cast<const TypingTable*>(t->base.vtab);
 }
+
+namespace {
 
 // The details store's GetDetails of `arg`.
 PyObject* GetDetails(Impl* self, PyObject* arg, PyObject* ctx) {
