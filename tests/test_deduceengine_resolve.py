@@ -564,6 +564,16 @@ def test_star_imports_in_platform_branches(scanned, form, name, how):
     assert Bound(got, folder) == PLATFORM_RESULTS[form, name]
 
 
+@pytest.mark.parametrize("url", ["zk-remote://host/m.py", "surrog\x1c\x00|0Xrse", ""])
+def test_a_name_at_a_location_that_is_no_local_file_resolves_to_nothing(scanned, url):
+    """A stored entry may name any location; the facts cache asks each whether its
+    resource exists before queueing a scan."""
+    folder = scanned({"m.py": "x = 1\n"})
+    e = folder.fEngine
+    got = e.ResolveToResult(symrec.FullyScopedName(location.CreateFromUrl(url), "", "x"))
+    assert got.resolved == frozenset()
+
+
 # ---------------------------------------------------------------------------
 # Dotted lookups: the prefix resolved (its records scripted), the last part looked up
 # in each of its values.

@@ -58,6 +58,10 @@ class CResourceLocation:
 
     __str__ = __repr__
 
+    def DoesResourceExist(self):
+        """Whether the resource exists now; one that is no local file is not known to."""
+        return False
+
 
 class CLocalFileLocation(CResourceLocation):
     """The location of a file or directory on the local disk (a file URL).  A local
