@@ -9,16 +9,22 @@
 // surrogate escapes).  S % 6 picks the scope of a fixture module, bit 3 of S marks the
 // term as a type hint, bit 4 is the from-import flag, bit 5 hands the import name over
 // as the raw bytes instead of the text, bit 6 reads the bytes as a record's info bytes
-// and as the text of a type-hint record.  Each input starts from empty engine caches,
-// and each operation gets a fresh context: the text as the expression of a term in
-// that scope through ResolveToResult, and as a dotted import name from that module
-// through ResolveInImportNamespace; with bit 6, a set holding the record of those info
-// bytes through _ReplaceTypingConstructs, and the hint record through
-// _AddResolvedsForTypeHint.
+// and as the text of a type-hint record, bit 7 splits them into a base and an
+// attribute part: at the first newline (the part after it any text), else at the last
+// dot (the part from the dot on), else the whole text is both the base and, after a
+// dot, the part.  Each input starts from empty engine caches, and each operation gets
+// a fresh context: the text as the expression of a term in that scope through
+// ResolveToResult, and as a dotted import name from that module through
+// ResolveInImportNamespace; with bit 6, a set holding the record of those info bytes
+// through _ReplaceTypingConstructs, and the hint record through
+// _AddResolvedsForTypeHint; with bit 7, the part through _ResolveGetAttr on two bases:
+// the result of the base text resolved as a term in that scope, and a result holding
+// the records made of the base bytes as info bytes (plain and as a hint).
 //
-// Invariants: ResolveToResult answers a CResolveResult whose resolved set is a frozen
-// set of CSingleResolvedInfo, and ResolveInImportNamespace such a frozen set; the
-// replacement pass and the hint step leave sets of CSingleResolvedInfo; a
+// Invariants: ResolveToResult and _ResolveGetAttr answer a CResolveResult whose
+// resolved set is a frozen set of CSingleResolvedInfo, and ResolveInImportNamespace
+// such a frozen set; the replacement pass and the hint step leave sets of
+// CSingleResolvedInfo; a
 // context left incomplete names one of the engine's reasons; the only errors are the
 // documented ones: ValueError and its subclasses (an entry's decoding, text that is no
 // UTF-8), NotImplementedError (the expression and hint steps not built yet), with the
@@ -104,6 +110,14 @@ def is_record_set(s):
     return type(s) is frozenset and all(type(r) is symrec.CSingleResolvedInfo for r in s)
 
 
+def result_problem(name, result, ctx):
+    if type(result) is not deducectx.CResolveResult:
+        return "%s answered %r" % (name, result)
+    if not is_record_set(result.resolved):
+        return "%s resolved %r" % (name, result.resolved)
+    return reason_of(ctx)
+
+
 def resolve(loc, scope_name, text, hint):
     ctx = engine.NewContext()
     try:
@@ -112,11 +126,7 @@ def resolve(loc, scope_name, text, hint):
         return None
     finally:
         ctx.Done()
-    if type(result) is not deducectx.CResolveResult:
-        return "ResolveToResult answered %r" % (result,)
-    if not is_record_set(result.resolved):
-        return "a resolved set of %r" % (result.resolved,)
-    return reason_of(ctx)
+    return result_problem("ResolveToResult", result, ctx)
 
 
 def resolve_import(loc, name, last_is_attrib):
@@ -132,14 +142,20 @@ def resolve_import(loc, name, last_is_attrib):
     return reason_of(ctx)
 
 
-def replace_and_hint(loc, scope_name, raw):
+def records_of(raw, loc, scope_name):
+    """The record of the info bytes `raw` and the hint record of that text (None where
+    the bytes do not decode)."""
     made = []
     for ibytes in (raw, symrec.kTypeHintPrefix + raw):
         try:
             made.append(symrec.SingleResolvedInfo(ibytes, loc, scope_name, None))
         except ValueError:
             made.append(None)
-    single, hint = made
+    return made
+
+
+def replace_and_hint(loc, scope_name, raw):
+    single, hint = records_of(raw, loc, scope_name)
     ctx = engine.NewContext()
     records, hinted = ({single} if single else set()), set()
     try:
@@ -155,6 +171,41 @@ def replace_and_hint(loc, scope_name, raw):
         if type(got) is not set or not all(type(r) is symrec.CSingleResolvedInfo for r in got):
             return "%s left %r" % (name, got)
     return reason_of(ctx)
+
+
+def split_attribute(raw):
+    base, newline, part = raw.partition(b"\n")
+    if newline:
+        return base, part
+    dot = raw.rfind(b".")
+    if dot >= 0:
+        return raw[:dot], raw[dot:]
+    return raw, b"." + raw
+
+
+def get_attr(loc, scope_name, raw):
+    base_raw, part_raw = split_attribute(raw)
+    base_text = base_raw.decode("utf-8", "surrogateescape")
+    part = part_raw.decode("utf-8", "surrogateescape")
+    base_term = symrec.FullyScopedName(loc, scope_name, base_text, False)
+    for from_text in (True, False):
+        engine.ClearAllCaches()
+        ctx = engine.NewContext()
+        try:
+            if from_text:
+                term, base = base_term, engine.ResolveToResult(base_term, ctx)
+            else:
+                made = records_of(base_raw, loc, scope_name)
+                term, base = None, deducectx.ResolveResult(frozenset(made) - {None}, None)
+            result = engine._ResolveGetAttr(base, term, part, ctx)
+        except DOCUMENTED:
+            continue
+        finally:
+            ctx.Done()
+        problem = result_problem("_ResolveGetAttr", result, ctx)
+        if problem:
+            return problem
+    return None
 
 
 # The one-line diagnostics the engine prints for text it refuses, dropped at each input.
@@ -174,6 +225,8 @@ def check(data):
     if selector & 64:
         engine.ClearAllCaches()
         problem = problem or replace_and_hint(loc, scope_name, raw)
+    if selector & 128:
+        problem = problem or get_attr(loc, scope_name, raw)
     if problem:
         raise Broken(problem)
 )PY";
