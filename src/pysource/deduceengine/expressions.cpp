@@ -311,10 +311,7 @@ int AddSelfInstance(Single* s, PyObject* resolved) {
   if (n < 2) return 0;
   Ref parent(gSymrecFunctions.ParentScopeName(s->scope_name));
   if (!parent) return -1;
-  symrec::CreateSingleResolvedForInstanceArgs opt;
-  opt.n = 1;
-  opt.arg1 = parent.get();
-  Ref made(gSymrecFunctions.CreateSingleResolvedForInstance(s->loc, &opt));
+  Ref made(InstanceRecord(s->loc, parent.get()));
   return made ? PySet_Add(resolved, made.get()) : -1;
 }
 

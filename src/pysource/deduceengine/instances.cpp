@@ -696,10 +696,7 @@ int Impl_AddResolvedsForInstanceName(Impl* self, PyObject* resolved, PyObject* f
     if (is_class) {
       Ref defined(s->vtab->GetDefinedScopeName(s));
       if (!defined) return -1;
-      symrec::CreateSingleResolvedForInstanceArgs opt;
-      opt.n = 1;
-      opt.arg1 = defined.get();
-      Ref made(gSymrecFunctions.CreateSingleResolvedForInstance(s->loc, &opt));
+      Ref made(InstanceRecord(s->loc, defined.get()));
       if (!made) return -1;
       return AddTo(resolved, made.get());
     }

@@ -106,6 +106,14 @@ PyObject* ResultOf(PyObject* records);
 // The node tree of an expression text, or None when it does not parse.
 PyObject* ParseTextToNodeImpl(PyObject* text);
 
+// The record of an instance of the class `class_name` defines at `loc` (new reference).
+inline PyObject* InstanceRecord(PyObject* loc, PyObject* class_name) {
+  symrec::CreateSingleResolvedForInstanceArgs opt;
+  opt.n = 1;
+  opt.arg1 = class_name;
+  return gSymrecFunctions.CreateSingleResolvedForInstance(loc, &opt);
+}
+
 // What the sources share of the engine: its own method table, a context argument as
 // its layout, the location cache and its builtins or typing location (None without
 // a location cache), a context when none is given (a new reference), a fully scoped

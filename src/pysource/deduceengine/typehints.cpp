@@ -145,10 +145,7 @@ PyObject* TypingRecord(Impl* self, const char* name, bool instance) {
   Ref cls_name(PyUnicode_FromString(name));
   if (!cls_name) return nullptr;
   if (instance) {
-    symrec::CreateSingleResolvedForInstanceArgs named;
-    named.n = 1;
-    named.arg1 = cls_name.get();
-    return gSymrecFunctions.CreateSingleResolvedForInstance(loc.get(), &named);
+    return InstanceRecord(loc.get(), cls_name.get());
   }
   symrec::CreateSingleResolvedForClassArgs named;
   named.n = 1;
@@ -884,10 +881,7 @@ int AddPlainAsHint(Impl* self, PyObject* result, PyObject* item, PyObject* hint_
   if (cls) {
     Ref defined(s->vtab->GetDefinedScopeName(s));
     if (!defined) return -1;
-    symrec::CreateSingleResolvedForInstanceArgs name;
-    name.n = 1;
-    name.arg1 = defined.get();
-    Ref inst(gSymrecFunctions.CreateSingleResolvedForInstance(s->loc, &name));
+    Ref inst(InstanceRecord(s->loc, defined.get()));
     return inst ? PySet_Add(result, inst.get()) : -1;
   }
   const int none = IsNoneLiteral(s);
