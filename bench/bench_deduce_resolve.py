@@ -17,7 +17,7 @@ here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
 sys.path.insert(1, str(here.parent / "tests"))
 from common import best_of, engine_passes  # noqa: E402
-from jedipeer import jedi_reason, ours_for_jedi  # noqa: E402
+from jedipeer import jedi_reason, jedi_times, ours_for_jedi  # noqa: E402
 
 import scannedfolder  # noqa: E402
 import stdlibfiles  # noqa: E402
@@ -138,10 +138,6 @@ def jedi_run(scripts):
     return out
 
 
-def jedi_cold():
-    import jedi
-    return jedi_run([jedi.Script(src, path=path) for path, src, _, _ in SOURCES])
-
 
 def line(name, t_ours, t_peer, peer_name):
     print(f"{name:40} {t_ours * 1e3:10.2f} ms  vs {peer_name:28} {t_peer * 1e3:10.2f} ms"
@@ -160,12 +156,7 @@ reason = jedi_reason()
 if reason:
     print("deduceengine: resolve against jedi skipped: " + reason)
 else:
-    import jedi
-    jedi_cold()  # parso's parse cache filled, as the facts are scanned beforehand
-    t_jcold, jedi_answers = best_of(jedi_cold)
-    scripts = [jedi.Script(src, path=path) for path, src, _, _ in SOURCES]
-    jedi_run(scripts)
-    t_jwarm, _ = best_of(lambda: jedi_run(scripts))
+    t_jcold, t_jwarm, jedi_answers = jedi_times(SOURCES, jedi_run)
     agree = sum({ours_for_jedi(r) for r in a} == b for a, b in zip(cold, jedi_answers))
     print(f"{agree} of {len(TERMS)} answers agree with jedi (kinds and modules)")
     line(f"deduceengine: resolve cold x{len(TERMS)}", t_cold, t_jcold, "jedi Script.infer, cold")

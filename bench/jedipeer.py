@@ -5,6 +5,7 @@ import sys
 import sysconfig
 
 import scannedfolder
+from common import best_of
 from pysource import symrec
 from zirkbase import location
 
@@ -49,3 +50,20 @@ def jedi_reason(probe="import os\nos\n", line=2, column=0):
     except Exception as exc:  # noqa: BLE001 - any failure to run is the reason to skip
         return "jedi cannot run on Python %d.%d: %r" % (sys.version_info[:2] + (exc,))
     return None
+
+
+def jedi_times(sources, run):
+    """jedi's cold and warm times over `sources` ((path, text, ...) rows) and its cold
+    answers; `run` asks one Script per source.  parso's parse cache is filled first,
+    as our facts are scanned before they are timed."""
+    import jedi
+
+    def cold():
+        return run([jedi.Script(src, path=path) for path, src, *_ in sources])
+
+    cold()
+    t_cold, answers = best_of(cold)
+    scripts = [jedi.Script(src, path=path) for path, src, *_ in sources]
+    run(scripts)
+    t_warm, _ = best_of(lambda: run(scripts))
+    return t_cold, t_warm, answers
