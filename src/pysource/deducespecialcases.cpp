@@ -63,9 +63,9 @@ int Support_destroy_impl(Self* self) {
   return 0;
 }
 
-// Until the single supports are asked, no special case handles an attribute: nothing
-// made, every record left, as the same set.
-PyObject* Support_ResolveGetAttr(Self*, PyObject* left_resolved, PyObject*, PyObject*) {
+// Until the single supports are asked, no special case handles an attribute or a
+// subscript: nothing made, every record left, as the same set.
+PyObject* Support_NothingHandled(Self*, PyObject* left_resolved, PyObject*, PyObject*) {
   return PyTuple_Pack(2, Py_None, left_resolved);
 }
 
@@ -74,8 +74,8 @@ PyObject* Support_ResolveGetAttr(Self*, PyObject* left_resolved, PyObject*, PyOb
 CSpecialCasedTypesSupport_vtab gVtab = {
     .base = {},
     ._destroy_impl = Support_destroy_impl,
-    SC_STUB(ResolveGetItem),
-    .ResolveGetAttr = Support_ResolveGetAttr,
+    .ResolveGetItem = Support_NothingHandled,
+    .ResolveGetAttr = Support_NothingHandled,
     SC_STUB(ResolveCall),
     SC_STUB(AddCompletions),
 };

@@ -5,6 +5,7 @@
 // iterators' C-level tables and exported factories.
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 #include "extkit/module.h"
 #include "pysource/deducectx.h"
@@ -226,24 +227,34 @@ PyObject* Typing_ResolveGetItemForSpecialForm(deducetyping::CTypingGenericSuppor
   return CallMethod(Obj(self), "_ResolveGetItemForSpecialForm", {name, trailer, scope, ctx});
 }
 
-// Whether the Python class of `self` defines `name` in place of `base`'s method: 1, 0,
-// or -1 with an exception set.
+// Whether the Python class of `self` defines `name` in place of `base`'s method (or
+// where `base` has none): 1, 0, or -1 with an exception set.
 int Overrides(PyObject* self, const char* name, PyTypeObject* base) {
-  Ref mine(PyObject_GetAttrString(Obj(Py_TYPE(self)), name));
-  Ref theirs(mine ? PyObject_GetAttrString(Obj(base), name) : nullptr);
-  if (!theirs) return -1;
+  PyObject* found = nullptr;
+  if (PyObject_GetOptionalAttrString(Obj(Py_TYPE(self)), name, &found) <= 0) {
+    return PyErr_Occurred() ? -1 : 0;
+  }
+  Ref mine(found);
+  found = nullptr;
+  if (PyObject_GetOptionalAttrString(Obj(base), name, &found) < 0) return -1;
+  Ref theirs(found);
   return mine.get() != theirs.get();
 }
 
-// An operation without a result: the Python class's own method `name` when it defines
-// one, else the real support's entry `base`.  0, or -1 with an exception set.
-template <class... A>
-int OwnOrBase(deducetyping::CTypingGenericSupport* self, const char* name,
-              int (*base)(deducetyping::CTypingGenericSupport*, A...), A... args) {
-  const int own = Overrides(Obj(self), name, &gTypingType);
-  if (own <= 0) return own < 0 ? -1 : base(self, args...);
-  Ref r(CallMethod(Obj(self), name, {args...}));
-  return r ? 0 : -1;
+// The Python class's own method `name` when it defines one, else the real support's
+// entry `base`: an operation's result, or 0 for one without (-1 with an exception set).
+template <class S, class R, class... A>
+R OwnOrBase(S* self, PyTypeObject* double_type, const char* name, R (*base)(S*, A...),
+            A... args) {
+  const int own = Overrides(Obj(self), name, double_type);
+  if constexpr (std::is_same_v<R, int>) {
+    if (own <= 0) return own < 0 ? -1 : base(self, args...);
+    Ref r(CallMethod(Obj(self), name, {args...}));
+    return r ? 0 : -1;
+  } else {
+    if (own <= 0) return own < 0 ? nullptr : base(self, args...);
+    return CallMethod(Obj(self), name, {args...});
+  }
 }
 
 const deducetyping::CTypingGenericSupport_vtab& RealTyping() {
@@ -252,12 +263,25 @@ const deducetyping::CTypingGenericSupport_vtab& RealTyping() {
 
 int Typing_AddTypeVarNames(deducetyping::CTypingGenericSupport* self, PyObject* hint,
                            PyObject* parent_scope, PyObject* names, PyObject* seen, PyObject* ctx) {
-  return OwnOrBase(self, "_AddTypeVarNamesFromTypeExpr", RealTyping()._AddTypeVarNamesFromTypeExpr,
-                   hint, parent_scope, names, seen, ctx);
+  return OwnOrBase(self, &gTypingType, "_AddTypeVarNamesFromTypeExpr",
+                   RealTyping()._AddTypeVarNamesFromTypeExpr, hint, parent_scope, names, seen, ctx);
 }
 
 int Typing_RemoveRedundantSingles(deducetyping::CTypingGenericSupport* self, PyObject* resolved) {
-  return OwnOrBase(self, "RemoveRedundantSingles", RealTyping().RemoveRedundantSingles, resolved);
+  return OwnOrBase(self, &gTypingType, "RemoveRedundantSingles",
+                   RealTyping().RemoveRedundantSingles, resolved);
+}
+
+PyObject* Typing_ResolveTypingGetItem(deducetyping::CTypingGenericSupport* self, PyObject* base,
+                                      PyObject* part, PyObject* scope, PyObject* ctx) {
+  return OwnOrBase(self, &gTypingType, "ResolveTypingGetItem", RealTyping().ResolveTypingGetItem,
+                   base, part, scope, ctx);
+}
+
+PyObject* Typing_GetLiteralHintForSingle(deducetyping::CTypingGenericSupport* self,
+                                         PyObject* single, PyObject* ctx) {
+  return OwnOrBase(self, &gTypingType, "_GetLiteralHintForSingle",
+                   RealTyping()._GetLiteralHintForSingle, single, ctx);
 }
 
 // A new double `o` given its table and marked destroyed: its release step has nothing
@@ -289,6 +313,13 @@ PyTypeObject gSpecialType;
 PyObject* Special_ResolveGetAttr(deducespecialcases::CSpecialCasedTypesSupport* self,
                                  PyObject* left_resolved, PyObject* trailer, PyObject* ctx) {
   return CallMethod(Obj(self), "ResolveGetAttr", {left_resolved, trailer, ctx});
+}
+
+PyObject* Special_ResolveGetItem(deducespecialcases::CSpecialCasedTypesSupport* self,
+                                 PyObject* left_resolved, PyObject* trailer, PyObject* ctx) {
+  return OwnOrBase(self, &gSpecialType, "ResolveGetItem",
+                   deducespecialcases::gShared.support.methods->ResolveGetItem, left_resolved,
+                   trailer, ctx);
 }
 
 PyObject* Special_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
@@ -329,11 +360,14 @@ int MakeMoreDoubles(PyObject* m) {
   gTypingVtab._ResolveGetItemForSpecialForm = Typing_ResolveGetItemForSpecialForm;
   gTypingVtab._AddTypeVarNamesFromTypeExpr = Typing_AddTypeVarNames;
   gTypingVtab.RemoveRedundantSingles = Typing_RemoveRedundantSingles;
+  gTypingVtab.ResolveTypingGetItem = Typing_ResolveTypingGetItem;
+  gTypingVtab._GetLiteralHintForSingle = Typing_GetLiteralHintForSingle;
   gTypingType = DoubleType("_deduceiter_probe.TypingSupport",
                            sizeof(deducetyping::CTypingGenericSupport),
                            deducetyping::gShared.typing_support.type, Typing_new);
   gSpecialVtab = *deducespecialcases::gShared.support.methods;
   gSpecialVtab.ResolveGetAttr = Special_ResolveGetAttr;
+  gSpecialVtab.ResolveGetItem = Special_ResolveGetItem;
   gSpecialType = DoubleType("_deduceiter_probe.SpecialCases",
                             sizeof(deducespecialcases::CSpecialCasedTypesSupport),
                             deducespecialcases::gShared.support.type, Special_new);
@@ -507,6 +541,7 @@ PyObject* SetEngineMember(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const Member members[] = {{"_fLocCache", &e->base._fLocCache},
                             {"_fTypingGenericSupport", &e->base._fTypingGenericSupport},
                             {"_fDetailsStore", &e->base._fDetailsStore},
+                            {"_fCallableSupport", &e->base._fCallableSupport},
                             {"_fTypingSupportImpl", &e->_fTypingSupportImpl},
                             {"_fSpecialCasedTypesSupport", &e->_fSpecialCasedTypesSupport}};
   const char* name = PyUnicode_AsUTF8(args[1]);

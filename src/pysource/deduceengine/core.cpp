@@ -1325,8 +1325,9 @@ using _ResolveInitialPart = Overridable<Impl_ResolveInitialPart, "_ResolveInitia
                                         AsObject<>, Arg<"part", StrConv>, CtxA>;
 using _ResolveGetItem =
     Overridable<Impl_ResolveGetItem, "_ResolveGetItem", AsObject<>, BaseResultA,
-                Arg<"base_term">, Arg<"trailer">, Arg<"subscript_scope", ScopeConv>, CtxA>;
-DE_OWN(_ResolveIterItem, AsObject<>, BaseResultA, Arg<"base_term">, CtxA);
+                Arg<"base_term">, Arg<"part", StrConv>, Arg<"subscript_scope", ScopeConv>, CtxA>;
+using _ResolveIterItem = Overridable<Impl_ResolveIterItem, "_ResolveIterItem", AsObject<>,
+                                     BaseResultA, Arg<"base_term">, CtxA>;
 using _ResolveGetAttr = Overridable<Impl_ResolveGetAttr, "_ResolveGetAttr", AsObject<>,
                                     BaseResultA, Arg<"base_term">, Arg<"trailer", StrConv>, CtxA>;
 using _ResolveCall = Overridable<Impl_ResolveCall, "_ResolveCall", AsObject<>, BaseResultA,

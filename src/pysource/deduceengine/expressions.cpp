@@ -211,19 +211,27 @@ int AttrPlace(Impl* self, symrec::CSingleResolvedInfo* single, Ref& scope_name, 
   return 0;
 }
 
-// The special cases' answer for an attribute of `expanded`: (the records they made or
-// None, the records left for the general rules).
-PyObject* SpecialCasesGetAttr(Impl* self, PyObject* expanded, PyObject* part, PyObject* ctx) {
+using SpecialTable = deducespecialcases::CSpecialCasedTypesSupport_vtab;
+
+// The special cases' answer `op` (named `name`) for the trailer `part` of `expanded`:
+// (the records they made or None, the records left for the general rules), checked
+// to be a pair.
+PyObject* AskSpecialCases(Impl* self, decltype(&SpecialTable::ResolveGetAttr) op,
+                          const char* name, PyObject* expanded, PyObject* part, PyObject* ctx) {
   PyObject* field = self->_fSpecialCasedTypesSupport;
   if (!deducespecialcases::gShared.support.IsInstance(field)) {
-    extkit::RaiseNoneAttributeOrExpected(field, "ResolveGetAttr", "CSpecialCasedTypesSupport");
+    extkit::RaiseNoneAttributeOrExpected(field, name, "CSpecialCasedTypesSupport");
     return nullptr;
   }
   auto* support = reinterpret_cast<deducespecialcases::CSpecialCasedTypesSupport*>(field);
-  const auto* table =
-      reinterpret_cast<const deducespecialcases::CSpecialCasedTypesSupport_vtab*>(
-          support->base.vtab);
-  return table->ResolveGetAttr(support, expanded, part, ctx);
+  const auto* table = reinterpret_cast<const SpecialTable*>(support->base.vtab);
+  Ref answer((table->*op)(support, expanded, part, ctx));
+  if (!answer) return nullptr;
+  if (!PyTuple_Check(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2) {
+    extkit::RaiseExpected("tuple", answer.get());
+    return nullptr;
+  }
+  return answer.release();
 }
 
 }  // namespace
@@ -249,12 +257,9 @@ PyObject* Impl_ResolveGetAttr(Impl* self, PyObject* base_result, PyObject* base_
   if (LogFormat(ctx, "ResolveGetAttr %r of %r", part, expanded.get()) < 0) return nullptr;
   Ref out(PySet_New(nullptr));
   if (!out) return nullptr;
-  Ref special(SpecialCasesGetAttr(self, expanded.get(), part, ctx_arg));
+  Ref special(AskSpecialCases(self, &SpecialTable::ResolveGetAttr, "ResolveGetAttr",
+                              expanded.get(), part, ctx_arg));
   if (!special) return nullptr;
-  if (!PyTuple_Check(special.get()) || PyTuple_GET_SIZE(special.get()) != 2) {
-    extkit::RaiseExpected("tuple", special.get());
-    return nullptr;
-  }
   PyObject* made = PyTuple_GET_ITEM(special.get(), 0);
   if (made != Py_None && AddAll(out.get(), made) < 0) return nullptr;
   Ref it(PyObject_GetIter(PyTuple_GET_ITEM(special.get(), 1)));
@@ -283,6 +288,158 @@ PyObject* Impl_ResolveGetAttr(Impl* self, PyObject* base_result, PyObject* base_
   }
   if (PyErr_Occurred()) return nullptr;
   return ResultOf(out.get());
+}
+
+// ---------------------------------------------------------------------------
+// Subscript and iteration trailers.
+
+namespace {
+
+// Whether `part` is one subscript trailer: in brackets, and one piece when split into
+// trailers.  1, 0, or -1.
+int IsOneSubscript(PyObject* part) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(part);
+  if (n < 2 || PyUnicode_READ_CHAR(part, 0) != '[' || PyUnicode_READ_CHAR(part, n - 1) != ']') {
+    return 0;
+  }
+  Ref pieces(gSymrecFunctions.SplitTrailers(part));
+  if (!pieces) return -1;
+  if (pieces.get() == Py_None) return 0;
+  const Py_ssize_t count = PyObject_Length(pieces.get());
+  return count < 0 ? -1 : count == 1;
+}
+
+// The argument text of the __getitem__ call for a subscript: a slice whenever a colon
+// appears anywhere, else the subscript's own terms in parentheses.
+PyObject* GetItemArgs(PyObject* part) {
+  const Py_ssize_t colon = PyUnicode_FindChar(part, ':', 0, PyUnicode_GET_LENGTH(part), 1);
+  if (colon == -2) return nullptr;
+  if (colon >= 0) return PyUnicode_FromString("(slice())");
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(part);
+  Ref inner(PyUnicode_Substring(part, 1, n > 1 ? n - 1 : 1));
+  return inner ? PyUnicode_FromFormat("(%U)", inner.get()) : nullptr;
+}
+
+// Whether a result has records.  1, 0, or -1.
+int HasRecords(PyObject* result) {
+  PyObject* resolved = ResolvedOf(result);
+  if (!resolved) return -1;
+  const Py_ssize_t n = PyObject_Length(resolved);
+  return n < 0 ? -1 : n > 0;
+}
+
+// The attribute `name` of a base (the method the protocols call).
+PyObject* MemberOf(Impl* self, PyObject* base_result, PyObject* base_term, const char* name,
+                   PyObject* ctx) {
+  Ref text(PyUnicode_FromString(name));
+  if (!text) return nullptr;
+  return Methods(self)->_ResolveGetAttr(self, base_result, base_term, text.get(), ctx);
+}
+
+// The result of calling what `callee` holds with the argument text `args`.
+PyObject* CallOf(Impl* self, PyObject* callee, const char* args, PyObject* ctx) {
+  Ref text(PyUnicode_FromString(args));
+  if (!text) return nullptr;
+  return Methods(self)->_ResolveCall(self, callee, Py_None, text.get(), ctx);
+}
+
+}  // namespace
+
+PyObject* Impl_ResolveGetItem(Impl* self, PyObject* base_result, PyObject* base_term,
+                              PyObject* part, PyObject* subscript_scope, PyObject* ctx_arg) {
+  if (!PyUnicode_Check(part)) {
+    extkit::RaiseExpected("str", part);
+    return nullptr;
+  }
+  if (!deducectx::gShared.result.IsInstance(base_result)) {
+    extkit::RaiseExpected("CResolveResult", base_result);
+    return nullptr;
+  }
+  CInferContext* ctx = AsContext(ctx_arg);
+  if (!ctx) return nullptr;
+  if (extkit::gDebugChecks) {
+    const int one = IsOneSubscript(part);
+    if (one < 0) return nullptr;
+    if (!one) {
+      PyErr_Format(PyExc_AssertionError, "Part is not a single trailer: %R; whole expr: %S",
+                   part, ctx->fWholeExpr);
+      return nullptr;
+    }
+  }
+  const bool iteration = EqualsText(part, "[]");
+  if (!iteration) {
+    // Typing constructs and generic classes answer for themselves, from the base as
+    // resolved (not expanded).
+    deducetyping::CTypingGenericSupport* t =
+        TypingOf(self->_fTypingSupportImpl, "ResolveTypingGetItem");
+    if (!t) return nullptr;
+    Ref typed(TableOf(t)->ResolveTypingGetItem(t, base_result, part, subscript_scope, ctx_arg));
+    if (!typed) return nullptr;
+    if (typed.get() != Py_None) return ResultOf(typed.get());
+  }
+  Ref expanded(Methods(self)->base._EnsureTypingReplaced(&self->base, base_term, base_result,
+                                                         ctx_arg));
+  if (!expanded) return nullptr;
+  if (iteration) return Methods(self)->_ResolveIterItem(self, base_result, base_term, ctx_arg);
+  Ref out(PySet_New(nullptr));
+  if (!out) return nullptr;
+  Ref special(AskSpecialCases(self, &SpecialTable::ResolveGetItem, "ResolveGetItem",
+                              expanded.get(), part, ctx_arg));
+  if (!special) return nullptr;
+  PyObject* made = PyTuple_GET_ITEM(special.get(), 0);
+  if (made != Py_None && AddAll(out.get(), made) < 0) return nullptr;
+  PyObject* rest = PyTuple_GET_ITEM(special.get(), 1);
+  Ref base = Ref::borrow(base_result);
+  PyObject* term = base_term;
+  if (rest != expanded.get()) {
+    // A consumed record: __getitem__ of what is left, which is its own expansion.
+    if (!PyFrozenSet_Check(rest)) {
+      extkit::RaiseExpected("frozenset", rest);
+      return nullptr;
+    }
+    base.reset(reinterpret_cast<PyObject*>(deducectx::gShared.ResolveResult(rest, rest)));
+    if (!base) return nullptr;
+    term = Py_None;
+  }
+  Ref getitem(MemberOf(self, base.get(), term, ".__getitem__", ctx_arg));
+  if (!getitem) return nullptr;
+  const int callable = HasRecords(getitem.get());
+  if (callable < 0) return nullptr;
+  if (!callable) return ResultOf(out.get());
+  Ref args(GetItemArgs(part));
+  if (!args) return nullptr;
+  Ref item(Methods(self)->_ResolveCall(self, getitem.get(), Py_None, args.get(), ctx_arg));
+  if (!item || AddResolvedOf(out.get(), item.release()) < 0) return nullptr;
+  return ResultOf(out.get());
+}
+
+PyObject* Impl_ResolveIterItem(Impl* self, PyObject* base_result, PyObject* base_term,
+                               PyObject* ctx) {
+  Ref iter(MemberOf(self, base_result, base_term, ".__iter__", ctx));
+  if (!iter) return nullptr;
+  const int has_iter = HasRecords(iter.get());
+  if (has_iter < 0) return nullptr;
+  if (has_iter) {
+    Ref iterator(CallOf(self, iter.get(), "()", ctx));
+    if (!iterator) return nullptr;
+    if (!sharedlayouts::gBound.place_memo.IsInstance(self->base._fLocCache)) {
+      extkit::RaiseNoneAttribute("GetPythonMajorVersion");
+      return nullptr;
+    }
+    placememo::CPlaceMemo* memo = LocCache(self);
+    const Py_ssize_t major = placememo::MethodsOf(memo)->GetPythonMajorVersion(memo);
+    if (major < 0 && PyErr_Occurred()) return nullptr;
+    Ref next(MemberOf(self, iterator.get(), Py_None, major == 2 ? ".next" : ".__next__", ctx));
+    if (!next) return nullptr;
+    return CallOf(self, next.get(), "()", ctx);
+  }
+  // The sequence protocol: an item at an integer index.
+  Ref getitem(MemberOf(self, base_result, base_term, ".__getitem__", ctx));
+  if (!getitem) return nullptr;
+  const int has_getitem = HasRecords(getitem.get());
+  if (has_getitem < 0) return nullptr;
+  if (!has_getitem) return Py_NewRef(EmptyResolveResult());
+  return CallOf(self, getitem.get(), "(-1)", ctx);
 }
 
 // ---------------------------------------------------------------------------
@@ -639,6 +796,37 @@ PyObject* Impl_AddResolvedsForPlainEquiv(Impl* self, PyObject* resolved, PyObjec
   PyObject* records = ResolvedOf(result.get());
   if (!records || AddAll(resolved, records) < 0) return nullptr;
   return result.release();
+}
+
+int Impl_AddResolvedsForExpressionEquiv(Impl* self, PyObject* resolved, PyObject* single,
+                                        PyObject* ctx) {
+  if (!Given({{resolved, "add"}, {single, "ibytes"}})) return -1;
+  auto* s = reinterpret_cast<Single*>(single);
+  Ref text(AfterPrefix(s));
+  if (!text) return -1;
+  const char* p = PyBytes_AS_STRING(text.get());
+  const Py_ssize_t n = PyBytes_GET_SIZE(text.get());
+  PyObject* marker = *sharedlayouts::gSymrec.kIterationSubscript;
+  if (!PyBytes_Check(marker)) {
+    extkit::RaiseExpected("bytes", marker);
+    return -1;
+  }
+  const Py_ssize_t m = PyBytes_GET_SIZE(marker);
+  // "(expression)[]": the item of iterating the parenthesised expression.
+  const bool iteration = n > m + 2 && p[0] == '(' && p[n - m - 1] == ')' &&
+                         memcmp(p + n - m, PyBytes_AS_STRING(marker), m) == 0;
+  Ref source(iteration ? PyBytes_FromStringAndSize(p, n - m) : Py_NewRef(text.get()));
+  if (!source) return -1;
+  Ref node(ParseTextToNodeImpl(source.get()));
+  if (!node) return -1;
+  if (node.get() == Py_None) return 0;
+  Ref value(Methods(self)->_ResolveNode(self, node.get(), s->scope, ctx));
+  if (!value) return -1;
+  if (iteration) {
+    value.reset(Methods(self)->_ResolveIterItem(self, value.get(), Py_None, ctx));
+    if (!value) return -1;
+  }
+  return AddResolvedOf(resolved, value.release());
 }
 
 }  // namespace deduceengine

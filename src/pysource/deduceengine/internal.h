@@ -182,18 +182,21 @@ PyObject* Impl_AddResolvedsForPlainEquiv(Impl* self, PyObject* resolved, PyObjec
 PyObject* Impl_ResolveGetAttr(Impl* self, PyObject* base_result, PyObject* base_term,
                               PyObject* part, PyObject* ctx);
 
-// Stand-ins until the subscript and call trailers and parse-node resolution are
-// built: each answers the shared empty result.
+// Subscript and iteration trailers, and expression equivalences.
 PyObject* Impl_ResolveGetItem(Impl* self, PyObject* base_result, PyObject* base_term,
-                              PyObject* trailer, PyObject* subscript_scope, PyObject* ctx);
+                              PyObject* part, PyObject* subscript_scope, PyObject* ctx);
+PyObject* Impl_ResolveIterItem(Impl* self, PyObject* base_result, PyObject* base_term,
+                               PyObject* ctx);
+int Impl_AddResolvedsForExpressionEquiv(Impl* self, PyObject* resolved, PyObject* single,
+                                        PyObject* ctx);
+
+// Stand-ins until the call trailer and parse-node resolution are built: each answers
+// the shared empty result.
 PyObject* Impl_ResolveCall(Impl* self, PyObject* base_result, PyObject* base_term,
                            PyObject* trailer, PyObject* ctx);
 PyObject* Impl_ResolveNode(Impl* self, PyObject* node, PyObject* scope, PyObject* ctx);
 
-// Stand-ins until expression equivalences and literals are built: expression
-// equivalences add nothing; a literal adds its record; no literal class.
-int Impl_AddResolvedsForExpressionEquiv(Impl* self, PyObject* resolved, PyObject* single,
-                                        PyObject* ctx);
+// Stand-ins until literals are built: a literal adds its record; no literal class.
 int AddResolvedsForLiteralSingle(Impl* self, PyObject* resolved, PyObject* single, PyObject* ctx);
 PyObject* LiteralClassName(Impl* self, PyObject* part);
 

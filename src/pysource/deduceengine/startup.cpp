@@ -477,10 +477,6 @@ PyObject* EmptyResolveResult() { return gState._gEmptyResolveResult; }
 // ---------------------------------------------------------------------------
 // Stand-ins for expression resolution and literal types, until they are built.
 
-PyObject* Impl_ResolveGetItem(Impl*, PyObject*, PyObject*, PyObject*, PyObject*, PyObject*) {
-  return Py_NewRef(EmptyResolveResult());
-}
-
 PyObject* Impl_ResolveCall(Impl*, PyObject*, PyObject*, PyObject*, PyObject*) {
   return Py_NewRef(EmptyResolveResult());
 }
@@ -488,8 +484,6 @@ PyObject* Impl_ResolveCall(Impl*, PyObject*, PyObject*, PyObject*, PyObject*) {
 PyObject* Impl_ResolveNode(Impl*, PyObject*, PyObject*, PyObject*) {
   return Py_NewRef(EmptyResolveResult());
 }
-
-int Impl_AddResolvedsForExpressionEquiv(Impl*, PyObject*, PyObject*, PyObject*) { return 0; }
 
 int AddResolvedsForLiteralSingle(Impl*, PyObject* resolved, PyObject* single, PyObject*) {
   return PySet_Add(resolved, single);
