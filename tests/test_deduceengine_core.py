@@ -162,17 +162,9 @@ def test_python_methods():
     assert ops.count("_SingleResolvedInfo") == 1 and len(ops) == len(set(ops)) == 67
 
 
-@pytest.mark.parametrize("op, args", [
-    ("GetDefsInvokedWhenCalled", ([],)),
-])
-def test_unbuilt_operations_raise(make_engine, op, args):
-    e = make_engine()
-    if not args and op not in ("NewContext",):
-        args = (symrec.FullyScopedName(None, "", "a"),) if op != "GetScopeRec" else (
-            module_scope(),)
-    with pytest.raises(NotImplementedError) as info:
-        getattr(e, op)(*args)
-    assert info.value.args == ()
+def test_defs_invoked_by_calling_nothing(make_engine):
+    # Built now (it raised NotImplementedError before): no records, no definitions.
+    assert make_engine().GetDefsInvokedWhenCalled([]) == {}
 
 
 @pytest.mark.parametrize("op, args", [

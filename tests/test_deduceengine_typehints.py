@@ -5,6 +5,7 @@ Self values come from scripted doubles of the typing support and the details sto
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -32,6 +33,7 @@ class Typing(probe.TypingSupport):
         self.subscripts = {}     # subscript text -> list of resolved sets
         self.canonical = {}      # base text -> canonical special-form name
         self.getitem = {}        # (form name, subscripts) -> plain records
+        self.literals = {}       # typed-literal record -> its "Literal[...]" text
         self.expanded = []
 
     def IsSpecialForm(self, arg):
@@ -62,6 +64,9 @@ class Typing(probe.TypingSupport):
 
     def _ResolveGetItemForSpecialForm(self, name, trailer, scope, ctx):
         return self.getitem.get((name, trailer))
+
+    def _GetLiteralHintForSingle(self, single, ctx):
+        return self.literals.get(single)
 
 
 class Store(probe.DetailsStore):
@@ -688,3 +693,259 @@ def test_preconditions_are_checked_only_with_assertions_on(flags, expected):
     outcomes = [line.split(": ", 1)[1] for line in r.stdout.splitlines()
                 if line.startswith("outcome: ")]
     assert outcomes == expected, r.stderr
+
+
+# ---------------------------------------------------------------------------
+# Hint text for resolved records
+
+
+def prefixed(leaf, loc, scope_name):
+    return b"(" + symrec.PrefixWithLocationAndScope(leaf, loc, scope_name) + b")"
+
+
+def literal(e, value):
+    r = record(e, symrec.BuildLiteralInfo("int", str(value)))
+    e.typing.literals[r] = "Literal[%s]" % value
+    return r
+
+
+@pytest.mark.parametrize("make, scope_name, expected", [
+    # Nothing, or nothing that has a hint: typing's Any.
+    (lambda e: [], "", lambda e: b"().Any"),
+    (lambda e: [cls(e, "A"), record(e, b":df", "f|0|"), symrec.CreateSingleResolvedForModule(
+        e.mod.loc)], "", lambda e: b"().Any"),
+    # A builtin class, not shadowed where the text is read: its bare leaf.
+    (lambda e: [inst(e, "int", e.bloc)], "", lambda e: b"int|0|"),
+    # A class of the same file: bare at its own level, placed by scope elsewhere.
+    (lambda e: [inst(e, "A")], "", lambda e: b"A|0|"),
+    (lambda e: [inst(e, "A")], "f|0|", lambda e: prefixed(b"A|0|", None, "")),
+    (lambda e: [symrec.CreateSingleResolvedForInstance(e.mod.loc, "f|0|.C|0|")], "f|0|",
+     lambda e: b"C|0|"),
+    # A class of another file: placed by location and scope; None always bare.
+    (lambda e: [inst(e, "X", e.tloc)], "", lambda e: prefixed(b"X|0|", e.tloc, "")),
+    (lambda e: [inst(e, "None", e.tloc)], "", lambda e: b"None|0|"),
+    # Literals with known values; equal hints merge; unions sorted bytewise.
+    (lambda e: [literal(e, 1)], "", lambda e: b"().Literal[1]"),
+    (lambda e: [literal(e, 2), literal(e, 1)], "",
+     lambda e: b"().Union[().Literal[1], ().Literal[2]]"),
+    (lambda e: [inst(e, "A"), symrec.SingleResolvedInfo(b":i", e.mod.loc, "A|0|", b"c")], "",
+     lambda e: b"A|0|"),
+    (lambda e: [inst(e, "int", e.bloc), inst(e, "B"), inst(e, "A"), cls(e, "A")], "",
+     lambda e: b"().Union[A|0|, B|0|, int|0|]"),
+    (lambda e: [inst(e, "a"), inst(e, "B"), inst(e, "X", e.tloc)], "",
+     lambda e: b"().Union[" + prefixed(b"X|0|", e.tloc, "") + b", B|0|, a|0|]"),
+])
+def test_hint_text_for_records(e, make, scope_name, expected):
+    got = call(e, "_TypeHintForResolved", frozenset(make(e)), symrec.Scope(e.mod.loc, scope_name))
+    assert type(got) is bytes and got == expected(e)
+
+
+def test_hint_text_of_a_shadowed_builtin_is_placed(e):
+    e.scripted[("int|0|", False)] = {cls(e, "A")}
+    got = call(e, "_TypeHintForResolved", frozenset({inst(e, "int", e.bloc)}), e.mod)
+    assert got == prefixed(b"int|0|", e.bloc, "")
+    assert ("int|0|", False) in e.asked
+
+
+@pytest.mark.parametrize("args, exc", [
+    ((set(), "scope"), TypeError),                 # a set that is not frozen
+    ((frozenset(), 1), TypeError),
+    ((frozenset({1}), "scope"), TypeError),        # a member that is no record
+    ((frozenset(), None), AttributeError),
+])
+def test_hint_text_bad_input(e, args, exc):
+    resolved, scope = args
+    with pytest.raises(exc):
+        call(e, "_TypeHintForResolved", resolved, e.mod if scope == "scope" else scope)
+
+
+# Prefixes inside hint records
+
+def hint_record(e, ibytes, condition=None):
+    return symrec.SingleResolvedInfo(ibytes, e.mod.loc, "", condition)
+
+
+@pytest.mark.parametrize("text, kept", [
+    (lambda e: cls(e, "A"), True),                               # no hint
+    (lambda e: inst(e, "A"), True),
+    (lambda e: hint_record(e, b":yA"), True),                    # a plain name
+    (lambda e: hint_record(e, b":y(A)"), True),                  # parentheses, no prefix
+    (lambda e: hint_record(e, b":y"), True),                     # nothing after the kind
+    (lambda e: hint_record(e, b":y(" + PREFIX(e) + b")[int]"), True),   # closes early
+    (lambda e: hint_record(e, b":y(" + PREFIX(e)), True),        # never closes
+])
+def test_hints_without_an_inner_prefix_come_back_unchanged(e, text, kept):
+    single = text(e)
+    assert call(e, "_PopPrefixesFromWithinTypeHint", single) is single
+
+
+def PREFIX(e):
+    return symrec.PrefixWithLocationAndScope(b"C|0|", e.tloc, "D|0|")
+
+
+@pytest.mark.parametrize("ibytes", [
+    lambda e: b":y" + PREFIX(e),
+    lambda e: b":y(" + PREFIX(e) + b")",
+    lambda e: b":y((" + PREFIX(e) + b"))",
+    lambda e: b":Y(" + PREFIX(e) + b")",          # an inferred hint becomes a plain one
+])
+def test_an_inner_prefix_places_the_hint(e, ibytes):
+    got = call(e, "_PopPrefixesFromWithinTypeHint", hint_record(e, ibytes(e), b"cond"))
+    assert (got.ibytes, got.loc, got.scope_name, got.conditional) == (
+        b":yC|0|", e.tloc, "D|0|", b"cond")
+
+
+def test_prefix_popping_wants_a_record(e):
+    with pytest.raises(TypeError):
+        call(e, "_PopPrefixesFromWithinTypeHint", b":yA")
+
+
+# Defs invoked when called
+
+class Overloads:
+    """The call support's overload groups from a table: a def record in `groups` has
+    the groups of overloads listed for it, any other its own one."""
+
+    class Group:
+        def __init__(self, defs):
+            self.overload_list = [types.SimpleNamespace(def_single=d) for d in defs]
+
+    def __init__(self, groups=None):
+        self.groups = groups or {}
+        self.asked = []
+
+    def FindOverloadGroups(self, records, ctx):
+        assert type(records) is frozenset and len(records) == 1
+        (r,) = records
+        self.asked.append(r)
+        return [self.Group(g) for g in self.groups.get(r, [[r]])]
+
+    def destroy(self):
+        pass
+
+
+CALLED_SOURCE = '''\
+class A:
+    def __init__(self): pass
+    def __new__(cls): pass
+class B(A):
+    pass
+def f(): pass
+'''
+
+
+@pytest.fixture
+def called(scanned):
+    folder = scanned({"m.py": CALLED_SOURCE})
+    engine = HintEngine(folder.fMgr.fDeduceEngine, folder.fMgr)
+    folder.fMgr.fAnalysisFactory.emit("import-resolution-changed")
+    engine.mod = symrec.Scope(folder.Loc("m.py"), "")
+    engine.bloc = folder.fMgr.fLocCache.GetBuiltinLoc()
+    engine.calls = Overloads()
+
+    def use_overloads():
+        # Once in place, the engine's own call support is gone: what resolves through
+        # it (unbound methods made bound) must be resolved before.
+        probe.set_engine_member(engine, "_fCallableSupport", engine.calls)
+    engine.use_overloads = use_overloads
+    yield engine
+    engine.destroy()
+
+
+def ctor(e, cls_name, name, loc=None):
+    return symrec.SingleResolvedInfo(b":U%s.%s|0|(self)" % (cls_name.encode(), name.encode()),
+                                     loc or e.mod.loc, cls_name, None)
+
+
+def defs_invoked(e, records, **kwargs):
+    got = e.GetDefsInvokedWhenCalled(records, **kwargs)
+    assert type(got) is dict
+    return [(k.ibytes, v.ibytes) for k, v in got.items()]
+
+
+def test_nothing_called_gives_an_empty_dict(called):
+    called.use_overloads()
+    assert called.GetDefsInvokedWhenCalled([]) == {}
+    assert called.GetDefsInvokedWhenCalled(iter([]), True, None) == {}
+
+
+def test_every_overload_of_a_function_maps_to_it(called):
+    f = found(called, "f")
+    overloads = [symrec.SingleResolvedInfo(b":df|%d|()" % i, f.loc, "", None) for i in range(3)]
+    called.calls.groups[f] = [overloads[:2], overloads[2:]]
+    called.use_overloads()
+    assert defs_invoked(called, [f]) == [(o.ibytes, f.ibytes) for o in overloads]
+
+
+def test_a_class_runs_its_init_overloads_before_its_new_ones(called):
+    a = found(called, "A")
+    ctx = called.NewContext()
+    for name in (".__init__", ".__new__"):       # resolved through the class's body
+        called.ResolveToResult(symrec.FullyScopedName(a.loc, "A|0|:", name), ctx)
+    called.use_overloads()
+    assert defs_invoked(called, [a]) == [(b":UA|0|.__init__|0|(self)", a.ibytes),
+                                         (b":UA|0|.__new__|0|(cls)", a.ibytes)]
+    assert [(r.scope_name, r.ibytes[:2]) for r in called.calls.asked] == [
+        ("A|0|", b":U"), ("A|0|", b":U")]
+
+
+class CtorEngine(HintEngine):
+    """`ctors` gives what a constructor name resolves to in an instance scope."""
+
+    def ResolveToResult(self, fully_scoped, ctx=None):
+        found = getattr(self, "ctors", {}).get((fully_scoped.scope_name, fully_scoped.name))
+        if found is not None:
+            return deducectx.ResolveResult(frozenset(found), None)
+        return super().ResolveToResult(fully_scoped, ctx)
+
+
+@pytest.fixture
+def ctors(called):
+    called.__class__ = CtorEngine
+    called.ctors = {}
+    called.use_overloads()
+    return called
+
+
+@pytest.mark.parametrize("include_base_object, expected", [
+    (False, ["A"]),
+    (True, ["A", "object"]),
+])
+def test_inherited_constructors_stop_before_objects_own(ctors, include_base_object, expected):
+    b = found(ctors, "B")
+    init = ctor(ctors, "A|0|", "__init__")
+    obj_new = ctor(ctors, "object|0|", "__new__", ctors.bloc)
+    ctors.ctors[("B|0|:", ".__init__")] = [init, inst(ctors, "A")]     # a non-def ignored
+    ctors.ctors[("B|0|:", ".__new__")] = [obj_new]
+    got = defs_invoked(ctors, [b], include_base_object=include_base_object)
+    assert [k.split(b"|")[0][2:].decode() for k, _ in got] == expected
+    assert all(v == b.ibytes for _, v in got)
+
+
+def test_a_definition_reached_twice_keeps_its_place_and_takes_the_later_record(ctors):
+    a, b, f = found(ctors, "A"), found(ctors, "B"), found(ctors, "f")
+    init = ctor(ctors, "A|0|", "__init__")
+    ctors.ctors[("A|0|:", ".__init__")] = [init]
+    ctors.ctors[("A|0|:", ".__new__")] = []
+    ctors.ctors[("B|0|:", ".__init__")] = [init]
+    ctors.ctors[("B|0|:", ".__new__")] = []
+    assert defs_invoked(ctors, [a, f, b]) == [(init.ibytes, b.ibytes), (f.ibytes, f.ibytes)]
+
+
+def test_an_instance_or_module_runs_nothing(called):
+    records = [inst(called, "A"), symrec.CreateSingleResolvedForModule(called.mod.loc),
+               none_literal(called)]
+    called.use_overloads()
+    assert called.GetDefsInvokedWhenCalled(records, False, called.NewContext()) == {}
+    assert called.calls.asked == []
+
+
+@pytest.mark.parametrize("args, exc", [
+    ((None,), TypeError),
+    (([1],), TypeError),
+    (([], False, "ctx"), TypeError),
+])
+def test_defs_invoked_bad_input(called, args, exc):
+    called.use_overloads()
+    with pytest.raises(exc):
+        called.GetDefsInvokedWhenCalled(*args)

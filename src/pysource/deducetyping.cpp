@@ -96,7 +96,7 @@ CTypingGenericSupport_vtab gVtab = {
     .SplitPossibleVbarUnion = nullptr,
     TG_STUB(SpecialFormScope),
     TG_STUB(GetTypeOfResolved),
-    TG_STUB(_GetLiteralHintForSingle),
+    TG_NONE(_GetLiteralHintForSingle),
     TG_STUB(SubstituteBoundTypeVars),
     TG_STUB(AppendSubTermsToExpr),
 };

@@ -1431,10 +1431,11 @@ using _AddResolvedsForNonHintAsHint =
 using _AddResolvedsForHintTypeVar =
     Overridable<Impl_AddResolvedsForHintTypeVar, "_AddResolvedsForHintTypeVar", AsNone,
                 Arg<"result", SetConv>, SingleA, TermA, CtxA>;
-DE_OWN(GetDefsInvokedWhenCalled, AsObject<>, Arg<"obj_resolved">,
-       Record<DefsInvokedArgs,
-              Field<"include_base_object", &DefsInvokedArgs::include_base_object, Truth>,
-              Field<"ctx", &DefsInvokedArgs::ctx, CtxConv>>);
+using GetDefsInvokedWhenCalled = Overridable<
+    Impl_GetDefsInvokedWhenCalled, "GetDefsInvokedWhenCalled", AsObject<>, Arg<"obj_resolved">,
+    Record<DefsInvokedArgs,
+           Field<"include_base_object", &DefsInvokedArgs::include_base_object, Truth>,
+           Field<"ctx", &DefsInvokedArgs::ctx, CtxConv>>>;
 #undef DE_OWN
 
 // The interface's lookups as the implementation builds them.
@@ -1701,6 +1702,12 @@ using ReplaceTypingConstructs =
 using EnsureTypingReplaced =
     Overridable<Impl_EnsureTypingReplaced, "_EnsureTypingReplaced", AsObject<>, Arg<"term">,
                 Arg<"result", ResultConv>, Arg<"ctx", CtxConv>>;
+using PopPrefixesFromWithinTypeHint =
+    Overridable<Impl_PopPrefixesFromWithinTypeHint, "_PopPrefixesFromWithinTypeHint", AsObject<>,
+                Arg<"single", SingleConv>, Arg<"ctx">>;
+using TypeHintForResolved =
+    Overridable<Impl_TypeHintForResolved, "_TypeHintForResolved", AsObject<>,
+                Arg<"resolved", FrozenSetConv>, Arg<"scope", ScopeConv>, Arg<"ctx", CtxConv>>;
 using ImplDestroyImpl = Method<Impl_destroy_impl, "_destroy_impl", AsNone>;
 using ClearAll = Method<ClearAllCaches, "ClearAllCaches", AsNone>;
 using IsNameBuiltin = Overridable<Impl_IsNameBuiltin, "IsNameBuiltin", AsBool,
@@ -1715,9 +1722,9 @@ PyMethodDef gImplMethods[] = {
     own::GetScopeRec::Def("The stored facts of the scope, scanned now or queued when missing."),
     own::GetLocForNameInImportNamespace::Def(),
     GetInstanceScopeList::Def(),
-    iface::PopPrefixesFromWithinTypeHint::Def(),
+    PopPrefixesFromWithinTypeHint::Def(),
     own::ReduceResolved::Def(),
-    iface::TypeHintForResolved::Def(),
+    TypeHintForResolved::Def(),
     ReplaceTypingConstructs::Def("Replaces the typing constructs of the set in place."),
     EnsureTypingReplaced::Def("The result's records with typing constructs replaced (memoized)."),
     own::LookupName::Def(),
@@ -1846,6 +1853,8 @@ int CreateCoreClasses(PyObject* m) {
   gImplVtab.base.IsNameBuiltin = IsNameBuiltin::Entry;
   gImplVtab.base._ReplaceTypingConstructs = ReplaceTypingConstructs::Entry;
   gImplVtab.base._EnsureTypingReplaced = EnsureTypingReplaced::Entry;
+  gImplVtab.base._PopPrefixesFromWithinTypeHint = PopPrefixesFromWithinTypeHint::Entry;
+  gImplVtab.base._TypeHintForResolved = TypeHintForResolved::Entry;
   gImplVtab.base._SingleResolvedInfo = Impl_SingleResolvedInfo;
   gImplVtab.base.GetScopeRec = own::GetScopeRec::Entry;
   gImplVtab.base.LookupName = own::LookupName::Entry;

@@ -224,6 +224,13 @@ int Impl_AddResolvedsForNonHintAsHint(Impl* self, PyObject* result, PyObject* no
 int Impl_AddResolvedsForTypeHint(Impl* self, PyObject* resolved, PyObject* single,
                                  PyObject* ctx);
 PyObject* Impl_GetDetailsForSubscriptableHintTerm(Impl* self, PyObject* term, PyObject* ctx);
+// Hint text for records, prefixes moved out of a hint, the defs a call runs.
+PyObject* Impl_TypeHintForResolved(CDeduceEngine* self, PyObject* resolved, PyObject* scope,
+                                   PyObject* ctx);
+PyObject* Impl_PopPrefixesFromWithinTypeHint(CDeduceEngine* self, PyObject* single,
+                                             PyObject* ctx);
+PyObject* Impl_GetDefsInvokedWhenCalled(Impl* self, PyObject* obj_resolved,
+                                        const DefsInvokedArgs* opt);
 int BindTypeHintServices();
 
 // The instance scope list of a class and its bases, cached (the cache's own list:

@@ -24,7 +24,8 @@ constexpr const char* kNameTexts[] = {
     "None", "TypeVar", "Any", "Literal", "Generic", "Protocol", "Type", "Self", "Union",
     "Optional", "ClassVar", "Union|0|", "Optional|0|", "GetSpecialFormCanonicalName",
     "UsesTypeVar", "GetTypeVarSubstitionDict", "GetSelfTypeVarValue",
-    "GetTypeAliasDetailsForName", "["};
+    "GetTypeAliasDetailsForName", "[", "FindOverloadGroups", "overload_list", "def_single",
+    ".__init__", ".__new__", "object|"};
 using N = extkit::NameList<kNameTexts>;
 
 struct HintState {
@@ -979,6 +980,294 @@ PyObject* Impl_GetDetailsForSubscriptableHintTerm(Impl* self, PyObject* term, Py
   }
   return PyObject_CallMethodObjArgs(self->base._fDetailsStore,
                                     N::Get<"GetTypeAliasDetailsForName">(), term, ctx, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Hint text for records, prefixes inside hint records, and what a call runs.
+
+namespace {
+
+// The UTF-8 bytes of a text.
+PyObject* Utf8Of(PyObject* text) {
+  if (PyUnicode_Check(text)) return PyUnicode_AsUTF8String(text);
+  extkit::RaiseExpected("str", text);
+  return nullptr;
+}
+
+// `a` + `b` + `c` as bytes (each bytes, `c` possibly null).
+PyObject* Joined(PyObject* a, PyObject* b, PyObject* c = nullptr) {
+  Ref out(PyBytes_FromObject(a));
+  if (!out) return nullptr;
+  for (PyObject* piece : {b, c}) {
+    if (!piece) continue;
+    PyObject* grown = out.release();
+    PyBytes_Concat(&grown, piece);
+    out.reset(grown);
+    if (!out) return nullptr;
+  }
+  return out.release();
+}
+
+// "(" + the leaf with the location and scope prefixes + ")".
+PyObject* PrefixedLeaf(PyObject* leaf, PyObject* loc, PyObject* parent) {
+  Ref prefixed(gSymrecFunctions.PrefixWithLocationAndScope(leaf, loc, parent));
+  if (!prefixed) return nullptr;
+  Ref open(PyBytes_FromString("(")), close(PyBytes_FromString(")"));
+  if (!open || !close) return nullptr;
+  return Joined(open.get(), prefixed.get(), close.get());
+}
+
+// The hint of an instance record read in `scope`: its class's leaf, bare when that
+// name denotes the class there, else with the prefixes that place it.
+PyObject* InstanceHint(Impl* self, Single* s, symrec::CScope* scope, PyObject* ctx) {
+  Ref cls_name(s->vtab->GetClassNameOfInstance(s));
+  if (!cls_name) return nullptr;
+  Ref pair(gSymrecFunctions.ParentAndLeafScopeNames(cls_name.get()));
+  if (!pair) return nullptr;
+  if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+    extkit::RaiseExpected("tuple", pair.get());
+    return nullptr;
+  }
+  PyObject* parent = PyTuple_GET_ITEM(pair.get(), 0);
+  PyObject* leaf = PyTuple_GET_ITEM(pair.get(), 1);
+  Ref leaf_bytes(Utf8Of(leaf));
+  if (!leaf_bytes) return nullptr;
+  const int same_loc = PyObject_RichCompareBool(s->loc, scope->loc, Py_EQ);
+  if (same_loc < 0) return nullptr;
+  if (same_loc) {
+    const int same_scope = PyObject_RichCompareBool(parent, scope->name, Py_EQ);
+    if (same_scope < 0) return nullptr;
+    if (same_scope) return leaf_bytes.release();
+    return PrefixedLeaf(leaf_bytes.get(), Py_None, parent);
+  }
+  const int none = gSymrecFunctions.ScopeNameMatches(leaf, N::Get<"None">());
+  if (none == -2) return nullptr;
+  if (none) return leaf_bytes.release();
+  if (!sharedlayouts::gBound.place_memo.IsInstance(self->base._fLocCache)) {
+    extkit::RaiseNoneAttribute("IsBuiltinLoc");
+    return nullptr;
+  }
+  placememo::CPlaceMemo* memo = LocCache(self);
+  const int builtin_loc = placememo::MethodsOf(memo)->IsBuiltinLoc(memo, s->loc);
+  if (builtin_loc < 0) return nullptr;
+  if (builtin_loc && PyUnicode_Check(parent) && PyUnicode_GET_LENGTH(parent) == 0) {
+    Ref term(TermIn(Obj(scope), leaf, false));
+    if (!term) return nullptr;
+    const int builtin = Methods(self)->base.IsNameBuiltin(&self->base, term.get(), ctx);
+    if (builtin == -2) return nullptr;
+    if (builtin) return leaf_bytes.release();
+  }
+  return PrefixedLeaf(leaf_bytes.get(), s->loc, parent);
+}
+
+// The hint of one record, or None for a record that has none (a class, a def, a
+// module).
+PyObject* RecordHint(Impl* self, PyObject* item, symrec::CScope* scope, PyObject* ctx) {
+  if (!CheckSingle(item)) return nullptr;
+  Typing* t = TypingOf(self->base._fTypingGenericSupport, "_GetLiteralHintForSingle");
+  if (!t) return nullptr;
+  Ref literal(TableOf(t)->_GetLiteralHintForSingle(t, item, ctx));
+  if (!literal) return nullptr;
+  if (literal.get() != Py_None) {
+    Ref text(Utf8Of(literal.get()));
+    return text ? Joined(*sharedlayouts::gSymrec.kTypingModuleSymbolDot, text.get()) : nullptr;
+  }
+  Single* s = SingleOf(item);
+  const int inst = s->vtab->IsInstance(s, nullptr);
+  if (inst < 0) return nullptr;
+  if (!inst) Py_RETURN_NONE;
+  return InstanceHint(self, s, scope, ctx);
+}
+
+// "()." + "Any", as new bytes.
+PyObject* AnyHint() { return PyBytes_FromObject(*sharedlayouts::gSymrec.kTypingModuleSymbolDotAny); }
+
+}  // namespace
+
+PyObject* Impl_TypeHintForResolved(CDeduceEngine* engine, PyObject* resolved, PyObject* scope,
+                                   PyObject* ctx) {
+  auto* self = reinterpret_cast<Impl*>(engine);
+  if (!ScopeField(scope, "loc")) return nullptr;
+  Ref hints(PySet_New(nullptr));
+  if (!hints) return nullptr;
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    Ref hint(RecordHint(self, item.get(), ScopeOf(scope), ctx));
+    if (!hint) return nullptr;
+    if (hint.get() != Py_None && PySet_Add(hints.get(), hint.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  const Py_ssize_t n = PySet_GET_SIZE(hints.get());
+  if (n == 0) return AnyHint();
+  Ref sorted(PySequence_List(hints.get()));
+  if (!sorted || PyList_Sort(sorted.get()) < 0) return nullptr;
+  if (n == 1) return Py_NewRef(PyList_GET_ITEM(sorted.get(), 0));
+  Ref sep(PyBytes_FromString(", "));
+  if (!sep) return nullptr;
+  Ref members(PyBytes_Join(sep.get(), sorted.get()));
+  if (!members) return nullptr;
+  Ref open(PyBytes_FromString("Union[")), close(PyBytes_FromString("]"));
+  if (!open || !close) return nullptr;
+  Ref tail(Joined(open.get(), members.get(), close.get()));
+  return tail ? Joined(*sharedlayouts::gSymrec.kTypingModuleSymbolDot, tail.get()) : nullptr;
+}
+
+PyObject* Impl_PopPrefixesFromWithinTypeHint(CDeduceEngine* engine, PyObject* single,
+                                             PyObject*) {
+  auto* self = reinterpret_cast<Impl*>(engine);
+  if (!CheckSingle(single)) return nullptr;
+  Single* s = SingleOf(single);
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (s->kind != *v.kTypeHintKind && s->kind != *v.kInferredTypeHintKind) {
+    return Py_NewRef(single);
+  }
+  if (!PyBytes_Check(s->ibytes)) {
+    extkit::RaiseExpected("bytes", s->ibytes);
+    return nullptr;
+  }
+  const char* p = PyBytes_AS_STRING(s->ibytes);
+  Py_ssize_t start = *v.kPrefixLen;
+  Py_ssize_t end = PyBytes_GET_SIZE(s->ibytes);
+  Ref close(PyBytes_FromString(")"));
+  if (!close) return nullptr;
+  // Peel parentheses that enclose the whole rest, down to a leading prefix.
+  for (;;) {
+    // A hint without text after its kind has no prefix to move.
+    if (start >= end) return Py_NewRef(single);
+    if (p[start] == ':') break;
+    if (p[start] != '(') return Py_NewRef(single);
+    ++start;
+    symrec::NonNestedFindBytesArgs range;
+    range.n = 2;
+    range.start = start;
+    range.end = end;
+    const Py_ssize_t at = gSymrecFunctions.NonNestedFindBytes(s->ibytes, close.get(), &range);
+    if (at == -2) return nullptr;
+    if (at != end - 1) return Py_NewRef(single);
+    end = at;
+  }
+  Ref inner_bytes(PyBytes_FromStringAndSize(p + start, end - start));
+  if (!inner_bytes) return nullptr;
+  SingleResolvedInfoExArgs popped;
+  popped.n = 1;
+  popped.condition = s->conditional;
+  Ref inner(Methods(self)->_SingleResolvedInfo(self, inner_bytes.get(), s->scope, &popped));
+  if (!inner) return nullptr;
+  if (!CheckSingle(inner.get())) return nullptr;
+  Single* in = SingleOf(inner.get());
+  Ref hint(Joined(*v.kTypeHintPrefix, in->ibytes));
+  if (!hint) return nullptr;
+  SingleResolvedInfoExArgs kept;
+  kept.n = 2;
+  kept.condition = in->conditional;
+  kept.pop_leading = 0;
+  return Methods(self)->_SingleResolvedInfo(self, hint.get(), in->scope, &kept);
+}
+
+namespace {
+
+// Maps the def of each overload of `def_record` to `reached_through`, in group and
+// overload order.
+int AddOverloads(Impl* self, PyObject* out, PyObject* def_record, PyObject* reached_through,
+                 PyObject* ctx) {
+  Ref one(PyFrozenSet_New(nullptr));
+  if (!one || PySet_Add(one.get(), def_record) < 0) return -1;
+  Ref groups(PyObject_CallMethodObjArgs(self->base._fCallableSupport,
+                                        N::Get<"FindOverloadGroups">(), one.get(), ctx, nullptr));
+  if (!groups) return -1;
+  Ref group_it(PyObject_GetIter(groups.get()));
+  if (!group_it) return -1;
+  while (Ref group{PyIter_Next(group_it.get())}) {
+    Ref overloads(PyObject_GetAttr(group.get(), N::Get<"overload_list">()));
+    if (!overloads) return -1;
+    Ref it(PyObject_GetIter(overloads.get()));
+    if (!it) return -1;
+    while (Ref overload{PyIter_Next(it.get())}) {
+      Ref def(PyObject_GetAttr(overload.get(), N::Get<"def_single">()));
+      if (!def || PyDict_SetItem(out, def.get(), reached_through) < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// Whether a constructor record is object's own, which a class call reaches last.
+int IsObjectConstructor(placememo::CPlaceMemo* memo, Single* s) {
+  const int builtin = placememo::MethodsOf(memo)->IsBuiltinLoc(memo, s->loc);
+  if (builtin <= 0) return builtin;
+  if (!PyUnicode_Check(s->scope_name)) return 0;
+  const Py_ssize_t at = PyUnicode_Tailmatch(s->scope_name, N::Get<"object|">(), 0,
+                                            PY_SSIZE_T_MAX, -1);
+  return at < 0 ? -1 : static_cast<int>(at);
+}
+
+// The constructors a call of the class record `cls` runs, ".__init__" first.
+int AddConstructors(Impl* self, PyObject* out, Single* cls, bool include_base_object,
+                    PyObject* ctx) {
+  Ref defined(cls->vtab->GetDefinedScopeName(cls));
+  if (!defined) return -1;
+  Ref inst(gSymrecFunctions.GetInstanceNameForClass(defined.get()));
+  if (!inst) return -1;
+  if (!sharedlayouts::gBound.place_memo.IsInstance(self->base._fLocCache)) {
+    extkit::RaiseNoneAttribute("IsBuiltinLoc");
+    return -1;
+  }
+  placememo::CPlaceMemo* memo = LocCache(self);
+  for (PyObject* name : {N::Get<".__init__">(), N::Get<".__new__">()}) {
+    Ref term(FullyScoped(cls->loc, inst.get(), name));
+    if (!term) return -1;
+    Ref found(ResolvedSetOf(self, term.get(), ctx));
+    if (!found) return -1;
+    Ref it(PyObject_GetIter(found.get()));
+    if (!it) return -1;
+    while (Ref item{PyIter_Next(it.get())}) {
+      if (!CheckSingle(item.get())) return -1;
+      Single* s = SingleOf(item.get());
+      const int is_def = s->vtab->IsDef(s);
+      if (is_def < 0) return -1;
+      if (!is_def) continue;
+      if (!include_base_object) {
+        const int base_object = IsObjectConstructor(memo, s);
+        if (base_object < 0) return -1;
+        if (base_object) continue;
+      }
+      if (AddOverloads(self, out, item.get(), Obj(cls), ctx) < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+PyObject* Impl_GetDefsInvokedWhenCalled(Impl* self, PyObject* obj_resolved,
+                                        const DefsInvokedArgs* opt) {
+  const bool include_base_object = extkit::OptGiven(opt, 0) && opt->include_base_object;
+  Ref ctx(ContextOrNew(self, extkit::OptGiven(opt, 1) ? opt->ctx : Py_None));
+  if (!ctx) return nullptr;
+  Ref out(PyDict_New());
+  if (!out) return nullptr;
+  Ref it(PyObject_GetIter(obj_resolved));
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (!CheckSingle(item.get())) return nullptr;
+    Single* s = SingleOf(item.get());
+    const int is_def = s->vtab->IsDef(s);
+    if (is_def < 0) return nullptr;
+    if (is_def) {
+      if (AddOverloads(self, out.get(), item.get(), item.get(), ctx.get()) < 0) return nullptr;
+      continue;
+    }
+    const int is_class = s->vtab->IsClass(s, nullptr);
+    if (is_class < 0) return nullptr;
+    // Calling an instance (its __call__) and a metaclass are not followed.
+    if (is_class && AddConstructors(self, out.get(), s, include_base_object, ctx.get()) < 0) {
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return out.release();
 }
 
 int BindTypeHintServices() {
