@@ -265,9 +265,9 @@ def traced(scanned):
     """traced(source) -> a TracingEngine over the scanned module m.py of `source`."""
     made = []
 
-    def make(source):
-        folder = scanned({"m.py": source})
-        e = TracingEngine(folder.fMgr.fDeduceEngine, folder.fMgr)
+    def make(source, engine_class=TracingEngine, version_triple=None):
+        folder = scanned({"m.py": source}, version_triple=version_triple)
+        e = engine_class(folder.fMgr.fDeduceEngine, folder.fMgr)
         folder.fMgr.fAnalysisFactory.emit("import-resolution-changed")
         e.folder = folder
         e.loc = folder.Loc("m.py")
@@ -871,3 +871,377 @@ def test_a_property_met_as_an_attribute_adds_its_getters_results(traced, as_attr
 def test_a_missing_argument_is_refused(names, call):
     with pytest.raises((AttributeError, TypeError)):
         call(names, names.NewContext())
+
+
+# ---------------------------------------------------------------------------
+# Subscript and iteration trailers, over a scanned module; what a call of a method
+# gives is scripted (the call step is a later one's).
+
+ITEM_SOURCE = '''\
+class Item:
+    pass
+class Seq:
+    def __getitem__(self, i):
+        pass
+class It:
+    def __next__(self):
+        pass
+    def next(self):
+        pass
+class Both:
+    def __iter__(self):
+        pass
+    def __getitem__(self, i):
+        pass
+class Plain:
+    pass
+s = Seq
+'''
+
+
+class ItemEngine(TracingEngine):
+    """The engine with its trailer steps kept: `steps` holds each attribute step (base
+    classes, whether a base term was given, part), call (callee, trailer) and
+    iteration step; a call of a method gives an instance of the class `returns`
+    names for the method's defined scope name.  `nodes` gives what a parse node's
+    text resolves to."""
+
+    def __init__(self, py_engine, mgr):
+        super().__init__(py_engine, mgr)
+        self.steps = []
+        self.returns = {}
+        self.nodes = {}
+
+    def _ResolveGetAttr(self, base_result, base_term, trailer, ctx):
+        self.steps.append(("attr", names_of(base_result), base_term is not None, trailer))
+        return super()._ResolveGetAttr(base_result, base_term, trailer, ctx)
+
+    def _ResolveCall(self, base_result, base_term, trailer, ctx):
+        called = sorted(s.GetDefinedScopeName() for s in base_result.resolved)
+        self.steps.append(("call", called, trailer))
+        made = {symrec.CreateSingleResolvedForInstance(self.loc, self.returns[n] + "|0|")
+                for n in called if n in self.returns}
+        return deducectx.ResolveResult(frozenset(made), None)
+
+    def _ResolveIterItem(self, base_result, base_term, ctx):
+        self.steps.append(("iter", names_of(base_result), base_term is not None))
+        return super()._ResolveIterItem(base_result, base_term, ctx)
+
+    def _ResolveNode(self, node, scope, ctx):
+        self.steps.append(("node", type(node).__name__, scope))
+        return deducectx.ResolveResult(frozenset(self.nodes.get(scope.name, ())), None)
+
+
+def names_of(result):
+    return sorted(s.scope_name if s.IsInstance() else s.ibytes.decode() for s in result.resolved)
+
+
+@pytest.fixture
+def items(traced):
+    def make(version_triple=None):
+        e = traced(ITEM_SOURCE, ItemEngine, version_triple)
+        e.mod = symrec.Scope(e.loc, "")
+        e.returns = {"Seq|0|.__getitem__|0|": "Item", "Both|0|.__iter__|0|": "It",
+                     "It|0|.__next__|0|": "Item", "It|0|.next|0|": "Seq",
+                     "Both|0|.__getitem__|0|": "Seq"}
+        return e
+    return make
+
+
+def an(e, cls_name):
+    return symrec.CreateSingleResolvedForInstance(e.loc, cls_name + "|0|")
+
+
+def get_item(e, base, part, base_term=None, ctx=None):
+    return e._ResolveGetItem(base, base_term, part, e.mod, ctx or e.NewContext())
+
+
+@pytest.mark.parametrize("part, args", [
+    ("[0]", "(0)"),
+    ("[a, b]", "(a, b)"),                      # several terms: the same terms
+    ("['k']", "('k')"),
+    ("[1:2]", "(slice())"),                    # a colon anywhere: a slice
+    ("[0, 1:]", "(slice())"),
+    ("[f(a)[::2]]", "(slice())"),
+    ("[{'a': 1}]", "(slice())"),
+])
+def test_a_subscript_calls_getitem_with_its_terms(items, part, args):
+    e = items()
+    got = get_item(e, result_of(an(e, "Seq")), part, N(e, "s()"))
+    assert names_of(got) == ["Item|0|"] and got.typing_replaced is None
+    assert e.steps == [("attr", ["Seq|0|"], True, ".__getitem__"),
+                       ("call", ["Seq|0|.__getitem__|0|"], args)]
+    assert e.expanded == [N(e, "s()")] * 2          # by the step, then by the attribute
+
+
+@pytest.mark.parametrize("base", ["Plain", "Item"])
+def test_a_base_without_getitem_gives_only_the_special_result(items, base):
+    e = items()
+    assert get_item(e, result_of(an(e, base)), "[0]").resolved == frozenset()
+    answer = an(e, "Plain")
+    special = ItemSpecial(made={answer})
+    probe.set_engine_member(e, "_fSpecialCasedTypesSupport", special)
+    assert get_item(e, result_of(an(e, base)), "[0]").resolved == {answer}
+    assert [s[0] for s in e.steps] == ["attr", "attr"]
+
+
+class ItemSpecial(probe.SpecialCases):
+    """The special cases' subscript step: records in `consumed` are taken and answered
+    with `made`."""
+
+    def __init__(self, consumed=(), made=()):
+        self.consumed, self.made = set(consumed), set(made)
+        self.asked = []
+
+    def ResolveGetAttr(self, left, trailer, ctx):
+        return None, left
+
+    def ResolveGetItem(self, left, trailer, ctx):
+        self.asked.append((left, trailer))
+        rest = frozenset(s for s in left if s not in self.consumed)
+        return (set(self.made) or None), (left if rest == left else rest)
+
+
+@pytest.mark.parametrize("consumed, getitem_on, with_term", [
+    ((), ["Both|0|", "Seq|0|"], True),       # nothing taken: the base as given, with its term
+    (("Both",), ["Seq|0|"], False),          # one taken: the rest alone, no term
+])
+def test_getitem_is_looked_up_on_what_the_special_cases_leave(items, consumed, getitem_on,
+                                                              with_term):
+    e = items()
+    base = result_of(an(e, "Seq"), an(e, "Both"))
+    answer = an(e, "Plain")
+    special = ItemSpecial({an(e, n) for n in consumed}, {answer})
+    probe.set_engine_member(e, "_fSpecialCasedTypesSupport", special)
+    seen = []
+    e.expand = lambda result: (seen.append(result), result.resolved)[1]
+    got = get_item(e, base, "[0]", N(e, "x"))
+    assert e.steps[0] == ("attr", getitem_on, with_term, ".__getitem__")
+    assert special.asked == [(base.resolved, "[0]")]
+    assert answer in got.resolved and an(e, "Item") in got.resolved
+    if consumed:                             # the rest is its own expansion
+        assert seen[-1].resolved == seen[-1].typing_replaced == {an(e, "Seq")}
+
+
+class GetItemTyping(probe.TypingSupport):
+    """The typing support's subscript answer from `answer`; nothing is a construct."""
+
+    def __init__(self, answer):
+        self.answer, self.asked = answer, []
+
+    def ResolveTypingGetItem(self, base, part, scope, ctx):
+        self.asked.append((base, part, scope))
+        return self.answer
+
+    def IsSpecialForm(self, arg):
+        return False
+
+    def ExpandSpecialForm(self, single, ctx):
+        return None
+
+
+@pytest.mark.parametrize("answer, expected", [
+    ({"Plain"}, ["Plain|0|"]),          # a typing construct answers alone
+    (set(), []),                        # an empty answer is an answer
+])
+def test_the_typing_answer_for_a_subscript_is_returned_alone(items, answer, expected):
+    e = items()
+    typing = GetItemTyping({an(e, n) for n in answer})
+    probe.set_engine_member(e, "_fTypingSupportImpl", typing)
+    special = ItemSpecial()
+    probe.set_engine_member(e, "_fSpecialCasedTypesSupport", special)
+    base = result_of(an(e, "Seq"))
+    got = get_item(e, base, "[int]")
+    assert names_of(got) == expected and got is not resolve(e, "nosuchname")
+    assert typing.asked == [(base, "[int]", e.mod)] and typing.asked[0][0] is base
+    assert e.steps == [] and e.expanded == [] and special.asked == []
+
+
+def test_without_a_typing_answer_the_subscript_goes_on(items):
+    e = items()
+    typing = GetItemTyping(None)
+    probe.set_engine_member(e, "_fTypingSupportImpl", typing)
+    assert names_of(get_item(e, result_of(an(e, "Seq")), "[0]")) == ["Item|0|"]
+    assert len(typing.asked) == 1
+
+
+def test_the_iteration_subscript_goes_to_the_iteration_step(items):
+    e = items()
+    typing = GetItemTyping(set())
+    probe.set_engine_member(e, "_fTypingSupportImpl", typing)
+    got = get_item(e, result_of(an(e, "Seq")), "[]", N(e, "x"))
+    assert names_of(got) == ["Item|0|"] and typing.asked == []
+    assert e.steps[0] == ("iter", ["Seq|0|"], True) and e.expanded[0] == N(e, "x")
+
+
+@pytest.mark.parametrize("base, steps, expected", [
+    # The sequence protocol: an item at an integer index.
+    ("Seq", [("attr", ".__iter__"), ("attr", ".__getitem__"), ("call", "(-1)")], ["Item|0|"]),
+    # The iterator protocol first: __getitem__ is never asked.
+    ("Both", [("attr", ".__iter__"), ("call", "()"), ("attr", ".__next__"), ("call", "()")],
+     ["Item|0|"]),
+    # Neither: the shared empty result.
+    ("Plain", [("attr", ".__iter__"), ("attr", ".__getitem__")], []),
+])
+def test_iteration_protocols(items, base, steps, expected):
+    e = items()
+    got = e._ResolveIterItem(result_of(an(e, base)), None, e.NewContext())
+    assert [(s[0], s[-1]) for s in e.steps[1:]] == steps and names_of(got) == expected
+    if not expected:
+        assert got is resolve(e, "nosuchname")
+
+
+def test_an_iterator_without_a_next_item_never_falls_back_to_getitem(items):
+    e = items()
+    e.returns["Both|0|.__iter__|0|"] = "Plain"
+    got = e._ResolveIterItem(result_of(an(e, "Both")), None, e.NewContext())
+    assert got.resolved == frozenset()
+    assert [s[-1] for s in e.steps[1:]] == [".__iter__", "()", ".__next__", "()"]
+
+
+@pytest.mark.parametrize("version, next_name, expected", [
+    ((2, 7, 18), ".next", ["Seq|0|"]),
+    ((3, 12, 0), ".__next__", ["Item|0|"]),
+])
+def test_the_next_item_method_follows_the_major_version(items, version, next_name, expected):
+    e = items(version_triple=version)
+    got = e._ResolveIterItem(result_of(an(e, "Both")), None, e.NewContext())
+    assert e.steps[3] == ("attr", ["It|0|"], False, next_name) and names_of(got) == expected
+
+
+def test_forty_subscripts_in_a_row_stop_at_the_term_limit(items):
+    e = items()
+    e.returns["Seq|0|.__getitem__|0|"] = e.returns["Seq|0|"] = "Seq"
+    assert names_of(resolve(e, "s()" + "[0]" * 5)) == ["Seq|0|"]      # each step resolves
+    e.ClearAllCaches()
+    name = "s()" + "[0]" * 40
+    ctx = e.NewContext()
+    assert e.ResolveToResult(N(e, name), ctx).resolved == frozenset()
+    # The terms below are cached with the reason: a hit replays it.
+    below = "s()" + "[0]" * 39
+    assert cached(e, below) is not None
+    again = e.NewContext()
+    assert e.ResolveToResult(N(e, below), again).resolved == frozenset()
+    assert again.fReasonIncomplete == "too-many-terms"
+
+
+@pytest.mark.parametrize("part", ["[0][1]", "0", "[0", "(0)", ""])
+def test_a_part_that_is_no_single_subscript_is_refused_with_checks_on(items, part):
+    e = items()
+    if __debug__:
+        with pytest.raises(AssertionError, match=r"^Part is not a single trailer: %s; whole "
+                                                 r"expr: None$" % re.escape(repr(part))):
+            get_item(e, result_of(an(e, "Seq")), part)
+    else:
+        get_item(e, result_of(an(e, "Seq")), part)
+
+
+GETITEM_CHECKS = '''\
+import sys
+sys.path[:0] = {paths!r}
+import pytest, _deduceiter_probe
+from pysource import deducectx, manager, symrec
+from zirkbase import location
+factory = manager.CAnalysisFactory(stdlib_dir=None, version_triple=(3, 12, 0))
+mgr = manager.CreateAnalysisMgr(factory)
+
+
+class Calls(type(mgr.CreateDeduceEngine()._fTurboEngine)):
+    def _ResolveGetAttr(self, base_result, base_term, part, ctx):
+        return base_result
+    def _ResolveCall(self, base_result, base_term, trailer, ctx):
+        print("call:", trailer)
+        return base_result
+
+
+e = Calls(mgr.CreateDeduceEngine(), mgr)
+loc = location.CResourceLocation("file:///nowhere/m.py")
+base = deducectx.ResolveResult(frozenset({{symrec.CreateSingleResolvedForInstance(loc, "C|0|")}}),
+                               None)
+for part in ("[0][1]", "(x)"):
+    try:
+        e._ResolveGetItem(base, None, part, symrec.Scope(loc, ""), e.NewContext())
+        print("outcome: through")
+    except AssertionError:
+        print("outcome: AssertionError")
+'''
+
+
+@pytest.mark.parametrize("flags, expected", [
+    ([], ["outcome: AssertionError", "outcome: AssertionError"]),
+    # Unchecked: the part goes through, its first and last characters dropped.
+    (["-O"], ["call: (0][1)", "outcome: through", "call: (x)", "outcome: through"]),
+])
+def test_the_single_subscript_check_runs_only_with_assertions_on(flags, expected):
+    import subprocess
+    import sys
+    script = GETITEM_CHECKS.format(paths=list(sys.path))
+    r = subprocess.run([sys.executable, *flags, "-c", script], capture_output=True, text=True,
+                       timeout=120)
+    lines = [line for line in r.stdout.splitlines() if line.startswith(("outcome", "call"))]
+    assert lines == expected, r.stderr
+
+
+@pytest.mark.parametrize("bad", [
+    lambda e: (None, None, "[0]"),
+    lambda e: (1, None, "[0]"),
+    lambda e: (result_of(), None, b"[0]"),
+    lambda e: (result_of(), None, None),
+])
+def test_the_subscript_step_wants_a_result_and_a_text(items, bad):
+    e = items()
+    with pytest.raises(TypeError):
+        e._ResolveGetItem(*bad(e), e.mod, e.NewContext())
+
+
+# Expression equivalences.
+
+def expression_equiv(e, text, scope_name=""):
+    record = symrec.SingleResolvedInfo(symrec.kExpressionEquivPrefix + text, e.loc, scope_name,
+                                       None)
+    out = set()
+    assert e._AddResolvedsForExpressionEquiv(out, record, e.NewContext()) is None
+    return out
+
+
+@pytest.mark.parametrize("text, steps, expected", [
+    # "(x)[]": what iterating the parenthesised expression gives.
+    (b"(s)[]", ["node", "iter"], ["Item|0|"]),
+    (b"(a)(b)[]", ["node", "iter"], ["Item|0|"]),
+    # Anything else: the expression itself.
+    (b"s", ["node"], ["Seq|0|"]),
+    (b"(s)", ["node"], ["Seq|0|"]),
+    # Texts that do not parse add nothing.
+    (b"s[]", [], []),                   # no parentheses: the marker outside brackets
+    (b"()[]", [], []),                  # too short for the iteration form
+    (b"", [], []),
+    (b"(s", [], []),
+])
+def test_an_expression_equivalence(items, text, steps, expected):
+    e = items()
+    e.nodes[""] = {an(e, "Seq")}
+    got = expression_equiv(e, text)
+    assert [s[0] for s in e.steps if s[0] in ("node", "iter")] == steps
+    assert names_of(result_of(*got)) == expected
+    if steps:
+        assert e.steps[0][2] == e.mod             # the node resolved in the record's scope
+    if "iter" in steps:
+        assert ("iter", ["Seq|0|"], False) in e.steps
+
+
+def test_an_expression_equivalence_is_read_in_its_own_scope(items):
+    e = items()
+    e.nodes["Both|0|"] = {an(e, "Both")}
+    got = expression_equiv(e, b"(self)[]", "Both|0|")
+    assert names_of(result_of(*got)) == ["Item|0|"]
+    assert e.steps[0] == ("node", e.steps[0][1], symrec.Scope(e.loc, "Both|0|"))
+
+
+@pytest.mark.parametrize("args", [
+    lambda e: (None, single(e, b":x(s)[]")),
+    lambda e: (set(), None),
+])
+def test_an_expression_equivalence_wants_a_set_and_a_record(items, args):
+    e = items()
+    with pytest.raises((AttributeError, TypeError)):
+        e._AddResolvedsForExpressionEquiv(*args(e), e.NewContext())

@@ -213,11 +213,12 @@ int AttrPlace(Impl* self, symrec::CSingleResolvedInfo* single, Ref& scope_name, 
 
 using SpecialTable = deducespecialcases::CSpecialCasedTypesSupport_vtab;
 
-// The special cases' answer `op` (named `name`) for the trailer `part` of `expanded`:
-// (the records they made or None, the records left for the general rules), checked
-// to be a pair.
-PyObject* AskSpecialCases(Impl* self, decltype(&SpecialTable::ResolveGetAttr) op,
-                          const char* name, PyObject* expanded, PyObject* part, PyObject* ctx) {
+// Asks the special cases' `op` (named `name`) for the trailer `part` of `expanded` and
+// adds the records they make to `out`; the records they leave for the general rules
+// (the very set `expanded` when they took none).
+PyObject* SpecialCasesInto(Impl* self, decltype(&SpecialTable::ResolveGetAttr) op,
+                           const char* name, PyObject* expanded, PyObject* part, PyObject* ctx,
+                           PyObject* out) {
   PyObject* field = self->_fSpecialCasedTypesSupport;
   if (!deducespecialcases::gShared.support.IsInstance(field)) {
     extkit::RaiseNoneAttributeOrExpected(field, name, "CSpecialCasedTypesSupport");
@@ -231,7 +232,9 @@ PyObject* AskSpecialCases(Impl* self, decltype(&SpecialTable::ResolveGetAttr) op
     extkit::RaiseExpected("tuple", answer.get());
     return nullptr;
   }
-  return answer.release();
+  PyObject* made = PyTuple_GET_ITEM(answer.get(), 0);
+  if (made != Py_None && AddAll(out, made) < 0) return nullptr;
+  return Py_NewRef(PyTuple_GET_ITEM(answer.get(), 1));
 }
 
 }  // namespace
@@ -257,12 +260,10 @@ PyObject* Impl_ResolveGetAttr(Impl* self, PyObject* base_result, PyObject* base_
   if (LogFormat(ctx, "ResolveGetAttr %r of %r", part, expanded.get()) < 0) return nullptr;
   Ref out(PySet_New(nullptr));
   if (!out) return nullptr;
-  Ref special(AskSpecialCases(self, &SpecialTable::ResolveGetAttr, "ResolveGetAttr",
-                              expanded.get(), part, ctx_arg));
-  if (!special) return nullptr;
-  PyObject* made = PyTuple_GET_ITEM(special.get(), 0);
-  if (made != Py_None && AddAll(out.get(), made) < 0) return nullptr;
-  Ref it(PyObject_GetIter(PyTuple_GET_ITEM(special.get(), 1)));
+  Ref rest(SpecialCasesInto(self, &SpecialTable::ResolveGetAttr, "ResolveGetAttr",
+                            expanded.get(), part, ctx_arg, out.get()));
+  if (!rest) return nullptr;
+  Ref it(PyObject_GetIter(rest.get()));
   if (!it) return nullptr;
   while (Ref item{PyIter_Next(it.get())}) {
     if (!sharedlayouts::gBound.single_resolved.IsInstance(item.get())) {
@@ -383,21 +384,19 @@ PyObject* Impl_ResolveGetItem(Impl* self, PyObject* base_result, PyObject* base_
   if (iteration) return Methods(self)->_ResolveIterItem(self, base_result, base_term, ctx_arg);
   Ref out(PySet_New(nullptr));
   if (!out) return nullptr;
-  Ref special(AskSpecialCases(self, &SpecialTable::ResolveGetItem, "ResolveGetItem",
-                              expanded.get(), part, ctx_arg));
-  if (!special) return nullptr;
-  PyObject* made = PyTuple_GET_ITEM(special.get(), 0);
-  if (made != Py_None && AddAll(out.get(), made) < 0) return nullptr;
-  PyObject* rest = PyTuple_GET_ITEM(special.get(), 1);
+  Ref rest(SpecialCasesInto(self, &SpecialTable::ResolveGetItem, "ResolveGetItem",
+                            expanded.get(), part, ctx_arg, out.get()));
+  if (!rest) return nullptr;
   Ref base = Ref::borrow(base_result);
   PyObject* term = base_term;
-  if (rest != expanded.get()) {
+  if (rest.get() != expanded.get()) {
     // A consumed record: __getitem__ of what is left, which is its own expansion.
-    if (!PyFrozenSet_Check(rest)) {
-      extkit::RaiseExpected("frozenset", rest);
+    if (!PyFrozenSet_Check(rest.get())) {
+      extkit::RaiseExpected("frozenset", rest.get());
       return nullptr;
     }
-    base.reset(reinterpret_cast<PyObject*>(deducectx::gShared.ResolveResult(rest, rest)));
+    base.reset(reinterpret_cast<PyObject*>(
+        deducectx::gShared.ResolveResult(rest.get(), rest.get())));
     if (!base) return nullptr;
     term = Py_None;
   }
