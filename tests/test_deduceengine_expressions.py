@@ -1,6 +1,8 @@
-"""Builtin-name and module-name tests of the engine: whether a name stands for the
-builtin class of that name, over a scanned module that rebinds some builtin names,
-and whether a location is the module of a dotted name."""
+"""Expression resolution of the engine: whether a name stands for the builtin class of
+that name, over a scanned module that rebinds some builtin names, and whether a
+location is the module of a dotted name; attribute, subscript and iteration trailers,
+first names from their lookup records, implicit aliases, plain and expression
+equivalences.  What calls and parse nodes give is scripted where a step needs it."""
 import re
 
 import pytest

@@ -1,7 +1,9 @@
 """Type hints in the engine: typing constructs replaced in results and the memo of
 that replacement, hints resolved to what a value of the type is, unions, type-variable
-bindings and plain records read as hints.  Special forms, type variables, details and
-Self values come from scripted doubles of the typing support and the details store."""
+bindings and plain records read as hints; hint text written for records, prefixes
+moved out of hint records and the definitions a call runs.  Special forms, type
+variables, literal hints, details, Self values and overload groups come from scripted
+doubles of the supports."""
 import subprocess
 import sys
 import textwrap
@@ -738,6 +740,42 @@ def literal(e, value):
 def test_hint_text_for_records(e, make, scope_name, expected):
     got = call(e, "_TypeHintForResolved", frozenset(make(e)), symrec.Scope(e.mod.loc, scope_name))
     assert type(got) is bytes and got == expected(e)
+
+
+ROUND_TRIP_SOURCE = '''\
+class A:
+    class N:
+        pass
+def f():
+    class L:
+        pass
+'''
+
+
+@pytest.mark.parametrize("where, cls_name, scope_name", [
+    ("m", "A|0|", ""),
+    ("m", "A|0|", "f|0|"),
+    ("m", "A|0|.N|0|", ""),
+    ("m", "f|0|.L|0|", ""),
+    ("m", "f|0|.L|0|", "f|0|"),
+    ("n", "X|0|", ""),
+    ("builtins", "int|0|", "f|0|"),
+])
+def test_hint_text_reads_back_as_the_same_instance(scanned, where, cls_name, scope_name):
+    folder = scanned({"m.py": ROUND_TRIP_SOURCE, "n.py": "class X:\n    pass\n"})
+    e = deduceengine.CTurboDeduceEngineImpl(folder.fMgr.fDeduceEngine, folder.fMgr)
+    try:
+        folder.fMgr.fAnalysisFactory.emit("import-resolution-changed")
+        loc = (folder.fMgr.fLocCache.GetBuiltinLoc() if where == "builtins"
+               else folder.Loc(where + ".py"))
+        instance = symrec.CreateSingleResolvedForInstance(loc, cls_name)
+        scope = symrec.Scope(folder.Loc("m.py"), scope_name)
+        text = call(e, "_TypeHintForResolved", frozenset({instance}), scope)
+        back = call(e, "ResolveToResult", scope.ExprIn(text, True))
+        assert [(s.kind, s.loc, s.scope_name) for s in back.resolved] == [
+            (instance.kind, loc, cls_name)], text
+    finally:
+        e.destroy()
 
 
 def test_hint_text_of_a_shadowed_builtin_is_placed(e):

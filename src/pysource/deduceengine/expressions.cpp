@@ -1,7 +1,7 @@
 // pysource.deduceengine: expression resolution.  Whether a name stands for the
 // builtin class of that name, and whether a location is the module of a dotted name;
-// attribute trailers; a first name from its lookup records, implicit generic aliases
-// and plain equivalences.
+// attribute, subscript and iteration trailers; a first name from its lookup records,
+// implicit generic aliases, plain and expression equivalences.
 #include <algorithm>
 #include <initializer_list>
 #include <utility>

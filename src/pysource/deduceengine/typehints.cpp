@@ -1,7 +1,8 @@
 // pysource.deduceengine: type hints.  The typing constructs of a result replaced by
 // the classes and instances they denote (memoized per result), hints resolved to
-// what a value of the hinted type is, unions, type-variable bindings, and plain
-// records read as hints.
+// what a value of the hinted type is, unions, type-variable bindings, plain records
+// read as hints; records written back as hint text, prefixes moved out of hint
+// records, and the definitions a call of a function or class runs.
 #include "extkit/debugchecks.h"
 #include "extkit/errors.h"
 #include "extkit/names.h"
