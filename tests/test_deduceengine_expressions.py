@@ -1247,3 +1247,18 @@ def test_an_expression_equivalence_wants_a_set_and_a_record(items, args):
     e = items()
     with pytest.raises((AttributeError, TypeError)):
         e._AddResolvedsForExpressionEquiv(*args(e), e.NewContext())
+
+
+@pytest.mark.parametrize("step", [
+    lambda e, base: e._ResolveGetAttr(base, None, ".x", None),
+    lambda e, base: e._ResolveGetItem(base, None, "[0]", e.mod, None),
+    lambda e, base: e._ResolveGetItem(base, None, "[0][1]", e.mod, None),
+    lambda e, base: e._ResolveIterItem(base, None, None),
+    lambda e, base: e._AddResolvedsForExpressionEquiv(
+        set(), single(e, symrec.kExpressionEquivPrefix + b"(s)[]"), None),
+])
+def test_a_step_without_a_context_is_refused_not_a_crash(items, step):
+    # The context's fields are read: None in its place crashed the interpreter.
+    e = items()
+    with pytest.raises(TypeError, match="CInferContext"):
+        step(e, result_of(an(e, "Seq")))

@@ -217,6 +217,7 @@ PyObject* Impl_GetInstanceScopeList(CDeduceEngine* engine, PyObject* leaf_scope,
   }
   symrec::CScope* leaf = ScopeOf(leaf_scope);
   CInferContext* ctx = AsContext(ctx_obj);
+  if (!ctx) return nullptr;
   Ref key(Obj(gSymrecFunctions.FullyScopedForScopeName(leaf->loc, leaf->name)));
   if (!key) return nullptr;
   deducectx::CContextAwareCache* cache = AsCache(self->_fInstanceScopeListCache, "FindCachedResult");

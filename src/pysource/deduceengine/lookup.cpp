@@ -65,6 +65,11 @@ const CTurboDeduceEngineImpl_vtab* Methods(Impl* self) {
 }
 
 deducectx::CInferContext* AsContext(PyObject* ctx) {
+  // A Python caller may pass None or anything else where a context is read.
+  if (!deducectx::gShared.ctx.IsInstance(ctx)) {
+    extkit::RaiseExpected("CInferContext", ctx);
+    return nullptr;
+  }
   return reinterpret_cast<deducectx::CInferContext*>(ctx);
 }
 
@@ -432,6 +437,7 @@ PyObject* Impl_GetScopeRec(CDeduceEngine* engine, PyObject* scope_obj,
     if (!ctx) return nullptr;
   }
   deducectx::CInferContext* c = AsContext(ctx.get());
+  if (!c) return nullptr;
   auto* look = reinterpret_cast<symrec::CScope*>(lookup.get());
   if (c->vtab->AddScopeToScopesSeen(c, look) < 0) return nullptr;
   const int awaits = AwaitsInspection(look->loc);
@@ -726,6 +732,7 @@ int WalkRecords(Impl* self, PyObject* iter_obj, PyObject* lookup_name, PyObject*
   auto* iter = reinterpret_cast<deduceiterators::CScopeRecIter*>(iter_obj);
   PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
   deducectx::CInferContext* ctx = AsContext(ctx_obj);
+  if (!ctx) return -1;
   // The name is the same at every scope: checked once.
   if (!CheckSingleName(self, reinterpret_cast<symrec::CFullyScopedName*>(lookup_name)->name)) {
     return -1;
@@ -904,6 +911,7 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
     return nullptr;
   }
   deducectx::CInferContext* c = AsContext(ctx);
+  if (!c) return nullptr;
   PyObject* missing = Reason(gLookup.kMissingImportStar, "kMissingImportStar");
   if (!missing || c->vtab->StartIsolating(c, missing) < 0) return nullptr;
   tIsDefinedFlags flags{0, 0, pyi_file_only ? 1 : 0, 0, 0};
@@ -1320,6 +1328,7 @@ PyObject* Impl_GetLocForNameInImportNamespace(CDeduceEngine* engine, PyObject* m
   auto* self = reinterpret_cast<Impl*>(engine);
   PyObject* ctx_obj = extkit::OptGiven(opt, 0) ? opt->ctx : Py_None;
   deducectx::CInferContext* ctx = ctx_obj == Py_None ? nullptr : AsContext(ctx_obj);
+  if (ctx_obj != Py_None && !ctx) return nullptr;
   const bool logging = ctx && ctx->fLoggingEnabled;
   auto log = [&](PyObject* text) -> int {
     if (!text) return -1;

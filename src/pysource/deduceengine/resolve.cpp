@@ -209,6 +209,7 @@ PyObject* Impl_ResolveToResult(CDeduceEngine* engine, PyObject* fully_scoped,
     return nullptr;
   }
   CInferContext* ctx = ctx_arg == Py_None ? nullptr : AsContext(ctx_arg);
+  if (ctx_arg != Py_None && !ctx) return nullptr;
   if (ctx) {
     if (ctx->abandoned) return Empty();
     const int recursive = ContainsTerm(ctx->fTermsLookedFor, fully_scoped);
@@ -255,6 +256,7 @@ PyObject* Impl_ResolveToResult(CDeduceEngine* engine, PyObject* fully_scoped,
   if (!working) return nullptr;
   // A failure from here on stores nothing and leaves the working context unreleased.
   CInferContext* w = AsContext(working.get());
+  if (!w) return nullptr;
   if (w->vtab->SetWholeExpr(w, fully_scoped, 1) < 0 ||
       LogFormat(w, "Resolving: %r", fully_scoped) < 0 || w->vtab->IncreaseLogIndent(w) < 0) {
     return nullptr;
@@ -384,7 +386,7 @@ PyObject* Impl_ResolveImpl(Impl* self, PyObject* fully_scoped, PyObject* ctx_arg
   }
   ++self->_fResolveImplCount;
   CInferContext* ctx = AsContext(ctx_arg);
-  if (LogFormat(ctx, "_ResolveImpl(%r) called", fully_scoped) < 0) return nullptr;
+  if (!ctx || LogFormat(ctx, "_ResolveImpl(%r) called", fully_scoped) < 0) return nullptr;
   if (!symrec::gShared.scope.IsInstance(fs->scope)) {
     extkit::RaiseExpected("CScope", fs->scope);
     return nullptr;
@@ -616,6 +618,7 @@ PyObject* Impl_ResolveInitialPart(Impl* self, PyObject* part, PyObject* ctx_arg)
     return nullptr;
   }
   CInferContext* ctx = AsContext(ctx_arg);
+  if (!ctx) return nullptr;
   PyObject* whole = ctx->fWholeExpr;
   if (!sharedlayouts::gBound.fully_scoped_name.IsInstance(whole)) {
     extkit::RaiseNoneAttributeOrExpected(whole, "loc", "CFullyScopedName");
@@ -704,6 +707,7 @@ PyObject* Impl_ResolveInImportNamespace(Impl* self, PyObject* loc, PyObject* dot
   Ref ctx_obj(ContextOrNew(self, ctx_given));
   if (!ctx_obj) return nullptr;
   CInferContext* ctx = AsContext(ctx_obj.get());
+  if (!ctx) return nullptr;
   Ref name(textkit::gShared.AsStr(dotted_name, nullptr));
   if (!name) return nullptr;
   if (!PyUnicode_Check(name.get())) {

@@ -449,12 +449,14 @@ PyObject* Impl_EnsureTypingReplaced(CDeduceEngine* engine, PyObject* term, PyObj
   Ref own(ContextOrNew(self, ctx_arg));
   if (!own) return nullptr;
   CInferContext* ctx = AsContext(own.get());
+  if (!ctx) return nullptr;
   deducectx::SubContextArgs shared;
   shared.n = 1;
   shared.isolated = 0;
   Ref sub_obj(Obj(ctx->vtab->SubContext(ctx, &shared)));
   if (!sub_obj) return nullptr;
-  CInferContext* sub = AsContext(sub_obj.get());
+  // A sub-context of a context is one.
+  auto* sub = reinterpret_cast<CInferContext*>(sub_obj.get());
   Ref replaced;
   int stored = -2;
   if (sub->vtab->SetWholeExpr(sub, term, 0) == 0) {
