@@ -968,6 +968,8 @@ def get_item(e, base, part, base_term=None, ctx=None):
     ("[{'a': 1}]", "(slice())"),
 ])
 def test_a_subscript_calls_getitem_with_its_terms(items, part, args):
+    # The engine's own supports: typing answers None for a plain class and the special
+    # cases take nothing, so __getitem__ is looked up on the base with its term.
     e = items()
     got = get_item(e, result_of(an(e, "Seq")), part, N(e, "s()"))
     assert names_of(got) == ["Item|0|"] and got.typing_replaced is None
