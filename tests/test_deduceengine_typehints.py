@@ -2,13 +2,12 @@
 that replacement, hints resolved to what a value of the type is, unions, type-variable
 bindings and plain records read as hints.  Special forms, type variables, details and
 Self values come from scripted doubles of the typing support and the details store."""
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import _deduceiter_probe as probe
+from deduceengine_support import outcomes_in_subprocess
 from pysource import deducectx, deduceddetails, deduceengine, symrec
 
 pytestmark = pytest.mark.usefixtures("generous_inference_budget")
@@ -682,9 +681,5 @@ for step in (lambda: e._AddResolvedsForTypeHint(added, plain, ctx) or len(added)
     (["-O"], ["0", "None"]),
 ])
 def test_preconditions_are_checked_only_with_assertions_on(flags, expected):
-    script = CHECKS.format(paths=list(sys.path))
-    r = subprocess.run([sys.executable, *flags, "-c", script], capture_output=True, text=True,
-                       timeout=120)
-    outcomes = [line.split(": ", 1)[1] for line in r.stdout.splitlines()
-                if line.startswith("outcome: ")]
-    assert outcomes == expected, r.stderr
+    outcomes, errors = outcomes_in_subprocess(CHECKS, flags)
+    assert outcomes == expected, errors
