@@ -1,7 +1,7 @@
 """Parse nodes and operators in the engine: a node resolved by its class (operators,
 unary operators, parentheses, number and string literals, anything else by its text),
 operator chains through the special methods of the first operand, membership,
-identity and "not" as bool; the literal
+identity and "not" as bool, classes joined by "|" as a typing union; the literal
 support's node text and literal records; the recursion bound of nested nodes."""
 import pytest
 
@@ -221,7 +221,7 @@ BINARY = [("==", ".__eq__"), ("!=", ".__ne__"), ("<>", ".__ne__"), ("<", ".__lt_
           ("<=", ".__le__"), (">", ".__gt__"), (">=", ".__ge__"), ("+", ".__add__"),
           ("-", ".__sub__"), ("*", ".__mul__"), ("@", ".__matmul__"), ("/", ".__truediv__"),
           ("//", ".__floordiv__"), ("%", ".__mod__"), ("**", ".__pow__"), ("&", ".__and__"),
-("^", ".__xor__"), ("<<", ".__lshift__"), (">>", ".__rshift__")]
+          ("|", ".__or__"), ("^", ".__xor__"), ("<<", ".__lshift__"), (">>", ".__rshift__")]
 UNARY = [("-", ".__neg__"), ("+", ".__pos__"), ("~", ".__invert__")]
 
 
@@ -258,7 +258,8 @@ def test_binary_operators_call_the_first_operands_special_method(e, op, slot, pa
     assert e.attrs == [(x, None, slot)]
     assert e.calls == [(frozenset({marker(e, "attr" + slot)}), None, "()")]
     assert names(r) == {(b":ccalled", "")}
-    assert "s" not in e.asked       # the right operand takes no part
+    if op != "|":           # the union test reads the operands' texts first
+        assert "s" not in e.asked       # the right operand takes no part
     ctx.Done()
 
 
@@ -406,6 +407,76 @@ for op in ("!", "not in"):
 def test_an_unknown_unary_operator_is_checked_only_with_assertions_on(flags, expected):
     outcomes, errors = outcomes_in_subprocess(CHECKS, flags)
     assert outcomes == expected, errors
+
+
+# ---------------------------------------------------------------------------
+# Classes joined by "|".
+
+def union_names(r):
+    return {(s.ibytes, s.loc) for s in r.resolved}
+
+
+@pytest.mark.parametrize("text, resolves, union", [
+    ("int | None", {}, "[int,None]"),
+    ("None | int", {}, "[None,int]"),          # terms in order; the class second is enough
+    ("int | str | C", {}, "[int,str,C]"),
+    ("C | x", {}, "[C,x]"),
+    # An emptied subscript is taken whole, never read as the iteration of list.
+    ("list[int] | None", {"list[int]": "cls"}, "[list[int],None]"),
+    ("dict[str, int] | None", {"dict[str,int]": "cls"}, "[dict[str,int],None]"),
+])
+def test_a_union_of_classes(e, text, resolves, union):
+    e.resolves = {k: {marker(e, "cls")} for k in resolves}
+    r = resolve(e, text)
+    typing = e.folder.fMgr.fLocCache.GetTypingLoc()
+    assert union_names(r) == {(b":cUnion" + union.encode(), typing)}
+    assert r.typing_replaced is None
+    assert e.attrs == []
+
+
+def test_the_class_test_ends_at_the_first_class(e):
+    ctx = e.NewContext()
+    node = deduceengine.ParseTextToNode("C | x | nosuchname")
+    r = e._FindResolvedForOrTypingUnionExpr(node, e.mod, ctx)
+    assert {s.ibytes for s in r.resolved} == {b":cUnion[C,x,nosuchname]"}
+    assert e.asked == ["C"]
+    ctx.Done()
+
+
+@pytest.mark.parametrize("text", [
+    "x | 1",          # instances only: the ordinary operator
+    "s | s",
+    ("C", "x", "+"),  # another operator in the chain (built by hand: C | x + ...)
+    "x",              # one term
+])
+def test_not_a_union_of_classes(e, text):
+    ctx = e.NewContext()
+    node = (deduceengine.ParseTextToNode(text) if isinstance(text, str)
+            else chain(text[:2], ["|", text[2]]))
+    if not isinstance(node, treeprobe.COperatorExpression):
+        with pytest.raises(TypeError):
+            e._FindResolvedForOrTypingUnionExpr(node, e.mod, ctx)
+    else:
+        assert e._FindResolvedForOrTypingUnionExpr(node, e.mod, ctx) is None
+    ctx.Done()
+
+
+def test_instances_joined_by_bar_resolve_through_or(e):
+    e.scripted_attrs = True
+    assert names(resolve(e, "s | s")) == {(b":ccalled", "")}
+    assert [t for _, _, t in e.attrs] == [".__or__"]
+
+
+def test_an_operand_without_text_is_left_out(e):
+    # A unary minus has no text without its nested parts.
+    r = resolve(e, "C | -x | None")
+    assert {s.ibytes for s in r.resolved} == {b":cUnion[C,None]"}
+
+
+def test_the_typing_support_reads_subscripts_as_written(e):
+    t = e._fTypingSupportImpl
+    assert t._PrefixSubscripts("[int,None]", e.mod, None) == "[int,None]"
+    assert t._PrefixSubscripts("[a]", e.mod, None, from_scope=e.mod, in_literal=True) == "[a]"
 
 
 # ---------------------------------------------------------------------------

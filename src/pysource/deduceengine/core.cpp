@@ -1364,7 +1364,9 @@ using _AddResolvedsForOperatorExpressionNode =
     Overridable<Impl_AddResolvedsForOperatorExpressionNode,
                 "_AddResolvedsForOperatorExpressionNode", AsNone, ResolvedSetA, Arg<"op_node">,
                 ScopeA, CtxA>;
-DE_OWN(_FindResolvedForOrTypingUnionExpr, AsObject<>, Arg<"op_node">, ScopeA, CtxA);
+using _FindResolvedForOrTypingUnionExpr =
+    Overridable<Impl_FindResolvedForOrTypingUnionExpr, "_FindResolvedForOrTypingUnionExpr",
+                AsObject<>, Arg<"op_node">, ScopeA, CtxA>;
 using _FindResolvedForUnaryOperator =
     Overridable<Impl_FindResolvedForUnaryOperator, "_FindResolvedForUnaryOperator", AsObject<>,
                 Arg<"op_str", StrConv>, Arg<"term_node">, ScopeA, CtxA>;

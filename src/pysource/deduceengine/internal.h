@@ -197,7 +197,8 @@ int AddResolvedsForLiteralSingle(Impl* self, PyObject* resolved, PyObject* singl
 PyObject* LiteralClassName(Impl* self, PyObject* part);
 
 // Parse nodes and operators: a node resolved by its class, operator chains, unary
-// operators, an operator's special method called on a result; the operator tables (borrowed); the text of an operand node (str or None), taken
+// operators, an operator's special method called on a result, classes joined by "|";
+// the operator tables (borrowed); the text of an operand node (str or None), taken
 // whole when it would hold an emptied subscript.
 PyObject* Impl_ResolveNode(Impl* self, PyObject* node, PyObject* scope, PyObject* ctx);
 int Impl_AddResolvedsForOperatorExpressionNode(Impl* self, PyObject* resolved, PyObject* op_node,
@@ -206,6 +207,8 @@ PyObject* Impl_FindResolvedForUnaryOperator(Impl* self, PyObject* op_str, PyObje
                                             PyObject* scope, PyObject* ctx);
 PyObject* Impl_FindResolvedsForSlotResult(Impl* self, PyObject* exp_result, PyObject* slot_str,
                                           PyObject* arg_value_node, PyObject* ctx);
+PyObject* Impl_FindResolvedForOrTypingUnionExpr(Impl* self, PyObject* op_node, PyObject* scope,
+                                                PyObject* ctx);
 PyObject* BinarySlotTable();
 PyObject* UnarySlotTable();
 PyObject* OperandText(Impl* self, PyObject* node);
