@@ -197,6 +197,43 @@ def test_an_emptied_subscript_is_resolved_whole(e, text, asked):
     assert e.asked[0] == asked and "[]" not in "".join(e.asked)
 
 
+def test_a_subscripted_operand_adds_through_its_value_not_a_key(e):
+    e.scripted_attrs = True
+    e.resolves = {"d['k']": {marker(e, "value")}}
+    assert names(resolve(e, "d['k'] + 1")) == {(b":ccalled", "")}
+    assert e.asked[0] == "d['k']"
+    assert e.attrs == [(frozenset({marker(e, "value")}), None, ".__add__")]
+
+
+def test_a_parenthesized_tuple_resolves_its_inner_node(e):
+    class Seeing(OpEngine):
+        def _ResolveNode(self, node, scope, ctx):
+            self.seen.append(type(node).__name__)
+            return super()._ResolveNode(node, scope, ctx)
+    engine = Seeing(e.folder.fMgr.fDeduceEngine, e.folder.fMgr)
+    engine.mod, engine.seen = e.mod, []
+    resolve(engine, "(x, 1)")
+    assert engine.seen == ["CAtom", "CTestListStarExpr"]
+    engine.destroy()
+
+
+@pytest.mark.parametrize("node, error", [
+    (None, None),           # no node, no text: the shared empty result
+    ("x", TypeError),
+    (5, TypeError),
+])
+def test_bad_nodes(e, node, error):
+    ctx = e.NewContext()
+    if error is None:
+        assert e._ResolveNode(node, e.mod, ctx) is shared_empty(e)
+    else:
+        with pytest.raises(error):
+            e._ResolveNode(node, e.mod, ctx)
+    with pytest.raises(TypeError):
+        e._FindResolvedForUnaryOperator(b"-", deduceengine.ParseTextToNode("x"), e.mod, ctx)
+    ctx.Done()
+
+
 def test_resolution_by_text_goes_through_the_resolved_cache(e):
     ctx = e.NewContext()
     first = resolve(e, "x", ctx)
@@ -530,6 +567,18 @@ def test_literal_records(e, cls_name, literal, expected):
     else:
         (r,) = found
         assert (r.ibytes, r.loc, r.scope_name, r.conditional) == (expected, builtins, "", None)
+
+
+@pytest.mark.parametrize("cls_name, literal, step", [
+    ("tuple", "(1, 2)", "_SpecializedTupleSingle"),
+    ("dict", "{1: 2}", "_InferredHintForDict"),
+    (None, "42", "_ClassNameForLiteral"),
+])
+def test_literal_records_of_a_text_reach_the_steps_built_later(e, cls_name, literal, step):
+    found = set()
+    with pytest.raises(NotImplementedError, match=step):
+        e._fLiteralSupport._AddResolvedsForLiteral(found, cls_name, literal, e.mod, None)
+    assert found == set()
 
 
 def test_literal_records_without_a_builtins_module(make_engine):
