@@ -234,6 +234,16 @@ def test_bad_nodes(e, node, error):
     ctx.Done()
 
 
+def test_the_driver_resolves_a_parenthesized_first_part_as_a_node(e):
+    e.scripted_attrs = True
+    ctx = e.NewContext()
+    r = e.ResolveToResult(e.mod.ExprIn("(x + 1).real"), ctx)
+    assert [t for _, _, t in e.attrs] == [".__add__", ".real"]
+    assert e.attrs[1][0] == frozenset({marker(e, "called")})
+    assert names(r) == {(b":cattr.real", "")}
+    ctx.Done()
+
+
 def test_resolution_by_text_goes_through_the_resolved_cache(e):
     ctx = e.NewContext()
     first = resolve(e, "x", ctx)
