@@ -102,6 +102,8 @@ PyObject* ResolveInfoBytesFilter();
 // result holding the records of the set `records`, its typing replacement None.
 PyObject* EmptyResolveResult();
 PyObject* ResultOf(PyObject* records);
+// Adds every record of `result`'s set to the set `resolved` (-1 for a null result).
+int AddAllOf(PyObject* resolved, PyObject* result);
 
 // The node tree of an expression text, or None when it does not parse.
 PyObject* ParseTextToNodeImpl(PyObject* text);

@@ -205,18 +205,6 @@ PyObject* ResolveNodeByClass(Impl* self, PyObject* node, PyObject* scope, PyObje
   return CallResolveToResult(self, term.get(), ctx);
 }
 
-// Adds every record of `result`'s set to `resolved`.
-int AddAllOf(PyObject* resolved, PyObject* result) {
-  PyObject* records = ResolvedOf(result);
-  if (!records) return -1;
-  Ref it(PyObject_GetIter(records));
-  if (!it) return -1;
-  while (Ref r{PyIter_Next(it.get())}) {
-    if (PySet_Add(resolved, r.get()) < 0) return -1;
-  }
-  return PyErr_Occurred() ? -1 : 0;
-}
-
 // Whether a result's set is empty: 1, 0 or -1.
 int IsEmptyResult(PyObject* result) {
   PyObject* records = ResolvedOf(result);
