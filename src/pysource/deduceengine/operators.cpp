@@ -19,9 +19,9 @@ using deducectx::CInferContext;
 
 namespace {
 
-constexpr const char* kNameTexts[] = {
-    "(", "|", "not", "in", "not in", "is", "is not", "()", "[]", "bool", "int", "float",
-    "str", "bytes", "unicode", "IsFloat", "GetStringPrefix"};
+constexpr const char* kNameTexts[] = {"()",      "[]",      "bool",    "int",
+                                      "float",   "str",     "bytes",   "unicode",
+                                      "IsFloat", "GetStringPrefix"};
 using N = extkit::NameList<kNameTexts>;
 
 // The node classes treeprobe does not share, and a converter that keeps every nested
