@@ -295,8 +295,6 @@ def chain(terms, ops):
 @pytest.mark.parametrize("op, slot", BINARY)
 @pytest.mark.parametrize("parsed", [True, False])
 def test_binary_operators_call_the_first_operands_special_method(e, op, slot, parsed):
-    if parsed and op == "**":
-        pytest.skip("a power parses as an atom with an exponent, not an operator chain")
     e.scripted_attrs = True
     ctx = e.NewContext()
     node = deduceengine.ParseTextToNode(f"x {op} s") if parsed else chain(["x", "s"], [op])
@@ -316,6 +314,27 @@ def test_unary_operators_call_the_operands_special_method(e, op, slot):
     assert names(resolve(e, f"{op}x")) == {(b":ccalled", "")}
     assert e.attrs == [(frozenset(resolve(e, "x").resolved), None, slot)]
     assert e.calls == [(frozenset({marker(e, "attr" + slot)}), None, "()")]
+
+
+@pytest.mark.parametrize("text, base", [
+    ("x ** 2", "x"),
+    ("x.real ** 2", "x.real"),
+    ("x ** s ** 2", "x"),           # the exponent, itself a power, takes no part
+    ("d['k'] ** 2", "d['k']"),      # a subscripted base taken whole
+])
+def test_a_power_goes_through_its_bases_pow(e, text, base):
+    # A power parses as an atom with an exponent; its text leaves the exponent out, so
+    # read as text it would be its base (x ** 2 would have x's literal value).
+    e.scripted_attrs = True
+    e.resolves = {"d['k']": {marker(e, "value")}}
+    assert names(resolve(e, text)) == {(b":ccalled", "")}
+    assert e.asked[0] == base and "s" not in e.asked
+    assert [t for _, _, t in e.attrs if t != ".real"] == [".__pow__"]
+
+
+def test_a_power_of_nothing_is_the_shared_empty_result(e):
+    assert resolve(e, "nosuchname ** 2") is shared_empty(e)
+    assert e.attrs == [] and e.calls == []
 
 
 @pytest.mark.parametrize("op", ["in", "not in", "is", "is not"])

@@ -1,7 +1,8 @@
 // pysource.deduceengine: parse nodes and operators.  A node parsed from an expression
 // text is resolved by its class: operator and unary expressions through the special
-// methods of their first operand's records, parentheses unwrapped, number and string
-// literals as instances of their builtin classes, anything else by its text.
+// methods of their first operand's records (a power through its base's), parentheses
+// unwrapped, number and string literals as instances of their builtin classes,
+// anything else by its text.
 // Membership and identity tests and "not" give an instance of bool.
 #include "extkit/debugchecks.h"
 #include "extkit/errors.h"
@@ -19,9 +20,10 @@ using deducectx::CInferContext;
 
 namespace {
 
-constexpr const char* kNameTexts[] = {"()",      "[]",      "bool",    "int",
-                                      "float",   "str",     "bytes",   "unicode",
-                                      "IsFloat", "GetStringPrefix"};
+constexpr const char* kNameTexts[] = {"()",      "[]",      "**",      "bool",
+                                      "int",     "float",   "str",     "bytes",
+                                      "unicode", "IsFloat", "GetStringPrefix",
+                                      "GetExponentNode"};
 using N = extkit::NameList<kNameTexts>;
 
 // The node classes treeprobe does not share, and a converter that keeps every nested
@@ -30,6 +32,7 @@ struct OperatorState {
   PyObject* factor = nullptr;   // CFactorExpr
   PyObject* number = nullptr;   // CNumberLiteral
   PyObject* string = nullptr;   // CStringLiteral
+  PyObject* power = nullptr;    // CPower
   PyObject* full_text = nullptr;
   PyObject* bool_bytes = nullptr;  // b"bool"
 } gOps;
@@ -153,6 +156,41 @@ PyObject* EndOfDepth(PyObject* ctx) {
   return Empty();
 }
 
+// Whether a result's set is empty: 1, 0 or -1.
+int IsEmptyResult(PyObject* result) {
+  PyObject* records = ResolvedOf(result);
+  if (!records) return -1;
+  const Py_ssize_t n = PyObject_Length(records);
+  return n < 0 ? -1 : n == 0;
+}
+
+// What the text of `node` resolves to in `scope`; the shared empty result for a node
+// without text.
+PyObject* ResolveByText(Impl* self, PyObject* node, PyObject* scope, PyObject* ctx) {
+  Ref text(OperandText(self, node));
+  if (!text) return nullptr;
+  if (text.get() == Py_None) return Empty();
+  Ref term(ExprIn(scope, text.get()));
+  if (!term) return nullptr;
+  return CallResolveToResult(self, term.get(), ctx);
+}
+
+// A power is no operator chain, and its text leaves the exponent out: the base is
+// resolved by that text and the power through the base's special method, as any
+// binary operator.
+PyObject* ResolvePower(Impl* self, PyObject* node, PyObject* exponent, PyObject* scope,
+                       PyObject* ctx) {
+  Ref base(ResolveByText(self, node, scope, ctx));
+  if (!base) return nullptr;
+  PyObject* slot = nullptr;
+  if (PyDict_GetItemRef(BinarySlotTable(), N::Get<"**">(), &slot) < 0) return nullptr;
+  Ref held(slot);
+  if (!slot) return Empty();
+  const int empty = IsEmptyResult(base.get());
+  if (empty != 0) return empty < 0 ? nullptr : Empty();
+  return Methods(self)->_FindResolvedsForSlotResult(self, base.get(), slot, exponent, ctx);
+}
+
 PyObject* ResolveNodeByClass(Impl* self, PyObject* node, PyObject* scope, PyObject* ctx) {
   const CTurboDeduceEngineImpl_vtab* own = Methods(self);
   const treeprobe::Shared& tp = treeprobe::gShared;
@@ -196,21 +234,12 @@ PyObject* ResolveNodeByClass(Impl* self, PyObject* node, PyObject* scope, PyObje
     Ref cls(StringClassName(self, node));
     if (!cls) return nullptr;
     return LiteralInstanceResult(self, cls.get(), nullptr, scope, ctx);
+  } else if (IsA(node, gOps.power)) {
+    Ref exponent(PyObject_CallMethodNoArgs(node, N::Get<"GetExponentNode">()));
+    if (!exponent) return nullptr;
+    if (exponent.get() != Py_None) return ResolvePower(self, node, exponent.get(), scope, ctx);
   }
-  Ref text(OperandText(self, node));
-  if (!text) return nullptr;
-  if (text.get() == Py_None) return Empty();
-  Ref term(ExprIn(scope, text.get()));
-  if (!term) return nullptr;
-  return CallResolveToResult(self, term.get(), ctx);
-}
-
-// Whether a result's set is empty: 1, 0 or -1.
-int IsEmptyResult(PyObject* result) {
-  PyObject* records = ResolvedOf(result);
-  if (!records) return -1;
-  const Py_ssize_t n = PyObject_Length(records);
-  return n < 0 ? -1 : n == 0;
+  return ResolveByText(self, node, scope, ctx);
 }
 
 bool IsIdentityOrMembership(PyObject* op) {
@@ -354,8 +383,9 @@ int BindOperatorServices() {
   Py_XSETREF(s.factor, PyObject_GetAttrString(treeprobe_module.get(), "CFactorExpr"));
   Py_XSETREF(s.number, PyObject_GetAttrString(treeprobe_module.get(), "CNumberLiteral"));
   Py_XSETREF(s.string, PyObject_GetAttrString(treeprobe_module.get(), "CStringLiteral"));
-  if (!s.factor || !s.number || !s.string) return -1;
-  for (PyObject* cls : {s.factor, s.number, s.string}) {
+  Py_XSETREF(s.power, PyObject_GetAttrString(treeprobe_module.get(), "CPower"));
+  if (!s.factor || !s.number || !s.string || !s.power) return -1;
+  for (PyObject* cls : {s.factor, s.number, s.string, s.power}) {
     if (!PyType_Check(cls)) {
       extkit::RaiseExpected("type", cls);
       return -1;
