@@ -681,6 +681,27 @@ class LoopSum(treeprobe.COperatorExpression):
         return "+" if i == 0 else None
 
 
+class LoneMinus(treeprobe.CFactorExpr):
+    """A unary minus without its operand."""
+
+    def GetChildText(self, i):
+        return "-" if i == 0 else None
+
+    def GetChild(self, i):
+        return None
+
+
+def test_missing_operands_give_the_shared_empty_result(e):
+    ctx = e.NewContext()
+    assert e._ResolveNode(LoneMinus(), e.mod, ctx) is shared_empty(e)
+    lone_not = chain([], ["not"])
+    lone_not.terms = [None]                 # one term, and that one missing
+    assert e._ResolveNode(lone_not, e.mod, ctx) is shared_empty(e)
+    assert e._ResolveNode(chain([], []), e.mod, ctx) is shared_empty(e)    # no terms
+    assert e.attrs == [] and e.calls == [] and not ctx.fIncomplete
+    ctx.Done()
+
+
 @pytest.mark.parametrize("node_class", [LoopFactor, LoopSum])
 def test_a_cyclic_tree_ends_as_recursive_inference(e, node_class):
     ctx = e.NewContext()
