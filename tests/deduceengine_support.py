@@ -1,5 +1,8 @@
 """What the engine tests share: engines over the stand-in analysis manager, and an
 engine class whose ResolveToResult a test scripts."""
+import subprocess
+import sys
+
 import pytest
 
 from pysource import deducectx, deduceengine, manager, symrec
@@ -73,3 +76,13 @@ def scripted_engine(monkeypatch):
 def module_scope(path="/proj/m.py", name=""):
     from zirkbase import location
     return symrec.Scope(location.CreateFromPath(path), name)
+
+
+def outcomes_in_subprocess(script, flags):
+    """Runs `script` (a format text whose {paths!r} is this sys.path) in a new
+    interpreter with `flags`; the texts after "outcome: " of its lines, and its
+    standard error."""
+    r = subprocess.run([sys.executable, *flags, "-c", script.format(paths=list(sys.path))],
+                       capture_output=True, text=True, timeout=120)
+    return ([line.split(": ", 1)[1] for line in r.stdout.splitlines()
+             if line.startswith("outcome: ")], r.stderr)

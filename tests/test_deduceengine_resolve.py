@@ -391,9 +391,9 @@ def test_initial_parts(pkg, nodes, part, whole, scope, expected, calls):
 
 def test_literals_go_to_the_literal_support(pkg):
     # The whole expression () is an empty tuple, and (1, 2) a tuple literal: both are
-    # the literal support's, which is not built yet.
+    # the literal support's, whose specialized tuples are not built yet.
     for part in ("()", "(1, 2)"):
-        with pytest.raises(NotImplementedError, match="_AddResolvedsForLiteral"):
+        with pytest.raises(NotImplementedError, match="_SpecializedTupleSingle"):
             initial(pkg.fEngine, pkg, part)
 
 

@@ -4,14 +4,13 @@ bindings and plain records read as hints; hint text written for records, prefixe
 moved out of hint records and the definitions a call runs.  Special forms, type
 variables, literal hints, details, Self values and overload groups come from scripted
 doubles of the supports."""
-import subprocess
-import sys
 import textwrap
 import types
 
 import pytest
 
 import _deduceiter_probe as probe
+from deduceengine_support import outcomes_in_subprocess
 from pysource import deducectx, deduceddetails, deduceengine, symrec
 
 pytestmark = pytest.mark.usefixtures("generous_inference_budget")
@@ -689,12 +688,8 @@ for step in (lambda: e._AddResolvedsForTypeHint(added, plain, ctx) or len(added)
     (["-O"], ["0", "None"]),
 ])
 def test_preconditions_are_checked_only_with_assertions_on(flags, expected):
-    script = CHECKS.format(paths=list(sys.path))
-    r = subprocess.run([sys.executable, *flags, "-c", script], capture_output=True, text=True,
-                       timeout=120)
-    outcomes = [line.split(": ", 1)[1] for line in r.stdout.splitlines()
-                if line.startswith("outcome: ")]
-    assert outcomes == expected, r.stderr
+    outcomes, errors = outcomes_in_subprocess(CHECKS, flags)
+    assert outcomes == expected, errors
 
 
 # ---------------------------------------------------------------------------

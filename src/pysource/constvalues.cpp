@@ -1,13 +1,19 @@
 // pysource.constvalues: the literal support and the value finder, with their fields,
-// construction and method tables.  Their operations are not built yet and raise
-// NotImplementedError naming themselves, except the finder's two entries, which find
-// no values: they answer the empty value tuple.
+// construction and method tables.  The literal support renders a node's text without
+// its nested parts and adds the record of a literal of a given class; its other
+// operations are not built yet and raise NotImplementedError naming themselves, as do
+// the finder's, except its two entries, which find no values: they answer the empty
+// value tuple.
 #include "pysource/constvalues.h"
 
+#include "extkit/errors.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
 #include "pysource/deduceengine.h"
 #include "pysource/placememo.h"
+#include "pysource/symrec.h"
+#include "pysource/textkit.h"
+#include "pysource/treeprobe.h"
 
 namespace constvalues {
 
@@ -21,11 +27,15 @@ using extkit::Ref;
 
 PyTypeObject& DestroyableType() { return *destroyable::gShared.destroyable.type; }
 
+PyObject* Support_TextForNodeWithoutNested(CLiteralSupport* self, PyObject* node);
+int Support_AddResolvedsForLiteral(CLiteralSupport* self, PyObject* resolved, PyObject* cls_name,
+                                   PyObject* literal, PyObject* scope, PyObject* ctx);
+
 #define LS_STUB(member) EXTKIT_STUB_SLOT(CLiteralSupport_vtab, "CLiteralSupport", member)
 CLiteralSupport_vtab gVtab = {
     .base = {},
-    LS_STUB(TextForNodeWithoutNested),
-    LS_STUB(_AddResolvedsForLiteral),
+    .TextForNodeWithoutNested = Support_TextForNodeWithoutNested,
+    ._AddResolvedsForLiteral = Support_AddResolvedsForLiteral,
     LS_STUB(_GetLiteralTupleSubscripts),
     LS_STUB(_SpecializedTupleSingle),
     LS_STUB(_HintForToks),
@@ -89,11 +99,126 @@ PyTypeObject* EngineType() { return deduceengine::gShared.engine.type; }
 using SupportInit = extkit::Method<Support_Init, "__init__", extkit::AsNone,
                                    extkit::Arg<"engine", extkit::InstanceOf<EngineType>>>;
 
+// ---------------------------------------------------------------------------
+// Records of literals.
+
+// What the literal records are made of, bound at load.
+struct LiteralServices {
+  symrec::BuildLiteralInfo_fn* BuildLiteralInfo = nullptr;
+  symrec::EnsureScopeNameIndicies_fn* EnsureScopeNameIndicies = nullptr;
+  symrec::GetInstanceNameForClass_fn* GetInstanceNameForClass = nullptr;
+  symrec::SingleResolvedInfo_fn* SingleResolvedInfo = nullptr;
+  PyObject** kModuleScopeName = nullptr;
+  PyObject* tuple_class = nullptr;  // "tuple|0|"
+  PyObject* dict_class = nullptr;   // "dict|0|"
+} gLit;
+
+PyObject* Support_TextForNodeWithoutNested(CLiteralSupport* self, PyObject* node) {
+  if (node == Py_None) Py_RETURN_NONE;
+  if (!treeprobe::gShared.node.IsInstance(node)) {
+    extkit::RaiseExpected("CNode", node);
+    return nullptr;
+  }
+  PyObject* conv = self->_fToTextNoIncludes;
+  if (!treeprobe::gShared.node_to_text_converter.IsInstance(conv)) {
+    extkit::RaiseNoneAttributeOrExpected(conv, "TextForNode", "CNodeToTextConverter");
+    return nullptr;
+  }
+  auto* c = reinterpret_cast<treeprobe::CNodeToTextConverter*>(conv);
+  // Calls, subscripts and displays keep their brackets, emptied; parentheses are kept
+  // as written, so that an empty pair has its text.
+  treeprobe::TextForNodeArgs opt;
+  opt.n = 2;
+  opt.dotted_name_only = 0;
+  opt.discard_simple_parens = 0;
+  Ref text(c->vtab->TextForNode(c, node, &opt));
+  if (!text || text.get() == Py_None) return text.release();
+  return textkit::gShared.AsStr(text.get(), nullptr);
+}
+
+// Calls the support's own Python method `name`; those it reaches here are the
+// operations built later.
+PyObject* CallOwn(CLiteralSupport* self, const char* name, PyObject* arg1,
+                  PyObject* arg2 = nullptr, PyObject* arg3 = nullptr) {
+  Ref method(PyObject_GetAttrString(reinterpret_cast<PyObject*>(self), name));
+  if (!method) return nullptr;
+  return PyObject_CallFunctionObjArgs(method.get(), arg1, arg2, arg3, nullptr);
+}
+
+int Support_AddResolvedsForLiteral(CLiteralSupport* self, PyObject* resolved, PyObject* cls_name,
+                                   PyObject* literal, PyObject* scope, PyObject* ctx) {
+  Ref text(literal == Py_None ? Py_NewRef(Py_None) : textkit::gShared.AsStr(literal, nullptr));
+  if (!text) return -1;
+  PyObject* memo = self->_fLocCache;
+  if (!gLocCache.IsInstance(memo)) {
+    extkit::RaiseNoneAttributeOrExpected(memo, "GetBuiltinLoc", "CPlaceMemo");
+    return -1;
+  }
+  Ref loc(placememo::GetBuiltinLoc(reinterpret_cast<placememo::CPlaceMemo*>(memo)));
+  if (!loc) return -1;
+  if (loc.get() == Py_None) return 0;
+  // No text and no class: a None literal has no first token, so no class.
+  if (cls_name == Py_None && text.get() == Py_None) return 0;
+  Ref cls(cls_name == Py_None ? CallOwn(self, "_ClassNameForLiteral", text.get())
+                              : Py_NewRef(cls_name));
+  if (!cls) return -1;
+  if (cls.get() == Py_None) return 0;
+  cls = Ref(gLit.EnsureScopeNameIndicies(cls.get()));
+  Ref inst(cls ? gLit.GetInstanceNameForClass(cls.get()) : nullptr);
+  Ref info(inst ? gLit.BuildLiteralInfo(inst.get(), text.get()) : nullptr);
+  if (!info) return -1;
+  Ref record(reinterpret_cast<PyObject*>(
+      gLit.SingleResolvedInfo(info.get(), loc.get(), *gLit.kModuleScopeName, Py_None, nullptr)));
+  if (!record) return -1;
+  if (text.get() == Py_None) return PySet_Add(resolved, record.get());
+  const int is_tuple = PyObject_RichCompareBool(cls.get(), gLit.tuple_class, Py_EQ);
+  if (is_tuple < 0) return -1;
+  if (is_tuple) {
+    Ref special(CallOwn(self, "_SpecializedTupleSingle", text.get(), scope, ctx));
+    if (!special) return -1;
+    return PySet_Add(resolved, special.get() != Py_None ? special.get() : record.get());
+  }
+  const int is_dict = PyObject_RichCompareBool(cls.get(), gLit.dict_class, Py_EQ);
+  if (is_dict < 0) return -1;
+  if (is_dict) {
+    Ref hint(CallOwn(self, "_InferredHintForDict", text.get()));
+    if (!hint || (hint.get() != Py_None && PySet_Add(resolved, hint.get()) < 0)) return -1;
+  }
+  return PySet_Add(resolved, record.get());
+}
+
+int BindLiteralServices() {
+  using extkit::Import;
+  LiteralServices& l = gLit;
+  const char* sm = symrec::kModuleName;
+  if (treeprobe::ImportShared() < 0 || textkit::ImportShared() < 0 ||
+      Import(sm, symrec::kBuildLiteralInfo, l.BuildLiteralInfo) < 0 ||
+      Import(sm, symrec::kEnsureScopeNameIndicies, l.EnsureScopeNameIndicies) < 0 ||
+      Import(sm, symrec::kGetInstanceNameForClass, l.GetInstanceNameForClass) < 0 ||
+      Import(sm, symrec::kSingleResolvedInfo, l.SingleResolvedInfo) < 0 ||
+      Import(sm, symrec::kkModuleScopeName, l.kModuleScopeName) < 0) {
+    return -1;
+  }
+  Py_XSETREF(l.tuple_class, PyUnicode_InternFromString("tuple|0|"));
+  Py_XSETREF(l.dict_class, PyUnicode_InternFromString("dict|0|"));
+  return l.tuple_class && l.dict_class ? 0 : -1;
+}
+
+using TextForNodeWithoutNested =
+    extkit::Method<Support_TextForNodeWithoutNested, "TextForNodeWithoutNested",
+                   extkit::AsObject<>, extkit::Arg<"node">>;
+using AddResolvedsForLiteral =
+    extkit::Method<Support_AddResolvedsForLiteral, "_AddResolvedsForLiteral", extkit::AsNone,
+                   extkit::Arg<"resolved", extkit::Exact<&PySet_Type>>,
+                   extkit::Arg<"cls_name", extkit::Exact<&PyUnicode_Type, true>>,
+                   extkit::Arg<"literal">, extkit::Arg<"scope">, extkit::Arg<"ctx">>;
+
 #define LS_PY(name) \
   EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"CLiteralSupport." #name>, nullptr)
 PyMethodDef gMethods[] = {
-    LS_PY(TextForNodeWithoutNested),
-    LS_PY(_AddResolvedsForLiteral),
+    TextForNodeWithoutNested::Def("The expression text of node without its nested parts, or None."),
+    AddResolvedsForLiteral::Def(
+        "Adds the record of a literal of class cls_name (found from literal when None)."),
     LS_PY(_GetLiteralTupleSubscripts),
     LS_PY(_SpecializedTupleSingle),
     LS_PY(_HintForToks),
@@ -343,7 +468,7 @@ int Body(PyObject* m) {
   Py_XSETREF(gNodeToTextConverterType,
              PyObject_GetAttrString(treeprobe.get(), "CNodeToTextConverter"));
   Py_XSETREF(gLoggerType, PyObject_GetAttrString(quickget.get(), "CLogger"));
-  if (!gNodeToTextConverterType || !gLoggerType) return -1;
+  if (!gNodeToTextConverterType || !gLoggerType || BindLiteralServices() < 0) return -1;
   return gLocCache.Bind(placememo::kModuleName, "CPlaceMemo");
 }
 

@@ -17,8 +17,13 @@ using extkit::ReservedSlot;
 
 struct CLiteralSupport_vtab {
   destroyable::CDestroyable_vtab base;
-  ReservedSlot TextForNodeWithoutNested;
-  ReservedSlot _AddResolvedsForLiteral;
+  // The expression text of `node` without what stands inside its brackets and string
+  // literals (str), or None when the converter gives none.
+  PyObject* (*TextForNodeWithoutNested)(CLiteralSupport* self, PyObject* node);
+  // Adds the record of a literal of the builtin class `cls_name` (found from the text
+  // `literal` when None) to the set `resolved`: 0, or -1 with an exception set.
+  int (*_AddResolvedsForLiteral)(CLiteralSupport* self, PyObject* resolved, PyObject* cls_name,
+                                 PyObject* literal, PyObject* scope, PyObject* ctx);
   ReservedSlot _GetLiteralTupleSubscripts;
   ReservedSlot _SpecializedTupleSingle;
   ReservedSlot _HintForToks;

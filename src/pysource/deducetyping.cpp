@@ -3,7 +3,7 @@
 // operations are built, the tests that the iterators and the name lookup ask answer
 // "no typing construct" (false, None, the set left as it is), and the steps the
 // engine's hints call answer "nothing known" (no unbound values, no subscripts, no
-// special-form name); the others raise NotImplementedError naming themselves.  The builtin names follow the analysed
+// special-form name, subscripts read as written); the others raise NotImplementedError naming themselves.  The builtin names follow the analysed
 // interpreter's configuration each time import resolution changes.
 #include "pysource/deducetyping.h"
 
@@ -52,6 +52,20 @@ PyObject* NoSubscripts(Self*, PyObject*, PyObject*, int, PyObject*, const MaxCou
   return PyList_New(0);
 }
 
+// Until subscripts are rewritten for the scope they are read in, each subscript text is
+// taken to read the same there: the text is the answer.
+PyObject* SubscriptsAsWritten(Self*, PyObject* trailer, PyObject*, PyObject*,
+                              const PrefixSubscriptsArgs*) {
+  return Py_NewRef(trailer);
+}
+
+using PrefixSubscriptsForm = extkit::Method<
+    SubscriptsAsWritten, "_PrefixSubscripts", extkit::AsObject<>, extkit::Arg<"trailer">,
+    extkit::Arg<"to_scope">, extkit::Arg<"ctx">,
+    extkit::Record<PrefixSubscriptsArgs,
+                   extkit::Field<"from_scope", &PrefixSubscriptsArgs::from_scope>,
+                   extkit::Field<"in_literal", &PrefixSubscriptsArgs::in_literal, extkit::Truth>>>;
+
 #define TG_NONE(member) .member = NoConstructOf(decltype(CTypingGenericSupport_vtab::member){})
 
 #define TG_STUB(member) \
@@ -76,7 +90,7 @@ CTypingGenericSupport_vtab gVtab = {
     TG_STUB(_FindAllClsOrDefSingles),
     TG_STUB(_AreAllSubscriptsUnboundTypeVars),
     TG_STUB(_PrefixSingleExpr),
-    TG_STUB(_PrefixSubscripts),
+    ._PrefixSubscripts = PrefixSubscriptsForm::Entry,
     TG_STUB(_PrefixSubExprList),
     TG_NONE(ResolveTypingGetItem),
     TG_STUB(_ResolveGetItemForSpecialForm),
@@ -360,7 +374,7 @@ PyMethodDef gMethods[] = {
     TG_PY(_FindAllClsOrDefSingles),
     TG_PY(_AreAllSubscriptsUnboundTypeVars),
     TG_PY(_PrefixSingleExpr),
-    TG_PY(_PrefixSubscripts),
+    PrefixSubscriptsForm::Def(),
     TG_PY(_PrefixSubExprList),
     TG_PY(ResolveTypingGetItem),
     TG_PY(_ResolveGetItemForSpecialForm),

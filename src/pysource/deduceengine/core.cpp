@@ -1361,13 +1361,20 @@ using _AddResolvedsForExpressionEquiv =
                 ResolvedSetA, SingleA, CtxA>;
 using _ResolveNode =
     Overridable<Impl_ResolveNode, "_ResolveNode", AsObject<>, Arg<"node">, ScopeA, CtxA>;
-DE_OWN(_AddResolvedsForOperatorExpressionNode, AsNone, ResolvedSetA, Arg<"op_node">, ScopeA,
-       CtxA);
-DE_OWN(_FindResolvedForOrTypingUnionExpr, AsObject<>, Arg<"op_node">, ScopeA, CtxA);
-DE_OWN(_FindResolvedForUnaryOperator, AsObject<>, Arg<"op_str">, Arg<"term_node">, ScopeA,
-       CtxA);
-DE_OWN(_FindResolvedsForSlotResult, AsObject<>, Arg<"result", ResultConv>, Arg<"trailer">,
-       Arg<"arg_node">, CtxA);
+using _AddResolvedsForOperatorExpressionNode =
+    Overridable<Impl_AddResolvedsForOperatorExpressionNode,
+                "_AddResolvedsForOperatorExpressionNode", AsNone, ResolvedSetA, Arg<"op_node">,
+                ScopeA, CtxA>;
+using _FindResolvedForOrTypingUnionExpr =
+    Overridable<Impl_FindResolvedForOrTypingUnionExpr, "_FindResolvedForOrTypingUnionExpr",
+                AsObject<>, Arg<"op_node">, ScopeA, CtxA>;
+using _FindResolvedForUnaryOperator =
+    Overridable<Impl_FindResolvedForUnaryOperator, "_FindResolvedForUnaryOperator", AsObject<>,
+                Arg<"op_str", StrConv>, Arg<"term_node">, ScopeA, CtxA>;
+using _FindResolvedsForSlotResult =
+    Overridable<Impl_FindResolvedsForSlotResult, "_FindResolvedsForSlotResult", AsObject<>,
+                Arg<"exp_result", ResultConv>, Arg<"slot_str", StrConv>,
+                Arg<"arg_value_node">, CtxA>;
 using _AddResolvedsForDefInfoBytes =
     Overridable<Impl_AddResolvedsForDefInfoBytes, "_AddResolvedsForDefInfoBytes", AsNone,
                 ResolvedSetA, SingleA, Arg<"as_attrib", Truth>, Arg<"before_scope">, CtxA>;

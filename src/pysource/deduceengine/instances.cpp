@@ -387,7 +387,8 @@ int AddTo(PyObject* resolved, PyObject* single) {
   return PySet_Add(resolved, single);
 }
 
-// Adds every record of `result`'s resolved set to `resolved`.
+}  // namespace
+
 int AddAllOf(PyObject* resolved, PyObject* result) {
   if (!result) return -1;
   PyObject* records = ResolvedOf(result);
@@ -399,6 +400,8 @@ int AddAllOf(PyObject* resolved, PyObject* result) {
   }
   return PyErr_Occurred() ? -1 : 0;
 }
+
+namespace {
 
 // What the pseudo-name "return" in the def's own scope resolves to, added to `resolved`.
 int AddReturnsOf(Impl* self, PyObject* resolved, symrec::CSingleResolvedInfo* def, PyObject* ctx) {

@@ -102,6 +102,8 @@ PyObject* ResolveInfoBytesFilter();
 // result holding the records of the set `records`, its typing replacement None.
 PyObject* EmptyResolveResult();
 PyObject* ResultOf(PyObject* records);
+// Adds every record of `result`'s set to the set `resolved` (-1 for a null result).
+int AddAllOf(PyObject* resolved, PyObject* result);
 
 // The node tree of an expression text, or None when it does not parse.
 PyObject* ParseTextToNodeImpl(PyObject* text);
@@ -194,11 +196,28 @@ int Impl_AddResolvedsForExpressionEquiv(Impl* self, PyObject* resolved, PyObject
 // the shared empty result.
 PyObject* Impl_ResolveCall(Impl* self, PyObject* base_result, PyObject* base_term,
                            PyObject* trailer, PyObject* ctx);
-PyObject* Impl_ResolveNode(Impl* self, PyObject* node, PyObject* scope, PyObject* ctx);
 
 // Stand-ins until literals are built: a literal adds its record; no literal class.
 int AddResolvedsForLiteralSingle(Impl* self, PyObject* resolved, PyObject* single, PyObject* ctx);
 PyObject* LiteralClassName(Impl* self, PyObject* part);
+
+// Parse nodes and operators: a node resolved by its class, operator chains, unary
+// operators, an operator's special method called on a result, classes joined by "|";
+// the operator tables (borrowed); the text of an operand node (str or None), taken
+// whole when it would hold an emptied subscript.
+PyObject* Impl_ResolveNode(Impl* self, PyObject* node, PyObject* scope, PyObject* ctx);
+int Impl_AddResolvedsForOperatorExpressionNode(Impl* self, PyObject* resolved, PyObject* op_node,
+                                               PyObject* scope, PyObject* ctx);
+PyObject* Impl_FindResolvedForUnaryOperator(Impl* self, PyObject* op_str, PyObject* term_node,
+                                            PyObject* scope, PyObject* ctx);
+PyObject* Impl_FindResolvedsForSlotResult(Impl* self, PyObject* exp_result, PyObject* slot_str,
+                                          PyObject* arg_value_node, PyObject* ctx);
+PyObject* Impl_FindResolvedForOrTypingUnionExpr(Impl* self, PyObject* op_node, PyObject* scope,
+                                                PyObject* ctx);
+PyObject* BinarySlotTable();
+PyObject* UnarySlotTable();
+PyObject* OperandText(Impl* self, PyObject* node);
+int BindOperatorServices();
 
 // The engine's typing support held in `field` (an error naming `op` when the field
 // holds something else) and its table.

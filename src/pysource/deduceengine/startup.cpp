@@ -276,6 +276,7 @@ int ImportEntries() {
   if (BindArgumentClasses() < 0 || BindEvaluatorServices() < 0 || stmtline::ImportKinds() < 0 ||
       ImportSymrecFunctions() < 0 || BindLookupServices() < 0 || BindResolveServices() < 0 ||
       BindTypeHintServices() < 0 ||
+      BindOperatorServices() < 0 ||
       Import(symrec::kModuleName, symrec::kNonNestedFind, gState.NonNestedFind) < 0 ||
       Import(quickget::kModuleName, quickget::kTokenize, gState.Tokenize) < 0) {
     return -1;
@@ -359,16 +360,18 @@ int BuildTypeNameTables(PyObject* m) {
   return PyModule_AddFunctions(m, gTimeFunctions);
 }
 
+// The module's constants mapping the binary and unary operators to their special
+// methods' trailers.
 int BuildOperatorTables() {
   ModuleState& st = gState;
   Py_XSETREF(st.kSlotForBinaryOpStr,
-             TextDict({{"==", ".__eq__"},      {"!=", ".__ne__"},     {"<>", ".__ne__"},
-                       {"<", ".__lt__"},       {"<=", ".__le__"},     {">", ".__gt__"},
-                       {">=", ".__ge__"},      {"+", ".__add__"},     {"-", ".__sub__"},
-                       {"*", ".__mul__"},      {"/", ".__truediv__"}, {"//", ".__floordiv__"},
-                       {"%", ".__mod__"},      {"**", ".__pow__"},    {"&", ".__and__"},
-                       {"|", ".__or__"},       {"^", ".__xor__"},     {"<<", ".__lshift__"},
-                       {">>", ".__rshift__"},  {"@", ".__matmul__"}}));
+             TextDict({{"==", ".__eq__"},      {"!=", ".__ne__"},      {"<>", ".__ne__"},
+                       {"<", ".__lt__"},       {"<=", ".__le__"},      {">", ".__gt__"},
+                       {">=", ".__ge__"},      {"+", ".__add__"},      {"-", ".__sub__"},
+                       {"*", ".__mul__"},      {"@", ".__matmul__"},   {"/", ".__truediv__"},
+                       {"//", ".__floordiv__"}, {"%", ".__mod__"},     {"**", ".__pow__"},
+                       {"&", ".__and__"},      {"|", ".__or__"},       {"^", ".__xor__"},
+                       {"<<", ".__lshift__"},  {">>", ".__rshift__"}}));
   Py_XSETREF(st.kSlotForUnaryOpStr,
              TextDict({{"-", ".__neg__"}, {"+", ".__pos__"}, {"~", ".__invert__"}}));
   return st.kSlotForBinaryOpStr && st.kSlotForUnaryOpStr ? 0 : -1;
@@ -473,15 +476,13 @@ PyObject* ClassOrDefInfoOnlyFilter() { return gState._kClassOrDefInfoOnly; }
 PyObject* TypeHintOnlyFilter() { return gState._kTypeHintOnly; }
 PyObject* ResolveInfoBytesFilter() { return gState._kFilterForResolveInfoBytes; }
 PyObject* EmptyResolveResult() { return gState._gEmptyResolveResult; }
+PyObject* BinarySlotTable() { return gState.kSlotForBinaryOpStr; }
+PyObject* UnarySlotTable() { return gState.kSlotForUnaryOpStr; }
 
 // ---------------------------------------------------------------------------
 // Stand-ins for expression resolution and literal types, until they are built.
 
 PyObject* Impl_ResolveCall(Impl*, PyObject*, PyObject*, PyObject*, PyObject*) {
-  return Py_NewRef(EmptyResolveResult());
-}
-
-PyObject* Impl_ResolveNode(Impl*, PyObject*, PyObject*, PyObject*) {
   return Py_NewRef(EmptyResolveResult());
 }
 

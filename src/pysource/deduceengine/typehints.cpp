@@ -2,7 +2,8 @@
 // the classes and instances they denote (memoized per result), hints resolved to
 // what a value of the hinted type is, unions, type-variable bindings, plain records
 // read as hints; records written back as hint text, prefixes moved out of hint
-// records, and the definitions a call of a function or class runs.
+// records, the definitions a call of a function or class runs, and classes joined
+// by "|" as a typing union.
 #include "extkit/debugchecks.h"
 #include "extkit/errors.h"
 #include "extkit/names.h"
@@ -10,6 +11,7 @@
 #include "pysource/deducetyping.h"
 #include "pysource/deduceengine/internal.h"
 #include "pysource/sharedlayouts.h"
+#include "pysource/treeprobe.h"
 
 namespace deduceengine {
 
@@ -1280,6 +1282,89 @@ int BindTypeHintServices() {
   Py_XSETREF(h.union_or_optional, PyTuple_Pack(2, N::Get<"Union">(), N::Get<"Optional">()));
   Py_XSETREF(h.unions_expanding, PySet_New(nullptr));
   return h.generic_or_protocol && h.union_or_optional && h.unions_expanding ? 0 : -1;
+}
+
+}  // namespace deduceengine
+
+// ---------------------------------------------------------------------------
+// Class unions written with "|".
+
+namespace deduceengine {
+
+namespace {
+
+// Whether any record of `result` is a class: 1, 0 or -1.
+int HoldsClass(PyObject* result) {
+  PyObject* records = ResolvedOf(result);
+  if (!records) return -1;
+  Ref it(PyObject_GetIter(records));
+  if (!it) return -1;
+  const char class_kind = *sharedlayouts::gSymrec.kClassKind;
+  while (Ref r{PyIter_Next(it.get())}) {
+    if (!CheckSingle(r.get())) return -1;
+    if (SingleOf(r.get())->kind == class_kind) return 1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+}  // namespace
+
+PyObject* Impl_FindResolvedForOrTypingUnionExpr(Impl* self, PyObject* op_node, PyObject* scope,
+                                                PyObject* ctx) {
+  if (!treeprobe::gShared.operator_expression.IsInstance(op_node)) {
+    extkit::RaiseNoneAttributeOrExpected(op_node, "GetTermCount", "COperatorExpression");
+    return nullptr;
+  }
+  auto* node = reinterpret_cast<treeprobe::CNode*>(op_node);
+  const auto* ops = treeprobe::MethodsOf<treeprobe::COperatorExpression_vtab>(node);
+  const Py_ssize_t terms = ops->GetTermCount(node);
+  if (terms == -2) return nullptr;
+  if (terms < 2) Py_RETURN_NONE;
+  Ref texts(PyList_New(0));
+  if (!texts) return nullptr;
+  bool found_class = false;
+  for (Py_ssize_t i = 0; i < terms; ++i) {
+    Ref op(ops->GetOperatorStr(node, i));
+    if (!op) return nullptr;
+    if (op.get() != Py_None && !EqualsText(op.get(), "|")) Py_RETURN_NONE;
+    Ref term(ops->GetTerm(node, i));
+    Ref text(term ? OperandText(self, term.get()) : nullptr);
+    if (!text) return nullptr;
+    if (text.get() == Py_None) continue;
+    if (!found_class) {
+      Ref expr(ExprIn(scope, text.get()));
+      Ref result(expr ? CallResolveToResult(self, expr.get(), ctx) : nullptr);
+      const int cls = result ? HoldsClass(result.get()) : -1;
+      if (cls < 0) return nullptr;
+      found_class = cls == 1;
+    }
+    if (PyList_Append(texts.get(), text.get()) < 0) return nullptr;
+  }
+  if (!found_class) Py_RETURN_NONE;
+  Ref loc(MemoLoc(self, true));
+  if (!loc) return nullptr;
+  // Without the typing module there is no union record to make: "|" stays an operator.
+  if (loc.get() == Py_None) Py_RETURN_NONE;
+  Ref comma(PyUnicode_FromString(","));
+  Ref joined(comma ? PyUnicode_Join(comma.get(), texts.get()) : nullptr);
+  Ref subscripts(joined ? PyUnicode_FromFormat("[%U]", joined.get()) : nullptr);
+  if (!subscripts) return nullptr;
+  Typing* t = TypingOf(self->_fTypingSupportImpl, "_PrefixSubscripts");
+  if (!t) return nullptr;
+  Ref top(reinterpret_cast<PyObject*>(gSymrecFunctions.GlobalScope(loc.get())));
+  if (!top) return nullptr;
+  Ref prefixed(TableOf(t)->_PrefixSubscripts(t, subscripts.get(), top.get(), ctx, nullptr));
+  if (!prefixed) return nullptr;
+  Ref name(PyUnicode_FromFormat("Union%S", prefixed.get()));
+  if (!name) return nullptr;
+  symrec::CreateSingleResolvedForClassArgs named;
+  named.n = 1;
+  named.arg1 = name.get();
+  Ref record(gSymrecFunctions.CreateSingleResolvedForClass(loc.get(), &named));
+  if (!record) return nullptr;
+  Ref records(PySet_New(nullptr));
+  if (!records || PySet_Add(records.get(), record.get()) < 0) return nullptr;
+  return ResultOf(records.get());
 }
 
 }  // namespace deduceengine
