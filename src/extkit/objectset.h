@@ -320,6 +320,8 @@ class IntPairCache {
     if (!pair) return nullptr;
     PyTuple_SET_ITEM(pair, 0, first.release());
     PyTuple_SET_ITEM(pair, 1, second.release());
+    // Two ints cannot take part in a cycle: the collector need not walk the pair.
+    PyObject_GC_UnTrack(pair);
     return pair;
   }
 

@@ -2977,6 +2977,9 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
       }
       return nullptr;
     }
+    // Texts, ints and pairs of ints cannot take part in a cycle: the collector need not
+    // walk the tuple.
+    if (fresh[k]) PyObject_GC_UnTrack(received[k].get());
   }
   PyObject* const taken[3] = {received[0].get(), received[1].get(), received[2].get()};
   ScanResult made;
