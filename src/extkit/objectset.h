@@ -75,8 +75,13 @@ class ObjectSet {
  public:
   ObjectSet() = default;
   ~ObjectSet() {
-    for (size_t i = 0; i < capacity_; ++i) Py_XDECREF(slots_[i].obj);
-    PyMem_Free(slots_);
+    for (size_t i = 0; i < capacity_; ++i) {
+      if (PyObject* obj = slots_[i].obj) {
+        slots_[i] = Slot{};
+        Py_DECREF(obj);
+      }
+    }
+    Spares::Give(slots_, capacity_);
   }
   ObjectSet(const ObjectSet&) = delete;
   ObjectSet& operator=(const ObjectSet&) = delete;
@@ -119,16 +124,65 @@ class ObjectSet {
   // (one eighth to one half), so shorter probes.
   bool Grow() {
     const size_t capacity = capacity_ ? capacity_ * 4 : 256;
-    auto* slots = static_cast<Slot*>(PyMem_Calloc(capacity, sizeof(Slot)));
+    Slot* slots = Spares::Take(capacity);
     if (!slots) return false;
     for (size_t i = 0; i < capacity_; ++i) {
       if (slots_[i].obj) Place(slots, capacity, slots_[i]);
+      slots_[i] = Slot{};
     }
-    PyMem_Free(slots_);
+    Spares::Give(slots_, capacity_);
     slots_ = slots;
     capacity_ = capacity;
     return true;
   }
+
+  // Emptied slot storage of sets that have grown or ended, for the next sets of the
+  // process: a reading of many texts in a row neither allocates nor clears a set's
+  // storage again for each text.  What is kept is bounded, so a large text's sets are
+  // not held after it.
+  class Spares {
+   public:
+    // Zeroed storage of `capacity` slots, or null where memory is short.
+    static Slot* Take(size_t capacity) {
+      Pool& pool = Kept();
+      for (size_t i = 0; i < pool.count; ++i) {
+        if (pool.entries[i].capacity != capacity) continue;
+        Slot* slots = pool.entries[i].slots;
+        pool.bytes -= capacity * sizeof(Slot);
+        pool.entries[i] = pool.entries[--pool.count];
+        return slots;
+      }
+      return static_cast<Slot*>(PyMem_Calloc(capacity, sizeof(Slot)));
+    }
+
+    // Takes zeroed storage (or null) back.
+    static void Give(Slot* slots, size_t capacity) {
+      if (!slots) return;
+      Pool& pool = Kept();
+      const size_t bytes = capacity * sizeof(Slot);
+      if (pool.count == kEntries || pool.bytes + bytes > kMaxBytes) {
+        PyMem_Free(slots);
+        return;
+      }
+      pool.entries[pool.count++] = Entry{slots, capacity};
+      pool.bytes += bytes;
+    }
+
+   private:
+    static constexpr size_t kEntries = 16, kMaxBytes = size_t{1} << 20;
+    struct Entry {
+      Slot* slots;
+      size_t capacity;
+    };
+    struct Pool {
+      Entry entries[kEntries];
+      size_t count = 0, bytes = 0;
+    };
+    static Pool& Kept() {
+      static Pool pool;
+      return pool;
+    }
+  };
 
   Slot* slots_ = nullptr;
   size_t capacity_ = 0;  // zero or a power of two
@@ -266,6 +320,8 @@ class IntPairCache {
     if (!pair) return nullptr;
     PyTuple_SET_ITEM(pair, 0, first.release());
     PyTuple_SET_ITEM(pair, 1, second.release());
+    // Two ints cannot take part in a cycle: the collector need not walk the pair.
+    PyObject_GC_UnTrack(pair);
     return pair;
   }
 

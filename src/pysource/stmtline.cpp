@@ -540,6 +540,38 @@ PyObject* Line_Init(CStmtLine* self, int32_t indent, int32_t start_line, int32_t
   return Py_NewRef(Py_None);
 }
 
+// A new line of values that are what _Init makes of its arguments already (a kind's
+// str, exact tuples, the text and local scope str or None), with no end position:
+// each field stored once, none first set to None and then replaced.
+CStmtLine* NewLineOf(int32_t indent, int32_t start_line, int32_t line_count, PyObject* toks,
+                     PyObject* ttypes, PyObject* positions, bool spaces_in_indent,
+                     bool tabs_in_indent, bool incomplete, PyObject* line_text, PyObject* kind,
+                     PyObject* embedded_exp_info, PyObject* local_scope) {
+  static_assert(LineFields::kCount == 11, "every field of the line is stored below");
+  auto* self = reinterpret_cast<CStmtLine*>(gLineType.tp_alloc(&gLineType, 0));
+  if (!self) return nullptr;
+  self->vtab = &kLineVtab;
+  self->fType = Py_NewRef(kind);
+  self->fToks = Py_NewRef(toks);
+  self->fTokTypes = Py_NewRef(ttypes);
+  self->fPositions = Py_NewRef(positions);
+  self->fTabsInIndent = tabs_in_indent;
+  self->fSpacesInIndent = spaces_in_indent;
+  self->fIncomplete = incomplete;
+  self->fIndentLevel = indent;
+  self->fFirstLine = start_line;
+  self->fLineCount = line_count;
+  self->fTokenCount = static_cast<int32_t>(PyTuple_GET_SIZE(toks));
+  self->fTypeEquivs = Py_NewRef(Py_None);
+  self->fArgTypeEquivs = Py_NewRef(Py_None);
+  self->fLocalScopeName = Py_NewRef(local_scope);
+  self->fLineText = Py_NewRef(line_text);
+  self->fScopeName = Py_NewRef(Py_None);
+  self->fEndPosition = Py_NewRef(Py_None);
+  self->_fEmbeddedExpInfo = Py_NewRef(embedded_exp_info);
+  return self;
+}
+
 // The constructor's values, its integers and flags already converted.
 struct LineArgs {
   int32_t indent = 0;
@@ -2977,6 +3009,9 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
       }
       return nullptr;
     }
+    // Texts, ints and pairs of ints cannot take part in a cycle: the collector need not
+    // walk the tuple.
+    if (fresh[k]) PyObject_GC_UnTrack(received[k].get());
   }
   PyObject* const taken[3] = {received[0].get(), received[1].get(), received[2].get()};
   ScanResult made;
@@ -3019,6 +3054,13 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
         session->Tuples().Add(hashes[k], received[k].get());
       }
     }
+  }
+  if (PyUnicode_CheckExact(made.kind.get()) && PyTuple_CheckExact(made.toks.get()) &&
+      PyTuple_CheckExact(made.types.get()) && PyTuple_CheckExact(made.positions.get())) {
+    return AsObject(NewLineOf(indent_v, start_v, count_v, made.toks.get(), made.types.get(),
+                              made.positions.get(), fed->spaces_in_indent != 0,
+                              fed->tabs_in_indent != 0, fed->incomplete != 0, line_text,
+                              made.kind.get(), made.info.get(), made.local_scope.get()));
   }
   Ref line(AsObject(NewLine()));
   if (!line) return nullptr;
