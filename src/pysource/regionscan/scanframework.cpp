@@ -1353,9 +1353,11 @@ PyObject* CreateClassInstInfo(PyObject* cls_info, PyObject* method_info_list,
     Py_SETREF(inst->inst_type_equivs, d);
   }
   Ref equivs = Ref::borrow(inst->inst_type_equivs);
-  Ref hint_text(PyUnicode_FromFormat(
-      "%UType[%U]", *v.kTypingModuleSymbolDotStr,
-      cls_name.get() == Py_None ? Ref(PyUnicode_FromString("None")).get() : cls_name.get()));
+  Ref shown_name(cls_name.get() == Py_None ? PyUnicode_FromString("None")
+                                            : Py_NewRef(cls_name.get()));
+  if (!shown_name) return nullptr;
+  Ref hint_text(
+      PyUnicode_FromFormat("%UType[%U]", *v.kTypingModuleSymbolDotStr, shown_name.get()));
   if (!hint_text) return nullptr;
   Ref hint_utf8(PyUnicode_AsUTF8String(hint_text.get()));
   if (!hint_utf8) return nullptr;
