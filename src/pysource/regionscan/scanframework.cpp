@@ -58,7 +58,8 @@ int IndentOf(PyObject* line, int* out) {
     return 0;
   }
   Ref v(PyObject_GetAttr(line, S.fIndentLevel));
-  return v && extkit::Int::FromPython(v.get(), nullptr, out) ? 0 : -1;
+  if (!v) return -1;
+  return extkit::Int::FromPython(v.get(), nullptr, out) ? 0 : -1;
 }
 
 int IsComment(PyObject* line) { return KindIs(line, stmtline::Kind::kComment); }

@@ -822,7 +822,8 @@ int PopPosition(PyObject* positions, PyObject* name, Ref* pos) {
   const int present = PySequence_Contains(positions, name);
   if (present <= 0) return present;
   pos->reset(PyObject_GetItem(positions, name));
-  return *pos && PyObject_DelItem(positions, name) == 0 ? 1 : -1;
+  if (!*pos) return -1;
+  return PyObject_DelItem(positions, name) == 0 ? 1 : -1;
 }
 
 // `value` followed by ";", prefix and position for each of the `n` markers.
