@@ -58,7 +58,8 @@ int IndentOf(PyObject* line, int* out) {
     return 0;
   }
   Ref v(PyObject_GetAttr(line, S.fIndentLevel));
-  return v && extkit::Int::FromPython(v.get(), nullptr, out) ? 0 : -1;
+  if (!v) return -1;
+  return extkit::Int::FromPython(v.get(), nullptr, out) ? 0 : -1;
 }
 
 int IsComment(PyObject* line) { return KindIs(line, stmtline::Kind::kComment); }
@@ -100,7 +101,8 @@ int AsyncDefTest(PyObject* line) {
     Ref tok;
     if (method) {
       Ref index(PyLong_FromSsize_t(i));
-      tok.reset(index ? PyObject_CallOneArg(method.get(), index.get()) : nullptr);
+      if (!index) return -1;
+      tok.reset(PyObject_CallOneArg(method.get(), index.get()));
     } else {
       tok.reset(AsLine(line)->vtab->GetTokenString(AsLine(line), i, nullptr));
     }
@@ -189,13 +191,15 @@ static int CallIsScopeDef(PyObject* line) {
     return ScopeDefTest(line);
   }
   Ref r(PyObject_CallOneArg(f.get(), line));
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 // GetFullNameForScopeDef through the module object: str or None.
 static PyObject* FullNameForScopeDef(PyObject* logical) {
   Ref f(PyObject_GetAttr(gState.regionbodycache, S.GetFullNameForScopeDef));
-  Ref name(f ? PyObject_CallOneArg(f.get(), logical) : nullptr);
+  if (!f) return nullptr;
+  Ref name(PyObject_CallOneArg(f.get(), logical));
   if (!name) return nullptr;
   if (name.get() != Py_None && !PyUnicode_Check(name.get())) {
     extkit::RaiseExpected("str", name.get());
@@ -274,7 +278,8 @@ int LogState(_CScannerBase* self, PyObject* state) {
   Ref log = Ref::borrow(self->_fLog);
   Ref scope = Ref::borrow(self->fScope);
   Ref loc(PyObject_GetAttr(scope.get(), S.loc));
-  Ref name(loc ? PyObject_GetAttr(scope.get(), S.name) : nullptr);
+  if (!loc) return -1;
+  Ref name(PyObject_GetAttr(scope.get(), S.name));
   if (!name) return -1;
   PyObject* call_args[] = {S.state_line, state, loc.get(), name.get(), self->fScanName};
   Ref r(PyObject_Vectorcall(log.get(), call_args, 5, nullptr));
@@ -521,8 +526,10 @@ int MoveFront(PyObject* from, Py_ssize_t count, PyObject* to) {
 
 PyObject* CompleteScopeImpl(Finder* self) {
   PyObject* stack = ListField(self->_fScopeStack);
-  PyObject* pending = stack ? ListField(self->_fPendingCommentLogicals) : nullptr;
-  PyObject* completed = pending ? ListField(self->fCompletedScopeList) : nullptr;
+  if (!stack) return nullptr;
+  PyObject* pending = ListField(self->_fPendingCommentLogicals);
+  if (!pending) return nullptr;
+  PyObject* completed = ListField(self->fCompletedScopeList);
   if (!completed) return nullptr;
   Ref item(PopLast(stack));
   if (!item) return nullptr;
@@ -889,16 +896,18 @@ int PerFile_init(PyObject* o, PyObject* args, PyObject* kwds) {
   if (destroyable::InitBase(o, {}) < 0) return -1;
   PerFile* self = AsPerFile(o);
   Ref manager(ModuleGlobal(S.manager));
-  Ref mgr(manager ? PyObject_CallMethodNoArgs(manager.get(), S.GetAnalysisMgr) : nullptr);
+  if (!manager) return -1;
+  Ref mgr(PyObject_CallMethodNoArgs(manager.get(), S.GetAnalysisMgr));
   if (!mgr) return -1;
   extkit::SetField(self->fLocation, a[0]);
   Ref info(PyObject_GetAttr(mgr.get(), S.fInfoCache));
   if (!info || !CheckInstanceOrNone(info.get(), gClasses.info_cache.type)) return -1;
   extkit::SetField(self->fInfoCache, info.get());
   Ref loc_cache(PyObject_GetAttr(info.get(), S.fLocCache));
-  Ref pyi(loc_cache ? PyObject_CallMethodOneArg(loc_cache.get(), S.IsPyiLocation, a[0])
-                    : nullptr);
-  const int is_pyi = pyi ? PyObject_IsTrue(pyi.get()) : -1;
+  if (!loc_cache) return -1;
+  Ref pyi(PyObject_CallMethodOneArg(loc_cache.get(), S.IsPyiLocation, a[0]));
+  if (!pyi) return -1;
+  const int is_pyi = PyObject_IsTrue(pyi.get());
   if (is_pyi < 0) return -1;
   self->fPyiFile = is_pyi;
   Ref analyzer(PyObject_GetAttr(mgr.get(), is_pyi ? S.fPyiLogicalAnalyzer : S.fLogicalAnalyzer));
@@ -911,8 +920,10 @@ int PerFile_init(PyObject* o, PyObject* args, PyObject* kwds) {
     self->fPy3Grammar = 1;
   } else {
     Ref major(PyObject_CallMethodNoArgs(loc_cache.get(), S.GetPythonMajorVersion));
-    Ref three(major ? PyLong_FromLong(3) : nullptr);
-    const int py3 = three ? PyObject_RichCompareBool(major.get(), three.get(), Py_EQ) : -1;
+    if (!major) return -1;
+    Ref three(PyLong_FromLong(3));
+    if (!three) return -1;
+    const int py3 = PyObject_RichCompareBool(major.get(), three.get(), Py_EQ);
     if (py3 < 0) return -1;
     self->fPy3Grammar = py3;
   }
@@ -941,8 +952,8 @@ int PerFile_init(PyObject* o, PyObject* args, PyObject* kwds) {
 PyObject* GetAnalysisImpl(PerFile* self) {
   if (self->_fAttemptedToGetAnalysis) return Py_NewRef(self->_fAnalysis);
   Ref utils(ModuleGlobal(S.utils));
-  Ref ana(utils ? PyObject_CallMethodOneArg(utils.get(), S.GetAnalysisForLoc, self->fLocation)
-                : nullptr);
+  if (!utils) return nullptr;
+  Ref ana(PyObject_CallMethodOneArg(utils.get(), S.GetAnalysisForLoc, self->fLocation));
   if (!ana) return nullptr;
   extkit::SetField(self->_fAnalysis, ana.get());
   self->_fAttemptedToGetAnalysis = 1;
@@ -961,10 +972,10 @@ int GetActiveEditLinenoImpl(PerFile* self) {
   if (!lineno || !extkit::Int::FromPython(lineno.get(), nullptr, &value)) return -2;
   PyObject* obj = Obj(self);
   Ref handler(PyObject_GetAttr(obj, S._CB_ActiveEditLinenoChanged));
-  Ref record(handler ? PyObject_CallMethodObjArgs(ana.get(), S.connect_while_alive,
-                                                  S.active_edit_lineno_changed, handler.get(),
-                                                  obj, nullptr)
-                     : nullptr);
+  if (!handler) return -2;
+  Ref record(PyObject_CallMethodObjArgs(ana.get(), S.connect_while_alive,
+                                        S.active_edit_lineno_changed, handler.get(), obj,
+                                        nullptr));
   if (!record) return -2;
   self->_fActiveEditLineno = value;
   self->_fConnectedToActiveLinenoSignal = 1;
@@ -1037,9 +1048,9 @@ int BodyCache_init(PyObject* o, PyObject* args, PyObject* kwds) {
   }
   // Read through the object, so that a subclass's size applies.
   Ref size(PyObject_GetAttr(o, S.kCacheSize));
-  Ref cache(size ? PyObject_CallFunctionObjArgs(Obj(gClasses.scope_dependant_cache.type),
-                                                S._fScopeDependantCache, size.get(), nullptr)
-                 : nullptr);
+  if (!size) return -1;
+  Ref cache(PyObject_CallFunctionObjArgs(Obj(gClasses.scope_dependant_cache.type),
+                                         S._fScopeDependantCache, size.get(), nullptr));
   if (!cache) return -1;
   extkit::SetField(AsBodyCache(o)->_fScopeDependantCache, cache.get());
   return 0;
@@ -1061,7 +1072,8 @@ PyObject* StripCommentsImpl(BodyCache*, PyObject* logical_list) {
 
 PyObject* SetScopeBodyInCacheImpl(BodyCache* self, PyObject* scope, PyObject* body) {
   scoperec::CScopeDependantCache* cache = EntriesOf(self);
-  Ref deps(cache ? PyList_New(1) : nullptr);
+  if (!cache) return nullptr;
+  Ref deps(PyList_New(1));
   if (!deps) return nullptr;
   PyList_SET_ITEM(deps.get(), 0, Py_NewRef(scope));
   if (cache->vtab->AddToCache(cache, scope, body, deps.get()) < 0) return nullptr;
@@ -1073,32 +1085,41 @@ PyObject* SetScopeBodyInCacheImpl(BodyCache* self, PyObject* scope, PyObject* bo
 PyObject* WalkScope(PyObject* logical_list, Py_ssize_t index) {
   Ref finder(PyObject_CallFunction(Obj(&gBodyFinderType), "OnO", logical_list, index, Py_True));
   if (!finder) return nullptr;
+  // A failed walk still destroys the finder; the walk's error is the one raised.
+  const auto walk_failed = [&finder]() -> PyObject* {
+    PyObject* failure = PyErr_GetRaisedException();
+    Ref destroyed(PyObject_CallMethodNoArgs(finder.get(), S.destroy));
+    if (failure) PyErr_SetRaisedException(failure);
+    return nullptr;
+  };
   Finder* f = AsFinder(finder.get());
   Ref done(Vt(f)->ProcessUntilEnd(f));
-  Ref body(done ? Vt(f)->PopCompletedScopeBody(f) : nullptr);
-  PyObject* failure = body ? nullptr : PyErr_GetRaisedException();
+  if (!done) return walk_failed();
+  Ref body(Vt(f)->PopCompletedScopeBody(f));
+  if (!body) return walk_failed();
   Ref destroyed(PyObject_CallMethodNoArgs(finder.get(), S.destroy));
-  if (failure) {
-    PyErr_SetRaisedException(failure);
-    return nullptr;
-  }
-  return destroyed ? body.release() : nullptr;
+  if (!destroyed) return nullptr;
+  return body.release();
 }
 
 PyObject* FindScopeImpl(BodyCache*, PyObject* scope) {
   Ref loc(PyObject_GetAttr(scope, S.loc));
-  Ref utils(loc ? ModuleGlobal(S.utils) : nullptr);
-  Ref ana(utils ? PyObject_CallMethodOneArg(utils.get(), S.GetAnalysisForLoc, loc.get())
-                : nullptr);
+  if (!loc) return nullptr;
+  Ref utils(ModuleGlobal(S.utils));
+  if (!utils) return nullptr;
+  Ref ana(PyObject_CallMethodOneArg(utils.get(), S.GetAnalysisForLoc, loc.get()));
   if (!ana) return nullptr;
   if (ana.get() == Py_None) Py_RETURN_NONE;
   Ref updated(PyObject_CallMethodNoArgs(ana.get(), S.UpdateFromCache));
-  const int ok = updated ? PyObject_IsTrue(updated.get()) : -1;
+  if (!updated) return nullptr;
+  const int ok = PyObject_IsTrue(updated.get());
   if (ok < 0) return nullptr;
   if (!ok) Py_RETURN_NONE;
   Ref lines_cache(PyObject_GetAttr(ana.get(), S.fLogicalCache));
-  Ref lines(lines_cache ? PyObject_GetAttr(lines_cache.get(), S._fLogicalList) : nullptr);
-  Ref name(lines ? PyObject_GetAttr(scope, S.name) : nullptr);
+  if (!lines_cache) return nullptr;
+  Ref lines(PyObject_GetAttr(lines_cache.get(), S._fLogicalList));
+  if (!lines) return nullptr;
+  Ref name(PyObject_GetAttr(scope, S.name));
   if (!name) return nullptr;
   const int is_module = PyUnicode_Check(name.get()) && PyUnicode_GET_LENGTH(name.get()) == 0;
   if (is_module) return WalkScope(lines.get(), -1);
@@ -1106,8 +1127,8 @@ PyObject* FindScopeImpl(BodyCache*, PyObject* scope) {
   if (!def) return nullptr;
   if (def.get() == Py_None) Py_RETURN_NONE;
   Ref first(PyObject_GetAttr(def.get(), S.fFirstLine));
-  Ref found(first ? PyObject_CallMethodOneArg(lines_cache.get(), S._IndexForLineno, first.get())
-                  : nullptr);
+  if (!first) return nullptr;
+  Ref found(PyObject_CallMethodOneArg(lines_cache.get(), S._IndexForLineno, first.get()));
   if (!found) return nullptr;
   const Py_ssize_t index = PyNumber_AsSsize_t(found.get(), PyExc_OverflowError);
   if (index == -1 && PyErr_Occurred()) return nullptr;
@@ -1126,7 +1147,8 @@ PyObject* GetBodyImpl(BodyCache* self, PyObject* scope, const GetBodyArgs* opt) 
                                                          : defaults.include_comments;
   const bool create = extkit::OptGiven(opt, 1) ? opt->create : defaults.create;
   scoperec::CScopeDependantCache* cache = EntriesOf(self);
-  Ref entry(cache ? cache->vtab->LookupInCache(cache, scope) : nullptr);
+  if (!cache) return nullptr;
+  Ref entry(cache->vtab->LookupInCache(cache, scope));
   if (!entry) return nullptr;
   if (!PyTuple_Check(entry.get()) || PyTuple_GET_SIZE(entry.get()) < 1) {
     extkit::RaiseExpected("tuple", entry.get());
@@ -1185,14 +1207,19 @@ int CountInStats(PyObject* event) {
   PyObject* stats = gState._gDbgScanStats;
   Ref keep = Ref::borrow(stats);
   Ref get(PyObject_GetAttrString(stats, "get"));
-  Ref key(get ? PyTuple_Pack(2, S.scan_dup, event) : nullptr);
+  if (!get) return -1;
+  Ref key(PyTuple_Pack(2, S.scan_dup, event));
   if (!key) return -1;
   Ref zero(PyLong_FromLong(0));
+  if (!zero) return -1;
   PyObject* call_args[] = {key.get(), zero.get()};
-  Ref count(zero ? PyObject_Vectorcall(get.get(), call_args, 2, nullptr) : nullptr);
-  Ref one(count ? PyLong_FromLong(1) : nullptr);
-  Ref next(one ? PyNumber_Add(count.get(), one.get()) : nullptr);
-  return next ? PyObject_SetItem(stats, key.get(), next.get()) : -1;
+  Ref count(PyObject_Vectorcall(get.get(), call_args, 2, nullptr));
+  if (!count) return -1;
+  Ref one(PyLong_FromLong(1));
+  if (!one) return -1;
+  Ref next(PyNumber_Add(count.get(), one.get()));
+  if (!next) return -1;
+  return PyObject_SetItem(stats, key.get(), next.get());
 }
 
 int DbgSetScanStats(PyObject* stats) {
@@ -1212,7 +1239,8 @@ int DbgCountScanEvent(PyObject* event, PyObject* seen_set, PyObject* key) {
   if (seen < 0) return -1;
   if (seen) {
     Ref dup(PyNumber_Add(event, S.dup_suffix));
-    return dup ? CountInStats(dup.get()) : -1;
+    if (!dup) return -1;
+    return CountInStats(dup.get());
   }
   Ref r(PyObject_CallMethod(seen_set, "add", "O", key));
   return r ? 0 : -1;
@@ -1254,8 +1282,10 @@ PyObject* ParentScope(PyObject* name) {
 
 PyObject* MethodInfoSortKey(PyObject* method_info) {
   Ref key(PyObject_GetAttr(method_info, S.key));
-  Ref scope(key ? PyObject_GetAttr(key.get(), S.for_scope) : nullptr);
-  Ref name(scope ? PyObject_GetAttr(scope.get(), S.name) : nullptr);
+  if (!key) return nullptr;
+  Ref scope(PyObject_GetAttr(key.get(), S.for_scope));
+  if (!scope) return nullptr;
+  Ref name(PyObject_GetAttr(scope.get(), S.name));
   if (!name) return nullptr;
   if (!PyUnicode_Check(name.get())) {
     extkit::RaiseExpected("str", name.get());
@@ -1278,8 +1308,10 @@ PyObject* CreateClassInstInfo(PyObject* cls_info, PyObject* method_info_list,
                               PyObject* scan_name) {
   const symrec::Shared& sr = symrec::gShared;
   Ref key(PyObject_GetAttr(cls_info, S.key));
-  Ref cls_scope(key ? PyObject_GetAttr(key.get(), S.for_scope) : nullptr);
-  Ref cls_name(cls_scope ? PyObject_GetAttr(cls_scope.get(), S.name) : nullptr);
+  if (!key) return nullptr;
+  Ref cls_scope(PyObject_GetAttr(key.get(), S.for_scope));
+  if (!cls_scope) return nullptr;
+  Ref cls_name(PyObject_GetAttr(cls_scope.get(), S.name));
   if (!cls_name) return nullptr;
   Ref inst_name(gImp.GetInstanceNameForClass(cls_name.get()));
   if (!inst_name) return nullptr;
@@ -1288,7 +1320,8 @@ PyObject* CreateClassInstInfo(PyObject* cls_info, PyObject* method_info_list,
     return nullptr;
   }
   Ref loc(PyObject_GetAttrString(cls_scope.get(), "loc"));
-  Ref inst_scope(loc ? Obj(sr.Scope(loc.get(), inst_name.get(), nullptr)) : nullptr);
+  if (!loc) return nullptr;
+  Ref inst_scope(Obj(sr.Scope(loc.get(), inst_name.get(), nullptr)));
   if (!inst_scope) return nullptr;
   auto* cls = reinterpret_cast<scoperec::CScopeRec*>(cls_info);
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
@@ -1300,13 +1333,15 @@ PyObject* CreateClassInstInfo(PyObject* cls_info, PyObject* method_info_list,
   const Py_ssize_t size = PyBytes_GET_SIZE(cls->scope_ibytes);
   const Py_ssize_t skip = std::min(*v.kPrefixLen, size);
   Ref own(PyBytes_FromStringAndSize(PyBytes_AS_STRING(cls->scope_ibytes) + skip, size - skip));
-  Ref ibytes(own ? JoinBytes(*v.kInstancePrefix, own.get()) : nullptr);
+  if (!own) return nullptr;
+  Ref ibytes(JoinBytes(*v.kInstancePrefix, own.get()));
+  if (!ibytes) return nullptr;
   auto* scope = reinterpret_cast<symrec::CScope*>(inst_scope.get());
-  Ref inst_key(ibytes ? scoperec::gShared.ScopeRecKey(scope, scan_name, scope) : nullptr);
-  Ref rec(inst_key ? PyObject_CallFunction(Obj(scoperec::gShared.rec.type), "OOOO",
-                                           inst_key.get(), ibytes.get(), cls->disk_mtime,
-                                           cls->incomplete ? Py_True : Py_False)
-                   : nullptr);
+  Ref inst_key(scoperec::gShared.ScopeRecKey(scope, scan_name, scope));
+  if (!inst_key) return nullptr;
+  Ref rec(PyObject_CallFunction(Obj(scoperec::gShared.rec.type), "OOOO", inst_key.get(),
+                                ibytes.get(), cls->disk_mtime,
+                                cls->incomplete ? Py_True : Py_False));
   if (!rec) return nullptr;
   if (!scoperec::gShared.rec.IsInstance(rec.get())) {
     extkit::RaiseExpected("CScopeRec", rec.get());
@@ -1319,24 +1354,37 @@ PyObject* CreateClassInstInfo(PyObject* cls_info, PyObject* method_info_list,
     Py_SETREF(inst->inst_type_equivs, d);
   }
   Ref equivs = Ref::borrow(inst->inst_type_equivs);
-  Ref hint_text(PyUnicode_FromFormat(
-      "%UType[%U]", *v.kTypingModuleSymbolDotStr,
-      cls_name.get() == Py_None ? Ref(PyUnicode_FromString("None")).get() : cls_name.get()));
-  Ref hint_utf8(hint_text ? PyUnicode_AsUTF8String(hint_text.get()) : nullptr);
-  Ref hint(hint_utf8 ? JoinBytes(*v.kTypeHintPrefix, hint_utf8.get()) : nullptr);
-  Ref parent(hint ? sr.ParentScopeName(cls_name.get()) : nullptr);
-  Ref prefixed(parent ? gImp.PrefixWithLocationAndScope(hint.get(), Py_None, parent.get())
-                      : nullptr);
-  Ref semicolon(prefixed ? PyBytes_FromString(";") : nullptr);
-  Ref head(semicolon ? JoinBytes(*v.kSetPrefix, semicolon.get()) : nullptr);
-  Ref value(head ? JoinBytes(head.get(), prefixed.get()) : nullptr);
+  Ref shown_name(cls_name.get() == Py_None ? PyUnicode_FromString("None")
+                                            : Py_NewRef(cls_name.get()));
+  if (!shown_name) return nullptr;
+  Ref hint_text(
+      PyUnicode_FromFormat("%UType[%U]", *v.kTypingModuleSymbolDotStr, shown_name.get()));
+  if (!hint_text) return nullptr;
+  Ref hint_utf8(PyUnicode_AsUTF8String(hint_text.get()));
+  if (!hint_utf8) return nullptr;
+  Ref hint(JoinBytes(*v.kTypeHintPrefix, hint_utf8.get()));
+  if (!hint) return nullptr;
+  Ref parent(sr.ParentScopeName(cls_name.get()));
+  if (!parent) return nullptr;
+  Ref prefixed(gImp.PrefixWithLocationAndScope(hint.get(), Py_None, parent.get()));
+  if (!prefixed) return nullptr;
+  Ref semicolon(PyBytes_FromString(";"));
+  if (!semicolon) return nullptr;
+  Ref head(JoinBytes(*v.kSetPrefix, semicolon.get()));
+  if (!head) return nullptr;
+  Ref value(JoinBytes(head.get(), prefixed.get()));
   if (!value || PyObject_SetItem(equivs.get(), S.__class__, value.get()) < 0) return nullptr;
   Ref sort(PyObject_GetAttrString(method_info_list, "sort"));
-  Ref sort_key(sort ? PyObject_GetAttrString(gState.module, "_MethodInfoSortKey") : nullptr);
-  Ref no_args(sort_key ? PyTuple_New(0) : nullptr);
-  Ref kwds(no_args ? Py_BuildValue("{sO}", "key", sort_key.get()) : nullptr);
-  Ref sorted(kwds ? PyObject_Call(sort.get(), no_args.get(), kwds.get()) : nullptr);
-  Ref cls_list(sorted ? PyList_New(1) : nullptr);
+  if (!sort) return nullptr;
+  Ref sort_key(PyObject_GetAttrString(gState.module, "_MethodInfoSortKey"));
+  if (!sort_key) return nullptr;
+  Ref no_args(PyTuple_New(0));
+  if (!no_args) return nullptr;
+  Ref kwds(Py_BuildValue("{sO}", "key", sort_key.get()));
+  if (!kwds) return nullptr;
+  Ref sorted(PyObject_Call(sort.get(), no_args.get(), kwds.get()));
+  if (!sorted) return nullptr;
+  Ref cls_list(PyList_New(1));
   if (!cls_list) return nullptr;
   PyList_SET_ITEM(cls_list.get(), 0, Py_NewRef(cls_info));
   Ref merged(scoperec::gShared.MergeScopeRecSeq(inst, cls_list.get(), method_info_list));
@@ -1392,8 +1440,10 @@ int DelStackItem(PyObject* item) {
   }
   Ref keep = Ref::borrow(item);
   Ref r(AsItem(item)->vtab->Clear(AsItem(item)));
-  PyObject* list = r ? FreeList() : nullptr;
-  return list ? PyList_Append(list, item) : -1;
+  if (!r) return -1;
+  PyObject* list = FreeList();
+  if (!list) return -1;
+  return PyList_Append(list, item);
 }
 
 CScanner_vtab gScannerVtab = {.base = {}, .Scan = BaseScan::Entry};

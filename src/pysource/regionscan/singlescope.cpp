@@ -139,7 +139,8 @@ PyObject* CallSymrec(PyObject* name, std::initializer_list<PyObject*> args) {
 // A method of symrec's packedops singleton, reached the same way.
 PyObject* CallPackedOps(PyObject* name, PyObject* arg) {
   Ref ops(PyObject_GetAttr(gState.symrec, N.packedops));
-  return ops ? PyObject_CallMethodOneArg(ops.get(), name, arg) : nullptr;
+  if (!ops) return nullptr;
+  return PyObject_CallMethodOneArg(ops.get(), name, arg);
 }
 
 PyObject* AsStr(PyObject* o) { return textkit::gShared.AsStr(o, nullptr); }
@@ -162,7 +163,8 @@ PyObject* Concat(PyObject* a, PyObject* b) {
 
 PyObject* Concat3(PyObject* a, PyObject* b, PyObject* c) {
   Ref ab(Concat(a, b));
-  return ab ? Concat(ab.get(), c) : nullptr;
+  if (!ab) return nullptr;
+  return Concat(ab.get(), c);
 }
 
 // The kind code of an info-bytes entry; TypeError for anything but bytes.
@@ -208,7 +210,8 @@ PyObject* LineField(PyObject* line, PyObject* name) { return PyObject_GetAttr(li
 // The token texts of a line, as a new list.
 PyObject* TokenList(PyObject* line) {
   Ref toks(IsLine(line) ? Py_NewRef(AsLine(line)->fToks) : PyObject_GetAttr(line, S.fToks));
-  return toks ? PySequence_List(toks.get()) : nullptr;
+  if (!toks) return nullptr;
+  return PySequence_List(toks.get());
 }
 
 // The pair (name, ibytes) of an equivalence entry: two new references.
@@ -276,7 +279,8 @@ int Scanner_init(PyObject* o, PyObject* args, PyObject* kwds) {
   auto* it = item == Py_None ? nullptr : reinterpret_cast<_CScopeStackItem*>(item);
   if (it && !CheckInstanceOrNone(it->containing_class_def, gImp.stmtline.type)) return -1;
   Ref loc(ScopeLoc(scope));
-  Ref name(loc ? ScopeName(scope) : nullptr);
+  if (!loc) return -1;
+  Ref name(ScopeName(scope));
   if (!name || !extkit::DebugCheck(PyUnicode_Check(name.get()))) return -1;
   Ref info = Ref::borrow(per_file);
   const bool owned = per_file == Py_None;
@@ -292,12 +296,12 @@ int Scanner_init(PyObject* o, PyObject* args, PyObject* kwds) {
   extkit::SetField(self->fPerFileInfo, info.get());
   if (owned) {
     Ref timeout(ModuleGlobal(N.timeout));
-    Ref destroy(timeout ? PyObject_GetAttr(info.get(), S.destroy) : nullptr);
-    Ref handler(destroy ? PyObject_CallMethodOneArg(timeout.get(), N.NoArgCallback,
-                                                    destroy.get())
-                        : nullptr);
-    Ref r(handler ? PyObject_CallMethodObjArgs(o, N.connect, S.destroy, handler.get(), nullptr)
-                  : nullptr);
+    if (!timeout) return -1;
+    Ref destroy(PyObject_GetAttr(info.get(), S.destroy));
+    if (!destroy) return -1;
+    Ref handler(PyObject_CallMethodOneArg(timeout.get(), N.NoArgCallback, destroy.get()));
+    if (!handler) return -1;
+    Ref r(PyObject_CallMethodObjArgs(o, N.connect, S.destroy, handler.get(), nullptr));
     if (!r) return -1;
   }
   extkit::SetField(self->_fInSimpleConditional, Py_None);
@@ -351,7 +355,8 @@ int SetState(Scanner* self, PyObject* state) {
 // Copies the cache's modification time and checksum into the per-file info.
 int CopyCacheTimes(Scanner* self, PyObject* cache) {
   Ref mtime(PyObject_GetAttr(cache, N.fMatchedDiskMTime));
-  Ref checksum(mtime ? PyObject_CallMethodNoArgs(cache, N.GetEOLBlindChecksum) : nullptr);
+  if (!mtime) return -1;
+  Ref checksum(PyObject_CallMethodNoArgs(cache, N.GetEOLBlindChecksum));
   if (!checksum) return -1;
   _CPerFileInfo* pf = PerFileOf(self);
   if (!pf) return -1;
@@ -365,8 +370,10 @@ int OutOfTime(double end_time) { return quickget::OutOfTime(end_time); }
 int GetAnalysisImpl(Scanner* self, double end_time) {
   if (!IsNoValue(self->_fAnalysis)) return 0;
   Ref manager(ModuleGlobal(S.manager));
-  Ref mgr(manager ? PyObject_CallMethodNoArgs(manager.get(), S.GetAnalysisMgr) : nullptr);
-  Ref cache_mgr(mgr ? PyObject_GetAttr(mgr.get(), N.fCacheMgr) : nullptr);
+  if (!manager) return -1;
+  Ref mgr(PyObject_CallMethodNoArgs(manager.get(), S.GetAnalysisMgr));
+  if (!mgr) return -1;
+  Ref cache_mgr(PyObject_GetAttr(mgr.get(), N.fCacheMgr));
   if (!cache_mgr) return -1;
   if (IsNone(cache_mgr.get()) && extkit::gDebugChecks) {
     PyErr_SetString(PyExc_AssertionError,
@@ -374,11 +381,13 @@ int GetAnalysisImpl(Scanner* self, double end_time) {
     return -1;
   }
   Ref get(PyObject_GetAttr(cache_mgr.get(), S.GetAnalysis));
-  Ref loc(get ? ScopeLoc(self->base.fScope) : nullptr);
+  if (!get) return -1;
+  Ref loc(ScopeLoc(self->base.fScope));
   if (!loc) return -1;
   PyObject* call_args[] = {loc.get(), Py_True};
   Ref kwnames(PyTuple_Pack(1, N.create));
-  Ref ana(kwnames ? PyObject_Vectorcall(get.get(), call_args, 1, kwnames.get()) : nullptr);
+  if (!kwnames) return -1;
+  Ref ana(PyObject_Vectorcall(get.get(), call_args, 1, kwnames.get()));
   if (!ana) return -1;
   extkit::SetField(self->_fAnalysis, ana.get());
   if (IsNone(ana.get())) {
@@ -386,12 +395,15 @@ int GetAnalysisImpl(Scanner* self, double end_time) {
     return OutOfTime(end_time);
   }
   Ref cache(PyObject_GetAttr(ana.get(), S.fLogicalCache));
-  Ref handler(cache ? PyObject_GetAttr(Self(self), N.CB_LogicalCacheModified) : nullptr);
-  Ref record(handler ? PyObject_CallMethodObjArgs(cache.get(), S.connect_while_alive, N.modified,
-                                                  handler.get(), Self(self), nullptr)
-                     : nullptr);
-  Ref updated(record ? PyObject_CallMethodNoArgs(ana.get(), S.UpdateFromCache) : nullptr);
-  const int ok = updated ? ToBool(updated.get()) : -1;
+  if (!cache) return -1;
+  Ref handler(PyObject_GetAttr(Self(self), N.CB_LogicalCacheModified));
+  if (!handler) return -1;
+  Ref record(PyObject_CallMethodObjArgs(cache.get(), S.connect_while_alive, N.modified,
+                                        handler.get(), Self(self), nullptr));
+  if (!record) return -1;
+  Ref updated(PyObject_CallMethodNoArgs(ana.get(), S.UpdateFromCache));
+  if (!updated) return -1;
+  const int ok = ToBool(updated.get());
   if (ok < 0) return -1;
   if (!ok) return SetState(self, gState.kWaitingForData);
   if (CopyCacheTimes(self, cache.get()) < 0) return -1;
@@ -471,10 +483,12 @@ int GetScopeDefImpl(Scanner* self, double end_time) {
 PyObject* FindDecoratorLogicalsImpl(Scanner* self) {
   if (IsNone(self->fScopeDef) || IsNone(self->_fAnalysis)) return PyList_New(0);
   Ref cache(PyObject_GetAttr(self->_fAnalysis, S.fLogicalCache));
-  Ref first(cache ? PyObject_GetAttr(self->fScopeDef, S.fFirstLine) : nullptr);
-  Ref index(first ? PyObject_CallMethodOneArg(cache.get(), S._IndexForLineno, first.get())
-                  : nullptr);
-  Ref lines(index ? PyObject_GetAttr(cache.get(), S._fLogicalList) : nullptr);
+  if (!cache) return nullptr;
+  Ref first(PyObject_GetAttr(self->fScopeDef, S.fFirstLine));
+  if (!first) return nullptr;
+  Ref index(PyObject_CallMethodOneArg(cache.get(), S._IndexForLineno, first.get()));
+  if (!index) return nullptr;
+  Ref lines(PyObject_GetAttr(cache.get(), S._fLogicalList));
   long long i;
   if (!lines || !extkit::Integer<long long>::FromPython(index.get(), nullptr, &i)) return nullptr;
   return DecoratorLogicals(i, lines.get());
@@ -507,7 +521,8 @@ int GetBodyImpl(Scanner* self, double end_time) {
   }
   Ref keep = Ref::borrow(ana);
   Ref updated(PyObject_CallMethodNoArgs(ana, S.UpdateFromCache));
-  const int ok = updated ? ToBool(updated.get()) : -1;
+  if (!updated) return -1;
+  const int ok = ToBool(updated.get());
   if (ok < 0) return -1;
   if (!ok) {
     // The body's facts are missing: the record says so, and the scope is scanned again.
@@ -515,9 +530,12 @@ int GetBodyImpl(Scanner* self, double end_time) {
     return 0;
   }
   Ref cache(PyObject_GetAttr(ana, S.fLogicalCache));
-  Ref mtime(cache ? PyObject_GetAttr(cache.get(), N.fMatchedDiskMTime) : nullptr);
-  Ref zero(mtime ? PyLong_FromLong(0) : nullptr);
-  const int missing = zero ? PyObject_RichCompareBool(mtime.get(), zero.get(), Py_EQ) : -1;
+  if (!cache) return -1;
+  Ref mtime(PyObject_GetAttr(cache.get(), N.fMatchedDiskMTime));
+  if (!mtime) return -1;
+  Ref zero(PyLong_FromLong(0));
+  if (!zero) return -1;
+  const int missing = PyObject_RichCompareBool(mtime.get(), zero.get(), Py_EQ);
   if (missing < 0) return -1;
   if (missing) self->fFileDoesntExist = 1;
   Ref name(ScopeName(self->base.fScope));
@@ -543,7 +561,8 @@ int ContainsLineno(PyObject* line, long long lineno) {
     count = AsLine(line)->fLineCount;
   } else {
     Ref f(PyObject_GetAttr(line, S.fFirstLine));
-    Ref c(f ? PyObject_GetAttrString(line, "fLineCount") : nullptr);
+    if (!f) return -1;
+    Ref c(PyObject_GetAttrString(line, "fLineCount"));
     using LongLong = extkit::Integer<long long>;
     if (!c || !LongLong::FromPython(f.get(), nullptr, &first) ||
         !LongLong::FromPython(c.get(), nullptr, &count)) {
@@ -596,7 +615,8 @@ PyObject* TryAnalyzeSingleLogicalImpl(Scanner* self, PyObject* logical) {
     if (!failure) return nullptr;
     if (!IsNone(failure.get()) && HasAnalysis(self)) {
       Ref pair(PyTuple_Pack(2, logical, failure.get()));
-      Ref pairs(pair ? PyList_New(1) : nullptr);
+      if (!pair) return nullptr;
+      Ref pairs(PyList_New(1));
       if (!pairs) return nullptr;
       PyList_SET_ITEM(pairs.get(), 0, pair.release());
       Ref ana = Ref::borrow(self->_fAnalysis);
@@ -632,8 +652,10 @@ PyObject* AddPerNameImpl(Scanner* self, PyObject* by_name_dict, PyObject* name,
   if (IsNone(name)) {
     if (extkit::gDebugChecks) {
       Ref loc(ScopeLoc(self->base.fScope));
-      Ref loc_repr(loc ? PyObject_Repr(loc.get()) : nullptr);
-      Ref scope_name(loc_repr ? ScopeName(self->base.fScope) : nullptr);
+      if (!loc) return nullptr;
+      Ref loc_repr(PyObject_Repr(loc.get()));
+      if (!loc_repr) return nullptr;
+      Ref scope_name(ScopeName(self->base.fScope));
       if (!scope_name) return nullptr;
       PyErr_Format(PyExc_AssertionError, "name is None for %S in %U: %S", single_equiv,
                    loc_repr.get(), scope_name.get());
@@ -659,7 +681,8 @@ PyObject* AddPerNameImpl(Scanner* self, PyObject* by_name_dict, PyObject* name,
     if (close < 0 || close != n - 1) Py_RETURN_NONE;
     if (close > open + 1) {
       Ref base(PyUnicode_Substring(name, 0, open));
-      Ref generic(base ? PyUnicode_FromFormat("%U[]", base.get()) : nullptr);
+      if (!base) return nullptr;
+      Ref generic(PyUnicode_FromFormat("%U[]", base.get()));
       if (!generic) return nullptr;
       Ref r(Vt(self)->_CSingleScopePrimaryScanner__AddPerName(self, by_name_dict, generic.get(),
                                                               single_equiv));
@@ -734,12 +757,13 @@ PyObject* ProcessSingleInfoStrImpl(Scanner* self, PyObject* name, PyObject* ibyt
   }
   Ref dict = Ref::borrow(self->_fTypeEquivs);
   Ref r(vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name, suffixed.get()));
-  Ref attr(r ? vt->_GetInstAttribName(self, name) : nullptr);
+  if (!r) return nullptr;
+  Ref attr(vt->_GetInstAttribName(self, name));
   if (!attr) return nullptr;
   if (IsNone(attr.get())) Py_RETURN_NONE;
   Ref scope_name(ScopeName(self->base.fScope));
-  Ref inst(scope_name ? gImp.PrefixWithLocationAndScope(suffixed.get(), Py_None, scope_name.get())
-                      : nullptr);
+  if (!scope_name) return nullptr;
+  Ref inst(gImp.PrefixWithLocationAndScope(suffixed.get(), Py_None, scope_name.get()));
   if (!inst) return nullptr;
   if (!IsNone(inst.get()) && !PyBytes_Check(inst.get())) {
     extkit::RaiseExpected("bytes", inst.get());
@@ -798,7 +822,8 @@ int PopPosition(PyObject* positions, PyObject* name, Ref* pos) {
   const int present = PySequence_Contains(positions, name);
   if (present <= 0) return present;
   pos->reset(PyObject_GetItem(positions, name));
-  return *pos && PyObject_DelItem(positions, name) == 0 ? 1 : -1;
+  if (!*pos) return -1;
+  return PyObject_DelItem(positions, name) == 0 ? 1 : -1;
 }
 
 // `value` followed by ";", prefix and position for each of the `n` markers.
@@ -835,7 +860,8 @@ PyObject* WithMarkers(PyObject* value, const PyObject* const* prefixes, const Re
 PyObject* ItemsOf(PyObject* mapping) {
   if (PyDict_Check(mapping)) return PyDict_Items(mapping);
   Ref items(PyMapping_Items(mapping));
-  return items ? PySequence_List(items.get()) : nullptr;
+  if (!items) return nullptr;
+  return PySequence_List(items.get());
 }
 
 // Gives the name's value of `by_name_dict` (one pair of its items) its final form: the
@@ -880,8 +906,10 @@ int FinalizeOneLeft(PyObject* item, PyObject* by_name_dict, int phase) {
   const sharedlayouts::SymrecVariables& v = V();
   PyObject* const prefixes[] = {*v.kSetPrefix, *v.kGetPrefix, *v.kSetTypeHintPrefix};
   Ref key(AsStr(PyTuple_GET_ITEM(item, 0)));
-  Ref digits(key ? PositionBytes(PyTuple_GET_ITEM(item, 1)) : nullptr);
-  Ref marker(digits ? Concat(prefixes[phase - 1], digits.get()) : nullptr);
+  if (!key) return -1;
+  Ref digits(PositionBytes(PyTuple_GET_ITEM(item, 1)));
+  if (!digits) return -1;
+  Ref marker(Concat(prefixes[phase - 1], digits.get()));
   if (!marker) return -1;
   if (phase >= 2) {
     const int present = PyDict_CheckExact(by_name_dict)
@@ -891,7 +919,8 @@ int FinalizeOneLeft(PyObject* item, PyObject* by_name_dict, int phase) {
     if (phase == 3 && !extkit::DebugCheck(!present)) return -1;
     if (phase == 2 && present) {
       Ref old(PyObject_GetItem(by_name_dict, key.get()));
-      marker.reset(old ? Concat3(old.get(), N.b_semicolon, marker.get()) : nullptr);
+      if (!old) return -1;
+      marker.reset(Concat3(old.get(), N.b_semicolon, marker.get()));
       if (!marker) return -1;
     }
   }
@@ -974,10 +1003,10 @@ PyObject* AddStandardModuleNamesImpl(Scanner* self) {
       return nullptr;
     }
     Ref info(gBindings.BuildLiteralInfo(cls.get(), Py_None));
+    if (!info) return nullptr;
     Ref dict = Ref::borrow(self->_fTypeEquivs);
-    Ref r(info ? Vt(self)->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(),
-                                                                   info.get())
-               : nullptr);
+    Ref r(Vt(self)->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(),
+                                                            info.get()));
     if (!r) return nullptr;
   }
   Py_RETURN_NONE;
@@ -1061,7 +1090,8 @@ int IsSimpleConditionImpl(Scanner* self, PyObject* tok_list) {
   if (t2 != tokstep::kTokenId_NAME || t4 != tokstep::kTokenId_STRING) return 0;
   // The call must be the whole condition: its ")" is the last token.
   Ref one(PyLong_FromLong(1));
-  Ref end(one ? CallSymrec(N.FindNestingEnd, {tok_list, one.get()}) : nullptr);
+  if (!one) return -1;
+  Ref end(CallSymrec(N.FindNestingEnd, {tok_list, one.get()}));
   if (!end) return -1;
   const Py_ssize_t close = PyLong_AsSsize_t(end.get());
   if (close == -1 && PyErr_Occurred()) return -1;
@@ -1110,8 +1140,10 @@ PyObject* UpdateSimpleConditionalImpl(Scanner* self, PyObject* logical) {
   if (comment < 0) return nullptr;
   if (comment) Py_RETURN_NONE;
   const int is_if = KindIs(logical, stmtline::Kind::kIfBeginning);
-  const int is_elif = is_if >= 0 ? KindIs(logical, stmtline::Kind::kElifBeginning) : -1;
-  const int is_else = is_elif >= 0 ? KindIs(logical, stmtline::Kind::kElseBeginning) : -1;
+  if (is_if < 0) return nullptr;
+  const int is_elif = KindIs(logical, stmtline::Kind::kElifBeginning);
+  if (is_elif < 0) return nullptr;
+  const int is_else = KindIs(logical, stmtline::Kind::kElseBeginning);
   if (is_else < 0) return nullptr;
   int indent;
   if (IndentOf(logical, &indent) < 0) return nullptr;
@@ -1171,7 +1203,8 @@ PyObject* UpdateSimpleConditionalImpl(Scanner* self, PyObject* logical) {
     return nullptr;
   }
   Ref empty(PyTuple_New(0));
-  Ref triple(empty ? Py_BuildValue("(OiO)", text.get(), indent, empty.get()) : nullptr);
+  if (!empty) return nullptr;
+  Ref triple(Py_BuildValue("(OiO)", text.get(), indent, empty.get()));
   if (!triple) return nullptr;
   extkit::SetField(self->_fInSimpleConditional, triple.get());
   Py_RETURN_NONE;
@@ -1182,7 +1215,8 @@ PyObject* UpdateSimpleConditionalImpl(Scanner* self, PyObject* logical) {
 
 PyObject* FindDecoratorDottedNameImpl(PyObject* logical) {
   Ref toks(TokenList(logical));
-  Ref parts(toks ? PyList_New(0) : nullptr);
+  if (!toks) return nullptr;
+  Ref parts(PyList_New(0));
   if (!parts) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(toks.get()); ++i) {
     PyObject* tok = TokenAt(toks.get(), i);
@@ -1267,7 +1301,8 @@ PyObject* GetHintsFromFunctionDefImpl(PyObject* logical, PyObject* body0,
     }
     if (kind != *V().kTypeHintKind) continue;
     Ref indexed(CallSymrec(N.IsIndexedArgName, {name.get()}));
-    const int is_indexed = indexed ? ToBool(indexed.get()) : -1;
+    if (!indexed) return nullptr;
+    const int is_indexed = ToBool(indexed.get());
     if (is_indexed < 0) return nullptr;
     if (is_indexed) {
       Ref unpacked(CallSymrec(N.UnpackArgInfo, {name.get()}));
@@ -1354,12 +1389,14 @@ PyObject* GetFunctionDefArgsDeclWithHintsImpl(PyObject* tok_seq, Py_ssize_t lpar
   }
   if (PyList_Append(parts.get(), N.rpar) < 0) return nullptr;
   Ref joined(CallSymrec(N.JoinTokens, {parts.get()}));
-  return joined ? AsStr(joined.get()) : nullptr;
+  if (!joined) return nullptr;
+  return AsStr(joined.get());
 }
 
 PyObject* RewriteCommentInfoForMethodImpl(PyObject*, PyObject* name, PyObject* istr) {
   Ref indexed(CallSymrec(N.IsIndexedArgName, {name}));
-  const int is_indexed = indexed ? ToBool(indexed.get()) : -1;
+  if (!indexed) return nullptr;
+  const int is_indexed = ToBool(indexed.get());
   if (is_indexed < 0) return nullptr;
   if (!is_indexed) return PyTuple_Pack(2, name, istr);
   if (!IsNone(istr) && !PyBytes_Check(istr)) {
@@ -1386,8 +1423,10 @@ PyObject* RewriteCommentInfoForMethodImpl(PyObject*, PyObject* name, PyObject* i
   Py_ssize_t index;
   if (!extkit::ToSsize(info[0].get(), &index)) return nullptr;
   Ref built(gBindings.BuildArgInfo(index + 1, Py_None));
-  Ref new_name(built ? AsStr(built.get()) : nullptr);
-  return new_name ? PyTuple_Pack(2, new_name.get(), istr) : nullptr;
+  if (!built) return nullptr;
+  Ref new_name(AsStr(built.get()));
+  if (!new_name) return nullptr;
+  return PyTuple_Pack(2, new_name.get(), istr);
 }
 
 // Whether a comment's first token opens a signature type comment: "#", optional
@@ -1436,9 +1475,8 @@ PyObject* RewriteCommentInfoImpl(Scanner* self, PyObject* logical, PyObject* nam
       return nullptr;
     }
     Ref def_line(CallSymrec(N.DefLineScope, {scope_name.get()}));
-    Ref prefixed(def_line ? gImp.PrefixWithLocationAndScope(pair_istr.get(), Py_None,
-                                                            def_line.get())
-                          : nullptr);
+    if (!def_line) return nullptr;
+    Ref prefixed(gImp.PrefixWithLocationAndScope(pair_istr.get(), Py_None, def_line.get()));
     if (!prefixed) return nullptr;
     pair_istr = std::move(prefixed);
   }
@@ -1447,8 +1485,9 @@ PyObject* RewriteCommentInfoImpl(Scanner* self, PyObject* logical, PyObject* nam
 
 PyObject* GetFirstLogicalFromBodyOfLogicalImpl(Scanner* self, PyObject* logical) {
   const int def = KindIs(logical, stmtline::Kind::kFunctionDef);
-  const int cls = def == 0 ? KindIs(logical, stmtline::Kind::kClassDef) : 0;
-  if (def < 0 || cls < 0) return nullptr;
+  if (def < 0) return nullptr;
+  const int cls = def ? 0 : KindIs(logical, stmtline::Kind::kClassDef);
+  if (cls < 0) return nullptr;
   if (!def && !cls) Py_RETURN_NONE;
   _CPerFileInfo* pf = PerFileOf(self);
   if (!pf) return nullptr;
@@ -1464,9 +1503,10 @@ PyObject* GetFirstLogicalFromBodyOfLogicalImpl(Scanner* self, PyObject* logical)
   }
   if (PyErr_Occurred()) return nullptr;
   Ref local(LineField(logical, N.fLocalScopeName));
-  Ref child(local ? PyObject_CallMethodOneArg(self->base.fScope, N.ChildScope, local.get())
-                  : nullptr);
-  Ref body(child ? Vt(self)->_GetBodyOfNamedScope(self, child.get()) : nullptr);
+  if (!local) return nullptr;
+  Ref child(PyObject_CallMethodOneArg(self->base.fScope, N.ChildScope, local.get()));
+  if (!child) return nullptr;
+  Ref body(Vt(self)->_GetBodyOfNamedScope(self, child.get()));
   if (!body) return nullptr;
   if (PyList_Check(body.get()) && PyList_GET_SIZE(body.get()) > 0) {
     return Py_NewRef(PyList_GET_ITEM(body.get(), 0));
@@ -1480,8 +1520,10 @@ PyObject* GetFirstLogicalFromBodyOfLogicalImpl(Scanner* self, PyObject* logical)
 // The joined text of toks[lo:hi] as a str.
 PyObject* JoinedText(PyObject* toks, Py_ssize_t lo, Py_ssize_t hi) {
   Ref slice(PyList_GetSlice(toks, lo, hi));
-  Ref joined(slice ? CallSymrec(N.JoinTokens, {slice.get()}) : nullptr);
-  return joined ? AsStr(joined.get()) : nullptr;
+  if (!slice) return nullptr;
+  Ref joined(CallSymrec(N.JoinTokens, {slice.get()}));
+  if (!joined) return nullptr;
+  return AsStr(joined.get());
 }
 
 // A position answered by one of symrec's list searches.
@@ -1493,8 +1535,9 @@ bool CallPosition(PyObject* fn_name, std::initializer_list<PyObject*> args, Py_s
 PyObject* GetInfoBytesForScopeDefImpl(Scanner* self, PyObject* logical, PyObject* full_name,
                                       int in_cls, PyObject* decorator_logicals, PyObject* body0) {
   const int is_func = KindIs(logical, stmtline::Kind::kFunctionDef);
-  const int is_cls = is_func == 0 ? KindIs(logical, stmtline::Kind::kClassDef) : 0;
-  if (is_func < 0 || is_cls < 0) return nullptr;
+  if (is_func < 0) return nullptr;
+  const int is_cls = is_func ? 0 : KindIs(logical, stmtline::Kind::kClassDef);
+  if (is_cls < 0) return nullptr;
   if (!is_func && !is_cls) {
     PyErr_SetString(PyExc_ValueError, "the line defines neither a function nor a class");
     return nullptr;
@@ -1570,7 +1613,8 @@ PyObject* GetInfoBytesForScopeDefImpl(Scanner* self, PyObject* logical, PyObject
     else if (PyErr_Occurred()) return nullptr;
   }
   Ref names(PyList_New(0));
-  Ref decorators(names ? PySequence_List(decorator_logicals) : nullptr);
+  if (!names) return nullptr;
+  Ref decorators(PySequence_List(decorator_logicals));
   if (!decorators) return nullptr;
   for (Py_ssize_t i = PyList_GET_SIZE(decorators.get()) - 1; i >= 0; --i) {
     Ref name(Vt(self)->_FindDecoratorDottedName(PyList_GET_ITEM(decorators.get(), i)));
@@ -1610,8 +1654,10 @@ PyObject* ScanSingleScopeDefInBodyImpl(Scanner* self, PyObject* logical, Py_ssiz
   if (!local) return nullptr;
   if (IsNone(local.get())) Py_RETURN_NONE;
   Ref split(gBindings.SplitScopeNameFromSuffixes(local.get()));
-  Ref name(split ? PySequence_GetItem(split.get(), 0) : nullptr);
-  Ref scope_name(name ? ScopeName(self->base.fScope) : nullptr);
+  if (!split) return nullptr;
+  Ref name(PySequence_GetItem(split.get(), 0));
+  if (!name) return nullptr;
+  Ref scope_name(ScopeName(self->base.fScope));
   if (!scope_name) return nullptr;
   const int top = EmptyOrNone(scope_name.get());
   if (top < 0) return nullptr;
@@ -1620,7 +1666,8 @@ PyObject* ScanSingleScopeDefInBodyImpl(Scanner* self, PyObject* logical, Py_ssiz
   if (!full) return nullptr;
   const Vtab* vt = Vt(self);
   Ref r(vt->_AddToFirstDict(self, name.get(), self->_fFirstNameSet));
-  Ref decorators(r ? DecoratorLogicals(logical_i, self->fBody) : nullptr);
+  if (!r) return nullptr;
+  Ref decorators(DecoratorLogicals(logical_i, self->fBody));
   if (!decorators) return nullptr;
   int in_cls = 0;
   if (!IsNone(self->fScopeDef)) {
@@ -1640,10 +1687,10 @@ PyObject* ScanSingleScopeDefInBodyImpl(Scanner* self, PyObject* logical, Py_ssiz
   }
   Ref entry(vt->_GetInfoBytesForScopeDef(self, logical, full.get(), in_cls, decorators.get(),
                                          body0.get()));
+  if (!entry) return nullptr;
   Ref dict = Ref::borrow(self->_fTypeEquivs);
-  Ref added(entry ? vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(),
-                                                                entry.get())
-                  : nullptr);
+  Ref added(
+      vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(), entry.get()));
   return added ? entry.release() : nullptr;
 }
 
@@ -1664,10 +1711,10 @@ int ScanDefiningScopeDefImpl(Scanner* self, double) {
     if (!name) return -1;
     if (IsNone(name.get())) continue;
     Ref info(gBindings.BuildDecoratorInfo(j, name.get()));
+    if (!info) return -1;
     Ref dict = Ref::borrow(self->_fTypeEquivs);
-    Ref added(info ? vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), N.empty,
-                                                                 info.get())
-                   : nullptr);
+    Ref added(
+        vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), N.empty, info.get()));
     if (!added) return -1;
     seen_static = seen_static || StrEquals(name.get(), "staticmethod");
     seen_class = seen_class || StrEquals(name.get(), "classmethod");
@@ -1711,30 +1758,34 @@ int ScanDefiningScopeDefImpl(Scanner* self, double) {
           Ref domains = Ref::borrow(self->_fDomains);
           Ref d(vt->_CSingleScopePrimaryScanner__AddPerName(self, domains.get(), name.get(),
                                                             N.b_argument));
-          Ref arg(d ? gBindings.BuildArgInfo(j, Py_None) : nullptr);
-          Ref a(arg ? vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(),
-                                                                  arg.get())
-                    : nullptr);
+          if (!d) return -1;
+          Ref arg(gBindings.BuildArgInfo(j, Py_None));
+          if (!arg) return -1;
+          Ref a(vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(),
+                                                            arg.get()));
           if (!a || PyObject_SetItem(self->_fFirstNameSet, name.get(), N.b_minus_one) < 0) {
             return -1;
           }
           continue;
         }
         if (kind == *V().kTypeHintKind) {
-          if (!def_line) def_line.reset(CallSymrec(N.DefLineScope, {scope_name.get()}));
-          value.reset(def_line ? gImp.PrefixWithLocationAndScope(info.get(), Py_None,
-                                                                 def_line.get())
-                               : nullptr);
+          if (!def_line) {
+            def_line.reset(CallSymrec(N.DefLineScope, {scope_name.get()}));
+            if (!def_line) return -1;
+          }
+          value.reset(gImp.PrefixWithLocationAndScope(info.get(), Py_None, def_line.get()));
         } else if (kind == *V().kPlainEquivKind) {
-          if (!parent) parent.reset(symrec::gShared.ParentScopeName(scope_name.get()));
-          value.reset(parent ? gImp.PrefixWithLocationAndScope(info.get(), Py_None, parent.get())
-                             : nullptr);
+          if (!parent) {
+            parent.reset(symrec::gShared.ParentScopeName(scope_name.get()));
+            if (!parent) return -1;
+          }
+          value.reset(gImp.PrefixWithLocationAndScope(info.get(), Py_None, parent.get()));
         } else {
           value = std::move(info);
         }
-        Ref a(value ? vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(),
-                                                                  value.get())
-                    : nullptr);
+        if (!value) return -1;
+        Ref a(vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(),
+                                                          value.get()));
         if (!a) return -1;
       }
     }
@@ -1744,19 +1795,21 @@ int ScanDefiningScopeDefImpl(Scanner* self, double) {
       if (first_is_class) {
         Ref cls = Ref::borrow(self->fContainingClassDef);
         Ref outer(LineField(cls.get(), N.fScopeName));
-        Ref local(outer ? LineField(cls.get(), N.fLocalScopeName) : nullptr);
-        Ref joined(local ? gBindings.JoinTwoScopeNames(outer.get(), local.get())
-                         : nullptr);
-        value.reset(joined ? gBindings.AsUtf8(joined.get(), nullptr) : nullptr);
+        if (!outer) return -1;
+        Ref local(LineField(cls.get(), N.fLocalScopeName));
+        if (!local) return -1;
+        Ref joined(gBindings.JoinTwoScopeNames(outer.get(), local.get()));
+        if (!joined) return -1;
+        value.reset(gBindings.AsUtf8(joined.get(), nullptr));
       } else {
         Ref dot(PyUnicode_FromFormat("%U.", first.get()));
         if (!dot) return -1;
         extkit::SetField(self->_fSelfDotName, dot.get());
         value = Ref::borrow(*V().kSelfPrefix);
       }
-      Ref a(value ? vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), first.get(),
-                                                                value.get())
-                  : nullptr);
+      if (!value) return -1;
+      Ref a(vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), first.get(),
+                                                        value.get()));
       if (!a) return -1;
     }
     return 0;
@@ -1774,9 +1827,9 @@ int ScanDefiningScopeDefImpl(Scanner* self, double) {
     Ref raw_name, info;
     if (!UnpackPair(PyList_GET_ITEM(seq.get(), j), &raw_name, &info)) return -1;
     Ref name(AsStr(raw_name.get()));
-    Ref a(name ? vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(),
-                                                             info.get())
-               : nullptr);
+    if (!name) return -1;
+    Ref a(vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(),
+                                                      info.get()));
     if (!a) return -1;
   }
   return 0;
@@ -1853,15 +1906,17 @@ int ScanOneBodyLine(Scanner* self, PyObject* logical, Py_ssize_t index) {
   r.reset(vt->_UpdateSimpleConditional(self, logical));
   if (!r) return -1;
   const int is_func = KindIs(logical, stmtline::Kind::kFunctionDef);
-  const int is_cls = is_func == 0 ? KindIs(logical, stmtline::Kind::kClassDef) : 0;
-  if (is_func < 0 || is_cls < 0) return -1;
+  if (is_func < 0) return -1;
+  const int is_cls = is_func ? 0 : KindIs(logical, stmtline::Kind::kClassDef);
+  if (is_cls < 0) return -1;
   if (is_func || is_cls) {
     r.reset(vt->_ScanSingleScopeDefInBody(self, logical, index));
     if (!r) return -1;
   } else {
     const int imp = KindIs(logical, stmtline::Kind::kImport);
-    const int from = imp == 0 ? KindIs(logical, stmtline::Kind::kFromImport) : 0;
-    if (imp < 0 || from < 0) return -1;
+    if (imp < 0) return -1;
+    const int from = imp ? 0 : KindIs(logical, stmtline::Kind::kFromImport);
+    if (from < 0) return -1;
     if (imp || from) {
       Ref entries(EntriesOf(logical));
       if (!entries) return -1;
@@ -2067,8 +2122,10 @@ PyObject* SaveToInfoCacheImpl(Scanner* self, int can_write) {
   Ref info = Ref::borrow(self->fInfo);
   if (!IsNone(pf->fIncompleteScopeSet)) {
     Ref incomplete(PyObject_GetAttrString(info.get(), "incomplete"));
-    const int is_incomplete = incomplete ? ToBool(incomplete.get()) : -1;
-    Ref name(is_incomplete >= 0 ? ScopeName(self->base.fScope) : nullptr);
+    if (!incomplete) return nullptr;
+    const int is_incomplete = ToBool(incomplete.get());
+    if (is_incomplete < 0) return nullptr;
+    Ref name(ScopeName(self->base.fScope));
     if (!name) return nullptr;
     PyObject* set = pf->fIncompleteScopeSet;
     if ((is_incomplete ? PySet_Add(set, name.get()) : PySet_Discard(set, name.get())) < 0) {
@@ -2080,7 +2137,8 @@ PyObject* SaveToInfoCacheImpl(Scanner* self, int can_write) {
   if (!add) return nullptr;
   PyObject* call_args[] = {info.get(), can_write ? Py_True : Py_False};
   Ref kwnames(PyTuple_Pack(1, N.allow_write));
-  return kwnames ? PyObject_Vectorcall(add.get(), call_args, 1, kwnames.get()) : nullptr;
+  if (!kwnames) return nullptr;
+  return PyObject_Vectorcall(add.get(), call_args, 1, kwnames.get());
 }
 
 // ---------------------------------------------------------------------------

@@ -175,14 +175,17 @@ int ImportPythonModules(PyObject* m) {
 // The sentinel logical line: compared by identity only and never changed.
 PyObject* NoValueLogical(PyObject* m) {
   PyObject* stmtline_mod = PyDict_GetItemString(PyModule_GetDict(m), "stmtline");  // borrowed
-  Ref create(stmtline_mod ? PyObject_GetAttrString(stmtline_mod, "CreateLogical") : nullptr);
-  Ref no_args(create ? PyTuple_New(0) : nullptr);
-  Ref kwds(no_args ? Py_BuildValue("{sisisis[]s[]s[]sOsOsOss}", "indent", 0, "start_line", 0,
-                                   "line_count", 1, "toks", "ttypes", "positions",
-                                   "spaces_in_indent", Py_False, "tabs_in_indent", Py_False,
-                                   "incomplete", Py_False, "line_text", "")
-                   : nullptr);
-  Ref line(kwds ? PyObject_Call(create.get(), no_args.get(), kwds.get()) : nullptr);
+  if (!stmtline_mod) return nullptr;
+  Ref create(PyObject_GetAttrString(stmtline_mod, "CreateLogical"));
+  if (!create) return nullptr;
+  Ref no_args(PyTuple_New(0));
+  if (!no_args) return nullptr;
+  Ref kwds(Py_BuildValue("{sisisis[]s[]s[]sOsOsOss}", "indent", 0, "start_line", 0,
+                         "line_count", 1, "toks", "ttypes", "positions", "spaces_in_indent",
+                         Py_False, "tabs_in_indent", Py_False, "incomplete", Py_False,
+                         "line_text", ""));
+  if (!kwds) return nullptr;
+  Ref line(PyObject_Call(create.get(), no_args.get(), kwds.get()));
   if (!line) return nullptr;
   if (line.get() != Py_None && !gImp.stmtline.IsInstance(line.get())) {
     extkit::RaiseExpected("CStmtLine", line.get());
@@ -210,7 +213,8 @@ int MakeStates(PyObject* m) {
   if (extkit::PublishType(m, &gNamedConstantType, nullptr) < 0) return -1;
   for (const auto& state : states) {
     Ref text(PyUnicode_FromString(state.text));
-    PyObject* made = text ? PyObject_CallOneArg(Obj(&gNamedConstantType), text.get()) : nullptr;
+    if (!text) return -1;
+    PyObject* made = PyObject_CallOneArg(Obj(&gNamedConstantType), text.get());
     if (!made) return -1;
     Py_SETREF(*state.slot, made);
   }
@@ -228,7 +232,11 @@ int RunBody(PyObject* m) {
   Py_XSETREF(st._gDbgSeenCalled, Py_NewRef(Py_None));
   Py_XSETREF(st._gDbgSeenArgs, Py_NewRef(Py_None));
   Py_XSETREF(st._kNoValue, PyObject_CallNoArgs(Obj(&PyBaseObject_Type)));
-  Py_XSETREF(st._kNoValueLogical, st._kNoValue ? NoValueLogical(m) : nullptr);
+  if (!st._kNoValue) {
+    Py_CLEAR(st._kNoValueLogical);
+    return -1;
+  }
+  Py_XSETREF(st._kNoValueLogical, NoValueLogical(m));
   if (!st._kNoValueLogical) return -1;
   st.kMaxDerivedMergedKeys = 20;
   st.kMaxNeedsScanRetries = 5;

@@ -130,22 +130,28 @@ PyObject* ScopeLoc(Scanner* s) { return PyObject_GetAttr(s->base.fScope, S.loc);
 // 1 when the scanned location is a local file, 0 when not, -1 on failure.
 int IsLocalFile(Scanner* s) {
   Ref loc(ScopeLoc(s));
-  Ref mod(loc ? ModuleGlobal(N.location) : nullptr);
-  Ref cls(mod ? PyObject_GetAttr(mod.get(), N.CLocalFileLocation) : nullptr);
-  return cls ? PyObject_IsInstance(loc.get(), cls.get()) : -1;
+  if (!loc) return -1;
+  Ref mod(ModuleGlobal(N.location));
+  if (!mod) return -1;
+  Ref cls(PyObject_GetAttr(mod.get(), N.CLocalFileLocation));
+  if (!cls) return -1;
+  return PyObject_IsInstance(loc.get(), cls.get());
 }
 
 // `callable` wrapped so that it runs without the signal's arguments.
 PyObject* NoArg(PyObject* callable) {
   Ref timeout(ModuleGlobal(N.timeout));
-  return timeout ? PyObject_CallMethodOneArg(timeout.get(), N.NoArgCallback, callable) : nullptr;
+  if (!timeout) return nullptr;
+  return PyObject_CallMethodOneArg(timeout.get(), N.NoArgCallback, callable);
 }
 
 // Copies the source's modification time and checksum into the per-file info.
 int CopySourceTimes(Scanner* self, PyObject* source) {
   Ref mtime(PyObject_GetAttr(source, N.fMatchedDiskMTime));
-  Ref checksum(mtime ? PyObject_CallMethodNoArgs(source, N.GetEOLBlindChecksum) : nullptr);
-  _CPerFileInfo* pf = checksum ? PerFileOf(self) : nullptr;
+  if (!mtime) return -1;
+  Ref checksum(PyObject_CallMethodNoArgs(source, N.GetEOLBlindChecksum));
+  if (!checksum) return -1;
+  _CPerFileInfo* pf = PerFileOf(self);
   if (!pf) return -1;
   extkit::SetField(pf->fMatchedDiskMTime, mtime.get());
   extkit::SetField(pf->fEOLBlindChecksum, checksum.get());
@@ -166,8 +172,10 @@ int ScanCompletedScopesEntry(Scanner* self, double end_time);
 
 long AddDiscarded() {
   Ref mod(ModuleGlobal(N.scoperec));
-  Ref v(mod ? PyObject_GetAttrString(mod.get(), "kAddDiscarded") : nullptr);
-  return v ? PyLong_AsLong(v.get()) : -1;
+  if (!mod) return -1;
+  Ref v(PyObject_GetAttrString(mod.get(), "kAddDiscarded"));
+  if (!v) return -1;
+  return PyLong_AsLong(v.get());
 }
 
 PyObject* SetScanState(Scanner* s, PyObject* state) {
@@ -201,9 +209,10 @@ int Scanner_init(PyObject* o, PyObject* args, PyObject* kwds) {
   Scanner* self = AsScanner(o);
   extkit::SetField(self->fPerFileInfo, info.get());
   Ref destroy(PyObject_GetAttr(info.get(), S.destroy));
-  Ref handler(destroy ? NoArg(destroy.get()) : nullptr);
-  Ref r(handler ? PyObject_CallMethodObjArgs(o, N.connect, S.destroy, handler.get(), nullptr)
-                : nullptr);
+  if (!destroy) return -1;
+  Ref handler(NoArg(destroy.get()));
+  if (!handler) return -1;
+  Ref r(PyObject_CallMethodObjArgs(o, N.connect, S.destroy, handler.get(), nullptr));
   if (!r) return -1;
   Ref names(PySet_New(nullptr));
   if (!names) return -1;
@@ -223,22 +232,32 @@ int Scanner_init(PyObject* o, PyObject* args, PyObject* kwds) {
 
 PyObject* GetLogicalCacheImpl(Scanner* self) {
   Ref analysis(PyImport_Import(N.pysource_analysis));
-  Ref filecache(analysis ? PyImport_Import(N.pysource_filestmtlinecache) : nullptr);
-  Ref bufcache(filecache ? PyImport_Import(N.pysource_stmtlinecache) : nullptr);
-  Ref manager(bufcache ? ModuleGlobal(S.manager) : nullptr);
-  Ref mgr(manager ? PyObject_CallMethodNoArgs(manager.get(), S.GetAnalysisMgr) : nullptr);
-  Ref cache_mgr(mgr ? PyObject_GetAttr(mgr.get(), N.fCacheMgr) : nullptr);
-  Ref loc(cache_mgr ? ScopeLoc(self) : nullptr);
+  if (!analysis) return nullptr;
+  Ref filecache(PyImport_Import(N.pysource_filestmtlinecache));
+  if (!filecache) return nullptr;
+  Ref bufcache(PyImport_Import(N.pysource_stmtlinecache));
+  if (!bufcache) return nullptr;
+  Ref manager(ModuleGlobal(S.manager));
+  if (!manager) return nullptr;
+  Ref mgr(PyObject_CallMethodNoArgs(manager.get(), S.GetAnalysisMgr));
+  if (!mgr) return nullptr;
+  Ref cache_mgr(PyObject_GetAttr(mgr.get(), N.fCacheMgr));
+  if (!cache_mgr) return nullptr;
+  Ref loc(ScopeLoc(self));
   if (!loc) return nullptr;
   if (!IsNone(cache_mgr.get())) {
     Ref ana(PyObject_CallMethodObjArgs(cache_mgr.get(), S.GetAnalysis, loc.get(), Py_False,
                                        nullptr));
-    Ref cls(ana ? PyObject_GetAttr(analysis.get(), N.CPySourceAnalysis) : nullptr);
-    int usable = cls ? PyObject_IsInstance(ana.get(), cls.get()) : -1;
+    if (!ana) return nullptr;
+    Ref cls(PyObject_GetAttr(analysis.get(), N.CPySourceAnalysis));
+    if (!cls) return nullptr;
+    int usable = PyObject_IsInstance(ana.get(), cls.get());
     if (usable > 0) {
       Ref ethereal(PyObject_GetAttr(ana.get(), N.fEthereal));
-      const int e = ethereal ? PyObject_IsTrue(ethereal.get()) : -1;
-      usable = e < 0 ? -1 : !e;
+      if (!ethereal) return nullptr;
+      const int e = PyObject_IsTrue(ethereal.get());
+      if (e < 0) return nullptr;
+      usable = !e;
     }
     if (usable < 0) return nullptr;
     extkit::SetField(self->_fAnalysis, usable ? ana.get() : Py_None);
@@ -246,26 +265,31 @@ PyObject* GetLogicalCacheImpl(Scanner* self) {
   if (!IsNone(self->_fAnalysis)) {
     Ref ana = Ref::borrow(self->_fAnalysis);
     Ref abandon(Method(self, N.AbandonScan));
-    Ref handler(abandon ? NoArg(abandon.get()) : nullptr);
+    if (!abandon) return nullptr;
+    Ref handler(NoArg(abandon.get()));
+    if (!handler) return nullptr;
     // Bounded by the scanner: a scan of an open file leaves no handler behind.
-    Ref r(handler ? PyObject_CallMethodObjArgs(ana.get(), S.connect_while_alive, N.etherealized,
-                                               handler.get(), Self(self), nullptr)
-                  : nullptr);
-    return r ? PyObject_GetAttr(ana.get(), S.fLogicalCache) : nullptr;
+    Ref r(PyObject_CallMethodObjArgs(ana.get(), S.connect_while_alive, N.etherealized,
+                                     handler.get(), Self(self), nullptr));
+    if (!r) return nullptr;
+    return PyObject_GetAttr(ana.get(), S.fLogicalCache);
   }
   Ref source;
   const int local = IsNone(cache_mgr.get()) ? 1 : IsLocalFile(self);
   if (local < 0) return nullptr;
   if (!local) {
     Ref planner(PyObject_GetAttr(mgr.get(), N.fScanPlanner));
-    Ref prio(planner ? PyObject_GetAttr(planner.get(), N.fIdlePriority) : nullptr);
-    Ref cls(prio ? PyObject_GetAttr(bufcache.get(), N.CStmtLineCache) : nullptr);
-    source.reset(cls ? PyObject_CallFunctionObjArgs(cls.get(), cache_mgr.get(), loc.get(),
-                                                    prio.get(), nullptr)
-                     : nullptr);
+    if (!planner) return nullptr;
+    Ref prio(PyObject_GetAttr(planner.get(), N.fIdlePriority));
+    if (!prio) return nullptr;
+    Ref cls(PyObject_GetAttr(bufcache.get(), N.CStmtLineCache));
+    if (!cls) return nullptr;
+    source.reset(
+        PyObject_CallFunctionObjArgs(cls.get(), cache_mgr.get(), loc.get(), prio.get(), nullptr));
   } else {
     Ref cls(PyObject_GetAttr(filecache.get(), N.CFileStmtLineCache));
-    source.reset(cls ? PyObject_CallOneArg(cls.get(), loc.get()) : nullptr);
+    if (!cls) return nullptr;
+    source.reset(PyObject_CallOneArg(cls.get(), loc.get()));
   }
   if (!source) return nullptr;
   self->_fDestroyLogicalCache = 1;
@@ -279,9 +303,9 @@ PyObject* PrepareLogicalListImpl(Scanner* self, double end_time) {
     if (!source) return nullptr;
     extkit::SetField(self->_fLogicalCache, source.get());
     Ref handler(Method(self, N.CB_LogicalCacheModified));
-    Ref r(handler ? PyObject_CallMethodObjArgs(source.get(), S.connect_while_alive, N.modified,
-                                               handler.get(), Self(self), nullptr)
-                  : nullptr);
+    if (!handler) return nullptr;
+    Ref r(PyObject_CallMethodObjArgs(source.get(), S.connect_while_alive, N.modified,
+                                     handler.get(), Self(self), nullptr));
     if (!r) return nullptr;
     if (quickget::OutOfTime(end_time)) return Py_NewRef(gState.kTimedOut);
   }
@@ -300,7 +324,8 @@ PyObject* PrepareLogicalListImpl(Scanner* self, double end_time) {
       updated.reset(PyObject_CallMethodNoArgs(source.get(), N.Update));
     } else {
       Ref deadline(PyFloat_FromDouble(end_time));
-      updated.reset(deadline ? PyObject_CallOneArg(sliced.get(), deadline.get()) : nullptr);
+      if (!deadline) return nullptr;
+      updated.reset(PyObject_CallOneArg(sliced.get(), deadline.get()));
       if (updated.get() == Py_None) return Py_NewRef(gState.kTimedOut);
     }
   }
@@ -326,7 +351,8 @@ PyObject* PrepareLogicalListImpl(Scanner* self, double end_time) {
 // 1 when the collection attribute `name` of `delta` is not empty.
 int NotEmpty(PyObject* delta, PyObject* name) {
   Ref v(PyObject_GetAttr(delta, name));
-  return v ? PyObject_IsTrue(v.get()) : -1;
+  if (!v) return -1;
+  return PyObject_IsTrue(v.get());
 }
 
 PyObject* CBLogicalCacheModifiedImpl(Scanner* self, PyObject* source, PyObject* delta) {
@@ -338,8 +364,8 @@ PyObject* CBLogicalCacheModifiedImpl(Scanner* self, PyObject* source, PyObject* 
     if (CopySourceTimes(self, source) < 0) return nullptr;
   } else {
     Ref mtime(PyObject_GetAttr(source, N.fMatchedDiskMTime));
-    int changed = mtime ? PyObject_RichCompareBool(mtime.get(), pf->fMatchedDiskMTime, Py_NE)
-                        : -1;
+    if (!mtime) return nullptr;
+    int changed = PyObject_RichCompareBool(mtime.get(), pf->fMatchedDiskMTime, Py_NE);
     if (changed == 0) changed = NotEmpty(delta, N.added);
     if (changed == 0) changed = NotEmpty(delta, N.removed);
     if (changed < 0) return nullptr;
@@ -362,7 +388,8 @@ PyObject* CBLogicalCacheModifiedImpl(Scanner* self, PyObject* source, PyObject* 
 PyObject* AbandonScanImpl(Scanner* self) {
   self->fScanAbandoned = 1;
   Ref r(SetScanState(self, gState.kScanAbandoned));
-  _CPerFileInfo* pf = r ? PerFileOf(self) : nullptr;
+  if (!r) return nullptr;
+  _CPerFileInfo* pf = PerFileOf(self);
   if (!pf) return nullptr;
   if (!IsNone(pf->fIncompleteScopeSet)) {
     Ref name(PyObject_GetAttr(self->base.fScope, S.name));
@@ -391,8 +418,10 @@ int IsScopeDefForClsNameImpl(Scanner*, PyObject* scope_def, PyObject* cls_name) 
   const Py_ssize_t tail = PyUnicode_Tailmatch(cls_name, local.get(), 0, PY_SSIZE_T_MAX, 1);
   if (tail <= 0) return tail < 0 ? -1 : 0;
   Ref outer(PyObject_GetAttr(scope_def, N.fScopeName));
-  Ref joined(outer ? gBindings.JoinTwoScopeNames(outer.get(), local.get()) : nullptr);
-  return joined ? PyObject_RichCompareBool(joined.get(), cls_name, Py_EQ) : -1;
+  if (!outer) return -1;
+  Ref joined(gBindings.JoinTwoScopeNames(outer.get(), local.get()));
+  if (!joined) return -1;
+  return PyObject_RichCompareBool(joined.get(), cls_name, Py_EQ);
 }
 
 PyObject* GetClsItemOfLeafMethodImpl(Scanner* self, PyObject* method_def) {
@@ -454,11 +483,14 @@ int ScanSingleStackItemImpl(Scanner* self, PyObject* item_obj, double end_time) 
     extkit::SetField(item->containing_class_def,
                      IsNone(cls.get()) ? Py_None : ItemOf(cls.get())->scope_def);
     Ref loc(ScopeLoc(self));
-    Ref scope(loc ? Obj(symrec::gShared.Scope(loc.get(), item->scope_name, nullptr)) : nullptr);
-    Ref kw(scope ? Py_BuildValue("{OO}", N.log, self->base._fLog) : nullptr);
-    Ref args(kw ? PyTuple_Pack(4, scope.get(), self->_fAnalysis, Obj(pf), item_obj) : nullptr);
-    Ref scanner(args ? PyObject_Call(Obj(&gSingleScopePrimaryScannerType), args.get(), kw.get())
-                     : nullptr);
+    if (!loc) return -1;
+    Ref scope(Obj(symrec::gShared.Scope(loc.get(), item->scope_name, nullptr)));
+    if (!scope) return -1;
+    Ref kw(Py_BuildValue("{OO}", N.log, self->base._fLog));
+    if (!kw) return -1;
+    Ref args(PyTuple_Pack(4, scope.get(), self->_fAnalysis, Obj(pf), item_obj));
+    if (!args) return -1;
+    Ref scanner(PyObject_Call(Obj(&gSingleScopePrimaryScannerType), args.get(), kw.get()));
     if (!scanner) return -1;
     extkit::SetField(item->scanner, scanner.get());
   }
@@ -492,20 +524,25 @@ int ScanSingleStackItemImpl(Scanner* self, PyObject* item_obj, double end_time) 
   const int is_cls = KindIs(item->scope_def, stmtline::Kind::kClassDef);
   if (is_cls <= 0) return is_cls;
   Ref create(ModuleGlobal(N.CreateClassInstInfo));
-  Ref inst(create ? PyObject_CallFunctionObjArgs(create.get(), rec.get(),
-                                                 item->child_method_list,
-                                                 pf->fPrimaryScanName, nullptr)
-                  : nullptr);
+  if (!create) return -1;
+  Ref inst(PyObject_CallFunctionObjArgs(create.get(), rec.get(), item->child_method_list,
+                                        pf->fPrimaryScanName, nullptr));
   if (!inst) return -1;
   if (IsNone(inst.get())) return 0;
   Ref add(PyObject_GetAttr(pf->fInfoCache, N.AddScopeRec));
+  if (!add) return -1;
   PyObject* call_args[] = {inst.get(), Py_True};
-  Ref kwnames(add ? PyTuple_Pack(1, N.allow_write) : nullptr);
-  Ref added(kwnames ? PyObject_Vectorcall(add.get(), call_args, 1, kwnames.get()) : nullptr);
-  Ref key(added ? PyObject_GetAttr(inst.get(), S.key) : nullptr);
-  Ref for_scope(key ? PyObject_GetAttr(key.get(), S.for_scope) : nullptr);
-  Ref name(for_scope ? PyObject_GetAttr(for_scope.get(), S.name) : nullptr);
-  return name && PySet_Add(self->_fAllScopeNames, name.get()) == 0 ? 0 : -1;
+  Ref kwnames(PyTuple_Pack(1, N.allow_write));
+  if (!kwnames) return -1;
+  Ref added(PyObject_Vectorcall(add.get(), call_args, 1, kwnames.get()));
+  if (!added) return -1;
+  Ref key(PyObject_GetAttr(inst.get(), S.key));
+  if (!key) return -1;
+  Ref for_scope(PyObject_GetAttr(key.get(), S.for_scope));
+  if (!for_scope) return -1;
+  Ref name(PyObject_GetAttr(for_scope.get(), S.name));
+  if (!name) return -1;
+  return PySet_Add(self->_fAllScopeNames, name.get()) == 0 ? 0 : -1;
 }
 
 int ScanCompletedScopesImpl(Scanner* self, double end_time) {
@@ -572,9 +609,8 @@ PyObject* ScanImpl(Scanner* self, double end_time) {
   if (prepared.get() != gState.kReadyToScan) return prepared.release();
   if (IsNone(self->_fBodyFinder)) {
     Ref list(PyObject_GetAttr(self->_fLogicalCache, S._fLogicalList));
-    Ref finder(list ? PyObject_CallFunction(Obj(&gBodyFinderType), "OiO", list.get(), -1,
-                                            Py_False)
-                    : nullptr);
+    if (!list) return nullptr;
+    Ref finder(PyObject_CallFunction(Obj(&gBodyFinderType), "OiO", list.get(), -1, Py_False));
     if (!finder) return nullptr;
     extkit::SetField(self->_fBodyFinder, finder.get());
   }
