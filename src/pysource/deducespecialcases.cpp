@@ -69,6 +69,11 @@ PyObject* Support_ResolveGetAttr(Self*, PyObject* left_resolved, PyObject*, PyOb
   return PyTuple_Pack(2, Py_None, left_resolved);
 }
 
+// Nor a call.
+PyObject* Support_ResolveCall(Self*, PyObject* left_resolved, PyObject*, PyObject*) {
+  return PyTuple_Pack(2, Py_None, left_resolved);
+}
+
 #define SC_STUB(member) \
   EXTKIT_STUB_SLOT(CSpecialCasedTypesSupport_vtab, "CSpecialCasedTypesSupport", member)
 CSpecialCasedTypesSupport_vtab gVtab = {
@@ -76,7 +81,7 @@ CSpecialCasedTypesSupport_vtab gVtab = {
     ._destroy_impl = Support_destroy_impl,
     SC_STUB(ResolveGetItem),
     .ResolveGetAttr = Support_ResolveGetAttr,
-    SC_STUB(ResolveCall),
+    .ResolveCall = Support_ResolveCall,
     SC_STUB(AddCompletions),
 };
 
