@@ -291,6 +291,18 @@ PyObject* Special_ResolveGetAttr(deducespecialcases::CSpecialCasedTypesSupport* 
   return CallMethod(Obj(self), "ResolveGetAttr", {left_resolved, trailer, ctx});
 }
 
+// The call step a test's class defines, else the real dispatcher's answer.
+PyObject* Special_ResolveCall(deducespecialcases::CSpecialCasedTypesSupport* self,
+                              PyObject* left_resolved, PyObject* trailer, PyObject* ctx) {
+  const int own = PyObject_HasAttrStringWithError(Obj(Py_TYPE(self)), "ResolveCall");
+  if (own < 0) return nullptr;
+  if (!own) {
+    return deducespecialcases::gShared.support.methods->ResolveCall(self, left_resolved, trailer,
+                                                                    ctx);
+  }
+  return CallMethod(Obj(self), "ResolveCall", {left_resolved, trailer, ctx});
+}
+
 PyObject* Special_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return WithTable(deducespecialcases::gShared.support.type->tp_new(type, args, kwds),
                    &gSpecialVtab.base);
@@ -334,6 +346,7 @@ int MakeMoreDoubles(PyObject* m) {
                            deducetyping::gShared.typing_support.type, Typing_new);
   gSpecialVtab = *deducespecialcases::gShared.support.methods;
   gSpecialVtab.ResolveGetAttr = Special_ResolveGetAttr;
+  gSpecialVtab.ResolveCall = Special_ResolveCall;
   gSpecialType = DoubleType("_deduceiter_probe.SpecialCases",
                             sizeof(deducespecialcases::CSpecialCasedTypesSupport),
                             deducespecialcases::gShared.support.type, Special_new);
@@ -447,16 +460,23 @@ PyObject* CInfoBytesIterFactory(PyObject*, PyObject* const* args, Py_ssize_t nar
   return deduceiterators::gShared.InfoBytesIter(args[0], s, args[2], args[3], &opt);
 }
 
-// set_details(details, primary_single, defined_scope_name): the two fields the
-// scope-record iterator reads.
+// set_details(details, primary_single, defined_scope_name[, immediate_bases]): the two
+// fields the scope-record iterator reads, and the immediate bases of class details (a
+// list of (base name, base details or None)).
 PyObject* SetDetails(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3 || !deduceddetails::gShared.details.IsInstance(args[0])) {
-    PyErr_SetString(PyExc_TypeError, "set_details(details, primary_single, defined_scope_name)");
+  if (nargs < 3 || nargs > 4 || !deduceddetails::gShared.details.IsInstance(args[0]) ||
+      (nargs == 4 && !deduceddetails::gShared.class_details.IsInstance(args[0]))) {
+    PyErr_SetString(PyExc_TypeError,
+                    "set_details(details, primary_single, defined_scope_name[, immediate_bases])");
     return nullptr;
   }
   auto* d = reinterpret_cast<deduceddetails::CDeducedDetails*>(args[0]);
   extkit::SetField(d->fPrimarySingle, args[1]);
   extkit::SetField(d->fDefinedScopeName, args[2]);
+  if (nargs == 4) {
+    extkit::SetField(reinterpret_cast<deduceddetails::CClassDetails*>(args[0])->fImmediateBaseList,
+                     args[3]);
+  }
   Py_RETURN_NONE;
 }
 

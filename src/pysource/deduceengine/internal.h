@@ -182,12 +182,26 @@ PyObject* Impl_AddResolvedsForPlainEquiv(Impl* self, PyObject* resolved, PyObjec
 PyObject* Impl_ResolveGetAttr(Impl* self, PyObject* base_result, PyObject* base_term,
                               PyObject* part, PyObject* ctx);
 
+// Adds every item of `items` to the set `out`.  0, or -1.
+int AddAll(PyObject* out, PyObject* items);
+
+// Calls: the call trailer, what calling one callable yields, and the context-manager
+// transform of a decorated generator function with its two tests.
+PyObject* Impl_ResolveCall(Impl* self, PyObject* base_result, PyObject* base_term,
+                           PyObject* trailer, PyObject* ctx);
+int Impl_AddResolvedsForSingleCallable(Impl* self, PyObject* resolved, PyObject* call_info,
+                                       PyObject* trailer, PyObject* ctx);
+PyObject* Impl_TransformContextManagerReturn(Impl* self, PyObject* return_set, PyObject* unpacked,
+                                             PyObject* call_info, PyObject* ctx);
+int Impl_IsDecoratedWithContextManager(Impl* self, PyObject* unpacked, PyObject* call_info,
+                                       PyObject* ctx);
+PyObject* Impl_ExtractYieldTypeFromIteratorOrGenerator(Impl* self, PyObject* return_set,
+                                                       PyObject* ctx);
+
 // Stand-ins until the subscript and call trailers and parse-node resolution are
 // built: each answers the shared empty result.
 PyObject* Impl_ResolveGetItem(Impl* self, PyObject* base_result, PyObject* base_term,
                               PyObject* trailer, PyObject* subscript_scope, PyObject* ctx);
-PyObject* Impl_ResolveCall(Impl* self, PyObject* base_result, PyObject* base_term,
-                           PyObject* trailer, PyObject* ctx);
 PyObject* Impl_ResolveNode(Impl* self, PyObject* node, PyObject* scope, PyObject* ctx);
 
 // Stand-ins until expression equivalences and literals are built: expression

@@ -481,10 +481,6 @@ PyObject* Impl_ResolveGetItem(Impl*, PyObject*, PyObject*, PyObject*, PyObject*,
   return Py_NewRef(EmptyResolveResult());
 }
 
-PyObject* Impl_ResolveCall(Impl*, PyObject*, PyObject*, PyObject*, PyObject*) {
-  return Py_NewRef(EmptyResolveResult());
-}
-
 PyObject* Impl_ResolveNode(Impl*, PyObject*, PyObject*, PyObject*) {
   return Py_NewRef(EmptyResolveResult());
 }
