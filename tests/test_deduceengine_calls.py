@@ -676,3 +676,39 @@ def test_typed_literals_become_instances(e, given, expected):
 def test_replacing_literals_wants_a_set(e):
     with pytest.raises(TypeError):
         e._fLiteralSupport._ReplaceTypedLiteralSingles(frozenset(), None)
+
+
+# ---------------------------------------------------------------------------
+# Bad input: a clear exception, never a crash.
+
+@pytest.mark.parametrize("method, args, exc", [
+    ("_AddResolvedsForSingleCallable", lambda e: (frozenset(), one_record(e, "C"), "()"), TypeError),
+    ("_AddResolvedsForSingleCallable", lambda e: (set(), "C", "()"), TypeError),
+    ("_AddResolvedsForSingleCallable", lambda e: (set(), one_record(e, "one"), None), TypeError),
+    ("_ExtractYieldTypeFromIteratorOrGenerator", lambda e: (None,), TypeError),
+    ("_ExtractYieldTypeFromIteratorOrGenerator", lambda e: ([1],), TypeError),
+    ("_IsDecoratedWithContextManager", lambda e: (object(), one_record(e, "gen")), AttributeError),
+    ("_IsDecoratedWithContextManager",
+     lambda e: (symrec.CDefInfo(b":d", "gen|0|", "()", [1]), one_record(e, "gen")), TypeError),
+    ("_TransformContextManagerReturn",
+     lambda e: ({typing_instance(e, "Iterator|0|[int]")}, unpacked(e, "managed"), None), TypeError),
+])
+def test_bad_arguments_of_the_callable_steps(e, method, args, exc):
+    with pytest.raises(exc):
+        getattr(e, method)(*args(e), in_context(e))
+
+
+@pytest.mark.parametrize("decorators", [None, (), []])
+def test_a_def_without_decorators_is_not_decorated(e, decorators):
+    info = symrec.CDefInfo(b":d", "gen|0|", "()", decorators)
+    assert e._IsDecoratedWithContextManager(info, one_record(e, "gen"), e.NewContext()) is False
+    assert e.asked == ["gen"]
+
+
+@pytest.mark.parametrize("trailer", ["(]", "(,)", "(=1)", "(*)", "((((())", "(\\)"])
+@pytest.mark.parametrize("builtin", ["object.__new__", "type", "super"])
+def test_a_bad_argument_text_of_a_builtin_call_adds_nothing(e, builtin, trailer):
+    builtins = e.folder.fMgr.fLocCache.GetBuiltinLoc()
+    ctx = e.NewContext()
+    (callable_record,) = e.ResolveToResult(symrec.FullyScopedName(builtins, "", builtin), ctx).resolved
+    assert call_one(e, callable_record, trailer) == set()

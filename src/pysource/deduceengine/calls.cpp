@@ -495,6 +495,10 @@ int Impl_AddResolvedsForSingleCallable(Impl* self, PyObject* resolved, PyObject*
     return -1;
   }
   if (!CheckSingle(call_info_arg) || !CheckContext(ctx)) return -1;
+  if (!PyUnicode_Check(trailer)) {
+    extkit::RaiseExpected("str", trailer);
+    return -1;
+  }
   Single* call_info = SingleOf(call_info_arg);
   const int hint = call_info->vtab->IsTypeHint(call_info);
   if (hint < 0) return -1;
@@ -720,6 +724,10 @@ int Impl_IsDecoratedWithContextManager(Impl* self, PyObject* unpacked, PyObject*
   Ref it(PyObject_GetIter(decorators.get()));
   if (!it) return -2;
   while (Ref text{PyIter_Next(it.get())}) {
+    if (!PyUnicode_Check(text.get()) && !PyBytes_Check(text.get())) {
+      extkit::RaiseExpected("str", text.get());
+      return -2;
+    }
     Ref term(ExprIn(parent.get(), text.get()));
     Ref records(term ? RecordsOf(self, term.get(), ctx) : nullptr);
     if (!records) return -2;
