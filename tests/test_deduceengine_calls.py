@@ -64,8 +64,9 @@ def outer():
 
 class Engine(deduceengine.CTurboDeduceEngineImpl):
     """The engine with what a test scripts: `answers` gives the records of a term's
-    text (in any scope), `hints` the records of a hint text, `hint_text` the hint text
-    of a set of yields; `asked` keeps every term resolved."""
+    text (in any scope), recorded as a step of the context with `record_steps`;
+    `hints` the records of a hint text; `asked` keeps every term resolved and
+    `expanded` every term whose result is expanded."""
 
     def __init__(self, py_engine, mgr):
         super().__init__(py_engine, mgr)
@@ -73,12 +74,16 @@ class Engine(deduceengine.CTurboDeduceEngineImpl):
         self.hints = {}
         self.asked = []
         self.expanded = []
+        self.record_steps = False
 
     def ResolveToResult(self, fully_scoped, ctx=None):
         self.asked.append(fully_scoped.name)
         found = self.answers.get(fully_scoped.name)
         if found is not None:
-            return deducectx.ResolveResult(frozenset(found), None)
+            result = deducectx.ResolveResult(frozenset(found), None)
+            if self.record_steps:               # as a resolution of its own records it
+                ctx.AddResolutionStep(fully_scoped, result.resolved)
+            return result
         return super().ResolveToResult(fully_scoped, ctx)
 
     def ResolveHint(self, term, ctx):
@@ -333,6 +338,28 @@ def test_declared_hints_returned_outside_their_own_lookup_are_added_unexpanded(e
     e.answers["return"] = [hint]
     assert call_one(e, one_record(e, "one")) == {hint}
     assert e.expanded == []
+
+
+def test_declared_hints_returned_by_their_own_lookup_are_expanded(e):
+    e.answers["return"] = [record(e, b":yint")]
+    e.record_steps = True
+    ctx = in_context(e)
+    ctx.BeginSubStep(term(e, "one()"))
+    out = set()
+    e._AddResolvedsForSingleCallable(out, one_record(e, "one"), "()", ctx)
+    assert shown(out) == [inst("int|0|")]
+    assert e.expanded == [term(e, "return", "one|0|")]
+
+
+def test_an_inferred_hint_among_the_returns_is_added_unexpanded(e):
+    returned = {record(e, b":yint"), record(e, b":Ystr")}
+    e.answers["return"] = returned
+    e.record_steps = True
+    ctx = in_context(e)
+    ctx.BeginSubStep(term(e, "one()"))
+    out = set()
+    e._AddResolvedsForSingleCallable(out, one_record(e, "one"), "()", ctx)
+    assert out == returned and e.expanded == []
 
 
 def hint_text_or_skip(e, yields, scope):
