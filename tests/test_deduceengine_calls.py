@@ -417,7 +417,9 @@ def test_the_typing_primitives_are_asked_after_the_returns(e):
     ("object.__new__(one)", []),                # not a class
     ("type(val)", [("c", ":cint|0|", ""), ("c", ":cstr|0|", "")]),
     ("type(C())", [("c", ":cC|0|", "")]),
-    ("type(val, 1, 2)", [("c", ":cint|0|", ""), ("c", ":cstr|0|", "")]),
+    ("type('N', (), {})", []),             # a new class, which has no record (not str)
+    ("type(val, 1, 2)", []),
+    ("type(val, 1)", []),
     ("type()", []),
     ("type(C)", []),                            # a class has no class here
     ("type(sys)", []),

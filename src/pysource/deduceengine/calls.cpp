@@ -195,8 +195,27 @@ int AddInstancesOfClassArgs(Impl* self, PyObject* resolved, PyObject* trailer, P
   });
 }
 
-// type(x): the class of each instance x (typed literals count as instances).
+// The arguments of a call trailer, None when they do not parse (the parse error
+// dropped: the trailer comes from a stored record).
+PyObject* ParsedArgs(PyObject* trailer) {
+  Ref args(PyObject_CallMethodOneArg(gCalls.tools_module, N::Get<"ParseInvokeArgs">(), trailer));
+  if (args) return args.release();
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    return nullptr;
+  }
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+
+// type(x): the class of each instance x (typed literals count as instances).  Only
+// the one-argument form: type(name, bases, namespace) makes a new class, which has no
+// record (the class of its name would be str).
 int AddClassesOfInstanceArgs(Impl* self, PyObject* resolved, PyObject* trailer, PyObject* ctx) {
+  Ref args(ParsedArgs(trailer));
+  if (!args) return -1;
+  if (args.get() == Py_None) return 0;
+  const Py_ssize_t n = PyObject_Length(args.get());
+  if (n != 1) return n < 0 ? -1 : 0;
   return ForEachFirstArgRecord(self, trailer, ctx, [&](Single* s) -> int {
     const int is_inst = s->vtab->IsInstance(s, nullptr);
     if (is_inst <= 0) return is_inst;
@@ -259,20 +278,8 @@ PyObject* ImplicitSuperClasses(Impl* self, PyObject* ctx) {
   return classes.release();
 }
 
-// The arguments of a super() call, None when they do not parse (the parse error
-// dropped: the trailer comes from a stored record).
-PyObject* SuperArgs(PyObject* trailer) {
-  Ref args(PyObject_CallMethodOneArg(gCalls.tools_module, N::Get<"ParseInvokeArgs">(), trailer));
-  if (args) return args.release();
-  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
-    return nullptr;
-  }
-  PyErr_Clear();
-  Py_RETURN_NONE;
-}
-
 int AddSuperBases(Impl* self, PyObject* resolved, PyObject* trailer, PyObject* ctx) {
-  Ref args(SuperArgs(trailer));
+  Ref args(ParsedArgs(trailer));
   if (!args) return -1;
   if (args.get() == Py_None) return 0;
   const Py_ssize_t n = PyObject_Length(args.get());
