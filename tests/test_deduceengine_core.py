@@ -450,8 +450,9 @@ def test_callable_support_answers(make_engine):
     assert type(info).__name__ == "CDefInfo"
     assert calls.GetUnpackedDefInfo(cls) is None
     assert calls.MakeBoundMethod(func, scope, None) is func
+    assert calls.FindOverloadGroups(frozenset(), None) == []
     with pytest.raises(NotImplementedError):
-        calls.FindOverloadGroups(frozenset(), None)
+        calls._GetOverloadGroup(func, None)
 
 
 def test_reducer_answers(make_engine):

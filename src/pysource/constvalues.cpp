@@ -1,10 +1,12 @@
 // pysource.constvalues: the literal support and the value finder, with their fields,
 // construction and method tables.  The literal support renders a node's text without
-// its nested parts and adds the record of a literal of a given class; its other
-// operations are not built yet and raise NotImplementedError naming themselves, as do
-// the finder's, except its two entries, which find no values: they answer the empty
-// value tuple.
+// its nested parts, adds the record of a literal of a given class and turns typed
+// literals of a set into instances of their classes; its other operations are not
+// built yet and raise NotImplementedError naming themselves, as do the finder's,
+// except its two entries, which find no values: they answer the empty value tuple.
 #include "pysource/constvalues.h"
+
+#include <utility>
 
 #include "extkit/errors.h"
 #include "extkit/methods.h"
@@ -31,6 +33,127 @@ PyObject* Support_TextForNodeWithoutNested(CLiteralSupport* self, PyObject* node
 int Support_AddResolvedsForLiteral(CLiteralSupport* self, PyObject* resolved, PyObject* cls_name,
                                    PyObject* literal, PyObject* scope, PyObject* ctx);
 
+// ---------------------------------------------------------------------------
+// Typed literals become instances of their classes.
+
+struct LiteralRecordState {
+  symrec::SingleResolvedInfoClass single;
+  placememo::PlaceMemoClass loc_cache;
+  symrec::GetClassForInstanceName_fn* GetClassForInstanceName = nullptr;
+  symrec::CreateSingleResolvedForInstance_fn* CreateSingleResolvedForInstance = nullptr;
+  PyObject* packedops = nullptr;
+  PyObject* none_name = nullptr;
+} gLiteralRecords;
+
+int BindLiteralRecords() {
+  LiteralRecordState& b = gLiteralRecords;
+  if (b.none_name) return 0;
+  Ref symrec_module(PyImport_ImportModule(symrec::kModuleName));
+  if (!symrec_module || b.single.Bind(symrec::kModuleName, "CSingleResolvedInfo") < 0 ||
+      b.loc_cache.Bind(placememo::kModuleName, "CPlaceMemo") < 0 ||
+      extkit::Import(symrec::kModuleName, symrec::kGetClassForInstanceName,
+                     b.GetClassForInstanceName) < 0 ||
+      extkit::Import(symrec::kModuleName, symrec::kCreateSingleResolvedForInstance,
+                     b.CreateSingleResolvedForInstance) < 0) {
+    return -1;
+  }
+  b.packedops = PyObject_GetAttrString(symrec_module.get(), "packedops");
+  if (!b.packedops) return -1;
+  b.none_name = PyUnicode_InternFromString("None");
+  return b.none_name ? 0 : -1;
+}
+
+// The location cache of the support, or null with no error when it has none.
+placememo::CPlaceMemo* LiteralLocCache(CLiteralSupport* self) {
+  if (!gLiteralRecords.loc_cache.IsInstance(self->_fLocCache)) return nullptr;
+  return reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+}
+
+// The instance record a typed-literal record stands for: the None instance for None,
+// else an instance of the literal's builtin class; None when it cannot be made.  The
+// element types of a tuple literal are not read here, so a tuple gives the plain
+// tuple instance.
+PyObject* Support_GetInstanceSingleForTypedLiteralSingle(CLiteralSupport* self,
+                                                         PyObject* typed_literal, PyObject*) {
+  if (BindLiteralRecords() < 0) return nullptr;
+  if (!gLiteralRecords.single.IsInstance(typed_literal)) {
+    extkit::RaiseExpected("CSingleResolvedInfo", typed_literal);
+    return nullptr;
+  }
+  auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(typed_literal);
+  placememo::CPlaceMemo* memo = LiteralLocCache(self);
+  const int is_none = s->vtab->ClassNameMatches(s, gLiteralRecords.none_name, nullptr);
+  if (is_none < 0) return nullptr;
+  if (is_none) {
+    if (!memo) Py_RETURN_NONE;
+    const int fetched = placememo::MethodsOf(memo)->FetchSingleResolveds(memo);
+    if (fetched < 0) return nullptr;
+    return Py_NewRef(fetched ? memo->fNoneInstanceSingle : Py_None);
+  }
+  Ref parts(PyObject_CallMethod(gLiteralRecords.packedops, "UnpackTypedLiteral", "O", s->ibytes));
+  if (!parts) return nullptr;
+  if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 2) {
+    extkit::RaiseExpected("tuple", parts.get());
+    return nullptr;
+  }
+  Ref cls_name(gLiteralRecords.GetClassForInstanceName(PyTuple_GET_ITEM(parts.get(), 0)));
+  if (!cls_name) return nullptr;
+  if (!memo) Py_RETURN_NONE;
+  Ref loc(placememo::MethodsOf(memo)->GetBuiltinLoc(memo));
+  if (!loc || loc.get() == Py_None) return loc.release();
+  symrec::CreateSingleResolvedForInstanceArgs opt;
+  opt.n = 1;
+  opt.arg1 = cls_name.get();
+  return gLiteralRecords.CreateSingleResolvedForInstance(loc.get(), &opt);
+}
+
+// Every typed-literal record of the set replaced by its instance record, the set
+// changed only once every replacement is known.  A literal whose instance record
+// cannot be made (no builtins module) is left as it is.
+int Support_ReplaceTypedLiteralSingles(CLiteralSupport* self, PyObject* resolved, PyObject* ctx) {
+  if (BindLiteralRecords() < 0) return -1;
+  if (!PySet_Check(resolved)) {
+    extkit::RaiseExpected("set", resolved);
+    return -1;
+  }
+  Ref removed, added;
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return -1;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (!gLiteralRecords.single.IsInstance(item.get())) continue;
+    auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(item.get());
+    const int literal = s->vtab->IsLiteral(s);
+    if (literal < 0) return -1;
+    if (!literal) continue;
+    Ref instance(Support_GetInstanceSingleForTypedLiteralSingle(self, item.get(), ctx));
+    if (!instance) return -1;
+    if (instance.get() == Py_None) continue;
+    for (auto& [list, value] : {std::pair<Ref*, PyObject*>{&removed, item.get()},
+                                std::pair<Ref*, PyObject*>{&added, instance.get()}}) {
+      if (!*list) list->reset(PyList_New(0));
+      if (!*list || PyList_Append(list->get(), value) < 0) return -1;
+    }
+  }
+  if (PyErr_Occurred()) return -1;
+  if (removed) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(removed.get()); ++i) {
+      if (PySet_Discard(resolved, PyList_GET_ITEM(removed.get(), i)) < 0) return -1;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(added.get()); ++i) {
+      if (PySet_Add(resolved, PyList_GET_ITEM(added.get(), i)) < 0) return -1;
+    }
+  }
+  return 0;
+}
+
+using GetInstanceSingleForTypedLiteralSingle =
+    extkit::Method<Support_GetInstanceSingleForTypedLiteralSingle,
+                   "_GetInstanceSingleForTypedLiteralSingle", extkit::AsObject<>,
+                   extkit::Arg<"typed_literal">, extkit::Arg<"ctx">>;
+using ReplaceTypedLiteralSingles =
+    extkit::Method<Support_ReplaceTypedLiteralSingles, "_ReplaceTypedLiteralSingles",
+                   extkit::AsNone, extkit::Arg<"resolved">, extkit::Arg<"ctx">>;
+
 #define LS_STUB(member) EXTKIT_STUB_SLOT(CLiteralSupport_vtab, "CLiteralSupport", member)
 CLiteralSupport_vtab gVtab = {
     .base = {},
@@ -42,8 +165,8 @@ CLiteralSupport_vtab gVtab = {
     LS_STUB(_InferredHintForDict),
     LS_STUB(_HintSetToSingleHint),
     LS_STUB(_AddResolvedsForLiteralSingle),
-    LS_STUB(_GetInstanceSingleForTypedLiteralSingle),
-    LS_STUB(_ReplaceTypedLiteralSingles),
+    ._GetInstanceSingleForTypedLiteralSingle = GetInstanceSingleForTypedLiteralSingle::Entry,
+    ._ReplaceTypedLiteralSingles = ReplaceTypedLiteralSingles::Entry,
     LS_STUB(_ClassNameForLiteral),
 };
 
@@ -225,8 +348,8 @@ PyMethodDef gMethods[] = {
     LS_PY(_InferredHintForDict),
     LS_PY(_HintSetToSingleHint),
     LS_PY(_AddResolvedsForLiteralSingle),
-    LS_PY(_GetInstanceSingleForTypedLiteralSingle),
-    LS_PY(_ReplaceTypedLiteralSingles),
+    GetInstanceSingleForTypedLiteralSingle::Def(),
+    ReplaceTypedLiteralSingles::Def(),
     LS_PY(_ClassNameForLiteral),
     {nullptr, nullptr, 0, nullptr}};
 

@@ -30,8 +30,9 @@ struct CLiteralSupport_vtab {
   ReservedSlot _InferredHintForDict;
   ReservedSlot _HintSetToSingleHint;
   ReservedSlot _AddResolvedsForLiteralSingle;
-  ReservedSlot _GetInstanceSingleForTypedLiteralSingle;
-  ReservedSlot _ReplaceTypedLiteralSingles;
+  PyObject* (*_GetInstanceSingleForTypedLiteralSingle)(CLiteralSupport*, PyObject* typed_literal,
+                                                      PyObject* ctx);
+  int (*_ReplaceTypedLiteralSingles)(CLiteralSupport*, PyObject* resolved, PyObject* ctx);
   ReservedSlot _ClassNameForLiteral;
 };
 

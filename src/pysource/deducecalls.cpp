@@ -1,9 +1,11 @@
 // pysource.deducecalls: the call support's fields, construction and method table, and
-// the data classes of overloads and invocation matching.  Until call inference is
-// built, Clear keeps nothing, GetUnpackedDefInfo unpacks a def record's info bytes
-// each time, MakeBoundMethod answers the record unchanged, the data classes have
-// their fields, tables and text forms but cannot be constructed, and the other
-// operations raise NotImplementedError naming themselves.
+// the data classes of overloads and invocation matching.  GetUnpackedDefInfo parses a
+// def record's info bytes once and keeps the result.  Until call inference is built,
+// Clear keeps nothing, MakeBoundMethod answers the record unchanged,
+// FindMatchingCallables selects every class and def of the records and
+// FindOverloadGroups makes each record a group of one overload, the data classes have
+// their fields, tables and text forms but cannot be constructed from Python, and the
+// other operations raise NotImplementedError naming themselves.
 #include "pysource/deducecalls.h"
 
 #include <utility>
@@ -45,20 +47,96 @@ struct Bound {
 // The support keeps no cache of its own yet.
 int Support_Clear(Self*) { return 0; }
 
-// The unpacked info of a function, method or unbound-method record; None for a record
-// of any other kind.
-PyObject* Support_GetUnpackedDefInfo(Self*, PyObject* single) {
+// A truth answer of the location cache's method `name` for `loc`: 1, 0, or -1.
+int LocFact(Self* self, const char* name, PyObject* loc) {
+  Ref answer(PyObject_CallMethod(self->_fLocCache, name, "O", loc));
+  return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
+// The unpacked info of a function, method or unbound-method record, its arguments and
+// return hint parsed, kept per (info bytes, scope) in the support's recency cache;
+// None for a record of any other kind.
+PyObject* Support_GetUnpackedDefInfo(Self* self, PyObject* single) {
   if (!gBound.single.IsInstance(single)) {
     extkit::RaiseCannotConvert(single, "pysource.symrec.CSingleResolvedInfo");
     return nullptr;
   }
   auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(single);
   if (!symrec::IsDefKind(s->kind)) Py_RETURN_NONE;
-  return reinterpret_cast<PyObject*>(gBound.UnpackDefInfoStr(s->ibytes, nullptr));
+  if (!gBound.recency_dict.IsInstance(self->_fUnpackedDefInfoCache)) {
+    extkit::RaiseNoneAttribute("get");
+    return nullptr;
+  }
+  auto* cache = reinterpret_cast<recencydict::CRecencyDict*>(self->_fUnpackedDefInfoCache);
+  Ref key(PyTuple_Pack(2, s->ibytes, s->scope));
+  if (!key) return nullptr;
+  recencydict::GetArgs get;
+  Ref hit(cache->vtab->get(cache, key.get(), &get));
+  if (!hit || hit.get() != Py_None) return hit.release();
+  symrec::UnpackDefInfoStrArgs opt;
+  opt.n = 3;
+  opt.parse_args = 1;
+  opt.from_typeshed_pyi = LocFact(self, "IsPyiLocation", s->loc);
+  if (opt.from_typeshed_pyi < 0) return nullptr;
+  opt.is_builtins = LocFact(self, "IsBuiltinLoc", s->loc);
+  if (opt.is_builtins < 0) return nullptr;
+  Ref info(reinterpret_cast<PyObject*>(gBound.UnpackDefInfoStr(s->ibytes, &opt)));
+  if (!info) return nullptr;
+  recencydict::SetArgs set;
+  Ref stored(cache->vtab->Set(cache, key.get(), info.get(), &set));
+  return stored ? info.release() : nullptr;
 }
 
 PyObject* Support_MakeBoundMethod(Self*, PyObject* single, PyObject*, PyObject*) {
   return Py_NewRef(single);
+}
+
+// Until signatures are matched, every class and def among the records is called:
+// each overload is evaluated.
+PyObject* Support_FindMatchingCallables(Self*, PyObject* resolved, PyObject*, int, PyObject*) {
+  Ref out(PySet_New(nullptr));
+  Ref it(out ? PyObject_GetIter(resolved) : nullptr);
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (!gBound.single.IsInstance(item.get())) {
+      extkit::RaiseCannotConvert(item.get(), "pysource.symrec.CSingleResolvedInfo");
+      return nullptr;
+    }
+    auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(item.get());
+    const int is_class = s->vtab->IsClass(s, nullptr);
+    if (is_class < 0) return nullptr;
+    if ((is_class || symrec::IsDefKind(s->kind)) && PySet_Add(out.get(), item.get()) < 0) {
+      return nullptr;
+    }
+  }
+  return PyErr_Occurred() ? nullptr : out.release();
+}
+
+// A new data object of `type` with its fields None, made without its constructor.
+PyObject* NewDataObject(PyTypeObject* type) {
+  Ref no_args(PyTuple_New(0));
+  return no_args ? type->tp_new(type, no_args.get(), nullptr) : nullptr;
+}
+
+// Until overloads are grouped by name, each record is a group of its own, the record
+// its one overload.
+PyObject* Support_FindOverloadGroups(Self*, PyObject* callables, PyObject*) {
+  Ref groups(PyList_New(0));
+  Ref it(groups ? PyObject_GetIter(callables) : nullptr);
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    Ref overload(NewDataObject(&gOverloadType));
+    if (!overload) return nullptr;
+    extkit::SetField(reinterpret_cast<_COverload*>(overload.get())->def_single, item.get());
+    Ref overloads(PyList_New(0));
+    if (!overloads || PyList_Append(overloads.get(), overload.get()) < 0) return nullptr;
+    Ref group(NewDataObject(&gOverloadGroupType));
+    if (!group) return nullptr;
+    extkit::SetField(reinterpret_cast<_COverloadGroup*>(group.get())->overload_list,
+                     overloads.get());
+    if (PyList_Append(groups.get(), group.get()) < 0) return nullptr;
+  }
+  return PyErr_Occurred() ? nullptr : groups.release();
 }
 
 PyTypeObject* EngineType() { return deduceengine::gShared.engine.type; }
@@ -75,13 +153,18 @@ using GetUnpackedDefInfo =
     Method<Support_GetUnpackedDefInfo, "GetUnpackedDefInfo", AsObject<>, Arg<"single">>;
 using MakeBoundMethod = Method<Support_MakeBoundMethod, "MakeBoundMethod", AsObject<>,
                                Arg<"single">, Arg<"before_scope">, Arg<"ctx">>;
+using FindMatchingCallables =
+    Method<Support_FindMatchingCallables, "FindMatchingCallables", AsObject<>, Arg<"resolved">,
+           Arg<"invocation">, Arg<"arg_mismatches_ok", extkit::Truth>, Arg<"ctx">>;
+using FindOverloadGroups = Method<Support_FindOverloadGroups, "FindOverloadGroups", AsObject<>,
+                                  Arg<"callables">, Arg<"ctx">>;
 
 #define CS_STUB(member) EXTKIT_STUB_SLOT(CCallableSupport_vtab, "CCallableSupport", member)
 CCallableSupport_vtab gVtab = {
     .base = {},
     .Clear = Clear::Entry,
-    CS_STUB(FindMatchingCallables),
-    CS_STUB(FindOverloadGroups),
+    .FindMatchingCallables = FindMatchingCallables::Entry,
+    .FindOverloadGroups = FindOverloadGroups::Entry,
     CS_STUB(_GetOverloadGroup),
     CS_STUB(_GetIndexFromDefSingle),
     CS_STUB(_AddPyiDefinedMethods),
@@ -162,8 +245,8 @@ using SupportInit = Method<Support_Init, "__init__", AsNone,
   EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"CCallableSupport." #name>, nullptr)
 PyMethodDef gMethods[] = {
     Clear::Def(),
-    CS_PY(FindMatchingCallables),
-    CS_PY(FindOverloadGroups),
+    FindMatchingCallables::Def(),
+    FindOverloadGroups::Def(),
     CS_PY(_GetOverloadGroup),
     CS_PY(_GetIndexFromDefSingle),
     CS_PY(_AddPyiDefinedMethods),

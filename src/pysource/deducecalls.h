@@ -20,8 +20,9 @@ using extkit::ReservedSlot;
 struct CCallableSupport_vtab {
   destroyable::CDestroyable_vtab base;
   int (*Clear)(Self*);
-  ReservedSlot FindMatchingCallables;
-  ReservedSlot FindOverloadGroups;
+  PyObject* (*FindMatchingCallables)(Self*, PyObject* resolved, PyObject* invocation,
+                                     int arg_mismatches_ok, PyObject* ctx);
+  PyObject* (*FindOverloadGroups)(Self*, PyObject* callables, PyObject* ctx);
   ReservedSlot _GetOverloadGroup;
   ReservedSlot _GetIndexFromDefSingle;
   ReservedSlot _AddPyiDefinedMethods;

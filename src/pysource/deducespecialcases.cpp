@@ -63,8 +63,8 @@ int Support_destroy_impl(Self* self) {
   return 0;
 }
 
-// Until the single supports are asked, no special case handles an attribute or a
-// subscript: nothing made, every record left, as the same set.
+// Until the single supports are asked, no special case handles an attribute, a
+// subscript or a call: nothing made, every record left, as the same set.
 PyObject* Support_NothingHandled(Self*, PyObject* left_resolved, PyObject*, PyObject*) {
   return PyTuple_Pack(2, Py_None, left_resolved);
 }
@@ -76,7 +76,7 @@ CSpecialCasedTypesSupport_vtab gVtab = {
     ._destroy_impl = Support_destroy_impl,
     .ResolveGetItem = Support_NothingHandled,
     .ResolveGetAttr = Support_NothingHandled,
-    SC_STUB(ResolveCall),
+    .ResolveCall = Support_NothingHandled,
     SC_STUB(AddCompletions),
 };
 

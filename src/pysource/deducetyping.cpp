@@ -105,7 +105,7 @@ CTypingGenericSupport_vtab gVtab = {
     TG_NONE(GetSingleForSpecialFormName),
     TG_STUB(_GetTypeVarCanstructorGeneratedHintArgs),
     TG_STUB(_GetNameFromTypeVarConstructorHint),
-    TG_STUB(GetResolvedForTypingPrimitiveCall),
+    TG_NONE(GetResolvedForTypingPrimitiveCall),
     ._FindNextUnionVbar = nullptr,      // set with the Python forms below
     .SplitPossibleVbarUnion = nullptr,
     TG_STUB(SpecialFormScope),
@@ -390,7 +390,8 @@ PyMethodDef gMethods[] = {
     TG_PY(GetSingleForSpecialFormName),
     TG_PY(_GetTypeVarCanstructorGeneratedHintArgs),
     TG_PY(_GetNameFromTypeVarConstructorHint),
-    TG_PY(GetResolvedForTypingPrimitiveCall),
+    EXTKIT_METHOD_ENTRY("GetResolvedForTypingPrimitiveCall",
+                        extkit::AnswerFunction<extkit::AnswerNone>, nullptr),
     FindNextUnionVbarForm::Def(),
     SplitPossibleVbarUnionForm::Def(),
     TG_PY(SpecialFormScope),

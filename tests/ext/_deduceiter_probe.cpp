@@ -322,6 +322,13 @@ PyObject* Special_ResolveGetItem(deducespecialcases::CSpecialCasedTypesSupport* 
                    trailer, ctx);
 }
 
+PyObject* Special_ResolveCall(deducespecialcases::CSpecialCasedTypesSupport* self,
+                              PyObject* left_resolved, PyObject* trailer, PyObject* ctx) {
+  return OwnOrBase(self, &gSpecialType, "ResolveCall",
+                   deducespecialcases::gShared.support.methods->ResolveCall, left_resolved,
+                   trailer, ctx);
+}
+
 PyObject* Special_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return WithTable(deducespecialcases::gShared.support.type->tp_new(type, args, kwds),
                    &gSpecialVtab.base);
@@ -368,6 +375,7 @@ int MakeMoreDoubles(PyObject* m) {
   gSpecialVtab = *deducespecialcases::gShared.support.methods;
   gSpecialVtab.ResolveGetAttr = Special_ResolveGetAttr;
   gSpecialVtab.ResolveGetItem = Special_ResolveGetItem;
+  gSpecialVtab.ResolveCall = Special_ResolveCall;
   gSpecialType = DoubleType("_deduceiter_probe.SpecialCases",
                             sizeof(deducespecialcases::CSpecialCasedTypesSupport),
                             deducespecialcases::gShared.support.type, Special_new);
@@ -481,16 +489,23 @@ PyObject* CInfoBytesIterFactory(PyObject*, PyObject* const* args, Py_ssize_t nar
   return deduceiterators::gShared.InfoBytesIter(args[0], s, args[2], args[3], &opt);
 }
 
-// set_details(details, primary_single, defined_scope_name): the two fields the
-// scope-record iterator reads.
+// set_details(details, primary_single, defined_scope_name[, immediate_bases]): the two
+// fields the scope-record iterator reads, and the immediate bases of class details (a
+// list of (base name, base details or None)).
 PyObject* SetDetails(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3 || !deduceddetails::gShared.details.IsInstance(args[0])) {
-    PyErr_SetString(PyExc_TypeError, "set_details(details, primary_single, defined_scope_name)");
+  if (nargs < 3 || nargs > 4 || !deduceddetails::gShared.details.IsInstance(args[0]) ||
+      (nargs == 4 && !deduceddetails::gShared.class_details.IsInstance(args[0]))) {
+    PyErr_SetString(PyExc_TypeError,
+                    "set_details(details, primary_single, defined_scope_name[, immediate_bases])");
     return nullptr;
   }
   auto* d = reinterpret_cast<deduceddetails::CDeducedDetails*>(args[0]);
   extkit::SetField(d->fPrimarySingle, args[1]);
   extkit::SetField(d->fDefinedScopeName, args[2]);
+  if (nargs == 4) {
+    extkit::SetField(reinterpret_cast<deduceddetails::CClassDetails*>(args[0])->fImmediateBaseList,
+                     args[3]);
+  }
   Py_RETURN_NONE;
 }
 

@@ -1332,13 +1332,18 @@ using _ResolveGetAttr = Overridable<Impl_ResolveGetAttr, "_ResolveGetAttr", AsOb
                                     BaseResultA, Arg<"base_term">, Arg<"trailer", StrConv>, CtxA>;
 using _ResolveCall = Overridable<Impl_ResolveCall, "_ResolveCall", AsObject<>, BaseResultA,
                                  Arg<"base_term">, Arg<"trailer">, CtxA>;
-DE_OWN(_AddResolvedsForSingleCallable, AsNone, ResolvedSetA, Arg<"call_info", SingleConv>,
-       Arg<"trailer">, CtxA);
-DE_OWN(_TransformContextManagerReturn, AsObject<>, Arg<"return_set">, Arg<"unpacked">,
-       Arg<"call_info", SingleConv>, CtxA);
-DE_OWN(_IsDecoratedWithContextManager, AsBool, Arg<"unpacked">, Arg<"call_info", SingleConv>,
-       CtxA);
-DE_OWN(_ExtractYieldTypeFromIteratorOrGenerator, AsObject<>, Arg<"return_set">, CtxA);
+using _AddResolvedsForSingleCallable =
+    Overridable<Impl_AddResolvedsForSingleCallable, "_AddResolvedsForSingleCallable", AsNone,
+                ResolvedSetA, Arg<"call_info", SingleConv>, Arg<"trailer">, CtxA>;
+using _TransformContextManagerReturn =
+    Overridable<Impl_TransformContextManagerReturn, "_TransformContextManagerReturn",
+                AsObject<>, Arg<"return_set">, Arg<"unpacked">, Arg<"call_info", SingleConv>, CtxA>;
+using _IsDecoratedWithContextManager =
+    Overridable<Impl_IsDecoratedWithContextManager, "_IsDecoratedWithContextManager", AsBool,
+                Arg<"unpacked">, Arg<"call_info", SingleConv>, CtxA>;
+using _ExtractYieldTypeFromIteratorOrGenerator =
+    Overridable<Impl_ExtractYieldTypeFromIteratorOrGenerator,
+                "_ExtractYieldTypeFromIteratorOrGenerator", AsObject<>, Arg<"return_set">, CtxA>;
 using _ResolvePossibleUnionTypeHint = Overridable<
     Impl_ResolvePossibleUnionTypeHint, "_ResolvePossibleUnionTypeHint", AsObject<>, TermA,
     Arg<"as_type_hint", Truth>, CtxA,

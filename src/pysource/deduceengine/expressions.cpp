@@ -108,6 +108,15 @@ int Impl_IsNameBuiltin(CDeduceEngine* engine, PyObject* term, PyObject* ctx) {
   return all < 0 ? -2 : all;
 }
 
+int AddAll(PyObject* out, PyObject* items) {
+  Ref it(PyObject_GetIter(items));
+  if (!it) return -1;
+  while (Ref r{PyIter_Next(it.get())}) {
+    if (PySet_Add(out, r.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
 int Impl_IsStdlibModule(Impl* self, PyObject* loc, PyObject* names) {
   Ref full(PyObject_CallMethod(self->_fAnalysisFactory, "_GetFullModuleName", "O", loc));
   if (!full) return -2;
@@ -142,16 +151,6 @@ bool HasKind(char kind, std::initializer_list<char*> kinds) {
     if (kind == *k) return true;
   }
   return false;
-}
-
-// Adds every item of `items` to the set `out`.  0, or -1.
-int AddAll(PyObject* out, PyObject* items) {
-  Ref it(PyObject_GetIter(items));
-  if (!it) return -1;
-  while (Ref r{PyIter_Next(it.get())}) {
-    if (PySet_Add(out, r.get()) < 0) return -1;
-  }
-  return PyErr_Occurred() ? -1 : 0;
 }
 
 // Adds every record of the result `result` (a new reference) to `out`.  0, or -1.

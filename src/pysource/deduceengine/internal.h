@@ -192,10 +192,21 @@ PyObject* Impl_ResolveIterItem(Impl* self, PyObject* base_result, PyObject* base
 int Impl_AddResolvedsForExpressionEquiv(Impl* self, PyObject* resolved, PyObject* single,
                                         PyObject* ctx);
 
-// Stand-ins until the call trailer and parse-node resolution are built: each answers
-// the shared empty result.
+// Adds every item of `items` to the set `out`.  0, or -1.
+int AddAll(PyObject* out, PyObject* items);
+
+// Calls: the call trailer, what calling one callable yields, and the context-manager
+// transform of a decorated generator function with its two tests.
 PyObject* Impl_ResolveCall(Impl* self, PyObject* base_result, PyObject* base_term,
                            PyObject* trailer, PyObject* ctx);
+int Impl_AddResolvedsForSingleCallable(Impl* self, PyObject* resolved, PyObject* call_info,
+                                       PyObject* trailer, PyObject* ctx);
+PyObject* Impl_TransformContextManagerReturn(Impl* self, PyObject* return_set, PyObject* unpacked,
+                                             PyObject* call_info, PyObject* ctx);
+int Impl_IsDecoratedWithContextManager(Impl* self, PyObject* unpacked, PyObject* call_info,
+                                       PyObject* ctx);
+PyObject* Impl_ExtractYieldTypeFromIteratorOrGenerator(Impl* self, PyObject* return_set,
+                                                       PyObject* ctx);
 
 // Stand-ins until literals are built: a literal adds its record; no literal class.
 int AddResolvedsForLiteralSingle(Impl* self, PyObject* resolved, PyObject* single, PyObject* ctx);

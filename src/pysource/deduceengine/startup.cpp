@@ -480,11 +480,7 @@ PyObject* BinarySlotTable() { return gState.kSlotForBinaryOpStr; }
 PyObject* UnarySlotTable() { return gState.kSlotForUnaryOpStr; }
 
 // ---------------------------------------------------------------------------
-// Stand-ins for expression resolution and literal types, until they are built.
-
-PyObject* Impl_ResolveCall(Impl*, PyObject*, PyObject*, PyObject*, PyObject*) {
-  return Py_NewRef(EmptyResolveResult());
-}
+// Stand-ins for literal types, until they are built.
 
 int AddResolvedsForLiteralSingle(Impl*, PyObject* resolved, PyObject* single, PyObject*) {
   return PySet_Add(resolved, single);
