@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <utility>
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
@@ -207,6 +208,19 @@ int CheckFullyScoped(PyObject* o, const char* name) {
   return extkit::CheckInstanceArg(o, gFullyScopedNameTypeSlot, name, true) ? 0 : -1;
 }
 
+// Empty sets of the scopes seen and the resolved imports, stored only when both are
+// made: 0, or -1 with an exception.
+int NewSeenSets(CInferContext* self) {
+  Ref scopes(PySet_New(nullptr));
+  if (!scopes) return -1;
+  Ref imports(PySet_New(nullptr));
+  if (!imports) return -1;
+  // The fields take the new sets over; each old value goes as it is replaced.
+  Ref(std::exchange(self->fScopesSeen, scopes.release()));
+  Ref(std::exchange(self->fResolvedImports, imports.release()));
+  return 0;
+}
+
 int Ctx_Init(CInferContext* self, const InitArgs* opt) {
   using extkit::OptGiven;
   double end_time = OptGiven(opt, 0) ? opt->end_time : -1.0;
@@ -251,12 +265,7 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
     }
   }
   self->end_time = end_time;
-  Ref scopes(PySet_New(nullptr));
-  if (!scopes) return -1;
-  Ref imports(PySet_New(nullptr));
-  if (!imports) return -1;
-  SetField(self->fScopesSeen, scopes.get());
-  SetField(self->fResolvedImports, imports.get());
+  if (NewSeenSets(self) < 0) return -1;
   SetField(self->_fMergedScopesSeen, Py_None);
   SetField(self->_fMergedResolvedImports, Py_None);
   Ref term_set(PySet_New(terms));
