@@ -1450,6 +1450,19 @@ XPyObject* CPerThread_GetAllPerThreads(XPyObject*, XPyObject* defining, XPyObjec
   return values.release();
 }
 
+// Every registered record asks the policy callback again when next asked: 0, or -1.
+int ResetDebugPolicies(tModuleState* m) {
+  XRef values(AllPerThreads(m));
+  if (!values) return -1;
+  XPy_ssize_t n = api.PyList_Size(values.get());
+  if (n < 0) return -1;
+  for (XPy_ssize_t i = 0; i < n; ++i) {
+    XPyObject* obj = api.PyList_GetItem(values.get(), i);
+    if (XPy_TypeOf(obj) == m->CPerThread) ThreadBody(m, obj)->fDebugPolicy = -1;
+  }
+  return 0;
+}
+
 // Stores one of the debugger's callbacks on the module's class.
 XPyObject* SetThreadCallback(XPyObject* defining, XPyObject* const* args, size_t nargsf,
                              XPyObject* kwnames, tAttrName attr, const char* inner,
@@ -1463,15 +1476,7 @@ XPyObject* SetThreadCallback(XPyObject* defining, XPyObject* const* args, size_t
     return nullptr;
   }
   bool failed = m->CPerThread == nullptr || SetClassAttr(m, m->CPerThread, attr, callback) != 0;
-  if (!failed && reset_policies) {
-    XRef values(AllPerThreads(m));
-    XPy_ssize_t n = values ? api.PyList_Size(values.get()) : -1;
-    failed = n < 0;
-    for (XPy_ssize_t i = 0; i < n; ++i) {
-      XPyObject* obj = api.PyList_GetItem(values.get(), i);
-      if (XPy_TypeOf(obj) == m->CPerThread) ThreadBody(m, obj)->fDebugPolicy = -1;
-    }
-  }
+  if (!failed && reset_policies) failed = ResetDebugPolicies(m) != 0;
   if (failed) {
     if (m->CPerThread == nullptr)
       api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
