@@ -46,14 +46,28 @@ inline Py_hash_t MixPair(Py_hash_t a, Py_hash_t b) {
 // 1 when MixPair agrees with the interpreter's tuple hash, 0 when not, -1 unknown yet.
 inline int gPairHashAgrees = -1;
 
+// 1 when MixPair of a sample pair's item hashes equals its tuple hash; 0 when not, or
+// when a step fails (its exception is left for the caller to clear).
+inline int SamplePairHashAgrees() {
+  Ref a(PyUnicode_FromString("pair"));
+  if (!a) return 0;
+  Ref b(PyLong_FromLong(-7));
+  if (!b) return 0;
+  Ref sample(PyTuple_Pack(2, a.get(), b.get()));
+  if (!sample) return 0;
+  const Py_hash_t ha = PyObject_Hash(a.get());
+  if (ha == -1) return 0;
+  const Py_hash_t hb = PyObject_Hash(b.get());
+  if (hb == -1) return 0;
+  const Py_hash_t whole = PyObject_Hash(sample.get());
+  if (whole == -1) return 0;
+  return MixPair(ha, hb) == whole;
+}
+
 inline bool PairHashAgrees() {
   if (gPairHashAgrees >= 0) return gPairHashAgrees == 1;
   PyObject* raised = PyErr_GetRaisedException();
-  Ref a(PyUnicode_FromString("pair")), b(PyLong_FromLong(-7));
-  Ref sample(a && b ? PyTuple_Pack(2, a.get(), b.get()) : nullptr);
-  const Py_hash_t ha = a ? PyObject_Hash(a.get()) : -1, hb = b ? PyObject_Hash(b.get()) : -1;
-  const Py_hash_t whole = sample ? PyObject_Hash(sample.get()) : -1;
-  gPairHashAgrees = whole != -1 && ha != -1 && hb != -1 && MixPair(ha, hb) == whole;
+  gPairHashAgrees = SamplePairHashAgrees();
   PyErr_Clear();
   PyErr_SetRaisedException(raised);
   return gPairHashAgrees == 1;

@@ -51,7 +51,8 @@ inline PyObject* AddImportedModule(PyObject* m, const char* attr, const char* na
 // an import cycle); ImportError when there is neither.
 inline PyObject* ImportFrom(const char* package, const char* name) {
   Ref name_obj(PyUnicode_FromString(name));
-  Ref fromlist(name_obj ? PyTuple_Pack(1, name_obj.get()) : nullptr);
+  if (!name_obj) return nullptr;
+  Ref fromlist(PyTuple_Pack(1, name_obj.get()));
   if (!fromlist) return nullptr;
   Ref pkg(PyImport_ImportModuleLevel(package, nullptr, nullptr, fromlist.get(), 0));
   if (!pkg) return nullptr;

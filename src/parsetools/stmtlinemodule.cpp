@@ -830,7 +830,8 @@ PyModuleDef gModuleDef = {PyModuleDef_HEAD_INIT, "parsetools.stmtline", nullptr,
 
 int AddNew(PyObject* dict, const char* name, PyObject* value) {
   Ref owned(value);
-  return owned ? PyDict_SetItemString(dict, name, owned.get()) : -1;
+  if (!owned) return -1;
+  return PyDict_SetItemString(dict, name, owned.get());
 }
 
 PyObject* InitModule() {

@@ -49,8 +49,10 @@ int Impl_Init(Impl* self, PyObject* engine, const InitArgs* opt) {
   self->_fKeepHints = extkit::OptGiven(opt, 0) ? opt->keep_hints : 0;
   self->_fKeepAny = extkit::OptGiven(opt, 1) ? opt->keep_any : 0;
   Ref reduced(PySet_New(nullptr));
-  Ref generic(reduced ? PyDict_New() : nullptr);
-  Ref primitives(generic ? PySet_New(nullptr) : nullptr);
+  if (!reduced) return -1;
+  Ref generic(PyDict_New());
+  if (!generic) return -1;
+  Ref primitives(PySet_New(nullptr));
   if (!primitives) return -1;
   extkit::SetField(self->_fReducedSet, reduced.get());
   extkit::SetField(self->_fGenericDict, generic.get());
@@ -132,7 +134,8 @@ PyObject* Impl_new(PyTypeObject* type, PyObject*, PyObject*) {
 // a subclass's _Init takes part.
 int Impl_init(PyObject* self, PyObject* args, PyObject* kwds) {
   Ref init(PyObject_GetAttrString(self, "_Init"));
-  Ref r(init ? PyObject_Call(init.get(), args, kwds) : nullptr);
+  if (!init) return -1;
+  Ref r(PyObject_Call(init.get(), args, kwds));
   return r ? 0 : -1;
 }
 

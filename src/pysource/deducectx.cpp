@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <utility>
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
@@ -107,7 +108,8 @@ int PrintLine(PyObject* text) {
 
 int PrintText(const char* text) {
   Ref s(PyUnicode_FromString(text));
-  return s ? PrintLine(s.get()) : -1;
+  if (!s) return -1;
+  return PrintLine(s.get());
 }
 
 // A set field that operations add to; TypeError on a released context.
@@ -131,7 +133,8 @@ int ListAppend(PyObject* list, PyObject* item, const char* name) {
 // exception.
 int Equals(PyObject* a, PyObject* b) {
   Ref r(PyObject_RichCompare(a, b, Py_EQ));
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -185,7 +188,8 @@ int Ctx_clear(PyObject* self) {
 // analysis manager or it holds no engine.  A new reference, or null.
 PyObject* DefaultLogger() {
   Ref get(PyObject_GetAttr(gState.manager, S.GetAnalysisMgr));
-  Ref mgr(get ? PyObject_CallNoArgs(get.get()) : nullptr);
+  if (!get) return nullptr;
+  Ref mgr(PyObject_CallNoArgs(get.get()));
   if (!mgr) return nullptr;
   if (mgr.get() == Py_None) return Py_NewRef(Py_None);
   Ref engine(PyObject_GetAttr(mgr.get(), S.fDeduceEngine));
@@ -202,6 +206,19 @@ int CheckLogger(PyObject* logger) {
 
 int CheckFullyScoped(PyObject* o, const char* name) {
   return extkit::CheckInstanceArg(o, gFullyScopedNameTypeSlot, name, true) ? 0 : -1;
+}
+
+// Empty sets of the scopes seen and the resolved imports, stored only when both are
+// made: 0, or -1 with an exception.
+int NewSeenSets(CInferContext* self) {
+  Ref scopes(PySet_New(nullptr));
+  if (!scopes) return -1;
+  Ref imports(PySet_New(nullptr));
+  if (!imports) return -1;
+  // The fields take the new sets over; each old value goes as it is replaced.
+  Ref(std::exchange(self->fScopesSeen, scopes.release()));
+  Ref(std::exchange(self->fResolvedImports, imports.release()));
+  return 0;
 }
 
 int Ctx_Init(CInferContext* self, const InitArgs* opt) {
@@ -248,11 +265,7 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
     }
   }
   self->end_time = end_time;
-  Ref scopes(PySet_New(nullptr));
-  Ref imports(scopes ? PySet_New(nullptr) : nullptr);
-  if (!imports) return -1;
-  SetField(self->fScopesSeen, scopes.get());
-  SetField(self->fResolvedImports, imports.get());
+  if (NewSeenSets(self) < 0) return -1;
   SetField(self->_fMergedScopesSeen, Py_None);
   SetField(self->_fMergedResolvedImports, Py_None);
   Ref term_set(PySet_New(terms));
@@ -357,9 +370,9 @@ Py_ssize_t Ctx_PrintCtxStack(CInferContext* self) {
     ++depth;
   }
   Ref fmt(PyUnicode_FromString("  {}: start time = {:0.3f}; whole expr: {!r}"));
-  Ref line(fmt ? PyObject_CallMethod(fmt.get(), "format", "ndO", depth, self->_fStartTime,
-                                     self->fWholeExpr)
-               : nullptr);
+  if (!fmt) return -1;
+  Ref line(PyObject_CallMethod(fmt.get(), "format", "ndO", depth, self->_fStartTime,
+                               self->fWholeExpr));
   if (!line || PrintLine(line.get()) < 0) return -1;
   return depth;
 }
@@ -404,10 +417,12 @@ int Ctx_OutOfTime(CInferContext* self) {
                "Abandoning inference, out of time: end time = %0.3f; now = %0.3f",
                self->end_time, now);
       Ref line(PyUnicode_FromString(text));
-      Ref logged(line ? PyObject_CallOneArg(self->fLog, line.get()) : nullptr);
+      if (!line) return -2;
+      Ref logged(PyObject_CallOneArg(self->fLog, line.get()));
       if (!logged || PrintText("  stack is:") < 0) return -2;
       Ref print_stack(PyObject_GetAttr(gState.traceback, S.print_stack));
-      Ref printed(print_stack ? PyObject_CallNoArgs(print_stack.get()) : nullptr);
+      if (!print_stack) return -2;
+      Ref printed(PyObject_CallNoArgs(print_stack.get()));
       if (!printed) return -2;
     }
     if (Ctx_Abandon(self) < 0) return -2;
@@ -517,7 +532,8 @@ int Ctx_StartIsolating(CInferContext* self, PyObject* reason) {
   if (PyDict_GetItemRef(dict.get(), reason, &count) < 0) return -1;
   Ref old(count);
   Ref one(PyLong_FromLong(1));
-  Ref updated = old && one ? Ref(PyNumber_Add(old.get(), one.get())) : one;
+  if (!one) return -1;
+  Ref updated = old ? Ref(PyNumber_Add(old.get(), one.get())) : one;
   if (!updated) return -1;
   return PyDict_SetItem(dict.get(), reason, updated.get());
 }
@@ -532,7 +548,8 @@ int Ctx_EndIsolating(CInferContext* self, PyObject* reason, const EndIsolatingAr
     if (count) {
       Ref old(count);
       Ref one(PyLong_FromLong(1));
-      Ref left(one ? PyNumber_Subtract(old.get(), one.get()) : nullptr);
+      if (!one) return -1;
+      Ref left(PyNumber_Subtract(old.get(), one.get()));
       if (!left) return -1;
       const int zero = PyObject_Not(left.get());
       if (zero < 0) return -1;
@@ -690,7 +707,8 @@ int Ctx_AddToNeedsScan(CInferContext* self, PyObject* to_add_set) {
     if (PyErr_Occurred()) return -1;
   }
   Ref scopes(PySet_New(nullptr));
-  Ref it(scopes ? PyObject_GetIter(to_add_set) : nullptr);
+  if (!scopes) return -1;
+  Ref it(PyObject_GetIter(to_add_set));
   if (!it) return -1;
   while (PyObject* pair = PyIter_Next(it.get())) {
     Ref owned(pair);
@@ -730,9 +748,12 @@ int Ctx_Log(CInferContext* self, PyObject* text, const LogArgs* opt) {
   if (!self->fLoggingEnabled) return 0;
   PyObject* args = extkit::OptGiven(opt, 0) && opt->args ? opt->args : gState.empty_tuple;
   Ref tuple = PyTuple_Check(args) ? Ref::borrow(args) : Ref(PySequence_Tuple(args));
-  Ref line(tuple ? PyNumber_Add(self->fLoggingPrefix, text) : nullptr);
-  Ref head(line ? PyTuple_Pack(1, line.get()) : nullptr);
-  Ref call_args(head ? PySequence_Concat(head.get(), tuple.get()) : nullptr);
+  if (!tuple) return -1;
+  Ref line(PyNumber_Add(self->fLoggingPrefix, text));
+  if (!line) return -1;
+  Ref head(PyTuple_Pack(1, line.get()));
+  if (!head) return -1;
+  Ref call_args(PySequence_Concat(head.get(), tuple.get()));
   if (!call_args) return -1;
   Ref logger = Ref::borrow(self->fLog);
   Ref r(PyObject_Call(logger.get(), call_args.get(), nullptr));
@@ -742,7 +763,8 @@ int Ctx_Log(CInferContext* self, PyObject* text, const LogArgs* opt) {
 int LogOne(CInferContext* self, const char* text, PyObject* arg) {
   if (!self->fLoggingEnabled) return 0;
   Ref t(PyUnicode_FromString(text));
-  Ref args(t ? PyTuple_Pack(1, arg) : nullptr);
+  if (!t) return -1;
+  Ref args(PyTuple_Pack(1, arg));
   if (!args) return -1;
   LogArgs opt;
   opt.n = 1;
@@ -1315,9 +1337,12 @@ int Cache_UpdateCachedResult(CContextAwareCache* self, PyObject* key, PyObject* 
   if (value[0].get() != result) return 0;
   PyObject* reason = value[1].get() != Py_None ? value[1].get() : sub_ctx->fReasonIncomplete;
   Ref scopes(UnionOf(parts[1].get(), sub_ctx->fScopesSeen));
-  Ref merged(scopes ? UnionOf(value[2].get(), sub_ctx->fResolvedImports) : nullptr);
-  Ref imports(merged ? Cache_InternImports(self, merged.get()) : nullptr);
-  Ref stored(imports ? PyTuple_Pack(3, result, reason, imports.get()) : nullptr);
+  if (!scopes) return -2;
+  Ref merged(UnionOf(value[2].get(), sub_ctx->fResolvedImports));
+  if (!merged) return -2;
+  Ref imports(Cache_InternImports(self, merged.get()));
+  if (!imports) return -2;
+  Ref stored(PyTuple_Pack(3, result, reason, imports.get()));
   if (!stored || AddEntry(self, key, stored.get(), scopes.get()) < 0) return -2;
   return 1;
 }
@@ -1343,7 +1368,8 @@ PyObject* Cache_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 int Cache_Init(PyObject* self, PyObject* name, PyObject* size) {
   if (DestroyableType().tp_init(self, gState.empty_tuple, nullptr) < 0) return -1;
   Ref wrapped(PyObject_CallFunctionObjArgs(Obj(gScopeDependantCacheType), name, size, nullptr));
-  Ref table(wrapped ? PyDict_New() : nullptr);
+  if (!wrapped) return -1;
+  Ref table(PyDict_New());
   if (!table) return -1;
   SetField(Cache(self)->_fScopeDependentCache, wrapped.get());
   SetField(Cache(self)->_fInternedImports, table.get());
@@ -1536,7 +1562,8 @@ constexpr extkit::PythonImport kPythonImports[] = {
 
 int SetAttr(PyObject* m, const char* name, PyObject* value) {
   Ref owned(value);
-  return owned ? PyModule_AddObjectRef(m, name, owned.get()) : -1;
+  if (!owned) return -1;
+  return PyModule_AddObjectRef(m, name, owned.get());
 }
 
 // The environment's debugger hook on sys, when it says the debugger is active,

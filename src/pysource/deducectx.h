@@ -208,7 +208,8 @@ inline int ImportShared() {
 // A new CContextAwareCache of the name and size given: a new reference or null.
 inline PyObject* NewContextAwareCache(const char* name, long size) {
   extkit::Ref n(PyUnicode_FromString(name));
-  extkit::Ref z(n ? PyLong_FromLong(size) : nullptr);
+  if (!n) return nullptr;
+  extkit::Ref z(PyLong_FromLong(size));
   if (!z) return nullptr;
   return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(gShared.cache.type), n.get(),
                                       z.get(), nullptr);

@@ -68,7 +68,8 @@ PyObject* BuildInfoFilter(Self*, const tIsDefinedFlags* f, int include_completio
   if (include_completion_kinds) {
     Ref completion(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&gIsDefinedSupportType),
                                           "_kCompletionPrefixes"));
-    Ref all(completion ? PySequence_Concat(prefixes.get(), completion.get()) : nullptr);
+    if (!completion) return nullptr;
+    Ref all(PySequence_Concat(prefixes.get(), completion.get()));
     if (!all) return nullptr;
     prefixes = std::move(all);
   }

@@ -908,7 +908,8 @@ int SR_InitWithNameLookupResults(CSingleResolvedIter* self, PyObject* lookup_res
   self->_fTransformSingles = TransformOf(opt);
   extkit::SetField(self->_fPyiClassForMismatchTransform, Py_None);
   Ref defined(PyList_New(0));
-  Ref it(defined ? PyObject_GetIter(lookup_results) : nullptr);
+  if (!defined) return -1;
+  Ref it(PyObject_GetIter(lookup_results));
   if (!it) return -1;
   while (Ref result{PyIter_Next(it.get())}) {
     if (result.get() == Py_None) {
@@ -1108,7 +1109,8 @@ PyObject* SR_PopNextLookupResultAndGetNext(CSingleResolvedIter* self) {
     return nullptr;
   }
   Ref for_scope(PyObject_GetAttrString(items[1].get(), "for_scope"));
-  Ref loc(for_scope ? PyObject_GetAttrString(for_scope.get(), "loc") : nullptr);
+  if (!for_scope) return nullptr;
+  Ref loc(PyObject_GetAttrString(for_scope.get(), "loc"));
   if (!loc) return nullptr;
   Ref hold_scope = Ref::borrow(name_scope);
   PyObject* scope_name = reinterpret_cast<symrec::CScope*>(name_scope)->name;
@@ -1935,8 +1937,10 @@ PyObject* AllValues(CScopeRecIter* self, PyObject* imp_loc) {
     auto* subctx = reinterpret_cast<deducectx::CInferContext*>(sub.get());
     if (subctx->vtab->SetWholeExpr(subctx, key.get(), 1) < 0) return nullptr;
     Ref constvalues(PyImport_ImportModule("pysource.constvalues"));
-    Ref make(constvalues ? PyObject_GetAttrString(constvalues.get(), "CreateValueFinder") : nullptr);
-    Ref finder(make ? PyObject_CallOneArg(make.get(), self->_fEngine) : nullptr);
+    if (!constvalues) return nullptr;
+    Ref make(PyObject_GetAttrString(constvalues.get(), "CreateValueFinder"));
+    if (!make) return nullptr;
+    Ref finder(PyObject_CallOneArg(make.get(), self->_fEngine));
     if (!finder) return nullptr;
     values.reset(PyObject_CallMethod(finder.get(), "FindValues", "OO", key.get(), sub.get()));
     Ref destroyed(PyObject_CallMethod(finder.get(), "destroy", nullptr));

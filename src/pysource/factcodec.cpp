@@ -1224,7 +1224,8 @@ PyObject* SerializedRecordForInfo(CScopeRecSerializer* self, scoperec::CScopeRec
   if (!rec) return nullptr;
   if (extkit::gDebugChecks) {
     Ref valid(PyObject_CallMethod(rec.get(), "DbgValidate", nullptr));
-    const int ok = valid ? PyObject_IsTrue(valid.get()) : -1;
+    if (!valid) return nullptr;
+    const int ok = PyObject_IsTrue(valid.get());
     if (ok < 0 || !extkit::DebugCheck(ok)) return nullptr;
   }
   return rec.release();

@@ -3531,7 +3531,8 @@ int ImportDependencies() {
 // Binds `name` of `module` in `m` under the same name.
 int AddFrom(PyObject* m, PyObject* module, const char* name) {
   Ref value(PyObject_GetAttrString(module, name));
-  return value ? PyModule_AddObjectRef(m, name, value.get()) : -1;
+  if (!value) return -1;
+  return PyModule_AddObjectRef(m, name, value.get());
 }
 
 int AddModule(PyObject* m, const char* attr, const char* name) {

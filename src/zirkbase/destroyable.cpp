@@ -124,14 +124,16 @@ PyObject* CallWithTail(PyObject* callable, std::initializer_list<PyObject*> head
 // Truth of `a == b`, the comparison made with `a` on the left: 1, 0 or -1.
 int Equal(PyObject* a, PyObject* b) {
   Ref r(PyObject_RichCompare(a, b, Py_EQ));
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 // Truth of the object's `destroyed`, through its method table so that a Python
 // override is honoured: 1, 0 or -1.
 int IsDestroyed(CDestroyable* o) {
   Ref r(o->vtab->destroyed(o, 0));
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 void RaiseNoAttribute(const char* attr) {
@@ -752,7 +754,8 @@ PyObject* GetImplList(CDestroyable* self, int skip_override) {
   Ref mro(PyObject_CallOneArg(gTypeMro, cls.get()));
   if (!mro) return nullptr;
   Ref hooks(PyList_New(0));
-  Ref it(hooks ? PyObject_GetIter(mro.get()) : nullptr);
+  if (!hooks) return nullptr;
+  Ref it(PyObject_GetIter(mro.get()));
   if (!it) return nullptr;
   while (Ref klass{PyIter_Next(it.get())}) {
     Ref dict(PyType_Check(klass.get())
@@ -807,7 +810,8 @@ PyObject* Destroy(CDestroyable* self, int skip_override) {
   Ref emitted(CallMethod(obj, S.emit, S.destroy, obj));
   if (!emitted) return nullptr;
   Ref hooks(self->vtab->_get_impl_list(self, 0));
-  Ref it(hooks ? PyObject_GetIter(hooks.get()) : nullptr);
+  if (!hooks) return nullptr;
+  Ref it(PyObject_GetIter(hooks.get()));
   if (!it) return nullptr;
   while (Ref hook{PyIter_Next(it.get())}) {
     Ref r(PyObject_CallOneArg(hook.get(), obj));
@@ -885,7 +889,8 @@ int InitDestroyable(CDestroyable* self, PyObject* signals) {
   if (!mainloop) return -1;
   if (mainloop.get() != Py_None) {
     Ref on_main(CallMethod(mainloop.get(), S.OnMainThread));
-    const int truth = on_main ? PyObject_IsTrue(on_main.get()) : -1;
+    if (!on_main) return -1;
+    const int truth = PyObject_IsTrue(on_main.get());
     if (truth < 0) return -1;
     self->_CDestroyable__fAlwaysDestroyOnMainThread = truth;
   }
@@ -912,12 +917,14 @@ int DestroyFromFinalizer(CDestroyable* self) {
     if (!mainloop) return -1;
     if (mainloop.get() != Py_None) {
       Ref on_main(CallMethod(mainloop.get(), S.OnMainThread));
-      const int truth = on_main ? PyObject_IsTrue(on_main.get()) : -1;
+      if (!on_main) return -1;
+      const int truth = PyObject_IsTrue(on_main.get());
       if (truth < 0) return -1;
       if (!truth) {
         // The bound method keeps the object alive until the main loop calls it.
         Ref bound(PyObject_GetAttr(AsObject(self), S.destroy));
-        Ref r(bound ? CallMethod(mainloop.get(), S.RunLaterOnMainThread, bound.get()) : nullptr);
+        if (!bound) return -1;
+        Ref r(CallMethod(mainloop.get(), S.RunLaterOnMainThread, bound.get()));
         return r ? 0 : -1;
       }
     }
@@ -934,8 +941,10 @@ void Destroyable_finalize(PyObject* o) {
     if (gDebugChecks && gUtil) {
       Ref exc(PyErr_GetRaisedException());
       Ref log(PyObject_GetAttr(gUtil, S.LogException));
-      Ref r(log ? extkit::CallWhileHandling(exc.get(), log.get(), nullptr, 0) : nullptr);
-      reported = static_cast<bool>(r);
+      if (log) {
+        Ref r(extkit::CallWhileHandling(exc.get(), log.get(), nullptr, 0));
+        reported = static_cast<bool>(r);
+      }
     }
     // Debug checks off, or LogException itself failed.
     if (!reported) extkit::ReportUnraisable(kDelContext);
@@ -981,10 +990,12 @@ PyObject* LinkWhileAlive(PyObject* owner, PyObject* method, PyObject* alive, PyO
   if (toolkit < 0) return nullptr;
   if (toolkit) {
     Ref bound(PyTuple_Pack(4, owner, method, alive, id));
-    Ref callback(bound ? PyCFunction_New(&gDisconnectorDef, bound.get()) : nullptr);
+    if (!bound) return nullptr;
+    Ref callback(PyCFunction_New(&gDisconnectorDef, bound.get()));
     if (!callback) return nullptr;
     Ref signal(PyObject_GetAttr(alive, S.destroyed));
-    Ref r(signal ? CallMethod(signal.get(), S.connect, callback.get()) : nullptr);
+    if (!signal) return nullptr;
+    Ref r(CallMethod(signal.get(), S.connect, callback.get()));
     return r ? callback.release() : nullptr;
   }
   Ref disconnector(PyObject_GetAttr(owner, method));
@@ -1035,14 +1046,16 @@ EXTKIT_FASTCALL(Destroyable_connect_while_alive) {
   Ref extras;
   if (!extkit::ParseArgsWithRest(kParams, args, nargs, kwnames, a, &extras)) return nullptr;
   Ref connect(PyObject_GetAttr(self, S.connect));
-  Ref rec(connect ? CallWithTail(connect.get(), {a[0], a[1]}, extras.get()) : nullptr);
+  if (!connect) return nullptr;
+  Ref rec(CallWithTail(connect.get(), {a[0], a[1]}, extras.get()));
   if (!rec) return nullptr;
   if (!IsRecord(rec.get())) {
     extkit::RaiseCannotConvert(rec.get(), "_CHandlerRecord");
     return nullptr;
   }
   Ref link(LinkWhileAlive(self, S.disconnect_on_destroy, a[2], rec.get()));
-  Ref pair(link ? PyTuple_Pack(2, a[2], link.get()) : nullptr);
+  if (!link) return nullptr;
+  Ref pair(PyTuple_Pack(2, a[2], link.get()));
   if (!pair) return nullptr;
   extkit::SetField(AsRecord(rec.get())->while_alive, pair.get());
   return rec.release();
@@ -1055,7 +1068,8 @@ EXTKIT_FASTCALL(Destroyable_class_connect_while_alive) {
   Ref extras;
   if (!extkit::ParseArgsWithRest(kParams, args, nargs, kwnames, a, &extras)) return nullptr;
   Ref connect(PyObject_GetAttr(self, S.class_connect));
-  Ref id(connect ? CallWithTail(connect.get(), {a[0], a[1]}, extras.get()) : nullptr);
+  if (!connect) return nullptr;
+  Ref id(CallWithTail(connect.get(), {a[0], a[1]}, extras.get()));
   if (!id) return nullptr;
   // The class-wide record keeps no link: only the destruction of alive_obj ends it.
   Ref link(LinkWhileAlive(self, S.class_disconnect_on_destroy, a[2], id.get()));
@@ -1196,7 +1210,8 @@ EXTKIT_FASTCALL(Destroyable_add_signal) {
   PyObject* a[1];
   if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
   Ref current(CallMethod(self, S.signals));
-  Ref added(current ? PyList_New(1) : nullptr);
+  if (!current) return nullptr;
+  Ref added(PyList_New(1));
   if (!added) return nullptr;
   PyList_SET_ITEM(added.get(), 0, Py_NewRef(a[0]));
   // union keeps the kind of the old set: set or frozenset.
@@ -1353,7 +1368,8 @@ int DefineAdapterFactories() {
   Ref globals(Py_BuildValue("{s:s,s:O}", "__name__", "destroyable", "__builtins__", gBuiltins));
   if (!globals) return -1;
   Ref code(Py_CompileString(kAdapterSource, "destroyable", Py_file_input));
-  Ref done(code ? PyEval_EvalCode(code.get(), globals.get(), globals.get()) : nullptr);
+  if (!code) return -1;
+  Ref done(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
   if (!done) return -1;
   for (auto [slot, name] : {std::pair{&gNoObjFactory, "NoObjCallback"},
                             std::pair{&gNoArgFactory, "NoArgCallback"}}) {

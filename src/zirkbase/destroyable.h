@@ -160,14 +160,16 @@ inline int InitBase(PyObject* self, std::initializer_list<PyObject*> signals) {
     if (PyList_Append(names.get(), name) < 0) return -1;
   }
   extkit::Ref args(PyTuple_Pack(1, names.get()));
-  return args ? gShared.destroyable.type->tp_init(self, args.get(), nullptr) : -1;
+  if (!args) return -1;
+  return gShared.destroyable.type->tp_init(self, args.get(), nullptr);
 }
 
 // Runs CDestroyable's initialization on `self` with no signals of its own (the
 // class then knows only "destroy"): 0, or -1 with an exception.
 inline int InitBase(PyObject* self) {
   extkit::Ref no_args(PyTuple_New(0));
-  return no_args ? gShared.destroyable.type->tp_init(self, no_args.get(), nullptr) : -1;
+  if (!no_args) return -1;
+  return gShared.destroyable.type->tp_init(self, no_args.get(), nullptr);
 }
 
 template <PyTypeObject* Type, auto First, auto... Rest>

@@ -326,7 +326,8 @@ int ListInto(PyObject* pathname, PyObject* files, PyObject* dirs, int recursive,
 
 int ReadFileSystemEncoding() {
   Ref sys(PyImport_ImportModule("sys"));
-  Ref name(sys ? PyObject_CallMethod(sys.get(), "getfilesystemencoding", nullptr) : nullptr);
+  if (!sys) return -1;
+  Ref name(PyObject_CallMethod(sys.get(), "getfilesystemencoding", nullptr));
   if (!name) return -1;
   const char* text = PyUnicode_AsUTF8(name.get());
   if (!text) return -1;
@@ -367,7 +368,8 @@ int AddDirContentsToList(PyObject* pathname, PyObject* files, PyObject* dirs, in
   const uint32_t result = WinForEachEntry(
       extkit::ToUtf16(pathname), [&](const char16_t* name, size_t length, const WinFileData& d) {
         Ref entry(extkit::FromUtf16(name, length));
-        Ref full(entry ? PyUnicode_FromFormat("%U\\%U", pathname, entry.get()) : nullptr);
+        if (!entry) return false;
+        Ref full(PyUnicode_FromFormat("%U\\%U", pathname, entry.get()));
         if (!full) return false;
         const bool is_dir = (d.attributes & kAttrDirectory) != 0;
         if (PyList_Append(is_dir ? dirs : files, full.get()) < 0) return false;

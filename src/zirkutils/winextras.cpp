@@ -161,7 +161,8 @@ PyObject* Py_GetVolumeInformation(PyObject*, PyObject* args) {
     return RaiseFailed("GetVolumeInformation win32 api failed");
   }
   Ref name(extkit::FromUtf16(info.name));
-  Ref file_system(name ? extkit::FromUtf16(info.file_system_name) : nullptr);
+  if (!name) return nullptr;
+  Ref file_system(extkit::FromUtf16(info.file_system_name));
   if (!file_system) return nullptr;
   // The numbers as signed 32-bit values.
   return Py_BuildValue("[OlllO]", name.get(), static_cast<long>(static_cast<int32_t>(info.serial_number)),

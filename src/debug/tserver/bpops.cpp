@@ -358,8 +358,10 @@ int EvaluateCondition(tBp* bp, XPyObject* frame, XPyObject* hook, bool sub_langu
     value = XRef(api.PyObject_CallMethod(hook, "_Eval", "OO", text.get(), frame));
   } else {
     XRef globals(get_frame_globals(frame));
-    XRef locals(globals ? get_frame_locals(frame) : nullptr);
-    if (locals) value = XRef(api.PyRun_String(bp->cond, kEvalInput, globals.get(), locals.get()));
+    if (globals) {
+      XRef locals(get_frame_locals(frame));
+      if (locals) value = XRef(api.PyRun_String(bp->cond, kEvalInput, globals.get(), locals.get()));
+    }
   }
   // A value whose truth test fails is a condition that could not be evaluated.
   int status = 2;
@@ -398,8 +400,6 @@ XPyObject* BuildList(Visit&& visit) {
   }
   return list.release();
 }
-
-XPyObject* ObjectOrNull(XPyObject* o) { return o; }
 
 }  // namespace
 
@@ -551,10 +551,12 @@ XPyObject* __tracer_get_breaks(tBpOpsData* data, const char* filename, int linen
     for (tBp* bp = LineHead(data, lineno); bp != nullptr; bp = bp->next_user) {
       if (std::strcmp(bp->user_filename, filename) != 0) continue;
       XRef cond(CondObject(bp));
-      add(cond ? api.Py_BuildValue("(NNNONN)", MakeInt(bp->id), Flag(bp->enabled),
-                                   Flag(bp->temporary), cond.get(), MakeInt(bp->ignore_count),
-                                   MakeInt(bp->hit_count))
-               : ObjectOrNull(nullptr));
+      if (!cond) {
+        add(nullptr);
+        continue;
+      }
+      add(api.Py_BuildValue("(NNNONN)", MakeInt(bp->id), Flag(bp->enabled), Flag(bp->temporary),
+                            cond.get(), MakeInt(bp->ignore_count), MakeInt(bp->hit_count)));
     }
   });
 }
@@ -564,10 +566,13 @@ XPyObject* __tracer_get_file_breaks(tBpOpsData* data, const char* filename) {
     ForEachBp(data, [&](tBp* bp) {
       if (std::strcmp(bp->user_filename, filename) != 0) return;
       XRef cond(CondObject(bp));
-      add(cond ? api.Py_BuildValue("(NNNNONN)", MakeInt(bp->lineno), MakeInt(bp->id),
-                                   Flag(bp->enabled), Flag(bp->temporary), cond.get(),
-                                   MakeInt(bp->ignore_count), MakeInt(bp->hit_count))
-               : ObjectOrNull(nullptr));
+      if (!cond) {
+        add(nullptr);
+        return;
+      }
+      add(api.Py_BuildValue("(NNNNONN)", MakeInt(bp->lineno), MakeInt(bp->id), Flag(bp->enabled),
+                            Flag(bp->temporary), cond.get(), MakeInt(bp->ignore_count),
+                            MakeInt(bp->hit_count)));
     });
   });
 }
@@ -582,11 +587,18 @@ XPyObject* __tracer_get_changed_bps_lists(tBpOpsData* data) {
     for (tBp* bp = data->changed_bps; bp != nullptr; bp = bp->next_changed) {
       if (bp->deleted) continue;
       XRef name(XPy_MakeNameObject(bp->user_filename));
-      XRef cond(name ? CondObject(bp) : nullptr);
-      add(cond ? api.Py_BuildValue("(ONNNNONN)", name.get(), MakeInt(bp->lineno), MakeInt(bp->id),
-                                   Flag(bp->enabled), Flag(bp->temporary), cond.get(),
-                                   MakeInt(bp->ignore_count), MakeInt(bp->hit_count))
-               : ObjectOrNull(nullptr));
+      if (!name) {
+        add(nullptr);
+        continue;
+      }
+      XRef cond(CondObject(bp));
+      if (!cond) {
+        add(nullptr);
+        continue;
+      }
+      add(api.Py_BuildValue("(ONNNNONN)", name.get(), MakeInt(bp->lineno), MakeInt(bp->id),
+                            Flag(bp->enabled), Flag(bp->temporary), cond.get(),
+                            MakeInt(bp->ignore_count), MakeInt(bp->hit_count)));
     }
   }));
   if (!changed) return nullptr;
@@ -803,9 +815,16 @@ int tracer_any_bps(tBpOpsData* data, XPyObject* frame) {
         return hit;
       };
       if (TracerAtLeast(11)) {
+        auto lines_failed = [] {
+          BP_LOG("calculate_any_bps_using_co_lines failed\n");
+          LogAndClearFailure("tracer_any_bps failed\n");
+          return -1;
+        };
         XRef lines(api.PyObject_CallMethod(co.get(), "co_lines", nullptr));
-        XRef iter(lines ? api.PyObject_GetIter(lines.get()) : nullptr);
-        int hit = iter ? 0 : -1;
+        if (!lines) return lines_failed();
+        XRef iter(api.PyObject_GetIter(lines.get()));
+        if (!iter) return lines_failed();
+        int hit = 0;
         while (hit == 0) {
           XRef item(api.PyIter_Next(iter.get()));
           if (!item) {
@@ -825,30 +844,28 @@ int tracer_any_bps(tBpOpsData* data, XPyObject* frame) {
             hit = number == -1 && api.PyErr_Occurred() ? -1 : test(static_cast<int>(number));
           }
         }
-        if (hit < 0) {
-          BP_LOG("calculate_any_bps_using_co_lines failed\n");
-          LogAndClearFailure("tracer_any_bps failed\n");
-          return -1;
-        }
+        if (hit < 0) return lines_failed();
         answer = hit;
       } else {
+        auto lnotab_failed = [] {
+          BP_LOG("calculate_any_bps_using_co_lnotab failed\n");
+          LogAndClearFailure("tracer_any_bps failed\n");
+          return -1;
+        };
         XRef table(api.PyObject_GetAttrString(co.get(), "co_lnotab"));
-        const char* bytes = table ? api.PyBytes_AsString(table.get()) : nullptr;
-        XPy_ssize_t size = bytes != nullptr ? api.PyBytes_Size(table.get()) : -1;
-        int hit = bytes != nullptr ? 0 : -1;
+        if (!table) return lnotab_failed();
+        const char* bytes = api.PyBytes_AsString(table.get());
+        if (bytes == nullptr) return lnotab_failed();
+        XPy_ssize_t size = api.PyBytes_Size(table.get());
         int line = static_cast<int>(get_code_firstlineno(co.get()));
-        if (hit == 0) hit = test(line);
+        int hit = test(line);
         bool signed_steps = TracerAtLeast(8);
         for (XPy_ssize_t i = 0; hit == 0 && i + 1 < size; i += 2) {
           auto step = static_cast<unsigned char>(bytes[i + 1]);
           line += signed_steps ? static_cast<signed char>(step) : step;
           hit = test(line);
         }
-        if (hit < 0) {
-          BP_LOG("calculate_any_bps_using_co_lnotab failed\n");
-          LogAndClearFailure("tracer_any_bps failed\n");
-          return -1;
-        }
+        if (hit < 0) return lnotab_failed();
         answer = hit;
       }
     }

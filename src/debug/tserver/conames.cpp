@@ -329,7 +329,11 @@ XPyObject* RegisteredPathnameKey(tCOPathnameTable* table, XPyObject* co) {
   std::vector<char> buffer(path, path + std::strlen(path) + 1);
   prune_py_c_or_o(buffer.data());
   XRef key(XPy_MakeNameObject(buffer.data()));
-  XRef pair(key ? api.PyTuple_New(2) : nullptr);
+  if (!key) {
+    api.PyErr_Clear();
+    return nullptr;
+  }
+  XRef pair(api.PyTuple_New(2));
   if (!pair) {
     api.PyErr_Clear();
     return nullptr;
@@ -575,13 +579,16 @@ const char* __resolve_module_full_path(tCOPathnameTable* table, XPyObject* globa
 const char* __resolve_full_path_for_frame(tCOPathnameTable* table, XPyObject* frame,
                                           int register_all_in_globals) {
   if (gDPrintfFile != nullptr) do_dprintf(kLogFilenames, "Entering __resolve_full_path_for_frame()\n");
-  XRef globals(get_frame_globals(frame));
-  XRef code(globals ? get_frame_code(frame) : nullptr);
-  XRef filename(code ? get_code_filename(code.get()) : nullptr);
-  if (!filename) {
+  auto fail = []() -> const char* {
     LogExc("Failure in __resolve_full_path_for_frame()\n");
     return nullptr;
-  }
+  };
+  XRef globals(get_frame_globals(frame));
+  if (!globals) return fail();
+  XRef code(get_frame_code(frame));
+  if (!code) return fail();
+  XRef filename(get_code_filename(code.get()));
+  if (!filename) return fail();
   return __resolve_module_full_path(table, globals.get(), filename.get(), code.get(),
                                     register_all_in_globals);
 }
@@ -664,7 +671,11 @@ XPyObject* GetTypeDict(XPyObject* obj) {
     XRef copy(api.PyDict_New());
     if (!copy) return nullptr;
     XRef items(api.PyObject_CallMethod(proxy.get(), "items", nullptr));
-    XRef iter(items ? api.PyObject_GetIter(items.get()) : nullptr);
+    if (!items) {
+      api.PyErr_Clear();
+      return NewRefNone();
+    }
+    XRef iter(api.PyObject_GetIter(items.get()));
     if (!iter) {
       api.PyErr_Clear();
       return NewRefNone();

@@ -144,7 +144,8 @@ XPy_ssize_t ProbeTraceOffset(XPyObject* frame) {
   const auto pointer = static_cast<XPy_ssize_t>(sizeof(void*));
   const XPy_ssize_t at = api.pyobject_offsets.type + 3 * pointer;
   XRef before(api.PyObject_GetAttr(frame, name));
-  XRef probe(before ? api.PyList_New(0) : nullptr);
+  if (!before) return -1;
+  XRef probe(api.PyList_New(0));
   if (!probe) return -1;
   XPyObject* now = before.get() == api.Py_None ? nullptr : before.get();
   if (XPy_ReadField<XPyObject*>(frame, at) != now) return -1;

@@ -103,15 +103,19 @@ tExcFilter* __tracer_add_exc_filter(CUt_HashTable* table, tFileOpsData* file_ops
     return known;
   if (api.PyErr_Occurred()) return nullptr;
   auto* filter = static_cast<tExcFilter*>(std::calloc(1, sizeof(tExcFilter)));
-  char* name = filter != nullptr ? strdup(filename) : nullptr;
-  int fresh;
-  CUt_HashEntry* entry = name != nullptr ? CU_CreateHashEntry(table, &key, &fresh) : nullptr;
-  if (entry == nullptr) {
+  char* name = nullptr;
+  auto out_of_memory = [&]() -> tExcFilter* {
     std::free(name);
     std::free(filter);
     api.PyErr_SetString(api.PyExc_MemoryError, "Out of memory");
     return nullptr;
-  }
+  };
+  if (filter == nullptr) return out_of_memory();
+  name = strdup(filename);
+  if (name == nullptr) return out_of_memory();
+  int fresh;
+  CUt_HashEntry* entry = CU_CreateHashEntry(table, &key, &fresh);
+  if (entry == nullptr) return out_of_memory();
   filter->module_filename = name;
   XPy_DoIncRef(lineno_or_pos);
   filter->lineno_or_pos = lineno_or_pos;
@@ -225,7 +229,8 @@ int exception_filtered_at(XPyObject* frame, XPyObject* traceback, const char* tr
   } else {
     static XPyObject* lineno_name;
     XRef line(get_attrib(traceback, "tb_lineno", &lineno_name));
-    long long value = line ? api.PyLong_AsLongLong(line.get()) : -1;
+    if (!line) return -1;
+    long long value = api.PyLong_AsLongLong(line.get());
     if (value == -1 && api.PyErr_Occurred()) return -1;
     lineno = static_cast<int>(value);
   }
@@ -394,8 +399,10 @@ int CatchInfoMatches(tExcData* data, XPyObject* info, XPyObject* frame) {
   }
   if (std::strcmp(wanted, "*") != 0) {
     XRef code(get_frame_code(frame));
-    XRef globals(code ? get_frame_globals(frame) : nullptr);
-    XRef cls(globals ? GetContainingClass(code.get(), globals.get()) : nullptr);
+    if (!code) return -1;
+    XRef globals(get_frame_globals(frame));
+    if (!globals) return -1;
+    XRef cls(GetContainingClass(code.get(), globals.get()));
     if (!cls) return -1;
     if (cls.get() == api.Py_None) return 0;
     XRef name(GetPyClassName(cls.get()));
@@ -416,15 +423,16 @@ XPyObject* find_catch_info(tExcData* data, XPyObject* frame) {
     EXC_LOG("  null dict or not frame\n");
     return nullptr;
   }
+  auto lookup_failed = []() -> XPyObject* {
+    EXC_LOG("  failure\n");
+    api.PyErr_Clear();
+    return nullptr;
+  };
   XRef code_name(get_frame_code_name(frame));
-  XPyObject* list =
-      code_name ? api.PyDict_GetItemWithError(data->catch_info_dict, code_name.get()) : nullptr;
+  if (!code_name) return lookup_failed();
+  XPyObject* list = api.PyDict_GetItemWithError(data->catch_info_dict, code_name.get());
   if (list == nullptr) {
-    if (api.PyErr_Occurred()) {
-      EXC_LOG("  failure\n");
-      api.PyErr_Clear();
-      return nullptr;
-    }
+    if (api.PyErr_Occurred()) return lookup_failed();
     EXC_LOG("  null info_list; looking for %s\n", dprint_check_pystr(code_name.get()));
     return nullptr;
   }
@@ -434,23 +442,26 @@ XPyObject* find_catch_info(tExcData* data, XPyObject* frame) {
     EXC_LOG("  failure\n");
     return nullptr;
   }
+  auto match_failed = []() -> XPyObject* {
+    EXC_LOG("  failure\n");
+    if (gDPrintfFile != nullptr) do_dlogexception();
+    api.PyErr_Clear();
+    return nullptr;
+  };
   for (XPy_ssize_t i = 0; i < api.PyList_Size(list); ++i) {
     XRef info = XRef::borrow(api.PyList_GetItem(list, i));
-    int match = info ? CatchInfoMatches(data, info.get(), frame) : -1;
+    if (!info) return match_failed();
+    int match = CatchInfoMatches(data, info.get(), frame);
     if (match == 1) return info.release();
-    if (match < 0) {
-      EXC_LOG("  failure\n");
-      if (gDPrintfFile != nullptr) do_dlogexception();
-      api.PyErr_Clear();
-      return nullptr;
-    }
+    if (match < 0) return match_failed();
   }
   return nullptr;
 }
 
 int get_prints_and_parent(tExcData* data, XPyObject* catch_info, int* prints, int* parent) {
   XRef p(get_attrib(catch_info, "prints", Sym(data, kSymPrints)));
-  XRef q(p ? get_attrib(catch_info, "parent", Sym(data, kSymParent)) : nullptr);
+  if (!p) return -1;
+  XRef q(get_attrib(catch_info, "parent", Sym(data, kSymParent)));
   if (!q) return -1;
   *prints = api.PyObject_IsTrue(p.get()) != 0;
   *parent = api.PyObject_IsTrue(q.get()) != 0;

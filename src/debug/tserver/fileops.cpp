@@ -851,8 +851,12 @@ int call_stat(tFileOpsData* data, const char* name, std::uint32_t* result) {
   const char* const fields[] = {"st_dev", "st_ino"};
   for (int i = 0; i < 2; ++i) {
     XRef value(api.PyObject_GetAttrString(st.get(), fields[i]));
-    long long number = value ? api.PyLong_AsLongLong(value.get()) : -1;
-    if (!value || (number == -1 && api.PyErr_Occurred())) {
+    if (!value) {
+      LogFailure(data, "Call to os.stat failed\n");
+      return -1;
+    }
+    long long number = api.PyLong_AsLongLong(value.get());
+    if (number == -1 && api.PyErr_Occurred()) {
       LogFailure(data, "Call to os.stat failed\n");
       return -1;
     }

@@ -139,7 +139,8 @@ XPyObject* CallMethodNamed(tModuleState* m, XPyObject* obj, tAttrName attr) {
   XPyObject* name = m != nullptr ? m->attr_names[attr] : nullptr;
   if (name == nullptr) return api.PyObject_CallMethod(obj, kAttrNameText[attr], nullptr);
   XRef method(api.PyObject_GetAttr(obj, name));
-  return method ? api.PyObject_CallNoArgs(method.get()) : nullptr;
+  if (!method) return nullptr;
+  return api.PyObject_CallNoArgs(method.get());
 }
 int CallClearMethod(tModuleState* m, XPyObject* obj) {
   XRef done(CallMethodNamed(m, obj, kAttrClear));
@@ -147,7 +148,8 @@ int CallClearMethod(tModuleState* m, XPyObject* obj) {
 }
 int ClearClassDict(tModuleState* m, XPyObject* cls, tAttrName attr) {
   XRef dict(GetClassDict(m, cls, attr));
-  return dict ? CallClearMethod(m, dict.get()) : -1;
+  if (!dict) return -1;
+  return CallClearMethod(m, dict.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -477,22 +479,21 @@ int CPerFile_init(XPyObject* self, XPyObject* args, XPyObject*) {
   tModuleState* m = StateOrRaise(self);
   if (m == nullptr) return -1;
   CPerFileBody* body = FileBody(m, self);
-  XRef bps(api.PyDict_New());
-  XRef known(bps ? api.PySet_New(nullptr) : nullptr);
-  XRef checksum(known && FileOpsLive(m) ? get_checksum_for_pathname(m->file_ops_data, pathname)
-                                        : nullptr);
-  if (!checksum) {
+  auto fail = [m] {
     LogFailure(m, "Exception in CPerFile.__init__\n");
     return -1;
-  }
+  };
+  XRef bps(api.PyDict_New());
+  if (!bps) return fail();
+  XRef known(api.PySet_New(nullptr));
+  if (!known || !FileOpsLive(m)) return fail();
+  XRef checksum(get_checksum_for_pathname(m->file_ops_data, pathname));
+  if (!checksum) return fail();
   XPy_SetField(&body->fCanonicalPathname, XPy_NewRef(pathname));
   XPy_SetField(&body->fBpSetByLineno, bps.release());
   XPy_SetField(&body->fKnownPerCodeObjects, known.release());
   XPy_SetField(&body->fChecksum, checksum.release());
-  if (CPerFile_UpdateByChecksum_direct(m, self, api.Py_None, false) != 0) {
-    LogFailure(m, "Exception in CPerFile.__init__\n");
-    return -1;
-  }
+  if (CPerFile_UpdateByChecksum_direct(m, self, api.Py_None, false) != 0) return fail();
   return 0;
 }
 
@@ -501,27 +502,27 @@ void CPerFile_finalize(XPyObject* self) { ReleaseObjectMembers(self, gPerFileMem
 }  // namespace
 
 XPyObject* CPerFile_GetPerFile_direct(tModuleState* m, XPyObject* pathname, XPyObject* create) {
-  XRef dict(GetClassAttr(m, m->CPerFile, kAttrPerFilesDict));
-  bool failed = !dict;
-  XRef record(dict ? GetItemOrMissing(dict.get(), pathname, &failed) : nullptr);
-  if (!failed && !record) {
-    int wanted = get_istrue(create);
-    if (wanted == 0) return XPy_NewNone();
-    failed = wanted < 0;
-    if (!failed) {
-      record.reset(do_one_arg_call(m->CPerFile, pathname));
-      failed = !record || api.PyObject_SetItem(dict.get(), pathname, record.get()) != 0;
-      XRef callback(failed ? nullptr : GetClassAttr(m, m->CPerFile, kAttrNewPerFileCreatedCallback));
-      failed = failed || !callback;
-      if (!failed && callback.get() != api.Py_None) {
-        XRef ignored(do_one_arg_call(callback.get(), record.get()));
-        failed = !ignored;
-      }
-    }
-  }
-  if (failed) {
+  auto fail = [m]() -> XPyObject* {
     LogFailure(m, "Exception in CPerFile_GetPerFile_direct()\n");
     return nullptr;
+  };
+  XRef dict(GetClassAttr(m, m->CPerFile, kAttrPerFilesDict));
+  if (!dict) return fail();
+  bool failed = false;
+  XRef record(GetItemOrMissing(dict.get(), pathname, &failed));
+  if (failed) return fail();
+  if (!record) {
+    int wanted = get_istrue(create);
+    if (wanted == 0) return XPy_NewNone();
+    if (wanted < 0) return fail();
+    record.reset(do_one_arg_call(m->CPerFile, pathname));
+    if (!record || api.PyObject_SetItem(dict.get(), pathname, record.get()) != 0) return fail();
+    XRef callback(GetClassAttr(m, m->CPerFile, kAttrNewPerFileCreatedCallback));
+    if (!callback) return fail();
+    if (callback.get() != api.Py_None) {
+      XRef ignored(do_one_arg_call(callback.get(), record.get()));
+      if (!ignored) return fail();
+    }
   }
   return record.release();
 }
@@ -578,11 +579,15 @@ XPyObject* CPerFile_GetAllPerFiles(XPyObject*, XPyObject* defining, XPyObject* c
                                    size_t nargsf, XPyObject* kwnames) {
   tModuleState* m = StateOfDefiningClass(defining);
   const tFastArgInfo table[] = {{nullptr, 0, nullptr, nullptr}};
-  XRef dict(get_fastargs(table, args, nargsf, kwnames) == 0
-                ? GetClassAttr(m, m->CPerFile, kAttrPerFilesDict)
-                : nullptr);
-  XRef values(dict ? ValuesList(dict.get()) : nullptr);
-  if (!values) LogFailure(m, "Exception in CPerFile_GetAllPerFiles()\n");
+  auto fail = [m]() -> XPyObject* {
+    LogFailure(m, "Exception in CPerFile_GetAllPerFiles()\n");
+    return nullptr;
+  };
+  if (get_fastargs(table, args, nargsf, kwnames) != 0) return fail();
+  XRef dict(GetClassAttr(m, m->CPerFile, kAttrPerFilesDict));
+  if (!dict) return fail();
+  XRef values(ValuesList(dict.get()));
+  if (!values) return fail();
   return values.release();
 }
 
@@ -832,32 +837,37 @@ int CPerCodeObject_init(XPyObject* self, XPyObject* args, XPyObject*) {
   if (!api.PyArg_ParseTuple(args, "OO:CPerCodeObject.__init__", &code, &frame)) return -1;
   tModuleState* m = StateOrRaise(self);
   if (m == nullptr) return -1;
-  bool failed = !IsCode(code);
-  if (failed) api.PyErr_SetString(api.PyExc_TypeError, "code_object must be a PyCodeObject");
-  XRef report(failed ? nullptr : CPerCodeObject_GetPathnameToUse_direct(m, code, frame, false));
-  XRef canonical(report ? CPerCodeObject_GetPathnameToUse_direct(m, code, frame, true) : nullptr);
-  XRef callback(canonical ? GetClassAttr(m, self, kAttrCodeObjectDealloc) : nullptr);
-  XRef weakref(callback ? api.PyWeakref_NewRef(code, callback.get()) : nullptr);
-  int internal = weakref ? IsInternalPathname(m, canonical.get()) : -1;
-  failed = internal < 0;
-  if (!failed) {
-    CPerCodeObjectBody* body = CodeBody(m, self);
-    XPy_SetField(&body->fCodeObjectWeakRef, weakref.release());
-    XPy_SetField(&body->fPathnameToReport, report.release());
-    XPy_SetField(&body->fCanonicalPathname, canonical.release());
-    XPy_SetField(&body->fIsInternal, XPy_NewBool(internal == 1));
-    XPy_SetField(&body->fEnabledBpLinenos, XPy_NewNone());
-    body->fSteppingEventsNeededCount = 0;
-    body->fReturnEventsNeededCount = 0;
-    body->fUpdatePathnameNeeded = frame == api.Py_None ? 1 : 0;
-    body->generation = m->reset_generation;
-    failed = CPerCodeObject_AddToPerFile_direct(m, self, false) != 0 ||
-             CPerCodeObject_RegisterPerCodeObject_direct(m, self, code) != 0;
-  }
-  if (failed) {
+  auto fail = [m] {
     LogFailure(m, "Exception in CPerCodeObject.__init__\n");
     return -1;
+  };
+  if (!IsCode(code)) {
+    api.PyErr_SetString(api.PyExc_TypeError, "code_object must be a PyCodeObject");
+    return fail();
   }
+  XRef report(CPerCodeObject_GetPathnameToUse_direct(m, code, frame, false));
+  if (!report) return fail();
+  XRef canonical(CPerCodeObject_GetPathnameToUse_direct(m, code, frame, true));
+  if (!canonical) return fail();
+  XRef callback(GetClassAttr(m, self, kAttrCodeObjectDealloc));
+  if (!callback) return fail();
+  XRef weakref(api.PyWeakref_NewRef(code, callback.get()));
+  if (!weakref) return fail();
+  int internal = IsInternalPathname(m, canonical.get());
+  if (internal < 0) return fail();
+  CPerCodeObjectBody* body = CodeBody(m, self);
+  XPy_SetField(&body->fCodeObjectWeakRef, weakref.release());
+  XPy_SetField(&body->fPathnameToReport, report.release());
+  XPy_SetField(&body->fCanonicalPathname, canonical.release());
+  XPy_SetField(&body->fIsInternal, XPy_NewBool(internal == 1));
+  XPy_SetField(&body->fEnabledBpLinenos, XPy_NewNone());
+  body->fSteppingEventsNeededCount = 0;
+  body->fReturnEventsNeededCount = 0;
+  body->fUpdatePathnameNeeded = frame == api.Py_None ? 1 : 0;
+  body->generation = m->reset_generation;
+  if (CPerCodeObject_AddToPerFile_direct(m, self, false) != 0 ||
+      CPerCodeObject_RegisterPerCodeObject_direct(m, self, code) != 0)
+    return fail();
   return 0;
 }
 
@@ -868,34 +878,32 @@ void CPerCodeObject_finalize(XPyObject* self) {
 }  // namespace
 
 XPyObject* CPerCodeObject_GetExistingPerCodeObject_direct(tModuleState* m, XPyObject* code) {
-  if (!IsCode(code)) {
-    api.PyErr_SetString(api.PyExc_TypeError, "code_object must be a PyCodeObject");
+  auto fail = [m]() -> XPyObject* {
     LogFailure(m, "Exception in CPerCodeObject_GetExistingPerCodeObject_direct()\n");
     return nullptr;
+  };
+  if (!IsCode(code)) {
+    api.PyErr_SetString(api.PyExc_TypeError, "code_object must be a PyCodeObject");
+    return fail();
   }
-  bool failed = false;
   if (m->code_object_extra_index != -1) {
     // The slot alone answers: the dictionary's weak keys compare their code objects by
     // value, so another code object of the same text (a second empty module) would
     // find this one's record there.
     void* value = nullptr;
-    failed = api.Private_PyCode_GetExtra(code, m->code_object_extra_index, &value) != 0;
-    if (!failed && value != nullptr && IsCurrentRecord(m, static_cast<XPyObject*>(value)))
+    if (api.Private_PyCode_GetExtra(code, m->code_object_extra_index, &value) != 0) return fail();
+    if (value != nullptr && IsCurrentRecord(m, static_cast<XPyObject*>(value)))
       return XPy_NewRef(static_cast<XPyObject*>(value));
     // (A cleared module goes on to the dictionary's look-up, which reports it.)
-    if (!failed && m->CPerCodeObject != nullptr) return XPy_NewNone();
+    if (m->CPerCodeObject != nullptr) return XPy_NewNone();
   }
-  XRef found;
-  if (!failed) {
-    XRef dict(GetClassDict(m, m->CPerCodeObject, kAttrPerCodeObjectDict));
-    XRef key(dict ? api.PyWeakref_NewRef(code, nullptr) : nullptr);
-    failed = !key;
-    if (!failed) found.reset(GetItemOrMissing(dict.get(), key.get(), &failed));
-  }
-  if (failed) {
-    LogFailure(m, "Exception in CPerCodeObject_GetExistingPerCodeObject_direct()\n");
-    return nullptr;
-  }
+  XRef dict(GetClassDict(m, m->CPerCodeObject, kAttrPerCodeObjectDict));
+  if (!dict) return fail();
+  XRef key(api.PyWeakref_NewRef(code, nullptr));
+  if (!key) return fail();
+  bool failed = false;
+  XRef found(GetItemOrMissing(dict.get(), key.get(), &failed));
+  if (failed) return fail();
   return found ? found.release() : XPy_NewNone();
 }
 
@@ -909,26 +917,22 @@ int CPerCodeObject_UpdatePathnameFromFrame_direct(tModuleState* m, XPyObject* re
     return 0;
   }
   if (!IsCode(code.get())) return 0;
-  XRef report(CPerCodeObject_GetPathnameToUse_direct(m, code.get(), frame, false));
-  XRef canonical(report ? CPerCodeObject_GetPathnameToUse_direct(m, code.get(), frame, true)
-                        : nullptr);
-  bool failed = !canonical;
-  if (!failed) {
-    XPy_SetField(&body->fPathnameToReport, report.release());
-    XPyObject* old = body->fCanonicalPathname != nullptr ? body->fCanonicalPathname : api.Py_None;
-    int differs = api.PyObject_RichCompareBool(canonical.get(), old, kXPyNE);
-    failed = differs < 0;
-    if (differs > 0) {
-      failed = CPerCodeObject_AddToPerFile_direct(m, record, true) != 0;
-      if (!failed) {
-        XPy_SetField(&body->fCanonicalPathname, canonical.release());
-        failed = CPerCodeObject_AddToPerFile_direct(m, record, false) != 0;
-      }
-    }
-  }
-  if (failed) {
+  auto fail = [m] {
     LogFailure(m, "Exception in CPerCodeObject_UpdatePathnameFromFrame_direct()\n");
     return -1;
+  };
+  XRef report(CPerCodeObject_GetPathnameToUse_direct(m, code.get(), frame, false));
+  if (!report) return fail();
+  XRef canonical(CPerCodeObject_GetPathnameToUse_direct(m, code.get(), frame, true));
+  if (!canonical) return fail();
+  XPy_SetField(&body->fPathnameToReport, report.release());
+  XPyObject* old = body->fCanonicalPathname != nullptr ? body->fCanonicalPathname : api.Py_None;
+  int differs = api.PyObject_RichCompareBool(canonical.get(), old, kXPyNE);
+  if (differs < 0) return fail();
+  if (differs > 0) {
+    if (CPerCodeObject_AddToPerFile_direct(m, record, true) != 0) return fail();
+    XPy_SetField(&body->fCanonicalPathname, canonical.release());
+    if (CPerCodeObject_AddToPerFile_direct(m, record, false) != 0) return fail();
   }
   // The pathnames now come from a frame; later events need not redo them.
   body->fUpdatePathnameNeeded = 0;
@@ -1028,10 +1032,12 @@ int CPerThread_DiscardPerThread_direct(tModuleState* m, XPyObject* obj) {
   if (thread_id && m->CPerThread != nullptr) {
     XRef dict(GetClassDict(m, m->CPerThread, kAttrPerThreadDict));
     failed = !dict;
-    XRef found(dict ? GetItemOrMissing(dict.get(), thread_id.get(), &failed) : nullptr);
-    if (found) {
-      failed = api.PyObject_DelItem(dict.get(), thread_id.get()) != 0 ||
-               CPerThread_Clear_direct(m, found.get()) != 0;
+    if (dict) {
+      XRef found(GetItemOrMissing(dict.get(), thread_id.get(), &failed));
+      if (found) {
+        failed = api.PyObject_DelItem(dict.get(), thread_id.get()) != 0 ||
+                 CPerThread_Clear_direct(m, found.get()) != 0;
+      }
     }
   }
   if (failed) {
@@ -1071,25 +1077,25 @@ int CPerThread_TryRegisterThreadStateDictCapsule_direct(tModuleState* m, XPyObje
     return -1;
   }
   if (!IsCurrentThreadId(value)) return 0;
-  XPyObject* dict = api.PyThreadState_GetDict();
-  bool failed = dict == nullptr;
-  if (failed) api.PyErr_SetString(api.PyExc_RuntimeError, "No PyThreadState dict");
-  XRef capsule(failed ? nullptr : api.PyCapsule_New(obj, nullptr, CPerThread_CapsuleDestructor));
-  failed = !capsule;
-  if (!failed) {
-    XPy_DoIncRef(obj);
-    body->capsule_ptr = capsule.get();
-    if (api.PyDict_SetItem(dict, m->thread_state_dict_key, capsule.get()) != 0) {
-      body->capsule_ptr = nullptr;
-      api.PyCapsule_SetDestructor(capsule.get(), nullptr);
-      XPy_DoDecRef(obj);
-      failed = true;
-    }
-  }
-  if (failed) {
+  auto fail = [m] {
     LogFailure(m, "Exception in CPerThread_RegisterThreadStateDictCapsule_direct()\n");
     LogFailureIn(m, "Failure in %s()\n", "CPerThread_TryRegisterThreadStateDictCapsule_direct");
     return -1;
+  };
+  XPyObject* dict = api.PyThreadState_GetDict();
+  if (dict == nullptr) {
+    api.PyErr_SetString(api.PyExc_RuntimeError, "No PyThreadState dict");
+    return fail();
+  }
+  XRef capsule(api.PyCapsule_New(obj, nullptr, CPerThread_CapsuleDestructor));
+  if (!capsule) return fail();
+  XPy_DoIncRef(obj);
+  body->capsule_ptr = capsule.get();
+  if (api.PyDict_SetItem(dict, m->thread_state_dict_key, capsule.get()) != 0) {
+    body->capsule_ptr = nullptr;
+    api.PyCapsule_SetDestructor(capsule.get(), nullptr);
+    XPy_DoDecRef(obj);
+    return fail();
   }
   return 0;
 }
@@ -1199,6 +1205,24 @@ XPyObject* FastPerThread(tModuleState* m, bool* failed, bool* settled) {
   return XPy_NewRef(obj);
 }
 
+// The registry's record of the thread (the calling one for None), made when `create`
+// is true; None when there is none and none is made.  A new reference, or null.
+XPyObject* SlowGetPerThread(tModuleState* m, XPyObject* thread_id, XPyObject* create) {
+  XRef key(thread_id != api.Py_None
+               ? XPy_NewRef(thread_id)
+               : api.PyLong_FromLongLong(static_cast<long long>(CurrentIdent())));
+  if (!key) return nullptr;
+  XRef dict(GetClassDict(m, m->CPerThread, kAttrPerThreadDict));
+  if (!dict) return nullptr;
+  bool failed = false;
+  XRef obj(GetItemOrMissing(dict.get(), key.get(), &failed));
+  if (failed || obj) return obj.release();
+  int wanted = get_istrue(create);
+  if (wanted < 0) return nullptr;
+  if (wanted == 0) return XPy_NewNone();
+  return do_one_arg_call(m->CPerThread, key.get());
+}
+
 }  // namespace
 
 XPyObject* CPerThread_GetPerThread_direct(tModuleState* m, XPyObject* thread_id,
@@ -1208,7 +1232,7 @@ XPyObject* CPerThread_GetPerThread_direct(tModuleState* m, XPyObject* thread_id,
     return nullptr;
   }
   bool own_thread = true;
-  bool failed = false, slow_failed = false;
+  bool failed = false;
   long long value = 0;
   if (thread_id != api.Py_None) {
     failed = ThreadIdValue(thread_id, &value) != 0;
@@ -1221,24 +1245,9 @@ XPyObject* CPerThread_GetPerThread_direct(tModuleState* m, XPyObject* thread_id,
     if (settled) return obj.release();
   }
   if (!failed && !obj) {
-    XRef key(thread_id != api.Py_None
-                 ? XPy_NewRef(thread_id)
-                 : api.PyLong_FromLongLong(static_cast<long long>(CurrentIdent())));
-    XRef dict(key ? GetClassDict(m, m->CPerThread, kAttrPerThreadDict) : nullptr);
-    slow_failed = !dict;
-    if (dict) obj.reset(GetItemOrMissing(dict.get(), key.get(), &slow_failed));
-    if (!slow_failed && !obj) {
-      int wanted = get_istrue(create);
-      slow_failed = wanted < 0;
-      if (wanted > 0) {
-        obj.reset(do_one_arg_call(m->CPerThread, key.get()));
-        slow_failed = !obj;
-      } else if (wanted == 0) {
-        obj.reset(XPy_NewNone());
-      }
-    }
-    if (slow_failed) LogFailureIn(m, "Exception in %s ()\n", "CPerThread_SlowGetPerThread_direct");
-    failed = slow_failed;
+    obj.reset(SlowGetPerThread(m, thread_id, create));
+    failed = !obj;
+    if (failed) LogFailureIn(m, "Exception in %s ()\n", "CPerThread_SlowGetPerThread_direct");
     if (!failed && !own_thread) return obj.release();
   }
   if (!failed && obj.get() != api.Py_None) {
@@ -1287,8 +1296,12 @@ int CPerThread_GetDebugPolicy_direct(tModuleState* m, XPyObject* obj) {
             get_dprintf_repr_str1(m->dp, callback.get()),
             get_dprintf_repr_str2(m->dp, body->fThreadId));
     XRef answer(do_one_arg_call(callback.get(), body->fThreadId));
-    long long policy = answer ? api.PyLong_AsLongLong(answer.get()) : -1;
-    failed = policy == -1 && api.PyErr_Occurred() != nullptr;
+    failed = !answer;
+    long long policy = -1;
+    if (!failed) {
+      policy = api.PyLong_AsLongLong(answer.get());
+      failed = policy == -1 && api.PyErr_Occurred() != nullptr;
+    }
     if (!failed && (policy < -2147483647LL - 1 || policy > 2147483647LL)) {
       api.PyErr_SetString(api.PyExc_OverflowError, "debug policy out of range");
       failed = true;
@@ -1369,23 +1382,25 @@ int CPerThread_init(XPyObject* self, XPyObject* args, XPyObject*) {
   XPy_SetField(&body->fReturnFrame, XPy_NewNone());
   XPy_SetField(&body->fStopAtNextLine, XPy_NewRef(api.Py_False));
   body->fDebugPolicy = -1;
-  XRef lock_class(GetClassAttr(m, m->threading_mod, kAttrLock));
-  XRef lock(lock_class ? api.PyObject_CallNoArgs(lock_class.get()) : nullptr);
-  if (!lock) LogFailure(m, "Exception in CreateThreadingLock()\n");
-  XRef stepping(lock ? api.PySet_New(nullptr) : nullptr);
-  bool failed = !stepping;
-  if (!failed) {
-    XPy_SetField(&body->fSuspendLock, lock.release());
-    body->fCheckSuspendLock = 0;
-    XPy_SetField(&body->fThreadName, XPy_NewNone());
-    body->fExitingWithException = 0;
-    XPy_SetField(&body->fSteppingCodeObjects, stepping.release());
-    failed = CPerThread_RegisterPerThread_direct(m, self) != 0;
-  }
-  if (failed) {
+  auto fail = [m] {
     LogFailure(m, "Exception in CPerThread.__init__\n");
     return -1;
+  };
+  XRef lock_class(GetClassAttr(m, m->threading_mod, kAttrLock));
+  XRef lock;
+  if (lock_class) lock.reset(api.PyObject_CallNoArgs(lock_class.get()));
+  if (!lock) {
+    LogFailure(m, "Exception in CreateThreadingLock()\n");
+    return fail();
   }
+  XRef stepping(api.PySet_New(nullptr));
+  if (!stepping) return fail();
+  XPy_SetField(&body->fSuspendLock, lock.release());
+  body->fCheckSuspendLock = 0;
+  XPy_SetField(&body->fThreadName, XPy_NewNone());
+  body->fExitingWithException = 0;
+  XPy_SetField(&body->fSteppingCodeObjects, stepping.release());
+  if (CPerThread_RegisterPerThread_direct(m, self) != 0) return fail();
   return 0;
 }
 
@@ -1412,6 +1427,13 @@ XPyObject* CPerThread_GetPerThread(XPyObject*, XPyObject* defining, XPyObject* c
   return result;
 }
 
+// The registry's records, as a new list.
+XPyObject* AllPerThreads(tModuleState* m) {
+  XRef dict(GetClassDict(m, m->CPerThread, kAttrPerThreadDict));
+  if (!dict) return nullptr;
+  return ValuesList(dict.get());
+}
+
 XPyObject* CPerThread_GetAllPerThreads(XPyObject*, XPyObject* defining, XPyObject* const* args,
                                        size_t nargsf, XPyObject* kwnames) {
   tModuleState* m = StateOfDefiningClass(defining);
@@ -1420,13 +1442,25 @@ XPyObject* CPerThread_GetAllPerThreads(XPyObject*, XPyObject* defining, XPyObjec
     LogFailure(m, "Exception in CPerThread_GetAllPerThreads()\n");
     return nullptr;
   }
-  XRef dict(GetClassDict(m, m->CPerThread, kAttrPerThreadDict));
-  XRef values(dict ? ValuesList(dict.get()) : nullptr);
+  XRef values(AllPerThreads(m));
   if (!values) {
     LogFailure(m, "Exception in CPerThread_GetAllPerThreads_direct()\n");
     LogFailure(m, "Exception in CPerThread_GetAllPerThreads()\n");
   }
   return values.release();
+}
+
+// Every registered record asks the policy callback again when next asked: 0, or -1.
+int ResetDebugPolicies(tModuleState* m) {
+  XRef values(AllPerThreads(m));
+  if (!values) return -1;
+  XPy_ssize_t n = api.PyList_Size(values.get());
+  if (n < 0) return -1;
+  for (XPy_ssize_t i = 0; i < n; ++i) {
+    XPyObject* obj = api.PyList_GetItem(values.get(), i);
+    if (XPy_TypeOf(obj) == m->CPerThread) ThreadBody(m, obj)->fDebugPolicy = -1;
+  }
+  return 0;
 }
 
 // Stores one of the debugger's callbacks on the module's class.
@@ -1442,16 +1476,7 @@ XPyObject* SetThreadCallback(XPyObject* defining, XPyObject* const* args, size_t
     return nullptr;
   }
   bool failed = m->CPerThread == nullptr || SetClassAttr(m, m->CPerThread, attr, callback) != 0;
-  if (!failed && reset_policies) {
-    XRef dict(GetClassDict(m, m->CPerThread, kAttrPerThreadDict));
-    XRef values(dict ? ValuesList(dict.get()) : nullptr);
-    XPy_ssize_t n = values ? api.PyList_Size(values.get()) : -1;
-    failed = n < 0;
-    for (XPy_ssize_t i = 0; i < n; ++i) {
-      XPyObject* obj = api.PyList_GetItem(values.get(), i);
-      if (XPy_TypeOf(obj) == m->CPerThread) ThreadBody(m, obj)->fDebugPolicy = -1;
-    }
-  }
+  if (!failed && reset_policies) failed = ResetDebugPolicies(m) != 0;
   if (failed) {
     if (m->CPerThread == nullptr)
       api.PyErr_SetString(api.PyExc_RuntimeError, "the quickmonitor module is cleared");
@@ -1697,10 +1722,11 @@ int CInitialCallback_SuspendIfNeeded_direct(CInitialCallback_Callback_Ctx* ctx) 
     if (!failed) do_dp(log, "fCheckSuspendLock is true; acquiring fSuspendLock: thread_id=%lld\n",
                        value);
   }
-  XRef acquired(failed ? nullptr : CallLockMethod(m, lock.get(), kAttrAcquire));
-  failed = !acquired;
   if (!failed) {
-    acquired.reset();
+    XRef acquired(CallLockMethod(m, lock.get(), kAttrAcquire));
+    failed = !acquired;
+  }
+  if (!failed) {
     if (log != nullptr)
       do_dp(log, "acquired fSuspendLock: thread_id=%s\n", get_dprintf_repr_str1(m->dp, thread_id));
     XRef released(CallLockMethod(m, lock.get(), kAttrRelease));
@@ -2100,17 +2126,18 @@ XPyObject* qm_SetInternalPathnameDict(XPyObject* module, XPyObject* const* args,
 
 int IsInternalFrame_direct(tModuleState* m, XPyObject* frame) {
   if (!is_frame_object(frame)) return 0;
+  auto fail = [m] {
+    LogFailure(m, "Exception in IsInternalFrame_direct\n");
+    return -1;
+  };
   XRef code(get_frame_code(frame));
-  XRef record(code ? CPerCodeObject_GetPerCodeObject_direct(m, code.get(), api.Py_True, frame)
-                   : nullptr);
-  int internal = -1;
-  if (record && record.get() != api.Py_None) {
-    XPyObject* flag = CodeBody(m, record.get())->fIsInternal;
-    internal = flag != nullptr ? get_istrue(flag) : 0;
-  } else if (record) {
-    internal = 0;
-  }
-  if (internal < 0) LogFailure(m, "Exception in IsInternalFrame_direct\n");
+  if (!code) return fail();
+  XRef record(CPerCodeObject_GetPerCodeObject_direct(m, code.get(), api.Py_True, frame));
+  if (!record) return fail();
+  if (record.get() == api.Py_None) return 0;
+  XPyObject* flag = CodeBody(m, record.get())->fIsInternal;
+  int internal = flag != nullptr ? get_istrue(flag) : 0;
+  if (internal < 0) return fail();
   return internal;
 }
 
@@ -2328,7 +2355,8 @@ XPyMethodDef gModuleMethods[] = {
 
 int SetIntConstant(XPyObject* module, const char* name, long long value) {
   XRef obj(api.PyLong_FromLongLong(value));
-  return obj ? api.PyObject_SetAttrString(module, name, obj.get()) : -1;
+  if (!obj) return -1;
+  return api.PyObject_SetAttrString(module, name, obj.get());
 }
 
 int SetClassAttrs(tModuleState* m, XPyObject* cls, std::initializer_list<tAttrName> dicts,

@@ -346,6 +346,39 @@ bool PathEndsWith(const char* path, const char* tail) {
   return n >= m && std::strcmp(buffer.data() + n - m, tail) == 0;
 }
 
+// The module's __import__ with its __module__ set to the builtins module's name: a new
+// reference, or null with an exception.
+XPyObject* NamedImportHook(XPyObject* module) {
+  XRef hook(api.PyObject_GetAttrString(module, "__import__"));
+  if (!hook) return nullptr;
+  XRef module_name(XPy_MakeNameObject(TracerPy3() ? "builtins" : "__builtin__"));
+  if (!module_name) return nullptr;
+  if (api.PyObject_SetAttrString(hook.get(), "__module__", module_name.get()) < 0) return nullptr;
+  return hook.release();
+}
+
+// The file key registered with the frame's code object: a new reference, or null with
+// no exception when the frame has none.
+XPyObject* RegisteredFrameKey(XPyObject* frame) {
+  if (!is_frame_object(frame)) return nullptr;
+  XRef code(get_frame_code(frame));
+  if (!code) {
+    api.PyErr_Clear();
+    return nullptr;
+  }
+  XPyObject* key = RegisteredPathnameKey(&gSelf.co_pathname_table, code.get());
+  if (key == nullptr) api.PyErr_Clear();
+  return key;
+}
+
+// The checksum callback's answer for the file: a new reference, or null with an
+// exception.
+XPyObject* CallChecksumCallback(const char* filename) {
+  XRef name(XPy_MakeNameObject(filename));
+  if (!name) return nullptr;
+  return do_one_arg_call(gSelf.get_checksum_cb, name.get());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- state and lifecycle
@@ -430,10 +463,8 @@ int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thre
 
   bool hooks_equal = false;
   FT_LOG(kLogCore, "********************* INSTALLING TRACE HOOK ***********************\n");
-  XRef hook(api.PyObject_GetAttrString(module, "__import__"));
-  XRef module_name(hook ? XPy_MakeNameObject(TracerPy3() ? "builtins" : "__builtin__") : nullptr);
-  if (!hook || !module_name ||
-      api.PyObject_SetAttrString(hook.get(), "__module__", module_name.get()) < 0) {
+  XRef hook(NamedImportHook(module));
+  if (!hook) {
     api.PyErr_Clear();
   } else if (XPy_PyObjectsEqual(hook.get(), default_import)) {
     hooks_equal = true;
@@ -731,10 +762,8 @@ int dbgserver_mutex_held(tThreadData* td) {
 int is_internal_frame(XPyObject* frame) {
   // A registered code object answers from the file key kept with it: the walks over
   // the stack ask this of every frame on every call.
-  XRef code(is_frame_object(frame) ? get_frame_code(frame) : nullptr);
-  XRef key(code ? RegisteredPathnameKey(&gSelf.co_pathname_table, code.get()) : nullptr);
+  XRef key(RegisteredFrameKey(frame));
   if (!key) {
-    api.PyErr_Clear();
     const char* path = __tracer_get_full_path(&gSelf.co_pathname_table, frame);
     if (path == nullptr || path[0] == '\0') {
       if (api.PyErr_Occurred()) api.PyErr_Clear();
@@ -766,30 +795,33 @@ int is_module_toplevel_frame(XPyObject* frame) {
     if (optimized == 1) return 0;
     if (optimized < 0) api.PyErr_Clear();
   }
-  XRef locals(get_frame_locals(frame));
-  XRef globals(locals ? get_frame_globals(frame) : nullptr);
-  if (!globals) {
+  auto failed = [] {
     LogAndClearFailure("Failure in is_module_toplevel_frame\n");
     return 0;
-  }
+  };
+  XRef locals(get_frame_locals(frame));
+  if (!locals) return failed();
+  XRef globals(get_frame_globals(frame));
+  if (!globals) return failed();
   return locals.get() == globals.get() ? 1 : 0;
 }
 
 namespace {
 
 XPyObject* __get_thread_name(XPyObject* frame) {
+  // A failed step is logged; the answer is then the name known so far.
+  auto logged = [](XPyObject* answer) {
+    LogAndClearFailure("Failure in __get_thread_name\n");
+    return answer;
+  };
   XRef code(get_frame_code(frame));
-  XRef name(code ? get_code_name(code.get()) : nullptr);
-  if (!name) {
-    LogAndClearFailure("Failure in __get_thread_name\n");
-    return NewRefNone();
-  }
+  if (!code) return logged(NewRefNone());
+  XRef name(get_code_name(code.get()));
+  if (!name) return logged(NewRefNone());
   XRef globals(get_frame_globals(frame));
-  XRef cls(globals ? GetContainingClass(code.get(), globals.get()) : nullptr);
-  if (!cls) {
-    LogAndClearFailure("Failure in __get_thread_name\n");
-    return name.release();
-  }
+  if (!globals) return logged(name.release());
+  XRef cls(GetContainingClass(code.get(), globals.get()));
+  if (!cls) return logged(name.release());
   if (IsNone(cls.get())) return name.release();
   XRef cls_name(GetPyClassName(cls.get()));
   if (!cls_name || IsNone(cls_name.get())) return name.release();
@@ -1071,7 +1103,11 @@ int __tracer_sub_language_stop_here_without_mutex(tDispatchCtx* ctx, int code) {
   int kind = StepKind(td);
   SavedException saved;
   XRef answer(api.PyObject_CallMethod(hook, "_StopHere", "Oii", ctx->frame, code, kind));
-  int truth = answer ? api.PyObject_IsTrue(answer.get()) : -1;
+  if (!answer) {
+    api.PyErr_Clear();
+    return 0;
+  }
+  int truth = api.PyObject_IsTrue(answer.get());
   api.PyErr_Clear();
   if (truth < 0) return 0;
   if (truth) return 1;
@@ -2435,8 +2471,7 @@ XPyObject* call_get_checksum_cb(const char* filename) {
     if (!acquire_dbgserver_mutex(td)) return NewRefNone();
     outside = true;
   }
-  XRef name(XPy_MakeNameObject(filename));
-  XRef result(name ? do_one_arg_call(gSelf.get_checksum_cb, name.get()) : nullptr);
+  XRef result(CallChecksumCallback(filename));
   if (outside) release_dbgserver_mutex(td);
   if (!result) {
     LogAndClearFailure("Failure: get_file_checksum()\n");

@@ -897,7 +897,11 @@ void ReadVersions() {
   } else {
     for (int i = 0; i < 3 && !failed; ++i) {
       XRef index(api.PyLong_FromSsize_t(i));
-      XRef item(index ? api.PyObject_GetItem(info, index.get()) : nullptr);
+      if (!index) {
+        failed = true;
+        break;
+      }
+      XRef item(api.PyObject_GetItem(info, index.get()));
       if (!item) {
         failed = true;
         break;
@@ -1539,7 +1543,8 @@ XPyObject* XPy_InitModule(const char* name, XPyMethodDef* methods) {
   if (!api.initialized && XPy_Initialize() != 0) return nullptr;
   if (!Py3()) return api.Py_InitModule(name, methods, nullptr, nullptr, api.api_version);
   void* made = XPy_CreatePy3ModuleDef(&def);
-  return made != nullptr ? api.PyModule_Create2(made, api.api_version) : nullptr;
+  if (made == nullptr) return nullptr;
+  return api.PyModule_Create2(made, api.api_version);
 }
 
 XPyObject* XPyModuleDef_Init(const XPyModuleDef* def) {
@@ -1550,7 +1555,8 @@ XPyObject* XPyModuleDef_Init(const XPyModuleDef* def) {
     return nullptr;
   }
   void* made = XPy_CreatePy3ModuleDef(def);
-  return made != nullptr ? api.PyModuleDef_Init(made) : nullptr;
+  if (made == nullptr) return nullptr;
+  return api.PyModuleDef_Init(made);
 }
 
 // ---------------------------------------------------------------------------

@@ -358,7 +358,8 @@ class RunBuilder {
     chars_.clear();
     has_run_ = false;
     Ref fg(ColorToPy(screen_, fg_));
-    Ref bg(fg ? ColorToPy(screen_, bg_) : nullptr);
+    if (!fg) return false;
+    Ref bg(ColorToPy(screen_, bg_));
     if (!bg) return false;
     const VTermScreenCellAttrs& a = attr_fields_;
     Ref span;

@@ -351,7 +351,8 @@ static int EndItemIs(PyObject* s, Py_ssize_t at, PyObject* c) {
     return PyUnicode_READ_CHAR(s, at < 0 ? n - 1 : at) == PyUnicode_READ_CHAR(c, 0);
   }
   Ref item(PySequence_GetItem(s, at));
-  return item ? PyObject_RichCompareBool(item.get(), c, Py_EQ) : -1;
+  if (!item) return -1;
+  return PyObject_RichCompareBool(item.get(), c, Py_EQ);
 }
 
 int IsTupleLiteral(PyObject* code) {
@@ -484,7 +485,8 @@ static PyObject* DropParensAscii(PyObject* s) {
   while (a < b && p[a] == '(') {
     if (depth[static_cast<size_t>(a)] == kSkipped) {
       Ref rest(PyUnicode_Substring(s, a, b));
-      return rest ? DropParensByLevel(rest.get()) : nullptr;
+      if (!rest) return nullptr;
+      return DropParensByLevel(rest.get());
     }
     if (close_of[static_cast<size_t>(a)] != b - 1) break;
     // A tuple: "()" with only blanks inside, or a comma at the pair's own level.
@@ -598,7 +600,8 @@ static PyObject* ParseEval(PyObject* ast, PyObject* text) {
 // Whether `o` is an instance of the ast class `name`: 1, 0 or -1.
 static int IsAstNode(PyObject* ast, PyObject* o, PyObject* name) {
   Ref cls(PyObject_GetAttr(ast, name));
-  return cls ? PyObject_IsInstance(o, cls.get()) : -1;
+  if (!cls) return -1;
+  return PyObject_IsInstance(o, cls.get());
 }
 
 // The body of an eval-mode tree when it is a Constant, else null without an exception
@@ -830,7 +833,8 @@ static int BytesStartWith(PyObject* ibytes, PyObject* sym, Py_ssize_t start) {
   Ref at(PyLong_FromSsize_t(start));
   if (!at) return -1;
   Ref r(PyObject_CallMethodObjArgs(ibytes, gNames.startswith, sym, at.get(), nullptr));
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 int IsNamedTypingSymbol(PyObject* ibytes, PyObject* sym, Py_ssize_t start) {
@@ -1312,7 +1316,8 @@ static PyObject* SplitBracketed(PyObject* s, Py_ssize_t start, Py_ssize_t end, i
   args.end = end - 1;
   args.strip = strip;
   Ref comma(PyUnicode_FromOrdinal(','));
-  return comma ? NonNestedSplit(s, comma.get(), &args) : nullptr;
+  if (!comma) return nullptr;
+  return NonNestedSplit(s, comma.get(), &args);
 }
 
 PyObject* SplitArguments(PyObject* s, const SplitArgumentsArgs* opt) {
@@ -1358,7 +1363,8 @@ PyObject* SplitImportModFromAttrib(PyObject* dotted_name) {
   Ref mod(PyUnicode_Substring(dotted_name, 0, dots ? i + 1 : i));
   if (!mod) return nullptr;
   Ref attr(PyUnicode_Substring(dotted_name, i, n));
-  return attr ? PyTuple_Pack(2, mod.get(), attr.get()) : nullptr;
+  if (!attr) return nullptr;
+  return PyTuple_Pack(2, mod.get(), attr.get());
 }
 
 PyObject* GetFirstArgList(PyObject* ibytes) {
@@ -1534,7 +1540,8 @@ PyObject* Ops_GetLocAndScopeFromDotImportStr(_CExprOps*, PyObject* s, const Expr
   if (!loc) return nullptr;
   if (c == '.') ++p;
   Ref rest(PyUnicode_Substring(s, p, end > p ? end : p));
-  return rest ? PyTuple_Pack(2, loc.get(), rest.get()) : nullptr;
+  if (!rest) return nullptr;
+  return PyTuple_Pack(2, loc.get(), rest.get());
 }
 
 // ---------------------------------------------------------------------------

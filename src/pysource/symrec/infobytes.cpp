@@ -370,7 +370,8 @@ static CUnpackedDeclTypeParam* NewDeclTypeParam(PyObject* name, PyObject* prefix
 
 static int TextEquals(PyObject* o, const char* text) {
   Ref t(PyUnicode_FromString(text));
-  return t ? PyObject_RichCompareBool(o, t.get(), Py_EQ) : -1;
+  if (!t) return -1;
+  return PyObject_RichCompareBool(o, t.get(), Py_EQ);
 }
 
 static PyObject* PackTypeParameter(Packed*, PyObject* prefix, PyObject* expr, PyObject* dflt) {
@@ -721,7 +722,8 @@ static int Surrounded(PyObject* text, const char* first, const char* last) {
   if (n < 2) return 0;
   for (const auto& [i, c] : {std::pair{Py_ssize_t{0}, first}, std::pair{n - 1, last}}) {
     Ref item(PySequence_GetItem(text, i));
-    const int eq = item ? TextEquals(item.get(), c) : -1;
+    if (!item) return -1;
+    const int eq = TextEquals(item.get(), c);
     if (eq <= 0) return eq;
   }
   return 1;
@@ -996,7 +998,8 @@ CUnpackedClassInfo* UnpackClassInfo(PyObject* ibytes) {
   if (open == -2) return nullptr;
   if (open == -1 || p[n - 1] != ')') {
     Ref name(Text(p, pl, n));
-    return name ? NewClassInfo(name.get(), Py_None, gText.empty) : nullptr;
+    if (!name) return nullptr;
+    return NewClassInfo(name.get(), Py_None, gText.empty);
   }
   Ref name(Text(p, pl, open));
   if (!name) return nullptr;
@@ -1021,7 +1024,8 @@ CUnpackedClassInfo* UnpackClassInfo(PyObject* ibytes) {
     }
   }
   Ref bases(Text(p, open, n));
-  return bases ? NewClassInfo(name.get(), Py_None, bases.get()) : nullptr;
+  if (!bases) return nullptr;
+  return NewClassInfo(name.get(), Py_None, bases.get());
 }
 
 PyObject* JoinInfoBytes(PyObject* ibytes1, PyObject* ibytes2) {

@@ -862,7 +862,8 @@ static PyObject* Sri_GetDefinedScopeName(CSingleResolvedInfo* self) {
   if (end == -1) end = n;
   const Py_ssize_t start = var::kPrefixLen < end ? var::kPrefixLen : end;
   Ref part(PyBytes_FromStringAndSize(p + start, end - start));
-  return part ? AsStr(part.get()) : nullptr;
+  if (!part) return nullptr;
+  return AsStr(part.get());
 }
 
 static PyObject* Sri_GetDefinedScope(CSingleResolvedInfo* self) {
@@ -876,7 +877,8 @@ static PyObject* TypedLiteralInstanceName(CSingleResolvedInfo* self) {
   Ref parts(UnpackTypedLiteral(var::packedops, self->ibytes, nullptr));
   if (!parts) return nullptr;
   Ref first(PySequence_GetItem(parts.get(), 0));
-  return first ? AsStr(first.get()) : nullptr;
+  if (!first) return nullptr;
+  return AsStr(first.get());
 }
 
 static PyObject* Sri_GetClassNameOfInstance(CSingleResolvedInfo* self) {
@@ -884,7 +886,8 @@ static PyObject* Sri_GetClassNameOfInstance(CSingleResolvedInfo* self) {
   if (is <= 0) return is < 0 ? nullptr : NewNone();
   if (self->kind == var::kTypedLiteralKind) {
     Ref inst(TypedLiteralInstanceName(self));
-    return inst ? GetClassForInstanceName(inst.get()) : nullptr;
+    if (!inst) return nullptr;
+    return GetClassForInstanceName(inst.get());
   }
   if (self->kind == var::kInstanceKind) return Py_NewRef(self->scope_name);
   return GetClassForInstanceName(self->ibytes);
@@ -1045,7 +1048,8 @@ static int Sri_DefinedNameMatches(CSingleResolvedInfo* self, PyObject* name,
 
 Py_hash_t Sri_hash(PyObject* o) {
   Ref key(SriAsTuple(AsSri(o)));
-  return key ? PyObject_Hash(key.get()) : -1;
+  if (!key) return -1;
+  return PyObject_Hash(key.get());
 }
 
 PyObject* Sri_richcompare(PyObject* a, PyObject* b, int op) {
@@ -1316,14 +1320,16 @@ static PyObject* Sri_GetClassAsScopedExpr(CSingleResolvedInfo* self) {
 static PyObject* SubscriptSuffix(PyObject* name) {
   if (name == Py_None) return NewNone();
   Ref parts(SplitScopeNameFromSuffixes(name));
-  return parts ? PySequence_GetItem(parts.get(), 2) : nullptr;
+  if (!parts) return nullptr;
+  return PySequence_GetItem(parts.get(), 2);
 }
 
 // The leaf component of a scope name.
 static PyObject* LeafOf(PyObject* name) {
   if (name == Py_None) return NewNone();
   Ref pair(ParentAndLeafScopeNames(name));
-  return pair ? PySequence_GetItem(pair.get(), 1) : nullptr;
+  if (!pair) return nullptr;
+  return PySequence_GetItem(pair.get(), 1);
 }
 
 static PyObject* Sri_GetFullyScopedSubscripts(CSingleResolvedInfo* self) {
@@ -1503,7 +1509,8 @@ PyObject* MatchingInfoIter_next(PyObject* o) {
     static PyObject* split = nullptr;
     if (!split && !(split = PyUnicode_InternFromString("split"))) return FinishMatching(self);
     Ref semi(PyUnicode_FromOrdinal(';'));
-    self->parts = semi ? PyObject_CallMethodOneArg(self->equivs, split, semi.get()) : nullptr;
+    if (!semi) return FinishMatching(self);
+    self->parts = PyObject_CallMethodOneArg(self->equivs, split, semi.get());
     if (!self->parts) return FinishMatching(self);
     if (!PyList_Check(self->parts)) {
       extkit::RaiseExpected("list", self->parts);
@@ -1620,7 +1627,8 @@ static PyObject* Sri_GetNamedTupleName(CSingleResolvedInfo* self, const LocCache
     return nullptr;
   }
   Ref pair(GetNamedTupleDisplayName(self, cache.get()));
-  return pair ? Py_NewRef(PyTuple_GET_ITEM(pair.get(), 0)) : nullptr;
+  if (!pair) return nullptr;
+  return Py_NewRef(PyTuple_GET_ITEM(pair.get(), 0));
 }
 
 // The name of `text` without the index and subscripts of its last component.
@@ -1675,13 +1683,15 @@ static PyObject* Sri_GetDefinitionFullyScoped(CSingleResolvedInfo* self, const L
   if (cls < 0) return nullptr;
   if (is_def || cls) {
     Ref name(self->vtab->GetDefinedScopeName(self));
-    return name ? DefinitionOfScopeName(self->loc, name.get()) : nullptr;
+    if (!name) return nullptr;
+    return DefinitionOfScopeName(self->loc, name.get());
   }
   const int inst = self->vtab->IsInstance(self, nullptr);
   if (inst < 0) return nullptr;
   if (inst) {
     Ref name(self->vtab->GetClassNameOfInstance(self));
-    return name ? DefinitionOfScopeName(self->loc, name.get()) : nullptr;
+    if (!name) return nullptr;
+    return DefinitionOfScopeName(self->loc, name.get());
   }
   const int module = self->vtab->IsModule(self);
   if (module < 0) return nullptr;
@@ -1728,9 +1738,9 @@ static PyObject* GetDisplaySubscripts(PyObject* subscripts, PyObject* loc, PyObj
     } else {
       resolved_any = true;
       Ref eng(PyObject_GetAttrString(mgr.get(), "fDeduceEngine"));
-      Ref result(eng ? PyObject_CallMethod(eng.get(), "ResolveToResult", "OO", name.get(),
-                                           context.get())
-                     : nullptr);
+      if (!eng) return nullptr;
+      Ref result(PyObject_CallMethod(eng.get(), "ResolveToResult", "OO", name.get(),
+                                     context.get()));
       if (!result) return nullptr;
       Ref resolved(PyObject_GetAttrString(result.get(), "resolved"));
       if (!resolved) return nullptr;
@@ -1762,7 +1772,8 @@ static PyObject* GetDisplaySubscripts(PyObject* subscripts, PyObject* loc, PyObj
   Ref sep(PyUnicode_FromString(", "));
   if (!sep) return nullptr;
   Ref joined(PyUnicode_Join(sep.get(), terms.get()));
-  return joined ? PyUnicode_FromFormat("[%U]", joined.get()) : nullptr;
+  if (!joined) return nullptr;
+  return PyUnicode_FromFormat("[%U]", joined.get());
 }
 }  // namespace symrec
 

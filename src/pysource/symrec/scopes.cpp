@@ -321,10 +321,14 @@ PyObject* EnsureScopeNameIndicies(PyObject* scope_name) {
       if (open >= 0) continue;
     }
     Ref zero(PyLong_FromLong(0));
-    Ref rebuilt(zero ? AppendScopeSuffixes(split.name.get(), zero.get(), split.subscripts.get())
-                     : nullptr);
-    if (rebuilt && is_instance) rebuilt = Ref(GetInstanceNameForClass(rebuilt.get()));
-    if (!rebuilt || PyList_SetItem(parts.get(), i, rebuilt.release()) < 0) return nullptr;
+    if (!zero) return nullptr;
+    Ref rebuilt(AppendScopeSuffixes(split.name.get(), zero.get(), split.subscripts.get()));
+    if (!rebuilt) return nullptr;
+    if (is_instance) {
+      rebuilt = Ref(GetInstanceNameForClass(rebuilt.get()));
+      if (!rebuilt) return nullptr;
+    }
+    if (PyList_SetItem(parts.get(), i, rebuilt.release()) < 0) return nullptr;
     changed = true;
   }
   if (!changed) return Py_NewRef(scope_name);
@@ -347,7 +351,8 @@ static int LeafHasIndexByName(PyObject* n) {
   Ref fn(ModuleConst(gNames.LeafScopeNameHasIndex));
   if (!fn) return -1;
   Ref r(PyObject_CallOneArg(fn.get(), n));
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 PyObject* AppendScopeSuffixes(PyObject* scope_name, PyObject* index, PyObject* subscripts) {
@@ -676,7 +681,8 @@ static PyObject* Utf8PartsEqual(PyObject* s1, Py_ssize_t offset1, Py_ssize_t sub
 
 static int PartsEqual(PyObject* s1, Py_ssize_t o1, PyObject* s2, Py_ssize_t o2, Py_ssize_t len) {
   Ref r(Utf8PartsEqual(s1, o1, len, s2, o2, len));
-  return r ? PyObject_IsTrue(r.get()) : -1;
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
 }
 
 // How many leading bytes of the unspecialized name the specialized name stands for;
@@ -898,7 +904,8 @@ struct NameSeq {
 static int ItemIs(const NameSeq& seq, Py_ssize_t i, Py_UCS4 c, PyObject* as_text) {
   if (seq.is_str) return PyUnicode_READ_CHAR(seq.obj, i) == c;
   Ref item(PySequence_GetItem(seq.obj, i));
-  return item ? PyObject_RichCompareBool(item.get(), as_text, Py_EQ) : -1;
+  if (!item) return -1;
+  return PyObject_RichCompareBool(item.get(), as_text, Py_EQ);
 }
 
 // 1 when the two items at i1 and i2 are equal, 0 when not, -1 on error.
@@ -907,7 +914,8 @@ static int ItemsEqual(const NameSeq& a, Py_ssize_t i1, const NameSeq& b, Py_ssiz
   Ref x(PySequence_GetItem(a.obj, i1));
   if (!x) return -1;
   Ref y(PySequence_GetItem(b.obj, i2));
-  return y ? PyObject_RichCompareBool(x.get(), y.get(), Py_EQ) : -1;
+  if (!y) return -1;
+  return PyObject_RichCompareBool(x.get(), y.get(), Py_EQ);
 }
 
 // Moves *i past the suffix that opens at *i (an index with "|", subscripts with "]").
@@ -1477,7 +1485,8 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
       if (fixed < 0) return nullptr;
       if (!fixed) {
         Ref ensured(EnsureScopeNameIndicies(unspecialized));
-        const int eq = ensured ? PyObject_RichCompareBool(unspecialized, ensured.get(), Py_EQ) : -1;
+        if (!ensured) return nullptr;
+        const int eq = PyObject_RichCompareBool(unspecialized, ensured.get(), Py_EQ);
         if (eq < 0) return nullptr;
         if (!eq) {
           RaiseAssertionWithRepr("unspecialized scope name missing indices: ", unspecialized);

@@ -30,7 +30,8 @@ XPyObject* WithoutLastCharacter(XPyObject* text) {
   XRef minus_one(api.PyLong_FromSsize_t(-1));
   if (!minus_one) return nullptr;
   XRef slice(api.PySlice_New(api.Py_None, minus_one.get(), api.Py_None));
-  return slice ? api.PyObject_GetItem(text, slice.get()) : nullptr;
+  if (!slice) return nullptr;
+  return api.PyObject_GetItem(text, slice.get());
 }
 
 // A name ending in ".pyc" or ".pyo", in any case, without its last character.
@@ -76,12 +77,14 @@ void* MgrData(ModState* st, XPyObject* self) { return InstanceData(st, kCCanonic
 
 XPyObject* MgrField(ModState* st, XPyObject* self, int field) {
   void* data = MgrData(st, self);
-  return data != nullptr ? GetObjField(self, data, field) : nullptr;
+  if (data == nullptr) return nullptr;
+  return GetObjField(self, data, field);
 }
 
 XPyObject* MgrMapGet(ModState* st, XPyObject* self, int field, XPyObject* key) {
   XRef map(MgrField(st, self, field));
-  return map ? MapGet(st, map.get(), key) : nullptr;
+  if (!map) return nullptr;
+  return MapGet(st, map.get(), key);
 }
 
 XPyObject* MgrStat(ModState* st, XPyObject* abs_pathname) {
@@ -142,14 +145,16 @@ XPyObject* AbsnameForCanonical(ModState* st, XPyObject* pathname) {
   if (obvious) {
     if (!win32) return pruned.release();
     XRef back(CallMethod2(pruned.get(), XQM_SYM(st, "replace"), XQM_LIT(st, "/"), XQM_LIT(st, "\\")));
-    return back ? Lower(st, back.get()) : nullptr;
+    if (!back) return nullptr;
+    return Lower(st, back.get());
   }
   XRef abs(OsPathAbspath(st, pruned.get()));
   if (!abs || !win32) return abs.release();
   XRef lower(Lower(st, abs.get()));
   if (!lower) return nullptr;
   XRef long_name(WindowsLongPathName(st, lower.get()));
-  return long_name ? Lower(st, long_name.get()) : nullptr;
+  if (!long_name) return nullptr;
+  return Lower(st, long_name.get());
 }
 
 XPyObject* UniqueFileno(ModState* st, XPyObject* self, XPyObject* abs_pathname) {
@@ -178,7 +183,8 @@ XPyObject* UniqueFileno(ModState* st, XPyObject* self, XPyObject* abs_pathname) 
     return XPy_NewNone();
   }
   XRef dev(api.PyObject_GetAttr(status.get(), XQM_SYM(st, "st_dev")));
-  XRef ino(dev ? api.PyObject_GetAttr(status.get(), XQM_SYM(st, "st_ino")) : nullptr);
+  if (!dev) return nullptr;
+  XRef ino(api.PyObject_GetAttr(status.get(), XQM_SYM(st, "st_ino")));
   if (!ino) return nullptr;
   XPyObject* pair = api.PyTuple_New(2);
   if (pair == nullptr) return nullptr;
@@ -261,7 +267,8 @@ XPyObject* MgrGet(ModState* st, XPyObject* self, XPyObject* pathname, XPyObject*
   XRef canonical(MgrLookup(st, self, pathname, checksum));
   if (!canonical || !IsNone(canonical.get())) return canonical.release();
   XRef kind_obj(api.PyLong_FromSsize_t(kind));
-  return kind_obj ? MgrRegister(st, self, pathname, checksum, kind_obj.get()) : nullptr;
+  if (!kind_obj) return nullptr;
+  return MgrRegister(st, self, pathname, checksum, kind_obj.get());
 }
 
 XPyObject* MgrReset(ModState* st, XPyObject* self) {
@@ -294,12 +301,14 @@ XPyObject* MgrGetChecksumForPathname(ModState* st, XPyObject* self, XPyObject* p
 
 XPyObject* GetCanonicalPathnameBody(ModState* st, XPyObject* pathname, XPyObject* checksum) {
   XRef mgr(GetGlobal(st, G("_gCanonicalPathnameMgr")));
-  return mgr ? MgrGet(st, mgr.get(), pathname, checksum) : nullptr;
+  if (!mgr) return nullptr;
+  return MgrGet(st, mgr.get(), pathname, checksum);
 }
 
 XPyObject* GetChecksumForPathnameBody(ModState* st, XPyObject* pathname) {
   XRef mgr(GetGlobal(st, G("_gCanonicalPathnameMgr")));
-  return mgr ? MgrGetChecksumForPathname(st, mgr.get(), pathname) : nullptr;
+  if (!mgr) return nullptr;
+  return MgrGetChecksumForPathname(st, mgr.get(), pathname);
 }
 
 namespace {
@@ -410,7 +419,8 @@ int SetDiscard(ModState* st, XPyObject* set, XPyObject* item) {
 
 XPyObject* PerFileField(ModState* st, XPyObject* self, int field) {
   void* data = InstanceData(st, kCPerFile, self);
-  return data != nullptr ? GetObjField(self, data, field) : nullptr;
+  if (data == nullptr) return nullptr;
+  return GetObjField(self, data, field);
 }
 
 XPyObject* UpdateByChecksum(ModState* st, XPyObject* self, XPyObject* checksum_arg, int remove) {
@@ -515,7 +525,8 @@ XPyObject* PerFileAll(ModState* st, const Arg* a) {
   XRef dict(GetClassAttr(st, kCPerFile, a[0].o, a_fPerFileDict));
   if (!dict) return nullptr;
   XRef values(CallMethod0(dict.get(), XQM_SYM(st, "values")));
-  return values ? Call1(XQM_BUILTIN(st, "list"), values.get()) : nullptr;
+  if (!values) return nullptr;
+  return Call1(XQM_BUILTIN(st, "list"), values.get());
 }
 
 XPyObject* PerFileSetCallback(ModState* st, const Arg* a) {
@@ -596,7 +607,8 @@ XPyObject* ExistingFromWeakref(ModState* st, XPyObject* cls, XPyObject* code_obj
   XRef ref(api.PyWeakref_NewRef(code_object, nullptr));
   if (!ref) return nullptr;
   XRef dict(GetClassAttr(st, kCPerCodeObject, cls, a_fPerCodeObjectDict));
-  return dict ? MapGet(st, dict.get(), ref.get()) : nullptr;
+  if (!dict) return nullptr;
+  return MapGet(st, dict.get(), ref.get());
 }
 
 }  // namespace
@@ -648,7 +660,8 @@ XPyObject* GetPerCodeObjectBody(ModState* st, XPyObject* cls, XPyObject* code_ob
     XPyObject* klass = BorrowGlobal(st, G("CPerCodeObject"));
     if (klass == nullptr) return nullptr;
     XPyObject* made = Call2(klass, code_object, frame);
-    return made != nullptr ? CheckRecordOrNone(st, made) : nullptr;
+    if (made == nullptr) return nullptr;
+    return CheckRecordOrNone(st, made);
   }
   if (!IsNone(frame)) {
     void* data = InstanceData(st, kCPerCodeObject, record.get());
@@ -707,7 +720,8 @@ namespace {
 
 XPyObject* CodeField(ModState* st, XPyObject* self, int field) {
   void* data = InstanceData(st, kCPerCodeObject, self);
-  return data != nullptr ? GetObjField(self, data, field) : nullptr;
+  if (data == nullptr) return nullptr;
+  return GetObjField(self, data, field);
 }
 
 XPyObject* AddToPerFile(ModState* st, XPyObject* self) {
@@ -721,24 +735,30 @@ XPyObject* AddToPerFile(ModState* st, XPyObject* self) {
   return known && SetAdd(st, known.get(), self) == 0 ? XPy_NewNone() : nullptr;
 }
 
+// The failure of a look-up of the per-file record: while the module is torn down its
+// classes are gone and there is nothing to leave (None); any other error stays (null).
+XPyObject* NoneWhileTornDown() {
+  if (ClearIfMatches(api.PyExc_AttributeError) || ClearIfMatches(api.PyExc_TypeError) ||
+      ClearIfMatches(api.PyExc_NameError))
+    return XPy_NewNone();
+  return nullptr;
+}
+
 // Also run from the weak-reference callback while the module is torn down: the record
 // is reached through its own type.
 XPyObject* DiscardFromPerFile(ModState* st, XPyObject* self) {
   void* data = InstanceDataUnbound(kCPerCodeObject, self);
-  XRef canonical(data != nullptr ? GetObjField(self, data, fCodeCanonicalPathname) : nullptr);
+  if (data == nullptr) return nullptr;
+  XRef canonical(GetObjField(self, data, fCodeCanonicalPathname));
   if (!canonical || IsNone(canonical.get())) return canonical.release();
   XPyObject* per_file_class = BorrowGlobal(st, G("CPerFile"));
-  XRef per_file(per_file_class != nullptr ? PerFileGetPerFileBody(st, per_file_class, canonical.get(), 0) : nullptr);
-  if (!per_file) {
-    // While the module is torn down its classes are gone: nothing to leave.
-    if (ClearIfMatches(api.PyExc_AttributeError) || ClearIfMatches(api.PyExc_TypeError) ||
-        ClearIfMatches(api.PyExc_NameError))
-      return XPy_NewNone();
-    return nullptr;
-  }
+  if (per_file_class == nullptr) return NoneWhileTornDown();
+  XRef per_file(PerFileGetPerFileBody(st, per_file_class, canonical.get(), 0));
+  if (!per_file) return NoneWhileTornDown();
   if (IsNone(per_file.get())) return per_file.release();
   void* per_file_data = InstanceDataUnbound(kCPerFile, per_file.get());
-  XRef known(per_file_data != nullptr ? GetObjField(per_file.get(), per_file_data, fKnownPerCodeObjects) : nullptr);
+  if (per_file_data == nullptr) return nullptr;
+  XRef known(GetObjField(per_file.get(), per_file_data, fKnownPerCodeObjects));
   return known && SetDiscard(st, known.get(), self) == 0 ? XPy_NewNone() : nullptr;
 }
 
@@ -753,10 +773,12 @@ XPyObject* RegisterPerCodeObject(ModState* st, XPyObject* cls, XPyObject* code_o
     if (CallDiscardResult(Call3(set_extra, code_object, index_obj.get(), record)) != 0) return nullptr;
   }
   XRef dict(GetClassAttr(st, kCPerCodeObject, cls, a_fPerCodeObjectDict));
-  XRef ref(dict ? CodeField(st, record, fCodeObjectWeakRef) : nullptr);
+  if (!dict) return nullptr;
+  XRef ref(CodeField(st, record, fCodeObjectWeakRef));
   if (!ref || api.PyObject_SetItem(dict.get(), ref.get(), record) != 0) return nullptr;
   XRef callback(GetClassAttr(st, kCPerCodeObject, cls, a_fNewPerCodeObjectCreatedCallback));
-  return callback ? CallNewObjectCallbackBody(st, callback.get(), record) : nullptr;
+  if (!callback) return nullptr;
+  return CallNewObjectCallbackBody(st, callback.get(), record);
 }
 
 int InternalFlag(ModState* st, XPyObject* canonical) {
@@ -786,7 +808,8 @@ XPyObject* UpdatePathnameFromFrame(ModState* st, XPyObject* self, XPyObject* fra
   if (code) {
     XPyObject* cls = XPy_TypeOf(self);
     XRef report(GetPathnameToUseBody(st, cls, code.get(), frame, 0));
-    XRef canonical(report ? GetPathnameToUseBody(st, cls, code.get(), frame, 1) : nullptr);
+    if (!report) return nullptr;
+    XRef canonical(GetPathnameToUseBody(st, cls, code.get(), frame, 1));
     if (!canonical) return nullptr;
     SetObjField(self, data, fPathnameToReport, report.get());
     XRef old(GetObjField(self, data, fCodeCanonicalPathname));
@@ -816,11 +839,14 @@ XPyObject* CodeInit(ModState* st, const Arg* a) {
   bool no_frame = IsNone(frame);
   XPyObject* cls = XPy_TypeOf(self);
   XRef report(GetPathnameToUseBody(st, cls, code_object, frame, 0));
-  XRef canonical(report ? GetPathnameToUseBody(st, cls, code_object, frame, 1) : nullptr);
+  if (!report) return nullptr;
+  XRef canonical(GetPathnameToUseBody(st, cls, code_object, frame, 1));
   if (!canonical) return nullptr;
   XRef dealloc(GetClassAttr(st, kCPerCodeObject, cls, m_cb_code_object_dealloc));
-  XRef callback(dealloc ? api.PyMethod_New(dealloc.get(), self) : nullptr);
-  XRef ref(callback ? api.PyWeakref_NewRef(code_object, callback.get()) : nullptr);
+  if (!dealloc) return nullptr;
+  XRef callback(api.PyMethod_New(dealloc.get(), self));
+  if (!callback) return nullptr;
+  XRef ref(api.PyWeakref_NewRef(code_object, callback.get()));
   if (!ref) return nullptr;
   void* data = InstanceData(st, kCPerCodeObject, self);
   if (data == nullptr) return nullptr;
@@ -845,11 +871,13 @@ XPyObject* CodeDealloc(ModState* st, const Arg* a) {
   if (CallDiscardResult(DiscardFromPerFile(st, self)) != 0) return nullptr;
   XPyObject* cls = XPy_TypeOf(self);
   void* cdata = ClassDataUnbound(kCPerCodeObject, cls);
-  XRef dict(cdata != nullptr ? GetObjField(cls, cdata, a_fPerCodeObjectDict) : nullptr);
+  if (cdata == nullptr) return ClearIfMatches(api.PyExc_AttributeError) ? XPy_NewNone() : nullptr;
+  XRef dict(GetObjField(cls, cdata, a_fPerCodeObjectDict));
   if (!dict) return ClearIfMatches(api.PyExc_AttributeError) ? XPy_NewNone() : nullptr;
   if (IsNone(dict.get())) return XPy_NewNone();
   void* data = InstanceDataUnbound(kCPerCodeObject, self);
-  XRef ref(data != nullptr ? GetObjField(self, data, fCodeObjectWeakRef) : nullptr);
+  if (data == nullptr) return nullptr;
+  XRef ref(GetObjField(self, data, fCodeObjectWeakRef));
   if (!ref) return nullptr;
   if (IsNone(ref.get())) return XPy_NewNone();
   return MapPopDiscard(st, dict.get(), ref.get()) == 0 ? XPy_NewNone() : nullptr;

@@ -185,7 +185,8 @@ int IsInternalFrameTest(ModState* st, XPyObject* frame) {
   if (!record) return -1;
   if (record.get() != api.Py_None) {
     XRef flag(api.PyObject_GetAttr(record.get(), XQM_SYM(st, "fIsInternal")));
-    return flag ? api.PyObject_IsTrue(flag.get()) : -1;
+    if (!flag) return -1;
+    return api.PyObject_IsTrue(flag.get());
   }
   XRef pathname(GetPathnameToUseBody(st, cls, code.get(), frame, 1));
   if (!pathname) return -1;
@@ -242,22 +243,26 @@ XPyObject* GetNonInternalFrame(ModState* st, const Arg* a) {
 
 XPyObject* LookupCanonicalPathname(ModState* st, const Arg* a) {
   XRef mgr(Mgr(st));
-  return mgr ? MgrLookup(st, mgr.get(), a[0].o, a[1].o) : nullptr;
+  if (!mgr) return nullptr;
+  return MgrLookup(st, mgr.get(), a[0].o, a[1].o);
 }
 XPyObject* RegisterCanonicalPathname(ModState* st, const Arg* a) {
   XRef mgr(Mgr(st));
-  return mgr ? MgrRegister(st, mgr.get(), a[0].o, a[1].o, a[2].o) : nullptr;
+  if (!mgr) return nullptr;
+  return MgrRegister(st, mgr.get(), a[0].o, a[1].o, a[2].o);
 }
 XPyObject* GetCanonicalPathname(ModState* st, const Arg* a) {
   return GetCanonicalPathnameBody(st, a[0].o, a[1].o);
 }
 XPyObject* SetChecksumCallback(ModState* st, const Arg* a) {
   XRef mgr(Mgr(st));
-  return mgr ? MgrSetChecksumCallback(st, mgr.get(), a[0].o) : nullptr;
+  if (!mgr) return nullptr;
+  return MgrSetChecksumCallback(st, mgr.get(), a[0].o);
 }
 XPyObject* GetChecksumCallback(ModState* st, const Arg*) {
   XRef mgr(Mgr(st));
-  return mgr ? MgrGetChecksumCallback(st, mgr.get()) : nullptr;
+  if (!mgr) return nullptr;
+  return MgrGetChecksumCallback(st, mgr.get());
 }
 XPyObject* GetChecksumForPathname(ModState* st, const Arg* a) {
   return GetChecksumForPathnameBody(st, a[0].o);

@@ -45,15 +45,18 @@ XPyObject* GetAttr(XPyObject* obj, XPyObject* name) {
 }
 XPyObject* CallMethod0(XPyObject* obj, XPyObject* name) {
   XRef m(GetAttr(obj, name));
-  return m ? Call0(m.get()) : nullptr;
+  if (!m) return nullptr;
+  return Call0(m.get());
 }
 XPyObject* CallMethod1(XPyObject* obj, XPyObject* name, XPyObject* a) {
   XRef m(GetAttr(obj, name));
-  return m ? Call1(m.get(), a) : nullptr;
+  if (!m) return nullptr;
+  return Call1(m.get(), a);
 }
 XPyObject* CallMethod2(XPyObject* obj, XPyObject* name, XPyObject* a, XPyObject* b) {
   XRef m(GetAttr(obj, name));
-  return m ? Call2(m.get(), a, b) : nullptr;
+  if (!m) return nullptr;
+  return Call2(m.get(), a, b);
 }
 
 int CallDiscardResult(XPyObject* result) {
@@ -418,7 +421,8 @@ void* ClassDataForRead(ModState* st, ClassIndex ci, XPyObject** cls, int slot) {
 
 XPyObject* GetClassAttr(ModState* st, ClassIndex ci, XPyObject* cls, int slot) {
   void* data = ClassDataForRead(st, ci, &cls, slot);
-  return data != nullptr ? GetObjField(cls, data, slot) : nullptr;
+  if (data == nullptr) return nullptr;
+  return GetObjField(cls, data, slot);
 }
 
 int SetClassAttr(ModState* st, ClassIndex ci, XPyObject* cls, int slot, XPyObject* value) {
@@ -835,7 +839,8 @@ int GeneratorTraverse(XPyObject* self, XPyVisitProc visit, void* arg);
 
 GeneratorData* OwnGeneratorData(XPyObject* self) {
   XPyObject* own = OwnType(self, XPy_tp_traverse, reinterpret_cast<void*>(&GeneratorTraverse));
-  return own != nullptr ? static_cast<GeneratorData*>(api.PyObject_GetTypeData(self, own)) : nullptr;
+  if (own == nullptr) return nullptr;
+  return static_cast<GeneratorData*>(api.PyObject_GetTypeData(self, own));
 }
 
 int GeneratorTraverse(XPyObject* self, XPyVisitProc visit, void* arg) {
@@ -920,7 +925,8 @@ XPyObject* CreateManagedStruct(ModState* st, const XPyMemberDef* members,
 
 char* ManagedStructStorage(XPyObject* record) {
   ManagedStructData* d = StructDataOf(nullptr, record);
-  return d != nullptr ? StorageOf(d) : nullptr;
+  if (d == nullptr) return nullptr;
+  return StorageOf(d);
 }
 
 int MakeInternalTypes(ModState* st, XPyObject* module) {
@@ -1208,7 +1214,8 @@ XPyObject* AttrValue(XPyObject* cls, XPyObject* self, void* closure) {
   const AttrDef& a = c->def->attrs[c->slot];
   if (a.kind == AttrKind::kDataSsize) {
     void* data = ClassData(st, c->def->index, cls);
-    return data != nullptr ? api.PyLong_FromSsize_t(NumSlot(data, c->slot)) : nullptr;
+    if (data == nullptr) return nullptr;
+    return api.PyLong_FromSsize_t(NumSlot(data, c->slot));
   }
   XPyObject* holder = cls;
   void* data = ClassDataForRead(st, c->def->index, &holder, c->slot);

@@ -155,7 +155,8 @@ XPyObject* ModuleCreate(XPyObject*, void*) {
   // here with the interpreter's own error for the missing interface.
   if (api.minor_version < 12) {
     XRef sys(api.PyImport_ImportModule("sys"));
-    XRef monitoring(sys ? api.PyObject_GetAttrString(sys.get(), "monitoring") : nullptr);
+    if (!sys) return nullptr;
+    XRef monitoring(api.PyObject_GetAttrString(sys.get(), "monitoring"));
     return RaiseUnlessPending(api.PyExc_ImportError, "xquickmonitor needs Python 3.12 or later");
   }
   BuildModuleTables();

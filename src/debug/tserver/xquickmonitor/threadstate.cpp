@@ -29,7 +29,8 @@ XPyObject* ClassOrRaise(ModState* st, ClassIndex ci) {
 // A class attribute of the module's class, whatever class the caller was reached by.
 XPyObject* Attr(ModState* st, ClassIndex ci, int slot) {
   XPyObject* cls = ClassOrRaise(st, ci);
-  return cls != nullptr ? GetClassAttr(st, ci, cls, slot) : nullptr;
+  if (cls == nullptr) return nullptr;
+  return GetClassAttr(st, ci, cls, slot);
 }
 
 // Whether lines of a kind (the global holding its bit) are written; -1 on failure.
@@ -135,7 +136,8 @@ tPyTssSlotRecord*& LinkOf(void* data) {
 // before this one: the layout is the same), found through the object's own type.
 tPyTssSlotRecord** BackLink(XPyObject* obj) {
   void* data = InstanceDataUnbound(kCPerThread, obj);
-  return data != nullptr ? &LinkOf(data) : nullptr;
+  if (data == nullptr) return nullptr;
+  return &LinkOf(data);
 }
 
 int DropCurrentSlot() {
@@ -279,11 +281,13 @@ int DestructorSteps(ModState* st, XPyObject* self) {
   if (!lock || Call0Discard(lock.get(), XQM_SYM(st, "acquire")) != 0) return -1;
   bool failed = [&] {
     XRef dict(Attr(st, kCPerThread, a_fPerThreadDict));
-    XRef found(dict ? MapGet(st, dict.get(), tid.get()) : nullptr);
+    if (!dict) return true;
+    XRef found(MapGet(st, dict.get(), tid.get()));
     if (!found || (found.get() == per_thread.get() && MapPopDiscard(st, dict.get(), tid.get()) != 0)) return true;
     SetObjField(self, data, fFinalizer, api.Py_None);
     XRef supports(Attr(st, kCPerThread, a_fCleanupSupportByThreadId));
-    XRef support(supports ? MapGet(st, supports.get(), tid.get()) : nullptr);
+    if (!supports) return true;
+    XRef support(MapGet(st, supports.get(), tid.get()));
     return !support || (support.get() == self && MapPopDiscard(st, supports.get(), tid.get()) != 0);
   }();
   if (ReleaseAfter(st, lock.get(), failed) != 0) return -1;
@@ -387,7 +391,8 @@ void* ThreadData(ModState* st, XPyObject* obj) { return InstanceData(st, kCPerTh
 // 1 when `tid` is the calling thread's identifier, 0, or -1.
 int IsCurrentThread(XPyObject* tid) {
   XRef now(ThreadIdentBody());
-  return now ? api.PyObject_RichCompareBool(tid, now.get(), kPyEQ) : -1;
+  if (!now) return -1;
+  return api.PyObject_RichCompareBool(tid, now.get(), kPyEQ);
 }
 
 XPyObject* RegisterNewPerThread(ModState* st, XPyObject* per_thread) {
@@ -396,8 +401,10 @@ XPyObject* RegisterNewPerThread(ModState* st, XPyObject* per_thread) {
   XRef support_cls(Attr(st, kCPerThread, a_CCleanupSupport));
   if (!support_cls) return nullptr;
   XRef support(Call1(support_cls.get(), per_thread));
-  XRef tid(support ? GetObjField(per_thread, data, fThreadId) : nullptr);
-  XRef lock(tid ? Attr(st, kCPerThread, a_fRegistryLock) : nullptr);
+  if (!support) return nullptr;
+  XRef tid(GetObjField(per_thread, data, fThreadId));
+  if (!tid) return nullptr;
+  XRef lock(Attr(st, kCPerThread, a_fRegistryLock));
   if (!lock || Call0Discard(lock.get(), XQM_SYM(st, "acquire")) != 0) return nullptr;
   bool failed = [&] {
     XRef supports(Attr(st, kCPerThread, a_fCleanupSupportByThreadId));
@@ -410,7 +417,8 @@ XPyObject* RegisterNewPerThread(ModState* st, XPyObject* per_thread) {
   if (current < 0 || (current && CallDiscardResult(SetCapsuleInThreadStateDict(st, support.get())) != 0))
     return nullptr;
   XRef callback(Attr(st, kCPerThread, a_fNewPerThreadCreatedCallback));
-  return callback ? CallNewObjectCallbackBody(st, callback.get(), per_thread) : nullptr;
+  if (!callback) return nullptr;
+  return CallNewObjectCallbackBody(st, callback.get(), per_thread);
 }
 
 XPyObject* GetPerThreadBody(ModState* st, XPyObject* thread_id, int create) {
@@ -430,16 +438,19 @@ XPyObject* GetPerThreadBody(ModState* st, XPyObject* thread_id, int create) {
   // The thread's exit clean-up has run: a record made now would outlive the thread.
   if (current && TssThreadStateEnded()) return XPy_NewNone();
   XRef dict(Attr(st, kCPerThread, a_fPerThreadDict));
-  XRef found(dict ? MapGet(st, dict.get(), tid.get()) : nullptr);
+  if (!dict) return nullptr;
+  XRef found(MapGet(st, dict.get(), tid.get()));
   if (!found) return nullptr;
   if (!IsNone(found.get())) {
     if (current) {
       XRef supports(Attr(st, kCPerThread, a_fCleanupSupportByThreadId));
-      XRef support(supports ? MapGet(st, supports.get(), tid.get()) : nullptr);
+      if (!supports) return nullptr;
+      XRef support(MapGet(st, supports.get(), tid.get()));
       if (!support) return nullptr;
       if (!IsNone(support.get())) {
         void* sdata = SupportData(st, support.get());
-        XRef finalizer(sdata ? GetObjField(support.get(), sdata, fFinalizer) : nullptr);
+        if (sdata == nullptr) return nullptr;
+        XRef finalizer(GetObjField(support.get(), sdata, fFinalizer));
         if (!finalizer) return nullptr;
         if (IsNone(finalizer.get()) && CallDiscardResult(SetCapsuleInThreadStateDict(st, support.get())) != 0)
           return nullptr;
@@ -460,7 +471,8 @@ XPyObject* GetPerThreadBody(ModState* st, XPyObject* thread_id, int create) {
     if (CallDiscardResult(CallMethod1(cleaned.get(), XQM_SYM(st, "discard"), tid.get())) != 0) return nullptr;
   }
   XPyObject* cls = ClassOrRaise(st, kCPerThread);
-  XRef obj(cls != nullptr ? Call1(cls, tid.get()) : nullptr);
+  if (cls == nullptr) return nullptr;
+  XRef obj(Call1(cls, tid.get()));
   if (!obj) return nullptr;
   if (current && CallDiscardResult(CacheStore(obj.get())) != 0) return nullptr;
   return obj.release();
@@ -468,7 +480,8 @@ XPyObject* GetPerThreadBody(ModState* st, XPyObject* thread_id, int create) {
 
 XPyObject* DiscardPerThread(ModState* st, XPy_ssize_t thread_id) {
   XRef tid(api.PyLong_FromSsize_t(thread_id));
-  XRef lock(tid ? Attr(st, kCPerThread, a_fRegistryLock) : nullptr);
+  if (!tid) return nullptr;
+  XRef lock(Attr(st, kCPerThread, a_fRegistryLock));
   if (!lock || Call0Discard(lock.get(), XQM_SYM(st, "acquire")) != 0) return nullptr;
   XRef per_thread;
   XRef support;
@@ -476,7 +489,8 @@ XPyObject* DiscardPerThread(ModState* st, XPy_ssize_t thread_id) {
     XRef dict(Attr(st, kCPerThread, a_fPerThreadDict));
     if (!dict) return true;
     per_thread = XRef(CallMethod2(dict.get(), XQM_SYM(st, "pop"), tid.get(), api.Py_None));
-    XRef cleaned(per_thread ? Attr(st, kCPerThread, a_fCleanedUpThreadIds) : nullptr);
+    if (!per_thread) return true;
+    XRef cleaned(Attr(st, kCPerThread, a_fCleanedUpThreadIds));
     if (!cleaned || CallDiscardResult(CallMethod1(cleaned.get(), XQM_SYM(st, "discard"), tid.get())) != 0)
       return true;
     XRef supports(Attr(st, kCPerThread, a_fCleanupSupportByThreadId));
@@ -494,7 +508,8 @@ XPyObject* DiscardPerThread(ModState* st, XPy_ssize_t thread_id) {
 XPyObject* ValuesList(ModState* st, XPyObject* map) {
   if (XPy_TypeOf(map) == api.PyDict_Type_ptr) return api.PyDict_Values(map);
   XRef values(CallMethod0(map, XQM_SYM(st, "values")));
-  return values ? Call1(XQM_BUILTIN(st, "list"), values.get()) : nullptr;
+  if (!values) return nullptr;
+  return Call1(XQM_BUILTIN(st, "list"), values.get());
 }
 
 XPyObject* FindThreadName(ModState* st, XPyObject* self) {
@@ -522,7 +537,8 @@ XPyObject* GetDebugPolicy(ModState* st, XPyObject* self) {
       NumSlot(data, fDebugPolicy) = 1;
     } else {
       XRef tid(GetObjField(self, data, fThreadId));
-      XRef policy(tid ? Call1(callback.get(), tid.get()) : nullptr);
+      if (!tid) return nullptr;
+      XRef policy(Call1(callback.get(), tid.get()));
       if (!policy) return nullptr;
       if (!IsInt(policy.get())) {
         api.PyErr_Format(api.PyExc_TypeError, "expected int, got %.200R", XPy_TypeOf(policy.get()));
@@ -541,8 +557,10 @@ XPyObject* PerThreadInit(ModState* st, const Arg* a) {
   void* data = ThreadData(st, self);
   if (data == nullptr) return nullptr;
   XRef tid(api.PyLong_FromSsize_t(a[1].n));
-  XRef lock(tid ? CallMethod0(BorrowGlobal(st, G("threading")), XQM_SYM(st, "Lock")) : nullptr);
-  XRef stepping(lock ? api.PySet_New(nullptr) : nullptr);
+  if (!tid) return nullptr;
+  XRef lock(CallMethod0(BorrowGlobal(st, G("threading")), XQM_SYM(st, "Lock")));
+  if (!lock) return nullptr;
+  XRef stepping(api.PySet_New(nullptr));
   if (!stepping) return nullptr;
   // Run again on a cached object, the old record must not keep naming it.
   if (LinkOf(data) != nullptr && CallDiscardResult(CacheDetach(self)) != 0) return nullptr;
@@ -578,13 +596,15 @@ XPyObject* PtSetNewCallback(ModState* st, const Arg* a) {
 }
 XPyObject* PtAll(ModState* st, const Arg*) {
   XRef dict(Attr(st, kCPerThread, a_fPerThreadDict));
-  return dict ? ValuesList(st, dict.get()) : nullptr;
+  if (!dict) return nullptr;
+  return ValuesList(st, dict.get());
 }
 XPyObject* PtSetPolicyCallback(ModState* st, const Arg* a) {
   XPyObject* cls = ClassOrRaise(st, kCPerThread);
   if (cls == nullptr || SetClassAttr(st, kCPerThread, cls, a_fDebugPolicyCallback, a[1].o) != 0) return nullptr;
   XRef dict(Attr(st, kCPerThread, a_fPerThreadDict));
-  XRef all(dict ? ValuesList(st, dict.get()) : nullptr);
+  if (!dict) return nullptr;
+  XRef all(ValuesList(st, dict.get()));
   if (!all) return nullptr;
   for (XPy_ssize_t i = 0, n = api.PyList_Size(all.get()); i < n; ++i) {
     void* data = ThreadData(st, api.PyList_GetItem(all.get(), i));
@@ -686,7 +706,8 @@ XPyObject* GetPerThreadCalledFromCallback(ModState* st) {
   XRef per_thread(GetPerThreadBody(st, api.Py_None, 1));
   if (!per_thread || IsNone(per_thread.get())) return per_thread.release();
   void* data = ThreadData(st, per_thread.get());
-  XRef name(data ? GetObjField(per_thread.get(), data, fThreadName) : nullptr);
+  if (data == nullptr) return nullptr;
+  XRef name(GetObjField(per_thread.get(), data, fThreadName));
   if (!name) return nullptr;
   if (IsNone(name.get()) && CallDiscardResult(FindThreadName(st, per_thread.get())) != 0) return nullptr;
   return per_thread.release();
@@ -977,10 +998,14 @@ XPyObject* CPerThread_scope_exec(ModState* st) {
   XPyObject* support = KeepNested(st->per_thread_cleanup_support_type, ClassStatement(st, kSupClass, nullptr));
   if (support == nullptr) return nullptr;
   XRef dict(api.PyDict_New());
-  XRef lock(dict ? CallMethod0(BorrowGlobal(st, G("threading")), XQM_SYM(st, "Lock")) : nullptr);
-  XRef supports(lock ? api.PyDict_New() : nullptr);
-  XRef cleaned(supports ? api.PySet_New(nullptr) : nullptr);
-  XRef active(cleaned ? api.PySet_New(nullptr) : nullptr);
+  if (!dict) return nullptr;
+  XRef lock(CallMethod0(BorrowGlobal(st, G("threading")), XQM_SYM(st, "Lock")));
+  if (!lock) return nullptr;
+  XRef supports(api.PyDict_New());
+  if (!supports) return nullptr;
+  XRef cleaned(api.PySet_New(nullptr));
+  if (!cleaned) return nullptr;
+  XRef active(api.PySet_New(nullptr));
   if (!active) return nullptr;
   XPyObject* none = api.Py_None;
   XPyObject* data[] = {capsule, support, dict.get(), none, none, none, lock.get(), supports.get(), cleaned.get(),
@@ -997,14 +1022,16 @@ XPyObject* CInitialCallback_scope_exec(ModState* st) {
 
 int ResetPerThreadState(ModState* st) {
   XRef dict(Attr(st, kCPerThread, a_fPerThreadDict));
-  XRef all(dict ? ValuesList(st, dict.get()) : nullptr);
+  if (!dict) return -1;
+  XRef all(ValuesList(st, dict.get()));
   if (!all) return -1;
   for (XPy_ssize_t i = 0, n = api.PyList_Size(all.get()); i < n; ++i)
     if (CallDiscardResult(CacheDetach(api.PyList_GetItem(all.get(), i))) != 0) return -1;
   if (CallDiscardResult(CacheClear()) != 0) return -1;
   if (Call0Discard(dict.get(), XQM_SYM(st, "clear")) != 0) return -1;
   XRef supports(Attr(st, kCPerThread, a_fCleanupSupportByThreadId));
-  XRef support_list(supports ? ValuesList(st, supports.get()) : nullptr);
+  if (!supports) return -1;
+  XRef support_list(ValuesList(st, supports.get()));
   if (!support_list) return -1;
   for (XPy_ssize_t i = 0, n = api.PyList_Size(support_list.get()); i < n; ++i)
     if (CallDiscardResult(SupportClear(st, api.PyList_GetItem(support_list.get(), i), 1)) != 0) return -1;
