@@ -193,3 +193,14 @@ def scanned(tmp_path):
     yield make
     for folder in reversed(made):
         folder.Destroy()
+
+
+@pytest.fixture
+def standard_library(monkeypatch):
+    """The process's scanned standard library (`scannedfolder.StandardLibrary`), its
+    manager the current one during the test and the previous one restored after, so
+    later tests in the worker do not find it."""
+    from pysource import manager
+    import scannedfolder
+    monkeypatch.setattr(manager, "_gAnalysisMgr", manager._gAnalysisMgr)
+    return scannedfolder.StandardLibrary()

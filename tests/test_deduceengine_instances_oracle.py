@@ -11,7 +11,6 @@ import sys
 import pytest
 
 import instanceoracle
-import scannedfolder
 from pysource import symrec
 from zirkbase import location
 
@@ -118,8 +117,8 @@ def test_fixture_module(scanned, tmp_path):
 
 
 @pytest.mark.parametrize("name", kModules)
-def test_standard_library_classes(name):
-    folder = scannedfolder.StandardLibrary()
+def test_standard_library_classes(standard_library, name):
+    folder = standard_library
     module = importlib.import_module(name)
     path = module.__file__
     with open(path, encoding="utf-8") as f:

@@ -7,7 +7,6 @@ scans only the files of its shard and what their lookups reach."""
 import pytest
 
 import lookuporacle
-import scannedfolder
 
 pytestmark = pytest.mark.usefixtures("generous_inference_budget")
 
@@ -15,8 +14,8 @@ kShards = 8
 
 
 @pytest.mark.parametrize("shard", range(kShards))
-def test_standard_library_lookups_agree_with_the_symbol_table(shard):
-    folder = scannedfolder.StandardLibrary()
+def test_standard_library_lookups_agree_with_the_symbol_table(standard_library, shard):
+    folder = standard_library
     assert lookuporacle.StdlibDisagreements(folder, shard, kShards) == []
 
 

@@ -11,7 +11,6 @@ import sys
 import pytest
 
 import resolveoracle
-import scannedfolder
 
 pytestmark = pytest.mark.usefixtures("generous_inference_budget")
 
@@ -19,8 +18,8 @@ kShards = 4
 
 
 @pytest.mark.parametrize("shard", range(kShards))
-def test_standard_library_names_resolve_to_their_objects_kinds(shard):
-    folder = scannedfolder.StandardLibrary()
+def test_standard_library_names_resolve_to_their_objects_kinds(standard_library, shard):
+    folder = standard_library
     assert resolveoracle.StdlibDisagreements(folder, shard, kShards) == []
 
 
