@@ -502,12 +502,7 @@ _CEmbeddedExpInfo* InfoCopy(_CEmbeddedExpInfo* self);
 // and before a list is handed out, as Python code may put any object into it.
 inline bool Untracked(PyObject* o) { return !PyObject_GC_IsTracked(o); }
 
-// Whether `o` can refer to nothing the collector follows: an object of a class outside
-// it, or a tuple it left untracked, which holds only such objects (a line that is
-// itself untracked for now does not count).
-inline bool LeadsNowhere(PyObject* o) {
-  return !PyObject_IS_GC(o) || (PyTuple_CheckExact(o) && Untracked(o));
-}
+using extkit::LeadsNowhere;
 
 void TrackLine(CStmtLine* self) {
   if (!Untracked(AsObject(self))) return;

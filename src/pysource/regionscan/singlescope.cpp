@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "extkit/debugchecks.h"
+#include "extkit/gcfields.h"
 #include "pysource/regionscan/internal.h"
 #include "pysource/sharedlayouts.h"
 #include "pysource/tokstep.h"
@@ -856,9 +857,19 @@ PyObject* WithMarkers(PyObject* value, const PyObject* const* prefixes, const Re
   return r;
 }
 
-// The items of a mapping, as a new list of pairs.
+// The items of a mapping, as a new list of pairs.  A dict's pairs of texts and bytes or
+// ints are kept out of the collector: a module of many names gives hundreds of
+// thousands at once, which the next collection would otherwise walk.
 PyObject* ItemsOf(PyObject* mapping) {
-  if (PyDict_Check(mapping)) return PyDict_Items(mapping);
+  if (PyDict_Check(mapping)) {
+    PyObject* items = PyDict_Items(mapping);
+    if (items) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+        extkit::UntrackIfInert(PyList_GET_ITEM(items, i));
+      }
+    }
+    return items;
+  }
   Ref items(PyMapping_Items(mapping));
   if (!items) return nullptr;
   return PySequence_List(items.get());
