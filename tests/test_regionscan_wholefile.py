@@ -345,6 +345,22 @@ def test_slices_that_start_past_their_deadline_still_end(env, cache, text):
     assert [(rec.key.for_scope.name, rec.type_equivs) for rec, _ in cache.added] == expected
 
 
+@pytest.mark.parametrize("line", [
+    "v%d = %d\n",           # names with entries and their set positions
+    "v%d = w%d\n",          # used names without entries: their get positions left over
+    "h%d: int = f(g%d)\n",  # hinted names, and names only used
+])
+def test_many_names_finalized_over_several_slices_give_the_records_of_one_call(env, cache, line):
+    # More names than one finalization step takes, each step in a slice of its own.
+    loc = env[1]("m.py", "".join(line % (i, i) for i in range(5_000)))
+    assert rs.CWholeFilePrimaryScanner(loc, "primary").Scan(NEVER) is rs.kFinishedScanning
+    expected = [(rec.key.for_scope.name, rec.type_equivs) for rec, _ in cache.added]
+    del cache.added[:], cache.calls[:]
+    s, _ = scan_in_passed_slices(loc)
+    assert s.fScanState is rs.kFinishedScanning
+    assert [(rec.key.for_scope.name, rec.type_equivs) for rec, _ in cache.added] == expected
+
+
 def test_the_lines_of_a_large_file_are_freed_over_several_slices(env, cache):
     # Freeing the lines the scan read is cut into steps as well; the records are those
     # of one call.

@@ -981,22 +981,58 @@ def test_a_line_reports_exactly_its_seven_object_fields():
     assert gc.is_tracked(L) and gc.is_tracked(info)
 
 
+def read_line(text="x = 1\n", pairs=((b"x", b":n"),)):
+    """A line as the reader makes it, given the type pairs in `pairs`."""
+    (L,) = sl.LogicalsForText(text)
+    for name, info in pairs:
+        L.AppendTypeEquiv(name, info)
+    return L
+
+
+def through_a_copy(L, m):
+    C = L.Copy()
+    C.AppendTypeEquiv(b"x", b":n")
+    C.fTypeEquivs.append((C, m))
+
+
+@pytest.mark.parametrize("make", [line, read_line])
 @pytest.mark.parametrize("close_cycle", [
     lambda L, m: L.AppendTypeEquiv(L, m),
     lambda L, m: L.AppendArgTypeEquiv(m, L),
+    lambda L, m: L.AppendArgTypeEquiv(m, (L,)),
     lambda L, m: L._Init(**dict(INIT_ARGS, toks=(L, m))),
     lambda L, m: L._Init(**dict(INIT_ARGS, end_position=(L, m))),
     lambda L, m: L._Init(**dict(INIT_ARGS, embedded_exp_info=_CEmbeddedExpInfo((L,), (m,), (),
                                                                                 ()))),
     lambda L, m: L._Init(**dict(INIT_ARGS, embedded_exp_info=[L, m])),
+    lambda L, m: (L.AppendTypeEquiv(b"x", b":n"), L.fTypeEquivs.append((L, m))),
+    lambda L, m: (L.AppendArgTypeEquiv(b"a", b":n"), L.fArgTypeEquivs.append((m, L))),
+    through_a_copy,
 ])
-def test_a_cycle_through_a_line_is_collected(close_cycle):
-    L, marker = line(), Marker()
+def test_a_cycle_through_a_line_is_collected(make, close_cycle):
+    L, marker = make(), Marker()
     alive = weakref.ref(marker)
     close_cycle(L, marker)
     del L, marker
     gc.collect()
     assert alive() is None
+
+
+@pytest.mark.parametrize("text, pairs, tracked", [
+    ("x = 1\n", (), False),
+    ("x = 1\n", ((b"x", b":n"), (b"x", b":tint|0|: 1")), False),
+    ("x = 1\n", ((b"x", []),), True),
+    ("x = 1\n", ((b"x", b":n"), (b"x", ())), False),
+    ("f'{a}'\n", (), True),
+])
+def test_a_read_line_stays_out_of_the_collector_until_its_lists_leave(text, pairs, tracked):
+    L = read_line(text, pairs)
+    assert gc.is_tracked(L) == tracked
+    shown_lists = [o for o in gc.get_referents(L) if type(o) is list]
+    assert bool(shown_lists) == (tracked and bool(pairs))
+    read = L.fTypeEquivs
+    assert gc.is_tracked(L) and read == (list(pairs) or None)
+    assert read is None or gc.is_tracked(read)
 
 
 WORKOUT = """
@@ -1038,6 +1074,15 @@ def workout():
     L.ClearDerivedInfo()
     L._Init(0, 1, 1, (), (), (), 0, 0, 0, "", None, None, (0, 0), 0, None)
     L.AppendTypeEquiv(L, C)
+    F = sl.LogicalsForText("y = 2\\n")[0]
+    F.AppendTypeEquiv(b"y", b":n")
+    F.AppendArgTypeEquiv(b"a", b":n")
+    F.fTypeEquivs.append((F, MARK))
+    F.Copy().fArgTypeEquivs.append(F)
+    G = sl.LogicalsForText("z = 3\\n")[0]
+    G.AppendArgTypeEquiv(G, MARK)
+    H = sl.LogicalsForText("w = 4\\n")[0]
+    H._Init(0, 1, 1, (H, MARK), (), (), 0, 0, 0, "", None, None, None, 0, None)
     sl._FindStmtLineType(["async", "def", "f", "(", ")", ":"], [1] * 6)
     sl._FindStmtLineType(["match", "x", ":"], [1, 1, 11])
     sl._FindStmtLineType(["type", "X", "=", "'s'"], [1, 1, 22, 3])

@@ -125,4 +125,20 @@ struct GcFields {
   }
 };
 
+// Whether `o` can refer to nothing the collector follows: an object of a class outside
+// it, or a tuple it has left untracked, which holds only such objects.  An untracked
+// object of any other class may still refer to objects, so it does not count.
+inline bool LeadsNowhere(PyObject* o) {
+  return !PyObject_IS_GC(o) || (PyTuple_CheckExact(o) && !PyObject_GC_IsTracked(o));
+}
+
+// Takes the new tuple out of the collector when none of its items leads anywhere, as the
+// collector's own first pass over it would.
+inline void UntrackIfInert(PyObject* tuple) {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+    if (!LeadsNowhere(PyTuple_GET_ITEM(tuple, i))) return;
+  }
+  PyObject_GC_UnTrack(tuple);
+}
+
 }  // namespace extkit

@@ -122,6 +122,11 @@ using LineGcFields =
     extkit::GcFields<&CStmtLine::fToks, &CStmtLine::fTokTypes, &CStmtLine::fPositions,
                      &CStmtLine::fTypeEquivs, &CStmtLine::fArgTypeEquivs,
                      &CStmtLine::fEndPosition, &CStmtLine::_fEmbeddedExpInfo>;
+// What an untracked line shows: its equivalence lists have not left this module, so not
+// even gc.get_referents hands them out before the line is tracked again.
+using UntrackedLineGcFields =
+    extkit::GcFields<&CStmtLine::fToks, &CStmtLine::fTokTypes, &CStmtLine::fPositions,
+                     &CStmtLine::fEndPosition, &CStmtLine::_fEmbeddedExpInfo>;
 using InfoFields =
     extkit::GcFields<&_CEmbeddedExpInfo::fAllToks, &_CEmbeddedExpInfo::fAllTokTypes,
                      &_CEmbeddedExpInfo::fAllPositions, &_CEmbeddedExpInfo::fExpLogicals>;
@@ -491,6 +496,27 @@ PyObject* FindStmtLineType(PyObject* toks, PyObject* ttypes) {
 extern const CStmtLine_vtab kLineVtab;
 _CEmbeddedExpInfo* InfoCopy(_CEmbeddedExpInfo* self);
 
+// A fed line is kept out of the collector while nothing it holds can refer back to it:
+// texts, ints, untracked tuples, and equivalence lists of pairs of such values that only
+// this module has seen.  Tracked again (with its lists) before anything else is stored,
+// and before a list is handed out, as Python code may put any object into it.
+inline bool Untracked(PyObject* o) { return !PyObject_GC_IsTracked(o); }
+
+using extkit::LeadsNowhere;
+
+void TrackLine(CStmtLine* self) {
+  if (!Untracked(AsObject(self))) return;
+  for (PyObject* list : {self->fTypeEquivs, self->fArgTypeEquivs}) {
+    if (list != Py_None && Untracked(list)) PyObject_GC_Track(list);
+  }
+  PyObject_GC_Track(self);
+}
+
+int Line_Traverse(PyObject* self, visitproc visit, void* arg) {
+  return Untracked(self) ? UntrackedLineGcFields::Traverse(self, visit, arg)
+                         : LineGcFields::Traverse(self, visit, arg);
+}
+
 // A line allocated without initialisation: object fields None, numbers 0.
 CStmtLine* NewLine() {
   auto* self = reinterpret_cast<CStmtLine*>(gLineType.tp_alloc(&gLineType, 0));
@@ -507,6 +533,7 @@ PyObject* Line_Init(CStmtLine* self, int32_t indent, int32_t start_line, int32_t
                     int tabs_in_indent, int incomplete, PyObject* line_text, PyObject* ltype,
                     PyObject* embedded_exp_info, PyObject* end_position, int32_t first_col,
                     PyObject* local_scope) {
+  TrackLine(self);
   // A str (or None) and a tuple are their own conversions, made here without a call.
   PyObject* type = ltype == Py_None || PyUnicode_CheckExact(ltype)
                        ? Py_NewRef(ltype)
@@ -695,24 +722,41 @@ int Line_GetTokenType(CStmtLine* self, Py_ssize_t i, const GetTokenTypeArgs* opt
   return gGetTokenType(text.get(), nullptr);
 }
 
-// The list is made at the first entry and dropped, not emptied, when cleared.
-PyObject* AppendPair(PyObject*& list, PyObject* name, PyObject* ibytes) {
+// The list is made at the first entry and dropped, not emptied, when cleared.  An
+// untracked line stays so while the pair holds nothing the collector could follow.
+PyObject* AppendPair(CStmtLine* self, PyObject*& list, PyObject* name, PyObject* ibytes) {
+  const bool untracked = Untracked(AsObject(self)) && LeadsNowhere(name) && LeadsNowhere(ibytes);
+  if (!untracked) TrackLine(self);
   if (list == Py_None) {
     PyObject* fresh = PyList_New(0);
     if (!fresh) return nullptr;
+    if (untracked) PyObject_GC_UnTrack(fresh);
     Py_SETREF(list, fresh);
   }
   Ref pair(PyTuple_Pack(2, name, ibytes));
-  if (!pair || PyList_Append(list, pair.get()) < 0) return nullptr;
+  if (!pair) return nullptr;
+  if (untracked) PyObject_GC_UnTrack(pair.get());
+  if (PyList_Append(list, pair.get()) < 0) return nullptr;
   return Py_NewRef(Py_None);
 }
 
 PyObject* Line_AppendTypeEquiv(CStmtLine* self, PyObject* name, PyObject* ibytes) {
-  return AppendPair(self->fTypeEquivs, name, ibytes);
+  return AppendPair(self, self->fTypeEquivs, name, ibytes);
 }
 
 PyObject* Line_AppendArgTypeEquiv(CStmtLine* self, PyObject* name, PyObject* ibytes) {
-  return AppendPair(self->fArgTypeEquivs, name, ibytes);
+  return AppendPair(self, self->fArgTypeEquivs, name, ibytes);
+}
+
+// The equivalence lists leave this module here: the line is tracked first.
+PyObject* Line_GetTypeEquivs(PyObject* self, void*) {
+  TrackLine(AsLine(self));
+  return Py_NewRef(AsLine(self)->fTypeEquivs);
+}
+
+PyObject* Line_GetArgTypeEquivs(PyObject* self, void*) {
+  TrackLine(AsLine(self));
+  return Py_NewRef(AsLine(self)->fArgTypeEquivs);
 }
 
 // Positions count rows from the first line, so nothing else moves; the expression
@@ -1050,6 +1094,10 @@ PyObject* Line_GetTokens(PyObject* obj, void*) {
 
 PyGetSetDef gLineGetSet[] = {
     {"fTokens", Line_GetTokens, nullptr, "The (token, position) pairs of the line.", nullptr},
+    {"fTypeEquivs", Line_GetTypeEquivs, nullptr, "None or a list of (name, ibytes) pairs.",
+     nullptr},
+    {"fArgTypeEquivs", Line_GetArgTypeEquivs, nullptr,
+     "None or a list of the arguments' (name, ibytes) pairs.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 #define STMTLINE_FIELD(name, kind) {#name, kind, offsetof(CStmtLine, name), Py_READONLY, nullptr}
@@ -1067,8 +1115,6 @@ PyMemberDef gLineMembers[] = {
     STMTLINE_FIELD(fFirstCol, Py_T_INT),
     STMTLINE_FIELD(fLineCount, Py_T_INT),
     STMTLINE_FIELD(fTokenCount, Py_T_INT),
-    STMTLINE_FIELD(fTypeEquivs, Py_T_OBJECT_EX),
-    STMTLINE_FIELD(fArgTypeEquivs, Py_T_OBJECT_EX),
     STMTLINE_FIELD(fLocalScopeName, Py_T_OBJECT_EX),
     STMTLINE_FIELD(fLineText, Py_T_OBJECT_EX),
     STMTLINE_FIELD(fScopeName, Py_T_OBJECT_EX),
@@ -3057,10 +3103,17 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
   }
   if (PyUnicode_CheckExact(made.kind.get()) && PyTuple_CheckExact(made.toks.get()) &&
       PyTuple_CheckExact(made.types.get()) && PyTuple_CheckExact(made.positions.get())) {
-    return AsObject(NewLineOf(indent_v, start_v, count_v, made.toks.get(), made.types.get(),
-                              made.positions.get(), fed->spaces_in_indent != 0,
-                              fed->tabs_in_indent != 0, fed->incomplete != 0, line_text,
-                              made.kind.get(), made.info.get(), made.local_scope.get()));
+    CStmtLine* line = NewLineOf(indent_v, start_v, count_v, made.toks.get(), made.types.get(),
+                                made.positions.get(), fed->spaces_in_indent != 0,
+                                fed->tabs_in_indent != 0, fed->incomplete != 0, line_text,
+                                made.kind.get(), made.info.get(), made.local_scope.get());
+    // Texts and untracked tuples cannot lead back to the line: the collector need not
+    // walk it until something else is stored in it.
+    if (line && made.info.get() == Py_None && LeadsNowhere(made.toks.get()) &&
+        LeadsNowhere(made.types.get()) && LeadsNowhere(made.positions.get())) {
+      PyObject_GC_UnTrack(line);
+    }
+    return AsObject(line);
   }
   Ref line(AsObject(NewLine()));
   if (!line) return nullptr;
@@ -3476,7 +3529,7 @@ int PublishClasses(PyObject* m) {
   gLineType.tp_new = Line_tp_new;
   gLineType.tp_init = py::LineConstructor::Init<"CStmtLine">;
   gLineType.tp_dealloc = LineFields::Dealloc;
-  gLineType.tp_traverse = LineGcFields::Traverse;
+  gLineType.tp_traverse = Line_Traverse;
   gLineType.tp_clear = LineGcFields::ClearToNone;
   gLineType.tp_members = gLineMembers;
   gLineType.tp_getset = gLineGetSet;

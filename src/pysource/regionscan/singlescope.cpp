@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "extkit/debugchecks.h"
+#include "extkit/gcfields.h"
 #include "pysource/regionscan/internal.h"
 #include "pysource/sharedlayouts.h"
 #include "pysource/tokstep.h"
@@ -856,12 +857,30 @@ PyObject* WithMarkers(PyObject* value, const PyObject* const* prefixes, const Re
   return r;
 }
 
-// The items of a mapping, as a new list of pairs.
-PyObject* ItemsOf(PyObject* mapping) {
-  if (PyDict_Check(mapping)) return PyDict_Items(mapping);
+// What a finalization phase walks, taken when it starts: a copy of a dict, which is
+// walked by position (its pairs made one step at a time: a module of many names would
+// otherwise give hundreds of thousands in one call), or any other mapping's items as a
+// list of pairs.
+PyObject* SnapshotOf(PyObject* mapping) {
+  if (PyDict_Check(mapping)) return PyDict_Copy(mapping);
   Ref items(PyMapping_Items(mapping));
   if (!items) return nullptr;
   return PySequence_List(items.get());
+}
+
+// The next pair of a snapshot from `*index` on, advancing it; null at its end (no
+// exception) or with an exception.  A dict's pair of texts, bytes or ints is kept out
+// of the collector.
+PyObject* NextPairOf(PyObject* snapshot, Py_ssize_t* index) {
+  if (PyList_CheckExact(snapshot)) {
+    if (*index >= PyList_GET_SIZE(snapshot)) return nullptr;
+    return Py_NewRef(PyList_GET_ITEM(snapshot, (*index)++));
+  }
+  PyObject *key, *value;
+  if (!PyDict_Next(snapshot, index, &key, &value)) return nullptr;
+  PyObject* pair = PyTuple_Pack(2, key, value);
+  if (pair) extkit::UntrackIfInert(pair);
+  return pair;
 }
 
 // Gives the name's value of `by_name_dict` (one pair of its items) its final form: the
@@ -950,18 +969,33 @@ int FinalizeNameDictSteps(PyObject* by_name_dict, PyObject* defined_by_name,
       continue;
     }
     if (IsNone(*at.items)) {
-      Ref items(ItemsOf(walked));
+      Ref items(SnapshotOf(walked));
       if (!items) return -1;
       extkit::SetField(*at.items, items.get());
       *at.index = 0;
     }
     Ref items = Ref::borrow(*at.items);
-    for (; *at.index < PyList_GET_SIZE(items.get()); ++*at.index) {
-      if (budget-- == 0) return 1;
-      PyObject* item = PyList_GET_ITEM(items.get(), *at.index);
-      const int r = *at.phase == 0 ? FinalizeOneName(item, by_name_dict, all_positions)
-                                   : FinalizeOneLeft(item, by_name_dict, *at.phase);
-      if (r < 0) return -1;
+    for (;;) {
+      if (budget-- == 0) {
+        // Stop only while pairs remain, as the last step may have taken the last one.
+        Py_ssize_t peek = *at.index;
+        Ref next(NextPairOf(items.get(), &peek));
+        if (next) return 1;
+        if (PyErr_Occurred()) return -1;
+        break;
+      }
+      const Py_ssize_t at_item = *at.index;
+      Ref item(NextPairOf(items.get(), at.index));
+      if (!item) {
+        if (PyErr_Occurred()) return -1;
+        break;
+      }
+      const int r = *at.phase == 0 ? FinalizeOneName(item.get(), by_name_dict, all_positions)
+                                   : FinalizeOneLeft(item.get(), by_name_dict, *at.phase);
+      if (r < 0) {
+        *at.index = at_item;
+        return -1;
+      }
     }
     extkit::SetField(*at.items, Py_None);
     *at.phase += 1;
