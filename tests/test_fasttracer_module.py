@@ -659,7 +659,7 @@ def hold_lock():
 CHANGES = {
     "pending exception": lambda: ft.raise_exception(None, ValueError),
     "thread policy": lambda: ft.set_debug_thread_cb(lambda tid: seen.append("asked") or 1),
-    "stepping": lambda: ft.step_into(),
+    "stepping": ft.step_into,
     "debug log": lambda: (ft.set_dprintf_mask(-1), ft.set_dprintf_file(sink, -1, 0)),
     "sub-language hook": lambda: ft.register_sub_language_hook(Hook()),
     "lock held elsewhere": hold_lock,
@@ -670,9 +670,12 @@ def session(change):
     for k in range(60):
         try:
             if k == 50:
-                after = change()
                 seen.append("changed")
-            f(3)
+                # The call of f is the first event after the change.
+                after = change(); f(3)
+                seen.append("ran")
+            else:
+                f(3)
         except ValueError:
             seen.append("raised")
     ft.set_dprintf_file(None, -1, 0)
@@ -684,18 +687,18 @@ def main(name, real_import):
             real_import, {})
     session(CHANGES[name])
     log = "".join(sink.parts).splitlines()
-    print(json.dumps([seen[:2], any(line.startswith("in call: name = f,") for line in log)]))
+    print(json.dumps([seen[:3], any(line.startswith("in call: name = f,") for line in log)]))
 """
 
 
 @pytest.mark.parametrize("py", matrix())
 @pytest.mark.parametrize("change, expected", [
-    ("pending exception", [["raised"], False]),
-    ("thread policy", [["changed", "asked"], False]),
-    ("stepping", [["return <lambda>", "changed"], False]),
-    ("debug log", [["changed"], True]),
-    ("sub-language hook", [["changed", "_GetMarkerFrames"], False]),
-    ("lock held elsewhere", [["released", "changed"], False]),
+    ("pending exception", [["changed", "raised"], False]),
+    ("thread policy", [["changed", "asked", "ran"], False]),
+    ("stepping", [["changed", "line f", "ran"], False]),
+    ("debug log", [["changed", "ran"], True]),
+    ("sub-language hook", [["changed", "_GetMarkerFrames", "ran"], False]),
+    ("lock held elsewhere", [["changed", "released", "ran"], False]),
 ])
 def test_quick_answers_see_each_change_of_their_states(py, tmp_path, change, expected):
     (tmp_path / "quick.py").write_text(QUICK_SESSION)
