@@ -657,6 +657,7 @@ def hold_lock():
         pass
     return t.join
 CHANGES = {
+    "idle period": lambda: ft.set_idle_period(1.0),
     "pending exception": lambda: ft.raise_exception(None, ValueError),
     "thread policy": lambda: ft.set_debug_thread_cb(lambda tid: seen.append("asked") or 1),
     "stepping": ft.step_into,
@@ -672,7 +673,7 @@ def session(change):
             if k == 50:
                 seen.append("changed")
                 # The call of f is the first event after the change.
-                after = change(); f(3)
+                after = change(); f(10)
                 seen.append("ran")
             else:
                 f(3)
@@ -683,7 +684,7 @@ def session(change):
     if callable(after):
         after()
 def main(name, real_import):
-    ft.init(0.0, 2, noop, noop, noop, stopped("line"), stopped("return"), noop, noop, None,
+    ft.init(0.0, 2, noop, noop, lambda: seen.append("idle"), stopped("line"), stopped("return"), noop, noop, None,
             real_import, {})
     session(CHANGES[name])
     log = "".join(sink.parts).splitlines()
@@ -693,6 +694,7 @@ def main(name, real_import):
 
 @pytest.mark.parametrize("py", matrix())
 @pytest.mark.parametrize("change, expected", [
+    ("idle period", [["changed", "idle", "ran"], False]),
     ("pending exception", [["changed", "raised"], False]),
     ("thread policy", [["changed", "asked", "ran"], False]),
     ("stepping", [["changed", "line f", "ran"], False]),
