@@ -559,22 +559,29 @@ XPyObject* GetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co);
 // optimized and without breakpoints for the current ones, all from its entry (none
 // made, no error left).
 bool CodeCallIsQuietByEntry(tCOPathnameTable* table, XPyObject* co);
-// The code objects whose calls were found quiet last, with the breakpoint version the
-// answer holds for: a registration and the optimized flag stay, and any change of the
-// breakpoints makes a new version. Both are kept alive, so neither address can come to
-// name another object while it is here.
+// Code objects whose calls were found quiet, each in the slot its address picks (the
+// last one found there), with the breakpoint version the answer holds for: a
+// registration and the optimized flag stay, and any change of the breakpoints makes a
+// new version. Both are kept alive, so neither address can come to name another object
+// while it is here.  A program's loop calls more functions than a few: the slots are
+// enough for the functions of a library's call path, one look each.
 struct tQuietCode {
   XPyObject* co;
   XPyObject* version;
 };
-inline constexpr unsigned kQuietCodeCount = 4;
+inline constexpr unsigned kQuietCodeCount = 64;
 extern tQuietCode gQuietCodes[kQuietCodeCount];
-// The same, answered from the code objects found quiet last where it is one of them.
+inline tQuietCode& QuietCodeSlot(const XPyObject* co) {
+  // Objects are 16-byte aligned and code objects some hundred bytes long: the address
+  // past its alignment bits spreads them.
+  return gQuietCodes[(reinterpret_cast<std::uintptr_t>(co) >> 4) % kQuietCodeCount];
+}
+// The same, answered from the code object's slot where it holds it.
 inline bool CodeCallIsQuiet(tCOPathnameTable* table, XPyObject* co) {
   XPyObject* version = table->bp_version;
   if (version == nullptr) return false;
-  for (const tQuietCode& known : gQuietCodes)
-    if (known.co == co && known.version == version) return true;
+  const tQuietCode& known = QuietCodeSlot(co);
+  if (known.co == co && known.version == version) return true;
   return CodeCallIsQuietByEntry(table, co);
 }
 int SetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co, XPyObject* any_bps);
