@@ -28,6 +28,8 @@ class tSummarized {
  public:
   operator T() const { return value_; }
   T get() const { return value_; }
+  tSummarized() = default;
+  tSummarized(const tSummarized&) = delete;
   tSummarized& operator=(const tSummarized&) = delete;
 
  private:

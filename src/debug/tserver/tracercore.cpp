@@ -312,8 +312,8 @@ int dispatch_ctx_acquire_mutex(tDispatchCtx* ctx) {
   }
   FT_LOG(kLogCore, "Releasing acquired mutex in dispatch_ctx_acquire_mutex because callback "
                    "should not be made\n");
-  FT_LOG(kLogCore, "  ->tracing = %d, ->removed_from_table = %d\n", td->tracing,
-         td->removed_from_table);
+  FT_LOG(kLogCore, "  ->tracing = %d, ->removed_from_table = %d\n", td->tracing.get(),
+         td->removed_from_table.get());
   release_dbgserver_mutex(td);
   return 0;
 }
