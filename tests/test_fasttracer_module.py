@@ -653,8 +653,7 @@ def hold_lock():
     held = threading.Event()
     t = threading.Thread(target=holder, args=(held,))
     t.start()
-    while not held.is_set():
-        pass
+    held.wait()
     return t.join
 CHANGES = {
     "idle period": lambda: ft.set_idle_period(1.0),
