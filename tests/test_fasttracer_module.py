@@ -615,3 +615,98 @@ def test_each_function_in_a_fresh_process_before_init_answers_or_raises(py):
         print(json.dumps([crashed, "clear_all_breaks" in names, "__import__" in names]))
     """ % BEFORE_INIT_ARGS)
     assert got == [[], True, True]
+
+
+# Each change of a state the quick answers of call, return and line events depend on,
+# made while a function of a module file runs often enough for its calls to be answered
+# quickly; what the events after it must show.
+QUICK_SESSION = SINK + """
+import json, sys, threading, time
+import fasttracer as ft
+seen = []
+sink = Sink()
+def noop(*args):
+    return None
+def f(n):
+    total = 0
+    for i in range(n):
+        total += i
+    return total
+def stopped(event):
+    def stop(frame, *rest):
+        seen.append(event + " " + frame.f_code.co_name)
+        ft.continue_run()
+    return stop
+class Hook(object):
+    def __getattr__(self, name):
+        def method(*args):
+            seen.append(name)
+            return []
+        return method
+def holder(held):
+    ft.acquire_dbgserver_mutex()
+    held.set()
+    time.sleep(0.2)
+    seen.append("released")
+    ft.release_dbgserver_mutex()
+def hold_lock():
+    held = threading.Event()
+    t = threading.Thread(target=holder, args=(held,))
+    t.start()
+    held.wait()
+    return t.join
+CHANGES = {
+    "idle period": lambda: ft.set_idle_period(1.0),
+    "pending exception": lambda: ft.raise_exception(None, ValueError),
+    "thread policy": lambda: ft.set_debug_thread_cb(lambda tid: seen.append("asked") or 1),
+    "stepping": ft.step_into,
+    "debug log": lambda: (ft.set_dprintf_mask(-1), ft.set_dprintf_file(sink, -1, 0)),
+    "sub-language hook": lambda: ft.register_sub_language_hook(Hook()),
+    "lock held elsewhere": hold_lock,
+}
+def session(change):
+    ft.start_trace()
+    after = None
+    for k in range(60):
+        try:
+            if k == 50:
+                seen.append("changed")
+                # The call of f is the first event after the change.
+                after = change(); f(10)
+                seen.append("ran")
+            else:
+                f(3)
+        except ValueError:
+            seen.append("raised")
+    ft.set_dprintf_file(None, -1, 0)
+    ft.stop_trace()
+    if callable(after):
+        after()
+def main(name, real_import):
+    ft.init(0.0, 2, noop, noop, lambda: seen.append("idle"), stopped("line"), stopped("return"), noop, noop, None,
+            real_import, {})
+    session(CHANGES[name])
+    log = "".join(sink.parts).splitlines()
+    print(json.dumps([seen[:3], any(line.startswith("in call: name = f,") for line in log)]))
+"""
+
+
+@pytest.mark.parametrize("py", matrix())
+@pytest.mark.parametrize("change, expected", [
+    ("idle period", [["changed", "idle", "ran"], False]),
+    ("pending exception", [["changed", "raised"], False]),
+    ("thread policy", [["changed", "asked", "ran"], False]),
+    ("stepping", [["changed", "line f", "ran"], False]),
+    ("debug log", [["changed", "ran"], True]),
+    ("sub-language hook", [["changed", "_GetMarkerFrames", "ran"], False]),
+    ("lock held elsewhere", [["changed", "released", "ran"], False]),
+])
+def test_quick_answers_see_each_change_of_their_states(py, tmp_path, change, expected):
+    (tmp_path / "quick.py").write_text(QUICK_SESSION)
+    got = py.run("""
+        import sys
+        sys.path[:0] = [%r, %r]
+        import quick
+        quick.main(%r, __import__)
+    """ % (str(PYTHON_TREE), str(tmp_path), change))
+    assert got == expected

@@ -745,10 +745,8 @@ tQuietCode gQuietCodes[kQuietCodeCount];
 
 namespace {
 
-unsigned gQuietNext;
-
 void RememberQuietCode(XPyObject* co, XPyObject* version) {
-  tQuietCode& slot = gQuietCodes[gQuietNext++ % kQuietCodeCount];
+  tQuietCode& slot = QuietCodeSlot(co);
   tQuietCode old = slot;
   XPy_DoIncRef(co);
   XPy_DoIncRef(version);

@@ -177,19 +177,20 @@ XPyObject* GetPid(XPyObject*, XPyObject*) { return MakeInt(getpid()); }
 XPyObject* SetIdlePeriod(XPyObject*, XPyObject* args) {
   float seconds = 0;
   if (!api.PyArg_ParseTuple(args, "f:tracer_set_idle_period", &seconds)) return nullptr;
-  gSelf.idle_period =
-      static_cast<std::uint64_t>(seconds * static_cast<float>(get_ticks_per_second()));
+  SetGlobalState(gSelf.idle_period,
+                 static_cast<std::uint64_t>(seconds * static_cast<float>(get_ticks_per_second())));
   return None();
 }
 
 XPyObject* SetDebugThreadCb(XPyObject*, XPyObject* args) {
   XPyObject* cb = nullptr;
   if (!api.PyArg_ParseTuple(args, "O:set_debug_thread_cb", &cb)) return nullptr;
-  ReplaceRef(&gSelf.debug_thread_cb, cb);
+  set_debug_thread_cb(cb);
   CUt_HashSearch search;
   for (CUt_HashEntry* e = CU_FirstHashEntry(&gSelf.thread_data, &search); e != nullptr;
        e = CU_NextHashEntry(&search))
-    if (auto* td = static_cast<tThreadData*>(e->clientData)) td->debug_thread_policy = -1;
+    if (auto* td = static_cast<tThreadData*>(e->clientData))
+      SetRecordState(td, td->debug_thread_policy, -1);
   return None();
 }
 
@@ -223,6 +224,7 @@ XPyObject* SetDPrintfFile(XPyObject*, XPyObject* args) {
   XPy_ssize_t fd = -1, handle = 0;
   if (!api.PyArg_ParseTuple(args, "Onn:set_dprintf_file", &file, &fd, &handle)) return nullptr;
   set_dprintf_file(file, static_cast<int>(fd), reinterpret_cast<void*>(handle));
+  refresh_quiet_state();
   return None();
 }
 
@@ -383,7 +385,7 @@ XPyObject* RaiseException(XPyObject*, XPyObject* args) {
   if (td == nullptr) return nullptr;
   if (td->pending_exc != nullptr) {
     ClearRef(&td->pending_exc);
-    --gSelf.pending_exc_count;
+    SetGlobalState(gSelf.pending_exc_count, gSelf.pending_exc_count - 1);
   }
   if (exc == api.Py_None) {
     Log("Clearing pending exception\n");
@@ -391,7 +393,7 @@ XPyObject* RaiseException(XPyObject*, XPyObject* args) {
     if (gDPrintfFile != nullptr)
       do_dprintf(kLogCore, "Setting pending exception to %p\n", static_cast<void*>(exc));
     ReplaceRef(&td->pending_exc, exc);
-    ++gSelf.pending_exc_count;
+    SetGlobalState(gSelf.pending_exc_count, gSelf.pending_exc_count + 1);
   }
   return None();
 }

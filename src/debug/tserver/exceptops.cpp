@@ -65,10 +65,13 @@ XPyObject* DictNew() { return api.PyDict_New(); }
 
 // ---------------------------------------------------------------- exception data
 
-void init_exc_data(tExcData* data) { *data = tExcData{}; }
+void init_exc_data(tExcData* data) {
+  std::memset(static_cast<void*>(data), 0, sizeof *data);
+  refresh_quiet_state();
+}
 
 void reset_exc_data(tExcData* data) {
-  ClearRef(&data->exc_info_for_frame);
+  ClearGlobalRef(data->exc_info_for_frame);
   for (int i : {kSymCoName, kSymModName, kSymPrints, kSymParent}) ClearRef(Sym(data, i));
 }
 
@@ -314,7 +317,7 @@ int set_frame_exc_info(tExcData* data, XPyObject* f, XPyObject* exc_info) {
     if (gc_exc_info_for_frame(data) != 0) EXC_LOG("  set_frame_exc_info cleared exception\n");
     api.PyErr_Clear();
   } else {
-    data->exc_info_for_frame = DictNew();
+    SetGlobalState(data->exc_info_for_frame, DictNew());
     if (data->exc_info_for_frame == nullptr) return -1;
   }
   return api.PyDict_SetItem(data->exc_info_for_frame, f, exc_info);
@@ -336,7 +339,7 @@ int forget_frame_exc_info(tExcData* data, XPyObject* f) {
   if (found > 0 && api.PyDict_DelItem(data->exc_info_for_frame, f) < 0) api.PyErr_Clear();
   if (found < 0) api.PyErr_Clear();
   if (gc_exc_info_for_frame(data) != 0) api.PyErr_Clear();
-  if (api.PyDict_Size(data->exc_info_for_frame) == 0) ClearRef(&data->exc_info_for_frame);
+  if (api.PyDict_Size(data->exc_info_for_frame) == 0) ClearGlobalRef(data->exc_info_for_frame);
   return 0;
 }
 

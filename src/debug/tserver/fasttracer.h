@@ -19,31 +19,54 @@
 
 struct tDispatchCtx;
 
+// A state the quiet tests of the event paths read through a kept summary instead of
+// field by field.  It reads as its value and is written only through the setters
+// below, each of which brings its summary up to date: a write that skipped them would
+// not compile.
+template <class T>
+class tSummarized {
+ public:
+  operator T() const { return value_; }
+  T get() const { return value_; }
+  tSummarized() = default;
+  tSummarized(const tSummarized&) = delete;
+  tSummarized& operator=(const tSummarized&) = delete;
+
+ private:
+  T value_;
+  template <class U>
+  friend void StoreSummarized(tSummarized<U>& field, U value);
+};
+template <class U>
+void StoreSummarized(tSummarized<U>& field, U value) {
+  field.value_ = value;
+}
+
 // One traced thread state's record; owned by the thread table, or, once taken out of
 // it while its thread holds the debug-server lock, by that thread until its last
 // release.
 struct tThreadData {
-  int tracing;
+  tSummarized<int> tracing;
   int tstate_trace_function_set;
   XPy_ssize_t tstate_id;
   long thread_id;
-  int debug_thread_policy;
+  tSummarized<int> debug_thread_policy;
   XPyObject* thread_name;
-  XPyObject* bot_frame;
-  XPyObject* stop_frame;
+  tSummarized<XPyObject*> bot_frame;
+  tSummarized<XPyObject*> stop_frame;
   XPyObject* return_frame;
   XPyObject* curr_frame;
   int step_over_lineno_start;
   int step_over_lineno_end;
   int stop_when_exited_stop_frame;
-  XPyObject* sub_language_marker;
-  XPyObject* sub_language_hook;
+  tSummarized<XPyObject*> sub_language_marker;
+  tSummarized<XPyObject*> sub_language_hook;
   int exiting_on_exception;
   XPyObject* pending_exc;
   int dbgserver_mutex_acquired_count;
-  int removed_from_table;
+  tSummarized<int> removed_from_table;
   int need_f_trace_update;
-  tDispatchCtx* active_dispatch_ctx;
+  tSummarized<tDispatchCtx*> active_dispatch_ctx;
   // Other threads' walks in progress over this record (`tThreadDataHold`); while one
   // is, a record taken out of the table stays allocated.
   int hold_count;
@@ -54,6 +77,9 @@ struct tThreadData {
   int name_walk_count;
   XPyObject* name_walk_outermost;
   unsigned name_walk_session;
+  // Which of the states the quiet tests read from the record are in their quiet value
+  // (`kRecordQuiet...` bits); 0, nothing quiet, for a record not set up yet.
+  unsigned quiet_state;
 };
 
 struct tDispatchCtx {
@@ -128,7 +154,7 @@ using tExcFilter = _tExcFilter;
 // The exception data: the per-frame exception dictionary, the never-reported flag of
 // the current exception, the catch-info dictionary and the attribute names it reads.
 struct _tExcData {
-  XPyObject* exc_info_for_frame;  // frame -> (type, value, traceback), or null
+  tSummarized<XPyObject*> exc_info_for_frame;  // frame -> (type, value, traceback), or null
   int to_be_ignored;
   XPyObject* catch_info_dict;  // co_name -> list of catch-info objects, or null
   // co_name, mod_name, prints, parent, __name__, containing_class
@@ -162,16 +188,16 @@ struct tIdleThreadPerInterpData {
 };
 
 struct tTracerData {
-  int tracing;
-  std::uint64_t idle_period;
-  int idling;
+  tSummarized<int> tracing;
+  tSummarized<std::uint64_t> idle_period;
+  tSummarized<int> idling;
   int exception_mode;
   int autoquit;
   int debug_all_threads;
-  XPyObject* debug_thread_cb;
+  tSummarized<XPyObject*> debug_thread_cb;
   CUt_HashTable thread_data;
   XPyThreadLock mutex;
-  long mutex_thread_id;
+  tSummarized<long> mutex_thread_id;
   XPyObject* install_thread_hooks_cb;
   XPyObject* get_checksum_cb;
   XPyObject* idle_cb;
@@ -196,22 +222,22 @@ struct tTracerData {
   XPyObject* import_hook;
   XPyObject* default_import;
   XPyObject* import_cb;
-  std::int16_t import_cb_active;
+  tSummarized<std::int16_t> import_cb_active;
   int import_level;
   tCOPathnameTable co_pathname_table;
   XPyObject* always_stop_excepts;
   XPyObject* never_stop_excepts;
   int sub_language_hooks;
-  XPyObject* sub_language_pending_hooks;
-  XPyObject* sub_language_markers;
+  tSummarized<XPyObject*> sub_language_pending_hooks;
+  tSummarized<XPyObject*> sub_language_markers;
   XPyObject* sub_language_module_paths;
   XPyObject* sub_language_code_objects;
   CUt_HashTable sub_language_cache;
   int stat_instructions;
   int stat_imports;
   pid_t pid;
-  int pending_exc_count;
-  int thread_f_trace_update_count;
+  tSummarized<int> pending_exc_count;
+  tSummarized<int> thread_f_trace_update_count;
   int use_eval_frame;
   void* default_eval_frame_no_thread_state;
   void* default_eval_frame_with_thread_state;
@@ -220,10 +246,130 @@ struct tTracerData {
   std::int16_t save_and_restore_errno;
   // Set once `init` has run: the callbacks above are then owned.
   int initialized;
+  // Which of the process-wide states the quiet tests read are in their quiet value
+  // (`kQuiet...` bits); 0, nothing quiet, before the first setter runs.
+  unsigned quiet_state;
 };
 
 extern tTracerData gSelf;
 extern XPy_C_API_Data& api;
+
+// The summaries' bits, each set while its state has the value that lets an event be
+// answered by the quick tests.  Process-wide: tracing on; no exception waiting to be
+// raised in a thread; no thread holding the debug-server lock; no import callback
+// running; no sub-language hook pending and no marker frames; no exception information
+// kept for a frame; no thread waiting to refresh its frames' trace functions; no idle
+// call running; an idle period set; no debug log.
+enum : unsigned {
+  kQuietTracing = 1u << 0,
+  kQuietNoPendingException = 1u << 1,
+  kQuietNoLockHolder = 1u << 2,
+  kQuietNoImportCallback = 1u << 3,
+  kQuietNoSubLanguage = 1u << 4,
+  kQuietNoFrameExceptions = 1u << 5,
+  kQuietNoFrameTraceUpdate = 1u << 6,
+  kQuietNotIdling = 1u << 7,
+  kQuietIdlePeriod = 1u << 8,
+  kQuietNoLog = 1u << 9,
+};
+// What each quick test needs of them: a call, a return, a line before its count, and
+// counting an event toward the idle call at all.
+inline constexpr unsigned kQuietForCall = kQuietTracing | kQuietNoPendingException |
+                                          kQuietNoLockHolder | kQuietNoImportCallback |
+                                          kQuietNoSubLanguage | kQuietNoLog;
+inline constexpr unsigned kQuietForReturn = kQuietTracing | kQuietNoPendingException |
+                                            kQuietNoLockHolder | kQuietNoImportCallback |
+                                            kQuietNoFrameExceptions;
+inline constexpr unsigned kQuietForLine =
+    kQuietNoFrameTraceUpdate | kQuietNoPendingException | kQuietNoLockHolder;
+inline constexpr unsigned kQuietForCount = kQuietTracing | kQuietNotIdling | kQuietIdlePeriod;
+inline bool QuietFor(unsigned state, unsigned wanted) { return (state & wanted) == wanted; }
+
+// A thread record's: tracing in it; still in the table; no event dispatched in it;
+// neither in a sub-language nor at its marker; a bottom frame known; not stepping to
+// stop anywhere; the thread debugged by policy, or no policy callback.
+enum : unsigned {
+  kRecordQuietTracing = 1u << 0,
+  kRecordQuietInTable = 1u << 1,
+  kRecordQuietNoDispatch = 1u << 2,
+  kRecordQuietNoSubLanguage = 1u << 3,
+  kRecordQuietBottomFrame = 1u << 4,
+  kRecordQuietNoStopAnywhere = 1u << 5,
+  kRecordQuietDebugged = 1u << 6,
+};
+inline constexpr unsigned kRecordQuietForReturn =
+    kRecordQuietTracing | kRecordQuietInTable | kRecordQuietNoDispatch |
+    kRecordQuietNoSubLanguage | kRecordQuietNoStopAnywhere;
+inline constexpr unsigned kRecordQuietForCall =
+    kRecordQuietForReturn | kRecordQuietBottomFrame | kRecordQuietDebugged;
+
+// Recomputes the process-wide summary from its states (the debug log's file included,
+// which its own setter leaves to the caller).
+inline void refresh_quiet_state() {
+  unsigned state = 0;
+  if (gSelf.tracing) state |= kQuietTracing;
+  if (gSelf.pending_exc_count == 0) state |= kQuietNoPendingException;
+  if (gSelf.mutex_thread_id == -1) state |= kQuietNoLockHolder;
+  if (!gSelf.import_cb_active) state |= kQuietNoImportCallback;
+  if (gSelf.sub_language_pending_hooks == nullptr && gSelf.sub_language_markers == nullptr)
+    state |= kQuietNoSubLanguage;
+  if (gSelf.exc_data.exc_info_for_frame == nullptr) state |= kQuietNoFrameExceptions;
+  if (gSelf.thread_f_trace_update_count == 0) state |= kQuietNoFrameTraceUpdate;
+  if (!gSelf.idling) state |= kQuietNotIdling;
+  if (gSelf.idle_period != 0) state |= kQuietIdlePeriod;
+  if (gDPrintfFile == nullptr) state |= kQuietNoLog;
+  gSelf.quiet_state = state;
+}
+
+inline void refresh_record_quiet_state(tThreadData* td) {
+  unsigned state = 0;
+  XPyObject* none = global_XPy_C_API_Data.Py_None;
+  if (td->tracing) state |= kRecordQuietTracing;
+  if (!td->removed_from_table) state |= kRecordQuietInTable;
+  if (td->active_dispatch_ctx.get() == nullptr) state |= kRecordQuietNoDispatch;
+  if (td->sub_language_hook.get() == nullptr && td->sub_language_marker.get() == nullptr)
+    state |= kRecordQuietNoSubLanguage;
+  if (td->bot_frame.get() != nullptr && td->bot_frame.get() != none)
+    state |= kRecordQuietBottomFrame;
+  if (td->stop_frame.get() != none) state |= kRecordQuietNoStopAnywhere;
+  if (gSelf.debug_thread_cb.get() == nullptr || td->debug_thread_policy == 1)
+    state |= kRecordQuietDebugged;
+  td->quiet_state = state;
+}
+
+// The setters of summarized states: a plain store (an owned reference for an object
+// field), the store of a new reference to an object (null allowed) and the clearing
+// of an object field, each releasing the old object after the summary is brought up
+// to date, so that whatever the release runs sees both changed.
+template <class T, class V>
+void SetGlobalState(tSummarized<T>& field, V value) {
+  StoreSummarized(field, static_cast<T>(value));
+  refresh_quiet_state();
+}
+inline void ReplaceGlobalRef(tSummarized<XPyObject*>& field, XPyObject* value) {
+  XPyObject* old = field;
+  if (value != nullptr) XPy_DoIncRef(value);
+  SetGlobalState(field, value);
+  XPy_DoXDecRef(old);
+}
+inline void ClearGlobalRef(tSummarized<XPyObject*>& field) { ReplaceGlobalRef(field, nullptr); }
+template <class T, class V>
+void SetRecordState(tThreadData* td, tSummarized<T>& field, V value) {
+  StoreSummarized(field, static_cast<T>(value));
+  refresh_record_quiet_state(td);
+}
+inline void ReplaceRecordRef(tThreadData* td, tSummarized<XPyObject*>& field, XPyObject* value) {
+  XPyObject* old = field;
+  if (value != nullptr) XPy_DoIncRef(value);
+  SetRecordState(td, field, value);
+  XPy_DoXDecRef(old);
+}
+inline void ClearRecordRef(tThreadData* td, tSummarized<XPyObject*>& field) {
+  ReplaceRecordRef(td, field, nullptr);
+}
+// The policy callback's record bit depends on every record: its setter refreshes the
+// table's records too.
+void set_debug_thread_cb(XPyObject* cb);
 
 // Small helpers over the binding.
 inline bool TracerPy3() { return api.major_version >= 3; }
@@ -415,22 +561,29 @@ XPyObject* GetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co);
 // optimized and without breakpoints for the current ones, all from its entry (none
 // made, no error left).
 bool CodeCallIsQuietByEntry(tCOPathnameTable* table, XPyObject* co);
-// The code objects whose calls were found quiet last, with the breakpoint version the
-// answer holds for: a registration and the optimized flag stay, and any change of the
-// breakpoints makes a new version. Both are kept alive, so neither address can come to
-// name another object while it is here.
+// Code objects whose calls were found quiet, each in the slot its address picks (the
+// last one found there), with the breakpoint version the answer holds for: a
+// registration and the optimized flag stay, and any change of the breakpoints makes a
+// new version. Both are kept alive, so neither address can come to name another object
+// while it is here.  A program's loop calls more functions than a few: the slots are
+// enough for the functions of a library's call path, one look each.
 struct tQuietCode {
   XPyObject* co;
   XPyObject* version;
 };
-inline constexpr unsigned kQuietCodeCount = 4;
+inline constexpr unsigned kQuietCodeCount = 64;
 extern tQuietCode gQuietCodes[kQuietCodeCount];
-// The same, answered from the code objects found quiet last where it is one of them.
+inline tQuietCode& QuietCodeSlot(const XPyObject* co) {
+  // Objects are 16-byte aligned and code objects some hundred bytes long: the address
+  // past its alignment bits spreads them.
+  return gQuietCodes[(reinterpret_cast<std::uintptr_t>(co) >> 4) % kQuietCodeCount];
+}
+// The same, answered from the code object's slot where it holds it.
 inline bool CodeCallIsQuiet(tCOPathnameTable* table, XPyObject* co) {
   XPyObject* version = table->bp_version;
   if (version == nullptr) return false;
-  for (const tQuietCode& known : gQuietCodes)
-    if (known.co == co && known.version == version) return true;
+  const tQuietCode& known = QuietCodeSlot(co);
+  if (known.co == co && known.version == version) return true;
   return CodeCallIsQuietByEntry(table, co);
 }
 int SetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co, XPyObject* any_bps);
@@ -543,8 +696,10 @@ void check_and_call_dbgserver_idle_callback();
 bool idle_period_passed();
 // Counts one trace event toward the idle call; whether the count is now past its
 // threshold (the call is due once the period has passed too).  Each event is counted once.
-[[gnu::always_inline]] inline bool count_event_past_idle_threshold() {
-  if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
+// `state` is the process-wide summary, where the caller has just read it.
+[[gnu::always_inline]] inline bool count_event_past_idle_threshold(
+    unsigned state = gSelf.quiet_state) {
+  if (!QuietFor(state, kQuietForCount)) return false;
   return ++gSelf.idle_instruction_count > gSelf.idle_instruction_threshold;
 }
 // The same; whether the call is now due (enough events and the period passed).

@@ -225,7 +225,7 @@ void check_and_call_dbgserver_idle_callback() {
     FT_LOG(kLogCore,
            "Leaving check_and_call_dbgserver_idle_callback(): gSelf.idling = %d, "
            "gSelf.mutex_thread_id = %d\n",
-           gSelf.idling, static_cast<int>(gSelf.mutex_thread_id));
+           gSelf.idling.get(), static_cast<int>(gSelf.mutex_thread_id));
     return;
   }
   if (!idle_period_passed()) {
@@ -242,7 +242,7 @@ void check_and_call_dbgserver_idle_callback() {
     FT_LOG(kLogCore, "acquire_dbgserver_mutex failed: probable OS mutex error\n");
     return;
   }
-  gSelf.idling = 1;
+  SetGlobalState(gSelf.idling, 1);
   FT_LOG(kLogCore, "Calling idle cb\n");
   {
     // The program's exception state is kept; a failing callback is logged.
@@ -252,7 +252,7 @@ void check_and_call_dbgserver_idle_callback() {
     decrement_thread_state_tracing(ts);
     if (!result) LogAndClearFailure("Exception raised by idle callback\n");
   }
-  gSelf.idling = 0;
+  SetGlobalState(gSelf.idling, 0);
   gSelf.idle_instruction_count = 0;
   gSelf.idle_time_threshold = get_ticks() + gSelf.idle_period;
   release_dbgserver_mutex(td);

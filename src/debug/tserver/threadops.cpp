@@ -51,9 +51,9 @@ void release_thread_mutex(XPyThreadLock mutex) {
 }
 
 void init_thread_data(tThreadData* td) {
-  std::memset(td, 0, sizeof *td);
-  td->debug_thread_policy = -1;
-  td->bot_frame = NewRefNone();
+  std::memset(static_cast<void*>(td), 0, sizeof *td);
+  SetRecordState(td, td->debug_thread_policy, -1);
+  SetRecordState(td, td->bot_frame, NewRefNone());
   td->return_frame = NewRefNone();
   td->curr_frame = NewRefNone();
   td->step_over_lineno_start = -1;
@@ -74,12 +74,14 @@ tThreadData* new_thread_data(XPyThreadState* ts) {
 }
 
 void clear_thread_data(tThreadData* td) {
-  td->tracing = 0;
+  SetRecordState(td, td->tracing, 0);
   td->tstate_trace_function_set = 0;
-  td->debug_thread_policy = -1;
-  for (XPyObject** slot : {&td->bot_frame, &td->stop_frame, &td->return_frame, &td->curr_frame,
-                           &td->sub_language_marker, &td->sub_language_hook, &td->thread_name,
-                           &td->pending_exc, &td->name_walk_outermost})
+  SetRecordState(td, td->debug_thread_policy, -1);
+  for (tSummarized<XPyObject*>* slot :
+       {&td->bot_frame, &td->stop_frame, &td->sub_language_marker, &td->sub_language_hook})
+    ClearRecordRef(td, *slot);
+  for (XPyObject** slot : {&td->return_frame, &td->curr_frame, &td->thread_name, &td->pending_exc,
+                           &td->name_walk_outermost})
     ClearRef(slot);
   td->stop_when_exited_stop_frame = 0;
   td->exiting_on_exception = 0;
@@ -113,7 +115,7 @@ void free_thread_data(tThreadData* td) {
       break;
     }
   }
-  if (td->pending_exc != nullptr) --gSelf.pending_exc_count;
+  if (td->pending_exc != nullptr) SetGlobalState(gSelf.pending_exc_count, gSelf.pending_exc_count - 1);
   clear_thread_data(td);
   std::free(td);
 }
@@ -121,7 +123,7 @@ void free_thread_data(tThreadData* td) {
 void reinit_thread_data_for_tstate(tThreadData* td, XPyThreadState* ts) {
   XPy_ssize_t id = td->tstate_id;
   int policy = id == reinterpret_cast<XPy_ssize_t>(ts) ? td->debug_thread_policy : -1;
-  if (td->pending_exc != nullptr) --gSelf.pending_exc_count;
+  if (td->pending_exc != nullptr) SetGlobalState(gSelf.pending_exc_count, gSelf.pending_exc_count - 1);
   long thread_id = td->thread_id;
   int removed = td->removed_from_table;
   tDispatchCtx* ctx = td->active_dispatch_ctx;
@@ -133,11 +135,11 @@ void reinit_thread_data_for_tstate(tThreadData* td, XPyThreadState* ts) {
   // The lock count and the dispatch in progress belong to the thread, not the record's
   // stepping state: a thread re-armed inside a dispatch still owns its holds.
   td->dbgserver_mutex_acquired_count = count;
-  td->active_dispatch_ctx = ctx;
-  td->removed_from_table = removed;
+  SetRecordState(td, td->active_dispatch_ctx, ctx);
+  SetRecordState(td, td->removed_from_table, removed);
   td->thread_id = thread_id;
   td->tstate_id = id;
-  td->debug_thread_policy = policy;
+  SetRecordState(td, td->debug_thread_policy, policy);
   td->thread_id = static_cast<long>(get_thread_state_thread_id(ts));
 }
 
@@ -199,7 +201,7 @@ void DropRecord(tThreadData* td) {
   // walk still uses it.
   if (td->dbgserver_mutex_acquired_count != 0 || td->active_dispatch_ctx != nullptr ||
       td->hold_count != 0) {
-    td->removed_from_table = 1;
+    SetRecordState(td, td->removed_from_table, 1);
     if (td->dbgserver_mutex_acquired_count != 0) gRemovedHeld.push_back(td);
     return;
   }

@@ -312,8 +312,8 @@ int dispatch_ctx_acquire_mutex(tDispatchCtx* ctx) {
   }
   FT_LOG(kLogCore, "Releasing acquired mutex in dispatch_ctx_acquire_mutex because callback "
                    "should not be made\n");
-  FT_LOG(kLogCore, "  ->tracing = %d, ->removed_from_table = %d\n", td->tracing,
-         td->removed_from_table);
+  FT_LOG(kLogCore, "  ->tracing = %d, ->removed_from_table = %d\n", td->tracing.get(),
+         td->removed_from_table.get());
   release_dbgserver_mutex(td);
   return 0;
 }
@@ -383,9 +383,20 @@ XPyObject* CallChecksumCallback(const char* filename) {
 
 // ---------------------------------------------------------------- state and lifecycle
 
+void set_debug_thread_cb(XPyObject* cb) {
+  XPyObject* old = gSelf.debug_thread_cb;
+  if (cb != nullptr) XPy_DoIncRef(cb);
+  StoreSummarized(gSelf.debug_thread_cb, cb);
+  CUt_HashSearch search;
+  for (CUt_HashEntry* e = CU_FirstHashEntry(&gSelf.thread_data, &search); e != nullptr;
+       e = CU_NextHashEntry(&search))
+    if (auto* td = static_cast<tThreadData*>(e->clientData)) refresh_record_quiet_state(td);
+  XPy_DoXDecRef(old);
+}
+
 int init_tracercore() {
   FT_LOG(kLogCore, "In init_tracercore()\n");
-  gSelf.mutex_thread_id = -1;
+  SetGlobalState(gSelf.mutex_thread_id, -1);
   gSelf.autoquit = 1;
   gSelf.debug_all_threads = 1;
   gSelf.use_eval_frame = 1;
@@ -403,7 +414,7 @@ int init_tracercore() {
   }
   InitCOPathnameTable(&gSelf.co_pathname_table, gSelf.file_ops_data);
   gSelf.mutex = allocate_thread_mutex();
-  gSelf.mutex_thread_id = -1;
+  SetGlobalState(gSelf.mutex_thread_id, -1);
   return 0;
 }
 
@@ -413,10 +424,10 @@ int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thre
                   XPyObject* quit_cb, XPyObject* import_cb, XPyObject* default_import,
                   XPyObject* internal_modules_map) {
   FT_LOG(kLogCore, "INIT CORE\n");
-  gSelf.tracing = 0;
-  gSelf.idle_period = static_cast<std::uint64_t>(
-      idle_period * static_cast<float>(get_ticks_per_second()));
-  gSelf.idling = 0;
+  SetGlobalState(gSelf.tracing, 0);
+  SetGlobalState(gSelf.idle_period, static_cast<std::uint64_t>(
+      idle_period * static_cast<float>(get_ticks_per_second())));
+  SetGlobalState(gSelf.idling, 0);
   gSelf.exception_mode = exception_mode;
   // A second initialisation replaces the references the first one kept.
   ReplaceRef(&gSelf.install_thread_hooks_cb, install_thread_hooks_cb);
@@ -445,7 +456,7 @@ int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thre
   ClearRef(&gSelf.catch_all_code_objects);
   ClearRef(&gSelf.always_stop_excepts);
   ClearRef(&gSelf.never_stop_excepts);
-  ClearRef(&gSelf.debug_thread_cb);
+  set_debug_thread_cb(nullptr);
   gSelf.autoquit = 1;
   gSelf.debug_all_threads = 1;
   gSelf.idle_instruction_count = 0;
@@ -458,7 +469,7 @@ int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thre
   XPy_DoXDecRef(gSelf.newly_imported_module_files);
   gSelf.newly_imported_module_files = imports;
   ClearRef(&gSelf.import_hook);
-  gSelf.import_cb_active = 0;
+  SetGlobalState(gSelf.import_cb_active, 0);
   gSelf.import_level = 0;
 
   bool hooks_equal = false;
@@ -487,8 +498,8 @@ int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thre
     FT_LOG(kLogCore, "********************* DONE INSTALLING TRACE HOOK ***********************\n");
   }
   gSelf.sub_language_hooks = 0;
-  ClearRef(&gSelf.sub_language_pending_hooks);
-  ClearRef(&gSelf.sub_language_markers);
+  ClearGlobalRef(gSelf.sub_language_pending_hooks);
+  ClearGlobalRef(gSelf.sub_language_markers);
   ClearRef(&gSelf.sub_language_module_paths);
   ClearRef(&gSelf.sub_language_code_objects);
   CU_DeleteHashTable(&gSelf.sub_language_cache);
@@ -496,8 +507,8 @@ int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thre
   gSelf.stat_instructions = 0;
   gSelf.stat_imports = 0;
   gSelf.pid = getpid();
-  gSelf.thread_f_trace_update_count = 0;
-  gSelf.pending_exc_count = 0;
+  SetGlobalState(gSelf.thread_f_trace_update_count, 0);
+  SetGlobalState(gSelf.pending_exc_count, 0);
   gSelf.use_eval_frame = 1;
   // A session before this one may have left its frame evaluation hook installed: the
   // interpreter's own function it calls is put back, not forgotten under the hook.
@@ -622,7 +633,7 @@ int __tracer_start_trace() {
   if (gSelf.tracing) return 1;
   gSelf.stat_instructions = 0;
   ++gNameWalkSession;
-  gSelf.tracing = 1;
+  SetGlobalState(gSelf.tracing, 1);
   if (XRef caller{get_thread_state_frame(api.PyThreadState_Get())}) {
     ConfirmTraceField(caller.get());
     ConfirmFrameLayout(caller.get());
@@ -658,7 +669,7 @@ int __tracer_start_trace() {
 
 int __tracer_stop_trace() {
   FT_LOG(kLogCore, "in __tracer_stop_trace()\n");
-  gSelf.tracing = 0;
+  SetGlobalState(gSelf.tracing, 0);
   XPyThreadState* self = api.PyThreadState_Get();
   if (TracerAtLeast(12)) {
     api.PyEval_SetTraceAllThreads(nullptr, nullptr);
@@ -687,8 +698,8 @@ int __tracer_reset() {
   if (!ok) stop_error.Take();
   FT_LOG(kLogCore, "RESET THREAD TABLE\n");
   clear_thread_table(&gSelf.thread_data);
-  gSelf.pending_exc_count = 0;
-  gSelf.thread_f_trace_update_count = 0;
+  SetGlobalState(gSelf.pending_exc_count, 0);
+  SetGlobalState(gSelf.thread_f_trace_update_count, 0);
   clear_exception_filters();
   __tracer_clear_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table, gSelf.get_checksum_cb);
   XPyObject* imports = api.PyList_New(0);
@@ -700,7 +711,7 @@ int __tracer_reset() {
   }
   gSelf.autoquit = 1;
   gSelf.debug_all_threads = 1;
-  ClearRef(&gSelf.debug_thread_cb);
+  set_debug_thread_cb(nullptr);
   ClearRef(&gSelf.always_stop_excepts);
   ClearRef(&gSelf.never_stop_excepts);
   update_eval_frame();
@@ -730,11 +741,11 @@ int acquire_dbgserver_mutex(tThreadData* td) {
   // a table cleared meanwhile.
   tDispatchCtx marker{};
   tDispatchCtx* kept = td->active_dispatch_ctx;
-  if (kept == nullptr) td->active_dispatch_ctx = &marker;
+  if (kept == nullptr) SetRecordState(td, td->active_dispatch_ctx, &marker);
   int got = acquire_thread_mutex(gSelf.mutex, 1);
-  if (kept == nullptr) td->active_dispatch_ctx = nullptr;
+  if (kept == nullptr) SetRecordState(td, td->active_dispatch_ctx, nullptr);
   if (!got) return 0;
-  gSelf.mutex_thread_id = td->thread_id;
+  SetGlobalState(gSelf.mutex_thread_id, td->thread_id);
   td->dbgserver_mutex_acquired_count = 1;
   if (idle_thread_in_use()) update_f_trace_lines_in_other_leaf_frames();
   return 1;
@@ -744,7 +755,7 @@ void release_dbgserver_mutex(tThreadData* td) {
   if (td->dbgserver_mutex_acquired_count <= 0) return;
   if (--td->dbgserver_mutex_acquired_count == 0) {
     if (gSelf.mutex_thread_id == td->thread_id) {
-      gSelf.mutex_thread_id = -1;
+      SetGlobalState(gSelf.mutex_thread_id, -1);
       release_thread_mutex(gSelf.mutex);
       if (idle_thread_in_use()) update_f_trace_lines_in_other_leaf_frames();
     }
@@ -901,7 +912,7 @@ void detect_thread_name(tThreadData* td, XPyObject* frame) {
 }  // namespace
 
 bool idle_period_passed() {
-  if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return false;
+  if (!QuietFor(gSelf.quiet_state, kQuietForCount)) return false;
   return get_ticks() >= gSelf.idle_time_threshold;
 }
 
@@ -946,8 +957,8 @@ bool EnterAll(XPyObject* dict, XPyObject* list, XPyObject* hook) {
 
 void ClearSubLanguageState() {
   gSelf.sub_language_hooks = 0;
-  ClearRef(&gSelf.sub_language_pending_hooks);
-  ClearRef(&gSelf.sub_language_markers);
+  ClearGlobalRef(gSelf.sub_language_pending_hooks);
+  ClearGlobalRef(gSelf.sub_language_markers);
   ClearRef(&gSelf.sub_language_module_paths);
   ClearRef(&gSelf.sub_language_code_objects);
 }
@@ -976,7 +987,7 @@ void complete_pending_hooks(tDispatchCtx* ctx) {
     if (!done && api.PyList_Append(still.get(), hook) < 0) api.PyErr_Clear();
   }
   if (gSelf.sub_language_pending_hooks != pending.get()) return;  // replaced meanwhile
-  ReplaceRef(&gSelf.sub_language_pending_hooks,
+  ReplaceGlobalRef(gSelf.sub_language_pending_hooks,
              api.PyList_Size(still.get()) > 0 ? still.get() : nullptr);
 }
 
@@ -994,15 +1005,18 @@ int StepKind(tThreadData* td) {
 }  // namespace
 
 int __tracer_register_sub_language_hook(XPyObject* hook) {
-  XPyObject** containers[] = {&gSelf.sub_language_pending_hooks, &gSelf.sub_language_markers,
-                              &gSelf.sub_language_module_paths, &gSelf.sub_language_code_objects};
-  for (XPyObject** slot : containers) {
-    if (*slot != nullptr) continue;
-    *slot = slot == containers[0] ? api.PyList_New(0) : api.PyDict_New();
-    if (*slot == nullptr) {
-      ClearSubLanguageState();
-      return -1;
-    }
+  if (gSelf.sub_language_pending_hooks == nullptr)
+    SetGlobalState(gSelf.sub_language_pending_hooks, api.PyList_New(0));
+  if (gSelf.sub_language_markers == nullptr)
+    SetGlobalState(gSelf.sub_language_markers, api.PyDict_New());
+  bool made = gSelf.sub_language_pending_hooks != nullptr && gSelf.sub_language_markers != nullptr;
+  for (XPyObject** slot : {&gSelf.sub_language_module_paths, &gSelf.sub_language_code_objects}) {
+    if (*slot == nullptr && made) *slot = api.PyDict_New();
+    made = made && *slot != nullptr;
+  }
+  if (!made) {
+    ClearSubLanguageState();
+    return -1;
   }
   if (api.PyList_Append(gSelf.sub_language_pending_hooks, hook) < 0) {
     ClearSubLanguageState();
@@ -1141,8 +1155,8 @@ void note_sub_language_marker(tThreadData* td, XPyObject* frame) {
   if (td->sub_language_marker != nullptr) return;
   XPyObject* hook = LookupByFrameCode(gSelf.sub_language_markers, frame);
   if (hook == nullptr) return;
-  ReplaceRef(&td->sub_language_marker, frame);
-  ReplaceRef(&td->sub_language_hook, hook);
+  ReplaceRecordRef(td, td->sub_language_marker, frame);
+  ReplaceRecordRef(td, td->sub_language_hook, hook);
 }
 
 // The frame `step_out` stops in while a hook is active: the hook's answer, or null (no
@@ -1264,7 +1278,7 @@ void dispatch_call(tDispatchCtx* ctx) {
     return;
   }
   if (IsNone(td->bot_frame)) {
-    ReplaceRef(&td->bot_frame, frame);
+    ReplaceRecordRef(td, td->bot_frame, frame);
     FT_LOG(kLogCore, "********************** SET BOT FRAME = %p\n", static_cast<void*>(frame));
   }
   if (gSelf.sub_language_pending_hooks != nullptr) complete_pending_hooks(ctx);
@@ -1471,7 +1485,7 @@ bool generator_suspending(XPyObject* frame) {
 
 void leave_bottom_frame(tDispatchCtx* ctx, const char* which) {
   tThreadData* td = ctx->thread_data;
-  ReplaceRef(&td->bot_frame, api.Py_None);
+  ReplaceRecordRef(td, td->bot_frame, api.Py_None);
   if (gSelf.autoquit && !gSelf.exc_data.to_be_ignored) {
     FT_LOG(kLogCore, "%s", which);
     if (dispatch_ctx_acquire_mutex(ctx)) CallLoggingFailure(gSelf.quit_cb, "Exception raised by quit callback\n");
@@ -1490,8 +1504,8 @@ void dispatch_return(tDispatchCtx* ctx) {
     XPyObject* frame;
     ~MarkerExit() {
       if (td != nullptr && td->sub_language_marker == frame) {
-        ClearRef(&td->sub_language_marker);
-        ClearRef(&td->sub_language_hook);
+        ClearRecordRef(td, td->sub_language_marker);
+        ClearRecordRef(td, td->sub_language_hook);
       }
     }
   } marker_exit{td, frame};
@@ -1536,7 +1550,7 @@ void dispatch_return(tDispatchCtx* ctx) {
       if (frame == td->bot_frame) {
         if (failed) api.PyErr_Clear();
         leave_bottom_frame(ctx, "QUIT_CB 1\n");
-        td->debug_thread_policy = -1;
+        SetRecordState(td, td->debug_thread_policy, -1);
       }
       if (failed) {
         forget_frame_exc_info(&gSelf.exc_data, frame);
@@ -1575,7 +1589,7 @@ void dispatch_return(tDispatchCtx* ctx) {
   } else if (frame == td->bot_frame) {
     leave_bottom_frame(ctx, "QUIT_CB 2\n");
     gSelf.exc_data.to_be_ignored = 0;
-    td->debug_thread_policy = -1;
+    SetRecordState(td, td->debug_thread_policy, -1);
     if (borrow_frame_trace(frame) == nullptr && !gSelf.tracing) return;
   }
   if (forget_frame_exc_info(&gSelf.exc_data, frame) != 0) {
@@ -1601,10 +1615,10 @@ void inner_dispatch(tDispatchCtx* ctx) {
   // A fast test in front of the dispatch may have counted the event already.
   bool idle_due = ctx->idle_due >= 0 ? ctx->idle_due != 0 : count_event_toward_idle_call();
   if (idle_due && dispatch_ctx_acquire_mutex(ctx)) {
-    gSelf.idling = 1;
+    SetGlobalState(gSelf.idling, 1);
     FT_LOG(kLogCore, "Calling idle cb\n");
     CallLoggingFailure(gSelf.idle_cb, "Exception raised by idle callback\n");
-    gSelf.idling = 0;
+    SetGlobalState(gSelf.idling, 0);
     gSelf.idle_instruction_count = 0;
     gSelf.idle_time_threshold = get_ticks() + gSelf.idle_period;
   }
@@ -1644,23 +1658,18 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
 }
 
 [[gnu::always_inline]] inline int quiet_return(XPyObject* frame, XPyObject* arg) {
-  if (arg == nullptr || !gSelf.tracing || gSelf.pending_exc_count != 0 ||
-      gSelf.mutex_thread_id != -1 || gSelf.exc_data.exc_info_for_frame != nullptr ||
-      gSelf.import_cb_active || frame_trace(frame) != nullptr)
+  if (arg == nullptr || !QuietFor(gSelf.quiet_state, kQuietForReturn) ||
+      frame_trace(frame) != nullptr)
     return -1;
   tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
   if (td != nullptr) forget_name_walk(td, frame);
-  if (td == nullptr || !td->tracing || td->removed_from_table ||
-      td->active_dispatch_ctx != nullptr || td->sub_language_hook != nullptr ||
-      td->sub_language_marker != nullptr || frame == td->return_frame ||
-      frame == td->bot_frame)
+  if (td == nullptr || !QuietFor(td->quiet_state, kRecordQuietForReturn) ||
+      frame == td->return_frame || frame == td->bot_frame || frame == td->stop_frame)
     return -1;
   // Before 3.11 the stop test ends a step's wait for its frame's exit when it meets a
   // suspended generator: that return goes the full way.
-  if (td->stop_frame != nullptr &&
-      (IsNone(td->stop_frame) || frame == td->stop_frame ||
-       (td->stop_when_exited_stop_frame && !TracerAtLeast(11) &&
-        get_frame_suspended_generator(frame))))
+  if (td->stop_when_exited_stop_frame && td->stop_frame != nullptr && !TracerAtLeast(11) &&
+      get_frame_suspended_generator(frame))
     return -1;
   return count_event_toward_idle_call() ? 1 : 0;
 }
@@ -1674,18 +1683,13 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
 // Both tests answer 0 for an event with nothing to do, else the dispatch's `idle_due`:
 // 1 counted and due, -1 not counted.
 [[gnu::always_inline]] inline int quiet_call(XPyObject* frame) {
-  if (!gSelf.tracing || gSelf.pending_exc_count != 0 || gSelf.mutex_thread_id != -1 ||
-      gSelf.import_cb_active || gSelf.sub_language_pending_hooks != nullptr ||
-      gSelf.sub_language_markers != nullptr || gDPrintfFile != nullptr || idle_thread_in_use())
-    return -1;
+  // The idle thread's own state is written under its lock, not the interpreter's: read
+  // as it is.
+  if (!QuietFor(gSelf.quiet_state, kQuietForCall) || idle_thread_in_use()) return -1;
   tThreadData* td = find_thread_data(&gSelf.thread_data, api.PyThreadState_Get());
   const bool is_frame = XPy_TypeOf(frame) == api.PyFrame_Type_ptr;
-  if (td == nullptr || !td->tracing || td->removed_from_table ||
-      td->active_dispatch_ctx != nullptr || td->sub_language_hook != nullptr ||
-      td->sub_language_marker != nullptr || td->bot_frame == nullptr || IsNone(td->bot_frame) ||
-      (td->stop_frame != nullptr && (IsNone(td->stop_frame) || frame == td->stop_frame)) ||
-      (gSelf.debug_thread_cb != nullptr && td->debug_thread_policy != 1) ||
-      frame_trace(frame, is_frame) != nullptr)
+  if (td == nullptr || !QuietFor(td->quiet_state, kRecordQuietForCall) ||
+      frame == td->stop_frame || frame_trace(frame, is_frame) != nullptr)
     return -1;
   const bool in_place = gFrameLayout.state == 1 && is_frame;
   if (td->thread_name == nullptr) {
@@ -1710,10 +1714,10 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
     if (td != nullptr && td->need_f_trace_update) {
       RaisedRecursionLimit raised(50);
       int failed = update_all_f_trace_in_stack(frame, td);
-      --gSelf.thread_f_trace_update_count;
+      SetGlobalState(gSelf.thread_f_trace_update_count, gSelf.thread_f_trace_update_count - 1);
       if (failed && api.PyErr_Occurred()) return -1;
     }
-    if (idle_due == -1 && gSelf.pending_exc_count == 0 && gSelf.mutex_thread_id == -1) {
+    if (idle_due == -1 && QuietFor(gSelf.quiet_state, kQuietNoPendingException | kQuietNoLockHolder)) {
       idle_due = count_event_toward_idle_call();
       if (!idle_due && frame_trace(frame) == nullptr) return 0;
     }
@@ -1731,13 +1735,13 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
   ctx.thread_data = td;
   if (what == kXPyTraceReturn) forget_name_walk(td, frame);
   tDispatchCtx* outer_ctx = td->active_dispatch_ctx;
-  td->active_dispatch_ctx = &ctx;
+  SetRecordState(td, td->active_dispatch_ctx, &ctx);
   int raised = 0;
   if (gSelf.pending_exc_count != 0 && td->pending_exc != nullptr) {
     FT_LOG(kLogCore, "Raising pending exception: %p\n", static_cast<void*>(td->pending_exc));
     XRef exc(td->pending_exc);
     td->pending_exc = nullptr;
-    --gSelf.pending_exc_count;
+    SetGlobalState(gSelf.pending_exc_count, gSelf.pending_exc_count - 1);
     // A class is raised as itself; an instance with its type.
     if (XPy_IsInstanceOf(exc.get(), api.PyType_Type_ptr))
       api.PyErr_SetObject(exc.get(), api.Py_None);
@@ -1765,7 +1769,7 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
     td->curr_frame = kept;
     XPy_DoXDecRef(mine);
   }
-  td->active_dispatch_ctx = outer_ctx;
+  SetRecordState(td, td->active_dispatch_ctx, outer_ctx);
   if (ctx.mutex_acquired) release_ctx_mutex(&ctx);
   else
     free_thread_data_if_released(td);
@@ -1808,10 +1812,9 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
 // idle call, in the quick tests or in the dispatch.
 int c_dispatch(XPyObject*, XPyObject* frame, int what, XPyObject* arg) {
   if (what == kXPyTraceLine) {
-    if (gSelf.thread_f_trace_update_count != 0 || gSelf.pending_exc_count != 0 ||
-        gSelf.mutex_thread_id != -1)
-      return dispatch_event(frame, what, arg, -1);
-    bool past = count_event_past_idle_threshold();
+    const unsigned state = gSelf.quiet_state;
+    if (!QuietFor(state, kQuietForLine)) return dispatch_event(frame, what, arg, -1);
+    bool past = count_event_past_idle_threshold(state);
     if (past || gTraceField < 0 || XPy_TypeOf(frame) != api.PyFrame_Type_ptr)
       return line_event(frame, arg, past);
     if (XPy_ReadField<XPyObject*>(frame, gTraceField) == nullptr) return 0;
@@ -1910,7 +1913,7 @@ int tracer_step(tStepCommand command, int first_line, int last_line, XPyObject* 
   XPyObject* none = api.Py_None;
   switch (command) {
     case kStepInto:
-      ReplaceRef(&td->stop_frame, none);
+      ReplaceRecordRef(td, td->stop_frame, none);
       td->stop_when_exited_stop_frame = 0;
       ReplaceRef(&td->return_frame, none);
       td->step_over_lineno_start = -1;
@@ -1918,7 +1921,7 @@ int tracer_step(tStepCommand command, int first_line, int last_line, XPyObject* 
     case kStepOver:
     case kStepOverLine:
     case kStepOverLineRange:
-      ReplaceRef(&td->stop_frame, current);
+      ReplaceRecordRef(td, td->stop_frame, current);
       td->stop_when_exited_stop_frame = 1;
       ReplaceRef(&td->return_frame, current);
       if (command == kStepOver) {
@@ -1933,25 +1936,25 @@ int tracer_step(tStepCommand command, int first_line, int last_line, XPyObject* 
       }
       break;
     case kStepOut:
-      ReplaceRef(&td->stop_frame, caller.get());
+      ReplaceRecordRef(td, td->stop_frame, caller.get());
       td->stop_when_exited_stop_frame = 1;
       ReplaceRef(&td->return_frame, current);
       td->step_over_lineno_start = -1;
       break;
     case kStepOutToFrame:
-      ReplaceRef(&td->stop_frame, target);
+      ReplaceRecordRef(td, td->stop_frame, target);
       td->stop_when_exited_stop_frame = 1;
       ReplaceRef(&td->return_frame, none);
       td->step_over_lineno_start = -1;
       break;
     case kContinueRun:
-      ClearRef(&td->stop_frame);
+      ClearRecordRef(td, td->stop_frame);
       td->stop_when_exited_stop_frame = 0;
       ReplaceRef(&td->return_frame, none);
       td->step_over_lineno_start = -1;
       break;
     case kStop:
-      ReplaceRef(&td->stop_frame, none);
+      ReplaceRecordRef(td, td->stop_frame, none);
       td->stop_when_exited_stop_frame = 0;
       td->step_over_lineno_start = -1;
       break;
@@ -2083,7 +2086,7 @@ int schedule_f_trace_update() {
     auto* td = static_cast<tThreadData*>(e->clientData);
     if (td == nullptr || td == self || td->removed_from_table || td->need_f_trace_update) continue;
     td->need_f_trace_update = 1;
-    ++gSelf.thread_f_trace_update_count;
+    SetGlobalState(gSelf.thread_f_trace_update_count, gSelf.thread_f_trace_update_count + 1);
   }
   return result;
 }
@@ -2099,24 +2102,24 @@ void install_tracer_into_frames(XPyThreadState* ts) {
   XRef frame(get_thread_state_frame(ts));
   tThreadDataHold hold(td);
   ReplaceRef(&td->curr_frame, api.Py_None);
-  ReplaceRef(&td->bot_frame, api.Py_None);
+  ReplaceRecordRef(td, td->bot_frame, api.Py_None);
   ClearRef(&td->thread_name);
   XRef f = XRef::borrow(frame.get());
   while (f) {
-    if (is_frame_object(f.get())) ReplaceRef(&td->bot_frame, f.get());
+    if (is_frame_object(f.get())) ReplaceRecordRef(td, td->bot_frame, f.get());
     f = XRef(get_frame_back(f.get()));
   }
   if (api.PyErr_Occurred()) api.PyErr_Clear();
   FT_LOG(kLogCore, "install_tracer_into_frames(): thread_data->bot_frame = %p (Py_None is %p)\n",
          static_cast<void*>(td->bot_frame), static_cast<void*>(api.Py_None));
   if (frame && update_all_f_trace_in_stack(frame.get(), td) != 0) api.PyErr_Clear();
-  td->tracing = 1;
+  SetRecordState(td, td->tracing, 1);
 }
 
 void remove_tracer_from_frames(XPyThreadState* ts) {
   if (tThreadData* td = find_thread_data(&gSelf.thread_data, ts)) {
     FT_LOG(kLogCore, "Setting thread_data->tracing to FALSE\n");
-    td->tracing = 0;
+    SetRecordState(td, td->tracing, 0);
   }
   XRef f(get_thread_state_frame(ts));
   while (f) {
@@ -2148,7 +2151,7 @@ int __should_debug_thread(tThreadData* td) {
   if (!result) {
     FT_LOG(kLogCore, "ignoring failure to call debug_thread_cb");
     api.PyErr_Clear();
-    td->debug_thread_policy = 1;
+    SetRecordState(td, td->debug_thread_policy, 1);
     return 1;
   }
   long value = TracerPy3() ? static_cast<long>(api.PyLong_AsLongLong(result.get()))
@@ -2156,10 +2159,10 @@ int __should_debug_thread(tThreadData* td) {
   if (value == -1 && api.PyErr_Occurred()) {
     // Not an integer: the thread is debugged, and the error goes to the log.
     LogAndClearFailure("debug_thread_cb answered no integer\n");
-    td->debug_thread_policy = 1;
+    SetRecordState(td, td->debug_thread_policy, 1);
     return 1;
   }
-  td->debug_thread_policy = value != 0 ? 1 : 0;
+  SetRecordState(td, td->debug_thread_policy, value != 0 ? 1 : 0);
   return value != 0 ? 1 : 0;
 }
 
@@ -2342,12 +2345,12 @@ void __call_import_cb(XPyObject* module) {
     api.PyErr_Clear();
     return;
   }
-  gSelf.import_cb_active = 1;
+  SetGlobalState(gSelf.import_cb_active, 1);
   XRef result(do_one_arg_call(gSelf.import_cb, module));
   if (!result) LogAndClearFailure("Exception raised by import callback\n");
   // The import may have made more of the sub-language's key code objects.
   if (td->sub_language_hook != nullptr) __tracer_load_sub_language_frames(td->sub_language_hook);
-  gSelf.import_cb_active = 0;
+  SetGlobalState(gSelf.import_cb_active, 0);
 }
 
 void process_imported_module(XPyObject* module) {
@@ -2465,7 +2468,7 @@ XPyObject* call_get_checksum_cb(const char* filename) {
     return NewRefNone();
   }
   bool outside = false;
-  if (td->active_dispatch_ctx != nullptr && td->active_dispatch_ctx->frame != nullptr) {
+  if (td->active_dispatch_ctx != nullptr && td->active_dispatch_ctx.get()->frame != nullptr) {
     if (!dispatch_ctx_acquire_mutex(td->active_dispatch_ctx)) return NewRefNone();
   } else {
     if (!acquire_dbgserver_mutex(td)) return NewRefNone();
