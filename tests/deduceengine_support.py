@@ -86,3 +86,15 @@ def outcomes_in_subprocess(script, flags):
                        capture_output=True, text=True, timeout=120)
     return ([line.split(": ", 1)[1] for line in r.stdout.splitlines()
              if line.startswith("outcome: ")], r.stderr)
+
+
+def resolve(e, name, scope="", ctx=None):
+    """What the engine `e` resolves `name` to in the scope `scope` of its file `e.loc`,
+    in `ctx` or in a context of its own."""
+    own = ctx is None
+    ctx = ctx or e.NewContext()
+    try:
+        return e.ResolveToResult(symrec.FullyScopedName(e.loc, scope, name), ctx)
+    finally:
+        if own:
+            ctx.Done()

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import _deduceiter_probe as probe
+from deduceengine_support import resolve
 from pysource import deducecalls, deducectx, deduceengine, srccodetools, symrec
 
 pytestmark = pytest.mark.usefixtures("generous_inference_budget")
@@ -121,16 +122,6 @@ def e(make):
 
 def term(e, name, scope=""):
     return symrec.FullyScopedName(e.loc, scope, name)
-
-
-def resolve(e, name, scope="", ctx=None):
-    own = ctx is None
-    ctx = ctx or e.NewContext()
-    try:
-        return e.ResolveToResult(term(e, name, scope), ctx)
-    finally:
-        if own:
-            ctx.Done()
 
 
 def shown(records):

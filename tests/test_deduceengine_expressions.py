@@ -8,7 +8,7 @@ import re
 import pytest
 
 import _deduceiter_probe as probe
-from deduceengine_support import make_engine  # noqa: F401
+from deduceengine_support import make_engine, resolve  # noqa: F401
 from pysource import deducectx, deduceengine, symrec
 from zirkbase import location
 
@@ -287,16 +287,6 @@ def chain(traced):
 
 def N(e, name, scope=""):
     return symrec.FullyScopedName(e.loc, scope, name)
-
-
-def resolve(e, name, scope="", ctx=None):
-    own = ctx is None
-    ctx = ctx or e.NewContext()
-    try:
-        return e.ResolveToResult(N(e, name, scope), ctx)
-    finally:
-        if own:
-            ctx.Done()
 
 
 def kinds(result):
