@@ -1,49 +1,88 @@
-// pysource.canonicalize: the reducer's classes, fields, initialisation and method
-// table, and the factory.  Until the reduction is built, a reducer's ReduceResolved
-// answers the set it is given as a frozenset; its other steps raise
-// NotImplementedError naming themselves.
+// pysource.canonicalize: reduces a resolved set to its canonical form.  Special forms
+// and type hints are replaced by what they denote, typed literals by instances of
+// their class, records of a secondary builtins location move to the primary one,
+// builtin string instances become the location cache's shared records, and a plain
+// generic class is dropped where a specialized form of it is present.  The steps call
+// back into the engine that made the reducer and into its typing support.
 #include "pysource/canonicalize.h"
 
+#include "extkit/debugchecks.h"
+#include "extkit/errors.h"
 #include "extkit/gcfields.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
+#include "extkit/names.h"
+#include "extkit/stubs.h"
+#include "pysource/deducectx.h"
 #include "pysource/deduceengine.h"
 #include "pysource/deducetyping.h"
 #include "pysource/placememo.h"
+#include "pysource/sharedlayouts.h"
+#include "pysource/symrec.h"
+#include "pysource/textkit.h"
 
 namespace canonical {
 
 extern PyTypeObject gResolvedReducerType;
 extern PyTypeObject gResolvedReducerImplType;
+PyObject* ResolvedReducerImplFactory(PyObject* engine, int keep_hints, int keep_any);
 
 namespace {
 
 using extkit::Ref;
 using Impl = CResolvedReducerImpl;
+using Single = symrec::CSingleResolvedInfo;
+using Engine = deduceengine::CDeduceEngine;
+using EngineTable = deduceengine::CDeduceEngine_vtab;
+using Typing = deducetyping::CTypingGenericSupport;
+using TypingTable = deducetyping::CTypingGenericSupport_vtab;
+using Memo = placememo::CPlaceMemo;
+
+// The functions of symrec the steps call, by their published names.
+#define CANONICAL_SYMREC_FUNCTIONS(X)                                                       \
+  X(AppendScopeSuffixes) X(SplitScopeNameFromSuffixes) X(CreateSingleResolvedForClass)     \
+  X(CreateSingleResolvedForInstance) X(SingleResolvedInfo) X(Scope) X(NonNestedSplit)      \
+  X(UnpackClassInfo) X(ScopeNameMatches)
+
+struct SymrecFunctions {
+#define CANONICAL_SYMREC_SLOT(name) symrec::name##_fn* name = nullptr;
+  CANONICAL_SYMREC_FUNCTIONS(CANONICAL_SYMREC_SLOT)
+#undef CANONICAL_SYMREC_SLOT
+} gSym;
+
+constexpr const char* kNameTexts[] = {"Tuple",   "TypeVar",    "Type",  "Literal",
+                                      "NamedTuple", "None",    "str",   "bytes",
+                                      "unicode", "basestring", "ResolveHint", ","};
+using N = extkit::NameList<kNameTexts>;
+
+
+PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
+
+// ---------------------------------------------------------------------------
+placememo::PlaceMemoClass& MemoClass() { return sharedlayouts::gBound.place_memo; }
+
+// ---------------------------------------------------------------------------
+// The interface.
 
 PyObject* Interface_ReduceResolved(CResolvedReducer*, PyObject*, const ReduceResolvedArgs*) {
   PyErr_SetNone(PyExc_NotImplementedError);
   return nullptr;
 }
 
-
-PyObject* Impl_ReduceResolved(CResolvedReducer*, PyObject* resolved, const ReduceResolvedArgs*) {
-  return PyFrozenSet_New(resolved == Py_None ? nullptr : resolved);
-}
-
-placememo::PlaceMemoClass gLocCache;
-
+// ---------------------------------------------------------------------------
+// Initialisation and clearing.
 
 int Impl_Init(Impl* self, PyObject* engine, const InitArgs* opt) {
   if (!extkit::CheckInstanceArg(engine, deduceengine::gShared.engine.type, "engine", true)) {
     return -1;
   }
   extkit::SetField(self->_fEngine, engine);
-  Ref typing(extkit::TypedAttr(engine, "_fTypingSupportImpl", deducetyping::gShared.typing_support.type,
-                       "CTypingGenericSupport"));
+  Ref typing(extkit::TypedAttr(engine, "_fTypingSupportImpl",
+                               deducetyping::gShared.typing_support.type,
+                               "CTypingGenericSupport"));
   if (!typing) return -1;
   extkit::SetField(self->_fTypingSupportImpl, typing.get());
-  Ref loc_cache(extkit::TypedAttr(engine, "_fLocCache", gLocCache.type, "CPlaceMemo"));
+  Ref loc_cache(extkit::TypedAttr(engine, "_fLocCache", MemoClass().type, "CPlaceMemo"));
   if (!loc_cache) return -1;
   extkit::SetField(self->_fLocCache, loc_cache.get());
   self->_fKeepHints = extkit::OptGiven(opt, 0) ? opt->keep_hints : 0;
@@ -67,14 +106,26 @@ int Impl_Clear(Impl* self) {
   return 0;
 }
 
+// Until the driver is built, a reducer answers the set it is given as a frozenset.
+PyObject* Impl_ReduceResolved(CResolvedReducer*, PyObject* resolved, const ReduceResolvedArgs*) {
+  return PyFrozenSet_New(resolved == Py_None ? nullptr : resolved);
+}
+
+// ---------------------------------------------------------------------------
+// The Python forms and the method tables.
+
+
 using extkit::Arg;
+using extkit::AsBool;
 using extkit::AsNone;
 using extkit::AsObject;
 using extkit::Field;
+using extkit::InstanceOf;
 using extkit::Overridable;
 using extkit::Record;
 using extkit::Truth;
-using ReduceRecord = Record<ReduceResolvedArgs, Field<"ctx", &ReduceResolvedArgs::ctx>>;
+using CtxConv = InstanceOf<CtxType, true>;
+using ReduceRecord = Record<ReduceResolvedArgs, Field<"ctx", &ReduceResolvedArgs::ctx, CtxConv>>;
 using InterfaceReduceResolved =
     Overridable<Interface_ReduceResolved, "ReduceResolved", AsObject<>,
                 Arg<"resolved", extkit::Exact<&PyFrozenSet_Type, true>>, ReduceRecord>;
@@ -88,6 +139,8 @@ using Clear = Overridable<Impl_Clear, "Clear", AsNone>;
 
 #define RR_STUB(member) \
   EXTKIT_STUB_SLOT(CResolvedReducerImpl_vtab, "CResolvedReducerImpl", member)
+#define RR_PY(name) \
+  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"CResolvedReducerImpl." #name>, nullptr)
 const CResolvedReducer_vtab kInterfaceVtab = {InterfaceReduceResolved::Entry};
 
 const CResolvedReducerImpl_vtab kImplVtab = {
@@ -138,26 +191,23 @@ int Impl_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyMethodDef gInterfaceMethods[] = {InterfaceReduceResolved::Def(), extkit::kEndMethods};
 
-#define RR_PY(name) \
-  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"CResolvedReducerImpl." #name>, nullptr)
-PyMethodDef gImplMethods[] = {
-    ReduceResolved::Def(),
-    Init::Def(),
-    Clear::Def(),
-    RR_PY(_IsAlwaysCanonicalKind),
-    RR_PY(_IsTypeHintKind),
-    RR_PY(_AddToReducedSet),
-    RR_PY(_AddSingleToReducedSet),
-    RR_PY(_ReduceGenerics),
-    RR_PY(_ReduceSpecializedList),
-    RR_PY(_AllSubscriptsSubset),
-    RR_PY(_GetUnionChoices),
-    RR_PY(_GetClassNameOfClassOrInstance),
-    RR_PY(_ReduceSpecialFormSingle),
-    RR_PY(_ReduceTypeHintSingleResolved),
-    RR_PY(_ReduceGenericSubscripts),
-    RR_PY(_ConvertSingleResolvedFromHint),
-    extkit::kEndMethods};
+PyMethodDef gImplMethods[] = {ReduceResolved::Def(),
+                              Init::Def(),
+                              Clear::Def(),
+                              RR_PY(_IsAlwaysCanonicalKind),
+                              RR_PY(_IsTypeHintKind),
+                              RR_PY(_AddToReducedSet),
+                              RR_PY(_AddSingleToReducedSet),
+                              RR_PY(_ReduceGenerics),
+                              RR_PY(_ReduceSpecializedList),
+                              RR_PY(_AllSubscriptsSubset),
+                              RR_PY(_GetUnionChoices),
+                              RR_PY(_GetClassNameOfClassOrInstance),
+                              RR_PY(_ReduceSpecialFormSingle),
+                              RR_PY(_ReduceTypeHintSingleResolved),
+                              RR_PY(_ReduceGenericSubscripts),
+                              RR_PY(_ConvertSingleResolvedFromHint),
+                              extkit::kEndMethods};
 
 #define RR_MEMBER(name) EXTKIT_READONLY_OBJECT(CResolvedReducerImpl, name)
 PyGetSetDef gImplGetSet[] = {
@@ -172,21 +222,25 @@ PyGetSetDef gImplGetSet[] = {
     RR_MEMBER(_fSubscriptReducer),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// The factory: a new reducer of the engine with the two flags, passed by keyword.
-PyObject* ResolvedReducerImpl(PyObject* engine, int keep_hints, int keep_any) {
-  PyObject* call_args[] = {engine, keep_hints ? Py_True : Py_False, keep_any ? Py_True : Py_False};
-  Ref names(Py_BuildValue("(ss)", "keep_hints", "keep_any"));
-  if (!names) return nullptr;
-  return PyObject_Vectorcall(reinterpret_cast<PyObject*>(&gResolvedReducerImplType), call_args, 1,
-                             names.get());
-}
-
 using ResolvedReducer =
-    extkit::Function<ResolvedReducerImpl, "ResolvedReducer", AsObject<>, Arg<"engine">,
+    extkit::Function<ResolvedReducerImplFactory, "ResolvedReducer", AsObject<>, Arg<"engine">,
                      Arg<"keep_hints", Truth>, Arg<"keep_any", Truth>>;
 
 PyMethodDef gFunctions[] = {
     ResolvedReducer::Def("A new reducer of the engine's resolved sets."), extkit::kEndMethods};
+
+int BindServices() {
+  if (sharedlayouts::ImportFoundation() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
+      deducectx::ImportShared() < 0 || deduceengine::ImportShared() < 0 ||
+      deducetyping::ImportShared() < 0 || N::Intern() < 0 || extkit::ReadDebugChecks() < 0) {
+    return -1;
+  }
+#define CANONICAL_IMPORT(name) \
+  if (extkit::Import(symrec::kModuleName, symrec::k##name, gSym.name) < 0) return -1;
+  CANONICAL_SYMREC_FUNCTIONS(CANONICAL_IMPORT)
+#undef CANONICAL_IMPORT
+  return 0;
+}
 
 int Body(PyObject* m) {
   PyTypeObject& i = gResolvedReducerType;
@@ -203,16 +257,24 @@ int Body(PyObject* m) {
   t.tp_methods = gImplMethods;
   t.tp_getset = gImplGetSet;
   t.tp_doc = "Reduces a resolved set to its canonical form.";
-  if (extkit::Export(m, kResolvedReducer, &ResolvedReducerImpl) < 0 ||
+  if (extkit::Export(m, kResolvedReducer, &ResolvedReducerImplFactory) < 0 ||
       extkit::PublishType(m, &i, &kInterfaceVtab) < 0 ||
       extkit::PublishType(m, &t, &kImplVtab) < 0 || PyModule_AddFunctions(m, gFunctions) < 0) {
     return -1;
   }
-  if (deduceengine::ImportShared() < 0 || deducetyping::ImportShared() < 0) return -1;
-  return gLocCache.Bind(placememo::kModuleName, "CPlaceMemo");
+  return BindServices();
 }
 
 }  // namespace
+
+// The factory: a new reducer of the engine with the two flags, passed by keyword.
+PyObject* ResolvedReducerImplFactory(PyObject* engine, int keep_hints, int keep_any) {
+  PyObject* call_args[] = {engine, keep_hints ? Py_True : Py_False, keep_any ? Py_True : Py_False};
+  Ref names(Py_BuildValue("(ss)", "keep_hints", "keep_any"));
+  if (!names) return nullptr;
+  return PyObject_Vectorcall(reinterpret_cast<PyObject*>(&gResolvedReducerImplType), call_args, 1,
+                             names.get());
+}
 
 PyTypeObject gResolvedReducerType =
     extkit::StaticType("pysource.canonicalize.CResolvedReducer", sizeof(CResolvedReducer),
