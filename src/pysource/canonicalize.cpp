@@ -55,11 +55,148 @@ constexpr const char* kNameTexts[] = {"Tuple",   "TypeVar",    "Type",  "Literal
                                       "unicode", "basestring", "ResolveHint", ","};
 using N = extkit::NameList<kNameTexts>;
 
+PyObject* Obj(void* o) { return reinterpret_cast<PyObject*>(o); }
+Single* SingleOf(PyObject* o) { return reinterpret_cast<Single*>(o); }
+const CResolvedReducerImpl_vtab* Table(Impl* self) {
+  return reinterpret_cast<const CResolvedReducerImpl_vtab*>(self->base.vtab);
+}
 
+PyTypeObject* SingleType() { return sharedlayouts::gBound.single_resolved.type; }
 PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
 
 // ---------------------------------------------------------------------------
+// The services the steps call, each field checked where it is read: an error naming
+// the operation for None, or the class expected for anything else.
+
+Engine* EngineOf(Impl* self, const char* op) {
+  if (deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
+    return reinterpret_cast<Engine*>(self->_fEngine);
+  }
+  extkit::RaiseNoneAttributeOrExpected(self->_fEngine, op, "CDeduceEngine");
+  return nullptr;
+}
+
+const EngineTable* TableOf(Engine* e) { return reinterpret_cast<const EngineTable*>(e->base.vtab); }
+
+Typing* TypingOf(Impl* self, const char* op) {
+  if (deducetyping::gShared.typing_support.IsInstance(self->_fTypingSupportImpl)) {
+    return reinterpret_cast<Typing*>(self->_fTypingSupportImpl);
+  }
+  extkit::RaiseNoneAttributeOrExpected(self->_fTypingSupportImpl, op, "CTypingGenericSupport");
+  return nullptr;
+}
+
+const TypingTable* TableOf(Typing* t) { return reinterpret_cast<const TypingTable*>(t->base.vtab); }
+
 placememo::PlaceMemoClass& MemoClass() { return sharedlayouts::gBound.place_memo; }
+
+Memo* MemoOf(Impl* self, const char* op) {
+  if (MemoClass().IsInstance(self->_fLocCache)) return reinterpret_cast<Memo*>(self->_fLocCache);
+  extkit::RaiseNoneAttributeOrExpected(self->_fLocCache, op, "CPlaceMemo");
+  return nullptr;
+}
+
+// A collection field, checked to be of the container type it is made with.
+PyObject* SetField(PyObject* field, const char* op) {
+  if (PySet_Check(field)) return field;
+  extkit::RaiseNoneAttributeOrExpected(field, op, "set");
+  return nullptr;
+}
+
+PyObject* DictField(PyObject* field, const char* op) {
+  if (PyDict_Check(field)) return field;
+  extkit::RaiseNoneAttributeOrExpected(field, op, "dict");
+  return nullptr;
+}
+
+bool CheckSingle(PyObject* o) {
+  if (PyObject_TypeCheck(o, SingleType())) return true;
+  extkit::RaiseExpected("CSingleResolvedInfo", o);
+  return false;
+}
+
+// The three parts of a scope name (base, index, subscripts), each a new reference.
+struct NameParts {
+  Ref base, index, subscripts;
+};
+
+bool SplitName(PyObject* name, NameParts* out) {
+  Ref split(gSym.SplitScopeNameFromSuffixes(name));
+  if (!split) return false;
+  if (!PyTuple_Check(split.get()) || PyTuple_GET_SIZE(split.get()) != 3) {
+    extkit::RaiseExpected("tuple of 3", split.get());
+    return false;
+  }
+  out->base = Ref(Py_NewRef(PyTuple_GET_ITEM(split.get(), 0)));
+  out->index = Ref(Py_NewRef(PyTuple_GET_ITEM(split.get(), 1)));
+  out->subscripts = Ref(Py_NewRef(PyTuple_GET_ITEM(split.get(), 2)));
+  return true;
+}
+
+bool IsText(PyObject* o, PyObject* name) {
+  return PyUnicode_Check(o) && PyUnicode_Compare(o, name) == 0;
+}
+
+PyObject* InstanceRecord(PyObject* loc_or_scope, PyObject* name) {
+  symrec::CreateSingleResolvedForInstanceArgs opt;
+  opt.n = name ? 1 : 0;
+  opt.arg1 = name ? name : Py_None;
+  return gSym.CreateSingleResolvedForInstance(loc_or_scope, &opt);
+}
+
+// A set result of a step: a set or frozenset as given, None (a support that has no
+// answer) as nothing.  Borrowed; null for None.
+PyObject* SetOrNothing(PyObject* r) { return r == Py_None ? nullptr : r; }
+
+// Adds to `out` each member of the iterable `records`.
+int AddEach(PyObject* out, PyObject* records) {
+  Ref it(PyObject_GetIter(records));
+  if (!it) return -1;
+  while (Ref r{PyIter_Next(it.get())}) {
+    if (PySet_Add(out, r.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// Removes from `reduced` each member of the iterable `records`.
+int DiscardEach(PyObject* reduced, PyObject* records) {
+  Ref it(PyObject_GetIter(records));
+  if (!it) return -1;
+  while (Ref r{PyIter_Next(it.get())}) {
+    if (PySet_Discard(reduced, r.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The records whose special-form or hint reduction is under way on the current path,
+// per reducer: one met again there adds nothing, so that forms naming each other end.
+struct PathEntry {
+  Impl* reducer;
+  PyObject* record;
+  PathEntry* outer;
+};
+thread_local PathEntry* gPath = nullptr;
+
+int OnPath(Impl* self, PyObject* record) {
+  for (PathEntry* p = gPath; p; p = p->outer) {
+    if (p->reducer != self) continue;
+    const int same = PyObject_RichCompareBool(p->record, record, Py_EQ);
+    if (same != 0) return same;
+  }
+  return 0;
+}
+
+class PathGuard {
+ public:
+  PathGuard(Impl* self, PyObject* record) : entry_{self, record, gPath} { gPath = &entry_; }
+  ~PathGuard() { gPath = entry_.outer; }
+  PathGuard(const PathGuard&) = delete;
+  PathGuard& operator=(const PathGuard&) = delete;
+
+ private:
+  PathEntry entry_;
+};
 
 // ---------------------------------------------------------------------------
 // The interface.
@@ -106,14 +243,335 @@ int Impl_Clear(Impl* self) {
   return 0;
 }
 
-// Until the driver is built, a reducer answers the set it is given as a frozenset.
-PyObject* Impl_ReduceResolved(CResolvedReducer*, PyObject* resolved, const ReduceResolvedArgs*) {
-  return PyFrozenSet_New(resolved == Py_None ? nullptr : resolved);
+// ---------------------------------------------------------------------------
+// The driver.
+
+int Impl_IsAlwaysCanonicalKind(Impl*, char kind) {
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  for (const char* k : {v.kFunctionKind, v.kMethodKind, v.kUnboundMethodKind, v.kClassKind,
+                        v.kInstanceKind, v.kModuleKind, v.kDefLineScopeKind}) {
+    if (kind == *k) return 1;
+  }
+  return 0;
+}
+
+int Impl_IsTypeHintKind(Impl*, char kind) {
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  return kind == *v.kTypeHintKind || kind == *v.kInferredTypeHintKind;
+}
+
+PyObject* Impl_GetClassNameOfClassOrInstance(Impl*, PyObject* single) {
+  Single* s = SingleOf(single);
+  const int is_class = s->vtab->IsClass(s, nullptr);
+  if (is_class < 0) return nullptr;
+  if (is_class) return s->vtab->GetDefinedScopeName(s);
+  const int is_instance = s->vtab->IsInstance(s, nullptr);
+  if (is_instance < 0) return nullptr;
+  if (is_instance) return s->vtab->GetClassNameOfInstance(s);
+  Py_RETURN_NONE;
+}
+
+// The class name of a record split into its parts, by the reducer's own lookup.
+bool SplitClassName(Impl* self, PyObject* single, NameParts* out) {
+  Ref name(Table(self)->_GetClassNameOfClassOrInstance(self, single));
+  if (!name) return false;
+  return SplitName(name.get(), out);
+}
+
+// Adds the shared string records that stand for a builtin instance named `base`:
+// 1 when the name is one of the string types, 0 when not, -1 with an exception set.
+int AddSharedStrings(Impl* self, Memo* memo, PyObject* base) {
+  PyObject* reduced = self->_fReducedSet;
+  const bool is_str = IsText(base, N::Get<"str">());
+  const bool is_bytes = !is_str && IsText(base, N::Get<"bytes">());
+  const bool is_unicode = !is_str && !is_bytes && IsText(base, N::Get<"unicode">());
+  const bool is_base = !is_str && !is_bytes && !is_unicode && IsText(base, N::Get<"basestring">());
+  if (!is_str && !is_bytes && !is_unicode && !is_base) return 0;
+  if (is_str || is_unicode) {
+    return PySet_Add(reduced, is_str ? memo->fStrSingleResolved : memo->fUnicodeSingleResolved) < 0
+               ? -1
+               : 1;
+  }
+  const Py_ssize_t major = placememo::MethodsOf(memo)->GetPythonMajorVersion(memo);
+  if (major < 0) return -1;
+  if (is_bytes) {
+    return PySet_Add(reduced, major == 2 ? memo->fStrSingleResolved : memo->fBytesSingleResolved) <
+                   0
+               ? -1
+               : 1;
+  }
+  if (PySet_Add(reduced, memo->fStrSingleResolved) < 0) return -1;
+  return PySet_Add(reduced, major == 2 ? memo->fUnicodeSingleResolved : memo->fBytesSingleResolved) <
+                 0
+             ? -1
+             : 1;
+}
+
+int Impl_AddSingleToReducedSet(Impl* self, PyObject* single) {
+  if (!CheckSingle(single)) return -1;
+  PyObject* reduced = SetField(self->_fReducedSet, "add");
+  PyObject* groups = reduced ? DictField(self->_fGenericDict, "setdefault") : nullptr;
+  Memo* memo = groups ? MemoOf(self, "IsBuiltinLoc") : nullptr;
+  if (!memo) return -1;
+  const placememo::CPlaceMemo_vtab* mt = placememo::MethodsOf(memo);
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  Ref record(Py_NewRef(single));
+  Single* s = SingleOf(single);
+  const char kind = s->kind;
+  const bool class_or_instance = kind == *v.kClassKind || kind == *v.kInstanceKind;
+  int builtin = -1;  // whether the record's location is a builtins one, once asked
+  if (class_or_instance || kind == *v.kModuleKind) {
+    builtin = mt->IsBuiltinLoc(memo, s->loc);
+    if (builtin < 0) return -1;
+    if (builtin) {
+      Ref primary(placememo::GetBuiltinLoc(memo));
+      if (!primary) return -1;
+      const int differs = PyObject_RichCompareBool(s->loc, primary.get(), Py_NE);
+      if (differs < 0) return -1;
+      if (differs) {
+        Ref moved(Obj(gSym.SingleResolvedInfo(s->ibytes, primary.get(), s->scope_name,
+                                              s->conditional, nullptr)));
+        if (!moved) return -1;
+        if (moved.get() == Py_None) return 0;
+        if (!CheckSingle(moved.get())) return -1;
+        record = std::move(moved);
+        s = SingleOf(record.get());
+      }
+    }
+  }
+  const int fetched = mt->FetchSingleResolveds(memo);
+  if (fetched < 0) return -1;
+  if (fetched && kind == *v.kInstanceKind) {
+    const int in_builtins = mt->IsBuiltinLoc(memo, s->loc);
+    if (in_builtins < 0) return -1;
+    if (in_builtins) {
+      NameParts parts;
+      if (!SplitClassName(self, record.get(), &parts)) return -1;
+      const int shared = AddSharedStrings(self, memo, parts.base.get());
+      if (shared != 0) return shared < 0 ? -1 : 0;
+    }
+  }
+  if (class_or_instance) {
+    NameParts parts;
+    if (!SplitClassName(self, record.get(), &parts)) return -1;
+    Ref name(gSym.AppendScopeSuffixes(parts.base.get(), parts.index.get(), Py_None));
+    if (!name) return -1;
+    Ref code(PyLong_FromLong(static_cast<unsigned char>(kind)));
+    Ref key(code ? PyTuple_Pack(3, code.get(), s->loc, name.get()) : nullptr);
+    if (!key) return -1;
+    Ref fresh(PySet_New(nullptr));
+    if (!fresh) return -1;
+    PyObject* group = PyDict_SetDefault(groups, key.get(), fresh.get());
+    if (!group || PySet_Add(group, record.get()) < 0) return -1;
+  }
+  return PySet_Add(reduced, record.get());
+}
+
+// The log line of a record of a kind the reducer does not expect.
+int LogUnexpected(Impl* self, PyObject* single) {
+  Engine* e = EngineOf(self, "fLog");
+  if (!e) return -1;
+  if (e->fLog == Py_None) return 0;
+  Ref line(PyUnicode_FromFormat("Unexpected single in ReduceResolved(): %R", single));
+  if (!line) return -1;
+  Ref r(PyObject_CallOneArg(e->fLog, line.get()));
+  return r ? 0 : -1;
+}
+
+// Rules 1 and 3 hand back what a record reduced to: the whole set is added again.
+int AddReduced(Impl* self, PyObject* reduced, PyObject* ctx) {
+  const Py_ssize_t n = PyObject_Length(reduced);
+  if (n < 0) return -1;
+  return n == 0 ? 0 : Table(self)->_AddToReducedSet(self, reduced, ctx);
+}
+
+int AddSpecialForm(Impl* self, PyObject* record, PyObject* ctx) {
+  const int busy = OnPath(self, record);
+  if (busy != 0) return busy < 0 ? -1 : 0;
+  PathGuard guard(self, record);
+  ReduceSpecialFormArgs opt;
+  opt.n = 1;
+  opt.ignore_type_var = 1;
+  Ref reduced(Table(self)->_ReduceSpecialFormSingle(self, record, ctx, &opt));
+  if (!reduced) return -1;
+  PyObject* set = SetOrNothing(reduced.get());
+  if (!set) return 0;
+  const Py_ssize_t n = PyObject_Length(set);
+  if (n < 0) return -1;
+  if (n == 1 && PyAnySet_Check(set)) {
+    const int itself = PySet_Contains(set, record);
+    if (itself < 0) return -1;
+    if (itself) return Table(self)->_AddSingleToReducedSet(self, record);
+  }
+  return AddReduced(self, set, ctx);
+}
+
+int AddTypeHint(Impl* self, PyObject* record, PyObject* ctx) {
+  const int busy = OnPath(self, record);
+  if (busy != 0) return busy < 0 ? -1 : 0;
+  PathGuard guard(self, record);
+  Ref reduced(Table(self)->_ReduceTypeHintSingleResolved(self, record, ctx));
+  if (!reduced) return -1;
+  if (!self->_fKeepHints) return AddReduced(self, reduced.get(), ctx);
+  if (Table(self)->_AddSingleToReducedSet(self, record) < 0) return -1;
+  PyObject* primitives = SetField(self->_fPrimitivesForAddedHints, "add");
+  return primitives ? AddEach(primitives, reduced.get()) : -1;
+}
+
+int AddTypedLiteral(Impl* self, PyObject* record) {
+  Single* s = SingleOf(record);
+  Ref cls_scope(s->vtab->GetClassScope(s));
+  if (!cls_scope) return -1;
+  if (cls_scope.get() == Py_None) return Table(self)->_AddSingleToReducedSet(self, record);
+  Ref instance(InstanceRecord(cls_scope.get(), nullptr));
+  if (!instance) return -1;
+  return Table(self)->_AddSingleToReducedSet(self, instance.get());
+}
+
+int Impl_AddToReducedSet(Impl* self, PyObject* resolved, PyObject* ctx) {
+  if (resolved == Py_None) return 0;
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return -1;
+  const CResolvedReducerImpl_vtab* t = Table(self);
+  while (Ref record{PyIter_Next(it.get())}) {
+    if (!CheckSingle(record.get())) return -1;
+    Typing* typing = TypingOf(self, "IsSpecialForm");
+    if (!typing) return -1;
+    const int special = TableOf(typing)->IsSpecialForm(typing, record.get(), nullptr);
+    if (special < 0) return -1;
+    const char kind = SingleOf(record.get())->kind;
+    int r;
+    if (special) {
+      r = AddSpecialForm(self, record.get(), ctx);
+    } else if (const int canonical = t->_IsAlwaysCanonicalKind(self, kind); canonical != 0) {
+      r = canonical < 0 ? -1 : t->_AddSingleToReducedSet(self, record.get());
+    } else if (const int hint = t->_IsTypeHintKind(self, kind); hint != 0) {
+      r = hint < 0 ? -1 : AddTypeHint(self, record.get(), ctx);
+    } else if (kind == *sharedlayouts::gSymrec.kTypedLiteralKind) {
+      r = AddTypedLiteral(self, record.get());
+    } else {
+      r = LogUnexpected(self, record.get());
+    }
+    if (r < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* Impl_ReduceResolved(CResolvedReducer* base, PyObject* resolved,
+                              const ReduceResolvedArgs* opt) {
+  auto* self = reinterpret_cast<Impl*>(base);
+  Ref ctx(Py_NewRef(extkit::OptGiven(opt, 0) ? opt->ctx : Py_None));
+  if (ctx.get() == Py_None) {
+    Engine* e = EngineOf(self, "NewContext");
+    if (!e) return nullptr;
+    ctx = Ref(TableOf(e)->NewContext(e, nullptr));
+    if (!ctx) return nullptr;
+  }
+  if (Table(self)->_AddToReducedSet(self, resolved, ctx.get()) < 0 ||
+      Table(self)->_ReduceGenerics(self, ctx.get()) < 0) {
+    return nullptr;
+  }
+  PyObject* reduced = SetField(self->_fReducedSet, "difference");
+  PyObject* primitives = reduced ? SetField(self->_fPrimitivesForAddedHints, "difference") : nullptr;
+  if (!primitives) return nullptr;
+  Ref result(PySet_New(reduced));
+  if (!result) return nullptr;
+  if (PySet_GET_SIZE(primitives) > 0 && DiscardEach(result.get(), primitives) < 0) return nullptr;
+  return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// Generic class groups.
+
+PyObject* Impl_ReduceSpecializedList(Impl*, PyObject*, PyObject*, PyObject*) {
+  return PyTuple_New(0);
+}
+
+int Impl_AllSubscriptsSubset(Impl*, PyObject* choices, PyObject* other_choices) {
+  const Py_ssize_t n = PyObject_Length(choices);
+  const Py_ssize_t m = n < 0 ? -1 : PyObject_Length(other_choices);
+  if (m < 0) return -2;
+  if (n != m) return 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref a(PySequence_GetItem(choices, i));
+    Ref b(a ? PySequence_GetItem(other_choices, i) : nullptr);
+    if (!b) return -2;
+    const int subset = PyObject_RichCompareBool(a.get(), b.get(), Py_LE);
+    if (subset < 0) return -2;
+    if (subset) return 0;
+  }
+  return 1;
+}
+
+int ReduceGroup(Impl* self, PyObject* key, PyObject* group, PyObject* ctx) {
+  const Py_ssize_t size = PyObject_Length(group);
+  if (size < 0) return -1;
+  if (size < 2) return 0;
+  if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 3) {
+    extkit::RaiseExpected("tuple of 3", key);
+    return -1;
+  }
+  Ref specialized(PyList_New(0));
+  Ref plain(specialized ? PyList_New(0) : nullptr);
+  Ref it(plain ? PyObject_GetIter(group) : nullptr);
+  if (!it) return -1;
+  while (Ref single{PyIter_Next(it.get())}) {
+    NameParts parts;
+    if (!SplitClassName(self, single.get(), &parts)) return -1;
+    if (parts.subscripts.get() == Py_None) {
+      if (PyList_Append(plain.get(), single.get()) < 0) return -1;
+    } else {
+      Ref pair(PyTuple_Pack(2, single.get(), parts.subscripts.get()));
+      if (!pair || PyList_Append(specialized.get(), pair.get()) < 0) return -1;
+    }
+  }
+  if (PyErr_Occurred()) return -1;
+  const Py_ssize_t n = PyList_GET_SIZE(specialized.get());
+  if (n >= 2) {
+    Ref scope(Obj(gSym.Scope(PyTuple_GET_ITEM(key, 1), PyTuple_GET_ITEM(key, 2), nullptr)));
+    if (!scope) return -1;
+    Ref drop(Table(self)->_ReduceSpecializedList(self, scope.get(), specialized.get(), ctx));
+    if (!drop || DiscardEach(self->_fReducedSet, drop.get()) < 0) return -1;
+  }
+  return n >= 1 ? DiscardEach(self->_fReducedSet, plain.get()) : 0;
+}
+
+int Impl_ReduceGenerics(Impl* self, PyObject* ctx) {
+  PyObject* groups = DictField(self->_fGenericDict, "items");
+  if (!groups || !SetField(self->_fReducedSet, "difference_update")) return -1;
+  // A snapshot: the hook may be Python code.
+  Ref items(PyDict_Items(groups));
+  if (!items) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    if (ReduceGroup(self, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), ctx) < 0) {
+      return -1;
+    }
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
 // The Python forms and the method tables.
 
+// A kind code, seen from Python as the code of its character.
+struct KindConv {
+  using CType = char;
+  static bool FromPython(PyObject* o, const char*, char* out) {
+    const long v = PyLong_AsLong(o);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v < 0 || v > 255) {
+      PyErr_SetString(PyExc_OverflowError, "kind code outside 0..255");
+      return false;
+    }
+    *out = static_cast<char>(v);
+    return true;
+  }
+  static PyObject* ToPython(char v, Ref& holder) {
+    holder.reset(PyLong_FromLong(static_cast<unsigned char>(v)));
+    return holder.get();
+  }
+};
 
 using extkit::Arg;
 using extkit::AsBool;
@@ -125,6 +583,7 @@ using extkit::Overridable;
 using extkit::Record;
 using extkit::Truth;
 using CtxConv = InstanceOf<CtxType, true>;
+using SingleConv = InstanceOf<SingleType>;
 using ReduceRecord = Record<ReduceResolvedArgs, Field<"ctx", &ReduceResolvedArgs::ctx, CtxConv>>;
 using InterfaceReduceResolved =
     Overridable<Interface_ReduceResolved, "ReduceResolved", AsObject<>,
@@ -136,6 +595,25 @@ using Init = Overridable<Impl_Init, "_Init", AsNone, Arg<"engine">,
                          Record<InitArgs, Field<"keep_hints", &InitArgs::keep_hints, Truth>,
                                 Field<"keep_any", &InitArgs::keep_any, Truth>>>;
 using Clear = Overridable<Impl_Clear, "Clear", AsNone>;
+using IsAlwaysCanonicalKind =
+    Overridable<Impl_IsAlwaysCanonicalKind, "_IsAlwaysCanonicalKind", AsBool, Arg<"kind", KindConv>>;
+using IsTypeHintKind =
+    Overridable<Impl_IsTypeHintKind, "_IsTypeHintKind", AsBool, Arg<"kind", KindConv>>;
+using AddToReducedSet = Overridable<Impl_AddToReducedSet, "_AddToReducedSet", AsNone,
+                                    Arg<"resolved">, Arg<"ctx", CtxConv>>;
+using AddSingleToReducedSet = Overridable<Impl_AddSingleToReducedSet, "_AddSingleToReducedSet",
+                                          AsNone, Arg<"single", SingleConv>>;
+using ReduceGenerics =
+    Overridable<Impl_ReduceGenerics, "_ReduceGenerics", AsNone, Arg<"ctx", CtxConv>>;
+using ReduceSpecializedList =
+    Overridable<Impl_ReduceSpecializedList, "_ReduceSpecializedList", AsObject<>, Arg<"scope">,
+                Arg<"specialized_list">, Arg<"ctx">>;
+using AllSubscriptsSubset =
+    Overridable<Impl_AllSubscriptsSubset, "_AllSubscriptsSubset", AsBool,
+                Arg<"union_choices_list">, Arg<"other_union_choices_list">>;
+using GetClassNameOfClassOrInstance =
+    Overridable<Impl_GetClassNameOfClassOrInstance, "_GetClassNameOfClassOrInstance", AsObject<>,
+                Arg<"single", SingleConv>>;
 
 #define RR_STUB(member) \
   EXTKIT_STUB_SLOT(CResolvedReducerImpl_vtab, "CResolvedReducerImpl", member)
@@ -147,15 +625,15 @@ const CResolvedReducerImpl_vtab kImplVtab = {
     .base = {ReduceResolved::Entry},
     ._Init = Init::Entry,
     .Clear = Clear::Entry,
-    RR_STUB(_IsAlwaysCanonicalKind),
-    RR_STUB(_IsTypeHintKind),
-    RR_STUB(_AddToReducedSet),
-    RR_STUB(_AddSingleToReducedSet),
-    RR_STUB(_ReduceGenerics),
-    RR_STUB(_ReduceSpecializedList),
-    RR_STUB(_AllSubscriptsSubset),
+    ._IsAlwaysCanonicalKind = IsAlwaysCanonicalKind::Entry,
+    ._IsTypeHintKind = IsTypeHintKind::Entry,
+    ._AddToReducedSet = AddToReducedSet::Entry,
+    ._AddSingleToReducedSet = AddSingleToReducedSet::Entry,
+    ._ReduceGenerics = ReduceGenerics::Entry,
+    ._ReduceSpecializedList = ReduceSpecializedList::Entry,
+    ._AllSubscriptsSubset = AllSubscriptsSubset::Entry,
     RR_STUB(_GetUnionChoices),
-    RR_STUB(_GetClassNameOfClassOrInstance),
+    ._GetClassNameOfClassOrInstance = GetClassNameOfClassOrInstance::Entry,
     RR_STUB(_ReduceSpecialFormSingle),
     RR_STUB(_ReduceTypeHintSingleResolved),
     RR_STUB(_ReduceGenericSubscripts),
@@ -194,15 +672,15 @@ PyMethodDef gInterfaceMethods[] = {InterfaceReduceResolved::Def(), extkit::kEndM
 PyMethodDef gImplMethods[] = {ReduceResolved::Def(),
                               Init::Def(),
                               Clear::Def(),
-                              RR_PY(_IsAlwaysCanonicalKind),
-                              RR_PY(_IsTypeHintKind),
-                              RR_PY(_AddToReducedSet),
-                              RR_PY(_AddSingleToReducedSet),
-                              RR_PY(_ReduceGenerics),
-                              RR_PY(_ReduceSpecializedList),
-                              RR_PY(_AllSubscriptsSubset),
+                              IsAlwaysCanonicalKind::Def(),
+                              IsTypeHintKind::Def(),
+                              AddToReducedSet::Def(),
+                              AddSingleToReducedSet::Def(),
+                              ReduceGenerics::Def(),
+                              ReduceSpecializedList::Def(),
+                              AllSubscriptsSubset::Def(),
                               RR_PY(_GetUnionChoices),
-                              RR_PY(_GetClassNameOfClassOrInstance),
+                              GetClassNameOfClassOrInstance::Def(),
                               RR_PY(_ReduceSpecialFormSingle),
                               RR_PY(_ReduceTypeHintSingleResolved),
                               RR_PY(_ReduceGenericSubscripts),
