@@ -50,6 +50,9 @@ struct SymrecFunctions {
 #undef CANONICAL_SYMREC_SLOT
 } gSym;
 
+// symrec's AppendScopeIndex, which it publishes as a module function only.
+PyObject* gAppendScopeIndex = nullptr;
+
 constexpr const char* kNameTexts[] = {"Tuple",   "TypeVar",    "Type",  "Literal",
                                       "NamedTuple", "None",    "str",   "bytes",
                                       "unicode", "basestring", "ResolveHint", ","};
@@ -63,6 +66,7 @@ const CResolvedReducerImpl_vtab* Table(Impl* self) {
 
 PyTypeObject* SingleType() { return sharedlayouts::gBound.single_resolved.type; }
 PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
+PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
 
 // ---------------------------------------------------------------------------
 // The services the steps call, each field checked where it is read: an error naming
@@ -113,6 +117,31 @@ bool CheckSingle(PyObject* o) {
   if (PyObject_TypeCheck(o, SingleType())) return true;
   extkit::RaiseExpected("CSingleResolvedInfo", o);
   return false;
+}
+
+// A term of `text` in the scope `scope` (a plain term, not a hint).
+PyObject* ExprIn(PyObject* scope, PyObject* text) {
+  if (!PyObject_TypeCheck(scope, ScopeType())) {
+    extkit::RaiseNoneAttributeOrExpected(scope, "ExprIn", "CScope");
+    return nullptr;
+  }
+  return Obj(symrec::CScope_ExprIn(reinterpret_cast<symrec::CScope*>(scope), text));
+}
+
+// The records of `term` resolved by the engine in `ctx` (a new reference).
+PyObject* ResolvedOf(Impl* self, PyObject* term, PyObject* ctx) {
+  Engine* e = EngineOf(self, "ResolveToResult");
+  if (!e) return nullptr;
+  deduceengine::CtxArgs opt;
+  opt.n = 1;
+  opt.ctx = ctx;
+  Ref result(TableOf(e)->ResolveToResult(e, term, &opt));
+  if (!result) return nullptr;
+  if (!deducectx::gShared.result.IsInstance(result.get())) {
+    extkit::RaiseExpected("CResolveResult", result.get());
+    return nullptr;
+  }
+  return Py_NewRef(reinterpret_cast<deducectx::CResolveResult*>(result.get())->resolved);
 }
 
 // The three parts of a scope name (base, index, subscripts), each a new reference.
@@ -552,6 +581,86 @@ int Impl_ReduceGenerics(Impl* self, PyObject* ctx) {
 }
 
 // ---------------------------------------------------------------------------
+// Special forms and union choices.
+
+PyObject* OneRecordSet(PyObject* single) {
+  Ref set(PySet_New(nullptr));
+  if (!set || PySet_Add(set.get(), single) < 0) return nullptr;
+  return set.release();
+}
+
+// The records the subscripts after a type variable's name stand for.
+PyObject* TypeVarValues(Impl* self, Single* s, PyObject* ctx) {
+  Ref out(PySet_New(nullptr));
+  if (!out) return nullptr;
+  Ref subscripts(s->vtab->GetFullyScopedSubscripts(s));
+  if (!subscripts) return nullptr;
+  if (subscripts.get() == Py_None) return out.release();
+  Ref seq(PySequence_Fast(subscripts.get(), "subscripts must be a sequence"));
+  if (!seq) return nullptr;
+  for (Py_ssize_t i = 1; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    Ref resolved(ResolvedOf(self, PySequence_Fast_GET_ITEM(seq.get(), i), ctx));
+    if (!resolved || AddEach(out.get(), resolved.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+PyObject* Impl_ReduceSpecialFormSingle(Impl* self, PyObject* single, PyObject* ctx,
+                                       const ReduceSpecialFormArgs* opt) {
+  const bool ignore_type_var = extkit::OptGiven(opt, 0) && opt->ignore_type_var;
+  Typing* typing = TypingOf(self, "IsSingleResolvedAny");
+  if (!typing) return nullptr;
+  const TypingTable* tt = TableOf(typing);
+  const int any = tt->IsSingleResolvedAny(typing, single, 0, ctx);
+  if (any < 0) return nullptr;
+  if (any) return self->_fKeepAny ? OneRecordSet(single) : PySet_New(nullptr);
+  Single* s = SingleOf(single);
+  Ref cls_scope(s->vtab->GetClassScope(s));
+  if (!cls_scope) return nullptr;
+  if (cls_scope.get() == Py_None) return PySet_New(nullptr);
+  if (!PyObject_TypeCheck(cls_scope.get(), ScopeType())) {
+    extkit::RaiseExpected("CScope", cls_scope.get());
+    return nullptr;
+  }
+  auto* scope = reinterpret_cast<symrec::CScope*>(cls_scope.get());
+  NameParts parts;
+  if (!SplitName(scope->name, &parts)) return nullptr;
+  PyObject* base = parts.base.get();
+  if (parts.subscripts.get() == Py_None || IsText(base, N::Get<"Tuple">()) ||
+      IsText(base, N::Get<"Literal">())) {
+    return OneRecordSet(single);
+  }
+  if (IsText(base, N::Get<"TypeVar">())) {
+    return ignore_type_var ? PySet_New(nullptr) : TypeVarValues(self, s, ctx);
+  }
+  if (IsText(base, N::Get<"Type">())) return tt->ExpandSpecialForm(typing, single, ctx);
+  Ref indexed(PyObject_CallFunctionObjArgs(gAppendScopeIndex, base, parts.index.get(), nullptr));
+  if (!indexed) return nullptr;
+  Ref parent(scope->vtab->Parent(scope));
+  if (!parent) return nullptr;
+  if (parent.get() == Py_None) return PySet_New(nullptr);
+  return tt->_ResolveGetItemForSpecialForm(typing, indexed.get(), parts.subscripts.get(),
+                                           parent.get(), ctx);
+}
+
+PyObject* Impl_GetUnionChoices(Impl* self, PyObject* scope, PyObject* hint, PyObject* ctx) {
+  const int none = gSym.ScopeNameMatches(hint, N::Get<"None">());
+  if (none < 0) return nullptr;
+  if (none) {
+    Memo* memo = MemoOf(self, "fNoneClassSingle");
+    if (!memo) return nullptr;
+    Ref one(PyTuple_Pack(1, memo->fNoneClassSingle));
+    return one ? PyFrozenSet_New(one.get()) : nullptr;
+  }
+  auto* s = reinterpret_cast<symrec::CScope*>(scope);
+  Ref parent(s->vtab->Parent(s));
+  if (!parent) return nullptr;
+  Ref term(ExprIn(parent.get(), hint));
+  if (!term) return nullptr;
+  return ResolvedOf(self, term.get(), ctx);
+}
+
+// ---------------------------------------------------------------------------
 // The Python forms and the method tables.
 
 // A kind code, seen from Python as the code of its character.
@@ -584,6 +693,7 @@ using extkit::Record;
 using extkit::Truth;
 using CtxConv = InstanceOf<CtxType, true>;
 using SingleConv = InstanceOf<SingleType>;
+using ScopeConv = InstanceOf<ScopeType>;
 using ReduceRecord = Record<ReduceResolvedArgs, Field<"ctx", &ReduceResolvedArgs::ctx, CtxConv>>;
 using InterfaceReduceResolved =
     Overridable<Interface_ReduceResolved, "ReduceResolved", AsObject<>,
@@ -611,9 +721,17 @@ using ReduceSpecializedList =
 using AllSubscriptsSubset =
     Overridable<Impl_AllSubscriptsSubset, "_AllSubscriptsSubset", AsBool,
                 Arg<"union_choices_list">, Arg<"other_union_choices_list">>;
+using GetUnionChoices =
+    Overridable<Impl_GetUnionChoices, "_GetUnionChoices", AsObject<>, Arg<"scope", ScopeConv>,
+                Arg<"hint", extkit::Exact<&PyUnicode_Type>>, Arg<"ctx", CtxConv>>;
 using GetClassNameOfClassOrInstance =
     Overridable<Impl_GetClassNameOfClassOrInstance, "_GetClassNameOfClassOrInstance", AsObject<>,
                 Arg<"single", SingleConv>>;
+using ReduceSpecialFormSingle = Overridable<
+    Impl_ReduceSpecialFormSingle, "_ReduceSpecialFormSingle", AsObject<>,
+    Arg<"single", SingleConv>, Arg<"ctx", CtxConv>,
+    Record<ReduceSpecialFormArgs,
+           Field<"ignore_type_var", &ReduceSpecialFormArgs::ignore_type_var, Truth>>>;
 
 #define RR_STUB(member) \
   EXTKIT_STUB_SLOT(CResolvedReducerImpl_vtab, "CResolvedReducerImpl", member)
@@ -632,9 +750,9 @@ const CResolvedReducerImpl_vtab kImplVtab = {
     ._ReduceGenerics = ReduceGenerics::Entry,
     ._ReduceSpecializedList = ReduceSpecializedList::Entry,
     ._AllSubscriptsSubset = AllSubscriptsSubset::Entry,
-    RR_STUB(_GetUnionChoices),
+    ._GetUnionChoices = GetUnionChoices::Entry,
     ._GetClassNameOfClassOrInstance = GetClassNameOfClassOrInstance::Entry,
-    RR_STUB(_ReduceSpecialFormSingle),
+    ._ReduceSpecialFormSingle = ReduceSpecialFormSingle::Entry,
     RR_STUB(_ReduceTypeHintSingleResolved),
     RR_STUB(_ReduceGenericSubscripts),
     RR_STUB(_ConvertSingleResolvedFromHint),
@@ -679,9 +797,9 @@ PyMethodDef gImplMethods[] = {ReduceResolved::Def(),
                               ReduceGenerics::Def(),
                               ReduceSpecializedList::Def(),
                               AllSubscriptsSubset::Def(),
-                              RR_PY(_GetUnionChoices),
+                              GetUnionChoices::Def(),
                               GetClassNameOfClassOrInstance::Def(),
-                              RR_PY(_ReduceSpecialFormSingle),
+                              ReduceSpecialFormSingle::Def(),
                               RR_PY(_ReduceTypeHintSingleResolved),
                               RR_PY(_ReduceGenericSubscripts),
                               RR_PY(_ConvertSingleResolvedFromHint),
@@ -717,7 +835,10 @@ int BindServices() {
   if (extkit::Import(symrec::kModuleName, symrec::k##name, gSym.name) < 0) return -1;
   CANONICAL_SYMREC_FUNCTIONS(CANONICAL_IMPORT)
 #undef CANONICAL_IMPORT
-  return 0;
+  Ref symrec_module(PyImport_ImportModule(symrec::kModuleName));
+  if (!symrec_module) return -1;
+  gAppendScopeIndex = PyObject_GetAttrString(symrec_module.get(), "AppendScopeIndex");
+  return gAppendScopeIndex ? 0 : -1;
 }
 
 int Body(PyObject* m) {
