@@ -173,6 +173,15 @@ PyObject* InstanceRecord(PyObject* loc_or_scope, PyObject* name) {
   return gSym.CreateSingleResolvedForInstance(loc_or_scope, &opt);
 }
 
+PyObject* ClassRecord(PyObject* loc, PyObject* name) {
+  symrec::CreateSingleResolvedForClassArgs opt;
+  opt.n = 1;
+  opt.arg1 = name;
+  return gSym.CreateSingleResolvedForClass(loc, &opt);
+}
+
+int ClassNameIs(Single* s, PyObject* name) { return s->vtab->ClassNameMatches(s, name, nullptr); }
+
 // A set result of a step: a set or frozenset as given, None (a support that has no
 // answer) as nothing.  Borrowed; null for None.
 PyObject* SetOrNothing(PyObject* r) { return r == Py_None ? nullptr : r; }
@@ -661,6 +670,121 @@ PyObject* Impl_GetUnionChoices(Impl* self, PyObject* scope, PyObject* hint, PyOb
 }
 
 // ---------------------------------------------------------------------------
+// Type-hint singles.
+
+// `name` of a class whose subscripts are reduced as hints read in `scope`.
+PyObject* WithReducedSubscripts(Impl* self, const NameParts& parts, PyObject* scope,
+                                PyObject* ctx) {
+  Ref reduced(Table(self)->_ReduceGenericSubscripts(self, parts.subscripts.get(), 1, scope, ctx));
+  if (!reduced) return nullptr;
+  return gSym.AppendScopeSuffixes(parts.base.get(), parts.index.get(), reduced.get());
+}
+
+// Adds the class records of what a special form `s` reduces to: classes for Type[...],
+// instances for the other forms.
+int AddSpecialFormHint(Impl* self, PyObject* out, Single* s, PyObject* ctx) {
+  Ref reduced(Table(self)->_ReduceSpecialFormSingle(self, Obj(s), ctx, nullptr));
+  if (!reduced) return -1;
+  PyObject* set = SetOrNothing(reduced.get());
+  if (!set) return 0;
+  const int as_class = ClassNameIs(s, N::Get<"Type">());
+  if (as_class < 0) return -1;
+  Ref it(PyObject_GetIter(set));
+  if (!it) return -1;
+  while (Ref x{PyIter_Next(it.get())}) {
+    if (!CheckSingle(x.get())) return -1;
+    Single* xs = SingleOf(x.get());
+    const int is_class = xs->vtab->IsClass(xs, nullptr);
+    if (is_class < 0) return -1;
+    if (!is_class) continue;
+    Ref name(xs->vtab->GetDefinedScopeName(xs));
+    NameParts parts;
+    if (!name || !SplitName(name.get(), &parts)) return -1;
+    if (parts.subscripts.get() != Py_None) {
+      name = Ref(WithReducedSubscripts(self, parts, s->scope, ctx));
+      if (!name) return -1;
+    }
+    Ref made(as_class ? ClassRecord(xs->loc, name.get()) : InstanceRecord(xs->loc, name.get()));
+    if (!made || PySet_Add(out, made.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// Adds the instance a class named in a hint stands for.
+int AddClassHint(Impl* self, PyObject* out, Single* s, PyObject* ctx) {
+  Ref info(Obj(gSym.UnpackClassInfo(s->ibytes)));
+  if (!info) return -1;
+  if (!sharedlayouts::gBound.unpacked_class_info.IsInstance(info.get())) {
+    extkit::RaiseExpected("CUnpackedClassInfo", info.get());
+    return -1;
+  }
+  NameParts parts;
+  if (!SplitName(reinterpret_cast<symrec::CUnpackedClassInfo*>(info.get())->scope_name, &parts)) {
+    return -1;
+  }
+  Memo* memo = MemoOf(self, "IsTypingLoc");
+  if (!memo) return -1;
+  const int typing_loc = placememo::MethodsOf(memo)->IsTypingLoc(memo, s->loc);
+  if (typing_loc < 0) return -1;
+  Ref name;
+  if (typing_loc && IsText(parts.base.get(), N::Get<"NamedTuple">())) {
+    name = Ref(s->vtab->GetDefinedScopeName(s));
+  } else {
+    name = Ref(WithReducedSubscripts(self, parts, s->scope, ctx));
+  }
+  if (!name) return -1;
+  Ref made(InstanceRecord(s->loc, name.get()));
+  return made ? PySet_Add(out, made.get()) : -1;
+}
+
+PyObject* Impl_ReduceTypeHintSingleResolved(Impl* self, PyObject* single, PyObject* ctx) {
+  Single* s = SingleOf(single);
+  const int is_hint = s->vtab->IsTypeHint(s);
+  if (is_hint < 0) return nullptr;
+  if (!is_hint) {
+    if (!extkit::gDebugChecks) return PySet_New(nullptr);
+    Ref text(PyUnicode_FromFormat("Invalid single resolved: %R", single));
+    if (text) PyErr_SetObject(PyExc_AssertionError, text.get());
+    return nullptr;
+  }
+  Ref bytes(s->vtab->GetTypeHintBytes(s));
+  Ref text(bytes ? textkit::gShared.AsStr(bytes.get(), nullptr) : nullptr);
+  Ref term(text ? ExprIn(s->scope, text.get()) : nullptr);
+  Ref resolved(term ? ResolvedOf(self, term.get(), ctx) : nullptr);
+  Typing* typing = resolved ? TypingOf(self, "IsSingleResolvedAny") : nullptr;
+  if (!typing) return nullptr;
+  const TypingTable* tt = TableOf(typing);
+  Ref out(PySet_New(nullptr));
+  Ref it(out ? PyObject_GetIter(resolved.get()) : nullptr);
+  if (!it) return nullptr;
+  while (Ref x{PyIter_Next(it.get())}) {
+    if (!CheckSingle(x.get())) return nullptr;
+    Single* xs = SingleOf(x.get());
+    const int any = tt->IsSingleResolvedAny(typing, x.get(), 0, ctx);
+    if (any < 0) return nullptr;
+    if (any) {
+      if (self->_fKeepAny && PySet_Add(out.get(), x.get()) < 0) return nullptr;
+      continue;
+    }
+    const int special = tt->IsSpecialForm(typing, x.get(), nullptr);
+    if (special < 0) return nullptr;
+    if (special) {
+      const int tuple = ClassNameIs(xs, N::Get<"Tuple">());
+      if (tuple < 0) return nullptr;
+      if (!tuple) {
+        if (AddSpecialFormHint(self, out.get(), xs, ctx) < 0) return nullptr;
+        continue;
+      }
+    }
+    const int is_class = xs->vtab->IsClass(xs, nullptr);
+    if (is_class < 0) return nullptr;
+    if (is_class && AddClassHint(self, out.get(), xs, ctx) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return out.release();
+}
+
+// ---------------------------------------------------------------------------
 // The Python forms and the method tables.
 
 // A kind code, seen from Python as the code of its character.
@@ -732,6 +856,9 @@ using ReduceSpecialFormSingle = Overridable<
     Arg<"single", SingleConv>, Arg<"ctx", CtxConv>,
     Record<ReduceSpecialFormArgs,
            Field<"ignore_type_var", &ReduceSpecialFormArgs::ignore_type_var, Truth>>>;
+using ReduceTypeHintSingleResolved =
+    Overridable<Impl_ReduceTypeHintSingleResolved, "_ReduceTypeHintSingleResolved", AsObject<>,
+                Arg<"single", SingleConv>, Arg<"ctx", CtxConv>>;
 
 #define RR_STUB(member) \
   EXTKIT_STUB_SLOT(CResolvedReducerImpl_vtab, "CResolvedReducerImpl", member)
@@ -753,7 +880,7 @@ const CResolvedReducerImpl_vtab kImplVtab = {
     ._GetUnionChoices = GetUnionChoices::Entry,
     ._GetClassNameOfClassOrInstance = GetClassNameOfClassOrInstance::Entry,
     ._ReduceSpecialFormSingle = ReduceSpecialFormSingle::Entry,
-    RR_STUB(_ReduceTypeHintSingleResolved),
+    ._ReduceTypeHintSingleResolved = ReduceTypeHintSingleResolved::Entry,
     RR_STUB(_ReduceGenericSubscripts),
     RR_STUB(_ConvertSingleResolvedFromHint),
 };
@@ -800,7 +927,7 @@ PyMethodDef gImplMethods[] = {ReduceResolved::Def(),
                               GetUnionChoices::Def(),
                               GetClassNameOfClassOrInstance::Def(),
                               ReduceSpecialFormSingle::Def(),
-                              RR_PY(_ReduceTypeHintSingleResolved),
+                              ReduceTypeHintSingleResolved::Def(),
                               RR_PY(_ReduceGenericSubscripts),
                               RR_PY(_ConvertSingleResolvedFromHint),
                               extkit::kEndMethods};
