@@ -12,7 +12,6 @@
 #include "extkit/methods.h"
 #include "extkit/module.h"
 #include "extkit/names.h"
-#include "extkit/stubs.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceengine.h"
 #include "pysource/deducetyping.h"
@@ -785,6 +784,141 @@ PyObject* Impl_ReduceTypeHintSingleResolved(Impl* self, PyObject* single, PyObje
 }
 
 // ---------------------------------------------------------------------------
+// Hint subscript reduction.
+
+PyObject* Impl_ConvertSingleResolvedFromHint(Impl*, PyObject* single) {
+  Single* s = SingleOf(single);
+  const int is_class = s->vtab->IsClass(s, nullptr);
+  if (is_class < 0) return nullptr;
+  if (!is_class) return Py_NewRef(single);
+  // The defined scope name already holds the class's parents: joining the record's
+  // own scope name in front would name a nested class twice over.
+  Ref name(s->vtab->GetDefinedScopeName(s));
+  return name ? InstanceRecord(s->loc, name.get()) : nullptr;
+}
+
+// The nested reducer, made on first use and cleared before every later one.
+PyObject* NestedReducer(Impl* self) {
+  if (self->_fSubscriptReducer == Py_None) {
+    Ref made(Obj(ResolvedReducerImplFactory(self->_fEngine, 0, 0)));
+    if (!made) return nullptr;
+    extkit::SetField(self->_fSubscriptReducer, made.get());
+    return self->_fSubscriptReducer;
+  }
+  if (!PyObject_TypeCheck(self->_fSubscriptReducer, &gResolvedReducerImplType)) {
+    extkit::RaiseExpected("CResolvedReducerImpl", self->_fSubscriptReducer);
+    return nullptr;
+  }
+  auto* nested = reinterpret_cast<Impl*>(self->_fSubscriptReducer);
+  return Table(nested)->Clear(nested) < 0 ? nullptr : self->_fSubscriptReducer;
+}
+
+// What one subscript text stands for, reduced: a new set.
+PyObject* ReduceOneSubscript(Impl* self, PyObject* part, int is_hint, PyObject* scope,
+                             PyObject* ctx) {
+  Ref term(ExprIn(scope, part));
+  if (!term) return nullptr;
+  Ref resolved;
+  if (is_hint) {
+    Engine* e = EngineOf(self, "ResolveHint");
+    if (!e) return nullptr;
+    resolved = Ref(PyObject_CallMethodObjArgs(Obj(e), N::Get<"ResolveHint">(), term.get(), ctx,
+                                              nullptr));
+  } else {
+    resolved = Ref(ResolvedOf(self, term.get(), ctx));
+  }
+  Typing* typing = resolved ? TypingOf(self, "DoesSingleAllowAnything") : nullptr;
+  if (!typing) return nullptr;
+  Ref kept(PySet_New(nullptr));
+  Ref it(kept ? PyObject_GetIter(resolved.get()) : nullptr);
+  if (!it) return nullptr;
+  while (Ref x{PyIter_Next(it.get())}) {
+    if (!CheckSingle(x.get())) return nullptr;
+    const int anything = TableOf(typing)->DoesSingleAllowAnything(typing, x.get());
+    if (anything < 0) return nullptr;
+    if (anything) continue;
+    Ref converted(Table(self)->_ConvertSingleResolvedFromHint(self, x.get()));
+    if (!converted || PySet_Add(kept.get(), converted.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (PySet_GET_SIZE(kept.get()) == 0) return kept.release();
+  PyObject* nested = NestedReducer(self);
+  if (!nested) return nullptr;
+  Ref frozen(PyFrozenSet_New(kept.get()));
+  if (!frozen) return nullptr;
+  auto* r = reinterpret_cast<CResolvedReducer*>(nested);
+  ReduceResolvedArgs opt;
+  opt.n = 1;
+  opt.ctx = ctx;
+  return r->vtab->ReduceResolved(r, frozen.get(), &opt);
+}
+
+// The engine's hint text for a reduced set, as UTF-8 bytes.
+PyObject* HintBytes(Impl* self, PyObject* reduced, PyObject* scope, PyObject* ctx) {
+  Engine* e = EngineOf(self, "_TypeHintForResolved");
+  if (!e) return nullptr;
+  Ref frozen(PyFrozenSet_New(reduced));
+  if (!frozen) return nullptr;
+  Ref text(TableOf(e)->_TypeHintForResolved(e, frozen.get(), scope, ctx));
+  if (!text) return nullptr;
+  if (PyBytes_Check(text.get())) return text.release();
+  if (PyUnicode_Check(text.get())) return PyUnicode_AsUTF8String(text.get());
+  extkit::RaiseExpected("bytes", text.get());
+  return nullptr;
+}
+
+PyObject* Impl_ReduceGenericSubscripts(Impl* self, PyObject* subscripts, int is_hint,
+                                       PyObject* scope, PyObject* ctx) {
+  if (subscripts == Py_None) Py_RETURN_NONE;
+  if (!PyUnicode_Check(subscripts)) {
+    extkit::RaiseExpected("str", subscripts);
+    return nullptr;
+  }
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(subscripts);
+  if (len < 2 || PyUnicode_READ_CHAR(subscripts, 0) != '[' ||
+      PyUnicode_READ_CHAR(subscripts, len - 1) != ']') {
+    return Py_NewRef(subscripts);
+  }
+  symrec::NonNestedSplitArgs split;
+  split.n = 3;
+  split.start = 1;
+  split.end = len - 1;
+  split.strip = 1;
+  Ref parts(gSym.NonNestedSplit(subscripts, N::Get<",">(), &split));
+  if (!parts) return nullptr;
+  if (!PyList_Check(parts.get())) {
+    extkit::RaiseExpected("list", parts.get());
+    return nullptr;
+  }
+  const Py_ssize_t n = PyList_GET_SIZE(parts.get());
+  if (n == 0) return Py_NewRef(subscripts);
+  Ref sets(PyList_New(n));
+  if (!sets) return nullptr;
+  bool all_empty = true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* reduced =
+        ReduceOneSubscript(self, PyList_GET_ITEM(parts.get(), i), is_hint, scope, ctx);
+    if (!reduced) return nullptr;
+    PyList_SET_ITEM(sets.get(), i, reduced);
+    const Py_ssize_t size = PyObject_Length(reduced);
+    if (size < 0) return nullptr;
+    all_empty = all_empty && size == 0;
+  }
+  if (all_empty) Py_RETURN_NONE;
+  Ref texts(PyList_New(n));
+  if (!texts) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* text = HintBytes(self, PyList_GET_ITEM(sets.get(), i), scope, ctx);
+    if (!text) return nullptr;
+    PyList_SET_ITEM(texts.get(), i, text);
+  }
+  Ref comma(PyBytes_FromStringAndSize(",", 1));
+  Ref joined(comma ? PyBytes_Join(comma.get(), texts.get()) : nullptr);
+  if (!joined) return nullptr;
+  return PyBytes_FromFormat("[%s]", PyBytes_AS_STRING(joined.get()));
+}
+
+// ---------------------------------------------------------------------------
 // The Python forms and the method tables.
 
 // A kind code, seen from Python as the code of its character.
@@ -859,11 +993,14 @@ using ReduceSpecialFormSingle = Overridable<
 using ReduceTypeHintSingleResolved =
     Overridable<Impl_ReduceTypeHintSingleResolved, "_ReduceTypeHintSingleResolved", AsObject<>,
                 Arg<"single", SingleConv>, Arg<"ctx", CtxConv>>;
+using ReduceGenericSubscripts =
+    Overridable<Impl_ReduceGenericSubscripts, "_ReduceGenericSubscripts", AsObject<>,
+                Arg<"subscripts_text", extkit::Exact<&PyUnicode_Type, true>>,
+                Arg<"is_hint", Truth>, Arg<"scope", ScopeConv>, Arg<"ctx", CtxConv>>;
+using ConvertSingleResolvedFromHint =
+    Overridable<Impl_ConvertSingleResolvedFromHint, "_ConvertSingleResolvedFromHint", AsObject<>,
+                Arg<"single", SingleConv>>;
 
-#define RR_STUB(member) \
-  EXTKIT_STUB_SLOT(CResolvedReducerImpl_vtab, "CResolvedReducerImpl", member)
-#define RR_PY(name) \
-  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"CResolvedReducerImpl." #name>, nullptr)
 const CResolvedReducer_vtab kInterfaceVtab = {InterfaceReduceResolved::Entry};
 
 const CResolvedReducerImpl_vtab kImplVtab = {
@@ -881,8 +1018,8 @@ const CResolvedReducerImpl_vtab kImplVtab = {
     ._GetClassNameOfClassOrInstance = GetClassNameOfClassOrInstance::Entry,
     ._ReduceSpecialFormSingle = ReduceSpecialFormSingle::Entry,
     ._ReduceTypeHintSingleResolved = ReduceTypeHintSingleResolved::Entry,
-    RR_STUB(_ReduceGenericSubscripts),
-    RR_STUB(_ConvertSingleResolvedFromHint),
+    ._ReduceGenericSubscripts = ReduceGenericSubscripts::Entry,
+    ._ConvertSingleResolvedFromHint = ConvertSingleResolvedFromHint::Entry,
 };
 
 using ImplFields = extkit::GcFields<&Impl::_fEngine, &Impl::_fTypingSupportImpl, &Impl::_fLocCache,
@@ -928,8 +1065,8 @@ PyMethodDef gImplMethods[] = {ReduceResolved::Def(),
                               GetClassNameOfClassOrInstance::Def(),
                               ReduceSpecialFormSingle::Def(),
                               ReduceTypeHintSingleResolved::Def(),
-                              RR_PY(_ReduceGenericSubscripts),
-                              RR_PY(_ConvertSingleResolvedFromHint),
+                              ReduceGenericSubscripts::Def(),
+                              ConvertSingleResolvedFromHint::Def(),
                               extkit::kEndMethods};
 
 #define RR_MEMBER(name) EXTKIT_READONLY_OBJECT(CResolvedReducerImpl, name)
