@@ -54,7 +54,8 @@ PyObject* gAppendScopeIndex = nullptr;
 
 constexpr const char* kNameTexts[] = {"Tuple",   "TypeVar",    "Type",  "Literal",
                                       "NamedTuple", "None",    "str",   "bytes",
-                                      "unicode", "basestring", "ResolveHint", ","};
+                                      "unicode", "basestring", "ResolveHint", ",",
+                                      "update",  "difference_update"};
 using N = extkit::NameList<kNameTexts>;
 
 PyObject* Obj(void* o) { return reinterpret_cast<PyObject*>(o); }
@@ -71,22 +72,23 @@ PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
 // The services the steps call, each field checked where it is read: an error naming
 // the operation for None, or the class expected for anything else.
 
-Engine* EngineOf(Impl* self, const char* op) {
-  if (deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
-    return reinterpret_cast<Engine*>(self->_fEngine);
-  }
-  extkit::RaiseNoneAttributeOrExpected(self->_fEngine, op, "CDeduceEngine");
+// The object of a service field as its layout `T` when it is an instance of `cls`.
+template <class T, class C>
+T* FieldAs(PyObject* field, const C& cls, const char* op, const char* expected) {
+  if (cls.IsInstance(field)) return reinterpret_cast<T*>(field);
+  extkit::RaiseNoneAttributeOrExpected(field, op, expected);
   return nullptr;
+}
+
+Engine* EngineOf(Impl* self, const char* op) {
+  return FieldAs<Engine>(self->_fEngine, deduceengine::gShared.engine, op, "CDeduceEngine");
 }
 
 const EngineTable* TableOf(Engine* e) { return reinterpret_cast<const EngineTable*>(e->base.vtab); }
 
 Typing* TypingOf(Impl* self, const char* op) {
-  if (deducetyping::gShared.typing_support.IsInstance(self->_fTypingSupportImpl)) {
-    return reinterpret_cast<Typing*>(self->_fTypingSupportImpl);
-  }
-  extkit::RaiseNoneAttributeOrExpected(self->_fTypingSupportImpl, op, "CTypingGenericSupport");
-  return nullptr;
+  return FieldAs<Typing>(self->_fTypingSupportImpl, deducetyping::gShared.typing_support, op,
+                         "CTypingGenericSupport");
 }
 
 const TypingTable* TableOf(Typing* t) { return reinterpret_cast<const TypingTable*>(t->base.vtab); }
@@ -94,9 +96,7 @@ const TypingTable* TableOf(Typing* t) { return reinterpret_cast<const TypingTabl
 placememo::PlaceMemoClass& MemoClass() { return sharedlayouts::gBound.place_memo; }
 
 Memo* MemoOf(Impl* self, const char* op) {
-  if (MemoClass().IsInstance(self->_fLocCache)) return reinterpret_cast<Memo*>(self->_fLocCache);
-  extkit::RaiseNoneAttributeOrExpected(self->_fLocCache, op, "CPlaceMemo");
-  return nullptr;
+  return FieldAs<Memo>(self->_fLocCache, MemoClass(), op, "CPlaceMemo");
 }
 
 // A collection field, checked to be of the container type it is made with.
@@ -185,24 +185,16 @@ int ClassNameIs(Single* s, PyObject* name) { return s->vtab->ClassNameMatches(s,
 // answer) as nothing.  Borrowed; null for None.
 PyObject* SetOrNothing(PyObject* r) { return r == Py_None ? nullptr : r; }
 
-// Adds to `out` each member of the iterable `records`.
-int AddEach(PyObject* out, PyObject* records) {
-  Ref it(PyObject_GetIter(records));
-  if (!it) return -1;
-  while (Ref r{PyIter_Next(it.get())}) {
-    if (PySet_Add(out, r.get()) < 0) return -1;
-  }
-  return PyErr_Occurred() ? -1 : 0;
+// The set `set` updated with, or by the removal of, every member of the iterable
+// `records`: the set's own update methods.
+int AddEach(PyObject* set, PyObject* records) {
+  Ref r(PyObject_CallMethodOneArg(set, N::Get<"update">(), records));
+  return r ? 0 : -1;
 }
 
-// Removes from `reduced` each member of the iterable `records`.
-int DiscardEach(PyObject* reduced, PyObject* records) {
-  Ref it(PyObject_GetIter(records));
-  if (!it) return -1;
-  while (Ref r{PyIter_Next(it.get())}) {
-    if (PySet_Discard(reduced, r.get()) < 0) return -1;
-  }
-  return PyErr_Occurred() ? -1 : 0;
+int DiscardEach(PyObject* set, PyObject* records) {
+  Ref r(PyObject_CallMethodOneArg(set, N::Get<"difference_update">(), records));
+  return r ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------
