@@ -55,7 +55,8 @@ PyObject* gAppendScopeIndex = nullptr;
 constexpr const char* kNameTexts[] = {"Tuple",   "TypeVar",    "Type",  "Literal",
                                       "NamedTuple", "None",    "str",   "bytes",
                                       "unicode", "basestring", "ResolveHint", ",",
-                                      "update",  "difference_update"};
+                                      "update",  "difference_update", "_fTypingSupportImpl",
+                                      "_fLocCache"};
 using N = extkit::NameList<kNameTexts>;
 
 PyObject* Obj(void* o) { return reinterpret_cast<PyObject*>(o); }
@@ -238,17 +239,26 @@ PyObject* Interface_ReduceResolved(CResolvedReducer*, PyObject*, const ReduceRes
 // ---------------------------------------------------------------------------
 // Initialisation and clearing.
 
+// The attribute `name` of `obj`, which must be an instance of `type` or None.
+PyObject* TypedAttr(PyObject* obj, PyObject* name, PyTypeObject* type, const char* type_name) {
+  Ref v(PyObject_GetAttr(obj, name));
+  if (v && v.get() != Py_None && !PyObject_TypeCheck(v.get(), type)) {
+    extkit::RaiseExpected(type_name, v.get());
+    return nullptr;
+  }
+  return v.release();
+}
+
 int Impl_Init(Impl* self, PyObject* engine, const InitArgs* opt) {
   if (!extkit::CheckInstanceArg(engine, deduceengine::gShared.engine.type, "engine", true)) {
     return -1;
   }
   extkit::SetField(self->_fEngine, engine);
-  Ref typing(extkit::TypedAttr(engine, "_fTypingSupportImpl",
-                               deducetyping::gShared.typing_support.type,
-                               "CTypingGenericSupport"));
+  Ref typing(TypedAttr(engine, N::Get<"_fTypingSupportImpl">(),
+                       deducetyping::gShared.typing_support.type, "CTypingGenericSupport"));
   if (!typing) return -1;
   extkit::SetField(self->_fTypingSupportImpl, typing.get());
-  Ref loc_cache(extkit::TypedAttr(engine, "_fLocCache", MemoClass().type, "CPlaceMemo"));
+  Ref loc_cache(TypedAttr(engine, N::Get<"_fLocCache">(), MemoClass().type, "CPlaceMemo"));
   if (!loc_cache) return -1;
   extkit::SetField(self->_fLocCache, loc_cache.get());
   self->_fKeepHints = extkit::OptGiven(opt, 0) ? opt->keep_hints : 0;
@@ -348,14 +358,16 @@ int Impl_AddSingleToReducedSet(Impl* self, PyObject* single) {
   Single* s = SingleOf(single);
   const char kind = s->kind;
   const bool class_or_instance = kind == *v.kClassKind || kind == *v.kInstanceKind;
-  int builtin = -1;  // whether the record's location is a builtins one, once asked
+  int builtin = 0;  // whether the record's location is a builtins one
   if (class_or_instance || kind == *v.kModuleKind) {
     builtin = mt->IsBuiltinLoc(memo, s->loc);
     if (builtin < 0) return -1;
     if (builtin) {
       Ref primary(placememo::GetBuiltinLoc(memo));
       if (!primary) return -1;
-      const int differs = PyObject_RichCompareBool(s->loc, primary.get(), Py_NE);
+      // Locations compare in Python code: the same object needs no comparison.
+      const int differs =
+          s->loc == primary.get() ? 0 : PyObject_RichCompareBool(s->loc, primary.get(), Py_NE);
       if (differs < 0) return -1;
       if (differs) {
         Ref moved(Obj(gSym.SingleResolvedInfo(s->ibytes, primary.get(), s->scope_name,
@@ -371,8 +383,8 @@ int Impl_AddSingleToReducedSet(Impl* self, PyObject* single) {
   const int fetched = mt->FetchSingleResolveds(memo);
   if (fetched < 0) return -1;
   if (fetched && kind == *v.kInstanceKind) {
-    const int in_builtins = mt->IsBuiltinLoc(memo, s->loc);
-    if (in_builtins < 0) return -1;
+    // A record moved above is at the primary builtins location: still in builtins.
+    const int in_builtins = builtin;
     if (in_builtins) {
       NameParts parts;
       if (!SplitClassName(self, record.get(), &parts)) return -1;
@@ -386,12 +398,21 @@ int Impl_AddSingleToReducedSet(Impl* self, PyObject* single) {
     Ref name(gSym.AppendScopeSuffixes(parts.base.get(), parts.index.get(), Py_None));
     if (!name) return -1;
     Ref code(PyLong_FromLong(static_cast<unsigned char>(kind)));
-    Ref key(code ? PyTuple_Pack(3, code.get(), s->loc, name.get()) : nullptr);
+    const Py_hash_t loc_hash = code ? symrec::LocationHash(s->loc) : -1;
+    const Py_hash_t name_hash = loc_hash == -1 ? -1 : PyObject_Hash(name.get());
+    if (name_hash == -1) return -1;
+    // The key's hash from its items', so that the dict does not hash the location.
+    Ref key(extkit::HashedTriple(code.get(), static_cast<unsigned char>(kind), s->loc, loc_hash,
+                                 name.get(), name_hash));
     if (!key) return -1;
-    Ref fresh(PySet_New(nullptr));
-    if (!fresh) return -1;
-    PyObject* group = PyDict_SetDefault(groups, key.get(), fresh.get());
-    if (!group || PySet_Add(group, record.get()) < 0) return -1;
+    PyObject* group = nullptr;
+    if (PyDict_GetItemRef(groups, key.get(), &group) < 0) return -1;
+    Ref held(group);
+    if (!group) {
+      held = Ref(PySet_New(nullptr));
+      if (!held || PyDict_SetItem(groups, key.get(), held.get()) < 0) return -1;
+    }
+    if (PySet_Add(held.get(), record.get()) < 0) return -1;
   }
   return PySet_Add(reduced, record.get());
 }
@@ -1123,12 +1144,16 @@ int Body(PyObject* m) {
 }  // namespace
 
 // The factory: a new reducer of the engine with the two flags, passed by keyword.
+// The new object is of this class exactly, so the _Init it looks up is the class's own.
 PyObject* ResolvedReducerImplFactory(PyObject* engine, int keep_hints, int keep_any) {
-  PyObject* call_args[] = {engine, keep_hints ? Py_True : Py_False, keep_any ? Py_True : Py_False};
-  Ref names(Py_BuildValue("(ss)", "keep_hints", "keep_any"));
-  if (!names) return nullptr;
-  return PyObject_Vectorcall(reinterpret_cast<PyObject*>(&gResolvedReducerImplType), call_args, 1,
-                             names.get());
+  Ref made(Impl_new(&gResolvedReducerImplType, nullptr, nullptr));
+  if (!made) return nullptr;
+  InitArgs opt;
+  opt.n = 2;
+  opt.keep_hints = keep_hints != 0;
+  opt.keep_any = keep_any != 0;
+  return Impl_Init(reinterpret_cast<Impl*>(made.get()), engine, &opt) < 0 ? nullptr
+                                                                         : made.release();
 }
 
 PyTypeObject gResolvedReducerType =
