@@ -589,6 +589,14 @@ int ReduceGroup(Impl* self, PyObject* key, PyObject* group, PyObject* ctx) {
 int Impl_ReduceGenerics(Impl* self, PyObject* ctx) {
   PyObject* groups = DictField(self->_fGenericDict, "items");
   if (!groups || !SetField(self->_fReducedSet, "difference_update")) return -1;
+  // Most sets have no class twice; then there is nothing to walk.
+  bool any_pair = false;
+  Py_ssize_t pos = 0;
+  PyObject* group;
+  while (!any_pair && PyDict_Next(groups, &pos, nullptr, &group)) {
+    any_pair = !PyAnySet_Check(group) || PySet_GET_SIZE(group) >= 2;
+  }
+  if (!any_pair) return 0;
   // A snapshot: the hook may be Python code.
   Ref items(PyDict_Items(groups));
   if (!items) return -1;
