@@ -466,6 +466,7 @@ def test_keep_hints_subtracts_what_hints_reduce_to(e):
 
 @pytest.mark.parametrize("reduces_to, expected", [
     (lambda e, f: {f}, lambda e, f: {f}),                                 # itself: added once
+    (lambda e, f: [f], lambda e, f: {f}),                                 # in any container
     (lambda e, f: set(), lambda e, f: set()),                             # nothing
     (lambda e, f: None, lambda e, f: set()),                              # no answer
     (lambda e, f: {cls(e, "A|0|"), record(e, b":tint|0|: 1")},

@@ -448,8 +448,8 @@ int AddSpecialForm(Impl* self, PyObject* record, PyObject* ctx) {
   if (!set) return 0;
   const Py_ssize_t n = PyObject_Length(set);
   if (n < 0) return -1;
-  if (n == 1 && PyAnySet_Check(set)) {
-    const int itself = PySet_Contains(set, record);
+  if (n == 1) {
+    const int itself = PySequence_Contains(set, record);
     if (itself < 0) return -1;
     if (itself) return Table(self)->_AddSingleToReducedSet(self, record);
   }
