@@ -320,30 +320,27 @@ bool SplitClassName(Impl* self, PyObject* single, NameParts* out) {
 // Adds the shared string records that stand for a builtin instance named `base`:
 // 1 when the name is one of the string types, 0 when not, -1 with an exception set.
 int AddSharedStrings(Impl* self, Memo* memo, PyObject* base) {
-  PyObject* reduced = self->_fReducedSet;
-  const bool is_str = IsText(base, N::Get<"str">());
-  const bool is_bytes = !is_str && IsText(base, N::Get<"bytes">());
-  const bool is_unicode = !is_str && !is_bytes && IsText(base, N::Get<"unicode">());
-  const bool is_base = !is_str && !is_bytes && !is_unicode && IsText(base, N::Get<"basestring">());
-  if (!is_str && !is_bytes && !is_unicode && !is_base) return 0;
-  if (is_str || is_unicode) {
-    return PySet_Add(reduced, is_str ? memo->fStrSingleResolved : memo->fUnicodeSingleResolved) < 0
-               ? -1
-               : 1;
+  PyObject* first = nullptr;
+  PyObject* second = nullptr;
+  if (IsText(base, N::Get<"str">())) {
+    first = memo->fStrSingleResolved;
+  } else if (IsText(base, N::Get<"unicode">())) {
+    first = memo->fUnicodeSingleResolved;
+  } else {
+    const bool is_bytes = IsText(base, N::Get<"bytes">());
+    if (!is_bytes && !IsText(base, N::Get<"basestring">())) return 0;
+    const Py_ssize_t major = placememo::MethodsOf(memo)->GetPythonMajorVersion(memo);
+    if (major < 0) return -1;
+    PyObject* other = major == 2 ? memo->fUnicodeSingleResolved : memo->fBytesSingleResolved;
+    if (is_bytes) {
+      first = major == 2 ? memo->fStrSingleResolved : memo->fBytesSingleResolved;
+    } else {
+      first = memo->fStrSingleResolved;
+      second = other;
+    }
   }
-  const Py_ssize_t major = placememo::MethodsOf(memo)->GetPythonMajorVersion(memo);
-  if (major < 0) return -1;
-  if (is_bytes) {
-    return PySet_Add(reduced, major == 2 ? memo->fStrSingleResolved : memo->fBytesSingleResolved) <
-                   0
-               ? -1
-               : 1;
-  }
-  if (PySet_Add(reduced, memo->fStrSingleResolved) < 0) return -1;
-  return PySet_Add(reduced, major == 2 ? memo->fUnicodeSingleResolved : memo->fBytesSingleResolved) <
-                 0
-             ? -1
-             : 1;
+  if (PySet_Add(self->_fReducedSet, first) < 0) return -1;
+  return second && PySet_Add(self->_fReducedSet, second) < 0 ? -1 : 1;
 }
 
 int Impl_AddSingleToReducedSet(Impl* self, PyObject* single) {
@@ -382,19 +379,14 @@ int Impl_AddSingleToReducedSet(Impl* self, PyObject* single) {
   }
   const int fetched = mt->FetchSingleResolveds(memo);
   if (fetched < 0) return -1;
-  if (fetched && kind == *v.kInstanceKind) {
-    // A record moved above is at the primary builtins location: still in builtins.
-    const int in_builtins = builtin;
-    if (in_builtins) {
-      NameParts parts;
-      if (!SplitClassName(self, record.get(), &parts)) return -1;
-      const int shared = AddSharedStrings(self, memo, parts.base.get());
-      if (shared != 0) return shared < 0 ? -1 : 0;
-    }
+  NameParts parts;
+  if (class_or_instance && !SplitClassName(self, record.get(), &parts)) return -1;
+  // A record moved above is at the primary builtins location: still in builtins.
+  if (fetched && kind == *v.kInstanceKind && builtin) {
+    const int shared = AddSharedStrings(self, memo, parts.base.get());
+    if (shared != 0) return shared < 0 ? -1 : 0;
   }
   if (class_or_instance) {
-    NameParts parts;
-    if (!SplitClassName(self, record.get(), &parts)) return -1;
     Ref name(gSym.AppendScopeSuffixes(parts.base.get(), parts.index.get(), Py_None));
     if (!name) return -1;
     Ref code(PyLong_FromLong(static_cast<unsigned char>(kind)));
