@@ -19,12 +19,17 @@
 // through _ReplaceTypingConstructs, and the hint record through
 // _AddResolvedsForTypeHint; with bit 7, the part through _ResolveGetAttr on two bases:
 // the result of the base text resolved as a term in that scope, and a result holding
-// the records made of the base bytes as info bytes (plain and as a hint).
+// the records made of the base bytes as info bytes (plain and as a hint).  A second
+// byte, when there is one, carries further selector bits (bits 8 and on of S); with
+// bit 10, the records made of the bytes after it (plain and as a hint) go through
+// ReduceResolved with each combination of keep_any and keep_hints.
 //
 // Invariants: ResolveToResult and _ResolveGetAttr answer a CResolveResult whose
 // resolved set is a frozen set of CSingleResolvedInfo, and ResolveInImportNamespace
 // such a frozen set; the replacement pass and the hint step leave sets of
-// CSingleResolvedInfo; a
+// CSingleResolvedInfo; ReduceResolved answers a set of records of the always-canonical
+// kinds, typed literals of no known class and the location cache's shared string
+// records, with hint records only when it keeps hints; a
 // context left incomplete names one of the engine's reasons; the only errors are the
 // documented ones: ValueError and its subclasses (an entry's decoding, text that is no
 // UTF-8), NotImplementedError (the expression and hint steps not built yet), with the
@@ -208,6 +213,44 @@ def get_attr(loc, scope_name, raw):
     return None
 
 
+CANONICAL_KINDS = frozenset(map(ord, "dmUciMD"))
+
+
+def reduced_problem(got, keep_hints):
+    if type(got) is not set:
+        return "ReduceResolved answered %r" % (got,)
+    shared = {_loc_cache.fStrSingleResolved, _loc_cache.fBytesSingleResolved,
+              _loc_cache.fUnicodeSingleResolved}
+    for r in got:
+        if type(r) is not symrec.CSingleResolvedInfo:
+            return "ReduceResolved answered %r" % (got,)
+        if (r.kind in CANONICAL_KINDS or r in shared or (keep_hints and r.IsTypeHint())
+                or (r.kind == ord("t") and r.GetClassScope() is None)):
+            continue
+        return "ReduceResolved kept %r (keep_hints=%r)" % (r, keep_hints)
+    return None
+
+
+def reduce_made(loc, scope_name, raw):
+    """The records of the bytes as info bytes, plain and as a hint, reduced with each
+    combination of the two flags."""
+    made = frozenset(records_of(raw, loc, scope_name)) - {None}
+    for keep_any in (False, True):
+        for keep_hints in (False, True):
+            engine.ClearAllCaches()
+            ctx = engine.NewContext()
+            try:
+                got = engine.ReduceResolved(made, keep_any, keep_hints, ctx)
+            except DOCUMENTED:
+                continue
+            finally:
+                ctx.Done()
+            problem = reduced_problem(got, keep_hints) or reason_of(ctx)
+            if problem:
+                return problem
+    return None
+
+
 # The one-line diagnostics the engine prints for text it refuses, dropped at each input.
 sys.stdout = io.StringIO()
 
@@ -227,6 +270,9 @@ def check(data):
         problem = problem or replace_and_hint(loc, scope_name, raw)
     if selector & 128:
         problem = problem or get_attr(loc, scope_name, raw)
+    wide = selector | (data[1] << 8 if len(data) > 1 else 0)
+    if wide & 1024:
+        problem = problem or reduce_made(loc, scope_name, data[2:])
     if problem:
         raise Broken(problem)
 )PY";

@@ -497,12 +497,15 @@ def ClassifyAttr(modname, name, value, decls, records):
     return "wrong" if records else "missing"
 
 
-def AttrOracle(folder, loc, modnames):
+def AttrOracle(folder, loc, modnames, reduce=False):
     """{module: [(name, class, expected, found)]} for each public stub name of the
     modules that the running module has, resolved as `module.name` at `loc` (a file
-    that imports each module)."""
+    that imports each module).  With `reduce`, the records are the engine's reduced
+    set, and each row has a fifth item: the records of a kind a reduced set should
+    not hold (the location cache's shared string records excepted)."""
     import importlib
     e = folder.fEngine
+    memo = folder.fMgr.fLocCache
     out = {}
     for modname in modnames:
         mod = importlib.import_module(modname)
@@ -513,12 +516,29 @@ def AttrOracle(folder, loc, modnames):
             value = getattr(mod, name)
             ctx = e.NewContext(end_time=kNoDeadline)
             result = e.ResolveToResult(symrec.FullyScopedName(loc, "", modname + "." + name), ctx)
+            records = list(e.ReduceResolved(result.resolved, ctx=ctx) if reduce
+                           else result.resolved)
             ctx.Done()
-            records = list(result.resolved)
             how = ClassifyAttr(modname, name, value, decls, records)
             kind, detail = AttrExpected(value)
             shown = detail.__name__ if kind in "Mi" else detail
             found = sorted({(chr(r.kind), RecordClassName(r) or Unindexed(
                 r.GetDefinedScopeName() or ""), location.PathOf(r.loc)) for r in records})
-            rows.append((name, how, (kind, shown), found))
+            row = (name, how, (kind, shown), found)
+            if reduce:
+                row += (sorted(repr(r) for r in records if not _Canonical(r, memo)),)
+            rows.append(row)
     return out
+
+
+def _Canonical(record, memo):
+    """Whether a reduced set may hold `record`: a class, instance, def, module or
+    def-line record, a builtin string instance only as the location cache's record."""
+    shared = (memo.fStrSingleResolved, memo.fBytesSingleResolved, memo.fUnicodeSingleResolved)
+    if record in shared:
+        return True
+    if chr(record.kind) not in "ciMDdmU":
+        return False
+    strings = ("str", "bytes", "unicode")
+    return not (record.kind == ord("i") and memo.IsBuiltinLoc(record.loc)
+                and Unindexed(record.GetClassNameOfInstance()) in strings)

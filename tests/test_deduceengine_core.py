@@ -460,8 +460,9 @@ def test_reducer_answers(make_engine):
     r = canonicalize.ResolvedReducer(e, 1, 0)
     assert (r._fKeepHints, r._fKeepAny, r._fEngine) == (True, False, e)
     assert r._fTypingSupportImpl is e._fTypingSupportImpl and r._fLocCache is e._fLocCache
-    assert r.ReduceResolved(frozenset({1, 2})) == frozenset({1, 2})
-    assert type(r.ReduceResolved(frozenset())) is frozenset
+    with pytest.raises(TypeError):          # only records are reduced
+        r.ReduceResolved(frozenset({1, 2}))
+    assert r.ReduceResolved(frozenset()) == set() and type(r.ReduceResolved(None)) is set
     reduced = r._fReducedSet
     reduced.add(1)
     assert r.Clear() is None and r._fReducedSet is reduced and reduced == set()

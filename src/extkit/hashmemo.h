@@ -7,8 +7,8 @@
 // freed object's address comes back with another hash.
 //
 // PairHash is the hash the interpreter gives a 2-tuple, from its items' hashes;
-// HashedPair makes such a tuple with that hash already in the tuple's own cache, so a
-// dict look-up by it hashes nothing.  Both are trusted only once a sample tuple has
+// HashedPair (and HashedTriple, for three items) makes such a tuple with that hash
+// already in the tuple's own cache, so a dict look-up by it hashes nothing.  Both are trusted only once a sample tuple has
 // been seen to hash the same way, and fall back to the interpreter's hash otherwise.
 #pragma once
 
@@ -32,42 +32,59 @@ inline constexpr Py_uhash_t kPrime5 = 374761393UL;
 inline Py_uhash_t Rotate(Py_uhash_t x) { return (x << 13) | (x >> 19); }
 #endif
 
-inline Py_hash_t MixPair(Py_hash_t a, Py_hash_t b) {
+// The interpreter's tuple hash over the items' hashes.
+template <size_t N>
+inline Py_hash_t MixLanes(const Py_hash_t (&lanes)[N]) {
   Py_uhash_t acc = kPrime5;
-  for (Py_uhash_t lane : {static_cast<Py_uhash_t>(a), static_cast<Py_uhash_t>(b)}) {
-    acc += lane * kPrime2;
+  for (Py_hash_t lane : lanes) {
+    acc += static_cast<Py_uhash_t>(lane) * kPrime2;
     acc = Rotate(acc);
     acc *= kPrime1;
   }
-  acc += 2 ^ (kPrime5 ^ 3527539UL);
+  acc += N ^ (kPrime5 ^ 3527539UL);
   return acc == static_cast<Py_uhash_t>(-1) ? 1546275796 : static_cast<Py_hash_t>(acc);
+}
+
+inline Py_hash_t MixPair(Py_hash_t a, Py_hash_t b) {
+  const Py_hash_t lanes[] = {a, b};
+  return MixLanes(lanes);
 }
 
 // 1 when MixPair agrees with the interpreter's tuple hash, 0 when not, -1 unknown yet.
 inline int gPairHashAgrees = -1;
 
-// 1 when MixPair of a sample pair's item hashes equals its tuple hash; 0 when not, or
-// when a step fails (its exception is left for the caller to clear).
-inline int SamplePairHashAgrees() {
+// 1 when MixPair and MixLanes of a sample pair's and triple's item hashes equal their
+// tuple hashes; 0 when not, or when a step fails (its exception is left for the caller
+// to clear).
+inline int SampleHashesAgree() {
   Ref a(PyUnicode_FromString("pair"));
   if (!a) return 0;
   Ref b(PyLong_FromLong(-7));
   if (!b) return 0;
+  Ref c(PyLong_FromLong(99));
+  if (!c) return 0;
   Ref sample(PyTuple_Pack(2, a.get(), b.get()));
   if (!sample) return 0;
+  Ref triple(PyTuple_Pack(3, a.get(), b.get(), c.get()));
+  if (!triple) return 0;
   const Py_hash_t ha = PyObject_Hash(a.get());
   if (ha == -1) return 0;
   const Py_hash_t hb = PyObject_Hash(b.get());
   if (hb == -1) return 0;
+  const Py_hash_t hc = PyObject_Hash(c.get());
+  if (hc == -1) return 0;
   const Py_hash_t whole = PyObject_Hash(sample.get());
   if (whole == -1) return 0;
-  return MixPair(ha, hb) == whole;
+  const Py_hash_t whole3 = PyObject_Hash(triple.get());
+  if (whole3 == -1) return 0;
+  const Py_hash_t lanes3[] = {ha, hb, hc};
+  return MixPair(ha, hb) == whole && MixLanes(lanes3) == whole3;
 }
 
 inline bool PairHashAgrees() {
   if (gPairHashAgrees >= 0) return gPairHashAgrees == 1;
   PyObject* raised = PyErr_GetRaisedException();
-  gPairHashAgrees = SamplePairHashAgrees();
+  gPairHashAgrees = SampleHashesAgree();
   PyErr_Clear();
   PyErr_SetRaisedException(raised);
   return gPairHashAgrees == 1;
@@ -94,6 +111,23 @@ inline PyObject* HashedPair(PyObject* a, Py_hash_t ha, PyObject* b, Py_hash_t hb
   (void)hb;
 #endif
   return pair;
+}
+
+// The tuple (a, b, c), its hash cached from the items' hashes.
+inline PyObject* HashedTriple(PyObject* a, Py_hash_t ha, PyObject* b, Py_hash_t hb, PyObject* c,
+                              Py_hash_t hc) {
+  PyObject* triple = PyTuple_Pack(3, a, b, c);
+#if PY_VERSION_HEX >= 0x030E0000
+  if (triple && hashmemo_detail::PairHashAgrees()) {
+    const Py_hash_t lanes[] = {ha, hb, hc};
+    reinterpret_cast<PyTupleObject*>(triple)->ob_hash = hashmemo_detail::MixLanes(lanes);
+  }
+#else
+  (void)ha;
+  (void)hb;
+  (void)hc;
+#endif
+  return triple;
 }
 
 // Whether `set` holds `key`, whose hash `hash` is known: the table of a small set is

@@ -5,7 +5,6 @@
 
 #include "extkit/capi.h"
 #include "extkit/classes.h"
-#include "extkit/stubs.h"
 
 // The namespace is not the module's name, which the C library has as a function.
 namespace canonical {
@@ -14,16 +13,17 @@ inline constexpr char kModuleName[] = "pysource.canonicalize";
 
 struct CResolvedReducer;
 struct CResolvedReducerImpl;
-using extkit::ReservedSlot;
 
 struct ReduceResolvedArgs : extkit::OptArgs { PyObject* ctx = Py_None; };
 struct InitArgs : extkit::OptArgs {
   int keep_hints = 0;
   int keep_any = 0;
 };
+struct ReduceSpecialFormArgs : extkit::OptArgs { int ignore_type_var = 0; };
 
-// ReduceResolved answers a new set or null with an exception set; _Init and Clear 0,
-// or -1 with an exception set.
+// Object results are new references or null with an exception set; tests 1 or 0, -2
+// with an exception set; operations without a result 0, or -1 with an exception set.
+// A kind is the one-byte kind code of a record.
 struct CResolvedReducer_vtab {
   PyObject* (*ReduceResolved)(CResolvedReducer* self, PyObject* resolved,
                               const ReduceResolvedArgs* opt);
@@ -38,19 +38,25 @@ struct CResolvedReducerImpl_vtab {
   CResolvedReducer_vtab base;
   int (*_Init)(CResolvedReducerImpl* self, PyObject* engine, const InitArgs* opt);
   int (*Clear)(CResolvedReducerImpl* self);
-  ReservedSlot _IsAlwaysCanonicalKind;
-  ReservedSlot _IsTypeHintKind;
-  ReservedSlot _AddToReducedSet;
-  ReservedSlot _AddSingleToReducedSet;
-  ReservedSlot _ReduceGenerics;
-  ReservedSlot _ReduceSpecializedList;
-  ReservedSlot _AllSubscriptsSubset;
-  ReservedSlot _GetUnionChoices;
-  ReservedSlot _GetClassNameOfClassOrInstance;
-  ReservedSlot _ReduceSpecialFormSingle;
-  ReservedSlot _ReduceTypeHintSingleResolved;
-  ReservedSlot _ReduceGenericSubscripts;
-  ReservedSlot _ConvertSingleResolvedFromHint;
+  int (*_IsAlwaysCanonicalKind)(CResolvedReducerImpl* self, char kind);
+  int (*_IsTypeHintKind)(CResolvedReducerImpl* self, char kind);
+  int (*_AddToReducedSet)(CResolvedReducerImpl* self, PyObject* resolved, PyObject* ctx);
+  int (*_AddSingleToReducedSet)(CResolvedReducerImpl* self, PyObject* single);
+  int (*_ReduceGenerics)(CResolvedReducerImpl* self, PyObject* ctx);
+  PyObject* (*_ReduceSpecializedList)(CResolvedReducerImpl* self, PyObject* scope,
+                                      PyObject* specialized_list, PyObject* ctx);
+  int (*_AllSubscriptsSubset)(CResolvedReducerImpl* self, PyObject* union_choices_list,
+                              PyObject* other_union_choices_list);
+  PyObject* (*_GetUnionChoices)(CResolvedReducerImpl* self, PyObject* scope, PyObject* hint,
+                                PyObject* ctx);
+  PyObject* (*_GetClassNameOfClassOrInstance)(CResolvedReducerImpl* self, PyObject* single);
+  PyObject* (*_ReduceSpecialFormSingle)(CResolvedReducerImpl* self, PyObject* single,
+                                        PyObject* ctx, const ReduceSpecialFormArgs* opt);
+  PyObject* (*_ReduceTypeHintSingleResolved)(CResolvedReducerImpl* self, PyObject* single,
+                                             PyObject* ctx);
+  PyObject* (*_ReduceGenericSubscripts)(CResolvedReducerImpl* self, PyObject* subscripts_text,
+                                        int is_hint, PyObject* scope, PyObject* ctx);
+  PyObject* (*_ConvertSingleResolvedFromHint)(CResolvedReducerImpl* self, PyObject* single);
 };
 
 // A new reducer has every object field None and both flags false until _Init.

@@ -284,6 +284,28 @@ PyObject* Typing_GetLiteralHintForSingle(deducetyping::CTypingGenericSupport* se
                    RealTyping()._GetLiteralHintForSingle, single, ctx);
 }
 
+// The truth of the Python class's own method `name` called with `args` when it defines
+// one; -1 when it does not (the caller asks the real support), -2 with an exception set.
+int OwnTruth(PyObject* self, const char* name, std::initializer_list<PyObject*> args) {
+  const int own = Overrides(self, name, &gTypingType);
+  if (own <= 0) return own < 0 ? -2 : -1;
+  Ref r(CallMethod(self, name, args));
+  const int v = r ? PyObject_IsTrue(r.get()) : -1;
+  return v < 0 ? -2 : v;
+}
+
+int Typing_IsSingleResolvedAny(deducetyping::CTypingGenericSupport* self, PyObject* single,
+                               int can_resolve, PyObject* ctx) {
+  Ref flag(Flag(can_resolve));
+  const int own = OwnTruth(Obj(self), "IsSingleResolvedAny", {single, flag.get(), ctx});
+  return own != -1 ? own : RealTyping().IsSingleResolvedAny(self, single, can_resolve, ctx);
+}
+
+int Typing_DoesSingleAllowAnything(deducetyping::CTypingGenericSupport* self, PyObject* single) {
+  const int own = OwnTruth(Obj(self), "DoesSingleAllowAnything", {single});
+  return own != -1 ? own : RealTyping().DoesSingleAllowAnything(self, single);
+}
+
 // A new double `o` given its table and marked destroyed: its release step has nothing
 // of its own to release.
 PyObject* WithTable(PyObject* o, const destroyable::CDestroyable_vtab* table) {
@@ -369,6 +391,8 @@ int MakeMoreDoubles(PyObject* m) {
   gTypingVtab.RemoveRedundantSingles = Typing_RemoveRedundantSingles;
   gTypingVtab.ResolveTypingGetItem = Typing_ResolveTypingGetItem;
   gTypingVtab._GetLiteralHintForSingle = Typing_GetLiteralHintForSingle;
+  gTypingVtab.IsSingleResolvedAny = Typing_IsSingleResolvedAny;
+  gTypingVtab.DoesSingleAllowAnything = Typing_DoesSingleAllowAnything;
   gTypingType = DoubleType("_deduceiter_probe.TypingSupport",
                            sizeof(deducetyping::CTypingGenericSupport),
                            deducetyping::gShared.typing_support.type, Typing_new);
@@ -557,6 +581,7 @@ PyObject* SetEngineMember(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                             {"_fTypingGenericSupport", &e->base._fTypingGenericSupport},
                             {"_fDetailsStore", &e->base._fDetailsStore},
                             {"_fCallableSupport", &e->base._fCallableSupport},
+                            {"fLog", &e->base.fLog},
                             {"_fTypingSupportImpl", &e->_fTypingSupportImpl},
                             {"_fSpecialCasedTypesSupport", &e->_fSpecialCasedTypesSupport}};
   const char* name = PyUnicode_AsUTF8(args[1]);
