@@ -203,8 +203,8 @@ def test_module_classes_and_flags_in_order():
     assert [n for n in vars(deduceddetails) if n.startswith(("_C", "C", "k"))] == [
         "_CSingleFileTypeVarInfo", "CDeducedDetails", "CDetailsStore", "CClassDetails",
         "CSpecialFormDetails", "CDetailsWithSelfVar", "CCallableDetails", "CTypeAliasDetails",
-        "CDefLineDetails", "kIsMethodFlag", "kIsClassMethodFlag", "kIsStaticMethodFlag",
-        "kIsPropertyGetMethodFlag", "_CDetailsStoreImpl"]
+        "CDefLineDetails", "_CDetailsStoreImpl", "kIsMethodFlag", "kIsClassMethodFlag",
+        "kIsStaticMethodFlag", "kIsPropertyGetMethodFlag"]
     assert [deduceddetails.kIsMethodFlag, deduceddetails.kIsClassMethodFlag,
             deduceddetails.kIsStaticMethodFlag, deduceddetails.kIsPropertyGetMethodFlag] == [
         1, 2, 4, 8]

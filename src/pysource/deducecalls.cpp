@@ -16,6 +16,7 @@
 #include "pysource/deduceengine.h"
 #include "pysource/deducetyping.h"
 #include "pysource/recencydict.h"
+#include "pysource/sharedlayouts.h"
 #include "pysource/symrec.h"
 
 namespace deducecalls {
@@ -40,6 +41,7 @@ struct Bound {
   recencydict::RecencyDictIterClass recency_iter;
   symrec::SingleResolvedInfoClass single;
   symrec::UnpackDefInfoStr_fn* UnpackDefInfoStr = nullptr;
+  PyObject* _kClassOrDefInfoOnly = nullptr;  // class, function, method, unbound method
 } gBound;
 
 // The support keeps no cache of its own yet.
@@ -399,6 +401,39 @@ int PublishDataClasses(PyObject* m) {
              "  reclaimable only by the cyclic collector. "));
 }
 
+constexpr extkit::PythonImport kPythonImports[] = {
+    {"typing", "typing", nullptr},
+    {"sys", "sys", nullptr},
+    {"srccodetools", "pysource", "srccodetools"},
+    {"recencydict", "pysource", "recencydict"},
+    {"destroyable", "zirkbase", "destroyable"},
+    {"_quickget", "pysource", "_quickget"},
+    {"canonicalize", "pysource", "canonicalize"},
+    {"deducedefined", "pysource", "deducedefined"},
+    {"deducetyping", "pysource", "deducetyping"},
+    {"deduceiterators", "pysource", "deduceiterators"},
+    {"deduceengine", "pysource", "deduceengine"},
+    {"deducectx", "pysource", "deducectx"},
+    {"deducespecialcases", "pysource", "deducespecialcases"},
+    {"deduceddetails", "pysource", "deduceddetails"},
+    {"constvalues", "pysource", "constvalues"},
+    {"placememo", "pysource", "placememo"},
+    {"textkit", "pysource", "textkit"},
+    {"symrec", "pysource", "symrec"},
+    {"treeprobe", "pysource", "treeprobe"},
+    {"scoperec", "pysource", "scoperec"},
+};
+
+// The module code: its imports and the kind filter of class and def entries.
+int RunBody(PyObject* m) {
+  if (extkit::ImportPythonModules(m, kPythonImports) < 0) return -1;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  Py_XSETREF(gBound._kClassOrDefInfoOnly,
+             sharedlayouts::KindFilter({*v.kClassPrefix, *v.kFunctionPrefix, *v.kMethodPrefix,
+                                        *v.kUnboundMethodPrefix}));
+  return gBound._kClassOrDefInfoOnly ? 0 : -1;
+}
+
 int Body(PyObject* m) {
   if (PublishDataClasses(m) < 0 || destroyable::ImportShared() < 0) return -1;
   gVtab.base = *destroyable::gShared.destroyable.methods;
@@ -419,10 +454,12 @@ int Body(PyObject* m) {
   if (deduceengine::ImportShared() < 0 || deducetyping::ImportShared() < 0 ||
       deduceddetails::ImportShared() < 0 || deducectx::ImportShared() < 0 ||
       recencydict::ImportClasses(b.recency_dict, b.recency_item, b.recency_iter) < 0 ||
-      b.single.Bind(symrec::kModuleName, "CSingleResolvedInfo") < 0) {
+      b.single.Bind(symrec::kModuleName, "CSingleResolvedInfo") < 0 ||
+      sharedlayouts::ImportFoundation() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
+      extkit::Import(symrec::kModuleName, symrec::kUnpackDefInfoStr, b.UnpackDefInfoStr) < 0) {
     return -1;
   }
-  return extkit::Import(symrec::kModuleName, symrec::kUnpackDefInfoStr, b.UnpackDefInfoStr);
+  return RunBody(m);
 }
 
 }  // namespace

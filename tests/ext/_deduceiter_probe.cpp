@@ -556,6 +556,35 @@ PyObject* SetEngineMember(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return nullptr;
 }
 
+// store_slot(store, name, arg, ctx): the store interface's operation of that name,
+// called through the store's method table as the engine's modules call it.
+PyObject* StoreSlot(PyObject*, PyObject* const* args, Py_ssize_t n) {
+  if (n != 4 || !PyObject_TypeCheck(args[0], deduceddetails::gShared.store.type)) {
+    PyErr_SetString(PyExc_TypeError, "store_slot(store, name, arg, ctx)");
+    return nullptr;
+  }
+  using Table = deduceddetails::CDetailsStore_vtab;
+  using Slot = PyObject* (*Table::*)(deduceddetails::CDetailsStore*, PyObject*, PyObject*);
+  struct Named { const char* name; Slot slot; };
+  const Named slots[] = {{"GetDetails", &Table::GetDetails},
+                         {"GetClassDetails", &Table::GetClassDetails},
+                         {"GetCallableDetails", &Table::GetCallableDetails},
+                         {"GetTypeAliasDetails", &Table::GetTypeAliasDetails},
+                         {"GetDefLineDetails", &Table::GetDefLineDetails},
+                         {"GetDetailsSet", &Table::GetDetailsSet},
+                         {"GetDetailsForInstance", &Table::GetDetailsForInstance},
+                         {"GetDetailsSetForInstances", &Table::GetDetailsSetForInstances}};
+  const char* name = PyUnicode_AsUTF8(args[1]);
+  if (!name) return nullptr;
+  auto* store = reinterpret_cast<deduceddetails::CDetailsStore*>(args[0]);
+  const auto* table = reinterpret_cast<const Table*>(store->base.vtab);
+  for (const Named& s : slots) {
+    if (strcmp(s.name, name) == 0) return (table->*s.slot)(store, args[2], args[3]);
+  }
+  PyErr_Format(PyExc_AttributeError, "no slot %s", name);
+  return nullptr;
+}
+
 #define PROBE_FASTCALL(name, fn) \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL, nullptr}
 
@@ -567,6 +596,7 @@ PyMethodDef gFunctions[] = {
     PROBE_FASTCALL("set_alias_details", SetAliasDetails),
     PROBE_FASTCALL("is_defined", IsDefined),
     PROBE_FASTCALL("set_engine_member", SetEngineMember),
+    PROBE_FASTCALL("store_slot", StoreSlot),
     {nullptr, nullptr, 0, nullptr}};
 
 int Body(PyObject* m) {

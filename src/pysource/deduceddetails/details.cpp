@@ -422,14 +422,6 @@ int CreateDerivedDetailsClasses(PyObject* m) {
                                 &kCallableClass, &kTypeAliasClass, &kDefLineClass}) {
     if (PublishClass(m, *c) < 0) return -1;
   }
-  const std::pair<const char*, Py_ssize_t> flags[] = {
-      {"kIsMethodFlag", kIsMethodFlag},
-      {"kIsClassMethodFlag", kIsClassMethodFlag},
-      {"kIsStaticMethodFlag", kIsStaticMethodFlag},
-      {"kIsPropertyGetMethodFlag", kIsPropertyGetMethodFlag}};
-  for (const auto& [name, value] : flags) {
-    if (PyModule_AddIntConstant(m, name, value) < 0) return -1;
-  }
   return 0;
 }
 
