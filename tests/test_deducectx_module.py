@@ -405,7 +405,7 @@ def test_skeleton_bases():
 
 
 @pytest.mark.parametrize("call", [
-    lambda: deduceddetails.CDeducedDetails(None, None, None, None),
+    lambda: deduceddetails.CSpecialFormDetails(None, None, None, None),
     lambda: deduceddetails.CClassDetails(None, None, None, None),
     lambda: deduceddetails.CDetailsStore().GetDetails(scope(), None),
 ])

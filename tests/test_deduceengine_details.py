@@ -210,13 +210,14 @@ def test_module_classes_and_flags_in_order():
         1, 2, 4, 8]
 
 
-# What the engine's hints ask before type variables and Self values are built: none
-# used, none bound, none known (whatever the arguments).
+# What the engine's hints ask before Self values are built: none known (whatever the
+# arguments).
 PLACEHOLDER_ANSWERS = {
-    ("CDeducedDetails", "UsesTypeVar"): False,
-    ("CDeducedDetails", "GetTypeVarSubstitionDict"): {},
     ("CDetailsWithSelfVar", "GetSelfTypeVarValue"): None,
 }
+# Built already, tested in test_deduceddetails.py.
+BUILT_CONSTRUCTORS = {"CDeducedDetails", "_CSingleFileTypeVarInfo"}
+BUILT_METHODS = {"CDeducedDetails": 7, "_CSingleFileTypeVarInfo": 5}
 
 
 @pytest.mark.parametrize("cls, base, fields, methods", DETAILS_CLASSES)
@@ -225,14 +226,15 @@ def test_details_class_layouts(cls, base, fields, methods):
     assert c.__base__ is (getattr(deduceddetails, base) if base else object)
     assert declared(c, "getset_descriptor") == fields
     assert declared(c, "method_descriptor") == methods
-    with pytest.raises(NotImplementedError, match=f"pysource.deduceddetails.{cls} is not"):
-        c()
+    if cls not in BUILT_CONSTRUCTORS:
+        with pytest.raises(NotImplementedError, match=f"pysource.deduceddetails.{cls} is not"):
+            c()
     obj = c.__new__(c)
     for name in fields:
         assert getattr(obj, name) in (None, 0, False), name
         with pytest.raises(AttributeError):
             setattr(obj, name, 1)
-    for name in methods:
+    for name in methods[BUILT_METHODS.get(cls, 0):]:
         if (cls, name) in PLACEHOLDER_ANSWERS:
             assert getattr(obj, name)("T", None) == PLACEHOLDER_ANSWERS[cls, name]
             continue

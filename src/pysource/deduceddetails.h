@@ -16,7 +16,11 @@ struct CDeducedDetails;
 struct CClassDetails;
 struct CDetailsStore;
 
+struct _CSingleFileTypeVarInfo;
+
 struct FindMatchingClassDetailsArgs : extkit::OptArgs { int primary_expand_spec = 1; };
+// The optional flag of the type-variable queries: only the scope's own bindings.
+struct LeafOnlyArgs : extkit::OptArgs { int leaf_only = 0; };
 
 // Object results are new references or null with an exception set; truth results 1
 // or 0, -2 with an exception set; operations without a result 0 or -1.
@@ -26,9 +30,11 @@ struct CDeducedDetails_vtab {
   int (*_NameMatches)(CDeducedDetails* self, PyObject* loc, PyObject* cls_name,
                       int no_subscript_match);
   PyObject* (*_GetSingleFileDetails)(CDeducedDetails* self, PyObject* loc);
-  PyObject* (*GetTypeVarSubstitionDict)(CDeducedDetails* self, PyObject* ctx);
-  PyObject* (*GetOrderedTypeVars)(CDeducedDetails* self, PyObject* ctx);
-  int (*UsesTypeVar)(CDeducedDetails* self, PyObject* type_var, PyObject* ctx);
+  PyObject* (*GetTypeVarSubstitionDict)(CDeducedDetails* self, PyObject* loc, PyObject* subscripts,
+                                        const LeafOnlyArgs* opt);
+  PyObject* (*GetOrderedTypeVars)(CDeducedDetails* self, PyObject* loc);
+  int (*UsesTypeVar)(CDeducedDetails* self, PyObject* name, PyObject* loc,
+                     const LeafOnlyArgs* opt);
   PyObject* (*SpecializeSingle)(CDeducedDetails* self, PyObject* single);
   PyObject* (*Specialize)(CDeducedDetails* self, PyObject* subscripts, PyObject* ctx);
   PyObject* (*_SpecializeWithGivenSubscripts)(CDeducedDetails* self, PyObject* subscripts,
@@ -71,14 +77,16 @@ struct CClassDetails {
 
 using extkit::ReservedSlot;
 
-// The type-variable information of one details for one defining file.
-struct _CSingleFileTypeVarInfo;
+// The type-variable information of one details for one defining file.  Its
+// operations are not overridable.
 struct _CSingleFileTypeVarInfo_vtab {
-  ReservedSlot GetTypeVarSubstitionDict;
-  ReservedSlot _BuildTypeVarSubstitionDict;
-  ReservedSlot GetOrderedTypeVars;
-  ReservedSlot UsesTypeVar;
-  ReservedSlot Specialize;
+  PyObject* (*GetTypeVarSubstitionDict)(_CSingleFileTypeVarInfo* self, PyObject* subscripts,
+                                        const LeafOnlyArgs* opt);
+  PyObject* (*_BuildTypeVarSubstitionDict)(_CSingleFileTypeVarInfo* self, PyObject* subscripts,
+                                           int leaf_only);
+  PyObject* (*GetOrderedTypeVars)(_CSingleFileTypeVarInfo* self);
+  int (*UsesTypeVar)(_CSingleFileTypeVarInfo* self, PyObject* name, const LeafOnlyArgs* opt);
+  _CSingleFileTypeVarInfo* (*Specialize)(_CSingleFileTypeVarInfo* self, PyObject* subscripts);
 };
 
 struct _CSingleFileTypeVarInfo {

@@ -531,23 +531,28 @@ PyObject* IsDefined(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // set_engine_member(engine, name, value): a member of a real engine, so that a test
 // puts its doubles where the engine's own supports were.
 PyObject* SetEngineMember(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3 || !deduceengine::gShared.engine_impl.IsInstance(args[0]) ||
+  if (nargs != 3 || !deduceengine::gShared.engine.IsInstance(args[0]) ||
       !PyUnicode_Check(args[1])) {
     PyErr_SetString(PyExc_TypeError, "set_engine_member(engine, name, value)");
     return nullptr;
   }
+  // The implementation's own members only on an implementation.
+  const bool impl = deduceengine::gShared.engine_impl.IsInstance(args[0]);
+  auto* b = reinterpret_cast<deduceengine::CDeduceEngine*>(args[0]);
   auto* e = reinterpret_cast<deduceengine::CTurboDeduceEngineImpl*>(args[0]);
   struct Member { const char* name; PyObject** field; };
-  const Member members[] = {{"_fLocCache", &e->base._fLocCache},
-                            {"_fTypingGenericSupport", &e->base._fTypingGenericSupport},
-                            {"_fDetailsStore", &e->base._fDetailsStore},
-                            {"_fCallableSupport", &e->base._fCallableSupport},
-                            {"_fTypingSupportImpl", &e->_fTypingSupportImpl},
-                            {"_fSpecialCasedTypesSupport", &e->_fSpecialCasedTypesSupport}};
+  PyObject* none = nullptr;
+  const Member members[] = {{"_fLocCache", &b->_fLocCache},
+                            {"_fTypingGenericSupport", &b->_fTypingGenericSupport},
+                            {"_fDetailsStore", &b->_fDetailsStore},
+                            {"_fCallableSupport", &b->_fCallableSupport},
+                            {"_fTypingSupportImpl", impl ? &e->_fTypingSupportImpl : &none},
+                            {"_fSpecialCasedTypesSupport",
+                             impl ? &e->_fSpecialCasedTypesSupport : &none}};
   const char* name = PyUnicode_AsUTF8(args[1]);
   if (!name) return nullptr;
   for (const Member& m : members) {
-    if (strcmp(m.name, name) == 0) {
+    if (strcmp(m.name, name) == 0 && m.field != &none) {
       extkit::SetField(*m.field, args[2]);
       Py_RETURN_NONE;
     }

@@ -1,38 +1,391 @@
 // pysource.deduceddetails: the details objects and the per-file type-variable info.
-// Their fields, method tables and text form are in place; construction and the
-// operations but the class match are not built yet and raise NotImplementedError
-// naming themselves, but for the Python forms the engine's hints ask: no type
-// variable is used or bound and no Self value known.  The store makes class details
-// without bases here until class details are built.
+// The base's construction, its four operations and type-variable queries, the
+// per-file info, class construction and the class match are built; the other
+// operations raise NotImplementedError naming themselves, but the Self value,
+// which none is known for yet.
 #include <cstddef>
 #include <utility>
 #include <vector>
 
+#include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "extkit/methods.h"
 #include "extkit/stubs.h"
 #include "pysource/deduceddetails/internal.h"
+#include "pysource/sharedlayouts.h"
 #include "pysource/symrec.h"
 
 namespace deduceddetails {
 namespace {
 
+using extkit::Ref;
+
+struct Bound {
+  symrec::SplitScopeNameFromSuffixes_fn* SplitScopeNameFromSuffixes = nullptr;
+  symrec::SplitSubscripts_fn* SplitSubscripts = nullptr;
+} gBound;
+
+using SF = _CSingleFileTypeVarInfo;
+using DD = CDeducedDetails;
+
+PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
+DD* Details(PyObject* o) { return reinterpret_cast<DD*>(o); }
+PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
+PyTypeObject* SingleType() { return sharedlayouts::gBound.single_resolved.type; }
+
+bool TextOrNone(PyObject* o, const char* name) {
+  if (o == Py_None || PyUnicode_Check(o)) return true;
+  PyErr_Format(PyExc_TypeError, "Expected str or None for %s, got %.200s", name,
+               Py_TYPE(o)->tp_name);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The per-file type-variable info.
+
+PyObject* NewSingleFile(PyObject* loc, PyObject* ordered_type_vars, int has_decl_type_params,
+                        PyObject* parent_details, PyObject* subscripts);
+
+// The substitutions `subscripts` make for this file's type variables, merged with
+// those of the enclosing scopes (the outermost binding winning) unless `leaf_only`.
+PyObject* SF_Build(SF* self, PyObject* subscripts, int leaf_only) {
+  if (!TextOrNone(subscripts, "subscripts")) return nullptr;
+  Ref result(PyDict_New());
+  if (!result) return nullptr;
+  PyObject* names = self->fOrderedTypeVars;
+  if (!PyList_Check(names)) {
+    extkit::RaiseExpected("list", names);
+    return nullptr;
+  }
+  if (subscripts != Py_None && PyList_GET_SIZE(names) > 0 &&
+      PyUnicode_GET_LENGTH(subscripts) >= 3) {
+    Ref terms(gBound.SplitSubscripts(subscripts, nullptr));
+    if (!terms) return nullptr;
+    if (!PyList_Check(terms.get())) {
+      extkit::RaiseExpected("list", terms.get());
+      return nullptr;
+    }
+    // The terms are read where the subscripts were written: the enclosing scope.
+    Ref scope;
+    if (self->fParentDetails != Py_None) {
+      scope = Ref::borrow(Details(self->fParentDetails)->fDefinedScope);
+    } else {
+      scope.reset(Obj(symrec::gShared.GlobalScope(self->fLoc)));
+      if (!scope) return nullptr;
+    }
+    if (!PyObject_TypeCheck(scope.get(), ScopeType())) {
+      extkit::RaiseNoneAttributeOrExpected(scope.get(), "ExprIn", "CScope");
+      return nullptr;
+    }
+    auto* sc = reinterpret_cast<symrec::CScope*>(scope.get());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names) && i < PyList_GET_SIZE(terms.get()); ++i) {
+      Ref name = Ref::borrow(PyList_GET_ITEM(names, i));
+      Ref term = Ref::borrow(PyList_GET_ITEM(terms.get(), i));
+      if (!PyUnicode_Check(term.get()) || PyUnicode_GET_LENGTH(term.get()) == 0) continue;
+      const int same = PyObject_RichCompareBool(term.get(), name.get(), Py_EQ);
+      if (same < 0) return nullptr;
+      if (same) continue;
+      Ref value(Obj(sc->vtab->ExprIn(sc, term.get(), nullptr)));
+      if (!value || PyDict_SetItem(result.get(), name.get(), value.get()) < 0) return nullptr;
+    }
+  }
+  if (!leaf_only && self->fParentDetails != Py_None) {
+    DD* parent = Details(self->fParentDetails);
+    Ref hold = Ref::borrow(self->fParentDetails);
+    LeafOnlyArgs all;
+    all.n = 1;
+    if (Py_EnterRecursiveCall(" while merging enclosing type-variable substitutions")) {
+      return nullptr;
+    }
+    Ref outer(parent->vtab->GetTypeVarSubstitionDict(parent, self->fLoc, Py_None, &all));
+    Py_LeaveRecursiveCall();
+    if (!outer) return nullptr;
+    if (!PyDict_Check(outer.get())) {
+      extkit::RaiseExpected("dict", outer.get());
+      return nullptr;
+    }
+    if (PyDict_Update(result.get(), outer.get()) < 0) return nullptr;
+  }
+  return result.release();
+}
+
+int LeafOnly(const LeafOnlyArgs* opt) { return extkit::OptGiven(opt, 0) ? opt->leaf_only : 0; }
+
+// The dictionary for the info's own subscripts is built once and shared.
+PyObject* SF_GetTypeVarSubstitionDict(SF* self, PyObject* subscripts, const LeafOnlyArgs* opt) {
+  if (!TextOrNone(subscripts, "subscripts")) return nullptr;
+  if (subscripts != Py_None) {
+    const int own = PyObject_RichCompareBool(subscripts, self->fSubscripts, Py_EQ);
+    if (own < 0) return nullptr;
+    if (!own) return SF_Build(self, subscripts, LeafOnly(opt));
+  }
+  if (LeafOnly(opt)) return SF_Build(self, self->fSubscripts, 1);
+  if (self->fCachedTypeVarSubstitutionDict != Py_None) {
+    return Py_NewRef(self->fCachedTypeVarSubstitutionDict);
+  }
+  PyObject* built = SF_Build(self, self->fSubscripts, 0);
+  if (built) extkit::SetField(self->fCachedTypeVarSubstitutionDict, built);
+  return built;
+}
+
+PyObject* SF_GetOrderedTypeVars(SF* self) { return Py_NewRef(self->fOrderedTypeVars); }
+
+int SF_UsesTypeVar(SF* self, PyObject* name, const LeafOnlyArgs* opt) {
+  if (!TextOrNone(name, "name")) return -2;
+  const int own = PySequence_Contains(self->fOrderedTypeVars, name);
+  if (own != 0) return own < 0 ? -2 : 1;
+  if (LeafOnly(opt) || self->fParentDetails == Py_None) return 0;
+  DD* parent = Details(self->fParentDetails);
+  Ref hold = Ref::borrow(self->fParentDetails);
+  LeafOnlyArgs all;
+  all.n = 1;
+  if (Py_EnterRecursiveCall(" while looking for an enclosing type variable")) return -2;
+  const int outer = parent->vtab->UsesTypeVar(parent, name, self->fLoc, &all);
+  Py_LeaveRecursiveCall();
+  return outer;
+}
+
+SF* SF_Specialize(SF* self, PyObject* subscripts) {
+  if (self->fSubscripts != Py_None) {
+    PyErr_Format(PyExc_ValueError,
+                 "Cannot specialize single file details for a specialized type: %R", Obj(self));
+    return nullptr;
+  }
+  if (!TextOrNone(subscripts, "subscripts")) return nullptr;
+  return reinterpret_cast<SF*>(NewSingleFile(self->fLoc, self->fOrderedTypeVars,
+                                             self->fHasDeclTypeParams, self->fParentDetails,
+                                             subscripts));
+}
+
+using LeafOnlyRecord =
+    extkit::Record<LeafOnlyArgs, extkit::Field<"leaf_only", &LeafOnlyArgs::leaf_only, extkit::Truth>>;
+using SFGetDict = extkit::Method<SF_GetTypeVarSubstitionDict, "GetTypeVarSubstitionDict",
+                                 extkit::AsObject<>, extkit::Arg<"subscripts">, LeafOnlyRecord>;
+using SFBuild = extkit::Method<SF_Build, "_BuildTypeVarSubstitionDict", extkit::AsObject<>,
+                               extkit::Arg<"subscripts">, extkit::Arg<"leaf_only", extkit::Truth>>;
+using SFOrdered = extkit::Method<SF_GetOrderedTypeVars, "GetOrderedTypeVars", extkit::AsObject<>>;
+using SFUses = extkit::Method<SF_UsesTypeVar, "UsesTypeVar", extkit::AsBool, extkit::Arg<"name">,
+                              LeafOnlyRecord>;
+using SFSpecialize =
+    extkit::Method<SF_Specialize, "Specialize", extkit::AsObject<SF>, extkit::Arg<"subscripts">>;
+
+const _CSingleFileTypeVarInfo_vtab kSingleFileVtab = {
+    .GetTypeVarSubstitionDict = SFGetDict::Entry,
+    ._BuildTypeVarSubstitionDict = SFBuild::Entry,
+    .GetOrderedTypeVars = SFOrdered::Entry,
+    .UsesTypeVar = SFUses::Entry,
+    .Specialize = SFSpecialize::Entry,
+};
+
+int SF_Init(SF* self, PyObject* loc, PyObject* ordered_type_vars, int has_decl_type_params,
+            PyObject* parent_details, PyObject* subscripts) {
+  if (!TextOrNone(subscripts, "subscripts")) return -1;
+  Ref names(PySequence_List(ordered_type_vars));
+  if (!names) return -1;
+  extkit::SetField(self->fLoc, loc);
+  extkit::SetField(self->fOrderedTypeVars, names.get());
+  self->fHasDeclTypeParams = has_decl_type_params;
+  extkit::SetField(self->fParentDetails, parent_details);
+  extkit::SetField(self->fSubscripts, subscripts);
+  extkit::SetField(self->fCachedTypeVarSubstitutionDict, Py_None);
+  return 0;
+}
+
+using SFInit = extkit::Method<SF_Init, "__init__", extkit::AsNone, extkit::Arg<"loc">,
+                              extkit::Arg<"ordered_type_vars">,
+                              extkit::Arg<"has_decl_type_params", extkit::Truth>,
+                              extkit::Arg<"parent_details",
+                                          extkit::InstanceOf<&gDeducedDetailsType, true>>,
+                              extkit::Opt<"subscripts", extkit::Object, Py_None>>;
+
+// ---------------------------------------------------------------------------
+// The details base.
+
+// The per-file dictionary of a constructed details.
+PyObject* PerFileDict(DD* self) {
+  if (PyDict_Check(self->_fSingleFileDetailsDict)) return self->_fSingleFileDetailsDict;
+  extkit::RaiseExpected("dict", self->_fSingleFileDetailsDict);
+  return nullptr;
+}
+
+// The location of the primary single (borrowed).
+PyObject* PrimaryLoc(DD* self) {
+  if (PyObject_TypeCheck(self->fPrimarySingle, SingleType())) {
+    return reinterpret_cast<symrec::CSingleResolvedInfo*>(self->fPrimarySingle)->loc;
+  }
+  extkit::RaiseNoneAttributeOrExpected(self->fPrimarySingle, "loc", "CSingleResolvedInfo");
+  return nullptr;
+}
+
+int AddSingleFileDetails(DD* self, PyObject* single_file_details) {
+  if (single_file_details == Py_None) {
+    extkit::RaiseNoneAttribute("fLoc");
+    return -1;
+  }
+  PyObject* per_file = PerFileDict(self);
+  if (!per_file || !extkit::DebugCheck(!self->fFinalized)) return -1;
+  PyObject* loc = reinterpret_cast<SF*>(single_file_details)->fLoc;
+  if (extkit::gDebugChecks) {
+    const int present = PyDict_Contains(per_file, loc);
+    if (present < 0 || !extkit::DebugCheck(!present)) return -1;
+  }
+  return PyDict_SetItem(per_file, loc, single_file_details);
+}
+
+int Finalize(DD* self) {
+  if (!extkit::DebugCheck(!self->fFinalized)) return -1;
+  self->fFinalized = 1;
+  return 0;
+}
+
+// Whether `loc` shares the primary location of the primary single (through the
+// store's location cache): 1 or 0, -2 with an exception set.
+int SamePrimary(DD* self, PyObject* loc) {
+  if (self->_fDetailsStore == Py_None) {
+    extkit::RaiseNoneAttribute("_fLocCache");
+    return -2;
+  }
+  PyObject* memo = reinterpret_cast<_CDetailsStoreImpl*>(self->_fDetailsStore)->_fLocCache;
+  if (!sharedlayouts::gBound.place_memo.IsInstance(memo)) {
+    extkit::RaiseNoneAttributeOrExpected(memo, "ArePrimaryLocsEquivalent", "CPlaceMemo");
+    return -2;
+  }
+  PyObject* primary = PrimaryLoc(self);
+  if (!primary) return -2;
+  Ref hold_memo = Ref::borrow(memo), hold_primary = Ref::borrow(primary);
+  auto* m = reinterpret_cast<placememo::CPlaceMemo*>(memo);
+  const int same = placememo::MethodsOf(m)->ArePrimaryLocsEquivalent(m, loc, primary);
+  return same < 0 ? -2 : same;
+}
+
+int NameMatches(DD* self, PyObject* loc, PyObject* cls_name, int no_subscript_match) {
+  const int same = SamePrimary(self, loc);
+  if (same != 1) return same;
+  PyObject* name = no_subscript_match ? self->fNoSubscriptsDefinedScopeName : self->fDefinedScopeName;
+  if (name == Py_None || cls_name == Py_None) return name == cls_name;
+  if (!PyUnicode_Check(name) || !PyUnicode_Check(cls_name)) return 0;
+  return PyUnicode_Compare(name, cls_name) == 0 ? 1 : (PyErr_Occurred() ? -2 : 0);
+}
+
+PyObject* GetSingleFileDetails(DD* self, PyObject* loc) {
+  PyObject* per_file = PerFileDict(self);
+  if (!per_file) return nullptr;
+  PyObject* found = nullptr;
+  const int own = PyDict_GetItemRef(per_file, loc, &found);
+  if (own != 0) return own < 0 ? nullptr : found;
+  PyObject* primary = PrimaryLoc(self);
+  if (!primary) return nullptr;
+  const int at_primary = PyDict_GetItemRef(per_file, primary, &found);
+  if (at_primary != 0) return at_primary < 0 ? nullptr : found;
+  PyErr_SetObject(PyExc_KeyError, primary);
+  return nullptr;
+}
+
+// The per-file info a type-variable query for `loc` forwards to (through the table,
+// so an override answers).
+SF* SingleFileFor(DD* self, PyObject* loc) {
+  PyObject* info = self->vtab->_GetSingleFileDetails(self, loc);
+  if (!info || PyObject_TypeCheck(info, &gSingleFileTypeVarInfoType)) {
+    return reinterpret_cast<SF*>(info);
+  }
+  extkit::RaiseNoneAttributeOrExpected(info, "GetTypeVarSubstitionDict", "_CSingleFileTypeVarInfo");
+  Py_DECREF(info);
+  return nullptr;
+}
+
+PyObject* GetTypeVarSubstitionDict(DD* self, PyObject* loc, PyObject* subscripts,
+                                   const LeafOnlyArgs* opt) {
+  Ref info(Obj(SingleFileFor(self, loc)));
+  if (!info) return nullptr;
+  SF* sf = reinterpret_cast<SF*>(info.get());
+  return sf->vtab->GetTypeVarSubstitionDict(sf, subscripts, opt);
+}
+
+PyObject* GetOrderedTypeVars(DD* self, PyObject* loc) {
+  Ref info(Obj(SingleFileFor(self, loc)));
+  if (!info) return nullptr;
+  return Py_NewRef(reinterpret_cast<SF*>(info.get())->fOrderedTypeVars);
+}
+
+int UsesTypeVar(DD* self, PyObject* name, PyObject* loc, const LeafOnlyArgs* opt) {
+  Ref info(Obj(SingleFileFor(self, loc)));
+  if (!info) return -2;
+  SF* sf = reinterpret_cast<SF*>(info.get());
+  return sf->vtab->UsesTypeVar(sf, name, opt);
+}
+
+using AddSingleFile =
+    extkit::Overridable<AddSingleFileDetails, "_AddSingleFileDetails", extkit::AsNone,
+                        extkit::Arg<"single_file_details",
+                                    extkit::InstanceOf<&gSingleFileTypeVarInfoType, true>>>;
+using FinalizeDetails = extkit::Overridable<Finalize, "_Finalize", extkit::AsNone>;
+using NameMatchesDetails =
+    extkit::Overridable<NameMatches, "_NameMatches", extkit::AsBool, extkit::Arg<"loc">,
+                        extkit::Arg<"cls_name">, extkit::Arg<"no_subscript_match", extkit::Truth>>;
+using GetSingleFile = extkit::Overridable<
+    GetSingleFileDetails, "_GetSingleFileDetails",
+    extkit::AsObject<PyObject, &gSingleFileTypeVarInfoType, true>, extkit::Arg<"loc">>;
+using GetDict = extkit::Overridable<GetTypeVarSubstitionDict, "GetTypeVarSubstitionDict",
+                                    extkit::AsObject<PyObject, &PyDict_Type, true>,
+                                    extkit::Arg<"loc">, extkit::Arg<"subscripts">, LeafOnlyRecord>;
+using GetOrdered = extkit::Overridable<GetOrderedTypeVars, "GetOrderedTypeVars",
+                                       extkit::AsObject<PyObject, &PyList_Type, true>,
+                                       extkit::Arg<"loc">>;
+using Uses = extkit::Overridable<UsesTypeVar, "UsesTypeVar", extkit::AsBool, extkit::Arg<"name">,
+                                 extkit::Arg<"loc">, LeafOnlyRecord>;
+
 #define DD_STUB(table, member) EXTKIT_STUB_SLOT(table, "CDeducedDetails", member)
 const CDeducedDetails_vtab kDetailsVtab = {
-    DD_STUB(CDeducedDetails_vtab, _AddSingleFileDetails),
-    DD_STUB(CDeducedDetails_vtab, _Finalize),
-    DD_STUB(CDeducedDetails_vtab, _NameMatches),
-    DD_STUB(CDeducedDetails_vtab, _GetSingleFileDetails),
-    DD_STUB(CDeducedDetails_vtab, GetTypeVarSubstitionDict),
-    DD_STUB(CDeducedDetails_vtab, GetOrderedTypeVars),
-    DD_STUB(CDeducedDetails_vtab, UsesTypeVar),
+    ._AddSingleFileDetails = AddSingleFile::Entry,
+    ._Finalize = FinalizeDetails::Entry,
+    ._NameMatches = NameMatchesDetails::Entry,
+    ._GetSingleFileDetails = GetSingleFile::Entry,
+    .GetTypeVarSubstitionDict = GetDict::Entry,
+    .GetOrderedTypeVars = GetOrdered::Entry,
+    .UsesTypeVar = Uses::Entry,
     DD_STUB(CDeducedDetails_vtab, SpecializeSingle),
     DD_STUB(CDeducedDetails_vtab, Specialize),
     DD_STUB(CDeducedDetails_vtab, _SpecializeWithGivenSubscripts),
     DD_STUB(CDeducedDetails_vtab, _SpecializeScopeName),
 };
 
-using extkit::Ref;
+int InitDetailsFields(DD* self, PyObject* defined_scope, PyObject* primary_single,
+                      PyObject* parent_details, PyObject* details_store) {
+  extkit::SetField(self->fDefinedScope, defined_scope);
+  if (defined_scope == Py_None) {
+    extkit::RaiseNoneAttribute("Unspecialized");
+    return -1;
+  }
+  auto* scope = reinterpret_cast<symrec::CScope*>(defined_scope);
+  Ref unspecialized(Obj(scope->vtab->Unspecialized(scope)));
+  if (!unspecialized) return -1;
+  extkit::SetField(self->fNoSubscriptsDefinedScope, unspecialized.get());
+  extkit::SetField(self->fDefinedScopeName, scope->name);
+  Ref plain(scope->vtab->UnspecializedName(scope));
+  if (!plain) return -1;
+  extkit::SetField(self->fNoSubscriptsDefinedScopeName, plain.get());
+  Ref parts(gBound.SplitScopeNameFromSuffixes(scope->name));
+  if (!parts) return -1;
+  Ref subscripts(PySequence_GetItem(parts.get(), 2));
+  if (!subscripts || !TextOrNone(subscripts.get(), "subscripts")) return -1;
+  extkit::SetField(self->fSubscripts, subscripts.get());
+  extkit::SetField(self->fPrimarySingle, primary_single);
+  extkit::SetField(self->fParentDetails, parent_details);
+  self->fFinalized = 0;
+  Ref per_file(PyDict_New());
+  if (!per_file) return -1;
+  extkit::SetField(self->_fSingleFileDetailsDict, per_file.get());
+  extkit::SetField(self->_fDetailsStore, details_store);
+  return 0;
+}
+
+using ScopeArg = extkit::Arg<"defined_scope", extkit::InstanceOf<ScopeType, true>>;
+using PrimaryArg = extkit::Arg<"primary_single", extkit::InstanceOf<SingleType, true>>;
+using StoreArg = extkit::Arg<"details_store", extkit::InstanceOf<&gDetailsStoreImplType, true>>;
+using DetailsInit =
+    extkit::Method<InitDetailsFields, "__init__", extkit::AsNone, ScopeArg, PrimaryArg,
+                   extkit::Arg<"parent_details", extkit::InstanceOf<&gDeducedDetailsType, true>>,
+                   StoreArg>;
 
 // The scope a class details is matched by.
 PyObject* KeyScope(PyObject* details, int no_subscript_match) {
@@ -110,13 +463,13 @@ struct DetailsClass {
   PyGetSetDef* getset;
   reprfunc repr;
   const char* doc;
+  initproc init = extkit::NotYetInit;
 };
 
 PyObject*& FieldAt(PyObject* self, Py_ssize_t offset) {
   return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
 }
 
-_CSingleFileTypeVarInfo_vtab gSingleFileVtab;
 CSpecialFormDetails_vtab gSpecialFormVtab;
 CDetailsWithSelfVar_vtab gWithSelfVarVtab;
 CCallableDetails_vtab gCallableVtab;
@@ -124,11 +477,6 @@ CTypeAliasDetails_vtab gTypeAliasVtab;
 CDefLineDetails_vtab gDefLineVtab;
 
 void FillTables() {
-  EXTKIT_STUB_ASSIGN(gSingleFileVtab, "_CSingleFileTypeVarInfo", GetTypeVarSubstitionDict);
-  EXTKIT_STUB_ASSIGN(gSingleFileVtab, "_CSingleFileTypeVarInfo", _BuildTypeVarSubstitionDict);
-  EXTKIT_STUB_ASSIGN(gSingleFileVtab, "_CSingleFileTypeVarInfo", GetOrderedTypeVars);
-  EXTKIT_STUB_ASSIGN(gSingleFileVtab, "_CSingleFileTypeVarInfo", UsesTypeVar);
-  EXTKIT_STUB_ASSIGN(gSingleFileVtab, "_CSingleFileTypeVarInfo", Specialize);
   gSpecialFormVtab.base = kClassDetailsVtab;
   EXTKIT_STUB_ASSIGN(gSpecialFormVtab, "CSpecialFormDetails", _SetConstValuesAndTypes);
   EXTKIT_STUB_ASSIGN(gSpecialFormVtab, "CSpecialFormDetails", ContainsLiteralValue);
@@ -152,21 +500,20 @@ void FillTables() {
 
 #define DD_PY(cls, name) EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<cls "." #name>, nullptr)
 PyMethodDef gSingleFileMethods[] = {
-    DD_PY("_CSingleFileTypeVarInfo", GetTypeVarSubstitionDict),
-    DD_PY("_CSingleFileTypeVarInfo", _BuildTypeVarSubstitionDict),
-    DD_PY("_CSingleFileTypeVarInfo", GetOrderedTypeVars),
-    DD_PY("_CSingleFileTypeVarInfo", UsesTypeVar),
-    DD_PY("_CSingleFileTypeVarInfo", Specialize),
+    SFGetDict::Def("The substitutions of the type variables for subscripts (None: its own)."),
+    SFBuild::Def("A new substitution dictionary for subscripts."),
+    SFOrdered::Def("The type-variable names in binding order."),
+    SFUses::Def("Whether the scope, or one enclosing it unless leaf_only, binds name."),
+    SFSpecialize::Def("A copy of this unspecialized info with the subscripts."),
     extkit::kEndMethods};
 PyMethodDef gDetailsMethods[] = {
-    DD_PY("CDeducedDetails", _AddSingleFileDetails),
-    DD_PY("CDeducedDetails", _Finalize),
-    DD_PY("CDeducedDetails", _NameMatches),
-    DD_PY("CDeducedDetails", _GetSingleFileDetails),
-    EXTKIT_METHOD_ENTRY("GetTypeVarSubstitionDict", extkit::AnswerFunction<extkit::AnswerEmptyDict>,
-                        nullptr),
-    DD_PY("CDeducedDetails", GetOrderedTypeVars),
-    EXTKIT_METHOD_ENTRY("UsesTypeVar", extkit::AnswerFunction<extkit::AnswerFalse>, nullptr),
+    AddSingleFile::Def("Adds the per-file info of one defining file."),
+    FinalizeDetails::Def("Marks the details filled."),
+    NameMatchesDetails::Def("Whether loc shares the primary location and cls_name is the scope name."),
+    GetSingleFile::Def("The per-file info of loc, else that of the primary location."),
+    GetDict::Def("The type-variable substitutions of the per-file info of loc."),
+    GetOrdered::Def("The type-variable names of the per-file info of loc, in order."),
+    Uses::Def("Whether the per-file info of loc binds name."),
     DD_PY("CDeducedDetails", SpecializeSingle),
     DD_PY("CDeducedDetails", Specialize),
     DD_PY("CDeducedDetails", _SpecializeWithGivenSubscripts),
@@ -261,19 +608,18 @@ PyObject* Details_repr(PyObject* self) {
 }
 
 #define OFF(T, f) static_cast<Py_ssize_t>(offsetof(T, f))
-using SF = _CSingleFileTypeVarInfo;
-using DD = CDeducedDetails;
 using SP = CSpecialFormDetails;
 using TA = CTypeAliasDetails;
 
 const DetailsClass kSingleFileClass{
-    &gSingleFileTypeVarInfoType, nullptr, &gSingleFileVtab,
+    &gSingleFileTypeVarInfoType, nullptr, &kSingleFileVtab,
     {OFF(SF, fLoc), OFF(SF, fSubscripts), OFF(SF, fOrderedTypeVars), OFF(SF, fParentDetails),
      OFF(SF, fCachedTypeVarSubstitutionDict)},
     {OFF(SF, fLoc), OFF(SF, fOrderedTypeVars), OFF(SF, fParentDetails),
      OFF(SF, fCachedTypeVarSubstitutionDict)},
     gSingleFileMethods, gSingleFileGetSet, nullptr,
-    "The type variables one defining file binds for a details, and its subscripts."};
+    "The type variables one defining file binds for a details, and its subscripts.",
+    SFInit::Init<"_CSingleFileTypeVarInfo">};
 const DetailsClass kDetailsClass{
     &gDeducedDetailsType, nullptr, &kDetailsVtab,
     {OFF(DD, fDefinedScope), OFF(DD, fNoSubscriptsDefinedScope), OFF(DD, fDefinedScopeName),
@@ -282,7 +628,8 @@ const DetailsClass kDetailsClass{
     {OFF(DD, fDefinedScope), OFF(DD, fNoSubscriptsDefinedScope), OFF(DD, fPrimarySingle),
      OFF(DD, fParentDetails), OFF(DD, _fSingleFileDetailsDict), OFF(DD, _fDetailsStore)},
     gDetailsMethods, gDetailsGetSet, Details_repr,
-    "What inference knows of the scope a class, callable or alias defines."};
+    "What inference knows of the scope a class, callable or alias defines.",
+    DetailsInit::Init<"CDeducedDetails">};
 const DetailsClass kClassClass{
     &gClassDetailsType, &kDetailsClass, &kClassDetailsVtab,
     {OFF(CClassDetails, fImmediateBaseList), OFF(CClassDetails, fAllBaseDetailsList)},
@@ -370,7 +717,7 @@ int PublishClass(PyObject* m, const DetailsClass& c) {
   PyTypeObject& t = *c.type;
   if (c.base) t.tp_base = c.base->type;
   t.tp_new = Details_new;
-  t.tp_init = extkit::NotYetInit;
+  t.tp_init = c.init;
   t.tp_traverse = Details_traverse;
   t.tp_clear = Details_clear;
   t.tp_dealloc = Details_dealloc;
@@ -381,33 +728,46 @@ int PublishClass(PyObject* m, const DetailsClass& c) {
   return extkit::PublishType(m, &t, c.vtab);
 }
 
+PyObject* NewSingleFile(PyObject* loc, PyObject* ordered_type_vars, int has_decl_type_params,
+                        PyObject* parent_details, PyObject* subscripts) {
+  Ref o(Details_new(&gSingleFileTypeVarInfoType, nullptr, nullptr));
+  if (!o || SF_Init(reinterpret_cast<SF*>(o.get()), loc, ordered_type_vars, has_decl_type_params,
+                    parent_details, subscripts) < 0) {
+    return nullptr;
+  }
+  return o.release();
+}
+
 }  // namespace
 
 PyObject* NewBaselessClassDetails(PyObject* scope, PyObject* store, PyObject* primary) {
-  auto* s = reinterpret_cast<symrec::CScope*>(scope);
-  Ref unspecialized(reinterpret_cast<PyObject*>(s->vtab->Unspecialized(s)));
-  if (!unspecialized) return nullptr;
   Ref o(Details_new(&gClassDetailsType, nullptr, nullptr));
   if (!o) return nullptr;
   auto* d = reinterpret_cast<CClassDetails*>(o.get());
-  Ref per_file(PyDict_New());
-  if (!per_file) return nullptr;
+  if (InitDetailsFields(&d->base, scope, primary, Py_None, store) < 0) return nullptr;
   Ref immediate(PyList_New(0));
   if (!immediate) return nullptr;
   Ref all(PyList_New(0));
   if (!all) return nullptr;
-  extkit::SetField(d->base.fDefinedScope, scope);
-  extkit::SetField(d->base.fPrimarySingle, primary);
-  extkit::SetField(d->base.fNoSubscriptsDefinedScope, unspecialized.get());
-  extkit::SetField(d->base.fDefinedScopeName, s->name);
-  extkit::SetField(d->base.fNoSubscriptsDefinedScopeName,
-                   reinterpret_cast<symrec::CScope*>(unspecialized.get())->name);
-  extkit::SetField(d->base._fSingleFileDetailsDict, per_file.get());
-  extkit::SetField(d->base._fDetailsStore, store);
   extkit::SetField(d->fImmediateBaseList, immediate.get());
   extkit::SetField(d->fAllBaseDetailsList, all.get());
   d->fAllBasesResolved = 0;
+  // One per-file info, binding no type variable, for the primary file.
+  Ref no_names(PyList_New(0));
+  if (!no_names) return nullptr;
+  Ref info(NewSingleFile(reinterpret_cast<symrec::CSingleResolvedInfo*>(primary)->loc,
+                         no_names.get(), 0, Py_None, d->base.fSubscripts));
+  if (!info || AddSingleFileDetails(&d->base, info.get()) < 0) return nullptr;
   return o.release();
+}
+
+int ImportDetailsDependencies() {
+  return extkit::Import(symrec::kModuleName, symrec::kSplitScopeNameFromSuffixes,
+                        gBound.SplitScopeNameFromSuffixes) < 0 ||
+                 extkit::Import(symrec::kModuleName, symrec::kSplitSubscripts,
+                                gBound.SplitSubscripts) < 0
+             ? -1
+             : 0;
 }
 
 int CreateSingleFileClass(PyObject* m) {

@@ -46,6 +46,9 @@ struct ModuleState {
 };
 inline ModuleState gState;
 
+// Binds the symrec functions the details call; after the module's own classes exist.
+int ImportDetailsDependencies();
+
 // Binds what the store implementation checks its arguments against; after the
 // module's own classes exist.
 int ImportStoreDependencies();

@@ -3,6 +3,7 @@
 // modules, which import one another, may load in any order.
 #include <iterator>
 
+#include "extkit/debugchecks.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
 #include "pysource/deduceddetails/internal.h"
@@ -115,7 +116,10 @@ int RunBody(PyObject* m) {
 int Body(PyObject* m) {
   if (LookupBuiltins() < 0) return -1;
   SetStateNone();
-  if (CreateClasses(m) < 0 || ImportStoreDependencies() < 0) return -1;
+  if (CreateClasses(m) < 0 || ImportStoreDependencies() < 0 || ImportDetailsDependencies() < 0 ||
+      extkit::ReadDebugChecks() < 0) {
+    return -1;
+  }
   return RunBody(m);
 }
 

@@ -1,0 +1,425 @@
+"""pysource.deduceddetails' details objects over hand-made details: construction and
+the base operations (per-file entries, finalizing, name match through a real store's
+location cache, the primary file's fallback), the per-file type-variable info
+(substitution dictionaries, their memo, the enclosing scopes, specialization), and
+Python overrides reached through the native tables."""
+import gc
+import textwrap
+import weakref
+
+import pytest
+
+import _deduceiter_probe
+import leakcheck
+from pysource import deduceddetails as dd
+from pysource import deduceengine, symrec
+from zirkbase import location
+
+TREE = {
+    "stubs/builtins.pyi": "class int: ...\n",
+    "stubs/typing.pyi": "",
+    "lib/typing.py": "",
+    "proj/m.py": "",
+    "proj/m.pyi": "",
+    "proj/other.py": "",
+}
+
+LOC = location.CreateFromUrl("file:///w/m.py")
+Scope = symrec.Scope
+SF = dd._CSingleFileTypeVarInfo
+
+
+def details(name="C", loc=LOC, parent=None, store=None, primary=True, cls=dd.CDeducedDetails):
+    scope = Scope(loc, name)
+    single = symrec.CreateSingleResolvedForClass(scope.Unspecialized()) if primary else None
+    return cls(scope, single, parent, store)
+
+
+def info(names=(), subscripts=None, parent=None, loc=LOC, decl=False):
+    return SF(loc, list(names), decl, parent, subscripts)
+
+
+@pytest.fixture
+def store(make_cache):
+    cache, _ = make_cache()
+    engine = deduceengine.CDeduceEngine()
+    _deduceiter_probe.set_engine_member(engine, "_fLocCache", cache)
+    s = dd._CDetailsStoreImpl(engine, None)
+    yield s
+    s.destroy()
+
+
+# ---------------------------------------------------------------------------
+# Construction and text form.
+
+@pytest.mark.parametrize("name, subscripts, plain", [
+    ("C", None, "C|0|"),
+    ("C[int]", "[int]", "C|0|"),
+    ("C.D[KT,VT]", "[KT,VT]", "C|0|.D|0|"),
+    ("C[int].f", None, "C|0|.f|0|"),           # only the last part's subscripts count
+    ("C|1|[int]", "[int]", "C|1|"),
+    ('C["a]"]', '["a]"]', "C|0|"),              # a bracket inside a string is text
+])
+def test_construction_derives_names_and_subscripts(name, subscripts, plain):
+    d = details(name)
+    assert d.fDefinedScope == Scope(LOC, name)
+    assert d.fNoSubscriptsDefinedScope == Scope(LOC, name).Unspecialized()
+    assert (d.fDefinedScopeName, d.fNoSubscriptsDefinedScopeName) == (Scope(LOC, name).name, plain)
+    assert d.fSubscripts == subscripts
+    assert (d.fFinalized, d._fSingleFileDetailsDict, d.fParentDetails) == (0, {}, None)
+    assert repr(d) == f"CDeducedDetails({Scope(LOC, name)!r}, subscripts={subscripts})"
+
+
+def test_each_details_gets_its_own_per_file_dict():
+    a, b = details(), details()
+    assert a._fSingleFileDetailsDict is not b._fSingleFileDetailsDict
+
+
+@pytest.mark.parametrize("args, error", [
+    (("C", None, None, None), TypeError),
+    ((None, "single", None, None), TypeError),
+    ((None, None, "parent", None), TypeError),
+    ((None, None, None, "store"), TypeError),
+    ((None, None, None), TypeError),
+    ((None, None, None, None), AttributeError),   # a None scope has no Unspecialized
+])
+def test_construction_refuses_bad_arguments(args, error):
+    with pytest.raises(error):
+        dd.CDeducedDetails(*args)
+
+
+def test_construction_by_keyword_keeps_parent_and_store(store):
+    parent = details("P")
+    d = dd.CDeducedDetails(defined_scope=Scope(LOC, "P.C"), primary_single=None,
+                           parent_details=parent, details_store=store)
+    assert d.fParentDetails is parent and d._fDetailsStore is store and d.fPrimarySingle is None
+
+
+# ---------------------------------------------------------------------------
+# Per-file entries and finalizing.
+
+OTHER = location.CreateFromUrl("file:///w/m.pyi")
+
+
+def test_entries_by_location_fall_back_to_the_primary_file():
+    d = details()
+    primary, stub = info(loc=LOC), info(loc=OTHER)
+    d._AddSingleFileDetails(primary)
+    assert d._GetSingleFileDetails(OTHER) is primary
+    d._AddSingleFileDetails(stub)
+    assert d._GetSingleFileDetails(OTHER) is stub
+    assert d._GetSingleFileDetails(location.CreateFromUrl("file:///w/x.py")) is primary
+    assert d._fSingleFileDetailsDict == {LOC: primary, OTHER: stub}
+
+
+def test_entry_lookup_without_any_entry_is_a_key_error():
+    with pytest.raises(KeyError):
+        details()._GetSingleFileDetails(OTHER)
+    with pytest.raises(AttributeError):
+        details(primary=False)._GetSingleFileDetails(OTHER)
+
+
+@pytest.mark.parametrize("steps", [
+    ["add", "add"],          # a second entry for one location
+    ["finalize", "add"],
+    ["finalize", "finalize"],
+])
+def test_checks_refuse_a_second_entry_and_late_changes(steps):
+    d = details()
+    entry = info()
+    actions = {"add": lambda: d._AddSingleFileDetails(entry), "finalize": d._Finalize}
+    actions[steps[0]]()
+    before = (dict(d._fSingleFileDetailsDict), d.fFinalized)
+    with pytest.raises(AssertionError) as err:
+        actions[steps[1]]()
+    assert err.value.args == ()
+    assert (d._fSingleFileDetailsDict, d.fFinalized) == before
+
+
+def test_without_checks_a_second_entry_replaces_the_first(fresh):
+    r = fresh(textwrap.dedent("""
+        from pysource import deduceddetails as dd, symrec
+        from zirkbase import location
+        loc = location.CreateFromUrl("file:///w/m.py")
+        d = dd.CDeducedDetails(symrec.Scope(loc, "C"), None, None, None)
+        first, second = (dd._CSingleFileTypeVarInfo(loc, [], 0, None) for _ in "ab")
+        d._AddSingleFileDetails(first)
+        d._AddSingleFileDetails(second)
+        d._Finalize(); d._Finalize()
+        d._AddSingleFileDetails(first)
+        print(d._fSingleFileDetailsDict[loc] is first, d.fFinalized)
+        """), "-O")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "True"]
+
+
+@pytest.mark.parametrize("entry", [None, "x", details()])
+def test_adding_something_else_than_an_info_fails(entry):
+    with pytest.raises((TypeError, AttributeError)):
+        details()._AddSingleFileDetails(entry)
+
+
+# ---------------------------------------------------------------------------
+# The name match, through the store's location cache.
+
+@pytest.mark.parametrize("where, cls_name, no_subscript_match, expected", [
+    ("proj/m.py", "C|0|[int]", False, True),
+    ("proj/m.py", "C|0|", False, False),
+    ("proj/m.py", "C|0|", True, True),
+    ("proj/m.py", "C|0|[int]", True, False),
+    ("proj/m.pyi", "C|0|[int]", False, True),     # the stub shares the primary location
+    ("proj/other.py", "C|0|[int]", False, False),  # another module: the name is not read
+    ("proj/m.py", "C", True, False),               # no index is added
+    ("proj/m.py", None, True, False),
+])
+def test_name_matches(store, at, where, cls_name, no_subscript_match, expected):
+    d = details("C[int]", loc=at("proj/m.py"), store=store)
+    assert d._NameMatches(at(where), cls_name, no_subscript_match) is expected
+
+
+def test_name_match_without_a_store_fails():
+    with pytest.raises(AttributeError, match="_fLocCache"):
+        details()._NameMatches(LOC, "C|0|", True)
+
+
+# ---------------------------------------------------------------------------
+# The per-file info: substitution dictionaries.
+
+def exprs(mapping):
+    """The substitution dictionary as name -> (scope name, term text)."""
+    return {k: (v.scope.name, v.name, v.type_hint) for k, v in mapping.items()}
+
+
+@pytest.mark.parametrize("names, subscripts, expected", [
+    (["T"], "[int]", {"T": ("", "int", False)}),
+    (["K", "V"], "[str, list[int]]", {"K": ("", "str", False), "V": ("", "list[int]", False)}),
+    (["K", "V"], "[str]", {"K": ("", "str", False)}),          # V has no term
+    (["T"], "[int, str, bytes]", {"T": ("", "int", False)}),    # surplus terms dropped
+    (["T", "U"], "[T, int]", {"U": ("", "int", False)}),        # its own name binds nothing
+    (["T", "U"], "[, int]", {"U": ("", "int", False)}),         # an empty term binds nothing
+    (["T"], "[]", {}),
+    (["T"], "[x", {}),                                          # fewer than 3 characters
+    ([], "[int]", {}),
+    (["T"], None, {}),
+    (["T"], '["a,b"]', {"T": ("", '"a,b"', False)}),
+    (["Ts", "P"], "[tuple[int, str], [int]]",                   # every kind takes one term
+     {"Ts": ("", "tuple[int, str]", False), "P": ("", "[int]", False)}),
+])
+def test_own_substitutions(names, subscripts, expected):
+    got = info(names, subscripts).GetTypeVarSubstitionDict(None)
+    assert exprs(got) == expected
+    assert all(v.loc == LOC for v in got.values())
+
+
+def test_own_dictionary_is_built_once_and_shared():
+    sf = info(["T"], "[int]")
+    first = sf.GetTypeVarSubstitionDict(None)
+    assert sf.fCachedTypeVarSubstitutionDict is first
+    assert sf.GetTypeVarSubstitionDict(None) is first
+    assert sf.GetTypeVarSubstitionDict("[int]") is first
+    assert sf.GetTypeVarSubstitionDict(subscripts=None, leaf_only=False) is first
+
+
+@pytest.mark.parametrize("call", [
+    lambda sf: sf.GetTypeVarSubstitionDict("[str]"),
+    lambda sf: sf.GetTypeVarSubstitionDict(None, True),
+    lambda sf: sf._BuildTypeVarSubstitionDict("[int]", False),
+])
+def test_other_dictionaries_are_not_memoized(call):
+    sf = info(["T"], "[int]")
+    a, b = call(sf), call(sf)
+    assert a == b and a is not b
+    assert sf.fCachedTypeVarSubstitutionDict is None
+
+
+def test_other_subscripts_give_their_own_bindings():
+    sf = info(["T"], "[int]")
+    assert exprs(sf.GetTypeVarSubstitionDict("[str]")) == {"T": ("", "str", False)}
+
+
+def chain():
+    """Outer[T=int] holding Inner[T=str, U=bytes] (the inner info's parent is Outer)."""
+    outer = details("Outer[int]")
+    outer._AddSingleFileDetails(info(["T"], "[int]"))
+    inner = info(["T", "U"], "[str, bytes]", parent=outer)
+    return outer, inner
+
+
+def test_outermost_binding_wins_unless_leaf_only():
+    outer, inner = chain()
+    scope_name = outer.fDefinedScopeName
+    assert exprs(inner.GetTypeVarSubstitionDict(None)) == {
+        "T": ("", "int", False), "U": (scope_name, "bytes", False)}
+    assert exprs(inner.GetTypeVarSubstitionDict(None, leaf_only=True)) == {
+        "T": (scope_name, "str", False), "U": (scope_name, "bytes", False)}
+
+
+def test_terms_are_read_in_the_enclosing_scope():
+    _, inner = chain()
+    value = inner.GetTypeVarSubstitionDict(None, True)["U"]
+    assert value.scope == Scope(LOC, "Outer[int]")
+
+
+def test_unspecialized_info_gives_its_parents_entries():
+    outer, _ = chain()
+    plain = info(["T", "U"], None, parent=outer)
+    assert exprs(plain.GetTypeVarSubstitionDict(None)) == {"T": ("", "int", False)}
+    assert info(["T"]).GetTypeVarSubstitionDict(None) == {}
+
+
+@pytest.mark.parametrize("name, leaf_only, expected", [
+    ("U", False, True),
+    ("T", False, True),
+    ("T", True, True),
+    ("V", False, True),     # bound by the enclosing scope only
+    ("V", True, False),
+    ("W", False, False),
+])
+def test_uses_type_var_walks_the_enclosing_scopes(name, leaf_only, expected):
+    outer = details("Outer")
+    outer._AddSingleFileDetails(info(["V"]))
+    inner = info(["T", "U"], parent=outer)
+    assert inner.UsesTypeVar(name, leaf_only) is expected
+    assert inner.UsesTypeVar(name=name, leaf_only=leaf_only) is expected
+
+
+def test_ordered_type_vars_are_a_copy_taken_once():
+    names = ["T", "U"]
+    sf = SF(LOC, names, True, None)
+    names.append("V")
+    assert sf.GetOrderedTypeVars() == ["T", "U"] and sf.GetOrderedTypeVars() is sf.fOrderedTypeVars
+    assert SF(LOC, iter(("A", "B")), 0, None).fOrderedTypeVars == ["A", "B"]
+    assert (sf.fHasDeclTypeParams, sf.fSubscripts, sf.fLoc) == (1, None, LOC)
+
+
+def test_specialize_once_only():
+    outer = details("Outer")
+    sf = info(["T"], None, parent=outer, decl=True)
+    special = sf.Specialize("[int]")
+    assert (special.fLoc, special.fOrderedTypeVars, special.fHasDeclTypeParams,
+            special.fParentDetails, special.fSubscripts) == (LOC, ["T"], 1, outer, "[int]")
+    assert special.fOrderedTypeVars is not sf.fOrderedTypeVars
+    assert special.fCachedTypeVarSubstitutionDict is None
+    with pytest.raises(ValueError, match="Cannot specialize single file details for a "
+                                         "specialized type: <pysource.deduceddetails."):
+        special.Specialize("[str]")
+    assert sf.fSubscripts is None and sf.Specialize(None).fSubscripts is None
+
+
+@pytest.mark.parametrize("call", [
+    lambda: SF(LOC, [], 0, None, 1),
+    lambda: SF(LOC, [], 0, "parent"),
+    lambda: SF(LOC, 5, 0, None),
+    lambda: SF(LOC, [], 0),
+    lambda: info(["T"]).GetTypeVarSubstitionDict(b"[int]"),
+    lambda: info(["T"])._BuildTypeVarSubstitionDict("[int]"),
+    lambda: info(["T"]).UsesTypeVar(1),
+    lambda: info(["T"]).Specialize(1),
+])
+def test_info_refuses_bad_arguments(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_info_cannot_be_subclassed():
+    with pytest.raises(TypeError):
+        type("Sub", (SF,), {})
+
+
+# ---------------------------------------------------------------------------
+# The details' type-variable queries forward to the per-file info of a location.
+
+def test_queries_forward_to_the_info_of_the_location():
+    d = details("C[int]")
+    own, stub = info(["T"], "[int]"), info(["S"], "[str]", loc=OTHER)
+    d._AddSingleFileDetails(own)
+    d._AddSingleFileDetails(stub)
+    assert d.GetOrderedTypeVars(OTHER) is stub.fOrderedTypeVars
+    assert d.GetOrderedTypeVars(location.CreateFromUrl("file:///w/x.py")) == ["T"]
+    assert d.GetTypeVarSubstitionDict(LOC, None) is own.GetTypeVarSubstitionDict(None)
+    assert exprs(d.GetTypeVarSubstitionDict(OTHER, None, leaf_only=True)) == {
+        "S": ("", "str", False)}
+    assert d.UsesTypeVar("S", OTHER) and not d.UsesTypeVar("S", LOC, True)
+
+
+# ---------------------------------------------------------------------------
+# Python overrides, reached through the native tables.
+
+class Redirect(dd.CDeducedDetails):
+    """Answers every per-file look-up with a fixed answer."""
+    answer = None
+
+    def _GetSingleFileDetails(self, loc):
+        return self.answer
+
+
+def test_an_override_of_the_entry_lookup_is_reached_natively():
+    d = details(cls=Redirect)
+    d.answer = info(["X"], "[int]")
+    assert d.GetOrderedTypeVars(LOC) == ["X"]
+    assert d.UsesTypeVar("X", LOC)
+    inner = info(["T"], parent=d)
+    assert inner.UsesTypeVar("X") and not inner.UsesTypeVar("X", True)
+    assert exprs(inner.GetTypeVarSubstitionDict(None)) == {"X": ("", "int", False)}
+
+
+@pytest.mark.parametrize("answer, error", [(None, AttributeError), ("info", TypeError),
+                                           (1, TypeError)])
+def test_a_wrong_override_answer_is_an_error(answer, error):
+    d = details(cls=Redirect)
+    d.answer = answer
+    with pytest.raises(error):
+        d.GetOrderedTypeVars(LOC)
+
+
+class Parent(dd.CDeducedDetails):
+    def GetTypeVarSubstitionDict(self, loc, subscripts, leaf_only=False):
+        return self.given
+
+    def UsesTypeVar(self, name, loc, leaf_only=False):
+        return name == "P"
+
+
+@pytest.mark.parametrize("given, ok", [({"P": "x"}, True), (None, False), ([], False)])
+def test_parent_overrides_answer_the_info(given, ok):
+    parent = details(cls=Parent)
+    parent.given = given
+    inner = info(["T"], "[int]", parent=parent)
+    assert inner.UsesTypeVar("P") and not inner.UsesTypeVar("Q")
+    if ok:
+        assert inner.GetTypeVarSubstitionDict(None)["P"] == "x"
+    else:
+        with pytest.raises(TypeError):
+            inner.GetTypeVarSubstitionDict(None)
+
+
+# ---------------------------------------------------------------------------
+# Cycles: a details and its per-file info refer to each other through the parent.
+
+class Tracked(dd.CDeducedDetails):
+    pass
+
+
+def test_a_details_that_encloses_itself_fails_cleanly():
+    d = details()
+    d._AddSingleFileDetails(info(["T"], "[int]", parent=d))
+    with pytest.raises(RecursionError):
+        d.GetTypeVarSubstitionDict(LOC, None)
+    with pytest.raises(RecursionError):
+        d.UsesTypeVar("X", LOC)
+
+
+def test_details_cycles_are_collected():
+    def workload():
+        d = details(cls=Tracked)
+        d._AddSingleFileDetails(info(["T"], "[int]", parent=d))
+        assert d.UsesTypeVar("T", LOC)
+        return weakref.ref(d)
+
+    ref = workload()
+    gc.collect()
+    assert ref() is None
+    if leakcheck.counts_references(dd):
+        assert leakcheck.reference_growth(workload, 200) < 100
+    else:
+        assert leakcheck.memory_growth(workload, 200) < 20000
