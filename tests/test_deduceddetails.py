@@ -423,3 +423,107 @@ def test_details_cycles_are_collected():
         assert leakcheck.reference_growth(workload, 200) < 100
     else:
         assert leakcheck.memory_growth(workload, 200) < 20000
+
+
+# ---------------------------------------------------------------------------
+# Specializing scope names and singles (the store's location cache tells files of
+# one module apart from others).
+
+@pytest.fixture
+def cls_at(store, at):
+    """Details of a class of proj/m.py made by the real store, by scope name."""
+    def make(name, parent=None, cls=dd.CDeducedDetails):
+        return details(name, loc=at("proj/m.py"), parent=parent, store=store, cls=cls)
+    return make
+
+
+@pytest.mark.parametrize("defined, where, scope_name, subscripts, default, expected", [
+    ("C", "proj/m.py", "", "[int]", "dflt", "dflt"),
+    ("C", "proj/m.py", "", None, None, None),
+    ("C", "proj/m.py", "C|0|.f|0|", "[int]", None, "C|0|[int].f|0|"),
+    ("C", "proj/m.pyi", "C|0|.f|0|.g|0|", "[int]", None, "C|0|[int].f|0|.g|0|"),
+    ("C", "proj/other.py", "C|0|.f|0|", "[int]", "dflt", "dflt"),   # another module
+    ("C", "proj/m.py", "C|1|.f|0|", "[int]", "dflt", "dflt"),       # another index
+    ("C", "proj/m.py", "D|0|.f|0|", "[int]", None, None),
+    ("C[int]", "proj/m.py", "C|0|[str].f|0|", None, None, "C|0|[int].f|0|"),
+    ("C[int]", "proj/m.py", "C|0|.f|0|", "[int]", None, "C|0|[int].f|0|"),
+    ("C[int]", "proj/m.py", "C|0|.f|0|", "[str]", "dflt", "dflt"),  # other subscripts
+    ("M.C", "proj/m.py", "C|0|.f|0|", "[int]", "dflt", "dflt"),     # fewer leading parts
+    ("M.C", "proj/m.py", "M|0|", "[int]", "dflt", "dflt"),
+    ("M.C", "proj/m.py", "M|0|.C|0|", "[int]", None, "M|0|.C|0|[int]"),
+    ("C", "proj/m.py", "C|0|.f|0|", None, "dflt", "C|0|.f|0|"),     # nothing to add
+])
+def test_specialize_scope_name(cls_at, at, defined, where, scope_name, subscripts, default,
+                               expected):
+    d = cls_at(defined)
+    assert d._SpecializeScopeName(at(where), scope_name, subscripts, default) == expected
+    assert d._SpecializeScopeName(at(where), scope_name, subscripts=subscripts,
+                                  default=default) == expected
+
+
+def test_specialize_scope_name_asks_the_enclosing_scope(cls_at, at):
+    outer = cls_at("Outer[int]")
+    inner = cls_at("Outer.f", parent=outer)
+    assert inner._SpecializeScopeName(at("proj/m.py"), "Outer|0|.g|0|") == "Outer|0|[int].g|0|"
+    assert inner._SpecializeScopeName(at("proj/other.py"), "Outer|0|.g|0|", None, "x") == "x"
+
+
+@pytest.mark.parametrize("args", [(LOC, None), (LOC, 1), (LOC, "C", 1), (LOC, "C", None, b"d")])
+def test_specialize_scope_name_refuses_non_text(args):
+    with pytest.raises(TypeError):
+        details()._SpecializeScopeName(*args)
+
+
+def make_single(at, ibytes, scope_name, conditional=None):
+    scope = Scope(at("proj/m.py"), scope_name)
+    return symrec.SingleResolvedInfoWithScope(ibytes, scope, conditional)
+
+
+# Scanned info bytes carry indexed names.
+@pytest.mark.parametrize("ibytes, scope_name, subscripts, want_ibytes, want_scope", [
+    (b":dC|0|.f|0|(x)", "C", "[int]", b":dC|0|[int].f|0|(x)", "C|0|[int]"),
+    (b":mC|0|.f|0|(self, y=g(1))", "C", "[int]", b":mC|0|[int].f|0|(self, y=g(1))",
+     "C|0|[int]"),
+    (b":dC|0|.f|0|", "C", "[int]", b":dC|0|[int].f|0|", "C|0|[int]"),   # no "(": all a name
+    (b":cC|0|.D|0|", "C", "[int]", b":cC|0|[int].D|0|", "C|0|[int]"),
+    (b":dC|0|.f|0|(a=[x(1)])", "C", "[int]", b":dC|0|[int].f|0|(a=[x(1)])", "C|0|[int]"),
+    (b":UC|0|.f|0|(self)", "C", "[int]", b":UC|0|[int].f|0|(self)", "C|0|[int]"),
+    (b":iC", "C", "[int]", b":iC", "C|0|[int]"),                    # only the scope name
+    (b":dg|0|(x)", "", "[int]", b":dg|0|(x)", ""),                   # outside the class
+    (b":EA[T]=list[T]", "C", "[int]", b":EA[int][T]=list[T]", "C|0|[int]"),
+    (b":EA=int", "C", "[int]", b":EA[int]=int", "C|0|[int]"),       # no declared parameters
+])
+def test_specialize_with_given_subscripts(cls_at, at, ibytes, scope_name, subscripts,
+                                          want_ibytes, want_scope):
+    single = make_single(at, ibytes, scope_name, b"(cond)")
+    got = cls_at("C")._SpecializeWithGivenSubscripts(single, subscripts)
+    assert (got.ibytes, got.scope_name, got.loc) == (want_ibytes, want_scope, single.loc)
+    assert got.conditional == b"(cond)" and got.kind == single.kind
+
+
+def test_specialize_single_with_own_subscripts(cls_at, at):
+    method = make_single(at, b":mC|0|.f|0|(self)", "C")
+    assert cls_at("C").SpecializeSingle(method) is method       # nothing to specialize
+    special = cls_at("C[int]")
+    other = make_single(at, b":aC|0|.x", "C")                  # a kind never specialized
+    assert special.SpecializeSingle(other) is other
+    func = special.SpecializeSingle(make_single(at, b":dC|0|.f|0|(x)", "C"))
+    assert (func.ibytes, func.scope_name) == (b":dC|0|[int].f|0|(x)", "C|0|[int]")
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: d.SpecializeSingle("single"),
+    lambda d: d._SpecializeWithGivenSubscripts("single", "[int]"),
+    lambda d: d._SpecializeWithGivenSubscripts(d.fPrimarySingle, 1),
+    lambda d: d.Specialize(1, None),
+])
+def test_specialization_refuses_bad_arguments(cls_at, call):
+    with pytest.raises(TypeError):
+        call(cls_at("C"))
+
+
+def test_specialize_primary_single(cls_at):
+    d = cls_at("C")
+    got = d.Specialize("[int]", None)
+    assert (got.ibytes, got.scope_name) == (b":cC|0|[int]", "")
+    assert d.Specialize(None, None).ibytes == d.fPrimarySingle.ibytes

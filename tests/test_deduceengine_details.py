@@ -217,7 +217,7 @@ PLACEHOLDER_ANSWERS = {
 }
 # Built already, tested in test_deduceddetails.py.
 BUILT_CONSTRUCTORS = {"CDeducedDetails", "_CSingleFileTypeVarInfo"}
-BUILT_METHODS = {"CDeducedDetails": 7, "_CSingleFileTypeVarInfo": 5}
+BUILT_METHODS = {"CDeducedDetails": 11, "_CSingleFileTypeVarInfo": 5}
 
 
 @pytest.mark.parametrize("cls, base, fields, methods", DETAILS_CLASSES)

@@ -21,6 +21,12 @@ struct _CSingleFileTypeVarInfo;
 struct FindMatchingClassDetailsArgs : extkit::OptArgs { int primary_expand_spec = 1; };
 // The optional flag of the type-variable queries: only the scope's own bindings.
 struct LeafOnlyArgs : extkit::OptArgs { int leaf_only = 0; };
+// The subscripts to specialize with (None: the details' own) and the answer when the
+// name cannot be specialized.
+struct SpecializeScopeNameArgs : extkit::OptArgs {
+  PyObject* subscripts = Py_None;
+  PyObject* default_ = Py_None;
+};
 
 // Object results are new references or null with an exception set; truth results 1
 // or 0, -2 with an exception set; operations without a result 0 or -1.
@@ -37,9 +43,10 @@ struct CDeducedDetails_vtab {
                      const LeafOnlyArgs* opt);
   PyObject* (*SpecializeSingle)(CDeducedDetails* self, PyObject* single);
   PyObject* (*Specialize)(CDeducedDetails* self, PyObject* subscripts, PyObject* ctx);
-  PyObject* (*_SpecializeWithGivenSubscripts)(CDeducedDetails* self, PyObject* subscripts,
-                                              PyObject* ctx);
-  PyObject* (*_SpecializeScopeName)(CDeducedDetails* self, PyObject* scope_name, PyObject* ctx);
+  PyObject* (*_SpecializeWithGivenSubscripts)(CDeducedDetails* self, PyObject* single,
+                                              PyObject* subscripts);
+  PyObject* (*_SpecializeScopeName)(CDeducedDetails* self, PyObject* loc, PyObject* scope_name,
+                                    const SpecializeScopeNameArgs* opt);
 };
 
 struct CDeducedDetails {

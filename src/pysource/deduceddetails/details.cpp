@@ -4,6 +4,7 @@
 // operations raise NotImplementedError naming themselves, but the Self value,
 // which none is known for yet.
 #include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,12 @@ using extkit::Ref;
 struct Bound {
   symrec::SplitScopeNameFromSuffixes_fn* SplitScopeNameFromSuffixes = nullptr;
   symrec::SplitSubscripts_fn* SplitSubscripts = nullptr;
+  symrec::SplitScopeNames_fn* SplitScopeNames = nullptr;
+  symrec::NonNestedFindBytes_fn* NonNestedFindBytes = nullptr;
+  symrec::SingleResolvedInfo_fn* SingleResolvedInfo = nullptr;
+  symrec::SingleResolvedInfoWithScope_fn* SingleResolvedInfoWithScope = nullptr;
+  PyObject* dot = nullptr;
+  PyObject* open_paren = nullptr;
 } gBound;
 
 using SF = _CSingleFileTypeVarInfo;
@@ -334,7 +341,305 @@ using GetOrdered = extkit::Overridable<GetOrderedTypeVars, "GetOrderedTypeVars",
 using Uses = extkit::Overridable<UsesTypeVar, "UsesTypeVar", extkit::AsBool, extkit::Arg<"name">,
                                  extkit::Arg<"loc">, LeafOnlyRecord>;
 
-#define DD_STUB(table, member) EXTKIT_STUB_SLOT(table, "CDeducedDetails", member)
+// ---------------------------------------------------------------------------
+// Specialization of names and singles.
+
+// The subscripts of the last part of `part`, or None (a new reference).
+PyObject* PartSubscripts(PyObject* part) {
+  Ref split(gBound.SplitScopeNameFromSuffixes(part));
+  return split ? PySequence_GetItem(split.get(), 2) : nullptr;
+}
+
+int Equal(PyObject* a, PyObject* b) { return a == b ? 1 : PyObject_RichCompareBool(a, b, Py_EQ); }
+
+// The direct match of `scope_name` inside the defined scope, its part of the
+// defined leaf given the details' subscripts; None when it does not match.
+PyObject* DirectMatch(DD* self, PyObject* scope_name, PyObject* subscripts) {
+  if (!PyUnicode_Check(self->fDefinedScopeName)) Py_RETURN_NONE;
+  Ref parts(gBound.SplitScopeNames(scope_name));
+  if (!parts) return nullptr;
+  Ref own(gBound.SplitScopeNames(self->fDefinedScopeName));
+  if (!own) return nullptr;
+  if (!PyList_Check(parts.get()) || !PyList_Check(own.get())) {
+    extkit::RaiseExpected("list", PyList_Check(own.get()) ? parts.get() : own.get());
+    return nullptr;
+  }
+  const Py_ssize_t n = PyList_GET_SIZE(own.get());
+  if (n == 0 || PyList_GET_SIZE(parts.get()) < n) Py_RETURN_NONE;
+  for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+    const int same = Equal(PyList_GET_ITEM(parts.get(), i), PyList_GET_ITEM(own.get(), i));
+    if (same <= 0) return same < 0 ? nullptr : Py_NewRef(Py_None);
+  }
+  Ref leaf = Ref::borrow(PyList_GET_ITEM(own.get(), n - 1));
+  symrec::_CScopeNameOps* ops = *symrec::gShared.scopenameops;
+  symrec::NamesMatchArgs match;
+  match.n = 2;
+  match.ignore_subscripts = Py_True;
+  const int matches = ops->vtab->NamesMatch(ops, leaf.get(), PyList_GET_ITEM(parts.get(), n - 1),
+                                            &match);
+  if (matches <= 0) return matches < 0 ? nullptr : Py_NewRef(Py_None);
+  Ref leaf_subscripts(PartSubscripts(leaf.get()));
+  if (!leaf_subscripts) return nullptr;
+  // A leaf without subscripts asked for none stays as it is: there is nothing to add.
+  const int same = Equal(leaf_subscripts.get(), subscripts);
+  if (same < 0) return nullptr;
+  Ref new_leaf;
+  if (same) {
+    new_leaf = leaf;
+  } else if (leaf_subscripts.get() == Py_None && PyUnicode_Check(subscripts)) {
+    new_leaf.reset(PyUnicode_Concat(leaf.get(), subscripts));
+    if (!new_leaf) return nullptr;
+  } else {
+    Py_RETURN_NONE;
+  }
+  Ref joined(PyList_GetSlice(own.get(), 0, n - 1));
+  if (!joined || PyList_Append(joined.get(), new_leaf.get()) < 0) return nullptr;
+  Ref rest(PyList_GetSlice(parts.get(), n, PyList_GET_SIZE(parts.get())));
+  if (!rest || PyList_Extend(joined.get(), rest.get()) < 0) {
+    return nullptr;
+  }
+  return PyUnicode_Join(gBound.dot, joined.get());
+}
+
+PyObject* SpecializeScopeName(DD* self, PyObject* loc, PyObject* scope_name,
+                              const SpecializeScopeNameArgs* opt) {
+  PyObject* subscripts = extkit::OptGiven(opt, 0) ? opt->subscripts : Py_None;
+  PyObject* dflt = extkit::OptGiven(opt, 1) ? opt->default_ : Py_None;
+  if (!TextOrNone(scope_name, "scope_name") || !TextOrNone(subscripts, "subscripts") ||
+      !TextOrNone(dflt, "default")) {
+    return nullptr;
+  }
+  if (scope_name == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "Expected str for scope_name, got NoneType");
+    return nullptr;
+  }
+  if (PyUnicode_GET_LENGTH(scope_name) == 0) return Py_NewRef(dflt);
+  if (subscripts == Py_None) subscripts = self->fSubscripts;
+  Ref hold_subscripts = Ref::borrow(subscripts);
+  const int same_primary = SamePrimary(self, loc);
+  if (same_primary < 0) return nullptr;
+  if (same_primary) {
+    Ref direct(DirectMatch(self, scope_name, subscripts));
+    if (!direct || direct.get() != Py_None) return direct.release();
+  }
+  if (PyObject_TypeCheck(Obj(self), &gClassDetailsType)) {
+    const int own = Equal(subscripts, self->fSubscripts);
+    if (own < 0) return nullptr;
+    Ref bases = Ref::borrow(reinterpret_cast<CClassDetails*>(self)->fAllBaseDetailsList);
+    if (own && PyList_Check(bases.get())) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases.get()); ++i) {
+        Ref base = Ref::borrow(PyList_GET_ITEM(bases.get(), i));
+        if (!PyObject_TypeCheck(base.get(), &gDeducedDetailsType)) continue;
+        DD* b = Details(base.get());
+        Ref found(b->vtab->_SpecializeScopeName(b, loc, scope_name, nullptr));
+        if (!found || found.get() != Py_None) return found.release();
+      }
+    }
+  }
+  if (same_primary && self->fParentDetails != Py_None) {
+    DD* parent = Details(self->fParentDetails);
+    Ref hold = Ref::borrow(self->fParentDetails);
+    SpecializeScopeNameArgs same_args;
+    same_args.n = 2;
+    same_args.subscripts = subscripts;
+    same_args.default_ = dflt;
+    if (Py_EnterRecursiveCall(" while specializing in an enclosing scope")) return nullptr;
+    Ref found(parent->vtab->_SpecializeScopeName(parent, loc, scope_name, &same_args));
+    Py_LeaveRecursiveCall();
+    if (!found || found.get() != Py_None) return found.release();
+  }
+  return Py_NewRef(dflt);
+}
+
+symrec::CSingleResolvedInfo* AsSingle(PyObject* o) {
+  return reinterpret_cast<symrec::CSingleResolvedInfo*>(o);
+}
+
+PyObject* SpecializeWithGivenSubscripts(DD* self, PyObject* single_obj, PyObject* subscripts) {
+  if (!PyObject_TypeCheck(single_obj, SingleType())) {
+    extkit::RaiseExpected("CSingleResolvedInfo", single_obj);
+    return nullptr;
+  }
+  if (!TextOrNone(subscripts, "subscripts")) return nullptr;
+  Ref single = Ref::borrow(single_obj);
+  symrec::CSingleResolvedInfo* s = AsSingle(single.get());
+  SpecializeScopeNameArgs args;
+  args.n = 2;
+  args.subscripts = subscripts;
+  args.default_ = s->scope_name;
+  Ref hold_name = Ref::borrow(s->scope_name);
+  Ref name(self->vtab->_SpecializeScopeName(self, s->loc, s->scope_name, &args));
+  if (!name) return nullptr;
+  const int unchanged = Equal(name.get(), s->scope_name);
+  if (unchanged < 0) return nullptr;
+  if (!unchanged) {
+    single.reset(Obj(gBound.SingleResolvedInfo(s->ibytes, s->loc, name.get(), s->conditional,
+                                               nullptr)));
+    if (!single) return nullptr;
+    s = AsSingle(single.get());
+  }
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  const char kind = s->kind;
+  if (kind == *v.kClassKind || kind == *v.kFunctionKind || kind == *v.kMethodKind ||
+      kind == *v.kUnboundMethodKind) {
+    PyObject* ibytes = s->ibytes;
+    const Py_ssize_t prefix = *v.kPrefixLen;
+    const Py_ssize_t size = PyBytes_GET_SIZE(ibytes);
+    if (size < prefix) return single.release();
+    Py_ssize_t end = gBound.NonNestedFindBytes(ibytes, gBound.open_paren, nullptr);
+    if (end == -2 && PyErr_Occurred()) return nullptr;
+    if (end < 0) end = size;
+    if (end < prefix) end = prefix;
+    const char* data = PyBytes_AS_STRING(ibytes);
+    Ref leaf_name(PyUnicode_DecodeUTF8(data + prefix, end - prefix, "strict"));
+    if (!leaf_name) return nullptr;
+    SpecializeScopeNameArgs leaf_args;
+    leaf_args.n = 2;
+    leaf_args.subscripts = subscripts;
+    leaf_args.default_ = leaf_name.get();
+    Ref special(self->vtab->_SpecializeScopeName(self, s->loc, leaf_name.get(), &leaf_args));
+    if (!special) return nullptr;
+    if (!PyUnicode_Check(special.get())) {
+      extkit::RaiseExpected("str", special.get());
+      return nullptr;
+    }
+    Py_ssize_t special_size = 0;
+    const char* special_text = PyUnicode_AsUTF8AndSize(special.get(), &special_size);
+    if (!special_text) return nullptr;
+    Ref rebuilt(PyBytes_FromStringAndSize(nullptr, prefix + special_size + (size - end)));
+    if (!rebuilt) return nullptr;
+    char* out = PyBytes_AS_STRING(rebuilt.get());
+    memcpy(out, data, static_cast<size_t>(prefix));
+    memcpy(out + prefix, special_text, static_cast<size_t>(special_size));
+    memcpy(out + prefix + special_size, data + end, static_cast<size_t>(size - end));
+    symrec::SingleResolvedInfoWithScopeArgs scope_args;
+    scope_args.n = 1;
+    scope_args.conditional = s->conditional;
+    return Obj(gBound.SingleResolvedInfoWithScope(rebuilt.get(), s->scope, &scope_args));
+  }
+  if (kind == *v.kGenericTypeAliasKind) {
+    symrec::_CPackedOps* ops = *v.packedops;
+    Ref parts(ops->vtab->UnpackTypeAlias(ops, s->ibytes, nullptr));
+    if (!parts) return nullptr;
+    Ref seq(PySequence_Fast(parts.get(), "the unpacked type alias must be a sequence"));
+    if (!seq) return nullptr;
+    if (PySequence_Fast_GET_SIZE(seq.get()) != 3) {
+      PyErr_Format(PyExc_ValueError, "expected 3 parts of a type alias, got %zd",
+                   PySequence_Fast_GET_SIZE(seq.get()));
+      return nullptr;
+    }
+    PyObject* const* items = PySequence_Fast_ITEMS(seq.get());
+    Ref alias_name(PyNumber_Add(items[0], subscripts));
+    if (!alias_name) return nullptr;
+    // An alias that declares no parameters packs none.
+    Ref params = Ref::borrow(items[1]);
+    if (params.get() == Py_None) {
+      params.reset(PyUnicode_FromString(""));
+      if (!params) return nullptr;
+    }
+    Ref packed(ops->vtab->PackTypeAlias(ops, alias_name.get(), params.get(), items[2]));
+    if (!packed) return nullptr;
+    return Obj(s->vtab->ReplaceInfoBytes(s, packed.get()));
+  }
+  return single.release();
+}
+
+PyObject* SpecializeSingle(DD* self, PyObject* single) {
+  if (!PyObject_TypeCheck(single, SingleType())) {
+    extkit::RaiseExpected("CSingleResolvedInfo", single);
+    return nullptr;
+  }
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  const char kind = AsSingle(single)->kind;
+  const bool specializable = kind == *v.kClassKind || kind == *v.kInstanceKind ||
+                             kind == *v.kFunctionKind || kind == *v.kMethodKind ||
+                             kind == *v.kUnboundMethodKind || kind == *v.kTypeHintKind;
+  if (!specializable || self->fSubscripts == Py_None) return Py_NewRef(single);
+  if (PyObject_TypeCheck(Obj(self), &gClassDetailsType) &&
+      (kind == *v.kMethodKind || kind == *v.kUnboundMethodKind)) {
+    symrec::CSingleResolvedInfo* s = AsSingle(single);
+    Ref defined(s->vtab->GetDefinedScope(s));
+    if (!defined) return nullptr;
+    if (!PyObject_TypeCheck(defined.get(), ScopeType())) {
+      extkit::RaiseNoneAttributeOrExpected(defined.get(), "Parent", "CScope");
+      return nullptr;
+    }
+    auto* scope = reinterpret_cast<symrec::CScope*>(defined.get());
+    Ref cls_scope(scope->vtab->Parent(scope));
+    if (!cls_scope) return nullptr;
+    auto* cls = reinterpret_cast<CClassDetails*>(self);
+    const auto* methods = reinterpret_cast<const CClassDetails_vtab*>(self->vtab);
+    FindMatchingClassDetailsArgs find;
+    Ref match(methods->FindMatchingClassDetails(cls, cls_scope.get(), 1, &find));
+    if (!match) return nullptr;
+    if (match.get() == Py_None) return Py_NewRef(single);
+    if (match.get() != Obj(self)) {
+      if (!PyObject_TypeCheck(match.get(), &gDeducedDetailsType)) {
+        extkit::RaiseExpected("CClassDetails", match.get());
+        return nullptr;
+      }
+      DD* base = Details(match.get());
+      return base->vtab->SpecializeSingle(base, single);
+    }
+  }
+  return self->vtab->_SpecializeWithGivenSubscripts(self, single, self->fSubscripts);
+}
+
+PyObject* Specialize(DD* self, PyObject* subscripts, PyObject* ctx) {
+  if (PyObject_TypeCheck(Obj(self), &gClassDetailsType) &&
+      !reinterpret_cast<CClassDetails*>(self)->fIsSubscriptable) {
+    Py_RETURN_NONE;
+  }
+  if (self->fSubscripts != Py_None) {
+    if (!PyObject_TypeCheck(self->fDefinedScope, ScopeType()) ||
+        self->_fDetailsStore == Py_None) {
+      extkit::RaiseNoneAttribute(self->_fDetailsStore == Py_None ? "GetDetails"
+                                                                 : "UnspecializedLeaf");
+      return nullptr;
+    }
+    auto* scope = reinterpret_cast<symrec::CScope*>(self->fDefinedScope);
+    Ref unspecialized(Obj(scope->vtab->Unspecialized(scope)));
+    if (!unspecialized) return nullptr;
+    auto* store = reinterpret_cast<CDetailsStore*>(self->_fDetailsStore);
+    Ref hold = Ref::borrow(self->_fDetailsStore);
+    Ref plain(reinterpret_cast<const CDetailsStore_vtab*>(store->base.vtab)
+                  ->GetDetails(store, unspecialized.get(), ctx));
+    if (!plain) return nullptr;
+    if (plain.get() != Py_None) {
+      if (!PyObject_TypeCheck(plain.get(), &gDeducedDetailsType)) {
+        extkit::RaiseExpected("CDeducedDetails", plain.get());
+        return nullptr;
+      }
+      DD* p = Details(plain.get());
+      if (p == self) Py_RETURN_NONE;
+      return p->vtab->Specialize(p, subscripts, ctx);
+    }
+  }
+  if (!TextOrNone(subscripts, "subscripts")) return nullptr;
+  if (self->fPrimarySingle == Py_None) {
+    extkit::RaiseNoneAttribute("scope_name");
+    return nullptr;
+  }
+  Ref primary = Ref::borrow(self->fPrimarySingle);
+  return self->vtab->_SpecializeWithGivenSubscripts(self, primary.get(), subscripts);
+}
+
+using SingleResult = extkit::AsObject<PyObject, SingleType, true>;
+using SpecializeSingleDetails = extkit::Overridable<SpecializeSingle, "SpecializeSingle",
+                                                    SingleResult, extkit::Arg<"single">>;
+using SpecializeDetails =
+    extkit::Overridable<Specialize, "Specialize", SingleResult, extkit::Arg<"subscripts">,
+                        extkit::Arg<"ctx">>;
+using SpecializeWithGiven =
+    extkit::Overridable<SpecializeWithGivenSubscripts, "_SpecializeWithGivenSubscripts",
+                        SingleResult, extkit::Arg<"single">, extkit::Arg<"subscripts">>;
+using SpecializeName = extkit::Overridable<
+    SpecializeScopeName, "_SpecializeScopeName", extkit::AsObject<PyObject, &PyUnicode_Type, true>,
+    extkit::Arg<"loc">, extkit::Arg<"scope_name">,
+    extkit::Record<SpecializeScopeNameArgs,
+                   extkit::Field<"subscripts", &SpecializeScopeNameArgs::subscripts>,
+                   extkit::Field<"default", &SpecializeScopeNameArgs::default_>>>;
+
 const CDeducedDetails_vtab kDetailsVtab = {
     ._AddSingleFileDetails = AddSingleFile::Entry,
     ._Finalize = FinalizeDetails::Entry,
@@ -343,10 +648,10 @@ const CDeducedDetails_vtab kDetailsVtab = {
     .GetTypeVarSubstitionDict = GetDict::Entry,
     .GetOrderedTypeVars = GetOrdered::Entry,
     .UsesTypeVar = Uses::Entry,
-    DD_STUB(CDeducedDetails_vtab, SpecializeSingle),
-    DD_STUB(CDeducedDetails_vtab, Specialize),
-    DD_STUB(CDeducedDetails_vtab, _SpecializeWithGivenSubscripts),
-    DD_STUB(CDeducedDetails_vtab, _SpecializeScopeName),
+    .SpecializeSingle = SpecializeSingleDetails::Entry,
+    .Specialize = SpecializeDetails::Entry,
+    ._SpecializeWithGivenSubscripts = SpecializeWithGiven::Entry,
+    ._SpecializeScopeName = SpecializeName::Entry,
 };
 
 int InitDetailsFields(DD* self, PyObject* defined_scope, PyObject* primary_single,
@@ -514,10 +819,10 @@ PyMethodDef gDetailsMethods[] = {
     GetDict::Def("The type-variable substitutions of the per-file info of loc."),
     GetOrdered::Def("The type-variable names of the per-file info of loc, in order."),
     Uses::Def("Whether the per-file info of loc binds name."),
-    DD_PY("CDeducedDetails", SpecializeSingle),
-    DD_PY("CDeducedDetails", Specialize),
-    DD_PY("CDeducedDetails", _SpecializeWithGivenSubscripts),
-    DD_PY("CDeducedDetails", _SpecializeScopeName),
+    SpecializeSingleDetails::Def("The single specialized by the details' own subscripts."),
+    SpecializeDetails::Def("The primary single specialized by subscripts, or None."),
+    SpecializeWithGiven::Def("The single specialized by the given subscripts."),
+    SpecializeName::Def("The scope name specialized by subscripts (None: the details' own)."),
     extkit::kEndMethods};
 PyMethodDef gClassMethods[] = {
     DD_PY("CClassDetails", _SetGenericFlags),
@@ -762,12 +1067,20 @@ PyObject* NewBaselessClassDetails(PyObject* scope, PyObject* store, PyObject* pr
 }
 
 int ImportDetailsDependencies() {
-  return extkit::Import(symrec::kModuleName, symrec::kSplitScopeNameFromSuffixes,
-                        gBound.SplitScopeNameFromSuffixes) < 0 ||
-                 extkit::Import(symrec::kModuleName, symrec::kSplitSubscripts,
-                                gBound.SplitSubscripts) < 0
-             ? -1
-             : 0;
+  using extkit::Import;
+  const char* sm = symrec::kModuleName;
+  Bound& b = gBound;
+  if (Import(sm, symrec::kSplitScopeNameFromSuffixes, b.SplitScopeNameFromSuffixes) < 0 ||
+      Import(sm, symrec::kSplitSubscripts, b.SplitSubscripts) < 0 ||
+      Import(sm, symrec::kSplitScopeNames, b.SplitScopeNames) < 0 ||
+      Import(sm, symrec::kNonNestedFindBytes, b.NonNestedFindBytes) < 0 ||
+      Import(sm, symrec::kSingleResolvedInfo, b.SingleResolvedInfo) < 0 ||
+      Import(sm, symrec::kSingleResolvedInfoWithScope, b.SingleResolvedInfoWithScope) < 0) {
+    return -1;
+  }
+  Py_XSETREF(b.dot, PyUnicode_InternFromString("."));
+  Py_XSETREF(b.open_paren, PyBytes_FromString("("));
+  return b.dot && b.open_paren ? 0 : -1;
 }
 
 int CreateSingleFileClass(PyObject* m) {
