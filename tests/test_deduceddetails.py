@@ -527,3 +527,185 @@ def test_specialize_primary_single(cls_at):
     got = d.Specialize("[int]", None)
     assert (got.ibytes, got.scope_name) == (b":cC|0|[int]", "")
     assert d.Specialize(None, None).ibytes == d.fPrimarySingle.ibytes
+
+
+# ---------------------------------------------------------------------------
+# Class details: flags, base lists, the class match.
+
+def cls(name="C", loc=LOC, store=None, parent=None):
+    return details(name, loc=loc, store=store, parent=parent, cls=dd.CClassDetails)
+
+
+def with_bases(d, resolved=True, subscriptable=False):
+    d._SetGenericFlags(False, subscriptable)
+    if not resolved:
+        d._SetImmediateBaseClassList([("X", None)])
+    return d
+
+
+def test_class_construction():
+    d = dd.CClassDetails(Scope(LOC, "C"), None, "parent as it comes", None)
+    assert (d.fIsTypingGenericName, d.fIsSubscriptable, d.fAllBasesResolved) == (0, 0, 1)
+    assert (d.fImmediateBaseList, d.fAllBaseDetailsList) == ([], [])
+    assert d.fParentDetails == "parent as it comes" and d.fNoSubscriptsDefinedScopeName == "C|0|"
+    with pytest.raises(TypeError):
+        dd.CClassDetails("C", None, None, None)
+
+
+@pytest.mark.parametrize("bases, resolved, subscriptable", [
+    ([], True, False),
+    ([("B", None)], False, False),
+    ([("B", "resolved")], True, False),
+    ([("B", "unresolved")], False, False),
+    ([("B", "subscriptable")], True, True),
+    ([("B", "callable")], True, False),
+    ([("B", "callable"), ("C", None), ("D", "subscriptable")], False, True),
+])
+def test_immediate_bases_lower_resolution_and_raise_subscripts(bases, resolved, subscriptable):
+    kinds = {"resolved": lambda: cls("B"), "unresolved": lambda: with_bases(cls("B"), False),
+             "subscriptable": lambda: with_bases(cls("B"), True, True),
+             "callable": lambda: dd.CCallableDetails.__new__(dd.CCallableDetails)}
+    entries = [(n, kinds[k]() if k else None) for n, k in bases]
+    d = cls()
+    d._SetImmediateBaseClassList(entries)
+    assert d.fImmediateBaseList is entries
+    assert (bool(d.fAllBasesResolved), bool(d.fIsSubscriptable)) == (resolved, subscriptable)
+
+
+def test_generic_flags_overwrite_and_bases_only_raise():
+    d = cls()
+    d._SetGenericFlags(1, 0)
+    d._SetImmediateBaseClassList([("B", with_bases(cls("B"), True, True))])
+    assert (d.fIsTypingGenericName, d.fIsSubscriptable) == (1, 1)
+    d._SetImmediateBaseClassList([("B", cls("B"))])
+    assert d.fIsSubscriptable == 1
+    d._SetGenericFlags(0, 0)
+    assert (d.fIsTypingGenericName, d.fIsSubscriptable) == (0, 0)
+
+
+@pytest.mark.parametrize("entries", [[("B", "not details")], [("B", details("B"))],
+                                     [("B", cls("B")), ("C", 1)]])
+def test_ill_typed_base_lists_are_refused_before_anything_is_stored(entries):
+    d = cls()
+    with pytest.raises(AssertionError, match=r"^self=CClassDetails\(.* immediate_base_list=\["):
+        d._SetImmediateBaseClassList(entries)
+    assert d.fImmediateBaseList == []
+
+
+@pytest.mark.parametrize("entries, error", [(None, TypeError), ([("B",)], ValueError),
+                                            ([("A", None, None)], ValueError), ((), TypeError)])
+def test_base_lists_of_the_wrong_shape(entries, error):
+    with pytest.raises((error, AssertionError)):
+        cls()._SetImmediateBaseClassList(entries)
+
+
+def test_without_checks_an_ill_typed_base_list_is_stored_first(fresh):
+    r = fresh(textwrap.dedent("""
+        from pysource import deduceddetails as dd, symrec
+        from zirkbase import location
+        loc = location.CreateFromUrl("file:///w/m.py")
+        d = dd.CClassDetails(symrec.Scope(loc, "C"), None, None, None)
+        entries = [("A", None), ("B", "text")]
+        try:
+            d._SetImmediateBaseClassList(entries)
+        except TypeError:
+            print(d.fImmediateBaseList is entries, d.fAllBasesResolved)
+        """), "-O")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "False"]
+
+
+def test_all_bases_list_is_stored_as_given():
+    d = cls()
+    given = ["anything", None]
+    d._SetAllBaseDetailsList(given)
+    assert d.fAllBaseDetailsList is given
+    d._SetAllBaseDetailsList(None)
+    assert d.fAllBaseDetailsList is None
+
+
+@pytest.fixture
+def hierarchy(store, at):
+    """D[int](B1, f, B2[str]) of proj/m.py, each made by the real store."""
+    loc = at("proj/m.py")
+    b1, b2 = cls("B1", loc, store), cls("B2[str]", loc, store)
+    func = dd.CCallableDetails.__new__(dd.CCallableDetails)
+    d = cls("D[int]", loc, store)
+    d._SetAllBaseDetailsList([b1, func, None, b2])
+    return d, b1, b2
+
+
+@pytest.mark.parametrize("spec, no_subscript_match, expand, found", [
+    ({"D[int]"}, False, True, "D"),
+    ({"D[int]"}, True, True, None),
+    ({"D"}, True, True, "D"),
+    ({"D", "B1"}, True, True, "D"),             # the class before its bases
+    ({"B2", "B1"}, True, True, "B1"),           # bases in list order
+    ({"B2"}, True, True, "B2"),
+    ({"B2"}, False, True, None),
+    ({"B2[str]"}, False, True, "B2"),
+    (set(), True, True, None),
+    ("B1", True, False, "B1"),                  # a single scope
+    ({"stub:D"}, True, True, "D"),              # widened to the primary file
+    ({"stub:D"}, True, False, None),            # a set only when asked
+    ("stub:D", True, False, "D"),               # a single scope always
+    ({"other:D"}, True, True, None),
+])
+def test_find_matching_class_details(hierarchy, at, spec, no_subscript_match, expand, found):
+    d, b1, b2 = hierarchy
+    files = {"stub": "proj/m.pyi", "other": "proj/other.py"}
+
+    def scope(text):
+        where, _, name = text.rpartition(":")
+        return Scope(at(files.get(where, "proj/m.py")), name)
+
+    given = {scope(t) for t in spec} if isinstance(spec, set) else scope(spec)
+    before = set(given) if isinstance(given, set) else None
+    got = d.FindMatchingClassDetails(given, no_subscript_match, expand)
+    assert got is {"D": d, "B1": b1, "B2": b2, None: None}[found]
+    if before is not None:
+        assert given == before
+
+
+@pytest.mark.parametrize("spec, error", [
+    (type("SubSet", (set,), {})(), "set"), (None, "CScope"), ({"C"}, "CScope")])
+def test_find_matching_refuses_other_specs(spec, error):
+    with pytest.raises(TypeError, match=error):
+        cls().FindMatchingClassDetails(spec, True, False)
+
+
+def test_widening_needs_a_location_cache():
+    assert cls().FindMatchingClassDetails(set(), True, False) is None
+    with pytest.raises(AttributeError, match="_fLocCache"):
+        cls().FindMatchingClassDetails(Scope(LOC, "C"), True)
+
+
+def test_methods_specialize_in_the_class_of_the_hierarchy_that_defines_them(hierarchy, at):
+    d, _, _ = hierarchy
+    loc = at("proj/m.py")
+
+    def method(cls_name):
+        return symrec.SingleResolvedInfoWithScope(
+            f":m{cls_name}|0|.f|0|(self)".encode(), Scope(loc, cls_name))
+
+    own, in_base, in_b1, elsewhere = (method(n) for n in ("D", "B2", "B1", "E"))
+    assert d.SpecializeSingle(own).ibytes == b":mD|0|[int].f|0|(self)"
+    assert d.SpecializeSingle(in_base).ibytes == b":mB2|0|[str].f|0|(self)"
+    assert d.SpecializeSingle(in_b1) is in_b1              # B1 has no subscripts
+    assert d.SpecializeSingle(elsewhere) is elsewhere
+
+
+def test_only_subscriptable_classes_specialize(cls_at):
+    d = cls_at("C", cls=dd.CClassDetails)
+    assert d.Specialize("[int]", None) is None
+    d._SetGenericFlags(False, True)
+    assert d.Specialize("[int]", None).ibytes == b":cC|0|[int]"
+
+
+def test_bases_specialize_names_inside_them(hierarchy, at):
+    d, b1, b2 = hierarchy
+    d._SetAllBaseDetailsList([b1, b2])
+    loc = at("proj/m.py")
+    assert d._SpecializeScopeName(loc, "B2|0|.g|0|") == "B2|0|[str].g|0|"
+    assert d._SpecializeScopeName(loc, "B2|0|.g|0|", "[bytes]", "x") == "x"
+    assert d._SpecializeScopeName(at("proj/other.py"), "B2|0|.g|0|", None, "x") == "x"

@@ -5,7 +5,7 @@ import pytest
 
 from deduceengine_support import make_engine  # noqa: F401
 from deduceiter_support import Evaluator, ScopeEngine, record
-from pysource import deduceddetails, symrec
+from pysource import deduceddetails, placememo, symrec
 from zirkbase import location
 
 Scope = symrec.Scope
@@ -16,7 +16,7 @@ C = Scope(LOC, "C")
 
 @pytest.fixture
 def engine():
-    e = ScopeEngine()
+    e = ScopeEngine(placememo.CPlaceMemo(None))
     e.SetMember("_fSimpleConditionEvaluator", Evaluator({b"(no)": 0}))
     e.recs[TOP] = record(TOP, C=b":cC", f=b":df", If=b":I(no) :cIf", Ok=b":I(yes) :cOk",
                          Both=b":sBoth;:cBoth")
@@ -216,8 +216,8 @@ PLACEHOLDER_ANSWERS = {
     ("CDetailsWithSelfVar", "GetSelfTypeVarValue"): None,
 }
 # Built already, tested in test_deduceddetails.py.
-BUILT_CONSTRUCTORS = {"CDeducedDetails", "_CSingleFileTypeVarInfo"}
-BUILT_METHODS = {"CDeducedDetails": 11, "_CSingleFileTypeVarInfo": 5}
+BUILT_CONSTRUCTORS = {"CDeducedDetails", "_CSingleFileTypeVarInfo", "CClassDetails"}
+BUILT_METHODS = {"CDeducedDetails": 11, "_CSingleFileTypeVarInfo": 5, "CClassDetails": 4}
 
 
 @pytest.mark.parametrize("cls, base, fields, methods", DETAILS_CLASSES)

@@ -692,66 +692,217 @@ using DetailsInit =
                    extkit::Arg<"parent_details", extkit::InstanceOf<&gDeducedDetailsType, true>>,
                    StoreArg>;
 
+// ---------------------------------------------------------------------------
+// Class details.
+
+using CD = CClassDetails;
+
 // The scope a class details is matched by.
 PyObject* KeyScope(PyObject* details, int no_subscript_match) {
   auto* d = reinterpret_cast<CDeducedDetails*>(details);
   return no_subscript_match ? d->fNoSubscriptsDefinedScope : d->fDefinedScope;
 }
 
-// The scopes `spec` names: the set itself, or a new set of the one scope.  Every
-// member must be a scope.
-PyObject* SpecScopes(PyObject* spec) {
-  PyTypeObject* scope_type = symrec::gShared.scope.type;
-  Ref scopes;
-  if (PySet_CheckExact(spec)) {
-    scopes = Ref::borrow(spec);
-  } else if (PySet_Check(spec) || !PyObject_TypeCheck(spec, scope_type)) {
-    extkit::RaiseExpected(PySet_Check(spec) ? "set" : "CScope", spec);
+// The location cache of the details' store (borrowed), or null with AttributeError.
+placememo::CPlaceMemo* LocCache(DD* self) {
+  if (self->_fDetailsStore == Py_None) {
+    extkit::RaiseNoneAttribute("_fLocCache");
     return nullptr;
-  } else {
-    scopes.reset(PySet_New(nullptr));
-    if (!scopes || PySet_Add(scopes.get(), spec) < 0) return nullptr;
-    return scopes.release();
   }
-  Ref it(PyObject_GetIter(scopes.get()));
-  if (!it) return nullptr;
-  while (Ref member{PyIter_Next(it.get())}) {
-    if (!extkit::CheckInstanceArg(member.get(), scope_type, "spec member", false)) return nullptr;
+  PyObject* memo = reinterpret_cast<_CDetailsStoreImpl*>(self->_fDetailsStore)->_fLocCache;
+  if (sharedlayouts::gBound.place_memo.IsInstance(memo)) {
+    return reinterpret_cast<placememo::CPlaceMemo*>(memo);
   }
-  if (PyErr_Occurred()) return nullptr;
-  return scopes.release();
+  extkit::RaiseNoneAttributeOrExpected(memo, "GetPrimaryLocation", "CPlaceMemo");
+  return nullptr;
 }
 
-// The class itself when `spec` names its scope, else None.  Until bases are found
-// there are none to search, and scopes are matched as given, not widened to their
-// primary locations.
-PyObject* FindMatchingClassDetails(CClassDetails* self, PyObject* spec, int no_subscript_match,
-                                   const FindMatchingClassDetailsArgs*) {
-  Ref scopes(SpecScopes(spec));
+// The scope of the same name at the primary location of `scope`'s, or None when that
+// is the scope's own location object.
+PyObject* PrimaryScope(placememo::CPlaceMemo* memo, PyObject* scope_obj) {
+  auto* scope = reinterpret_cast<symrec::CScope*>(scope_obj);
+  Ref hold = Ref::borrow(scope_obj);
+  Ref primary(placememo::MethodsOf(memo)->GetPrimaryLocation(memo, scope->loc));
+  if (!primary) return nullptr;
+  if (primary.get() == scope->loc) Py_RETURN_NONE;
+  return Obj(symrec::gShared.NormalizedScope(primary.get(), scope->name, nullptr));
+}
+
+// The scopes `spec` names, widened by the primary locations of their files: for a
+// set only when `expand`, a copy made at the first widening; for one scope always.
+PyObject* SpecScopes(DD* self, PyObject* spec, int expand) {
+  PyTypeObject* scope_type = ScopeType();
+  if (!PySet_CheckExact(spec)) {
+    if (PySet_Check(spec) || !PyObject_TypeCheck(spec, scope_type)) {
+      extkit::RaiseExpected(PySet_Check(spec) ? "set" : "CScope", spec);
+      return nullptr;
+    }
+    Ref scopes(PySet_New(nullptr));
+    if (!scopes || PySet_Add(scopes.get(), spec) < 0) return nullptr;
+    placememo::CPlaceMemo* memo = LocCache(self);
+    if (!memo) return nullptr;
+    Ref widened(PrimaryScope(memo, spec));
+    if (!widened || (widened.get() != Py_None && PySet_Add(scopes.get(), widened.get()) < 0)) {
+      return nullptr;
+    }
+    return scopes.release();
+  }
+  Ref members(PySequence_List(spec));
+  if (!members) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
+    if (!extkit::CheckInstanceArg(PyList_GET_ITEM(members.get(), i), scope_type, "spec member",
+                                  false)) {
+      return nullptr;
+    }
+  }
+  if (!expand) return Py_NewRef(spec);
+  placememo::CPlaceMemo* memo = LocCache(self);
+  if (!memo) return nullptr;
+  Ref copy;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
+    Ref widened(PrimaryScope(memo, PyList_GET_ITEM(members.get(), i)));
+    if (!widened) return nullptr;
+    if (widened.get() == Py_None) continue;
+    if (!copy) {
+      copy.reset(PySet_New(spec));
+      if (!copy) return nullptr;
+    }
+    if (PySet_Add(copy.get(), widened.get()) < 0) return nullptr;
+  }
+  return copy ? copy.release() : Py_NewRef(spec);
+}
+
+// The class itself or the first class of its bases whose key scope `spec` names.
+PyObject* FindMatchingClassDetails(CD* self, PyObject* spec, int no_subscript_match,
+                                   const FindMatchingClassDetailsArgs* opt) {
+  const int expand = extkit::OptGiven(opt, 0) ? opt->primary_expand_spec : 1;
+  Ref scopes(SpecScopes(&self->base, spec, expand));
   if (!scopes) return nullptr;
-  PyObject* me = reinterpret_cast<PyObject*>(self);
+  PyObject* me = Obj(self);
   const int own = PySet_Contains(scopes.get(), KeyScope(me, no_subscript_match));
   if (own < 0) return nullptr;
   if (own) return Py_NewRef(me);
+  Ref bases = Ref::borrow(self->fAllBaseDetailsList);
+  if (!PyList_Check(bases.get())) Py_RETURN_NONE;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases.get()); ++i) {
+    Ref base = Ref::borrow(PyList_GET_ITEM(bases.get(), i));
+    if (!PyObject_TypeCheck(base.get(), &gClassDetailsType)) continue;
+    const int found = PySet_Contains(scopes.get(), KeyScope(base.get(), no_subscript_match));
+    if (found < 0) return nullptr;
+    if (found) return base.release();
+  }
   Py_RETURN_NONE;
 }
 
+int SetGenericFlags(CD* self, int is_typing_generic_name, int is_subscriptable) {
+  self->fIsTypingGenericName = is_typing_generic_name;
+  self->fIsSubscriptable = is_subscriptable;
+  return 0;
+}
+
+// Stores the list; an unresolved base, or a class base with unresolved bases, makes
+// the class not fully resolved, a subscriptable class base makes it subscriptable.
+int SetImmediateBaseClassList(CD* self, PyObject* immediate_base_list) {
+  if (extkit::gDebugChecks && PyList_Check(immediate_base_list)) {
+    bool ok = true;
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(immediate_base_list); ++i) {
+      PyObject* entry = PyList_GET_ITEM(immediate_base_list, i);
+      Ref item(PySequence_Check(entry) && PySequence_Size(entry) == 2
+                   ? PySequence_GetItem(entry, 1)
+                   : nullptr);
+      PyErr_Clear();
+      PyObject* base = item.get();
+      ok = base && (base == Py_None || PyObject_TypeCheck(base, &gClassDetailsType) ||
+                    PyObject_TypeCheck(base, &gCallableDetailsType));
+    }
+    if (!ok) {
+      PyErr_Format(PyExc_AssertionError, "self=%R immediate_base_list=%R", Obj(self),
+                   immediate_base_list);
+      return -1;
+    }
+  }
+  Ref items(PyObject_GetIter(immediate_base_list));
+  if (!items) return -1;
+  extkit::SetField(self->fImmediateBaseList, immediate_base_list);
+  while (Ref entry{PyIter_Next(items.get())}) {
+    Ref pair(PySequence_Tuple(entry.get()));
+    if (!pair) return -1;
+    if (PyTuple_GET_SIZE(pair.get()) != 2) {
+      PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd",
+                   PyTuple_GET_SIZE(pair.get()));
+      return -1;
+    }
+    PyObject* base = PyTuple_GET_ITEM(pair.get(), 1);
+    if (base == Py_None) {
+      self->fAllBasesResolved = 0;
+    } else if (PyObject_TypeCheck(base, &gClassDetailsType)) {
+      const CD* b = reinterpret_cast<const CD*>(base);
+      if (!b->fAllBasesResolved) self->fAllBasesResolved = 0;
+      if (b->fIsSubscriptable) self->fIsSubscriptable = 1;
+    } else if (!PyObject_TypeCheck(base, &gDeducedDetailsType)) {
+      extkit::RaiseExpected("CDeducedDetails", base);
+      return -1;
+    }
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+int SetAllBaseDetailsList(CD* self, PyObject* all_base_details_list) {
+  extkit::SetField(self->fAllBaseDetailsList, all_base_details_list);
+  return 0;
+}
+
 using FindMatching = extkit::Overridable<
-    FindMatchingClassDetails, "FindMatchingClassDetails", extkit::AsObject<>, extkit::Arg<"spec">,
+    FindMatchingClassDetails, "FindMatchingClassDetails",
+    extkit::AsObject<PyObject, &gClassDetailsType, true>, extkit::Arg<"spec">,
     extkit::Arg<"no_subscript_match", extkit::Truth>,
     extkit::Record<FindMatchingClassDetailsArgs,
                    extkit::Field<"primary_expand_spec",
                                  &FindMatchingClassDetailsArgs::primary_expand_spec,
                                  extkit::Truth>>>;
+using SetGeneric = extkit::Overridable<SetGenericFlags, "_SetGenericFlags", extkit::AsNone,
+                                       extkit::Arg<"is_typing_generic_name", extkit::Truth>,
+                                       extkit::Arg<"is_subscriptable", extkit::Truth>>;
+using SetImmediate =
+    extkit::Overridable<SetImmediateBaseClassList, "_SetImmediateBaseClassList", extkit::AsNone,
+                        extkit::Arg<"immediate_base_list", extkit::InstanceOf<&PyList_Type>>>;
+using SetAllBases =
+    extkit::Overridable<SetAllBaseDetailsList, "_SetAllBaseDetailsList", extkit::AsNone,
+                        extkit::Arg<"all_base_details_list", extkit::InstanceOf<&PyList_Type, true>>>;
 
-#define DC_STUB(member) EXTKIT_STUB_SLOT(CClassDetails_vtab, "CClassDetails", member)
 const CClassDetails_vtab kClassDetailsVtab = {
     .base = kDetailsVtab,
-    DC_STUB(_SetGenericFlags),
-    DC_STUB(_SetImmediateBaseClassList),
-    DC_STUB(_SetAllBaseDetailsList),
+    ._SetGenericFlags = SetGeneric::Entry,
+    ._SetImmediateBaseClassList = SetImmediate::Entry,
+    ._SetAllBaseDetailsList = SetAllBases::Entry,
     .FindMatchingClassDetails = FindMatching::Entry,
 };
+
+// The class fields after construction: no flags, no bases, all of them resolved.
+int InitClassFields(CD* self) {
+  Ref immediate(PyList_New(0));
+  if (!immediate) return -1;
+  Ref all(PyList_New(0));
+  if (!all) return -1;
+  self->fIsTypingGenericName = 0;
+  self->fIsSubscriptable = 0;
+  extkit::SetField(self->fImmediateBaseList, immediate.get());
+  extkit::SetField(self->fAllBaseDetailsList, all.get());
+  self->fAllBasesResolved = 1;
+  return 0;
+}
+
+int InitClass(CD* self, PyObject* defined_scope, PyObject* primary_single,
+              PyObject* parent_details, PyObject* details_store) {
+  if (InitDetailsFields(&self->base, defined_scope, primary_single, parent_details,
+                        details_store) < 0) {
+    return -1;
+  }
+  return InitClassFields(self);
+}
+
+using ClassInit = extkit::Method<InitClass, "__init__", extkit::AsNone, ScopeArg, PrimaryArg,
+                                 extkit::Arg<"parent_details">, StoreArg>;
 
 // ---------------------------------------------------------------------------
 // The details classes and the per-file info, each made from one description: its
@@ -825,9 +976,9 @@ PyMethodDef gDetailsMethods[] = {
     SpecializeName::Def("The scope name specialized by subscripts (None: the details' own)."),
     extkit::kEndMethods};
 PyMethodDef gClassMethods[] = {
-    DD_PY("CClassDetails", _SetGenericFlags),
-    DD_PY("CClassDetails", _SetImmediateBaseClassList),
-    DD_PY("CClassDetails", _SetAllBaseDetailsList),
+    SetGeneric::Def("Sets the typing-generic and subscriptable flags."),
+    SetImmediate::Def("Sets the (name, details) list of the immediate bases."),
+    SetAllBases::Def("Sets the details list of all the bases."),
     FindMatching::Def("This class, or the first of its bases, that spec names by scope."),
     extkit::kEndMethods};
 PyMethodDef gSpecialFormMethods[] = {
@@ -940,7 +1091,8 @@ const DetailsClass kClassClass{
     {OFF(CClassDetails, fImmediateBaseList), OFF(CClassDetails, fAllBaseDetailsList)},
     {OFF(CClassDetails, fImmediateBaseList), OFF(CClassDetails, fAllBaseDetailsList)},
     gClassMethods, gClassGetSet, nullptr,
-    "The details of a class: its generic flags and its bases."};
+    "The details of a class: its generic flags and its bases.",
+    ClassInit::Init<"CClassDetails">};
 const DetailsClass kSpecialFormClass{
     &gSpecialFormDetailsType, &kClassClass, &gSpecialFormVtab,
     {OFF(SP, fSpecialFormName), OFF(SP, fBoolConstValues), OFF(SP, fNonBoolConstValues),
@@ -1049,13 +1201,7 @@ PyObject* NewBaselessClassDetails(PyObject* scope, PyObject* store, PyObject* pr
   Ref o(Details_new(&gClassDetailsType, nullptr, nullptr));
   if (!o) return nullptr;
   auto* d = reinterpret_cast<CClassDetails*>(o.get());
-  if (InitDetailsFields(&d->base, scope, primary, Py_None, store) < 0) return nullptr;
-  Ref immediate(PyList_New(0));
-  if (!immediate) return nullptr;
-  Ref all(PyList_New(0));
-  if (!all) return nullptr;
-  extkit::SetField(d->fImmediateBaseList, immediate.get());
-  extkit::SetField(d->fAllBaseDetailsList, all.get());
+  if (InitClass(d, scope, primary, Py_None, store) < 0) return nullptr;
   d->fAllBasesResolved = 0;
   // One per-file info, binding no type variable, for the primary file.
   Ref no_names(PyList_New(0));
